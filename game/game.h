@@ -101,9 +101,23 @@ void in_frame(PPCContext* ctx, uint32_t size, F&& body) {
     frame_leave(ctx, size);
 }
 
-// Copies n bytes (a multiple of 4) of guest memory word by word, as the
-// guest's copy loops do.
+// Copies n bytes (a multiple of 4) of guest memory word by word in
+// ascending address order, as the guest's copy loops do. Between ranges apart
+// from each other, with no diagnostic watching guest memory, the words go in
+// runs of up to sixteen (one test of the memory fast path per run): the same
+// words and the same stores in the same order, each run read before it is
+// written. Overlapping or watched copies go word by word.
 inline void copy_guest_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n) {
+    const uint64_t t = to, f = from;
+    if (!m2_read_extras() && !m2_write_extras() && (t >= f + n || f >= t + n)) {
+        uint32_t w[16];
+        for (uint32_t i = 0; i < n; i += 64) {
+            const uint32_t count = n - i >= 64 ? 16u : (n - i + 3) / 4;
+            rd32_run(ctx, from + i, w, count);
+            wr32_run(ctx, to + i, w, count);
+        }
+        return;
+    }
     for (uint32_t i = 0; i < n; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
 }
 

@@ -8,6 +8,7 @@
 #include "game/camera/camera.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -20,23 +21,13 @@ constexpr uint32_t kK1 = 0x10954cu, kK2 = 0x109550u, kK3 = 0x109554u;
 constexpr uint32_t kRandScale = 0x10955cu;
 constexpr uint32_t kWindow = 7, kWindowBefore = 4;
 
-struct V3 {
-    float x, y, z;
-};
-V3 load(PPCContext* ctx, uint32_t a) { return {rd_f32(ctx, a), rd_f32(ctx, a + 4), rd_f32(ctx, a + 8)}; }
-void store(PPCContext* ctx, uint32_t a, const V3& v) {
-    wr_f32(ctx, a, v.x);
-    wr_f32(ctx, a + 4, v.y);
-    wr_f32(ctx, a + 8, v.z);
-}
-V3 sub(const V3& a, const V3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+using physics::Vec3, physics::rd_vec, physics::wr_vec, physics::sub;
 // The ground cross product u.x v.z - u.z v.x.
-float cross(const V3& u, const V3& v) { return u.x * v.z - u.z * v.x; }
-
-uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackData); }
+float ground_cross(const Vec3& u, const Vec3& v) { return u.x * v.z - u.z * v.x; }
+using scene::track_data;
 
 // The segment test of the circle crossing: false when X lies beyond A..B.
-bool on_segment(const V3& x, const V3& a, const V3& b, float z) {
+bool on_segment(const Vec3& x, const Vec3& a, const Vec3& b, float z) {
     const float px = (x.x - b.x) * (x.x - a.x);
     if (px > z) return false;
     if (px == z) return !((x.z - b.z) * (x.z - a.z) > z);
@@ -66,7 +57,7 @@ extern "C" {
 // tri_height(r3 a, r4 p, r5 b): f1 = the height at (p.x, p.z) of the plane
 // through the origin spanned by a and b.
 uint64_t FN_tri_height__0798c(PPCContext* ctx) {
-    const V3 a = load(ctx, ctx->r[3]), p = load(ctx, ctx->r[4]), b = load(ctx, ctx->r[5]);
+    const Vec3 a = rd_vec(ctx, ctx->r[3]), p = rd_vec(ctx, ctx->r[4]), b = rd_vec(ctx, ctx->r[5]);
     const float nx = a.y * b.z - a.z * b.y, ny = a.z * b.x - a.x * b.z, nz = a.x * b.y - a.y * b.x;
     const float z = G(kZ);
     ctx->f[1] = ny == z ? z : -(nx * p.x + nz * p.z) / ny;
@@ -85,14 +76,14 @@ uint64_t FN_get_height__079f0(PPCContext* ctx) {
             r = rd32(ctx, t + track::kTrack0Heights) + (static_cast<uint32_t>(off) << 5);
         }
         const float z = G(kZ);
-        const V3 lp = load(ctx, l), pp = load(ctx, p);
-        const V3 e1 = sub(load(ctx, r + kTrackPointSize), lp);
-        const V3 q{pp.x - lp.x, 0.0f, pp.z - lp.z};
-        const V3 e2 = cross(e1, q) < z ? sub(load(ctx, r), lp) : sub(load(ctx, l + kTrackPointSize), lp);
+        const Vec3 lp = rd_vec(ctx, l), pp = rd_vec(ctx, p);
+        const Vec3 e1 = sub(rd_vec(ctx, r + kTrackPointSize), lp);
+        const Vec3 q{pp.x - lp.x, 0.0f, pp.z - lp.z};
+        const Vec3 e2 = ground_cross(e1, q) < z ? sub(rd_vec(ctx, r), lp) : sub(rd_vec(ctx, l + kTrackPointSize), lp);
         const uint32_t ve1 = frame + 8, vq = frame + 20, ve2 = frame + 32;
-        store(ctx, ve1, e1);
-        store(ctx, vq, q);
-        store(ctx, ve2, e2);
+        wr_vec(ctx, ve1, e1);
+        wr_vec(ctx, vq, q);
+        wr_vec(ctx, ve2, e2);
         routine(ctx, kTriHeight, 0x07aecu, {ve1, vq, ve2});
         float y = ctx->f[1] + lp.y;
         if (routine(ctx, settings::kUiGetTrack, 0x07b18u, {}) == 0 && y < z) y = z;
@@ -106,7 +97,7 @@ uint64_t FN_get_height__079f0(PPCContext* ctx) {
 // r3 = the index of the nearest track point.
 uint64_t FN_Cam_Find_track_point__07b78(PPCContext* ctx) {
     const int32_t hint = static_cast<int32_t>(ctx->r[3]);
-    const V3 q = load(ctx, ctx->r[4]);
+    const Vec3 q = rd_vec(ctx, ctx->r[4]);
     const uint32_t arr = ctx->r[5];
     const int32_t n = static_cast<int32_t>(rd32(ctx, track_data(ctx) + track::kPointCount));
     const float z = G(kZ);
@@ -116,7 +107,7 @@ uint64_t FN_Cam_Find_track_point__07b78(PPCContext* ctx) {
         if (n <= 0) return;
         int32_t i = start % n;
         for (int32_t k = 0; k < count; ++k) {
-            const V3 p = load(ctx, arr + kTrackPointSize * static_cast<uint32_t>(i));
+            const Vec3 p = rd_vec(ctx, arr + kTrackPointSize * static_cast<uint32_t>(i));
             const float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
             const float d = dx * dx + dy * dy + dz * dz;
             if (best < z || d < best) {
@@ -144,7 +135,7 @@ uint64_t FN_Cam_Find_track_point__07b78(PPCContext* ctx) {
 // radius (or that distance) when the point lies on the segment, else z.
 uint64_t FN_intersection__07c50(PPCContext* ctx) {
     const uint32_t out = ctx->r[3];
-    const V3 ref = load(ctx, ctx->r[4]), c = load(ctx, ctx->r[5]), a = load(ctx, ctx->r[6]), b = load(ctx, ctx->r[7]);
+    const Vec3 ref = rd_vec(ctx, ctx->r[4]), c = rd_vec(ctx, ctx->r[5]), a = rd_vec(ctx, ctx->r[6]), b = rd_vec(ctx, ctx->r[7]);
     const float r = ctx->f[1];
     frame_enter(ctx, kFrame);
     const float z = G(kZ), k1 = G(kK1), k2 = G(kK2), k3 = G(kK3), k4 = G(kOne);
@@ -157,7 +148,7 @@ uint64_t FN_intersection__07c50(PPCContext* ctx) {
     float result;
     if (q < z) {
         const float t = k3 * bb / aa;
-        const V3 f{a.x - t * dx, 0.0f, a.z - t * dz};
+        const Vec3 f{a.x - t * dx, 0.0f, a.z - t * dz};
         wr_f32(ctx, out, f.x);
         wr_f32(ctx, out + 8, f.z);
         if (!on_segment(f, a, b, z)) {
@@ -170,10 +161,10 @@ uint64_t FN_intersection__07c50(PPCContext* ctx) {
         const float s = float_routine(ctx, game::libs::kSqrt, 0x07d44u, {q});
         const float w = k4 / (k1 * aa);
         const float t1 = (s - bb) * w;
-        V3 x{a.x + t1 * dx, 0.0f, a.z + t1 * dz};
+        Vec3 x{a.x + t1 * dx, 0.0f, a.z + t1 * dz};
         if (!(s == z)) {
             const float t2 = (-bb - s) * w;
-            const V3 x2{a.x + t2 * dx, 0.0f, a.z + t2 * dz};
+            const Vec3 x2{a.x + t2 * dx, 0.0f, a.z + t2 * dz};
             const float d1 = (x.x - ref.x) * (x.x - ref.x) + (x.z - ref.z) * (x.z - ref.z);
             const float d2 = (x2.x - ref.x) * (x2.x - ref.x) + (x2.z - ref.z) * (x2.z - ref.z);
             if (d1 > d2) x = x2;
@@ -195,12 +186,12 @@ uint64_t FN_pt_inside__07f50(PPCContext* ctx) {
     const float radius = ctx->f[1];
     frame_enter(ctx, kFrame);
     const float z = G(kZ);
-    const V3 p = load(ctx, pw), li = load(ctx, l), ri = load(ctx, rr);
-    const V3 l1 = load(ctx, l + kTrackPointSize), r1 = load(ctx, rr + kTrackPointSize);
-    const float cross1 = cross(sub(ri, li), sub(p, li));
-    const float cross2 = cross(sub(l1, li), sub(p, li));
-    const float cross3 = cross(sub(ri, r1), sub(p, r1));
-    const float cross4 = cross(sub(l1, r1), sub(p, r1));
+    const Vec3 p = rd_vec(ctx, pw), li = rd_vec(ctx, l), ri = rd_vec(ctx, rr);
+    const Vec3 l1 = rd_vec(ctx, l + kTrackPointSize), r1 = rd_vec(ctx, rr + kTrackPointSize);
+    const float cross1 = ground_cross(sub(ri, li), sub(p, li));
+    const float cross2 = ground_cross(sub(l1, li), sub(p, li));
+    const float cross3 = ground_cross(sub(ri, r1), sub(p, r1));
+    const float cross4 = ground_cross(sub(l1, r1), sub(p, r1));
     float result = z;
     if (!(cross1 < z) && !(cross2 > z) && !(cross3 > z) && !(cross4 < z)) {
         wr_f32(ctx, out, p.x);
@@ -223,19 +214,19 @@ uint64_t FN_pt_inside__07f50(PPCContext* ctx) {
 uint64_t FN_camera_intersect__08168(PPCContext* ctx) {
     const uint32_t b = ctx->r[3], a = ctx->r[4], p = ctx->r[5], out = ctx->r[6];
     frame_enter(ctx, kFrame);
-    const V3 av = load(ctx, a), d = sub(load(ctx, b), av), pa = sub(load(ctx, p), av);
+    const Vec3 av = rd_vec(ctx, a), d = sub(rd_vec(ctx, b), av), pa = sub(rd_vec(ctx, p), av);
     const float l2 = d.x * d.x + d.y * d.y + d.z * d.z;
     const float len = float_routine(ctx, kSqrtOneStep, 0x081a4u, {l2});
     const float inv = float_routine(ctx, kRecipSqrt, 0x081b8u, {l2 + G(kLengthBias)});
-    const V3 u{d.x * inv, d.y * inv, d.z * inv};
+    const Vec3 u{d.x * inv, d.y * inv, d.z * inv};
     const float t = u.x * pa.x + u.y * pa.y + u.z * pa.z;
     const float z = G(kZ);
     if (t < z)
-        store(ctx, out, av);
+        wr_vec(ctx, out, av);
     else if (t > len)
-        store(ctx, out, load(ctx, b));
+        wr_vec(ctx, out, rd_vec(ctx, b));
     else
-        store(ctx, out, {av.x + t * u.x, av.y + t * u.y, av.z + t * u.z});
+        wr_vec(ctx, out, {av.x + t * u.x, av.y + t * u.y, av.z + t * u.z});
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -64,8 +64,8 @@ uint32_t make_thing(PPCContext* ctx, uint32_t position, uint32_t velocity, uint3
 // pod pointed at the copy.
 void own_draw_block(PPCContext* ctx, uint32_t o, uint32_t at, uint32_t site) {
     const uint32_t p = rd32(ctx, o + obj::kPod);
-    kernel(ctx, camera::kMemMove, site, {o + at, rd32(ctx, p + pod::kDrawBlock), kDrawBlockSize});
-    wr32(ctx, p + pod::kDrawBlock, o + at);
+    kernel(ctx, camera::kMemMove, site, {o + at, rd32(ctx, p + kPodMaterial), kMaterialSize});
+    wr32(ctx, p + kPodMaterial, o + at);
 }
 
 uint32_t keep_above(PPCContext* ctx, uint32_t o, uint32_t m, uint32_t floor_field) {

@@ -46,7 +46,7 @@ uint64_t FN_EF_InitEFObjects__12a74(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t) {
         const uint32_t wheel = rd32(ctx, rd32(ctx, camera::kTrackData) + kWheelProp);
         if (wheel != 0) {
-            const uint32_t p = rd32(ctx, wheel + kGroupFirstPod), m = rd32(ctx, p + pod::kMatrix);
+            const uint32_t p = rd32(ctx, wheel + kGroupFirstPod), m = rd32(ctx, p + kPodMatrix);
             wr32(ctx, p - kWheelPodBackLink, m);
             wr_f32(ctx, kWheelYaw, float_routine(ctx, camera::kAtan2f, 0x12ab8u, {rd_f32(ctx, m + 24), rd_f32(ctx, m + 32)}));
         }
@@ -72,7 +72,7 @@ uint64_t FN_EF_InitEFObjects__12a74(PPCContext* ctx) {
             for (uint32_t i = 0; i < count; ++i) {
                 const uint32_t o = objects + kObjectSize * i, p = pods + kPodSize * i, m = matrices + kMatrixSize * i;
                 for (uint32_t k = 0; k < kMatrixSize; k += 4) wr32(ctx, m + k, rd32(ctx, kMatrixTemplate + k));
-                wr32(ctx, p + pod::kMatrix, m);
+                wr32(ctx, p + kPodMatrix, m);
                 wr32(ctx, o + obj::kPod, p);
                 wr32(ctx, o + obj::kNext, i + 1 < count ? o + kObjectSize : 0);
             }
@@ -104,9 +104,9 @@ uint64_t FN_EF_MakeThing__12be8(PPCContext* ctx) {
             }
             wr32(ctx, prev + obj::kNext, 0);
         }
-        const uint32_t p = rd32(ctx, o + obj::kPod), m = rd32(ctx, p + pod::kMatrix);
+        const uint32_t p = rd32(ctx, o + obj::kPod), m = rd32(ctx, p + kPodMatrix);
         kernel(ctx, camera::kMemMove, 0x12c5cu, {p, templ, kPodSize});
-        wr32(ctx, p + pod::kMatrix, m);
+        wr32(ctx, p + kPodMatrix, m);
         for (uint32_t k = 0; k < 12; k += 4) {
             wr32(ctx, m + kPosition + k, rd32(ctx, position + k));
             wr32(ctx, o + obj::kVelocity + k, rd32(ctx, velocity + k));
@@ -167,7 +167,7 @@ uint64_t FN_EF_ThreadSmokeObjectsList__13b18(PPCContext* ctx) {
         for (uint32_t o = head; o != 0; o = rd32(ctx, o + obj::kNext)) {
             ++n;
             const uint32_t next = rd32(ctx, o + obj::kNext), p = rd32(ctx, o + obj::kPod);
-            wr32(ctx, p + pod::kNext, next != 0 ? rd32(ctx, next + obj::kPod) : 0);
+            wr32(ctx, p + kPodNext, next != 0 ? rd32(ctx, next + obj::kPod) : 0);
             if (next == 0) wr32(ctx, last_word, p);
         }
         wr32(ctx, first_word, routine(ctx, game::merc::kMSort, 0x13b9cu, {n, rd32(ctx, head + obj::kPod), last_word}));

@@ -12,7 +12,6 @@ constexpr uint32_t kFrame = 96;
 constexpr uint32_t kTurnZTemplate = 0x17a880u, kTurnYTemplate = 0x17a8b0u;
 constexpr uint32_t kSpinStep = 0x113cc8u, kSpinWrap = 0x113cccu;
 
-using physics::copy_words;
 
 // r3 = A, f1 = t: A = R x A, R the template with the turn written into the
 // plane of axes a and b: R[a][a] = R[b][b] = cos t, R[a][b] = -sin t,
@@ -22,7 +21,7 @@ void turn(PPCContext* ctx, uint32_t templ, uint32_t a, uint32_t b, uint32_t site
     const float t = ctx->f[1];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t r = frame + 8;
-        copy_words(ctx, r, templ, kMatrixSize);
+        copy_guest_words(ctx, r, templ, kMatrixSize);
         const float c = float_routine(ctx, camera::kCos, site, {t});
         const float s = float_routine(ctx, camera::kSin, site + 8, {t});
         wr_f32(ctx, r + 4 * (3 * a + a), c);
@@ -91,12 +90,12 @@ uint64_t FN_EF_TurnFWheel__12974(PPCContext* ctx) {
         if (spin > wrap) spin = spin - wrap;
         wr_f32(ctx, kWheelSpin, spin);
         const uint32_t t = frame + 8;
-        copy_words(ctx, t, kMatrixTemplate, kMatrixSize);
+        copy_guest_words(ctx, t, kMatrixTemplate, kMatrixSize);
         ctx->f[1] = rd_f32(ctx, kWheelYaw);
         routine(ctx, kTurnY, 0x129d8u, {t});
         ctx->f[1] = rd_f32(ctx, kWheelSpin);
         routine(ctx, kTurnZ, 0x129e8u, {t});
-        const uint32_t m = rd32(ctx, rd32(ctx, group + kGroupFirstPod) + pod::kMatrix);
+        const uint32_t m = rd32(ctx, rd32(ctx, group + kGroupFirstPod) + kPodMatrix);
         kernel(ctx, camera::kMemMove, 0x12a04u, {m, t, kRotationSize});
         return 0u;
     });

@@ -10,15 +10,14 @@
 namespace tessel::game::effects {
 
 // ---- EFObject (80 bytes) --------------------------------------------------------------------
-constexpr uint32_t kObjectSize = 80, kPodSize = 36, kMatrixSize = 48, kRotationSize = 36;
+constexpr uint32_t kObjectSize = 80, kRotationSize = 36;
 namespace obj {
 constexpr uint32_t kNext = 0, kPod = 4, kVelocity = 8, kPhysics = 76;
 constexpr uint32_t kField20 = 20, kField24 = 24, kField28 = 28, kField32 = 32, kField36 = 36;
 }  // namespace obj
-namespace pod {
-constexpr uint32_t kNext = 4, kMatrix = 20, kDrawBlock = 32;
-}  // namespace pod
-constexpr uint32_t kDrawBlockSize = 44;
+// An object's pod and its placement matrix are the scene's records.
+using scene::kPodSize, scene::kPodNext, scene::kPodMatrix, scene::kPodMaterial, scene::kMatrixSize;
+constexpr uint32_t kMaterialSize = 44;  // the material record a pod's +32 points at (11 words)
 constexpr uint32_t kPosition = 36;  // a placement matrix's position words
 
 // ---- lists and templates ----------------------------------------------------------------------
@@ -41,6 +40,6 @@ using libs::kRand;
 constexpr uint32_t kMsRecolorPod = 0x1213acu;
 
 // The placement matrix of an object (its pod's +20).
-inline uint32_t matrix_of(PPCContext* ctx, uint32_t object) { return rd32(ctx, rd32(ctx, object + obj::kPod) + pod::kMatrix); }
+inline uint32_t matrix_of(PPCContext* ctx, uint32_t object) { return rd32(ctx, rd32(ctx, object + obj::kPod) + kPodMatrix); }
 
 }  // namespace tessel::game::effects

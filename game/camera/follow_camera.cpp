@@ -20,7 +20,6 @@ constexpr uint32_t kQuadsEachWay = 4;
 // CameraFollow words.
 constexpr uint32_t kMaxDistance = 12, kHeight = 16, kHint = 20, kUnused = 24;
 
-using physics::copy_words;
 
 }  // namespace
 }  // namespace tessel::game::camera
@@ -34,7 +33,7 @@ extern "C" {
 // Cam_FollowInit(r3 follow block, r4 start point, f1 maximum, f2 height).
 uint64_t FN_Cam_FollowInit__08804(PPCContext* ctx) {
     const uint32_t f = ctx->r[3];
-    copy_words(ctx, f, ctx->r[4], 12);
+    copy_guest_words(ctx, f, ctx->r[4], 12);
     wr_f32(ctx, f + kMaxDistance, ctx->f[1]);
     wr_f32(ctx, f + kHeight, ctx->f[2]);
     wr32(ctx, f + kHint, 0xffffffffu);
@@ -90,7 +89,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
                         exact = o;
                     } else if (r < best) {
                         best = r;
-                        copy_words(ctx, b, o, 12);
+                        copy_guest_words(ctx, b, o, 12);
                     }
                 }
                 if (exact != 0) break;

@@ -49,14 +49,13 @@ uint32_t next_entry(PPCContext* ctx, uint32_t region) {
 void add3(PPCContext* ctx, uint32_t to, uint32_t a, uint32_t b) {
     for (uint32_t k = 0; k < 12; k += 4) wr_f32(ctx, to + k, rd_f32(ctx, a + k) + rd_f32(ctx, b + k));
 }
-using physics::copy_words;
 
 // Closes in on the raised car point from the entry's start by e4 a frame
 // until within e5, then holds e5 from it.
 void chase(PPCContext* ctx, uint32_t e, uint32_t eye, uint32_t car, bool entered) {
     if (entered) {
         wr32(ctx, kChaseReached, 0);
-        copy_words(ctx, eye, e + 4, 12);
+        copy_guest_words(ctx, eye, e + 4, 12);
     }
     const float hx = rd_f32(ctx, car), hy = rd_f32(ctx, car + 4) + G(kChaseRaise), hz = rd_f32(ctx, car + 8);
     const float dx = rd_f32(ctx, eye) - hx, dy = rd_f32(ctx, eye + 4) - hy, dz = rd_f32(ctx, eye + 8) - hz;
@@ -92,7 +91,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
         const uint32_t c = rd32(ctx, kCameraMatrixWord), eye = c + 36;
         const uint32_t m = rd32(ctx, camera + cam::kCarMatrix), car = m + 36;
         const uint32_t aim = frame + 8, q = frame + 24;
-        copy_words(ctx, aim, car, 12);
+        copy_guest_words(ctx, aim, car, 12);
         uint32_t list = rd32(ctx, rd32(ctx, kTrackData) + track::kCameraRegions);
         if (list == 0) list = kDefaultRegions;
         const uint32_t previous = rd32(ctx, camera + cam::kRegion);
@@ -112,14 +111,14 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
         const uint32_t type = e == 0 ? kAim : static_cast<uint32_t>(word_int(ctx, e));
         switch (type < kEntryTypes ? type : kAim) {
             case kFixedShot:
-                copy_words(ctx, eye, e + 4, 12);
-                copy_words(ctx, aim, e + 16, 12);
+                copy_guest_words(ctx, eye, e + 4, 12);
+                copy_guest_words(ctx, aim, e + 16, 12);
                 break;
             case kRideAlong:
                 add3(ctx, eye, car, e + 4);
                 break;
             case kFixedTurning:
-                copy_words(ctx, eye, e + 4, 12);
+                copy_guest_words(ctx, eye, e + 4, 12);
                 break;
             case kChase:
                 chase(ctx, e, eye, car, entered);

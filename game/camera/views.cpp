@@ -26,7 +26,6 @@ constexpr uint32_t kAccel = 0, kLastDest = 16, kVelocity = 32, kMoved = 48, kDes
 constexpr uint32_t kRising = 56, kFalling = 60, kZero = 64, kRate = 68;
 }  // namespace tween
 
-using physics::copy_words;
 
 }  // namespace
 }  // namespace tessel::game::camera
@@ -45,8 +44,8 @@ uint64_t FN_Cam_TweenTo__08e4c(PPCContext* ctx) {
     const int32_t frames = static_cast<int32_t>(ctx->r[5]);
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t eyes = frame + 8, targets = frame + 40;
-        copy_words(ctx, eyes, kViewEyePoints, 4 * kViewCount);
-        copy_words(ctx, targets, kViewTargetPoints, 4 * kViewCount);
+        copy_guest_words(ctx, eyes, kViewEyePoints, 4 * kViewCount);
+        copy_guest_words(ctx, targets, kViewTargetPoints, 4 * kViewCount);
         if (view == -1) {
             const int32_t now = static_cast<int32_t>(rd32(ctx, camera + cam::kView));
             view = now == 0 ? 3 : now - 1;
@@ -90,9 +89,9 @@ uint64_t FN_Cam_TweenInit__08b60(PPCContext* ctx) {
     wr32(ctx, t + tween::kFalling, static_cast<uint32_t>(n));
     wr32(ctx, t + tween::kRising, static_cast<uint32_t>(n));
     if (n == 0) {
-        copy_words(ctx, cur, dest, 16);
+        copy_guest_words(ctx, cur, dest, 16);
     } else {
-        copy_words(ctx, t + tween::kLastDest, dest, 16);
+        copy_guest_words(ctx, t + tween::kLastDest, dest, 16);
         const float nf = guest_itof(ctx, n, 0x08bb0u);
         const float z = G(kZ), c = G(kOne);
         wr_f32(ctx, t + tween::kZero, z);
@@ -114,10 +113,10 @@ uint64_t FN_Cam_TweenDo__08c88(PPCContext* ctx) {
         const float moved = rd_f32(ctx, dest + 4 * k) - rd_f32(ctx, t + tween::kLastDest + 4 * k);
         wr_f32(ctx, cur + 4 * k, rd_f32(ctx, cur + 4 * k) + moved);
     }
-    copy_words(ctx, t + tween::kLastDest, dest, 16);
+    copy_guest_words(ctx, t + tween::kLastDest, dest, 16);
     const int32_t falling = static_cast<int32_t>(rd32(ctx, t + tween::kFalling));
     if (falling == 0) {
-        copy_words(ctx, cur, dest, 16);
+        copy_guest_words(ctx, cur, dest, 16);
         return 0;
     }
     if (rd32(ctx, kRacePaused) != 0) return 0;
@@ -154,7 +153,7 @@ uint64_t FN_Cam_SetPoints__08fd8(PPCContext* ctx) {
         wr_f32(ctx, p2 + 8, rd_f32(ctx, m + 44));
         carry(3, kCarPointP3, 0x09050u);
         const uint32_t p0 = frame + 8;
-        copy_words(ctx, p0, kCarPointP0, 12);
+        copy_guest_words(ctx, p0, kCarPointP0, 12);
         carry(0, p0, 0x09078u);
         carry(7, kCarPointP7, 0x09088u);
         carry(9, kCarPointP9, 0x09098u);

@@ -46,10 +46,10 @@ constexpr uint32_t kMsgOffMesh = 0x10f560u, kMsgValue = 0x10f57bu, kMsgAfter = 0
 // ColArea and Cobj fields.
 constexpr uint32_t kAreaSize = 32, kNeighbourA = 0, kNeighbourB = 4, kConeList = 8, kCarList = 12, kLow = 16, kHigh = 24;
 constexpr uint32_t kCobjSize = 832, kNext = 0, kPrev = 4, kArea = 8, kCarNext = 16, kPrevPos = 20, kVelocity = 16,
-                   kSpin = 28, kSearch = 40, kDrawable = 828, kDrawableSize = 36;
+                   kSpin = 28, kSearch = 40, kDrawable = 828;  // +828: the cone's pod
 constexpr uint32_t kNoQuadSearch = 0x100, kPrintCones = 0x200;
 
-uint32_t matrix_of(PPCContext* ctx, uint32_t obj) { return rd32(ctx, rd32(ctx, obj + kDrawable) + 20); }
+uint32_t matrix_of(PPCContext* ctx, uint32_t obj) { return rd32(ctx, rd32(ctx, obj + kDrawable) + scene::kPodMatrix); }
 uint32_t position_of(PPCContext* ctx, uint32_t obj) { return matrix_of(ctx, obj) + 36; }
 uint32_t list_head(uint32_t area, uint32_t list) { return area + (list == 0 ? kConeList : kCarList); }
 bool in_area(PPCContext* ctx, uint32_t point, uint32_t area, uint32_t site) {
@@ -154,7 +154,7 @@ uint64_t FN_Col_AddCar__0ee30(PPCContext* ctx) {
         ctx->r[3] = 0;
         return 0;
     }
-    wr32(ctx, obj + kDrawable, rd32(ctx, rd32(ctx, model + 16) + 36));
+    wr32(ctx, obj + kDrawable, rd32(ctx, rd32(ctx, model + 16) + effects::kGroupFirstPod));
     wr32(ctx, obj + kArea, 0);
     wr32(ctx, obj + kCarNext, rd32(ctx, kColCars));
     wr32(ctx, kColCars, obj);
@@ -175,7 +175,7 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return 0;
     }
-    const uint32_t drawables = routine(ctx, game::scene::kMsMyAlloc, 0xec10u, {n * kDrawableSize, 0});
+    const uint32_t drawables = routine(ctx, game::scene::kMsMyAlloc, 0xec10u, {n * scene::kPodSize, 0});
     const uint32_t objects = routine(ctx, game::scene::kMsMyAlloc, 0xec20u, {n * kCobjSize, 0});
     wr32(ctx, scene::kCones, 0);
     if (n != 0 && (drawables == 0 || objects == 0)) {
@@ -187,12 +187,12 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     const uint32_t q = rd32(ctx, rd32(ctx, rd32(ctx, rd32(ctx, player + comm::kCar)) + 508) + 24);
     const uint32_t flags = rd32(ctx, rd32(ctx, kTrackData) + racing::track::kFlags);
     for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t d = drawables + kDrawableSize * k, o = objects + kCobjSize * k, m = matrices + 48 * k;
-        kernel(ctx, kMemMove, 0xec60u, {d, rd32(ctx, group + 36), kDrawableSize});
-        wr32(ctx, d + 20, m);
+        const uint32_t d = drawables + scene::kPodSize * k, o = objects + kCobjSize * k, m = matrices + scene::kMatrixSize * k;
+        kernel(ctx, kMemMove, 0xec60u, {d, rd32(ctx, group + effects::kGroupFirstPod), scene::kPodSize});
+        wr32(ctx, d + scene::kPodMatrix, m);
         wr32(ctx, o + kDrawable, d);
         routine(ctx, kColAddObject, 0xec80u, {o, 0});
-        wr32(ctx, d + 4, rd32(ctx, scene::kCones));
+        wr32(ctx, d + scene::kPodNext, rd32(ctx, scene::kCones));
         wr32(ctx, scene::kCones, d);
         for (uint32_t i = 0; i < 5; ++i) wr32(ctx, frame + kArgs + 4 * i, 0);
         ctx->f[1] = G(kSearchF1);

@@ -73,7 +73,7 @@ uint64_t FN_init_contacttyp__432c4(PPCContext* ctx) {
         routine(ctx, kSetupMeshInfo, 0x433f0u, {start, a});
         wr_f32(ctx, c + contact::kAcceptDist2, accept * accept);
         wr_f32(ctx, c + contact::kMaxDist2, largest * largest);
-        physics::copy_words(ctx, b, a, info::kSize);
+        copy_guest_words(ctx, b, a, info::kSize);
     }
     frame_leave(ctx, 32);
     return 0;
@@ -144,8 +144,8 @@ uint64_t FN_find_quad__45064(PPCContext* ctx) {
 // copy_contact_data(A, B): A's search state into B's own records.
 uint64_t FN_copy_contact_data__442c8(PPCContext* ctx) {
     const uint32_t a = ctx->r[3], b = ctx->r[4];
-    physics::copy_words(ctx, rd32(ctx, b + contact::kResultInfo), rd32(ctx, a + contact::kResultInfo), info::kSize);
-    physics::copy_words(ctx, rd32(ctx, b + contact::kWorkInfo), rd32(ctx, a + contact::kWorkInfo), info::kSize);
+    copy_guest_words(ctx, rd32(ctx, b + contact::kResultInfo), rd32(ctx, a + contact::kResultInfo), info::kSize);
+    copy_guest_words(ctx, rd32(ctx, b + contact::kWorkInfo), rd32(ctx, a + contact::kWorkInfo), info::kSize);
     wr32(ctx, b + contact::kQuad, rd32(ctx, a + contact::kQuad));
     wr8(ctx, b + contact::kHaveCandidate, rd8(ctx, a + contact::kHaveCandidate));
     wr8(ctx, b + contact::kContact, rd8(ctx, a + contact::kContact));

@@ -104,7 +104,7 @@ bool edge_normal(PPCContext* ctx, uint32_t mi, uint32_t flags, uint32_t w_at) {
     }
     wr_vec(ctx, w_at, v);
     if (routine(ctx, kQuickNormalize, 0x44c10u, {w_at}) == 0) return false;
-    physics::copy_words(ctx, mi + info::kNormal, w_at, 12);
+    copy_guest_words(ctx, mi + info::kNormal, w_at, 12);
     return true;
 }
 

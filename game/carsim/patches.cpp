@@ -109,7 +109,7 @@ uint64_t FN_set_array_points__42890(PPCContext* ctx) {
         cols[0] = neighbour_or_self(ctx, rows[r], 1, (f & 2) != 0);
         cols[2] = neighbour_or_self(ctx, rows[r], 0, false);
         cols[3] = neighbour_or_self(ctx, cols[2], 0, (f & 1) != 0);
-        for (uint32_t c = 0; c < 4; ++c) physics::copy_words(ctx, grid + 12 * (4 * r + c), cols[c] + quad::kPos, 12);
+        for (uint32_t c = 0; c < 4; ++c) copy_guest_words(ctx, grid + 12 * (4 * r + c), cols[c] + quad::kPos, 12);
     }
     return 0;
 }
@@ -156,8 +156,8 @@ uint64_t FN_catmul_3D__43248(PPCContext* ctx) {
     wr_f32(ctx, mi + info::kU, u);
     wr_f32(ctx, mi + info::kV, v);
     routine(ctx, kCatmul3DInfo, 0x43284u, {mi});
-    physics::copy_words(ctx, point, mi + info::kPoint, 12);
-    physics::copy_words(ctx, normal, mi + info::kNormal, 12);
+    copy_guest_words(ctx, point, mi + info::kPoint, 12);
+    copy_guest_words(ctx, normal, mi + info::kNormal, 12);
     frame_leave(ctx, 384);
     return 0;
 }

@@ -187,12 +187,12 @@ uint64_t FN_set_start_pos_orient__43834(PPCContext* ctx) {
     const float z = G(kZ);
     wr_vec(ctx, pos, {z, z, z});
     const bool side_ok = side >= 0 && side <= 3;
-    physics::copy_words(ctx, m, physics::kIdentity, 36);
+    copy_guest_words(ctx, m, physics::kIdentity, 36);
     if (start >= 0 && start < count) {
         routine(ctx, kGetQuadCenterOrient, 0x438b4u,
                 {quads + quad::kSize * static_cast<uint32_t>(start), side_ok ? static_cast<uint32_t>(side) : 0u, m,
                  pos});
-        if (!side_ok) physics::copy_words(ctx, m, physics::kIdentity, 36);
+        if (!side_ok) copy_guest_words(ctx, m, physics::kIdentity, 36);
     }
     wr_vec(ctx, pos, add(rd_vec(ctx, pos), rd_vec(ctx, offset)));
     const Vec3 a = rd_vec(ctx, angles);
@@ -213,7 +213,7 @@ uint64_t FN_get_quad_center_orient__43664(PPCContext* ctx) {
     auto p = [&](uint32_t k) { return rd_vec(ctx, mi + info::ctrl(k)); };
     const Vec3 sum = add(add(add(p(5), p(9)), p(10)), p(6));
     wr_vec(ctx, c, mul(sum, G(kKCenter)));
-    physics::copy_words(ctx, m, physics::kIdentity, 36);
+    copy_guest_words(ctx, m, physics::kIdentity, 36);
     const uint32_t heading = side == 1 ? 4 : side == 2 ? 9 : side == 3 ? 1 : 6;
     const Vec3 d = sub(p(heading), p(5));
     ctx->f[1] = ppc_fma_single(d.x, d.x, d.z * d.z);

@@ -8,13 +8,12 @@
 namespace tessel::game::carsim {
 namespace {
 
-using physics::copy_words;
 
 // Posts command with an optional block of size bytes copied to offset at
 // (block 0: none); 1 posted, 0 refused.
 uint32_t post(PPCContext* ctx, uint32_t m, uint32_t command, uint32_t block, uint32_t at, uint32_t size) {
     if (rd32(ctx, m + comm::kCommand) != kCmdNone) return 0;
-    if (block != 0) copy_words(ctx, m + at, block, size);
+    if (block != 0) copy_guest_words(ctx, m + at, block, size);
     if (command != kCmdNone) wr32(ctx, m + comm::kCommand, command);
     return 1;
 }
@@ -72,7 +71,7 @@ uint64_t FN_test_sim_cmd_done__4917c(PPCContext* ctx) {
 uint64_t FN_get_simoutput__49194(PPCContext* ctx) {
     const uint32_t out = ctx->r[3] + comm::kOutput;
     wr32(ctx, out + output::kBusy, 1);
-    copy_words(ctx, ctx->r[4], out, output::kSize);
+    copy_guest_words(ctx, ctx->r[4], out, output::kSize);
     wr32(ctx, out + output::kBusy, 0);
     return 0;
 }

@@ -10,7 +10,6 @@
 namespace tessel::game::carsim {
 namespace {
 
-using physics::copy_words;
 namespace obj = physics::obj;
 
 constexpr uint32_t kLineWorld = 38, kLineMailbox = 86, kLineFreeMailbox = 74, kLineFreeWorld = 78;
@@ -181,7 +180,7 @@ uint64_t FN_copy_input_data__455f0(PPCContext* ctx) {
     const uint32_t m = ctx->r[3];
     const uint32_t c = rd32(ctx, m + comm::kCar);
     frame_enter(ctx, 16);
-    copy_words(ctx, c + car::kInput, m + comm::kInput, input::kSize);
+    copy_guest_words(ctx, c + car::kInput, m + comm::kInput, input::kSize);
     routine(ctx, game::car::kFnDoControls, 0x4574cu, {c});
     wr8(ctx, c + car::kTractionActive, 0);
     wr8(ctx, c + car::kAntiLockActive, 0);
@@ -254,19 +253,19 @@ uint64_t FN_copy_output_data__45768(PPCContext* ctx) {
     const uint32_t c = rd32(ctx, m + comm::kCar);
     const uint32_t chassis = chassis_of(ctx, c);
     wr32(ctx, out + output::kTime, rd32(ctx, rd32(ctx, m + comm::kWorld) + world::kTime));
-    copy_words(ctx, out + output::kChassisPos, chassis + obj::kUnivPos, 12);
-    copy_words(ctx, out + output::kChassisOrient, chassis + obj::kUnivOrient, 36);
+    copy_guest_words(ctx, out + output::kChassisPos, chassis + obj::kUnivPos, 12);
+    copy_guest_words(ctx, out + output::kChassisOrient, chassis + obj::kUnivOrient, 36);
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t wheel = rd32(ctx, c + car::kWheel + 4 * i);
-        copy_words(ctx, out + output::kWheelPosition + 12 * i, wheel + obj::kRelPos, 12);
-        copy_words(ctx, out + output::kWheelOrientation + 36 * i, wheel + obj::kRelOrient, 36);
+        copy_guest_words(ctx, out + output::kWheelPosition + 12 * i, wheel + obj::kRelPos, 12);
+        copy_guest_words(ctx, out + output::kWheelOrientation + 36 * i, wheel + obj::kRelOrient, 36);
     }
     wr_f32(ctx, out + output::kEngineRpm, rd_f32(ctx, c + car::kEngineSpeedWord) * G(kRpmScale));
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t tire = rd32(ctx, c + car::kTire + 4 * i);
-        if (tire != 0) copy_words(ctx, out + output::kTireVector + 12 * i, tire + car::tire::kForce, 12);
+        if (tire != 0) copy_guest_words(ctx, out + output::kTireVector + 12 * i, tire + car::tire::kForce, 12);
     }
-    copy_words(ctx, out + output::kReservedVector, c + car::kReservedVector, 24);
+    copy_guest_words(ctx, out + output::kReservedVector, c + car::kReservedVector, 24);
     wr8(ctx, out + output::kTractionControlActive, rd8(ctx, c + car::kTractionActive));
     wr8(ctx, out + output::kAntiLockActive, rd8(ctx, c + car::kAntiLockActive));
     return 0;

@@ -81,10 +81,10 @@ uint64_t FN_check_wall_quad__44050(PPCContext* ctx) {
         if (l0 == 0 || l2 == 0 || link(ctx, l0, 2) == 0) return 1;
         const uint32_t l20 = link(ctx, l2, 0);
         if (l20 == 0) return 1;
-        physics::copy_words(ctx, corners, n + quad::kPos, 12);
-        physics::copy_words(ctx, corners + 12, l0 + quad::kPos, 12);
-        physics::copy_words(ctx, corners + 24, l2 + quad::kPos, 12);
-        physics::copy_words(ctx, corners + 36, l20 + quad::kPos, 12);
+        copy_guest_words(ctx, corners, n + quad::kPos, 12);
+        copy_guest_words(ctx, corners + 12, l0 + quad::kPos, 12);
+        copy_guest_words(ctx, corners + 24, l2 + quad::kPos, 12);
+        copy_guest_words(ctx, corners + 36, l20 + quad::kPos, 12);
         if (quad::is_wall(ctx, n)) return 1;
         wr32(ctx, cursor_at, list);
         const uint32_t end = list + 4 * kListEntries;
@@ -124,7 +124,7 @@ uint64_t FN_copy_quadmesh__43510(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const uint32_t p_at = ctx->r[1] + 16;
     for (int32_t i = 0; i < n; ++i, s += quad::kSize, d += quad::kSize) {
-        physics::copy_words(ctx, d, s, quad::kSize);
+        copy_guest_words(ctx, d, s, quad::kSize);
         routine(ctx, game::libs::kTransposedTimesVector, 0x4357cu, {p_at, s, m});
         wr_vec(ctx, d + quad::kPos, add(rd_vec(ctx, t), rd_vec(ctx, p_at)));
         for (uint32_t k = 0; k < 4; ++k) {

@@ -83,7 +83,8 @@ void transform_params(PPCContext* ctx, bool entry2, bool point) {
     join_terms(ctx);
 }
 
-void copy_words(PPCContext* ctx) {
+// Appends the r29 words after r28 to the light chain (r28 ends on the last).
+void copy_to_chain(PPCContext* ctx) {
     ctx->ctr = ctx->r[29];
     for (; ctx->ctr != 0; --ctx->ctr) {
         ctx->r[28] += 4;
@@ -186,12 +187,12 @@ uint64_t FN_SetupPoint__522c8(PPCContext* ctx) {
     return 0;
 }
 uint64_t FN_StandardLightReturn__522e0(PPCContext* ctx) {
-    copy_words(ctx);
+    copy_to_chain(ctx);
     ctx->lr = ctx->r[30];
     return 0;
 }
 uint64_t FN_SetupRgbReturn__522f8(PPCContext* ctx) {
-    copy_words(ctx);
+    copy_to_chain(ctx);
     rgb_return2(ctx);
     return 0;
 }

@@ -59,10 +59,6 @@ void exchange_pairs(PPCContext* ctx, uint32_t src, uint32_t dst) {
     }
 }
 
-void copy_words(PPCContext* ctx, uint32_t src, uint32_t dst, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) wr32(ctx, dst + 4 * i, rd32(ctx, src + 4 * i));
-}
-
 constexpr uint32_t kMatsprintFormat = 0x14aa6cu;
 constexpr uint32_t kMatsprintFrame = 32;
 
@@ -93,7 +89,7 @@ uint64_t FN_fnsub3x1__49ad8(PPCContext* ctx) {
 }
 
 uint64_t FN_fncop3x1__49b0c(PPCContext* ctx) {
-    copy_words(ctx, ctx->r[3], ctx->r[4], 3);
+    copy_guest_words(ctx, ctx->r[4], ctx->r[3], 12);
     return 0;
 }
 
@@ -160,7 +156,7 @@ uint64_t FN_transpmatip__4a0cc(PPCContext* ctx) {
 }
 
 uint64_t FN_fncopymat__4a4f0(PPCContext* ctx) {
-    copy_words(ctx, ctx->r[3], ctx->r[4], 9);
+    copy_guest_words(ctx, ctx->r[4], ctx->r[3], 36);
     return 0;
 }
 

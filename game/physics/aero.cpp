@@ -52,7 +52,7 @@ bool last_along(PPCContext* ctx, uint32_t a, uint32_t entry, uint32_t j) {
     const int32_t index = static_cast<int32_t>((entry - rd32(ctx, a + aero::kTable)) / aero::kEntry) / s % n;
     return index == n - 1;
 }
-void copy_entry(PPCContext* ctx, uint32_t to, uint32_t from) { copy_words(ctx, to, from, aero::kEntry); }
+void copy_entry(PPCContext* ctx, uint32_t to, uint32_t from) { copy_guest_words(ctx, to, from, aero::kEntry); }
 
 void find_ranges(PPCContext* ctx, uint32_t a) {
     const uint32_t n = dims(ctx, a);
@@ -167,7 +167,7 @@ void find_aero_data(PPCContext* ctx, uint32_t a) {
         uint32_t entry = rd32(ctx, a + aero::kTable);
         for (uint32_t j = 0; j < n; ++j) entry = routine(ctx, kFnFindParamEntry, 0x495f0u, {j, entry, a});
         routine(ctx, kFnFindFractionalValues, 0x49604u, {a, entry});
-        copy_words(ctx, a + aero::kCached, a + aero::kParam, 4 * n);
+        copy_guest_words(ctx, a + aero::kCached, a + aero::kParam, 4 * n);
         routine(ctx, kFnSetupBounds, 0x49630u, {a, entry, corners});
         // A one-dimensional table's brackets are its two corners; a larger
         // table's are the cell reduced down to dimension 0.
@@ -183,7 +183,7 @@ void find_aero_data(PPCContext* ctx, uint32_t a) {
             }
         }
     }
-    copy_words(ctx, a + aero::kCoef, corners + aero::kValues, 24);
+    copy_guest_words(ctx, a + aero::kCoef, corners + aero::kValues, 24);
 }
 
 bool init_aero(PPCContext* ctx, uint32_t c) {
@@ -194,7 +194,7 @@ bool init_aero(PPCContext* ctx, uint32_t c) {
     }
     wr32(ctx, node + fcon::kForceFn, kFnAerofn);
     const uint32_t a = rd32(ctx, node + fcon::kData);
-    copy_words(ctx, a, rd32(ctx, rd32(ctx, c + kSetup) + setup::kAeroTemplate), aero::kSize);
+    copy_guest_words(ctx, a, rd32(ctx, rd32(ctx, c + kSetup) + setup::kAeroTemplate), aero::kSize);
     wr32(ctx, a + aero::kCar, c);
     wr32(ctx, c + kAero, a);
     routine(ctx, kFnFindRanges, 0x49a20u, {a});

@@ -168,7 +168,7 @@ uint64_t FN_init_bumpers__3d71c(PPCContext* ctx) {
         wr32(ctx, b + kIndex, i);
         const uint32_t point = own + kSetupBodyPoints + 12 * i;
         wr32(ctx, b + kSetupPoint, point);
-        copy_words(ctx, b + kBodyPoint, point, 12);
+        copy_guest_words(ctx, b + kBodyPoint, point, 12);
         wr32(ctx, b + kStiffness, rd32(ctx, own + kSetupStiffness + 4 * i));
         wr32(ctx, b + kFriction, rd32(ctx, own + kSetupFriction + 4 * i));
         wr32(ctx, b + kDeepCount, 0);

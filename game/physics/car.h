@@ -89,7 +89,6 @@ using physics::rd_vec;
 using physics::wr_vec;
 using physics::add_vec;
 using physics::sub_vec;
-using physics::copy_words;
 using physics::fill_f32;
 using physics::fused_diff;
 using physics::cross;

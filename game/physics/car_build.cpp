@@ -64,16 +64,16 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     const float mass = rd_f32(ctx, s + setup::kMass);
     wr32(ctx, chassis + obj::kMass, rd32(ctx, s + setup::kMass));
     wr_f32(ctx, chassis + obj::kInvMass, G(physics::kCarOne) / mass);
-    copy_words(ctx, chassis + obj::kInertia, s + setup::kInertia, 36);
+    copy_guest_words(ctx, chassis + obj::kInertia, s + setup::kInertia, 36);
     routine(ctx, game::physics::kCalcDerivedValues, 0x3d9b8u, {chassis});
 
-    copy_words(ctx, chassis + obj::kRelPos, s + setup::kStartPos, 12);
-    copy_words(ctx, chassis + obj::kVel, s + setup::kStartVel, 12);
-    copy_words(ctx, chassis + obj::kRelOrient, s + setup::kStartOrient, 36);
+    copy_guest_words(ctx, chassis + obj::kRelPos, s + setup::kStartPos, 12);
+    copy_guest_words(ctx, chassis + obj::kVel, s + setup::kStartVel, 12);
+    copy_guest_words(ctx, chassis + obj::kRelOrient, s + setup::kStartOrient, 36);
     kernel(ctx, kStrcpy, 0x3da40u, {chassis + obj::kName, s + setup::kChassisName});
 
-    copy_words(ctx, car + kEngine, rd32(ctx, s + setup::kEngineBlock), kEngineSize);
-    copy_words(ctx, car + kTransmission, rd32(ctx, s + setup::kTransmissionBlock), kTransmissionSize);
+    copy_guest_words(ctx, car + kEngine, rd32(ctx, s + setup::kEngineBlock), kEngineSize);
+    copy_guest_words(ctx, car + kTransmission, rd32(ctx, s + setup::kTransmissionBlock), kTransmissionSize);
     wr32(ctx, car + kAmbientTemp, rd32(ctx, s + setup::kAmbientTemp));
     routine(ctx, kFnInitEngtyp, 0x3daa8u, {car + kEngine});
 
@@ -91,7 +91,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
         ctx->r[5] = static_cast<uint32_t>(i);
         ctx->cr &= ~kCrFloatArgs;
         selector_call(ctx, 1, kSprintf, 0x3db04u);
-        copy_words(ctx, wheel + obj::kVel, s + setup::kStartVel, 12);
+        copy_guest_words(ctx, wheel + obj::kVel, s + setup::kStartVel, 12);
     }
     wr32(ctx, chassis + obj::kCarWord544, 1);
     wr32(ctx, chassis + obj::kCarWord540, rd32(ctx, physics::kDeepest));

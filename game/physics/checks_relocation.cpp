@@ -91,15 +91,15 @@ uint64_t FN_relocate_car__3e890(PPCContext* ctx) {
     fill(ctx, ch + obj::kAngVel, 3, zero);
     fill(ctx, ch + obj::kImpulse, 3, zero);
     fill(ctx, ch + obj::kAngImpulse, 3, zero);
-    copy_words(ctx, ch + obj::kUnivPos, pos, 12);
-    copy_words(ctx, ch + obj::kRelPos, pos, 12);
-    copy_words(ctx, ch + obj::kUnivOrient, orient, 36);
-    copy_words(ctx, ch + obj::kRelOrient, orient, 36);
+    copy_guest_words(ctx, ch + obj::kUnivPos, pos, 12);
+    copy_guest_words(ctx, ch + obj::kRelPos, pos, 12);
+    copy_guest_words(ctx, ch + obj::kUnivOrient, orient, 36);
+    copy_guest_words(ctx, ch + obj::kRelOrient, orient, 36);
     if (vel == 0) {
         fill(ctx, ch + obj::kVel, 3, zero);
         fill(ctx, ch + obj::kUnivVel, 3, zero);
     } else {
-        copy_words(ctx, ch + obj::kVel, vel, 12);
+        copy_guest_words(ctx, ch + obj::kVel, vel, 12);
         routine(ctx, game::libs::kTransposedTimesVector, 0x3e93cu, {ch + obj::kUnivVel, ch + obj::kVel, ch + obj::kUnivOrient});
     }
     const uint32_t simple = rd32(ctx, car + car::kSimple);
@@ -109,10 +109,10 @@ uint64_t FN_relocate_car__3e890(PPCContext* ctx) {
             fill(ctx, w + obj::kAngVel, 3, zero);
             fill(ctx, w + obj::kImpulse, 3, zero);
             fill(ctx, w + obj::kAngImpulse, 3, zero);
-            copy_words(ctx, w + obj::kRelPos, w + obj::kMountPos, 12);
-            copy_words(ctx, w + obj::kRelOrient, kIdentity, 36);
-            copy_words(ctx, w + obj::kVel, ch + obj::kVel, 12);
-            copy_words(ctx, w + obj::kUnivVel, ch + obj::kUnivVel, 12);
+            copy_guest_words(ctx, w + obj::kRelPos, w + obj::kMountPos, 12);
+            copy_guest_words(ctx, w + obj::kRelOrient, kIdentity, 36);
+            copy_guest_words(ctx, w + obj::kVel, ch + obj::kVel, 12);
+            copy_guest_words(ctx, w + obj::kUnivVel, ch + obj::kUnivVel, 12);
             restart(ctx, rd32(ctx, car + car::kTire + 4 * i) + car::tire::kContact, q, 0x3e9e0u);
         }
         const uint32_t child = rd32(ctx, ch + obj::kFirstChild);

@@ -211,7 +211,7 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
     const uint32_t r = car + kCarCollision, s = rd32(ctx, car + kCarSetup);
     wr_f32(ctx, r + kRadius, G(kZero));
     for (uint32_t k = 0; k < 2; ++k) {
-        copy_words(ctx, r + 12 * k, s + 276 + 12 * k, 12);
+        copy_guest_words(ctx, r + 12 * k, s + 276 + 12 * k, 12);
         const Vec3 v = rd_vec(ctx, r + 12 * k);
         ctx->f[1] = ppc_fma_single(v.z, v.z, ppc_fma_single(v.y, v.y, v.x * v.x));
         call(ctx, kSqrt, 0x47270u + 0x30 * k);
@@ -227,7 +227,7 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
     const Vec3 corners[4] = {{lo.x * sc, y, hi.z * sc}, {hi.x * sc, y, hi.z * sc}, {hi.x * sc, y, lo.z * sc},
                              {lo.x * sc, y, lo.z * sc}};
     for (uint32_t k = 0; k < 4; ++k) wr_vec(ctx, r + kFootprint + 12 * k, corners[k]);
-    copy_words(ctx, r + kStiffness, s + 300, 8);
+    copy_guest_words(ctx, r + kStiffness, s + 300, 8);
     wr_f32(ctx, r + kFootprintTime, rd_f32(ctx, w + game::carsim::world::kTime) - G(kStale));
     kernel(ctx, kMemSet, 0x47370u, {r + kReportLock, 0, kReportBlock});
     frame_leave(ctx, 32);
@@ -308,7 +308,7 @@ uint64_t FN_isect_plane__474e8(PPCContext* ctx) {
         std::swap(a, b);
     }
     if (c - a == zero) {
-        copy_words(ctx, out, pa, 12);
+        copy_guest_words(ctx, out, pa, 12);
         return 0;
     }
     const float f = (c - a) / (b - a);

@@ -42,9 +42,9 @@ uint64_t FN_get_object__3ed58(PPCContext* ctx) {
         const uint32_t o = alloc(ctx, obj::kSize, kLineObject, 0x3ed74u);
         if (o == 0) return 0;
         clear(ctx, o, obj::kSize, 0x3ed8cu);
-        copy_words(ctx, o + obj::kRelOrient, kIdentity, 36);
-        copy_words(ctx, o + obj::kUnivOrient, kIdentity, 36);
-        copy_words(ctx, o + obj::kInvInertia, kIdentity, 36);
+        copy_guest_words(ctx, o + obj::kRelOrient, kIdentity, 36);
+        copy_guest_words(ctx, o + obj::kUnivOrient, kIdentity, 36);
+        copy_guest_words(ctx, o + obj::kInvInertia, kIdentity, 36);
         wr32(ctx, o + obj::kStepPeriod, 1);
         wr32(ctx, o + obj::kStepPhase, 1);
         wr32(ctx, o + obj::kHalted, 0);
@@ -302,7 +302,7 @@ uint64_t FN_copy_simobj_hierarchy__3ef50(PPCContext* ctx) {
                                       obj::kFconList};
         uint32_t kept[5];
         for (int i = 0; i < 5; ++i) kept[i] = rd32(ctx, d + kKept[i]);
-        copy_words(ctx, d, s, obj::kSize);
+        copy_guest_words(ctx, d, s, obj::kSize);
         for (int i = 0; i < 5; ++i) wr32(ctx, d + kKept[i], kept[i]);
         uint32_t q = rd32(ctx, d + obj::kFconList);
         for (uint32_t n = rd32(ctx, s + obj::kFconList); n != 0; n = rd32(ctx, n + fcon::kNext)) {
@@ -310,7 +310,7 @@ uint64_t FN_copy_simobj_hierarchy__3ef50(PPCContext* ctx) {
             const uint32_t size = rd32(ctx, n + fcon::kDataSize);
             if (size != rd32(ctx, q + fcon::kDataSize)) return 0;
             const uint32_t q_next = rd32(ctx, q + fcon::kNext), q_data = rd32(ctx, q + fcon::kData);
-            copy_words(ctx, q, n, fcon::kSize);
+            copy_guest_words(ctx, q, n, fcon::kSize);
             wr32(ctx, q + fcon::kNext, q_next);
             wr32(ctx, q + fcon::kData, q_data);
             const uint32_t n_data = rd32(ctx, n + fcon::kData);

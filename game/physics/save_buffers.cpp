@@ -80,7 +80,7 @@ uint64_t FN_copy_car_state__3d6ac(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t to_root = rd32(ctx, to), from_root = rd32(ctx, from);
         if (!copyable(ctx, from_root, to_root)) return 0;
-        copy_words(ctx, to, from, car::kSize);
+        copy_guest_words(ctx, to, from, car::kSize);
         wr32(ctx, to, to_root);
         return routine(ctx, kCopyHierarchy, 0x3d6ecu, {from_root, to_root});
     });

@@ -25,7 +25,7 @@ constexpr uint32_t kFrame = 48;
 
 void take_set(PPCContext* ctx, uint32_t t, uint32_t e) {
     wr32(ctx, t + tire::kCoeffCursor, e);
-    copy_words(ctx, t + tire::kCur, e, coeffs::kSize);
+    copy_guest_words(ctx, t + tire::kCur, e, coeffs::kSize);
 }
 
 void interpolate_between(PPCContext* ctx, uint32_t t, uint32_t e, float load) {

@@ -122,7 +122,7 @@ void do_tire_temp_wear(PPCContext* ctx, uint32_t heating, uint32_t t, float dt, 
     if (tread < G(kTireZero)) tread = G(kTireZero);
     wr_f32(ctx, t + tire::kTread, tread);
     derate_call(ctx, t, tire::kWearTable, tire::kWearCursor, f, 0, tread, 0x401c4u);
-    copy_words(ctx, t + tire::kGripStaticScale, f, 12);
+    copy_guest_words(ctx, t + tire::kGripStaticScale, f, 12);
 }
 
 }  // namespace

@@ -42,24 +42,6 @@ inline void scale_vec(PPCContext* ctx, uint32_t ea, float s) {
     wr_vec(ctx, ea, {v.x * s, v.y * s, v.z * s});
 }
 
-// Word copies of `bytes` bytes in ascending address order. Between ranges
-// apart from each other, with no diagnostic watching guest memory, the
-// words go in runs of up to sixteen (one test of the memory fast path per
-// run): the same words and the same stores in the same order, each run read
-// before it is written. Overlapping or watched copies go word by word.
-inline void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t bytes) {
-    const uint64_t t = to, f = from;
-    if (!m2_read_extras() && !m2_write_extras() && (t >= f + bytes || f >= t + bytes)) {
-        uint32_t w[16];
-        for (uint32_t i = 0; i < bytes; i += 64) {
-            const uint32_t n = bytes - i >= 64 ? 16u : (bytes - i + 3) / 4;
-            rd32_run(ctx, from + i, w, n);
-            wr32_run(ctx, to + i, w, n);
-        }
-        return;
-    }
-    for (uint32_t i = 0; i < bytes; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
-}
 // Stores v into count floats from ea up, lowest first.
 inline void fill_f32(PPCContext* ctx, uint32_t ea, uint32_t count, float v) {
     for (uint32_t i = 0; i < count; ++i) wr_f32(ctx, ea + 4 * i, v);

@@ -73,7 +73,7 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
 void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t mount_rec, uint32_t fr) {
     const float z = G(kTireZero);
     const uint32_t M = wheel + obj::kRelOrient, T = fr + kT;
-    copy_words(ctx, T, M, 36);
+    copy_guest_words(ctx, T, M, 36);
     const uint32_t rotations[3] = {game::libs::kWxrot, game::libs::kWyrot, game::libs::kWzrot};
     for (uint32_t a = 0; a < 3; ++a) {
         const float angle = rd_f32(ctx, wheel + obj::kTargetRot + 4 * a);

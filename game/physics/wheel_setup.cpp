@@ -48,7 +48,7 @@ void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t wheel = rd32(ctx, car + kWheel + 4 * i);
         const uint32_t ws = rd32(ctx, s + setup::kWheelSetup + 4 * i);
-        copy_words(ctx, wheel + obj::kRelPos, s + setup::kWheelMount + 12 * i, 12);
+        copy_guest_words(ctx, wheel + obj::kRelPos, s + setup::kWheelMount + 12 * i, 12);
 
         const uint32_t node = connection(ctx, wheel, tire::kSize, 0x405c4u);
         if (node == 0) return;
@@ -62,7 +62,7 @@ void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
 
         for (uint32_t b = 0; b < 3; ++b) wr8(ctx, t + tire::kSliderLock + b, rd8(ctx, ws + wheel_setup::kLocks + b));
         fill_f32(ctx, t + tire::kMountAngVel, 3, G(kTireZero));
-        copy_words(ctx, wheel + obj::kMountPos, wheel + obj::kRelPos, 12);
+        copy_guest_words(ctx, wheel + obj::kMountPos, wheel + obj::kRelPos, 12);
 
         const uint32_t mnode = connection(ctx, chassis, mount::kSize, 0x40690u);
         if (mnode == 0) return;
@@ -87,7 +87,7 @@ void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
 
 void setup_tire(PPCContext* ctx, uint32_t wheel, uint32_t t) {
     wr32(ctx, wheel + obj::kMass, rd32(ctx, t + tire::kWheelMass));
-    copy_words(ctx, wheel + obj::kInertia, t + tire::kWheelInertia, 36);
+    copy_guest_words(ctx, wheel + obj::kInertia, t + tire::kWheelInertia, 36);
     routine(ctx, game::physics::kCalcDerivedValues, 0x40440u, {wheel});
     // The table ends at the first set whose load is not above zero, or
     // after its eighth set.
@@ -97,7 +97,7 @@ void setup_tire(PPCContext* ctx, uint32_t wheel, uint32_t t) {
         routine(ctx, kFnCalcTireCoeffs, 0x40468u, {t, e});
     }
     wr32(ctx, wheel + obj::kCarWord548, rd32(ctx, t + tire::kWheelObjParam));
-    copy_words(ctx, t + tire::kCur, t + tire::kCoeffs, coeffs::kSize);
+    copy_guest_words(ctx, t + tire::kCur, t + tire::kCoeffs, coeffs::kSize);
     wr32(ctx, t + tire::kCoeffCursor, t + tire::kCoeffs);
     fill_f32(ctx, t + tire::kCleared, 3, G(kTireZero));
     wr_f32(ctx, t + tire::kHeatTotal, G(kTireZero));
@@ -155,7 +155,7 @@ void setup_brake(PPCContext* ctx, uint32_t wheel, uint32_t i, uint32_t car, uint
     if (node == 0) return;
     const uint32_t b = rd32(ctx, node + fcon::kData);
     const uint32_t s = rd32(ctx, car + kSetup);
-    copy_words(ctx, b, rd32(ctx, s + setup::kBrakeBlock + 4 * i), brake::kSize);
+    copy_guest_words(ctx, b, rd32(ctx, s + setup::kBrakeBlock + 4 * i), brake::kSize);
     wr32(ctx, node + fcon::kForceFn, rd32(ctx, b + brake::kForceFn));
     wr32(ctx, car + kBrake + 4 * i, b);
 

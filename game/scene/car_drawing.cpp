@@ -31,9 +31,9 @@ uint32_t add_group(PPCContext* ctx, uint32_t group, uint32_t level, uint32_t hea
 // the order 1, 2, 0, 3; wheels 0 and 3 turned half a turn about their z
 // axis (rows 0 and 1 negated).
 void place_wheels(PPCContext* ctx, uint32_t c, uint32_t site) {
-    const uint32_t body_matrix = rd32(ctx, rd32(ctx, c + car::kBody) + kPodMatrix);
+    const uint32_t body_matrix = rd32(ctx, rd32(ctx, c + car::kBody) + kGroupMatrix);
     for (uint32_t w : {1u, 2u, 0u, 3u}) {
-        const uint32_t m = rd32(ctx, wheel(ctx, c, w) + kPodMatrix);
+        const uint32_t m = rd32(ctx, wheel(ctx, c, w) + kGroupMatrix);
         routine(ctx, kAffineProduct, site, {m, rd32(ctx, c + car::kWheelPlace + 4 * w), body_matrix});
         if (w == 0 || w == 3) {
             routine(ctx, kVectorNegate, site + 4, {m, m});
@@ -70,8 +70,8 @@ uint64_t FN_MS_Rotate_tire_plane__23c44(PPCContext* ctx) {
     if (rd32(ctx, g + lod(0) + kPodCount) != 2) return 0;
     frame_enter(ctx, kFrame);
     const uint32_t pods = rd32(ctx, g + lod(0) + kPods);
-    const uint32_t w = rd32(ctx, pods + kPodMatrixWord);
-    const uint32_t p = rd32(ctx, pods + kPodSize + kPodMatrixWord);
+    const uint32_t w = rd32(ctx, pods + kPodMatrix);
+    const uint32_t p = rd32(ctx, pods + kPodSize + kPodMatrix);
     const uint32_t cam = rd32(ctx, kCameraMatrixWord);
     for (uint32_t k = 0; k < 3; ++k) {
         wr32(ctx, p + kMatrixX + 4 * k, rd32(ctx, w + kMatrixX + 4 * k));
@@ -124,7 +124,7 @@ uint64_t FN_MS_addbody__23918(PPCContext* ctx) {
         const bool swapped = i < kSwappablePods && visual != 0 &&
                              rd_f32(ctx, visual + car::kSwapLevels + 4 * i) > G(kSwapThreshold);
         const uint32_t pod = (swapped ? q : p) + kPodSize * i;
-        wr32(ctx, pod + kPodLink, rd32(ctx, head));
+        wr32(ctx, pod + kPodNext, rd32(ctx, head));
         wr32(ctx, head, pod);
         ++n;
     }
@@ -144,7 +144,7 @@ uint64_t FN_MS_addcar__23d70(PPCContext* ctx) {
                     ctx->f[1] = G(kSparkRange);
                     call(ctx, game::effects::kRandf, 0x23dc0u);
                     if (rd_f32(ctx, spark) > ctx->f[1])
-                        routine(ctx, kEfMakeSpark, 0x23de0u, {rd32(ctx, wheel(ctx, c, w) + kPodMatrix)});
+                        routine(ctx, kEfMakeSpark, 0x23de0u, {rd32(ctx, wheel(ctx, c, w) + kGroupMatrix)});
                 }
                 wr_f32(ctx, spark, G(kSceneZero));
             }
@@ -184,7 +184,7 @@ uint64_t FN_MS_addcar_showroom__23f80(PPCContext* ctx) {
             n += add_group(ctx, wheel(ctx, c, 2), level, head, 0x240a4u);
             hold = wheel(ctx, c, 0);
         }
-        assign_property(ctx, extra, 0, rd32(ctx, hold + kPodMatrix), 0x240c0u);
+        assign_property(ctx, extra, 0, rd32(ctx, hold + kGroupMatrix), 0x240c0u);
         n += add_group(ctx, extra, level, head, 0x240d4u);
         return n;
     });

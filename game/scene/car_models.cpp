@@ -79,7 +79,7 @@ uint64_t FN_MS_buildcar__25508(PPCContext* ctx) {
             wr32(ctx, c + car::kWheels + 4 * w, wheel);
             // A second level-0 pod is the tire plane, turned on a matrix of its own.
             if (wheel != 0 && rd32(ctx, wheel + lod(0) + kPodCount) == 2)
-                wr32(ctx, rd32(ctx, wheel + lod(0) + kPods) + kPodSize + kPodMatrixWord, new_matrix(ctx, 0x25608u));
+                wr32(ctx, rd32(ctx, wheel + lod(0) + kPods) + kPodSize + kPodMatrix, new_matrix(ctx, 0x25608u));
             wr32(ctx, c + car::kWheelPlace + 4 * w, new_matrix(ctx, 0x2561cu));
         }
         wr32(ctx, c + car::kWheelTexBound, 0);
@@ -99,7 +99,7 @@ uint64_t FN_MS_rebuildcar__2566c(PPCContext* ctx) {
     const uint32_t c = ctx->r[3], r = ctx->r[4], v = ctx->r[5], a = ctx->r[6], b = ctx->r[7];
     frame_enter(ctx, kFrame);
     const uint32_t old_body = rd32(ctx, c + car::kBody);
-    const uint32_t m = old_body != 0 ? rd32(ctx, old_body + kPodMatrix) : rd32(ctx, c + kObjMatrix);
+    const uint32_t m = old_body != 0 ? rd32(ctx, old_body + kGroupMatrix) : rd32(ctx, c + kObjMatrix);
     const uint32_t body = body_entry(ctx, r, v, false), alt = body_entry(ctx, r, v, true);
     wr32(ctx, c + car::kBody, body);
     wr32(ctx, c + car::kAltBody, alt);

@@ -59,8 +59,8 @@ uint32_t track_word(PPCContext* ctx, uint32_t off) { return rd32(ctx, track_data
 bool convert(PPCContext* ctx, uint32_t p, std::initializer_list<std::pair<uint32_t, uint32_t>> pairs) {
     bool changed = false;
     for (const auto& [from, to] : pairs) {
-        if (rd32(ctx, p + kPodMaterial) == from) {
-            wr32(ctx, p + kPodMaterial, to);
+        if (rd32(ctx, p + kPodSetup) == from) {
+            wr32(ctx, p + kPodSetup, to);
             changed = true;
         }
     }
@@ -68,12 +68,12 @@ bool convert(PPCContext* ctx, uint32_t p, std::initializer_list<std::pair<uint32
 }
 
 void pre_light(PPCContext* ctx, uint32_t p, uint32_t v) {
-    const uint32_t link = rd32(ctx, p + kPodLink);
-    wr32(ctx, p + kPodLink, 0);
-    const uint32_t s = rd32(ctx, p + kPodMaterial);
+    const uint32_t link = rd32(ctx, p + kPodNext);
+    wr32(ctx, p + kPodNext, 0);
+    const uint32_t s = rd32(ctx, p + kPodSetup);
     if (s != kDynLitTransTex && s != kDynLit && s != kDynLitFog && s != kDynLitTex && s != kDynLitFogTex &&
         s != kDynLitTrans && s != kDynLitFogTrans) {
-        wr32(ctx, p + kPodLink, link);
+        wr32(ctx, p + kPodNext, link);
         return;
     }
     routine(ctx, kMPreLight, 0x23224u, {p, p, v});
@@ -85,25 +85,25 @@ void pre_light(PPCContext* ctx, uint32_t p, uint32_t v) {
                      {kDynLitTrans, kPreLitTrans},
                      {kDynLitFogTrans, kPreLitFogTrans}});
     const uint32_t fog = track_word(ctx, track::kNodeC);
-    const uint32_t now = rd32(ctx, p + kPodMaterial);
+    const uint32_t now = rd32(ctx, p + kPodSetup);
     if (fog != 0 && (now == kPreLitFog || now == kPreLitFogTex)) {
         wr32(ctx, p + kPodLights, fog);
-        wr32(ctx, p + kPodLink, link);
+        wr32(ctx, p + kPodNext, link);
         return;
     }
     if (fog != 0 && now == kPreLitFogTrans) {
-        wr32(ctx, p + kPodLink, link);
+        wr32(ctx, p + kPodNext, link);
         wr32(ctx, p + kPodLights, track_word(ctx, track::kNodeD));
         return;
     }
     wr32(ctx, p + kPodLights, kNoLights);
-    wr32(ctx, p + kPodLink, link);
+    wr32(ctx, p + kPodNext, link);
 }
 
 void fog(PPCContext* ctx, uint32_t p) {
-    const uint32_t s = rd32(ctx, p + kPodMaterial);
+    const uint32_t s = rd32(ctx, p + kPodSetup);
     if (s == kDynLitTrans) {
-        wr32(ctx, p + kPodMaterial, kDynLitFogTrans);
+        wr32(ctx, p + kPodSetup, kDynLitFogTrans);
         wr32(ctx, p + kPodLights, track_word(ctx, track::kNodeD));
         return;
     }
@@ -117,7 +117,7 @@ void fog(PPCContext* ctx, uint32_t p) {
 }
 
 void track_lights(PPCContext* ctx, uint32_t p) {
-    const uint32_t s = rd32(ctx, p + kPodMaterial);
+    const uint32_t s = rd32(ctx, p + kPodSetup);
     if (s == kPreLit || s == kPreLitTex || s == kPreLitTrans || s == kPreLitTransTex) {
         wr32(ctx, p + kPodLights, kNoLights);
         return;
@@ -141,7 +141,7 @@ void transparent(PPCContext* ctx, uint32_t p) {
                      {kPreLit, kPreLitTrans},
                      {kPreLitTex, kPreLitTransTex},
                      {kPreLitFog, kPreLitFogTrans}});
-    wr32(ctx, rd32(ctx, p + kPodColour) + kColourAlpha, rd32(ctx, kTransparency));
+    wr32(ctx, rd32(ctx, p + kPodMaterial) + kColourAlpha, rd32(ctx, kTransparency));
 }
 
 void fixed_normals(PPCContext* ctx, uint32_t p) {
@@ -165,7 +165,7 @@ void square_bounds(PPCContext* ctx, uint32_t g, uint32_t p) {
 
 void apply(PPCContext* ctx, uint32_t g, uint32_t p, uint32_t property, uint32_t v) {
     switch (property) {
-        case kMatrix: wr32(ctx, p + kPodMatrixWord, v); break;
+        case kMatrix: wr32(ctx, p + kPodMatrix, v); break;
         case kLights: wr32(ctx, p + kPodLights, v); break;
         case kPreLight: pre_light(ctx, p, v); break;
         case kFog: fog(ctx, p); break;
@@ -192,7 +192,7 @@ void for_each_pod(PPCContext* ctx, uint32_t g, bool signed_count, F&& fn) {
 
 void bind_pods(PPCContext* ctx, uint32_t g, uint32_t site) {
     for_each_pod(ctx, g, true, [&](uint32_t pod) {
-        if (!is_setup_routine(rd32(ctx, pod + kPodMaterial))) routine(ctx, kUpdateLoadedPod, site, {pod});
+        if (!is_setup_routine(rd32(ctx, pod + kPodSetup))) routine(ctx, kUpdateLoadedPod, site, {pod});
     });
 }
 
@@ -216,7 +216,7 @@ uint64_t FN_MS_AssignProperty__230f8(PPCContext* ctx) {
     if (g == 0 || v == 0) return 0;
     frame_enter(ctx, kFrame);
     if (p == kMatrix) {
-        wr32(ctx, g + kPodMatrix, v);
+        wr32(ctx, g + kGroupMatrix, v);
         wr32(ctx, g + kObjMatrix, v);
     }
     for_each_pod(ctx, g, false, [&](uint32_t pod) { apply(ctx, g, pod, p, v); });

@@ -26,9 +26,9 @@ uint32_t link_level(PPCContext* ctx, uint32_t g, uint32_t level, uint32_t head) 
     if (count == 0) return 0;
     for (uint32_t k = 0; k + 1 < count; ++k) {
         const uint32_t pod = first + kPodSize * k;
-        wr32(ctx, pod + kPodLink, pod + kPodSize);
+        wr32(ctx, pod + kPodNext, pod + kPodSize);
     }
-    wr32(ctx, first + kPodSize * (count - 1) + kPodLink, rd32(ctx, head));
+    wr32(ctx, first + kPodSize * (count - 1) + kPodNext, rd32(ctx, head));
     wr32(ctx, head, first);
     return count;
 }

@@ -104,7 +104,7 @@ uint64_t FN_MS_Radar_Set__212b4(PPCContext* ctx) {
     const uint32_t pod = marker_pod(ctx, ctx->r[3]);
     if (pod == 0) return 0;
     frame_enter(ctx, kFrame);
-    routine(ctx, kMatrixInvert, 0x212d0u, {kRadarViewMatrix, rd32(ctx, pod + kPodMatrixWord)});
+    routine(ctx, kMatrixInvert, 0x212d0u, {kRadarViewMatrix, rd32(ctx, pod + kPodMatrix)});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -116,7 +116,7 @@ uint64_t FN_MS_TestQuad__212ec(PPCContext* ctx) {
     if (pod == 0) return 0;
     frame_enter(ctx, kFrame);
     const uint32_t m = ctx->r[1] + 8;
-    routine(ctx, kMatrixMult, 0x21310u, {m, rd32(ctx, pod + kPodMatrixWord), kRadarViewMatrix});
+    routine(ctx, kMatrixMult, 0x21310u, {m, rd32(ctx, pod + kPodMatrix), kRadarViewMatrix});
     const float s = G(kScale), o = G(kCentre);
     for (uint32_t k : {0u, 2u, 6u, 8u, 9u, 11u}) wr_f32(ctx, m + 4 * k, rd_f32(ctx, m + 4 * k) * s);
     wr_f32(ctx, m + 36, rd_f32(ctx, m + 36) + o);

@@ -82,7 +82,7 @@ uint64_t FN_MS_RenderListSimple__22194(PPCContext* ctx) {
 // then the bits set.
 uint64_t FN_MS_SetCull__21f90(PPCContext* ctx) {
     const uint32_t bits = ctx->r[4];
-    for (uint32_t p = ctx->r[3]; p != 0; p = rd32(ctx, p + kPodLink)) {
+    for (uint32_t p = ctx->r[3]; p != 0; p = rd32(ctx, p + kPodNext)) {
         wr32(ctx, p + kPodFlags, rd32(ctx, p + kPodFlags) & ~kCullFlag);
         wr32(ctx, p + kPodFlags, rd32(ctx, p + kPodFlags) | bits);
     }

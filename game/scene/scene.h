@@ -78,15 +78,15 @@ constexpr uint32_t kTypeMask = 63;
 constexpr uint32_t kHideMask = 0xffffff00u;
 // PodGroup (76 bytes).
 constexpr uint32_t kGroupSize = 76;
-constexpr uint32_t kPodMatrix = 16, kVisibilityRow = 20, kLodCount = 24, kLods = 28;
+constexpr uint32_t kGroupMatrix = 16, kVisibilityRow = 20, kLodCount = 24, kLods = 28;
 // PodLod (12 bytes) at kLods + 12 * level.
 constexpr uint32_t kLodSize = 12, kTextureSet = 0, kPodCount = 4, kPods = 8;
 inline constexpr uint32_t lod(uint32_t level) { return kLods + kLodSize * level; }
 
-// Pod (36 bytes).
-constexpr uint32_t kPodSize = 36;
-constexpr uint32_t kPodFlags = 0, kPodLink = 4, kPodMaterial = 8, kPodTexture = 12, kPodGeometry = 16,
-                   kPodMatrixWord = 20, kPodLights = 24, kPodTick = 28, kPodColour = 32;
+// Pod (36 bytes): the draw library's record. The scene binds +8 to a
+// material set-up routine and points +32 at the material's colour record.
+using merc::kPodSize, merc::kPodFlags, merc::kPodNext, merc::kPodSetup, merc::kPodTexture, merc::kPodGeometry,
+      merc::kPodMatrix, merc::kPodLights, merc::kPodCallback, merc::kPodMaterial;
 constexpr uint32_t kCullFlag = 4;
 // Pod geometry record: its BBox first.
 constexpr uint32_t kGeomVertices = 24, kGeomVertexCount = 32, kGeomIndices = 36;

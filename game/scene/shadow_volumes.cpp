@@ -89,7 +89,7 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
         uint32_t chosen = 0;
         float best = 0;
         uint32_t pod = first;
-        for (uint32_t i = 0; i < n; ++i, pod = rd32(ctx, pod + kPodLink)) {
+        for (uint32_t i = 0; i < n; ++i, pod = rd32(ctx, pod + kPodNext)) {
             const uint32_t box = rd32(ctx, pod + kPodGeometry);
             for (uint32_t k = 0; k < 3; ++k)
                 wr_f32(ctx, c + 4 * k,
@@ -108,14 +108,14 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
         }
         if (chosen != 0) {
             kernel(ctx, kMemMove, 0x2d5e0u, {kShadowPassPod, chosen, kPodSize});
-            wr32(ctx, kShadowPassPod + kPodMaterial, kSetupShadowVolume);
+            wr32(ctx, kShadowPassPod + kPodSetup, kSetupShadowVolume);
             wr32(ctx, kShadowPassPod + kPodFlags, kCullFlag);
             wr32(ctx, kShadowPassPod + kPodLights, kPassLights);
-            wr32(ctx, kShadowPassPod + kPodLink, 0);
+            wr32(ctx, kShadowPassPod + kPodNext, 0);
             kernel(ctx, kMemMove, 0x2d614u, {kDarkenPassPod, kShadowPassPod, kPodSize});
-            wr32(ctx, kDarkenPassPod + kPodMaterial, kSetupDarkenVolume);
+            wr32(ctx, kDarkenPassPod + kPodSetup, kSetupDarkenVolume);
             wr32(ctx, kDarkenPassPod + kPodFlags, 0);
-            wr32(ctx, kDarkenPassPod + kPodLink, 0);
+            wr32(ctx, kDarkenPassPod + kPodNext, 0);
             wr32(ctx, kShadowPassCount, routine(ctx, game::merc::kMDraw, 0x2d644u, {kShadowPassPod, m}));
             const uint32_t darken = routine(ctx, game::merc::kMDraw, 0x2d654u, {kDarkenPassPod, m});
             wr32(ctx, kDarkenPassCount, darken);

@@ -294,7 +294,7 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
             uint32_t site = 0x24b9cu;
             for (uint32_t grp : groups) {
                 if (grp != 0) {
-                    ctx->r[3] = rd32(ctx, grp + kPodMatrix);
+                    ctx->r[3] = rd32(ctx, grp + kGroupMatrix);
                     ctx->f[1] = turn;
                     call(ctx, kRotateModelY, site);
                 }

@@ -33,6 +33,9 @@ constexpr uint32_t kGeometryBytes = 44, kVertexBytes = kMaxVertices * kVertexSiz
 
 // Image words of the marks.
 constexpr uint32_t kMarkFlags = 8;
+// A mark keeps the tick it was laid at in its pod's callback word (no
+// callback flag is set on a mark).
+constexpr uint32_t kPodTick = kPodCallback;
 constexpr uint32_t kMarkMatrix = 0x17d7e0u, kMarkLights = 0x17d7b0u, kMarkColour = 0x17d7b4u;
 constexpr uint32_t kColours = 0x17d810u;  // three f32 per surface type
 constexpr uint32_t kHalfWidth = 0x12e574u;
@@ -120,8 +123,8 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = pool + kPodSize * i;
         wr32(ctx, p + kPodFlags, kMarkFlags);
-        wr32(ctx, p + kPodLink, i + 1 < count ? p + kPodSize : 0);
-        wr32(ctx, p + kPodMaterial, merc::setup::kPreLitTrans);
+        wr32(ctx, p + kPodNext, i + 1 < count ? p + kPodSize : 0);
+        wr32(ctx, p + kPodSetup, merc::setup::kPreLitTrans);
         wr32(ctx, p + kPodTexture, 0);
         const uint32_t g = ms_alloc(ctx, kGeometryBytes, 0x2dbb0u);
         uint32_t vertices = 0, indices = 0;
@@ -129,14 +132,14 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
             (indices = ms_alloc(ctx, kIndexBytes, 0x2dc04u)) == 0) {
             // The free list ends at the last whole mark.
             report_pool("no memory", count, i);
-            wr32(ctx, i == 0 ? kFreeList : p - kPodSize + kPodLink, 0);
+            wr32(ctx, i == 0 ? kFreeList : p - kPodSize + kPodNext, 0);
             break;
         }
         wr32(ctx, p + kPodGeometry, g);
-        wr32(ctx, p + kPodMatrixWord, kMarkMatrix);
+        wr32(ctx, p + kPodMatrix, kMarkMatrix);
         wr32(ctx, p + kPodLights, kMarkLights);
         wr32(ctx, p + kPodTick, 0);
-        wr32(ctx, p + kPodColour, kMarkColour);
+        wr32(ctx, p + kPodMaterial, kMarkColour);
         wr32(ctx, g + kGeomVertices, vertices);
         wr32(ctx, g + kGeomIndices, indices);
         wr32(ctx, g + 28, 0);
@@ -179,20 +182,20 @@ uint64_t FN_skid_beginskid__2dec8(PPCContext* ctx) {
     uint32_t m = rd32(ctx, kFreeList);
     if (m != 0) {
         wr32(ctx, a, m);
-        wr32(ctx, kFreeList, rd32(ctx, m + kPodLink));
+        wr32(ctx, kFreeList, rd32(ctx, m + kPodNext));
     } else {
         uint32_t q = rd32(ctx, kSkidMarks);
-        if (q == 0 || rd32(ctx, q + kPodLink) == 0) {
+        if (q == 0 || rd32(ctx, q + kPodNext) == 0) {
             // A pool the zone could not fill: no mark to take.
             frame_leave(ctx, kFrame);
             return 0;
         }
-        while (rd32(ctx, rd32(ctx, q + kPodLink) + kPodLink) != 0) q = rd32(ctx, q + kPodLink);
-        m = rd32(ctx, q + kPodLink);
+        while (rd32(ctx, rd32(ctx, q + kPodNext) + kPodNext) != 0) q = rd32(ctx, q + kPodNext);
+        m = rd32(ctx, q + kPodNext);
         wr32(ctx, a, m);
-        wr32(ctx, q + kPodLink, 0);
+        wr32(ctx, q + kPodNext, 0);
     }
-    wr32(ctx, m + kPodLink, rd32(ctx, kSkidMarks));
+    wr32(ctx, m + kPodNext, rd32(ctx, kSkidMarks));
     wr32(ctx, kSkidMarks, m);
     wr32(ctx, m + kPodTick, tick);
 
@@ -268,10 +271,10 @@ uint64_t FN_skid_cullskids__2e4c0(PPCContext* ctx) {
     const uint32_t h = rd32(ctx, kSkidMarks);
     if (h == 0 || rd32(ctx, h + kPodTick) < t) return 0;
     uint32_t q = h;
-    while (rd32(ctx, q + kPodLink) != 0 && rd32(ctx, rd32(ctx, q + kPodLink) + kPodTick) > t)
-        q = rd32(ctx, q + kPodLink);
-    wr32(ctx, kSkidMarks, rd32(ctx, q + kPodLink));
-    wr32(ctx, q + kPodLink, rd32(ctx, kFreeList));
+    while (rd32(ctx, q + kPodNext) != 0 && rd32(ctx, rd32(ctx, q + kPodNext) + kPodTick) > t)
+        q = rd32(ctx, q + kPodNext);
+    wr32(ctx, kSkidMarks, rd32(ctx, q + kPodNext));
+    wr32(ctx, q + kPodNext, rd32(ctx, kFreeList));
     wr32(ctx, kFreeList, h);
     return 0;
 }

@@ -62,7 +62,7 @@ void convert_chain(PPCContext* ctx, uint32_t chain, uint32_t mirror) {
 
 // Copies words from from to to until a word of 0; returns the next free
 // place at to.
-uint32_t copy_words(PPCContext* ctx, uint32_t to, uint32_t from) {
+uint32_t copy_until_zero(PPCContext* ctx, uint32_t to, uint32_t from) {
     for (uint32_t w = rd32(ctx, from); w != 0; w = rd32(ctx, from)) {
         wr32(ctx, to, w);
         to += 4;
@@ -98,8 +98,8 @@ uint64_t FN_MS_UpdateTrackDataLights__250fc(PPCContext* ctx) {
     if (b != 0) convert_chain(ctx, b, 0);
 
     if (a != 0 && c != 0) {
-        uint32_t at = copy_words(ctx, combined, a);
-        at = copy_words(ctx, at, c);
+        uint32_t at = copy_until_zero(ctx, combined, a);
+        at = copy_until_zero(ctx, at, c);
         wr32(ctx, at, 0);
     }
     frame_leave(ctx, kFrame);

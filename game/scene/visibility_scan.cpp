@@ -171,7 +171,7 @@ uint64_t FN_MS_ScanList__21a68(PPCContext* ctx) {
                     if (rd32(ctx, head) == 0) continue;
                     const uint32_t count = rd32(ctx, count_word(k));
                     wr32(ctx, head, routine(ctx, game::merc::kMSort, 0x21b6cu, {count, rd32(ctx, head), last}));
-                    wr32(ctx, rd32(ctx, last) + kPodLink, 0);
+                    wr32(ctx, rd32(ctx, last) + kPodNext, 0);
                     sorted += count;
                 }
                 return sorted;

@@ -63,7 +63,7 @@ uint32_t thread_effects(PPCContext* ctx, uint32_t list, uint32_t frame, uint32_t
     wr32(ctx, first, 0);
     wr32(ctx, last, 0);
     add_stat(ctx, kStatLinked, routine(ctx, kEfThreadSmoke, site, {first, last, list}));
-    if (rd32(ctx, last) != 0) wr32(ctx, rd32(ctx, last) + kPodLink, 0);
+    if (rd32(ctx, last) != 0) wr32(ctx, rd32(ctx, last) + kPodNext, 0);
     return rd32(ctx, first);
 }
 
@@ -117,7 +117,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
 
         const uint32_t background = rd32(ctx, kMsGlobals + ms::kBackgroundGroup);
         if (background != 0) {
-            const uint32_t m = rd32(ctx, background + kPodMatrix);
+            const uint32_t m = rd32(ctx, background + kGroupMatrix);
             wr32(ctx, m + kMatrixX, rd32(ctx, cam + kMatrixX));
             wr32(ctx, m + kMatrixZ, rd32(ctx, cam + kMatrixZ));
         }

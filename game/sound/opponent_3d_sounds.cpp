@@ -16,10 +16,6 @@ constexpr uint32_t kSimOutput = 104, kSimOutputSize = 332, kEngineSpeed = 248;
 // parameters of the 3D sound.
 constexpr uint32_t kUpdateFrame = 368, kBlockCopy = 8, kParms = 8 + kSimOutputSize;
 
-void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
-}
-
 void to_polar(PPCContext* ctx, uint32_t p, uint32_t r) {
     const float x = rd_f32(ctx, p), y = rd_f32(ctx, p + 4), z = rd_f32(ctx, p + 8);
     wr_f32(ctx, r + polar::kRadius, float_routine(ctx, kSqrt, 0x28f30u, {x * x + y * y + z * z}));
@@ -45,7 +41,7 @@ void stamp(PPCContext* ctx, uint32_t c, uint32_t site) {
 void update(PPCContext* ctx, uint32_t simcomm, uint32_t c, bool start_if_free, uint32_t site) {
     frame_enter(ctx, kUpdateFrame);
     const uint32_t copy = ctx->r[1] + kBlockCopy, parms = ctx->r[1] + kParms;
-    copy_words(ctx, copy, simcomm + kSimOutput, kSimOutputSize);
+    copy_guest_words(ctx, copy, simcomm + kSimOutput, kSimOutputSize);
     const float speed = rd_f32(ctx, copy + kEngineSpeed);
     stamp(ctx, c, site);
     const uint32_t s3d = rd32(ctx, c + car::kS3d);
@@ -64,7 +60,7 @@ void update(PPCContext* ctx, uint32_t simcomm, uint32_t c, bool start_if_free, u
     ctx->f[3] = pitch;
     call(ctx, kSndSetEng, site + 0x40);
     set_knob(ctx, rd32(ctx, c + car::kMix + mixer::kAmpKnob), 0, G(kCarMixAmp) * q, site + 0x50);
-    copy_words(ctx, c + car::kLastPos, c + car::kPos, polar::kSize);
+    copy_guest_words(ctx, c + car::kLastPos, c + car::kPos, polar::kSize);
     frame_leave(ctx, kUpdateFrame);
 }
 
@@ -132,7 +128,7 @@ uint64_t FN_sfxStartOppSnd__2b8e0(PPCContext* ctx) {
             wr32(ctx, c + car::kOwner, owner);
             routine(ctx, kStart3DSound, 0x2b944u, {rd32(ctx, c + car::kS3d), c + car::kPos});
         }
-        copy_words(ctx, c + car::kLastPos, c + car::kPos, polar::kSize);
+        copy_guest_words(ctx, c + car::kLastPos, c + car::kPos, polar::kSize);
         return 0;
     });
     return 0;

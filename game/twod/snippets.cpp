@@ -20,7 +20,7 @@ constexpr uint32_t kSizeTracked = 0x200u;
 constexpr uint32_t kFrame = 32;
 
 // memmove(dest, source's words, source's size x 4); returns dest.
-uint32_t copy_words(PPCContext* ctx, uint32_t dest, uint32_t source, uint32_t site) {
+uint32_t move_words(PPCContext* ctx, uint32_t dest, uint32_t source, uint32_t site) {
     const uint32_t words = rd16(ctx, source + snip::kSize);
     return kernel(ctx, kMemMove, site, {dest, rd32(ctx, source + snip::kData), words * 4});
 }
@@ -51,7 +51,7 @@ extern "C" {
 // stay as they are.
 uint64_t FN_CLT_CopySnippet__4ad10(PPCContext* ctx) {
     const uint32_t dest = rd32(ctx, ctx->r[3]);
-    copy_words(ctx, dest, ctx->r[4], 0x4ad2cu);
+    move_words(ctx, dest, ctx->r[4], 0x4ad2cu);
     ctx->r[3] = dest;
     return 0;
 }
@@ -61,7 +61,7 @@ uint64_t FN_CLT_CopySnippet__4ad10(PPCContext* ctx) {
 uint64_t FN_CLT_CopySnippetData__4ad4c(PPCContext* ctx) {
     const uint32_t wp_word = ctx->r[3], source = ctx->r[4];
     const uint32_t dest = rd32(ctx, wp_word);
-    copy_words(ctx, dest, source, 0x4ad70u);
+    move_words(ctx, dest, source, 0x4ad70u);
     const uint32_t words = rd16(ctx, source + snip::kSize);
     wr32(ctx, wp_word, rd32(ctx, wp_word) + words * 4);
     ctx->r[3] = dest;
