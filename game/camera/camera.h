@@ -39,11 +39,7 @@ constexpr uint32_t kFixedPoint = 0x17bcecu;
 using racing::kTrackData;
 using scene::kCameraMatrixWord, scene::kMirrorCameraMatrixWord, scene::kCameraAreaWord, scene::kCameraModeWord;
 using racing::kRacePaused;
-namespace track {
-constexpr uint32_t kTrack0Heights = 0, kCentre = 4, kEdgeR = 12, kEdgeL = 16, kPointCount = 20;
-constexpr uint32_t kTrackIndex = 68, kCameraRegions = 72;
-using racing::track::kEchoZones;
-}  // namespace track
+namespace track = scene::track;
 constexpr uint32_t kTrackPointSize = 32;
 
 // ---- constants of the image ---------------------------------------------------------------

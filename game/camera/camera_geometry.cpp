@@ -73,7 +73,7 @@ uint64_t FN_get_height__079f0(PPCContext* ctx) {
         const uint32_t t = track_data(ctx);
         if (routine(ctx, settings::kUiGetTrack, 0x07a10u, {}) == 0) {
             const int32_t off = static_cast<int32_t>(r - rd32(ctx, t + track::kEdgeR)) >> 5;
-            r = rd32(ctx, t + track::kTrack0Heights) + (static_cast<uint32_t>(off) << 5);
+            r = rd32(ctx, t + track::kEdgesA) + (static_cast<uint32_t>(off) << 5);
         }
         const float z = G(kZ);
         const Vec3 lp = rd_vec(ctx, l), pp = rd_vec(ctx, p);

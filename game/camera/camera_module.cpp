@@ -55,7 +55,7 @@ uint64_t FN_Cam_InitModule__09190(PPCContext* ctx) {
         wr32(ctx, camera + cam::kCarMatrix, car);
         wr32(ctx, kCameraAreaWord, 0);
         const uint32_t td = rd32(ctx, kTrackData);
-        const uint32_t i = rd32(ctx, td + track::kTrackIndex);
+        const uint32_t i = rd32(ctx, td + track::kHeadingRule);
         // A track beyond the start-point table starts its followers at
         // x = z = 0 rather than at words past the table.
         const bool listed = i < kStartTracks;

@@ -44,7 +44,7 @@ uint64_t FN_EF_InitEFObjects__12a74(PPCContext* ctx) {
     const uint32_t count = ctx->r[3], base = ctx->r[4], spark = ctx->r[5], exhaust = ctx->r[6],
                    explosion = ctx->r[7], colours = ctx->r[8];
     in_frame(ctx, kFrame, [&](uint32_t) {
-        const uint32_t wheel = rd32(ctx, rd32(ctx, camera::kTrackData) + kWheelProp);
+        const uint32_t wheel = rd32(ctx, rd32(ctx, camera::kTrackData) + camera::track::kTurningGroup);
         if (wheel != 0) {
             const uint32_t p = rd32(ctx, wheel + kGroupFirstPod), m = rd32(ctx, p + kPodMatrix);
             wr32(ctx, p - kWheelPodBackLink, m);
@@ -121,7 +121,7 @@ uint64_t FN_EF_MakeThing__12be8(PPCContext* ctx) {
 // EF_EFObjectIterate(): one frame of the wheel prop and of every effect object.
 uint64_t FN_EF_EFObjectIterate__13c68(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) {
-        const uint32_t wheel = rd32(ctx, rd32(ctx, camera::kTrackData) + kWheelProp);
+        const uint32_t wheel = rd32(ctx, rd32(ctx, camera::kTrackData) + camera::track::kTurningGroup);
         if (wheel != 0) routine(ctx, kTurnFWheel, 0x13c8cu, {wheel});
         routine(ctx, kIterateList, 0x13c9cu, {kExplosionList});
         routine(ctx, kIterateList, 0x13ca8u, {kPuffList});

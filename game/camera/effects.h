@@ -27,7 +27,6 @@ constexpr uint32_t kDustPodB = 0x181abcu, kSmokePod = 0x181ac0u, kSparkPod = 0x1
                    kDustPodC = 0x181accu, kExhaustPod = 0x181ad0u, kExplosionPod = 0x181ad4u;
 constexpr uint32_t kWheelYaw = 0x181ad8u, kWheelSpin = 0x17a8e0u;
 constexpr uint32_t kMatrixTemplate = 0x17a938u;
-constexpr uint32_t kWheelProp = 132;  // TrackData word: the turning wheel prop's model group
 constexpr uint32_t kGroupFirstPod = scene::lod(0) + scene::kPods;  // PodGroup: its first level's pod list
 
 // ---- routines ----------------------------------------------------------------------------------

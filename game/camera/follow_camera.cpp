@@ -70,7 +70,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
             wr_f32(ctx, b + 4, ay);
             float best = G(kNoDistance);
             const int32_t h = static_cast<int32_t>(
-                routine(ctx, kFindTrackPoint, 0x0891cu, {rd32(ctx, f + kHint), f, rd32(ctx, t + track::kCentre)}));
+                routine(ctx, kFindTrackPoint, 0x0891cu, {rd32(ctx, f + kHint), f, rd32(ctx, t + track::kCheckpoints)}));
             wr32(ctx, f + kHint, static_cast<uint32_t>(h));
             const int32_t n = static_cast<int32_t>(rd32(ctx, t + track::kPointCount));
             uint32_t exact = 0;

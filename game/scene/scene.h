@@ -100,18 +100,26 @@ using racing::kTrackData;
 constexpr uint32_t kCones = 0x1876a0u;
 // The active skid marks' list (pods linked through their +4 word), drawn with the world.
 constexpr uint32_t kSkidMarks = 0x181b04u;
+// TrackData is the race's record (race_records.h); the words only the scene
+// and the camera read are named here. The word +68 (kHeadingRule) is the
+// track's index: below 2 the start heading comes from +32, the camera picks
+// its default start points by it, and the game record keeps a copy for the
+// opponents' time tables. The checkpoint array +4 is also the centre line
+// the camera searches.
 namespace track {
-constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
-constexpr uint32_t kFlags = 44;  // bit 0: fog on
+using racing::track::kCheckpoints, racing::track::kFlags, racing::track::kHeadingRule, racing::track::kAtmosphere,
+      racing::track::kEchoZones, racing::track::kSkidData;
+// TrackPoint arrays (32-byte records): the first and second edge points (the
+// first also stands in for edge line R in the heights of track 0), and the
+// edge lines R and L.
+constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kEdgeR = 12, kEdgeL = 16;
+constexpr uint32_t kPointCount = 20, kDrawAreas = 24;
 constexpr uint32_t kChainA = 48, kChainB = 52, kNodeC = 56, kCombined = 60, kNodeD = 64;
-constexpr uint32_t kTimeTable = 68;
-constexpr uint32_t kFogLight = 104, kFogDistance = 112, kVisibilityRows = 116, kVisibilityEnabled = 120;
-constexpr uint32_t kSkidPods = 128, kTurningGroup = 132;
-constexpr uint32_t kFogOn = 1;
+constexpr uint32_t kCameraRegions = 72;
+constexpr uint32_t kFogDistance = 112, kVisibilityRows = 116, kVisibilityEnabled = 120;
+constexpr uint32_t kTurningGroup = 132;  // the turning wheel prop's model group
+constexpr uint32_t kFogOn = 1;  // kFlags bit 0: fog on
 }  // namespace track
-namespace record {
-constexpr uint32_t kEdgesA = 8596, kEdgesB = 8600, kTimeTable = 8604, kPointCount = 8608;
-}  // namespace record
 
 // ---- routines of this subsystem, by guest address ----------------------------------
 constexpr uint32_t kMsMyAlloc = 0x123a40u;

@@ -143,10 +143,12 @@ uint64_t FN_MS_UpdateTrackDataLights_undo__25318(PPCContext* ctx) {
 uint64_t FN_MS_CopyTrackData_to_Global__253f8(PPCContext* ctx) {
     const uint32_t t = track_data(ctx);
     const uint32_t g = game::record::game_record(ctx);
-    wr32(ctx, g + scene::record::kEdgesB, rd32(ctx, t + track::kEdgesB));
-    wr32(ctx, g + scene::record::kEdgesA, rd32(ctx, t + track::kEdgesA));
-    wr32(ctx, g + scene::record::kPointCount, rd32(ctx, t + track::kPointCount));
-    wr32(ctx, g + scene::record::kTimeTable, rd32(ctx, t + track::kTimeTable));
+    // The record's four words hold +0, +8, +68 and +20, in that order.
+    const uint32_t header = g + game::record::kTrackHeader;
+    wr32(ctx, header + 4, rd32(ctx, t + track::kEdgesB));
+    wr32(ctx, header, rd32(ctx, t + track::kEdgesA));
+    wr32(ctx, header + 12, rd32(ctx, t + track::kPointCount));
+    wr32(ctx, header + 8, rd32(ctx, t + track::kHeadingRule));
     return 0;
 }
 

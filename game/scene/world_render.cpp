@@ -85,7 +85,7 @@ extern "C" {
 uint64_t FN_MS_FindClosestArea__21694(PPCContext* ctx) {
     const uint32_t prev = ctx->r[3];
     const float x = ctx->f[1], z = ctx->f[2];
-    const uint32_t table = rd32(ctx, track_data(ctx) + track::kAreas);
+    const uint32_t table = rd32(ctx, track_data(ctx) + track::kDrawAreas);
     uint32_t index = 0, count = kAreaCount;
     if (prev != 0) {
         index = static_cast<uint32_t>(static_cast<int32_t>(prev - table) / static_cast<int32_t>(kAreaSize)) +
@@ -123,7 +123,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
         }
         if (fog) {
             opaque_state(ctx, gs, 0x227b4u);
-            const uint32_t light = rd32(ctx, t + track::kFogLight);
+            const uint32_t light = rd32(ctx, t + track::kAtmosphere);
             ctx->f[1] = rd_f32(ctx, light + 60);
             ctx->f[2] = rd_f32(ctx, light + 64);
             ctx->f[3] = rd_f32(ctx, light + 68);
@@ -152,7 +152,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
             const uint32_t area = ctx->r[3];
             wr32(ctx, kMsGlobals + ms::kCameraArea, area);
             const int32_t i =
-                static_cast<int32_t>(area - rd32(ctx, t + track::kAreas)) / static_cast<int32_t>(kAreaSize);
+                static_cast<int32_t>(area - rd32(ctx, t + track::kDrawAreas)) / static_cast<int32_t>(kAreaSize);
             wr32(ctx, kMsGlobals + ms::kAreaWord, static_cast<uint32_t>(i >> 4));
             wr32(ctx, kMsGlobals + ms::kAreaMask,
                  ppc_slw(rd32(ctx, kMsGlobals + ms::kCameraMode), static_cast<uint32_t>(i & 15) * 2));
