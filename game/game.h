@@ -91,6 +91,10 @@ inline uint32_t kernel_tag_call(PPCContext* ctx, uint32_t ordinal, uint32_t targ
     return selector_call(ctx, 1, ordinal, site);
 }
 
+// A frame's outgoing stack arguments (the words of a call beyond r3..r10)
+// start at r1 + 8, after the back chain and the saved-LR word.
+constexpr uint32_t kStackArgs = 8;
+
 // Runs body(frame) inside a guest stack frame of size bytes, frame being the
 // new r1, and leaves its result in r3.
 template <typename F>

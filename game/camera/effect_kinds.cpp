@@ -37,7 +37,7 @@ void store3(PPCContext* ctx, uint32_t a, float x, float y, float z) {
 uint32_t move(PPCContext* ctx, uint32_t o) {
     const uint32_t m = matrix_of(ctx, o);
     for (uint32_t k = 0; k < 12; k += 4)
-        wr_f32(ctx, m + kPosition + k, rd_f32(ctx, m + kPosition + k) + rd_f32(ctx, o + obj::kVelocity + k));
+        wr_f32(ctx, m + kMatrixX + k, rd_f32(ctx, m + kMatrixX + k) + rd_f32(ctx, o + obj::kVelocity + k));
     return m;
 }
 
@@ -45,7 +45,7 @@ uint32_t move(PPCContext* ctx, uint32_t o) {
 // scaled to size the flat pod.
 void face_camera(PPCContext* ctx, uint32_t m, float roll, float scale, uint32_t site) {
     ctx->f[1] = roll;
-    routine(ctx, game::merc::kMatrixLookAt, site, {m, rd32(ctx, camera::kCameraMatrixWord) + kPosition, m + kPosition});
+    routine(ctx, game::merc::kMatrixLookAt, site, {m, rd32(ctx, camera::kCameraMatrixWord) + kMatrixX, m + kMatrixX});
     for (uint32_t k = 0; k < 36; k += 4) wr_f32(ctx, m + k, rd_f32(ctx, m + k) * scale);
 }
 
@@ -69,7 +69,7 @@ void own_draw_block(PPCContext* ctx, uint32_t o, uint32_t at, uint32_t site) {
 }
 
 uint32_t keep_above(PPCContext* ctx, uint32_t o, uint32_t m, uint32_t floor_field) {
-    return rd_f32(ctx, o + floor_field) > rd_f32(ctx, m + kPosition + 4) ? 0u : 1u;
+    return rd_f32(ctx, o + floor_field) > rd_f32(ctx, m + kMatrixX + 4) ? 0u : 1u;
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ uint64_t FN_EF_MakeSpark1__130d4(PPCContext* ctx) {
     const uint32_t w = ctx->r[3];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t pos = frame + 8, vel = frame + 24;
-        for (uint32_t k = 0; k < 12; k += 4) wr_f32(ctx, pos + k, rd_f32(ctx, w + k) + rd_f32(ctx, w + kPosition + k));
+        for (uint32_t k = 0; k < 12; k += 4) wr_f32(ctx, pos + k, rd_f32(ctx, w + k) + rd_f32(ctx, w + kMatrixX + k));
         const uint32_t c = rd32(ctx, rd32(ctx, racing::kPlayerSimCar)) + kChassisVelocity;
         const float f = G(kCfc);
         const float vx = f * rd_f32(ctx, c) + randf(ctx, G(kCf8), 0x13130u) - G(kD00);
@@ -211,12 +211,12 @@ uint64_t FN_EF_ExhaustPhysics__132c4(PPCContext* ctx) {
         if ((n & 1) != 0) {
             const uint32_t car = rd32(ctx, o + obj::kField24);
             kernel(ctx, camera::kMemMove, 0x132f4u, {m, car, kRotationSize});
-            routine(ctx, camera::kPointTransform, 0x13308u, {m + kPosition, rd32(ctx, o + obj::kField28), car});
+            routine(ctx, camera::kPointTransform, 0x13308u, {m + kMatrixX, rd32(ctx, o + obj::kField28), car});
             const float roll = randf(ctx, G(kCf4), 0x13318u);
             ctx->f[1] = roll;
             routine(ctx, kTurnZ, 0x13324u, {m});
         } else {
-            for (uint32_t k = 0; k < 12; k += 4) wr32(ctx, m + kPosition + k, rd32(ctx, kExhaustPark + k));
+            for (uint32_t k = 0; k < 12; k += 4) wr32(ctx, m + kMatrixX + k, rd32(ctx, kExhaustPark + k));
         }
         wr32(ctx, o + obj::kField20, static_cast<uint32_t>(n >> 1));
         return static_cast<uint32_t>(n);
@@ -274,7 +274,7 @@ uint64_t FN_EF_SmokePhysics__137d8(PPCContext* ctx) {
 uint64_t FN_EF_MakeExplosion__135e8(PPCContext* ctx) {
     const uint32_t x = ctx->r[3];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
-        const uint32_t centre = x + kPosition, vel = frame + 8;
+        const uint32_t centre = x + kMatrixX, vel = frame + 8;
         for (uint32_t i = 0; i < kExplosionPieces; ++i) {
             const float vx = randf(ctx, G(kD0c), 0x1361cu) - G(kCe8);
             const float vy = randf(ctx, G(kCe8), 0x13634u) + G(kCe8);
@@ -284,8 +284,8 @@ uint64_t FN_EF_MakeExplosion__135e8(PPCContext* ctx) {
             if (o == 0) continue;
             const uint32_t m = matrix_of(ctx, o);
             kernel(ctx, camera::kMemMove, 0x13688u, {m, kExplosionRotation, kRotationSize});
-            wr_f32(ctx, m + kPosition, rd_f32(ctx, m + kPosition) + (randf(ctx, G(kD14), 0x136a0u) - G(kD10)));
-            wr_f32(ctx, m + kPosition + 8, rd_f32(ctx, m + kPosition + 8) + (randf(ctx, G(kD14), 0x136c0u) - G(kD10)));
+            wr_f32(ctx, m + kMatrixX, rd_f32(ctx, m + kMatrixX) + (randf(ctx, G(kD14), 0x136a0u) - G(kD10)));
+            wr_f32(ctx, m + kMatrixX + 8, rd_f32(ctx, m + kMatrixX + 8) + (randf(ctx, G(kD14), 0x136c0u) - G(kD10)));
             wr_f32(ctx, o + obj::kField24, G(kD18));
             wr32(ctx, o + obj::kField20, rd32(ctx, centre + 4));
             for (uint32_t k = 0; k < 12; k += 4)

@@ -108,7 +108,7 @@ uint64_t FN_EF_MakeThing__12be8(PPCContext* ctx) {
         kernel(ctx, camera::kMemMove, 0x12c5cu, {p, templ, kPodSize});
         wr32(ctx, p + kPodMatrix, m);
         for (uint32_t k = 0; k < 12; k += 4) {
-            wr32(ctx, m + kPosition + k, rd32(ctx, position + k));
+            wr32(ctx, m + kMatrixX + k, rd32(ctx, position + k));
             wr32(ctx, o + obj::kVelocity + k, rd32(ctx, velocity + k));
         }
         wr32(ctx, o + obj::kNext, rd32(ctx, list));

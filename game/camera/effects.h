@@ -18,7 +18,7 @@ constexpr uint32_t kField20 = 20, kField24 = 24, kField28 = 28, kField32 = 32, k
 // An object's pod and its placement matrix are the scene's records.
 using scene::kPodSize, scene::kPodNext, scene::kPodMatrix, scene::kPodMaterial, scene::kMatrixSize;
 constexpr uint32_t kMaterialSize = 44;  // the material record a pod's +32 points at (11 words)
-constexpr uint32_t kPosition = 36;  // a placement matrix's position words
+using scene::kMatrixX;  // a placement matrix's position words: x, y, z from here
 
 // ---- lists and templates ----------------------------------------------------------------------
 constexpr uint32_t kFreeList = 0x181ab8u;

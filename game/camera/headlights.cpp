@@ -26,7 +26,6 @@ using effects::kGroupFirstPod;
 constexpr uint32_t kHeadlightLights = 0x17c128u;
 constexpr uint32_t kUnsignedSplit = 0x11d2e0u;
 constexpr uint32_t kVolumeBytes = 108;  // room the 30 words need, with the list's margin
-constexpr uint32_t kFormat32 = 32;
 
 bool g_told_pod = false;
 
@@ -83,7 +82,7 @@ uint64_t FN_M_SetupLightenVolume__1ce78(PPCContext* ctx) {
     if (rd32(ctx, m + kListPtr) + kVolumeBytes > rd32(ctx, m + kListLimit))
         routine(ctx, kClistManager, 0x1cee8u, {m});
 
-    const uint32_t source = rd32(ctx, m + kFbDepth) == kFormat32 ? 3u : 2u;
+    const uint32_t source = merc::fb_source_format(ctx, m);
     const uint32_t words[30] = {0x10000014u, 0x20u,   0x10007c08u, 0x2000u, 0x10006410u, 0u,
                                 0x1000980cu, 4u,      0x10009808u, 0x60u,   0x10008040u, 1u,
                                 0x10038030u, source,  rd32(ctx, m + kSourceBase),

@@ -166,7 +166,7 @@ uint64_t FN_Col_AddCar__0ee30(PPCContext* ctx) {
 // Col_MakeCones(r3 the cone model's pod group, r4 first matrix, r5 count).
 uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     const uint32_t group = ctx->r[3], matrices = ctx->r[4], n = ctx->r[5];
-    constexpr uint32_t kFrame = 64, kArgs = 8, kPos = 32;
+    constexpr uint32_t kFrame = 64, kPos = 32;
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1];
     if (n > 0xffffffffu / kCobjSize) {
@@ -194,7 +194,7 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
         routine(ctx, kColAddObject, 0xec80u, {o, 0});
         wr32(ctx, d + scene::kPodNext, rd32(ctx, scene::kCones));
         wr32(ctx, scene::kCones, d);
-        for (uint32_t i = 0; i < 5; ++i) wr32(ctx, frame + kArgs + 4 * i, 0);
+        for (uint32_t i = 0; i < 5; ++i) wr32(ctx, frame + kStackArgs + 4 * i, 0);
         ctx->f[1] = G(kSearchF1);
         ctx->f[2] = G(kSearchF2);
         ctx->f[3] = G(kSearchF3);

@@ -274,11 +274,11 @@ uint64_t FN_DoUnSkip__0df24(PPCContext* ctx) {
 
 // InitRestartStuff(): crash records cleared, every point bound to its quad.
 uint64_t FN_InitRestartStuff__0e3e8(PPCContext* ctx) {
-    constexpr uint32_t kFrame = 848, kArgs = 8, kRecord = 32, kPos = 820;
+    constexpr uint32_t kFrame = 848, kRecord = 32, kPos = 820;
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1], record = frame + kRecord, pos = frame + kPos;
     const uint32_t player = rd32(ctx, kPlayerSimComm);
-    for (uint32_t i = 0; i < 5; ++i) wr32(ctx, frame + kArgs + 4 * i, 0);
+    for (uint32_t i = 0; i < 5; ++i) wr32(ctx, frame + kStackArgs + 4 * i, 0);
     ctx->f[1] = G(kSearchValue);
     ctx->f[2] = G(kContact);
     ctx->f[3] = rd_f32(ctx, chassis(ctx, rd32(ctx, player + comm::kCar)) + kSearchFloat);

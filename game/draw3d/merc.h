@@ -47,6 +47,7 @@ constexpr uint32_t kChain = 508, kChainEnd = 904;
 // without its ending entry closes the chain there.
 constexpr uint32_t kMaxLights = 4096;
 constexpr uint32_t kFogColour = 1492, kSourceBase = 1496, kFbDepth = 1500, kDepthOffset = 1528;
+constexpr uint32_t kFbDepth16 = 16, kFbDepth32 = 32;  // kFbDepth: the frame buffer's bits per pixel
 constexpr uint32_t kMpRequest = 1532, kCapacity = 1536, kMpContext = 1540, kMpStack = 1544, kMpQueue = 1548;
 
 // ---- Pod (36 bytes) and what it points to ---------------------------------------
@@ -101,6 +102,12 @@ constexpr uint32_t kClipMask = 0x44444000u;
 // The guest's floating select: a when x >= 0 (-0 included), b otherwise
 // and when x is not a number.
 inline float fsel(float x, float a, float b) { return x >= 0.0f ? a : b; }
+
+// The source-format code of the frame buffer the context draws into, as a
+// list's blend instructions take it: 3 for 32 bits per pixel, else 2.
+inline uint32_t fb_source_format(PPCContext* ctx, uint32_t mc) {
+    return rd32(ctx, mc + kFbDepth) == kFbDepth32 ? 3u : 2u;
+}
 
 // Stores a word at r6 + 4 and advances r6, as every list write does.
 inline void put_word(PPCContext* ctx, uint32_t w) {

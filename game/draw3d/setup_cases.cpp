@@ -115,7 +115,7 @@ void build_block(PPCContext* ctx, uint32_t mc, const SetupCase& c, Block& b) {
         ctx->f[0] = x;
         ctx->f[1] = k;
         b.add(0x10038030);
-        b.add(rd32(ctx, mc + kFbDepth) == 32 ? 3u : 2u);
+        b.add(fb_source_format(ctx, mc));
         b.add(rd32(ctx, mc + kSourceBase));
         b.add(unsigned_stride(x, k));
         b.add({0, 0x10009008, 0x60, 0x10068058, 0, kFull, kFull, 2, kFull, kFull, 0});

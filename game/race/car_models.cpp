@@ -40,7 +40,7 @@ constexpr uint32_t kPlayerBodyMatrix = 0x181ce4u;
 constexpr uint32_t kConfigOrientation = 0x17bd7cu, kConfigPosition = 0x17bd88u;
 
 // createNewCar's frame.
-constexpr uint32_t kFrame = 176, kArgs = 8, kOrientationLocal = 16, kPositionLocal = 28, kSelection = 40,
+constexpr uint32_t kFrame = 176, kOrientationLocal = 16, kPositionLocal = 28, kSelection = 40,
                    kInputLocal = 48;
 
 }  // namespace
@@ -113,12 +113,12 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     const uint32_t body = routine(ctx, settings::kUiGetBody, 0x1a760u, {});
     const uint32_t engine = routine(ctx, settings::kUiGetEngine, 0x1a768u, {});
     const uint32_t gears = routine(ctx, settings::kUiGetGears, 0x1a770u, {});
-    wr32(ctx, frame + kArgs, routine(ctx, settings::kUiGetTires, 0x1a778u, {}));
+    wr32(ctx, frame + kStackArgs, routine(ctx, settings::kUiGetTires, 0x1a778u, {}));
     routine(ctx, kInitCarModel, 0x1a7a0u,
             {kPlayerSetupBlock, kPlayerGearBlock, kPlayerEngineBlock, kPlayerTireBlock1, kPlayerTireBlock2, body, engine,
              gears});
     for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kRaceZero));
-    wr32(ctx, frame + kArgs, routine(ctx, settings::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
+    wr32(ctx, frame + kStackArgs, routine(ctx, settings::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
     const uint32_t old = rd32(ctx, kPlayerSimComm);
     const uint32_t fresh = routine(ctx, simdriver::kInitCar, 0x1a800u,
                                    {old + 436, kPlayerSetupBlock, 0, 0, track + track::kStartValues, position, orientation, 1});

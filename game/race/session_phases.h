@@ -12,7 +12,6 @@ namespace tessel::game::racing::session {
 
 // trackInit_2's frame.
 constexpr uint32_t kFrameSize = 352;
-constexpr uint32_t kStackArgs = 8;       // the callees' stack arguments (InitCar's ninth, initCarModel's tires)
 constexpr uint32_t kBodySelection = 16;  // four bytes written by initCarBody
 constexpr uint32_t kCameraPoint = 24;    // 16 bytes: the fixed-camera point
 constexpr uint32_t kOrientation = 40;    // three floats: rotations about x, y, z

@@ -30,8 +30,6 @@ constexpr uint32_t kHeightTrack = 3;
 // after the track test's call).
 constexpr uint32_t kQuadWords = 13, kSiteQuadReserve = 0x2d6a0u;
 
-constexpr uint32_t kFormat32 = 32;
-
 // Both passes draw with the pre-lit family; returns the GState.
 uint32_t pre_lit_family(PPCContext* ctx, uint32_t m) {
     wr32(ctx, m + merc::kDrawRoutine, game::merc::kDrawPreLit);
@@ -166,7 +164,7 @@ uint64_t FN_M_SetupDarkenVolume__2d0cc(PPCContext* ctx) {
     const uint32_t bitmap = kernel(ctx, kLookupItem, 0x2d114u, {saved});
     wr32(ctx, m + merc::kSourceBase, rd32(ctx, bitmap + 76));
     take_list(ctx, m, gs, 108, 0x2d160u);
-    const uint32_t source = rd32(ctx, m + merc::kFbDepth) == kFormat32 ? 3u : 2u;
+    const uint32_t source = merc::fb_source_format(ctx, m);
     put(ctx, m, {0x10000014u, 0x20u, 0x10007c08u, 0x2000u, 0x10006410u, 0u, 0x1000980cu, 4u, 0x10009808u, 0x60u,
                  0x10008040u, 1u, 0x10038030u, source, rd32(ctx, m + merc::kSourceBase),
                  width_word(ctx, rd_f32(ctx, m + merc::kWidth)), 0u, 0x10078054u, 0xffffffffu, 0x60u, 0u, 0u, 0x20u,

@@ -46,7 +46,6 @@ constexpr uint32_t kShowroomZone = 2;
 constexpr uint32_t kCarSubBlocks[6] = {kCarModel, kGroupA, kGroupB, kGroupC, kOverlayA, kOverlayB};
 constexpr uint32_t kBodyFiles[4] = {1, 2, 3, 0};
 constexpr uint32_t kAnalogDevice = 7;
-constexpr uint32_t kDestFormat16 = 16;
 constexpr uint32_t kPadUp = 0x1, kPadDown = 0x2, kPadSlower = 0x4, kPadFaster = 0x8;
 
 // What set-up replaced, put back by teardown.
@@ -96,7 +95,7 @@ uint64_t FN_SR_MercInit__2436c(PPCContext* ctx) {
     wr_f32(ctx, mc + merc::kHeight, G(kMainHeightConst));
     for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + kMaterialLights + 4 * k, G(kMercLights));
     wr_f32(ctx, mc + kMaterialLit, G(kSceneOne));
-    wr32(ctx, mc + merc::kFbDepth, kDestFormat16);
+    wr32(ctx, mc + merc::kFbDepth, merc::kFbDepth16);
     ctx->r[3] = kProjection;
     ctx->f[1] = G(kMainWidthConst);
     ctx->f[2] = G(kMainHeightConst);
