@@ -19,6 +19,9 @@ namespace tessel::game {
 // Where the game's text lies in guest memory.
 constexpr uint32_t kTextBase = 0x100000u;
 constexpr uint32_t kTextSize = 0x7606cu;
+// Where its initialised data and its zeroed data (bss) start.
+constexpr uint32_t kDataBase = 0x176070u;
+constexpr uint32_t kBssBase = 0x1812a0u;
 
 // A call of the game function at target from the branch at text offset site.
 inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {

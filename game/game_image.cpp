@@ -10,8 +10,9 @@ namespace {
 
 // The text lies at game.h's kTextBase, kTextSize bytes from this file offset.
 constexpr uint32_t kTextFileOffset = 0x370u;
-constexpr uint32_t kDataBase = 0x176070u, kDataSize = 0xb228u, kDataFileOffset = 0x763e0u;
-constexpr uint32_t kBssBase = 0x1812a0u, kBssSize = 0x9ef8u;
+// The data and the bss start at game.h's kDataBase and kBssBase.
+constexpr uint32_t kDataSize = 0xb228u, kDataFileOffset = 0x763e0u;
+constexpr uint32_t kBssSize = 0x9ef8u;
 
 // Each list ends in a placeholder row that the count leaves out.
 constexpr GuestImageFixup kTextFixups[] = {TESSEL_GAME_TEXT_FIXUP_ROWS{0, 0}};

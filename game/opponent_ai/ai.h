@@ -47,7 +47,7 @@ constexpr uint32_t kPlayerInputs = kCarInputs;
 // ---- tables of the guest image --------------------------------------------------
 constexpr uint32_t kModeRoutines = 0x176100u;         // 15 words: mode routine per state
 constexpr uint32_t kStateFirstRow = 0x1760c4u;        // 15 words: first StateRow per state
-constexpr uint32_t kStateTableByPosition = 0x176070u;  // 21 words
+constexpr uint32_t kStateTableByPosition = kDataBase;  // 21 words, the first of the data section
 constexpr uint32_t kPlayerStateTable = 0x17654cu;     // the table of positions 0 to 2
 constexpr uint32_t kFollowDists = 0x1775c0u;          // 8-byte rows
 constexpr uint32_t kFollowCurves = 0x177590u;         // 24-byte rows

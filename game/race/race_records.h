@@ -37,7 +37,7 @@ constexpr uint32_t kWheelSprites = 0x181ba4u, kEngineSprites = 0x181bb4u;
 constexpr uint32_t kFinishCounter = 0x181e50u;
 // The track's start values +76 and +80 saved at the race set-up: +76 is
 // the player's extra pre-race speed the opponents' AI adds (f32).
-constexpr uint32_t kPlayerPreRaceSpeed = 0x1812a0u, kSavedStart80 = 0x1812a4u;
+constexpr uint32_t kPlayerPreRaceSpeed = kBssBase, kSavedStart80 = kBssBase + 4;  // the first bss words
 constexpr uint32_t kPlayerSetupMemory = 0x181eb4u, kPlayerSetupBlock = 0x181eb8u, kPhantomSetupBlock = 0x182060u;
 constexpr uint32_t kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u;
 constexpr uint32_t kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
