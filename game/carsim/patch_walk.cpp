@@ -29,12 +29,6 @@ void report_bad_target(uint32_t index, uint32_t target) {
                  g_bad_target_lines == kBadTargetLineCap ? " (further reports suppressed)" : "");
 }
 
-// The sign bit of each component flipped.
-Vec3 negated(Vec3 v) {
-    auto flip = [](float f) { return f32_from_bits(bits_from_f32(f) ^ 0x80000000u); };
-    return {flip(v.x), flip(v.y), flip(v.z)};
-}
-
 bool complete(PPCContext* ctx, uint32_t q) {
     const uint32_t l0 = rd32(ctx, q + quad::kLink0), l2 = rd32(ctx, q + quad::kLink2);
     return l0 != 0 && l2 != 0 && rd32(ctx, l2 + quad::kLink0) != 0;

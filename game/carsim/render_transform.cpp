@@ -4,13 +4,9 @@
 // before it is written, position first, so an output over its input gives
 // the same result as the guest's order.
 #include "game/carsim/driver.h"
+#include "game/physics/vec.h"
 
-namespace {
-
-// Sign-bit flip: a zero becomes -0, a NaN keeps its payload.
-uint32_t negated(uint32_t bits) { return bits ^ 0x80000000u; }
-
-}  // namespace
+using tessel::game::physics::negated;
 
 extern "C" {
 

@@ -57,6 +57,13 @@ __attribute__((always_inline)) inline Vec3 cross(Vec3 a, Vec3 b) {
     return {fused_diff(a.y, b.z, a.z, b.y), fused_diff(a.z, b.x, a.x, b.z), fused_diff(a.x, b.y, a.y, b.x)};
 }
 inline float dot(Vec3 a, Vec3 b) { return ppc_fma_single(a.z, b.z, ppc_fma_single(a.x, b.x, a.y * b.y)); }
+// The guest's fneg: the sign bit flipped, so a zero becomes -0 and a NaN
+// keeps its payload.
+inline uint32_t negated(uint32_t bits) { return bits ^ 0x80000000u; }
+inline Vec3 negated(Vec3 v) {
+    auto flip = [](float f) { return f32_from_bits(negated(bits_from_f32(f))); };
+    return {flip(v.x), flip(v.y), flip(v.z)};
+}
 // Component-wise steps, each component rounded once.
 inline Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 inline Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
