@@ -33,6 +33,11 @@ inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::in
     return os_call(ctx, 1, ordinal, site, args);
 }
 
+// A filesystem folio call (folio 4) with its arguments in r3, r4, ...; returns r3.
+inline uint32_t files(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 4, ordinal, site, args);
+}
+
 // An audio folio call (folio 6) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 6, ordinal, site, args);

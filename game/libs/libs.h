@@ -108,6 +108,13 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
                    kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
                    kGetRawFileInfo = 40;
+// OpenRawFile's modes, and the record GetRawFileInfo fills (40 bytes): +8 the
+// file's size in bytes, +12 its block count, +16 the block size, +20 the
+// position.
+namespace rawfile {
+constexpr uint32_t kRead = 0, kWrite = 1, kReplace = 2;
+constexpr uint32_t kInfoSize = 40, kInfoBytes = 8, kInfoBlocks = 12, kInfoBlockSize = 16, kInfoPosition = 20;
+}  // namespace rawfile
 
 }  // namespace tessel::game::libs
 
