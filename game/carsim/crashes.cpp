@@ -43,7 +43,7 @@ constexpr uint32_t kVelocity = 0, kAngular = 108, kFrameVelocity = 216, kPositio
                    kOrientationCopy = 72, kSearchFloat = 420, kChild = 464;
 using car::kSimple;
 
-uint32_t chassis(PPCContext* ctx, uint32_t car) { return rd32(ctx, car); }
+using car::chassis;
 
 float length(PPCContext* ctx, uint32_t v, uint32_t site) {
     const float x = rd_f32(ctx, v), y = rd_f32(ctx, v + 4), z = rd_f32(ctx, v + 8);

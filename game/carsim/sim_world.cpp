@@ -16,7 +16,7 @@ constexpr uint32_t kLineWorld = 38, kLineMailbox = 86, kLineFreeMailbox = 74, kL
 
 void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, physics::kPrintf, site, {message}); }
 
-uint32_t chassis_of(PPCContext* ctx, uint32_t car) { return rd32(ctx, car + car::kChassis); }
+using car::chassis;
 
 }  // namespace
 }  // namespace tessel::game::carsim
@@ -198,10 +198,10 @@ uint64_t FN_do_simcomm__459a4(PPCContext* ctx) {
     routine(ctx, kProcessSimCommand, 0x459d4u, {m});
     switch (rd32(ctx, m + comm::kState)) {
         case kStateBuilt:
-            wr32(ctx, chassis_of(ctx, rd32(ctx, m + comm::kCar)) + obj::kHalted, 1);
+            wr32(ctx, chassis(ctx, rd32(ctx, m + comm::kCar)) + obj::kHalted, 1);
             break;
         case kStateRunning:
-            wr32(ctx, chassis_of(ctx, rd32(ctx, m + comm::kCar)) + obj::kHalted, 0);
+            wr32(ctx, chassis(ctx, rd32(ctx, m + comm::kCar)) + obj::kHalted, 0);
             break;
         case kStateEnded:
             wr32(ctx, m + comm::kState, kStateIdle);
@@ -228,13 +228,13 @@ uint64_t FN_do_simworld__45a5c(PPCContext* ctx) {
             const bool aids = rd8(ctx, m + comm::kInput + input::kAutoSteer) != 0 ||
                               rd8(ctx, m + comm::kInput + input::kAutoThrottle) != 0 ||
                               rd8(ctx, m + comm::kInput + input::kAutoBrake) != 0;
-            if (rd32(ctx, chassis_of(ctx, c) + obj::kStepPhase) == 1 && aids)
+            if (rd32(ctx, chassis(ctx, c) + obj::kStepPhase) == 1 && aids)
                 routine(ctx, game::car::kFnDoAutoControls, 0x45ae4u, {c});
         }
         for (uint32_t m = rd32(ctx, w + world::kFirstSimcomm); m != 0; m = rd32(ctx, m + comm::kNext)) {
             const uint32_t c = rd32(ctx, m + comm::kCar);
             if (c == 0) continue;
-            if (rd32(ctx, c + car::kSimple) == 0 && rd32(ctx, chassis_of(ctx, c) + obj::kStepPhase) == 1)
+            if (rd32(ctx, c + car::kSimple) == 0 && rd32(ctx, chassis(ctx, c) + obj::kStepPhase) == 1)
                 routine(ctx, game::car::kFnDoTiresSurface, 0x45b2cu, {c});
         }
         routine(ctx, physics::kDoNewton, 0x45b44u, {w});
@@ -251,10 +251,10 @@ uint64_t FN_copy_output_data__45768(PPCContext* ctx) {
     const uint32_t out = m + comm::kOutput;
     if (rd32(ctx, out + output::kBusy) != 0) return 0;
     const uint32_t c = rd32(ctx, m + comm::kCar);
-    const uint32_t chassis = chassis_of(ctx, c);
+    const uint32_t body = chassis(ctx, c);
     wr32(ctx, out + output::kTime, rd32(ctx, rd32(ctx, m + comm::kWorld) + world::kTime));
-    copy_guest_words(ctx, out + output::kChassisPos, chassis + obj::kUnivPos, 12);
-    copy_guest_words(ctx, out + output::kChassisOrient, chassis + obj::kUnivOrient, 36);
+    copy_guest_words(ctx, out + output::kChassisPos, body + obj::kUnivPos, 12);
+    copy_guest_words(ctx, out + output::kChassisOrient, body + obj::kUnivOrient, 36);
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t wheel = rd32(ctx, c + car::kWheel + 4 * i);
         copy_guest_words(ctx, out + output::kWheelPosition + 12 * i, wheel + obj::kRelPos, 12);

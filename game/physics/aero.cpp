@@ -30,7 +30,6 @@ constexpr uint32_t kNoAeroMessage = 0x149a8cu;
 
 constexpr uint32_t kFrame = 48;
 
-float fld(PPCContext* ctx, uint32_t a, uint32_t at) { return rd_f32(ctx, a + at); }
 uint32_t dims(PPCContext* ctx, uint32_t a) {
     const uint32_t n = rd32(ctx, a + aero::kDims);
     return n < aero::kMaxDims ? n : aero::kMaxDims;

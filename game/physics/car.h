@@ -307,6 +307,10 @@ using libs::kMemMove, libs::kMemSet, libs::kStrcpy, libs::kSprintf;
 // The guest's precise square root.
 inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, libs::kSqrt, site, {x}); }
 using physics::mat_vec, physics::mat_t_vec;
+// The chassis object of a car (the car record's first word).
+inline uint32_t chassis(PPCContext* ctx, uint32_t car) { return rd32(ctx, car + kChassis); }
+// The float field at offset at of the record at rec.
+inline float fld(PPCContext* ctx, uint32_t rec, uint32_t at) { return rd_f32(ctx, rec + at); }
 // The car-simulation's fatal stop with the image's message at msg.
 inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, libs::kPunt, site, {msg}); }
 

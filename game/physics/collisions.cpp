@@ -36,7 +36,8 @@ constexpr uint32_t kTransform = kTextBase + 0x47438u, kIsectPlane = kTextBase + 
 constexpr uint32_t kCalcArea = kTextBase + 0x475f0u, kSetBumperTimeouts = kTextBase + 0x3eb4cu;
 
 uint32_t record(PPCContext* ctx, uint32_t comm) { return rd32(ctx, comm + kCommCar) + kCarCollision; }
-uint32_t chassis(PPCContext* ctx, uint32_t comm) { return rd32(ctx, rd32(ctx, comm + kCommCar)); }
+// The chassis object of a SimComm's car.
+uint32_t comm_chassis(PPCContext* ctx, uint32_t comm) { return car::chassis(ctx, rd32(ctx, comm + kCommCar)); }
 
 uint32_t outcode(Vec3 p, Vec3 lo, Vec3 hi) {
     uint32_t c = 0;
@@ -91,7 +92,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     uint32_t codes[4];
     for (int pass = 0;; ++pass) {
         const uint32_t ra = record(ctx, roles[0]), rb = record(ctx, roles[1]);
-        const uint32_t oa = chassis(ctx, roles[0]), ob = chassis(ctx, roles[1]);
+        const uint32_t oa = comm_chassis(ctx, roles[0]), ob = comm_chassis(ctx, roles[1]);
         if (rd_f32(ctx, ra + kFootprintTime) != t) {
             routine(ctx, kUntransform, 0x477f0u,
                     {ra + kFootprint, ra + kFootprintWorld, oa + obj::kUnivPos, oa + obj::kUnivOrient, 4});
@@ -110,7 +111,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     }
     const uint32_t ca = roles[0], cb = roles[1];
     const uint32_t ra = record(ctx, ca), rb = record(ctx, cb);
-    const uint32_t oa = chassis(ctx, ca), ob = chassis(ctx, cb);
+    const uint32_t oa = comm_chassis(ctx, ca), ob = comm_chassis(ctx, cb);
     const Vec3 lo = rd_vec(ctx, rb + kBoxMin), hi = rd_vec(ctx, rb + kBoxMax);
 
     // Clip the footprint against the box in x and z.
@@ -242,10 +243,10 @@ uint64_t FN_do_collisions__48028(PPCContext* ctx) {
     for (uint32_t a = rd32(ctx, w + game::carsim::world::kFirstSimcomm); a != 0 && rd32(ctx, a + kCommNext) != 0;
          a = rd32(ctx, a + kCommNext)) {
         if (rd8(ctx, a + kTestsOff) != 0 || rd8(ctx, a + kCollisionsOff) != 0) continue;
-        const Vec3 pa = rd_vec(ctx, chassis(ctx, a) + obj::kUnivPos);
+        const Vec3 pa = rd_vec(ctx, comm_chassis(ctx, a) + obj::kUnivPos);
         for (uint32_t b = rd32(ctx, a + kCommNext); b != 0; b = rd32(ctx, b + kCommNext)) {
             if (rd8(ctx, b + kCollisionsOff) != 0) continue;
-            const Vec3 d = sub(pa, rd_vec(ctx, chassis(ctx, b) + obj::kUnivPos));
+            const Vec3 d = sub(pa, rd_vec(ctx, comm_chassis(ctx, b) + obj::kUnivPos));
             const float d2 = ppc_fma_single(d.z, d.z, ppc_fma_single(d.x, d.x, d.y * d.y));
             if (!(d2 > range)) routine(ctx, kCheckPair, 0x480e8u, {a, b});
         }

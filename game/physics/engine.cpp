@@ -22,8 +22,6 @@ constexpr uint32_t kBadCurveMessage = 0x148ffcu;
 
 constexpr uint32_t kFrame = 48;
 
-float fld(PPCContext* ctx, uint32_t e, uint32_t at) { return rd_f32(ctx, e + at); }
-
 float calc_flow(PPCContext* ctx, uint32_t e, float p, float n) {
     return ppc_fma_single(p, G(kFlowB), -fld(ctx, e, eng::kResidual)) *
            ((fld(ctx, e, eng::kCharge) * fld(ctx, e, eng::kDisplacement)) * (G(kFlowA) * n));
