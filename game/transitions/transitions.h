@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 
+#include "game/display/display.h"
 #include "game/game.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
@@ -31,8 +32,7 @@ using libs::kRand;
 using libs::kLookupItem, libs::kPrintf;
 
 // ---- frame buffers -------------------------------------------------------------------------
-constexpr uint32_t kWidth = 576, kHeight = 432, kRowBytes = 1152, kPixelBytes = 2;
-constexpr uint32_t kBitmapPixels = 76;  // bitmap record: the pixel buffer's address
+using display::kWidth, display::kHeight, display::kRowBytes, display::kPixelBytes;
 
 // ---- pool floats of the image -----------------------------------------------------------
 constexpr uint32_t kEdgeLT = 0x136814u;  // left and top edge
@@ -43,8 +43,8 @@ constexpr uint32_t kMsgSetupDest = 0x136848u, kMsgSetupSend = 0x13686du, kMsgBeg
                    kMsgFrameDest = 0x1368b4u, kMsgFrameSend = 0x1368ccu, kMsgEndFrame = 0x1368dfu;
 
 // ---- command words --------------------------------------------------------------------------
-constexpr uint32_t kRectHeader = 0x20080003u;      // four (x, y) vertices, a two-triangle strip
-constexpr uint32_t kTexRectHeader = 0x200a0003u;   // four (x, y, u, v) vertices
+using gs::kRectHeader;                             // four (x, y) vertices, a two-triangle strip
+using gs::kTexRectHeader;                          // four (x, y, u, v) vertices
 using gs::kFlowHeader;                             // register 0x14
 using gs::kFlowSync, gs::kFlowLoadTexture;
 constexpr uint32_t kRegSourceBase = 0x10008034u;   // DBSRCBASEADDR

@@ -35,9 +35,6 @@ using libs::kLookupItem;
 constexpr uint32_t kFilesystem = 4;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
-// Bitmap record words, as LookupItem gives the record.
-constexpr uint32_t kRecWidth = 36, kRecHeight = 40, kRecBuffer = 76, kRecType = 80;
-constexpr uint32_t kType32 = 2;  // 32-bit pixels; every other type has 16
 constexpr uint32_t kPixelsAt = 12;  // a raw image's header, not read
 
 // Destination-blend attributes the routines set.
@@ -68,8 +65,8 @@ void set_attribute(PPCContext* ctx, uint32_t attribute, uint32_t value, uint32_t
 
 // Attributes 47, 49, 50 and 51 from a bitmap record.
 void source_attributes(PPCContext* ctx, uint32_t record, uint32_t site) {
-    set_attribute(ctx, kAttr32Bit, rd32(ctx, record + kRecType) == kType32 ? 1u : 0u, site);
-    set_attribute(ctx, kAttrStride, rd32(ctx, record + kRecWidth), site + 0x10);
+    set_attribute(ctx, kAttr32Bit, rd32(ctx, record + gs::bitmap::kType) == gs::bitmap::kType32 ? 1u : 0u, site);
+    set_attribute(ctx, kAttrStride, rd32(ctx, record + gs::bitmap::kWidth), site + 0x10);
     set_attribute(ctx, kAttr50, 0, site + 0x20);
     set_attribute(ctx, kAttr51, 0, site + 0x30);
 }
@@ -108,10 +105,10 @@ uint32_t prepare_source(PPCContext* ctx, uint32_t bitmap, float x, float y, uint
     if (record == 0) return 0;
     call(ctx, kInitBitmapSnippet, site + 0x10);
     source_attributes(ctx, record, site + 0x20);
-    const float q = rd32(ctx, record + kRecType) == kType32 ? G(kQ2) : G(kQ1);
-    const float width = static_cast<float>(rd32(ctx, record + kRecWidth));
+    const float q = rd32(ctx, record + gs::bitmap::kType) == gs::bitmap::kType32 ? G(kQ2) : G(kQ1);
+    const float width = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
     const uint32_t offset = to_unsigned(ctx, ppc_fma_single(width, y, x) * q);
-    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + kRecBuffer) - offset, site + 0x60);
+    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + gs::bitmap::kBuffer) - offset, site + 0x60);
     return record;
 }
 
@@ -186,7 +183,7 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     const uint32_t name = ctx->r[3], width = ctx->r[4], height = ctx->r[5], type = ctx->r[6], given = ctx->r[7];
     const uint32_t handle = sp + kLoadHandle, info = sp + kLoadInfo;
-    const uint64_t need = kPixelsAt + uint64_t{width} * height * (type == kType32 ? 4u : 2u);
+    const uint64_t need = kPixelsAt + uint64_t{width} * height * (type == gs::bitmap::kType32 ? 4u : 2u);
     ctx->r[3] = [&]() -> uint32_t {
         uint32_t code = os_call(ctx, kFilesystem, kOpenRawFile, 0x4da6cu, {handle, name, 0});
         if (negative(code)) {
@@ -254,8 +251,8 @@ uint64_t FN_TwoD_DrawBitmap__4dc54(PPCContext* ctx) {
         append_block(ctx, gs, {0x10009008u, 0x600u, 0x10008040u, 0x2Au | (b << 4) | (b << 2) | b}, 0x4dec0u);
     }
     sync_pair(ctx, gs, 0x4def0u);
-    const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
-    const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
+    const float w = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
+    const float h = static_cast<float>(rd32(ctx, record + gs::bitmap::kHeight));
     rectangle(ctx, gs, x, y, x + w, y + h, 0x4df10u);
     sync_pair(ctx, gs, 0x4dff0u);
     if (mode != 0) append_block(ctx, gs, {0x10009808u, 0x600u, 0x10008040u, 7u}, 0x4e030u);
@@ -281,8 +278,8 @@ uint64_t FN_TwoD_FadeInBitmap__4e0d0(PPCContext* ctx) {
         return 0;
     }
     const float t = G(kFa) / guest_utof(ctx, n, 0x4e2c0u);
-    const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
-    const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
+    const float w = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
+    const float h = static_cast<float>(rd32(ctx, record + gs::bitmap::kHeight));
     for (uint32_t i = 0; i < n; ++i) {
         if (i > 0) routine(ctx, gs::kGsBeginFrame, 0x4e2f0u, {gs});
         const float step = t * static_cast<float>(i);
@@ -317,10 +314,10 @@ uint64_t FN_TwoD_FadeOutDisplay__4e4b4(PPCContext* ctx) {
     call(ctx, kInitBitmapSnippet, 0x4e500u);
     source_attributes(ctx, record, 0x4e510u);
     // The destination is its own source: no offset, taken once.
-    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + kRecBuffer), 0x4e550u);
+    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + gs::bitmap::kBuffer), 0x4e550u);
     const float k0 = G(kK0);
-    const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
-    const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
+    const float w = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
+    const float h = static_cast<float>(rd32(ctx, record + gs::bitmap::kHeight));
     for (uint32_t pass = kFadeOutPasses + 1; pass-- > 0;) {
         if (pass < kFadeOutPasses) routine(ctx, gs::kGsBeginFrame, 0x4e5a0u, {gs});
         set_attribute(ctx, kAttrLevel, kFadeOutLevel, 0x4e5b4u);
