@@ -37,7 +37,6 @@ constexpr uint32_t kOptionsBytes = 24;
 constexpr uint32_t kPieceBytes = 0xfc00;
 constexpr uint32_t kMaxStillBytes = 3 * kPieceBytes;  // 0x2F400
 constexpr uint32_t kRequests = 5;                      // read, three writes, end of picture
-constexpr uint32_t kFileInfoBytes = 40;
 constexpr uint32_t kSizeTracked = 0x200;  // allocation flag word of a size-tracked block
 using twod::kNoAllocator;  // the load goes through no allocation routine
 constexpr uint32_t kRefused = 0xffffffffu;
@@ -183,10 +182,10 @@ uint32_t load_still(PPCContext* ctx) {
 
     ctx->r[3] = rd32(ctx, handle);
     ctx->r[4] = file_info;
-    ctx->r[5] = kFileInfoBytes;
+    ctx->r[5] = libs::raw_info::kSize;
     const uint32_t info = selector_call(ctx, 4, kGetRawFileInfo, 0x20ae0);
     if (negative(info)) return fail(kMsgFileInfo, info, 0x20af8);
-    const uint32_t size = rd32(ctx, file_info + 8);
+    const uint32_t size = rd32(ctx, file_info + libs::raw_info::kBytes);
     if (size == 0) return fail(kMsgFileInfo, kRefused, 0x20b08);
 
     if (rd32(ctx, data_word) == 0) {

@@ -108,6 +108,19 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
                    kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
                    kGetRawFileInfo = 40;
+// A file folio call (folio 4) with its arguments in r3, r4, ...; returns r3.
+inline uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 4, ordinal, site, args);
+}
+// OpenRawFile's modes: 0 reads an existing file, 1 writes, 2 creates the
+// file anew (an existing one is removed).
+constexpr uint32_t kRawModeRead = 0, kRawModeWrite = 1, kRawModeReplace = 2;
+// RawFileInfo, the 40-byte record GetRawFileInfo fills: the file's byte
+// count, its size in 2,048-byte blocks and the block size, and the
+// position (a reader stands at the end when it equals the byte count).
+namespace raw_info {
+constexpr uint32_t kSize = 40, kBytes = 8, kBlocks = 12, kBlockSize = 16, kPosition = 20;
+}  // namespace raw_info
 
 }  // namespace tessel::game::libs
 

@@ -16,10 +16,9 @@ namespace tessel::game::scene {
 namespace {
 
 constexpr uint32_t kFrame = 96;
-constexpr uint32_t kFsFolio = 4;
-using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
-constexpr uint32_t kReadMode = 0, kWriteMode = 1;
-constexpr uint32_t kInfoBytes = 40, kInfoSize = 8;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo, libs::fs;
+using libs::kRawModeRead, libs::kRawModeWrite;
+namespace raw_info = libs::raw_info;
 constexpr uint32_t kFmtNoReadFile = 0x13b4d4u, kFmtNoWriteFile = 0x13b508u;
 constexpr uint32_t kFailed = 0xffffffffu;
 
@@ -43,10 +42,6 @@ uint32_t refuse(const char* why, uint32_t a, uint32_t b) {
     return kFailed;
 }
 
-uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kFsFolio, ordinal, site, args);
-}
-
 // Opens path in mode into the handle word; false (with the message at
 // format printed) when it cannot be opened.
 bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mode, uint32_t format, uint32_t site) {
@@ -59,9 +54,9 @@ bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mod
 // counts do not match its length (nothing allocated or written then).
 uint32_t load_frame(PPCContext* ctx, uint32_t handle, uint32_t e, uint32_t frame) {
     const uint32_t info = frame + 16, counts = frame + 56;
-    const uint32_t status = fs(ctx, kGetRawFileInfo, 0x3b2d8u, {handle, info, kInfoBytes});
+    const uint32_t status = fs(ctx, kGetRawFileInfo, 0x3b2d8u, {handle, info, raw_info::kSize});
     if (static_cast<int32_t>(status) < 0) return refuse("its length is not known (error %#x)", status, 0);
-    const uint32_t size = rd32(ctx, info + kInfoSize);
+    const uint32_t size = rd32(ctx, info + raw_info::kBytes);
     if (size < kHeaderBytes) return refuse("%u bytes, shorter than its two counts", size, 0);
     fs(ctx, kReadRawFile, 0x3b2e8u, {handle, counts, 4});
     fs(ctx, kReadRawFile, 0x3b2f8u, {handle, counts + 4, 4});
@@ -123,7 +118,7 @@ uint64_t FN_swaptex_addtex__3b258(PPCContext* ctx) {
     }
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t handle_word = frame + 8;
-        if (!open_raw(ctx, handle_word, path, kReadMode, kFmtNoReadFile, 0x3b290u)) return kFailed;
+        if (!open_raw(ctx, handle_word, path, kRawModeRead, kFmtNoReadFile, 0x3b290u)) return kFailed;
         const uint32_t handle = rd32(ctx, handle_word);
         const uint32_t k = rd8(ctx, r + kLoaded);
         const uint32_t result = load_frame(ctx, handle, rd32(ctx, r + kFrames) + kFrameSize * k, frame);
@@ -174,7 +169,7 @@ uint64_t FN_swaptex_writerawtexfile__3b434(PPCContext* ctx) {
     const uint32_t t = ctx->r[3], path = ctx->r[4];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t handle_word = frame + 8;
-        if (!open_raw(ctx, handle_word, path, kWriteMode, kFmtNoWriteFile, 0x3b464u)) return kFailed;
+        if (!open_raw(ctx, handle_word, path, kRawModeWrite, kFmtNoWriteFile, 0x3b464u)) return kFailed;
         const uint32_t handle = rd32(ctx, handle_word);
         fs(ctx, kWriteRawFile, 0x3b48cu, {handle, t + kTexTexelBytes, 4});
         fs(ctx, kWriteRawFile, 0x3b49cu, {handle, t + kTexPipBytes, 4});

@@ -32,7 +32,6 @@ constexpr uint32_t kInitBitmapSnippet = kTextBase + 0x4d8f8u;
 
 // Kernel and filesystem ordinals.
 using libs::kLookupItem;
-constexpr uint32_t kFilesystem = 4;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
 constexpr uint32_t kPixelsAt = 12;  // a raw image's header, not read
@@ -48,7 +47,7 @@ constexpr uint32_t kRectWords = 13;
 
 // Frames: the loader keeps the raw-file handle and the 40-byte information
 // record beside CreateItemVA's stack arguments (r1 + 8 onwards).
-constexpr uint32_t kLoadHandle = 24, kLoadInfo = 32, kLoadInfoBytes = 40, kLoadFrame = kLoadInfo + kLoadInfoBytes + 8;
+constexpr uint32_t kLoadHandle = 24, kLoadInfo = 32, kLoadFrame = kLoadInfo + libs::raw_info::kSize + 8;
 constexpr uint32_t kFrame = 48;
 
 // The guest's float-to-unsigned conversion: below the split a plain
@@ -127,7 +126,7 @@ void show_step(PPCContext* ctx, uint32_t gs, uint32_t view, uint32_t site) {
 uint32_t load_failed(PPCContext* ctx, uint32_t format, uint32_t name, uint32_t file, uint32_t item, uint32_t code,
                      uint32_t site) {
     kernel(ctx, gs::kPrintf, site, {format, name, code});
-    os_call(ctx, kFilesystem, kCloseRawFile, site + 8, {file});
+    libs::fs(ctx, kCloseRawFile, site + 8, {file});
     if (item != 0) kernel(ctx, gs::kDeleteItem, site + 16, {item});
     return code;
 }
@@ -185,30 +184,30 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
     const uint32_t handle = sp + kLoadHandle, info = sp + kLoadInfo;
     const uint64_t need = kPixelsAt + uint64_t{width} * height * (type == gs::bitmap::kType32 ? 4u : 2u);
     ctx->r[3] = [&]() -> uint32_t {
-        uint32_t code = os_call(ctx, kFilesystem, kOpenRawFile, 0x4da6cu, {handle, name, 0});
+        uint32_t code = libs::fs(ctx, kOpenRawFile, 0x4da6cu, {handle, name, 0});
         if (negative(code)) {
             kernel(ctx, gs::kPrintf, 0x4da80u, {kFmtOpen, name});
             return code;
         }
         const uint32_t file = rd32(ctx, handle);
-        code = os_call(ctx, kFilesystem, kGetRawFileInfo, 0x4daa0u, {file, info, kLoadInfoBytes});
+        code = libs::fs(ctx, kGetRawFileInfo, 0x4daa0u, {file, info, libs::raw_info::kSize});
         if (negative(code)) return load_failed(ctx, kFmtInfo, name, file, 0, code, 0x4dab4u);
         code = create_item_va(ctx, 0x4db00u, gs::kBitmapItemType,
                               {10, width, 11, height, 12, type, 1024, 0, 1025, 0, 0});
         if (negative(code)) return load_failed(ctx, kFmtItem, name, file, 0, code, 0x4db14u);
         const uint32_t item = code;
-        if (rd32(ctx, info + 8) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
+        if (rd32(ctx, info + libs::raw_info::kBytes) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
         uint32_t buffer = given;
         if (buffer == 0 && need <= 0xffffffffu)
             buffer = routine(ctx, shell::kMemAllocAlign, 0x4db44u, {static_cast<uint32_t>(need), 32});
         if (buffer == 0) return load_failed(ctx, kFmtAlloc, name, file, item, kFailed, 0x4db58u);
         const uint32_t size = static_cast<uint32_t>(need);
-        code = os_call(ctx, kFilesystem, kReadRawFile, 0x4db78u, {file, buffer, size});
+        code = libs::fs(ctx, kReadRawFile, 0x4db78u, {file, buffer, size});
         if (negative(code) || code < size)
             return load_failed(ctx, kFmtRead, name, file, item, negative(code) ? code : kFailed, 0x4db8cu);
         code = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x4dbb0u, {item, 17, buffer + kPixelsAt, 0});
         if (negative(code)) return load_failed(ctx, kFmtModify, name, file, item, code, 0x4dbc4u);
-        code = os_call(ctx, kFilesystem, kCloseRawFile, 0x4dbdcu, {file});
+        code = libs::fs(ctx, kCloseRawFile, 0x4dbdcu, {file});
         if (negative(code)) {
             kernel(ctx, gs::kPrintf, 0x4dbf0u, {kFmtClose});
             kernel(ctx, gs::kDeleteItem, 0x4dbf8u, {item});
