@@ -37,6 +37,8 @@ inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::ini
 
 // A guest word as the signed value the guest's signed compares see.
 inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+// The guest word at ea as such a signed value.
+inline int32_t s32(PPCContext* ctx, uint32_t ea) { return s32(rd32(ctx, ea)); }
 
 // A kernel list header (16 bytes): +4 its first node; the list is empty
 // when that word holds the header's address + 8 (its tail anchor).

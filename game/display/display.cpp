@@ -46,7 +46,7 @@ constexpr uint32_t kCopyWords = 38;
 
 uint32_t item_at(PPCContext* ctx, uint32_t rec, uint32_t index) { return rd32(ctx, rec + kBitmapItems + 4 * index); }
 
-void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, gs::kPrintf, site, {message}); }
+using libs::print;
 
 // What a set-up has made so far, in the order it makes it.
 enum class Made { Folio, GState, Bitmaps, Signals, View };

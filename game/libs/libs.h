@@ -103,6 +103,14 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
                    kPrintf = 309, kPrintError = 310, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
                    kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
+// printf of the image's format with its integer arguments in r4, r5, ...
+// from call site site; returns r3.
+inline uint32_t print(PPCContext* ctx, uint32_t format, uint32_t site, std::initializer_list<uint32_t> args = {}) {
+    uint32_t reg = 4;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    ctx->r[3] = format;
+    return selector_call(ctx, 1, kPrintf, site);
+}
 
 // File folio selectors (folio 4).
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,

@@ -85,7 +85,7 @@ void file_failure(const char* what, const char* why) {
                  g_file_lines == kFileLineCap ? " (further reports suppressed)" : "");
 }
 
-void print(PPCContext* ctx, uint32_t line, uint32_t site) { kernel(ctx, kPrintf, site, {line}); }
+using libs::print;
 
 // The control words of a file image the player can go on from: both ring
 // positions 0 or 1, playback off or in a recorded node, frame counts within

@@ -106,6 +106,11 @@ void run_frames(PPCContext* ctx, uint32_t base, uint32_t gs, uint32_t dest_table
     }
 }
 
+// Every effect keeps its destination table at r1 + 16 of its frame, and
+// all but the two square ones run 30 frames.
+constexpr uint32_t kDestTable = 16;
+constexpr uint32_t kFrames = 30;
+
 // An effect's arguments and what its start makes of them.
 struct Effect {
     uint32_t base;  // the effect's entry as a text offset (its call sites follow it)
@@ -134,12 +139,12 @@ void plain_effect(PPCContext* ctx, Effect& e, uint32_t frames, F&& body) {
 }
 // The whole of such an effect that keeps nothing in its frame but the
 // destination table: body(e, i) appends frame i's words.
-constexpr uint32_t kPlainFrame = 32, kPlainDestTable = 16;
+constexpr uint32_t kPlainFrame = 32;
 template <typename F>
 void plain_effect_entry(PPCContext* ctx, uint32_t base, uint32_t frames, F&& body) {
     Effect e = effect_args(ctx, base);
     frame_enter(ctx, kPlainFrame);
-    effect_start(ctx, e, ctx->r[1] + kPlainDestTable);
+    effect_start(ctx, e, ctx->r[1] + kDestTable);
     plain_effect(ctx, e, frames, [&](uint32_t i) { body(e, i); });
     frame_leave(ctx, kPlainFrame);
 }
