@@ -29,6 +29,10 @@ constexpr uint32_t kFrameBytes = kRowBytes * kHeight;  // 0x79800
 // Commands of the MPEG video device (stills here, the movie's video layer).
 constexpr uint32_t kMpegControl = 0x70003, kMpegWrite = 0x70004, kMpegRead = 0x70005, kMpegBufferInfo = 0x70006,
                    kMpegSetStrip = 0x70007, kMpegSetReference = 0x70008;
+// Flags of a write's options block (FMVWriteOptions, word +0): a time
+// stamp follows, the end of the stream (a still's end of picture), a break
+// in the stream.
+constexpr uint32_t kWritePts = 0x80000000u, kWriteEos = 0x20000000u, kWriteDiscontinuity = 0x08000000u;
 
 // ---- guest words ------------------------------------------------------------------------
 constexpr uint32_t kDisplayReady = 0x17a870;     // 1 while the display is set up

@@ -30,7 +30,6 @@ constexpr uint32_t kDeviceName = 0x120c50, kFmtMessage = 0x120c55, kMsgList = 0x
                    kMsgFileClose = 0x120cf1;
 
 constexpr uint32_t kSetupBlockBytes = 200;
-constexpr uint32_t kEndOfPicture = 0x20000000u;  // first word of the end-of-picture options block
 constexpr uint32_t kOptionsBytes = 24;
 
 // A still goes in at most three pieces of 0xFC00 bytes.
@@ -147,7 +146,7 @@ uint32_t draw_still(PPCContext* ctx) {
         if (negative(sent)) return report(ctx, kMsgSend, sent, 0x20740);
     }
     kernel(ctx, gs::kMemSet, 0x20760, {options, 0, kOptionsBytes});
-    wr32(ctx, options, kEndOfPicture);
+    wr32(ctx, options, kWriteEos);  // the end of the picture
     describe(ctx, info(4), kMpegWrite, options, 0, 0, 0x20770);
     const uint32_t ended = kernel(ctx, gs::kSendIO, 0x20790, {ioreq(ctx, 4), info(4)});
     if (negative(ended)) return report(ctx, kMsgSend, ended, 0x207a0);
