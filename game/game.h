@@ -33,11 +33,6 @@ inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::in
     return os_call(ctx, 1, ordinal, site, args);
 }
 
-// A filesystem folio call (folio 4) with its arguments in r3, r4, ...; returns r3.
-inline uint32_t files(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 4, ordinal, site, args);
-}
-
 // An audio folio call (folio 6) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 6, ordinal, site, args);
@@ -45,6 +40,8 @@ inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::ini
 
 // A guest word as the signed value the guest's signed compares see.
 inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+// The guest word at ea as such a signed value.
+inline int32_t s32(PPCContext* ctx, uint32_t ea) { return s32(rd32(ctx, ea)); }
 
 // A kernel list header (16 bytes): +4 its first node; the list is empty
 // when that word holds the header's address + 8 (its tail anchor).

@@ -24,8 +24,8 @@ constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
 
 // Filesystem folio (4).
-using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
-namespace rawfile = libs::rawfile;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo, libs::fs, libs::kRawModeRead;
+namespace raw_info = libs::raw_info;
 constexpr uint32_t kTextZone = 2;
 
 // Game-image data.
@@ -196,22 +196,22 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
     frame_enter(ctx, kReadFrame);
     const uint32_t frame = ctx->r[1];
     uint32_t mesh = 0;
-    if (!negative(files(ctx, kOpenRawFile, 0xbbd0u, {frame + kFileItem, name, rawfile::kRead}))) {
+    if (!negative(fs(ctx, kOpenRawFile, 0xbbd0u, {frame + kFileItem, name, kRawModeRead}))) {
         const uint32_t file = rd32(ctx, frame + kFileItem);
         const uint32_t info = frame + kFileInfo;
-        if (!negative(files(ctx, kGetRawFileInfo, 0xbbecu, {file, info, rawfile::kInfoSize}))) {
-            const uint32_t size = rd32(ctx, info + rawfile::kInfoBlocks) * rd32(ctx, info + rawfile::kInfoBlockSize) + 4;
+        if (!negative(fs(ctx, kGetRawFileInfo, 0xbbecu, {file, info, raw_info::kSize}))) {
+            const uint32_t size = rd32(ctx, info + raw_info::kBlocks) * rd32(ctx, info + raw_info::kBlockSize) + 4;
             const uint32_t previous = routine(ctx, shell::kMemSetZone, 0xbc10u, {kTextZone});
             routine(ctx, shell::kMemDefineTemp, 0xbc18u, {kTextZone});
             const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0xbc20u, {size});
             routine(ctx, shell::kMemSetZone, 0xbc28u, {previous});
             if (buffer != 0) {
-                const uint32_t bytes = rd32(ctx, info + rawfile::kInfoBytes);
-                const uint32_t read = files(ctx, kReadRawFile, 0xbc44u, {file, buffer, bytes});
+                const uint32_t bytes = rd32(ctx, info + raw_info::kBytes);
+                const uint32_t read = fs(ctx, kReadRawFile, 0xbc44u, {file, buffer, bytes});
                 if (negative(read)) {
                     kernel(ctx, kPrintfSysErr, 0xbc54u, {read});
                 } else {
-                    files(ctx, kCloseRawFile, 0xbc64u, {file});
+                    fs(ctx, kCloseRawFile, 0xbc64u, {file});
                     wr8(ctx, buffer + bytes, 0);
                     mesh = routine(ctx, game::carsim::kProcessQmfData, 0xbc88u, {buffer, count2, records, orientation, position});
                     routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
@@ -222,7 +222,7 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
             }
             routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
         }
-        files(ctx, kCloseRawFile, 0xbc64u, {file});
+        fs(ctx, kCloseRawFile, 0xbc64u, {file});
     }
     frame_leave(ctx, kReadFrame);
     ctx->r[3] = mesh;

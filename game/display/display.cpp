@@ -46,7 +46,7 @@ constexpr uint32_t kCopyWords = 38;
 
 uint32_t item_at(PPCContext* ctx, uint32_t rec, uint32_t index) { return rd32(ctx, rec + kBitmapItems + 4 * index); }
 
-void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, gs::kPrintf, site, {message}); }
+using libs::print;
 
 // What a set-up has made so far, in the order it makes it.
 enum class Made { Folio, GState, Bitmaps, Signals, View };
@@ -129,7 +129,7 @@ uint32_t init_display(PPCContext* ctx) {
     for (uint32_t i = 0; i < made; ++i) {
         const uint32_t record = kernel(ctx, kLookupItem, 0x11bb4, {item_at(ctx, rec, i)});
         wr32(ctx, rec + kBitmapRecords + 4 * i, record);
-        kernel(ctx, gs::kMemSet, 0x11bcc, {rd32(ctx, record + kRecBuffer), 0, rd32(ctx, record + kRecBufferSize)});
+        kernel(ctx, gs::kMemSet, 0x11bcc, {rd32(ctx, record + gs::bitmap::kBuffer), 0, rd32(ctx, record + gs::bitmap::kBufferSize)});
     }
     wr32(ctx, rec + kBufferCount, count);
     wr32(ctx, rec + kFrameWidth, kWidth);
@@ -277,7 +277,7 @@ uint64_t FN_Dsply_CopyFrameBuffer__11f98(PPCContext* ctx) {
     const uint32_t w = bits_from_f32(guest_itof(ctx, static_cast<int32_t>(rd32(ctx, rec + kFrameWidth)), 0x11fe8));
     const uint32_t h = bits_from_f32(guest_itof(ctx, static_cast<int32_t>(rd32(ctx, rec + kFrameHeight)), 0x11ff4));
     const uint32_t blend = level * 0x010101u;
-    const uint32_t source_buffer = rd32(ctx, rd32(ctx, rec + kBitmapRecords + 4 * source) + kRecBuffer);
+    const uint32_t source_buffer = rd32(ctx, rd32(ctx, rec + kBitmapRecords + 4 * source) + gs::bitmap::kBuffer);
     const uint32_t words[kCopyWords] = {
         0x10018080u, 0xC0D12E3Fu, 0xE1D0302Fu,          // blender registers 0x8080, 0x8084
         0x10000014u, 0x00000020u,                        // synchronise
@@ -322,7 +322,7 @@ uint64_t FN_Dsply_screenshot__124e8(PPCContext* ctx) {
         print(ctx, kMsgOpenFailed, 0x12548);
     } else {
         const uint32_t current = rd32(ctx, rec + kCurrent);
-        const uint32_t pixels = rd32(ctx, rd32(ctx, rec + kBitmapRecords + 4 * current) + kRecBuffer);
+        const uint32_t pixels = rd32(ctx, rd32(ctx, rec + kBitmapRecords + 4 * current) + gs::bitmap::kBuffer);
         ctx->r[3] = rd32(ctx, handle);
         ctx->r[4] = pixels;
         ctx->r[5] = kFrameBytes;

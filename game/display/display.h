@@ -22,16 +22,17 @@ constexpr uint32_t kBitmapRecords = 52; // 5 words: the folio record of each bit
 constexpr uint32_t kCurrent = 72;       // the display bitmap being drawn into
 constexpr uint32_t kViewSignal = 76;    // the view's second signal
 
-// Folio record words of a bitmap.
-constexpr uint32_t kRecBufferSize = 60, kRecBuffer = 76;
-
 // The display's fixed geometry: 576 x 432 frames of 16 bits.
-constexpr uint32_t kWidth = 576, kHeight = 432;
-constexpr uint32_t kFrameBytes = kWidth * kHeight * 2;  // 0x79800
+constexpr uint32_t kWidth = 576, kHeight = 432, kPixelBytes = 2, kRowBytes = kWidth * kPixelBytes;
+constexpr uint32_t kFrameBytes = kRowBytes * kHeight;  // 0x79800
 
 // Commands of the MPEG video device (stills here, the movie's video layer).
 constexpr uint32_t kMpegControl = 0x70003, kMpegWrite = 0x70004, kMpegRead = 0x70005, kMpegBufferInfo = 0x70006,
                    kMpegSetStrip = 0x70007, kMpegSetReference = 0x70008;
+// Flags of a write's options block (FMVWriteOptions, word +0): a time
+// stamp follows, the end of the stream (a still's end of picture), a break
+// in the stream.
+constexpr uint32_t kWritePts = 0x80000000u, kWriteEos = 0x20000000u, kWriteDiscontinuity = 0x08000000u;
 
 // ---- guest words ------------------------------------------------------------------------
 constexpr uint32_t kDisplayReady = 0x17a870;     // 1 while the display is set up

@@ -30,14 +30,12 @@ constexpr uint32_t kDeviceName = 0x120c50, kFmtMessage = 0x120c55, kMsgList = 0x
                    kMsgFileClose = 0x120cf1;
 
 constexpr uint32_t kSetupBlockBytes = 200;
-constexpr uint32_t kEndOfPicture = 0x20000000u;  // first word of the end-of-picture options block
 constexpr uint32_t kOptionsBytes = 24;
 
 // A still goes in at most three pieces of 0xFC00 bytes.
 constexpr uint32_t kPieceBytes = 0xfc00;
 constexpr uint32_t kMaxStillBytes = 3 * kPieceBytes;  // 0x2F400
 constexpr uint32_t kRequests = 5;                      // read, three writes, end of picture
-constexpr uint32_t kFileInfoBytes = 40;
 constexpr uint32_t kSizeTracked = 0x200;  // allocation flag word of a size-tracked block
 using twod::kNoAllocator;  // the load goes through no allocation routine
 constexpr uint32_t kRefused = 0xffffffffu;
@@ -148,7 +146,7 @@ uint32_t draw_still(PPCContext* ctx) {
         if (negative(sent)) return report(ctx, kMsgSend, sent, 0x20740);
     }
     kernel(ctx, gs::kMemSet, 0x20760, {options, 0, kOptionsBytes});
-    wr32(ctx, options, kEndOfPicture);
+    wr32(ctx, options, kWriteEos);  // the end of the picture
     describe(ctx, info(4), kMpegWrite, options, 0, 0, 0x20770);
     const uint32_t ended = kernel(ctx, gs::kSendIO, 0x20790, {ioreq(ctx, 4), info(4)});
     if (negative(ended)) return report(ctx, kMsgSend, ended, 0x207a0);
@@ -183,10 +181,10 @@ uint32_t load_still(PPCContext* ctx) {
 
     ctx->r[3] = rd32(ctx, handle);
     ctx->r[4] = file_info;
-    ctx->r[5] = kFileInfoBytes;
+    ctx->r[5] = libs::raw_info::kSize;
     const uint32_t info = selector_call(ctx, 4, kGetRawFileInfo, 0x20ae0);
     if (negative(info)) return fail(kMsgFileInfo, info, 0x20af8);
-    const uint32_t size = rd32(ctx, file_info + 8);
+    const uint32_t size = rd32(ctx, file_info + libs::raw_info::kBytes);
     if (size == 0) return fail(kMsgFileInfo, kRefused, 0x20b08);
 
     if (rd32(ctx, data_word) == 0) {

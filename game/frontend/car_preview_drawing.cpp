@@ -27,7 +27,7 @@ constexpr uint32_t kShowMercWords[] = {
 };
 
 // The game record's current frame-buffer index and bitmap records.
-constexpr uint32_t kRecordFrameIndex = 76, kRecordFrameBitmaps = 56, kBitmapBuffer = 76;
+constexpr uint32_t kRecordFrameIndex = 76, kRecordFrameBitmaps = 56;
 
 }  // namespace
 }  // namespace tessel::game::ui
@@ -89,7 +89,7 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     for (uint32_t w : kShowMercWords) game::append(ctx, gs, w);
     const uint32_t rec = game::record::game_record(ctx);
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
-    wr32(ctx, mc + game::merc::kSourceBase, rd32(ctx, frame + kBitmapBuffer));
+    wr32(ctx, mc + game::merc::kSourceBase, rd32(ctx, frame + game::gs::bitmap::kBuffer));
     wr32(ctx, mc + game::merc::kHeight, rd32(ctx, kMercViewHeight));
     const uint32_t n = routine(ctx, game::scene::kMsAddGroup, 0x37734u, {group, 0, sp + kListWord});
     const uint32_t list = rd32(ctx, sp + kListWord);

@@ -18,9 +18,8 @@ using settings::kAutoBrakes, settings::kCarBank, settings::kCpad, settings::kFog
 constexpr uint32_t kOptionCount = settings::kOptionsSize;
 
 // Destination-blend attribute that holds the address of the frame buffer
-// the pause panels blend with, and the pixel buffer word of a bitmap record.
+// the pause panels blend with.
 constexpr uint32_t kAttrBlendSource = 48;
-constexpr uint32_t kBitmapBuffer = 76;
 
 // The cursor element of a menu: the element of word first + stride x c for
 // c = 0 .. last (c compared unsigned after sign extension), else 0.
@@ -191,7 +190,7 @@ uint64_t FN_UI_DrawPause__37f3c(PPCContext* ctx) {
     const uint32_t gs = gstate(ctx);
     const uint32_t dest = game::routine(ctx, game::gs::kGsGetDestBuffer, 0x37f6cu, {gs});
     const uint32_t rec = game::kernel(ctx, kLookupItem, 0x37f74u, {dest});
-    const uint32_t buffer = rd32(ctx, rec + kBitmapBuffer);
+    const uint32_t buffer = rd32(ctx, rec + game::gs::bitmap::kBuffer);
     for (uint32_t k = 0; k < 3; ++k) {
         const uint32_t elem = pause_element(ctx, k);
         if (elem == 0) continue;

@@ -124,7 +124,7 @@ void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
     const float sx0 = G(kKeyX) + (x0 + tx), sx1 = G(kKeyX) + (x1 + tx);
     const float sy0 = G(kLostAverageY) + (ty + y0), sy1 = G(kLostAverageY) + (y1 + ty);
     const float vertices[16] = {sx0, sy0, x0, y0, sx1, sy0, x1, y0, sx0, sy1, x0, y1, sx1, sy1, x1, y1};
-    append(ctx, gs, 0x200a0003u);
+    append(ctx, gs, gs::kTexRectHeader);
     for (float v : vertices) append(ctx, gs, bits_from_f32(v));
     append(ctx, gs, 0x10000014u);
     append(ctx, gs, 0x20u);

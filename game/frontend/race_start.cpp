@@ -18,7 +18,6 @@ constexpr uint32_t kLoader2Entry = 0x11726cu, kLoader2Name = 0x131d50u;
 constexpr uint32_t kLoader1PriorityStep = 10;
 constexpr uint32_t kLoader2PriorityStep = 246;  // the kernel keeps the low 8 bits: 10 below
 constexpr uint32_t kLoaderStack = 8192;
-constexpr uint32_t kTaskPriority = 10;  // byte of a task's record
 constexpr uint8_t kChoicesWithSecretTrack = 6;
 
 constexpr uint32_t kFrame = 16;
@@ -27,9 +26,9 @@ using namespace driver;
 
 // The calling task's priority (byte +10 of its record).
 uint32_t own_priority(PPCContext* ctx, uint32_t site) {
-    const uint32_t task = kernel(ctx, kFindItem, site, {kTaskType, 0});
+    const uint32_t task = kernel(ctx, kFindItem, site, {ktask::kItemType, 0});
     const uint32_t node = kernel(ctx, kLookupItem, site + 8, {task});
-    return rd8(ctx, node + kTaskPriority);
+    return rd8(ctx, node + ktask::kPriority);
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ uint64_t FN_startuptrackinitthread_1__2e604(PPCContext* ctx) {
 // priority.
 uint64_t FN_startuptrackinitthread_2__2e65c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    wr32(ctx, kParentTask, kernel(ctx, kFindItem, 0x2e670u, {kTaskType, 0}));
+    wr32(ctx, kParentTask, kernel(ctx, kFindItem, 0x2e670u, {ktask::kItemType, 0}));
     wr32(ctx, kReadySignal, kernel(ctx, kAllocSignal, 0x2e680u, {0}));
     const uint32_t priority = own_priority(ctx, 0x2e690u) + kLoader2PriorityStep;
     wr32(ctx, kLoader2,

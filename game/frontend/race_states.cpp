@@ -33,7 +33,6 @@ constexpr uint32_t kUndoLoader1 = kTextBase + 0x16cc8u;
 constexpr uint32_t kRacePhase = kTextBase + 0x2f1d4u;
 
 constexpr uint32_t kShowroomAngle = 0x131d40u;  // f32
-constexpr uint32_t kReceivedSignals = 44;  // word of a task's record
 constexpr uint32_t kFinishFrames = 210;
 using record::kRaceFinished, record::kRaceOver;
 constexpr uint32_t kLoading = 25, kWaiting = 26, kResults = 24, kTable = 31, kNameEntry = 32;
@@ -45,8 +44,8 @@ using game::record::gstate;
 
 // The front-end task's received signals.
 uint32_t received_signals(PPCContext* ctx, uint32_t site) {
-    const uint32_t task = kernel(ctx, kFindItem, site, {kTaskType, 0});
-    return rd32(ctx, kernel(ctx, kLookupItem, site + 8, {task}) + kReceivedSignals);
+    const uint32_t task = kernel(ctx, kFindItem, site, {ktask::kItemType, 0});
+    return rd32(ctx, kernel(ctx, kLookupItem, site + 8, {task}) + ktask::kPendingSignals);
 }
 
 // Back to the main menu from the race states, with the menus' art, sounds

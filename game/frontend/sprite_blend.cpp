@@ -15,9 +15,6 @@ constexpr uint32_t kFrame = 48;
 // The extra destination-blend bits of the flag argument.
 constexpr uint32_t kBlendBase = 0x600;
 
-// Bitmap record words: width, and the word whose 2 marks a 32-bit frame.
-constexpr uint32_t kBitmapWidth = 36, kBitmapDepth = 80;
-
 void set_attr(PPCContext* ctx, uint32_t setter, uint32_t snippet, uint32_t n, uint32_t v, uint32_t site) {
     game::routine(ctx, setter, site, {snippet, n, v});
 }
@@ -70,8 +67,8 @@ uint64_t FN_setSsbBlendAttr__371a0(PPCContext* ctx) {
         {21, 0},    {22, 0},          {23, 0},  {24, 0},   {25, 16}, {26, 0},   {27, 0}, {28, v},
         {29, 0xffffff}, {30, 0},      {31, 17}, {32, 0},   {33, 0},  {34, v},   {35, 0xffffff},
         {36, 0},    {37, 0},          {38, 0},  {39, 0},   {40, 0},  {42, 0},   {43, 0}, {45, 0},
-        {46, 0},    {47, rd32(ctx, bitmap + kBitmapDepth) == 2 ? 1u : 0u},
-        {49, rd32(ctx, bitmap + kBitmapWidth)}, {50, 0}, {51, 0},
+        {46, 0},    {47, rd32(ctx, bitmap + game::gs::bitmap::kType) == game::gs::bitmap::kType32 ? 1u : 0u},
+        {49, rd32(ctx, bitmap + game::gs::bitmap::kWidth)}, {50, 0}, {51, 0},
     };
     for (const auto& a : attrs) dbl(ctx, sprite, a[0], a[1], 0x371f8u);
     frame_leave(ctx, kFrame);

@@ -118,7 +118,6 @@ constexpr uint32_t kSndSetMusicVolume = kTextBase + 0x28ca0u;
 // Kernel ordinals the driver uses.
 using libs::kScavengeMem, libs::kMemSet, libs::kLookupItem, libs::kFlushDCacheAll, libs::kAllocSignal, libs::kFindItem,
       libs::kSendSignal, libs::kWaitSignal, libs::kCreateSemaphore, libs::kCreateThread;
-constexpr uint32_t kTaskType = 0x105;
 
 // Translated action bits.
 using ctrl::kUp, ctrl::kDown, ctrl::kLeft, ctrl::kRight, ctrl::kConfirm, ctrl::kBack, ctrl::kExtra, ctrl::kScreenshot;

@@ -19,13 +19,10 @@ constexpr uint32_t kZBufferType = 3;
 using libs::kLookupItem;
 constexpr uint32_t kAllocBitmap = kTextBase + 0x1bc34;
 
-// Bitmap record words.
-constexpr uint32_t kRecBufferSize = 60, kRecAlignMask = 68, kRecAlignOffset = 72, kRecBuffer = 76;
-
 // Deletes an item after releasing its buffer (looked up through its record).
 void release_bitmap(PPCContext* ctx, uint32_t item, uint32_t site) {
     const uint32_t record = kernel(ctx, kLookupItem, site, {item});
-    kernel(ctx, kFreeMem, site + 8, {rd32(ctx, record + kRecBuffer), rd32(ctx, record + kRecBufferSize)});
+    kernel(ctx, kFreeMem, site + 8, {rd32(ctx, record + bitmap::kBuffer), rd32(ctx, record + bitmap::kBufferSize)});
     kernel(ctx, kDeleteItem, site + 16, {item});
 }
 
@@ -46,17 +43,17 @@ uint64_t FN_AllocBitmap__1bc34(PPCContext* ctx) {
     if (static_cast<int32_t>(result) >= 0) {
         const uint32_t item = result;
         const uint32_t record = kernel(ctx, kLookupItem, 0x1bca4, {item});
-        const uint32_t size = rd32(ctx, record + kRecBufferSize);
+        const uint32_t size = rd32(ctx, record + bitmap::kBufferSize);
         const uint32_t buffer = routine(ctx, shell::kMemAllocAlignOffset, 0x1bcc4,
-                                        {size, rd32(ctx, record + kRecAlignMask) | 0xfff,
-                                         rd32(ctx, record + kRecAlignOffset)});
+                                        {size, rd32(ctx, record + bitmap::kAlignMask) | 0xfff,
+                                         rd32(ctx, record + bitmap::kAlignOffset)});
         if (buffer == 0) {
             kernel(ctx, kDeleteItem, 0x1bcdc, {item});
             result = kErrNoMemory;
         } else {
             const uint32_t attached = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x1bd04, {item, 17, buffer, 0});
             if (static_cast<int32_t>(attached) < 0) {
-                kernel(ctx, kFreeMem, 0x1bd20, {buffer, rd32(ctx, record + kRecBufferSize)});
+                kernel(ctx, kFreeMem, 0x1bd20, {buffer, rd32(ctx, record + bitmap::kBufferSize)});
                 kernel(ctx, kDeleteItem, 0x1bd2c, {item});
                 result = attached;
             }
@@ -102,7 +99,7 @@ uint64_t FN_GS_AllocBitmaps__1bd7c(PPCContext* ctx) {
                     result = shared;
                 } else {
                     const uint32_t attached = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x1bf08,
-                                                      {shared, 17, rd32(ctx, z_record + kRecBuffer), 0});
+                                                      {shared, 17, rd32(ctx, z_record + bitmap::kBuffer), 0});
                     if (static_cast<int32_t>(attached) < 0) {
                         kernel(ctx, kDeleteItem, 0x1bf18, {shared});
                         result = attached;

@@ -76,6 +76,9 @@ constexpr uint32_t kTeSpeedControl = 0xd0009;
 constexpr uint32_t kFlowHeader = 0x10000014u, kClosePause = 0x10u;
 // Its other values: a sync (wait for the engine) and a texture load.
 constexpr uint32_t kFlowSync = 0x20u, kFlowLoadTexture = 0x1u;
+// Vertex-instruction headers of a new four-vertex strip (a rectangle):
+// (x, y) vertices, and (x, y, u, v) vertices of a textured one.
+constexpr uint32_t kRectHeader = 0x20080003u, kTexRectHeader = 0x200a0003u;
 
 // No memory for lists.
 constexpr uint32_t kErrNoMemory = 0xd55ef206u;
@@ -114,6 +117,15 @@ using game::routine;
 // Graphics-folio item types of CreateItemVA.
 constexpr uint32_t kBitmapItemType = 0x201, kViewItemType = 0x202;
 using libs::kCreateItemVA;
+
+// The graphics folio's bitmap record, as LookupItem gives it for a bitmap
+// item: its size, its pixel buffer and the buffer's length and alignment,
+// and its type (2 for 32-bit pixels, every other type 16).
+namespace bitmap {
+constexpr uint32_t kWidth = 36, kHeight = 40, kBufferSize = 60, kAlignMask = 68, kAlignOffset = 72, kBuffer = 76,
+                   kType = 80;
+constexpr uint32_t kType32 = 2;
+}  // namespace bitmap
 
 
 // The options and frame-start wait of a send, from the flags: waits for the

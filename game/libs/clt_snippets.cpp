@@ -12,7 +12,6 @@ namespace tessel::game {
 namespace {
 
 // Callees.
-using gs::kGsReserve;
 constexpr uint32_t kAssert = 0x1740d0u;
 using libs::kLookupItem, libs::kMemSet;
 
@@ -32,11 +31,7 @@ uint32_t dest_bitmap(PPCContext* ctx, uint32_t gs, uint32_t site) {
     return selector_call(ctx, 1, kLookupItem, site + 8);
 }
 
-void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
-    ctx->r[3] = gs;
-    ctx->r[4] = words;
-    game::call(ctx, kGsReserve, site);
-}
+using twod::reserve;
 
 // The plain setters' tables and what they answer for a null snippet.
 struct SnippetKind {
@@ -160,7 +155,7 @@ uint64_t FN_CLT_ClearFrameBuffer__7143c(PPCContext* ctx) {
     const uint32_t gs = ctx->r[3], zsel = ctx->r[4], zwords = ctx->r[5] & 0xffu;
     const float colour[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
     const uint32_t bitmap = dest_bitmap(ctx, gs, 0x71470u);
-    const uint32_t width = rd32(ctx, bitmap + 36), height = rd32(ctx, bitmap + 40);
+    const uint32_t width = rd32(ctx, bitmap + gs::bitmap::kWidth), height = rd32(ctx, bitmap + gs::bitmap::kHeight);
     reserve(ctx, gs, rd16(ctx, game::libs::kClearSnippet + 4) + 41u, 0x714a0u);
     ctx->r[3] = gs + kWritePointer;
     ctx->r[4] = game::libs::kClearSnippet;
@@ -212,13 +207,13 @@ uint64_t FN_CLT_SetSrcToCurrentDest__71d74(PPCContext* ctx) {
     append(ctx, gs, 0x10000014u);
     append(ctx, gs, 0x20u);
     append(ctx, gs, 0x10008034u);
-    append(ctx, gs, rd32(ctx, bitmap + 76));
+    append(ctx, gs, rd32(ctx, bitmap + gs::bitmap::kBuffer));
     append(ctx, gs, 0x10008038u);
-    append(ctx, gs, rd32(ctx, bitmap + 36) & 0x7ffu);
+    append(ctx, gs, rd32(ctx, bitmap + gs::bitmap::kWidth) & 0x7ffu);
     append(ctx, gs, 0x1000803Cu);
     append(ctx, gs, 0);
     append(ctx, gs, 0x10008030u);
-    append(ctx, gs, rd32(ctx, bitmap + 80) == 2 ? 3u : 2u);
+    append(ctx, gs, rd32(ctx, bitmap + gs::bitmap::kType) == gs::bitmap::kType32 ? 3u : 2u);
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -103,18 +103,32 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
                    kPrintf = 309, kPrintError = 310, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
                    kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
+// printf of the image's format with its integer arguments in r4, r5, ...
+// from call site site; returns r3.
+inline uint32_t print(PPCContext* ctx, uint32_t format, uint32_t site, std::initializer_list<uint32_t> args = {}) {
+    uint32_t reg = 4;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    ctx->r[3] = format;
+    return selector_call(ctx, 1, kPrintf, site);
+}
 
 // File folio selectors (folio 4).
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
                    kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
                    kGetRawFileInfo = 40;
-// OpenRawFile's modes, and the record GetRawFileInfo fills (40 bytes): +8 the
-// file's size in bytes, +12 its block count, +16 the block size, +20 the
-// position.
-namespace rawfile {
-constexpr uint32_t kRead = 0, kWrite = 1, kReplace = 2;
-constexpr uint32_t kInfoSize = 40, kInfoBytes = 8, kInfoBlocks = 12, kInfoBlockSize = 16, kInfoPosition = 20;
-}  // namespace rawfile
+// A file folio call (folio 4) with its arguments in r3, r4, ...; returns r3.
+inline uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 4, ordinal, site, args);
+}
+// OpenRawFile's modes: 0 reads an existing file, 1 writes, 2 creates the
+// file anew (an existing one is removed).
+constexpr uint32_t kRawModeRead = 0, kRawModeWrite = 1, kRawModeReplace = 2;
+// RawFileInfo, the 40-byte record GetRawFileInfo fills: the file's byte
+// count, its size in 2,048-byte blocks and the block size, and the
+// position (a reader stands at the end when it equals the byte count).
+namespace raw_info {
+constexpr uint32_t kSize = 40, kBytes = 8, kBlocks = 12, kBlockSize = 16, kPosition = 20;
+}  // namespace raw_info
 
 }  // namespace tessel::game::libs
 

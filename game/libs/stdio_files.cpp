@@ -14,7 +14,8 @@ using libs::kAllocMem, libs::kFreeMem, libs::kVcprintf, libs::kMemMove, libs::kM
       libs::kDebugPutChar, libs::kStrncpy;
 constexpr uint32_t kClosePathCall = 10;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kSeekRawFile,
-      libs::kGetRawFileInfo;
+      libs::kGetRawFileInfo, libs::fs;
+namespace raw_info = libs::raw_info;
 
 // FileHandle fields.
 constexpr uint32_t kBuffer = 0, kBufferSize = 4, kPending = 8, kFlags = 12, kRawFile = 16, kOpenMode = 20,
@@ -29,8 +30,6 @@ constexpr uint32_t kErrNotOpen = 0xE13E1101u, kErrRefused = 0xE13E1102u;
 constexpr uint32_t kEof = 0xffffffffu;
 
 constexpr uint32_t kDebugChunk = 80;   // bytes per debug string
-constexpr uint32_t kInfoBytes = 40;    // raw-file information record
-constexpr uint32_t kInfoSize = 8, kInfoPosition = 20;
 constexpr uint32_t kFopenBuffer = 2048;
 
 constexpr uint32_t kCreateFH = kTextBase + 0x743d8u, kDeleteFH = kTextBase + 0x7447cu,
@@ -41,9 +40,6 @@ constexpr uint32_t kCreateFH = kTextBase + 0x743d8u, kDeleteFH = kTextBase + 0x7
 uint32_t flags(PPCContext* ctx, uint32_t fh) { return rd8(ctx, fh + kFlags); }
 void set_flags(PPCContext* ctx, uint32_t fh, uint32_t f) { wr8(ctx, fh + kFlags, static_cast<uint8_t>(f)); }
 void set_error(PPCContext* ctx, uint32_t code) { wr32(ctx, game::libs::kErrorWord, code); }
-uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 4, ordinal, site, args);
-}
 
 // The open mode for a mode string, or -1 when it names none of r, w, a.
 int32_t open_mode_of(PPCContext* ctx, uint32_t mode_string, bool plus, bool* append) {
@@ -327,12 +323,12 @@ uint64_t FN_feof__746dc(PPCContext* ctx) {
             return kEof;
         }
         const uint32_t info = frame + 8;
-        const uint32_t r = fs(ctx, kGetRawFileInfo, 0x74714, {rd32(ctx, fh + kRawFile), info, kInfoBytes});
+        const uint32_t r = fs(ctx, kGetRawFileInfo, 0x74714, {rd32(ctx, fh + kRawFile), info, raw_info::kSize});
         if (negative(r)) {
             set_error(ctx, r);
             return kEof;
         }
-        return rd32(ctx, info + kInfoPosition) == rd32(ctx, info + kInfoSize) ? 1u : 0u;
+        return rd32(ctx, info + raw_info::kPosition) == rd32(ctx, info + raw_info::kBytes) ? 1u : 0u;
     });
     return 0;
 }

@@ -21,7 +21,7 @@ constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u;
 constexpr uint32_t kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
-constexpr uint32_t kRowBytes = 1152, kPixelBytes = 2, kRowPixels = 576;
+using display::kRowBytes, display::kPixelBytes;
 constexpr uint32_t kImageEntry = 24;
 
 // MovieWindow.
@@ -37,11 +37,11 @@ void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
     const int32_t n = s32(rd32(ctx, display + display::kBufferCount));
     routine(ctx, kGsUnBeginFrame, 0x3b6f0u, {gs});
     twod::reserve(ctx, gs, 40, 0x3b6fcu);
-    const uint32_t pixels = rd32(ctx, rd32(ctx, display + display::kBitmapRecords + 4 * n) + display::kRecBuffer);
+    const uint32_t pixels = rd32(ctx, rd32(ctx, display + display::kBitmapRecords + 4 * n) + gs::bitmap::kBuffer);
     const uint32_t source = pixels - rd32(ctx, win + kWinRow) * kRowBytes - rd32(ctx, win + kWinColumn) * kPixelBytes;
     for (uint32_t w : {0x10008008u, 0x6fu, 0x1000800cu, 0u, 0x10008030u, 0u, 0x1000803cu, 0u, 0x10008068u,
                        0x00ffffffu, 0x1000806cu, 0x00ffffffu, 0x10008070u, 0xd0u, 0x10006408u, 0u, 0x10008034u,
-                       source, 0x10008038u, kRowPixels, 0x10008064u, 0x20u, 0x20080003u})
+                       source, 0x10008038u, display::kWidth, 0x10008064u, 0x20u, 0x20080003u})
         append(ctx, gs, w);
     const uint32_t x = rd32(ctx, win + kWinLeft), y = rd32(ctx, win + kWinTop);
     const uint32_t x2 = x + rd32(ctx, win + kWinWidth), y2 = y + rd32(ctx, win + kWinHeight);

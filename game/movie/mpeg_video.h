@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "game/display/display.h"
 #include "game/game.h"
 #include "game/streaming/stream_errors.h"
 
@@ -20,7 +21,7 @@ constexpr uint32_t kSize = 32;
 }  // namespace fmv
 
 // FMVWriteOptions flags.
-constexpr uint32_t kWritePts = 0x80000000u, kWriteEos = 0x20000000u, kWriteDiscontinuity = 0x08000000u;
+using display::kWritePts, display::kWriteEos, display::kWriteDiscontinuity;
 constexpr uint32_t kNoPts = 0xFFFFFFFFu;
 
 // IoReqMirror words read here.

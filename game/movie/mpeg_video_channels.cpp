@@ -237,7 +237,7 @@ uint64_t FN_CreateMPEGVideoReadBuffer__65dd4(PPCContext* ctx) {
             const uint32_t slot = c + vctx::kBitmapSlots + bslot::kSize * i;
             wr32(ctx, b + rbuf::kBitmapSlot, slot);
             const uint32_t bitmap = kernel(ctx, kLookupItem, 0x65e88u, {rd32(ctx, slot + bslot::kBitmap)});
-            wr32(ctx, b + rbuf::kMemory, rd32(ctx, bitmap + 76));
+            wr32(ctx, b + rbuf::kMemory, rd32(ctx, bitmap + gs::bitmap::kBuffer));
             wr32(ctx, b + rbuf::kMemorySize, rd32(ctx, bitmap + 60));
         } else {
             const uint32_t slot = c + vctx::kBufferSlots + fslot::kSize * i;

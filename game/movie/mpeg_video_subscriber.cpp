@@ -52,8 +52,6 @@ constexpr uint32_t kSize = 24;
 constexpr uint32_t kOpCount = 0, kOpSize = 4, kOpDepth = 8, kOpBuffers = 12, kOpBitmaps = 4;
 constexpr uint32_t kPlainWidth = 320, kPlainHeight = 240;
 // Graphics folio bitmap record.
-constexpr uint32_t kBitmapWidth = 36, kBitmapHeight = 40, kBitmapType = 80;
-constexpr uint32_t kBitmapType24 = 2;
 
 uint32_t channel0(uint32_t c) { return c + vctx::kChannels; }
 uint32_t status0(PPCContext* ctx, uint32_t c) { return rd32(ctx, channel0(c) + vchan::kStatus); }
@@ -225,9 +223,9 @@ uint64_t FN_DoMPEGVideoCtlOpSetFrameBitmaps__64384(PPCContext* ctx) {
             }
             if (i == 0) {
                 wr8(ctx, c + vctx::kFrameKind, 1);
-                wr32(ctx, c + vctx::kWidth, rd32(ctx, bitmap + kBitmapWidth));
-                wr32(ctx, c + vctx::kHeight, rd32(ctx, bitmap + kBitmapHeight));
-                wr32(ctx, c + vctx::kDepth, rd32(ctx, bitmap + kBitmapType) == kBitmapType24 ? 24 : 16);
+                wr32(ctx, c + vctx::kWidth, rd32(ctx, bitmap + gs::bitmap::kWidth));
+                wr32(ctx, c + vctx::kHeight, rd32(ctx, bitmap + gs::bitmap::kHeight));
+                wr32(ctx, c + vctx::kDepth, rd32(ctx, bitmap + gs::bitmap::kType) == gs::bitmap::kType32 ? 24 : 16);
             }
         }
         r = size_and_queues(ctx, c, 0x644a8u);

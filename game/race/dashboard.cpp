@@ -46,7 +46,7 @@ constexpr uint32_t kColour1 = 0x11ab7cu, kColour2 = 0x11ab80u;
 constexpr uint32_t kMaskWords = 35, kMaskHead[9] = {0x10000014u, 32, 0x10008008u, 15, 0x10006410u, 11,
                                                     0x1000800cu, 0, 0x20090003u};
 constexpr uint32_t kMaskTail[2] = {0x10000014u, 32};
-constexpr uint32_t kBarWords = 17, kBarVertices = 0x200a0003u;
+constexpr uint32_t kBarWords = 17;
 
 // The frame: the three time words and the 12-byte text right after them.
 constexpr uint32_t kFrame = 112, kTimes = 8, kText = 20;
@@ -101,7 +101,7 @@ uint64_t FN_DrawTireBar__151ec(PPCContext* ctx) {
     frame_enter(ctx, 16);
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, 0x15220u, {gs, kBarWords});
-    append(ctx, gs, kBarVertices);
+    append(ctx, gs, gs::kTexRectHeader);
     const float vertices[4][4] = {{x, y, z, z}, {x + w, y, w, z}, {x, y + h, z, h}, {x + w, y + h, w, h}};
     for (const auto& v : vertices)
         for (float f : v) append(ctx, gs, bits_from_f32(f));

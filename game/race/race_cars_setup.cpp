@@ -99,9 +99,9 @@ void model_name(PPCContext* ctx, uint32_t frame) {
 }  // namespace
 
 uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
-    const uint32_t self = kernel(ctx, kFindItem, 0x18424u, {kTaskItemType, 0});
-    const uint32_t priority = rd8(ctx, kernel(ctx, kLookupItem, 0x18430u, {self}) + kTaskPriority) + kCarSimPriorityStep;
-    const uint32_t again = kernel(ctx, kFindItem, 0x18448u, {kTaskItemType, 0});
+    const uint32_t self = kernel(ctx, kFindItem, 0x18424u, {ktask::kItemType, 0});
+    const uint32_t priority = rd8(ctx, kernel(ctx, kLookupItem, 0x18430u, {self}) + ktask::kPriority) + kCarSimPriorityStep;
+    const uint32_t again = kernel(ctx, kFindItem, 0x18448u, {ktask::kItemType, 0});
     wr32(ctx, kRaceTask, rd32(ctx, kernel(ctx, kLookupItem, 0x18454u, {again}) + kTaskItem));
     wr32(ctx, kCarSimSignal, kernel(ctx, kAllocSignal, 0x18464u, {0}));
     wr32(ctx, kRaceRunning, 0);

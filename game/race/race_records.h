@@ -201,8 +201,6 @@ using libs::kExit, libs::kMemSet, libs::kLookupItem, libs::kAllocMemMasked, libs
       libs::kFlushDCacheAll, libs::kAbortIO, libs::kSendIO, libs::kFreeSignal, libs::kAllocSignal,
       libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kFindItem, libs::kDeleteItem, libs::kSendSignal,
       libs::kWaitSignal, libs::kPrintf, libs::kPrintfSysErr, libs::kStrcpy, libs::kStrcat, libs::kCreateThread;
-constexpr uint32_t kTaskItemType = 0x105;  // FindItem: the calling task
-constexpr uint32_t kTaskPriority = 10;     // byte of a task's node
 constexpr uint32_t kTaskItem = 24;         // word of a task's node
 }  // namespace tessel::game::racing::os
 

@@ -16,8 +16,9 @@ namespace tessel::game::scene {
 namespace {
 
 constexpr uint32_t kFrame = 96;
-using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
-namespace rawfile = libs::rawfile;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo, libs::fs;
+using libs::kRawModeRead, libs::kRawModeWrite;
+namespace raw_info = libs::raw_info;
 constexpr uint32_t kFmtNoReadFile = 0x13b4d4u, kFmtNoWriteFile = 0x13b508u;
 constexpr uint32_t kFailed = 0xffffffffu;
 
@@ -44,7 +45,7 @@ uint32_t refuse(const char* why, uint32_t a, uint32_t b) {
 // Opens path in mode into the handle word; false (with the message at
 // format printed) when it cannot be opened.
 bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mode, uint32_t format, uint32_t site) {
-    if (static_cast<int32_t>(files(ctx, kOpenRawFile, site, {handle_word, path, mode})) >= 0) return true;
+    if (static_cast<int32_t>(fs(ctx, kOpenRawFile, site, {handle_word, path, mode})) >= 0) return true;
     kernel(ctx, kPrintf, site + 0x14, {format});
     return false;
 }
@@ -53,12 +54,12 @@ bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mod
 // counts do not match its length (nothing allocated or written then).
 uint32_t load_frame(PPCContext* ctx, uint32_t handle, uint32_t e, uint32_t frame) {
     const uint32_t info = frame + 16, counts = frame + 56;
-    const uint32_t status = files(ctx, kGetRawFileInfo, 0x3b2d8u, {handle, info, rawfile::kInfoSize});
+    const uint32_t status = fs(ctx, kGetRawFileInfo, 0x3b2d8u, {handle, info, raw_info::kSize});
     if (static_cast<int32_t>(status) < 0) return refuse("its length is not known (error %#x)", status, 0);
-    const uint32_t size = rd32(ctx, info + rawfile::kInfoBytes);
+    const uint32_t size = rd32(ctx, info + raw_info::kBytes);
     if (size < kHeaderBytes) return refuse("%u bytes, shorter than its two counts", size, 0);
-    files(ctx, kReadRawFile, 0x3b2e8u, {handle, counts, 4});
-    files(ctx, kReadRawFile, 0x3b2f8u, {handle, counts + 4, 4});
+    fs(ctx, kReadRawFile, 0x3b2e8u, {handle, counts, 4});
+    fs(ctx, kReadRawFile, 0x3b2f8u, {handle, counts + 4, 4});
     const uint32_t t = rd32(ctx, counts), p = rd32(ctx, counts + 4);
     if (uint64_t{t} + p + kHeaderBytes != size)
         return refuse("counts %u and %u do not match its length", t, p);
@@ -67,7 +68,7 @@ uint32_t load_frame(PPCContext* ctx, uint32_t handle, uint32_t e, uint32_t frame
     const uint32_t b = routine(ctx, kMsMyAlloc, 0x3b31cu, {t + p, 0});
     wr32(ctx, e + kTexels, b);
     wr32(ctx, e + kPip, b + t);
-    files(ctx, kReadRawFile, 0x3b348u, {handle, b, t + p});
+    fs(ctx, kReadRawFile, 0x3b348u, {handle, b, t + p});
     return 0;
 }
 
@@ -117,11 +118,11 @@ uint64_t FN_swaptex_addtex__3b258(PPCContext* ctx) {
     }
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t handle_word = frame + 8;
-        if (!open_raw(ctx, handle_word, path, rawfile::kRead, kFmtNoReadFile, 0x3b290u)) return kFailed;
+        if (!open_raw(ctx, handle_word, path, kRawModeRead, kFmtNoReadFile, 0x3b290u)) return kFailed;
         const uint32_t handle = rd32(ctx, handle_word);
         const uint32_t k = rd8(ctx, r + kLoaded);
         const uint32_t result = load_frame(ctx, handle, rd32(ctx, r + kFrames) + kFrameSize * k, frame);
-        files(ctx, kCloseRawFile, 0x3b358u, {handle});
+        fs(ctx, kCloseRawFile, 0x3b358u, {handle});
         if (result != 0) return result;
         wr8(ctx, r + kLoaded, static_cast<uint8_t>(k + 1));
         return 0u;
@@ -168,13 +169,13 @@ uint64_t FN_swaptex_writerawtexfile__3b434(PPCContext* ctx) {
     const uint32_t t = ctx->r[3], path = ctx->r[4];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t handle_word = frame + 8;
-        if (!open_raw(ctx, handle_word, path, rawfile::kWrite, kFmtNoWriteFile, 0x3b464u)) return kFailed;
+        if (!open_raw(ctx, handle_word, path, kRawModeWrite, kFmtNoWriteFile, 0x3b464u)) return kFailed;
         const uint32_t handle = rd32(ctx, handle_word);
-        files(ctx, kWriteRawFile, 0x3b48cu, {handle, t + kTexTexelBytes, 4});
-        files(ctx, kWriteRawFile, 0x3b49cu, {handle, t + kTexPipBytes, 4});
-        files(ctx, kWriteRawFile, 0x3b4acu, {handle, rd32(ctx, t + kTexTexels), rd32(ctx, t + kTexTexelBytes)});
-        files(ctx, kWriteRawFile, 0x3b4bcu, {handle, rd32(ctx, t + kTexPip), rd32(ctx, t + kTexPipBytes)});
-        files(ctx, kCloseRawFile, 0x3b4c4u, {handle});
+        fs(ctx, kWriteRawFile, 0x3b48cu, {handle, t + kTexTexelBytes, 4});
+        fs(ctx, kWriteRawFile, 0x3b49cu, {handle, t + kTexPipBytes, 4});
+        fs(ctx, kWriteRawFile, 0x3b4acu, {handle, rd32(ctx, t + kTexTexels), rd32(ctx, t + kTexTexelBytes)});
+        fs(ctx, kWriteRawFile, 0x3b4bcu, {handle, rd32(ctx, t + kTexPip), rd32(ctx, t + kTexPipBytes)});
+        fs(ctx, kCloseRawFile, 0x3b4c4u, {handle});
         return 0u;
     });
     return 0;

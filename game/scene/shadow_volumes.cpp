@@ -162,7 +162,7 @@ uint64_t FN_M_SetupDarkenVolume__2d0cc(PPCContext* ctx) {
     const uint32_t saved = rd32(ctx, kSavedDestBuffer);
     routine(ctx, gs::kGsSetDestBuffer, 0x2d10cu, {gs, saved});
     const uint32_t bitmap = kernel(ctx, kLookupItem, 0x2d114u, {saved});
-    wr32(ctx, m + merc::kSourceBase, rd32(ctx, bitmap + 76));
+    wr32(ctx, m + merc::kSourceBase, rd32(ctx, bitmap + gs::bitmap::kBuffer));
     take_list(ctx, m, gs, 108, 0x2d160u);
     const uint32_t source = merc::fb_source_format(ctx, m);
     put(ctx, m, {0x10000014u, 0x20u, 0x10007c08u, 0x2000u, 0x10006410u, 0u, 0x1000980cu, 4u, 0x10009808u, 0x60u,

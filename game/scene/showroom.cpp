@@ -251,7 +251,7 @@ uint64_t FN_SR_ShowMerc__246b4(PPCContext* ctx) {
                       0x247e0u);
         const uint32_t g = game_record(ctx);
         const uint32_t bitmap = rd32(ctx, g + 56 + 4 * rd32(ctx, g + 76));
-        wr32(ctx, mc + merc::kSourceBase, rd32(ctx, bitmap + 76));
+        wr32(ctx, mc + merc::kSourceBase, rd32(ctx, bitmap + gs::bitmap::kBuffer));
         routine(ctx, game::merc::kMDraw, 0x248e8u, {list, mc});
         return 0u;
     });

@@ -174,7 +174,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
         routine(ctx, kGsReserve, 0x22a30u, {gs, 2});
         append(ctx, gs, {0x10000014u, 0x20u});
         const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x22a48u, {gs});
-        const uint32_t buffer = rd32(ctx, kernel(ctx, kLookupItem, 0x22a50u, {dest}) + 76);
+        const uint32_t buffer = rd32(ctx, kernel(ctx, kLookupItem, 0x22a50u, {dest}) + gs::bitmap::kBuffer);
         words(ctx, gs, {0x10008034u, buffer}, 0x22a60u);
         wr32(ctx, mc + merc::kSourceBase, buffer);
         words(ctx, gs, {0x10009808u, 0x600u}, 0x22a80u);

@@ -20,7 +20,6 @@ constexpr uint32_t kWaitSite = 0x1ff90u;  // the loop's wait, where a restored t
 constexpr uint32_t kThreadName = 0x1201dau;
 constexpr uint32_t kBrokerName = 0x12013eu;
 using shell::kBrokerType;
-constexpr uint32_t kTaskType = 0x105;
 constexpr uint32_t kFmtNoBroker = 0x12014au, kFmtNoPort = 0x120165u, kFmtNoMsg = 0x120184u,
                    kFmtSendFailed = 0x12019eu, kFmtWaitFailed = 0x1201b6u;
 
@@ -28,11 +27,9 @@ constexpr uint32_t kFmtNoBroker = 0x12014au, kFmtNoPort = 0x120165u, kFmtNoMsg =
 using shell::kBrokerConfigSize;
 constexpr uint32_t kCardEvents = 0x38000000u;
 constexpr uint32_t kEventCardChanged = 3;
-constexpr uint32_t kMsgData = 44;  // message record: address of its data
 
 constexpr uint32_t kPriorityStep = 10;
 constexpr uint32_t kStackSize = 2048;
-constexpr uint32_t kTaskPriority = 10;  // byte of a task's record
 
 // ebthread's frame: the registration message and the saved r29-r31.
 constexpr uint32_t kConfig = 8;
@@ -52,9 +49,9 @@ extern "C" {
 // r3 = the thread's item.
 uint64_t FN_InitMicroCardStuff__2000c(PPCContext* ctx) {
     frame_enter(ctx, kInitFrame);
-    const uint32_t task = os_call(ctx, 1, kFindItem, 0x20024u, {kTaskType, 0});
+    const uint32_t task = os_call(ctx, 1, kFindItem, 0x20024u, {ktask::kItemType, 0});
     const uint32_t record = os_call(ctx, 1, kLookupItem, 0x20030u, {task});
-    const uint32_t priority = rd8(ctx, record + kTaskPriority) + kPriorityStep;
+    const uint32_t priority = rd8(ctx, record + ktask::kPriority) + kPriorityStep;
     os_call(ctx, 1, kCreateThread, 0x2005cu, {kEbThread, kThreadName, priority, kStackSize, 0});
     frame_leave(ctx, kInitFrame);
     return 0;
@@ -93,7 +90,7 @@ uint64_t FN_ebthread__1fe9c(PPCContext* ctx) {
         }
         if (ctx->r[31] == ctx->r[29]) continue;
         const uint32_t record = os_call(ctx, 1, kLookupItem, 0x1ffb8u, {ctx->r[31]});
-        if (rd32(ctx, rd32(ctx, record + kMsgData)) != kEventCardChanged) continue;
+        if (rd32(ctx, rd32(ctx, record + kmsg::kData)) != kEventCardChanged) continue;
         wr32(ctx, shell::kCardChanged, 1);
         os_call(ctx, 1, kReplyMsg, 0x1ffe0u, {ctx->r[31], 0, 0, 0});
     }

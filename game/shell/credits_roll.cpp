@@ -21,9 +21,6 @@ using namespace credits;
 using libs::kPrintf;
 constexpr uint32_t kLinePeriod = 30;
 constexpr uint32_t kTextBlendRearmPc = 0x104d8u;
-// The destination-blend attribute the roll sets on the font, and its value.
-constexpr uint32_t kBlendAttribute = 23, kBlendValue = 0xC0C060u;
-
 // One frame of one character whose home has just moved.
 void animate(PPCContext* ctx, uint32_t c, uint32_t phase) {
     const float hx = rd_f32(ctx, c + kCharHomeX);
@@ -111,7 +108,7 @@ uint64_t FN_credits_iterate__103f8(PPCContext* ctx) {
     routine(ctx, results::kTextDestBlendInit, 0x104d4u, {rd32(ctx, gr + record::kGState)});
     ctx->pc = kTextBlendRearmPc;
     g_game_hooks.credits_text_blend_rearm(ctx);
-    routine(ctx, game::libs::kSetDblAttribute, 0x104ecu, {gr + record::kFontDestBlend, kBlendAttribute, kBlendValue});
+    routine(ctx, game::libs::kSetDblAttribute, 0x104ecu, {gr + record::kFontDestBlend, record::kFontTintAttribute, record::kFontTint});
 
     for (uint32_t line = rd32(ctx, kLines); line != 0;) {
         const uint32_t next = rd32(ctx, line + kLineNext);

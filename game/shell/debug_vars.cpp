@@ -22,9 +22,6 @@ constexpr uint32_t kRowX = 0x111980u;
 using twod::kDrawText;
 using libs::kStrcpy, libs::kStrcat, libs::kSprintf;
 
-// The text blend's colour attribute and the colour of watch-list rows.
-constexpr uint32_t kDblColourAttribute = 23, kRowColour = 0xc0c060u;
-
 // Pad buttons of the watch screen.
 constexpr uint32_t kBit31 = 0x80000000u, kBit30 = 0x40000000u, kBit29 = 0x20000000u, kBit28 = 0x10000000u;
 constexpr uint32_t kEditGate = 0x40000u;  // bit 18: needed on a pad when option V is on
@@ -185,7 +182,7 @@ uint64_t FN_DbgPrintVar__10dd8(PPCContext* ctx) {
     }
     copy_guest_string(ctx, text, scratch, kTextBytes);
     const uint32_t rec = rd32(ctx, record::kPointer);
-    routine(ctx, game::libs::kSetDblAttribute, 0x10e80u, {rec + record::kFontDestBlend, kDblColourAttribute, kRowColour});
+    routine(ctx, game::libs::kSetDblAttribute, 0x10e80u, {rec + record::kFontDestBlend, record::kFontTintAttribute, record::kFontTint});
     ctx->f[1] = x;
     ctx->f[2] = y;
     routine(ctx, kDrawText, 0x10eacu, {rd32(ctx, rec + record::kGState), rec + record::kFont, text});

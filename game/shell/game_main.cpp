@@ -44,7 +44,7 @@ constexpr uint32_t kAtoi = kTextBase + 0x74138u;
 constexpr uint32_t kZoneBytes = 6000000u;
 
 // Kernel ordinals.
-using libs::kExit, libs::kMemSet, libs::kPrintf, libs::kStrcpy;
+using libs::kExit, libs::kMemSet, libs::kStrcpy;
 
 constexpr uint32_t kMainFrame = 32;
 // Parse_Args keeps the value text of options O and P in a 12-byte buffer
@@ -53,15 +53,7 @@ constexpr uint32_t kParseFrame = 48;
 constexpr uint32_t kValueBuffer = 8;
 constexpr uint32_t kValueBufferSize = 12;
 
-void print(PPCContext* ctx, uint32_t format, uint32_t site) {
-    ctx->r[3] = format;
-    selector_call(ctx, 1, kPrintf, site);
-}
-
-void print1(PPCContext* ctx, uint32_t format, uint32_t value, uint32_t site) {
-    ctx->r[4] = value;
-    print(ctx, format, site);
-}
+using libs::print;
 
 // Width, height and display type of a display mode (record +97).
 struct DisplayShape {
@@ -117,7 +109,7 @@ void numeric_option(PPCContext* ctx, uint32_t text, uint32_t global, int32_t lim
     if (v > limit) v = limit;
     if (v < 0) v = 0;
     wr32(ctx, global, static_cast<uint32_t>(v));
-    print1(ctx, format, static_cast<uint32_t>(v), sites.print);
+    print(ctx, format, sites.print, {static_cast<uint32_t>(v)});
 }
 
 // One option word whose letter is arg[1]. Returns false for '?', which
@@ -172,7 +164,7 @@ bool apply_option(PPCContext* ctx, uint32_t record, uint32_t arg) {
         case 'T':
         case 't':
             wr32(ctx, record + rec::kOptionText, value);
-            print1(ctx, kFmtOptionT, value, 0x1eb0cu);
+            print(ctx, kFmtOptionT, 0x1eb0cu, {value});
             return true;
         case 'U':
         case 'u': wr32(ctx, record + rec::kOptionU, 0xffffffffu); return true;
@@ -202,7 +194,7 @@ bool apply_option(PPCContext* ctx, uint32_t record, uint32_t arg) {
             return true;
         default:
             // Letters outside '1'..'z' and letters without an action alike.
-            print1(ctx, kFmtBadOption, arg, static_cast<uint32_t>(letter - '1') > 73u ? 0x1e84cu : 0x1ed10u);
+            print(ctx, kFmtBadOption, static_cast<uint32_t>(letter - '1') > 73u ? 0x1e84cu : 0x1ed10u, {arg});
             return true;
     }
 }

@@ -34,6 +34,9 @@ constexpr uint32_t kReplay = 116;            // 1,556-byte replay block
 constexpr uint32_t kFont = 1672;             // 5,916-byte text font
 constexpr uint32_t kFontGlyphs = 1820;       // u32 the font's glyph table, 0 while unloaded
 constexpr uint32_t kFontDestBlend = 1752;    // the font's destination-blend snippet
+// The tint the credits and the watch list give the font's text: its
+// blend's attribute 23 := 0xc0c060.
+constexpr uint32_t kFontTintAttribute = 23, kFontTint = 0xc0c060u;
 constexpr uint32_t kGameSound = 7588;        // 992-byte race sound record
 constexpr uint32_t kRaceSemaphore = 8580;    // u32 semaphore item
 constexpr uint32_t kControlType = 8584;      // u32 1-4, 2 by default

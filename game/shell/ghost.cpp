@@ -102,17 +102,17 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     if (negative(os_call(ctx, 4, kOpenRawFile, 0x272f0u, {sp + kRestoreHandle, path, 0}))) return failed();
     const uint32_t handle = rd32(ctx, sp + kRestoreHandle);
     const uint32_t info = sp + kRestoreInfo;
-    os_call(ctx, 4, kGetRawFileInfo, 0x27310u, {handle, info, kRawFileInfoSize});
+    os_call(ctx, 4, kGetRawFileInfo, 0x27310u, {handle, info, raw_info::kSize});
     ctx->r[3] = handle;
     ctx->r[4] = buffer;
-    ctx->r[5] = rd32(ctx, info + kRawFileInfoBytes);
+    ctx->r[5] = rd32(ctx, info + raw_info::kBytes);
     ctx->pc = kSiteDiscRead;
     g_game_hooks.phantom_restore_read_step(ctx);
     // The buffer's end bounds the read whatever the hook did; a longer file
     // then falls short of its size word and is refused.
     const uint32_t length = ctx->r[5] > kPlaybackBytes ? kPlaybackBytes : ctx->r[5];
     const uint32_t got = os_call(ctx, 4, kReadRawFile, kSiteDiscRead, {handle, buffer, length});
-    const bool whole = !negative(got) && got >= rd32(ctx, info + kRawFileInfoBytes);
+    const bool whole = !negative(got) && got >= rd32(ctx, info + raw_info::kBytes);
     if (whole) {
         wr32(ctx, kGhostFrame, 0);
         hold_count_to_read(ctx, buffer, got);

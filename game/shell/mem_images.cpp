@@ -43,7 +43,7 @@ constexpr uint32_t kFmtNoHandle = 0x11f918u, kFmtNoBuffer = 0x11f933u, kFmtPreOp
                    kFmtExtraRead = 0x11fa87u;
 
 // Frames: the raw-file handle word and the RawFileInfo.
-constexpr uint32_t kFile = 8, kInfo = 16, kInfoBytes = 40, kFrame = kInfo + kInfoBytes + 8;
+constexpr uint32_t kFile = 8, kInfo = 16, kFrame = kInfo + libs::raw_info::kSize + 8;
 
 void fatal(PPCContext* ctx, uint32_t format, uint32_t status, uint32_t site) {
     os_call(ctx, 1, kPrintf, site, {format});
@@ -98,8 +98,8 @@ void install(PPCContext* ctx, uint32_t handle, uint32_t base, uint32_t tables) {
 bool open_file(PPCContext* ctx, uint32_t path, uint32_t& length, uint32_t open_site) {
     const uint32_t sp = ctx->r[1];
     if (negative(os_call(ctx, 4, kOpenRawFile, open_site, {sp + kFile, path, 0}))) return false;
-    os_call(ctx, 4, kGetRawFileInfo, open_site + 0x14u, {rd32(ctx, sp + kFile), sp + kInfo, kInfoBytes});
-    length = rd32(ctx, sp + kInfo + 8);
+    os_call(ctx, 4, kGetRawFileInfo, open_site + 0x14u, {rd32(ctx, sp + kFile), sp + kInfo, libs::raw_info::kSize});
+    length = rd32(ctx, sp + kInfo + libs::raw_info::kBytes);
     return true;
 }
 

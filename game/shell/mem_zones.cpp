@@ -34,7 +34,7 @@ constexpr uint32_t kLineZone2 = 0x126197u;
 constexpr uint32_t kFmtLowWater = 0x12619cu;
 
 // Kernel ordinals.
-using libs::kAllocMem, libs::kFreeMem, libs::kExit, libs::kMemSet, libs::kPrintf;
+using libs::kAllocMem, libs::kFreeMem, libs::kExit, libs::kMemSet;
 // AllocMem's size-tracking flag: the block can be freed with size -1.
 constexpr uint32_t kSizeTracking = 0x200u;
 
@@ -43,11 +43,7 @@ constexpr uint32_t kMemError = kTextBase + 0x25f24u;
 
 constexpr uint32_t kFrame = 32;
 
-void print1(PPCContext* ctx, uint32_t format, uint32_t value, uint32_t site) {
-    ctx->r[3] = format;
-    ctx->r[4] = value;
-    selector_call(ctx, 1, kPrintf, site);
-}
+using libs::print;
 
 // One zone's side of a free: its usage format, the mark it goes back to,
 // and the print's call site.
@@ -61,10 +57,10 @@ void free_to_marks(PPCContext* ctx, FreeSide zone1, FreeSide zone2) {
     frame_enter(ctx, kFrame);
     const int32_t zone = static_cast<int32_t>(ctx->r[3]);
     if (zone == 1) {
-        print1(ctx, zone1.format, rd32(ctx, kZone1Next) - rd32(ctx, zone1.mark), zone1.site);
+        print(ctx, zone1.format, zone1.site, {rd32(ctx, kZone1Next) - rd32(ctx, zone1.mark)});
         wr32(ctx, kZone1Next, rd32(ctx, zone1.mark));
     } else if (zone == 2) {
-        print1(ctx, zone2.format, rd32(ctx, zone2.mark) - rd32(ctx, kZone2Next), zone2.site);
+        print(ctx, zone2.format, zone2.site, {rd32(ctx, zone2.mark) - rd32(ctx, kZone2Next)});
         wr32(ctx, kZone2Next, rd32(ctx, zone2.mark));
     }
     frame_leave(ctx, kFrame);
@@ -156,9 +152,9 @@ uint64_t FN_mem_free_temp__25e80(PPCContext* ctx) {
 // read again for each test; r3 = 0.
 uint64_t FN_mem_error__25f24(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    print1(ctx, kFmtAllocFailed, ctx->r[3], 0x25f40u);
-    if (rd32(ctx, kCurrentZone) == 1) print1(ctx, kLineZone1, 0, 0x25f5cu);
-    if (rd32(ctx, kCurrentZone) == 2) print1(ctx, kLineZone2, 0, 0x25f78u);
+    print(ctx, kFmtAllocFailed, 0x25f40u, {ctx->r[3]});
+    if (rd32(ctx, kCurrentZone) == 1) print(ctx, kLineZone1, 0x25f5cu, {0});
+    if (rd32(ctx, kCurrentZone) == 2) print(ctx, kLineZone2, 0x25f78u, {0});
     ctx->r[3] = 0;
     frame_leave(ctx, kFrame);
     return 0;
@@ -201,7 +197,7 @@ uint64_t FN_mem_alloc_align_offset__25f98(PPCContext* ctx) {
     const int32_t free_gap = static_cast<int32_t>(rd32(ctx, kZone2Next) - rd32(ctx, kZone1Next));
     if (static_cast<int32_t>(rd32(ctx, kMinFree)) > free_gap) {
         wr32(ctx, kMinFree, static_cast<uint32_t>(free_gap));
-        print1(ctx, kFmtLowWater, static_cast<uint32_t>(free_gap), 0x26084u);
+        print(ctx, kFmtLowWater, 0x26084u, {static_cast<uint32_t>(free_gap)});
     }
     ctx->r[3] = start;
     ctx->r[4] = 0;

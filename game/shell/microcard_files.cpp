@@ -33,7 +33,7 @@ constexpr uint32_t kIoInfoSize = 36, kIoCommand = 0, kIoRecvBuffer = 24, kIoRecv
 constexpr uint32_t kStatSize = 104, kStatFlags = 0, kStatBlockSize = 84, kStatFreeBlocks = 92;
 constexpr uint32_t kStatValid = 0x20u | 0x80u;
 
-constexpr uint32_t kModeRead = 0, kModeReplace = 2;
+using libs::kRawModeRead, libs::kRawModeReplace;
 
 // Frames: the file path (the filesystem takes at most 63 characters; the
 // room left is for what the image's format makes of longer names), the
@@ -42,7 +42,7 @@ constexpr uint32_t kModeRead = 0, kModeReplace = 2;
 constexpr uint32_t kPath = 8, kPathRoom = 128;
 constexpr uint32_t kHandle = kPath + kPathRoom;
 constexpr uint32_t kInfo = kHandle + 8;
-constexpr uint32_t kFileFrame = kInfo + 40 + 8;
+constexpr uint32_t kFileFrame = kInfo + libs::raw_info::kSize + 8;
 constexpr uint32_t kEntry = 8;
 constexpr uint32_t kDirFrame = kEntry + 84 + 12;
 constexpr uint32_t kIoInfo = 8, kStat = kIoInfo + kIoInfoSize + 4;
@@ -147,7 +147,7 @@ uint64_t FN_WriteMicroCardFile__1fce8(PPCContext* ctx) {
     const uint32_t size = ctx->r[6];
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fd14u);
     uint32_t result = 0xffffffffu;
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fd28u, {sp + kHandle, path, kModeReplace}))) {
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fd28u, {sp + kHandle, path, kRawModeReplace}))) {
         os_call(ctx, 1, kPrintf, 0x1fd38u, {kFmtWriteOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
@@ -174,12 +174,12 @@ uint64_t FN_ReadMicroCardFile__1fdb4(PPCContext* ctx) {
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fde0u);
     uint32_t result = 0xffffffffu;
     card::g_last_read_bytes = 0;
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kModeRead}))) {
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kRawModeRead}))) {
         os_call(ctx, 1, kPrintf, 0x1fe04u, {kFmtReadOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
-        os_call(ctx, 4, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, 40});
-        if (size == 0) size = rd32(ctx, sp + kInfo + 8);
+        os_call(ctx, 4, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, libs::raw_info::kSize});
+        if (size == 0) size = rd32(ctx, sp + kInfo + libs::raw_info::kBytes);
         const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1fe38u, {handle, buffer, size});
         if (negative(got)) {
             os_call(ctx, 1, kPrintf, 0x1fe4cu, {kFmtReadFailed});

@@ -17,7 +17,6 @@ using namespace tessel::game::profiler;
 // and the start line.
 constexpr uint32_t kFmtHeader1 = 0x1119b1u, kFmtHeader2 = 0x1119beu, kFmtIdle = 0x1119e8u, kFmtEnd = 0x111a29u,
                    kFmtStart = 0x111a46u;
-using libs::kPrintf;
 constexpr int32_t kMarkedSlots = 49;  // section numbers 1..49 and -1..-49 move columns
 
 int64_t magnitude(int32_t n) { return n < 0 ? -static_cast<int64_t>(n) : n; }
@@ -41,11 +40,7 @@ struct Log {
     }
 };
 
-int32_t s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
-
-void print(PPCContext* ctx, uint32_t site, std::initializer_list<uint32_t> args) {
-    kernel(ctx, kPrintf, site, args);
-}
+using libs::print;
 
 }  // namespace
 
@@ -120,8 +115,8 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
             graph_write(ctx, l, kOpen, 0x11668u);
     }
 
-    print(ctx, 0x11680u, {kFmtHeader1});
-    print(ctx, 0x1168cu, {kFmtHeader2});
+    print(ctx, kFmtHeader1, 0x11680u);
+    print(ctx, kFmtHeader2, 0x1168cu);
 
     const uint32_t first = words > 0 ? log.time(ctx, 0) : 0;
     int32_t pending = 0, prev_rel = 0, last_line = 0;
@@ -133,7 +128,7 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
         // Idle lines while time is pending; a line duration that is not
         // positive could never use it up, so it prints none.
         while (line > 0 && pending > 0) {
-            print(ctx, 0x11764u, {kFmtIdle, kGraph});
+            print(ctx, kFmtIdle, 0x11764u, {kGraph});
             pending = wrap_sub(pending, line);
         }
         const uint32_t slot = log.slot(id);
@@ -166,11 +161,11 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
 
         const uint32_t since = static_cast<uint32_t>(wrap_sub(rel, last_line));
         if (id < 0)
-            print(ctx, 0x11880u,
-                  {kFmtEnd, static_cast<uint32_t>(id), static_cast<uint32_t>(rel), since,
+            print(ctx, kFmtEnd, 0x11880u,
+                  {static_cast<uint32_t>(id), static_cast<uint32_t>(rel), since,
                    static_cast<uint32_t>(duration), static_cast<uint32_t>(average), label, kGraph});
         else
-            print(ctx, 0x118b4u, {kFmtStart, static_cast<uint32_t>(id), static_cast<uint32_t>(rel), since, label, kGraph});
+            print(ctx, kFmtStart, 0x118b4u, {static_cast<uint32_t>(id), static_cast<uint32_t>(rel), since, label, kGraph});
         pending = wrap_sub(pending, line);
         last_line = rel;
         call(ctx, kProfileTickClear, 0x118c8u);

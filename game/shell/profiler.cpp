@@ -30,7 +30,6 @@ constexpr uint32_t kClearedSlots = 48;  // slot 48 is left as allocated
 constexpr uint32_t kTimeValue = 8;  // ProfileCheck's frame: seconds, microseconds
 constexpr uint32_t kCheckFrame = 24;
 
-int32_t s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
 
 bool in_graph(int32_t index) { return index >= 0 && index < static_cast<int32_t>(kGraphChars); }
 

@@ -31,7 +31,7 @@ using twod::iff::kCat, twod::iff::kForm;
 constexpr uint32_t kChunkPointer = 16;
 
 // Frames: the raw-file handle word and the RawFileInfo.
-constexpr uint32_t kFile = 8, kInfo = 16, kInfoBytes = 40, kFrame = kInfo + kInfoBytes + 8;
+constexpr uint32_t kFile = 8, kInfo = 16, kFrame = kInfo + libs::raw_info::kSize + 8;
 
 void report(PPCContext* ctx, uint32_t message, uint32_t site) {
     ctx->r[3] = message;
@@ -100,14 +100,14 @@ uint64_t FN_LoadRawImage__1d31c(PPCContext* ctx) {
     const uint32_t count_word = ctx->r[4];
     if (negative(os_call(ctx, 4, kOpenRawFile, 0x1d348u, {sp + kFile, path, 0}))) report(ctx, kMsgOpen, 0x1d354u);
     const uint32_t file = rd32(ctx, sp + kFile);
-    if (negative(os_call(ctx, 4, kGetRawFileInfo, 0x1d36cu, {file, sp + kInfo, kInfoBytes})))
+    if (negative(os_call(ctx, 4, kGetRawFileInfo, 0x1d36cu, {file, sp + kInfo, libs::raw_info::kSize})))
         report(ctx, kMsgInfo, 0x1d378u);
-    ctx->r[3] = rd32(ctx, sp + kInfo + 12) * rd32(ctx, sp + kInfo + 16);
+    ctx->r[3] = rd32(ctx, sp + kInfo + libs::raw_info::kBlocks) * rd32(ctx, sp + kInfo + libs::raw_info::kBlockSize);
     ctx->r[4] = 0;
     call(ctx, scene::kMsMyAlloc, 0x1d394u);
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) report(ctx, kMsgAlloc, 0x1d3a4u);
-    const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + 8)});
+    const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + libs::raw_info::kBytes)});
     wr32(ctx, count_word, got);
     if (negative(got)) report(ctx, kMsgRead, 0x1d3d4u);
     if (negative(os_call(ctx, 4, kCloseRawFile, 0x1d3e4u, {file}))) report(ctx, kMsgClose, 0x1d3f0u);
@@ -128,8 +128,8 @@ uint64_t FN_loadutfdata__1e51c(PPCContext* ctx) {
     const uint32_t allocator = ctx->r[6];
     if (negative(os_call(ctx, 4, kOpenRawFile, 0x1e548u, {sp + kFile, path, 0}))) utf_fail(ctx, kFmtUtfOpen, path, 0x1e554u);
     const uint32_t file = rd32(ctx, sp + kFile);
-    os_call(ctx, 4, kGetRawFileInfo, 0x1e56cu, {file, sp + kInfo, kInfoBytes});
-    const uint32_t length = rd32(ctx, sp + kInfo + 8);
+    os_call(ctx, 4, kGetRawFileInfo, 0x1e56cu, {file, sp + kInfo, libs::raw_info::kSize});
+    const uint32_t length = rd32(ctx, sp + kInfo + libs::raw_info::kBytes);
     ctx->r[3] = length;
     ctx->r[4] = 0;
     ctx->ctr = allocator;

@@ -81,7 +81,8 @@ constexpr uint32_t kDeleteCarSaveBuffer = kTextBase + 0x3d5acu;
 // Kernel and filesystem ordinals.
 using libs::kAllocMem, libs::kFreeMem, libs::kMemMove, libs::kMemSet, libs::kPrintf, libs::kStrcpy, libs::kStrcat;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
-constexpr uint32_t kRawFileInfoSize = 40, kRawFileInfoBytes = 8;
+namespace raw_info = libs::raw_info;
+using libs::kRawModeRead, libs::kRawModeReplace;
 
 // The opponent count the nodes are laid out for: g_num_opponents, held to
 // the fifteen slots a node has.

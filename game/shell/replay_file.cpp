@@ -23,7 +23,6 @@ using namespace tessel::game::replay;
 // and the completion line.
 constexpr uint32_t kLineSaving = 0x127550u, kFileName = 0x12756fu, kLineDone = 0x12757au,
                    kLineRestoring = 0x127580u;
-constexpr uint32_t kModeRead = 0, kModeReplace = 2;
 constexpr uint32_t kControlWords = kOldest;  // five words from +1536
 constexpr uint32_t kControlBytes = kBlockSize - kOldest;
 
@@ -86,7 +85,7 @@ void file_failure(const char* what, const char* why) {
                  g_file_lines == kFileLineCap ? " (further reports suppressed)" : "");
 }
 
-void print(PPCContext* ctx, uint32_t line, uint32_t site) { kernel(ctx, kPrintf, site, {line}); }
+using libs::print;
 
 // The control words of a file image the player can go on from: both ring
 // positions 0 or 1, playback off or in a recorded node, frame counts within
@@ -157,7 +156,7 @@ uint64_t FN_repSaveReplay__26f08(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     if (rd32(ctx, block + kInitialised) != 0) {
         print(ctx, kLineSaving, 0x26f34u);
-        if (negative(os_call(ctx, 4, kOpenRawFile, 0x26f4cu, {sp + kHandle, kFileName, kModeReplace}))) {
+        if (negative(os_call(ctx, 4, kOpenRawFile, 0x26f4cu, {sp + kHandle, kFileName, kRawModeReplace}))) {
             file_failure("not saved", "it cannot be created");
         } else {
             const uint32_t handle = rd32(ctx, sp + kHandle);
@@ -185,13 +184,13 @@ uint64_t FN_repRestoreReplay__27004(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     if (rd32(ctx, block + kInitialised) != 0) {
         print(ctx, kLineRestoring, 0x27030u);
-        if (negative(os_call(ctx, 4, kOpenRawFile, 0x27048u, {sp + kHandle, kFileName, kModeRead}))) {
+        if (negative(os_call(ctx, 4, kOpenRawFile, 0x27048u, {sp + kHandle, kFileName, kRawModeRead}))) {
             file_failure("refused", "it cannot be opened");
         } else {
             const uint32_t handle = rd32(ctx, sp + kHandle);
             const uint64_t want = file_bytes(ctx, block);
-            os_call(ctx, 4, kGetRawFileInfo, 0x27060u, {handle, sp + kInfo, kRawFileInfoSize});
-            const uint32_t size = rd32(ctx, sp + kInfo + kRawFileInfoBytes);
+            os_call(ctx, 4, kGetRawFileInfo, 0x27060u, {handle, sp + kInfo, raw_info::kSize});
+            const uint32_t size = rd32(ctx, sp + kInfo + raw_info::kBytes);
             uint32_t scratch = 0;
             const char* why = nullptr;
             if (want > 0x7fffffffu || size != want) {

@@ -5,6 +5,7 @@
 // texture corners rotated by one from each cell to the next along either
 // lattice vector.
 #include "game/camera/camera_fx.h"
+#include "game/display/display.h"
 #include "game/shell/screensaver.h"
 #include "game/twod/twod.h"
 #include "game/libs/libs.h"
@@ -26,8 +27,9 @@ constexpr uint32_t kLatticeUAngle = 0x1280acu;
 constexpr uint32_t kLatticeVAngle = 0x1280b0u;
 constexpr uint32_t kMsgTooLarge = 0x1280d0u;
 
-// One row of the 16-bit, 576-pixel display bitmaps, and texture memory.
-constexpr uint32_t kRowBytes = 1152, kTextureBytes = 16384;
+// One row of the display bitmaps, and texture memory.
+using display::kRowBytes;
+constexpr uint32_t kTextureBytes = 16384;
 constexpr uint32_t kCaptureWords = 30;
 constexpr int32_t kLatticeReach = 20;
 

@@ -4,6 +4,7 @@
 // between two bounds with the triangle's radius S in a fixed ratio to it.
 // The state driver calls init on entering its screensaver state and the
 // step once per frame; nothing is held, so nothing is released.
+#include "game/gstate/gstate.h"
 #include "game/shell/game_record.h"
 #include "game/shell/screensaver.h"
 
@@ -78,7 +79,7 @@ uint64_t FN_iteratescreensaver__27f24(PPCContext* ctx) {
     ctx->r[3] = gs;
     ctx->r[4] = rd32(ctx, kX);
     ctx->r[5] = rd32(ctx, kY);
-    ctx->r[6] = rd32(ctx, bitmap + 76);
+    ctx->r[6] = rd32(ctx, bitmap + gs::bitmap::kBuffer);
     ctx->f[1] = rd_f32(ctx, kAngle);
     call(ctx, kDrawAllTris, 0x28034u);
     frame_leave(ctx, 32);

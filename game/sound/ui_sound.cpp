@@ -22,13 +22,9 @@ constexpr uint32_t kFreeOrder[ui::kEffects] = {4, 3, 2, 0, 1};
 // Raw sound files.
 constexpr uint32_t kHeaderSize = 96, kHeaderPairs = kHeaderSize / 8;
 constexpr uint32_t kTagLength = 35, kTagEnd = 0, kTagEndAlt = 0xffffffffu;
-constexpr uint32_t kInfoSize = 40, kInfoFileSize = 8;
 constexpr uint32_t kMsgOpen = 0x12cdccu, kMsgNoMemory = 0x12cdf2u, kMsgRead = 0x12ce23u, kMsgSample = 0x12ce4du;
-constexpr uint32_t kReadMode = 0;
-
-uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kFsFolio, ordinal, site, args);
-}
+using libs::fs, libs::kRawModeRead;
+namespace raw_info = libs::raw_info;
 
 // printf(format, a, b) then exit(status): the loader's end of the task.
 void fail(PPCContext* ctx, uint32_t format, uint32_t a, uint32_t b, int32_t status, uint32_t site) {
@@ -52,10 +48,10 @@ bool header_fits(PPCContext* ctx, uint32_t block, uint32_t size) {
 
 uint32_t load_file(PPCContext* ctx, uint32_t path, uint32_t allocator, uint32_t frame) {
     const uint32_t handle = frame + 8, info = frame + 16;
-    if (static_cast<int32_t>(fs(ctx, kFsOpenRaw, 0x2c6e8u, {handle, path, kReadMode})) < 0)
+    if (static_cast<int32_t>(fs(ctx, kFsOpenRaw, 0x2c6e8u, {handle, path, kRawModeRead})) < 0)
         fail(ctx, kMsgOpen, path, 0, 1, 0x2c6f8u);
-    fs(ctx, kFsRawInfo, 0x2c710u, {rd32(ctx, handle), info, kInfoSize});
-    const uint32_t size = rd32(ctx, info + kInfoFileSize);
+    fs(ctx, kFsRawInfo, 0x2c710u, {rd32(ctx, handle), info, raw_info::kSize});
+    const uint32_t size = rd32(ctx, info + raw_info::kBytes);
     const uint32_t block = routine(ctx, allocator, 0x2c728u, {size, 0});
     if (block == 0) {
         fs(ctx, kFsCloseRaw, 0x2c738u, {rd32(ctx, handle)});

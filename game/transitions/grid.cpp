@@ -7,8 +7,8 @@
 
 namespace {
 constexpr uint32_t kBase = 0x35d7cu;
-constexpr uint32_t kColumns = 36, kCellRows = 27, kCells = kColumns * kCellRows, kFrames = 30;
-constexpr uint32_t kDestTable = 16, kDelays = 24;
+constexpr uint32_t kColumns = 36, kCellRows = 27, kCells = kColumns * kCellRows;
+constexpr uint32_t kDelays = 24;
 constexpr uint32_t kFrame = (kDelays + kCells + 15) & ~15u;
 constexpr uint32_t kCellSide = 0x136844u;
 }  // namespace

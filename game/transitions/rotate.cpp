@@ -12,10 +12,10 @@ namespace tessel::game::transitions {
 namespace {
 
 constexpr uint32_t kBase = 0x33880u;
-constexpr uint32_t kFrames = 30, kStrips = 36, kStripBytes = 13824;
+constexpr uint32_t kStrips = 36, kStripBytes = 13824;
 // Frame: the outgoing stack argument at +8, then the destination table,
 // the texture pairs and the corner block.
-constexpr uint32_t kStackArg = 8, kDestTable = 16, kPairs = 24, kCorners = 56, kFrame = 96;
+constexpr uint32_t kStackArg = 8, kPairs = 24, kCorners = 56, kFrame = 96;
 constexpr uint32_t kTexturePairs = 0x17da28u;
 constexpr uint32_t kAngle0 = 0x136828u, kAngleDivisor = 0x13682cu, kAngle1 = 0x136830u, kStripFactor = 0x136834u,
                    kReverseOffset = 0x136838u;

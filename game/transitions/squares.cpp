@@ -17,7 +17,7 @@ namespace tessel::game::transitions {
 namespace {
 
 constexpr uint32_t kColumns = 12, kRows = 9;
-constexpr uint32_t kDestTable = 16, kMask = 32;
+constexpr uint32_t kMask = 32;
 constexpr uint32_t kSquareSide = 0x136820u, kMaskExtent = 0x136824u;
 
 // Square 1.

@@ -7,7 +7,6 @@
 namespace tessel::game::transitions {
 namespace {
 
-constexpr uint32_t kFrames = 30;
 constexpr uint32_t kBase = 0x35650u;
 constexpr uint32_t kStripeHeight = 0x13683cu, kStripePitch = 0x136840u;
 constexpr int32_t kStripeCount = 8;

@@ -30,7 +30,7 @@ void put_setup_words(PPCContext* ctx, uint32_t gs, const Pictures& p, uint32_t c
 Pictures look_up_pictures(PPCContext* ctx, uint32_t base, uint32_t old_item, uint32_t new_item) {
     const uint32_t old_record = kernel(ctx, kLookupItem, base + site::kLookupOld, {old_item});
     const uint32_t new_record = kernel(ctx, kLookupItem, base + site::kLookupNew, {new_item});
-    return {rd32(ctx, old_record + kBitmapPixels), rd32(ctx, new_record + kBitmapPixels)};
+    return {rd32(ctx, old_record + gs::bitmap::kBuffer), rd32(ctx, new_record + gs::bitmap::kBuffer)};
 }
 
 void gs_call(PPCContext* ctx, uint32_t target, uint32_t base, uint32_t at, uint32_t msg_at, uint32_t msg,

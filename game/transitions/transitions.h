@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 
+#include "game/display/display.h"
 #include "game/game.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
@@ -31,8 +32,7 @@ using libs::kRand;
 using libs::kLookupItem, libs::kPrintf;
 
 // ---- frame buffers -------------------------------------------------------------------------
-constexpr uint32_t kWidth = 576, kHeight = 432, kRowBytes = 1152, kPixelBytes = 2;
-constexpr uint32_t kBitmapPixels = 76;  // bitmap record: the pixel buffer's address
+using display::kWidth, display::kHeight, display::kRowBytes, display::kPixelBytes;
 
 // ---- pool floats of the image -----------------------------------------------------------
 constexpr uint32_t kEdgeLT = 0x136814u;  // left and top edge
@@ -43,8 +43,8 @@ constexpr uint32_t kMsgSetupDest = 0x136848u, kMsgSetupSend = 0x13686du, kMsgBeg
                    kMsgFrameDest = 0x1368b4u, kMsgFrameSend = 0x1368ccu, kMsgEndFrame = 0x1368dfu;
 
 // ---- command words --------------------------------------------------------------------------
-constexpr uint32_t kRectHeader = 0x20080003u;      // four (x, y) vertices, a two-triangle strip
-constexpr uint32_t kTexRectHeader = 0x200a0003u;   // four (x, y, u, v) vertices
+using gs::kRectHeader;                             // four (x, y) vertices, a two-triangle strip
+using gs::kTexRectHeader;                          // four (x, y, u, v) vertices
 using gs::kFlowHeader;                             // register 0x14
 using gs::kFlowSync, gs::kFlowLoadTexture;
 constexpr uint32_t kRegSourceBase = 0x10008034u;   // DBSRCBASEADDR
@@ -106,6 +106,11 @@ void run_frames(PPCContext* ctx, uint32_t base, uint32_t gs, uint32_t dest_table
     }
 }
 
+// Every effect keeps its destination table at r1 + 16 of its frame, and
+// all but the two square ones run 30 frames.
+constexpr uint32_t kDestTable = 16;
+constexpr uint32_t kFrames = 30;
+
 // An effect's arguments and what its start makes of them.
 struct Effect {
     uint32_t base;  // the effect's entry as a text offset (its call sites follow it)
@@ -134,12 +139,12 @@ void plain_effect(PPCContext* ctx, Effect& e, uint32_t frames, F&& body) {
 }
 // The whole of such an effect that keeps nothing in its frame but the
 // destination table: body(e, i) appends frame i's words.
-constexpr uint32_t kPlainFrame = 32, kPlainDestTable = 16;
+constexpr uint32_t kPlainFrame = 32;
 template <typename F>
 void plain_effect_entry(PPCContext* ctx, uint32_t base, uint32_t frames, F&& body) {
     Effect e = effect_args(ctx, base);
     frame_enter(ctx, kPlainFrame);
-    effect_start(ctx, e, ctx->r[1] + kPlainDestTable);
+    effect_start(ctx, e, ctx->r[1] + kDestTable);
     plain_effect(ctx, e, frames, [&](uint32_t i) { body(e, i); });
     frame_leave(ctx, kPlainFrame);
 }

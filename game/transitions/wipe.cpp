@@ -6,7 +6,6 @@
 #include "game/transitions/transitions.h"
 
 namespace {
-constexpr uint32_t kFrames = 30;
 constexpr uint32_t kBase = 0x34cb8u;
 }  // namespace
 

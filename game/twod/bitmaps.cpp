@@ -32,12 +32,8 @@ constexpr uint32_t kInitBitmapSnippet = kTextBase + 0x4d8f8u;
 
 // Kernel and filesystem ordinals.
 using libs::kLookupItem;
-constexpr uint32_t kFilesystem = 4;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
-// Bitmap record words, as LookupItem gives the record.
-constexpr uint32_t kRecWidth = 36, kRecHeight = 40, kRecBuffer = 76, kRecType = 80;
-constexpr uint32_t kType32 = 2;  // 32-bit pixels; every other type has 16
 constexpr uint32_t kPixelsAt = 12;  // a raw image's header, not read
 
 // Destination-blend attributes the routines set.
@@ -51,7 +47,7 @@ constexpr uint32_t kRectWords = 13;
 
 // Frames: the loader keeps the raw-file handle and the 40-byte information
 // record beside CreateItemVA's stack arguments (r1 + 8 onwards).
-constexpr uint32_t kLoadHandle = 24, kLoadInfo = 32, kLoadInfoBytes = 40, kLoadFrame = kLoadInfo + kLoadInfoBytes + 8;
+constexpr uint32_t kLoadHandle = 24, kLoadInfo = 32, kLoadFrame = kLoadInfo + libs::raw_info::kSize + 8;
 constexpr uint32_t kFrame = 48;
 
 // The guest's float-to-unsigned conversion: below the split a plain
@@ -68,8 +64,8 @@ void set_attribute(PPCContext* ctx, uint32_t attribute, uint32_t value, uint32_t
 
 // Attributes 47, 49, 50 and 51 from a bitmap record.
 void source_attributes(PPCContext* ctx, uint32_t record, uint32_t site) {
-    set_attribute(ctx, kAttr32Bit, rd32(ctx, record + kRecType) == kType32 ? 1u : 0u, site);
-    set_attribute(ctx, kAttrStride, rd32(ctx, record + kRecWidth), site + 0x10);
+    set_attribute(ctx, kAttr32Bit, rd32(ctx, record + gs::bitmap::kType) == gs::bitmap::kType32 ? 1u : 0u, site);
+    set_attribute(ctx, kAttrStride, rd32(ctx, record + gs::bitmap::kWidth), site + 0x10);
     set_attribute(ctx, kAttr50, 0, site + 0x20);
     set_attribute(ctx, kAttr51, 0, site + 0x30);
 }
@@ -108,10 +104,10 @@ uint32_t prepare_source(PPCContext* ctx, uint32_t bitmap, float x, float y, uint
     if (record == 0) return 0;
     call(ctx, kInitBitmapSnippet, site + 0x10);
     source_attributes(ctx, record, site + 0x20);
-    const float q = rd32(ctx, record + kRecType) == kType32 ? G(kQ2) : G(kQ1);
-    const float width = static_cast<float>(rd32(ctx, record + kRecWidth));
+    const float q = rd32(ctx, record + gs::bitmap::kType) == gs::bitmap::kType32 ? G(kQ2) : G(kQ1);
+    const float width = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
     const uint32_t offset = to_unsigned(ctx, ppc_fma_single(width, y, x) * q);
-    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + kRecBuffer) - offset, site + 0x60);
+    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + gs::bitmap::kBuffer) - offset, site + 0x60);
     return record;
 }
 
@@ -130,7 +126,7 @@ void show_step(PPCContext* ctx, uint32_t gs, uint32_t view, uint32_t site) {
 uint32_t load_failed(PPCContext* ctx, uint32_t format, uint32_t name, uint32_t file, uint32_t item, uint32_t code,
                      uint32_t site) {
     kernel(ctx, gs::kPrintf, site, {format, name, code});
-    os_call(ctx, kFilesystem, kCloseRawFile, site + 8, {file});
+    libs::fs(ctx, kCloseRawFile, site + 8, {file});
     if (item != 0) kernel(ctx, gs::kDeleteItem, site + 16, {item});
     return code;
 }
@@ -186,32 +182,32 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     const uint32_t name = ctx->r[3], width = ctx->r[4], height = ctx->r[5], type = ctx->r[6], given = ctx->r[7];
     const uint32_t handle = sp + kLoadHandle, info = sp + kLoadInfo;
-    const uint64_t need = kPixelsAt + uint64_t{width} * height * (type == kType32 ? 4u : 2u);
+    const uint64_t need = kPixelsAt + uint64_t{width} * height * (type == gs::bitmap::kType32 ? 4u : 2u);
     ctx->r[3] = [&]() -> uint32_t {
-        uint32_t code = os_call(ctx, kFilesystem, kOpenRawFile, 0x4da6cu, {handle, name, 0});
+        uint32_t code = libs::fs(ctx, kOpenRawFile, 0x4da6cu, {handle, name, 0});
         if (negative(code)) {
             kernel(ctx, gs::kPrintf, 0x4da80u, {kFmtOpen, name});
             return code;
         }
         const uint32_t file = rd32(ctx, handle);
-        code = os_call(ctx, kFilesystem, kGetRawFileInfo, 0x4daa0u, {file, info, kLoadInfoBytes});
+        code = libs::fs(ctx, kGetRawFileInfo, 0x4daa0u, {file, info, libs::raw_info::kSize});
         if (negative(code)) return load_failed(ctx, kFmtInfo, name, file, 0, code, 0x4dab4u);
         code = create_item_va(ctx, 0x4db00u, gs::kBitmapItemType,
                               {10, width, 11, height, 12, type, 1024, 0, 1025, 0, 0});
         if (negative(code)) return load_failed(ctx, kFmtItem, name, file, 0, code, 0x4db14u);
         const uint32_t item = code;
-        if (rd32(ctx, info + 8) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
+        if (rd32(ctx, info + libs::raw_info::kBytes) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
         uint32_t buffer = given;
         if (buffer == 0 && need <= 0xffffffffu)
             buffer = routine(ctx, shell::kMemAllocAlign, 0x4db44u, {static_cast<uint32_t>(need), 32});
         if (buffer == 0) return load_failed(ctx, kFmtAlloc, name, file, item, kFailed, 0x4db58u);
         const uint32_t size = static_cast<uint32_t>(need);
-        code = os_call(ctx, kFilesystem, kReadRawFile, 0x4db78u, {file, buffer, size});
+        code = libs::fs(ctx, kReadRawFile, 0x4db78u, {file, buffer, size});
         if (negative(code) || code < size)
             return load_failed(ctx, kFmtRead, name, file, item, negative(code) ? code : kFailed, 0x4db8cu);
         code = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x4dbb0u, {item, 17, buffer + kPixelsAt, 0});
         if (negative(code)) return load_failed(ctx, kFmtModify, name, file, item, code, 0x4dbc4u);
-        code = os_call(ctx, kFilesystem, kCloseRawFile, 0x4dbdcu, {file});
+        code = libs::fs(ctx, kCloseRawFile, 0x4dbdcu, {file});
         if (negative(code)) {
             kernel(ctx, gs::kPrintf, 0x4dbf0u, {kFmtClose});
             kernel(ctx, gs::kDeleteItem, 0x4dbf8u, {item});
@@ -254,8 +250,8 @@ uint64_t FN_TwoD_DrawBitmap__4dc54(PPCContext* ctx) {
         append_block(ctx, gs, {0x10009008u, 0x600u, 0x10008040u, 0x2Au | (b << 4) | (b << 2) | b}, 0x4dec0u);
     }
     sync_pair(ctx, gs, 0x4def0u);
-    const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
-    const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
+    const float w = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
+    const float h = static_cast<float>(rd32(ctx, record + gs::bitmap::kHeight));
     rectangle(ctx, gs, x, y, x + w, y + h, 0x4df10u);
     sync_pair(ctx, gs, 0x4dff0u);
     if (mode != 0) append_block(ctx, gs, {0x10009808u, 0x600u, 0x10008040u, 7u}, 0x4e030u);
@@ -281,8 +277,8 @@ uint64_t FN_TwoD_FadeInBitmap__4e0d0(PPCContext* ctx) {
         return 0;
     }
     const float t = G(kFa) / guest_utof(ctx, n, 0x4e2c0u);
-    const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
-    const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
+    const float w = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
+    const float h = static_cast<float>(rd32(ctx, record + gs::bitmap::kHeight));
     for (uint32_t i = 0; i < n; ++i) {
         if (i > 0) routine(ctx, gs::kGsBeginFrame, 0x4e2f0u, {gs});
         const float step = t * static_cast<float>(i);
@@ -317,10 +313,10 @@ uint64_t FN_TwoD_FadeOutDisplay__4e4b4(PPCContext* ctx) {
     call(ctx, kInitBitmapSnippet, 0x4e500u);
     source_attributes(ctx, record, 0x4e510u);
     // The destination is its own source: no offset, taken once.
-    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + kRecBuffer), 0x4e550u);
+    set_attribute(ctx, kAttrSourceBase, rd32(ctx, record + gs::bitmap::kBuffer), 0x4e550u);
     const float k0 = G(kK0);
-    const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
-    const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
+    const float w = static_cast<float>(rd32(ctx, record + gs::bitmap::kWidth));
+    const float h = static_cast<float>(rd32(ctx, record + gs::bitmap::kHeight));
     for (uint32_t pass = kFadeOutPasses + 1; pass-- > 0;) {
         if (pass < kFadeOutPasses) routine(ctx, gs::kGsBeginFrame, 0x4e5a0u, {gs});
         set_attribute(ctx, kAttrLevel, kFadeOutLevel, 0x4e5b4u);
