@@ -24,7 +24,6 @@ constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
 
 // Filesystem folio (4).
-constexpr uint32_t kFsFolio = 4;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kFileInfoSize = 40, kInfoBytes = 8, kInfoBlocks = 12, kInfoBlockSize = 16;
 constexpr uint32_t kTextZone = 2;
@@ -197,10 +196,10 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
     frame_enter(ctx, kReadFrame);
     const uint32_t frame = ctx->r[1];
     uint32_t mesh = 0;
-    if (!negative(os_call(ctx, kFsFolio, kOpenRawFile, 0xbbd0u, {frame + kFileItem, name, 0}))) {
+    if (!negative(os_call(ctx, kFileFolio, kOpenRawFile, 0xbbd0u, {frame + kFileItem, name, 0}))) {
         const uint32_t file = rd32(ctx, frame + kFileItem);
         const uint32_t info = frame + kFileInfo;
-        if (!negative(os_call(ctx, kFsFolio, kGetRawFileInfo, 0xbbecu, {file, info, kFileInfoSize}))) {
+        if (!negative(os_call(ctx, kFileFolio, kGetRawFileInfo, 0xbbecu, {file, info, kFileInfoSize}))) {
             const uint32_t size = rd32(ctx, info + kInfoBlocks) * rd32(ctx, info + kInfoBlockSize) + 4;
             const uint32_t previous = routine(ctx, shell::kMemSetZone, 0xbc10u, {kTextZone});
             routine(ctx, shell::kMemDefineTemp, 0xbc18u, {kTextZone});
@@ -208,11 +207,11 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
             routine(ctx, shell::kMemSetZone, 0xbc28u, {previous});
             if (buffer != 0) {
                 const uint32_t bytes = rd32(ctx, info + kInfoBytes);
-                const uint32_t read = os_call(ctx, kFsFolio, kReadRawFile, 0xbc44u, {file, buffer, bytes});
+                const uint32_t read = os_call(ctx, kFileFolio, kReadRawFile, 0xbc44u, {file, buffer, bytes});
                 if (negative(read)) {
                     kernel(ctx, kPrintfSysErr, 0xbc54u, {read});
                 } else {
-                    os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
+                    os_call(ctx, kFileFolio, kCloseRawFile, 0xbc64u, {file});
                     wr8(ctx, buffer + bytes, 0);
                     mesh = routine(ctx, game::carsim::kProcessQmfData, 0xbc88u, {buffer, count2, records, orientation, position});
                     routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
@@ -223,7 +222,7 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
             }
             routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
         }
-        os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
+        os_call(ctx, kFileFolio, kCloseRawFile, 0xbc64u, {file});
     }
     frame_leave(ctx, kReadFrame);
     ctx->r[3] = mesh;

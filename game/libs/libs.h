@@ -85,20 +85,22 @@ constexpr uint32_t kClassTablePointer = 0x3f1004u;   // the character-class tabl
 constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
 
 // Kernel selectors (folio 1), by ordinal: the kernel's services that
-// translated code reaches through the selector path.
+// translated code reaches through the selector path. CreateItemVA's is the
+// runtime's (create_item_va makes the same call).
 constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, kExit = 8, kGetMemInfo = 16,
                    kScavengeMem = 17, kVcprintf = 24, kUniversalInsertNode = 28, kMemMove = 31, kMemSet = 33,
                    kLookupItem = 34, kAllocMemMasked = 35, kFindNamedNode = 36, kPrepList = 37, kGetCacheInfo = 38,
                    kRemNode = 40, kAddTail = 42, kRemTail = 43, kAddHead = 44, kRemHead = 45, kFlushDCache = 51,
                    kWriteBackDCache = 52, kAllocMemDebug = 57, kFreeMemDebug = 59, kDeleteDeviceStackList = 68,
-                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kCreateItemVA = 80, kCreateThreadVA = 84,
-                   kUnimportByName = 100, kImportByName = 103, kIsMasterCPU = 105, kDebugPutStr = 118,
-                   kCreateItem = 119, kDebugPutChar = 120, kWaitIO = 129, kWaitPort = 130, kDoIO = 132,
-                   kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143, kAllocSignal = 144,
-                   kGetMsg = 146, kReplyMsg = 147, kSendMsg = 150, kGetThisMsg = 152, kCloseItem = 159,
-                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kFindItem = 163, kDeleteItem = 164,
-                   kSendSignal = 165, kWaitSignal = 166, kCreateBufferedMsg = 168, kCreateIOReq = 170,
-                   kCreateMsg = 171, kCreateMsgPort = 172, kCreateSemaphore = 174, kFindNamedItem = 176,
+                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kCreateItemVA = kOrdinalCreateItemVA,
+                   kCreateThreadVA = 84, kUnimportByName = 100, kImportByName = 103, kIsMasterCPU = 105,
+                   kDebugPutStr = 118, kCreateItem = 119, kDebugPutChar = 120, kWaitIO = 129, kWaitPort = 130,
+                   kDoIO = 132, kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143,
+                   kAllocSignal = 144, kGetMsg = 146, kReplyMsg = 147, kSendMsg = 150, kSendSmallMsg = 151,
+                   kGetThisMsg = 152, kCloseItem = 159, kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162,
+                   kFindItem = 163, kDeleteItem = 164, kSendSignal = 165, kWaitSignal = 166,
+                   kCreateBufferedMsg = 168, kCreateIOReq = 170, kCreateMsg = 171, kCreateMsgPort = 172,
+                   kCreateSemaphore = 174, kCreateSmallMsg = 175, kFindNamedItem = 176,
                    kCreateSpinLock = 205, kDeleteSpinLock = 206, kFindCurrentModule = 262, kVaArg = 267,
                    kPrintf = 309, kPrintError = 310, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
@@ -108,6 +110,15 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
                    kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
                    kGetRawFileInfo = 40;
+
+// Audio folio selectors (folio 6).
+constexpr uint32_t kACreateMixerTemplate = 8, kAUnloadInstrument = 17, kAGetAudioResourceInfo = 19,
+                   kAGetCueSignal = 23, kALoadInstrument = 27, kAGetAudioItemInfo = 28, kALoadInsTemplate = 32,
+                   kAGetAudioTime = 35, kAGetAudioFrameCount = 37, kAReadProbePart = 38, kAAbortTimerCue = 41,
+                   kAResumeInstrument = 44, kAPauseInstrument = 45, kAMonitorAttachment = 50,
+                   kALinkAttachments = 51, kAStartAttachment = 54, kAConnectInstrumentParts = 57,
+                   kASignalAtAudioTime = 58, kADisconnectInstrumentParts = 59, kAReadKnobPart = 60,
+                   kAStopInstrument = 67, kAReleaseInstrument = 68, kAStartInstrument = 69, kASetKnobPart = 70;
 
 }  // namespace tessel::game::libs
 

@@ -16,7 +16,6 @@ namespace tessel::game::scene {
 namespace {
 
 constexpr uint32_t kFrame = 96;
-constexpr uint32_t kFsFolio = 4;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kReadMode = 0, kWriteMode = 1;
 constexpr uint32_t kInfoBytes = 40, kInfoSize = 8;
@@ -41,10 +40,6 @@ uint32_t refuse(const char* why, uint32_t a, uint32_t b) {
         std::fprintf(stderr, "%s\n", g_refusals == kRefusalCap ? " (further refusals suppressed)" : "");
     }
     return kFailed;
-}
-
-uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kFsFolio, ordinal, site, args);
 }
 
 // Opens path in mode into the handle word; false (with the message at

@@ -128,14 +128,14 @@ void set_up(PPCContext* ctx) {
 
     ctx->r[rOut] = audio(ctx, kALoadInstrument, 0x28168u, {kOutTemplate, 0, kOutPriority});
     report_if_negative(ctx, ctx->r[rOut], kMsgLoadOut, 0x28178u);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x28190u, {ctx->r[rOut], 0}), kMsgStart, 0x281a0u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x28190u, {ctx->r[rOut], 0}), kMsgStart, 0x281a0u);
     ctx->r[rSampler] = audio(ctx, kALoadInstrument, 0x281b8u, {kSamplerTemplate, 0, kSamplerPriority});
     report_if_negative(ctx, ctx->r[rSampler], kMsgLoad, 0x281c8u);
     ctx->r[rKnob] = routine(ctx, kCreateKnob, 0x281e0u, {ctx->r[rSampler], kKnobAmplitude, 0});
     report_if_negative(ctx, ctx->r[rKnob], kMsgKnob, 0x281f0u);
     link(ctx, ctx->r[rSampler], kPortOut, 0, ctx->r[rOut], kPortIn, 0, 0x28210u);
     link(ctx, ctx->r[rSampler], kPortOut, 1, ctx->r[rOut], kPortIn, 1, 0x28240u);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x28270u, {ctx->r[rSampler], 0}), kMsgStart, 0x28280u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x28270u, {ctx->r[rSampler], 0}), kMsgStart, 0x28280u);
     report_if_negative(ctx,
                        routine(ctx, kSpCreatePlayer, 0x282a0u, {frame + kPlayer, ctx->r[rSampler], kBuffers, kBufferSize, 0}),
                        kMsgPlayer, 0x282b0u);
@@ -233,10 +233,10 @@ void shut_down(PPCContext* ctx) {
     kernel(ctx, kPrintf, 0x28960u, {kPrintEnds});
     stop_player(ctx, 0x28970u);
     routine(ctx, kSpDeletePlayer, 0x28990u, {player(ctx)});
-    audio(ctx, kAStop, 0x289a0u, {ctx->r[rSampler], 0});
+    audio(ctx, kAStopInstrument, 0x289a0u, {ctx->r[rSampler], 0});
     kernel(ctx, kDeleteItem, 0x289acu, {ctx->r[rKnob]});
     audio(ctx, kAUnloadInstrument, 0x289b8u, {ctx->r[rSampler]});
-    audio(ctx, kAStop, 0x289c4u, {ctx->r[rOut], 0});
+    audio(ctx, kAStopInstrument, 0x289c4u, {ctx->r[rOut], 0});
     audio(ctx, kAUnloadInstrument, 0x289d0u, {ctx->r[rOut]});
     if (static_cast<int32_t>(ctx->r[rTimer]) >= 0) {
         kernel(ctx, kAbortIO, 0x289d8u, {ctx->r[rTimer]});

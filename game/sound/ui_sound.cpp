@@ -26,9 +26,6 @@ constexpr uint32_t kInfoSize = 40, kInfoFileSize = 8;
 constexpr uint32_t kMsgOpen = 0x12cdccu, kMsgNoMemory = 0x12cdf2u, kMsgRead = 0x12ce23u, kMsgSample = 0x12ce4du;
 constexpr uint32_t kReadMode = 0;
 
-uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kFsFolio, ordinal, site, args);
-}
 
 // printf(format, a, b) then exit(status): the loader's end of the task.
 void fail(PPCContext* ctx, uint32_t format, uint32_t a, uint32_t b, int32_t status, uint32_t site) {
@@ -52,21 +49,21 @@ bool header_fits(PPCContext* ctx, uint32_t block, uint32_t size) {
 
 uint32_t load_file(PPCContext* ctx, uint32_t path, uint32_t allocator, uint32_t frame) {
     const uint32_t handle = frame + 8, info = frame + 16;
-    if (static_cast<int32_t>(fs(ctx, kFsOpenRaw, 0x2c6e8u, {handle, path, kReadMode})) < 0)
+    if (static_cast<int32_t>(fs(ctx, kOpenRawFile, 0x2c6e8u, {handle, path, kReadMode})) < 0)
         fail(ctx, kMsgOpen, path, 0, 1, 0x2c6f8u);
-    fs(ctx, kFsRawInfo, 0x2c710u, {rd32(ctx, handle), info, kInfoSize});
+    fs(ctx, kGetRawFileInfo, 0x2c710u, {rd32(ctx, handle), info, kInfoSize});
     const uint32_t size = rd32(ctx, info + kInfoFileSize);
     const uint32_t block = routine(ctx, allocator, 0x2c728u, {size, 0});
     if (block == 0) {
-        fs(ctx, kFsCloseRaw, 0x2c738u, {rd32(ctx, handle)});
+        fs(ctx, kCloseRawFile, 0x2c738u, {rd32(ctx, handle)});
         fail(ctx, kMsgNoMemory, 0, 0, 1, 0x2c740u);
     }
-    const int32_t got = static_cast<int32_t>(fs(ctx, kFsReadRaw, 0x2c758u, {rd32(ctx, handle), block, size}));
+    const int32_t got = static_cast<int32_t>(fs(ctx, kReadRawFile, 0x2c758u, {rd32(ctx, handle), block, size}));
     if (static_cast<int32_t>(size) > got || !header_fits(ctx, block, size)) {
-        fs(ctx, kFsCloseRaw, 0x2c768u, {rd32(ctx, handle)});
+        fs(ctx, kCloseRawFile, 0x2c768u, {rd32(ctx, handle)});
         fail(ctx, kMsgRead, block, size, 1, 0x2c770u);
     }
-    fs(ctx, kFsCloseRaw, 0x2c790u, {rd32(ctx, handle)});
+    fs(ctx, kCloseRawFile, 0x2c790u, {rd32(ctx, handle)});
     return block;
 }
 
@@ -85,7 +82,7 @@ void set_up(PPCContext* ctx, uint32_t u) {
     const uint32_t out = audio(ctx, kALoadInstrument, 0x2bffcu, {kOutTemplate, 0, kUiOutPriority});
     wr32(ctx, u + ui::kOutIns, out);
     report_if_negative(ctx, out, kMsgLoadOut, 0x2c00cu);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x2c028u, {rd32(ctx, u + ui::kOutIns), 0}), kMsgStart, 0x2c038u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x2c028u, {rd32(ctx, u + ui::kOutIns), 0}), kMsgStart, 0x2c038u);
     for (uint32_t m : {ui::kMixLeft, ui::kMixRight})
         report_if_negative(ctx, block(ctx, kSndCreateMonoMixer, 0x2c060u, {u + m, kUiMixerInputs, 1, kUiMixerPriority},
                                       G(kFOne)),
@@ -110,7 +107,7 @@ void tear_down(PPCContext* ctx, uint32_t u) {
     for (uint32_t k : kFreeOrder) kernel(ctx, kDeleteItem, 0x2c670u, {rd32(ctx, u + ui::sfx(k) + sfx::kSample)});
     block(ctx, kSndDeleteMonoMixer, 0x2c688u, {u + ui::kMixLeft});
     block(ctx, kSndDeleteMonoMixer, 0x2c694u, {u + ui::kMixRight});
-    audio(ctx, kAStop, 0x2c6a4u, {rd32(ctx, u + ui::kOutIns), 0});
+    audio(ctx, kAStopInstrument, 0x2c6a4u, {rd32(ctx, u + ui::kOutIns), 0});
     audio(ctx, kAUnloadInstrument, 0x2c6b0u, {rd32(ctx, u + ui::kOutIns)});
     wr32(ctx, u + ui::kReady, 0);
 }
