@@ -33,11 +33,6 @@ inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::in
     return os_call(ctx, kKernelFolio, ordinal, site, args);
 }
 
-// A file folio call (folio 4) with its arguments in r3, r4, ...; returns r3.
-inline uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kFileFolio, ordinal, site, args);
-}
-
 // An audio folio call (folio 6) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, kAudioFolio, ordinal, site, args);

@@ -119,6 +119,11 @@ constexpr uint32_t kACreateMixerTemplate = 8, kAUnloadInstrument = 17, kAGetAudi
                    kALinkAttachments = 51, kAStartAttachment = 54, kAConnectInstrumentParts = 57,
                    kASignalAtAudioTime = 58, kADisconnectInstrumentParts = 59, kAReadKnobPart = 60,
                    kAStopInstrument = 67, kAReleaseInstrument = 68, kAStartInstrument = 69, kASetKnobPart = 70;
+// Audio folio tags: a sample's width in bytes, length in bytes, data
+// address and no-copy flag; an attachment's flags; an instrument start's
+// amplitude and sample rate (f32 bits).
+constexpr uint32_t kTagWidth = 22, kTagLength = 35, kTagAddress = 36, kTagAttachFlags = 40, kTagNoCopy = 65,
+                   kTagAmplitude = 78, kTagRate = 79;
 
 }  // namespace tessel::game::libs
 

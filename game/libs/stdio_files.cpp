@@ -41,6 +41,9 @@ constexpr uint32_t kCreateFH = kTextBase + 0x743d8u, kDeleteFH = kTextBase + 0x7
 uint32_t flags(PPCContext* ctx, uint32_t fh) { return rd8(ctx, fh + kFlags); }
 void set_flags(PPCContext* ctx, uint32_t fh, uint32_t f) { wr8(ctx, fh + kFlags, static_cast<uint8_t>(f)); }
 void set_error(PPCContext* ctx, uint32_t code) { wr32(ctx, game::libs::kErrorWord, code); }
+uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 4, ordinal, site, args);
+}
 
 // The open mode for a mode string, or -1 when it names none of r, w, a.
 int32_t open_mode_of(PPCContext* ctx, uint32_t mode_string, bool plus, bool* append) {

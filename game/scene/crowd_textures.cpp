@@ -42,6 +42,10 @@ uint32_t refuse(const char* why, uint32_t a, uint32_t b) {
     return kFailed;
 }
 
+uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, kFileFolio, ordinal, site, args);
+}
+
 // Opens path in mode into the handle word; false (with the message at
 // format printed) when it cannot be opened.
 bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mode, uint32_t format, uint32_t site) {

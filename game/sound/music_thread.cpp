@@ -22,13 +22,13 @@ using namespace music;
 
 constexpr uint32_t kCloseAudioFolio = kTextBase + 0x73220u;
 using libs::kAbortIO;
-constexpr uint32_t kTaskType = 0x105, kPriorityByte = 10, kStackSize = 2048, kPriorityAbove = 10;
+constexpr uint32_t kStackSize = 2048, kPriorityAbove = 10;
 constexpr uint32_t kThreadName = 0x12cb3au;
 constexpr uint32_t kSamplerTemplate = 0x12c9e5u;
 constexpr uint32_t kOutPriority = 110, kSamplerPriority = 109;
 constexpr uint32_t kBuffers = 3, kBufferSize = 0x10000;
 constexpr uint32_t kNameFormats[3] = {0x12ca6bu, 0x12ca84u, 0x12ca9cu};
-constexpr uint32_t kTagAmplitude = 78;
+using libs::kTagAmplitude;
 constexpr uint32_t kMetronomeCmd = 0x4000c, kTickUsec = 50000, kTimeValueSize = 8;
 constexpr uint32_t kVolumeFloor = 0x12c848u;
 // Threshold pairs of tracks 0..5 (the image's two floats of each).
@@ -266,13 +266,13 @@ extern "C" {
 // ready.
 uint64_t FN_create_soundtrack_thread__289e8(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        wr32(ctx, kCreator, kernel(ctx, kFindItem, 0x28a00u, {kTaskType, 0}));
+        wr32(ctx, kCreator, kernel(ctx, kFindItem, 0x28a00u, {ktask::kItemType, 0}));
         wr32(ctx, kSigReady, kernel(ctx, kAllocSignal, 0x28a10u, {0}));
         ctx->cr &= ~kCrFloatArgs;
         kernel(ctx, kPrintf, 0x28a20u, {kPrintCreating});
-        const uint32_t task = kernel(ctx, kFindItem, 0x28a30u, {kTaskType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, 0x28a30u, {ktask::kItemType, 0});
         const uint32_t node = kernel(ctx, kLookupItem, 0x28a38u, {task});
-        const uint32_t priority = rd8(ctx, node + kPriorityByte) + kPriorityAbove;
+        const uint32_t priority = rd8(ctx, node + ktask::kPriority) + kPriorityAbove;
         const uint32_t thread = kernel(ctx, kCreateThread, 0x28a60u, {kThreadEntry, kThreadName, priority, kStackSize});
         wr32(ctx, kThread, thread);
         if (static_cast<int32_t>(thread) < 0) {

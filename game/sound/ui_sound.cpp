@@ -21,11 +21,15 @@ constexpr uint32_t kFreeOrder[ui::kEffects] = {4, 3, 2, 0, 1};
 
 // Raw sound files.
 constexpr uint32_t kHeaderSize = 96, kHeaderPairs = kHeaderSize / 8;
-constexpr uint32_t kTagLength = 35, kTagEnd = 0, kTagEndAlt = 0xffffffffu;
+using libs::kTagLength;  // the sample's length in bytes
+constexpr uint32_t kTagEnd = 0, kTagEndAlt = 0xffffffffu;
 constexpr uint32_t kInfoSize = 40, kInfoFileSize = 8;
 constexpr uint32_t kMsgOpen = 0x12cdccu, kMsgNoMemory = 0x12cdf2u, kMsgRead = 0x12ce23u, kMsgSample = 0x12ce4du;
 constexpr uint32_t kReadMode = 0;
 
+uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, kFileFolio, ordinal, site, args);
+}
 
 // printf(format, a, b) then exit(status): the loader's end of the task.
 void fail(PPCContext* ctx, uint32_t format, uint32_t a, uint32_t b, int32_t status, uint32_t site) {

@@ -23,7 +23,7 @@ constexpr uint32_t kTaskSignals = 44;  // the task record's received signals
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kCreateSampleVA = kTextBase + 0x73994u;
 constexpr uint32_t kSetAudioItemInfoVA = kTextBase + 0x73fe0u;
-constexpr uint32_t kTagWidth = 22, kTagAddress = 36, kTagLength = 35, kTagNoCopy = 65, kTagAttachFlags = 40;
+using libs::kTagWidth, libs::kTagAddress, libs::kTagLength, libs::kTagNoCopy, libs::kTagAttachFlags;
 constexpr uint32_t kAttachmentEnd = 0xFFFFFFFEu;  // MonitorAttachment: the attachment's end
 
 // The library's name and the per-site texts of its diagnostic lines.

@@ -80,6 +80,10 @@ void message(PPCContext* ctx, uint32_t format, uint32_t site, std::initializer_l
     selector_call(ctx, 1, gs::kPrintf, site);
 }
 
+uint32_t raw_file(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, kFileFolio, ordinal, site, args);
+}
+
 void release_buffer(PPCContext* ctx, uint32_t index, uint32_t line, uint32_t site) {
     kernel(ctx, kFreeMemDebug, site, {rd32(ctx, index + chunks::kBuffer), kFailed, kReaderFile, line});
     wr32(ctx, index + chunks::kBuffer, 0);
@@ -170,25 +174,25 @@ uint64_t FN_parse_utf_file__4f678(PPCContext* ctx) {
     const uint32_t handle_word = ctx->r[1] + 8, info = ctx->r[1] + 16;
     uint32_t result = kFailed;
     wr32(ctx, index + chunks::kBuffer, 0);
-    if (static_cast<int32_t>(fs(ctx, kOpenRawFile, 0x4f6a8u, {handle_word, name, 0})) < 0) {
+    if (static_cast<int32_t>(raw_file(ctx, kOpenRawFile, 0x4f6a8u, {handle_word, name, 0})) < 0) {
         message(ctx, kFmtNoFile, 0x4f6c0u, {name});
     } else {
         const uint32_t handle = rd32(ctx, handle_word);
-        fs(ctx, kGetRawFileInfo, 0x4f6e0u, {handle, info, 40});
+        raw_file(ctx, kGetRawFileInfo, 0x4f6e0u, {handle, info, 40});
         const uint32_t size = rd32(ctx, info + 8);
         const uint32_t buffer = kernel(ctx, kAllocMemDebug, 0x4f704u, {size, kSizeTracked, kReaderFile, 450});
         wr32(ctx, index + chunks::kBuffer, buffer);
         wr32(ctx, index + chunks::kFileSize, size);
         if (buffer == 0) {
             message(ctx, kFmtNoBufferMemory, 0x4f724u, {name});
-            fs(ctx, kCloseRawFile, 0x4f72cu, {handle});
-        } else if (const uint32_t got = fs(ctx, kReadRawFile, 0x4f748u, {handle, buffer, size});
+            raw_file(ctx, kCloseRawFile, 0x4f72cu, {handle});
+        } else if (const uint32_t got = raw_file(ctx, kReadRawFile, 0x4f748u, {handle, buffer, size});
                    static_cast<int32_t>(got) < 0 || got < size) {  // an error code is no count
             message(ctx, kFmtShortRead, 0x4f760u, {name});
-            fs(ctx, kCloseRawFile, 0x4f768u, {handle});
+            raw_file(ctx, kCloseRawFile, 0x4f768u, {handle});
             release_buffer(ctx, index, 475, 0x4f784u);
         } else {
-            fs(ctx, kCloseRawFile, 0x4f794u, {handle});
+            raw_file(ctx, kCloseRawFile, 0x4f794u, {handle});
             if (routine(ctx, kParseChunk, 0x4f79cu, {index}) == 0)
                 result = 0;
             else
