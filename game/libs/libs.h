@@ -106,6 +106,13 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
                    kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
 
+// AllocMem's flags: fill the block with byte 0 (the fill byte is the low
+// eight bits), keep the requested size in front of the block. FreeMem's
+// (and DSFreeMem's) size for a block that kept its size: -1, the kernel
+// reads the size there.
+constexpr uint32_t kZeroFill = 0x100u, kSizeTracked = 0x200u;
+constexpr uint32_t kTrackedSize = 0xFFFFFFFFu;
+
 // File folio selectors (folio 4).
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
                    kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,

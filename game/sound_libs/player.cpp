@@ -12,7 +12,7 @@ namespace {
 using libs::kAllocMem, libs::kFreeMem, libs::kUniversalInsertNode, libs::kMemMove, libs::kFindNamedNode;
 using libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kDeleteItem, libs::kStrlen;
 using libs::kStrcpy;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 
 constexpr uint32_t kMaxBuffers = 255;  // bufferCount holds 8 bits
 

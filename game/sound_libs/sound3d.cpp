@@ -14,7 +14,7 @@ namespace {
 using libs::kAllocMem, libs::kFreeMem, libs::kDeleteItem, libs::kMemMove;
 using libs::kAGetAudioItemInfo, libs::kAGetAudioFrameCount, libs::kAReadProbePart, libs::kAReadKnobPart,
       libs::kAStopInstrument, libs::kAStartInstrument;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kGetTagArg = kTextBase + 0x73d9cu, kConvertToFP = kTextBase + 0x73380u;
 constexpr uint32_t kCreateProbeVA = kTextBase + 0x73920u;
 constexpr uint32_t kStartOrigin = 0x1810B8u;  // the start position of the image

@@ -25,7 +25,7 @@ constexpr uint32_t kCOMM = fourcc("COMM"), kINST = fourcc("INST"), kMARK = fourc
 
 constexpr uint32_t kIffEndOfFile = 0xD56D410Au, kIffNoMemory = 0xD56D5006u;
 constexpr uint32_t kTagFileName = 10;
-constexpr uint32_t kSizeTracked = 0x200, kFreeTracked = 0xFFFFFFFFu;
+using libs::kSizeTracked, libs::kTrackedSize;
 constexpr uint32_t kWhereCurrent = 1, kWhereEnclosingForm = 2, kSeekFromCurrent = 1;
 
 // Context node and property block of the IFF folio.
@@ -338,7 +338,7 @@ uint64_t FN_StoreSSNDData__6fec0(PPCContext* ctx) {
         if (block == 0) return kErrNoMemory;
         uint32_t r = iff(ctx, kIffReadChunk, 0x6ff04u, {parser, block, length});
         if (!negative(r)) r = r != length ? kErrNotSoundFile : routine(ctx, kStoreDataChunk, 0x6ff30u, {parser, type, kSSND, kWhereEnclosingForm, block});
-        if (negative(r)) kernel(ctx, kFreeMem, 0x6ff54u, {block, kFreeTracked});
+        if (negative(r)) kernel(ctx, kFreeMem, 0x6ff54u, {block, kTrackedSize});
         return r;
     });
     return 0;
@@ -393,7 +393,7 @@ uint64_t FN_StoreDataChunk__700b4(PPCContext* ctx) {
 uint64_t FN_PurgeDataChunk__7016c(PPCContext* ctx) {
     const uint32_t info = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kFreeMem, 0x70188u, {rd32(ctx, rd32(ctx, info + kInfoPayload)), kFreeTracked});
+        kernel(ctx, kFreeMem, 0x70188u, {rd32(ctx, rd32(ctx, info + kInfoPayload)), kTrackedSize});
         iff(ctx, kIffFreeInfo, 0x70194u, {info});
         return 0;
     });

@@ -20,7 +20,7 @@ using libs::kAGetCueSignal, libs::kAResumeInstrument, libs::kAPauseInstrument, l
       libs::kALinkAttachments, libs::kAStartAttachment, libs::kAStopInstrument, libs::kAStartInstrument;
 constexpr uint32_t kTypeTask = 0x105, kTypeCue = 0x405;
 constexpr uint32_t kTaskSignals = 44;  // the task record's received signals
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kCreateSampleVA = kTextBase + 0x73994u;
 constexpr uint32_t kSetAudioItemInfoVA = kTextBase + 0x73fe0u;
 using libs::kTagWidth, libs::kTagAddress, libs::kTagLength, libs::kTagNoCopy, libs::kTagAttachFlags;

@@ -14,7 +14,7 @@ namespace tessel::game::streamed {
 namespace {
 
 using libs::kLookupItem, libs::kGetMsg, libs::kSendSignal, libs::kWaitSignal, libs::kDeleteItem;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kLevelTemplateName = 0x160ea8u, kThreadName = 0x160eb5u;
 constexpr uint32_t kDecoderPriority = 0xFFFFFFF9u;  // seven steps below the subscriber
 // The decoder-message pool has one entry more than the records in use: it

@@ -14,7 +14,8 @@ namespace {
 
 using libs::kMemMove, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kSendMsg,
       libs::kFindItem, libs::kSendSignal, libs::kWaitSignal;
-constexpr uint32_t kStackSize = 4096, kZeroFill = 0x100;
+using libs::kZeroFill;
+constexpr uint32_t kStackSize = 4096;
 constexpr uint32_t kMixerSpec = 0x02020002u;
 constexpr uint32_t kLevelTemplateName = 0x165950u, kThreadName = 0x16595Du;
 constexpr uint32_t kSAudioThread = kTextBase + 0x65848u, kInitializeThdoThread = kTextBase + 0x655e4u;

@@ -31,7 +31,8 @@ constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOffset = 12, kIoRecvBuffer =
 constexpr uint32_t kStatusBlockSize = 8, kStatusFileSize = 40;
 // An IO completion message's record: the result and the command's user data.
 constexpr uint32_t kCompletionUserData = 48;
-constexpr uint32_t kReadNodes = 16, kNodeSize = 16, kZeroFilled = 0x100;
+using libs::kZeroFill;
+constexpr uint32_t kReadNodes = 16, kNodeSize = 16;
 constexpr uint32_t kMarkerFirst = 20, kMarkerEntry = 8, kChunkSize = 4;
 constexpr uint32_t kModeOffset = 0, kModeForward = 1, kModeBack = 2, kModeAbsolute = 3, kModeAhead = 4,
                    kModeBehind = 5, kModeIndex = 7, kRefusedOptions = 6;
@@ -266,7 +267,7 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
             kernel(ctx, kMemSet, 0x69a60u, {acq + kReadInfo, 0, kIoSize});
             wr32(ctx, acq + kReadInfo + kIoCommand, kCmdBlockRead);
             for (uint32_t i = 0; i < kReadNodes && s32(result) >= 0; ++i) {
-                const uint32_t node = routine(ctx, game::movie::kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFilled});
+                const uint32_t node = routine(ctx, game::movie::kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFill});
                 if (node == 0) {
                     result = kErrNoMemory;
                     break;

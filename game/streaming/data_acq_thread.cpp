@@ -24,7 +24,7 @@ constexpr uint32_t kStartBlockSize = 20;
 
 constexpr uint32_t kThreadEntry = kTextBase + 0x6a388u, kThreadName = 0x16a6ecu, kThreadStack = 4096;
 constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u, kChildEnded = 0x10;
-constexpr uint32_t kZeroFilled = 0x100, kSizeKept = 0x200, kAnySize = 0xFFFFFFFFu;
+using libs::kZeroFill, libs::kSizeTracked, libs::kTrackedSize;
 // A control message's code that switches the stream file (+20: the path).
 constexpr uint32_t kControlSwitchFile = 0;
 
@@ -48,23 +48,23 @@ void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
 }
 
 void drop_markers(PPCContext* ctx, uint32_t acq, uint32_t site) {
-    routine(ctx, movie::kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kAnySize});
+    routine(ctx, movie::kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kTrackedSize});
     wr32(ctx, acq + kMarkerTable, 0);
 }
 
 // The acquisition's own "DACQ" subscription (port 0 withdraws it), sent
 // without waiting; its answer comes to the subscription reply port.
 uint32_t subscribe(PPCContext* ctx, uint32_t acq, uint32_t port, uint32_t site) {
-    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {dsreq::kSize, kSizeKept});
+    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {dsreq::kSize, kSizeTracked});
     if (buf == 0) return kErrNoMemory;
     const uint32_t item = routine(ctx, kCreateMsgItem, site + 16, {rd32(ctx, acq + kSubsReplyPort)});
     if (s32(item) < 0) {
-        routine(ctx, movie::kDSFreeMem, site + 28, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, site + 28, {buf, kTrackedSize});
         return kErrNoRecord;
     }
     const uint32_t sent = routine(ctx, kDSSubscribe, site + 48, {item, buf, rd32(ctx, acq + kDataStream), kChunkDacq, port});
     if (s32(sent) < 0) {
-        routine(ctx, movie::kDSFreeMem, site + 60, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, site + 60, {buf, kTrackedSize});
         kernel(ctx, kDeleteItem, site + 68, {item});
         return sent;
     }
@@ -143,7 +143,7 @@ uint64_t FN_DoSubscriberReplies__6a088(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
     drain(ctx, rd32(ctx, acq + kSubsReplyPort), 0x6a0acu, [&](uint32_t item, uint32_t buf) {
         kernel(ctx, kDeleteItem, 0x6a0c8u, {item});
-        routine(ctx, movie::kDSFreeMem, 0x6a0d4u, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, 0x6a0d4u, {buf, kTrackedSize});
         wr32(ctx, acq + kSubsPending, rd32(ctx, acq + kSubsPending) - 1);
     });
     ctx->r[3] = 0;
@@ -164,7 +164,7 @@ uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
             if (rd32(ctx, chunk_at + chunk::kSubtype) == kDacqMarkers) {
                 const uint32_t size = rd32(ctx, chunk_at + chunk::kSize);
                 drop_markers(ctx, acq, 0x6a178u);
-                const uint32_t table = routine(ctx, movie::kDSAllocMem, 0x6a188u, {size, kSizeKept});
+                const uint32_t table = routine(ctx, movie::kDSAllocMem, 0x6a188u, {size, kSizeTracked});
                 wr32(ctx, acq + kMarkerTable, table);
                 if (table == 0)
                     status = kErrNoMemory;
@@ -203,7 +203,7 @@ uint64_t FN_CleanupDataAcqThread__6a234(PPCContext* ctx) {
 uint64_t FN_InitializeDataAcqThread__6a284(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
     uint32_t status = kErrNoMemory;
-    const uint32_t acq = routine(ctx, movie::kDSAllocMem, 0x6a2a4u, {kRecordSize, kZeroFilled});
+    const uint32_t acq = routine(ctx, movie::kDSAllocMem, 0x6a2a4u, {kRecordSize, kZeroFill});
     if (acq != 0) {
         [&] {
             status = routine(ctx, kNewMsgPort, 0x6a2c0u, {acq + kRequestSignal});
@@ -346,7 +346,7 @@ uint64_t FN_CreateBufferList__6a6f4(PPCContext* ctx) {
         const uint64_t stride = (uint64_t(size) + 31) & ~uint64_t{31};
         const uint64_t total = n * stride + uint64_t(n) * 16 + 32;
         // A total past 32 bits cannot be allocated.
-        const uint32_t block = total > 0xFFFFFFFFu ? 0 : routine(ctx, movie::kDSAllocMem, 0x6a730u, {uint32_t(total), kSizeKept});
+        const uint32_t block = total > 0xFFFFFFFFu ? 0 : routine(ctx, movie::kDSAllocMem, 0x6a730u, {uint32_t(total), kSizeTracked});
         if (block != 0) {
             const uint32_t buffers = (block + n * 16 + 32) & ~31u;
             for (uint32_t i = 0; i < n; ++i) {
@@ -363,7 +363,7 @@ uint64_t FN_CreateBufferList__6a6f4(PPCContext* ctx) {
 
 // DeleteBufferList(chain).
 uint64_t FN_DeleteBufferList__6a7a8(PPCContext* ctx) {
-    routine(ctx, movie::kDSFreeMem, 0x6a7bcu, {ctx->r[3], kAnySize});
+    routine(ctx, movie::kDSFreeMem, 0x6a7bcu, {ctx->r[3], kTrackedSize});
     return 0;
 }
 

@@ -35,7 +35,8 @@ constexpr uint32_t kLockShared = 2, kLockWait = 1;
 constexpr uint32_t kGetClockNote = 0x1694d8u, kSetClockNote = 0x169500u, kIsRunningNote = 0x169528u;
 
 // The start-up of InitializeDSThread after the record exists; the status.
-constexpr uint32_t kZeroFilled = 0x100, kMinBuffers = 2;
+using libs::kZeroFill;
+constexpr uint32_t kMinBuffers = 2;
 constexpr uint32_t kCreateHaltChunkMsg = kTextBase + 0x69024u;
 constexpr uint32_t kAcqMsgExtra = 6;  // acquisition messages beyond one per buffer
 
@@ -248,7 +249,7 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
 // record, or 0 after a failure (the record released).
 uint64_t FN_InitializeDSThread__690d4(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
-    const uint32_t ds = routine(ctx, movie::kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFilled});
+    const uint32_t ds = routine(ctx, movie::kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFill});
     const uint32_t status = ds == 0 ? kErrNoMemory : build_stream(ctx, ds, block);
     if (static_cast<int32_t>(status) >= 0) {
         wr32(ctx, ds + kValidity, kValid);
