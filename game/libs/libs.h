@@ -88,7 +88,8 @@ constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
 // translated code reaches through the selector path. CreateItemVA's is the
 // runtime's (create_item_va makes the same call).
 constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, kExit = 8, kGetMemInfo = 16,
-                   kScavengeMem = 17, kVcprintf = 24, kUniversalInsertNode = 28, kMemMove = 31, kMemSet = 33,
+                   kScavengeMem = 17, kSampleSystemTimeTT = 21, kVcprintf = 24, kConvertTimerTicksToTimeVal = 27,
+                   kUniversalInsertNode = 28, kCheckItem = 29, kMemMove = 31, kMemSet = 33,
                    kLookupItem = 34, kAllocMemMasked = 35, kFindNamedNode = 36, kPrepList = 37, kGetCacheInfo = 38,
                    kRemNode = 40, kAddTail = 42, kRemTail = 43, kAddHead = 44, kRemHead = 45, kFlushDCache = 51,
                    kWriteBackDCache = 52, kAllocMemDebug = 57, kFreeMemDebug = 59, kDeleteDeviceStackList = 68,
@@ -112,6 +113,39 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
 // reads the size there.
 constexpr uint32_t kZeroFill = 0x100u, kSizeTracked = 0x200u;
 constexpr uint32_t kTrackedSize = 0xFFFFFFFFu;
+
+// IOInfo (36 bytes): what SendIO and DoIO are asked to do: the command, its
+// flags and options, the offset, the buffer sent and its length, the buffer
+// received into and its length, and a word for the caller.
+constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOptions = 8, kIoOffset = 12, kIoSendBuffer = 16,
+                   kIoSendLength = 20, kIoRecvBuffer = 24, kIoRecvLength = 28, kIoUserData = 32;
+constexpr uint32_t kIoInfoSize = 36;
+// The words of an IOInfo a request sets; every other word is 0.
+struct IoInfo {
+    uint32_t command = 0, flags = 0, options = 0, offset = 0, send = 0, send_length = 0, recv = 0, recv_length = 0;
+};
+// Device commands: the device's status (into a status record asked for 68
+// bytes long, whose +8 is the block size) and a read of whole blocks (the
+// offset a block number).
+constexpr uint32_t kCmdStatus = 2, kCmdBlockRead = 195;
+constexpr uint32_t kStatusSize = 68, kStatusBlockSize = 8;
+
+// Clears size bytes at at with the kernel's memset from call site site.
+inline void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kMemSet, site, {at, 0, size}); }
+
+// The IOInfo at info cleared (the kernel's memset from call site site), then
+// the words of io written.
+inline void set_io_info(PPCContext* ctx, uint32_t info, const IoInfo& io, uint32_t site) {
+    zero(ctx, info, kIoInfoSize, site);
+    wr32(ctx, info + kIoCommand, io.command);
+    wr32(ctx, info + kIoFlags, io.flags);
+    wr32(ctx, info + kIoOptions, io.options);
+    wr32(ctx, info + kIoOffset, io.offset);
+    wr32(ctx, info + kIoSendBuffer, io.send);
+    wr32(ctx, info + kIoSendLength, io.send_length);
+    wr32(ctx, info + kIoRecvBuffer, io.recv);
+    wr32(ctx, info + kIoRecvLength, io.recv_length);
+}
 
 // File folio selectors (folio 4).
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,

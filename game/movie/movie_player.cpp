@@ -23,7 +23,7 @@ constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewDataStre
                    kDisposeDataAcq = kTextBase + 0x6a5d0u, kNewMPEGAudioSubscriber = kTextBase + 0x60c38u,
                    kNewSAudioSubscriber = kTextBase + 0x65708u;
 
-constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = 0x300;
+constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = libs::kZeroFill | libs::kSizeTracked;
 constexpr uint32_t kStreamBuffers = 6, kHeaderVersion = 2, kBufferAlign = 32, kMpegAudioBuffers = 8;
 using streamed::kTypeMpau, streamed::kTypeMpvd, streamed::kTypeSnds;
 constexpr uint32_t kControlTemplates = 0, kControlClientPort = 1, kControlBitmaps = 3, kControlClock = 3;

@@ -19,7 +19,7 @@ using namespace streamed;
 
 using libs::kCheckIO, libs::kLookupItem, libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kRemTail,
       libs::kAddHead, libs::kRemHead, libs::kWaitIO, libs::kAbortIO, libs::kGetThisMsg, libs::kDeleteItem;
-constexpr uint32_t kBufferMemory = 0x300;
+constexpr uint32_t kBufferMemory = libs::kZeroFill | libs::kSizeTracked;
 using libs::kTrackedSize;
 
 uint32_t channel_record(uint32_t c, uint32_t n) { return c + vctx::kChannels + vchan::kSize * n; }

@@ -33,24 +33,12 @@ constexpr uint32_t kNodeType = 8, kNodeSizeHigh = 16, kNodeSizeLow = 20, kNodePo
 constexpr uint32_t kPropSizeLow = 4, kPropData = 8, kInfoPayload = 16;
 
 // IoCommandInfo and the device status record.
-constexpr uint32_t kCmdStatus = 2, kCmdBlockRead = 195;
-constexpr uint32_t kIoCommand = 0, kIoOffset = 12, kIoRecvBuffer = 24, kIoRecvLength = 28, kIoSize = 36;
-constexpr uint32_t kStatusSize = 68, kStatusBlockSize = 8;
+using libs::kCmdStatus, libs::kCmdBlockRead, libs::kStatusSize, libs::kStatusBlockSize, libs::set_io_info;
 
 constexpr uint32_t kCommBytes = 22, kInstBytes = 20, kNameBytes = 256;
 
 uint32_t iff(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 2, ordinal, site, args);
-}
-
-// An IoCommandInfo at io, cleared by the kernel's memset, for cmd.
-void io_command(PPCContext* ctx, uint32_t io, uint32_t cmd, uint32_t offset, uint32_t buffer, uint32_t length,
-                uint32_t site) {
-    kernel(ctx, kMemSet, site, {io, 0, kIoSize});
-    wr32(ctx, io + kIoCommand, cmd);
-    wr32(ctx, io + kIoOffset, offset);
-    wr32(ctx, io + kIoRecvBuffer, buffer);
-    wr32(ctx, io + kIoRecvLength, length);
 }
 
 }  // namespace
@@ -130,7 +118,7 @@ uint64_t FN_GetFileBlockSize__6f67c(PPCContext* ctx) {
     const uint32_t req = ctx->r[3];
     in_frame(ctx, 128, [&](uint32_t frame) -> uint32_t {
         const uint32_t io = frame + 8, status = frame + 48;
-        io_command(ctx, io, kCmdStatus, 0, status, kStatusSize, 0x6f6a0u);
+        set_io_info(ctx, io, {.command = kCmdStatus, .recv = status, .recv_length = kStatusSize}, 0x6f6a0u);
         const uint32_t r = kernel(ctx, kDoIO, 0x6f6d0u, {req, io});
         if (negative(r)) return r;
         const uint32_t block = rd32(ctx, status + kStatusBlockSize);
@@ -189,7 +177,7 @@ uint64_t FN_ReadFile__6f8a8(PPCContext* ctx) {
     const uint32_t req = ctx->r[3], block = ctx->r[4], buffer = ctx->r[5], count = ctx->r[6];
     in_frame(ctx, 64, [&](uint32_t frame) -> uint32_t {
         const uint32_t io = frame + 8;
-        io_command(ctx, io, kCmdBlockRead, block, buffer, count, 0x6f8d0u);
+        set_io_info(ctx, io, {.command = kCmdBlockRead, .offset = block, .recv = buffer, .recv_length = count}, 0x6f8d0u);
         return kernel(ctx, kDoIO, 0x6f90cu, {req, io});
     });
     return 0;

@@ -22,13 +22,13 @@ using namespace tessel::game::streaming::acq;
 
 namespace {
 
-using libs::kMemSet, libs::kLookupItem, libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kRemTail,
+using libs::kLookupItem, libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kRemTail,
       libs::kRemHead, libs::kWaitIO, libs::kDoIO, libs::kAbortIO, libs::kSendIO, libs::kGetMsg, libs::kReplyMsg,
       libs::kDeleteItem, libs::kCreateIOReq, libs::kOpenFile, libs::kCloseFile;
-constexpr uint32_t kIoSize = 36, kCmdStatus = 2, kCmdBlockRead = 0xC3, kStatusFlags = 2, kStatusSize = 68;
-constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOffset = 12, kIoRecvBuffer = 24, kIoRecvLength = 28,
-                   kIoUserData = 32;
-constexpr uint32_t kStatusBlockSize = 8, kStatusFileSize = 40;
+using libs::kIoOffset, libs::kIoRecvBuffer, libs::kIoRecvLength, libs::kIoUserData, libs::kCmdStatus, libs::kCmdBlockRead,
+      libs::kStatusSize, libs::kStatusBlockSize, libs::set_io_info;
+constexpr uint32_t kStatusFlags = 2;      // the IO flags of the status command
+constexpr uint32_t kStatusFileSize = 40;  // the status record: the file's size in bytes
 // An IO completion message's record: the result and the command's user data.
 constexpr uint32_t kCompletionUserData = 48;
 using libs::kZeroFill;
@@ -254,18 +254,16 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
         }
         if (s32(result) >= 0) {
             const uint32_t sinfo = frame + kStatusInfo;
-            kernel(ctx, kMemSet, 0x69a10u, {sinfo, 0, kIoSize});
-            wr32(ctx, sinfo + kIoCommand, kCmdStatus);
-            wr32(ctx, sinfo + kIoFlags, kStatusFlags);
-            wr32(ctx, sinfo + kIoRecvBuffer, frame + kStatusBuffer);
-            wr32(ctx, sinfo + kIoRecvLength, kStatusSize);
+            set_io_info(ctx, sinfo,
+                        {.command = kCmdStatus, .flags = kStatusFlags, .recv = frame + kStatusBuffer,
+                         .recv_length = kStatusSize},
+                        0x69a10u);
             result = kernel(ctx, kDoIO, 0x69a3cu, {status_req, sinfo});
         }
         if (s32(result) >= 0) {
             wr32(ctx, acq + kFileSize, rd32(ctx, frame + kStatusBuffer + kStatusFileSize));
             wr32(ctx, acq + kBlockSize, rd32(ctx, frame + kStatusBuffer + kStatusBlockSize));
-            kernel(ctx, kMemSet, 0x69a60u, {acq + kReadInfo, 0, kIoSize});
-            wr32(ctx, acq + kReadInfo + kIoCommand, kCmdBlockRead);
+            set_io_info(ctx, acq + kReadInfo, {.command = kCmdBlockRead}, 0x69a60u);
             for (uint32_t i = 0; i < kReadNodes && s32(result) >= 0; ++i) {
                 const uint32_t node = routine(ctx, game::movie::kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFill});
                 if (node == 0) {

@@ -35,18 +35,6 @@ constexpr uint32_t kInitialize = kTextBase + 0x6a284u,
 using libs::kMemMove, libs::kLookupItem, libs::kPrepList, libs::kWaitPort, libs::kFreeSignal, libs::kAllocSignal,
       libs::kGetMsg, libs::kSendMsg, libs::kFindItem, libs::kDeleteItem, libs::kSendSignal, libs::kWaitSignal;
 
-// The data address of each message queued at a port, in turn (0 when the
-// message has no record).
-template <typename F>
-void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
-    for (;;) {
-        const uint32_t item = kernel(ctx, kGetMsg, site, {port});
-        if (s32(item) <= 0) return;
-        const uint32_t rec = kernel(ctx, kLookupItem, site + 12, {item});
-        each(item, rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData));
-    }
-}
-
 void drop_markers(PPCContext* ctx, uint32_t acq, uint32_t site) {
     routine(ctx, movie::kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kTrackedSize});
     wr32(ctx, acq + kMarkerTable, 0);
@@ -113,7 +101,7 @@ uint64_t FN_DoDisconnect__69c30(PPCContext* ctx) {
 // everything else answered at once.
 uint64_t FN_DoAcqRequests__69f68(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3], quit = ctx->r[4];
-    drain(ctx, rd32(ctx, acq + kRequestPort), 0x69f8cu, [&](uint32_t, uint32_t m) {
+    drain(ctx, rd32(ctx, acq + kRequestPort), 0x69f8cu, [&](uint32_t, uint32_t, uint32_t m) {
         if (m == 0) return;
         const uint32_t op = rd32(ctx, m + msg::kOpcode);
         uint32_t result = 0;
@@ -141,7 +129,7 @@ uint64_t FN_DoAcqRequests__69f68(PPCContext* ctx) {
 // DoSubscriberReplies(acq): answered subscription requests released.
 uint64_t FN_DoSubscriberReplies__6a088(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
-    drain(ctx, rd32(ctx, acq + kSubsReplyPort), 0x6a0acu, [&](uint32_t item, uint32_t buf) {
+    drain(ctx, rd32(ctx, acq + kSubsReplyPort), 0x6a0acu, [&](uint32_t item, uint32_t, uint32_t buf) {
         kernel(ctx, kDeleteItem, 0x6a0c8u, {item});
         routine(ctx, movie::kDSFreeMem, 0x6a0d4u, {buf, kTrackedSize});
         wr32(ctx, acq + kSubsPending, rd32(ctx, acq + kSubsPending) - 1);
@@ -156,7 +144,7 @@ uint64_t FN_DoSubscriberReplies__6a088(PPCContext* ctx) {
 uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
     uint32_t status = 0;
-    drain(ctx, rd32(ctx, acq + kSubscriberPort), 0x6a134u, [&](uint32_t, uint32_t m) {
+    drain(ctx, rd32(ctx, acq + kSubscriberPort), 0x6a134u, [&](uint32_t, uint32_t, uint32_t m) {
         if (m == 0) return;
         const uint32_t op = rd32(ctx, m + submsg::kCode);
         if (op == kOpData) {

@@ -32,29 +32,25 @@ constexpr uint32_t kInitializeDSThread = kTextBase + 0x690d4u,
                    kHandleDataAcqReply = kTextBase + 0x68738u, kDeliverData = kTextBase + 0x68d68u;
 using libs::kFindItem, libs::kAllocSignal, libs::kFreeSignal, libs::kLookupItem, libs::kWaitSignal, libs::kGetMsg;
 
-// Takes every message queued at a port, handing each to its handler with
-// the data address it carried (and, for replies, the message record).
-void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
-    for (;;) {
-        const uint32_t msg = kernel(ctx, kGetMsg, site, {port});
-        if (s32(msg) <= 0) return;
-        const uint32_t rec = kernel(ctx, kLookupItem, site + 12, {msg});
-        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData);
+// Hands every message queued at a port to its handler with the data
+// address it carried (and, for replies, the message record).
+void to_handler(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
+    drain(ctx, port, site, [&](uint32_t, uint32_t rec, uint32_t data) {
         if (with_message)
             routine(ctx, handler, site + 24, {ds, data, rec});
         else
             routine(ctx, handler, site + 24, {ds, data});
-    }
+    });
 }
 
 // One pass of the loop after its wait.
 void serve(PPCContext* ctx, uint32_t ds, uint32_t received) {
     if (received & rd32(ctx, ds + kRequestSignal))
-        drain(ctx, ds, rd32(ctx, ds + kRequestPort), kHandleDSRequest, false, 0x69320u);
+        to_handler(ctx, ds, rd32(ctx, ds + kRequestPort), kHandleDSRequest, false, 0x69320u);
     if (received & rd32(ctx, ds + kSubReplySignal))
-        drain(ctx, ds, rd32(ctx, ds + kSubReplyPort), kHandleSubscriberReply, true, 0x69370u);
+        to_handler(ctx, ds, rd32(ctx, ds + kSubReplyPort), kHandleSubscriberReply, true, 0x69370u);
     if (received & rd32(ctx, ds + kAcqReplySignal))
-        drain(ctx, ds, rd32(ctx, ds + kAcqReplyPort), kHandleDataAcqReply, true, 0x693c0u);
+        to_handler(ctx, ds, rd32(ctx, ds + kAcqReplyPort), kHandleDataAcqReply, true, 0x693c0u);
     while (s32(rd32(ctx, ds + kOutstanding)) <= 0 && rd32(ctx, ds + kQueueHead) != 0 &&
            rd8(ctx, ds + kRepositioning) == 0)
         routine(ctx, kHandleDSRequest, 0x69414u, {ds, 0});
