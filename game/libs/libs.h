@@ -107,6 +107,11 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
                    kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
 
+// LockSemaphore's flags: wait until the semaphore is free; take it shared.
+constexpr uint32_t kLockWait = 1, kLockShared = 2;
+// The signal a task's creator receives when the task ends.
+constexpr uint32_t kChildEnded = 0x10u;
+
 // AllocMem's flags: fill the block with byte 0 (the fill byte is the low
 // eight bits), keep the requested size in front of the block. FreeMem's
 // (and DSFreeMem's) size for a block that kept its size: -1, the kernel

@@ -23,7 +23,8 @@ constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartFile = 8, kStartStatu
 constexpr uint32_t kStartBlockSize = 20;
 
 constexpr uint32_t kThreadEntry = kTextBase + 0x6a388u, kThreadName = 0x16a6ecu, kThreadStack = 4096;
-constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u, kChildEnded = 0x10;
+constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u;
+using libs::kChildEnded;
 using libs::kZeroFill, libs::kSizeTracked, libs::kTrackedSize;
 // A control message's code that switches the stream file (+20: the path).
 constexpr uint32_t kControlSwitchFile = 0;

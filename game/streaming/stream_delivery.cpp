@@ -39,7 +39,7 @@ constexpr uint32_t kGetFilledDataBuf = kTextBase + 0x675e8u,
 
 using libs::kSendMsg, libs::kWaitPort, libs::kLookupItem, libs::kLockSemaphore, libs::kUnlockSemaphore,
       libs::kAGetAudioTime;
-constexpr uint32_t kLockWait = 1;
+using libs::kLockWait;
 
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // a message template in the caller's frame
 

@@ -29,7 +29,7 @@ constexpr uint32_t kHandlers[dsreq::kCodeCount] = {
 constexpr uint32_t kAddToTail = kTextBase + 0x67664u;
 using libs::kPrintf, libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kCreateSemaphore, libs::kSendSignal,
       libs::kAGetAudioTime;
-constexpr uint32_t kLockShared = 2, kLockWait = 1;
+using libs::kLockShared, libs::kLockWait;
 
 // The clock functions' diagnostic lines for a record that is not a stream.
 constexpr uint32_t kGetClockNote = 0x1694d8u, kSetClockNote = 0x169500u, kIsRunningNote = 0x169528u;

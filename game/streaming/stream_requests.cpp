@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u;
 using libs::kLookupItem, libs::kSendMsg, libs::kWaitPort, libs::kWaitSignal, libs::kLockSemaphore,
       libs::kUnlockSemaphore, libs::kAGetAudioTime;
-constexpr uint32_t kLockWait = 1, kChildEnded = 0x10;
+using libs::kLockWait, libs::kChildEnded;
 
 constexpr uint32_t kClientFrame = 64, kLocalRequest = 16;
 
