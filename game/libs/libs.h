@@ -80,6 +80,9 @@ constexpr uint32_t kRand = kTextBase + 0x75848u;
 constexpr uint32_t kVectorK = kTextBase + 0x4aa68u;  // the vector routines' K: squared-length floor, short result
 constexpr uint32_t kErrorWord = 0x181190u;           // errno
 constexpr uint32_t kClassTablePointer = 0x3f1004u;   // the character-class table's address
+// The class bits of a character in that table.
+constexpr uint32_t kClassSpace = 1, kClassLower = 8, kClassUpper = 16, kClassDigit = 32;
+inline uint32_t char_class(PPCContext* ctx, uint32_t c) { return rd8(ctx, rd32(ctx, kClassTablePointer) + (c & 0xffu)); }
 
 // The snippet library's result for a snippet it does not know (or none).
 constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
