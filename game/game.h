@@ -28,14 +28,17 @@ inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {
     guest_call_in(kModuleGame, ctx, target, site);
 }
 
+// The folios the game calls by number (their selectors: game/libs/libs.h).
+constexpr uint32_t kKernelFolio = 1, kFileFolio = 4, kAudioFolio = 6;
+
 // A kernel call (folio 1) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 1, ordinal, site, args);
+    return os_call(ctx, kKernelFolio, ordinal, site, args);
 }
 
 // An audio folio call (folio 6) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 6, ordinal, site, args);
+    return os_call(ctx, kAudioFolio, ordinal, site, args);
 }
 
 // A guest word as the signed value the guest's signed compares see.

@@ -17,7 +17,7 @@ using namespace packets;
 
 constexpr uint32_t kFrame = 48;
 using libs::kAllocMem, libs::kFreeMem, libs::kMemMove, libs::kMemSet, libs::kPrintf;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kMemcmp = kTextBase + 0x75800u;
 constexpr uint32_t kRepeatOne = 0x1000u, kRepeatMask = 0xfff00fffu;
 constexpr uint32_t kEndRoom = 16;  // header, end mark and the buffer's own two words

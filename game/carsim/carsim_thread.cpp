@@ -49,12 +49,12 @@ constexpr uint32_t kUsecPerSecond = 0x10c320u;
 constexpr uint32_t kNoStackBlock = 0xd57b9006u;  // the system error printed for it
 constexpr uint32_t kMpStackBytes = 8192;
 constexpr uint32_t kMpDispatchStack = 2048;
-constexpr uint32_t kAllocFlags = 0x100;
+using libs::kZeroFill;
 
 // The metronome: command, period.
 constexpr uint32_t kTimerMetronomeUsec = 0x4000cu;
 constexpr uint32_t kTickPeriodUsec = 16666;
-constexpr uint32_t kIoInfoSize = 36;
+using libs::kIoInfoSize;
 
 // Phantom record words that set the phantom's aid bits, and its device.
 constexpr uint32_t kPhantomAutoTrans = 24, kPhantomTraction = 28, kPhantomAutoBrakes = 32, kPhantomAntilock = 36,
@@ -328,7 +328,7 @@ uint64_t FN_P2_Init__0af70(PPCContext* ctx) {
         kernel(ctx, kGetCacheInfo, 0xaf9cu, {info, kCacheInfoSize});
         const uint32_t line = rd32(ctx, info + kCacheLine);
         const uint32_t size = (kMpStackBytes + line - 1) & ~(line - 1);
-        const uint32_t block = kernel(ctx, kAllocMemMasked, 0xafc4u, {size, kAllocFlags, line - 1, 0});
+        const uint32_t block = kernel(ctx, kAllocMemMasked, 0xafc4u, {size, kZeroFill, line - 1, 0});
         wr32(ctx, kMpStackBlock, block);
         have_block = block != 0;
         if (!have_block) {

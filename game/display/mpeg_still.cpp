@@ -36,7 +36,7 @@ constexpr uint32_t kOptionsBytes = 24;
 constexpr uint32_t kPieceBytes = 0xfc00;
 constexpr uint32_t kMaxStillBytes = 3 * kPieceBytes;  // 0x2F400
 constexpr uint32_t kRequests = 5;                      // read, three writes, end of picture
-constexpr uint32_t kSizeTracked = 0x200;  // allocation flag word of a size-tracked block
+using libs::kSizeTracked;
 using twod::kNoAllocator;  // the load goes through no allocation routine
 constexpr uint32_t kRefused = 0xffffffffu;
 

@@ -42,7 +42,7 @@ constexpr uint32_t kPadMap = 0x17c718u;
 constexpr uint32_t kStickMap = 0x17c750u;
 
 // Audio folio ordinals that replay an interface sound.
-constexpr uint32_t kStopInstrument = 67, kReleaseInstrument = 68, kStartInstrument = 69;
+using libs::kAStopInstrument, libs::kAReleaseInstrument, libs::kAStartInstrument;
 
 constexpr int32_t kScreensaverIdleFrames = 15000;
 constexpr uint32_t kSlideEnd = 400, kSlideStep = 20;
@@ -276,9 +276,9 @@ void set_music_volume_from_option(PPCContext* ctx, uint32_t site) {
 
 void play_ui_sound(PPCContext* ctx, uint32_t k, uint32_t site) {
     const uint32_t item = rd32(ctx, ui_sound_item(k));
-    os_call(ctx, 6, kStopInstrument, site, {item, 0});
-    os_call(ctx, 6, kStartInstrument, site + 12, {item, 0});
-    os_call(ctx, 6, kReleaseInstrument, site + 24, {item, 0});
+    audio(ctx, kAStopInstrument, site, {item, 0});
+    audio(ctx, kAStartInstrument, site + 12, {item, 0});
+    audio(ctx, kAReleaseInstrument, site + 24, {item, 0});
 }
 
 }  // namespace tessel::game::driver

@@ -59,8 +59,7 @@ constexpr uint32_t kFlagClone = 0x80;
 constexpr uint32_t kListSpare = 252;
 
 // ---- IoInfo (the 36-byte request description, built on the guest stack) -------
-constexpr uint32_t kIoInfoSize = 36;
-constexpr uint32_t kIoCommand = 0, kIoOptions = 8, kIoOffset = 12, kIoSendBuffer = 16, kIoSendLength = 20;
+using libs::kIoInfoSize, libs::kIoCommand, libs::kIoOptions, libs::kIoOffset, libs::kIoSendBuffer, libs::kIoSendLength;
 
 // Triangle-engine device commands.
 constexpr uint32_t kTeExecuteList = 0xd0003;

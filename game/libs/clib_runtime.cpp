@@ -10,8 +10,8 @@ namespace tessel::game {
 namespace {
 
 using libs::kFreeMem, libs::kAllocMemDebug, libs::kFreeMemDebug, libs::kPrintf;
-constexpr uint32_t kSizeTracking = 0x200u;
-constexpr uint32_t kUntrackedSize = 0xffffffffu;  // -1: the kernel knows the size
+using libs::kSizeTracked;
+using libs::kTrackedSize;
 
 // The random-number state: table T of 55 words and the indices i and j.
 constexpr uint32_t kRandTable = 0x181198u;
@@ -36,7 +36,7 @@ extern "C" {
 uint64_t FN_mallocDebug__757d4(PPCContext* ctx) {
     ctx->r[6] = ctx->r[5];
     ctx->r[5] = ctx->r[4];
-    ctx->r[4] = kSizeTracking;
+    ctx->r[4] = kSizeTracked;
     selector_call(ctx, 1, kAllocMemDebug, 0x757e8u);
     return 0;
 }
@@ -45,14 +45,14 @@ uint64_t FN_mallocDebug__757d4(PPCContext* ctx) {
 uint64_t FN_freeDebug__74bf4(PPCContext* ctx) {
     ctx->r[6] = ctx->r[5];
     ctx->r[5] = ctx->r[4];
-    ctx->r[4] = kUntrackedSize;
+    ctx->r[4] = kTrackedSize;
     selector_call(ctx, 1, kFreeMemDebug, 0x74c08u);
     return 0;
 }
 
 // free(block): FreeMem(block, -1).
 uint64_t FN_free__74bd0(PPCContext* ctx) {
-    ctx->r[4] = kUntrackedSize;
+    ctx->r[4] = kTrackedSize;
     selector_call(ctx, 1, kFreeMem, 0x74be0u);
     return 0;
 }

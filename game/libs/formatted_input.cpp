@@ -12,7 +12,7 @@ namespace tessel::game {
 namespace {
 
 using libs::kMemSet, libs::kVaArg;
-constexpr uint32_t kSpace = 1, kDigit = 32;
+using libs::kClassSpace, libs::kClassDigit;
 constexpr uint32_t kEnd = 0xffffffffu;  // -1: end of input, and the failed call
 constexpr int32_t kNoWidth = -1, kUnbounded = 0x7fffffff;
 
@@ -58,9 +58,9 @@ struct Scan {
         ctx->r[4] = stream;
         call(ctx, unget, 0x75790);
     }
-    uint32_t char_class(uint32_t c) const { return rd8(ctx, rd32(ctx, game::libs::kClassTablePointer) + (c & 0xffu)); }
-    bool space(uint32_t c) const { return c != kEnd && (char_class(c) & kSpace) != 0; }
-    bool digit(uint32_t c) const { return c != kEnd && (char_class(c) & kDigit) != 0; }
+    uint32_t char_class(uint32_t c) const { return libs::char_class(ctx, c); }
+    bool space(uint32_t c) const { return c != kEnd && (char_class(c) & kClassSpace) != 0; }
+    bool digit(uint32_t c) const { return c != kEnd && (char_class(c) & kClassDigit) != 0; }
     uint8_t at(uint32_t offset = 0) const { return rd8(ctx, fmt + offset); }
     void skip_input_space() {
         while (space(la)) next();

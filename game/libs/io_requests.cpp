@@ -8,32 +8,14 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kSampleTicks = 21, kTicksToTimeVal = 27, kCheckItem = 29;
+using libs::kSampleSystemTimeTT, libs::kConvertTimerTicksToTimeVal, libs::kCheckItem;
 using libs::kDeleteDeviceStackList;
-using libs::kMemSet, libs::kOpenDeviceStack, libs::kCloseDeviceStack, libs::kDoIO, libs::kSendIO, libs::kDeleteItem,
+using libs::kOpenDeviceStack, libs::kCloseDeviceStack, libs::kDoIO, libs::kSendIO, libs::kDeleteItem,
       libs::kCreateIOReq;
 constexpr uint32_t kNotAnIORequest = 0xD57B9001u;
 constexpr uint32_t kNoDevice = 0xD57B9019u;
 constexpr uint32_t kMpDispatch = 0x1060003u, kDelayUsec = 0x4000Au;
-constexpr uint32_t kIOReqInfoSize = 36;
-
-void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) {
-    ctx->r[3] = at;
-    ctx->r[4] = 0;
-    ctx->r[5] = size;
-    selector_call(ctx, 1, kMemSet, site);
-}
-
-// The IOReqInfo at info: zeroed, then the command and the two buffers.
-void describe(PPCContext* ctx, uint32_t info, uint32_t command, uint32_t send, uint32_t send_len, uint32_t recv,
-              uint32_t recv_len, uint32_t site) {
-    zero(ctx, info, kIOReqInfoSize, site);
-    wr32(ctx, info, command);
-    wr32(ctx, info + 16, send);
-    wr32(ctx, info + 20, send_len);
-    wr32(ctx, info + 24, recv);
-    wr32(ctx, info + 28, recv_len);
-}
+using libs::zero, libs::set_io_info;
 
 // Steps 2 to 7 of the create routines, after the device query returned r
 // and left its list in the word at list_word.
@@ -160,7 +142,8 @@ uint64_t FN_DispatchMPFunc__73c9c(PPCContext* ctx) {
     wr32(ctx, block + 4, argument);
     wr32(ctx, block + 8, stack);
     wr32(ctx, block + 12, stack_size);
-    describe(ctx, info, kMpDispatch, block, 20, result_word, 4, 0x73cccu);
+    set_io_info(ctx, info, {.command = kMpDispatch, .send = block, .send_length = 20, .recv = result_word, .recv_length = 4},
+                0x73cccu);
     ctx->r[3] = request;
     ctx->r[4] = info;
     selector_call(ctx, 1, kSendIO, 0x73d24u);
@@ -173,7 +156,7 @@ uint64_t FN_WaitTime__74050(PPCContext* ctx) {
     const uint32_t request = ctx->r[3], seconds = ctx->r[4], micros = ctx->r[5];
     frame_enter(ctx, 64);
     const uint32_t info = ctx->r[1] + 8, timeval = ctx->r[1] + 44;
-    describe(ctx, info, kDelayUsec, timeval, 8, 0, 0, 0x74074u);
+    set_io_info(ctx, info, {.command = kDelayUsec, .send = timeval, .send_length = 8}, 0x74074u);
     wr32(ctx, timeval, seconds);
     wr32(ctx, timeval + 4, micros);
     ctx->r[3] = request;
@@ -189,10 +172,10 @@ uint64_t FN_SampleSystemTimeTV__73fa4(PPCContext* ctx) {
     frame_enter(ctx, 24);
     const uint32_t ticks = ctx->r[1] + 8;
     ctx->r[3] = ticks;
-    selector_call(ctx, 1, kSampleTicks, 0x73fc0u);
+    selector_call(ctx, 1, kSampleSystemTimeTT, 0x73fc0u);
     ctx->r[3] = ticks;
     ctx->r[4] = timeval;
-    selector_call(ctx, 1, kTicksToTimeVal, 0x73fccu);
+    selector_call(ctx, 1, kConvertTimerTicksToTimeVal, 0x73fccu);
     frame_leave(ctx, 24);
     return 0;
 }

@@ -7,7 +7,7 @@
 namespace tessel::game {
 namespace {
 
-using libs::kFindTagArg, libs::kCreateItem;
+using libs::kFindTagArg, libs::kCreateItem, libs::kCreateItemVA;
 constexpr uint32_t kTagCall0 = 89, kTagCall1 = 90, kTagCall2 = 91;
 constexpr uint32_t kJump = 0xFFFFFFFEu;
 
@@ -80,7 +80,7 @@ uint64_t FN_CreateDelayLine__733e0(PPCContext* ctx) {
     const uint32_t words[8] = {0x404, 57, size, 23, channels, 33, start, 34};
     for (uint32_t i = 0; i < 8; ++i) ctx->r[3 + i] = words[i];
     ctx->cr &= ~kCrFloatArgs;
-    selector_call(ctx, 1, kOrdinalCreateItemVA, 0x73450u);
+    selector_call(ctx, kKernelFolio, kCreateItemVA, 0x73450u);
     frame_leave(ctx, 32);
     return 0;
 }

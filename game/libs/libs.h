@@ -80,25 +80,31 @@ constexpr uint32_t kRand = kTextBase + 0x75848u;
 constexpr uint32_t kVectorK = kTextBase + 0x4aa68u;  // the vector routines' K: squared-length floor, short result
 constexpr uint32_t kErrorWord = 0x181190u;           // errno
 constexpr uint32_t kClassTablePointer = 0x3f1004u;   // the character-class table's address
+// The class bits of a character in that table.
+constexpr uint32_t kClassSpace = 1, kClassLower = 8, kClassUpper = 16, kClassDigit = 32;
+inline uint32_t char_class(PPCContext* ctx, uint32_t c) { return rd8(ctx, rd32(ctx, kClassTablePointer) + (c & 0xffu)); }
 
 // The snippet library's result for a snippet it does not know (or none).
 constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
 
 // Kernel selectors (folio 1), by ordinal: the kernel's services that
-// translated code reaches through the selector path.
+// translated code reaches through the selector path. CreateItemVA's is the
+// runtime's (create_item_va makes the same call).
 constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, kExit = 8, kGetMemInfo = 16,
-                   kScavengeMem = 17, kVcprintf = 24, kUniversalInsertNode = 28, kMemMove = 31, kMemSet = 33,
+                   kScavengeMem = 17, kSampleSystemTimeTT = 21, kVcprintf = 24, kConvertTimerTicksToTimeVal = 27,
+                   kUniversalInsertNode = 28, kCheckItem = 29, kMemMove = 31, kMemSet = 33,
                    kLookupItem = 34, kAllocMemMasked = 35, kFindNamedNode = 36, kPrepList = 37, kGetCacheInfo = 38,
                    kRemNode = 40, kAddTail = 42, kRemTail = 43, kAddHead = 44, kRemHead = 45, kFlushDCache = 51,
                    kWriteBackDCache = 52, kAllocMemDebug = 57, kFreeMemDebug = 59, kDeleteDeviceStackList = 68,
-                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kCreateItemVA = 80, kCreateThreadVA = 84,
-                   kUnimportByName = 100, kImportByName = 103, kIsMasterCPU = 105, kDebugPutStr = 118,
-                   kCreateItem = 119, kDebugPutChar = 120, kWaitIO = 129, kWaitPort = 130, kDoIO = 132,
-                   kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143, kAllocSignal = 144,
-                   kGetMsg = 146, kReplyMsg = 147, kSendMsg = 150, kGetThisMsg = 152, kCloseItem = 159,
-                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kFindItem = 163, kDeleteItem = 164,
-                   kSendSignal = 165, kWaitSignal = 166, kCreateBufferedMsg = 168, kCreateIOReq = 170,
-                   kCreateMsg = 171, kCreateMsgPort = 172, kCreateSemaphore = 174, kFindNamedItem = 176,
+                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kCreateItemVA = kOrdinalCreateItemVA,
+                   kCreateThreadVA = 84, kUnimportByName = 100, kImportByName = 103, kIsMasterCPU = 105,
+                   kDebugPutStr = 118, kCreateItem = 119, kDebugPutChar = 120, kWaitIO = 129, kWaitPort = 130,
+                   kDoIO = 132, kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143,
+                   kAllocSignal = 144, kGetMsg = 146, kReplyMsg = 147, kSendMsg = 150, kSendSmallMsg = 151,
+                   kGetThisMsg = 152, kCloseItem = 159, kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162,
+                   kFindItem = 163, kDeleteItem = 164, kSendSignal = 165, kWaitSignal = 166,
+                   kCreateBufferedMsg = 168, kCreateIOReq = 170, kCreateMsg = 171, kCreateMsgPort = 172,
+                   kCreateSemaphore = 174, kCreateSmallMsg = 175, kFindNamedItem = 176,
                    kCreateSpinLock = 205, kDeleteSpinLock = 206, kFindCurrentModule = 262, kVaArg = 267,
                    kPrintf = 309, kPrintError = 310, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
@@ -112,13 +118,58 @@ inline uint32_t print(PPCContext* ctx, uint32_t format, uint32_t site, std::init
     return selector_call(ctx, 1, kPrintf, site);
 }
 
+// LockSemaphore's flags: wait until the semaphore is free; take it shared.
+constexpr uint32_t kLockWait = 1, kLockShared = 2;
+// The signal a task's creator receives when the task ends.
+constexpr uint32_t kChildEnded = 0x10u;
+
+// AllocMem's flags: fill the block with byte 0 (the fill byte is the low
+// eight bits), keep the requested size in front of the block. FreeMem's
+// (and DSFreeMem's) size for a block that kept its size: -1, the kernel
+// reads the size there.
+constexpr uint32_t kZeroFill = 0x100u, kSizeTracked = 0x200u;
+constexpr uint32_t kTrackedSize = 0xFFFFFFFFu;
+
+// IOInfo (36 bytes): what SendIO and DoIO are asked to do: the command, its
+// flags and options, the offset, the buffer sent and its length, the buffer
+// received into and its length, and a word for the caller.
+constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOptions = 8, kIoOffset = 12, kIoSendBuffer = 16,
+                   kIoSendLength = 20, kIoRecvBuffer = 24, kIoRecvLength = 28, kIoUserData = 32;
+constexpr uint32_t kIoInfoSize = 36;
+// The words of an IOInfo a request sets; every other word is 0.
+struct IoInfo {
+    uint32_t command = 0, flags = 0, options = 0, offset = 0, send = 0, send_length = 0, recv = 0, recv_length = 0;
+};
+// Device commands: the device's status (into a status record asked for 68
+// bytes long, whose +8 is the block size) and a read of whole blocks (the
+// offset a block number).
+constexpr uint32_t kCmdStatus = 2, kCmdBlockRead = 195;
+constexpr uint32_t kStatusSize = 68, kStatusBlockSize = 8;
+
+// Clears size bytes at at with the kernel's memset from call site site.
+inline void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kMemSet, site, {at, 0, size}); }
+
+// The IOInfo at info cleared (the kernel's memset from call site site), then
+// the words of io written.
+inline void set_io_info(PPCContext* ctx, uint32_t info, const IoInfo& io, uint32_t site) {
+    zero(ctx, info, kIoInfoSize, site);
+    wr32(ctx, info + kIoCommand, io.command);
+    wr32(ctx, info + kIoFlags, io.flags);
+    wr32(ctx, info + kIoOptions, io.options);
+    wr32(ctx, info + kIoOffset, io.offset);
+    wr32(ctx, info + kIoSendBuffer, io.send);
+    wr32(ctx, info + kIoSendLength, io.send_length);
+    wr32(ctx, info + kIoRecvBuffer, io.recv);
+    wr32(ctx, info + kIoRecvLength, io.recv_length);
+}
+
 // File folio selectors (folio 4).
 constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
                    kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
                    kGetRawFileInfo = 40;
 // A file folio call (folio 4) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 4, ordinal, site, args);
+    return os_call(ctx, kFileFolio, ordinal, site, args);
 }
 // OpenRawFile's modes: 0 reads an existing file, 1 writes, 2 creates the
 // file anew (an existing one is removed).
@@ -129,6 +180,20 @@ constexpr uint32_t kRawModeRead = 0, kRawModeWrite = 1, kRawModeReplace = 2;
 namespace raw_info {
 constexpr uint32_t kSize = 40, kBytes = 8, kBlocks = 12, kBlockSize = 16, kPosition = 20;
 }  // namespace raw_info
+
+// Audio folio selectors (folio 6).
+constexpr uint32_t kACreateMixerTemplate = 8, kAUnloadInstrument = 17, kAGetAudioResourceInfo = 19,
+                   kAGetCueSignal = 23, kALoadInstrument = 27, kAGetAudioItemInfo = 28, kALoadInsTemplate = 32,
+                   kAGetAudioTime = 35, kAGetAudioFrameCount = 37, kAReadProbePart = 38, kAAbortTimerCue = 41,
+                   kAResumeInstrument = 44, kAPauseInstrument = 45, kAMonitorAttachment = 50,
+                   kALinkAttachments = 51, kAStartAttachment = 54, kAConnectInstrumentParts = 57,
+                   kASignalAtAudioTime = 58, kADisconnectInstrumentParts = 59, kAReadKnobPart = 60,
+                   kAStopInstrument = 67, kAReleaseInstrument = 68, kAStartInstrument = 69, kASetKnobPart = 70;
+// Audio folio tags: a sample's width in bytes, length in bytes, data
+// address and no-copy flag; an attachment's flags; an instrument start's
+// amplitude and sample rate (f32 bits).
+constexpr uint32_t kTagWidth = 22, kTagLength = 35, kTagAddress = 36, kTagAttachFlags = 40, kTagNoCopy = 65,
+                   kTagAmplitude = 78, kTagRate = 79;
 
 }  // namespace tessel::game::libs
 

@@ -10,7 +10,7 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kSpace = 1, kLower = 8, kUpper = 16, kDigit = 32;
+using libs::kClassSpace, libs::kClassLower, libs::kClassUpper, libs::kClassDigit, libs::char_class;
 
 constexpr uint32_t kStrtofStart = 0x175CE0u, kStrtofScale = 0x175CE4u;
 constexpr uint32_t kPow10Start = 0x175CDCu, kPow10Factors = 0x181280u;
@@ -20,9 +20,8 @@ constexpr uint32_t kCoreStrtoul = kTextBase + 0x75e14u;
 constexpr uint32_t kStrtol = kTextBase + 0x75ce8u;
 constexpr uint32_t kPow10 = kTextBase + 0x75a3cu;
 
-uint32_t char_class(PPCContext* ctx, uint32_t c) { return rd8(ctx, rd32(ctx, game::libs::kClassTablePointer) + (c & 0xffu)); }
-bool is_space(PPCContext* ctx, uint32_t c) { return (char_class(ctx, c) & kSpace) != 0; }
-bool is_digit(PPCContext* ctx, uint32_t c) { return (char_class(ctx, c) & kDigit) != 0; }
+bool is_space(PPCContext* ctx, uint32_t c) { return (char_class(ctx, c) & kClassSpace) != 0; }
+bool is_digit(PPCContext* ctx, uint32_t c) { return (char_class(ctx, c) & kClassDigit) != 0; }
 
 int32_t chval(PPCContext* ctx, uint32_t c, uint32_t base, uint32_t site) {
     ctx->r[3] = c;
@@ -72,11 +71,11 @@ uint64_t FN__chval__75db4(PPCContext* ctx) {
     const int32_t base = static_cast<int32_t>(ctx->r[4]);
     const uint32_t cls = char_class(ctx, c);
     int32_t d = -1;
-    if (cls & kDigit)
+    if (cls & kClassDigit)
         d = static_cast<int32_t>(c) - 48;
-    else if (cls & kLower)
+    else if (cls & kClassLower)
         d = static_cast<int32_t>(c) - 87;
-    else if (cls & kUpper)
+    else if (cls & kClassUpper)
         d = static_cast<int32_t>(c) - 55;
     if (d >= base) d = -1;
     ctx->r[3] = static_cast<uint32_t>(d);

@@ -10,7 +10,7 @@ namespace tessel::game {
 namespace {
 
 using libs::kAllocMem, libs::kFreeMem, libs::kPrepList, libs::kAddTail;
-constexpr uint32_t kZeroFill = 0x100u;
+using libs::kZeroFill;
 constexpr uint32_t kNoMemory = 0xD52E9006u;
 constexpr uint32_t kContinue = 0xFFFFFFFEu;
 

@@ -6,6 +6,7 @@
 
 #include "game/display/display.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::movie {
 
@@ -56,9 +57,9 @@ constexpr uint32_t kDSPreRollStream = kTextBase + 0x66cb0u, kDSStartStream = kTe
                    kDisposeDataStream = kTextBase + 0x66fc4u;
 
 // Kernel and audio folio calls.
-constexpr uint32_t kOrdMemset = 33, kOrdLookupItem = 34, kOrdCreateItem = 119, kOrdGetMsg = 146, kOrdReplyMsg = 147,
-                   kOrdFindItem = 163, kOrdDeleteItem = 164, kOrdWaitSignal = 166, kOrdCreateMsg = 171;
-constexpr uint32_t kFolioAudio = 6, kOrdGetCueSignal = 23, kOrdAbortTimerCue = 41, kOrdSignalAtAudioTime = 58;
+using libs::kMemSet, libs::kLookupItem, libs::kCreateItem, libs::kGetMsg, libs::kReplyMsg, libs::kFindItem,
+      libs::kDeleteItem, libs::kWaitSignal, libs::kCreateMsg;
+using libs::kAGetCueSignal, libs::kAAbortTimerCue, libs::kASignalAtAudioTime;
 
 // Guest addresses of routines here that other subsystems call.
 constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u;

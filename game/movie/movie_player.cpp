@@ -23,7 +23,7 @@ constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewDataStre
                    kDisposeDataAcq = kTextBase + 0x6a5d0u, kNewMPEGAudioSubscriber = kTextBase + 0x60c38u,
                    kNewSAudioSubscriber = kTextBase + 0x65708u;
 
-constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = 0x300;
+constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = libs::kZeroFill | libs::kSizeTracked;
 constexpr uint32_t kStreamBuffers = 6, kHeaderVersion = 2, kBufferAlign = 32, kMpegAudioBuffers = 8;
 using streamed::kTypeMpau, streamed::kTypeMpvd, streamed::kTypeSnds;
 constexpr uint32_t kControlTemplates = 0, kControlClientPort = 1, kControlBitmaps = 3, kControlClock = 3;
@@ -79,7 +79,7 @@ uint32_t start_subscribers(PPCContext* ctx, uint32_t c, uint32_t params, uint32_
             }
             if (s32(r) >= 0) {
                 const uint32_t count = rd32(ctx, params + params::kCount);
-                kernel(ctx, kOrdMemset, 0x3cef4u, {table, 0, params::kMaxBitmaps * kFrameRecordSize});
+                kernel(ctx, kMemSet, 0x3cef4u, {table, 0, params::kMaxBitmaps * kFrameRecordSize});
                 for (uint32_t i = 0; i < count && i < params::kMaxBitmaps; ++i)
                     wr32(ctx, table + kFrameRecordSize * i, rd32(ctx, params + params::kBitmaps + 4 * i));
                 wr32(ctx, block, count);
@@ -116,7 +116,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     const uint32_t c = routine(ctx, scene::kMsMyAlloc, 0x3cc18u, {vsc::kSize, kZoneFlags});
     *made = c;
     if (c == 0) return kErrNoMemory;
-    kernel(ctx, kOrdMemset, 0x3cc34u, {c, 0, vsc::kSize});
+    kernel(ctx, kMemSet, 0x3cc34u, {c, 0, vsc::kSize});
     wr32(ctx, c + vsc::kPrevSlot, 0xFFFFFFFFu);
     wr32(ctx, c + vsc::kShownSlot, 0xFFFFFFFFu);
     wr32(ctx, c + vsc::kNextSlot, 0xFFFFFFFFu);
@@ -142,20 +142,20 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     wr32(ctx, c + vsc::kStatusPort, r);
     if (s32(r) < 0) return r;
     for (uint32_t field : {vsc::kRequestMsg, vsc::kEosMsg}) {
-        r = kernel(ctx, kOrdCreateMsg, 0x3cd10u, {0, 0, rd32(ctx, c + vsc::kStatusPort)});
+        r = kernel(ctx, kCreateMsg, 0x3cd10u, {0, 0, rd32(ctx, c + vsc::kStatusPort)});
         wr32(ctx, c + field, r);
         if (s32(r) < 0) return r;
     }
-    r = kernel(ctx, kOrdCreateItem, 0x3cd44u, {kCueItemType, 0});
+    r = kernel(ctx, kCreateItem, 0x3cd44u, {kCueItemType, 0});
     wr32(ctx, c + vsc::kCue, r);
     if (s32(r) < 0) return r;
-    r = os_call(ctx, kFolioAudio, kOrdGetCueSignal, 0x3cd5cu, {r});
+    r = audio(ctx, kAGetCueSignal, 0x3cd5cu, {r});
     wr32(ctx, c + vsc::kCueSignal, r);
     if (s32(r) < 0) return r;
     r = routine(ctx, game::streaming::kNewMsgPort, 0x3cd74u, {c + vsc::kFrameSignal});
     wr32(ctx, c + vsc::kFramePort, r);
     if (s32(r) < 0) return r;
-    wr32(ctx, c + vsc::kEosRecord, kernel(ctx, kOrdLookupItem, 0x3cd8cu, {rd32(ctx, c + vsc::kEosMsg)}));
+    wr32(ctx, c + vsc::kEosRecord, kernel(ctx, kLookupItem, 0x3cd8cu, {rd32(ctx, c + vsc::kEosMsg)}));
 
     r = routine(ctx, kNewDataStream, 0x3cdb4u,
                 {c + vsc::kStream, buffers, rd32(ctx, h + hdr::kBlockSize), rd32(ctx, h + hdr::kStreamPriority),
@@ -209,7 +209,7 @@ uint64_t FN_MyCreateBufferList__3c3e4(PPCContext* ctx) {
 uint64_t FN_UseDefaultStreamHeader__3c498(PPCContext* ctx) {
     const uint32_t h = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kOrdMemset, 0x3c4b4u, {h, 0, hdr::kSize});
+        kernel(ctx, kMemSet, 0x3c4b4u, {h, 0, hdr::kSize});
         default_header(ctx, h);
         return 0;
     });
@@ -232,7 +232,7 @@ uint64_t FN_VStreamCleanup__3cb40(PPCContext* ctx) {
         routine(ctx, kDisposeDataStream, 0x3cba0u, {req, stream});
     }
     for (uint32_t field : {vsc::kRequestMsg, vsc::kEosMsg, vsc::kStatusPort, vsc::kFramePort, vsc::kCue})
-        kernel(ctx, kOrdDeleteItem, 0x3cbb4u, {rd32(ctx, c + field)});
+        kernel(ctx, kDeleteItem, 0x3cbb4u, {rd32(ctx, c + field)});
     frame_leave(ctx, 32);
     return 0;
 }
@@ -270,7 +270,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         wr32(ctx, kMovieWindow, window);
         wr32(ctx, kMovieSkipMask, skip);
         wr32(ctx, kMovieControls, controls);
-        kernel(ctx, kOrdMemset, 0x3c2f0u, {p, 0, params::kSize});
+        kernel(ctx, kMemSet, 0x3c2f0u, {p, 0, params::kSize});
         wr32(ctx, p + params::kEventFunc, kStreamEventFunc);
         wr32(ctx, p + params::kUserValue, 0);
         wr32(ctx, p + params::kUserSignals, 0);
@@ -291,7 +291,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
             wr32(ctx, p + params::kBitmaps, spare);
             wr32(ctx, p + params::kBitmaps + 4, spare);
         }
-        kernel(ctx, kOrdWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kVideoSignal)});
+        kernel(ctx, kWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kVideoSignal)});
         if (s32(routine(ctx, kVStreamInit, 0x3c3acu, {word, p, path})) >= 0)
             routine(ctx, kVStreamPlay, 0x3c3b8u, {rd32(ctx, word)});
         routine(ctx, kVStreamCleanup, 0x3c3c0u, {rd32(ctx, word)});

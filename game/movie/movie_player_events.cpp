@@ -101,9 +101,9 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
         const uint32_t signal = rd32(ctx, display + display::kVideoSignal);
         uint32_t result = 0;
         // A display signal raised before this frame is not the one to wait for.
-        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x3b6a0u, {kernel(ctx, kOrdFindItem, 0x3b694u, {ktask::kItemType, 0})});
+        const uint32_t task = kernel(ctx, kLookupItem, 0x3b6a0u, {kernel(ctx, kFindItem, 0x3b694u, {ktask::kItemType, 0})});
         if (task != 0 && (rd32(ctx, task + ktask::kPendingSignals) & signal) != 0)
-            kernel(ctx, kOrdWaitSignal, 0x3b6b4u, {signal});
+            kernel(ctx, kWaitSignal, 0x3b6b4u, {signal});
         if (flags & kFlagShown) {
             const uint32_t win = rd32(ctx, kMovieWindow);
             if (win == 0) {
@@ -128,7 +128,7 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
         routine(ctx, shell::kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
         routine(ctx, ctrl::kCtrlTranslateInput, 0x3c200u, {controls});
         if (rd32(ctx, controls + kControlWord) & rd32(ctx, kMovieSkipMask)) result = 2;
-        if (flags & kFlagShown) kernel(ctx, kOrdWaitSignal, 0x3c250u, {signal});
+        if (flags & kFlagShown) kernel(ctx, kWaitSignal, 0x3c250u, {signal});
         return result;
     });
     return 0;

@@ -16,7 +16,7 @@ uint32_t next_slot(uint32_t slot) { return slot + 1 >= vsc::kSlotCount ? 0 : slo
 
 // Gives a frame back to the video subscriber.
 void reply_frame(PPCContext* ctx, uint32_t frame_rec, uint32_t site) {
-    kernel(ctx, kOrdReplyMsg, site, {rd32(ctx, frame_rec + frame::kMsg), 0, 0, 0});
+    kernel(ctx, kReplyMsg, site, {rd32(ctx, frame_rec + frame::kMsg), 0, 0, 0});
 }
 
 void set_flags(PPCContext* ctx, uint32_t c, uint32_t bits) {
@@ -44,11 +44,11 @@ uint64_t FN_ReturnAllFrames__3c568(PPCContext* ctx) {
     const bool give_shown = (ctx->r[4] & 0xff) != 0;
     frame_enter(ctx, 32);
     if (s32(rd32(ctx, c + vsc::kNextSlot)) >= 0) {
-        os_call(ctx, kFolioAudio, kOrdAbortTimerCue, 0x3c594u, {rd32(ctx, c + vsc::kCue)});
-        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x3c5acu, {kernel(ctx, kOrdFindItem, 0x3c5a0u, {ktask::kItemType, 0})});
+        audio(ctx, kAAbortTimerCue, 0x3c594u, {rd32(ctx, c + vsc::kCue)});
+        const uint32_t task = kernel(ctx, kLookupItem, 0x3c5acu, {kernel(ctx, kFindItem, 0x3c5a0u, {ktask::kItemType, 0})});
         const uint32_t cue_signal = rd32(ctx, c + vsc::kCueSignal);
         if (task != 0 && (rd32(ctx, task + ktask::kPendingSignals) & cue_signal) != 0)
-            kernel(ctx, kOrdWaitSignal, 0x3c5d8u, {cue_signal});
+            kernel(ctx, kWaitSignal, 0x3c5d8u, {cue_signal});
         wr32(ctx, c + vsc::kNextSlot, 0xFFFFFFFFu);
     }
     if (give_shown) {
@@ -69,7 +69,7 @@ uint64_t FN_ScheduleNextFrame__3c65c(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t frame_rec = rd32(ctx, slot_addr(c, rd32(ctx, c + vsc::kNextSlot)));
-        const uint32_t r = os_call(ctx, kFolioAudio, kOrdSignalAtAudioTime, 0x3c690u,
+        const uint32_t r = audio(ctx, kASignalAtAudioTime, 0x3c690u,
                                    {0, rd32(ctx, c + vsc::kCue), rd32(ctx, frame_rec + frame::kTime)});
         if (s32(r) < 0) return r;
         set_flags(ctx, c, kFlagScheduled);
@@ -111,9 +111,9 @@ uint64_t FN_HandleReadyFrames__3c7a0(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t port = rd32(ctx, c + vsc::kFramePort);
-        for (uint32_t m = kernel(ctx, kOrdGetMsg, 0x3c7c4u, {port}); s32(m) > 0;
-             m = kernel(ctx, kOrdGetMsg, 0x3c838u, {port})) {
-            const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x3c7d8u, {m});
+        for (uint32_t m = kernel(ctx, kGetMsg, 0x3c7c4u, {port}); s32(m) > 0;
+             m = kernel(ctx, kGetMsg, 0x3c838u, {port})) {
+            const uint32_t rec = kernel(ctx, kLookupItem, 0x3c7d8u, {m});
             const uint32_t frame_rec = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData);
             const uint32_t w = rd32(ctx, c + vsc::kArrivalSlot) & (vsc::kSlotCount - 1);
             wr32(ctx, slot_addr(c, w), frame_rec);
@@ -134,11 +134,11 @@ uint64_t FN_HandleReadyFrames__3c7a0(PPCContext* ctx) {
 uint64_t FN_HandleStreamStatus__3c858(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t m = kernel(ctx, kOrdGetMsg, 0x3c870u, {rd32(ctx, c + vsc::kStatusPort)});
+        const uint32_t m = kernel(ctx, kGetMsg, 0x3c870u, {rd32(ctx, c + vsc::kStatusPort)});
         if (m == 0 || m != rd32(ctx, c + vsc::kEosMsg)) return 0;
         // The kernel's record of a message is a snapshot: looked up again
         // for the reply's result.
-        const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x3c88cu, {m});
+        const uint32_t rec = kernel(ctx, kLookupItem, 0x3c88cu, {m});
         wr32(ctx, c + vsc::kEosRecord, rec);
         const uint32_t status = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kResult);
         wr32(ctx, c + vsc::kEosStatus, status);
@@ -167,7 +167,7 @@ uint64_t FN_VStreamPlay__3c8d4(PPCContext* ctx) {
         if (s32(e) >= 0) {
             e = 0;
             for (;;) {
-                const uint32_t got = kernel(ctx, kOrdWaitSignal, 0x3c934u, {mask});
+                const uint32_t got = kernel(ctx, kWaitSignal, 0x3c934u, {mask});
                 wr32(ctx, c + vsc::kFlags, got & user);
                 uint32_t r = 0;
                 if (got & rd32(ctx, c + vsc::kStatusSignal)) r = routine(ctx, kHandleStreamStatus, 0x3c954u, {c});

@@ -19,8 +19,8 @@ using namespace streamed;
 
 using libs::kCheckIO, libs::kLookupItem, libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kRemTail,
       libs::kAddHead, libs::kRemHead, libs::kWaitIO, libs::kAbortIO, libs::kGetThisMsg, libs::kDeleteItem;
-constexpr uint32_t kBufferMemory = 0x300;
-constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;  // DSFreeMem: the size the allocation remembered
+constexpr uint32_t kBufferMemory = libs::kZeroFill | libs::kSizeTracked;
+using libs::kTrackedSize;
 
 uint32_t channel_record(uint32_t c, uint32_t n) { return c + vctx::kChannels + vchan::kSize * n; }
 uint32_t status(PPCContext* ctx, uint32_t rec) { return rd32(ctx, rec + vchan::kStatus); }
@@ -206,7 +206,7 @@ uint64_t FN_DeleteMPEGVideoReadBuffer__65d6c(PPCContext* ctx) {
         abort_and_wait(ctx, rd32(ctx, b + rbuf::kIo), 0x65d8cu);
         kernel(ctx, kDeleteItem, 0x65d9cu, {rd32(ctx, b + rbuf::kIo)});
         kernel(ctx, kDeleteItem, 0x65da4u, {rd32(ctx, b + rbuf::kFrameMsg)});
-        routine(ctx, kDSFreeMem, 0x65db0u, {b, kWholeBlock});
+        routine(ctx, kDSFreeMem, 0x65db0u, {b, kTrackedSize});
         return 0u;
     });
     return 0;
@@ -258,7 +258,7 @@ uint64_t FN_DeleteMPEGVideoWriteBuffer__65ee8(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) {
         abort_and_wait(ctx, rd32(ctx, b + wbuf::kIo), 0x65f00u);
         kernel(ctx, kDeleteItem, 0x65f10u, {rd32(ctx, b + wbuf::kIo)});
-        routine(ctx, kDSFreeMem, 0x65f1cu, {b, kWholeBlock});
+        routine(ctx, kDSFreeMem, 0x65f1cu, {b, kTrackedSize});
         return 0u;
     });
     return 0;

@@ -20,7 +20,7 @@ using namespace streamed;
 using libs::kMemSet, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kFindItem,
       libs::kSendSignal, libs::kWaitSignal;
 constexpr uint32_t kThreadName = 0x164DE8u;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kStackSize = 4096;
 
 // Request handlers by code.

@@ -24,12 +24,6 @@ constexpr uint32_t kCmdRead = 1;
 using display::kMpegControl, display::kMpegWrite, display::kMpegBufferInfo, display::kMpegSetStrip,
       display::kMpegSetReference;
 
-// IoCommand (36 bytes).
-namespace iocmd {
-constexpr uint32_t kCommand = 0, kOptions = 8, kSend = 16, kSendLength = 20, kReceive = 24, kReceiveLength = 28;
-constexpr uint32_t kSize = 36;
-}  // namespace iocmd
-
 // FMVControlBlock: 200 bytes, its tag list from +40.
 constexpr uint32_t kControlSize = 200, kControlTags = 40;
 constexpr uint32_t kTagHSize = 11, kTagVSize = 12, kTagDepth = 13, kTagStandard = 15;
@@ -42,19 +36,7 @@ constexpr uint32_t kSize = 32;
 
 constexpr uint32_t kItemIoReq = 0x10E, kTagDevice = 11, kTagSignal = 12;
 
-void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kMemSet, site, {at, 0, size}); }
-
-// An IoCommand at cmd, zero-filled by the kernel first.
-void io_command(PPCContext* ctx, uint32_t cmd, uint32_t site, uint32_t command, uint32_t send, uint32_t send_length,
-                uint32_t receive = 0, uint32_t receive_length = 0, uint32_t options = 0) {
-    zero(ctx, cmd, iocmd::kSize, site);
-    wr32(ctx, cmd + iocmd::kCommand, command);
-    wr32(ctx, cmd + iocmd::kOptions, options);
-    wr32(ctx, cmd + iocmd::kSend, send);
-    wr32(ctx, cmd + iocmd::kSendLength, send_length);
-    wr32(ctx, cmd + iocmd::kReceive, receive);
-    wr32(ctx, cmd + iocmd::kReceiveLength, receive_length);
-}
+using libs::zero, libs::set_io_info;
 
 // The format block: standard, width, height, depth, end.
 void format_tags(PPCContext* ctx, uint32_t block, uint32_t standard, uint32_t width, uint32_t height, uint32_t depth) {
@@ -113,7 +95,10 @@ uint64_t FN_FMVInitBuffers__64e84(PPCContext* ctx) {
             wr32(ctx, request + 4, height);
             wr32(ctx, request + 8, 0);
             wr32(ctx, request + 12, 0);
-            io_command(ctx, cmd, 0x64ed0u, kMpegBufferInfo, request, 16, reply, info::kSize);
+            set_io_info(ctx, cmd,
+                        {.command = kMpegBufferInfo, .send = request, .send_length = 16, .recv = reply,
+                         .recv_length = info::kSize},
+                        0x64ed0u);
             uint32_t r = kernel(ctx, kDoIO, 0x64f0cu, {rd32(ctx, d + fmv::kControlIo), cmd});
             if (negative(r)) return r;
             const uint32_t strip = rd32(ctx, reply + info::kStripSize);
@@ -128,10 +113,12 @@ uint64_t FN_FMVInitBuffers__64e84(PPCContext* ctx) {
                  routine(ctx, kDSAllocMemAligned, 0x64f5cu,
                          {ref, rd32(ctx, reply + info::kRefFlags), rd32(ctx, reply + info::kRefMask) + 1}));
             if (rd32(ctx, d + fmv::kRefBuf) == 0) return kErrNoMemory;
-            io_command(ctx, cmd, 0x64f78u, kMpegSetStrip, 0, 0, rd32(ctx, d + fmv::kStripBuf), strip);
+            set_io_info(ctx, cmd, {.command = kMpegSetStrip, .recv = rd32(ctx, d + fmv::kStripBuf), .recv_length = strip},
+                        0x64f78u);
             r = kernel(ctx, kSendIO, 0x64fa4u, {rd32(ctx, d + fmv::kStripIo), cmd});
             if (negative(r)) return r;
-            io_command(ctx, cmd, 0x64fb8u, kMpegSetReference, 0, 0, rd32(ctx, d + fmv::kRefBuf), ref);
+            set_io_info(ctx, cmd, {.command = kMpegSetReference, .recv = rd32(ctx, d + fmv::kRefBuf), .recv_length = ref},
+                        0x64fb8u);
             return kernel(ctx, kSendIO, 0x64fe4u, {rd32(ctx, d + fmv::kRefIo), cmd});
         }();
         if (negative(result)) {
@@ -151,7 +138,7 @@ uint64_t FN_FMVDoControlCmd__6503c(PPCContext* ctx) {
         return 0;
     }
     in_frame(ctx, 64, [&](uint32_t f) {
-        io_command(ctx, f + 8, 0x65068u, kMpegControl, block, kControlSize);
+        set_io_info(ctx, f + 8, {.command = kMpegControl, .send = block, .send_length = kControlSize}, 0x65068u);
         return kernel(ctx, kDoIO, 0x65098u, {rd32(ctx, d + fmv::kControlIo), f + 8});
     });
     return 0;
@@ -267,7 +254,7 @@ uint64_t FN_FMVWriteBuffer__65394(PPCContext* ctx) {
             wr32(ctx, options + 4, pts);
             wr32(ctx, options + 12, tag);
         }
-        io_command(ctx, f + 8, 0x653e0u, kMpegWrite, data, length, 0, 0, options);
+        set_io_info(ctx, f + 8, {.command = kMpegWrite, .options = options, .send = data, .send_length = length}, 0x653e0u);
         return kernel(ctx, kSendIO, 0x6540cu, {io, f + 8});
     });
     return 0;
@@ -311,7 +298,7 @@ uint64_t FN_FMVSetVideoSize__65498(PPCContext* ctx) {
 uint64_t FN_FMVReadVideoBuffer__65570(PPCContext* ctx) {
     const uint32_t memory = ctx->r[3], length = ctx->r[4], io = ctx->r[5];
     in_frame(ctx, 64, [&](uint32_t f) {
-        io_command(ctx, f + 8, 0x65590u, kCmdRead, 0, 0, memory, length);
+        set_io_info(ctx, f + 8, {.command = kCmdRead, .recv = memory, .recv_length = length}, 0x65590u);
         return kernel(ctx, kSendIO, 0x655BCu, {io, f + 8});
     });
     return 0;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kAudioFolio = 6, kStartInstrument = 69;
+using libs::kAStartInstrument;
 
 constexpr uint32_t kBlock = 7588, kBlockSize = 992;
 constexpr uint32_t buffer(uint32_t k) { return 0x181b20u + 4 * k; }
@@ -74,7 +74,7 @@ void set_up_sounds(PPCContext* ctx) {
     }
     wr32(ctx, rec + kAmbientSlot + 8, make_sample(ctx, kAmbientBuffer, 0x18220u));
     attach(ctx, rec + kAmbientSlot, 0x18230u);
-    os_call(ctx, kAudioFolio, kStartInstrument, 0x18240u, {rd32(ctx, rec + kAmbientSlot), 0});
+    audio(ctx, kAStartInstrument, 0x18240u, {rd32(ctx, rec + kAmbientSlot), 0});
     for (uint32_t i = 0; i < 3; ++i) wr32(ctx, kLoopSamples[i], make_sample(ctx, 6 + i, 0x18260u));
     for (uint32_t mark : kLoopMarks) wr32(ctx, mark, 0);
     call(ctx, game::sound::kSndPrintDSPInfo, 0x182a0u);

@@ -33,7 +33,7 @@ constexpr uint32_t kAbsent = 0xffffffffu;
 // Kernel and filesystem ordinals.
 using libs::kAllocMem, libs::kFreeMem, libs::kExit, libs::kPrintf, libs::kPrintfSysErr;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
-constexpr uint32_t kSizeTracking = 0x200u;
+using libs::kSizeTracked;
 
 
 // Failure lines of the image.
@@ -52,7 +52,7 @@ void fatal(PPCContext* ctx, uint32_t format, uint32_t status, uint32_t site) {
 
 uint32_t ms_alloc(PPCContext* ctx, uint32_t size, uint32_t site) {
     ctx->r[3] = size;
-    ctx->r[4] = kSizeTracking;
+    ctx->r[4] = kSizeTracked;
     call(ctx, scene::kMsMyAlloc, site);
     return ctx->r[3];
 }
@@ -210,7 +210,7 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
         return 0;
     }
     const uint32_t extra_size = length - s - 4;
-    const uint32_t extra = os_call(ctx, 1, kAllocMem, 0x1f780u, {extra_size, kSizeTracking});
+    const uint32_t extra = os_call(ctx, 1, kAllocMem, 0x1f780u, {extra_size, kSizeTracked});
     wr32(ctx, handle + kExtra, extra);
     if (extra == 0) fatal(ctx, kFmtNoExtra, 0xffffffffu, 0x1f790u);
     got = os_call(ctx, 4, kReadRawFile, 0x1f7a8u, {file, extra, extra_size});

@@ -36,7 +36,7 @@ constexpr uint32_t kFmtLowWater = 0x12619cu;
 // Kernel ordinals.
 using libs::kAllocMem, libs::kFreeMem, libs::kExit, libs::kMemSet;
 // AllocMem's size-tracking flag: the block can be freed with size -1.
-constexpr uint32_t kSizeTracking = 0x200u;
+using libs::kSizeTracked;
 
 // Guest addresses of the functions that call one another.
 constexpr uint32_t kMemError = kTextBase + 0x25f24u;
@@ -80,7 +80,7 @@ extern "C" {
 uint64_t FN_mem_init__25cb4(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t size = ctx->r[3];
-    ctx->r[4] = kSizeTracking;
+    ctx->r[4] = kSizeTracked;
     const uint32_t block = selector_call(ctx, 1, kAllocMem, 0x25cd4u);
     if (block == 0) {
         ctx->r[3] = size;

@@ -29,7 +29,7 @@ constexpr uint32_t kVolumeFlags = 0x1u | 0x200u;
 
 // The file system's status command and its record.
 constexpr uint32_t kFsStat = 0x3000cu;
-constexpr uint32_t kIoInfoSize = 36, kIoCommand = 0, kIoRecvBuffer = 24, kIoRecvLength = 28;
+using libs::kIoInfoSize, libs::kIoCommand, libs::kIoRecvBuffer, libs::kIoRecvLength;
 constexpr uint32_t kStatSize = 104, kStatFlags = 0, kStatBlockSize = 84, kStatFreeBlocks = 92;
 constexpr uint32_t kStatValid = 0x20u | 0x80u;
 

@@ -21,7 +21,7 @@ constexpr uint32_t kSemaphoreName = 0x11199fu;
 
 using libs::kAllocMem, libs::kFreeMem, libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kDeleteItem,
       libs::kCreateSemaphore;
-constexpr uint32_t kSizeTracked = 0x200u;
+using libs::kSizeTracked;
 constexpr uint32_t kWait = 1;
 
 constexpr int32_t kQuery = 1000, kSectionBegin = 1, kSectionEnd = -1;

@@ -25,12 +25,12 @@ int32_t gate(PPCContext* ctx, std::initializer_list<uint32_t> voices, int32_t p,
         for (uint32_t v : voices)
             if (rd32(ctx, v + sfx::kActive) != 0) {
                 wr32(ctx, v + sfx::kActive, 0);
-                audio(ctx, kARelease, site, {rd32(ctx, v + sfx::kIns), 0});
+                audio(ctx, kAReleaseInstrument, site, {rd32(ctx, v + sfx::kIns), 0});
             }
     } else if (p > kGate) {
         for (uint32_t v : voices)
             if (rd32(ctx, v + sfx::kActive) == 0) {
-                audio(ctx, kAStart, site + 0x10, {rd32(ctx, v + sfx::kIns), 0});
+                audio(ctx, kAStartInstrument, site + 0x10, {rd32(ctx, v + sfx::kIns), 0});
                 wr32(ctx, v + sfx::kActive, 1);
             }
     }

@@ -22,13 +22,13 @@ using namespace music;
 
 constexpr uint32_t kCloseAudioFolio = kTextBase + 0x73220u;
 using libs::kAbortIO;
-constexpr uint32_t kTaskType = 0x105, kPriorityByte = 10, kStackSize = 2048, kPriorityAbove = 10;
+constexpr uint32_t kStackSize = 2048, kPriorityAbove = 10;
 constexpr uint32_t kThreadName = 0x12cb3au;
 constexpr uint32_t kSamplerTemplate = 0x12c9e5u;
 constexpr uint32_t kOutPriority = 110, kSamplerPriority = 109;
 constexpr uint32_t kBuffers = 3, kBufferSize = 0x10000;
 constexpr uint32_t kNameFormats[3] = {0x12ca6bu, 0x12ca84u, 0x12ca9cu};
-constexpr uint32_t kTagAmplitude = 78;
+using libs::kTagAmplitude;
 constexpr uint32_t kMetronomeCmd = 0x4000c, kTickUsec = 50000, kTimeValueSize = 8;
 constexpr uint32_t kVolumeFloor = 0x12c848u;
 // Threshold pairs of tracks 0..5 (the image's two floats of each).
@@ -128,14 +128,14 @@ void set_up(PPCContext* ctx) {
 
     ctx->r[rOut] = audio(ctx, kALoadInstrument, 0x28168u, {kOutTemplate, 0, kOutPriority});
     report_if_negative(ctx, ctx->r[rOut], kMsgLoadOut, 0x28178u);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x28190u, {ctx->r[rOut], 0}), kMsgStart, 0x281a0u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x28190u, {ctx->r[rOut], 0}), kMsgStart, 0x281a0u);
     ctx->r[rSampler] = audio(ctx, kALoadInstrument, 0x281b8u, {kSamplerTemplate, 0, kSamplerPriority});
     report_if_negative(ctx, ctx->r[rSampler], kMsgLoad, 0x281c8u);
     ctx->r[rKnob] = routine(ctx, kCreateKnob, 0x281e0u, {ctx->r[rSampler], kKnobAmplitude, 0});
     report_if_negative(ctx, ctx->r[rKnob], kMsgKnob, 0x281f0u);
     link(ctx, ctx->r[rSampler], kPortOut, 0, ctx->r[rOut], kPortIn, 0, 0x28210u);
     link(ctx, ctx->r[rSampler], kPortOut, 1, ctx->r[rOut], kPortIn, 1, 0x28240u);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x28270u, {ctx->r[rSampler], 0}), kMsgStart, 0x28280u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x28270u, {ctx->r[rSampler], 0}), kMsgStart, 0x28280u);
     report_if_negative(ctx,
                        routine(ctx, kSpCreatePlayer, 0x282a0u, {frame + kPlayer, ctx->r[rSampler], kBuffers, kBufferSize, 0}),
                        kMsgPlayer, 0x282b0u);
@@ -233,10 +233,10 @@ void shut_down(PPCContext* ctx) {
     kernel(ctx, kPrintf, 0x28960u, {kPrintEnds});
     stop_player(ctx, 0x28970u);
     routine(ctx, kSpDeletePlayer, 0x28990u, {player(ctx)});
-    audio(ctx, kAStop, 0x289a0u, {ctx->r[rSampler], 0});
+    audio(ctx, kAStopInstrument, 0x289a0u, {ctx->r[rSampler], 0});
     kernel(ctx, kDeleteItem, 0x289acu, {ctx->r[rKnob]});
     audio(ctx, kAUnloadInstrument, 0x289b8u, {ctx->r[rSampler]});
-    audio(ctx, kAStop, 0x289c4u, {ctx->r[rOut], 0});
+    audio(ctx, kAStopInstrument, 0x289c4u, {ctx->r[rOut], 0});
     audio(ctx, kAUnloadInstrument, 0x289d0u, {ctx->r[rOut]});
     if (static_cast<int32_t>(ctx->r[rTimer]) >= 0) {
         kernel(ctx, kAbortIO, 0x289d8u, {ctx->r[rTimer]});
@@ -266,13 +266,13 @@ extern "C" {
 // ready.
 uint64_t FN_create_soundtrack_thread__289e8(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        wr32(ctx, kCreator, kernel(ctx, kFindItem, 0x28a00u, {kTaskType, 0}));
+        wr32(ctx, kCreator, kernel(ctx, kFindItem, 0x28a00u, {ktask::kItemType, 0}));
         wr32(ctx, kSigReady, kernel(ctx, kAllocSignal, 0x28a10u, {0}));
         ctx->cr &= ~kCrFloatArgs;
         kernel(ctx, kPrintf, 0x28a20u, {kPrintCreating});
-        const uint32_t task = kernel(ctx, kFindItem, 0x28a30u, {kTaskType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, 0x28a30u, {ktask::kItemType, 0});
         const uint32_t node = kernel(ctx, kLookupItem, 0x28a38u, {task});
-        const uint32_t priority = rd8(ctx, node + kPriorityByte) + kPriorityAbove;
+        const uint32_t priority = rd8(ctx, node + ktask::kPriority) + kPriorityAbove;
         const uint32_t thread = kernel(ctx, kCreateThread, 0x28a60u, {kThreadEntry, kThreadName, priority, kStackSize});
         wr32(ctx, kThread, thread);
         if (static_cast<int32_t>(thread) < 0) {

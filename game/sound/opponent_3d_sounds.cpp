@@ -33,7 +33,7 @@ bool place(PPCContext* ctx, uint32_t c, uint32_t p, uint32_t site) {
 }
 
 void stamp(PPCContext* ctx, uint32_t c, uint32_t site) {
-    wr32(ctx, c + car::kPos + polar::kTime, audio(ctx, kAFrameCount, site, {}));
+    wr32(ctx, c + car::kPos + polar::kTime, audio(ctx, kAGetAudioFrameCount, site, {}));
 }
 
 // The update of a voice in range; start_if_free: the fixed voice's start

@@ -57,7 +57,7 @@ uint32_t set_up(PPCContext* ctx, uint32_t r) {
     const uint32_t out = audio(ctx, kALoadInstrument, 0x29590u, {kOutTemplate, 0, kOutPriority});
     wr32(ctx, r + race::kOutIns, out);
     report_if_negative(ctx, out, kMsgLoadOut, 0x295a0u);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x295c0u, {ins_of(race::kOutIns), 0}), kMsgStart, 0x295d0u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x295c0u, {ins_of(race::kOutIns), 0}), kMsgStart, 0x295d0u);
 
     const float g = guest_itof(ctx, static_cast<int32_t>(routine(ctx, kUiGetGameVolume, 0x295f0u, {})), 0x295f8u) /
                     G(kVolumeDivisor);
@@ -106,7 +106,7 @@ uint32_t set_up(PPCContext* ctx, uint32_t r) {
 }
 
 void tear_down(PPCContext* ctx, uint32_t r) {
-    audio(ctx, kAStop, 0x2a390u, {rd32(ctx, r + race::kRaceLoop + sfx::kIns), 0});
+    audio(ctx, kAStopInstrument, 0x2a390u, {rd32(ctx, r + race::kRaceLoop + sfx::kIns), 0});
     block(ctx, kSndFreeMonoSfx, 0x2a39cu, {r + race::kRaceLoop});
     block(ctx, kSndFreeMonoSfx, 0x2a3a8u, {r + race::kVoice});
     for (uint32_t k = 0; k < race::kEffects; ++k) block(ctx, kSndFreeMonoSfx, 0x2a3c0u, {r + race::fx(k)});
@@ -122,7 +122,7 @@ void tear_down(PPCContext* ctx, uint32_t r) {
     }
     block(ctx, kSndDeleteMonoMixer, 0x2a450u, {r + race::kMixLeft});
     block(ctx, kSndDeleteMonoMixer, 0x2a45cu, {r + race::kMixRight});
-    audio(ctx, kAStop, 0x2a46cu, {rd32(ctx, r + race::kOutIns), 0});
+    audio(ctx, kAStopInstrument, 0x2a46cu, {rd32(ctx, r + race::kOutIns), 0});
     audio(ctx, kAUnloadInstrument, 0x2a478u, {rd32(ctx, r + race::kOutIns)});
 }
 

@@ -19,12 +19,11 @@ using libs::kExit, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, lib
       libs::kDeleteItem, libs::kSendSignal, libs::kWaitSignal, libs::kPrintf, libs::kPrintfSysErr, libs::kStrcmp,
       libs::kSprintf, libs::kCreateThread;
 // Audio folio (6).
-constexpr uint32_t kAudioFolio = 6;
-constexpr uint32_t kAMixerTemplate = 8, kAUnloadInstrument = 17, kAResourceInfo = 19, kALoadInstrument = 27,
-                   kAFrameCount = 37, kAReadKnob = 60, kAStop = 67, kARelease = 68, kAStart = 69;
-// Filesystem folio (4).
-constexpr uint32_t kFsFolio = 4;
-constexpr uint32_t kFsOpenRaw = 35, kFsCloseRaw = 36, kFsReadRaw = 37, kFsRawInfo = 40;
+using libs::kACreateMixerTemplate, libs::kAUnloadInstrument, libs::kAGetAudioResourceInfo, libs::kALoadInstrument,
+      libs::kAGetAudioFrameCount, libs::kAReadKnobPart, libs::kAStopInstrument, libs::kAReleaseInstrument,
+      libs::kAStartInstrument;
+// File folio (4).
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
 // Library functions the sound code calls.
 using libs::kSin, libs::kCos, libs::kSqrt, libs::kAtan2f, libs::kPowf, libs::kCreateAttachment;

@@ -64,7 +64,7 @@ uint64_t FN_sndCreateMonoMixer__291ac(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         const uint32_t spec = (static_cast<uint32_t>(inputs) << 24) | kOneOutput | (ctx->r[5] & 0xffffu);
         wr32(ctx, m + mixer::kSpec, spec);
-        const uint32_t tmpl = audio(ctx, kAMixerTemplate, 0x291e0u, {spec, 0});
+        const uint32_t tmpl = audio(ctx, kACreateMixerTemplate, 0x291e0u, {spec, 0});
         wr32(ctx, m + mixer::kTmpl, tmpl);
         first.note(report_if_negative(ctx, tmpl, kMsgMixerTemplate, 0x291f4u));
         const uint32_t ins = routine(ctx, kCreateInstrumentVA, 0x2921cu,
@@ -81,7 +81,7 @@ uint64_t FN_sndCreateMonoMixer__291ac(PPCContext* ctx) {
         first.note(report_if_negative(ctx, amp, kMsgKnob, 0x292c4u));
         first.note(report_if_negative(ctx, set_knob(ctx, rd32(ctx, m + mixer::kAmpKnob), 0, amplitude, 0x292e0u),
                                       kMsgAmpKnobSet, 0x292f0u));
-        first.note(report_if_negative(ctx, audio(ctx, kAStart, 0x29310u, {rd32(ctx, m + mixer::kIns), 0}),
+        first.note(report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x29310u, {rd32(ctx, m + mixer::kIns), 0}),
                                       kMsgStart, 0x29320u));
         return first.code;
     });
@@ -93,7 +93,7 @@ uint64_t FN_sndCreateMonoMixer__291ac(PPCContext* ctx) {
 uint64_t FN_sndDeleteMonoMixer__293b8(PPCContext* ctx) {
     const uint32_t m = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        report_if_negative(ctx, audio(ctx, kAStop, 0x293d0u, {rd32(ctx, m + mixer::kIns), 0}), kMsgMixerStop,
+        report_if_negative(ctx, audio(ctx, kAStopInstrument, 0x293d0u, {rd32(ctx, m + mixer::kIns), 0}), kMsgMixerStop,
                            0x293e0u);
         report_if_negative(ctx, kernel(ctx, kDeleteItem, 0x29400u, {rd32(ctx, m + mixer::kAmpKnob)}),
                            kMsgDeleteKnob, 0x29410u);
@@ -157,7 +157,7 @@ uint64_t FN_sndInitSvFilter__2a6a8(PPCContext* ctx) {
             set_knob(ctx, rd32(ctx, f + field), 0, G(kFOne), site + 0x30);
             site += 0x40;
         }
-        first.note(report_if_negative(ctx, audio(ctx, kAStart, 0x2a82cu, {rd32(ctx, f + filter::kIns), 0}),
+        first.note(report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x2a82cu, {rd32(ctx, f + filter::kIns), 0}),
                                       kMsgStart, 0x2a83cu));
         return first.code;
     });

@@ -42,7 +42,7 @@ uint64_t FN_sndPrintDSPInfo__290f0(PPCContext* ctx) {
         kernel(ctx, kPrintf, 0x29104u, {kHeading});
         for (uint32_t t = 0; t < 4; ++t) {
             for (uint32_t w = 0; w < kRecordSize; w += 4) wr32(ctx, record + w, 0);
-            const uint32_t r = audio(ctx, kAResourceInfo, 0x29118u, {record, kRecordSize, t});
+            const uint32_t r = audio(ctx, kAGetAudioResourceInfo, 0x29118u, {record, kRecordSize, t});
             if (static_cast<int32_t>(r) < 0) kernel(ctx, kPrintfSysErr, 0x29120u, {r});
             ctx->cr &= ~kCrFloatArgs;
             kernel(ctx, kPrintf, 0x29130u, {kLineFormats[t], rd32(ctx, record + 4)});

@@ -41,7 +41,7 @@ uint8_t surface_kind(PPCContext* ctx, uint32_t tire) {
 
 void start_voice(PPCContext* ctx, uint32_t v, uint32_t site) {
     wr32(ctx, v + sfx::kActive, 1);
-    audio(ctx, kAStart, site, {rd32(ctx, v + sfx::kIns), 0});
+    audio(ctx, kAStartInstrument, site, {rd32(ctx, v + sfx::kIns), 0});
 }
 
 void skid(PPCContext* ctx, uint32_t s, uint32_t car, uint32_t rate_word, uint32_t drift_word, float w,
@@ -88,10 +88,10 @@ void skid(PPCContext* ctx, uint32_t s, uint32_t car, uint32_t rate_word, uint32_
     }
     if (rd32(ctx, s + sfx::kActive) == 0) return;
     const uint32_t local = frame + 8;
-    const int32_t read = static_cast<int32_t>(audio(ctx, kAReadKnob, 0x2b1d8u, {rd32(ctx, s + sfx::kAmpKnob), 0, local}));
+    const int32_t read = static_cast<int32_t>(audio(ctx, kAReadKnobPart, 0x2b1d8u, {rd32(ctx, s + sfx::kAmpKnob), 0, local}));
     const float v = rd_f32(ctx, local);
     if (read < 0 || v < G(kSquealStop)) {
-        audio(ctx, kAStop, 0x2b1f8u, {rd32(ctx, s + sfx::kIns), 0});
+        audio(ctx, kAStopInstrument, 0x2b1f8u, {rd32(ctx, s + sfx::kIns), 0});
         wr32(ctx, s + sfx::kActive, 0);
     } else {
         set_knob(ctx, rd32(ctx, s + sfx::kAmpKnob), 0, G(kFade) * v, 0x2b220u);
@@ -107,13 +107,13 @@ void scrape(PPCContext* ctx, uint32_t s, float a, float b) {
         set_knob(ctx, rd32(ctx, s + sfx::kAmpKnob), 0, g, 0x2b2bcu);
     } else if (rd32(ctx, s + sfx::kActive) != 0) {
         wr32(ctx, s + sfx::kActive, 0);
-        audio(ctx, kARelease, 0x2b2e8u, {rd32(ctx, s + sfx::kIns), 0});
+        audio(ctx, kAReleaseInstrument, 0x2b2e8u, {rd32(ctx, s + sfx::kIns), 0});
     }
 }
 
 void crash(PPCContext* ctx, uint32_t s, uint32_t left, uint32_t right, uint32_t input, float a, float b) {
     if (rd32(ctx, s + sfx::kActive) != 0) return;
-    audio(ctx, kAStop, 0x2b360u, {rd32(ctx, s + sfx::kIns), 0});
+    audio(ctx, kAStopInstrument, 0x2b360u, {rd32(ctx, s + sfx::kIns), 0});
     start_voice(ctx, s, 0x2b370u);
     set_knob(ctx, rd32(ctx, s + sfx::kRateKnob), 0, G(kCrashRate), 0x2b388u);
     set_knob(ctx, rd32(ctx, s + sfx::kAmpKnob), 0, G(kFOne), 0x2b39cu);
@@ -148,7 +148,7 @@ void road(PPCContext* ctx, uint32_t tires, uint32_t e, uint32_t k, float v) {
     if (gl == G(kRoadNone) && gr == G(kRoadNone)) {
         if (rd32(ctx, voice + sfx::kActive) != 0) {
             wr32(ctx, voice + sfx::kActive, 0);
-            audio(ctx, kAStop, 0x2b530u, {rd32(ctx, voice + sfx::kIns), 0});
+            audio(ctx, kAStopInstrument, 0x2b530u, {rd32(ctx, voice + sfx::kIns), 0});
         }
         if (kind2) {
             set_pre(ctx, e + kRoadPreLeft, G(kFOne), G(kFOne), 0x2b550u);

@@ -21,7 +21,8 @@ constexpr uint32_t kFreeOrder[ui::kEffects] = {4, 3, 2, 0, 1};
 
 // Raw sound files.
 constexpr uint32_t kHeaderSize = 96, kHeaderPairs = kHeaderSize / 8;
-constexpr uint32_t kTagLength = 35, kTagEnd = 0, kTagEndAlt = 0xffffffffu;
+using libs::kTagLength;  // the sample's length in bytes
+constexpr uint32_t kTagEnd = 0, kTagEndAlt = 0xffffffffu;
 constexpr uint32_t kMsgOpen = 0x12cdccu, kMsgNoMemory = 0x12cdf2u, kMsgRead = 0x12ce23u, kMsgSample = 0x12ce4du;
 using libs::fs, libs::kRawModeRead;
 namespace raw_info = libs::raw_info;
@@ -48,21 +49,21 @@ bool header_fits(PPCContext* ctx, uint32_t block, uint32_t size) {
 
 uint32_t load_file(PPCContext* ctx, uint32_t path, uint32_t allocator, uint32_t frame) {
     const uint32_t handle = frame + 8, info = frame + 16;
-    if (static_cast<int32_t>(fs(ctx, kFsOpenRaw, 0x2c6e8u, {handle, path, kRawModeRead})) < 0)
+    if (static_cast<int32_t>(fs(ctx, kOpenRawFile, 0x2c6e8u, {handle, path, kRawModeRead})) < 0)
         fail(ctx, kMsgOpen, path, 0, 1, 0x2c6f8u);
-    fs(ctx, kFsRawInfo, 0x2c710u, {rd32(ctx, handle), info, raw_info::kSize});
+    fs(ctx, kGetRawFileInfo, 0x2c710u, {rd32(ctx, handle), info, raw_info::kSize});
     const uint32_t size = rd32(ctx, info + raw_info::kBytes);
     const uint32_t block = routine(ctx, allocator, 0x2c728u, {size, 0});
     if (block == 0) {
-        fs(ctx, kFsCloseRaw, 0x2c738u, {rd32(ctx, handle)});
+        fs(ctx, kCloseRawFile, 0x2c738u, {rd32(ctx, handle)});
         fail(ctx, kMsgNoMemory, 0, 0, 1, 0x2c740u);
     }
-    const int32_t got = static_cast<int32_t>(fs(ctx, kFsReadRaw, 0x2c758u, {rd32(ctx, handle), block, size}));
+    const int32_t got = static_cast<int32_t>(fs(ctx, kReadRawFile, 0x2c758u, {rd32(ctx, handle), block, size}));
     if (static_cast<int32_t>(size) > got || !header_fits(ctx, block, size)) {
-        fs(ctx, kFsCloseRaw, 0x2c768u, {rd32(ctx, handle)});
+        fs(ctx, kCloseRawFile, 0x2c768u, {rd32(ctx, handle)});
         fail(ctx, kMsgRead, block, size, 1, 0x2c770u);
     }
-    fs(ctx, kFsCloseRaw, 0x2c790u, {rd32(ctx, handle)});
+    fs(ctx, kCloseRawFile, 0x2c790u, {rd32(ctx, handle)});
     return block;
 }
 
@@ -81,7 +82,7 @@ void set_up(PPCContext* ctx, uint32_t u) {
     const uint32_t out = audio(ctx, kALoadInstrument, 0x2bffcu, {kOutTemplate, 0, kUiOutPriority});
     wr32(ctx, u + ui::kOutIns, out);
     report_if_negative(ctx, out, kMsgLoadOut, 0x2c00cu);
-    report_if_negative(ctx, audio(ctx, kAStart, 0x2c028u, {rd32(ctx, u + ui::kOutIns), 0}), kMsgStart, 0x2c038u);
+    report_if_negative(ctx, audio(ctx, kAStartInstrument, 0x2c028u, {rd32(ctx, u + ui::kOutIns), 0}), kMsgStart, 0x2c038u);
     for (uint32_t m : {ui::kMixLeft, ui::kMixRight})
         report_if_negative(ctx, block(ctx, kSndCreateMonoMixer, 0x2c060u, {u + m, kUiMixerInputs, 1, kUiMixerPriority},
                                       G(kFOne)),
@@ -106,7 +107,7 @@ void tear_down(PPCContext* ctx, uint32_t u) {
     for (uint32_t k : kFreeOrder) kernel(ctx, kDeleteItem, 0x2c670u, {rd32(ctx, u + ui::sfx(k) + sfx::kSample)});
     block(ctx, kSndDeleteMonoMixer, 0x2c688u, {u + ui::kMixLeft});
     block(ctx, kSndDeleteMonoMixer, 0x2c694u, {u + ui::kMixRight});
-    audio(ctx, kAStop, 0x2c6a4u, {rd32(ctx, u + ui::kOutIns), 0});
+    audio(ctx, kAStopInstrument, 0x2c6a4u, {rd32(ctx, u + ui::kOutIns), 0});
     audio(ctx, kAUnloadInstrument, 0x2c6b0u, {rd32(ctx, u + ui::kOutIns)});
     wr32(ctx, u + ui::kReady, 0);
 }

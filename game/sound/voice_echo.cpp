@@ -19,16 +19,16 @@ constexpr uint32_t kKillOrder[] = {race::fx(0), race::fx(1), race::fx(2), race::
 void stop_marked(PPCContext* ctx, uint32_t v, uint32_t site) {
     if (rd32(ctx, v + sfx::kActive) == 0) return;
     wr32(ctx, v + sfx::kActive, 0);
-    audio(ctx, kAStop, site, {rd32(ctx, v + sfx::kIns), 0});
+    audio(ctx, kAStopInstrument, site, {rd32(ctx, v + sfx::kIns), 0});
 }
 
 void voice_over(PPCContext* ctx, uint32_t r, uint32_t sample) {
     const uint32_t v = r + race::kVoice;
-    audio(ctx, kAStop, 0x2aa08u, {rd32(ctx, v + sfx::kIns), 0});
+    audio(ctx, kAStopInstrument, 0x2aa08u, {rd32(ctx, v + sfx::kIns), 0});
     kernel(ctx, kDeleteItem, 0x2aa14u, {rd32(ctx, v + sfx::kAtt)});
     wr32(ctx, v + sfx::kAtt, routine(ctx, kCreateAttachment, 0x2aa28u, {rd32(ctx, v + sfx::kIns), sample, 0}));
-    audio(ctx, kAStart, 0x2aa38u, {rd32(ctx, v + sfx::kIns), 0});
-    audio(ctx, kARelease, 0x2aa48u, {rd32(ctx, v + sfx::kIns), 0});
+    audio(ctx, kAStartInstrument, 0x2aa38u, {rd32(ctx, v + sfx::kIns), 0});
+    audio(ctx, kAReleaseInstrument, 0x2aa48u, {rd32(ctx, v + sfx::kIns), 0});
     wr32(ctx, v + sfx::kActive, 1);
 }
 

@@ -12,7 +12,7 @@ namespace {
 using libs::kAllocMem, libs::kFreeMem, libs::kUniversalInsertNode, libs::kMemMove, libs::kFindNamedNode;
 using libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kDeleteItem, libs::kStrlen;
 using libs::kStrcpy;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 
 constexpr uint32_t kMaxBuffers = 255;  // bufferCount holds 8 bits
 
@@ -428,7 +428,7 @@ uint64_t FN_DeleteSoundFile__6f304(PPCContext* ctx) {
     const uint32_t s = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         kernel(ctx, kDeleteItem, 0x6f318u, {rd32(ctx, s + sound::kIOReq)});
-        os_call(ctx, 4, 1, 0x6f324u, {rd32(ctx, s + sound::kFile)});
+        os_call(ctx, kFileFolio, libs::kCloseFile, 0x6f324u, {rd32(ctx, s + sound::kFile)});
         return 0;
     });
     return 0;

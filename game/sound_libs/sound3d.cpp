@@ -12,9 +12,9 @@ namespace tessel::game::sound_libs {
 namespace {
 
 using libs::kAllocMem, libs::kFreeMem, libs::kDeleteItem, libs::kMemMove;
-constexpr uint32_t kAGetFrameCount = 37, kAGetAudioItemInfo = 28, kAReadProbePart = 38, kAReadKnobPart = 60;
-constexpr uint32_t kAStopInstrument = 67, kAStartInstrument = 69;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kAGetAudioItemInfo, libs::kAGetAudioFrameCount, libs::kAReadProbePart, libs::kAReadKnobPart,
+      libs::kAStopInstrument, libs::kAStartInstrument;
+using libs::kZeroFill;
 constexpr uint32_t kGetTagArg = kTextBase + 0x73d9cu, kConvertToFP = kTextBase + 0x73380u;
 constexpr uint32_t kCreateProbeVA = kTextBase + 0x73920u;
 constexpr uint32_t kStartOrigin = 0x1810B8u;  // the start position of the image
@@ -231,7 +231,7 @@ uint64_t FN_Get3DSoundRadiusAmpTime__6c0cc(PPCContext* ctx) {
     const uint32_t s = ctx->r[3], radius_at = ctx->r[4], dd_at = ctx->r[5], ad_at = ctx->r[6], time_at = ctx->r[7];
     in_frame(ctx, 64, [&](uint32_t frame) -> uint32_t {
         const uint32_t dl = frame + 8, dr = frame + 12, al = frame + 16, ar = frame + 20;
-        const uint32_t now = audio(ctx, kAGetFrameCount, 0x6c0f4u, {});
+        const uint32_t now = audio(ctx, kAGetAudioFrameCount, 0x6c0f4u, {});
         const uint32_t flags = rd32(ctx, s + s3d::kFlags);
         wr32(ctx, dl, 0);
         wr32(ctx, dr, 0);

@@ -12,7 +12,7 @@ namespace tessel::game::sound_libs {
 namespace {
 
 using libs::kDeleteItem;
-constexpr uint32_t kALoadInsTemplate = 32;
+using libs::kALoadInsTemplate;
 constexpr uint32_t kOpenAudioPatchFolio = kTextBase + 0x73e1cu, kCloseAudioPatchFolio = kTextBase + 0x73254u;
 constexpr uint32_t kCreatePatchCmdBuilder = kTextBase + 0x7318cu;
 constexpr uint32_t kAddTemplateToPatch = kTextBase + 0x72f1cu, kDefinePatchPort = kTextBase + 0x73b50u;
@@ -164,7 +164,7 @@ uint64_t FN_MakeSound3DPatchTemplate__6c8a8(PPCContext* ctx) {
         const bool filters = options & s3d::kFilters, ramps = options & s3d::kRamp;
         auto load = [&](uint32_t n, uint32_t name) {
             if (negative(r)) return;
-            t[n] = os_call(ctx, 6, kALoadInsTemplate, 0x6c930u, {name, 0});
+            t[n] = audio(ctx, kALoadInsTemplate, 0x6c930u, {name, 0});
             if (negative(t[n])) r = t[n];
         };
         r = routine(ctx, kCreatePatchCmdBuilder, 0x6c8f0u, {builder_at});

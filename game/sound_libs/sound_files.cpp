@@ -25,7 +25,7 @@ constexpr uint32_t kCOMM = fourcc("COMM"), kINST = fourcc("INST"), kMARK = fourc
 
 constexpr uint32_t kIffEndOfFile = 0xD56D410Au, kIffNoMemory = 0xD56D5006u;
 constexpr uint32_t kTagFileName = 10;
-constexpr uint32_t kSizeTracked = 0x200, kFreeTracked = 0xFFFFFFFFu;
+using libs::kSizeTracked, libs::kTrackedSize;
 constexpr uint32_t kWhereCurrent = 1, kWhereEnclosingForm = 2, kSeekFromCurrent = 1;
 
 // Context node and property block of the IFF folio.
@@ -33,24 +33,12 @@ constexpr uint32_t kNodeType = 8, kNodeSizeHigh = 16, kNodeSizeLow = 20, kNodePo
 constexpr uint32_t kPropSizeLow = 4, kPropData = 8, kInfoPayload = 16;
 
 // IoCommandInfo and the device status record.
-constexpr uint32_t kCmdStatus = 2, kCmdBlockRead = 195;
-constexpr uint32_t kIoCommand = 0, kIoOffset = 12, kIoRecvBuffer = 24, kIoRecvLength = 28, kIoSize = 36;
-constexpr uint32_t kStatusSize = 68, kStatusBlockSize = 8;
+using libs::kCmdStatus, libs::kCmdBlockRead, libs::kStatusSize, libs::kStatusBlockSize, libs::set_io_info;
 
 constexpr uint32_t kCommBytes = 22, kInstBytes = 20, kNameBytes = 256;
 
 uint32_t iff(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 2, ordinal, site, args);
-}
-
-// An IoCommandInfo at io, cleared by the kernel's memset, for cmd.
-void io_command(PPCContext* ctx, uint32_t io, uint32_t cmd, uint32_t offset, uint32_t buffer, uint32_t length,
-                uint32_t site) {
-    kernel(ctx, kMemSet, site, {io, 0, kIoSize});
-    wr32(ctx, io + kIoCommand, cmd);
-    wr32(ctx, io + kIoOffset, offset);
-    wr32(ctx, io + kIoRecvBuffer, buffer);
-    wr32(ctx, io + kIoRecvLength, length);
 }
 
 }  // namespace
@@ -130,7 +118,7 @@ uint64_t FN_GetFileBlockSize__6f67c(PPCContext* ctx) {
     const uint32_t req = ctx->r[3];
     in_frame(ctx, 128, [&](uint32_t frame) -> uint32_t {
         const uint32_t io = frame + 8, status = frame + 48;
-        io_command(ctx, io, kCmdStatus, 0, status, kStatusSize, 0x6f6a0u);
+        set_io_info(ctx, io, {.command = kCmdStatus, .recv = status, .recv_length = kStatusSize}, 0x6f6a0u);
         const uint32_t r = kernel(ctx, kDoIO, 0x6f6d0u, {req, io});
         if (negative(r)) return r;
         const uint32_t block = rd32(ctx, status + kStatusBlockSize);
@@ -145,7 +133,7 @@ uint64_t FN_GetFileBlockSize__6f67c(PPCContext* ctx) {
 uint64_t FN_OpenSoundFile__6f708(PPCContext* ctx) {
     const uint32_t s = ctx->r[3], file = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        const uint32_t f = os_call(ctx, 4, 0, 0x6f72cu, {file});
+        const uint32_t f = os_call(ctx, kFileFolio, libs::kOpenFile, 0x6f72cu, {file});
         if (negative(f)) return f;
         wr32(ctx, s + sound::kFile, f);
         const uint32_t req = kernel(ctx, kCreateIOReq, 0x6f74cu, {file, 0, f, 0});
@@ -189,7 +177,7 @@ uint64_t FN_ReadFile__6f8a8(PPCContext* ctx) {
     const uint32_t req = ctx->r[3], block = ctx->r[4], buffer = ctx->r[5], count = ctx->r[6];
     in_frame(ctx, 64, [&](uint32_t frame) -> uint32_t {
         const uint32_t io = frame + 8;
-        io_command(ctx, io, kCmdBlockRead, block, buffer, count, 0x6f8d0u);
+        set_io_info(ctx, io, {.command = kCmdBlockRead, .offset = block, .recv = buffer, .recv_length = count}, 0x6f8d0u);
         return kernel(ctx, kDoIO, 0x6f90cu, {req, io});
     });
     return 0;
@@ -338,7 +326,7 @@ uint64_t FN_StoreSSNDData__6fec0(PPCContext* ctx) {
         if (block == 0) return kErrNoMemory;
         uint32_t r = iff(ctx, kIffReadChunk, 0x6ff04u, {parser, block, length});
         if (!negative(r)) r = r != length ? kErrNotSoundFile : routine(ctx, kStoreDataChunk, 0x6ff30u, {parser, type, kSSND, kWhereEnclosingForm, block});
-        if (negative(r)) kernel(ctx, kFreeMem, 0x6ff54u, {block, kFreeTracked});
+        if (negative(r)) kernel(ctx, kFreeMem, 0x6ff54u, {block, kTrackedSize});
         return r;
     });
     return 0;
@@ -393,7 +381,7 @@ uint64_t FN_StoreDataChunk__700b4(PPCContext* ctx) {
 uint64_t FN_PurgeDataChunk__7016c(PPCContext* ctx) {
     const uint32_t info = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kFreeMem, 0x70188u, {rd32(ctx, rd32(ctx, info + kInfoPayload)), kFreeTracked});
+        kernel(ctx, kFreeMem, 0x70188u, {rd32(ctx, rd32(ctx, info + kInfoPayload)), kTrackedSize});
         iff(ctx, kIffFreeInfo, 0x70194u, {info});
         return 0;
     });

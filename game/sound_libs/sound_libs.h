@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::sound_libs {
 
@@ -289,19 +290,17 @@ constexpr uint32_t kAmpToLateral = 0x16C60Cu;  // read-back: amplitude differenc
 
 // SetKnobPart (audio folio ordinal 70) from call site site: knob and part
 // in r3 and r4, the value in f1. Returns r3.
-constexpr uint32_t kASetKnobPart = 70;
 inline uint32_t set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
     ctx->f[1] = value;
-    return audio(ctx, kASetKnobPart, site, {knob, part});
+    return audio(ctx, libs::kASetKnobPart, site, {knob, part});
 }
 
 // ConnectInstrumentParts (audio folio ordinal 57) from call site site: the
 // output part from_part of port from_port of instrument from to the input
 // part to_part of port to_port of instrument to. Returns r3.
-constexpr uint32_t kAConnectInstrumentParts = 57;
 inline uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
                         uint32_t to_port, uint32_t to_part, uint32_t site) {
-    return audio(ctx, kAConnectInstrumentParts, site, {from, from_port, from_part, to, to_port, to_part});
+    return audio(ctx, libs::kAConnectInstrumentParts, site, {from, from_port, from_part, to, to_port, to_part});
 }
 
 // Unsigned division as the guest's divwu, with the quotient 0xFFFFFFFF for 0.

@@ -16,14 +16,14 @@ using libs::kAllocMem, libs::kFreeMem, libs::kLookupItem, libs::kPrepList, libs:
 using libs::kAddTail, libs::kWriteBackDCache, libs::kCreateItem, libs::kFindItem;
 using libs::kPrintError;
 using libs::kDeleteItem, libs::kWaitSignal;
-constexpr uint32_t kAGetCueSignal = 23, kAResume = 44, kAPause = 45, kAMonitor = 50, kALink = 51;
-constexpr uint32_t kAStartAttachment = 54, kAStopInstrument = 67, kAStartInstrument = 69;
+using libs::kAGetCueSignal, libs::kAResumeInstrument, libs::kAPauseInstrument, libs::kAMonitorAttachment,
+      libs::kALinkAttachments, libs::kAStartAttachment, libs::kAStopInstrument, libs::kAStartInstrument;
 constexpr uint32_t kTypeTask = 0x105, kTypeCue = 0x405;
 constexpr uint32_t kTaskSignals = 44;  // the task record's received signals
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kCreateSampleVA = kTextBase + 0x73994u;
 constexpr uint32_t kSetAudioItemInfoVA = kTextBase + 0x73fe0u;
-constexpr uint32_t kTagWidth = 22, kTagAddress = 36, kTagLength = 35, kTagNoCopy = 65, kTagAttachFlags = 40;
+using libs::kTagWidth, libs::kTagAddress, libs::kTagLength, libs::kTagNoCopy, libs::kTagAttachFlags;
 constexpr uint32_t kAttachmentEnd = 0xFFFFFFFEu;  // MonitorAttachment: the attachment's end
 
 // The library's name and the per-site texts of its diagnostic lines.
@@ -117,7 +117,7 @@ uint64_t FN_CallSoundBufferFunc__702ec(PPCContext* ctx) {
 uint64_t FN_ssplPause__70334(PPCContext* ctx) {
     const uint32_t sp = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t r = audio(ctx, kAPause, 0x70350u, {rd32(ctx, sp + spooler::kInstrument)});
+        const uint32_t r = audio(ctx, kAPauseInstrument, 0x70350u, {rd32(ctx, sp + spooler::kInstrument)});
         if (!negative(r)) wr32(ctx, sp + spooler::kFlags, rd32(ctx, sp + spooler::kFlags) | spooler::kPaused);
         return r;
     });
@@ -127,7 +127,7 @@ uint64_t FN_ssplPause__70334(PPCContext* ctx) {
 uint64_t FN_ssplResume__70384(PPCContext* ctx) {
     const uint32_t sp = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t r = audio(ctx, kAResume, 0x703a0u, {rd32(ctx, sp + spooler::kInstrument)});
+        const uint32_t r = audio(ctx, kAResumeInstrument, 0x703a0u, {rd32(ctx, sp + spooler::kInstrument)});
         if (!negative(r)) wr32(ctx, sp + spooler::kFlags, rd32(ctx, sp + spooler::kFlags) & ~spooler::kPaused);
         return r;
     });
@@ -182,7 +182,7 @@ uint64_t FN_ssplAttachBufferToInstrument__704dc(PPCContext* ctx) {
             print_error(ctx, kTxtCreateAttachment, a, 0x70528u);
             return a;
         }
-        const uint32_t r = audio(ctx, kAMonitor, 0x70548u, {a, rd32(ctx, n + node::kCue), kAttachmentEnd});
+        const uint32_t r = audio(ctx, kAMonitorAttachment, 0x70548u, {a, rd32(ctx, n + node::kCue), kAttachmentEnd});
         if (negative(r)) print_error(ctx, kTxtMonitor, r, 0x70568u);
         return r;
     });
@@ -506,7 +506,7 @@ uint64_t FN_ssplSendBuffer__70f68(PPCContext* ctx) {
     const uint32_t sp = ctx->r[3], n = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         clear_signal(ctx, sp, n, 0x70f90u);
-        audio(ctx, kALink, 0x70fa0u, {rd32(ctx, n + node::kAttachment), 0});
+        audio(ctx, kALinkAttachments, 0x70fa0u, {rd32(ctx, n + node::kAttachment), 0});
         move_to(ctx, sp + spooler::kFree, n, 0x70fb0u);
         const uint32_t address = rd32(ctx, n + node::kAddress), length = rd32(ctx, n + node::kLength);
         if (address == 0 || length == 0) return kErrNoData;
@@ -525,7 +525,7 @@ uint64_t FN_ssplSendBuffer__70f68(PPCContext* ctx) {
             }
         } else {
             const uint32_t last = rd32(ctx, sp + spooler::kActiveLast);
-            uint32_t r = audio(ctx, kALink, 0x71058u,
+            uint32_t r = audio(ctx, kALinkAttachments, 0x71058u,
                                {rd32(ctx, last + node::kAttachment), rd32(ctx, n + node::kAttachment)});
             if (negative(r)) {
                 print_error(ctx, kTxtSendLink, r, 0x71078u);

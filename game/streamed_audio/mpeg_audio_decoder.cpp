@@ -17,7 +17,8 @@ using libs::kExit, libs::kLookupItem, libs::kPrepList, libs::kAddTail, libs::kAd
       libs::kWaitSignal;
 constexpr uint32_t kMpegFolio = 7;
 constexpr uint32_t kMDecode = 0, kMCreate = 1, kMDelete = 2, kMFlush = 3;
-constexpr uint32_t kStackSize = 4096, kZeroFill = 0x100;
+using libs::kZeroFill;
+constexpr uint32_t kStackSize = 4096;
 constexpr uint32_t kThreadName = 0x163f10u;
 
 // MPADecoder: +0 channel and +4 branch of the compressed record taken last,

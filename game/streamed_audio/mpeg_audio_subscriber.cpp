@@ -14,7 +14,7 @@ namespace tessel::game::streamed {
 namespace {
 
 using libs::kLookupItem, libs::kGetMsg, libs::kSendSignal, libs::kWaitSignal, libs::kDeleteItem;
-constexpr uint32_t kZeroFill = 0x100;
+using libs::kZeroFill;
 constexpr uint32_t kLevelTemplateName = 0x160ea8u, kThreadName = 0x160eb5u;
 constexpr uint32_t kDecoderPriority = 0xFFFFFFF9u;  // seven steps below the subscriber
 // The decoder-message pool has one entry more than the records in use: it
@@ -170,7 +170,7 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
                 for (uint32_t i = 0; i < kChannelCount; ++i) wr32(ctx, channel_at(c, i) + schan::kBufferCount, n);
                 uint32_t r = routine(ctx, kOpenAudioFolio, 0x60b84u, {});
                 if (negative(r)) return r;
-                r = os_call(ctx, kAudioFolio, kALoadInsTemplate, 0x60ba0u, {kLevelTemplateName, 0});
+                r = audio(ctx, kALoadInsTemplate, 0x60ba0u, {kLevelTemplateName, 0});
                 wr32(ctx, c + sctx::kLevelTemplate, r);
                 if (negative(r)) return r;
                 r = routine(ctx, kInitializeSAudioThread, 0x60bb4u, {c});

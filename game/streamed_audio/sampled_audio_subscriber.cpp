@@ -14,7 +14,8 @@ namespace {
 
 using libs::kMemMove, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kSendMsg,
       libs::kFindItem, libs::kSendSignal, libs::kWaitSignal;
-constexpr uint32_t kStackSize = 4096, kZeroFill = 0x100;
+using libs::kZeroFill;
+constexpr uint32_t kStackSize = 4096;
 constexpr uint32_t kMixerSpec = 0x02020002u;
 constexpr uint32_t kLevelTemplateName = 0x165950u, kThreadName = 0x16595Du;
 constexpr uint32_t kSAudioThread = kTextBase + 0x65848u, kInitializeThdoThread = kTextBase + 0x655e4u;
@@ -96,7 +97,7 @@ uint64_t FN_InitializeSAudioThread__62e10(PPCContext* ctx) {
         const uint32_t port = routine(ctx, kNewMsgPort, 0x62e28u, {c + sctx::kPortSignal});
         if (negative(port)) return port;
         wr32(ctx, c + sctx::kPort, port);
-        const uint32_t mixer = os_call(ctx, kAudioFolio, kACreateMixerTemplate, 0x62e48u, {kMixerSpec, 0});
+        const uint32_t mixer = audio(ctx, kACreateMixerTemplate, 0x62e48u, {kMixerSpec, 0});
         wr32(ctx, c + sctx::kMixerTemplate, mixer);
         if (negative(mixer)) return mixer;
         for (uint32_t n = 0; n < kChannelCount; ++n) wr32(ctx, channel_at(c, n) + schan::kAmplitude, 0xFFFFFFFFu);
@@ -357,7 +358,7 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
                 kernel(ctx, kMemMove, 0x65658u, {table, tmpl::kMasterTable, table_bytes(ctx)});
                 uint32_t r = routine(ctx, kOpenAudioFolio, 0x65664u, {});
                 if (negative(r)) return r;
-                r = os_call(ctx, kAudioFolio, kALoadInsTemplate, 0x65680u, {kLevelTemplateName, 0});
+                r = audio(ctx, kALoadInsTemplate, 0x65680u, {kLevelTemplateName, 0});
                 wr32(ctx, c + sctx::kLevelTemplate, r);
                 if (negative(r)) return r;
                 r = routine(ctx, kInitializeSAudioThread, 0x65698u, {c});

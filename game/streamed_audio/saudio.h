@@ -133,7 +133,7 @@ using sound_libs::kSsplCreateSoundSpooler, sound_libs::kSsplProcessSignals, soun
 using sound_libs::kSsplUnrequestBuffer, sound_libs::kSsplSetBufferAddressLength, sound_libs::kSsplSetUserData;
 using sound_libs::kSsplGetUserData, sound_libs::kSsplSendBuffer, sound_libs::kSsplGetSpoolerStatus;
 using sound_libs::kSsplStartSpoolerTagsVA;
-using sound_libs::set_knob, sound_libs::connect, sound_libs::kAConnectInstrumentParts;
+using sound_libs::set_knob, sound_libs::connect;
 constexpr uint32_t kSpoolerQueued = 0x1, kSpoolerStarted = 0x2, kSpoolerPaused = 0x4;
 
 // Game libraries and the streaming library.
@@ -144,9 +144,8 @@ using streaming::kForEachFreePoolMember, streaming::kNewMsgPort, streaming::kCre
 using streaming::kNewThread;
 
 // Audio folio (folio 6) ordinals.
-constexpr uint32_t kAudioFolio = 6;
-constexpr uint32_t kACreateMixerTemplate = 8, kALoadInstrument = 27, kALoadInsTemplate = 32,
-                   kADisconnectInstrumentParts = 59, kAStopInstrument = 67, kAStartInstrument = 69;
+using libs::kACreateMixerTemplate, libs::kALoadInstrument, libs::kALoadInsTemplate, libs::kAConnectInstrumentParts,
+      libs::kADisconnectInstrumentParts, libs::kAStopInstrument, libs::kAStartInstrument;
 
 // The clock stamp of a queued spooler buffer: the branch and stream time of
 // the message it plays ('SNDS': the data message and its chunk; 'MPAU': the

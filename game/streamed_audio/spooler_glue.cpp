@@ -11,7 +11,7 @@ namespace tessel::game::streamed {
 namespace {
 
 constexpr uint32_t kAmplitudeScale = 0x16282Cu;
-constexpr uint32_t kTagAmplitude = 78, kTagRate = 79;
+using libs::kTagAmplitude, libs::kTagRate;
 constexpr uint32_t kPlayedMark = 0xDEADBEEFu;
 constexpr uint32_t kSamples = 24;  // 'SSMP': the sample bytes, after their count at +20
 constexpr uint32_t kCodeFinished = 0x100, kCodeClass = 0xFF00;

@@ -10,8 +10,7 @@ namespace tessel::game::streamed {
 namespace {
 
 using libs::kReplyMsg, libs::kFreeSignal, libs::kGetMsg, libs::kSendMsg, libs::kDeleteItem, libs::kWaitSignal;
-constexpr uint32_t kALoadInsTemplate = 32;
-constexpr uint32_t kAudioFolio = 6;
+using libs::kALoadInsTemplate;
 
 constexpr uint32_t kRate22k = 22050, kRate44k = 44100;
 
@@ -145,7 +144,7 @@ uint64_t FN_GetTemplateItem__62af0(PPCContext* ctx) {
             if (rd32(ctx, e + tmpl::kTag) != tag) continue;
             const uint32_t item = rd32(ctx, e + tmpl::kItem);
             if (item != 0) return item;
-            const uint32_t loaded = os_call(ctx, kAudioFolio, kALoadInsTemplate, 0x62b3cu, {rd32(ctx, e + tmpl::kName), 0});
+            const uint32_t loaded = audio(ctx, kALoadInsTemplate, 0x62b3cu, {rd32(ctx, e + tmpl::kName), 0});
             wr32(ctx, e + tmpl::kItem, loaded);
             return loaded;
         }

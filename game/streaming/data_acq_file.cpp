@@ -10,6 +10,7 @@
 #include <string>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/stream_utils.h"
@@ -21,18 +22,17 @@ using namespace tessel::game::streaming::acq;
 
 namespace {
 
-constexpr uint32_t kOrdMemset = 33, kOrdLookupItem = 34, kOrdPrepList = 37, kOrdRemNode = 40, kOrdAddTail = 42,
-                   kOrdRemTail = 43, kOrdRemHead = 45, kOrdWaitIO = 129, kOrdDoIO = 132, kOrdAbortIO = 141,
-                   kOrdSendIO = 142, kOrdGetMsg = 146, kOrdReplyMsg = 147, kOrdDeleteItem = 164,
-                   kOrdCreateIOReq = 170;
-constexpr uint32_t kFolioFile = 4, kOrdOpenFile = 0, kOrdCloseFile = 1;
-constexpr uint32_t kIoSize = 36, kCmdStatus = 2, kCmdBlockRead = 0xC3, kStatusFlags = 2, kStatusSize = 68;
-constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOffset = 12, kIoRecvBuffer = 24, kIoRecvLength = 28,
-                   kIoUserData = 32;
-constexpr uint32_t kStatusBlockSize = 8, kStatusFileSize = 40;
+using libs::kLookupItem, libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kRemTail,
+      libs::kRemHead, libs::kWaitIO, libs::kDoIO, libs::kAbortIO, libs::kSendIO, libs::kGetMsg, libs::kReplyMsg,
+      libs::kDeleteItem, libs::kCreateIOReq, libs::kOpenFile, libs::kCloseFile;
+using libs::kIoOffset, libs::kIoRecvBuffer, libs::kIoRecvLength, libs::kIoUserData, libs::kCmdStatus, libs::kCmdBlockRead,
+      libs::kStatusSize, libs::kStatusBlockSize, libs::set_io_info;
+constexpr uint32_t kStatusFlags = 2;      // the IO flags of the status command
+constexpr uint32_t kStatusFileSize = 40;  // the status record: the file's size in bytes
 // An IO completion message's record: the result and the command's user data.
 constexpr uint32_t kCompletionUserData = 48;
-constexpr uint32_t kReadNodes = 16, kNodeSize = 16, kZeroFilled = 0x100;
+using libs::kZeroFill;
+constexpr uint32_t kReadNodes = 16, kNodeSize = 16;
 constexpr uint32_t kMarkerFirst = 20, kMarkerEntry = 8, kChunkSize = 4;
 constexpr uint32_t kModeOffset = 0, kModeForward = 1, kModeBack = 2, kModeAbsolute = 3, kModeAhead = 4,
                    kModeBehind = 5, kModeIndex = 7, kRefusedOptions = 6;
@@ -85,7 +85,7 @@ extern "C" {
 // ReplyToDataAcqMsg(record, result).
 uint64_t FN_ReplyToDataAcqMsg__69550(PPCContext* ctx) {
     const uint32_t msg = ctx->r[3], result = ctx->r[4];
-    ctx->r[3] = kernel(ctx, kOrdReplyMsg, 0x69574u, {rd32(ctx, msg + msg::kItem), result, msg, msg::kSize});
+    ctx->r[3] = kernel(ctx, kReplyMsg, 0x69574u, {rd32(ctx, msg + msg::kItem), result, msg, msg::kSize});
     return 0;
 }
 
@@ -126,12 +126,12 @@ uint64_t FN_FlushPendingAcqIO__695f8(PPCContext* ctx) {
     wr32(ctx, acq + kPendingTail, 0);
     wr32(ctx, acq + kPendingHead, 0);
     for (;;) {
-        const uint32_t node = kernel(ctx, kOrdRemTail, 0x69660u, {acq + kBusyIO});
+        const uint32_t node = kernel(ctx, kRemTail, 0x69660u, {acq + kBusyIO});
         if (node == 0) break;
-        kernel(ctx, kOrdAbortIO, 0x6966cu, {rd32(ctx, node + node::kIoReq)});
-        kernel(ctx, kOrdWaitIO, 0x69678u, {rd32(ctx, node + node::kIoReq)});
+        kernel(ctx, kAbortIO, 0x6966cu, {rd32(ctx, node + node::kIoReq)});
+        kernel(ctx, kWaitIO, 0x69678u, {rd32(ctx, node + node::kIoReq)});
         reply(ctx, rd32(ctx, node + node::kMsg), kErrReadCancelled, 0x69688u);
-        kernel(ctx, kOrdAddTail, 0x69698u, {acq + kIdleIO, node});
+        kernel(ctx, kAddTail, 0x69698u, {acq + kIdleIO, node});
     }
     return 0;
 }
@@ -178,21 +178,21 @@ uint64_t FN_DispatchPendingAcqIO__696cc(PPCContext* ctx) {
         }
         const uint32_t m = routine(ctx, kGetNextDataAcqMsg, 0x69790u, {acq});
         const uint32_t buf = rd32(ctx, m + msg::kParam1);
-        const uint32_t node = kernel(ctx, kOrdRemHead, 0x697a0u, {acq + kIdleIO});
+        const uint32_t node = kernel(ctx, kRemHead, 0x697a0u, {acq + kIdleIO});
         wr32(ctx, node + node::kMsg, m);
         const uint32_t block = rd32(ctx, acq + kBlockSize);
         wr32(ctx, info + kIoOffset, block == 0 ? 0xFFFFFFFFu : offset / block);
         wr32(ctx, info + kIoUserData, node);
         wr32(ctx, info + kIoRecvBuffer, rd32(ctx, buf + dsbuf::kData));
         wr32(ctx, info + kIoRecvLength, count);
-        const uint32_t sent = kernel(ctx, kOrdSendIO, 0x697e0u, {rd32(ctx, node + node::kIoReq), info});
+        const uint32_t sent = kernel(ctx, kSendIO, 0x697e0u, {rd32(ctx, node + node::kIoReq), info});
         if (s32(sent) < 0) {
-            kernel(ctx, kOrdAddTail, 0x697f4u, {acq + kIdleIO, node});
+            kernel(ctx, kAddTail, 0x697f4u, {acq + kIdleIO, node});
             reply(ctx, m, sent, 0x69800u);
             ctx->r[3] = sent;
             return 0;
         }
-        kernel(ctx, kOrdAddTail, 0x69814u, {acq + kBusyIO, node});
+        kernel(ctx, kAddTail, 0x69814u, {acq + kBusyIO, node});
         wr32(ctx, buf + dsbuf::kPos, rd32(ctx, buf + dsbuf::kData) + rd32(ctx, acq + kSkipBytes));
         wr32(ctx, acq + kSkipBytes, 0);
         wr32(ctx, acq + kReadOffset, offset + count);
@@ -205,14 +205,14 @@ uint64_t FN_DispatchPendingAcqIO__696cc(PPCContext* ctx) {
 uint64_t FN_DoIOCompletions__69870(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
     for (;;) {
-        const uint32_t item = kernel(ctx, kOrdGetMsg, 0x69894u, {rd32(ctx, acq + kIoReplyPort)});
+        const uint32_t item = kernel(ctx, kGetMsg, 0x69894u, {rd32(ctx, acq + kIoReplyPort)});
         if (s32(item) <= 0) break;
-        const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x698a0u, {item});
+        const uint32_t rec = kernel(ctx, kLookupItem, 0x698a0u, {item});
         if (rec == 0) continue;
         const uint32_t result = rd32(ctx, rec + kmsg::kResult), node = rd32(ctx, rec + kCompletionUserData);
         if (node == 0) continue;
-        kernel(ctx, kOrdRemNode, 0x698c0u, {node});
-        kernel(ctx, kOrdAddTail, 0x698ccu, {acq + kIdleIO, node});
+        kernel(ctx, kRemNode, 0x698c0u, {node});
+        kernel(ctx, kAddTail, 0x698ccu, {acq + kIdleIO, node});
         reply(ctx, rd32(ctx, node + node::kMsg), result, 0x698dcu);
     }
     ctx->r[3] = 0;
@@ -225,12 +225,12 @@ uint64_t FN_CloseStreamFile__6990c(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
     routine(ctx, kFlushPendingAcqIO, 0x69924u, {acq});
     for (;;) {
-        const uint32_t node = kernel(ctx, kOrdRemHead, 0x69934u, {acq + kIdleIO});
+        const uint32_t node = kernel(ctx, kRemHead, 0x69934u, {acq + kIdleIO});
         if (node == 0) break;
-        kernel(ctx, kOrdDeleteItem, 0x69944u, {rd32(ctx, node + node::kIoReq)});
+        kernel(ctx, kDeleteItem, 0x69944u, {rd32(ctx, node + node::kIoReq)});
         routine(ctx, game::movie::kDSFreeMem, 0x69950u, {node, kNodeSize});
     }
-    os_call(ctx, kFolioFile, kOrdCloseFile, 0x69968u, {rd32(ctx, acq + kFileItem)});
+    os_call(ctx, kFileFolio, kCloseFile, 0x69968u, {rd32(ctx, acq + kFileItem)});
     wr32(ctx, acq + kFileItem, 0);
     routine(ctx, game::movie::kDSFreeMem, 0x69980u, {rd32(ctx, acq + kMarkerTable), 0xFFFFFFFFu});
     wr32(ctx, acq + kMarkerTable, 0);
@@ -245,42 +245,40 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
     constexpr uint32_t kFrame = 160, kStatusInfo = 16, kStatusBuffer = 56;
     in_frame(ctx, kFrame, [&](uint32_t frame) -> uint32_t {
         uint32_t status_req = 0, result = 0;
-        const uint32_t file = os_call(ctx, kFolioFile, kOrdOpenFile, 0x699d0u, {path});
+        const uint32_t file = os_call(ctx, kFileFolio, kOpenFile, 0x699d0u, {path});
         wr32(ctx, acq + kFileItem, file);
         result = file;
         if (s32(file) >= 0) {
-            status_req = kernel(ctx, kOrdCreateIOReq, 0x699f4u, {0, 0, file, 0});
+            status_req = kernel(ctx, kCreateIOReq, 0x699f4u, {0, 0, file, 0});
             result = status_req;
         }
         if (s32(result) >= 0) {
             const uint32_t sinfo = frame + kStatusInfo;
-            kernel(ctx, kOrdMemset, 0x69a10u, {sinfo, 0, kIoSize});
-            wr32(ctx, sinfo + kIoCommand, kCmdStatus);
-            wr32(ctx, sinfo + kIoFlags, kStatusFlags);
-            wr32(ctx, sinfo + kIoRecvBuffer, frame + kStatusBuffer);
-            wr32(ctx, sinfo + kIoRecvLength, kStatusSize);
-            result = kernel(ctx, kOrdDoIO, 0x69a3cu, {status_req, sinfo});
+            set_io_info(ctx, sinfo,
+                        {.command = kCmdStatus, .flags = kStatusFlags, .recv = frame + kStatusBuffer,
+                         .recv_length = kStatusSize},
+                        0x69a10u);
+            result = kernel(ctx, kDoIO, 0x69a3cu, {status_req, sinfo});
         }
         if (s32(result) >= 0) {
             wr32(ctx, acq + kFileSize, rd32(ctx, frame + kStatusBuffer + kStatusFileSize));
             wr32(ctx, acq + kBlockSize, rd32(ctx, frame + kStatusBuffer + kStatusBlockSize));
-            kernel(ctx, kOrdMemset, 0x69a60u, {acq + kReadInfo, 0, kIoSize});
-            wr32(ctx, acq + kReadInfo + kIoCommand, kCmdBlockRead);
+            set_io_info(ctx, acq + kReadInfo, {.command = kCmdBlockRead}, 0x69a60u);
             for (uint32_t i = 0; i < kReadNodes && s32(result) >= 0; ++i) {
-                const uint32_t node = routine(ctx, game::movie::kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFilled});
+                const uint32_t node = routine(ctx, game::movie::kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFill});
                 if (node == 0) {
                     result = kErrNoMemory;
                     break;
                 }
                 const uint32_t req =
-                    kernel(ctx, kOrdCreateIOReq, 0x69aa4u, {0, 0, file, rd32(ctx, acq + kIoReplyPort)});
+                    kernel(ctx, kCreateIOReq, 0x69aa4u, {0, 0, file, rd32(ctx, acq + kIoReplyPort)});
                 wr32(ctx, node + node::kIoReq, req);
                 if (s32(req) < 0) {
                     routine(ctx, game::movie::kDSFreeMem, 0x69ab8u, {node, kNodeSize});
                     result = req;
                     break;
                 }
-                kernel(ctx, kOrdAddTail, 0x69ac8u, {acq + kIdleIO, node});
+                kernel(ctx, kAddTail, 0x69ac8u, {acq + kIdleIO, node});
             }
             if (s32(result) >= 0) {
                 wr32(ctx, acq + kReadState, kStateReading);
@@ -289,7 +287,7 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
                 g_paths[acq] = guest_string(ctx, path);
             }
         }
-        kernel(ctx, kOrdDeleteItem, 0x69ae0u, {status_req});
+        kernel(ctx, kDeleteItem, 0x69ae0u, {status_req});
         if (s32(result) < 0) routine(ctx, kCloseStreamFile, 0x69af0u, {acq});
         return result;
     });

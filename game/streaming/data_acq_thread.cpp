@@ -4,6 +4,7 @@
 // disconnect, and the buffer-chain helpers. Every request arrives as a
 // DataAcqMsg on the request port and is answered by replying to it.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/stream_format.h"
@@ -22,8 +23,9 @@ constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartFile = 8, kStartStatu
 constexpr uint32_t kStartBlockSize = 20;
 
 constexpr uint32_t kThreadEntry = kTextBase + 0x6a388u, kThreadName = 0x16a6ecu, kThreadStack = 4096;
-constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u, kChildEnded = 0x10;
-constexpr uint32_t kZeroFilled = 0x100, kSizeKept = 0x200, kAnySize = 0xFFFFFFFFu;
+constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u;
+using libs::kChildEnded;
+using libs::kZeroFill, libs::kSizeTracked, libs::kTrackedSize;
 // A control message's code that switches the stream file (+20: the path).
 constexpr uint32_t kControlSwitchFile = 0;
 
@@ -31,41 +33,28 @@ constexpr uint32_t kInitialize = kTextBase + 0x6a284u,
                    kCleanup = kTextBase + 0x6a234u, kDoAcqRequests = kTextBase + 0x69f68u,
                    kDoConnect = kTextBase + 0x69b0cu, kDoDisconnect = kTextBase + 0x69c30u,
                    kDoSubscriberRequests = kTextBase + 0x6a110u, kDoSubscriberReplies = kTextBase + 0x6a088u;
-constexpr uint32_t kOrdMemmove = 31, kOrdLookupItem = 34, kOrdPrepList = 37, kOrdWaitPort = 130,
-                   kOrdFreeSignal = 143, kOrdAllocSignal = 144, kOrdGetMsg = 146, kOrdSendMsg = 150,
-                   kOrdFindItem = 163, kOrdDeleteItem = 164, kOrdSendSignal = 165, kOrdWaitSignal = 166;
-
-// The data address of each message queued at a port, in turn (0 when the
-// message has no record).
-template <typename F>
-void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
-    for (;;) {
-        const uint32_t item = kernel(ctx, kOrdGetMsg, site, {port});
-        if (s32(item) <= 0) return;
-        const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {item});
-        each(item, rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData));
-    }
-}
+using libs::kMemMove, libs::kLookupItem, libs::kPrepList, libs::kWaitPort, libs::kFreeSignal, libs::kAllocSignal,
+      libs::kGetMsg, libs::kSendMsg, libs::kFindItem, libs::kDeleteItem, libs::kSendSignal, libs::kWaitSignal;
 
 void drop_markers(PPCContext* ctx, uint32_t acq, uint32_t site) {
-    routine(ctx, movie::kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kAnySize});
+    routine(ctx, movie::kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kTrackedSize});
     wr32(ctx, acq + kMarkerTable, 0);
 }
 
 // The acquisition's own "DACQ" subscription (port 0 withdraws it), sent
 // without waiting; its answer comes to the subscription reply port.
 uint32_t subscribe(PPCContext* ctx, uint32_t acq, uint32_t port, uint32_t site) {
-    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {dsreq::kSize, kSizeKept});
+    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {dsreq::kSize, kSizeTracked});
     if (buf == 0) return kErrNoMemory;
     const uint32_t item = routine(ctx, kCreateMsgItem, site + 16, {rd32(ctx, acq + kSubsReplyPort)});
     if (s32(item) < 0) {
-        routine(ctx, movie::kDSFreeMem, site + 28, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, site + 28, {buf, kTrackedSize});
         return kErrNoRecord;
     }
     const uint32_t sent = routine(ctx, kDSSubscribe, site + 48, {item, buf, rd32(ctx, acq + kDataStream), kChunkDacq, port});
     if (s32(sent) < 0) {
-        routine(ctx, movie::kDSFreeMem, site + 60, {buf, kAnySize});
-        kernel(ctx, kOrdDeleteItem, site + 68, {item});
+        routine(ctx, movie::kDSFreeMem, site + 60, {buf, kTrackedSize});
+        kernel(ctx, kDeleteItem, site + 68, {item});
         return sent;
     }
     wr32(ctx, acq + kSubsPending, rd32(ctx, acq + kSubsPending) + 1);
@@ -113,7 +102,7 @@ uint64_t FN_DoDisconnect__69c30(PPCContext* ctx) {
 // everything else answered at once.
 uint64_t FN_DoAcqRequests__69f68(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3], quit = ctx->r[4];
-    drain(ctx, rd32(ctx, acq + kRequestPort), 0x69f8cu, [&](uint32_t, uint32_t m) {
+    drain(ctx, rd32(ctx, acq + kRequestPort), 0x69f8cu, [&](uint32_t, uint32_t, uint32_t m) {
         if (m == 0) return;
         const uint32_t op = rd32(ctx, m + msg::kOpcode);
         uint32_t result = 0;
@@ -141,9 +130,9 @@ uint64_t FN_DoAcqRequests__69f68(PPCContext* ctx) {
 // DoSubscriberReplies(acq): answered subscription requests released.
 uint64_t FN_DoSubscriberReplies__6a088(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
-    drain(ctx, rd32(ctx, acq + kSubsReplyPort), 0x6a0acu, [&](uint32_t item, uint32_t buf) {
-        kernel(ctx, kOrdDeleteItem, 0x6a0c8u, {item});
-        routine(ctx, movie::kDSFreeMem, 0x6a0d4u, {buf, kAnySize});
+    drain(ctx, rd32(ctx, acq + kSubsReplyPort), 0x6a0acu, [&](uint32_t item, uint32_t, uint32_t buf) {
+        kernel(ctx, kDeleteItem, 0x6a0c8u, {item});
+        routine(ctx, movie::kDSFreeMem, 0x6a0d4u, {buf, kTrackedSize});
         wr32(ctx, acq + kSubsPending, rd32(ctx, acq + kSubsPending) - 1);
     });
     ctx->r[3] = 0;
@@ -156,7 +145,7 @@ uint64_t FN_DoSubscriberReplies__6a088(PPCContext* ctx) {
 uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
     uint32_t status = 0;
-    drain(ctx, rd32(ctx, acq + kSubscriberPort), 0x6a134u, [&](uint32_t, uint32_t m) {
+    drain(ctx, rd32(ctx, acq + kSubscriberPort), 0x6a134u, [&](uint32_t, uint32_t, uint32_t m) {
         if (m == 0) return;
         const uint32_t op = rd32(ctx, m + submsg::kCode);
         if (op == kOpData) {
@@ -164,12 +153,12 @@ uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
             if (rd32(ctx, chunk_at + chunk::kSubtype) == kDacqMarkers) {
                 const uint32_t size = rd32(ctx, chunk_at + chunk::kSize);
                 drop_markers(ctx, acq, 0x6a178u);
-                const uint32_t table = routine(ctx, movie::kDSAllocMem, 0x6a188u, {size, kSizeKept});
+                const uint32_t table = routine(ctx, movie::kDSAllocMem, 0x6a188u, {size, kSizeTracked});
                 wr32(ctx, acq + kMarkerTable, table);
                 if (table == 0)
                     status = kErrNoMemory;
                 else
-                    kernel(ctx, kOrdMemmove, 0x6a1a4u, {table, chunk_at, size});
+                    kernel(ctx, kMemMove, 0x6a1a4u, {table, chunk_at, size});
             }
         } else if (op == kOpControl) {
             if (rd32(ctx, m + submsg::kArg1) == kControlSwitchFile) {
@@ -203,7 +192,7 @@ uint64_t FN_CleanupDataAcqThread__6a234(PPCContext* ctx) {
 uint64_t FN_InitializeDataAcqThread__6a284(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
     uint32_t status = kErrNoMemory;
-    const uint32_t acq = routine(ctx, movie::kDSAllocMem, 0x6a2a4u, {kRecordSize, kZeroFilled});
+    const uint32_t acq = routine(ctx, movie::kDSAllocMem, 0x6a2a4u, {kRecordSize, kZeroFill});
     if (acq != 0) {
         [&] {
             status = routine(ctx, kNewMsgPort, 0x6a2c0u, {acq + kRequestSignal});
@@ -213,8 +202,8 @@ uint64_t FN_InitializeDataAcqThread__6a284(PPCContext* ctx) {
             status = routine(ctx, kNewMsgPort, 0x6a2d8u, {acq + kIoReplySignal});
             wr32(ctx, acq + kIoReplyPort, status);
             if (s32(status) < 0) return;
-            kernel(ctx, kOrdPrepList, 0x6a2ecu, {acq + kBusyIO});
-            kernel(ctx, kOrdPrepList, 0x6a2f4u, {acq + kIdleIO});
+            kernel(ctx, kPrepList, 0x6a2ecu, {acq + kBusyIO});
+            kernel(ctx, kPrepList, 0x6a2f4u, {acq + kIdleIO});
             status = routine(ctx, kOpenStreamFile, 0x6a304u, {acq, rd32(ctx, block + kStartFile)});
             if (s32(status) < 0) return;
             const struct {
@@ -229,7 +218,7 @@ uint64_t FN_InitializeDataAcqThread__6a284(PPCContext* ctx) {
         }();
     }
     wr32(ctx, block + kStartStatus, status);
-    kernel(ctx, kOrdSendSignal, 0x6a358u, {rd32(ctx, block + kStartTask), rd32(ctx, block + kStartSignal)});
+    kernel(ctx, kSendSignal, 0x6a358u, {rd32(ctx, block + kStartTask), rd32(ctx, block + kStartSignal)});
     if (s32(status) < 0) {
         routine(ctx, kCleanup, 0x6a36cu, {acq});
         ctx->r[3] = 0;
@@ -250,7 +239,7 @@ uint64_t FN_DataAcqThread__6a388(PPCContext* ctx) {
             const uint32_t mask = rd32(ctx, acq + kRequestSignal) | rd32(ctx, acq + kIoReplySignal) |
                                   rd32(ctx, acq + kSubscriberSignal) | rd32(ctx, acq + kSubsReplySignal);
             for (;;) {
-                const uint32_t got = kernel(ctx, kOrdWaitSignal, kLoopWait, {mask});
+                const uint32_t got = kernel(ctx, kWaitSignal, kLoopWait, {mask});
                 uint32_t result = 0;
                 if (got & rd32(ctx, acq + kIoReplySignal)) routine(ctx, kDoIOCompletions, 0x6a3ecu, {acq});
                 if (got & rd32(ctx, acq + kRequestSignal)) routine(ctx, kDoAcqRequests, 0x6a400u, {acq, quit});
@@ -277,28 +266,28 @@ uint64_t FN_NewDataAcq__6a4bc(PPCContext* ctx) {
     const uint32_t path = ctx->r[3], pri_offset = ctx->r[4];
     in_frame(ctx, 48, [&](uint32_t frame) -> uint32_t {
         const uint32_t block = frame + 16;
-        wr32(ctx, block + kStartTask, kernel(ctx, kOrdFindItem, 0x6a4e0u, {ktask::kItemType, 0}));
-        const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x6a4ecu, {0});
+        wr32(ctx, block + kStartTask, kernel(ctx, kFindItem, 0x6a4e0u, {ktask::kItemType, 0}));
+        const uint32_t signal = kernel(ctx, kAllocSignal, 0x6a4ecu, {0});
         wr32(ctx, block + kStartSignal, signal);
         if (signal == 0) return kErrNoSignal;
         wr32(ctx, block + kStartFile, path);
         wr32(ctx, block + kStartStatus, kErrNotSetUp);
         wr32(ctx, block + kStartPort, 0);
         const uint32_t task =
-            kernel(ctx, kOrdLookupItem, 0x6a518u, {kernel(ctx, kOrdFindItem, 0x6a50cu, {ktask::kItemType, 0})});
+            kernel(ctx, kLookupItem, 0x6a518u, {kernel(ctx, kFindItem, 0x6a50cu, {ktask::kItemType, 0})});
         const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + ktask::kPriority)) + pri_offset;
         uint32_t result =
             routine(ctx, kNewThread, 0x6a548u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
         if (s32(result) >= 0) {
             result = kErrHandshake;
-            if (kernel(ctx, kOrdWaitSignal, kStartWait, {signal}) == signal) {
-                kernel(ctx, kOrdFreeSignal, 0x6a580u, {signal});
+            if (kernel(ctx, kWaitSignal, kStartWait, {signal}) == signal) {
+                kernel(ctx, kFreeSignal, 0x6a580u, {signal});
                 wr32(ctx, block + kStartSignal, 0);
                 result = rd32(ctx, block + kStartStatus);
                 if (s32(result) >= 0) return rd32(ctx, block + kStartPort);
             }
         }
-        if (rd32(ctx, block + kStartSignal) != 0) kernel(ctx, kOrdFreeSignal, 0x6a5b0u, {signal});
+        if (rd32(ctx, block + kStartSignal) != 0) kernel(ctx, kFreeSignal, 0x6a5b0u, {signal});
         return result;
     });
     return 0;
@@ -322,14 +311,14 @@ uint64_t FN_DisposeDataAcq__6a5d0(PPCContext* ctx) {
             wr32(ctx, m + msg::kItem, result);
             if (s32(result) >= 0) {
                 wr32(ctx, m + msg::kOpcode, msg::kQuit);
-                result = kernel(ctx, kOrdSendMsg, 0x6a65cu, {port, result, m, msg::kSize});
+                result = kernel(ctx, kSendMsg, 0x6a65cu, {port, result, m, msg::kSize});
                 if (s32(result) >= 0)
-                    result = kernel(ctx, kOrdWaitPort, 0x6a670u, {reply_port, rd32(ctx, m + msg::kItem)});
+                    result = kernel(ctx, kWaitPort, 0x6a670u, {reply_port, rd32(ctx, m + msg::kItem)});
             }
         }
-        kernel(ctx, kOrdDeleteItem, 0x6a684u, {rd32(ctx, m + msg::kItem)});
-        kernel(ctx, kOrdDeleteItem, 0x6a690u, {reply_port});
-        while (kernel(ctx, kOrdLookupItem, 0x6a6a4u, {owner}) != 0) kernel(ctx, kOrdWaitSignal, kEndWait, {kChildEnded});
+        kernel(ctx, kDeleteItem, 0x6a684u, {rd32(ctx, m + msg::kItem)});
+        kernel(ctx, kDeleteItem, 0x6a690u, {reply_port});
+        while (kernel(ctx, kLookupItem, 0x6a6a4u, {owner}) != 0) kernel(ctx, kWaitSignal, kEndWait, {kChildEnded});
         return result;
     });
     return 0;
@@ -346,7 +335,7 @@ uint64_t FN_CreateBufferList__6a6f4(PPCContext* ctx) {
         const uint64_t stride = (uint64_t(size) + 31) & ~uint64_t{31};
         const uint64_t total = n * stride + uint64_t(n) * 16 + 32;
         // A total past 32 bits cannot be allocated.
-        const uint32_t block = total > 0xFFFFFFFFu ? 0 : routine(ctx, movie::kDSAllocMem, 0x6a730u, {uint32_t(total), kSizeKept});
+        const uint32_t block = total > 0xFFFFFFFFu ? 0 : routine(ctx, movie::kDSAllocMem, 0x6a730u, {uint32_t(total), kSizeTracked});
         if (block != 0) {
             const uint32_t buffers = (block + n * 16 + 32) & ~31u;
             for (uint32_t i = 0; i < n; ++i) {
@@ -363,7 +352,7 @@ uint64_t FN_CreateBufferList__6a6f4(PPCContext* ctx) {
 
 // DeleteBufferList(chain).
 uint64_t FN_DeleteBufferList__6a7a8(PPCContext* ctx) {
-    routine(ctx, movie::kDSFreeMem, 0x6a7bcu, {ctx->r[3], kAnySize});
+    routine(ctx, movie::kDSFreeMem, 0x6a7bcu, {ctx->r[3], kTrackedSize});
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/line_cap.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/data_stream.h"
@@ -36,10 +37,9 @@ constexpr uint32_t kGetFilledDataBuf = kTextBase + 0x675e8u,
                    kProcessSTRMChunk = kTextBase + 0x68a5cu, kDeliverHaltChunk = kTextBase + 0x68940u,
                    kInputEOF = kTextBase + 0x67590u, kReleaseChunk = kTextBase + 0x67fc8u, kAbortStream1 = kTextBase + 0x67f3cu;
 
-constexpr uint32_t kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdLookupItem = 34, kOrdLockSemaphore = 160,
-                   kOrdUnlockSemaphore = 161;
-constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
-constexpr uint32_t kLockWait = 1;
+using libs::kSendMsg, libs::kWaitPort, libs::kLookupItem, libs::kLockSemaphore, libs::kUnlockSemaphore,
+      libs::kAGetAudioTime;
+using libs::kLockWait;
 
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // a message template in the caller's frame
 
@@ -205,12 +205,12 @@ uint64_t FN_InternalStopStream__67be8(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4], options = ctx->r[5];
     if (rd8(ctx, ds + kRunning) != 0) {
         const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
-        kernel(ctx, kOrdLockSemaphore, 0x67c18u, {sem, kLockWait});
+        kernel(ctx, kLockSemaphore, 0x67c18u, {sem, kLockWait});
         wr8(ctx, ds + kRunning, 0);
         wr32(ctx, ds + kStoppedBranch, rd32(ctx, ds + kClockBranch));
-        const uint32_t now = os_call(ctx, kFolioAudio, kOrdGetAudioTime, 0x67c34u, {});
+        const uint32_t now = audio(ctx, kAGetAudioTime, 0x67c34u, {});
         wr32(ctx, ds + kStoppedTime, now - rd32(ctx, ds + kClockOffset));
-        kernel(ctx, kOrdUnlockSemaphore, 0x67c48u, {sem});
+        kernel(ctx, kUnlockSemaphore, 0x67c48u, {sem});
     }
     if (options & 1) {
         routine(ctx, kFlushAllFilledBuffers, 0x67c5cu, {ds});
@@ -410,7 +410,7 @@ uint64_t FN_DeliverHaltChunk__68940(PPCContext* ctx) {
     }
     const uint32_t entry = routine(ctx, kLookupSubscriber, 0x689a0u, {ds, rd32(ctx, emb + chunk::kType)});
     // No subscriber, or one whose port is gone: passed over, nobody to wait for.
-    if (entry == 0 || kernel(ctx, kOrdLookupItem, 0x689b8u, {rd32(ctx, entry + 4)}) == 0) {
+    if (entry == 0 || kernel(ctx, kLookupItem, 0x689b8u, {rd32(ctx, entry + 4)}) == 0) {
         ctx->r[3] = 0;
         return 0;
     }
@@ -423,16 +423,16 @@ uint64_t FN_DeliverHaltChunk__68940(PPCContext* ctx) {
     wr32(ctx, rec + submsg::kChunk, emb);
     wr32(ctx, rec + submsg::kBranch, rd32(ctx, ds + kBranch));
     const uint32_t item = rd32(ctx, rec + submsg::kItem);
-    const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x689f8u, {rd32(ctx, entry + 4), item, rec, submsg::kSize});
+    const uint32_t sent = kernel(ctx, kSendMsg, 0x689f8u, {rd32(ctx, entry + 4), item, rec, submsg::kSize});
     if (sent != 0) {
         ctx->r[3] = sent;
         return 0;
     }
-    if (kernel(ctx, kOrdWaitPort, 0x68a14u, {rd32(ctx, ds + kHaltPort), item}) != item) {
+    if (kernel(ctx, kWaitPort, 0x68a14u, {rd32(ctx, ds + kHaltPort), item}) != item) {
         ctx->r[3] = kErrAborted;
         return 0;
     }
-    const uint32_t record = kernel(ctx, kOrdLookupItem, 0x68a30u, {item});
+    const uint32_t record = kernel(ctx, kLookupItem, 0x68a30u, {item});
     ctx->r[3] = record == 0 ? kErrAborted : rd32(ctx, record + kmsg::kResult);
     return 0;
 }

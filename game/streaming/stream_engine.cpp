@@ -27,17 +27,17 @@ constexpr uint32_t kHandlers[dsreq::kCodeCount] = {
 };
 
 constexpr uint32_t kAddToTail = kTextBase + 0x67664u;
-constexpr uint32_t kOrdPrintf = 309, kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
-constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
-constexpr uint32_t kLockShared = 2, kLockWait = 1;
+using libs::kPrintf, libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kCreateSemaphore, libs::kSendSignal,
+      libs::kAGetAudioTime;
+using libs::kLockShared, libs::kLockWait;
 
 // The clock functions' diagnostic lines for a record that is not a stream.
 constexpr uint32_t kGetClockNote = 0x1694d8u, kSetClockNote = 0x169500u, kIsRunningNote = 0x169528u;
 
 // The start-up of InitializeDSThread after the record exists; the status.
-constexpr uint32_t kZeroFilled = 0x100, kMinBuffers = 2;
+using libs::kZeroFill;
+constexpr uint32_t kMinBuffers = 2;
 constexpr uint32_t kCreateHaltChunkMsg = kTextBase + 0x69024u;
-constexpr uint32_t kOrdCreateSemaphore = 174, kOrdSendSignal = 165;
 constexpr uint32_t kAcqMsgExtra = 6;  // acquisition messages beyond one per buffer
 
 uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
@@ -66,7 +66,7 @@ uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
         wr32(ctx, ds + p.port, status);
         if (p.port == kRequestPort) wr32(ctx, block + dsstart::kPort, status);
     }
-    status = kernel(ctx, kOrdCreateSemaphore, 0x691e8u, {0, 0});
+    status = kernel(ctx, kCreateSemaphore, 0x691e8u, {0, 0});
     wr32(ctx, ds + kClockSemaphore, status);
     if (static_cast<int32_t>(status) < 0) return status;
     status = routine(ctx, kCreateHaltChunkMsg, 0x691fcu, {ds});
@@ -87,7 +87,7 @@ uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
 
 bool valid(PPCContext* ctx, uint32_t ds) { return ds != 0 && rd32(ctx, ds + kValidity) == kValid; }
 
-uint32_t audio_time(PPCContext* ctx, uint32_t site) { return os_call(ctx, kFolioAudio, kOrdGetAudioTime, site, {}); }
+uint32_t audio_time(PPCContext* ctx, uint32_t site) { return audio(ctx, kAGetAudioTime, site, {}); }
 
 }  // namespace
 
@@ -161,16 +161,16 @@ uint64_t FN_GetDataStreamMsgPort__683b4(PPCContext* ctx) {
 uint64_t FN_DSGetPresentationClock__683e4(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], clk = ctx->r[4];
     if (!valid(ctx, ds)) {
-        kernel(ctx, kOrdPrintf, 0x68404u, {kGetClockNote});
+        kernel(ctx, kPrintf, 0x68404u, {kGetClockNote});
         return 0;
     }
     const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
-    kernel(ctx, kOrdLockSemaphore, 0x6841cu, {sem, kLockShared});
+    kernel(ctx, kLockSemaphore, 0x6841cu, {sem, kLockShared});
     wr8(ctx, clk + dsclock::kRunning, rd8(ctx, ds + kRunning));
     wr32(ctx, clk + dsclock::kBranch, rd32(ctx, ds + kClockBranch));
     wr32(ctx, clk + dsclock::kOffset, rd32(ctx, ds + kClockOffset));
     const uint32_t kept_branch = rd32(ctx, ds + kStoppedBranch), kept_time = rd32(ctx, ds + kStoppedTime);
-    kernel(ctx, kOrdUnlockSemaphore, 0x68450u, {sem});
+    kernel(ctx, kUnlockSemaphore, 0x68450u, {sem});
     const uint32_t now = audio_time(ctx, 0x68458u);
     wr32(ctx, clk + dsclock::kAudioTime, now);
     if (rd8(ctx, clk + dsclock::kRunning) == 0) {
@@ -187,11 +187,11 @@ uint64_t FN_DSGetPresentationClock__683e4(PPCContext* ctx) {
 uint64_t FN_DSSetPresentationClock__684bc(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], branch = ctx->r[4], time = ctx->r[5];
     if (!valid(ctx, ds)) {
-        kernel(ctx, kOrdPrintf, 0x684dcu, {kSetClockNote});
+        kernel(ctx, kPrintf, 0x684dcu, {kSetClockNote});
         return 0;
     }
     const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
-    kernel(ctx, kOrdLockSemaphore, 0x684f4u, {sem, kLockWait});
+    kernel(ctx, kLockSemaphore, 0x684f4u, {sem, kLockWait});
     if (rd8(ctx, ds + kRunning) != 0) {
         const uint32_t offset = audio_time(ctx, 0x68508u) - time;
         const int32_t diff = static_cast<int32_t>(offset - rd32(ctx, ds + kClockOffset));
@@ -203,7 +203,7 @@ uint64_t FN_DSSetPresentationClock__684bc(PPCContext* ctx) {
         wr32(ctx, ds + kStoppedBranch, branch);
         wr32(ctx, ds + kStoppedTime, time);
     }
-    kernel(ctx, kOrdUnlockSemaphore, 0x68574u, {sem});
+    kernel(ctx, kUnlockSemaphore, 0x68574u, {sem});
     return 0;
 }
 
@@ -211,7 +211,7 @@ uint64_t FN_DSSetPresentationClock__684bc(PPCContext* ctx) {
 uint64_t FN_DSIsRunning__6858c(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3];
     if (!valid(ctx, ds)) {
-        kernel(ctx, kOrdPrintf, 0x685acu, {kIsRunningNote});
+        kernel(ctx, kPrintf, 0x685acu, {kIsRunningNote});
         ctx->r[3] = 0;
         return 0;
     }
@@ -249,14 +249,14 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
 // record, or 0 after a failure (the record released).
 uint64_t FN_InitializeDSThread__690d4(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
-    const uint32_t ds = routine(ctx, movie::kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFilled});
+    const uint32_t ds = routine(ctx, movie::kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFill});
     const uint32_t status = ds == 0 ? kErrNoMemory : build_stream(ctx, ds, block);
     if (static_cast<int32_t>(status) >= 0) {
         wr32(ctx, ds + kValidity, kValid);
         wr32(ctx, block + dsstart::kRecord, ds);
     }
     wr32(ctx, block + dsstart::kStatus, status);
-    kernel(ctx, kOrdSendSignal, 0x6927cu, {rd32(ctx, block + dsstart::kTask), rd32(ctx, block + dsstart::kSignal)});
+    kernel(ctx, kSendSignal, 0x6927cu, {rd32(ctx, block + dsstart::kTask), rd32(ctx, block + dsstart::kSignal)});
     if (static_cast<int32_t>(status) < 0) {
         if (ds != 0) routine(ctx, kTearDownStreamCB, 0x69290u, {ds});
         ctx->r[3] = 0;

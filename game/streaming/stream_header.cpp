@@ -10,7 +10,6 @@ using namespace tessel::game;
 using namespace tessel::game::streaming;
 
 namespace {
-constexpr uint32_t kFolioFs = 4;
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile;
 constexpr uint32_t kFrame = 32, kHandle = 8;  // the local handle word
 }  // namespace
@@ -25,12 +24,12 @@ uint64_t FN_FindAndLoadStreamHeader__6a7cc(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t handle = frame + kHandle;
         wr32(ctx, handle, 0);
-        uint32_t result = os_call(ctx, kFolioFs, kOpenRawFile, 0x6a7f8u, {handle, path, 0});
+        uint32_t result = os_call(ctx, kFileFolio, kOpenRawFile, 0x6a7f8u, {handle, path, 0});
         if (static_cast<int32_t>(result) >= 0) {
-            result = os_call(ctx, kFolioFs, kReadRawFile, 0x6a818u, {rd32(ctx, handle), buffer, header::kSize});
+            result = os_call(ctx, kFileFolio, kReadRawFile, 0x6a818u, {rd32(ctx, handle), buffer, header::kSize});
             if (static_cast<int32_t>(result) >= 0) result = rd32(ctx, buffer) == kChunkShdr ? 0 : kErrNoStreamHeader;
         }
-        os_call(ctx, kFolioFs, kCloseRawFile, 0x6a850u, {rd32(ctx, handle)});
+        os_call(ctx, kFileFolio, kCloseRawFile, 0x6a850u, {rd32(ctx, handle)});
         return result;
     });
     return 0;

@@ -6,6 +6,7 @@
 // messages the request needs; a request some of whose messages carry it is
 // held until they are all answered.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/data_stream.h"
 #include "game/streaming/stream_messages.h"
@@ -19,10 +20,9 @@ using namespace tessel::game::streaming::ds;
 namespace {
 
 constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u;
-constexpr uint32_t kOrdLookupItem = 34, kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdWaitSignal = 166,
-                   kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
-constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
-constexpr uint32_t kLockWait = 1, kChildEnded = 0x10;
+using libs::kLookupItem, libs::kSendMsg, libs::kWaitPort, libs::kWaitSignal, libs::kLockSemaphore,
+      libs::kUnlockSemaphore, libs::kAGetAudioTime;
+using libs::kLockWait, libs::kChildEnded;
 
 constexpr uint32_t kClientFrame = 64, kLocalRequest = 16;
 
@@ -63,18 +63,18 @@ uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
     const uint32_t item = ctx->r[3], async = ctx->r[4] & 0xff, ds = ctx->r[5], req = ctx->r[6];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         wr32(ctx, req + dsreq::kItem, item);
-        const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x66bd8u, {item});
+        const uint32_t rec = kernel(ctx, kLookupItem, 0x66bd8u, {item});
         if (rec == 0) return kErrBadItem;
         const uint32_t reply_port = rd32(ctx, rec + kmsg::kReplyPort);
         if (reply_port == 0) return kErrNoReplyPort;
         const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66c00u, {ds});
-        const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x66c18u, {port, item, req, dsreq::kSize});
+        const uint32_t sent = kernel(ctx, kSendMsg, 0x66c18u, {port, item, req, dsreq::kSize});
         if (s32(sent) < 0 || async != 0) return sent;
-        const uint32_t waited = kernel(ctx, kOrdWaitPort, 0x66c30u, {reply_port, item});
+        const uint32_t waited = kernel(ctx, kWaitPort, 0x66c30u, {reply_port, item});
         if (s32(waited) < 0) return waited;
         // The kernel's record is a snapshot: look the message up again for
         // the answer's result.
-        const uint32_t answered = kernel(ctx, kOrdLookupItem, 0x66c40u, {item});
+        const uint32_t answered = kernel(ctx, kLookupItem, 0x66c40u, {item});
         return answered == 0 ? kErrBadItem : rd32(ctx, answered + kmsg::kResult);
     });
     return 0;
@@ -137,7 +137,7 @@ uint64_t FN_DisposeDataStream__66fc4(PPCContext* ctx) {
         const uint32_t req = frame + kLocalRequest;
         wr32(ctx, req + dsreq::kCode, dsreq::kClose);
         const uint32_t status = routine(ctx, kSendRequest, 0x67020u, {item, 0, ds, req});
-        while (kernel(ctx, kOrdLookupItem, 0x6702cu, {owner}) != 0) kernel(ctx, kOrdWaitSignal, 0x6703cu, {kChildEnded});
+        while (kernel(ctx, kLookupItem, 0x6702cu, {owner}) != 0) kernel(ctx, kWaitSignal, 0x6703cu, {kChildEnded});
         return status;
     });
     return 0;
@@ -218,12 +218,12 @@ uint64_t FN_DoStartStream__67a48(PPCContext* ctx) {
         return 0;
     }
     const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
-    kernel(ctx, kOrdLockSemaphore, 0x67a74u, {sem, kLockWait});
+    kernel(ctx, kLockSemaphore, 0x67a74u, {sem, kLockWait});
     wr8(ctx, ds + kRunning, 1);
     wr32(ctx, ds + kClockBranch, rd32(ctx, ds + kStoppedBranch));
-    const uint32_t now = os_call(ctx, kFolioAudio, kOrdGetAudioTime, 0x67a8cu, {});
+    const uint32_t now = audio(ctx, kAGetAudioTime, 0x67a8cu, {});
     wr32(ctx, ds + kClockOffset, now - rd32(ctx, ds + kStoppedTime));
-    kernel(ctx, kOrdUnlockSemaphore, 0x67aa4u, {sem});
+    kernel(ctx, kUnlockSemaphore, 0x67aa4u, {sem});
     const uint32_t options = rd32(ctx, req + dsreq::kArg1);
     if (options & 1) resync_clock(ctx, ds);
     ctx->r[3] = send_subscriber_template(ctx, ds, {kOpStart, req, options}, kForEachSubscriber, 0, 0x67ae4u);

@@ -6,6 +6,7 @@
 // replies, queued requests started, filled buffers delivered and free ones
 // sent to be filled, until a close ends it.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/streaming/data_stream.h"
 #include "game/streaming/stream_utils.h"
 #include "runtime/guest_dispatch.h"
@@ -29,32 +30,27 @@ constexpr uint32_t kEntryOffset = 0x692a0u, kWaitSite = 0x692f8u, kStartWaitSite
 constexpr uint32_t kInitializeDSThread = kTextBase + 0x690d4u,
                    kHandleDSRequest = kTextBase + 0x68e44u, kHandleSubscriberReply = kTextBase + 0x685f0u,
                    kHandleDataAcqReply = kTextBase + 0x68738u, kDeliverData = kTextBase + 0x68d68u;
-constexpr uint32_t kOrdFindItem = 163, kOrdAllocSignal = 144, kOrdFreeSignal = 143, kOrdLookupItem = 34,
-                   kOrdWaitSignal = 166, kOrdGetMsg = 146;
+using libs::kFindItem, libs::kAllocSignal, libs::kFreeSignal, libs::kLookupItem, libs::kWaitSignal, libs::kGetMsg;
 
-// Takes every message queued at a port, handing each to its handler with
-// the data address it carried (and, for replies, the message record).
-void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
-    for (;;) {
-        const uint32_t msg = kernel(ctx, kOrdGetMsg, site, {port});
-        if (s32(msg) <= 0) return;
-        const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {msg});
-        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData);
+// Hands every message queued at a port to its handler with the data
+// address it carried (and, for replies, the message record).
+void to_handler(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
+    drain(ctx, port, site, [&](uint32_t, uint32_t rec, uint32_t data) {
         if (with_message)
             routine(ctx, handler, site + 24, {ds, data, rec});
         else
             routine(ctx, handler, site + 24, {ds, data});
-    }
+    });
 }
 
 // One pass of the loop after its wait.
 void serve(PPCContext* ctx, uint32_t ds, uint32_t received) {
     if (received & rd32(ctx, ds + kRequestSignal))
-        drain(ctx, ds, rd32(ctx, ds + kRequestPort), kHandleDSRequest, false, 0x69320u);
+        to_handler(ctx, ds, rd32(ctx, ds + kRequestPort), kHandleDSRequest, false, 0x69320u);
     if (received & rd32(ctx, ds + kSubReplySignal))
-        drain(ctx, ds, rd32(ctx, ds + kSubReplyPort), kHandleSubscriberReply, true, 0x69370u);
+        to_handler(ctx, ds, rd32(ctx, ds + kSubReplyPort), kHandleSubscriberReply, true, 0x69370u);
     if (received & rd32(ctx, ds + kAcqReplySignal))
-        drain(ctx, ds, rd32(ctx, ds + kAcqReplyPort), kHandleDataAcqReply, true, 0x693c0u);
+        to_handler(ctx, ds, rd32(ctx, ds + kAcqReplyPort), kHandleDataAcqReply, true, 0x693c0u);
     while (s32(rd32(ctx, ds + kOutstanding)) <= 0 && rd32(ctx, ds + kQueueHead) != 0 &&
            rd8(ctx, ds + kRepositioning) == 0)
         routine(ctx, kHandleDSRequest, 0x69414u, {ds, 0});
@@ -85,24 +81,24 @@ uint64_t FN_NewDataStream__68270(PPCContext* ctx) {
     in_frame(ctx, kNewFrame, [&](uint32_t frame) -> uint32_t {
         wr32(ctx, out, 0);
         if (buffer_size < kMinBufferSize) return kErrOutOfRange;
-        const uint32_t creator = kernel(ctx, kOrdFindItem, 0x682c0u, {ktask::kItemType, 0});
-        const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x682ccu, {0});
+        const uint32_t creator = kernel(ctx, kFindItem, 0x682c0u, {ktask::kItemType, 0});
+        const uint32_t signal = kernel(ctx, kAllocSignal, 0x682ccu, {0});
         if (signal == 0) return kErrNoSignal;
         const uint32_t block = frame + kStartBlockAt;
         const uint32_t fields[dsstart::kSize / 4] = {creator,  signal,         buffer_size, buffers,
                                                       messages, kErrNotSetUp, ~0u,         0};
         for (uint32_t i = 0; i < dsstart::kSize / 4; ++i) wr32(ctx, block + 4 * i, fields[i]);
-        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x68308u,
-                                     {kernel(ctx, kOrdFindItem, 0x682fcu, {ktask::kItemType, 0})});
+        const uint32_t task = kernel(ctx, kLookupItem, 0x68308u,
+                                     {kernel(ctx, kFindItem, 0x682fcu, {ktask::kItemType, 0})});
         const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + ktask::kPriority)) + pri_offset;
         const uint32_t thread =
             routine(ctx, kNewThread, 0x68334u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
         if (s32(thread) < 0) {
-            kernel(ctx, kOrdFreeSignal, 0x68340u, {signal});
+            kernel(ctx, kFreeSignal, 0x68340u, {signal});
             return thread;
         }
-        const uint32_t woke = kernel(ctx, kOrdWaitSignal, kStartWaitSite, {signal});
-        kernel(ctx, kOrdFreeSignal, 0x68358u, {signal});
+        const uint32_t woke = kernel(ctx, kWaitSignal, kStartWaitSite, {signal});
+        kernel(ctx, kFreeSignal, 0x68358u, {signal});
         if (woke != signal) return kErrHandshake;
         const uint32_t status = rd32(ctx, block + dsstart::kStatus);
         if (s32(status) < 0) return status;
@@ -137,7 +133,7 @@ uint64_t FN_DataStreamThread__692a0(PPCContext* ctx) {
     while (resumed || rd8(ctx, ds + kClosing) == 0) {
         resumed = false;
         ctx->r[3] = ctx->r[30];
-        const uint32_t received = selector_call(ctx, 1, kOrdWaitSignal, kWaitSite);
+        const uint32_t received = selector_call(ctx, 1, kWaitSignal, kWaitSite);
         serve(ctx, ds, received);
     }
     const uint32_t held = rd32(ctx, ds + kHeldClose);

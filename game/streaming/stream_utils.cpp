@@ -10,7 +10,7 @@ namespace {
 
 using libs::kLookupItem, libs::kCreateThreadVA, libs::kGetMsg, libs::kDeleteItem;
 using libs::kCreateMsg, libs::kCreateMsgPort;
-constexpr uint32_t kZeroFill = 0x100u;
+using libs::kZeroFill;
 constexpr uint32_t kTagStart1 = 14, kTagStart2 = 15;
 
 // Calls fn(value, data, ...) for each entry, stopping when it answers 0.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/streaming/stream_errors.h"
 
 namespace tessel::game::streaming {
@@ -31,6 +32,20 @@ constexpr uint32_t kNewMsgPort = kTextBase + 0x6aad0u;
 constexpr uint32_t kCreateMsgItem = kTextBase + 0x6ab34u;
 constexpr uint32_t kPollForMsg = kTextBase + 0x6ab60u;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u;
+
+// Takes every message queued at port (GetMsg from call site site, LookupItem
+// from site + 12) and hands each to each(item, record, data): its item, its
+// record (0 when the lookup found none) and the data address the record
+// carries (0 then too).
+template <typename F>
+void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
+    for (;;) {
+        const uint32_t item = kernel(ctx, libs::kGetMsg, site, {port});
+        if (s32(item) <= 0) return;
+        const uint32_t rec = kernel(ctx, libs::kLookupItem, site + 12, {item});
+        each(item, rec, rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData));
+    }
+}
 
 // The stream engine's routines its units and the subscribers call.
 constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;

@@ -5,6 +5,7 @@
 // client status report, the answer to a client request, and two clock
 // comparisons. Everything here runs on the data-stream thread.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/data_stream.h"
 #include "game/streaming/stream_messages.h"
@@ -17,8 +18,7 @@ using namespace tessel::game::streaming::ds;
 
 namespace {
 
-constexpr uint32_t kOrdReplyMsg = 147, kOrdSendMsg = 150, kOrdSendSmallMsg = 151, kOrdDeleteItem = 164,
-                   kOrdCreateSmallMsg = 175;
+using libs::kReplyMsg, libs::kSendMsg, libs::kSendSmallMsg, libs::kDeleteItem, libs::kCreateSmallMsg;
 
 constexpr uint32_t kSendSubscrMsg = kTextBase + 0x67150u;
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // DoSubscribe's template
@@ -71,7 +71,7 @@ uint64_t FN_SendSubscrMsg__67150(PPCContext* ctx) {
         return 0;
     }
     const uint32_t result =
-        kernel(ctx, kOrdSendMsg, 0x671c8u, {port, rd32(ctx, rec + submsg::kItem), rec, submsg::kSize});
+        kernel(ctx, kSendMsg, 0x671c8u, {port, rd32(ctx, rec + submsg::kItem), rec, submsg::kSize});
     if (static_cast<int32_t>(result) < 0) {
         routine(ctx, kReturnPoolMem, 0x671e0u, {pool, rec});
     } else if (rd32(ctx, rec + submsg::kRequest) != 0 && rd32(ctx, rec + submsg::kCode) != kOpData) {
@@ -119,7 +119,7 @@ uint64_t FN_SendAcqMsg__67350(PPCContext* ctx) {
     }
     const uint32_t port = rd32(ctx, ds + kAcqPort);
     wr32(ctx, rec + acq::msg::kAcqPort, port);
-    const uint32_t result = kernel(ctx, kOrdSendMsg, 0x673d0u, {port, rd32(ctx, rec + acq::msg::kItem), rec, acq::msg::kSize});
+    const uint32_t result = kernel(ctx, kSendMsg, 0x673d0u, {port, rd32(ctx, rec + acq::msg::kItem), rec, acq::msg::kSize});
     if (static_cast<int32_t>(result) < 0) {
         wr32(ctx, ds + kAcqPort, 0);
         routine(ctx, kReturnPoolMem, 0x673f0u, {pool, rec});
@@ -133,7 +133,7 @@ uint64_t FN_SendAcqMsg__67350(PPCContext* ctx) {
 // ReplyToReqMsg(request, status): answers a client request.
 uint64_t FN_ReplyToReqMsg__670d8(PPCContext* ctx) {
     const uint32_t req = ctx->r[3], status = ctx->r[4];
-    ctx->r[3] = kernel(ctx, kOrdReplyMsg, 0x670f8u, {rd32(ctx, req + dsreq::kItem), status, req, dsreq::kSize});
+    ctx->r[3] = kernel(ctx, kReplyMsg, 0x670f8u, {rd32(ctx, req + dsreq::kItem), status, req, dsreq::kSize});
     return 0;
 }
 
@@ -143,10 +143,10 @@ uint64_t FN_SendClientStatusMsg__6742c(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], code = ctx->r[4];
     const uint32_t port = rd32(ctx, ds + kStatusPort);
     if (static_cast<int32_t>(port) > 0) {
-        const uint32_t msg = kernel(ctx, kOrdCreateSmallMsg, 0x67460u, {0, 0, 0});
+        const uint32_t msg = kernel(ctx, kCreateSmallMsg, 0x67460u, {0, 0, 0});
         if (static_cast<int32_t>(msg) > 0 &&
-            static_cast<int32_t>(kernel(ctx, kOrdSendSmallMsg, 0x6747cu, {port, msg, code, 0})) < 0)
-            kernel(ctx, kOrdDeleteItem, 0x67490u, {msg});
+            static_cast<int32_t>(kernel(ctx, kSendSmallMsg, 0x6747cu, {port, msg, code, 0})) < 0)
+            kernel(ctx, kDeleteItem, 0x67490u, {msg});
         return 0;
     }
     uint32_t status = code;

@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kSnippetFile = 0x14af04u;
 constexpr uint32_t kLineAlloc = 59, kLineFree = 79;
 // The memory-type flag word asking for a size-tracked block.
-constexpr uint32_t kSizeTracked = 0x200u;
+using libs::kSizeTracked;
 constexpr uint32_t kFrame = 32;
 
 // memmove(dest, source's words, source's size x 4); returns dest.

@@ -12,7 +12,7 @@ using sprite::kAttrShare, sprite::kPipShare, sprite::kTextureShare;
 
 // The source-file name string the debug allocator records for the frees.
 constexpr uint32_t kFreeFile = 0x14ca0cu;
-constexpr uint32_t kWholeBlock = 0xffffffffu;  // the size recorded at allocation
+using libs::kTrackedSize;
 constexpr uint32_t kCountBlock = 4;
 constexpr uint32_t kFrame = 32;
 
@@ -114,10 +114,10 @@ uint64_t FN_FreePip__4b034(PPCContext* ctx) {
         routine(ctx, kFreeSnippet, 0x4b078u, {p + pip::kList});
         const uint32_t data = rd32(ctx, p + pip::kData);
         if (data != 0) {
-            free_block(ctx, data, kWholeBlock, 106, 0x4b09cu);
+            free_block(ctx, data, kTrackedSize, 106, 0x4b09cu);
             wr32(ctx, p + pip::kData, 0);
         }
-        free_block(ctx, p, kWholeBlock, 109, 0x4b0b8u);
+        free_block(ctx, p, kTrackedSize, 109, 0x4b0b8u);
         wr32(ctx, s + sprite::kPip, 0);
     }
     free_block(ctx, rd32(ctx, s + kPipShare), kCountBlock, 113, 0x4b0dcu);
@@ -136,20 +136,20 @@ uint64_t FN_FreeTexture__4b100(PPCContext* ctx) {
     const uint32_t header = rd32(ctx, s + sprite::kHeader);
     if (header != 0) {
         if (const uint32_t lods = rd32(ctx, header + hdr::kLods)) {
-            free_block(ctx, lods, kWholeBlock, 137, 0x4b14cu);
+            free_block(ctx, lods, kTrackedSize, 137, 0x4b14cu);
             wr32(ctx, header + hdr::kLods, 0);
         }
         if (const uint32_t c = rd32(ctx, header + hdr::kCompression)) {
-            free_block(ctx, c, kWholeBlock, 142, 0x4b178u);
+            free_block(ctx, c, kTrackedSize, 142, 0x4b178u);
             wr32(ctx, header + hdr::kCompression, 0);
         }
-        free_block(ctx, header, kWholeBlock, 145, 0x4b194u);
+        free_block(ctx, header, kTrackedSize, 145, 0x4b194u);
         wr32(ctx, s + sprite::kHeader, 0);
     }
     const uint32_t load = rd32(ctx, s + sprite::kLoad);
     if (load != 0) {
         routine(ctx, kFreeSnippet, 0x4b1b8u, {load + rect::kList});
-        free_block(ctx, load, kWholeBlock, 152, 0x4b1d4u);
+        free_block(ctx, load, kTrackedSize, 152, 0x4b1d4u);
         wr32(ctx, s + sprite::kLoad, 0);
     }
     free_block(ctx, rd32(ctx, s + kTextureShare), kCountBlock, 156, 0x4b1f8u);

@@ -49,7 +49,7 @@ constexpr uint32_t kFmtNoFile = 0x14fb95u, kFmtNotForm = 0x14f9dcu, kFmtNotTxtr 
                    kFmtNoPaletteMemory = 0x14fb73u, kFmtNoLoadRecord = 0x14fa27u;
 // The source-file name string the debug allocator records for the buffer.
 constexpr uint32_t kReaderFile = 0x14fbbcu;
-constexpr uint32_t kSizeTracked = 0x200u;
+using libs::kSizeTracked;
 
 // Filesystem folio: raw files.
 using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
