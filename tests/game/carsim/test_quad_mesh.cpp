@@ -254,7 +254,7 @@ TEST_F(QuadMesh, RandomAndMutatedTextsNeverEscapeTheBlock) {
                     << text;
             }
         EXPECT_LT(word(kStartVar), count);
-        bed.call(physics::kFreeDebug, {block, 0, 0});
+        bed.call(game::physics::kFreeDebug, {block, 0, 0});
         ASSERT_EQ(m2_guest_heap_live_blocks(), level);
     }
     EXPECT_GT(accepted, 0);
