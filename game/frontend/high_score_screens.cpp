@@ -98,9 +98,6 @@ namespace {
 
 using namespace results;
 
-// Frame of the two screens: the results words, then a 100-byte buffer.
-constexpr uint32_t kFrame = 128;
-
 }  // namespace
 }  // namespace tessel::game
 
@@ -113,7 +110,7 @@ extern "C" {
 // UI_DrawHighScores_fromUI(step): the viewer. The lists of the track the
 // viewer holds, values first, then names; no result block, no highlight.
 uint64_t FN_UI_DrawHighScores_fromUI__392b4(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
+    frame_enter(ctx, kScreenFrame);
     const uint32_t step = ctx->r[3];
     const float f = slide_factor(ctx, step, 0x392d8u);
     const uint32_t t = rd32(ctx, kViewTrack);
@@ -130,7 +127,7 @@ uint64_t FN_UI_DrawHighScores_fromUI__392b4(PPCContext* ctx) {
             draw_name(ctx, hs::entry(t, hs::kSpeedList, i) + hs::kEntryName, kXSpeedName, y, 0x394d0u);
         }
     }
-    frame_leave(ctx, kFrame);
+    frame_leave(ctx, kScreenFrame);
     return 0;
 }
 
@@ -138,7 +135,7 @@ uint64_t FN_UI_DrawHighScores_fromUI__392b4(PPCContext* ctx) {
 // one pass per row, and the player's result block (drawn whatever the
 // step).
 uint64_t FN_UI_DrawHighScores_postRace__39554(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
+    frame_enter(ctx, kScreenFrame);
     const uint32_t step = ctx->r[3];
     const float f = slide_factor(ctx, step, 0x39578u);
     const uint32_t t = routine(ctx, kGetTrack, 0x3958cu, {});
@@ -154,7 +151,7 @@ uint64_t FN_UI_DrawHighScores_postRace__39554(PPCContext* ctx) {
         }
     }
     draw_result_block(ctx, 0x397c0u);
-    frame_leave(ctx, kFrame);
+    frame_leave(ctx, kScreenFrame);
     return 0;
 }
 

@@ -130,8 +130,6 @@ void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
     append(ctx, gs, 0x20u);
 }
 
-constexpr uint32_t kFrame = 128;
-
 }  // namespace
 }  // namespace tessel::game
 
@@ -144,7 +142,7 @@ extern "C" {
 // UI_DrawHighScores_nameEntry(step): one frame of the name entry screen.
 // A board address of 0 (no art loaded) draws no key highlight.
 uint64_t FN_UI_DrawHighScores_nameEntry__3998c(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
+    frame_enter(ctx, kScreenFrame);
     const uint32_t step = ctx->r[3];
     const float f = slide_factor(ctx, step, 0x399b0u);
     const uint32_t t = routine(ctx, kGetTrack, 0x399c4u, {});
@@ -171,7 +169,7 @@ uint64_t FN_UI_DrawHighScores_nameEntry__3998c(PPCContext* ctx) {
     draw_result_block(ctx, 0x39f00u);
     const uint32_t board = rd32(ctx, hs::kBoardPointer);
     if (board != 0) draw_key_highlight(ctx, board, 0x3a000u);
-    frame_leave(ctx, kFrame);
+    frame_leave(ctx, kScreenFrame);
     return 0;
 }
 

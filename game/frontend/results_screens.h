@@ -63,6 +63,9 @@ using libs::kSprintf;
 // The frame every results routine keeps: GetMinSecHund's three results at
 // +8, +12, +16 and the text buffer from +20.
 constexpr uint32_t kMinutes = 8, kSeconds = 12, kHundredths = 16, kText = 20;
+// The frame of the screens that draw those words and a 100-byte text buffer
+// (the two high-score screens and the name entry).
+constexpr uint32_t kScreenFrame = 128;
 
 // The GState, word +0 of the game record.
 using game::record::gstate;
