@@ -248,7 +248,7 @@ TEST_F(MercMatrices, Perspective) {
     // changes its word.
     const float c0 = draw_constants::kPerspFill, c1 = draw_constants::kPerspDivisor, c2 = 0.45f;
     g().poke_f32(draw_constants::kPerspWeightAddr, c2);
-    const auto [wx0, wx1, wy0, wy1, d] = win;
+    const float wx0 = win[0], wx1 = win[1], wy0 = win[2], wy1 = win[3], d = win[4];
     auto centring = [&](const std::vector<float>& v) -> FusedModel {
         return [&, v](FusedSteps& fs) {
             const float x0 = v[0], x1 = v[1], y0 = v[2], y1 = v[3], s = v[4];
