@@ -382,7 +382,7 @@ uint64_t FN_CarSimThread__0b054(PPCContext* ctx) {
         if (rd32(ctx, kRacePaused) == 0) read_pads_and_tick(ctx, frame);
 
         const uint32_t semaphore = rd32(ctx, game_record(ctx) + 8580);
-        kernel(ctx, kLockSemaphore, 0xb938u, {semaphore, 1});
+        kernel(ctx, kLockSemaphore, 0xb938u, {semaphore, libs::kLockWait});
         routine(ctx, game::carsim::kCopySimoutput, 0xb944u, {rd32(ctx, kSimWorld)});
         kernel(ctx, kUnlockSemaphore, 0xb950u, {rd32(ctx, game_record(ctx) + 8580)});
         if (ctx->r[14] == 0) {

@@ -54,7 +54,7 @@ uint64_t FN_GS_ThreadProc__1b078(PPCContext* ctx) {
             kernel(ctx, kExit, 0x1b0f8, {0xffffffffu});
         }
         const uint32_t semaphore = rd32(ctx, gs + kProfSemaphore);
-        kernel(ctx, kLockSemaphore, 0x1b110, {semaphore, 1});
+        kernel(ctx, kLockSemaphore, 0x1b110, {semaphore, libs::kLockWait});
         const uint32_t count = rd32(ctx, gs + kProfCount) - 1;
         wr32(ctx, gs + kProfCount, count);
         kernel(ctx, kUnlockSemaphore, 0x1b128, {rd32(ctx, gs + kProfSemaphore)});

@@ -89,7 +89,7 @@ uint32_t send_options(PPCContext* ctx, uint32_t gs, uint32_t base, uint32_t wait
 
     const uint32_t semaphore = rd32(ctx, gs + kProfSemaphore);
     if (semaphore != 0) {
-        kernel(ctx, kLockSemaphore, 0x1c620, {semaphore, 1});
+        kernel(ctx, kLockSemaphore, 0x1c620, {semaphore, libs::kLockWait});
         const uint32_t count = rd32(ctx, gs + kProfCount) + 1;
         wr32(ctx, gs + kProfCount, count);
         kernel(ctx, kUnlockSemaphore, 0x1c638, {semaphore});

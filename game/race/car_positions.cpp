@@ -141,7 +141,7 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     ctx->f[1] = kind == 1 ? echo : G(kRaceZero);
     routine(ctx, game::sound::kSndSetEcho, 0x141e0u, {rec + kSndRoad});
     ctx->f[1] = kind == 2 ? G(kReverbScale) * echo : G(kRaceZero);
-    os_call(ctx, 6, 70, 0x14200u, {rd32(ctx, rec + kEchoKnob), 0});
+    audio(ctx, libs::kASetKnobPart, 0x14200u, {rd32(ctx, rec + kEchoKnob), 0});
     wr_f32(ctx, model + kModelBrake, rd8(ctx, simcomm + 10) != 0 ? G(kRaceOne) : rd_f32(ctx, simdriver::kPlayerBrakeCopy));
     if (!quiet)
         for (uint32_t k = 0; k < 4; ++k) tire_effects(ctx, model, car, matrix, k, frame + kContactPoint);

@@ -178,7 +178,7 @@ void buttons(PPCContext* ctx) {
 // Step 9: every car's output copied under the output semaphore.
 void snapshot(PPCContext* ctx) {
     const uint32_t semaphore = rd32(ctx, game_record(ctx) + 8580);
-    kernel(ctx, kLockSemaphore, 0x19380u, {semaphore, 1});
+    kernel(ctx, kLockSemaphore, 0x19380u, {semaphore, libs::kLockWait});
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     for (uint32_t i = 0; i < opponents(ctx); ++i)
         copy_guest_words(ctx, kOpponentOutputs + kSimOutputCopySize * i, opponent_comm(ctx, i) + 104,
@@ -354,7 +354,7 @@ void finish_fade(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
     for (uint32_t knob : {kFadeKnobA, kFadeKnobB}) {
         ctx->f[1] = v;
-        os_call(ctx, 6, 70, knob == kFadeKnobA ? 0x19b30u : 0x19b44u, {rd32(ctx, rec + knob), 0});
+        audio(ctx, libs::kASetKnobPart, knob == kFadeKnobA ? 0x19b30u : 0x19b44u, {rd32(ctx, rec + knob), 0});
     }
 }
 

@@ -62,7 +62,7 @@ uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, setting
 // The player's SimComm output block copied under the output semaphore.
 void copy_player_output(PPCContext* ctx) {
     const uint32_t semaphore = game_record(ctx) + 8580;
-    kernel(ctx, kLockSemaphore, 0x18d58u, {rd32(ctx, semaphore), 1});
+    kernel(ctx, kLockSemaphore, 0x18d58u, {rd32(ctx, semaphore), libs::kLockWait});
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     kernel(ctx, kUnlockSemaphore, 0x18d90u, {rd32(ctx, semaphore)});
 }

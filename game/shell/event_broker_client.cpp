@@ -254,7 +254,7 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
         wr32(ctx, kWatchAdded, 1);
     }
 
-    os_call(ctx, 1, kLockSemaphore, 0xfa14u, {rd32(ctx, area + cport::kSemaphore), 1});
+    kernel(ctx, kLockSemaphore, 0xfa14u, {rd32(ctx, area + cport::kSemaphore), libs::kLockWait});
     if (device == ctrl::kDevicePad) {
         if (rd32(ctx, area + cport::kPadPresent) == 0) {
             for (uint32_t i = 0; i < cport::kPadDataSize; i += 4) wr32(ctx, copy + i, 0);

@@ -99,10 +99,10 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     kernel(ctx, kStrcpy, 0x272c0u, {path, dir});
     kernel(ctx, kStrcat, 0x272ccu, {path, kDiscSuffix});
     kernel(ctx, kPrintf, 0x272dcu, {kFmtDiscLoad, path});
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x272f0u, {sp + kRestoreHandle, path, 0}))) return failed();
+    if (negative(libs::fs(ctx, kOpenRawFile, 0x272f0u, {sp + kRestoreHandle, path, 0}))) return failed();
     const uint32_t handle = rd32(ctx, sp + kRestoreHandle);
     const uint32_t info = sp + kRestoreInfo;
-    os_call(ctx, 4, kGetRawFileInfo, 0x27310u, {handle, info, raw_info::kSize});
+    libs::fs(ctx, kGetRawFileInfo, 0x27310u, {handle, info, raw_info::kSize});
     ctx->r[3] = handle;
     ctx->r[4] = buffer;
     ctx->r[5] = rd32(ctx, info + raw_info::kBytes);
@@ -111,13 +111,13 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     // The buffer's end bounds the read whatever the hook did; a longer file
     // then falls short of its size word and is refused.
     const uint32_t length = ctx->r[5] > kPlaybackBytes ? kPlaybackBytes : ctx->r[5];
-    const uint32_t got = os_call(ctx, 4, kReadRawFile, kSiteDiscRead, {handle, buffer, length});
+    const uint32_t got = libs::fs(ctx, kReadRawFile, kSiteDiscRead, {handle, buffer, length});
     const bool whole = !negative(got) && got >= rd32(ctx, info + raw_info::kBytes);
     if (whole) {
         wr32(ctx, kGhostFrame, 0);
         hold_count_to_read(ctx, buffer, got);
     }
-    os_call(ctx, 4, kCloseRawFile, 0x27378u, {handle});
+    libs::fs(ctx, kCloseRawFile, 0x27378u, {handle});
     return whole ? 0 : failed();
 }
 

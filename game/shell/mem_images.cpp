@@ -97,8 +97,8 @@ void install(PPCContext* ctx, uint32_t handle, uint32_t base, uint32_t tables) {
 // Opens path for reading into the frame's handle word; L from its info.
 bool open_file(PPCContext* ctx, uint32_t path, uint32_t& length, uint32_t open_site) {
     const uint32_t sp = ctx->r[1];
-    if (negative(os_call(ctx, 4, kOpenRawFile, open_site, {sp + kFile, path, 0}))) return false;
-    os_call(ctx, 4, kGetRawFileInfo, open_site + 0x14u, {rd32(ctx, sp + kFile), sp + kInfo, libs::raw_info::kSize});
+    if (negative(libs::fs(ctx, kOpenRawFile, open_site, {sp + kFile, path, 0}))) return false;
+    libs::fs(ctx, kGetRawFileInfo, open_site + 0x14u, {rd32(ctx, sp + kFile), sp + kInfo, libs::raw_info::kSize});
     length = rd32(ctx, sp + kInfo + libs::raw_info::kBytes);
     return true;
 }
@@ -142,16 +142,16 @@ uint64_t FN_readinmemimage_prealloc__1f4c8(PPCContext* ctx) {
         os_call(ctx, 1, kPrintf, 0x1f4fcu, {kFmtPreOpen, path});
     } else if (rd32(ctx, handle + kCapacity) < length) {
         os_call(ctx, 1, kPrintf, 0x1f52cu, {kFmtTooLarge, length, rd32(ctx, handle + kCapacity)});
-        os_call(ctx, 4, kCloseRawFile, 0x1f538u, {rd32(ctx, sp + kFile)});
+        libs::fs(ctx, kCloseRawFile, 0x1f538u, {rd32(ctx, sp + kFile)});
     } else {
         const uint32_t buffer = rd32(ctx, handle + kData);
-        const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1f554u, {rd32(ctx, sp + kFile), buffer, length});
+        const uint32_t got = libs::fs(ctx, kReadRawFile, 0x1f554u, {rd32(ctx, sp + kFile), buffer, length});
         if (static_cast<int32_t>(length) > static_cast<int32_t>(got)) {
             os_call(ctx, 1, kPrintf, 0x1f564u, {kFmtShortData});
             os_call(ctx, 1, kPrintfSysErr, 0x1f56cu, {got});
             os_call(ctx, 1, kExit, 0x1f574u, {1});
         }
-        os_call(ctx, 4, kCloseRawFile, 0x1f580u, {rd32(ctx, sp + kFile)});
+        libs::fs(ctx, kCloseRawFile, 0x1f580u, {rd32(ctx, sp + kFile)});
         wr32(ctx, handle + kExtra, 0);
         const uint32_t s = rd32(ctx, buffer);
         wr32(ctx, handle + kSize, s);
@@ -188,14 +188,14 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
     const uint32_t file = rd32(ctx, sp + kFile);
     const uint32_t handle = ms_alloc(ctx, kHandleSize, 0x1f6a0u);
     if (handle == 0) fatal(ctx, kFmtNoHandle, 0xffffffffu, 0x1f6b0u);
-    if (negative(os_call(ctx, 4, kReadRawFile, 0x1f6ccu, {file, handle + kSize, 4})))
+    if (negative(libs::fs(ctx, kReadRawFile, 0x1f6ccu, {file, handle + kSize, 4})))
         fatal(ctx, kFmtSizeRead, 0xffffffffu, 0x1f6dcu);
     const uint32_t s = rd32(ctx, handle + kSize);
     const uint32_t data = ms_alloc(ctx, s, 0x1f718u);
     wr32(ctx, handle + kData, data);
     if (data == 0) fatal(ctx, kFmtNoData, 0xffffffffu, 0x1f728u);
     wr32(ctx, handle + kCapacity, s);
-    uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1f748u, {file, data, s});
+    uint32_t got = libs::fs(ctx, kReadRawFile, 0x1f748u, {file, data, s});
     if (s > got) {
         os_call(ctx, 1, kPrintf, 0x1f758u, {kFmtShortData});
         os_call(ctx, 1, kPrintfSysErr, 0x1f760u, {got});
@@ -203,7 +203,7 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
     }
     // The data block was there; the tables need at least their two counts.
     if (length < 12 || s > length - 12) {
-        os_call(ctx, 4, kCloseRawFile, 0x1f770u, {file});
+        libs::fs(ctx, kCloseRawFile, 0x1f770u, {file});
         os_call(ctx, 1, kPrintf, 0x1f778u, {kFmtOpen, path});
         ctx->r[3] = 0;
         frame_leave(ctx, kFrame);
@@ -213,9 +213,9 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
     const uint32_t extra = os_call(ctx, 1, kAllocMem, 0x1f780u, {extra_size, kSizeTracked});
     wr32(ctx, handle + kExtra, extra);
     if (extra == 0) fatal(ctx, kFmtNoExtra, 0xffffffffu, 0x1f790u);
-    got = os_call(ctx, 4, kReadRawFile, 0x1f7a8u, {file, extra, extra_size});
+    got = libs::fs(ctx, kReadRawFile, 0x1f7a8u, {file, extra, extra_size});
     if (static_cast<int32_t>(extra_size) > static_cast<int32_t>(got)) fatal(ctx, kFmtExtraRead, 0xffffffffu, 0x1f7b8u);
-    os_call(ctx, 4, kCloseRawFile, 0x1f7c8u, {file});
+    libs::fs(ctx, kCloseRawFile, 0x1f7c8u, {file});
     uint32_t n = 0, m = 0;
     if (!tables_fit(ctx, s, extra, extra_size, n, m)) {
         os_call(ctx, 1, kFreeMem, 0x1f7e4u, {extra, 0xffffffffu});

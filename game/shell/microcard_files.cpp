@@ -79,15 +79,15 @@ uint64_t FN_FindMicroCard__1faa8(PPCContext* ctx) {
     const uint32_t buffer = ctx->r[3];
     const uint32_t entry = ctx->r[1] + kEntry;
     uint32_t found = 0;
-    const uint32_t dir = os_call(ctx, 4, kOpenDirectoryPath, 0x1fad0u, {kRootPath});
+    const uint32_t dir = libs::fs(ctx, kOpenDirectoryPath, 0x1fad0u, {kRootPath});
     if (dir != 0) {
-        while (!negative(os_call(ctx, 4, kReadDirectory, 0x1faf0u, {dir, entry}))) {
+        while (!negative(libs::fs(ctx, kReadDirectory, 0x1faf0u, {dir, entry}))) {
             if ((rd32(ctx, entry) & kVolumeFlags) != kVolumeFlags) continue;
             if (os_call(ctx, 1, kStrcmp, 0x1fb18u, {entry + kDirEntryName, kSkippedName}) == 0) continue;
             found = 1;
             os_call(ctx, 1, kSprintf, 0x1fb30u, {buffer, kFmtCardPath, entry + kDirEntryName});
         }
-        os_call(ctx, 4, kCloseDirectory, 0x1fb48u, {dir});
+        libs::fs(ctx, kCloseDirectory, 0x1fb48u, {dir});
     }
     ctx->r[3] = found;
     frame_leave(ctx, kDirFrame);
@@ -98,10 +98,10 @@ uint64_t FN_FindMicroCard__1faa8(PPCContext* ctx) {
 uint64_t FN_DoesFileExistOnMicroCard__1fb6c(PPCContext* ctx) {
     frame_enter(ctx, kFileFrame);
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fb88u);
-    const uint32_t item = os_call(ctx, 4, kOpenFile, 0x1fb94u, {path});
+    const uint32_t item = libs::fs(ctx, kOpenFile, 0x1fb94u, {path});
     uint32_t result = 0;
     if (!negative(item)) {
-        os_call(ctx, 4, kCloseFile, 0x1fba4u, {item});
+        libs::fs(ctx, kCloseFile, 0x1fba4u, {item});
         result = 1;
     }
     ctx->r[3] = result;
@@ -116,7 +116,7 @@ uint64_t FN_HowMuchFreeSpaceOnMicroCard__1fbd4(PPCContext* ctx) {
     frame_enter(ctx, kStatFrame);
     const uint32_t sp = ctx->r[1];
     uint32_t result = 0xffffffffu;
-    const uint32_t file = os_call(ctx, 4, kOpenFile, 0x1fbf0u, {ctx->r[3]});
+    const uint32_t file = libs::fs(ctx, kOpenFile, 0x1fbf0u, {ctx->r[3]});
     if (!negative(file)) {
         const uint32_t req = os_call(ctx, 1, kCreateIOReq, 0x1fc0cu, {0, 0, file, 0});
         if (!negative(req)) {
@@ -130,7 +130,7 @@ uint64_t FN_HowMuchFreeSpaceOnMicroCard__1fbd4(PPCContext* ctx) {
                 result = rd32(ctx, sp + kStat + kStatFreeBlocks) * rd32(ctx, sp + kStat + kStatBlockSize);
             os_call(ctx, 1, kDeleteItem, 0x1fcb0u, {req});
         }
-        os_call(ctx, 4, kCloseFile, 0x1fcbcu, {file});
+        libs::fs(ctx, kCloseFile, 0x1fcbcu, {file});
     }
     ctx->r[3] = result;
     frame_leave(ctx, kStatFrame);
@@ -147,16 +147,16 @@ uint64_t FN_WriteMicroCardFile__1fce8(PPCContext* ctx) {
     const uint32_t size = ctx->r[6];
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fd14u);
     uint32_t result = 0xffffffffu;
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fd28u, {sp + kHandle, path, kRawModeReplace}))) {
+    if (negative(libs::fs(ctx, kOpenRawFile, 0x1fd28u, {sp + kHandle, path, kRawModeReplace}))) {
         os_call(ctx, 1, kPrintf, 0x1fd38u, {kFmtWriteOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
-        const uint32_t wrote = os_call(ctx, 4, kWriteRawFile, 0x1fd50u, {handle, buffer, size});
+        const uint32_t wrote = libs::fs(ctx, kWriteRawFile, 0x1fd50u, {handle, buffer, size});
         if (negative(wrote) || wrote < size)
             os_call(ctx, 1, kPrintf, 0x1fd64u, {kFmtWriteFailed});
         else
             result = 1;
-        os_call(ctx, 4, kCloseRawFile, 0x1fd84u, {handle});
+        libs::fs(ctx, kCloseRawFile, 0x1fd84u, {handle});
     }
     ctx->r[3] = result;
     frame_leave(ctx, kFileFrame);
@@ -174,20 +174,20 @@ uint64_t FN_ReadMicroCardFile__1fdb4(PPCContext* ctx) {
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fde0u);
     uint32_t result = 0xffffffffu;
     card::g_last_read_bytes = 0;
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kRawModeRead}))) {
+    if (negative(libs::fs(ctx, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kRawModeRead}))) {
         os_call(ctx, 1, kPrintf, 0x1fe04u, {kFmtReadOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
-        os_call(ctx, 4, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, libs::raw_info::kSize});
+        libs::fs(ctx, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, libs::raw_info::kSize});
         if (size == 0) size = rd32(ctx, sp + kInfo + libs::raw_info::kBytes);
-        const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1fe38u, {handle, buffer, size});
+        const uint32_t got = libs::fs(ctx, kReadRawFile, 0x1fe38u, {handle, buffer, size});
         if (negative(got)) {
             os_call(ctx, 1, kPrintf, 0x1fe4cu, {kFmtReadFailed});
         } else {
             result = 1;
             card::g_last_read_bytes = got;
         }
-        os_call(ctx, 4, kCloseRawFile, 0x1fe70u, {handle});
+        libs::fs(ctx, kCloseRawFile, 0x1fe70u, {handle});
     }
     ctx->r[3] = result;
     frame_leave(ctx, kFileFrame);

@@ -22,7 +22,6 @@ constexpr uint32_t kSemaphoreName = 0x11199fu;
 using libs::kAllocMem, libs::kFreeMem, libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kDeleteItem,
       libs::kCreateSemaphore;
 using libs::kSizeTracked;
-constexpr uint32_t kWait = 1;
 
 constexpr int32_t kQuery = 1000, kSectionBegin = 1, kSectionEnd = -1;
 constexpr uint32_t kClearedSlots = 48;  // slot 48 is left as allocated
@@ -132,7 +131,7 @@ uint64_t FN_ProfileCheck__112e0(PPCContext* ctx) {
         wr32(ctx, kReported, rd32(ctx, kLast));
     } else if (rd32(ctx, kEnabled) != 0) {
         const uint32_t sem = rd32(ctx, kSemaphore);
-        kernel(ctx, kLockSemaphore, 0x1138cu, {sem, kWait});
+        kernel(ctx, kLockSemaphore, 0x1138cu, {sem, libs::kLockWait});
         const uint32_t log = rd32(ctx, kLog);
         int32_t count = s32(ctx, kCount);
         // The limit never passes the block's words, whatever the word holds.

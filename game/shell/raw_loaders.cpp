@@ -98,19 +98,19 @@ uint64_t FN_LoadRawImage__1d31c(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     const uint32_t path = ctx->r[3];
     const uint32_t count_word = ctx->r[4];
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1d348u, {sp + kFile, path, 0}))) report(ctx, kMsgOpen, 0x1d354u);
+    if (negative(libs::fs(ctx, kOpenRawFile, 0x1d348u, {sp + kFile, path, 0}))) report(ctx, kMsgOpen, 0x1d354u);
     const uint32_t file = rd32(ctx, sp + kFile);
-    if (negative(os_call(ctx, 4, kGetRawFileInfo, 0x1d36cu, {file, sp + kInfo, libs::raw_info::kSize})))
+    if (negative(libs::fs(ctx, kGetRawFileInfo, 0x1d36cu, {file, sp + kInfo, libs::raw_info::kSize})))
         report(ctx, kMsgInfo, 0x1d378u);
     ctx->r[3] = rd32(ctx, sp + kInfo + libs::raw_info::kBlocks) * rd32(ctx, sp + kInfo + libs::raw_info::kBlockSize);
     ctx->r[4] = 0;
     call(ctx, scene::kMsMyAlloc, 0x1d394u);
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) report(ctx, kMsgAlloc, 0x1d3a4u);
-    const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + libs::raw_info::kBytes)});
+    const uint32_t got = libs::fs(ctx, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + libs::raw_info::kBytes)});
     wr32(ctx, count_word, got);
     if (negative(got)) report(ctx, kMsgRead, 0x1d3d4u);
-    if (negative(os_call(ctx, 4, kCloseRawFile, 0x1d3e4u, {file}))) report(ctx, kMsgClose, 0x1d3f0u);
+    if (negative(libs::fs(ctx, kCloseRawFile, 0x1d3e4u, {file}))) report(ctx, kMsgClose, 0x1d3f0u);
     ctx->r[3] = buffer;
     frame_leave(ctx, kFrame);
     return 0;
@@ -126,9 +126,9 @@ uint64_t FN_loadutfdata__1e51c(PPCContext* ctx) {
     const uint32_t data_word = ctx->r[4];
     const uint32_t palette_word = ctx->r[5];
     const uint32_t allocator = ctx->r[6];
-    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1e548u, {sp + kFile, path, 0}))) utf_fail(ctx, kFmtUtfOpen, path, 0x1e554u);
+    if (negative(libs::fs(ctx, kOpenRawFile, 0x1e548u, {sp + kFile, path, 0}))) utf_fail(ctx, kFmtUtfOpen, path, 0x1e554u);
     const uint32_t file = rd32(ctx, sp + kFile);
-    os_call(ctx, 4, kGetRawFileInfo, 0x1e56cu, {file, sp + kInfo, libs::raw_info::kSize});
+    libs::fs(ctx, kGetRawFileInfo, 0x1e56cu, {file, sp + kInfo, libs::raw_info::kSize});
     const uint32_t length = rd32(ctx, sp + kInfo + libs::raw_info::kBytes);
     ctx->r[3] = length;
     ctx->r[4] = 0;
@@ -136,8 +136,8 @@ uint64_t FN_loadutfdata__1e51c(PPCContext* ctx) {
     call(ctx, allocator, 0x1e580u);
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) utf_fail(ctx, kFmtUtfAlloc, path, 0x1e590u);
-    if (os_call(ctx, 4, kReadRawFile, 0x1e5a8u, {file, buffer, length}) < length) utf_fail(ctx, kFmtUtfRead, path, 0x1e5b4u);
-    os_call(ctx, 4, kCloseRawFile, 0x1e5c4u, {file});
+    if (libs::fs(ctx, kReadRawFile, 0x1e5a8u, {file, buffer, length}) < length) utf_fail(ctx, kFmtUtfRead, path, 0x1e5b4u);
+    libs::fs(ctx, kCloseRawFile, 0x1e5c4u, {file});
     wr32(ctx, data_word, 0);
     wr32(ctx, palette_word, 0);
     const uint32_t first = length >= 4 ? rd32(ctx, buffer) : 0;

@@ -115,7 +115,7 @@ uint64_t FN_writeRepNode__267a4(PPCContext* ctx) {
     const size_t count = node_rows(ctx, ctx->r[4], rows);
     uint32_t result = 0;
     for (size_t i = 0; i < count && result == 0; ++i)
-        if (os_call(ctx, 4, kWriteRawFile, 0x267e8u, {file, rows[i].addr, rows[i].len}) != rows[i].len)
+        if (libs::fs(ctx, kWriteRawFile, 0x267e8u, {file, rows[i].addr, rows[i].len}) != rows[i].len)
             result = 0xffffffffu;
     ctx->r[3] = result;
     frame_leave(ctx, kFrame);
@@ -136,9 +136,9 @@ uint64_t FN_readRepNode__26934(PPCContext* ctx) {
     for (size_t i = 0; i < count && result == 0; ++i) {
         const Row& row = rows[i];
         if (row.size_word) {
-            if (os_call(ctx, 4, kReadRawFile, 0x26978u, {file, word, 4}) != 4 || rd32(ctx, word) != rd32(ctx, row.addr))
+            if (libs::fs(ctx, kReadRawFile, 0x26978u, {file, word, 4}) != 4 || rd32(ctx, word) != rd32(ctx, row.addr))
                 result = 0xffffffffu;
-        } else if (os_call(ctx, 4, kReadRawFile, 0x269a4u, {file, row.addr, row.len}) != row.len) {
+        } else if (libs::fs(ctx, kReadRawFile, 0x269a4u, {file, row.addr, row.len}) != row.len) {
             result = 0xffffffffu;
         }
     }
@@ -156,7 +156,7 @@ uint64_t FN_repSaveReplay__26f08(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     if (rd32(ctx, block + kInitialised) != 0) {
         print(ctx, kLineSaving, 0x26f34u);
-        if (negative(os_call(ctx, 4, kOpenRawFile, 0x26f4cu, {sp + kHandle, kFileName, kRawModeReplace}))) {
+        if (negative(libs::fs(ctx, kOpenRawFile, 0x26f4cu, {sp + kHandle, kFileName, kRawModeReplace}))) {
             file_failure("not saved", "it cannot be created");
         } else {
             const uint32_t handle = rd32(ctx, sp + kHandle);
@@ -164,8 +164,8 @@ uint64_t FN_repSaveReplay__26f08(PPCContext* ctx) {
             for (uint32_t k = 0; k < 3 && whole; ++k)
                 whole = routine(ctx, kWriteRepNode, 0x26f60u + 8 * k, {handle, block + k * kNodeSize}) == 0;
             for (uint32_t j = 0; j < 5 && whole; ++j)
-                whole = os_call(ctx, 4, kWriteRawFile, 0x26fa0u, {handle, block + kControlWords + 4 * j, 4}) == 4;
-            os_call(ctx, 4, kCloseRawFile, 0x26fd8u, {handle});
+                whole = libs::fs(ctx, kWriteRawFile, 0x26fa0u, {handle, block + kControlWords + 4 * j, 4}) == 4;
+            libs::fs(ctx, kCloseRawFile, 0x26fd8u, {handle});
             if (whole)
                 print(ctx, kLineDone, 0x26fe8u);
             else
@@ -184,12 +184,12 @@ uint64_t FN_repRestoreReplay__27004(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     if (rd32(ctx, block + kInitialised) != 0) {
         print(ctx, kLineRestoring, 0x27030u);
-        if (negative(os_call(ctx, 4, kOpenRawFile, 0x27048u, {sp + kHandle, kFileName, kRawModeRead}))) {
+        if (negative(libs::fs(ctx, kOpenRawFile, 0x27048u, {sp + kHandle, kFileName, kRawModeRead}))) {
             file_failure("refused", "it cannot be opened");
         } else {
             const uint32_t handle = rd32(ctx, sp + kHandle);
             const uint64_t want = file_bytes(ctx, block);
-            os_call(ctx, 4, kGetRawFileInfo, 0x27060u, {handle, sp + kInfo, raw_info::kSize});
+            libs::fs(ctx, kGetRawFileInfo, 0x27060u, {handle, sp + kInfo, raw_info::kSize});
             const uint32_t size = rd32(ctx, sp + kInfo + raw_info::kBytes);
             uint32_t scratch = 0;
             const char* why = nullptr;
@@ -197,7 +197,7 @@ uint64_t FN_repRestoreReplay__27004(PPCContext* ctx) {
                 why = size < want ? "shorter than this race's replay" : "longer than this race's replay";
             } else if ((scratch = kernel(ctx, kAllocMem, 0x27078u, {size, 0})) == 0) {
                 why = "no memory to read it";
-            } else if (os_call(ctx, 4, kReadRawFile, 0x27090u, {handle, scratch, size}) != size) {
+            } else if (libs::fs(ctx, kReadRawFile, 0x27090u, {handle, scratch, size}) != size) {
                 why = "it could not be read whole";
             }
             // Walk the image: size words must match the live nodes.
@@ -227,7 +227,7 @@ uint64_t FN_repRestoreReplay__27004(PPCContext* ctx) {
                 kernel(ctx, kMemMove, 0x270e0u, {block + kControlWords, at, kControlBytes});
             }
             if (scratch != 0) kernel(ctx, kFreeMem, 0x270f0u, {scratch, size});
-            os_call(ctx, 4, kCloseRawFile, 0x270f8u, {handle});
+            libs::fs(ctx, kCloseRawFile, 0x270f8u, {handle});
             if (why)
                 file_failure("refused", why);
             else

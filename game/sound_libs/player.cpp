@@ -428,7 +428,7 @@ uint64_t FN_DeleteSoundFile__6f304(PPCContext* ctx) {
     const uint32_t s = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         kernel(ctx, kDeleteItem, 0x6f318u, {rd32(ctx, s + sound::kIOReq)});
-        os_call(ctx, kFileFolio, libs::kCloseFile, 0x6f324u, {rd32(ctx, s + sound::kFile)});
+        libs::fs(ctx, libs::kCloseFile, 0x6f324u, {rd32(ctx, s + sound::kFile)});
         return 0;
     });
     return 0;

@@ -133,7 +133,7 @@ uint64_t FN_GetFileBlockSize__6f67c(PPCContext* ctx) {
 uint64_t FN_OpenSoundFile__6f708(PPCContext* ctx) {
     const uint32_t s = ctx->r[3], file = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        const uint32_t f = os_call(ctx, kFileFolio, libs::kOpenFile, 0x6f72cu, {file});
+        const uint32_t f = libs::fs(ctx, libs::kOpenFile, 0x6f72cu, {file});
         if (negative(f)) return f;
         wr32(ctx, s + sound::kFile, f);
         const uint32_t req = kernel(ctx, kCreateIOReq, 0x6f74cu, {file, 0, f, 0});

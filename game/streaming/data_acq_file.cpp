@@ -230,7 +230,7 @@ uint64_t FN_CloseStreamFile__6990c(PPCContext* ctx) {
         kernel(ctx, kDeleteItem, 0x69944u, {rd32(ctx, node + node::kIoReq)});
         routine(ctx, game::movie::kDSFreeMem, 0x69950u, {node, kNodeSize});
     }
-    os_call(ctx, kFileFolio, kCloseFile, 0x69968u, {rd32(ctx, acq + kFileItem)});
+    libs::fs(ctx, kCloseFile, 0x69968u, {rd32(ctx, acq + kFileItem)});
     wr32(ctx, acq + kFileItem, 0);
     routine(ctx, game::movie::kDSFreeMem, 0x69980u, {rd32(ctx, acq + kMarkerTable), 0xFFFFFFFFu});
     wr32(ctx, acq + kMarkerTable, 0);
@@ -245,7 +245,7 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
     constexpr uint32_t kFrame = 160, kStatusInfo = 16, kStatusBuffer = 56;
     in_frame(ctx, kFrame, [&](uint32_t frame) -> uint32_t {
         uint32_t status_req = 0, result = 0;
-        const uint32_t file = os_call(ctx, kFileFolio, kOpenFile, 0x699d0u, {path});
+        const uint32_t file = libs::fs(ctx, kOpenFile, 0x699d0u, {path});
         wr32(ctx, acq + kFileItem, file);
         result = file;
         if (s32(file) >= 0) {

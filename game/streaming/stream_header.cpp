@@ -24,12 +24,12 @@ uint64_t FN_FindAndLoadStreamHeader__6a7cc(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t handle = frame + kHandle;
         wr32(ctx, handle, 0);
-        uint32_t result = os_call(ctx, kFileFolio, kOpenRawFile, 0x6a7f8u, {handle, path, 0});
+        uint32_t result = libs::fs(ctx, kOpenRawFile, 0x6a7f8u, {handle, path, 0});
         if (static_cast<int32_t>(result) >= 0) {
-            result = os_call(ctx, kFileFolio, kReadRawFile, 0x6a818u, {rd32(ctx, handle), buffer, header::kSize});
+            result = libs::fs(ctx, kReadRawFile, 0x6a818u, {rd32(ctx, handle), buffer, header::kSize});
             if (static_cast<int32_t>(result) >= 0) result = rd32(ctx, buffer) == kChunkShdr ? 0 : kErrNoStreamHeader;
         }
-        os_call(ctx, kFileFolio, kCloseRawFile, 0x6a850u, {rd32(ctx, handle)});
+        libs::fs(ctx, kCloseRawFile, 0x6a850u, {rd32(ctx, handle)});
         return result;
     });
     return 0;
