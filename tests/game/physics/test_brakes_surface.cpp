@@ -168,7 +168,7 @@ TEST_F(Brake, EachFusedStepShows) {
     // The capacities' own steps first (moving a demand later would move the
     // slipping call's work too), then the other inputs.
     for (auto [at, factor] : {std::pair{9, 1.25f}, std::pair{14, kSlide}}) {
-        const auto d = pick_near(in[at], [factor](float v) { return fused_differs(FusedForm::fma, v, factor, 5.0f); });
+        const auto d = pick_near(in[at], [f = factor](float v) { return fused_differs(FusedForm::fma, v, f, 5.0f); });
         ASSERT_TRUE(d.has_value());
         in[at] = *d;
     }
