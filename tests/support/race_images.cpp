@@ -285,7 +285,7 @@ RelocatableBlock car_model_data(uint32_t wheel_pods, bool alternates, const CarL
         const uint32_t room = bed.call(allocator, {kRoom, 0});
         BumpAllocator heap(room, kRoom);
         SceneData scene(bed.guest(), heap);
-        const scene_models::CarData d = scene.car_data(wheel_pods, alternates);
+        const scene_models::CarModelData d = scene.car_data(wheel_pods, alternates);
         for (uint32_t r = 0; r < 4; ++r)
             for (uint32_t v = 0; v < 6; ++v)
                 for (uint32_t grp : {d.body[r][v], d.alt[r][v]})

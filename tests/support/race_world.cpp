@@ -418,7 +418,7 @@ void RaceWorld::plant_scene() {
     g().poke32(kShadowGroup, scene.simple_group(1, {3}));
     // The cars: every body, alternate body and wheel pod drawable, pre-lit
     // (their textures left out: no texture images here).
-    const sm::CarData cars = scene.car_data(2);
+    const sm::CarModelData cars = scene.car_data(2);
     for (uint32_t r = 0; r < 4; ++r)
         for (uint32_t v = 0; v < 2; ++v)
             for (uint32_t grp : {cars.body[r][v], cars.alt[r][v]}) scene.make_drawable(grp, kSetupPreLit, 0.875f);

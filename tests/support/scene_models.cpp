@@ -66,8 +66,8 @@ uint32_t SceneData::simple_group(uint32_t type_flags, const std::vector<uint32_t
 
 uint32_t SceneData::texture_set(uint32_t n) { return heap_.alloc(kTextureRecord * n); }
 
-CarData SceneData::car_data(uint32_t wheel_pods, bool alternates) {
-    CarData d;
+CarModelData SceneData::car_data(uint32_t wheel_pods, bool alternates) {
+    CarModelData d;
     d.body_table = heap_.alloc(4 * 72);
     d.wheel_table = heap_.alloc(4 * 7);
     d.body_textures = texture_set(8);

@@ -73,7 +73,7 @@ constexpr uint32_t kCombinedFill = 0xa5a5a5a5u;  // the storage's loaded words
 // the others 0) of kBodyPods level-0 and 2 level-1 pods whose pods point
 // into one shared texture set, alternate bodies where asked, the wheel
 // group (wheel_pods level-0 pods) and six wheel texture sets.
-struct CarData {
+struct CarModelData {
     uint32_t body_table = 0, wheel_table = 0;
     uint32_t body[4][6] = {}, alt[4][6] = {};
     uint32_t wheel_group = 0;
@@ -106,7 +106,7 @@ public:
     Track track(const TrackLights& lights = {});
 
     // Car-model data, its two table words planted.
-    CarData car_data(uint32_t wheel_pods = 2, bool alternates = true);
+    CarModelData car_data(uint32_t wheel_pods = 2, bool alternates = true);
 
     // Makes every pod of group g drawable by the draw library: set-up
     // routine setup, a quad of four vertices over its box's top face (x, y,

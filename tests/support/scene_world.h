@@ -81,7 +81,7 @@ public:
     SceneData scene{bed.guest(), data};
     FakeGState gs;
     Track track;
-    CarData cars;
+    CarModelData cars;
     uint32_t player = 0, opponent = 0, background_group = 0, shadow_group = 0, turning_group = 0;
     std::vector<uint32_t> track_groups;
     std::vector<Draw> draws;      // every draw, in order

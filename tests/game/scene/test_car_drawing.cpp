@@ -40,7 +40,7 @@ protected:
         return out;
     }
 
-    CarData data;
+    CarModelData data;
     uint32_t car = 0, visual = 0, camera = 0;
 };
 

@@ -19,7 +19,7 @@ protected:
 };
 
 TEST_F(CarModels, TwoCarsOfOneRowShareOnlyTheirTextures) {
-    const CarData d = scene.car_data(2);
+    const CarModelData d = scene.car_data(2);
     g().poke32(kAllocName, 0x777);
     const uint32_t a = call(kBuildCar, {1, 1, 2, 3});
     EXPECT_EQ(word(kAllocName), 0u);
@@ -70,7 +70,7 @@ TEST_F(CarModels, TwoCarsOfOneRowShareOnlyTheirTextures) {
 }
 
 TEST_F(CarModels, AOnePodWheelGetsNoTirePlane) {
-    const CarData d = scene.car_data(1, false);
+    const CarModelData d = scene.car_data(1, false);
     const uint32_t car = call(kBuildCar, {0, 0, 0, 5});
     EXPECT_EQ(matrices_made(), 9u);
     EXPECT_EQ(word(car + 20), 0u);  // no alternate body
@@ -103,7 +103,7 @@ TEST_F(CarModels, CloningCopiesGroupAndPodsOnly) {
 }
 
 TEST_F(CarModels, RebuildingPutsTheSharedGroupsOnTheCarsMatrix) {
-    const CarData d = scene.car_data(2);
+    const CarModelData d = scene.car_data(2);
     const uint32_t car = call(kBuildCar, {2, 0, 0, 1});
     const uint32_t m = word(word(car + 16) + 16);
     const uint32_t wheel0 = word(car + 32);
