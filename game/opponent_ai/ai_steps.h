@@ -106,4 +106,14 @@ inline void draw_follow_choices(PPCContext* ctx, uint32_t r, uint32_t site_a, ui
     wr32(ctx, r + racer::kFollowRow, rd32(ctx, r + racer::kFollowRow) | (b << 16));
 }
 
+// The passing states: InitPass, StartPass, FinishPass and WeakPass.
+inline bool passing_state(uint32_t s) {
+    return s == kStateInitPass || s == kStateStartPass || s == kStateFinishPass || s == kStateWeakPass;
+}
+
+// Car r's pass against racer `partner` has ended (given up, over, left by
+// the state table, or InitPass turned to another car): the partner's line
+// is let go unless another car's pass against it still runs.
+void end_hold(PPCContext* ctx, uint32_t r, uint32_t partner);
+
 }  // namespace tessel::game::ai

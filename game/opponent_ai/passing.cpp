@@ -5,7 +5,11 @@
 // by the track point's speed, until the partner is behind (0x10000) or the
 // pass is given up (0x40000); FinishPass (5) waits while the partner is
 // close, then brings the line back and reports the pass over (0x20000).
-// While it is passed the partner keeps its own line (line_hold).
+// While it is passed the partner keeps its own line (line_hold), until no
+// pass against it runs any more.
+#include <algorithm>
+
+#include "game/game_hooks.h"
 #include "game/opponent_ai/ai_steps.h"
 
 using namespace tessel;
@@ -27,9 +31,24 @@ float partner_fore(PPCContext* ctx, uint32_t frame, uint32_t r, uint32_t p, uint
 }
 
 // The pass is given up or over: the saved line back, the partner let go.
-void restore_line(PPCContext* ctx, uint32_t r, uint32_t p) {
+void restore_line(PPCContext* ctx, uint32_t r) {
     wr32(ctx, r + racer::kLine, rd32(ctx, r + racer::kSavedLine));
-    wr32(ctx, p + racer::kLineHold, 0);
+    end_hold(ctx, r, rd32(ctx, r + racer::kPartner));
+}
+
+// Whether the pass of car c against racer `partner` still runs: c is in a
+// passing state against it, and the pass was not refused (InitPass's unsafe
+// bit), given up or reported over. Those bits stay until c's state changes.
+bool pass_runs(PPCContext* ctx, uint32_t c, uint32_t partner) {
+    constexpr uint32_t kEnded = bits::kUnsafePass | bits::kGiveUp | bits::kPassOver;
+    return rd32(ctx, c + racer::kPartner) == partner && passing_state(rd32(ctx, c + racer::kState)) &&
+           (rd32(ctx, c + racer::kModeFlags) & kEnded) == 0;
+}
+
+// Whether the AI drives the player's car this tick (its walk runs in the
+// player's step); otherwise the player's state is what the last walk left.
+bool ai_drives_player(PPCContext* ctx) {
+    return g_game_hooks.player_ai_controller_selector(rd8(ctx, game_record(ctx) + kPlayerAiFlag)) != 0;
 }
 
 // Steps D3 and D4: the demand factor (with k), the turn rule, both targets.
@@ -49,7 +68,7 @@ void pass_step(PPCContext* ctx, bool weak, uint32_t base_site) {
         const uint32_t pstate = rd32(ctx, p + racer::kState);
         if (rd32(ctx, p + racer::kPartner) == index && (pstate == kStateTailMode || pstate == kStateStartPass)) {
             set_flags(ctx, r, bits::kGiveUp);
-            restore_line(ctx, r, p);
+            restore_line(ctx, r);
         }
         const float line = rf(ctx, r, racer::kLine), pline = rf(ctx, p, racer::kLine);
         float gap = line - pline;
@@ -93,13 +112,28 @@ void pass_step(PPCContext* ctx, bool weak, uint32_t base_site) {
             set_flags(ctx, r, bits::kOvertaken);
         } else if (z > G(0x10706c)) {
             set_flags(ctx, r, bits::kGiveUp);
-            restore_line(ctx, r, p);
+            restore_line(ctx, r);
         }
         return 0u;
     });
 }
 
 }  // namespace
+
+namespace tessel::game::ai {
+
+void end_hold(PPCContext* ctx, uint32_t r, uint32_t partner) {
+    const int32_t n = std::min(num_opponents(ctx), static_cast<int32_t>(kMaxRacers) - 1);
+    if (n < 0 || partner > static_cast<uint32_t>(n)) return;
+    for (uint32_t j = 0; j <= static_cast<uint32_t>(n); ++j) {
+        const uint32_t c = racer_at(j);
+        if (c == r || (j == 0 && !ai_drives_player(ctx))) continue;
+        if (pass_runs(ctx, c, partner)) return;
+    }
+    wr32(ctx, racer_at(partner) + racer::kLineHold, 0);
+}
+
+}  // namespace tessel::game::ai
 
 extern "C" {
 
@@ -110,7 +144,11 @@ uint64_t FN_InitPass__04ef0(PPCContext* ctx) {
         set_flags(ctx, r, bits::kGiveUp);
         return 0;
     }
-    wr32(ctx, r + racer::kPartner, rd32(ctx, r + racer::kAhead));
+    // Turning to another car ends the pass this car ran against the one it
+    // had, if any.
+    const uint32_t ahead = rd32(ctx, r + racer::kAhead);
+    if (rd32(ctx, r + racer::kPartner) != ahead) end_hold(ctx, r, rd32(ctx, r + racer::kPartner));
+    wr32(ctx, r + racer::kPartner, ahead);
     const uint32_t p = partner_of(ctx, r);
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         if (routine(ctx, kCheckForSafePass, 0x4f30u, {r}) == 0) {
@@ -170,7 +208,7 @@ uint64_t FN_FinishPass__05710(PPCContext* ctx) {
                 over = true;
         }
         if (over) set_flags(ctx, r, bits::kPassOver);
-        if (rd32(ctx, r + racer::kModeFlags) == bits::kPassOver) restore_line(ctx, r, p);
+        if (rd32(ctx, r + racer::kModeFlags) == bits::kPassOver) restore_line(ctx, r);
 
         steer(ctx, a, frame + kScratch, 0x58a0u);
         aim(ctx, q, r);

@@ -3,7 +3,6 @@
 // routines left), the walk of the car's state-table rows with one weighted
 // draw per matching row, the change of state, and the call of the state's
 // mode routine, which fills the car's drive request.
-#include <algorithm>
 #include <cstdio>
 
 #include "game/libs/libs.h"
@@ -108,26 +107,6 @@ uint32_t update_bits(PPCContext* ctx, uint32_t frame, uint32_t number, int32_t s
     return result;
 }
 
-// Whether a pass state's partner hold belongs to this state.
-bool passing_state(uint32_t s) {
-    return s == kStateInitPass || s == kStateStartPass || s == kStateFinishPass || s == kStateWeakPass;
-}
-
-// Whether a car other than `leaving` is in a passing state against
-// `partner`: its pass may hold the partner's line (a pass the safety test
-// refused took no hold, so the hold the leaving car finds may be another
-// car's).
-bool partner_passed_by_another(PPCContext* ctx, uint32_t leaving, uint32_t partner) {
-    const int32_t n = std::min(num_opponents(ctx), static_cast<int32_t>(kMaxRacers) - 1);
-    for (int32_t j = 0; j <= n; ++j) {
-        const uint32_t other = racer_at(static_cast<uint32_t>(j));
-        if (other == leaving) continue;
-        if (passing_state(rd32(ctx, other + racer::kState)) && rd32(ctx, other + racer::kPartner) == partner)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -143,10 +122,9 @@ uint64_t FN_UpdateBits__03a48(PPCContext* ctx) {
 
 // changeState(racer, state): no change before phase 3; the tail and side
 // starts only against the car directly ahead unless unlinked (-1). A car
-// that leaves the passing states lets its partner's line go, so the passed
-// car does not keep its line after a pass the state table broke off;
-// while another car's pass against the same partner goes on, the hold
-// stays for that pass.
+// that leaves the passing states ends its pass, so the passed car does not
+// keep its line after a pass the state table broke off (unless another
+// car's pass still holds it).
 uint64_t FN_changeState__03d84(PPCContext* ctx) {
     const uint32_t r = ctx->r[3], next = ctx->r[4];
     if (race_phase(ctx) <= 2) return 0;
@@ -154,11 +132,8 @@ uint64_t FN_changeState__03d84(PPCContext* ctx) {
         const int32_t t = tail_target(ctx, r);
         if (t != -1 && t != static_cast<int32_t>(rd32(ctx, r + racer::kAhead))) return 0;
     }
-    const uint32_t partner = rd32(ctx, r + racer::kPartner);
-    if (passing_state(rd32(ctx, r + racer::kState)) && !passing_state(next) &&
-        static_cast<int32_t>(partner) <= num_opponents(ctx) && partner != rd32(ctx, r + racer::kIndex) &&
-        !partner_passed_by_another(ctx, r, partner))
-        wr32(ctx, racer_at(partner) + racer::kLineHold, 0);
+    if (passing_state(rd32(ctx, r + racer::kState)) && !passing_state(next))
+        end_hold(ctx, r, rd32(ctx, r + racer::kPartner));
     wr32(ctx, r + racer::kState, next);
     wr32(ctx, r + racer::kModeRoutine, rd32(ctx, kModeRoutines + 4 * next));
     wr32(ctx, r + racer::kModeFlags, 0);

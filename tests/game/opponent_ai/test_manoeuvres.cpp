@@ -403,6 +403,140 @@ TEST_F(Manoeuvre, ARefusedPassKeepsAnotherCarsHold) {
     EXPECT_EQ(word(3, kLineHold), 0u);
 }
 
+// A hold lasts while any pass against the car runs. Car 2 holds car 4's
+// line and ends its pass each way (the state table moves it on, it gives
+// up, its pass is over) while car 3, or the player, is in a given state
+// against car 4: the hold stays only while that pass runs, not when it was
+// refused, given up or is over, nor for the player unless the AI drives
+// its car.
+TEST_F(Manoeuvre, AHoldStaysOnlyWhileAnotherPassRuns) {
+    struct Case {
+        uint32_t other, state, flags;
+        uint8_t player_ai;
+        uint32_t hold_after;
+    } cases[] = {
+        {3, 4, 0, 0, 1},         {3, 3, 0, 0, 1},         {3, 5, 0, 0, 1},  {3, 14, 0x800000, 0, 1},
+        {3, 3, 0x1000000, 0, 0}, {3, 4, 0x40000, 0, 0},  {3, 5, 0x20000, 0, 0}, {3, 9, 0, 0, 0},
+        {0, 4, 0, 0, 0},         {0, 4, 0, 1, 1},
+    };
+    enum End { kLeft, kGivenUp, kOver };
+    for (const Case& t : cases) {
+        for (End end : {kLeft, kGivenUp, kOver}) {
+            SCOPED_TRACE(testing::Message() << t.other << " " << t.state << " " << t.flags << " end " << end);
+            player_ai(t.player_ai);
+            set(t.other, kState, t.state);
+            set(t.other, kFlags, t.flags);
+            set(t.other, kPartner, 4);
+            set(2, kPartner, 4);
+            set(2, kFlags, 0);
+            set(4, kLineHold, 1);
+            setf(2, kSavedLine, 0.6f);
+            setf(2, kLine, 0.6f);
+            if (end == kLeft) {
+                set(2, kState, 4);
+                run(kChangeState, {racer(2), 0});
+            } else if (end == kGivenUp) {
+                set(2, kState, 4);
+                fore(2, 4, c(0x10706c) + 1.0f);
+                run_mode(kStartPass, 2);
+                ASSERT_EQ(word(2, kFlags), 0x40000u);
+            } else {
+                set(2, kState, 5);
+                fore(2, 4, -20.0f);
+                run_mode(kFinishPass, 2);
+                ASSERT_EQ(word(2, kFlags), 0x20000u);
+            }
+            EXPECT_EQ(word(4, kLineHold), t.hold_after);
+            set(t.other, kState, 0);
+            set(t.other, kPartner, 0);
+        }
+    }
+}
+
+// Passes run by the real state walk and mode routines. The table moves a
+// car by bits the test plants in its mode_flags (state 0 to InitPass,
+// InitPass to StartPass, either back to 0), with a weight above every draw.
+class PassHolds : public Manoeuvre {
+protected:
+    static constexpr uint32_t kToPass = 0x40000000, kStart = 0x20000000, kLeave = 0x10000000;
+    static constexpr uint32_t kWalk = 0x103e28, kTable = 0x17654c;
+    void SetUp() override {
+        Manoeuvre::SetUp();
+        using tessel::testbed::ai::StateRowSpec;
+        auto to = [](uint32_t bit, uint32_t state, bool last) {
+            std::array<uint8_t, 15> w{};
+            w[state] = 101;
+            return StateRowSpec{last, bit, bit, w};
+        };
+        const StateRowSpec none{true, 0xffffffff, 0xffffffff, {}};
+        std::array<std::vector<StateRowSpec>, 15> groups;
+        for (auto& group : groups) group = {{false, 0xffffffff, 0xffffffff, {}}, none};
+        groups[0] = {to(kToPass, 3, false), none};
+        groups[3] = {to(kLeave, 0, false), to(kStart, 4, true)};
+        groups[4] = {to(kLeave, 0, false), none};
+        tessel::testbed::ai::write_state_table(g(), kTable, groups);
+        bed.fake(tessel::testbed::ai::kModeRoutineAddrs[0]);  // driving on stands in
+        for (uint32_t k = 2; k <= 5; ++k) {
+            set(k, kStateTable, kTable);
+            set(k, kModeRoutine, tessel::testbed::ai::kModeRoutineAddrs[0]);
+        }
+    }
+    // One tick of car k (not car 1, whose walk would rebuild the track
+    // order) with bits added to its mode_flags.
+    void walk(uint32_t k, uint32_t bits = 0) {
+        set(k, kFlags, word(k, kFlags) | bits);
+        run(kWalk, {control(k), output(k), racer(k), simcomm(k), inputs(k)});
+    }
+};
+
+// Cars 2 and 3 both set out to pass car 4; car 2's pass is safe, car 3's
+// refused or safe. Car 2 passes on and leaves; car 3 then turns to car 5
+// (the car ahead of it changed), passes it and leaves. No hold is left,
+// and each hold stays while a pass against its car runs.
+TEST_F(PassHolds, TwoPassesOnOneCarLeaveNoHold) {
+    for (uint32_t second_safe : {0u, 1u}) {
+        SCOPED_TRACE(second_safe);
+        for (uint32_t k = 2; k <= 5; ++k) {
+            set(k, kLineHold, 0);
+            set(k, kPartner, 0);
+        }
+        set(2, kAhead, 4);
+        set(3, kAhead, 4);
+        fore(2, 4, 20.0f);  // beside car 2, neither passed nor lost
+        safe = 1;
+        walk(2, kToPass);
+        ASSERT_EQ(word(2, kState), 3u);
+        ASSERT_EQ(word(4, kLineHold), 1u);
+        safe = second_safe;
+        walk(3, kToPass);
+        ASSERT_EQ(word(3, kState), 3u);
+        ASSERT_EQ(word(3, kPartner), 4u);
+        ASSERT_EQ(word(3, kFlags), second_safe ? 0u : 0x1000000u);
+
+        walk(2, kStart);
+        ASSERT_EQ(word(2, kState), 4u);
+        walk(3);
+        EXPECT_EQ(word(4, kLineHold), 1u) << "car 2 still passes";
+        walk(2, kLeave);
+        ASSERT_EQ(word(2, kState), 0u);
+        EXPECT_EQ(word(4, kLineHold), second_safe) << "only a pass that runs keeps the hold";
+
+        set(3, kAhead, 5);
+        fore(3, 5, 20.0f);
+        safe = 1;
+        walk(3);
+        ASSERT_EQ(word(3, kPartner), 5u);
+        EXPECT_EQ(word(4, kLineHold), 0u) << "car 3 turned away";
+        EXPECT_EQ(word(5, kLineHold), 1u);
+        walk(3, kStart);
+        ASSERT_EQ(word(3, kState), 4u);
+        EXPECT_EQ(word(5, kLineHold), 1u);
+        walk(3, kLeave);
+        ASSERT_EQ(word(3, kState), 0u);
+        for (uint32_t k = 0; k <= 5; ++k) EXPECT_EQ(word(k, kLineHold), 0u) << k;
+    }
+}
+
 TEST_F(Manoeuvre, RecoveryReversesToItsPointForAtMost401Ticks) {
     set(1, kFlags, 0x4000);
     run_mode(kInitRecovery, 1);
