@@ -409,7 +409,9 @@ uint64_t FN_LockGetPod__509fc(PPCContext* ctx) {
         // A context whose batch entries are all taken this frame takes no
         // more batches: the other context takes the rest while it has
         // entries, and pods neither can take are not drawn this frame. No
-        // entry is written past its array.
+        // entry is written past its array, and the out word gets no entry
+        // (0) rather than the address past it: no caller reads it after a
+        // result of 0, and none may write through it.
         const uint64_t entries_end =
             uint64_t{rd32(ctx, mc + kBatches)} + uint64_t{rd32(ctx, mc + kBatchSlots)} * kBatchEntrySize;
         if (entry + uint64_t{kBatchEntrySize} > entries_end) {
@@ -417,7 +419,7 @@ uint64_t FN_LockGetPod__509fc(PPCContext* ctx) {
                    rd32(ctx, mc + kBatchSlots));
             wr32(ctx, mc + kBatchLeft, count);
             wr32(ctx, mc + kPodsTaken, rd32(ctx, mc + kPodsTaken) + count);
-            wr32(ctx, out, entry);
+            wr32(ctx, out, 0);
             return 0u;
         }
         const uint32_t lock = rd32(ctx, queue + kQueueLock);

@@ -306,4 +306,44 @@ TEST_F(MercTwoProcessors, BatchesStopAtTheEntryArrays) {
     }
 }
 
+// A context whose entries are all taken gets no batch from LockGetPod: the
+// result is 0, the out word gets no entry (0, not the address past the
+// array), and nothing after the array changes. The queue keeps its pods.
+TEST_F(MercTwoProcessors, AFullEntryArrayHandsOutNoEntry) {
+    constexpr uint32_t kLockGetPod = 0x1509fc, kOut = 0x7100;
+    const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+    g().poke16(geo + 32, 500);  // one pod to a batch
+    std::vector<uint32_t> pods;
+    for (int i = 0; i < 3; ++i) {
+        auto s = plain(0x2000);
+        s.geometry = geo;
+        pods.push_back(b.pod(s));
+    }
+    b.link(pods);
+    g().poke32(mc + 1536, 10);
+    ASSERT_EQ(init(2, 2000), 0u);
+    const uint32_t array = g().peek32(mc + 1572), past = array + 2 * 12, queue = g().peek32(mc + 1548);
+    g().poke32(mc + 1580, array);
+    g().poke32(queue + 8, pods[0]);
+    g().poke32(past, 0x5a5a5a5a);
+    auto take = [&] {
+        bed.ctx()->r[3] = mc;
+        bed.ctx()->r[4] = kOut;
+        const RunResult r = bed.run(kLockGetPod);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    };
+    EXPECT_EQ(take(), pods[0]);
+    EXPECT_EQ(g().peek32(kOut), array);
+    EXPECT_EQ(take(), pods[1]);
+    EXPECT_EQ(g().peek32(kOut), array + 12);
+    GuestSnapshot before(g(), {array, past + 64});
+    EXPECT_EQ(take(), 0u);
+    EXPECT_EQ(g().peek32(kOut), 0u);
+    EXPECT_EQ(g().peek32(past), 0x5a5a5a5au);
+    EXPECT_EQ(before.changed_outside({}), "");
+    EXPECT_EQ(g().peek32(queue + 8), pods[2]);
+    end();
+}
+
 }  // namespace
