@@ -44,7 +44,7 @@ enum Outcome : uint32_t { kWon = 0, kLost = 1, kNotFinished = 2 };
 
 // The 120-byte frame the hooks rely on: the time words at +8, +12, +16
 // and the 80-byte text buffer at +20.
-constexpr uint32_t kFrame = 120;
+constexpr uint32_t kFrame = 120, kTimesText = 80;
 
 void draw_at(PPCContext* ctx, uint32_t font, uint32_t x, uint32_t y, uint32_t site) {
     draw_text(ctx, font, G(x), G(y), site);
@@ -71,13 +71,13 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
     g_game_hooks.best_times_background_done(ctx);
     routine(ctx, twod::kDrawSprites, 0x37a0cu, {gstate(ctx), kSprite});
 
-    format_time(ctx, kFmtTime, rd32(ctx, kRaceTime), 0x37a20u);
+    format_time(ctx, kTimesText, kFmtTime, rd32(ctx, kRaceTime), 0x37a20u);
     if (o == kWon)
         draw_at(ctx, kValueFont, kWonX, kWonTimeY, 0x37a60u);
     else if (o == kLost)
         draw_at(ctx, kValueFont, kLostX, kLostTimeY, 0x37a80u);
 
-    format_time(ctx, kFmtTime, rd32(ctx, kBestLap), 0x37aa0u);
+    format_time(ctx, kTimesText, kFmtTime, rd32(ctx, kBestLap), 0x37aa0u);
     if (o == kWon) {
         draw_at(ctx, kValueFont, kWonX, kWonLapY, 0x37ae0u);
     } else if (o == kLost) {
@@ -86,9 +86,9 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
         ctx->r[12] = rd32(ctx, kLapsDriven);
         ctx->pc = kDnfFillPc;
         g_game_hooks.best_times_dnf_fill(ctx);
-        if (ctx->r[12] == 0) format(ctx, kFmtNoLap, {}, 0x37b68u);
+        if (ctx->r[12] == 0) format(ctx, kTimesText, kFmtNoLap, {}, 0x37b68u);
         draw_at(ctx, kValueFont, kDnfX, kDnfLapY, 0x37b80u);
-        format(ctx, kFmtLaps, {rd32(ctx, kLapsDriven)}, 0x37ba0u);
+        format(ctx, kTimesText, kFmtLaps, {rd32(ctx, kLapsDriven)}, 0x37ba0u);
         draw_at(ctx, kValueFont, kDnfX, kDnfLapsY, 0x37bc0u);
         frame_leave(ctx, kFrame);
         return 0;
@@ -101,7 +101,7 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
     // the speed's time unit; a zero time gives a fixed text.
     const float t = guest_utof(ctx, rd32(ctx, kRaceTime), 0x37be0u) / G(kTimeUnit);
     if (t == G(kNoSlide)) {
-        format(ctx, kFmtNoTime, {}, 0x37c00u);
+        format(ctx, kTimesText, kFmtNoTime, {}, 0x37c00u);
     } else {
         const uint32_t track = routine(ctx, kGetTrack, 0x37c10u, {});
         const float length = rd_f32(ctx, hs::kTrackLengths + 4 * track);
@@ -122,13 +122,13 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
 
     const int32_t place = static_cast<int32_t>(rd32(ctx, racing::kPlayerPlace));
     if (place == 1)
-        format(ctx, kFmtFirst, {}, 0x37cb0u);
+        format(ctx, kTimesText, kFmtFirst, {}, 0x37cb0u);
     else if (place == 2)
-        format(ctx, kFmtSecond, {}, 0x37cc0u);
+        format(ctx, kTimesText, kFmtSecond, {}, 0x37cc0u);
     else if (place == 3)
-        format(ctx, kFmtThird, {}, 0x37cd0u);
+        format(ctx, kTimesText, kFmtThird, {}, 0x37cd0u);
     else
-        format(ctx, kFmtPlaceN, {static_cast<uint32_t>(place)}, 0x37ce0u);
+        format(ctx, kTimesText, kFmtPlaceN, {static_cast<uint32_t>(place)}, 0x37ce0u);
     draw_at(ctx, kPlaceFont, kLostX, kLostPlaceY, 0x37d00u);
     frame_leave(ctx, kFrame);
     return 0;

@@ -10,19 +10,15 @@
 
 namespace tessel::game::results {
 
-void format(PPCContext* ctx, uint32_t fmt, std::initializer_list<uint32_t> args, uint32_t site) {
-    uint32_t reg = 5;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    ctx->r[3] = ctx->r[1] + kText;
-    ctx->r[4] = fmt;
-    ctx->cr &= ~kCrFloatArgs;
-    selector_call(ctx, 1, kSprintf, site);
+void format(PPCContext* ctx, uint32_t room, uint32_t fmt, std::initializer_list<uint32_t> args, uint32_t site) {
+    sprintf_bounded(ctx, ctx->r[1] + kText, room, fmt, args, site);
 }
 
-void format_time(PPCContext* ctx, uint32_t fmt, uint32_t ticks, uint32_t site) {
+void format_time(PPCContext* ctx, uint32_t room, uint32_t fmt, uint32_t ticks, uint32_t site) {
     const uint32_t f = ctx->r[1];
     routine(ctx, racing::hud::kGetMinSecHund, site, {ticks, f + kMinutes, f + kSeconds, f + kHundredths});
-    format(ctx, fmt, {rd32(ctx, f + kMinutes), rd32(ctx, f + kSeconds), rd32(ctx, f + kHundredths)}, site + 0x1c);
+    format(ctx, room, fmt, {rd32(ctx, f + kMinutes), rd32(ctx, f + kSeconds), rd32(ctx, f + kHundredths)},
+           site + 0x1c);
 }
 
 void draw_text(PPCContext* ctx, uint32_t font, float x, float y, uint32_t site) {
@@ -48,15 +44,15 @@ void draw_screen_art(PPCContext* ctx, uint32_t track, float f, std::initializer_
 // One value cell: the row's time split into minutes, seconds and
 // hundredths, or its speed truncated toward zero (saturating).
 void draw_time(PPCContext* ctx, uint32_t fmt, uint32_t entry, float y, uint32_t site) {
-    format_time(ctx, fmt, rd32(ctx, entry), site);
+    format_time(ctx, kScreenText, fmt, rd32(ctx, entry), site);
     draw_text(ctx, rd32(ctx, kArtNumberFont), G(kXTime), y, site + 0x30);
 }
 void draw_speed(PPCContext* ctx, uint32_t entry, float y, uint32_t site) {
-    format(ctx, kFmtSpeed, {static_cast<uint32_t>(ppc_fctiwz(rd_f32(ctx, entry)))}, site);
+    format(ctx, kScreenText, kFmtSpeed, {static_cast<uint32_t>(ppc_fctiwz(rd_f32(ctx, entry)))}, site);
     draw_text(ctx, rd32(ctx, kArtNumberFont), G(kXSpeed), y, site + 0x18);
 }
 void draw_name(PPCContext* ctx, uint32_t name, uint32_t x_constant, float y, uint32_t site) {
-    format(ctx, kFmtName, {name}, site);
+    format(ctx, kScreenText, kFmtName, {name}, site);
     draw_text(ctx, rd32(ctx, kArtNameFont), G(x_constant), y, site + 0x18);
 }
 
@@ -68,25 +64,25 @@ void draw_result_block(PPCContext* ctx, uint32_t site) {
     const uint32_t font = rd32(ctx, kArtNumberFont);
     const uint32_t time = rd32(ctx, hs::kResultBestLap);
     if (time == 0)
-        format(ctx, kFmtBlank, {}, site);
+        format(ctx, kScreenText, kFmtBlank, {}, site);
     else
-        format_time(ctx, kFmtResultTime, time, site + 0x08);
+        format_time(ctx, kScreenText, kFmtResultTime, time, site + 0x08);
     draw_text(ctx, font, G(kXResult), G(kYResultTime), site + 0x30);
 
     const float speed = rd_f32(ctx, hs::kResultSpeed);
     if (speed > G(kNoSlide))
-        format(ctx, kFmtResultSpeed, {static_cast<uint32_t>(ppc_fctiwz(speed))}, site + 0x48);
+        format(ctx, kScreenText, kFmtResultSpeed, {static_cast<uint32_t>(ppc_fctiwz(speed))}, site + 0x48);
     else
-        format(ctx, kFmtBlank, {}, site + 0x54);
+        format(ctx, kScreenText, kFmtBlank, {}, site + 0x54);
     draw_text(ctx, font, G(kXResult), G(kYResultSpeed), site + 0x68);
 
     const int32_t place = static_cast<int32_t>(rd32(ctx, hs::kResultPosition));
     switch (place) {
-    case 0: format(ctx, kFmtBlank, {}, site + 0x80); break;
-    case 1: format(ctx, kFmtPlace1, {}, site + 0x8c); break;
-    case 2: format(ctx, kFmtPlace2, {}, site + 0x98); break;
-    case 3: format(ctx, kFmtPlace3, {}, site + 0xa4); break;
-    default: format(ctx, kFmtPlace, {static_cast<uint32_t>(place)}, site + 0xb0); break;
+    case 0: format(ctx, kScreenText, kFmtBlank, {}, site + 0x80); break;
+    case 1: format(ctx, kScreenText, kFmtPlace1, {}, site + 0x8c); break;
+    case 2: format(ctx, kScreenText, kFmtPlace2, {}, site + 0x98); break;
+    case 3: format(ctx, kScreenText, kFmtPlace3, {}, site + 0xa4); break;
+    default: format(ctx, kScreenText, kFmtPlace, {static_cast<uint32_t>(place)}, site + 0xb0); break;
     }
     draw_text(ctx, font, G(kXResult), G(kYResultPlace), site + 0xc4);
 }

@@ -65,14 +65,16 @@ using libs::kSprintf;
 constexpr uint32_t kMinutes = 8, kSeconds = 12, kHundredths = 16, kText = 20;
 // The frame of the screens that draw those words and a 100-byte text buffer
 // (the two high-score screens and the name entry).
-constexpr uint32_t kScreenFrame = 128;
+constexpr uint32_t kScreenFrame = 128, kScreenText = 100;
 
 // The GState, word +0 of the game record.
 using game::record::gstate;
-// sprintf(frame + kText, format, args in r5...) with CR bit 6 clear.
-void format(PPCContext* ctx, uint32_t format, std::initializer_list<uint32_t> args, uint32_t site);
+// sprintf(frame + kText, format, args in r5...) with CR bit 6 clear, the
+// text cut to fit the frame's buffer of room bytes (a name longer than the
+// table's field, or any value, never overruns the frame).
+void format(PPCContext* ctx, uint32_t room, uint32_t format, std::initializer_list<uint32_t> args, uint32_t site);
 // GetMinSecHund(ticks) into the frame's words, then format with the three.
-void format_time(PPCContext* ctx, uint32_t format, uint32_t ticks, uint32_t site);
+void format_time(PPCContext* ctx, uint32_t room, uint32_t format, uint32_t ticks, uint32_t site);
 // TwoD_DrawText(GState, font, frame + kText, x, y).
 void draw_text(PPCContext* ctx, uint32_t font, float x, float y, uint32_t site);
 using ui::slide_factor;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "results_fixture.h"
@@ -104,6 +105,32 @@ TEST_F(HighScoreScreens, ResultBlockBlanksAndPlaces) {
         EXPECT_EQ(texts[20].text, k.time_text) << k.place;
         EXPECT_EQ(texts[21].text, k.speed_text) << k.place;
         EXPECT_EQ(texts[22].text, k.place_text) << k.place;
+    }
+}
+
+// A 200-character name in the table (the card loader cuts names to 15
+// characters, memory need not): both screens cut the text to their 100-byte
+// buffer, 99 characters and the NUL, and the words after the buffer in the
+// routine's frame and the caller's stack word stay as they were.
+TEST_F(HighScoreScreens, ALongNameStaysInsideTheTextBuffer) {
+    std::string name;
+    for (int i = 0; i < 200; ++i) name.push_back(static_cast<char>('A' + i % 26));
+    g().poke_string(entry(2, 100, 4) + 4, name);  // on into track 3's block
+    g().poke32(kViewTrack, 2);
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t fn : {kFromUI, kPostRace}) {
+        SCOPED_TRACE(fn);
+        texts.clear();
+        const uint32_t guards[] = {sp - 8, sp - 4, sp};  // frame +120, +124; the caller's word
+        for (uint32_t a : guards) g().poke32(a, 0x5a5a0000u | (a & 0xffff));
+        run(fn);
+        for (uint32_t a : guards) EXPECT_EQ(g().peek32(a), 0x5a5a0000u | (a & 0xffff)) << std::hex << a;
+        ASSERT_GE(texts.size(), 20u);
+        const auto long_one =
+            std::find_if(texts.begin(), texts.end(), [](const Text& t) { return t.x == 124 && t.y == 245; });
+        ASSERT_NE(long_one, texts.end());
+        EXPECT_EQ(long_one->text, name.substr(0, 99));
+        EXPECT_EQ(texts[fn == kFromUI ? 17 : 15].text, "S23") << "the other names as they are";
     }
 }
 
