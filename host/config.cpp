@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/env_switch.h"
 #include "base/platform.h"
@@ -15,6 +16,9 @@ const char kUsage[] =
     "Usage: tessel [--headless] [--root DIR] [--game-data DIR] [--frames N] [--width N] [--height N] [--fast-forward] [--paced] [--fullscreen|--borderless-fullscreen] [--vbl-paced-swap|--no-vbl-paced-swap] [--capture DIR] [--capture-frames LIST] [--screenshot PATH] [--screenshot-frame N] [--trace-file PATH] [--perf-file PATH] [--trace-frames N] [--trace-filter kinds] [--trace-no-enter-exit] [--trace-stderr] [--controls-profile PATH] [--controls-mode original|patched|custom] [--controller-type pad|joystick] [--record-input PATH] [--replay-input PATH] [--record-broker PATH] [--replay-broker PATH] [--savestate-load PATH] [--savestate-save PATH] [--music-dir DIR] [--poke EA=VAL]\n"
     "  --root DIR and --game-data DIR: --root is the guest filesystem root; --game-data is the folder containing driving/game. If --game-data is omitted, it is inferred from --root.\n"
     "  --width N / --height N: host window and capture size in pixels (1..8192; default 640x480, 4:3).\n"
+    "  --frames N: host frames to run (0..2147483647); 0 runs until the game quits or you do; a headless run without --frames runs 4.\n"
+    "  --screenshot-frame N: the host frame --screenshot is taken at (-1..2147483647; -1, the default, is the last frame).\n"
+    "  --trace-frames N: the trace stops after N frames (0..4294967295; 0, the default, is no limit).\n"
     "  --has-guest: print whether this host links the recompiled game and exit (0 = game, 3 = stub guest).\n"
     "  The preservation path runs the recovered guest; no host gameplay fallback exists.\n"
     "  --capture-frames LIST: the host frames a capture writes, e.g. 0-400,401-6000/30,6001- (N, A-B, A-B/S every S-th, A- to the end); default every frame.\n"
@@ -30,20 +34,30 @@ const char kUsage[] =
     ;
 
 // A whole number option's value: leading white space, a sign, then digits
-// and nothing after them. Saturated at the int range instead of wrapping, so
-// that an absurd value never lands inside a valid range. False for a value
-// without digits or with anything after them ("abc", "4x", the empty text
-// of an option given last): such a value is refused rather than read as
-// some other number.
-bool read_int(const std::string& s, int32_t& out) {
+// and nothing after them. False for a value without digits or with anything
+// after them ("abc", "4x", the empty text of an option given last): such a
+// value is refused rather than read as some other number. A value beyond
+// the 64-bit range is kept at that range's end, so that the range check
+// that follows refuses it rather than a wrapped value passing.
+bool read_whole(const std::string& s, int64_t& out) {
     const char* p = s.c_str();
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     char* end = nullptr;
     const long long v = std::strtoll(p, &end, 10);
     if (end == p || *end != '\0') return false;
-    out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    out = v;
     return true;
 }
+
+// The range of each whole-number option. A value outside it is refused
+// (exit 2) with the option's name and its range, never cut to fit.
+struct NumberRange {
+    int64_t lo, hi;
+};
+constexpr NumberRange kFramesRange{0, INT32_MAX};           // 0: no limit
+constexpr NumberRange kSizeRange{1, 8192};                  // --width, --height
+constexpr NumberRange kScreenshotFrameRange{-1, INT32_MAX};  // -1: the last frame
+constexpr NumberRange kTraceFramesRange{0, UINT32_MAX};     // 0: no limit
 
 // An unsigned 32-bit number in base 0; fails when no digit is found or the
 // value does not fit (a negative number does not fit).
@@ -73,7 +87,7 @@ ParseOutcome fail(std::string err) {
 }
 
 // The checks between options, after the walk.
-ParseOutcome check_options(Config& cfg) {
+ParseOutcome check_options(Config& cfg, bool frames_given) {
     if (!cfg.control_socket.empty() &&
         (!cfg.replay_input.empty() || !cfg.replay_broker.empty() || !cfg.savestate_load.empty() ||
          !cfg.savestate_save.empty() || !cfg.pokes.empty() || env::is_set("M2_PREVIEW_MODE")))
@@ -97,7 +111,10 @@ ParseOutcome check_options(Config& cfg) {
         force_original_controls(cfg);
     }
 
-    if (cfg.headless && cfg.frames == 0 && cfg.control_socket.empty()) cfg.frames = 4;
+    // A headless run without a frame count is a short probe of four host
+    // frames; an explicit --frames 0 runs without a limit, as it does in a
+    // window.
+    if (cfg.headless && !frames_given && cfg.control_socket.empty()) cfg.frames = 4;
     return {};
 }
 
@@ -136,6 +153,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
     cfg.improved_analog_steering = env::exactly_one("M2_IMPROVED_ANALOG_STEERING");
 
     bool capture_frames_given = false;
+    bool frames_given = false;
     const std::size_t n = args.size();
     for (std::size_t i = 1; i < n; ++i) {
         const std::string& a = args[i];
@@ -146,27 +164,35 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
             return std::string();
         };
         auto path_value = [&]() { return platform::path_from_utf8(value()); };
-        // A whole number option's value, kept for the refusal's message.
-        std::string text;
-        auto number = [&](int32_t& out) {
-            text = value();
-            return read_int(text, out);
-        };
-        auto bad_number = [&](const std::string& option) {
-            return fail("[main] " + option + " takes a whole number, not '" + text + "'\n");
+        // A whole number option's value in its range; a refusal's message
+        // names the option and the value or the range.
+        std::string refusal;
+        auto number = [&](const NumberRange& range, auto& out) {
+            const std::string text = value();
+            int64_t v = 0;
+            if (!read_whole(text, v)) {
+                refusal = "[main] " + a + " takes a whole number, not '" + text + "'\n";
+                return false;
+            }
+            if (v < range.lo || v > range.hi) {
+                refusal = "[main] " + a + " must be " + std::to_string(range.lo) + ".." + std::to_string(range.hi) +
+                          "\n";
+                return false;
+            }
+            out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+            return true;
         };
 
         if (a == "--headless") cfg.headless = true;
         else if (a == "--root") cfg.root = path_value();
         else if (a == "--game-data") cfg.game_data = path_value();
         else if (a == "--frames") {
-            if (!number(cfg.frames)) return bad_number(a);
+            if (!number(kFramesRange, cfg.frames)) return fail(refusal);
+            frames_given = true;
         } else if (a == "--width") {
-            if (!number(cfg.width)) return bad_number(a);
-            if (cfg.width < 1 || cfg.width > 8192) return fail("[main] --width must be 1..8192\n");
+            if (!number(kSizeRange, cfg.width)) return fail(refusal);
         } else if (a == "--height") {
-            if (!number(cfg.height)) return bad_number(a);
-            if (cfg.height < 1 || cfg.height > 8192) return fail("[main] --height must be 1..8192\n");
+            if (!number(kSizeRange, cfg.height)) return fail(refusal);
         } else if (a == "--fast-forward") cfg.fast_forward = true;
         else if (a == "--paced") cfg.paced = true;
         else if (a == "--fullscreen") cfg.fullscreen = true;
@@ -181,14 +207,12 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
         }
         else if (a == "--screenshot") cfg.screenshot = path_value();
         else if (a == "--screenshot-frame") {
-            if (!number(cfg.screenshot_frame)) return bad_number(a);
+            if (!number(kScreenshotFrameRange, cfg.screenshot_frame)) return fail(refusal);
             if (cfg.screenshot.empty()) cfg.screenshot = "screenshot.ppm";
         } else if (a == "--trace-file") cfg.trace_file = value();
         else if (a == "--perf-file") cfg.perf_file = value();
         else if (a == "--trace-frames") {
-            int32_t n = 0;
-            if (!number(n)) return bad_number(a);
-            cfg.trace_frames = static_cast<uint32_t>(n);
+            if (!number(kTraceFramesRange, cfg.trace_frames)) return fail(refusal);
         }
         else if (a == "--trace-filter") cfg.trace_filter = value();
         else if (a == "--trace-no-enter-exit") cfg.trace_no_enter_exit = true;
@@ -238,7 +262,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
         }
     }
     if (capture_frames_given && cfg.capture_dir.empty()) return fail("[main] --capture-frames needs --capture DIR\n");
-    return check_options(cfg);
+    return check_options(cfg, frames_given);
 }
 
 }  // namespace tessel::host

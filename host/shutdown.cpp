@@ -197,14 +197,20 @@ void shutdown_lock_diagnostics(HostRun&) {
     m2_audio_graph_lock_diag_dump();
 }
 
-// A run whose boot found no game image ends on its cause and the next step,
-// after the long start-up listing that would otherwise bury them.
-void print_missing_game_data_hint(const HostRun& run) {
-    if (run.entry_rc == 0 || !game_image_missing()) return;
-    std::fprintf(stderr,
-                 "[main] no game data: no folder searched holds driving/game; give the folder that does with "
-                 "--game-data DIR, or run the whole game on synthetic data as the README's section \"See the whole "
-                 "game without game data\" shows\n");
+// A run whose game image could not be installed ends on the cause, which
+// its first error line gave too: with no image found, the next step; with
+// one found but unusable, what is wrong with it. The shutdown's own lines
+// would otherwise be the last a user reads.
+void print_boot_failure_cause(const HostRun& run) {
+    if (run.entry_rc == 0) return;
+    if (game_image_missing()) {
+        std::fprintf(stderr,
+                     "[main] no game data: no folder searched holds driving/game; give the folder that does with "
+                     "--game-data DIR, or run the whole game on synthetic data as the README's section \"See the "
+                     "whole game without game data\" shows\n");
+    } else if (!game_image_failure().empty()) {
+        std::fprintf(stderr, "[main] the game did not boot: %s\n", game_image_failure().c_str());
+    }
 }
 
 int run_shutdown(HostRun& run) {
@@ -213,7 +219,7 @@ int run_shutdown(HostRun& run) {
     shutdown_reports(run);
     shutdown_detach_bridge(run);
     stop_audio_worker(run.audio);
-    folio_print_observed_report(stdout);
+    if (folio_report_requested()) folio_print_observed_report(stdout);
     shutdown_savestate_save(run);
     shutdown_runtime(run);
     shutdown_perf_report(run);
@@ -230,11 +236,11 @@ int run_shutdown(HostRun& run) {
     std::fflush(stderr);
     if (live > 0) {
         std::fprintf(stderr, "[main] %d guest task(s) still live at exit — skipping host static teardown\n", live);
-        print_missing_game_data_hint(run);
+        print_boot_failure_cause(run);
         std::fflush(nullptr);
         std::_Exit(run.exit_code.value());
     }
-    print_missing_game_data_hint(run);
+    print_boot_failure_cause(run);
     return run.exit_code.value();
 }
 

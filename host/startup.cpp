@@ -48,6 +48,8 @@ void startup_game_data(HostRun& run) {
     apply_game_data_search(run.cfg.game_data, run.cfg.root, is_shooter(run.boot));
 }
 
+bool folio_report_requested() { return env::flag("M2_FOLIO_REPORT"); }
+
 void startup_banner(HostRun& run) {
     std::printf("=== ZOLT M2 guest host ===\n");
     const std::string root = platform::path_to_utf8(run.cfg.root);
@@ -400,7 +402,9 @@ void startup_guest(HostRun& run) {
     folio_set_guest_probe(&guest_registry_probe);
     folio_set_observed_probe(&guest_observed_probe);
     folio_set_name_source(is_shooter(run.boot));
-    folio_print_report(stdout);
+    // The listing of every selector (some 220 lines) is for a look into the
+    // folios, not for every run: it would bury the lines a user reads.
+    if (folio_report_requested()) folio_print_report(stdout);
     std::printf("[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n");
 }
 
@@ -469,8 +473,10 @@ int run_host(Config& cfg, BootApp boot) {
     }
 
     // Steps 9 to 13: guest filesystem, event ring, audio output.
+    // A missing data root is named once the guest has booted: a guest that
+    // cannot boot has a cause of its own, which comes first.
     run.fs = std::make_unique<FilesystemShim>();
-    run.fs->init(cfg.root);
+    run.fs->init(cfg.root, false);
     run.broker = std::make_unique<EventBroker>();
     std::memset(static_cast<void*>(run.broker.get()), 0, sizeof(EventBroker));
     run.broker->init(cfg.headless);
@@ -546,6 +552,8 @@ int run_host(Config& cfg, BootApp boot) {
     if (run.entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", run.entry_rc);
         run.exit_code.set(exit_code_for_entry(run.entry_rc));
+    } else {
+        run.fs->warn_if_root_missing();
     }
     // The diagnostic control holds the booted guest before the first frame.
     if (run.control && run.entry_rc == 0 && !run.control->suspend()) {

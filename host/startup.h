@@ -99,6 +99,11 @@ void stop_input_recorders(HostRun& run);
 // Step 5: the host banner with the guest root ("(not found)" when none).
 void startup_banner(HostRun& run);
 
+// M2_FOLIO_REPORT on: the folio listings of start-up and shutdown (every
+// selector of the game with its state, some 220 lines each) are printed.
+// Off, as by default, they are left out.
+bool folio_report_requested();
+
 // Step 32: the save state named by --savestate-load (host/diagnostic_steps.cpp).
 void startup_savestate_load(HostRun& run);
 

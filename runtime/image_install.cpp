@@ -1,5 +1,6 @@
 #include "runtime/image_install.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,28 @@ bool g_search_ran = false;
 // whether the game image's was such an install at the last preparation.
 bool g_not_found = false;
 bool g_game_missing = false;
+// The cause the last install failed with (its line without the area tag),
+// and the game image's at the last preparation: the host ends a run whose
+// game did not boot on it.
+std::string g_last_failure;
+std::string g_game_failure;
+
+// Prints a failed install's line on standard error and keeps its cause.
+[[gnu::format(printf, 1, 2)]] void install_failed(const char* format, ...) {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fputs(line, stderr);
+    std::string cause = line;
+    if (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    if (!cause.empty() && cause[0] == '[') {
+        const size_t tag_end = cause.find("] ");
+        if (tag_end != std::string::npos) cause.erase(0, tag_end + 2);
+    }
+    g_last_failure = cause;
+}
 
 constexpr uint32_t kFrameMailbox = 0x3f0000u;
 constexpr uint32_t kFrameMailboxSize = 32;
@@ -99,25 +122,26 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     const char* name = d.name ? d.name : "";
     const char* file = d.file ? d.file : "";
     g_search_ran = false;
+    g_last_failure.clear();
     if (!section_fits(d.text_base, d.text_size) || !section_fits(d.data_base, d.data_size) ||
         !section_fits(d.bss_base, d.bss_size)) {
-        std::fprintf(stderr, "[recomp] %s image exceeds guest RAM\n", name);
+        install_failed("[recomp] %s image exceeds guest RAM\n", name);
         return -1;
     }
     if (!mem) {
-        std::fprintf(stderr, "[recomp] %s: no guest memory to install into\n", name);
+        install_failed("[recomp] %s: no guest memory to install into\n", name);
         return -1;
     }
     // Fix-up rows are checked before anything is written, so a bad row never
     // leaves a half-installed image behind.
     uint32_t bad = first_bad_fixup(d.text_fixups, d.text_fixup_count, d.text_size);
     if (bad < d.text_fixup_count) {
-        std::fprintf(stderr, "[recomp] %s text fixup %u out of range (%#x)\n", name, bad, d.text_fixups[bad].offset);
+        install_failed("[recomp] %s text fixup %u out of range (%#x)\n", name, bad, d.text_fixups[bad].offset);
         return -1;
     }
     bad = first_bad_fixup(d.data_fixups, d.data_fixup_count, d.data_size);
     if (bad < d.data_fixup_count) {
-        std::fprintf(stderr, "[recomp] %s data fixup %u out of range (%#x)\n", name, bad, d.data_fixups[bad].offset);
+        install_failed("[recomp] %s data fixup %u out of range (%#x)\n", name, bad, d.data_fixups[bad].offset);
         return -1;
     }
 
@@ -147,15 +171,26 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     }
     if (!f) {
         if (!folder_of_the_name.empty()) {
-            std::fprintf(stderr, "[recomp] guest image '%s' (%s): %s is a folder, not the image file; folders "
-                                 "searched: %s\n",
-                         name, file, folder_of_the_name.c_str(), g_searched.c_str());
+            install_failed("[recomp] guest image '%s' (%s): %s is a folder, not the image file; folders searched: %s\n",
+                           name, file, folder_of_the_name.c_str(), g_searched.c_str());
             return -1;
         }
         g_not_found = true;
-        std::fprintf(stderr, "[recomp] info: guest image '%s' not found (%s); folders searched: %s\n", name, file,
-                     g_searched.c_str());
+        install_failed("[recomp] info: guest image '%s' not found (%s); folders searched: %s\n", name, file,
+                       g_searched.c_str());
         return -1;
+    }
+    // An empty file is refused as such, whether or not its size is known.
+    {
+        std::error_code ec;
+        if (std::filesystem::file_size(tessel::platform::path_from_utf8(path), ec) == 0 && !ec) {
+            std::fclose(f);
+            const std::string expected =
+                d.unset_settings ? std::string() : ", expected " + std::to_string(d.image_size) + " bytes";
+            install_failed("[recomp] guest image verification failed for '%s' (%s): the file is empty%s\n", name,
+                           path, expected.c_str());
+            return -1;
+        }
     }
     // Found: without its settings the file cannot be checked. The fix-up
     // rows are generated with the game's translated code and cannot be
@@ -163,16 +198,14 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     if (d.unset_settings) {
         std::fclose(f);
         if (std::strstr(d.unset_settings, "_FIXUPS"))
-            std::fprintf(stderr,
-                         "[boot] guest image '%s' cannot be booted: this build was configured without %s; a real "
-                         "game image cannot be booted until its fix-up rows are supplied, and "
-                         "this project does not supply them; found %s\n",
-                         file, d.unset_settings, path);
+            install_failed("[boot] guest image '%s' cannot be booted: this build was configured without %s; a real "
+                           "game image cannot be booted until its fix-up rows are supplied, and "
+                           "this project does not supply them; found %s\n",
+                           file, d.unset_settings, path);
         else
-            std::fprintf(stderr,
-                         "[boot] guest image '%s' cannot be checked: this build was configured without %s (set "
-                         "them from your copy of the image when configuring the build); found %s\n",
-                         file, d.unset_settings, path);
+            install_failed("[boot] guest image '%s' cannot be checked: this build was configured without %s (set "
+                           "them from your copy of the image when configuring the build); found %s\n",
+                           file, d.unset_settings, path);
         return -1;
     }
 
@@ -199,35 +232,33 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     bool read_error = std::ferror(f) != 0;
     std::fclose(f);
     if (read_error) {
-        std::fprintf(stderr, "[recomp] failed to read guest image '%s' from %s\n", name, path);
+        install_failed("[recomp] failed to read guest image '%s' from %s\n", name, path);
         return -1;
     }
     uint8_t digest[32];
     m2_sha256_final(&sha_ctx, digest);
     if (too_big || total != d.image_size || std::memcmp(digest, d.image_sha256, 32) != 0) {
-        // Which check failed: an empty file, its size (as the file system
-        // reports it, since reading stopped past the expected size), or its
-        // digest.
+        // Which check failed: its size (as the file system reports it,
+        // since reading stopped past the expected size), or its digest. An
+        // empty file was refused above.
         std::string why;
         std::error_code ec;
         const uintmax_t size = std::filesystem::file_size(tessel::platform::path_from_utf8(path), ec);
         const unsigned long long found = ec ? total : static_cast<unsigned long long>(size);
         const unsigned long long expected = d.image_size;
-        if (found == 0)
-            why = "the file is empty, expected " + std::to_string(expected) + " bytes";
-        else if (found != expected)
+        if (found != expected)
             why = "size " + std::to_string(found) + " bytes, expected " + std::to_string(expected) + " bytes";
         else
             why = "sha256 " + hex_digest(digest) + ", expected " + hex_digest(d.image_sha256);
-        std::fprintf(stderr, "[recomp] guest image verification failed for '%s' (%s): %s\n", name, path, why.c_str());
+        install_failed("[recomp] guest image verification failed for '%s' (%s): %s\n", name, path, why.c_str());
         return -1;
     }
     if (d.text_file_offset > total || d.text_size > total - d.text_file_offset) {
-        std::fprintf(stderr, "[recomp] failed to read .text for '%s'\n", name);
+        install_failed("[recomp] failed to read .text for '%s'\n", name);
         return -1;
     }
     if (d.data_size != 0 && (d.data_file_offset > total || d.data_size > total - d.data_file_offset)) {
-        std::fprintf(stderr, "[recomp] failed to read .data for '%s'\n", name);
+        install_failed("[recomp] failed to read .data for '%s'\n", name);
         return -1;
     }
 
@@ -239,6 +270,8 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
 }
 
 bool game_image_missing() { return g_game_missing; }
+
+const std::string& game_image_failure() { return g_game_failure; }
 
 void report_expected_image(const char* what, const GuestImageDescriptor& d) {
     // The folders are named only when the last install searched them.
@@ -260,8 +293,10 @@ int guest_mem_init_for(PPCContext* ctx) {
     }
     const GuestImageDescriptor* game = registered_guest_image(kModuleGame);
     g_game_missing = false;
+    g_game_failure.clear();
     if (!game || install_guest_image(ctx->mem, *game) != 0) {
         g_game_missing = game && g_not_found;
+        if (game) g_game_failure = g_last_failure;
         std::fprintf(stderr, "[recomp] fatal: could not install driving/game from game data\n");
         if (game)
             report_expected_image("game", *game);

@@ -55,6 +55,10 @@ void report_expected_image(const char* what, const GuestImageDescriptor& d);
 // in any folder searched: the run has no game data.
 bool game_image_missing();
 
+// Why the last preparation of guest memory could not install the game
+// image: the failure's line without its area tag; empty when it installed.
+const std::string& game_image_failure();
+
 // guest_mem_init for a given context (whose mem must be set).
 int guest_mem_init_for(PPCContext* ctx);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything (the benchmarks too) and runs
+# every test.
 #   --sanitize  the same build and tests under AddressSanitizer and
 #               UndefinedBehaviorSanitizer (float-cast-overflow included; the
 #               first report stops the test) in build-sanitize/, then every
@@ -18,7 +19,10 @@ done
 jobs=$(nproc 2>/dev/null || echo 2)
 
 if [ "$sanitize" = 0 ]; then
-  bash scripts/build.sh --tests
+  # The benchmarks are built too (not run), so a change that breaks them
+  # fails here; compiling them adds about a minute on two cores to a build
+  # without the compiler cache.
+  bash scripts/build.sh --tests --benchmarks
   cd build
   ctest --output-on-failure -j "$jobs" --timeout 3600
   exit 0

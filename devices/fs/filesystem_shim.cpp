@@ -25,17 +25,13 @@ std::filesystem::path env_path(const char* name) {
 }
 }  // namespace
 
-bool FilesystemShim::init(const std::filesystem::path& root) {
+bool FilesystemShim::init(const std::filesystem::path& root, bool warn_missing_root) {
     data_root = root;
     std::error_code ec;
     const bool is_dir = std::filesystem::is_directory(data_root, ec);
-    if (is_dir && !ec) {
-        data_root_ok = true;
-        std::printf("[fs] data root ok: %s\n", data_root.string().c_str());
-    } else {
-        data_root_ok = false;
-        std::fprintf(stderr, "[fs] WARNING: data root missing: %s\n", data_root.string().c_str());
-    }
+    data_root_ok = is_dir && !ec;
+    if (data_root_ok) std::printf("[fs] data root ok: %s\n", data_root.string().c_str());
+    else if (warn_missing_root) warn_if_root_missing();
 
     microcard_root = env_path("M2_MICROCARD_ROOT");
     if (microcard_root.empty()) microcard_root = platform::default_microcard_dir();
@@ -49,6 +45,13 @@ bool FilesystemShim::init(const std::filesystem::path& root) {
 
     g_fs = this;
     return true;
+}
+
+void FilesystemShim::warn_if_root_missing() const {
+    if (data_root_ok) return;
+    // No game-data folder was found at all: there is no path to name.
+    std::fprintf(stderr, "[fs] WARNING: data root missing: %s\n",
+                 data_root.empty() ? "(no game-data folder found)" : data_root.string().c_str());
 }
 
 void FilesystemShim::shutdown() { g_fs = nullptr; }

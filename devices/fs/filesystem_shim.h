@@ -15,8 +15,14 @@ public:
     bool data_root_ok = false;              // data root was a directory at init
 
     // Fixes the three folders, prints the volume lines and makes this object
-    // the active one. Creates no folder. Always true.
-    bool init(const std::filesystem::path& root);
+    // the active one. Creates no folder. Always true. A data root that is no
+    // folder is warned of at once, or with warn_missing_root false only by
+    // warn_if_root_missing: a host whose guest may not boot at all names the
+    // boot's cause first and the data root only once it matters.
+    bool init(const std::filesystem::path& root, bool warn_missing_root = true);
+    // The missing data root's warning on standard error, when the root was
+    // no folder at init; nothing otherwise.
+    void warn_if_root_missing() const;
     // Makes no object active. Open host files and directories stay open.
     void shutdown();
     ~FilesystemShim();

@@ -81,7 +81,20 @@ TEST(Options, StoppingCases) {
         {{"--height", "4.5"}, 2, "[main] --height takes a whole number, not '4.5'\n"},
         {{"--screenshot-frame", "last"}, 2, "[main] --screenshot-frame takes a whole number, not 'last'\n"},
         {{"--trace-frames", "1e3"}, 2, "[main] --trace-frames takes a whole number, not '1e3'\n"},
+        // Each number option takes only the values of its range: a value
+        // below or above it is refused by name and range, never cut to fit
+        // or wrapped into it.
+        {{"--frames", "-1"}, 2, "[main] --frames must be 0..2147483647\n"},
+        {{"--frames", "2147483648"}, 2, "[main] --frames must be 0..2147483647\n"},
+        {{"--frames", "99999999999999"}, 2, "[main] --frames must be 0..2147483647\n"},
+        {{"--frames", "99999999999999999999999"}, 2, "[main] --frames must be 0..2147483647\n"},
+        {{"--frames", "-99999999999999999999999"}, 2, "[main] --frames must be 0..2147483647\n"},
+        {{"--screenshot-frame", "-2"}, 2, "[main] --screenshot-frame must be -1..2147483647\n"},
+        {{"--screenshot-frame", "2147483648"}, 2, "[main] --screenshot-frame must be -1..2147483647\n"},
+        {{"--trace-frames", "-1"}, 2, "[main] --trace-frames must be 0..4294967295\n"},
+        {{"--trace-frames", "4294967296"}, 2, "[main] --trace-frames must be 0..4294967295\n"},
         {{"--width", "8193"}, 2, "[main] --width must be 1..8192\n"},
+        {{"--width", "99999999999999999999"}, 2, "[main] --width must be 1..8192\n"},
         {{"--width", "4294967936"}, 2, "[main] --width must be 1..8192\n"},  // must not wrap to 640
         {{"--height", "0"}, 2, "[main] --height must be 1..8192\n"},
         {{"--height", "-5"}, 2, "[main] --height must be 1..8192\n"},
@@ -146,7 +159,10 @@ TEST(Options, HelpAndHasGuestOutput) {
     ParseOutcome h = parse({"--help"}, cfg);
     EXPECT_EQ(h.out, tessel::host::usage_text());
     EXPECT_EQ(h.out.rfind("Usage: tessel [--headless] [--root DIR]", 0), 0u);
-    EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 15);
+    EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 18);
+    EXPECT_NE(h.out.find("\n  --frames N: host frames to run (0..2147483647); 0 runs until the game quits or you do; "
+                         "a headless run without --frames runs 4.\n"),
+              std::string::npos);
     EXPECT_NE(h.out.find("\n  --capture-frames LIST: the host frames a capture writes"), std::string::npos);
     const std::string last =
         "  --trace-file PATH: NDJSON trace with schema_version/source_image_hash/build_id/run_id/sequence/"
@@ -210,7 +226,7 @@ TEST(Options, ValuesAndDefaults) {
     EXPECT_TRUE(cfg.vbl_paced_swap);
     EXPECT_FALSE(cfg.improved_analog_steering);
 
-    o = parse({"--width", "+640", "--height", " 300", "--frames", "-3", "--frames", "7", "--trace-frames", "9",
+    o = parse({"--width", "+640", "--height", " 300", "--frames", "3", "--frames", "7", "--trace-frames", "9",
                "--root", "--game-data", "--fullscreen", "--borderless-fullscreen", "--controller-type", "joystick",
                "--poke", "0x1000=5", "--poke", "010=0xffffffff", "--trace-file", "--x"},
               cfg);
@@ -238,10 +254,39 @@ TEST(Options, ValuesAndDefaults) {
     o = parse({"--record-input"}, cfg);
     EXPECT_FALSE(o.stop);
     EXPECT_TRUE(cfg.record_input.empty());
-    // Numbers saturate at the int range rather than wrap.
-    o = parse({"--frames", "99999999999"}, cfg);
-    EXPECT_FALSE(o.stop);
-    EXPECT_EQ(cfg.frames, INT32_MAX);
+}
+
+// The ends of each number option's range are taken as they are.
+TEST(Options, NumbersAtTheEndsOfTheirRanges) {
+    struct Case {
+        std::vector<std::string> args;
+        int64_t want;
+        int64_t (*field)(const Config&);
+    };
+    auto frames = [](const Config& c) -> int64_t { return c.frames; };
+    auto width = [](const Config& c) -> int64_t { return c.width; };
+    auto height = [](const Config& c) -> int64_t { return c.height; };
+    auto shot = [](const Config& c) -> int64_t { return c.screenshot_frame; };
+    auto trace = [](const Config& c) -> int64_t { return c.trace_frames; };
+    const Case cases[] = {
+        {{"--frames", "0"}, 0, frames},
+        {{"--frames", "2147483647"}, INT32_MAX, frames},
+        {{"--width", "1"}, 1, width},
+        {{"--width", "8192"}, 8192, width},
+        {{"--height", "1"}, 1, height},
+        {{"--height", "8192"}, 8192, height},
+        {{"--screenshot-frame", "-1"}, -1, shot},
+        {{"--screenshot-frame", "2147483647"}, INT32_MAX, shot},
+        {{"--trace-frames", "0"}, 0, trace},
+        {{"--trace-frames", "4294967295"}, UINT32_MAX, trace},
+    };
+    for (const Case& c : cases) {
+        CleanEnv env;
+        Config cfg;
+        const ParseOutcome o = parse(c.args, cfg);
+        EXPECT_FALSE(o.stop) << c.args[0] << " " << c.args[1] << ": " << o.err;
+        EXPECT_EQ(c.field(cfg), c.want) << c.args[0] << " " << c.args[1];
+    }
 }
 
 TEST(Options, ScreenshotFrameNaming) {
@@ -261,10 +306,11 @@ TEST(Options, HeadlessFrameDefault) {
     Config cfg;
     parse({"--headless"}, cfg);
     EXPECT_EQ(cfg.frames, 4);
+    // An explicit 0 is no limit, headless or not, as the help says.
     parse({"--headless", "--frames", "0"}, cfg);
-    EXPECT_EQ(cfg.frames, 4);
-    parse({"--headless", "--frames", "-1"}, cfg);
-    EXPECT_EQ(cfg.frames, -1);
+    EXPECT_EQ(cfg.frames, 0);
+    parse({"--headless", "--frames", "1"}, cfg);
+    EXPECT_EQ(cfg.frames, 1);
     parse({"--headless", "--control-socket", "s"}, cfg);
     EXPECT_EQ(cfg.frames, 0);
     parse({"--frames", "0"}, cfg);
@@ -370,6 +416,9 @@ TEST(Options, BinaryHelpAndExitCodes) {
     RunResult frames = run_binary(env + bin + " --headless --frames abc 2>&1");
     EXPECT_EQ(frames.code, 2);
     EXPECT_EQ(frames.out, "[main] --frames takes a whole number, not 'abc'\n");
+    RunResult negative = run_binary(env + bin + " --headless --frames -1 2>&1");
+    EXPECT_EQ(negative.code, 2);
+    EXPECT_EQ(negative.out, "[main] --frames must be 0..2147483647\n");
     RunResult unknown = run_binary(env + bin + " --frame 4 2>&1");
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.out, "unknown arg --frame (tessel --help lists the options)\n");

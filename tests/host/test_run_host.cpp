@@ -25,7 +25,7 @@ RunResult run_tessel(const std::string& env, const std::string& args) {
     fs::path dir = fs::temp_directory_path() / ("tessel_run_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                      "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " '" +
+                      "-u M2_FOLIO_REPORT M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " '" +
                       tessel::testbed::test_binary_dir() + std::string("/tessel' ") + args + " 2>&1";
     const tessel::testbed::FixtureRun run = tessel::testbed::run_guarded_command(cmd);
     RunResult r;
@@ -95,17 +95,20 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
 
 namespace {
 
-// Runs the real binary in a fresh folder with the given game-data set-up;
+// Runs a program (the real binary, or the fixture program with its
+// synthetic game) in a fresh folder with the given game-data set-up;
 // returns the exit code and standard error alone.
 RunResult run_tessel_stderr(const std::function<void(const fs::path&)>& prepare, const std::string& env,
-                            const std::string& args) {
+                            const std::string& args, const std::string& binary = "") {
     const fs::path dir = fs::temp_directory_path() / ("tessel_start_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "gd");
     prepare(dir / "gd");
+    const std::string program =
+        binary.empty() ? tessel::testbed::test_binary_dir() + std::string("/tessel") : binary;
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                            "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " '" +
-                            tessel::testbed::test_binary_dir() + std::string("/tessel' ") + args + " 2>&1 >/dev/null";
+                            "-u M2_FOLIO_REPORT M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " '" +
+                            program + "' " + args + " 2>&1 >/dev/null";
     const tessel::testbed::FixtureRun run = tessel::testbed::run_guarded_command(cmd);
     RunResult r;
     r.code = run.code;
@@ -114,92 +117,125 @@ RunResult run_tessel_stderr(const std::function<void(const fs::path&)>& prepare,
     return r;
 }
 
+// The first and the last line of a text, each with its newline.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+std::string last_line(const std::string& text) {
+    const size_t end = text.size() - (!text.empty() && text.back() == '\n' ? 1 : 0);
+    const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1);
+}
+
 }  // namespace
 
-// Every kind of bad start has its own first error line: a game-data folder
-// that is not there, a folder without the game image (then the folders
-// searched), an image this build cannot check (its settings are unset), and
-// no display (with the hint how to run without one).
+// Every kind of bad start has its cause on its own first error line, and
+// the run's last line names it again: a game-data folder that is not there
+// or is a file, no game data found, a folder without the game image, an
+// image that is a folder, empty, of random bytes this build cannot check,
+// or (the fixture program's game, whose size and digest are known) empty,
+// short or of another digest, and no display. Nothing comes before the
+// cause: no warning of a data root the guest never reads.
 TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
     auto nothing = [](const fs::path&) {};
-    auto game_file = [](const fs::path& gd) {
-        fs::create_directories(gd / "driving");
-        std::FILE* f = std::fopen((gd / "driving" / "game").c_str(), "wb");
-        std::fputs("not the game", f);
-        std::fclose(f);
+    auto game_file = [](const std::string& bytes) {
+        return [bytes](const fs::path& gd) {
+            fs::create_directories(gd / "driving");
+            std::ofstream(gd / "driving" / "game", std::ios::binary) << bytes;
+        };
     };
-    auto plain_file = [](const fs::path& gd) {
-        std::FILE* f = std::fopen((gd / "file").c_str(), "wb");
-        std::fclose(f);
-    };
+    auto plain_file = [](const fs::path& gd) { std::ofstream(gd / "file").put('x'); };
     auto game_folder = [](const fs::path& gd) { fs::create_directories(gd / "driving" / "game"); };
+    const std::string fixture = tessel::testbed::fixture_binary();
+    const std::string no_game_data = "[main] no game data: no folder searched holds driving/game; ";
+    const std::string not_booted = "[main] the game did not boot: ";
+    const std::string bad_fixture_image = "guest image verification failed for 'game' (gd/driving/game): ";
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
-        std::string env, args;
+        std::string program, env, args;
         int code;
-        std::string first_line;  // the start of standard error's first line that is no warning
-        std::string later;       // a line that follows ("" for none)
+        std::string first;  // the start of standard error's first line
+        std::string last;   // the start of the run's last line
     };
     const Case cases[] = {
-        {"missing folder", nothing, "", "--headless --game-data gd/none --frames 2", 2,
-         "[main] --game-data gd/none: no such folder\n", ""},
-        {"a file for a folder", plain_file, "", "--headless --game-data gd/file --frames 2", 2,
-         "[main] --game-data gd/file: not a folder\n", ""},
-        {"folder without the image", nothing, "", "--headless --game-data gd --frames 2", 2,
-         "[recomp] info: guest image 'driving/game' not found (driving/game); folders searched: gd\n",
-         "[main] warning: gd does not contain driving/game\n"},
-        {"a folder for the image", game_folder, "", "--headless --game-data gd --frames 2", 2,
+        {"missing folder", nothing, "", "", "--headless --game-data gd/none --frames 2", 2,
+         "[main] --game-data gd/none: no such folder\n", "[main] --game-data gd/none: no such folder\n"},
+        {"a file for a folder", plain_file, "", "", "--headless --game-data gd/file --frames 2", 2,
+         "[main] --game-data gd/file: not a folder\n", "[main] --game-data gd/file: not a folder\n"},
+        {"no game data anywhere", nothing, "", "", "--headless --frames 2", 2,
+         "[recomp] info: guest image 'driving/game' not found (driving/game); folders searched: ., game-data, "
+         "../game-data\n",
+         no_game_data},
+        {"folder without the image", nothing, "", "", "--headless --game-data gd --frames 2", 2,
+         "[main] warning: gd does not contain driving/game\n", no_game_data},
+        {"a folder for the image", game_folder, "", "", "--headless --game-data gd --frames 2", 2,
          "[recomp] guest image 'driving/game' (driving/game): gd/driving/game is a folder, not the image file; "
          "folders searched: gd\n",
-         ""},
-        {"settings unset", game_file, "", "--headless --game-data gd --frames 2", 2,
+         not_booted + "guest image 'driving/game' (driving/game): gd/driving/game is a folder, not the image file"},
+        {"empty image, settings unset", game_file(""), "", "", "--headless --game-data gd --frames 2", 2,
+         "[recomp] guest image verification failed for 'driving/game' (gd/driving/game): the file is empty\n",
+         not_booted + "guest image verification failed for 'driving/game' (gd/driving/game): the file is empty\n"},
+        {"random bytes, settings unset", game_file(std::string("\x7f\x03\xe1not the game", 15)), "", "",
+         "--headless --game-data gd --frames 2", 2,
          "[boot] guest image 'driving/game' cannot be booted: this build was configured without ",
-         "; a real game image cannot be booted until its fix-up rows are supplied, and this project does not "
-         "supply them; found gd/driving/game\n"},
-        {"no display", nothing, "SDL_VIDEO_DRIVER=no-such-driver", "--game-data gd --frames 2", 1, "",
+         not_booted + "guest image 'driving/game' cannot be booted: this build was configured without "},
+        {"empty image", nothing, fixture, "M2_BOOT_APP=game TESSEL_FIXTURE_IMAGE=empty",
+         "--headless --game-data gd --frames 2", 2,
+         "[recomp] " + bad_fixture_image + "the file is empty, expected 131392 bytes\n",
+         not_booted + bad_fixture_image + "the file is empty, expected 131392 bytes\n"},
+        {"image of the wrong size", nothing, fixture, "M2_BOOT_APP=game TESSEL_FIXTURE_IMAGE=short",
+         "--headless --game-data gd --frames 2", 2,
+         "[recomp] " + bad_fixture_image + "size 131391 bytes, expected 131392 bytes\n",
+         not_booted + bad_fixture_image + "size 131391 bytes, expected 131392 bytes\n"},
+        {"image of the wrong digest", nothing, fixture, "M2_BOOT_APP=game TESSEL_FIXTURE_IMAGE=digest",
+         "--headless --game-data gd --frames 2", 2, "[recomp] " + bad_fixture_image + "sha256 ",
+         not_booted + bad_fixture_image + "sha256 "},
+        {"no display", nothing, "", "SDL_VIDEO_DRIVER=no-such-driver", "--game-data gd --frames 2", 1, "",
          "[main] hint: no display could be opened; run with --headless, or set SDL_VIDEO_DRIVER=offscreen"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RunResult r = run_tessel_stderr(c.prepare, c.env, c.args);
+        const RunResult r = run_tessel_stderr(c.prepare, c.env, c.args, c.program);
         EXPECT_EQ(r.code, c.code) << r.out;
-        std::string first;
-        for (size_t at = 0; at < r.out.size();) {
-            const size_t nl = r.out.find('\n', at);
-            const std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
-            at = nl == std::string::npos ? r.out.size() : nl + 1;
-            if (line.find("WARNING:") == std::string::npos && line.find("warning:") == std::string::npos) {
-                first = line;
-                break;
-            }
-        }
-        EXPECT_EQ(first.rfind(c.first_line, 0), 0u) << r.out;
-        if (!c.later.empty()) {
-            EXPECT_TRUE(r.has(c.later)) << r.out;
-        }
+        EXPECT_EQ(first_line(r.out).rfind(c.first, 0), 0u) << r.out;
+        EXPECT_EQ(last_line(r.out).rfind(c.last, 0), 0u) << r.out;
+        EXPECT_FALSE(r.has("[fs] WARNING")) << r.out;
         // No second line contradicts the first: a driving/game that is there
         // is not said to be missing, a missing one not said to be found.
-        if (r.has("gd/driving/game is a folder") || r.has("found gd/driving/game")) {
+        if (r.has("gd/driving/game is a folder") || r.has("found gd/driving/game") || r.has("gd/driving/game)")) {
             EXPECT_FALSE(r.has("does not contain driving/game")) << r.out;
+            EXPECT_FALSE(r.has("[main] no game data")) << r.out;
         }
     }
 }
 
-// A first run without game data: the start-up's long listing comes first,
-// then the boot's failure; the run's last line names the cause and the
-// next step.
+// A guest that boots over a data root that is no folder hears of it once
+// it has booted: the game then finds none of its files.
+TEST(RunHost, BootedGuestWithoutItsDataRootIsWarned) {
+    const RunResult r = run_tessel_stderr([](const fs::path&) {}, "M2_BOOT_APP=game",
+                                          "--headless --game-data gd --root nothing --frames 2",
+                                          tessel::testbed::fixture_binary());
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(r.has("[fs] WARNING: data root missing: nothing\n")) << r.out;
+}
+
+// A first run without game data: the run's last line names the cause and
+// the next step. The folios' listing of every selector is printed only when
+// M2_FOLIO_REPORT asks for it.
 TEST(RunHost, WithoutGameDataTheLastLineSaysWhatToDo) {
     const RunResult r = run_tessel("", "--headless --frames 4");
     EXPECT_EQ(r.code, 2) << r.out;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    const std::string last = out.substr(out.rfind('\n') + 1);
-    EXPECT_EQ(last,
+    EXPECT_EQ(last_line(r.out),
               "[main] no game data: no folder searched holds driving/game; give the folder that does with "
               "--game-data DIR, or run the whole game on synthetic data as the README's section \"See the whole "
-              "game without game data\" shows")
+              "game without game data\" shows\n")
         << r.out;
+    EXPECT_FALSE(r.has("[folio-report]")) << r.out;
+    EXPECT_FALSE(r.has("[folio-observed]")) << r.out;
+    const RunResult listed = run_tessel("M2_FOLIO_REPORT=1", "--headless --frames 4");
+    EXPECT_TRUE(listed.has("\n[folio-report] static = host table + guest probe")) << listed.out;
+    EXPECT_TRUE(listed.has("\n[folio 1 kernel ")) << listed.out;
+    EXPECT_TRUE(listed.has("\n[folio-observed] measured = dispatch census after the run")) << listed.out;
+    EXPECT_EQ(last_line(listed.out), last_line(r.out)) << listed.out;
     // The section it names is there.
     std::ifstream readme(fs::path(tessel::testbed::source_dir()) / "README.md");
     bool section = false;
