@@ -123,14 +123,10 @@ MovieLayout MovieStream::layout() const {
     uint32_t held = 0;
     for (size_t i = 0; i < per_block.size() && i < kPlayerBuffers; ++i) held += per_block[i];
     out.messages = std::max<uint32_t>(sm::get32(chunks[0], 40), held + kRequestMessages);
-    if (out.most_audio_chunks > kDecoderChunks) {
+    if (out.most_audio_chunks > kDecoderChunks)
         out.refusal = Refusal::AudioChunksAtOnce;
-        return out;
-    }
-    if (out.messages > kMaxMessageCount) {
+    else if (out.messages > kMaxMessageCount)
         out.refusal = Refusal::MessagesOverKernel;
-        return out;
-    }
     sm::put32(chunks[0], 40, out.messages);
     sm::BlockWriter w(block_size);
     for (const sm::Bytes& c : chunks) w.add(c);

@@ -31,14 +31,14 @@ namespace tessel::testbed::movie {
 constexpr uint32_t kDecoderChunks = 230;
 // Stream buffers the movie player reads ahead, whatever the header says.
 constexpr uint32_t kPlayerBuffers = 6;
-// The kernel's messages, and those a movie of this layout makes besides
-// the stream's subscriber messages: the player's two, the stream's halt
-// message and its acquisition messages (a buffer's and six more), the
-// acquisition's subscription, the MPEG-audio subscriber's decoder and
-// output records (230 and 8), the video subscriber's, and the ones made to
-// end the threads.
+// The kernel's messages, and those a movie of this layout needs besides
+// the stream's subscriber messages: the 274 its threads hold while it plays
+// (the player's, the stream's halt and acquisition messages, the
+// acquisition's, the MPEG-audio subscriber's 230 decoder and 8 output
+// records, the video subscriber's) and one made to end the data
+// acquisition. With fewer the movie plays but cannot end its threads.
 constexpr uint32_t kKernelMessages = 1024;
-constexpr uint32_t kMovieOwnMessages = 260;
+constexpr uint32_t kMovieOwnMessages = 275;
 // The largest subscriber-message count a movie's header may ask for.
 constexpr uint32_t kMaxMessageCount = kKernelMessages - kMovieOwnMessages;
 
@@ -50,7 +50,9 @@ enum class Refusal {
 };
 
 struct MovieLayout {
-    stream::Bytes file;  // the whole file; empty when refused
+    // The whole file, also when refused (to show what the player makes of
+    // it); empty when a chunk does not fit in a block.
+    stream::Bytes file;
     Refusal refusal = Refusal::None;
     uint32_t messages = 0;           // the header's subscriber-message count
     uint32_t most_audio_chunks = 0;  // the most audio chunks six consecutive blocks hold
@@ -76,7 +78,10 @@ struct MovieStream {
 
     MovieLayout layout() const;
     // The whole file; empty when the layout is refused.
-    stream::Bytes bytes() const { return layout().file; }
+    stream::Bytes bytes() const {
+        MovieLayout l = layout();
+        return l.refusal == Refusal::None ? std::move(l.file) : stream::Bytes{};
+    }
 };
 
 // A silent MPEG-1 Layer II frame (stereo, 44,100 Hz, 192 kbit/s, 626

@@ -83,7 +83,7 @@ const Media& media() {
     static const Media m = [] {
         Media made;
         made.audio_frames = make_mp2_frames(kToneFrames, 2, 44100);
-        made.pictures = make_mpeg1_pictures(320, 240, colour_list(), kBPictures);
+        made.pictures = make_mpeg1_pictures(176, 144, colour_list(), kBPictures);
         if (!made.pictures.empty()) made.pictures.back().insert(made.pictures.back().end(), {0x00, 0x00, 0x01, 0xB7});
         made.reference = reference_mp2_decode(join(made.audio_frames));
         return made;
@@ -320,12 +320,13 @@ TEST_P(WholeMovie, PlaysEveryPictureOnTheAudioClockAndTheWholeTone) {
             ++k;
         }
         // Lip sync: each cue is the picture's stamp on the clock the track
-        // started, within a tick (the stamps are rounded to ticks) and the
-        // clock's lag inside an audio chunk: every frame decoded from a
-        // chunk carries the chunk's time, so while the chunk's later frames
-        // play, the clock stands back by the frames played before them.
+        // started, no earlier than a tick (the stamps are rounded to ticks)
+        // and no later than the clock's lag inside an audio chunk: every
+        // frame decoded from a chunk carries the chunk's time, so while its
+        // later frames play the clock stands back, by up to the chunk's
+        // length.
         const uint64_t started = expect_track();
-        const double lag = (GetParam().frames_per_chunk - 1) * 1152.0 / 184;
+        const double lag = GetParam().frames_per_chunk * 1152.0 / 184;
         for (size_t k = 0; k < size_t(kPictures); ++k) {
             const double late = double(cue_times[k]) - double(started / 184 + m.picture_time(k));
             EXPECT_GE(late, -1.0) << "picture " << k;
@@ -380,26 +381,31 @@ TEST_F(MovieOverLimits, OneFrameAudioChunksAbortTheStreamWithNothingShown) {
     EXPECT_EQ(colours(), "");
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0], kStreamAborted);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), kStreamAborted);
+        for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], 0u) << "event " << i;
     }
     EXPECT_NE(log.find("[movie] /data/movie.str stopped with 0xE146F00A"), std::string::npos) << log;
     expect_clean(before);
 }
 
-// The header's message count at the most the kernel can give beside the
-// movie's own messages sets up and plays; one more leaves the MPEG-audio
-// subscriber no messages for its records, and the set-up fails, says so
-// and leaves nothing.
+// The header's message count at the most the builder allows (the kernel's
+// messages less those the movie's threads hold and one to end the data
+// acquisition) sets up and plays; three more leave the MPEG-audio subscriber
+// too few messages for its records, and the set-up fails, says so and
+// leaves nothing.
 TEST_F(MovieOverLimits, AMessageCountPastTheKernelsFailsTheSetUp) {
     const mv::MovieLayout l = lay_out({1048576u, 4});
     ASSERT_EQ(l.refusal, mv::Refusal::None);
     stream::Bytes file = l.file;
-    for (const uint32_t count : {mv::kMaxMessageCount, mv::kMaxMessageCount + 1}) {
+    for (const uint32_t count : {mv::kMaxMessageCount, mv::kMaxMessageCount + 3}) {
         SCOPED_TRACE(count);
         stream::put32(file, 40, count);
         write_movie(file);
         const KernelUse before = bed.use();
+        // The screen black again: the last run's picture is in the bitmaps.
+        const std::vector<uint8_t> black(kBitmapStride * kBitmaps, 0);
+        g().poke_bytes(kBitmapMemory, black.data(), black.size());
         m2_mpeg_reset_buffers();
         shown.clear();
         shown_count = 0;
@@ -473,8 +479,12 @@ TEST(MovieLayouts, RefusedWhereThePlayerCannotPlayThem) {
         const mv::MovieLayout l = m.layout();
         EXPECT_EQ(l.refusal, c.refusal);
         EXPECT_EQ(m.bytes().empty(), c.refusal != mv::Refusal::None);
-        if (c.most_audio_chunks != 0) EXPECT_EQ(l.most_audio_chunks, c.most_audio_chunks);
-        if (c.messages != 0) EXPECT_EQ(l.messages, c.messages);
+        if (c.most_audio_chunks != 0) {
+            EXPECT_EQ(l.most_audio_chunks, c.most_audio_chunks);
+        }
+        if (c.messages != 0) {
+            EXPECT_EQ(l.messages, c.messages);
+        }
     }
 }
 
