@@ -488,9 +488,10 @@ TEST(MovieLayouts, RefusedWhereThePlayerCannotPlayThem) {
     }
 }
 
-// What an accepted layout holds: the header's message count, the audio in
-// '4FRM' chunks and a last shorter one, each stamped with its first frame's
-// time, and the pictures in coding order stamped in display order.
+// What an accepted layout holds: the header's message count, the video
+// header's picture period, the audio in '4FRM' chunks and a last shorter
+// one, each stamped with its first frame's time, and the pictures in coding
+// order stamped in display order.
 TEST(MovieLayouts, AudioInChunksOfFramesAndPicturesStampedInDisplayOrder) {
     mv::MovieStream m = silent_movie(10, 4, 0, 65536);
     m.pictures = make_mpeg1_pictures(32, 32, std::vector<Yuv>(7, kPalette[0]), 2);
@@ -511,6 +512,7 @@ TEST(MovieLayouts, AudioInChunksOfFramesAndPicturesStampedInDisplayOrder) {
                             std::to_string(size - 20));
         }
         if (type == stream::fourcc("MPVD") && sub == stream::fourcc("FRAM")) stamps.push_back(stream::get32(l.file, at + 20));
+        if (type == stream::fourcc("MPVD") && sub == stream::fourcc("VHDR")) EXPECT_EQ(stream::get32(l.file, at + 28), 3600u);
         at += (size + 3) & ~size_t{3};
     }
     const std::string frames = std::to_string(4 * 626), two = std::to_string(2 * 626);
