@@ -3,6 +3,9 @@
 // VStreamInit builds the player context, the stream buffers, the data
 // stream and acquisition and one subscriber per data type of the stream
 // header; VStreamCleanup undoes it (the memory goes back with the zone).
+#include <cstdio>
+#include <string>
+
 #include "game/movie/movie.h"
 #include "game/movie/mpeg_video.h"
 #include "game/scene/scene.h"
@@ -176,6 +179,13 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     return 0;
 }
 
+// One line for a movie that failed: its path and the status.
+void note_failure(PPCContext* ctx, uint32_t path, const char* what, uint32_t status) {
+    std::string name(guest_string_length(ctx, path, 256), '\0');
+    for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(rd8(ctx, path + static_cast<uint32_t>(i)));
+    std::fprintf(stderr, "[movie] %s %s 0x%08X\n", name.c_str(), what, status);
+}
+
 }  // namespace
 
 extern "C" {
@@ -292,8 +302,15 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
             wr32(ctx, p + params::kBitmaps + 4, spare);
         }
         kernel(ctx, kWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kVideoSignal)});
-        if (s32(routine(ctx, kVStreamInit, 0x3c3acu, {word, p, path})) >= 0)
-            routine(ctx, kVStreamPlay, 0x3c3b8u, {rd32(ctx, word)});
+        // The game goes on after a movie that failed as after one that
+        // ended; the host says why it showed nothing or stopped early.
+        const uint32_t set_up = routine(ctx, kVStreamInit, 0x3c3acu, {word, p, path});
+        if (s32(set_up) >= 0) {
+            const uint32_t ended = routine(ctx, kVStreamPlay, 0x3c3b8u, {rd32(ctx, word)});
+            if (s32(ended) < 0) note_failure(ctx, path, "stopped with", ended);
+        } else {
+            note_failure(ctx, path, "could not be set up:", set_up);
+        }
         routine(ctx, kVStreamCleanup, 0x3c3c0u, {rd32(ctx, word)});
         routine(ctx, shell::kMemFreeZone, 0x3c3c8u, {kZoneMovie});
         wr32(ctx, kDsMemInZone, 0);

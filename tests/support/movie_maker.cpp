@@ -7,10 +7,46 @@ namespace tessel::testbed::movie {
 
 namespace sm = tessel::testbed::stream;
 
-constexpr uint32_t kPlayerBuffers = 6;     // the movie player's stream buffers, whatever the header says
 constexpr uint32_t kRequestMessages = 16;  // stop, end of stream, branch and client requests
 
-sm::Bytes MovieStream::bytes() const {
+namespace {
+
+// The temporal reference of the picture a packet carries (-1 without a
+// picture start code) and whether a group of pictures starts in it.
+struct PictureHeader {
+    int temporal_reference = -1;
+    bool opens_group = false;
+};
+PictureHeader picture_header(const std::vector<uint8_t>& p) {
+    PictureHeader h;
+    for (size_t i = 0; i + 5 < p.size(); ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+        if (p[i + 3] == 0xB8) h.opens_group = true;
+        if (p[i + 3] == 0x00) {
+            h.temporal_reference = (p[i + 4] << 2) | (p[i + 5] >> 6);
+            break;
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+std::vector<size_t> MovieStream::display_order() const {
+    // A group's pictures count their temporal references from the first
+    // one it shows; the groups before it hold every picture coded earlier.
+    std::vector<size_t> order(pictures.size());
+    size_t group = 0;
+    for (size_t p = 0; p < pictures.size(); ++p) {
+        const PictureHeader h = picture_header(pictures[p]);
+        if (h.opens_group || p == 0) group = p;
+        order[p] = h.temporal_reference < 0 ? p : group + static_cast<size_t>(h.temporal_reference);
+    }
+    return order;
+}
+
+MovieLayout MovieStream::layout() const {
+    MovieLayout out;
     sm::Bytes header = sm::default_stream_header(block_size);
     for (uint32_t at = 116; at < 244; at += 4) sm::put32(header, at, 0);
     sm::put32(header, 116, sm::fourcc("MPVD"));
@@ -19,50 +55,83 @@ sm::Bytes MovieStream::bytes() const {
     sm::put32(header, 128, static_cast<uint32_t>(audio_priority));
 
     std::vector<sm::Bytes> chunks = {header, sm::marker_table({{0, 0}})};
+    std::vector<bool> is_audio(chunks.size(), false);
+    auto add = [&](sm::Bytes c, bool audio) {
+        chunks.push_back(std::move(c));
+        is_audio.push_back(audio);
+    };
     sm::Bytes vhdr(12, 0);
     sm::put32(vhdr, 8, picture_period);
-    chunks.push_back(sm::chunk(sm::fourcc("MPVD"), sm::fourcc("VHDR"), vhdr));
+    add(sm::chunk(sm::fourcc("MPVD"), sm::fourcc("VHDR"), vhdr), false);
     if (!audio_frames.empty() && audio_frames[0].size() >= 4) {
         sm::Bytes mhdr(8, 0);
         for (int i = 0; i < 4; ++i) mhdr[4 + i] = audio_frames[0][i];
-        chunks.push_back(sm::chunk(sm::fourcc("MPAU"), sm::fourcc("MHDR"), mhdr));
+        add(sm::chunk(sm::fourcc("MPAU"), sm::fourcc("MHDR"), mhdr), false);
     }
-    // Audio frames and pictures merged by stream time, audio first on a tie.
+    // Audio chunks and pictures merged by stream time, audio first on a
+    // tie. A picture goes in coding order, no later than it is shown (a
+    // reference picture before the B-pictures shown ahead of it); its
+    // stamp is its place in display order.
+    const std::vector<size_t> shown = display_order();
+    auto picture_due = [&](size_t p) { return picture_time(std::min(p, shown[p])); };
+    const size_t per_chunk = std::clamp<size_t>(frames_per_chunk, 1, 4);
     size_t a = 0, p = 0;
     while (a < audio_frames.size() || p < pictures.size()) {
-        if (p == pictures.size() || (a < audio_frames.size() && audio_time(a) <= picture_time(p))) {
-            chunks.push_back(sm::chunk(sm::fourcc("MPAU"), sm::fourcc("1FRM"), audio_frames[a], audio_time(a)));
-            ++a;
+        if (p == pictures.size() || (a < audio_frames.size() && audio_time(a) <= picture_due(p))) {
+            const size_t n = std::min(per_chunk, audio_frames.size() - a);
+            sm::Bytes body;
+            for (size_t k = a; k < a + n; ++k) body.insert(body.end(), audio_frames[k].begin(), audio_frames[k].end());
+            const uint32_t subtype = sm::fourcc("1FRM") + (static_cast<uint32_t>(n - 1) << 24);
+            add(sm::chunk(sm::fourcc("MPAU"), subtype, body, audio_time(a)), true);
+            a += n;
         } else {
             sm::Bytes body(4, 0);
-            sm::put32(body, 0, pts(p));
+            sm::put32(body, 0, pts(shown[p]));
             body.insert(body.end(), pictures[p].begin(), pictures[p].end());
-            chunks.push_back(sm::chunk(sm::fourcc("MPVD"), sm::fourcc("FRAM"), body, picture_time(p)));
+            add(sm::chunk(sm::fourcc("MPVD"), sm::fourcc("FRAM"), body, picture_due(p)), false);
             ++p;
         }
     }
     for (const sm::Bytes& c : chunks)
-        if (c.size() > block_size) return {};
+        if (c.size() > block_size) {
+            out.refusal = Refusal::ChunkOverBlock;
+            return out;
+        }
+    // The chunks and audio chunks each block holds.
+    std::vector<uint32_t> per_block, audio_per_block;
+    {
+        sm::BlockWriter w(block_size);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const size_t block = w.add(chunks[i]) / block_size;
+            if (per_block.size() <= block) per_block.resize(block + 1, 0), audio_per_block.resize(block + 1, 0);
+            if (i == 0) continue;  // the header is read, not delivered
+            ++per_block[block];
+            if (is_audio[i]) ++audio_per_block[block];
+        }
+    }
+    // The six buffers can all wait on the decoder for their audio chunks.
+    for (size_t b = 0; b < audio_per_block.size(); ++b) {
+        uint32_t held = 0;
+        for (size_t k = b; k < audio_per_block.size() && k < b + kPlayerBuffers; ++k) held += audio_per_block[k];
+        out.most_audio_chunks = std::max(out.most_audio_chunks, held);
+    }
     // The engine hands every chunk of the buffers it holds to a subscriber
     // in a message record of its own, and a chunk it finds no record for
     // aborts the stream: the header asks for enough records for the
     // player's six buffers of the fullest blocks, and some for requests.
-    std::vector<uint32_t> per_block;
-    {
-        sm::BlockWriter w(block_size);
-        for (size_t i = 1; i < chunks.size(); ++i) {
-            const size_t block = w.add(chunks[i]) / block_size;
-            if (per_block.size() <= block) per_block.resize(block + 1, 0);
-            ++per_block[block];
-        }
-    }
     std::sort(per_block.begin(), per_block.end(), std::greater<>());
     uint32_t held = 0;
     for (size_t i = 0; i < per_block.size() && i < kPlayerBuffers; ++i) held += per_block[i];
-    sm::put32(chunks[0], 40, std::max<uint32_t>(sm::get32(chunks[0], 40), held + kRequestMessages));
+    out.messages = std::max<uint32_t>(sm::get32(chunks[0], 40), held + kRequestMessages);
+    if (out.most_audio_chunks > kDecoderChunks)
+        out.refusal = Refusal::AudioChunksAtOnce;
+    else if (out.messages > kMaxMessageCount)
+        out.refusal = Refusal::MessagesOverKernel;
+    sm::put32(chunks[0], 40, out.messages);
     sm::BlockWriter w(block_size);
     for (const sm::Bytes& c : chunks) w.add(c);
-    return w.finish();
+    out.file = w.finish();
+    return out;
 }
 
 std::vector<uint8_t> silent_mp2_frame() {

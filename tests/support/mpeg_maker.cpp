@@ -125,7 +125,7 @@ std::vector<int16_t> reference_mp2_decode(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::vector<Yuv>& colours) {
+std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::vector<Yuv>& colours, int b_pictures) {
     std::vector<std::vector<uint8_t>> out;
     const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_MPEG1VIDEO);
     if (!c) return out;
@@ -136,7 +136,7 @@ std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::v
     ctx->time_base = AVRational{1, 25};
     ctx->framerate = AVRational{25, 1};
     ctx->gop_size = 12;
-    ctx->max_b_frames = 0;
+    ctx->max_b_frames = b_pictures;
     ctx->bit_rate = 2000000;
     if (avcodec_open2(ctx, c, nullptr) < 0) {
         avcodec_free_context(&ctx);

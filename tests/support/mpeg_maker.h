@@ -1,6 +1,7 @@
 // MPEG streams made at test time with libavcodec's encoders: MPEG-1 Layer
 // II audio frames and MPEG-1 video pictures (intra and forward-predicted
-// only, so pictures come out in the order they go in).
+// by default, so pictures come out in the order they go in; with
+// B-pictures they come out in coding order).
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,9 @@ struct Yuv {
 };
 // MPEG-1 video pictures of w x h, one flat colour each, as the encoder's
 // packets: one packet per picture in coding order (the first carries the
-// sequence header), no sequence end code.
-std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::vector<Yuv>& colours);
+// sequence header, each intra picture its group's header), no sequence end
+// code. `b_pictures` is the most B-pictures between two reference pictures.
+std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::vector<Yuv>& colours, int b_pictures = 0);
 
 // An MPEG-1 video stream of `pictures` pictures of w x h, each filled with
 // one colour (Y, Cb, Cr), ending with a sequence end code.
