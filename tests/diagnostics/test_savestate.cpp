@@ -672,7 +672,8 @@ TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {
 
 // The host's options through the fixture game in draw mode with headless
 // capture. Run A draws guest frames 1 to 12 and saves at its end; run B draws
-// frames 1 to 6 and saves; run C loads B's state and draws on to frame 12.
+// frames 1 to 6 and saves; run C loads B's state, shows B's last screen
+// (frame 6, from the state's pictures) and draws on to frame 12.
 // C's frames are A's for the same guest frames, byte for byte, and both end
 // states have one state hash. A damaged state ends the run with exit code 4
 // before any frame. The game stops at its last frame, so the extra host
@@ -706,14 +707,14 @@ TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
     EXPECT_NE(by_frame[6], by_frame[7]);
     const auto frames_c = tessel::testbed::read_fixture_frames(dir.path() / "c");
     ASSERT_FALSE(frames_c.empty());
-    EXPECT_EQ(frames_c.front().guest_frame, 7u) << "C goes on after B's last frame";
+    EXPECT_EQ(frames_c.front().guest_frame, 6u) << "C's first frame shows the screen B saved";
     std::set<uint32_t> seen;
     for (const auto& f : frames_c) {
         ASSERT_TRUE(by_frame.count(f.guest_frame)) << f.name << " shows frame " << f.guest_frame;
         EXPECT_TRUE(f.pixels == by_frame[f.guest_frame]) << f.name << " differs from A's frame " << f.guest_frame;
         seen.insert(f.guest_frame);
     }
-    EXPECT_EQ(seen, (std::set<uint32_t>{7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(seen, (std::set<uint32_t>{6, 7, 8, 9, 10, 11, 12}));
     const std::string hash_a = saved_hash(a, "a.state");
     ASSERT_EQ(hash_a.size(), 16u) << a.out;
     EXPECT_EQ(saved_hash(c, "c.state"), hash_a);
