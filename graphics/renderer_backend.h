@@ -123,9 +123,10 @@ public:
     }
 
     // Save states: the picture the guest left in the target at key, at the
-    // guest frame buffer's own size w x h (a renderer drawing at another
-    // scale or window size reads its target whole and samples it down or
-    // up by pixel centres); false when the backend holds no such target.
+    // size w x h asked for (states keep the display frame's 640 x 480; a
+    // renderer drawing at another scale or window size reads its target
+    // whole and samples it by pixel centres); false when the backend holds
+    // no such target.
     /* 43 */ virtual bool grab_target_picture(unsigned key, uint32_t* out, int w, int h);
     // Gives such a picture back: sampled to the backend's size and put into
     // the target at key, made when it does not exist yet. True when the

@@ -179,16 +179,14 @@ void FrameLoop::settle_and_take_state() {
     if (!parked)
         std::fprintf(stderr, "[savestate] the main task did not reach its frame boundary within %d host frames\n",
                      kSettleFrames);
-    // The other tasks finish what they do (one a timer woke on a windowed
-    // run's clock) and the state is taken; while one is still at its work it
-    // is tried again once they have.
     // The state records what the display shows, as the frame loop chose it.
     savestate::set_shown_target(completed_te_scanout_ ? completed_te_scanout_ : m2_guest_display_te_target());
+    // The other tasks finish what they do and the state is taken. A take
+    // that is refused, or at the end of which a task is at its work (woken
+    // by a timer on a windowed run's clock: the pages may be from two
+    // moments), is tried again once they have, a bounded number of times.
     for (int tries = 0; tries < (parked ? kSettleFrames : 1); ++tries) {
         wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
-        // A take at the end of which a task is at its work (woken by a timer
-        // on a windowed run's clock) is taken again: its pages may be from
-        // two moments.
         if (o_.take_state().empty() && !guest_busy()) return;
     }
 }
