@@ -5,7 +5,9 @@
 // that draws nothing (which loads the capture's state, goes on and saves
 // again); each is loaded by a short software capture and a short windowed
 // OpenGL capture of the same recording. The uninterrupted run is the shared
-// replay run, whose frames around the save are all captured. The screen a
+// replay run, whose frames around the save are all captured; the windowed
+// run's guest goes on the clock, so its loads are held to each other. The
+// screen a
 // state carries is the renderer's pictures of the game's frame buffers: the
 // band under the race's 3D view (info bar, the player's car and its shadow)
 // is drawn once and left, so a load without them stays dark there.
@@ -112,26 +114,6 @@ void expect_goes_on(const fs::path& cap, const fs::path& reference, uint32_t fro
     }
 }
 
-// The reference frame nearest the loaded frame (fewest pixels apart) among
-// [first, last] that show the race: the run that saved on the clock is at a
-// point of the race the replay run passes, not at a host frame known
-// beforehand. -1 when none shows the race.
-long nearest_frame(const std::string& pixels, const fs::path& reference, uint32_t first, uint32_t last) {
-    long best = -1;
-    size_t fewest = ~size_t{0};
-    std::string theirs;
-    for (uint32_t n = first; n <= last; ++n) {
-        if (!tessel::testbed::read_capture_pixels(reference, n, theirs) || !shows_info_bar(theirs)) continue;
-        size_t apart = 0;
-        for (size_t i = 0; i < pixels.size() && apart < fewest; i += 3) apart += pixels.compare(i, 3, theirs, i, 3) != 0;
-        if (apart < fewest) {
-            fewest = apart;
-            best = n;
-        }
-    }
-    return best;
-}
-
 // A state loaded by a software capture and a windowed OpenGL capture, each
 // kFramesAfter host frames. The OpenGL run is null (and its checks left out)
 // where no OpenGL context can be made.
@@ -215,9 +197,11 @@ TEST(WholeGameSaveState, CaptureAndUndrawnRunsSaveTheScreenEitherRendererGoesOn)
 // Saved by a windowed OpenGL run without a capture, the way a user saves
 // (--frames N --savestate-save PATH): the state is written, with the
 // pictures read back from the OpenGL targets. Its guest goes on the clock,
-// so its 3D view is at a slightly other point of the race than the replay
-// run's; the band under it is the replay run's, every pixel in software and
-// within the tolerance in OpenGL.
+// so the point of the race it saves at depends on the machine, and the
+// loaded runs are held to each other: the load's own frame shows the
+// restored screen in both renderers, and every frame after it is the same
+// picture in OpenGL as in the software renderer, band and all, within the
+// tolerance.
 TEST(WholeGameSaveState, WindowedRunSavesTheScreenEitherRendererGoesOn) {
     const SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(shared.run.code, 0) << shared.run.err;
@@ -232,14 +216,24 @@ TEST(WholeGameSaveState, WindowedRunSavesTheScreenEitherRendererGoesOn) {
     ASSERT_TRUE(windowed.has("primary 2 -> 3")) << "the save is in the race";
 
     const Loaded l = load_both(shared, dir.path(), state);
-    std::string frame;
-    ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "soft" / "cap", 1, frame));
-    const long at = nearest_frame(frame, shared.dir / "cap", 1, 540 - kFramesAfter);
-    ASSERT_GE(at, 1) << "no frame of the replay run's first 540 shows the race";
-    const fs::path reference = shared.dir / "cap";
-    expect_goes_on(dir.path() / "soft" / "cap", reference, uint32_t(at) - 1, true, kBandFirstRow, kBandEndRow,
-                   "software");
-    if (l.has_gl)
-        expect_goes_on(dir.path() / "gl" / "cap", reference, uint32_t(at) - 1, false, kBandFirstRow, kBandEndRow,
-                       "OpenGL");
+    ASSERT_TRUE(l.has_gl) << l.gl.out;
+    std::string soft, gl;
+    tessel::testbed::PixelDifference all;
+    for (uint32_t k = 0; k < kFramesAfter; ++k) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "soft" / "cap", k, soft)) << "frame " << k;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "gl" / "cap", k, gl)) << "frame " << k;
+        if (k == 0) {
+            EXPECT_TRUE(shows_info_bar(soft)) << "the software load's first frame shows the restored screen";
+            EXPECT_TRUE(shows_info_bar(gl)) << "the OpenGL load's first frame shows the restored screen";
+            continue;
+        }
+        tessel::testbed::PixelDifference d, band;
+        tessel::testbed::compare_rgb_5bit(gl, soft, d);
+        tessel::testbed::compare_rgb_5bit(rows(gl, kBandFirstRow, kBandEndRow), rows(soft, kBandFirstRow, kBandEndRow),
+                                          band);
+        all.add(d);
+        EXPECT_LT(d.beyond_share(), 2.0) << "frame " << k;
+        EXPECT_LT(band.beyond_share(), 2.0) << "frame " << k << ", the band";
+    }
+    EXPECT_TRUE(tessel::testbed::within_renderer_tolerance(all));
 }
