@@ -34,7 +34,7 @@ constexpr uint64_t kMaxExtraBlockBytes =
 // The render-target pictures after it: at most kMaxPictures, each at most
 // kMaxPictureSide pixels a side.
 constexpr uint32_t kMaxPictures = 16, kMaxPictureSide = 2048;
-constexpr uint64_t kMaxPicturesBytes = 8 + uint64_t{kMaxPictures} * (12 + uint64_t{4} * kMaxPictureSide * kMaxPictureSide);
+constexpr uint64_t kMaxPicturesBytes = 12 + uint64_t{kMaxPictures} * (12 + uint64_t{4} * kMaxPictureSide * kMaxPictureSide);
 constexpr uint64_t kMaxStateBytes =
     uint64_t{kPayloadOffset} + uint64_t{kPages} * kPageSize + kMaxExtraBlockBytes + kMaxPicturesBytes;
 // How long a save waits for the guest to come to rest.
@@ -127,24 +127,16 @@ bool page_nonzero(const uint8_t* p) {
 
 // The runtime's extra block, taken when no task runs guest code and checked
 // as a load would check it, so that a state is written only when it can be
-// loaded again. A task that runs, or that is not parked where it can
-// continue, is waited for about a second; then the error says why no state
-// was written.
-std::string save_extra_block(std::vector<uint8_t>& block) {
-    const auto end = std::chrono::steady_clock::now() + kRestWait;
-    for (;;) {
-        block.assign(m2_guest_extra_state_size(), 0);
-        uint64_t written = 0;
-        std::string error = "guest tasks did not come to rest; no state written";
-        if (m2_guest_extra_state_save(block.data(), block.size(), &written) == 0) {
-            block.resize(written);
-            char reason[256] = {};
-            if (m2_guest_extra_state_check_saved(block.data(), block.size(), reason, sizeof reason) == 0) return {};
-            error = std::string("the state would not load (") + reason + "); no state written";
-        }
-        if (std::chrono::steady_clock::now() >= end) return error;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+// loaded again: empty when taken, else why not.
+std::string take_extra_block(std::vector<uint8_t>& block) {
+    block.assign(m2_guest_extra_state_size(), 0);
+    uint64_t written = 0;
+    if (m2_guest_extra_state_save(block.data(), block.size(), &written) != 0)
+        return "guest tasks did not come to rest; no state written";
+    block.resize(written);
+    char reason[256] = {};
+    if (m2_guest_extra_state_check_saved(block.data(), block.size(), reason, sizeof reason) == 0) return {};
+    return std::string("the state would not load (") + reason + "); no state written";
 }
 
 // The game image's three base addresses (0 without a registered game).
@@ -186,8 +178,21 @@ bool same_image(const std::vector<const uint8_t*>& saved, const uint8_t* live, u
 std::string utf8(const std::filesystem::path& p) { return platform::path_to_utf8(p); }
 
 // The pictures section: magic, count, then per picture its guest buffer
-// address, width, height and width x height RGBA words.
-constexpr uint32_t kPicturesMagic = 0x4D325058u;  // "M2PX"
+// address, width, height and width x height RGBA words. Since "M2PY" the
+// count is followed by the guest buffer the display showed when the state
+// was taken (0: not known), which a loaded run shows until the game hands
+// over its next one.
+constexpr uint32_t kPicturesMagic = 0x4D325058u;       // "M2PX"
+constexpr uint32_t kPicturesShownMagic = 0x4D325059u;  // "M2PY"
+
+uint32_t& shown_target_word() {
+    static uint32_t shown = 0;
+    return shown;
+}
+uint32_t& loaded_shown_target_word() {
+    static uint32_t shown = 0;
+    return shown;
+}
 
 RenderTargetIo& render_target_io() {
     static RenderTargetIo io;
@@ -198,11 +203,33 @@ uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// The pictures section of the state this run loaded while its renderer
+// draws nothing: a state saved by such a run carries it on unchanged.
+std::vector<uint8_t>& kept_pictures() {
+    static std::vector<uint8_t> kept;
+    return kept;
+}
+
 // The pictures of every live bitmap's buffer that the renderer holds (each
-// buffer once), appended to out; nothing when no renderer is set.
+// buffer once), appended to out, with a line that says what the state
+// carries and, when it carries none, why.
 void put_pictures(std::vector<uint8_t>& out) {
     const RenderTargetIo& io = render_target_io();
-    if (!io.grab) return;
+    if (!io.grab) {
+        const std::vector<uint8_t>& kept = kept_pictures();
+        if (kept.empty()) {
+            std::printf("[savestate] state saved without render-target pictures: the renderer draws nothing\n");
+            return;
+        }
+        const size_t at = out.size();
+        out.insert(out.end(), kept.begin(), kept.end());
+        if (le32(kept.data()) == kPicturesShownMagic)
+            for (int i = 0; i < 4; ++i) out[at + 8 + i] = static_cast<uint8_t>(shown_target_word() >> (8 * i));
+        std::printf("[savestate] %u render-target pictures carried on from the loaded state (the renderer draws "
+                    "nothing)\n",
+                    le32(kept.data() + 4));
+        return;
+    }
     std::vector<uint32_t> bases;
     for (uint32_t slot = 0; slot < GK_ITEM_RECORDS; ++slot) {
         const GuestItemRecord& r = g_gk.items[slot];
@@ -214,21 +241,27 @@ void put_pictures(std::vector<uint8_t>& out) {
     uint32_t count = 0;
     std::vector<uint32_t> rgba;
     for (uint32_t base : bases) {
-        uint32_t w = 0, h = 0;
         if (count == kMaxPictures) break;
-        if (!io.grab(base, rgba, w, h) || w == 0 || h == 0 || w > kMaxPictureSide || h > kMaxPictureSide ||
-            rgba.size() != size_t{w} * h)
+        rgba.assign(size_t{kPictureWidth} * kPictureHeight, 0);
+        if (!io.grab(base, kPictureWidth, kPictureHeight, rgba) || rgba.size() != size_t{kPictureWidth} * kPictureHeight)
             continue;
         put_u32(section, base);
-        put_u32(section, w);
-        put_u32(section, h);
+        put_u32(section, kPictureWidth);
+        put_u32(section, kPictureHeight);
         for (uint32_t v : rgba) put_u32(section, v);
         ++count;
     }
-    if (count == 0) return;
-    put_u32(out, kPicturesMagic);
+    if (count == 0) {
+        std::printf("[savestate] state saved without render-target pictures: the renderer holds none of the "
+                    "guest's %zu frame buffers\n",
+                    bases.size());
+        return;
+    }
+    put_u32(out, kPicturesShownMagic);
     put_u32(out, count);
+    put_u32(out, shown_target_word());
     out.insert(out.end(), section.begin(), section.end());
+    std::printf("[savestate] %u render-target pictures taken (%ux%u)\n", count, kPictureWidth, kPictureHeight);
 }
 
 // The length of the extra block at the start of tail: its fixed part and
@@ -240,12 +273,16 @@ size_t extra_block_length(const uint8_t* tail, size_t length) {
     return want <= length ? static_cast<size_t>(want) : length;
 }
 
+// Where a pictures section's first picture starts.
+size_t pictures_start(const uint8_t* p) { return le32(p) == kPicturesShownMagic ? 12 : 8; }
+
 // Checks a pictures section whole; false when it is not one.
 bool pictures_valid(const uint8_t* p, size_t length) {
-    if (length < 8 || le32(p) != kPicturesMagic) return false;
+    if (length < 8 || (le32(p) != kPicturesMagic && le32(p) != kPicturesShownMagic)) return false;
     const uint32_t count = le32(p + 4);
     if (count > kMaxPictures) return false;
-    size_t at = 8;
+    size_t at = pictures_start(p);
+    if (length < at) return false;
     for (uint32_t i = 0; i < count; ++i) {
         if (length - at < 12) return false;
         const uint32_t w = le32(p + at + 4), h = le32(p + at + 8);
@@ -257,25 +294,43 @@ bool pictures_valid(const uint8_t* p, size_t length) {
     return at == length;
 }
 
+// Gives a state's pictures to the renderer; one that draws nothing keeps
+// them for a later save instead.
 void restore_pictures(const uint8_t* p, size_t length) {
     const RenderTargetIo& io = render_target_io();
-    if (!io.put || length == 0) return;
+    kept_pictures().clear();
+    loaded_shown_target_word() = 0;
+    if (length == 0) return;
     const uint32_t count = le32(p + 4);
-    size_t at = 8;
+    if (le32(p) == kPicturesShownMagic) loaded_shown_target_word() = le32(p + 8);
+    if (!io.put) {
+        kept_pictures().assign(p, p + length);
+        std::printf("[savestate] %u render-target pictures kept for a later save (the renderer draws nothing)\n",
+                    count);
+        return;
+    }
+    size_t at = pictures_start(p);
+    uint32_t restored = 0;
     std::vector<uint32_t> rgba;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t base = le32(p + at), w = le32(p + at + 4), h = le32(p + at + 8);
         rgba.resize(size_t{w} * h);
         for (size_t k = 0; k < rgba.size(); ++k) rgba[k] = le32(p + at + 12 + 4 * k);
-        io.put(base, rgba, w, h);
+        if (io.put(base, rgba, w, h)) ++restored;
         at += 12 + 4 * rgba.size();
     }
-    std::printf("[savestate] %u render-target pictures restored\n", count);
+    if (io.show && loaded_shown_target_word()) io.show(loaded_shown_target_word());
+    std::printf("[savestate] %u render-target pictures restored\n", restored);
+    if (restored != count)
+        std::printf("[savestate] %u of the state's render-target pictures refused by the renderer\n",
+                    count - restored);
 }
 
 }  // namespace
 
 void set_render_target_io(RenderTargetIo io) { render_target_io() = std::move(io); }
+void set_shown_target(uint32_t base) { shown_target_word() = base; }
+uint32_t loaded_shown_target() { return loaded_shown_target_word(); }
 
 uint64_t fnv1a64(const uint8_t* data, size_t n, uint64_t hash) {
     for (size_t i = 0; i < n; ++i) {
@@ -335,15 +390,13 @@ uint64_t state_hash() {
     return ctx ? state_hash_of(*ctx) : 0;
 }
 
-SaveStateResult save_to_file(const std::filesystem::path& file) {
+std::string take_state(TakenState& state) {
     PPCContext* ctx = live_context();
-    if (!ctx) return fail("no live guest context");
+    if (!ctx) return "no live guest context";
     std::vector<uint8_t> extra;
-    const std::string unsaved = save_extra_block(extra);
-    if (!unsaved.empty()) return fail(unsaved);
+    const std::string unsaved = take_extra_block(extra);
+    if (!unsaved.empty()) return unsaved;
     if (!extra.empty()) put_pictures(extra);
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     // The devices' host-side records go into guest memory, so the state
     // carries them (the guest is at rest: no task changes them meanwhile).
     gk_display_state_publish();
@@ -358,8 +411,15 @@ SaveStateResult save_to_file(const std::filesystem::path& file) {
         payload.insert(payload.end(), p, p + kPageSize);
         ++pages;
     }
-    const uint64_t hash = memory_hash(registers_hash(*ctx), ctx->mem, bitmap.data());
-    std::vector<uint8_t> out;
+    // The hash seals the pages as copied: a host thread that writes guest
+    // memory meanwhile (a windowed run's audio) cannot make the file fail
+    // its own check.
+    std::vector<const uint8_t*> stored(kPages, nullptr);
+    for (uint32_t i = 0, n = 0; i < kPages; ++i)
+        if ((bitmap[i >> 3] >> (i & 7)) & 1) stored[i] = payload.data() + size_t{kPageSize} * n++;
+    const uint64_t hash = saved_memory_hash(registers_hash(*ctx), stored);
+    std::vector<uint8_t>& out = state.bytes;
+    out.clear();
     out.reserve(kPayloadOffset + payload.size() + extra.size());
     put_u32(out, kMagic);
     put_u32(out, kVersion);
@@ -381,7 +441,29 @@ SaveStateResult save_to_file(const std::filesystem::path& file) {
     out.insert(out.end(), extra.begin(), extra.end());
     const uint64_t fh = file_hash_of(out);
     for (int i = 0; i < 8; ++i) out[kFileHashOffset + i] = static_cast<uint8_t>(fh >> (8 * i));
+    state.hash = hash;
+    state.pages = pages;
+    return {};
+}
 
+SaveStateResult save_to_file(const std::filesystem::path& file) {
+    if (!live_context()) return fail("no live guest context");
+    TakenState state;
+    const auto end = std::chrono::steady_clock::now() + kRestWait;
+    for (;;) {
+        const std::string unsaved = take_state(state);
+        if (unsaved.empty()) break;
+        if (std::chrono::steady_clock::now() >= end) return fail(unsaved);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return write_state(file, state);
+}
+
+SaveStateResult write_state(const std::filesystem::path& file, const TakenState& state) {
+    const std::vector<uint8_t>& out = state.bytes;
+    if (out.size() < kPayloadOffset) return fail("no state taken");
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     std::string tmp_name(1, '.');
     tmp_name += file.filename().string();
     tmp_name += ".tmp";
@@ -404,10 +486,10 @@ SaveStateResult save_to_file(const std::filesystem::path& file) {
     }
     SaveStateResult r;
     r.ok = true;
-    r.hash = hash;
+    r.hash = state.hash;
     r.path = file;
     std::printf("[savestate] saved %s (%zu bytes, %zu/%zu pages dirty, hash %016llx)\n", utf8(file).c_str(),
-                out.size(), pages, size_t{kPages}, static_cast<unsigned long long>(hash));
+                out.size(), state.pages, size_t{kPages}, static_cast<unsigned long long>(state.hash));
     return r;
 }
 

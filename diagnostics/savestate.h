@@ -35,14 +35,27 @@ uint64_t state_hash();
 // leaves parts of a frame buffer as an earlier frame drew them (the race's
 // band under its 3D view); a state carries those pictures in a section after
 // the extra block, and a load gives them back before any frame is drawn.
-// grab fills an image of the target at a guest buffer address (false when
-// the renderer has none); put gives one back. Unset: no pictures are saved,
-// and a state's pictures are not restored.
+// Every picture is kept at the display frame's kPictureWidth x
+// kPictureHeight, the size the software renderer draws at, whatever size
+// the renderer that took or takes it draws at.
+// grab fills the picture of the target at a guest buffer address (false
+// when the renderer has none); put gives one back (false when the renderer
+// did not take it). Unset: the renderer draws nothing; a state saved then
+// carries the pictures of the state this run loaded, if any, unchanged.
+constexpr uint32_t kPictureWidth = 640, kPictureHeight = 480;
 struct RenderTargetIo {
-    std::function<bool(uint32_t base, std::vector<uint32_t>& rgba, uint32_t& width, uint32_t& height)> grab;
-    std::function<void(uint32_t base, const std::vector<uint32_t>& rgba, uint32_t width, uint32_t height)> put;
+    std::function<bool(uint32_t base, uint32_t width, uint32_t height, std::vector<uint32_t>& rgba)> grab;
+    std::function<bool(uint32_t base, const std::vector<uint32_t>& rgba, uint32_t width, uint32_t height)> put;
+    // After the pictures: the buffer the saved run's display showed, the
+    // target the renderer was last drawing to then.
+    std::function<void(uint32_t base)> show;
 };
 void set_render_target_io(RenderTargetIo io);
+// The guest buffer the display shows, which a state taken now records with
+// its pictures; and the one the state loaded last recorded (0: none), which
+// the loaded run shows until the game hands over its next display.
+void set_shown_target(uint32_t base);
+uint32_t loaded_shown_target();
 
 struct SaveStateResult {
     bool ok = false;
@@ -51,9 +64,22 @@ struct SaveStateResult {
     std::string error;
 };
 
-// Writes the live guest state to file (through a temporary file and a
-// rename). Taken with the guest at rest: while a task runs guest code the
-// save waits for it for about a second, then fails and writes nothing.
+// A state taken from the live guest, not written yet.
+struct TakenState {
+    std::vector<uint8_t> bytes;  // the whole file
+    uint64_t hash = 0;
+    size_t pages = 0;
+};
+// Takes the live guest's state at once, as a load would find it: empty when
+// taken, else why it cannot be taken now (a task runs guest code, or is not
+// parked where it can go on). Nothing waits: the caller chooses when to try
+// again (the frame loop after another host frame).
+std::string take_state(TakenState& state);
+// Writes a taken state to file (through a temporary file and a rename).
+SaveStateResult write_state(const std::filesystem::path& file, const TakenState& state);
+// Takes and writes the live guest state. While a task runs guest code the
+// take is tried again for about a second, then the save fails and writes
+// nothing.
 SaveStateResult save_to_file(const std::filesystem::path& file);
 // Checks the file completely and, only when every check passes, replaces
 // the live guest state with it.

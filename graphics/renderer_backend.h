@@ -122,6 +122,18 @@ public:
         return cel_upload_rgba_ex(width, height, pixels.data(), false, repeat);
     }
 
+    // Save states: the picture the guest left in the target at key, at the
+    // size w x h asked for (states keep the display frame's 640 x 480; a
+    // renderer drawing at another scale or window size reads its target
+    // whole and samples it by pixel centres); false when the backend holds
+    // no such target.
+    /* 43 */ virtual bool grab_target_picture(unsigned key, uint32_t* out, int w, int h);
+    // Gives such a picture back: sampled to the backend's size and put into
+    // the target at key, made when it does not exist yet. True when the
+    // backend took it (a renderer that has no targets yet keeps it for its
+    // first frame); false when it holds no pictures or refused this one.
+    /* 44 */ virtual bool restore_target_picture(unsigned key, const uint32_t* rgba, int w, int h);
+
     // One bit per slot number of the optional operations this backend's class
     // overrides (see BackendImpl); callers skip an operation left at its default.
     uint64_t overridden_slots = 0;
@@ -162,6 +174,8 @@ enum class BackendSlot : unsigned {
     cel_upload_rgba_lod_chain = 37,
     render_selftest_scene = 38,
     cel_upload_rgba_filled = 42,
+    grab_target_picture = 43,
+    restore_target_picture = 44,
 };
 
 // The slots Backend overrides, worked out from its declarations: a member it
@@ -206,6 +220,8 @@ constexpr uint64_t backend_overridden_slots() {
     TESSEL_SLOT(cel_upload_rgba_lod_chain)
     TESSEL_SLOT(render_selftest_scene)
     TESSEL_SLOT(cel_upload_rgba_filled)
+    TESSEL_SLOT(grab_target_picture)
+    TESSEL_SLOT(restore_target_picture)
 #undef TESSEL_SLOT
     return slots;
 }
@@ -225,6 +241,47 @@ public:
 // Whether backend overrides the optional operation of slot; false for null.
 inline bool backend_overrides(const ICelBlitterBackend* backend, BackendSlot slot) {
     return backend && ((backend->overridden_slots >> static_cast<unsigned>(slot)) & 1u) != 0;
+}
+
+// Samples a w x h image to ow x oh by pixel centres: output (i, j) is
+// source ((2i + 1) w / 2ow, (2j + 1) h / 2oh), so a whole-number enlargement
+// repeats each pixel and a whole-number reduction keeps one of each block.
+inline void centre_resample_rgba(const uint32_t* src, int w, int h, uint32_t* out, int ow, int oh) {
+    for (int j = 0; j < oh; ++j) {
+        const int64_t sy = (int64_t{2} * j + 1) * h / (int64_t{2} * oh);
+        for (int i = 0; i < ow; ++i) {
+            const int64_t sx = (int64_t{2} * i + 1) * w / (int64_t{2} * ow);
+            out[static_cast<size_t>(j) * static_cast<size_t>(ow) + static_cast<size_t>(i)] =
+                src[static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)];
+        }
+    }
+}
+
+inline bool ICelBlitterBackend::grab_target_picture(unsigned key, uint32_t* out, int w, int h) {
+    int bw = 0, bh = 0;
+    get_size(&bw, &bh);
+    if (!out || w < 1 || h < 1 || bw < 1 || bh < 1) return false;
+    if (bw == w && bh == h) return grab_clt_target_rgba(key, out, w, h);
+    std::vector<uint32_t> whole(static_cast<size_t>(bw) * static_cast<size_t>(bh));
+    if (!grab_clt_target_rgba(key, whole.data(), bw, bh)) return false;
+    centre_resample_rgba(whole.data(), bw, bh, out, w, h);
+    return true;
+}
+
+inline bool ICelBlitterBackend::restore_target_picture(unsigned key, const uint32_t* rgba, int w, int h) {
+    // Only a backend with targets of its own keeps what an upload gives it.
+    if (!(overridden_slots >> static_cast<unsigned>(BackendSlot::clt_target_upload_rgba) & 1u)) return false;
+    int bw = 0, bh = 0;
+    get_size(&bw, &bh);
+    if (key == 0 || !rgba || w < 1 || h < 1 || bw < 1 || bh < 1) return false;
+    if (bw == w && bh == h) {
+        clt_target_upload_rgba(key, rgba, w, h);
+        return true;
+    }
+    std::vector<uint32_t> sized(static_cast<size_t>(bw) * static_cast<size_t>(bh));
+    centre_resample_rgba(rgba, w, h, sized.data(), bw, bh);
+    clt_target_upload_rgba(key, sized.data(), bw, bh);
+    return true;
 }
 
 // A backend that draws nothing: every capability query answers false.

@@ -83,6 +83,15 @@ void startup_savestate_load(HostRun& run) {
     run.no_save_reason = "the state to load was refused";
 }
 
+std::string take_end_state(HostRun& run) {
+    if (!run.no_save_reason.empty()) return run.no_save_reason;
+    auto state = std::make_unique<savestate::TakenState>();
+    std::string refusal = savestate::take_state(*state);
+    if (refusal.empty()) run.end_state = std::move(state);
+    run.end_state_refusal = refusal;
+    return refusal;
+}
+
 void shutdown_savestate_save(HostRun& run) {
     const std::string& file = run.cfg.savestate_save;
     if (file.empty()) return;
@@ -93,7 +102,16 @@ void shutdown_savestate_save(HostRun& run) {
                      run.no_save_reason.c_str());
         return;
     }
-    const savestate::SaveStateResult r = savestate::save_to_file(platform::path_from_utf8(file));
+    // The frame loop took the state where its tasks were parked; a run the
+    // loop could not settle (its bound passed) says why; any other run (not
+    // paced by frame permits) is taken here.
+    savestate::SaveStateResult r;
+    if (run.end_state)
+        r = savestate::write_state(platform::path_from_utf8(file), *run.end_state);
+    else if (!run.end_state_refusal.empty())
+        r.error = run.end_state_refusal;
+    else
+        r = savestate::save_to_file(platform::path_from_utf8(file));
     if (r.ok) {
         std::printf("[savestate] saved %s hash %016llx\n", file.c_str(), static_cast<unsigned long long>(r.hash));
         return;

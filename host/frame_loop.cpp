@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "diagnostics/diagnostic_control.h"
+#include "diagnostics/savestate.h"
 #include "base/perf.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/output/audio_shim.h"
@@ -117,6 +118,9 @@ FrameLoop::FrameLoop(FrameLoopOptions opts, ICelBlitterBackend* backend, FrameBr
                      FrameClock* clock, ExitCode& exit_code, const volatile int* quit_flag)
     : o_(std::move(opts)), backend_(backend), bridge_(bridge), input_(input), clock_(clock), exit_(exit_code),
       quit_flag_(quit_flag) {
+    // A run that goes on from a loaded state shows what the saved run's
+    // display showed until the game hands over its next display.
+    if (o_.resumed) completed_te_scanout_ = savestate::loaded_shown_target();
     xact_enabled_ = env::flag("M2_CLT_TRANSACTION_TRACE");
     xact_from_ = env::number_or("M2_CLT_TRANSACTION_TRACE_FROM", 0);
     if (env::is_set("M2_FRAME_TIMING")) {
@@ -145,21 +149,46 @@ FrameLoopResult FrameLoop::run() {
         iteration(stop);
         ++host_frame_;
     }
-    if (o_.settle_for_save && o_.paced && !o_.interactive && host_frame_ > 0 && !exit_.pending()) {
-        // The guest goes on to its park at the next frame boundary (a frame
-        // longer than a VBL takes more than one host frame); those host
-        // frames run as any other, the permit held back.
-        perf::Scope settle(perf::Phase::guest_frame_wait);
-        settling_ = true;
-        for (int f = 0; f < kSettleFrames && !m2_guest_frame_parked_since_permit(); ++f) {
-            bool ignored = false;
-            iteration(ignored);
-        }
-    }
+    if (o_.settle_for_save && o_.paced && host_frame_ > 0 && !exit_.pending()) settle_and_take_state();
     FrameLoopResult r;
     r.host_frames = host_frame_;
     r.screenshot_pending = o_.screenshot;
     return r;
+}
+
+void FrameLoop::settle_and_take_state() {
+    // The guest goes on to its park at the next frame boundary (a frame
+    // longer than a VBL takes more than one host frame); those host frames
+    // run as a capture's, the permit held back. A windowed run's own pacing
+    // (VBLs on the clock, each with a permit) ends here.
+    perf::Scope settle(perf::Phase::guest_frame_wait);
+    settling_ = true;
+    o_.interactive = false;
+    // A windowed run's main task may have had a permit before it parked:
+    // it then passed its park on that permit and waits for a VBL inside the
+    // next frame, which it ends on the VBLs to come and parks for good.
+    const auto parked_for_good = [] {
+        return m2_guest_frame_parked_since_permit() != 0 && m2_guest_waits_for_vbl() == 0;
+    };
+    for (int f = 0; f < kSettleFrames && !parked_for_good(); ++f) {
+        bool ignored = false;
+        iteration(ignored);
+    }
+    if (!o_.take_state) return;
+    const bool parked = parked_for_good();
+    if (!parked)
+        std::fprintf(stderr, "[savestate] the main task did not reach its frame boundary within %d host frames\n",
+                     kSettleFrames);
+    // The state records what the display shows, as the frame loop chose it.
+    savestate::set_shown_target(completed_te_scanout_ ? completed_te_scanout_ : m2_guest_display_te_target());
+    // The other tasks finish what they do and the state is taken. A take
+    // that is refused, or at the end of which a task is at its work (woken
+    // by a timer on a windowed run's clock: the pages may be from two
+    // moments), is tried again once they have, a bounded number of times.
+    for (int tries = 0; tries < (parked ? kSettleFrames : 1); ++tries) {
+        wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
+        if (o_.take_state().empty() && !guest_busy()) return;
+    }
 }
 
 void FrameLoop::publish_input(uint32_t guest_seq) {

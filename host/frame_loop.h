@@ -125,8 +125,13 @@ struct FrameLoopOptions {
     // end (settle_for_save) gives that VBL and waits for the park once its
     // frames are done; a run that goes on from a loaded state (resumed)
     // starts its first host frame with the permit.
+    // A windowed run without a capture settles the same way: its last host
+    // frames run as a capture's do. Once the main task is parked, the loop
+    // takes the state (take_state: empty when taken, else why not), tried
+    // again while a task is still at its work, a bounded number of times.
     bool settle_for_save = false;
     bool resumed = false;
+    std::function<std::string()> take_state;
     AudioShim* audio = nullptr;  // mixed once per tick when it runs on the diagnostic clock
     // While open, a host frame runs only when the control lets it: the
     // guest then gets the injected input, the VBL comes at once, and the
@@ -194,6 +199,9 @@ public:
 
 private:
     void iteration(bool& stop);
+    // The host frames after the last, up to the main task's park, and the
+    // take of the state the run saves at its end.
+    void settle_and_take_state();
     // The guest's tasks idle, the VBL, then the main task parked at its frame
     // boundary (or waiting for another VBL); bounded. The VBL is left out
     // when the guest already had it (a loaded state's first host frame).

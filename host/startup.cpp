@@ -513,21 +513,21 @@ int run_host(Config& cfg, BootApp boot) {
     run.backend->clt_target_persistence(env::on_unless_zero("M2_CLT_PERSIST_TARGET"));
     run.clt_bridge = std::make_unique<GuestCltBridge>(run.backend.get());
     // Save states carry the renderer's pictures of the guest's frame
-    // buffers, at the renderer's own size.
-    {
-        ICelBlitterBackend* backend = run.backend.get();
+    // buffers; a renderer that draws nothing (the null one) has none to give
+    // or take.
+    if (ICelBlitterBackend* backend = run.backend.get();
+        backend_overrides(backend, BackendSlot::grab_clt_target_rgba)) {
         savestate::RenderTargetIo io;
-        io.grab = [backend](uint32_t base, std::vector<uint32_t>& rgba, uint32_t& w, uint32_t& h) {
-            int bw = 0, bh = 0;
-            backend->get_size(&bw, &bh);
-            if (bw < 1 || bh < 1) return false;
-            rgba.assign(size_t(bw) * size_t(bh), 0);
-            w = uint32_t(bw);
-            h = uint32_t(bh);
-            return backend->grab_clt_target_rgba(base, rgba.data(), bw, bh);
+        io.grab = [backend](uint32_t base, uint32_t w, uint32_t h, std::vector<uint32_t>& rgba) {
+            rgba.resize(size_t{w} * h);
+            return backend->grab_target_picture(base, rgba.data(), int(w), int(h));
         };
         io.put = [backend](uint32_t base, const std::vector<uint32_t>& rgba, uint32_t w, uint32_t h) {
-            backend->clt_target_upload_rgba(base, rgba.data(), int(w), int(h));
+            return backend->restore_target_picture(base, rgba.data(), int(w), int(h));
+        };
+        io.show = [backend](uint32_t base) {
+            backend->clt_target_select(base);
+            backend->clt_scanout_select(base);
         };
         savestate::set_render_target_io(std::move(io));
     }
@@ -592,6 +592,7 @@ int run_host(Config& cfg, BootApp boot) {
     if (!cfg.headless) lo.readback_capture = cfg.capture_dir;
     lo.readback_frames = cfg.capture_frames;
     lo.settle_for_save = !cfg.savestate_save.empty();
+    if (lo.settle_for_save) lo.take_state = [&run] { return take_end_state(run); };
     lo.resumed = !cfg.savestate_load.empty();
     lo.audio = run.audio.shim.get();
     lo.control = run.control.get();

@@ -34,6 +34,9 @@ namespace input {
 struct InputMap;
 class HostControls;
 }  // namespace input
+namespace savestate {
+struct TakenState;
+}  // namespace savestate
 }  // namespace tessel
 
 namespace tessel::host {
@@ -53,6 +56,11 @@ struct HostRun {
     // guest did not boot, or the state to load was refused); empty once the
     // guest booted and any requested load succeeded.
     std::string no_save_reason;
+    // The state --savestate-save writes, taken by the frame loop once every
+    // task was parked after its last frame (null until then), or why the
+    // loop could not take it.
+    std::unique_ptr<savestate::TakenState> end_state;
+    std::string end_state_refusal;
 
     // Owned for the whole run, created in start-up order.
     std::unique_ptr<FilesystemShim> fs;
@@ -106,6 +114,10 @@ bool folio_report_requested();
 
 // Step 32: the save state named by --savestate-load (host/diagnostic_steps.cpp).
 void startup_savestate_load(HostRun& run);
+
+// The frame loop's take of the state --savestate-save writes: empty when
+// taken, else why not (host/diagnostic_steps.cpp).
+std::string take_end_state(HostRun& run);
 
 // Step 33: the --poke words, in command-line order.
 void startup_pokes(HostRun& run);

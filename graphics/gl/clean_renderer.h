@@ -169,6 +169,8 @@ public:
     void clt_target_upload_rgba(unsigned key, const uint32_t* pixels, int w, int h) override;
     void clt_target_copy(unsigned src, unsigned dst) override;
     bool grab_clt_target_rgba(unsigned key, uint32_t* out, int w, int h) override;
+    bool grab_target_picture(unsigned key, uint32_t* out, int w, int h) override;
+    bool restore_target_picture(unsigned key, const uint32_t* rgba, int w, int h) override;
     bool grab_clt_target_window_rgba(unsigned key, uint32_t* out, int x, int y, int w, int h) override;
     unsigned clt_snapshot_target_cel(unsigned key, int x, int y, int w, int h, int out_w, int out_h,
                                      bool flag) override;
@@ -263,6 +265,15 @@ protected:
     void upload_level(int level, int w, int h, const void* px);
     void restore_scissor_state();
     bool read_window(unsigned key, uint32_t* out, int x, int y, int w, int h, bool metadata);
+    // Pictures given back before the first frame sized the target pool:
+    // put into their targets, at the pool's size, once it has one.
+    void restore_pending_pictures();
+    struct PendingPicture {
+        unsigned key;
+        int w, h;
+        std::vector<uint32_t> rgba;
+    };
+    std::vector<PendingPicture> pending_pictures;
 
     CoreProcs gl;
     SDL_Window* window = nullptr;

@@ -70,6 +70,7 @@ void CleanRenderer::frame_begin(float r, float g, float b) {
         if (targets.active && targets.targets.count(targets.active)) targets.gl.ClearBufferfv(GL_COLOR, 1, ssb_clear);
     }
     first_frame_done = true;
+    restore_pending_pictures();
     if (selftest) {
         ++selftest_frame;
         render_selftest_scene(selftest_frame - 1);

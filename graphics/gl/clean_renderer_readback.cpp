@@ -2,6 +2,7 @@
 // snapshots of target regions into cels, uploads into and copies between
 // targets.
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
@@ -219,6 +220,45 @@ void CleanRenderer::clt_target_upload_rgba(unsigned key, const uint32_t* pixels,
         targets.active = 0;
         targets.bind_active();
     }
+}
+
+bool CleanRenderer::grab_target_picture(unsigned key, uint32_t* out, int w, int h) {
+    // A picture still waiting for the first frame is the target's picture.
+    for (const PendingPicture& p : pending_pictures)
+        if (p.key == key) {
+            if (!out || w < 1 || h < 1) return false;
+            centre_resample_rgba(p.rgba.data(), p.w, p.h, out, w, h);
+            return true;
+        }
+    return ICelBlitterBackend::grab_target_picture(key, out, w, h);
+}
+
+bool CleanRenderer::restore_target_picture(unsigned key, const uint32_t* rgba, int w, int h) {
+    if (key == 0 || !rgba || w < 1 || h < 1 || !clt_prog.id) return false;
+    if (targets.width < 1 || targets.height < 1) {
+        // No frame has sized the pool yet: the target is made at its first.
+        std::erase_if(pending_pictures, [key](const PendingPicture& p) { return p.key == key; });
+        pending_pictures.push_back({key, w, h, std::vector<uint32_t>(rgba, rgba + static_cast<size_t>(w) * h)});
+        return true;
+    }
+    const int tw = targets.width, th = targets.height;
+    if (tw == w && th == h) {
+        clt_target_upload_rgba(key, rgba, w, h);
+    } else {
+        std::vector<uint32_t> sized(static_cast<size_t>(tw) * th);
+        centre_resample_rgba(rgba, w, h, sized.data(), tw, th);
+        clt_target_upload_rgba(key, sized.data(), tw, th);
+    }
+    return targets.targets.count(key) != 0;
+}
+
+void CleanRenderer::restore_pending_pictures() {
+    if (pending_pictures.empty() || targets.width < 1 || targets.height < 1) return;
+    std::vector<PendingPicture> pending = std::move(pending_pictures);
+    pending_pictures.clear();
+    for (const PendingPicture& p : pending)
+        if (!restore_target_picture(p.key, p.rgba.data(), p.w, p.h))
+            std::fprintf(stderr, "[%s] save-state picture of target %#x could not be restored\n", log_tag, p.key);
 }
 
 void CleanRenderer::clt_target_copy(unsigned src, unsigned dst) {

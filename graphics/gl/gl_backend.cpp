@@ -166,6 +166,7 @@ void GlBackend::frame_begin(float r, float g, float b) {
         if (targets.active && targets.targets.count(targets.active)) targets.gl.ClearBufferfv(GL_COLOR, 1, ssb_clear);
     }
     first_frame_done = true;
+    restore_pending_pictures();
 }
 
 // Sampler parameters are not remembered between uses in this renderer:

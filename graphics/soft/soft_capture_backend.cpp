@@ -523,6 +523,12 @@ void SoftCaptureBackend::clt_target_scanout_rect(unsigned base, const CltScanout
 
 void SoftCaptureBackend::clt_target_persistence(bool on) { m_persist_targets = on; }
 
+bool SoftCaptureBackend::restore_target_picture(unsigned key, const uint32_t* rgba, int w, int h) {
+    if (!ICelBlitterBackend::restore_target_picture(key, rgba, w, h)) return false;
+    m_frame_begun = true;
+    return true;
+}
+
 void SoftCaptureBackend::clt_target_upload_rgba(unsigned base, const uint32_t* pixels, int w, int h) {
     if (base == 0 || !pixels || w != m_width || h != m_height) return;
     std::vector<uint32_t> copy(pixels, pixels + static_cast<size_t>(w) * h);
@@ -584,13 +590,7 @@ bool SoftCaptureBackend::grab_clt_target_window_metadata(unsigned base, uint32_t
 namespace {
 std::vector<uint32_t> centre_resample(const std::vector<uint32_t>& win, int w, int h, int ow, int oh) {
     std::vector<uint32_t> out(static_cast<size_t>(ow) * oh);
-    for (int j = 0; j < oh; ++j) {
-        const int64_t sy = (int64_t(2 * j + 1) * h) / (2 * int64_t(oh));
-        for (int i = 0; i < ow; ++i) {
-            const int64_t sx = (int64_t(2 * i + 1) * w) / (2 * int64_t(ow));
-            out[static_cast<size_t>(j) * ow + i] = win[static_cast<size_t>(sy) * w + sx];
-        }
-    }
+    centre_resample_rgba(win.data(), w, h, out.data(), ow, oh);
     return out;
 }
 }  // namespace

@@ -104,6 +104,9 @@ public:
     void clt_target_scanout_rect(unsigned base, const CltScanoutRect& rect) override;
     void clt_target_persistence(bool on) override;
     void clt_target_upload_rgba(unsigned base, const uint32_t* pixels, int w, int h) override;
+    // A save state's picture: put as an upload is, and the first frame then
+    // keeps the targets' planes as any later frame with persistence does.
+    bool restore_target_picture(unsigned key, const uint32_t* rgba, int w, int h) override;
     void clt_target_copy(unsigned src, unsigned dst) override;
     bool grab_clt_target_rgba(unsigned base, uint32_t* out, int w, int h) override;
     bool grab_clt_target_window_rgba(unsigned base, uint32_t* out, int x, int y, int w, int h) override;

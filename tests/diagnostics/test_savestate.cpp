@@ -262,7 +262,7 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         std::string error;
     } odd_paths[] = {
         {folder, "not a regular file (" + folder.string() + ")"},
-        {huge, "file of 1099511627776 bytes is larger than any save state (1329748688 bytes at most)"},
+        {huge, "file of 1099511627776 bytes is larger than any save state (1329748692 bytes at most)"},
         {dir_.path() / "missing.state", "cannot open " + (dir_.path() / "missing.state").string()},
     };
     for (const auto& c : odd_paths) {
@@ -472,6 +472,7 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
     ss::RenderTargetIo io;
     io.put = [&puts](uint32_t base, const std::vector<uint32_t>& rgba, uint32_t w, uint32_t h) {
         puts.push_back({base, w, h, rgba});
+        return true;
     };
     ss::set_render_target_io(io);
     struct Unset {
@@ -493,13 +494,17 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
 }
 
 // A save asks the renderer for the picture of every live bitmap's buffer,
-// once per buffer, and writes those it has (at most 2048 pixels a side)
-// after the extra block; a load gives the same pictures back.
+// once per buffer, at the display frame's 640 x 480, and writes those it
+// has after the extra block with the buffer the display shows; a load gives
+// the same pictures back and shows that buffer. A run whose renderer draws
+// nothing keeps a loaded state's pictures and saves them again byte for
+// byte; without a loaded state its save says it carries none, and why.
 TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     mark();
-    const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state";
+    const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state",
+                   again = dir_.path() / "again.state", bare = dir_.path() / "bare.state";
     // Bitmap records in free item slots: two share a buffer; the renderer
-    // has no picture of one buffer, and one picture is a pixel too wide.
+    // has no picture of one buffer, and gives one picture of a wrong size.
     const uint32_t buffers[] = {0x476000u, 0x476000u, 0x500000u, 0x600000u, 0x700000u};
     std::vector<uint32_t> slots;
     for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < std::size(buffers); ++slot)
@@ -510,6 +515,7 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
         ~Release() {
             for (uint32_t slot : slots) std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
             ss::set_render_target_io({});
+            ss::set_shown_target(0);
         }
     } release{slots};
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -523,15 +529,23 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     ASSERT_TRUE(ss::save_to_file(plain).ok);
     testing::internal::GetCapturedStdout();
     const auto plain_bytes = read_all(plain);
+    constexpr uint32_t kW = ss::kPictureWidth, kH = ss::kPictureHeight;
+    ASSERT_EQ(kW * kH, 640u * 480u);
+    auto picture = [](uint32_t seed) {
+        std::vector<uint32_t> p(size_t{kW} * kH);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = seed * 0x9E3779B1u + static_cast<uint32_t>(i);
+        return p;
+    };
+    const std::vector<uint32_t> first = picture(1), last = picture(7);
     std::map<uint32_t, int> grabs;
-    const std::vector<uint32_t> wide(2048, 0x11223344u);
     ss::RenderTargetIo io;
-    io.grab = [&](uint32_t base, std::vector<uint32_t>& rgba, uint32_t& w, uint32_t& h) {
+    io.grab = [&](uint32_t base, uint32_t w, uint32_t h, std::vector<uint32_t>& rgba) {
         ++grabs[base];
+        if (w != kW || h != kH) return false;
         switch (base) {
-            case 0x476000u: rgba = {0xFF0000F8u, 0xFF00FF00u}, w = 2, h = 1; return true;
-            case 0x600000u: rgba = wide, w = 2048, h = 1; return true;
-            case 0x700000u: rgba.assign(2049, 0), w = 2049, h = 1; return true;
+            case 0x476000u: rgba = first; return true;
+            case 0x600000u: rgba.assign(5, 0); return true;
+            case 0x700000u: rgba = last; return true;
             default: return false;
         }
     };
@@ -541,19 +555,26 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
         bool operator==(const Put&) const = default;
     };
     std::vector<Put> puts;
+    std::vector<uint32_t> shown;
     io.put = [&puts](uint32_t base, const std::vector<uint32_t>& rgba, uint32_t w, uint32_t h) {
         puts.push_back({base, w, h, rgba});
+        return base != 0x700000u;  // the renderer refuses one
     };
+    io.show = [&shown](uint32_t base) { shown.push_back(base); };
     ss::set_render_target_io(io);
+    ss::set_shown_target(0x700000u);
     testing::internal::CaptureStdout();
     const ss::SaveStateResult saved = ss::save_to_file(with);
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_NE(out.find("[savestate] 2 render-target pictures taken (640x480)"), std::string::npos) << out;
     EXPECT_EQ(grabs, (std::map<uint32_t, int>{{0x476000u, 1}, {0x500000u, 1}, {0x600000u, 1}, {0x700000u, 1}}));
 
     // The file is the plain state with the section appended.
-    std::vector<uint32_t> words = {0x4D325058u, 2u, 0x476000u, 2u, 1u, 0xFF0000F8u, 0xFF00FF00u, 0x600000u, 2048u, 1u};
-    words.insert(words.end(), wide.begin(), wide.end());
+    std::vector<uint32_t> words = {0x4D325059u, 2u, 0x700000u, 0x476000u, kW, kH};
+    words.insert(words.end(), first.begin(), first.end());
+    words.insert(words.end(), {0x700000u, kW, kH});
+    words.insert(words.end(), last.begin(), last.end());
     const auto b = read_all(with);
     ASSERT_EQ(b.size(), plain_bytes.size() + 4 * words.size());
     EXPECT_TRUE(std::equal(plain_bytes.begin(), plain_bytes.begin() + ss::kFileHashOffset, b.begin()));
@@ -568,10 +589,47 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
 
     testing::internal::CaptureStdout();
     const ss::SaveStateResult loaded = ss::load_from_file(with);
-    testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded.ok) << loaded.error;
-    const std::vector<Put> want = {{0x476000u, 2, 1, {0xFF0000F8u, 0xFF00FF00u}}, {0x600000u, 2048, 1, wide}};
+    const std::vector<Put> want = {{0x476000u, kW, kH, first}, {0x700000u, kW, kH, last}};
     EXPECT_TRUE(puts == want);
+    EXPECT_EQ(shown, std::vector<uint32_t>{0x700000u});
+    EXPECT_EQ(ss::loaded_shown_target(), 0x700000u);
+    EXPECT_NE(out.find("[savestate] 1 render-target pictures restored"), std::string::npos) << out;
+    EXPECT_NE(out.find("[savestate] 1 of the state's render-target pictures refused by the renderer"),
+              std::string::npos)
+        << out;
+
+    // A renderer that draws nothing: the loaded pictures are kept and saved
+    // again as they were, with the buffer shown now.
+    ss::set_render_target_io({});
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ss::load_from_file(with).ok);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[savestate] 2 render-target pictures kept for a later save (the renderer draws nothing)"),
+              std::string::npos)
+        << out;
+    ss::set_shown_target(0x476000u);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ss::save_to_file(again).ok);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[savestate] 2 render-target pictures carried on from the loaded state"), std::string::npos)
+        << out;
+    const auto c = read_all(again);
+    ASSERT_EQ(c.size(), b.size());
+    const size_t section = plain_bytes.size();
+    EXPECT_EQ(static_cast<uint32_t>(get_u64(c, section + 8)), 0x476000u) << "the buffer shown now";
+    EXPECT_TRUE(std::equal(b.begin() + section + 12, b.end(), c.begin() + section + 12)) << "the pictures";
+
+    // Nothing loaded (a state without pictures), nothing drawn: none saved.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ss::load_from_file(plain).ok);
+    ASSERT_TRUE(ss::save_to_file(bare).ok);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[savestate] state saved without render-target pictures: the renderer draws nothing"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read_all(bare).size(), plain_bytes.size());
 }
 
 TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {
@@ -614,7 +672,8 @@ TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {
 
 // The host's options through the fixture game in draw mode with headless
 // capture. Run A draws guest frames 1 to 12 and saves at its end; run B draws
-// frames 1 to 6 and saves; run C loads B's state and draws on to frame 12.
+// frames 1 to 6 and saves; run C loads B's state, shows B's last screen
+// (frame 6, from the state's pictures) and draws on to frame 12.
 // C's frames are A's for the same guest frames, byte for byte, and both end
 // states have one state hash. A damaged state ends the run with exit code 4
 // before any frame. The game stops at its last frame, so the extra host
@@ -648,14 +707,14 @@ TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
     EXPECT_NE(by_frame[6], by_frame[7]);
     const auto frames_c = tessel::testbed::read_fixture_frames(dir.path() / "c");
     ASSERT_FALSE(frames_c.empty());
-    EXPECT_EQ(frames_c.front().guest_frame, 7u) << "C goes on after B's last frame";
+    EXPECT_EQ(frames_c.front().guest_frame, 6u) << "C's first frame shows the screen B saved";
     std::set<uint32_t> seen;
     for (const auto& f : frames_c) {
         ASSERT_TRUE(by_frame.count(f.guest_frame)) << f.name << " shows frame " << f.guest_frame;
         EXPECT_TRUE(f.pixels == by_frame[f.guest_frame]) << f.name << " differs from A's frame " << f.guest_frame;
         seen.insert(f.guest_frame);
     }
-    EXPECT_EQ(seen, (std::set<uint32_t>{7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(seen, (std::set<uint32_t>{6, 7, 8, 9, 10, 11, 12}));
     const std::string hash_a = saved_hash(a, "a.state");
     ASSERT_EQ(hash_a.size(), 16u) << a.out;
     EXPECT_EQ(saved_hash(c, "c.state"), hash_a);

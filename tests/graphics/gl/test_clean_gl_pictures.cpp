@@ -1,0 +1,71 @@
+// Save-state pictures through the OpenGL renderer drawing at twice the
+// display's size (M2_RENDER_SCALE=2, targets of 1280 x 960): what a state
+// carries is the display frame's 640 x 480, whatever the renderer's scale.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+namespace {
+
+constexpr uint32_t kKey = 0x00476000, kOther = 0x004f0000;
+
+// A 640 x 480 picture whose every pixel differs from its neighbours.
+std::vector<uint32_t> coordinate_picture() {
+    std::vector<uint32_t> img(640 * 480);
+    for (uint32_t y = 0; y < 480; ++y)
+        for (uint32_t x = 0; x < 640; ++x)
+            img[y * 640 + x] = (x & 0xFF) | (y & 0xFF) << 8 | ((x >> 8) | (y >> 8) << 4) << 16 | 0xFF000000u;
+    return img;
+}
+
+}  // namespace
+
+// A picture given before the first frame is held, and read back as given,
+// until that frame sizes the pool: the target is then made at 1280 x 960
+// with each picture pixel as a 2 x 2 block, and the picture read back at
+// 640 x 480 is the one given, every pixel. A key without a target gives
+// none.
+TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersScale) {
+    setenv("M2_RENDER_SCALE", "2", 1);
+    SDL_Window* window = nullptr;
+    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    unsetenv("M2_RENDER_SCALE");
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    int w = 0, h = 0;
+    r->get_size(&w, &h);
+    ASSERT_EQ(w, 1280);
+    ASSERT_EQ(h, 960);
+    const std::vector<uint32_t> img = coordinate_picture();
+    std::vector<uint32_t> out(640 * 480, 0);
+    EXPECT_FALSE(r->grab_target_picture(kKey, out.data(), 640, 480)) << "no target yet";
+    ASSERT_TRUE(r->restore_target_picture(kKey, img.data(), 640, 480));
+    EXPECT_TRUE(r->target_pool().targets.empty()) << "no frame has sized the pool";
+    ASSERT_TRUE(r->grab_target_picture(kKey, out.data(), 640, 480));
+    EXPECT_TRUE(out == img) << "the picture waiting for the first frame";
+
+    r->frame_begin(0.05f, 0.07f, 0.10f);
+    ASSERT_EQ(r->target_pool().targets.count(kKey), 1u);
+    std::vector<uint32_t> whole(1280 * 960, 0);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 1280, 960));
+    for (const auto& [x, y] : {std::pair{0, 0}, {639, 0}, {0, 479}, {639, 479}, {321, 233}})
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx)
+                EXPECT_EQ(whole[size_t(2 * y + dy) * 1280 + size_t(2 * x + dx)], img[size_t(y) * 640 + size_t(x)])
+                    << x << "," << y << " block pixel " << dx << "," << dy;
+    out.assign(out.size(), 0);
+    ASSERT_TRUE(r->grab_target_picture(kKey, out.data(), 640, 480));
+    EXPECT_TRUE(out == img) << "read back from the 1280 x 960 target";
+    EXPECT_FALSE(r->grab_target_picture(kOther, out.data(), 640, 480));
+
+    // Given once the pool has its size, a picture goes into its target at once.
+    ASSERT_TRUE(r->restore_target_picture(kOther, img.data(), 640, 480));
+    ASSERT_EQ(r->target_pool().targets.count(kOther), 1u);
+    out.assign(out.size(), 0);
+    ASSERT_TRUE(r->grab_target_picture(kOther, out.data(), 640, 480));
+    EXPECT_TRUE(out == img);
+    tessel::test::close_gl_renderer(window, r);
+}
