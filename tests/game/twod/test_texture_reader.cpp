@@ -125,6 +125,7 @@ TEST_F(Reader, FramingVariants) {
          [this] { EXPECT_TRUE(printed(kFmtNoLoadRecord)); }},
         {"not a form", "CAT " + be32(4) + "TXTR", 0xFFFFFFFF, [this] { EXPECT_TRUE(printed(kFmtNotForm)); }},
         {"form size 0", "FORM" + be32(0) + "TXTR", 0xFFFFFFFF, nullptr},
+        {"the form word alone", "FORM", 0xFFFFFFFF, [this] { EXPECT_FALSE(printed(kFmtNotForm)); }},
         {"form past the file", "FORM" + be32(40) + "TXTR" + tx, 0xFFFFFFFF, nullptr},
         {"chunk past the form", "FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd", 0xFFFFFFFF, nullptr},
         {"partial chunk header", form(tx + "M2T"), 0xFFFFFFFF, nullptr},
