@@ -246,6 +246,30 @@ TEST_F(RecorderTest, ReplayFilesAndDueRules) {
     EXPECT_EQ(got.buttons, 3u);
 }
 
+TEST_F(RecorderTest, LinesAtTheLengthBoundAndALastLineWithoutNewline) {
+    auto rec = [](uint32_t frame, uint32_t buttons, size_t length) {
+        tr::InputRecord r;
+        r.guest_frame = frame;
+        r.buttons = buttons;
+        std::string line = tr::input_line(r);
+        line.pop_back();
+        if (length > line.size()) line.resize(length, ' ');  // text after the device value is ignored
+        return line;
+    };
+    const size_t bound = tr::kMaxReplayLine;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(load(rec(1, 1, bound) + "\n" + rec(2, 2, bound + 1) + "\n" + rec(3, 3, 0)));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[input_recorder] replaying 2 records from "),
+              std::string::npos);
+    tr::InputRecorder& r = tr::input_recorder();
+    tr::InputRecord got;
+    ASSERT_TRUE(r.pop_for_frame(3, &got));
+    EXPECT_EQ(got.buttons, 1u);
+    ASSERT_TRUE(r.pop_for_frame(3, &got));
+    EXPECT_EQ(got.buttons, 3u) << "the line past the bound is dropped, the unterminated last one read";
+    EXPECT_FALSE(r.pop_for_frame(3, &got));
+}
+
 TEST_F(RecorderTest, BrokerReplayWaitsForRoomInTheRing) {
     std::string text;
     for (uint32_t i = 0; i < 300; ++i) {

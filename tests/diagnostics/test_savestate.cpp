@@ -742,3 +742,37 @@ TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
     EXPECT_EQ(read_all(dir.path() / "bad.state"), bytes);
     EXPECT_FALSE(fs::exists(dir.path() / ".bad.state.tmp"));
 }
+
+TEST_F(SaveStateTest, EachOfTheThreeImageBasesMustMatch) {
+    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
+    image.bss_base = 0x180000;
+    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
+    struct Unregister {
+        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    } unregister;
+    mark();
+    const fs::path good = dir_.path() / "bases.state";
+    ASSERT_TRUE(ss::save_to_file(good).ok);
+    const auto base = read_all(good);
+    const fs::path path = dir_.path() / "other.state";
+    // Each base one off in turn: the data base, the bss base, then all as saved.
+    const struct {
+        size_t at;
+        uint32_t value;
+        bool ok;
+    } cases[] = {{0x128, 0x176071, false}, {0x12C, 0x17FFFF, false}, {0x12C, 0x180000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto b = base;
+        put_u32(b, c.at, c.value);
+        reseal(b);
+        write_all(path, b);
+        testing::internal::CaptureStderr();
+        const ss::SaveStateResult r = ss::load_from_file(path);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.ok, c.ok) << r.error;
+        if (!c.ok) {
+            EXPECT_EQ(r.error, "state belongs to another game image");
+        }
+    }
+}

@@ -72,6 +72,25 @@ TEST_F(DisplayTest, LineDoubledViewStopsAtTheLastLine) {
     EXPECT_EQ(px(5, 477), kBlack);
 }
 
+TEST_F(DisplayTest, LineDoubledViewWhoseLastRowLandsOnTheLastLineWritesNoDouble) {
+    // One line down: row 239 lands on 479 and its double, 480, is off the image.
+    const uint32_t buf = 0x500000;
+    const Item b = display_bitmap(320, 240, buf);
+    const Item v = view(5, 0, 1, 320, 240);
+    ASSERT_EQ(call(3, v, 0), 0u);
+    for (uint32_t c = 0; c < 320; ++c) g_.poke16(buf + (239 * 320 + c) * 2, 0x7FFF);
+    g_.poke16(buf + 0 * 2, 0x001F);
+    ASSERT_EQ(attach(v, b), v);
+    uint64_t token = 0;
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(319, 479), kWhite);
+    EXPECT_EQ(px(319, 478), kBlack);
+    EXPECT_EQ(px(320, 479), kBlack);
+    EXPECT_EQ(px(0, 0), kBlack);
+    EXPECT_EQ(px(0, 1), 0xFFFF0000u);
+    EXPECT_EQ(px(0, 2), 0xFFFF0000u);
+}
+
 TEST_F(DisplayTest, TallViewShowsRowsTwoToFourEightyOne) {
     // A 640 x 65536 view that starts two rows above the image: rows 0 and 1
     // drop, row 2 lands on y 0 and row 481 on the last row, 479.

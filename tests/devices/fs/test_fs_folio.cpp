@@ -461,6 +461,30 @@ TEST_F(FsFolioTest, BlockReadThroughAnIoRequestOnAFileItem) {
     EXPECT_EQ(std::memcmp(got.data(), bytes.data() + 2048, 2048), 0);
 }
 
+TEST_F(FsFolioTest, OpeningAFolderWithEveryDirectorySlotTakenSaysSo) {
+    std::vector<void*> open;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 8; ++i) open.push_back(m2_OpenDirPath("/"));
+    void* ninth = m2_OpenDirPath("/");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (void* d : open) EXPECT_NE(d, nullptr);
+    EXPECT_EQ(ninth, nullptr);
+    EXPECT_NE(out.find("[fs] OpenDirPath: handle table full\n"), std::string::npos) << out;
+    for (void* d : open) EXPECT_EQ(m2_CloseDir(d), 0);
+}
+
+TEST_F(FsFolioTest, NativeOpenWithEveryRawSlotTakenFails) {
+    std::vector<uint32_t> open;
+    ::testing::internal::CaptureStdout();
+    for (uint32_t h; (h = m2_OpenFile("/DRIVING/tracks/X")) != 0;) open.push_back(h);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(open.size(), 32u);
+    for (uint32_t h : open) {
+        EXPECT_LE(h & 0xffu, 32u);
+        EXPECT_EQ(m2_CloseFile(h), 0);
+    }
+}
+
 TEST_F(FsFolioTest, HostNativeEntries) {
     tessel::folio_install_all();
     EXPECT_EQ(m2_selector_lookup(4, 0), reinterpret_cast<M2FolioEntry>(&m2_OpenFile));

@@ -80,6 +80,36 @@ TEST_F(FsTest, SeeksClampToTheFileAndReturnThePositionBefore) {
     }
 }
 
+TEST_F(FsTest, PositionsPastTwoGigabytesAreRefused) {
+    // Sparse files around the largest position a seek or a positioned read
+    // may reach: one byte is read at the file's last byte.
+    struct Case {
+        const char* name;
+        uint32_t size;
+        int32_t read_last;  // read_at(size - 1, 1 byte)
+        int32_t end_seek;   // seek(0, end) from position 0
+    };
+    const Case cases[] = {
+        {"max", 0x7fffffffu, 1, 0},
+        {"one more", 0x80000000u, 1, -1},
+        {"two more", 0x80000001u, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(data / c.name, "");
+        std::filesystem::resize_file(data / c.name, c.size);
+        const uint32_t h = m2_host_raw_open((std::string("/") + c.name).c_str());
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(m2_host_raw_size(h), c.size);
+        char b = 'x';
+        EXPECT_EQ(m2_host_raw_read_at(h, c.size - 1, &b, 1), c.read_last);
+        EXPECT_EQ(m2_host_raw_seek(h, 0, 2), c.end_seek);
+        EXPECT_EQ(pos_of(h), c.end_seek == 0 ? 0x7fffffff : 0);
+        m2_host_raw_close(h);
+        std::filesystem::remove(data / c.name);
+    }
+}
+
 TEST_F(FsTest, PositionedReadsAreAllOrNothingAndKeepThePosition) {
     put_file(data / "abc", "0123456789");
     const uint32_t h = m2_host_raw_open("/abc");

@@ -194,6 +194,8 @@ TEST_F(IffTest, StructuralErrors) {
         {"odd outer size", raw({FORM, 5, TEST, 0}), kIffErrMangled},
         {"lower-case type", raw({FORM, 4, id4("test")}), kIffErrMangled},
         {"child larger than parent", raw({FORM, 12, TEST, id4("DATA"), 9, 0}), kIffErrMangled},
+        {"bad id and larger than parent", raw({FORM, 12, TEST, id4(" ABC"), 9, 0}), kIffErrMangled},
+        {"reserved size and a bad id", raw({FORM, 12, TEST, id4(" ABC"), 0xFFFFFFF5u}), kIffErrMangled},
         {"PROP inside a FORM", group("FORM", "TEST", {group("PROP", "TEST", {})}), kIffErrSyntax},
         {"data inside a LIST", group("LIST", "TEST", {chunk("DATA", {})}), kIffErrSyntax},
         {"file ends inside a header", raw({FORM, 40, TEST, id4("DATA"), 4, id4("abcd"), id4("NEXT")}),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "game/libs/libs.h"
 #include "kernel_contract.h"
 #include "support/translated_bed.h"
 
@@ -129,6 +130,36 @@ TEST_F(MathLibrary, AsinfDomainErrorPrintsOnceAndSetsOne) {
     EXPECT_TRUE(std::isnan(run1(kAsinf, std::numeric_limits<float>::quiet_NaN())));
 }
 
+TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
+    // Distinct coefficients: C at 0x1723b4, D at 0x1723c0, A at 0x1723cc, B at 0x1723d8.
+    const float C[3] = {0.1f, 0.2f, 0.3f}, D[3] = {0.4f, 0.5f, 0.6f}, A[3] = {0.7f, 0.8f, 0.9f},
+                B[4] = {1.1f, 1.2f, 1.3f, 1.4f};
+    TestGuest& g = bed.guest();
+    for (uint32_t i = 0; i < 3; ++i) {
+        g.poke_f32(0x1723b4 + 4 * i, C[i]);
+        g.poke_f32(0x1723c0 + 4 * i, D[i]);
+        g.poke_f32(0x1723cc + 4 * i, A[i]);
+    }
+    for (uint32_t i = 0; i < 4; ++i) g.poke_f32(0x1723d8 + 4 * i, B[i]);
+    bed.fake(tessel::game::libs::kSqrt, [](PPCContext* c) { c->f[1] = std::sqrt(c->f[1]); });
+    auto three = [](float z, const float* k) { return std::fma(z, std::fma(z, k[0], k[1]), k[2]); };
+    const float S1 = 0.5f, S5 = 2.0f, S6 = 1.5707964f;
+    // a <= S1 (0.5) and above S2: the C/D form of z = a * a.
+    const float x1 = -0.3f, z1 = x1 * x1;
+    const float want1 = (three(z1, C) * x1) / three(z1, D);
+    // S1 < a < S3 (0.625): the A/B form of z = x * x.
+    const float x2 = 0.55f, z2 = x2 * x2;
+    const float want2 = (three(z2, A) * x2) / std::fma(z2, three(z2, B), B[3]);
+    // S3 <= a <= S4: the square-root form, its sign applied at the end.
+    const float x3 = -0.8f, w = std::fma(0.8f, -S1, S1), s = std::sqrt(w);
+    const float g3 = (three(w, C) * (S5 * s)) / three(w, D);
+    const float want3 = -(S6 + g3);
+    EXPECT_EQ(run1(kAsinf, x1), want1);
+    EXPECT_EQ(run1(kAsinf, x2), want2);
+    EXPECT_EQ(run1(kAsinf, x3), want3);
+    EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
+}
+
 TEST_F(MathLibrary, TanfLimits) {
     bed.guest().poke32(kError, 0);
     bed.clear_log();
@@ -140,7 +171,8 @@ TEST_F(MathLibrary, TanfLimits) {
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
     EXPECT_TRUE(std::isfinite(q));
     bed.guest().poke32(kError, 0);
-    run1(kTanf, 0.3f);
+    const float t = run1(kTanf, 0.3f);
+    EXPECT_EQ(run1(kTanf, -0.3f), -t) << "an odd function";
     run1(kTanf, -2.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }

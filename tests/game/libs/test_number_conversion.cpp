@@ -52,6 +52,15 @@ TEST_F(NumberConversion, AtoiTakesItsBaseFromTheText) {
     for (const Case& k : cases) EXPECT_EQ(static_cast<int32_t>(run(kAtoi, k.text, 0, false)), k.value) << k.text;
 }
 
+TEST_F(NumberConversion, WithoutAnEndPointerNothingIsStored) {
+    for (uint32_t fn : {kStrtol, kStrtoul}) {
+        bed.guest().poke32(0, 0xA5A5A5A5);
+        EXPECT_EQ(run(fn, "42x", 10, false), 42u);
+        EXPECT_EQ(bed.guest().peek32(0), 0xA5A5A5A5u) << std::hex << fn;
+        EXPECT_EQ(bed.guest().peek32(kEnd), 0xEEEEEEEEu);
+    }
+}
+
 TEST_F(NumberConversion, StrtolValuesAndEndPointers) {
     struct Case {
         uint32_t fn;

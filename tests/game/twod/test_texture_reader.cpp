@@ -125,6 +125,7 @@ TEST_F(Reader, FramingVariants) {
          [this] { EXPECT_TRUE(printed(kFmtNoLoadRecord)); }},
         {"not a form", "CAT " + be32(4) + "TXTR", 0xFFFFFFFF, [this] { EXPECT_TRUE(printed(kFmtNotForm)); }},
         {"form size 0", "FORM" + be32(0) + "TXTR", 0xFFFFFFFF, nullptr},
+        {"the form word alone", "FORM", 0xFFFFFFFF, [this] { EXPECT_FALSE(printed(kFmtNotForm)); }},
         {"form past the file", "FORM" + be32(40) + "TXTR" + tx, 0xFFFFFFFF, nullptr},
         {"chunk past the form", "FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd", 0xFFFFFFFF, nullptr},
         {"partial chunk header", form(tx + "M2T"), 0xFFFFFFFF, nullptr},
@@ -133,6 +134,10 @@ TEST_F(Reader, FramingVariants) {
         {"level offsets descending", form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12) + be32(11) + "abcd")),
          0xFFFFFFFF, nullptr},
         {"zero levels", form(m2tx(4, 2, 0) + td), 0xFFFFFFFF, nullptr},
+        {"first level offset not behind the table",
+         form(tx + chunk("M2TD", be16(2) + be16(0) + be32(16) + be32(16) + "abcdefgh")), 0xFFFFFFFF, nullptr},
+        {"last level ends at the chunk's end", form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12) + be32(16) + "abcd")),
+         0, [this] { EXPECT_EQ(words(g().peek32(header() + 24), 4)[2], 0u) << "an empty last level"; }},
         {"truncated file", form(tx + td).substr(0, 30), 0xFFFFFFFF, nullptr},
     };
     for (const Case& c : cases) {
@@ -240,6 +245,29 @@ TEST_F(Reader, UseListsCopiesPaletteLoadAndAttributes) {
     ASSERT_EQ(w.size(), 34u);
     EXPECT_EQ(w[1], 0x200u);
     EXPECT_EQ(w[13], 0x100u);
+}
+
+TEST_F(Reader, AttributePairsReachTheirSettersUpToTheLast) {
+    // M2TA: a first word and two pairs; M2DB: two pairs and an odd word.
+    for (uint32_t setter : {tessel::game::twod::kSetTxMemcall, tessel::game::twod::kSetDblMemcall})
+        bed.fake(setter, [](PPCContext* c) { c->r[3] = 0; });
+    const std::string file = form(m2tx(4, 2, 1) + m2td({32}) + chunk("M2TA", be32(9) + be32(1) + be32(2) + be32(3) +
+                                  be32(4)) + chunk("M2DB", be32(9) + be32(5) + be32(6) + be32(7) + be32(8) + be32(99)));
+    ASSERT_EQ(load(file), 0u);
+    const struct {
+        uint32_t setter, snippet;
+        std::vector<uint32_t> pairs;
+    } cases[] = {{tessel::game::twod::kSetTxMemcall, kTex + 8, {1, 2, 3, 4}},
+                 {tessel::game::twod::kSetDblMemcall, kTex + 0, {5, 6, 7, 8}}};
+    for (const auto& c : cases) {
+        std::vector<uint32_t> got;
+        for (const CallRecord& r : bed.calls_to(c.setter)) {
+            EXPECT_EQ(r.r(3), c.snippet);
+            got.push_back(r.r(4));
+            got.push_back(r.r(5));
+        }
+        EXPECT_EQ(got, c.pairs) << std::hex << c.setter;
+    }
 }
 
 TEST_F(Reader, FuzzedFilesFailCleanly) {

@@ -124,6 +124,27 @@ TEST_F(ShooterLoaders, TexelsWithoutAPipLeaveThePipWordZero) {
     EXPECT_EQ(bed.guest().peek32(texel), 0x74747474u);
 }
 
+TEST_F(ShooterLoaders, ThePipPassRunsOnlyWithTheFlagAndOnlyOverTheEntries) {
+    // Three entries, then the identifier of the chunk that follows.
+    folders.write_data("pip.utf", form(chunk("M2PI", std::string(8, 'p') + be(0x05000000) + be(0x00000001) +
+                                             be(0x80123456)) + chunk("ZZZZ", "")));
+    const struct {
+        uint32_t flag;
+        uint32_t want[4];
+    } cases[] = {
+        {0, {0x05000000, 0x00000001, 0x80123456, 0x5A5A5A5A}},
+        {0x80000000, {0, 0x7F000001, 0xFF123456, 0x5A5A5A5A}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const RunResult r = utf("/pip.utf", c.flag);
+        ASSERT_FALSE(r.exited) << bed.printed();
+        const uint32_t pip = bed.guest().peek32(kPip);
+        ASSERT_NE(pip, 0u);
+        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed.guest().peek32(pip + 4 * i), c.want[i]) << i;
+    }
+}
+
 // Each selector call is made from its own site; the host tells the calls of
 // a routine apart by site.
 TEST_F(ShooterLoaders, CallSites) {

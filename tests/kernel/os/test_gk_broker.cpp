@@ -143,6 +143,17 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     EXPECT_EQ(g_.peek32(0x300160), 0u);
 }
 
+TEST_F(BrokerTest, LayoutOverwritesWhateverLayThere) {
+    for (uint32_t at = 0x300100; at < 0x300340; ++at) g_.poke8(at, 0xEE);
+    gk_event_broker_layout(g_.ctx());
+    EXPECT_EQ(g_.peek32(0x300104), 1u);
+    EXPECT_EQ(g_.peek32(0x300108), 0u);
+    EXPECT_EQ(g_.peek32(0x300128), 1u);
+    EXPECT_TRUE(g_.all_zero(0x300200, 0x40)) << "the control-pad block";
+    for (uint32_t at = 0x300280; at <= 0x30028F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
+    for (uint32_t at = 0x300300; at <= 0x30033F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
+}
+
 TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
     EXPECT_EQ(g_.peek32(0x3F1004), 0x3F1100u);
     struct Case {

@@ -7,6 +7,7 @@
 
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_print.h"
+#include "runtime/selector_path.h"
 
 namespace {
 
@@ -75,6 +76,21 @@ TEST_F(GkPrint, PrintfTakesStackArgumentsThenReportsMissing) {
     // Near the end of guest memory the stack words stop early.
     c->r[1] = 0x0ffffff0;
     EXPECT_EQ(print("%d %d %d %d %d %d %d %d %d %d %d", {1, 2, 3, 4, 5, 6, 7}), "1 2 3 4 5 6 7 0 0 <missing> <missing>");
+}
+
+TEST_F(GkPrint, StackArgumentsComeFromTheCallingThreadsContext) {
+    // A guest task runs on a context of its own over the same memory: its
+    // r1, not the bound context's, finds the stack words.
+    g.ctx()->r[1] = 0x180000;
+    g.poke32(0x180008, 11);
+    PPCContext task = *g.ctx();
+    task.r[1] = 0x190000;
+    g.poke32(0x190008, 22);
+    m2_guest_kernel_set_active_context(&task);
+    const std::string fmt8 = print("%d %d %d %d %d %d %d %d", {1, 2, 3, 4, 5, 6, 7});
+    m2_guest_kernel_set_active_context(nullptr);
+    EXPECT_EQ(fmt8, "1 2 3 4 5 6 7 22");
+    EXPECT_EQ(print("%d %d %d %d %d %d %d %d", {1, 2, 3, 4, 5, 6, 7}), "1 2 3 4 5 6 7 11");
 }
 
 TEST_F(GkPrint, PrintfFaults) {

@@ -126,3 +126,36 @@ TEST_F(GkStrings, VaArg) {
     EXPECT_EQ(gk_va_arg(0x8000, 1), 0u);      // below the accepted range
     EXPECT_EQ(gk_va_arg(0x0ffffff8, 1), 0u);  // past it
 }
+
+TEST_F(GkStrings, VaArgAtTheEdgesOfItsRange) {
+    constexpr uint32_t save = 0x130100;
+    struct Case {
+        uint32_t va;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {0x10000, save + 4}, {0x0ffffff4, save + 4},  // the lowest and highest accepted lists
+        {0xffff, 0}, {0x0ffffff5, 0},
+    };
+    for (const Case& k : cases) {
+        if (k.va + 12 <= 0x10000000u) {
+            g.poke8(k.va, 1);
+            g.poke32(k.va + 4, 0x130200);
+            g.poke32(k.va + 8, save);
+        }
+        EXPECT_EQ(gk_va_arg(k.va, 1), k.want) << std::hex << k.va;
+        if (k.want) {
+            EXPECT_EQ(g.peek8(k.va), 2) << std::hex << k.va;
+        }
+    }
+}
+
+TEST_F(GkStrings, StrcatEndsTheCopyWhenTheSourceRunsOffGuestMemory) {
+    g.poke_string(DST, "xy");
+    for (uint32_t i = 3; i < 12; ++i) g.poke8(DST + i, 0xee);
+    for (uint32_t a = 0x0ffffffc; a <= 0x0fffffff; ++a) g.poke8(a, 'a' + (a & 3));
+    EXPECT_EQ(gk_strcat(DST, 0x0ffffffc), DST);
+    EXPECT_EQ(g.peek_string(DST, 12), "xyabcd");
+    EXPECT_EQ(g.peek8(DST + 6), 0);
+    EXPECT_EQ(g.peek8(DST + 7), 0xee);
+}

@@ -296,6 +296,9 @@ TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
     }));
     ASSERT_EQ(m2k_send_msg(k_, g_port, 1, 1), 0);
     EXPECT_EQ(port(g_port).queued_count, 1u) << "the other message is queued";
+    const auto still_waiting = [&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port; });
+    };
     uint32_t pending = 0;
     m2k_task_signal_bits(k_, t, &pending);
     EXPECT_EQ(pending & 0x100u, 0x100u) << "and raises the port signal";
@@ -304,6 +307,7 @@ TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
     ASSERT_TRUE(wait_ended(t));
     EXPECT_EQ(records_.back().context.r[3], g_wanted.load());
     EXPECT_EQ(port(g_port).queued_count, 1u);
+    EXPECT_EQ(still_waiting(), 0) << "the wait is over";
 }
 
 TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
@@ -383,3 +387,50 @@ TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {
 }
 
 }  // namespace
+
+TEST_F(PortTest, UnlinkingAQueuedMessageKeepsTheQueueWhole) {
+    // Port 3 queues messages 3, 5 and 7; message 9 is queued nowhere.
+    auto setup = [&](uint32_t count) {
+        with_lock(k_, [&](M2Kernel& k) {
+            KernelPort& p = k.ports[3];
+            p = KernelPort{};
+            p.in_use = 1;
+            p.queue_head = m2k_queue_link_encode(3);
+            p.queue_tail = m2k_queue_link_encode(7);
+            p.queued_count = count;
+            k.messages[3].queue_link = m2k_queue_link_encode(5);
+            k.messages[5].queue_link = m2k_queue_link_encode(7);
+            k.messages[7].queue_link = -1;
+            return 0;
+        });
+    };
+    struct Case {
+        uint32_t count, unlink;
+        int32_t result;
+        int32_t head, tail;  // message indexes, -1 for none
+        uint32_t left;
+    };
+    const Case cases[] = {
+        {3, 7, 0, 3, 5, 2},  {3, 3, 0, 5, 7, 2},  {3, 5, 0, 3, 7, 2},
+        {3, 9, M2K_ERR_EMPTY, 3, 7, 3},
+        {0, 5, M2K_ERR_STATE, 3, 7, 0},  // a count of 0 beside a linked queue is corrupt
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unlink);
+        setup(c.count);
+        EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, c.unlink); }),
+                  c.result);
+        const KernelPort p = with_lock(k_, [&](M2Kernel& k) { return k.ports[3]; });
+        EXPECT_EQ(p.queue_head, c.head < 0 ? -1 : m2k_queue_link_encode(c.head));
+        EXPECT_EQ(p.queue_tail, c.tail < 0 ? -1 : m2k_queue_link_encode(c.tail));
+        EXPECT_EQ(p.queued_count, c.left);
+        if (c.result == 0) {
+            EXPECT_EQ(message(c.unlink).queue_link, -1);
+        }
+    }
+    // Links that run in a circle end the search with the corrupt-queue result.
+    setup(3);
+    with_lock(k_, [&](M2Kernel& k) { return k.messages[7].queue_link = m2k_queue_link_encode(3); });
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 9); }), M2K_ERR_STATE);
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[3] = KernelPort{}, 0; });
+}

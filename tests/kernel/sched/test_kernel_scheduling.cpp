@@ -201,6 +201,7 @@ TEST_F(SchedulingTest, NoTwoTasksRunGuestCodeAtOnce) {
     EXPECT_EQ(g_counter, 6ull * per_task);
     EXPECT_EQ(g_overlaps.load(), 0u);
     EXPECT_GT(m2k_run_token_handoffs(k_), 6u) << "the tasks never took turns";
+    EXPECT_EQ(m2k_boundaries_crossed(k_), 6ull * per_task) << "one boundary per selector call";
 }
 
 TEST_F(SchedulingTest, BoundaryOfAThreadThatIsNotATaskDoesNothing) {

@@ -256,6 +256,44 @@ TEST_F(TaskTest, AFailingTaskCleansUpAfterItself) {
               (std::vector<std::string>{"P-created", "C-locked", "A-got", "P-child-ended", "B-got"}));
 }
 
+// Takes the semaphore shared and ends without giving it back.
+uint64_t shared_quitter_fn(PPCContext* ctx) {
+    g_log.add(m2k_lock_semaphore(g_kernel, g_sem, 3) == 1 ? "H-got" : "H-fail");
+    m2k_wait_signal(g_kernel, 0x100);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(TaskTest, AnEndedSharedHolderNeverInheritsTheSemaphore) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    auto sem = [&] { return with_lock(k_, [](M2Kernel& k) { return k.semaphores[1]; }); };
+    const Item owner = spawn(sem_waiter_fn, 100, 'O', 3);
+    ASSERT_TRUE(wait_until([&] { return waiting_for_signals(owner); }));
+    const Item holder = spawn(shared_quitter_fn, 100);
+    ASSERT_TRUE(wait_until([&] { return waiting_for_signals(holder); }));
+    const Item writer = spawn(sem_waiter_fn, 100, 'W', 1);
+    ASSERT_TRUE(wait_until([&] { return sem().waiter_count == 1; }));
+
+    m2k_send_signal(k_, holder, 8);
+    ASSERT_TRUE(wait_ended(holder));
+    KernelSemaphore s = sem();
+    EXPECT_EQ(s.owner, owner);
+    for (uint32_t i = 0; i < M2K_SEM_SLOTS; ++i) EXPECT_EQ(s.holder_counts[i], 0u) << i;
+
+    m2k_send_signal(k_, owner, 9);  // the owner unlocks: the writer is next
+    ASSERT_TRUE(wait_ended(owner));
+    ASSERT_TRUE(wait_until([&] { return waiting_for_signals(writer); }));
+    s = sem();
+    EXPECT_EQ(s.owner, writer);
+    EXPECT_EQ(s.shared_mode, 0);
+    EXPECT_EQ(s.waiter_count, 0);
+    m2k_send_signal(k_, writer, 9);
+    ASSERT_TRUE(wait_ended(writer));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"O-got", "H-got", "W-got"}));
+    EXPECT_EQ(sem().owner, 0u);
+}
+
 TEST_F(TaskTest, TaskCreatedByAHostThreadSignalsNobody) {
     const Item t = spawn(return_r3_fn, 100, 0);
     ASSERT_TRUE(wait_ended(t));
