@@ -194,22 +194,13 @@ int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, u
         if (snapshot)
             for (uint32_t i = 0; i < words; ++i) snapshot[i] = rd32(ctx, M2_FRAME_MAILBOX + 0x10 + 4 * i);
     }
-    visit(s_visited_prim_mask, rd32(ctx, kPrimaryWord));
-    visit(s_visited_sec_mask, rd32(ctx, kSecondaryWord));
     return 0;
 }
 
-uint32_t m2_guest_visited_primary_mask(void) {
-    PPCContext* ctx = m2_recomp_context();
-    if (ctx && ctx->mem) visit(s_visited_prim_mask, rd32(ctx, kPrimaryWord));
-    return s_visited_prim_mask.load();
-}
-
-uint32_t m2_guest_visited_secondary_mask(void) {
-    PPCContext* ctx = m2_recomp_context();
-    if (ctx && ctx->mem) visit(s_visited_sec_mask, rd32(ctx, kSecondaryWord));
-    return s_visited_sec_mask.load();
-}
+// The masks hold what the ticks published: the live state words belong to
+// the state-driver task, and a host thread reading them could meet a store.
+uint32_t m2_guest_visited_primary_mask(void) { return s_visited_prim_mask.load(); }
+uint32_t m2_guest_visited_secondary_mask(void) { return s_visited_sec_mask.load(); }
 
 uint32_t* m2_shooter_frame_sequence_word(void) { return &s_shooter_frame_sequence; }
 

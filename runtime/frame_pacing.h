@@ -31,8 +31,11 @@ uint32_t m2_guest_frame_park_count(void);
 uint32_t m2_guest_frame_parked_since_permit(void);
 // Notes a permit sent: the guest's next park is the one it answers.
 void m2_guest_frame_permit_granted(void);
-// 0, or -1 when there is no guest memory; every output is optional.
+// The last tick's mailbox words, read together under the mailbox lock (any
+// thread may ask; the game's live state words are never read here). 0, or
+// -1 when there is no guest memory; every output is optional.
 int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, uint32_t* snapshot, uint32_t n);
+// Bit s set when a tick has published primary (secondary) state s < 32.
 uint32_t m2_guest_visited_primary_mask(void);
 uint32_t m2_guest_visited_secondary_mask(void);
 

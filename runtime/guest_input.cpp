@@ -7,6 +7,7 @@
 
 #include "base/env_switch.h"
 #include "runtime/boot_services.h"
+#include "runtime/frame_pacing.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_memory.h"
 
@@ -31,7 +32,10 @@ namespace {
 // consumes the presses at its unlock of the pod table: both change the
 // pending presses and the pad words together, so each does it whole under
 // this lock (a press is never lost between a read and a clear, nor taken
-// twice). A leaf lock: nothing else is taken while it is held.
+// twice). The game's reads of the pad words take it too
+// (m2_guest_input_copy). Nearly a leaf: only the frame mailbox's lock (the
+// input probe's query) is taken while it is held, and no holder waits for
+// the run token or for another thread.
 std::mutex g_cport_lock;
 
 uint32_t g_diagnostic_input_tap = 0;
@@ -46,8 +50,6 @@ constexpr uint32_t kPadA1 = 0x30020c, kPadA2 = 0x33310c, kPadB = 0x300310;
 constexpr uint32_t kStickX = 0x300314, kStickY = 0x300318, kStickZ = 0x30031c, kPodTail = 0x300320;
 constexpr uint32_t kGameRecordPtr = 0x184cf4;
 constexpr uint32_t kBrokerInput = 0x300100;
-constexpr uint32_t kFrontEndState = 0x1877d8, kFrontEndSub = 0x1877dc;
-constexpr uint32_t kFrameCounter = 0x3f0000;
 
 constexpr uint32_t kArgsBase = 0x1c0000, kArgsStrings = 0x1c0100, kArgsEnd = 0x1c4000;
 constexpr int32_t kArgsMax = 64;
@@ -117,12 +119,15 @@ void publish(uint32_t buttons, uint8_t x, uint8_t y) {
     wr32(ctx, kPodTail, 0);
 
     if (tessel::env::is_set("M2_SECRET_INPUT_PROBE") && g_probe_lines.load(std::memory_order_relaxed) < 32) {
-        const uint32_t state = rd32(ctx, kFrontEndState), sub = rd32(ctx, kFrontEndSub);
+        // The front-end state as the last frame tick published it: the live
+        // state words belong to the game's task.
+        uint32_t frame = 0, state = 0, sub = 0;
+        m2_guest_frame_query(&frame, nullptr, &state, &sub, 1);
         uint32_t line = 0;
         if (state == 3 && (sub == 17 || sub == 18) && tessel::take_capped_line(g_probe_lines, 32, &line)) {
             std::fprintf(stderr,
                          "[gk-input] set_cport n=%u frame=%u buttons=%#x stick=(%u,%u) raw=%#x axes=(%#x,%#x,%#x)\n",
-                         line, rd32(ctx, kFrameCounter), buttons, static_cast<unsigned>(x),
+                         line, frame, buttons, static_cast<unsigned>(x),
                          static_cast<unsigned>(y), a, rd32(ctx, kStickX), rd32(ctx, kStickY), rd32(ctx, kStickZ));
         }
     }
@@ -196,6 +201,17 @@ uint32_t m2_guest_input_consume(void) {
         d.state = 0;
     }
     return taken;
+}
+
+void m2_guest_input_copy(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n) {
+    constexpr uint32_t kMaxWords = 16;
+    uint32_t words[kMaxWords];
+    const uint32_t count = n / 4 < kMaxWords ? n / 4 : kMaxWords;
+    {
+        std::lock_guard<std::mutex> guard(g_cport_lock);
+        for (uint32_t i = 0; i < count; ++i) words[i] = rd32(ctx, from + 4 * i);
+    }
+    for (uint32_t i = 0; i < count; ++i) wr32(ctx, to + 4 * i, words[i]);
 }
 
 void m2_guest_input_reset_cport(void) {

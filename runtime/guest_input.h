@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "runtime/ppc_context.h"
+
 extern "C" {
 
 // ---- Control-port publication state (reset when the guest OS binds/unbinds)
@@ -45,6 +47,14 @@ void m2_guest_input_set_cport_edges(uint32_t buttons, uint32_t pressed, uint8_t 
 uint32_t m2_guest_input_consume(void);
 // Buttons 0, nothing pending, sticks centred, edge flag clear.
 void m2_guest_input_reset_cport(void);
+// The game's copy of n bytes (a multiple of 4, at most 64) of the
+// control-port area from guest `from` to `to`, word by word as its copy
+// loops do. The words are read while holding the lock the host publishes
+// under, so a copy holds one publish whole, never a word half-way through
+// its store nor words of two publishes; they are written after the lock is
+// let go (the lock is a leaf: no watch or diagnostic stop on the copy's
+// stores can hold it).
+void m2_guest_input_copy(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n);
 
 uint64_t m2_diagnostic_input_submit(uint32_t buttons, uint8_t x, uint8_t y, uint32_t press_and_release);
 void m2_diagnostic_input_publish(void);

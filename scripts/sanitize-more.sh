@@ -6,11 +6,15 @@
 #               through a function pointer must match the callee's own type.
 #               Runs test_kernel, test_game and test_guests.
 #   --thread    ThreadSanitizer (the default compiler, or CC/CXX): no data
-#               race. Runs test_kernel, test_audio and test_diagnostics.
+#               race. Runs test_kernel, test_audio, test_diagnostics,
+#               test_runtime and test_devices, then the whole game as users
+#               run it: the fixture's game for 900 frames in a window (SDL's
+#               offscreen driver), the audio worker, the OpenGL renderer, the
+#               frame loop and the guest tasks running side by side.
 # Each check builds its own tree under BUILD_ROOT (default build-more-san/;
-# --build-root DIR elsewhere) and only the test binaries it runs. The first
-# report stops the test binary and the script fails. -j sets the build jobs
-# (default: all cores).
+# --build-root DIR elsewhere) and only the binaries it runs. The first report
+# stops the binary and the script fails. Each run is printed before it
+# starts. -j sets the build jobs (default: all cores).
 #   scripts/sanitize-more.sh --function --thread --build-root /tmp/san -j2
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,15 +83,42 @@ if [ "$do_function" = 1 ]; then
   unset CC CXX
 fi
 
+# run_whole_game DIR: the README's whole-game run (the game's own main on
+# the fixture's synthetic data, driven on the pad) for 900 frames, in a
+# window rather than headless, in a fresh folder that is removed afterwards.
+# It captures only its last frame (the capture paces one guest frame a host
+# frame, as the README's run does).
+run_whole_game() {
+  local dir="$1" work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tessel-whole-game.XXXXXX")
+  local cmd=(env M2_BOOT_APP=game TESSEL_FIXTURE_MODE=game TESSEL_FIXTURE_REPLAY="$work/replay.ndjson"
+             TESSEL_FIXTURE_DRIVE=1 M2_MICROCARD_ROOT="$work/card" SDL_VIDEO_DRIVER=offscreen
+             SDL_AUDIO_DRIVER=dummy "$dir/tests/tessel_fixture" --game-data "$work/data" --frames 900
+             --capture "$work/frames" --capture-frames 899 --replay-input "$work/replay.ndjson"
+             --replay-broker "$work/replay.ndjson")
+  echo "[sanitize] (cd $work && ${cmd[*]})"
+  # A host that leaves guest tasks live at exit skips its teardown, and with
+  # it the sanitizer's exit status: the log is read as well.
+  if ! (cd "$work" && timeout 3600 "${cmd[@]}" >"$work/run.log" 2>&1) ||
+     grep -q "WARNING: ThreadSanitizer" "$work/run.log"; then
+    grep -A40 -m1 "WARNING: ThreadSanitizer" "$work/run.log" >&2 || tail -n 40 "$work/run.log" >&2
+    failed+=("whole-game run (its output: $work/run.log)")
+    return
+  fi
+  rm -rf "$work"
+}
+
 if [ "$do_thread" = 1 ]; then
   dir="$root/tsan"
   configure "$dir" "-fsanitize=thread -fno-omit-frame-pointer"
-  cmake --build "$dir" -j "$jobs" --target test_kernel test_audio test_diagnostics
+  cmake --build "$dir" -j "$jobs" --target test_kernel test_audio test_diagnostics test_runtime test_devices \
+    tessel_fixture
   # Reports inside third-party libraries only are suppressed, each with its
   # reason, in scripts/tsan-suppressions.txt.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/scripts/tsan-suppressions.txt${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/scripts/tsan-suppressions.txt${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}" \
-    run_tests "$dir" test_kernel test_audio test_diagnostics
+    run_tests "$dir" test_kernel test_audio test_diagnostics test_runtime test_devices
+  run_whole_game "$dir"
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then

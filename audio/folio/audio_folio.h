@@ -362,3 +362,15 @@ int32_t m2_guest_audio_pump_dspp_output(void);
 void m2_guest_audio_set_async_dspp(int32_t on);
 
 }  // extern "C"
+
+namespace tessel::audio {
+
+// Holds the audio-graph lock for a scope (the kernel's name for it).
+struct GraphLock {
+    GraphLock() { m2_audio_graph_lock(); }
+    ~GraphLock() { m2_audio_graph_unlock(); }
+    GraphLock(const GraphLock&) = delete;
+    GraphLock& operator=(const GraphLock&) = delete;
+};
+
+}  // namespace tessel::audio

@@ -5,11 +5,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/display/graphics_folio.h"
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_diag.h"
@@ -233,13 +235,12 @@ uint32_t m2_guest_video_overlay_active(void) {
     return gk_video_stream_task_live() ? 1 : 0;
 }
 
+void m2_display_set_framebuffer_item(Item item) {
+    std::atomic_ref<Item>(g_gk.graphics.bitmap_d0006).store(item, std::memory_order_release);
+}
+
 int32_t m2_guest_video_overlay_targets(uint32_t* first, uint32_t* second) {
     if (!first || !second) return 0;
-    const Item fb_item = g_gk.graphics.bitmap_d0006;
-    GuestItemRecord* fb = nullptr;
-    uint32_t fb_buffer = 0;
-    if ((fb_item & 0xF) == GK_KIND_RECORD) fb = gk_live_item(fb_item);
-    if (fb && fb->content_type == GK_CTYPE_BITMAP) fb_buffer = fb->bitmap_buffer;
     const uint32_t movie = movie_word();
     uint32_t uses_target = 0, published = 0;
     {
@@ -249,6 +250,13 @@ int32_t m2_guest_video_overlay_targets(uint32_t* first, uint32_t* second) {
     }
     if ((uses_target == 0 && !gk_bound()) || movie == 0) return 0;
     if (!gk_video_stream_task_live()) return 0;
+    // The records are made and deleted by guest tasks under the graph lock.
+    const tessel::audio::GraphLock records;
+    const Item fb_item = std::atomic_ref<Item>(g_gk.graphics.bitmap_d0006).load(std::memory_order_acquire);
+    GuestItemRecord* fb = nullptr;
+    uint32_t fb_buffer = 0;
+    if ((fb_item & 0xF) == GK_KIND_RECORD) fb = gk_live_item(fb_item);
+    if (fb && fb->content_type == GK_CTYPE_BITMAP) fb_buffer = fb->bitmap_buffer;
     if (fb_buffer == 0) return 0;
     if (published != 0 && published != fb_buffer) {
         *first = published;

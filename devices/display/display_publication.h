@@ -46,11 +46,19 @@ void m2_display_withdraw_view(Item view);
 // run token back) until the previous request was acknowledged, then counts
 // this one with its frame-buffer address.
 void m2_display_paced_request(uint32_t target);
+// Stores the triangle engine's frame-buffer item (0 for none): the device's
+// set command, on its guest task. The frame loop's overlay reads the word
+// from its own thread, so it is handed over atomically.
+void m2_display_set_framebuffer_item(Item item);
 
 // ---- host frame loop side -----------------------------------------------------
 int32_t m2_guest_display_copy_hashed(uint32_t* dst, uint64_t words, uint64_t* token, uint64_t* hash);
 int32_t m2_guest_display_copy(uint32_t* dst, uint64_t words, uint64_t* token);
 uint32_t m2_guest_display_te_target(void);
+// The movie overlay's two frame buffers (the shown one first), 1 when a
+// movie plays with its stream task live; else 0. The item records it reads
+// are taken under the audio-graph lock, which item creation and deletion
+// hold.
 int32_t m2_guest_video_overlay_targets(uint32_t* first, uint32_t* second);
 uint32_t m2_guest_video_overlay_active(void);
 void m2_guest_display_presented(uint64_t token);

@@ -166,7 +166,7 @@ uint32_t set_zbuffer(Item io, uint32_t a, uint32_t send, uint32_t send_len) {
 
 uint32_t set_framebuffer(Item io, uint32_t a, uint32_t send, uint32_t send_len) {
     if (a == 0xFFFFFFFFu) {
-        dev().bitmap_d0006 = 0;
+        m2_display_set_framebuffer_item(0);
     } else {
         if (const uint32_t e = bitmap_error(a, false)) return e;
         const uint32_t n = send_len < 16 ? send_len : 16;
@@ -178,7 +178,7 @@ uint32_t set_framebuffer(Item io, uint32_t a, uint32_t send, uint32_t send_len) 
                 word = (word & ~(0xFFu << shift)) | (rd8(g_gk.context, send + i) << shift);
             }
         }
-        dev().bitmap_d0006 = a;
+        m2_display_set_framebuffer_item(a);
     }
     gk_notify_graphics_state(io, kCmdSetFrameBuffer, a);
     gk_notify_graphics_surface();

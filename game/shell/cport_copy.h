@@ -4,6 +4,7 @@
 
 #include "game/game.h"
 #include "game/shell/ctrl_input.h"
+#include "runtime/guest_input.h"
 
 namespace tessel::game::cport {
 
@@ -16,7 +17,8 @@ inline void read_stick_data(PPCContext* ctx, uint32_t area, uint32_t buffer, uin
         ctx->r[5] = kStickDataSize;
         selector_call(ctx, 1, 33, memset_site);
     } else {
-        copy_guest_words(ctx, buffer, rd32(ctx, area + kStickBlock) + kStickDataOffset, kStickDataSize);
+        // Under the host's publication lock: the host writes these words.
+        m2_guest_input_copy(ctx, buffer, rd32(ctx, area + kStickBlock) + kStickDataOffset, kStickDataSize);
     }
 }
 

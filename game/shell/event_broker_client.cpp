@@ -2,12 +2,16 @@
 // area's address), counting its control pads and analog sticks, and the
 // per-frame read of one device into a CtrlInput record. The area is
 // rewritten by the broker every frame; the read holds the area's semaphore
-// only for the copy, and works on its private stack copy afterwards.
+// only for the copy, and works on its private stack copy afterwards. The
+// host publishes the pad words from its own thread, which never takes the
+// guest semaphore: the copy itself goes through m2_guest_input_copy, under
+// the lock the host publishes with.
 #include "game/game.h"
 #include "game/shell/cport_copy.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
 #include "game/libs/libs.h"
+#include "runtime/guest_input.h"
 #include "game/shell/shell.h"
 
 namespace tessel::game {
@@ -259,8 +263,8 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
         if (rd32(ctx, area + cport::kPadPresent) == 0) {
             for (uint32_t i = 0; i < cport::kPadDataSize; i += 4) wr32(ctx, copy + i, 0);
         } else {
-            copy_guest_words(ctx, copy, rd32(ctx, area + cport::kPadBlock) + cport::kPadDataOffset,
-                              cport::kPadDataSize);
+            m2_guest_input_copy(ctx, copy, rd32(ctx, area + cport::kPadBlock) + cport::kPadDataOffset,
+                                cport::kPadDataSize);
         }
         wr32(ctx, rec + ctrl::kCurrent, rd32(ctx, copy));
         wr8(ctx, rec + ctrl::kPadAnalog, rd8(ctx, copy + 4));

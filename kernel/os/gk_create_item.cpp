@@ -3,6 +3,11 @@
 // views and the audio folio's objects become guest-OS item records. A
 // creation that fails after its item was minted deletes that item again, so
 // a refused creation leaves no record behind.
+//
+// A record is minted and filled in whole under the recursive audio-graph
+// lock: the mixer's rebuild (on the audio worker, or the frame loop's pump)
+// walks the live records under that lock, and must never meet one whose
+// fields are still being written. Nothing here waits for the run token.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -516,6 +521,7 @@ extern "C" {
 
 uint32_t gk_CreateItem(uint32_t content_type, uint32_t tag_list) {
     if (!gk_bound() || content_type == 0) return 0;
+    const tessel::audio::GraphLock lock;
     const Call call{"CreateItem", false};
     PPCContext* c = g_gk.context;
     if (tag_list == 0) return gk_mint_item(call.name, content_type, 0, 0, 1);
@@ -555,9 +561,11 @@ uint32_t gk_CreateItemVA(uint32_t content_type, uint32_t r4, uint32_t r5, uint32
     const uint32_t regs[7] = {r4, r5, r6, r7, r8, r9, r10};
     TagPairs p;
     tessel::gk::gather_va_pairs(c, regs, caller->r[1], p);
+    // Messages and IO requests are the kernel's, under its own mutex.
+    if (content_type == 0x109) return create_message(p);
+    if (content_type == 0x10E) return create_ioreq(p);
+    const tessel::audio::GraphLock lock;
     switch (content_type) {
-    case 0x109: return create_message(p);
-    case 0x10E: return create_ioreq(p);
     case GK_CTYPE_INSTRUMENT: return create_instrument(c, call, p);
     case GK_CTYPE_ATTACHMENT: return create_attachment(c, call, p);
     case GK_CTYPE_PROBE: return create_probe(c, call, p);

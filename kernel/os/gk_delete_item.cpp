@@ -31,13 +31,6 @@ Item item_of(uint32_t slot) {
     return (g_gk.items[slot].generation << 12) | (slot << 4) | GK_KIND_RECORD;
 }
 
-// Holds the audio-graph lock for the whole deletion.
-struct GraphLock {
-    GraphLock() { m2_audio_graph_lock(); }
-    ~GraphLock() { m2_audio_graph_unlock(); }
-    GraphLock(const GraphLock&) = delete;
-    GraphLock& operator=(const GraphLock&) = delete;
-};
 
 void zero_mirror(uint32_t at, uint32_t size) {
     std::memset(g_gk.context->mem + at, 0, size);
@@ -194,7 +187,7 @@ extern "C" {
 
 uint32_t gk_DeleteItem(uint32_t item) {
     if (item == 0 || !gk_bound()) return kDead;
-    GraphLock lock;
+    tessel::audio::GraphLock lock;
     m2_font_release_item(item);
     if (m2k_item_is_message_kind(item)) return static_cast<uint32_t>(m2k_delete_msg(g_gk.kernel, item));
     switch (gk_item_kind(item)) {

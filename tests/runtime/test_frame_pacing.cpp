@@ -2,7 +2,9 @@
 // and the shooter's hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "support/isolated_scenario.h"
 #include "runtime/frame_pacing.h"
@@ -67,10 +69,56 @@ TEST(FramePacing, MailboxSnapshotAndQuery) {
     EXPECT_EQ(primary, 40u);
     EXPECT_EQ(m2_guest_visited_primary_mask(), before);
 
+    // State words the game has written but no tick has published yet are
+    // neither answered nor counted as visited.
+    set_state(ctx, 29, 30, 9, 5);
+    ASSERT_EQ(m2_guest_frame_query(nullptr, nullptr, &primary, two, 1), 0);
+    EXPECT_EQ(primary, 40u);
+    EXPECT_EQ(two[0], 17u);
+    EXPECT_EQ(m2_guest_visited_primary_mask() & (1u << 29), 0u);
+    EXPECT_EQ(m2_guest_visited_secondary_mask() & (1u << 30), 0u);
+
     // Without guest memory the hook does nothing.
     PPCContext bare{};
     m2_guest_frame_tick(&bare, kSite);
     m2_guest_frame_tick(nullptr, kSite);
+}
+
+// The state-driver task ticks while a host thread asks for the frame and
+// the visited states: every answer is one tick's words.
+TEST(FramePacing, QueryWhileTheStateDriverTicks) {
+    m2_guest_frame_pacing_set(0);
+    PPCContext* ctx = m2_recomp_context();
+    const uint32_t start = rd32(ctx, M2_FRAME_MAILBOX);
+    constexpr uint32_t kTicks = 400;
+    std::atomic<bool> ticking{true};
+    testing::internal::CaptureStderr();
+    std::thread driver([&] {
+        for (uint32_t i = 1; i <= kTicks; ++i) {
+            set_state(ctx, 3, 17, i, 5);
+            m2_guest_frame_tick(ctx, kSite);
+        }
+        ticking = false;
+    });
+    uint32_t answers = 0, torn = 0;
+    while (ticking.load()) {
+        uint32_t frame = 0, primary = 0, snap[2] = {0, 0};
+        if (m2_guest_frame_query(&frame, nullptr, &primary, snap, 2) != 0 || frame - start > kTicks) {
+            ++torn;
+            continue;
+        }
+        // Tick i publishes frame start + i with the tertiary word i.
+        if (frame != start && (primary != 3 || snap[0] != 17 || snap[1] != frame - start)) ++torn;
+        if (m2_guest_visited_primary_mask() == 0) ++torn;
+        ++answers;
+    }
+    driver.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(torn, 0u) << "of " << answers << " answers";
+    uint32_t frame = 0, snap[2] = {0, 0};
+    ASSERT_EQ(m2_guest_frame_query(&frame, nullptr, nullptr, snap, 2), 0);
+    EXPECT_EQ(frame, start + kTicks);
+    EXPECT_EQ(snap[1], kTicks);
 }
 
 TEST(FramePacing, StateChangeLines) {

@@ -130,6 +130,47 @@ TEST_F(GuestInput, PressesPublishedWhileTheGuestConsumesAreTakenExactlyOnce) {
     for (uint32_t b = 0; b < 8; ++b) EXPECT_EQ(taken[b].load(), published[b].load()) << "button " << b;
 }
 
+// The host publishes port 0 from its thread while a guest task copies the
+// pad and stick words out of the control-port area: each copy holds one
+// publish whole (the stick words agree with the button word beside them),
+// lands exactly on the n bytes asked for, and no word of it is half-written.
+TEST_F(GuestInput, GuestCopiesHoldOnePublishWhole) {
+    struct Publish {
+        uint32_t buttons;
+        uint8_t x, y;
+    };
+    constexpr Publish kStates[2] = {{0x7fff, 0x10, 0x20}, {0, 0xf0, 0xe0}};
+    constexpr uint32_t kCopy = 0x200000, kPadCopy = 0x200100, kCopies = 2000;
+    const uint32_t a0 = m2_cport_pad_word_a(kStates[0].buttons), b0 = m2_cport_pad_word_b(kStates[0].buttons);
+    m2_guest_input_set_cport(kStates[1].buttons, kStates[1].x, kStates[1].y);
+    guest.poke32(kCopy + 16, 0x5a5a5a5a);
+    guest.poke32(kPadCopy + 12, 0x5a5a5a5a);
+    std::atomic<bool> copying{true};
+    std::thread host([&] {
+        for (uint32_t k = 0; copying.load(); ++k) {
+            const Publish& p = kStates[k % 2];
+            m2_guest_input_set_cport(p.buttons, p.x, p.y);
+        }
+    });
+    uint32_t torn = 0;
+    for (uint32_t k = 0; k < kCopies; ++k) {
+        m2_guest_input_copy(guest.ctx(), kCopy, kPadB, 16);
+        m2_guest_input_copy(guest.ctx(), kPadCopy, kPadA, 12);
+        const uint32_t b = guest.peek32(kCopy), x = guest.peek32(kCopy + 4), y = guest.peek32(kCopy + 8);
+        const uint32_t a = guest.peek32(kPadCopy);
+        const bool first = b == b0 && x == 0x10u * 4 && y == 0x20u * 4;
+        const bool second = b == 0 && x == 0xf0u * 4 && y == 0xe0u * 4;
+        if ((!first && !second) || guest.peek32(kCopy + 12) != 0 || (a != a0 && a != 0)) ++torn;
+    }
+    copying = false;
+    host.join();
+    EXPECT_EQ(torn, 0u) << "of " << kCopies << " copies";
+    EXPECT_EQ(guest.peek32(kCopy + 16), 0x5a5a5a5au) << "the word after the copy";
+    EXPECT_EQ(guest.peek32(kPadCopy + 12), 0x5a5a5a5au);
+    EXPECT_EQ(guest.peek32(kPadCopy + 4), 0u);
+    EXPECT_EQ(guest.peek32(kPadCopy + 8), 0u);
+}
+
 TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {
     struct Case {
         uint32_t link, expect;

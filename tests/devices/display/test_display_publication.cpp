@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "devices/display/display_publication.h"
 #include "devices/display/mpeg_video_device.h"
+#include "devices/display/te_device.h"
 #include "test_gfx_fixture.h"
 
 namespace {
@@ -281,6 +283,39 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     g_.poke32(tessel::display::kMovieWord, 0);
     EXPECT_EQ(m2_guest_video_overlay_targets(&a, &b), 0);
     EXPECT_EQ(m2_guest_video_overlay_active(), 0u);
+    std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
+}
+
+// A guest task switches the triangle engine between two frame buffers while
+// the frame loop asks for the overlay pair: every answer names one of them
+// whole, with its partner.
+TEST_F(OverlayTest, PairWhileAGuestTaskSwitchesTheFrameBuffer) {
+    g_.poke32(tessel::display::kMovieWord, 1);
+    const uint32_t size = 64 * 64 * 2, low = 0x600000, high = low + size + 2048;
+    const Item fbs[2] = {display_bitmap(64, 64, low), display_bitmap(64, 64, high)};
+    const Item io = ioreq();
+    ASSERT_EQ(gk_te_state_command(io, 0x210000, tessel::te::kCmdSetFrameBuffer, 0, fbs[0], 0, 0), 0u);
+    task(0x1692A0, true);
+    std::atomic<bool> switching{true};
+    std::thread guest([&] {
+        for (uint32_t k = 1; k <= 2000; ++k)
+            gk_te_state_command(io, 0x210000, tessel::te::kCmdSetFrameBuffer, 0, fbs[k % 2], 0, 0);
+        switching = false;
+    });
+    uint32_t answers = 0, wrong = 0;
+    while (switching.load()) {
+        uint32_t a = 0, b = 0;
+        if (m2_guest_video_overlay_targets(&a, &b) != 1 || !((a == low && b == high) || (a == high && b == low)))
+            ++wrong;
+        ++answers;
+    }
+    guest.join();
+    EXPECT_EQ(wrong, 0u) << "of " << answers << " answers";
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, high) << "the last set was the lower buffer";
+    EXPECT_EQ(b, low);
+    g_.poke32(tessel::display::kMovieWord, 0);
     std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
 }
 

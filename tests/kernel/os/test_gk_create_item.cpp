@@ -1,11 +1,14 @@
 // CreateItem and CreateItemVA: reading and gathering tags, the checks and
 // result codes of each content type, and that a refused creation leaves no
 // record behind.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_tags.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
@@ -387,6 +390,44 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     const Item plain = va(GK_CTYPE_KNOB, {5, 5, 0});
     ASSERT_NE(gk_live_item(plain), nullptr);
     EXPECT_EQ(gk_live_item(plain)->knob_parts, 0u);
+}
+
+// The mixer's rebuild walks the live records under the audio-graph lock
+// from its own thread while guest tasks create items: every instrument and
+// knob it meets there is whole (never minted with its fields still unset).
+TEST_F(CreateItemTest, TheMixerSeesCreatedAudioItemsWhole) {
+    // Mixer: 2 inputs, 1 output, flags bit 0 (an Amplitude knob).
+    const Item mixer = make_template(0x02010001u);
+    g_.poke_string(kNames, "Amplitude");
+    std::atomic<bool> creating{true};
+    std::atomic<uint32_t> seen{0}, torn{0};
+    std::thread rebuild([&] {
+        while (creating.load()) {
+            m2_audio_graph_lock();
+            for (const GuestItemRecord& r : g_gk.items) {
+                if (!r.in_use) continue;
+                if (r.content_type == GK_CTYPE_INSTRUMENT) {
+                    seen.fetch_add(1);
+                    if (r.template_item != mixer || r.rate_divider != 1 || r.priority != 100) torn.fetch_add(1);
+                } else if (r.content_type == GK_CTYPE_KNOB) {
+                    seen.fetch_add(1);
+                    if (r.knob_parts != 1 || r.knob_values[0] != 1.0f || r.knob_set[0] != 1) torn.fetch_add(1);
+                }
+            }
+            m2_audio_graph_unlock();
+            std::this_thread::yield();
+        }
+    });
+    for (uint32_t i = 0; i < 300; ++i) {
+        const Item inst = make_instrument(mixer);
+        ASSERT_NE(gk_live_item(inst), nullptr);
+        ASSERT_NE(gk_live_item(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0})), nullptr);
+        gk_DeleteItem(inst);  // its knob goes with it
+    }
+    creating = false;
+    rebuild.join();
+    EXPECT_EQ(torn.load(), 0u) << "of " << seen.load() << " records met";
+    EXPECT_EQ(records_in_use(), 1u) << "only the template is left";
 }
 
 TEST_F(CreateItemTest, ContinuationSelfLoopStopsAtTheStepLimit) {
