@@ -330,6 +330,8 @@ TEST_F(MercLights, SpecularSkipAndFogOrder) {
     const Vx above = vx({eye[0], eye[1] - 1, eye[2]}, {0, 1, 0}, 1);     // s > 0
     for (auto [a0, b0, runs] : {std::tuple{at_floor, below, false}, {above, below, true}, {below, above, true}}) {
         walk({{l.x, l.y, l.z, s.x, s.y, s.z, d.x, d.y, d.z}}, {kDirSpec}, a0, b0);
+        // The skip test's compares go to cr0 and cr1 only.
+        EXPECT_EQ(seen.cr & 0x00ffffffu, 0xa5u) << "cr2..cr7 kept";
         Vx a = a0, b = b0;
         m_dirspec(ks(), a, b, l, s, d, false);
         expect_vertex(a, 0);
