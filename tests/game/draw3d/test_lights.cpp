@@ -670,6 +670,17 @@ TEST_F(MercLightSetup, SpecularColourWords) {
     EXPECT_EQ(std::vector<uint32_t>(s.end() - 4, s.end()), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008054, 0x80ff00}));
     EXPECT_EQ(pending(), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008054, 0x2040c0})) << "the later colour wins";
     EXPECT_EQ(g().peek32(mc + 192), g().peek32(mc + 36)) << "the fourth accumulator starts at the floor";
+    // Each record holds the direction, then the block's colour times the
+    // material's diffuse scale (1, 1, 1).
+    ASSERT_EQ(drawn.size(), 1u);
+    const auto& c = drawn[0].chain;
+    ASSERT_EQ(c.size(), 15u);
+    const float colours[2][3] = {{1.0f, 2.5f, -0.5f}, {0.25f, 0.5f, 1.5f}};
+    for (size_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(c[7 * r], kDirSpecTex);
+        EXPECT_EQ(rd(c, 7 * r + 2), -1.0f);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rd(c, 7 * r + 4 + i), colours[r][i]) << r << " " << i;
+    }
 }
 
 }  // namespace
