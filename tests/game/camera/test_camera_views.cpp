@@ -123,6 +123,24 @@ TEST_F(CameraViews, ViewSwitches) {
     }
 }
 
+// A view whose eye or target entry names no destination point (the first
+// past P10) is ignored as a view the tables lack is: the view stays and no
+// glide starts.
+TEST_F(CameraViews, AViewNamingAPointPastTheLastIsIgnored) {
+    for (uint32_t table : {0x17764cu, 0x17766cu}) {  // eye points, target points
+        SCOPED_TRACE(table);
+        g().poke32(kCamera + 500, 3);
+        g().poke32(kCamera + 48, 0);
+        g().poke32(table + 4, 11);  // view 1's entry
+        call(kTweenTo, {kCamera, 1, 7});
+        EXPECT_EQ(word(500), 3);
+        EXPECT_EQ(g().peek32(kCamera + 48), 0u);
+        g().poke32(table + 4, table == 0x17764cu ? kEyes[1] : kTargets[1]);
+    }
+    call(kTweenTo, {kCamera, 1, 7});
+    EXPECT_EQ(word(500), 1) << "the planted tables switch";
+}
+
 TEST_F(CameraViews, ALongSwitchRestsAfterAtMostOneHundredAndTwentyFrames) {
     g().poke_f32(kCamera + 324 + 16 * kEyes[1], 5000.0f);
     call(kTweenTo, {kCamera, 1, static_cast<uint32_t>(-2)});

@@ -260,18 +260,23 @@ TEST_F(ContactSearch, CornersIndexTheEdgeTable) {
 TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
     struct Case {
         const char* name;
+        float height;          // of the point over the evaluations
         float drop;            // how much nearer each evaluation comes
         size_t evaluations;    // with a budget of 2
-    } cases[] = {{"equal distances", 0.0f, 3}, {"each one nearer", 0.01f, 12}};
+    } cases[] = {{"equal distances", 3.0f, 0.0f, 3},
+                 {"each one nearer", 3.0f, 0.01f, 12},
+                 // The walk ends only below the tolerance, not at it.
+                 {"lateral distance at the tolerance", 2.0f, 0.0f, 3},
+                 {"lateral distance below the tolerance", 1.99f, 0.0f, 1}};
     int n = 0;  // evaluations so far; the fake outlives the loop
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use(TrackMesh::flat(6, 6, kCell));
-        put(kP, {0, 3, 0});
+        put(kP, {0, c.height, 0});
         // Every evaluation lies straight below the point along the patch's
         // tangents, so no step moves (u, v); the normal lies sideways, so
-        // the lateral distance is the height squared (9, above the walk's
-        // tolerance of 4).
+        // the lateral distance is the height squared (the walk's tolerance
+        // is 4).
         n = 0;
         const float drop = c.drop;
         bed.fake(kCatmul3DInfo, [this, &n, drop](PPCContext* ctx) {

@@ -34,7 +34,8 @@ protected:
             g_hooks.push_back("begin r3=" + std::to_string(c->r[3]) + " r6=" + std::to_string(c->r[6]));
         };
         hooks.hooks().controls_custom_prepare = [](PPCContext* c) {
-            g_hooks.push_back("prepare r30=" + std::to_string(c->r[30]) + " r31=" + std::to_string(c->r[31]));
+            g_hooks.push_back("prepare r28=" + std::to_string(c->r[28]) + " r30=" + std::to_string(c->r[30]) +
+                              " r31=" + std::to_string(c->r[31]));
         };
         hooks.hooks().controls_custom_restore = [](PPCContext*) { g_hooks.push_back("restore"); };
         hooks.hooks().controls_custom_finish = [](PPCContext* c) {
@@ -183,9 +184,14 @@ TEST_F(PlayerControls, DigitalPadRamps) {
     g().poke_f32(kRacer + 64, speed);
     g().poke32(kControls + 20, 0x1000);
     g().poke_f32(kInput + 8, 0.7f);
+    bed.clear_log();
     process();
     const float k = arcade_limit(speed);
     EXPECT_EQ(steer(), k * k);
+    // The digital pad asks for the mode itself (adjustSteering is not run).
+    const auto asked = bed.calls_to(kIsArcade);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].lr, 0x98ccu);
 }
 
 // Gear shifts: automatic and manual, up before down.
@@ -214,7 +220,7 @@ TEST_F(PlayerControls, Gearbox) {
 }
 
 // The four hooks at their points: begin with the arguments, prepare with
-// r30/r31 the records, restore only on the pad path, finish with r28 the
+// r28 the Racer and r30/r31 the records, restore only on the pad path, finish with r28 the
 // Racer; the watch nodes are added once.
 TEST_F(PlayerControls, HooksAtTheirPoints) {
     g().poke8(kControls + 41, 0);
@@ -222,7 +228,8 @@ TEST_F(PlayerControls, HooksAtTheirPoints) {
     process();
     const std::vector<std::string> want = {
         "begin r3=" + std::to_string(kControls) + " r6=" + std::to_string(kCar),
-        "prepare r30=" + std::to_string(kControls) + " r31=" + std::to_string(kInput),
+        "prepare r28=" + std::to_string(kRacer) + " r30=" + std::to_string(kControls) +
+            " r31=" + std::to_string(kInput),
         "restore",
         "finish r28=" + std::to_string(kRacer),
     };

@@ -150,6 +150,23 @@ TEST_F(MercEntry, AsmFrameRoundTrip) {
     EXPECT_EQ(c.r[3], 1u);
 }
 
+// M_DrawA keeps its caller's return address in the assembly frame, and the
+// walk's end in M_EndAsmCode returns there: entered directly, the walk
+// comes back with LR as the bed's run set it.
+TEST_F(MercEntry, TheWalkReturnsToItsCaller) {
+    PPCContext& c = *bed.ctx();
+    const uint32_t pod = b.pod(plain());
+    b.link({pod});
+    g().poke32(mc + 164, kList + 40);
+    g().poke32(mc + 168, kList + 4 * kListWords - 800);
+    c.r[0] = 0xbad0bad0u;
+    c.r[3] = pod;
+    c.r[4] = mc;
+    bed.run(kDrawA);
+    EXPECT_EQ(c.r[3], 1u);
+    EXPECT_EQ(c.lr, 0x0ffffff0u);  // the bed's return address
+}
+
 // The flush through the real graphics state: GS_SendList sends the list and
 // keeps the float registers and CTR; the limit lands 4 x reserve bytes
 // below the new list's end. A texture load that ends with r6 = r7 flushes,

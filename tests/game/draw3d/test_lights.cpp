@@ -330,6 +330,8 @@ TEST_F(MercLights, SpecularSkipAndFogOrder) {
     const Vx above = vx({eye[0], eye[1] - 1, eye[2]}, {0, 1, 0}, 1);     // s > 0
     for (auto [a0, b0, runs] : {std::tuple{at_floor, below, false}, {above, below, true}, {below, above, true}}) {
         walk({{l.x, l.y, l.z, s.x, s.y, s.z, d.x, d.y, d.z}}, {kDirSpec}, a0, b0);
+        // The skip test's compares go to cr0 and cr1 only.
+        EXPECT_EQ(seen.cr & 0x00ffffffu, 0xa5u) << "cr2..cr7 kept";
         Vx a = a0, b = b0;
         m_dirspec(ks(), a, b, l, s, d, false);
         expect_vertex(a, 0);
@@ -668,6 +670,17 @@ TEST_F(MercLightSetup, SpecularColourWords) {
     EXPECT_EQ(std::vector<uint32_t>(s.end() - 4, s.end()), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008054, 0x80ff00}));
     EXPECT_EQ(pending(), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008054, 0x2040c0})) << "the later colour wins";
     EXPECT_EQ(g().peek32(mc + 192), g().peek32(mc + 36)) << "the fourth accumulator starts at the floor";
+    // Each record holds the direction, then the block's colour times the
+    // material's diffuse scale (1, 1, 1).
+    ASSERT_EQ(drawn.size(), 1u);
+    const auto& c = drawn[0].chain;
+    ASSERT_EQ(c.size(), 15u);
+    const float colours[2][3] = {{1.0f, 2.5f, -0.5f}, {0.25f, 0.5f, 1.5f}};
+    for (size_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(c[7 * r], kDirSpecTex);
+        EXPECT_EQ(rd(c, 7 * r + 2), -1.0f);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rd(c, 7 * r + 4 + i), colours[r][i]) << r << " " << i;
+    }
 }
 
 }  // namespace
