@@ -8,9 +8,9 @@
 #include "runtime/dispatch_generation.h"
 #include "runtime/recomp_hooks.h"
 
-thread_local RecompTailFrame* g_recomp_tail_frame = nullptr;
-thread_local PPCContext* g_guest_resume_ctx = nullptr;
-thread_local uint32_t g_guest_resume_function = 0;
+constinit thread_local RecompTailFrame* g_recomp_tail_frame = nullptr;
+constinit thread_local PPCContext* g_guest_resume_ctx = nullptr;
+constinit thread_local uint32_t g_guest_resume_function = 0;
 
 namespace tessel {
 namespace {

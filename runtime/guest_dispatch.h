@@ -27,11 +27,16 @@ struct RecompTailFrame {
     volatile uint32_t target;
     volatile uint32_t posted;
 };
-extern thread_local RecompTailFrame* g_recomp_tail_frame;
+// The thread-local words below are constinit, as the lookup cache is: every
+// guest call reads and writes g_recomp_tail_frame, and a thread-local whose
+// declaration does not say it is constant-initialised is reached through the
+// compiler's wrapper function (a test for a dynamic initialiser and its call
+// at each access) instead of one thread-pointer-relative load or store.
+extern constinit thread_local RecompTailFrame* g_recomp_tail_frame;
 
 // The per-thread resume request.
-extern thread_local PPCContext* g_guest_resume_ctx;
-extern thread_local uint32_t g_guest_resume_function;
+extern constinit thread_local PPCContext* g_guest_resume_ctx;
+extern constinit thread_local uint32_t g_guest_resume_function;
 
 // The record a task body runs through the exit guard: its first field is the
 // host function that is called with (context, record).
