@@ -37,9 +37,14 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build-sanitize -j "$jobs"
 # Leaks are not checked: guest tasks still live at exit keep their memory on
-# purpose (the host skips static teardown then).
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# purpose (the host skips static teardown then). Reports go to files of their
+# own (one per process, listed at the end): a test that captures its standard
+# error would otherwise swallow the report and end with no word of why.
+reports="$(pwd)/build-sanitize/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Fixture programs run several times slower under the sanitizers.
 export TESSEL_TEST_TIMEOUT=${TESSEL_TEST_TIMEOUT:-300}
 cd build-sanitize
@@ -54,6 +59,12 @@ for t in tests/test_*; do
       --gtest_brief=1; then
     failed+=("$t (repeated and shuffled)")
   fi
+done
+for r in "$reports"/*; do
+  [ -f "$r" ] || continue
+  echo "[test] sanitizer report $r:" >&2
+  cat "$r" >&2
+  failed+=("report $(basename "$r")")
 done
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "[test] failed: ${failed[*]}" >&2
