@@ -8,9 +8,9 @@
 #include "runtime/dispatch_generation.h"
 #include "runtime/recomp_hooks.h"
 
-thread_local RecompTailFrame* g_recomp_tail_frame = nullptr;
-thread_local PPCContext* g_guest_resume_ctx = nullptr;
-thread_local uint32_t g_guest_resume_function = 0;
+constinit thread_local RecompTailFrame* g_recomp_tail_frame = nullptr;
+constinit thread_local PPCContext* g_guest_resume_ctx = nullptr;
+constinit thread_local uint32_t g_guest_resume_function = 0;
 
 namespace tessel {
 namespace {
@@ -52,15 +52,15 @@ namespace detail {
 
 constinit thread_local LookupCache t_lookup_cache{};
 
+// t_lookup_cache is named at each use (see guest_dispatch.h).
 __attribute__((noinline)) RecompFn lookup_and_remember(uint32_t slot, uint32_t address) {
-    LookupCache& cache = t_lookup_cache;
     const uint64_t generation = dispatch_generation();
-    if (cache.generation != generation) {
-        std::memset(cache.entries, 0, sizeof cache.entries);
-        cache.generation = generation;
+    if (t_lookup_cache.generation != generation) {
+        std::memset(t_lookup_cache.entries, 0, sizeof t_lookup_cache.entries);
+        t_lookup_cache.generation = generation;
     }
     const RecompFn fn = lookup_uncached(slot, address);
-    cache.entries[lookup_cache_index(slot, address)] = {address, slot + 1, fn};
+    t_lookup_cache.entries[lookup_cache_index(slot, address)] = {address, slot + 1, fn};
     return fn;
 }
 

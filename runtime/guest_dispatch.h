@@ -27,11 +27,27 @@ struct RecompTailFrame {
     volatile uint32_t target;
     volatile uint32_t posted;
 };
-extern thread_local RecompTailFrame* g_recomp_tail_frame;
+// The thread-local words below are constinit, as the lookup cache is: every
+// guest call reads and writes g_recomp_tail_frame, and a thread-local whose
+// declaration does not say it is constant-initialised is reached through the
+// compiler's wrapper function (a test for a dynamic initialiser and its call
+// at each access) instead of one thread-pointer-relative load or store.
+//
+// These thread-locals are also named directly at every use, never reached
+// through a reference or pointer to them. Under -fsanitize=null, g++ 12
+// checks the address of a thread-local reached through a reference or the
+// wrapper with `mov %fs:0, r; add x@gottpoff(%rip), r; je report`, taking
+// the flags of that add; the linker (ld or lld alike) turns the add into a
+// lea when it resolves the offset in an executable, and a lea sets no flags,
+// so the branch follows whatever compare came before and reports a "null
+// pointer" that is not (the ASan shadow test just before leaves ZF set).
+// A variable named directly gets no null check, so that false report has
+// no code to come from, and every other check stays.
+extern constinit thread_local RecompTailFrame* g_recomp_tail_frame;
 
 // The per-thread resume request.
-extern thread_local PPCContext* g_guest_resume_ctx;
-extern thread_local uint32_t g_guest_resume_function;
+extern constinit thread_local PPCContext* g_guest_resume_ctx;
+extern constinit thread_local uint32_t g_guest_resume_function;
 
 // The record a task body runs through the exit guard: its first field is the
 // host function that is called with (context, record).
@@ -93,11 +109,12 @@ RecompFn lookup_and_remember(uint32_t slot, uint32_t address);
 // recomp_lookup forms). The cached answer is checked inline: every guest
 // call of translated code asks it.
 inline RecompFn dispatch_lookup(uint32_t slot, uint32_t address) {
-    detail::LookupCache& cache = detail::t_lookup_cache;
-    const detail::CachedAnswer& e = cache.entries[detail::lookup_cache_index(slot, address)];
-    if (__builtin_expect(
-            cache.generation == detail::dispatch_generation() && e.address == address && e.slot_tag == slot + 1, 1))
-        return e.fn;
+    const uint32_t i = detail::lookup_cache_index(slot, address);
+    if (__builtin_expect(detail::t_lookup_cache.generation == detail::dispatch_generation() &&
+                             detail::t_lookup_cache.entries[i].address == address &&
+                             detail::t_lookup_cache.entries[i].slot_tag == slot + 1,
+                         1))
+        return detail::t_lookup_cache.entries[i].fn;
     return detail::lookup_and_remember(slot, address);
 }
 }  // namespace tessel

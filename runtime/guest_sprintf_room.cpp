@@ -1,5 +1,5 @@
 #include "runtime/guest_sprintf_room.h"
 
 namespace tessel {
-thread_local uint32_t g_guest_sprintf_room = 0;
+constinit thread_local uint32_t g_guest_sprintf_room = 0;
 }  // namespace tessel

@@ -8,5 +8,6 @@
 #include <cstdint>
 
 namespace tessel {
-extern thread_local uint32_t g_guest_sprintf_room;
+// constinit and named directly: see the thread-locals of guest_dispatch.h.
+extern constinit thread_local uint32_t g_guest_sprintf_room;
 }  // namespace tessel

@@ -23,5 +23,6 @@ uint32_t gk_current_module_slot(void);
 FILE* m2_fopen_utf8(const char* path, const char* mode);
 }
 
-// The kernel selector pc of the calling thread (kept by the selector path).
-extern thread_local uint32_t g_gk_selector_pc;
+// The kernel selector pc of the calling thread (kept by the selector path);
+// constinit: see the thread-locals of guest_dispatch.h.
+extern constinit thread_local uint32_t g_gk_selector_pc;

@@ -37,8 +37,8 @@ M2Kernel* m2_guest_kernel_context(void);
 }
 extern uint32_t g_last_generic_item;
 
-thread_local uint32_t g_gk_selector_pc = 0;
-thread_local PPCContext* g_gk_active_cpu = nullptr;
+constinit thread_local uint32_t g_gk_selector_pc = 0;
+constinit thread_local PPCContext* g_gk_active_cpu = nullptr;
 
 namespace {
 

@@ -90,8 +90,9 @@ uint32_t m2_get_last_generic_item(void);
 
 }  // extern "C"
 
-extern thread_local uint32_t g_gk_selector_pc;
-extern thread_local PPCContext* g_gk_active_cpu;
+// constinit: see the thread-locals of guest_dispatch.h.
+extern constinit thread_local uint32_t g_gk_selector_pc;
+extern constinit thread_local PPCContext* g_gk_active_cpu;
 
 namespace tessel {
 

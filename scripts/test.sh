@@ -6,23 +6,29 @@
 #               first report stops the test) in build-sanitize/, then every
 #               test binary once more with each test run twice in a shuffled
 #               order, so a test that leans on state another test left (or
-#               that it left itself) fails.
+#               that it left itself) fails. Every binary is run even when an
+#               earlier one failed; the failures are listed at the end.
+#   -j N        build jobs and test processes at once (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=0
-for a in "$@"; do
-  case "$a" in
-    --sanitize) sanitize=1 ;;
-    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
-  esac
-done
 jobs=$(nproc 2>/dev/null || echo 2)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize=1 ;;
+    -j) jobs="$2"; shift ;;
+    -j*) jobs="${1#-j}" ;;
+    *) echo "usage: scripts/test.sh [--sanitize] [-j N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$jobs" in ''|*[!0-9]*|0) echo "scripts/test.sh: -j takes a positive number" >&2; exit 2 ;; esac
 
 if [ "$sanitize" = 0 ]; then
   # The benchmarks are built too (not run), so a change that breaks them
   # fails here; compiling them adds about a minute on two cores to a build
   # without the compiler cache.
-  bash scripts/build.sh --tests --benchmarks
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash scripts/build.sh --tests --benchmarks
   cd build
   ctest --output-on-failure -j "$jobs" --timeout 3600
   exit 0
@@ -35,25 +41,37 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build-sanitize -j "$jobs"
 # Leaks are not checked: guest tasks still live at exit keep their memory on
-# purpose (the host skips static teardown then).
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# purpose (the host skips static teardown then). Reports go to files of their
+# own (one per process, listed at the end): a test that captures its standard
+# error would otherwise swallow the report and end with no word of why.
+reports="$(pwd)/build-sanitize/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Fixture programs run several times slower under the sanitizers.
 export TESSEL_TEST_TIMEOUT=${TESSEL_TEST_TIMEOUT:-300}
 cd build-sanitize
-ctest --output-on-failure -j "$jobs" --timeout 900
+failed=()
+ctest --output-on-failure -j "$jobs" --timeout 900 || failed+=("ctest")
 
 # The repeat-and-shuffle pass: each binary as one process, every test twice.
-failed=()
 for t in tests/test_*; do
-  [ -x "$t" ] || continue
+  [ -x "$t" ] && [ -f "$t" ] || continue
   echo "[test] $t --gtest_repeat=2 --gtest_shuffle"
   if ! SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$t" --gtest_repeat=2 --gtest_shuffle \
       --gtest_brief=1; then
-    failed+=("$t")
+    failed+=("$t (repeated and shuffled)")
   fi
 done
+for r in "$reports"/*; do
+  [ -f "$r" ] || continue
+  echo "[test] sanitizer report $r:" >&2
+  cat "$r" >&2
+  failed+=("report $(basename "$r")")
+done
 if [ "${#failed[@]}" -gt 0 ]; then
-  echo "[test] failed when repeated and shuffled: ${failed[*]}" >&2
+  echo "[test] failed: ${failed[*]}" >&2
   exit 1
 fi
+echo "[test] every sanitizer run passed"

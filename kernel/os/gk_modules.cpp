@@ -8,7 +8,7 @@
 #include "runtime/recomp_hooks.h"
 
 std::mutex gk_module_lock;
-thread_local uint32_t gk_tls_module_slot = tessel::gk::kModuleUnset;
+constinit thread_local uint32_t gk_tls_module_slot = tessel::gk::kModuleUnset;
 
 namespace tessel::gk {
 

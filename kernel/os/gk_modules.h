@@ -59,7 +59,8 @@ constexpr uint32_t module_item(uint32_t slot, uint32_t generation) { return gene
 
 extern std::mutex gk_module_lock;
 // Module slot of the code running on this thread; 3 or more means unset.
-extern thread_local uint32_t gk_tls_module_slot;
+// constinit: see the thread-locals of runtime/guest_dispatch.h.
+extern constinit thread_local uint32_t gk_tls_module_slot;
 
 extern "C" {
 typedef int32_t (*M2mByteReader)(PPCContext* ctx, uint32_t address);

@@ -66,11 +66,16 @@ int32_t send_exit_message(M2Kernel* k, const KernelTaskSlot& t, Item self) {
     return 0;
 }
 
+// The end of a task's thread. Everything the thread does happens before
+// the unlock that publishes its end (the terminal state and has_thread
+// cleared, in one locked step), so whoever waits for either may free the
+// kernel at once: the thread touches nothing after that unlock. The
+// diagnostic gate is left under the kernel mutex, which its lock order
+// allows (kernel mutex first).
 void end_task(M2Kernel* k, uint32_t slot, int32_t status) {
     pthread_mutex_lock(&k->mutex);
     KernelTaskSlot& t = k->tasks[slot];
     if (k->run_token_holder == static_cast<int32_t>(slot)) k->run_token_holder = -1;
-    t.has_thread = 0;
     const Item self = t.in_use ? m2k_task_item_locked(k, slot) : 0;
     m2k_semaphores_release_task_locked(k, self);
     m2k_broadcast_locked(k);
@@ -89,9 +94,10 @@ void end_task(M2Kernel* k, uint32_t slot, int32_t status) {
         if (rc != 0)
             std::fprintf(stderr, "[m2k] exit status message to port %#x failed: %d\n", t.exit_notify_port, rc);
     }
+    m2_diagnostic_task_leave(slot);
+    t.has_thread = 0;
     m2k_broadcast_locked(k);
     pthread_mutex_unlock(&k->mutex);
-    m2_diagnostic_task_leave(slot);
 }
 
 void* task_trampoline(void* arg) {
@@ -103,10 +109,10 @@ void* task_trampoline(void* arg) {
     while (k->launch_hold) pthread_cond_wait(&k->cond, &k->mutex);
     if (k->launch_abandon & (1u << slot)) {
         k->launch_abandon &= ~(1u << slot);
+        m2_diagnostic_task_leave(slot);
         t.has_thread = 0;
         m2k_broadcast_locked(k);
         pthread_mutex_unlock(&k->mutex);
-        m2_diagnostic_task_leave(slot);
         return nullptr;
     }
     t.state = M2K_TASK_RUNNING;

@@ -15,17 +15,20 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
+#include "support/joined_thread.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using tessel::testbed::FixtureRun;
+using tessel::testbed::JoinedThread;
 
 // One connection to the control socket.
 class Client {
@@ -88,6 +91,15 @@ long number_of(const std::string& reply, const std::string& key) {
     return at == std::string::npos ? -1 : std::stol(reply.substr(at + key.size() + 3));
 }
 
+// Asks the host on socket to quit: what frees a host thread when a test
+// leaves early (a failed ASSERT) before its own quit.
+std::function<void()> quit_host(const fs::path& socket) {
+    return [socket] {
+        Client c(socket);
+        if (c.connected()) c.ask("end\tquit");
+    };
+}
+
 }  // namespace
 
 TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
@@ -95,10 +107,12 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
     const fs::path folder = dir.path() / "ctl";
     const fs::path socket = folder / "s";
     FixtureRun r;
-    std::thread host([&] {
-        r = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_MODE=draw",
-                                                "--headless --control-socket '" + socket.string() + "'");
-    });
+    JoinedThread host(
+        [&] {
+            r = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_MODE=draw",
+                                                    "--headless --control-socket '" + socket.string() + "'");
+        },
+        quit_host(socket));
     {
         Client c(socket);
         ASSERT_TRUE(c.connected());
@@ -184,10 +198,12 @@ TEST(ControlSocketRun, OpenFolderOrForeignPeerIsRefused) {
     // socket opened up to it after the start.
     const fs::path socket = dir.path() / "ctl" / "s";
     FixtureRun run;
-    std::thread host([&] {
-        run = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "",
-                                                  "--headless --control-socket '" + socket.string() + "'");
-    });
+    JoinedThread host(
+        [&] {
+            run = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "",
+                                                      "--headless --control-socket '" + socket.string() + "'");
+        },
+        quit_host(socket));
     {
         Client owner(socket);
         ASSERT_TRUE(owner.connected());
@@ -218,10 +234,12 @@ TEST(ControlSocketRun, ClientThatNeverReadsIsDroppedAlone) {
     tessel::testbed::TempDir dir;
     const fs::path socket = dir.path() / "ctl" / "s";
     FixtureRun r;
-    std::thread host([&] {
-        r = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_MODE=draw",
-                                                "--headless --control-socket '" + socket.string() + "'");
-    });
+    JoinedThread host(
+        [&] {
+            r = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_MODE=draw",
+                                                    "--headless --control-socket '" + socket.string() + "'");
+        },
+        quit_host(socket));
     {
         Client flood(socket), other(socket);
         ASSERT_TRUE(flood.connected() && other.connected());

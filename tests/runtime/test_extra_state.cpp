@@ -162,7 +162,6 @@ protected:
 
     void drop_kernel() {
         if (!k_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         m2_guest_kernel_unbind();
         m2k_destroy(k_);
         delete k_;

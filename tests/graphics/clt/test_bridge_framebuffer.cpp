@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/joined_thread.h"
 #include "test_bridge_util.h"
 
 namespace tessel::test {
@@ -106,7 +107,8 @@ TEST_F(FbFixture, SecondReadWhilePendingFailsAndDetachFreesTheWaiter) {
     viewport(32, 24);
     std::vector<uint8_t> out(kFb16Bytes);
     std::atomic<int> result{-2};
-    std::thread guest([&] { result = m2_guest_graphics_read_framebuffer_c(kFb, out.data(), kFb16Bytes); });
+    testbed::JoinedThread guest([&] { result = m2_guest_graphics_read_framebuffer_c(kFb, out.data(), kFb16Bytes); },
+                                [&] { bridge->detach(); });
     // Wait until the read is pending: a second one is refused at once.
     if (!wait_for([&] { return bridge->read_pending_for_testing(); })) bridge->detach();
     EXPECT_TRUE(bridge->read_pending_for_testing());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "graphics/clt/te_registers.h"
+#include "support/joined_thread.h"
 #include "test_bridge_util.h"
 
 namespace tessel::test {
@@ -42,7 +43,7 @@ TEST(BridgeQueue, ListsRunInOrderAndNeverPastADisplayFence) {
     GuestCltBridge bridge(&be);
     GuestLists g;
     std::atomic<bool> finished{false};
-    std::thread guest([&] {
+    testbed::JoinedThread guest([&] {
         for (uint32_t i = 1; i <= 100; ++i) {
             g.submit(i, 0x100000u + i);
             if (i % 20 == 0) m2_guest_graphics_display_c(0, 0x200000u + i / 20);
@@ -66,6 +67,7 @@ TEST(BridgeQueue, ListsRunInOrderAndNeverPastADisplayFence) {
         }
         std::this_thread::yield();
     }
+    if (consumed.size() < 5) bridge.detach();  // frees a submitter the pump left waiting
     guest.join();
     EXPECT_TRUE(finished);
     EXPECT_TRUE(fence_ok);
@@ -84,12 +86,14 @@ TEST(BridgeQueue, SixtyFifthSubmissionWaitsForThePump) {
     GuestCltBridge bridge(&be);
     GuestLists g;
     std::atomic<uint32_t> sent{0};
-    std::thread guest([&] {
-        for (uint32_t i = 1; i <= 65; ++i) {
-            g.submit(i, 0x100000u + i);
-            sent = i;
-        }
-    });
+    testbed::JoinedThread guest(
+        [&] {
+            for (uint32_t i = 1; i <= 65; ++i) {
+                g.submit(i, 0x100000u + i);
+                sent = i;
+            }
+        },
+        [&] { bridge.detach(); });
     ASSERT_TRUE(wait_for([&] { return bridge.queued_for_testing() == 64; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sent.load(), 64u);  // the 65th is blocked
@@ -106,10 +110,12 @@ TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
     auto bridge = std::make_unique<GuestCltBridge>(&be);
     GuestLists g;
     std::atomic<bool> done{false};
-    std::thread guest([&] {
-        for (uint32_t i = 1; i <= 65; ++i) g.submit(i, 0x100000u + i);
-        done = true;
-    });
+    testbed::JoinedThread guest(
+        [&] {
+            for (uint32_t i = 1; i <= 65; ++i) g.submit(i, 0x100000u + i);
+            done = true;
+        },
+        [&] { bridge->detach(); });
     ASSERT_TRUE(wait_for([&] { return bridge->queued_for_testing() == 64; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done.load());

@@ -90,8 +90,6 @@ protected:
             ADD_FAILURE() << "tasks still running at the end of the test; kernel left alive";
             return;
         }
-        // Let the ended threads leave their last unlock before the record goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         m2k_destroy(k_);
         delete k_;
     }

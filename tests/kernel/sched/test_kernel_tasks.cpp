@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "runtime/diagnostic_hooks.h"
+
 namespace {
 
 using namespace kt;
@@ -34,6 +36,35 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
         EXPECT_EQ(m2k_join_task(k_, t), c.status) << "joining an ended task returns at once";
         EXPECT_EQ(m2k_delete_task(k_, t), 0);
     }
+}
+
+// A task's end is published only after its thread's last step (leaving the
+// diagnostic gate): whoever sees the end may free what the thread used. The
+// gate's leave here is slow on purpose, so a thread that leaves after the
+// end is published is caught by the checks after the join.
+std::atomic<uint32_t> g_left_slot{0};
+void slow_task_leave(uint32_t slot) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_left_slot = slot + 1;
+}
+
+TEST_F(TaskTest, TheEndIsPublishedAfterTheThreadsLastStep) {
+    tessel::diag::GateHooks hooks;
+    hooks.task_leave = slow_task_leave;
+    tessel::diag::install_gate(hooks);
+    struct Uninstall {
+        ~Uninstall() { tessel::diag::install_gate({}); }
+    } uninstall;
+    g_left_slot = 0;
+    const Item t = spawn(return_r3_fn, 100, 3);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 3);
+    EXPECT_EQ(g_left_slot.load(), slot_of(t) + 1) << "the join returned before the thread left the gate";
+    g_left_slot = 0;
+    const Item u = spawn(return_r3_fn, 100, 4);
+    ASSERT_NE(u, 0u);
+    EXPECT_TRUE(wait_until([&] { return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(u)].has_thread == 0; }); }));
+    EXPECT_EQ(g_left_slot.load(), slot_of(u) + 1) << "has_thread was cleared before the thread left the gate";
 }
 
 TEST_F(TaskTest, StaleAndForeignHandlesAreRefused) {
