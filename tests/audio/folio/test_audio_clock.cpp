@@ -36,6 +36,7 @@ protected:
     // waits for its signal.
     struct Sleeper {
         Item task = 0;
+        std::atomic<Item> cue{0};
         std::atomic<uint32_t> rc{0xFFFF}, mask{0};
     };
     void sleeper(Sleeper& s, uint32_t target, Item clock = 0) {
@@ -43,6 +44,7 @@ protected:
             const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
             const uint32_t mask = gk_live_item(cue) ? gk_live_item(cue)->cue_signal : 0;
             s.rc = m2_guest_audio_signal_at_audio_time(ctx(), clock, cue, target);
+            s.cue = cue;
             s.mask = mask;
             if (mask) m2k_wait_signal(k_, mask);
         });
@@ -177,14 +179,20 @@ TEST_F(ClockTest, CuesOnAClockItemAreDueByItsTicks) {
         ASSERT_NE(s.mask.load(), 0u);
         ASSERT_EQ(s.rc.load(), 0u);
         passes(1, 0);
-        if (c.due) {
-            EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000)) << c.target;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_FALSE(ended(s.task)) << c.target;
-            m2k_send_signal(k_, s.task, static_cast<uint32_t>(__builtin_ctz(s.mask.load())));
-            EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000));
+        // A cue that is not signalled is woken by hand, so no task outlives
+        // the case.
+        // The service disarms a cue when it signals it.
+        bool signalled = false;
+        m2_guest_audio_graph_lock();
+        {
+            tessel::audio::TimerLock lock;
+            const GuestItemRecord* r = rec(s.cue.load());  // gone once the woken task has ended
+            signalled = !r || !r->cue_armed;
         }
+        m2_guest_audio_graph_unlock();
+        EXPECT_EQ(signalled, c.due) << c.target;
+        if (!signalled) m2k_send_signal(k_, s.task, static_cast<uint32_t>(__builtin_ctz(s.mask.load())));
+        EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000));
     }
     EXPECT_EQ(read_clock(clock), 441u);
 }
