@@ -49,6 +49,10 @@ TEST_F(NumericTest, PushesInOrderWithinTheirBounds) {
     EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, 0, 0), 0u) << "nothing to push";
     ASSERT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 3), 0u);
     EXPECT_EQ(fifo_words(0), (std::vector<uint16_t>{0x1000, 0x1001, 0x1002}));
+    sim_of(inst)->m->fifos[channel_of(inst, "InFIFO")] = tessel::dspp::Fifo{};
+    ASSERT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 8), 0u) << "eight fit";
+    EXPECT_EQ(fifo_words(0).size(), 8u);
+    EXPECT_EQ(fifo_words(0).back(), 0x1007);
 }
 
 TEST_F(NumericTest, DescriptorsAndTheSimulatorsRefusals) {
