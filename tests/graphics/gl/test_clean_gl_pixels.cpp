@@ -193,6 +193,34 @@ TEST_F(CleanGlPixels, ModesWithTheirOwnFactorsPutSourceOverBack) {
     }
 }
 
+// The source-image modes 7, 9 and 10 draw only blended and textured; other
+// modes, fog (8) among them, draw without either.
+TEST_F(CleanGlPixels, SourceImageModesNeedBlendAndATexture) {
+    const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(40, 220, 120, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    const uint32_t dest = rgba(51, 153, 204, 255);
+    struct Case {
+        int mode;
+        bool blend, textured, drawn;
+    } cases[] = {{7, false, true, false}, {9, true, false, false}, {10, false, true, false},
+                 {7, true, true, true},   {8, false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " blend " + std::to_string(c.blend) + " textured " +
+                     std::to_string(c.textured));
+        r->fill_rect(0, 0, 16, 16, 0.2f, 0.6f, 0.8f, 1.0f);
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(c.mode);
+        bs.db_source_cel = src_cel;
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, c.textured, c.textured ? cel : 0, 640, 480, c.blend, {}, {}, {}, bs, false);
+        EXPECT_EQ(pixel(5, 5) != dest, c.drawn);
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
