@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -315,6 +316,48 @@ TEST(FrameLoop, InteractivePacingConsumesTheReadyDisplayTarget) {
     EXPECT_EQ(bridge.log, want);
     EXPECT_EQ(be.calls, (std::vector<std::string>{"begin", "present"})) << "the frame opened for the target's work";
     EXPECT_EQ(be.scanouts, (std::vector<unsigned>{0x4321}));
+}
+
+// A host frame that signals no VBL consumes no display target: the scan-out
+// keeps the target latched before, although the next one is ready, until a
+// frame that ticks takes it.
+TEST(FrameLoop, AFrameWithoutAVblKeepsTheLatchedScanout) {
+    class ReadyBridge : public FakeBridge {
+    public:
+        FakeClock* clock = nullptr;
+        std::vector<uint32_t> ready = {0x4321, 0x5555};
+        void host_frame_begin(uint32_t f, bool clear) override {
+            FakeBridge::host_frame_begin(f, clear);
+            if (f == 2) clock->now += 17'000'000;  // the third frame is past the deadline
+        }
+        bool has_pending_upto(uint32_t bound) override { return bound == 7; }
+        bool has_display_target_upto(uint32_t, uint32_t* target_bound) override {
+            *target_bound = 7;
+            return !ready.empty();
+        }
+        uint32_t consume_display_target_upto(uint32_t bound, uint32_t* tag) override {
+            FakeBridge::consume_display_target_upto(bound, tag);
+            if (ready.empty()) return 0;
+            const uint32_t t = ready.front();
+            ready.erase(ready.begin());
+            return t;
+        }
+    };
+    FakeClock clock;
+    RecordingBackend be;
+    ReadyBridge bridge;
+    bridge.clock = &clock;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 3;
+    o.headless = false;
+    o.paced = true;
+    o.interactive = true;
+    o.vbl_paced_swap = false;  // each frame asks the deadline once, without waiting
+    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    loop.run();
+    EXPECT_EQ(be.scanouts, (std::vector<unsigned>{0x4321, 0x4321, 0x5555}));
+    EXPECT_EQ(std::count(bridge.log.begin(), bridge.log.end(), "consume:7"), 2);
 }
 
 // Capture pacing with a guest that never reaches a frame boundary: the

@@ -118,6 +118,50 @@ TEST_F(DsppInterp, CarryOperationsAndProduct) {
     EXPECT_EQ(sim->c, 0);
 }
 
+// The carry-in forms subtract the carry one sample unit up (C << 4) and
+// borrow below 0; the decrement overflows only leaving the most negative
+// value, so saturation keeps 0 - 1 at -1 and pins 0x80000 - 1 at 0x80000.
+TEST_F(DsppInterp, BorrowAndDecrementAtTheirBoundaries) {
+    constexpr uint16_t kAll = 20, kOne = 21;
+    struct Case {
+        const char* what;
+        bool carry;  // C before the operation
+        uint16_t a, op, shift;
+        uint32_t acc;
+        const char* flags;
+    } cases[] = {
+        {"0 - (C << 4) borrows", true, 0x0000, kSubC, 0, 0xFFFF0, "C1Z0N1V0X1"},
+        {"1 - (C << 4) is 0", true, 0x0001, kSubC, 0, 0x00000, "C0Z1N0V0X1"},
+        {"0 - (C << 4) with C clear", false, 0x0000, kSubC, 0, 0x00000, "C0Z1N0V0X1"},
+        {"0x8000 - (C << 4) never overflows", true, 0x8000, kSubC, 7, 0x7FFF0, "C0Z0N0V0X1"},
+        {"0 - 1", false, 0x0000, kDec, 0, 0xFFFFF, "C0Z0N1V0X0"},
+        {"0 - 1 saturating stays -1", true, 0x0000, kDec, 7, 0xFFFFF, "C0Z0N1V0X0"},
+        {"0x80000 - 1 overflows", false, 0x8000, kDec, 0, 0x7FFFF, "C0Z0N0V1X0"},
+        {"0x80000 - 1 saturating", false, 0x8000, kDec, 7, 0x80000, "C0Z0N0V1X0"},
+        {"0x10 - 1", true, 0x0001, kDec, 7, 0x0000F, "C0Z1N0V0X0"},
+    };
+    word(kAll) = 0xFFFF;
+    word(kOne) = 0x0001;
+    for (const Case& c : cases) {
+        word(kSrc) = c.a;
+        word(kDst) = 0x5A5A;
+        // C: 0xFFFF0 + 0x10 carries, 0x10 + 0x10 does not.
+        std::vector<uint16_t> code = {arith(2, kOperand, kOperand, kAdd, 0), addr(c.carry ? kAll : kOne), addr(kOne)};
+        if (c.op == kSubC) {
+            code.insert(code.end(), {arith(2, kOperand, kAcc, c.op, c.shift), addr(kSrc), addr(kDst)});
+        } else {
+            const std::vector<uint16_t> load = load_acc(kSrc);
+            code.insert(code.end(), load.begin(), load.end());
+            code.insert(code.end(), {arith(1, kAcc, kAcc, c.op, c.shift), addr(kDst)});
+        }
+        code.push_back(kSleep);
+        run(code);
+        EXPECT_EQ(sim->acc, c.acc) << c.what;
+        EXPECT_EQ(flags(), c.flags) << c.what;
+        EXPECT_EQ(word(kDst), uint16_t(c.acc >> 4)) << c.what;
+    }
+}
+
 TEST_F(DsppInterp, ImmediateWords) {
     struct Case {
         uint16_t word;

@@ -36,13 +36,15 @@ protected:
     // waits for its signal.
     struct Sleeper {
         Item task = 0;
+        std::atomic<Item> cue{0};
         std::atomic<uint32_t> rc{0xFFFF}, mask{0};
     };
-    void sleeper(Sleeper& s, uint32_t target) {
-        s.task = spawn([this, &s, target] {
+    void sleeper(Sleeper& s, uint32_t target, Item clock = 0) {
+        s.task = spawn([this, &s, target, clock] {
             const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
             const uint32_t mask = gk_live_item(cue) ? gk_live_item(cue)->cue_signal : 0;
-            s.rc = m2_guest_audio_signal_at_audio_time(ctx(), 0, cue, target);
+            s.rc = m2_guest_audio_signal_at_audio_time(ctx(), clock, cue, target);
+            s.cue = cue;
             s.mask = mask;
             if (mask) m2k_wait_signal(k_, mask);
         });
@@ -80,6 +82,8 @@ TEST_F(ClockTest, ClockItemsCountTheirOwnTicks) {
                  {-10.0f, GK_AUDIO_OUT_OF_RANGE, 100},
                  {1.3458f, GK_AUDIO_OUT_OF_RANGE, 100},  // 32,769 frames per tick
                  {1.346f, 0, 32764},
+                 {1.34587f, 0, 32767},  // the most frames per tick
+                 {88200.0f, 0, 1},      // half a frame rounds up to the fewest
                  {240.0f, 0, 184}};
     for (const Rate& r : rates) {
         EXPECT_EQ(m2_guest_audio_set_audio_clock_rate(ctx(), clock, r.rate), r.rc) << r.rate;
@@ -158,6 +162,67 @@ TEST_F(ClockTest, DueCuesSignalOnTheNextPass) {
             EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000));
         }
     }
+}
+
+// A cue armed on a clock item is due by that clock's ticks, not by the
+// audio time: at 100 frames per tick, 44,100 fallback frames are 441 ticks
+// (the audio time is 239).
+TEST_F(ClockTest, CuesOnAClockItemAreDueByItsTicks) {
+    const Item clock = gk_CreateItem(GK_CTYPE_CLOCK, 0);
+    ASSERT_EQ(m2_guest_audio_set_audio_clock_rate(ctx(), clock, 441.0f), 0u);
+    passes(60);
+    struct Case {
+        uint32_t target;
+        bool due;
+    } cases[] = {{300, true}, {441, true}, {442, false}};
+    for (const Case& c : cases) {
+        Sleeper s;
+        sleeper(s, c.target, clock);
+        ASSERT_NE(s.mask.load(), 0u);
+        ASSERT_EQ(s.rc.load(), 0u);
+        passes(1, 0);
+        // A cue that is not signalled is woken by hand, so no task outlives
+        // the case.
+        // The service disarms a cue when it signals it.
+        bool signalled = false;
+        m2_guest_audio_graph_lock();
+        {
+            tessel::audio::TimerLock lock;
+            const GuestItemRecord* r = rec(s.cue.load());  // gone once the woken task has ended
+            signalled = !r || !r->cue_armed;
+        }
+        m2_guest_audio_graph_unlock();
+        EXPECT_EQ(signalled, c.due) << c.target;
+        if (!signalled) m2k_send_signal(k_, s.task, static_cast<uint32_t>(__builtin_ctz(s.mask.load())));
+        EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000));
+    }
+    EXPECT_EQ(read_clock(clock), 441u);
+}
+
+// Mixed frames, seen by a reader or by the service, turn the fallback clock
+// off: when the count falls back to 0 the time reads 0 until a ticked pass
+// starts the fallback again from the last count.
+TEST_F(ClockTest, MixedFramesTurnTheFallbackClockOff) {
+    passes(60);
+    store.mixed = 1840;
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 10u);
+    store.mixed = 0;
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 0u);
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 0u);
+    passes(1);
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 1840u + 735u) << "restarted from the last count";
+
+    store.mixed = 3680;
+    EXPECT_EQ(read_clock(0), 20u);
+    store.mixed = 0;
+    EXPECT_EQ(read_clock(0), 0u);
+
+    passes(1);
+    store.mixed = 5520;
+    passes(1, 0);
+    store.mixed = 0;
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 0u) << "the service's pass turned it off";
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 0u);
 }
 
 TEST_F(ClockTest, SleepUntilAudioTimeBlocksUntilTheServiceSignals) {

@@ -203,13 +203,13 @@ TEST_F(EnvelopeTest, ADueSegmentEnablesAndDispatchesTheDsppTimer) {
 
 TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
     struct Case {
-        uint32_t flags;
+        uint32_t flags, cleared;  // set by tag 40, then cleared by tag 41
         uint16_t incr;
         float scale;
-    } cases[] = {{0, 4, 2.0f}, {1, 8, 1.0f}};  // 8,820 or 4,410 frames
+    } cases[] = {{0, 0, 4, 2.0f}, {1, 0, 8, 1.0f}, {3, 1, 4, 2.0f}};  // 8,820 or 4,410 frames
     for (const Case& c : cases) {
         const Item inst = instrument();
-        const Item att = attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{40, c.flags}}));
+        const Item att = attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{40, c.flags}, {41, c.cleared}}));
         ASSERT_EQ(start(inst, {{61, f32_bits(2.0f)}}), 0u);
         EXPECT_EQ(timing(att).time_scale, c.scale);
         ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
@@ -238,6 +238,8 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         {{{33, 0}, {34, 3}}, GK_AUDIO_BAD_VALUE},
         {{{25, 128}}, GK_AUDIO_BAD_VALUE},
         {{{40, 4}}, GK_AUDIO_BAD_VALUE},
+        {{{41, 4}}, GK_AUDIO_BAD_VALUE},
+        {{{41, 3}}, 0},
         {{{52, f32_bits(nan)}}, GK_AUDIO_BAD_VALUE},
         {{{99, 0}}, GK_AUDIO_BAD_TAG},
         {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},

@@ -37,12 +37,41 @@ TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
 
     drain(inst, ch);
     m2_guest_audio_tick_dspp_frames(1);  // the frame's interrupt dispatch sees the end
+    ::testing::internal::CaptureStderr();
     m2_guest_audio_pump_timers_for_tick(1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!std::getenv("M2_AUDIO_START_DIAG"))
+        EXPECT_EQ(err.find("[audio-delay]"), std::string::npos) << "the promotion lines are off: " << err;
     EXPECT_EQ(rec(second)->delay_bound, 1);
     EXPECT_EQ(tessel::audio::item_state(*rec(second)).attachment.delay_channel, ch);
     EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
     EXPECT_EQ(sim_of(inst)->m->channels[ch].line, rec(second_line)->data_handle);
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << "the first line's cue";
+}
+
+// The service raises the DSP's timer interrupt (and enables it) only for a
+// due armed cue: a cue that is not armed raises nothing.
+TEST_F(InterruptTest, OnlyADueArmedCueRaisesTheTimerInterrupt) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_NE(cue(), 0u);  // made, never armed
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim_of(inst)) & 0x100u, 0u);
+
+    std::atomic<uint32_t> rc{1};
+    std::atomic<bool> armed{false};
+    const Item task = spawn([&] {
+        const Item mine = gk_CreateItem(GK_CTYPE_CUE, 0);
+        const uint32_t mask = gk_live_item(mine) ? gk_live_item(mine)->cue_signal : 0;
+        rc = m2_guest_audio_signal_at_audio_time(ctx(), 0, mine, 0);
+        armed = true;
+        if (mask) m2k_wait_signal(k_, mask);
+    });
+    ASSERT_TRUE(gkt::wait_until([&] { return armed.load(); }, 5000));
+    ASSERT_EQ(rc.load(), 0u);
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim_of(inst)) & 0x100u, 0u);
+    EXPECT_TRUE(gkt::wait_until([&] { return ended(task); }, 5000));
 }
 
 TEST_F(InterruptTest, ARaisedTriggerSignalsItsCueAtTheNextDispatch) {

@@ -49,6 +49,10 @@ TEST_F(NumericTest, PushesInOrderWithinTheirBounds) {
     EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, 0, 0), 0u) << "nothing to push";
     ASSERT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 3), 0u);
     EXPECT_EQ(fifo_words(0), (std::vector<uint16_t>{0x1000, 0x1001, 0x1002}));
+    sim_of(inst)->m->fifos[channel_of(inst, "InFIFO")] = tessel::dspp::Fifo{};
+    ASSERT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 8), 0u) << "eight fit";
+    EXPECT_EQ(fifo_words(0).size(), 8u);
+    EXPECT_EQ(fifo_words(0).back(), 0x1007);
 }
 
 TEST_F(NumericTest, DescriptorsAndTheSimulatorsRefusals) {
@@ -123,6 +127,52 @@ TEST_F(NumericTest, DelayLineChannelsAndReadBacks) {
     EXPECT_EQ(m2_guest_audio_get_instrument_patch_block_count(inst, &blocks), 0u);
     EXPECT_EQ(blocks, 0u) << "a DSP instrument has no patch blocks";
     EXPECT_EQ(m2_guest_audio_get_instrument_patch_block_count(line_att, &blocks), GK_AUDIO_BAD_ITEM);
+}
+
+// Every read-back starts its out arguments at 0, so each refusal leaves 0
+// behind, whatever the caller's words held.
+TEST_F(NumericTest, RefusalsLeaveZeroInEveryOutArgument) {
+    const Item bare = fifo_instrument();  // no instance yet
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 3, 2), 0u);
+    const uint32_t missing = guest_string("Missing");
+    struct Case {
+        const char* what;
+        Item inst;
+        uint32_t fifo, rc;
+    } cases[] = {
+        {"no instrument", 0x1238, in_name, GK_AUDIO_BAD_ITEM},
+        {"no instance", bare, in_name, GK_AUDIO_UNSUPPORTED},
+        {"name above guest memory", inst, 0x10000000u, GK_AUDIO_BAD_ADDRESS},
+        {"no such FIFO", inst, missing, GK_AUDIO_BAD_PORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t a = 7, b = 7, flags = 7, consumed = 7, words[3] = {7, 7, 7};
+        EXPECT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), c.inst, c.fifo, &a, &b, &flags), c.rc);
+        EXPECT_EQ(m2_guest_audio_read_numeric_consumed(ctx(), c.inst, c.fifo, &consumed), c.rc);
+        EXPECT_EQ(m2_guest_audio_read_dma_armed(ctx(), c.inst, c.fifo, words), c.rc);
+        EXPECT_EQ(a | b | flags | consumed | words[0] | words[1] | words[2], 0u);
+    }
+    uint32_t blocks = 7, channel = 7;
+    EXPECT_EQ(m2_guest_audio_get_instrument_patch_block_count(0x1238, &blocks), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(0x1238, &channel), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(blocks | channel, 0u);
+}
+
+// A FIFO name may sit up to the last byte of guest memory; one byte beyond
+// is refused before anything is read.
+TEST_F(NumericTest, FifoNamesReachTheLastGuestByte) {
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 3, 2), 0u);
+    g_.poke_string(0x0FFFFFF9u, "InFIFO");  // its NUL is the last byte
+    uint32_t a = 0, b = 0, flags = 0;
+    EXPECT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), inst, 0x0FFFFFF9u, &a, &b, &flags), 0u);
+    EXPECT_EQ(a, 0x100u);
+    EXPECT_EQ(b, 3u);
+    EXPECT_EQ(flags, 2u);
+    uint32_t consumed = 7;
+    EXPECT_EQ(m2_guest_audio_read_numeric_consumed(ctx(), inst, 0x0FFFFFFFu, &consumed), GK_AUDIO_BAD_PORT)
+        << "the last byte is an empty name, not a bad address";
+    EXPECT_EQ(m2_guest_audio_read_numeric_consumed(ctx(), inst, 0x10000000u, &consumed), GK_AUDIO_BAD_ADDRESS);
 }
 
 }  // namespace

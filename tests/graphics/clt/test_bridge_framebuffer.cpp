@@ -138,6 +138,49 @@ TEST_F(FbFixture, ReadWaitsForListsQueuedBeforeIt) {
     EXPECT_GT(grab_at, select_at);
 }
 
+// A read asked for after a display request and a later list waits for that
+// list, which itself waits behind the display: the read is serviced only once
+// the display is consumed and the later list has run.
+TEST_F(FbFixture, ReadAfterADisplayWaitsForTheLastQueuedList) {
+    viewport(32, 24);
+    std::vector<uint8_t> mem(0x10000, 0);
+    put_words(mem, 0x1000, {0x10000000u | 0x8028u, 0x111100});
+    put_words(mem, 0x1100, {0x10000000u | 0x8028u, 0x222200});
+    m2_guest_graphics_submit_c(1, kTeExecuteList, 0, 0x1000, 8, mem.data() + 0x1000, mem.data(), 0x10000);
+    m2_guest_graphics_display_c(0, 0x300000);
+    m2_guest_graphics_submit_c(1, kTeExecuteList, 0, 0x1100, 8, mem.data() + 0x1100, mem.data(), 0x10000);
+    auto selected_at = [&](uint32_t target) {
+        for (size_t i = 0; i < be.calls.size(); ++i)
+            if (be.calls[i].name == "clt_target_select" && be.calls[i].ints[0] == target) return i + 1;
+        return size_t{0};
+    };
+    std::vector<uint8_t> out(kFb16Bytes);
+    std::atomic<int> result{-2};
+    std::thread guest([&] { result = m2_guest_graphics_read_framebuffer_c(kFb, out.data(), kFb16Bytes); });
+    if (!wait_for([&] { return bridge->read_pending_for_testing(); })) bridge->detach();
+    bridge->service_framebuffer_reads();
+    bridge->service_framebuffer_reads();
+    EXPECT_GT(selected_at(0x111100), 0u) << "the list before the display ran";
+    EXPECT_EQ(selected_at(0x222200), 0u) << "the list after it waits for the display";
+    EXPECT_EQ(be.count("grab_clt_target_rgba"), 0u) << "so the read waits too";
+    EXPECT_EQ(result.load(), -2);
+
+    uint32_t frame = 9;
+    EXPECT_EQ(bridge->consume_display_target_upto(0, &frame), 0x300000u);
+    const bool done = wait_for([&] {
+        bridge->service_framebuffer_reads();
+        return result.load() != -2;
+    });
+    if (!done) bridge->detach();
+    guest.join();
+    ASSERT_EQ(result.load(), static_cast<int>(kFb16Bytes));
+    size_t grab_at = 0;
+    for (size_t i = 0; i < be.calls.size(); ++i)
+        if (be.calls[i].name == "grab_clt_target_rgba") grab_at = i + 1;
+    EXPECT_GT(selected_at(0x222200), 0u);
+    EXPECT_GT(grab_at, selected_at(0x222200));
+}
+
 TEST(BridgeSpans, ChainEvictionAndUnregistration) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);

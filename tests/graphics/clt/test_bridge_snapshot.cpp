@@ -145,6 +145,24 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
 }
 
+// A source at guest address 0 or with no stride is not armed: its draws copy
+// nothing, where a source at the next pixel copies the rows they read.
+TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
+    using R = std::pair<uint32_t, size_t>;
+    struct Case {
+        uint32_t base, stride;
+        std::vector<R> ranges;
+    } cases[] = {{0, 16, {}}, {0x90000, 0, {}}, {2, 16, {{2 + 8 * 32, 15 * 32}}}};
+    for (const Case& c : cases) {
+        Scan s;
+        ListBuilder b;
+        b.reg(te::DBSRCCNTL, {0, c.base, c.stride}).reg1(te::DBUSERCONTROL, 0x20);
+        b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
+        s.run(b);
+        EXPECT_EQ(s.ranges(), c.ranges) << c.base << " stride " << c.stride;
+    }
+}
+
 // A list the scan does not follow (the fifth external one) may draw with an
 // armed source: the whole image is copied, as one not armed copies nothing.
 TEST(BridgeSnapshot, AJumpPastTheScansLimitsCopiesTheWholeArmedSource) {

@@ -240,5 +240,41 @@ TEST(CltDiagDrawProcess, FlatDrawingUsesTheTableColours) {
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// The refused draw above, CLT_REFUSALS times (default 1).
+TEST(CltDiagDrawChild, DISABLED_RepeatedRefusals) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    test::ListBuilder b;
+    b.reg(te::DBUSERCONTROL, {0x40}).reg(te::DBMULTACNTL, {0}).reg(te::DBMULTBCNTL, {0x2}).reg(te::DBALUCNTL, {0x10});
+    b.vtx(te::kVtxNew | te::kVtxShaded, {{0, 0, 1, 1, 1, 0.75f}, {10, 0, 1, 1, 1, 0.25f}, {0, 10, 1, 1, 1, 0.5f}});
+    const char* n = std::getenv("CLT_REFUSALS");
+    for (int i = 0, count = n ? std::atoi(n) : 1; i < count; ++i) test::run(in, b);
+    std::fprintf(stderr, "done\n");
+}
+
+// Refusal lines stop at their cap, which closes with one line right after the
+// last admitted one: the unsupported trace at its set maximum, the draw
+// diagnostic at 64.
+TEST(CltDiagDrawProcess, RefusalLinesCloseAtTheirCap) {
+    const std::string cap_line = "[clt-reject] cap reached at frame 0 \xE2\x80\x94 further entries suppressed";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        size_t admitted;
+    } cases[] = {
+        {"unsupported trace", {{"M2_CLT_UNSUPPORTED_DIAG", "1"}, {"M2_CLT_UNSUPPORTED_DIAG_MAX", "2"}, {"CLT_REFUSALS", "4"}}, 2},
+        {"draw diagnostic", {{"M2_DRAW_DIAG", "1"}, {"CLT_REFUSALS", "66"}}, 64},
+    };
+    for (const Case& c : cases) {
+        auto run = run_child_test("CltDiagDrawChild.DISABLED_RepeatedRefusals", c.env);
+        ASSERT_EQ(run.status, 0) << c.what << run.err;
+        std::vector<std::string> lines = lines_with(run.err, "[clt-reject] ");
+        ASSERT_EQ(lines.size(), c.admitted + 1) << c.what << run.err;
+        EXPECT_EQ(lines.back(), cap_line) << c.what;
+        EXPECT_EQ(lines_with(run.err, "[clt-reject] destination-blend ").size(), c.admitted) << c.what;
+        EXPECT_NE(run.err.find("done\n"), std::string::npos) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tessel

@@ -187,6 +187,28 @@ TEST(CltFlow, BranchOutOfLastWordIsExternal) {
     EXPECT_EQ(in2.register_value(0x104), 0u);
 }
 
+// A list based at address 0 has no known place in guest memory: a branch
+// from its last word is followed like any other, never counted external.
+TEST(CltFlow, ListAtAddressZeroFollowsABranchFromItsLastWord) {
+    CltMemorySnapshot snap;
+    ListBuilder other;
+    other.reg1(0x100, 0x77);
+    add_range(snap, 0x200000, other.w);
+    ListBuilder last;
+    last.reg(TEINSTRDATA, {0x200000, 2});
+    struct Case {
+        uint32_t base, external, jumps, value;
+    } cases[] = {{0, 0, 1, 0x77}, {4, 1, 0, 0}};
+    for (const Case& c : cases) {
+        GuestCltInterpreter in(nullptr);
+        const CltExecResult r = run(in, last, &snap, c.base);
+        EXPECT_TRUE(r.ok) << c.base;
+        EXPECT_EQ(r.flow_external, c.external) << c.base;
+        EXPECT_EQ(r.flow_jumps, c.jumps) << c.base;
+        EXPECT_EQ(in.register_value(0x100), c.value) << c.base;
+    }
+}
+
 // Lists entered by branches share kept storage from list to list: a shorter
 // list after a longer one ends at its own last word, not at the longer
 // one's words left behind it.

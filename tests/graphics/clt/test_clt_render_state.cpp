@@ -192,6 +192,35 @@ TEST(CltClip, WindowScissorAndScanout) {
     EXPECT_EQ(be.named("clt_target_scanout_rect")[0]->rect.view_width, 0);
 }
 
+// A backend that is no whole multiple of the target rounds each edge to the
+// nearest pixel, halves up: 1000 x 700 over 640 x 480 scales x by 1.5625
+// and y by 1.4583.
+TEST(CltClip, ScanoutRectangleRoundsAtUnevenScales) {
+    RecordingBackend be;
+    be.width = 1000;
+    be.height = 700;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, (321u << 16) | 241u, 0, 0x300000, 640, 0, 0, 0, 0, 0, 0, 0, 1);
+    struct Case {
+        int32_t x, y, w, h;
+        CltScanoutRect rect;
+    } cases[] = {
+        {8, 4, 305, 233, {13, 6, 502, 351, 477, 340}},  // 12.5, 5.83, 501.56, 351.46, 476.56, 339.79
+        {7, 3, 304, 232, {11, 4, 502, 351, 475, 338}},  // 10.94, 4.38, ..., 475.0, 338.33
+    };
+    for (const Case& c : cases) {
+        be.clear();
+        in.set_viewport(c.x, c.y, c.w, c.h, true, 640, 480);
+        const auto rects = be.named("clt_target_scanout_rect");
+        ASSERT_EQ(rects.size(), 1u);
+        const CltScanoutRect& r = rects[0]->rect;
+        EXPECT_EQ(std::vector<int32_t>({r.x, r.y, r.clip_width, r.clip_height, r.view_width, r.view_height}),
+                  std::vector<int32_t>({c.rect.x, c.rect.y, c.rect.clip_width, c.rect.clip_height, c.rect.view_width,
+                                        c.rect.view_height}))
+            << c.x;
+    }
+}
+
 TEST(CltClip, SurfaceGenerationWritesRegistersOnce) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);

@@ -455,6 +455,42 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A window that grows remakes the active target at the new size: the frame's
+// draws land in that target (not in the window), the old pixels are gone and
+// the rest holds the frame's clear colour.
+TEST(CleanGlFrame, ATargetSizeChangeDrawsIntoTheTargetMadeAtTheNewSize) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->clt_target_persistence(false);
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->frame_present();
+    SDL_SetWindowSize(window, 800, 480);
+    SDL_SyncWindow(window);
+    r->frame_begin(0.2f, 0.4f, 0.6f);
+    int w = 0, h = 0;
+    r->get_size(&w, &h);
+    ASSERT_EQ(w, 800);
+    ASSERT_EQ(h, 480);
+    r->fill_rect(700, 100, 10, 10, 0, 1, 0, 1);
+    const auto q = tessel::test::gl_test_quad(740, 200, 10, 10, 0, 0, 1, 1);
+    r->clt_draw(q.data(), 4, true, false, 0, 800, 480, false, {}, {}, {}, {}, false);
+    std::vector<uint32_t> px(800 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 800, 480));
+    const uint32_t clear = rgba(51, 102, 153, 255);
+    EXPECT_EQ(px[105 * 800 + 705], rgba(0, 255, 0, 255)) << "the fill";
+    EXPECT_EQ(px[205 * 800 + 745], rgba(0, 0, 255, 255)) << "the draw";
+    EXPECT_EQ(px[4 * 800 + 4], clear) << "the old target's pixels are gone";
+    EXPECT_EQ(px[479 * 800 + 799], clear);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // A shader that does not compile is refused with the driver's reason in the
 // log line.
 TEST_F(CleanGl, AFailedShaderCompileLogsTheDriversReason) {

@@ -172,6 +172,122 @@ TEST_F(CleanGlPixels, BlendModesMatchTheirCpuModelOverAKnownDestination) {
     r->cel_free(src_cel);
 }
 
+// Modes 4, 5 and 6 set blend factors of their own and put source-over back
+// when the draw ends: a half-transparent fill after them mixes half and half
+// with what the draw left.
+TEST_F(CleanGlPixels, ModesWithTheirOwnFactorsPutSourceOverBack) {
+    for (int mode : {4, 5, 6}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        r->fill_rect(0, 0, 16, 16, 0.2f, 0.6f, 0.8f, 1.0f);
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(mode);
+        for (int i = 0; i < 6; ++i) bs.weights[i] = 0.5f;
+        const auto v = quad(0, 0, 16, 16, 0.8f, 0.4f, 0.2f, 1.0f);
+        r->clt_draw(v.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, bs, false);
+        const uint32_t drawn = pixel(5, 5);
+        r->fill_rect(0, 0, 16, 16, 1.0f, 0.0f, 0.0f, 0.5f);
+        const uint32_t got = pixel(5, 5);
+        EXPECT_NEAR(ch(got, 0), 127.5 + ch(drawn, 0) / 2.0, 2.01);
+        EXPECT_NEAR(ch(got, 1), ch(drawn, 1) / 2.0, 2.01);
+        EXPECT_NEAR(ch(got, 2), ch(drawn, 2) / 2.0, 2.01);
+    }
+}
+
+// The source-image modes 7, 9 and 10 draw only blended and textured; other
+// modes, fog (8) among them, draw without either.
+TEST_F(CleanGlPixels, SourceImageModesNeedBlendAndATexture) {
+    const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(40, 220, 120, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    const uint32_t dest = rgba(51, 153, 204, 255);
+    struct Case {
+        int mode;
+        bool blend, textured, drawn;
+    } cases[] = {{7, false, true, false}, {9, true, false, false}, {10, false, true, false},
+                 {7, true, true, true},   {8, false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " blend " + std::to_string(c.blend) + " textured " +
+                     std::to_string(c.textured));
+        r->fill_rect(0, 0, 16, 16, 0.2f, 0.6f, 0.8f, 1.0f);
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(c.mode);
+        bs.db_source_cel = src_cel;
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, c.textured, c.textured ? cel : 0, 640, 480, c.blend, {}, {}, {}, bs, false);
+        EXPECT_EQ(pixel(5, 5) != dest, c.drawn);
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
+// The colour discard takes only exactly black, the alpha discard only an
+// alpha of exactly 0: one step above either is drawn, as is black or zero
+// alpha with its discard off.
+TEST_F(CleanGlPixels, DiscardsTakeOnlyExactBlackAndExactZeroAlpha) {
+    struct Case {
+        const char* what;
+        uint32_t texel;
+        bool rgb, alpha, drawn;
+    } cases[] = {
+        {"black, colour discard", rgba(0, 0, 0, 255), true, false, false},
+        {"one step of red, colour discard", rgba(1, 0, 0, 255), true, false, true},
+        {"one step of blue, colour discard", rgba(0, 0, 1, 255), true, false, true},
+        {"black, alpha discard", rgba(0, 0, 0, 255), false, true, true},
+        {"black, no discard", rgba(0, 0, 0, 255), false, false, true},
+        {"zero alpha, alpha discard", rgba(50, 60, 70, 0), false, true, false},
+        {"alpha 1/255, alpha discard", rgba(50, 60, 70, 1), false, true, true},
+        {"zero alpha, colour discard", rgba(50, 60, 70, 0), true, false, true},
+    };
+    const uint32_t dest = rgba(51, 153, 204, 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 16, 16, 0.2f, 0.6f, 0.8f, 1.0f);
+        const unsigned cel = r->cel_upload_rgba(1, 1, &c.texel);
+        ASSERT_NE(cel, 0u);
+        tessel::CltDiscard d;
+        d.rgb = c.rgb ? 1 : 0;
+        d.alpha = c.alpha ? 1 : 0;
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, d, {}, {}, {}, false);
+        EXPECT_EQ(pixel(5, 5), c.drawn ? c.texel : dest);
+        r->cel_free(cel);
+    }
+}
+
+// A 640 x 480 target shown in a 1920 x 960 area is replicated by the smaller
+// whole ratio (2) and then stretched linearly across (by 1.5), so a column
+// edge of the target blends over window columns 299 and 300 while a row edge
+// stays sharp.
+TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x >= 100 ? 255 : 0, 479 - y >= 100 ? 255 : 0, 0, 255);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.present_scaled(pool.targets.at(kKey), kKey, 1920, 960);
+    // The window holds the area's lower left 640 x 480 corner (GL rows from
+    // the bottom): window column X shows target column X / 3, row Y row Y / 2.
+    std::vector<uint32_t> win(640 * 480);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    auto at = [&](int x, int row) { return win[row * 640 + x]; };
+    struct Column {
+        int x;
+        double red;
+    } columns[] = {{298, 0}, {299, 255 / 6.0}, {300, 255 * 5 / 6.0}, {301, 255}};
+    for (const Column& c : columns) EXPECT_NEAR(ch(at(c.x, 50), 0), c.red, 3.01) << "column " << c.x;
+    EXPECT_EQ(ch(at(10, 199), 1), 0) << "the row edge stays sharp";
+    EXPECT_EQ(ch(at(10, 200), 1), 255);
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.bind_active();
+}
+
 // The DSB arithmetic against a non-zero source image (mode 13): products of
 // the own and the other colour, constants and coefficients, each ALU family
 // (add with clamp, subtract with wrap and a divisor, a logic op), and the
