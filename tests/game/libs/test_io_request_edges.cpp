@@ -1,0 +1,81 @@
+// The create routines' device steps: what the request is made with, and
+// what each failing step returns and releases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/translated.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kCreateTimer = 0x1739a0, kCreateMP = 0x1737b8, kQuery = 0x173478;
+constexpr uint32_t kList = 0x520000, kNode = 0x520100, kDevice = 0x2000, kRequest = 0x5005;
+// Kernel ordinals.
+constexpr uint32_t kDeleteList = 68, kOpenStack = 69, kCloseStack = 70, kCreateIOReq = 170;
+
+TEST(IoRequestSteps, EachFailingStepReturnsItsResultAndReleasesWhatItOpened) {
+    const struct {
+        const char* what;
+        uint32_t query, device, request;
+        uint32_t want;
+        size_t opens, creates, closes;
+    } cases[] = {
+        {"all steps succeed", 0, kDevice, kRequest, kRequest, 1, 1, 0},
+        {"query refused", 0xFFFFFFF3u, kDevice, kRequest, 0xFFFFFFF3u, 0, 0, 0},
+        {"device refused", 0, 0xFFFFFFF4u, kRequest, 0xFFFFFFF4u, 1, 0, 0},
+        {"request refused", 0, kDevice, 0xFFFFFFF5u, 0xFFFFFFF5u, 1, 1, 1},
+    };
+    for (uint32_t fn : {kCreateTimer, kCreateMP}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fn == kCreateMP ? " (MP)" : " (timer)"));
+            TranslatedBed bed;
+            bed.fake(kQuery, [&](PPCContext* x) {
+                wr32(x, x->r[3], kList);
+                wr32(x, kList + 4, kNode);
+                x->r[3] = c.query;
+            });
+            // The device calls leave other words in the argument registers:
+            // the request must be made with its own.
+            bed.kernel(kOpenStack, [&](PPCContext* x) {
+                x->r[4] = 0xBAD4u;
+                x->r[6] = 0xBAD6u;
+                return c.device;
+            });
+            bed.kernel(kDeleteList, [](PPCContext* x) {
+                x->r[4] = 0xBAD4u;
+                x->r[6] = 0xBAD6u;
+                return 0u;
+            });
+            bed.kernel(kCreateIOReq, [&](PPCContext*) { return c.request; });
+            bed.kernel(kCloseStack, [](PPCContext*) { return 0u; });
+            bed.ctx()->r[3] = 0;
+            bed.run(fn);
+            EXPECT_EQ(bed.ctx()->r[3], c.want);
+            EXPECT_EQ(bed.selectors(1, kOpenStack).size(), c.opens);
+            if (c.opens) {
+                EXPECT_EQ(bed.selectors(1, kOpenStack)[0].r(3), kNode);
+            }
+            // The list goes whenever the query made one.
+            EXPECT_EQ(bed.selectors(1, kDeleteList).size(), c.opens);
+            const auto creates = bed.selectors(1, kCreateIOReq);
+            ASSERT_EQ(creates.size(), c.creates);
+            if (!creates.empty()) {
+                EXPECT_EQ(creates[0].r(3), 0u);
+                EXPECT_EQ(creates[0].r(4), 0u);
+                EXPECT_EQ(creates[0].r(5), kDevice);
+                EXPECT_EQ(creates[0].r(6), 0u);
+            }
+            const auto closes = bed.selectors(1, kCloseStack);
+            ASSERT_EQ(closes.size(), c.closes);
+            if (!closes.empty()) {
+                EXPECT_EQ(closes[0].r(3), kDevice);
+            }
+        }
+    }
+}
+
+}  // namespace
