@@ -40,8 +40,9 @@ TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
     ::testing::internal::CaptureStderr();
     m2_guest_audio_pump_timers_for_tick(1);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    if (!std::getenv("M2_AUDIO_START_DIAG"))
+    if (!std::getenv("M2_AUDIO_START_DIAG")) {
         EXPECT_EQ(err.find("[audio-delay]"), std::string::npos) << "the promotion lines are off: " << err;
+    }
     EXPECT_EQ(rec(second)->delay_bound, 1);
     EXPECT_EQ(tessel::audio::item_state(*rec(second)).attachment.delay_channel, ch);
     EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";

@@ -512,7 +512,9 @@ TEST(MovieLayouts, AudioInChunksOfFramesAndPicturesStampedInDisplayOrder) {
                             std::to_string(size - 20));
         }
         if (type == stream::fourcc("MPVD") && sub == stream::fourcc("FRAM")) stamps.push_back(stream::get32(l.file, at + 20));
-        if (type == stream::fourcc("MPVD") && sub == stream::fourcc("VHDR")) EXPECT_EQ(stream::get32(l.file, at + 28), 3600u);
+        if (type == stream::fourcc("MPVD") && sub == stream::fourcc("VHDR")) {
+            EXPECT_EQ(stream::get32(l.file, at + 28), 3600u);
+        }
         at += (size + 3) & ~size_t{3};
     }
     const std::string frames = std::to_string(4 * 626), two = std::to_string(2 * 626);
