@@ -111,8 +111,9 @@ run_whole_game() {
 if [ "$do_thread" = 1 ]; then
   dir="$root/tsan"
   configure "$dir" "-fsanitize=thread -fno-omit-frame-pointer"
+  # test_runtime starts the host program itself (its boot's exit status).
   cmake --build "$dir" -j "$jobs" --target test_kernel test_audio test_diagnostics test_runtime test_devices \
-    tessel_fixture
+    tessel_fixture tessel
   # Reports inside third-party libraries only are suppressed, each with its
   # reason, in scripts/tsan-suppressions.txt.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/scripts/tsan-suppressions.txt${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
