@@ -2,6 +2,8 @@
 // listings, current directories, raw files, stale items, the pool reset and
 // a block read through an IO request on a file item.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -471,6 +473,33 @@ TEST_F(FsFolioTest, OpeningAFolderWithEveryDirectorySlotTakenSaysSo) {
     EXPECT_EQ(ninth, nullptr);
     EXPECT_NE(out.find("[fs] OpenDirPath: handle table full\n"), std::string::npos) << out;
     for (void* d : open) EXPECT_EQ(m2_CloseDir(d), 0);
+}
+
+// The host refusing the folder listing (here: no descriptor left) fails the
+// open with no handle rather than a slot outside the table.
+TEST_F(FsFolioTest, OpeningAFolderTheHostCannotListFails) {
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::testing::internal::CaptureStdout();
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    void* dir = m2_OpenDirPath("/");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dir, nullptr);
+
+    std::vector<void*> open;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 8; ++i) open.push_back(m2_OpenDirPath("/"));
+    ::testing::internal::GetCapturedStdout();
+    for (void* d : open) {
+        EXPECT_NE(d, nullptr);
+        EXPECT_EQ(m2_CloseDir(d), 0);
+    }
 }
 
 TEST_F(FsFolioTest, NativeOpenWithEveryRawSlotTakenFails) {

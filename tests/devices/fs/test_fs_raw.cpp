@@ -193,6 +193,18 @@ TEST_F(FsTest, OpenModes) {
     EXPECT_EQ(m2_host_raw_open(nullptr), 0u);
 }
 
+// A create-mode open of a name that is a folder on the card fails at the
+// host open, is logged, and takes no handle slot.
+TEST_F(FsTest, CreatingOverAFolderFailsCleanly) {
+    fsys::create_directories(card / "dir");
+    uint32_t h = 1;
+    const std::string err = stderr_of([&] { h = m2_host_raw_open_mode("/card/dir", 1); });
+    EXPECT_EQ(h, 0u);
+    EXPECT_NE(err.find("[fs] m2_host_raw_open fopen(w+b) fail: "), std::string::npos) << err;
+    EXPECT_TRUE(fsys::is_directory(card / "dir"));
+    for (int i = 0; i < 32; ++i) EXPECT_NE(m2_host_raw_open("/driving/Tracks/x"), 0u) << i;
+}
+
 TEST_F(FsTest, ScreenshotNamesAreRedirected) {
     uint32_t h = m2_host_raw_open_mode("screenshot.12", 2);
     ASSERT_NE(h, 0u);
