@@ -265,6 +265,22 @@ TEST_F(Control, RepeatedLinesComeFromTheCacheOfSixtyFour) {
     EXPECT_NE(ask("1\tstatus"), a);  // evicted: run again
 }
 
+// Lines sent during a run wait for it; a client with more than 64 waiting
+// loses them all, one with 64 gets every reply after the run.
+TEST_F(Control, SixtyFourLinesWaitForARunAndOneMoreLosesThemAll) {
+    for (int waiting : {64, 65}) {
+        const std::string tag = std::to_string(waiting);
+        ask("a" + tag + "\tadvance\t1\t1000");
+        ASSERT_TRUE(ctl.command_active);
+        const size_t before = ctl.unsent.size();
+        for (int i = 0; i < waiting; ++i) ctl.submit_line(-1, tag + "." + std::to_string(i) + "\tstatus");
+        EXPECT_EQ(ctl.unsent.size(), before) << waiting;
+        frames();
+        EXPECT_EQ(ctl.unsent.size() - before, waiting == 64 ? 65u : 1u) << waiting;
+        EXPECT_EQ(error_of(ctl.unsent[before]), "") << waiting;  // the run's own reply
+    }
+}
+
 TEST_F(Control, AdvanceRunsExactlyItsTicks) {
     EXPECT_EQ(frames(), 0);  // idle: no frame runs
     EXPECT_EQ(ask("a\tadvance\t3\t1000"), "");

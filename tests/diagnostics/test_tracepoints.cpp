@@ -119,7 +119,7 @@ TEST_F(TracepointTest, ConditionOnARegister) {
 
 TEST_F(TracepointTest, WindowsAndRegisters) {
     M2TracepointSpec s = spec("win", 0x400);
-    s.register_mask = (1u << 3) | (1u << 31);
+    s.register_mask = 1u | (1u << 3) | (1u << 31);
     s.capture_lr = 1;
     s.windows[0] = window(0, 0xFFFFFFC, 4, "end4");
     s.windows[1] = window(0, 0xFFFFFFC, 8, "end8");
@@ -135,6 +135,7 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     for (uint32_t i = 0; i < 6; ++i) guest_.poke8(0x1000 + i, static_cast<uint8_t>(0x10 + i));
     guest_.poke32(0x2000, 77);
     PPCContext* ctx = guest_.ctx();
+    ctx->r[0] = 7;
     ctx->r[3] = 33;
     ctx->r[31] = 0xFFFFFFFFu;
     ctx->r[4] = 0x2004;
@@ -143,7 +144,7 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     const auto lines = records();
     ASSERT_EQ(lines.size(), 1u);
     const std::string& l = lines[0];
-    EXPECT_NE(l.find("\"registers\":{\"r3\":33,\"r31\":4294967295,\"lr\":85}"), std::string::npos) << l;
+    EXPECT_NE(l.find("\"registers\":{\"r0\":7,\"r3\":33,\"r31\":4294967295,\"lr\":85}"), std::string::npos) << l;
     EXPECT_NE(l.find("{\"label\":\"end4\",\"kind\":0,\"ea\":268435452,\"base_register\":null,\"base_value\":0,"
                      "\"offset\":0,\"length\":4,\"valid\":true,\"bytes\":\"a1b2c3d4\",\"words\":[2712847316]}"),
               std::string::npos)
