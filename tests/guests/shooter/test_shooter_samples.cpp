@@ -18,7 +18,7 @@ using namespace tessel::testbed;
 
 namespace {
 
-constexpr uint32_t kLoadSample = 0x2d0b1c, kDecode = 0x2d1034, kToTags = 0x2d12c8;
+constexpr uint32_t kLoadSample = 0x2d0b1c, kDecode = 0x2d1034, kToTags = 0x2d12c8, kRatio = 0x2d11d4;
 constexpr uint32_t kName = 0x3b0000, kFloat = 0x3b0100, kRecord = 0x3b0200, kTags = 0x3b0300;
 constexpr uint32_t kNotANumber = 0x2d1ef4, kZero = 0x2d1104, kFullMessage = 0x2d15c8;
 constexpr uint32_t kNeedsChunk = 0xe18bf107u, kNotAiff = 0xe18bf112u, kTagsFull = 0xe18bf115u;
@@ -94,6 +94,19 @@ TEST_F(ShooterSamples, DecodesExtendedRates) {
     EXPECT_EQ(decode("\x40\x0e" + be32(0) + be32(0)), 0.0f) << "a zero mantissa";
     bed.guest().poke32(kZero, std::bit_cast<uint32_t>(-1.0f));
     EXPECT_EQ(decode("\xc0\x0e" + be32(0) + be32(0)), -1.0f) << "the image's constant, whatever the sign";
+}
+
+// The ratio is the type's last character when it is a digit 1 to 9.
+TEST_F(ShooterSamples, CompressionRatioIsTheTypesLastDigit) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0x41445031u, 1}, {0x41445032u, 2}, {0x41434539u, 9}, {0x41434530u, 1},  // ADP1 ADP2 ACE9 ACE0
+        {0x4143452fu, 1}, {0x4143453au, 1}, {0x41434541u, 1},                   // '/' ':' 'A'
+    };
+    for (const auto& [type, ratio] : cases) {
+        bed.ctx()->r[3] = type;
+        bed.run(kRatio);
+        EXPECT_EQ(bed.ctx()->r[3], ratio) << std::hex << type;
+    }
 }
 
 TEST_F(ShooterSamples, PlainAiffGivesTheItemAndItsTags) {
