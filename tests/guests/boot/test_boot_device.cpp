@@ -176,6 +176,7 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
         const RunResult r = bed.run(boot::kDeleteTeIoReq);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(ctx->r[3], 0u);
+        EXPECT_EQ(bed.selectors(1, kOrdCloseStack).size(), i == 1 ? 1u : 0u) << "only the last delete closes";
     }
     EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 0u);
     const auto closes = bed.selectors(1, kOrdCloseStack);

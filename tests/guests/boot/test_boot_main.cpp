@@ -154,8 +154,12 @@ TEST_F(BootBed, RefusedGameTaskReturnsWithoutWaiting) {
     }
     // Called directly, main gives its caller back r1 and r26..r31 (its own
     // and OpenGraphicsFolio's frames both unwound).
+    // Its saves stay inside its own frame: the caller's words above it keep.
     for (uint32_t i = 0; i < 6; ++i) bed.ctx()->r[26 + i] = 0x5a000000u + i;
+    const uint32_t caller_sp = bed.ctx()->r[1];
+    for (uint32_t k = 0; k < 4; ++k) bed.guest().poke32(caller_sp + 4 * k, 0xc0ffee00u + k);
     const RunResult r = bed.run(0x2e0000);
     EXPECT_FALSE(r.exited);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(bed.guest().peek32(caller_sp + 4 * k), 0xc0ffee00u + k) << k;
 }
