@@ -91,7 +91,15 @@ TEST_F(ShooterBullets, DrawWritesRegistersTemplateAndClose) {
     ASSERT_TRUE(bed.run(kDraw).abi_kept);
     const std::vector<uint32_t> w = gs.words();
     ASSERT_EQ(w.size(), 34u + 17u + 2u);
-    EXPECT_EQ(w[22], 0x10006424u);
+    // The register block the triangle engine gets: blend, texture and
+    // destination set-up, the image's odd rows for parity 1.
+    const std::vector<uint32_t> block = {
+        0x10008008, 0x7f,     0x10006408, 0x2000,   0x10008058, 0x40,      0x10008064, 0x2,
+        0x10006410, 0x2822b,  0x1000800c, 0x1,      0x10008054, 0xdcdc00,  0x1000643c, 0x1a70,
+        0x10006430, 0x3ff03ff, 0x1000640c, 0x4900,  0x10006404, 0x0,       0x10006424, 0x600010,
+        0x10006414, 0x0,      0x1000642c, 0x800100, 0x10006428, 0xa,       0x10000014, 0x1,
+        0x1000642c, 0xf0009};
+    EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 34), block);
     EXPECT_EQ(w[23], 0x600010u);  // parity 1: the odd rows
     EXPECT_EQ(w[34], 0x200a0003u);
     const float want[16] = {92, 45, 0, 0, 108, 45, 15, 0, 92, 55, 0, 9, 108, 55, 15, 9};
