@@ -298,9 +298,10 @@ TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
         EXPECT_EQ(run(kMoveMissile), 0u);
         EXPECT_EQ(f(kRec + 12), fused.first);
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kRec + 8)), fused.second);
-        return;
+        // Inputs run until one where the image's rounding term moves the step.
+        if (fused.second != ppc_fctiwz(fused.first * kc[5])) return;
     }
-    FAIL() << "no input where the roundings differ";
+    FAIL() << "no input where the roundings differ and the rounding term counts";
 }
 
 TEST_F(ShooterEnemyKinds, SnippetsAndAFailedAllocation) {
