@@ -105,6 +105,8 @@ TEST(ProcessQuoting, JoinThenSplitRoundTrips) {
     // Unquoted arguments are left as they are; the rest are quoted.
     EXPECT_EQ(join_command_line({u"a\\b", u"c d", u""}), u"a\\b \"c d\" \"\"");
     EXPECT_EQ(join_command_line({u"x\\\"y", u"e f\\"}), u"\"x\\\\\\\"y\" \"e f\\\\\"");
+    // Line breaks and vertical tabs are quoted too.
+    EXPECT_EQ(join_command_line({u"a\nb", u"c\vd"}), u"\"a\nb\" \"c\vd\"");
     // Splitting a hand-written line: blanks between arguments collapse.
     EXPECT_EQ(split_command_line(u"  a\t\"b c\"d  \\\\\"e\" "), (std::vector<std::u16string>{u"a", u"b cd", u"\\e"}));
 }
