@@ -152,6 +152,14 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     EXPECT_EQ(gk_start_delay_attachments(rec(mixer)), 0u) << "a mixer starts no delay line";
     EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(gk_start_delay_attachments(rec(a)), GK_AUDIO_BAD_ITEM) << "not an instrument";
+
+    // A DSP instrument whose template has no code to load has no FIFO.
+    const Item codeless = dsp_instrument("nothere.dsp");
+    ASSERT_NE(rec(codeless), nullptr);
+    const Item b = attach(codeless, delay_line(64), "InFIFO");
+    ASSERT_NE(rec(b), nullptr);
+    EXPECT_EQ(gk_bind_delay_attachment(rec(b)), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(rec(b)->delay_bound, 0);
 }
 
 }  // namespace

@@ -207,6 +207,50 @@ TEST_F(PumpTest, MixersGainAndAmplitude) {
     (void)frame();
 }
 
+// A mixer heard on its own (flag 2) and made before every other instrument
+// reads each output of a mixer that feeds it, the first one included.
+TEST_F(PumpTest, AMixerHeardDirectlyReadsEachOutputOfTheMixerFeedingIt) {
+    const Item heard = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020002u, 0)));
+    const Item feeder = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+    const Item src = source();
+    ASSERT_EQ(connect(src, "Output", 0, feeder, "Input", 0), 0u);
+    ASSERT_EQ(connect(feeder, "Output", 0, heard, "Input", 0), 0u);
+    ASSERT_EQ(connect(feeder, "Output", 1, heard, "Input", 1), 0u);
+    const Item feed_gain = knob(feeder, "Gain"), heard_gain = knob(heard, "Gain");
+    rec(feed_gain)->knob_values[0] = 0.5f;   // 500 to output 0
+    rec(feed_gain)->knob_values[1] = 0.25f;  // 250 to output 1
+    rec(heard_gain)->knob_values[0] = 1.0f;  // input 0 to output 0
+    rec(heard_gain)->knob_values[3] = 1.0f;  // input 1 to output 1
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(499, 249));
+}
+
+// Computing a node asks for a live instrument record.
+TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
+    const Item gain = knob(mixer, "Gain");
+    auto& m = tessel::audio::g_mix;
+    tessel::audio::mix_rebuild_rule();
+    const uint32_t slot = static_cast<uint32_t>(rec(gain) - g_gk.items);
+    GuestItemRecord* freed = nullptr;
+    for (GuestItemRecord& r : g_gk.items)
+        if (!r.in_use) freed = &r;
+    ASSERT_NE(freed, nullptr);
+    const uint32_t free_slot = static_cast<uint32_t>(freed - g_gk.items);
+    for (const uint32_t s : {slot, free_slot}) {
+        m.out[s][0] = 123;
+        m.out_count[s] = 1;
+        m.out_serial[s] = m.serial + 1;
+    }
+    gk_mixnode_compute(nullptr, 0, 0);
+    gk_mixnode_compute(rec(gain), gain, 0);
+    gk_mixnode_compute(freed, 0, 0);
+    for (const uint32_t s : {slot, free_slot}) {
+        EXPECT_EQ(m.out[s][0], 123) << s;
+        EXPECT_EQ(m.out_count[s], 1u) << s;
+    }
+}
+
 // A mixer at the 32-input limit sums its last input into each output.
 TEST_F(PumpTest, MixerAtThirtyTwoInputsSumsItsLastInput) {
     const Item src = source();
