@@ -229,6 +229,7 @@ TEST_F(PumpTest, AMixerHeardDirectlyReadsEachOutputOfTheMixerFeedingIt) {
 TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
     const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(rec(gain), nullptr);
     auto& m = tessel::audio::g_mix;
     tessel::audio::mix_rebuild_rule();
     const uint32_t slot = static_cast<uint32_t>(rec(gain) - g_gk.items);
