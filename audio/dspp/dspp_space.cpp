@@ -1,6 +1,7 @@
 // The shared simulated DSPP (a space) and the instruments placed in it:
 // code placement, resource addresses, imports and exports, reference-counted
 // libraries, the kernel program, relocation and connections.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +15,12 @@ namespace {
 constexpr uint32_t kHwRegisters[9] = {736, 991, 983, 752, 990, 982, 1023, 998, 1015};
 
 bool name_equal(const char* a, const char* b) { return std::strncmp(a, b, DSPP_NAME_CHARS) == 0; }
+
+// Export generations never repeat across the spaces of a process: a reader
+// that remembers (space, generation) must not take a new space made at a
+// freed one's address for the old one and keep its export addresses.
+std::atomic<uint32_t> g_export_generations{0};
+uint32_t next_export_generation() { return g_export_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 bool is_fifo(uint8_t kind) { return kind == DSPP_KIND_FIFO_IN || kind == DSPP_KIND_FIFO_OUT; }
 
@@ -301,7 +308,7 @@ bool register_exports(DsppSim* sim, DsppSimSpace* space) {
     rec->next = space->exports;
     space->exports = rec;
     sim->export_record = rec;
-    ++space->export_generation;
+    space->export_generation = next_export_generation();
     return true;
 }
 
@@ -330,7 +337,7 @@ void copy_template(DsppSim* sim, const DsppTemplate* tmpl) {
 
 extern "C" DsppSimSpace* dspp_sim_space_create(void) {
     DsppSimSpace* space = static_cast<DsppSimSpace*>(std::calloc(1, sizeof(DsppSimSpace)));
-    if (space) space->export_generation = 1;
+    if (space) space->export_generation = next_export_generation();
     return space;
 }
 
@@ -459,7 +466,7 @@ extern "C" void dspp_sim_destroy(DsppSim* sim) {
                 if (*p != sim->export_record) continue;
                 *p = sim->export_record->next;
                 std::free(sim->export_record);
-                ++space->export_generation;
+                space->export_generation = next_export_generation();
                 break;
             }
             sim->export_record = nullptr;

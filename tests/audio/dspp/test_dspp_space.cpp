@@ -175,10 +175,22 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     EXPECT_EQ(s->moves[7][0], 107u);
 }
 
+// A reader keeps export addresses while (space, generation) stays the same;
+// a space made where a freed one was must not look like it.
+TEST(DsppSpace, ANewSpaceNeverRepeatsTheGenerationOfAFreedOne) {
+    uint32_t freed = 0;
+    {
+        Space earlier;
+        freed = dspp_sim_space_export_generation(earlier.get());
+    }
+    Space space;
+    EXPECT_NE(dspp_sim_space_export_generation(space.get()), freed);
+}
+
 TEST(DsppSpace, ExportsAndImports) {
     Space space;
     const uint32_t g0 = dspp_sim_space_export_generation(space.get());
-    EXPECT_EQ(g0, 1u);
+    EXPECT_NE(g0, 0u);
     DsppSim* lib = space.make(sleeper(1, {{"pad", DSPP_KIND_DATA, 2}, {"Shared", DSPP_KIND_DATA, 3, DSPP_RES_EXPORTED}}));
     ASSERT_TRUE(lib);
     EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 1);

@@ -83,6 +83,12 @@ TEST_F(AttachmentTest, StartRulesForPlaceholders) {
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), eight, 0), GK_AUDIO_NO_RECORD);
     store.stream_result = 1;
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), 0x1238, 0), GK_AUDIO_BAD_ITEM);
+    // An attachment whose instrument is gone starts nothing.
+    const Item orphan = attach(pcm, placeholder(8));
+    rec(orphan)->attach_instrument = 0x1238;
+    const size_t calls_before = store.stream_calls.size();
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), orphan, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(store.stream_calls.size(), calls_before);
     // Segment sizes: PCM takes whole 4-byte frames, CBD2 whole 2-byte pairs;
     // a segment running past the end of guest memory has no data.
     struct Size {

@@ -104,6 +104,28 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(disconnect(latch, "Input", 0), GK_AUDIO_BAD_ADDRESS) << "no such connection";
 }
 
+// Unwiring a connection's input touches only a DSPP target's valid part.
+TEST_F(ConnectTest, UnwiringAnInputNeedsAConnectionATargetAndAPart) {
+    const Item a = started("times_256.dsp"), b = started("times_256.dsp");
+    const uint16_t unconnected = sim_of(b)->code[0];
+    ASSERT_EQ(connect(a, "Output", 0, b, "Input", 0), 0u);
+    const uint16_t wired = sim_of(b)->code[0];
+    ASSERT_NE(wired, unconnected);
+    const GkInstrumentConnection* k = nullptr;
+    for (const GkInstrumentConnection& c : g_gk.connections)
+        if (c.in_use && c.target == b) k = &c;
+    ASSERT_NE(k, nullptr);
+    GkInstrumentConnection negative = *k;
+    negative.target_part = -1;
+    gk_audio_disconnect_connection_input(nullptr, rec(b));
+    gk_audio_disconnect_connection_input(k, nullptr);
+    gk_audio_disconnect_connection_input(&negative, rec(b));
+    gk_audio_disconnect_connection_input(k, rec(make_instrument(make_template("times_256.dsp"))));
+    EXPECT_EQ(sim_of(b)->code[0], wired) << "still wired";
+    gk_audio_disconnect_connection_input(k, rec(b));
+    EXPECT_EQ(sim_of(b)->code[0], unconnected) << "part 0 unwired";
+}
+
 TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
     const Item b = started("times_256.dsp"), c = started("times_256.dsp");
     const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020000u, 0));

@@ -146,12 +146,33 @@ TEST_F(DelayLineTest, StopFailureDeletionAndReleaseLetTheChannelGo) {
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), out_ch), 1);
 }
 
+// Stopping an instrument lets go only its own delay lines.
+TEST_F(DelayLineTest, StopLeavesAnotherInstrumentsLineBound) {
+    const Item first = fifo_instrument(), second = fifo_instrument();
+    const Item mine = attach(first, delay_line(64), "InFIFO");
+    const Item other = attach(second, delay_line(64), "InFIFO");
+    ASSERT_EQ(start(first), 0u);
+    ASSERT_EQ(start(second), 0u);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), first, 0), 0u);
+    EXPECT_EQ(rec(mine)->delay_bound, 0);
+    EXPECT_EQ(rec(other)->delay_bound, 1);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(second), channel_of(second, "InFIFO")), 1);
+}
+
 TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
     const Item a = attach(mixer, delay_line(64), "");
     EXPECT_EQ(gk_start_delay_attachments(rec(mixer)), 0u) << "a mixer starts no delay line";
     EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(gk_start_delay_attachments(rec(a)), GK_AUDIO_BAD_ITEM) << "not an instrument";
+
+    // A DSP instrument whose template has no code to load has no FIFO.
+    const Item codeless = dsp_instrument("nothere.dsp");
+    ASSERT_NE(rec(codeless), nullptr);
+    const Item b = attach(codeless, delay_line(64), "InFIFO");
+    ASSERT_NE(rec(b), nullptr);
+    EXPECT_EQ(gk_bind_delay_attachment(rec(b)), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(rec(b)->delay_bound, 0);
 }
 
 }  // namespace

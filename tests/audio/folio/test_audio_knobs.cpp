@@ -61,6 +61,12 @@ TEST_F(KnobTest, PartsSerialsAndReads) {
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, 0x0FFFFFFDu), GK_AUDIO_BAD_OUTPUT);
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 2, kOut), GK_AUDIO_OUT_OF_RANGE);
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), mixer, 0, kOut), GK_AUDIO_BAD_ITEM);
+    // A knob whose instrument is gone is refused and keeps its values.
+    rec(gain)->knob_instrument = 0x1238;
+    EXPECT_EQ(set(gain, 0, 0.5f), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(rec(gain)->knob_values[0], 0.25f);
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, kOut), GK_AUDIO_BAD_ITEM);
+    rec(gain)->knob_instrument = mixer;
 
     // A DSP instrument's knob starts unset.
     const Item inst = fifo_instrument();

@@ -150,6 +150,31 @@ TEST_F(PumpTest, KernelAccumulatorIsFoldedInAndClearedEachFrame) {
     EXPECT_EQ(frame(), quiet);
 }
 
+// An exported kernel "Amplitude" word scales the accumulator; 0 reads as full scale.
+TEST_F(PumpTest, KernelAmplitudeScalesTheAccumulator) {
+    DsppProgram k;
+    k.name = "nanokernel";
+    k.code = {dasm::kSleep};
+    k.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}, {"Amplitude", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+    put_program("nanokernel.dsp", k);
+    set_output(source(), 0);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    uint32_t acc = DSPP_NO_ADDRESS, amp = DSPP_NO_ADDRESS;
+    ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
+    ASSERT_EQ(dspp_sim_space_export_address(space, "Amplitude", &amp), 0);
+    const int quiet = frame().first;
+    const struct {
+        int16_t amplitude;
+        int added;
+    } cases[] = {{0, 999}, {1, 0}, {16384, 500}, {-32768, -1000}};
+    for (const auto& c : cases) {
+        dspp_sim_space_poke_kernel_data(space, amp, static_cast<uint16_t>(c.amplitude));
+        dspp_sim_space_poke_kernel_data(space, acc, 1000);
+        EXPECT_EQ(frame().first, quiet + c.added) << c.amplitude;
+    }
+}
+
 TEST_F(PumpTest, LineOutputsAtTheirRates) {
     const Item src = source();
     const Item full = line_out(1), half = line_out(2), eighth = line_out(8);
@@ -205,6 +230,51 @@ TEST_F(PumpTest, MixersGainAndAmplitude) {
     for (const Item m : {m1, m2}) rec(knob(m, "Gain"))->knob_values[0] = 1.0f;
     gk_mix_graph_rev.fetch_add(1);
     (void)frame();
+}
+
+// A mixer heard on its own (flag 2) and made before every other instrument
+// reads each output of a mixer that feeds it, the first one included.
+TEST_F(PumpTest, AMixerHeardDirectlyReadsEachOutputOfTheMixerFeedingIt) {
+    const Item heard = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020002u, 0)));
+    const Item feeder = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+    const Item src = source();
+    ASSERT_EQ(connect(src, "Output", 0, feeder, "Input", 0), 0u);
+    ASSERT_EQ(connect(feeder, "Output", 0, heard, "Input", 0), 0u);
+    ASSERT_EQ(connect(feeder, "Output", 1, heard, "Input", 1), 0u);
+    const Item feed_gain = knob(feeder, "Gain"), heard_gain = knob(heard, "Gain");
+    rec(feed_gain)->knob_values[0] = 0.5f;   // 500 to output 0
+    rec(feed_gain)->knob_values[1] = 0.25f;  // 250 to output 1
+    rec(heard_gain)->knob_values[0] = 1.0f;  // input 0 to output 0
+    rec(heard_gain)->knob_values[3] = 1.0f;  // input 1 to output 1
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(499, 249));
+}
+
+// Computing a node asks for a live instrument record.
+TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(rec(gain), nullptr);
+    auto& m = tessel::audio::g_mix;
+    tessel::audio::mix_rebuild_rule();
+    const uint32_t slot = static_cast<uint32_t>(rec(gain) - g_gk.items);
+    GuestItemRecord* freed = nullptr;
+    for (GuestItemRecord& r : g_gk.items)
+        if (!r.in_use) freed = &r;
+    ASSERT_NE(freed, nullptr);
+    const uint32_t free_slot = static_cast<uint32_t>(freed - g_gk.items);
+    for (const uint32_t s : {slot, free_slot}) {
+        m.out[s][0] = 123;
+        m.out_count[s] = 1;
+        m.out_serial[s] = m.serial + 1;
+    }
+    gk_mixnode_compute(nullptr, 0, 0);
+    gk_mixnode_compute(rec(gain), gain, 0);
+    gk_mixnode_compute(freed, 0, 0);
+    for (const uint32_t s : {slot, free_slot}) {
+        EXPECT_EQ(m.out[s][0], 123) << s;
+        EXPECT_EQ(m.out_count[s], 1u) << s;
+    }
 }
 
 // A mixer at the 32-input limit sums its last input into each output.
@@ -269,6 +339,44 @@ TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
     ASSERT_EQ(connect(patch, "Out", 1, out, "Input", 1), 0u);
     EXPECT_EQ(frame(), std::make_pair(77, 300));
+}
+
+// A patch of DSP blocks reads its input from the start of a chain of seven
+// mixers behind a host filter; the filter, sixteen calls down, is still
+// within the depth bound and reads its own input.
+TEST_F(PumpTest, AFilterAtTheDepthBoundStillReadsItsInput) {
+    put_program("add.dsp", block());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("In"), 1, 0}, {257, s("Out"), 1, 1},
+                         {260, 0, s("In"), 0, s("a"), s("Input"), 0}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    const PatchGraph* g = gk_patch_graph_of(rec(patch));
+    ASSERT_NE(g, nullptr);
+    ASSERT_GT(g->node_count, 0u);
+    uint32_t in_word = DSPP_NO_ADDRESS;
+    for (uint32_t w = 0; w < g->word_count; ++w)
+        if (g->words[w].external && std::string(g->words[w].name) == "In") in_word = g->words[w].address;
+    ASSERT_NE(in_word, DSPP_NO_ADDRESS);
+
+    Item feeds = patch;
+    const char* feeds_port = "In";
+    for (int i = 0; i < 7; ++i) {
+        const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
+        rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+        ASSERT_EQ(connect(mixer, "Output", 0, feeds, feeds_port, 0), 0u);
+        feeds = mixer;
+        feeds_port = "Input";
+    }
+    put_commands(kCmds + 0x400, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                                 {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, 0}, {258, s("Feed"), 2, 0, 0},
+                                 {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter = started(make_instrument(create_patch(kCmds + 0x400)));
+    ASSERT_EQ(connect(filter, "Output", 0, feeds, "Input", 0), 0u);
+    ASSERT_EQ(connect(source(), "Output", 0, filter, "Input", 0), 0u);
+    gk_mix_graph_rev.fetch_add(1);
+    frame();
+    EXPECT_EQ(static_cast<int16_t>(dspp_sim_peek_data(g->nodes[0], in_word)), 992) << "999 less one per mixer";
 }
 
 TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {

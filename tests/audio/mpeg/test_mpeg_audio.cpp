@@ -254,6 +254,19 @@ TEST_F(MpegAudioFolio, FuzzedBuffersFailOrDecodeWithoutHarm) {
     }
 }
 
+// A closed decoder opens afresh and decodes again.
+TEST(MpegAudioDefault, ADecoderClosedAndOpenedAgainDecodes) {
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    MpegDecoder d;
+    ASSERT_TRUE(d.open());
+    d.close();
+    EXPECT_FALSE(d.opened);
+    ASSERT_TRUE(d.open());
+    std::vector<int16_t> out;
+    EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);
+    d.close();
+}
+
 TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {
     ::testing::internal::CaptureStdout();
     mpeg_decoder_register();
