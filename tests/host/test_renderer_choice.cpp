@@ -148,9 +148,12 @@ TEST(RendererChoice, WindowedChainFallsBackStepByStep) {
 
     // A build with neither OpenGL renderer.
     g_events.clear();
+    testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     auto b = tessel::make_windowed_backend(RendererFactories{}, nullptr, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[gfx] clean renderer unavailable; falling back to cel blitter\n");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("GL backend unavailable; continuing with null backend"),
+              std::string::npos);
     ASSERT_NE(b, nullptr);
     EXPECT_STREQ(b->name(), "null");
 }
