@@ -47,6 +47,22 @@ struct ThreeImages {
 
 }  // namespace
 
+// Module slots run from the game to the boot program; a slot past the last
+// is refused by every registration and reads as empty.
+TEST(Dispatch, SlotsPastTheLastAreRefusedAndReadEmpty) {
+    const DispatchEntry row{0x7F0000, fn_first};
+    EXPECT_FALSE(tessel::register_guest_image(tessel::kModuleCount, nullptr));
+    EXPECT_EQ(tessel::registered_guest_image(tessel::kModuleCount), nullptr);
+    EXPECT_EQ(tessel::register_dispatch_rows(tessel::kModuleCount, &row, 1), 0u);
+    const tessel::DispatchView none = tessel::dispatch_view(tessel::kModuleCount);
+    EXPECT_EQ(none.rows, nullptr);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.text_base, 0u);
+    EXPECT_EQ(none.text_size, 0u);
+    const GuestImageDescriptor* before = tessel::registered_guest_image(kModuleBoot);
+    EXPECT_TRUE(tessel::register_guest_image(kModuleBoot, before)) << "the boot program's slot is the last";
+}
+
 TEST(Dispatch, LookupByAddressAndTextOffset) {
     ThreeImages img;
     EXPECT_EQ(recomp_lookup(0x100000), &fn_first);

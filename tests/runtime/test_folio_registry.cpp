@@ -71,6 +71,28 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
     EXPECT_EQ(m2_selector_lookup(2, 24), reinterpret_cast<M2FolioEntry>(&m2_CreateIFFParserVA));
     EXPECT_EQ(m2_selector_lookup(3, 5), reinterpret_cast<M2FolioEntry>(&m2_RemoveView));
     EXPECT_EQ(m2_selector_lookup(5, 0), reinterpret_cast<M2FolioEntry>(&m2_CreatePatchTemplate));
+    // The IFF folio's and the graphics folio's shims, each on its ordinal.
+    const struct {
+        uint32_t folio, ordinal;
+        M2FolioEntry fn;
+    } small_shims[] = {
+        {2, 1, reinterpret_cast<M2FolioEntry>(&m2_DeleteIFFParser)},
+        {2, 2, reinterpret_cast<M2FolioEntry>(&m2_ParseIFF)},
+        {2, 3, reinterpret_cast<M2FolioEntry>(&m2_ReadChunk)},
+        {2, 7, reinterpret_cast<M2FolioEntry>(&m2_RegisterPropChunks)},
+        {2, 10, reinterpret_cast<M2FolioEntry>(&m2_FindPropChunk)},
+        {2, 13, reinterpret_cast<M2FolioEntry>(&m2_GetCurrentContext)},
+        {2, 15, reinterpret_cast<M2FolioEntry>(&m2_AllocContextInfo)},
+        {2, 16, reinterpret_cast<M2FolioEntry>(&m2_FreeContextInfo)},
+        {2, 17, reinterpret_cast<M2FolioEntry>(&m2_FindContextInfo)},
+        {2, 18, reinterpret_cast<M2FolioEntry>(&m2_StoreContextInfo)},
+        {2, 20, reinterpret_cast<M2FolioEntry>(&m2_InstallEntryHandler)},
+        {2, 21, reinterpret_cast<M2FolioEntry>(&m2_InstallExitHandler)},
+        {2, 22, reinterpret_cast<M2FolioEntry>(&m2_SeekChunk)},
+        {2, 23, reinterpret_cast<M2FolioEntry>(&m2_GetIFFOffset)},
+        {3, 3, reinterpret_cast<M2FolioEntry>(&m2_AddViewToViewList)},
+    };
+    for (const auto& e : small_shims) EXPECT_EQ(m2_selector_lookup(e.folio, e.ordinal), e.fn) << e.folio << ":" << e.ordinal;
     // Every kernel ordinal the host serves itself, on its own shim.
     const struct {
         uint32_t ordinal;

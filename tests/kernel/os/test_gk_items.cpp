@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kernel/os/gk_heap.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
 namespace {
@@ -280,6 +281,57 @@ TEST_F(ItemTest, ResetClearsPoolsAndMirrorAreas) {
     EXPECT_TRUE(g_.all_zero(0x311000, 0x18000));
     EXPECT_EQ(g_.peek32(0x329000), 7u);
     EXPECT_EQ(gk_mint_item("t", 0x123, 0, 0, 0), (1u << 12) | 8u);
+}
+
+// The mirror areas' first and last bytes go, the bytes just outside stay.
+TEST_F(ItemTest, ResetZeroesEachMirrorAreaToItsEdges) {
+    struct Edge {
+        uint32_t at;
+        bool zeroed;
+    };
+    const Edge edges[] = {
+        {0x3003FF, false}, {0x300400, true}, {0x300FFF, true}, {0x301000, false},  // tasks
+        {0x302FFF, false}, {0x303000, true}, {0x30AFFF, true}, {0x30B000, false},  // IO requests
+        {0x310FFF, false}, {0x311000, true}, {0x318FFF, true},                     // bitmaps
+        {0x319000, true},  {0x328FFF, true}, {0x329000, false},                    // views
+    };
+    for (const Edge& e : edges) g_.poke8(e.at, 0xA5);
+    gk_reset_pools();
+    for (const Edge& e : edges) EXPECT_EQ(g_.peek8(e.at), e.zeroed ? 0 : 0xA5) << std::hex << e.at;
+}
+
+// What the guest holds, counted from the kernel's and the guest OS's pools.
+TEST_F(ItemTest, CensusCountsWhatIsHeldAndNothingWhileUnbound) {
+    const GkCensus before = gk_census();
+    const Item port = m2k_create_msgport(k_);
+    ASSERT_NE(port, 0u);
+    ASSERT_NE(m2k_create_msg(k_, port), 0u);
+    ASSERT_NE(m2k_create_ioreq(k_), 0u);
+    ASSERT_GT(m2k_create_semaphore(k_), 0);
+    gk_mint_item("t", 0x402, 0x1000, 0, 1);
+    const uint32_t block = gk_AllocMem(40, 0);
+    ASSERT_NE(block, 0u);
+    // Two task slots in use, one of them ended: only the live one counts.
+    k_->tasks[10].in_use = k_->tasks[11].in_use = 1;
+    k_->tasks[10].state = M2K_TASK_RUNNING;
+    k_->tasks[11].state = M2K_TASK_COMPLETED;
+    const GkCensus held = gk_census();
+    k_->tasks[10] = k_->tasks[11] = KernelTaskSlot{};
+    EXPECT_EQ(held.tasks, before.tasks + 1);
+    EXPECT_EQ(held.ports, before.ports + 1);
+    EXPECT_EQ(held.messages, before.messages + 1);
+    EXPECT_EQ(held.ioreqs, before.ioreqs + 1);
+    EXPECT_EQ(before.semaphores, 0u) << "the kernel's own first semaphore is not counted";
+    EXPECT_EQ(held.semaphores, 1u);
+    EXPECT_EQ(held.os_items, before.os_items + 1);
+    EXPECT_EQ(held.heap_blocks, before.heap_blocks + 1);
+    EXPECT_EQ(held.heap_bytes, before.heap_bytes + 40);
+    gk_FreeMem(block, 40);
+
+    m2_guest_kernel_unbind();
+    const GkCensus none = gk_census();
+    EXPECT_EQ(none.ports + none.messages + none.ioreqs + none.semaphores + none.os_items, 0u);
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
 }
 
 TEST(GkBindTest, BindRefusesMissingPieces) {

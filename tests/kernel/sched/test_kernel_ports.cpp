@@ -178,6 +178,35 @@ TEST_F(PortTest, RepliesTravelToTheReplyPortAndComeBackIdle) {
     EXPECT_EQ(m2k_reply_msg(k_, small, 0), -1);
 }
 
+// A task that takes a message from a port it does not own holds it: when the
+// task ends unreplied, the message goes back to its reply port with the
+// holder-ended result.
+Item g_taken_port = 0;
+uint64_t take_and_end_fn(PPCContext* ctx) {
+    Item got = 0;
+    ctx->r[3] = static_cast<uint32_t>(m2k_get_msg(g_kernel, g_taken_port, &got, nullptr, nullptr));
+    return 0;
+}
+
+TEST_F(PortTest, AMessageTakenByATaskThatEndsGoesBackWithTheHolderEndedResult) {
+    const Item p = m2k_create_msgport(k_);
+    const Item rp = m2k_create_msgport(k_);
+    const Item m = m2k_create_msg(k_, rp);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, m, 7, 8), 0);
+    g_taken_port = p;
+    const Item t = spawn(take_and_end_fn, 100);
+    ASSERT_TRUE(wait_ended(t));
+    uint32_t state = 0, status = 1;
+    m2k_query_task(k_, t, &state, &status);
+    ASSERT_EQ(status, 0u) << "the task got the message";
+    Item got = 0;
+    ASSERT_EQ(m2k_get_msg(k_, rp, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(got, m);
+    int32_t result = 0;
+    ASSERT_EQ(m2k_message_info(k_, m, nullptr, nullptr, nullptr, &result), 0);
+    EXPECT_EQ(result, M2K_ERR_HOLDER_ENDED);
+}
+
 TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
     const Item p = m2k_create_msgport(k_);
     ASSERT_EQ(m2k_send_msg(k_, p, 1, 2), 0);

@@ -40,20 +40,26 @@ TEST_F(SchedulingTest, WakingAHigherPriorityTaskHandsItTheProcessorWakingALowerO
     struct Case {
         uint8_t waiter_pri, sender_pri;
         std::vector<std::string> expected;
+        const char* traced;  // the signal trace's note of the send
     };
     const Case cases[] = {
-        {150, 100, {"W-wait", "S-send", "W-woke", "S-after", "S-end"}},
-        {100, 150, {"W-wait", "S-send", "S-after", "S-end", "W-woke"}},
+        {150, 100, {"W-wait", "S-send", "W-woke", "S-after", "S-end"}, "sender_pri=100 target_pri=150 preempt=1\n"},
+        {100, 150, {"W-wait", "S-send", "S-after", "S-end", "W-woke"}, "sender_pri=150 target_pri=100 preempt=0\n"},
     };
+    setenv("M2_SIGNAL_TRACE", "1", 1);
     for (const Case& c : cases) {
         g_log.clear();
         g_peer = spawn(waiter_fn, c.waiter_pri, 'W');
         ASSERT_TRUE(wait_blocked_on_signals(g_peer));
+        testing::internal::CaptureStderr();
         const Item s = spawn(sender_fn, c.sender_pri, 'S');
-        ASSERT_TRUE(wait_ended(s));
-        ASSERT_TRUE(wait_ended(g_peer));
+        const bool ended = wait_ended(s) && wait_ended(g_peer);
+        const std::string trace = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
         EXPECT_EQ(g_log.snapshot(), c.expected) << "waiter " << int(c.waiter_pri) << " sender " << int(c.sender_pri);
+        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
     }
+    unsetenv("M2_SIGNAL_TRACE");
 }
 
 // A task woken by a host thread takes over at the running task's next boundary.
@@ -142,6 +148,41 @@ TEST_F(SchedulingTest, EqualPrioritiesHandOverOnlyAfterTheQuantum) {
     }
 }
 
+// Within its quantum a task keeps the processor at its boundaries even while
+// a peer of its priority is ready: the run token changes hands at most for
+// a quantum that ran out, never once per boundary.
+std::atomic<uint64_t> g_burst_handoffs{0};
+std::atomic<Item> g_burst_peer{0};
+uint64_t burst_fn(PPCContext* ctx) {
+    auto peer_ready = [] {
+        const Item peer = g_burst_peer.load();
+        return peer && with_lock(g_kernel, [&](M2Kernel& k) { return k.tasks[slot_of(peer)].ready != 0; });
+    };
+    while (!peer_ready()) selector_call();
+    const uint64_t before = m2k_run_token_handoffs(g_kernel);
+    for (int i = 0; i < 40; ++i) selector_call();
+    g_burst_handoffs = m2k_run_token_handoffs(g_kernel) - before;
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t peer_fn(PPCContext* ctx) {
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SchedulingTest, BoundariesWithinTheQuantumKeepTheTokenBeforeAnEqualPeer) {
+    g_burst_handoffs = 1000;
+    g_burst_peer = 0;
+    const Item a = spawn(burst_fn, 100);
+    const Item b = spawn(peer_fn, 100);
+    ASSERT_NE(b, 0u);
+    g_burst_peer = b;
+    ASSERT_TRUE(wait_ended(a));
+    ASSERT_TRUE(wait_ended(b));
+    EXPECT_LE(g_burst_handoffs.load(), 4u) << "40 boundaries within a quantum";
+}
+
 uint64_t lone_fn(PPCContext* ctx) {
     const uint64_t until = now_ns() + 40'000'000ull;
     while (now_ns() < until) selector_call();
@@ -211,6 +252,42 @@ TEST_F(SchedulingTest, BoundaryOfAThreadThatIsNotATaskDoesNothing) {
     M2kQuantumState q{};
     EXPECT_EQ(m2k_task_quantum_state(k_, 0x1004, &q), -1);
     EXPECT_EQ(m2k_task_quantum_state(k_, 0x1004, nullptr), -1);
+}
+
+// The host's hold waits, within its bound, for the running task to give the
+// token up; it is refused when the bound passes first, and taken at once
+// when the token is free.
+std::atomic<int> g_hold_phase{0};  // 1: spin until 2, then block on bit 8
+uint64_t hold_spinner_fn(PPCContext* ctx) {
+    g_hold_phase = 1;
+    while (g_hold_phase.load() == 1) selector_call();
+    m2k_wait_signal(g_kernel, 0x100);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SchedulingTest, HostHoldWaitsForTheRunningTaskWithinItsBound) {
+    g_hold_phase = 0;
+    const Item t = spawn(hold_spinner_fn, 100);
+    ASSERT_TRUE(wait_until([] { return g_hold_phase.load() == 1; }));
+    EXPECT_EQ(m2k_host_hold_begin(k_, 20'000'000ull), 0) << "the task kept the token past the bound";
+
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        g_hold_phase = 2;
+    });
+    EXPECT_EQ(m2k_host_hold_begin(k_, 10'000'000'000ull), 1) << "the task blocked within the bound";
+    release.join();
+    EXPECT_TRUE(waiting_for_signals(t));
+    m2k_host_hold_end(k_);
+
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    const uint64_t start = now_ns();
+    EXPECT_EQ(m2k_host_hold_begin(k_, 8'000'000'000ull), 1);
+    EXPECT_LT(now_ns() - start, 4'000'000'000ull) << "a free token is taken at once, not at the bound";
+    m2k_host_hold_end(k_);
+    m2k_send_signal(k_, t, 8);
+    ASSERT_TRUE(wait_ended(t));
 }
 
 // The host's hold of the run token over a batch of wake-ups: a task woken

@@ -152,6 +152,34 @@ TEST(GuestTime, ErrorAndDebugOutput) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "read");
 }
 
+// The longest name an error line shows is 127 characters; the debug output
+// takes 255. One more, or a string that runs into the end of guest memory,
+// is refused rather than cut.
+TEST(GuestTime, OutputStringsAtTheirLengthBounds) {
+    TestGuest g;
+    const std::string name127(127, 'n'), name128(128, 'n');
+    const std::string put255(255, 'p'), put256(256, 'p');
+    g.poke_string(0x600000, name127);
+    g.poke_string(0x600100, name128);
+    g.poke_string(0x600200, put255);
+    g.poke_string(0x600400, put256);
+    g.poke8(0x0FFFFFFE, 'e');
+    g.poke8(0x0FFFFFFF, 'f');  // no terminator before the end of memory
+
+    testing::internal::CaptureStderr();
+    m2k_clib_print_error(g.ctx(), 0x600000, 0x600100, 0x0FFFFFFE, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[gk] clib_PrintError who=" + name127 + " what=<fault:0x600100> whom=<fault:0xffffffe> err=1\n");
+
+    testing::internal::CaptureStderr();
+    m2k_debug_put_str(g.ctx(), 0x600200);
+    m2k_debug_put_str(g.ctx(), 0x600400);
+    m2k_debug_put_str(g.ctx(), 0x0FFFFFFE);
+    g.poke8(0x0FFFFFFF, 0);
+    m2k_debug_put_str(g.ctx(), 0x0FFFFFFE);  // now ends on the last byte
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), put255 + "e");
+}
+
 TEST(GuestTime, KernelFolioCallsDoNothingWhileUnbound) {
     ASSERT_EQ(m2_guest_kernel_context(), nullptr);
     TestGuest g;

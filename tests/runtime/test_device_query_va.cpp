@@ -1,0 +1,98 @@
+// The variadic device query: its records, its array's allocation and release,
+// and the refusals, on the real __va_arg and heap with a scripted
+// CreateDeviceStackList.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel/os/gk_heap.h"
+#include "runtime/device_query_va.h"
+#include "runtime/translated.h"
+#include "support/translated_bed.h"
+
+namespace {
+
+using tessel::testbed::TranslatedBed;
+
+constexpr uint32_t kRoutine = 0x100100, kListOut = 0x500000, kList = 0x520000;
+constexpr tessel::DeviceQuerySites kSites{{0x200, 0x204, 0x208, 0x20C, 0x210}, 0x214,
+                                          {0x218, 0x21C, 0x220, 0x224, 0x228}, 0x22C, 0x230};
+
+uint64_t query_routine(PPCContext* ctx) {
+    tessel::device_stack_list_va(ctx, kSites);
+    return 0;
+}
+
+struct Record {
+    uint32_t name, op, value, flags;
+    bool operator==(const Record&) const = default;
+};
+
+class DeviceQueryVa : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.add_row(kRoutine, query_routine);
+        bed.kernel(67, [this](PPCContext* c) {  // CreateDeviceStackList
+            records.clear();
+            for (uint32_t at = c->r[4]; rd32(c, at) != 0; at += 16)
+                records.push_back({rd32(c, at), rd32(c, at + 4), rd32(c, at + 8),
+                                   rd32(c, at + 12)});
+            wr32(c, c->r[3], kList);
+            return 0x55u;
+        });
+    }
+    uint32_t query(const std::vector<uint32_t>& words) {
+        PPCContext* c = bed.ctx();
+        c->r[3] = kListOut;
+        for (uint32_t i = 0; i < 7; ++i) c->r[4 + i] = i < words.size() ? words[i] : 0;
+        for (size_t i = 7; i < words.size(); ++i)
+            bed.guest().poke32(c->r[1] + 8 + 4 * static_cast<uint32_t>(i - 7), words[i]);
+        bed.run(kRoutine);
+        return c->r[3];
+    }
+    TranslatedBed bed;
+    std::vector<Record> records;
+};
+
+TEST_F(DeviceQueryVa, RecordsFollowTheQueryAndTheArrayIsFreed) {
+    const int32_t live = m2_guest_heap_live_blocks();
+    // Operator 7 with two values (its record first, flags 0), then an entry
+    // of operator 0 whose three values lie past r10 on the caller's stack.
+    EXPECT_EQ(query({0x10, 7, 1, 2, 11, 22, 0x20, 0, 3, 3, 7, 8, 9, 0}), 0x55u) << "CreateDeviceStackList's result";
+    EXPECT_EQ(records, (std::vector<Record>{{0x10, 7, 0, 0}, {0x10, 7, 11, 1}, {0x10, 7, 22, 1},
+                                            {0x20, 0, 7, 3}, {0x20, 0, 8, 3}, {0x20, 0, 9, 3}}));
+    EXPECT_EQ(bed.guest().peek32(kListOut), kList);
+    const auto alloc = bed.selectors(1, 2);
+    ASSERT_EQ(alloc.size(), 1u);
+    EXPECT_EQ(alloc[0].r(3), 16u * 6 + 16);
+    const auto created = bed.selectors(1, 67);
+    const auto freed = bed.selectors(1, 3);
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), created[0].r(4)) << "the array handed over is the one freed";
+    EXPECT_EQ(freed[0].r(4), 16u * 6 + 16);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), live);
+}
+
+TEST_F(DeviceQueryVa, MalformedQueriesAreRefusedBeforeAnyAllocation) {
+    const std::vector<uint32_t> bad[] = {
+        {0x10, 0, 0, 1, 5, 0},            // a value of no kind
+        {0x10, 0, 1, 0x80000000u, 0},     // a negative count
+    };
+    for (const auto& words : bad) {
+        bed.clear_log();
+        bed.guest().poke32(kListOut, 0x1234);
+        EXPECT_EQ(query(words), tessel::kDeviceQueryBad);
+        EXPECT_TRUE(bed.selectors(1, 2).empty());
+        EXPECT_TRUE(bed.selectors(1, 67).empty());
+        EXPECT_EQ(bed.guest().peek32(kListOut), 0x1234u);
+    }
+    // No memory for the array: nothing is made or freed.
+    bed.kernel(2, [](PPCContext*) { return 0u; });
+    bed.clear_log();
+    EXPECT_EQ(query({0x10, 7, 1, 1, 5, 0}), tessel::kDeviceQueryNoMemory);
+    EXPECT_TRUE(bed.selectors(1, 67).empty());
+    EXPECT_TRUE(bed.selectors(1, 3).empty());
+}
+
+}  // namespace
