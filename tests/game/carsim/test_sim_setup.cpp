@@ -117,7 +117,8 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         g().poke32(0x17cdd0, static_cast<uint32_t>(c.substeps));
         g().poke_f32(0x177890, 4.0f);
         g().poke32(0x187540, 5);
-        bed.run(kInitSimWorld);
+        const RunResult run = bed.run(kInitSimWorld);
+        EXPECT_TRUE(run.abi_kept) << run.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], rc::kSimWorld);
         const auto init = bed.calls_to(kWorldInit)[0];
         EXPECT_EQ(init.r(3), uint32_t(c.substeps));
@@ -142,7 +143,8 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
 
     // No world: a message and 0.
     bed.fake(kWorldInit, [](PPCContext* c) { c->r[3] = 0; });
-    bed.run(kInitSimWorld);
+    const RunResult none = bed.run(kInitSimWorld);
+    EXPECT_TRUE(none.abi_kept) << none.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_NE(bed.printed().find("no world"), std::string::npos);
 }
