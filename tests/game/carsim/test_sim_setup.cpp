@@ -117,6 +117,7 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         g().poke32(0x17cdd0, static_cast<uint32_t>(c.substeps));
         g().poke_f32(0x177890, 4.0f);
         g().poke32(0x187540, 5);
+        for (uint32_t i = 0; i < 3; ++i) g().poke32(0x184d00 + 292 * i + 72, 0x99);
         const RunResult run = bed.run(kInitSimWorld);
         EXPECT_TRUE(run.abi_kept) << run.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], rc::kSimWorld);
@@ -138,6 +139,7 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         EXPECT_EQ(g().peek32(r + 8), 130u);
         EXPECT_EQ(g().peek32(r + 52), 0x7fffffffu);
         EXPECT_EQ(g().peek_f32(r + 36), rc::kStartX);
+        EXPECT_EQ(g().peek32(r + 72), 0u) << "the last checkpoint's tick";
     }
     EXPECT_EQ(g().peek32(0x184d00 + 3 * 292 + 8), 0u);
 
