@@ -89,6 +89,30 @@ TEST(Drafting, RanksThenDraftsTheRankedRacer) {
     bed.clear_log();
     m2_drafting_step(bed.ctx());
     EXPECT_TRUE(bed.calls_to(kDrafting).empty());
+    // The ranked racer's pointers at the last usable value and one past it.
+    struct Bound {
+        uint32_t comm, car, chassis;
+        bool drafts;
+    };
+    const Bound bounds[] = {{0xffffc28, 0x352000, 0x361000, true}, {0xffffc29, 0x352000, 0x361000, false},
+                            {0x341000, 0xffffffc, 0x361000, true}, {0x341000, 0xffffffd, 0x361000, false},
+                            {0x341000, 0x352000, 0xfffff1c, true}, {0x341000, 0x352000, 0xfffff1d, false},
+                            {0x341000, 0x352000, 0, false},        {0x341000, 0, 0x361000, false}};
+    // A word past the end of guest memory is never planted (nor read).
+    auto plant = [&](uint32_t at, uint32_t v) {
+        if (at <= 0xffffffcu) g.poke32(at, v);
+    };
+    rank = 1;
+    for (const Bound& b : bounds) {
+        g.poke32(kRacers + kRacerSize + 140, b.comm);
+        plant(b.comm + 980, b.car);
+        if (b.car != 0) plant(b.car, b.chassis);
+        bed.clear_log();
+        m2_drafting_step(bed.ctx());
+        EXPECT_EQ(bed.calls_to(kDrafting).size(), b.drafts ? 1u : 0u)
+            << std::hex << b.comm << " " << b.car << " " << b.chassis;
+    }
+    give_car(g, 1);
     // No opponents: only the three words.
     g.poke32(0x187544, 0);
     g.poke32(0x17c810, 9);
@@ -240,6 +264,7 @@ TEST_F(Skidpad, FailedAttachmentPutsTheOldSampleBack) {
     run();
     const auto atts = bed_.calls_to(kCreateAttachment);
     ASSERT_EQ(atts.size(), 3u);
+    EXPECT_EQ(atts[1].r(3), 0x11u);  // on the same instrument
     EXPECT_EQ(atts[1].r(4), 0xb1u);  // the old sample again
     EXPECT_EQ(word(0x20f0), 0xb1u);  // the recorded sample stays
     EXPECT_EQ(word(0x20ec), 0x77u);

@@ -172,6 +172,14 @@ TEST_F(EffectKinds, ExhaustPuffsAtTheirPipesForOnePass) {
     call(kIterate, {});
     EXPECT_TRUE(chain(kPuffList).empty());
     EXPECT_EQ(position(matrix_of(o)), (std::array<float, 3>{-100, -100, -100}));
+
+    // No object to be had: no puff, and nothing written through a null object.
+    g().poke32(kPuffList, 0);
+    init(1);
+    const uint32_t only = call(kMakeThing, {floats({0, 0, 0}), floats({0, 0, 0}), spark_pod, kPuffList});
+    call(kMakeExhaust, {car, 1});
+    EXPECT_EQ(chain(kPuffList), std::vector<uint32_t>{only});
+    EXPECT_TRUE(g().all_zero(0, 80));
 }
 
 TEST_F(EffectKinds, SmokeSpawnGrowthFadeAndRoll) {

@@ -62,6 +62,26 @@ TEST_F(SimDebug, CompareData) {
     EXPECT_EQ(prints[1].r(3), 0x10c595u);
 }
 
+// Each compared field, alone different, prints its own line.
+TEST_F(SimDebug, CompareDataNamesEachField) {
+    const std::pair<uint32_t, uint32_t> fields[] = {
+        {0, 0x10c37d},  {1, 0x10c390},  {2, 0x10c3a6},  {3, 0x10c3ba},  {4, 0x10c3da},  {8, 0x10c3fa},  {12, 0x10c40e},
+        {16, 0x10c41f}, {20, 0x10c42d}, {24, 0x10c43c}, {25, 0x10c449}, {26, 0x10c457}, {44, 0x10c469}, {48, 0x10c481},
+        {52, 0x10c499}, {56, 0x10c4b1}, {60, 0x10c4cf}, {64, 0x10c4eb}, {68, 0x10c4ff}, {72, 0x10c511}, {76, 0x10c522},
+        {80, 0x10c533}, {84, 0x10c544}, {85, 0x10c565}, {86, 0x10c580}, {92, 0x10c595}};
+    for (const auto& [offset, format] : fields) {
+        for (uint32_t i = 0; i < 96; ++i) {
+            g().poke8(kA + i, 0);
+            g().poke8(kB + i, 0);
+        }
+        g().poke8(kB + offset, 0x40);  // a byte, or a float's top byte (2.0)
+        EXPECT_EQ(run(kCompareData), 1u) << offset;
+        const auto prints = bed.selectors(1, kPrintf);
+        ASSERT_EQ(prints.size(), 1u) << offset;
+        EXPECT_EQ(prints[0].r(3), format) << offset;
+    }
+}
+
 // compareWord: element 1 is never compared; n = 2 compares element 0 only;
 // n = 0 nothing.
 TEST_F(SimDebug, CompareWord) {

@@ -117,7 +117,9 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         g().poke32(0x17cdd0, static_cast<uint32_t>(c.substeps));
         g().poke_f32(0x177890, 4.0f);
         g().poke32(0x187540, 5);
-        bed.run(kInitSimWorld);
+        for (uint32_t i = 0; i < 3; ++i) g().poke32(0x184d00 + 292 * i + 72, 0x99);
+        const RunResult run = bed.run(kInitSimWorld);
+        EXPECT_TRUE(run.abi_kept) << run.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], rc::kSimWorld);
         const auto init = bed.calls_to(kWorldInit)[0];
         EXPECT_EQ(init.r(3), uint32_t(c.substeps));
@@ -137,12 +139,14 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         EXPECT_EQ(g().peek32(r + 8), 130u);
         EXPECT_EQ(g().peek32(r + 52), 0x7fffffffu);
         EXPECT_EQ(g().peek_f32(r + 36), rc::kStartX);
+        EXPECT_EQ(g().peek32(r + 72), 0u) << "the last checkpoint's tick";
     }
     EXPECT_EQ(g().peek32(0x184d00 + 3 * 292 + 8), 0u);
 
     // No world: a message and 0.
     bed.fake(kWorldInit, [](PPCContext* c) { c->r[3] = 0; });
-    bed.run(kInitSimWorld);
+    const RunResult none = bed.run(kInitSimWorld);
+    EXPECT_TRUE(none.abi_kept) << none.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_NE(bed.printed().find("no world"), std::string::npos);
 }

@@ -438,7 +438,7 @@ TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
     g().poke_f32(mc + 36, 0.25f);
     const V3 q{0.5f, 1.0f, -0.25f}, axis{0.0f, -1.0f, 0.0f}, d{0.9f, 0.45f, 0.2f};
     // With N = (0, 1, 0) the facing term a is Q.y - P.y exactly.
-    auto at = [&](float a, float x) { return vx({x, q.y - a, 0.0f}, {0, 1, 0}, 4); };
+    auto at = [&](float a, float x) { return vx({x, q.y - a, 0.0f}, {0, 1, 0}, 4 + x); };
     struct Case {
         const char* what;
         float a, b;
@@ -455,6 +455,7 @@ TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
         for (uint32_t routine : {kPoint, kSoftSpot}) {
             SCOPED_TRACE(routine == kPoint ? "point" : "soft spot");
             Vx a = a0, b = b0;
+            for (uint32_t w = 248; w <= 256; w += 4) g().poke32(mc + w, 0x77777777);
             if (routine == kPoint) {
                 walk({{q.x, q.y, q.z, 3.7f, d.x, d.y, d.z}}, {kPoint}, a0, b0);
                 m_point(ks(), a, b, q, 3.7f, d);
@@ -466,6 +467,10 @@ TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
             expect_vertex(b, 1);
             EXPECT_EQ(bits(seen.f[26]) != bits(a0.acc[0]), c.runs);
             EXPECT_EQ(bits(seen.f[30]) != bits(b0.acc[0]), c.runs);
+            // The routine's scratch words: A's depth, B's depth, A's normal x.
+            EXPECT_EQ(g().peek32(mc + 248), bits(a0.z));
+            EXPECT_EQ(g().peek32(mc + 252), bits(b0.z));
+            EXPECT_EQ(g().peek32(mc + 256), bits(a0.n.x));
         }
     }
 }

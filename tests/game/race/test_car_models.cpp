@@ -166,6 +166,13 @@ TEST_F(CarConfig, CreateNewCar) {
     EXPECT_EQ(rebuild.r(7), 5u);
     EXPECT_EQ(g().peek32(0x181ce4), 0x3a0200u);
 
+    // Against the phantom both flags are set.
+    bed.fake(0x131ab4, [](PPCContext* c) { c->r[3] = 2; });
+    phantom_flags[0] = phantom_flags[1] = 0xff;
+    bed.run(kCreateNewCar);
+    EXPECT_EQ(phantom_flags[0], 1u);
+    EXPECT_EQ(phantom_flags[1], 1u);
+
     fresh = 0;
     bed.clear_log();
     bed.run(kCreateNewCar);

@@ -104,6 +104,18 @@ TEST_F(CarPositions, PlacementAndShadow) {
     EXPECT_TRUE(bed.calls_to(kDoShadow).empty());
 }
 
+// A computer car's wheels sit at its car type's offsets (48 bytes a type).
+TEST_F(CarPositions, DroneWheelsAtTheirTypesOffsets) {
+    g().poke32(kModel + 84, 2);
+    for (uint32_t i = 0; i < 24; ++i) g().poke_f32(0x17be08 + 4 * i, static_cast<float>(i));  // types 0 and 1
+    for (uint32_t i = 0; i < 24; ++i) g().poke_f32(0x17be08 + 96 + 4 * i, 100.0f + static_cast<float>(i));
+    drone();
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i)
+            EXPECT_EQ(g().peek_f32(kWheelMatrices + 0x40 * k + 36 + 4 * i), 100.0f + static_cast<float>(3 * k + i))
+                << k << " " << i;
+}
+
 // Dust by surface kind: kinds 2 and 3 raise it, 1 and 4 do not. A load
 // between the continue and start levels continues a mark, never starts one.
 TEST_F(CarPositions, DustAndSkidMarks) {

@@ -126,6 +126,10 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     EXPECT_EQ(calls[1].pos[2], -10.0f);
     EXPECT_EQ(g().peek_f32(0x184d00 + 108), 1.0f);
     EXPECT_EQ(g().peek_f32(0x184d00 + 292 + 108), -0.5f);
+    // The phantom's replay is set up, not the player's recorder.
+    ASSERT_EQ(bed.calls_to(0x1273a8).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x1273a8)[0].r(3), 0u);
+    EXPECT_TRUE(bed.calls_to(0x126ac4).empty());
 }
 
 // An over-long track-name override is refused: the track's own name is used.

@@ -70,7 +70,14 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     track = 1;
     mode = 2;
     rc::build_race(g(), 1);
+    // The phantom's car model takes its record's word +12 as its ninth argument.
+    g().poke32(rc::kPhantom + 12, 0x5151);
+    std::vector<uint32_t> ninth;
+    bed.fake(0x116d10, [&](PPCContext* c) {
+        if (c->lr == 0x175a4u) ninth.push_back(g().peek32(c->r[1] + 8));
+    });
     run_task();
+    EXPECT_EQ(ninth, std::vector<uint32_t>{0x5151});
     EXPECT_EQ(builds.size(), 2u);
     ASSERT_EQ(bed.calls_to(kInitCarBody).size(), 2u) << "the player's body, then the phantom's";
     EXPECT_EQ(bed.calls_to(kInitCarBody)[1].lr, 0x17904u);

@@ -101,6 +101,31 @@ TEST_F(TrackMap, ParameterSetsByTrack) {
     }
 }
 
+// Each track's five parameter words (angle, x and y scales, x and y
+// offsets) reach the translation; tracks past 4 take the default set.
+TEST_F(TrackMap, EachTracksParameterWords) {
+    const uint32_t sets[6][5] = {
+        {0x11aa78, 0x11aaac, 0x11aab0, 0x11aaec, 0x11aaf0}, {0x11aabc, 0x11aac0, 0x11aac0, 0x11aac4, 0x11aac8},
+        {0x11aacc, 0x11aad0, 0x11aad4, 0x11aad8, 0x11aadc}, {0x11aae0, 0x11aab0, 0x11aab0, 0x11aae4, 0x11aae8},
+        {0x11aa78, 0x11aaac, 0x11aab0, 0x11aaec, 0x11aaf0}, {0x11aa78, 0x11aaac, 0x11aab0, 0x11aab4, 0x11aab8},
+    };
+    // Every word its own value.
+    for (const auto& set : sets)
+        for (uint32_t a : set) g().poke_f32(a, static_cast<float>(a - 0x11aa00));
+    std::vector<float> seen;
+    bed.fake(kTranslateMap, [&](PPCContext* c) { seen = {c->f[1], c->f[2], c->f[3], c->f[6], c->f[7]}; });
+    racer(0, 1.0f, 1.0f, 1);
+    for (uint32_t t = 0; t < 7; ++t) {
+        track = t;
+        render();
+        const auto& set = sets[t < 5 ? t : 5];
+        const std::vector<float> want = {static_cast<float>(set[0] - 0x11aa00), static_cast<float>(set[1] - 0x11aa00),
+                                         static_cast<float>(set[2] - 0x11aa00), static_cast<float>(set[3] - 0x11aa00),
+                                         static_cast<float>(set[4] - 0x11aa00)};
+        EXPECT_EQ(seen, want) << "track " << t;
+    }
+}
+
 // TranslateMap's bracketed terms and calcRelativePos's row sums are fused:
 // a position (for the second, A's position along B's rows) moved until
 // unfusing any one step changes a word.

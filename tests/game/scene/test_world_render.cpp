@@ -40,6 +40,7 @@ protected:
         owner[w.g().peek32(w.sparks + 4)] = "sparks";
         const uint32_t bg_first = w.g().peek32(w.g().peek32(kMsGlobals + 8) + 36);
         const uint32_t f = d.pods.front();
+        if (f == dust_pod && f != 0) return "dust";
         if (owner.count(f)) return owner[f];
         if (d.material == 0x102e38) return "skids";
         (void)bg_first;
@@ -79,7 +80,7 @@ protected:
                 add(v, {0x10008040, 5});
                 kind4_done = true;
             }
-            if (l == "sparks") {
+            if (l == "sparks" || l == "dust") {
                 add(v, kEffects);
                 v.push_back(marker(w.draws[i]));
             } else if (l == "shadow") {
@@ -105,6 +106,7 @@ protected:
         if (w.draws.empty() || label(w, w.draws.back()) != "darken") add(v, kDitherOff);
         return v;
     }
+    uint32_t dust_pod = 0;
 };
 
 TEST_F(WorldRender, MainViewWithoutFog) {
@@ -198,6 +200,24 @@ TEST_F(WorldRender, TheNearestAreaSearch) {
     w.g().poke_f32(areas + 12 * 127 + 8, -30.0f);
     w.g().poke_f32(areas + 12 * 1 + 8, -20.0f);
     EXPECT_EQ(w.call(kFindClosestArea, {areas}, {0.0f, -25.0f}), areas + 12 * 127);
+}
+
+// Dust after the sparks, in the effects' state and at the plain depth
+// offset; the mirror view draws none.
+TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
+    WorldScene w;
+    w.frame(5);
+    dust_pod = w.scene.pods(1);
+    const uint32_t dust = w.data.alloc(8);
+    w.g().poke32(dust + 4, dust_pod);
+    w.g().poke32(kMsGlobals + 72, dust);
+    const auto words = w.show(0);
+    EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
+                                                      "kind3", "skids", "kind4", "sparks", "dust", "shadow", "darken"}));
+    EXPECT_EQ(words, expected_words(w, 0, {}));
+    const size_t from = w.draws.size();
+    w.show(2);
+    for (size_t i = from; i < w.draws.size(); ++i) EXPECT_NE(label(w, w.draws[i]), "dust");
 }
 
 // Dust whose one object holds no pod threads nothing: nothing is drawn for

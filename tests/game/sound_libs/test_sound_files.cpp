@@ -208,6 +208,29 @@ TEST_F(SoundFileTest, MalformedFilesAreRefusedAndLeaveNothing) {
     });
 }
 
+// A file parsed but then not opened: the open's code, no IO request made
+// on it, the player unchanged.
+TEST_F(SoundFileTest, AFileThatCannotBeOpenedIsRefused) {
+    snd::Aiff f;
+    const uint32_t missing = name("missing.aiff");
+    bed.before_selector(4, 0, [&](PPCContext* c) {
+        if (c->pc == 0x6f72cu) c->r[3] = missing;
+    });
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t items = items_in_use();
+        bed.clear_log();
+        const uint32_t r = add(c, p, "u.aiff", f.bytes());
+        EXPECT_TRUE(negative(r)) << std::hex << r;
+        EXPECT_EQ(rd32(c, kOut + 4), 0u);
+        EXPECT_TRUE(no_sounds(p));
+        EXPECT_TRUE(bed.selectors(1, 170).empty()) << "no IO request on a file not opened";
+        EXPECT_EQ(items_in_use(), items);
+        EXPECT_EQ(heap_balance(), 0);
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 TEST_F(SoundFileTest, BuffersMustHoldAUnitAndTheBlocksItTouches) {
     snd::Aiff f;
     f.channels = 2;  // 4-byte units on 2,048-byte blocks: 512 + 2 x 2,048

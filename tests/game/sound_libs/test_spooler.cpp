@@ -209,12 +209,27 @@ TEST_F(SpoolerTest, ATaskWithoutAFreeSignalGetsNoSpooler) {
     EXPECT_EQ(heap_balance(), 0);
 }
 
+TEST_F(SpoolerTest, ARefusedAllocationGetsNoSpooler) {
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    bed.before_selector(1, 2, [](PPCContext* c) {
+        if (c->r[3] == spooler::kSize) c->r[3] = 0;
+    });
+    bed.clear_log();
+    uint32_t sp = 1;
+    on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {2, inst}); });
+    EXPECT_EQ(sp, 0u);
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(bed.selectors(1, 2).size(), 1u) << "nothing allocated after the refusal";
+}
+
 TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
     on_task([&](PPCContext* c) {
         for (uint32_t count : {0u, 0xFFFFFFFFu}) {
             const uint32_t sp = on(c, kSsplCreateSoundSpooler, {count, 0});
             ASSERT_NE(sp, 0u);
             EXPECT_EQ(on(c, kSsplRequestBuffer, {sp}), 0u);
+            EXPECT_EQ(on(c, kCallSoundBufferFunc, {sp, 0, 1}), 0u) << "no buffer function: 0, nothing called";
             wr32(c, sp + spooler::kFlags, 3);
             EXPECT_EQ(on(c, kSsplStopSpooler, {sp}), 0u) << "no instrument: only the flags clear";
             EXPECT_EQ(rd32(c, sp + spooler::kFlags), 0u);

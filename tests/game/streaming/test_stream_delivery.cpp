@@ -227,6 +227,15 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
             EXPECT_EQ(g().peek32(kRec + 16), at(0, 20));
         }
     }
+    // No halt record: the no-record error, nothing sent or waited on.
+    g().poke32(kDs + 140, 0);
+    fill(0, image);
+    bed.call(0x1675e8, {kDs});
+    port_gone = wait_broken = false;
+    waits = 0;
+    EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, 0), last}), 0xE146F105u);
+    EXPECT_EQ(waits, 0u);
+    g().poke32(kDs + 140, kRec);
     // An embedded chunk that overruns its halt aborts the stream.
     Bytes bad = halt;
     put32(bad, 24, 64);
