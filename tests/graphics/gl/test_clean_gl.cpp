@@ -313,9 +313,13 @@ TEST_F(CleanGl, SnapshotsHoldTheirRegion) {
                                                            std::max(c.h, 1), false);
         const unsigned ssb = r->clt_snapshot_target_ssb_cel(kKey, c.x, c.y, c.w, c.h, std::max(c.w, 1),
                                                             std::max(c.h, 1));
-        EXPECT_EQ(colour != 0, c.made);
-        EXPECT_EQ(ssb != 0, c.made);
-        if (!c.made) continue;
+        if (!c.made) {
+            EXPECT_EQ(colour, 0u);
+            EXPECT_EQ(ssb, 0u);
+            continue;
+        }
+        ASSERT_NE(colour, 0u);
+        ASSERT_NE(ssb, 0u);
         const auto px = texels(colour), meta = texels(ssb);
         ASSERT_EQ(px.size(), static_cast<size_t>(c.w) * c.h);
         for (int j : {0, c.h - 1})
