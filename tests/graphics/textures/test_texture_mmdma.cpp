@@ -390,6 +390,16 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x2400, 64, 64, chain));
     EXPECT_TRUE(chain.levels.empty());
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 2, 1, chain));
+    // Bases that do not rise make no chain; a base past the block ends the
+    // level before it at the block's end.
+    set_registers(in, {{TXTLODBASE2, 0x2000}});
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    set_registers(in, {{TXTLODBASE2, 0x9000}});
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 1u);
+    EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x800u);
+    set_registers(in, {{TXTLODBASE2, 0x2400}});
 
     // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
     // another; each level uses its own palette entries.
