@@ -88,6 +88,94 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     EXPECT_FALSE(in.snapshot_db_source_from_target(0x200000, 0, kFb16Bytes, false, 576, 432));
 }
 
+// The 16-bit form of a host pixel as the read-back makes it.
+uint16_t to555(uint32_t host) {
+    return static_cast<uint16_t>((((host & 0xFF) >> 3) << 10) | ((((host >> 8) & 0xFF) >> 3) << 5) |
+                                 (((host >> 16) & 0xFF) >> 3));
+}
+uint16_t staged_pixel(const GuestCltInterpreter& in, size_t i) {
+    return static_cast<uint16_t>((in.db_staging()[2 * i] << 8) | in.db_staging()[2 * i + 1]);
+}
+
+// A read of whole rows grabs only those rows' window (backend at the guest
+// scale: surface origin (32, 24)); with the SSB it is served from one read of
+// the whole target, up to the target's last row, while a read of the whole
+// target with the SSB reads it directly. The SSB bit is set only when asked.
+TEST(DestTracking, RowRangeReadBacksGrabTheirRows) {
+    constexpr uint64_t kRow = 576 * 2;
+    struct Case {
+        const char* name;
+        int64_t offset;
+        uint64_t bytes;
+        bool ssb;
+        int64_t window_y, window_h;  // of the first window read
+        size_t window_reads;
+    };
+    const Case cases[] = {
+        {"rows 0-3", 0, 4 * kRow, false, 24, 4, 1},
+        {"rows 10-13", 10 * kRow, 4 * kRow, false, 34, 4, 1},
+        {"rows 428-431", 428 * kRow, 4 * kRow, false, 452, 4, 1},
+        {"off the row grid", 10 * kRow + 2, 4 * kRow, false, 24, 432, 1},
+        {"SSB rows 0-3", 0, 4 * kRow, true, 24, 432, 1},
+        {"SSB rows 428-431", 428 * kRow, 4 * kRow, true, 24, 432, 1},
+        {"SSB whole target", 0, 432 * kRow, true, 24, 432, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBackend be;
+        be.ssb = [](int, int) { return true; };
+        GuestCltInterpreter in(&be);
+        ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, c.ssb, 576, 432));
+        const auto grabs = be.named("grab_clt_target_window_rgba");
+        ASSERT_EQ(grabs.size(), c.window_reads);
+        EXPECT_EQ(grabs[0]->ints[1], 32);
+        EXPECT_EQ(grabs[0]->ints[2], c.window_y);
+        EXPECT_EQ(grabs[0]->ints[3], 576);
+        EXPECT_EQ(grabs[0]->ints[4], c.window_h);
+        ASSERT_EQ(in.db_staging().size(), c.bytes);
+        // The first and the last pixel read.
+        const uint64_t first = static_cast<uint64_t>(c.offset) / 2, last = first + c.bytes / 2 - 1;
+        const uint16_t top = c.ssb ? 0x8000 : 0;
+        EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(static_cast<int>(first % 576) + 32,
+                                                      static_cast<int>(first / 576) + 24)) | top);
+        EXPECT_EQ(staged_pixel(in, c.bytes / 2 - 1),
+                  to555(be.pixel(static_cast<int>(last % 576) + 32, static_cast<int>(last / 576) + 24)) | top);
+        // Another row range of the same target with the SSB takes no new read.
+        if (c.ssb && c.bytes < 432 * kRow) {
+            ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 100 * kRow, kRow, true, 576, 432));
+            EXPECT_EQ(be.count("grab_clt_target_window_rgba"), 1u);
+            EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 124)) | 0x8000);
+        }
+    }
+}
+
+// A target wider than the surface right of its origin: the window stops at
+// the backend's edge and the columns past it read as 0.
+TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 640 * 2 * 2, false, 640, 480));
+    const auto grabs = be.named("grab_clt_target_window_rgba");
+    ASSERT_EQ(grabs.size(), 1u);
+    EXPECT_EQ(grabs[0]->ints[3], 608);
+    EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 24)));
+    EXPECT_EQ(staged_pixel(in, 607), to555(be.pixel(639, 24)));
+    EXPECT_EQ(staged_pixel(in, 608), 0);
+    EXPECT_EQ(staged_pixel(in, 639), 0);
+    EXPECT_EQ(staged_pixel(in, 640 + 607), to555(be.pixel(639, 25)));
+    EXPECT_EQ(staged_pixel(in, 640 + 608), 0);
+
+    // Likewise a target taller than the surface below its origin: its rows
+    // past the backend's last row read as 0.
+    be.clear();
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 8 * 2 * 480, false, 8, 480));
+    const auto tall = be.named("grab_clt_target_window_rgba");
+    ASSERT_EQ(tall.size(), 1u);
+    EXPECT_EQ(tall[0]->ints[4], 456);
+    EXPECT_EQ(staged_pixel(in, 455 * 8 + 7), to555(be.pixel(39, 479)));
+    for (size_t i = 456 * 8; i < 480 * 8; ++i) ASSERT_EQ(staged_pixel(in, i), 0) << "pixel " << i;
+}
+
 // A 16-bit source of `stride` pixels x 432 rows at `base` in a snapshot.
 struct SourceFixture : ::testing::Test {
     PixelBackend be;

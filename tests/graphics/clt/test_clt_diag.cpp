@@ -219,6 +219,32 @@ TEST(CltDiagLines, SubstantialTriangle) {
     EXPECT_FALSE(clt_substantial_triangle(v(0, 0), v(20, 0), v(40, 10.0f * 0)));  // flat: extent y 0
 }
 
+// The destination-blender registers the surface trace names, and the
+// neighbours it does not.
+TEST(CltDiagLines, DestinationBlenderRegisterNames) {
+    const struct {
+        uint32_t address;
+        const char* name;
+    } cases[] = {
+        {0x8000, nullptr},           {0x8004, "DBSUPERGENCONTROL"}, {0x8008, "DBUSERCONTROL"},
+        {0x800C, "DBDISCARDCONTROL"}, {0x8010, nullptr},             {0x8014, nullptr},
+        {0x8018, "DBFBCLIP"},        {0x801C, "DBXWINCLIP"},        {0x8020, "DBYWINCLIP"},
+        {0x8024, "DBDESTCONTROL"},   {0x8028, "DBDESTBASEADDR"},    {0x802C, "DBDESTXSTRIDE"},
+        {0x8030, "DBSRCCNTL"},       {0x8034, "DBSRCBASEADDR"},     {0x8038, "DBSRCXSTRIDE"},
+        {0x803C, "DBSRCOFFSET"},     {0x8040, "DBZCNTL"},           {0x8044, "DBZBASEADDR"},
+        {0x8048, "DBZOFFSET"},       {0x804C, "DBZCLIP"},           {0x8050, "DBSSBDSBCNTL"},
+        {0x8054, nullptr},           {0x8019, nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* got = clt_db_register_name(c.address);
+        if (c.name) {
+            EXPECT_STREQ(got, c.name) << std::hex << c.address;
+        } else {
+            EXPECT_EQ(got, nullptr) << std::hex << c.address;
+        }
+    }
+}
+
 TEST(CltDiagLines, TripwireLogKeepsSixtyFourKeys) {
     Capture cap;
     CltSrcAlphaTripwire wire;

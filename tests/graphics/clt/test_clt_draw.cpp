@@ -304,6 +304,17 @@ TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     EXPECT_EQ(d2[0]->blend_state.tab_control, 0x2842Bu);
     EXPECT_FLOAT_EQ(d2[0]->vertices[0].r, 0.2f);
     EXPECT_FLOAT_EQ(d2[0]->vertices[0].a, 0.5f);
+
+    // Each channel of the tint comes from its own byte of the constant.
+    be.clear();
+    set_registers(in, {{TXTCONST2, 0x00402010}, {TXTCONST3, 0x00402010}});
+    run(in, b);
+    const auto d3 = be.named("clt_draw");
+    ASSERT_EQ(d3.size(), 1u);
+    EXPECT_EQ(d3[0]->blend_state.tab_enabled, 0);
+    EXPECT_FLOAT_EQ(d3[0]->vertices[2].r, 0x40 / 255.0f);
+    EXPECT_FLOAT_EQ(d3[0]->vertices[2].g, 0x20 / 255.0f);
+    EXPECT_FLOAT_EQ(d3[0]->vertices[2].b, 0x10 / 255.0f);
 }
 
 TEST(CltDrawPrep, TextureApplicationForms) {
@@ -589,6 +600,91 @@ TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
         EXPECT_EQ(d.textured, c.shows_source) << c.code << " " << c.in_memory;
         EXPECT_EQ(d.blend_state.secondary_cel != 0, c.secondary) << c.code;
     }
+}
+
+// An armed source under the source-colour blends (codes 1 and 6) with a
+// textured draw: read as the blend's second input (backend modes 9 and 10)
+// unless it is the destination itself at offset 0; the reverse-alpha code 10
+// takes it only for a textured draw and refuses an untextured one.
+TEST(CltDrawPrep, SecondarySourceOfTexturedBlends) {
+    struct Case {
+        const char* name;
+        uint32_t a, b, dest, offset;
+        bool textured;
+        int mode;         // -1: refused as an unarmed secondary source
+        bool secondary;
+    };
+    const Case cases[] = {
+        {"code 1 from another base", 0x00, 0x02, 0x100000, 0, true, 9, true},
+        {"code 6 from another base", 0x40, 0x02, 0x100000, 0, true, 10, true},
+        {"code 1 from the destination", 0x00, 0x02, 0x200000, 0, true, 1, false},
+        {"code 1 from the destination, offset", 0x00, 0x02, 0x200000, 0x10000, true, 9, true},
+        {"code 10 textured", 0x02, 0x00, 0x100000, 0, true, 0, true},
+        {"code 10 untextured", 0x02, 0x00, 0x100000, 0, false, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, c.a}, {DBMULTBCNTL, c.b}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4}, {DBSRCOFFSET, c.offset},
+                           {DBDESTBASEADDR, c.dest}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
+                           {TXTTABCNTL, 0x8200}});
+        ListBuilder b;
+        if (c.textured)
+            b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        else
+            b.vtx(kNew, xy_run(3));
+        run(in, b, &snap);
+        if (c.mode < 0) {
+            EXPECT_EQ(in.reject_count(CltReject::DbSourceSecondaryUnarmed), 1u);
+            EXPECT_EQ(be.count("clt_draw"), 0u);
+            continue;
+        }
+        ASSERT_EQ(be.count("clt_draw"), 1u);
+        const RecordedCall& d = *be.named("clt_draw")[0];
+        if (c.mode > 0) {
+            EXPECT_EQ(d.blend_state.mode, c.mode);
+        }
+        EXPECT_EQ(d.blend_state.secondary_cel != 0, c.secondary);
+        EXPECT_EQ(d.cel, 7u) << "the draw keeps its own texture";
+    }
+}
+
+// A new textured draw under code 8 whose texture is the SSB form 0x1200
+// shows the armed source as its texture: the source's coordinates come from
+// the position, the texture's own (normalised) move to the SSB mask's.
+TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in);
+    in.textures().current.ssb_mask_cel = 9;
+    in.textures().current.has_ssb_mask = true;
+    CltMemorySnapshot snap;
+    add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+    set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0},
+                       {DBMULTBCONST0, 0xFFFFFF}, {DBMULTBCONST1, 0xFFFFFF}, {DBSRCCNTL, 0},
+                       {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4}, {TXTEXPTYPE, 0x1200},
+                       {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}, {DBDISCARDCONTROL, 4}});
+    ASSERT_EQ(in.blend_code(), 8u);
+    ListBuilder b;
+    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+    run(in, b, &snap);
+    ASSERT_EQ(be.count("clt_draw"), 1u);
+    const RecordedCall& d = *be.named("clt_draw")[0];
+    EXPECT_NE(d.cel, 7u) << "the source, not the texture";
+    EXPECT_EQ(d.discard.separate_ssb_uv, 1);
+    EXPECT_EQ(d.discard.ssb_mask_cel, 9u);
+    // Vertex 2: texture (64, 32) of 64 x 32, position (0, 10) of a 4 x 432 source.
+    EXPECT_FLOAT_EQ(d.vertices[2].mask_u, 1.0f);
+    EXPECT_FLOAT_EQ(d.vertices[2].mask_v, 1.0f);
+    EXPECT_FLOAT_EQ(d.vertices[0].mask_u, 0.5f);
+    EXPECT_FLOAT_EQ(d.vertices[1].u, 10.0f / 4.0f);
+    EXPECT_FLOAT_EQ(d.vertices[2].v, 10.0f / 432.0f);
+    EXPECT_FLOAT_EQ(d.vertices[2].r, 1.0f);
 }
 
 }  // namespace

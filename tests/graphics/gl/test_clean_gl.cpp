@@ -282,6 +282,57 @@ TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
     r->cel_free(snap);
 }
 
+// A snapshot cel holds its region of the target at 1:1, top row first, from
+// the colour or the SSB/alpha plane; a region must lie inside the target and
+// may be a single pixel wide or high.
+TEST_F(CleanGl, SnapshotsHoldTheirRegion) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, x >> 8, (x + y) & 0xFF);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto texels = [&](unsigned cel) {
+        const auto* rec = r->cel_record(cel);
+        std::vector<uint32_t> out(static_cast<size_t>(rec->w) * rec->h);
+        glBindTexture(GL_TEXTURE_2D, rec->tex);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        return out;
+    };
+    struct Case {
+        int x, y, w, h;
+        bool made;
+    } cases[] = {
+        {100, 50, 1, 4, true},  {600, 400, 40, 80, true}, {0, 479, 3, 1, true},  {639, 0, 1, 1, true},
+        {601, 0, 40, 1, false}, {0, 401, 1, 80, false},   {-1, 0, 2, 2, false}, {0, -1, 2, 2, false},
+        {5, 5, 0, 2, false},    {5, 5, 2, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h));
+        const unsigned colour = r->clt_snapshot_target_cel(kKey, c.x, c.y, c.w, c.h, std::max(c.w, 1),
+                                                           std::max(c.h, 1), false);
+        const unsigned ssb = r->clt_snapshot_target_ssb_cel(kKey, c.x, c.y, c.w, c.h, std::max(c.w, 1),
+                                                            std::max(c.h, 1));
+        if (!c.made) {
+            EXPECT_EQ(colour, 0u);
+            EXPECT_EQ(ssb, 0u);
+            continue;
+        }
+        ASSERT_NE(colour, 0u);
+        ASSERT_NE(ssb, 0u);
+        const auto px = texels(colour), meta = texels(ssb);
+        ASSERT_EQ(px.size(), static_cast<size_t>(c.w) * c.h);
+        for (int j : {0, c.h - 1})
+            for (int i : {0, c.w - 1}) {
+                const int x = c.x + i, y = c.y + j;
+                EXPECT_EQ(px[j * c.w + i], img[y * 640 + x]) << "texel " << i << "," << j;
+                EXPECT_EQ(meta[j * c.w + i], rgba(0, (x + y) & 0xFF, 0, 255)) << "texel " << i << "," << j;
+            }
+        r->cel_free(colour);
+        r->cel_free(ssb);
+    }
+}
+
 // ---- textures ------------------------------------------------------------------
 
 TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {

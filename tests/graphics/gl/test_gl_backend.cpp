@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graphics/gl/gl_backend.h"
+#include "tests/graphics/clt/test_diag_child.h"
 #include "tests/graphics/gl/gl_test_window.h"
 
 using tessel::CltBlendState;
@@ -300,4 +301,38 @@ TEST(GlStartUp, OptionLinesFollowTheEnvironment) {
             << *out;
         EXPECT_EQ(out->find("anisotropic"), std::string::npos) << *out;
     }
+}
+
+// Starts the full renderer with the environment the parent gives and prints
+// its start-up lines to standard error.
+TEST(GlStartUpChild, DISABLED_StartFullRenderer) {
+    std::string out;
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+    const bool ok = clean != nullptr;
+    tessel::test::close_gl_renderer(window, clean);
+    std::fprintf(stderr, "%s%s", ok ? "" : "no context\n", out.c_str());
+}
+
+// An anisotropy above 1 is kept within the device's limit, and refused with
+// a line when the driver offers no anisotropic filtering.
+TEST(GlStartUp, AnisotropyFollowsTheDevice) {
+    const char* off = "-GL_EXT_texture_filter_anisotropic -GL_ARB_texture_filter_anisotropic";
+    auto base = tessel::test::run_child_test("GlStartUpChild.DISABLED_StartFullRenderer", {{"M2_ANISOTROPY", "4"}});
+    ASSERT_EQ(base.status, 0) << base.err;
+    if (base.err.find("no context") != std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
+    if (base.err.find("unavailable") != std::string::npos) GTEST_SKIP() << "the driver has no anisotropic filtering";
+    EXPECT_NE(base.err.find("[gfx] clean_renderer anisotropic filtering 4x (device max "), std::string::npos) << base.err;
+    auto most = tessel::test::run_child_test("GlStartUpChild.DISABLED_StartFullRenderer", {{"M2_ANISOTROPY", "99"}});
+    const size_t at = most.err.find("(device max ");
+    ASSERT_NE(at, std::string::npos) << most.err;
+    const int max = std::atoi(most.err.c_str() + at + 12);
+    EXPECT_NE(most.err.find("anisotropic filtering " + std::to_string(std::min(max, 16)) + "x "), std::string::npos)
+        << most.err;
+    auto none = tessel::test::run_child_test("GlStartUpChild.DISABLED_StartFullRenderer",
+                                             {{"M2_ANISOTROPY", "4"}, {"MESA_EXTENSION_OVERRIDE", off}});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.err.find("[gfx] clean_renderer anisotropic filtering unavailable; keeping guest texture sampling\n"),
+              std::string::npos)
+        << none.err;
 }

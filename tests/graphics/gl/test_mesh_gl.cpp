@@ -97,6 +97,23 @@ TEST_F(MeshGl, LitUploadDefaultsAndSunLighting) {
     r->mesh_free(id);
 }
 
+// The plain mesh draw lights with the default sun: direction
+// (0.3607, 0.8964, 0.2576), colour (0.98, 0.95, 0.88), ambient
+// (0.42, 0.45, 0.52). A grey quad facing +z takes 0.2576 of the sun.
+TEST_F(MeshGl, PlainDrawLightsWithTheDefaultSun) {
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+    const unsigned id = screen_quad(grey);
+    ASSERT_NE(id, 0u);
+    const float cam[3] = {0, 0, 0};
+    r->mesh_draw(id, kIdent, cam, 0, 0, 0, 0);
+    const uint32_t p = pixel(320, 240);
+    const float sunrgb[3] = {0.98f, 0.95f, 0.88f}, amb[3] = {0.42f, 0.45f, 0.52f};
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(ch(p, c), 255.0f * 0.5f * (amb[c] + sunrgb[c] * 0.2576f), 1.5f) << "channel " << c;
+    EXPECT_EQ(ch(p, 3), 255);
+    r->mesh_free(id);
+}
+
 TEST_F(MeshGl, FogStartsAtSixtyFivePercentOfTheFarDistance) {
     const float white[4] = {1, 1, 1, 1};
     const unsigned id = screen_quad(white);

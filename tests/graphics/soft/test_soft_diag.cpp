@@ -2,11 +2,17 @@
 // process: each case runs in a child process with its switches set.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "base/fnv_hash.h"
+#include "graphics/soft/soft_capture_diag.h"
 #include "test_soft_util.h"
 #include "tests/graphics/clt/test_diag_child.h"
 
@@ -141,4 +147,99 @@ TEST(SoftDiagProcess, QuietWithoutTheirSwitches) {
     EXPECT_TRUE(lines_with(run.err, "[clt-draw]").empty()) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[livery-backend]").empty()) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[soft_draw]").empty()) << run.err;
+}
+
+// The frame ranges of the source diagnostics: single frames, ranges (a
+// reversed one adds nothing), "all", and empty items.
+TEST(SoftDiagSwitches, SourceDiagnosticFrameRanges) {
+    using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    using tessel::soft_capture::parse_source_diag;
+    EXPECT_EQ(parse_source_diag(nullptr), Ranges{});
+    EXPECT_EQ(parse_source_diag(""), Ranges{});
+    EXPECT_EQ(parse_source_diag("0"), Ranges{});
+    EXPECT_EQ(parse_source_diag("all"), (Ranges{{0u, 0xFFFFFFFFu}}));
+    EXPECT_EQ(parse_source_diag("7"), (Ranges{{7u, 7u}}));
+    EXPECT_EQ(parse_source_diag("3-5,9,0x10-0x10,"), (Ranges{{3u, 5u}, {9u, 9u}, {16u, 16u}}));
+    EXPECT_EQ(parse_source_diag("5-3,8"), (Ranges{{8u, 8u}}));
+    EXPECT_EQ(parse_source_diag("4,,6"), (Ranges{{4u, 4u}, {0u, 0u}, {6u, 6u}}));
+    EXPECT_EQ(parse_source_diag(","), (Ranges{{0u, 0u}}));
+}
+
+// The dump sizes: "WxH" items, malformed or empty ones skipped; a value
+// starting with 0 turns the dump off.
+TEST(SoftDiagSwitches, CelDumpSizes) {
+    using Sizes = std::vector<std::pair<int, int>>;
+    using tessel::soft_capture::parse_cel_dump_sizes;
+    EXPECT_EQ(parse_cel_dump_sizes(nullptr), Sizes{});
+    EXPECT_EQ(parse_cel_dump_sizes("0"), Sizes{});
+    EXPECT_EQ(parse_cel_dump_sizes("08x8"), Sizes{});
+    EXPECT_EQ(parse_cel_dump_sizes("64x32"), (Sizes{{64, 32}}));
+    EXPECT_EQ(parse_cel_dump_sizes("64x32,1x1,"), (Sizes{{64, 32}, {1, 1}}));
+    EXPECT_EQ(parse_cel_dump_sizes("x,0x5,3x-1,8x8"), (Sizes{{8, 8}}));
+}
+
+// The plane signature: the most frequent word (the smallest on a tie), its
+// share and the number of distinct words.
+TEST(SoftDiagSwitches, PlaneSignature) {
+    using tessel::soft_capture::plane_sig;
+    const uint32_t words[] = {9, 4, 9, 4, 7};
+    auto sig = plane_sig(words, 5);
+    EXPECT_EQ(sig.top, 4u);
+    EXPECT_DOUBLE_EQ(sig.frac, 0.4);
+    EXPECT_EQ(sig.colors, 3u);
+    sig = plane_sig(words, 3);  // 9, 4, 9
+    EXPECT_EQ(sig.top, 9u);
+    EXPECT_DOUBLE_EQ(sig.frac, 2.0 / 3.0);
+    EXPECT_EQ(sig.colors, 2u);
+    sig = plane_sig(words, 0);
+    EXPECT_EQ(sig.top, 0u);
+    EXPECT_EQ(sig.frac, 0.0);
+    EXPECT_EQ(sig.colors, 0u);
+}
+
+// Uploads of cels: a 3 x 2 twice with the same pixels, a 3 x 2 with other
+// pixels, and a 2 x 3 and a 3 x 1 that are not listed.
+TEST(SoftDiagChild, DISABLED_CelUploads) {
+    SoftCaptureBackend be(640, 480, {});
+    const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
+    uint32_t b[6];
+    std::copy(a, a + 6, b);
+    b[5] = 0xFF010203u;
+    be.cel_upload_rgba(3, 2, a);
+    be.cel_upload_rgba(3, 2, a);
+    be.cel_upload_rgba(3, 2, b);
+    be.cel_upload_rgba(2, 3, a);
+    be.cel_upload_rgba(3, 1, a);
+}
+
+// A listed size dumps each distinct picture once as a PPM named by its size
+// and hashes, and says so.
+TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tessel_cel_dump_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads",
+                                            {{"M2_CEL_DUMP_SIZE", "3x2"}, {"M2_CEL_DUMP_DIR", dir.string()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
+    uint32_t h32 = tessel::kFnv32Basis;
+    for (uint32_t p : a) h32 = tessel::fnv1a32_mix(h32, p);
+    char name[96];
+    std::snprintf(name, sizeof name, "cel_3x2_%08x_%016llx.ppm", h32,
+                  static_cast<unsigned long long>(tessel::fnv1a64(a, sizeof a)));
+    const auto lines = lines_with(run.err, "[cel-dump]");
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], "[cel-dump] cel=1 " + (dir / name).string() + " (3x2)");
+    EXPECT_EQ(lines[1].rfind("[cel-dump] cel=3 ", 0), 0u) << lines[1];
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+    std::ifstream in(dir / name, std::ios::binary);
+    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string want = std::string("P6\n3 2\n255\n") +
+                             std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x80\x80\x80", 18);
+    EXPECT_EQ(ppm, want);
+    fs::remove_all(dir);
+    EXPECT_TRUE(lines_with(tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads", {}).err, "[cel-dump]")
+                    .empty());
 }

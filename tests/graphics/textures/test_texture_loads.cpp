@@ -5,6 +5,7 @@
 #include "graphics/textures/texture_formats.h"
 #include "graphics/textures/texture_loads.h"
 #include "test_texture_util.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -378,6 +379,40 @@ TEST(TexturePip, LoadsEntriesAndTracksChanges) {
     EXPECT_FALSE(load_pip_regs(in, &small, 0x46000, 4));
     EXPECT_EQ(ts.pip_palette, before);
     EXPECT_EQ(ts.pip_generation, 2u);
+}
+
+// Four entries, then entry 1 alone (entries 0 to 3 as palette words
+// 0x11111111 x (i + 1)), then 64 more loads.
+TEST(TexturePipChild, DISABLED_DiagLines) {
+    GuestCltInterpreter in(nullptr);
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < 4; ++i) bytes.insert(bytes.end(), 4, static_cast<uint8_t>(0x11 * (i + 1)));
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, bytes);
+    load_pip_regs(in, &snap, 0x46000, 16);
+    load_pip_regs(in, &snap, 0x46004, 4);
+    for (int i = 0; i < 64; ++i) load_pip_regs(in, &snap, 0x46000, 8);
+}
+
+// The draw diagnostics give a line per PIP load with the first four palette
+// entries, those past the load's count as 0, up to 64 lines and a notice.
+TEST(TexturePipProcess, DiagLinesShowTheFirstEntriesUpToTheCap) {
+    auto run = run_child_test("TexturePipChild.DISABLED_DiagLines", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[pip-load]");
+    ASSERT_EQ(lines.size(), 65u) << run.err;
+    EXPECT_EQ(lines[0], "[pip-load] n=0 exec=0 frame=0 bytes=16 src=0x200000 pip[0]=11111111 pip[1]=22222222 "
+                        "pip[2]=33333333 pip[3]=44444444");
+    EXPECT_EQ(lines[1], "[pip-load] n=1 exec=0 frame=0 bytes=4 src=0x200000 pip[0]=11111111 pip[1]=00000000 "
+                        "pip[2]=00000000 pip[3]=00000000");
+    EXPECT_EQ(lines[2].rfind("[pip-load] n=2 exec=0 frame=0 bytes=8 src=0x200000 pip[0]=11111111 pip[1]=22222222 "
+                             "pip[2]=00000000 ",
+                             0),
+              0u)
+        << lines[2];
+    EXPECT_EQ(lines[63].rfind("[pip-load] n=63 ", 0), 0u) << lines[63];
+    EXPECT_EQ(lines[64], "[pip-load] cap reached \xE2\x80\x94 further entries suppressed");
+    EXPECT_TRUE(lines_with(run_child_test("TexturePipChild.DISABLED_DiagLines", {}).err, "[pip-load]").empty());
 }
 
 // --- Compressed loads ------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/texture_mmdma.h"
 #include "test_texture_util.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -201,6 +202,27 @@ TEST(MmdmaLoad, FrameBufferBlockComesFromTheRenderTarget) {
     EXPECT_EQ(blob, std::vector<uint8_t>(0x3600, 0x11));
 }
 
+// 129 loads of a frame-buffer block read back from its target.
+TEST(MmdmaLoadChild, DISABLED_FrameBufferBlocks) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_fb_spans({CltFbSpan{1, 0x200000, 0x79800}});
+    set_registers(in, {{TXTEXPTYPE, 0x1605}, {TXTLDCNTL, 0x100}, {TXTLDSRCADDR, 0x200000 + 576 * 2 * 24},
+                       {TXTCOUNT, 0x3600}});
+    for (int i = 0; i < 129; ++i) in.load_mmdma_texture(nullptr, nullptr);
+}
+
+// The bridge trace names each block read back from a target, up to 128 lines.
+TEST(MmdmaLoadProcess, TraceNamesTheBlocksReadBackUpToItsCap) {
+    auto run = run_child_test("MmdmaLoadChild.DISABLED_FrameBufferBlocks", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[mmdma-fb]");
+    ASSERT_EQ(lines.size(), 128u) << run.err;
+    EXPECT_EQ(lines[0].rfind("[mmdma-fb] target=0x200000 source=0x206c00 rel=27648 bytes=13824 hash=0x", 0), 0u)
+        << lines[0];
+    EXPECT_TRUE(lines_with(run_child_test("MmdmaLoadChild.DISABLED_FrameBufferBlocks", {}).err, "[mmdma-fb]").empty());
+}
+
 // The software renderer, the reference: a block of a drawn frame buffer is
 // read back row for row, whatever the guest copy holds.
 TEST(MmdmaLoad, FrameBufferBlocksHoldTheDrawnRows) {
@@ -234,6 +256,16 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
     EXPECT_EQ(v.ssb, (std::vector<uint8_t>{1, 0, 1, 0}));
     EXPECT_EQ(v.selectors, (std::vector<uint8_t>{1, 0, 1, 0}));
     EXPECT_NE(v.sidecar_hash, 0u);
+
+    // Literal colours: 24 bits with the constant's alpha, and 32 bits of
+    // SSB, 7-bit alpha and colour, each field taken from the texel.
+    ASSERT_EQ(decode({0x12, 0x34, 0x56, 0xAB, 0xCD, 0xEF}, {0, 2, 1, 0x1408, 0x100, c0, c1}, v), nullptr);
+    EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x12, 0x34, 0x56, 0xFF), RGBA(0xAB, 0xCD, 0xEF, 0xFF)}));
+    EXPECT_EQ(v.ssb, (std::vector<uint8_t>{0, 0}));
+    ASSERT_EQ(decode({0xC0, 0x12, 0x34, 0x56, 0x01, 0xAB, 0xCD, 0xEF}, {0, 2, 1, 0x1E78, 0x4900, c0, c1}, v),
+              nullptr);
+    EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x12, 0x34, 0x56, 0x81), RGBA(0xAB, 0xCD, 0xEF, 0x02)}));
+    EXPECT_EQ(v.ssb, (std::vector<uint8_t>{1, 0}));
 
     // Failures leave the output alone.
     const MmdmaDecodeValue before = v;
@@ -358,6 +390,16 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x2400, 64, 64, chain));
     EXPECT_TRUE(chain.levels.empty());
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 2, 1, chain));
+    // Bases that do not rise make no chain; a base past the block ends the
+    // level before it at the block's end.
+    set_registers(in, {{TXTLODBASE2, 0x2000}});
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    set_registers(in, {{TXTLODBASE2, 0x9000}});
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 1u);
+    EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x800u);
+    set_registers(in, {{TXTLODBASE2, 0x2400}});
 
     // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
     // another; each level uses its own palette entries.
@@ -461,6 +503,41 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     in.release_armed_decodes();
     EXPECT_TRUE(in.texture_state().armed_decodes.empty());
     EXPECT_EQ(be.freed().size(), 2u + 2u * 32u);
+}
+
+// Whether an armed texture's own cel serves a draw whose LOD bases differ
+// from the ones it was made with: only the bases of the chain count, which
+// rise strictly and stay below 4 MiB.
+TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
+    constexpr uint32_t B = 0x3FF000;
+    struct Case {
+        const char* name;
+        uint32_t now[3], then[3];
+        bool matches;
+    } cases[] = {
+        {"second bases past 4 MiB", {0x400000, 0, 0}, {0x400001, 0, 0}, true},
+        {"second bases below 4 MiB", {0x3FFFFF, 0, 0}, {0x3FFFFE, 0, 0}, false},
+        {"third bases past 4 MiB", {0x3FF800, 0x400000, 0}, {0x3FF800, 0x400010, 0}, true},
+        {"second base not above the first", {B, 0, 0}, {B - 1, 0, 0}, true},
+        {"third base differs", {B + 0x100, B + 0x200, 0}, {B + 0x100, B + 0x300, 0}, false},
+        {"fourth base differs", {B + 0x100, B + 0x200, B + 0x300}, {B + 0x100, B + 0x200, B + 0x400}, false},
+        {"same bases", {B + 0x100, B + 0x200, B + 0x300}, {B + 0x100, B + 0x200, B + 0x300}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestCltInterpreter in(nullptr);
+        GuestCltInterpreter::Texture t;
+        t.armed = true;
+        t.armed_blob = {1};
+        t.armed_draw_base = B;
+        t.armed_load_dst = B;
+        std::copy(c.then, c.then + 3, t.armed_lod_bases);
+        set_registers(in, {{TXTLODBASE1, c.now[0]}, {TXTLODBASE2, c.now[1]}, {TXTLODBASE3, c.now[2]}});
+        EXPECT_EQ(in.armed_decode_matches(t, B), c.matches);
+        // A draw base below the load's destination always keeps the cel.
+        t.armed_draw_base = B - 0x1000;
+        EXPECT_TRUE(in.armed_decode_matches(t, B - 0x1000));
+    }
 }
 
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
