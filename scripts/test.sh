@@ -55,15 +55,35 @@ cd build-sanitize
 failed=()
 ctest --output-on-failure -j "$jobs" --timeout 900 || failed+=("ctest")
 
-# The repeat-and-shuffle pass: each binary as one process, every test twice.
+# The repeat-and-shuffle pass: each binary as one process, every test twice;
+# up to N binaries at once (-j), each one's output shown when it ends.
+logs=$(mktemp -d)
+running=0
 for t in tests/test_*; do
   [ -x "$t" ] && [ -f "$t" ] || continue
-  echo "[test] $t --gtest_repeat=2 --gtest_shuffle"
-  if ! SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$t" --gtest_repeat=2 --gtest_shuffle \
-      --gtest_brief=1; then
-    failed+=("$t (repeated and shuffled)")
+  name=$(basename "$t")
+  (
+    if SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$t" --gtest_repeat=2 --gtest_shuffle \
+        --gtest_brief=1 >"$logs/$name.log" 2>&1; then
+      echo "[test] $t --gtest_repeat=2 --gtest_shuffle: passed"
+    else
+      echo "[test] $t --gtest_repeat=2 --gtest_shuffle: FAILED"
+      cat "$logs/$name.log"
+      touch "$logs/$name.failed"
+    fi
+  ) &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
 done
+wait
+for f in "$logs"/*.failed; do
+  [ -f "$f" ] || continue
+  failed+=("tests/$(basename "$f" .failed) (repeated and shuffled)")
+done
+rm -rf "$logs"
 for r in "$reports"/*; do
   [ -f "$r" ] || continue
   echo "[test] sanitizer report $r:" >&2
