@@ -1,16 +1,15 @@
 // Save states of the whole game's race taken the way a user takes them and
 // loaded in either renderer. States are saved in the first lap (the pad
 // driving) by a software capture run, by a windowed OpenGL run without a
-// capture (SDL's offscreen driver, paced by the clock) and by a headless run
-// that draws nothing (which loads the capture's state, goes on and saves
-// again); each is loaded by a short software capture and a short windowed
-// OpenGL capture of the same recording. The uninterrupted run is the shared
-// replay run, whose frames around the save are all captured; the windowed
-// run's guest goes on the clock, so its loads are held to each other. The
-// screen a
-// state carries is the renderer's pictures of the game's frame buffers: the
-// band under the race's 3D view (info bar, the player's car and its shadow)
-// is drawn once and left, so a load without them stays dark there.
+// capture (SDL's offscreen driver, paced by frames with --paced) and by a
+// headless run that draws nothing (which loads the capture's state, goes on
+// and saves again); each is loaded by a short software capture and a short
+// windowed OpenGL capture of the same recording. The uninterrupted run is
+// the shared replay run, whose frames around the save are all captured. The
+// screen a state carries is the renderer's pictures of the game's frame
+// buffers: the band under the race's 3D view (info bar, the player's car and
+// its shadow) is drawn once and left, so a load without them stays dark
+// there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,46 +193,32 @@ TEST(WholeGameSaveState, CaptureAndUndrawnRunsSaveTheScreenEitherRendererGoesOn)
     if (!gl) GTEST_SKIP() << "no OpenGL context: the OpenGL loads were not checked";
 }
 
-// Saved by a windowed OpenGL run without a capture, the way a user saves
-// (--frames N --savestate-save PATH): the state is written, with the
-// pictures read back from the OpenGL targets. Its guest goes on the clock,
-// so the point of the race it saves at depends on the machine, and the
-// loaded runs are held to each other: the load's own frame shows the
-// restored screen in both renderers, and every frame after it is the same
-// picture in OpenGL as in the software renderer, band and all, within the
-// tolerance.
+// Saved by a windowed OpenGL run without a capture, paced by frames
+// (--paced --frames N --savestate-save PATH): the state is written with the
+// pictures read back from the OpenGL targets, at the guest frame the
+// uninterrupted capture run is at after N host frames on any machine (the
+// game's timers follow the VBLs, not the clock), so both loads go on as that
+// run did: every pixel in the software renderer, within the tolerance in
+// OpenGL, from the frame after the load.
 TEST(WholeGameSaveState, WindowedRunSavesTheScreenEitherRendererGoesOn) {
     const SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(shared.run.code, 0) << shared.run.err;
+    for (uint32_t k = 0; k < kFramesAfter; ++k)
+        ASSERT_TRUE(tessel::testbed::whole_game_captured(kSaveAt + k)) << "the shared run's frame " << kSaveAt + k;
     tessel::testbed::TempDir dir;
     const fs::path state = dir.path() / "windowed.state";
     const FixtureRun windowed =
-        replay(shared, dir.path() / "windowed", kSaveAt, "--savestate-save '" + state.string() + "'");
+        replay(shared, dir.path() / "windowed", kSaveAt, "--paced --savestate-save '" + state.string() + "'");
     if (!windowed.has("[gfx] cleangl backend ready")) GTEST_SKIP() << "no OpenGL context";
     ASSERT_EQ(windowed.code, 0) << windowed.out << windowed.err;
-    EXPECT_TRUE(windowed.has("[gfx] interactive pacing")) << windowed.out;
+    EXPECT_TRUE(windowed.has("[gfx] capture pacing")) << windowed.out;
+    EXPECT_TRUE(windowed.has("[gfx] frame clock: guest timers follow the VBLs")) << windowed.out;
     ASSERT_TRUE(windowed.has("[savestate] 3 render-target pictures taken (640x480)")) << windowed.out;
     ASSERT_TRUE(windowed.has("primary 2 -> 3")) << "the save is in the race";
 
     const Loaded l = load_both(shared, dir.path(), state);
-    ASSERT_TRUE(l.has_gl) << l.gl.out;
-    std::string soft, gl;
-    tessel::testbed::PixelDifference all;
-    for (uint32_t k = 0; k < kFramesAfter; ++k) {
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "soft" / "cap", k, soft)) << "frame " << k;
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "gl" / "cap", k, gl)) << "frame " << k;
-        if (k == 0) {
-            EXPECT_TRUE(shows_info_bar(soft)) << "the software load's first frame shows the restored screen";
-            EXPECT_TRUE(shows_info_bar(gl)) << "the OpenGL load's first frame shows the restored screen";
-            continue;
-        }
-        tessel::testbed::PixelDifference d, band;
-        tessel::testbed::compare_rgb_5bit(gl, soft, d);
-        tessel::testbed::compare_rgb_5bit(rows(gl, kBandFirstRow, kBandEndRow), rows(soft, kBandFirstRow, kBandEndRow),
-                                          band);
-        all.add(d);
-        EXPECT_LT(d.beyond_share(), 2.0) << "frame " << k;
-        EXPECT_LT(band.beyond_share(), 2.0) << "frame " << k << ", the band";
-    }
-    EXPECT_TRUE(tessel::testbed::within_renderer_tolerance(all));
+    const fs::path reference = shared.dir / "cap";
+    expect_goes_on(dir.path() / "soft" / "cap", reference, kSaveAt, true, 0, 480, "software");
+    if (!l.has_gl) GTEST_SKIP() << "the OpenGL load had no context";
+    expect_goes_on(dir.path() / "gl" / "cap", reference, kSaveAt, false, 0, 480, "OpenGL");
 }
