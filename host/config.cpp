@@ -22,7 +22,7 @@ const char kUsage[] =
     "  --has-guest: print whether this host links the recompiled game and exit (0 = game, 3 = stub guest).\n"
     "  The preservation path runs the recovered guest; no host gameplay fallback exists.\n"
     "  --capture-frames LIST: the host frames a capture writes, e.g. 0-400,401-6000/30,6001- (N, A-B, A-B/S every S-th, A- to the end); default every frame.\n"
-    "  --paced: a headless run with no capture or screenshot keeps the frame permits of a capture run (one guest frame a host frame) and draws nothing.\n"
+    "  --paced: keep the frame permits of a capture run (one guest frame a host frame, guest timers on the VBLs) without capturing: headless, nothing is drawn; windowed, frames come as fast as they are drawn, not on the clock.\n"
     "  --fullscreen / --borderless-fullscreen: exclusive or borderless desktop fullscreen; the 4:3 image keeps its aspect with black bars.\n"
     "  --vbl-paced-swap / --no-vbl-paced-swap: pace presentation on rational NTSC VBL deadline with swap interval 0 (default: enabled).\n"
     "  --control-socket PATH: paused diagnostic session on a Unix-domain socket; a client (socat, for one) sends one request a line, id<TAB>command<TAB>args, for input, waits, memory and captures (the README lists the commands).\n"
@@ -103,8 +103,8 @@ ParseOutcome check_options(Config& cfg, bool frames_given) {
             return fail("[controls] Input/broker recording requires Original controls mode\n");
         }
     } else {
-        if (cfg.replay_input.empty() || cfg.headless || cfg.fast_forward || !cfg.control_socket.empty() ||
-            !cfg.replay_broker.empty())
+        if (cfg.replay_input.empty() || cfg.headless || cfg.fast_forward || cfg.paced ||
+            !cfg.control_socket.empty() || !cfg.replay_broker.empty())
             return fail(
                 "--replay-input-host-time requires --replay-input with windowed real-time playback and no "
                 "diagnostic control or broker replay\n");

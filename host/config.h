@@ -19,9 +19,12 @@ enum ControlsMode : uint32_t { kControlsOriginal = 0, kControlsPatched = 1, kCon
 struct Config {
     bool headless = false;
     bool fast_forward = false;
-    // A headless run without a capture or screenshot paced by frame permits
-    // all the same (--paced): the frames of a capture run, drawn by the null
-    // renderer, for runs that read the guest's state rather than pictures.
+    // A run paced by frame permits as a capture run is without capturing
+    // (--paced): headless, the frames of a capture run drawn by the null
+    // renderer, for runs that read the guest's state rather than pictures;
+    // windowed, the frames of a windowed capture, one guest frame a host
+    // frame as fast as they are drawn, its guest timers on the VBLs (a save
+    // at --frames N is then at the frame a capture run has at N).
     bool paced = false;
     bool fullscreen = false;
     bool borderless_fullscreen = false;

@@ -363,9 +363,10 @@ bool startup_window_and_backend(HostRun& run) {
 // Step 27: pacing mode.
 void startup_pacing(HostRun& run) {
     const Config& cfg = run.cfg;
-    // A windowed run with a capture folder is paced as a headless capture
-    // is, so its OpenGL renderer draws the frames a headless capture draws.
-    const bool windowed_capture = !cfg.headless && !cfg.capture_dir.empty();
+    // A windowed run with a capture folder, or with --paced, is paced as a
+    // headless capture is, so its OpenGL renderer draws the frames a headless
+    // capture draws and a state it saves is at the same guest frame.
+    const bool windowed_capture = !cfg.headless && (!cfg.capture_dir.empty() || cfg.paced);
     if (cfg.headless) {
         run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr || cfg.paced;
     } else if (windowed_capture) {
@@ -380,7 +381,7 @@ void startup_pacing(HostRun& run) {
     // A headless run paced by frames or driven by a replay is exact: the
     // guest's timers and clock follow the VBLs, not the host's wall clock,
     // so a loaded machine gives the same frames, only later. A windowed run
-    // keeps real time, but for one that captures.
+    // keeps real time, but for one paced as a capture.
     const bool frame_clock = (cfg.headless || windowed_capture) && (run.paced || run.replay_active);
     m2k_set_frame_clock(frame_clock ? 1 : 0);
     if (frame_clock) std::printf("[gfx] frame clock: guest timers follow the VBLs\n");

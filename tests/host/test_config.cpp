@@ -134,6 +134,9 @@ TEST(Options, StoppingCases) {
         {{"--replay-input-host-time", "--replay-input", "r", "--fast-forward"}, 2,
          "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
          "control or broker replay\n"},
+        {{"--replay-input-host-time", "--replay-input", "r", "--paced"}, 2,
+         "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
+         "control or broker replay\n"},
         {{"--replay-input-host-time", "--replay-input", "r", "--replay-broker", "b"}, 2,
          "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
          "control or broker replay\n"},

@@ -1,16 +1,15 @@
 // Save states of the whole game's race taken the way a user takes them and
 // loaded in either renderer. States are saved in the first lap (the pad
 // driving) by a software capture run, by a windowed OpenGL run without a
-// capture (SDL's offscreen driver, paced by the clock) and by a headless run
-// that draws nothing (which loads the capture's state, goes on and saves
-// again); each is loaded by a short software capture and a short windowed
-// OpenGL capture of the same recording. The uninterrupted run is the shared
-// replay run, whose frames around the save are all captured; the windowed
-// run's guest goes on the clock, so its loads are held to each other. The
-// screen a
-// state carries is the renderer's pictures of the game's frame buffers: the
-// band under the race's 3D view (info bar, the player's car and its shadow)
-// is drawn once and left, so a load without them stays dark there.
+// capture (SDL's offscreen driver, paced by frames with --paced) and by a
+// headless run that draws nothing (which loads the capture's state, goes on
+// and saves again); each is loaded by a short software capture and a short
+// windowed OpenGL capture of the same recording. The uninterrupted run is
+// the shared replay run, whose frames around the save are all captured. The
+// screen a state carries is the renderer's pictures of the game's frame
+// buffers: the band under the race's 3D view (info bar, the player's car and
+// its shadow) is drawn once and left, so a load without them stays dark
+// there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,9 +36,10 @@ namespace gd = tessel::testbed::game_data;
 // frames the null run goes on from there before it saves, and the frames of
 // each loaded run.
 constexpr uint32_t kSaveAt = 500, kNullFrames = 10, kFramesAfter = 8;
-// The band under the 3D view in capture rows (the display's 576 x 432 frame
-// sits 24 rows down): from the player's car's roof to the frame's bottom.
-constexpr size_t kBandFirstRow = 24 + 300, kBandEndRow = 24 + 432;
+// The first capture row of the band under the 3D view (the display's
+// 576 x 432 frame sits 24 rows down): the player's car's roof; the band goes
+// on to the frame's bottom. A capture has 480 rows.
+constexpr size_t kBandFirstRow = 24 + 300, kRows = 480;
 
 FixtureRun replay(const SharedRun& shared, const fs::path& dir, uint32_t frames, const std::string& args) {
     EXPECT_TRUE(tessel::testbed::copy_whole_game_recording(shared, dir)) << dir;
@@ -78,13 +78,15 @@ bool shows_info_bar(const std::string& pixels) {
 }
 
 // A loaded run's frames against the uninterrupted run's: frame k of the
-// loaded run is the reference's frame from + k, rows [first, end) compared.
-// Frame 0 (the load's own frame) shows the restored screen: the info bar,
-// never the renderer's clear colour in the band. The later frames match
-// every pixel in the software renderer, within the renderer tolerance in
-// OpenGL.
-void expect_goes_on(const fs::path& cap, const fs::path& reference, uint32_t from, bool exact, size_t first,
-                    size_t end, const std::string& what) {
+// loaded run is the reference's frame from + k. Frame 0 (the load's own
+// frame) shows the restored screen: the info bar, never the renderer's clear
+// colour in the band. In the later frames rows [0, exact_end) match every
+// pixel and the rows below are within the renderer tolerance: the software
+// renderer matches everywhere, OpenGL nowhere exactly, and the software
+// renderer that loads OpenGL's pictures shows OpenGL's band until the game
+// draws it again.
+void expect_goes_on(const fs::path& cap, const fs::path& reference, uint32_t from, size_t exact_end,
+                    const std::string& what) {
     SCOPED_TRACE(what);
     std::string mine, theirs;
     ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, 0, mine)) << "frame 0";
@@ -93,23 +95,21 @@ void expect_goes_on(const fs::path& cap, const fs::path& reference, uint32_t fro
     for (uint32_t k = 1; k < kFramesAfter; ++k) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, k, mine)) << "frame " << k;
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(reference, from + k, theirs)) << "reference " << from + k;
-        const std::string a = rows(mine, first, end), b = rows(theirs, first, end);
-        if (exact) {
-            size_t wrong = 0, at = a.size();
-            for (size_t i = 0; i < a.size(); i += 3)
-                if (a.compare(i, 3, b, i, 3) != 0) {
-                    ++wrong;
-                    at = std::min(at, i / 3);
-                }
-            EXPECT_EQ(wrong, 0u) << "frame " << k << ", first at row " << first + at / 640 << " column " << at % 640;
-        } else {
-            tessel::testbed::PixelDifference d;
-            tessel::testbed::compare_rgb_5bit(a, b, d);
-            all.add(d);
-            EXPECT_LT(d.beyond_share(), 2.0) << "frame " << k;
-        }
+        const std::string a = rows(mine, 0, exact_end), b = rows(theirs, 0, exact_end);
+        size_t wrong = 0, at = a.size();
+        for (size_t i = 0; i < a.size(); i += 3)
+            if (a.compare(i, 3, b, i, 3) != 0) {
+                ++wrong;
+                at = std::min(at, i / 3);
+            }
+        EXPECT_EQ(wrong, 0u) << "frame " << k << ", first at row " << at / 640 << " column " << at % 640;
+        if (exact_end == kRows) continue;
+        tessel::testbed::PixelDifference d;
+        tessel::testbed::compare_rgb_5bit(rows(mine, exact_end, kRows), rows(theirs, exact_end, kRows), d);
+        all.add(d);
+        EXPECT_LT(d.beyond_share(), 2.0) << "frame " << k;
     }
-    if (!exact) {
+    if (exact_end < kRows) {
         EXPECT_TRUE(tessel::testbed::within_renderer_tolerance(all));
     }
 }
@@ -180,10 +180,10 @@ TEST(WholeGameSaveState, CaptureAndUndrawnRunsSaveTheScreenEitherRendererGoesOn)
     for (const auto& s : saves) {
         const fs::path d = dir.path() / ("load-" + s.state.stem().string());
         const Loaded l = load_both(shared, d, s.state);
-        expect_goes_on(d / "soft" / "cap", reference, s.from, true, 0, 480, std::string(s.what) + ", software");
+        expect_goes_on(d / "soft" / "cap", reference, s.from, kRows, std::string(s.what) + ", software");
         gl = gl && l.has_gl;
         if (l.has_gl)
-            expect_goes_on(d / "gl" / "cap", reference, s.from, false, 0, 480, std::string(s.what) + ", OpenGL");
+            expect_goes_on(d / "gl" / "cap", reference, s.from, 0, std::string(s.what) + ", OpenGL");
     }
     // The capture's own load shows, from its first frame, what the
     // uninterrupted run showed at the frame the state was saved on.
@@ -194,46 +194,33 @@ TEST(WholeGameSaveState, CaptureAndUndrawnRunsSaveTheScreenEitherRendererGoesOn)
     if (!gl) GTEST_SKIP() << "no OpenGL context: the OpenGL loads were not checked";
 }
 
-// Saved by a windowed OpenGL run without a capture, the way a user saves
-// (--frames N --savestate-save PATH): the state is written, with the
-// pictures read back from the OpenGL targets. Its guest goes on the clock,
-// so the point of the race it saves at depends on the machine, and the
-// loaded runs are held to each other: the load's own frame shows the
-// restored screen in both renderers, and every frame after it is the same
-// picture in OpenGL as in the software renderer, band and all, within the
-// tolerance.
+// Saved by a windowed OpenGL run without a capture, paced by frames
+// (--paced --frames N --savestate-save PATH): the state is written with the
+// pictures read back from the OpenGL targets, at the guest frame the
+// uninterrupted capture run is at after N host frames on any machine (the
+// game's timers follow the VBLs, not the clock), so both loads go on as that
+// run did from the frame after the load: every pixel of the 3D view in the
+// software renderer (the band under it is OpenGL's picture, within the
+// tolerance), within the tolerance in OpenGL.
 TEST(WholeGameSaveState, WindowedRunSavesTheScreenEitherRendererGoesOn) {
     const SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(shared.run.code, 0) << shared.run.err;
+    for (uint32_t k = 0; k < kFramesAfter; ++k)
+        ASSERT_TRUE(tessel::testbed::whole_game_captured(kSaveAt + k)) << "the shared run's frame " << kSaveAt + k;
     tessel::testbed::TempDir dir;
     const fs::path state = dir.path() / "windowed.state";
     const FixtureRun windowed =
-        replay(shared, dir.path() / "windowed", kSaveAt, "--savestate-save '" + state.string() + "'");
+        replay(shared, dir.path() / "windowed", kSaveAt, "--paced --savestate-save '" + state.string() + "'");
     if (!windowed.has("[gfx] cleangl backend ready")) GTEST_SKIP() << "no OpenGL context";
     ASSERT_EQ(windowed.code, 0) << windowed.out << windowed.err;
-    EXPECT_TRUE(windowed.has("[gfx] interactive pacing")) << windowed.out;
+    EXPECT_TRUE(windowed.has("[gfx] capture pacing")) << windowed.out;
+    EXPECT_TRUE(windowed.has("[gfx] frame clock: guest timers follow the VBLs")) << windowed.out;
     ASSERT_TRUE(windowed.has("[savestate] 3 render-target pictures taken (640x480)")) << windowed.out;
     ASSERT_TRUE(windowed.has("primary 2 -> 3")) << "the save is in the race";
 
     const Loaded l = load_both(shared, dir.path(), state);
-    ASSERT_TRUE(l.has_gl) << l.gl.out;
-    std::string soft, gl;
-    tessel::testbed::PixelDifference all;
-    for (uint32_t k = 0; k < kFramesAfter; ++k) {
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "soft" / "cap", k, soft)) << "frame " << k;
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "gl" / "cap", k, gl)) << "frame " << k;
-        if (k == 0) {
-            EXPECT_TRUE(shows_info_bar(soft)) << "the software load's first frame shows the restored screen";
-            EXPECT_TRUE(shows_info_bar(gl)) << "the OpenGL load's first frame shows the restored screen";
-            continue;
-        }
-        tessel::testbed::PixelDifference d, band;
-        tessel::testbed::compare_rgb_5bit(gl, soft, d);
-        tessel::testbed::compare_rgb_5bit(rows(gl, kBandFirstRow, kBandEndRow), rows(soft, kBandFirstRow, kBandEndRow),
-                                          band);
-        all.add(d);
-        EXPECT_LT(d.beyond_share(), 2.0) << "frame " << k;
-        EXPECT_LT(band.beyond_share(), 2.0) << "frame " << k << ", the band";
-    }
-    EXPECT_TRUE(tessel::testbed::within_renderer_tolerance(all));
+    const fs::path reference = shared.dir / "cap";
+    expect_goes_on(dir.path() / "soft" / "cap", reference, kSaveAt, kBandFirstRow, "software");
+    if (!l.has_gl) GTEST_SKIP() << "the OpenGL load had no context";
+    expect_goes_on(dir.path() / "gl" / "cap", reference, kSaveAt, 0, "OpenGL");
 }
