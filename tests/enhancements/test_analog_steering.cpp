@@ -217,6 +217,18 @@ TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
     EXPECT_FLOAT_EQ(s.target, kLimit * std::pow(0.8f, 1.6f));
 }
 
+// Both rear wheels count as well as both front ones.
+TEST_F(AnalogSteering, EveryObservedWheelIsUsed) {
+    build();
+    select();
+    for (int i = 0; i < 4; ++i) observe(i);
+    command(0.5f);
+    const SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.wheels_used, 15u);
+    EXPECT_GT(s.rear_force, 0.0f);
+    EXPECT_FLOAT_EQ(s.rear_force, s.front_force);
+}
+
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
     build();
     select();

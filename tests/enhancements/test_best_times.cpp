@@ -235,6 +235,20 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
     m2_best_times_background_done(c);
     ASSERT_EQ(bed_.calls_to(kSetSrc).size(), 1u);
     EXPECT_EQ(bed_.calls_to(kSetSrc)[0].r(3), kGState);
+    // A record without a graphics state, or no record at all (whatever
+    // word 0 holds): the frame is drawn without a source.
+    bed_.guest().poke32(kRecord, 0);
+    bed_.guest().poke32(0, kGState);
+    bed_.clear_log();
+    ASSERT_EQ(pass(), 1u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+    m2_best_times_background_done(c);
+    bed_.guest().poke32(0x184cf4, 0);
+    m2_best_times_background_done(c);
+    EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
+    bed_.guest().poke32(0, 0);
+    bed_.guest().poke32(0x184cf4, kRecord);
+    bed_.guest().poke32(kRecord, kGState);
 
     const uint32_t sp = kStackTop - 0x300;
     c->r[1] = sp;

@@ -141,6 +141,27 @@ TEST_F(ControlModes, RecordAtTheTopOfMemory) {
     }
 }
 
+// Each of the record's three input words maps into its own output word.
+TEST_F(ControlModes, TheThreeWordsMapEachFromItsOwnInput) {
+    m2_controls_set_mode(2);
+    struct Case {
+        uint32_t table, state, want[3];
+    } cases[] = {
+        {0x17c664u, 1, {0x10000, 0x4, 0x8}},  // A: bits 18, 20, 25
+        {kMenuTable, 3, {0, 0x4, 0x8}},       // B: bits 18 (nothing), 28, 29
+        {kMenuTable, 1, {0, 0x4, 0x8}},       // C
+    };
+    for (const Case& c : cases) {
+        if (c.table == kMenuTable)
+            record(kSecond, c.table, 1u << 18, 1u << 28, 1u << 29);
+        else
+            record(kSecond, c.table, 1u << 18, 1u << 20, 1u << 25);
+        bed_.guest().poke32(kFrontendState, c.state);
+        ASSERT_EQ(translate(kSecond), 1u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(out(kSecond, i), c.want[i]) << std::hex << c.table << " word " << i;
+    }
+}
+
 TEST_F(ControlModes, BitTablesOfSingleInputBits) {
     struct Row {
         uint32_t in_bit, a, b, c, remap;

@@ -139,16 +139,70 @@ TEST(TireModel, SlipAnalysis) {
     EXPECT_EQ(s.kind, 2u);
     EXPECT_TRUE(std::isnan(s.peak_angle));
     EXPECT_FLOAT_EQ(s.peak_force, 0.8f);
+    // Half the plateau on that rising curve: the smallest angle reaching
+    // it; with a limit short of that angle, no target.
+    ASSERT_EQ(m2_steering_analyze_slip(&flat, 0.5f, 1.0f, &s), 1);
+    ASSERT_TRUE(std::isfinite(s.target_angle));
+    EXPECT_NEAR(m2_steering_lateral_force(&flat, s.target_angle), 0.4, 1e-5);
+    EXPECT_LT(m2_steering_lateral_force(&flat, s.target_angle * 0.999f), 0.4);
+    const float reach = s.target_angle;
+    ASSERT_EQ(m2_steering_analyze_slip(&flat, 0.5f, reach * 0.99f, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    EXPECT_TRUE(std::isnan(s.target_angle));
+    ASSERT_EQ(m2_steering_analyze_slip(&flat, 0.5f, reach * 1.01f, &s), 1);
+    EXPECT_NEAR(s.target_angle, reach, 1e-6);
 
     // Refusals leave {0, NaN, ...}.
     TireCoefficients camber = c;
     camber.c6 = 1.0f;
-    for (auto [cc, f, a] : {std::tuple{camber, 1.0f, 1.0f}, {c, 0.0f, 1.0f}, {c, 1.5f, 1.0f}, {c, 1.0f, 1.6f}}) {
+    // A camber term whose slip scale squared overflows, on a curve without
+    // a peak (where nothing later would stop it).
+    const TireCoefficients steep = {1.0f, 3e38f, 1.0f, 0.8f, 3e38f, 1e-30f, -3e38f};
+    // A plateau that is 0 as a float, on a curve without a peak.
+    const TireCoefficients faint = {1e-45f, 1.0f, 1e-3f, 1e-3f, 1.0f, 1.0f, 0.0f};
+    for (auto [cc, f, a] : {std::tuple{camber, 1.0f, 1.0f}, {c, 0.0f, 1.0f}, {c, 1.5f, 1.0f}, {c, 1.0f, 1.6f},
+                            {c, 1.0f, 1.5707964f}, {c, 1.0f, 0.0f}, {steep, 1.0f, 1.0f},
+                            {faint, 1.0f, 1.0f}}) {
         ASSERT_EQ(m2_steering_analyze_slip(&cc, f, a, &s), 0);
         EXPECT_EQ(s.kind, 0u);
         EXPECT_TRUE(std::isnan(s.peak_force));
     }
     EXPECT_EQ(m2_steering_analyze_slip(&c, 1.0f, 1.0f, nullptr), 0);
+}
+
+// With a camber term the peak is found by its own search: it must land on
+// the greatest lateral force a dense scan finds, and the fraction's target
+// on the smallest angle that reaches it.
+TEST(TireModel, SlipAnalysisWithCamberFindsTheScannedPeak) {
+    const TireCoefficients sets[] = {{1.5f, 0.8f, 1.2f, 0.4f, 2.0f, 0.9f, 0.2f},
+                                     {1.0f, 1.2f, 1.0f, 0.3f, 1.0f, 1.0f, -0.1f}};
+    for (const TireCoefficients& c : sets) {
+        double best = -1, best_a = 0;
+        for (int i = 1; i <= 150000; ++i) {
+            const float a = static_cast<float>(i * 1.5 / 150000);
+            const double f = m2_steering_lateral_force(&c, a);
+            if (f > best) best = f, best_a = a;
+        }
+        ASSERT_GT(best_a, 0.01);
+        ASSERT_LT(best_a, 1.4);
+        ASSERT_GT(best, double(c.c3) * c.c0) << "an interior peak above the plateau";
+
+        SlipAnalysis s{};
+        ASSERT_EQ(m2_steering_analyze_slip(&c, 1.0f, 1.5f, &s), 1) << c.c6;
+        EXPECT_EQ(s.kind, 1u);
+        EXPECT_NEAR(s.peak_angle, best_a, 1e-4) << c.c6;
+        EXPECT_NEAR(s.peak_force, best, 1e-6 * best) << c.c6;
+        EXPECT_EQ(s.target_angle, s.peak_angle);
+        EXPECT_NEAR(s.limit_force, m2_steering_lateral_force(&c, 1.5f), 1e-5);
+
+        // Three quarters of the peak: the first angle that reaches it.
+        ASSERT_EQ(m2_steering_analyze_slip(&c, 0.75f, 1.5f, &s), 1);
+        ASSERT_TRUE(std::isfinite(s.target_angle));
+        EXPECT_NEAR(m2_steering_lateral_force(&c, s.target_angle), 0.75 * best, 1e-5 * best);
+        EXPECT_LT(m2_steering_lateral_force(&c, s.target_angle * 0.999f), 0.75 * best);
+        EXPECT_LT(s.target_angle, s.peak_angle);
+
+    }
 }
 
 }  // namespace

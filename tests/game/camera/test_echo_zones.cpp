@@ -35,7 +35,10 @@ TEST_F(EchoZones, TheAmountAlongTheAxis) {
         EXPECT_EQ(kind(), 1u);
         EXPECT_EQ(g().peek32(kCurrentZone), l);
     }
-    // Above the ceiling: off and kind 0, the zone kept as the hint.
+    // At the ceiling still inside; above it off and kind 0, the zone kept
+    // as the hint.
+    EXPECT_EQ(test(-5, 50, 50), 1.0f);
+    EXPECT_EQ(kind(), 1u);
     EXPECT_EQ(test(-5, 51, 50), 0.0f);
     EXPECT_EQ(kind(), 0u);
     EXPECT_EQ(g().peek32(kCurrentZone), l);

@@ -249,6 +249,26 @@ TEST_F(Engine, EachFusedStepShows) {
     }
 }
 
+// The flow's pressure step is fused: with the planted factor of 1.0 its
+// product is exact, so a factor with a full mantissa and a pressure picked
+// where the fused and twice-rounded steps differ.
+TEST_F(Engine, FlowFusesItsPressureStep) {
+    init();
+    const float B = 1.0371f, residual = f(e + 664), n = 3217.0f;
+    g().poke_f32(0x148fb4, B);
+    const float scale = (f(e + 668) * f(e + 4)) * (k(0x148fa4) * n);
+    const auto p = pick_near(0.6173f, [&](float v) {
+        return !same_float(fused_result(FusedForm::fms, v, B, residual) * scale,
+                           twice_rounded_result(FusedForm::fms, v, B, residual) * scale);
+    });
+    ASSERT_TRUE(p.has_value());
+    ctx()->r[3] = e;
+    ctx()->f[1] = *p;
+    ctx()->f[2] = n;
+    run_ok(fn(0x48188));
+    expect_bits(ctx()->f[1], fused_result(FusedForm::fms, *p, B, residual) * scale, "flow");
+}
+
 TEST_F(Engine, StarterFallsWithSpeedAndStopsAtZero) {
     for (float rpm : {-300.0f, 0.0f, 600.0f, 1500.0f, 2500.0f}) {
         const float speed = rpm / k(0x148fd0);

@@ -1,8 +1,12 @@
 // The radar markers, the radar and mirror frames, the matrix inverse and
 // recoloured pods.
+#include <algorithm>
+#include <vector>
+
 #include "game/game.h"
 #include "runtime/translated.h"
 #include "scene_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace {
 using namespace scenetest;
@@ -112,6 +116,35 @@ TEST_F(Radar, TheInverseOfARigidTransform) {
     call(kMatrixInvert, {d, s});
     const float want[12] = {0, 0, 1, 0, 1, 0, -1, 0, 0, 3, -2, -1};
     for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(g().peek_f32(d + 4 * k), want[k]) << k;
+}
+
+// A turned rotation with inexact products and a translation picked so that
+// rounding either product of -(tz r2 + (ty r1 + tx r0)) alone shows.
+TEST_F(Radar, TheInverseTakesTheTranslationBackFused) {
+    const float ca = 0.8f, sa = 0.6f, cb = 0.28f, sb = 0.96f;
+    float m[12] = {ca, 0, -sa, sa * sb, cb, ca * sb, sa * cb, -sb, ca * cb, 13.37f, -7.21f, 5.93f};
+    auto model_of = [&m](const std::vector<float>& t) -> tessel::testbed::FusedModel {
+        return [&m, t](tessel::testbed::FusedSteps& fs) {
+            std::vector<float> out;
+            for (uint32_t i = 0; i < 3; ++i) {
+                const float* r = m + 3 * i;
+                out.push_back(fs.fnma(t[2], r[2], fs.fma(t[1], r[1], t[0] * r[0], 0), 1));
+            }
+            return out;
+        };
+    };
+    std::vector<float> t = {m[9], m[10], m[11]};
+    ASSERT_TRUE(tessel::testbed::pick_inputs(t, model_of));
+    std::copy(t.begin(), t.end(), m + 9);
+    const uint32_t s = data_heap.alloc(48), d = data_heap.alloc(48);
+    for (uint32_t k = 0; k < 12; ++k) g().poke_f32(s + 4 * k, m[k]);
+    call(kMatrixInvert, {d, s});
+    tessel::testbed::FusedSteps fused;
+    const std::vector<float> want = model_of(t)(fused);
+    for (uint32_t i = 0; i < 3; ++i) {
+        for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(g().peek_f32(d + 4 * (3 * i + j)), m[3 * j + i]) << i << j;
+        EXPECT_EQ(bits_from_f32(g().peek_f32(d + 36 + 4 * i)), bits_from_f32(want[i])) << i;
+    }
 }
 
 TEST_F(Radar, RecolouredPods) {

@@ -266,13 +266,16 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
     bed.guest().poke8(kNode + 10, 50);
     bed.kernel(163, [](PPCContext*) { return 0x4242u; });     // FindItem: this task
     bed.kernel(34, [=](PPCContext*) { return kNode; });       // LookupItem: its node
+    bed.kernel(144, [](PPCContext*) { return 0x00200000u; });  // AllocSignal: the ready signal
     for (uint32_t result : {0x5151u, 0xd57b9006u}) {
         SCOPED_TRACE(result);
         bed.kernel(555, [=](PPCContext*) { return result; });  // CreateThread
         bed.site(0x28aa0, [](PPCContext* c) -> uint32_t { return c->r[3]; });
         bed.clear_log();
         bed.clear_printed();
+        bed.guest().poke32(kSigReady, 0);
         bed.call(kCreateThreadFn);
+        EXPECT_EQ(word(kSigReady), 0x00200000u);
         const auto created = bed.selectors(1, 555);
         ASSERT_EQ(created.size(), 1u);
         EXPECT_EQ(created[0].r(3), 0x128108u);
@@ -281,10 +284,12 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
         EXPECT_EQ(word(kCreator), 0x4242u);
         const bool ok = result == 0x5151u;
         EXPECT_EQ(word(kThread), ok ? result : 0u);
-        EXPECT_EQ(bed.selectors(1, 166).size(), ok ? 1u : 0u);
+        const auto waits = bed.selectors(1, 166);
+        ASSERT_EQ(waits.size(), ok ? 1u : 0u);
+        if (ok) EXPECT_EQ(waits[0].r(3), 0x00200000u);
         EXPECT_EQ(bed.printed().find("no thread") != std::string::npos, !ok);
         ASSERT_EQ(bed.selectors(1, 143).size(), 1u);
-        EXPECT_EQ(bed.selectors(1, 143)[0].r(3), word(kSigReady));
+        EXPECT_EQ(bed.selectors(1, 143)[0].r(3), 0x00200000u);
     }
 }
 

@@ -99,6 +99,7 @@ TEST_F(Opponent3DSounds, PolarFormOfAPoint) {
         bed.guest().poke_f32(kScratch, c.x);
         bed.guest().poke_f32(kScratch + 4, c.y);
         bed.guest().poke_f32(kScratch + 8, c.z);
+        bed.guest().poke32(kScratch + 0x4c, 0x7777u);  // the time word, cleared
         bed.guest().poke32(kScratch + 0x40 + 16, 0xabcdef01u);
         bed.call(kToPolar, {kScratch, kScratch + 0x40});
         EXPECT_FLOAT_EQ(bed.guest().peek_f32(kScratch + 0x40), c.distance) << c.x << c.z;

@@ -388,9 +388,17 @@ TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {
         EXPECT_EQ(c->r[3], kPort);
         return 0u;
     });
-    bed.kernel(146, [](PPCContext*) { return 0x6200u; });
+    // The reply comes on the second look: one wait on the reply port's
+    // signal between the two.
+    int looks = 0;
+    bed.kernel(146, [&](PPCContext*) { return ++looks < 2 ? 0u : 0x6200u; });
+    bed.clear_log();
     EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), 0xE146F10Au);
     EXPECT_EQ(code, 10u);
+    EXPECT_EQ(looks, 2);
+    std::vector<uint32_t> waited;
+    for (const CallRecord& r : bed.selectors(1, 166)) waited.push_back(r.r(3));
+    EXPECT_EQ(waited, (std::vector<uint32_t>{0x1000, 0x4000}));
 }
 
 }  // namespace

@@ -151,6 +151,30 @@ TEST_F(SAudioChannels, AClientMuteSurvivesTheStartOfPlayback) {
     EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
 }
 
+// A stop without a flush pauses the spooler under the layer's own mute, so
+// the resume of playback lifts it and the amplitude comes back.
+TEST_F(SAudioChannels, AStopWithoutFlushPausesAndTheResumeUnmutes) {
+    const uint32_t sp = 0x520000;
+    g().poke32(chan(0) + 4, sp);
+    bed.fake(kPause);
+    bed.fake(kResume);
+    bed.fake(kStatus, [](PPCContext* c) { c->r[3] = 4; });  // paused
+    bed.call(kSetAmp, {kCtx, 0, 3000});
+    EXPECT_EQ(bed.call(kStop, {kCtx, 0, 0}), 0u);
+    ASSERT_EQ(bed.calls_to(kPause).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kPause)[0].r(3), sp);
+    EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
+    EXPECT_EQ(g().peek8(chan(0) + 61), 0u) << "the layer's mute";
+    EXPECT_EQ(knobs[kKnobA], 0.0f);
+    EXPECT_EQ(g().peek32(chan(0)) & 2u, 0u) << "no longer active";
+
+    g().poke32(chan(0), 3);
+    EXPECT_EQ(bed.call(kBegin, {kCtx, 0}), 0u);
+    ASSERT_EQ(bed.calls_to(kResume).size(), 1u);
+    EXPECT_EQ(g().peek8(chan(0) + 60), 0u);
+    EXPECT_EQ(knobs[kKnobA], 3000.0f);
+}
+
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
     const uint32_t r = chan(0), sp = 0x520000;
     g().poke32(r + 4, sp);
