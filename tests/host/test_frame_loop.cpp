@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "devices/display/display_publication.h"
+#include "devices/display/graphics_folio.h"
 #include "host/frame_loop.h"
+#include "kernel/os/gk_state.h"
+#include "support/guest_testbed.h"
 #include "graphics/renderer_backend.h"
 
 namespace fs = std::filesystem;
@@ -428,4 +433,53 @@ TEST(FrameLoop, GuestWaitBoundCountsFromTheLastProgress) {
         }
         EXPECT_EQ(at, c.gives_up) << c.name;
     }
+}
+
+// A frame whose display is a published view hands the renderer the guest's
+// 640 x 480 image directly, with its hash; once the view is withdrawn the
+// next frame hands it nothing.
+TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
+    tessel::testbed::TestGuest guest;
+    M2Kernel kernel;
+    m2k_init(&kernel);
+    ASSERT_EQ(m2_guest_kernel_bind(&kernel, guest.ctx()), 0);
+    m2_display_reset_publication();
+    const Item bitmap = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+    const uint32_t tags[] = {10, 16, 11, 4, 12, 1, 1024, 1, 1025, 1, 17, 0x500000};
+    ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(bitmap), tags, 6));
+    for (uint32_t i = 0; i < 64; ++i) guest.poke16(0x500000 + 2 * i, 0x7C00 | i);
+    const Item view = gk_mint_item("view", GK_CTYPE_VIEW, 0, 0, 0);
+    GuestItemRecord* v = gk_live_item(view);
+    const uint32_t words[13] = {100, 50, 16, 4, 16, 4, 0, 0, 6 | 0x10000000u, 0, 0, 0, 0};
+    std::copy(std::begin(words), std::end(words), v->view_words);
+    v->in_view_list = 1;
+    ASSERT_EQ(m2_display_publish_view(view, v, bitmap, 1), view);
+    std::vector<uint32_t> image(tessel::display::kPixels);
+    uint64_t token = 0, hash = 0;
+    ASSERT_EQ(m2_guest_display_copy_hashed(image.data(), image.size(), &token, &hash), 1);
+    ASSERT_NE(hash, 0u);
+
+    FakeClock clock;
+    RecordingBackend be;
+    FakeBridge bridge;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 1;
+    o.fast_forward = true;
+    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    loop.run();
+    ASSERT_NE(be.direct_display_rgba, nullptr);
+    EXPECT_EQ(be.direct_display_hash, hash);
+    EXPECT_EQ(be.direct_display_width, 640);
+    EXPECT_EQ(be.direct_display_height, 480);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), be.direct_display_rgba));
+
+    m2_display_withdraw();
+    FrameLoop after(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    after.run();
+    EXPECT_EQ(be.direct_display_rgba, nullptr);
+    EXPECT_EQ(be.direct_display_hash, 0u);
+    m2_display_reset_publication();
+    m2_guest_kernel_unbind();
+    m2k_destroy(&kernel);
 }
