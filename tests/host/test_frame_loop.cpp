@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -482,4 +483,80 @@ TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
     m2_display_reset_publication();
     m2_guest_kernel_unbind();
     m2k_destroy(&kernel);
+}
+
+// The frame-timing lines: one a frame from the frame asked for, then a
+// summary that counts the frames over a 60 Hz frame's length; none when the
+// switch is off or names a frame not reached.
+TEST(FrameLoop, FrameTimingLinesAndSummary) {
+    // A clock that moves on by a fixed step at every reading.
+    class SteppingClock : public FakeClock {
+    public:
+        uint64_t step = 0;
+        uint64_t now_ns() override { return now += step; }
+    };
+    struct Case {
+        const char* setting;  // nullptr: unset
+        uint64_t step_ns;
+        int lines;
+        const char* summary;  // nullptr: no summary
+    } const cases[] = {
+        {"0", 20'000'000, 3, "samples=3 "},
+        {"", 20'000'000, 3, "over_16_67=3 (100.0%) multi_frame=0 "},
+        {"0", 0, 3, "p50_ms=0.00 p95_ms=0.00 p99_ms=0.00 max_ms=0.00 over_16_67=0 (0.0%)"},
+        {"1", 20'000'000, 0, nullptr},
+        {nullptr, 20'000'000, 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.setting ? k.setting : "unset");
+        if (k.setting)
+            setenv("M2_FRAME_TIMING", k.setting, 1);
+        else
+            unsetenv("M2_FRAME_TIMING");
+        SteppingClock clock;
+        clock.step = k.step_ns;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 3;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        loop.print_timing_summary();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("M2_FRAME_TIMING");
+        int lines = 0;
+        for (size_t at = err.find("[frame-timing] host="); at != std::string::npos;
+             at = err.find("[frame-timing] host=", at + 1)) {
+            const std::string want = "[frame-timing] host=" + std::to_string(lines) + " guest=0 ";
+            EXPECT_EQ(err.compare(at, want.size(), want), 0) << err.substr(at, 80);
+            ++lines;
+        }
+        EXPECT_EQ(lines, k.lines);
+        const size_t summary = err.find("[frame-timing-summary] ");
+        if (!k.summary) {
+            EXPECT_EQ(summary, std::string::npos);
+            continue;
+        }
+        ASSERT_NE(summary, std::string::npos);
+        EXPECT_NE(err.find(k.summary, summary), std::string::npos) << err.substr(summary);
+        EXPECT_NE(err.find("guest_frames=0 guest_fps=0.00\n", summary), std::string::npos);
+        // Every frame took as long as the others: each percentile of the
+        // summary is the frame's own figure.
+        char wait[16], pump[16], present[16], audio[16], iter[16];
+        ASSERT_EQ(std::sscanf(err.c_str() + err.find("[frame-timing] host=2 "),
+                              "[frame-timing] host=2 guest=0 wait_ms=%15s pump_ms=%15s present_ms=%15s audio_ms=%15s "
+                              "iter_ms=%15s",
+                              wait, pump, present, audio, iter),
+                  5);
+        const std::string it = iter;
+        EXPECT_NE(err.find("p50_ms=" + it + " p95_ms=" + it + " p99_ms=" + it + " max_ms=" + it + " ", summary),
+                  std::string::npos);
+        EXPECT_NE(err.find(std::string("wait_p50_ms=") + wait + " pump_p50_ms=" + pump + " present_p50_ms=" + present +
+                               " audio_p50_ms=" + audio + " ",
+                           summary),
+                  std::string::npos)
+            << err.substr(summary);
+    }
 }
