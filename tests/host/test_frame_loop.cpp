@@ -11,6 +11,9 @@
 #include "devices/display/graphics_folio.h"
 #include "host/frame_loop.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/frame_pacing.h"
+#include "runtime/guest_memory.h"
+#include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
 #include "graphics/renderer_backend.h"
 
@@ -559,4 +562,31 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
                   std::string::npos)
             << err.substr(summary);
     }
+}
+
+// Each frame of a run without a diagnostic session replays the recorded
+// input at the guest's frame number and then publishes port 0.
+TEST(FrameLoop, EachFrameReplaysAtTheGuestFrameThenPublishes) {
+    class LoggingInput : public FrameInput {
+    public:
+        std::vector<std::string> log;
+        void replay(uint32_t seq) override { log.push_back("replay:" + std::to_string(seq)); }
+        void publish_port0() override { log.push_back("publish"); }
+    };
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t kept = rd32(ctx, M2_FRAME_MAILBOX);
+    wr32(ctx, M2_FRAME_MAILBOX, 41);
+    FakeClock clock;
+    RecordingBackend be;
+    LoggingInput input;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 2;
+    o.fast_forward = true;
+    o.headless = true;
+    FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
+    loop.run();
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    EXPECT_EQ(input.log, (std::vector<std::string>{"replay:41", "publish", "replay:41", "publish"}));
 }
