@@ -590,3 +590,39 @@ TEST(FrameLoop, EachFrameReplaysAtTheGuestFrameThenPublishes) {
     wr32(ctx, M2_FRAME_MAILBOX, kept);
     EXPECT_EQ(input.log, (std::vector<std::string>{"replay:41", "publish", "replay:41", "publish"}));
 }
+
+// The transaction trace prints a line a frame from the frame asked for,
+// naming the frame and what it consumed and latched.
+TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
+    for (const char* from : {"0", "1"}) {
+        SCOPED_TRACE(from);
+        setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
+        setenv("M2_CLT_TRANSACTION_TRACE_FROM", from, 1);
+        FakeClock clock;
+        RecordingBackend be;
+        FakeBridge bridge;
+        bridge.next_target = 0x1234;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("M2_CLT_TRANSACTION_TRACE");
+        unsetenv("M2_CLT_TRANSACTION_TRACE_FROM");
+        EXPECT_EQ(err.find("[xact-frame] host=0 ") != std::string::npos, from[0] == '0') << err;
+        EXPECT_NE(err.find("[xact-frame] host=1 "), std::string::npos);
+        // The target is consumed in the first frame and stays latched.
+        EXPECT_EQ(err.find("host=0 completed=0 current=0 new=0 completed_work=0 inflight_work=0 pumped_completed=0 "
+                           "pumped_inflight=0 consumed=0x1234 consumed_tag=5 bound=0xffffffff mode=bulk src=latch "
+                           "scanout=0x1234 ") != std::string::npos,
+                  from[0] == '0');
+        EXPECT_NE(err.find("host=1 completed=0 current=0 new=0 completed_work=0 inflight_work=0 pumped_completed=0 "
+                           "pumped_inflight=0 consumed=0 consumed_tag=5 bound=0xffffffff mode=bulk src=latch "
+                           "scanout=0x1234 "),
+                  std::string::npos)
+            << err;
+    }
+}
