@@ -15,6 +15,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 #include "graphics/renderer_backend.h"
 
 namespace fs = std::filesystem;
@@ -625,4 +626,26 @@ TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
                   std::string::npos)
             << err;
     }
+}
+
+// The transaction trace stops at 4,000 lines a run.
+TEST(FrameLoop, TransactionTraceStopsAtItsCap) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 4002;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t at = err.find("[xact-frame] "); at != std::string::npos; at = err.find("[xact-frame] ", at + 1))
+            ++lines;
+        CHECK_THAT(c, lines == 4000u);
+        CHECK_THAT(c, err.find("[xact-frame] host=3999 ") != std::string::npos);
+    });
 }
