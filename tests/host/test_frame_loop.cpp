@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "devices/display/display_publication.h"
+#include "devices/display/graphics_folio.h"
 #include "host/frame_loop.h"
+#include "kernel/os/gk_state.h"
+#include "runtime/frame_pacing.h"
+#include "runtime/guest_memory.h"
+#include "runtime/recomp_entry.h"
+#include "support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 #include "graphics/renderer_backend.h"
 
 namespace fs = std::filesystem;
@@ -428,4 +438,214 @@ TEST(FrameLoop, GuestWaitBoundCountsFromTheLastProgress) {
         }
         EXPECT_EQ(at, c.gives_up) << c.name;
     }
+}
+
+// A frame whose display is a published view hands the renderer the guest's
+// 640 x 480 image directly, with its hash; once the view is withdrawn the
+// next frame hands it nothing.
+TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
+    tessel::testbed::TestGuest guest;
+    M2Kernel kernel;
+    m2k_init(&kernel);
+    ASSERT_EQ(m2_guest_kernel_bind(&kernel, guest.ctx()), 0);
+    m2_display_reset_publication();
+    const Item bitmap = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+    const uint32_t tags[] = {10, 16, 11, 4, 12, 1, 1024, 1, 1025, 1, 17, 0x500000};
+    ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(bitmap), tags, 6));
+    for (uint32_t i = 0; i < 64; ++i) guest.poke16(0x500000 + 2 * i, 0x7C00 | i);
+    const Item view = gk_mint_item("view", GK_CTYPE_VIEW, 0, 0, 0);
+    GuestItemRecord* v = gk_live_item(view);
+    const uint32_t words[13] = {100, 50, 16, 4, 16, 4, 0, 0, 6 | 0x10000000u, 0, 0, 0, 0};
+    std::copy(std::begin(words), std::end(words), v->view_words);
+    v->in_view_list = 1;
+    ASSERT_EQ(m2_display_publish_view(view, v, bitmap, 1), view);
+    std::vector<uint32_t> image(tessel::display::kPixels);
+    uint64_t token = 0, hash = 0;
+    ASSERT_EQ(m2_guest_display_copy_hashed(image.data(), image.size(), &token, &hash), 1);
+    ASSERT_NE(hash, 0u);
+
+    FakeClock clock;
+    RecordingBackend be;
+    FakeBridge bridge;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 1;
+    o.fast_forward = true;
+    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    loop.run();
+    ASSERT_NE(be.direct_display_rgba, nullptr);
+    EXPECT_EQ(be.direct_display_hash, hash);
+    EXPECT_EQ(be.direct_display_width, 640);
+    EXPECT_EQ(be.direct_display_height, 480);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), be.direct_display_rgba));
+
+    m2_display_withdraw();
+    FrameLoop after(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    after.run();
+    EXPECT_EQ(be.direct_display_rgba, nullptr);
+    EXPECT_EQ(be.direct_display_hash, 0u);
+    m2_display_reset_publication();
+    m2_guest_kernel_unbind();
+    m2k_destroy(&kernel);
+}
+
+// The frame-timing lines: one a frame from the frame asked for, then a
+// summary that counts the frames over a 60 Hz frame's length; none when the
+// switch is off or names a frame not reached.
+TEST(FrameLoop, FrameTimingLinesAndSummary) {
+    // A clock that moves on by a fixed step at every reading.
+    class SteppingClock : public FakeClock {
+    public:
+        uint64_t step = 0;
+        uint64_t now_ns() override { return now += step; }
+    };
+    struct Case {
+        const char* setting;  // nullptr: unset
+        uint64_t step_ns;
+        int lines;
+        const char* summary;  // nullptr: no summary
+    } const cases[] = {
+        {"0", 20'000'000, 3, "samples=3 "},
+        {"", 20'000'000, 3, "over_16_67=3 (100.0%) multi_frame=0 "},
+        {"0", 0, 3, "p50_ms=0.00 p95_ms=0.00 p99_ms=0.00 max_ms=0.00 over_16_67=0 (0.0%)"},
+        {"1", 20'000'000, 0, nullptr},
+        {nullptr, 20'000'000, 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.setting ? k.setting : "unset");
+        if (k.setting)
+            setenv("M2_FRAME_TIMING", k.setting, 1);
+        else
+            unsetenv("M2_FRAME_TIMING");
+        SteppingClock clock;
+        clock.step = k.step_ns;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 3;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        loop.print_timing_summary();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("M2_FRAME_TIMING");
+        int lines = 0;
+        for (size_t at = err.find("[frame-timing] host="); at != std::string::npos;
+             at = err.find("[frame-timing] host=", at + 1)) {
+            const std::string want = "[frame-timing] host=" + std::to_string(lines) + " guest=0 ";
+            EXPECT_EQ(err.compare(at, want.size(), want), 0) << err.substr(at, 80);
+            ++lines;
+        }
+        EXPECT_EQ(lines, k.lines);
+        const size_t summary = err.find("[frame-timing-summary] ");
+        if (!k.summary) {
+            EXPECT_EQ(summary, std::string::npos);
+            continue;
+        }
+        ASSERT_NE(summary, std::string::npos);
+        EXPECT_NE(err.find(k.summary, summary), std::string::npos) << err.substr(summary);
+        EXPECT_NE(err.find("guest_frames=0 guest_fps=0.00\n", summary), std::string::npos);
+        // Every frame took as long as the others: each percentile of the
+        // summary is the frame's own figure.
+        char wait[16], pump[16], present[16], audio[16], iter[16];
+        ASSERT_EQ(std::sscanf(err.c_str() + err.find("[frame-timing] host=2 "),
+                              "[frame-timing] host=2 guest=0 wait_ms=%15s pump_ms=%15s present_ms=%15s audio_ms=%15s "
+                              "iter_ms=%15s",
+                              wait, pump, present, audio, iter),
+                  5);
+        const std::string it = iter;
+        EXPECT_NE(err.find("p50_ms=" + it + " p95_ms=" + it + " p99_ms=" + it + " max_ms=" + it + " ", summary),
+                  std::string::npos);
+        EXPECT_NE(err.find(std::string("wait_p50_ms=") + wait + " pump_p50_ms=" + pump + " present_p50_ms=" + present +
+                               " audio_p50_ms=" + audio + " ",
+                           summary),
+                  std::string::npos)
+            << err.substr(summary);
+    }
+}
+
+// Each frame of a run without a diagnostic session replays the recorded
+// input at the guest's frame number and then publishes port 0.
+TEST(FrameLoop, EachFrameReplaysAtTheGuestFrameThenPublishes) {
+    class LoggingInput : public FrameInput {
+    public:
+        std::vector<std::string> log;
+        void replay(uint32_t seq) override { log.push_back("replay:" + std::to_string(seq)); }
+        void publish_port0() override { log.push_back("publish"); }
+    };
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t kept = rd32(ctx, M2_FRAME_MAILBOX);
+    wr32(ctx, M2_FRAME_MAILBOX, 41);
+    FakeClock clock;
+    RecordingBackend be;
+    LoggingInput input;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 2;
+    o.fast_forward = true;
+    o.headless = true;
+    FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
+    loop.run();
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    EXPECT_EQ(input.log, (std::vector<std::string>{"replay:41", "publish", "replay:41", "publish"}));
+}
+
+// The transaction trace prints a line a frame from the frame asked for,
+// naming the frame and what it consumed and latched.
+TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
+    for (const char* from : {"0", "1"}) {
+        SCOPED_TRACE(from);
+        setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
+        setenv("M2_CLT_TRANSACTION_TRACE_FROM", from, 1);
+        FakeClock clock;
+        RecordingBackend be;
+        FakeBridge bridge;
+        bridge.next_target = 0x1234;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("M2_CLT_TRANSACTION_TRACE");
+        unsetenv("M2_CLT_TRANSACTION_TRACE_FROM");
+        EXPECT_EQ(err.find("[xact-frame] host=0 ") != std::string::npos, from[0] == '0') << err;
+        EXPECT_NE(err.find("[xact-frame] host=1 "), std::string::npos);
+        // The target is consumed in the first frame and stays latched.
+        EXPECT_EQ(err.find("host=0 completed=0 current=0 new=0 completed_work=0 inflight_work=0 pumped_completed=0 "
+                           "pumped_inflight=0 consumed=0x1234 consumed_tag=5 bound=0xffffffff mode=bulk src=latch "
+                           "scanout=0x1234 ") != std::string::npos,
+                  from[0] == '0');
+        EXPECT_NE(err.find("host=1 completed=0 current=0 new=0 completed_work=0 inflight_work=0 pumped_completed=0 "
+                           "pumped_inflight=0 consumed=0 consumed_tag=5 bound=0xffffffff mode=bulk src=latch "
+                           "scanout=0x1234 "),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// The transaction trace stops at 4,000 lines a run.
+TEST(FrameLoop, TransactionTraceStopsAtItsCap) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 4002;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t at = err.find("[xact-frame] "); at != std::string::npos; at = err.find("[xact-frame] ", at + 1))
+            ++lines;
+        CHECK_THAT(c, lines == 4000u);
+        CHECK_THAT(c, err.find("[xact-frame] host=3999 ") != std::string::npos);
+    });
 }

@@ -14,7 +14,9 @@
 #include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/diagnostic_hooks.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/guest_input.h"
+#include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
 
@@ -325,4 +327,36 @@ TEST_F(GuestArgs, StagingLayoutAndLimits) {
     gk_os_unbind();
     m2_guest_set_main_args(3, three);  // nothing bound: nothing staged
     EXPECT_EQ(g_gk_main_argc, 0u);
+}
+
+// The input probe prints a publication only while the front end's last
+// published state is the one it watches (state 3, sub-states 17 and 18),
+// numbered, and stops at its cap.
+TEST(GuestInputProbe, LinesOnlyInTheWatchedStatesUpToTheirCap) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_SECRET_INPUT_PROBE", "1", 1);
+        TestGuest guest;
+        int k = 0;
+        gk_os_bind(&k, guest.ctx());
+        PPCContext* mailbox = m2_recomp_context();
+        const auto publish_in = [&](uint32_t state, uint32_t sub) {
+            wr32(mailbox, M2_FRAME_MAILBOX, 77);
+            wr32(mailbox, M2_FRAME_MAILBOX + 4, state);
+            wr32(mailbox, M2_FRAME_MAILBOX + 0x10, sub);
+            testing::internal::CaptureStderr();
+            m2_guest_input_set_cport(0x0900, 0x10, 0xf0);
+            return testing::internal::GetCapturedStderr();
+        };
+        const std::string first = publish_in(3, 17);
+        CHECK_THAT(c, first == "[gk-input] set_cport n=1 frame=77 buttons=0x900 stick=(16,240) raw=0x60000000 "
+                               "axes=(0x40,0x3c0,0)\n");
+        CHECK_THAT(c, publish_in(3, 18).find("[gk-input] set_cport n=2 ") == 0);
+        for (const auto& [state, sub] : {std::pair{3u, 16u}, {3u, 19u}, {2u, 17u}, {4u, 18u}})
+            CHECK_THAT(c, publish_in(state, sub).empty());
+        std::string rest;
+        for (int i = 0; i < 40; ++i) rest += publish_in(3, 17);
+        CHECK_THAT(c, rest.find("n=32 ") != std::string::npos);
+        CHECK_THAT(c, rest.find("n=33 ") == std::string::npos);
+        gk_os_unbind();
+    });
 }

@@ -1,9 +1,14 @@
 // Triangle-engine device commands: control results, list submission into a
 // bridge, state commands with their argument errors, and paced display.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "devices/display/display_publication.h"
+#include "devices/display/display_restore.h"
 #include "devices/display/te_device.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/frame_pacing.h"
@@ -138,3 +143,117 @@ TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fields a save state must bring back for a bitmap or a view item.
+struct ItemFields {
+    uint32_t bitmap[15];
+    uint32_t view[13];
+    uint32_t owner, flags0, flags1, in_list;
+};
+
+ItemFields fields_of(const GuestItemRecord& r) {
+    ItemFields f{};
+    const uint32_t bitmap[15] = {r.bitmap_width,       r.bitmap_height,      r.bitmap_type,
+                                 r.bitmap_flags,       r.bitmap_buffer,      r.bitmap_clip_x,
+                                 r.bitmap_clip_y,      r.bitmap_clip_width,  r.bitmap_clip_height,
+                                 r.bitmap_buffer_size, r.bitmap_alloc_flags, r.bitmap_alloc_care_mask,
+                                 r.bitmap_alloc_state_bits, r.bitmap_link,   r.tag12_value};
+    std::copy(std::begin(bitmap), std::end(bitmap), f.bitmap);
+    std::copy(std::begin(r.view_words), std::end(r.view_words), f.view);
+    f.owner = r.view_owner;
+    f.flags0 = r.view_flags[0];
+    f.flags1 = r.view_flags[1];
+    f.in_list = r.in_view_list;
+    return f;
+}
+
+bool same(const ItemFields& a, const ItemFields& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Leaves only what the runtime block of a state carries: the slot's use,
+// type and generation.
+void forget_fields(Item it) {
+    GuestItemRecord& r = *gk_live_item(it);
+    GuestItemRecord kept{};
+    kept.in_use = r.in_use;
+    kept.content_type = r.content_type;
+    kept.generation = r.generation;
+    r = kept;
+}
+
+}  // namespace
+
+// What a save writes into the guest's mirror areas brings the bitmaps, the
+// view and the device words back after a load, and the bridge learns the
+// buffers, the view and the surfaces again. A record whose item no longer
+// matches its slot is left alone.
+TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
+    const Item io = ioreq();
+    const Item fb = bitmap({10, 64, 11, 48, 1025, 1, 17, 0x500000});
+    const Item z = bitmap({10, 64, 11, 48, 12, 3, 1025, 1, 17, 0x600000});
+    const Item spare = bitmap({10, 32, 11, 32, 1025, 1, 17, 0x700000});
+    const Item stale = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x780000});
+    const Item v = view(6, 8, 4, 64, 48);
+    gk_live_item(v)->view_owner = 0x1234;
+    gk_live_item(v)->view_flags[0] = 5;
+    gk_live_item(v)->view_flags[1] = 6;
+    gk_live_item(v)->in_view_list = 1;
+    g_.poke32(0x220000, 0xABCD0000u);
+    for (uint32_t i = 0; i < 16; ++i) g_.poke8(0x230000 + i, uint8_t(0x10 + i));
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, z, 0x220000, 4), 0u);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, fb, 0x230000, 16), 0u);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0), 0u);
+    for (uint32_t i = 9; i < 13; ++i) gk_live_item(v)->view_words[i] = 0x100 + i;  // every word distinct
+    for (const Item b : {fb, z, spare, stale}) {
+        GuestItemRecord& r = *gk_live_item(b);
+        r.bitmap_alloc_flags = b + 1;
+        r.bitmap_alloc_care_mask = b + 2;
+        r.bitmap_alloc_state_bits = b + 3;
+        r.bitmap_link = b + 4;
+        r.tag12_value = b + 5;
+    }
+    const GkGraphicsWords words = g_gk.graphics;
+    const Item items[] = {fb, z, spare, stale, v};
+    ItemFields before[5];
+    for (int i = 0; i < 5; ++i) before[i] = fields_of(*gk_live_item(items[i]));
+
+    gk_display_state_publish();
+    const uint32_t stale_record = GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(stale);
+    g_.poke32(stale_record + 4, stale + 0x1000);  // another generation's record
+    for (const Item it : items) forget_fields(it);
+    g_gk.graphics = GkGraphicsWords{};
+
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    gk_display_state_rebuild();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        if (items[i] == stale)
+            EXPECT_TRUE(same(fields_of(*gk_live_item(stale)), ItemFields{}));
+        else
+            EXPECT_TRUE(same(fields_of(*gk_live_item(items[i])), before[i]));
+    }
+    EXPECT_EQ(g_gk.graphics.bitmap_d0006, fb);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005, z);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0xABCD0000u);
+    EXPECT_EQ(g_gk.graphics.view_item, v);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(g_gk.graphics.surface_words[i], words.surface_words[i]) << i;
+    EXPECT_EQ(g_gk.graphics.surface_words[0], 0x10111213u);
+    EXPECT_EQ(g_gk.graphics.surface_words[3], 0x1C1D1E1Fu);
+
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> spans;
+    for (const tessel::CltFbSpan& s : bridge.spans_for_testing()) spans[s.item] = {s.address, s.size};
+    const auto size_of = [](Item it) { return gk_live_item(it)->bitmap_buffer_size; };
+    EXPECT_EQ(spans, (std::map<uint32_t, std::pair<uint32_t, uint32_t>>{{fb, {0x500000u, size_of(fb)}},
+                                                                        {z, {0x600000u, size_of(z)}},
+                                                                        {spare, {0x700000u, size_of(spare)}}}));
+    const tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
+    EXPECT_TRUE(st.valid);
+    EXPECT_EQ(st.view_item, v);
+    EXPECT_EQ(st.fb_item, fb);
+    EXPECT_EQ(st.z_item, z);
+    EXPECT_EQ(st.surface[3], 0x500000u);  // the frame buffer's address
+    EXPECT_EQ(st.surface[5], 0x600000u);  // the Z buffer's address
+    bridge.detach();
+}

@@ -2,6 +2,7 @@
 #include "runtime/translated.h"
 
 #include "test_io_fixture.h"
+#include "support/isolated_scenario.h"
 
 using namespace io_test;
 
@@ -21,8 +22,10 @@ uint64_t fake_car_step(PPCContext* ctx) {
     ++g_runs;
     g_seen = *ctx;
     g_seen_active = m2_guest_kernel_get_active_context();
-    tessel::frame_enter(ctx, 32);
-    tessel::frame_leave(ctx, 32);
+    if (ctx->r[1] >= 32) {  // a stack with room for a frame
+        tessel::frame_enter(ctx, 32);
+        tessel::frame_leave(ctx, 32);
+    }
     ctx->r[3] = ctx->r[3] * 3 + 1;
     return 0;
 }
@@ -107,4 +110,102 @@ TEST_F(MpTest, DoIOOnlyClassifies) {
               0u);
     EXPECT_EQ(g_runs, 0);
     EXPECT_EQ(state(io), M2K_IO_DONE);
+}
+
+// The dispatch's own bounds, below the request checks of the router: each
+// bound on the packet, the result word and the stack admits its last usable
+// value and refuses the next one.
+TEST_F(MpTest, EachBoundAdmitsItsLastValue) {
+    struct Case {
+        const char* what;
+        uint32_t packet, result, stack_top, stack_size, recv_length;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"packet ends at the memory's end", 0x0FFFFFEC, kResult, kStackTop, 0x4000, 4, true},
+        {"packet one byte past", 0x0FFFFFED, kResult, kStackTop, 0x4000, 4, false},
+        {"packet at 0", 0, kResult, kStackTop, 0x4000, 4, false},
+        {"result is the last word", kPacket, 0x0FFFFFFC, kStackTop, 0x4000, 4, true},
+        {"result past the end", kPacket, 0x0FFFFFFD, kStackTop, 0x4000, 4, false},
+        {"result at 0", kPacket, 0, kStackTop, 0x4000, 4, false},
+        {"result of 8 bytes", kPacket, kResult, kStackTop, 0x4000, 8, false},
+        {"result of 3 bytes", kPacket, kResult, kStackTop, 0x4000, 3, false},
+        {"stack as large as its top", kPacket, kResult, kStackTop, kStackTop, 4, true},
+        {"stack top at the first frame", kPacket, kResult, 16, 16, 4, true},
+        {"stack top below the first frame", kPacket, kResult, 15, 15, 4, false},
+        {"stack top at the memory's end", kPacket, kResult, 0x10000000, 0x4000, 4, true},
+        {"stack top past the memory's end", kPacket, kResult, 0x10000004, 0x4000, 4, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        g_runs = 0;
+        g_.poke32(k.packet, M2_MP_DISPATCH_FUNCTION);
+        g_.poke32(k.packet + 4, 5);
+        g_.poke32(k.packet + 8, k.stack_top);
+        g_.poke32(k.packet + 12, k.stack_size);
+        if (k.result <= 0x0FFFFFFC) g_.poke32(k.result, 0xCAFE);
+        stderr_of([&] {
+            gk_mp_dispatch(make_request(), put_info({.command = M2_MP_CMD_DISPATCH, .send = k.packet, .send_length = 20,
+                                                     .recv = k.result, .recv_length = k.recv_length}));
+        });
+        EXPECT_EQ(g_runs, k.runs ? 1 : 0);
+        if (k.result <= 0x0FFFFFFC) {
+            EXPECT_EQ(g_.peek32(k.result), k.runs ? 16u : 0xCAFEu);
+        }
+        if (k.runs) {
+            EXPECT_EQ(g_seen.r[1], k.stack_top - 16);
+        }
+    }
+    // The request block itself may end at the memory's end.
+    g_runs = 0;
+    g_.poke32(kPacket + 8, kStackTop);
+    g_.poke32(kPacket + 12, 0x4000);
+    stderr_of([&] {
+        gk_mp_dispatch(make_request(), put_info({.command = M2_MP_CMD_DISPATCH, .send = kPacket, .send_length = 20,
+                                                 .recv = kResult, .recv_length = 4},
+                                                0x0FFFFFDC));
+    });
+    EXPECT_EQ(g_runs, 1);
+}
+
+// With the request trace switched on, each request from the dispatch routine
+// prints one line with as many payload words as its send buffer holds, and
+// the lines stop at their cap.
+TEST_F(MpTest, TheRequestTracePrintsThePayloadItHolds) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_MPIO_DIAG", "1", 1);
+        for (uint32_t k = 0; k < 5; ++k) g_.poke32(kPacket + 4 * k, 0x100 + k);
+        const auto trace = [&](uint32_t send, uint32_t send_length) {
+            io_ = make_request();
+            g_gk_selector_pc = M2_MP_DISPATCH_PC;
+            return stderr_of([&] {
+                gk_SendIO(io_, put_info({.command = 0x77, .send = send, .send_length = send_length, .recv = kResult,
+                                         .recv_length = 4}));
+            });
+        };
+        const std::string full = trace(kPacket, 20);
+        CHECK_THAT(c, full.find("[carsim-mpio] n=1 ") == 0);
+        CHECK_THAT(c, full.find("cmd=0x77 send=0x210000/20 recv=0x220000/4 bridge=1 "
+                                "payload=(0x100,0x101,0x102,0x103,0x104)\n") != std::string::npos);
+        const std::string two = trace(kPacket, 8);
+        CHECK_THAT(c, two.find("[carsim-mpio] n=2 ") == 0);
+        CHECK_THAT(c, two.find("payload=(0x100,0x101,0,0,0)\n") != std::string::npos);
+        const std::string one = trace(kPacket, 4);
+        CHECK_THAT(c, one.find("payload=(0x100,0,0,0,0)\n") != std::string::npos);
+        for (const uint32_t length : {0u, 3u}) {
+            const std::string none = trace(kPacket, length);
+            CHECK_THAT(c, none.find("bridge=1\n") != std::string::npos);
+            CHECK_THAT(c, none.find("payload") == std::string::npos);
+        }
+        CHECK_THAT(c, trace(0, 20).find("payload") == std::string::npos);
+        CHECK_THAT(c, trace(0x0FFFFFFD, 20).find("payload") == std::string::npos);
+        g_.poke32(0x0FFFFFFC, 0x55);
+        CHECK_THAT(c, trace(0x0FFFFFFC, 20).find("payload=(0x55,0,0,0,0)\n") != std::string::npos);
+        std::string rest;
+        for (int k = 0; k < 40; ++k) rest += trace(kPacket, 20);
+        CHECK_THAT(c, rest.find("[carsim-mpio] n=32 ") != std::string::npos);
+        CHECK_THAT(c, rest.find("[carsim-mpio] n=33 ") == std::string::npos);
+        g_gk_selector_pc = 0x1000;
+        CHECK_THAT(c, trace(kPacket, 20).empty());
+    });
 }

@@ -158,3 +158,35 @@ TEST_F(TimerTest, VblMetronomeKeepsRunning) {
 }
 
 TEST(TimerUnbound, VblTickNeedsABoundKernel) { EXPECT_EQ(m2_guest_timer_vbl_tick(), 0xFFFFFFFFu); }
+
+// The handlers' own bounds, below the router's request checks: a time pair
+// may be the last two words of guest memory, one byte further is refused,
+// and so is a buffer or request block at 0.
+TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
+    constexpr uint32_t kLast = 0x0FFFFFF8;
+    const auto handle = [&](uint32_t command, uint32_t send, uint32_t recv, uint32_t info = kInfo) {
+        put_info({.command = command, .send = send, .send_length = 8, .recv = recv, .recv_length = 8});
+        const Item io = make_request();
+        if (command == M2_TIMERCMD_DELAY_USEC) return gk_handle_timer_delayed(io, info, command, 0);
+        return gk_handle_timer_immediate(io, info, command);
+    };
+    g_.poke32(kLast, 100);
+    g_.poke32(kLast + 4, 0);
+    EXPECT_EQ(handle(M2_TIMERCMD_SETTIME_USEC, kLast, 0), 0);
+    g_.poke32(kLast, 0);
+    EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, kLast), 0);
+    EXPECT_EQ(g_.peek32(kLast), 100u) << "the time set from the last words";
+    EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, kLast, 0) == M2K_ERR_ARG, false);
+    for (const uint32_t bad : {kLast + 1, 0u}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(handle(M2_TIMERCMD_SETTIME_USEC, bad, 0), M2K_ERR_ARG);
+        EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, bad), M2K_ERR_ARG);
+        EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, bad, 0), M2K_ERR_ARG);
+    }
+    // A usable request block laid out at 0 is still refused for its address.
+    put_time(0, 0);
+    put_info({.command = M2_TIMERCMD_GETTIME_USEC, .send = kSend, .send_length = 8, .recv = kRecv, .recv_length = 8},
+             0);
+    EXPECT_EQ(gk_handle_timer_immediate(make_request(), 0, M2_TIMERCMD_GETTIME_USEC), M2K_ERR_ARG);
+    EXPECT_EQ(gk_handle_timer_delayed(make_request(), 0, M2_TIMERCMD_DELAY_USEC, 0), M2K_ERR_ARG);
+}

@@ -8,6 +8,7 @@
 
 #include "host/input/broker_bridge.h"
 #include "host/input/event_broker.h"
+#include "support/isolated_scenario.h"
 
 using namespace tessel;
 using namespace tessel::input::shims;
@@ -202,4 +203,67 @@ TEST(BrokerRing, PumpTurnsSdlEventsIntoRecords) {
     b->pump();
     EXPECT_FALSE(b->poll(&r));
     SDL_Quit();
+}
+
+// The pump turns the window system's events into records, in order: a key's
+// press flag only for a first press, its repeat flag, its key code; mouse
+// positions truncated to whole pixels; a button's press or release; events
+// of other kinds are skipped. A headless broker takes none of them.
+TEST(BrokerPump, EventsBecomeRecordsInOrder) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+        auto headless = make_broker();
+        auto b = std::make_unique<EventBroker>();
+        std::memset(b.get(), 0, sizeof(EventBroker));
+        CHECK_THAT(c, b->init(false));
+        CHECK_THAT(c, (SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO) != 0);
+        CHECK_THAT(c, b->init(false));  // already running: still ready
+        SDL_PumpEvents();
+        SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
+        const auto push = [](SDL_Event e) { SDL_PushEvent(&e); };
+        SDL_Event e{};
+        e.type = SDL_EVENT_KEY_DOWN;
+        e.key.key = SDLK_A;
+        push(e);
+        e.key.key = SDLK_B;
+        e.key.repeat = true;
+        push(e);
+        e = {};
+        e.type = SDL_EVENT_KEY_UP;
+        e.key.key = SDLK_ESCAPE;
+        push(e);
+        e = {};
+        e.type = SDL_EVENT_USER;
+        push(e);
+        e = {};
+        e.type = SDL_EVENT_MOUSE_MOTION;
+        e.motion.x = 12.75f;
+        e.motion.y = 3.25f;
+        push(e);
+        e = {};
+        e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+        e.button.x = 5.5f;
+        e.button.y = 6.0f;
+        push(e);
+        e.type = SDL_EVENT_MOUSE_BUTTON_UP;
+        e.button.x = 7.0f;
+        push(e);
+        e = {};
+        e.type = SDL_EVENT_QUIT;
+        push(e);
+
+        headless->pump();
+        M2EventRecord out{};
+        CHECK_THAT(c, !headless->poll(&out));
+        b->pump();
+        const M2EventRecord want[] = {rec(2, 1, 0, SDLK_A), rec(2, 0, 1, SDLK_B), rec(2, 0, 0, SDLK_ESCAPE),
+                                      rec(3, 12, 3, 0),     rec(4, 5, 6, 1),      rec(4, 7, 6, 0),
+                                      rec(1, 0, 0, 0)};
+        for (const M2EventRecord& w : want) {
+            CHECK_THAT(c, b->poll(&out));
+            CHECK_THAT(c, out.what == w.what && out.x == w.x && out.y == w.y && out.data == w.data);
+        }
+        CHECK_THAT(c, !b->poll(&out));
+        SDL_Quit();
+    });
 }

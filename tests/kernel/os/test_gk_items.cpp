@@ -311,6 +311,8 @@ TEST_F(ItemTest, CensusCountsWhatIsHeldAndNothingWhileUnbound) {
     gk_mint_item("t", 0x402, 0x1000, 0, 1);
     const uint32_t block = gk_AllocMem(40, 0);
     ASSERT_NE(block, 0u);
+    const uint32_t debug = gk_AllocMemDebug(12, 0, 0, 1);
+    ASSERT_NE(debug, 0u);
     // Two task slots in use, one of them ended: only the live one counts.
     k_->tasks[10].in_use = k_->tasks[11].in_use = 1;
     k_->tasks[10].state = M2K_TASK_RUNNING;
@@ -324,9 +326,12 @@ TEST_F(ItemTest, CensusCountsWhatIsHeldAndNothingWhileUnbound) {
     EXPECT_EQ(before.semaphores, 0u) << "the kernel's own first semaphore is not counted";
     EXPECT_EQ(held.semaphores, 1u);
     EXPECT_EQ(held.os_items, before.os_items + 1);
-    EXPECT_EQ(held.heap_blocks, before.heap_blocks + 1);
-    EXPECT_EQ(held.heap_bytes, before.heap_bytes + 40);
+    EXPECT_EQ(held.heap_blocks, before.heap_blocks + 2);
+    EXPECT_EQ(held.heap_bytes, before.heap_bytes + 52);
+    EXPECT_EQ(held.debug_blocks, before.debug_blocks + 1);
+    EXPECT_EQ(held.debug_bytes, before.debug_bytes + 12);
     gk_FreeMem(block, 40);
+    gk_FreeMem(debug, 12);
 
     m2_guest_kernel_unbind();
     const GkCensus none = gk_census();

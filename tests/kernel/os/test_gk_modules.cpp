@@ -112,6 +112,18 @@ TEST_F(GkModules, CurrentSlotFollowsThreadThenBootModule) {
     EXPECT_EQ(m2_guest_shooter_active(), 0u);
 }
 
+// The game runs while its own slot is the boot slot with an item in it.
+TEST_F(GkModules, TheGameIsActiveOnlyInItsSlotWithAnItem) {
+    const struct {
+        uint32_t slot, item, game, shooter;
+    } cases[] = {{0, 0, 0, 0}, {0, 0x1008, 1, 0}, {1, 0x1018, 0, 1}, {2, 0x1028, 0, 0}, {0, 1, 1, 0}};
+    for (const auto& k : cases) {
+        m2_guest_set_boot_module_host(k.slot, k.item);
+        EXPECT_EQ(m2_guest_game_active(), k.game) << k.slot << " " << k.item;
+        EXPECT_EQ(m2_guest_shooter_active(), k.shooter) << k.slot << " " << k.item;
+    }
+}
+
 TEST_F(GkModules, BootingTheShooterRaisesItsFrameSequence) {
     uint32_t* seq = m2_shooter_frame_sequence_word();
     *seq = 10;

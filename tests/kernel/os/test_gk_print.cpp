@@ -7,6 +7,7 @@
 
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_print.h"
+#include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
 
 namespace {
@@ -175,6 +176,14 @@ TEST_F(GkPrint, HostileDirectivesCannotOverflow) {
     g.poke_string(FMT, "abcdefgh");
     EXPECT_EQ(gk_sprintf(0x0ffffffa, FMT, 0, 0, 0, 0, 0, 0), 8);
     EXPECT_EQ(g.peek_string(0x0ffffffa, 6), "abcdef");
+    // Nothing is written past the end: the bytes that did not fit, and the
+    // terminator, never reach the store that serves stray accesses.
+    g.poke_string(FMT, "abcd\x7e\x7d\x7c");
+    const uint32_t before = m2_oob_shadow_read(0x10000000u);
+    EXPECT_EQ(gk_sprintf(0x0ffffffc, FMT, 0, 0, 0, 0, 0, 0), 7);
+    EXPECT_EQ(g.peek_string(0x0ffffffc, 4), "abcd");
+    EXPECT_EQ(m2_oob_shadow_read(0x10000000u), before);
+    for (uint32_t ea = 0x10000000u; ea < 0x10000004u; ++ea) EXPECT_LT(m2_oob_shadow_read(ea) & 0xFF, 0x7Cu) << ea;
 }
 
 TEST_F(GkPrint, VcprintfReadsTheGuestVaList) {

@@ -3,6 +3,7 @@
 // soundtrack's one-bit wait, gstate VBL waiter registration) and the start-up
 // gate of the MPEG streaming threads.
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "devices/display/gstate_folio.h"
@@ -109,6 +110,39 @@ TEST_F(GkMsgTest, SoundtrackWaitTakesOneBitAtATime) {
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
     EXPECT_EQ(got.load(), 0x100u);
     EXPECT_EQ(left.load() & 0x300, 0x200u);
+}
+
+// With their traces on, the stream waits print where they enter and wake
+// and the soundtrack's wait what it took, each line with its own values.
+TEST_F(GkMsgTest, StreamAndSoundtrackWaitTracesPrintEachPhase) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        std::atomic<uint32_t> stream{0}, track{0};
+        std::atomic<bool> go{false};
+        testing::internal::CaptureStderr();
+        const Item t = spawn([&] {
+            while (!go) m2k_task_note_kernel_boundary(k_);
+            g_gk_selector_pc = 0x3C250;
+            stream = gk_WaitSignal(0x300);
+            g_gk_selector_pc = GK_SITE_SOUNDTRACK;
+            track = gk_WaitSignal(0x600);
+        });
+        CHECK_THAT(c, gk_SendSignal(t, 0x500) == 0u);
+        go = true;
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, stream.load() == 0x100u);
+        CHECK_THAT(c, track.load() == 0x400u);
+        char want[4][160];
+        std::snprintf(want[0], sizeof want[0],
+                      "[mpeg-signal] n=0 phase=enter pc=0x3c250 task=%#x mask=0x300 pending=0x500\n", t);
+        std::snprintf(want[1], sizeof want[1],
+                      "[mpeg-signal] n=1 phase=wake pc=0x3c250 task=%#x mask=0x300 pending=0x400 result=0x100\n", t);
+        std::snprintf(want[2], sizeof want[2], "[gk-input] soundtrack wait enter task=%#x mask=0x600\n", t);
+        std::snprintf(want[3], sizeof want[3], "[gk-input] soundtrack wait -> 0x400\n");
+        for (const char* w : want) CHECK_THAT(c, err.find(w) != std::string::npos);
+    });
 }
 
 TEST_F(GkMsgTest, GstateListSendWaitsShareOneWaiterEntryPerTask) {
