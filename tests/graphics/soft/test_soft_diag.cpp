@@ -243,3 +243,75 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
     EXPECT_TRUE(lines_with(tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads", {}).err, "[cel-dump]")
                     .empty());
 }
+
+// One 40 x 20 quad per pixel outcome, on the lane path and then on the
+// general pipeline: drawn whole, half under a scissor, dropped for black,
+// for zero alpha and for SSB 0, half outside a dropping depth window, and
+// failing the depth test.
+TEST(SoftDiagChild, DISABLED_RasterCounters) {
+    for (const bool fast : {true, false}) {
+        SoftCaptureBackend be(64, 48, {}, {5});
+        be.set_fast_path(fast);
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.tw = 64;
+        d.th = 48;
+        const auto box = [](float r, float a) { return quad(4, 4, 44, 24, 0, 0, 0, 0, r, 1, 1, a); };
+        draw(be, box(1, 1), d);
+        be.scissor(4, 4, 40, 10);
+        draw(be, box(1, 1), d);
+        be.scissor_disable();
+        Draw rgb = d;
+        rgb.discard.rgb = 1;
+        draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0, 0, 0, 0, 1), rgb);
+        Draw alpha = d;
+        alpha.discard.alpha = 1;
+        draw(be, box(1, 0), alpha);
+        Draw ssb = d;
+        const uint32_t clear_ssb = rgba(0, 255, 255);
+        ssb.discard.ssb = 1;
+        ssb.discard.ssb_mask_cel = be.cel_upload_rgba(1, 1, &clear_ssb);
+        draw(be, box(1, 1), ssb);
+        Draw window = d;
+        window.depth.z_test = 1;
+        window.depth.z_write = 1;
+        window.depth.z_control = 0x3F;
+        window.depth.z_window_x1 = 24;
+        window.depth.z_window_y1 = 48;
+        window.depth.discard_z_flag = 1;
+        draw(be, box(1, 1), window);
+        Draw fail = window;
+        fail.depth.z_control = 0x00;
+        fail.depth.z_window_x1 = 64;
+        draw(be, box(1, 1), fail);
+    }
+}
+
+TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_RasterCounters", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    // candidates depth_pass depth_write ssb_drop alpha_drop rgb_drop zclip_drop color
+    const char* const counts[] = {
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=800 "
+        "depth=0,0 func=0 ",
+        "candidates=800 depth_pass=400 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=400 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=800 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=800 rgb_drop=0 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=800 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=400 depth_write=400 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=400 color=400 "
+        "depth=1,1 func=0x3f ",
+        "candidates=800 depth_pass=0 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
+        "depth=1,1 func=0 "};
+    constexpr size_t kDraws = sizeof counts / sizeof counts[0];
+    ASSERT_EQ(lines.size(), 2 * kDraws) << run.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t draw_index = i % kDraws;
+        const std::string head = "[clt-raster] n=" + std::to_string(i) + " frame=0 seq=" +
+                                 std::to_string(draw_index) +
+                                 " textured=0 cel=0 wh=0x0 bbox=(4.0,4.0)-(44.0,24.0) tris=2 ";
+        EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(std::string(" tris=2 ") + counts[draw_index]), std::string::npos)
+            << (i < kDraws ? "lane path: " : "general path: ") << lines[i];
+    }
+}
