@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,4 +315,62 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         EXPECT_NE(lines[i].find(std::string(" tris=2 ") + counts[draw_index]), std::string::npos)
             << (i < kDraws ? "lane path: " : "general path: ") << lines[i];
     }
+}
+
+// Frames 0 to 3 of a 4 x 4 capture with two targets: frame 0 draws into
+// the first; frame 1 switches to a second, half filled, and back, then
+// presents; frame 2 reads the presented image back; frame 3 presents again.
+TEST(SoftDiagChild, DISABLED_SourceReports) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0xA000);
+    draw(be, quad(0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 1, 1), d);
+    be.clt_draw(quad(0, 0, 4, 4, 0, 0, 0, 0).data(), 2, false, false, 0, 4, 4, false, {}, {}, {}, {}, true);
+    be.frame_present();
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0xB000);
+    draw(be, quad(0, 0, 4, 2, 0, 0, 0, 0, 1, 0, 0, 1), d);
+    be.clt_target_select(0xA000);
+    draw(be, quad(0, 0, 4, 1, 0, 0, 0, 0, 0, 1, 0, 1), d);
+    be.frame_present();
+    uint32_t img[16];
+    be.grab_presented_rgba(img, 4, 4);
+    be.frame_present();
+    be.frame_present();
+}
+
+TEST(SoftDiagProcess, SourceReportsTargetLinesAndDrawCounts) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_SourceReports",
+                                            {{"M2_CAPTURE_SOURCE_DIAG", "1-2"}, {"M2_DRAW_ORDER_FRAME", "9"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string served =
+        " scanout=0 scanout_wh=4x4 target_base=0xa000 stored=2 persist=0 served_top=0xff000000 served_frac=0.750 "
+        "served_colors=2 fb_top=0xff000000 fb_frac=0.750 fb_colors=2 clear=0xff000000";
+    const std::string stored = " stored_base=0xb000 top=0xff000000 frac=0.500 colors=2";
+    const std::vector<std::string> want = {
+        "[draw-order] frame=0 draws=1",
+        "[cap-target] frame=1 base=0xb000 prev=0xa000 stored=0 persist=0",
+        "[cap-target] frame=1 base=0xa000 prev=0xb000 stored=1 persist=0",
+        "[cap-source] call=present frame=1 served=m_fb" + served,
+        "[cap-source] frame=1" + stored,
+        "[draw-order] frame=1 draws=2",
+        "[cap-source] call=grab frame=2 served=m_fb" + served,
+        "[cap-source] frame=2" + stored,
+        "[cap-source] call=present frame=2 served=m_fb" + served,
+        "[cap-source] frame=2" + stored,
+        "[draw-order] frame=2 draws=0",
+        "[draw-order] frame=3 draws=0"};
+    std::vector<std::string> ordered;
+    std::istringstream in(run.err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[draw-order]", 0) == 0 || line.rfind("[cap-", 0) == 0) ordered.push_back(line);
+    EXPECT_EQ(ordered, want) << run.err;
+    // Without the switches none of these lines.
+    const auto quiet = tessel::test::run_child_test("SoftDiagChild.DISABLED_SourceReports", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("[cap-"), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.err.find("[draw-order]"), std::string::npos) << quiet.err;
 }
