@@ -374,3 +374,65 @@ TEST(SoftDiagProcess, SourceReportsTargetLinesAndDrawCounts) {
     EXPECT_EQ(quiet.err.find("[cap-"), std::string::npos) << quiet.err;
     EXPECT_EQ(quiet.err.find("[draw-order]"), std::string::npos) << quiet.err;
 }
+
+// Frames 0 to 3 of an 8 x 8 capture, one column-wide quad a draw: one in
+// frame 0, five in frame 1 (and a two-vertex draw), one in frame 2 and one
+// in frame 3. The frames, skip range and sequence limit come from the
+// parent; each column's pixel tells whether its draw was skipped.
+TEST(SoftDiagChild, DISABLED_DrawOrder) {
+    SoftCaptureBackend be(8, 8, {}, {5});
+    Draw d;
+    d.tw = 8;
+    d.th = 8;
+    int column = 0;
+    std::string drawn;
+    for (const int draws : {1, 5, 1, 1}) {
+        be.frame_begin(0, 0, 0);
+        if (column == 1)
+            be.clt_draw(quad(0, 0, 8, 8, 0, 0, 0, 0).data(), 2, false, false, 0, 8, 8, false, {}, {}, {}, {}, true);
+        const int first = column;
+        for (int i = 0; i < draws; ++i, ++column) {
+            auto q = quad(static_cast<float>(column), 0, column + 1.0f, 8, 0, 0, 0, 0, 1, 0, 0, 1);
+            std::swap(q[1], q[2]);  // the first triangle turned the other way
+            draw(be, q, d);
+        }
+        for (int c = first; c < column; ++c) drawn += px(be, c, 4, 8) == rgba(255, 0, 0) ? '1' : '0';
+        be.frame_present();
+    }
+    std::fprintf(stderr, "[test] drawn=%s\n", drawn.c_str());
+}
+
+TEST(SoftDiagProcess, DrawOrderCensusSkipsAndFacingLines) {
+    auto run = tessel::test::run_child_test(
+        "SoftDiagChild.DISABLED_DrawOrder",
+        {{"M2_DRAW_ORDER_FRAME", "1,3"}, {"M2_DRAW_SKIP_RANGE", "1-2"}, {"M2_DRAW_MAX_SEQ", "4"},
+         {"M2_CLT_FACING_CENSUS", "1"}, {"M2_CLT_FACING_FRAME", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Frame 1 draws sequence 0 and 3 (1 and 2 in the skip range, 4 at the
+    // limit); frame 3's draw is sequence 5, past the limit.
+    EXPECT_NE(run.err.find("[test] drawn=1" "10010" "1" "0\n"), std::string::npos) << run.err;
+    std::vector<std::string> want = {"[draw-order] frame=0 draws=1"};
+    for (int seq = 0; seq < 5; ++seq)
+        want.push_back("[draw-order] seq=" + std::to_string(seq) + " tex=0 cel=0 wh=0x0 blend=0 depth=0,0 bbox=(" +
+                       std::to_string(seq + 1) + ".0,0.0)-(" + std::to_string(seq + 2) +
+                       ".0,8.0) rgb0=(1.00,0.00,0.00,1.00) ow0=1 px0=0 n=6");
+    want.push_back("[draw-order] frame=1 draws=2");
+    want.push_back("[draw-order] frame=2 draws=1");
+    want.push_back("[draw-order] seq=5 tex=0 cel=0 wh=0x0 blend=0 depth=0,0 bbox=(7.0,0.0)-(8.0,8.0) "
+                   "rgb0=(1.00,0.00,0.00,1.00) ow0=1 px0=0 n=6");
+    want.push_back("[draw-order] frame=3 draws=0");
+    EXPECT_EQ(lines_with(run.err, "[draw-order]"), want) << run.err;
+    // Facing lines from frame 2: one drawn triangle of each winding.
+    EXPECT_EQ(lines_with(run.err, "[facing]"),
+              std::vector<std::string>{"[facing] n=0 frame=2 seq=3 cel=0 wh=0x0 tex=0 tris=2 pos=1 neg=1 depth=0,0 "
+                                       "blend=0 bbox=(6.0,0.0)-(7.0,8.0) nverts=6"})
+        << run.err;
+    // One skipped sequence number alone; without the switches every draw is drawn.
+    auto one = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrder",
+                                            {{"M2_DRAW_ORDER_FRAME", "1"}, {"M2_DRAW_SKIP_RANGE", "3"}});
+    EXPECT_NE(one.err.find("[test] drawn=1" "11101" "1" "1\n"), std::string::npos) << one.err;
+    auto none = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrder", {});
+    EXPECT_NE(none.err.find("[test] drawn=11111111\n"), std::string::npos) << none.err;
+    EXPECT_TRUE(lines_with(none.err, "[draw-order]").empty()) << none.err;
+    EXPECT_TRUE(lines_with(none.err, "[facing]").empty()) << none.err;
+}
