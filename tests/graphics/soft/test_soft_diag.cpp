@@ -474,3 +474,46 @@ TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
         EXPECT_NEAR(persp[x], 255 * (b * 0.25) / ((1 - b) + b * 0.25), 1.0) << x;
     }
 }
+
+// A 64 x 64 texture with three authored levels (red, green, blue, white)
+// drawn magnified and at levels of detail 1 and 2; prints the colour each
+// shows (red, green, blue or white as the words' low three bytes).
+TEST(SoftDiagChild, DISABLED_FixedLevelOfDetail) {
+    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
+        l3(8 * 8, rgba(255, 255, 255));
+    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    std::string shown = "[test] shown";
+    for (const float span : {0.125f, 0.5f, 1.0f}) {
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
+        d.sampling.address_mode = 4;
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        draw(be, quad(0, 0, 16, 16, 0, 0, span, span), d);
+        char text[16];
+        std::snprintf(text, sizeof text, " %06x", px(be, 6, 9) & 0xFFFFFF);
+        shown += text;
+    }
+    std::fprintf(stderr, "%s\n", shown.c_str());
+}
+
+// A fixed level of detail replaces the footprint's; values that are not a
+// non-negative number leave the footprint in charge.
+TEST(SoftDiagProcess, FixedLevelOfDetailSwitch) {
+    const struct {
+        const char* value;
+        const char* shown;
+    } cases[] = {{nullptr, " 0000ff 00ff00 ff0000"}, {"0", " 0000ff 0000ff 0000ff"},
+                 {"2", " ff0000 ff0000 ff0000"},  {"1", " 00ff00 00ff00 00ff00"},
+                 {"abc", " 0000ff 00ff00 ff0000"}, {"-2", " 0000ff 00ff00 ff0000"}};
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.value) env.emplace_back("M2_CLT_LOD_FIXED", c.value);
+        const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_FixedLevelOfDetail", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[test] shown"), std::vector<std::string>{std::string("[test] shown") + c.shown})
+            << (c.value ? c.value : "unset");
+    }
+}
