@@ -517,3 +517,38 @@ TEST(SoftDiagProcess, FixedLevelOfDetailSwitch) {
             << (c.value ? c.value : "unset");
     }
 }
+
+// Blend states of modes 11, 12 and 13, with and without the unavailable
+// alpha flag, ten of each kind.
+TEST(SoftDiagChild, DISABLED_BlendNotes) {
+    for (int i = 0; i < 10; ++i)
+        for (const uint8_t mode : {11, 12, 13})
+            for (const uint8_t flag : {0, 1}) {
+                tessel::CltBlendState s;
+                s.mode = mode;
+                s.alpha_unsupported = flag;
+                s.ssb_control_raw = 0x10u + static_cast<uint32_t>(i);
+                if (SoftCaptureBackend::clt_effective_blend_mode(true, s) != mode)
+                    std::fprintf(stderr, "[test] mode\n");
+            }
+}
+
+// The blend mode a draw uses, and the note on modes 12 and 13 without the
+// frame buffer's alpha: eight notes in all.
+TEST(SoftDiagProcess, BlendModeAndItsAlphaNoteCap) {
+    tessel::CltBlendState s;
+    EXPECT_EQ(SoftCaptureBackend::clt_effective_blend_mode(true, s), 1u);
+    EXPECT_EQ(SoftCaptureBackend::clt_effective_blend_mode(false, s), 0u);
+    s.mode = 5;
+    EXPECT_EQ(SoftCaptureBackend::clt_effective_blend_mode(true, s), 5u);
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_BlendNotes", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("[test] mode"), std::string::npos) << run.err;
+    const auto notes = lines_with(run.err, "[clt-blend]");
+    ASSERT_EQ(notes.size(), 8u) << run.err;
+    const char* selectors[] = {"0x10", "0x10", "0x11", "0x11", "0x12", "0x12", "0x13", "0x13"};
+    for (size_t i = 0; i < notes.size(); ++i)
+        EXPECT_EQ(notes[i], std::string("[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, "
+                                        "written alpha uses TEXALPHA (selector=") +
+                                selectors[i] + ")");
+}
