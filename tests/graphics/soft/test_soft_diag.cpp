@@ -87,16 +87,15 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
     expect_draw_lines(run.err);
 
     const auto livery = lines_with(run.err, "[livery-backend]");
-    ASSERT_EQ(livery.size(), 4u) << run.err;
-    EXPECT_EQ(livery[0].rfind("[livery-backend] n=0 frame=0 seq=5 kind=cover cel=0 wh=0x0 textured=0 ", 0), 0u)
-        << livery[0];
-    EXPECT_NE(livery[0].find(" depth_pass=4200 depth_fail=0 "), std::string::npos) << livery[0];
-    EXPECT_EQ(livery[1].rfind("[livery-backend] n=1 frame=0 seq=6 kind=body cel=", 0), 0u) << livery[1];
-    EXPECT_NE(livery[1].find(" wh=192x112 textured=1 "), std::string::npos) << livery[1];
-    EXPECT_NE(livery[1].find(" depth_pass=7800 depth_fail=4200 "), std::string::npos) << livery[1];
-    EXPECT_NE(livery[2].find(" first_fail at=(330,200) key=0.25"), std::string::npos) << livery[2];
-    EXPECT_EQ(livery[3].rfind("[livery-backend] n=1 owner seq=5 cel=0 wh=0x0 textured=0 func=0x3 key=0.5 ", 0), 0u)
-        << livery[3];
+    const std::vector<std::string> want = {
+        "[livery-backend] n=0 frame=0 seq=5 kind=cover cel=0 wh=0x0 textured=0 bbox=(330.0,200.0)-(400.0,260.0) "
+        "depth=1,1 func=0x3 depth_pass=4200 depth_fail=0 color=4200",
+        "[livery-backend] n=1 frame=0 seq=6 kind=body cel=1 wh=192x112 textured=1 bbox=(300.0,180.0)-(420.0,280.0) "
+        "depth=1,1 func=0x3 depth_pass=7800 depth_fail=4200 color=7800",
+        "[livery-backend] n=1 depth range key=[0.25,0.25] first_fail at=(330,200) key=0.25",
+        "[livery-backend] n=1 owner seq=5 cel=0 wh=0x0 textured=0 func=0x3 key=0.5 w=0.5 negative=0 "
+        "bbox=(330.0,200.0)-(400.0,260.0)"};
+    EXPECT_EQ(livery, want) << run.err;
 }
 
 // A livery body cel drawn where nothing is in front of it.
