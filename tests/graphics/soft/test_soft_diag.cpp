@@ -247,7 +247,7 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
 // One 40 x 20 quad per pixel outcome, on the lane path and then on the
 // general pipeline: drawn whole, half under a scissor, dropped for black,
 // for zero alpha and for SSB 0, half outside a dropping depth window, and
-// failing the depth test.
+// failing the depth test; then one textured quad.
 TEST(SoftDiagChild, DISABLED_RasterCounters) {
     for (const bool fast : {true, false}) {
         SoftCaptureBackend be(64, 48, {}, {5});
@@ -285,6 +285,16 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
         fail.depth.z_window_x1 = 64;
         draw(be, box(1, 1), fail);
     }
+    // A textured draw: its coordinate range and first sample.
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const uint32_t texels[4] = {rgba(10, 20, 30), rgba(40, 50, 60), rgba(70, 80, 90), rgba(1, 2, 3)};
+    Draw tex;
+    tex.tw = 64;
+    tex.th = 48;
+    tex.textured = true;
+    tex.cel = be.cel_upload_rgba(2, 2, texels);
+    draw(be, quad(4, 4, 44, 24, 0.25f, 0.5f, 0.75f, 1.0f), tex);
 }
 
 TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
@@ -304,8 +314,14 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         "candidates=800 depth_pass=0 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
         "depth=1,1 func=0 "};
     constexpr size_t kDraws = sizeof counts / sizeof counts[0];
-    ASSERT_EQ(lines.size(), 2 * kDraws) << run.err;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines.size(), 2 * kDraws + 1) << run.err;
+    // The first sample lies in the quad's first triangle, right of the diagonal.
+    EXPECT_EQ(lines.back(),
+              "[clt-raster] n=14 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
+              "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
+              "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.2688,0.5125) texrgba=0xff5a5046 lod=0 "
+              "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");
+    for (size_t i = 0; i < 2 * kDraws; ++i) {
         const size_t draw_index = i % kDraws;
         const std::string head = "[clt-raster] n=" + std::to_string(i) + " frame=0 seq=" +
                                  std::to_string(draw_index) +
