@@ -294,7 +294,8 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
     tex.th = 48;
     tex.textured = true;
     tex.cel = be.cel_upload_rgba(2, 2, texels);
-    draw(be, quad(4, 4, 44, 24, 0.25f, 0.5f, 0.75f, 1.0f), tex);
+    // The first corner holds the largest coordinates, so the range's minima come from the others.
+    draw(be, quad(4, 4, 44, 24, 0.75f, 1.0f, 0.25f, 0.5f), tex);
 }
 
 TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
@@ -319,7 +320,7 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
     EXPECT_EQ(lines.back(),
               "[clt-raster] n=14 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
               "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
-              "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.2688,0.5125) texrgba=0xff5a5046 lod=0 "
+              "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.7312,0.9875) texrgba=0xff030201 lod=0 "
               "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");
     for (size_t i = 0; i < 2 * kDraws; ++i) {
         const size_t draw_index = i % kDraws;

@@ -402,6 +402,13 @@ TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
                               16, true);
     EXPECT_EQ(seven[9 * 16 + 9], 0xFFFFFFFFu);
     EXPECT_EQ(seven[1 * 16 + 1], 0xFFFFFFFFu);
+    // Eight vertices of a list: the last two start no triangle, even when
+    // a ninth vertex lies behind them in memory.
+    const auto eight = render({vtx(0, 0), vtx(4, 0), vtx(0, 4), vtx(8, 8), vtx(12, 8), vtx(8, 12), vtx(0, 12),
+                               vtx(4, 12), vtx(0, 15)},
+                              16, true, 8);
+    EXPECT_EQ(eight[9 * 16 + 9], 0xFFFFFFFFu);
+    EXPECT_EQ(eight[13 * 16 + 1], 0xFF000000u);
     // Two vertices, NaN, right of the target, missing cel: nothing.
     const auto two = render({vtx(0, 0), vtx(16, 0), vtx(0, 16)}, 16, false, 2);
     EXPECT_EQ(two[17], 0xFF000000u);
