@@ -496,6 +496,33 @@ TEST(CltDrawPrep, TextureStateUsableRules) {
             << std::hex << "exptype " << c.exptype << " pip " << c.pip << " lod0 " << c.lod0 << std::dec
             << " texels " << c.texels;
     }
+    // Every listed form's texel unit under the count rule (a count that is
+    // a whole number of units, and one texel more), and unlisted neighbours.
+    const std::pair<uint32_t, uint32_t> units[] = {
+        {0x0401, 1},  {0x0402, 2},  {0x0404, 4},  {0x0406, 6},  {0x0408, 8},  {0x0601, 2},  {0x0603, 4},
+        {0x0605, 6},  {0x0607, 8},  {0x0840, 4},  {0x0A70, 8},  {0x0C42, 6},  {0x0C44, 8},  {0x0C48, 12},
+        {0x0E41, 6},  {0x0E43, 8},  {0x0E47, 12}, {0x0E74, 12}, {0x0E78, 16}, {0x1408, 24}, {0x1605, 16},
+        {0x1675, 16}, {0x1608, 25}, {0x1A70, 8},  {0x1A75, 8},  {0x0200, 1},  {0x1200, 1}};
+    auto usable_with = [](uint32_t exptype, uint32_t texels) {
+        GuestCltInterpreter in(nullptr);
+        auto& t = in.textures();
+        t.loaded = true;
+        t.tram_base = 0x1000;
+        t.tram_bytes = 0x1000;
+        t.texel_count_test = true;
+        t.loaded_texel_count = texels;
+        set_registers(in, {{TXTEXPTYPE, exptype}, {TXTPIPCNTL, 0}, {TXTLODBASE0, 0x1000}});
+        return in.texture_state_usable();
+    };
+    for (const auto& [exptype, unit] : units) {
+        EXPECT_TRUE(usable_with(exptype, unit * 5)) << std::hex << exptype;
+        if (unit > 1) EXPECT_FALSE(usable_with(exptype, unit * 5 + 1)) << std::hex << exptype;
+    }
+    EXPECT_TRUE(usable_with(0x0200, 7));
+    for (const uint32_t exptype : {0x0210u, 0x0403u, 0x0411u, 0x0602u, 0x0841u, 0x0860u, 0x0A71u, 0x0A60u, 0x0C43u,
+                                   0x0C32u, 0x0E42u, 0x0E73u, 0x1418u, 0x1409u, 0x1618u, 0x1A60u})
+        EXPECT_FALSE(usable_with(exptype, 8 * 3 * 5 * 7)) << std::hex << exptype;
+
     GuestCltInterpreter none(nullptr);
     set_registers(none, {{TXTEXPTYPE, 0x0408}, {TXTLODBASE0, 0}});
     EXPECT_FALSE(none.texture_state_usable()) << "nothing loaded";

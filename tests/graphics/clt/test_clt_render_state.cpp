@@ -127,7 +127,25 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.b_decoded.coefficient_pair, 2);
     EXPECT_EQ(s.b_decoded.truncate, 0);
 
+    // The ALU word's operation, shift and range, at the edges of the accepted set.
+    const struct {
+        uint32_t alu, op;
+        uint8_t supported, shift_valid, in_range;
+    } alus[] = {{0x00, 0, 1, 1, 1},  {0x0A, 1, 0, 1, 1},  {0x12, 2, 1, 1, 1},   {0x73, 14, 1, 0, 1},
+                {0x78, 15, 0, 1, 1}, {0x80, 16, 1, 1, 1}, {0xFF, 31, 1, 0, 1},  {0x100, 0, 1, 1, 0}};
+    for (const auto& a : alus) {
+        set_registers(in, {{DBALUCNTL, a.alu}});
+        s = in.destination_blend_state();
+        EXPECT_EQ(s.alu_operation32, a.op) << std::hex << a.alu;
+        EXPECT_EQ(s.alu_operation, a.op) << std::hex << a.alu;
+        EXPECT_EQ(s.alu_operation_supported, a.supported) << std::hex << a.alu;
+        EXPECT_EQ(s.alu_shift, a.alu & 7u) << std::hex << a.alu;
+        EXPECT_EQ(s.alu_shift_valid, a.shift_valid) << std::hex << a.alu;
+        EXPECT_EQ(s.alu_in_range, a.in_range) << std::hex << a.alu;
+    }
+
     const CltBlendState d = clt_default_blend_state();
+    EXPECT_EQ(d.alu_operation_supported, 1);
     EXPECT_EQ(d.ssb_select, 1);
     EXPECT_EQ(d.a_decoded.valid, 1);
     EXPECT_FLOAT_EQ(d.weights[11], 1.0f);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graphics/gl/gl_backend.h"
+#include "graphics/gl/gl_loader.h"
 #include "tests/graphics/clt/test_diag_child.h"
 #include "tests/graphics/gl/gl_test_window.h"
 
@@ -335,4 +336,25 @@ TEST(GlStartUp, AnisotropyFollowsTheDevice) {
     EXPECT_NE(none.err.find("[gfx] clean_renderer anisotropic filtering unavailable; keeping guest texture sampling\n"),
               std::string::npos)
         << none.err;
+}
+
+// The entry-point loader fills the slots in table order and stops at the
+// first name the driver lacks, naming it and leaving the later slots alone.
+TEST_F(GlBackendGl, EntryPointLoaderStopsAtTheFirstMissingName) {
+    static int marker;
+    void* sentinel = &marker;
+    void *clear = sentinel, *missing = sentinel, *flush = sentinel;
+    const tessel::GlProcRow rows[] = {
+        {"glClear", &clear}, {"tesselNoSuchEntryPoint", &missing}, {"glFlush", &flush}};
+    if (SDL_GL_GetProcAddress("tesselNoSuchEntryPoint") != nullptr)
+        GTEST_SKIP() << "the driver answers for any name";
+    EXPECT_STREQ(tessel::gl_load_procs(rows), "tesselNoSuchEntryPoint");
+    EXPECT_EQ(clear, reinterpret_cast<void*>(SDL_GL_GetProcAddress("glClear")));
+    EXPECT_NE(clear, nullptr);
+    EXPECT_EQ(missing, sentinel);
+    EXPECT_EQ(flush, sentinel);
+    void* found = sentinel;
+    const tessel::GlProcRow present[] = {{"glFlush", &found}};
+    EXPECT_EQ(tessel::gl_load_procs(present), nullptr);
+    EXPECT_EQ(found, reinterpret_cast<void*>(SDL_GL_GetProcAddress("glFlush")));
 }

@@ -174,6 +174,49 @@ TEST(SoftDepth, PackedModeAndDepthMarker) {
     EXPECT_EQ(b6.depth_plane()[40], 0.0f);
 }
 
+// The packed form's exponent comes from the largest 1/w of the triangle:
+// small weights keep more bits of their mantissa, on both pixel paths.
+TEST(SoftDepth, PackedModeExponentFollowsTheTrianglesWeights) {
+    struct Case {
+        int e;
+        uint32_t m;
+    };
+    for (const bool fast : {true, false}) {
+        for (const Case c : {Case{0, 7372}, Case{1, 2621}, Case{2, 5242}, Case{3, 8388}}) {
+            SCOPED_TRACE(testing::Message() << "fast " << fast << " e " << c.e);
+            // Half way between two steps, so the interpolation's rounding cannot move it.
+            const float ow = std::ldexp(c.m + 0.5f, -(3 * c.e + 14));
+            ASSERT_EQ(SoftCaptureBackend::depth_exponent(ow, ow, ow), c.e);
+            SoftCaptureBackend be(16, 16, {}, {4});
+            be.set_fast_path(fast);
+            be.frame_begin(0, 0, 0);
+            layer(be, ow, 1.0f, 0x3F);
+            EXPECT_EQ(be.depth16_plane()[5 * 16 + 9], (c.e << 14) | c.m);
+            EXPECT_EQ(be.depth_plane()[5 * 16 + 9], std::ldexp(static_cast<float>(c.m), -(3 * c.e + 14)));
+        }
+    }
+}
+
+// The 16-bit fraction modes take the same exponent: a 1/w just below a
+// step of the fraction keeps it only with the triangle's own exponent
+// (with none, 1 + 1/w rounds up to the next step).
+TEST(SoftDepth, FractionModesUseTheTrianglesExponent) {
+    const float ow = std::ldexp(100.0f - 0x1p-9f, -16);
+    ASSERT_EQ(SoftCaptureBackend::depth_exponent(ow, ow, ow), 3);
+    for (const bool fast : {true, false}) {
+        for (const int mode : {2, 3, 7}) {
+            SCOPED_TRACE(testing::Message() << "fast " << fast << " mode " << mode);
+            const float key = SoftCaptureBackend::depth_key(static_cast<uint32_t>(mode), 3, ow);
+            ASSERT_NE(key, SoftCaptureBackend::depth_key(static_cast<uint32_t>(mode), 0, ow));
+            SoftCaptureBackend be(16, 16, {}, {mode});
+            be.set_fast_path(fast);
+            be.frame_begin(0, 0, 0);
+            layer(be, ow, 1.0f, 0x3F);
+            EXPECT_NEAR(be.depth_plane()[5 * 16 + 9], key, 1e-7f);
+        }
+    }
+}
+
 // Both halves of the top-left fill rule: a quad over 2.5 .. 8.5 each way has
 // pixel centres on all four edges; those on its top and left edges are in,
 // those on its bottom and right edges out, so it covers rows and columns 2

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,16 +87,15 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
     expect_draw_lines(run.err);
 
     const auto livery = lines_with(run.err, "[livery-backend]");
-    ASSERT_EQ(livery.size(), 4u) << run.err;
-    EXPECT_EQ(livery[0].rfind("[livery-backend] n=0 frame=0 seq=5 kind=cover cel=0 wh=0x0 textured=0 ", 0), 0u)
-        << livery[0];
-    EXPECT_NE(livery[0].find(" depth_pass=4200 depth_fail=0 "), std::string::npos) << livery[0];
-    EXPECT_EQ(livery[1].rfind("[livery-backend] n=1 frame=0 seq=6 kind=body cel=", 0), 0u) << livery[1];
-    EXPECT_NE(livery[1].find(" wh=192x112 textured=1 "), std::string::npos) << livery[1];
-    EXPECT_NE(livery[1].find(" depth_pass=7800 depth_fail=4200 "), std::string::npos) << livery[1];
-    EXPECT_NE(livery[2].find(" first_fail at=(330,200) key=0.25"), std::string::npos) << livery[2];
-    EXPECT_EQ(livery[3].rfind("[livery-backend] n=1 owner seq=5 cel=0 wh=0x0 textured=0 func=0x3 key=0.5 ", 0), 0u)
-        << livery[3];
+    const std::vector<std::string> want = {
+        "[livery-backend] n=0 frame=0 seq=5 kind=cover cel=0 wh=0x0 textured=0 bbox=(330.0,200.0)-(400.0,260.0) "
+        "depth=1,1 func=0x3 depth_pass=4200 depth_fail=0 color=4200",
+        "[livery-backend] n=1 frame=0 seq=6 kind=body cel=1 wh=192x112 textured=1 bbox=(300.0,180.0)-(420.0,280.0) "
+        "depth=1,1 func=0x3 depth_pass=7800 depth_fail=4200 color=7800",
+        "[livery-backend] n=1 depth range key=[0.25,0.25] first_fail at=(330,200) key=0.25",
+        "[livery-backend] n=1 owner seq=5 cel=0 wh=0x0 textured=0 func=0x3 key=0.5 w=0.5 negative=0 "
+        "bbox=(330.0,200.0)-(400.0,260.0)"};
+    EXPECT_EQ(livery, want) << run.err;
 }
 
 // A livery body cel drawn where nothing is in front of it.
@@ -242,4 +242,329 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
     fs::remove_all(dir);
     EXPECT_TRUE(lines_with(tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads", {}).err, "[cel-dump]")
                     .empty());
+}
+
+// One 40 x 20 quad per pixel outcome, on the lane path and then on the
+// general pipeline: drawn whole, half under a scissor, dropped for black,
+// for zero alpha and for SSB 0, half outside a dropping depth window, and
+// failing the depth test; then one textured quad.
+TEST(SoftDiagChild, DISABLED_RasterCounters) {
+    for (const bool fast : {true, false}) {
+        SoftCaptureBackend be(64, 48, {}, {5});
+        be.set_fast_path(fast);
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.tw = 64;
+        d.th = 48;
+        const auto box = [](float r, float a) { return quad(4, 4, 44, 24, 0, 0, 0, 0, r, 1, 1, a); };
+        draw(be, box(1, 1), d);
+        be.scissor(4, 4, 40, 10);
+        draw(be, box(1, 1), d);
+        be.scissor_disable();
+        Draw rgb = d;
+        rgb.discard.rgb = 1;
+        draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0, 0, 0, 0, 1), rgb);
+        Draw alpha = d;
+        alpha.discard.alpha = 1;
+        draw(be, box(1, 0), alpha);
+        Draw ssb = d;
+        const uint32_t clear_ssb = rgba(0, 255, 255);
+        ssb.discard.ssb = 1;
+        ssb.discard.ssb_mask_cel = be.cel_upload_rgba(1, 1, &clear_ssb);
+        draw(be, box(1, 1), ssb);
+        Draw window = d;
+        window.depth.z_test = 1;
+        window.depth.z_write = 1;
+        window.depth.z_control = 0x3F;
+        window.depth.z_window_x1 = 24;
+        window.depth.z_window_y1 = 48;
+        window.depth.discard_z_flag = 1;
+        draw(be, box(1, 1), window);
+        Draw fail = window;
+        fail.depth.z_control = 0x00;
+        fail.depth.z_window_x1 = 64;
+        draw(be, box(1, 1), fail);
+    }
+    // A textured draw: its coordinate range and first sample.
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const uint32_t texels[4] = {rgba(10, 20, 30), rgba(40, 50, 60), rgba(70, 80, 90), rgba(1, 2, 3)};
+    Draw tex;
+    tex.tw = 64;
+    tex.th = 48;
+    tex.textured = true;
+    tex.cel = be.cel_upload_rgba(2, 2, texels);
+    // The first corner holds the largest coordinates, so the range's minima come from the others.
+    draw(be, quad(4, 4, 44, 24, 0.75f, 1.0f, 0.25f, 0.5f), tex);
+}
+
+TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_RasterCounters", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    // candidates depth_pass depth_write ssb_drop alpha_drop rgb_drop zclip_drop color
+    const char* const counts[] = {
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=800 "
+        "depth=0,0 func=0 ",
+        "candidates=800 depth_pass=400 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=400 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=800 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=800 rgb_drop=0 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=800 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=400 depth_write=400 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=400 color=400 "
+        "depth=1,1 func=0x3f ",
+        "candidates=800 depth_pass=0 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
+        "depth=1,1 func=0 "};
+    constexpr size_t kDraws = sizeof counts / sizeof counts[0];
+    ASSERT_EQ(lines.size(), 2 * kDraws + 1) << run.err;
+    // The first sample lies in the quad's first triangle, right of the diagonal.
+    EXPECT_EQ(lines.back(),
+              "[clt-raster] n=14 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
+              "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
+              "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.7312,0.9875) texrgba=0xff030201 lod=0 "
+              "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");
+    for (size_t i = 0; i < 2 * kDraws; ++i) {
+        const size_t draw_index = i % kDraws;
+        const std::string head = "[clt-raster] n=" + std::to_string(i) + " frame=0 seq=" +
+                                 std::to_string(draw_index) +
+                                 " textured=0 cel=0 wh=0x0 bbox=(4.0,4.0)-(44.0,24.0) tris=2 ";
+        EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(std::string(" tris=2 ") + counts[draw_index]), std::string::npos)
+            << (i < kDraws ? "lane path: " : "general path: ") << lines[i];
+    }
+}
+
+// Frames 0 to 3 of a 4 x 4 capture with two targets: frame 0 draws into
+// the first; frame 1 switches to a second, half filled, and back, then
+// presents; frame 2 reads the presented image back; frame 3 presents again.
+TEST(SoftDiagChild, DISABLED_SourceReports) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0xA000);
+    draw(be, quad(0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 1, 1), d);
+    be.clt_draw(quad(0, 0, 4, 4, 0, 0, 0, 0).data(), 2, false, false, 0, 4, 4, false, {}, {}, {}, {}, true);
+    be.frame_present();
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0xB000);
+    draw(be, quad(0, 0, 4, 2, 0, 0, 0, 0, 1, 0, 0, 1), d);
+    be.clt_target_select(0xA000);
+    draw(be, quad(0, 0, 4, 1, 0, 0, 0, 0, 0, 1, 0, 1), d);
+    be.frame_present();
+    uint32_t img[16];
+    be.grab_presented_rgba(img, 4, 4);
+    be.frame_present();
+    be.frame_present();
+}
+
+TEST(SoftDiagProcess, SourceReportsTargetLinesAndDrawCounts) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_SourceReports",
+                                            {{"M2_CAPTURE_SOURCE_DIAG", "1-2"}, {"M2_DRAW_ORDER_FRAME", "9"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string served =
+        " scanout=0 scanout_wh=4x4 target_base=0xa000 stored=2 persist=0 served_top=0xff000000 served_frac=0.750 "
+        "served_colors=2 fb_top=0xff000000 fb_frac=0.750 fb_colors=2 clear=0xff000000";
+    const std::string stored = " stored_base=0xb000 top=0xff000000 frac=0.500 colors=2";
+    const std::vector<std::string> want = {
+        "[draw-order] frame=0 draws=1",
+        "[cap-target] frame=1 base=0xb000 prev=0xa000 stored=0 persist=0",
+        "[cap-target] frame=1 base=0xa000 prev=0xb000 stored=1 persist=0",
+        "[cap-source] call=present frame=1 served=m_fb" + served,
+        "[cap-source] frame=1" + stored,
+        "[draw-order] frame=1 draws=2",
+        "[cap-source] call=grab frame=2 served=m_fb" + served,
+        "[cap-source] frame=2" + stored,
+        "[cap-source] call=present frame=2 served=m_fb" + served,
+        "[cap-source] frame=2" + stored,
+        "[draw-order] frame=2 draws=0",
+        "[draw-order] frame=3 draws=0"};
+    std::vector<std::string> ordered;
+    std::istringstream in(run.err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[draw-order]", 0) == 0 || line.rfind("[cap-", 0) == 0) ordered.push_back(line);
+    EXPECT_EQ(ordered, want) << run.err;
+    // Without the switches none of these lines.
+    const auto quiet = tessel::test::run_child_test("SoftDiagChild.DISABLED_SourceReports", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("[cap-"), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.err.find("[draw-order]"), std::string::npos) << quiet.err;
+}
+
+// Frames 0 to 3 of an 8 x 8 capture, one column-wide quad a draw: one in
+// frame 0, five in frame 1 (and a two-vertex draw), one in frame 2 and one
+// in frame 3. The frames, skip range and sequence limit come from the
+// parent; each column's pixel tells whether its draw was skipped.
+TEST(SoftDiagChild, DISABLED_DrawOrder) {
+    SoftCaptureBackend be(8, 8, {}, {5});
+    Draw d;
+    d.tw = 8;
+    d.th = 8;
+    int column = 0;
+    std::string drawn;
+    for (const int draws : {1, 5, 1, 1}) {
+        be.frame_begin(0, 0, 0);
+        if (column == 1)
+            be.clt_draw(quad(0, 0, 8, 8, 0, 0, 0, 0).data(), 2, false, false, 0, 8, 8, false, {}, {}, {}, {}, true);
+        const int first = column;
+        for (int i = 0; i < draws; ++i, ++column) {
+            auto q = quad(static_cast<float>(column), 0, column + 1.0f, 8, 0, 0, 0, 0, 1, 0, 0, 1);
+            std::swap(q[1], q[2]);  // the first triangle turned the other way
+            draw(be, q, d);
+        }
+        for (int c = first; c < column; ++c) drawn += px(be, c, 4, 8) == rgba(255, 0, 0) ? '1' : '0';
+        be.frame_present();
+    }
+    std::fprintf(stderr, "[test] drawn=%s\n", drawn.c_str());
+}
+
+TEST(SoftDiagProcess, DrawOrderCensusSkipsAndFacingLines) {
+    auto run = tessel::test::run_child_test(
+        "SoftDiagChild.DISABLED_DrawOrder",
+        {{"M2_DRAW_ORDER_FRAME", "1,3"}, {"M2_DRAW_SKIP_RANGE", "1-2"}, {"M2_DRAW_MAX_SEQ", "4"},
+         {"M2_CLT_FACING_CENSUS", "1"}, {"M2_CLT_FACING_FRAME", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Frame 1 draws sequence 0 and 3 (1 and 2 in the skip range, 4 at the
+    // limit); frame 3's draw is sequence 5, past the limit.
+    EXPECT_NE(run.err.find("[test] drawn=1" "10010" "1" "0\n"), std::string::npos) << run.err;
+    std::vector<std::string> want = {"[draw-order] frame=0 draws=1"};
+    for (int seq = 0; seq < 5; ++seq)
+        want.push_back("[draw-order] seq=" + std::to_string(seq) + " tex=0 cel=0 wh=0x0 blend=0 depth=0,0 bbox=(" +
+                       std::to_string(seq + 1) + ".0,0.0)-(" + std::to_string(seq + 2) +
+                       ".0,8.0) rgb0=(1.00,0.00,0.00,1.00) ow0=1 px0=0 n=6");
+    want.push_back("[draw-order] frame=1 draws=2");
+    want.push_back("[draw-order] frame=2 draws=1");
+    want.push_back("[draw-order] seq=5 tex=0 cel=0 wh=0x0 blend=0 depth=0,0 bbox=(7.0,0.0)-(8.0,8.0) "
+                   "rgb0=(1.00,0.00,0.00,1.00) ow0=1 px0=0 n=6");
+    want.push_back("[draw-order] frame=3 draws=0");
+    EXPECT_EQ(lines_with(run.err, "[draw-order]"), want) << run.err;
+    // Facing lines from frame 2: one drawn triangle of each winding.
+    EXPECT_EQ(lines_with(run.err, "[facing]"),
+              std::vector<std::string>{"[facing] n=0 frame=2 seq=3 cel=0 wh=0x0 tex=0 tris=2 pos=1 neg=1 depth=0,0 "
+                                       "blend=0 bbox=(6.0,0.0)-(7.0,8.0) nverts=6"})
+        << run.err;
+    // One skipped sequence number alone; without the switches every draw is drawn.
+    auto one = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrder",
+                                            {{"M2_DRAW_ORDER_FRAME", "1"}, {"M2_DRAW_SKIP_RANGE", "3"}});
+    EXPECT_NE(one.err.find("[test] drawn=1" "11101" "1" "1\n"), std::string::npos) << one.err;
+    auto none = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrder", {});
+    EXPECT_NE(none.err.find("[test] drawn=11111111\n"), std::string::npos) << none.err;
+    EXPECT_TRUE(lines_with(none.err, "[draw-order]").empty()) << none.err;
+    EXPECT_TRUE(lines_with(none.err, "[facing]").empty()) << none.err;
+}
+
+// A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
+// 1/w = 0.25 on the right; prints row 4's red bytes.
+TEST(SoftDiagChild, DISABLED_ColourRamp) {
+    SoftCaptureBackend be(16, 8, {}, {5});
+    be.frame_begin(0, 0, 0);
+    auto v = [](float x, float y, float r, float ow) { return vtx(x, y, 0, 0, r, 0, 0, 1, ow); };
+    const std::vector<tessel::CltVertex> q = {v(0, 0, 0, 1),  v(16, 0, 1, 0.25f), v(16, 8, 1, 0.25f),
+                                              v(0, 0, 0, 1),  v(16, 8, 1, 0.25f), v(0, 8, 0, 1)};
+    Draw d;
+    d.tw = 16;
+    d.th = 8;
+    draw(be, q, d);
+    std::string reds = "[test] reds";
+    for (int x = 0; x < 16; ++x) reds += " " + std::to_string(be.active_plane()[4 * 16 + x] & 0xFF);
+    std::fprintf(stderr, "%s\n", reds.c_str());
+}
+
+// The colour follows the perspective weights only with its switch on.
+TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
+    auto reds = [](const std::vector<std::pair<std::string, std::string>>& env) {
+        const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ColourRamp", env);
+        std::vector<int> out;
+        const auto lines = lines_with(run.err, "[test] reds");
+        if (lines.size() != 1) return out;
+        std::istringstream in(lines[0].substr(11));
+        for (int r; in >> r;) out.push_back(r);
+        return out;
+    };
+    const auto plain = reds({}), persp = reds({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
+    ASSERT_EQ(plain.size(), 16u);
+    ASSERT_EQ(persp.size(), 16u);
+    for (int x = 0; x < 16; ++x) {
+        const double b = (x + 0.5) / 16;
+        EXPECT_NEAR(plain[x], 255 * b, 1.0) << x;
+        EXPECT_NEAR(persp[x], 255 * (b * 0.25) / ((1 - b) + b * 0.25), 1.0) << x;
+    }
+}
+
+// A 64 x 64 texture with three authored levels (red, green, blue, white)
+// drawn magnified and at levels of detail 1 and 2; prints the colour each
+// shows (red, green, blue or white as the words' low three bytes).
+TEST(SoftDiagChild, DISABLED_FixedLevelOfDetail) {
+    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
+        l3(8 * 8, rgba(255, 255, 255));
+    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    std::string shown = "[test] shown";
+    for (const float span : {0.125f, 0.5f, 1.0f}) {
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
+        d.sampling.address_mode = 4;
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        draw(be, quad(0, 0, 16, 16, 0, 0, span, span), d);
+        char text[16];
+        std::snprintf(text, sizeof text, " %06x", px(be, 6, 9) & 0xFFFFFF);
+        shown += text;
+    }
+    std::fprintf(stderr, "%s\n", shown.c_str());
+}
+
+// A fixed level of detail replaces the footprint's; values that are not a
+// non-negative number leave the footprint in charge.
+TEST(SoftDiagProcess, FixedLevelOfDetailSwitch) {
+    const struct {
+        const char* value;
+        const char* shown;
+    } cases[] = {{nullptr, " 0000ff 00ff00 ff0000"}, {"0", " 0000ff 0000ff 0000ff"},
+                 {"2", " ff0000 ff0000 ff0000"},  {"1", " 00ff00 00ff00 00ff00"},
+                 {"abc", " 0000ff 00ff00 ff0000"}, {"-2", " 0000ff 00ff00 ff0000"}};
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.value) env.emplace_back("M2_CLT_LOD_FIXED", c.value);
+        const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_FixedLevelOfDetail", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[test] shown"), std::vector<std::string>{std::string("[test] shown") + c.shown})
+            << (c.value ? c.value : "unset");
+    }
+}
+
+// Blend states of modes 11, 12 and 13, with and without the unavailable
+// alpha flag, ten of each kind.
+TEST(SoftDiagChild, DISABLED_BlendNotes) {
+    for (int i = 0; i < 10; ++i)
+        for (const uint8_t mode : {11, 12, 13})
+            for (const uint8_t flag : {0, 1}) {
+                tessel::CltBlendState s;
+                s.mode = mode;
+                s.alpha_unsupported = flag;
+                s.ssb_control_raw = 0x10u + static_cast<uint32_t>(i);
+                if (SoftCaptureBackend::clt_effective_blend_mode(true, s) != mode)
+                    std::fprintf(stderr, "[test] mode\n");
+            }
+}
+
+// The blend mode a draw uses, and the note on modes 12 and 13 without the
+// frame buffer's alpha: eight notes in all.
+TEST(SoftDiagProcess, BlendModeAndItsAlphaNoteCap) {
+    tessel::CltBlendState s;
+    EXPECT_EQ(SoftCaptureBackend::clt_effective_blend_mode(true, s), 1u);
+    EXPECT_EQ(SoftCaptureBackend::clt_effective_blend_mode(false, s), 0u);
+    s.mode = 5;
+    EXPECT_EQ(SoftCaptureBackend::clt_effective_blend_mode(true, s), 5u);
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_BlendNotes", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("[test] mode"), std::string::npos) << run.err;
+    const auto notes = lines_with(run.err, "[clt-blend]");
+    ASSERT_EQ(notes.size(), 8u) << run.err;
+    const char* selectors[] = {"0x10", "0x10", "0x11", "0x11", "0x12", "0x12", "0x13", "0x13"};
+    for (size_t i = 0; i < notes.size(); ++i)
+        EXPECT_EQ(notes[i], std::string("[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, "
+                                        "written alpha uses TEXALPHA (selector=") +
+                                selectors[i] + ")");
 }

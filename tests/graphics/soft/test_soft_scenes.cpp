@@ -220,10 +220,20 @@ TEST(SoftScenes, ScissorAndClearRules) {
     draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 1, 0, 1), Draw{});
     EXPECT_EQ(px(be, 3, 4), rgba(0, 255, 0));
     EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0));
-    // A scissored clear covers only the rectangle.
+    // A scissored clear covers only the rectangle, to its last row and column.
     be.clt_clear_color(fbits(0), fbits(0), fbits(1), fbits(1));
-    EXPECT_EQ(px(be, 3, 4), rgba(0, 0, 255));
-    EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool in = x >= 2 && x <= 5 && y >= 3 && y <= 7;
+            ASSERT_EQ(px(be, x, y), in ? rgba(0, 0, 255) : rgba(0, 0, 0)) << x << "," << y;
+        }
+    // One reaching past the plane's corner clears up to the plane's edges.
+    be.scissor(12, 13, 10, 10);
+    be.clt_clear_color(fbits(1), fbits(0), fbits(0), fbits(1));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 8; x < 16; ++x)
+            ASSERT_EQ(px(be, x, y), x >= 12 && y >= 13 ? rgba(255, 0, 0) : rgba(0, 0, 0)) << x << "," << y;
+    be.scissor(2.9f, 3.2f, 4.7f, 5.5f);
     // w = 0: on, rejects everything.
     be.scissor(0, 0, 0, 16);
     be.fill_rect(0, 0, 16, 16, 1, 1, 1, 1);
@@ -392,6 +402,13 @@ TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
                               16, true);
     EXPECT_EQ(seven[9 * 16 + 9], 0xFFFFFFFFu);
     EXPECT_EQ(seven[1 * 16 + 1], 0xFFFFFFFFu);
+    // Eight vertices of a list: the last two start no triangle, even when
+    // a ninth vertex lies behind them in memory.
+    const auto eight = render({vtx(0, 0), vtx(4, 0), vtx(0, 4), vtx(8, 8), vtx(12, 8), vtx(8, 12), vtx(0, 12),
+                               vtx(4, 12), vtx(0, 15)},
+                              16, true, 8);
+    EXPECT_EQ(eight[9 * 16 + 9], 0xFFFFFFFFu);
+    EXPECT_EQ(eight[13 * 16 + 1], 0xFF000000u);
     // Two vertices, NaN, right of the target, missing cel: nothing.
     const auto two = render({vtx(0, 0), vtx(16, 0), vtx(0, 16)}, 16, false, 2);
     EXPECT_EQ(two[17], 0xFF000000u);

@@ -2,6 +2,12 @@
 // decode cache, PIP loads and compressed packet streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fnv_hash.h"
+
 #include "graphics/textures/texture_formats.h"
 #include "graphics/textures/texture_loads.h"
 #include "test_texture_util.h"
@@ -622,6 +628,85 @@ TEST(TextureCompressed, EveryFailureReason) {
     EXPECT_STREQ(why, "bitstream");
     EXPECT_TRUE(load_comp(in, &s4, ssb_only, &why));
     EXPECT_EQ(in.textures().current.ssb_mask_bytes, std::vector<uint8_t>(9, 1));
+}
+
+// The game's watched texture (source 0x6eb468, 14732 texels) loaded
+// compressed: the decode and decoded lines, and the trace fields of the
+// texture, with the trace switch on; other loads stay quiet.
+constexpr uint32_t kWatchedSrc = 0x6eb468, kWatchedCount = 14732;
+
+std::vector<uint8_t> watched_stream() {
+    Bits b;
+    for (uint32_t t = 0; t < (kWatchedCount + 31) / 32; ++t) b.put(0x1F, 8).put((t * 331u) & 0x7FFF, 15);
+    return b.bytes;
+}
+
+// The stream's texels: runs of 32 of one literal colour, SSB 0.
+std::vector<uint32_t> watched_texels() {
+    std::vector<uint32_t> rgba;
+    for (uint32_t t = 0; rgba.size() < kWatchedCount; ++t) {
+        const uint32_t w = (t * 331u) & 0x7FFF;
+        const uint32_t r = replicate_msb(5, (w >> 10) & 31), g = replicate_msb(5, (w >> 5) & 31),
+                       b = replicate_msb(5, w & 31);
+        for (int i = 0; i < 32 && rgba.size() < kWatchedCount; ++i) rgba.push_back(RGBA(r, g, b, 0));
+    }
+    return rgba;
+}
+
+bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count) {
+    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, 0x1605}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
+                       {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, (116u * 16) << 16},
+                       {TXTREG6434, 0x1405}});
+    const char* why = nullptr;
+    return in.load_compressed_texture(snap, &why);
+}
+
+TEST(TextureCompressedChild, DISABLED_WatchedTexture) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    const std::vector<uint8_t> bytes = watched_stream();
+    add_bytes(snap, kWatchedSrc, bytes);
+    ASSERT_TRUE(load_watched(in, &snap, kWatchedCount));
+    const auto& cur = in.textures().current;
+    const bool traced = std::getenv("M2_CONFIG_TEXTURE_TRACE") != nullptr;
+    EXPECT_EQ(cur.source_address, traced ? kWatchedSrc : 0u);
+    if (traced) {
+        EXPECT_EQ(cur.source_span, (kWatchedCount + 2048) * 2);
+        EXPECT_EQ(cur.trace_available, bytes.size());
+        EXPECT_EQ(cur.source_checksum, fnv1a32(bytes.data(), bytes.size()));
+        ASSERT_EQ(cur.trace_sample_len, 16);
+        EXPECT_TRUE(std::equal(cur.trace_sample, cur.trace_sample + 16, bytes.begin()));
+        ASSERT_EQ(be.uploads.size(), 1u);
+        EXPECT_EQ(be.uploads[0].rgba, watched_texels());
+        EXPECT_EQ(cur.decoded_checksum, fnv1a32(be.uploads[0].rgba.data(), be.uploads[0].rgba.size() * 4));
+        EXPECT_TRUE(cur.decoded_valid);
+    }
+    // One texel short of the watched count is not followed.
+    std::fprintf(stderr, "[test] shorter load\n");
+    ASSERT_TRUE(load_watched(in, &snap, kWatchedCount - 116));
+}
+
+TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
+    auto run = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {{"M2_CONFIG_TEXTURE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> bytes = watched_stream();
+    const std::vector<uint32_t> rgba = watched_texels();
+    char decode[512], decoded[256];
+    std::snprintf(decode, sizeof decode,
+                  "[config-texture] stage=decode source=0x6eb468 source_span=0x8318 available=%#zx hash_bytes=%#zx "
+                  "source_hash=%08x count=0x398c ld_width=0x7400000 ld_cntl=0x400 exp=0x1605 "
+                  "fmt=(c5,a0,ssb1,color1,alpha0,lit1) width=116 height=127 output_bits=16",
+                  bytes.size(), bytes.size(), fnv1a32(bytes.data(), bytes.size()));
+    std::snprintf(decoded, sizeof decoded,
+                  "[config-texture] stage=decoded source=0x6eb468 decoded_rgba_hash=%08x pixels=14732 width=116 "
+                  "height=127 materialized=1",
+                  fnv1a32(rgba.data(), rgba.size() * 4));
+    const auto lines = lines_with(run.err, "[config-texture]");
+    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded})) << run.err;
+    const auto quiet = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
 }
 
 TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
