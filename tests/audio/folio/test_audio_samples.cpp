@@ -70,6 +70,15 @@ TEST_F(AudioFolioTest, PcmDecodesEightBitAndBigEndianSixteenBit) {
     EXPECT_EQ(store.of(gk_sample_host_id(rec(s16))), (std::vector<int16_t>{0x1234, -2, -32768, 1}));
     EXPECT_EQ(rec(s16)->sample_address, kData + 0x100);
     EXPECT_EQ(rec(s16)->sample_size, 8u);
+
+    // The smallest sample, one 16-bit frame, and one whose bytes end at the last guest byte.
+    const Item one = make_sample({{36, kData + 0x100}, {35, 2}});
+    ASSERT_NE(gk_sample_host_id(rec(one)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(one))), (std::vector<int16_t>{0x1234, 0x1234}));
+    g_.poke_bytes(0x0FFFFFFCu, sixteen, 4);
+    const Item last = make_sample({{36, 0x0FFFFFFCu}, {35, 4}});
+    ASSERT_NE(gk_sample_host_id(rec(last)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(last))), (std::vector<int16_t>{0x1234, 0x1234, -2, -2}));
 }
 
 // True when every expected text appears in the file, in order.
@@ -108,9 +117,13 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
     std::fflush(stderr);
     const bool ok = file_has_in_order(
         log, {"outcome=no-backend comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
-              "outcome=unsupported-bits comp=0x53515332 ", "outcome=empty ", "outcome=placeholder ",
-              "outcome=no-backend comp=0 ch=2 ", "outcome=unsupported-ch comp=0 ch=3 ",
-              "outcome=unsupported-comp comp=0x7 ", "outcome=unknown-tag ",
+              "outcome=unsupported-bits comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=empty comp=0 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=placeholder comp=0 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=no-backend comp=0 ch=2 bytes=0 frames=0 sid=0\n",
+              "outcome=unsupported-ch comp=0 ch=3 bytes=0 frames=0 sid=0\n",
+              "outcome=unsupported-comp comp=0x7 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=unknown-tag comp=0 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=uploaded comp=0 ch=1 bytes=4 frames=2 sid=1\n",
               "outcome=delay-line-template comp=0 ch=2 bytes=4096 frames=0 sid=0\n"});
     if (ok) std::remove(log.c_str());
