@@ -211,6 +211,17 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     EXPECT_EQ(rec(tmpl)->data_handle, nullptr) << "a delay-line template makes no line";
     EXPECT_EQ(rec(tmpl)->loop_words[1], 20u);
 
+    const Item largest = make_sample({{56, 0x4000000}});
+    ASSERT_NE(largest, 0u) << "a delay line of the largest size";
+    EXPECT_EQ(rec(largest)->sample_size, 0x4000000u);
+    // Notes and velocities above 127 are held at 127; the loop words as given.
+    const Item limits = make_sample({{27, 128}, {28, 127}, {29, 200}, {30, 128}, {31, 5}, {32, 9}, {33, 1}, {34, 2}});
+    ASSERT_NE(limits, 0u);
+    EXPECT_EQ((std::vector<int>(rec(limits)->note_velocity, rec(limits)->note_velocity + 4)),
+              (std::vector<int>{127, 127, 127, 127}));
+    EXPECT_EQ((std::vector<uint32_t>(rec(limits)->loop_words, rec(limits)->loop_words + 4)),
+              (std::vector<uint32_t>{5, 9, 1, 2}));
+
     const uint32_t before = records_in_use();
     const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> refused = {
         {{57, 4096}, {36, kData}},       // a delay line with an address
