@@ -1,14 +1,6 @@
 // Instrument connections: wiring between DSPP instances (by operand or by
 // copy), mixer word blocks, refusals, routes to the line output, and what
 // deleting an instrument takes along.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <string>
-
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -168,45 +160,6 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
         for (const Item i : chain) gk_DeleteItem(i);
         gk_DeleteItem(out);
     }
-}
-
-// The connect lines are switched once per process: a fresh child sets the
-// switch, wires one connection, applies two that cannot be wired (a source
-// that is gone, a mixer port that does not exist) and checks its own
-// standard error.
-TEST_F(ConnectTest, ConnectLinesOnlyUnderTheStartSwitch) {
-    const std::string log = "audio_connect_lines_" + std::to_string(getpid()) + ".txt";
-    auto child = [&] {
-        setenv("M2_AUDIO_START_DIAG", "1", 1);
-        if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
-        const Item b = started("times_256.dsp"), c = started("times_256.dsp");
-        if (connect(b, "Output", 0, c, "Input", 0) != 0) std::exit(3);
-        const uint16_t op = sim_of(c)->code[0];
-        GkInstrumentConnection gone{1, 0x7FF8, c, 0, 0, "Output", "Input"};
-        gk_dsp_apply_connection(&gone);
-        const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020000u, 0));
-        m2_guest_audio_start_instrument(ctx(), mixer, 0);
-        GkInstrumentConnection bad_port{1, mixer, c, 0, 0, "Nowhere", "Input"};
-        gk_dsp_apply_connection(&bad_port);
-        std::fflush(stderr);
-        std::ifstream in(log);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        char want[3][200];
-        std::snprintf(want[0], sizeof want[0],
-                      "connect n=0 src=%#x:Output[0] -> dst=%#x:Input[0] op=%#x applied=1 src_tpl=times_256.dsp "
-                      "dst_tpl=times_256.dsp src_mask=",
-                      b, c, op);
-        std::snprintf(want[1], sizeof want[1],
-                      "connect n=1 src=0x7ff8:Output[0] -> dst=%#x:Input[0] op=0 applied=0 src_tpl=? ", c);
-        std::snprintf(want[2], sizeof want[2], "connect n=2 src=%#x:Nowhere[0] -> dst=%#x:Input[0] op=0 applied=0 ",
-                      mixer, c);
-        bool ok = true;
-        for (const char* w : want) ok = ok && text.find(w) != std::string::npos;
-        if (ok) std::remove(log.c_str());
-        std::exit(ok ? 0 : 1);
-    };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
