@@ -181,6 +181,12 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(a->stopped_count, 0u);
     EXPECT_EQ(play(2, 10), seq({1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, b, 0, 0), -1);  // not its line
+    EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 1, 0), -1);  // not its direction
+    DsppSim* other = space.make(sleeper(1));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(dspp_sim_dma_restart_delay_line(other, 2, a, 0, 0), -1);  // not its owner
+    space.destroy(other);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << "the refused restarts left the stop queued";
     // Promote the stopped channel to the next line.
     EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 0, 0), 0);
     EXPECT_EQ(a->hold_count, 0u);

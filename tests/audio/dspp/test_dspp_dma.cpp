@@ -162,6 +162,45 @@ TEST_F(DsppDma, RegisterSpace) {
     for (uint32_t a : {0x64040u, 0x6401Cu, 0x66030u, 0x70000u}) EXPECT_EQ(dspp_sim_dma_register_read(sim, a), 0u);
 }
 
+// Each set register sets only the bits written and its clear register clears
+// only those; both addresses read the same word.
+TEST_F(DsppDma, SetAndClearRegisterPairs) {
+    const uint32_t pairs[][2] = {{0x64008, 0x6400C}, {0x64010, 0x64014}, {0x64020, 0x64024}, {0x64028, 0x6402C},
+                                 {0x64030, 0x64034}, {0x64038, 0x6403C}, {0x66008, 0x6600C}, {0x66010, 0x66014},
+                                 {0x66018, 0x6601C}};
+    for (const auto& [set, clear] : pairs) {
+        SCOPED_TRACE(testing::Message() << std::hex << set);
+        const uint32_t before = dspp_sim_dma_register_read(sim, set);
+        dspp_sim_dma_register_write(sim, set, 0x0300);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, set), before | 0x0300u);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, clear), before | 0x0300u);
+        dspp_sim_dma_register_write(sim, clear, 0x0100);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, set), (before | 0x0200u) & ~0x0100u);
+    }
+    dspp_sim_dma_register_write(sim, 0x64018, 0x0300);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64018), 0x0300u);
+}
+
+// The channel calls take channels 0 to the last; one past it, or no
+// instance, is refused and changes nothing.
+TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
+    uint8_t bytes[8] = {};
+    constexpr uint32_t kLast = DSPP_CHANNELS - 1, kPast = DSPP_CHANNELS;
+    EXPECT_EQ(dspp_sim_dma_set_next(sim, kLast, nullptr, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_set_current(sim, kLast, bytes, 8, 0), 0);
+    for (DsppSim* s : {sim, static_cast<DsppSim*>(nullptr)}) {
+        const uint32_t c = s ? kPast : 0;
+        EXPECT_EQ(dspp_sim_dma_set_next(s, c, nullptr, 0), -1);
+        EXPECT_EQ(dspp_sim_dma_set_next(s, c, bytes, 8), -1);
+        EXPECT_EQ(dspp_sim_dma_set_current(s, c, nullptr, 0, 0), -1);
+        EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(s, c), 0);
+        EXPECT_EQ(dspp_sim_dma_completion_pending(s, c), 0);
+        EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(s, s ? DSPP_FIFOS : 0), 0);
+    }
+    EXPECT_EQ(dspp_sim_dma_set_next(sim, 0, nullptr, 8), -1) << "a count needs its bytes";
+    EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, nullptr, 8, 0), -1);
+}
+
 TEST_F(DsppDma, InterruptDispatch) {
     dspp_sim_space_init_folio_interrupts(space.get());
     EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1);

@@ -520,6 +520,16 @@ void mixed_move(Seeded& next, std::vector<uint16_t>& code) {
 }
 
 
+// Ticking n frames runs the program n times: none for 0.
+TEST_F(DsppInterp, TickingNFramesRunsTheCodeNTimes) {
+    load({arith(2, kOperand, kOperand, kAdd, 0), addr(kDst, true), imm(1), kSleep});
+    word(kDst) = 0;
+    dspp_sim_tick_n(sim, 0);
+    EXPECT_EQ(word(kDst), 0);
+    dspp_sim_tick_n(sim, 3);
+    EXPECT_EQ(word(kDst), 3);
+}
+
 }  // namespace
 
 // The same with every kind of word the fast paths take: direct arithmetic

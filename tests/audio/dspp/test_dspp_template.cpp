@@ -107,8 +107,10 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
     p.resources[0].signal_type = 2;
     p.resources[0].default_value = 0x12345678;
     p.libraries = {"abc", "de"};
-    p.code.assign(128, 0x1234);
-    p.inits = {{0x80, 1, {7, 8, 9}}};
+    p.code.clear();
+    for (uint16_t i = 0; i < 128; ++i) p.code.push_back(static_cast<uint16_t>(0x1200 + i));
+    p.relocations = {{1, 3, 0x45, 1}, {0, 2, 0x67, 0}};
+    p.inits = {{0x80, 1, {7, 8, 9}}, {0x40, 0, {5}}};
     DsppFile f(p);
     ASSERT_EQ(f.find("DCOD")->data.size(), 268u);
     DsppTemplate t;
@@ -122,15 +124,27 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
     EXPECT_EQ(t.resources[0].address, 0u);
     EXPECT_EQ(t.resource_count, 2u);
     EXPECT_EQ(t.code_count, 128u);
-    EXPECT_EQ(t.code[127], 0x1234);
+    EXPECT_EQ(t.code[0], 0x1200);
+    EXPECT_EQ(t.code[127], 0x127F);
     EXPECT_EQ(t.library_count, 2u);
     EXPECT_STREQ(t.libraries[1], "de");
-    ASSERT_EQ(t.relocation_count, 1u);
-    EXPECT_EQ(t.relocations[0].flags, 1);
-    ASSERT_EQ(t.init_count, 1u);
+    ASSERT_EQ(t.relocation_count, 2u);
+    for (int i = 0; i < 2; ++i) {
+        const DsppRelocation& r = t.relocations[i];
+        EXPECT_EQ((std::vector<int>{r.resource, r.part, r.flags, r.first_site}),
+                  (i == 0 ? std::vector<int>{1, 3, 1, 0x45} : std::vector<int>{0, 2, 0, 0x67}))
+            << "relocation " << i;
+    }
+    ASSERT_EQ(t.init_count, 2u);
     EXPECT_EQ(t.inits[0].phase_flags, 0x80u);
+    EXPECT_EQ(t.inits[0].resource, 1u);
     EXPECT_EQ(t.inits[0].count, 3u);
+    EXPECT_EQ(t.inits[0].values[0], 7u);
     EXPECT_EQ(t.inits[0].values[2], 9u);
+    EXPECT_EQ(t.inits[1].phase_flags, 0x40u);
+    EXPECT_EQ(t.inits[1].resource, 0u);
+    EXPECT_EQ(t.inits[1].count, 1u);
+    EXPECT_EQ(t.inits[1].values[0], 5u);
 
     // 129 code words no longer fit.
     f.find("DCOD")->data[11] = 129;

@@ -73,6 +73,17 @@ TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
     EXPECT_EQ(dspp_sim_peek_data(sim, amp + 1), 0x1234);
     EXPECT_EQ(dspp_sim_peek_data(sim, out), 0) << "start-only resources wait for a start";
     EXPECT_EQ(dspp_sim_peek_data(sim, phase + 2), 9);
+
+    // Pokes without an instrument or a knob name, and an instance for a
+    // record outside the item table, change nothing.
+    gk_dsp_poke_knob(nullptr, inst, "Amplitude", 0, 0.5f);
+    gk_dsp_poke_knob(rec(inst), inst, nullptr, 0, 0.5f);
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp), 5);
+    GuestItemRecord outside = *rec(inst);
+    outside.dspp_handle = nullptr;
+    EXPECT_NE(gk_dsp_sim_create_for(&outside, inst), 0);
+    EXPECT_EQ(outside.dspp_handle, nullptr);
+    EXPECT_NE(gk_dsp_sim_create_for(nullptr, inst), 0);
     gk_dsp_sim_initialize_resources(sim, 2);
     EXPECT_EQ(dspp_sim_peek_data(sim, out), 7);
     EXPECT_EQ(dspp_sim_peek_data(sim, phase), 1);

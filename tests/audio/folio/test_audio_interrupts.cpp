@@ -50,6 +50,23 @@ TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << "the first line's cue";
 }
 
+// Delay lines link only on the same FIFO: a line on another FIFO of the
+// same direction is refused, and the first line keeps no link.
+TEST_F(InterruptTest, DelayLinesLinkOnlyOnTheirOwnFifo) {
+    audiot::DsppProgram p;
+    p.code = {audiot::dasm::kSleep};
+    p.resources = {{"InFIFO", DSPP_KIND_FIFO_IN, 1}, {"SecondFIFO", DSPP_KIND_FIFO_IN, 1}, {"Output", DSPP_KIND_OUTPUT, 1}};
+    put_program(kTemplate, p);
+    const Item inst = fifo_instrument();
+    const Item first = attach(inst, delay_line(4), "InFIFO");
+    const Item other = attach(inst, delay_line(8), "SecondFIFO", 1);
+    const Item same = attach(inst, delay_line(8), "InFIFO", 1);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), first, other), GK_AUDIO_BAD_LINK);
+    EXPECT_EQ(rec(first)->attach_link, 0u);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), first, same), 0u);
+    EXPECT_EQ(rec(first)->attach_link, same);
+}
+
 // The service raises the DSP's timer interrupt (and enables it) only for a
 // due armed cue: a cue that is not armed raises nothing.
 TEST_F(InterruptTest, OnlyADueArmedCueRaisesTheTimerInterrupt) {

@@ -108,6 +108,37 @@ TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {
     EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0x0FFFFFFCu), GK_AUDIO_BAD_ADDRESS);
 }
 
+// Every field SetAudioItemInfo takes, set at the edge of its range, is what
+// GetAudioItemInfo answers afterwards.
+TEST_F(AudioFolioTest, SetItemInfoValuesAtTheirLimitsReadBack) {
+    const Item sample = make_sample({});
+    using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        Pairs set, expected;
+    } rounds[] = {
+        {{{23, 255}, {27, 200}, {28, 5}, {29, 6}, {30, 7}, {31, 1}, {32, 2}, {33, 3}, {34, 4}, {36, 0x0FFFFFFFu},
+          {35, 1}, {47, 255}, {48, 0x53515332u}, {49, 16}, {79, f32_bits(10.0f)}},
+         {{23, 255}, {27, 127}, {28, 5}, {29, 6}, {30, 7}, {31, 1}, {32, 2}, {33, 3}, {34, 4}, {36, 0x0FFFFFFFu},
+          {35, 1}, {47, 255}, {48, 0x53515332u}, {49, 16}, {22, 2}, {79, f32_bits(10.0f)}}},
+        {{{23, 1}, {47, 1}, {49, 1}, {79, f32_bits(1000000.0f)}}, {{23, 1}, {47, 1}, {49, 1}, {22, 1}, {79, f32_bits(1000000.0f)}}},
+        {{{22, 2}, {48, 0}}, {{49, 16}, {22, 2}, {48, 0}}},
+        {{{49, 9}}, {{22, 2}}},
+    };
+    for (const auto& r : rounds) {
+        Pairs set = r.set;
+        set.push_back({0, 0});
+        poke_list(kList, set);
+        ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), sample, kList), 0u) << r.set[0].first;
+        Pairs ask;
+        for (const auto& e : r.expected) ask.push_back({e.first, 0xDEADu});
+        ask.push_back({0, 0});
+        poke_list(kList, ask);
+        ASSERT_EQ(m2_guest_audio_get_item_info(ctx(), sample, kList), 0u);
+        for (size_t i = 0; i < r.expected.size(); ++i)
+            EXPECT_EQ(g_.peek32(kList + 8 * static_cast<uint32_t>(i) + 4), r.expected[i].second) << "tag " << r.expected[i].first;
+    }
+}
+
 TEST_F(AudioFolioTest, NamesCompareWithoutCaseWithin64Bytes) {
     EXPECT_EQ(gk_audio_name_equal("sampler_16_f2.dsp", "SAMPLER_16_F2.DSP"), 1);
     EXPECT_EQ(gk_audio_name_equal("Gain", "Gai"), 0);

@@ -2,7 +2,14 @@
 // of each signal type, the sampler mirroring onto host voices and streams,
 // knob and probe reads (DSP words, paused instruments, mixer nodes), and
 // trigger arming through ordinal 34 with its interrupt-enable bits.
+#include <unistd.h>
+
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "audio/folio/audio_item_state.h"
 #include "audio/folio/audio_mixer_graph.h"
@@ -108,6 +115,30 @@ TEST_F(KnobTest, ValuesBecomeWordsOfTheSignalType) {
         EXPECT_EQ(word(inst, "Alpha"), c.word);
         gk_DeleteItem(inst);
     }
+}
+
+// Under its switch (read once per process, so in a fresh child) a knob of
+// signal type 2 or more prints its value and word; types 0 and 1 print none.
+TEST_F(KnobTest, KnobTypeLinesOnlyForTypesAboveOne) {
+    const std::string log = "audio_knobtype_lines_" + std::to_string(getpid()) + ".txt";
+    auto child = [&] {
+        setenv("M2_KNOBTYPE_DIAG", "1", 1);
+        if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        const Item inst = fifo_instrument();  // Alpha type 0, Beta 1, Gamma 2
+        if (start(inst) != 0) std::exit(3);
+        for (const char* k : {"Alpha", "Beta", "Gamma"}) set(knob(inst, k), 0, 5.0f);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char want[120];
+        std::snprintf(want, sizeof want, "[knobtype] n=0 inst=%#x Gamma[0] type=2 f=5 raw=", inst);
+        const bool ok = text.find(want) != std::string::npos && text.find("Alpha[0]") == std::string::npos &&
+                        text.find("Beta[0]") == std::string::npos && text.find("n=1 ") == std::string::npos;
+        if (ok) std::remove(log.c_str());
+        std::exit(ok ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KnobTest, SamplerMirroring) {

@@ -314,6 +314,38 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     EXPECT_EQ(frame().second, 1000) << "pass-through carries its input";
 }
 
+// The host filter is recognised only by its exact ports and their parts; a
+// near miss is an ordinary patch, which carries nothing without its wires.
+TEST_F(PumpTest, AHostFilterNeedsItsExactPorts) {
+    const Item src = source();
+    const Item out = line_out();
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const uint32_t half = f32_bits(0.5f), quarter = f32_bits(0.25f), one = f32_bits(1.0f);
+    const struct {
+        const char* what;
+        uint32_t input_parts, delay_parts, rate_parts;
+        bool extra;
+        int first;
+    } cases[] = {{"as made", 1, 2, 1, false, 999},        {"a stereo input", 2, 2, 1, false, 999},
+                 {"three input parts", 3, 2, 1, false, 0}, {"one delay part", 2, 1, 1, false, 0},
+                 {"three delay parts", 1, 3, 1, false, 0}, {"two rate parts", 1, 2, 2, false, 0},
+                 {"a ninth port", 1, 2, 1, true, 0}};
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint32_t>> list = {
+            {257, s("Input"), c.input_parts, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+            {258, s("Alpha"), 2, 0, half}, {258, s("Beta"), 2, 0, quarter}, {258, s("Feed"), 2, 0, one},
+            {258, s("Delay"), c.delay_parts, 0, 0}, {258, s("DelayRate"), c.rate_parts, 0, 0}};
+        if (c.extra) list.push_back({258, s("Spare"), 1, 0, 0});
+        list.push_back({0});
+        put_commands(kCmds, list);
+        const Item filter = started(make_instrument(create_patch(kCmds)));
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u) << c.what;
+        ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u) << c.what;
+        EXPECT_EQ(frame().first, c.first) << c.what;
+        ASSERT_EQ(gk_DeleteItem(filter), 0u);
+    }
+}
+
 // A patch of DSP blocks is heard through its output ports: each part reads
 // the block output wired to that part of that port; a wire into a block's
 // port of the same name, or into another output port, is not it.

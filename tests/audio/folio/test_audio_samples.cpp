@@ -70,6 +70,15 @@ TEST_F(AudioFolioTest, PcmDecodesEightBitAndBigEndianSixteenBit) {
     EXPECT_EQ(store.of(gk_sample_host_id(rec(s16))), (std::vector<int16_t>{0x1234, -2, -32768, 1}));
     EXPECT_EQ(rec(s16)->sample_address, kData + 0x100);
     EXPECT_EQ(rec(s16)->sample_size, 8u);
+
+    // The smallest sample, one 16-bit frame, and one whose bytes end at the last guest byte.
+    const Item one = make_sample({{36, kData + 0x100}, {35, 2}});
+    ASSERT_NE(gk_sample_host_id(rec(one)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(one))), (std::vector<int16_t>{0x1234, 0x1234}));
+    g_.poke_bytes(0x0FFFFFFCu, sixteen, 4);
+    const Item last = make_sample({{36, 0x0FFFFFFCu}, {35, 4}});
+    ASSERT_NE(gk_sample_host_id(rec(last)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(last))), (std::vector<int16_t>{0x1234, 0x1234, -2, -2}));
 }
 
 // True when every expected text appears in the file, in order.
@@ -108,9 +117,13 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
     std::fflush(stderr);
     const bool ok = file_has_in_order(
         log, {"outcome=no-backend comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
-              "outcome=unsupported-bits comp=0x53515332 ", "outcome=empty ", "outcome=placeholder ",
-              "outcome=no-backend comp=0 ch=2 ", "outcome=unsupported-ch comp=0 ch=3 ",
-              "outcome=unsupported-comp comp=0x7 ", "outcome=unknown-tag ",
+              "outcome=unsupported-bits comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=empty comp=0 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=placeholder comp=0 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=no-backend comp=0 ch=2 bytes=0 frames=0 sid=0\n",
+              "outcome=unsupported-ch comp=0 ch=3 bytes=0 frames=0 sid=0\n",
+              "outcome=unsupported-comp comp=0x7 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=unknown-tag comp=0 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=uploaded comp=0 ch=1 bytes=4 frames=2 sid=1\n",
               "outcome=delay-line-template comp=0 ch=2 bytes=4096 frames=0 sid=0\n"});
     if (ok) std::remove(log.c_str());
@@ -197,6 +210,17 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     EXPECT_EQ(rec(tmpl)->sample_size, 4096u);
     EXPECT_EQ(rec(tmpl)->data_handle, nullptr) << "a delay-line template makes no line";
     EXPECT_EQ(rec(tmpl)->loop_words[1], 20u);
+
+    const Item largest = make_sample({{56, 0x4000000}});
+    ASSERT_NE(largest, 0u) << "a delay line of the largest size";
+    EXPECT_EQ(rec(largest)->sample_size, 0x4000000u);
+    // Notes and velocities above 127 are held at 127; the loop words as given.
+    const Item limits = make_sample({{27, 128}, {28, 127}, {29, 200}, {30, 128}, {31, 5}, {32, 9}, {33, 1}, {34, 2}});
+    ASSERT_NE(limits, 0u);
+    EXPECT_EQ((std::vector<int>(rec(limits)->note_velocity, rec(limits)->note_velocity + 4)),
+              (std::vector<int>{127, 127, 127, 127}));
+    EXPECT_EQ((std::vector<uint32_t>(rec(limits)->loop_words, rec(limits)->loop_words + 4)),
+              (std::vector<uint32_t>{5, 9, 1, 2}));
 
     const uint32_t before = records_in_use();
     const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> refused = {

@@ -210,6 +210,30 @@ TEST_F(StartTest, ReleasePauseAndResume) {
     EXPECT_EQ(rec(inst)->release_time_scale, 3.0f);
     poke_list(kTags, {{62, 0}, {0, 0}});
     EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, kTags), GK_AUDIO_BAD_TAG);
+    // The release list's walk: skipped pairs, continuations, its bounds, and
+    // 16 pairs without an end; a refused list leaves the scale as it was.
+    poke_list(kTags + 0x100, {{61, f32_bits(4.0f)}, {0, 0}});
+    poke_list(0x0FFFFFF8u, {{0, 0}});
+    const struct {
+        uint32_t at;
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        uint32_t rc;
+        float scale;
+    } lists[] = {
+        {kTags, {{0xFFFFFFFFu, 0}, {61, f32_bits(2.0f)}, {0, 0}}, 0, 2.0f},
+        {kTags, {{0xFFFFFFFEu, kTags + 0x100}}, 0, 4.0f},
+        {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS, 4.0f},
+        {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, 0x0FFFFFFC}}, GK_AUDIO_BAD_ADDRESS, 4.0f},
+        {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, kTags}}, GK_AUDIO_BAD_TAG, 4.0f},
+        {kTags, std::vector<std::pair<uint32_t, uint32_t>>(16, {0xFFFFFFFFu, 0}), GK_AUDIO_BAD_TAG, 4.0f},
+        {0x0FFFFFF8u, {}, 0, 4.0f},
+        {0x0FFFFFFCu, {}, GK_AUDIO_BAD_ADDRESS, 4.0f},
+    };
+    for (const auto& l : lists) {
+        if (!l.pairs.empty()) poke_list(l.at, l.pairs);
+        EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, l.at), l.rc) << std::hex << l.pairs.size() << " " << l.at;
+        EXPECT_EQ(rec(inst)->release_time_scale, l.scale) << l.pairs.size();
+    }
 
     // An attachment that never got a voice, nothing else to release.
     store.voices[0] = audiot::RecordingVoice{};

@@ -91,8 +91,9 @@ protected:
         for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
         g_script = nullptr;
     }
-    // One MPAudioDecode call: r3.
-    uint32_t decode() {
+    // One MPAudioDecode call: r3. Register `reg` (3 to 8), when given, holds
+    // `value` instead of its usual argument.
+    uint32_t decode(int reg = 0, uint32_t value = 0) {
         PPCContext* c = g.ctx();
         c->r[3] = kClient;
         c->r[4] = script.handle;
@@ -100,6 +101,7 @@ protected:
         c->r[6] = kFlagWord;
         c->r[7] = kPcm;
         c->r[8] = kHeaderWord;
+        if (reg >= 3 && reg <= 8) c->r[reg] = value;
         EXPECT_EQ(m2_mpegaudio_dispatch(c, 0, 0), 1u);
         return c->r[3];
     }
@@ -229,6 +231,26 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
     EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
     EXPECT_EQ(decode(), 0xFFFFFFFFu);  // the handle names nothing now
+}
+
+// Each address a decode call takes may reach up to the last room its words
+// need below the end of guest memory; one byte further the call fails before
+// asking for data.
+TEST_F(MpegAudioFolio, DecodeAddressesUpToTheEndOfGuestMemory) {
+    const struct {
+        const char* what;
+        int reg;
+        uint32_t last;
+    } limits[] = {{"client", 3, 0xFFFFFC8}, {"time", 5, 0xFFFFFFC}, {"flag", 6, 0xFFFFFFC},
+                  {"pcm", 7, 0xFFFEE00},    {"header", 8, 0xFFFFFFC}};
+    for (const auto& l : limits) {
+        for (const uint32_t at : {l.last, l.last + 1}) {
+            const int gets = script.gets;
+            const bool fits = at == l.last;
+            EXPECT_EQ(decode(l.reg, at), fits ? 0xDEADu : 0xFFFFFFFFu) << l.what << " at " << at;
+            EXPECT_EQ(script.gets, gets + (fits ? 1 : 0)) << l.what << " at " << at;
+        }
+    }
 }
 
 TEST_F(MpegAudioFolio, FuzzedBuffersFailOrDecodeWithoutHarm) {

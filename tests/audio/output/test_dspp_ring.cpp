@@ -91,5 +91,29 @@ TEST_F(DsppRingTest, ClockFramesBeforeTheFirstCallbackAreTheMixedFrames) {
     EXPECT_EQ(m2_host_audio_clock_frame_count(), 300u);
 }
 
+// The device's callback mixes the whole frames it asks for into the stream;
+// a call for nothing, or without its instance, mixes nothing and leaves the
+// clock on the mixed frames.
+TEST_F(DsppRingTest, TheDeviceCallbackMixesWholeFramesOnly) {
+    const SDL_AudioSpec spec{SDL_AUDIO_S16, 2, 44100};
+    SDL_AudioStream* stream = SDL_CreateAudioStream(&spec, &spec);
+    ASSERT_NE(stream, nullptr);
+    push_constant(200, 7);
+    AudioShim::mix_cb(nullptr, stream, 400, 400);
+    AudioShim::mix_cb(&shim, stream, 0, 0);
+    AudioShim::mix_cb(&shim, stream, -4, 0);
+    EXPECT_EQ(SDL_GetAudioStreamAvailable(stream), 0);
+    EXPECT_EQ(shim.first_callback_ns.load(), 0u) << "no callback has mixed yet";
+    EXPECT_EQ(shim.mixed_frames.load(), 0u);
+    EXPECT_EQ(shim.dspp_fill, 400u) << "the ring untouched";
+
+    AudioShim::mix_cb(&shim, stream, 403, 403);
+    EXPECT_EQ(SDL_GetAudioStreamAvailable(stream), 400) << "100 whole frames";
+    EXPECT_EQ(shim.mixed_frames.load(), 100u);
+    EXPECT_EQ(shim.dspp_fill, 200u);
+    EXPECT_NE(shim.first_callback_ns.load(), 0u);
+    SDL_DestroyAudioStream(stream);
+}
+
 }  // namespace
 }  // namespace tessel::test

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/output/audio_fixture.h"
+#include "audio/output/audio_folio_shims.h"
 
 namespace tessel::test {
 namespace {
@@ -114,6 +115,14 @@ TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
     ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
     m2_host_audio_set_voice_params(0, 22050.0f, 1.0f);
     EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2500, 1000}));
+    // A looping start without loop points wraps the same way.
+    ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
+    const M2StartAttachmentRecord looped{sid, 1};
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(m2_StartAttachment(&looped), 0);
+    ::testing::internal::GetCapturedStdout();
+    m2_host_audio_set_voice_params(0, 22050.0f, 1.0f);
+    EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2500, 1000}));
 }
 
 TEST_F(VoiceTest, StarterSlotsRestartAndPoolFull) {
@@ -214,7 +223,20 @@ TEST(VoiceNeutral, NoInstanceGivesNeutralValues) {
     EXPECT_EQ(l, 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(m2_host_audio_frame_count(), 0u);
+    EXPECT_EQ(m2_host_audio_clock_frame_count(), 0u);
     EXPECT_EQ(m2_host_audio_dspp_fill_request(), 0);
+    EXPECT_EQ(m2_host_audio_release_sample(1), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(1, 0), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed_for_attachment(1, 0, 0x40), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_loops(1, 0x40, 0, 1, -1, -1), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(1, 0x40, 0, 1, -1, -1, 44100.0f, 1.0f), -1);
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x40), -1);
+    EXPECT_EQ(m2_host_audio_voice_sample(0), 0u);
+    EXPECT_EQ(m2_host_audio_voice_attachment(0), 0u);
+    EXPECT_EQ(m2_host_audio_pause_voice(0), -1);
+    EXPECT_EQ(m2_host_audio_resume_voice(0), -1);
+    uint32_t done = 7;
+    EXPECT_EQ(m2_host_audio_pop_attachment_completion(&done), 0);
 }
 
 }  // namespace
