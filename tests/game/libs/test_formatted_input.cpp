@@ -211,6 +211,7 @@ TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     };
     EXPECT_EQ(fscanf("%d"), 1u);
     EXPECT_EQ(g().peek32(dest(0)), 12u);
+    fscanf("%q");  // a conversion it does not know gives its character back
     c->r[3] = fh;
     bed.run(kFgetc);
     EXPECT_EQ(c->r[3], uint32_t(','));

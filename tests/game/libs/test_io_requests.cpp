@@ -101,7 +101,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     TranslatedBed bed;
     // The device query leaves a one-node list (or an empty one).
     bool empty = false;
+    std::vector<uint32_t> args;  // the query's r4..r10, then its first stack words
     bed.fake(kQuery, [&](PPCContext* c) {
+        args = words_at(c, c->r[1] + 8, 8);
+        args.insert(args.begin(), c->r + 4, c->r + 11);
         wr32(c, c->r[3], kList);
         wr32(c, kList + 4, empty ? kList + 8 : kNode);
         c->r[3] = 0;
@@ -121,10 +124,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
 
     bed.run(kCreateTimer);
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
-    const auto query = bed.calls_to(kQuery).at(0);
-    EXPECT_EQ(query.r(7), 10u);
-    EXPECT_EQ(query.r(8), 0x40003u);
-    EXPECT_EQ(query.r(10), 0x40005u);
+    // One item naming the ten timer commands, the last seven on the stack
+    // and a 0 behind them.
+    EXPECT_EQ(args, (std::vector<uint32_t>{0x173ae4, 0, 1, 10, 0x40003, 0x40004, 0x40005, 0x40006, 0x40007,
+                                           0x40008, 0x40009, 0x4000a, 0x4000b, 0x4000c, 0}));
     EXPECT_EQ(bed.selectors(1, 68).size(), 1u);  // the list is deleted
 
     bed.ctx()->r[3] = 0x5005;
@@ -139,8 +142,14 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     bed.ctx()->r[3] = 0x100;  // only the low byte counts: one query item
     bed.run(kCreateMP);
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
-    EXPECT_EQ(bed.calls_to(kQuery).at(0).r(8), 0x1060003u);
-    EXPECT_EQ(bed.calls_to(kQuery).at(0).r(9), 0u);
+    args.resize(6);
+    EXPECT_EQ(args, (std::vector<uint32_t>{0x173908, 0, 1, 1, 0x1060003, 0}));
+    // A nonzero low byte: a second item, its words after the register ones.
+    bed.ctx()->r[3] = 0x1;
+    bed.run(kCreateMP);
+    EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
+    args.resize(11);
+    EXPECT_EQ(args, (std::vector<uint32_t>{0x173908, 0, 1, 1, 0x1060003, 0x17390d, 0, 2, 1, 0x173918, 0}));
 
     empty = true;
     bed.run(kCreateTimer);

@@ -33,7 +33,10 @@ void record(Created& seen, PPCContext* c, uint32_t array) {
 
 void script_create(TranslatedBed& bed, Created& seen) {
     bed.kernel(80, [&seen](PPCContext* c) {  // CreateItemVA: the jump pair's array
-        record(seen, c, c->r[8] == 0xFFFFFFFEu ? c->r[9] : 0);
+        uint32_t array = 0;
+        for (int i = 4; i < 10 && array == 0; i += 2)
+            if (c->r[i] == 0xFFFFFFFEu) array = c->r[i + 1];
+        record(seen, c, array);
         return 0x4407u;
     });
     bed.kernel(119, [&seen](PPCContext* c) {  // CreateItem(type, tags)
@@ -133,4 +136,44 @@ TEST(ItemTags, GetTagArgAndFloatCarriers) {
     c->r[3] = 0x7fa12345u;
     bed.run(kTagToFp);
     EXPECT_EQ(bits_from_f32(c->f[1]), 0x7fa12345u);
+}
+
+// Each wrapper names its item type and its own tags ahead of the caller's
+// tag array; each variadic form takes its fixed words from r3 (and r4) and
+// the caller's tags after them into the array its wrapper passes on.
+TEST(ItemTags, WrappersAndVariadicFormsNameTheirTypeAndTags) {
+    constexpr uint32_t kJump = 0xFFFFFFFEu, kTags = 0x500000;
+    struct Case {
+        const char* what;
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        std::vector<uint32_t> regs;  // r3.. of the create call
+        bool va;                     // the array then holds {100, 1, 0}
+    } cases[] = {
+        {"instrument", 0x173734, {0x1111, kTags}, {0x402, 16, 0x1111, kJump, kTags}, false},
+        {"knob", 0x173778, {0x1111, 0x2222, kTags}, {0x403, 17, 0x1111, 12, 0x2222, kJump, kTags}, false},
+        {"probe", 0x17392c, {0x1111, 0x2222, kTags}, {0x409, 17, 0x1111, 12, 0x2222, kJump, kTags}, false},
+        {"attachment", 0x173394, {0x1111, 0x2222, kTags}, {0x407, 13, 0x1111, 18, 0x2222, kJump, kTags}, false},
+        {"sample", 0x17396c, {kTags}, {0x404, kTags}, false},
+        {"sample VA", 0x173994, {100, 1, 0}, {0x404}, true},
+        {"instrument VA", 0x17376c, {0x1111, 100, 1, 0}, {0x402, 16, 0x1111, kJump}, true},
+        {"probe VA", 0x173920, {0x1111, 0x2222, 100, 1, 0}, {0x409, 17, 0x1111, 12, 0x2222, kJump}, true},
+        {"attachment VA", 0x1733d4, {0x1111, 0x2222, 100, 1, 0}, {0x407, 13, 0x1111, 18, 0x2222, kJump}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TranslatedBed bed;
+        Created seen;
+        script_create(bed, seen);
+        for (size_t i = 0; i < k.args.size(); ++i) bed.ctx()->r[3 + i] = k.args[i];
+        const RunResult r = bed.run(k.fn);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(bed.ctx()->r[3], 0x4407u);
+        ASSERT_GE(seen.regs.size(), k.regs.size());
+        EXPECT_EQ(std::vector<uint32_t>(seen.regs.begin(), seen.regs.begin() + k.regs.size()), k.regs);
+        if (k.va) {
+            ASSERT_GE(seen.array.size(), 3u);
+            EXPECT_EQ(std::vector<uint32_t>(seen.array.begin(), seen.array.begin() + 3), (std::vector<uint32_t>{100, 1, 0}));
+        }
+    }
 }

@@ -129,6 +129,22 @@ TEST_F(PatchBuilder, AFailedBlockLeavesTheListTerminatedAndTheErrorSticky) {
     EXPECT_EQ(bed.guest().peek32(kOut), 0u);
 }
 
+// A builder made whose first block cannot be: the builder goes again, the
+// out word stays 0.
+TEST_F(PatchBuilder, AFailedFirstBlockFreesTheBuilder) {
+    const int32_t live = m2_guest_heap_live_blocks();
+    bed.before_selector(1, 2, [](PPCContext* c) {
+        if (c->r[3] == 904) c->r[3] = 0x7fffffff;  // more than the heap holds
+    });
+    bed.guest().poke32(kOut, 0x1234);
+    EXPECT_EQ(call(kCreate, {kOut}), 0xD52E9006u);
+    EXPECT_EQ(bed.guest().peek32(kOut), 0u);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), live);
+    const auto frees = bed.selectors(1, 3);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(4), 28u);
+}
+
 TEST_F(PatchBuilder, CommandRoutinesStartFromTheirTemplates) {
     const uint32_t b = create();
     const uint32_t first = call(kGetList, {b});

@@ -92,7 +92,12 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
 
     EXPECT_EQ(powf(-2.0f, 0.5f), 0.0f);  // fails the parity test: domain error
     EXPECT_EQ(bed.guest().peek32(kError), 1u);
-    EXPECT_EQ(powf(0.0f, -1.0f), 0.0f);
+    // x = Z with y not above it, y = Z included: a domain error.
+    for (float y : {-1.0f, 0.0f}) {
+        bed.guest().poke32(kError, 0);
+        EXPECT_EQ(powf(0.0f, y), 0.0f) << y;
+        EXPECT_EQ(bed.guest().peek32(kError), 1u) << y;
+    }
     EXPECT_EQ(powf(10.0f, 60.0f), kOv);
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
     EXPECT_EQ(powf(-10.0f, 61.0f), -kOv);

@@ -214,6 +214,15 @@ TEST_F(StdioFiles, FixedHandlesAndFailedAppendsKeepNothingOpen) {
     bed.before_selector(4, 39, [](PPCContext* c) { c->r[3] = 0; });
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fopen("/card/log.txt", "a"), 0u);
     EXPECT_EQ(g().peek32(kError), kEof);
+    // On a handle that lives on, the refused append leaves it closed and
+    // holding no raw-file slot.
+    const uint32_t kept = call(kCreateFH, {0, 0, 16});
+    ASSERT_NE(kept, 0u);
+    g().poke_string(kPath, "/card/log.txt");
+    g().poke_string(kMode, "a");
+    EXPECT_EQ(call(kFreopen, {kPath, kMode, kept}), 0u);
+    EXPECT_EQ(g().peek32(kept + 16), 0u);
+    EXPECT_EQ(g().peek8(kept + 12) & 0x04, 0);
     std::vector<uint32_t> open;
     for (int i = 0; i < 8; ++i) open.push_back(fopen("/in.txt", "r"));
     for (uint32_t h : open) EXPECT_NE(h, 0u);

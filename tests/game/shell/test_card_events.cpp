@@ -144,3 +144,36 @@ TEST_F(CardEvents, InitStartsTheThreadAboveItsCreator) {
     EXPECT_EQ(created[0].r(6), 2048u);
     EXPECT_EQ(created[0].r(7), 0u);
 }
+
+// A failed registration step prints its line and the thread carries on to
+// its wait with the item it got.
+TEST_F(CardEvents, EachFailedStepPrintsItsLineAndTheThreadStillWaits) {
+    g().poke_string(0x12014a, "no broker\n");
+    g().poke_string(0x120165, "no port\n");
+    g().poke_string(0x120184, "no msg\n");
+    g().poke_string(0x12019e, "send failed\n");
+    const struct {
+        uint32_t ordinal;
+        const char* line;
+    } cases[] = {{kFindNamedItem, "no broker\n"},
+                 {kCreateMsgPort, "no port\n"},
+                 {kCreateMsg, "no msg\n"},
+                 {kSendMsg, "send failed\n"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        SetUp();
+        bed.clear_log();
+        bed.clear_printed();
+        bed.kernel(k.ordinal, [](PPCContext*) { return 0xfffff001u; });
+        queue.clear();
+        run_thread();
+        EXPECT_EQ(bed.printed(), k.line);
+        const auto waits = bed.selectors(1, kWaitPort);
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].r(3), k.ordinal == kCreateMsgPort ? 0xfffff001u : kPort);
+        const auto sends = bed.selectors(1, kSendMsg);
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].r(3), k.ordinal == kFindNamedItem ? 0xfffff001u : kBroker);
+        EXPECT_EQ(sends[0].r(4), k.ordinal == kCreateMsg ? 0xfffff001u : kOwnMsg);
+    }
+}
