@@ -10,7 +10,9 @@
 #               test_runtime and test_devices, then the whole game as users
 #               run it: the fixture's game for 900 frames in a window (SDL's
 #               offscreen driver), the audio worker, the OpenGL renderer, the
-#               frame loop and the guest tasks running side by side.
+#               frame loop and the guest tasks running side by side; once
+#               capturing its last frame (paced a guest frame a host frame)
+#               and once as a player runs it (no capture, on the wall clock).
 # Each check builds its own tree under BUILD_ROOT (default build-more-san/;
 # --build-root DIR elsewhere) and only the binaries it runs. The first report
 # stops the binary and the script fails. Each run is printed before it
@@ -83,26 +85,32 @@ if [ "$do_function" = 1 ]; then
   unset CC CXX
 fi
 
-# run_whole_game DIR: the README's whole-game run (the game's own main on
+# run_whole_game DIR HOW: the README's whole-game run (the game's own main on
 # the fixture's synthetic data, driven on the pad) for 900 frames, in a
 # window rather than headless, in a fresh folder that is removed afterwards.
-# It captures only its last frame (the capture paces one guest frame a host
-# frame, as the README's run does).
+# HOW "capture" captures only its last frame (the capture paces one guest
+# frame a host frame, as the README's run does, and the host holds the run
+# token while it wakes the guest); HOW "play" captures nothing, so the run is
+# paced by the wall clock as a player's is, and the frame loop reads what the
+# guest tasks write (pacing state, pad words, the display's frame buffer) at
+# whatever moments the machine's timing gives.
 run_whole_game() {
-  local dir="$1" work
+  local dir="$1" how="$2" work
   work=$(mktemp -d "${TMPDIR:-/tmp}/tessel-whole-game.XXXXXX")
   local cmd=(env M2_BOOT_APP=game TESSEL_FIXTURE_MODE=game TESSEL_FIXTURE_REPLAY="$work/replay.ndjson"
              TESSEL_FIXTURE_DRIVE=1 M2_MICROCARD_ROOT="$work/card" SDL_VIDEO_DRIVER=offscreen
              SDL_AUDIO_DRIVER=dummy "$dir/tests/tessel_fixture" --game-data "$work/data" --frames 900
-             --capture "$work/frames" --capture-frames 899 --replay-input "$work/replay.ndjson"
-             --replay-broker "$work/replay.ndjson")
+             --replay-input "$work/replay.ndjson" --replay-broker "$work/replay.ndjson")
+  if [ "$how" = capture ]; then
+    cmd+=(--capture "$work/frames" --capture-frames 899)
+  fi
   echo "[sanitize] (cd $work && ${cmd[*]})"
   # A host that leaves guest tasks live at exit skips its teardown, and with
   # it the sanitizer's exit status: the log is read as well.
   if ! (cd "$work" && timeout 3600 "${cmd[@]}" >"$work/run.log" 2>&1) ||
      grep -q "WARNING: ThreadSanitizer" "$work/run.log"; then
     grep -A40 -m1 "WARNING: ThreadSanitizer" "$work/run.log" >&2 || tail -n 40 "$work/run.log" >&2
-    failed+=("whole-game run (its output: $work/run.log)")
+    failed+=("whole-game run, $how (its output: $work/run.log)")
     return
   fi
   rm -rf "$work"
@@ -119,7 +127,8 @@ if [ "$do_thread" = 1 ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/scripts/tsan-suppressions.txt${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}" \
     run_tests "$dir" test_kernel test_audio test_diagnostics test_runtime test_devices
-  run_whole_game "$dir"
+  run_whole_game "$dir" capture
+  run_whole_game "$dir" play
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then
