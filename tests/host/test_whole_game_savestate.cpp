@@ -219,10 +219,10 @@ TEST(WholeGameSaveState, WindowedRunSavesTheScreenEitherRendererGoesOn) {
     ASSERT_TRUE(windowed.has("primary 2 -> 3")) << "the save is in the race";
 
     // The two loads are held to each other, not to the uninterrupted run:
-    // a paced windowed run reaches its save on the same guest frame, but a
-    // loaded machine has been seen to make its state go on differently from
-    // the second frame after the load: part of what it saves still follows
-    // the machine's clock.
+    // a paced windowed run reaches its save on the same guest frame, but on
+    // a loaded machine a loaded state has been seen to go on differently
+    // from the second frame after the load (a capture run's state too, in
+    // the sanitizer build); the cause is not found yet.
     const Loaded l = load_both(shared, dir.path(), state);
     ASSERT_TRUE(l.has_gl) << l.gl.out;
     std::string soft, gl;
