@@ -29,6 +29,8 @@ if [ "$sanitize" = 0 ]; then
   # fails here; compiling them adds about a minute on two cores to a build
   # without the compiler cache.
   CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash scripts/build.sh --tests --benchmarks
+  # The benchmarks without the tests, as the README builds them.
+  bash scripts/check-bench-only.sh
   cd build
   ctest --output-on-failure -j "$jobs" --timeout 3600
   exit 0

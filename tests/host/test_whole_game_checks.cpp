@@ -227,13 +227,14 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
     EXPECT_EQ(ai, 0) << "the pad drives before the save";
     EXPECT_EQ(laps, 0) << "the first lap";
     const FixtureRun c = tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir.path() / "c", tessel::testbed::whole_game_replay_env(),
+        TESSEL_FIXTURE_BINARY, dir.path() / "c", tessel::testbed::whole_game_replay_env() + " TESSEL_FIXTURE_CAR_LOG=1",
         "--headless " + tessel::testbed::whole_game_recorded_args(kFramesAfter) +
             " --capture cap --savestate-load ../b/b.state");
     ASSERT_EQ(c.code, 0) << c.out << c.err;
     EXPECT_TRUE(c.has("[savestate] 3 render-target pictures restored")) << c.out;
     EXPECT_EQ(c.final_seq(), b.final_seq() + kFramesAfter) << "one race frame a host frame";
     std::string mine, theirs;
+    bool diverged = false;
     for (uint32_t k = 1; k < kFramesAfter; ++k) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "c" / "cap", k, mine));
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(a.dir / "cap", kSaveAt + k, theirs));
@@ -245,6 +246,27 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
                 first = std::min(first, i / 3);
             }
         EXPECT_EQ(wrong, 0u) << "frame " << k << ", first at row " << first / 640 << " column " << first % 640;
+        if (wrong) diverged = true;
+    }
+    // What a divergence needs to be understood: whether the loaded run's
+    // cars (logged every simulation tick) stand where the shared run's
+    // logged ones do at the same guest frame, and whether either run went on
+    // before its guest was done with a frame.
+    if (diverged) {
+        const std::vector<tessel::testbed::CarTick> mine_log = tessel::testbed::car_log(c);
+        std::string where = "the cars stand as in the shared run at every frame both logged";
+        for (const tessel::testbed::CarTick& t : tessel::testbed::car_log(a.run)) {
+            if (t.cars.empty() || mine_log.empty() || t.frame < mine_log.front().frame || t.frame > mine_log.back().frame)
+                continue;
+            const bool found = std::any_of(mine_log.begin(), mine_log.end(), [&](const tessel::testbed::CarTick& u) {
+                return u.frame == t.frame && !u.cars.empty() && u.cars[0].x == t.cars[0].x && u.cars[0].z == t.cars[0].z;
+            });
+            if (!found) {
+                where = "the player's car stands elsewhere at guest frame " + std::to_string(t.frame);
+                break;
+            }
+        }
+        ADD_FAILURE() << where << "\n" << tessel::testbed::pacing_notes(b) << tessel::testbed::pacing_notes(c);
     }
 }
 
