@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "enhancements/analog_steering.h"
@@ -302,3 +303,24 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
 }
 
 }  // namespace
+
+// The steering block is read whole (lock and five ratios, to byte 176): one
+// that ends at the top of guest memory is used, one that runs a byte past
+// it is not, and the stick passes unchanged.
+TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
+    build();
+    auto first_command = [&](float stick) {
+        m2_analog_steering_select_car(g_.ctx(), 0);  // a new car: a fresh state
+        select();
+        return command(stick);
+    };
+    const float shaped = first_command(0.6f);
+    ASSERT_NE(shaped, 0.6f);
+    const uint32_t block = g_.peek32(car_.car + 1064);
+    constexpr uint32_t kBlockBytes = 176, kLastFit = RECOMP_GUEST_MEM - kBlockBytes;
+    for (const uint32_t at : {kLastFit, kLastFit + 1}) {
+        std::memmove(g_.mem() + at, g_.mem() + block, RECOMP_GUEST_MEM - at);
+        g_.poke32(car_.car + 1064, at);
+        EXPECT_EQ(first_command(0.6f), at == kLastFit ? shaped : 0.6f) << std::hex << at;
+    }
+}

@@ -95,6 +95,20 @@ TEST_F(BestTimes, ArmingTakesOutcomesBelowThree) {
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes)[0].r(4), 1u);
 }
 
+// Without a game record (none yet, or a pointer past guest memory) the
+// step leaves the state alone and stays armed for the frame that has one.
+TEST_F(BestTimes, NoGameRecordWaitsArmed) {
+    arm(1);
+    for (const uint32_t record : {0u, 0xffffffdu}) {
+        bed_.guest().poke32(0x184cf4, record);
+        EXPECT_EQ(pass(), 0u) << std::hex << record;
+    }
+    EXPECT_TRUE(bed_.log().empty());
+    bed_.guest().poke32(0x184cf4, kRecord);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+}
+
 TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
     for (bool no_table : {false, true}) {
         track_ = no_table ? 2 : 16;

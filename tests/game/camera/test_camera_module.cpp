@@ -96,6 +96,11 @@ TEST_F(CameraModule, StartPointsBeyondTheTableAreZero) {
 
 TEST_F(CameraModule, CountdownGlideToViewOneAndTheViewClass) {
     init();
+    // The word after the camera matrix's twelve is not the camera's.
+    camera_matrix = heap.alloc(52);
+    identity(camera_matrix);
+    g().poke32(kCameraMatrixWord, camera_matrix);
+    g().poke32(camera_matrix + 48, 0x5eed5eedu);
     for (uint32_t f = 1; f < 50; ++f) {
         frame();
         ASSERT_EQ(word(204), 50 - static_cast<int32_t>(f));
@@ -139,6 +144,7 @@ TEST_F(CameraModule, CountdownGlideToViewOneAndTheViewClass) {
     expect_point(eye(), p(kEyes[1]), 0.0f, "eye on P4");
     expect_point(target(), p(kTargets[1]), 0.0f, "target on P3");
     EXPECT_EQ(word(204), 0);  // the countdown does not run again
+    EXPECT_EQ(g().peek32(camera_matrix + 48), 0x5eed5eedu);
 }
 
 TEST_F(CameraModule, TheViewButtonStepsBackThroughTheViews) {

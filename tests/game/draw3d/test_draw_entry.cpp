@@ -104,8 +104,8 @@ TEST_F(MercEntry, DrawGivesBackTheRegistersTheWalkUses) {
 }
 
 // M_SaveAndCallC: a compiled callee that writes k words through +164 and
-// clobbers every register leaves r6 = old + 4k with r4..r31 and CR back,
-// and r3 = the saved CR.
+// clobbers every register leaves r6 = old + 4k with r4..r31, CR and LR
+// back, and r3 = the saved CR.
 TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
     constexpr uint32_t kCallee = 0x16f800;
     for (uint32_t k : {0u, 1u, 7u}) {
@@ -116,6 +116,7 @@ TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
             g().poke32(mc + 164, p);
             for (uint32_t i = 3; i < 32; ++i) c->r[i] = 0xbad00000u + i;
             c->cr = 0x12345678;
+            c->lr = 0xbad0001cu;
         });
         PPCContext& c = *bed.ctx();
         for (uint32_t i = 4; i < 32; ++i) c.r[i] = 0x1000u * i;
@@ -134,6 +135,9 @@ TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
             }
         EXPECT_EQ(c.cr, 0x8421c3a5u);
         EXPECT_EQ(c.r[3], 0x8421c3a5u);
+        // The return address back in LR, and in r0.
+        EXPECT_NE(c.lr, 0xbad0001cu);
+        EXPECT_EQ(c.lr, c.r[0]);
         if (k) {
             EXPECT_EQ(g().peek32(kList + 96 + 4 * (k - 1)), 0xc0de0000u + k - 1);
         }

@@ -45,6 +45,10 @@ TEST_F(MenuBed, MovesSkipDisabledItemsAndWrap) {
         {"no enabled item", {.n = 4, .vertical = 1, .current = 1, .mask = 0}, kUp, 1, 0},
         {"no items", {.n = 0, .vertical = 1, .current = 3}, kDown, 3, 0},
         {"out-of-range current normalised", {.n = 4, .vertical = 0, .current = 6}, kUp, 2, 0},
+        // From 128 the search visits -1, 0 and 1 and stops after n steps,
+        // short of the one enabled item; the signed remainder -128 % 3 is
+        // left.
+        {"far out-of-range current: n steps at most", {.n = 3, .vertical = 1, .current = 128, .mask = 4}, kDown, 0xfe, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -259,6 +259,7 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
             EXPECT_EQ(g().peek32(kState), 1u);
             EXPECT_EQ(g().peek32(kSubstate), k.substate);
             EXPECT_EQ(g().peek32(kTransitionState), 4u);
+            EXPECT_EQ(g().peek32(kTransitionActive), 1u);
             EXPECT_EQ(g().peek32(kReturnSubstate), 24u);
             EXPECT_EQ(g_armed - armed_before, k.armed ? 1 : 0);
             const auto movie = frame_calls_to(n - 1, "VideoPlayer");

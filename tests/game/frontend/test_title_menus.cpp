@@ -171,6 +171,7 @@ TEST_F(Menus, RaceItemWithExtraHeldIsAQuickStart) {
             EXPECT_EQ(g().peek32(kSubstate), 25u);
             EXPECT_EQ(g().peek32(kReturnSubstate), 27u);
             EXPECT_EQ(g().peek32(kTransitionState), 1u);
+            EXPECT_EQ(g().peek32(kTransitionActive), 1u);
             EXPECT_EQ(g().peek32(kSwapTransition), 2u);
             g().poke32(kState, 1);
             g().poke32(kSubstate, 27);

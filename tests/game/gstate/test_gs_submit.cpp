@@ -251,6 +251,13 @@ TEST_F(GsSubmit, SingleStep) {
     EXPECT_EQ(io_calls[0].command, 0xd0009u);
     EXPECT_EQ(io_calls[0].options, 0xffffffffu);
     EXPECT_EQ(g().peek32(gs + 72), 0u);
+    // An accepted speed change is followed by the step.
+    io_calls.clear();
+    do_result = 0;
+    EXPECT_EQ(call(kSingleStep, {gs}), 0u);
+    ASSERT_EQ(io_calls.size(), 2u);
+    EXPECT_EQ(io_calls[0].command, 0xd0009u);
+    EXPECT_EQ(io_calls[1].command, 0xd0008u);
 }
 
 }  // namespace

@@ -298,6 +298,11 @@ TEST_F(Engine, UnorderedOrEmptyCurvesPunt) {
     g().poke_f32(e + 56, 2000.0f);
     init();
     EXPECT_EQ(w(e + 732), 1u);
+    // A point at zero rpm is a point (only a negative rpm ends the curve).
+    g().poke_f32(e + 48, 0.0f);
+    init();
+    EXPECT_EQ(f(e + 392), 0.0f);
+    EXPECT_EQ(w(e + 648), e + 392 + 8 * 5);
 }
 
 }  // namespace

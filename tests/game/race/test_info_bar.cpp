@@ -13,7 +13,7 @@ namespace rc = tessel::testbed::race;
 namespace {
 
 constexpr uint32_t kDrawInfoBar = 0x11608c;
-constexpr uint32_t kDrawSprites = 0x14b798, kDrawText = 0x14e9f8, kMinSec = 0x1149a8;
+constexpr uint32_t kDrawSprites = 0x14b798, kDrawText = 0x14e9f8;
 constexpr uint32_t kTach[4] = {0x114a24, 0x114c10, 0x114e08, 0x115000};
 constexpr uint32_t kRacer = 0x184d00;
 
@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         rc::plant_race_constants(g());
         rc::build_race(g(), 0);
-        for (uint32_t a : {kDrawSprites, kMinSec, kTach[0], kTach[1], kTach[2], kTach[3]}) bed.fake(a);
+        for (uint32_t a : {kDrawSprites, kTach[0], kTach[1], kTach[2], kTach[3]}) bed.fake(a);
         bed.fake(kDrawText, [this](PPCContext* c) { texts.push_back(g().peek_string(c->r[5], 64)); });
         const std::pair<uint32_t, float> floats[] = {{0x11aa78, 0.0f}, {0x11abbc, 20.0f}, {0x11aaf0, 50.0f},
                                                       {0x11abc0, 80.0f}, {0x11aafc, 100.0f}, {0x11ab20, 0.5f}};
@@ -118,6 +118,22 @@ TEST_F(InfoBar, Texts) {
     draw();
     EXPECT_EQ(texts[5], "R");
     EXPECT_EQ(texts[6], "speed 57 km");
+}
+
+// The three times: the lap being driven and the race so far (the lap's
+// ticks added) in tenths, the best lap in hundredths once a lap is done.
+TEST_F(InfoBar, TimesOfTheLapTheRaceAndTheBestLap) {
+    g().poke_f32(0x11aaf8, 100.0f / 60.0f);  // hundredths per tick
+    g().poke32(kRacer + 4, 2);               // laps completed
+    g().poke32(kRacer + 52, 3600 + 6 * 60 + 40);  // best lap: 66.7 hundredths
+    g().poke32(kRacer + 56, 6980);           // the completed laps
+    g().poke32(kRacer + 60, 3600 + 2 * 60 + 50);  // this lap: 83.3 hundredths
+    draw();
+    ASSERT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts[0], "1:2.8");
+    EXPECT_EQ(texts[1], "1:6:66");
+    EXPECT_EQ(texts[2], "2:59.1");  // 10750 ticks
+    EXPECT_EQ(texts[3], "3");
 }
 
 // The tach-fix hook runs at the entry, before any guest step: it sees the

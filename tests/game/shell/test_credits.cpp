@@ -65,6 +65,8 @@ protected:
                 for (uint32_t k = 0; k < 8; ++k) g().poke_f32(sprite + 8 + 4 * k, corners[k]);
                 g().poke32(sprite + 76, 0x7000 + i);
             }
+            // The argument registers are the callee's: the next call sets its own.
+            for (uint32_t r = 3; r <= 10; ++r) c->r[r] = 0xdead0000u + r;
         });
         bed.fake(kEfRandf, [this](PPCContext* c) {
             randf_ranges.push_back(c->f[1]);

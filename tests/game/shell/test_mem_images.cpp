@@ -101,6 +101,13 @@ TEST_F(MemImages, LoadsRelocateAndHandOutSubBlocks) {
         EXPECT_EQ(g().peek32(h + 12), 4 * tc.data.size());
         EXPECT_EQ(g().peek32(h + 32), 0u);
         const bool relocating = tc.file == relocated;
+        // The table words: each count with its table's address.
+        const std::vector<uint32_t> offsets = relocating ? std::vector<uint32_t>{0, kAbsent, 8} : std::vector<uint32_t>{};
+        const std::vector<uint32_t> relocs = relocating ? std::vector<uint32_t>{0, 4} : std::vector<uint32_t>{};
+        ASSERT_EQ(g().peek32(h + 20), offsets.size());
+        ASSERT_EQ(g().peek32(h + 28), relocs.size());
+        for (uint32_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(g().peek32(g().peek32(h + 16) + 4 * i), offsets[i]);
+        for (uint32_t j = 0; j < relocs.size(); ++j) EXPECT_EQ(g().peek32(g().peek32(h + 24) + 4 * j), relocs[j]);
         for (size_t i = 0; i < tc.data.size(); ++i) {
             const uint32_t v = tc.data[i];
             const uint32_t want = relocating && i < 2 ? base + v : v;

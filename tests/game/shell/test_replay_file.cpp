@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "devices/fs/fs_folio.h"
+#include "game/libs/libs.h"
 #include "game/shell/replay.h"
 #include "replay_race.h"
 
@@ -68,6 +70,28 @@ protected:
         std::ofstream(folders.card() / "rpl", std::ios::binary | std::ios::trunc) << bytes;
     }
     static void put_word(std::string& s, size_t at, uint32_t v) { be(v).copy(s.data() + at, 4); }
+
+    // A raw file of the card opened through the filesystem folio: its item.
+    uint32_t open_raw(const std::string& path, uint32_t mode) {
+        constexpr uint32_t kItemOut = 0x3f2100;
+        g().poke_string(kPath, path);
+        g().poke32(kItemOut, 0);
+        PPCContext* c = bed.ctx();
+        c->r[3] = kItemOut, c->r[4] = kPath, c->r[5] = mode;
+        EXPECT_EQ(recomp_call_fs_dispatch(c, tessel::game::libs::kOpenRawFile, 0x1234), 1u);
+        EXPECT_EQ(c->r[3], 0u) << path;
+        return g().peek32(kItemOut);
+    }
+    void close_raw(uint32_t item) {
+        bed.ctx()->r[3] = item;
+        recomp_call_fs_dispatch(bed.ctx(), tessel::game::libs::kCloseRawFile, 0x1234);
+    }
+    // Raw files the folio still holds open.
+    static int open_raw_files() {
+        int n = 0;
+        for (const auto& s : tessel::g_raw_slots) n += s.in_use ? 1 : 0;
+        return n;
+    }
 };
 
 }  // namespace
@@ -76,6 +100,7 @@ TEST_F(ReplayFile, SaveThenRestoreGivesBackEveryByte) {
     race(2);
     call(kSave, {kBlock});
     EXPECT_EQ(bed.printed(), "saving\ndone\n");
+    EXPECT_EQ(open_raw_files(), 0);
     // P + the opponents' sizes + the frame array + 624 (n + 1) + 366 per
     // node, and the five control words.
     const uint32_t cars = 40 + 48 + 56, fixed = 624 * 3 + 366;
@@ -91,6 +116,7 @@ TEST_F(ReplayFile, SaveThenRestoreGivesBackEveryByte) {
     bed.clear_printed();
     call(kRestore, {kBlock});
     EXPECT_EQ(bed.printed(), "restoring\ndone\n");
+    EXPECT_EQ(open_raw_files(), 0);
     const std::vector<uint8_t> back = block_bytes();
     ASSERT_EQ(back.size(), saved.size());
     for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], saved[i]) << "byte " << i;
@@ -108,9 +134,11 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
         const char* name;
         std::string bytes;
     };
-    std::string wide_frames = good, bad_position = good;
+    std::string wide_frames = good, bad_position = good, bad_oldest = good, bad_recording = good;
     put_word(wide_frames, cars, 2404);                       // node 0's frame-array size word
     put_word(bad_position, good.size() - 12, 7);             // playback node 7
+    put_word(bad_oldest, good.size() - 20, 2);               // the ring has two nodes: 0 and 1
+    put_word(bad_recording, good.size() - 16, 2);
     // Node 0 holds 600 frames and node 1 the other 100: an index one past
     // the playback node's last recorded frame.
     std::string past_newer = good, past_full = good;
@@ -124,6 +152,8 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
         {"longer", good + "x"},
         {"oversized size word", wide_frames},
         {"playback node out of range", bad_position},
+        {"oldest node out of range", bad_oldest},
+        {"recording node out of range", bad_recording},
     };
     // A race with another opponent count writes another layout.
     {
@@ -147,6 +177,7 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
         EXPECT_EQ(bed.printed(), "restoring\n");
         EXPECT_NE(err.find("[replay] replay file refused"), std::string::npos) << err;
         EXPECT_EQ(block_bytes(), before);
+        EXPECT_EQ(open_raw_files(), 0);  // a refused file is closed too
     }
     // The index at the node's end is where playback stands when it has
     // reached the present: taken.
@@ -193,4 +224,59 @@ TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
     call(kRestore, {kBlock});
     EXPECT_EQ(bed.printed(), "");
     EXPECT_FALSE(std::filesystem::exists(folders.card() / "rpl"));
+}
+
+// The node writer and reader on their own: what one writes the other reads
+// back into the live buffers; a size word unlike the live one stops the read
+// there, before the array behind it.
+TEST_F(ReplayFile, NodeImageReadsBackAndStopsAtAForeignSizeWord) {
+    using tessel::game::replay::kReadRepNode;
+    using tessel::game::replay::kWriteRepNode;
+    race(1);
+    const uint32_t node = kBlock + 512;  // node 1: its frames, a snapshot
+    // Node k's bytes: its 512 block bytes and its buffers.
+    auto node_bytes = [&](uint32_t k) {
+        std::vector<uint8_t> b(g().mem() + kBlock + 512 * k, g().mem() + kBlock + 512 * (k + 1));
+        for (auto [addr, len] : buffers(k)) b.insert(b.end(), g().mem() + addr, g().mem() + addr + len);
+        return b;
+    };
+    auto put_node_file = [&](const std::string& bytes) {
+        std::ofstream(folders.card() / "node", std::ios::binary | std::ios::trunc) << bytes;
+    };
+    auto read_node = [&] {
+        const uint32_t item = open_raw("/card/node", tessel::game::libs::kRawModeRead);
+        const uint32_t r = call(kReadRepNode, {item, node});
+        close_raw(item);
+        return r;
+    };
+    uint32_t item = open_raw("/card/node", tessel::game::libs::kRawModeReplace);
+    EXPECT_EQ(call(kWriteRepNode, {item, node}), 0u);
+    close_raw(item);
+    std::ifstream in(folders.card() / "node", std::ios::binary);
+    const std::string image(std::istreambuf_iterator<char>(in), {});
+    const std::vector<uint8_t> saved = node_bytes(1);
+    scribble();
+    const std::vector<uint8_t> other0 = node_bytes(0), other2 = node_bytes(2);
+
+    EXPECT_EQ(read_node(), 0u);
+    EXPECT_EQ(node_bytes(1), saved);
+    EXPECT_EQ(node_bytes(0), other0);
+    EXPECT_EQ(node_bytes(2), other2);
+
+    // The frame-array size word of the image one larger: -1, and nothing of
+    // the array or after it was read.
+    scribble();
+    std::string wide = image;
+    put_word(wide, 40 + 48, node_word(1, 132) + 4);
+    put_node_file(wide);
+    EXPECT_EQ(read_node(), 0xffffffffu);
+    const uint32_t frames = node_word(1, 128), frames_len = node_word(1, 132);
+    ASSERT_GT(frames_len, 0u);
+    for (uint32_t i = 0; i < frames_len; ++i) ASSERT_EQ(g().mem()[frames + i], 0x5a) << "frame byte " << i;
+    EXPECT_EQ(g().peek8(node + 136), 0x5au);  // the frame count behind it
+
+    // A file cut short: -1.
+    put_node_file(image.substr(0, image.size() - 1));
+    EXPECT_EQ(read_node(), 0xffffffffu);
+    EXPECT_EQ(open_raw_files(), 0);
 }

@@ -345,9 +345,9 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     bed.call(kSetVolume, {}, {0.0f});
     EXPECT_EQ(bed.guest().peek_f32(kVolume), 0.0f);
     bed.call(kStopMusic);
-    bed.call(kShutdown);
+    EXPECT_EQ(bed.call(kShutdown), 0u);
     EXPECT_EQ(word(kThread), 0u);
-    bed.call(kShutdown);
+    EXPECT_EQ(bed.call(kShutdown), 0u);
     const std::vector<uint32_t> signals = {word(kSigStart), word(kSigVolume), word(kSigVolume), word(kSigStop),
                                            word(kSigQuit)};
     ASSERT_EQ(sent.size(), signals.size());

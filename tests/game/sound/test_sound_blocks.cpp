@@ -44,6 +44,7 @@ TEST(SoundBlocks, MixerBuildsStartedWithEveryGainAndItsAmplitude) {
     ASSERT_EQ(va.size(), 1u);
     EXPECT_EQ(va[0].r(4), 39u);
     EXPECT_EQ(va[0].r(5), 0x77u);
+    EXPECT_EQ(va[0].r(6), 0u);  // and the tag list ends there
     EXPECT_TRUE(reported(bed).empty()) << bed.printed();
 
     EXPECT_EQ(bed.call(kDeleteMixer, {kRec}), 0u);

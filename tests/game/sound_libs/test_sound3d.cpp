@@ -356,6 +356,16 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     bed.call(kCalc3DSoundDoppler, {kFrom, kTo});
     EXPECT_EQ(f(s + s3d::kDoppler), ctx()->f[1]);
     EXPECT_EQ(f(s + s3d::kDistance), 1.0f / (45.0f / 30.0f)) << "0x08: the inverse of the distance";
+    // A directional sound: both ear gains scaled by the directionality
+    // factor of the new position.
+    bed.guest().poke_f32(s + s3d::kDirectionality, 0.25f);
+    EXPECT_EQ(bed.call(kMove3DSound, {s, kFrom, kTo}), 0u);
+    bed.call(kCalc3DSoundDirectionality, {s, kTo, kW + 16});
+    const float dir = f(kW + 16);
+    ASSERT_NE(dir, 1.0f);
+    bed.call(kCalc3DSoundIID, {kFrom, kTo, kW, kW + 4});
+    EXPECT_EQ(knob(s3d::kAmpKnob, 0), dir * f(kW));
+    EXPECT_EQ(knob(s3d::kAmpKnob, 1), dir * f(kW + 4));
     EXPECT_EQ(bed.call(kStop3DSound, {s}), 0u);
 }
 

@@ -175,6 +175,24 @@ TEST_F(SAudioChannels, AStopWithoutFlushPausesAndTheResumeUnmutes) {
     EXPECT_EQ(knobs[kKnobA], 3000.0f);
 }
 
+// A start makes the channel active and begins playback; only a sound
+// stream ('SNDS') has waiting messages to queue first.
+TEST_F(SAudioChannels, StartQueuesWaitingDataOfSoundStreamsOnly) {
+    constexpr uint32_t kQueueWaiting = 0x162384;
+    bed.fake(kQueueWaiting);
+    bed.fake(kBegin);
+    for (const uint32_t type : {0x534E4453u, 0x4D504155u}) {  // 'SNDS', 'MPAU'
+        bed.clear_log();
+        g().poke32(kCtx + 572, type);
+        g().poke32(chan(0), 1);  // enabled, not active
+        g().poke32(chan(0) + 4, 0x520000);
+        EXPECT_EQ(bed.call(kStart, {kCtx, 0, 0}), 0u);
+        EXPECT_EQ(g().peek32(chan(0)) & 3u, 3u);
+        EXPECT_EQ(bed.calls_to(kQueueWaiting).size(), type == 0x534E4453u ? 1u : 0u) << std::hex << type;
+        EXPECT_EQ(bed.calls_to(kBegin).size(), 1u);
+    }
+}
+
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
     const uint32_t r = chan(0), sp = 0x520000;
     g().poke32(r + 4, sp);
