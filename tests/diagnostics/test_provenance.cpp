@@ -235,12 +235,52 @@ TEST_F(ProvTest, Classification) {
         {0x8000000, "Host-expanded (outside original M2 RAM)"},
         {0x10000000, "Out-of-Bounds (>= 256MB)"},
         {0x100010, ".text (executable)"},
+        {0x100000, ".text (executable)"},  // the section's first byte
+        {0x11ffff, ".text (executable)"},  // and its last
+        {0x120000, "Unknown Memory Region"},
     };
     for (const auto& c : cases) EXPECT_STREQ(m2_provenance_classify_address(c.first, nullptr), c.second) << c.first;
     M2ProvenanceAllocation a{};
     EXPECT_STREQ(m2_provenance_classify_address(0x2000, &a), "Low Memory (vectors/globals)");
     EXPECT_EQ(a.id, 4u);
     EXPECT_EQ(a.end, 0x3fffu);
+    // Without the allocation records the image's sections answer, from
+    // their first byte to their last.
+    arm("1");
+    EXPECT_STREQ(m2_provenance_classify_address(0x100000, &a), ".text (executable)");
+    EXPECT_EQ(a.start, 0x100000u);
+    EXPECT_EQ(a.end, 0x11ffffu);
+    EXPECT_STREQ(m2_provenance_classify_address(0x11ffff, nullptr), ".text (executable)");
+    EXPECT_STRNE(m2_provenance_classify_address(0x120000, nullptr), ".text (executable)");
+}
+
+// M2_PROVENANCE_WRITES and M2_PROVENANCE_COPIES each turn one kind of
+// record off, and only that kind.
+TEST_F(ProvTest, WritesAndCopiesEachHaveTheirSwitch) {
+    tessel::testbed::TestGuest g;
+    const struct {
+        const char *writes, *copies;
+        bool write_kept, copy_kept;
+    } cases[] = {{"1", "1", true, true}, {"0", "1", false, true}, {"1", "0", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.writes) + c.copies);
+        setenv("M2_PROVENANCE_WRITES", c.writes, 1);
+        setenv("M2_PROVENANCE_COPIES", c.copies, 1);
+        arm("1");
+        m2_provenance_record_write(0x3004, 0x55, 4, 0x1234, 0x99, 6);
+        m2_provenance_record_copy_from_guest(g.mem(), 0x5000, 0x3000, 8, 0x777, 0x88, 7);
+        M2ProvenanceEntry e{};
+        EXPECT_EQ(m2_provenance_find_entry(0x3004, &e), c.write_kept);
+        EXPECT_EQ(m2_provenance_find_entry(0x5000, &e), c.copy_kept);
+        m2_provenance_init();
+    }
+    // A write of no bytes, or of a copy of none, is no record.
+    arm("1");
+    m2_provenance_record_write(0x3004, 0x55, 0, 0x1234, 0x99, 6);
+    m2_provenance_record_copy_from_guest(g.mem(), 0x5000, 0x3000, 0, 0x777, 0x88, 7);
+    M2ProvenanceEntry e{};
+    EXPECT_FALSE(m2_provenance_find_entry(0x3004, &e));
+    EXPECT_FALSE(m2_provenance_find_entry(0x5000, &e));
 }
 
 TEST_F(ProvTest, ReportGolden) {

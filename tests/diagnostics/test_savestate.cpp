@@ -125,6 +125,15 @@ TEST_F(SaveStateTest, PagesAndSizes) {
         EXPECT_EQ(b[3], 0x4D);
         EXPECT_EQ(get_u64(b, 0x140), r.hash);
         EXPECT_EQ(r.hash, ss::state_hash());
+        // Loading brings the saved page back, the first and the last
+        // included, and clears a page that was all zero when saved.
+        if (c.ea != 0xFFFFFFFFu) ctx_->mem[c.ea] = 7;
+        const uint32_t other = c.ea == 0 ? 0x0FFFF000u : 0;
+        ctx_->mem[other] = 9;
+        const ss::SaveStateResult loaded = ss::load_from_file(file);
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        if (c.ea != 0xFFFFFFFFu) EXPECT_EQ(ctx_->mem[c.ea], 1u);
+        EXPECT_EQ(ctx_->mem[other], 0u);
     }
 }
 

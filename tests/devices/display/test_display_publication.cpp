@@ -260,6 +260,7 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     const uint32_t fb_buf = 0x600000;
     const Item fb = display_bitmap(64, 64, fb_buf);
     display_bitmap(32, 64, fb_buf - size / 2 - 2048);      // other size
+    display_bitmap(32, 64, fb_buf + size + 2048);          // other size, at the frame buffer's own gap
     display_bitmap(64, 64, fb_buf - size - 2047);         // one byte off
     display_bitmap(64, 64, fb_buf - size - 2048);         // the partner
     g_gk.graphics.bitmap_d0006 = fb;

@@ -2,6 +2,7 @@
 // bridge, state commands with their argument errors, and paced display.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -10,6 +11,8 @@
 #include "devices/display/display_publication.h"
 #include "devices/display/display_restore.h"
 #include "devices/display/te_device.h"
+#include "devices/io/device_contract.h"
+#include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/frame_pacing.h"
 #include "support/recording_backend.h"
@@ -87,6 +90,21 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(g_gk.graphics.bitmap_d0005, depth);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0xABCD0000u);
 
+    // The fill word may be the last word below the device memory limit; a
+    // short one reads as 0; -1 takes the z buffer away.
+    const uint32_t top = M2_DEVICE_MEMORY_LIMIT;
+    g_.poke32(top - 4, 0x5A5A5A5Au);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, top - 4, 4), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0x5A5A5A5Au);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, top - 3, 4), static_cast<uint32_t>(-5));
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0x5A5A5A5Au);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, top - 2, 2), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, 0xFFFFFFFFu, 0x220000, 4), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0x220000, 4), 0u);
+
     // Six bytes of clear data change bytes 0 to 5 of the clear words only.
     for (uint32_t i = 0; i < 4; ++i) g_gk.graphics.surface_words[i] = 0x11111111u;
     for (uint32_t i = 0; i < 6; ++i) g_.poke8(0x230000 + i, uint8_t(0xA0 + i));
@@ -102,6 +120,30 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, 0xFFFFFFFF, 0, 0), 0u);
     EXPECT_EQ(g_gk.graphics.view_item, 0u);
     EXPECT_EQ(io_state(io), M2K_IO_IDLE);
+}
+
+// Under M2_GFX_IO_TRACE each state command is one [gfx-io] line; a frame
+// buffer's line names its four clear words and a z buffer's its fill word.
+TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
+    const Item io = ioreq();
+    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+    const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
+    const uint32_t words[4] = {0x11223344u, 0x55667788u, 0x99AABBCCu, 0xDDEEFF00u};
+    for (uint32_t i = 0; i < 4; ++i) g_.poke32(0x230000 + 4 * i, words[i]);
+    setenv("M2_GFX_IO_TRACE", "1", 1);
+    tessel::devdiag::reload();
+    testing::internal::CaptureStderr();
+    const uint32_t fb = gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0x230000, 16);
+    const uint32_t z = gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0x230004, 4);
+    const std::string out = testing::internal::GetCapturedStderr();
+    unsetenv("M2_GFX_IO_TRACE");
+    tessel::devdiag::reload();
+    EXPECT_EQ(fb, 0u);
+    EXPECT_EQ(z, 0u);
+    EXPECT_NE(out.find(" send=0x230000/16 clearfb=0 clearz=0 fb_clear_words=(0x11223344,0x55667788,0x99aabbcc,0xddeeff00)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" send=0x230004/4 clearfb=0 clearz=0 z_fill_word=0x55667788\n"), std::string::npos) << out;
 }
 
 TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {

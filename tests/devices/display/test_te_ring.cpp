@@ -80,6 +80,29 @@ TEST_F(RingTest, SpanLimitsAndLowLatencyTest) {
     EXPECT_EQ(queued(), 1u);
 }
 
+// A list starting in the first 256 bytes of guest memory is never a ring;
+// one starting at 0x100 is.
+TEST_F(RingTest, AListInTheFirstPageIsNoRing) {
+    const struct {
+        uint32_t start;
+        size_t queued;
+    } cases[] = {{0x80, 0}, {0xFC, 0}, {0x100, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        g_gk.te_read_pointer = 0;
+        g_gk.te_write_pointer = 0;
+        tessel::te::ring_reload_switches();
+        g_.poke32(kTable + 8 + 4, c.start);
+        for (uint32_t i = 0; i < 64; i += 8) {
+            g_.poke32(c.start + i, 0x10000000u | 0x8028u);
+            g_.poke32(c.start + i + 4, 0x300000);
+        }
+        const size_t before = queued();
+        advance(c.start + 64, c.start + 64);
+        EXPECT_EQ(queued() - before, c.queued);
+    }
+}
+
 TEST_F(RingTest, OneWordDifferenceOnlyAtTheSendListSite) {
     advance(kListStart + 68, kListStart + 64);
     EXPECT_EQ(queued(), 0u);

@@ -1,5 +1,6 @@
 // Parser creation, stream reads, the context stack and its guest nodes,
 // ReadChunk, SeekChunk and the structural errors.
+#include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
 #include "test_iff_fixture.h"
 
@@ -292,6 +293,25 @@ TEST_F(IffTest, PoolResetClosesTheParsersFiles) {
     uint32_t raw_open = 0;
     for (const auto& s : tessel::g_raw) raw_open += s.handle ? 1 : 0;
     EXPECT_EQ(raw_open, 0u);
+}
+
+// Deleting a parser gives its guest blocks back: the parser block, the
+// master context and the node of every level it still had entered.
+TEST_F(IffTest, DeletingAParserGivesBackItsHeap) {
+    const Bytes file = group("FORM", "TEST", {group("FORM", "SUBT", {chunk("DATA", text("abcd"))})});
+    write("a.iff", file);
+    for (int depth : {0, 1, 3}) {
+        SCOPED_TRACE(depth);
+        const GkHeapUse before = gk_heap_use();
+        uint32_t p = 0;
+        ASSERT_EQ(create("/a.iff", &p), 0u);
+        for (int i = 0; i < depth; ++i) ASSERT_EQ(parse(p, 2), 0u);
+        EXPECT_GT(gk_heap_use().blocks, before.blocks);
+        EXPECT_EQ(call(kDelete, {p}), 0u);
+        const GkHeapUse after = gk_heap_use();
+        EXPECT_EQ(after.blocks, before.blocks);
+        EXPECT_EQ(after.bytes, before.bytes);
+    }
 }
 
 TEST_F(IffTest, UnservedOrdinalsAndNullContext) {

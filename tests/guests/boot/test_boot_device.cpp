@@ -52,6 +52,7 @@ TEST_F(BootDevice, QueryAsksForTheEightTriangleEngineCommands) {
     list_kernel(false);
     bed.kernel(kOrdOpenStack, [](PPCContext*) { return 0x7007u; });
     const uint32_t sp = bed.ctx()->r[1];
+    bed.ctx()->r[31] = 0x31313131u;  // kept for the caller through the frame
     const RunResult r = bed.run(boot::kOpenTeDevice);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], 0x7007u);

@@ -65,6 +65,9 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
         {2, {}, false},
         {-1, {}, false},
     };
+    // The request's deletion leaves r4 dirty, so the port's priority word
+    // shows that main clears it.
+    bed.before_selector(1, 164, [](PPCContext* c) { c->r[4] = 0xD1D1D1D1u; });
     for (const Case& c : cases) {
         SCOPED_TRACE("game exit status " + std::to_string(c.game_status));
         bed.clear_log();

@@ -15,7 +15,7 @@ using namespace tessel::testbed;
 namespace {
 
 constexpr uint32_t kInitBadguys = 0x2c34a4, kCreateEmpty = 0x2c3fa8, kReset = 0x2c3284, kAddRandom = 0x2c42f4,
-                   kAddAutofire = 0x2c4094, kAddWave = 0x2c41b0, kAddShowoff = 0x2c43e8, kFillPips = 0x2c183c,
+                   kAddAutofire = 0x2c4094, kAddWave = 0x2c41b0, kAddMissile = 0x2c4248, kAddShowoff = 0x2c43e8, kFillPips = 0x2c183c,
                    kWaveDraw = 0x2c1b0c, kResetWaves = 0x2cfde8, kAddNewWave = 0x2cfef8, kWalkWaves = 0x2d0094,
                    kAddExplosion = 0x2c82b4, kWalkExplosions = 0x2c837c, kDrawExplosions = 0x2c8460,
                    kInitExplosions = 0x2c8200;
@@ -221,6 +221,21 @@ TEST_F(ShooterEnemies, SpawnersPlaceTheirRecords) {
         EXPECT_EQ(bed.guest().peek32(r + 20), 4u);
         EXPECT_EQ(bed.guest().peek32(r + 32), 1u);
     }
+    // A missile: its place, its rotation step and the heading it gives,
+    // 240 frames to live and its kind's hit points.
+    bed.guest().poke_f32(0x2c58c4, 0.5f);
+    bed.guest().poke32(desc(8, 60), 3);
+    bed.ctx()->r[3] = static_cast<uint32_t>(-6);
+    bed.ctx()->f[1] = 33.0f;
+    bed.ctx()->f[2] = 44.0f;
+    run(kAddMissile);
+    const uint32_t m = rec(8, bed.guest().peek32(pool(8)));
+    EXPECT_EQ(bed.guest().peek_f32(m), 33.0f);
+    EXPECT_EQ(bed.guest().peek_f32(m + 4), 44.0f);
+    EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(m + 8)), -6);
+    EXPECT_EQ(bed.guest().peek_f32(m + 12), -3.0f);
+    EXPECT_EQ(bed.guest().peek32(m + 16), 240u);
+    EXPECT_EQ(bed.guest().peek32(m + 32), 3u);
     // Show-off k = 3: an autofire power-up at an integral x.
     rands = {3, 575 + 576};
     run(kAddShowoff);

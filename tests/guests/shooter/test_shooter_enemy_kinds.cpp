@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kMoveType1 = 0x2c198c, kType2Hit = 0x2c1cc0, kMoveType3 = 0x2c1ee4, kBounce = 0x2c1fe4,
                    kMoveType5 = 0x2c234c, kType5Hit = 0x2c22a8, kType5Draw = 0x2c25f8, kMoveMissile = 0x2c26ec,
-                   kMoveShotPower = 0x2c2d4c, kGetsAutofire = 0x2c2f20, kMoveBullet = 0x2c2978;
+                   kMoveShotPower = 0x2c2d4c, kGetsAutofire = 0x2c2f20, kGetsShotPower = 0x2c2e0c, kMoveBullet = 0x2c2978;
 constexpr uint32_t kAddBullet = 0x2c2c7c, kAddMissile = 0x2c4248, kAddExplosion = 0x2c82b4,
                    kAddAutofire = 0x2c4094, kPlaySound = 0x2cd704, kExplode = 0x2c44e0, kRand = 0x2d2310,
                    kRsqrt = 0x2d1ff8, kSinf = 0x2d1efc, kCosf = 0x2d1f04, kIncrementScore = 0x2cd124;
@@ -363,6 +363,15 @@ TEST_F(ShooterEnemyKinds, BulletsAndPowerUps) {
     ASSERT_EQ(sounds.size(), 2u);
     EXPECT_EQ(sounds[1].r(3), 4u);
     EXPECT_EQ(sounds[1].f1, 0.5f);
+    // A shot-power pick-up raises the power by one, uncapped, with the same
+    // sound panned by the ship's x.
+    bed.guest().poke32(0x2ded80, 144);
+    bed.guest().poke32(0x2d2410, 4);
+    EXPECT_EQ(run(kGetsShotPower), 1u);
+    EXPECT_EQ(bed.guest().peek32(0x2d2410), 5u);
+    ASSERT_EQ(bed.calls_to(kPlaySound).size(), 3u);
+    EXPECT_EQ(bed.calls_to(kPlaySound)[2].r(3), 4u);
+    EXPECT_EQ(bed.calls_to(kPlaySound)[2].f1, 0.25f);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with exit once its script is played.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "guests/shooter/shooter.h"
@@ -97,6 +98,11 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     ASSERT_EQ(bitmaps.size(), 1u);
     EXPECT_EQ(bitmaps[0].r(4), 576u);
     EXPECT_EQ(bitmaps[0].r(5), 216u);
+    EXPECT_EQ(bitmaps[0].r(6), 1u);  // type 1
+    EXPECT_EQ(bitmaps[0].r(7), 2u);  // two of them
+    EXPECT_EQ(bitmaps[0].r(8), 0u);  // and no extra buffer
+    // The set-up points the list at bitmap 0 before the first frame does.
+    EXPECT_EQ(bed.selectors(8, 7).size(), 2u);
     // The loaders run in order after the sounds; initializeTE first.
     const auto& log = bed.log();
     std::vector<uint32_t> order;
@@ -108,6 +114,76 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     for (uint32_t a : order)
         if (at < loaders.size() && a == loaders[at]) ++at;
     EXPECT_EQ(at, loaders.size());
+}
+
+// Each running frame walks every list in order after the draw of every
+// layer; the beam is drawn whatever the ship does.
+TEST_F(ShooterMain, EveryFrameDrawsEveryLayerAndEveryUpdateWalksEveryList) {
+    constexpr uint32_t kBackground = 0x2c1128, kSrcToDest = 0x2d1d88, kExplosions = 0x2c8460,
+                       kGoodBullets = 0x2c90f4, kDrawBeam = 0x2c5acc, kClouds = 0x2c6b18, kScoreText = 0x2cfcac;
+    constexpr uint32_t kWalkBullets = 0x2c8d10, kWalkExplosions = 0x2c837c, kWalkWaves = 0x2d0094,
+                       kUpdateBeam = 0x2c5a70, kUpdateScore = 0x2cd160;
+    const std::vector<uint32_t> draw = {kBackground, kSrcToDest,   kExplosions, kDrawBadguys, kGoodBullets,
+                                        kDrawShip,   kDrawBeam,    kClouds,     kScoreText};
+    const std::vector<uint32_t> update = {kWalkBullets, kWalkBadguys, kWalkExplosions,
+                                          kWalkWaves,   kUpdateBeam,  kUpdateScore};
+    bed.guest().poke32(kShipState, 1);
+    pads = {0, 0};
+    play();
+    std::vector<uint32_t> want;
+    for (int i = 0; i < 3; ++i) {
+        want.insert(want.end(), draw.begin(), draw.end());
+        if (i < 2) want.insert(want.end(), update.begin(), update.end());
+    }
+    std::vector<uint32_t> seen;
+    for (const CallRecord& c : bed.log())
+        if (c.kind == CallRecord::Kind::Guest &&
+            (std::find(draw.begin(), draw.end(), c.addr) != draw.end() ||
+             std::find(update.begin(), update.end(), c.addr) != update.end()))
+            seen.push_back(c.addr);
+    EXPECT_EQ(seen, want);
+}
+
+// The far layer scrolls by 1 a frame (drawn at its even position), the
+// near one by 2 and the clouds by 4, each wrapping below 0 to 960: a layer
+// reaching 0 is drawn at 0.
+TEST_F(ShooterMain, LayersScrollAndWrapAtZero) {
+    constexpr uint32_t kBackground = 0x2c1128, kClouds = 0x2c6b18;
+    bed.guest().poke32(kShipState, 1);
+    pads.assign(480, 0);
+    play();
+    const auto backs = bed.calls_to(kBackground);
+    const auto clouds = bed.calls_to(kClouds);
+    ASSERT_EQ(backs.size(), 481u);
+    ASSERT_EQ(clouds.size(), 481u);
+    const auto wrapped = [](int32_t v) { return static_cast<uint32_t>((v % 960 + 960) % 960); };
+    for (int32_t k = 0; k <= 480; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t far = wrapped(-k);
+        EXPECT_EQ(backs[k].r(4), far - far % 2);
+        EXPECT_EQ(backs[k].r(5), wrapped(-2 * k));
+        EXPECT_EQ(clouds[k].r(4), wrapped(-4 * k));
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(clouds[240].r(4), 0u);
+    EXPECT_EQ(backs[480].r(5), 0u);
+}
+
+// The list is sent at the task's own priority raised by 20, which it
+// drops back to afterwards.
+TEST_F(ShooterMain, SendsTheListAtARaisedPriority) {
+    constexpr uint32_t kTask = 0x4321, kTaskRecord = 0x3f0000;
+    bed.guest().poke8(kTaskRecord + 10, 100);
+    bed.kernel(163, [](PPCContext*) { return kTask; });  // FindItem: the own task
+    bed.kernel(34, [](PPCContext* c) { return c->r[3] == kTask ? kTaskRecord : 0u; });
+    pads = {0};
+    play();
+    const auto pri = bed.selectors(1, 157);
+    ASSERT_EQ(pri.size(), 4u);
+    for (size_t i = 0; i < pri.size(); ++i) {
+        EXPECT_EQ(pri[i].r(3), kTask) << i;
+        EXPECT_EQ(pri[i].r(4), i % 2 == 0 ? 120u : 100u) << i;
+    }
 }
 
 TEST_F(ShooterMain, StartKeepsFieldParityAndOneLifeHitEndsTheGame) {
@@ -260,6 +336,7 @@ TEST_F(ShooterMain, SpawnPressureDecaysInSinglePrecision) {
         // 51 > 10: spawn; an even second roll adds a random enemy; 51 - (1 + 10 / 3) = 46.67 -> 46.
         {50, 10, 4, 1, 0, 46},
         {50, 110, 3, 0, 1, 46},  // 110 % 100 = 10; an odd roll asks for a wave
+        {50, 100, 4, 1, 0, 46},  // 100 % 100 = 0: the roll is taken modulo 100
         {50, 51, 0, 0, 0, 51},   // 51 is not above 51: no spawn, no decay
     };
     for (const Case& c : cases) {

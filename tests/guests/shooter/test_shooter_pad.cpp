@@ -122,6 +122,19 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
     EXPECT_EQ(config[18], 0u);
     EXPECT_EQ(config[19], 29u);
     EXPECT_EQ(bed.selectors(1, 164).size(), 1u);
+    // Both messages go to the broker and both replies are awaited on the
+    // task's own port, for the one buffered message.
+    for (const auto& send : bed.selectors(1, 150)) {
+        EXPECT_EQ(send.r(3), 0x100u);
+        EXPECT_EQ(send.r(4), 0x300u);
+    }
+    const auto waits = bed.selectors(1, 130);
+    ASSERT_EQ(waits.size(), 2u);
+    for (const auto& wait : waits) {
+        EXPECT_EQ(wait.r(3), 0x200u);
+        EXPECT_EQ(wait.r(4), 0x300u);
+    }
+    EXPECT_EQ(bed.selectors(1, 164)[0].r(3), 0x300u);  // the message is deleted
 
     for (uint32_t failing : {176u, 172u, 168u, 150u, 130u}) {
         fail_ordinal = failing;

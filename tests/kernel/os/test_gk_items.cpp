@@ -1,6 +1,7 @@
 // Guest-OS items: minting and generations, the 256-record limit, liveness,
 // the guest-visible mirrors, FindItem's rules and the item calls.
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "kernel/os/gk_heap.h"
@@ -133,13 +134,18 @@ TEST_F(ItemTest, FindRegistryFullStillAnswersWithoutRemembering) {
 TEST_F(ItemTest, PortAndMessageMirrors) {
     const Item port = make_port(3, 9, 0x200, 0xCAFE);
     const uint32_t pm = GK_PORT_MIRROR_BASE + 3 * 0x80;
+    // Every word of the mirror is written over what the slot held before;
+    // the word after it is not.
+    for (uint32_t off = 0; off < 0x80; off += 4) g_.poke32(pm + off, 0xFFFFFFFFu);
     EXPECT_EQ(gk_LookupItem(port), pm);
-    EXPECT_EQ(g_.peek8(pm + 8), 1);
-    EXPECT_EQ(g_.peek8(pm + 9), 10);
-    EXPECT_EQ(g_.peek32(pm + 12), GK_PORT_MIRROR_SIZE);
-    EXPECT_EQ(g_.peek32(pm + 24), port);
-    EXPECT_EQ(g_.peek32(pm + 36), 0x200u);
-    EXPECT_EQ(g_.peek32(pm + 56), 0xCAFEu);
+    const uint32_t want[] = {0,    0, 0x010A0000u, GK_PORT_MIRROR_SIZE, 0, 0, port, 0, 0, 0x200u,
+                             0,    0, 0,           0,                   0xCAFEu};
+    static_assert(sizeof want == GK_PORT_MIRROR_SIZE);
+    for (uint32_t i = 0; i < std::size(want); ++i) EXPECT_EQ(g_.peek32(pm + 4 * i), want[i]) << "word " << i;
+    EXPECT_EQ(g_.peek32(pm + GK_PORT_MIRROR_SIZE), 0xFFFFFFFFu);
+    const Item first = make_port(0, 2, 0x100, 0);  // the first slot has a mirror too
+    EXPECT_EQ(gk_LookupItem(first), GK_PORT_MIRROR_BASE);
+    EXPECT_EQ(g_.peek32(GK_PORT_MIRROR_BASE + 24), first);
     EXPECT_EQ(gk_CheckItemNode(port, 1, 10), pm);
     EXPECT_EQ(gk_CheckItemNode(port, 1, 9), 0u);
     EXPECT_EQ(gk_LookupItem(port + (1u << 12)), port + (1u << 12)) << "stale port";
@@ -174,9 +180,13 @@ TEST_F(ItemTest, IoRequestMirror) {
     r.result = 0;
     const Item req = (4u << 12) | (2u << 4) | M2K_KIND_IOREQ;
     const uint32_t at = GK_IOREQ_MIRROR_BASE + 0x200;
+    for (uint32_t off = 0; off < 0x28; off += 4) g_.poke32(at + off, 0xFFFFFFFFu);
     g_.poke32(at + 0x4C, 99);
     g_.poke32(at + 0x50, 0xABCD0001);
     EXPECT_EQ(gk_LookupItem(req), at);
+    // The header's words are written; the request's own words after them kept.
+    const uint32_t header[] = {0, 0, 0x010E0000u, GK_IOREQ_MIRROR_SIZE, 0, 0, req, 0, 0, 0xFFFFFFFFu};
+    for (uint32_t i = 0; i < std::size(header); ++i) EXPECT_EQ(g_.peek32(at + 4 * i), header[i]) << "word " << i;
     EXPECT_EQ(g_.peek32(at + 0x4C), 0u);
     EXPECT_EQ(g_.peek32(at + 0x50), 0xABCD0000u);
     r.state = 2;

@@ -224,6 +224,41 @@ TEST_F(GkMsgTest, MetronomeOfTheTaskMakesAnUnlistedWaitBlock) {
     EXPECT_EQ(got.load(), 0x100u) << "the wait lasted until the metronome fired";
 }
 
+// A cue of the waiting task that signals a bit of the mask makes a wait at
+// an unlisted site block until the signal comes; a cue of another task, or
+// one that signals another bit, does not.
+TEST_F(GkMsgTest, OwnCueOnTheMaskMakesAnUnlistedWaitBlock) {
+    const struct {
+        bool own;
+        uint32_t cue_signal;
+        bool blocks;
+    } cases[] = {{true, 0x100, true}, {false, 0x100, false}, {true, 0x200, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cue_signal);
+        const Item cue = gk_mint_item("cue", GK_CTYPE_CUE, 0, 0, 0);
+        ASSERT_NE(cue, 0u);
+        std::atomic<uint32_t> got{0};
+        std::atomic<bool> go{false};
+        const Item t = spawn([&] {
+            while (!go) m2k_task_note_kernel_boundary(k_);
+            g_gk_selector_pc = 0x1234;
+            got = gk_WaitSignal(0x100);
+        });
+        GuestItemRecord* r = gk_live_item(cue);
+        r->cue_owner = c.own ? t : t + 0x1000;
+        r->cue_signal = c.cue_signal;
+        go = true;
+        if (c.blocks) {
+            ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(t); }));
+            EXPECT_FALSE(ended(t));
+            EXPECT_EQ(gk_SendSignal(t, 0x100), 0u);
+        }
+        ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+        EXPECT_EQ(got.load(), c.blocks ? 0x100u : 0xFFFFFFFFu);
+        r->in_use = 0;
+    }
+}
+
 // ---- the MPEG start-up gate, with the game's streaming threads ----------------
 
 constexpr uint32_t kText = 0x100000;

@@ -74,12 +74,22 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     g.poke_string(0x0ffffff8, "ab");
     gk_strcat(0x0ffffff8, S1);  // room for six more bytes only, no terminator
     EXPECT_EQ(g.peek_string(0x0ffffff8, 8), "ababcdef");
+    g.poke8(0x0fffffff, 'q');
     EXPECT_EQ(gk_strcpy(0x10000000, S1), 0x10000000u);  // nothing happens
+    EXPECT_EQ(g.peek8(0x0fffffff), 'q');
+    // Nor with a source past the end: not a byte of the destination or
+    // before it changes.
+    g.poke_string(DST - 1, "xyz");
+    EXPECT_EQ(gk_strcpy(DST, 0x10000000), DST);
+    EXPECT_EQ(g.peek_string(DST - 1), "xyz");
 }
 
 TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     EXPECT_EQ(gk_memset(0x0ffffff0, 0x1234, 0x100), 0x0ffffff0u);
     for (uint32_t a = 0x0ffffff0; a <= 0x0fffffff; ++a) EXPECT_EQ(g.peek8(a), 0x34);
+    EXPECT_EQ(gk_memset(0x0fffffff, 0xab, 5), 0x0fffffffu);  // the last byte alone
+    EXPECT_EQ(g.peek8(0x0fffffff), 0xab);
+    EXPECT_EQ(g.peek8(0x0ffffffe), 0x34);
     EXPECT_EQ(gk_memset(S1, 0xff, 0), S1);
     EXPECT_EQ(g.peek8(S1), 0);
 
