@@ -220,6 +220,7 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     dspp_sim_dma_detach_delay_line(sim, 2);
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 2), 0);
     EXPECT_EQ(m().fifos[2].count, 0);
+    EXPECT_EQ(dspp_sim_dspi_read(sim, tessel::testbed::dasm::fifo_current(2)), 0) << "not the last value, 13";
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
