@@ -114,6 +114,14 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     }
     EXPECT_EQ(connections(), before);
     EXPECT_EQ(disconnect(latch, "Input", 0), GK_AUDIO_BAD_ADDRESS) << "no such connection";
+
+    // From a mixer too: refused by the simulator, and no data words kept for it.
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    const uint32_t words = used_words();
+    EXPECT_EQ(connect(mixer, "Output", 0, latch, "Gate", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(connections(), before);
+    EXPECT_EQ(used_words(), words);
 }
 
 // Unwiring a connection's input touches only a DSPP target's valid part.
