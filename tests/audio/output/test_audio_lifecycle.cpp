@@ -65,6 +65,29 @@ TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
     SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
 }
 
+// The playback stream the mixer feeds is 16-bit stereo at 44,100 Hz, here
+// opened on SDL's dummy driver (chosen afresh, as above).
+TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
+    for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_AUDIO); ++i) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    ASSERT_FALSE(SDL_WasInit(SDL_INIT_AUDIO));
+    ASSERT_TRUE(SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "dummy", SDL_HINT_OVERRIDE));
+    {
+        AudioShim a;
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(a.init(false, false));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[audio] mixer open: S16 stereo @ 44100 Hz\n");
+        ASSERT_TRUE(a.has_stream()) << SDL_GetError();
+        SDL_AudioSpec src{}, dst{};
+        ASSERT_TRUE(SDL_GetAudioStreamFormat(a.stream, &src, &dst)) << SDL_GetError();
+        EXPECT_EQ(src.format, SDL_AUDIO_S16LE);
+        EXPECT_EQ(src.channels, 2);
+        EXPECT_EQ(src.freq, 44100);
+        a.shutdown();
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+}
+
 // Guest-side threads keep calling entry points while the main thread mixes
 // and shuts the output down; after shutdown they see no instance.
 TEST(AudioLifecycle, EntryPointsDuringShutdownStayClean) {
