@@ -135,9 +135,12 @@ void dspp_delay_prepare_cursor(Channel& ch) {
             break;
         case 2:
             ch.loop_state = 3;
-            ch.cursor = ch.loop_start = uint32_t(line->sustain_start) * n;
+            ch.loop_start = uint32_t(line->sustain_start) * n;
             ch.end = ch.loop_end = uint32_t(line->sustain_end) * n;
             ch.loop = 1;
+            // Released before the loop was reached: no pass through it, the
+            // release below takes over at its end.
+            if (!ch.release_requested) ch.cursor = ch.loop_start;
             break;
         case 3:
             if (!ch.release_requested) {

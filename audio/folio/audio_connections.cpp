@@ -268,6 +268,7 @@ uint32_t m2_guest_audio_connect_instrument_parts(PPCContext* c, Item source, uin
     if (simulated && rc != kApplied) {
         *k = GkInstrumentConnection{};
         gk_mix_graph_rev.fetch_add(1);
+        release_unused_block(source);  // words a mixer claimed for this connection alone
         return rc;
     }
     gk_voice_partition_refresh();

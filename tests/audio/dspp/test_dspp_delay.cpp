@@ -98,6 +98,26 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
 }
 
+// Released before its sustain loop is reached, a line goes on past the loop
+// without taking it once: to its end, or into its release loop.
+TEST_F(DsppDelay, ReleaseBeforeTheSustainLoopTakesNoPass) {
+    const struct {
+        int release_start, release_end;
+        std::vector<int> want;
+    } cases[] = {{-1, -1, seq({0, 1, 2, 3, 4, 5, 6, 7})},
+                 {1, 6, seq({0, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1})},
+                 {1, 3, seq({0, 1, 2, 3, 1, 2, 1, 2, 1, 2, 1, 2})}};
+    for (const auto& c : cases) {
+        DsppDelayLine* l = line(8, 1, 0);
+        ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, c.release_start, c.release_end), 0);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+        ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+        EXPECT_EQ(play(1, 12), c.want) << c.release_start << ".." << c.release_end;
+        EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), c.release_start < 0 ? 1 : 0);
+        dspp_sim_dma_detach_delay_line(sim, 1);
+    }
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
@@ -200,6 +220,7 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     dspp_sim_dma_detach_delay_line(sim, 2);
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 2), 0);
     EXPECT_EQ(m().fifos[2].count, 0);
+    EXPECT_EQ(dspp_sim_dspi_read(sim, tessel::testbed::dasm::fifo_current(2)), 0) << "not the last value, 13";
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 

@@ -50,6 +50,13 @@ TEST_F(DsppRegisters, DspSidePushesAreHostSidePops) {
     EXPECT_EQ(rd(fifo_count(2)), 2);
     EXPECT_EQ(tessel::dspp::fifo_pop_host(m(), 2), 0x1111);
     EXPECT_EQ(rd(fifo_count(2)), 1);
+    EXPECT_EQ(tessel::dspp::fifo_pop_host(m(), 2), 0x2222);
+    // A pop from the empty FIFO takes nothing: the next push is the next pop.
+    tessel::dspp::fifo_pop_host(m(), 2);
+    EXPECT_EQ(rd(fifo_count(2)), 0);
+    wr(fifo_data(2), 0x3333);
+    EXPECT_EQ(rd(fifo_count(2)), 1);
+    EXPECT_EQ(tessel::dspp::fifo_pop_host(m(), 2), 0x3333);
 }
 
 TEST_F(DsppRegisters, AdvanceStepsByPhase) {

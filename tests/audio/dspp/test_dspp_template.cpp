@@ -156,6 +156,15 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
     EXPECT_EQ(parse(DsppFile(sleeper(1)).bytes(), e), 0);
     EXPECT_EQ(e.resource_count, 0u);
     EXPECT_EQ(dspp_load_template(nullptr, 10, &e), -1);
+
+    // 32 resources fit, a 33rd does not.
+    for (const uint32_t n : {32u, 33u}) {
+        DsppProgram many = sleeper(1);
+        for (uint32_t i = 0; i < n; ++i) many.resources.push_back({"K" + std::to_string(i), DSPP_KIND_KNOB, 1});
+        DsppTemplate m;
+        EXPECT_EQ(parse(DsppFile(many).bytes(), m), n == 32 ? 0 : -1) << n;
+        if (n == 32) EXPECT_STREQ(m.resources[31].name, "K31");
+    }
 }
 
 class DsppDiscTemplate : public DiscTest {};

@@ -194,6 +194,22 @@ TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
     EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), GK_AUDIO_UNSUPPORTED);
 }
 
+// A finished attachment plays again when its instrument starts again, and
+// can then be stopped again.
+TEST_F(AttachmentTest, InstrumentStartRenewsAFinishedAttachment) {
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(8));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u) << round;
+        const uint32_t slot = rec(a)->attach_audio_word;
+        ASSERT_LT(slot, 32u);
+        EXPECT_EQ(rec(a)->attach_audio_byte, 0) << round;
+        ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), a, 0), 0u);
+        EXPECT_FALSE(store.voices[slot].active) << round;
+        EXPECT_EQ(rec(a)->attach_audio_byte, 1) << round;
+    }
+}
+
 TEST_F(AttachmentTest, CompletionsSignalTheMonitorCue) {
     Owner* plain_owner = cue_owner();
     Owner* stop_owner = cue_owner();

@@ -1,6 +1,13 @@
 // Instrument connections: wiring between DSPP instances (by operand or by
 // copy), mixer word blocks, refusals, routes to the line output, and what
 // deleting an instrument takes along.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -17,7 +24,12 @@ uint32_t used_words() {
     return n;
 }
 
+class ConnectTest;
+void connect_lines_child(ConnectTest& t);
+
 class ConnectTest : public AudioDspTest {
+    friend void connect_lines_child(ConnectTest& t);
+
 protected:
     void SetUp() override {
         AudioDspTest::SetUp();
@@ -102,6 +114,14 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     }
     EXPECT_EQ(connections(), before);
     EXPECT_EQ(disconnect(latch, "Input", 0), GK_AUDIO_BAD_ADDRESS) << "no such connection";
+
+    // From a mixer too: refused by the simulator, and no data words kept for it.
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    const uint32_t words = used_words();
+    EXPECT_EQ(connect(mixer, "Output", 0, latch, "Gate", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(connections(), before);
+    EXPECT_EQ(used_words(), words);
 }
 
 // Unwiring a connection's input touches only a DSPP target's valid part.
@@ -160,6 +180,48 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
         for (const Item i : chain) gk_DeleteItem(i);
         gk_DeleteItem(out);
     }
+}
+
+// The connect lines are switched once per process: a fresh child sets the
+// switches (at most two lines) and checks its own standard error, which it
+// hands back on a mismatch.
+void connect_lines_child(ConnectTest& t) {
+    setenv("M2_AUDIO_START_DIAG", "1", 1);
+    setenv("M2_AUDIO_DSPP_DIAG_N", "2", 1);
+    const int saved = dup(2);
+    const std::string log = "audio_connect_lines_" + std::to_string(getpid()) + ".txt";
+    if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    const Item a = t.started("times_256.dsp"), latch = t.started("latch.dsp");
+    const bool wired = t.connect(a, "Output", 0, latch, "Input", 0) == 0;
+    GkInstrumentConnection stale{1, a, 0x7777, 0, 0, "Output", "Input"};
+    gk_dsp_apply_connection(&stale);  // its target is no instrument
+    const bool refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
+    std::fflush(stderr);
+    std::ifstream in(log);
+    std::string text, line;
+    while (std::getline(in, line))
+        if (line.rfind("[audio-dspp] connect ", 0) == 0) text += line + "\n";
+    std::remove(log.c_str());
+    char first[256], second[256];
+    std::snprintf(first, sizeof first,
+                  "[audio-dspp] connect n=0 src=%#x:Output[0] -> dst=%#x:Input[0] op=%#x applied=1 "
+                  "src_tpl=times_256.dsp dst_tpl=latch.dsp src_mask=0\n",
+                  a, latch, audiot::address_of(t.sim_of(a), "Output") | 0x8000u);
+    std::snprintf(second, sizeof second,
+                  "[audio-dspp] connect n=1 src=%#x:Output[0] -> dst=0x7777:Input[0] op=0 applied=0 "
+                  "src_tpl=times_256.dsp dst_tpl=? src_mask=0\n",
+                  a);
+    const bool ok = wired && refused && text == std::string(first) + second;
+    if (!ok) {
+        const std::string why = "got:\n" + text + "wanted:\n" + first + second;
+        if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+    }
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(ConnectTest, ConnectLinesShowTheWiringUpToTheirCap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(connect_lines_child(*this), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

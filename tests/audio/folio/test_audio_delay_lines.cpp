@@ -159,6 +159,21 @@ TEST_F(DelayLineTest, StopLeavesAnotherInstrumentsLineBound) {
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(second), channel_of(second, "InFIFO")), 1);
 }
 
+// A start begins afresh: a line that was started on its own (not with its
+// instrument) is let go, and stays unbound.
+TEST_F(DelayLineTest, ARestartLetsGoALineStartedAlone) {
+    const Item inst = fifo_instrument();
+    const Item held = attach(inst, delay_line(64), "InFIFO", 1);
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), held, 0), 0u);
+    const uint32_t ch = channel_of(inst, "InFIFO");
+    ASSERT_EQ(rec(held)->delay_bound, 1);
+    ASSERT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), ch), 1);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(rec(held)->delay_bound, 0);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), ch), 0);
+}
+
 TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
     const Item a = attach(mixer, delay_line(64), "");
@@ -173,6 +188,33 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     ASSERT_NE(rec(b), nullptr);
     EXPECT_EQ(gk_bind_delay_attachment(rec(b)), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(rec(b)->delay_bound, 0);
+}
+
+// A start with a voice whose delay line brings the DSP instance along: the
+// instance is heard from the next frame on, although the frame's graph was
+// built while the instrument was stopped.
+TEST_F(DelayLineTest, AVoiceStartThatMakesTheInstanceIsHeard) {
+    audiot::DsppProgram p;
+    p.code = {audiot::dasm::kSleep};
+    p.resources = {{"InFIFO", DSPP_KIND_FIFO_IN, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 500}};
+    put_program(kTemplate, p);
+    const Item inst = fifo_instrument();
+    ASSERT_NE(rec(attach(inst, delay_line(64), "InFIFO")), nullptr);
+    const uint32_t at = kData;
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, 5);
+    ASSERT_NE(rec(attach(inst, make_sample({{36, at}, {35, 16}}), "")), nullptr);
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    ASSERT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "stopped";
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(store.active_voices(), 1u);
+    ASSERT_NE(sim_of(inst), nullptr);
+    store.pushed.clear();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{500, 500}));
 }
 
 }  // namespace

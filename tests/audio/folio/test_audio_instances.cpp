@@ -63,7 +63,12 @@ TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
                    {"Phase", DSPP_KIND_DATA, 3, 1, 0, 0, 9}};
     p.inits = {{1, 0, {5}}, {2, 2, {1, 2, 3, 4}}};
     put_program("noise.dsp", p);
-    const Item inst = dsp_instrument("NOISE.DSP");
+    // The instrument takes the item table's first record, which is inside the table.
+    const Item placeholder = make_template("NOISE.DSP");
+    const Item tmpl = make_template("NOISE.DSP");
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item inst = make_instrument(tmpl);
+    ASSERT_EQ(rec(inst), &g_gk.items[0]);
     ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
     DsppSim* sim = sim_of(inst);
     ASSERT_NE(sim, nullptr);

@@ -232,6 +232,22 @@ TEST_F(PumpTest, MixersGainAndAmplitude) {
     (void)frame();
 }
 
+// A mixer wired into a line output: each part of the line output takes the
+// mixer output its connection names (crossed here).
+TEST_F(PumpTest, AMixerFeedsALineOutputByOutputIndex) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(rec(gain), nullptr);
+    rec(gain)->knob_values[0] = 0.5f;   // 500 to output 0
+    rec(gain)->knob_values[1] = 0.25f;  // 250 to output 1
+    const Item out = line_out();
+    ASSERT_EQ(connect(mixer, "Output", 1, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(mixer, "Output", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(250, 500));
+}
+
 // A mixer heard on its own (flag 2) and made before every other instrument
 // reads each output of a mixer that feeds it, the first one included.
 TEST_F(PumpTest, AMixerHeardDirectlyReadsEachOutputOfTheMixerFeedingIt) {

@@ -249,6 +249,28 @@ TEST_F(StartTest, ReleasePauseAndResume) {
     EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), 0x1234), GK_AUDIO_BAD_ITEM);
 }
 
+// A start ends a pause also when no voice starts with the instrument: an
+// attachment started alone afterwards is paused by the next pause.
+TEST_F(StartTest, AStartEndsAPauseWithoutVoices) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Output", DSPP_KIND_OUTPUT, 1}};
+    put_program("sampler_16_f1.dsp", p);
+    const Item inst = sampler();
+    const Item a = attach(inst, sample(9, 8), "", 1);  // not started with its instrument
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(rec(inst)->voice_mask, 0u);
+    ASSERT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    const uint32_t slot = rec(a)->attach_audio_word;
+    ASSERT_LT(slot, 32u);
+    ASSERT_FALSE(store.voices[slot].paused);
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_TRUE(store.voices[slot].paused);
+}
+
 TEST_F(StartTest, DeletingAPlayingInstrumentDrainsTappedVoicesAndStopsTheRest) {
     const Item inst = sampler();
     attach(inst, sample(3, 8), "a");

@@ -1,10 +1,12 @@
 // Templates and instruments: the catalog, LoadInsTemplate, CreateMixerTemplate,
 // LoadInstrument, UnloadInstrument and the attachments an instrument made
 // from a template inherits, with delay-line templates promoted.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "audio/folio/audio_catalog.h"
+#include "audio/folio/audio_diag.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -56,6 +58,24 @@ TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
     EXPECT_EQ(gk_audio_catalog_find_port("sub_envelope.dsp", "Output", &kind, &parts), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_audio_catalog_find_port("sub_decode_adp4.dsp", "StepSizes", &kind, &parts), 0u);
     EXPECT_EQ(parts, 89u);
+}
+
+// A diagnostic line cap from its switch: a positive decimal count up to
+// 4,096, the fallback for anything else.
+TEST(AudioLineCap, DecimalCountsUpTo4096ElseTheFallback) {
+    const char* const name = "TESSEL_TEST_AUDIO_LINE_CAP";
+    unsetenv(name);
+    EXPECT_EQ(line_cap_from(name, 32), 32u) << "unset";
+    const struct {
+        const char* value;
+        uint32_t cap;
+    } cases[] = {{"", 32},    {"0", 32},      {"07", 32},     {"1", 1},       {"2", 2},        {"-3", 32},
+                 {"x9", 32},  {"4096", 4096}, {"4097", 4096}, {"99999", 4096}, {"12lines", 12}};
+    for (const auto& c : cases) {
+        setenv(name, c.value, 1);
+        EXPECT_EQ(line_cap_from(name, 32), c.cap) << '"' << c.value << '"';
+    }
+    unsetenv(name);
 }
 
 TEST_F(AudioFolioTest, LoadInsTemplateKeepsTheGuestsName) {

@@ -173,6 +173,20 @@ TEST_F(MpegAudioFolio, QueuedFramesComeOneCallAtATimeWithTheirTags) {
     EXPECT_EQ(decode(), 0xDEADu);
 }
 
+// A frame of any other size than 1,152 stereo pairs writes nothing.
+TEST_F(MpegAudioFolio, OnlyAWholeFrameIsWritten) {
+    for (const size_t samples : {size_t{2 * kMpaFrameSamples - 2}, size_t{2 * kMpaFrameSamples + 2}, size_t{0}}) {
+        MpegAudioFrame f;
+        f.samples.assign(samples, 0x1234);
+        f.header = 0xFFFD1234;
+        g.poke32(kHeaderWord, 0x55);
+        g.poke32(kPcm, 0x66);
+        EXPECT_EQ(write_mpa_frame(g.ctx(), kPcm, kHeaderWord, kTimeWord, kFlagWord, f), -1) << samples;
+        EXPECT_EQ(g.peek32(kHeaderWord), 0x55u) << samples;
+        EXPECT_EQ(g.peek32(kPcm), 0x66u) << samples;
+    }
+}
+
 TEST_F(MpegAudioFolio, AFrameSplitAcrossBuffersCarriesNoTimeValid) {
     const auto frames = testbed::make_mp2_frames(3, 2, 44100);
     const Bytes all = testbed::join(frames);

@@ -41,14 +41,26 @@ TEST(AudioLifecycle, DiagnosticClockAdvancesByTicks) {
     EXPECT_EQ(m2_host_audio_frame_count(), 0u);
 }
 
+// SDL's audio on the named driver, chosen afresh, until the end of the scope.
+// SDL reads its environment once, so the driver is named through the hint,
+// which outranks the environment. An output opened earlier in this process
+// leaves SDL's audio running on the driver it chose then: it is taken down
+// first.
+struct AudioDriver {
+    explicit AudioDriver(const char* name) {
+        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_AUDIO); ++i) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        ok = !SDL_WasInit(SDL_INIT_AUDIO) && SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, name, SDL_HINT_OVERRIDE);
+    }
+    ~AudioDriver() {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+    }
+    bool ok = false;
+};
+
 TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
-    // SDL reads its environment once, so a driver that cannot open is named
-    // through the hint, which outranks the environment. An output opened
-    // earlier in this process leaves SDL's audio running on the driver it
-    // chose then: it is taken down first so the driver is chosen afresh.
-    for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_AUDIO); ++i) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    ASSERT_FALSE(SDL_WasInit(SDL_INIT_AUDIO));
-    ASSERT_TRUE(SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "no-such-driver", SDL_HINT_OVERRIDE));
+    const AudioDriver driver("no-such-driver");
+    ASSERT_TRUE(driver.ok);
     {
         AudioShim a;
         ::testing::internal::CaptureStderr();
@@ -61,8 +73,24 @@ TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
         EXPECT_EQ(m2_host_audio_dspp_fill_request(), 3072);
         a.shutdown();
     }
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+}
+
+// The playback stream the mixer feeds is 16-bit stereo at 44,100 Hz, here
+// opened on SDL's dummy driver.
+TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
+    const AudioDriver driver("dummy");
+    ASSERT_TRUE(driver.ok);
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(a.init(false, false));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[audio] mixer open: S16 stereo @ 44100 Hz\n");
+    ASSERT_TRUE(a.has_stream()) << SDL_GetError();
+    SDL_AudioSpec src{}, dst{};
+    ASSERT_TRUE(SDL_GetAudioStreamFormat(a.stream, &src, &dst)) << SDL_GetError();
+    EXPECT_EQ(src.format, SDL_AUDIO_S16LE);
+    EXPECT_EQ(src.channels, 2);
+    EXPECT_EQ(src.freq, 44100);
+    a.shutdown();
 }
 
 // Guest-side threads keep calling entry points while the main thread mixes

@@ -33,6 +33,28 @@ TEST(Cbd2Decode, ByteRules) {
     EXPECT_EQ(decode_pcm16be_segment(pcm.data(), 4), (Frames{0x1234, -2}));
 }
 
+// Segment sizes at their bounds: CBD2 from 2 bytes, 16-bit stereo frames
+// from 4, both up to 16 MiB; anything else decodes to nothing.
+TEST(Cbd2Decode, SegmentSizeBounds) {
+    constexpr uint32_t kMax = 16u * 1024u * 1024u;
+    const Bytes data(kMax + 4, 0x02);
+    const struct {
+        bool cbd2;
+        uint32_t bytes;
+        size_t samples;
+    } cases[] = {{true, 1, 0},  {true, 2, 2},  {true, kMax, kMax},  {true, kMax + 1, 0},         {false, 3, 0},
+                 {false, 4, 2}, {false, 6, 0}, {false, kMax, kMax / 2}, {false, kMax + 4, 0}};
+    for (const auto& c : cases) {
+        int32_t st[2] = {};
+        const Frames out =
+            c.cbd2 ? decode_cbd2_segment(data.data(), c.bytes, st) : decode_pcm16be_segment(data.data(), c.bytes);
+        EXPECT_EQ(out.size(), c.samples) << (c.cbd2 ? "cbd2 " : "pcm ") << c.bytes;
+    }
+    int32_t st[2] = {};
+    EXPECT_TRUE(decode_cbd2_segment(nullptr, 2, st).empty());
+    EXPECT_TRUE(decode_pcm16be_segment(nullptr, 4).empty());
+}
+
 class StreamTest : public AudioShimTest {};
 
 TEST_F(StreamTest, LinkedCbd2SegmentsDecodeContinuously) {

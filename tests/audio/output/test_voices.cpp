@@ -105,6 +105,19 @@ TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
     EXPECT_EQ(left(mix(6)), (Frames{4000, 5000, 6000, 5000, 6000, 5000}));
 }
 
+// A release by attachment reaches that attachment's voice only: an earlier
+// voice of another attachment keeps its sustain loop.
+TEST_F(VoiceTest, ReleaseForAnAttachmentLeavesOtherVoicesLooping) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x11, 0, 2), 0);
+    ASSERT_EQ(start_sustain(sid, 0x10, 2, 4, 4, 6), 1);
+    EXPECT_EQ(left(mix(3)), (Frames{2000, 4000, 4000}));
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x10), 0);
+    // 0x11 goes on 2000, 1000, ...; 0x10 leaves its loop for 4..6.
+    EXPECT_EQ(left(mix(6)), (Frames{6000, 6000, 8000, 6000, 8000, 6000}));
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x12), -1) << "no voice of that attachment";
+}
+
 TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
     const uint32_t sid = add_ramp(4);
     // Half rate: frames at 0, 0.5, 1, ... ; the last half-step blends to 0.
