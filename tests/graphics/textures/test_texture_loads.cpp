@@ -653,8 +653,8 @@ std::vector<uint32_t> watched_texels() {
     return rgba;
 }
 
-bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count) {
-    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, 0x1605}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
+bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count, uint32_t exptype = 0x1605) {
+    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
                        {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, (116u * 16) << 16},
                        {TXTREG6434, 0x1405}});
     const char* why = nullptr;
@@ -685,6 +685,10 @@ TEST(TextureCompressedChild, DISABLED_WatchedTexture) {
     // One texel short of the watched count is not followed.
     std::fprintf(stderr, "[test] shorter load\n");
     ASSERT_TRUE(load_watched(in, &snap, kWatchedCount - 116));
+    // The same 16 bits a texel as eight of colour and eight of alpha, without
+    // SSB or literal flag: the line's format fields follow the expansion format.
+    std::fprintf(stderr, "[test] alpha load\n");
+    load_watched(in, &snap, kWatchedCount, 0x0C88);
 }
 
 TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
@@ -702,8 +706,13 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
                   "[config-texture] stage=decoded source=0x6eb468 decoded_rgba_hash=%08x pixels=14732 width=116 "
                   "height=127 materialized=1",
                   fnv1a32(rgba.data(), rgba.size() * 4));
+    // The alpha load names its own format; its literal source decodes
+    // to the same texels.
+    std::string decode_alpha = decode;
+    decode_alpha.replace(decode_alpha.find("exp=0x1605"), std::string::npos,
+                         "exp=0xc88 fmt=(c8,a8,ssb0,color1,alpha1,lit0) width=116 height=127 output_bits=16");
     const auto lines = lines_with(run.err, "[config-texture]");
-    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded})) << run.err;
+    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded, decode_alpha, decoded})) << run.err;
     const auto quiet = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
