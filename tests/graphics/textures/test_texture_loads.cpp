@@ -421,6 +421,35 @@ TEST(TexturePipProcess, DiagLinesShowTheFirstEntriesUpToTheCap) {
     EXPECT_TRUE(lines_with(run_child_test("TexturePipChild.DISABLED_DiagLines", {}).err, "[pip-load]").empty());
 }
 
+// With the bridge trace on, each uncompressed upload names its texel count,
+// its cel and its first five texels, those past a short texture as 0.
+TEST(TextureLoadChild, DISABLED_BridgeTraceLines) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot two;
+    add_bytes(two, kSrc, {0xFF, 0xFF, 0x7C, 0x00});
+    load_uncomp(in, &two, 0x1605, 1, (32u << 16) | 32);
+    // 4 x 432 texels in the count-only form.
+    std::vector<uint8_t> rows(4 * 2 * 432, 0);
+    for (size_t i = 0; i < rows.size(); i += 2) rows[i] = static_cast<uint8_t>(0x80 | (i / 2 % 32));
+    CltMemorySnapshot tall;
+    add_bytes(tall, kSrc, rows);
+    load_uncomp(in, &tall, 0x1605, 4, 0);
+}
+
+TEST(TextureLoadProcess, BridgeTraceLinesShowTheFirstTexels) {
+    const auto run = run_child_test("TextureLoadChild.DISABLED_BridgeTraceLines", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-dbg] load_uncompressed_texture uploaded"),
+              (std::vector<std::string>{
+                  "[clt-dbg] load_uncompressed_texture uploaded 2 pixels, cel=1: p[0]=ffffffff p[1]=000000ff "
+                  "p[2]=00000000 p[3]=00000000 p[4]=00000000",
+                  "[clt-dbg] load_uncompressed_texture uploaded 1728 pixels, cel=2: p[0]=ff000000 p[1]=ff004200 "
+                  "p[2]=ff008400 p[3]=ff00c600 p[4]=ff000008"}))
+        << run.err;
+    EXPECT_TRUE(lines_with(run_child_test("TextureLoadChild.DISABLED_BridgeTraceLines", {}).err, "[clt-dbg]").empty());
+}
+
 // --- Compressed loads ------------------------------------------------------
 
 struct Comp {
