@@ -272,6 +272,22 @@ TEST(BridgeDiagLines, ConfigTextureSubmitLine) {
                   "source_hash=%08x sample=a0a1a2a3a4a5a6a7\n",
                   fnv1a32(mem.data() + 0x6EB468, 8));
     EXPECT_EQ(cap.text(), expect);
+    // Every format flag clear; a span shorter than the memory left hashes the
+    // span; a source at the memory's end hashes nothing.
+    Capture cap2;
+    bridge_config_texture_submit(cap2.f, 0x6EB468, 4, mem.data(), static_cast<uint32_t>(mem.size()), 2, 0x20, 0, 0,
+                                 0x0078);
+    bridge_config_texture_submit(cap2.f, static_cast<uint32_t>(mem.size()), 4, mem.data(),
+                                 static_cast<uint32_t>(mem.size()), 2, 0x20, 0, 0, 0x0078);
+    std::snprintf(expect, sizeof expect,
+                  "[config-texture] stage=submit source=0x6eb468 source_span=0x4 hash_bytes=0x4 count=0x2 "
+                  "ld_width=0x20 ld_cntl=0 mode=0 exp=0x78 fmt=(c8,a7,ssb0,color0,alpha0,lit0) "
+                  "source_hash=%08x sample=a0a1a2a3\n"
+                  "[config-texture] stage=submit source=0x6eb470 source_span=0x4 hash_bytes=0 count=0x2 "
+                  "ld_width=0x20 ld_cntl=0 mode=0 exp=0x78 fmt=(c8,a7,ssb0,color0,alpha0,lit0) "
+                  "source_hash=%08x sample=\n",
+                  fnv1a32(mem.data() + 0x6EB468, 4), fnv1a32(mem.data(), 0));
+    EXPECT_EQ(cap2.text(), expect);
 }
 
 TEST(BridgeDiagLines, DepthCensusSnapshotLength) {

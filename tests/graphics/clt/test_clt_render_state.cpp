@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "graphics/clt/clt_w16.h"
 #include "test_clt_util.h"
@@ -142,6 +143,24 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(s.alu_shift, a.alu & 7u) << std::hex << a.alu;
         EXPECT_EQ(s.alu_shift_valid, a.shift_valid) << std::hex << a.alu;
         EXPECT_EQ(s.alu_in_range, a.in_range) << std::hex << a.alu;
+    }
+
+    // The dither words reach the blend state with user-control bit 0x10, and
+    // only where RGB555 dithering is switched on.
+    setenv("M2_RGB555_DITHER", "1", 1);
+    GuestCltInterpreter dithered(nullptr);
+    unsetenv("M2_RGB555_DITHER");
+    const struct {
+        GuestCltInterpreter* in;
+        uint32_t user;
+        uint8_t enabled;
+    } dithers[] = {{&dithered, 0x10, 1}, {&dithered, 0xEF, 0}, {&in, 0x10, 0}};
+    for (const auto& c : dithers) {
+        set_registers(*c.in, {{DBUSERCONTROL, c.user}, {DBDITHERMATRIXA, 0x7F80A5C3}, {DBDITHERMATRIXB, 0x1234CDEF}});
+        s = c.in->destination_blend_state();
+        EXPECT_EQ(s.dither_enabled, c.enabled) << std::hex << c.user;
+        EXPECT_EQ(s.dither_a, c.enabled ? 0x7F80A5C3u : 0u) << std::hex << c.user;
+        EXPECT_EQ(s.dither_b, c.enabled ? 0x1234CDEFu : 0u) << std::hex << c.user;
     }
 
     const CltBlendState d = clt_default_blend_state();

@@ -221,6 +221,56 @@ TEST_F(CleanGlPixels, SourceImageModesNeedBlendAndATexture) {
     r->cel_free(src_cel);
 }
 
+// Texture addressing per axis: beyond the texture a coordinate clamps to the
+// edge texel unless its axis repeats, and a repeating axis whose size field
+// is smaller than the texture repeats that many texels. Texel (i, j) of the
+// 4 x 4 grid is (10 i + 1, 10 j + 1, 0); the quad is 16 x 16 pixels.
+TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
+    std::vector<uint32_t> grid(16);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) grid[j * 4 + i] = rgba(i * 10 + 1, j * 10 + 1, 0, 255);
+    const unsigned cel = r->cel_upload_rgba(4, 4, grid.data());
+    ASSERT_NE(cel, 0u);
+    // Texel index of pixel p along an axis.
+    auto clamped = [](int p) { return p < 8 ? p / 2 : 3; };  // span 2, clamped
+    auto repeated = [](int p) { return (p / 2) % 4; };       // span 2, repeating
+    auto whole = [](int p) { return p / 4; };                // span 1
+    auto period2 = [](int p) { return (p / 4) % 2; };        // span 1 over 2 of 4 texels
+    struct Case {
+        const char* what;
+        float span;
+        uint8_t rep_u, rep_v;
+        uint32_t u_size, v_size;
+        int (*texel_u)(int);
+        int (*texel_v)(int);
+    } cases[] = {
+        {"both clamp", 2, 0, 0, 4, 4, clamped, clamped},
+        {"u repeats", 2, 1, 0, 4, 4, repeated, clamped},
+        {"v repeats", 2, 0, 1, 4, 4, clamped, repeated},
+        {"u repeats two texels", 1, 1, 1, 2, 4, period2, whole},
+        {"v repeats two texels", 1, 1, 1, 4, 2, whole, period2},
+        {"size fields without repeat", 1, 0, 0, 2, 2, whole, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+        std::vector<CltVertex> v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        for (CltVertex& x : v) x.u *= c.span, x.v *= c.span;
+        tessel::CltTextureSampling smp;
+        smp.width_covers_u_size = c.rep_u;
+        smp.height_covers_v_size = c.rep_v;
+        smp.u_size = c.u_size;
+        smp.v_size = c.v_size;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, smp, {}, false);
+        std::vector<uint32_t> px(16 * 16);
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 0, 0, 16, 16));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(px[y * 16 + x], rgba(c.texel_u(x) * 10 + 1, c.texel_v(y) * 10 + 1, 0, 255)) << x << "," << y;
+    }
+    r->cel_free(cel);
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
