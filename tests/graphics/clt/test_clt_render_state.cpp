@@ -100,13 +100,13 @@ TEST(CltBlend, StateBuilding) {
     CltTexture plain;
     for (CltTexture* texture : {static_cast<CltTexture*>(nullptr), &plain}) {
         CltBlendState kept = s;
-        in.gate_weighted_mix_on_ssb(kept, texture, nullptr);
+        in.gate_weighted_mix_on_ssb(kept, texture);
         EXPECT_EQ(kept.ssb_bound, 0);
         EXPECT_EQ(kept.mode, 6);
     }
     CltTexture t;
     t.has_ssb_mask = true;
-    in.gate_weighted_mix_on_ssb(s, &t, nullptr);
+    in.gate_weighted_mix_on_ssb(s, &t);
     EXPECT_EQ(s.ssb_bound, 1);
     EXPECT_EQ(s.mode, 1);
 
@@ -143,6 +143,23 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(s.alu_shift, a.alu & 7u) << std::hex << a.alu;
         EXPECT_EQ(s.alu_shift_valid, a.shift_valid) << std::hex << a.alu;
         EXPECT_EQ(s.alu_in_range, a.in_range) << std::hex << a.alu;
+    }
+
+    // The constant-colour form (code 4, mode 2) where the destination alpha
+    // cannot be written as asked: with every source-alpha action zero it keeps
+    // mode 2 only for destination alpha 2, else it draws plain source (mode 1).
+    const struct {
+        uint32_t dest_alpha, src_alpha;
+        uint8_t mode, alpha_unsupported;
+    } alphas[] = {{0, 0, 2, 0}, {2, 0, 2, 1}, {4, 0, 1, 1}, {9, 0, 1, 1}, {6, 0, 1, 1}, {2, 0x04, 1, 1}};
+    for (const auto& c : alphas) {
+        GuestCltInterpreter form4(nullptr);
+        set_registers(form4, {{DBUSERCONTROL, 0x40}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x40}, {DBALUCNTL, 0},
+                              {DBDESTALPHACNTL, c.dest_alpha}, {DBSRCALPHACNTL, c.src_alpha}});
+        ASSERT_EQ(form4.blend_code(), 4u) << c.dest_alpha;
+        s = form4.destination_blend_state();
+        EXPECT_EQ(s.mode, c.mode) << c.dest_alpha << " " << c.src_alpha;
+        EXPECT_EQ(s.alpha_unsupported, c.alpha_unsupported) << c.dest_alpha << " " << c.src_alpha;
     }
 
     // The dither words reach the blend state with user-control bit 0x10, and
