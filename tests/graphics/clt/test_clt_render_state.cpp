@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "graphics/clt/clt_w16.h"
 #include "test_clt_util.h"
@@ -106,6 +107,15 @@ TEST(CltBlend, StateBuilding) {
     }
     CltTexture t;
     t.has_ssb_mask = true;
+    // Another mode, or a mix whose weights agree, passes the gate unchanged.
+    for (const auto& [mode, needs] : {std::pair<uint8_t, uint8_t>{2, 1}, {6, 0}}) {
+        CltBlendState other = s;
+        other.mode = mode;
+        other.mix_needs_ssb = needs;
+        in.gate_weighted_mix_on_ssb(other, &t);
+        EXPECT_EQ(other.ssb_bound, 0) << int(mode);
+        EXPECT_EQ(other.mode, mode);
+    }
     in.gate_weighted_mix_on_ssb(s, &t);
     EXPECT_EQ(s.ssb_bound, 1);
     EXPECT_EQ(s.mode, 1);
@@ -161,6 +171,14 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(s.mode, c.mode) << c.dest_alpha << " " << c.src_alpha;
         EXPECT_EQ(s.alpha_unsupported, c.alpha_unsupported) << c.dest_alpha << " " << c.src_alpha;
     }
+
+    // The destination-alpha constants word: constant 1 in bits 16-23, constant 0 in bits 0-7.
+    set_registers(in, {{DBDESTALPHACONST, 0xA5C3B7E1}});
+    s = in.destination_blend_state();
+    EXPECT_EQ(s.dest_constants_raw, 0xA5C3B7E1u);
+    EXPECT_EQ(s.dest_constant1, 0xC3);
+    EXPECT_EQ(s.dest_constant0, 0xE1);
+    EXPECT_EQ(s.dsb.dest_alpha_constants, 0xA5C3B7E1u);
 
     // The dither words reach the blend state with user-control bit 0x10, and
     // only where RGB555 dithering is switched on.

@@ -271,6 +271,38 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
     r->cel_free(cel);
 }
 
+// The weighted mix (mode 6) whose SSB 0 and SSB 1 weights differ draws each
+// texel with the pair its SSB mask selects: src x A + dest x B, with A and B
+// from weights 0-5 where the mask is clear and 6-11 where it is set.
+TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
+    const uint32_t texels[2] = {rgba(200, 100, 50, 255), rgba(200, 100, 50, 255)};
+    const uint32_t mask[2] = {rgba(0, 0, 0, 255), rgba(255, 255, 255, 255)};
+    const unsigned cel = r->cel_upload_rgba(2, 1, texels), mask_cel = r->cel_upload_rgba(2, 1, mask);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask_cel, 0u);
+    const float weights[12] = {0.5f, 0.5f, 0.5f, 0.25f, 0.25f, 0.25f, 0.25f, 0.5f, 1.0f, 1.0f, 0.5f, 0.0f};
+    for (int split = 0; split < 2; ++split) {
+        SCOPED_TRACE(split ? "weights differ by SSB" : "one pair of weights");
+        r->fill_rect(0, 0, 16, 16, 0.4f, 0.4f, 0.4f, 1.0f);
+        CltBlendState bs;
+        bs.mode = 6;
+        bs.mix_needs_ssb = static_cast<uint8_t>(split);
+        bs.ssb_mask_cel = mask_cel;
+        std::copy(weights, weights + 12, bs.weights);
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        const double d = 102;  // 0.4 of 255
+        for (int half = 0; half < 2; ++half) {
+            const float* w = &weights[half && split ? 6 : 0];
+            const uint32_t p = pixel(half ? 12 : 3, 5);
+            const int src[3] = {200, 100, 50};
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(ch(p, c), src[c] * w[c] + d * w[3 + c], 1.0) << half << " " << c;
+        }
+    }
+    r->cel_free(cel);
+    r->cel_free(mask_cel);
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
