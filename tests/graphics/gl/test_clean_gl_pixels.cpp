@@ -303,6 +303,38 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
     r->cel_free(mask_cel);
 }
 
+// A target copy carries both planes into the destination, making one that
+// was never drawn; a source never drawn copies nothing. The active target
+// stays the one drawn into.
+TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
+    constexpr uint32_t kOld = 0x00218000, kNew = 0x00219000, kMissing = 0x0021A000;
+    std::vector<uint32_t> picture(640 * 480);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = rgba(static_cast<int>(i % 251), 90, 40, 255);
+    picture[5] = rgba(10, 20, 30, 0x40);  // its alpha lands in the metadata plane
+    r->clt_target_upload_rgba(kKey, picture.data(), 640, 480);
+    r->clt_target_select(kOld);
+    r->fill_rect(0, 0, 640, 480, 0, 0, 1, 1);
+    r->clt_target_select(kKey);
+    r->clt_target_copy(kMissing, kOld);
+    std::vector<uint32_t> px(640 * 480), meta(640 * 480), want_meta(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kOld, px.data(), 0, 0, 1, 1));
+    EXPECT_EQ(px[0], rgba(0, 0, 255, 255));
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, want_meta.data(), 0, 0, 640, 480));
+    for (uint32_t dst : {kOld, kNew}) {
+        SCOPED_TRACE(dst == kOld ? "existing destination" : "new destination");
+        r->clt_target_copy(kKey, dst);
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(dst, px.data(), 0, 0, 640, 480));
+        EXPECT_EQ(px, picture);
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(dst, meta.data(), 0, 0, 640, 480));
+        EXPECT_EQ(meta, want_meta);
+    }
+    // Drawing still goes to the active target.
+    r->fill_rect(0, 0, 4, 4, 0, 1, 0, 1);
+    EXPECT_EQ(pixel(1, 1), rgba(0, 255, 0, 255));
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kNew, px.data(), 1, 1, 1, 1));
+    EXPECT_EQ(px[0], picture[640 + 1]);
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
