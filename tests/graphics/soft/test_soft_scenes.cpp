@@ -426,8 +426,10 @@ TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
                 (axis == 0 ? tri[corner].x : tri[corner].y) = bad;
                 EXPECT_EQ(render(tri, 16, false), blank) << "corner " << corner << " axis " << axis << " " << bad;
             }
-    const auto right = render({vtx(16, 0), vtx(20, 0), vtx(16, 16)}, 16, false);
-    EXPECT_EQ(right[15], 0xFF000000u);
+    // A triangle whose nearest corner lies on the target's right or bottom
+    // edge leaves every pixel alone.
+    EXPECT_EQ(render({vtx(16, 0), vtx(20, 0), vtx(16, 16)}, 16, false), blank);
+    EXPECT_EQ(render({vtx(0, 16), vtx(16, 16), vtx(0, 20)}, 16, false), blank);
 
     SoftCaptureBackend be(16, 16, {});
     be.frame_begin(0, 0, 0);
