@@ -665,7 +665,7 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
                                                  const CltTextureSampling& sampling, int32_t width, int32_t height,
                                                  CltBlendState& state, Texture* texture) {
     if (!backend_) return;
-    gate_weighted_mix_on_ssb(state, texture, nullptr);
+    gate_weighted_mix_on_ssb(state, texture);
     const size_t ntri = triples_mode_ ? triples_.size() : triangles_.size();
     // Triangles the open batch takes as they are go straight into it (what
     // submit_triangles would append); others gather in the scratch list.

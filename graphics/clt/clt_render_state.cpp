@@ -331,16 +331,8 @@ void GuestCltInterpreter::note_written_alpha(const CltBlendState& st) const {
                             reg(DBMULTBCNTL), reg(DBALUCNTL), reg(DBSRCALPHACNTL), reg(DBDESTALPHACNTL));
 }
 
-void GuestCltInterpreter::gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture,
-                                                   const ArmedDecode* decode) {
+void GuestCltInterpreter::gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture) {
     if (state.mode != 6 || !state.mix_needs_ssb) return;
-    if (decode) {
-        if (!decode->has_ssb) return;
-        state.ssb_bound = 1;
-        if (backend_ && texture && decode->ssb_mask_cel) state.ssb_mask_cel = decode->ssb_mask_cel;
-        else state.mode = 1;
-        return;
-    }
     if (!texture || !texture->has_ssb_mask) return;
     state.ssb_bound = 1;
     if (!backend_) {

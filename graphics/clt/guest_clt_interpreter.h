@@ -165,7 +165,9 @@ public:
     // Fires the source-alpha tripwire when the blend state drops a written
     // destination alpha (16-bit source).
     void note_written_alpha(const CltBlendState& state) const;
-    void gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture, const ArmedDecode* decode);
+    // A weighted mix whose SSB 0 and SSB 1 weights differ takes the texture's
+    // SSB mask, or falls back to plain source drawing without one.
+    void gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture);
     bool texture_state_usable() const;
 
     // Texture services (implemented by the texture code).

@@ -262,6 +262,21 @@ void CleanRenderer::restore_pending_pictures() {
 }
 
 void CleanRenderer::clt_target_copy(unsigned src, unsigned dst) {
+    if (targets.targets.find(src) == targets.targets.end()) return;
+    // A destination not drawn yet is made here, so that it shows the copy when
+    // it is first selected (as in the software renderer); the active target
+    // stays as it was.
+    if (targets.targets.find(dst) == targets.targets.end()) {
+        const uint32_t prev = targets.active;
+        const bool made = targets.select(dst);
+        if (prev) {
+            targets.select(prev);
+        } else {
+            targets.active = 0;
+            targets.bind_active();
+        }
+        if (!made) return;
+    }
     auto s = targets.targets.find(src);
     auto d = targets.targets.find(dst);
     if (s == targets.targets.end() || d == targets.targets.end()) return;

@@ -74,12 +74,6 @@ bool fail_line_allowed() {
     return bridge_trace_enabled() || texture_draw_diag_active();
 }
 
-void print_fmt(const char* prefix, uint32_t exptype) {
-    const TextureFormat f = decode_format(exptype);
-    std::fprintf(stderr, "%sfmt=(c%u,a%u,ssb%d,color%d,alpha%d,lit%d)", prefix, f.color_depth, f.alpha_depth,
-                 f.has_ssb ? 1 : 0, f.has_color ? 1 : 0, f.has_alpha ? 1 : 0, f.is_literal ? 1 : 0);
-}
-
 }  // namespace
 
 bool GuestCltInterpreter::load_texture(const CltMemorySnapshot* memory) {
@@ -300,19 +294,8 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
     }
     if (!pip_control_valid(pip)) return false;
 
-    const bool watched = src == kWatchedTextureSrc && count == kWatchedTextureCount && config_texture_trace_enabled();
-    static uint32_t decode_lines = 0, decoded_lines = 0;
-    static bool decode_flag = false, decoded_flag = false;
-    if (watched && config_texture_trace_admit("decode", &decode_lines, &decode_flag)) {
-        std::fprintf(stderr,
-                     "[config-texture] stage=decode source=%#x source_span=%#zx available=%#zx hash_bytes=%#zx "
-                     "source_hash=%08x count=%#x ld_width=%#x ld_cntl=%#x exp=%#x",
-                     src, static_cast<size_t>(span), static_cast<size_t>(found.available), static_cast<size_t>(span),
-                     fnv1a32(found.data, span), count, ldw, ld, exptype);
-        print_fmt(" ", exptype);
-        std::fprintf(stderr, " width=%u height=%u output_bits=%u\n", width, height, s.bits);
-    }
-
+    // No trace of the watched texture here: its 14732 texels come only as a
+    // compressed load, and a load that decodes here has at most 2048 rows.
     const bool indexed = s.kind == UncompressedShape::Kind::Indexed;
     const LoadDecodeKey key = load_decode_key(found, span, src, ld, count, ldw, exptype, pip);
 
@@ -346,21 +329,10 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
                      "p[2]=%08x p[3]=%08x p[4]=%08x\n",
                      static_cast<unsigned>(value.rgba.size()), static_cast<int>(cel), p[0], p[1], p[2], p[3], p[4]);
     }
-    if (watched && config_texture_trace_admit("decoded", &decoded_lines, &decoded_flag)) {
-        std::vector<uint8_t> bytes(value.rgba.size() * 4);
-        for (size_t i = 0; i < value.rgba.size(); ++i)
-            for (int k = 0; k < 4; ++k) bytes[i * 4 + k] = static_cast<uint8_t>(value.rgba[i] >> (8 * k));
-        std::fprintf(stderr,
-                     "[config-texture] stage=decoded source=%#x decoded_rgba_hash=%08x pixels=%zu width=%u "
-                     "height=%u materialized=1\n",
-                     src, fnv1a32(bytes.data(), bytes.size()), value.rgba.size(), width, height);
-    }
-
     const uint64_t size = (uint64_t{width} * height * s.bits + 7) >> 3;
     publish_texture(cel, dst, static_cast<uint32_t>(size), static_cast<int32_t>(width), static_cast<int32_t>(height),
                     std::move(value.ssb), 1);
     Texture& cur = textures_.current;
-    if (watched) fill_texture_trace(cur, src, span, found.available, found.data, span, value.rgba, true);
 
     if (!count_only) {
         const uint64_t total = uint64_t{count} * row_bits;

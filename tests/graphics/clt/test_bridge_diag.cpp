@@ -233,15 +233,28 @@ TEST(BridgeDiagLines, LiveryListAndFrame) {
               "10006424 0097299c 00000016 00000017 00000018 00000019 0000001a 0000001b 0000001c 0000001d 0000001e "
               "0000001f 00000020 00000021 00000022 00000023 00000024 00000025 ...\n"
               "[livery-list] cap reached at 1 marker lists; further entries suppressed\n");
+    // A marker in the first eight words dumps from word 0, and one within 18
+    // words of the end dumps to the last word without an ellipsis.
+    std::vector<uint32_t> near = numbered(12);
+    near[7] = 0x10006424u;
+    near[8] = 0x972768u;
+    BridgeDiagCounters c_near;
+    Capture cap_near;
+    bridge_livery_list(cap_near.f, s, c_near, 3, 0, 0xD0003, 0x2000, r, near.data(), near.size(), v);
+    EXPECT_EQ(cap_near.text(),
+              "[livery-list] frame=3 exec=6 io=0 command=0xd0003 buf=0x2000 words=12 marker=7 mmdma_src=5 "
+              "mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0 result_ok=1 unsupported=0\n"
+              "[livery-list] words: 00000000 00000001 00000002 00000003 00000004 00000005 00000006 10006424 "
+              "00972768 00000009 0000000a 0000000b\n");
     CltLiveryTally& t = clt_livery_tally();
-    EXPECT_EQ(t.markers, 2u);
+    EXPECT_EQ(t.markers, 3u);
     t.draws = 3;
     t.cels.push_back({7, 0x1000});
     t.dims.push_back({192, 112, 7});
     Capture cap2;
     bridge_livery_frame(cap2.f, 9, t);
     EXPECT_EQ(cap2.text(),
-              "[livery-frame] host=9 markers=2 mmdma192=0 draws=3 onscreen=0 texreject=0 pairs=0 texdraws=0 "
+              "[livery-frame] host=9 markers=3 mmdma192=0 draws=3 onscreen=0 texreject=0 pairs=0 texdraws=0 "
               "texscreen=0 texdims=0 dbdraws=0 cel=7/lod=0x1000 dim=192x112/cel=7\n");
     EXPECT_EQ(t.markers, 0u);  // cleared
 }
@@ -259,6 +272,22 @@ TEST(BridgeDiagLines, ConfigTextureSubmitLine) {
                   "source_hash=%08x sample=a0a1a2a3a4a5a6a7\n",
                   fnv1a32(mem.data() + 0x6EB468, 8));
     EXPECT_EQ(cap.text(), expect);
+    // Every format flag clear; a span shorter than the memory left hashes the
+    // span; a source at the memory's end hashes nothing.
+    Capture cap2;
+    bridge_config_texture_submit(cap2.f, 0x6EB468, 4, mem.data(), static_cast<uint32_t>(mem.size()), 2, 0x20, 0, 0,
+                                 0x0078);
+    bridge_config_texture_submit(cap2.f, static_cast<uint32_t>(mem.size()), 4, mem.data(),
+                                 static_cast<uint32_t>(mem.size()), 2, 0x20, 0, 0, 0x0078);
+    std::snprintf(expect, sizeof expect,
+                  "[config-texture] stage=submit source=0x6eb468 source_span=0x4 hash_bytes=0x4 count=0x2 "
+                  "ld_width=0x20 ld_cntl=0 mode=0 exp=0x78 fmt=(c8,a7,ssb0,color0,alpha0,lit0) "
+                  "source_hash=%08x sample=a0a1a2a3\n"
+                  "[config-texture] stage=submit source=0x6eb470 source_span=0x4 hash_bytes=0 count=0x2 "
+                  "ld_width=0x20 ld_cntl=0 mode=0 exp=0x78 fmt=(c8,a7,ssb0,color0,alpha0,lit0) "
+                  "source_hash=%08x sample=\n",
+                  fnv1a32(mem.data() + 0x6EB468, 4), fnv1a32(mem.data(), 0));
+    EXPECT_EQ(cap2.text(), expect);
 }
 
 TEST(BridgeDiagLines, DepthCensusSnapshotLength) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
 #include "graphics/clt/clt_w16.h"
 #include "test_clt_util.h"
@@ -99,13 +101,22 @@ TEST(CltBlend, StateBuilding) {
     CltTexture plain;
     for (CltTexture* texture : {static_cast<CltTexture*>(nullptr), &plain}) {
         CltBlendState kept = s;
-        in.gate_weighted_mix_on_ssb(kept, texture, nullptr);
+        in.gate_weighted_mix_on_ssb(kept, texture);
         EXPECT_EQ(kept.ssb_bound, 0);
         EXPECT_EQ(kept.mode, 6);
     }
     CltTexture t;
     t.has_ssb_mask = true;
-    in.gate_weighted_mix_on_ssb(s, &t, nullptr);
+    // Another mode, or a mix whose weights agree, passes the gate unchanged.
+    for (const auto& [mode, needs] : {std::pair<uint8_t, uint8_t>{2, 1}, {6, 0}}) {
+        CltBlendState other = s;
+        other.mode = mode;
+        other.mix_needs_ssb = needs;
+        in.gate_weighted_mix_on_ssb(other, &t);
+        EXPECT_EQ(other.ssb_bound, 0) << int(mode);
+        EXPECT_EQ(other.mode, mode);
+    }
+    in.gate_weighted_mix_on_ssb(s, &t);
     EXPECT_EQ(s.ssb_bound, 1);
     EXPECT_EQ(s.mode, 1);
 
@@ -142,6 +153,49 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(s.alu_shift, a.alu & 7u) << std::hex << a.alu;
         EXPECT_EQ(s.alu_shift_valid, a.shift_valid) << std::hex << a.alu;
         EXPECT_EQ(s.alu_in_range, a.in_range) << std::hex << a.alu;
+    }
+
+    // The constant-colour form (code 4, mode 2) where the destination alpha
+    // cannot be written as asked: with every source-alpha action zero it keeps
+    // mode 2 only for destination alpha 2, else it draws plain source (mode 1).
+    const struct {
+        uint32_t dest_alpha, src_alpha;
+        uint8_t mode, alpha_unsupported;
+    } alphas[] = {{0, 0, 2, 0}, {2, 0, 2, 1}, {4, 0, 1, 1}, {9, 0, 1, 1}, {6, 0, 1, 1}, {2, 0x04, 1, 1}};
+    for (const auto& c : alphas) {
+        GuestCltInterpreter form4(nullptr);
+        set_registers(form4, {{DBUSERCONTROL, 0x40}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x40}, {DBALUCNTL, 0},
+                              {DBDESTALPHACNTL, c.dest_alpha}, {DBSRCALPHACNTL, c.src_alpha}});
+        ASSERT_EQ(form4.blend_code(), 4u) << c.dest_alpha;
+        s = form4.destination_blend_state();
+        EXPECT_EQ(s.mode, c.mode) << c.dest_alpha << " " << c.src_alpha;
+        EXPECT_EQ(s.alpha_unsupported, c.alpha_unsupported) << c.dest_alpha << " " << c.src_alpha;
+    }
+
+    // The destination-alpha constants word: constant 1 in bits 16-23, constant 0 in bits 0-7.
+    set_registers(in, {{DBDESTALPHACONST, 0xA5C3B7E1}});
+    s = in.destination_blend_state();
+    EXPECT_EQ(s.dest_constants_raw, 0xA5C3B7E1u);
+    EXPECT_EQ(s.dest_constant1, 0xC3);
+    EXPECT_EQ(s.dest_constant0, 0xE1);
+    EXPECT_EQ(s.dsb.dest_alpha_constants, 0xA5C3B7E1u);
+
+    // The dither words reach the blend state with user-control bit 0x10, and
+    // only where RGB555 dithering is switched on.
+    setenv("M2_RGB555_DITHER", "1", 1);
+    GuestCltInterpreter dithered(nullptr);
+    unsetenv("M2_RGB555_DITHER");
+    const struct {
+        GuestCltInterpreter* in;
+        uint32_t user;
+        uint8_t enabled;
+    } dithers[] = {{&dithered, 0x10, 1}, {&dithered, 0xEF, 0}, {&in, 0x10, 0}};
+    for (const auto& c : dithers) {
+        set_registers(*c.in, {{DBUSERCONTROL, c.user}, {DBDITHERMATRIXA, 0x7F80A5C3}, {DBDITHERMATRIXB, 0x1234CDEF}});
+        s = c.in->destination_blend_state();
+        EXPECT_EQ(s.dither_enabled, c.enabled) << std::hex << c.user;
+        EXPECT_EQ(s.dither_a, c.enabled ? 0x7F80A5C3u : 0u) << std::hex << c.user;
+        EXPECT_EQ(s.dither_b, c.enabled ? 0x1234CDEFu : 0u) << std::hex << c.user;
     }
 
     const CltBlendState d = clt_default_blend_state();

@@ -221,6 +221,120 @@ TEST_F(CleanGlPixels, SourceImageModesNeedBlendAndATexture) {
     r->cel_free(src_cel);
 }
 
+// Texture addressing per axis: beyond the texture a coordinate clamps to the
+// edge texel unless its axis repeats, and a repeating axis whose size field
+// is smaller than the texture repeats that many texels. Texel (i, j) of the
+// 4 x 4 grid is (10 i + 1, 10 j + 1, 0); the quad is 16 x 16 pixels.
+TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
+    std::vector<uint32_t> grid(16);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) grid[j * 4 + i] = rgba(i * 10 + 1, j * 10 + 1, 0, 255);
+    const unsigned cel = r->cel_upload_rgba(4, 4, grid.data());
+    ASSERT_NE(cel, 0u);
+    // Texel index of pixel p along an axis.
+    auto clamped = [](int p) { return p < 8 ? p / 2 : 3; };  // span 2, clamped
+    auto repeated = [](int p) { return (p / 2) % 4; };       // span 2, repeating
+    auto whole = [](int p) { return p / 4; };                // span 1
+    auto period2 = [](int p) { return (p / 4) % 2; };        // span 1 over 2 of 4 texels
+    struct Case {
+        const char* what;
+        float span;
+        uint8_t rep_u, rep_v;
+        uint32_t u_size, v_size;
+        int (*texel_u)(int);
+        int (*texel_v)(int);
+    } cases[] = {
+        {"both clamp", 2, 0, 0, 4, 4, clamped, clamped},
+        {"u repeats", 2, 1, 0, 4, 4, repeated, clamped},
+        {"v repeats", 2, 0, 1, 4, 4, clamped, repeated},
+        {"u repeats two texels", 1, 1, 1, 2, 4, period2, whole},
+        {"v repeats two texels", 1, 1, 1, 4, 2, whole, period2},
+        {"size fields without repeat", 1, 0, 0, 2, 2, whole, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+        std::vector<CltVertex> v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        for (CltVertex& x : v) x.u *= c.span, x.v *= c.span;
+        tessel::CltTextureSampling smp;
+        smp.width_covers_u_size = c.rep_u;
+        smp.height_covers_v_size = c.rep_v;
+        smp.u_size = c.u_size;
+        smp.v_size = c.v_size;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, smp, {}, false);
+        std::vector<uint32_t> px(16 * 16);
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 0, 0, 16, 16));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(px[y * 16 + x], rgba(c.texel_u(x) * 10 + 1, c.texel_v(y) * 10 + 1, 0, 255)) << x << "," << y;
+    }
+    r->cel_free(cel);
+}
+
+// The weighted mix (mode 6) whose SSB 0 and SSB 1 weights differ draws each
+// texel with the pair its SSB mask selects: src x A + dest x B, with A and B
+// from weights 0-5 where the mask is clear and 6-11 where it is set.
+TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
+    const uint32_t texels[2] = {rgba(200, 100, 50, 255), rgba(200, 100, 50, 255)};
+    const uint32_t mask[2] = {rgba(0, 0, 0, 255), rgba(255, 255, 255, 255)};
+    const unsigned cel = r->cel_upload_rgba(2, 1, texels), mask_cel = r->cel_upload_rgba(2, 1, mask);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask_cel, 0u);
+    const float weights[12] = {0.5f, 0.5f, 0.5f, 0.25f, 0.25f, 0.25f, 0.25f, 0.5f, 1.0f, 1.0f, 0.5f, 0.0f};
+    for (int split = 0; split < 2; ++split) {
+        SCOPED_TRACE(split ? "weights differ by SSB" : "one pair of weights");
+        r->fill_rect(0, 0, 16, 16, 0.4f, 0.4f, 0.4f, 1.0f);
+        CltBlendState bs;
+        bs.mode = 6;
+        bs.mix_needs_ssb = static_cast<uint8_t>(split);
+        bs.ssb_mask_cel = mask_cel;
+        std::copy(weights, weights + 12, bs.weights);
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        const double d = 102;  // 0.4 of 255
+        for (int half = 0; half < 2; ++half) {
+            const float* w = &weights[half && split ? 6 : 0];
+            const uint32_t p = pixel(half ? 12 : 3, 5);
+            const int src[3] = {200, 100, 50};
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(ch(p, c), src[c] * w[c] + d * w[3 + c], 1.0) << half << " " << c;
+        }
+    }
+    r->cel_free(cel);
+    r->cel_free(mask_cel);
+}
+
+// A target copy carries both planes into the destination, making one that
+// was never drawn; a source never drawn copies nothing. The active target
+// stays the one drawn into.
+TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
+    constexpr uint32_t kOld = 0x00218000, kNew = 0x00219000, kMissing = 0x0021A000;
+    std::vector<uint32_t> picture(640 * 480);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = rgba(static_cast<int>(i % 251), 90, 40, 255);
+    picture[5] = rgba(10, 20, 30, 0x40);  // its alpha lands in the metadata plane
+    r->clt_target_upload_rgba(kKey, picture.data(), 640, 480);
+    r->clt_target_select(kOld);
+    r->fill_rect(0, 0, 640, 480, 0, 0, 1, 1);
+    r->clt_target_select(kKey);
+    r->clt_target_copy(kMissing, kOld);
+    std::vector<uint32_t> px(640 * 480), meta(640 * 480), want_meta(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kOld, px.data(), 0, 0, 1, 1));
+    EXPECT_EQ(px[0], rgba(0, 0, 255, 255));
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, want_meta.data(), 0, 0, 640, 480));
+    for (uint32_t dst : {kOld, kNew}) {
+        SCOPED_TRACE(dst == kOld ? "existing destination" : "new destination");
+        r->clt_target_copy(kKey, dst);
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(dst, px.data(), 0, 0, 640, 480));
+        EXPECT_EQ(px, picture);
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(dst, meta.data(), 0, 0, 640, 480));
+        EXPECT_EQ(meta, want_meta);
+    }
+    // Drawing still goes to the active target.
+    r->fill_rect(0, 0, 4, 4, 0, 1, 0, 1);
+    EXPECT_EQ(pixel(1, 1), rgba(0, 255, 0, 255));
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kNew, px.data(), 1, 1, 1, 1));
+    EXPECT_EQ(px[0], picture[640 + 1]);
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.

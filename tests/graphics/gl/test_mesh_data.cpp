@@ -41,10 +41,11 @@ TEST(MeshData, BoxFacesPointOutwardWithTheirNormals) {
                 else
                     EXPECT_FLOAT_EQ(std::fabs(m.pos[3 * v + c] - centre[c]), half[c]);
             }
-            EXPECT_EQ(m.col[4 * v + 3], 1.0f);
+            const float col[4] = {0.5f, 0.25f, 0.75f, 1}, uv[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(m.col[4 * v + c], col[c]) << v;
+            EXPECT_EQ(m.uv[2 * v], uv[k][0]) << v;
+            EXPECT_EQ(m.uv[2 * v + 1], uv[k][1]) << v;
         }
-        EXPECT_EQ(m.uv[2 * (4 * f + 1) + 1], 1.0f);
-        EXPECT_EQ(m.uv[2 * (4 * f + 3) + 0], 1.0f);
         // Both triangles wind counter-clockwise seen from outside.
         for (int t = 0; t < 2; ++t) {
             const uint16_t* i = &m.idx[6 * f + 3 * t];
@@ -68,13 +69,18 @@ TEST(MeshData, BoxFacesPointOutwardWithTheirNormals) {
 
 TEST(MeshData, QuadXzLayout) {
     MeshData m;
-    m.quad_xz(60, 0.075f, 0, 14, 2, 3, 5, 0.95f, 0.95f, 0.95f);
+    m.quad_xz(60, 0.075f, 0, 14, 2, 3, 5, 0.95f, 0.5f, 0.25f);
     ASSERT_EQ(m.vertex_count(), 4);
     const float pos[12] = {53, 0.075f, 1, 53, 0.075f, -1, 67, 0.075f, -1, 67, 0.075f, 1};
     const float uv[8] = {0, 0, 0, 5, 3, 5, 3, 0};
     for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(m.pos[i], pos[i]);
     for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(m.uv[i], uv[i]);
-    for (int v = 0; v < 4; ++v) EXPECT_EQ(m.nrm[3 * v + 1], 1.0f);
+    // Every corner faces straight up and carries the given colour, opaque.
+    const float nrm[3] = {0, 1, 0}, col[4] = {0.95f, 0.5f, 0.25f, 1};
+    for (int v = 0; v < 4; ++v) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(m.nrm[3 * v + c], nrm[c]) << v;
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(m.col[4 * v + c], col[c]) << v;
+    }
     const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(m.idx[i], idx[i]);
 }

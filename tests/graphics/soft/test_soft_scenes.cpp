@@ -295,6 +295,16 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     const auto* snap = be.find_cel(be.clt_snapshot_target_cel(0xA000, 0, 0, 4, 4, 2, 2, true));
     ASSERT_NE(snap, nullptr);
     EXPECT_EQ(snap->pixels, (std::vector<uint32_t>{9, 11, 25, 27}));
+    // Empty sizes and windows reaching off the 8 x 8 target give no cel; a
+    // window up to the last row and column does.
+    const int refused[][6] = {{0, 0, 4, 4, 0, 2}, {0, 0, 4, 4, 2, 0}, {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2},
+                              {-1, 0, 4, 4, 2, 2}, {0, -1, 4, 4, 2, 2}, {5, 0, 4, 4, 2, 2}, {0, 5, 4, 4, 2, 2}};
+    for (const auto& c : refused)
+        EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, c[0], c[1], c[2], c[3], c[4], c[5], true), 0u)
+            << c[0] << "," << c[1] << " " << c[2] << "x" << c[3] << " to " << c[4] << "x" << c[5];
+    const auto* corner = be.find_cel(be.clt_snapshot_target_cel(0xA000, 4, 4, 4, 4, 1, 1, true));
+    ASSERT_NE(corner, nullptr);
+    EXPECT_EQ(corner->pixels, (std::vector<uint32_t>{6 * 8 + 6}));
     const auto* dbl = be.find_cel(be.clt_snapshot_target_cel(0xA000, 0, 0, 2, 1, 4, 2, true));
     EXPECT_EQ(dbl->pixels, (std::vector<uint32_t>{0, 0, 1, 1, 0, 0, 1, 1}));
     const auto* ssb = be.find_cel(be.clt_snapshot_target_ssb_cel(0xE000, 0, 0, 2, 2, 1, 1));
@@ -426,8 +436,10 @@ TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
                 (axis == 0 ? tri[corner].x : tri[corner].y) = bad;
                 EXPECT_EQ(render(tri, 16, false), blank) << "corner " << corner << " axis " << axis << " " << bad;
             }
-    const auto right = render({vtx(16, 0), vtx(20, 0), vtx(16, 16)}, 16, false);
-    EXPECT_EQ(right[15], 0xFF000000u);
+    // A triangle whose nearest corner lies on the target's right or bottom
+    // edge leaves every pixel alone.
+    EXPECT_EQ(render({vtx(16, 0), vtx(20, 0), vtx(16, 16)}, 16, false), blank);
+    EXPECT_EQ(render({vtx(0, 16), vtx(16, 16), vtx(0, 20)}, 16, false), blank);
 
     SoftCaptureBackend be(16, 16, {});
     be.frame_begin(0, 0, 0);

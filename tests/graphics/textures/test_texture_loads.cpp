@@ -421,6 +421,35 @@ TEST(TexturePipProcess, DiagLinesShowTheFirstEntriesUpToTheCap) {
     EXPECT_TRUE(lines_with(run_child_test("TexturePipChild.DISABLED_DiagLines", {}).err, "[pip-load]").empty());
 }
 
+// With the bridge trace on, each uncompressed upload names its texel count,
+// its cel and its first five texels, those past a short texture as 0.
+TEST(TextureLoadChild, DISABLED_BridgeTraceLines) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot two;
+    add_bytes(two, kSrc, {0xFF, 0xFF, 0x7C, 0x00});
+    load_uncomp(in, &two, 0x1605, 1, (32u << 16) | 32);
+    // 4 x 432 texels in the count-only form.
+    std::vector<uint8_t> rows(4 * 2 * 432, 0);
+    for (size_t i = 0; i < rows.size(); i += 2) rows[i] = static_cast<uint8_t>(0x80 | (i / 2 % 32));
+    CltMemorySnapshot tall;
+    add_bytes(tall, kSrc, rows);
+    load_uncomp(in, &tall, 0x1605, 4, 0);
+}
+
+TEST(TextureLoadProcess, BridgeTraceLinesShowTheFirstTexels) {
+    const auto run = run_child_test("TextureLoadChild.DISABLED_BridgeTraceLines", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-dbg] load_uncompressed_texture uploaded"),
+              (std::vector<std::string>{
+                  "[clt-dbg] load_uncompressed_texture uploaded 2 pixels, cel=1: p[0]=ffffffff p[1]=000000ff "
+                  "p[2]=00000000 p[3]=00000000 p[4]=00000000",
+                  "[clt-dbg] load_uncompressed_texture uploaded 1728 pixels, cel=2: p[0]=ff000000 p[1]=ff004200 "
+                  "p[2]=ff008400 p[3]=ff00c600 p[4]=ff000008"}))
+        << run.err;
+    EXPECT_TRUE(lines_with(run_child_test("TextureLoadChild.DISABLED_BridgeTraceLines", {}).err, "[clt-dbg]").empty());
+}
+
 // --- Compressed loads ------------------------------------------------------
 
 struct Comp {
@@ -653,8 +682,8 @@ std::vector<uint32_t> watched_texels() {
     return rgba;
 }
 
-bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count) {
-    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, 0x1605}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
+bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count, uint32_t exptype = 0x1605) {
+    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
                        {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, (116u * 16) << 16},
                        {TXTREG6434, 0x1405}});
     const char* why = nullptr;
@@ -685,6 +714,10 @@ TEST(TextureCompressedChild, DISABLED_WatchedTexture) {
     // One texel short of the watched count is not followed.
     std::fprintf(stderr, "[test] shorter load\n");
     ASSERT_TRUE(load_watched(in, &snap, kWatchedCount - 116));
+    // The same 16 bits a texel as eight of colour and eight of alpha, without
+    // SSB or literal flag: the line's format fields follow the expansion format.
+    std::fprintf(stderr, "[test] alpha load\n");
+    load_watched(in, &snap, kWatchedCount, 0x0C88);
 }
 
 TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
@@ -702,8 +735,13 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
                   "[config-texture] stage=decoded source=0x6eb468 decoded_rgba_hash=%08x pixels=14732 width=116 "
                   "height=127 materialized=1",
                   fnv1a32(rgba.data(), rgba.size() * 4));
+    // The alpha load names its own format; its literal source decodes
+    // to the same texels.
+    std::string decode_alpha = decode;
+    decode_alpha.replace(decode_alpha.find("exp=0x1605"), std::string::npos,
+                         "exp=0xc88 fmt=(c8,a8,ssb0,color1,alpha1,lit0) width=116 height=127 output_bits=16");
     const auto lines = lines_with(run.err, "[config-texture]");
-    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded})) << run.err;
+    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded, decode_alpha, decoded})) << run.err;
     const auto quiet = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
