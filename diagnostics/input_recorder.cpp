@@ -121,18 +121,27 @@ std::vector<InputRecord> InputRecorder::buffer() const { return retained_.oldest
 
 bool InputRecorder::start_replay(const std::string& path) {
     replay_start_ns_ = 0;
+    const std::lock_guard<std::mutex> hold(replay_lock_);
     return replay_.load(path, parse_input_line, "", "replay file empty or no input events");
 }
 
-void InputRecorder::stop_replay() { replay_.stop(); }
+void InputRecorder::stop_replay() {
+    const std::lock_guard<std::mutex> hold(replay_lock_);
+    replay_.stop();
+}
 
-bool InputRecorder::has_next_for_frame(uint32_t guest_frame) const { return replay_.due_by_frame(guest_frame); }
+bool InputRecorder::has_next_for_frame(uint32_t guest_frame) const {
+    const std::lock_guard<std::mutex> hold(replay_lock_);
+    return replay_.due_by_frame(guest_frame);
+}
 
 bool InputRecorder::pop_for_frame(uint32_t guest_frame, InputRecord* out) {
+    const std::lock_guard<std::mutex> hold(replay_lock_);
     return replay_.due_by_frame(guest_frame) && replay_.pop(out);
 }
 
 bool InputRecorder::pop_for_host_time(uint64_t elapsed_ms, InputRecord* out) {
+    const std::lock_guard<std::mutex> hold(replay_lock_);
     if (!replay_.loaded || replay_.cursor >= replay_.records.size()) return false;
     // Replay time runs from the first record; a record stamped before it
     // (a recording joined from two runs, say) is due at once.
@@ -142,15 +151,18 @@ bool InputRecorder::pop_for_host_time(uint64_t elapsed_ms, InputRecord* out) {
     return replay_.pop(out);
 }
 
-bool InputRecorder::pop_next(InputRecord* out) { return replay_.pop(out); }
+bool InputRecorder::pop_next(InputRecord* out) {
+    const std::lock_guard<std::mutex> hold(replay_lock_);
+    return replay_.pop(out);
+}
 
 void InputRecorder::tear_down_input() {
     stop_recording();
-    replay_.stop();
+    stop_replay();
 }
 
 void InputRecorder::replay_input_step(input::InputMap& map, uint32_t guest_frame, bool by_host_time) {
-    if (!replay_.loaded) return;
+    if (!replaying()) return;
     const uint64_t now = now_ns();
     if (replay_start_ns_ == 0) replay_start_ns_ = now;
     const uint64_t elapsed_ms = (now - replay_start_ns_) / 1000000;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,10 +210,19 @@ public:
     // A control-port record joins the loaded replay (nothing without one),
     // due at its guest frame: a driver that presses as the run goes. A
     // recording made meanwhile holds it as applied.
-    void insert_replay(const InputRecord& r) { replay_.insert(r); }
+    void insert_replay(const InputRecord& r) {
+        const std::lock_guard<std::mutex> hold(replay_lock_);
+        replay_.insert(r);
+    }
     bool recording() const { return recording_; }
-    bool replaying() const { return replay_.loaded; }
-    uint64_t replayed_count() const { return replay_.replayed; }
+    bool replaying() const {
+        const std::lock_guard<std::mutex> hold(replay_lock_);
+        return replay_.loaded;
+    }
+    uint64_t replayed_count() const {
+        const std::lock_guard<std::mutex> hold(replay_lock_);
+        return replay_.replayed;
+    }
 
     // ---- event broker
     bool start_broker_recording(const std::string& path);
@@ -244,6 +254,10 @@ private:
     bool recording_ = false;
     std::string record_path_;
     RecordRing<InputRecord> retained_;
+    // The frame loop takes the replay's records while a driver on a guest
+    // task may put its presses in (insert_replay): every use of the queue
+    // holds this lock, and nothing else is done while it is held.
+    mutable std::mutex replay_lock_;
     ReplayQueue<InputRecord> replay_;
     uint64_t record_sequence_ = 0;
     std::FILE* record_file_ = nullptr;

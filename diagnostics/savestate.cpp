@@ -17,6 +17,7 @@
 #include "diagnostics/guest_provenance.h"
 #include "kernel/os/gk_state.h"
 #include "base/platform.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/extra_state.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"
@@ -613,6 +614,7 @@ SaveStateResult load_checked(const std::filesystem::path& file, PPCContext* ctx)
         std::printf("[savestate] extra state restored (%zu bytes, M2EX kernel/task state)\n", extra_len);
     }
     restore_pictures(pictures, pictures_len);
+    m2_guest_frame_number_reload(ctx);
     m2_provenance_record_host_write(ctx->mem, 0, kRamSize, 0, regs.lr, 0);
     SaveStateResult r;
     r.ok = true;

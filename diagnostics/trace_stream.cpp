@@ -68,15 +68,14 @@ std::string source_image_hash() {
 }
 
 // The current guest frame, looked up without taking any lock and without the
-// instrumented guest-memory readers: records are emitted while the context
+// instrumented guest-memory readers (records are emitted while the context
 // is being created, and a read recorded by provenance would re-enter the
-// trace.
+// trace): the frame tick's atomic copy of the mailbox counter.
 uint32_t current_guest_frame() {
     if (m2_guest_shooter_active()) return m2_guest_current_frame_c();
     const PPCContext* ctx = m2_guest_ctx_for_trace();
     if (!ctx || !ctx->mem) return 0;
-    const uint8_t* p = ctx->mem + M2_FRAME_MAILBOX;
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    return m2_guest_frame_number();
 }
 
 }  // namespace

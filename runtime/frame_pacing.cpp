@@ -9,6 +9,7 @@
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
 #include "kernel/sched/guest_kernel.h"
+#include "runtime/guest_input.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 
@@ -36,6 +37,8 @@ uint32_t s_tick_lines = 0;
 // writes and those reads take this lock, so a reader sees one tick's words
 // together and never a word half-way through its store.
 std::mutex s_mailbox_mutex;
+// The mailbox's frame word as the last tick (or reload) stored it.
+std::atomic<uint32_t> s_frame_number{0};
 
 void visit(std::atomic<uint32_t>& mask, uint32_t state) {
     if (state < 32) mask.fetch_or(1u << state, std::memory_order_relaxed);
@@ -64,6 +67,9 @@ void m2_guest_frame_tick(PPCContext* ctx, uint32_t site) {
     const uint32_t frame = rd32(ctx, M2_FRAME_MAILBOX);
     m2_perf_guest_frame_end(frame);
     park_for_permit(true, frame);
+    // The new frame reads its pad data through the game record's link to the
+    // broker's area: set here, on the game's own task, before it does.
+    m2_guest_input_link_record(ctx);
 
     const uint32_t next = frame + 1;
     const uint32_t primary = rd32(ctx, kPrimaryWord);
@@ -79,6 +85,7 @@ void m2_guest_frame_tick(PPCContext* ctx, uint32_t site) {
         wr32(ctx, M2_FRAME_MAILBOX + 0x14, tertiary);
         wr32(ctx, M2_FRAME_MAILBOX + 0x18, cursor);
         wr32(ctx, M2_FRAME_MAILBOX + 0x1c, ctx->r[27]);
+        s_frame_number.store(next, std::memory_order_release);
     }
     m2_trace_frame_complete_c(next, site, primary);
 
@@ -169,6 +176,14 @@ uint32_t m2_guest_current_frame_c(void) {
     if (shooter) return s_shooter_frame_sequence;
     if (!ctx || !ctx->mem) return 0;
     return rd32(ctx, M2_FRAME_MAILBOX);
+}
+
+uint32_t m2_guest_frame_number(void) { return s_frame_number.load(std::memory_order_acquire); }
+
+void m2_guest_frame_number_reload(const PPCContext* ctx) {
+    if (!ctx || !ctx->mem) return;
+    const std::lock_guard<std::mutex> hold(s_mailbox_mutex);
+    s_frame_number.store(m2mem::load_be(ctx->mem + M2_FRAME_MAILBOX, 4), std::memory_order_release);
 }
 
 int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, uint32_t* snapshot, uint32_t n) {

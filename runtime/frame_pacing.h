@@ -5,6 +5,8 @@
 // the host grants the next frame (signal bit 0x20, sent by the VBL entry),
 // then advances the frame counter and publishes it, with a snapshot of the
 // game's front-end state, in the 32-byte frame mailbox at guest 0x3f0000.
+// Before the new frame reads its pad data the hook also links the game record
+// to the broker's input area (m2_guest_input_link_record), on the game's task.
 // The 2D shooter has its own hook and only a host-side frame sequence.
 #pragma once
 
@@ -24,6 +26,16 @@ void m2_guest_frame_pacing_set(int32_t on);
 uint32_t m2_guest_frame_pacing_enabled(void);
 uint32_t m2_guest_frame_pacing_completed(void);
 uint32_t m2_guest_current_frame_c(void);
+// The frame counter the last tick stored in the mailbox's first word, kept
+// beside it as an atomic word: threads that do not take the mailbox lock
+// (provenance records of every guest task, the trace stream, the heap's and
+// the module switch's notes) read this copy and never the guest word, which
+// the ticking task writes. 0 before the first tick.
+uint32_t m2_guest_frame_number(void);
+// Takes the copy from the mailbox word again: for whoever rewrites guest
+// memory under the ticks (the boot's clear of the mailbox, a state load),
+// once no guest task runs.
+void m2_guest_frame_number_reload(const PPCContext* ctx);
 uint32_t m2_guest_frame_park_count(void);
 // 1 when the guest has parked for a permit since the last one went out (it
 // waits at its frame boundary, reading nothing); else 0 (it has not parked

@@ -94,13 +94,6 @@ void publish(uint32_t buttons, uint8_t x, uint8_t y) {
     const uint32_t a = m2_cport_pad_word_a(buttons);
     const uint32_t b = m2_cport_pad_word_b(buttons);
 
-    // Point the game's central record at the broker's input block.
-    const uint32_t w = rd32(ctx, kGameRecordPtr);
-    if (w != 0 && w <= RECOMP_GUEST_MEM - 108) {
-        const uint32_t link = rd32(ctx, w + 104);
-        if (link < 0x10000 || link == 0x300140) wr32(ctx, w + 104, kBrokerInput);
-    }
-
     wr32(ctx, kPadA1, a);
     wr32(ctx, kPadA1 + 4, 0);
     wr32(ctx, kPadA1 + 8, 0);
@@ -212,6 +205,14 @@ void m2_guest_input_copy(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n
         for (uint32_t i = 0; i < count; ++i) words[i] = rd32(ctx, from + 4 * i);
     }
     for (uint32_t i = 0; i < count; ++i) wr32(ctx, to + 4 * i, words[i]);
+}
+
+void m2_guest_input_link_record(PPCContext* ctx) {
+    if (!ctx || !ctx->mem) return;
+    const uint32_t w = rd32(ctx, kGameRecordPtr);
+    if (w == 0 || w > RECOMP_GUEST_MEM - 108) return;
+    const uint32_t link = rd32(ctx, w + 104);
+    if (link < 0x10000 || link == 0x300140) wr32(ctx, w + 104, kBrokerInput);
 }
 
 void m2_guest_input_reset_cport(void) {

@@ -45,6 +45,12 @@ void m2_guest_input_set_cport_edges(uint32_t buttons, uint32_t pressed, uint8_t 
 // input semaphore (the item stored at guest 0x300100). Returns the presses it
 // took (each press is taken exactly once).
 uint32_t m2_guest_input_consume(void);
+// Points the game's central record (its control-port area word, +104) at
+// the broker's input block when that word holds no area (below 0x10000, or
+// the broker's version string at 0x300140). Run on the game's own task, at
+// its frame tick: the game writes that record itself (clears it at start,
+// stores the area it connected to), so no host thread touches it.
+void m2_guest_input_link_record(PPCContext* ctx);
 // Buttons 0, nothing pending, sticks centred, edge flag clear.
 void m2_guest_input_reset_cport(void);
 // The game's copy of n bytes (a multiple of 4, at most 64) of the

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "runtime/diagnostic_hooks.h"
+#include "runtime/frame_pacing.h"
 #include "base/env_raw.h"
 #include "base/line_cap.h"
 #include "runtime/ppc_context.h"
@@ -201,7 +202,6 @@ inline float ppc_rsqrte(float x) {
 namespace {
 namespace m2mem {
 
-constexpr uint32_t kFrameWord = 0x3f0000u;
 constexpr uint32_t kTransitionWord = 0x18783cu;
 constexpr uint32_t kLightLo = 0x93ab00u;
 constexpr uint32_t kLightHi = 0x93ab3fu;
@@ -272,9 +272,10 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
         std::memcpy(p, &w, 4);
     }
 }
-[[maybe_unused]] inline uint32_t frame_of(const PPCContext* ctx) {
-    return ctx->mem ? load_be(ctx->mem + kFrameWord, 4) : 0;
-}
+// The guest frame a diagnostic record is filed under: the frame tick's
+// atomic copy of the mailbox counter, as any guest task may record while the
+// ticking task stores the guest word.
+[[maybe_unused]] inline uint32_t frame_of(const PPCContext* ctx) { return ctx->mem ? m2_guest_frame_number() : 0; }
 
 // Window note (read step 1.1 to 1.3); the caller has seen ea + n > RAM limit.
 [[maybe_unused]] __attribute__((noinline, cold)) void window_note(PPCContext* ctx, uint32_t ea, unsigned n) {

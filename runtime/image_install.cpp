@@ -11,6 +11,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "runtime/frame_pacing.h"
 #include "runtime/recomp_hooks.h"
 
 #include "base/platform.h"
@@ -312,6 +313,7 @@ int guest_mem_init_for(PPCContext* ctx) {
     ctx->r[13] = 0;
     ctx->r[1] = game->bss_base + game->bss_size + kBootStackGap;
     std::memset(ctx->mem + kFrameMailbox, 0, kFrameMailboxSize);
+    m2_guest_frame_number_reload(ctx);
 
     // Keep denormals: results are not flushed to zero, inputs not treated as zero.
 #if defined(__x86_64__) || defined(__i386__)

@@ -357,6 +357,7 @@ void guest_kernel_install(void) {
     if (c && c->mem) {
         std::memset(c->mem + M2_FRAME_MAILBOX, 0, M2_FRAME_MAILBOX_SIZE);
         m2_provenance_record_host_write(c->mem, M2_FRAME_MAILBOX, M2_FRAME_MAILBOX_SIZE, 0, 0, 0);
+        m2_guest_frame_number_reload(c);
     }
     std::printf("[recomp] guest-kernel-registry-installed: %zu gate-family selectors -> static m2k context\n",
                 g_guest_kernel_ordinal_count);

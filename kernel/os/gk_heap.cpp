@@ -94,7 +94,7 @@ void log_free_refused(uint32_t addr, int32_t size, const char* why, uint32_t hel
     if (line == 32) std::fprintf(stderr, "[m2k] (further refused frees suppressed)\n");
 }
 
-uint32_t frame_word(PPCContext* c) { return (c && c->mem) ? m2mem::load_be(c->mem + 0x3f0000u, 4) : 0; }
+uint32_t frame_word(PPCContext* c) { return (c && c->mem) ? m2_guest_frame_number() : 0; }
 
 }  // namespace
 }  // namespace tessel::gk

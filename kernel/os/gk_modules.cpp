@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/os/gk_os_binding.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/recomp_hooks.h"
 
 std::mutex gk_module_lock;
@@ -97,8 +98,7 @@ void set_boot(uint32_t slot, uint32_t item) {
         if (!c) c = m2_guest_ctx_for_trace();
         uint32_t* seq = m2_shooter_frame_sequence_word();
         if (c && c->mem && seq) {
-            const uint8_t* f = c->mem + 0x3f0000u;
-            uint32_t frame = uint32_t{f[0]} << 24 | uint32_t{f[1]} << 16 | uint32_t{f[2]} << 8 | f[3];
+            const uint32_t frame = m2_guest_frame_number();
             uint32_t cur = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
             while (cur < frame &&
                    !__atomic_compare_exchange_n(seq, &cur, frame, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {

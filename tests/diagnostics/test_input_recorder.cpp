@@ -3,6 +3,7 @@
 // a fuzz of replay files, and exact replays through the fixture game.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,38 @@ TEST_F(RecorderTest, ReplayFilesAndDueRules) {
     ASSERT_TRUE(r.pop_for_host_time(250, &got));
     ASSERT_TRUE(r.pop_for_host_time(250, &got));
     EXPECT_EQ(got.buttons, 3u);
+}
+
+// A driver on a guest task puts its presses into the running replay while
+// the frame loop takes what is due: each press comes out once, in order.
+TEST_F(RecorderTest, PressesInsertedFromAnotherThreadComeOutOnceInOrder) {
+    tr::InputRecord first;
+    first.guest_frame = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(load(tr::input_line(first)));
+    testing::internal::GetCapturedStderr();
+    tr::InputRecorder& r = tr::input_recorder();
+    constexpr uint32_t kPresses = 2000;
+    std::thread driver([&] {
+        for (uint32_t i = 1; i <= kPresses; ++i) {
+            tr::InputRecord press;
+            press.guest_frame = i;
+            press.buttons = i;
+            r.insert_replay(press);
+        }
+    });
+    std::vector<uint32_t> got;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t frame = 0; got.size() < kPresses + 1 && std::chrono::steady_clock::now() < bound;) {
+        tr::InputRecord out;
+        if (r.pop_for_frame(frame, &out)) got.push_back(out.buttons);
+        else if (frame < kPresses) ++frame;
+        else std::this_thread::yield();
+    }
+    driver.join();
+    ASSERT_EQ(got.size(), kPresses + 1u);
+    for (uint32_t i = 0; i <= kPresses; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+    EXPECT_EQ(r.replayed_count(), kPresses + 1u);
 }
 
 TEST_F(RecorderTest, LinesAtTheLengthBoundAndALastLineWithoutNewline) {

@@ -23,6 +23,7 @@
 #include "diagnostics/savestate.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/extra_state.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"
 #include "support/fixture_run.h"
@@ -159,6 +160,11 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     ctx_->xer = 0x20000000;
     ctx_->ctr = 0x33;
     ctx_->cr = 0x42000000;
+    const auto set_frame = [&](uint32_t frame) {  // as a frame tick leaves the mailbox
+        for (uint32_t i = 0; i < 4; ++i) ctx_->mem[M2_FRAME_MAILBOX + i] = static_cast<uint8_t>(frame >> (24 - 8 * i));
+        m2_guest_frame_number_reload(ctx_);
+    };
+    set_frame(40);
     const fs::path good = dir_.path() / "good.state";
     const ss::SaveStateResult saved = ss::save_to_file(good);
     ASSERT_TRUE(saved.ok) << saved.error;
@@ -291,6 +297,7 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     ctx_->f[1] = -2.0f;
     ctx_->mem[0x700000] = 9;  // a page the file leaves out
     ctx_->pc = 0x4444;
+    set_frame(90);
     const ss::SaveStateResult ok = ss::load_from_file(good);
     ASSERT_TRUE(ok.ok) << ok.error;
     EXPECT_EQ(ok.hash, saved.hash);
@@ -305,6 +312,7 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(ctx_->f[1], 1.5f);
     EXPECT_EQ(ctx_->lr, 0x1c59cu);
     EXPECT_EQ(ctx_->pc, 0x4444u) << "the current-pc word is not part of a state";
+    EXPECT_EQ(m2_guest_frame_number(), 40u) << "the frame counter's copy follows the loaded mailbox";
 }
 
 TEST_F(SaveStateTest, SavingThroughATemporaryFile) {

@@ -42,6 +42,7 @@ TEST(FramePacing, MailboxSnapshotAndQuery) {
     uint32_t snap[6] = {1, 1, 1, 1, 0xaa, 0xaa};
     ASSERT_EQ(m2_guest_frame_query(&frame, &pc, &primary, snap, 6), 0);
     EXPECT_EQ(frame, start + 2);
+    EXPECT_EQ(m2_guest_frame_number(), start + 2) << "the counter's copy for lock-free readers";
     EXPECT_EQ(pc, kSite + 4);
     EXPECT_EQ(primary, 3u);
     EXPECT_EQ(snap[0], 17u);
@@ -85,11 +86,14 @@ TEST(FramePacing, MailboxSnapshotAndQuery) {
 }
 
 // The state-driver task ticks while a host thread asks for the frame and
-// the visited states: every answer is one tick's words.
+// the visited states: every answer is one tick's words. The frame that
+// lock-free readers take (provenance files its records under it) only moves
+// forward.
 TEST(FramePacing, QueryWhileTheStateDriverTicks) {
     m2_guest_frame_pacing_set(0);
     PPCContext* ctx = m2_recomp_context();
     const uint32_t start = rd32(ctx, M2_FRAME_MAILBOX);
+    m2_guest_frame_number_reload(ctx);  // other tests ticked other guest memory
     constexpr uint32_t kTicks = 400;
     std::atomic<bool> ticking{true};
     testing::internal::CaptureStderr();
@@ -100,8 +104,11 @@ TEST(FramePacing, QueryWhileTheStateDriverTicks) {
         }
         ticking = false;
     });
-    uint32_t answers = 0, torn = 0;
+    uint32_t answers = 0, torn = 0, last_copy = m2mem::frame_of(ctx), backwards = 0;
     while (ticking.load()) {
+        const uint32_t copy = m2mem::frame_of(ctx);
+        if (copy < last_copy || copy - start > kTicks) ++backwards;
+        last_copy = copy;
         uint32_t frame = 0, primary = 0, snap[2] = {0, 0};
         if (m2_guest_frame_query(&frame, nullptr, &primary, snap, 2) != 0 || frame - start > kTicks) {
             ++torn;
@@ -115,6 +122,8 @@ TEST(FramePacing, QueryWhileTheStateDriverTicks) {
     driver.join();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(torn, 0u) << "of " << answers << " answers";
+    EXPECT_EQ(backwards, 0u);
+    EXPECT_EQ(m2mem::frame_of(ctx), start + kTicks);
     uint32_t frame = 0, snap[2] = {0, 0};
     ASSERT_EQ(m2_guest_frame_query(&frame, nullptr, nullptr, snap, 2), 0);
     EXPECT_EQ(frame, start + kTicks);

@@ -173,7 +173,16 @@ TEST_F(GuestInput, GuestCopiesHoldOnePublishWhole) {
     EXPECT_EQ(guest.peek32(kPadCopy + 8), 0u);
 }
 
-TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {
+// The game record's link to the broker's area is set at the game's frame
+// tick, on its own task; the host's publish never touches the record (the
+// game clears and fills it on that task).
+TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
+    m2_guest_frame_pacing_set(0);
+    const auto tick = [&] {
+        testing::internal::CaptureStderr();
+        m2_guest_frame_tick(guest.ctx(), 0x2fb88);
+        testing::internal::GetCapturedStderr();
+    };
     struct Case {
         uint32_t link, expect;
     } cases[] = {{0x1234, 0x300100}, {0x300140, 0x300100}, {0xffff, 0x300100}, {0x10000, 0x10000}, {0x20000, 0x20000}};
@@ -181,10 +190,13 @@ TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {
         guest.poke32(0x184cf4, 0x500000);
         guest.poke32(0x500000 + 104, k.link);
         m2_guest_input_set_cport(0, 0x80, 0x80);
+        EXPECT_EQ(guest.peek32(0x500000 + 104), k.link) << "the publish left it";
+        tick();
         EXPECT_EQ(guest.peek32(0x500000 + 104), k.expect);
     }
     // A record pointer whose link word would lie past guest memory is left alone.
     guest.poke32(0x184cf4, 0x0ffffff0);
+    tick();
     m2_guest_input_set_cport(1, 0x80, 0x80);
     EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
 

@@ -236,7 +236,8 @@ TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
     boot.write_to(root);
     tessel::register_guest_image(tessel::kModuleGame, &game.descriptor());
     tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
-    guest.poke32(0x3f0000, 0x1234);  // the frame mailbox is cleared
+    guest.poke32(0x3f0000, 0x1234);  // the frame mailbox is cleared, with its counter's copy
+    m2_guest_frame_number_reload(guest.ctx());
     guest.ctx()->r[13] = 5;
     testing::internal::CaptureStderr();
     EXPECT_EQ(tessel::guest_mem_init_for(guest.ctx()), 0);
@@ -245,6 +246,7 @@ TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
     EXPECT_EQ(guest.ctx()->r[1], 0x19b198u);
     EXPECT_EQ(guest.ctx()->r[13], 0u);
     EXPECT_EQ(guest.peek32(0x3f0000), 0u);
+    EXPECT_EQ(m2_guest_frame_number(), 0u);
     EXPECT_EQ(guest.peek8(0x2e0001), boot.text_byte(1));
     EXPECT_EQ(err.find("not found"), std::string::npos) << err;  // no shooter registered: none sought
 }

@@ -7,6 +7,7 @@
 
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_modules.h"
+#include "runtime/frame_pacing.h"
 
 namespace {
 
@@ -126,15 +127,19 @@ TEST_F(GkModules, TheGameIsActiveOnlyInItsSlotWithAnItem) {
 
 TEST_F(GkModules, BootingTheShooterRaisesItsFrameSequence) {
     uint32_t* seq = m2_shooter_frame_sequence_word();
+    const auto game_frame = [&](uint32_t frame) {  // as the racing game's last frame tick left it
+        g.poke32(0x3f0000, frame);
+        m2_guest_frame_number_reload(g.ctx());
+    };
     *seq = 10;
-    g.poke32(0x3f0000, 50);
+    game_frame(50);
     m2_guest_set_boot_module(1, 0x1018);
     EXPECT_EQ(*seq, 50u);
-    g.poke32(0x3f0000, 70);
+    game_frame(70);
     m2_guest_set_boot_module(1, 0x1018);  // already the shooter: unchanged
     EXPECT_EQ(*seq, 50u);
     m2_guest_set_boot_module(0, 0x1008);
-    g.poke32(0x3f0000, 20);
+    game_frame(20);
     m2_guest_set_boot_module(1, 0x1018);  // never lowered
     EXPECT_EQ(*seq, 50u);
 }
