@@ -36,6 +36,31 @@ TEST_F(SignalTest, AllocationOfTasksAndHostThreads) {
     EXPECT_EQ(records_.back().context.r[5], 8u) << "a task's first free bit";
 }
 
+uint64_t free_own_fn(PPCContext* ctx) {
+    // A task frees its own bit: its allocation and its pending bit go, the host's stay.
+    const Item self = m2k_current_task_item(g_kernel);
+    ctx->r[4] = static_cast<uint32_t>(m2k_alloc_signal(g_kernel, -1));
+    m2k_send_signal(g_kernel, self, ctx->r[4]);
+    m2k_task_signal_bits(g_kernel, self, &ctx->r[7]);
+    m2k_free_signal(g_kernel, ctx->r[4]);
+    m2k_task_signal_bits(g_kernel, self, &ctx->r[5]);
+    ctx->r[6] = static_cast<uint32_t>(m2k_alloc_signal(g_kernel, -1));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SignalTest, TaskFreesItsOwnBitNotTheHosts) {
+    ASSERT_EQ(m2k_alloc_signal(k_, 8), 8);
+    const Item t = spawn(free_own_fn, 100);
+    ASSERT_TRUE(wait_ended(t));
+    const PPCContext& c = records_.back().context;
+    EXPECT_EQ(c.r[4], 8u);
+    EXPECT_EQ(c.r[7] & 0x100u, 0x100u) << "pending before the free";
+    EXPECT_EQ(c.r[5] & 0x100u, 0u) << "the free drops the task's pending bit";
+    EXPECT_EQ(c.r[6], 8u) << "the freed bit is the task's first free bit again";
+    EXPECT_EQ(m2k_signal_allocated_mask(k_) & 0x100u, 0x100u) << "the host's own bit 8 stays allocated";
+}
+
 uint64_t wait_both_fn(PPCContext* ctx) {
     // Bits 8 and 9 are both pending before the wait starts.
     while (m2k_task_signal_bits(g_kernel, m2k_current_task_item(g_kernel), &ctx->r[6]) == 0 && (ctx->r[6] & 0x300) != 0x300)
