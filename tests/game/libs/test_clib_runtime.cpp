@@ -52,6 +52,12 @@ TEST(ClibRuntime, SrandAndRand) {
     EXPECT_EQ(bed.guest().peek32(kT + 4), 0x66D619E1u + 0x66D6u);
     EXPECT_EQ(bed.guest().peek32(kI), 23u);
     EXPECT_EQ(bed.guest().peek32(kJ), 54u);
+    // A seed other than zero: every word of the table from the generator's steps.
+    call(bed, kSrand, {0x12345678u});
+    uint32_t x = 0x12345678u;
+    for (uint32_t k = 0; k <= 54; ++k, x = 69069u * x + 0x66D619E1u)
+        ASSERT_EQ(bed.guest().peek32(kT + 4 * k), x + (x >> 16)) << k;
+    call(bed, kSrand, {0});
     const uint32_t sum = bed.guest().peek32(kT + 4 * 54) + bed.guest().peek32(kT + 4 * 23);
     EXPECT_EQ(call(bed, kRand, {}), sum & 0x7FFFFFFFu);
     EXPECT_EQ(bed.guest().peek32(kT + 4 * 54), sum);

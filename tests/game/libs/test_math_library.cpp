@@ -111,6 +111,9 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     EXPECT_EQ(run1(kAtan2f, 1e10f, 1.0f), 1.5707964f);
     EXPECT_EQ(run1(kAtan2f, -1e10f, 1.0f), -1.5707964f);
     EXPECT_NEAR(run1(kAtan2f, 1.0f, -1.0f), std::atan2(1.0f, -1.0f), 1e-6);
+    // On the negative x axis y = 0 takes +pi; only y below zero takes -pi.
+    EXPECT_EQ(run1(kAtan2f, 0.0f, -1.0f), 3.1415927f);
+    EXPECT_EQ(run1(kAtan2f, -1e-20f, -1.0f), -3.1415927f);
     EXPECT_NEAR(run1(kAtan2f, -1.0f, -1.0f), std::atan2(-1.0f, -1.0f), 1e-6);
     EXPECT_NEAR(run1(kAtan2f, -1.0f, 2.0f), std::atan2(-1.0f, 2.0f), 1e-6);
 }
@@ -158,6 +161,10 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     EXPECT_EQ(run1(kAsinf, x2), want2);
     EXPECT_EQ(run1(kAsinf, x3), want3);
     EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
+    // The root's own threshold is S2 too: a root equal to it keeps the bare S5 * s.
+    const float root = std::sqrt(0.125f);  // a = 0.75 gives w = 0.125
+    g.poke_f32(0x1723f0, root);
+    EXPECT_EQ(run1(kAsinf, 0.75f), S6 + S5 * root);
 }
 
 TEST_F(MathLibrary, TanfLimits) {
@@ -174,5 +181,22 @@ TEST_F(MathLibrary, TanfLimits) {
     const float t = run1(kTanf, 0.3f);
     EXPECT_EQ(run1(kTanf, -0.3f), -t) << "an odd function";
     run1(kTanf, -2.0f);
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
+    // Past 2^23 the scaled argument is split by modff: a whole number leaves
+    // no fraction, so the quotient is zero (and error 2 above G).
+    bed.guest().poke_f32(0x172ef8, 1e9f);  // L raised above the argument
+    EXPECT_EQ(run1(kTanf, 2e7f), 0.0f);
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
+}
+
+TEST_F(MathLibrary, TanfReflectsAboveTheSecondLimitIntoTheReciprocal) {
+    // Between 0.4 and pi/4 the argument is reflected to pi/4 - a and the
+    // quotient turned over, so tan(a) * tan(pi/4 - a) comes out as one.
+    for (float a : {0.5f, 0.7f}) {
+        const float b = 0.7853982f - a;
+        const float ta = run1(kTanf, a), tb = run1(kTanf, b);
+        EXPECT_NEAR(ta * tb, 1.0f, 1e-6f) << a;
+        EXPECT_NEAR(run1(kTanf, -a), -ta, 0.0f) << a;
+    }
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }

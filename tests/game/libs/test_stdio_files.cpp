@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
 #include "support/translated_bed.h"
 
@@ -129,6 +130,19 @@ TEST_F(StdioFiles, CharacterInputWithOnePushBack) {
     EXPECT_EQ(call(kFflush, {fh}), 0u);
     EXPECT_EQ(call(kFclose, {fh}), 0u);
     EXPECT_EQ(slurp(folders.data() / "ab.txt"), "ab");
+}
+
+TEST_F(StdioFiles, FcloseGivesBackTheBufferAndTheHandle) {
+    folders.write_data("ab.txt", "ab");
+    const int32_t live = m2_guest_heap_live_blocks();
+    for (int round = 0; round < 2; ++round) {
+        const uint32_t fh = fopen("/ab.txt", "r");
+        ASSERT_NE(fh, 0u);
+        EXPECT_EQ(getc(fh), uint32_t('a'));  // the read buffer is in use
+        EXPECT_GT(m2_guest_heap_live_blocks(), live);
+        EXPECT_EQ(call(kFclose, {fh}), 0u);
+        EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "round " << round;
+    }
 }
 
 TEST_F(StdioFiles, FgetsReadsLinesAndEnds) {

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "game/streaming/data_acq.h"
 #include "runtime/translated.h"
 #include "support/hang_wait.h"
 #include "support/kernel_bed.h"
 #include "support/stream_maker.h"
+#include "support/translated_bed.h"
 
 namespace {
 
@@ -262,3 +264,33 @@ TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
 }
 
 }  // namespace
+
+// The pending queue alone: records leave in the order queued, and each one
+// queued ends the chain whatever its link word held before.
+TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
+    namespace acq = tessel::game::streaming::acq;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    constexpr uint32_t kAcq = 0x500000, kMsgs = 0x510000;
+    auto add = [&](uint32_t m) {
+        bed.ctx()->r[3] = kAcq;
+        bed.ctx()->r[4] = m;
+        EXPECT_TRUE(bed.run(acq::kAddDataAcqMsgToTail).abi_kept);
+    };
+    auto next = [&] {
+        bed.ctx()->r[3] = kAcq;
+        EXPECT_TRUE(bed.run(acq::kGetNextDataAcqMsg).abi_kept);
+        return bed.ctx()->r[3];
+    };
+    for (uint32_t i = 0; i < 3; ++i) g.poke32(kMsgs + 32 * i + acq::msg::kLink, 0xdeadbeefu);
+    for (uint32_t i = 0; i < 3; ++i) add(kMsgs + 32 * i);
+    EXPECT_EQ(g.peek32(kAcq + acq::kPendingTail), kMsgs + 64);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(next(), kMsgs + 32 * i);
+    EXPECT_EQ(next(), 0u);
+    EXPECT_EQ(g.peek32(kAcq + acq::kPendingTail), 0u);
+    // Emptied, the queue takes a record again as its head and tail.
+    g.poke32(kMsgs + acq::msg::kLink, 0xdeadbeefu);
+    add(kMsgs);
+    EXPECT_EQ(next(), kMsgs);
+    EXPECT_EQ(next(), 0u);
+}
