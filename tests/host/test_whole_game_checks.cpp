@@ -22,6 +22,7 @@
 #include "base/fnv_hash.h"
 #include "support/fixture_run.h"
 #include "support/game_data_set.h"
+#include "support/image_compare.h"
 
 namespace fs = std::filesystem;
 
@@ -239,14 +240,9 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "c" / "cap", k, mine));
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(a.dir / "cap", kSaveAt + k, theirs));
         ASSERT_EQ(mine.size(), theirs.size());
-        size_t wrong = 0, first = mine.size();
-        for (size_t i = 0; i < mine.size(); i += 3)
-            if (mine.compare(i, 3, theirs, i, 3) != 0) {
-                ++wrong;
-                first = std::min(first, i / 3);
-            }
-        EXPECT_EQ(wrong, 0u) << "frame " << k << ", first at row " << first / 640 << " column " << first % 640;
-        if (wrong) diverged = true;
+        const tessel::testbed::ExactMismatch m = tessel::testbed::exact_mismatch(mine, theirs);
+        EXPECT_EQ(m.wrong, 0u) << "frame " << k << ", first at row " << m.first / 640 << " column " << m.first % 640;
+        if (m.wrong) diverged = true;
     }
     // What a divergence needs to be understood: whether the loaded run's
     // cars (logged every simulation tick) stand where the shared run's

@@ -96,13 +96,8 @@ void expect_goes_on(const fs::path& cap, const fs::path& reference, uint32_t fro
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, k, mine)) << "frame " << k;
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(reference, from + k, theirs)) << "reference " << from + k;
         const std::string a = rows(mine, 0, exact_end), b = rows(theirs, 0, exact_end);
-        size_t wrong = 0, at = a.size();
-        for (size_t i = 0; i < a.size(); i += 3)
-            if (a.compare(i, 3, b, i, 3) != 0) {
-                ++wrong;
-                at = std::min(at, i / 3);
-            }
-        EXPECT_EQ(wrong, 0u) << "frame " << k << ", first at row " << at / 640 << " column " << at % 640;
+        const tessel::testbed::ExactMismatch m = tessel::testbed::exact_mismatch(a, b);
+        EXPECT_EQ(m.wrong, 0u) << "frame " << k << ", first at row " << m.first / 640 << " column " << m.first % 640;
         if (exact_end == kRows) continue;
         tessel::testbed::PixelDifference d;
         tessel::testbed::compare_rgb_5bit(rows(mine, exact_end, kRows), rows(theirs, exact_end, kRows), d);

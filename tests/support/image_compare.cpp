@@ -28,6 +28,16 @@ void compare_rgba(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b
     }
 }
 
+ExactMismatch exact_mismatch(const std::string& a, const std::string& b) {
+    ExactMismatch m;
+    m.first = std::min(a.size(), b.size()) / 3;
+    for (size_t i = 0; i + 3 <= a.size() && i + 3 <= b.size(); i += 3)
+        if (a.compare(i, 3, b, i, 3) != 0) {
+            if (m.wrong++ == 0) m.first = i / 3;
+        }
+    return m;
+}
+
 void compare_rgb_5bit(const std::string& a, const std::string& b, PixelDifference& d) {
     const size_t n = std::min(a.size(), b.size()) / 3;
     if (a.compare(0, 3 * n, b, 0, 3 * n) == 0) {  // most frames are the same

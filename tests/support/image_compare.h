@@ -29,6 +29,13 @@ void compare_rgba(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b
 // widened to 8 bits (the same top 5 bits) is rounding too.
 void compare_rgb_5bit(const std::string& a, const std::string& b, PixelDifference& d);
 
+// Where two RGB byte images of one size differ at all: the number of pixels
+// and the first one's index (the image's pixel count when none differs).
+struct ExactMismatch {
+    size_t wrong = 0, first = 0;
+};
+ExactMismatch exact_mismatch(const std::string& a, const std::string& b);
+
 // The renderers' tolerance: blending differs by rounding (1 or 2 levels)
 // over whole primitives, so under a quarter of the pixels differ; larger
 // differences are texel choices at texel edges, under 0.5 % of the pixels.
