@@ -152,13 +152,30 @@ TEST_F(SchedulingTest, EqualPrioritiesHandOverOnlyAfterTheQuantum) {
 // a peer of its priority is ready: the run token changes hands at most for
 // a quantum that ran out, never once per boundary.
 std::atomic<uint64_t> g_burst_handoffs{0};
-std::atomic<Item> g_burst_peer{0};
 uint64_t burst_fn(PPCContext* ctx) {
-    auto peer_ready = [] {
-        const Item peer = g_burst_peer.load();
-        return peer && with_lock(g_kernel, [&](M2Kernel& k) { return k.tasks[slot_of(peer)].ready != 0; });
+    // The peer is any other ready task of this one's priority, looked for
+    // here: the test body may learn the peer's item only after the peer has
+    // had its turn (this task's quantum can run out first on a slow
+    // machine), and a peer that has ended is never ready again. A peer that
+    // never shows leaves the count at the test's mark.
+    const uint32_t me = slot_of(m2k_current_task_item(g_kernel));
+    auto peer_ready = [me] {
+        return with_lock(g_kernel, [&](M2Kernel& k) {
+            for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
+                const KernelTaskSlot& t = k.tasks[i];
+                if (i != me && t.in_use && t.ready && t.priority == k.tasks[me].priority) return true;
+            }
+            return false;
+        });
     };
-    while (!peer_ready()) selector_call();
+    const uint64_t give_up = now_ns() + 10'000'000'000ull;
+    while (!peer_ready()) {
+        if (now_ns() >= give_up) {
+            ctx->r[3] = 0;
+            return 0;
+        }
+        selector_call();
+    }
     const uint64_t before = m2k_run_token_handoffs(g_kernel);
     for (int i = 0; i < 40; ++i) selector_call();
     g_burst_handoffs = m2k_run_token_handoffs(g_kernel) - before;
@@ -173,11 +190,9 @@ uint64_t peer_fn(PPCContext* ctx) {
 
 TEST_F(SchedulingTest, BoundariesWithinTheQuantumKeepTheTokenBeforeAnEqualPeer) {
     g_burst_handoffs = 1000;
-    g_burst_peer = 0;
     const Item a = spawn(burst_fn, 100);
     const Item b = spawn(peer_fn, 100);
     ASSERT_NE(b, 0u);
-    g_burst_peer = b;
     ASSERT_TRUE(wait_ended(a));
     ASSERT_TRUE(wait_ended(b));
     EXPECT_LE(g_burst_handoffs.load(), 4u) << "40 boundaries within a quantum";
