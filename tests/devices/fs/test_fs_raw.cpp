@@ -3,6 +3,7 @@
 
 #include "test_fs_fixture.h"
 #include "diagnostics/trace.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/fixture_run.h"
@@ -254,13 +255,15 @@ TEST_F(FsTest, ScreenshotPreviewIsAnRgbPpm) {
     EXPECT_EQ(first, std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\x84\x84\x84", 12));
 }
 
-// A raw open's asset-load trace record carries the guest frame from the boot
-// context's frame mailbox.
+// A raw open's asset-load trace record carries the guest frame: the copy of
+// the frame mailbox's counter that the last tick (here a reload after the
+// word was written) left.
 TEST_F(FsTest, AssetLoadTraceCarriesTheGuestFrame) {
     PPCContext* c = m2_recomp_context();
     ASSERT_TRUE(c && c->mem);
     const uint32_t frame_before = rd32(c, 0x3f0000u);
     wr32(c, 0x3f0000u, 42);
+    m2_guest_frame_number_reload(c);
     tessel::testbed::TempDir dir;
     const std::string path = (dir.path() / "t.ndjson").string();
     tessel::trace::TraceConfig cfg;
@@ -273,6 +276,7 @@ TEST_F(FsTest, AssetLoadTraceCarriesTheGuestFrame) {
     m2_host_raw_close(h);
     tessel::trace::trace_shutdown();
     wr32(c, 0x3f0000u, frame_before);
+    m2_guest_frame_number_reload(c);
     const std::string text = tessel::testbed::slurp(path);
     const size_t at = text.find("\"event_kind\":\"asset_load\"");
     ASSERT_NE(at, std::string::npos) << text;

@@ -28,7 +28,9 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     EXPECT_EQ(bed.calls_to(addr_of("RegisterDevices")).at(0).r(3), sp + 92);
     EXPECT_EQ(bed.calls_to(addr_of("AssignInputs")).at(0).r(5), sp + 52);
     EXPECT_EQ(g().peek32(kRecord + 8580), 0x4400u);
-    EXPECT_EQ(g().peek32(kRecord + 104), 0u);  // ConnectEventBroker's result (the fake's 0)
+    // ConnectEventBroker's result (the fake's 0), which the frame's tick
+    // then points at the broker's input block.
+    EXPECT_EQ(g().peek32(kRecord + 104), 0x300100u);
     EXPECT_EQ(g().peek32(sp + 8 + 32), 0x17c718u);
     EXPECT_EQ(g().peek32(sp + 8 + 36), 0x17c750u);
     EXPECT_EQ(g().peek32(sp + 152 + 4 * 15), 0u);  // the caller's r31 saved
