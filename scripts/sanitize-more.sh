@@ -15,8 +15,9 @@
 #               and once as a player runs it (no capture, on the wall clock).
 # Each check builds its own tree under BUILD_ROOT (default build-more-san/;
 # --build-root DIR elsewhere) and only the binaries it runs. The first report
-# stops the binary and the script fails. Each run is printed before it
-# starts. -j sets the build jobs (default: all cores).
+# stops the binary and the script fails. The runs go side by side; each is
+# printed when it starts and when it ends, a failed one with its output. -j
+# sets the build jobs and the runs at once (default: all cores).
 #   scripts/sanitize-more.sh --function --thread --build-root /tmp/san -j2
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,19 +52,64 @@ configure() {
     -DCMAKE_SHARED_LINKER_FLAGS="$2" >/dev/null
 }
 
-# run_tests DIR BINARY...: each binary as one process, then once more with
-# every test twice in a shuffled order (the order threads meet in changes).
+# Runs go side by side, up to -j at once; each is printed when it starts and
+# its output shown when it fails. A run's failure is marked by a file in
+# $marks, as the runs are subshells.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/tessel-sanitize.XXXXXX")
+marks="$logs/failed"
+mkdir -p "$marks"
+running=0
+
+# start NAME COMMAND...: runs COMMAND in the background once a slot is free;
+# a failure marks NAME and prints the run's log.
+start() {
+  local name="$1"
+  shift
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "[sanitize] start: $name"
+  (
+    if "$@" >"$logs/${name//[^A-Za-z0-9_.-]/_}.log" 2>&1; then
+      echo "[sanitize] passed: $name"
+    else
+      echo "[sanitize] FAILED: $name"
+      tail -n 80 "$logs/${name//[^A-Za-z0-9_.-]/_}.log"
+      touch "$marks/${name//[^A-Za-z0-9_.-]/_}"
+    fi
+  ) &
+  running=$((running + 1))
+}
+
+# finish: waits for every run started and lists the failed ones.
+finish() {
+  wait
+  running=0
+  for f in "$marks"/*; do
+    [ -f "$f" ] || continue
+    failed+=("$(basename "$f")")
+    rm -f "$f"
+  done
+}
+
+# run_binary DIR BINARY: the binary as one process, then once more with every
+# test twice in a shuffled order (the order threads meet in changes).
+run_binary() {
+  local dir="$1" t="$2"
+  echo "[sanitize] $dir/tests/$t"
+  SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$dir/tests/$t" --gtest_brief=1 || return 1
+  echo "[sanitize] $dir/tests/$t --gtest_repeat=2 --gtest_shuffle"
+  SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$dir/tests/$t" --gtest_brief=1 \
+    --gtest_repeat=2 --gtest_shuffle
+}
+
+# run_tests DIR BINARY...: run_binary for each, side by side.
 run_tests() {
   local dir="$1"
   shift
   for t in "$@"; do
-    for extra in "" "--gtest_repeat=2 --gtest_shuffle"; do
-      echo "[sanitize] $dir/tests/$t $extra"
-      # shellcheck disable=SC2086
-      if ! SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$dir/tests/$t" --gtest_brief=1 $extra; then
-        failed+=("$t${extra:+ $extra}")
-      fi
-    done
+    start "$t" run_binary "$dir" "$t"
   done
 }
 
@@ -82,6 +128,7 @@ if [ "$do_function" = 1 ]; then
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}" \
     run_tests "$dir" test_kernel test_game test_guests
+  finish
   unset CC CXX
 fi
 
@@ -109,9 +156,9 @@ run_whole_game() {
   # it the sanitizer's exit status: the log is read as well.
   if ! (cd "$work" && timeout 3600 "${cmd[@]}" >"$work/run.log" 2>&1) ||
      grep -q "WARNING: ThreadSanitizer" "$work/run.log"; then
-    grep -A40 -m1 "WARNING: ThreadSanitizer" "$work/run.log" >&2 || tail -n 40 "$work/run.log" >&2
-    failed+=("whole-game run, $how (its output: $work/run.log)")
-    return
+    grep -A40 -m1 "WARNING: ThreadSanitizer" "$work/run.log" || tail -n 40 "$work/run.log"
+    echo "[sanitize] its output: $work/run.log"
+    return 1
   fi
   rm -rf "$work"
 }
@@ -125,11 +172,14 @@ if [ "$do_thread" = 1 ]; then
   # Reports inside third-party libraries only are suppressed, each with its
   # reason, in scripts/tsan-suppressions.txt.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/scripts/tsan-suppressions.txt${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-  TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}" \
-    run_tests "$dir" test_kernel test_audio test_diagnostics test_runtime test_devices
-  run_whole_game "$dir" capture
-  run_whole_game "$dir" play
+  export TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}"
+  # The whole-game runs are the longest: they start first.
+  start "whole-game run, capture" run_whole_game "$dir" capture
+  start "whole-game run, play" run_whole_game "$dir" play
+  run_tests "$dir" test_kernel test_audio test_diagnostics test_runtime test_devices
+  finish
 fi
+rm -rf "$logs"
 
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "[sanitize] reports or failures in: ${failed[*]}" >&2

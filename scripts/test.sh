@@ -58,15 +58,25 @@ failed=()
 ctest --output-on-failure -j "$jobs" --timeout 900 || failed+=("ctest")
 
 # The repeat-and-shuffle pass: each binary as one process, every test twice;
-# up to N binaries at once (-j), each one's output shown when it ends.
+# up to N binaries at once (-j), each one's output shown when it ends. The
+# binaries that run the whole game (test_host, test_game) go first: one pass
+# of test_host took 52 minutes on a loaded machine, so they bound the pass.
+# The time limit only stops a hung binary: it allows a slow machine two such
+# passes and more (TESSEL_SANITIZE_BINARY_TIMEOUT, in seconds, changes it).
+binary_timeout=${TESSEL_SANITIZE_BINARY_TIMEOUT:-14400}
 logs=$(mktemp -d)
 running=0
-for t in tests/test_*; do
+binaries=()
+for t in tests/test_host tests/test_game tests/test_*; do
   [ -x "$t" ] && [ -f "$t" ] || continue
+  case " ${binaries[*]} " in *" $t "*) continue ;; esac
+  binaries+=("$t")
+done
+for t in "${binaries[@]}"; do
   name=$(basename "$t")
   (
-    if SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$t" --gtest_repeat=2 --gtest_shuffle \
-        --gtest_brief=1 >"$logs/$name.log" 2>&1; then
+    if SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout "$binary_timeout" "$t" --gtest_repeat=2 \
+        --gtest_shuffle --gtest_brief=1 >"$logs/$name.log" 2>&1; then
       echo "[test] $t --gtest_repeat=2 --gtest_shuffle: passed"
     else
       echo "[test] $t --gtest_repeat=2 --gtest_shuffle: FAILED"
