@@ -15,6 +15,7 @@
 #include "runtime/diagnostic_hooks.h"
 #include "base/env_switch.h"
 #include "runtime/folio_loader.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/guest_dispatch.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
@@ -283,7 +284,7 @@ uint32_t audio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
             if (ctx && ctx->mem) {
                 state = rd32(ctx, 0x1877d8u);
                 sub = rd32(ctx, 0x1877dcu);
-                frame = rd32(ctx, 0x3f0000u);
+                frame = m2_guest_frame_number();
             }
             std::fprintf(stderr, "[audio-trigger] n=%u ord=%u pc=%#x r3=%#x r4=%#x state=(%u,%u) frame=%u\n",
                          line, ordinal, pc, ctx ? ctx->r[3] : 0u, ctx ? ctx->r[4] : 0u, state, sub,
@@ -610,7 +611,7 @@ uint32_t m2_mpeg_sel_trace_call(PPCContext* ctx, uint32_t folio, uint32_t ordina
     if (pc == kVideoPlayerSite) gk_prepare_video_media_zone(ctx);
     if (!sw_mpeg()) return 0;
     const bool has_mem = ctx && ctx->mem;
-    const uint32_t frame = has_mem ? rd32(ctx, 0x3f0000u) : 0u;
+    const uint32_t frame = has_mem ? m2_guest_frame_number() : 0u;
     if (pc == kVideoPlayerSite) {
         if (frame > 0xffffffffu - 30u) {
             g_mpeg_active.store(false, std::memory_order_relaxed);
