@@ -163,7 +163,9 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
         for (uint32_t i = 0; i < n; ++i) many.resources.push_back({"K" + std::to_string(i), DSPP_KIND_KNOB, 1});
         DsppTemplate m;
         EXPECT_EQ(parse(DsppFile(many).bytes(), m), n == 32 ? 0 : -1) << n;
-        if (n == 32) EXPECT_STREQ(m.resources[31].name, "K31");
+        if (n == 32) {
+            EXPECT_STREQ(m.resources[31].name, "K31");
+        }
     }
 }
 
