@@ -420,6 +420,11 @@ TEST_F(TaskTest, RestoredTasksAreReadyInTheKernelsOrderBeforeTheirThreadsRun) {
         char name;
     } restored[] = {{7, 100, 'a'}, {5, 100, 'b'}, {9, 150, 'c'}};
     m2k_hold_launches(k_, 1);
+    // The gate opens on every way out, a failed assertion's included.
+    struct Open {
+        M2Kernel* k;
+        ~Open() { m2k_hold_launches(k, 0); }
+    } open{k_};
     for (const auto& r : restored) {
         records_.emplace_back();
         GuestTaskRecord& rec = records_.back();
