@@ -109,6 +109,7 @@ void* task_trampoline(void* arg) {
     while (k->launch_hold) pthread_cond_wait(&k->cond, &k->mutex);
     if (k->launch_abandon & (1u << slot)) {
         k->launch_abandon &= ~(1u << slot);
+        clear_schedule(t);
         m2_diagnostic_task_leave(slot);
         t.has_thread = 0;
         m2k_broadcast_locked(k);
@@ -219,6 +220,14 @@ int32_t rehydrate(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg, uint8_t 
     t.entry_ptr = entry;
     t.entry_ptr_argument = arg;
     t.state = state;
+    // Ready from now on, as a created task is: the kernel, not the order in
+    // which the host's threads happen to start, says which restored task
+    // runs first, and until each has had its turn the guest is not idle (a
+    // thread not scheduled yet would otherwise look parked, and the host
+    // would go on without the work that task still has to do).
+    t.ready = 1;
+    t.preempted = 0;
+    t.ready_sequence = ++k->fresh_ready_sequence;
     int32_t result = 0;
     if (start_thread(k, static_cast<uint32_t>(slot)) != 0) {
         t.entry_ptr = nullptr;

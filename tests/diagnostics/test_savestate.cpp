@@ -28,6 +28,7 @@
 #include "runtime/recomp_entry.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
+#include "support/state_diff.h"
 
 namespace ss = tessel::savestate;
 namespace fs = std::filesystem;
@@ -133,7 +134,9 @@ TEST_F(SaveStateTest, PagesAndSizes) {
         ctx_->mem[other] = 9;
         const ss::SaveStateResult loaded = ss::load_from_file(file);
         ASSERT_TRUE(loaded.ok) << loaded.error;
-        if (c.ea != 0xFFFFFFFFu) EXPECT_EQ(ctx_->mem[c.ea], 1u);
+        if (c.ea != 0xFFFFFFFFu) {
+            EXPECT_EQ(ctx_->mem[c.ea], 1u);
+        }
         EXPECT_EQ(ctx_->mem[other], 0u);
     }
 }
@@ -313,6 +316,26 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(ctx_->lr, 0x1c59cu);
     EXPECT_EQ(ctx_->pc, 0x4444u) << "the current-pc word is not part of a state";
     EXPECT_EQ(m2_guest_frame_number(), 40u) << "the frame counter's copy follows the loaded mailbox";
+}
+
+// The test helper that says where two states differ names the register
+// and the guest address, and says nothing of two equal states.
+TEST_F(SaveStateTest, TheDifferenceOfTwoStatesNamesRegisterAndAddress) {
+    mark();
+    const fs::path a = dir_.path() / "a.state", b = dir_.path() / "b.state";
+    ASSERT_TRUE(ss::save_to_file(a).ok);
+    EXPECT_EQ(tessel::testbed::state_difference(a, a), "");
+    ctx_->mem[0x123410] ^= 0x40;
+    ctx_->lr = 0x2fb88;
+    ASSERT_TRUE(ss::save_to_file(b).ok);
+    const std::string d = tessel::testbed::state_difference(a, b);
+    EXPECT_NE(d.find("register lr: 0x1c59c vs 0x2fb88\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("memory 0x123410: 1 bytes differ in its page, b0b1b2b3b4b5b6b7 vs f0b1b2b3b4b5b6b7\n"),
+              std::string::npos)
+        << d;
+    EXPECT_NE(d.find("memory: 1 pages differ\n"), std::string::npos) << d;
+    EXPECT_NE(tessel::testbed::state_difference(a, dir_.path() / "none.state").find("is no save state"),
+              std::string::npos);
 }
 
 TEST_F(SaveStateTest, SavingThroughATemporaryFile) {

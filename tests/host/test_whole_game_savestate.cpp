@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/extra_state.h"
 #include "support/fixture_run.h"
 #include "support/game_data_set.h"
 #include "support/guest_testbed.h"
 #include "support/image_compare.h"
+#include "support/state_diff.h"
 
 namespace fs = std::filesystem;
 
@@ -45,22 +45,6 @@ FixtureRun replay(const SharedRun& shared, const fs::path& dir, uint32_t frames,
     EXPECT_TRUE(tessel::testbed::copy_whole_game_recording(shared, dir)) << dir;
     return tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir, tessel::testbed::whole_game_replay_env(),
                                                tessel::testbed::whole_game_recorded_args(frames) + " " + args);
-}
-
-uint32_t le32(const std::string& b, size_t at) {
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
-           uint32_t(uint8_t(b[at + 3])) << 24;
-}
-
-// A state file's pictures section: what follows its extra block ("" when
-// the file has none, or is no state).
-std::string pictures_section(const fs::path& state) {
-    const std::string b = tessel::testbed::slurp(state);
-    if (b.size() < 8528) return "";
-    const size_t extra = 8528 + size_t(le32(b, 0x138));
-    if (b.size() < extra + 20 || le32(b, extra) != M2_EXTRA_STATE_MAGIC) return "";
-    const size_t pictures = extra + le32(b, extra + 8) + size_t{M2_EXTRA_STATE_HEAP_RECORD_SIZE} * le32(b, extra + 16);
-    return pictures < b.size() ? b.substr(pictures) : "";
 }
 
 // The rows [first, end) of a capture frame's RGB.
@@ -110,7 +94,8 @@ void expect_goes_on(const fs::path& cap, const fs::path& reference, uint32_t fro
 }
 
 // A state loaded by a software capture and a windowed OpenGL capture, each
-// kFramesAfter host frames. The OpenGL run is null (and its checks left out)
+// kFramesAfter host frames; the software capture saves a state at its end
+// (dir/soft/end.state). The OpenGL run is null (and its checks left out)
 // where no OpenGL context can be made.
 struct Loaded {
     FixtureRun soft, gl;
@@ -119,7 +104,8 @@ struct Loaded {
 Loaded load_both(const SharedRun& shared, const fs::path& dir, const fs::path& state) {
     Loaded l;
     const std::string args = "--capture cap --savestate-load '" + state.string() + "'";
-    l.soft = replay(shared, dir / "soft", kFramesAfter, "--headless " + args);
+    l.soft = replay(shared, dir / "soft", kFramesAfter,
+                    "--headless " + args + " --savestate-save '" + (dir / "soft" / "end.state").string() + "'");
     l.gl = replay(shared, dir / "gl", kFramesAfter, args);
     l.has_gl = l.gl.has("[gfx] cleangl backend ready");
     EXPECT_EQ(l.soft.code, 0) << l.soft.out << l.soft.err;
@@ -130,6 +116,22 @@ Loaded load_both(const SharedRun& shared, const fs::path& dir, const fs::path& s
         EXPECT_FALSE(l.gl.has("could not be restored")) << l.gl.err;
     }
     return l;
+}
+
+// After a loaded run went on otherwise than the uninterrupted run: where
+// the state at its end (load_both's end.state in dir/soft) differs from the
+// uninterrupted run's state at the same host frame, from + kFramesAfter.
+// The audio clock's words and the DSP frame counter differ in any case: a
+// load starts the audio clock anew, and the saved run's last audio tick
+// comes in the loaded run.
+void explain_divergence(const SharedRun& shared, const fs::path& dir, uint32_t from) {
+    const fs::path reference = dir / "reference.state";
+    const FixtureRun r = replay(shared, dir / "reference", from + kFramesAfter,
+                                "--headless --capture cap --capture-frames 0 --savestate-save '" +
+                                    reference.string() + "'");
+    ADD_FAILURE() << "where the loaded run's state differs from the uninterrupted run's at host frame "
+                  << from + kFramesAfter << " (exit " << r.code << "):\n"
+                  << tessel::testbed::state_difference(reference, dir / "soft" / "end.state");
 }
 
 }  // namespace
@@ -158,7 +160,8 @@ TEST(WholeGameSaveState, CaptureAndUndrawnRunsSaveTheScreenEitherRendererGoesOn)
     EXPECT_TRUE(bare.has("[gfx] headless: null backend")) << bare.out;
     EXPECT_TRUE(bare.has("[savestate] 3 render-target pictures kept for a later save")) << bare.out;
     EXPECT_TRUE(bare.has("[savestate] 3 render-target pictures carried on from the loaded state")) << bare.out;
-    const std::string loaded_pictures = pictures_section(capture_state), kept = pictures_section(bare_state);
+    const std::string loaded_pictures = tessel::testbed::state_pictures_section(capture_state),
+                      kept = tessel::testbed::state_pictures_section(bare_state);
     ASSERT_GT(loaded_pictures.size(), 12u + 3 * (12 + 640 * 480 * 4 - 1));
     ASSERT_EQ(kept.size(), loaded_pictures.size());
     EXPECT_EQ(kept.substr(0, 8), loaded_pictures.substr(0, 8)) << "magic and count";
@@ -176,6 +179,7 @@ TEST(WholeGameSaveState, CaptureAndUndrawnRunsSaveTheScreenEitherRendererGoesOn)
         const fs::path d = dir.path() / ("load-" + s.state.stem().string());
         const Loaded l = load_both(shared, d, s.state);
         expect_goes_on(d / "soft" / "cap", reference, s.from, kRows, std::string(s.what) + ", software");
+        if (HasFailure()) explain_divergence(shared, d, s.from);
         gl = gl && l.has_gl;
         if (l.has_gl)
             expect_goes_on(d / "gl" / "cap", reference, s.from, 0, std::string(s.what) + ", OpenGL");
@@ -213,29 +217,9 @@ TEST(WholeGameSaveState, WindowedRunSavesTheScreenEitherRendererGoesOn) {
     ASSERT_TRUE(windowed.has("[savestate] 3 render-target pictures taken (640x480)")) << windowed.out;
     ASSERT_TRUE(windowed.has("primary 2 -> 3")) << "the save is in the race";
 
-    // The two loads are held to each other, not to the uninterrupted run:
-    // a paced windowed run reaches its save on the same guest frame, but on
-    // a loaded machine a loaded state has been seen to go on differently
-    // from the second frame after the load (a capture run's state too, in
-    // the sanitizer build); the cause is not found yet.
     const Loaded l = load_both(shared, dir.path(), state);
     ASSERT_TRUE(l.has_gl) << l.gl.out;
-    std::string soft, gl;
-    tessel::testbed::PixelDifference all;
-    for (uint32_t k = 0; k < kFramesAfter; ++k) {
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "soft" / "cap", k, soft)) << "frame " << k;
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "gl" / "cap", k, gl)) << "frame " << k;
-        if (k == 0) {
-            EXPECT_TRUE(shows_info_bar(soft)) << "the software load's first frame shows the restored screen";
-            EXPECT_TRUE(shows_info_bar(gl)) << "the OpenGL load's first frame shows the restored screen";
-            continue;
-        }
-        tessel::testbed::PixelDifference d, band;
-        tessel::testbed::compare_rgb_5bit(gl, soft, d);
-        tessel::testbed::compare_rgb_5bit(rows(gl, kBandFirstRow, kRows), rows(soft, kBandFirstRow, kRows), band);
-        all.add(d);
-        EXPECT_LT(d.beyond_share(), 2.0) << "frame " << k;
-        EXPECT_LT(band.beyond_share(), 2.0) << "frame " << k << ", the band";
-    }
-    EXPECT_TRUE(tessel::testbed::within_renderer_tolerance(all));
+    expect_goes_on(dir.path() / "soft" / "cap", shared.dir / "cap", kSaveAt, kBandFirstRow, "software");
+    if (HasFailure()) explain_divergence(shared, dir.path(), kSaveAt);
+    expect_goes_on(dir.path() / "gl" / "cap", shared.dir / "cap", kSaveAt, 0, "OpenGL");
 }

@@ -400,6 +400,61 @@ TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
     EXPECT_EQ(m2k_join_task(k_, restored), 42);
 }
 
+// Restored tasks are ready from their restore, in restore order, before
+// their threads run: until each has had its turn the guest is not idle,
+// and the kernel's order (priority, then restore order), not the order in
+// which the threads happen to start, says who runs first.
+EventLog g_restored_log;
+
+uint64_t log_name_fn(PPCContext* ctx) {
+    g_restored_log.add(std::string(1, static_cast<char>(ctx->r[3])));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(TaskTest, RestoredTasksAreReadyInTheKernelsOrderBeforeTheirThreadsRun) {
+    g_restored_log.clear();
+    const struct {
+        uint32_t slot;
+        uint8_t priority;
+        char name;
+    } restored[] = {{7, 100, 'a'}, {5, 100, 'b'}, {9, 150, 'c'}};
+    m2k_hold_launches(k_, 1);
+    // The gate opens on every way out, a failed assertion's included.
+    struct Open {
+        M2Kernel* k;
+        ~Open() { m2k_hold_launches(k, 0); }
+    } open{k_};
+    for (const auto& r : restored) {
+        records_.emplace_back();
+        GuestTaskRecord& rec = records_.back();
+        rec.host_function = log_name_fn;
+        rec.first_argument = static_cast<uint32_t>(r.name);
+        const Item item = with_lock(k_, [&](M2Kernel& k) {
+            KernelTaskSlot& s = k.tasks[r.slot];
+            s = KernelTaskSlot{};
+            s.generation = m2k_next_generation_locked(&k);
+            s.in_use = 1;
+            s.priority = r.priority;
+            s.quantum = s.remaining_quantum = M2K_QUANTUM_TICKS;
+            s.allocated_signals = M2K_TASK_RESERVED_SIGNALS;
+            return m2k_task_item_locked(&k, r.slot);
+        });
+        ASSERT_EQ(m2k_rehydrate_task_ex(k_, item, run_guest_record, &rec), 0);
+        spawned_.push_back(item);
+    }
+    // The threads wait at the launch gate: none has run a step of its own.
+    with_lock(k_, [](M2Kernel& k) {
+        for (uint32_t slot : {7u, 5u, 9u}) EXPECT_EQ(k.tasks[slot].ready, 1) << "slot " << slot;
+        EXPECT_LT(k.tasks[7].ready_sequence, k.tasks[5].ready_sequence) << "restore order";
+        EXPECT_EQ(m2k_ready_head_locked(&k, -1), 9) << "the higher priority goes first";
+        return 0;
+    });
+    m2k_hold_launches(k_, 0);
+    for (Item t : spawned_) ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(g_restored_log.snapshot(), (std::vector<std::string>{"c", "a", "b"}));
+}
+
 TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     static M2Kernel a, b;
     m2k_init(&a);
