@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
+#include "graphics/gl/clean_renderer_targets.h"
 #include "graphics/textures/texture_replacements.h"
 
 #pragma GCC diagnostic push
@@ -35,6 +36,41 @@ TEST(CleanViewport, FullscreenKeepsFourThree) {
         EXPECT_EQ(v.y, c.y);
         EXPECT_EQ(v.w, c.vw);
         EXPECT_EQ(v.h, c.vh);
+    }
+}
+
+// A scan-out rectangle scales its clip to its view only where both lie
+// whole inside the target (to its last row and column), each at least one
+// pixel, and they differ.
+TEST(CleanScanoutRect, ScalesOnlyWhereBothRectanglesFitAndDiffer) {
+    struct Case {
+        tessel::CltScanoutRect r;
+        bool scales;
+    } cases[] = {
+        {{0, 0, 320, 240, 640, 480}, true},
+        {{0, 0, 640, 480, 640, 480}, false},     // same size: nothing to scale
+        {{0, 0, 1, 1, 640, 1}, true},            // one-pixel clip, one-row view
+        {{0, 0, 1, 1, 1, 480}, true},            // one-column view
+        {{0, 0, 0, 1, 640, 480}, false},         // empty clip
+        {{0, 0, 1, 0, 640, 480}, false},
+        {{0, 0, 640, 480, 0, 480}, false},       // empty view
+        {{0, 0, 640, 480, 640, 0}, false},
+        {{-1, 0, 320, 240, 640, 480}, false},    // before the plane
+        {{0, -1, 320, 240, 640, 480}, false},
+        {{1, 1, 639, 479, 320, 240}, true},      // clip to the last row and column
+        {{1, 0, 640, 240, 320, 240}, false},     // clip a column past the edge
+        {{0, 1, 320, 480, 320, 240}, false},     // clip a row past the edge
+        {{2, 0, 320, 240, 638, 240}, true},      // view to the last column
+        {{2, 0, 320, 240, 639, 240}, false},     // view a column past the edge
+        {{0, 2, 320, 240, 320, 478}, true},
+        {{0, 2, 320, 240, 320, 479}, false},
+        {{0, 0, 640, 480, 640, 479}, true},      // one row differs
+    };
+    for (const auto& c : cases) {
+        const auto& r = c.r;
+        EXPECT_EQ(tessel::clt_scanout_scales(r, 640, 480), c.scales)
+            << r.x << "," << r.y << " clip " << r.clip_width << "x" << r.clip_height << " view " << r.view_width
+            << "x" << r.view_height;
     }
 }
 
