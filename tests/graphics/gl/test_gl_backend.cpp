@@ -29,7 +29,38 @@ struct Probe : Base {
     void set_generator(PFNGLGENERATEMIPMAPPROC fn) { this->gl.GenerateMipmap = fn; }
     PFNGLGENERATEMIPMAPPROC generator() const { return this->gl.GenerateMipmap; }
 };
-using OldProbe = Probe<tessel::GlBackend>;
+
+// The older renderer's mesh program built again with a fragment stage the
+// driver refuses (glCreateShader gives 0 for it).
+struct OldProgramProbe : Probe<tessel::GlBackend> {
+    static inline PFNGLCREATESHADERPROC real_create = nullptr;
+    static GLuint APIENTRY no_fragment_shader(GLenum stage) {
+        return stage == GL_FRAGMENT_SHADER ? 0 : real_create(stage);
+    }
+    // The log lines of the rebuild and whether it left a program; the
+    // renderer's own program is put back after.
+    bool rebuild_without_fragment_stage(std::string& log) {
+        const GLuint kept = mesh_prog.id;
+        const auto create = gl.CreateShader;
+        real_create = create;
+        mesh_prog.id = 0;
+        gl.CreateShader = no_fragment_shader;
+        SDL_LogOutputFunction prev_fn = nullptr;
+        void* prev_data = nullptr;
+        SDL_GetLogOutputFunction(&prev_fn, &prev_data);
+        SDL_SetLogOutputFunction(
+            [](void* out, int, SDL_LogPriority, const char* m) { *static_cast<std::string*>(out) += m + std::string("\n"); },
+            &log);
+        build_3d_program();
+        SDL_SetLogOutputFunction(prev_fn, prev_data);
+        gl.CreateShader = create;
+        const bool built = has_3d_program();
+        if (built) gl.DeleteProgram(mesh_prog.id);
+        mesh_prog.id = kept;
+        return built;
+    }
+};
+using OldProbe = OldProgramProbe;
 using CleanProbe = Probe<tessel::CleanRenderer>;
 
 std::vector<CltVertex> quad(float x, float y, float w, float h, float r, float g, float b, float a, float z = 0.5f) {
@@ -242,8 +273,16 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const float col[16] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
     const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    // Each missing part on its own is refused, and makes no mesh.
     EXPECT_EQ(r->mesh_upload(4, pos, nullptr, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(4, nullptr, col, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(4, pos, col, 6, nullptr), 0u);
     EXPECT_EQ(r->mesh_upload(0, pos, col, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(4, pos, col, 0, idx), 0u);
+    EXPECT_EQ(r->mesh_count(), 0u);
+    const unsigned small = r->mesh_upload(1, pos, col, 1, idx);  // the smallest mesh
+    ASSERT_NE(small, 0u);
+    r->mesh_free(small);
     const unsigned id = r->mesh_upload(4, pos, col, 6, idx);
     ASSERT_NE(id, 0u);
     const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -276,6 +315,18 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     }
     EXPECT_EQ(last, tessel::GlBackend::kMaxMeshIds);
     EXPECT_EQ(r->mesh_count(), 0u);
+}
+
+// A fragment stage that does not compile leaves no mesh program: the
+// compile failure and "track rendering disabled" are logged, and nothing is
+// linked.
+TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
+    std::string log;
+    EXPECT_FALSE(r->rebuild_without_fragment_stage(log));
+    EXPECT_EQ(log,
+              "gl_backend: shader compile failed: glCreateShader returned 0\n"
+              "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
+    EXPECT_TRUE(r->has_3d_program()) << "the renderer's own program is back";
 }
 
 // Start-up prints a line for each option chosen through the environment, on
