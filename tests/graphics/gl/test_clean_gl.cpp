@@ -470,7 +470,8 @@ TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
 }
 
 // A frame start that finds no window size (here: no window at all) keeps the
-// previous image area and target size, so the targets and their pixels stay.
+// previous image area's size, at the window's corner, and the target size, so
+// the targets and their pixels stay.
 TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     struct Windowless : CleanRenderer {
         SDL_Window* detach() {
@@ -479,6 +480,11 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
             return w;
         }
         void attach(SDL_Window* w) { window = w; }
+        // The image area's origin a fullscreen window's centred 4:3 area had.
+        void place_image_area(int x, int y) {
+            viewport_x = x;
+            viewport_y = y;
+        }
     };
     SDL_Window* window = nullptr;
     Windowless* r = tessel::test::open_gl_renderer<Windowless>(window);
@@ -492,12 +498,19 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
     r->frame_present();
     SDL_Window* kept = r->detach();
+    r->place_image_area(240, 30);
     r->frame_begin(0, 0, 0);
     r->clt_target_select(kKey);
     int w = 0, h = 0;
     r->get_size(&w, &h);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
+    // The image area keeps its size and starts at the window's corner.
+    const auto& pool = r->target_pool();
+    EXPECT_EQ(pool.window_x, 0);
+    EXPECT_EQ(pool.window_y, 0);
+    EXPECT_EQ(pool.window_w, 640);
+    EXPECT_EQ(pool.window_h, 480);
     std::vector<uint32_t> px(640 * 480);
     ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
     EXPECT_EQ(px[4 * 640 + 4], rgba(255, 0, 0, 255));
