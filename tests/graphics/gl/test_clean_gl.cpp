@@ -285,10 +285,12 @@ TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
 // A snapshot cel holds its region of the target at 1:1, top row first, from
 // the colour or the SSB/alpha plane; a region must lie inside the target and
 // may be a single pixel wide or high.
-TEST_F(CleanGl, SnapshotsHoldTheirRegion) {
+// Snapshots of regions of an uploaded target image on renderer r.
+static void check_snapshots(CleanRenderer* r) {
     std::vector<uint32_t> img(640 * 480);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, x >> 8, (x + y) & 0xFF);
+    r->clt_target_select(kKey);
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     auto texels = [&](unsigned cel) {
         const auto* rec = r->cel_record(cel);
@@ -331,6 +333,25 @@ TEST_F(CleanGl, SnapshotsHoldTheirRegion) {
         r->cel_free(colour);
         r->cel_free(ssb);
     }
+}
+
+TEST_F(CleanGl, SnapshotsHoldTheirRegion) { check_snapshots(r); }
+
+// With multisampled targets a snapshot reads the resolved region, the same
+// pixels to its first and last row and column.
+TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
+    setenv("M2_ANTIALIASING", "4", 1);
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    unsetenv("M2_ANTIALIASING");
+    if (!r || r->msaa_samples() < 2) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    check_snapshots(r);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
 }
 
 // ---- textures ------------------------------------------------------------------
