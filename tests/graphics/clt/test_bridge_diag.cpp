@@ -337,7 +337,12 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     EXPECT_EQ(lines_with(run.err, "[clt-bridge] malformed")[0],
               "[clt-bridge] malformed[0] io=0 command=0xd0003 buf=0x100100 consumed=0 words=1: 30000000");
     EXPECT_EQ(lines_with(run.err, "[xact-display]").size(), 1u);
-    EXPECT_EQ(lines_with(run.err, "[xact-clt]").size(), 4u);
+    const auto xact = lines_with(run.err, "[xact-clt]");
+    ASSERT_EQ(xact.size(), 4u);
+    EXPECT_EQ(xact[0], "[xact-clt] host=0 phase=all seq=0 frame=0 cmd=0xd0003 dest=0 z=0 dest_w=0 dest_wv=0 dbsrc=0 "
+                       "dbstride=0 dbuser=0x600 clear_z=0 clear_fb=0 words=2 tri=0 ok=1 bound_e=0 cur_e=0");
+    EXPECT_EQ(xact[1].rfind("[xact-clt] host=0 phase=all seq=1 ", 0), 0u) << xact[1];
+    EXPECT_NE(xact[1].find(" words=1 tri=0 ok=0 "), std::string::npos) << xact[1];
     const auto ring = lines_with(run.err, "[te-ring-consumer]");
     ASSERT_EQ(ring.size(), 4u);
     EXPECT_EQ(ring[0], "[te-ring-consumer] seq=1 host=0 exec=0 addr=0x100000 len=8 checksum=8628a93b");

@@ -145,6 +145,31 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
 }
 
+// The source offset's two signed 12-bit halves (x high, y low) move the
+// rows a draw reads: the band's rows 10 to 20 read from 5 to 15 with y -5
+// (carried one row further by x +8), and from 15 to 25 with y +5 (from one
+// row earlier with x -8); bits above each half are not part of it.
+TEST(BridgeSnapshot, SourceOffsetMovesTheRowsRead) {
+    constexpr uint32_t kBase = 0x90000, kRow = 16 * 2;
+    using R = std::pair<uint32_t, size_t>;
+    struct Case {
+        uint32_t offset;
+        R range;
+    } cases[] = {
+        {(8u << 16) | 0xFFBu, {kBase + 3 * kRow, 16 * kRow}},
+        {(0xFF8u << 16) | 5u, {kBase + 12 * kRow, 16 * kRow}},
+        {0xFFF8F005u, {kBase + 12 * kRow, 16 * kRow}},  // the same with bits 12-15 and 28-31 set
+    };
+    for (const Case& c : cases) {
+        Scan s;
+        ListBuilder b;
+        b.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBSRCOFFSET, c.offset).reg1(te::DBUSERCONTROL, 0x20);
+        b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
+        s.run(b);
+        EXPECT_EQ(s.ranges(), std::vector<R>{c.range}) << std::hex << c.offset;
+    }
+}
+
 // A source at guest address 0 or with no stride is not armed: its draws copy
 // nothing, where a source at the next pixel copies the rows they read.
 TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {

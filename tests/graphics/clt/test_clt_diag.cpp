@@ -106,7 +106,7 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
         const char* v;
         uint32_t packed;
     } serve[] = {{"64x32", (64u << 16) | 32u}, {"*", 1}, {"*x", 0}, {"0x5", 0}, {"4097x10", 0}, {"64x0", 0},
-                 {"", 0}};
+                 {"1x1", (1u << 16) | 1u}, {"4096x4096", (4096u << 16) | 4096u}, {"64x4097", 0}, {"", 0}};
     for (const auto& c : serve) EXPECT_EQ(clt_parse_draw_prov_serve(c.v), c.packed) << c.v;
     EXPECT_EQ(clt_parse_draw_prov_serve(nullptr), 0u);
     EXPECT_TRUE(draw_prov_serve_matches_packed((64u << 16) | 32u, 64, 32));
