@@ -51,6 +51,11 @@ TEST(CltProbe, UvAddressDecode) {
     EXPECT_EQ(d.v_size, 32u);
     EXPECT_EQ(d.uv_max, m);
     EXPECT_FALSE(decode(c, m, 0.0f, 0.0f).u_outside);  // u must be above 0
+    // Each axis is outside from its size on, not before.
+    EXPECT_FALSE(decode(c, m, 63.99f, 31.99f).u_outside);
+    EXPECT_FALSE(decode(c, m, 63.99f, 31.99f).v_outside);
+    EXPECT_TRUE(decode(c, m, 10.0f, 32.0f).v_outside);
+    EXPECT_FALSE(decode(c, m, 10.0f, 32.0f).u_outside);
 
     auto bad = decode(4u << 7, m, 100.0f, 100.0f);
     EXPECT_TRUE(bad.unsupported);
