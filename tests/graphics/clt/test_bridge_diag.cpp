@@ -313,9 +313,12 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     bridge.host_frame_present(true);
     bridge.host_frame_present(false);  // no frame open: no second line
     std::fprintf(stderr, "snapshot=%s\n", bridge.diagnostic_snapshot().c_str());
-    // A later frame of two lists names the first and the last it ran.
-    bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
-    bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
+    // A later frame of two lists names the first and the last it ran; with
+    // a colour and a depth buffer set, the first asks for both clears, the
+    // second for the colour clear alone.
+    bridge.update_te_surface_state(6, 0, 0, 0x200000, 0, 0x300000, 0, 0, 0, 0, 0, 0);
+    bridge.enqueue(0, 0xD0003, 3, 0x100000, 8, list, nullptr, 0);
+    bridge.enqueue(0, 0xD0003, 1, 0x100000, 8, list, nullptr, 0);
     bridge.host_frame_begin(1, false);
     bridge.consume_display_target_upto(1, nullptr);  // past the shown frame's fence
     bridge.pump(0xFFFFFFFFu, "all");
@@ -343,6 +346,9 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
                        "dbstride=0 dbuser=0x600 clear_z=0 clear_fb=0 words=2 tri=0 ok=1 bound_e=0 cur_e=0");
     EXPECT_EQ(xact[1].rfind("[xact-clt] host=0 phase=all seq=1 ", 0), 0u) << xact[1];
     EXPECT_NE(xact[1].find(" words=1 tri=0 ok=0 "), std::string::npos) << xact[1];
+    EXPECT_NE(xact[2].find(" dest=0x200000 z=0x300000 "), std::string::npos) << xact[2];
+    EXPECT_NE(xact[2].find(" clear_z=1 clear_fb=1 "), std::string::npos) << xact[2];
+    EXPECT_NE(xact[3].find(" clear_z=0 clear_fb=1 "), std::string::npos) << xact[3];
     const auto ring = lines_with(run.err, "[te-ring-consumer]");
     ASSERT_EQ(ring.size(), 4u);
     EXPECT_EQ(ring[0], "[te-ring-consumer] seq=1 host=0 exec=0 addr=0x100000 len=8 checksum=8628a93b");
