@@ -83,9 +83,16 @@ TEST(CelLodTail, SizesAndBoxFilter) {
     EXPECT_EQ(out[1].w, 2); EXPECT_EQ(out[1].h, 1);
     EXPECT_EQ(out[2].w, 1); EXPECT_EQ(out[2].h, 1);
     EXPECT_EQ(out[2].rgba[0], 0x10203040u);
-    out.clear();
-    tessel::cel_generate_lod_tail(px.data(), 1, 1, out);
-    EXPECT_TRUE(out.empty());
+    // A 1 x 1 cel has no tail; an empty size or no pixels make none.
+    const struct {
+        const uint32_t* src;
+        int w, h;
+    } none[] = {{px.data(), 1, 1}, {px.data(), 0, 2}, {px.data(), 8, 0}, {px.data(), -1, 2}, {nullptr, 8, 2}};
+    for (const auto& c : none) {
+        out.clear();
+        tessel::cel_generate_lod_tail(c.src, c.w, c.h, out);
+        EXPECT_TRUE(out.empty()) << c.w << "x" << c.h << (c.src ? "" : " without pixels");
+    }
     // 3 x 3 averages only the top-left 2 x 2 block, rounding (sum + 2) >> 2.
     std::vector<uint32_t> p3 = {1, 2, 100, 3, 5, 100, 100, 100, 100};
     out.clear();
