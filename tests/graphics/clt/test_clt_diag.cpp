@@ -443,7 +443,11 @@ TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
     // One census state (the cap is 1, both draws share it), then the summary at teardown.
     const auto census = lines_with(run.err, "[clt-z-census]");
     ASSERT_EQ(census.size(), 1u) << run.err;
-    EXPECT_EQ(census[0].rfind("[clt-z-census] state=0 first_list=1 hdr_index=0 hdr=0x20080002 tri=1 ", 0), 0u);
+    EXPECT_EQ(census[0],
+              "[clt-z-census] state=0 first_list=1 hdr_index=0 hdr=0x20080002 tri=1 dbsuper=0 dbuser=0x600 discard=0 "
+              "dbz=0 destmask=0 zbufen=1 zout=1 blend=0 src=0 shaded=0 textured=0 bbox=(0.0,0.0)-(100.0,50.0) "
+              "ow=[0,0] color=(lt0 eq0 gt0) z=(lt0 eq0 gt0) zbase=0x300000 zclip=(0x0) blendword=0 am=0 bm=0 alu=0 "
+              "dbin=0 sac=0 dac=0 daconst=0 mode=0 eff=0 aunsup=0");
     const auto summary = lines_with(run.err, "[clt-z-census-summary]");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=4 first_list=1 ", 0), 0u) << summary[0];
