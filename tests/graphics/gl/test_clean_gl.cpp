@@ -335,6 +335,19 @@ static void check_snapshots(CleanRenderer* r) {
     }
 }
 
+// A target first selected mid-frame starts as the frame's clear colour,
+// to its last pixel.
+TEST_F(CleanGl, ATargetMadeMidFrameHoldsTheClearColour) {
+    r->frame_begin(0.2f, 0.4f, 0.6f);
+    constexpr unsigned kFresh = 0x00270000;
+    r->clt_target_select(kFresh);
+    std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kFresh, px.data(), 640, 480));
+    for (size_t i : {size_t{0}, size_t{640 * 240 + 320}, px.size() - 1})
+        EXPECT_EQ(px[i], rgba(51, 102, 153, 255)) << "pixel " << i;
+    r->clt_target_select(kKey);
+}
+
 TEST_F(CleanGl, SnapshotsHoldTheirRegion) { check_snapshots(r); }
 
 // With multisampled targets a snapshot reads the resolved region, the same
