@@ -366,6 +366,43 @@ TEST(GlStartUpChild, DISABLED_StartFullRenderer) {
     std::fprintf(stderr, "%s%s", ok ? "" : "no context\n", out.c_str());
 }
 
+// Draws flagged for the RGB-equation note in modes 1, 7, 11, 12 and 13 (the
+// selector names the mode) on the full renderer.
+TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        std::fprintf(stderr, "no context\n");
+        tessel::test::close_gl_renderer(window, clean);
+        return;
+    }
+    clean->frame_begin(0, 0, 0);
+    clean->clt_target_select(kKey);
+    const auto q = quad(10, 10, 20, 20, 1, 0, 0, 1);
+    for (const uint8_t mode : {1, 7, 11, 12, 13}) {
+        CltBlendState bs;
+        bs.mode = mode;
+        bs.rgb_equation_note = 1;
+        bs.dest_alpha_raw = 0x20u + mode;
+        clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, bs, false);
+    }
+    tessel::test::close_gl_renderer(window, clean);
+}
+
+// The OpenGL renderer notes the RGB equation's missing frame-buffer alpha
+// for modes 12 and 13 only.
+TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
+    auto run = tessel::test::run_child_test("GlStartUpChild.DISABLED_RgbEquationNotes", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (run.err.find("no context") != std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
+    const std::string head = "[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, written alpha uses "
+                             "TEXALPHA (selector=";
+    std::vector<std::string> notes;
+    for (size_t at = run.err.find("[clt-blend]"); at != std::string::npos; at = run.err.find("[clt-blend]", at + 1))
+        notes.push_back(run.err.substr(at, run.err.find('\n', at) - at));
+    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)"})) << run.err;
+}
+
 // An anisotropy above 1 is kept within the device's limit, and refused with
 // a line when the driver offers no anisotropic filtering.
 TEST(GlStartUp, AnisotropyFollowsTheDevice) {
