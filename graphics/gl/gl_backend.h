@@ -58,9 +58,13 @@ public:
     bool has_mip_generator() const { return gl.GenerateMipmap != nullptr; }
     bool has_3d_program() const { return mesh_prog.id != 0; }
 
+protected:
+    // The unlit mesh program; leaves it absent, with one log line, when a
+    // stage does not compile or the program does not link.
+    void build_3d_program();
+
 private:
     void forget_sampler(unsigned cel);
-    void build_3d_program();
 
     decltype(&::glGetError) get_error = nullptr;
     int u_vp = -1, u_cam = -1, u_fog_color = -1, u_fog_far = -1;

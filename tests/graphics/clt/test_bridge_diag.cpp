@@ -313,6 +313,16 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     bridge.host_frame_present(true);
     bridge.host_frame_present(false);  // no frame open: no second line
     std::fprintf(stderr, "snapshot=%s\n", bridge.diagnostic_snapshot().c_str());
+    // A later frame of two lists names the first and the last it ran; with
+    // a colour and a depth buffer set, the first asks for both clears, the
+    // second for the colour clear alone.
+    bridge.update_te_surface_state(6, 0, 0, 0x200000, 0, 0x300000, 0, 0, 0, 0, 0, 0);
+    bridge.enqueue(0, 0xD0003, 3, 0x100000, 8, list, nullptr, 0);
+    bridge.enqueue(0, 0xD0003, 1, 0x100000, 8, list, nullptr, 0);
+    bridge.host_frame_begin(1, false);
+    bridge.consume_display_target_upto(1, nullptr);  // past the shown frame's fence
+    bridge.pump(0xFFFFFFFFu, "all");
+    bridge.host_frame_present(false);
 }
 
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
@@ -320,26 +330,38 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
                                                                               {"M2_CLT_TRANSACTION_TRACE", "1"},
                                                                               {"M2_TE_RING_AUDIT", "1"},
                                                                               {"M2_FRAME_TIMING", ""},
-                                                                              {"M2_CLT_FRAME_TRACE", "1"}});
+                                                                              {"M2_CLT_FRAME_TRACE", "1"},
+                                                                              // numbers the lists; draws none
+                                                                              {"M2_CLT_DRAW_LIST", "99"}});
     EXPECT_EQ(run.status, 0) << run.err;
     const auto sub = lines_with(run.err, "[clt-bridge] submit");
-    ASSERT_EQ(sub.size(), 2u) << run.err;
+    ASSERT_EQ(sub.size(), 4u) << run.err;
     EXPECT_EQ(sub[0], "[clt-bridge] submit[0] io=0 command=0xd0003 buf=0x100000 bytes=8 words=2 memory_ranges=0");
     EXPECT_EQ(lines_with(run.err, "[clt-bridge] malformed")[0],
               "[clt-bridge] malformed[0] io=0 command=0xd0003 buf=0x100100 consumed=0 words=1: 30000000");
     EXPECT_EQ(lines_with(run.err, "[xact-display]").size(), 1u);
-    EXPECT_EQ(lines_with(run.err, "[xact-clt]").size(), 2u);
+    const auto xact = lines_with(run.err, "[xact-clt]");
+    ASSERT_EQ(xact.size(), 4u);
+    EXPECT_EQ(xact[0], "[xact-clt] host=0 phase=all seq=0 frame=0 cmd=0xd0003 dest=0 z=0 dest_w=0 dest_wv=0 dbsrc=0 "
+                       "dbstride=0 dbuser=0x600 clear_z=0 clear_fb=0 words=2 tri=0 ok=1 bound_e=0 cur_e=0");
+    EXPECT_EQ(xact[1].rfind("[xact-clt] host=0 phase=all seq=1 ", 0), 0u) << xact[1];
+    EXPECT_NE(xact[1].find(" words=1 tri=0 ok=0 "), std::string::npos) << xact[1];
+    EXPECT_NE(xact[2].find(" dest=0x200000 z=0x300000 "), std::string::npos) << xact[2];
+    EXPECT_NE(xact[2].find(" clear_z=1 clear_fb=1 "), std::string::npos) << xact[2];
+    EXPECT_NE(xact[3].find(" clear_z=0 clear_fb=1 "), std::string::npos) << xact[3];
     const auto ring = lines_with(run.err, "[te-ring-consumer]");
-    ASSERT_EQ(ring.size(), 2u);
+    ASSERT_EQ(ring.size(), 4u);
     EXPECT_EQ(ring[0], "[te-ring-consumer] seq=1 host=0 exec=0 addr=0x100000 len=8 checksum=8628a93b");
     const auto timing = lines_with(run.err, "[pump-timing]");
-    ASSERT_EQ(timing.size(), 1u);
+    ASSERT_EQ(timing.size(), 2u);
     EXPECT_EQ(timing[0].rfind("[pump-timing] host=0 lists=2 words=3 ", 0), 0u) << timing[0];
+    EXPECT_EQ(timing[1].rfind("[pump-timing] host=1 lists=2 words=4 ", 0), 0u) << timing[1];
     EXPECT_NE(run.err.find("snapshot={\"registers\":[[32772,6],[32776,1536]]"), std::string::npos) << run.err;
     // One line for the host frame, closed by its present.
     EXPECT_EQ(lines_with(run.err, "[clt-frame]"),
-              std::vector<std::string>{"[clt-frame] host=0 first_list=0 last_list=0 lists=2 triangles=0 substantial=0 "
-                                       "clear=1 present=1"});
+              (std::vector<std::string>{
+                  "[clt-frame] host=0 first_list=0 last_list=1 lists=2 triangles=0 substantial=0 clear=1 present=1",
+                  "[clt-frame] host=1 first_list=2 last_list=3 lists=2 triangles=0 substantial=0 clear=0 present=0"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "graphics/clt/te_registers.h"
 #include "support/joined_thread.h"
 #include "test_bridge_util.h"
+#include "test_clt_util.h"
 
 namespace tessel::test {
 namespace {
@@ -174,6 +175,42 @@ TEST(BridgeQueue, SubmissionValidation) {
         (c.queued ? queued : dropped) += 1;
         EXPECT_EQ(bridge.stats().submitted, queued) << c.bytes;
         EXPECT_EQ(bridge.stats().dropped, dropped) << c.bytes;
+    }
+}
+
+// Each pumped list's counts add to the bridge's stats: a second pump of
+// the same lists doubles every one.
+TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> mem(kMemSize, 0);
+    std::vector<ListBuilder> lists(7);
+    lists[0].reg(te::TEINSTRDATA, {8, 4}).word(0xFFFFFFFF).reg1(0x100, 0x55);                   // a jump
+    lists[1].reg1(te::TEINSTRDATA, static_cast<uint32_t>(-4)).reg1(te::TEINSTRCNTL, 4).reg1(0x104, 1);  // a loop
+    lists[2].reg1(0x100, 1).reg1(te::TEINSTRCNTL, 0x10);                                          // a pause at the end
+    lists[3].reg1(te::TEINSTRCNTL, 0x10).reg1(0x104, 5);  // a pause mid-list: refused, unsupported
+    lists[4].reg1(te::TEINSTRCNTL, 0x01).reg1(0x108, 6);  // a texture load without the texture code
+    lists[5].vtx(te::kVtxNew, {{1, 0}, {2, 1}, {3, 0}});   // one draw
+    lists[6].word(0x30000000);                             // malformed
+    for (int round = 1; round <= 2; ++round) {
+        uint32_t at = kListBase;
+        for (const ListBuilder& b : lists) {
+            put_words(mem, at, b.w);
+            bridge.enqueue(0, kTeExecuteList, 0, at, static_cast<uint32_t>(b.size() * 4), mem.data() + at,
+                           mem.data(), kMemSize);
+            at += 0x100;
+        }
+        bridge.pump(0xFFFFFFFFu, "test");
+        const BridgeStats s = bridge.stats();
+        const uint64_t k = static_cast<uint64_t>(round);
+        EXPECT_EQ(s.flow_jumps, 1 * k);
+        EXPECT_EQ(s.flow_loops, 1 * k);
+        EXPECT_EQ(s.flow_pauses, 1 * k);
+        EXPECT_EQ(s.flow_refusals, 1 * k);
+        EXPECT_EQ(s.flow_external, 0u);
+        EXPECT_EQ(s.unsupported, 2 * k);
+        EXPECT_EQ(s.draws, 1 * k);
+        EXPECT_EQ(s.malformed, 1 * k);
     }
 }
 

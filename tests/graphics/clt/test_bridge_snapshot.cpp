@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/perf.h"
 #include "graphics/clt/te_registers.h"
 #include "test_bridge_util.h"
 #include "test_clt_util.h"
@@ -145,6 +146,59 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
 }
 
+// The source offset's two signed 12-bit halves (x high, y low) move the
+// rows a draw reads: the band's rows 10 to 20 read from 5 to 15 with y -5
+// (carried one row further by x +8), and from 15 to 25 with y +5 (from one
+// row earlier with x -8); bits above each half are not part of it.
+TEST(BridgeSnapshot, SourceOffsetMovesTheRowsRead) {
+    constexpr uint32_t kBase = 0x90000, kRow = 16 * 2;
+    using R = std::pair<uint32_t, size_t>;
+    struct Case {
+        uint32_t offset;
+        R range;
+    } cases[] = {
+        {(8u << 16) | 0xFFBu, {kBase + 3 * kRow, 16 * kRow}},
+        {(0xFF8u << 16) | 5u, {kBase + 12 * kRow, 16 * kRow}},
+        {0xFFF8F005u, {kBase + 12 * kRow, 16 * kRow}},  // the same with bits 12-15 and 28-31 set
+    };
+    for (const Case& c : cases) {
+        Scan s;
+        ListBuilder b;
+        b.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBSRCOFFSET, c.offset).reg1(te::DBUSERCONTROL, 0x20);
+        b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
+        s.run(b);
+        EXPECT_EQ(s.ranges(), std::vector<R>{c.range}) << std::hex << c.offset;
+    }
+}
+
+// A draw's rows and row carries come from all of its vertices, wherever the
+// extreme one stands; a NaN anywhere reads the whole source image.
+TEST(BridgeSnapshot, SourceRowsCoverEveryVertex) {
+    constexpr uint32_t kBase = 0x90000, kRow = 16 * 2;
+    using R = std::pair<uint32_t, size_t>;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<float>> v;
+        R range;
+    } cases[] = {
+        {"leftmost later", {{11, 10}, {1, 10}, {4, 20}}, {kBase + 7 * kRow, 16 * kRow}},
+        {"rightmost later", {{4, 10}, {14, 10}, {4, 20}}, {kBase + 8 * kRow, 16 * kRow}},
+        {"top later", {{4, 20}, {11, 20}, {4, 10}}, {kBase + 8 * kRow, 15 * kRow}},
+        {"bottom later", {{4, 10}, {11, 10}, {4, 20}}, {kBase + 8 * kRow, 15 * kRow}},
+        {"NaN x later", {{4, 10}, {nan, 10}, {4, 20}}, {kBase, 432 * kRow}},
+        {"NaN y later", {{4, 10}, {11, nan}, {4, 20}}, {kBase, 432 * kRow}},
+    };
+    for (const Case& c : cases) {
+        Scan s;
+        ListBuilder b;
+        b.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBUSERCONTROL, 0x20);
+        b.vtx(te::kVtxNew, c.v);
+        s.run(b);
+        EXPECT_EQ(s.ranges(), std::vector<R>{c.range}) << c.what;
+    }
+}
+
 // A source at guest address 0 or with no stride is not armed: its draws copy
 // nothing, where a source at the next pixel copies the rows they read.
 TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
@@ -263,9 +317,17 @@ TEST(BridgeSnapshot, PoolReusesKeptCopiesOnlyWhileTheyMatch) {
 
     mem[0x1234] ^= 0xFF;  // the second range changes
     CltMemorySnapshot next;
+    // With accounting on, only the bytes copied count (the reused copy none).
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
     snapshot_range(next, mem.data(), 0x4000, 0x100, 0x200, &pool);   // unchanged: the same copy
     snapshot_range(next, mem.data(), 0x4000, 0x1000, 0x800, &pool);  // changed: refreshed
     snapshot_range(next, mem.data(), 0x4000, 0x3000, 0x100, &pool);  // nothing kept fits: new
+    EXPECT_EQ(perf::counter_value(perf::Counter::texture_snapshot_bytes), 0x900u);
+    EXPECT_EQ(perf::counter_value(perf::Counter::texture_snapshot_ranges), 2u);
+    EXPECT_EQ(perf::phase_bytes(perf::Phase::texture_snapshot_copy), 0x900u);
+    unsetenv("M2_PERF");
+    perf::init("");
     ASSERT_EQ(next.ranges.size(), 3u);
     EXPECT_EQ(next.ranges[0].bytes.data(), kept);
     for (const CltMemoryRange& r : next.ranges) {

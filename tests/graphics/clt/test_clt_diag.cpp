@@ -51,6 +51,11 @@ TEST(CltProbe, UvAddressDecode) {
     EXPECT_EQ(d.v_size, 32u);
     EXPECT_EQ(d.uv_max, m);
     EXPECT_FALSE(decode(c, m, 0.0f, 0.0f).u_outside);  // u must be above 0
+    // Each axis is outside from its size on, not before.
+    EXPECT_FALSE(decode(c, m, 63.99f, 31.99f).u_outside);
+    EXPECT_FALSE(decode(c, m, 63.99f, 31.99f).v_outside);
+    EXPECT_TRUE(decode(c, m, 10.0f, 32.0f).v_outside);
+    EXPECT_FALSE(decode(c, m, 10.0f, 32.0f).u_outside);
 
     auto bad = decode(4u << 7, m, 100.0f, 100.0f);
     EXPECT_TRUE(bad.unsupported);
@@ -106,7 +111,7 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
         const char* v;
         uint32_t packed;
     } serve[] = {{"64x32", (64u << 16) | 32u}, {"*", 1}, {"*x", 0}, {"0x5", 0}, {"4097x10", 0}, {"64x0", 0},
-                 {"", 0}};
+                 {"1x1", (1u << 16) | 1u}, {"4096x4096", (4096u << 16) | 4096u}, {"64x4097", 0}, {"", 0}};
     for (const auto& c : serve) EXPECT_EQ(clt_parse_draw_prov_serve(c.v), c.packed) << c.v;
     EXPECT_EQ(clt_parse_draw_prov_serve(nullptr), 0u);
     EXPECT_TRUE(draw_prov_serve_matches_packed((64u << 16) | 32u, 64, 32));
@@ -438,7 +443,11 @@ TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
     // One census state (the cap is 1, both draws share it), then the summary at teardown.
     const auto census = lines_with(run.err, "[clt-z-census]");
     ASSERT_EQ(census.size(), 1u) << run.err;
-    EXPECT_EQ(census[0].rfind("[clt-z-census] state=0 first_list=1 hdr_index=0 hdr=0x20080002 tri=1 ", 0), 0u);
+    EXPECT_EQ(census[0],
+              "[clt-z-census] state=0 first_list=1 hdr_index=0 hdr=0x20080002 tri=1 dbsuper=0 dbuser=0x600 discard=0 "
+              "dbz=0 destmask=0 zbufen=1 zout=1 blend=0 src=0 shaded=0 textured=0 bbox=(0.0,0.0)-(100.0,50.0) "
+              "ow=[0,0] color=(lt0 eq0 gt0) z=(lt0 eq0 gt0) zbase=0x300000 zclip=(0x0) blendword=0 am=0 bm=0 alu=0 "
+              "dbin=0 sac=0 dac=0 daconst=0 mode=0 eff=0 aunsup=0");
     const auto summary = lines_with(run.err, "[clt-z-census-summary]");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=4 first_list=1 ", 0), 0u) << summary[0];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
+#include "graphics/gl/clean_renderer_targets.h"
 #include "graphics/textures/texture_replacements.h"
 
 #pragma GCC diagnostic push
@@ -38,6 +39,41 @@ TEST(CleanViewport, FullscreenKeepsFourThree) {
     }
 }
 
+// A scan-out rectangle scales its clip to its view only where both lie
+// whole inside the target (to its last row and column), each at least one
+// pixel, and they differ.
+TEST(CleanScanoutRect, ScalesOnlyWhereBothRectanglesFitAndDiffer) {
+    struct Case {
+        tessel::CltScanoutRect r;
+        bool scales;
+    } cases[] = {
+        {{0, 0, 320, 240, 640, 480}, true},
+        {{0, 0, 640, 480, 640, 480}, false},     // same size: nothing to scale
+        {{0, 0, 1, 1, 640, 1}, true},            // one-pixel clip, one-row view
+        {{0, 0, 1, 1, 1, 480}, true},            // one-column view
+        {{0, 0, 0, 1, 640, 480}, false},         // empty clip
+        {{0, 0, 1, 0, 640, 480}, false},
+        {{0, 0, 640, 480, 0, 480}, false},       // empty view
+        {{0, 0, 640, 480, 640, 0}, false},
+        {{-1, 0, 320, 240, 640, 480}, false},    // before the plane
+        {{0, -1, 320, 240, 640, 480}, false},
+        {{1, 1, 639, 479, 320, 240}, true},      // clip to the last row and column
+        {{1, 0, 640, 240, 320, 240}, false},     // clip a column past the edge
+        {{0, 1, 320, 480, 320, 240}, false},     // clip a row past the edge
+        {{2, 0, 320, 240, 638, 240}, true},      // view to the last column
+        {{2, 0, 320, 240, 639, 240}, false},     // view a column past the edge
+        {{0, 2, 320, 240, 320, 478}, true},
+        {{0, 2, 320, 240, 320, 479}, false},
+        {{0, 0, 640, 480, 640, 479}, true},      // one row differs
+    };
+    for (const auto& c : cases) {
+        const auto& r = c.r;
+        EXPECT_EQ(tessel::clt_scanout_scales(r, 640, 480), c.scales)
+            << r.x << "," << r.y << " clip " << r.clip_width << "x" << r.clip_height << " view " << r.view_width
+            << "x" << r.view_height;
+    }
+}
+
 TEST(CelLodTail, SizesAndBoxFilter) {
     std::vector<CelLodTail> out;
     std::vector<uint32_t> px(16, 0x10203040u);
@@ -47,9 +83,16 @@ TEST(CelLodTail, SizesAndBoxFilter) {
     EXPECT_EQ(out[1].w, 2); EXPECT_EQ(out[1].h, 1);
     EXPECT_EQ(out[2].w, 1); EXPECT_EQ(out[2].h, 1);
     EXPECT_EQ(out[2].rgba[0], 0x10203040u);
-    out.clear();
-    tessel::cel_generate_lod_tail(px.data(), 1, 1, out);
-    EXPECT_TRUE(out.empty());
+    // A 1 x 1 cel has no tail; an empty size or no pixels make none.
+    const struct {
+        const uint32_t* src;
+        int w, h;
+    } none[] = {{px.data(), 1, 1}, {px.data(), 0, 2}, {px.data(), 8, 0}, {px.data(), -1, 2}, {nullptr, 8, 2}};
+    for (const auto& c : none) {
+        out.clear();
+        tessel::cel_generate_lod_tail(c.src, c.w, c.h, out);
+        EXPECT_TRUE(out.empty()) << c.w << "x" << c.h << (c.src ? "" : " without pixels");
+    }
     // 3 x 3 averages only the top-left 2 x 2 block, rounding (sum + 2) >> 2.
     std::vector<uint32_t> p3 = {1, 2, 100, 3, 5, 100, 100, 100, 100};
     out.clear();

@@ -285,10 +285,12 @@ TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
 // A snapshot cel holds its region of the target at 1:1, top row first, from
 // the colour or the SSB/alpha plane; a region must lie inside the target and
 // may be a single pixel wide or high.
-TEST_F(CleanGl, SnapshotsHoldTheirRegion) {
+// Snapshots of regions of an uploaded target image on renderer r.
+static void check_snapshots(CleanRenderer* r) {
     std::vector<uint32_t> img(640 * 480);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, x >> 8, (x + y) & 0xFF);
+    r->clt_target_select(kKey);
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     auto texels = [&](unsigned cel) {
         const auto* rec = r->cel_record(cel);
@@ -331,6 +333,38 @@ TEST_F(CleanGl, SnapshotsHoldTheirRegion) {
         r->cel_free(colour);
         r->cel_free(ssb);
     }
+}
+
+// A target first selected mid-frame starts as the frame's clear colour,
+// to its last pixel.
+TEST_F(CleanGl, ATargetMadeMidFrameHoldsTheClearColour) {
+    r->frame_begin(0.2f, 0.4f, 0.6f);
+    constexpr unsigned kFresh = 0x00270000;
+    r->clt_target_select(kFresh);
+    std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kFresh, px.data(), 640, 480));
+    for (size_t i : {size_t{0}, size_t{640 * 240 + 320}, px.size() - 1})
+        EXPECT_EQ(px[i], rgba(51, 102, 153, 255)) << "pixel " << i;
+    r->clt_target_select(kKey);
+}
+
+TEST_F(CleanGl, SnapshotsHoldTheirRegion) { check_snapshots(r); }
+
+// With multisampled targets a snapshot reads the resolved region, the same
+// pixels to its first and last row and column.
+TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
+    setenv("M2_ANTIALIASING", "4", 1);
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    unsetenv("M2_ANTIALIASING");
+    if (!r || r->msaa_samples() < 2) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    check_snapshots(r);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
 }
 
 // ---- textures ------------------------------------------------------------------
@@ -470,7 +504,8 @@ TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
 }
 
 // A frame start that finds no window size (here: no window at all) keeps the
-// previous image area and target size, so the targets and their pixels stay.
+// previous image area's size, at the window's corner, and the target size, so
+// the targets and their pixels stay.
 TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     struct Windowless : CleanRenderer {
         SDL_Window* detach() {
@@ -479,6 +514,11 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
             return w;
         }
         void attach(SDL_Window* w) { window = w; }
+        // The image area's origin a fullscreen window's centred 4:3 area had.
+        void place_image_area(int x, int y) {
+            viewport_x = x;
+            viewport_y = y;
+        }
     };
     SDL_Window* window = nullptr;
     Windowless* r = tessel::test::open_gl_renderer<Windowless>(window);
@@ -492,12 +532,19 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
     r->frame_present();
     SDL_Window* kept = r->detach();
+    r->place_image_area(240, 30);
     r->frame_begin(0, 0, 0);
     r->clt_target_select(kKey);
     int w = 0, h = 0;
     r->get_size(&w, &h);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
+    // The image area keeps its size and starts at the window's corner.
+    const auto& pool = r->target_pool();
+    EXPECT_EQ(pool.window_x, 0);
+    EXPECT_EQ(pool.window_y, 0);
+    EXPECT_EQ(pool.window_w, 640);
+    EXPECT_EQ(pool.window_h, 480);
     std::vector<uint32_t> px(640 * 480);
     ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
     EXPECT_EQ(px[4 * 640 + 4], rgba(255, 0, 0, 255));

@@ -29,7 +29,38 @@ struct Probe : Base {
     void set_generator(PFNGLGENERATEMIPMAPPROC fn) { this->gl.GenerateMipmap = fn; }
     PFNGLGENERATEMIPMAPPROC generator() const { return this->gl.GenerateMipmap; }
 };
-using OldProbe = Probe<tessel::GlBackend>;
+
+// The older renderer's mesh program built again with a fragment stage the
+// driver refuses (glCreateShader gives 0 for it).
+struct OldProgramProbe : Probe<tessel::GlBackend> {
+    static inline PFNGLCREATESHADERPROC real_create = nullptr;
+    static GLuint APIENTRY no_fragment_shader(GLenum stage) {
+        return stage == GL_FRAGMENT_SHADER ? 0 : real_create(stage);
+    }
+    // The log lines of the rebuild and whether it left a program; the
+    // renderer's own program is put back after.
+    bool rebuild_without_fragment_stage(std::string& log) {
+        const GLuint kept = mesh_prog.id;
+        const auto create = gl.CreateShader;
+        real_create = create;
+        mesh_prog.id = 0;
+        gl.CreateShader = no_fragment_shader;
+        SDL_LogOutputFunction prev_fn = nullptr;
+        void* prev_data = nullptr;
+        SDL_GetLogOutputFunction(&prev_fn, &prev_data);
+        SDL_SetLogOutputFunction(
+            [](void* out, int, SDL_LogPriority, const char* m) { *static_cast<std::string*>(out) += m + std::string("\n"); },
+            &log);
+        build_3d_program();
+        SDL_SetLogOutputFunction(prev_fn, prev_data);
+        gl.CreateShader = create;
+        const bool built = has_3d_program();
+        if (built) gl.DeleteProgram(mesh_prog.id);
+        mesh_prog.id = kept;
+        return built;
+    }
+};
+using OldProbe = OldProgramProbe;
 using CleanProbe = Probe<tessel::CleanRenderer>;
 
 std::vector<CltVertex> quad(float x, float y, float w, float h, float r, float g, float b, float a, float z = 0.5f) {
@@ -242,8 +273,16 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const float col[16] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
     const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    // Each missing part on its own is refused, and makes no mesh.
     EXPECT_EQ(r->mesh_upload(4, pos, nullptr, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(4, nullptr, col, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(4, pos, col, 6, nullptr), 0u);
     EXPECT_EQ(r->mesh_upload(0, pos, col, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(4, pos, col, 0, idx), 0u);
+    EXPECT_EQ(r->mesh_count(), 0u);
+    const unsigned small = r->mesh_upload(1, pos, col, 1, idx);  // the smallest mesh
+    ASSERT_NE(small, 0u);
+    r->mesh_free(small);
     const unsigned id = r->mesh_upload(4, pos, col, 6, idx);
     ASSERT_NE(id, 0u);
     const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -276,6 +315,18 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     }
     EXPECT_EQ(last, tessel::GlBackend::kMaxMeshIds);
     EXPECT_EQ(r->mesh_count(), 0u);
+}
+
+// A fragment stage that does not compile leaves no mesh program: the
+// compile failure and "track rendering disabled" are logged, and nothing is
+// linked.
+TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
+    std::string log;
+    EXPECT_FALSE(r->rebuild_without_fragment_stage(log));
+    EXPECT_EQ(log,
+              "gl_backend: shader compile failed: glCreateShader returned 0\n"
+              "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
+    EXPECT_TRUE(r->has_3d_program()) << "the renderer's own program is back";
 }
 
 // Start-up prints a line for each option chosen through the environment, on
@@ -313,6 +364,43 @@ TEST(GlStartUpChild, DISABLED_StartFullRenderer) {
     const bool ok = clean != nullptr;
     tessel::test::close_gl_renderer(window, clean);
     std::fprintf(stderr, "%s%s", ok ? "" : "no context\n", out.c_str());
+}
+
+// Draws flagged for the RGB-equation note in modes 1, 7, 11, 12 and 13 (the
+// selector names the mode) on the full renderer.
+TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        std::fprintf(stderr, "no context\n");
+        tessel::test::close_gl_renderer(window, clean);
+        return;
+    }
+    clean->frame_begin(0, 0, 0);
+    clean->clt_target_select(kKey);
+    const auto q = quad(10, 10, 20, 20, 1, 0, 0, 1);
+    for (const uint8_t mode : {1, 7, 11, 12, 13}) {
+        CltBlendState bs;
+        bs.mode = mode;
+        bs.rgb_equation_note = 1;
+        bs.dest_alpha_raw = 0x20u + mode;
+        clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, bs, false);
+    }
+    tessel::test::close_gl_renderer(window, clean);
+}
+
+// The OpenGL renderer notes the RGB equation's missing frame-buffer alpha
+// for modes 12 and 13 only.
+TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
+    auto run = tessel::test::run_child_test("GlStartUpChild.DISABLED_RgbEquationNotes", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (run.err.find("no context") != std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
+    const std::string head = "[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, written alpha uses "
+                             "TEXALPHA (selector=";
+    std::vector<std::string> notes;
+    for (size_t at = run.err.find("[clt-blend]"); at != std::string::npos; at = run.err.find("[clt-blend]", at + 1))
+        notes.push_back(run.err.substr(at, run.err.find('\n', at) - at));
+    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)"})) << run.err;
 }
 
 // An anisotropy above 1 is kept within the device's limit, and refused with

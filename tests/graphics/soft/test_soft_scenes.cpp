@@ -182,19 +182,27 @@ TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
         l3(8 * 8, rgba(255, 255, 255));
     tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
     struct Case {
-        float uv1;  // texture span over the 16-pixel quad
+        float u1, v1;  // texture span over the 16-pixel quad, per axis
         uint8_t max_levels;
         uint32_t expect;
+        bool turned = false;  // u runs down the screen and v across it
     };
+    // The larger axis of the footprint picks the level: a quad minified
+    // along one screen axis alone takes that axis's level.
     const Case cases[] = {
-        {1.0f, 4, rgba(0, 0, 255)},     // 64 texels over 16 pixels: lod 2
-        {0.5f, 4, rgba(0, 255, 0)},     // lod 1
-        {0.125f, 4, rgba(255, 0, 0)},   // magnified: base level
-        {1.0f, 1, rgba(0, 255, 0)},     // limited to one level
-        {2.0f, 4, rgba(255, 255, 255)}, // lod 3
+        {1.0f, 1.0f, 4, rgba(0, 0, 255)},           // 64 texels over 16 pixels: lod 2
+        {0.5f, 0.5f, 4, rgba(0, 255, 0)},           // lod 1
+        {0.125f, 0.125f, 4, rgba(255, 0, 0)},       // magnified: base level
+        {1.0f, 1.0f, 1, rgba(0, 255, 0)},           // limited to one level
+        {2.0f, 2.0f, 4, rgba(255, 255, 255)},       // lod 3
+        {1.0f, 0.125f, 4, rgba(0, 0, 255)},         // u across x alone: lod 2
+        {0.125f, 1.0f, 4, rgba(0, 0, 255)},         // v down y alone: lod 2
+        {0.5f, 0.0625f, 4, rgba(0, 255, 0)},        // u across x alone: lod 1
+        {1.0f, 0.125f, 4, rgba(0, 0, 255), true},   // u down y alone: lod 2
+        {0.125f, 1.0f, 4, rgba(0, 0, 255), true},   // v across x alone: lod 2
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "span " << c.uv1 << " levels " << int(c.max_levels));
+        SCOPED_TRACE(testing::Message() << "span " << c.u1 << " x " << c.v1 << " levels " << int(c.max_levels));
         SoftCaptureBackend be(16, 16, {});
         be.frame_begin(0, 0, 0);
         Draw d;
@@ -202,7 +210,13 @@ TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
         d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
         d.sampling.address_mode = c.max_levels;  // maximum level count
         d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
-        draw(be, quad(0, 0, 16, 16, 0, 0, c.uv1, c.uv1), d);
+        if (c.turned) {
+            const auto A = vtx(0, 0, 0, 0), B = vtx(16, 0, 0, c.v1), C = vtx(16, 16, c.u1, c.v1),
+                       D = vtx(0, 16, c.u1, 0);
+            draw(be, {A, B, C, A, C, D}, d);
+        } else {
+            draw(be, quad(0, 0, 16, 16, 0, 0, c.u1, c.v1), d);
+        }
         EXPECT_EQ(px(be, 6, 9), c.expect);
     }
 }

@@ -468,6 +468,15 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     EXPECT_EQ(s.cel, own);
     EXPECT_FALSE(s.redecoded);
     EXPECT_TRUE(s.armed);
+    EXPECT_EQ(s.ssb_mask_cel, 0u) << "no mask asked for";
+    // Asked with its mask: the mask cel is made once, then served again.
+    s = in.serve_for_draw(t, kDst, true);
+    EXPECT_EQ(s.cel, own);
+    ASSERT_NE(s.ssb_mask_cel, 0u);
+    EXPECT_EQ(s.ssb_mask_cel, t->ssb_mask_cel);
+    const size_t before_again = be.count("cel_upload_rgba_ex_hashed");
+    EXPECT_EQ(in.serve_for_draw(t, kDst, true).ssb_mask_cel, s.ssb_mask_cel);
+    EXPECT_EQ(be.count("cel_upload_rgba_ex_hashed"), before_again);
 
     // 33 other uv masks: one variant each; the 33rd pushes the first out.
     std::vector<CltServedTexture> served;
