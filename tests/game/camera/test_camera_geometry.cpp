@@ -47,6 +47,12 @@ TEST_F(CameraGeometry, NearestTrackPoint) {
     // Windows that wrap at both ends.
     EXPECT_EQ(find(1, near_point(14)), 14u);
     EXPECT_EQ(find(14, near_point(0)), 0u);
+    // Hint 0 is a hint: its window (points 12 to 2) keeps the close point 0
+    // and never meets the exact copy at point 8.
+    const uint32_t pos0 = near_point(0);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 * 8 + 4 * k, g().peek32(pos0 + 4 * k));
+    EXPECT_EQ(find(0, pos0), 0u);
+    EXPECT_EQ(find(-1, pos0), 8u);
     // No points: the hint, or 0 without one.
     g().poke32(track + 20, 0);
     EXPECT_EQ(find(3, pos), 3u);

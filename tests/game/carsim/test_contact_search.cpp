@@ -102,6 +102,41 @@ TEST_F(ContactSearch, APointAboveAQuadFindsIt) {
         }
 }
 
+// A rough contact roughens the found point through its surface's scale and
+// amplitude; not when the contact is smooth or the amplitude is zero.
+TEST_F(ContactSearch, ARoughSurfaceRoughensTheFoundPoint) {
+    struct Rough {
+        uint32_t point, normal, out;
+        float scale, amplitude;
+    };
+    std::vector<Rough> calls;
+    bed.fake(kAddRandomSurface, [&](PPCContext* c) { calls.push_back({c->r[3], c->r[4], c->r[5], c->f[1], c->f[2]}); });
+    const struct {
+        uint8_t rough;
+        float amplitude;
+        bool roughened;
+    } cases[] = {{1, 0.5f, true}, {0, 0.5f, false}, {1, 0.0f, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << int(tc.rough) << " " << tc.amplitude);
+        use(TrackMesh::flat(5, 5, kCell, 1.0f), {.window = 3, .velocity = 0, .skip = 2});
+        bed.guest().poke8(kC + contact::kRough, tc.rough);
+        bed.guest().poke_f32(kSurfaceEntriesAddr + surface::kRoughScale, 2.0f);
+        bed.guest().poke_f32(kSurfaceEntriesAddr + surface::kRoughAmplitude, tc.amplitude);
+        const Vec3 c = centre(node(2, 2));
+        put(kP, {c.x, c.y + 0.25f, c.z});
+        calls.clear();
+        ASSERT_EQ(find(), 1u);
+        EXPECT_EQ(!calls.empty(), tc.roughened);
+        for (const Rough& r : calls) {
+            EXPECT_EQ(r.point, r.out);
+            EXPECT_EQ(r.normal, r.point + (info::kNormal - info::kPoint));
+            EXPECT_EQ(r.scale, 2.0f);
+            EXPECT_EQ(r.amplitude, 0.5f);
+        }
+        if (!calls.empty()) EXPECT_EQ(calls.back().point, result() + info::kPoint);
+    }
+}
+
 TEST_F(ContactSearch, AMovingPointWalksAcrossTwoQuadsWithoutAScan) {
     use(TrackMesh::flat(6, 5, kCell));
     put(kP, {30, 0.25f, 50});

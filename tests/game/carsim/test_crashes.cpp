@@ -290,7 +290,11 @@ TEST_F(Crashes, InitRestartStuff) {
     });
     g().poke32(rc::simcomm(0) + 992, 0x3d9000);
     g().poke32(kPlayerRecord + 16, 7);
+    // The one opponent's record (20 bytes) is cleared, and nothing after it.
+    for (uint32_t o = 0; o < 24; o += 4) g().poke32(kDroneRecords + o, 0x5a5a5a5a);
     bed.run(kInitRestart);
+    for (uint32_t o = 0; o < 20; o += 4) EXPECT_EQ(g().peek32(kDroneRecords + o), 0u) << o;
+    EXPECT_EQ(g().peek32(kDroneRecords + 20), 0x5a5a5a5au);
     EXPECT_EQ(g().peek8(kPoints + 48), 0u);
     EXPECT_EQ(g().peek32(kPoints + 52), 5u);
     EXPECT_EQ(g().peek8(kPoints + 56 + 48), 1u);

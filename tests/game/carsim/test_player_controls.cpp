@@ -120,6 +120,13 @@ TEST_F(PlayerControls, WheelAxes) {
             EXPECT_EQ(brake(), rc::kOff);
         }
     }
+    // In arcade mode the wheel's steering is limited by the racer's own speed.
+    arcade = 1;
+    const float fast = arcade_speed_near(80.0f);
+    g().poke_f32(kRacer + 64, fast);
+    g().poke8(kControls + 42, 100);
+    process();
+    EXPECT_EQ(steer(), arcade_limit(fast) * std::fma(-100.0f, rc::kAxisScale, rc::kInputConst));
 }
 
 // The analog pad: brake in the high half, throttle in the low half only

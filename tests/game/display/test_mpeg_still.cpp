@@ -46,6 +46,13 @@ public:
         g().poke32(kDevice, 0xffffffffu);
         g().poke_string(0x120c55, "%s\n");
         g().poke_string(0x120c92, "still too large\n");
+        // Each failure's message, its own word at the address it prints.
+        const std::pair<uint32_t, const char*> messages[] = {
+            {0x120c59, "list"},      {0x120c71, "open"},      {0x120c81, "ioreq"},      {0x120c8d, "ctl"},
+            {0x120cbc, "send"},      {0x120cc3, "wait"},      {0x120cca, "file open"}, {0x120cd6, "file info"},
+            {0x120ce5, "file read"}, {0x120cf1, "file close"},
+        };
+        for (const auto& [at, text] : messages) g().poke_string(at, text);
         bed.fake(kGsWaitIO);
         bed.fake(kCreateStackList, [this](PPCContext* c) {
             if (!negative(list_result)) g().poke32(c->r[3], kStackList);
@@ -149,20 +156,23 @@ TEST_F(MpsBed, FailedSetUpIsUndone) {
         uint32_t error;
         bool opened;
         std::set<uint32_t> made;  // requests that must be deleted
+        const char* printed;
     };
     const std::vector<Case> cases = {
-        {"list", &MpsBed::list_result, 0xe0000001u, 0xe0000001u, false, {}},
-        {"open", &MpsBed::device_result, 0xe0000002u, 0xe0000002u, false, {}},
-        {"control request", &MpsBed::fail_ioreq, 1, 0xe0000005u, true, {}},
-        {"control", &MpsBed::do_result, 0xe0000003u, 0xe0000003u, true, {0x3001}},
-        {"third request", &MpsBed::fail_ioreq, 4, 0xe0000005u, true, {0x3001, 0x3002, 0x3003}},
+        {"list", &MpsBed::list_result, 0xe0000001u, 0xe0000001u, false, {}, "list\n"},
+        {"open", &MpsBed::device_result, 0xe0000002u, 0xe0000002u, false, {}, "open\n"},
+        {"control request", &MpsBed::fail_ioreq, 1, 0xe0000005u, true, {}, "ioreq\n"},
+        {"control", &MpsBed::do_result, 0xe0000003u, 0xe0000003u, true, {0x3001}, "ctl\n"},
+        {"third request", &MpsBed::fail_ioreq, 4, 0xe0000005u, true, {0x3001, 0x3002, 0x3003}, "ioreq\n"},
     };
     for (const Case& c : cases) {
         const uint32_t saved = this->*c.field;
         this->*c.field = c.value;
         ioreqs = 0;
         bed.clear_log();
+        bed.clear_printed();
         EXPECT_EQ(call(kInit), c.error) << c.name;
+        EXPECT_EQ(bed.printed(), c.printed) << c.name;
         EXPECT_EQ(six_words(), kClosed) << c.name;
         std::set<uint32_t> deleted;
         for (const CallRecord& r : bed.selectors(1, kKDeleteItem))
@@ -237,11 +247,15 @@ TEST_F(MpsBed, DeviceErrorsEndTheDraw) {
     ASSERT_EQ(call(kInit), 0u);
     send_result = 0xd57b9017u;
     ios.clear();
+    bed.clear_printed();
     EXPECT_EQ(call(kDraw, {kGState, kBitmap, kData, 0x100}), 0xd57b9017u);
     EXPECT_EQ(ios.size(), 1u) << "the read was refused: nothing more is sent";
+    EXPECT_EQ(bed.printed(), "send\n");
     send_result = 0;
     wait_result = 0xfffffffbu;
+    bed.clear_printed();
     EXPECT_EQ(call(kDraw, {kGState, kBitmap, kData, 0x100}), 0xfffffffbu);
+    EXPECT_EQ(bed.printed(), "wait\n");
     const auto err = bed.selectors(1, kKPrintfSysErr);
     ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[1].r(3), 0xfffffffbu);
@@ -324,21 +338,24 @@ TEST_F(MpsLoad, BadFilesAreRefusedWithTheFileClosed) {
         uint32_t reused_capacity;  // 0: the loader allocates
         uint32_t alloc_result;
         bool freed;
+        const char* printed;
     };
     const std::vector<Case> cases = {
-        {"empty", "/stills/empty.mpg", 0, kBuf, false},
-        {"no memory", "/stills/a.mpg", 0, 0, false},
-        {"longer than the buffer", "/stills/a.mpg", 16, kBuf, false},
-        {"read refused", "/stills/a.mpg", 0, 0x10000000u, true},  // a buffer outside guest memory
+        {"empty", "/stills/empty.mpg", 0, kBuf, false, "file info\n"},
+        {"no memory", "/stills/a.mpg", 0, 0, false, "file info\n"},
+        {"longer than the buffer", "/stills/a.mpg", 16, kBuf, false, "file read\n"},
+        {"read refused", "/stills/a.mpg", 0, 0x10000000u, true, "file read\n"},  // a buffer outside guest memory
     };
     for (const Case& c : cases) {
         bed.clear_log();
+        bed.clear_printed();
         g().poke_string(kName, c.file);
         g().poke32(kP, c.reused_capacity ? kBuf : 0);
         g().poke32(kL, c.reused_capacity);
         g().poke8(kBuf + 16, 0xEE);
         alloc_result = c.alloc_result;
         EXPECT_EQ(load(), 0xffffffffu) << c.name;
+        EXPECT_EQ(bed.printed(), c.printed) << c.name;
         EXPECT_EQ(open_raw_files(), 0) << c.name;
         EXPECT_EQ(g().peek32(kLoadCount), 5u) << c.name;
         EXPECT_EQ(g().peek32(kL), c.reused_capacity) << c.name;
@@ -356,7 +373,9 @@ TEST_F(MpsLoad, BadFilesAreRefusedWithTheFileClosed) {
     // A file that cannot be opened gives the open's error.
     g().poke32(kP, 0);
     g().poke_string(kName, "/stills/missing.mpg");
+    bed.clear_printed();
     EXPECT_TRUE(negative(load()));
+    EXPECT_EQ(bed.printed(), "file open\n");
     EXPECT_EQ(open_raw_files(), 0);
 
     // The wrapper's allocation address has no routine: it always fails.

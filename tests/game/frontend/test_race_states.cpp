@@ -93,6 +93,7 @@ TEST_F(RaceStates, LoadingToTheRace) {
     EXPECT_EQ(frame_calls_to(4, "Dsply_SwapBuffers").at(0).r(4), 1u);  // the showroom frame is kept
     EXPECT_EQ(g().peek8(kPauseItem), 0u);
     EXPECT_EQ(ctx()->r[16], 210u);  // the finish countdown armed at the go
+    EXPECT_EQ(ctx()->r[22], 0u);    // the next race's loading starts with its first frame
     // The loader is looked up only in frames with a VBL signal.
     size_t lookups = 0;
     for (const CallRecord& r : bed.selectors(1, kLookupItem)) lookups += r.r(3) == kLoader1Item;
@@ -333,4 +334,25 @@ TEST_F(RaceStates, PostRaceScreens) {
     EXPECT_EQ(g().peek32(kNewDraw), 0x13811cu);
     EXPECT_EQ(g().peek32(kTransitionSubstate), 27u);
     EXPECT_EQ(sounds_of(5), std::vector<uint32_t>{3});
+}
+
+// The best-times screen takes the table's frames as well: back is not seen
+// and the table is not drawn until it has finished.
+TEST_F(RaceStates, BestTimesHoldTheTableToo) {
+    ScopedHooks hooks;
+    hooks.hooks().best_times_state_step = best_times_step;
+    g_best_times = 1;
+    resume_in(1, 31);
+    at_head = [&](uint32_t n) {
+        if (n == 3) g_best_times = 0;
+    };
+    pads = [](uint32_t n) { return Pad{0, n <= 2 ? 0x20u : 0u}; };
+    run_frames(3);
+    for (uint32_t n : {1u, 2u}) {
+        EXPECT_EQ(frame_trace(n).size(), 5u) << n;
+        EXPECT_TRUE(sounds_of(n).empty()) << n;
+    }
+    EXPECT_EQ(g().peek32(kState), 1u);
+    EXPECT_EQ(g().peek32(kSubstate), 31u);
+    EXPECT_EQ(frame_calls_to(3, "UI_DrawHighScores_postRace").size(), 1u);
 }

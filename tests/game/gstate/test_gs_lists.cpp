@@ -123,6 +123,11 @@ TEST_F(GsLists, AllocListsFailureReleasesWhatWasMade) {
             if (r.r(4) == 0xffffffffu && r.r(3) != 0) ++buffers_freed;
         const uint32_t buffers_made = c.fail_alloc ? c.fail_alloc - 2 : (c.fail_ioreq >= 1 && c.fail_ioreq <= 3 ? c.fail_ioreq : 3);
         EXPECT_EQ(buffers_freed, buffers_made);
+        // The table goes back by its size: 8 bytes a list.
+        std::vector<uint32_t> table_frees;
+        for (const CallRecord& r : bed.selectors(1, kKFreeMem))
+            if (r.r(4) != 0xffffffffu) table_frees.push_back(r.r(4));
+        EXPECT_EQ(table_frees, std::vector<uint32_t>{24});
         fail_ioreq = 0;
         do_result = 0;
     }

@@ -152,24 +152,34 @@ TEST_F(FatalExits, PuntUnderAnExitGuardEndsTheTaskWithStatus1) {
     EXPECT_EQ(bed.selectors(1, 8).at(0).r(3), 1u);
 }
 
-TEST_F(FatalExits, PuntWithoutAGuardReturnsOne) {
-    bed.sync();
-    PPCContext c = *bed.ctx();
-    c.r[3] = 0x500000;
-    c.r[4] = 1;
-    c.r[5] = 2;
-    const PPCContext before = c;
-    testing::internal::CaptureStderr();
-    dispatch_lookup(kModuleGame, kPunt)(&c);
-    testing::internal::GetCapturedStderr();
-    int32_t status = 0;
-    EXPECT_EQ(m2_guest_exit_pending(&status), 1);
-    EXPECT_EQ(status, 1);
-    m2_guest_exit_pending_clear();
-    EXPECT_EQ(c.r[3], 1u);
-    EXPECT_EQ(c.r[1], before.r[1]);
-    EXPECT_EQ(c.lr, before.lr);
-    EXPECT_EQ(bed.printed(), "FATAL: car 1 has 2 wheels\n");
+// Without an exit guard Exit comes back: punt and signal_error return 1
+// with the caller's stack and link.
+TEST_F(FatalExits, WithoutAGuardBothReturnOne) {
+    const struct {
+        uint32_t fn;
+        const char* printed;
+    } cases[] = {{kPunt, "FATAL: car 1 has 2 wheels\n"}, {kSignalError, "signal 1/2\n"}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.printed);
+        bed.clear_printed();
+        bed.sync();
+        PPCContext c = *bed.ctx();
+        c.r[3] = tc.fn == kPunt ? 0x500000 : 1;
+        c.r[4] = tc.fn == kPunt ? 1 : 2;
+        c.r[5] = 2;
+        const PPCContext before = c;
+        testing::internal::CaptureStderr();
+        dispatch_lookup(kModuleGame, tc.fn)(&c);
+        testing::internal::GetCapturedStderr();
+        int32_t status = 0;
+        EXPECT_EQ(m2_guest_exit_pending(&status), 1);
+        EXPECT_EQ(status, 1);
+        m2_guest_exit_pending_clear();
+        EXPECT_EQ(c.r[3], 1u);
+        EXPECT_EQ(c.r[1], before.r[1]);
+        EXPECT_EQ(c.lr, before.lr);
+        EXPECT_EQ(bed.printed(), tc.printed);
+    }
 }
 
 TEST_F(FatalExits, SignalErrorPassesItsArgumentsInOrder) {

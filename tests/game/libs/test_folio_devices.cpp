@@ -14,7 +14,7 @@ using namespace tessel::testbed;
 namespace {
 
 constexpr uint32_t kQuery = 0x173478, kOpenTE = 0x173ebc;
-constexpr uint32_t kListOut = 0x500000, kList = 0x520000, kNode = 0x520100;
+constexpr uint32_t kListOut = 0x500000, kList = 0x520000, kNode = 0x520100, kDeviceItem = 0x4321;
 
 struct Entry {
     uint32_t name, op, value, kind;
@@ -35,7 +35,7 @@ protected:
             return 0u;
         });
         bed.kernel(68, [](PPCContext*) { return 0u; });
-        bed.kernel(69, [](PPCContext* c) { return c->r[3] == kNode ? 0u : 0xFFFFFFFFu; });
+        bed.kernel(69, [](PPCContext* c) { return c->r[3] == kNode ? kDeviceItem : 0xFFFFFFFFu; });
     }
     // Runs the query with these argument words after the list-out pointer:
     // the first seven in r4..r10, the rest on the caller's stack.
@@ -103,7 +103,7 @@ TEST_F(FolioDevices, QueryArrays) {
 
 TEST_F(FolioDevices, OpenTEDevice) {
     bed.run(kOpenTE);
-    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(bed.ctx()->r[3], kDeviceItem);  // the first stack's device, opened
     ASSERT_EQ(entries.size(), 8u);
     const uint32_t values[8] = {0xD0003, 0xD0004, 0xD0005, 0xD0006, 0xD0007, 0xD0009, 0xD0008, 0xD000A};
     for (uint32_t i = 0; i < 8; ++i) {

@@ -179,6 +179,9 @@ TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
     EXPECT_EQ(slurp(folders.card() / "out.txt"), "");
     EXPECT_EQ(putc(10, fh), 0u);
     EXPECT_EQ(slurp(folders.card() / "out.txt"), "h\n");
+    // The next line starts the buffer over: nothing of the first is sent again.
+    for (char c : std::string("ok\n")) EXPECT_EQ(putc(uint32_t(c), fh), 0u);
+    EXPECT_EQ(slurp(folders.card() / "out.txt"), "h\nok\n");
     call(kFclose, {fh});
 
     // Fully buffered, 4 bytes: the fourth character flushes.
@@ -191,7 +194,9 @@ TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
         EXPECT_EQ(putc(uint32_t(c), full), 0u);
     }
     EXPECT_EQ(slurp(folders.card() / "full.txt"), "ab\nc");
+    EXPECT_EQ(putc('d', full), 0u);
     EXPECT_EQ(call(kFclose, {full}), 0u);
+    EXPECT_EQ(slurp(folders.card() / "full.txt"), "ab\ncd");
 }
 
 // A handle opened for reading never empties its buffer: once full it takes

@@ -228,4 +228,12 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     EXPECT_EQ(bed.call(kCopyHierarchy, {src, short_tree}), 1u);
     EXPECT_EQ(word(extra + fcon::kParams), 99u);
     EXPECT_EQ(word(extra_child), 0x5555u);
+    // A source with more children than the destination: 0, whether the
+    // destination has none or one fewer.
+    const uint32_t parent = object(0), one_child = object(0);
+    object(parent);
+    object(parent);
+    object(one_child);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {parent, object(0)}), 0u);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {parent, one_child}), 0u);
 }

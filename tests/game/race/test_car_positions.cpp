@@ -154,6 +154,21 @@ TEST_F(CarPositions, DustAndSkidMarks) {
     EXPECT_EQ(g().peek32(kModel + 92), 0u);
 }
 
+// The road sound of the two rear wheels follows the car's speed, scaled.
+TEST_F(CarPositions, RoadSoundOfTheRearWheels) {
+    g().poke_f32(0x3b3000 + 8, 12.5f);
+    bed.ctx()->f[1] = -1.0f;
+    player();
+    const auto road = bed.calls_to(kSetRoad);
+    ASSERT_EQ(road.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(road[i].r(3), kCar + 20) << i;
+        EXPECT_EQ(road[i].r(4), rc::kGameRecord + 8180) << i;
+        EXPECT_EQ(road[i].r(5), 2 + i);
+        EXPECT_EQ(road[i].f1, 25.0f) << i;
+    }
+}
+
 // Paused frames update only placement and the engine words; GameRecord +98
 // silences the road and the tires but not the engine.
 TEST_F(CarPositions, PausedAndQuietFrames) {

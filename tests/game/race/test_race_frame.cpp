@@ -368,10 +368,24 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
         {kPositionSprite, "TwoD_PositionSprite"}, {0x110c18, "DbgAdd"}, {kSample, "SampleSystemTimeTV"},
         {0x12ebd4, "TextDestBlendInit"}, {0x10c2a8, "DisplayModelDebugInfo"}, {kGetTrack, "UI_GetTrack"},
     };
-    for (uint32_t on : {0x131c58u, kProximityOn, 0x131bf0u}) bed.fake(on, [](PPCContext* c) { c->r[3] = 1; });
+    for (uint32_t on : {kProximityOn, 0x131bf0u}) bed.fake(on, [](PPCContext* c) { c->r[3] = 1; });
+    bed.fake(0x131c58, [](PPCContext* c) {
+        c->r[3] = 1;
+        c->f[4] = 7.0f;  // a volatile register the mirror's clear must set itself
+    });
+    // The mirror is cleared to the atmosphere's colour with alpha zero.
+    constexpr uint32_t kAtmosphere = 0x3b6000;
+    g().poke32(rc::kTrackData + 104, kAtmosphere);
+    g().poke_f32(kAtmosphere, 0.25f);
+    g().poke_f32(kAtmosphere + 4, 0.5f);
+    g().poke_f32(kAtmosphere + 8, 0.75f);
+    std::vector<float> clear;
+    bed.fake(0x17143c, [&](PPCContext* c) { clear = {c->f[1], c->f[2], c->f[3], c->f[4]}; });
     g().poke32(0x17bdd4, 0x3b5000);            // a crowd set
     press(0x8);                                // the display-tool button
     g().poke32(kGameRecord + 8588, 1);         // in-car view enabled; view 0, no transition
+    // Cleared during the frame, the in-car view is allowed again before the mirror.
+    bed.fake(kCamUpdate, [this](PPCContext*) { g().poke32(kGameRecord + 8588, 0); });
     g().poke8(kGameRecord + 99, 3);            // lights by progress, the first voice-over
     g().poke32(0x17bd00, 20);                  // a frame-rate sample is due
     frame();
@@ -405,6 +419,8 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
         "TextDestBlendInit", "DisplayModelDebugInfo", "UI_GetTrack",         // 28, 29
     };
     EXPECT_EQ(got, want);
+    EXPECT_EQ(g().peek32(kGameRecord + 8588), 1u);
+    EXPECT_EQ(clear, (std::vector<float>{0.25f, 0.5f, 0.75f, 0.0f}));
     ASSERT_EQ(bed.calls_to(0x12ebd4).size(), 1u);
     EXPECT_EQ(bed.calls_to(0x12ebd4)[0].lr, 0x19c24u) << "TextDestBlendInit's call site";
 }

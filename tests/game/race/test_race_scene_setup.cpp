@@ -42,7 +42,24 @@ TEST_F(SceneSetup, OpponentConfigurations) {
     constexpr uint32_t kArray2 = 0x3f9000, kPods = 0x3f9100;
     g().poke32(0x18761c, kArray2);
     for (uint32_t j = 1; j <= 7; ++j) g().poke32(kArray2 + 4 * j, kPods + 0x10 * j);
+    // The body table: three blocks of four cars by six pod groups, and a
+    // fourth block's worth of words after it that are no groups.
+    constexpr uint32_t kBodies = 0x3fa000;
+    g().poke32(0x187618, kBodies);
+    for (uint32_t o = 0; o < 4 * 96; o += 4) g().poke32(kBodies + o, 0x7000 + o);
+    g().poke32(0x17cf00, 0x124f06);  // an allocation name left from before
     run_task();
+    std::vector<uint32_t> groups, want_groups;
+    for (const CallRecord& c : bed.calls_to(0x1258f8))
+        if (c.lr == 0x173a4) {
+            groups.push_back(c.r(3));
+            EXPECT_EQ(c.r(4), 8u);
+        }
+    for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t w = 0; w < 6; ++w)
+            for (uint32_t block = 0; block < 3; ++block) want_groups.push_back(0x7000 + 96 * block + 24 * r + 4 * w);
+    EXPECT_EQ(groups, want_groups);
+    EXPECT_EQ(g().peek32(0x17cf00), 0u) << "the shadows' allocations named, the name cleared";
     for (uint32_t j = 1; j <= 6; ++j) EXPECT_EQ(g().peek32(kPods + 0x10 * j), 0x15fd04u) << j;
     EXPECT_EQ(g().peek32(kPods + 0x70), 0u) << "six entries only";
     ASSERT_EQ(builds.size(), 7u);

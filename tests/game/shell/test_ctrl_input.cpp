@@ -55,6 +55,7 @@ TEST(CtrlInput, ButtonMapsTranslateBitPositions) {
         {kJoyTranslate, kStickMap, 0x00200000, 0x800}, {kJoyTranslate, kStickMap, 0x00100000, 0x400},
         {kJoyTranslate, kStickMap, 0x00400000, 0x200}, {kJoyTranslate, kStickMap, 0x80000000, 0x1},
         {kJoyTranslate, kStickMap, 0x00080000, 0},     {kJoyTranslate, kStickMap, 0xffffffff, 0xfff},
+        {kCpadTranslate, kPadMap, 0x0001ffff, 0},      {kJoyTranslate, kStickMap, 0x000fffff, 0},
         {kCpadTranslate, 0, 0, 0},  // no bits: the map is not read
     };
     for (const Case& c : cases)

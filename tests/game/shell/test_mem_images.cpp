@@ -192,6 +192,12 @@ TEST_F(MemImages, PreallocatedReadsResetTheCursorAndFreeNothing) {
     ASSERT_EQ(call(kReadPrealloc, {h, path("/b.bin")}), 0u);
     EXPECT_EQ(g().peek32(h + 32), 0u);
     EXPECT_EQ(g().peek32(call(kGetNext, {h})), 9u);
+    // Empty tables end the file exactly (S = L - 12): the image loads, with
+    // no sub-block to hand out.
+    folders.write_data("c.bin", image({5, 6}, {}, {}));
+    ASSERT_EQ(call(kReadPrealloc, {h, path("/c.bin")}), 0u);
+    EXPECT_EQ(g().peek32(h + 32), 0u);
+    EXPECT_EQ(g().peek32(g().peek32(h + 4) + 8), 6u);
     bed.clear_log();
     call(kFreeRead, {h});
     EXPECT_TRUE(bed.selectors(1, 3).empty());

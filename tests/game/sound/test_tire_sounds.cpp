@@ -198,14 +198,16 @@ TEST_F(TireSounds, RoadNoiseFollowsTheTiresOnItsSurface) {
         int kinds[4];  // T0, T1, T2, T3; left is T0 and T3
         uint32_t k;
         bool active;
-        float gl, gr, pre_l1, pre_r1;  // NaN: not checked
+        float gl, gr, pre_l1, pre_r1, pre_l2, pre_r2;  // NaN: not checked
     };
-    const float n = NAN, none = snd::kRoadNone, one = snd::kFxMixAmp, both = snd::kOne;
+    const float n = NAN, none = snd::kRoadNone, one = snd::kFxMixAmp, both = snd::kOne, stage = snd::kStageAmp;
     const Step steps[] = {
-        {"one tire of each side on kind 2", {2, 2, 0, 0}, 2, true, one, one, snd::kCarMixAmp, snd::kCarMixAmp},
-        {"both left tires", {2, 0, 0, 2}, 2, true, both, none, snd::kCarMixAmp, snd::kCarMixAmp},
-        {"none on it: silence, filters reset", {0, 0, 0, 0}, 2, false, n, n, snd::kOne, snd::kOne},
-        {"kind 3 on the right", {0, 3, 3, 0}, 3, true, none, both, snd::kOne, snd::kOne},
+        {"one tire of each side on kind 2", {2, 2, 0, 0}, 2, true, one, one, snd::kCarMixAmp, snd::kCarMixAmp, stage,
+         stage},
+        {"both left tires", {2, 0, 0, 2}, 2, true, both, none, snd::kCarMixAmp, snd::kCarMixAmp, stage, stage},
+        {"none on it: silence, filters reset", {0, 0, 0, 0}, 2, false, n, n, snd::kOne, snd::kOne, snd::kOne,
+         snd::kOne},
+        {"kind 3 on the right", {0, 3, 3, 0}, 3, true, none, both, snd::kOne, snd::kOne, snd::kOne, snd::kOne},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -221,6 +223,8 @@ TEST_F(TireSounds, RoadNoiseFollowsTheTiresOnItsSurface) {
         }
         EXPECT_EQ(bed.knob(word(pre_l + 4)), s.pre_l1);
         EXPECT_EQ(bed.knob(word(pre_r + 4)), s.pre_r1);
+        EXPECT_EQ(bed.knob(word(pre_l + 8)), s.pre_l2);
+        EXPECT_EQ(bed.knob(word(pre_r + 8)), s.pre_r2);
     }
     // A missing surface record changes nothing.
     kinds(2, 2, -1, 2);

@@ -227,6 +227,59 @@ TEST(StreamClientRequests, AStartResumesTheClockUnderItsLock) {
     EXPECT_EQ(unlocks[0].r(3), kSem);
 }
 
+// A pre-roll sends a read through the acquisition for every free buffer;
+// the reads past the reserve (request +16) carry the request. A running
+// stream refuses it; one without an acquisition, or at its input's end,
+// sends nothing; a refused read puts its buffer back and ends the pre-roll.
+TEST(StreamClientRequests, PreRollReadsIntoTheFreeBuffers) {
+    constexpr uint32_t kDoPreRoll = 0x167988, kSendAcq = 0x167350, kDs = 0x500000, kReq = 0x510000,
+                       kBufs = 0x520000;
+    struct Case {
+        const char* what;
+        uint8_t running, end_of_input;
+        uint32_t acq_port, reserve, refuse_at;  // refuse_at: the read refused (0: none)
+        uint32_t result;
+        std::vector<std::pair<uint32_t, uint32_t>> reads;  // (buffer, carried request)
+        uint32_t free_left;
+    };
+    const Case cases[] = {
+        {"three buffers, reserve 1", 0, 0, 0x4455, 1, 0, 0,
+         {{kBufs, kReq}, {kBufs + 0x100, kReq}, {kBufs + 0x200, 0}}, 0},
+        {"reserve 0: every read carries it", 0, 0, 0x4455, 0, 0, 0,
+         {{kBufs, kReq}, {kBufs + 0x100, kReq}, {kBufs + 0x200, kReq}}, 0},
+        {"running", 1, 0, 0x4455, 1, 0, 0xE146F103u, {}, 3},
+        {"no acquisition", 0, 0, 0, 1, 0, 0, {}, 3},
+        {"at the input's end", 0, 1, 0x4455, 1, 0, 0, {}, 3},
+        {"second read refused", 0, 0, 0x4455, 1, 2, 0xE146F0FFu, {{kBufs, kReq}, {kBufs + 0x100, kReq}}, 2},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        g.poke8(kDs + 20, tc.running);
+        g.poke8(kDs + 22, tc.end_of_input);
+        g.poke32(kDs + 40, tc.acq_port);
+        g.poke32(kDs + 44, 4096);
+        g.poke32(kDs + 48, kBufs);
+        g.poke32(kDs + 100, 3);
+        for (uint32_t i = 0; i < 3; ++i) g.poke32(kBufs + 0x100 * i, i < 2 ? kBufs + 0x100 * (i + 1) : 0);
+        g.poke32(kReq + 16, tc.reserve);
+        std::vector<std::pair<uint32_t, uint32_t>> reads;
+        bed.fake(kSendAcq, [&](PPCContext* c) {
+            const uint32_t t = c->r[4];
+            EXPECT_EQ(c->r[3], kDs);
+            EXPECT_EQ(g.peek32(t), 0u) << "a read";
+            EXPECT_EQ(g.peek32(t + 24), 4096u) << "the buffer's size";
+            reads.push_back({g.peek32(t + 20), g.peek32(t + 8)});
+            c->r[3] = reads.size() == tc.refuse_at ? 0xE146F0FFu : 0u;
+        });
+        EXPECT_EQ(bed.call(kDoPreRoll, {kDs, kReq}), tc.result);
+        EXPECT_EQ(reads, tc.reads);
+        EXPECT_EQ(g.peek32(kDs + 100), tc.free_left);
+        if (tc.refuse_at != 0) EXPECT_EQ(g.peek32(kDs + 48), kBufs + 0x100) << "the refused buffer is back first";
+    }
+}
+
 TEST_F(StreamEngine, HaltMessage) {
     uint32_t port = 0x55, record = 0x430000, item = 0x77;
     bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });

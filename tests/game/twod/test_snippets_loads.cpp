@@ -137,14 +137,20 @@ TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
     call(tessel::game::twod::kTEInit, {kGs});
     EXPECT_EQ(bed.ctx()->r[3], kGs);
     EXPECT_EQ(reserves, std::vector<uint32_t>{52});
-    const auto w = appended();
-    ASSERT_EQ(w.size(), 52u);
-    EXPECT_EQ(words(kList, 8), (std::vector<uint32_t>{0x10000014u, 0x20u, 0x10006408u, 0x29A4u, 0x1000640Cu,
-                                                      0x4900u, 0x10006410u, 0xAADBu}));
-    EXPECT_EQ(std::vector<uint32_t>(w.begin() + 20, w.begin() + 23),
-              (std::vector<uint32_t>{0x1001801Cu, 640u, 480u}));
-    EXPECT_EQ(std::vector<uint32_t>(w.begin() + 36, w.begin() + 38), (std::vector<uint32_t>{0x10008064u, 2u}));
-    EXPECT_EQ(std::vector<uint32_t>(w.end() - 3, w.end()), (std::vector<uint32_t>{0x10018080u, 0u, 0u}));
+    // The engine's whole known state: every register the game relies on,
+    // the ones it clears included.
+    const std::vector<uint32_t> set_up = {
+        0x10000014u, 0x20u,                                                               // synchronise
+        0x10006408u, 0x29A4u, 0x1000640Cu, 0x4900u, 0x10006410u, 0xAADBu,
+        0x10006440u, 0, 0x10006444u, 0, 0x10006448u, 0, 0x1000644Cu, 0,
+        0x10008008u, 0xFu, 0x1000800Cu, 0, 0x1001801Cu, 640, 480,                         // 640 x 480
+        0x10008040u, 0, 0x10008048u, 0, 0x10008050u, 0, 0x10008054u, 0,
+        0x10008058u, 0, 0x1001805Cu, 0, 0, 0x10008064u, 2,
+        0x10018068u, 0, 0, 0x10008070u, 0, 0x10008074u, 0,
+        0x10008078u, 0, 0x1000807Cu, 0, 0x10018080u, 0, 0,
+    };
+    EXPECT_EQ(appended(), set_up);
+    EXPECT_EQ(words(kList, 52), set_up);
 
     // At the list's nominal end the list goes first and the words start the
     // next one.
