@@ -122,7 +122,14 @@ TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 3), 0);
+    // Entering the loop sets the channel's loop bit, even where a register
+    // write cleared it before.
+    constexpr uint32_t kControl = 0x65200 + 16 * 1;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u);
+    dspp_sim_dma_register_write(sim, kControl, 1u << 17);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 0u);
     EXPECT_EQ(play(1, 12), seq({6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13}));
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u);
 }
 
 TEST_F(DsppDelay, LoopPointChecks) {

@@ -197,6 +197,8 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
         EXPECT_EQ(dspp_sim_dma_completion_pending(s, c), 0);
         EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(s, s ? DSPP_FIFOS : 0), 0);
     }
+    const DsppArmedInterrupts none = dspp_sim_dma_armed_interrupts(nullptr);
+    EXPECT_EQ(none.dmanext | none.drained | none.underflow, 0u) << "no instance has nothing armed";
     EXPECT_EQ(dspp_sim_dma_set_next(sim, 0, nullptr, 8), -1) << "a count needs its bytes";
     EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, nullptr, 8, 0), -1);
 }

@@ -88,6 +88,31 @@ TEST_F(MpegVideo, BudgetChecksBeforeDecoding) {
     EXPECT_EQ(feed(testbed::make_mpeg1_video(352, 240, 1), kFeedEndOfStream), int32_t(kErrVideoBuffers));
 }
 
+// A sequence header announcing w x h (12 bits each), 25 pictures a second.
+Bytes sequence_header(uint32_t w, uint32_t h) {
+    return {0, 0, 1, 0xB3, uint8_t(w >> 4), uint8_t((w << 4) | (h >> 8)), uint8_t(h), 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+}
+
+// A width that aligns to 2,731 or more is refused whenever a check is on,
+// whether checking or passing, whatever the budgets; with no check on the
+// header is not examined.
+TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
+    const struct {
+        uint32_t width;
+        bool check;
+        int32_t rc;
+    } cases[] = {{2720, true, 0}, {2721, true, int32_t(kErrVideoTooWide)}, {2721, false, 0}, {4095, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        m2_mpeg_video_configure_buffers(0, 1u << 20, 0, c.check ? 1 : 0);
+        EXPECT_EQ(feed(sequence_header(c.width, 16), 0), c.rc) << c.check;
+    }
+    // Passing after a good header, a later too-wide one still fails.
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
+    EXPECT_EQ(feed(sequence_header(2800, 240), 0), int32_t(kErrVideoTooWide));
+}
+
 TEST_F(MpegVideo, SplitSequenceHeaderIsFound) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
     ASSERT_GE(clip.size(), 16u);
