@@ -286,6 +286,27 @@ TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     EXPECT_EQ(used_words(), baseline_);
 }
 
+// A graph's words stop at its table of 128: a further port part is refused,
+// a part already given keeps its word.
+TEST_F(PatchGraphTest, ExternalWordsStopAtTheirTable) {
+    const Item inst = patch_instrument({{257, level_, 200, 0, 0}});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    PatchGraph* g = gk_patch_graph_of(rec(inst));
+    const uint32_t before = g->word_count;
+    uint32_t address = 0, first = 0;
+    for (uint32_t part = 0; before + part < kPatchWords; ++part) {
+        ASSERT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", part, &address), 0) << part;
+        if (part == 0) first = address;
+    }
+    ASSERT_EQ(g->word_count, kPatchWords);
+    address = 7;
+    EXPECT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", kPatchWords - before, &address), -1);
+    EXPECT_EQ(address, 7u);
+    EXPECT_EQ(g->word_count, kPatchWords);
+    EXPECT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", 0, &address), 0);
+    EXPECT_EQ(address, first);
+}
+
 TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
     const Item inst = patch_instrument({});
     ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);

@@ -107,6 +107,13 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
         m2_mpeg_video_configure_buffers(0, 1u << 20, 0, c.check ? 1 : 0);
         EXPECT_EQ(feed(sequence_header(c.width, 16), 0), c.rc) << c.check;
     }
+    // While checking, a header is examined once its 7 bytes are there.
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    const Bytes wide = sequence_header(2800, 240);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "held back";
+    EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
     // Passing after a good header, a later too-wide one still fails.
     m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
     ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
