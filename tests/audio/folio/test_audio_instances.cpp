@@ -348,6 +348,24 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
     EXPECT_EQ(sim, nullptr);
 }
 
+// The one FIFO of a patch, found without a name, says whether it is an output.
+TEST_F(PatchGraphTest, TheOnlyFifoOfAPatchMayBeAnOutput) {
+    DsppProgram fifo_block = block();
+    fifo_block.resources.push_back({"OutFIFO", DSPP_KIND_FIFO_OUT, 1});
+    put_program("times_256.dsp", fifo_block);
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    const PatchGraph* g = gk_patch_graph_of(rec(inst));
+    uint32_t want_channel = 99, want_output = 99;
+    ASSERT_EQ(gk_resolve_fifo_channel(g->nodes[1], "OutFIFO", &want_channel, &want_output), 0u);
+    DsppSim* sim = nullptr;
+    uint32_t channel = 99, output = 99;
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), nullptr, &sim, &channel, &output), 0u);
+    EXPECT_EQ(sim, g->nodes[1]);
+    EXPECT_EQ(channel, want_channel);
+    EXPECT_EQ(output, 1u);
+}
+
 TEST_F(PatchGraphTest, FailuresUndoEverything) {
     const Item times = m2_guest_audio_load_ins_template(ctx(), guest_string("times_256.dsp"), 0);
     const uint32_t unnamed = guest_string("");
