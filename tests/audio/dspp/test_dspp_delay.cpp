@@ -169,6 +169,7 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);
     dspp_sim_dma_detach_delay_line(other, 0);
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 0), 1);
+    dspp_delay_line_destroy(nullptr);  // no line: nothing to do
 }
 
 TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {

@@ -114,10 +114,34 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
     EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
     m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
-    // Passing after a good header, a later too-wide one still fails.
+    // Passing after a good header, a later too-wide one still fails, once
+    // its size bytes are all there.
     m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
     ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
-    EXPECT_EQ(feed(sequence_header(2800, 240), 0), int32_t(kErrVideoTooWide));
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "not yet whole";
+    EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.end()), 0), int32_t(kErrVideoTooWide));
+}
+
+// A stream fed in pieces, as a movie's blocks arrive, gives every picture:
+// each as the piece after it completes it, the last at the end of the stream.
+TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 4);
+    for (const size_t piece : {size_t{97}, size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        m2_mpeg_video_flush();
+        int32_t count = 0;
+        for (size_t at = 0; at < clip.size(); at += piece) {
+            const int32_t n = feed(Bytes(clip.begin() + long(at), clip.begin() + long(std::min(clip.size(), at + piece))), 0);
+            ASSERT_GE(n, 0);
+            count += n;
+        }
+        EXPECT_GE(count, 2) << "pictures come before the end of the stream";
+        count += m2_mpeg_video_feed(nullptr, 0, kFeedEndOfStream, 0, 0);
+        EXPECT_EQ(count, 4);
+        const auto pics = pop_all();
+        ASSERT_EQ(pics.size(), 4u);
+        EXPECT_NE(pixel(pics[3].img, 0, 0), 0);
+    }
 }
 
 TEST_F(MpegVideo, SplitSequenceHeaderIsFound) {
