@@ -122,7 +122,14 @@ TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 3), 0);
+    // Entering the loop sets the channel's loop bit, even where a register
+    // write cleared it before.
+    constexpr uint32_t kControl = 0x65200 + 16 * 1;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u);
+    dspp_sim_dma_register_write(sim, kControl, 1u << 17);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 0u);
     EXPECT_EQ(play(1, 12), seq({6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13}));
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u);
 }
 
 TEST_F(DsppDelay, LoopPointChecks) {
@@ -162,6 +169,7 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);
     dspp_sim_dma_detach_delay_line(other, 0);
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 0), 1);
+    dspp_delay_line_destroy(nullptr);  // no line: nothing to do
 }
 
 TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
@@ -205,6 +213,7 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     DsppSim* other = space.make(sleeper(1));
     ASSERT_TRUE(other);
     EXPECT_EQ(dspp_sim_dma_restart_delay_line(other, 2, a, 0, 0), -1);  // not its owner
+    EXPECT_EQ(dspp_sim_dma_promote_delay_line(other, 2, b, 0, 0), -1);  // not its owner, though stopped
     space.destroy(other);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << "the refused restarts left the stop queued";
     // Promote the stopped channel to the next line.

@@ -197,6 +197,18 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
         EXPECT_EQ(dspp_sim_dma_completion_pending(s, c), 0);
         EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(s, s ? DSPP_FIFOS : 0), 0);
     }
+    // The host pushes into the last FIFO; one past it changes nothing.
+    dspp_sim_fifo_push(sim, DSPP_FIFOS - 1, 0x1234);
+    EXPECT_EQ(m().fifos[DSPP_FIFOS - 1].count, 1);
+    std::vector<uint8_t> before(sizeof(tessel::dspp::Machine));
+    std::memcpy(before.data(), &m(), before.size());
+    dspp_sim_fifo_push(sim, DSPP_FIFOS, 0x1234);
+    EXPECT_EQ(std::memcmp(before.data(), &m(), before.size()), 0);
+    const DsppArmedInterrupts none = dspp_sim_dma_armed_interrupts(nullptr);
+    EXPECT_EQ(none.dmanext | none.drained | none.underflow, 0u) << "no instance has nothing armed";
+    uint32_t polled = 9;
+    EXPECT_EQ(dspp_sim_dma_poll_completion(nullptr, &polled), 0) << "nor a completion";
+    EXPECT_EQ(polled, 0u);
     EXPECT_EQ(dspp_sim_dma_set_next(sim, 0, nullptr, 8), -1) << "a count needs its bytes";
     EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, nullptr, 8, 0), -1);
 }

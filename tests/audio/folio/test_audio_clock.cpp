@@ -281,7 +281,7 @@ TEST_F(ClockTest, TimeCallsAnswerWhileAnotherThreadHoldsTheGraphLock) {
 
 // The clock, timing and attachment lines are switched once per process: a
 // fresh child sets the switches and checks its own standard error.
-void clock_lines_child(PPCContext* ctx, Item attachment, const std::string& log) {
+void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachment, const std::string& log) {
     setenv("M2_AUDIO_CLOCK_DIAG", "1", 1);
     setenv("M2_FRAME_TIMING", "", 1);
     setenv("M2_AUDIO_START_DIAG", "1", 1);
@@ -291,6 +291,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, const std::string& log)
     m2_guest_audio_get_audio_time(ctx);
     m2_guest_audio_get_audio_frame_count(ctx);
     m2_guest_audio_start_attachment(ctx, attachment, 0);
+    const uint32_t envelope_rc = m2_guest_audio_start_attachment(ctx, envelope_attachment, 0);
     for (int i = 0; i < 70; ++i) m2_guest_audio_get_audio_time(ctx);
     std::fflush(stderr);
     std::ifstream in(log);
@@ -305,6 +306,13 @@ void clock_lines_child(PPCContext* ctx, Item attachment, const std::string& log)
                   "[audio-attachment] n=0 att=%#x type=1 master=%#x slave=%#x sample_type=1028 placeholder=1 sid=0 "
                   "addr=0 bytes=0 tags=0 caller=0x1234 rc=0\n",
                   attachment, gk_live_item(attachment)->attach_instrument, gk_live_item(attachment)->attach_target);
+    // An envelope's line has no sample fields.
+    char envelope_line[200];
+    std::snprintf(envelope_line, sizeof envelope_line,
+                  "[audio-attachment] n=1 att=%#x type=2 master=%#x slave=%#x sample_type=%u placeholder=0 sid=0 "
+                  "addr=0 bytes=0 tags=0 caller=0x1234 rc=%d\n",
+                  envelope_attachment, gk_live_item(envelope_attachment)->attach_instrument,
+                  gk_live_item(envelope_attachment)->attach_target, GK_CTYPE_ENVELOPE, static_cast<int32_t>(envelope_rc));
     const bool ok =
         text.find("[audio-clock] source=pump n=0 rendered_frames=735 audio_time=3 guest_frame=0\n") != std::string::npos &&
         text.find("[audio-clock] source=pump n=1 rendered_frames=1470 audio_time=7 guest_frame=0\n") != std::string::npos &&
@@ -313,7 +321,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, const std::string& log)
         text.find("[audio-clock] source=frame_count n=1 rendered_frames=1470 audio_time=7 ") != std::string::npos &&
         count("source=audio_time") + count("source=frame_count") == 64 &&
         text.find("[audio-timing] n=1 mpeg_ms=") != std::string::npos && text.find(" rendered=0\n") != std::string::npos &&
-        text.find(attach_line) != std::string::npos;
+        text.find(attach_line) != std::string::npos && text.find(envelope_line) != std::string::npos;
     if (ok) std::remove(log.c_str());
     std::exit(ok ? 0 : 1);
 }
@@ -324,9 +332,15 @@ TEST_F(ClockTest, ClockTimingAndAttachmentLines) {
     poke_list(kList + 0x700, {{0, 0}});
     const Item a = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, placeholder, 0xFFFFFFFE, kList + 0x700, 0);
     ASSERT_NE(a, 0u);
+    g_.poke32(kList + 0x900, 0x3F000000u);  // one point: 0.5 for 0.5 seconds
+    g_.poke32(kList + 0x904, 0x3F000000u);
+    poke_list(kList + 0x600, {{36, kList + 0x900}, {24, 1}, {0, 0}});
+    const Item env = gk_CreateItem(GK_CTYPE_ENVELOPE, kList + 0x600);
+    const Item e = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, env, 0xFFFFFFFE, kList + 0x700, 0);
+    ASSERT_NE(e, 0u);
     const std::string log = "audio_clock_lines_" + std::to_string(getpid()) + ".txt";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(clock_lines_child(ctx(), a, log), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(clock_lines_child(ctx(), a, e, log), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

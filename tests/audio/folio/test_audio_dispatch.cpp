@@ -2,6 +2,7 @@
 // by the selector path, and handlers running under the graph lock.
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "runtime/selector_path.h"
@@ -26,6 +27,24 @@ TEST_F(AudioFolioTest, UnservedOrdinalLeavesR3AndIsOnlyReached) {
     recomp_call_selector(ctx(), 6, 46, 0x1c008);
     EXPECT_EQ(ctx()->r[3], GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(m2_selector_observed(6, 46, nullptr, nullptr), 1u);
+}
+
+// The served ordinals, and only those, reach a handler, which answers in r3
+// (here mostly a refusal: 0x7777 names no item); every other ordinal up to
+// the folio's last leaves r3 alone.
+TEST_F(AudioFolioTest, ExactlyTheServedOrdinalsReachAHandler) {
+    const std::set<uint32_t> served = {8,  17, 19, 23, 24, 27, 28, 32, 34, 35, 37, 38, 41, 44, 45,
+                                       46, 50, 51, 52, 54, 56, 57, 58, 59, 60, 67, 68, 69, 70, 71};
+    for (uint32_t ordinal = 0; ordinal <= 80; ++ordinal) {
+        for (int r = 3; r <= 8; ++r) ctx()->r[r] = 0x7777;
+        ctx()->f[1] = 1.0;
+        const bool is_served = served.count(ordinal) != 0;
+        EXPECT_EQ(m2_audio_dispatch_c(ctx(), ordinal, 0x1c010), is_served ? 1u : 0u) << ordinal;
+        if (is_served)
+            EXPECT_NE(ctx()->r[3], 0x7777u) << ordinal;
+        else
+            EXPECT_EQ(ctx()->r[3], 0x7777u) << ordinal;
+    }
 }
 
 TEST_F(AudioFolioTest, LockedOrdinalWaitsForAnotherThreadsHold) {

@@ -147,6 +147,35 @@ TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
     EXPECT_EQ(timing(att).point_index, 3u);
 }
 
+// Released, an envelope runs on from its held sustain point and, each time it
+// passes the release loop's end, goes back to the loop's first point with the
+// release time as the segment's length.
+TEST_F(EnvelopeTest, ReleasedEnvelopeRepeatsItsReleaseLoop) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f}, {0.125f, 0.01f}},
+                                           {{31, 1}, {32, 1}, {33, 2}, {34, 3}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    m2_guest_audio_pump_timers_for_tick(1);
+    ASSERT_EQ(timing(att).point_index, 1u) << "held";
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(timing(att).phase, 2);
+    EXPECT_EQ(word(inst, "Env.request"), 8192) << "point 2";
+    EXPECT_EQ(timing(att).point_index, 3u);
+    const struct {
+        uint16_t request;
+        uint32_t next;
+    } steps[] = {{24576, 2}, {8192, 3}, {24576, 2}, {8192, 3}};
+    uint32_t now = 100;
+    for (const auto& s : steps) {
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
+        EXPECT_EQ(word(inst, "Env.request"), s.request) << now;
+        EXPECT_EQ(timing(att).point_index, s.next) << now;
+        EXPECT_EQ(timing(att).phase, 2) << now;
+        if (s.next == 2) EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
+        now += 10;
+    }
+}
+
 TEST_F(EnvelopeTest, ReleaseMidSegment) {
     // Released on the way from point 0 to point 1 (index 2): with no
     // release jump, or one behind the index, the segment carries on as

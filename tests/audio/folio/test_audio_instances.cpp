@@ -286,6 +286,27 @@ TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     EXPECT_EQ(used_words(), baseline_);
 }
 
+// A graph's words stop at its table of 128: a further port part is refused,
+// a part already given keeps its word.
+TEST_F(PatchGraphTest, ExternalWordsStopAtTheirTable) {
+    const Item inst = patch_instrument({{257, level_, 200, 0, 0}});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    PatchGraph* g = gk_patch_graph_of(rec(inst));
+    const uint32_t before = g->word_count;
+    uint32_t address = 0, first = 0;
+    for (uint32_t part = 0; before + part < kPatchWords; ++part) {
+        ASSERT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", part, &address), 0) << part;
+        if (part == 0) first = address;
+    }
+    ASSERT_EQ(g->word_count, kPatchWords);
+    address = 7;
+    EXPECT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", kPatchWords - before, &address), -1);
+    EXPECT_EQ(address, 7u);
+    EXPECT_EQ(g->word_count, kPatchWords);
+    EXPECT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", 0, &address), 0);
+    EXPECT_EQ(address, first);
+}
+
 TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
     const Item inst = patch_instrument({});
     ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
@@ -325,6 +346,24 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
     uint32_t channel = 0, output = 0;
     EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Level", &sim, &channel, &output), GK_AUDIO_BAD_PORT) << "not exposed";
     EXPECT_EQ(sim, nullptr);
+}
+
+// The one FIFO of a patch, found without a name, says whether it is an output.
+TEST_F(PatchGraphTest, TheOnlyFifoOfAPatchMayBeAnOutput) {
+    DsppProgram fifo_block = block();
+    fifo_block.resources.push_back({"OutFIFO", DSPP_KIND_FIFO_OUT, 1});
+    put_program("times_256.dsp", fifo_block);
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    const PatchGraph* g = gk_patch_graph_of(rec(inst));
+    uint32_t want_channel = 99, want_output = 99;
+    ASSERT_EQ(gk_resolve_fifo_channel(g->nodes[1], "OutFIFO", &want_channel, &want_output), 0u);
+    DsppSim* sim = nullptr;
+    uint32_t channel = 99, output = 99;
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), nullptr, &sim, &channel, &output), 0u);
+    EXPECT_EQ(sim, g->nodes[1]);
+    EXPECT_EQ(channel, want_channel);
+    EXPECT_EQ(output, 1u);
 }
 
 TEST_F(PatchGraphTest, FailuresUndoEverything) {

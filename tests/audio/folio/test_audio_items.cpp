@@ -62,7 +62,8 @@ TEST_F(AudioFolioTest, ItemInfoListsEndWithin64Pairs) {
     g_.poke32(0x0FFFFFF0, 23);
     g_.poke32(0x0FFFFFF8, 23);
     EXPECT_EQ(m2_guest_audio_get_item_info(ctx(), sample, 0x0FFFFFF0), GK_AUDIO_BAD_ADDRESS);
-    EXPECT_EQ(g_.peek32(0x0FFFFFF4), 1u) << "the pair inside guest memory was answered";
+    EXPECT_EQ(g_.peek32(0x0FFFFFF4), 1u) << "the pairs inside guest memory were answered";
+    EXPECT_EQ(g_.peek32(0x0FFFFFFC), 1u) << "the last one ending at its last byte too";
 }
 
 TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {

@@ -111,6 +111,7 @@ TEST_F(NumericTest, DelayLineChannelsAndReadBacks) {
     uint32_t channel = 99;
     EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(line_att, &channel), 0u);
     EXPECT_EQ(channel, channel_of(inst, "InFIFO"));
+    EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(line_att, nullptr), 0u) << "the channel is optional";
     EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(inst, &channel), GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(channel, 0u) << "out arguments start at 0";
 

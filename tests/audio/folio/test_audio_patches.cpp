@@ -1,7 +1,11 @@
 // Patch templates of the audio-patch folio: the command list into one of 16
 // slots, table capacities, the command and tag limits, and folio 5's
 // dispatch.
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -26,6 +30,34 @@ TEST_F(AudioDspTest, EmptyListGivesAnEmptyPatch) {
     EXPECT_EQ(rec(create_patch(0))->patch_number, id + 1) << "no command list at all";
     ASSERT_EQ(gk_DeleteItem(t), 0u);
     EXPECT_EQ(gk_patch_template(id), nullptr) << "the slot is free again";
+}
+
+// The template line counts the ports by kind and the commands by what they
+// did; the switch is read once per process, so a child sets it.
+void template_line_child(PPCContext* ctx, uint32_t cmds, const std::string& log) {
+    setenv("M2_AUDIO_START_DIAG", "1", 1);
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    const Item item = m2_guest_audiopatch_create_patch_template(ctx, cmds, 0);
+    std::fflush(stderr);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char want[64];
+    std::snprintf(want, sizeof want, "[audio-template] n=0 kind=patch item=%#x slot=", item);
+    const size_t at = text.find(want);
+    const bool ok = at != std::string::npos &&
+                    text.find(" ports=2 knobs=1 expose=1 add=0 conn=0 const=0 coher=0 other=1 routes=0\n", at) !=
+                        std::string::npos;
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(AudioDspTest, TemplateLineCountsPortsByKind) {
+    const uint32_t in = guest_string("In"), out = guest_string("Out"), knob = guest_string("Knob"),
+                   shown = guest_string("Shown");
+    put_commands(kCmds, {{257, in, 1, 0, 0}, {257, out, 1, 1, 0}, {257, knob, 1, 2, 0}, {257, shown, 1, 3, 0}, {300}, {0}});
+    const std::string log = "audio_template_lines_" + std::to_string(getpid()) + ".txt";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(template_line_child(ctx(), kCmds, log), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AudioDspTest, CommandLimitsAndCapacities) {

@@ -106,6 +106,18 @@ TEST_F(PumpTest, AmountsPerCall) {
     EXPECT_EQ(g_gk.audio.dspp_frame_counter, frames + 20);
 }
 
+// Turning the worker's service on marks where the output starts: handed
+// back to the per-tick pump, only the frames mixed since then are made.
+TEST_F(PumpTest, TheWorkersServiceMarksWhereTheOutputStarts) {
+    store.mixed = 1000;
+    m2_guest_audio_set_async_dspp(1);
+    store.fill = 100;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 100);
+    m2_guest_audio_set_async_dspp(0);
+    store.mixed = 1150;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 50) << "1,150 mixed less the 1,100 made";
+}
+
 TEST_F(PumpTest, FrameOutputOfDspInstruments) {
     const Item plain = source();
     store.mixed = 1;
@@ -202,6 +214,33 @@ TEST_F(PumpTest, LineOutputsAtTheirRates) {
     k->target_part = 2;  // a third line-output part is no channel
     gk_mix_graph_rev.fetch_add(1);
     EXPECT_EQ(frame().first, 0);
+}
+
+// A half-rate DSP instrument runs on even frames, an eighth-rate one on
+// every eighth: its program counts its runs.
+TEST_F(PumpTest, DividedInstrumentsRunOnTheirFrames) {
+    DsppProgram counter;
+    counter.resources = {{"Count", DSPP_KIND_DATA, 1}};
+    counter.code = {dasm::arith(1, dasm::kOperand, dasm::kAcc, dasm::kPassA, 0), 0x8000,         // ACC = Count
+                    dasm::arith(2, dasm::kAcc, dasm::kOperand, dasm::kAdd, 0), dasm::imm(1), 0x8000,  // Count = ACC + 1
+                    dasm::kSleep};
+    counter.relocations = {{0, 0, 1, 0}, {0, 0, 4, 0}};
+    put_program("integrator.dsp", counter);
+    for (const uint32_t divider : {1u, 2u, 8u}) {
+        SCOPED_TRACE(divider);
+        const Item inst = dsp_instrument("integrator.dsp");
+        rec(inst)->rate_divider = divider;
+        started(inst);
+        const uint32_t count = audiot::address_of(sim_of(inst), "Count");
+        g_gk.audio.dspp_frame_counter = 0;
+        uint16_t runs = 0;
+        for (int f = 1; f <= 16; ++f) {
+            frame();
+            if (f % static_cast<int>(divider) == 0) ++runs;
+            EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), runs) << "frame " << f;
+        }
+        gk_DeleteItem(inst);
+    }
 }
 
 TEST_F(PumpTest, MixersGainAndAmplitude) {

@@ -229,6 +229,59 @@ TEST_F(MpegAudioFolio, WrongRateFailsAndTheNextCallStartsClean) {
     EXPECT_EQ(g.peek32(kFlagWord), 8u);
 }
 
+// Only MPEG-1 Layer II at 44,100 Hz is taken. A Layer III frame decodes to
+// 1,152 samples at that rate too, so its header alone must refuse it; a
+// 48 kHz Layer II stream fails as well. Each failing buffer still goes back.
+TEST_F(MpegAudioFolio, OnlyLayerTwoAt44100IsDecoded) {
+    Bytes layer3(417, 0);  // MPEG-1 Layer III, 128 kbit/s, 44,100 Hz, mono: silent
+    layer3[0] = 0xFF, layer3[1] = 0xFB, layer3[2] = 0x90, layer3[3] = 0xC0;
+    Bytes layer3s;
+    for (int i = 0; i < 3; ++i) layer3s.insert(layer3s.end(), layer3.begin(), layer3.end());
+    const struct {
+        const char* what;
+        Bytes bytes;
+        uint32_t rc;
+    } cases[] = {
+        {"layer III", layer3s, 0xFFFFFFFFu},
+        {"48 kHz", testbed::join(testbed::make_mp2_frames(2, 2, 48000)), 0xFFFFFFFFu},
+        {"layer II", testbed::join(testbed::make_mp2_frames(2, 2, 44100)), 0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int reads = script.reads;
+        g.poke32(kHeaderWord, 0x55);
+        script.buffers = {{place(c.bytes), uint32_t(c.bytes.size()), 1, 2, 0, false}};
+        EXPECT_EQ(decode(), c.rc);
+        EXPECT_EQ(script.reads, reads + 1);
+        EXPECT_EQ(g.peek32(kHeaderWord), c.rc == 0 ? 0xFFFD0000u | (uint32_t(c.bytes[2]) << 8) | c.bytes[3] : 0x55u);
+        call(g.ctx(), 3, script.handle);
+    }
+}
+
+// A buffer must hold at least a header's 4 bytes: 3 fail, 4 are taken and
+// the frame they begin completes from the next buffer.
+TEST_F(MpegAudioFolio, ABufferOfFourBytesIsTaken) {
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    for (const uint32_t head : {3u, 4u}) {
+        SCOPED_TRACE(head);
+        const uint32_t at = place(two);
+        script.gets = script.reads = 0;
+        script.buffers = {{at, head, 1, 0xA, 0, false}, {at + head, uint32_t(two.size()) - head, 2, 0xB, 0, false}};
+        if (head < 4) {
+            EXPECT_EQ(decode(), 0xFFFFFFFFu);
+            EXPECT_EQ(script.gets, 1);
+        } else {
+            ASSERT_EQ(decode(), 0u);
+            EXPECT_EQ(script.gets, 2);
+            EXPECT_EQ(g.peek32(kTimeWord), 2u);
+            EXPECT_EQ(g.peek32(kFlagWord), 0u) << "the frame began in the earlier buffer";
+            EXPECT_EQ(g.peek32(kHeaderWord) >> 20, 0xFFFu);
+        }
+        EXPECT_EQ(script.reads, script.gets) << "every buffer goes back";
+        call(g.ctx(), 3, script.handle);
+    }
+}
+
 TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
     g.poke32(kFlagWord, 0x5555);

@@ -88,6 +88,62 @@ TEST_F(MpegVideo, BudgetChecksBeforeDecoding) {
     EXPECT_EQ(feed(testbed::make_mpeg1_video(352, 240, 1), kFeedEndOfStream), int32_t(kErrVideoBuffers));
 }
 
+// A sequence header announcing w x h (12 bits each), 25 pictures a second.
+Bytes sequence_header(uint32_t w, uint32_t h) {
+    return {0, 0, 1, 0xB3, uint8_t(w >> 4), uint8_t((w << 4) | (h >> 8)), uint8_t(h), 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+}
+
+// A width that aligns to 2,731 or more is refused whenever a check is on,
+// whether checking or passing, whatever the budgets; with no check on the
+// header is not examined.
+TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
+    const struct {
+        uint32_t width;
+        bool check;
+        int32_t rc;
+    } cases[] = {{2720, true, 0}, {2721, true, int32_t(kErrVideoTooWide)}, {2721, false, 0}, {4095, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        m2_mpeg_video_configure_buffers(0, 1u << 20, 0, c.check ? 1 : 0);
+        EXPECT_EQ(feed(sequence_header(c.width, 16), 0), c.rc) << c.check;
+    }
+    // While checking, a header is examined once its 7 bytes are there.
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    const Bytes wide = sequence_header(2800, 240);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "held back";
+    EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
+    // Passing after a good header, a later too-wide one still fails, once
+    // its size bytes are all there.
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "not yet whole";
+    EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.end()), 0), int32_t(kErrVideoTooWide));
+}
+
+// A stream fed in pieces, as a movie's blocks arrive, gives every picture:
+// each as the piece after it completes it, the last at the end of the stream.
+TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 4);
+    for (const size_t piece : {size_t{97}, size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        m2_mpeg_video_flush();
+        int32_t count = 0;
+        for (size_t at = 0; at < clip.size(); at += piece) {
+            const int32_t n = feed(Bytes(clip.begin() + long(at), clip.begin() + long(std::min(clip.size(), at + piece))), 0);
+            ASSERT_GE(n, 0);
+            count += n;
+        }
+        EXPECT_GE(count, 2) << "pictures come before the end of the stream";
+        count += m2_mpeg_video_feed(nullptr, 0, kFeedEndOfStream, 0, 0);
+        EXPECT_EQ(count, 4);
+        const auto pics = pop_all();
+        ASSERT_EQ(pics.size(), 4u);
+        EXPECT_NE(pixel(pics[3].img, 0, 0), 0);
+    }
+}
+
 TEST_F(MpegVideo, SplitSequenceHeaderIsFound) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
     ASSERT_GE(clip.size(), 16u);

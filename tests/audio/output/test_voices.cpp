@@ -195,11 +195,11 @@ TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
     EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
     EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
     EXPECT_EQ(l, 3000);
-    // Tap done: the next mix retires the voice with its completion.
-    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0);
-    EXPECT_EQ(l, 0);
+    // The last frame read: the next mix retires the voice with its completion.
     mix(1);
     EXPECT_EQ(completions(), (std::vector<uint32_t>{0x44}));
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0);
+    EXPECT_EQ(l, 0);
     // Drain to direct: plays on from the main cursor, no completion.
     ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x45), 0);
     m2_host_audio_set_voice_direct(0, 0);
@@ -207,6 +207,27 @@ TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
     EXPECT_EQ(m2_host_audio_drain_voice_to_direct(0), 0);
     EXPECT_EQ(left(mix(4)), (Frames{1000, 2000, 3000, 0}));
     EXPECT_TRUE(completions().empty());
+}
+
+// A tapped looping voice reads what a direct one plays, at a rate whose
+// steps overshoot the loop's end.
+TEST_F(VoiceTest, ATappedLoopReadsWhatTheMixPlays) {
+    const uint32_t sid = add_ramp(4);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
+    m2_host_audio_set_voice_params(0, 66150.0f, 1.0f);
+    const Frames direct = left(mix(12));
+    ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
+    m2_host_audio_set_voice_params(0, 66150.0f, 1.0f);
+    m2_host_audio_set_voice_direct(0, 0);
+    Frames tapped;
+    for (int i = 0; i < 12; ++i) {
+        int16_t l = 0, r = 0;
+        ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1) << i;
+        tapped.push_back(l);
+    }
+    EXPECT_EQ(tapped, direct);
+    EXPECT_EQ(direct[3], 1500) << "the wrap keeps the half frame past the end";
 }
 
 TEST_F(VoiceTest, ReleasedSampleIsFreedOnceNoVoicePlaysIt) {
