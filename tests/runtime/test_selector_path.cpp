@@ -11,6 +11,7 @@
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/selector_path.h"
 
 using tessel::testbed::GuestProgram;
@@ -477,7 +478,12 @@ TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
     setenv("M2_MPEG_TRACE", "1", 1);
     TestGuest guest;
     PPCContext* ctx = guest.ctx();
-    guest.poke32(0x3f0000, 100);
+    // The guest frame as the frame tick leaves it: the mailbox word and its copy.
+    const auto set_frame = [&](uint32_t frame) {
+        guest.poke32(0x3f0000, frame);
+        m2_guest_frame_number_reload(ctx);
+    };
+    set_frame(100);
     testing::internal::CaptureStderr();
     const uint32_t before = m2_mpeg_sel_trace_call(ctx, 1, 5, 0x1000);
     const uint32_t opened = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
@@ -486,18 +492,18 @@ TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
         GTEST_SKIP() << "M2_MPEG_TRACE was read before this test";
     }
     EXPECT_EQ(before, 0u);
-    guest.poke32(0x3f0000, 130);
+    set_frame(130);
     EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 1u);
     EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 171, 0x6ab4c), 0u);  // the stream's CreateMsg
-    guest.poke32(0x3f0000, 131);
+    set_frame(131);
     EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // window closed
-    guest.poke32(0x3f0000, 100);
+    set_frame(100);
     EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // stays closed
     // A frame counter about to wrap never opens the window.
-    guest.poke32(0x3f0000, 0xfffffff0u);
+    set_frame(0xfffffff0u);
     EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0), 0u);
     // At most 3,000 lines per window.
-    guest.poke32(0x3f0000, 5);
+    set_frame(5);
     uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
     for (int i = 0; i < 3100; ++i) traced += m2_mpeg_sel_trace_call(ctx, 1, 146, 0x2100);
     const std::string err = testing::internal::GetCapturedStderr();
