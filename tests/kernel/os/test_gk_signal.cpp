@@ -61,17 +61,66 @@ TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
     EXPECT_EQ(second.load(), 0xFFFFFFFFu);
 }
 
-TEST_F(GkMsgTest, ListedSiteBlocksUntilTheSignalIsSent) {
-    std::atomic<uint32_t> got{0};
+// Each listed site without a route of its own blocks until the signal is
+// sent (the gstate, soundtrack, movie and stream sites have their own tests).
+TEST_F(GkMsgTest, ListedSitesBlockUntilTheSignalIsSent) {
+    constexpr uint32_t kSites[] = {0xB7C8,  0x18D0C, 0x18EA4, 0x18ED4, 0x28AA0, 0x2E704, 0x30F40,
+                                   0x3110C, 0x3C5D8, 0x60968, 0x60CE4, 0x64D64, 0x657B8, 0x65898,
+                                   0x6703C, 0x6834C, 0x6A56C, 0x6A6B4, 0x705E0};
+    constexpr size_t kCount = sizeof kSites / sizeof kSites[0];
+    std::atomic<uint32_t> got[kCount] = {};
+    std::atomic<size_t> done{0};
     const Item t = spawn([&] {
-        g_gk_selector_pc = 0x3C39C;  // the video player's wait
-        got = gk_WaitSignal(0x300);
+        for (size_t i = 0; i < kCount; ++i) {
+            g_gk_selector_pc = kSites[i];
+            got[i] = gk_WaitSignal(0x300);
+            done = i + 1;
+        }
     });
-    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(t); }));
-    EXPECT_FALSE(ended(t));
-    EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(testing::Message() << std::hex << "site " << kSites[i]);
+        ASSERT_TRUE(gkt::wait_until([&] { return done.load() > i || waiting_for_signals(t); }));
+        if (done.load() > i) {
+            ADD_FAILURE() << "the wait did not block: " << std::hex << got[i].load();
+            continue;
+        }
+        EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
+        ASSERT_TRUE(gkt::wait_until([&] { return done.load() > i; }));
+        EXPECT_EQ(got[i].load(), 0x200u);
+    }
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
-    EXPECT_EQ(got.load(), 0x200u);
+}
+
+// With the car-simulation signal diagnostics on, the sites they watch print
+// 128 wait lines in all, and every wait's own line stops after 20 (each
+// budget is the process's, hence a process of its own).
+TEST_F(GkMsgTest, WaitLinesStopAtTheirBudgets) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_SIGNAL_DIAG", "1", 1);
+        testing::internal::CaptureStderr();
+        std::atomic<uint32_t> served{0};
+        const Item t = spawn([&] {
+            const Item self = m2k_current_task_item(k_);
+            for (int i = 0; i < 130; ++i) {
+                g_gk_selector_pc = 0x1234;
+                gk_SendSignal(self, 0x100);
+                g_gk_selector_pc = 0x3110C;  // the state driver's wait
+                if (gk_WaitSignal(0x100) == 0x100u) served.fetch_add(1);
+            }
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, served.load() == 130u);
+        auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+            return n;
+        };
+        CHECK_THAT(c, count("[carsim-signal] wait n=") == 128u);
+        CHECK_THAT(c, count("[carsim-signal] wait n=127 pc=0x3110c") == 1u);
+        CHECK_THAT(c, count("[carsim-signal] result=0x100 route=source-block") == 128u);
+        CHECK_THAT(c, count("[gk] WaitSignal mask=0x100 ") == 20u);
+    });
 }
 
 // The race session's wait for the end of the race blocks with the
