@@ -194,6 +194,52 @@ TEST_F(GkMsgTest, StreamAndSoundtrackWaitTracesPrintEachPhase) {
     });
 }
 
+// The stream waits' trace stops after 64 lines in all, be the 65th an
+// entry or a wake (each case a process of its own: the count is the
+// process's).
+TEST_F(GkMsgTest, StreamWaitTraceStopsAfter64Lines) {
+    // Self-signalled stream waits of a task of its own.
+    auto waits = [this](int count) {
+        return spawn([this, count] {
+            const Item self = m2k_current_task_item(k_);
+            for (int i = 0; i < count; ++i) {
+                g_gk_selector_pc = 0x1234;
+                gk_SendSignal(self, 0x100);
+                g_gk_selector_pc = 0x3C250;
+                gk_WaitSignal(0x100);
+            }
+        });
+    };
+    // Lines 0 to 63 from 32 waits; the 33rd wait's entry is line 64.
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        const Item t = waits(33);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[mpeg-signal] n=63 phase=wake") != std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-signal] n=64 ") == std::string::npos);
+    });
+    // A waiter's entry is line 0; another task's 32nd wake is line 64.
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        const Item waiter = spawn([] {
+            g_gk_selector_pc = 0x3C250;
+            gk_WaitSignal(0x200);
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return waiting_for_signals(waiter); }));
+        const Item t = waits(32);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        CHECK_THAT(c, gk_SendSignal(waiter, 0x200) == 0u);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(waiter); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[mpeg-signal] n=63 phase=enter") != std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-signal] n=64 ") == std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-signal] n=65 ") == std::string::npos);
+    });
+}
+
 TEST_F(GkMsgTest, GstateListSendWaitsShareOneWaiterEntryPerTask) {
     std::atomic<uint32_t> got1{0}, got2{0};
     const Item t = spawn([&] {
@@ -410,6 +456,7 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
     pthread_mutex_lock(&gk_mpeg_startup_lock);
     EXPECT_EQ(gk_mpeg_video_startup_released, 1u);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 0u);
     pthread_mutex_unlock(&gk_mpeg_startup_lock);
 
     // The acquisition thread's first wait still ends on its own signal.
