@@ -43,6 +43,9 @@ TEST_F(GkMsgTest, SendSignalChecksItsArguments) {
     EXPECT_EQ(gk_SendSignal(0x12344, 0x100), 0xFFFFFFFFu) << "not a task";
     g_gk_selector_pc = 0x1234;
     EXPECT_EQ(gk_WaitSignal(0), 0xFFFFFFFBu);
+    // Only an empty mask is refused as such: a wait for bit 0 with nothing
+    // pending is an ordinary refused wait.
+    EXPECT_EQ(gk_WaitSignal(1), 0xFFFFFFFFu);
 }
 
 TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
