@@ -48,6 +48,33 @@ TEST_F(GkMsgTest, SendSignalChecksItsArguments) {
     EXPECT_EQ(gk_WaitSignal(1), 0xFFFFFFFFu);
 }
 
+// With the input provenance trace on, AllocSignal, FreeSignal and
+// SendSignal print a line each, up to 64, 64 and 128 lines in the process.
+TEST_F(GkMsgTest, SignalCallLinesStopAtTheirBudgets) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        g_gk_selector_pc = 0x4444;
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, gk_AllocSignal(0x100) == 0x100u);
+        for (int i = 0; i < 64; ++i) gk_AllocSignal(0x80000000u);
+        gk_FreeSignal(0x100);
+        for (int i = 0; i < 64; ++i) gk_FreeSignal(0);
+        CHECK_THAT(c, gk_SendSignal(0x12344, 0x100) == 0xFFFFFFFFu);
+        for (int i = 0; i < 128; ++i) gk_SendSignal(0x12344, 0x100);
+        const std::string err = testing::internal::GetCapturedStderr();
+        auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+            return n;
+        };
+        CHECK_THAT(c, count("[gk-input] AllocSignal pc=0x4444 mask=0x100 -> 0x100\n") == 1u);
+        CHECK_THAT(c, count("[gk-input] AllocSignal pc=0x4444 ") == 64u);
+        CHECK_THAT(c, count("[gk-input] FreeSignal pc=0x4444 mask=0x100\n") == 1u);
+        CHECK_THAT(c, count("[gk-input] FreeSignal pc=0x4444 ") == 64u);
+        CHECK_THAT(c, count("[gk-input] SendSignal pc=0x4444 task=0x12344 mask=0x100 -> -1\n") == 128u);
+    });
+}
+
 TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
     std::atomic<uint32_t> first{0}, second{0};
     std::atomic<bool> go{false};
