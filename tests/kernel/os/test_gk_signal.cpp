@@ -31,7 +31,7 @@ TEST_F(GkMsgTest, AllocSignalWithAMaskIsAllOrNothing) {
     struct Case {
         uint32_t mask, want;
     } cases[] = {{0x81, 0x80000000u}, {0x80000000u, 0x80000000u}, {0x200, 0x200}, {0x300, 0}, {0x100, 0x100},
-                 {0xC00, 0xC00}};
+                 {0xC00, 0xC00}, {0x40000000u, 0x40000000u}, {0x40000000u, 0}};  // bit 30, the last user bit
     for (const Case& c : cases) EXPECT_EQ(gk_AllocSignal(c.mask), c.want) << std::hex << c.mask;
     gk_FreeSignal(0x81);  // touches the reserved bits: frees nothing
     EXPECT_EQ(gk_AllocSignal(0x100), 0u);
