@@ -176,6 +176,7 @@ TEST_F(GkHeap, ReallocOnlyShrinks) {
     EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 200, 0x200), 0u);  // grow: refused
     EXPECT_EQ(record_at(a).requested_size, 100u);
     EXPECT_EQ(gk_ReallocMem(a, 100, 50, 0), 0u);   // old size > 0 but the block keeps its size
+    EXPECT_EQ(gk_ReallocMem(a + 8, 0xffffffffu, 20, 0x200), 0u);  // no block there
     EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 20, 0x200), a);
     EXPECT_EQ(g.peek32(a - 4), 20u);
     EXPECT_EQ(record_at(a).block_size, 24u);

@@ -417,6 +417,10 @@ uint64_t video_fn(PPCContext*) {
     g_log->add("video-init");
     g_gk_selector_pc = GK_SITE_VIDEO_INIT_SIGNAL;
     gk_SendSignal(0, 0x800);
+    // Lives on until told: its signal alone opens the gate.
+    g_gk_selector_pc = 0x30F40;
+    gk_WaitSignal(0x200);
+    g_log->add("video-end");
     return 0;
 }
 
@@ -484,6 +488,8 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     EXPECT_EQ(gk_SendSignal(video, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
+    EXPECT_FALSE(log_.has("video-end"));
+    EXPECT_EQ(gk_SendSignal(video, 0x200), 0u);
     pthread_mutex_lock(&gk_mpeg_startup_lock);
     EXPECT_EQ(gk_mpeg_video_startup_released, 1u);
     EXPECT_EQ(gk_mpeg_video_gate_armed, 0u);
@@ -513,6 +519,7 @@ TEST_F(MpegGateTest, ALaterWaitThatEndsWhileTheGateIsClosedIsHeldAfterIt) {
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
     EXPECT_EQ(gate_held(), 0u);
+    EXPECT_EQ(gk_SendSignal(video, 0x200), 0u);
 }
 
 }  // namespace
