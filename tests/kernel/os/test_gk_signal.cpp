@@ -18,6 +18,13 @@ namespace {
 using gkmsg::GkMsgTest;
 using gkmsg::OrderLog;
 
+// How many times what stands in text.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(GkMsgTest, AllocSignalHandsOutBits8To30ThenFails) {
     for (uint32_t b = 8; b <= 30; ++b) EXPECT_EQ(gk_AllocSignal(0), 1u << b) << b;
     EXPECT_EQ(gk_AllocSignal(0), 0u);
@@ -62,11 +69,7 @@ TEST_F(GkMsgTest, SignalCallLinesStopAtTheirBudgets) {
         CHECK_THAT(c, gk_SendSignal(0x12344, 0x100) == 0xFFFFFFFFu);
         for (int i = 0; i < 128; ++i) gk_SendSignal(0x12344, 0x100);
         const std::string err = testing::internal::GetCapturedStderr();
-        auto count = [&](const std::string& what) {
-            size_t n = 0;
-            for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
-            return n;
-        };
+        auto count = [&](const std::string& what) { return occurrences(err, what); };
         CHECK_THAT(c, count("[gk-input] AllocSignal pc=0x4444 mask=0x100 -> 0x100\n") == 1u);
         CHECK_THAT(c, count("[gk-input] AllocSignal pc=0x4444 ") == 64u);
         CHECK_THAT(c, count("[gk-input] FreeSignal pc=0x4444 mask=0x100\n") == 1u);
@@ -141,11 +144,7 @@ TEST_F(GkMsgTest, WaitLinesStopAtTheirBudgets) {
         CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
         const std::string err = testing::internal::GetCapturedStderr();
         CHECK_THAT(c, served.load() == 130u);
-        auto count = [&](const std::string& what) {
-            size_t n = 0;
-            for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
-            return n;
-        };
+        auto count = [&](const std::string& what) { return occurrences(err, what); };
         CHECK_THAT(c, count("[carsim-signal] wait n=") == 128u);
         CHECK_THAT(c, count("[carsim-signal] wait n=127 pc=0x3110c") == 1u);
         CHECK_THAT(c, count("[carsim-signal] result=0x100 route=source-block") == 128u);
