@@ -29,6 +29,8 @@ namespace {
 KernelHandlerTable g_table{};
 // The handler each slot's thunk calls.
 const void* g_functions[GK_KERNEL_HANDLER_SLOTS] = {};
+// The words each slot's thunk takes.
+uint32_t g_words[GK_KERNEL_HANDLER_SLOTS] = {};
 std::once_flag g_built;
 
 template <size_t>
@@ -79,12 +81,14 @@ template <size_t N, auto F>
 void set(uint32_t slot) {
     g_table.slots[slot] = reinterpret_cast<KernelHandler>(&Thunk<F, std::make_index_sequence<N>>::call);
     g_functions[slot] = reinterpret_cast<const void*>(F);
+    g_words[slot] = N;
 }
 
 template <auto F>
 void set_float(uint32_t slot) {
     g_table.slots[slot] = reinterpret_cast<KernelHandler>(&float_thunk<F>);
     g_functions[slot] = reinterpret_cast<const void*>(F);
+    g_words[slot] = 1;
 }
 
 void build() {
@@ -208,6 +212,12 @@ const void* m2_guest_kernel_handler_function(uint32_t slot) {
     if (slot >= GK_KERNEL_HANDLER_SLOTS) return nullptr;
     m2_guest_kernel_handlers();
     return g_functions[slot];
+}
+
+uint32_t m2_guest_kernel_handler_words(uint32_t slot) {
+    if (slot >= GK_KERNEL_HANDLER_SLOTS) return 0;
+    m2_guest_kernel_handlers();
+    return g_words[slot];
 }
 
 }  // extern "C"

@@ -37,4 +37,7 @@ const KernelHandlerTable* m2_guest_kernel_handlers(void);
 KernelHandler m2_guest_kernel_handler(uint32_t slot);
 // The handler function a slot calls (for checking the table's wiring).
 const void* m2_guest_kernel_handler_function(uint32_t slot);
+// The words a slot's thunk takes, the float slots' one included (0 for a
+// slot out of range).
+uint32_t m2_guest_kernel_handler_words(uint32_t slot);
 }

@@ -149,33 +149,41 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
 }
 
 TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
+    // Per folio: rows, call sites and the sum of the rows' ordinals.
     struct Total {
         uint32_t folio, rows;
         uint64_t calls;
+        uint32_t ordinals;
     };
     auto check = [](const SelectorName* t, uint32_t n, std::initializer_list<Total> totals) {
         for (uint32_t i = 1; i < n; ++i) EXPECT_LT(t[i - 1].key, t[i].key);
+        for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(t[i].reserved, 0u) << t[i].name;
         for (const Total& want : totals) {
-            uint32_t rows = 0;
+            uint32_t rows = 0, ordinals = 0;
             uint64_t calls = 0;
             for (uint32_t i = 0; i < n; ++i)
                 if ((t[i].key >> 16) == want.folio) {
                     ++rows;
                     calls += t[i].calls;
+                    ordinals += t[i].key & 0xffffu;
                     EXPECT_GT(t[i].calls, 0u);
                 }
             EXPECT_EQ(rows, want.rows) << want.folio;
             EXPECT_EQ(calls, want.calls) << want.folio;
+            EXPECT_EQ(ordinals, want.ordinals) << want.folio;
         }
     };
     uint32_t n = 0;
     const SelectorName* game = selector_names_game(&n);
     EXPECT_EQ(n, 214u);
-    check(game, n, {{1, 156, 2522}, {2, 15, 25}, {3, 2, 2}, {4, 12, 144}, {5, 1, 1}, {6, 24, 263}, {7, 4, 5}});
+    check(game, n,
+          {{1, 156, 2522, 42769}, {2, 15, 25, 212}, {3, 2, 2, 8}, {4, 12, 144, 335}, {5, 1, 1, 0},
+           {6, 24, 263, 1057}, {7, 4, 5, 6}});
     const SelectorName* shooter = selector_names_shooter(&n);
     EXPECT_EQ(n, 134u);
     check(shooter, n,
-          {{1, 77, 586}, {2, 16, 28}, {3, 1, 1}, {4, 11, 49}, {6, 16, 35}, {8, 10, 13}, {9, 3, 5}});
+          {{1, 77, 586, 20459}, {2, 16, 28, 237}, {3, 1, 1, 3}, {4, 11, 49, 325}, {6, 16, 35, 746},
+           {8, 10, 13, 111}, {9, 3, 5, 3}});
 
     EXPECT_STREQ(selector_name(1, 309), "printf");
     EXPECT_STREQ(selector_name(1, 502), "_savegpr_27");
@@ -234,6 +242,14 @@ int fake_observed_probe(uint32_t folio, uint32_t ordinal) {
 }
 int never_observed(uint32_t, uint32_t) { return -1; }
 
+// The folios whose blocks a report holds, in order.
+std::vector<int> folio_blocks(const std::string& report) {
+    std::vector<int> out;
+    for (size_t at = report.find("\n[folio "); at != std::string::npos; at = report.find("\n[folio ", at + 1))
+        out.push_back(std::atoi(report.c_str() + at + 8));
+    return out;
+}
+
 std::string block_of(const std::string& report, const std::string& header_start) {
     const size_t at = report.find(header_start);
     if (at == std::string::npos) return {};
@@ -251,6 +267,7 @@ TEST_F(FolioRegistry, StaticReportTextWithFakeProbes) {
     // Without the probes a game row that nothing owns is a stub not dispatched.
     EXPECT_NE(off.find("    STUB   audio:70  SetKnobPart (10 calls) [not dispatched this run]\n"), std::string::npos);
     EXPECT_NE(off.find("    OWNED  kernel:309 printf (16 calls) [static]\n"), std::string::npos);
+    EXPECT_EQ(folio_blocks(off), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(block_of(off, "[folio 8 "),
               "[folio 8 gstate          ] static-impl:   0  named:  0 (owned   0 / served   0 / stub   0)  "
               "missing-call-sites:   0\n");
@@ -288,6 +305,7 @@ TEST_F(FolioRegistry, CensusReportText) {
                          "never a stub\n",
                          0),
               0u);
+    EXPECT_EQ(folio_blocks(none), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(block_of(none, "[folio 7 "),
               "[folio 7 mpegaudiodecoder] measured: reached   0 (served   0 / unhandled   0)  never-dispatched(stub)   "
               "4  missing-call-sites:   5\n"

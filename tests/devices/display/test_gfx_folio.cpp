@@ -41,6 +41,9 @@ TEST_F(GfxDeviceTest, ConfigureRejectsLeaveRecordUnchanged) {
         EXPECT_EQ(r->bitmap_width, 64u);
         EXPECT_EQ(r->bitmap_type, 1u);
     }
+    // A count of tags with no list.
+    EXPECT_FALSE(gk_configure_bitmap_item(r, nullptr, 1));
+    EXPECT_EQ(r->bitmap_width, 64u);
 }
 
 TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
@@ -125,13 +128,18 @@ TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
     } const qs[] = {
         {0, 0, 0, 0},
         {0xFFFFFFC, 0, 0, kErrTagList},
+        {0xFFFFFF9, 0, 0, kErrTagList},  // its value word would pass guest memory
+        {0xFFFFFF8, 1, 5, kErrBadTag},   // the last place for a tag and its value
         {0x200000, 0, 0, 0},
         {0x200000, 1, 5, kErrBadTag},
+        {0x200000, 1, 1, kErrBadTag},
+        {0x200000, 1, 0xFFFFFFC, kErrBadTag},
+        {0x200000, 1, 0xFFFFFFD, kErrTagList},
         {0x200000, 1, 0, kErrTagList},
         {0x200000, 2, 0, kErrBadTag},
     };
     for (const Q& q : qs) {
-        if (q.addr == 0x200000) tags_at(q.addr, {q.tag, q.value});
+        if (q.addr != 0 && q.addr <= 0xFFFFFF8) tags_at(q.addr, {q.tag, q.value});
         EXPECT_EQ(call(17, q.addr), q.want) << q.tag << " " << q.value;
     }
     EXPECT_EQ(recomp_call_graphics_dispatch_impl(g_.ctx(), 42, 0), 0u);  // not served

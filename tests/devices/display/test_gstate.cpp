@@ -205,6 +205,15 @@ TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     EXPECT_EQ(extra->bitmap_flags & 1u, 0u);
     EXPECT_EQ(extra->bitmap_link, items[0]);
     EXPECT_EQ(gk_live_item(items[1])->bitmap_link, 0u);
+
+    // The array may end at the last word of guest memory, not past it.
+    EXPECT_EQ(call(16, {0x0FFFFFF9, 64, 32, 1, 2, 0}), kGsErrNotReady);
+    ASSERT_EQ(call(16, {0x0FFFFFF8, 64, 32, 1, 2, 0}), 0u);
+    for (uint32_t at : {0x0FFFFFF8u, 0x0FFFFFFCu}) {
+        const GuestItemRecord* r = gk_live_item(guest.peek32(at));
+        ASSERT_NE(r, nullptr) << std::hex << at;
+        EXPECT_EQ(r->bitmap_width, 64u);
+    }
 }
 
 // VBL waiters against a live kernel with a real guest task.

@@ -106,6 +106,24 @@ TEST_F(FileDeviceTest, TheLastPartialBlockReadsWithZerosAfterTheFilesEnd) {
     EXPECT_EQ(serve("/empty.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 2048}, &io), -5) << "no block at all";
 }
 
+// A file that shrank after it was opened reads short: the request is dead
+// and never completes.
+TEST_F(FileDeviceTest, AShortReadIsADeadRequest) {
+    const uint32_t h = m2_host_raw_open("/five.bin");
+    ASSERT_NE(h, 0u);
+    std::filesystem::resize_file(data / "five.bin", 100);
+    const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+    const uint32_t w[9] = {0xC3, 0, 0, 0, 0, 0, kRecv, 2048, 0};
+    for (uint32_t i = 0; i < 9; ++i) g_.poke32(kInfo + 4 * i, w[i]);
+    ::testing::internal::CaptureStderr();
+    const int32_t r = tessel::file_device_serve(io, kInfo, 0, kFileItem, h);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    m2_host_raw_close(h);
+    EXPECT_EQ(r, M2K_ERR_DEAD);
+    EXPECT_EQ(err.find("[mpeg-file]"), std::string::npos) << "the MPEG trace is off: " << err;
+    EXPECT_NE(state(io), M2K_IO_DONE);
+}
+
 TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {
     Item io = 0;
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 1000}, &io), -5);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,9 @@ TEST_F(FsFolioTest, OpenFileResolvesPathsLikeTheHostLayer) {
     };
     for (const Case& c : cases) {
         int32_t item = 0;
-        stderr_of([&] { item = open_file(c.path); });
+        const std::string err = stderr_of([&] { item = open_file(c.path); });
+        // The audio start-up diagnostics are off.
+        EXPECT_EQ(err.find("[audio-file]"), std::string::npos) << err;
         if (!c.content) {
             EXPECT_EQ(item, -1) << c.path;
             continue;
@@ -185,6 +188,39 @@ TEST_F(FsFolioTest, ReadDirectoryCutsLongNamesAndChecksTheRecordAddress) {
     std::vector<std::string> all = {"b", "c", long_name.substr(0, 47)};
     for (const std::string& n : names) EXPECT_NE(std::find(all.begin(), all.end(), n), all.end()) << n;
     EXPECT_EQ(call(kReadDirectory, {0, kRecord}), -1);
+}
+
+// Eight listings open at once, each in a slot of its own and each read on
+// its own; a closed one's slot is the next one taken.
+TEST_F(FsFolioTest, EightListingsAreOpenAtOnce) {
+    auto open_root = [&] { return static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/")); };
+    auto first_name = [&](uint32_t dir) {
+        guest.poke_bytes(kRecord, std::string(84, '\x55').data(), 84);
+        return call(kReadDirectory, {dir, kRecord}) == 0 ? guest.peek_string(kRecord + 36, 48) : "<refused>";
+    };
+    std::vector<uint32_t> dirs;
+    std::set<uint32_t> slots;
+    for (int i = 0; i < 8; ++i) {
+        dirs.push_back(open_root());
+        ASSERT_NE(dirs.back(), 0u) << i;
+        slots.insert((dirs.back() >> 4) & 7);
+    }
+    EXPECT_EQ(slots.size(), 8u);
+    uint32_t ninth = 1;
+    ::testing::internal::CaptureStdout();
+    ninth = open_root();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ninth, 0u);
+    for (uint32_t d : dirs) EXPECT_EQ(first_name(d), "data") << std::hex << d;
+    EXPECT_EQ(first_name(dirs[0]), "card");
+    ASSERT_EQ(call(kCloseDirectory, {dirs[3]}), 0);
+    const uint32_t again = open_root();
+    EXPECT_EQ((again >> 4) & 7, (dirs[3] >> 4) & 7);
+    EXPECT_NE(again, dirs[3]);
+    EXPECT_EQ(first_name(again), "data");
+    EXPECT_EQ(first_name(dirs[3]), "<refused>");
+    dirs[3] = again;
+    for (uint32_t d : dirs) EXPECT_EQ(call(kCloseDirectory, {d}), 0);
 }
 
 TEST_F(FsFolioTest, ChangeDirectoryThroughTheSelector) {
@@ -317,13 +353,32 @@ TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
     EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
 }
 
-TEST_F(FsFolioTest, ReadRawFileStopsAtTheEndOfGuestMemory) {
-    put_file(data / "big", std::string(256, 'z'));
+TEST_F(FsFolioTest, RawTransfersStopAtTheEndOfGuestMemory) {
+    put_file(data / "big", "ab" + std::string(256, 'z'));
     uint32_t raw = 0;
     ASSERT_EQ(open_raw("/big", 0, &raw), 0);
+    // One byte, into the last byte of guest memory.
+    guest.poke8(0xfffffffu, 0);
+    EXPECT_EQ(call(kReadRawFile, {raw, 0xfffffffu, 1}), 1);
+    EXPECT_EQ(guest.peek8(0xfffffffu), 'a');
+    EXPECT_EQ(call(kReadRawFile, {raw, 0xfffffffu, 0}), 0);
+    EXPECT_EQ(guest.peek8(0xfffffffu), 'a');
     EXPECT_EQ(call(kReadRawFile, {raw, 0xffffff0u, 200}), 16);
+    EXPECT_EQ(guest.peek8(0xffffff0u), 'b');
     EXPECT_EQ(guest.peek8(0xfffffffu), 'z');
     EXPECT_EQ(call(kReadRawFile, {raw, 0x10000000u, 4}), -1);
+
+    // A write may take the last byte, and nothing past it.
+    uint32_t card_raw = 0;
+    ASSERT_EQ(open_raw("/card/edge.sav", 1, &card_raw), 0);
+    guest.poke8(0xffffffeu, 'p');
+    guest.poke8(0xfffffffu, 'q');
+    EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xfffffffu, 2}), -1);
+    EXPECT_EQ(call(kWriteRawFile, {card_raw, 0x10000000u, 1}), -1);
+    EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xffffffeu, 2}), 2);
+    EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xfffffffu, 1}), 1);
+    ASSERT_EQ(call(kCloseRawFile, {card_raw}), 0);
+    EXPECT_EQ(fs_test::file_text(card / "edge.sav"), "pqq");
 }
 
 TEST_F(FsFolioTest, PoolResetClosesFilesAndForgetsDirectories) {

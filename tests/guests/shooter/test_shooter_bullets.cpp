@@ -108,6 +108,25 @@ TEST_F(ShooterBullets, DrawWritesRegistersTemplateAndClose) {
     EXPECT_EQ(w[52], 0x20u);
 }
 
+// A bullet is drawn only when its top-left corner truncates to a place
+// right of and below the field's first row and column.
+TEST_F(ShooterBullets, DrawnOnlyPastTheTopAndLeftEdges) {
+    const struct {
+        float x, y;  // corner: x - 8, y - 5
+        bool drawn;
+    } cases[] = {{9, 50, true}, {8, 50, false}, {100, 6, true}, {100, 5, false}, {8.5f, 50, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        ASSERT_FALSE(bed.run(kReset).exited);
+        add(c.x, c.y, 0, 0);
+        bed.guest().poke32(kGs + 8, kList);
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = 0;
+        ASSERT_TRUE(bed.run(kDraw).abi_kept);
+        EXPECT_EQ(gs.words().size(), c.drawn ? 34u + 17u + 2u : 34u + 2u);
+    }
+}
+
 TEST_F(ShooterBullets, ReservationCoversTheClosingPair) {
     // Lists with room for the register block, the block and part or all of
     // the closing pair, with no bullet drawn (x1 <= 0) and with one drawn.

@@ -256,7 +256,16 @@ TEST_F(ShooterDrawing, BeamRisesAndDraws) {
         if (b == 216 || b == 8) {
             const std::vector<uint32_t> w = draw(kDrawBeam, {1});
             ASSERT_EQ(w.size(), 42u + 17 + 2);
-            EXPECT_EQ(w[33], 0x740002u);
+            // The register block: blend, texture and destination set-up,
+            // the PIP loaded, then the texels' odd rows for parity 1.
+            const std::vector<uint32_t> block = {
+                0x10008008, 0x7f,     0x10006408, 0x2000,    0x10008058, 0x20,     0x10008064, 0x32,
+                0x10006410, 0x2822b,  0x1000800c, 2,         0x1000643c, 0x408,    0x10006430, 0x3ff03ff,
+                0x1000640c, 0x9200,   0x10006414, 0x46000,   0x10006404, 0x200,    0x10006424, 0x730000,
+                0x10006428, 0x400,    0x10000014, 1,         0x10006404, 0,        0x10006414, 0,
+                0x10006424, 0x740002, 0x1000642c, 0x100020,  0x10006428, 0x28,     0x10000014, 1,
+                0x1000642c, 0x10027};
+            EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 42), block);
             const float top = b == 216 ? 196 : 0, bottom = b == 216 ? 216 : 28;
             const float v0 = b == 216 ? 0 : 12, v1 = b == 216 ? 20 : 40;
             EXPECT_EQ(fw(w, 44), top);

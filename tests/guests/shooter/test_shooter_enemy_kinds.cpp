@@ -239,6 +239,29 @@ TEST_F(ShooterEnemyKinds, MissileExplodesOnItsTwoHundredFortiethCall) {
     ASSERT_EQ(bed.calls_to(kAddExplosion).size(), 1u);
 }
 
+// A missile is gone once it stands past any edge of the field; on an edge
+// it stays. Heading 0 moves it one down a call, straight.
+TEST_F(ShooterEnemyKinds, MissileIsGonePastEachEdgeOfTheField) {
+    k(0x2c5850, 1.0f);
+    k(0x2c58a4, 100.0f);  // right edge
+    k(0x2c58a8, 100.0f);  // bottom edge
+    k(0x2c5858, 0.0f);    // left and top edges
+    bed.guest().poke32(0x2d2408, 0);  // no ship: straight on
+    const struct {
+        float x, y;  // before the move
+        uint32_t gone;
+    } cases[] = {{100, 10, 0}, {100.5f, 10, 1}, {0, 10, 0},  {-0.5f, 10, 1},
+                 {50, 99, 0},  {50, 99.5f, 1},  {50, -1, 0}, {50, -1.5f, 1}};
+    for (const auto& c : cases) {
+        bed.guest().poke_f32(kRec, c.x);
+        bed.guest().poke_f32(kRec + 4, c.y);
+        bed.guest().poke_f32(kRec + 12, 0.0f);
+        bed.guest().poke32(kRec + 16, 100);
+        EXPECT_EQ(run(kMoveMissile), c.gone) << c.x << "," << c.y;
+        EXPECT_EQ(f(kRec + 4), c.y + 1) << c.x << "," << c.y;
+    }
+}
+
 // The steering's reference: the side value, then the new heading and
 // rotation step.
 float side_ref(bool fused, float dx, float dy, float a) {
@@ -309,9 +332,13 @@ TEST_F(ShooterEnemyKinds, SnippetsAndAFailedAllocation) {
     EXPECT_FALSE(bed.run(0x2c2a48).exited);  // makebulletsnippet
     const uint32_t data = bed.guest().peek32(0x2d2740);
     ASSERT_NE(data, 0u);
-    EXPECT_EQ(bed.guest().peek16(0x2d2744), 18u);
-    EXPECT_EQ(bed.guest().peek32(data + 4), 0xc86464u);
-    EXPECT_EQ(bed.guest().peek32(data + 68), 0x4900u);
+    // The enemy bullets' register block: colour, blend, texture format,
+    // texel window and size.
+    const uint32_t block[18] = {0x10006448, 0xc86464, 0x1000644c, 0xc86464, 0x10008008, 0xf,
+                                0x1000800c, 0x2,      0x10006410, 0x2042a,  0x10006408, 0x2000,
+                                0x1000643c, 0x1a70,   0x10006430, 0x3ff03ff, 0x1000640c, 0x4900};
+    ASSERT_EQ(bed.guest().peek16(0x2d2744), 18u);
+    for (uint32_t i = 0; i < 18; ++i) EXPECT_EQ(bed.guest().peek32(data + 4 * i), block[i]) << i;
     // With no memory the snippet stays empty and nothing lands at address 0.
     bed.kernel(2, [](PPCContext*) { return 0u; });
     EXPECT_FALSE(bed.run(0x2c2430).exited);  // maketype5snippet

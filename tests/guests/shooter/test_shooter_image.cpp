@@ -118,6 +118,26 @@ TEST_F(ShooterImage, InstallsWithTheFixups) {
     EXPECT_EQ(bed.guest().peek8(0x2c0101), static_cast<uint8_t>(0x101 * 7));
 }
 
+// The text rows fill the two jump tables of the tick engine's switches (and
+// one word of the IFF exit handler): word after word, each made the address
+// of an instruction of the program's text.
+TEST_F(ShooterImage, TextFixupsPatchAlignedWordsWithCodeAddresses) {
+    const GuestImageDescriptor& real = shooter::image_descriptor();
+    const uint32_t text_end = shooter::kTextBase + shooter::kTextSize;
+    for (uint32_t i = 0; i < real.text_fixup_count; ++i) {
+        const GuestImageFixup& f = real.text_fixups[i];
+        SCOPED_TRACE(testing::Message() << "row " << i << std::hex << " at " << f.offset);
+        EXPECT_EQ(f.offset % 4, 0u);
+        EXPECT_LT(f.offset, shooter::kTextSize);
+        EXPECT_EQ(f.value % 4, 0u);
+        EXPECT_GE(f.value, shooter::kTextBase);
+        EXPECT_LT(f.value, text_end);
+        const bool next_word = i > 0 && f.offset == real.text_fixups[i - 1].offset + 4;
+        const bool starts_table = i == 0 || i == 23 || i == 39;
+        EXPECT_NE(next_word, starts_table);
+    }
+}
+
 TEST_F(ShooterImage, OneChangedByteLeavesItUninstalled) {
     TranslatedBed bed(kModuleShooter, kBase, kSize);
     const GuestImageDescriptor& d = img.descriptor();

@@ -145,6 +145,32 @@ TEST_F(ShooterLoaders, ThePipPassRunsOnlyWithTheFlagAndOnlyOverTheEntries) {
     }
 }
 
+// A texel or PIP chunk needs its eight header bytes: eight bytes of payload
+// are taken, seven end the task.
+TEST_F(ShooterLoaders, TexelAndPipChunksOfEightBytesAreTheShortestTaken) {
+    const struct {
+        const char* id;
+        size_t bytes;
+        bool loads;
+    } cases[] = {{"M2TD", 8, true}, {"M2TD", 7, false}, {"M2PI", 8, true}, {"M2PI", 7, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.id << " of " << c.bytes);
+        folders.write_data("short.utf", form(chunk(c.id, std::string(c.bytes, 'q'))));
+        bed.guest().poke32(kTexel, 0);
+        bed.guest().poke32(kPip, 0);
+        const RunResult r = utf("/short.utf", 0);
+        if (!c.loads) {
+            EXPECT_TRUE(r.exited);
+            EXPECT_EQ(r.status, 1);
+            continue;
+        }
+        ASSERT_FALSE(r.exited) << bed.printed();
+        const uint32_t word = bed.guest().peek32(std::string(c.id) == "M2TD" ? kTexel : kPip);
+        ASSERT_NE(word, 0u);
+        EXPECT_EQ(bed.guest().peek32(word - 8), 0x71717171u) << "the word names the payload past its header";
+    }
+}
+
 // Each selector call is made from its own site; the host tells the calls of
 // a routine apart by site.
 TEST_F(ShooterLoaders, CallSites) {

@@ -77,6 +77,14 @@ TEST_F(ShooterScoreText, StatesAreRebuiltInTurn) {
     EXPECT_EQ(bed.guest().peek_string(0x2dee50), "0:3:12345");
     EXPECT_EQ(bed.guest().peek32(0x2dee08 + 60), 0x2dee50u);
     EXPECT_EQ(bed.guest().peek32(0x2dee08 + 64), 9u);
+    // The text's own command list (on the heap) draws in the layout's
+    // colour, on no background.
+    bool coloured = false;
+    for (uint32_t a = 0x100000; a < 0x1000000 && !coloured; a += 4)
+        coloured = bed.guest().peek32(a) == 0x10016440u && bed.guest().peek32(a + 4) == 0xe00000u &&
+                   bed.guest().peek32(a + 8) == 0xe00000u && bed.guest().peek32(a + 12) == 0x10008054u &&
+                   bed.guest().peek32(a + 16) == 0u;
+    EXPECT_TRUE(coloured) << "no colour block of 0xe00000 on no background in the list";
 }
 
 }  // namespace

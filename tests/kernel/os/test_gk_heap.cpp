@@ -76,10 +76,14 @@ TEST_F(GkHeap, WrongFreesAreRefusedAndLogged) {
     gk_FreeMem(a, 9);           // wrong size
     gk_FreeMem(a + 8, 10);      // no block there
     gk_FreeMem(b, 0xffffffffu); // negative size, but b keeps no size prefix
+    gk_FreeMem(0, 10);          // nothing to free: no line
+    gk_FreeMem(1, 10);          // the lowest address that can be wrong
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m2_guest_heap_live_blocks(), 2);
     EXPECT_NE(err.find("FreeMem refused: addr=0x400004 size=9"), std::string::npos) << err;
     EXPECT_NE(err.find("no block at this address"), std::string::npos) << err;
+    EXPECT_NE(err.find("FreeMem refused: addr=0x1 size=10"), std::string::npos) << err;
+    EXPECT_EQ(err.find("addr=0 "), std::string::npos) << err;
 
     gk_FreeMem(a, 0xffffffffu);  // -1: the block carries its size
     gk_FreeMem(b, 24);
@@ -172,6 +176,7 @@ TEST_F(GkHeap, ReallocOnlyShrinks) {
     EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 200, 0x200), 0u);  // grow: refused
     EXPECT_EQ(record_at(a).requested_size, 100u);
     EXPECT_EQ(gk_ReallocMem(a, 100, 50, 0), 0u);   // old size > 0 but the block keeps its size
+    EXPECT_EQ(gk_ReallocMem(a + 8, 0xffffffffu, 20, 0x200), 0u);  // no block there
     EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 20, 0x200), a);
     EXPECT_EQ(g.peek32(a - 4), 20u);
     EXPECT_EQ(record_at(a).block_size, 24u);

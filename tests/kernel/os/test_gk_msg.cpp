@@ -84,6 +84,20 @@ TEST_F(GkMsgTest, SendMsgTakesPortAndMessageInEitherOrder) {
     EXPECT_EQ(gk_SendMsg(port, 0x123, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(queued(k_, port), 0u);
     EXPECT_EQ(gk_GetMsg(0x999), 0u) << "not a port";
+
+    // With every message record taken a message is refused with 0xFFFFFFFE.
+    std::vector<Item> all;
+    for (uint32_t i = 0; i < M2K_MAX_MESSAGES + 1; ++i) {
+        const Item m = gk_CreateMsg(0, 0, reply);
+        if (!m2k_item_is_message_kind(m)) {
+            EXPECT_EQ(m, 0xFFFFFFFEu) << "after " << all.size();
+            break;
+        }
+        all.push_back(m);
+    }
+    EXPECT_LE(all.size(), M2K_MAX_MESSAGES);
+    for (Item m : all) gk_DeleteItem(m);
+    EXPECT_TRUE(m2k_item_is_message_kind(gk_CreateMsg(0, 0, reply)));
 }
 
 TEST_F(GkMsgTest, ReplyResultIsVisibleInTheMessageMirror) {

@@ -18,6 +18,13 @@ namespace {
 using gkmsg::GkMsgTest;
 using gkmsg::OrderLog;
 
+// How many times what stands in text.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(GkMsgTest, AllocSignalHandsOutBits8To30ThenFails) {
     for (uint32_t b = 8; b <= 30; ++b) EXPECT_EQ(gk_AllocSignal(0), 1u << b) << b;
     EXPECT_EQ(gk_AllocSignal(0), 0u);
@@ -31,7 +38,7 @@ TEST_F(GkMsgTest, AllocSignalWithAMaskIsAllOrNothing) {
     struct Case {
         uint32_t mask, want;
     } cases[] = {{0x81, 0x80000000u}, {0x80000000u, 0x80000000u}, {0x200, 0x200}, {0x300, 0}, {0x100, 0x100},
-                 {0xC00, 0xC00}};
+                 {0xC00, 0xC00}, {0x40000000u, 0x40000000u}, {0x40000000u, 0}};  // bit 30, the last user bit
     for (const Case& c : cases) EXPECT_EQ(gk_AllocSignal(c.mask), c.want) << std::hex << c.mask;
     gk_FreeSignal(0x81);  // touches the reserved bits: frees nothing
     EXPECT_EQ(gk_AllocSignal(0x100), 0u);
@@ -43,6 +50,32 @@ TEST_F(GkMsgTest, SendSignalChecksItsArguments) {
     EXPECT_EQ(gk_SendSignal(0x12344, 0x100), 0xFFFFFFFFu) << "not a task";
     g_gk_selector_pc = 0x1234;
     EXPECT_EQ(gk_WaitSignal(0), 0xFFFFFFFBu);
+    // Only an empty mask is refused as such: a wait for bit 0 with nothing
+    // pending is an ordinary refused wait.
+    EXPECT_EQ(gk_WaitSignal(1), 0xFFFFFFFFu);
+}
+
+// With the input provenance trace on, AllocSignal, FreeSignal and
+// SendSignal print a line each, up to 64, 64 and 128 lines in the process.
+TEST_F(GkMsgTest, SignalCallLinesStopAtTheirBudgets) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        g_gk_selector_pc = 0x4444;
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, gk_AllocSignal(0x100) == 0x100u);
+        for (int i = 0; i < 64; ++i) gk_AllocSignal(0x80000000u);
+        gk_FreeSignal(0x100);
+        for (int i = 0; i < 64; ++i) gk_FreeSignal(0);
+        CHECK_THAT(c, gk_SendSignal(0x12344, 0x100) == 0xFFFFFFFFu);
+        for (int i = 0; i < 128; ++i) gk_SendSignal(0x12344, 0x100);
+        const std::string err = testing::internal::GetCapturedStderr();
+        auto count = [&](const std::string& what) { return occurrences(err, what); };
+        CHECK_THAT(c, count("[gk-input] AllocSignal pc=0x4444 mask=0x100 -> 0x100\n") == 1u);
+        CHECK_THAT(c, count("[gk-input] AllocSignal pc=0x4444 ") == 64u);
+        CHECK_THAT(c, count("[gk-input] FreeSignal pc=0x4444 mask=0x100\n") == 1u);
+        CHECK_THAT(c, count("[gk-input] FreeSignal pc=0x4444 ") == 64u);
+        CHECK_THAT(c, count("[gk-input] SendSignal pc=0x4444 task=0x12344 mask=0x100 -> -1\n") == 128u);
+    });
 }
 
 TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
@@ -61,17 +94,62 @@ TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
     EXPECT_EQ(second.load(), 0xFFFFFFFFu);
 }
 
-TEST_F(GkMsgTest, ListedSiteBlocksUntilTheSignalIsSent) {
-    std::atomic<uint32_t> got{0};
+// Each listed site without a route of its own blocks until the signal is
+// sent (the gstate, soundtrack, movie and stream sites have their own tests).
+TEST_F(GkMsgTest, ListedSitesBlockUntilTheSignalIsSent) {
+    constexpr uint32_t kSites[] = {0xB7C8,  0x18D0C, 0x18EA4, 0x18ED4, 0x28AA0, 0x2E704, 0x30F40,
+                                   0x3110C, 0x3C5D8, 0x60968, 0x60CE4, 0x64D64, 0x657B8, 0x65898,
+                                   0x6703C, 0x6834C, 0x6A56C, 0x6A6B4, 0x705E0};
+    constexpr size_t kCount = sizeof kSites / sizeof kSites[0];
+    std::atomic<uint32_t> got[kCount] = {};
+    std::atomic<size_t> done{0};
     const Item t = spawn([&] {
-        g_gk_selector_pc = 0x3C39C;  // the video player's wait
-        got = gk_WaitSignal(0x300);
+        for (size_t i = 0; i < kCount; ++i) {
+            g_gk_selector_pc = kSites[i];
+            got[i] = gk_WaitSignal(0x300);
+            done = i + 1;
+        }
     });
-    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(t); }));
-    EXPECT_FALSE(ended(t));
-    EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(testing::Message() << std::hex << "site " << kSites[i]);
+        ASSERT_TRUE(gkt::wait_until([&] { return done.load() > i || waiting_for_signals(t); }));
+        if (done.load() > i) {
+            ADD_FAILURE() << "the wait did not block: " << std::hex << got[i].load();
+            continue;
+        }
+        EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
+        ASSERT_TRUE(gkt::wait_until([&] { return done.load() > i; }));
+        EXPECT_EQ(got[i].load(), 0x200u);
+    }
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
-    EXPECT_EQ(got.load(), 0x200u);
+}
+
+// With the car-simulation signal diagnostics on, the sites they watch print
+// 128 wait lines in all, and every wait's own line stops after 20 (each
+// budget is the process's, hence a process of its own).
+TEST_F(GkMsgTest, WaitLinesStopAtTheirBudgets) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_SIGNAL_DIAG", "1", 1);
+        testing::internal::CaptureStderr();
+        std::atomic<uint32_t> served{0};
+        const Item t = spawn([&] {
+            const Item self = m2k_current_task_item(k_);
+            for (int i = 0; i < 130; ++i) {
+                g_gk_selector_pc = 0x1234;
+                gk_SendSignal(self, 0x100);
+                g_gk_selector_pc = 0x3110C;  // the state driver's wait
+                if (gk_WaitSignal(0x100) == 0x100u) served.fetch_add(1);
+            }
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, served.load() == 130u);
+        auto count = [&](const std::string& what) { return occurrences(err, what); };
+        CHECK_THAT(c, count("[carsim-signal] wait n=") == 128u);
+        CHECK_THAT(c, count("[carsim-signal] wait n=127 pc=0x3110c") == 1u);
+        CHECK_THAT(c, count("[carsim-signal] result=0x100 route=source-block") == 128u);
+        CHECK_THAT(c, count("[gk] WaitSignal mask=0x100 ") == 20u);
+    });
 }
 
 // The race session's wait for the end of the race blocks with the
@@ -142,6 +220,52 @@ TEST_F(GkMsgTest, StreamAndSoundtrackWaitTracesPrintEachPhase) {
         std::snprintf(want[2], sizeof want[2], "[gk-input] soundtrack wait enter task=%#x mask=0x600\n", t);
         std::snprintf(want[3], sizeof want[3], "[gk-input] soundtrack wait -> 0x400\n");
         for (const char* w : want) CHECK_THAT(c, err.find(w) != std::string::npos);
+    });
+}
+
+// The stream waits' trace stops after 64 lines in all, be the 65th an
+// entry or a wake (each case a process of its own: the count is the
+// process's).
+TEST_F(GkMsgTest, StreamWaitTraceStopsAfter64Lines) {
+    // Self-signalled stream waits of a task of its own.
+    auto waits = [this](int count) {
+        return spawn([this, count] {
+            const Item self = m2k_current_task_item(k_);
+            for (int i = 0; i < count; ++i) {
+                g_gk_selector_pc = 0x1234;
+                gk_SendSignal(self, 0x100);
+                g_gk_selector_pc = 0x3C250;
+                gk_WaitSignal(0x100);
+            }
+        });
+    };
+    // Lines 0 to 63 from 32 waits; the 33rd wait's entry is line 64.
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        const Item t = waits(33);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[mpeg-signal] n=63 phase=wake") != std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-signal] n=64 ") == std::string::npos);
+    });
+    // A waiter's entry is line 0; another task's 32nd wake is line 64.
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        const Item waiter = spawn([] {
+            g_gk_selector_pc = 0x3C250;
+            gk_WaitSignal(0x200);
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return waiting_for_signals(waiter); }));
+        const Item t = waits(32);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        CHECK_THAT(c, gk_SendSignal(waiter, 0x200) == 0u);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(waiter); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[mpeg-signal] n=63 phase=enter") != std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-signal] n=64 ") == std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-signal] n=65 ") == std::string::npos);
     });
 }
 
@@ -292,6 +416,10 @@ uint64_t video_fn(PPCContext*) {
     g_log->add("video-init");
     g_gk_selector_pc = GK_SITE_VIDEO_INIT_SIGNAL;
     gk_SendSignal(0, 0x800);
+    // Lives on until told: its signal alone opens the gate.
+    g_gk_selector_pc = 0x30F40;
+    gk_WaitSignal(0x200);
+    g_log->add("video-end");
     return 0;
 }
 
@@ -359,8 +487,11 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     EXPECT_EQ(gk_SendSignal(video, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
+    EXPECT_FALSE(log_.has("video-end"));
+    EXPECT_EQ(gk_SendSignal(video, 0x200), 0u);
     pthread_mutex_lock(&gk_mpeg_startup_lock);
     EXPECT_EQ(gk_mpeg_video_startup_released, 1u);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 0u);
     pthread_mutex_unlock(&gk_mpeg_startup_lock);
 
     // The acquisition thread's first wait still ends on its own signal.
@@ -387,6 +518,7 @@ TEST_F(MpegGateTest, ALaterWaitThatEndsWhileTheGateIsClosedIsHeldAfterIt) {
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
     EXPECT_EQ(gate_held(), 0u);
+    EXPECT_EQ(gk_SendSignal(video, 0x200), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_modules.h"
 #include "runtime/guest_dispatch.h"
+#include "runtime/selector_path.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
 namespace {
@@ -352,6 +353,23 @@ TEST_F(HandlerTableTest, NinetyNineFilledSlotsBuiltOnce) {
     // A handler without a result (ReleaseSpinLock) answers 0 through its
     // slot's one-word type.
     EXPECT_EQ(reinterpret_cast<uint32_t (*)(uint32_t)>(t->slots[69])(0x1000), 0u);
+}
+
+// Every slot's thunk takes exactly the words the kernel dispatch passes it
+// (the dispatch casts the slot to that type); slot 73, which no ordinal
+// reaches, takes its item.
+TEST_F(HandlerTableTest, EachSlotTakesTheWordsTheDispatchPasses) {
+    for (uint32_t s = 0; s < GK_KERNEL_HANDLER_SLOTS; ++s) {
+        uint32_t nargs = 0;
+        tessel::KernelResult result{};
+        if (!tessel::kernel_slot_shape(s, &nargs, &result)) {
+            EXPECT_EQ(s, GK_SLOT_CHECK_ITEM);
+            continue;
+        }
+        EXPECT_EQ(m2_guest_kernel_handler_words(s), result == tessel::KernelResult::F1 ? 1u : nargs) << "slot " << s;
+    }
+    EXPECT_EQ(m2_guest_kernel_handler_words(GK_SLOT_CHECK_ITEM), 1u);
+    EXPECT_EQ(m2_guest_kernel_handler_words(GK_KERNEL_HANDLER_SLOTS), 0u);
 }
 
 }  // namespace

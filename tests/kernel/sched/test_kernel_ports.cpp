@@ -109,6 +109,7 @@ TEST_F(PortTest, MessagesComeOutInSendingOrderAcrossTheBanks) {
     // Link encodings: 0..255 as themselves, above as 254 - i, -1 the end.
     for (uint32_t i : {0u, 255u, 256u, 511u, 1023u})
         EXPECT_EQ(m2k_queue_link_decode(m2k_queue_link_encode(i)), static_cast<int32_t>(i));
+    EXPECT_EQ(m2k_queue_link_decode(-1), -1);
     EXPECT_EQ(m2k_queue_link_decode(-770), -2);
     EXPECT_EQ(m2k_queue_link_decode(256), -2);
 

@@ -339,4 +339,110 @@ TEST_F(SchedulingTest, HostHoldRunsABatchOfWakeUpsInPriorityOrder) {
     }
 }
 
+// ---- quanta on synthetic slots and times ----------------------------------------
+
+// A slot of a live task with a thread, at priority 100, not ready.
+KernelTaskSlot live_slot(uint8_t priority = 100) {
+    KernelTaskSlot t{};
+    t.in_use = t.has_thread = 1;
+    t.state = M2K_TASK_RUNNING;
+    t.priority = priority;
+    t.quantum = t.remaining_quantum = M2K_QUANTUM_TICKS;
+    return t;
+}
+
+// A launched task arms its quantum's deadline exactly when a ready task of
+// its own priority waits for a turn; otherwise it runs uncounted.
+TEST_F(SchedulingTest, LaunchCountsTheQuantumOnlyBeforeAReadyEqualPeer) {
+    struct Case {
+        const char* name;
+        uint8_t in_use, ready, priority, state;
+        bool armed;
+    };
+    const Case cases[] = {
+        {"ready equal peer", 1, 1, 100, M2K_TASK_RUNNING, true},
+        {"equal peer not ready", 1, 0, 100, M2K_TASK_RUNNING, false},
+        {"ready lower peer", 1, 1, 99, M2K_TASK_RUNNING, false},
+        {"ready higher peer", 1, 1, 101, M2K_TASK_RUNNING, false},
+        {"ended equal peer", 1, 1, 100, M2K_TASK_COMPLETED, false},
+        {"free slot", 0, 1, 100, M2K_TASK_RUNNING, false},
+    };
+    constexpr uint64_t kNow = 5'000'000'000ull, kLeft = 40000;
+    for (const Case& c : cases) {
+        const KernelTaskSlot got = with_lock(k_, [&](M2Kernel& k) {
+            KernelTaskSlot& t = k.tasks[1];
+            t = live_slot();
+            t.ready = t.preempted = 1;
+            t.ready_sequence = 7;
+            t.remaining_quantum = kLeft;
+            t.deadline_armed = 1;  // left from an earlier turn
+            t.quantum_deadline = 1;
+            KernelTaskSlot& o = k.tasks[2];
+            o = live_slot(c.priority);
+            o.in_use = c.in_use;
+            o.ready = c.ready;
+            o.state = c.state;
+            m2k_task_launch_locked(&k, 1, kNow);
+            const KernelTaskSlot out = t;
+            t = o = KernelTaskSlot{};
+            return out;
+        });
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.ready, 0);
+        EXPECT_EQ(got.preempted, 0);
+        EXPECT_EQ(got.launch_time, kNow);
+        EXPECT_EQ(got.deadline_armed, c.armed ? 1 : 0);
+        EXPECT_EQ(got.quantum_deadline, c.armed ? kNow + m2k_ticks_to_ns(kLeft) : 0u);
+    }
+}
+
+// A task that lands ready before its quantum ran out (a higher priority took
+// the processor) keeps the rest of its quantum and goes ahead of the fresh
+// ready tasks of its priority; one whose quantum ran out gets a whole new
+// quantum behind them.
+TEST_F(SchedulingTest, LandingReadyKeepsTheQuantumLeftOrQueuesBehindFreshPeers) {
+    struct Case {
+        const char* name;
+        bool expired;
+        uint64_t ran_ticks;
+        uint8_t preempted;
+        uint64_t left;
+        int32_t head;
+    };
+    const uint64_t ran = m2k_ns_to_ticks(m2k_ticks_to_ns(1000));
+    const Case cases[] = {
+        {"preempted within the quantum", false, 1000, 1, M2K_QUANTUM_TICKS - ran, 1},
+        {"preempted past the quantum", false, M2K_QUANTUM_TICKS + 10, 1, 0, 1},
+        {"quantum ran out", true, 1000, 0, M2K_QUANTUM_TICKS, 2},
+    };
+    constexpr uint64_t kLaunch = 9'000'000'000ull;
+    for (const Case& c : cases) {
+        struct Out {
+            KernelTaskSlot t;
+            int32_t head;
+        };
+        const Out got = with_lock(k_, [&](M2Kernel& k) {
+            KernelTaskSlot& fresh = k.tasks[2];
+            fresh = live_slot();
+            fresh.ready = 1;
+            fresh.ready_sequence = ++k.fresh_ready_sequence;
+            KernelTaskSlot& t = k.tasks[1];
+            t = live_slot();
+            t.launch_time = kLaunch;
+            t.quantum_expired = c.expired ? 1 : 0;
+            if (c.expired) t.remaining_quantum = 0;
+            m2k_task_land_ready_locked(&k, 1, kLaunch + m2k_ticks_to_ns(c.ran_ticks));
+            const Out out{t, m2k_ready_head_locked(&k, -1)};
+            t = fresh = KernelTaskSlot{};
+            return out;
+        });
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.t.ready, 1);
+        EXPECT_EQ(got.t.preempted, c.preempted);
+        EXPECT_EQ(got.t.quantum_expired, 0);
+        EXPECT_EQ(got.t.remaining_quantum, c.left);
+        EXPECT_EQ(got.head, c.head);
+    }
+}
+
 }  // namespace
