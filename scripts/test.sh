@@ -3,11 +3,12 @@
 # every test.
 #   --sanitize  the same build and tests under AddressSanitizer and
 #               UndefinedBehaviorSanitizer (float-cast-overflow included; the
-#               first report stops the test) in build-sanitize/, then every
-#               test binary once more with each test run twice in a shuffled
-#               order, so a test that leans on state another test left (or
-#               that it left itself) fails. Every binary is run even when an
-#               earlier one failed; the failures are listed at the end.
+#               first report stops the test) in build-sanitize/ and, beside
+#               them, every test binary once more as one process with each
+#               test run twice in a shuffled order, so a test that leans on
+#               state another test left (or that it left itself) fails.
+#               Every binary is run even when an earlier one failed; the
+#               failures are listed at the end.
 #   -j N        build jobs and test processes at once (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,42 +56,46 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 export TESSEL_TEST_TIMEOUT=${TESSEL_TEST_TIMEOUT:-300}
 cd build-sanitize
 failed=()
-ctest --output-on-failure -j "$jobs" --timeout 900 || failed+=("ctest")
 
-# The repeat-and-shuffle pass: each binary as one process, every test twice;
-# up to N binaries at once (-j), each one's output shown when it ends. The
-# binaries that run the whole game (test_host, test_game) go first: one pass
-# of test_host took 52 minutes on a loaded machine, so they bound the pass.
-# The time limit only stops a hung binary: it allows a slow machine two such
-# passes and more (TESSEL_SANITIZE_BINARY_TIMEOUT, in seconds, changes it).
+# The repeat-and-shuffle pass: each binary as one process, every test twice,
+# each one's output shown when it ends. It runs beside ctest, up to half of
+# -j binaries at once: one pass of test_host, which runs the whole game, took
+# 52 minutes on a loaded machine, so test_host's two passes bound the whole
+# check either way; test_host and test_game go first. The time limit only
+# stops a hung binary (TESSEL_SANITIZE_BINARY_TIMEOUT, in seconds).
 binary_timeout=${TESSEL_SANITIZE_BINARY_TIMEOUT:-14400}
 logs=$(mktemp -d)
-running=0
-binaries=()
-for t in tests/test_host tests/test_game tests/test_*; do
-  [ -x "$t" ] && [ -f "$t" ] || continue
-  case " ${binaries[*]} " in *" $t "*) continue ;; esac
-  binaries+=("$t")
-done
-for t in "${binaries[@]}"; do
-  name=$(basename "$t")
-  (
-    if SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout "$binary_timeout" "$t" --gtest_repeat=2 \
-        --gtest_shuffle --gtest_brief=1 >"$logs/$name.log" 2>&1; then
-      echo "[test] $t --gtest_repeat=2 --gtest_shuffle: passed"
-    else
-      echo "[test] $t --gtest_repeat=2 --gtest_shuffle: FAILED"
-      cat "$logs/$name.log"
-      touch "$logs/$name.failed"
+repeat_pass() {
+  local running=0 binaries=() t name
+  for t in tests/test_host tests/test_game tests/test_*; do
+    [ -x "$t" ] && [ -f "$t" ] || continue
+    case " ${binaries[*]} " in *" $t "*) continue ;; esac
+    binaries+=("$t")
+  done
+  for t in "${binaries[@]}"; do
+    name=$(basename "$t")
+    (
+      if SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout "$binary_timeout" "$t" --gtest_repeat=2 \
+          --gtest_shuffle --gtest_brief=1 >"$logs/$name.log" 2>&1; then
+        echo "[test] $t --gtest_repeat=2 --gtest_shuffle: passed"
+      else
+        echo "[test] $t --gtest_repeat=2 --gtest_shuffle: FAILED"
+        cat "$logs/$name.log"
+        touch "$logs/$name.failed"
+      fi
+    ) &
+    running=$((running + 1))
+    if [ "$running" -ge $(((jobs + 1) / 2)) ]; then
+      wait -n || true
+      running=$((running - 1))
     fi
-  ) &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait
+  done
+  wait
+}
+repeat_pass &
+repeat_pid=$!
+ctest --output-on-failure -j "$jobs" --timeout 900 || failed+=("ctest")
+wait "$repeat_pid"
 for f in "$logs"/*.failed; do
   [ -f "$f" ] || continue
   failed+=("tests/$(basename "$f" .failed) (repeated and shuffled)")
