@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang_wait.h"
 #include "diagnostics/savestate.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/extra_state.h"
@@ -404,7 +405,7 @@ TEST_F(SaveStateTest, StateThatWouldNotLoadIsNotWritten) {
         m2k_unlock(k);
         return free;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
     while ((g_unparked_runs == 0 || !token_free()) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(g_unparked_runs.load(), 1u);

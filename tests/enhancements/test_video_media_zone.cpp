@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/hang_wait.h"
 #include "game/game_hooks.h"
 #include "kernel/os/gk_state.h"
 #include "support/kernel_bed.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kZoneEnd = 0x18770c, kZoneMark = 0x18771c;
 
 std::atomic<bool> g_release{false};
 int32_t wait_for_release(M2Kernel*, void*) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
     while (!g_release.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     return 0;
@@ -79,7 +80,7 @@ TEST(VideoMediaZone, ReleasedOnlyWithoutAStreamingTask) {
     EXPECT_TRUE(bed.log().empty());
     std::memcpy(g_gk.tasks, saved, sizeof saved);
     g_release = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
     uint32_t state = 0;
     while (std::chrono::steady_clock::now() < until && m2k_query_task(bed.m2k(), t, &state, nullptr) == 0 &&
            state != M2K_TASK_COMPLETED && state != M2K_TASK_FAILED)

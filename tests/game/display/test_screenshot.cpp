@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/hang_wait.h"
 #include "devices/fs/raw_files.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "kernel/os/gk_state.h"
@@ -83,7 +84,7 @@ public:
             r = bed.run(kScreenshot);
             done = true;
         });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
         while (!done && std::chrono::steady_clock::now() < end) {
             if (bridge) bridge->service_framebuffer_reads();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang_wait.h"
 #include "audio/folio/audio_folio.h"
 #include "runtime/translated.h"
 #include "support/movie_constants.h"
@@ -231,7 +232,7 @@ public:
     // Takes answers until done() holds, for ten seconds at most.
     template <class Pred>
     bool await(Pred done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
         for (collect(); !done(); collect()) {
             if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/hang_wait.h"
 #include "graphics/clt/te_registers.h"
 #include "support/joined_thread.h"
 #include "test_bridge_util.h"
@@ -54,7 +55,7 @@ TEST(BridgeQueue, ListsRunInOrderAndNeverPastADisplayFence) {
 
     std::vector<uint32_t> consumed;
     bool fence_ok = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
     while (consumed.size() < 5 && std::chrono::steady_clock::now() < deadline) {
         bridge.pump(0xFFFFFFFFu, "test");
         uint32_t frame = 99;

@@ -608,7 +608,7 @@ protected:
         bed.sync();
         const Item task = gk_spawn_task(kMain, 100, kModuleShooter, 0, 0, 0, 0, 0, 0, "test main");
         if (!task) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
         while (!done && std::chrono::steady_clock::now() < deadline) {
             m2_guest_audio_pump_timers_for_tick(1);
             std::this_thread::sleep_for(std::chrono::microseconds(500));

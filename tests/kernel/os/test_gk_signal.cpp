@@ -307,10 +307,19 @@ TEST_F(GkMsgTest, GstateVblWaitsRepeatedAtOnceAreNeverLost) {
             served.fetch_add(1);
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // VBLs go on until the task has had every round. The bound only guards
+    // against a wait that is never served, so it counts from the last round
+    // served: a loaded machine serves the rounds slowly, never loses one.
+    const auto bound = std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
+    auto end = std::chrono::steady_clock::now() + bound;
+    uint32_t last = 0;
     while (!ended(t) && std::chrono::steady_clock::now() < end) {
         EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
         std::this_thread::yield();
+        if (const uint32_t now_served = served.load(); now_served != last) {
+            last = now_served;
+            end = std::chrono::steady_clock::now() + bound;
+        }
     }
     ASSERT_TRUE(ended(t)) << "the wait after round " << served.load() << " was never served";
     EXPECT_EQ(served.load(), kRounds);
@@ -325,7 +334,7 @@ TEST_F(GkMsgTest, MovieStartIsWokenByTheNextVbl) {
         g_gk_selector_pc = 0x3C39C;
         got = gk_WaitSignal(0x100);
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
     while (!ended(t) && std::chrono::steady_clock::now() < end) {
         EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
         std::this_thread::yield();
