@@ -116,7 +116,9 @@ TEST(FramePacing, QueryWhileTheStateDriverTicks) {
         }
         // Tick i publishes frame start + i with the tertiary word i.
         if (frame != start && (primary != 3 || snap[0] != 17 || snap[1] != frame - start)) ++torn;
-        if (m2_guest_visited_primary_mask() == 0) ++torn;
+        // Tick 1 marks state 3 visited before tick 2 publishes its frame
+        // (the test may be the process's first to tick, so not before).
+        if (frame - start >= 2 && (m2_guest_visited_primary_mask() & (1u << 3)) == 0) ++torn;
         ++answers;
     }
     driver.join();

@@ -318,6 +318,11 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
         if (!r.in_use) freed = &r;
     ASSERT_NE(freed, nullptr);
     const uint32_t free_slot = static_cast<uint32_t>(freed - g_gk.items);
+    // The planted outputs carry a serial the mix has not reached yet: they go
+    // back as they were, or a later test's node in these slots would take
+    // them for this pass's output.
+    const auto kept = [&m](uint32_t s) { return std::make_tuple(m.out[s][0], m.out_count[s], m.out_serial[s]); };
+    const auto kept_slot = kept(slot), kept_free = kept(free_slot);
     for (const uint32_t s : {slot, free_slot}) {
         m.out[s][0] = 123;
         m.out_count[s] = 1;
@@ -330,6 +335,8 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
         EXPECT_EQ(m.out[s][0], 123) << s;
         EXPECT_EQ(m.out_count[s], 1u) << s;
     }
+    std::tie(m.out[slot][0], m.out_count[slot], m.out_serial[slot]) = kept_slot;
+    std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
 // A mixer at the 32-input limit sums its last input into each output.
