@@ -94,7 +94,9 @@ repeat_pass() {
 }
 repeat_pass &
 repeat_pid=$!
-ctest --output-on-failure -j "$jobs" --timeout 900 || failed+=("ctest")
+# ctest's limit too only stops a hang: beside the repeat pass on a loaded
+# machine one whole-game test took more than 15 minutes.
+ctest --output-on-failure -j "$jobs" --timeout 3600 || failed+=("ctest")
 wait "$repeat_pid"
 for f in "$logs"/*.failed; do
   [ -f "$f" ] || continue
