@@ -236,6 +236,7 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     const Item z = bitmap({10, 64, 11, 48, 12, 3, 1025, 1, 17, 0x600000});
     const Item spare = bitmap({10, 32, 11, 32, 1025, 1, 17, 0x700000});
     const Item stale = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x780000});
+    const Item gone = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x7C0000});
     const Item v = view(6, 8, 4, 64, 48);
     gk_live_item(v)->view_owner = 0x1234;
     gk_live_item(v)->view_flags[0] = 5;
@@ -264,11 +265,17 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     const uint32_t stale_record = GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(stale);
     g_.poke32(stale_record + 4, stale + 0x1000);  // another generation's record
     for (const Item it : items) forget_fields(it);
+    // A bitmap deleted after the save leaves its record behind, whole; its
+    // slot, free now, keeps its type and generation and stays empty.
+    forget_fields(gone);
+    GuestItemRecord& gone_slot = g_gk.items[tessel::gfx::item_slot(gone)];
+    gone_slot.in_use = 0;
     g_gk.graphics = GkGraphicsWords{};
 
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge(&be);
     gk_display_state_rebuild();
+    EXPECT_TRUE(same(fields_of(gone_slot), ItemFields{}));
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         if (items[i] == stale)
