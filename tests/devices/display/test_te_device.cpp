@@ -226,6 +226,49 @@ void forget_fields(Item it) {
 
 }  // namespace
 
+// The submission trace: one line per list from the chosen frame on, the
+// first list's words once, and with the count switch a frame's totals when
+// it held more than 16 lists.
+TEST_F(GfxDeviceTest, TheSubmissionTraceShowsListsFromItsFrameOn) {
+    struct SwitchesRestored {
+        ~SwitchesRestored() {
+            unsetenv("M2_TE_SUBMIT_TRACE");
+            unsetenv("M2_TE_SUBMIT_TRACE_FROM");
+            unsetenv("M2_TE_SUBMIT_COUNT");
+            tessel::devdiag::reload();
+        }
+    } restore;
+    setenv("M2_TE_SUBMIT_TRACE", "1", 1);
+    setenv("M2_TE_SUBMIT_TRACE_FROM", "3", 1);
+    setenv("M2_TE_SUBMIT_COUNT", "1", 1);
+    tessel::devdiag::reload();
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    const Item io = ioreq();
+    const uint32_t list = 0x400000;
+    g_.poke32(list, 0x10008028u);
+    g_.poke32(list + 4, 0x300000);
+    const auto frame_of_lists = [&](uint32_t frame, int lists) {
+        g_.poke32(kFrameWord, frame);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < lists; ++i) gk_te_execute_list(io, kInfo, 0, list, 8);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(frame_of_lists(2, 1), "");
+    const std::string three = frame_of_lists(3, 17);
+    EXPECT_EQ(three.find("[te-raw-submit] n=1 frame=3 buf=0x400000 len=8 end=0x400008 te="), 0u) << three;
+    EXPECT_NE(three.find("[te-hdr] frame=3 buf=0x400000 len=8: 10008028 00300000\n"), std::string::npos) << three;
+    EXPECT_NE(three.find("[te-raw-submit] n=17 frame=3 "), std::string::npos);
+    EXPECT_EQ(three.find("[te-submit]"), std::string::npos) << "frame 2 held one list";
+    const std::string four = frame_of_lists(4, 16);
+    EXPECT_NE(four.find("[te-submit] frame=3 lists=17 bytes=136\n"), std::string::npos) << four;
+    EXPECT_EQ(four.find("[te-hdr]"), std::string::npos) << "the words are shown once";
+    EXPECT_NE(four.find("[te-raw-submit] n=33 frame=4 "), std::string::npos);
+    const std::string five = frame_of_lists(5, 1);
+    EXPECT_EQ(five.find("[te-submit]"), std::string::npos) << "16 lists are not many";
+    bridge.detach();
+}
+
 // What a save writes into the guest's mirror areas brings the bitmaps, the
 // view and the device words back after a load, and the bridge learns the
 // buffers, the view and the surfaces again. A record whose item no longer
