@@ -16,6 +16,7 @@
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/frame_pacing.h"
 #include "support/recording_backend.h"
+#include "tests/devices/diag_env.h"
 #include "test_gfx_fixture.h"
 
 namespace {
@@ -230,18 +231,8 @@ void forget_fields(Item it) {
 // first list's words once, and with the count switch a frame's totals when
 // it held more than 16 lists.
 TEST_F(GfxDeviceTest, TheSubmissionTraceShowsListsFromItsFrameOn) {
-    struct SwitchesRestored {
-        ~SwitchesRestored() {
-            unsetenv("M2_TE_SUBMIT_TRACE");
-            unsetenv("M2_TE_SUBMIT_TRACE_FROM");
-            unsetenv("M2_TE_SUBMIT_COUNT");
-            tessel::devdiag::reload();
-        }
-    } restore;
-    setenv("M2_TE_SUBMIT_TRACE", "1", 1);
-    setenv("M2_TE_SUBMIT_TRACE_FROM", "3", 1);
-    setenv("M2_TE_SUBMIT_COUNT", "1", 1);
-    tessel::devdiag::reload();
+    const devices_test::DiagEnv env(
+        {{"M2_TE_SUBMIT_TRACE", "1"}, {"M2_TE_SUBMIT_TRACE_FROM", "3"}, {"M2_TE_SUBMIT_COUNT", "1"}});
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge(&be);
     const Item io = ioreq();
