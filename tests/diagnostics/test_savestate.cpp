@@ -105,7 +105,10 @@ TEST_F(SaveStateTest, PagesAndSizes) {
         size_t bitmap_byte;
         uint8_t bit;
     };
-    const Case cases[] = {{0xFFFFFFFFu, 0, 0}, {0x0FFFFFFFu, 8191, 0x80}, {0, 0, 0x01}};
+    // A page whose only byte set is its last is stored; a zero page before
+    // a page that starts non-zero is not.
+    const Case cases[] = {{0xFFFFFFFFu, 0, 0}, {0x0FFFFFFFu, 8191, 0x80}, {0, 0, 0x01}, {0x1FFF, 0, 0x02},
+                          {0x2000, 0, 0x04}};
     for (const Case& c : cases) {
         std::memset(ctx_->mem, 0, 0x10000000u);
         if (c.ea != 0xFFFFFFFFu) ctx_->mem[c.ea] = 1;
@@ -650,7 +653,7 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     EXPECT_NE(out.find("[savestate] 2 render-target pictures kept for a later save (the renderer draws nothing)"),
               std::string::npos)
         << out;
-    ss::set_shown_target(0x476000u);
+    ss::set_shown_target(0x4760C4u);  // its low byte set: every byte of the word counts
     testing::internal::CaptureStdout();
     ASSERT_TRUE(ss::save_to_file(again).ok);
     out = testing::internal::GetCapturedStdout();
@@ -659,7 +662,7 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     const auto c = read_all(again);
     ASSERT_EQ(c.size(), b.size());
     const size_t section = plain_bytes.size();
-    EXPECT_EQ(static_cast<uint32_t>(get_u64(c, section + 8)), 0x476000u) << "the buffer shown now";
+    EXPECT_EQ(static_cast<uint32_t>(get_u64(c, section + 8)), 0x4760C4u) << "the buffer shown now";
     EXPECT_TRUE(std::equal(b.begin() + section + 12, b.end(), c.begin() + section + 12)) << "the pictures";
 
     // Nothing loaded (a state without pictures), nothing drawn: none saved.

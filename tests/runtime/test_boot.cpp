@@ -153,6 +153,40 @@ TEST(Boot, BootAppChoice) {
     });
 }
 
+// With the boot program's image present the default boot starts the boot
+// program, not the game; a boot program with no code to run is a boot
+// failure. The boot context is made by its first use, which says so once.
+TEST(Boot, TheBootProgramStartsFirstWhenItsImageIsThere) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
+        boot.write_to(game.root);
+        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
+        unsetenv("M2_BOOT_APP");
+
+        testing::internal::CaptureStdout();
+        PPCContext* ctx = m2_recomp_context();
+        std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("[recomp] PPCContext ready via m2_recomp_context(): text_base=0x100000 "
+                               "data_base=0x176070 bss_base=0x1812a0 sp=0x19b198\n") != std::string::npos);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_recomp_context() == ctx);
+        CHECK_THAT(c, testing::internal::GetCapturedStdout().find("PPCContext ready") == std::string::npos);
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const uint32_t rc = m2_game_entry();
+        out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, rc == 2);
+        CHECK_THAT(c, out.find("[recomp] m2_game_entry: image=zolt_shell text 128 bytes data 8 bytes bss 0 bytes\n") !=
+                          std::string::npos);
+        CHECK_THAT(c, out.find("booting driving/game directly") == std::string::npos);
+        CHECK_THAT(c, err.find("[recomp] CreateTask(zolt_shell) failed: 0") != std::string::npos);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+    });
+}
+
 TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;

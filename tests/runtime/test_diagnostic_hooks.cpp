@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/diagnostic_hooks.h"
@@ -63,7 +64,23 @@ TEST(DiagnosticHooks, WithoutHooksEveryEntryPointIsOff) {
     pthread_mutex_lock(&mutex);
     EXPECT_EQ(m2_diagnostic_cond_timedwait_monotonic(&cond, &mutex, static_cast<uint64_t>(now.tv_sec) - 1, 0),
               ETIMEDOUT);
+    // A deadline ahead is waited for: the wait ends with the signal. (The
+    // minute is a bound only: the signal comes as soon as the wait lets go
+    // of the mutex.)
+    bool signalled = false;
+    std::thread signaller([&] {
+        pthread_mutex_lock(&mutex);
+        signalled = true;
+        pthread_cond_signal(&cond);
+        pthread_mutex_unlock(&mutex);
+    });
+    int rc = 0;
+    while (!signalled && rc == 0)
+        rc = m2_diagnostic_cond_timedwait_monotonic(&cond, &mutex, static_cast<uint64_t>(now.tv_sec) + 60, 0);
     pthread_mutex_unlock(&mutex);
+    signaller.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(signalled);
     pthread_cond_destroy(&cond);
     pthread_condattr_destroy(&attr);
 }

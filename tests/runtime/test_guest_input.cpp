@@ -211,15 +211,25 @@ TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
 // A paused diagnostic session injects a submission: a plain press completes
 // at the guest's first unlock; a press-and-release is taken at the first,
 // which publishes the release, and completes only at the second.
+namespace {
+std::atomic<uint32_t> g_session_paused{1};
+}  // namespace
+
 TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     struct GateRestored {
         ~GateRestored() { tessel::diagnostics::install_hooks(); }
     } restore;
     tessel::diag::GateHooks gate;
     gate.enabled = [] { return 1u; };
-    gate.is_paused = [] { return 1u; };
+    gate.is_paused = [] { return g_session_paused.load(); };
     tessel::diag::install_gate(gate);
     M2DiagnosticInput& d = g_diagnostic_input;
+    // A session that is not paused takes no submission.
+    g_session_paused = 0;
+    EXPECT_EQ(m2_diagnostic_input_submit(0x0001, 0x80, 0x80, 0), 0u);
+    EXPECT_EQ(d.state, 0u);
+    EXPECT_EQ(guest.peek32(kPadA), 0u);
+    g_session_paused = 1;
 
     const uint64_t press = m2_diagnostic_input_submit(0x0001, 0x80, 0x80, 0);
     ASSERT_NE(press, 0u);
@@ -242,6 +252,15 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     m2_guest_input_consume();
     EXPECT_EQ(d.completed, tap);
     EXPECT_EQ(d.state, 0u);
+
+    // A cancelled submission is dropped whole: nothing held, the pad let go.
+    ASSERT_EQ(m2_diagnostic_input_submit(0x0004, 0x80, 0x80, 0), tap + 1);
+    EXPECT_NE(guest.peek32(kPadA), 0u);
+    m2_diagnostic_input_cancel();
+    EXPECT_EQ(d.state, 0u);
+    EXPECT_EQ(d.buttons, 0u);
+    EXPECT_EQ(d.completed, tap);
+    EXPECT_EQ(guest.peek32(kPadA), 0u);
 }
 
 TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {

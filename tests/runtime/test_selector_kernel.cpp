@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <set>
+#include <string>
 
+#include "kernel/os/gk_handler_table.h"
 #include "runtime/recomp_entry.h"
 #include "runtime/selector_path.h"
 #include "tests/kernel/os/test_gk_state_support.h"
@@ -64,6 +68,51 @@ TEST_F(SelectorKernelTest, ThreadCallsKernelSelectorsAndReadsResultsInR3) {
     EXPECT_EQ(g_pc_after.load(), kCallSite) << "the handler saw the call site";
     EXPECT_EQ(m2_selector_observed(1, 163, nullptr, nullptr), 1u);
     EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 1u);
+}
+
+// Every kernel ordinal the guest calls is registered and fills the registry
+// slot of its row with the kernel table's handler of that slot. Slot 73
+// belongs to no ordinal, and numbers between the rows are no kernel
+// ordinals: registering one stores nothing.
+TEST_F(SelectorKernelTest, EveryKernelOrdinalFillsItsOwnSlot) {
+    struct Row {
+        uint32_t ordinal, slot;
+    };
+    constexpr Row kRows[] = {
+        {2, 1}, {5, 0}, {35, 2}, {57, 3}, {3, 4}, {8, 5}, {33, 6}, {31, 7}, {4, 8}, {38, 9}, {80, 10}, {119, 11},
+        {17, 12}, {84, 14}, {83, 15}, {268, 17}, {269, 18}, {553, 16}, {103, 19}, {129, 20}, {130, 21}, {132, 22},
+        {141, 23}, {142, 24}, {143, 25}, {144, 26}, {146, 27}, {147, 28}, {151, 30}, {152, 31}, {163, 32},
+        {165, 33}, {166, 34}, {170, 36}, {171, 37}, {172, 38}, {175, 42}, {262, 44}, {555, 54}, {558, 55},
+        {561, 56}, {176, 43}, {168, 35}, {34, 13}, {150, 29}, {174, 39}, {160, 40}, {161, 41}, {309, 45},
+        {325, 51}, {326, 52}, {205, 57}, {206, 58}, {267, 53}, {67, 59}, {68, 60}, {69, 61}, {70, 62}, {51, 63},
+        {52, 64}, {59, 65}, {316, 66}, {315, 48}, {317, 49}, {322, 67}, {566, 68}, {567, 69}, {162, 70}, {159, 71},
+        {164, 72}, {29, 74}, {36, 75}, {28, 76}, {1, 77}, {16, 78}, {100, 79}, {118, 80}, {120, 81}, {24, 46},
+        {312, 47}, {320, 50}, {37, 82}, {40, 83}, {42, 84}, {43, 85}, {44, 86}, {45, 87}, {21, 88}, {27, 89},
+        {136, 90}, {310, 91}, {311, 92}, {324, 93}, {105, 94}, {48, 95}, {149, 96}, {157, 97}, {133, 98},
+    };
+    static_assert(std::size(kRows) == M2_KERNEL_ORDINAL_COUNT);
+    testing::internal::CaptureStdout();
+    guest_kernel_install();  // again: the count starts afresh
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[recomp] guest-kernel-registry-installed: 98 gate-family selectors"), std::string::npos)
+        << out;
+
+    const KernelHandler* table = m2_guest_kernel_handlers()->slots;
+    const M2KernelHandler* live = m2_kernel_dispatch_global();
+    std::set<uint32_t> ordinals;
+    for (const Row& r : kRows) {
+        ordinals.insert(r.ordinal);
+        EXPECT_EQ(m2_recomp_kernel_ordinal_registered(r.ordinal), 1) << r.ordinal;
+        EXPECT_NE(live[r.slot], nullptr) << r.ordinal;
+        EXPECT_EQ(reinterpret_cast<const void*>(live[r.slot]), reinterpret_cast<const void*>(table[r.slot]))
+            << r.ordinal;
+    }
+    EXPECT_EQ(live[73], nullptr);
+    for (uint32_t o = 0; o < 1024; ++o) {
+        if (ordinals.count(o)) continue;
+        EXPECT_EQ(m2_recomp_kernel_ordinal_registered(o), 0) << o;
+        EXPECT_EQ(m2_kernel_dispatch_register(o, live[1]), -1) << o;
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // still-picture bitstream.
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_contract.h"
 #include "support/mpeg_maker.h"
+#include "tests/devices/diag_env.h"
 #include "test_gfx_fixture.h"
 
 namespace gfx_test {
@@ -147,8 +149,10 @@ TEST_F(MpegTest, ZeroLengthEndWriteCompletesOnTheNextPump) {
 
 TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
     const Item io = ioreq();
+    g_.poke32(0, kEndOfStream);  // no options block: what lies at 0 is no flags word
     EXPECT_EQ(gk_mpeg_write(io, kInfo, 0, 0x300000, 100), 0u);
-    EXPECT_EQ(fake.fed_lengths.size(), 1u);
+    ASSERT_EQ(fake.fed_lengths.size(), 1u);
+    EXPECT_EQ(fake.fed_flags[0], 0u);
     EXPECT_EQ(io_state(io), M2K_IO_IN_FLIGHT);
     EXPECT_EQ(g_gk.te_write_pointer, 0x300000u + 100);
 
@@ -209,13 +213,32 @@ TEST_F(MpegTest, BufferInformation) {
     g_.poke32(kInfo + 28, 31);
     EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), kInfo, 0), uint32_t(M2_DEV_ERR_BAD_ARGUMENT));
 
-    // ALLOCBUFFERS with a 16-byte receive length publishes actual 0.
+    // ALLOCBUFFERS with a 16-byte receive length publishes actual 0; its
+    // form line says it was valid.
     const Item io = ioreq();
     g_.poke32(recv, 0);
     g_.poke32(kInfo + 28, 16);
-    EXPECT_EQ(gk_mpeg_alloc_buffers(io, kInfo, 0), 0u);
+    {
+        const devices_test::DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_alloc_buffers(io, kInfo, 0), 0u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("name=MPEGVIDEOCMD_ALLOCBUFFERS form=allocbuffers_valid pc=0 -> 0\n"), std::string::npos)
+            << err;
+    }
     EXPECT_EQ(mirror(io, 0x4C), 0u);
     EXPECT_EQ(g_.peek32(0x250000), 0u);
+
+    // The request block may end at the memory's end, not one byte past.
+    const uint32_t last = 0x0FFFFFDC;
+    for (uint32_t i = 0; i < 9; ++i) g_.poke32(last + 4 * i, g_.peek32(kInfo + 4 * i));
+    g_.poke32(last + 28, 32);
+    const Item at_end = ioreq();
+    EXPECT_EQ(gk_mpeg_get_buffer_info(at_end, last, 0), 0u);
+    EXPECT_EQ(io_state(at_end), M2K_IO_DONE);
+    EXPECT_EQ(g_.peek32(recv), expected[0]);
+    EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), last + 1, 0), uint32_t(M2_DEV_ERR_RANGE));
+    EXPECT_EQ(gk_mpeg_alloc_buffers(ioreq(), 0, 0), uint32_t(M2_DEV_ERR_RANGE));
 }
 
 TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {

@@ -16,6 +16,7 @@
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/frame_pacing.h"
 #include "support/recording_backend.h"
+#include "tests/devices/diag_env.h"
 #include "test_gfx_fixture.h"
 
 namespace {
@@ -226,6 +227,39 @@ void forget_fields(Item it) {
 
 }  // namespace
 
+// The submission trace: one line per list from the chosen frame on, the
+// first list's words once, and with the count switch a frame's totals when
+// it held more than 16 lists.
+TEST_F(GfxDeviceTest, TheSubmissionTraceShowsListsFromItsFrameOn) {
+    const devices_test::DiagEnv env(
+        {{"M2_TE_SUBMIT_TRACE", "1"}, {"M2_TE_SUBMIT_TRACE_FROM", "3"}, {"M2_TE_SUBMIT_COUNT", "1"}});
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    const Item io = ioreq();
+    const uint32_t list = 0x400000;
+    g_.poke32(list, 0x10008028u);
+    g_.poke32(list + 4, 0x300000);
+    const auto frame_of_lists = [&](uint32_t frame, int lists) {
+        g_.poke32(kFrameWord, frame);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < lists; ++i) gk_te_execute_list(io, kInfo, 0, list, 8);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(frame_of_lists(2, 1), "");
+    const std::string three = frame_of_lists(3, 17);
+    EXPECT_EQ(three.find("[te-raw-submit] n=1 frame=3 buf=0x400000 len=8 end=0x400008 te="), 0u) << three;
+    EXPECT_NE(three.find("[te-hdr] frame=3 buf=0x400000 len=8: 10008028 00300000\n"), std::string::npos) << three;
+    EXPECT_NE(three.find("[te-raw-submit] n=17 frame=3 "), std::string::npos);
+    EXPECT_EQ(three.find("[te-submit]"), std::string::npos) << "frame 2 held one list";
+    const std::string four = frame_of_lists(4, 16);
+    EXPECT_NE(four.find("[te-submit] frame=3 lists=17 bytes=136\n"), std::string::npos) << four;
+    EXPECT_EQ(four.find("[te-hdr]"), std::string::npos) << "the words are shown once";
+    EXPECT_NE(four.find("[te-raw-submit] n=33 frame=4 "), std::string::npos);
+    const std::string five = frame_of_lists(5, 1);
+    EXPECT_EQ(five.find("[te-submit]"), std::string::npos) << "16 lists are not many";
+    bridge.detach();
+}
+
 // What a save writes into the guest's mirror areas brings the bitmaps, the
 // view and the device words back after a load, and the bridge learns the
 // buffers, the view and the surfaces again. A record whose item no longer
@@ -236,6 +270,7 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     const Item z = bitmap({10, 64, 11, 48, 12, 3, 1025, 1, 17, 0x600000});
     const Item spare = bitmap({10, 32, 11, 32, 1025, 1, 17, 0x700000});
     const Item stale = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x780000});
+    const Item gone = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x7C0000});
     const Item v = view(6, 8, 4, 64, 48);
     gk_live_item(v)->view_owner = 0x1234;
     gk_live_item(v)->view_flags[0] = 5;
@@ -264,11 +299,17 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     const uint32_t stale_record = GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(stale);
     g_.poke32(stale_record + 4, stale + 0x1000);  // another generation's record
     for (const Item it : items) forget_fields(it);
+    // A bitmap deleted after the save leaves its record behind, whole; its
+    // slot, free now, keeps its type and generation and stays empty.
+    forget_fields(gone);
+    GuestItemRecord& gone_slot = g_gk.items[tessel::gfx::item_slot(gone)];
+    gone_slot.in_use = 0;
     g_gk.graphics = GkGraphicsWords{};
 
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge(&be);
     gk_display_state_rebuild();
+    EXPECT_TRUE(same(fields_of(gone_slot), ItemFields{}));
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         if (items[i] == stale)

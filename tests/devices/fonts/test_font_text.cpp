@@ -249,6 +249,7 @@ TEST_F(TextTest, Refusals) {
 }
 
 TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
+    m2_selector_census_reset();
     ASSERT_EQ(create({Desc{}}), 0u);
     const uint32_t ts = guest.peek32(kOut);
     EXPECT_EQ(live_blocks(), 5);
@@ -261,6 +262,10 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     EXPECT_EQ(ctx()->r[3], 0u);
     EXPECT_EQ(live_blocks(), 3);
     EXPECT_EQ(recomp_call_font_dispatch(ctx(), 3, 0), 0u);
+    // The selector census counts the font folio's calls under its own folio.
+    EXPECT_EQ(m2_selector_observed(9, 1, nullptr, nullptr), 1u);
+    EXPECT_EQ(m2_selector_observed(9, 3, nullptr, nullptr), 0u);
+    EXPECT_EQ(m2_selector_observed(9, 2, nullptr, nullptr), 0xffffffffu);
 }
 
 // Fake game GS functions for DrawText.

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "devices/io/device_diag.h"
+#include "tests/devices/diag_env.h"
 
 namespace {
+
+using devices_test::DiagEnv;
 
 size_t lines(const std::string& s) {
     size_t n = 0;
@@ -14,23 +17,8 @@ size_t lines(const std::string& s) {
     return n;
 }
 
-struct EnvGuard {
-    explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (const auto& [k, v] : vars) {
-            names.push_back(k);
-            setenv(k, v, 1);
-        }
-        tessel::devdiag::reload();
-    }
-    ~EnvGuard() {
-        for (const char* k : names) unsetenv(k);
-        tessel::devdiag::reload();
-    }
-    std::vector<const char*> names;
-};
-
 TEST(DeviceDiag, CapZeroAllowsOneRefusalLine) {
-    EnvGuard env({{"M2_DEVICE_CMD_TRACE", "1"}, {"M2_DEVICE_CMD_TRACE_MAX", "0"}});
+    DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}, {"M2_DEVICE_CMD_TRACE_MAX", "0"}});
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) m2_device_diag_refusal(0x40004, "TIMERCMD_SETTIME_VBL", 0x1234, 1, 0xD57B9010u);
     const std::string out = testing::internal::GetCapturedStderr();
@@ -42,14 +30,14 @@ TEST(DeviceDiag, CapZeroAllowsOneRefusalLine) {
 
 TEST(DeviceDiag, SwitchParsing) {
     {
-        EnvGuard env({{"M2_GFX_IO_TRACE", "0"}});
+        DiagEnv env({{"M2_GFX_IO_TRACE", "0"}});
         EXPECT_FALSE(tessel::devdiag::switches().gfx_io_trace);
         testing::internal::CaptureStderr();
         m2_device_diag_te_list_reject(0xD0003, 0, 0, 0xD1C53103u);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     {
-        EnvGuard env({{"M2_GFX_IO_TRACE", "yes"}, {"M2_GFX_IO_TRACE_MAX", "9999"}, {"M2_DEVICE_CMD_TRACE_MAX", "0x10"}});
+        DiagEnv env({{"M2_GFX_IO_TRACE", "yes"}, {"M2_GFX_IO_TRACE_MAX", "9999"}, {"M2_DEVICE_CMD_TRACE_MAX", "0x10"}});
         EXPECT_TRUE(tessel::devdiag::switches().gfx_io_trace);
         EXPECT_EQ(tessel::devdiag::switches().gfx_io_max, 512u);
         EXPECT_EQ(tessel::devdiag::switches().device_cmd_max, 16u);
@@ -62,7 +50,7 @@ TEST(DeviceDiag, SwitchParsing) {
     }
     EXPECT_EQ(tessel::devdiag::switches().device_cmd_max, 256u);
     {
-        EnvGuard env({{"M2_DEVICE_CMD_TRACE", "n"}});
+        DiagEnv env({{"M2_DEVICE_CMD_TRACE", "n"}});
         EXPECT_FALSE(tessel::devdiag::switches().device_cmd_trace);
     }
 }

@@ -166,46 +166,40 @@ TEST_F(MpTest, EachBoundAdmitsItsLastValue) {
                                                 0x0FFFFFDC));
     });
     EXPECT_EQ(g_runs, 1);
+    // A request block at 1 is still one; at 0 there is none, whatever the
+    // words there hold.
+    const IoArgs args{.command = M2_MP_CMD_DISPATCH, .send = kPacket, .send_length = 20, .recv = kResult,
+                      .recv_length = 4};
+    const auto runs_at = [&](uint32_t info) {
+        g_runs = 0;
+        g_.poke32(kResult, 0xCAFE);
+        stderr_of([&] { gk_mp_dispatch(make_request(), put_info(args, info)); });
+        return g_runs;
+    };
+    EXPECT_EQ(runs_at(1), 1);
+    EXPECT_EQ(g_.peek32(kResult), 16u);
+    EXPECT_EQ(runs_at(0), 0);
+    EXPECT_EQ(g_.peek32(kResult), 0xCAFEu);
 }
 
-// With the request trace switched on, each request from the dispatch routine
-// prints one line with as many payload words as its send buffer holds, and
-// the lines stop at their cap.
-TEST_F(MpTest, TheRequestTracePrintsThePayloadItHolds) {
-    RUN_ISOLATED([this](boot_test::Checks& c) {
-        setenv("M2_CARSIM_MPIO_DIAG", "1", 1);
-        for (uint32_t k = 0; k < 5; ++k) g_.poke32(kPacket + 4 * k, 0x100 + k);
-        const auto trace = [&](uint32_t send, uint32_t send_length) {
-            io_ = make_request();
-            g_gk_selector_pc = M2_MP_DISPATCH_PC;
-            return stderr_of([&] {
-                gk_SendIO(io_, put_info({.command = 0x77, .send = send, .send_length = send_length, .recv = kResult,
-                                         .recv_length = 4}));
-            });
-        };
-        const std::string full = trace(kPacket, 20);
-        CHECK_THAT(c, full.find("[carsim-mpio] n=1 ") == 0);
-        CHECK_THAT(c, full.find("cmd=0x77 send=0x210000/20 recv=0x220000/4 bridge=1 "
-                                "payload=(0x100,0x101,0x102,0x103,0x104)\n") != std::string::npos);
-        const std::string two = trace(kPacket, 8);
-        CHECK_THAT(c, two.find("[carsim-mpio] n=2 ") == 0);
-        CHECK_THAT(c, two.find("payload=(0x100,0x101,0,0,0)\n") != std::string::npos);
-        const std::string one = trace(kPacket, 4);
-        CHECK_THAT(c, one.find("payload=(0x100,0,0,0,0)\n") != std::string::npos);
-        for (const uint32_t length : {0u, 3u}) {
-            const std::string none = trace(kPacket, length);
-            CHECK_THAT(c, none.find("bridge=1\n") != std::string::npos);
-            CHECK_THAT(c, none.find("payload") == std::string::npos);
-        }
-        CHECK_THAT(c, trace(0, 20).find("payload") == std::string::npos);
-        CHECK_THAT(c, trace(0x0FFFFFFD, 20).find("payload") == std::string::npos);
-        g_.poke32(0x0FFFFFFC, 0x55);
-        CHECK_THAT(c, trace(0x0FFFFFFC, 20).find("payload=(0x55,0,0,0,0)\n") != std::string::npos);
-        std::string rest;
-        for (int k = 0; k < 40; ++k) rest += trace(kPacket, 20);
-        CHECK_THAT(c, rest.find("[carsim-mpio] n=32 ") != std::string::npos);
-        CHECK_THAT(c, rest.find("[carsim-mpio] n=33 ") == std::string::npos);
-        g_gk_selector_pc = 0x1000;
-        CHECK_THAT(c, trace(kPacket, 20).empty());
-    });
+// The bridge switch: unset or any value but an empty one or one starting
+// with '0' leaves the dispatch on; off, the dispatch request is refused as
+// one the host does not serve and the function does not run. The switch is
+// read once per process, so each value gets one.
+TEST_F(MpTest, TheBridgeSwitchTurnsTheDispatchOff) {
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (const Case k : {Case{"0", false}, Case{"", false}, Case{"1", true}, Case{"yes", true}}) {
+        SCOPED_TRACE(k.value);
+        RUN_ISOLATED([&](boot_test::Checks& c) {
+            setenv("M2_CARSIM_MPIO_BRIDGE", k.value, 1);
+            uint32_t r = 1;
+            stderr_of([&] { r = send(M2_MP_DISPATCH_FUNCTION, 0x4000); });
+            CHECK_THAT(c, r == (k.on ? 0u : 0xD57B9010u));
+            CHECK_THAT(c, g_runs == (k.on ? 1 : 0));
+            CHECK_THAT(c, g_.peek32(kResult) == (k.on ? 14u * 3 + 1 : 0xCAFEu));
+        });
+    }
 }

@@ -227,6 +227,47 @@ TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
 }
 
+// A task's own port: its signal is the task's, raised by a message; when the
+// task deletes the port the bit is free again and no longer pending, and the
+// host's bits never held it.
+struct OwnPortSeen {
+    std::atomic<uint32_t> mask{0}, allocated_with{0}, allocated_after{0}, pending_with{0}, pending_after{0};
+} g_own;
+uint64_t own_port_and_delete_fn(PPCContext* ctx) {
+    const Item self = m2k_current_task_item(g_kernel);
+    const Item p = m2k_create_msgport(g_kernel);
+    uint32_t mask = 0, pending = 0;
+    m2k_msgport_info(g_kernel, p, &mask, nullptr);
+    g_own.mask = mask;
+    m2k_send_msg(g_kernel, p, 1, 2);
+    m2k_get_msg(g_kernel, p, nullptr, nullptr, nullptr);
+    m2k_task_signal_bits(g_kernel, self, &pending);
+    g_own.pending_with = pending;
+    g_own.allocated_with = m2k_signal_allocated_mask(g_kernel);
+    ctx->r[3] = static_cast<uint32_t>(m2k_delete_msgport(g_kernel, p));
+    m2k_task_signal_bits(g_kernel, self, &pending);
+    g_own.pending_after = pending;
+    g_own.allocated_after = m2k_signal_allocated_mask(g_kernel);
+    return 0;
+}
+
+TEST_F(PortTest, DeletingATasksPortGivesTheTaskItsSignalBack) {
+    const Item t = spawn(own_port_and_delete_fn, 100);
+    ASSERT_TRUE(wait_ended(t));
+    uint32_t state = 0, status = 1;
+    m2k_query_task(k_, t, &state, &status);
+    EXPECT_EQ(status, 0u) << "the port was deleted";
+    const uint32_t mask = g_own.mask;
+    ASSERT_NE(mask, 0u);
+    EXPECT_EQ(mask & 0xFFu, 0u);
+    EXPECT_EQ(g_own.allocated_with & mask, mask);
+    EXPECT_EQ(g_own.pending_with & mask, mask);
+    EXPECT_EQ(g_own.allocated_after & mask, 0u);
+    EXPECT_EQ(g_own.pending_after & mask, 0u);
+    EXPECT_EQ(g_own.allocated_after, g_own.allocated_with & ~mask) << "the task's other bits stay";
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
+}
+
 TEST_F(PortTest, PortSignalsStayWithinBitsEightToThirty) {
     struct Case {
         uint32_t tag_mask;

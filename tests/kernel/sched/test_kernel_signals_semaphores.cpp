@@ -183,6 +183,14 @@ TEST_F(SemaphoreTest, HandlesNestingAndRefusalsOnAHostThread) {
     EXPECT_EQ(m2k_lock_semaphore(k_, s, 2), 1);
     EXPECT_EQ(m2k_unlock_semaphore(k_, s), 0);
     EXPECT_EQ(m2k_unlock_semaphore(k_, s), 0);
+    // Released by its last holder, the record reads free again, as a save
+    // state stores it (a load refuses a count or a shared mode without an
+    // owner).
+    const KernelSemaphore freed =
+        with_lock(k_, [&](M2Kernel& k) { return k.semaphores[static_cast<uint32_t>(s) - M2K_SEMAPHORE_BASE]; });
+    EXPECT_EQ(freed.owner, 0u);
+    EXPECT_EQ(freed.owner_count, 0u);
+    EXPECT_EQ(freed.shared_mode, 0u);
 }
 
 // A locker task: r3 name, r4 flags; logs the result, waits for bit 9, unlocks.
