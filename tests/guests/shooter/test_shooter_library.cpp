@@ -106,6 +106,47 @@ TEST_F(ShooterLibrary, VariadicFormsBuildTheirListsOnTheStack) {
     EXPECT_EQ(sample, (std::vector<uint32_t>{1028, 3, 4, 5, 6, 7, 8, 9, 10, 0xa4, 5, 6, 0, 0}));
 }
 
+// The item-tag wrappers hand the item in r3 and their pairs as a list to
+// their service, and answer its result; the attachment form puts its two
+// items before the list.
+TEST_F(ShooterLibrary, TagWrappersHandTheirPairsOn) {
+    const struct {
+        const char* what;
+        uint32_t fn, folio, ordinal;
+    } cases[] = {
+        {"SetAudioItemInfoVA", 0x2d22b8, 6, 46},
+        {"ModifyGraphicsItemVA", 0x2d21dc, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> seen;
+        bed.selector(c.folio, c.ordinal, [&](PPCContext* ctx) {
+            seen = tags_at(ctx, ctx->r[4]);
+            seen.insert(seen.begin(), ctx->r[3]);
+            return 0x5a5u;
+        });
+        const uint32_t args[] = {0x601, 7, 70, 8, 80, 9, 90, 0};
+        for (unsigned r = 0; r < 8; ++r) bed.ctx()->r[3 + r] = args[r];
+        run(c.fn);
+        EXPECT_EQ(bed.ctx()->r[3], 0x5a5u);
+        EXPECT_EQ(seen, (std::vector<uint32_t>{0x601, 7, 70, 8, 80, 9, 90, 0}));
+    }
+
+    std::vector<uint32_t> regs, list;
+    bed.kernel(80, [&](PPCContext* ctx) {  // CreateItemVA
+        for (unsigned r = 3; r <= 10; ++r) regs.push_back(ctx->r[r]);
+        list = tags_at(ctx, ctx->r[9]);
+        return 0x4321u;
+    });
+    const uint32_t args[] = {0x11, 0x22, 5, 50, 6, 60, 0};
+    for (unsigned r = 0; r < 7; ++r) bed.ctx()->r[3 + r] = args[r];
+    run(0x2d20a0);  // CreateAttachmentVA
+    EXPECT_EQ(bed.ctx()->r[3], 0x4321u);
+    ASSERT_EQ(regs.size(), 8u);
+    EXPECT_EQ(regs, (std::vector<uint32_t>{1031, 13, 0x11, 18, 0x22, kJump, regs[6], 0}));
+    EXPECT_EQ(list, (std::vector<uint32_t>{5, 50, 6, 60, 0}));
+}
+
 TEST_F(ShooterLibrary, KnobNamesInstrumentAndName) {
     std::vector<uint32_t> regs;
     bed.kernel(80, [&](PPCContext* c) {
