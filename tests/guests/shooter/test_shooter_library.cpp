@@ -161,14 +161,29 @@ TEST_F(ShooterLibrary, KnobNamesInstrumentAndName) {
 }
 
 TEST_F(ShooterLibrary, FolioGlueAndHeap) {
+    // Each folio wrapper names its folio by the image's string for it, in
+    // the current module, and answers the kernel's result.
     bed.kernel(262, [](PPCContext*) { return 0x4455u; });  // FindCurrentModule
     bed.kernel(103, [](PPCContext*) { return 0x9999u; });  // ImportByName
-    run(0x2d21e8);                                         // OpenAudioFolio
-    EXPECT_EQ(bed.ctx()->r[3], 0x9999u);
-    const auto imports = bed.selectors(1, 103);
-    ASSERT_EQ(imports.size(), 1u);
-    EXPECT_EQ(imports[0].r(3), 0x4455u);
-    EXPECT_EQ(imports[0].r(4), 0x2d2214u);
+    bed.kernel(100, [](PPCContext*) { return 0x8888u; });  // UnimportByName
+    const struct {
+        const char* what;
+        uint32_t fn, ordinal, name, result;
+    } folios[] = {
+        {"OpenAudioFolio", 0x2d21e8, 103, 0x2d2214, 0x9999},    {"OpenFontFolio", 0x2d221c, 103, 0x2d2248, 0x9999},
+        {"OpenGraphicsFolio", 0x2d2250, 103, 0x2d227c, 0x9999}, {"OpenIFFFolio", 0x2d2288, 103, 0x2d22b4, 0x9999},
+        {"CloseAudioFolio", 0x2d2028, 100, 0x2d2054, 0x8888},   {"CloseIFFFolio", 0x2d205c, 100, 0x2d2088, 0x8888},
+    };
+    for (const auto& f : folios) {
+        SCOPED_TRACE(f.what);
+        bed.clear_log();
+        run(f.fn);
+        EXPECT_EQ(bed.ctx()->r[3], f.result);
+        const auto calls = bed.selectors(1, f.ordinal);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].r(3), 0x4455u);
+        EXPECT_EQ(calls[0].r(4), f.name);
+    }
 
     std::vector<uint32_t> list;
     bed.kernel(133, [&](PPCContext* c) {  // FindAndOpenItem
