@@ -2,6 +2,7 @@
 // records, the beam and the clouds, read back from the command list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "guests/shooter/shooter.h"
@@ -28,14 +29,41 @@ protected:
     FakeGState gs{bed.guest(), kGs, kList};
 
     void SetUp() override { bed.guest().poke32(kGs + 4, kList + 40000); }
-    std::vector<uint32_t> draw(uint32_t fn, std::vector<uint32_t> args) {
-        bed.guest().poke32(kGs + 8, kList);
+    // Runs a drawing routine with the write pointer at start; the words from
+    // the list's beginning on.
+    std::vector<uint32_t> draw(uint32_t fn, std::vector<uint32_t> args, uint32_t start = kList) {
+        bed.guest().poke32(kGs + 8, start);
         bed.ctx()->r[3] = kGs;
         for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[4 + i] = args[i];
         const RunResult r = bed.run(fn);
         EXPECT_FALSE(r.exited);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         return gs.words();
+    }
+    // The same drawing into a list of `words` words whose first `used` are
+    // taken, with a reservation (GS_Reserve) that sends the list and starts
+    // it again at its beginning: what the drawing sent and left, the sizes
+    // it asked for, and whether it wrote past the list's end.
+    struct ShortListDrawing {
+        std::vector<uint32_t> words, asked;
+        bool overran = false;
+    };
+    ShortListDrawing draw_short(uint32_t fn, std::vector<uint32_t> args, uint32_t words, uint32_t used = 0) {
+        const uint32_t end = kList + 4 * words;
+        bed.guest().poke32(kGs + 4, end);
+        for (uint32_t a = end; a < end + 4 * 64; a += 4) bed.guest().poke32(a, 0xdeadbeef);
+        ShortListDrawing out;
+        bed.selector(8, 6, [&](PPCContext* c) {
+            out.asked.push_back(c->r[4]);
+            for (uint32_t a = kList; a < rd32(c, kGs + 8); a += 4) out.words.push_back(rd32(c, a));
+            wr32(c, kGs + 8, kList);
+            return 0u;
+        });
+        const std::vector<uint32_t> rest = draw(fn, std::move(args), kList + 4 * used);
+        out.words.insert(out.words.end(), rest.begin(), rest.end());
+        out.words.erase(out.words.begin(), out.words.begin() + std::min<size_t>(used, out.words.size()));
+        for (uint32_t a = end; a < end + 4 * 64; a += 4) out.overran |= bed.guest().peek32(a) != 0xdeadbeef;
+        return out;
     }
 };
 
@@ -171,23 +199,11 @@ TEST_F(ShooterEnemyDrawing, AFullListIsReservedBeforeItOverflows) {
     const std::vector<uint32_t> whole = draw(kDrawBadguys, {0, 0});
     ASSERT_EQ(whole.size(), 24u + 6 * 25 + 2);  // and the closing sync
 
-    constexpr uint32_t kEnd = kList + 4 * 70;
-    bed.guest().poke32(kGs + 4, kEnd);
-    for (uint32_t a = kEnd; a < kEnd + 4 * 64; a += 4) bed.guest().poke32(a, 0xdeadbeef);
-    std::vector<uint32_t> sent;
-    uint32_t reservations = 0;
-    bed.selector(8, 6, [&](PPCContext* c) {
-        ++reservations;
-        EXPECT_LE(c->r[4], 70u);
-        for (uint32_t a = kList; a < rd32(c, kGs + 8); a += 4) sent.push_back(rd32(c, a));
-        wr32(c, kGs + 8, kList);
-        return 0u;
-    });
-    const std::vector<uint32_t> rest = draw(kDrawBadguys, {0, 0});
-    sent.insert(sent.end(), rest.begin(), rest.end());
-    EXPECT_EQ(sent, whole);
-    EXPECT_GE(reservations, 2u);
-    for (uint32_t a = kEnd; a < kEnd + 4 * 64; a += 4) ASSERT_EQ(bed.guest().peek32(a), 0xdeadbeefu) << a - kEnd;
+    const ShortListDrawing got = draw_short(kDrawBadguys, {0, 0}, 70);
+    EXPECT_EQ(got.words, whole);
+    EXPECT_GE(got.asked.size(), 2u);
+    for (uint32_t n : got.asked) EXPECT_LE(n, 70u);
+    EXPECT_FALSE(got.overran);
 }
 
 TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
@@ -279,6 +295,16 @@ TEST_F(ShooterDrawing, BeamRisesAndDraws) {
     ASSERT_EQ(lines.size(), 54u);
     EXPECT_EQ(lines.front(), 216);
     EXPECT_EQ(lines.back(), 4);
+
+    // With 40 words left in the list, the beam asks for its 61 before
+    // writing any of them.
+    bed.guest().poke32(0x2d2428, 100);
+    const std::vector<uint32_t> whole = draw(kDrawBeam, {0});
+    ASSERT_EQ(whole.size(), 61u);
+    const ShortListDrawing got = draw_short(kDrawBeam, {0}, 100, 60);
+    EXPECT_EQ(got.words, whole);
+    EXPECT_EQ(got.asked, (std::vector<uint32_t>{61}));
+    EXPECT_FALSE(got.overran);
 }
 
 TEST_F(ShooterDrawing, CloudPieces) {

@@ -48,6 +48,9 @@ protected:
 };
 
 TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
+    // Each effect's info list (address, size, end) is built whole over
+    // whatever lay there.
+    for (uint32_t a = kEffectInfo; a < kEffectInfo + 24 * 5; a += 4) guest().poke32(a, 0xa5a5a5a5u);
     const RunResult r = init();
     ASSERT_FALSE(r.exited) << bed.printed();
     EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
@@ -56,6 +59,9 @@ TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
         ASSERT_NE(s, nullptr) << e;
         EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 4), s->sample_address) << e;
         EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 12), 2 * (e + 2)) << e;
+        EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e), 36u) << e;
+        EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 8), 35u) << e;
+        EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 16), 0u) << e;
     }
     for (uint32_t v = 0; v < 8; ++v) EXPECT_EQ(gk_live_item(guest().peek32(kVoiceInstrument + 4 * v))->voices_active, 1) << v;
     EXPECT_EQ(guest().peek32(kNextVoice), 1u);

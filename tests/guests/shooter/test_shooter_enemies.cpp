@@ -165,6 +165,31 @@ TEST_F(ShooterEnemies, PoolsHandOutAndRefuse) {
     EXPECT_EQ(create(5), 2);
 }
 
+// An enemy bullet takes its position and velocity from f1..f4 into a
+// record of list 3; with all 80 in flight it is lost and nothing changes.
+TEST_F(ShooterEnemies, EnemyBulletsTakeTheirRecords) {
+    constexpr uint32_t kAddBullet = 0x2c2c7c;
+    run(kReset);
+    for (int32_t n = 0; n < 81; ++n) {
+        const float x = 10.5f + static_cast<float>(n);
+        bed.ctx()->f[1] = x;
+        bed.ctx()->f[2] = -20.25f;
+        bed.ctx()->f[3] = 1.5f;
+        bed.ctx()->f[4] = -2.75f;
+        bed.ctx()->f[5] = 99.0f;
+        run(kAddBullet);
+        if (n == 80) break;
+        const uint32_t r = rec(3, static_cast<uint32_t>(n));
+        ASSERT_EQ(bed.guest().peek32(pool(3)), static_cast<uint32_t>(n)) << "the new record heads the live chain";
+        EXPECT_EQ(bed.guest().peek_f32(r), x);
+        EXPECT_EQ(bed.guest().peek_f32(r + 4), -20.25f);
+        EXPECT_EQ(bed.guest().peek_f32(r + 8), 1.5f);
+        EXPECT_EQ(bed.guest().peek_f32(r + 12), -2.75f);
+    }
+    EXPECT_EQ(chain(3, 0).size(), 80u);
+    EXPECT_EQ(bed.guest().peek_f32(rec(3, 79)), 89.5f) << "the 81st bullet wrote nowhere";
+}
+
 TEST_F(ShooterEnemies, RandomPickFollowsTheWeights) {
     init_badguys();
     std::vector<uint32_t> created;

@@ -362,7 +362,8 @@ TEST_F(ShooterEnemyKinds, BulletsAndPowerUps) {
         bed.guest().poke32(kRec + 12, 0);
         EXPECT_EQ(run(kMoveBullet), b.gone) << b.x;
     }
-    // The wobble: right by 2 until past centre + 6, hold a frame, then left.
+    // The wobble: right by 2 until past centre + 6, hold a frame, then left
+    // until past centre - 6, where it turns straight back to the right.
     k(0x2c587c, 0.0f);
     k(0x2c58b4, 6.0f);
     bed.guest().poke_f32(kRec, 100);
@@ -370,11 +371,11 @@ TEST_F(ShooterEnemyKinds, BulletsAndPowerUps) {
     bed.guest().poke_f32(kRec + 8, 100);
     bed.guest().poke32(kRec + 12, 1);
     std::vector<float> xs;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(run(kMoveShotPower), 0u);
         xs.push_back(f(kRec));
     }
-    EXPECT_EQ(xs, (std::vector<float>{102, 104, 106, 108, 108, 106, 104, 102, 100, 98, 96, 94}));
+    EXPECT_EQ(xs, (std::vector<float>{102, 104, 106, 108, 108, 106, 104, 102, 100, 98, 96, 94, 92, 94, 96, 98}));
     // Autofire pick-ups: 7 -> 5, then 25 points.
     k(0x2c5834, 576.0f);
     bed.guest().poke32(0x2ded80, 288);

@@ -106,6 +106,47 @@ TEST_F(ShooterLibrary, VariadicFormsBuildTheirListsOnTheStack) {
     EXPECT_EQ(sample, (std::vector<uint32_t>{1028, 3, 4, 5, 6, 7, 8, 9, 10, 0xa4, 5, 6, 0, 0}));
 }
 
+// The item-tag wrappers hand the item in r3 and their pairs as a list to
+// their service, and answer its result; the attachment form puts its two
+// items before the list.
+TEST_F(ShooterLibrary, TagWrappersHandTheirPairsOn) {
+    const struct {
+        const char* what;
+        uint32_t fn, folio, ordinal;
+    } cases[] = {
+        {"SetAudioItemInfoVA", 0x2d22b8, 6, 46},
+        {"ModifyGraphicsItemVA", 0x2d21dc, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> seen;
+        bed.selector(c.folio, c.ordinal, [&](PPCContext* ctx) {
+            seen = tags_at(ctx, ctx->r[4]);
+            seen.insert(seen.begin(), ctx->r[3]);
+            return 0x5a5u;
+        });
+        const uint32_t args[] = {0x601, 7, 70, 8, 80, 9, 90, 0};
+        for (unsigned r = 0; r < 8; ++r) bed.ctx()->r[3 + r] = args[r];
+        run(c.fn);
+        EXPECT_EQ(bed.ctx()->r[3], 0x5a5u);
+        EXPECT_EQ(seen, (std::vector<uint32_t>{0x601, 7, 70, 8, 80, 9, 90, 0}));
+    }
+
+    std::vector<uint32_t> regs, list;
+    bed.kernel(80, [&](PPCContext* ctx) {  // CreateItemVA
+        for (unsigned r = 3; r <= 10; ++r) regs.push_back(ctx->r[r]);
+        list = tags_at(ctx, ctx->r[9]);
+        return 0x4321u;
+    });
+    const uint32_t args[] = {0x11, 0x22, 5, 50, 6, 60, 0};
+    for (unsigned r = 0; r < 7; ++r) bed.ctx()->r[3 + r] = args[r];
+    run(0x2d20a0);  // CreateAttachmentVA
+    EXPECT_EQ(bed.ctx()->r[3], 0x4321u);
+    ASSERT_EQ(regs.size(), 8u);
+    EXPECT_EQ(regs, (std::vector<uint32_t>{1031, 13, 0x11, 18, 0x22, kJump, regs[6], 0}));
+    EXPECT_EQ(list, (std::vector<uint32_t>{5, 50, 6, 60, 0}));
+}
+
 TEST_F(ShooterLibrary, KnobNamesInstrumentAndName) {
     std::vector<uint32_t> regs;
     bed.kernel(80, [&](PPCContext* c) {
@@ -120,14 +161,29 @@ TEST_F(ShooterLibrary, KnobNamesInstrumentAndName) {
 }
 
 TEST_F(ShooterLibrary, FolioGlueAndHeap) {
+    // Each folio wrapper names its folio by the image's string for it, in
+    // the current module, and answers the kernel's result.
     bed.kernel(262, [](PPCContext*) { return 0x4455u; });  // FindCurrentModule
     bed.kernel(103, [](PPCContext*) { return 0x9999u; });  // ImportByName
-    run(0x2d21e8);                                         // OpenAudioFolio
-    EXPECT_EQ(bed.ctx()->r[3], 0x9999u);
-    const auto imports = bed.selectors(1, 103);
-    ASSERT_EQ(imports.size(), 1u);
-    EXPECT_EQ(imports[0].r(3), 0x4455u);
-    EXPECT_EQ(imports[0].r(4), 0x2d2214u);
+    bed.kernel(100, [](PPCContext*) { return 0x8888u; });  // UnimportByName
+    const struct {
+        const char* what;
+        uint32_t fn, ordinal, name, result;
+    } folios[] = {
+        {"OpenAudioFolio", 0x2d21e8, 103, 0x2d2214, 0x9999},    {"OpenFontFolio", 0x2d221c, 103, 0x2d2248, 0x9999},
+        {"OpenGraphicsFolio", 0x2d2250, 103, 0x2d227c, 0x9999}, {"OpenIFFFolio", 0x2d2288, 103, 0x2d22b4, 0x9999},
+        {"CloseAudioFolio", 0x2d2028, 100, 0x2d2054, 0x8888},   {"CloseIFFFolio", 0x2d205c, 100, 0x2d2088, 0x8888},
+    };
+    for (const auto& f : folios) {
+        SCOPED_TRACE(f.what);
+        bed.clear_log();
+        run(f.fn);
+        EXPECT_EQ(bed.ctx()->r[3], f.result);
+        const auto calls = bed.selectors(1, f.ordinal);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].r(3), 0x4455u);
+        EXPECT_EQ(calls[0].r(4), f.name);
+    }
 
     std::vector<uint32_t> list;
     bed.kernel(133, [&](PPCContext* c) {  // FindAndOpenItem

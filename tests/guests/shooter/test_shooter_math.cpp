@@ -76,6 +76,32 @@ TEST_F(ShooterMath, SineAndCosineFollowDoublePrecision) {
             worst = std::max(worst, std::fabs(call_f(kCosf, x) - std::cos(static_cast<double>(x))));
         }
     EXPECT_LT(worst, 1e-6);
+    // Bit for bit, the steps as the guest rounds them: one rounding per
+    // operation, one per fused step.
+    auto stepwise = [&](float x, uint32_t offset) {
+        const float p = table[0] * x, s = table[1] + p;
+        const uint32_t q = static_cast<uint32_t>(static_cast<int32_t>(s)) + offset;
+        const float k = s - table[1];
+        const float r = -std::fmaf(k, table[2], -x), r2 = r * r;
+        float result;
+        if (q & 1u) {
+            float t = table[3];
+            for (int i = 4; i <= 6; ++i) t = std::fmaf(t, r2, table[i]);
+            result = std::fmaf(t, r2, table[7]);
+        } else {
+            const float t = std::fmaf(std::fmaf(r2, table[8], table[9]), r2, table[10]);
+            const float w = r2 * t;
+            result = std::fmaf(w, r, r);
+        }
+        return (q & 2u) ? -result : result;
+    };
+    int differing = 0;
+    for (int i = -4000; i <= 4000; ++i) {
+        const float x = static_cast<float>(2 * pi * i / 4000);
+        differing += bits(kSinf, x) != bits_from_f32(stepwise(x, 0));
+        differing += bits(kCosf, x) != bits_from_f32(stepwise(x, 1));
+    }
+    EXPECT_EQ(differing, 0);
     EXPECT_TRUE(std::isnan(call_f(kSinf, NAN)));
     EXPECT_TRUE(std::isnan(call_f(kCosf, NAN)));
 }

@@ -538,6 +538,51 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
 }
 
+// Rewind and fast forward move the whole position (row, order entry and
+// its pattern) and make the next tick read a row; past an end of the order
+// list they skip the entries that name no pattern, and running off the
+// list asks for a restart from the first entry.
+TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
+    fake_voices();
+    using P = s3m::Pattern;
+    s3m::Module m;
+    m.speed = 3;
+    m.orders = {0, 1, 254, 2, 255, 1};
+    m.patterns = {P{}, P{}, P{}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    const struct {
+        const char* what;
+        uint32_t fn;
+        uint8_t order, row;
+        uint8_t want_order, want_row, want_pattern;
+        uint16_t want_state;
+    } cases[] = {
+        {"rewind within a pattern", kRewind, 3, 10, 3, 8, 2, 0},
+        {"rewind from row 2", kRewind, 1, 2, 1, 0, 1, 0},
+        {"rewind over a marker", kRewind, 3, 0, 1, 63, 1, 0},
+        {"rewind to the previous entry", kRewind, 1, 0, 0, 63, 0, 0},
+        {"rewind stopped by the list's end", kRewind, 5, 0, 0, 63, 0, 1},
+        {"fast forward within a pattern", kFastForward, 1, 62, 1, 63, 1, 0},
+        {"fast forward over a marker", kFastForward, 1, 63, 3, 0, 2, 0},
+        {"fast forward to the next entry", kFastForward, 0, 63, 1, 0, 1, 0},
+        {"fast forward off the song", kFastForward, 3, 63, 0, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        guest().poke16(kState, 0);
+        guest().poke8(kTick, 0);
+        guest().poke8(kOrder, c.order);
+        guest().poke8(kPattern, m.orders[c.order]);
+        guest().poke8(kRow, c.row);
+        bed.call(c.fn);
+        EXPECT_EQ(guest().peek8(kOrder), c.want_order);
+        EXPECT_EQ(guest().peek8(kRow), c.want_row);
+        EXPECT_EQ(guest().peek8(kPattern), c.want_pattern);
+        EXPECT_EQ(guest().peek16(kState), c.want_state);
+        EXPECT_EQ(guest().peek8(kTick), 3u) << "the next tick reads a row";
+    }
+}
+
 // ---- the printouts --------------------------------------------------------------------
 
 // The module's summary and its sample list, through formats planted at the

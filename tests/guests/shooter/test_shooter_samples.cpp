@@ -213,6 +213,18 @@ TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
     }
 }
 
+// Called with no chunk current, the SSND handler refuses before it reads
+// anything.
+TEST_F(ShooterSamples, SsndHandlerWithoutAChunkRefuses) {
+    bed.selector(2, 13, [](PPCContext*) { return 0u; });  // CurrentContext
+    bed.ctx()->r[3] = 0x1234;
+    bed.ctx()->r[4] = 1;
+    const RunResult r = bed.run(0x2d1954);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], kNeedsChunk);
+    EXPECT_TRUE(bed.selectors(2, 3).empty()) << "nothing read";
+}
+
 TEST_F(ShooterSamples, MarkerChunkBounds) {
     // A marker: ID, position, then a count byte and the name, padded even.
     auto marker = [](uint32_t id, const std::string& name) {

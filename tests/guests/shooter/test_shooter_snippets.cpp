@@ -166,7 +166,8 @@ TEST(ShooterGrab, FailedOpenConsumesANumberAndExits) {
 }
 
 // Two grabs write two headerless files of 576 x 216 x 2 bytes named from
-// consecutive numbers (here on the card volume).
+// consecutive numbers (here on the card volume). Each grab closes its file:
+// more grabs than the raw-file slots all land.
 TEST(ShooterGrab, TwoGrabsWriteNumberedFiles) {
     TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
     GameFolders folders;
@@ -185,9 +186,17 @@ TEST(ShooterGrab, TwoGrabsWriteNumberedFiles) {
         EXPECT_FALSE(r.exited) << bed.printed();
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     }
+    for (int i = 0; i < 12; ++i) {
+        bed.ctx()->r[3] = 0x600000;
+        bed.ctx()->r[4] = 4;
+        bed.ctx()->r[5] = 2;
+        bed.ctx()->r[6] = 1;
+        ASSERT_FALSE(bed.run(kWriteRaw).exited) << i << " " << bed.printed();
+    }
     m2_guest_kernel_unbind();
     m2k_destroy(&kernel);
-    EXPECT_EQ(bed.guest().peek32(0x2d24a0), 43u);
+    EXPECT_EQ(bed.guest().peek32(0x2d24a0), 55u);
+    EXPECT_EQ(slurp(folders.card() / "g54").size(), 32u);  // depth 1: four bytes a pixel
     for (const char* name : {"g41", "g42"}) {
         const std::string bytes = slurp(folders.card() / name);
         ASSERT_EQ(bytes.size(), 248832u) << name;
