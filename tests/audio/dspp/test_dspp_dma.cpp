@@ -197,6 +197,10 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
         EXPECT_EQ(dspp_sim_dma_completion_pending(s, c), 0);
         EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(s, s ? DSPP_FIFOS : 0), 0);
     }
+    // With every channel's dmanext interrupt armed, one past the last still
+    // has no completion pending.
+    dspp_sim_dma_register_write(sim, 0x64018, 0xFFFFFFFFu);
+    EXPECT_EQ(dspp_sim_dma_completion_pending(sim, kPast), 0);
     // Control of the last channel, not of one past it.
     dspp_sim_dma_set_control(sim, kLast, 1, 1);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66000) >> kLast, 1u);
