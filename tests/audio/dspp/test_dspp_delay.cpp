@@ -74,8 +74,11 @@ TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
     EXPECT_EQ(l->loop, 1);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
     EXPECT_EQ(play(1, 8), seq({0, 1, 2, 3, 2, 3, 2, 3}));
+    constexpr uint32_t kControl = 0x65200 + 16 * 1;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u) << "looping the sustain";
     ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
     const std::vector<int> rest = play(1, 100);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 0u) << "no release loop: the loop bit is cleared";
     // The passes already queued, then 4..7 and the end.
     ASSERT_GE(rest.size(), 4u);
     EXPECT_EQ(std::vector<int>(rest.end() - 4, rest.end()), seq({4, 5, 6, 7}));

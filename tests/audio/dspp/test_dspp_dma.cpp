@@ -197,6 +197,21 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
         EXPECT_EQ(dspp_sim_dma_completion_pending(s, c), 0);
         EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(s, s ? DSPP_FIFOS : 0), 0);
     }
+    // With every channel's dmanext interrupt armed, one past the last still
+    // has no completion pending.
+    dspp_sim_dma_register_write(sim, 0x64018, 0xFFFFFFFFu);
+    EXPECT_EQ(dspp_sim_dma_completion_pending(sim, kPast), 0);
+    // Control of the last channel, not of one past it.
+    dspp_sim_dma_set_control(sim, kLast, 1, 1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66000) >> kLast, 1u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66008) >> kLast, 1u);
+    {
+        std::vector<uint8_t> before(sizeof(tessel::dspp::Machine));
+        std::memcpy(before.data(), &m(), before.size());
+        dspp_sim_dma_set_control(sim, kPast, 1, 1);
+        dspp_sim_dma_set_control(nullptr, 0, 1, 1);
+        EXPECT_EQ(std::memcmp(before.data(), &m(), before.size()), 0);
+    }
     // The host pushes into the last FIFO; one past it changes nothing.
     dspp_sim_fifo_push(sim, DSPP_FIFOS - 1, 0x1234);
     EXPECT_EQ(m().fifos[DSPP_FIFOS - 1].count, 1);
@@ -206,6 +221,8 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
     EXPECT_EQ(std::memcmp(before.data(), &m(), before.size()), 0);
     const DsppArmedInterrupts none = dspp_sim_dma_armed_interrupts(nullptr);
     EXPECT_EQ(none.dmanext | none.drained | none.underflow, 0u) << "no instance has nothing armed";
+    dspp_sim_space_init_folio_interrupts(nullptr);  // no space: nothing to set up
+    EXPECT_EQ(dspp_sim_dma_main_interrupt(nullptr), 0u);
     uint32_t polled = 9;
     EXPECT_EQ(dspp_sim_dma_poll_completion(nullptr, &polled), 0) << "nor a completion";
     EXPECT_EQ(polled, 0u);

@@ -148,6 +148,28 @@ TEST(DsppSpace, ConnectAndDisconnectPatchEverySite) {
     EXPECT_EQ(dspp_sim_connect(s, "Missing", 0, 0x8123), -1);
 }
 
+// A connection made or undone between ticks is read by the next tick: an
+// instance that already ran does not keep its old operand.
+TEST(DsppSpace, ConnectionsTakeEffectOnARunningInstance) {
+    Space space;
+    DsppProgram p;
+    p.resources = {{"Input", DSPP_KIND_INPUT, 1}};
+    p.code = {dasm::move(0x140), 0x0000, dasm::kSleep};
+    p.relocations = {{0, 0, 1, 0}};
+    DsppSim* s = space.make(p);
+    ASSERT_TRUE(s);
+    dspp_sim_poke_data(s, 0x150, 4321);
+    dspp_sim_poke_data(s, 0x140, 7);
+    dspp_sim_tick(s);
+    EXPECT_EQ(dspp_sim_peek_data(s, 0x140), 0) << "unconnected: zero";
+    ASSERT_EQ(dspp_sim_connect(s, "Input", 0, 0x8150), 0);
+    dspp_sim_tick(s);
+    EXPECT_EQ(dspp_sim_peek_data(s, 0x140), 4321);
+    ASSERT_EQ(dspp_sim_disconnect(s, "Input", 0), 0);
+    dspp_sim_tick(s);
+    EXPECT_EQ(dspp_sim_peek_data(s, 0x140), 0);
+}
+
 TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     Space space;
     DsppSim* s = space.make(sleeper(1, {{"pad", DSPP_KIND_DATA, 1},

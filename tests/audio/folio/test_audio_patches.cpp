@@ -95,6 +95,33 @@ TEST_F(AudioDspTest, CommandLimitsAndCapacities) {
     EXPECT_EQ(free_slots, kPatchSlots - 2);
 }
 
+// Define port: type 0 input, 1 output, 2 knob, anything else exposed; the
+// name, part count and signal type are kept and the default stays 0.
+TEST_F(AudioDspTest, DefinePortTypeGivesTheKind) {
+    const struct {
+        uint32_t type;
+        uint8_t kind;
+    } cases[] = {{0, kPatchPortInput}, {1, kPatchPortOutput}, {2, kPatchPortKnob}, {3, kPatchPortExposed},
+                 {0xFFFFFFFFu, kPatchPortExposed}};
+    std::vector<std::vector<uint32_t>> cmds;
+    for (uint32_t i = 0; i < std::size(cases); ++i)
+        cmds.push_back({257, guest_string("Port" + std::to_string(i)), 3 + i, cases[i].type, 40 + i, 0x3F800000u});
+    cmds.push_back({0});
+    put_commands(kCmds, cmds);
+    const PatchTemplate* p = gk_patch_template(rec(create_patch(kCmds))->patch_number);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->port_count, std::size(cases));
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        const PatchPort& port = p->ports[i];
+        EXPECT_EQ(port.kind, cases[i].kind) << "type " << cases[i].type;
+        EXPECT_STREQ(port.name, ("Port" + std::to_string(i)).c_str());
+        EXPECT_EQ(port.parts, 3 + i);
+        EXPECT_EQ(port.signal_type, 40 + i);
+        EXPECT_EQ(port.default_bits, 0u) << "word 5 is not a default for a port";
+        EXPECT_EQ(port.exposed, 0u);
+    }
+}
+
 TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     const uint32_t name = guest_string("engine patch");
     poke_list(kList, {{0xFFFFFFFFu, 0}, {0xFFFFFFFEu, kList + 0x100}});
@@ -143,6 +170,15 @@ TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
     EXPECT_EQ(gk_audio_patch_knob_default(rec(t)->patch_number, "gain", &value), 1);
     EXPECT_EQ(value, 0.5f);
     EXPECT_EQ(gk_audio_patch_knob_default(rec(t)->patch_number, "In", &value), 0);
+    // A resource matches by name, kind and part count together.
+    const PatchTemplate* p = gk_patch_template(rec(t)->patch_number);
+    EXPECT_EQ(gk_patch_has_resource(p, "gain", kPatchPortKnob, 2), 1);
+    EXPECT_EQ(gk_patch_has_resource(p, "Samples", kPatchPortExposed, 1), 1);
+    EXPECT_EQ(gk_patch_has_resource(p, "Gain", kPatchPortKnob, 1), 0);
+    EXPECT_EQ(gk_patch_has_resource(p, "Gain", kPatchPortInput, 2), 0);
+    EXPECT_EQ(gk_patch_has_resource(p, "Pitch", kPatchPortKnob, 2), 0);
+    EXPECT_EQ(gk_patch_has_resource(p, nullptr, kPatchPortKnob, 2), 0);
+    EXPECT_EQ(gk_patch_has_resource(nullptr, "Gain", kPatchPortKnob, 2), 0);
 
     // A knob made on the patch instrument starts at the patch's default.
     const Item knob = gk_CreateItemVA(GK_CTYPE_KNOB, 12, gain, 17, inst, 0, 0, 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -170,6 +172,20 @@ TEST_F(MpegVideo, PictureTimesFromStampsAndSynthesis) {
     EXPECT_EQ(pics[0].pts, 0u);
     EXPECT_EQ(pics[1].pts, 3600u);
     EXPECT_EQ(pics[2].pts, 7200u);
+    // A first picture that began in unstamped data but comes out of a
+    // stamped feed takes that feed's time.
+    m2_mpeg_video_flush();
+    const uint8_t picture_start[] = {0, 0, 1, 0};
+    const auto first = std::search(clip.begin(), clip.end(), std::begin(picture_start), std::end(picture_start));
+    ASSERT_NE(first, clip.end());
+    EXPECT_EQ(feed(Bytes(clip.begin(), first + 8), 0), 0);
+    EXPECT_EQ(feed(Bytes(first + 8, clip.end()), kFeedPtsValid | kFeedEndOfStream, 5000, 7), 3);
+    pics = pop_all();
+    ASSERT_EQ(pics.size(), 3u);
+    EXPECT_EQ(pics[0].pts, 5000u);
+    EXPECT_EQ(pics[0].user, 7u);
+    EXPECT_EQ(pics[1].pts, 5000u) << "the next picture began in the stamped data";
+    EXPECT_EQ(pics[2].pts, 8600u);
 }
 
 TEST_F(MpegVideo, PopNeedsAWholePictureAndTheQueueIsBounded) {
@@ -233,6 +249,10 @@ TEST(MpegStill, PostRacePrefixIsReplacedOnlyAt576x432) {
               (Bytes{0x00, 0x00, 0x01, 0xB3, 0x24, 0x01, 0xB0, 0x12, 0xFF, 0xFF, 0xE0, 0x00}));
     EXPECT_TRUE(std::equal(b.begin() + 12, b.end(), sent.begin() + 12));
     EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 640, 432)[0], 0x0E);
+    EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 576, 433)[0], 0x0E);
+    // 28 bytes are enough, 27 are not.
+    EXPECT_EQ(prepare_mpeg_still_packet(b.data(), 28, 576, 432)[0], 0x00);
+    EXPECT_EQ(prepare_mpeg_still_packet(b.data(), 27, 576, 432)[0], 0x0E);
     b[25] = 2 << 3;  // a predicted picture is left alone
     EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 576, 432)[0], 0x0E);
 }

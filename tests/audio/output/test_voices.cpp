@@ -105,6 +105,37 @@ TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
     EXPECT_EQ(left(mix(6)), (Frames{4000, 5000, 6000, 5000, 6000, 5000}));
 }
 
+// While a release waits for the loop's end, the last loop frame blends
+// toward where the release goes (here the release loop's start, shared with
+// the sustain start), not toward the frame past the loop.
+TEST_F(VoiceTest, PendingReleaseBlendsTowardTheReleaseLoop) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, 0x20, 2, 4, 2, 6, 22050.0f, 1.0f), 0);
+    EXPECT_EQ(left(mix(6)), (Frames{1000, 1500, 2000, 2500, 3000, 3500}));
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    EXPECT_EQ(left(mix(8)), (Frames{4000, 3500, 3000, 3500, 4000, 4500, 5000, 5500}));
+}
+
+// The tap cursor keeps its sustain loop until the pass ends, as the main
+// cursor does, then runs on from the sustain end.
+TEST_F(VoiceTest, ATappedReleaseFinishesTheLoopPass) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x21, 2, 4), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    auto taps = [&](int n) {
+        Frames out;
+        for (int i = 0; i < n; ++i) {
+            int16_t l = 0, r = 0;
+            if (!m2_host_audio_voice_tap_frame(0, &l, &r)) break;
+            out.push_back(l);
+        }
+        return out;
+    };
+    EXPECT_EQ(taps(6), (Frames{1000, 2000, 3000, 4000, 3000, 4000}));
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    EXPECT_EQ(taps(7), (Frames{3000, 4000, 5000, 6000, 7000, 8000}));
+}
+
 // A release by attachment reaches that attachment's voice only: an earlier
 // voice of another attachment keeps its sustain loop.
 TEST_F(VoiceTest, ReleaseForAnAttachmentLeavesOtherVoicesLooping) {
