@@ -74,6 +74,37 @@ TEST(GuestFontMap, CharactersAndWidths) {
     EXPECT_EQ(best_times_text_width(c, f.record, "A"), 0);
 }
 
+// The map may start as high as 512 bytes below the top of guest memory and
+// the width table 64 bytes below it; a byte higher, or a null pointer, and
+// the font maps nothing. A map past its limit or either pointer null also
+// measures nothing; the measure itself reads whatever width table it has.
+TEST(GuestFontMap, TablesAtTheEndOfMemory) {
+    TestGuest g;
+    const GameFont f = plant_game_font(g, kSource, digits_and_letters_font());
+    PPCContext* c = g.ctx();
+    constexpr uint32_t kLastMap = 0x10000000u - 512, kLastWidths = 0x10000000u - 64;
+    for (uint32_t i = 0; i < 8; ++i) g.poke8(kLastMap + i, g.peek8(f.map + i));
+    for (uint32_t i = 0; i < 36; ++i) g.poke8(kLastWidths + i, g.peek8(f.widths + i));
+    const struct {
+        uint32_t map, widths;
+        bool maps;
+        int32_t width;  // of "A0"
+    } cases[] = {
+        {kLastMap, f.widths, true, 22},
+        {kLastMap + 1, f.widths, false, 0},
+        {f.map, kLastWidths, true, 22},
+        {f.map, kLastWidths + 1, false, 22},  // the measure reads the widths it is given
+        {0, f.widths, false, 0},
+        {f.map, 0, false, 0},
+    };
+    for (const auto& t : cases) {
+        g.poke32(f.record + 148, t.map);
+        g.poke32(f.record + 152, t.widths);
+        EXPECT_EQ(best_times_font_maps(c, f.record, 'A'), t.maps) << std::hex << t.map << " " << t.widths;
+        EXPECT_EQ(best_times_text_width(c, f.record, "A0"), t.width) << std::hex << t.map << " " << t.widths;
+    }
+}
+
 TEST(GuestFontMap, MapWithoutEndRunsOutAfter128Pairs) {
     TestGuest g;
     GameFontSpec spec;

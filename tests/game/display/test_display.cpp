@@ -43,6 +43,11 @@ protected:
         g().poke_string(0x1125c0, "display already set up\n");
         g().poke_string(0x1125f9, "bad buffer count\n");
         g().poke_string(0x112691, "display not set up\n");
+        // The set-up's progress lines, one word each.
+        g().poke_string(0x11263c, "<N>");
+        g().poke_string(0x112654, "<B>");
+        g().poke_string(0x112670, "<M>");
+        g().poke_string(0x112676, "<V>");
         g().poke_f32(0x1125bc, 1.5f);
         bed.fake(kOpenFolio);
         bed.fake(kCloseFolio);
@@ -143,6 +148,7 @@ TEST_F(DisplayTest, SetUpWithTwoBuffersAndZ) {
         g().poke8(buffer_of(i) + kFrameBytes, 0xBB);
     }
     EXPECT_EQ(init(2, 0x301), kGState);
+    EXPECT_EQ(bed.printed(), "<B><M><V><M>");
     EXPECT_EQ(g().peek32(kReady), 1u);
     EXPECT_EQ(g().peek32(kRec + 24), kGState);
     for (uint32_t i = 0; i < 4; ++i) {
@@ -210,26 +216,31 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         uint32_t DisplayTest::*field;
         uint32_t value;
         std::vector<std::string> expected;
+        const char* progress;  // the progress lines printed before the failure
     };
     const std::vector<Case> cases = {
-        {"no record", &DisplayTest::create_result, 0, {"CloseFolio"}},
-        {"lists", &DisplayTest::lists_result, 0xd55ef206u, {"Delete", "CloseFolio"}},
-        {"bitmaps", &DisplayTest::bitmaps_result, 0xd55ef206u, {"Delete", "CloseFolio"}},
+        {"no record", &DisplayTest::create_result, 0, {"CloseFolio"}, "<N>"},
+        {"lists", &DisplayTest::lists_result, 0xd55ef206u, {"Delete", "CloseFolio"}, ""},
+        {"bitmaps", &DisplayTest::bitmaps_result, 0xd55ef206u, {"Delete", "CloseFolio"}, "<B><M>"},
         {"view",
          &DisplayTest::view_result,
          0xe0000010u,
-         {"FreeSignal 512", "FreeSignal 256", "FreeBitmaps 4", "Delete", "CloseFolio"}},
+         {"FreeSignal 512", "FreeSignal 256", "FreeBitmaps 4", "Delete", "CloseFolio"},
+         "<B><M><V><M>"},
         {"set view",
          &DisplayTest::set_view_result,
          0xd1c53001u,
-         {"DeleteItem 8193", "FreeSignal 512", "FreeSignal 256", "FreeBitmaps 4", "Delete", "CloseFolio"}},
+         {"DeleteItem 8193", "FreeSignal 512", "FreeSignal 256", "FreeBitmaps 4", "Delete", "CloseFolio"},
+         "<B><M><V><M>"},
     };
     for (const Case& c : cases) {
         const uint32_t saved = this->*c.field;
         this->*c.field = c.value;
         signals = 0;
         bed.clear_log();
+        bed.clear_printed();
         EXPECT_EQ(init(2, 1), 0u) << c.name;
+        EXPECT_EQ(bed.printed(), c.progress) << c.name;
         EXPECT_EQ(releases(), c.expected) << c.name;
         EXPECT_EQ(g().peek32(kReady), 0u) << c.name;
         EXPECT_EQ(g().peek32(kRec + 24), 0u) << c.name;

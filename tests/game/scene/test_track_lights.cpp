@@ -76,6 +76,15 @@ TEST_F(TrackLightsTest, MissingPartsOfTheCombinedChain) {
     EXPECT_EQ(words(t.combined, 5), (std::vector<uint32_t>{R[3], kCombinedFill, R[6], kCombinedFill, kCombinedFill}));
     EXPECT_EQ(g().peek32(t.chain_b), R[5]);
 
+    // Neither node C nor node D: nothing is written through a null node (a
+    // light code planted at guest address 0 stays a code).
+    g().poke32(0, 3);
+    t = use_track({.chain_a = std::vector<uint32_t>{3}, .node_c = 0, .node_d = 0});
+    call(kUpdateLights, {});
+    EXPECT_EQ(g().peek32(0), 3u);
+    EXPECT_EQ(g().peek32(t.chain_a), R[3]);
+    g().poke32(0, 0);
+
     // A data word of 0 in chain A ends the copy at that word.
     t = use_track({.chain_a = std::vector<uint32_t>{3, 4}, .node_c = 1});
     g().poke32(t.chain_a + 12, 0);

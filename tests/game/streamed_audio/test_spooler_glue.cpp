@@ -17,7 +17,8 @@ namespace {
 using namespace tessel::testbed;
 
 constexpr uint32_t kQueueNew = 0x162480, kHandleCompleted = 0x1626c8, kClockCompletion = 0x1624f4,
-                   kCompletion = 0x1627c4, kInitSpooler = 0x162180;
+                   kCompletion = 0x1627c4, kInitSpooler = 0x162180, kQueueDecoded = 0x1622bc,
+                   kReturnPoolMem = 0x16a998;
 constexpr uint32_t kSetFunc = 0x1702e0, kCreate = 0x170bd4, kStartVA = 0x171430, kConvert = 0x17336c,
                    kSetClock = 0x1684bc;
 constexpr uint32_t kCtx = 0x500000, kSp = 0x520000, kMsgs = 0x540000, kChunks = 0x600000;
@@ -107,6 +108,49 @@ TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
     bed.call(kQueueNew, {kCtx, ssmp(4)});
     EXPECT_EQ(sp().sent.size(), 1u);
     EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs + 32 * 4);
+}
+
+// Decoded 'MPAU' buffers: each takes a free spooler buffer while one is
+// free; the rest, and a record naming channel 8 or more, go straight back
+// to the output pool; a channel without a mixer leaves the record alone.
+TEST_F(SpoolerGlue, DecodedBuffersTakeAFreeBufferOrGoBackToTheirPool) {
+    constexpr uint32_t kPool = 0x570000, kRecs = 0x560000;
+    g().poke32(kCtx + 584, kPool);
+    std::vector<std::pair<uint32_t, uint32_t>> returned;
+    bed.fake(kReturnPoolMem, [&](PPCContext* c) { returned.push_back({c->r[3], c->r[4]}); });
+    auto record = [&](uint32_t i, uint32_t channel) {
+        const uint32_t d = kRecs + 64 * i;
+        g().poke32(d + 8, channel);
+        g().poke32(d + 28, 0x580000 + 0x1200 * i);
+        g().poke32(d + 32, 4608 - i);
+        return d;
+    };
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(bed.call(kQueueDecoded, {kCtx, record(i, 0)}), 0u) << i;
+    ASSERT_EQ(sp().sent.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sp().buffers[node(i)], std::make_pair(0x580000 + 0x1200 * i, 4608 - i)) << i;
+        EXPECT_EQ(sp().user[node(i)], kRecs + 64 * i) << i;
+        EXPECT_EQ(g().peek32(kRecs + 64 * i + 48), kCtx) << i;
+    }
+    EXPECT_EQ(g().peek32(chan(0) + 24), 4u);
+    EXPECT_EQ(returned, (std::vector<std::pair<uint32_t, uint32_t>>{{kPool, kRecs + 64 * 4}}));
+    EXPECT_EQ(g().peek32(kRecs + 64 * 4 + 48), 0u);
+
+    returned.clear();
+    for (uint32_t channel : {8u, 0xffffffffu}) {
+        const uint32_t d = record(5, channel);
+        EXPECT_EQ(bed.call(kQueueDecoded, {kCtx, d}), 0u) << channel;
+        EXPECT_EQ(returned.back(), std::make_pair(kPool, d)) << channel;
+    }
+    EXPECT_EQ(returned.size(), 2u);
+
+    returned.clear();
+    const uint32_t d = record(6, 1);  // channel 1 has no mixer
+    EXPECT_EQ(bed.call(kQueueDecoded, {kCtx, d}), 0xE146F110u);
+    EXPECT_TRUE(returned.empty());
+    EXPECT_EQ(g().peek32(d + 48), 0u);
+    EXPECT_EQ(sp().sent.size(), 4u);
+    EXPECT_EQ(g().peek32(chan(0) + 24), 4u);
 }
 
 TEST_F(SpoolerGlue, OnlyFinishingCodesAnswerABuffer) {

@@ -57,7 +57,9 @@ protected:
         buffers.clear();
         bed.clear_printed();
         const uint32_t r = call(kLoadTexture, {kTex, kName, tessel::game::scene::kMsMyAlloc});
-        for (uint32_t b : buffers) EXPECT_NE(std::find(freed.begin(), freed.end(), b), freed.end()) << "buffer kept";
+        // Every file buffer is released exactly once, and nothing else is.
+        for (uint32_t b : buffers) EXPECT_EQ(std::count(freed.begin(), freed.end(), b), 1) << "buffer kept or freed twice";
+        EXPECT_EQ(freed.size(), buffers.size());
         return r;
     }
     bool printed(uint32_t fmt) { return bed.printed().find("msg" + std::to_string(fmt)) != std::string::npos; }
@@ -139,6 +141,15 @@ TEST_F(Reader, FramingVariants) {
         {"last level ends at the chunk's end", form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12) + be32(16) + "abcd")),
          0, [this] { EXPECT_EQ(words(g().peek32(header() + 24), 4)[2], 0u) << "an empty last level"; }},
         {"truncated file", form(tx + td).substr(0, 30), 0xFFFFFFFF, nullptr},
+        {"palette chunk a byte short of its two words", form(tx + td + chunk("M2PI", std::string(7, '\0'))), 0xFFFFFFFF,
+         [this] { EXPECT_EQ(g().peek32(kTex + 20), 0u); }},
+        {"palette chunk of no entries", form(tx + td + chunk("M2PI", be32(5) + be32(0))), 0,
+         [this] {
+             const uint32_t pip = g().peek32(kTex + 20);
+             ASSERT_NE(pip, 0u);
+             EXPECT_EQ(g().peek16(pip + 4), 5u);  // the first entry's number
+             EXPECT_EQ(g().peek16(pip + 6), 0u);  // no entries
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
