@@ -426,6 +426,111 @@ TEST(GlStartUp, AnisotropyFollowsTheDevice) {
         << none.err;
 }
 
+namespace {
+
+// One draw's sampling and what the texture object holds after it: the
+// guest's own filters, and those of the linear texture option.
+struct SamplerCase {
+    bool mip;
+    uint8_t f0, f1, f2, lod, rep_u, rep_v;
+    GLint min_guest, mag_guest, min_linear;
+};
+
+struct SamplerSeen {
+    GLint min = 0, mag = 0, ws = 0, wt = 0, max_level = 0;
+    GLfloat aniso = 0;
+};
+
+// Draws each case textured with a mipmapped or a plain 4x4 cel on a fresh
+// full renderer (the environment chooses its options) and reads back the
+// texture object's sampler state after each draw; empty without a context.
+std::vector<SamplerSeen> sampler_after_draws(const SamplerCase* cases, size_t n, std::string* startup = nullptr) {
+    SDL_Window* window = nullptr;
+    CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window, startup);
+    std::vector<SamplerSeen> seen;
+    if (r) {
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        std::vector<uint32_t> px(16, 0xFF808080u);
+        const unsigned mip = r->cel_upload_rgba_ex(4, 4, px.data(), true, false);
+        const unsigned plain = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        for (size_t i = 0; i < n; ++i) {
+            const SamplerCase& c = cases[i];
+            tessel::CltTextureSampling s;
+            s.filter0 = c.f0;
+            s.filter1 = c.f1;
+            s.filter2 = c.f2;
+            s.address_mode = c.lod;
+            s.width_covers_u_size = c.rep_u;
+            s.height_covers_v_size = c.rep_v;
+            const unsigned cel = c.mip ? mip : plain;
+            r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, s, {}, false);
+            SamplerSeen got;
+            glBindTexture(GL_TEXTURE_2D, r->cel_record(cel)->tex);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &got.min);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &got.mag);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &got.ws);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, &got.wt);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &got.max_level);
+            glGetTexParameterfv(GL_TEXTURE_2D, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */, &got.aniso);
+            while (glGetError() != GL_NO_ERROR) {}
+            seen.push_back(got);
+        }
+    }
+    tessel::test::close_gl_renderer(window, r);
+    return seen;
+}
+
+}  // namespace
+
+// A draw's texture samples with the draw's own filters: the minifying
+// filter from its first bit, mip levels (nearest or blended by its second
+// bit) only for a mipmapped cel with a level count, as many levels as the
+// count gives, the magnifying filter from its third bit and repeat or clamp
+// per axis. The linear texture option filters every draw linearly, blending
+// levels only where the guest asked for levels, and sets the anisotropy.
+// Each case follows the one before on the same texture, so a state the
+// renderer failed to change shows.
+TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
+    constexpr GLint N = GL_NEAREST, L = GL_LINEAR, NMN = GL_NEAREST_MIPMAP_NEAREST, LMN = GL_LINEAR_MIPMAP_NEAREST,
+                    NML = GL_NEAREST_MIPMAP_LINEAR, LML = GL_LINEAR_MIPMAP_LINEAR;
+    const SamplerCase cases[] = {
+        {false, 0, 0, 0, 0, 0, 0, N, N, L},     {false, 1, 1, 1, 5, 1, 0, L, L, L},
+        {true, 1, 0, 0, 0, 0, 1, L, N, L},      {true, 0, 0, 1, 3, 0, 0, NMN, L, LMN},
+        {true, 1, 0, 0, 3, 1, 1, LMN, N, LMN},  {true, 0, 1, 0, 2, 0, 0, NML, N, LML},
+        {true, 1, 1, 1, 4, 0, 0, LML, L, LML},  {true, 0, 0, 0, 1, 1, 0, NMN, N, LMN},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    const std::vector<SamplerSeen> guest = sampler_after_draws(cases, n);
+    if (guest.empty()) GTEST_SKIP() << "no OpenGL 3.3 context";
+    setenv("M2_TEXTURE_FILTER", "linear", 1);
+    setenv("M2_ANISOTROPY", "4", 1);
+    std::string startup;
+    const std::vector<SamplerSeen> linear = sampler_after_draws(cases, n, &startup);
+    unsetenv("M2_TEXTURE_FILTER");
+    unsetenv("M2_ANISOTROPY");
+    ASSERT_EQ(guest.size(), n);
+    ASSERT_EQ(linear.size(), n);
+    const bool aniso = startup.find("anisotropic filtering 4x") != std::string::npos;
+    for (size_t i = 0; i < n; ++i) {
+        const SamplerCase& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        const GLint ws = c.rep_u ? GL_REPEAT : GL_CLAMP_TO_EDGE, wt = c.rep_v ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+        const GLint levels = c.mip ? c.lod : 0;
+        EXPECT_EQ(guest[i].min, c.min_guest);
+        EXPECT_EQ(guest[i].mag, c.mag_guest);
+        EXPECT_EQ(linear[i].min, c.min_linear);
+        EXPECT_EQ(linear[i].mag, L);
+        for (const SamplerSeen* s : {&guest[i], &linear[i]}) {
+            EXPECT_EQ(s->ws, ws);
+            EXPECT_EQ(s->wt, wt);
+            EXPECT_EQ(s->max_level, levels);
+        }
+        if (aniso) EXPECT_EQ(linear[i].aniso, 4.0f);
+    }
+}
+
 // The entry-point loader fills the slots in table order and stops at the
 // first name the driver lacks, naming it and leaving the later slots alone.
 TEST_F(GlBackendGl, EntryPointLoaderStopsAtTheFirstMissingName) {
