@@ -149,6 +149,35 @@ TEST(DestTracking, RowRangeReadBacksGrabTheirRows) {
     }
 }
 
+// A read's statistics count its own pixels only: the share of them not at
+// the clear colour, and their mean green.
+TEST(DestTracking, ReadBackStatsCountOnlyTheReadPixels) {
+    PixelBackend be;
+    const uint32_t clear = 8u | (16u << 8) | (24u << 16) | 0xFF000000u, green = 0xFF00FF00u;
+    be.pixel = [=](int x, int y) { return y == 25 && x >= 33 ? green : clear; };  // guest row 1 from column 1
+    GuestCltInterpreter in(&be);
+    struct Case {
+        int64_t offset;
+        uint64_t bytes;
+        uint32_t percent;
+        uint64_t mean_green;
+    };
+    const Case cases[] = {
+        {2 * 575, 4, 0, 0},      // row 0's last pixel and row 1's first
+        {2 * 576, 4, 50, 15},    // row 1's first two: the second green
+        {2 * 577, 4, 100, 31},   // two green
+        {2 * 576, 2, 0, 0},      // row 1's first alone
+        {2 * 576, 8, 75, 23},    // four pixels, three green
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.bytes));
+        ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, false, 576, 432));
+        EXPECT_EQ(in.readback_nonclear_percent(), c.percent);
+        EXPECT_EQ(in.readback_mean_green(), c.mean_green);
+        ASSERT_EQ(in.db_staging().size(), c.bytes);
+    }
+}
+
 // A target wider than the surface right of its origin: the window stops at
 // the backend's edge and the columns past it read as 0.
 TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {

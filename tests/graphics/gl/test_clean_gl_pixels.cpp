@@ -320,6 +320,11 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kOld, px.data(), 0, 0, 1, 1));
     EXPECT_EQ(px[0], rgba(0, 0, 255, 255));
     ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, want_meta.data(), 0, 0, 640, 480));
+    // The upload put each pixel's alpha in the metadata plane's green, in place.
+    EXPECT_EQ(want_meta[0], rgba(0, 255, 0, 255));
+    EXPECT_EQ(want_meta[5], rgba(0, 0x40, 0, 255));
+    EXPECT_EQ(want_meta[6], rgba(0, 255, 0, 255));
+    EXPECT_EQ(want_meta[479 * 640 + 639], rgba(0, 255, 0, 255));
     for (uint32_t dst : {kOld, kNew}) {
         SCOPED_TRACE(dst == kOld ? "existing destination" : "new destination");
         r->clt_target_copy(kKey, dst);
