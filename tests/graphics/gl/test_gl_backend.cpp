@@ -31,7 +31,8 @@ struct Probe : Base {
 };
 
 // The older renderer's mesh program built again with a fragment stage the
-// driver refuses (glCreateShader gives 0 for it).
+// driver refuses (glCreateShader gives 0 for it), or without the indexed
+// draw entry point.
 struct OldProgramProbe : Probe<tessel::GlBackend> {
     static inline PFNGLCREATESHADERPROC real_create = nullptr;
     static GLuint APIENTRY no_fragment_shader(GLenum stage) {
@@ -39,12 +40,16 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
     }
     // The log lines of the rebuild and whether it left a program; the
     // renderer's own program is put back after.
-    bool rebuild_without_fragment_stage(std::string& log) {
+    bool rebuild_lacking(std::string& log, bool lack_draw_entry = false) {
         const GLuint kept = mesh_prog.id;
         const auto create = gl.CreateShader;
+        const auto draw = gl.DrawElements;
         real_create = create;
         mesh_prog.id = 0;
-        gl.CreateShader = no_fragment_shader;
+        if (lack_draw_entry)
+            gl.DrawElements = nullptr;
+        else
+            gl.CreateShader = no_fragment_shader;
         SDL_LogOutputFunction prev_fn = nullptr;
         void* prev_data = nullptr;
         SDL_GetLogOutputFunction(&prev_fn, &prev_data);
@@ -54,6 +59,7 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
         build_3d_program();
         SDL_SetLogOutputFunction(prev_fn, prev_data);
         gl.CreateShader = create;
+        gl.DrawElements = draw;
         const bool built = has_3d_program();
         if (built) gl.DeleteProgram(mesh_prog.id);
         mesh_prog.id = kept;
@@ -322,11 +328,16 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
 // linked.
 TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
     std::string log;
-    EXPECT_FALSE(r->rebuild_without_fragment_stage(log));
+    EXPECT_FALSE(r->rebuild_lacking(log));
     EXPECT_EQ(log,
               "gl_backend: shader compile failed: glCreateShader returned 0\n"
               "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
     EXPECT_TRUE(r->has_3d_program()) << "the renderer's own program is back";
+    // A driver without the indexed draw gets the same refusal, and no compile.
+    log.clear();
+    EXPECT_FALSE(r->rebuild_lacking(log, true));
+    EXPECT_EQ(log, "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
+    EXPECT_TRUE(r->has_3d_program());
 }
 
 // Start-up prints a line for each option chosen through the environment, on
