@@ -86,6 +86,15 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
 
     be.can_grab = false;
     EXPECT_FALSE(in.snapshot_db_source_from_target(0x200000, 0, kFb16Bytes, false, 576, 432));
+
+    // A target without width or height, or no renderer, reads nothing.
+    be.can_grab = true;
+    be.clear();
+    EXPECT_FALSE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, 0, 432));
+    EXPECT_FALSE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 0));
+    EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), 0u);
+    GuestCltInterpreter headless(nullptr);
+    EXPECT_FALSE(headless.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 432));
 }
 
 // The 16-bit form of a host pixel as the read-back makes it.

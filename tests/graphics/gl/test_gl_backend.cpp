@@ -378,7 +378,8 @@ TEST(GlStartUpChild, DISABLED_StartFullRenderer) {
 }
 
 // Draws flagged for the RGB-equation note in modes 1, 7, 11, 12 and 13 (the
-// selector names the mode) on the full renderer.
+// selector names the mode) on the full renderer, then one flagged for the
+// source-over note.
 TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
     SDL_Window* window = nullptr;
     CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
@@ -397,11 +398,18 @@ TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
         bs.dest_alpha_raw = 0x20u + mode;
         clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, bs, false);
     }
+    CltBlendState over;
+    over.source_over_note = 1;
+    over.a_decoded.raw = 0x11;
+    over.b_decoded.raw = 0x22;
+    over.alu_raw = 0x33;
+    clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, over, false);
     tessel::test::close_gl_renderer(window, clean);
 }
 
 // The OpenGL renderer notes the RGB equation's missing frame-buffer alpha
-// for modes 12 and 13 only.
+// for modes 12 and 13 only, and the source-over approximation only for the
+// draw flagged for it.
 TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
     auto run = tessel::test::run_child_test("GlStartUpChild.DISABLED_RgbEquationNotes", {});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -411,7 +419,9 @@ TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
     std::vector<std::string> notes;
     for (size_t at = run.err.find("[clt-blend]"); at != std::string::npos; at = run.err.find("[clt-blend]", at + 1))
         notes.push_back(run.err.substr(at, run.err.find('\n', at) - at));
-    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)"})) << run.err;
+    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)",
+                                               "[clt-blend] source-over approximation draw a=0x11 b=0x22 alu=0x33"}))
+        << run.err;
 }
 
 // An anisotropy above 1 is kept within the device's limit, and refused with
