@@ -552,6 +552,39 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
     }
 }
 
+// The sharp texture option keeps a magnified texel flat inside and blends
+// only in a narrow band at its edge, where the linear option blends across
+// the whole texel: a black and a white texel drawn 64 times their size,
+// read a sixth of a texel past the black one's centre.
+TEST(GlStartUp, SharpTextureFilterKeepsMagnifiedTexelsFlat) {
+    auto red_at = [](const char* filter, int x) {
+        setenv("M2_TEXTURE_FILTER", filter, 1);
+        SDL_Window* window = nullptr;
+        CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window);
+        unsetenv("M2_TEXTURE_FILTER");
+        int red = -1;
+        if (r) {
+            r->frame_begin(0, 0, 0);
+            r->clt_target_select(kKey);
+            const uint32_t texels[2] = {0xFF000000u, 0xFFFFFFFFu};
+            const unsigned cel = r->cel_upload_rgba_ex(2, 1, texels, false, false);
+            const auto q = quad(0, 0, 128, 8, 1, 1, 1, 1);
+            tessel::CltTextureSampling s;
+            s.filter0 = s.filter2 = 1;
+            r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, s, {}, false);
+            uint32_t px = 0;
+            if (r->grab_clt_target_window_rgba(kKey, &px, x, 4, 1, 1)) red = static_cast<int>(px & 0xFF);
+        }
+        tessel::test::close_gl_renderer(window, r);
+        return red;
+    };
+    const int linear = red_at("linear", 40);
+    if (linear < 0) GTEST_SKIP() << "no OpenGL 3.3 context";
+    EXPECT_NEAR(linear, 34, 4);
+    EXPECT_LE(red_at("sharp", 40), 1);
+    EXPECT_EQ(red_at("sharp", 100), 255);
+}
+
 // The entry-point loader fills the slots in table order and stops at the
 // first name the driver lacks, naming it and leaving the later slots alone.
 TEST_F(GlBackendGl, EntryPointLoaderStopsAtTheFirstMissingName) {
