@@ -187,6 +187,54 @@ TEST(DestTracking, ReadBackStatsCountOnlyTheReadPixels) {
     }
 }
 
+// Targets that also present pixel(x, y).
+class PresentingBackend : public PixelBackend {
+public:
+    bool grab_presented_rgba(uint32_t* out, int w, int h) override {
+        RecordingBackend::grab_presented_rgba(out, w, h);
+        if (!can_grab) return false;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) out[y * w + x] = pixel(x, y);
+        return true;
+    }
+};
+
+// Keeps the presented frame twice (the second time the backend refuses it)
+// and prints the kept copy's sequence, size and corner pixels.
+TEST(DestTrackingChild, DISABLED_RetainedFrame) {
+    PresentingBackend be;
+    GuestCltInterpreter in(&be);
+    for (bool grab : {true, false}) {
+        be.can_grab = grab;
+        in.retain_presented_frame();
+        const auto& f = in.retained_frame();
+        auto word = [&](int x, int y) {
+            const size_t at = (static_cast<size_t>(y) * kFbWidth + x) * 2;
+            return f.size() < at + 2 ? -1 : (f[at] << 8) | f[at + 1];
+        };
+        std::fprintf(stderr, "[retained] seq=%u bytes=%zu %d %d %d %d\n", in.retained_sequence(), f.size(),
+                     word(0, 0), word(kFbWidth - 1, 0), word(0, kFbHeight - 1), word(kFbWidth - 1, kFbHeight - 1));
+    }
+}
+
+// With the frame-buffer read-back on, the presented frame is kept as guest
+// 16-bit pixels from the frame buffer's origin on the backend image, to its
+// last row and column; a refused read keeps nothing. Off, nothing is kept.
+TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
+    auto run = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {{"M2_DBSRC_FB_READBACK", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const PixelBackend be;
+    char want[160];
+    std::snprintf(want, sizeof want, "[retained] seq=1 bytes=%u %d %d %d %d\n", kFb16Bytes, to555(be.pixel(32, 24)),
+                  to555(be.pixel(32 + kFbWidth - 1, 24)), to555(be.pixel(32, 24 + kFbHeight - 1)),
+                  to555(be.pixel(32 + kFbWidth - 1, 24 + kFbHeight - 1)));
+    EXPECT_NE(run.err.find(std::string(want) + "[retained] seq=1 bytes=0 -1 -1 -1 -1\n"), std::string::npos)
+        << run.err;
+    auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
+    EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)
+        << off.err;
+}
+
 // A target wider than the surface right of its origin: the window stops at
 // the backend's edge and the columns past it read as 0.
 TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {
