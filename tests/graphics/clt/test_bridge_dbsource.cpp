@@ -86,6 +86,15 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
 
     be.can_grab = false;
     EXPECT_FALSE(in.snapshot_db_source_from_target(0x200000, 0, kFb16Bytes, false, 576, 432));
+
+    // A target without width or height, or no renderer, reads nothing.
+    be.can_grab = true;
+    be.clear();
+    EXPECT_FALSE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, 0, 432));
+    EXPECT_FALSE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 0));
+    EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), 0u);
+    GuestCltInterpreter headless(nullptr);
+    EXPECT_FALSE(headless.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 432));
 }
 
 // The 16-bit form of a host pixel as the read-back makes it.
@@ -147,6 +156,83 @@ TEST(DestTracking, RowRangeReadBacksGrabTheirRows) {
             EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 124)) | 0x8000);
         }
     }
+}
+
+// A read's statistics count its own pixels only: the share of them not at
+// the clear colour, and their mean green.
+TEST(DestTracking, ReadBackStatsCountOnlyTheReadPixels) {
+    PixelBackend be;
+    const uint32_t clear = 8u | (16u << 8) | (24u << 16) | 0xFF000000u, green = 0xFF00FF00u;
+    be.pixel = [=](int x, int y) { return y == 25 && x >= 33 ? green : clear; };  // guest row 1 from column 1
+    GuestCltInterpreter in(&be);
+    struct Case {
+        int64_t offset;
+        uint64_t bytes;
+        uint32_t percent;
+        uint64_t mean_green;
+    };
+    const Case cases[] = {
+        {2 * 575, 4, 0, 0},      // row 0's last pixel and row 1's first
+        {2 * 576, 4, 50, 15},    // row 1's first two: the second green
+        {2 * 577, 4, 100, 31},   // two green
+        {2 * 576, 2, 0, 0},      // row 1's first alone
+        {2 * 576, 8, 75, 23},    // four pixels, three green
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.bytes));
+        ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, false, 576, 432));
+        EXPECT_EQ(in.readback_nonclear_percent(), c.percent);
+        EXPECT_EQ(in.readback_mean_green(), c.mean_green);
+        ASSERT_EQ(in.db_staging().size(), c.bytes);
+    }
+}
+
+// Targets that also present pixel(x, y).
+class PresentingBackend : public PixelBackend {
+public:
+    bool grab_presented_rgba(uint32_t* out, int w, int h) override {
+        RecordingBackend::grab_presented_rgba(out, w, h);
+        if (!can_grab) return false;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) out[y * w + x] = pixel(x, y);
+        return true;
+    }
+};
+
+// Keeps the presented frame twice (the second time the backend refuses it)
+// and prints the kept copy's sequence, size and corner pixels.
+TEST(DestTrackingChild, DISABLED_RetainedFrame) {
+    PresentingBackend be;
+    GuestCltInterpreter in(&be);
+    for (bool grab : {true, false}) {
+        be.can_grab = grab;
+        in.retain_presented_frame();
+        const auto& f = in.retained_frame();
+        auto word = [&](int x, int y) {
+            const size_t at = (static_cast<size_t>(y) * kFbWidth + x) * 2;
+            return f.size() < at + 2 ? -1 : (f[at] << 8) | f[at + 1];
+        };
+        std::fprintf(stderr, "[retained] seq=%u bytes=%zu %d %d %d %d\n", in.retained_sequence(), f.size(),
+                     word(0, 0), word(kFbWidth - 1, 0), word(0, kFbHeight - 1), word(kFbWidth - 1, kFbHeight - 1));
+    }
+}
+
+// With the frame-buffer read-back on, the presented frame is kept as guest
+// 16-bit pixels from the frame buffer's origin on the backend image, to its
+// last row and column; a refused read keeps nothing. Off, nothing is kept.
+TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
+    auto run = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {{"M2_DBSRC_FB_READBACK", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const PixelBackend be;
+    char want[160];
+    std::snprintf(want, sizeof want, "[retained] seq=1 bytes=%u %d %d %d %d\n", kFb16Bytes, to555(be.pixel(32, 24)),
+                  to555(be.pixel(32 + kFbWidth - 1, 24)), to555(be.pixel(32, 24 + kFbHeight - 1)),
+                  to555(be.pixel(32 + kFbWidth - 1, 24 + kFbHeight - 1)));
+    EXPECT_NE(run.err.find(std::string(want) + "[retained] seq=1 bytes=0 -1 -1 -1 -1\n"), std::string::npos)
+        << run.err;
+    auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
+    EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)
+        << off.err;
 }
 
 // A target wider than the surface right of its origin: the window stops at

@@ -333,6 +333,36 @@ static void check_snapshots(CleanRenderer* r) {
         r->cel_free(colour);
         r->cel_free(ssb);
     }
+    // A snapshot into an empty cel is refused, whatever the region.
+    for (const auto& [ow, oh] : {std::pair{0, 2}, {2, 0}, {-1, 2}}) {
+        SCOPED_TRACE("into " + std::to_string(ow) + "x" + std::to_string(oh));
+        EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 4, 4, 2, 2, ow, oh, false), 0u);
+        EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 4, 4, 2, 2, ow, oh), 0u);
+    }
+}
+
+// With high-resolution effects a snapshot keeps the region's own pixels
+// while the cel takes the size asked for; an empty size is still refused.
+TEST(CleanGlHiresEffects, SnapshotCelsTakeTheAskedSize) {
+    setenv("M2_HIRES_EFFECTS", "1", 1);
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    unsetenv("M2_HIRES_EFFECTS");
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const unsigned cel = r->clt_snapshot_target_cel(kKey, 4, 4, 8, 6, 4, 3, false);
+    ASSERT_NE(cel, 0u);
+    EXPECT_EQ(r->cel_record(cel)->w, 4);
+    EXPECT_EQ(r->cel_record(cel)->h, 3);
+    r->cel_free(cel);
+    for (const auto& [ow, oh] : {std::pair{0, 2}, {2, 0}}) {
+        SCOPED_TRACE("into " + std::to_string(ow) + "x" + std::to_string(oh));
+        EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 4, 4, 2, 2, ow, oh, false), 0u);
+        EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 4, 4, 2, 2, ow, oh), 0u);
+    }
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
 }
 
 // A target first selected mid-frame starts as the frame's clear colour,

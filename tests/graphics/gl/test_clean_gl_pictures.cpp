@@ -46,6 +46,9 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
     EXPECT_TRUE(r->target_pool().targets.empty()) << "no frame has sized the pool";
     ASSERT_TRUE(r->grab_target_picture(kKey, out.data(), 640, 480));
     EXPECT_TRUE(out == img) << "the picture waiting for the first frame";
+    EXPECT_FALSE(r->grab_target_picture(kKey, out.data(), 0, 480)) << "an empty read";
+    EXPECT_FALSE(r->grab_target_picture(kKey, out.data(), 640, 0)) << "an empty read";
+    EXPECT_FALSE(r->grab_target_picture(kKey, nullptr, 640, 480)) << "nowhere to read to";
 
     r->frame_begin(0.05f, 0.07f, 0.10f);
     ASSERT_EQ(r->target_pool().targets.count(kKey), 1u);

@@ -320,6 +320,11 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kOld, px.data(), 0, 0, 1, 1));
     EXPECT_EQ(px[0], rgba(0, 0, 255, 255));
     ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, want_meta.data(), 0, 0, 640, 480));
+    // The upload put each pixel's alpha in the metadata plane's green, in place.
+    EXPECT_EQ(want_meta[0], rgba(0, 255, 0, 255));
+    EXPECT_EQ(want_meta[5], rgba(0, 0x40, 0, 255));
+    EXPECT_EQ(want_meta[6], rgba(0, 255, 0, 255));
+    EXPECT_EQ(want_meta[479 * 640 + 639], rgba(0, 255, 0, 255));
     for (uint32_t dst : {kOld, kNew}) {
         SCOPED_TRACE(dst == kOld ? "existing destination" : "new destination");
         r->clt_target_copy(kKey, dst);
@@ -785,6 +790,53 @@ TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
     EXPECT_EQ(px[5], rgba(255, 0, 0, 255));
     EXPECT_EQ(px[640 + 5], rgba(0, 0, 0, 255));
     EXPECT_EQ(px[479 * 640 + 5], rgba(0, 0, 0, 255));
+}
+
+// A retained image (the guest's own display image of this frame, or the
+// kept copy of the last one) is read back at any size, nearest row and
+// column; a kept copy holding fewer pixels than its size promises, an
+// empty size or an empty read is refused and leaves the output alone.
+TEST_F(CleanGlPixels, PresentedReadScalesTheRetainedImage) {
+    const std::vector<uint32_t> src = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        int sw, sh, w, h;
+        bool kept;  // the kept copy rather than the display image
+        std::vector<uint32_t> want;  // empty: refused
+    };
+    const Case cases[] = {
+        {3, 2, 3, 2, false, {1, 2, 3, 4, 5, 6}},
+        {3, 2, 2, 1, false, {1, 2}},
+        {3, 2, 6, 4, false, {1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 4, 4, 5, 5, 6, 6}},
+        {1, 1, 2, 2, false, {1, 1, 1, 1}},
+        {1, 2, 2, 2, false, {1, 1, 2, 2}},
+        {2, 1, 4, 1, false, {1, 1, 2, 2}},
+        {3, 2, 3, 1, true, {1, 2, 3}},
+        {1, 6, 1, 3, true, {1, 3, 5}},
+        {3, 3, 3, 2, true, {}},  // nine pixels promised, six kept
+        {0, 2, 3, 2, true, {}},
+        {3, 0, 3, 2, false, {}},
+        {3, 2, 0, 2, false, {}},
+        {3, 2, 3, 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " read at " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h) + (c.kept ? " kept" : " display"));
+        if (c.kept)
+            r->presented_rgba = src;
+        else
+            r->direct_display_rgba = src.data();
+        r->direct_display_width = c.sw;
+        r->direct_display_height = c.sh;
+        std::vector<uint32_t> out(24, 0xDEADBEEFu);
+        const bool ok = r->grab_presented_rgba(out.data(), c.w, c.h);
+        r->direct_display_rgba = nullptr;
+        r->presented_rgba.clear();
+        r->direct_display_width = r->direct_display_height = 0;
+        EXPECT_EQ(ok, !c.want.empty());
+        std::vector<uint32_t> want = c.want;
+        want.resize(24, 0xDEADBEEFu);
+        EXPECT_EQ(out, want);
+    }
 }
 
 // The presentation draws into the window's image area only: an area one

@@ -31,7 +31,8 @@ struct Probe : Base {
 };
 
 // The older renderer's mesh program built again with a fragment stage the
-// driver refuses (glCreateShader gives 0 for it).
+// driver refuses (glCreateShader gives 0 for it), or without the indexed
+// draw entry point.
 struct OldProgramProbe : Probe<tessel::GlBackend> {
     static inline PFNGLCREATESHADERPROC real_create = nullptr;
     static GLuint APIENTRY no_fragment_shader(GLenum stage) {
@@ -39,12 +40,16 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
     }
     // The log lines of the rebuild and whether it left a program; the
     // renderer's own program is put back after.
-    bool rebuild_without_fragment_stage(std::string& log) {
+    bool rebuild_lacking(std::string& log, bool lack_draw_entry = false) {
         const GLuint kept = mesh_prog.id;
         const auto create = gl.CreateShader;
+        const auto draw = gl.DrawElements;
         real_create = create;
         mesh_prog.id = 0;
-        gl.CreateShader = no_fragment_shader;
+        if (lack_draw_entry)
+            gl.DrawElements = nullptr;
+        else
+            gl.CreateShader = no_fragment_shader;
         SDL_LogOutputFunction prev_fn = nullptr;
         void* prev_data = nullptr;
         SDL_GetLogOutputFunction(&prev_fn, &prev_data);
@@ -54,6 +59,7 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
         build_3d_program();
         SDL_SetLogOutputFunction(prev_fn, prev_data);
         gl.CreateShader = create;
+        gl.DrawElements = draw;
         const bool built = has_3d_program();
         if (built) gl.DeleteProgram(mesh_prog.id);
         mesh_prog.id = kept;
@@ -322,11 +328,16 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
 // linked.
 TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
     std::string log;
-    EXPECT_FALSE(r->rebuild_without_fragment_stage(log));
+    EXPECT_FALSE(r->rebuild_lacking(log));
     EXPECT_EQ(log,
               "gl_backend: shader compile failed: glCreateShader returned 0\n"
               "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
     EXPECT_TRUE(r->has_3d_program()) << "the renderer's own program is back";
+    // A driver without the indexed draw gets the same refusal, and no compile.
+    log.clear();
+    EXPECT_FALSE(r->rebuild_lacking(log, true));
+    EXPECT_EQ(log, "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
+    EXPECT_TRUE(r->has_3d_program());
 }
 
 // Start-up prints a line for each option chosen through the environment, on
@@ -367,7 +378,8 @@ TEST(GlStartUpChild, DISABLED_StartFullRenderer) {
 }
 
 // Draws flagged for the RGB-equation note in modes 1, 7, 11, 12 and 13 (the
-// selector names the mode) on the full renderer.
+// selector names the mode) on the full renderer, then one flagged for the
+// source-over note.
 TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
     SDL_Window* window = nullptr;
     CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
@@ -386,11 +398,18 @@ TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
         bs.dest_alpha_raw = 0x20u + mode;
         clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, bs, false);
     }
+    CltBlendState over;
+    over.source_over_note = 1;
+    over.a_decoded.raw = 0x11;
+    over.b_decoded.raw = 0x22;
+    over.alu_raw = 0x33;
+    clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, over, false);
     tessel::test::close_gl_renderer(window, clean);
 }
 
 // The OpenGL renderer notes the RGB equation's missing frame-buffer alpha
-// for modes 12 and 13 only.
+// for modes 12 and 13 only, and the source-over approximation only for the
+// draw flagged for it.
 TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
     auto run = tessel::test::run_child_test("GlStartUpChild.DISABLED_RgbEquationNotes", {});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -400,7 +419,9 @@ TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
     std::vector<std::string> notes;
     for (size_t at = run.err.find("[clt-blend]"); at != std::string::npos; at = run.err.find("[clt-blend]", at + 1))
         notes.push_back(run.err.substr(at, run.err.find('\n', at) - at));
-    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)"})) << run.err;
+    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)",
+                                               "[clt-blend] source-over approximation draw a=0x11 b=0x22 alu=0x33"}))
+        << run.err;
 }
 
 // An anisotropy above 1 is kept within the device's limit, and refused with
@@ -424,6 +445,144 @@ TEST(GlStartUp, AnisotropyFollowsTheDevice) {
     EXPECT_NE(none.err.find("[gfx] clean_renderer anisotropic filtering unavailable; keeping guest texture sampling\n"),
               std::string::npos)
         << none.err;
+}
+
+namespace {
+
+// One draw's sampling and what the texture object holds after it: the
+// guest's own filters, and those of the linear texture option.
+struct SamplerCase {
+    bool mip;
+    uint8_t f0, f1, f2, lod, rep_u, rep_v;
+    GLint min_guest, mag_guest, min_linear;
+};
+
+struct SamplerSeen {
+    GLint min = 0, mag = 0, ws = 0, wt = 0, max_level = 0;
+    GLfloat aniso = 0;
+};
+
+// Draws each case textured with a mipmapped or a plain 4x4 cel on a fresh
+// full renderer (the environment chooses its options) and reads back the
+// texture object's sampler state after each draw; empty without a context.
+std::vector<SamplerSeen> sampler_after_draws(const SamplerCase* cases, size_t n, std::string* startup = nullptr) {
+    SDL_Window* window = nullptr;
+    CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window, startup);
+    std::vector<SamplerSeen> seen;
+    if (r) {
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        std::vector<uint32_t> px(16, 0xFF808080u);
+        const unsigned mip = r->cel_upload_rgba_ex(4, 4, px.data(), true, false);
+        const unsigned plain = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        for (size_t i = 0; i < n; ++i) {
+            const SamplerCase& c = cases[i];
+            tessel::CltTextureSampling s;
+            s.filter0 = c.f0;
+            s.filter1 = c.f1;
+            s.filter2 = c.f2;
+            s.address_mode = c.lod;
+            s.width_covers_u_size = c.rep_u;
+            s.height_covers_v_size = c.rep_v;
+            const unsigned cel = c.mip ? mip : plain;
+            r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, s, {}, false);
+            SamplerSeen got;
+            glBindTexture(GL_TEXTURE_2D, r->cel_record(cel)->tex);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &got.min);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &got.mag);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &got.ws);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, &got.wt);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &got.max_level);
+            glGetTexParameterfv(GL_TEXTURE_2D, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */, &got.aniso);
+            while (glGetError() != GL_NO_ERROR) {}
+            seen.push_back(got);
+        }
+    }
+    tessel::test::close_gl_renderer(window, r);
+    return seen;
+}
+
+}  // namespace
+
+// A draw's texture samples with the draw's own filters: the minifying
+// filter from its first bit, mip levels (nearest or blended by its second
+// bit) only for a mipmapped cel with a level count, as many levels as the
+// count gives, the magnifying filter from its third bit and repeat or clamp
+// per axis. The linear texture option filters every draw linearly, blending
+// levels only where the guest asked for levels, and sets the anisotropy.
+// Each case follows the one before on the same texture, so a state the
+// renderer failed to change shows.
+TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
+    constexpr GLint N = GL_NEAREST, L = GL_LINEAR, NMN = GL_NEAREST_MIPMAP_NEAREST, LMN = GL_LINEAR_MIPMAP_NEAREST,
+                    NML = GL_NEAREST_MIPMAP_LINEAR, LML = GL_LINEAR_MIPMAP_LINEAR;
+    const SamplerCase cases[] = {
+        {false, 0, 0, 0, 0, 0, 0, N, N, L},     {false, 1, 1, 1, 5, 1, 0, L, L, L},
+        {true, 1, 0, 0, 0, 0, 1, L, N, L},      {true, 0, 0, 1, 3, 0, 0, NMN, L, LMN},
+        {true, 1, 0, 0, 3, 1, 1, LMN, N, LMN},  {true, 0, 1, 0, 2, 0, 0, NML, N, LML},
+        {true, 1, 1, 1, 4, 0, 0, LML, L, LML},  {true, 0, 0, 0, 1, 1, 0, NMN, N, LMN},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    const std::vector<SamplerSeen> guest = sampler_after_draws(cases, n);
+    if (guest.empty()) GTEST_SKIP() << "no OpenGL 3.3 context";
+    setenv("M2_TEXTURE_FILTER", "linear", 1);
+    setenv("M2_ANISOTROPY", "4", 1);
+    std::string startup;
+    const std::vector<SamplerSeen> linear = sampler_after_draws(cases, n, &startup);
+    unsetenv("M2_TEXTURE_FILTER");
+    unsetenv("M2_ANISOTROPY");
+    ASSERT_EQ(guest.size(), n);
+    ASSERT_EQ(linear.size(), n);
+    const bool aniso = startup.find("anisotropic filtering 4x") != std::string::npos;
+    for (size_t i = 0; i < n; ++i) {
+        const SamplerCase& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        const GLint ws = c.rep_u ? GL_REPEAT : GL_CLAMP_TO_EDGE, wt = c.rep_v ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+        const GLint levels = c.mip ? c.lod : 0;
+        EXPECT_EQ(guest[i].min, c.min_guest);
+        EXPECT_EQ(guest[i].mag, c.mag_guest);
+        EXPECT_EQ(linear[i].min, c.min_linear);
+        EXPECT_EQ(linear[i].mag, L);
+        for (const SamplerSeen* s : {&guest[i], &linear[i]}) {
+            EXPECT_EQ(s->ws, ws);
+            EXPECT_EQ(s->wt, wt);
+            EXPECT_EQ(s->max_level, levels);
+        }
+        if (aniso) EXPECT_EQ(linear[i].aniso, 4.0f);
+    }
+}
+
+// The sharp texture option keeps a magnified texel flat inside and blends
+// only in a narrow band at its edge, where the linear option blends across
+// the whole texel: a black and a white texel drawn 64 times their size,
+// read a sixth of a texel past the black one's centre.
+TEST(GlStartUp, SharpTextureFilterKeepsMagnifiedTexelsFlat) {
+    auto red_at = [](const char* filter, int x) {
+        setenv("M2_TEXTURE_FILTER", filter, 1);
+        SDL_Window* window = nullptr;
+        CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window);
+        unsetenv("M2_TEXTURE_FILTER");
+        int red = -1;
+        if (r) {
+            r->frame_begin(0, 0, 0);
+            r->clt_target_select(kKey);
+            const uint32_t texels[2] = {0xFF000000u, 0xFFFFFFFFu};
+            const unsigned cel = r->cel_upload_rgba_ex(2, 1, texels, false, false);
+            const auto q = quad(0, 0, 128, 8, 1, 1, 1, 1);
+            tessel::CltTextureSampling s;
+            s.filter0 = s.filter2 = 1;
+            r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, s, {}, false);
+            uint32_t px = 0;
+            if (r->grab_clt_target_window_rgba(kKey, &px, x, 4, 1, 1)) red = static_cast<int>(px & 0xFF);
+        }
+        tessel::test::close_gl_renderer(window, r);
+        return red;
+    };
+    const int linear = red_at("linear", 40);
+    if (linear < 0) GTEST_SKIP() << "no OpenGL 3.3 context";
+    EXPECT_NEAR(linear, 34, 4);
+    EXPECT_LE(red_at("sharp", 40), 1);
+    EXPECT_EQ(red_at("sharp", 100), 255);
 }
 
 // The entry-point loader fills the slots in table order and stops at the

@@ -195,6 +195,26 @@ TEST(TextureHash, LanesSeedsAndAlignment) {
     EXPECT_NE(mmdma_coarse_sidecar_hash({}), 0u);
     MmdmaLevelSidecars l{2, 1, {1, 2}, {}, {}};
     EXPECT_NE(mmdma_coarse_sidecar_hash({l}), mmdma_coarse_sidecar_hash({}));
+    // The sidecar hashes key palette textures: any part of any level (its
+    // size included: the same bytes at another width are another picture),
+    // where one part ends, and the number of levels each give another key.
+    const MmdmaLevelSidecars base{4, 2, {1, 2}, {3}, {4}};
+    std::vector<std::vector<MmdmaLevelSidecars>> variants(8, {base});
+    variants[1][0].width = 8;
+    variants[2][0].height = 4;
+    variants[3][0].indices = {1, 3};
+    variants[4][0].alpha = {};
+    variants[5][0].selectors = {5};
+    variants[6].push_back(base);
+    variants[7][0].indices = {1};
+    variants[7][0].alpha = {2, 3};
+    std::vector<uint64_t> keys;
+    for (const auto& v : variants) {
+        keys.push_back(mmdma_coarse_sidecar_hash(v));
+        for (uint64_t k : std::vector<uint64_t>(keys.begin(), keys.end() - 1)) EXPECT_NE(k, keys.back());
+    }
+    EXPECT_NE(mmdma_sidecar_hash({1}, {2, 3}, {}), mmdma_sidecar_hash({1, 2}, {3}, {}));
+    EXPECT_NE(mmdma_sidecar_hash({}, {}, {0}), mmdma_sidecar_hash({}, {}, {}));
     EXPECT_EQ(fnv1a32("a", 1), 0xe40c292cu);
 }
 

@@ -149,8 +149,16 @@ TEST(MmdmaLoad, RecordsTheBlockAndItsHash) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
     add_bytes(snap, kSrc - 16, bytes);
     set_registers(in, {{TXTLDCNTL, 0x103}, {TXTLODBASE0, kDst}});
+    // Rows an earlier uncompressed load staged are replaced by the block: the
+    // next draw must not read the block as rows of that load's width.
+    in.texture_state().linear_rows_valid = true;
+    in.texture_state().linear_row_bits = 72;
+    in.texture_state().linear_rows = 2;
     ASSERT_TRUE(in.load_mmdma_texture(&snap, &reason));
     const auto& ts = in.texture_state();
+    EXPECT_FALSE(ts.linear_rows_valid);
+    EXPECT_EQ(ts.linear_row_bits, 0u);
+    EXPECT_EQ(ts.linear_rows, 0u);
     EXPECT_TRUE(ts.mmdma_pending);
     EXPECT_EQ(ts.mmdma_src_bit_offset, 3u);
     EXPECT_EQ(ts.mmdma_load_dst, kDst);
