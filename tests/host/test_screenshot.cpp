@@ -178,7 +178,7 @@ TEST_F(Hotkey, OnePngPerPress) {
 TEST_F(Hotkey, SidesBelowOneCaptureNothing) {
     struct Case {
         int w, h;
-        bool saved;
+        bool saved = false;
     };
     const Case cases[] = {{0, 2}, {3, 0}, {0, 0}, {-1, 1}, {1, -1}, {1, 1, true}};
     for (const Case& c : cases) {
