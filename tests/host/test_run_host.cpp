@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/folio_loader.h"
 #include "support/fixture_run.h"
 #include "support/test_paths.h"
 
@@ -247,4 +248,31 @@ TEST(RunHost, WithoutGameDataTheLastLineSaysWhatToDo) {
         [](const fs::path& gd) { fs::create_directories(gd / "driving" / "game"); }, "",
         "--headless --game-data gd --frames 2");
     EXPECT_FALSE(folder.has("[main] no game data")) << folder.out;
+}
+
+// The folios' listing names the selectors of the program that was asked
+// for: the shooter's table for the 2D shooter, the game's otherwise, each
+// row with its own call count.
+TEST(RunHost, FolioListingFollowsTheBootedProgram) {
+    struct Case {
+        const char* app;
+        const tessel::SelectorName* (*table)(uint32_t*);
+    } cases[] = {{"blastfield", tessel::selector_names_shooter}, {"game", tessel::selector_names_game}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        const RunResult r = run_tessel(std::string("M2_FOLIO_REPORT=1 M2_BOOT_APP=") + c.app, "--headless --frames 1");
+        uint32_t count = 0;
+        const tessel::SelectorName* rows = c.table(&count);
+        ASSERT_GT(count, 0u);
+        int listed = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t folio = rows[i].key >> 16;
+            if (folio < 1 || folio >= tessel::kFolioCount) continue;
+            const std::string row = std::string(" ") + (rows[i].name ? rows[i].name : "(unresolved)") + " (" +
+                                    std::to_string(rows[i].calls) + " calls) [";
+            EXPECT_TRUE(r.has(row)) << row;
+            ++listed;
+        }
+        EXPECT_GT(listed, 0);
+    }
 }
