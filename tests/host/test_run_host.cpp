@@ -94,6 +94,32 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
 }
 
+// A windowed run asked for fullscreen goes fullscreen: exclusive first
+// (the offscreen driver has no mode for it, so it falls back), borderless
+// when asked for that, alone or with the exclusive option; a run asked for
+// neither stays in its window.
+TEST(RunHost, FullscreenOptions) {
+    struct Case {
+        const char* args;
+        bool fullscreen;
+        bool exclusive_tried;
+    } cases[] = {
+        {"--fullscreen", true, true},
+        {"--borderless-fullscreen", true, false},
+        {"--fullscreen --borderless-fullscreen", true, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = run_tessel("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null",
+                                       std::string("--frames 2 ") + c.args);
+        const bool went = r.has("[video] borderless fullscreen ") || r.has("[video] exclusive fullscreen ");
+        EXPECT_EQ(went, c.fullscreen) << r.out;
+        EXPECT_EQ(r.has("[video] exclusive fullscreen"), c.exclusive_tried) << r.out;
+        EXPECT_FALSE(r.has("[video] fullscreen failed")) << r.out;
+    }
+}
+
 namespace {
 
 // Runs a program (the real binary, or the fixture program with its
