@@ -120,6 +120,21 @@ TEST(RunHost, FullscreenOptions) {
     }
 }
 
+// Each trace or recording that cannot start ends the run before the guest
+// runs, with exit code 3, whichever of them it is.
+TEST(RunHost, EvidenceThatCannotStartEndsTheRunFirst) {
+    for (const char* args : {"--trace-file /proc/none/t", "--record-input /proc/none/r",
+                             "--record-broker /proc/none/b"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = run_tessel("", std::string("--headless --frames 1 ") + args);
+        EXPECT_EQ(r.code, 3) << r.out;
+        EXPECT_TRUE(r.has("[main] requested input/broker evidence initialization failed; aborting before guest "
+                          "execution\n"))
+            << r.out;
+        EXPECT_FALSE(r.has("m2_game_entry")) << r.out;
+    }
+}
+
 namespace {
 
 // Runs a program (the real binary, or the fixture program with its
