@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/folio_loader.h"
 #include "support/fixture_run.h"
 #include "support/test_paths.h"
 
@@ -91,6 +92,47 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     EXPECT_TRUE(cel_run.has("[gfx] clean renderer unavailable; falling back to cel blitter")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("[gfx] opengl backend ready")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
+}
+
+// A windowed run asked for fullscreen goes fullscreen: exclusive first
+// (the offscreen driver has no mode for it, so it falls back), borderless
+// when asked for that, alone or with the exclusive option; a run asked for
+// neither stays in its window.
+TEST(RunHost, FullscreenOptions) {
+    struct Case {
+        const char* args;
+        bool fullscreen;
+        bool exclusive_tried;
+    } cases[] = {
+        {"--fullscreen", true, true},
+        {"--borderless-fullscreen", true, false},
+        {"--fullscreen --borderless-fullscreen", true, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = run_tessel("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null",
+                                       std::string("--frames 2 ") + c.args);
+        const bool went = r.has("[video] borderless fullscreen ") || r.has("[video] exclusive fullscreen ");
+        EXPECT_EQ(went, c.fullscreen) << r.out;
+        EXPECT_EQ(r.has("[video] exclusive fullscreen"), c.exclusive_tried) << r.out;
+        EXPECT_FALSE(r.has("[video] fullscreen failed")) << r.out;
+    }
+}
+
+// Each trace or recording that cannot start ends the run before the guest
+// runs, with exit code 3, whichever of them it is.
+TEST(RunHost, EvidenceThatCannotStartEndsTheRunFirst) {
+    for (const char* args : {"--trace-file /proc/none/t", "--record-input /proc/none/r",
+                             "--record-broker /proc/none/b"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = run_tessel("", std::string("--headless --frames 1 ") + args);
+        EXPECT_EQ(r.code, 3) << r.out;
+        EXPECT_TRUE(r.has("[main] requested input/broker evidence initialization failed; aborting before guest "
+                          "execution\n"))
+            << r.out;
+        EXPECT_FALSE(r.has("m2_game_entry")) << r.out;
+    }
 }
 
 namespace {
@@ -247,4 +289,31 @@ TEST(RunHost, WithoutGameDataTheLastLineSaysWhatToDo) {
         [](const fs::path& gd) { fs::create_directories(gd / "driving" / "game"); }, "",
         "--headless --game-data gd --frames 2");
     EXPECT_FALSE(folder.has("[main] no game data")) << folder.out;
+}
+
+// The folios' listing names the selectors of the program that was asked
+// for: the shooter's table for the 2D shooter, the game's otherwise, each
+// row with its own call count.
+TEST(RunHost, FolioListingFollowsTheBootedProgram) {
+    struct Case {
+        const char* app;
+        const tessel::SelectorName* (*table)(uint32_t*);
+    } cases[] = {{"blastfield", tessel::selector_names_shooter}, {"game", tessel::selector_names_game}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        const RunResult r = run_tessel(std::string("M2_FOLIO_REPORT=1 M2_BOOT_APP=") + c.app, "--headless --frames 1");
+        uint32_t count = 0;
+        const tessel::SelectorName* rows = c.table(&count);
+        ASSERT_GT(count, 0u);
+        int listed = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t folio = rows[i].key >> 16;
+            if (folio < 1 || folio >= tessel::kFolioCount) continue;
+            const std::string row = std::string(" ") + (rows[i].name ? rows[i].name : "(unresolved)") + " (" +
+                                    std::to_string(rows[i].calls) + " calls) [";
+            EXPECT_TRUE(r.has(row)) << row;
+            ++listed;
+        }
+        EXPECT_GT(listed, 0);
+    }
 }

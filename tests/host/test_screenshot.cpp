@@ -7,6 +7,7 @@
 #include <string>
 
 #include "graphics/renderer_backend.h"
+#include "graphics/textures/png_decode.h"
 #include "host/screenshots.h"
 
 namespace fs = std::filesystem;
@@ -126,30 +127,85 @@ TEST(ShotSink, FrameListParsingAndOrder) {
 using Hotkey = TempDir;
 
 // A held F12 writes one PNG; a new press writes another with a different
-// frame number in its name.
+// frame number in its name. The file holds the presented image with every
+// alpha forced to 255, and the saved path is returned and printed.
 TEST_F(Hotkey, OnePngPerPress) {
     PictureBackend b;
-    b.image = {0x00000001, 0x00000002, 0x00000003, 0x00000004, 0x00000005, 0x00000006};
+    b.image = {0x00332211, 0x80665544, 0xFF998877, 0x01CCBBAA, 0x00000000, 0x7FFFFFFF};
     tessel::HotkeyShot h;
     h.enabled = true;
-    h.dir = dir;
+    h.dir = dir / "shots";
     testing::internal::CaptureStdout();
     for (int f = 0; f < 5; ++f) h.poll(&b, f, true);
     h.poll(&b, 5, false);
     h.poll(&b, 6, true);
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(h.dir)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 2u);
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& c) {
         return a.substr(a.find("-f")) < c.substr(c.find("-f"));
     });
+    EXPECT_EQ(names[0].rfind("m2-", 0), 0u);
     EXPECT_NE(names[0].find("-f0.png"), std::string::npos);
     EXPECT_NE(names[1].find("-f6.png"), std::string::npos);
-    std::string png = read_file(dir / names[0]);
-    ASSERT_GE(png.size(), 8u);
-    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_NE(out.find("[hotkey-shot] 3x2 frame 0 -> " + (h.dir / names[0]).string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[hotkey-shot] 3x2 frame 6 -> " + (h.dir / names[1]).string() + "\n"), std::string::npos) << out;
     EXPECT_EQ(b.grabs, 2);
+
+    std::string png = read_file(h.dir / names[0]);
+    tessel::PngImage img;
+    std::string error;
+    ASSERT_TRUE(tessel::decode_png_rgba(reinterpret_cast<const uint8_t*>(png.data()), png.size(), 64, img, error))
+        << error;
+    ASSERT_EQ(img.width, 3);
+    ASSERT_EQ(img.height, 2);
+    const std::vector<uint8_t> expect = {0x11, 0x22, 0x33, 0xFF, 0x44, 0x55, 0x66, 0xFF, 0x77, 0x88, 0x99, 0xFF,
+                                         0xAA, 0xBB, 0xCC, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(img.rgba, expect);
+
+    // A direct save returns the path it wrote.
+    testing::internal::CaptureStdout();
+    fs::path direct = h.save(&b, 42);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(direct.parent_path(), h.dir);
+    EXPECT_NE(direct.filename().string().find("-f42.png"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(direct));
+}
+
+// A frame with a side below 1 is no frame: nothing is grabbed and no folder is
+// made. A 1x1 frame is the smallest that is saved.
+TEST_F(Hotkey, SidesBelowOneCaptureNothing) {
+    struct Case {
+        int w, h;
+        bool saved = false;
+    };
+    const Case cases[] = {{0, 2}, {3, 0}, {0, 0}, {-1, 1}, {1, -1}, {1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        fs::remove_all(dir);
+        PictureBackend b;
+        b.w = c.w;
+        b.h = c.h;
+        b.image.assign(c.saved ? 1 : 0, 0x00102030);
+        tessel::HotkeyShot h;
+        h.enabled = true;
+        h.dir = dir;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fs::path p = h.save(&b, 3);
+        std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        if (c.saved) {
+            EXPECT_TRUE(fs::is_regular_file(p)) << err;
+            EXPECT_EQ(b.grabs, 1);
+        } else {
+            EXPECT_TRUE(p.empty());
+            EXPECT_EQ(err, "[hotkey-shot] no frame to capture\n");
+            EXPECT_EQ(b.grabs, 0);
+            EXPECT_FALSE(fs::exists(dir));
+        }
+    }
 }
 
 TEST(HotkeyErrors, NoFrameToCapture) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "host/shutdown.h"
+#include "runtime/frame_pacing.h"
+#include "runtime/guest_memory.h"
+#include "runtime/recomp_entry.h"
 
 using tessel::ExitCode;
 
@@ -41,8 +48,7 @@ TEST(FrameTiming, Percentile) {
     EXPECT_EQ(tessel::percentile({1, 2, 3, 4}, 0.5), 3.0);
 }
 
-// Without a guest runtime the frame query fails: no extra VBLs, and the
-// run is judged by its host frame count.
+// A guest that has shown no frame is judged by the run's host frame count.
 TEST(BootGate, NoGuestFramesJudgedByLength) {
     int sleeps = 0;
     auto fake_sleep = [&](uint32_t) { ++sleeps; };
@@ -56,4 +62,40 @@ TEST(BootGate, NoGuestFramesJudgedByLength) {
     tessel::run_boot_gate(59, edge, fake_sleep);
     EXPECT_EQ(edge.value(), 0);
     EXPECT_LE(sleeps, 90);  // at most 30 extra VBLs per gate
+}
+
+// A guest whose frame mailbox still reads 0 gets 30 more VBLs, 5 ms apart;
+// one that has shown a frame gets none and proves the boot boundary
+// whatever the run's length.
+TEST(BootGate, ExtraVblsOnlyForAGuestWithoutAFrame) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t kept = rd32(ctx, M2_FRAME_MAILBOX);
+    std::vector<uint32_t> sleeps;
+    auto fake_sleep = [&](uint32_t ms) { sleeps.push_back(ms); };
+
+    wr32(ctx, M2_FRAME_MAILBOX, 0);
+    ExitCode quiet;
+    testing::internal::CaptureStdout();
+    const uint32_t none = tessel::run_boot_gate(4, quiet, fake_sleep);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(sleeps, std::vector<uint32_t>(30, 5));
+    EXPECT_NE(out.find("[guest] final_frame seq=0 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" host_frames=4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[guest] short probe"), std::string::npos) << out;
+    EXPECT_EQ(quiet.value(), 0);
+
+    sleeps.clear();
+    wr32(ctx, M2_FRAME_MAILBOX, 7);
+    ExitCode shown;
+    testing::internal::CaptureStdout();
+    const uint32_t seq = tessel::run_boot_gate(600, shown, fake_sleep);
+    out = testing::internal::GetCapturedStdout();
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    EXPECT_EQ(seq, 7u);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_NE(out.find("[guest] boot boundary proven: seq=7 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("short probe"), std::string::npos) << out;
+    EXPECT_EQ(shown.value(), 0);
 }

@@ -192,6 +192,35 @@ TEST_F(InputControls, FocusLossZeroesEveryLevel) {
     EXPECT_EQ(controls.levels()[static_cast<size_t>(Action::a)], 1.0f);
 }
 
+// A mouse-button binding follows its own button's down and up; other
+// buttons, and a key of the same code, leave it alone.
+TEST_F(InputControls, MouseButtonLevels) {
+    HostBinding button;
+    button.kind = BindingKind::mouse_button;
+    button.code = SDL_BUTTON_RIGHT;
+    controls.bindings.push_back({Action::a, button});
+    controls.reset();
+    const auto level = [&] { return controls.levels()[static_cast<size_t>(Action::a)]; };
+    const auto mouse = [](bool down, uint8_t which) {
+        SDL_Event e = simple(down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP);
+        e.button.button = which;
+        e.button.down = down;
+        return e;
+    };
+
+    controls.event(mouse(true, SDL_BUTTON_LEFT));
+    EXPECT_EQ(level(), 0.0f);
+    controls.event(mouse(true, SDL_BUTTON_RIGHT));
+    EXPECT_EQ(level(), 1.0f);
+    controls.event(key(false, static_cast<SDL_Scancode>(SDL_BUTTON_RIGHT)));
+    controls.event(mouse(false, SDL_BUTTON_LEFT));
+    EXPECT_EQ(level(), 1.0f);
+    controls.end_frame();
+    EXPECT_EQ(level(), 1.0f);  // a held button is no one-frame level
+    controls.event(mouse(false, SDL_BUTTON_RIGHT));
+    EXPECT_EQ(level(), 0.0f);
+}
+
 TEST_F(InputControls, MouseWheelAndMovementLastOneFrame) {
     HostBinding wheel;
     wheel.kind = BindingKind::mouse_wheel;
@@ -264,6 +293,34 @@ TEST_F(InputControls, CaptureAndDescribe) {
     EXPECT_EQ(controls.describe(ax), "Test Pad / Axis 2 +");
     HostBinding gone = joy_binding(BindingKind::hat, 1, "0300deadbeef");
     EXPECT_EQ(controls.describe(gone), "Disconnected device / Hat 1");
+
+    // Directions at their boundaries: a sign of 1 or more reads "+", an
+    // axis whose range does not rise reads "-"; codes are signed.
+    struct Case {
+        BindingKind kind;
+        uint32_t code;
+        int sign;
+        float from, to;
+        const char* text;
+    } cases[] = {
+        {BindingKind::mouse_wheel, 1, 1, 0, 0, "Mouse wheel 1 +"},
+        {BindingKind::mouse_wheel, 0, 0, 0, 0, "Mouse wheel 0 -"},
+        {BindingKind::mouse_movement, 1, 2, 0, 0, "Mouse movement 1 +"},
+        {BindingKind::mouse_movement, 0, -1, 0, 0, "Mouse movement 0 -"},
+        {BindingKind::mouse_button, 3, 0, 0, 0, "Mouse button 3"},
+        {BindingKind::button, 0xFFFFFFFFu, 0, 0, 0, "Button -1"},
+        {BindingKind::axis, 4, 0, 0.5f, 0.5f, "Axis 4 -"},
+        {BindingKind::axis, 4, 0, -1.0f, 1.0f, "Axis 4 +"},
+    };
+    for (const Case& c : cases) {
+        HostBinding d;
+        d.kind = c.kind;
+        d.code = c.code;
+        d.sign = static_cast<decltype(d.sign)>(c.sign);
+        d.range_from = c.from;
+        d.range_to = c.to;
+        EXPECT_EQ(controls.describe(d), c.text);
+    }
 }
 
 TEST_F(InputControls, PollSdlCapturesEdgesWithinOneFrame) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "host/input/input_map.h"
 
 using namespace tessel::input;
@@ -127,6 +129,53 @@ TEST_F(InputPortsMap, ModeColumns) {
     EXPECT_EQ(map.ports[0].custom_analog[3], 0.0f);
 }
 
+// Every action alone, in each of the three columns: the bits it sets and no
+// other. Actions without a source in a column set nothing there.
+TEST(InputPorts, EveryActionInEveryColumn) {
+    using A = Action;
+    const std::map<A, uint32_t> pad_column = {
+        {A::a, pad::kA},          {A::b, pad::kB},          {A::c, pad::kC},           {A::p, pad::kP},
+        {A::l, pad::kL},          {A::r, pad::kR},          {A::x, pad::kX},           {A::dpad_up, pad::kUp},
+        {A::dpad_down, pad::kDown}, {A::dpad_left, pad::kLeft}, {A::dpad_right, pad::kRight}, {A::d, pad::kD},
+        {A::e, pad::kE},          {A::f, pad::kF},
+    };
+    const std::map<A, uint32_t> game_column = {
+        {A::menu_confirm, pad::kA},    {A::menu_back, pad::kB},       {A::drive_aids, pad::kC},
+        {A::drive_pause, pad::kP},     {A::drive_shift_down, pad::kL}, {A::drive_shift_up, pad::kR},
+        {A::menu_up, pad::kUp},        {A::digital_up, pad::kUp},     {A::analog_up, pad::kUp},
+        {A::menu_down, pad::kDown},    {A::digital_down, pad::kDown}, {A::analog_down, pad::kDown},
+        {A::menu_left, pad::kLeft},    {A::drive_left, pad::kLeft},   {A::drive_analog_left, pad::kLeft},
+        {A::menu_right, pad::kRight},  {A::drive_right, pad::kRight}, {A::drive_analog_right, pad::kRight},
+        {A::drive_view, pad::kD},      {A::drive_screenshot, pad::kF},
+    };
+    const std::map<A, uint32_t> shooter_column = {
+        {A::shooter_fire, pad::kA},     {A::shooter_beam, pad::kB},       {A::shooter_start, pad::kC},
+        {A::drive_pause, pad::kP},      {A::drive_screenshot, pad::kR},   {A::digital_up, pad::kUp},
+        {A::analog_up, pad::kUp},       {A::digital_down, pad::kDown},    {A::analog_down, pad::kDown},
+        {A::drive_left, pad::kLeft},    {A::drive_analog_left, pad::kLeft}, {A::drive_right, pad::kRight},
+        {A::drive_analog_right, pad::kRight},
+    };
+    struct Mode {
+        bool custom, shooter;
+        const std::map<A, uint32_t>* column;
+    } modes[] = {{false, false, &pad_column}, {false, true, &pad_column}, {true, false, &game_column},
+                 {true, true, &shooter_column}};
+    for (const Mode& m : modes) {
+        for (size_t i = 0; i < kActionCount; ++i) {
+            const A action = static_cast<A>(i);
+            InputMap map;
+            map.custom_mode = m.custom;
+            map.shooter_active = m.shooter;
+            std::array<float, kActionCount> L{};
+            L[i] = 1.0f;
+            map.set_live_levels(L);
+            auto it = m.column->find(action);
+            EXPECT_EQ(map.ports[0].buttons, it == m.column->end() ? 0u : it->second)
+                << action_name(action) << " custom=" << m.custom << " shooter=" << m.shooter;
+        }
+    }
+}
+
 TEST_F(InputPortsMap, InjectReplayKeepsAnalogs) {
     set(Action::stick_right, 1);
     apply();
@@ -140,4 +189,14 @@ TEST_F(InputPortsMap, InjectReplayKeepsAnalogs) {
     EXPECT_EQ(p.device, 3);
     EXPECT_EQ(p.steer, 1.0f);
     EXPECT_EQ(map.previous_buttons, 0x0101u);
+
+    // The next live rebuild writes device 0 and takes its edges from the
+    // injected buttons.
+    map.begin_frame();
+    set(Action::dpad_up, 1);
+    apply();
+    EXPECT_EQ(p.device, 0);
+    EXPECT_EQ(p.buttons, pad::kUp);
+    EXPECT_EQ(p.pressed, 0u);
+    EXPECT_EQ(p.released, 0x0001u);
 }
