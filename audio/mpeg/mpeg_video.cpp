@@ -151,6 +151,15 @@ int32_t MpegVideoDecoder::parse(const uint8_t* data, uint64_t size, uint32_t fla
     // picture, which the parser would otherwise hold until more data came.
     const bool sequence_ends = data && size >= 4 && data[size - 4] == 0 && data[size - 3] == 0 &&
                                data[size - 2] == 1 && data[size - 1] == 0xB7;
+    // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the end
+    // of what it is given, so it parses a copy with that many zeros after it.
+    std::vector<uint8_t> padded;
+    if (data && size > 0) {
+        padded.reserve(size + AV_INPUT_BUFFER_PADDING_SIZE);
+        padded.assign(data, data + size);
+        padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        data = padded.data();
+    }
     while (data && size > 0) {
         uint8_t* out = nullptr;
         int out_size = 0;
