@@ -102,8 +102,12 @@ TEST_F(DsppRegisters, NumericDescriptorPostsOnce) {
     rd(fifo_data(6));
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);  // posted already
 
-    // Re-attaching starts a new count.
-    EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 6, 0x1000, 1, 2), 0);
+    // Re-attaching starts a new count: the values read before do not count.
+    EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 6, 0x1000, 2, 2), 0);
+    EXPECT_EQ(dspp_sim_dma_numeric_consumed(sim, 6), 0u);
+    for (int i = 0; i < 2; ++i) dspp_sim_fifo_push(sim, 6, uint16_t(i));
+    rd(fifo_data(6));
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
     rd(fifo_data(6));
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
     // A re-attach with a completion queued takes it back out of the ring.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -161,6 +162,42 @@ TEST_F(ClockTest, DueCuesSignalOnTheNextPass) {
             m2k_send_signal(k_, s.task, static_cast<uint32_t>(__builtin_ctz(s.mask.load())));
             EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000));
         }
+    }
+}
+
+// Only a live cue fires: a free record, or a live record of another kind,
+// that still carries a cue's armed words (as a state load that rewrites only
+// the in-use and type words leaves them) signals no one. The same words on a
+// live cue do fire.
+TEST_F(ClockTest, OnlyALiveCueFires) {
+    Owner* owner = cue_owner();
+    ASSERT_NE(owner, nullptr);
+    const GuestItemRecord* cue = gk_live_item(owner->cue);
+    ASSERT_NE(cue, nullptr);
+    GuestItemRecord* spare = nullptr;
+    for (GuestItemRecord& r : g_gk.items)
+        if (!r.in_use) spare = &r;
+    ASSERT_NE(spare, nullptr);
+    const struct {
+        uint8_t in_use;
+        uint32_t type;
+        bool fires;
+    } cases[] = {{0, GK_CTYPE_CUE, false}, {1, GK_CTYPE_CLOCK, false}, {1, GK_CTYPE_CUE, true}};
+    for (const auto& c : cases) {
+        spare->cue_owner = cue->cue_owner;
+        spare->cue_signal = cue->cue_signal;
+        spare->cue_armed_word = 0;
+        spare->cue_armed = 1;
+        spare->content_type = c.type;
+        spare->in_use = c.in_use;
+        gk_audio_handle_timer_signal(100, 0);
+        const bool fired = signalled(*owner);
+        const uint8_t still_armed = spare->cue_armed;
+        const uint32_t generation = spare->generation;
+        std::memset(static_cast<void*>(spare), 0, sizeof *spare);
+        spare->generation = generation;
+        EXPECT_EQ(fired, c.fires) << c.type << " in use " << int(c.in_use);
+        EXPECT_EQ(still_armed, c.fires ? 0 : 1) << c.type;
     }
 }
 

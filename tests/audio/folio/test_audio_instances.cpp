@@ -364,6 +364,16 @@ TEST_F(PatchGraphTest, TheOnlyFifoOfAPatchMayBeAnOutput) {
     EXPECT_EQ(sim, g->nodes[1]);
     EXPECT_EQ(channel, want_channel);
     EXPECT_EQ(output, 1u);
+
+    // With its template deleted the instrument keeps its graph, but its
+    // ports can no longer be looked up: the FIFO is refused, not guessed.
+    ASSERT_EQ(gk_DeleteItem(rec(inst)->template_item), 0);
+    ASSERT_NE(gk_patch_graph_of(rec(inst)), nullptr);
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), nullptr, &sim, &channel, &output), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(sim, nullptr);
+    EXPECT_EQ(channel, 0u);
+    EXPECT_EQ(output, 0u);
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "samples", &sim, &channel, &output), GK_AUDIO_BAD_ITEM);
 }
 
 TEST_F(PatchGraphTest, FailuresUndoEverything) {

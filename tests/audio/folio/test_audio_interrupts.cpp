@@ -113,4 +113,22 @@ TEST_F(InterruptTest, ARaisedTriggerSignalsItsCueAtTheNextDispatch) {
     EXPECT_NE(enabled & (1u << 25), 0u) << "the staying trigger is enabled again";
 }
 
+// The first and the last trigger, each raised alone: the pending word is
+// then a single bit at either end.
+TEST_F(InterruptTest, TheFirstAndLastTriggerFireAlone) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    for (const uint32_t n : {0u, DSPP_TRIGGERS - 1u}) {
+        SCOPED_TRACE(n);
+        Owner* owner = cue_owner();
+        ASSERT_NE(owner, nullptr);
+        ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), n, owner->cue, 0), 0u);
+        ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), n), 0u);
+        m2_guest_audio_tick_dspp_frames(1);
+        EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000));
+        EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u) << "a trigger armed once is disarmed when it fires";
+        EXPECT_EQ(dspp_sim_dma_register_read(sim_of(inst), 0x64000u) >> 16, 0u) << "its interrupt is cleared";
+    }
+}
+
 }  // namespace

@@ -140,6 +140,21 @@ TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     EXPECT_EQ(create_patch(0), GK_AUDIO_NO_RECORD);
 }
 
+// A name word of 0 is no name, whatever guest memory holds at address 0;
+// any other address is read, the lowest ones too.
+TEST_F(AudioDspTest, ANameWordOfZeroIsNoName) {
+    g_.poke_bytes(0, "Xone", 5);
+    put_commands(kCmds, {{257, 0, 1, 0, 0}, {257, 1, 1, 0, 0}, {0}});
+    const Item t = create_patch(kCmds);
+    g_.poke_bytes(0, "\0\0\0\0", 4);
+    ASSERT_NE(rec(t), nullptr);
+    const PatchTemplate* p = gk_patch_template(rec(t)->patch_number);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->port_count, 2u);
+    EXPECT_STREQ(p->ports[0].name, "");
+    EXPECT_STREQ(p->ports[1].name, "one");
+}
+
 TEST_F(AudioDspTest, FolioFiveServesOnlyOrdinalZero) {
     ctx()->r[3] = 0;
     ctx()->r[4] = 0;

@@ -2,6 +2,7 @@
 // tags, voices chosen by hook, pitch and velocity on the recording output
 // mixer, the DSP path with its instance, and the stop and release rules.
 #include <cmath>
+#include <cstring>
 
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
@@ -108,6 +109,12 @@ TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
     EXPECT_EQ(playing(high), 1u);
     EXPECT_EQ(playing(low), 0u);
     EXPECT_EQ(rec(inst)->voice_mask, 1u);
+    // Both ends of each range are inside it.
+    for (const auto& [note, in_high] : {std::pair{59u, false}, {60u, true}, {0u, false}, {127u, true}}) {
+        ASSERT_EQ(start(inst, {{14, note}, {0, 0}}), 0u) << note;
+        EXPECT_EQ(playing(high), in_high ? 1u : 0u) << note;
+        EXPECT_EQ(playing(low), in_high ? 0u : 1u) << note;
+    }
 
     EXPECT_EQ(start(inst), 0u) << "a restart stops the old voices first";
     EXPECT_EQ(playing(low), 1u);
@@ -123,6 +130,35 @@ TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
     // Without tags the earlier rate stays in force.
     ASSERT_EQ(start(inst), 0u);
     EXPECT_EQ(store.voices[0].rate, 440.0f);
+}
+
+// A voice with no attachment of its own belongs to an instrument with a
+// live attachment of its sample; the same words on a record of another kind
+// (as a savestate load that rewrites only the type word can leave them) do
+// not make it the instrument's.
+TEST_F(StartTest, AnUnboundVoiceBelongsOnlyThroughAnAttachment) {
+    const Item inst = sampler();
+    const Item s = sample(7, 8);
+    const uint32_t sid = gk_sample_host_id(rec(s));
+    ASSERT_NE(sid, 0u);
+    store.voices[3] = audiot::RecordingVoice{true, false, false, true, sid, 0, {-1, -1, -1, -1}, 1.0f, 1.0f};
+    GuestItemRecord* spare = nullptr;
+    for (GuestItemRecord& r : g_gk.items)
+        if (!r.in_use) spare = &r;
+    ASSERT_NE(spare, nullptr);
+    for (const auto& [type, owned] : {std::pair{GK_CTYPE_CUE, false}, {GK_CTYPE_ATTACHMENT, true}}) {
+        spare->attach_instrument = inst;
+        spare->attach_target = s;
+        spare->attach_target_kind = 1;
+        spare->content_type = type;
+        spare->in_use = 1;
+        const int got = gk_voice_owned_sid(rec(inst), 3);
+        const uint32_t generation = spare->generation;
+        std::memset(static_cast<void*>(spare), 0, sizeof *spare);
+        spare->generation = generation;
+        EXPECT_EQ(got, owned ? static_cast<int>(sid) : 0) << type;
+    }
+    store.voices[3] = audiot::RecordingVoice{};
 }
 
 TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
@@ -227,6 +263,7 @@ TEST_F(StartTest, ReleasePauseAndResume) {
         {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, kTags}}, GK_AUDIO_BAD_TAG, 4.0f},
         {kTags, std::vector<std::pair<uint32_t, uint32_t>>(16, {0xFFFFFFFFu, 0}), GK_AUDIO_BAD_TAG, 4.0f},
         {0x0FFFFFF8u, {}, 0, 4.0f},
+        {0x0FFFFFF9u, {}, GK_AUDIO_BAD_ADDRESS, 4.0f},
         {0x0FFFFFFCu, {}, GK_AUDIO_BAD_ADDRESS, 4.0f},
     };
     for (const auto& l : lists) {

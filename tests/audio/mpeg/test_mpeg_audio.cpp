@@ -293,10 +293,13 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     EXPECT_EQ(script.reads, 1);
     script.buffers = {{place(good), 3, 0, 0, 0, false}};
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
-    // The callback's message handling deletes the decoder in use.
+    EXPECT_EQ(script.reads, 2);
+    // The callback's message handling deletes the decoder in use: the call
+    // ends there, the buffer neither decoded nor handed back.
     script.buffers = {{place(good), uint32_t(good.size()), 0, 0, 0, true}};
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
     EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
+    EXPECT_EQ(script.reads, 2);
     EXPECT_EQ(decode(), 0xFFFFFFFFu);  // the handle names nothing now
 }
 
