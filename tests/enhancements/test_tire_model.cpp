@@ -3,6 +3,7 @@
 // the peak analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -202,6 +203,36 @@ TEST(TireModel, SlipAnalysisWithCamberFindsTheScannedPeak) {
         EXPECT_LT(m2_steering_lateral_force(&c, s.target_angle * 0.999f), 0.75 * best);
         EXPECT_LT(s.target_angle, s.peak_angle);
 
+    }
+}
+
+// A camber term can leave the curve a local peak below the plateau: no
+// peak then, and a fraction above that local peak's force is first reached
+// past the dip behind it, when the limit allows.
+TEST(TireModel, SlipAnalysisPastALocalPeakBelowThePlateau) {
+    const TireCoefficients c = {1.0f, 0.8f, 1.0f, 0.2f, 1.4f, 1.8f, -1.9f};
+    const double target = 0.99 * 0.2;
+    double local = 0;
+    for (int i = 1; i <= 1400; ++i) local = std::max(local, double(m2_steering_lateral_force(&c, i * 0.001f)));
+    ASSERT_LT(local, target) << "the local peak stays short of the target force";
+    ASSERT_GT(local, 0.97 * 0.2);
+
+    SlipAnalysis s{};
+    // The limit before the curve climbs back to the target: no target.
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 0.99f, 1.45f, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    EXPECT_FLOAT_EQ(s.peak_force, 0.2f);
+    EXPECT_TRUE(std::isnan(s.target_angle));
+
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 0.99f, 1.5f, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    ASSERT_TRUE(std::isfinite(s.target_angle));
+    EXPECT_GT(s.target_angle, 1.45f);
+    EXPECT_LE(s.target_angle, 1.5f);
+    EXPECT_NEAR(m2_steering_lateral_force(&c, s.target_angle), target, 1e-6);
+    for (int i = 1; i <= 1000; ++i) {
+        const float a = s.target_angle * 0.999f * static_cast<float>(i) / 1000.0f;
+        ASSERT_LT(m2_steering_lateral_force(&c, a), target) << a;
     }
 }
 

@@ -189,9 +189,13 @@ TEST_F(CameraModule, ReplayAndTvFramesHoldTheRaceViews) {
 
 TEST_F(CameraModule, FixedPointAndTheEndOfRaceLook) {
     init();
-    const uint32_t fixed = floats({1, 2, 3, 0.25f});
+    // The point's four words and no more: P9 keeps its own.
+    const uint32_t fixed = floats({1, 2, 3, 0.25f, 99});
+    const uint32_t p9 = kCamera + 324 + 16 * 9;
+    g().poke32(p9, 0x5a5a5a5au);
     call(kSetFixed, {kCamera, fixed});
     expect_point(p(8), {1, 2, 3, 0.25f}, 0.0f, "P8");
+    EXPECT_EQ(g().peek32(p9), 0x5a5a5a5au);
     // Eye (0, 0, 0), target (0, 0, 10): the camera at the raised point looks along +z.
     for (uint32_t k = 0; k < 16; k += 4) {
         g().poke32(kCamera + 292 + k, 0);

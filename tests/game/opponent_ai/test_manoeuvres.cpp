@@ -140,6 +140,8 @@ TEST_F(AiLineGeometry, LineFractionAcrossTheTrack) {
     auto at = [&](float f, float lift) {
         place(1, e1[0] + f * (e2[0] - e1[0]), e1[1] + lift, e1[2] + f * (e2[2] - e1[2]));
     };
+    // CalcLineFromPos hands no edge record: nothing is copied (to address 0).
+    for (uint32_t a = 0; a < 16; a += 4) g().poke32(a, 0x5a5a5a5au);
     struct Case {
         float f, lift, want;
     } cases[] = {{0, 0, 0.0f}, {1, 0, 1.0f}, {0.5f, 0, 0.5f}, {1.5f, 0, 1.5f}, {-0.25f, 0, -0.25f}, {0.25f, 7.0f, 0.25f}};
@@ -150,6 +152,7 @@ TEST_F(AiLineGeometry, LineFractionAcrossTheTrack) {
     // Along the track from the edge point: the perpendicular foot is still E1.
     place(1, e1[0] + 3.0f, e1[1], e1[2]);
     EXPECT_EQ(fraction(1), 0.0f);
+    for (uint32_t a = 0; a < 16; a += 4) EXPECT_EQ(g().peek32(a), 0x5a5a5a5au) << "guest word " << a;
 
     // Coinciding edges: not a number, and E1 is still handed back.
     for (uint32_t a = 0; a < 3; ++a) g().poke_f32(track.edge2 + 32 * 5 + 4 * a, e1[a]);

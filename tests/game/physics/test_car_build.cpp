@@ -174,7 +174,11 @@ TEST_F(CarBuild, DeleteFreesTheTreeAndTheRecordAndANewInitStartsFresh) {
     EXPECT_EQ(frees[0].r(4), 0x13ec1du);
     EXPECT_EQ(frees[0].r(5), 176u);
 
+    // The heap hands the freed record out again: the new car starts from a
+    // cleared record, not from what the old one left.
+    bed.fake(fn(0x757d4), [car](PPCContext* x) { x->r[3] = car; });
     const uint32_t again = build();
+    ASSERT_EQ(again, car);
     EXPECT_EQ(g().peek8(again + 4929), 0u);
     EXPECT_EQ(f(again + 4912), 0.0f);
     EXPECT_EQ(w(again + 800), w(data.engine_block + 748));

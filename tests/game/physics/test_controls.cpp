@@ -3,6 +3,7 @@
 // brake.
 #include <cmath>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "car_fixture.h"
@@ -213,6 +214,17 @@ TEST_F(Controls, AutomaticThrottleAndBrake) {
         expect_bits(f(car + 4824), want, "throttle");
         EXPECT_EQ(g().peek8(car + 4815), 1u);
         EXPECT_EQ(g().peek8(car + 4837), c.engine < k(0x147204) ? 1u : 0u);
+    }
+    // A gear past the throttle-limit table: its limit is +0. Short of the
+    // target that is the throttle; at the target in reverse the negated
+    // error -0 is no more than the limit and stays as it is.
+    g().poke8(car + 1056, 20);
+    g().poke_f32(car + 1060, 10.0f);
+    for (auto [selector, target, want] : {std::tuple{3, 30.0f, 0x00000000u}, {-1, 10.0f, 0x80000000u}}) {
+        g().poke8(car + 4836, static_cast<uint8_t>(selector));
+        g().poke_f32(car + 4868, target);
+        run_at(kDoAuto);
+        EXPECT_EQ(w(car + 4824), want) << "throttle, selector " << selector;
     }
 
     // The automatic brake, rolling forward and backward.
