@@ -12,7 +12,7 @@ namespace {
 using namespace shellfiles;
 
 constexpr uint32_t kLoadModel = 0x136c0c, kLoadBuffers = 0x137468, kUnloadBuffers = 0x137504;
-constexpr uint32_t kUpdateLodGroup = 0x1258f8;
+constexpr uint32_t kUpdateLodGroup = 0x1258f8, kFreeReadMemImage = 0x11f8b0;
 constexpr uint32_t kLoaded = 0x187998, kImages = 0x1879b0, kGroups = 0x180bac, kDetails = 0x180bc0,
                    kCounts = 0x180bd4;
 constexpr uint32_t kFmtNoFile = 0x13b06c;
@@ -77,6 +77,24 @@ TEST_F(PartModels, BuffersAreMadeOnceAndSlotsStartEmpty) {
         ASSERT_NE(image, 0u);
         EXPECT_EQ(g().peek32(image), sizes[slot]) << slot;  // the buffer's capacity
     }
+}
+
+TEST_F(PartModels, MakingAndFreeingTouchOnlyTheFiveSlots) {
+    // The words on each side of the held-value and image tables (the word
+    // after the values is the one before the images): the set-up's making
+    // left them zero, and freeing neither frees nor marks through them.
+    const uint32_t outside[] = {kLoaded - 4, kLoaded + 20, kImages + 20};
+    for (uint32_t at : outside) EXPECT_EQ(g().peek32(at), 0u) << std::hex << at;
+    run(kLoadModel, {2, 1});
+    constexpr uint32_t kGuard = 0x5a5aa5a5u;
+    for (uint32_t at : outside) g().poke32(at, kGuard);
+    bed.log_rows();
+    run(kUnloadBuffers);
+    for (uint32_t slot = 0; slot < 5; ++slot) EXPECT_EQ(g().peek32(kLoaded + 4 * slot), 0xffffffffu);
+    for (uint32_t at : outside) EXPECT_EQ(g().peek32(at), kGuard) << std::hex << at;
+    const auto frees = bed.calls_to(kFreeReadMemImage);
+    ASSERT_EQ(frees.size(), 5u);
+    for (uint32_t slot = 0; slot < 5; ++slot) EXPECT_EQ(frees[slot].r(3), g().peek32(kImages + 4 * slot)) << slot;
 }
 
 TEST_F(PartModels, ReadsOnlyWhenTheValueChanges) {

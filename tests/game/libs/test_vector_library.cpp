@@ -174,6 +174,39 @@ TEST_F(VectorLibrary, SubtractRotateFamilyAgrees) {
     }
 }
 
+TEST_F(VectorLibrary, EachRoutineWritesOnlyItsOutput) {
+    // The output at kC between guard words; inputs elsewhere. A loop that
+    // runs one step too far writes the word after the output.
+    struct Case {
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        uint32_t words;
+    } cases[] = {
+        {0x149aa4, {kA, kB, kC}, 3},     {0x149ad8, {kA, kB, kC}, 3},     {0x149b0c, {kA, kC}, 3},
+        {0x149b28, {kA, kC}, 3},         {0x149b78, {kA, kB, kC}, 3},     {0x149bd0, {kA, kC, kB, kT}, 3},
+        {0x149dcc, {kA, kB, kC}, 9},     {0x149e60, {kA, kB, kC}, 9},     {0x149ef4, {kA, kC}, 9},
+        {0x14a0cc, {kC}, 9},             {0x14a4f0, {kA, kC}, 9},         {0x149f40, {kA, kC, kB, kT}, 3},
+    };
+    constexpr uint32_t kGuard = 0x5a5aa5a5u;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.fn);
+        plant(kA, seeded(12));
+        plant(kB, seeded(12));
+        plant(kT, seeded(12));
+        plant(kC, seeded(9));
+        for (uint32_t i = 1; i <= 4; ++i) {
+            bed.guest().poke32(kC - 4 * i, kGuard);
+            bed.guest().poke32(kC + 4 * (k.words - 1 + i), kGuard);
+        }
+        bed.ctx()->f[1] = 1.5f;
+        call(k.fn, k.args);
+        for (uint32_t i = 1; i <= 4; ++i) {
+            EXPECT_EQ(bed.guest().peek32(kC - 4 * i), kGuard) << "before the output, word " << i;
+            EXPECT_EQ(bed.guest().peek32(kC + 4 * (k.words - 1 + i)), kGuard) << "after the output, word " << i;
+        }
+    }
+}
+
 TEST_F(VectorLibrary, MatsprintPrintsAllNineElements) {
     bed.guest().poke_string(0x14aa6c, "%g %g %g|%g %g %g|%g %g %g");
     plant(kA, {1, 2, 3, 4, 5, 6, 7, 8, 9.5f});
