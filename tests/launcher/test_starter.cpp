@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/process.h"
 #include "launcher/starter.h"
 #include "support/guest_testbed.h"
 #include "support/test_paths.h"
@@ -159,4 +160,16 @@ TEST(Starter, OwnPathsWithoutAUsableFolderAreRefused) {
         EXPECT_EQ(tessel::launcher::run_starter(own, {"x"}), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Zolt Pitlane: " + why + "\n");
     }
+}
+
+// Starting a program needs a path and an argument list with its argv[0]:
+// without either nothing starts and the start reports failure, even when the
+// path names a program that would run.
+TEST(Starter, StartingWithoutAPathOrAnArgumentListFails) {
+    tessel::testbed::TempDir dir;
+    make_package(dir.path() / "pkg");
+    const std::string program = (dir.path() / "pkg" / "bin" / "tesselrun").string();
+    EXPECT_FALSE(tessel::platform::start_process_detached(program, {}));
+    EXPECT_FALSE(tessel::platform::start_process_detached("", {program}));
+    EXPECT_FALSE(tessel::platform::start_process_detached("", {}));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <set>
@@ -571,8 +572,15 @@ TEST_F(FsFolioTest, NativeOpenWithEveryRawSlotTakenFails) {
 
 TEST_F(FsFolioTest, HostNativeEntries) {
     tessel::folio_install_all();
-    EXPECT_EQ(m2_selector_lookup(4, 0), reinterpret_cast<M2FolioEntry>(&m2_OpenFile));
-    EXPECT_EQ(m2_selector_lookup(4, 33), reinterpret_cast<M2FolioEntry>(&m2_ReadDir));
+    const struct {
+        uint32_t ordinal;
+        M2FolioEntry entry;
+    } registered[] = {
+        {0, reinterpret_cast<M2FolioEntry>(&m2_OpenFile)},     {1, reinterpret_cast<M2FolioEntry>(&m2_CloseFile)},
+        {10, reinterpret_cast<M2FolioEntry>(&m2_CreateAlias)}, {32, reinterpret_cast<M2FolioEntry>(&m2_OpenDirPath)},
+        {33, reinterpret_cast<M2FolioEntry>(&m2_ReadDir)},     {34, reinterpret_cast<M2FolioEntry>(&m2_CloseDir)},
+    };
+    for (const auto& r : registered) EXPECT_EQ(m2_selector_lookup(4, r.ordinal), r.entry) << "ordinal " << r.ordinal;
 
     ::testing::internal::CaptureStdout();
     void* dir = m2_OpenDirPath("/");
@@ -591,6 +599,41 @@ TEST_F(FsFolioTest, HostNativeEntries) {
     EXPECT_EQ(read_rest(h), "track-x");
     EXPECT_EQ(m2_CloseFile(h), 0);
     EXPECT_EQ(m2_CloseFile(h), -1);
+}
+
+// With no filesystem active, or no path, the native opens give nothing
+// (and do not touch the missing filesystem).
+TEST_F(FsFolioTest, NativeOpensWithoutAFilesystemOrAPath) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile(nullptr), 0u);
+    EXPECT_EQ(m2_OpenDirPath(nullptr), nullptr);
+    shim.shutdown();
+    EXPECT_EQ(m2_OpenFile("/DRIVING/tracks/X"), 0u);
+    EXPECT_EQ(m2_OpenDirPath("/"), nullptr);
+    EXPECT_EQ(m2_OpenDirPath(nullptr), nullptr);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[fs] OpenDirPath: (null)\n[fs] OpenDirPath: /\n[fs] OpenDirPath: (null)\n");
+}
+
+// The native entries nothing registers: the stream size (the position kept)
+// for tag 0, 0 and a log line for any other tag, and attribute and size
+// stubs that answer 0.
+TEST_F(FsFolioTest, NativeRawInfoAndAttributeStubs) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fseek(f, 3, SEEK_SET);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_GetRawFileInfo(f, 0), 10);
+    EXPECT_EQ(std::ftell(f), 3);
+    EXPECT_EQ(m2_GetRawFileInfo(f, 1), 0);
+    EXPECT_EQ(m2_GetRawFileInfo(nullptr, 0), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[fs] GetRawFileInfo tag 1 -> logging only\n");
+    std::fclose(f);
+    EXPECT_EQ(m2_SetRawFileAttrs(1, 0xffffffffu), 0);
+    EXPECT_EQ(m2_SetFileAttrs(1, 0xffffffffu), 0);
+    EXPECT_EQ(m2_SetRawFileSize(1, 0xffffffffu), 0);
 }
 
 }  // namespace

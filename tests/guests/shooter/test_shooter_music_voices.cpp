@@ -2,6 +2,7 @@
 // their mixer, pan gains, rates from periods, instrument set-up from a raw
 // file, and notes that start (and release) a voice.
 #include <bit>
+#include <map>
 #include <string>
 
 #include "tests/guests/shooter/shooter_sound_fixture.h"
@@ -130,25 +131,27 @@ TEST_F(MusicVoices, InstrumentSetupAndNotes) {
     EXPECT_TRUE(bed.selectors(6, 69).empty()) << "length 0";
 }
 
-// A voice whose instrument will not unload is reported at the call's own
-// site; the teardown goes on with the other voices.
-TEST_F(MusicVoices, RemoveReportsAnInstrumentThatWillNotUnload) {
-    constexpr uint32_t kMsgUnload = 0x2ce71c;
+// A voice whose instrument will not unload, and an audio close that fails,
+// are each reported at the call's own site; the teardown goes on with the
+// other voices.
+TEST_F(MusicVoices, RemoveReportsAnInstrumentThatWillNotUnloadAndAFailedClose) {
+    constexpr uint32_t kMsgUnload = 0x2ce71c, kMsgClose = 0x2ce734, kCloseAudio = 0x2d2028;
     guest().poke_string(kMsgUnload, "unload failed\n");
+    guest().poke_string(kMsgClose, "close failed\n");
+    bed.fake(kCloseAudio, [](PPCContext* c) { c->r[3] = 0xffffffffu; });
     const uint32_t kept = guest().peek32(kVoiceInstrument + 4 * 3);
     guest().poke32(kVoiceInstrument + 4 * 3, 0x7fff0001u);  // no such item
     const uint32_t last = guest().peek32(kVoiceInstrument + 4 * 19);
     bed.clear_log();
     bed.clear_printed();
     run(kRemove);
-    EXPECT_EQ(bed.printed(), "unload failed\n");
-    uint32_t reports = 0;
+    EXPECT_EQ(bed.printed(), "unload failed\nclose failed\n");
+    std::map<uint32_t, uint32_t> report_sites;  // message -> call site
     for (const CallRecord& c : bed.selectors(1, 309)) {
-        if (c.r(3) != kMsgUnload) continue;
-        ++reports;
-        EXPECT_EQ(c.pc, 0x0e224u) << "the printf's call site";
+        EXPECT_EQ(report_sites.count(c.r(3)), 0u) << std::hex << c.r(3) << " reported twice";
+        report_sites[c.r(3)] = c.pc;
     }
-    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(report_sites, (std::map<uint32_t, uint32_t>{{kMsgUnload, 0x0e224u}, {kMsgClose, 0x0e2b4u}}));
     EXPECT_EQ(gk_live_item(last), nullptr) << "later voices still unloaded";
     EXPECT_NE(gk_live_item(kept), nullptr) << "the replaced handle's instrument was never asked";
 }

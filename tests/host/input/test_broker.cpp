@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/input/broker_bridge.h"
@@ -264,6 +265,30 @@ TEST(BrokerPump, EventsBecomeRecordsInOrder) {
             CHECK_THAT(c, out.what == w.what && out.x == w.x && out.y == w.y && out.data == w.data);
         }
         CHECK_THAT(c, !b->poll(&out));
+        SDL_Quit();
+    });
+}
+
+// A video start that fails is refused and logged through SDL's log with
+// SDL's reason.
+TEST(BrokerPump, AFailedVideoStartIsLoggedAndRefused) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("SDL_VIDEO_DRIVER", "no_such_video_driver", 1);
+        static std::vector<std::string> lines;
+        SDL_SetLogOutputFunction([](void*, int, SDL_LogPriority, const char* message) { lines.push_back(message); },
+                                 nullptr);
+        auto b = std::make_unique<EventBroker>();
+        std::memset(b.get(), 0, sizeof(EventBroker));
+        CHECK_THAT(c, !b->init(false));
+        CHECK_THAT(c, (SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO) == 0);
+        const std::string prefix = "event_broker: SDL_InitSubSystem(VIDEO) failed: ";
+        size_t reports = 0;
+        for (const std::string& l : lines)
+            if (l.rfind("event_broker:", 0) == 0) {
+                ++reports;
+                CHECK_THAT(c, l.rfind(prefix, 0) == 0 && l.size() > prefix.size());
+            }
+        CHECK_THAT(c, reports == 1);
         SDL_Quit();
     });
 }

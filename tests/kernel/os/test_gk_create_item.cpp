@@ -168,6 +168,16 @@ TEST_F(CreateItemTest, VaGathersRegistersThenStack) {
     EXPECT_EQ(p.count, 6u);
     EXPECT_EQ(p.continuation, kList2);
 
+    // At most eight stack pairs: a ninth is not read even without an end.
+    std::vector<std::pair<uint32_t, uint32_t>> long_list;
+    for (uint32_t i = 0; i < 10; ++i) long_list.push_back({100 + i, 200 + i});
+    poke_list(sp + 12, long_list);
+    tessel::gk::gather_va_pairs(g_.ctx(), regs, sp, p);
+    ASSERT_EQ(p.count, 12u);
+    EXPECT_EQ(p.pairs[11].tag, 107u);
+    EXPECT_EQ(p.pairs[11].value, 207u);
+    EXPECT_FALSE(p.has_continuation);
+
     const uint32_t none[7] = {0, 5, 6, 7, 8, 9, 10};
     tessel::gk::gather_va_pairs(g_.ctx(), none, sp, p);
     EXPECT_EQ(p.count, 0u);

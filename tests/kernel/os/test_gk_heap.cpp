@@ -218,6 +218,30 @@ TEST_F(GkHeap, RefusalsAndExhaustion) {
     EXPECT_EQ(m2_guest_heap_live_blocks(), 0);
 }
 
+// The services count as bound only with a kernel record and a context that
+// has guest memory; anything less answers "not bound" (here: no block).
+TEST_F(GkHeap, BoundOnlyWithAKernelAndAContextWithMemory) {
+    PPCContext no_memory{};
+    const struct {
+        const char* what;
+        void* kernel;
+        PPCContext* ctx;
+        PPCContext* bound;
+    } cases[] = {
+        {"no context", &kernel_, nullptr, nullptr},
+        {"a context without memory", &kernel_, &no_memory, nullptr},
+        {"no kernel", nullptr, g.ctx(), nullptr},
+        {"both", &kernel_, g.ctx(), g.ctx()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gk_os_bind(c.kernel, c.ctx);
+        EXPECT_EQ(gk_os_bound_context(), c.bound);
+        EXPECT_EQ(gk_os_service_context(), c.bound);
+        EXPECT_EQ(gk_AllocMem(8, 0) != 0, c.bound != nullptr);
+    }
+}
+
 TEST_F(GkHeap, HostQueries) {
     uint32_t geo[4];
     m2_guest_heap_geometry(geo);
