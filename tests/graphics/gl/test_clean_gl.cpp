@@ -420,6 +420,30 @@ TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
     EXPECT_EQ(r->cel_upload_rgba(4, 4, nullptr), 0u);
 }
 
+// A released LOD chain serves a later upload only when every level matches:
+// two chains differing in their first authored level alone are different
+// cache keys, the same chain again is a hit.
+TEST_F(CleanGl, LodChainsDifferingInOneLevelAreDifferentCacheKeys) {
+    std::vector<uint32_t> l0(64 * 32, 0xFF0000FFu), green(32 * 16, 0xFF00FF00u), blue(32 * 16, 0xFFFF0000u),
+        l2(16 * 8, 0xFFFFFFFFu);
+    const tessel::CelLodLevel a_levels[2] = {{32, 16, green.data()}, {16, 8, l2.data()}};
+    const tessel::CelLodLevel b_levels[2] = {{32, 16, blue.data()}, {16, 8, l2.data()}};
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned a = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), a_levels, 2, true, false, 0, 0);
+    ASSERT_NE(a, 0u);
+    r->cel_free(a);
+    const uint64_t uploads = r->pixel_uploads();
+    const unsigned b = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), b_levels, 2, true, false, 0, 0);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(r->texture_cache_hits(), hits) << "another first level is another texture";
+    EXPECT_GT(r->pixel_uploads(), uploads);
+    r->cel_free(b);
+    const unsigned again = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), a_levels, 2, true, false, 0, 0);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(r->texture_cache_hits(), hits + 1);
+    r->cel_free(again);
+}
+
 TEST_F(CleanGl, BadThirdLodLevelTakesLevelsFromTheTail) {
     std::vector<uint32_t> l0(64 * 32, 0xFF0000FFu), l1(32 * 16, 0xFF00FF00u), l2(16 * 8, 0xFFFF0000u),
         bad(7 * 3, 0xFFFFFFFFu);
