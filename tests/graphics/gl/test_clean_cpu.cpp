@@ -118,9 +118,9 @@ struct FakeFramebuffers {
 
 // A framebuffer the driver calls incomplete leaves none of the objects made
 // for it behind: a target, a scale buffer, the multisample resolve buffer.
-// A resolve buffer made is kept while the size holds, remade when it
-// changes, and freed with the pool.
-TEST(CleanTargets, IncompleteFramebuffersLeaveNoObjectsBehind) {
+// Resolve and scale buffers made are kept while their size holds, remade
+// when it changes, and freed with the pool.
+TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
     tessel::GlCltTargets t;
     FakeFramebuffers::install(t);
     t.width = 64;
@@ -148,6 +148,19 @@ TEST(CleanTargets, IncompleteFramebuffersLeaveNoObjectsBehind) {
     ASSERT_TRUE(t.ensure_resolve());
     EXPECT_NE(t.resolve_fbo, fbo);
     EXPECT_EQ(FakeFramebuffers::live(), 2u);
+    // A scale buffer is kept for its size and remade when either side changes.
+    const struct { int w, h; bool same; } sizes[] = {{32, 24, false}, {32, 24, true}, {16, 24, false},
+                                                       {16, 12, false}, {32, 12, false}};
+    GLuint last = 0;
+    for (const auto& z : sizes) {
+        const auto* sb = t.scale_buffer(0, z.w, z.h);
+        ASSERT_NE(sb, nullptr);
+        EXPECT_EQ(sb->w, z.w);
+        EXPECT_EQ(sb->h, z.h);
+        EXPECT_EQ(sb->framebuffer == last, z.same) << z.w << "x" << z.h;
+        last = sb->framebuffer;
+    }
+    EXPECT_EQ(FakeFramebuffers::live(), 4u);
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
 }
