@@ -271,8 +271,18 @@ TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
     uint32_t meta = 0;
     ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 5, 0, 1, 1));
     EXPECT_EQ(meta, rgba(0, 128, 0, 255));
-    EXPECT_FALSE(r->grab_clt_target_window_rgba(kKey, px.data(), 600, 0, 41, 1));
-    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 599, 0, 41, 1));
+    // A window is read only when it lies wholly on the target; one reaching
+    // past any side is refused.
+    const struct { int x, y, w, h; bool ok; } windows[] = {
+        {599, 0, 41, 1, true},  {600, 0, 41, 1, false}, {0, 469, 1, 11, true}, {0, 470, 1, 11, false},
+        {-1, 0, 1, 1, false},   {0, -1, 1, 1, false},   {-1, -1, 1, 1, false}, {0, 0, 640, 480, true},
+    };
+    for (const auto& g : windows) {
+        EXPECT_EQ(r->grab_clt_target_window_rgba(kKey, px.data(), g.x, g.y, g.w, g.h), g.ok)
+            << g.x << "," << g.y << " " << g.w << "x" << g.h;
+        EXPECT_EQ(r->grab_clt_target_window_metadata(kKey, px.data(), g.x, g.y, g.w, g.h), g.ok)
+            << "metadata " << g.x << "," << g.y << " " << g.w << "x" << g.h;
+    }
     // A snapshot keeps the region's top row at texture row 0.
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 64, 32, 32, 16, false);
     ASSERT_NE(snap, 0u);
