@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "base/perf.h"
 #include "support/hang_wait.h"
 #include "graphics/clt/te_registers.h"
 #include "support/joined_thread.h"
@@ -240,10 +242,28 @@ TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     EXPECT_EQ(st.surface[11], 12u);
 }
 
+// Turns performance accounting on for one test, and off again after it.
+struct PerfAccountingOn {
+    PerfAccountingOn() {
+        setenv("M2_PERF", "1", 1);
+        perf::init("");
+    }
+    ~PerfAccountingOn() {
+        unsetenv("M2_PERF");
+        perf::init("");
+    }
+};
+
+// The pump stops at a display fence and runs clear-only submissions; with
+// accounting on, each submission queued counts one snapshot made and each
+// one the pump runs one snapshot freed, so the counts agree once it drains.
 TEST(BridgePump, FrameLimitsDisplayFencesAndClears) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
     GuestLists g;
+    PerfAccountingOn accounting;
+    auto made = [] { return perf::counter_value(perf::Counter::snapshot_objects_created); };
+    auto freed = [] { return perf::counter_value(perf::Counter::snapshot_objects_destroyed); };
     // Guest frames come from the runtime (0 here), so frame limits are tested
     // on the display queue; lists are all of frame 0.
     g.submit(1, 0x100001);
@@ -256,12 +276,16 @@ TEST(BridgePump, FrameLimitsDisplayFencesAndClears) {
     EXPECT_FALSE(bridge.has_display_target_upto(4, &f));
     EXPECT_EQ(f, 0u);
     EXPECT_EQ(bridge.consume_display_target_upto(4, &f), 0u);
+    EXPECT_EQ(made(), 3u);
+    EXPECT_EQ(freed(), 0u);
     bridge.pump(0xFFFFFFFFu, nullptr);
     EXPECT_EQ(selected_tags(be), (std::vector<uint32_t>{0x100001, 0x100002}));
+    EXPECT_EQ(freed(), 2u);  // the third waits behind the display
     EXPECT_EQ(bridge.consume_display_target_upto(5, &f), 0x300000u);
     EXPECT_EQ(f, 5u);
     bridge.pump(0xFFFFFFFFu, nullptr);
     EXPECT_EQ(selected_tags(be).size(), 3u);
+    EXPECT_EQ(freed(), 3u);
     EXPECT_FALSE(bridge.has_pending_upto(0xFFFFFFFFu));
     EXPECT_FALSE(bridge.inflight_lookahead_allowed(true, false, 8, 8));
 
@@ -276,6 +300,8 @@ TEST(BridgePump, FrameLimitsDisplayFencesAndClears) {
     EXPECT_EQ(be.named("clt_clear_z")[0]->ints[0], 0xDD);
     ASSERT_EQ(be.count("clt_clear_color"), 1u);
     EXPECT_EQ(be.named("clt_clear_color")[0]->ints, (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(made(), 5u);
+    EXPECT_EQ(freed(), 5u);
 }
 
 TEST(BridgePump, InflightLookaheadNeedsAQueuedList) {

@@ -1,10 +1,12 @@
 // CPU-side parts of the OpenGL renderer: viewport fitting, LOD tails, the
-// released-texture cache and the replacement manifest.
+// released-texture cache, the replacement manifest and the render-target
+// pool's GL object bookkeeping.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,95 @@ TEST(CleanScanoutRect, ScalesOnlyWhereBothRectanglesFitAndDiffer) {
             << r.x << "," << r.y << " clip " << r.clip_width << "x" << r.clip_height << " view " << r.view_width
             << "x" << r.view_height;
     }
+}
+
+namespace {
+
+// Framebuffer entry points that only hand out and take back names, with a
+// settable framebuffer status: enough to follow what the pool makes and
+// frees without a GL context.
+struct FakeFramebuffers {
+    static inline std::set<GLuint> framebuffers, renderbuffers;
+    static inline GLuint next = 1;
+    static inline GLenum status = GL_FRAMEBUFFER_COMPLETE;
+
+    static void install(tessel::GlCltTargets& t) {
+        framebuffers.clear();
+        renderbuffers.clear();
+        status = GL_FRAMEBUFFER_COMPLETE;
+        auto& gl = t.gl;
+        gl.GenFramebuffers = [](GLsizei n, GLuint* ids) {
+            for (GLsizei i = 0; i < n; ++i) framebuffers.insert(ids[i] = next++);
+        };
+        gl.DeleteFramebuffers = [](GLsizei n, const GLuint* ids) {
+            for (GLsizei i = 0; i < n; ++i) framebuffers.erase(ids[i]);
+        };
+        gl.GenRenderbuffers = [](GLsizei n, GLuint* ids) {
+            for (GLsizei i = 0; i < n; ++i) renderbuffers.insert(ids[i] = next++);
+        };
+        gl.DeleteRenderbuffers = [](GLsizei n, const GLuint* ids) {
+            for (GLsizei i = 0; i < n; ++i) renderbuffers.erase(ids[i]);
+        };
+        gl.CheckFramebufferStatus = [](GLenum) { return status; };
+        gl.BindFramebuffer = [](GLenum, GLuint) {};
+        gl.BindRenderbuffer = [](GLenum, GLuint) {};
+        gl.FramebufferRenderbuffer = [](GLenum, GLenum, GLenum, GLuint) {};
+        gl.RenderbufferStorage = [](GLenum, GLenum, GLsizei, GLsizei) {};
+        gl.RenderbufferStorageMultisample = [](GLenum, GLsizei, GLenum, GLsizei, GLsizei) {};
+        gl.DrawBuffers = [](GLsizei, const GLenum*) {};
+    }
+    static size_t live() { return framebuffers.size() + renderbuffers.size(); }
+};
+
+}  // namespace
+
+// A framebuffer the driver calls incomplete leaves none of the objects made
+// for it behind: a target, a scale buffer, the multisample resolve buffer.
+// Resolve and scale buffers made are kept while their size holds, remade
+// when it changes, and freed with the pool.
+TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    t.width = 64;
+    t.height = 48;
+    t.samples = 2;
+    FakeFramebuffers::status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
+    EXPECT_FALSE(t.select(0x100000));
+    EXPECT_EQ(t.incomplete, 1u);
+    EXPECT_TRUE(t.targets.empty());
+    EXPECT_EQ(t.depth_stencil_rb, 0u);
+    EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    EXPECT_EQ(t.scale_buffer(0, 32, 24), nullptr);
+    EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    EXPECT_FALSE(t.ensure_resolve());
+    EXPECT_EQ(t.resolve_fbo, 0u);
+    EXPECT_EQ(FakeFramebuffers::live(), 0u);
+
+    FakeFramebuffers::status = GL_FRAMEBUFFER_COMPLETE;
+    ASSERT_TRUE(t.ensure_resolve());
+    EXPECT_EQ(FakeFramebuffers::live(), 2u);
+    const GLuint fbo = t.resolve_fbo;
+    ASSERT_TRUE(t.ensure_resolve());
+    EXPECT_EQ(t.resolve_fbo, fbo);
+    t.width = 128;
+    ASSERT_TRUE(t.ensure_resolve());
+    EXPECT_NE(t.resolve_fbo, fbo);
+    EXPECT_EQ(FakeFramebuffers::live(), 2u);
+    // A scale buffer is kept for its size and remade when either side changes.
+    const struct { int w, h; bool same; } sizes[] = {{32, 24, false}, {32, 24, true}, {16, 24, false},
+                                                       {16, 12, false}, {32, 12, false}};
+    GLuint last = 0;
+    for (const auto& z : sizes) {
+        const auto* sb = t.scale_buffer(0, z.w, z.h);
+        ASSERT_NE(sb, nullptr);
+        EXPECT_EQ(sb->w, z.w);
+        EXPECT_EQ(sb->h, z.h);
+        EXPECT_EQ(sb->framebuffer == last, z.same) << z.w << "x" << z.h;
+        last = sb->framebuffer;
+    }
+    EXPECT_EQ(FakeFramebuffers::live(), 4u);
+    t.release_all();
+    EXPECT_EQ(FakeFramebuffers::live(), 0u);
 }
 
 TEST(CelLodTail, SizesAndBoxFilter) {

@@ -271,8 +271,18 @@ TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
     uint32_t meta = 0;
     ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 5, 0, 1, 1));
     EXPECT_EQ(meta, rgba(0, 128, 0, 255));
-    EXPECT_FALSE(r->grab_clt_target_window_rgba(kKey, px.data(), 600, 0, 41, 1));
-    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 599, 0, 41, 1));
+    // A window is read only when it lies wholly on the target; one reaching
+    // past any side is refused.
+    const struct { int x, y, w, h; bool ok; } windows[] = {
+        {599, 0, 41, 1, true},  {600, 0, 41, 1, false}, {0, 469, 1, 11, true}, {0, 470, 1, 11, false},
+        {-1, 0, 1, 1, false},   {0, -1, 1, 1, false},   {-1, -1, 1, 1, false}, {0, 0, 640, 480, true},
+    };
+    for (const auto& g : windows) {
+        EXPECT_EQ(r->grab_clt_target_window_rgba(kKey, px.data(), g.x, g.y, g.w, g.h), g.ok)
+            << g.x << "," << g.y << " " << g.w << "x" << g.h;
+        EXPECT_EQ(r->grab_clt_target_window_metadata(kKey, px.data(), g.x, g.y, g.w, g.h), g.ok)
+            << "metadata " << g.x << "," << g.y << " " << g.w << "x" << g.h;
+    }
     // A snapshot keeps the region's top row at texture row 0.
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 64, 32, 32, 16, false);
     ASSERT_NE(snap, 0u);
@@ -418,6 +428,30 @@ TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
     r->cel_free(c);
     EXPECT_EQ(r->cel_upload_rgba(0, 4, px.data()), 0u);
     EXPECT_EQ(r->cel_upload_rgba(4, 4, nullptr), 0u);
+}
+
+// A released LOD chain serves a later upload only when every level matches:
+// two chains differing in their first authored level alone are different
+// cache keys, the same chain again is a hit.
+TEST_F(CleanGl, LodChainsDifferingInOneLevelAreDifferentCacheKeys) {
+    std::vector<uint32_t> l0(64 * 32, 0xFF0000FFu), green(32 * 16, 0xFF00FF00u), blue(32 * 16, 0xFFFF0000u),
+        l2(16 * 8, 0xFFFFFFFFu);
+    const tessel::CelLodLevel a_levels[2] = {{32, 16, green.data()}, {16, 8, l2.data()}};
+    const tessel::CelLodLevel b_levels[2] = {{32, 16, blue.data()}, {16, 8, l2.data()}};
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned a = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), a_levels, 2, true, false, 0, 0);
+    ASSERT_NE(a, 0u);
+    r->cel_free(a);
+    const uint64_t uploads = r->pixel_uploads();
+    const unsigned b = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), b_levels, 2, true, false, 0, 0);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(r->texture_cache_hits(), hits) << "another first level is another texture";
+    EXPECT_GT(r->pixel_uploads(), uploads);
+    r->cel_free(b);
+    const unsigned again = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), a_levels, 2, true, false, 0, 0);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(r->texture_cache_hits(), hits + 1);
+    r->cel_free(again);
 }
 
 TEST_F(CleanGl, BadThirdLodLevelTakesLevelsFromTheTail) {

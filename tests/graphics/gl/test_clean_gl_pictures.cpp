@@ -70,5 +70,17 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
     out.assign(out.size(), 0);
     ASSERT_TRUE(r->grab_target_picture(kOther, out.data(), 640, 480));
     EXPECT_TRUE(out == img);
+
+    // A picture of the target's width but half its height is stretched to
+    // the target's size: each picture row fills two target rows.
+    std::vector<uint32_t> wide(1280 * 480);
+    for (uint32_t y = 0; y < 480; ++y)
+        for (uint32_t x = 0; x < 1280; ++x) wide[y * 1280 + x] = (x & 0xFF) | (y & 0xFF) << 8 | 0x5A0000u | 0xFF000000u;
+    ASSERT_TRUE(r->restore_target_picture(kKey, wide.data(), 1280, 480));
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 1280, 960));
+    for (const auto& [x, y] : {std::pair{0, 0}, {1279, 0}, {0, 479}, {1279, 479}, {641, 233}})
+        for (int dy = 0; dy < 2; ++dy)
+            EXPECT_EQ(whole[size_t(2 * y + dy) * 1280 + size_t(x)], wide[size_t(y) * 1280 + size_t(x)])
+                << x << "," << y << " row " << dy;
     tessel::test::close_gl_renderer(window, r);
 }

@@ -925,6 +925,15 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     EXPECT_EQ(at(2, 2), rgba(255, 0, 0, 255)) << "the region's corner at the destination's corner";
     EXPECT_EQ(at(637, 477), rgba(0, 255, 0, 255)) << "no black border left";
     EXPECT_EQ(at(637, 2), rgba(0, 255, 0, 255));
+    // A region on the left edge (x 0) is cropped too: rows 24..455 fill the
+    // destination.
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 24, 640, 432, 640, 432});
+    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(at(40, 2), rgba(255, 0, 0, 255)) << "the red corner block at the top";
+    EXPECT_EQ(at(40, 477), rgba(0, 255, 0, 255)) << "the region's last rows at the bottom";
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
     // Without the crop the whole target is copied as it is.
     pool.crop_overscan = false;
     pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);

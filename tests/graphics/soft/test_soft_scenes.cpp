@@ -158,6 +158,79 @@ TEST(SoftScenes, TexturedQuadWrapClampAndPeriod) {
     }
 }
 
+// A quad whose right edge is four times as far away (1/w 1 on the left,
+// 0.25 on the right) with u and the mask/source u running 0..1 across it.
+// The texture, the destination-blender source and a separately addressed
+// SSB mask are read at perspective-correct coordinates; a linear source
+// makes the texture's read screen-linear, and leaves the source's and the
+// mask's perspective-correct.
+TEST(SoftScenes, PerspectiveAndLinearSourceCoordinates) {
+    std::vector<uint32_t> ramp(16), mask(16);
+    for (uint32_t i = 0; i < 16; ++i) {
+        ramp[i] = rgba(i * 10 + 1, 0, 0);
+        mask[i] = i < 6 ? 0xFFu : 0u;
+    }
+    const uint32_t white = rgba(255, 255, 255);
+    // The column read at pixel x, screen-linear or perspective-correct.
+    auto linear_col = [](int x) { return x; };
+    auto persp_col = [](int x) {
+        const float t = (x + 0.5f) / 16.0f;
+        return static_cast<int>(std::floor(16.0f * 0.25f * t / ((1.0f - t) + 0.25f * t)));
+    };
+    enum Kind { kTexture, kSource, kMask };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool linear;
+        int (*col)(int);
+    };
+    const Case cases[] = {
+        {"texture", kTexture, false, persp_col},
+        {"texture, linear source", kTexture, true, linear_col},
+        {"source of mode 9", kSource, false, persp_col},
+        {"source of mode 9, linear source", kSource, true, linear_col},
+        {"own-uv mask, linear source", kMask, true, persp_col},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.bs.db_source_linear = c.linear ? 1 : 0;
+        float alpha = 1.0f;
+        if (c.kind == kTexture) {
+            d.cel = be.cel_upload_rgba(16, 1, ramp.data());
+        } else {
+            d.cel = be.cel_upload_rgba(1, 1, &white);
+        }
+        if (c.kind == kSource) {
+            d.bs.mode = 9;
+            d.blend = true;
+            d.bs.secondary_cel = be.cel_upload_rgba(16, 1, ramp.data());
+            alpha = 0.0f;  // all source
+        }
+        if (c.kind == kMask) {
+            d.discard.ssb = 1;
+            d.discard.separate_ssb_uv = 1;
+            d.discard.ssb_mask_cel = be.cel_upload_rgba(16, 1, mask.data());
+        }
+        auto v = quad(0, 0, 16, 16, 0, 0, 1, 1, 1, 1, 1, alpha);
+        for (auto& p : v) {
+            if (p.x > 8) p.w = 0.25f;
+            p.mask_u = p.u;
+            p.mask_v = p.v;
+        }
+        draw(be, v, d);
+        for (int x = 0; x < 16; ++x) {
+            const int col = c.col(x);
+            uint32_t want = rgba(col * 10 + 1, 0, 0, c.kind == kSource ? 0 : 255);  // mode 9 keeps alpha 0
+            if (c.kind == kMask) want = col < 6 ? white : 0xFF000000u;
+            EXPECT_EQ(px(be, x, 7), want) << "x " << x;
+        }
+    }
+}
+
 TEST(SoftScenes, BilinearAcrossAndAroundTheEdge) {
     const uint32_t tex[2] = {rgba(0, 0, 0), rgba(100, 0, 0)};
     // Hand-computed red per column: fx = (x + 0.5) / 8 - 0.5.

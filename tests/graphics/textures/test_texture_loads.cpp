@@ -586,6 +586,64 @@ TEST(TextureCompressed, HeaderCountsAndFill) {
     EXPECT_EQ(in.textures().current.has_ssb_mask, false);
 }
 
+// Eight bits is the widest field a source format may give: source 0 an
+// 8-bit alpha over RGB555, source 1 an 8-bit alpha over 8-bit literal RGB.
+TEST(TextureCompressed, EightBitSourceFieldsDecode) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    Comp c;
+    c.exp = 0x1C85;  // literal RGB555 with an 8-bit alpha: 23 bits a texel
+    c.count = 2;
+    c.ldw = 46u << 16;
+    c.src01 = 0x1C85 | (0x1C88u << 16);
+    Bits b;
+    b.put(0x00, 8).put(0x5A, 8).put(0x7C00, 15);
+    b.put(0x40, 8).put(0xC3, 8).put(0x12, 8).put(0x34, 8).put(0x56, 8);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, b.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0].rgba, (std::vector<uint32_t>{RGBA(255, 0, 0, 0x5A), RGBA(0x12, 0x34, 0x56, 0xC3)}));
+}
+
+// An indexed load keeps the PIP control and offset it was coloured with, so
+// a draw under the same palette state serves the loaded cel as it is; a
+// changed offset re-colours it.
+TEST(TextureCompressed, IndexedLoadKeepsItsPaletteRecord) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    auto& pal = in.texture_state().pip_palette;
+    pal[0x15] = 0x7F102030u;
+    pal[0x25] = 0x7F405060u;
+    Comp c;
+    c.exp = 0x0408;
+    c.count = 1;
+    c.ldw = 8u << 16;
+    c.src01 = 0x0408;
+    c.pip = 0x1200 | 0x10;  // colour and alpha from the entry, offset 0x10
+    Bits b;
+    b.put(0x00, 8).put(5, 8);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, b.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0].rgba[0], RGBA(0x10, 0x20, 0x30, 255));
+    const auto& cur = in.textures().current;
+    EXPECT_TRUE(cur.palette_record_valid);
+    EXPECT_EQ(cur.palette_pip_control, 0x1210u);
+    EXPECT_EQ(cur.palette_pip_offset, 0x10u);
+    const uint32_t cel = cur.cel;
+    ASSERT_EQ(in.texture_for_draw(kDst), &in.textures().current);
+    EXPECT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(in.textures().current.cel, cel);
+    set_registers(in, {{TXTPIPCNTL, 0x1200 | 0x20}});
+    ASSERT_EQ(in.texture_for_draw(kDst), &in.textures().current);
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[1].rgba[0], RGBA(0x40, 0x50, 0x60, 255));
+}
+
 TEST(TextureCompressed, EveryFailureReason) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
@@ -615,6 +673,7 @@ TEST(TextureCompressed, EveryFailureReason) {
         {"dims", mk([](Comp& c) { c.count = 2049, c.ldw = 16u << 16; }), true},
         {"src-missing", Comp{}, false},
         {"src-format", mk([](Comp& c) { c.src23 = 9u << 16; }), true},
+        {"src-format", mk([](Comp& c) { c.src01 = 0x1405 | (0x0090u << 16); }), true},
         {"pip-control", mk([](Comp& c) { c.pip = 0x0300; }), true},
         {"bitstream", mk([](Comp& c) { c.count = 10, c.ldw = 160u << 16; }), true},
         {"indexed-src-literal", mk([](Comp& c) { c.exp = 0x0408, c.count = 5, c.ldw = 40u << 16; }), true},
