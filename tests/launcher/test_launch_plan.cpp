@@ -49,6 +49,14 @@ TEST(LaunchPlan, TailAndCommandLine) {
         EXPECT_EQ(p.launcher, u"C:\\Zolt Pitlane\\bin\\tesselrun.exe") << c.name;
         EXPECT_EQ(p.command_line, c.launched) << c.name << ": " << narrow(p.command_line);
     }
+    // The command line is a view: blanks after its end are not its own.
+    const std::u16string longer = u"starter.exe   x";
+    const std::u16string_view line = std::u16string_view(longer).substr(0, 12);
+    EXPECT_EQ(command_line_tail(line), u"");
+    EXPECT_EQ(command_line_tail(std::u16string_view(longer).substr(0, 13)), u"");
+    const LaunchPlan p = plan_launch(u"C:\\Zolt Pitlane\\starter.exe", line, kWindows);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.command_line, u"\"C:\\Zolt Pitlane\\bin\\tesselrun.exe\" ");
 }
 
 TEST(LaunchPlan, PathAndLengthLimits) {

@@ -126,6 +126,9 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
 
 TEST_F(BootBed, RefusedPortPrintsAndExitsMinusOne) {
     bed.kernel(172, [](PPCContext*) { return 0xFFFFFFF0u; });
+    // The device check before the port deletes the one request it made.
+    bed.kernel(170, [](PPCContext*) { return 0x9009u; });
+    bed.kernel(164, [](PPCContext*) { return 0u; });
     int32_t boot_status = 0;
     ASSERT_TRUE(run_boot(&boot_status));
     const std::vector<CallRecord> calls = main_calls(bed);
@@ -137,6 +140,10 @@ TEST_F(BootBed, RefusedPortPrintsAndExitsMinusOne) {
     EXPECT_EQ(boot_status, -1);
     EXPECT_NE(bed.printed().find("no port for the boot\n"), std::string::npos) << bed.printed();
     EXPECT_EQ(g_game_runs.load(), 0);
+    const auto deletes = bed.selectors(1, 164);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].r(3), 0x9009u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 0u);
 }
 
 // A game module that cannot be started leaves no task to report to the
