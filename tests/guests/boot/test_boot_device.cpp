@@ -174,6 +174,9 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
     for (uint32_t n = 3; n <= 6; ++n) EXPECT_EQ(create[1].r(n), n == 5 ? 0x7007u : 0u) << "r" << n;
     for (int i = 0; i < 2; ++i) {
         ctx->r[3] = 0x9009u;
+        // A caller's r31 unlike the one the request's creation saved (the
+        // same stack word) nor the deletion's result: the deletion keeps it.
+        ctx->r[31] = 0x31310000u + i;
         const RunResult r = bed.run(boot::kDeleteTeIoReq);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(ctx->r[3], 0u);

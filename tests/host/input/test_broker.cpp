@@ -9,6 +9,7 @@
 
 #include "host/input/broker_bridge.h"
 #include "host/input/event_broker.h"
+#include "runtime/folio_loader.h"
 #include "support/isolated_scenario.h"
 
 using namespace tessel;
@@ -145,9 +146,21 @@ TEST(BrokerBridge, ShimsOnHostMemory) {
     for (int i = 0; i < 100; ++i) m2in_CreateBufferedMsg(0, 0, 0, 0);
     EXPECT_EQ(m2in_LookupItem(msg, nullptr), buf);
 
+    // Registered after the folios are installed, the shims serve the
+    // kernel's selectors the game's broker code calls.
+    folio_install_all();
     input::input_shim_register();
     input::input_shim_register();
     EXPECT_TRUE(input::broker_bridge_ready());
+    const std::pair<uint32_t, M2FolioEntry> served[] = {
+        {176, reinterpret_cast<M2FolioEntry>(&m2in_FindNamedItem)},
+        {172, reinterpret_cast<M2FolioEntry>(&m2in_CreateMsgPort)},
+        {168, reinterpret_cast<M2FolioEntry>(&m2in_CreateBufferedMsg)},
+        {150, reinterpret_cast<M2FolioEntry>(&m2in_SendMsg)},
+        {130, reinterpret_cast<M2FolioEntry>(&m2in_WaitPort)},
+        {34, reinterpret_cast<M2FolioEntry>(&m2in_LookupItem)},
+    };
+    for (const auto& [ordinal, fn] : served) EXPECT_EQ(m2_selector_lookup(1, ordinal), fn) << ordinal;
 }
 
 TEST(BrokerRing, PumpTurnsSdlEventsIntoRecords) {
