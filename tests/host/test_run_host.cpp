@@ -9,6 +9,7 @@
 
 #include "runtime/folio_loader.h"
 #include "support/fixture_run.h"
+#include "support/guest_testbed.h"
 #include "support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +74,23 @@ TEST(RunHost, ControlSocketRefused) {
     EXPECT_TRUE(r.has("[gfx] headless: software backend (screenshot -> )")) << r.out;
     EXPECT_TRUE(r.has("[control] control socket path is empty or too long for a socket address: " + path)) << r.out;
     EXPECT_FALSE(r.has("[boot] calling m2_game_entry()")) << r.out;
+}
+
+// A control socket that opens serves a session from before the boot; a boot
+// that fails then skips the initial pause (nothing to hold) and ends with
+// the boot's code. The socket lives in a private folder and is gone at the
+// end of the run.
+TEST(RunHost, ControlSocketOpensAndAFailedBootSkipsThePause) {
+    tessel::testbed::TempDir dir;
+    const fs::path socket = dir.path() / "ctl" / "s";
+    RunResult r = run_tessel("", "--headless --control-socket '" + socket.string() + "'");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(r.has("[boot] guest entry failed rc=2; skipping the frame pump")) << r.out;
+    EXPECT_FALSE(r.has("[control]")) << r.out;
+    EXPECT_TRUE(r.has("[boot] ran 0 host frames")) << r.out;
+    ASSERT_TRUE(fs::is_directory(socket.parent_path())) << r.out;
+    EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
 // Windowed runs under SDL's offscreen driver: the null choice opens a window
