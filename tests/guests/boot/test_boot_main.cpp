@@ -68,6 +68,11 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
     // The request's deletion leaves r4 dirty, so the port's priority word
     // shows that main clears it.
     bed.before_selector(1, 164, [](PPCContext* c) { c->r[4] = 0xD1D1D1D1u; });
+    // So does each ChangeDirectory with r4 and r5: both module opens clear them.
+    bed.before_selector(4, 7, [](PPCContext* c) {
+        c->r[4] = 0xD4D4D4D4u;
+        c->r[5] = 0xD5D5D5D5u;
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE("game exit status " + std::to_string(c.game_status));
         bed.clear_log();
@@ -92,6 +97,7 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
         const CallRecord& open = *at_pc(calls, 0x80);
         EXPECT_EQ(open.r(3), boot::kGameModule);
         EXPECT_EQ(open.r(4), 0u);
+        EXPECT_EQ(open.r(5), 0u);
         // The game task: module, its name, the exit-port tag, the end of tags.
         const CallRecord& create = *at_pc(calls, 0xa4);
         const CallRecord& wait = *at_pc(calls, 0xb4);
@@ -112,6 +118,7 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
             EXPECT_EQ(at_pc(calls, 0xf8)->r(3), boot::kShooterDirectory);
             EXPECT_EQ(at_pc(calls, 0x10c)->r(3), boot::kShooterModule);
             EXPECT_EQ(at_pc(calls, 0x10c)->r(4), 0u);
+            EXPECT_EQ(at_pc(calls, 0x10c)->r(5), 0u);
             EXPECT_EQ(at_pc(calls, 0x120)->r(3), boot::kShooterMessage);
             const CallRecord& task = *at_pc(calls, 0x134);
             EXPECT_LT(0, static_cast<int32_t>(task.r(3)));
