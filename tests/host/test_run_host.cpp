@@ -76,6 +76,29 @@ TEST(RunHost, ControlSocketRefused) {
     EXPECT_FALSE(r.has("[boot] calling m2_game_entry()")) << r.out;
 }
 
+// The performance report starts at start-up and is written at the end, also
+// after a failed boot: to its file when one is given, as a line on standard
+// error with M2_PERF alone; without either nothing of it is printed.
+TEST(RunHost, PerfReportOfAFailedBoot) {
+    tessel::testbed::TempDir dir;
+    const fs::path report = dir.path() / "p.json";
+    RunResult r = run_tessel("", "--headless --frames 3 --perf-file '" + report.string() + "'");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(r.has("[perf] enabled \xE2\x80\x94 report=" + report.string() + "\n")) << r.out;
+    EXPECT_TRUE(r.has("[perf] report=" + report.string() + " elapsed_ns=")) << r.out;
+    const std::string doc = tessel::testbed::slurp(report);
+    EXPECT_NE(doc.find("\"backend\": \"null\",\n    \"host_frames\": 0,"), std::string::npos) << doc;
+
+    RunResult line = run_tessel("M2_PERF=1", "--headless --frames 3");
+    EXPECT_EQ(line.code, 2) << line.out;
+    EXPECT_TRUE(line.has("[perf] enabled\n")) << line.out;
+    EXPECT_TRUE(line.has("[perf] elapsed_ns=")) << line.out;
+    EXPECT_TRUE(line.has(" host_frames=0 guest_frames=0 clt_submitted=0 clt_dropped=0\n")) << line.out;
+
+    RunResult none = run_tessel("M2_PERF=0", "--headless --frames 3");
+    EXPECT_FALSE(none.has("[perf]")) << none.out;
+}
+
 // A control socket that opens serves a session from before the boot; a boot
 // that fails then skips the initial pause (nothing to hold) and ends with
 // the boot's code. The socket lives in a private folder and is gone at the
