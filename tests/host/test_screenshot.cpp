@@ -133,8 +133,12 @@ TEST_F(Hotkey, OnePngPerPress) {
     PictureBackend b;
     b.image = {0x00332211, 0x80665544, 0xFF998877, 0x01CCBBAA, 0x00000000, 0x7FFFFFFF};
     tessel::HotkeyShot h;
-    h.enabled = true;
     h.dir = dir / "shots";
+    // Switched off, a press saves nothing.
+    h.poll(&b, 0, true);
+    EXPECT_EQ(b.grabs, 0);
+    EXPECT_FALSE(fs::exists(h.dir));
+    h.enabled = true;
     testing::internal::CaptureStdout();
     for (int f = 0; f < 5; ++f) h.poll(&b, f, true);
     h.poll(&b, 5, false);

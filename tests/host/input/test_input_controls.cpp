@@ -279,9 +279,20 @@ TEST_F(InputControls, CaptureAndDescribe) {
     EXPECT_EQ(b.range_to, -1.0f);
     EXPECT_EQ(b.device, dev);
 
+    // A mouse button is captured as one, after a capture of another kind.
+    SDL_Event m = simple(SDL_EVENT_MOUSE_BUTTON_DOWN);
+    m.button.button = SDL_BUTTON_RIGHT;
+    ASSERT_TRUE(controls.capture(m, b));
+    EXPECT_EQ(b.kind, BindingKind::mouse_button);
+    EXPECT_EQ(b.code, static_cast<uint32_t>(SDL_BUTTON_RIGHT));
+    EXPECT_TRUE(b.device.empty());
+    ASSERT_TRUE(controls.capture(key(true, SDL_SCANCODE_Y), b));
+    EXPECT_EQ(b.kind, BindingKind::key);
+
     SDL_Event w = simple(SDL_EVENT_MOUSE_WHEEL);
     w.wheel.y = -2.0f;
     ASSERT_TRUE(controls.capture(w, b));
+    EXPECT_EQ(b.kind, BindingKind::mouse_wheel);
     EXPECT_EQ(b.code, 1u);
     EXPECT_EQ(b.sign, -1);
     EXPECT_EQ(controls.describe(b), "Mouse wheel 1 -");
