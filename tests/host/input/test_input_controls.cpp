@@ -273,6 +273,10 @@ TEST_F(InputControls, CaptureAndDescribe) {
     EXPECT_FALSE(controls.capture(axis(id, 2, -32768), b));
     controls.start_capture();
     EXPECT_FALSE(controls.capture(axis(id, 2, -10000), b));  // wobble
+    // Half the travel from rest is the least that is captured.
+    EXPECT_FALSE(controls.capture(axis(id, 2, -16383), b));
+    ASSERT_TRUE(controls.capture(axis(id, 2, -16384), b));
+    EXPECT_EQ(b.range_to, -1.0f);
     ASSERT_TRUE(controls.capture(axis(id, 2, -32768), b));
     EXPECT_EQ(b.kind, BindingKind::axis);
     EXPECT_EQ(b.range_from, 0.0f);
