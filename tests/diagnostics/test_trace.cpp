@@ -109,6 +109,12 @@ TEST_F(TraceTest, EachKindsPayload) {
          "{\"sym\":\"a\\\"b\",\"pc\":4096,\"ret\":0}", 4096, 2},
         {[] { tr::trace_state_transition(1, 2, 0x1877d8, 0x100, 9, 0); }, "state_transition",
          "{\"from\":1,\"to\":2,\"state_ea\":1603544,\"pc\":256}", 256, 0},
+        {[] { m2_trace_state_transition_c(3, 4, 0x1877d8, 0x104); }, "state_transition",
+         "{\"from\":3,\"to\":4,\"state_ea\":1603544,\"pc\":260}", 260, 0},
+        {[] { m2_trace_guest_enter_c(32, "main"); }, "guest_enter", "{\"sym\":\"main\",\"pc\":32}", 32, 0},
+        {[] { m2_trace_guest_exit_c(32, "main", 7); }, "guest_exit", "{\"sym\":\"main\",\"pc\":32,\"ret\":7}", 32, 0},
+        {[] { tessel::diag::trace_asset_load("x", 3, 4, 5, 9); }, "asset_load",
+         "{\"path\":\"x\",\"resource_id\":3,\"size\":4}", 5, 0},
         {[] { m2_trace_selector_call_c(1, 80, 0x100200, 0xFFFFFFFFu, 7); }, "selector_call",
          "{\"folio\":1,\"ordinal\":80,\"pc\":1049088,\"gpr3\":4294967295,\"gpr4\":7}", 1049088, 0},
         {[] { m2_trace_selector_return_c(1, 80, 0x100200, 5); }, "selector_return",
@@ -124,6 +130,7 @@ TEST_F(TraceTest, EachKindsPayload) {
         {[] { m2_trace_indirect_target_c(0x300, 0x300, 0x40, 0); }, "indirect_target",
          "{\"ctr\":768,\"target\":768,\"pc\":64,\"resolved\":false}", 64, 0},
         {[] { m2_trace_unknown_behavior_c(nullptr, 0x40); }, "unknown_behavior", "{\"description\":\"\"}", 64, 0},
+        {[] { m2_trace_unknown_behavior_c("mtmsr", 0x44); }, "unknown_behavior", "{\"description\":\"mtmsr\"}", 68, 0},
         {[] { tr::trace_shutdown("quit", -3, 9); }, "shutdown", "{\"reason\":\"quit\",\"exit_code\":-3}", 0, 0},
     };
     const std::string path = open();
