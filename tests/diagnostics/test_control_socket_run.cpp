@@ -1,7 +1,8 @@
 // The fixture program driven over its control socket, as a client would:
 // the guest held between commands, frames stepped by advance, memory read
 // back, captures into the socket's folder, quit; and the socket's folder and
-// peer checks.
+// peer checks; and the socket itself, lines, replies and refusals, in this
+// process.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,10 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "diagnostics/control_socket.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 #include "support/joined_thread.h"
@@ -274,4 +278,157 @@ TEST(ControlSocketRun, ClientThatNeverReadsIsDroppedAlone) {
     host.join();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[control] client dropped: its replies were not read")) << r.err;
+}
+
+// ---- the socket itself, in this process -------------------------------------------
+
+namespace {
+
+struct Line {
+    int fd;
+    std::string text;
+    bool too_long;
+};
+
+// Serves the socket until `want` lines came in all (200 rounds of at most
+// 50 ms: a bound, never a wait for a result).
+void serve_until(tessel::ControlSocket& s, std::vector<Line>& got, size_t want,
+                 const std::function<bool(int)>& in_use = [](int) { return false; }) {
+    const auto on_line = [&](int fd, const std::string& text, bool too_long) { got.push_back({fd, text, too_long}); };
+    for (int i = 0; i < 200 && got.size() < want; ++i) s.service(50, on_line, in_use);
+}
+
+void send_all(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+}  // namespace
+
+// Lines are split at newlines; a line of 4,096 bytes is read, one byte more
+// is passed on as too long without its text; the text after the last newline
+// waits for its own. A reply reaches the client; a dropped client gets
+// nothing more and reads the end of the stream.
+TEST(ControlSocket, LinesRepliesAndADrop) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "ctl" / "s";
+    std::string error;
+    {
+        tessel::ControlSocket s;
+        ASSERT_TRUE(s.open(path.string(), error)) << error;
+        EXPECT_EQ(s.folder(), path.parent_path());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "a missing folder is made private";
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        Client c(path);
+        ASSERT_TRUE(c.connected());
+        send_all(c.fd(), "status\n" + std::string(4096, 'a') + "\n" + std::string(4097, 'b') + "\nstep 1\npartial");
+        std::vector<Line> got;
+        serve_until(s, got, 4);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0].text, "status");
+        EXPECT_FALSE(got[0].too_long);
+        EXPECT_EQ(got[1].text, std::string(4096, 'a'));
+        EXPECT_FALSE(got[1].too_long);
+        EXPECT_EQ(got[2].text, "");
+        EXPECT_TRUE(got[2].too_long);
+        EXPECT_EQ(got[3].text, "step 1");
+        EXPECT_FALSE(got[3].too_long);
+        send_all(c.fd(), "\n");
+        serve_until(s, got, 5);
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[4].text, "partial");
+        const int peer = got[0].fd;
+        for (const Line& l : got) EXPECT_EQ(l.fd, peer);
+
+        EXPECT_TRUE(s.connected(peer));
+        EXPECT_TRUE(s.send(peer, "reply one\n"));
+        EXPECT_EQ(c.read_line(20000), "reply one");
+        testing::internal::CaptureStderr();
+        s.drop(peer, "a test asked");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[control] client dropped: a test asked\n");
+        EXPECT_FALSE(s.connected(peer));
+        EXPECT_FALSE(s.send(peer, "never\n"));
+        EXPECT_EQ(c.read_line(20000), "") << "the stream ended";
+        EXPECT_FALSE(s.send(-5, "x\n")) << "no such peer";
+    }
+    EXPECT_FALSE(fs::exists(path)) << "the socket file goes with the socket";
+}
+
+// A client that hung up keeps its descriptor while a request of it waits,
+// and is let go at the first service after that.
+TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "s";
+    std::string error;
+    tessel::ControlSocket s;
+    ASSERT_TRUE(s.open(path.string(), error)) << error;
+    std::vector<Line> got;
+    {
+        Client c(path);
+        ASSERT_TRUE(c.connected());
+        send_all(c.fd(), "quit\n");
+        serve_until(s, got, 1);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const int peer = got[0].fd;
+    // Served until the hang-up is seen, while the request still waits.
+    const auto on_line = [&](int fd, const std::string& text, bool too_long) { got.push_back({fd, text, too_long}); };
+    for (int i = 0; i < 5; ++i) s.service(50, on_line, [](int) { return true; });
+    EXPECT_TRUE(s.connected(peer)) << "hung up, not dropped: its request is still answered";
+    EXPECT_FALSE(s.send(peer, "late\n")) << "nothing reaches a peer that hung up";
+    s.service(0, on_line, [](int) { return false; });
+    EXPECT_FALSE(s.connected(peer));
+    EXPECT_EQ(got.size(), 1u);
+}
+
+// Where the socket cannot go: an empty or too long path, a folder open to
+// others, a file where the folder should be, a file (not a socket) at the
+// path, which stays as it was. An old socket of this user is replaced.
+TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
+    tessel::testbed::TempDir dir;
+    const fs::path open_folder = dir.path() / "open";
+    fs::create_directories(open_folder);
+    ::chmod(open_folder.c_str(), 0750);
+    const fs::path file_folder = dir.path() / "file";
+    std::ofstream(file_folder) << "x";
+    const fs::path taken = dir.path() / "taken";
+    std::ofstream(taken) << "keep";
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"", "control socket path is empty or too long for a socket address: "},
+        {dir.path().string() + "/" + std::string(108, 's'), "control socket path is empty or too long"},
+        {(open_folder / "s").string(), "control socket folder " + open_folder.string() +
+                                           " must belong to this user and give no access to group or others (mode "
+                                           "0700)"},
+        {(file_folder / "s").string(), "control socket folder " + file_folder.string() + " is not a folder"},
+        {taken.string(), "control socket " + taken.string() + " cannot be opened: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        tessel::ControlSocket s;
+        std::string error;
+        EXPECT_FALSE(s.open(c.path, error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(s.fd(), -1);
+    }
+    EXPECT_EQ(tessel::testbed::slurp(taken.string()), "keep");
+
+    const fs::path path = dir.path() / "again";
+    std::string error;
+    tessel::ControlSocket first;
+    ASSERT_TRUE(first.open(path.string(), error)) << error;
+    tessel::ControlSocket second;
+    ASSERT_TRUE(second.open(path.string(), error)) << error;
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    send_all(c.fd(), "hello\n");
+    std::vector<Line> got;
+    serve_until(second, got, 1);
+    ASSERT_EQ(got.size(), 1u) << "the new socket took the path";
+    EXPECT_EQ(got[0].text, "hello");
 }

@@ -129,6 +129,17 @@ TEST(RecorderLines, InputForms) {
         {"button word out of range", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":4294967296,"
                                      "\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
          false, {}},
+        {"signed zero and a plus sign", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":+9,"
+                                        "\"pressed\":-0,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
+         true, in(3, 40, 7, 9, 0, 2, 10, 20, 1)},
+        {"sequence at its largest", "{\"sequence\":9223372036854775807,\"host_time\":40,\"guest_frame\":7,"
+                                    "\"buttons\":9,\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,"
+                                    "\"device\":1}",
+         true, in(INT64_MAX, 40, 7, 9, 1, 2, 10, 20, 1)},
+        {"sequence past its largest", "{\"sequence\":9223372036854775808,\"host_time\":40,\"guest_frame\":7,"
+                                      "\"buttons\":9,\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,"
+                                      "\"device\":1}",
+         false, {}},
         {"negative button word", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":-1,"
                                  "\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
          false, {}},
@@ -183,6 +194,7 @@ TEST(RecorderLines, BrokerForms) {
          true, tr::BrokerRecord{0, 0, 1, 1, INT32_MIN, INT32_MAX, 0xFFFFFFFFu}},
         {"what not a number", "{\"guest_frame\":1,\"what\":\"key\",\"data\":27}", false, {}},
         {"x out of range", "{\"guest_frame\":1,\"what\":2,\"x\":2147483648}", false, {}},
+        {"y below its least", "{\"guest_frame\":1,\"what\":2,\"y\":-2147483649}", false, {}},
         {"no what", "{\"guest_frame\":1,\"data\":27}", false, {}},
         {"data out of range", "{\"broker_what\":2,\"broker_data\":99999999999999999999}", false, {}},
         {"control-port line", "{\"sequence\":0,\"host_time\":0,\"guest_frame\":1,\"buttons\":1}", false, {}},

@@ -178,6 +178,28 @@ TEST_F(ProvTest, HostWritesAndCopies) {
     EXPECT_EQ(e.src_writer_pc, 0u) << "no entry at the source word";
 }
 
+// A host write under ranges leaves entries only for the bytes inside a
+// range: a write touching a range's first or last byte counts that byte, one
+// ending just before or starting just after it counts nothing.
+TEST_F(ProvTest, HostWritesAreClippedToTheRanges) {
+    tessel::testbed::TestGuest g;
+    arm("0x2004-0x2007;0x200c");
+    for (uint32_t i = 0; i < 16; ++i) g.poke8(0x2000 + i, static_cast<uint8_t>(i + 1));
+    m2_provenance_record_host_write(g.mem(), 0x2000, 4, 0x40, 0x44, 5);  // ends just before the first range
+    m2_provenance_record_host_write(g.mem(), 0x2008, 4, 0x40, 0x44, 5);  // between the ranges
+    m2_provenance_record_host_write(g.mem(), 0x2010, 4, 0x40, 0x44, 5);  // just after the last
+    EXPECT_EQ(state()->entry_count, 0u);
+    m2_provenance_record_host_write(g.mem(), 0x2007, 6, 0x40, 0x44, 5);  // the first's last byte, the second's first
+    const auto s = state();
+    ASSERT_EQ(s->entry_count, 2u);
+    M2ProvenanceEntry e{};
+    ASSERT_TRUE(m2_provenance_find_entry(0x2004, &e));
+    EXPECT_EQ(e.size, 1u);
+    ASSERT_TRUE(m2_provenance_find_entry(0x200c, &e));
+    EXPECT_EQ(e.size, 1u);
+    EXPECT_FALSE(m2_provenance_find_entry(0x2008, nullptr));
+}
+
 TEST_F(ProvTest, FullTablesStillReachHistoryAndTrace) {
     arm("1", true);
     const std::string path = trace_provenance();

@@ -109,6 +109,12 @@ TEST_F(TraceTest, EachKindsPayload) {
          "{\"sym\":\"a\\\"b\",\"pc\":4096,\"ret\":0}", 4096, 2},
         {[] { tr::trace_state_transition(1, 2, 0x1877d8, 0x100, 9, 0); }, "state_transition",
          "{\"from\":1,\"to\":2,\"state_ea\":1603544,\"pc\":256}", 256, 0},
+        {[] { m2_trace_state_transition_c(3, 4, 0x1877d8, 0x104); }, "state_transition",
+         "{\"from\":3,\"to\":4,\"state_ea\":1603544,\"pc\":260}", 260, 0},
+        {[] { m2_trace_guest_enter_c(32, "main"); }, "guest_enter", "{\"sym\":\"main\",\"pc\":32}", 32, 0},
+        {[] { m2_trace_guest_exit_c(32, "main", 7); }, "guest_exit", "{\"sym\":\"main\",\"pc\":32,\"ret\":7}", 32, 0},
+        {[] { tessel::diag::trace_asset_load("x", 3, 4, 5, 9); }, "asset_load",
+         "{\"path\":\"x\",\"resource_id\":3,\"size\":4}", 5, 0},
         {[] { m2_trace_selector_call_c(1, 80, 0x100200, 0xFFFFFFFFu, 7); }, "selector_call",
          "{\"folio\":1,\"ordinal\":80,\"pc\":1049088,\"gpr3\":4294967295,\"gpr4\":7}", 1049088, 0},
         {[] { m2_trace_selector_return_c(1, 80, 0x100200, 5); }, "selector_return",
@@ -124,6 +130,7 @@ TEST_F(TraceTest, EachKindsPayload) {
         {[] { m2_trace_indirect_target_c(0x300, 0x300, 0x40, 0); }, "indirect_target",
          "{\"ctr\":768,\"target\":768,\"pc\":64,\"resolved\":false}", 64, 0},
         {[] { m2_trace_unknown_behavior_c(nullptr, 0x40); }, "unknown_behavior", "{\"description\":\"\"}", 64, 0},
+        {[] { m2_trace_unknown_behavior_c("mtmsr", 0x44); }, "unknown_behavior", "{\"description\":\"mtmsr\"}", 68, 0},
         {[] { tr::trace_shutdown("quit", -3, 9); }, "shutdown", "{\"reason\":\"quit\",\"exit_code\":-3}", 0, 0},
     };
     const std::string path = open();
@@ -233,6 +240,45 @@ TEST(TraceFilter, ParsingAndTheMask) {
     EXPECT_EQ(k, EventKind::provenance);
 }
 
+// Every kind's name reads back as that kind; the enter/exit switch and the
+// kind list each narrow the mask, at both ends of the kinds.
+TEST(TraceFilter, NamesRoundTripAndTheMaskAtItsEnds) {
+    for (uint32_t k = 0; k < tr::kEventKinds; ++k) {
+        EventKind back = EventKind::shutdown;
+        ASSERT_TRUE(tr::event_kind_from_name(tr::event_kind_name(static_cast<EventKind>(k)), &back)) << k;
+        EXPECT_EQ(static_cast<uint32_t>(back), k);
+    }
+    EXPECT_STREQ(tr::event_kind_name(EventKind::shutdown), "shutdown");
+    EXPECT_STREQ(tr::event_kind_name(static_cast<EventKind>(tr::kEventKinds)), "unknown_behavior");
+    EXPECT_TRUE(tr::event_kind_from_name("input", nullptr));
+
+    const struct {
+        std::vector<EventKind> kinds;
+        bool enter_exit;
+        uint32_t mask;
+    } cases[] = {
+        {{}, true, 0xFFFFu},
+        {{}, false, 0xFFFFu & ~0x6u},
+        {{EventKind::guest_exit, EventKind::shutdown}, true, (1u << 2) | (1u << 15)},
+        {{EventKind::guest_exit, EventKind::shutdown}, false, 1u << 15},
+        {{EventKind::input}, false, 1u},
+    };
+    for (const auto& c : cases) {
+        tr::TraceConfig config;
+        config.kinds = c.kinds;
+        config.include_enter_exit = c.enter_exit;
+        EXPECT_EQ(tr::kind_mask_of(config), c.mask) << c.kinds.size() << " " << c.enter_exit;
+    }
+
+    std::vector<EventKind> kinds;
+    tr::parse_filter("shutdown\t,\ninput\r,provenance", kinds);
+    EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::shutdown, EventKind::input, EventKind::provenance}));
+    kinds.clear();
+    tr::parse_filter(",", kinds);
+    tr::parse_filter("", kinds);
+    EXPECT_TRUE(kinds.empty());
+}
+
 TEST_F(TraceTest, EnterExitFilteredOutLeavesAnEmptyFile) {
     tr::TraceConfig c;
     c.kinds = {EventKind::guest_enter};
@@ -271,8 +317,11 @@ TEST_F(TraceTest, FrameCompleteReadsSnapshotFields) {
     const uint32_t words[3] = {7, 8, 9};
     tr::trace_frame_complete(12, 0x100100, 5, words, 3, 12);
     m2_trace_frame_complete_c(13, 0x100100, 5);
+    tr::trace_frame_complete(14, 0x100100, 5, words, 0, 14);  // no words: no snapshot
     const auto lines = written(path);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(payload_of(lines[2]).rfind("{\"seq\":14,\"pc\":1048832,\"state\":5,\"fields\":[", 0), 0u)
+        << payload_of(lines[2]);
     const std::string p = payload_of(lines[0]);
     EXPECT_EQ(p.rfind("{\"seq\":12,\"pc\":1048832,\"state\":5,\"snapshot\":[7,8,9],\"fields\":[", 0), 0u) << p;
     EXPECT_NE(p.find("{\"name\":\"primary_state\",\"guest_ea\":1603544,\"size\":4,\"source\":\"BSS\",\"value\":16909060,"

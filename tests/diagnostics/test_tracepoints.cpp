@@ -121,6 +121,8 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     M2TracepointSpec s = spec("win", 0x400);
     s.register_mask = 1u | (1u << 3) | (1u << 31);
     s.capture_lr = 1;
+    s.capture_ctr = 1;
+    s.capture_cr = 1;
     s.windows[0] = window(0, 0xFFFFFFC, 4, "end4");
     s.windows[1] = window(0, 0xFFFFFFC, 8, "end8");
     s.windows[2] = window(0, 0x1000, 6, "six");
@@ -140,11 +142,16 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     ctx->r[31] = 0xFFFFFFFFu;
     ctx->r[4] = 0x2004;
     ctx->lr = 0x55;
+    ctx->ctr = 0x66;
+    ctx->cr = 0x24000000u;
     m2_tracepoint_hit(ctx, 0, 0x400);
     const auto lines = records();
     ASSERT_EQ(lines.size(), 1u);
     const std::string& l = lines[0];
-    EXPECT_NE(l.find("\"registers\":{\"r0\":7,\"r3\":33,\"r31\":4294967295,\"lr\":85}"), std::string::npos) << l;
+    EXPECT_NE(l.find("\"registers\":{\"r0\":7,\"r3\":33,\"r31\":4294967295,\"lr\":85,\"ctr\":102,\"cr\":603979776}"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("\"guest_pc\":1024,"), std::string::npos) << l;
     EXPECT_NE(l.find("{\"label\":\"end4\",\"kind\":0,\"ea\":268435452,\"base_register\":null,\"base_value\":0,"
                      "\"offset\":0,\"length\":4,\"valid\":true,\"bytes\":\"a1b2c3d4\",\"words\":[2712847316]}"),
               std::string::npos)

@@ -7,13 +7,18 @@
 #include <string>
 #include <thread>
 
+#include "runtime/gate_stop.h"
 #include "runtime/guest_dispatch.h"
+#include "runtime/translated.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
 
 using tessel::kModuleBoot;
 using tessel::kModuleGame;
+using tessel::kModuleCount;
 using tessel::kModuleShooter;
+using tessel::NamedRow;
+using tessel::TranslatedRows;
 using tessel::testbed::GuestProgram;
 using tessel::testbed::TestGuest;
 
@@ -367,4 +372,70 @@ TEST(Dispatch, UnsupportedReportsAndGuestCallRuns) {
     GkGuestCall call{run_marker};
     EXPECT_EQ(gk_guest_call_run(g.ctx(), &call), 0);
     EXPECT_EQ(g.ctx()->r[6], 42u);
+}
+
+// ---- translated units and the guest stop request -------------------------------
+
+namespace {
+
+uint64_t fn_unit_a(PPCContext* c) { c->r[3] = 0xA; return 0; }
+uint64_t fn_unit_b(PPCContext* c) { c->r[3] = 0xB; return 0; }
+
+// Addresses past every real program's text, so no compiled-in row shares them.
+constexpr uint32_t kRowA = 0x7F0000, kRowB = 0x7F0040, kRowOut = 0x7F0080;
+const NamedRow kUnitRows[] = {{"fn_unit_a", kRowA, fn_unit_a}, {"fn_unit_b", kRowB, fn_unit_b}};
+const NamedRow kOutRows[] = {{"fn_unit_a", kRowOut, fn_unit_a}};
+// A unit of the boot program's slot, and one naming a slot past the last,
+// which links into no list.
+const TranslatedRows kUnit(kModuleBoot, kUnitRows, 2);
+const TranslatedRows kOutOfRange(kModuleCount, kOutRows, 1);
+
+}  // namespace
+
+// register_all adds every row of the slot's linked units once: the count it
+// returns is the rows added, a second call adds none, and a slot past the
+// last has no rows at all.
+TEST(TranslatedRowsTest, RegisterAllAddsEachLinkedRowOfTheSlotOnce) {
+    tessel::testbed::GuestProgram prog;
+    prog.add_text(kModuleBoot, 0x2e0000, 0x1000);
+    size_t rows = 0, mine = 0, out = 0;
+    TranslatedRows::for_each(kModuleBoot, [&](const NamedRow& r) {
+        ++rows;
+        if (r.guest_addr == kRowA || r.guest_addr == kRowB) ++mine;
+        if (r.guest_addr == kRowOut) ++out;
+    });
+    EXPECT_EQ(mine, 2u);
+    EXPECT_EQ(out, 0u);
+    size_t past = 0;
+    TranslatedRows::for_each(kModuleCount, [&](const NamedRow&) { ++past; });
+    EXPECT_EQ(past, 0u);
+    EXPECT_EQ(TranslatedRows::register_all(kModuleCount), 0u);
+
+    EXPECT_EQ(TranslatedRows::register_all(kModuleBoot), rows);
+    EXPECT_EQ(tessel::dispatch_lookup(kModuleBoot, kRowA), &fn_unit_a);
+    EXPECT_EQ(tessel::dispatch_lookup(kModuleBoot, kRowB), &fn_unit_b);
+    EXPECT_EQ(tessel::dispatch_lookup(kModuleBoot, kRowOut), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TranslatedRows::register_all(kModuleBoot), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("duplicate dispatch row 0x7f0000 in module 2 ignored"), std::string::npos) << err;
+}
+
+// A guest stop request prints its reason once, stays until cleared, and a
+// request after the clear prints again.
+TEST(GateStop, FirstRequestPrintsItsReasonAndHoldsUntilCleared) {
+    tessel::clear_gate_stop();
+    EXPECT_FALSE(tessel::gate_stop_requested());
+    testing::internal::CaptureStdout();
+    tessel::request_gate_stop("the race cannot start");
+    tessel::request_gate_stop("a second reason");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[guest] the race cannot start\n");
+    EXPECT_TRUE(tessel::gate_stop_requested());
+    tessel::clear_gate_stop();
+    EXPECT_FALSE(tessel::gate_stop_requested());
+    testing::internal::CaptureStdout();
+    tessel::request_gate_stop(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[guest] stop requested\n");
+    EXPECT_TRUE(tessel::gate_stop_requested());
+    tessel::clear_gate_stop();
 }

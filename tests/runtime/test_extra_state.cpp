@@ -400,6 +400,55 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         {"high-water mark below the last block", [](Block& b) { fixed(b)->heap_high_water = 0x400000; },
          "high-water mark 0x400000 below"},
         {"priority 300", [](Block& b) { fixed(b)->slot_priority[3] = 300; }, "task slot 3 priority 300"},
+        // The words the restore narrows to bytes, each one past its largest
+        // value in the last record of its table; the largest values
+        // themselves pass on to the next check.
+        {"buffered-message flags past four bits", [](Block& b) { fixed(b)->buffered_msg_flags = 0x10; },
+         "buffered-message flags 0x10"},
+        {"item record in-use word 2",
+         [](Block& b) {
+             fixed(b)->buffered_msg_flags = 0xF;
+             fixed(b)->item_in_use[255] = 2;
+         },
+         "item record 255 in-use word 2"},
+        {"small message in-use word 2", [](Block& b) { fixed(b)->small_msg_in_use[15] = 2; },
+         "small message 15 in-use word 2"},
+        {"task record in-use word 2", [](Block& b) { fixed(b)->task_in_use[11] = 2; }, "task record 11 in-use word 2"},
+        {"saved context of a free task record", [](Block& b) { fixed(b)->task_context_saved[11] = 1; },
+         "task record 11 saved-context word 1"},
+        {"saved-context word 2",
+         [](Block& b) {
+             fixed(b)->task_in_use[11] = 1;
+             fixed(b)->task_context_saved[11] = 2;
+         },
+         "task record 11 saved-context word 2"},
+        {"task slot in-use word 2", [](Block& b) { fixed(b)->slot_in_use[11] = 2; }, "task slot 11 in-use word 2"},
+        {"generation at the handle's largest, state past failed",
+         [](Block& b) {
+             fixed(b)->slot_in_use[11] = 1;
+             fixed(b)->slot_generation[11] = 0xFFFFF;
+             fixed(b)->slot_state[11] = M2K_TASK_FAILED + 1;
+         },
+         "task slot 11 state 4"},
+        {"port in-use byte 2",
+         [](Block& b) {
+             fixed(b)->slot_state[11] = M2K_TASK_FAILED;
+             fixed(b)->slot_priority[11] = 255;
+             fixed(b)->ports[M2K_MAX_PORTS - 1].in_use = 2;
+         },
+         "port 63 in-use byte 2"},
+        {"message state past idle", [](Block& b) { fixed(b)->messages[M2K_MAX_MESSAGES - 1].state = M2K_MSG_IDLE + 1; },
+         "message 1023 state 5"},
+        {"IO request in-use byte 2", [](Block& b) { fixed(b)->ioreqs[M2K_MAX_IOREQS - 1].in_use = 2; },
+         "IO request 127 flags (in use 2, state 0)"},
+        {"IO request state past done", [](Block& b) { fixed(b)->ioreqs[M2K_MAX_IOREQS - 1].state = M2K_IO_DONE + 1; },
+         "IO request 127 flags (in use 0, state 3)"},
+        {"IO request one-shot byte 2", [](Block& b) { fixed(b)->ioreqs[M2K_MAX_IOREQS - 1].one_shot = 2; },
+         "IO request 127 flags"},
+        {"IO request VBL byte 2", [](Block& b) { fixed(b)->ioreqs[M2K_MAX_IOREQS - 1].vbl_timer = 2; },
+         "IO request 127 flags"},
+        {"semaphore in-use byte 2", [](Block& b) { fixed(b)->semaphores[M2K_MAX_SEMAPHORES - 1].in_use = 2; },
+         "semaphore 31 in-use byte 2"},
         {"metronome with a reserved signal bit",
          [](Block& b) {
              fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })]

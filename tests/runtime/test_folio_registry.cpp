@@ -203,8 +203,9 @@ TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
 uint32_t fake_slot_handler(uint32_t) { return 0; }
 
 TEST_F(FolioRegistry, GuestProbeFollowsTheBoundKernelTableAndFixedSets) {
-    EXPECT_NE(guest_registry_probe(1, 90), nullptr);
-    EXPECT_NE(guest_registry_probe(1, 538), nullptr);
+    // Served without the kernel table: 89..91 and the save/restore ranges.
+    for (uint32_t ordinal : {89u, 90u, 91u, 352u, 538u}) EXPECT_NE(guest_registry_probe(1, ordinal), nullptr) << ordinal;
+    for (uint32_t ordinal : {88u, 92u, 351u, 539u}) EXPECT_EQ(guest_registry_probe(1, ordinal), nullptr) << ordinal;
     EXPECT_EQ(guest_registry_probe(1, 312), nullptr);  // table not bound
     M2KernelHandler t[M2_KERNEL_HANDLER_SLOTS] = {};
     t[47] = reinterpret_cast<M2KernelHandler>(&fake_slot_handler);

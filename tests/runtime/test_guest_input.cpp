@@ -235,7 +235,7 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     ASSERT_NE(press, 0u);
     EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
     EXPECT_EQ(m2_diagnostic_input_submit(0x0002, 0x80, 0x80, 0), 0u) << "one submission at a time";
-    m2_guest_input_consume();
+    EXPECT_EQ(m2_guest_input_consume(), 0x0001u) << "the submission is a press the game takes once";
     EXPECT_EQ(d.taken, press);
     EXPECT_EQ(d.completed, press);
     EXPECT_EQ(d.state, 0u);
@@ -244,7 +244,7 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     const uint64_t tap = m2_diagnostic_input_submit(0x0100, 0x80, 0x80, 1);
     ASSERT_EQ(tap, press + 1);
     EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
-    m2_guest_input_consume();
+    EXPECT_EQ(m2_guest_input_consume(), 0x0100u) << "only the newly held button is a press";
     EXPECT_EQ(d.taken, tap);
     EXPECT_EQ(d.completed, press);
     EXPECT_EQ(d.state, 2u);

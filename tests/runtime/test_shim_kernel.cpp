@@ -117,6 +117,15 @@ TEST(ShimKernel, ConversionsAndFixedResults) {
     EXPECT_EQ(m2_CreatePatchTemplate(nullptr), M2_SHIM_PATCH_HANDLE);
     EXPECT_EQ(m2_ParseIFF(nullptr, 0), -1);
     EXPECT_EQ(m2_SeekChunk(nullptr, 0, 0), -1);
+    // The parser calls the game makes answer "nothing there" and change nothing.
+    int stream = 0;
+    EXPECT_EQ(m2_CreateIFFParserVA(&stream), &stream);
+    EXPECT_EQ(m2_DeleteIFFParser(&stream), 0);
+    EXPECT_EQ(m2_ReadChunk(&stream, nullptr, 4), 0);
+    EXPECT_EQ(m2_StoreContextInfo(&stream, nullptr, 0), 0);
+    EXPECT_EQ(m2_GetIFFOffset(&stream), 0);
+    EXPECT_EQ(m2_GetCurrentContext(&stream), nullptr);
+    EXPECT_EQ(m2_FindContextInfo(&stream, 0, 0, 0), nullptr);
 }
 
 TEST(ShimLogs, ErrorLinesAndFolioLines) {
@@ -132,8 +141,8 @@ TEST(ShimLogs, ErrorLinesAndFolioLines) {
 
     std::fflush(stdout);
     testing::internal::CaptureStdout();
-    m2_AddViewToViewList(4, -1);
-    m2_RemoveView(4);
+    EXPECT_EQ(m2_AddViewToViewList(4, -1), 0);
+    EXPECT_EQ(m2_RemoveView(4), 0);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[graphics] AddViewToViewList(view=4, list=-1)\n[graphics] RemoveView(view=4)\n");
