@@ -69,6 +69,11 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
     EXPECT_EQ(g_.peek32(mirror + 76), 0x00100000u);
     EXPECT_EQ(g_.peek32(mirror + 80), 1u);
 
+    // The creation's tag 12 is published in the mirror's fifth word.
+    gk_live_item(b)->tag12_value = 3;
+    ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 0, 0})), b);
+    EXPECT_EQ(g_.peek32(mirror + 16), 3u);
+
     // (17, 0)(0) detaches the buffer.
     EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0, 0, 0})), b);
     EXPECT_EQ(r->bitmap_buffer, 0u);
@@ -117,6 +122,7 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
 TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
     const Item v = view(6, 0, 0, 10, 10);
     EXPECT_EQ(call(3, v, 0), 0u);
+    EXPECT_EQ(gk_live_item(v)->in_view_list, 1) << "the flag a save state stores";
     EXPECT_EQ(call(3, v, 0), kErrInList);
     EXPECT_EQ(call(3, v, 5), kErrBadView);
     EXPECT_EQ(call(5, v), 0u);

@@ -180,9 +180,12 @@ TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
 TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     const uint32_t array = 0x20000;
     ctx()->r[1] = 0x80000;  // guest stack for the tag list
-    guest.poke32(0x80000 - 16, 0xCAFEF00D);
+    // Whatever lay on the stack is no part of the tag list built there, and
+    // is put back afterwards.
+    for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4) guest.poke32(at, 0xCAFEF00D + at);
     ASSERT_EQ(call(16, {array, 64, 32, 1, 2, 1}), 0u);
-    EXPECT_EQ(guest.peek32(0x80000 - 16), 0xCAFEF00Du) << "stack words put back";
+    for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4)
+        EXPECT_EQ(guest.peek32(at), 0xCAFEF00Du + at) << "stack word " << std::hex << at << " put back";
     const uint32_t items[3] = {guest.peek32(array), guest.peek32(array + 4), guest.peek32(array + 8)};
     for (uint32_t i = 0; i < 3; ++i) {
         const GuestItemRecord* r = gk_live_item(items[i]);

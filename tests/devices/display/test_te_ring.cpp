@@ -1,5 +1,6 @@
 // Triangle-engine ring pointers over a synthetic low-latency GState.
 #include <cstdlib>
+#include <string>
 
 #include "devices/display/te_device.h"
 #include "graphics/clt/guest_clt_bridge.h"
@@ -169,6 +170,38 @@ TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {
     tessel::te::ring_reload_switches();
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 64);
+}
+
+
+// The producer diagnostic: without a marker pair in the list it stops after
+// 24 lines; lists holding one go on up to the budget, then one line says the
+// cap was reached.
+TEST_F(RingTest, ProducerLinesStopAtTheirBudgets) {
+    setenv("M2_LIVERY_PRODUCER_DIAG", "1", 1);
+    setenv("M2_LIVERY_PRODUCER_DIAG_MAX", "30", 1);
+    tessel::te::ring_reload_switches();
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) advance(kListStart + 64, kListStart + 64);
+    const std::string plain = testing::internal::GetCapturedStderr();
+    g_.poke32(kListStart + 8, 0x10006424u);
+    g_.poke32(kListStart + 12, 0x0097299Cu);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) advance(kListStart + 64, kListStart + 64);
+    const std::string marked = testing::internal::GetCapturedStderr();
+    unsetenv("M2_LIVERY_PRODUCER_DIAG");
+    unsetenv("M2_LIVERY_PRODUCER_DIAG_MAX");
+    tessel::te::ring_reload_switches();
+    EXPECT_EQ(count(plain, "[livery-producer] frame="), 24u);
+    EXPECT_EQ(count(plain, "marker=0 "), 24u);
+    EXPECT_EQ(count(plain, "cap reached"), 0u);
+    EXPECT_EQ(count(marked, "[livery-producer] frame="), 6u);
+    EXPECT_EQ(count(marked, "marker=1 mmdma_src=1 "), 6u);
+    EXPECT_EQ(count(marked, "[livery-producer] cap reached at 30 entries; further entries suppressed\n"), 1u);
 }
 
 }  // namespace

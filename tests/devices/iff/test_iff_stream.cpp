@@ -188,6 +188,9 @@ TEST_F(IffTest, StructuralErrors) {
     } cases[] = {
         {"reserved size", raw({FORM, 12, TEST, id4("DATA"), 0xFFFFFFF5u}), kIffErrMangled},
         {"inner id with leading space", raw({FORM, 12, TEST, id4(" ABC"), 0}), kIffErrSyntax},
+        {"inner id with a DEL byte", raw({FORM, 12, TEST, 0x4142437Fu, 0}), kIffErrSyntax},
+        {"inner id with a control byte", raw({FORM, 12, TEST, 0x4142431Fu, 0}), kIffErrSyntax},
+        {"inner id of the printable edges", raw({FORM, 12, TEST, 0x7E20217Eu, 0}), kIffEndOfFile},
         {"outer id with leading space", raw({id4(" ABC"), 4, TEST}), kIffErrNotIff},
         {"outer not a container", raw({id4("ABCD"), 4, TEST}), kIffErrNotIff},
         {"empty file", Bytes{}, kIffErrNotIff},

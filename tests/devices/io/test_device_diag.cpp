@@ -6,6 +6,7 @@
 
 #include "devices/io/device_diag.h"
 #include "tests/devices/diag_env.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -53,6 +54,18 @@ TEST(DeviceDiag, SwitchParsing) {
         DiagEnv env({{"M2_DEVICE_CMD_TRACE", "n"}});
         EXPECT_FALSE(tessel::devdiag::switches().device_cmd_trace);
     }
+}
+
+
+// A reload reads the switches once; later changes to the environment are
+// not seen until the next reload, even when nothing read them before.
+TEST(DeviceDiag, SwitchesReadAtAReloadStayLatched) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_GFX_IO_TRACE", "1", 1);
+        tessel::devdiag::reload();
+        setenv("M2_GFX_IO_TRACE", "0", 1);
+        CHECK_THAT(c, tessel::devdiag::switches().gfx_io_trace);
+    });
 }
 
 }  // namespace

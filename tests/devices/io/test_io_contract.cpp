@@ -29,12 +29,14 @@ TEST(DeviceContract, TablesAreCompleteAndOrdered) {
             EXPECT_LT(rows[i - 1].command, rows[i].command) << rows[i].name;
         }
         modelled += rows[i].disposition == 0;
+        EXPECT_LE(rows[i].disposition, 1u) << rows[i].name << ": a listed command is modelled or unmodelled";
         commands.insert(rows[i].command);
     }
     EXPECT_EQ(modelled, 29u);
     for (uint32_t i = 0; i < forms; ++i) {
         EXPECT_TRUE(commands.count(form_rows[i].command)) << form_rows[i].form;
         EXPECT_EQ(m2_device_command_lookup(form_rows[i].command), 0u) << form_rows[i].form;
+        EXPECT_LE(form_rows[i].rejects, 1u) << form_rows[i].form;
     }
     EXPECT_EQ(m2_device_command_lookup(0x70004), 0u);
     EXPECT_EQ(m2_device_command_lookup(0x40004), 1u);
@@ -210,6 +212,11 @@ TEST(DeviceContract, ArgumentForms) {
         const char* name = nullptr;
         EXPECT_EQ(m2_device_argument_form_check(&c.form, nullptr, &name), c.result) << c.what;
         EXPECT_STREQ(name, c.name) << c.what;
+        // The form table says the same of the form.
+        uint32_t forms = 0;
+        const DeviceFormRow* rows = m2_device_form_table(&forms);
+        for (uint32_t i = 0; i < forms; ++i)
+            if (std::string(rows[i].form) == c.name) EXPECT_EQ(rows[i].rejects, c.result != 0 ? 1u : 0u) << c.what;
     }
     DeviceArgumentForm write = base;
     write.command = 0x70004;

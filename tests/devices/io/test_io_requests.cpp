@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "devices/display/graphics_folio.h"
 #include "test_io_fixture.h"
 
 using namespace io_test;
@@ -181,4 +182,39 @@ TEST(IoUnbound, HandlersRefuseWithoutAGuestKernel) {
     uint32_t a = 9, f = 9, e = 9;
     m2_guest_ioreq_completion(0x1013, &a, &f, &e);
     EXPECT_EQ(a + f + e, 0u);
+}
+
+// An MPEG read names its destination bitmap by a word in its send buffer: the
+// bitmap is usable only with a buffer, a non-zero size and flag 0x2 (tag 1025).
+TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> tags;  // empty: not a bitmap
+        uint32_t named, usable;
+    };
+    const Case cases[] = {
+        {"usable", {10, 16, 11, 8, 1025, 1, 17, 0x500000}, 1, 1},
+        {"no buffer", {10, 16, 11, 8, 1025, 1}, 1, 0},
+        {"no width", {10, 0, 11, 8, 1025, 1, 17, 0x500000}, 1, 0},
+        {"no height", {10, 16, 11, 0, 1025, 1, 17, 0x500000}, 1, 0},
+        {"flag 0x2 off", {10, 16, 11, 8, 1024, 1, 17, 0x500000}, 1, 0},
+        {"not a bitmap", {}, 0, 0},
+    };
+    const Item io = make_request();
+    for (const Case& c : cases) {
+        Item target = 0x12348;
+        if (!c.tags.empty()) {
+            target = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+            ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(target), c.tags.data(), uint32_t(c.tags.size() / 2)))
+                << c.name;
+        }
+        g_.poke32(kSend, target);
+        const uint32_t info =
+            put_info({.command = M2_MPEGVIDEOCMD_READ, .send = kSend, .send_length = 4});
+        DeviceArgumentForm f{};
+        DeviceOptionsRecord o{};
+        gk_build_device_argument_form(io, info, M2_MPEGVIDEOCMD_READ, &f, &o);
+        EXPECT_EQ(f.target_named, c.named) << c.name;
+        EXPECT_EQ(f.target_usable, c.usable) << c.name;
+    }
 }

@@ -144,14 +144,40 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
 }
 
 TEST_F(BrokerTest, LayoutOverwritesWhateverLayThere) {
-    for (uint32_t at = 0x300100; at < 0x300340; ++at) g_.poke8(at, 0xEE);
+    for (uint32_t at = 0x300100; at < 0x300400; ++at) g_.poke8(at, 0xEE);
+    for (uint32_t at = 0x332F00; at < 0x333300; ++at) g_.poke8(at, 0xEE);
     gk_event_broker_layout(g_.ctx());
+    // Each cleared block ends where it should: the bytes around it are kept.
+    for (uint32_t at : {0x3001D8u, 0x3001FFu, 0x300240u, 0x30027Fu, 0x300290u, 0x3002FFu, 0x300340u, 0x332FFFu,
+                        0x333200u})
+        EXPECT_EQ(g_.peek8(at), 0xEE) << std::hex << at;
+    for (uint32_t at : {0x300180u, 0x3001D7u, 0x333000u + 0x10, 0x3331FFu}) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
     EXPECT_EQ(g_.peek32(0x300104), 1u);
     EXPECT_EQ(g_.peek32(0x300108), 0u);
     EXPECT_EQ(g_.peek32(0x300128), 1u);
     EXPECT_TRUE(g_.all_zero(0x300200, 0x40)) << "the control-pad block";
     for (uint32_t at = 0x300280; at <= 0x30028F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
     for (uint32_t at = 0x300300; at <= 0x30033F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
+}
+
+// A request's type word is read only where it lies wholly in guest memory
+// at or above 0x10000; anywhere else the reply is pod table A.
+TEST_F(BrokerTest, RequestTypeReadOnlyFromAcceptedAddresses) {
+    constexpr uint32_t msg = 0x502000;
+    struct Case {
+        uint32_t data, type, reply;
+    } cases[] = {
+        {0x10000, 27, 0x300180},     {0xFFFC, 27, 0x300100},      {0x0FFFFFFC, 29, 0x3330D0},
+        {0x0FFFFFFD, 29, 0x300100},  {0x10000, 29, 0x3330D0},     {0x8000, 29, 0x300100},
+    };
+    for (const Case& c : cases) {
+        if (c.data + 4 <= 0x10000000u) g_.poke32(c.data, c.type);
+        g_.poke32(msg + 40, 0);
+        g_.poke32(msg + 44, 0);
+        EXPECT_EQ(gk_event_broker_request(msg, c.data), 0u) << std::hex << c.data;
+        EXPECT_EQ(g_.peek32(msg + 40), 1u) << std::hex << c.data;
+        EXPECT_EQ(g_.peek32(msg + 44), c.reply) << std::hex << c.data;
+    }
 }
 
 TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {

@@ -256,6 +256,7 @@ TEST_F(CreateItemTest, MessageMirrorCarriesTheBufferWord) {
 TEST_F(CreateItemTest, ViewConfiguration) {
     const Item bm = make_bitmap(640, 480);
     const Item bad_bitmap = make_bitmap(640, 480, 2);
+    const Item wide = make_bitmap(1024, 480);
     const uint32_t before = records_in_use();
     const std::vector<uint32_t> refused[] = {
         {10, 7, 17, bm, 0},                 // view type out of range
@@ -263,12 +264,17 @@ TEST_F(CreateItemTest, ViewConfiguration) {
         {10, 6, 17, bm, 19, 481, 0},        // over 480
         {10, 6, 17, bad_bitmap, 0},         // bitmap type not 1
         {10, 6, 17, bm, 11, 641, 0},        // width above 640
+        {10, 6, 17, wide, 11, 641, 0},      // ... even on a wider bitmap
+        {10, 6, 17, bm, 11, 0, 0},          // no width
         {10, 6, 17, bm, 99, 1, 0},          // unknown tag
         {17, bm, 0},                        // no view type
         {},                                 // no pairs at all
     };
     for (const auto& regs : refused) EXPECT_EQ(va(GK_CTYPE_VIEW, regs), 0u) << (regs.empty() ? 0 : regs[1]);
     EXPECT_EQ(records_in_use(), before) << "a refused view leaves no record";
+    const Item widest = va(GK_CTYPE_VIEW, {10, 6, 17, wide, 11, 640, 0});
+    ASSERT_NE(gk_live_item(widest), nullptr) << "640 columns of a wider bitmap";
+    EXPECT_EQ(gk_live_item(widest)->view_words[2], 640u);
 
     // A 480-line type-6 view over a 480-row bitmap; the fourth pair's value
     // comes from the stack, then the stack pairs.

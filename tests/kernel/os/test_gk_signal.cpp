@@ -94,6 +94,29 @@ TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
     EXPECT_EQ(second.load(), 0xFFFFFFFFu);
 }
 
+// A send raises every user bit of its mask, the first and the last alike;
+// and a wait for a system bit at an unlisted site is refused at once too.
+TEST_F(GkMsgTest, SendSignalRaisesEveryUserBitOfItsMask) {
+    std::atomic<uint32_t> first{0}, second{0};
+    std::atomic<bool> go{false};
+    const Item t = spawn([&] {
+        g_gk_selector_pc = 0x1234;
+        while (!go) m2k_task_note_kernel_boundary(k_);
+        first = gk_WaitSignal(0x7FFFFF00u);
+        second = gk_WaitSignal(0x10);
+    });
+    ASSERT_EQ(gk_SendSignal(t, 0x40000100u), 0u);
+    go = true;
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t) || (second == 0 && first != 0 && waiting_for_signals(t)); }));
+    if (!ended(t)) {
+        ADD_FAILURE() << "the wait for a system bit at an unlisted site blocked";
+        m2k_send_signal(k_, t, 4);  // lets it end
+        ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    }
+    EXPECT_EQ(first.load(), 0x40000100u);
+    EXPECT_EQ(second.load(), 0xFFFFFFFFu);
+}
+
 // Each listed site without a route of its own blocks until the signal is
 // sent (the gstate, soundtrack, movie and stream sites have their own tests).
 TEST_F(GkMsgTest, ListedSitesBlockUntilTheSignalIsSent) {

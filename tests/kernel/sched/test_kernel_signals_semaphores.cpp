@@ -292,4 +292,68 @@ TEST_F(SemaphoreTest, UnlockHandsOverToAHigherPriorityWaiter) {
     EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-got", "L-after-unlock"}));
 }
 
+
+// The queue handed over by an exclusive owner's last unlock: the first waiter
+// owns it; in shared mode the shared waiters right behind it join as holders,
+// up to the first exclusive one, which keeps its place with those after it.
+// Waiter ids name no task here, so nobody is woken.
+TEST_F(SemaphoreTest, UnlockGrantsTheHeadAndTheSharedRunBehindIt) {
+    struct Waiter {
+        uint32_t id;
+        uint8_t shared;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Waiter> queue;
+        uint32_t owner;
+        uint8_t shared_mode;
+        std::vector<uint32_t> holders, left;
+    };
+    std::vector<Waiter> twelve;
+    std::vector<uint32_t> eleven;
+    for (uint32_t i = 0; i < M2K_SEM_SLOTS; ++i) twelve.push_back({0x900 + i, 1});
+    for (uint32_t i = 1; i < M2K_SEM_SLOTS; ++i) eleven.push_back(0x900 + i);
+    const Case cases[] = {
+        {"two shared, then exclusive", {{0x111, 1}, {0x222, 1}, {0x333, 0}}, 0x111, 1, {0x222}, {0x333}},
+        {"exclusive head", {{0x333, 0}, {0x111, 1}}, 0x333, 0, {}, {0x111}},
+        {"shared behind an exclusive waits", {{0x111, 1}, {0x333, 0}, {0x222, 1}}, 0x111, 1, {}, {0x333, 0x222}},
+        {"a full queue of shared lockers", twelve, 0x900, 1, eleven, {}},
+    };
+    const int32_t sem = m2k_create_semaphore(k_);
+    const uint32_t index = static_cast<uint32_t>(sem) - M2K_SEMAPHORE_BASE;
+    for (const Case& c : cases) {
+        ASSERT_EQ(m2k_lock_semaphore(k_, sem, 1), 1) << c.name;
+        with_lock(k_, [&](M2Kernel& k) {
+            KernelSemaphore& s = k.semaphores[index];
+            for (size_t i = 0; i < c.queue.size(); ++i) {
+                s.waiter_ids[i] = c.queue[i].id;
+                s.waiter_shared[i] = c.queue[i].shared;
+            }
+            s.waiter_count = static_cast<uint8_t>(c.queue.size());
+            return 0;
+        });
+        ASSERT_EQ(m2k_unlock_semaphore(k_, sem), 0) << c.name;
+        const KernelSemaphore s = with_lock(k_, [&](M2Kernel& k) { return k.semaphores[index]; });
+        EXPECT_EQ(s.owner, c.owner) << c.name;
+        EXPECT_EQ(s.owner_count, 1u) << c.name;
+        EXPECT_EQ(s.shared_mode, c.shared_mode) << c.name;
+        std::vector<uint32_t> holders, left;
+        for (uint32_t i = 0; i < M2K_SEM_SLOTS; ++i) {
+            if (s.holder_counts[i] != 0) {
+                holders.push_back(s.holder_ids[i]);
+                EXPECT_EQ(s.holder_counts[i], 1u) << c.name;
+            }
+        }
+        for (uint32_t i = 0; i < s.waiter_count; ++i) left.push_back(s.waiter_ids[i]);
+        EXPECT_EQ(holders, c.holders) << c.name;
+        EXPECT_EQ(left, c.left) << c.name;
+        for (uint32_t i = s.waiter_count; i < M2K_SEM_SLOTS; ++i) EXPECT_EQ(s.waiter_ids[i], 0u) << c.name << " " << i;
+        with_lock(k_, [&](M2Kernel& k) {
+            k.semaphores[index] = KernelSemaphore{};
+            k.semaphores[index].in_use = 1;
+            return 0;
+        });
+    }
+}
+
 }  // namespace

@@ -564,4 +564,13 @@ TEST_F(EndingTest, EndingTheTasksEndsEveryKindOfWait) {
     }
 }
 
+
+// Abandoning held launches returns as soon as no held thread is left: at
+// once when none is, even with no time to wait.
+TEST_F(TaskTest, AbandoningWithNoHeldLaunchReturnsAtOnce) {
+    EXPECT_EQ(m2k_abandon_held_launches(k_, 0), 0);
+    m2k_hold_launches(k_, 1);
+    EXPECT_EQ(m2k_abandon_held_launches(k_, 0), 0);
+}
+
 }  // namespace ending_tasks

@@ -184,7 +184,7 @@ TEST(GuestTime, KernelFolioCallsDoNothingWhileUnbound) {
     ASSERT_EQ(m2_guest_kernel_context(), nullptr);
     TestGuest g;
     g.poke32(kA, 0xEEEEEEEE);
-    gk_SampleSystemTimeTT(kA);
+    EXPECT_EQ(gk_SampleSystemTimeTT(kA), 0u);
     gk_GetCacheInfo(kA, 28);
     EXPECT_EQ(g.peek32(kA), 0xEEEEEEEEu);
     testing::internal::CaptureStderr();
