@@ -303,13 +303,14 @@ TEST_F(ShooterDrawing, BeamRisesAndDraws) {
                 0x10006424, 0x740002, 0x1000642c, 0x100020,  0x10006428, 0x28,     0x10000014, 1,
                 0x1000642c, 0x10027};
             EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 42), block);
+            // The strip: x and u from the image's constants, rows clipped
+            // to the field, v the image row (0 at the band's top).
             const float top = b == 216 ? 196 : 0, bottom = b == 216 ? 216 : 28;
             const float v0 = b == 216 ? 0 : 12, v1 = b == 216 ? 20 : 40;
-            EXPECT_EQ(fw(w, 44), top);
-            EXPECT_EQ(fw(w, 46), v0);
-            EXPECT_EQ(fw(w, 49), 2.0f);
-            EXPECT_EQ(fw(w, 56), bottom);
-            EXPECT_EQ(fw(w, 58), v1);
+            EXPECT_EQ(w[42], 0x200a0003u);
+            const float strip[16] = {0, top, 0, v0, 576, top, 2, v0, 0, bottom, 0, v1, 576, bottom, 2, v1};
+            for (int k = 0; k < 16; ++k) EXPECT_EQ(fw(w, 43 + k), strip[k]) << b << "/" << k;
+            EXPECT_EQ(std::vector<uint32_t>(w.begin() + 59, w.end()), (std::vector<uint32_t>{0x10000014, 0x20}));
         }
         EXPECT_FALSE(bed.run(kUpdateBeam).exited);
     }

@@ -227,6 +227,19 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
 }
 
+// A module file that is not there ends the player thread through its
+// abort, with the image's message for it.
+TEST_F(Music, AMissingModuleEndsThePlayerWithItsMessage) {
+    fake_voices();
+    guest().poke_string(0x2ccdae, "no module file\n");
+    guest().poke_string(kFileName, "/absent.s3m");
+    const RunResult r = bed.run(kInnerInit);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(bed.printed().find("player: no module file"), std::string::npos) << bed.printed();
+    EXPECT_NE(guest().peek16(kState), 99u) << "never ready";
+}
+
 TEST_F(Music, FuzzedModulesNeverCrashOrHang) {
     fake_voices();
     using P = s3m::Pattern;
