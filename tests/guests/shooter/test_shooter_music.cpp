@@ -227,6 +227,26 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
 }
 
+// A packed pattern whose rows do not end within the 12,288 bytes of an
+// unpacked one ends the player with the image's message for it.
+TEST_F(Music, APackedPatternLongerThanItsBlockEndsThePlayer) {
+    fake_voices();
+    guest().poke_string(0x2ccd40, "pattern too long\n");
+    // One-byte entries on row 0, then the 64 row ends: 12,288 bytes in all
+    // fit, one more does not.
+    for (const size_t entries : {12224u, 12225u}) {
+        SCOPED_TRACE(entries);
+        bed.clear_printed();
+        guest().poke16(kState, 0);
+        s3m::Module m;
+        m.patterns = {s3m::Pattern{{std::string(entries, '\x01')}}};
+        const bool fits = entries == 12224;
+        EXPECT_EQ(load(m), fits);
+        EXPECT_EQ(bed.printed().find("player: pattern too long") != std::string::npos, !fits) << bed.printed();
+        EXPECT_EQ(guest().peek16(kState) == 99u, fits) << "ready only when it fits";
+    }
+}
+
 // A module file that is not there ends the player thread through its
 // abort, with the image's message for it.
 TEST_F(Music, AMissingModuleEndsThePlayerWithItsMessage) {
