@@ -90,6 +90,21 @@ TEST_F(ShooterDrawing, CarvingStrips) {
         size_t words;
     } sizes[] = {{20, 35}, {56, 8 + 2 * 23}, {0, 8}};
     for (const auto& s : sizes) EXPECT_EQ(draw(kCarve, {576, s.h, 8, 0x600000, 0, 0}).size(), s.words) << s.h;
+
+    // A row must fit texture RAM (0x20000 bits) and hold a bit: a row of
+    // exactly 0x20000 bits gives strips of one row, a row of one bit one
+    // strip of all rows, and anything else draws nothing.
+    const struct {
+        uint32_t w, d;
+        size_t words;
+    } rows[] = {{0x20000, 1, 8 + 2 * 23}, {16384, 8, 8 + 2 * 23}, {0x20001, 1, 0}, {16385, 8, 0},
+                {1, 1, 8 + 27},         {0, 8, 0},               {576, 0, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << " x " << r.d);
+        const std::vector<uint32_t> w = draw(kCarve, {r.w, 2, r.d, 0x600000, 0, 0});
+        EXPECT_EQ(w.size(), r.words);
+        if (r.words == 8 + 2 * 23) EXPECT_EQ(w[7], ((r.w - 1) << 16 & 0x3ff0000u) | 0u) << "one row a strip";
+    }
 }
 
 TEST_F(ShooterDrawing, RotatingSprites) {
@@ -97,8 +112,11 @@ TEST_F(ShooterDrawing, RotatingSprites) {
     for (uint32_t h : {0u, 1u}) {
         const std::vector<uint32_t> w = draw(kRotate, {0, 100, 100, h});
         ASSERT_EQ(w.size(), 23u);
+        EXPECT_EQ(w[0], 0x10006414u);
         EXPECT_EQ(w[1], 0u);
+        EXPECT_EQ(w[2], 0x1000642cu);
         EXPECT_EQ(w[3], 0x00ff000fu);
+        EXPECT_EQ(w[4], 0x200a0003u);
         const float u = 128.0f * h;
         const float want[16] = {84, 92, u, 0, 116, 92, u + 32, 0, 84, 108, u, 16, 116, 108, u + 32, 16};
         for (int i = 0; i < 16; ++i) EXPECT_EQ(fw(w, 5 + i), want[i]) << h << "/" << i;
@@ -119,6 +137,9 @@ TEST_F(ShooterDrawing, RotatingSprites) {
     const std::vector<uint32_t> q2 = draw(kRotate, {32, 100, 100, 0});
     EXPECT_EQ(fw(q2, 7), 128.0f + 32 - 0.25f);
     EXPECT_EQ(fw(q2, 11), 128.0f);
+    // The texture's size follows the quarter: even quarters lie, odd ones stand.
+    EXPECT_EQ(q2[3], 0x00ff000fu);
+    EXPECT_EQ(draw(kRotate, {48, 100, 100, 0})[3], 0x007f001fu);
 }
 
 class ShooterEnemyDrawing : public ShooterDrawing {
@@ -282,13 +303,14 @@ TEST_F(ShooterDrawing, BeamRisesAndDraws) {
                 0x10006424, 0x740002, 0x1000642c, 0x100020,  0x10006428, 0x28,     0x10000014, 1,
                 0x1000642c, 0x10027};
             EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 42), block);
+            // The strip: x and u from the image's constants, rows clipped
+            // to the field, v the image row (0 at the band's top).
             const float top = b == 216 ? 196 : 0, bottom = b == 216 ? 216 : 28;
             const float v0 = b == 216 ? 0 : 12, v1 = b == 216 ? 20 : 40;
-            EXPECT_EQ(fw(w, 44), top);
-            EXPECT_EQ(fw(w, 46), v0);
-            EXPECT_EQ(fw(w, 49), 2.0f);
-            EXPECT_EQ(fw(w, 56), bottom);
-            EXPECT_EQ(fw(w, 58), v1);
+            EXPECT_EQ(w[42], 0x200a0003u);
+            const float strip[16] = {0, top, 0, v0, 576, top, 2, v0, 0, bottom, 0, v1, 576, bottom, 2, v1};
+            for (int k = 0; k < 16; ++k) EXPECT_EQ(fw(w, 43 + k), strip[k]) << b << "/" << k;
+            EXPECT_EQ(std::vector<uint32_t>(w.begin() + 59, w.end()), (std::vector<uint32_t>{0x10000014, 0x20}));
         }
         EXPECT_FALSE(bed.run(kUpdateBeam).exited);
     }

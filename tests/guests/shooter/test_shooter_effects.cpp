@@ -104,6 +104,32 @@ TEST_F(Effects, RotationPreassignedVoicesAndGains) {
     EXPECT_EQ(guest().peek32(kNextVoice), 4u);
 }
 
+// A mixer or voice instrument that will not start ends the task with the
+// message for it (the voice's number with the voice's).
+TEST_F(Effects, AnInstrumentThatWillNotStartEndsTheTask) {
+    int starts = 0, refused = 0;
+    bed.before_selector(6, 69, [&](PPCContext* c) {
+        if (++starts == refused) c->r[3] = 0x7ffffff0u;
+    });
+    const struct {
+        int refused;
+        uint32_t message, voice;
+    } cases[] = {{1, 0x2cda5e, 0}, {4, 0x2cda82, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        starts = 0;
+        refused = c.refused;
+        bed.clear_log();
+        const RunResult r = init();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        const auto prints = bed.selectors(1, 309);
+        ASSERT_FALSE(prints.empty());
+        EXPECT_EQ(prints.back().r(3), c.message);
+        if (c.message == 0x2cda82) EXPECT_EQ(prints.back().r(4), c.voice);
+    }
+}
+
 TEST_F(Effects, AMissingFileEndsTheTask) {
     guest().poke_string(kNames + 0x40 * 3, "/missing.aiff");
     const RunResult r = init();

@@ -119,6 +119,61 @@ TEST_F(ShooterEnemyKinds, Type3BurstsIntoMissileRingAndExplosion) {
     EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(4), 100u);
 }
 
+// The ball starts at a random x on its top line, heading for the far side,
+// then moves by its velocity, gains gravity, bounces off the field's sides
+// (taken to the side, the x speed's sign flipped) and is gone once it has
+// fallen past the floor line.
+TEST_F(ShooterEnemyKinds, BallStartsTowardTheFarSideFallsAndBouncesOffTheSides) {
+    constexpr uint32_t kCreateType4 = 0x2c2144, kMoveType4 = 0x2c21d0;
+    k(0x2c5858, 0.0f);    // left side, start vy
+    k(0x2c5834, 576.0f);  // right side
+    k(0x2c5870, 30.0f);   // top line
+    k(0x2c5874, 288.0f);  // middle
+    k(0x2c5878, -3.0f);   // vx from the right half
+    k(0x2c587c, 3.0f);    // vx from the left half
+    k(0x2c5880, 0.5f);    // gravity
+    k(0x2c5884, 220.0f);  // floor line
+    const struct {
+        uint32_t rand;
+        float x, vx;
+    } starts[] = {{600, 24, 3}, {288, 288, 3}, {289, 289, -3}, {575, 575, -3}};
+    for (const auto& c : starts) {
+        SCOPED_TRACE(c.rand);
+        rands = {c.rand};
+        run(kCreateType4);
+        EXPECT_EQ(f(kRec), c.x);
+        EXPECT_EQ(f(kRec + 4), 30.0f);
+        EXPECT_EQ(f(kRec + 8), c.vx);
+        EXPECT_EQ(f(kRec + 12), 0.0f);
+    }
+    const struct {
+        const char* what;
+        float x, y, vx, vy;
+        float want_x, want_y, want_vx, want_vy;
+        uint32_t gone;
+    } moves[] = {
+        {"in the field", 100, 50, 3, -2, 103, 48, 3, -1.5f, 0},
+        {"past the left side", 2, 50, -5, 1, 0, 51, 5, 1.5f, 0},
+        {"onto the left side", 5, 50, -5, 0, 0, 50, -5, 0.5f, 0},
+        {"past the right side", 574, 50, 4, 1, 576, 51, -4, 1.5f, 0},
+        {"onto the right side", 572, 50, 4, 0, 576, 50, 4, 0.5f, 0},
+        {"onto the floor line", 100, 218, 0, 2, 100, 220, 0, 2.5f, 0},
+        {"past the floor line", 100, 219, 0, 2, 100, 221, 0, 2.5f, 1},
+    };
+    for (const auto& c : moves) {
+        SCOPED_TRACE(c.what);
+        bed.guest().poke_f32(kRec, c.x);
+        bed.guest().poke_f32(kRec + 4, c.y);
+        bed.guest().poke_f32(kRec + 8, c.vx);
+        bed.guest().poke_f32(kRec + 12, c.vy);
+        EXPECT_EQ(run(kMoveType4), c.gone);
+        EXPECT_EQ(f(kRec), c.want_x);
+        EXPECT_EQ(f(kRec + 4), c.want_y);
+        EXPECT_EQ(f(kRec + 8), c.want_vx);
+        EXPECT_EQ(f(kRec + 12), c.want_vy);
+    }
+}
+
 TEST_F(ShooterEnemyKinds, BallLastHitLeavesAutofireWithoutBounce) {
     k(0x2c5858, 0.0f);
     bed.guest().poke_f32(kRec, 100);
@@ -164,6 +219,9 @@ Bounce bounce_ref(bool fused, float dx, float dy, float bvx, float bvy, float uv
     return {fnms(loss, px, bvx), fnms(loss, py, bvy), fma(gain, px, uvx), fma(gain, py, uvy)};
 }
 
+// Every step fused: each of 400 approaching inputs gives the fused
+// reference's velocities to the bit (a single step rounded on its own shows
+// on some of them), and some of the inputs tell fused from unfused.
 TEST_F(ShooterEnemyKinds, BounceTakesTheFusedSteps) {
     k(0x2c5858, 0.0f);
     k(0x2c5868, 1.3f);
@@ -171,29 +229,33 @@ TEST_F(ShooterEnemyKinds, BounceTakesTheFusedSteps) {
     k(0x2c5834, 576.0f);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-5.0f, 5.0f);
-    for (int tries = 0; tries < 20000; ++tries) {
+    int checked = 0, told_apart = 0;
+    for (int tries = 0; tries < 20000 && checked < 400; ++tries) {
         const float bx = 100, by = 50, ux = bx + u(rng) * 7, uy = by + u(rng) * 7;
         const float bvx = u(rng), bvy = u(rng), uvx = u(rng), uvy = u(rng);
         const float dx = ux - bx, dy = uy - by;
+        if (ppc_fma_single(dx, bvx - uvx, (bvy - uvy) * dy) <= 0.0f) continue;
         const Bounce a = bounce_ref(true, dx, dy, bvx, bvy, uvx, uvy, 1.3f, 0.7f);
         const Bounce b = bounce_ref(false, dx, dy, bvx, bvy, uvx, uvy, 1.3f, 0.7f);
-        if (ppc_fma_single(dx, bvx - uvx, (bvy - uvy) * dy) <= 0.0f) continue;
-        if (a.bvx == b.bvx && a.bvy == b.bvy && a.uvx == b.uvx && a.uvy == b.uvy) continue;
+        if (a.bvx != b.bvx || a.bvy != b.bvy || a.uvx != b.uvx || a.uvy != b.uvy) ++told_apart;
         const float in[8] = {bx, by, bvx, bvy, ux, uy, uvx, uvy};
         for (int i = 0; i < 4; ++i) bed.guest().poke_f32(kRec + (i < 2 ? 4 * i : 8 + 4 * (i - 2)), in[i]);
         for (int i = 0; i < 4; ++i) bed.guest().poke_f32(kBullet + 4 * i, in[4 + i]);
         bed.guest().poke32(kRec + 32, 20);
-        EXPECT_EQ(run(kBounce, kRec, kBullet), 0u);
-        EXPECT_EQ(f(kRec + 8), a.bvx);
-        EXPECT_EQ(f(kRec + 12), a.bvy);
-        EXPECT_EQ(f(kBullet + 8), a.uvx);
-        EXPECT_EQ(f(kBullet + 12), a.uvy);
-        EXPECT_EQ(bed.guest().peek32(kRec + 32), 19u);
+        bed.clear_log();
+        ASSERT_EQ(run(kBounce, kRec, kBullet), 0u);
+        const bool same = f(kRec + 8) == a.bvx && f(kRec + 12) == a.bvy && f(kBullet + 8) == a.uvx &&
+                          f(kBullet + 12) == a.uvy;
+        ASSERT_TRUE(same) << "input " << checked << ": ball " << f(kRec + 8) << "," << f(kRec + 12) << " want "
+                          << a.bvx << "," << a.bvy << "; bullet " << f(kBullet + 8) << "," << f(kBullet + 12)
+                          << " want " << a.uvx << "," << a.uvy;
+        ASSERT_EQ(bed.guest().peek32(kRec + 32), 19u);
         ASSERT_EQ(bed.calls_to(kPlaySound).size(), 1u);
-        EXPECT_EQ(bed.calls_to(kPlaySound)[0].r(3), 3u);
-        return;
+        ASSERT_EQ(bed.calls_to(kPlaySound)[0].r(3), 3u);
+        ++checked;
     }
-    FAIL() << "no input where the roundings differ";
+    EXPECT_EQ(checked, 400);
+    EXPECT_GT(told_apart, 0) << "no input where the roundings differ";
 }
 
 TEST_F(ShooterEnemyKinds, Type5EnergyCapsDrainsAndColours) {

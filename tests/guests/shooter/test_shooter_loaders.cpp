@@ -171,6 +171,47 @@ TEST_F(ShooterLoaders, TexelAndPipChunksOfEightBytesAreTheShortestTaken) {
     }
 }
 
+// Every step of a raw load that fails ends the task through the error
+// report with that step's message: the open of a missing file, and the
+// information, read and close calls made on a handle that names no file.
+TEST_F(ShooterLoaders, EachFailedRawStepIsReportedWithItsMessage) {
+    folders.write_data("whole.raw", std::string(64, 'a'));
+    bed.log_rows();
+    uint32_t broken = 0;
+    for (uint32_t ordinal : {40u, 37u, 36u})
+        bed.before_selector(4, ordinal, [&broken, ordinal](PPCContext* c) {
+            if (broken == ordinal) c->r[3] = 0x7ffffff0u;
+        });
+    const struct {
+        const char* what;
+        const char* name;
+        uint32_t ordinal, message;
+    } cases[] = {
+        {"open", "/missing.raw", 0, 0x2c987c},
+        {"information", "/whole.raw", 40, 0x2c9894},
+        {"read", "/whole.raw", 37, 0x2c98d8},
+        {"close", "/whole.raw", 36, 0x2c98fd},
+        {"none", "/whole.raw", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        broken = c.ordinal;
+        bed.clear_log();
+        const RunResult r = raw(c.name);
+        const auto reports = bed.calls_to(kReportError);
+        if (c.message == 0) {
+            EXPECT_FALSE(r.exited) << bed.printed();
+            EXPECT_TRUE(reports.empty());
+            EXPECT_EQ(bed.guest().peek32(kCount), 64u);
+            continue;
+        }
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].r(3), c.message);
+    }
+}
+
 // Each selector call is made from its own site; the host tells the calls of
 // a routine apart by site.
 TEST_F(ShooterLoaders, CallSites) {

@@ -227,6 +227,39 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
 }
 
+// A packed pattern whose rows do not end within the 12,288 bytes of an
+// unpacked one ends the player with the image's message for it.
+TEST_F(Music, APackedPatternLongerThanItsBlockEndsThePlayer) {
+    fake_voices();
+    guest().poke_string(0x2ccd40, "pattern too long\n");
+    // One-byte entries on row 0, then the 64 row ends: 12,288 bytes in all
+    // fit, one more does not.
+    for (const size_t entries : {12224u, 12225u}) {
+        SCOPED_TRACE(entries);
+        bed.clear_printed();
+        guest().poke16(kState, 0);
+        s3m::Module m;
+        m.patterns = {s3m::Pattern{{std::string(entries, '\x01')}}};
+        const bool fits = entries == 12224;
+        EXPECT_EQ(load(m), fits);
+        EXPECT_EQ(bed.printed().find("player: pattern too long") != std::string::npos, !fits) << bed.printed();
+        EXPECT_EQ(guest().peek16(kState) == 99u, fits) << "ready only when it fits";
+    }
+}
+
+// A module file that is not there ends the player thread through its
+// abort, with the image's message for it.
+TEST_F(Music, AMissingModuleEndsThePlayerWithItsMessage) {
+    fake_voices();
+    guest().poke_string(0x2ccdae, "no module file\n");
+    guest().poke_string(kFileName, "/absent.s3m");
+    const RunResult r = bed.run(kInnerInit);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(bed.printed().find("player: no module file"), std::string::npos) << bed.printed();
+    EXPECT_NE(guest().peek16(kState), 99u) << "never ready";
+}
+
 TEST_F(Music, FuzzedModulesNeverCrashOrHang) {
     fake_voices();
     using P = s3m::Pattern;
@@ -388,6 +421,7 @@ TEST_F(Music, Effects) {
         Watch watch;
         std::vector<uint32_t> want;
         uint32_t memory = 0;  // slide memory planted before the row
+        uint16_t start = 1000;  // the period before the row
     } cases[] = {
         {"D 0x05 wraps below 0 to 0", P::entry(0, -1, 0, 3, 4, 0x05), 6, kVolumes, {0, 0, 0, 0, 0}},
         {"D 0x80 clamps at 64", P::entry(0, -1, 0, 60, 4, 0x80), 6, kVolumes, {64, 64, 64, 64, 64}},
@@ -399,6 +433,7 @@ TEST_F(Music, Effects) {
         {"E 0x12", P::entry(0, -1, 0, -1, 5, 0x12), 4, kPeriods, {1072, 1144, 1216}},
         {"F 0x12", P::entry(0, -1, 0, -1, 6, 0x12), 4, kPeriods, {928, 856, 784}},
         {"G 1,000 to 1,030", P::entry(0, 0x00, 0, -1, 7, 5), 5, kPeriods, {1020, 1030, 1030, 1030}},
+        {"G 1,060 down to 1,030", P::entry(0, 0x00, 0, -1, 7, 5), 5, kPeriods, {1040, 1030, 1030, 1030}, 0, 1060},
         {"H 0 leaves the period", P::entry(0, -1, 0, -1, 8, 0), 3, kPeriods, {1000, 1000}},
         {"Q 0x03 restarts on the third in-row tick", P::entry(0, -1, 0, -1, 17, 3), 6, kRestarts, {3}},
         {"SC 0x02 cuts on the second", P::entry(0, -1, 0, -1, 19, 0xc2), 6, kStops, {2}},
@@ -408,7 +443,7 @@ TEST_F(Music, Effects) {
         SCOPED_TRACE(c.what);
         song(c.entry, c.speed);
         guest().poke16(record(1) + 20, 1030);  // semitone 0 of octave 0
-        guest().poke16(channel(0) + kChPeriod, 1000);
+        guest().poke16(channel(0) + kChPeriod, c.start);
         guest().poke8(channel(0) + kChInstrument, 1);
         guest().poke8(channel(0) + kChSlideMemory, static_cast<uint8_t>(c.memory));
         guest().poke8(channel(0) + kChVibratoParam, 0);
@@ -426,6 +461,74 @@ TEST_F(Music, Effects) {
             }
         }
         EXPECT_EQ(got, c.want);
+    }
+}
+
+// K and L run two effects on each in-row tick (the slide and the vibrato,
+// the slide and the tone portamento) from the memories earlier rows left;
+// A, T and V set the speed, the tempo and the volume scale on the row tick.
+TEST_F(Music, TwoEffectCommandsAndTheSongWideOnes) {
+    fake_voices();
+    using P = s3m::Pattern;
+    for (uint32_t i = 0; i < 31; ++i) guest().poke8(0x2d2440 + i, static_cast<uint8_t>(3 * i + 5));
+    const struct {
+        const char* what;
+        int command;
+        std::vector<uint32_t> volumes, periods;
+    } two[] = {
+        // Table bytes 5 and 8 with parameter 0x13: offsets 7 and 4 around 1,000.
+        {"K slides and vibrates", 11, {18, 16}, {1007, 1004}},
+        {"L slides and slides the period to 1,030 by 20", 12, {18, 16}, {1020, 1030}},
+    };
+    for (const auto& c : two) {
+        SCOPED_TRACE(c.what);
+        song(P::entry(0, -1, 0, -1, c.command, 0), 3);
+        const uint32_t ch = channel(0);
+        guest().poke16(ch + kChPeriod, 1000);
+        guest().poke16(ch + 4, 1000);  // base period
+        guest().poke8(ch + kChVolume, 20);
+        guest().poke8(ch + kChSlideMemory, 0x02);
+        guest().poke8(ch + kChVibratoParam, 0x13);
+        guest().poke8(ch + kChVibratoParam + 1, 0);  // vibrato position
+        guest().poke8(ch + 16, 5);                   // tone portamento speed
+        guest().poke16(ch + kChPortaTarget, 1030);
+        tick();
+        std::vector<uint32_t> volumes, periods;
+        for (int t = 1; t < 3; ++t) {
+            bed.clear_log();
+            tick();
+            for (const CallRecord& r : bed.log()) {
+                if (r.kind != CallRecord::Kind::Guest || r.r(3) != 0) continue;
+                if (r.addr == kVoiceLayer[3]) volumes.push_back(r.r(4));
+                if (r.addr == kVoiceLayer[2]) periods.push_back(r.r(4));
+            }
+        }
+        EXPECT_EQ(volumes, c.volumes);
+        EXPECT_EQ(periods, c.periods);
+    }
+
+    constexpr uint32_t kTempo = 0x2dc40f, kVolumeScale = 0x2dc340;
+    const struct {
+        const char* what;
+        int command, info;
+        uint32_t speed, tempo;
+        float scale;
+    } song_wide[] = {
+        {"A sets the speed", 1, 3, 3, 0, -1.0f},
+        {"T sets the tempo", 20, 0x7d, 6, 0x7d, -1.0f},
+        {"V 64 is a volume scale of 1", 22, 64, 6, 0, 1.0f},
+        {"V 63 is 0", 22, 63, 6, 0, 0.0f},
+        {"V 0xC0 is 3", 22, 0xc0, 6, 0, 3.0f},
+    };
+    for (const auto& c : song_wide) {
+        SCOPED_TRACE(c.what);
+        song(P::entry(0, -1, 0, -1, c.command, c.info), 6);
+        guest().poke8(kTempo, 0);
+        guest().poke_f32(kVolumeScale, -1.0f);
+        tick();
+        EXPECT_EQ(guest().peek8(kSpeed), c.speed);
+        EXPECT_EQ(guest().peek8(kTempo), c.tempo);
+        EXPECT_EQ(guest().peek_f32(kVolumeScale), c.scale);
     }
 }
 

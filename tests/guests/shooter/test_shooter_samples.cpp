@@ -285,6 +285,8 @@ TEST_F(ShooterSamples, TagArrayCapacity) {
         return bed.ctx()->r[3];
     };
     EXPECT_EQ(to_tags(19), 0u) << "every pair fits in 19";
+    EXPECT_EQ(g.peek32(kTags + 8 * 12), 25u) << "the base note's tag";
+    EXPECT_EQ(g.peek32(kTags + 8 * 12 + 4), 61u);
     EXPECT_EQ(g.peek32(kTags + 8 * 13), 26u);
     EXPECT_EQ(g.peek32(kTags + 8 * 13 + 4), 0xfffffffeu) << "detune sign-extended";
     EXPECT_EQ(g.peek32(kTags + 8 * 18), 0u);
