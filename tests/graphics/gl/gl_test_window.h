@@ -83,6 +83,28 @@ float target_depth(R& r, uint32_t key, int x, int y) {
     return d;
 }
 
+// Collects what SDL_Log writes while it lives, one message a line, in place
+// of the usual output.
+class SdlLogCapture {
+public:
+    SdlLogCapture() {
+        SDL_GetLogOutputFunction(&prev_fn_, &prev_data_);
+        SDL_SetLogOutputFunction(
+            [](void* out, int, SDL_LogPriority, const char* m) {
+                *static_cast<std::string*>(out) += m + std::string("\n");
+            },
+            &text);
+    }
+    ~SdlLogCapture() { SDL_SetLogOutputFunction(prev_fn_, prev_data_); }
+    SdlLogCapture(const SdlLogCapture&) = delete;
+    SdlLogCapture& operator=(const SdlLogCapture&) = delete;
+    std::string text;
+
+private:
+    SDL_LogOutputFunction prev_fn_ = nullptr;
+    void* prev_data_ = nullptr;
+};
+
 // Shuts the renderer down and closes the window.
 template <class R>
 void close_gl_renderer(SDL_Window*& window, R*& r) {

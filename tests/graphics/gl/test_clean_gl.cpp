@@ -657,14 +657,12 @@ TEST(CleanGlFrame, ATargetSizeChangeDrawsIntoTheTargetMadeAtTheNewSize) {
 // log line.
 TEST_F(CleanGl, AFailedShaderCompileLogsTheDriversReason) {
     std::string logged;
-    SDL_LogOutputFunction prev_fn = nullptr;
-    void* prev_data = nullptr;
-    SDL_GetLogOutputFunction(&prev_fn, &prev_data);
-    SDL_SetLogOutputFunction(
-        [](void* out, int, SDL_LogPriority, const char* message) { *static_cast<std::string*>(out) += message; },
-        &logged);
-    const GLuint sh = r->compile(GL_FRAGMENT_SHADER, "#version 330 core\nvoid main() { undeclared_name = 1.0; }\n");
-    SDL_SetLogOutputFunction(prev_fn, prev_data);
+    GLuint sh = 0;
+    {
+        tessel::test::SdlLogCapture capture;
+        sh = r->compile(GL_FRAGMENT_SHADER, "#version 330 core\nvoid main() { undeclared_name = 1.0; }\n");
+        logged = capture.text;
+    }
     EXPECT_EQ(sh, 0u);
     const std::string head = "clean_renderer: shader compile failed: ";
     ASSERT_EQ(logged.rfind(head, 0), 0u) << logged;

@@ -892,6 +892,9 @@ TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
     EXPECT_EQ(pixel(108, 101), rgba(255, 0, 0, 255));
     EXPECT_EQ(pixel(108, 114), rgba(0, 0, 255, 255));
     r->cel_free(snap);
+    // A freed cel blits nothing.
+    r->cel_blit(snap, 100, 100, 16, 16, 0, 1, 0, 1);
+    EXPECT_EQ(pixel(108, 101), rgba(255, 0, 0, 255));
     // A region that is empty or reaches off the target gives no cel.
     const int regions[][4] = {{-1, 0, 16, 16}, {0, -1, 16, 16}, {0, 0, 0, 16}, {0, 0, 16, 0}, {4000, 0, 16, 16},
                               {0, 4000, 16, 16}};

@@ -4,7 +4,9 @@
 // state, cels without a mipmap generator, and its unlit mesh path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -50,14 +52,11 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
             gl.DrawElements = nullptr;
         else
             gl.CreateShader = no_fragment_shader;
-        SDL_LogOutputFunction prev_fn = nullptr;
-        void* prev_data = nullptr;
-        SDL_GetLogOutputFunction(&prev_fn, &prev_data);
-        SDL_SetLogOutputFunction(
-            [](void* out, int, SDL_LogPriority, const char* m) { *static_cast<std::string*>(out) += m + std::string("\n"); },
-            &log);
-        build_3d_program();
-        SDL_SetLogOutputFunction(prev_fn, prev_data);
+        {
+            tessel::test::SdlLogCapture capture;
+            build_3d_program();
+            log += capture.text;
+        }
         gl.CreateShader = create;
         gl.DrawElements = draw;
         const bool built = has_3d_program();
@@ -364,6 +363,87 @@ TEST(GlStartUp, OptionLinesFollowTheEnvironment) {
             << *out;
         EXPECT_EQ(out->find("anisotropic"), std::string::npos) << *out;
     }
+}
+
+// Options past their limits are clamped and the value taken is named: an
+// anti-aliasing of 16 takes 8 samples or the device's most, a render scale of
+// 12 takes 8 or the largest the renderbuffers allow, and the targets follow
+// it; a sharp bitmap filter and the overscan crop turned off print theirs.
+TEST(GlStartUp, OptionsPastTheirLimitsAreClampedAndNamed) {
+    const std::pair<const char*, const char*> vars[] = {
+        {"M2_ANTIALIASING", "16"}, {"M2_RENDER_SCALE", "12"}, {"M2_BITMAP_FILTER", "sharp"}, {"M2_CROP_OVERSCAN", "0"}};
+    for (const auto& [name, value] : vars) setenv(name, value, 1);
+    std::string out;
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+    for (const auto& var : vars) unsetenv(var.first);
+    if (!clean) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    GLint max_samples = 0, max_rb = 0;
+    glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_rb);
+    int w = 0, h = 0;
+    clean->get_size(&w, &h);
+    tessel::test::close_gl_renderer(window, clean);
+    char line[160];
+    if (max_samples > 1) {
+        std::snprintf(line, sizeof line, "[gfx] clean_renderer anti-aliasing %dx MSAA (device max %dx)\n",
+                      std::min(8, static_cast<int>(max_samples)), static_cast<int>(max_samples));
+    } else {
+        std::snprintf(line, sizeof line, "[gfx] clean_renderer anti-aliasing unavailable; keeping single-sample targets\n");
+    }
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    int scale = 1;
+    for (int c = 8; c >= 2 && scale == 1; --c)
+        if (640 * c <= max_rb) scale = c;
+    if (scale != 8) {
+        std::snprintf(line, sizeof line,
+                      "[gfx] clean_renderer render scale 8x exceeds the renderbuffer limit (%d); using %dx\n",
+                      static_cast<int>(max_rb), scale);
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    std::snprintf(line, sizeof line, "[gfx] render scale %dx (%dx%d targets)\n", scale, 640 * scale, 480 * scale);
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_EQ(w, 640 * scale);
+    EXPECT_EQ(h, 480 * scale);
+    EXPECT_NE(out.find("[gfx] bitmap filter sharp\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[gfx] overscan crop off (M2_CROP_OVERSCAN=0)\n"), std::string::npos) << out;
+    // A scale of 1 is a scale too: the targets stay 640 x 480 whatever the
+    // window.
+    setenv("M2_RENDER_SCALE", "1", 1);
+    out.clear();
+    clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+    unsetenv("M2_RENDER_SCALE");
+    ASSERT_NE(clean, nullptr);
+    tessel::test::close_gl_renderer(window, clean);
+    EXPECT_NE(out.find("[gfx] render scale 1x (640x480 targets)\n"), std::string::npos) << out;
+}
+
+// A window made without OpenGL gives no context: both renderers refuse to
+// start and log why.
+TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && !SDL_InitSubSystem(SDL_INIT_VIDEO)) GTEST_SKIP() << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("tessel-gl-test", 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    std::string logged;
+    tessel::GlBackend old;
+    tessel::CleanRenderer clean;
+    bool old_ok = true, clean_ok = true;
+    {
+        tessel::test::SdlLogCapture capture;
+        old_ok = old.init(window);
+        clean_ok = clean.init(window);
+        logged = capture.text;
+    }
+    old.shutdown();
+    clean.shutdown();
+    SDL_DestroyWindow(window);
+    EXPECT_FALSE(old_ok);
+    EXPECT_FALSE(clean_ok);
+    EXPECT_NE(logged.find("gl_backend: context creation failed: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("clean_renderer: context creation failed: "), std::string::npos) << logged;
 }
 
 // Starts the full renderer with the environment the parent gives and prints

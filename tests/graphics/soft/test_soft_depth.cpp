@@ -140,6 +140,20 @@ TEST(SoftDepth, DisabledTestWritesAndWindowRules) {
     d.depth.discard_z_flag = 1;
     draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 1, 1, 0.9f), d);
     EXPECT_EQ(px(be, 12, 3), rgba(0, 255, 0));
+
+    // With the test off there is no window: its discard flag drops nothing,
+    // on the plain path and on the one with the rarer stages (the packed
+    // depth mode 4).
+    for (const int mode : {5, 4}) {
+        SoftCaptureBackend off(16, 16, {}, {mode});
+        off.frame_begin(0.5f, 0.5f, 0.5f);
+        const uint32_t clear = px(off, 3, 3);
+        Draw w = d;
+        w.depth.z_test = 0;
+        draw(off, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 1, 1, 0.9f), w);
+        EXPECT_NE(px(off, 3, 3), clear) << "depth mode " << mode;
+        EXPECT_EQ(px(off, 12, 3), px(off, 3, 3)) << "depth mode " << mode;
+    }
 }
 
 TEST(SoftDepth, PackedModeAndDepthMarker) {

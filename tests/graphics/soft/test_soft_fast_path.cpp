@@ -160,8 +160,9 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         else
             be.scissor_disable();
         dr.bs.dither_enabled = (d % 5) == 2;
-        dr.bs.dither_a = 0x0C48E6A2u;
-        dr.bs.dither_b = 0x3F7B51D9u;
+        // The two dither words change apart from each other between draws.
+        dr.bs.dither_a = (d % 3) != 0 ? 0x0C48E6A2u : 0x7E31C95Bu;
+        dr.bs.dither_b = (d % 7) < 3 ? 0x3F7B51D9u : 0x95A3D07Cu;
         dr.discard.rgb = (d % 11) == 3;
         dr.discard.alpha = (d % 13) == 5;
         dr.depth.z_test = (d % 6) != 5;
