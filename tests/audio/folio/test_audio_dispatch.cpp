@@ -108,6 +108,25 @@ TEST_F(AudioFolioTest, ArgumentRegistersReachTheirParameters) {
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->content_type, GK_CTYPE_TEMPLATE);
     EXPECT_EQ(made->mixer_spec, 0x02020000u);
+
+    // Loads: a template by name and tags, an instrument by name, divider and priority.
+    const uint32_t name = guest_string("noise.dsp");
+    for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
+    ctx()->r[3] = name;
+    ctx()->r[4] = 0;
+    ASSERT_EQ(m2_audio_dispatch_c(ctx(), 32, 0x1c028), 1u);
+    const GuestItemRecord* loaded = rec(static_cast<Item>(ctx()->r[3]));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(loaded->name, "noise.dsp");
+    for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
+    ctx()->r[3] = name;
+    ctx()->r[4] = 2;
+    ctx()->r[5] = 200;
+    ASSERT_EQ(m2_audio_dispatch_c(ctx(), 27, 0x1c02c), 1u);
+    const GuestItemRecord* instrument = rec(static_cast<Item>(ctx()->r[3]));
+    ASSERT_NE(instrument, nullptr);
+    EXPECT_EQ(instrument->rate_divider, 2u);
+    EXPECT_EQ(instrument->priority, 200u);
 }
 
 TEST_F(AudioFolioTest, LockedOrdinalWaitsForAnotherThreadsHold) {
