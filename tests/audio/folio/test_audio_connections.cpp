@@ -124,6 +124,20 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(used_words(), words);
 }
 
+// A mixer wired to an instrument that has no DSPP instance yet keeps the
+// connection as a route and claims no data words for it.
+TEST_F(ConnectTest, MixerToAnInstrumentWithoutAnInstanceClaimsNoWords) {
+    started("times_256.dsp");  // the shared DSPP space exists
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    const Item b = dsp_instrument("times_256.dsp");
+    ASSERT_EQ(rec(b)->dspp_handle, nullptr);
+    const uint32_t words = used_words(), before = connections();
+    EXPECT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
+    EXPECT_EQ(connections(), before + 1);
+    EXPECT_EQ(used_words(), words);
+}
+
 // Unwiring a connection's input touches only a DSPP target's valid part.
 TEST_F(ConnectTest, UnwiringAnInputNeedsAConnectionATargetAndAPart) {
     const Item a = started("times_256.dsp"), b = started("times_256.dsp");

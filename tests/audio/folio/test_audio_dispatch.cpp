@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/selector_path.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
@@ -45,6 +46,87 @@ TEST_F(AudioFolioTest, ExactlyTheServedOrdinalsReachAHandler) {
         else
             EXPECT_EQ(ctx()->r[3], 0x7777u) << ordinal;
     }
+}
+
+// Each argument register reaches its own parameter: the neighbouring
+// registers hold a value no parameter accepts (no item, an address past
+// guest memory; a negative rate in the neighbouring float registers), so an
+// argument taken from the wrong register changes the answer in r3.
+TEST_F(AudioFolioTest, ArgumentRegistersReachTheirParameters) {
+    constexpr uint32_t kPoison = 0xF0000000u;
+    const Item tmpl = make_template("", 0x02010000u);
+    const Item inst = make_instrument(tmpl);
+    const Item sample = make_sample({});
+    const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+    const Item clock = gk_CreateItem(GK_CTYPE_CLOCK, 0);
+    ASSERT_TRUE(inst && sample && cue && clock);
+    poke_list(kList, {{23, 0}, {0, 0}});
+    poke_list(kList + 0x100, {{0, 0}});
+    constexpr uint32_t kOut = 0x31000;
+    g_.poke32(kOut, 0xDEADBEEF);
+    struct Case {
+        uint32_t ordinal;
+        std::vector<uint32_t> args;  // r3 onwards
+        double f1;
+        uint32_t want;
+    } cases[] = {
+        {19, {0x30000, 64, 1}, 0, GK_AUDIO_UNSUPPORTED},  // a valid block no resource answers
+        {23, {cue}, 0, m2_guest_audio_get_cue_signal(ctx(), cue)},
+        {28, {sample, kList}, 0, 0},
+        {41, {cue}, 0, 0},
+        {44, {inst}, 0, 0},
+        {45, {inst}, 0, 0},
+        {46, {sample, kList + 0x100}, 0, 0},
+        {56, {clock}, 441.0, 0},
+        {69, {inst, 0}, 0, 0},
+        {67, {inst, 0}, 0, 0},
+        {71, {clock, kOut}, 0, 0},
+        {34, {inst, 0, cue, 0}, 0, GK_AUDIO_UNSUPPORTED},  // no DSPP instance to hold a trigger
+        {58, {clock, cue, 5}, 0, 0},
+        {17, {inst}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
+        for (size_t i = 0; i < c.args.size(); ++i) ctx()->r[3 + i] = c.args[i];
+        ctx()->f[0] = ctx()->f[2] = -1.0;
+        ctx()->f[1] = c.f1;
+        ASSERT_EQ(m2_audio_dispatch_c(ctx(), c.ordinal, 0x1c020), 1u) << c.ordinal;
+        EXPECT_EQ(ctx()->r[3], c.want) << c.ordinal;
+    }
+    EXPECT_NE(m2_guest_audio_get_cue_signal(ctx(), cue), 0u);
+    EXPECT_EQ(g_.peek32(kList + 4), 1u) << "the item-info list was answered";
+    EXPECT_EQ(g_.peek32(kOut), 0u) << "the clock's time was written";
+    EXPECT_EQ(rec(cue)->cue_armed_word, 5u) << "the cue was armed for the time in r5";
+    EXPECT_EQ(rec(inst), nullptr) << "the instrument in r3 was unloaded";
+
+    // A template made from guest registers: a mixer of the spec in r3.
+    for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
+    ctx()->r[3] = 0x02020000u;
+    ctx()->r[4] = 0;
+    ASSERT_EQ(m2_audio_dispatch_c(ctx(), 8, 0x1c024), 1u);
+    const GuestItemRecord* made = rec(static_cast<Item>(ctx()->r[3]));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->content_type, GK_CTYPE_TEMPLATE);
+    EXPECT_EQ(made->mixer_spec, 0x02020000u);
+
+    // Loads: a template by name and tags, an instrument by name, divider and priority.
+    const uint32_t name = guest_string("noise.dsp");
+    for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
+    ctx()->r[3] = name;
+    ctx()->r[4] = 0;
+    ASSERT_EQ(m2_audio_dispatch_c(ctx(), 32, 0x1c028), 1u);
+    const GuestItemRecord* loaded = rec(static_cast<Item>(ctx()->r[3]));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(loaded->name, "noise.dsp");
+    for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
+    ctx()->r[3] = name;
+    ctx()->r[4] = 2;
+    ctx()->r[5] = 200;
+    ASSERT_EQ(m2_audio_dispatch_c(ctx(), 27, 0x1c02c), 1u);
+    const GuestItemRecord* instrument = rec(static_cast<Item>(ctx()->r[3]));
+    ASSERT_NE(instrument, nullptr);
+    EXPECT_EQ(instrument->rate_divider, 2u);
+    EXPECT_EQ(instrument->priority, 200u);
 }
 
 TEST_F(AudioFolioTest, LockedOrdinalWaitsForAnotherThreadsHold) {

@@ -27,7 +27,9 @@ protected:
         p.code = {dasm::kSleep};
         p.resources = {{"Env.request", DSPP_KIND_KNOB, 1}, {"Env.incr", DSPP_KIND_KNOB, 1},
                        {"Env.target", DSPP_KIND_DATA, 1}, {"Env.current", DSPP_KIND_DATA, 1},
-                       {"Long.request", DSPP_KIND_DATA, 1}};
+                       {"Long.request", DSPP_KIND_DATA, 1}, {"Amp.request", DSPP_KIND_KNOB, 1},
+                       {"Amp.incr", DSPP_KIND_KNOB, 1},     {"Amp.target", DSPP_KIND_DATA, 1},
+                       {"Amp.current", DSPP_KIND_DATA, 1}};
         put_program("envelope.dsp", p);
     }
 
@@ -305,6 +307,53 @@ TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
         EXPECT_EQ(rec(inst)->voices_active, 0) << "a failed envelope fails the start";
         gk_DeleteItem(inst);
     }
+
+    // A hook naming a complete set drives that set's words; "Env.*" stays untouched.
+    const Item inst = instrument();
+    attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}), "Amp");
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(word(inst, "Amp.target"), 8192);
+    EXPECT_EQ(word(inst, "Amp.current"), 8191);
+    EXPECT_EQ(word(inst, "Amp.incr"), 32767);
+    for (const char* name : {"Env.request", "Env.incr", "Env.target", "Env.current"})
+        EXPECT_EQ(word(inst, name), 0) << name;
+}
+
+// The start point's word and the current word one step from it, read as
+// signed or unsigned by the signal type.
+TEST_F(EnvelopeTest, StartWordsFollowTheSignalType) {
+    struct Case {
+        uint32_t type;
+        float value;
+        uint16_t target, current;
+    } cases[] = {{0, 3.0517578e-5f, 1, 0},      // one step up: current 0
+                 {0, 0.0f, 0, 1},               // zero steps up
+                 {0, -0.5f, 0xC000, 0xC001},    // signed: one step towards zero from below
+                 {1, 1.5f, 0xC000, 0xBFFF},     // unsigned: one step down
+                 {4, 44100.0f, 0x8000, 0x7FFF},  // unsigned frequency
+                 {2, 22050.0f, 0x7FFF, 0x7FFE}};
+    for (const Case& c : cases) {
+        const Item inst = instrument();
+        attach(inst, envelope({{c.value, 0.1f}, {0.0f, 0.1f}}, {{75, c.type}}));
+        ASSERT_EQ(start(inst), 0u) << c.type;
+        EXPECT_EQ(word(inst, "Env.target"), c.target) << c.type << " " << c.value;
+        EXPECT_EQ(word(inst, "Env.current"), c.current) << c.type << " " << c.value;
+        gk_DeleteItem(inst);
+    }
+}
+
+// A stopped envelope attachment is finished and takes no further steps.
+TEST_F(EnvelopeTest, StoppedEnvelopeTakesNoFurtherSteps) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}, {0.0f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), att, 0), 0u);
+    EXPECT_EQ(rec(att)->attach_audio_byte, 1);
+    const uint16_t incr = word(inst, "Env.incr"), request = word(inst, "Env.request");
+    for (int i = 0; i < 10; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(word(inst, "Env.incr"), incr);
+    EXPECT_EQ(word(inst, "Env.request"), request);
+    EXPECT_EQ(timing(att).point_index, 1u) << "no step was taken";
 }
 
 class EnvelopeCueTest : public audiot::CueTasks<EnvelopeTest> {};

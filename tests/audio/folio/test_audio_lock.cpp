@@ -200,4 +200,23 @@ TEST(AudioGraphLock, OnlyAsynchronousServiceCountsBlockedSetters) {
     EXPECT_EQ(m2_guest_audio_setter_pending(), 0);
 }
 
+// Switching the asynchronous DSPP service on waits for another holder of
+// the graph lock.
+TEST(AudioGraphLock, SwitchingTheAsyncServiceWaitsForTheLock) {
+    m2_guest_audio_graph_lock();
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        m2_guest_audio_set_async_dspp(1);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), 0);
+    m2_guest_audio_graph_unlock();
+    EXPECT_TRUE(gkt::wait_until([&] { return done.load(); }, 5000));
+    setter.join();
+    EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), 1);
+    m2_guest_audio_set_async_dspp(0);
+}
+
 }  // namespace

@@ -103,6 +103,12 @@ TEST_F(AudioFolioTest, LoadInsTemplateKeepsTheGuestsName) {
     };
     for (const auto& c : cases) EXPECT_EQ(m2_guest_audio_load_ins_template(ctx(), c.name, c.tags), c.expected);
     EXPECT_EQ(records_in_use(), before + 2) << "failed loads leave no item";
+
+    // A name may start at the first guest byte after 0 and end at the last one.
+    for (const uint32_t at : {1u, 0x0FFFFFF6u}) {
+        g_.poke_string(at, "noise.dsp");
+        EXPECT_NE(rec(m2_guest_audio_load_ins_template(ctx(), at, 0)), nullptr) << std::hex << at;
+    }
 }
 
 TEST_F(AudioFolioTest, LoadInstrumentArguments) {
