@@ -371,6 +371,23 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     EXPECT_EQ(l->acc, 0u);
 }
 
+// A move that is its instance's last word takes its operand from the word
+// after it, in the next instance's code, never from a stale word kept past
+// the end of its own.
+TEST_F(DsppInterp, MoveAtTheEndOfItsCodeTakesTheNextInstancesWord) {
+    load({move(kDst)});
+    DsppProgram next;
+    next.code = {addr(kSrc + 1), kSleep};
+    DsppSim* n = space.make(next);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->code_base, sim->code_base + 1);
+    dspp_sim_poke_code(sim, 1, addr(kSrc));
+    word(kSrc) = 0x1111;
+    word(kSrc + 1) = 0x2222;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(kDst), 0x2222);
+}
+
 }  // namespace
 
 namespace {

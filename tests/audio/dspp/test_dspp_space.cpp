@@ -363,6 +363,14 @@ TEST_F(DsppLibraries, KernelFirstWordSleeps) {
     EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // no file yet
     put_program("nanokernel.dsp", k);
     EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // the failure is remembered
+    // Without a kernel (or a space) its data reads 0 and takes no writes.
+    dspp_sim_space_poke_kernel_data(space.get(), 0, 0x4444);
+    dspp_sim_space_poke_kernel_data(nullptr, 0, 0x4444);
+    dspp_sim_space_tick_kernel(space.get(), 1);
+    dspp_sim_space_tick_kernel(nullptr, 1);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space.get(), 0), 0);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(nullptr, 0), 0);
+    EXPECT_EQ(space->data[0], 0);
 
     Space fresh;
     ASSERT_EQ(dspp_sim_space_ensure_kernel(fresh.get()), 0);

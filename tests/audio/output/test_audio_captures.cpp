@@ -189,7 +189,9 @@ TEST(AudioDiagChild, Reports) {
     a.init(false, true);
     const int16_t s[2] = {1000, -1000};
     m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s, 1), 1);
-    std::vector<int16_t> push(2 * 735, 100);
+    // Each DSPP frame sounds on one side only: (100, 0), then (0, -100).
+    std::vector<int16_t> push(2 * 735, 0);
+    for (size_t f = 0; f < 735; ++f) push[2 * f + (f & 1)] = (f & 1) ? -100 : 100;
     for (int tick = 0; tick < 600; ++tick) {
         m2_host_audio_push_dspp_frames(push.data(), 735);
         a.diagnostic_tick();
@@ -205,7 +207,7 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
               std::string::npos)
         << out;
     EXPECT_EQ(count(out, "[audio-mix] "), 10u);
-    EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=441000 fifo=0\n"),
+    EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=220500 fifo=0\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
