@@ -176,15 +176,30 @@ TEST_F(DsppDelay, AttachChecks) {
 }
 
 TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
-    DsppDelayLine* l = line(8, 1, 1);
-    dspp_delay_line_set_clear_on_stop(l, 1);
-    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
-    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    // A clear-on-stop line held by channels a and b.
+    const auto held_twice = [&](uint32_t a, uint32_t b) {
+        DsppDelayLine* l = line(8, 1, 1);
+        dspp_delay_line_set_clear_on_stop(l, 1);
+        EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, a, l, 0, 0), 0);
+        EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, b, l, 0, 0), 0);
+        return l;
+    };
+    DsppDelayLine* l = held_twice(1, 2);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
     EXPECT_EQ(l->samples[5], 5);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 2), 0);
     EXPECT_EQ(l->samples[5], 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);  // a stop posts nothing
+
+    // A holder that lets go without stopping leaves the stop count alone:
+    // the one holder left has stopped, so the line clears.
+    DsppDelayLine* k = held_twice(3, 4);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 3), 0);
+    EXPECT_EQ(k->samples[5], 5);
+    dspp_sim_dma_detach_delay_line(sim, 4);
+    EXPECT_EQ(k->hold_count, 1u);
+    EXPECT_EQ(k->stopped_count, 1u);
+    EXPECT_EQ(k->samples[5], 0);
 }
 
 TEST_F(DsppDelay, RecordingIntoALine) {

@@ -359,6 +359,43 @@ TEST_F(DsppInterp, DmaStepFollowsAMoveThatPopsAFifo) {
     EXPECT_EQ(word(kDst), 8) << "one popped, then four more from the DMA step";
 }
 
+// While channels are ready the engine takes one step before each word, a
+// branch included: two input channels that each want two steps are not
+// filled while the branch waits.
+TEST_F(DsppInterp, OneDmaStepBeforeEachWordAroundABranch) {
+    load({branch_if(0, 1), move(kDst), addr(fifo_count(3)), kSleep});
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data(), 32, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 7, stream.data() + 32, 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    dspp_sim_dma_set_control(sim, 7, 1, 0);
+    word(kDst) = 0x5A5A;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(kDst), 0) << "channel 7 served before the branch and the move, channel 3 not yet";
+    EXPECT_EQ(space->machine.fifos[7].count, 8);
+}
+
+// With the trace switch on every executed word prints its line, past a
+// branch too. The switch is read once per process, so the tick runs in a
+// fresh one.
+TEST(DsppTrace, EveryStepPrintsItsLine) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto traced_tick = [] {
+        setenv("M2_DSPP_EXEC_TRACE", "1", 1);
+        Space space;
+        DsppProgram p;
+        p.code = {branch_if(kFlagC, 1), kNop, kSleep};  // C clear: not taken
+        dspp_sim_tick(space.make(p));
+        std::exit(0);
+    };
+    EXPECT_EXIT(traced_tick(),
+        ::testing::ExitedWithCode(0),
+        "\\[dspp\\] pc=000 cmd=B801 acc=000000 C0Z0N0V0X0 wb=-1\n"
+        "\\[dspp\\] pc=001 cmd=8C00 [^\n]*\n\\[dspp\\] pc=002 cmd=8380 ");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 // Code outside the instance's run executes from its owner (a library call).
 TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     DsppProgram lib;
@@ -369,6 +406,23 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     dspp_sim_tick(sim);
     EXPECT_EQ(sim->acc, 0x1230u);
     EXPECT_EQ(l->acc, 0u);
+}
+
+// A move that is its instance's last word takes its operand from the word
+// after it, in the next instance's code, never from a stale word kept past
+// the end of its own.
+TEST_F(DsppInterp, MoveAtTheEndOfItsCodeTakesTheNextInstancesWord) {
+    load({move(kDst)});
+    DsppProgram next;
+    next.code = {addr(kSrc + 1), kSleep};
+    DsppSim* n = space.make(next);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->code_base, sim->code_base + 1);
+    dspp_sim_poke_code(sim, 1, addr(kSrc));
+    word(kSrc) = 0x1111;
+    word(kSrc + 1) = 0x2222;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(kDst), 0x2222);
 }
 
 }  // namespace

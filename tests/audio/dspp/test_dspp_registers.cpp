@@ -1,5 +1,7 @@
 // The register file: FIFOs from both sides, advance and phase, numeric
 // descriptors, the completion ring, the latch and the fixed registers.
+#include <functional>
+
 #include "dspp_test_util.h"
 
 using namespace dspp_test;
@@ -57,6 +59,29 @@ TEST_F(DsppRegisters, DspSidePushesAreHostSidePops) {
     wr(fifo_data(2), 0x3333);
     EXPECT_EQ(rd(fifo_count(2)), 1);
     EXPECT_EQ(tessel::dspp::fifo_pop_host(m(), 2), 0x3333);
+}
+
+// Every push or pop, from either side and on an empty or a full FIFO alike,
+// wakes the DMA engine so that it looks at the channels again.
+TEST_F(DsppRegisters, EveryFifoPushOrPopWakesTheDmaEngine) {
+    struct Case {
+        const char* what;
+        std::function<void()> op;
+    } cases[] = {
+        {"host push", [this] { dspp_sim_fifo_push(sim, 6, 1); }},
+        {"host pop", [this] { tessel::dspp::fifo_pop_host(m(), 6); }},
+        {"DSP push", [this] { wr(fifo_data(6), 1); }},
+        {"DSP pop", [this] { tessel::dspp::dspp_fifo_read_dspi(sim, 6); }},
+    };
+    for (int held : {0, 8}) {
+        for (const Case& c : cases) {
+            m().fifos[6] = {};
+            for (int i = 0; i < held; ++i) dspp_sim_fifo_push(sim, 6, 1);
+            m().fdma_active = 0;
+            c.op();
+            EXPECT_EQ(m().fdma_active, 1) << c.what << " with " << held << " held";
+        }
+    }
 }
 
 TEST_F(DsppRegisters, AdvanceStepsByPhase) {
@@ -121,6 +146,14 @@ TEST_F(DsppRegisters, NumericDescriptorPostsOnce) {
     EXPECT_EQ(dspp_sim_dma_numeric_descriptor(sim, 7, &a, &n, &mode), 0);
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(dspp_sim_dma_numeric_descriptor(sim, 32, &a, &n, &mode), -2);
+
+    // The count of values read stops at its largest value.
+    m().channels[6].num_consumed = 0xFFFFFFFEu;
+    for (int i = 0; i < 2; ++i) dspp_sim_fifo_push(sim, 6, uint16_t(i));
+    rd(fifo_data(6));
+    EXPECT_EQ(dspp_sim_dma_numeric_consumed(sim, 6), 0xFFFFFFFFu);
+    rd(fifo_data(6));
+    EXPECT_EQ(dspp_sim_dma_numeric_consumed(sim, 6), 0xFFFFFFFFu);
 }
 
 TEST_F(DsppRegisters, NumericAttachChecks) {

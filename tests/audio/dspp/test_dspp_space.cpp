@@ -127,6 +127,27 @@ TEST(DsppSpace, RelocationGoldenWords) {
     EXPECT_EQ(s->link[0], 0x0002);  // the links stay as in the template
 }
 
+// Every kind's relocation value at the edges of its parts and addresses.
+TEST(DsppSpace, RelocationValuesByKindAndPart) {
+    const struct {
+        uint8_t kind;
+        uint32_t address, part, value;
+    } cases[] = {
+        {DSPP_KIND_FIFO_IN, 2, 0, 788},  {DSPP_KIND_FIFO_IN, 2, 1, 789},  {DSPP_KIND_FIFO_IN, 2, 2, 784},
+        {DSPP_KIND_FIFO_OUT, 2, 3, 784}, {DSPP_KIND_FIFO_OUT, 2, 4, 0},   {DSPP_KIND_FIFO_IN, 31, 5, 0},
+        {DSPP_KIND_TRIGGER, 2, 0, 0xC004}, {DSPP_KIND_TRIGGER, 3, 0, 0xE001}, {DSPP_KIND_TRIGGER, 15, 0, 0xF000},
+        {DSPP_KIND_TRIGGER, 16, 0, 0},   {DSPP_KIND_KNOB, 0x3FE, 1, 0x83FF}, {DSPP_KIND_KNOB, 0x3FF, 1, 0x8000},
+        {DSPP_KIND_INPUT, 9, 1, 0xE000}, {DSPP_KIND_DATA, 5, 2, 7},       {DSPP_KIND_DATA, DSPP_NO_ADDRESS, 1, 0},
+    };
+    for (const auto& c : cases) {
+        DsppResource r{};
+        r.kind = c.kind;
+        r.address = c.address;
+        EXPECT_EQ(tessel::dspp::dspp_relocation_value(r, c.part), c.value)
+            << "kind " << int(c.kind) << " address " << c.address << " part " << c.part;
+    }
+}
+
 TEST(DsppSpace, ConnectAndDisconnectPatchEverySite) {
     Space space;
     DsppProgram p;
@@ -363,6 +384,14 @@ TEST_F(DsppLibraries, KernelFirstWordSleeps) {
     EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // no file yet
     put_program("nanokernel.dsp", k);
     EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // the failure is remembered
+    // Without a kernel (or a space) its data reads 0 and takes no writes.
+    dspp_sim_space_poke_kernel_data(space.get(), 0, 0x4444);
+    dspp_sim_space_poke_kernel_data(nullptr, 0, 0x4444);
+    dspp_sim_space_tick_kernel(space.get(), 1);
+    dspp_sim_space_tick_kernel(nullptr, 1);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space.get(), 0), 0);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(nullptr, 0), 0);
+    EXPECT_EQ(space->data[0], 0);
 
     Space fresh;
     ASSERT_EQ(dspp_sim_space_ensure_kernel(fresh.get()), 0);

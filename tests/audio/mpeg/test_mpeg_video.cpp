@@ -253,8 +253,17 @@ TEST(MpegStill, PostRacePrefixIsReplacedOnlyAt576x432) {
     // 28 bytes are enough, 27 are not.
     EXPECT_EQ(prepare_mpeg_still_packet(b.data(), 28, 576, 432)[0], 0x00);
     EXPECT_EQ(prepare_mpeg_still_packet(b.data(), 27, 576, 432)[0], 0x0E);
+    // Any byte of the prefix, the group start or the picture start amiss:
+    // the data is left alone.
+    for (const size_t at : {size_t{0}, size_t{11}, size_t{15}, size_t{22}, size_t{23}}) {
+        Bytes off = b;
+        off[at] ^= 0x40;
+        EXPECT_EQ(prepare_mpeg_still_packet(off.data(), off.size(), 576, 432)[0], off[0]) << at;
+    }
     b[25] = 2 << 3;  // a predicted picture is left alone
     EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 576, 432)[0], 0x0E);
+    b[25] = 1 << 3 | 0x40;  // bits beside the picture type do not matter
+    EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 576, 432)[0], 0x00);
 }
 
 TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {

@@ -13,6 +13,7 @@
 
 #include "audio/output/audio_folio_shims.h"
 #include "audio/output/audio_shim.h"
+#include "runtime/folio_loader.h"
 #include "support/guest_testbed.h"
 
 namespace tessel::test {
@@ -189,7 +190,9 @@ TEST(AudioDiagChild, Reports) {
     a.init(false, true);
     const int16_t s[2] = {1000, -1000};
     m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s, 1), 1);
-    std::vector<int16_t> push(2 * 735, 100);
+    // Each DSPP frame sounds on one side only: (100, 0), then (0, -100).
+    std::vector<int16_t> push(2 * 735, 0);
+    for (size_t f = 0; f < 735; ++f) push[2 * f + (f & 1)] = (f & 1) ? -100 : 100;
     for (int tick = 0; tick < 600; ++tick) {
         m2_host_audio_push_dspp_frames(push.data(), 735);
         a.diagnostic_tick();
@@ -205,7 +208,7 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
               std::string::npos)
         << out;
     EXPECT_EQ(count(out, "[audio-mix] "), 10u);
-    EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=441000 fifo=0\n"),
+    EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=220500 fifo=0\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
@@ -258,6 +261,61 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
     EXPECT_NE(none.find(" [no voice — logged only]\n"), std::string::npos);
     EXPECT_NE(none.find("[audio] ReadKnobPart(00000012, '?')\n"), std::string::npos);
     EXPECT_NE(none.find("[audio] ConnectInstrumentParts(00000001 'Output', 00000002 '?')\n"), std::string::npos);
+}
+
+// A looping attachment voice runs over its whole sample and wraps at its
+// end, in the mix and on its tap cursor alike; without the loop it ends.
+TEST(AudioFolioShims, ALoopingAttachmentWrapsAtTheSampleEnd) {
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    const Frames s = {500, -500, 700, -700};
+    const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);
+    const M2StartAttachmentRecord looped{sid, 1}, once{sid, 0};
+    EXPECT_EQ(m2_StartAttachment(&looped), 0);
+    Frames out(10, 0);
+    a.mix_into(out.data(), 5);
+    EXPECT_EQ(out, (Frames{500, -500, 700, -700, 500, -500, 700, -700, 500, -500}));
+    Frames tap;
+    for (int i = 0; i < 5; ++i) {
+        int16_t l = 0, r = 0;
+        ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1) << i;
+        tap.push_back(l);
+    }
+    EXPECT_EQ(tap, (Frames{500, 700, 500, 700, 500}));
+    m2_host_audio_stop_voice(0);
+    EXPECT_EQ(m2_StartAttachment(&once), 0);
+    out.assign(6, 0);
+    a.mix_into(out.data(), 3);
+    EXPECT_EQ(out, (Frames{500, -500, 700, -700, 0, 0}));
+    (void)::testing::internal::GetCapturedStdout();
+    a.shutdown();
+}
+
+// The five native entries sit at their audio-folio ordinals in the selector
+// table; the ones that only log answer 0 and name what they were given.
+TEST(AudioFolioShims, EntriesSitAtTheirOrdinalsAndLogTheirCalls) {
+    const struct {
+        uint32_t ordinal;
+        M2FolioEntry entry;
+    } entries[] = {{51, reinterpret_cast<M2FolioEntry>(&m2_LinkAttachments)},
+                   {54, reinterpret_cast<M2FolioEntry>(&m2_StartAttachment)},
+                   {57, reinterpret_cast<M2FolioEntry>(&m2_ConnectInstrumentParts)},
+                   {60, reinterpret_cast<M2FolioEntry>(&m2_ReadKnobPart)},
+                   {68, reinterpret_cast<M2FolioEntry>(&m2_ReleaseInstrument)}};
+    ::testing::internal::CaptureStdout();
+    for (const auto& e : entries) EXPECT_EQ(m2_selector_lookup(6, e.ordinal), e.entry) << e.ordinal;
+    (void)::testing::internal::GetCapturedStdout();
+
+    int where = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_LinkAttachments(&where, 0x1234), 0);
+    EXPECT_EQ(m2_ReleaseInstrument(0xABCD), 0);
+    EXPECT_EQ(m2_ReadKnobPart(0x56, "Amplitude"), 0.0f);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    char want[96];
+    std::snprintf(want, sizeof want, "[audio] LinkAttachments(att=%p instr=00001234)\n", static_cast<void*>(&where));
+    EXPECT_EQ(log, std::string(want) + "[audio] ReleaseInstrument(0000abcd)\n[audio] ReadKnobPart(00000056, 'Amplitude')\n");
 }
 
 }  // namespace

@@ -113,6 +113,15 @@ TEST_F(DsppRingTest, TheDeviceCallbackMixesWholeFramesOnly) {
     EXPECT_EQ(shim.dspp_fill, 200u);
     EXPECT_NE(shim.first_callback_ns.load(), 0u);
     SDL_DestroyAudioStream(stream);
+
+    // Starting the output again starts its clock again, from the mixed frames.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.init(true, false));
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shim.first_callback_ns.load(), 0u);
+    EXPECT_EQ(shim.mixed_frames.load(), 0u);
+    mix(10);
+    EXPECT_EQ(m2_host_audio_clock_frame_count(), 10u);
 }
 
 }  // namespace

@@ -58,6 +58,18 @@ TEST(MusicIndex, PathAndStemLookups) {
     EXPECT_EQ(audio_ogg::library_size(), 0u);
 }
 
+#ifndef _WIN32
+// Where a backslash is an ordinary file-name character it stays one: no
+// separator in the key nor in the path handed back.
+TEST(MusicIndex, BackslashIsKeptInPosixNames) {
+    testbed::TempDir a;
+    a.write_file("audio/Left\\Right.ogg", {});
+    scan(a.path());
+    EXPECT_EQ(audio_ogg::lookup_path("audio/left\\right"), a.path().string() + "/audio/Left\\Right.ogg");
+    EXPECT_EQ(audio_ogg::lookup_path("audio/left/right"), "");
+}
+#endif
+
 TEST(MusicIndex, PlayUnknownNameReportsAndFails) {
     testbed::TempDir a;
     a.write_file("audio/bad.ogg", std::vector<uint8_t>(100, 7));

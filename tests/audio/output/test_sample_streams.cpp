@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "audio/output/audio_fixture.h"
@@ -136,6 +137,19 @@ TEST_F(StreamTest, GainTwoVoiceSumCancelledByStreamIsNotClipped) {
     EXPECT_EQ(mix(1), (Frames{30000, 30000}));
     m2_host_audio_set_stream_gain(1, std::numeric_limits<float>::infinity());  // ignored
     EXPECT_EQ(shim.streams[0].gain, 2.0f);
+}
+
+// Streams play side by side, each side of a frame on its own channel, each
+// stream at its own gain; a gain that is not a number starts at 1.
+TEST_F(StreamTest, StreamsSumPerChannelEachAtItsGain) {
+    const Bytes a = {0x00, 0x10, 0xFF, 0xE0};  // 16, -32
+    const Bytes b = {0x00, 0x64, 0x00, 0xC8};  // 100, 200
+    ASSERT_EQ(m2_host_audio_start_pcm16be_stream(1, 0x11, a.data(), 4, std::nanf("")), 1);
+    ASSERT_EQ(m2_host_audio_start_pcm16be_stream(2, 0x21, b.data(), 4, 1.0f), 1);
+    m2_host_audio_set_stream_gain(2, 0.5f);
+    m2_host_audio_set_stream_gain(3, 4.0f);  // no such stream
+    EXPECT_EQ(mix(2), (Frames{66, 68, 0, 0}));
+    EXPECT_EQ(completions(), (Ids{0x11, 0x21}));
 }
 
 TEST_F(StreamTest, BadSegmentDataIsRefusedAndChangesNothing) {

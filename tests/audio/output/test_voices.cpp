@@ -114,6 +114,23 @@ TEST_F(VoiceTest, PendingReleaseBlendsTowardTheReleaseLoop) {
     EXPECT_EQ(left(mix(6)), (Frames{1000, 1500, 2000, 2500, 3000, 3500}));
     EXPECT_EQ(m2_host_audio_release_voice(0), 0);
     EXPECT_EQ(left(mix(8)), (Frames{4000, 3500, 3000, 3500, 4000, 4500, 5000, 5500}));
+
+    // Sustain 2..4 at half rate: after the release the last loop frame (4000)
+    // blends toward the release loop's start when the loops share any point,
+    // else toward the sustain end (5000).
+    const struct {
+        int32_t rb, re;
+        int16_t blended;
+    } cases[] = {{1, 4, 3000}, {0, 2, 2500}, {4, 6, 4500}, {5, 7, 4500}, {3, 7, 4500}};
+    for (const auto& c : cases) {
+        m2_host_audio_stop_voice(0);
+        ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, 0x20, 2, 4, c.rb, c.re, 22050.0f,
+                                                                                 1.0f),
+                  0);
+        mix(6);
+        EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+        EXPECT_EQ(left(mix(2)), (Frames{4000, c.blended})) << "release " << c.rb << ".." << c.re;
+    }
 }
 
 // The tap cursor keeps its sustain loop until the pass ends, as the main
