@@ -270,4 +270,17 @@ TEST_F(MercPreLight, ShortPodLeftUnlit) {
     EXPECT_EQ(snapshot(vertices(last), 12), last_words);
 }
 
+// A light list that never ends: after the most lights a list may hold the
+// chain is closed, with a line saying so, and the pass still returns.
+TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
+    const std::vector<std::pair<uint32_t, uint32_t>> endless(tessel::game::merc::kMaxLights + 4, {kDir, dir});
+    const uint32_t p = pod(2, endless);
+    b.link({p});
+    testing::internal::CaptureStderr();
+    prelight(p, p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("light list has no end, chain closed"), std::string::npos) << err;
+    EXPECT_NE(err.find("light chain full, light 0x15180c dropped"), std::string::npos) << "the first light past the room";
+}
+
 }  // namespace

@@ -246,6 +246,16 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
     }
 }
 
+TEST_F(MovieSetup, AHeaderReadFailureOtherThanNoHeaderIsReturnedBeforeAnythingIsMade) {
+    params({0xb0});
+    header = sm::default_stream_header(32768);  // a good header, but the read reports a failure
+    header_result = 0xE146F003;
+    EXPECT_EQ(init(), 0xE146F003u);
+    EXPECT_EQ(ports, 0u);
+    EXPECT_EQ(messages, 0u);
+    EXPECT_TRUE(subscribers.empty());
+}
+
 TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
     struct Case {
         const char* name;

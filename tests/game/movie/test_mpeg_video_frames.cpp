@@ -113,6 +113,7 @@ TEST_F(MpegFrameTiming, TheBranchRuleDropsDelaysOrTimesEachPicture) {
         audio_time = k.audio;
         offset = k.off;
         g().poke8(kCtx + 464, 0);
+        for (uint32_t at = 8; at < 24; at += 4) g().poke32(kCtx + 368 + at, 0xDEADBEEF);  // a stale slot record
         in_flight(0, true, k.pts, k.tag);
         EXPECT_EQ(bed.call(kReadCompletions, {kCtx}), 0u);
         EXPECT_EQ(g().peek32(buf(0) + 56), k.presentation);
