@@ -520,6 +520,22 @@ TEST(DbSource, DrawsIntoTheFrameBufferOutsideTheSamplesKeepTheSnapshot) {
     in.note_destination_draw(far, 3);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), taken + 1);
+
+    // With the area table full of other destinations a draw into the frame
+    // buffer has no area to join: it makes the snapshot stale at once.
+    for (uint32_t i = 1; i <= 32; ++i) {
+        set_registers(in, {{DBDESTBASEADDR, 0x400000 + i * 0x1000}});
+        in.note_destination_draw(far, 3);
+    }
+    ASSERT_EQ(in.drawn_areas().size(), 32u);
+    set_registers(in, {{DBDESTBASEADDR, fb}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    const size_t full = be.count("clt_snapshot_target_cel");
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), full) << "nothing drawn into it since";
+    in.note_destination_draw(far, 3);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), full + 1);
 }
 
 // A base off the row grid still carves the frame buffer while it and the
