@@ -25,6 +25,10 @@ CltVertex vert(float x, float y) {
 TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
+    // Destination 0 is no destination: it is never recorded.
+    set_registers(in, {{DBDESTBASEADDR, 0}});
+    in.note_destination_write(0);
+    EXPECT_TRUE(in.written_destinations().empty());
     set_registers(in, {{DBDESTBASEADDR, 0x100000}});
     const CltVertex a[] = {vert(10, 10), vert(20, 20)};
     const CltVertex b[] = {vert(50, 5), vert(60, 15)};
@@ -215,6 +219,18 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
         std::fprintf(stderr, "[retained] seq=%u bytes=%zu %d %d %d %d\n", in.retained_sequence(), f.size(),
                      word(0, 0), word(kFbWidth - 1, 0), word(0, kFbHeight - 1), word(kFbWidth - 1, kFbHeight - 1));
     }
+    // A frame placed at (100, 100) reaches past the backend's right and
+    // bottom edges: the pixels beyond them stay 0.
+    be.can_grab = true;
+    in.set_viewport(100, 100, kFbWidth, kFbHeight, true, 640, 480);
+    in.retain_presented_frame();
+    const auto& f = in.retained_frame();
+    auto word = [&](int x, int y) {
+        const size_t at = (static_cast<size_t>(y) * kFbWidth + x) * 2;
+        return f.size() < at + 2 ? -1 : (f[at] << 8) | f[at + 1];
+    };
+    std::fprintf(stderr, "[retained-off-edge] %d %d %d %d\n", word(539, 379), word(540, 0), word(0, 380),
+                 word(kFbWidth - 1, kFbHeight - 1));
 }
 
 // With the frame-buffer read-back on, the presented frame is kept as guest
@@ -230,6 +246,8 @@ TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
                   to555(be.pixel(32 + kFbWidth - 1, 24 + kFbHeight - 1)));
     EXPECT_NE(run.err.find(std::string(want) + "[retained] seq=1 bytes=0 -1 -1 -1 -1\n"), std::string::npos)
         << run.err;
+    std::snprintf(want, sizeof want, "[retained-off-edge] %d 0 0 0\n", to555(be.pixel(639, 479)));
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
     auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
     EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)
         << off.err;
@@ -520,6 +538,22 @@ TEST(DbSource, DrawsIntoTheFrameBufferOutsideTheSamplesKeepTheSnapshot) {
     in.note_destination_draw(far, 3);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), taken + 1);
+
+    // With the area table full of other destinations a draw into the frame
+    // buffer has no area to join: it makes the snapshot stale at once.
+    for (uint32_t i = 1; i <= 32; ++i) {
+        set_registers(in, {{DBDESTBASEADDR, 0x400000 + i * 0x1000}});
+        in.note_destination_draw(far, 3);
+    }
+    ASSERT_EQ(in.drawn_areas().size(), 32u);
+    set_registers(in, {{DBDESTBASEADDR, fb}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    const size_t full = be.count("clt_snapshot_target_cel");
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), full) << "nothing drawn into it since";
+    in.note_destination_draw(far, 3);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), full + 1);
 }
 
 // A base off the row grid still carves the frame buffer while it and the

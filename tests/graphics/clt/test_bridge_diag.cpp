@@ -2,6 +2,7 @@
 // livery marker scan and the depth-census snapshot length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,47 @@ TEST(BridgeDiagLines, FullSubmissionDumpsTheMiddle) {
     // h = 300: words 236 up to 364, more follow.
     EXPECT_EQ(mid[0].rfind("[clt-bridge] middle[0] offset=236 guest=0x1003b0: 000000ec ", 0), 0u) << mid[0];
     EXPECT_EQ(mid[0].substr(mid[0].size() - 13), " 0000016b ...");
+}
+
+// Long lists add fixed sections: two from 2049 words on, two more from 18049
+// on, each from its first word up to (not including) its end.
+TEST(BridgeDiagLines, FullSubmissionSectionsOfLongLists) {
+    struct Section {
+        const char* name;
+        size_t from, end, min_count;
+    };
+    const Section sections[] = {{"near-middle", 0, 0, 2049},  // from h - 512 to h - 256
+                                {"early-large", 768, 1152, 2049},
+                                {"room-floor", 9240, 9360, 18049},
+                                {"room-walls", 12920, 13200, 18049}};
+    for (size_t count : {size_t{2048}, size_t{2049}, size_t{18048}, size_t{18049}}) {
+        BridgeDiagSwitches s;
+        s.trace = s.full = true;
+        BridgeDiagCounters c;
+        Capture cap;
+        const auto w = numbered(count);
+        bridge_trace_submission(cap.f, s, c, 0, 0xD0003, 0x100000, static_cast<uint32_t>(4 * count), w.data(),
+                                w.size(), 0);
+        const std::string text = cap.text();
+        for (const Section& sec : sections) {
+            SCOPED_TRACE(std::string(sec.name) + " of " + std::to_string(count));
+            const auto lines = lines_with(text, std::string("[clt-bridge] ") + sec.name + "[0]");
+            if (count < sec.min_count) {
+                EXPECT_TRUE(lines.empty());
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 1u) << text.substr(0, 400);
+            const size_t h = count / 2;
+            const size_t from = sec.end ? sec.from : h - 512, end = sec.end ? sec.end : h - 256;
+            char head[96], tail[24];
+            std::snprintf(head, sizeof head, "[clt-bridge] %s[0] offset=%zu guest=%#x: %08zx ", sec.name, from,
+                          static_cast<unsigned>(0x100000 + 4 * from), from);
+            std::snprintf(tail, sizeof tail, " %08zx ...", end - 1);
+            EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0].substr(0, 120);
+            EXPECT_EQ(lines[0].substr(lines[0].size() - 13), tail);
+            EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ' '), static_cast<long>(end - from + 4));
+        }
+    }
 }
 
 TEST(BridgeDiagLines, MalformedAndRejectedCapAtEight) {

@@ -12,6 +12,7 @@
 #include "support/joined_thread.h"
 #include "test_bridge_util.h"
 #include "test_clt_util.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -253,6 +254,26 @@ struct PerfAccountingOn {
         perf::init("");
     }
 };
+
+// A frame-buffer item with no recorded span: every pump counts it, the first
+// 16 print a line.
+TEST(BridgePumpChild, DISABLED_MissingFrameBufferSpan) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
+    for (int i = 0; i < 18; ++i) bridge.pump(0xFFFFFFFFu, "test");
+    std::fprintf(stderr, "[missing] %llu\n", static_cast<unsigned long long>(bridge.stats().fb_span_missing));
+}
+
+TEST(BridgePumpProcess, MissingFrameBufferSpanLinesCapAtSixteen) {
+    auto run = run_child_test("BridgePumpChild.DISABLED_MissingFrameBufferSpan", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[dbsrc-fb]");
+    ASSERT_EQ(lines.size(), 16u) << run.err;
+    EXPECT_EQ(lines[15],
+              "[dbsrc-fb] framebuffer item=0x55 has no recorded span; DB-source reads fall back to guest RAM");
+    EXPECT_NE(run.err.find("[missing] 18\n"), std::string::npos) << run.err;
+}
 
 // The pump stops at a display fence and runs clear-only submissions; with
 // accounting on, each submission queued counts one snapshot made and each

@@ -600,6 +600,46 @@ TEST(CltDrawPrep, SecondarySourceUnarmedIsRefused) {
     EXPECT_EQ(in.reject_count(CltReject::DbSourceSecondaryUnarmed), 1u);
 }
 
+// The source is armed only by a non-zero base and a non-zero stride (its low
+// 11 bits) together: missing either, a blend that needs the second input
+// (code 3, or code 10 on a textured draw) is refused as unarmed rather than
+// attempting a read.
+TEST(CltDrawPrep, SourceArmedOnlyByBaseAndStride) {
+    struct Case {
+        const char* name;
+        uint32_t base, stride, user;
+        bool armed;
+    };
+    const Case cases[] = {
+        {"armed", 0x300000, 4, 0x60, true},
+        {"base 0", 0, 4, 0x60, false},
+        {"stride 0", 0x300000, 0, 0x60, false},
+        {"stride only above bit 10", 0x300000, 0x800, 0x60, false},
+    };
+    for (const Case& c : cases) {
+        for (bool textured : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (textured ? ", code 10 textured" : ", code 3"));
+            RecordingBackend be;
+            GuestCltInterpreter in(&be);
+            give_texture(in);
+            set_registers(in, {{DBUSERCONTROL, c.user}, {DBMULTACNTL, textured ? 0x02u : 0u}, {DBMULTBCNTL, 0},
+                               {DBALUCNTL, 0}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, c.base}, {DBSRCXSTRIDE, c.stride},
+                               {DBDESTBASEADDR, 0x100000}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
+                               {TXTTABCNTL, 0x8200}});
+            ASSERT_EQ(in.blend_code(), textured ? 10u : 3u);
+            ListBuilder b;
+            if (textured)
+                b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+            else
+                b.vtx(kNew, xy_run(3));
+            run(in, b);  // no memory: an armed read finds nothing to load
+            EXPECT_EQ(be.count("clt_draw"), 0u);
+            EXPECT_EQ(in.reject_count(CltReject::DbSourceSecondaryUnarmed), c.armed ? 0u : 1u);
+            EXPECT_EQ(in.reject_count(CltReject::DbSourceSecondary), c.armed ? 1u : 0u);
+        }
+    }
+}
+
 // An armed 16-bit source (4 pixels x 432 rows at 0x200000): a blend that reads
 // the source colour takes it as its second input; any other reading form shows
 // the source as the draw's texture, and draws untextured when it is not in memory.

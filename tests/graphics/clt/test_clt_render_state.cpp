@@ -225,6 +225,23 @@ TEST(CltBlend, Predicates) {
     dsb.alu_control = 0x80;  // op 16: neither input counts
     dsb.a_control = 0x00;
     EXPECT_FALSE(clt_dsb_rgb_uses_texture(dsb));
+    // A (input 2, weight 1) never uses the texture, B (weight 0) always: the
+    // answer follows which inputs the operation counts.
+    const struct {
+        uint32_t alu;
+        bool uses;
+    } ops[] = {{0x00, true},    // plain add: both count, B decides
+               {0x80, false},   // op 16: neither counts
+               {0xF8, false},   // op 31: neither counts
+               {0x88, true},    // op 1: both count, A does not use it, B does
+               {0xA8, true},    // op 21: only B counts
+               {0x98, false}};  // op 19: only A counts
+    dsb.a_control = 0x90;
+    dsb.b_control = 0x00;
+    for (const auto& o : ops) {
+        dsb.alu_control = o.alu;
+        EXPECT_EQ(clt_dsb_rgb_uses_texture(dsb), o.uses) << std::hex << o.alu;
+    }
 }
 
 TEST(CltClip, WindowScissorAndScanout) {

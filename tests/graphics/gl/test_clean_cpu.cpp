@@ -289,7 +289,9 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         "64 32 7 ../tessel_outside.png\n"  // 10 escapes the pack
         "64 32 8 /etc/passwd\n"       // 11 absolute
         "64 32 9 tex/missing.png\n"   // 12 unreadable
-        "64 32 10 \"tex/a.png\n");    // 13 unclosed quote
+        "64 32 10 \"tex/a.png\n"     // 13 unclosed quote
+        "64 32 -1 tex/a.png\n"        // 14 signed hashes
+        "64 32 +2 tex/a.png\n");      // 15
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
     t.load(m.c_str());
@@ -299,7 +301,8 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         {1, "invalid row"}, {2, "invalid row"}, {3, "invalid row"}, {4, "invalid row"},
         {5, "invalid RGBA hash"}, {6, "invalid RGBA hash"}, {7, "invalid RGBA hash"},
         {9, "duplicate source key"}, {10, "path outside the pack folder"},
-        {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"}};
+        {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"},
+        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}};
     for (auto& [row, reason] : want) {
         const std::string line = "[texture-replacement] " + m + ":" + std::to_string(row) + ": " + reason + "\n";
         EXPECT_NE(err.find(line), std::string::npos) << line << err;

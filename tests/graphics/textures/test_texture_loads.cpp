@@ -130,6 +130,24 @@ TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
             EXPECT_EQ((packed[dbit / 8] >> (7 - dbit % 8)) & 1, (shifted[sbit / 8] >> (7 - sbit % 8)) & 1);
         }
     EXPECT_EQ(packed[4] & 0x01, 0);  // the padding bit stays 0
+
+    // Whole-byte rows, strides and starts copy bytes; any of them off a byte
+    // boundary (here by 4 bits) packs bit by bit: the same rows either way.
+    std::vector<uint8_t> src(40);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
+    const struct {
+        uint32_t first, row_bits, stride, rows;
+    } rows[] = {{0, 16, 32, 3}, {8, 16, 24, 4}, {4, 16, 32, 3}, {0, 20, 32, 3}, {0, 16, 36, 3}};
+    for (const auto& c : rows) {
+        const std::vector<uint8_t> out = pack_texel_rows(src.data(), c.first, c.row_bits, c.stride, c.rows);
+        ASSERT_EQ(out.size(), (c.row_bits * c.rows + 7) / 8u) << c.first << " " << c.row_bits << " " << c.stride;
+        for (uint32_t r = 0; r < c.rows; ++r)
+            for (uint32_t i = 0; i < c.row_bits; ++i) {
+                const uint32_t sbit = c.first + r * c.stride + i, dbit = r * c.row_bits + i;
+                EXPECT_EQ((out[dbit / 8] >> (7 - dbit % 8)) & 1, (src[sbit / 8] >> (7 - sbit % 8)) & 1)
+                    << c.first << " " << c.row_bits << " " << c.stride << " row " << r << " bit " << i;
+            }
+    }
 }
 
 // Rows of RGB555 texels whose stride is not a whole number of bytes: the

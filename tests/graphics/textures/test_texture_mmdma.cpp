@@ -7,6 +7,7 @@
 
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
+#include "graphics/textures/clt_texture_services.h"
 #include "graphics/textures/texture_mmdma.h"
 #include "test_texture_util.h"
 #include "tests/graphics/clt/test_diag_child.h"
@@ -685,6 +686,44 @@ TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     EXPECT_EQ(in.texture_state().material_cache.hits(), hits + 1);
     EXPECT_EQ(in.texture_state().material_cache.size(), entries);
     EXPECT_EQ(be.uploads.back().rgba, be.uploads[1].rgba);
+}
+
+// Loads and uses: lists 1 and 2 are kept quietly until a stale load of list 1
+// turns up; then list 1's kept entries, the stale load and list 1's later
+// entries print, up to the line budget (5 here) and one notice.
+TEST(MmdmaOrderChild, DISABLED_FollowsTheFirstStaleList) {
+    auto entry = [](uint64_t list, bool use, uint32_t src, uint8_t stale) {
+        MmdmaOrderEntry e;
+        e.list = list;
+        e.is_use = use;
+        e.src = src;
+        e.exptype = 0x10;
+        e.ok = 1;
+        e.stale = stale;
+        return e;
+    };
+    log_mmdma_order_entry(entry(1, false, 0x10, 0));
+    log_mmdma_order_entry(entry(2, false, 0x20, 0));
+    log_mmdma_order_entry(entry(1, true, 0x30, 0));
+    log_mmdma_order_entry(entry(1, false, 0x40, 1));
+    log_mmdma_order_entry(entry(2, false, 0x50, 0));
+    for (uint32_t src : {0x60u, 0x70u, 0x80u, 0x90u}) log_mmdma_order_entry(entry(1, false, src, 0));
+}
+
+TEST(MmdmaOrderProcess, FollowsTheFirstStaleListUpToTheCap) {
+    auto run = run_child_test("MmdmaOrderChild.DISABLED_FollowsTheFirstStaleList",
+                              {{"M2_CLT_UNSUPPORTED_DIAG_MAX", "5"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-mmdma-order]");
+    ASSERT_EQ(lines.size(), 6u) << run.err;
+    EXPECT_EQ(lines[0], "[clt-mmdma-order] list=1 load ld_cntl=0 src=0x10 count=0 dst=0 exptype=0x10 uvmax=0 "
+                        "blob_base=0 blob_bytes=0 ok=1 stale=0");
+    const char* const want[] = {"list=1 use ld_cntl=0 src=0x30 ", "list=1 load ld_cntl=0 src=0x40 ",
+                                "list=1 load ld_cntl=0 src=0x60 ", "list=1 load ld_cntl=0 src=0x70 "};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(lines[i + 1].find(want[i]), std::string::npos) << lines[i + 1];
+    EXPECT_NE(lines[2].find("stale=1"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[5], "[clt-mmdma-order] cap reached \xE2\x80\x94 further entries suppressed");
 }
 
 }  // namespace
