@@ -130,6 +130,15 @@ TEST_F(CarDrawing, WheelsArePlacedOnTheBodyAndLinkedAfterIt) {
     EXPECT_EQ(g().peek_f32(p + 36), 77.0f);
 }
 
+// With a camera, the tire planes of the four wheels turn, and nothing else.
+TEST_F(CarDrawing, OnlyTheFourWheelsTurnTheirTirePlanes) {
+    bed.fake(kRotateTirePlane);
+    call(kAddCar, {car, 0, kHead});
+    std::vector<uint32_t> turned;
+    for (const auto& r : bed.calls_to(kRotateTirePlane)) turned.push_back(r.r(3));
+    EXPECT_EQ(turned, (std::vector<uint32_t>{wheel(0), wheel(1), wheel(2), wheel(3)}));
+}
+
 TEST_F(CarDrawing, TirePlaneTurnsAboutTheAxleTowardsTheEye) {
     const uint32_t w = wheel(1);
     const uint32_t m = g().peek32(scene.pod_of(w, 0, 0) + 20), p = g().peek32(scene.pod_of(w, 0, 1) + 20);

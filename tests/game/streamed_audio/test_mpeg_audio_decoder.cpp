@@ -178,6 +178,16 @@ TEST_F(MpaDecoderThread, AFlushDuringADecodeWaitAnswersTheOutputBeingFilled) {
                                                "close=0"}));
 }
 
+// A decoder the MPEG folio will not create is freed and the thread ends
+// at once, never waiting on the freed record's port.
+TEST_F(MpaDecoderThread, ADecoderThatCannotBeCreatedEndsTheThreadAtOnce) {
+    bed.site(kCreateSite, [](PPCContext*) { return 0xE146F001u; });
+    on_wait = [this](uint32_t) { message(0, 1, "close"); };
+    EXPECT_TRUE(run().exited);
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(order, std::vector<std::string>{"free"});
+}
+
 TEST_F(MpaDecoderThread, ADecoderThatCannotOpenWaitsForNewsInsteadOfSpinning) {
     cannot_open = true;
     message(0, 2, "o0");
