@@ -99,7 +99,7 @@ TEST_F(AudioFolioTest, ArgumentRegistersReachTheirParameters) {
     EXPECT_EQ(rec(cue)->cue_armed_word, 5u) << "the cue was armed for the time in r5";
     EXPECT_EQ(rec(inst), nullptr) << "the instrument in r3 was unloaded";
 
-    // A template made from guest registers: a mixer of the spec in r3.
+    // A template made from guest registers: a mixer from the mixer-description word in r3.
     for (int r = 2; r <= 10; ++r) ctx()->r[r] = kPoison;
     ctx()->r[3] = 0x02020000u;
     ctx()->r[4] = 0;
