@@ -8,8 +8,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_memory.h"
+#include "runtime/selector_path.h"
 #include "support/guest_testbed.h"
 #include "support/isolated_scenario.h"
 
@@ -290,4 +294,216 @@ TEST(GuestMemory, ForcedTransitionOverridesOnlyWordReadsOfTwo) {
     EXPECT_EQ(rd32(c, 0x18783c), 5u);
     unsetenv("M2_FORCE_TRANSITION");
     m2_memory_diagnostics_refresh();
+}
+
+// ---- Light-record traces -----------------------------------------------------
+
+namespace {
+
+// The light record's words a trace line shows, planted in the guest.
+void plant_light_words(TestGuest& g) {
+    g.poke32(0x93ab18, 0x1800aa);
+    g.poke32(0x93ab1c, 0x1c00bb);
+    g.poke32(0x93ab24, 0x2400cc);
+}
+
+std::string light_write_line(const char* label, uint32_t dst, uint32_t len, bool words) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "[recomp] light-host-write %s dst=%#x len=%#x field18=%#x field1c=%#x field24=%#x "
+                  "selector_pc=0x2468\n",
+                  label, dst, len, words ? 0x1800aau : 0u, words ? 0x1c00bbu : 0u, words ? 0x2400ccu : 0u);
+    return line;
+}
+
+}  // namespace
+
+// Host writes overlapping the light record [0x93ab00, 0x93ab40) print one
+// line each with the record's words as the active context sees them; the
+// switch is read once, so the scenario runs in a fresh process.
+TEST(GuestMemory, LightHostWriteTraceShowsWritesOverTheRecord) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        TestGuest g;
+        plant_light_words(g);
+        g_gk_selector_pc = 0x2468;
+        const struct {
+            const char* label;
+            uint32_t dst, len;
+            bool printed;
+        } rows[] = {
+            {"ends-below", 0x93aaf0, 0x10, false},  // [0x93aaf0, 0x93ab00)
+            {"first-byte", 0x93aaf0, 0x11, true},
+            {"last-byte", 0x93ab3f, 1, true},
+            {"past", 0x93ab40, 4, false},
+            {"empty", 0x93ab20, 0, false},
+        };
+        g_gk_active_cpu = g.ctx();
+        for (const auto& r : rows) {
+            testing::internal::CaptureStderr();
+            m2_trace_light_host_write(r.label, r.dst, r.len);
+            const std::string err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, err == (r.printed ? light_write_line(r.label, r.dst, r.len, true) : ""));
+        }
+        testing::internal::CaptureStderr();
+        m2_trace_light_host_write(nullptr, 0x93ab20, 4);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr() == light_write_line("", 0x93ab20, 4, true));
+
+        // Without a guest context the words read as 0.
+        g_gk_active_cpu = nullptr;
+        testing::internal::CaptureStderr();
+        m2_trace_light_host_write("bare", 0x93ab00, 0x40);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr() == light_write_line("bare", 0x93ab00, 0x40, false));
+
+        // 128 lines in all, the last followed by one notice, then silence.
+        g_gk_active_cpu = g.ctx();
+        testing::internal::CaptureStderr();
+        for (int i = 4; i < 128; ++i) m2_trace_light_host_write("cap", 0x93ab00, 4);
+        std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, count_of(err, "[recomp] light-host-write") == 124u);
+        const std::string last = light_write_line("cap", 0x93ab00, 4, true);
+        const std::string notice = "[recomp] (further light host writes suppressed)\n";
+        CHECK_THAT(c, err.size() > last.size() + notice.size() &&
+                          err.compare(err.size() - last.size() - notice.size(), std::string::npos, last + notice) == 0);
+        CHECK_THAT(c, count_of(err, notice) == 1u);
+        testing::internal::CaptureStderr();
+        m2_trace_light_host_write("cap", 0x93ab00, 4);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr() == "");
+        g_gk_active_cpu = nullptr;
+    });
+}
+
+// A change of the light record's words between two points prints the old
+// and new words; no change, no context, or the switch off prints nothing.
+TEST(GuestMemory, LightObjectChangeTracePrintsChangedWords) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_LIGHT_MEMORY_TRACE", "1", 1);
+        TestGuest g;
+        plant_light_words(g);
+        PPCContext bare{};
+        const struct {
+            PPCContext* ctx;
+            uint32_t old18, old24;
+            const char* line;
+        } rows[] = {
+            {g.ctx(), 0x1800aa, 0x2400cc, ""},
+            {g.ctx(), 0x1800ab, 0x2400cc,
+             "[recomp] light-object-change folio=3 ord=7 pc=0x1234 field18=0x1800ab->0x1800aa "
+             "field24=0x2400cc->0x2400cc\n"},
+            {g.ctx(), 0x1800aa, 0, "[recomp] light-object-change folio=3 ord=7 pc=0x1234 field18=0x1800aa->0x1800aa "
+                                   "field24=0->0x2400cc\n"},
+            {&bare, 0, 0, ""},
+            {nullptr, 0, 0, ""},
+        };
+        for (const auto& r : rows) {
+            testing::internal::CaptureStderr();
+            m2_trace_light_object_change(r.ctx, 3, 7, 0x1234, r.old18, r.old24);
+            CHECK_THAT(c, testing::internal::GetCapturedStderr() == r.line);
+        }
+    });
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        unsetenv("M2_LIGHT_MEMORY_TRACE");
+        unsetenv("M2_LIGHT_HOST_WRITE_TRACE");
+        TestGuest g;
+        plant_light_words(g);
+        g_gk_active_cpu = g.ctx();
+        testing::internal::CaptureStderr();
+        m2_trace_light_object_change(g.ctx(), 3, 7, 0x1234, 0, 0);
+        m2_trace_light_host_write("off", 0x93ab00, 0x40);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr() == "");
+        g_gk_active_cpu = nullptr;
+    });
+}
+
+// Host writes into guest memory reach provenance only while it is armed,
+// with the active context's pc unless the caller names one.
+TEST(GuestMemory, HostWritesReachProvenanceOnlyWhenArmed) {
+    struct Seen {
+        uint8_t* mem;
+        uint32_t ea, length, pc, lr, frame;
+    };
+    static std::vector<Seen> seen;
+    seen.clear();
+    tessel::diag::ProvenanceHooks p;
+    p.record_host_write = [](uint8_t* m, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t frame) {
+        seen.push_back({m, ea, length, pc, lr, frame});
+    };
+    tessel::diag::install_provenance(p);
+    const uint8_t armed = m2_provenance_active;
+    PPCContext* const active = g_gk_active_cpu;
+    TestGuest g;
+    g.ctx()->pc = 0x100400;
+    g.ctx()->lr = 0x100200;
+    g_gk_active_cpu = g.ctx();
+
+    m2_provenance_active = 0;
+    gk_record_guest_host_write(0x5000, 16, 0x100800);
+    m2_provenance_active = 1;
+    gk_record_guest_host_write(0x5000, 0, 0x100800);  // nothing written
+    gk_record_guest_host_write(0x5000, 16, 0x100800);
+    gk_record_guest_host_write(0x6000, 1, 0);
+    g_gk_active_cpu = nullptr;
+    gk_record_guest_host_write(0x7000, 4, 0x100800);  // no guest to file it under
+
+    m2_provenance_active = armed;
+    g_gk_active_cpu = active;
+    tessel::diagnostics::install_hooks();
+    const uint32_t frame = m2mem::frame_of(g.ctx());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].mem, g.mem());
+    EXPECT_EQ(seen[0].ea, 0x5000u);
+    EXPECT_EQ(seen[0].length, 16u);
+    EXPECT_EQ(seen[0].pc, 0x100800u);
+    EXPECT_EQ(seen[0].lr, 0x100200u);
+    EXPECT_EQ(seen[0].frame, frame);
+    EXPECT_EQ(seen[1].ea, 0x6000u);
+    EXPECT_EQ(seen[1].length, 1u);
+    EXPECT_EQ(seen[1].pc, 0x100400u);
+}
+
+// The reciprocal square root estimate at its special inputs: NaNs come back
+// quiet, infinities and zeros swap with their sign kept, negatives give the
+// default NaN; other inputs take the correctly rounded value.
+TEST(GuestMemory, ReciprocalSquareRootSpecialInputs) {
+    const struct {
+        uint32_t in, out;
+    } rows[] = {
+        {0x7fa00000, 0x7fe00000},  // signalling NaN made quiet
+        {0xffc00001, 0xffc00001},  // quiet NaN kept, sign and payload
+        {0x7f800000, 0x00000000},  // +inf
+        {0xff800000, 0x7fc00000},  // -inf
+        {0x00000000, 0x7f800000},  // +0
+        {0x80000000, 0xff800000},  // -0
+        {0x80000001, 0x7fc00000},  // the smallest negative
+        {0xc0800000, 0x7fc00000},  // -4
+        {0x40800000, 0x3f000000},  // 4 -> 0.5
+        {0x3e800000, 0x40000000},  // 0.25 -> 2
+        {0x00000001, 0x64b504f3},  // the smallest denormal -> 2^74.5
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_rsqrte_all(std::bit_cast<float>(r.in))), r.out) << std::hex << r.in;
+}
+
+// The out-of-line access note speaks only for an access that reaches past
+// RAM: one ending at its last byte is quiet.
+TEST(GuestMemory, AccessNoteOnlyPastRam) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        TestGuest g;
+        g.ctx()->pc = 0x100010;
+        const struct {
+            uint32_t ea, size;
+            const char* line;
+        } rows[] = {
+            {M2_RAM_LIMIT - 4, 4, nullptr},
+            {M2_RAM_LIMIT - 1, 1, nullptr},
+            {M2_RAM_LIMIT - 3, 4, "[recomp] host-expanded guest access pc=0x100010 ea=0x7fffffd sz=4 "},
+            {M2_RAM_LIMIT, 1, "[recomp] host-expanded guest access pc=0x100010 ea=0x8000000 sz=1 "},
+        };
+        for (const auto& r : rows) {
+            testing::internal::CaptureStderr();
+            m2_expanded_access_note(g.ctx(), r.ea, r.size);
+            const std::string err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, r.line ? err.rfind(r.line, 0) == 0 : err.empty());
+        }
+    });
 }
