@@ -115,7 +115,8 @@ void m2_guest_frame_tick(PPCContext* ctx, uint32_t site) {
         std::fprintf(stderr,
                      "[guest_trace] frame=%u pc=0x%x state=%u secondary=%u tertiary=%u byte=%u r27=%u r1=0x%x\n",
                      next, site, primary, secondary, tertiary, cursor, ctx->r[27], ctx->r[1]);
-    if (primary == 1 && ctx->r[1] <= RECOMP_GUEST_MEM - 36) {
+    // The frame's words at +28 and +36 must both lie in guest memory.
+    if (primary == 1 && ctx->r[1] <= RECOMP_GUEST_MEM - 40) {
         const uint32_t held = rd32(ctx, ctx->r[1] + 28);
         const uint32_t edges = rd32(ctx, ctx->r[1] + 36);
         if (edges != 0)

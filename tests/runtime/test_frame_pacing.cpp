@@ -8,9 +8,13 @@
 
 #include "support/isolated_scenario.h"
 #include "runtime/frame_pacing.h"
+#include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
+#include "support/guest_testbed.h"
+
+using tessel::testbed::TestGuest;
 
 namespace {
 
@@ -183,4 +187,111 @@ TEST(FramePacing, CurrentFrameReadsTheBoundGuest) {
     gk_os_bind(&k, ctx);
     EXPECT_EQ(m2_guest_current_frame_c(), 41u);
     gk_os_unbind();
+}
+
+// The tick's trace lines: every frame up to 120 and then every 60th for the
+// full line, the first eight and then every 60th for the short one.
+// Front-end state 1 adds the button line while the game's frame lies in
+// guest memory. States from 32 up are published but mark nothing visited.
+TEST(FramePacing, TraceLinesThinOutAndButtonLinesStayInMemory) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        PPCContext* ctx = m2_recomp_context();
+        set_state(ctx, 2, 6, 9, 4);
+        ctx->r[27] = 5;
+        ctx->r[1] = 0x190000;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 181; ++i) m2_guest_frame_tick(ctx, kSite);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const auto trace = [](uint32_t frame) {
+            return "[guest_trace] frame=" + std::to_string(frame) +
+                   " pc=0x2fb88 state=2 secondary=6 tertiary=9 byte=4 r27=5 r1=0x190000\n";
+        };
+        const auto tick = [](uint32_t seq) {
+            return "[guest] frame_tick seq=" + std::to_string(seq) + " pc=0x2fb88 state=2\n";
+        };
+        for (uint32_t f : {1u, 120u, 180u}) CHECK_THAT(c, err.find(trace(f)) != std::string::npos);
+        for (uint32_t f : {121u, 179u, 181u}) CHECK_THAT(c, err.find(trace(f)) == std::string::npos);
+        for (uint32_t f : {1u, 8u, 60u, 120u, 180u}) CHECK_THAT(c, err.find(tick(f)) != std::string::npos);
+        for (uint32_t f : {9u, 59u, 61u, 181u}) CHECK_THAT(c, err.find(tick(f)) == std::string::npos);
+
+        const struct {
+            uint32_t primary, r1, edges;
+            bool printed;
+        } rows[] = {
+            {1, RECOMP_GUEST_MEM - 40, 0x8, true},  // the edge word is guest memory's last
+            {1, RECOMP_GUEST_MEM - 39, 0x8, false},
+            {1, 0x190000, 0, false},
+            {2, 0x190000, 0x8, false},
+        };
+        for (const auto& r : rows) {
+            ctx->r[1] = r.r1;
+            wr32(ctx, r.r1 + 28, 0x40);
+            if (r.r1 + 40 <= RECOMP_GUEST_MEM) wr32(ctx, r.r1 + 36, r.edges);
+            set_state(ctx, r.primary, 6, 9, 4);
+            const uint32_t frame = rd32(ctx, M2_FRAME_MAILBOX) + 1;
+            testing::internal::CaptureStderr();
+            m2_guest_frame_tick(ctx, kSite);
+            const std::string out = testing::internal::GetCapturedStderr();
+            const std::string line = "[guest_input] frame=" + std::to_string(frame) +
+                                     " btn_edge=0x00000008 btn_down=0x00000040 cursor=4\n";
+            CHECK_THAT(c, (out.find(line) != std::string::npos) == r.printed);
+            CHECK_THAT(c, r.printed || out.find("[guest_input]") == std::string::npos);
+            CHECK_THAT(c, out.find("OOB guest access") == std::string::npos);
+        }
+
+        const uint32_t prim = m2_guest_visited_primary_mask(), sec = m2_guest_visited_secondary_mask();
+        CHECK_THAT(c, prim == ((1u << 1) | (1u << 2)));
+        CHECK_THAT(c, sec == (1u << 6));
+        set_state(ctx, 32, 32, 0, 0);
+        m2_guest_frame_tick(ctx, kSite);
+        CHECK_THAT(c, m2_guest_visited_primary_mask() == prim);
+        CHECK_THAT(c, m2_guest_visited_secondary_mask() == sec);
+        set_state(ctx, 31, 31, 0, 0);
+        m2_guest_frame_tick(ctx, kSite);
+        CHECK_THAT(c, m2_guest_visited_primary_mask() == (prim | 1u << 31));
+        CHECK_THAT(c, m2_guest_visited_secondary_mask() == (sec | 1u << 31));
+    });
+}
+
+// With the shooter booted its hook numbers the frames: the query answers its
+// sequence and site, once a guest is bound, and no state words.
+TEST(FramePacing, ShooterFramesAnswerTheQuery) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        PPCContext* ctx = m2_recomp_context();
+        m2_guest_frame_pacing_set(1);
+        CHECK_THAT(c, m2_guest_frame_pacing_enabled() == 1u);
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_frame_pacing_enabled() == 0u);
+        m2_guest_set_boot_module(1, 0x1018);
+        uint32_t frame = 77, pc = 77, primary = 77, snap[4] = {7, 7, 7, 7};
+        CHECK_THAT(c, m2_guest_frame_query(&frame, &pc, &primary, snap, 4) == -1);  // no guest bound
+        CHECK_THAT(c, frame == 77u);
+        int k = 0;
+        gk_os_bind(&k, ctx);
+        wr32(ctx, M2_FRAME_MAILBOX, 41);
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE + 4);  // not the shooter's site
+        CHECK_THAT(c, m2_guest_frame_query(&frame, &pc, &primary, snap, 3) == 0);
+        CHECK_THAT(c, frame == 2u);
+        CHECK_THAT(c, pc == M2_SHOOTER_FRAME_SITE);
+        CHECK_THAT(c, primary == 0u);
+        CHECK_THAT(c, snap[0] == 0u && snap[2] == 0u && snap[3] == 7u);
+        CHECK_THAT(c, m2_guest_current_frame_c() == 2u);
+        CHECK_THAT(c, m2_guest_frame_pacing_completed() == 1u);
+        gk_os_unbind();
+    });
+}
+
+// The lock-free copy of the frame word follows a reload from guest memory.
+TEST(FramePacing, FrameNumberReloadsFromTheMailbox) {
+    TestGuest g;
+    g.poke32(M2_FRAME_MAILBOX, 0x1234);
+    m2_guest_frame_number_reload(g.ctx());
+    EXPECT_EQ(m2_guest_frame_number(), 0x1234u);
+    m2_guest_frame_number_reload(nullptr);
+    PPCContext bare{};
+    m2_guest_frame_number_reload(&bare);
+    EXPECT_EQ(m2_guest_frame_number(), 0x1234u);
+    m2_guest_frame_number_reload(m2_recomp_context());
 }
