@@ -95,4 +95,31 @@ TEST_F(DeviceQueryVa, MalformedQueriesAreRefusedBeforeAnyAllocation) {
     EXPECT_TRUE(bed.selectors(1, 3).empty());
 }
 
+// A query whose arguments run out (the kernel's __va_arg gives no address)
+// is malformed, wherever they run out; with every argument there it goes
+// through.
+TEST_F(DeviceQueryVa, ArgumentsThatRunOutAreRefused) {
+    constexpr uint32_t kArgs = 0x540000;
+    const uint32_t words[] = {0x10, 7, 1, 1, 5, 0};
+    for (uint32_t i = 0; i < 6; ++i) bed.guest().poke32(kArgs + 4 * i, words[i]);
+    for (const uint32_t given : {0u, 1u, 3u, 4u, 6u}) {
+        SCOPED_TRACE(given);
+        uint32_t asked = 0;
+        bed.kernel(267, [&asked, given](PPCContext*) { return asked < given ? kArgs + 4 * asked++ : 0u; });
+        bed.clear_log();
+        bed.guest().poke32(kListOut, 0x1234);
+        PPCContext* c = bed.ctx();
+        c->r[3] = kListOut;
+        bed.run(kRoutine);
+        if (given < 6) {
+            EXPECT_EQ(c->r[3], tessel::kDeviceQueryBad);
+            EXPECT_TRUE(bed.selectors(1, 2).empty());
+            EXPECT_EQ(bed.guest().peek32(kListOut), 0x1234u);
+        } else {
+            EXPECT_EQ(c->r[3], 0x55u);
+            EXPECT_EQ(bed.selectors(1, 2).size(), 1u);
+        }
+    }
+}
+
 }  // namespace

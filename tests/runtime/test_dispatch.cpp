@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/gate_stop.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "support/isolated_scenario.h"
 
 using tessel::kModuleBoot;
 using tessel::kModuleGame;
@@ -333,6 +339,68 @@ TEST(Dispatch, TrampolinesOfDifferentContextsNeverMatch) {
     EXPECT_EQ(other.r[4], 1u);
     EXPECT_EQ(g.ctx()->r[4], 0u);
     EXPECT_EQ(g_recomp_tail_frame, nullptr);
+}
+
+namespace {
+std::vector<uint32_t> g_traced;
+}  // namespace
+
+// Each indirect dispatch reports its target to the trace, resolved or not,
+// and a miss is also an unknown behaviour at the caller.
+TEST(Dispatch, IndirectDispatchReportsItsTargetToTheTrace) {
+    ThreeImages img;
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    g_traced.clear();
+    tessel::diag::TraceHooks t;
+    t.indirect_target = [](uint32_t ctr, uint32_t target, uint32_t pc, bool resolved) {
+        g_traced.insert(g_traced.end(), {ctr, target, pc, resolved ? 1u : 0u});
+    };
+    t.unknown_behavior = [](const char* text, uint32_t pc) {
+        g_traced.insert(g_traced.end(), {std::string(text) == "unresolved indirect" ? 6u : 0u, pc});
+    };
+    tessel::diag::install_trace(t);
+    testing::internal::CaptureStderr();
+    c->lr = 0x100050;
+    RECOMP_INDIRECT_FROM(c, 0x11ef6c);
+    c->lr = 0x100060;
+    RECOMP_INDIRECT_FROM(c, 0x11ef70);
+    testing::internal::GetCapturedStderr();
+    tessel::diagnostics::install_hooks();
+    EXPECT_EQ(g_traced, (std::vector<uint32_t>{0x11ef6c, 0x11ef6c, 0x100050, 1, 0x11ef70, 0x11ef70, 0x100060, 0,
+                                               6, 0x100060}));
+}
+
+// The hit and miss lines, counted from a fresh process: 20 of each, the
+// misses closed by one notice after the 20th.
+TEST(Dispatch, IndirectLinesCapAtTwenty) {
+    RUN_ISOLATED([](boot_test::Checks& ch) {
+        ThreeImages img;
+        TestGuest g;
+        PPCContext* c = g.ctx();
+        c->lr = 0x100050;
+        c->pc = 0x100040;
+        char hit[120];
+        std::snprintf(hit, sizeof hit, "[recomp] indirect dispatch ctr=0x11ef6c -> %p (lr=0x100050)\n",
+                      reinterpret_cast<void*>(fn_main));
+        const std::string miss = "[recomp] unresolved guest dispatch pc=00100040 lr=00100050 ctr=0011ef70 (no handler) "
+                                 "-> failed closed\n";
+        const std::string notice = "[recomp] (further indirect misses suppressed)\n";
+        std::string hits, misses;
+        for (int i = 0; i < 21; ++i) {
+            testing::internal::CaptureStderr();
+            RECOMP_INDIRECT_FROM(c, 0x11ef6c);
+            hits += testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+            RECOMP_INDIRECT_FROM(c, 0x11ef70);
+            const std::string err = testing::internal::GetCapturedStderr();
+            misses += err;
+            CHECK_THAT(ch, err == (i < 19 ? miss : i == 19 ? miss + notice : ""));
+        }
+        CHECK_THAT(ch, count_of(hits, hit) == 20u);
+        CHECK_THAT(ch, hits.size() == 20 * std::strlen(hit));
+        CHECK_THAT(ch, count_of(misses, notice) == 1u);
+    });
 }
 
 TEST(Dispatch, TailCallToUnknownTargetFailsClosed) {
