@@ -187,6 +187,50 @@ TEST(Boot, TheBootProgramStartsFirstWhenItsImageIsThere) {
     });
 }
 
+namespace {
+std::atomic<uint32_t> g_game_main_runs{0};
+uint64_t game_main_stub(PPCContext* c) {
+    ++g_game_main_runs;
+    c->r[3] = 0;
+    return 0;
+}
+}  // namespace
+
+// A game whose main function is there boots as a task of its own: the boot
+// reports the task, closes its module without complaint and the task runs
+// main once; shutdown joins it.
+TEST(Boot, TheGameBootsAsItsOwnTask) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        game.program.add_function(tessel::kModuleGame, kGameText + M2_GAME_MAIN_OFFSET, game_main_stub);
+        unsetenv("M2_BOOT_APP");
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const uint32_t rc = m2_game_entry();
+        std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, rc == 0);
+        CHECK_THAT(c, g_main_thread != 0);
+        char created[96];
+        std::snprintf(created, sizeof created, "[recomp] guest module task created: item=%#x image=game\n",
+                      g_main_thread);
+        CHECK_THAT(c, out.find(created) != std::string::npos);
+        CHECK_THAT(c, err.find("failed") == std::string::npos);
+        CHECK_THAT(c, err.find("synchronously") == std::string::npos);
+        CHECK_THAT(c, wait_until([] {
+            int32_t st = 0, status = 0;
+            return m2_guest_main_query(&st, &status) == 0 && st == 2;
+        }));
+        CHECK_THAT(c, g_game_main_runs.load() == 1u);
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("joined terminal state=2 rc=0") != std::string::npos);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", err.c_str());
+    });
+}
+
 TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
