@@ -356,6 +356,47 @@ TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
     });
 }
 
+// The main task waits for the VBL only while it sits in a signal wait whose
+// mask holds the VBL signal and nothing it waits for is pending.
+TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // no main task yet
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        struct Waiter {
+            std::atomic<uint32_t> woken{0};
+            std::atomic<bool> stop{false};
+        } w;
+        const uint32_t task = m2k_create_task_ex(
+            g_guest_kernel_binding,
+            [](M2Kernel* k, void* arg) -> int32_t {
+                auto* w = static_cast<Waiter*>(arg);
+                while (!w->stop.load()) {
+                    m2k_wait_signal(k, 0x10);
+                    ++w->woken;
+                }
+                return 0;
+            },
+            &w);
+        CHECK_THAT(c, task != 0);
+        m2_guest_publish_main_task(tessel::kModuleGame, task, 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_waits_for_vbl() == 1u; }));
+        CHECK_THAT(c, w.woken.load() == 0u);
+        w.stop = true;
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0);
+        CHECK_THAT(c, wait_until([] {
+            int32_t st = 0, status = 0;
+            return m2_guest_main_query(&st, &status) == 0 && st == 2;
+        }));
+        CHECK_THAT(c, w.woken.load() == 1u);
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
+    });
+}
+
 TEST(Boot, UnpacedStateDriverFreeRuns) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;

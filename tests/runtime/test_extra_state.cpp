@@ -577,6 +577,14 @@ TEST_F(ExtraStateTest, SaveWithoutAKernelLeavesTheFreshKernelAsItWas) {
     EXPECT_EQ(k_->semaphores[0].in_use, 1) << "the fresh kernel's records stay";
     EXPECT_EQ(k_->ports[0].queue_head, -1);
     for (const KernelTaskSlot& t : k_->tasks) EXPECT_FALSE(t.in_use);
+
+    // A block with anything in its kernel area was saved with a kernel: its
+    // records replace the kernel's, down to the area's first byte.
+    Block marked = b;
+    marked[offsetof(GuestExtraState, ports)] = 1;  // the first port's generation
+    ASSERT_EQ(m2_guest_extra_state_load(marked.data(), marked.size()), 0);
+    EXPECT_EQ(k_->ports[0].generation, 1u);
+    EXPECT_EQ(k_->semaphores[0].in_use, 0) << "the block's records replace the kernel's";
 }
 
 TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) {

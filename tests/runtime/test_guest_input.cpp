@@ -280,6 +280,37 @@ TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
     });
 }
 
+// The word-axes switch is off for a value starting 0, N or n, on otherwise
+// (and when unset); it is read once, so each value gets a fresh process.
+TEST(GuestInputStick, WordAxesSwitchValues) {
+    const struct {
+        const char* value;  // null: unset
+        bool words;
+    } rows[] = {{"0", false}, {"n", false}, {"N", false}, {"no", false}, {"1", true},
+                {"yes", true}, {"", true},    {"o", true},   {"m", true},  {nullptr, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "(unset)");
+        RUN_ISOLATED([&r](boot_test::Checks& c) {
+            if (r.value)
+                setenv("M2_SECRET_CPORT_WORD_AXES", r.value, 1);
+            else
+                unsetenv("M2_SECRET_CPORT_WORD_AXES");
+            TestGuest guest;
+            int k = 0;
+            gk_os_bind(&k, guest.ctx());
+            m2_guest_input_set_cport(0, 0x12, 0x34);
+            if (r.words) {
+                CHECK_THAT(c, guest.peek32(0x300314) == 0x48u);
+                CHECK_THAT(c, guest.peek32(0x300318) == 0xd0u);
+            } else {
+                CHECK_THAT(c, guest.peek8(0x300314) == 0x12);
+                CHECK_THAT(c, guest.peek8(0x300315) == 0x34);
+            }
+            gk_os_unbind();
+        });
+    }
+}
+
 TEST_F(GuestArgs, GuestArgsSwitchIsSplitBehindTheProgramName) {
     std::string forty;
     for (int i = 0; i < 40; ++i) forty.append("w").append(std::to_string(i)).append(" ");

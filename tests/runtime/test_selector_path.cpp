@@ -3,10 +3,14 @@
 // call sites and the graphics-state forwarding into the game's table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
@@ -545,3 +549,172 @@ TEST(SelectorTraces, KernelLockPairCensusDump) {
 }
 
 }  // namespace
+
+// ---- Selector traces in a fresh process ------------------------------------------
+// Each switch is read once per process, so each scenario sets its own first.
+
+namespace {
+
+// A text check that names both texts when they differ.
+void check_text(boot_test::Checks& c, const std::string& got, const std::string& want, int line) {
+    c.check(got == want, line, ("got [" + got + "] want [" + want + "]").c_str());
+}
+
+// memset and memmove on the calling guest's memory.
+uint32_t fake_memset(uint32_t dst, uint32_t value, uint32_t len) {
+    PPCContext* a = m2_guest_kernel_get_active_context();
+    for (uint32_t i = 0; i < len; ++i) wr8(a, dst + i, value);
+    return dst;
+}
+uint32_t fake_memmove(uint32_t dst, uint32_t src, uint32_t len) {
+    PPCContext* a = m2_guest_kernel_get_active_context();
+    std::vector<uint8_t> bytes(len);
+    for (uint32_t i = 0; i < len; ++i) bytes[i] = static_cast<uint8_t>(rd8(a, src + i));
+    for (uint32_t i = 0; i < len; ++i) wr8(a, dst + i, bytes[i]);
+    return dst;
+}
+
+// Switches an earlier test of the parent process may have left set.
+void clear_trace_switches() {
+    for (const char* name : {"M2_KERNEL_LOCK_DIAG", "M2_MPEG_TRACE", "M2_TRACE", "M2_LIGHT_MEMORY_TRACE",
+                             "M2_AUDIO_TRIGGER", "M2_LIGHT_HOST_WRITE_TRACE"})
+        unsetenv(name);
+}
+
+std::string line_of(const char* format, uint32_t pc) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, pc);
+    return line;
+}
+
+}  // namespace
+
+// Every selector call prints one line up to 5,000 and then one notice; the
+// calls from the state driver's range print a second line, up to 200.
+TEST(SelectorTraces, CallLinesAndTheStateDriverRangeCapApart) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        clear_trace_switches();
+        setenv("M2_TRACE", "1", 1);
+        TestGuest guest;
+        PPCContext* ctx = guest.ctx();
+        const auto call = [&](uint32_t pc) {
+            ctx->r[3] = 0x33;
+            ctx->r[4] = 0x44;
+            testing::internal::CaptureStderr();
+            recomp_call_selector(ctx, 1, 2, pc);
+            return testing::internal::GetCapturedStderr();
+        };
+        const char* trace = "[trace] folio=1 ord=2 pc=%#x gpr3=0x33 gpr4=0x44\n";
+        const char* sd = "[sd-trace] folio=1 ord=2 pc=%#x gpr3=0x33 gpr4=0x44\n";
+        const struct {
+            uint32_t pc;
+            bool in_range;
+        } rows[] = {{0x2fa4b, false}, {0x2fa4c, true}, {0x31718, true}, {0x31719, false}};
+        for (const auto& r : rows)
+            check_text(c, call(r.pc), line_of(trace, r.pc) + (r.in_range ? line_of(sd, r.pc) : ""), __LINE__);
+
+        std::string many;
+        for (int i = 4; i < 5000; ++i) many += call(0x1000);
+        CHECK_THAT(c, many.size() == 4996 * line_of(trace, 0x1000).size());
+        CHECK_THAT(c, call(0x1000) == "[trace] (further selector calls suppressed)\n");
+        CHECK_THAT(c, call(0x1000).empty());
+
+        // The range's own lines go on after the call lines stop, to 200.
+        many.clear();
+        for (int i = 2; i < 200; ++i) many += call(0x30000);
+        CHECK_THAT(c, many.size() == 198 * line_of(sd, 0x30000).size());
+        CHECK_THAT(c, call(0x30000).empty());
+    });
+}
+
+// memset and memmove calls that touch the light record [0x93ab00, 0x93ab40)
+// (memmove by either range) print the record's words before and after.
+TEST(SelectorTraces, LightRecordWatchAroundMemoryCalls) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        clear_trace_switches();
+        setenv("M2_LIGHT_MEMORY_TRACE", "1", 1);
+        TestGuest guest;
+        PPCContext* ctx = guest.ctx();
+        M2KernelHandler table[M2_KERNEL_HANDLER_SLOTS] = {};
+        table[6] = as_handler(&fake_memset);
+        table[7] = as_handler(&fake_memmove);
+        m2_kernel_dispatch_set_global(table);
+        guest.poke32(0x93ab18, 0x1800aa);
+        guest.poke32(0x93ab24, 0x2400cc);
+        const struct {
+            uint32_t ordinal, dst, src, len;
+            const char* line;
+        } rows[] = {
+            {33, 0x93aafc, 0, 4, nullptr},  // ends where the record begins
+            {33, 0x93ab3f, 0, 1,
+             "[recomp] light-memory memset pc=0x1000 dst=0x93ab3f src=0 len=0x1 field18=0x1800aa->0x1800aa "
+             "field24=0x2400cc->0x2400cc\n"},
+            {33, 0x93ab40, 0, 4, nullptr},
+            {33, 0x93ab18, 0x11, 4,
+             "[recomp] light-memory memset pc=0x1000 dst=0x93ab18 src=0x11 len=0x4 field18=0x1800aa->0x11111111 "
+             "field24=0x2400cc->0x2400cc\n"
+             "[recomp] light-object-change folio=1 ord=33 pc=0x1000 field18=0x1800aa->0x11111111 "
+             "field24=0x2400cc->0x2400cc\n"},
+            {33, 0x93ab00, 0x22, 0, nullptr},
+            {31, 0x500000, 0x93ab20, 8,
+             "[recomp] light-memory memmove pc=0x1000 dst=0x500000 src=0x93ab20 len=0x8 "
+             "field18=0x11111111->0x11111111 field24=0x2400cc->0x2400cc\n"},
+            {31, 0x500100, 0x93ab40, 8, nullptr},
+        };
+        for (const auto& r : rows) {
+            ctx->r[3] = r.dst;
+            ctx->r[4] = r.src;
+            ctx->r[5] = r.len;
+            testing::internal::CaptureStderr();
+            recomp_call_selector(ctx, 1, r.ordinal, 0x1000);
+            const std::string err = testing::internal::GetCapturedStderr();
+            check_text(c, err, r.line ? r.line : "", __LINE__);
+        }
+        CHECK_THAT(c, guest.peek32(0x500004) == 0x2400ccu);  // the move was made
+        m2_kernel_dispatch_set_global(nullptr);
+    });
+}
+
+// Audio folio calls print a numbered line with the game's state words and
+// frame, 256 of them.
+TEST(SelectorTraces, AudioTriggerLinesNumberedToTheirCap) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        clear_trace_switches();
+        setenv("M2_AUDIO_TRIGGER", "1", 1);
+        TestGuest guest;
+        PPCContext* ctx = guest.ctx();
+        guest.poke32(0x1877d8, 2);
+        guest.poke32(0x1877dc, 6);
+        guest.poke32(M2_FRAME_MAILBOX, 9);
+        m2_guest_frame_number_reload(ctx);
+        std::string err;
+        for (int i = 0; i < 257; ++i) {
+            ctx->r[3] = 0x33;
+            ctx->r[4] = 0x44;
+            testing::internal::CaptureStderr();
+            recomp_call_selector(ctx, 6, 300, 0x1000);  // an ordinal the audio folio does not serve
+            const std::string line = testing::internal::GetCapturedStderr();
+            if (i == 0 || i == 255)
+                check_text(c, line,
+                           "[audio-trigger] n=" + std::to_string(i + 1) +
+                               " ord=300 pc=0x1000 r3=0x33 r4=0x44 state=(2,6) frame=9\n",
+                           __LINE__);
+            if (i == 256) CHECK_THAT(c, line.empty());
+            CHECK_THAT(c, ctx->r[3] == 0u);
+        }
+    });
+}
+
+// Every slot of the kernel's handler table but the one no ordinal reaches
+// is reached by exactly one kernel ordinal.
+TEST(KernelDispatchTable, EverySlotButOneHasExactlyOneOrdinal) {
+    std::vector<int> reached(M2_KERNEL_HANDLER_SLOTS, 0);
+    for (uint32_t ordinal = 0; ordinal < 4096; ++ordinal) {
+        const int32_t slot = tessel::kernel_ordinal_slot(ordinal);
+        if (slot < 0) continue;
+        ASSERT_LT(slot, static_cast<int32_t>(M2_KERNEL_HANDLER_SLOTS)) << ordinal;
+        ++reached[static_cast<size_t>(slot)];
+    }
+    for (uint32_t slot = 0; slot < M2_KERNEL_HANDLER_SLOTS; ++slot)
+        EXPECT_EQ(reached[slot], slot == GK_SLOT_CHECK_ITEM ? 0 : 1) << "slot " << slot;
+}
