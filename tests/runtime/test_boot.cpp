@@ -231,6 +231,65 @@ TEST(Boot, TheGameBootsAsItsOwnTask) {
     });
 }
 
+namespace {
+// The application task a stand-in boot program starts: it waits for the VBL
+// until told to stop.
+struct AppTask {
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> item{0};
+} g_app;
+
+int32_t app_task_main(M2Kernel* k, void*) {
+    while (!g_app.stop.load()) m2k_wait_signal(k, 0x10);
+    return 0;
+}
+
+uint64_t boot_program_main(PPCContext* c) {
+    M2Kernel* k = g_guest_kernel_binding;
+    const uint32_t task = m2k_create_task_ex(k, app_task_main, nullptr);
+    g_app.item = task;
+    m2_guest_publish_main_task(tessel::kModuleGame, task, 0);
+    c->r[3] = 0;
+    return 0;
+}
+}  // namespace
+
+// A boot program that starts the application task: the boot waits for it to
+// be published and names it.
+TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
+        boot.write_to(game.root);
+        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
+        game.program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        unsetenv("M2_BOOT_APP");
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const uint32_t rc = m2_game_entry();
+        std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, rc == 0);
+        CHECK_THAT(c, g_app.item.load() != 0);
+        char published[96];
+        std::snprintf(published, sizeof published, "[recomp] zolt_shell published application task item=%#x\n",
+                      g_app.item.load());
+        CHECK_THAT(c, out.find(published) != std::string::npos);
+        CHECK_THAT(c, err.find("did not publish") == std::string::npos);
+        g_app.stop = true;
+        m2_guest_signal_vbl();
+        CHECK_THAT(c, wait_until([] {
+            int32_t st = 0, status = 0;
+            return m2_guest_main_query(&st, &status) == 0 && st == 2;
+        }));
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+    });
+}
+
 TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
