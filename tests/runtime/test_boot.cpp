@@ -76,6 +76,31 @@ uint32_t pending_signals(uint32_t task) {
     return bits;
 }
 
+// Waits for the main task to end (a hang guard's bound).
+bool main_task_ended() {
+    return wait_until([] {
+        int32_t st = 0, status = 0;
+        return m2_guest_main_query(&st, &status) == 0 && st == 2;
+    });
+}
+
+// The default boot without pacing, with what it printed.
+struct EntryRun {
+    uint32_t rc;
+    std::string out, err;
+};
+EntryRun run_default_boot() {
+    unsetenv("M2_BOOT_APP");
+    m2_guest_frame_pacing_set(0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EntryRun r;
+    r.rc = m2_game_entry();
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
 // Boots the runtime without a boot task (the restore preparation) and starts
 // the state driver as a kernel task published as the main task.
 uint32_t start_state_driver(Checks& c, StateDriver& d) {
@@ -203,31 +228,21 @@ TEST(Boot, TheGameBootsAsItsOwnTask) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
         game.program.add_function(tessel::kModuleGame, kGameText + M2_GAME_MAIN_OFFSET, game_main_stub);
-        unsetenv("M2_BOOT_APP");
-        m2_guest_frame_pacing_set(0);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const uint32_t rc = m2_game_entry();
-        std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        CHECK_THAT(c, rc == 0);
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_main_thread != 0);
         char created[96];
         std::snprintf(created, sizeof created, "[recomp] guest module task created: item=%#x image=game\n",
                       g_main_thread);
-        CHECK_THAT(c, out.find(created) != std::string::npos);
-        CHECK_THAT(c, err.find("failed") == std::string::npos);
-        CHECK_THAT(c, err.find("synchronously") == std::string::npos);
-        CHECK_THAT(c, wait_until([] {
-            int32_t st = 0, status = 0;
-            return m2_guest_main_query(&st, &status) == 0 && st == 2;
-        }));
+        CHECK_THAT(c, run.out.find(created) != std::string::npos);
+        CHECK_THAT(c, run.err.find("failed") == std::string::npos);
+        CHECK_THAT(c, run.err.find("synchronously") == std::string::npos);
+        CHECK_THAT(c, main_task_ended());
         CHECK_THAT(c, g_game_main_runs.load() == 1u);
         testing::internal::CaptureStdout();
         m2_recomp_shutdown();
-        out = testing::internal::GetCapturedStdout();
-        CHECK_THAT(c, out.find("joined terminal state=2 rc=0") != std::string::npos);
-        if (!c.failures.empty()) std::fprintf(stderr, "%s", err.c_str());
+        CHECK_THAT(c, testing::internal::GetCapturedStdout().find("joined terminal state=2 rc=0") != std::string::npos);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", run.err.c_str());
     });
 }
 
@@ -263,30 +278,21 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
         boot.write_to(game.root);
         tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
         game.program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
-        unsetenv("M2_BOOT_APP");
-        m2_guest_frame_pacing_set(0);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const uint32_t rc = m2_game_entry();
-        std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        CHECK_THAT(c, rc == 0);
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_app.item.load() != 0);
         char published[96];
         std::snprintf(published, sizeof published, "[recomp] zolt_shell published application task item=%#x\n",
                       g_app.item.load());
-        CHECK_THAT(c, out.find(published) != std::string::npos);
-        CHECK_THAT(c, err.find("did not publish") == std::string::npos);
+        CHECK_THAT(c, run.out.find(published) != std::string::npos);
+        CHECK_THAT(c, run.err.find("did not publish") == std::string::npos);
         g_app.stop = true;
         m2_guest_signal_vbl();
-        CHECK_THAT(c, wait_until([] {
-            int32_t st = 0, status = 0;
-            return m2_guest_main_query(&st, &status) == 0 && st == 2;
-        }));
+        CHECK_THAT(c, main_task_ended());
         testing::internal::CaptureStdout();
         m2_recomp_shutdown();
         testing::internal::GetCapturedStdout();
-        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
     });
 }
 
@@ -357,10 +363,7 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         // The driver ends; shutdown joins it and takes the kernel down.
         d.stop = true;
         m2_guest_signal_vbl();
-        CHECK_THAT(c, wait_until([] {
-            int32_t st = 0, status = 0;
-            return m2_guest_main_query(&st, &status) == 0 && st == 2;
-        }));
+        CHECK_THAT(c, main_task_ended());
         CHECK_THAT(c, m2_guest_live_task_count() == 0);
         testing::internal::CaptureStdout();
         m2_recomp_shutdown();
@@ -398,10 +401,7 @@ TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
             &w);
         CHECK_THAT(c, waiter != 0);
         d.stop = true;
-        CHECK_THAT(c, wait_until([] {
-            int32_t st = 0, status = 0;
-            return m2_guest_main_query(&st, &status) == 0 && st == 2;
-        }));
+        CHECK_THAT(c, main_task_ended());
         CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 1; }));
         testing::internal::CaptureStdout();
         m2_recomp_shutdown();
@@ -444,10 +444,7 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
         CHECK_THAT(c, w.woken.load() == 0u);
         w.stop = true;
         CHECK_THAT(c, m2_guest_signal_vbl() == 0);
-        CHECK_THAT(c, wait_until([] {
-            int32_t st = 0, status = 0;
-            return m2_guest_main_query(&st, &status) == 0 && st == 2;
-        }));
+        CHECK_THAT(c, main_task_ended());
         CHECK_THAT(c, w.woken.load() == 1u);
         CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);
         testing::internal::CaptureStdout();
