@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -156,6 +157,13 @@ TEST_F(GkModules, GuestStringCopy) {
     EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, 0x0ffffffe, buf, 64), -5);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(m2m_copy_guest_string(g.ctx(), nullptr, kName, buf, 64), -3);
+    // A reader that serves every address: a string running past 2^32 stops
+    // there rather than going on at address 0.
+    auto everywhere = [](PPCContext*, uint32_t a) -> int32_t { return a >= 0xfffffffeu ? 'w' : 0; };
+    std::memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), everywhere, 0xfffffffeu, buf, 64), -5);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), everywhere, 0xfffffffdu, buf, 64), 0);
     EXPECT_EQ(m2m_rd8_guest(nullptr, kName), -5);
     EXPECT_EQ(m2m_rd8_guest(g.ctx(), 0x10000000), -5);
 }
