@@ -505,6 +505,19 @@ TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0}), GK_AUDIO_NO_RECORD);
 }
 
+// Without a bound guest OS, or with content type 0, nothing is created.
+TEST_F(CreateItemTest, NothingIsCreatedUnboundOrWithoutAType) {
+    poke_list(kList, {{0, 0}});
+    EXPECT_EQ(gk_CreateItem(0, kList), 0u);
+    EXPECT_EQ(va(0, {}), 0u);
+    EXPECT_EQ(records_in_use(), 0u);
+    m2_guest_kernel_unbind();
+    const uint32_t unbound[] = {gk_CreateItem(GK_CTYPE_CLOCK, 0), gk_CreateItem(GK_CTYPE_CLOCK, kList),
+                                va(GK_CTYPE_CLOCK, {}), va(0x109, {}), va(0x10E, {})};
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    for (const uint32_t item : unbound) EXPECT_EQ(item, 0u);
+}
+
 // With the sample switch on, each sample creation prints its tag list: up to
 // 12 pairs, to the list's end or the end of guest memory; 32 lines in the
 // process.

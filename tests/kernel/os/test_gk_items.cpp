@@ -197,6 +197,27 @@ TEST_F(ItemTest, LookupAndFindLinesShowTheirAnswers) {
     });
 }
 
+// Once the kernel is gone no kernel item has a mirror: a port, a message or
+// an IO request looks up as itself (its mirror left as it was), a task as
+// ended.
+TEST_F(ItemTest, LookupWithTheKernelGoneAnswersTheHandle) {
+    const Item port = make_port(3, 9, 0x200, 0xCAFE);
+    const Item msg = make_message(5, 4);
+    const Item req = m2k_create_ioreq(k_);
+    ASSERT_NE(req, 0u);
+    const uint32_t port_mirror = GK_PORT_MIRROR_BASE + 3 * 0x80;
+    g_.poke32(port_mirror + 24, 0xDDDD);
+    k_->live = 0;
+    const uint32_t answers[] = {gk_LookupItem(port), gk_LookupItem(msg), gk_LookupItem(req), gk_LookupItem(0x1034)};
+    k_->live = 1;
+    EXPECT_EQ(answers[0], port);
+    EXPECT_EQ(answers[1], msg);
+    EXPECT_EQ(answers[2], req);
+    EXPECT_EQ(answers[3], 0u);
+    EXPECT_EQ(g_.peek32(port_mirror + 24), 0xDDDDu);
+    EXPECT_EQ(gk_LookupItem(port), port_mirror) << "answered again with the kernel back";
+}
+
 TEST_F(ItemTest, FindRegistryFullStillAnswersWithoutRemembering) {
     for (uint32_t i = 0; i < GK_FIND_REG_ENTRIES; ++i) gk_FindItem(0x500, 0x100 + i);
     EXPECT_EQ(gk_FindItem(0x501, 0x77), 0x7177u);
@@ -363,6 +384,31 @@ TEST_F(ItemTest, ResetClearsPoolsAndMirrorAreas) {
     EXPECT_TRUE(g_.all_zero(0x311000, 0x18000));
     EXPECT_EQ(g_.peek32(0x329000), 7u);
     EXPECT_EQ(gk_mint_item("t", 0x123, 0, 0, 0), (1u << 12) | 8u);
+}
+
+// The rest of the guest-OS state starts over too: small and buffered
+// messages hand out their first handles again, and the task records,
+// connections, trace-engine pointers and device words read zero.
+TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
+    for (int i = 0; i < 3; ++i) gk_CreateSmallMsg(1, 2, 0);
+    for (int i = 0; i < 4; ++i) gk_CreateBufferedMsg(0, 0);
+    g_gk.tasks[3].in_use = 1;
+    g_gk.connections[2].in_use = 1;
+    g_gk.te_read_pointer = 0x1234;
+    g_gk.te_write_pointer = 0x5678;
+    g_gk.graphics.bitmap_d0005 = 0x99;
+    g_gk.audio.dspp_frame_counter = 77;
+    g_gk.exit_status = 5;
+    gk_reset_pools();
+    EXPECT_EQ(gk_CreateSmallMsg(1, 2, 0), (1u << 12) | GK_KIND_SMALL_MSG);
+    EXPECT_EQ(gk_CreateBufferedMsg(0, 0), GK_BUFFERED_MSG_BASE);
+    EXPECT_EQ(g_gk.tasks[3].in_use, 0);
+    EXPECT_EQ(g_gk.connections[2].in_use, 0);
+    EXPECT_EQ(g_gk.te_read_pointer, 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, 0u);
+    EXPECT_EQ(g_gk.exit_status, 0u);
 }
 
 // The mirror areas' first and last bytes go, the bytes just outside stay.

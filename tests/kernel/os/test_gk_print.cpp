@@ -106,6 +106,11 @@ TEST_F(GkPrint, PrintfFaults) {
     EXPECT_NE(err.find("[gk] printf fault: fmt_ea=0x100000 no NUL within 256"), std::string::npos) << err;
     EXPECT_NE(err.find("[gk] printf fault: fmt_ea=0 OOB"), std::string::npos) << err;
     EXPECT_NE(err.find("[gk] vcprintf fault: fmt_ea=0xffffffd OOB"), std::string::npos) << err;
+    // The last format address accepted: its four bytes end with the NUL.
+    g.poke_bytes(0x0ffffffc, "abc", 4);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(gk_printf(0x0ffffffc, 0, 0, 0, 0, 0, 0, 0), 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc");
     // %s of a string without a NUL within 256 bytes.
     g.poke_bytes(STR, unterminated.data(), unterminated.size());
     EXPECT_EQ(print("%s", {STR}), "<fault:0x100800>");
@@ -127,6 +132,7 @@ TEST_F(GkPrint, SprintfHonoursDirectivesAndTakesFloatsFromRegisters) {
         {"%5d", {42}, "   42"},
         {"%-5d|%05u|%+d", {42, 7, 3}, "42   |00007|+3"},
         {"%d %ld %hd %hhu", {0xffffffffu, 0xffffffffu, 0x12345, 0x1ff}, "-1 4294967295 9029 255"},
+        {"%hhd %hu %hhi %lx", {0x180, 0x12345, 0xff, 0xffffffffu}, "-128 9029 -1 ffffffff"},
         {"%#x %.3X %o", {255, 10, 8}, "0xff 00A 10"},
         {"%.2f %5.1f %g", {}, "1.50   2.5 3.5"},
         // A ninth floating value comes from the next stack parameter word, as a single.

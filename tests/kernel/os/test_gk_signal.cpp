@@ -215,6 +215,10 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         wait_at(0x18ED4);
         wait_at(0x18ED4);
         wait_at(0x3110C);
+        g_gk_selector_pc = 0x1234;  // not a watched site: no line
+        gk_SendSignal(0, 0x100);
+        g_gk_selector_pc = 0x18ECC;
+        gk_SendSignal(0, 0x100);
         const std::string err = testing::internal::GetCapturedStderr();
         CHECK_THAT(c, got == 0x400u);
         const auto waits = lines_starting(err, "[carsim-signal] wait ");
@@ -233,6 +237,9 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         CHECK_THAT(c, lines_starting(err, "[carsim-signal] thread-regs ") == regs);
         const auto routes = lines_starting(err, "[carsim-signal] result=");
         CHECK_THAT(c, !routes.empty() && routes[0] == "[carsim-signal] result=0x400 route=source-block pending=0x4000");
+        const std::vector<std::string> sends = {
+            "[carsim-signal] send n=17 pc=0x18ecc task=0 mask=0x100 rc=0 pending=0x4100"};
+        CHECK_THAT(c, lines_starting(err, "[carsim-signal] send ") == sends);
     });
 }
 
@@ -590,6 +597,39 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     // The acquisition thread's first wait still ends on its own signal.
     EXPECT_EQ(gk_SendSignal(da, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-pass1"); }));
+}
+
+// True once another thread sleeps on the gate's lock (the lock word shows
+// a waiter).
+bool gate_lock_has_a_waiter() {
+    return __atomic_load_n(&gk_mpeg_startup_lock.__data.__lock, __ATOMIC_ACQUIRE) > 1;
+}
+
+// A streaming thread enters and leaves its gated wait under the gate's lock:
+// held by another, it waits for the lock on the way in and on the way out.
+TEST_F(MpegGateTest, GatedWaitsTakeTheGatesLockOnTheWayInAndOut) {
+    const Item da = thread(0x6A300);
+    ASSERT_NE(da, 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(da); }));  // its ungated first wait
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_SendSignal(da, 0x500), 0u);  // ends that wait, and the gated one once entered
+    const bool waited_in = gkt::wait_until(gate_lock_has_a_waiter);
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    EXPECT_TRUE(waited_in) << "entering the gate";
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-wait1"); }));
+
+    const Item ds = thread(GK_ENTRY_DATA_STREAM);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(ds); }));
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    const bool waited_out = gkt::wait_until(gate_lock_has_a_waiter);
+    const bool passed_early = log_.has("ds-pass1");
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    EXPECT_TRUE(waited_out) << "leaving the gate";
+    EXPECT_FALSE(passed_early);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1") && waiting_for_signals(ds); }));
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(ds) && ended(da); }));
 }
 
 // A streaming thread already inside a later wait when the video subscriber

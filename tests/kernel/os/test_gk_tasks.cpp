@@ -259,9 +259,12 @@ TEST_F(GuestTaskTest, CreateThreadVaTakesItsArgumentsFromTags14And15) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const Item t = track(gk_CreateThreadVA(kEntryPlain, 0, 120, 0x4000, c.tag1, c.value1, c.tag2, c.value2));
         const int32_t joined = t ? m2k_join_task(k_, t) : -1;
+        const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err.find("exit status message"), std::string::npos) << "no exit port was asked for: " << err;
         SCOPED_TRACE(testing::Message() << c.tag1 << ":" << c.value1 << " " << c.tag2 << ":" << c.value2);
         EXPECT_EQ(joined, 0x77);
         EXPECT_EQ(g_seen_r3.load(), c.r3);

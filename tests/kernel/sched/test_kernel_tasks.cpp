@@ -23,6 +23,39 @@ uint64_t block_fn(PPCContext* ctx) {
 
 class TaskTest : public KernelTest {};
 
+// A task created with an exit port sends it, as it ends, a message naming
+// the task and the word given (the task again without one), its result the
+// exit status; a port gone by then gets nothing and a line says so.
+TEST_F(TaskTest, TheExitPortGetsAMessageWhenTheTaskEnds) {
+    const Item port = m2k_create_msgport(k_);
+    struct Case {
+        uint32_t word;
+        int32_t status;
+    };
+    for (const Case c : {Case{0x77, 5}, Case{0, -3}}) {
+        const Item t = spawn(return_r3_fn, 100, static_cast<uint32_t>(c.status), 0, port, c.word);
+        ASSERT_TRUE(wait_ended(t));
+        Item msg = 0;
+        ASSERT_EQ(m2k_get_msg(k_, port, &msg, nullptr, nullptr), 0);
+        uint32_t data1 = 0, data2 = 0;
+        int32_t result = 0;
+        ASSERT_EQ(m2k_message_info(k_, msg, nullptr, &data1, &data2, &result), 0);
+        EXPECT_EQ(data1, t);
+        EXPECT_EQ(data2, c.word ? c.word : t);
+        EXPECT_EQ(result, c.status);
+    }
+    const Item gone = m2k_create_msgport(k_);
+    ASSERT_EQ(m2k_delete_msgport(k_, gone), 0);
+    testing::internal::CaptureStderr();
+    const Item t = spawn(return_r3_fn, 100, 1, 0, gone, 0);
+    const bool ended = wait_ended(t);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    char line[96];
+    std::snprintf(line, sizeof line, "[m2k] exit status message to port %#x failed: %d\n", gone, M2K_ERR_DEAD);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     struct Case {
         int32_t status;
