@@ -307,6 +307,16 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     EXPECT_EQ(gk_live_item(v5)->view_words[3], 479u);
     EXPECT_EQ(gk_live_item(v5)->view_words[5], 240u);
     EXPECT_EQ(gk_live_item(v5)->view_words[2], 640u);
+    EXPECT_EQ(gk_live_item(v5)->view_owner, 0u) << "made by a host thread";
+    // Tag 23 names the owner; tag 20 sets the second flag pair with bit 16,
+    // the first without it.
+    g_.poke32(sp + 8, 0x10006);
+    poke_list(sp + 12, {{20, 0x7}, {0, 0}});
+    const Item owned = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 23, 0x4564, 20});
+    ASSERT_NE(gk_live_item(owned), nullptr);
+    EXPECT_EQ(gk_live_item(owned)->view_owner, 0x4564u);
+    EXPECT_EQ(gk_live_item(owned)->view_flags[0], 3u);
+    EXPECT_EQ(gk_live_item(owned)->view_flags[1], 2u);
     // First column + width past the bitmap's width.
     g_.poke32(sp + 8, 1);
     poke_list(sp + 12, {{0, 0}});
