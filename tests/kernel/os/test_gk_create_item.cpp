@@ -10,10 +10,13 @@
 
 #include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_tags.h"
-#include "tests/kernel/os/test_gk_state_support.h"
+#include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
+using gkmsg::lines_starting;
+using gkmsg::printed;
 using gkt::GkStateTest;
 
 constexpr uint32_t kList = 0x10000;   // tag lists
@@ -30,6 +33,14 @@ uint32_t records_in_use() {
     uint32_t n = 0;
     for (const GuestItemRecord& r : g_gk.items) n += r.in_use;
     return n;
+}
+
+// The handle the next minted record gets: the lowest free slot, the next
+// generation.
+Item next_record_item() {
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
+        if (!g_gk.items[i].in_use) return ((g_gk.item_generation + 1) << 12) | (i << 4) | GK_KIND_RECORD;
+    return 0;
 }
 
 class CreateItemTest : public GkStateTest {
@@ -296,6 +307,16 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     EXPECT_EQ(gk_live_item(v5)->view_words[3], 479u);
     EXPECT_EQ(gk_live_item(v5)->view_words[5], 240u);
     EXPECT_EQ(gk_live_item(v5)->view_words[2], 640u);
+    EXPECT_EQ(gk_live_item(v5)->view_owner, 0u) << "made by a host thread";
+    // Tag 23 names the owner; tag 20 sets the second flag pair with bit 16,
+    // the first without it.
+    g_.poke32(sp + 8, 0x10006);
+    poke_list(sp + 12, {{20, 0x7}, {0, 0}});
+    const Item owned = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 23, 0x4564, 20});
+    ASSERT_NE(gk_live_item(owned), nullptr);
+    EXPECT_EQ(gk_live_item(owned)->view_owner, 0x4564u);
+    EXPECT_EQ(gk_live_item(owned)->view_flags[0], 3u);
+    EXPECT_EQ(gk_live_item(owned)->view_flags[1], 2u);
     // First column + width past the bitmap's width.
     g_.poke32(sp + 8, 1);
     poke_list(sp + 12, {{0, 0}});
@@ -374,6 +395,16 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0x10000000, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
     poke_list(kList2, {{75, 1}, {99, 0}, {0, 0}});
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
+
+    // The continuation's first 16 pairs are checked, later ones are not.
+    std::vector<std::pair<uint32_t, uint32_t>> sixteen(15, {75, 1});
+    sixteen.push_back({99, 0});
+    sixteen.push_back({0, 0});
+    poke_list(kList2, sixteen);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
+    sixteen.insert(sixteen.begin(), {75, 1});
+    poke_list(kList2, sixteen);
+    EXPECT_NE(gk_live_item(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2})), nullptr);
 
     poke_list(kList2, {{75, 1}, {0xFFFFFFFF, 0}, {0, 0}});
     const Item probe = va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2});
@@ -482,6 +513,59 @@ TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0), 0u);
     EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6}), 0u);
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0}), GK_AUDIO_NO_RECORD);
+}
+
+// Without a bound guest OS, or with content type 0, nothing is created.
+TEST_F(CreateItemTest, NothingIsCreatedUnboundOrWithoutAType) {
+    poke_list(kList, {{0, 0}});
+    EXPECT_EQ(gk_CreateItem(0, kList), 0u);
+    EXPECT_EQ(va(0, {}), 0u);
+    EXPECT_EQ(records_in_use(), 0u);
+    m2_guest_kernel_unbind();
+    const uint32_t unbound[] = {gk_CreateItem(GK_CTYPE_CLOCK, 0), gk_CreateItem(GK_CTYPE_CLOCK, kList),
+                                va(GK_CTYPE_CLOCK, {}), va(0x109, {}), va(0x10E, {})};
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    for (const uint32_t item : unbound) EXPECT_EQ(item, 0u);
+}
+
+// With the sample switch on, each sample creation prints its tag list: up to
+// 12 pairs, to the list's end or the end of guest memory; 32 lines in the
+// process.
+TEST_F(CreateItemTest, SampleTagListLinesShowTheListUpToItsEnd) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_SAMPLE_DIAG", "1", 1);
+        std::vector<std::pair<uint32_t, uint32_t>> thirteen;
+        std::string twelve;
+        for (uint32_t i = 0; i < 13; ++i) {
+            thirteen.push_back({0x60 + i, i});
+            if (i < 12) twelve += printed(" (%#x,%#x)", 0x60 + i, i);
+        }
+        poke_list(kList, thirteen);
+        poke_list(kList2, {{36, 0x20000}, {35, 4}, {0, 0}, {0x61, 1}});
+        // The creation reads no pair (the first ends the read); the line goes on.
+        poke_list(0x0FFFFFF0, {{GK_TAG_CONTINUE2, 0}, {0x63, 3}});
+        testing::internal::CaptureStderr();
+        std::vector<Item> items;
+        for (const uint32_t list : {kList, kList2, 0x0FFFFFF0u}) {
+            items.push_back(next_record_item());
+            gk_CreateItem(GK_CTYPE_SAMPLE, list);
+        }
+        for (int i = 0; i < 30; ++i) gk_CreateItem(GK_CTYPE_SAMPLE, kList2);
+        // Guest memory notes a read past the console's RAM on a line of its
+        // own, which may land inside the list's line.
+        std::string err = testing::internal::GetCapturedStderr();
+        for (size_t at; (at = err.find("[recomp] host-expanded")) != std::string::npos;)
+            err.erase(at, err.find('\n', at) + 1 - at);
+        const auto lines = lines_starting(err, "[audio-sample-tags] ");
+        CHECK_THAT(c, lines.size() == 32u);
+        CHECK_THAT(c, lines.size() > 3 &&
+                          lines[0] == printed("[audio-sample-tags] n=0 item=%#x list=0x10000", items[0]) + twelve &&
+                          lines[1] == printed("[audio-sample-tags] n=1 item=%#x list=0x11000 (0x24,0x20000) (0x23,0x4)",
+                                              items[1]) &&
+                          lines[2] == printed("[audio-sample-tags] n=2 item=%#x list=0xffffff0 (0xffffffff,0) (0x63,0x3) OOB",
+                                              items[2]));
+        CHECK_THAT(c, lines.size() == 32u && lines[31].rfind("[audio-sample-tags] n=31 ", 0) == 0);
+    });
 }
 
 }  // namespace

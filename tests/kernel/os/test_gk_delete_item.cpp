@@ -7,10 +7,13 @@
 #include "audio/dspp/dspp.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
-#include "tests/kernel/os/test_gk_state_support.h"
+#include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
+using gkmsg::lines_starting;
+using gkmsg::printed;
 using gkt::GkStateTest;
 
 constexpr uint32_t kList = 0x10000;
@@ -124,6 +127,35 @@ TEST_F(DeleteItemTest, DoubleDeleteAndValuesThatAreNotDeletable) {
     track(task);
     for (const uint32_t v : {0u, 0x7400u, 0x300000u, GK_EVENT_BROKER_ITEM, 0x15u, task})
         EXPECT_EQ(gk_DeleteItem(v), 0xFFFFFFFFu) << std::hex << v;
+}
+
+// With the stream trace on, deleting an IO request prints a line, 64 in the
+// process; with the input diagnostics on, deleting a record prints its slot,
+// generation, type and name.
+TEST_F(DeleteItemTest, DeletionLinesNameTheItem) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        g_gk_selector_pc = 0x7170;
+        const Item req = m2k_create_ioreq(k_);
+        const Item clock = gk_mint_item("t", GK_CTYPE_CLOCK, 0x1000, 0, 0);
+        const Item port = m2k_create_msgport(k_);
+        testing::internal::CaptureStderr();
+        const uint32_t deleted_req = gk_DeleteItem(req);
+        const uint32_t deleted_clock = gk_DeleteItem(clock);
+        gk_DeleteItem(port);
+        for (int i = 0; i < 64; ++i) gk_DeleteItem(req);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, deleted_req == 0u && deleted_clock == 0u);
+        const auto reqs = lines_starting(err, "[gk-ioreq] delete ");
+        CHECK_THAT(c, reqs.size() == 64u);
+        const std::string req_line = printed("[gk-ioreq] delete pc=0x7170 item=%#x", req);
+        CHECK_THAT(c, reqs.size() == 64u && reqs[0] == req_line && reqs[63] == req_line);
+        const std::vector<std::string> records = {
+            printed("[gk-input] DeleteItem pc=0x7170 item=%#x slot=%u gen=%u ctype=%#x name=0x1000", clock,
+                    (clock >> 4) & 0xFF, clock >> 12, GK_CTYPE_CLOCK)};
+        CHECK_THAT(c, lines_starting(err, "[gk-input] DeleteItem ") == records);
+    });
 }
 
 TEST_F(DeleteItemTest, RegistryAndLastGenericItemForgetTheItem) {

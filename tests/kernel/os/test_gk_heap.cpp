@@ -8,6 +8,7 @@
 
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_heap.h"
+#include "support/isolated_scenario.h"
 
 using tessel::gk::heap_state;
 using tessel::gk::HeapRecord;
@@ -91,6 +92,30 @@ TEST_F(GkHeap, WrongFreesAreRefusedAndLogged) {
     ::testing::internal::CaptureStderr();
     gk_FreeMem(b, 24);  // double free changes nothing
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+}
+
+// Refused frees print a line each with the reason, 32 in the process, the
+// 32nd followed by one notice that the rest are suppressed.
+TEST_F(GkHeap, RefusedFreeLinesStopAtThirtyTwoWithOneNotice) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        const uint32_t a = gk_AllocMem(10, 0);
+        ::testing::internal::CaptureStderr();
+        gk_FreeMem(a + 8, 10);
+        gk_FreeMem(a, 0xffffffffu);
+        for (int32_t size = 11; size < 11 + 31; ++size) gk_FreeMem(a, static_cast<uint32_t>(size));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto refused = [](uint32_t addr, int32_t size, const char* why, uint32_t held) {
+            char line[160];
+            std::snprintf(line, sizeof line, "[m2k] guest heap FreeMem refused: addr=%#x size=%d (%s, block size %u)\n",
+                          addr, size, why, held);
+            return std::string(line);
+        };
+        std::string want = refused(a + 8, 10, "no block at this address", 0) + refused(a, -1, "block keeps no size", 10);
+        for (int32_t size = 11; size < 11 + 30; ++size) want += refused(a, size, "size differs", 10);
+        want += "[m2k] (further refused frees suppressed)\n";
+        CHECK_THAT(c, err == want);
+        CHECK_THAT(c, m2_guest_heap_live_blocks() == 1);
+    });
 }
 
 TEST_F(GkHeap, FillFlagFillsTheUsableBytes) {

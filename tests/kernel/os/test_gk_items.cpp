@@ -5,10 +5,13 @@
 #include <memory>
 
 #include "kernel/os/gk_heap.h"
-#include "tests/kernel/os/test_gk_state_support.h"
+#include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
+using gkmsg::lines_starting;
+using gkmsg::printed;
 using gkt::GkStateTest;
 
 uint32_t slot_of(Item item) { return (item >> 4) & 0xFF; }
@@ -123,6 +126,96 @@ TEST_F(ItemTest, FindItemRules) {
     EXPECT_EQ(gk_FindNamedItem(0, 0x3000), GK_EVENT_BROKER_ITEM);
     EXPECT_EQ(gk_FindNamedItem(0, 0x3100), 0u);
     EXPECT_EQ(gk_FindNamedItem(0, 0), 0u);
+}
+
+// With the input diagnostics on, LookupItem prints what it answers with
+// five words of the answer (none past the end of guest memory), or that the
+// task has ended; FindItem with key 0 prints the last generic item. Minting
+// and each FindItem route print up to 20 lines in the process.
+TEST_F(ItemTest, LookupAndFindLinesShowTheirAnswers) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        g_gk_selector_pc = 0x6160;
+        const uint32_t offsets[] = {0x0c, 0x24, 0x28, 0x30, 0x64};
+        for (uint32_t i = 0; i < 5; ++i) g_.poke32(0x120000 + offsets[i], 0xC1 + i);
+        for (uint32_t i = 0; i < 3; ++i) g_.poke32(0xFFFFFE0 + (offsets[i] - 0x0c), 0xD1 + i);
+        for (uint32_t i = 0; i < 5; ++i) g_.poke32((0xFFFFFFF4u + offsets[i]) & 0x0FFFFFFF, 0xE1 + i);
+        testing::internal::CaptureStderr();
+        const uint32_t plain = gk_LookupItem(0x120000);
+        gk_LookupItem(0xFFFFFD4);  // a task handle of no task slot: answered as itself
+        gk_LookupItem(0xFFFFFFF4u);
+        const uint32_t ended = gk_LookupItem(0x1034);
+        const uint32_t made = gk_FindItem(0x123, 0x45);
+        const Item named = gk_mint_item("label", 0x402, 0x1000, 3, 1);
+        const uint32_t pooled = gk_FindItem(0x402, 0x1000);
+        const uint32_t last = gk_FindItem(0x999, 0);
+        drop_record(named);
+        gk_FindItem(0x998, 0);
+        for (int i = 0; i < 20; ++i) {
+            gk_mint_item("fill", 0x403, 0x2000 + i, 0, 0);
+            gk_FindItem(0x403, 0x2000);
+            gk_FindItem(0x500, 0x80 + i);
+            gk_FindItem(0x997, 0);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, plain == 0x120000u && ended == 0u && made == 0x7345u && pooled == named && last == named);
+        const std::vector<std::string> lookups = {
+            "[gk-input] LookupItem pc=0x6160 item=0x120000 -> 0x120000 "
+            "words(+0x0c=0xc1,+0x24=0xc2,+0x28=0xc3,+0x30=0xc4,+0x64=0xc5)",
+            "[gk-input] LookupItem pc=0x6160 item=0xfffffd4 -> 0xfffffd4 "
+            "words(+0x0c=0xd1,+0x24=0xd2,+0x28=0xd3,+0x30=0,+0x64=0)",
+            "[gk-input] LookupItem pc=0x6160 item=0xfffffff4 -> 0xfffffff4 "
+            "words(+0x0c=0,+0x24=0xe2,+0x28=0xe3,+0x30=0xe4,+0x64=0xe5)",
+            "[gk-input] LookupItem pc=0x6160 item=0x1034 -> terminal/none",
+        };
+        CHECK_THAT(c, lines_starting(err, "[gk-input] LookupItem ") == lookups);
+        const auto finds = lines_starting(err, "[gk-input] FindItem ");
+        CHECK_THAT(c, finds.size() == 22u);
+        CHECK_THAT(c, finds.size() > 1 &&
+                          finds[0] == printed("[gk-input] FindItem pc=0x6160 type=0x999 name=0 -> %#x last=%#x "
+                                              "live=yes ctype=0x402",
+                                              named, named) &&
+                          finds[1] == printed("[gk-input] FindItem pc=0x6160 type=0x998 name=0 -> %#x last=%#x "
+                                              "live=no ctype=0",
+                                              named, named));
+        const auto mints = lines_starting(err, "[gk] label ");
+        CHECK_THAT(c, mints.size() == 1 && mints[0] == printed("[gk] label ctype=0x402 name=0x1000 tags=3 -> %#x", named));
+        CHECK_THAT(c, lines_starting(err, "[gk] fill ").size() == 19u);
+        const auto pool = lines_starting(err, "[gk] FindItem type=0x40");
+        CHECK_THAT(c, pool.size() == 20u);
+        CHECK_THAT(c, pool.size() > 1 &&
+                          pool[0] == printed("[gk] FindItem type=0x402 name_ea=0x1000 -> %#x (from CreateItemVA pool)",
+                                             named));
+        const auto minted = lines_starting(err, "[gk] FindItem type=0x");
+        CHECK_THAT(c, lines_starting(err, "[gk] FindItem type=0x123 name_ea=0x45 -> 0x7345 (minted)").size() == 1u);
+        CHECK_THAT(c, lines_starting(err, "[gk] FindItem type=0x500 ").size() == 19u);
+        const auto lasts = lines_starting(err, "[gk] FindItem type=0x99");
+        CHECK_THAT(c, lasts.size() == 20u);
+        CHECK_THAT(c, !lasts.empty() && lasts[0] == printed("[gk] FindItem type=0x999 name_ea=0 -> %#x (last=%#x)",
+                                                            named, named));
+        CHECK_THAT(c, minted.size() == 60u);
+    });
+}
+
+// Once the kernel is gone no kernel item has a mirror: a port, a message or
+// an IO request looks up as itself (its mirror left as it was), a task as
+// ended.
+TEST_F(ItemTest, LookupWithTheKernelGoneAnswersTheHandle) {
+    const Item port = make_port(3, 9, 0x200, 0xCAFE);
+    const Item msg = make_message(5, 4);
+    const Item req = m2k_create_ioreq(k_);
+    ASSERT_NE(req, 0u);
+    const uint32_t port_mirror = GK_PORT_MIRROR_BASE + 3 * 0x80;
+    g_.poke32(port_mirror + 24, 0xDDDD);
+    k_->live = 0;
+    const uint32_t answers[] = {gk_LookupItem(port), gk_LookupItem(msg), gk_LookupItem(req), gk_LookupItem(0x1034)};
+    k_->live = 1;
+    EXPECT_EQ(answers[0], port);
+    EXPECT_EQ(answers[1], msg);
+    EXPECT_EQ(answers[2], req);
+    EXPECT_EQ(answers[3], 0u);
+    EXPECT_EQ(g_.peek32(port_mirror + 24), 0xDDDDu);
+    EXPECT_EQ(gk_LookupItem(port), port_mirror) << "answered again with the kernel back";
 }
 
 TEST_F(ItemTest, FindRegistryFullStillAnswersWithoutRemembering) {
@@ -291,6 +384,31 @@ TEST_F(ItemTest, ResetClearsPoolsAndMirrorAreas) {
     EXPECT_TRUE(g_.all_zero(0x311000, 0x18000));
     EXPECT_EQ(g_.peek32(0x329000), 7u);
     EXPECT_EQ(gk_mint_item("t", 0x123, 0, 0, 0), (1u << 12) | 8u);
+}
+
+// The rest of the guest-OS state starts over too: small and buffered
+// messages hand out their first handles again, and the task records,
+// connections, trace-engine pointers and device words read zero.
+TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
+    for (int i = 0; i < 3; ++i) gk_CreateSmallMsg(1, 2, 0);
+    for (int i = 0; i < 4; ++i) gk_CreateBufferedMsg(0, 0);
+    g_gk.tasks[3].in_use = 1;
+    g_gk.connections[2].in_use = 1;
+    g_gk.te_read_pointer = 0x1234;
+    g_gk.te_write_pointer = 0x5678;
+    g_gk.graphics.bitmap_d0005 = 0x99;
+    g_gk.audio.dspp_frame_counter = 77;
+    g_gk.exit_status = 5;
+    gk_reset_pools();
+    EXPECT_EQ(gk_CreateSmallMsg(1, 2, 0), (1u << 12) | GK_KIND_SMALL_MSG);
+    EXPECT_EQ(gk_CreateBufferedMsg(0, 0), GK_BUFFERED_MSG_BASE);
+    EXPECT_EQ(g_gk.tasks[3].in_use, 0);
+    EXPECT_EQ(g_gk.connections[2].in_use, 0);
+    EXPECT_EQ(g_gk.te_read_pointer, 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, 0u);
+    EXPECT_EQ(g_gk.exit_status, 0u);
 }
 
 // The mirror areas' first and last bytes go, the bytes just outside stay.

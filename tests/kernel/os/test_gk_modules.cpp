@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -29,13 +30,23 @@ protected:
 }  // namespace
 
 TEST_F(GkModules, OpenIsCaseInsensitiveAndCloseRetires) {
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(open("DRIVING/GAME"), 0x1008u);
-    EXPECT_EQ(open("driving/game.m2"), 0x1008u);
+    EXPECT_EQ(open("driving/game.m2", 1), 0x1008u);
     EXPECT_EQ(open("BlastField/blastfield"), 0x1018u);
     EXPECT_EQ(open("zuruzuzo.M2"), 0x1028u);
     EXPECT_EQ(gk_CloseModule(0x1008), 0u);
     EXPECT_EQ(gk_CloseModule(0x1008), 0u);  // last open: the slot retires
     EXPECT_EQ(gk_CloseModule(0x1008), kErr1);
+    EXPECT_EQ(open("driving/game.m3"), kErr2);
+    // Each open and close that succeeds says so; refusals print nothing.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[m2k] OpenModule path=DRIVING/GAME type=0 item=0x1008\n"
+              "[m2k] OpenModule path=driving/game.m2 type=1 item=0x1008\n"
+              "[m2k] OpenModule path=BlastField/blastfield type=0 item=0x1018\n"
+              "[m2k] OpenModule path=zuruzuzo.M2 type=0 item=0x1028\n"
+              "[m2k] CloseModule item=0x1008\n"
+              "[m2k] CloseModule item=0x1008\n");
     EXPECT_EQ(open("game"), 0x2008u);
     EXPECT_EQ(open("blastfield"), 0x1018u);  // other slots keep their generation
     EXPECT_EQ(gk_CloseModule(0x2018), kErr1);
@@ -156,6 +167,13 @@ TEST_F(GkModules, GuestStringCopy) {
     EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, 0x0ffffffe, buf, 64), -5);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(m2m_copy_guest_string(g.ctx(), nullptr, kName, buf, 64), -3);
+    // A reader that serves every address: a string running past 2^32 stops
+    // there rather than going on at address 0.
+    auto everywhere = [](PPCContext*, uint32_t a) -> int32_t { return a >= 0xfffffffeu ? 'w' : 0; };
+    std::memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), everywhere, 0xfffffffeu, buf, 64), -5);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), everywhere, 0xfffffffdu, buf, 64), 0);
     EXPECT_EQ(m2m_rd8_guest(nullptr, kName), -5);
     EXPECT_EQ(m2m_rd8_guest(g.ctx(), 0x10000000), -5);
 }

@@ -2,12 +2,17 @@
 // argument order of SendMsg, reply results in the message mirrors, the MPEG
 // video subscriber's GetMsg burst, WaitPort with a buffered message, and the
 // results while the guest OS is not bound.
+#include <cstdlib>
+
 #include "kernel/os/gk_event_broker.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
 using gkmsg::GkMsgTest;
+using gkmsg::lines_starting;
+using gkmsg::printed;
 
 uint32_t queued(M2Kernel* k, Item port) {
     m2k_lock(k);
@@ -204,6 +209,96 @@ TEST_F(GkMsgTest, UnboundCallsAnswerTheirNeutralValues) {
     EXPECT_EQ(gk_CreateSpinLock(0x1000), 0xFFFFFFFFu);
     EXPECT_EQ(gk_ObtainSpinLock(0x1000), 0u);
     ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+}
+
+// With the stream trace and the input diagnostics on, creating, sending and
+// replying to messages and waiting on ports print a line each with the call's
+// values; a reply to a plain guest address also shows the words around it.
+// Each kind of line has a budget in the process (hence a process of its own).
+TEST_F(GkMsgTest, MessageTraceLinesShowEachCallUpToTheirBudgets) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        g_gk_selector_pc = 0x5150;
+        for (uint32_t i = 0; i < 8; ++i) g_.poke32(0x120008 + 4 * i, 0xB0 + i);
+        for (uint32_t i = 0; i < 6; ++i) g_.poke32(0xFFFFFE8 + 4 * i, 0xE0 + i);
+        g_.poke32(0, 0xC0);
+        g_.poke32(4, 0xC1);
+        testing::internal::CaptureStderr();
+        const Item port = gk_CreateMsgPort();
+        const Item reply = gk_CreateMsgPort();
+        const Item m = gk_CreateMsg(0x77, 9, reply);
+        const Item small = gk_CreateMsg(0x78, 10, 0x1234);
+        const uint32_t sent = gk_SendMsg(port, m, 0x5000, 12);
+        const uint32_t unresolved = gk_SendMsg(port, 0x123, 0, 0);
+        const uint32_t taken = gk_GetMsg(port);
+        g_.ctx()->r[4] = 5;
+        const uint32_t replied = gk_ReplyMsg(m);
+        g_.ctx()->r[4] = 6;
+        gk_ReplyMsg(0x120010);
+        gk_ReplyMsg(0x8);
+        gk_ReplyMsg(0xFFFFFF0);
+        gk_ReplyMsg(0xFFFFFF4);
+        gk_WaitPort(0x999, 0x42);
+        // Past the first lines, up to each budget and one beyond.
+        for (int i = 0; i < 64; ++i) gk_CreateMsg(0, 0, 0x1234);
+        for (int i = 0; i < 127; ++i) gk_SendMsg(0x999, m, 0, 0);
+        for (int i = 0; i < 32; ++i) gk_SendMsg(0x999, 0x123, 0, 0);
+        for (int i = 0; i < 124; ++i) gk_ReplyMsg(0x4);
+        for (int i = 0; i < 32; ++i) gk_WaitPort(0x999, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, m2k_item_is_message_kind(m) && (small & 0xF) == GK_KIND_SMALL_MSG);
+        CHECK_THAT(c, sent == 0 && unresolved == 0xFFFFFFFFu && taken == m && replied == 0);
+
+        const auto create = lines_starting(err, "[mpeg-msg] create ");
+        CHECK_THAT(c, create.size() == 64u);
+        CHECK_THAT(c, create.size() > 1 &&
+                          create[0] == printed("[mpeg-msg] create pc=0x5150 name=0x77 prio=0x9 reply=%#x -> %#x type=%u",
+                                               reply, m, m & 0xF) &&
+                          create[1] == printed("[mpeg-msg] create pc=0x5150 name=0x78 prio=0xa reply=0x1234 -> %#x type=5",
+                                               small));
+        const auto create_input = lines_starting(err, "[gk-input] CreateMsg ");
+        CHECK_THAT(c, create_input.size() == 16u);
+        CHECK_THAT(c, create_input.size() > 1 &&
+                          create_input[0] ==
+                              printed("[gk-input] CreateMsg pc=0x5150 name=0x77 pri=0x9 reply=%#x -> %#x", reply, m) &&
+                          create_input[1] ==
+                              printed("[gk-input] CreateMsg pc=0x5150 name=0x78 pri=0xa reply=0x1234 -> %#x", small));
+
+        const auto send = lines_starting(err, "[mpeg-msg] send ");
+        CHECK_THAT(c, send.size() == 128u);
+        CHECK_THAT(c, !send.empty() && send[0] == printed("[mpeg-msg] send pc=0x5150 port=%#x type=1 msg=%#x type=%u "
+                                                          "data=0x5000/12 rc=0",
+                                                          port, m, m & 0xF));
+        CHECK_THAT(c, send.size() == 128u && send[127] == printed("[mpeg-msg] send pc=0x5150 port=0x999 type=9 msg=%#x "
+                                                                  "type=%u data=0/0 rc=%d",
+                                                                  m, m & 0xF, M2K_ERR_DEAD));
+        const auto unres = lines_starting(err, "[mpeg-msg] send-unresolved ");
+        CHECK_THAT(c, unres.size() == 32u);
+        CHECK_THAT(c, !unres.empty() &&
+                          unres[0] == printed("[mpeg-msg] send-unresolved pc=0x5150 a=%#x type=1 b=0x123 type=3", port));
+
+        const auto replies = lines_starting(err, "[mpeg-msg] reply ");
+        CHECK_THAT(c, replies.size() == 128u);
+        CHECK_THAT(c, replies.size() > 4 &&
+                          replies[0] == printed("[mpeg-msg] reply pc=0x5150 msg=%#x type=%u slot=%u gen=%u code=0x5", m,
+                                                m & 0xF, (m >> 4) & 0xFF, m >> 12) &&
+                          replies[1] == "[mpeg-msg] reply pc=0x5150 msg=0x120010 type=0 slot=1 gen=288 code=0x6" &&
+                          replies[4] == "[mpeg-msg] reply pc=0x5150 msg=0xffffff4 type=4 slot=255 gen=65535 code=0x6");
+        const std::vector<std::string> dumps = {
+            "[mpeg-msg]   mem[0x120010-8..+16]=0xb0 0xb1 0xb2 0xb3 0xb4 0xb5",
+            "[mpeg-msg]   mem[0x8-8..+16]=0xc0 0xc1 0 0 0 0",
+            "[mpeg-msg]   mem[0xffffff0-8..+16]=0xe0 0xe1 0xe2 0xe3 0xe4 0xe5",
+        };
+        const auto dumped = lines_starting(err, "[mpeg-msg]   mem[");
+        CHECK_THAT(c, dumped.size() == 3 + 123u);
+        CHECK_THAT(c, dumped.size() > 3 && std::vector<std::string>(dumped.begin(), dumped.begin() + 3) == dumps);
+
+        const auto waits = lines_starting(err, "[gk-input] WaitPort ");
+        CHECK_THAT(c, waits.size() == 32u);
+        CHECK_THAT(c, waits.size() == 32u && waits[0] == "[gk-input] WaitPort pc=0x5150 port=0x999 aux=0x42" &&
+                          waits[31] == "[gk-input] WaitPort pc=0x5150 port=0x999 aux=0");
+    });
 }
 
 }  // namespace

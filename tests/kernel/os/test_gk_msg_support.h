@@ -3,9 +3,12 @@
 // (each sets its own call site before calling a kernel-folio handler).
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,25 @@ struct ScriptRecord {
 inline int32_t run_script(M2Kernel*, void* p) {
     static_cast<ScriptRecord*>(p)->body();
     return 0;
+}
+
+// The lines of text that start with prefix, in order, without their ends.
+inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// A printf-formatted line, as the diagnostics print it.
+inline std::string __attribute__((format(printf, 1, 2))) printed(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
 // Ordered log shared by tasks and the test thread.

@@ -9,6 +9,7 @@
 #include "kernel/os/gk_print.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -105,6 +106,11 @@ TEST_F(GkPrint, PrintfFaults) {
     EXPECT_NE(err.find("[gk] printf fault: fmt_ea=0x100000 no NUL within 256"), std::string::npos) << err;
     EXPECT_NE(err.find("[gk] printf fault: fmt_ea=0 OOB"), std::string::npos) << err;
     EXPECT_NE(err.find("[gk] vcprintf fault: fmt_ea=0xffffffd OOB"), std::string::npos) << err;
+    // The last format address accepted: its four bytes end with the NUL.
+    g.poke_bytes(0x0ffffffc, "abc", 4);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(gk_printf(0x0ffffffc, 0, 0, 0, 0, 0, 0, 0), 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc");
     // %s of a string without a NUL within 256 bytes.
     g.poke_bytes(STR, unterminated.data(), unterminated.size());
     EXPECT_EQ(print("%s", {STR}), "<fault:0x100800>");
@@ -126,6 +132,7 @@ TEST_F(GkPrint, SprintfHonoursDirectivesAndTakesFloatsFromRegisters) {
         {"%5d", {42}, "   42"},
         {"%-5d|%05u|%+d", {42, 7, 3}, "42   |00007|+3"},
         {"%d %ld %hd %hhu", {0xffffffffu, 0xffffffffu, 0x12345, 0x1ff}, "-1 4294967295 9029 255"},
+        {"%hhd %hu %hhi %lx", {0x180, 0x12345, 0xff, 0xffffffffu}, "-128 9029 -1 ffffffff"},
         {"%#x %.3X %o", {255, 10, 8}, "0xff 00A 10"},
         {"%.2f %5.1f %g", {}, "1.50   2.5 3.5"},
         // A ninth floating value comes from the next stack parameter word, as a single.
@@ -135,6 +142,8 @@ TEST_F(GkPrint, SprintfHonoursDirectivesAndTakesFloatsFromRegisters) {
         {"%10s|%c|%p", {STR, 'Z', 16}, "text|Z|0x10"},
         {"%d %d %d %d %d %d %d", {1, 2, 3, 4, 5, 6}, "1 2 3 4 5 6 1091829760"},  // 7th from the stack
         {"%Lf %n %%", {}, "1.500000 %n %"},
+        // A precision of zero digits, or one ending in 0, still formats the value.
+        {"%.0f|%.10d|%.0d|%.0x", {42, 0, 0x1F}, "2|0000000042||1f"},
     };
     g.poke_string(STR, "text");
     c->r[1] = 0x180000;
@@ -204,4 +213,26 @@ TEST_F(GkPrint, VcprintfReadsTheGuestVaList) {
     ::testing::internal::CaptureStdout();
     gk_vcprintf(FMT, 0, 0, 0x100);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0|0.000000|(null)||");
+}
+
+// Each printf and vcprintf call logs its format and output, 20 lines each in
+// the process, then one line saying the rest are suppressed.
+TEST_F(GkPrint, CallLogStopsAfterTwentyLinesWithOneNotice) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        g.poke_string(FMT, "n=%d");
+        g.poke_string(FMT + 0x100, "v");
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        for (uint32_t i = 0; i < 22; ++i) gk_printf(FMT, i, 0, 0, 0, 0, 0, 0);
+        gk_vcprintf(FMT + 0x100, 0, 0, 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::string want;
+        for (int i = 0; i < 20; ++i)
+            want += "[gk] printf fmt=\"n=%d\" -> \"n=" + std::to_string(i) + "\" (" + (i < 10 ? "3" : "4") + ")\n";
+        want += "[gk] (further printf suppressed)\n";
+        want += "[gk] vcprintf fmt=\"v\" -> \"v\" (1)\n";
+        CHECK_THAT(c, err == want);
+        CHECK_THAT(c, out.size() > 4 && out.substr(out.size() - 5) == "n=21v");
+    });
 }

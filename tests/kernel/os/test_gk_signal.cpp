@@ -16,6 +16,7 @@
 namespace {
 
 using gkmsg::GkMsgTest;
+using gkmsg::lines_starting;
 using gkmsg::OrderLog;
 
 // How many times what stands in text.
@@ -172,6 +173,73 @@ TEST_F(GkMsgTest, WaitLinesStopAtTheirBudgets) {
         CHECK_THAT(c, count("[carsim-signal] wait n=127 pc=0x3110c") == 1u);
         CHECK_THAT(c, count("[carsim-signal] result=0x100 route=source-block") == 128u);
         CHECK_THAT(c, count("[gk] WaitSignal mask=0x100 ") == 20u);
+    });
+}
+
+// The car-simulation wait lines show the wait, the guest words the
+// simulation runs on and, at the simulation's own wait, its thread's
+// registers and the words they point at; the track-init child's site stops
+// printing after 16 lines in all.
+TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_SIGNAL_DIAG", "1", 1);
+        const uint32_t words[][2] = {
+            {0x186000, 0xA1}, {0x1778A0, 0xA2}, {0x17789C, 0xA3}, {0x1778DC, 0xA4}, {0x1778E0, 0xA5},
+            {0x181BFC, 0xA6}, {0x186004, 0xA7}, {0x187538, 0xA8}, {0x140000, 0xB1}, {0x140010, 0xB2},
+            {0x140020, 0xB3}, {0x140030, 0xB4}, {0x141000, 0xB5}, {0x141610, 0xB6}, {0x141608, 0xB7},
+            {0x142000, 0xB8}, {0x144190, 0xB9}, {0x142068, 0xBA}, {0x140040, 0xBB}, {0x17D988, 0x143000},
+            {0x143000, 0x11BC7722}, {0x17788C, 0xBD}, {0x17CDC4, 0xBE},
+        };
+        for (const auto& w : words) g_.poke32(w[0], w[1]);
+        g_.poke8(0x141063, 0x5C);
+        PPCContext* ctx = g_.ctx();
+        ctx->r[15] = 0x140000;
+        ctx->r[16] = 0x140010;
+        ctx->r[17] = 0x140020;
+        ctx->r[20] = 0x2020;
+        ctx->r[22] = 0x140030;
+        ctx->r[25] = 0x141000;
+        ctx->r[29] = 0x142000;
+        ctx->r[30] = 0x140040;
+        k_->host_pending_signals = 0x4400;
+        testing::internal::CaptureStderr();
+        g_gk_selector_pc = 0xB7C8;
+        const uint32_t got = gk_WaitSignal(0x400);
+        // Each later wait finds its bit pending, so none of them blocks.
+        auto wait_at = [&](uint32_t pc) {
+            g_gk_selector_pc = pc;
+            k_->host_pending_signals |= 0x800;
+            gk_WaitSignal(0x800);
+        };
+        for (int i = 0; i < 14; ++i) wait_at(0x3110C);
+        wait_at(0x18ED4);
+        wait_at(0x18ED4);
+        wait_at(0x3110C);
+        g_gk_selector_pc = 0x1234;  // not a watched site: no line
+        gk_SendSignal(0, 0x100);
+        g_gk_selector_pc = 0x18ECC;
+        gk_SendSignal(0, 0x100);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, got == 0x400u);
+        const auto waits = lines_starting(err, "[carsim-signal] wait ");
+        CHECK_THAT(c, waits.size() == 17u);
+        CHECK_THAT(c, !waits.empty() &&
+                          waits[0] == "[carsim-signal] wait n=0 pc=0xb7c8 task=0 mask=0x400 pending=0x4400 "
+                                      "sig186000=0xa1 time_to_die=0xa2 carsim_sig=0xa3 sim_count=0xa4 sim_total=0xa5 "
+                                      "task181bfc=0xa6 sync_target=0xa7 timer_cell=0xa8");
+        CHECK_THAT(c, waits.size() == 17u && waits[15].rfind("[carsim-signal] wait n=15 pc=0x18ed4 ", 0) == 0 &&
+                          waits[16].rfind("[carsim-signal] wait n=16 pc=0x3110c ", 0) == 0);
+        const std::vector<std::string> regs = {
+            "[carsim-signal] thread-regs r15=0x140000/0xb1 r16=0x140010/0xb2 r17=0x140020/0xb3 r20=0x2020 "
+            "r22=0x140030/0xb4 r25=0x141000/0xb5 r29=0x142000/0xb8 r30=0x140040/0xbb model610=0xb6 model608=0xb7 "
+            "model63=0x5c replay_global=0x143000 replay_ptr=0x11bc7722 replay_state=0x77 carsim_gate=0xbd "
+            "trackinit_gate=0xbe model2190=0xb9 car68=0xba"};
+        CHECK_THAT(c, lines_starting(err, "[carsim-signal] thread-regs ") == regs);
+        const auto routes = lines_starting(err, "[carsim-signal] result=");
+        CHECK_THAT(c, !routes.empty() && routes[0] == "[carsim-signal] result=0x400 route=source-block pending=0x4000");
+        const std::vector<std::string> sends = {
+            "[carsim-signal] send n=17 pc=0x18ecc task=0 mask=0x100 rc=0 pending=0x4100"};
+        CHECK_THAT(c, lines_starting(err, "[carsim-signal] send ") == sends);
     });
 }
 
@@ -529,6 +597,39 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     // The acquisition thread's first wait still ends on its own signal.
     EXPECT_EQ(gk_SendSignal(da, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-pass1"); }));
+}
+
+// True once another thread sleeps on the gate's lock (the lock word shows
+// a waiter).
+bool gate_lock_has_a_waiter() {
+    return __atomic_load_n(&gk_mpeg_startup_lock.__data.__lock, __ATOMIC_ACQUIRE) > 1;
+}
+
+// A streaming thread enters and leaves its gated wait under the gate's lock:
+// held by another, it waits for the lock on the way in and on the way out.
+TEST_F(MpegGateTest, GatedWaitsTakeTheGatesLockOnTheWayInAndOut) {
+    const Item da = thread(0x6A300);
+    ASSERT_NE(da, 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(da); }));  // its ungated first wait
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_SendSignal(da, 0x500), 0u);  // ends that wait, and the gated one once entered
+    const bool waited_in = gkt::wait_until(gate_lock_has_a_waiter);
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    EXPECT_TRUE(waited_in) << "entering the gate";
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-wait1"); }));
+
+    const Item ds = thread(GK_ENTRY_DATA_STREAM);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(ds); }));
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    const bool waited_out = gkt::wait_until(gate_lock_has_a_waiter);
+    const bool passed_early = log_.has("ds-pass1");
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    EXPECT_TRUE(waited_out) << "leaving the gate";
+    EXPECT_FALSE(passed_early);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1") && waiting_for_signals(ds); }));
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(ds) && ended(da); }));
 }
 
 // A streaming thread already inside a later wait when the video subscriber

@@ -117,6 +117,7 @@ TEST_F(GkStrings, ConversionsAndToUpper) {
     EXPECT_EQ(gk_toupper('a'), uint32_t{'A'});
     EXPECT_EQ(gk_toupper('z'), uint32_t{'Z'});
     EXPECT_EQ(gk_toupper('{'), uint32_t{'{'});
+    EXPECT_EQ(gk_toupper('`'), uint32_t{'`'});
     EXPECT_EQ(gk_toupper(0xe9), 0xe9u);
     EXPECT_EQ(gk_itof(-3), -3.0f);
     EXPECT_EQ(gk_utof(0xffffffffu), 4294967296.0f);

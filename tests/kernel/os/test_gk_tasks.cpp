@@ -9,7 +9,8 @@
 #include "kernel/os/gk_modules.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/selector_path.h"
-#include "tests/kernel/os/test_gk_state_support.h"
+#include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -244,6 +245,60 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     EXPECT_EQ(m2k_join_task(k_, t), 0x77);
     EXPECT_EQ(g_seen_r3.load(), 3u);
     EXPECT_EQ(g_seen_r4.load(), 0x2C0000u + 16);
+}
+
+// CreateThreadVA takes the task's r3 and r4 from tags 14 and 15 among its
+// two pairs (a later pair wins), prints its attempt and refuses an entry it
+// cannot resolve.
+TEST_F(GuestTaskTest, CreateThreadVaTakesItsArgumentsFromTags14And15) {
+    struct Case {
+        uint32_t tag1, value1, tag2, value2, r3, r4;
+    } cases[] = {
+        {14, 0x11, 15, 0x22, 0x11, 0x22}, {15, 0x22, 14, 0x11, 0x11, 0x22}, {14, 0x11, 16, 0x33, 0x11, 0},
+        {13, 0x11, 15, 0x22, 0, 0x22},    {14, 1, 14, 2, 2, 0},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const Item t = track(gk_CreateThreadVA(kEntryPlain, 0, 120, 0x4000, c.tag1, c.value1, c.tag2, c.value2));
+        const int32_t joined = t ? m2k_join_task(k_, t) : -1;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err.find("exit status message"), std::string::npos) << "no exit port was asked for: " << err;
+        SCOPED_TRACE(testing::Message() << c.tag1 << ":" << c.value1 << " " << c.tag2 << ":" << c.value2);
+        EXPECT_EQ(joined, 0x77);
+        EXPECT_EQ(g_seen_r3.load(), c.r3);
+        EXPECT_EQ(g_seen_r4.load(), c.r4);
+        EXPECT_EQ(g_seen_pri.load(), 120u);
+        const auto attempts = gkmsg::lines_starting(out, "[m2k] CreateThreadVA attempt ");
+        EXPECT_EQ(attempts, std::vector<std::string>{gkmsg::printed(
+                                "[m2k] CreateThreadVA attempt code=0x100100 pri=120 stack=0x4000 tags=%u:%#x %u:%#x",
+                                c.tag1, c.value1, c.tag2, c.value2)});
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gk_CreateThreadVA(kText + 0x7777, 0, 100, 0, 14, 1, 15, 2), 0u);
+    EXPECT_EQ(gk_CreateThreadVA(0, 0, 100, 0, 14, 1, 15, 2), 0u);
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(gk_CreateThreadVA(kEntryPlain, 0, 100, 0, 14, 1, 15, 2), 0u);
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    const auto fails = gkmsg::lines_starting(testing::internal::GetCapturedStdout(), "[m2k] CreateThreadVA fail: ");
+    EXPECT_EQ(fails, (std::vector<std::string>{"[m2k] CreateThreadVA fail: unknown entry 0x107777 module=0",
+                                               "[m2k] CreateThreadVA fail: unknown entry 0 module=0",
+                                               "[m2k] CreateThreadVA fail: not bound"}));
+}
+
+// With the input diagnostics on, CreateThread prints its arguments first,
+// also when it then fails (the switch is read once per process).
+TEST_F(GuestTaskTest, CreateThreadLineShowsItsArguments) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        g_gk_selector_pc = 0x8180;
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, gk_CreateThread(kText + 0x7777, 0x55, 0x66, 0x4000, 0x77) == 0u);
+        const std::vector<std::string> want = {
+            "[gk-input] CreateThread pc=0x8180 code=0x107777 name=0x55 pri=0x66 stack=0x4000 tags=0x77"};
+        CHECK_THAT(c, gkmsg::lines_starting(testing::internal::GetCapturedStderr(), "[gk-input] CreateThread ") == want);
+    });
 }
 
 TEST_F(GuestTaskTest, StagedArgumentsGoToExactlyOneTask) {

@@ -445,4 +445,49 @@ TEST_F(SchedulingTest, LandingReadyKeepsTheQuantumLeftOrQueuesBehindFreshPeers) 
     }
 }
 
+// A task that starts to wait leaves the ready queue with a whole quantum for
+// its next turn and no deadline; it frees the run token only if it holds it.
+TEST_F(SchedulingTest, StartingAWaitRefillsTheQuantumAndFreesOnlyItsOwnToken) {
+    struct Case {
+        const char* name;
+        int32_t holder, holder_after;
+    };
+    const Case cases[] = {
+        {"holds the token", 1, -1},
+        {"another task holds it", 2, 2},
+        {"token free", -1, -1},
+    };
+    for (const Case& c : cases) {
+        struct Out {
+            KernelTaskSlot t;
+            int32_t holder;
+        };
+        const Out got = with_lock(k_, [&](M2Kernel& k) {
+            const int32_t saved = k.run_token_holder;
+            KernelTaskSlot& t = k.tasks[1];
+            t = live_slot();
+            t.quantum = 700;
+            t.remaining_quantum = 3;
+            t.ready = t.preempted = t.quantum_expired = t.deadline_armed = 1;
+            t.ready_sequence = 9;
+            t.quantum_deadline = 12345;
+            k.run_token_holder = c.holder;
+            m2k_wait_prepare_locked(&k, &t);
+            const Out out{t, k.run_token_holder};
+            t = KernelTaskSlot{};
+            k.run_token_holder = saved;
+            return out;
+        });
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.t.remaining_quantum, 700u);
+        EXPECT_EQ(got.t.ready, 0);
+        EXPECT_EQ(got.t.preempted, 0);
+        EXPECT_EQ(got.t.quantum_expired, 0);
+        EXPECT_EQ(got.t.deadline_armed, 0);
+        EXPECT_EQ(got.t.ready_sequence, 0u);
+        EXPECT_EQ(got.t.quantum_deadline, 0u);
+        EXPECT_EQ(got.holder, c.holder_after);
+    }
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // Signals and semaphores, including the ping-pong stress.
 #include <atomic>
+#include <cstdlib>
+#include <sstream>
 
 #include "tests/kernel/sched/test_kernel_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -95,6 +98,37 @@ TEST_F(SignalTest, WaitConsumesAllReceivedBitsWaitOneOnlyTheLowest) {
 uint64_t block_fn(PPCContext* ctx) {
     ctx->r[3] = static_cast<uint32_t>(m2k_wait_signal(g_kernel, ctx->r[3]));
     return 0;
+}
+
+// With M2_SIGNAL_TRACE set, each send and each wait prints what it did, 256
+// lines in the process (hence a process of its own).
+TEST_F(SignalTest, SignalTraceLinesShowBitsAndResultsUpToTheirBudget) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_SIGNAL_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        m2k_send_signal(k_, 0, 8);
+        m2k_send_signal(k_, 0, 9);
+        const int32_t one = m2k_wait_signal_one(k_, 0x300);
+        const int32_t all = m2k_wait_signal(k_, 0x600);
+        for (int i = 0; i < 252; ++i) m2k_send_signal(k_, 0, 31);
+        m2k_send_signal(k_, 0, 30);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, one == 0x100 && all == 0x200);
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("[m2k-signal] ", 0) == 0) lines.push_back(line);
+        const std::vector<std::string> first = {
+            "[m2k-signal] send task=(nil) bit=8 pending=0x100 sender_pri=0 target_pri=0 preempt=0",
+            "[m2k-signal] send task=(nil) bit=9 pending=0x300 sender_pri=0 target_pri=0 preempt=0",
+            "[m2k-signal] wait1 task=(nil) mask=0x300 got=0x100",
+            "[m2k-signal] wait task=(nil) mask=0x600 got=0x200",
+        };
+        CHECK_THAT(c, lines.size() == 256u);
+        CHECK_THAT(c, lines.size() > 4 && std::vector<std::string>(lines.begin(), lines.begin() + 4) == first);
+        CHECK_THAT(c, lines.back() == "[m2k-signal] send task=(nil) bit=31 pending=0x80000000 sender_pri=0 "
+                                      "target_pri=0 preempt=0");
+    });
 }
 
 TEST_F(SignalTest, HostSendToItemZeroReachesEveryLiveTask) {

@@ -3,8 +3,11 @@
 #include "tests/kernel/sched/test_kernel_support.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <regex>
 
 #include "runtime/diagnostic_hooks.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -19,6 +22,39 @@ uint64_t block_fn(PPCContext* ctx) {
 }
 
 class TaskTest : public KernelTest {};
+
+// A task created with an exit port sends it, as it ends, a message naming
+// the task and the word given (the task again without one), its result the
+// exit status; a port gone by then gets nothing and a line says so.
+TEST_F(TaskTest, TheExitPortGetsAMessageWhenTheTaskEnds) {
+    const Item port = m2k_create_msgport(k_);
+    struct Case {
+        uint32_t word;
+        int32_t status;
+    };
+    for (const Case c : {Case{0x77, 5}, Case{0, -3}}) {
+        const Item t = spawn(return_r3_fn, 100, static_cast<uint32_t>(c.status), 0, port, c.word);
+        ASSERT_TRUE(wait_ended(t));
+        Item msg = 0;
+        ASSERT_EQ(m2k_get_msg(k_, port, &msg, nullptr, nullptr), 0);
+        uint32_t data1 = 0, data2 = 0;
+        int32_t result = 0;
+        ASSERT_EQ(m2k_message_info(k_, msg, nullptr, &data1, &data2, &result), 0);
+        EXPECT_EQ(data1, t);
+        EXPECT_EQ(data2, c.word ? c.word : t);
+        EXPECT_EQ(result, c.status);
+    }
+    const Item gone = m2k_create_msgport(k_);
+    ASSERT_EQ(m2k_delete_msgport(k_, gone), 0);
+    testing::internal::CaptureStderr();
+    const Item t = spawn(return_r3_fn, 100, 1, 0, gone, 0);
+    const bool ended = wait_ended(t);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    char line[96];
+    std::snprintf(line, sizeof line, "[m2k] exit status message to port %#x failed: %d\n", gone, M2K_ERR_DEAD);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+}
 
 TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     struct Case {
@@ -486,6 +522,47 @@ TEST(KernelLockDiag, OffByDefaultDumpPrintsOneZeroLine) {
     m2_guest_kernel_lock_diag_dump();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[kernel-lock] acquisitions=0 blocked=0 wait_total_ms=0.0\n");
+}
+
+// The census taken with M2_KERNEL_LOCK_DIAG set (decided once per process,
+// hence a process of its own): a one-time notice, every acquisition counted,
+// and for a blocked one the site that held the lock and the site that waited;
+// a dump clears the wait times it showed.
+TEST(KernelLockDiag, CensusNamesTheHolderAndTheWaiterOfABlockedLock) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        M2Kernel k;
+        m2k_init(&k);
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, m2_kernel_lock_diag_enabled() == 1);
+        CHECK_THAT(c, m2_kernel_lock_diag_enabled() == 1);
+        for (int i = 0; i < 3; ++i) {
+            m2k_lock(&k);
+            m2k_unlock(&k);
+        }
+        m2k_lock(&k);
+        std::thread waiter([&] {
+            m2k_lock(&k);
+            m2k_unlock(&k);
+        });
+        // The waiter has found the lock taken and sleeps on it.
+        CHECK_THAT(c, kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; }));
+        m2k_unlock(&k);
+        waiter.join();
+        CHECK_THAT(c, testing::internal::GetCapturedStderr() == "[kernel-lock] diag enabled (M2_KERNEL_LOCK_DIAG)\n");
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        m2_guest_kernel_lock_diag_dump();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::regex want(
+            "\\[kernel-lock\\] acquisitions=5 blocked=1 wait_total_ms=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] holder\\[0\\] 0x[0-9a-f]+ acq=1 owner_waits=1 owner_wait_ms=[0-9]+\\.[0-9] "
+            "max_us=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] waiter\\[0\\] 0x[0-9a-f]+ acq=1 waits=1 wait_ms=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] acquisitions=5 blocked=1 wait_total_ms=[0-9]+\\.[0-9]\n");
+        CHECK_THAT(c, std::regex_match(out, want));
+        m2k_destroy(&k);
+    });
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "kernel/sched/guest_kernel.h"
+#include "runtime/selector_path.h"
 #include "tests/support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -126,6 +128,27 @@ TEST(GuestTime, CacheInfoWritesTheWordsThatFit) {
               "[gk] GetCacheInfo fault: info_ea=0xffffffd size=28 OOB\n");
 }
 
+// A filled CacheInfo is noted on four lines in the process (hence a process
+// of its own); a refused one is noted every time.
+TEST(GuestTime, CacheInfoLinesStopAfterFour) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        TestGuest g;
+        testing::internal::CaptureStderr();
+        for (uint32_t i = 0; i < 5; ++i) m2k_cache_info(g.ctx(), kA + 0x40 * i, 28 - i);
+        m2k_cache_info(g.ctx(), 0x0FFFFFFD, 8);
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string want;
+        for (uint32_t i = 0; i < 4; ++i) {
+            char line[120];
+            std::snprintf(line, sizeof line, "[gk] GetCacheInfo info_ea=%#x size=%u -> filled CacheInfo (DLine=32)\n",
+                          kA + 0x40 * i, 28 - i);
+            want += line;
+        }
+        want += "[gk] GetCacheInfo fault: info_ea=0xffffffd size=8 OOB\n";
+        CHECK_THAT(c, err == want);
+    });
+}
+
 TEST(GuestTime, ErrorAndDebugOutput) {
     TestGuest g;
     g.poke_string(0x600000, "disc");
@@ -138,12 +161,13 @@ TEST(GuestTime, ErrorAndDebugOutput) {
               "[gk] clib_PrintError who=<null> what=<null> whom=<null> err=3\n");
 
     testing::internal::CaptureStderr();
+    g_gk_selector_pc = 0x2468;
     m2k_clib_print_error(g.ctx(), 0x600000, 0x10000000, 0x600200, 0xFFFFFFFBu);
-    const std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
-              "[gk] clib_PrintError who=disc what=<OOB:0x10000000> whom=<fault:0x600200> err=-5\n");
-    EXPECT_NE(out.find("[gk] PrintfSysErr pc="), std::string::npos) << "a negative error adds the PrintfSysErr line";
-    EXPECT_NE(out.find(" err=-5\n", out.find('\n')), std::string::npos);
+    g_gk_selector_pc = 0;
+    // A negative error adds the PrintfSysErr line with the call site.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[gk] clib_PrintError who=disc what=<OOB:0x10000000> whom=<fault:0x600200> err=-5\n"
+              "[gk] PrintfSysErr pc=0x2468 err=-5\n");
 
     testing::internal::CaptureStderr();
     m2k_debug_put_str(g.ctx(), 0x600100);
