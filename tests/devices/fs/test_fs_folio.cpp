@@ -336,6 +336,18 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
 }
 
+// Closing a raw file gives its host handle back: opening and closing one
+// more times than the host has handles never runs out, and the file items
+// that share the host's table all open afterwards.
+TEST_F(FsFolioTest, ClosedRawFilesGiveTheirHostHandlesBack) {
+    for (int i = 0; i < tessel::kRawSlots + 8; ++i) {
+        uint32_t raw = 0;
+        ASSERT_EQ(open_raw("/card/game.sav", 1, &raw), 0) << i;
+        ASSERT_EQ(call(kCloseRawFile, {raw}), 0) << i;
+    }
+    for (int i = 0; i < tessel::kRawSlots; ++i) ASSERT_GT(open_file("/driving/Tracks/x"), 0) << i;
+}
+
 TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
     uint32_t raw = 0;
     EXPECT_EQ(open_raw("/driving/Tracks/x", 7, &raw), -1);
