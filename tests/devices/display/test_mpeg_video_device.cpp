@@ -290,7 +290,7 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 32768, 1, 1}));
     m2_mpeg_reset_buffers();
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
-    g_.poke32(kInfo + 24, 0x804000);
+    g_.poke32(kInfo + 24, 0x804010);
     EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0xD57B9017u);
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
 }
