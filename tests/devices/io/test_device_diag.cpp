@@ -59,6 +59,16 @@ TEST(DeviceDiag, SwitchParsing) {
 }
 
 
+// The first look at the switches reads them for the process.
+TEST(DeviceDiag, TheFirstReadLatchesTheSwitches) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_GFX_IO_TRACE", "1", 1);
+        CHECK_THAT(c, tessel::devdiag::switches().gfx_io_trace);
+        setenv("M2_GFX_IO_TRACE", "0", 1);
+        CHECK_THAT(c, tessel::devdiag::switches().gfx_io_trace);
+    });
+}
+
 // A reload reads the switches once; later changes to the environment are
 // not seen until the next reload, even when nothing read them before.
 TEST(DeviceDiag, SwitchesReadAtAReloadStayLatched) {
@@ -189,6 +199,7 @@ TEST(DeviceDiag, OneLineTracesUnderTheirSwitches) {
         m2_device_diag_open_device_stack(0x50, 0x60);
         m2_device_diag_create_device_stack_list(0x70, 0x80, 0x90, 0xA0);
         m2_device_diag_te_list_reject(0xD0003, 0x400000, 0x20, 0xD1C53103u);
+        m2_device_diag_te_census(0xD0003, 20000, 0x100, 0x44, nullptr);
     };
     {
         DiagEnv env({});
