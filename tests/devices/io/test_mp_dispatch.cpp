@@ -235,3 +235,24 @@ TEST_F(MpTest, DiagnosticLinesOfTheDispatchCapAt32) {
         CHECK_THAT(c, g_runs == 33);
     });
 }
+
+// A request's payload shows the words its send length holds, zeros after.
+TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_MPIO_DIAG", "1", 1);
+        const uint32_t words[5] = {M2_MP_DISPATCH_FUNCTION, 14, kStackTop, 0x4000, 0x77};
+        for (uint32_t i = 0; i < 5; ++i) g_.poke32(kPacket + 4 * i, words[i]);
+        g_gk_selector_pc = M2_MP_DISPATCH_PC;
+        io_ = make_request();
+        const std::string out = stderr_of([&] {
+            gk_SendIO(io_, put_info({.send = kPacket, .send_length = 12, .recv = kResult, .recv_length = 4}));
+        });
+        char want[300];
+        std::snprintf(want, sizeof want,
+                      "[carsim-mpio] n=1 io=%#x info=0x200000 cmd=0 send=0x210000/12 recv=0x220000/4 bridge=1 "
+                      "payload=(0x10a8d8,0xe,0x280000,0,0)\n",
+                      io_);
+        CHECK_THAT(c, out == want);
+        CHECK_THAT(c, g_runs == 0);
+    });
+}
