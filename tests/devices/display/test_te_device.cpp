@@ -86,6 +86,13 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, v, 0, 0), kErrBadItem);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, color, 0, 0), kErrBadItem);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), kErrNoFrameBuffer);
+    // A handle of another kind naming the same slot is no item of these.
+    for (const uint32_t kind : {0x0u, 0x3u, 0x9u}) {
+        EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, (v & ~0xFu) | kind, 0, 0), kErrBadItem) << kind;
+        EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, (color & ~0xFu) | kind, 0, 0), kErrBadItem);
+        EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, (depth & ~0xFu) | kind, 0, 0), kErrBadItem);
+    }
+    EXPECT_EQ(g_gk.graphics.view_item, 0u);
 
     g_.poke32(0x220000, 0xABCD0000u);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0x220000, 4), 0u);
