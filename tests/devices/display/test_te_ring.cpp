@@ -88,7 +88,7 @@ TEST_F(RingTest, AListInTheFirstPageIsNoRing) {
     const struct {
         uint32_t start;
         size_t queued;
-    } cases[] = {{0x80, 0}, {0xFC, 0}, {0x100, 1}};
+    } cases[] = {{0x80, 0}, {0xFC, 0}, {0xFF, 0}, {0x100, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
         g_gk.te_read_pointer = 0;
@@ -128,6 +128,18 @@ TEST_F(RingTest, ReadPointerNeverGoesBackwards) {
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
     m2_guest_te_satisfy_list(g_.ctx(), 0x20);  // out of range: ignored
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
+    // A list record from 0x100 up to the last two words of memory counts.
+    const struct {
+        uint32_t at;
+        bool taken;
+    } ends[] = {{0xFF, false}, {0x100, true}, {0x0FFFFFF9u, false}, {0x0FFFFFF8u, true}};
+    uint32_t target = kListStart + 512;
+    for (const auto& e : ends) {
+        if (e.at + 8 <= 0x10000000u) g_.poke32(e.at + 4, target);
+        m2_guest_te_satisfy_list(g_.ctx(), e.at);
+        EXPECT_EQ(g_gk.te_read_pointer, e.taken ? target : target - 256) << std::hex << e.at;
+        if (e.taken) target += 256;
+    }
 }
 
 // The first eight satisfied lists of the process are each named by one line

@@ -232,7 +232,7 @@ TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
     struct Case {
         uint32_t row, height, range, gap;
     } cases[] = {{8, 32, 64, 4},   {4, 16, 128, 4},  {600, 20, 0, 4},  {128, 128, 1, 4},
-                 {129, 128, 0, 0}, {512, 1, 1, 4},   {513, 1, 0, 4}};
+                 {129, 128, 0, 0}, {512, 1, 1, 4},   {513, 1, 0, 4},   {1, 1, 512, 4}};
     int n = 0;
     for (const Case& c : cases) {
         FontSpec s;
