@@ -259,6 +259,27 @@ TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
     EXPECT_EQ(records_in_use(), 0);
 }
 
+// Storing a record that matches one already on the level replaces it: the
+// older one is taken off the list and purged, whichever record it was, and
+// stays off it even when its purge hook keeps it.
+TEST_F(IffParseTest, AMatchingRecordReplacesTheOlderOne) {
+    const uint32_t p = open("re.iff", group("FORM", "TEST", {}));
+    ASSERT_EQ(records_in_use(), 0);
+    const uint32_t kept = call(kAllocInfo, {1, 2, 3, 0, kFnOther});  // a hook that frees nothing
+    ASSERT_EQ(call(kStoreInfo, {p, kept, 0}), 0u);
+    uint32_t blocks[2];
+    for (uint32_t& b : blocks) {
+        b = call(kAllocInfo, {1, 2, 3, 0, 0});
+        ASSERT_NE(b, 0u);
+        ASSERT_EQ(call(kStoreInfo, {p, b, 0}), 0u);
+        EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), b);
+        EXPECT_EQ(records_in_use(), 2);  // the kept one and the newest
+    }
+    EXPECT_EQ(call(kRemoveInfo, {blocks[1]}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), 0u);
+    EXPECT_EQ(call(kFreeInfo, {kept}), 0u);
+}
+
 TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {
     const uint32_t p = open("del.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
     const uint32_t master_info = call(kAllocInfo, {9, 9, 9, 0, kFnPurge});
