@@ -171,6 +171,18 @@ TEST_F(IffParseTest, APropertyIsFoundOnlyInsideItsForm) {
     EXPECT_EQ(g_found, (std::vector<std::string>{"abc", ""}));
 }
 
+// A property chunk cut short by the end of the file ends the parse and
+// stores nothing.
+TEST_F(IffParseTest, ACutPropertyEndsTheParse) {
+    Bytes file = group("FORM", "TEST", {chunk("PRPS", text("0123456789abcdefghij"))});
+    file.resize(file.size() - 16);
+    const uint32_t p = open("cut.iff", file);
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    const int registered = records_in_use();
+    EXPECT_EQ(parse(p, 0), kIffErrPrematureEnd);
+    EXPECT_EQ(records_in_use(), registered);
+}
+
 TEST_F(IffParseTest, APropertyInAListPropReachesTheListsForms) {
     const Bytes file = group("LIST", "TEST",
                              {group("PROP", "TEST", {chunk("PRPS", text("shared"))}),
