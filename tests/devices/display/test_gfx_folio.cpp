@@ -15,6 +15,15 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     EXPECT_EQ(r->bitmap_buffer_size, 153600u);
     EXPECT_EQ(r->bitmap_clip_height, 240u);
 
+    // Each flag tag sets or clears its own bit only.
+    const uint32_t flags[] = {1024, 1, 1025, 1, 1026, 1, 1280, 1, 1026, 0, 1025, 0};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 4));
+    EXPECT_EQ(r->bitmap_flags, 0xFu);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 5));
+    EXPECT_EQ(r->bitmap_flags, 0xBu);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 6));
+    EXPECT_EQ(r->bitmap_flags, 0x9u);
+
     // 1283 before a clip tag keeps the explicit clip; after it, the whole bitmap.
     const uint32_t keep[] = {10, 100, 11, 50, 1283, 1, 13, 20, 14, 10};
     ASSERT_TRUE(gk_configure_bitmap_item(r, keep, 5));
@@ -153,6 +162,11 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     EXPECT_EQ(call(1, v, tags_at(list, {17, plain, 0, 0})), kErrBitmap);
     const Item small = display_bitmap(100, 100, 0x700000);
     EXPECT_EQ(call(1, v, tags_at(list, {17, small, 0, 0})), kErrWindow);
+    // A source window one column or one row past the bitmap is refused.
+    for (const auto& [sx, sy] : {std::pair<uint32_t, uint32_t>{1, 0}, {0, 1}}) {
+        const Item shifted = view(6, 0, 0, 320, 240, sx, sy);
+        EXPECT_EQ(call(1, shifted, tags_at(list, {17, b, 0, 0})), kErrWindow) << sx << "," << sy;
+    }
     EXPECT_EQ(gk_live_item(v)->view_words[kViewBitmap], b);
 
     // r4 = 0 republishes the current bitmap; the view record names it.

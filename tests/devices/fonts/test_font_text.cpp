@@ -350,6 +350,7 @@ TEST_F(DrawTextTest, GStateAndWritePointerBoundaries) {
         {0x50000, kTop - 32, 0},                  // the highest write pointer
         {0x50000, kTop - 31, kFontErrBadGState},
         {0x50000, 0, kFontErrBadGState},
+        {0x50000, 1, 0},                          // the lowest write pointer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "gs=" << c.gs << " p=" << c.p);
