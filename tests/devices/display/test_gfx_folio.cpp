@@ -15,6 +15,15 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     EXPECT_EQ(r->bitmap_buffer_size, 153600u);
     EXPECT_EQ(r->bitmap_clip_height, 240u);
 
+    // Each flag tag sets or clears its own bit only.
+    const uint32_t flags[] = {1024, 1, 1025, 1, 1026, 1, 1280, 1, 1026, 0, 1025, 0};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 4));
+    EXPECT_EQ(r->bitmap_flags, 0xFu);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 5));
+    EXPECT_EQ(r->bitmap_flags, 0xBu);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 6));
+    EXPECT_EQ(r->bitmap_flags, 0x9u);
+
     // 1283 before a clip tag keeps the explicit clip; after it, the whole bitmap.
     const uint32_t keep[] = {10, 100, 11, 50, 1283, 1, 13, 20, 14, 10};
     ASSERT_TRUE(gk_configure_bitmap_item(r, keep, 5));
@@ -44,6 +53,48 @@ TEST_F(GfxDeviceTest, ConfigureRejectsLeaveRecordUnchanged) {
     // A count of tags with no list.
     EXPECT_FALSE(gk_configure_bitmap_item(r, nullptr, 1));
     EXPECT_EQ(r->bitmap_width, 64u);
+}
+
+// An explicit clip may reach the bitmap's right and bottom edges, not pass them.
+TEST_F(GfxDeviceTest, ConfigureClipFitsUpToTheEdges) {
+    struct Case {
+        uint32_t x, y, w, h;
+        bool ok;
+    } const cases[] = {
+        {4, 0, 60, 32, true},  {4, 0, 61, 32, false}, {0, 2, 64, 30, true}, {0, 2, 64, 31, false},
+        {64, 32, 0, 0, true},  {65, 0, 0, 0, false},  {0, 33, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        const Item a = gk_mint_item("b", GK_CTYPE_BITMAP, 0, 0, 0);
+        GuestItemRecord* r = gk_live_item(a);
+        const uint32_t tags[] = {10, 64, 11, 32, 15, c.x, 16, c.y, 13, c.w, 14, c.h};
+        EXPECT_EQ(gk_configure_bitmap_item(r, tags, 6), c.ok) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+        if (c.ok) {
+            EXPECT_EQ(r->bitmap_clip_x, c.x);
+            EXPECT_EQ(r->bitmap_clip_y, c.y);
+            EXPECT_EQ(r->bitmap_clip_width, c.w);
+            EXPECT_EQ(r->bitmap_clip_height, c.h);
+        }
+    }
+}
+
+// A buffer may end at the end of guest memory, not one word past it; so
+// may the buffer of a bitmap a view shows.
+TEST_F(GfxDeviceTest, BitmapBuffersEndWithinMemory) {
+    const Item b = bitmap({10, 16, 11, 8, 1024, 1});
+    GuestItemRecord* r = gk_live_item(b);
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, M2_DEVICE_MEMORY_LIMIT - 252, 0, 0})), 0xFFFFFFFFu);
+    EXPECT_EQ(r->bitmap_buffer, 0u);
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, M2_DEVICE_MEMORY_LIMIT - 256, 0, 0})), b);
+    EXPECT_EQ(r->bitmap_buffer, M2_DEVICE_MEMORY_LIMIT - 256);
+
+    const Item shown = display_bitmap(16, 8, M2_DEVICE_MEMORY_LIMIT - 256);
+    const Item v = view(6, 0, 0, 16, 8);
+    gk_live_item(shown)->bitmap_buffer = M2_DEVICE_MEMORY_LIMIT - 252;
+    EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), kErrBitmap);
+    gk_live_item(shown)->bitmap_buffer = M2_DEVICE_MEMORY_LIMIT - 256;
+    EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), v);
+    EXPECT_EQ(gk_live_item(v)->view_words[kViewBitmap], shown);
 }
 
 TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
@@ -111,6 +162,11 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     EXPECT_EQ(call(1, v, tags_at(list, {17, plain, 0, 0})), kErrBitmap);
     const Item small = display_bitmap(100, 100, 0x700000);
     EXPECT_EQ(call(1, v, tags_at(list, {17, small, 0, 0})), kErrWindow);
+    // A source window one column or one row past the bitmap is refused.
+    for (const auto& [sx, sy] : {std::pair<uint32_t, uint32_t>{1, 0}, {0, 1}}) {
+        const Item shifted = view(6, 0, 0, 320, 240, sx, sy);
+        EXPECT_EQ(call(1, shifted, tags_at(list, {17, b, 0, 0})), kErrWindow) << sx << "," << sy;
+    }
     EXPECT_EQ(gk_live_item(v)->view_words[kViewBitmap], b);
 
     // r4 = 0 republishes the current bitmap; the view record names it.
@@ -161,6 +217,22 @@ TEST_F(GfxDeviceTest, ForeignMemoryIsRefused) {
     recomp_call_graphics_dispatch_impl(&c, 3, 0);
     EXPECT_EQ(c.r[3], kErrBadView);
     EXPECT_EQ(recomp_call_graphics_dispatch_impl(nullptr, 1, 0), 1u);
+
+    // Every ordinal refuses such a caller and changes nothing.
+    ASSERT_EQ(call(3, v, 0), 0u);
+    const Item b = bitmap({10, 16, 11, 8});
+    tags_at(0x200000, {17, 0x100000, 0, 0});
+    struct Case {
+        uint32_t ordinal, r3, r4, want;
+    } const cases[] = {{1, b, 0x200000, 0xFFFFFFFFu}, {5, v, 0, kErrBadView}, {17, 0, 0, kErrBadView}};
+    for (const Case& k : cases) {
+        c.r[3] = k.r3;
+        c.r[4] = k.r4;
+        EXPECT_EQ(recomp_call_graphics_dispatch_impl(&c, k.ordinal, 0), 1u);
+        EXPECT_EQ(c.r[3], k.want) << k.ordinal;
+    }
+    EXPECT_EQ(gk_live_item(b)->bitmap_buffer, 0u);
+    EXPECT_EQ(gk_live_item(v)->in_view_list, 1);
 }
 
 }  // namespace

@@ -155,6 +155,15 @@ TEST_F(GstateTest, CreateRunsInitAndOpensTheDevice) {
     g_seen.open_result = -1;
     EXPECT_EQ(call(0, {}), 0u);
     EXPECT_EQ(live_blocks(), 1);
+
+    // With the heap used up nothing is made and the game's init never runs.
+    g_seen.open_result = 0x1234;
+    g_seen.init_arg = 0xFFFF;
+    for (uint32_t size = gk::kHeapEnd - gk::kHeapBase; size >= 8; size /= 2)
+        while (gk_heap_alloc_masked(size, 0, 0, 0, "test") != 0) {
+        }
+    EXPECT_EQ(call(0, {}), 0u);
+    EXPECT_EQ(g_seen.init_arg, 0xFFFFu);
 }
 
 TEST_F(GstateTest, ForwardedAndUnservedOrdinals) {
@@ -167,6 +176,35 @@ TEST_F(GstateTest, ForwardedAndUnservedOrdinals) {
         EXPECT_EQ(served, 0u) << ordinal;
     }
     EXPECT_EQ(recomp_call_gstate_dispatch(nullptr, 0, 0), 0u);
+}
+
+// Each forwarded ordinal reaches its own game function.
+uint32_t g_forwarded_to = 0;
+template <uint32_t Offset>
+uint64_t fake_at(PPCContext*) {
+    g_forwarded_to = Offset;
+    return 0;
+}
+
+TEST_F(GstateTest, EachForwardedOrdinalReachesItsGameFunction) {
+    struct Export {
+        uint32_t ordinal, offset;
+        RecompFn fn;
+    } exports[] = {
+        {5, 0x1C2A8, &fake_at<0x1C2A8>}, {6, 0x1B4FC, &fake_at<0x1B4FC>}, {7, 0x1B668, &fake_at<0x1B668>},
+        {9, 0x1BB84, &fake_at<0x1BB84>}, {14, 0x1BB94, &fake_at<0x1BB94>}, {21, 0x1BB2C, &fake_at<0x1BB2C>},
+        {31, 0x1B5F0, &fake_at<0x1B5F0>},
+    };
+    tessel::testbed::GuestProgram forwarded;
+    forwarded.add_text(0, kBase, 0x100000);
+    for (const Export& e : exports) forwarded.add_function(0, kBase + e.offset, e.fn);
+    for (const Export& e : exports) {
+        g_forwarded_to = 0;
+        uint32_t served = 0;
+        call(e.ordinal, {kGs}, &served);
+        EXPECT_EQ(served, 1u) << e.ordinal;
+        EXPECT_EQ(g_forwarded_to, e.offset) << e.ordinal;
+    }
 }
 
 TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
@@ -208,6 +246,13 @@ TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     EXPECT_EQ(extra->bitmap_flags & 1u, 0u);
     EXPECT_EQ(extra->bitmap_link, items[0]);
     EXPECT_EQ(gk_live_item(items[1])->bitmap_link, 0u);
+    EXPECT_EQ(heap_record(first->bitmap_buffer)->requested_size, 64u * 32u * 2u);
+
+    // A 32-bit bitmap takes four bytes a pixel.
+    ASSERT_EQ(call(16, {array + 16, 64, 32, 2, 1, 0}), 0u);
+    const GuestItemRecord* wide = gk_live_item(guest.peek32(array + 16));
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(heap_record(wide->bitmap_buffer)->requested_size, 64u * 32u * 4u);
 
     // The array may end at the last word of guest memory, not past it.
     EXPECT_EQ(call(16, {0x0FFFFFF9, 64, 32, 1, 2, 0}), kGsErrNotReady);

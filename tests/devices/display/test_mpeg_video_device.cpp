@@ -25,6 +25,7 @@ struct FakeDecoder {
     std::vector<uint32_t> fed_lengths;
     int32_t feed_result = 0;
     int configures = 0;
+    std::vector<std::vector<uint32_t>> configured;  // reference, strip capacity, reference, strip client control
     int stills = 0;
     std::vector<uint32_t> still_lengths;
 };
@@ -51,8 +52,9 @@ DecoderOps fake_ops() {
         g_fake->frames.pop_front();
         return int32_t(1);
     };
-    ops.configure_buffers = [](uint32_t, uint32_t, uint32_t, uint32_t) {
+    ops.configure_buffers = [](uint32_t ref, uint32_t strip, uint32_t ref_client, uint32_t strip_client) {
         ++g_fake->configures;
+        g_fake->configured.push_back({ref, strip, ref_client, strip_client});
         return int32_t(0);
     };
     ops.flush = [] {};
@@ -239,6 +241,58 @@ TEST_F(MpegTest, BufferInformation) {
     EXPECT_EQ(g_.peek32(recv), expected[0]);
     EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), last + 1, 0), uint32_t(M2_DEV_ERR_RANGE));
     EXPECT_EQ(gk_mpeg_alloc_buffers(ioreq(), 0, 0), uint32_t(M2_DEV_ERR_RANGE));
+}
+
+// The decoder is told the capacity of each buffer and whether the client
+// lends it: ALLOCBUFFERS sets both from the computed sizes, a lent buffer
+// sets its own from the lent length, and its end or a refused lending takes
+// it back.
+TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
+    using Words = std::vector<uint32_t>;
+    const uint32_t send = 0x240000;
+    g_.poke32(send, 576);
+    g_.poke32(send + 4, 432);
+    g_.poke32(kInfo + 16, send);
+    g_.poke32(kInfo + 20, 16);
+    g_.poke32(kInfo + 24, 0);
+    g_.poke32(kInfo + 28, 0);
+    ASSERT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), 0u);
+    ASSERT_FALSE(fake.configured.empty());
+    EXPECT_EQ(fake.configured.back(), (Words{753664, 32768, 1, 1}));
+
+    const Item strip = ioreq();
+    g_.poke32(kInfo + 24, 0x800000);
+    g_.poke32(kInfo + 28, 65536);
+    ASSERT_EQ(gk_mpeg_set_buffer(strip, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
+    EXPECT_EQ(fake.configured.back(), (Words{753664, 65536, 1, 1}));
+    const Item ref = ioreq();
+    g_.poke32(kInfo + 24, 0x900000);
+    g_.poke32(kInfo + 28, 1u << 20);
+    ASSERT_EQ(gk_mpeg_set_buffer(ref, kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0u);
+    EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 65536, 1, 1}));
+
+    int32_t result = 0;
+    ASSERT_EQ(gk_mpeg_abort_request(strip, &result), 1);
+    EXPECT_EQ(result, int32_t(kErrReleased));
+    EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 0, 1, 0}));
+    ASSERT_EQ(gk_mpeg_abort_request(ref, &result), 1);
+    EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
+
+    // A refused lending leaves that buffer to the decoder.
+    ASSERT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0u);
+    g_.poke32(kInfo + 24, 0x804000);
+    g_.poke32(kInfo + 28, 32768);
+    EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0xD57B9017u);
+    EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 0, 1, 0}));
+    // The reset forgets both, so the next change starts from nothing.
+    g_.poke32(kInfo + 24, 0x800000);
+    ASSERT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
+    EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 32768, 1, 1}));
+    m2_mpeg_reset_buffers();
+    EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
+    g_.poke32(kInfo + 24, 0x804010);
+    EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0xD57B9017u);
+    EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
 }
 
 TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {

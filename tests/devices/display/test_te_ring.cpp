@@ -6,6 +6,7 @@
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/selector_path.h"
 #include "support/recording_backend.h"
+#include "support/isolated_scenario.h"
 #include "test_gfx_fixture.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_F(RingTest, AListInTheFirstPageIsNoRing) {
     const struct {
         uint32_t start;
         size_t queued;
-    } cases[] = {{0x80, 0}, {0xFC, 0}, {0x100, 1}};
+    } cases[] = {{0x80, 0}, {0xFC, 0}, {0xFF, 0}, {0x100, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
         g_gk.te_read_pointer = 0;
@@ -127,6 +128,39 @@ TEST_F(RingTest, ReadPointerNeverGoesBackwards) {
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
     m2_guest_te_satisfy_list(g_.ctx(), 0x20);  // out of range: ignored
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
+    // A list record from 0x100 up to the last two words of memory counts.
+    const struct {
+        uint32_t at;
+        bool taken;
+    } ends[] = {{0xFF, false}, {0x100, true}, {0x0FFFFFF9u, false}, {0x0FFFFFF8u, true}};
+    uint32_t target = kListStart + 512;
+    for (const auto& e : ends) {
+        if (e.at + 8 <= 0x10000000u) g_.poke32(e.at + 4, target);
+        m2_guest_te_satisfy_list(g_.ctx(), e.at);
+        EXPECT_EQ(g_gk.te_read_pointer, e.taken ? target : target - 256) << std::hex << e.at;
+        if (e.taken) target += 256;
+    }
+}
+
+// The first eight satisfied lists of the process are each named by one line
+// with the frame, the list, its target and the read pointer before it.
+TEST_F(RingTest, SatisfiedListLinesStopAfterEight) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const uint32_t list = 0x230000;
+        g_.poke32(tessel::te::kFrameWord, 7);
+        std::string out;
+        for (uint32_t i = 1; i <= 9; ++i) {
+            g_.poke32(list + 4, 0xC0000000u | (kListStart + 16 * i));
+            testing::internal::CaptureStderr();
+            m2_guest_te_satisfy_list(g_.ctx(), list);
+            out = testing::internal::GetCapturedStderr();
+            if (i == 1) CHECK_THAT(c, out == "[te-satisfy] n=1 frame=7 list=0x230000 target=0x400010 te=0\n");
+            if (i == 8)
+                CHECK_THAT(c, out == "[te-satisfy] n=8 frame=7 list=0x230000 target=0x400080 te=0x400070\n");
+        }
+        CHECK_THAT(c, out.empty());
+        CHECK_THAT(c, g_gk.te_read_pointer == kListStart + 16 * 9);
+    });
 }
 
 // Every ring word reaches the bridge once: a release after the ring's start

@@ -152,6 +152,49 @@ TEST_F(FontTest, ArgumentChecks) {
     EXPECT_EQ(open("Body"), kFontErrNoFile);
 }
 
+// Without any one of the kernel's memory and item handlers no font opens.
+TEST_F(FontTest, EachMissingKernelHandlerRefusesTheOpen) {
+    write_font("Body", font_file(FontSpec{}));
+    for (const uint32_t slot : {1u, 4u, 11u}) {
+        HandlerSwap none(slot, nullptr);
+        EXPECT_EQ(open("Body"), kFontErrNoFile) << slot;
+        EXPECT_EQ(live_blocks(), 0) << slot;
+    }
+    EXPECT_GT(static_cast<int32_t>(open("Body")), 0);
+}
+
+// The tag list is read up to its 64th pair, a zero or all-ones tag, or the
+// end of guest memory, whichever comes first.
+TEST_F(FontTest, TheTagListEndsAtItsLimits) {
+    write_font("Body", font_file(FontSpec{}));
+    guest.poke_string(kNameAddr, "Body");
+    const auto open_at = [&](uint32_t at, uint32_t pairs_before, uint32_t end_tag) {
+        for (uint32_t i = 0; i < pairs_before; ++i) {
+            guest.poke32(at + 8 * i, 2);
+            guest.poke32(at + 8 * i + 4, 0);
+        }
+        const uint32_t name = at + 8 * pairs_before;
+        if (end_tag != 1) {
+            guest.poke32(name, end_tag);
+            guest.poke32(name + 8, 1);
+            guest.poke32(name + 12, kNameAddr);
+        } else {
+            guest.poke32(name, 1);
+            guest.poke32(name + 4, kNameAddr);
+            if (uint64_t(name) + 16 <= 0x10000000u) guest.poke32(name + 8, 0);
+        }
+        ::testing::internal::CaptureStderr();
+        const uint32_t r = m2_font_find_and_open_item(0x601, at);
+        ::testing::internal::GetCapturedStderr();
+        return r;
+    };
+    EXPECT_GT(static_cast<int32_t>(open_at(0x20000, 63, 1)), 0);             // the 64th pair names it
+    EXPECT_EQ(open_at(0x21000, 64, 1), kFontErrBadArg);                       // a 65th is not read
+    EXPECT_EQ(open_at(0x22000, 0, 0xFFFFFFFFu), kFontErrBadArg);              // all ones ends the list
+    EXPECT_EQ(open_at(0x23000, 0, 0), kFontErrBadArg);                        // so does zero
+    EXPECT_GT(static_cast<int32_t>(open_at(0x0FFFFFF8u, 0, 1)), 0);          // the last pair in memory
+}
+
 TEST_F(FontTest, FourSlotsThenRefusedUntilOneIsDeleted) {
     uint32_t items[4];
     for (int i = 0; i < 4; ++i) {
@@ -188,7 +231,8 @@ TEST_F(FontTest, CreateItemFailureGivesTheBlocksBack) {
 TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
     struct Case {
         uint32_t row, height, range, gap;
-    } cases[] = {{8, 32, 64, 4}, {4, 16, 128, 4}, {600, 20, 0, 4}};
+    } cases[] = {{8, 32, 64, 4},   {4, 16, 128, 4},  {600, 20, 0, 4},  {128, 128, 1, 4},
+                 {129, 128, 0, 0}, {512, 1, 1, 4},   {513, 1, 0, 4},   {1, 1, 512, 4}};
     int n = 0;
     for (const Case& c : cases) {
         FontSpec s;

@@ -280,29 +280,40 @@ uint64_t fake_reserve(PPCContext* c) {
     return 0;
 }
 
-TEST_F(TextTest, DrawTextSplicesTheListAndAdvancesTheWritePointer) {
+// DrawText on a text state against a 320x240 16-bit destination bitmap.
+class DrawTextTest : public TextTest {
+protected:
     tessel::testbed::GuestProgram program;
-    program.add_text(0, 0x100000, 0x100000);
-    program.add_function(0, 0x100000 + 0x1BB84, &fake_get_dest);
-    program.add_function(0, 0x100000 + 0x1B4FC, &fake_reserve);
+    uint32_t ts = 0, list = 0, end = 0, dsrc = 0;
 
-    ASSERT_EQ(create({Desc{}}), 0u);
-    const uint32_t ts = guest.peek32(kOut);
-    const uint32_t list = guest.peek32(ts + 4), end = guest.peek32(ts + 12), dsrc = guest.peek32(ts + 136);
+    void SetUp() override {
+        TextTest::SetUp();
+        program.add_text(0, 0x100000, 0x100000);
+        program.add_function(0, 0x100000 + 0x1BB84, &fake_get_dest);
+        program.add_function(0, 0x100000 + 0x1B4FC, &fake_reserve);
 
-    g_dest_item = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
-    GuestItemRecord* bitmap = gk_live_item(g_dest_item);
-    ASSERT_NE(bitmap, nullptr);
-    bitmap->bitmap_width = 320;
-    bitmap->bitmap_height = 240;
-    bitmap->bitmap_type = 2;
-    bitmap->bitmap_buffer = 0x700000;
-    const uint32_t mirror = gk_LookupItem(g_dest_item);
-    ASSERT_NE(mirror, 0u);
-    guest.poke32(mirror + 36, 320);
-    guest.poke32(mirror + 76, 0x700000);
-    guest.poke32(mirror + 80, 2);
+        ASSERT_EQ(create({Desc{}}), 0u);
+        ts = guest.peek32(kOut);
+        list = guest.peek32(ts + 4);
+        end = guest.peek32(ts + 12);
+        dsrc = guest.peek32(ts + 136);
 
+        g_dest_item = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+        GuestItemRecord* bitmap = gk_live_item(g_dest_item);
+        ASSERT_NE(bitmap, nullptr);
+        bitmap->bitmap_width = 320;
+        bitmap->bitmap_height = 240;
+        bitmap->bitmap_type = 2;
+        bitmap->bitmap_buffer = 0x700000;
+        const uint32_t mirror = gk_LookupItem(g_dest_item);
+        ASSERT_NE(mirror, 0u);
+        guest.poke32(mirror + 36, 320);
+        guest.poke32(mirror + 76, 0x700000);
+        guest.poke32(mirror + 80, 2);
+    }
+};
+
+TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     constexpr uint32_t kGs = 0x50000, kListAt = 0x60000;
     guest.poke32(kGs + 8, kListAt);
     ctx()->r[3] = kGs;
@@ -325,6 +336,79 @@ TEST_F(TextTest, DrawTextSplicesTheListAndAdvancesTheWritePointer) {
     ctx()->r[4] = ts;
     recomp_call_font_dispatch(ctx(), 2, 0x2000);
     EXPECT_EQ(ctx()->r[3], kFontErrBadGState);
+}
+
+// The GState record and its write pointer are taken up to the highest
+// addresses whose words fit in guest memory, and refused one byte past.
+TEST_F(DrawTextTest, GStateAndWritePointerBoundaries) {
+    constexpr uint32_t kTop = 0x10000000u;
+    struct Case {
+        uint32_t gs, p, want;
+    } cases[] = {
+        {kTop - 12, 0x60000, 0},                  // gs + 8 is the last word
+        {kTop - 11, 0x60000, kFontErrBadGState},  // one byte past
+        {0x50000, kTop - 32, 0},                  // the highest write pointer
+        {0x50000, kTop - 31, kFontErrBadGState},
+        {0x50000, 0, kFontErrBadGState},
+        {0x50000, 1, 0},                          // the lowest write pointer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "gs=" << c.gs << " p=" << c.p);
+        if (c.gs + 12 <= kTop) guest.poke32(c.gs + 8, c.p);
+        if (c.p) guest.poke32(c.p, 0xAAAAAAAAu);
+        guest.poke32(ts + 132, 0xBBBBBBBBu);
+        ctx()->r[3] = c.gs;
+        ctx()->r[4] = ts;
+        recomp_call_font_dispatch(ctx(), 2, 0x2000);
+        EXPECT_EQ(ctx()->r[3], c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(words(c.p, c.p + 20), (std::vector<uint32_t>{0x10000014, 0x20, 0x10010010, list, 2}));
+            EXPECT_EQ(guest.peek32(c.gs + 8), c.p + 20);
+            EXPECT_EQ(words(end, end + 12), (std::vector<uint32_t>{0x10010010, c.p + 20, 2}));
+            EXPECT_EQ(guest.peek32(ts + 132), guest.peek32(ts + 124));
+        } else {
+            if (c.p) EXPECT_EQ(guest.peek32(c.p), 0xAAAAAAAAu);
+            EXPECT_EQ(guest.peek32(ts + 132), 0xBBBBBBBBu);
+        }
+    }
+}
+
+// A text state record is taken at the highest address whose words fit, and
+// so are its list, list end and destination words; one byte past is refused.
+TEST_F(DrawTextTest, TextStateWordBoundaries) {
+    constexpr uint32_t kTop = 0x10000000u, kGs = 0x50000, kListAt = 0x60000;
+    struct Case {
+        uint32_t at, list, end, dsrc, want;
+    } cases[] = {
+        {kTop - 144, 0, 0, 0, 0},
+        {kTop - 143, 0, 0, 0, kFontErrBadTextState},
+        {0x30000, kTop - 8, 0, 0, 0},
+        {0x30000, kTop - 7, 0, 0, kFontErrBadTextState},
+        {0x30000, 0, kTop - 12, 0, 0},
+        {0x30000, 0, kTop - 11, 0, kFontErrBadTextState},
+        {0x30000, 0, 0, kTop - 16, 0},
+        {0x30000, 0, 0, kTop - 15, kFontErrBadTextState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "at=" << c.at << " list=" << c.list << " end=" << c.end
+                                        << " dsrc=" << c.dsrc);
+        for (uint32_t o = 0; o < 140; o += 4) guest.poke32(c.at + o, guest.peek32(ts + o));
+        guest.poke32(c.at + 16, c.at);
+        if (c.list) guest.poke32(c.at + 4, c.list);
+        if (c.end) guest.poke32(c.at + 12, c.end);
+        if (c.dsrc) guest.poke32(c.at + 136, c.dsrc);
+        guest.poke32(kGs + 8, kListAt);
+        ctx()->r[3] = kGs;
+        ctx()->r[4] = c.at;
+        recomp_call_font_dispatch(ctx(), 2, 0x2000);
+        EXPECT_EQ(ctx()->r[3], c.want);
+        EXPECT_EQ(guest.peek32(kGs + 8), c.want == 0 ? kListAt + 20 : kListAt);
+        if (c.want == 0) {
+            EXPECT_EQ(guest.peek32(kListAt + 12), c.list ? c.list : list);
+            EXPECT_EQ(guest.peek32((c.end ? c.end : end) + 4), kListAt + 20);
+            EXPECT_EQ(guest.peek32((c.dsrc ? c.dsrc : dsrc) + 8), 0x700000u);
+        }
+    }
 }
 
 }  // namespace

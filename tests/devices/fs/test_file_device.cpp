@@ -144,6 +144,15 @@ TEST_F(FileDeviceTest, StatusReportsBlocksAndBytes) {
     EXPECT_EQ(g_.peek32(kRecv + 12), 3u);
     EXPECT_EQ(g_.peek32(kRecv + 40), 5000u);
     EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = 0, .recv_length = 68}, &io), -5);
+    // The record may end at the end of memory, not past it.
+    const uint32_t last = M2_DEVICE_MEMORY_LIMIT - 68;
+    EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = last + 4, .recv_length = 68}, &io), -5);
+    EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = last, .recv_length = 68}, &io), 0);
+    EXPECT_EQ(g_.peek32(last + 40), 5000u);
+    // A one-byte record in the last byte of memory.
+    g_.poke8(0x0FFFFFFFu, 0xEE);
+    EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = 0x0FFFFFFFu, .recv_length = 1}, &io), 0);
+    EXPECT_EQ(g_.peek8(0x0FFFFFFFu), 4);
 }
 
 TEST_F(FileDeviceTest, UnknownFileItemsAreRefused) {

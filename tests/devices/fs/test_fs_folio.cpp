@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/fs/fs_folio.h"
@@ -22,6 +23,9 @@
 #include "kernel/sched/guest_kernel.h"
 #include "support/guest_testbed.h"
 #include "test_fs_fixture.h"
+#include "tests/devices/diag_env.h"
+#include "graphics/clt/test_bridge_util.h"
+#include "support/isolated_scenario.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
 extern "C" {
@@ -336,6 +340,18 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
 }
 
+// Closing a raw file gives its host handle back: opening and closing one
+// more times than the host has handles never runs out, and the file items
+// that share the host's table all open afterwards.
+TEST_F(FsFolioTest, ClosedRawFilesGiveTheirHostHandlesBack) {
+    for (int i = 0; i < tessel::kRawSlots + 8; ++i) {
+        uint32_t raw = 0;
+        ASSERT_EQ(open_raw("/card/game.sav", 1, &raw), 0) << i;
+        ASSERT_EQ(call(kCloseRawFile, {raw}), 0) << i;
+    }
+    for (int i = 0; i < tessel::kRawSlots; ++i) ASSERT_GT(open_file("/driving/Tracks/x"), 0) << i;
+}
+
 TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
     uint32_t raw = 0;
     EXPECT_EQ(open_raw("/driving/Tracks/x", 7, &raw), -1);
@@ -634,6 +650,148 @@ TEST_F(FsFolioTest, NativeRawInfoAndAttributeStubs) {
     EXPECT_EQ(m2_SetRawFileAttrs(1, 0xffffffffu), 0);
     EXPECT_EQ(m2_SetFileAttrs(1, 0xffffffffu), 0);
     EXPECT_EQ(m2_SetRawFileSize(1, 0xffffffffu), 0);
+}
+
+
+// Under M2_AUDIO_START_DIAG each file open prints one line; failed opens
+// stop at 32 lines and one closing line.
+TEST_F(FsFolioTest, AudioFileLinesUnderTheirSwitchCapAt32) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        int32_t item = 0;
+        const std::string ok = stderr_of([&] { item = open_file("/driving/Tracks/x"); });
+        CHECK_THAT(c, item > 0);
+        char want[160];
+        std::snprintf(want, sizeof want, "[audio-file] open path='/driving/Tracks/x' host=%#x item=%#x slot=0 rc=0\n",
+                      m2_fs_file_host_handle(static_cast<uint32_t>(item)), static_cast<uint32_t>(item));
+        CHECK_THAT(c, ok == want);
+        const std::string all = stderr_of([&] {
+            for (int i = 0; i < 34; ++i) open_file("/driving/nope" + std::to_string(i));
+        });
+        std::string fails;  // the lines of this switch only
+        for (size_t at = 0; at < all.size();) {
+            const size_t nl = std::min(all.find('\n', at), all.size() - 1);
+            if (all.compare(at, 12, "[audio-file]") == 0) fails += all.substr(at, nl + 1 - at);
+            at = nl + 1;
+        }
+        const std::string line32 = "[audio-file] open path='/driving/nope31' host=0 rc=-1\n";
+        const std::string tail = "[audio-file] cap reached \xe2\x80\x94 further entries suppressed\n";
+        CHECK_THAT(c, fails.rfind("[audio-file] open path='/driving/nope0' host=0 rc=-1\n", 0) == 0);
+        CHECK_THAT(c, fails.size() > line32.size() + tail.size());
+        CHECK_THAT(c, fails.substr(fails.size() - line32.size() - tail.size()) == line32 + tail);
+        CHECK_THAT(c, std::count(fails.begin(), fails.end(), '\n') == 33);
+    });
+}
+
+// Under the MPEG trace each raw read prints its buffer, length and first
+// word (0 for fewer than four bytes), 64 lines and one closing line.
+TEST_F(FsFolioTest, MpegRawReadLinesCapAt64) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        put_file(card / "clip.mpg", std::string(3, 'Z') + std::string(4 * 70, 'A'));
+        devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+        uint32_t raw = 0;
+        CHECK_THAT(c, open_raw("/card/clip.mpg", 0, &raw) == 0);
+        const std::string out = stderr_of([&] {
+            call(kReadRawFile, {raw, kBuf, 3});
+            for (int i = 0; i < 65; ++i) call(kReadRawFile, {raw, kBuf + 0x10, 4});
+        });
+        const std::string first = "[mpeg-raw] n=1 buf=0x20000 got=3 first=0\n";
+        const std::string second = "[mpeg-raw] n=2 buf=0x20010 got=4 first=0x41414141\n";
+        const std::string last = "[mpeg-raw] n=64 buf=0x20010 got=4 first=0x41414141\n";
+        const std::string tail = "[mpeg-raw] cap reached \xe2\x80\x94 further entries suppressed\n";
+        CHECK_THAT(c, out.rfind(first + second, 0) == 0);
+        CHECK_THAT(c, out.size() > last.size() + tail.size());
+        CHECK_THAT(c, out.substr(out.size() - last.size() - tail.size()) == last + tail);
+    });
+}
+
+// M2_PROV_FREAD_TRACE prints one line per raw read that got bytes.
+TEST_F(FsFolioTest, ProvenanceReadLine) {
+    put_file(card / "data.bin", "wxyz");
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/card/data.bin", 0, &raw), 0);
+    setenv("M2_PROV_FREAD_TRACE", "1", 1);
+    const std::string out = stderr_of([&] {
+        call(kReadRawFile, {raw, kBuf, 3});
+        call(kReadRawFile, {raw, kBuf, 8});
+        call(kReadRawFile, {raw, kBuf, 8});
+    });
+    unsetenv("M2_PROV_FREAD_TRACE");
+    char want[400];
+    PPCContext* cpu = m2_guest_kernel_get_active_context();
+    if (!cpu) cpu = guest.ctx();
+    std::snprintf(want, sizeof want,
+                  "[prov-fread] buf=0x20000 n=3 active=0 bound=1 cpu=%p mem=%p\n"
+                  "[prov-fread] buf=0x20000 n=1 active=0 bound=1 cpu=%p mem=%p\n",
+                  static_cast<void*>(cpu), static_cast<void*>(cpu->mem), static_cast<void*>(cpu),
+                  static_cast<void*>(cpu->mem));
+    EXPECT_EQ(out, want);
+}
+
+// A write of a whole frame to a screenshot file saves the rendered frame
+// buffer at the guest address it names, not the bytes there, with a .ppm
+// preview and one line; only a frame's size at the file's start is taken.
+TEST_F(FsFolioTest, ScreenshotWriteSavesTheRenderedFrame) {
+    constexpr uint32_t kFull = 0x79800, kHalf = 0x3cc00, kFb = 0x100000, kHalfFb = 0x200000;
+    tessel::test::PixelBackend be;
+    be.pixel = [](int, int) { return 0xFF0000FFu; };  // red everywhere
+    tessel::GuestCltBridge bridge(&be);
+    m2_guest_graphics_bitmap_buffer_c(7, kFb, kFull);
+    m2_guest_graphics_bitmap_buffer_c(8, kHalfFb, kHalf);
+    m2_guest_graphics_state_c(0, 0, 0, 1, 7, 0, 32, 24, 576, 432, 640, 480);
+    // What lies in guest memory is not what is saved.
+    for (uint32_t a = kFb; a < kFb + kFull; a += 4) guest.poke32(a, 0x12345678u);
+
+    // The write runs on a guest thread while this one serves the read.
+    const auto write_on_guest = [&](uint32_t raw, uint32_t buffer, uint32_t count) {
+        std::atomic<int32_t> result{-2};
+        std::thread t([&] {
+            guest.ctx()->r[3] = raw;
+            guest.ctx()->r[4] = buffer;
+            guest.ctx()->r[5] = count;
+            recomp_call_fs_dispatch(guest.ctx(), kWriteRawFile, 0x1234);
+            result = static_cast<int32_t>(guest.ctx()->r[3]);
+        });
+        const bool done = tessel::test::wait_for([&] {
+            bridge.service_framebuffer_reads();
+            return result.load() != -2;
+        });
+        if (!done) bridge.detach();
+        t.join();
+        return result.load();
+    };
+
+    struct Shot {
+        const char* name;
+        uint32_t fb, count;
+        int height;
+    } const shots_taken[] = {{"screenshot.1", kFb, kFull, 432}, {"screenshot.2", kHalfFb, kHalf, 216}};
+    for (const Shot& s : shots_taken) {
+        SCOPED_TRACE(s.name);
+        uint32_t raw = 0;
+        ASSERT_EQ(open_raw(s.name, 2, &raw), 0);
+        // Any other size is refused and writes nothing.
+        EXPECT_EQ(write_on_guest(raw, s.fb, s.count - 2), -1);
+        int32_t wrote = 0;
+        const std::string err = stderr_of([&] { wrote = write_on_guest(raw, s.fb, s.count); });
+        EXPECT_EQ(wrote, static_cast<int32_t>(s.count));
+        const fsys::path file = shots / s.name;
+        EXPECT_EQ(err, "[guest-screenshot] saved " + file.string() + " (576x" + std::to_string(s.height) +
+                           " RGB555+SSB) and .ppm preview\n");
+        const std::string saved = fs_test::file_text(file);
+        ASSERT_EQ(saved.size(), s.count);
+        EXPECT_EQ(saved.substr(0, 4), std::string("\x7c\x00\x7c\x00", 4));
+        EXPECT_EQ(saved.substr(saved.size() - 2), std::string("\x7c\x00", 2));
+        const std::string ppm = fs_test::file_text(file.string() + ".ppm");
+        const std::string header = "P6\n576 " + std::to_string(s.height) + "\n255\n";
+        ASSERT_EQ(ppm.size(), header.size() + 576u * s.height * 3u);
+        EXPECT_EQ(ppm.substr(0, header.size() + 3), header + std::string("\xff\x00\x00", 3));
+        // A second frame into the same file is refused.
+        EXPECT_EQ(write_on_guest(raw, s.fb, s.count), -1);
+        EXPECT_EQ(fsys::file_size(file), s.count);
+        ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
+    }
+    bridge.detach();
 }
 
 }  // namespace

@@ -171,6 +171,18 @@ TEST_F(IffParseTest, APropertyIsFoundOnlyInsideItsForm) {
     EXPECT_EQ(g_found, (std::vector<std::string>{"abc", ""}));
 }
 
+// A property chunk cut short by the end of the file ends the parse and
+// stores nothing.
+TEST_F(IffParseTest, ACutPropertyEndsTheParse) {
+    Bytes file = group("FORM", "TEST", {chunk("PRPS", text("0123456789abcdefghij"))});
+    file.resize(file.size() - 16);
+    const uint32_t p = open("cut.iff", file);
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    const int registered = records_in_use();
+    EXPECT_EQ(parse(p, 0), kIffErrPrematureEnd);
+    EXPECT_EQ(records_in_use(), registered);
+}
+
 TEST_F(IffParseTest, APropertyInAListPropReachesTheListsForms) {
     const Bytes file = group("LIST", "TEST",
                              {group("PROP", "TEST", {chunk("PRPS", text("shared"))}),
@@ -257,6 +269,27 @@ TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
     EXPECT_EQ(g_iff_states[0].contexts[0].info_head, -1);
     EXPECT_EQ(step_all(q), (std::vector<uint32_t>{kIffEndOfContext, kIffEndOfFile}));
     EXPECT_EQ(records_in_use(), 0);
+}
+
+// Storing a record that matches one already on the level replaces it: the
+// older one is taken off the list and purged, whichever record it was, and
+// stays off it even when its purge hook keeps it.
+TEST_F(IffParseTest, AMatchingRecordReplacesTheOlderOne) {
+    const uint32_t p = open("re.iff", group("FORM", "TEST", {}));
+    ASSERT_EQ(records_in_use(), 0);
+    const uint32_t kept = call(kAllocInfo, {1, 2, 3, 0, kFnOther});  // a hook that frees nothing
+    ASSERT_EQ(call(kStoreInfo, {p, kept, 0}), 0u);
+    uint32_t blocks[2];
+    for (uint32_t& b : blocks) {
+        b = call(kAllocInfo, {1, 2, 3, 0, 0});
+        ASSERT_NE(b, 0u);
+        ASSERT_EQ(call(kStoreInfo, {p, b, 0}), 0u);
+        EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), b);
+        EXPECT_EQ(records_in_use(), 2);  // the kept one and the newest
+    }
+    EXPECT_EQ(call(kRemoveInfo, {blocks[1]}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), 0u);
+    EXPECT_EQ(call(kFreeInfo, {kept}), 0u);
 }
 
 TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {

@@ -258,6 +258,22 @@ TEST(DeviceContract, StatusRecordsStayInsideTheirLength) {
     EXPECT_EQ(be(64), 0u);
     EXPECT_EQ(buf[68], 0xEE);
 
+    // A shorter record holds the fields that fit whole, and zeros.
+    uint8_t full[68];
+    std::memcpy(full, buf, 68);
+    const int fields[][2] = {{0, 1}, {2, 3}, {4, 8}, {8, 12}, {12, 16}, {20, 24}, {24, 25}, {40, 44}, {48, 52}};
+    for (int n = 1; n <= 68; ++n) {
+        uint8_t want[69];
+        std::memset(want, 0, sizeof want);
+        want[n] = 0xEE;
+        for (const auto& f : fields)
+            if (f[1] <= n) std::memcpy(want + f[0], full + f[0], size_t(f[1] - f[0]));
+        std::memset(buf, 0xEE, sizeof buf);
+        m2_file_status_record_write(buf, uint32_t(n), 5000, 2048, &written);
+        EXPECT_EQ(written, uint32_t(n));
+        EXPECT_EQ(std::memcmp(buf, want, size_t(n) + 1), 0) << "length " << n;
+    }
+
     m2_file_status_record_write(nullptr, 68, 5000, 2048, &written);
     EXPECT_EQ(written, 0u);
     m2_file_status_record_write(buf, 68, 5000, 0, &written);

@@ -158,6 +158,14 @@ TEST_F(IoTest, RequestsWithoutAReplyPortSignalBitThree) {
 TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     constexpr uint32_t out = 0x230000;
     EXPECT_EQ(gk_CreateDeviceStackList(0x8000, 0), u(-1));
+    // The out word may lie anywhere from 64 KB to the last word of memory.
+    for (const uint32_t at : {0xFFFFu, 0x0FFFFFFDu}) EXPECT_EQ(gk_CreateDeviceStackList(at, 0), u(-1)) << at;
+    for (const uint32_t at : {0x10000u, 0x0FFFFFFCu}) {
+        g_.poke32(at, 0);
+        ASSERT_EQ(gk_CreateDeviceStackList(at, 0), 0u) << at;
+        EXPECT_NE(g_.peek32(at), 0u) << at;
+        EXPECT_EQ(gk_DeleteDeviceStackList(g_.peek32(at)), 0u);
+    }
     ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u);
     const uint32_t list = g_.peek32(out);
     ASSERT_NE(list, 0u);
@@ -172,12 +180,19 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     EXPECT_EQ(gk_DeleteDeviceStackList(0), u(-1));
     EXPECT_EQ(gk_OpenDeviceStack(0x1000), 0u);
     EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFD), u(-1));
+    EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFC), 0u);
+    EXPECT_EQ(gk_OpenDeviceStack(0), u(-1));
+    EXPECT_EQ(gk_DeleteDeviceStackList(0x0FFFFFF1), u(-1));
+    EXPECT_EQ(gk_CloseDeviceStack(0x0FFFFFFC), 0u);
+    EXPECT_EQ(gk_CloseDeviceStack(0x0FFFFFFD), u(-1));
+    EXPECT_EQ(gk_CloseDeviceStack(0), u(-1));
     EXPECT_EQ(gk_CloseDeviceStack(5), 0u);
 }
 
 TEST(IoUnbound, HandlersRefuseWithoutAGuestKernel) {
     EXPECT_EQ(gk_SendIO(0x1013, 0x200000), u(-1));
     EXPECT_EQ(gk_CheckIO(0x1013), u(-1));
+    EXPECT_EQ(gk_WaitIO(0x1013), u(-1));
     EXPECT_EQ(gk_CreateIOReq(0, 0, 1, 0), 0u);
     uint32_t a = 9, f = 9, e = 9;
     m2_guest_ioreq_completion(0x1013, &a, &f, &e);

@@ -203,3 +203,56 @@ TEST_F(MpTest, TheBridgeSwitchTurnsTheDispatchOff) {
         });
     }
 }
+
+// Under M2_CARSIM_MPIO_DIAG each dispatch request prints its words and
+// payload and the bridge check its target; the request lines and the
+// dispatch lines each stop after 32.
+TEST_F(MpTest, DiagnosticLinesOfTheDispatchCapAt32) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_MPIO_DIAG", "1", 1);
+        g_.poke32(kPacket + 16, 0x77);
+        const std::string first = stderr_of([&] { send(M2_MP_DISPATCH_FUNCTION, 0x4000); });
+        char want[600];
+        std::snprintf(want, sizeof want,
+                      "[carsim-mpio] n=1 io=%#x info=0x200000 cmd=%#x send=0x210000/20 recv=0x220000/4 bridge=1 "
+                      "payload=(0x10a8d8,0xe,0x280000,0x4000,0x77)\n"
+                      "[carsim-mpio] bridge-check fn=0x10a8d8/%p data=0xe stack=0x280000/16384 result=0x220000/4\n"
+                      "[carsim-mpio] dispatch n=1 fn=0x10a8d8 data=0xe stack=0x280000/16384 result=0x220000 "
+                      "value=0x2b\n",
+                      io_, M2_MP_CMD_DISPATCH, reinterpret_cast<void*>(&fake_car_step));
+        CHECK_THAT(c, first == want);
+        std::string rest;
+        for (int i = 2; i <= 32; ++i) rest = stderr_of([&] { send(M2_MP_DISPATCH_FUNCTION, 0x4000); });
+        std::snprintf(want, sizeof want,
+                      "[carsim-mpio] n=32 io=%#x info=0x200000 cmd=%#x send=0x210000/20 recv=0x220000/4 bridge=1 "
+                      "payload=(0x10a8d8,0xe,0x280000,0x4000,0x77)\n"
+                      "[carsim-mpio] bridge-check fn=0x10a8d8/%p data=0xe stack=0x280000/16384 result=0x220000/4\n"
+                      "[carsim-mpio] dispatch n=32 fn=0x10a8d8 data=0xe stack=0x280000/16384 result=0x220000 "
+                      "value=0x2b\n",
+                      io_, M2_MP_CMD_DISPATCH, reinterpret_cast<void*>(&fake_car_step));
+        CHECK_THAT(c, rest == want);
+        CHECK_THAT(c, stderr_of([&] { send(M2_MP_DISPATCH_FUNCTION, 0x4000); }).empty());
+        CHECK_THAT(c, g_runs == 33);
+    });
+}
+
+// A request's payload shows the words its send length holds, zeros after.
+TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_MPIO_DIAG", "1", 1);
+        const uint32_t words[5] = {M2_MP_DISPATCH_FUNCTION, 14, kStackTop, 0x4000, 0x77};
+        for (uint32_t i = 0; i < 5; ++i) g_.poke32(kPacket + 4 * i, words[i]);
+        g_gk_selector_pc = M2_MP_DISPATCH_PC;
+        io_ = make_request();
+        const std::string out = stderr_of([&] {
+            gk_SendIO(io_, put_info({.send = kPacket, .send_length = 12, .recv = kResult, .recv_length = 4}));
+        });
+        char want[300];
+        std::snprintf(want, sizeof want,
+                      "[carsim-mpio] n=1 io=%#x info=0x200000 cmd=0 send=0x210000/12 recv=0x220000/4 bridge=1 "
+                      "payload=(0x10a8d8,0xe,0x280000,0,0)\n",
+                      io_);
+        CHECK_THAT(c, out == want);
+        CHECK_THAT(c, g_runs == 0);
+    });
+}
