@@ -385,14 +385,18 @@ TEST(DsppTrace, EveryStepPrintsItsLine) {
         setenv("M2_DSPP_EXEC_TRACE", "1", 1);
         Space space;
         DsppProgram p;
-        p.code = {branch_if(kFlagC, 1), kNop, kSleep};  // C clear: not taken
+        // C clear: not taken. Each line shows the write-back address the
+        // word before it left: none after a move from an odd address, the
+        // operand's after a move whose operand writes back.
+        p.code = {branch_if(kFlagC, 1), kNop, move(0x10), addr(0x21), move(0x11), addr(0x23, true), kSleep};
         dspp_sim_tick(space.make(p));
         std::exit(0);
     };
     EXPECT_EXIT(traced_tick(),
         ::testing::ExitedWithCode(0),
         "\\[dspp\\] pc=000 cmd=B801 acc=000000 C0Z0N0V0X0 wb=-1\n"
-        "\\[dspp\\] pc=001 cmd=8C00 [^\n]*\n\\[dspp\\] pc=002 cmd=8380 ");
+        "\\[dspp\\] pc=001 cmd=8C00 [^\n]*\n\\[dspp\\] pc=002 cmd=9810 [^\n]* wb=-1\n"
+        "\\[dspp\\] pc=004 cmd=9811 [^\n]* wb=-1\n\\[dspp\\] pc=006 cmd=8380 [^\n]* wb=35\n");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
