@@ -588,6 +588,29 @@ TEST_F(DsppInterp, TickingNFramesRunsTheCodeNTimes) {
     EXPECT_EQ(word(kDst), 3);
 }
 
+// A run of copies that ends its instance's code ends there: a stale copy
+// kept past the end is never taken into the run; the word after it comes
+// from the next instance.
+TEST_F(DsppInterp, ARunOfCopiesStopsAtTheEndOfItsCode) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);  // ACC = the first operand, to the second
+    load({copy, addr(20), addr(21), copy, addr(21), addr(22)});
+    DsppProgram next;
+    next.code = {copy, addr(24), addr(25), kSleep};
+    DsppSim* n = space.make(next);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->code_base, sim->code_base + 6);
+    const uint16_t stale[] = {copy, addr(23), addr(26)};
+    for (uint32_t k = 0; k < 3; ++k) dspp_sim_poke_code(sim, 6 + k, stale[k]);
+    word(20) = 0x1111;
+    word(23) = 0x3333;
+    word(24) = 0x4444;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(21), 0x1111);
+    EXPECT_EQ(word(22), 0x1111);
+    EXPECT_EQ(word(25), 0x4444);
+    EXPECT_EQ(word(26), 0) << "the stale copy ran";
+}
+
 }  // namespace
 
 // The same with every kind of word the fast paths take: direct arithmetic

@@ -228,6 +228,9 @@ TEST(DsppSpace, ANewSpaceNeverRepeatsTheGenerationOfAFreedOne) {
     }
     Space space;
     EXPECT_NE(dspp_sim_space_export_generation(space.get()), freed);
+    // 0 stands for no space: no real space has it.
+    EXPECT_NE(freed, 0u);
+    EXPECT_EQ(dspp_sim_space_export_generation(nullptr), 0u);
 }
 
 TEST(DsppSpace, ExportsAndImports) {
