@@ -385,14 +385,18 @@ TEST(DsppTrace, EveryStepPrintsItsLine) {
         setenv("M2_DSPP_EXEC_TRACE", "1", 1);
         Space space;
         DsppProgram p;
-        p.code = {branch_if(kFlagC, 1), kNop, kSleep};  // C clear: not taken
+        // C clear: not taken. Each line shows the write-back address the
+        // word before it left: none after a move from an odd address, the
+        // operand's after a move whose operand writes back.
+        p.code = {branch_if(kFlagC, 1), kNop, move(0x10), addr(0x21), move(0x11), addr(0x23, true), kSleep};
         dspp_sim_tick(space.make(p));
         std::exit(0);
     };
     EXPECT_EXIT(traced_tick(),
         ::testing::ExitedWithCode(0),
         "\\[dspp\\] pc=000 cmd=B801 acc=000000 C0Z0N0V0X0 wb=-1\n"
-        "\\[dspp\\] pc=001 cmd=8C00 [^\n]*\n\\[dspp\\] pc=002 cmd=8380 ");
+        "\\[dspp\\] pc=001 cmd=8C00 [^\n]*\n\\[dspp\\] pc=002 cmd=9810 [^\n]* wb=-1\n"
+        "\\[dspp\\] pc=004 cmd=9811 [^\n]* wb=-1\n\\[dspp\\] pc=006 cmd=8380 [^\n]* wb=35\n");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
@@ -582,6 +586,29 @@ TEST_F(DsppInterp, TickingNFramesRunsTheCodeNTimes) {
     EXPECT_EQ(word(kDst), 0);
     dspp_sim_tick_n(sim, 3);
     EXPECT_EQ(word(kDst), 3);
+}
+
+// A run of copies that ends its instance's code ends there: a stale copy
+// kept past the end is never taken into the run; the word after it comes
+// from the next instance.
+TEST_F(DsppInterp, ARunOfCopiesStopsAtTheEndOfItsCode) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);  // ACC = the first operand, to the second
+    load({copy, addr(20), addr(21), copy, addr(21), addr(22)});
+    DsppProgram next;
+    next.code = {copy, addr(24), addr(25), kSleep};
+    DsppSim* n = space.make(next);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->code_base, sim->code_base + 6);
+    const uint16_t stale[] = {copy, addr(23), addr(26)};
+    for (uint32_t k = 0; k < 3; ++k) dspp_sim_poke_code(sim, 6 + k, stale[k]);
+    word(20) = 0x1111;
+    word(23) = 0x3333;
+    word(24) = 0x4444;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(21), 0x1111);
+    EXPECT_EQ(word(22), 0x1111);
+    EXPECT_EQ(word(25), 0x4444);
+    EXPECT_EQ(word(26), 0) << "the stale copy ran";
 }
 
 }  // namespace

@@ -228,6 +228,9 @@ TEST(DsppSpace, ANewSpaceNeverRepeatsTheGenerationOfAFreedOne) {
     }
     Space space;
     EXPECT_NE(dspp_sim_space_export_generation(space.get()), freed);
+    // 0 stands for no space: no real space has it.
+    EXPECT_NE(freed, 0u);
+    EXPECT_EQ(dspp_sim_space_export_generation(nullptr), 0u);
 }
 
 TEST(DsppSpace, ExportsAndImports) {
@@ -330,6 +333,32 @@ TEST(DsppSpace, InstanceWithoutASpace) {
     p.libraries = {"lib.dsp"};
     const DsppTemplate t2 = parsed(p);
     EXPECT_EQ(dspp_sim_create(&t2), nullptr);
+}
+
+// Both creators take 1 to 128 code words: an empty template or a count past
+// the code array is refused, in a space or alone, and the space is untouched.
+TEST(DsppSpace, CodeCountsFromOneToTheLimit) {
+    Space space;
+    DsppTemplate t = parsed(sleeper(1));
+    const SpaceMaps before(space.get());
+    for (uint32_t n : {0u, uint32_t(DSPP_MAX_CODE) + 1}) {
+        t.code_count = n;
+        EXPECT_EQ(dspp_sim_create_in_space(&t, space.get()), nullptr) << n;
+        EXPECT_EQ(dspp_sim_create(&t), nullptr) << n;
+        EXPECT_TRUE(SpaceMaps(space.get()) == before) << n;
+    }
+    EXPECT_EQ(dspp_sim_create_in_space(&t, nullptr), nullptr);
+    EXPECT_EQ(dspp_sim_create_in_space(nullptr, space.get()), nullptr);
+    for (uint32_t n : {1u, uint32_t(DSPP_MAX_CODE)}) {
+        DsppTemplate full = parsed(sleeper(n));
+        DsppSim* in_space = dspp_sim_create_in_space(&full, space.get());
+        DsppSim* alone = dspp_sim_create(&full);
+        ASSERT_TRUE(in_space && alone) << n;
+        EXPECT_EQ(in_space->code_length, n);
+        EXPECT_EQ(alone->code_length, n);
+        dspp_sim_destroy(alone);
+        dspp_sim_destroy(in_space);
+    }
 }
 
 class DsppLibraries : public DiscTest {};

@@ -159,6 +159,13 @@ TEST(AudioDiag, Cbd2LineCap) {
               0u);
     const std::string dflt = run_child("AudioDiagChild.Cbd2Events", "M2_AUDIO_CBD2_DIAG=1");
     EXPECT_EQ(count(dflt, "[audio-cbd2]"), 80u) << dflt;  // 40 starts and 40 completions, under 128
+    // The mix finishes the streams in order, each segment's one frame heard.
+    EXPECT_NE(dflt.find("[audio-cbd2] n=41 event=complete stream=0 att=0x1 related=0 bytes=2 frames=1\n"),
+              std::string::npos)
+        << dflt;
+    EXPECT_NE(dflt.find("[audio-cbd2] n=80 event=complete stream=0x27 att=0x1 related=0 bytes=2 frames=1\n"),
+              std::string::npos)
+        << dflt;
 }
 
 TEST(AudioDiagChild, VoiceLife) {

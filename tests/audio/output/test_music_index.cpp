@@ -21,14 +21,15 @@ TEST(MusicIndex, PathAndStemLookups) {
     a.write_file("audio/Race/Track01.ogg", none);
     a.write_file("sfx/Track01.ogg", none);
     a.write_file("sfx/Boom.ogg", none);
+    a.write_file("sfx/AZ@[.ogg", none);  // the letters' ends and their neighbours
     a.write_file("audio/x.OGG", none);
     a.write_file("audio/y.ogg.bak", none);
     std::filesystem::create_directories(a.path() / "audio" / "dir.ogg");
     b.write_file("sfx/Other.ogg", none);
 
     EXPECT_EQ(audio_ogg::lookup_path(""), "");
-    EXPECT_EQ(scan(a.path()), "[audio-ogg] library: 3 ogg files indexed under " + a.path().string() + "\n");
-    EXPECT_EQ(audio_ogg::library_size(), 3u);
+    EXPECT_EQ(scan(a.path()), "[audio-ogg] library: 4 ogg files indexed under " + a.path().string() + "\n");
+    EXPECT_EQ(audio_ogg::library_size(), 4u);
     const std::string race = a.path().string() + "/audio/Race/Track01.ogg";
     struct Case {
         const char* name;
@@ -40,6 +41,11 @@ TEST(MusicIndex, PathAndStemLookups) {
         {"track01", race},  // the audio file wins the bare name
         {"sfx/track01", a.path().string() + "/sfx/Track01.ogg"},
         {"boom", a.path().string() + "/sfx/Boom.ogg"},
+        {"az@[", a.path().string() + "/sfx/AZ@[.ogg"},
+        {"Az@[", a.path().string() + "/sfx/AZ@[.ogg"},
+        {"sfx/aZ@[", a.path().string() + "/sfx/AZ@[.ogg"},
+        {"az`[", ""},  // '@' and '[' are no letters
+        {"az@{", ""},
         {"x", ""},
         {"y.ogg", ""},
         {"y", ""},
