@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/selector_path.h"
+#include "tests/audio/folio/audio_fifo_fixture.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
 
 namespace {
@@ -147,6 +148,57 @@ TEST_F(AudioFolioTest, LockedOrdinalWaitsForAnotherThreadsHold) {
     EXPECT_TRUE(gkt::wait_until([&] { return done.load(); }, 5000));
     caller.join();
     EXPECT_EQ(other.r[3], 0u);
+}
+
+// The attachment, connection, knob and probe ordinals: each argument
+// register reaches its parameter with poison (no item, no address) in the
+// registers around it, and the effect shows in what the call changed.
+class DispatchDspTest : public audiot::FifoTest {
+protected:
+    uint32_t call(uint32_t ordinal, const std::vector<uint32_t>& args) {
+        for (int r = 2; r <= 10; ++r) ctx()->r[r] = 0xF0000000u;
+        for (size_t i = 0; i < args.size(); ++i) ctx()->r[3 + i] = args[i];
+        EXPECT_EQ(m2_audio_dispatch_c(ctx(), ordinal, 0x1c030), 1u) << ordinal;
+        return ctx()->r[3];
+    }
+};
+
+TEST_F(DispatchDspTest, AttachmentConnectionKnobAndProbeRegisters) {
+    constexpr uint32_t kOut = 0x31000;
+    const Item inst = fifo_instrument();
+    const Item a = attach(inst, delay_line(8), "InFIFO", 1);
+    const Item b = attach(inst, delay_line(16), "InFIFO", 1);
+    const Item c = cue();
+    EXPECT_EQ(call(50, {a, c, static_cast<uint32_t>(-2)}), 0u);
+    EXPECT_EQ(tessel::audio::find_item_state(*rec(a))->attachment.monitor_cue, c);
+    EXPECT_EQ(call(51, {a, b}), 0u);
+    EXPECT_EQ(rec(a)->attach_link, b);
+    EXPECT_EQ(call(54, {a, 0}), 0u) << "no tags";
+    EXPECT_EQ(call(52, {a, 0}), 0u);
+
+    audiot::DsppProgram src;
+    src.code = {audiot::dasm::kSleep};
+    src.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
+    put_program("noise.dsp", src);
+    const Item source = dsp_instrument("noise.dsp");
+    ASSERT_EQ(start(source), 0u);
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
+    const uint32_t output = guest_string("Output"), input = guest_string("Input");
+    EXPECT_EQ(call(57, {source, output, 0, mixer, input, 0}), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), gain, 0, 0.5f), 0u);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), gain, 1, 0.25f), 0u);
+    g_.poke32(kOut, 0xDEADBEEF);
+    EXPECT_EQ(call(60, {gain, 1, kOut}), 0u);
+    EXPECT_EQ(g_.peek32(kOut), audiot::f32_bits(0.25f));
+    const Item mp = probe(mixer, "Output");
+    ASSERT_EQ(start(mixer), 0u);
+    EXPECT_EQ(call(38, {mp, 1, kOut}), 0u);
+    EXPECT_EQ(g_.peek32(kOut), audiot::f32_bits(249.0f / 32768.0f)) << "1,000 through the gain of part 1";
+    EXPECT_EQ(call(59, {mixer, input, 0}), 0u);
+    uint32_t connections = 0;
+    for (const GkInstrumentConnection& k : g_gk.connections) connections += k.in_use;
+    EXPECT_EQ(connections, 0u);
 }
 
 }  // namespace
