@@ -56,6 +56,16 @@ protected:
         return gk_CreateItemVA(GK_CTYPE_PROBE, 12, guest_string(name), 17, inst, 0, 0, 0);
     }
     Item cue() { return gk_CreateItem(GK_CTYPE_CUE, 0); }
+    // A started DSP instrument ("noise.dsp") whose Output holds 1,000.
+    Item steady_source() {
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
+        put_program("noise.dsp", p);
+        const Item source = dsp_instrument("noise.dsp");
+        EXPECT_EQ(start(source), 0u);
+        return source;
+    }
     uint32_t channel_of(Item inst, const char* fifo) { return address_of(sim_of(inst), fifo); }
 };
 

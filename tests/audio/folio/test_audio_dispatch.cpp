@@ -176,12 +176,7 @@ TEST_F(DispatchDspTest, AttachmentConnectionKnobAndProbeRegisters) {
     EXPECT_EQ(call(54, {a, 0}), 0u) << "no tags";
     EXPECT_EQ(call(52, {a, 0}), 0u);
 
-    audiot::DsppProgram src;
-    src.code = {audiot::dasm::kSleep};
-    src.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
-    put_program("noise.dsp", src);
-    const Item source = dsp_instrument("noise.dsp");
-    ASSERT_EQ(start(source), 0u);
+    const Item source = steady_source();
     const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
     const uint32_t output = guest_string("Output"), input = guest_string("Input");
     EXPECT_EQ(call(57, {source, output, 0, mixer, input, 0}), 0u);
