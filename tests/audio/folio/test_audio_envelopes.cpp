@@ -203,6 +203,24 @@ TEST_F(EnvelopeTest, ReleasedEnvelopeRepeatsItsReleaseLoop) {
     }
 }
 
+// Before the release an envelope with both loops goes round its sustain
+// loop; the release loop lying after it is not entered.
+TEST_F(EnvelopeTest, SustainLoopBeforeTheReleaseLoopRepeats) {
+    const Item inst = instrument();
+    const Item att =
+        attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f}, {0.125f, 0.01f}},
+                              {{31, 1}, {32, 2}, {33, 3}, {34, 4}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    std::vector<uint32_t> seen;
+    uint32_t now = 100;
+    for (int i = 0; i < 6; ++i, now += 10) {
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
+        seen.push_back(timing(att).point_index);
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{2, 1, 2, 1, 2, 1})) << "the next point after each step";
+    EXPECT_EQ(timing(att).phase, 1);
+}
+
 TEST_F(EnvelopeTest, ReleaseMidSegment) {
     // Released on the way from point 0 to point 1 (index 2): with no
     // release jump, or one behind the index, the segment carries on as
