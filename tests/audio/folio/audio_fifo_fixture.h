@@ -21,8 +21,9 @@ protected:
         put_kernel();
         put_fifo_template(0, 1, 2);
     }
-    // The template with the given signal types of Alpha, Beta and Gamma.
-    void put_fifo_template(uint8_t alpha, uint8_t beta, uint8_t gamma) {
+    // The template with the given signal types of Alpha, Beta and Gamma,
+    // importing the kernel's mixer words when asked.
+    void put_fifo_template(uint8_t alpha, uint8_t beta, uint8_t gamma, bool imports_kernel = false) {
         DsppProgram p;
         p.code = {dasm::kSleep};
         p.resources = {{"InFIFO", DSPP_KIND_FIFO_IN, 1},
@@ -33,6 +34,7 @@ protected:
                        {"Beta", DSPP_KIND_KNOB, 1, 0, 0, 0, 0, beta},
                        {"Gamma", DSPP_KIND_KNOB, 1, 0, 0, 0, 0, gamma},
                        {"Amplitude", DSPP_KIND_KNOB, 1, 0, 0, 0, 0, 0}};
+        if (imports_kernel) p.resources.push_back({"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED});
         put_program(kTemplate, p);
     }
     Item fifo_instrument() { return dsp_instrument(kTemplate); }
@@ -56,6 +58,16 @@ protected:
         return gk_CreateItemVA(GK_CTYPE_PROBE, 12, guest_string(name), 17, inst, 0, 0, 0);
     }
     Item cue() { return gk_CreateItem(GK_CTYPE_CUE, 0); }
+    // A started DSP instrument ("noise.dsp") whose Output holds 1,000.
+    Item steady_source() {
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
+        put_program("noise.dsp", p);
+        const Item source = dsp_instrument("noise.dsp");
+        EXPECT_EQ(start(source), 0u);
+        return source;
+    }
     uint32_t channel_of(Item inst, const char* fifo) { return address_of(sim_of(inst), fifo); }
 };
 

@@ -190,6 +190,23 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     EXPECT_EQ(rec(b)->delay_bound, 0);
 }
 
+// Without a usable kernel program no instance of a template that imports
+// from it can be made: binding or linking a delay line that would make one
+// reports the DSP as exhausted.
+TEST_F(DelayLineTest, NoUsableKernelIsExhaustion) {
+    ASSERT_EQ(g_gk.audio.dspp_shared_space, nullptr) << "no instance yet";
+    put_fifo_template(0, 1, 2, true);
+    fs_test::put_file(data / "System.m2" / "Audio" / "dsp" / "nanokernel.dsp", "");
+    const Item inst = fifo_instrument();
+    const Item a = attach(inst, delay_line(64), "InFIFO");
+    const Item b = attach(inst, delay_line(64), "InFIFO");
+    EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_DSP_EXHAUSTED);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), a, b), GK_AUDIO_DSP_EXHAUSTED);
+    EXPECT_EQ(rec(a)->delay_bound, 0);
+    EXPECT_EQ(rec(a)->attach_link, 0u);
+    EXPECT_EQ(rec(inst)->dspp_handle, nullptr);
+}
+
 // A start with a voice whose delay line brings the DSP instance along: the
 // instance is heard from the next frame on, although the frame's graph was
 // built while the instrument was stopped.

@@ -2,11 +2,13 @@
 // by the selector path, and handlers running under the graph lock.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "runtime/selector_path.h"
+#include "tests/audio/folio/audio_fifo_fixture.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
 
 namespace {
@@ -147,6 +149,140 @@ TEST_F(AudioFolioTest, LockedOrdinalWaitsForAnotherThreadsHold) {
     EXPECT_TRUE(gkt::wait_until([&] { return done.load(); }, 5000));
     caller.join();
     EXPECT_EQ(other.r[3], 0u);
+}
+
+// The attachment, connection, knob and probe ordinals: each argument
+// register reaches its parameter with poison (no item, no address) in the
+// registers around it, and the effect shows in what the call changed.
+class DispatchDspTest : public audiot::FifoTest {
+protected:
+    uint32_t call(uint32_t ordinal, const std::vector<uint32_t>& args) {
+        for (int r = 2; r <= 10; ++r) ctx()->r[r] = 0xF0000000u;
+        for (size_t i = 0; i < args.size(); ++i) ctx()->r[3 + i] = args[i];
+        EXPECT_EQ(m2_audio_dispatch_c(ctx(), ordinal, 0x1c030), 1u) << ordinal;
+        return ctx()->r[3];
+    }
+};
+
+TEST_F(DispatchDspTest, AttachmentConnectionKnobAndProbeRegisters) {
+    constexpr uint32_t kOut = 0x31000;
+    const Item inst = fifo_instrument();
+    const Item a = attach(inst, delay_line(8), "InFIFO", 1);
+    const Item b = attach(inst, delay_line(16), "InFIFO", 1);
+    const Item c = cue();
+    EXPECT_EQ(call(50, {a, c, static_cast<uint32_t>(-2)}), 0u);
+    EXPECT_EQ(tessel::audio::find_item_state(*rec(a))->attachment.monitor_cue, c);
+    EXPECT_EQ(call(51, {a, b}), 0u);
+    EXPECT_EQ(rec(a)->attach_link, b);
+    EXPECT_EQ(call(54, {a, 0}), 0u) << "no tags";
+    EXPECT_EQ(call(52, {a, 0}), 0u);
+
+    const Item source = steady_source();
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
+    const uint32_t output = guest_string("Output"), input = guest_string("Input");
+    EXPECT_EQ(call(57, {source, output, 0, mixer, input, 0}), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), gain, 0, 0.5f), 0u);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), gain, 1, 0.25f), 0u);
+    g_.poke32(kOut, 0xDEADBEEF);
+    EXPECT_EQ(call(60, {gain, 1, kOut}), 0u);
+    EXPECT_EQ(g_.peek32(kOut), audiot::f32_bits(0.25f));
+    const Item mp = probe(mixer, "Output");
+    ASSERT_EQ(start(mixer), 0u);
+    EXPECT_EQ(call(38, {mp, 1, kOut}), 0u);
+    EXPECT_EQ(g_.peek32(kOut), audiot::f32_bits(249.0f / 32768.0f)) << "1,000 through the gain of part 1";
+    EXPECT_EQ(call(59, {mixer, input, 0}), 0u);
+    uint32_t connections = 0;
+    for (const GkInstrumentConnection& k : g_gk.connections) connections += k.in_use;
+    EXPECT_EQ(connections, 0u);
+}
+
+// A call made from a context that does not hold the bound guest's memory
+// is refused before it reads or changes anything, whatever its arguments.
+TEST_F(DispatchDspTest, AForeignContextIsRefusedEverywhere) {
+    constexpr uint32_t kOut = 0x31000;
+    const Item inst = fifo_instrument();
+    const Item a = attach(inst, delay_line(8), "InFIFO", 1);
+    const Item b = attach(inst, delay_line(16), "InFIFO", 1);
+    const Item c = cue();
+    const Item clock = gk_CreateItem(GK_CTYPE_CLOCK, 0);
+    const Item sample = make_sample({});
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
+    const Item gain = knob(mixer, "Gain");
+    const Item mp = probe(mixer, "Output");
+    ASSERT_TRUE(a && b && c && clock && sample && gain && mp);
+    ASSERT_EQ(m2_guest_audio_attach_numeric_descriptor(ctx(), inst, guest_string("InFIFO"), 0x100, 3, 2, 0, 0), 0u);
+    for (int i = 0; i < 2; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    ASSERT_NE(m2_guest_audio_get_audio_time(ctx()), 0u);
+    ASSERT_NE(m2_guest_audio_get_cue_signal(ctx(), c), 0u);
+    const uint32_t fifo = guest_string("InFIFO"), trigger = guest_string("Trigger"), dsp = guest_string("deemphcd.dsp");
+    poke_list(kList, {{0, 0}});
+    g_.poke32(kOut, 0xDEADBEEF);
+    uint32_t items = 0;
+    for (const GuestItemRecord& r : g_gk.items) items += r.in_use;
+    const float knob_value = rec(gain)->knob_values[0];
+    ASSERT_NE(knob_value, 0.375f);
+
+    PPCContext foreign{};
+    PPCContext* f = &foreign;
+    uint32_t w[3] = {7, 7, 7};
+    const uint32_t bad = GK_AUDIO_BAD_ITEM;
+    struct Case {
+        const char* what;
+        std::function<uint32_t()> call;
+        uint32_t want;
+    } cases[] = {
+        {"start attachment", [&] { return m2_guest_audio_start_attachment(f, a, 0); }, bad},
+        {"stop attachment", [&] { return m2_guest_audio_stop_attachment(f, a, 0); }, bad},
+        {"link", [&] { return m2_guest_audio_link_attachments(f, a, b); }, bad},
+        {"monitor", [&] { return m2_guest_audio_monitor_attachment(f, a, c, -2); }, bad},
+        {"audio time", [&] { return m2_guest_audio_get_audio_time(f); }, 0},
+        {"frame count", [&] { return m2_guest_audio_get_audio_frame_count(f); }, 0},
+        {"read clock", [&] { return m2_guest_audio_read_audio_clock(f, clock, kOut); }, bad},
+        {"clock rate", [&] { return m2_guest_audio_set_audio_clock_rate(f, clock, 441.0f); }, bad},
+        {"signal at time", [&] { return m2_guest_audio_signal_at_audio_time(f, 0, c, 5); }, bad},
+        {"sleep until time", [&] { return m2_guest_audio_sleep_until_audio_time(f, 0, c, 5); }, bad},
+        {"abort cue", [&] { return m2_guest_audio_abort_timer_cue(f, c); }, bad},
+        {"cue signal", [&] { return m2_guest_audio_get_cue_signal(f, c); }, 0},
+        {"resource info", [&] { return m2_guest_audio_get_resource_info(f, 0x30000, 64, 1); }, bad},
+        {"item info", [&] { return m2_guest_audio_get_item_info(f, sample, kList); }, bad},
+        {"set item info", [&] { return m2_guest_audio_set_item_info(f, sample, kList); }, bad},
+        {"set knob", [&] { return m2_guest_audio_set_knob_part(f, gain, 0, 0.375f); }, bad},
+        {"read knob", [&] { return m2_guest_audio_read_knob_part(f, gain, 0, kOut); }, bad},
+        {"read probe", [&] { return m2_guest_audio_read_probe_part(f, mp, 0, kOut); }, bad},
+        {"numeric descriptor", [&] { return m2_guest_audio_attach_numeric_descriptor(f, inst, fifo, 0x200, 1, 0, 0, 0); }, bad},
+        {"read descriptor", [&] { return m2_guest_audio_read_numeric_descriptor(f, inst, fifo, &w[0], &w[1], &w[2]); }, bad},
+        {"read consumed", [&] { return m2_guest_audio_read_numeric_consumed(f, inst, fifo, &w[0]); }, bad},
+        {"push", [&] { return m2_guest_audio_push_numeric_fifo(f, inst, fifo, kOut, 1); }, bad},
+        {"dma armed", [&] { return m2_guest_audio_read_dma_armed(f, inst, fifo, w); }, bad},
+        {"load template", [&] { return m2_guest_audio_load_ins_template(f, dsp, 0); }, static_cast<uint32_t>(-1)},
+        {"mixer template", [&] { return m2_guest_audio_create_mixer_template(f, 0x01020001u, 0); }, static_cast<uint32_t>(-1)},
+        {"load instrument", [&] { return m2_guest_audio_load_instrument(f, dsp, 0, 100); }, static_cast<uint32_t>(-1)},
+        {"arm named trigger", [&] { return m2_guest_audio_arm_trigger_named(f, inst, trigger, c, 0); }, bad},
+        {"arm trigger", [&] { return m2_guest_audio_arm_trigger(f, 9, c, 0); }, bad},
+        {"raise trigger", [&] { return m2_guest_audio_raise_trigger(f, 9); }, bad},
+        {"patch template", [&] { return m2_guest_audiopatch_create_patch_template(f, 0, 0); }, bad},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(k.call(), k.want) << k.what;
+    }
+
+    uint32_t after = 0;
+    for (const GuestItemRecord& r : g_gk.items) after += r.in_use;
+    EXPECT_EQ(after, items) << "nothing made";
+    EXPECT_EQ(g_.peek32(kOut), 0xDEADBEEFu) << "nothing written";
+    EXPECT_EQ(w[0] | w[1] | w[2], 0u) << "out arguments start at 0";
+    ASSERT_TRUE(rec(a) && rec(c) && rec(gain));
+    EXPECT_EQ(rec(a)->attach_link, 0u);
+    const tessel::audio::ItemState* state = tessel::audio::find_item_state(*rec(a));
+    EXPECT_EQ(state ? state->attachment.monitor_cue : 0u, 0u);
+    EXPECT_EQ(rec(c)->cue_armed, 0);
+    EXPECT_EQ(rec(gain)->knob_values[0], knob_value);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u);
+    EXPECT_EQ(g_gk.audio.trigger_cue_items[9], 0u);
+    uint32_t addr = 0, count = 0, flags = 0;
+    ASSERT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), inst, fifo, &addr, &count, &flags), 0u);
+    EXPECT_EQ(addr, 0x100u) << "the descriptor stayed";
 }
 
 }  // namespace

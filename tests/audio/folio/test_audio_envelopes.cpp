@@ -98,6 +98,31 @@ TEST_F(EnvelopeTest, FirstStepJumpsThenSegmentsFollowTheClock) {
     EXPECT_EQ(rec(att)->attach_audio_byte, 1);
 }
 
+// A segment of 48,695.7734375 seconds or more fills the frame limit
+// (2^31 - 1 frames at full rate); one float step shorter is counted in
+// frames. The first stage takes 32,767 frames of either.
+TEST_F(EnvelopeTest, TheLongestSegmentFillsTheFrameLimit) {
+    const float longest = 48695.7734375f;
+    struct Case {
+        float seconds;
+        int32_t left;
+    } cases[] = {
+        {longest, 0x7FFFFFFF - 32767},
+        {std::nextafter(longest, 0.0f), 2147483392 - 32767},
+        {2 * longest, 0x7FFFFFFF - 32767},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const Item inst = instrument(1);
+        const Item att = attach(inst, envelope({{0.0f, c.seconds}, {1.0f, 0.0f}}));
+        ASSERT_EQ(start(inst), 0u);
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+        EXPECT_EQ(word(inst, "Env.incr"), 1);
+        EXPECT_EQ(timing(att).frames_left, c.left);
+        gk_DeleteItem(inst);
+    }
+}
+
 TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
     struct Stage {
         uint16_t incr;
@@ -176,6 +201,24 @@ TEST_F(EnvelopeTest, ReleasedEnvelopeRepeatsItsReleaseLoop) {
         if (s.next == 2) EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
         now += 10;
     }
+}
+
+// Before the release an envelope with both loops goes round its sustain
+// loop; the release loop lying after it is not entered.
+TEST_F(EnvelopeTest, SustainLoopBeforeTheReleaseLoopRepeats) {
+    const Item inst = instrument();
+    const Item att =
+        attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f}, {0.125f, 0.01f}},
+                              {{31, 1}, {32, 2}, {33, 3}, {34, 4}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    std::vector<uint32_t> seen;
+    uint32_t now = 100;
+    for (int i = 0; i < 6; ++i, now += 10) {
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
+        seen.push_back(timing(att).point_index);
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{2, 1, 2, 1, 2, 1})) << "the next point after each step";
+    EXPECT_EQ(timing(att).phase, 1);
 }
 
 TEST_F(EnvelopeTest, ReleaseMidSegment) {

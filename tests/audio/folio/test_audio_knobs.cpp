@@ -206,12 +206,7 @@ TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     EXPECT_EQ(m2_guest_audio_read_probe_part(ctx(), p, 0, 0), GK_AUDIO_BAD_OUTPUT);
 
     // A mixer's probe reads its node output: 1,000 through gains 0.5 and 0.25.
-    DsppProgram src;
-    src.code = {audiot::dasm::kSleep};
-    src.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
-    put_program("noise.dsp", src);
-    const Item source = dsp_instrument("noise.dsp");
-    ASSERT_EQ(start(source), 0u);
+    const Item source = steady_source();
     const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
     ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), source, guest_string("Output"), 0, mixer,
                                                       guest_string("Input"), 0),

@@ -15,6 +15,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_graph_lock.h"
+#include "tests/audio/folio/audio_folio_fixture.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
 namespace {
@@ -34,28 +35,84 @@ const AudioLockSite* site_with(uint32_t ordinal, uint64_t acquisitions, uint64_t
     return nullptr;
 }
 
+// Two rounds of an outer hold with a nested one inside: each round is one
+// acquisition of the outer site and one recursion of the inner site.
 void recursion_child() {
     setenv("M2_AUDIO_LOCK_DIAG", "0", 1);  // any value turns the report on
     m2_audio_diag_set_current_ordinal(7);
-    m2_guest_audio_graph_lock();
-    m2_audio_graph_lock();  // a second site, nested
-    usleep(3000);
-    m2_audio_graph_unlock();
-    const AudioLockSite* inner = site_with(7, 0, 1);
-    const AudioLockSite* outer = site_with(7, 1, 0);
-    const bool inner_ok = inner && inner->hold_ns == 0;
-    m2_guest_audio_graph_unlock();
-    const bool outer_ok = outer && outer->hold_ns >= 3000000 && outer->max_hold_ns == outer->hold_ns;
+    bool ok = true;
+    uint64_t first_hold = 0;
+    for (uint64_t round = 1; round <= 2 && ok; ++round) {
+        m2_guest_audio_graph_lock();
+        m2_audio_graph_lock();  // a second site, nested
+        usleep(3000);
+        m2_audio_graph_unlock();
+        const AudioLockSite* inner = site_with(7, 0, round);
+        const AudioLockSite* outer = site_with(7, round, 0);
+        ok = inner && inner->hold_ns == 0 && outer && outer->hold_ns == first_hold;
+        m2_guest_audio_graph_unlock();
+        if (ok && round == 1) {
+            first_hold = outer->hold_ns;
+            ok = first_hold >= 3000000 && outer->max_hold_ns == first_hold;
+        } else if (ok) {
+            ok = outer->hold_ns >= first_hold + 3000000 && outer->max_hold_ns >= 3000000 &&
+                 outer->max_hold_ns < outer->hold_ns;
+        }
+    }
     m2_audio_graph_lock_diag_dump();
-    std::exit(inner_ok && outer_ok ? 0 : 1);
+    std::exit(ok ? 0 : 1);
 }
 
 TEST(AudioGraphLock, RecursionIsCountedAndHoldEndsAtTheOutermostRelease) {
     IN_FRESH_PROCESS(recursion_child(),
                      "\\[audio-lock\\] diag enabled \\(M2_AUDIO_LOCK_DIAG\\)\n"
-                     "\\[audio-lock\\] acquisitions=2 blocked=0 wait_total_ms=0\\.0\n"
-                     "\\[audio-lock\\] holder\\[0\\] 0x[0-9a-f]+ ord=7 acq=1 rec=0 hold_ms=[0-9.]+ max_hold_us=[0-9.]+ "
+                     "\\[audio-lock\\] acquisitions=4 blocked=0 wait_total_ms=0\\.0\n"
+                     "\\[audio-lock\\] holder\\[0\\] 0x[0-9a-f]+ ord=7 acq=2 rec=0 hold_ms=[0-9.]+ max_hold_us=[0-9.]+ "
                      "owner_waits=0 owner_wait_ms=0\\.0\n$");
+}
+
+const AudioLockSite* site_of(uint32_t ordinal) {
+    for (const AudioLockSite& s : g_alock_sites)
+        if (s.pc != 0 && s.ordinal == ordinal) return &s;
+    return nullptr;
+}
+
+// A thread that finds the lock held waits (as a setter, the DSPP service
+// being asynchronous); its wait (20 ms or more) is charged to its own site
+// and to the holder's site.
+void blocked_child() {
+    setenv("M2_AUDIO_LOCK_DIAG", "1", 1);
+    gk_dspp_async_service = 1;
+    m2_audio_diag_set_current_ordinal(3);
+    m2_guest_audio_graph_lock();
+    std::thread waiter([] {
+        m2_audio_diag_set_current_ordinal(4);
+        m2_guest_audio_graph_lock();
+        m2_guest_audio_graph_unlock();
+    });
+    const bool waiting = gkt::wait_until([] { return m2_guest_audio_setter_pending() == 1; }, 5000);
+    usleep(20000);
+    m2_guest_audio_graph_unlock();
+    waiter.join();
+    const AudioLockSite* w = site_of(4);
+    const AudioLockSite* owner = site_of(3);
+    const bool ok = waiting && w && owner && w->acquisitions == 1 && w->waits == 1 && w->wait_ns >= 20000000 &&
+                    w->max_wait_ns == w->wait_ns && w->owner_waits == 0 && owner->acquisitions == 1 &&
+                    owner->waits == 0 && owner->owner_waits == 1 && owner->owner_wait_ns == w->wait_ns &&
+                    owner->max_owner_wait_ns == w->wait_ns && g_audio_setter_waiting.load() == 0;
+    m2_audio_graph_lock_diag_dump();
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(AudioGraphLock, AWaitIsChargedToTheWaiterAndToTheHolder) {
+    IN_FRESH_PROCESS(blocked_child(),
+                     "\\[audio-lock\\] acquisitions=2 blocked=1 wait_total_ms=[1-9][0-9]+\\.[0-9]\n"
+                     "\\[audio-lock\\] holder\\[0\\] 0x[0-9a-f]+ ord=3 acq=1 rec=0 hold_ms=[0-9.]+ max_hold_us=[0-9.]+ "
+                     "owner_waits=1 owner_wait_ms=[1-9][0-9]+\\.[0-9]\n"
+                     "(\\[audio-lock\\] holder\\[1\\] 0x[0-9a-f]+ ord=4 acq=1 rec=0 hold_ms=[0-9.]+ "
+                     "max_hold_us=[0-9.]+ owner_waits=0 owner_wait_ms=0\\.0\n)?"
+                     "\\[audio-lock\\] waiter\\[0\\] 0x[0-9a-f]+ ord=4 acq=1 waits=1 wait_ms=[1-9][0-9]+\\.[0-9] "
+                     "max_wait_us=[1-9][0-9]{4,}\\.[0-9]\n$");
 }
 
 void unset_child() {
@@ -217,6 +274,30 @@ TEST(AudioGraphLock, SwitchingTheAsyncServiceWaitsForTheLock) {
     setter.join();
     EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), 1);
     m2_guest_audio_set_async_dspp(0);
+}
+
+// The per-frame timer pass holds the graph lock once around all it does:
+// one acquisition, and the DSPP output pump inside takes it again as a
+// recursion.
+void timer_pass_child() {
+    for (AudioLockSite& s : g_alock_sites) s = AudioLockSite{};
+    m2_guest_audio_pump_timers_for_tick(1);
+    uint64_t acquisitions = 0, recursive = 0;
+    for (const AudioLockSite& s : g_alock_sites) acquisitions += s.acquisitions, recursive += s.recursive;
+    std::fprintf(stderr, "pass acq=%llu rec=%llu\n", static_cast<unsigned long long>(acquisitions),
+                 static_cast<unsigned long long>(recursive));
+    std::exit(0);
+}
+
+using TimerPassLock = audiot::AudioFolioTest;
+
+TEST_F(TimerPassLock, OneAcquisitionPerPass) {
+    // This process keeps the mode it has; the child starts with the switch set.
+    m2_guest_audio_graph_lock();
+    m2_guest_audio_graph_unlock();
+    setenv("M2_AUDIO_LOCK_DIAG", "1", 1);
+    IN_FRESH_PROCESS(timer_pass_child(), "pass acq=1 rec=[1-9][0-9]*\n$");
+    unsetenv("M2_AUDIO_LOCK_DIAG");
 }
 
 }  // namespace

@@ -155,6 +155,25 @@ TEST_F(AudioDspTest, ANameWordOfZeroIsNoName) {
     EXPECT_STREQ(p->ports[1].name, "one");
 }
 
+// A tag list may start at any address from 1 up to the last whole pair of
+// guest memory; 0 is no list and one byte further is refused unread.
+TEST_F(AudioDspTest, PatchTagListsFromAddressOneToTheLastPair) {
+    const uint32_t name = guest_string("edge patch");
+    struct Case {
+        uint32_t list, name_word;
+    } cases[] = {{1, name}, {0x0FFFFFF8u, name}, {0x0FFFFFF9u, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        g_.poke32(c.list, GK_TAG_NAME);
+        if (c.list <= 0x0FFFFFF8u) g_.poke32(c.list + 4, name);  // the last one has no room for its value
+        if (c.list < 0x0FFFFFF8u) g_.poke32(c.list + 8, 0);
+        const Item t = create_patch(0, c.list);
+        ASSERT_NE(rec(t), nullptr);
+        EXPECT_EQ(rec(t)->name_word, c.name_word);
+        for (uint32_t i = 0; i < 12 && c.list + i < 0x10000000u; ++i) g_.poke8(c.list + i, 0);
+    }
+}
+
 TEST_F(AudioDspTest, FolioFiveServesOnlyOrdinalZero) {
     ctx()->r[3] = 0;
     ctx()->r[4] = 0;

@@ -186,9 +186,24 @@ TEST_F(AudioFolioTest, ItemListLinesOnlyUnderTheSampleSwitch) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[audio-item]"), std::string::npos) << "switch off";
 }
 
+// Note and velocity limits above 127 are held at 127.
+TEST_F(AudioFolioTest, NoteAndVelocityLimitsStopAt127) {
+    for (const uint32_t v : {0u, 126u, 127u, 128u, 300u}) {
+        const Item s = make_sample({{27, v}, {28, v}, {29, v}, {30, v}});
+        ASSERT_NE(rec(s), nullptr) << v;
+        const uint8_t want = static_cast<uint8_t>(v > 127 ? 127 : v);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(rec(s)->note_velocity[k], want) << v << " word " << k;
+    }
+}
+
 TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     const Item one_byte = make_sample({{22, 1}});
     EXPECT_EQ(gk_sample_is_placeholder(rec(one_byte)), 1);
+    // Data of one byte is a placeholder too, holding no host sample.
+    const Item one_byte_data = make_sample({{36, kData}, {35, 1}});
+    EXPECT_EQ(gk_sample_is_placeholder(rec(one_byte_data)), 1);
+    EXPECT_EQ(rec(one_byte_data)->sample_size, 0u);
+    EXPECT_EQ(gk_sample_host_id(rec(one_byte_data)), 0u);
     const Item eight_bits = make_sample({{49, 8}});
     EXPECT_EQ(gk_sample_is_placeholder(rec(eight_bits)), 0);
     EXPECT_EQ(rec(eight_bits)->bits_per_sample, 8u);

@@ -100,6 +100,53 @@ TEST_F(StartTest, StartTagRules) {
     }
 }
 
+// Each start tag alone: the rate (absolute or relative), the amplitude and
+// the other fields it sets; the numbers beside the accepted ones are refused.
+TEST_F(StartTest, EachStartTagSetsItsOwnField) {
+    struct Case {
+        uint32_t tag, value;
+        int rate_given, relative;
+        float rate;
+        int amplitude_given;
+        float amplitude;
+        int32_t velocity, pitch;
+        float velocity_scale, time_scale;
+    } cases[] = {
+        {14, 81, 1, 0, 880.0f, 0, 0.0f, 0, 81, 0.0f, 0.0f},
+        {15, 64, 0, 0, 0.0f, 1, 0.5f, 64, 0, 0.0f, 0.0f},
+        {37, 127, 0, 0, 0.0f, 1, 1.0f, 127, 0, 0.0f, 0.0f},
+        {38, 100, 0, 0, 0.0f, 1, std::pow(2.0f, -27 * 0.05f), 100, 0, 0.0f, 0.0f},  // 27 below 127, default scale
+        {43, f32_bits(0.25f), 0, 0, 0.0f, 0, 0.0f, 0, 0, 0.25f, 0.0f},
+        {61, f32_bits(3.0f), 0, 0, 0.0f, 0, 0.0f, 0, 0, 0.0f, 3.0f},
+        {76, f32_bits(0.5f), 1, 1, 0.5f, 0, 0.0f, 0, 0, 0.0f, 0.0f},
+        {77, f32_bits(220.0f), 1, 0, 220.0f, 0, 0.0f, 0, 0, 0.0f, 0.0f},
+        {78, f32_bits(0.75f), 0, 0, 0.0f, 1, 0.75f, 0, 0, 0.0f, 0.0f},
+        {79, f32_bits(330.0f), 1, 0, 330.0f, 0, 0.0f, 0, 0, 0.0f, 0.0f},
+        {81, f32_bits(1.5f), 1, 1, 1.5f, 0, 0.0f, 0, 0, 0.0f, 0.0f},
+    };
+    const GkStartTags none{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        uint32_t rc = 1;
+        const GkStartTags t = parse({{c.tag, c.value}, {0, 0}}, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(t.rate_given, c.rate_given);
+        EXPECT_EQ(t.rate_relative, c.relative);
+        EXPECT_FLOAT_EQ(t.rate, c.rate_given ? c.rate : none.rate);
+        EXPECT_EQ(t.amplitude_given, c.amplitude_given);
+        EXPECT_FLOAT_EQ(t.amplitude, c.amplitude_given ? c.amplitude : none.amplitude);
+        EXPECT_EQ(t.velocity, c.velocity ? c.velocity : none.velocity);
+        EXPECT_EQ(t.pitch, c.pitch ? c.pitch : none.pitch);
+        EXPECT_FLOAT_EQ(t.velocity_scale, c.velocity_scale != 0.0f ? c.velocity_scale : none.velocity_scale);
+        EXPECT_FLOAT_EQ(t.time_scale, c.time_scale != 0.0f ? c.time_scale : none.time_scale);
+    }
+    for (const uint32_t tag : {16u, 36u, 39u, 42u, 60u, 62u, 75u, 80u}) {
+        uint32_t rc = 0;
+        parse({{tag, 1}, {0, 0}}, &rc);
+        EXPECT_EQ(rc, GK_AUDIO_BAD_TAG) << tag;
+    }
+}
+
 TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
     const Item inst = sampler();
     const Item low = sample(100, 8, 0, 59), high = sample(200, 8, 60, 127);

@@ -117,4 +117,33 @@ TEST_F(ServiceTest, EndedDelayLinesLetGoOfTheirChannel) {
     EXPECT_FALSE(dspp_sim_dma_delay_line_attached(sim_of(inst), ch));
 }
 
+// A numeric descriptor's count consumed by the DSP program wakes the monitor
+// of the attachment on that FIFO at the next timer pass, not one value
+// earlier, and not the monitor of an attachment on another FIFO.
+TEST_F(ServiceTest, ConsumedNumericCountSignalsTheFifosAttachment) {
+    Owner* on_fifo = cue_owner();
+    Owner* other_fifo = cue_owner();
+    ASSERT_TRUE(on_fifo && other_fifo);
+    const Item inst = fifo_instrument();
+    const Item a = attach(inst, delay_line(8), "InFIFO", 1);
+    const Item b = attach(inst, delay_line(8), "OutFIFO", 1);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, on_fifo->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), b, other_fifo->cue, -2), 0u);
+    const uint32_t in_name = guest_string("InFIFO");
+    ASSERT_EQ(m2_guest_audio_attach_numeric_descriptor(ctx(), inst, in_name, 0x100, 2, 0, 0, 0), 0u);
+    constexpr uint32_t kValues = 0x32000;
+    g_.poke16(kValues, 0x1111);
+    g_.poke16(kValues + 2, 0x2222);
+    ASSERT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 2), 0u);
+    const uint32_t ch = channel_of(inst, "InFIFO");
+
+    EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(sim_of(inst), ch), 0x1111);
+    m2_guest_audio_pump_timers_for_tick(0);
+    EXPECT_FALSE(signalled(*on_fifo)) << "one value short of the count";
+    EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(sim_of(inst), ch), 0x2222);
+    m2_guest_audio_pump_timers_for_tick(0);
+    EXPECT_TRUE(signalled(*on_fifo));
+    EXPECT_FALSE(signalled(*other_fifo));
+}
+
 }  // namespace
