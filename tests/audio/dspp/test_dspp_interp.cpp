@@ -611,6 +611,26 @@ TEST_F(DsppInterp, ARunOfCopiesStopsAtTheEndOfItsCode) {
     EXPECT_EQ(word(26), 0) << "the stale copy ran";
 }
 
+// An instruction whose operand is read from a computed register (the
+// latch count at 991) just before it runs takes its own words and no more:
+// the instruction after it runs whole, both ways.
+TEST_F(DsppInterp, AnInstructionReadingAComputedRegisterKeepsItsLength) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);
+    const std::vector<uint16_t> code = {copy, addr(991), addr(20), copy, addr(21), addr(22), kSleep};
+    for (int direct = 0; direct < 2; ++direct) {
+        tessel::dspp::set_direct_ops(direct != 0);
+        load(code);
+        word(20) = 0xFFFF;
+        word(21) = 0x5555;
+        word(22) = 0;
+        dspp_sim_tick(sim);
+        EXPECT_EQ(word(20), 0) << direct;
+        EXPECT_EQ(word(22), 0x5555) << direct;
+        EXPECT_EQ(sim->pc, sim->code_base + 6) << direct;
+    }
+    tessel::dspp::set_direct_ops(true);
+}
+
 }  // namespace
 
 // The same with every kind of word the fast paths take: direct arithmetic
