@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,69 @@ TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A renderer whose texture names are tallied as GL makes and deletes them.
+struct TextureTally : CleanRenderer {
+    static inline decltype(&::glGenTextures) real_gen = nullptr;
+    static inline decltype(&::glDeleteTextures) real_delete = nullptr;
+    static inline std::set<GLuint> live;
+    static void gen(GLsizei n, GLuint* names) {
+        real_gen(n, names);
+        for (GLsizei i = 0; i < n; ++i) live.insert(names[i]);
+    }
+    static void del(GLsizei n, const GLuint* names) {
+        for (GLsizei i = 0; i < n; ++i) live.erase(names[i]);
+        real_delete(n, names);
+    }
+    void tally() {
+        real_gen = gl.GenTextures;
+        real_delete = gl.DeleteTextures;
+        gl.GenTextures = gen;
+        gl.DeleteTextures = del;
+        live.clear();
+    }
+};
+
+// A refused snapshot keeps no texture, whatever refused it, and a freed
+// snapshot's texture is deleted rather than kept for reuse; a freed upload is
+// kept and serves the same upload again.
+TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
+    SDL_Window* window = nullptr;
+    TextureTally* r = tessel::test::open_gl_renderer<TextureTally>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->tally();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const struct {
+        unsigned key;
+        int x, y, w, h;
+    } refused[] = {{0x00230000, 0, 0, 4, 4}, {kKey, 637, 0, 4, 4}, {kKey, 0, 477, 4, 4},
+                   {kKey, -1, 0, 4, 4},      {kKey, 0, 0, 0, 4}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w));
+        EXPECT_EQ(r->clt_snapshot_target_cel(c.key, c.x, c.y, c.w, c.h, 4, 4, false), 0u);
+        EXPECT_EQ(r->clt_snapshot_target_ssb_cel(c.key, c.x, c.y, c.w, c.h, 4, 4), 0u);
+        EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
+    }
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
+    ASSERT_NE(snap, 0u);
+    EXPECT_EQ(TextureTally::live.size(), 1u);
+    r->cel_free(snap);
+    EXPECT_TRUE(TextureTally::live.empty());
+    const uint32_t texels[4] = {1, 2, 3, 4};
+    const unsigned cel = r->cel_upload_rgba(2, 2, texels);
+    ASSERT_NE(cel, 0u);
+    r->cel_free(cel);
+    EXPECT_EQ(TextureTally::live.size(), 1u) << "a freed upload is kept";
+    const unsigned again = r->cel_upload_rgba(2, 2, texels);
+    EXPECT_EQ(TextureTally::live.size(), 1u) << "and serves the same upload";
+    r->cel_free(again);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // ---- textures ------------------------------------------------------------------
 
 TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
@@ -428,6 +492,34 @@ TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
     r->cel_free(c);
     EXPECT_EQ(r->cel_upload_rgba(0, 4, px.data()), 0u);
     EXPECT_EQ(r->cel_upload_rgba(4, 4, nullptr), 0u);
+}
+
+// A cel served from the released-texture cache samples as a fresh upload
+// does: nearest and clamped, whatever filter and wrap its last draw set. A
+// 2x1 red|blue cel blitted 8 wide shows hard halves with pure end pixels.
+TEST_F(CleanGl, ACachedCelForgetsTheSamplingOfItsLastDraw) {
+    const uint32_t red = rgba(255, 0, 0, 255), blue = rgba(0, 0, 255, 255);
+    const uint32_t two[2] = {red, blue};
+    const unsigned a = r->cel_upload_rgba(2, 1, two);
+    ASSERT_NE(a, 0u);
+    CltTextureSampling s;
+    s.filter0 = s.filter2 = 1;
+    s.width_covers_u_size = s.height_covers_v_size = 1;
+    auto v = quad(0, 100, 8, 1, 1, 1, 1, 1);
+    r->clt_draw(v.data(), 4, true, true, a, 640, 480, false, {}, {}, s, {}, false);
+    uint32_t drawn[8];
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, drawn, 0, 100, 8, 1));
+    EXPECT_NE(drawn[0], red) << "a linear repeating draw blends the wrapped blue into the first pixel";
+    r->cel_free(a);
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned b = r->cel_upload_rgba(2, 1, two);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(r->texture_cache_hits(), hits + 1);
+    r->cel_blit(b, 0, 0, 8, 1, 1, 1, 1, 1);
+    uint32_t px[8];
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 0, 0, 8, 1));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(px[i], i < 4 ? red : blue) << "pixel " << i;
+    r->cel_free(b);
 }
 
 // A released LOD chain serves a later upload only when every level matches:

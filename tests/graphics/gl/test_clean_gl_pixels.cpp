@@ -340,6 +340,43 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     EXPECT_EQ(px[0], picture[640 + 1]);
 }
 
+// With no target selected, an upload into a target and a copy into one not
+// made yet each leave drawing in the window: the fill after each lands in the
+// window's framebuffer, and both targets keep the uploaded picture.
+TEST(CleanGlNoTarget, UploadsAndCopiesLeaveDrawingInTheWindow) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    constexpr uint32_t kSrc = 0x0021B000, kDst = 0x0021C000;
+    r->scissor_disable();
+    r->frame_begin(0, 0, 0);
+    const std::vector<uint32_t> picture(640 * 480, rgba(200, 30, 60, 255));
+    const uint32_t green = rgba(0, 255, 0, 255);
+    std::vector<uint32_t> px(640 * 480);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step == 0 ? "after an upload" : "after a copy into a new target");
+        if (step == 0)
+            r->clt_target_upload_rgba(kSrc, picture.data(), 640, 480);
+        else
+            r->clt_target_copy(kSrc, kDst);
+        r->fill_rect(0, 0, 4, 4, 0, 1, 0, 1);
+        ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
+        EXPECT_EQ(px[640 + 1], green) << "the window";
+        for (uint32_t key : {kSrc, kDst}) {
+            if (step == 0 && key == kDst) continue;
+            uint32_t p = 0;
+            ASSERT_TRUE(r->grab_clt_target_window_rgba(key, &p, 1, 1, 1, 1)) << std::hex << key;
+            EXPECT_EQ(p, picture[0]) << std::hex << key;
+        }
+        r->fill_rect(0, 0, 4, 4, 0, 0, 0, 1);
+    }
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
