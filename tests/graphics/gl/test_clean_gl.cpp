@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
+#include "graphics/gl/gl_backend.h"
 #include "tests/graphics/gl/gl_test_model.h"
 #include "tests/graphics/gl/gl_test_window.h"
 #include "tests/graphics/textures/test_texture_util.h"
@@ -469,6 +470,47 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     r->cel_free(again);
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
+}
+
+// With frame timing on, shutting down prints one line of the released-texture
+// cache: hits, misses, and the entries and bytes parked at that moment (a cel
+// still held is not parked). Nothing is printed with frame timing off.
+template <class R>
+static void check_cache_report(const char* tag) {
+    SCOPED_TRACE(tag);
+    for (bool timing : {true, false}) {
+        SDL_Window* window = nullptr;
+        R* r = tessel::test::open_gl_renderer<R>(window);
+        if (!r) {
+            tessel::test::close_gl_renderer(window, r);
+            GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        }
+        const uint32_t a[4] = {1, 2, 3, 4}, b[3] = {5, 6, 7}, c[1] = {8};
+        r->cel_free(r->cel_upload_rgba(2, 2, a));
+        const unsigned held = r->cel_upload_rgba(2, 2, a);
+        r->cel_free(r->cel_upload_rgba(3, 1, b));
+        r->cel_free(r->cel_upload_rgba(1, 1, c));
+        ASSERT_NE(held, 0u);
+        if (timing)
+            setenv("M2_FRAME_TIMING", "1", 1);
+        else
+            unsetenv("M2_FRAME_TIMING");
+        ::testing::internal::CaptureStderr();
+        r->shutdown();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        unsetenv("M2_FRAME_TIMING");
+        delete r;
+        r = nullptr;
+        tessel::test::close_gl_renderer(window, r);
+        EXPECT_EQ(err, timing ? "[texture-cache] backend=" + std::string(tag) +
+                                    " hits=1 misses=3 resident=2 bytes=16\n"
+                              : "");
+    }
+}
+
+TEST(CleanGlTextures, ShutdownReportsTheCacheWithFrameTiming) {
+    check_cache_report<CleanRenderer>("clean");
+    check_cache_report<tessel::GlBackend>("gl");
 }
 
 // ---- textures ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -783,11 +784,23 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     for (uint32_t key : pooled)
         if (key != keys[0]) r->clt_target_select(key);
     r->clt_scanout_select(keys[1]);
+    uint32_t last = 0;
+    for (uint32_t key : pooled)
+        if (key != keys[0]) last = key;
     const uint64_t before = releases;
     const uint32_t fresh = 0x7F000000u;
+    ::testing::internal::CaptureStderr();
     fill_key(fresh, 5);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     r->clt_target_pool(releases, refusals, size);
     EXPECT_EQ(releases, before + 1);
+    // The release is reported with the pool as the new target finds it.
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "[clt-target] capacity release requested=0x7f000000 pool=15/16 active=%#x present=%#x "
+                  "releases=%llu refusals=0\n",
+                  last, keys[1], static_cast<unsigned long long>(releases));
+    EXPECT_EQ(err, line);
     EXPECT_EQ(size, 16u);
     uint32_t px = 0;
     EXPECT_FALSE(r->grab_clt_target_window_rgba(keys[0], &px, 0, 0, 1, 1)) << "the oldest target is released";
