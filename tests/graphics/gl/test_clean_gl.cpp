@@ -158,13 +158,25 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << std::hex << c.control << " ch " << i;
     }
     // Full destination-blend equation against the all-zero source (mode 12).
-    struct DsbCase { uint32_t a, b, alu, k, a0, b0, src_alpha, dest_alpha, dest_const; };
+    // With the object's SSB set (a mask of 1) each side takes coefficient 1
+    // unless its bit 2 asks for the source's SSB, 0 here; the written alpha
+    // constant follows the same choice.
+    const uint32_t ssb_one = rgba(255, 0, 0, 255);
+    const unsigned mask = r->cel_upload_rgba(1, 1, &ssb_one);
+    ASSERT_NE(mask, 0u);
+    struct DsbCase {
+        uint32_t a, b, alu, k, a0, b0, src_alpha, dest_alpha, dest_const;
+        uint32_t a1 = 0, b1 = 0;
+        bool object_ssb = false;
+    };
     const DsbCase dsbs[] = {
         {0x00, 0x00, 0x00, 0x000000, 0x000000, 0x000000, 0, 0, 0},          // t*ta + s*ta, add clamp
         {0x20, 0x60, 0x00, 0x204060, 0x808080, 0xFF0000, 1, 3, 0},        // t*k + c*k(B)
         {0x83, 0x50, 0x51, 0x336699, 0x40C020, 0x000000, 0, 1, 0x00A00000}, // (1-s)*(1-ta), subtract wrap, /2
         {0x21, 0x20, 0x80, 0xFFFFFF, 0xFFFFFF, 0xFF00FF, 0, 2, 0},         // logic op 16: NOR
         {0x20, 0x20, 0xC0, 0x000000, 0xF0F0F0, 0x0F0F0F, 0, 0, 0},         // logic op 24: AND
+        {0x20, 0x64, 0x00, 0x404040, 0x202020, 0x808080, 0, 8, 0x00A03000, 0xFFFFFF, 0x000000, true},
+        {0x24, 0x60, 0x00, 0x404040, 0x202020, 0x808080, 0, 9, 0x00A03000, 0xFFFFFF, 0x000000, true},
     };
     for (const DsbCase& c : dsbs) {
         CltBlendState bs;
@@ -178,16 +190,21 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
         bs.dsb.src_alpha_control = c.src_alpha;
         bs.dsb.dest_alpha_control = c.dest_alpha;
         bs.dsb.dest_alpha_constants = c.dest_const;
+        bs.dsb.a_coefficient1 = c.a1;
+        bs.dsb.b_coefficient1 = c.b1;
+        if (c.object_ssb) bs.ssb_mask_cel = mask;
         auto v = quad(0, 0, 8, 8, vcol.r, vcol.g, vcol.b, vcol.a);
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
         uint32_t px = 0;
         ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
         const model::C4 t{texel.r * vcol.r, texel.g * vcol.g, texel.b * vcol.b, texel.a * vcol.a};
-        const model::C4 want = model::dsb_zero_source(bs.dsb, t);
+        const model::C4 want = model::dsb_zero_source(bs.dsb, t, c.object_ssb ? 1.0 : 0.0);
         const double w4[4] = {want.r, want.g, want.b, want.a};
         for (int i = 0; i < 4; ++i)
-            EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << "alu " << std::hex << c.alu << " a " << c.a << " ch " << i;
+            EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01)
+                << "alu " << std::hex << c.alu << " a " << c.a << " b " << c.b << " ch " << i;
     }
+    r->cel_free(mask);
     // RGB555 dither over a 4 x 4 block.
     {
         CltBlendState bs;
@@ -351,6 +368,11 @@ static void check_snapshots(CleanRenderer* r) {
         EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 4, 4, 2, 2, ow, oh, false), 0u);
         EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 4, 4, 2, 2, ow, oh), 0u);
     }
+    // After all the windows, the whole target still reads back as uploaded.
+    std::vector<uint32_t> whole(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 640, 480));
+    EXPECT_TRUE(whole == img) << "first differing pixel "
+                              << std::mismatch(whole.begin(), whole.end(), img.begin()).first - whole.begin();
 }
 
 // With high-resolution effects a snapshot keeps the region's own pixels
