@@ -72,12 +72,17 @@ inline double alu(uint32_t ctl, double a, double b) {
 }
 
 // Mode 12: source all zero, no SSB.
-inline C4 dsb_zero_source(const tessel::CltGeneralDsb& d, C4 t) {
+// `t_ssb`: the object's SSB under the pixel; the all-zero source has none.
+// Bit 2 of a side's control takes that side's coefficient pair by the
+// source's SSB instead of the object's; an SSB of 1 takes coefficient 1.
+inline C4 dsb_zero_source(const tessel::CltGeneralDsb& d, C4 t, double t_ssb = 0) {
     C4 s{0, 0, 0, 0};
     const int act = d.src_alpha_control & 3;  // s.a <= 0 uses the low field
     if (act == 1) s.a = 1;
     else if (act == 2) s.a = 0;
-    const C4 k = unpack(d.constant, false), ka = unpack(d.a_coefficient0, false), kb = unpack(d.b_coefficient0, false);
+    const bool a_hi = !((d.a_control >> 2) & 1) && t_ssb >= 0.5, b_hi = !((d.b_control >> 2) & 1) && t_ssb >= 0.5;
+    const C4 k = unpack(d.constant, false), ka = unpack(a_hi ? d.a_coefficient1 : d.a_coefficient0, false),
+             kb = unpack(b_hi ? d.b_coefficient1 : d.b_coefficient0, false);
     const double tc[3] = {t.r, t.g, t.b}, kc[3] = {k.r, k.g, k.b}, kac[3] = {ka.r, ka.g, ka.b},
                  kbc[3] = {kb.r, kb.g, kb.b};
     double out[3];
@@ -85,7 +90,11 @@ inline C4 dsb_zero_source(const tessel::CltGeneralDsb& d, C4 t) {
         out[i] = alu(d.alu_control, product(d.a_control, true, tc[i], 0, t.a, s.a, kc[i], kac[i]),
                      product(d.b_control, false, tc[i], 0, t.a, s.a, kc[i], kbc[i]));
     const uint32_t da = d.dest_alpha_control;
-    const double ra = da == 0 ? t.a : da == 2 ? s.a : da == 3 ? out[0] : ((d.dest_alpha_constants >> 16) & 0xFF) / 255.0;
+    const bool alpha_hi = da != 9 && t_ssb >= 0.5;  // 9 selects by the source's SSB
+    const double ra = da == 0   ? t.a
+                      : da == 2 ? s.a
+                      : da == 3 ? out[0]
+                                : ((alpha_hi ? d.dest_alpha_constants : d.dest_alpha_constants >> 16) & 0xFF) / 255.0;
     return {out[0], out[1], out[2], ra};
 }
 

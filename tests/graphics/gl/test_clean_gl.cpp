@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
+#include "graphics/gl/gl_backend.h"
 #include "tests/graphics/gl/gl_test_model.h"
 #include "tests/graphics/gl/gl_test_window.h"
 #include "tests/graphics/textures/test_texture_util.h"
@@ -156,13 +158,25 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << std::hex << c.control << " ch " << i;
     }
     // Full destination-blend equation against the all-zero source (mode 12).
-    struct DsbCase { uint32_t a, b, alu, k, a0, b0, src_alpha, dest_alpha, dest_const; };
+    // With the object's SSB set (a mask of 1) each side takes coefficient 1
+    // unless its bit 2 asks for the source's SSB, 0 here; the written alpha
+    // constant follows the same choice.
+    const uint32_t ssb_one = rgba(255, 0, 0, 255);
+    const unsigned mask = r->cel_upload_rgba(1, 1, &ssb_one);
+    ASSERT_NE(mask, 0u);
+    struct DsbCase {
+        uint32_t a, b, alu, k, a0, b0, src_alpha, dest_alpha, dest_const;
+        uint32_t a1 = 0, b1 = 0;
+        bool object_ssb = false;
+    };
     const DsbCase dsbs[] = {
         {0x00, 0x00, 0x00, 0x000000, 0x000000, 0x000000, 0, 0, 0},          // t*ta + s*ta, add clamp
         {0x20, 0x60, 0x00, 0x204060, 0x808080, 0xFF0000, 1, 3, 0},        // t*k + c*k(B)
         {0x83, 0x50, 0x51, 0x336699, 0x40C020, 0x000000, 0, 1, 0x00A00000}, // (1-s)*(1-ta), subtract wrap, /2
         {0x21, 0x20, 0x80, 0xFFFFFF, 0xFFFFFF, 0xFF00FF, 0, 2, 0},         // logic op 16: NOR
         {0x20, 0x20, 0xC0, 0x000000, 0xF0F0F0, 0x0F0F0F, 0, 0, 0},         // logic op 24: AND
+        {0x20, 0x64, 0x00, 0x404040, 0x202020, 0x808080, 0, 8, 0x00A03000, 0xFFFFFF, 0x000000, true},
+        {0x24, 0x60, 0x00, 0x404040, 0x202020, 0x808080, 0, 9, 0x00A03000, 0xFFFFFF, 0x000000, true},
     };
     for (const DsbCase& c : dsbs) {
         CltBlendState bs;
@@ -176,16 +190,21 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
         bs.dsb.src_alpha_control = c.src_alpha;
         bs.dsb.dest_alpha_control = c.dest_alpha;
         bs.dsb.dest_alpha_constants = c.dest_const;
+        bs.dsb.a_coefficient1 = c.a1;
+        bs.dsb.b_coefficient1 = c.b1;
+        if (c.object_ssb) bs.ssb_mask_cel = mask;
         auto v = quad(0, 0, 8, 8, vcol.r, vcol.g, vcol.b, vcol.a);
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
         uint32_t px = 0;
         ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
         const model::C4 t{texel.r * vcol.r, texel.g * vcol.g, texel.b * vcol.b, texel.a * vcol.a};
-        const model::C4 want = model::dsb_zero_source(bs.dsb, t);
+        const model::C4 want = model::dsb_zero_source(bs.dsb, t, c.object_ssb ? 1.0 : 0.0);
         const double w4[4] = {want.r, want.g, want.b, want.a};
         for (int i = 0; i < 4; ++i)
-            EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << "alu " << std::hex << c.alu << " a " << c.a << " ch " << i;
+            EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01)
+                << "alu " << std::hex << c.alu << " a " << c.a << " b " << c.b << " ch " << i;
     }
+    r->cel_free(mask);
     // RGB555 dither over a 4 x 4 block.
     {
         CltBlendState bs;
@@ -349,6 +368,11 @@ static void check_snapshots(CleanRenderer* r) {
         EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 4, 4, 2, 2, ow, oh, false), 0u);
         EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 4, 4, 2, 2, ow, oh), 0u);
     }
+    // After all the windows, the whole target still reads back as uploaded.
+    std::vector<uint32_t> whole(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 640, 480));
+    EXPECT_TRUE(whole == img) << "first differing pixel "
+                              << std::mismatch(whole.begin(), whole.end(), img.begin()).first - whole.begin();
 }
 
 // With high-resolution effects a snapshot keeps the region's own pixels
@@ -407,6 +431,110 @@ TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A renderer whose texture names are tallied as GL makes and deletes them.
+struct TextureTally : CleanRenderer {
+    static inline decltype(&::glGenTextures) real_gen = nullptr;
+    static inline decltype(&::glDeleteTextures) real_delete = nullptr;
+    static inline std::set<GLuint> live;
+    static void gen(GLsizei n, GLuint* names) {
+        real_gen(n, names);
+        for (GLsizei i = 0; i < n; ++i) live.insert(names[i]);
+    }
+    static void del(GLsizei n, const GLuint* names) {
+        for (GLsizei i = 0; i < n; ++i) live.erase(names[i]);
+        real_delete(n, names);
+    }
+    void tally() {
+        real_gen = gl.GenTextures;
+        real_delete = gl.DeleteTextures;
+        gl.GenTextures = gen;
+        gl.DeleteTextures = del;
+        live.clear();
+    }
+};
+
+// A refused snapshot keeps no texture, whatever refused it, and a freed
+// snapshot's texture is deleted rather than kept for reuse; a freed upload is
+// kept and serves the same upload again.
+TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
+    SDL_Window* window = nullptr;
+    TextureTally* r = tessel::test::open_gl_renderer<TextureTally>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->tally();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const struct {
+        unsigned key;
+        int x, y, w, h;
+    } refused[] = {{0x00230000, 0, 0, 4, 4}, {kKey, 637, 0, 4, 4}, {kKey, 0, 477, 4, 4},
+                   {kKey, -1, 0, 4, 4},      {kKey, 0, 0, 0, 4}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w));
+        EXPECT_EQ(r->clt_snapshot_target_cel(c.key, c.x, c.y, c.w, c.h, 4, 4, false), 0u);
+        EXPECT_EQ(r->clt_snapshot_target_ssb_cel(c.key, c.x, c.y, c.w, c.h, 4, 4), 0u);
+        EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
+    }
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
+    ASSERT_NE(snap, 0u);
+    EXPECT_EQ(TextureTally::live.size(), 1u);
+    r->cel_free(snap);
+    EXPECT_TRUE(TextureTally::live.empty());
+    const uint32_t texels[4] = {1, 2, 3, 4};
+    const unsigned cel = r->cel_upload_rgba(2, 2, texels);
+    ASSERT_NE(cel, 0u);
+    r->cel_free(cel);
+    EXPECT_EQ(TextureTally::live.size(), 1u) << "a freed upload is kept";
+    const unsigned again = r->cel_upload_rgba(2, 2, texels);
+    EXPECT_EQ(TextureTally::live.size(), 1u) << "and serves the same upload";
+    r->cel_free(again);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// With frame timing on, shutting down prints one line of the released-texture
+// cache: hits, misses, and the entries and bytes parked at that moment (a cel
+// still held is not parked). Nothing is printed with frame timing off.
+template <class R>
+static void check_cache_report(const char* tag) {
+    SCOPED_TRACE(tag);
+    for (bool timing : {true, false}) {
+        SDL_Window* window = nullptr;
+        R* r = tessel::test::open_gl_renderer<R>(window);
+        if (!r) {
+            tessel::test::close_gl_renderer(window, r);
+            GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        }
+        const uint32_t a[4] = {1, 2, 3, 4}, b[3] = {5, 6, 7}, c[1] = {8};
+        r->cel_free(r->cel_upload_rgba(2, 2, a));
+        const unsigned held = r->cel_upload_rgba(2, 2, a);
+        r->cel_free(r->cel_upload_rgba(3, 1, b));
+        r->cel_free(r->cel_upload_rgba(1, 1, c));
+        ASSERT_NE(held, 0u);
+        if (timing)
+            setenv("M2_FRAME_TIMING", "1", 1);
+        else
+            unsetenv("M2_FRAME_TIMING");
+        ::testing::internal::CaptureStderr();
+        r->shutdown();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        unsetenv("M2_FRAME_TIMING");
+        delete r;
+        r = nullptr;
+        tessel::test::close_gl_renderer(window, r);
+        EXPECT_EQ(err, timing ? "[texture-cache] backend=" + std::string(tag) +
+                                    " hits=1 misses=3 resident=2 bytes=16\n"
+                              : "");
+    }
+}
+
+TEST(CleanGlTextures, ShutdownReportsTheCacheWithFrameTiming) {
+    check_cache_report<CleanRenderer>("clean");
+    check_cache_report<tessel::GlBackend>("gl");
+}
+
 // ---- textures ------------------------------------------------------------------
 
 TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
@@ -428,6 +556,34 @@ TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
     r->cel_free(c);
     EXPECT_EQ(r->cel_upload_rgba(0, 4, px.data()), 0u);
     EXPECT_EQ(r->cel_upload_rgba(4, 4, nullptr), 0u);
+}
+
+// A cel served from the released-texture cache samples as a fresh upload
+// does: nearest and clamped, whatever filter and wrap its last draw set. A
+// 2x1 red|blue cel blitted 8 wide shows hard halves with pure end pixels.
+TEST_F(CleanGl, ACachedCelForgetsTheSamplingOfItsLastDraw) {
+    const uint32_t red = rgba(255, 0, 0, 255), blue = rgba(0, 0, 255, 255);
+    const uint32_t two[2] = {red, blue};
+    const unsigned a = r->cel_upload_rgba(2, 1, two);
+    ASSERT_NE(a, 0u);
+    CltTextureSampling s;
+    s.filter0 = s.filter2 = 1;
+    s.width_covers_u_size = s.height_covers_v_size = 1;
+    auto v = quad(0, 100, 8, 1, 1, 1, 1, 1);
+    r->clt_draw(v.data(), 4, true, true, a, 640, 480, false, {}, {}, s, {}, false);
+    uint32_t drawn[8];
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, drawn, 0, 100, 8, 1));
+    EXPECT_NE(drawn[0], red) << "a linear repeating draw blends the wrapped blue into the first pixel";
+    r->cel_free(a);
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned b = r->cel_upload_rgba(2, 1, two);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(r->texture_cache_hits(), hits + 1);
+    r->cel_blit(b, 0, 0, 8, 1, 1, 1, 1, 1);
+    uint32_t px[8];
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 0, 0, 8, 1));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(px[i], i < 4 ? red : blue) << "pixel " << i;
+    r->cel_free(b);
 }
 
 // A released LOD chain serves a later upload only when every level matches:

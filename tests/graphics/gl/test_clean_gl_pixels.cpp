@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,84 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     EXPECT_EQ(pixel(1, 1), rgba(0, 255, 0, 255));
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kNew, px.data(), 1, 1, 1, 1));
     EXPECT_EQ(px[0], picture[640 + 1]);
+}
+
+// An object SSB kept for blending alone is not read by a plain draw, whose
+// written SSB is then 1; the colour table, the destination-blend modes and an
+// SSB-split mix read it (here 0), as does a draw whose SSB is not so kept.
+TEST_F(CleanGlPixels, AnObjectSsbForBlendingAloneIsReadOnlyWhereBlendingNeedsIt) {
+    const uint32_t white = rgba(255, 255, 255, 255), ssb_zero = rgba(0, 0, 0, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &white), mask = r->cel_upload_rgba(1, 1, &ssb_zero);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask, 0u);
+    const struct {
+        const char* what;
+        bool blend_only, tab;
+        int mode;
+        bool split;
+        int ssb;
+    } cases[] = {
+        {"plain, kept for any use", false, false, 0, false, 0},
+        {"plain", true, false, 0, false, 255},
+        {"colour table", true, true, 0, false, 0},
+        {"destination blend", true, false, 12, false, 0},
+        {"destination blend over a source", true, false, 13, false, 0},
+        {"mix split by SSB", true, false, 6, true, 0},
+        {"mix", true, false, 6, false, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 8, 8, 0, 0, 0, 1);
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(c.mode);
+        bs.ssb_mask_cel = mask;
+        bs.object_ssb_for_blend_only = c.blend_only;
+        bs.tab_enabled = c.tab;
+        bs.mix_needs_ssb = c.split;
+        if (c.mode == 13) bs.secondary_cel = cel;
+        const auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        EXPECT_EQ(ch(metadata(4, 4), 0), c.ssb);
+    }
+    r->cel_free(cel);
+    r->cel_free(mask);
+}
+
+// With no target selected, an upload into a target and a copy into one not
+// made yet each leave drawing in the window: the fill after each lands in the
+// window's framebuffer, and both targets keep the uploaded picture.
+TEST(CleanGlNoTarget, UploadsAndCopiesLeaveDrawingInTheWindow) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    constexpr uint32_t kSrc = 0x0021B000, kDst = 0x0021C000;
+    r->scissor_disable();
+    r->frame_begin(0, 0, 0);
+    const std::vector<uint32_t> picture(640 * 480, rgba(200, 30, 60, 255));
+    const uint32_t green = rgba(0, 255, 0, 255);
+    std::vector<uint32_t> px(640 * 480);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step == 0 ? "after an upload" : "after a copy into a new target");
+        if (step == 0)
+            r->clt_target_upload_rgba(kSrc, picture.data(), 640, 480);
+        else
+            r->clt_target_copy(kSrc, kDst);
+        r->fill_rect(0, 0, 4, 4, 0, 1, 0, 1);
+        ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
+        EXPECT_EQ(px[640 + 1], green) << "the window";
+        for (uint32_t key : {kSrc, kDst}) {
+            if (step == 0 && key == kDst) continue;
+            uint32_t p = 0;
+            ASSERT_TRUE(r->grab_clt_target_window_rgba(key, &p, 1, 1, 1, 1)) << std::hex << key;
+            EXPECT_EQ(p, picture[0]) << std::hex << key;
+        }
+        r->fill_rect(0, 0, 4, 4, 0, 0, 0, 1);
+    }
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
 }
 
 // The colour discard takes only exactly black, the alpha discard only an
@@ -697,24 +776,28 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
 // (31/64, 1, 1, 1) that writes no depth of its own leaves the fixed depth
 // 16383/16384 under the pixels that passed its test, whatever the pass
 // function would say of that depth; any other draw leaves the depth alone.
+// With the depth test off every pixel of the draw passes.
 TEST_F(CleanGlPixels, DepthAsDestinationWritesTheFixedDepthWhereItPassed) {
     struct Case {
         float red, z;
         double stored;
+        bool tested = true;
     };
     constexpr double kFixed = 16383.0 / 16384.0;
     const Case cases[] = {
-        {0.484375f, 0.25f, kFixed},  // passes LESS against 0.75, which the fixed depth would not
-        {0.484375f, 0.9f, 0.75},     // fails its pass test: nothing marked
-        {0.5f, 0.25f, 0.75},         // another colour: an ordinary draw without depth writes
+        {0.484375f, 0.25f, kFixed},        // passes LESS against 0.75, which the fixed depth would not
+        {0.484375f, 0.9f, 0.75},           // fails its pass test: nothing marked
+        {0.5f, 0.25f, 0.75},               // another colour: an ordinary draw without depth writes
+        {0.484375f, 0.9f, kFixed, false},  // no depth test: marked everywhere it drew
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("red " + std::to_string(c.red) + " z " + std::to_string(c.z));
+        SCOPED_TRACE("red " + std::to_string(c.red) + " z " + std::to_string(c.z) + (c.tested ? "" : " untested"));
         const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.75f);
         r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
         ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 0.75, 1e-6);
         CltDepth d = depth(kLess, kNever);
         d.z_aliases_destination = 1;
+        d.z_test = c.tested;
         const auto q = quad(0, 0, 16, 16, c.red, 1, 1, 1, c.z);
         r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
         EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), c.stored, 1e-6);
@@ -746,11 +829,23 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     for (uint32_t key : pooled)
         if (key != keys[0]) r->clt_target_select(key);
     r->clt_scanout_select(keys[1]);
+    uint32_t last = 0;
+    for (uint32_t key : pooled)
+        if (key != keys[0]) last = key;
     const uint64_t before = releases;
     const uint32_t fresh = 0x7F000000u;
+    ::testing::internal::CaptureStderr();
     fill_key(fresh, 5);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     r->clt_target_pool(releases, refusals, size);
     EXPECT_EQ(releases, before + 1);
+    // The release is reported with the pool as the new target finds it.
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "[clt-target] capacity release requested=0x7f000000 pool=15/16 active=%#x present=%#x "
+                  "releases=%llu refusals=0\n",
+                  last, keys[1], static_cast<unsigned long long>(releases));
+    EXPECT_EQ(err, line);
     EXPECT_EQ(size, 16u);
     uint32_t px = 0;
     EXPECT_FALSE(r->grab_clt_target_window_rgba(keys[0], &px, 0, 0, 1, 1)) << "the oldest target is released";

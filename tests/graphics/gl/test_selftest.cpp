@@ -2,6 +2,7 @@
 // showing the car on the start line from the chasing camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +115,34 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
     mean(img, 320, 10, c);
     EXPECT_NEAR(c[0], 0.45 * 255, 3);
     EXPECT_NEAR(c[2], 0.85 * 255, 3);
+    // The car's outline and its flat-lit faces: roof, cabin front, body top
+    // (with its white stripe) and the shaded body side, each a pixel inside
+    // its edges, and the neighbours two pixels outside them.
+    const struct Probe {
+        const char* what;
+        int x, y;
+        int r, g, b;
+        bool is;
+    } probes[] = {
+        {"roof, top row", 320, 272, 50, 56, 75, true},      {"above the roof", 320, 269, 50, 56, 75, false},
+        {"roof, left", 294, 280, 50, 56, 75, true},          {"left of the roof", 291, 280, 50, 56, 75, false},
+        {"roof, right", 345, 280, 50, 56, 75, true},         {"right of the roof", 348, 280, 50, 56, 75, false},
+        {"cabin front", 320, 289, 16, 20, 32, true},         {"cabin front, last row", 320, 299, 16, 20, 32, true},
+        {"body top", 320, 302, 239, 32, 42, true},           {"body top, left", 287, 310, 239, 32, 42, true},
+        {"left of the body", 284, 310, 239, 32, 42, false}, {"body top, right", 352, 310, 239, 32, 42, true},
+        {"right of the body", 355, 310, 239, 32, 42, false}, {"stripe", 328, 310, 255, 255, 255, true},
+        {"body side", 320, 323, 78, 11, 18, true},           {"body side, last row", 320, 345, 78, 11, 18, true},
+        {"below the body", 320, 348, 78, 11, 18, false},     {"centre line", 320, 353, 153, 133, 37, true},
+        {"far grass", 320, 165, 61, 111, 52, true},
+    };
+    for (const Probe& p : probes) {
+        const unsigned char* at = img.at(p.x, p.y);
+        const int d = std::max({std::abs(at[0] - p.r), std::abs(at[1] - p.g), std::abs(at[2] - p.b)});
+        if (p.is)
+            EXPECT_LE(d, 4) << p.what << ": " << int(at[0]) << "," << int(at[1]) << "," << int(at[2]);
+        else
+            EXPECT_GT(d, 20) << p.what << ": " << int(at[0]) << "," << int(at[1]) << "," << int(at[2]);
+    }
     fs::remove_all(dir);
 }
 

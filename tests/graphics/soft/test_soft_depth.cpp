@@ -30,11 +30,21 @@ TEST(SoftDepth, KeyTablePerMode) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " x " << c.x);
         EXPECT_EQ(SoftCaptureBackend::depth_key(c.mode, c.e, c.x), c.key);
     }
-    uint16_t p = 0;
-    SoftCaptureBackend::depth_key(4, 0, 0.5f, &p);
-    EXPECT_EQ(p, 0x2000);
-    SoftCaptureBackend::depth_key(4, 3, 0.001f, &p);
-    EXPECT_EQ(p, 0xE0C4);
+    // The packed word: the exponent over 14 bits of mantissa; a 1/w of 0 or
+    // less (or not a number) packs to 0 whatever the exponent, while one too
+    // small for the mantissa keeps its exponent.
+    const struct {
+        int e;
+        float x;
+        uint16_t packed;
+    } packs[] = {{0, 0.5f, 0x2000}, {3, 0.001f, 0xE0C4}, {3, 0.0f, 0},        {3, -0.5f, 0},
+                 {3, NAN, 0},       {2, 0x1p-21f, 0x8000}, {2, 0x1p-20f, 0x8001}};
+    for (const auto& c : packs) {
+        SCOPED_TRACE(testing::Message() << "e " << c.e << " x " << c.x);
+        uint16_t p = 0x5555;
+        SoftCaptureBackend::depth_key(4, c.e, c.x, &p);
+        EXPECT_EQ(p, c.packed);
+    }
     // A negative 1/w in the 16-bit fraction modes negates the fraction.
     EXPECT_EQ(SoftCaptureBackend::depth_key(3, 0, -0.5f), frac05);
 

@@ -453,6 +453,35 @@ TEST(SoftDiagProcess, DrawOrderCensusSkipsAndFacingLines) {
     EXPECT_TRUE(lines_with(none.err, "[facing]").empty()) << none.err;
 }
 
+// Frame 0 of a 4 x 4 capture with 8003 draws: the last three fill the
+// capture red, green and blue in turn; prints the final pixel.
+TEST(SoftDiagChild, DISABLED_DrawOrderCap) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    be.frame_begin(0, 0, 0);
+    for (int i = 0; i < 8000; ++i) draw(be, quad(0, 0, 1, 1, 0, 0, 0, 0), d);
+    for (int c = 0; c < 3; ++c) draw(be, quad(0, 0, 4, 4, 0, 0, 0, 0, c == 0, c == 1, c == 2, 1), d);
+    std::fprintf(stderr, "[test] pixel=%#x\n", px(be, 2, 2, 4));
+    be.frame_present();
+}
+
+// The draw-order lines stop after 8000 with one notice; the draws past the
+// cap are still drawn, the sequence limit no longer applying to them (the
+// census counts every draw drawn: all but sequence 7999).
+TEST(SoftDiagProcess, DrawOrderLinesCapWithOneNotice) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrderCap",
+                                            {{"M2_DRAW_ORDER_FRAME", "0"}, {"M2_DRAW_MAX_SEQ", "7999"}});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto lines = lines_with(run.err, "[draw-order]");
+    ASSERT_EQ(lines.size(), 8002u);
+    EXPECT_EQ(lines[7999].rfind("[draw-order] seq=7999 tex=0 ", 0), 0u) << lines[7999];
+    EXPECT_EQ(lines[8000], "[draw-order] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+    EXPECT_EQ(lines[8001], "[draw-order] frame=0 draws=8002");
+    EXPECT_NE(run.err.find("[test] pixel=0xffff0000\n"), std::string::npos) << "the last draw, blue";
+}
+
 // A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
 // 1/w = 0.25 on the right; prints row 4's red bytes.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
