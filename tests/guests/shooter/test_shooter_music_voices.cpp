@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "support/isolated_scenario.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
 
 using namespace tessel;
@@ -189,6 +190,22 @@ TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
     uint32_t frees = 0;
     for (const CallRecord& c : bed.selectors(1, 3)) frees += c.r(4) == 0xffffffffu ? 1 : 0;
     EXPECT_EQ(frees, 1u);
+}
+
+// Instrument numbers are the low byte of r3: 98 is the last record, 99 and
+// above are refused with one notice for the whole run (its first number).
+TEST_F(MusicVoices, TheLastRecordIsSetUpAndLaterNumbersAreToldOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        testing::internal::CaptureStderr();
+        setup(0x162, std::string(4, '\x80'), 0);  // 98
+        setup(99, std::string(4, '\x80'), 0);
+        setup(200, std::string(4, '\x80'), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, guest().peek32(rec(98)) != 0);
+        CHECK_THAT(c, guest().peek32(rec(98) + 4) == 4u);
+        CHECK_THAT(c, err.find("[shooter-sound] instrument 99 is past the table; ignored\n") != std::string::npos);
+        CHECK_THAT(c, err.find("[shooter-sound]") == err.rfind("[shooter-sound]"));
+    });
 }
 
 }  // namespace
