@@ -192,6 +192,23 @@ TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
     EXPECT_EQ(frees, 1u);
 }
 
+// No memory for an instrument's sample ends the player with its message;
+// the record keeps no block and nothing is read from the file.
+TEST_F(MusicVoices, NoSampleMemoryEndsThePlayer) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kMsgNoSampleMemory = 0x2ce75f;
+    guest().poke32(rec(3), 0x5a5a5a5au);
+    bed.fake(kAbort);
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    setup(3, std::string(4, '\x80'), 0);
+    bed.default_kernel(2);
+    const auto aborts = bed.calls_to(kAbort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].r(3), kMsgNoSampleMemory);
+    EXPECT_EQ(guest().peek32(rec(3)), 0u);
+    EXPECT_EQ(guest().peek32(rec(3) + 4), 0u) << "no length kept";
+    EXPECT_TRUE(bed.selectors(4, 37).empty()) << "no read";
+}
+
 // Instrument numbers are the low byte of r3: 98 is the last record, 99 and
 // above are refused with one notice for the whole run (its first number).
 TEST_F(MusicVoices, TheLastRecordIsSetUpAndLaterNumbersAreToldOnce) {
