@@ -222,9 +222,20 @@ TEST_F(ShooterEnemyDrawing, AFullListIsReservedBeforeItOverflows) {
 
     const ShortListDrawing got = draw_short(kDrawBadguys, {0, 0}, 70);
     EXPECT_EQ(got.words, whole);
-    EXPECT_GE(got.asked.size(), 2u);
-    for (uint32_t n : got.asked) EXPECT_LE(n, 70u);
+    // Loads at 0..23, quads at 24, then 0, 25, 0, 25, 0: every second quad
+    // asks for its 25 words.
+    EXPECT_EQ(got.asked, (std::vector<uint32_t>{25, 25, 25}));
     EXPECT_FALSE(got.overran);
+
+    // The loads reserve their 24 words: with just that room left they ask
+    // first; with one word more the first quad asks instead.
+    const ShortListDrawing tight = draw_short(kDrawBadguys, {0, 0}, 70, 70 - 24);
+    EXPECT_EQ(tight.words, whole);
+    EXPECT_EQ(tight.asked, (std::vector<uint32_t>{24, 25, 25, 25}));
+    const ShortListDrawing spare = draw_short(kDrawBadguys, {0, 0}, 70, 70 - 25);
+    EXPECT_EQ(spare.words, whole);
+    EXPECT_EQ(spare.asked, (std::vector<uint32_t>{25, 25, 25}));
+    EXPECT_FALSE(tight.overran || spare.overran);
 }
 
 TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
