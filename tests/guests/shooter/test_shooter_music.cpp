@@ -687,6 +687,7 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
     } cases[] = {
         {"rewind within a pattern", kRewind, 3, 10, 3, 8, 2, 0},
         {"rewind from row 2", kRewind, 1, 2, 1, 0, 1, 0},
+        {"rewind from row 1", kRewind, 1, 1, 1, 0, 1, 0},
         {"rewind over a marker", kRewind, 3, 0, 1, 63, 1, 0},
         {"rewind to the previous entry", kRewind, 1, 0, 0, 63, 0, 0},
         {"rewind stopped by the list's end", kRewind, 5, 0, 0, 63, 0, 1},
