@@ -222,9 +222,20 @@ TEST_F(ShooterEnemyDrawing, AFullListIsReservedBeforeItOverflows) {
 
     const ShortListDrawing got = draw_short(kDrawBadguys, {0, 0}, 70);
     EXPECT_EQ(got.words, whole);
-    EXPECT_GE(got.asked.size(), 2u);
-    for (uint32_t n : got.asked) EXPECT_LE(n, 70u);
+    // Loads at 0..23, quads at 24, then 0, 25, 0, 25, 0: every second quad
+    // asks for its 25 words.
+    EXPECT_EQ(got.asked, (std::vector<uint32_t>{25, 25, 25}));
     EXPECT_FALSE(got.overran);
+
+    // The loads reserve their 24 words: with just that room left they ask
+    // first; with one word more the first quad asks instead.
+    const ShortListDrawing tight = draw_short(kDrawBadguys, {0, 0}, 70, 70 - 24);
+    EXPECT_EQ(tight.words, whole);
+    EXPECT_EQ(tight.asked, (std::vector<uint32_t>{24, 25, 25, 25}));
+    const ShortListDrawing spare = draw_short(kDrawBadguys, {0, 0}, 70, 70 - 25);
+    EXPECT_EQ(spare.words, whole);
+    EXPECT_EQ(spare.asked, (std::vector<uint32_t>{25, 25, 25}));
+    EXPECT_FALSE(tight.overran || spare.overran);
 }
 
 TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
@@ -366,6 +377,75 @@ TEST_F(ShooterDrawing, CloudPieces) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, -1);
     EXPECT_TRUE(gs.words().empty());
+}
+
+// Drawings that reserve their whole size up front: with one word to spare
+// nothing is asked; with exactly their size left they ask for it before
+// writing any word, and what they send is the same drawing.
+TEST_F(ShooterDrawing, WholeDrawingsReserveTheirSize) {
+    constexpr uint32_t kDrawShip = 0x2cf2e8, kWaveColourDraw = 0x2c1b0c, kType5Draw = 0x2c25f8;
+    const struct {
+        const char* what;
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        uint32_t size;
+    } cases[] = {
+        {"ship", kDrawShip, {0, 0}, 61},
+        {"ship respawning", kDrawShip, {1, 1}, 65},
+        {"rotating sprite", kRotate, {5, 100, 100, 0}, 23},
+        {"rotating sprite, last quarter", kRotate, {63, 100, 100, 1}, 23},
+        {"rotating sprite past the turn", kRotate, {64, 100, 100, 0}, 2},
+        {"wave colour ramp", kWaveColourDraw, {0x600000}, 14},
+        {"type 5 colour", kType5Draw, {0x600000}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        const std::vector<uint32_t> whole = draw(c.fn, c.args);
+        ASSERT_EQ(whole.size(), c.size);
+        const ShortListDrawing spare = draw_short(c.fn, c.args, c.size + 1);
+        EXPECT_TRUE(spare.asked.empty());
+        EXPECT_EQ(spare.words, whole);
+        const ShortListDrawing tight = draw_short(c.fn, c.args, c.size);
+        EXPECT_EQ(tight.asked, (std::vector<uint32_t>{c.size}));
+        EXPECT_EQ(tight.words, whole);
+        EXPECT_FALSE(tight.overran);
+    }
+}
+
+// Drawings in pieces reserve each piece before writing it: a list with just
+// the first piece's room left asks for exactly that piece first and then
+// asks as it does with one word more; either way the same words are sent.
+TEST_F(ShooterDrawing, PiecewiseDrawingsReserveTheirFirstPiece) {
+    constexpr uint32_t kDrawBackground = 0x2c1128, kBand = 0x2ce788;
+    constexpr uint32_t kList28 = 28;  // above the largest piece, below any two
+    const struct {
+        const char* what;
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        uint32_t first;
+    } cases[] = {
+        {"carved image", kCarve, {576, 216, 8, 0x600000, 0, 10}, 8},
+        {"background band", kBand, {0, 0, 576, 216, 0x700000, 8, 0x600000}, 14},
+        {"background", kDrawBackground, {0, 0, 0}, 20},
+        {"clouds", kDrawClouds, {0, 0}, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        const std::vector<uint32_t> whole = draw(c.fn, c.args);
+        const ShortListDrawing spare = draw_short(c.fn, c.args, kList28, kList28 - c.first - 1);
+        const ShortListDrawing tight = draw_short(c.fn, c.args, kList28, kList28 - c.first);
+        ASSERT_FALSE(spare.asked.empty());
+        EXPECT_NE(spare.asked.front(), c.first);
+        std::vector<uint32_t> want = {c.first};
+        want.insert(want.end(), spare.asked.begin(), spare.asked.end());
+        EXPECT_EQ(tight.asked, want);
+        EXPECT_EQ(spare.words, whole);
+        EXPECT_EQ(tight.words, whole);
+        EXPECT_FALSE(spare.overran);
+        EXPECT_FALSE(tight.overran);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/dspp_builder.h"
+#include "support/isolated_scenario.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
 
 using namespace tessel;
@@ -136,6 +137,23 @@ TEST_F(Effects, AMissingFileEndsTheTask) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, -1);
     EXPECT_FALSE(bed.selectors(1, 309).empty());
+}
+
+// Calls out of range are told once for the whole run, with the first call's
+// effect and voice; voice 7 and effect 4 are in range and play silently.
+TEST_F(Effects, OutOfRangeCallsAreToldOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        CHECK_THAT(c, !init().exited);
+        bed.clear_log();
+        testing::internal::CaptureStderr();
+        run(kPreassigned, {4, 7}, 0.0f);
+        run(kPreassigned, {0, 8}, 0.0f);
+        run(kPlay, {5}, 0.0f);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[shooter-sound] effect 0 on voice 8 is out of range; ignored\n") != std::string::npos);
+        CHECK_THAT(c, err.find("[shooter-sound]") == err.rfind("[shooter-sound]"));
+        CHECK_THAT(c, bed.selectors(6, 46).size() == 1u);
+    });
 }
 
 }  // namespace

@@ -343,13 +343,22 @@ TEST_F(ShooterEnemies, WavesSpawnOnScheduleAndEnd) {
 TEST_F(ShooterEnemies, WavePathCountsAreBoundedByTheLoadedPoints) {
     // Each path file claims a count; its byte count says how many points it
     // holds. The count is kept within them, and a new wave's end is that
-    // count plus 252 (a count near 2^31 would otherwise overflow it).
+    // count plus 252 (a count near 2^31 would otherwise overflow it). Each
+    // mended path says so in one line; a file too short for its count word
+    // is left as read.
     const struct {
         int32_t claimed;
         uint32_t bytes;
         int32_t kept;
-    } cases[] = {{100, 4 + 8 * 100, 100}, {101, 4 + 8 * 100, 100}, {0x7fffff00, 4 + 8 * 2, 2},
-                 {5, 4 + 8 * 4 + 7, 4},   {-5, 4 + 8 * 2, 0},       {0, 4, 0}};
+        const char* line;  // after "[shooter] wave path J claims "
+    } cases[] = {{100, 4 + 8 * 100, 100, nullptr},
+                 {101, 4 + 8 * 100, 100, "101 points but holds 100; using 100"},
+                 {0x7fffff00, 4 + 8 * 2, 2, "2147483392 points but holds 2; using 2"},
+                 {5, 4 + 8 * 4 + 7, 4, "5 points but holds 4; using 4"},
+                 {-5, 4 + 8 * 2, 0, "-5 points but holds 2; using 0"},
+                 {-1, 4, 0, "-1 points but holds 0; using 0"},
+                 {0, 4, 0, nullptr},
+                 {-1, 3, -1, nullptr}};
     for (const auto& c : cases) {
         const uint32_t block = 0x600000;
         bed.fake(kLoadRaw, [&](PPCContext* ctx) {
@@ -357,7 +366,17 @@ TEST_F(ShooterEnemies, WavePathCountsAreBoundedByTheLoadedPoints) {
             wr32(ctx, ctx->r[4], c.bytes);
             ctx->r[3] = block;
         });
+        testing::internal::CaptureStderr();
         run(0x2cfe5c);  // initwaves: the four paths are this one block
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string told;
+        for (size_t at = err.find("[shooter] wave path"); at != std::string::npos;
+             at = err.find("[shooter] wave path", at + 1))
+            told += err.substr(at, err.find('\n', at) + 1 - at);
+        std::string want;
+        for (int j = 0; c.line && j < 4; ++j)
+            want += "[shooter] wave path " + std::to_string(j) + " claims " + c.line + "\n";
+        EXPECT_EQ(told, want) << c.claimed;
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(block)), c.kept) << c.claimed;
         rands = {0, 0, 0};
         run(kAddNewWave);

@@ -401,7 +401,17 @@ TEST_F(ShooterEnemyKinds, SnippetsAndAFailedAllocation) {
                                 0x1000643c, 0x1a70,   0x10006430, 0x3ff03ff, 0x1000640c, 0x4900};
     ASSERT_EQ(bed.guest().peek16(0x2d2744), 18u);
     for (uint32_t i = 0; i < 18; ++i) EXPECT_EQ(bed.guest().peek32(data + 4 * i), block[i]) << i;
+    // The type 5 enemies' block: texture format, blend and texel window.
+    EXPECT_FALSE(bed.run(0x2c2430).exited);  // maketype5snippet
+    const uint32_t type5[14] = {0x10008008, 0xf,    0x1000800c, 0x2,       0x10006410, 0x2842b, 0x10006408,
+                                0x2000,     0x1000643c, 0x408, 0x10006430, 0x3ff03ff, 0x1000640c, 0x9200};
+    const uint32_t type5_data = bed.guest().peek32(0x2d28d0);
+    ASSERT_NE(type5_data, 0u);
+    ASSERT_EQ(bed.guest().peek16(0x2d28d4), 14u);
+    for (uint32_t i = 0; i < 14; ++i) EXPECT_EQ(bed.guest().peek32(type5_data + 4 * i), type5[i]) << i;
     // With no memory the snippet stays empty and nothing lands at address 0.
+    bed.guest().poke32(0x2d28d0, 0);
+    bed.guest().poke16(0x2d28d4, 0);
     bed.kernel(2, [](PPCContext*) { return 0u; });
     EXPECT_FALSE(bed.run(0x2c2430).exited);  // maketype5snippet
     EXPECT_EQ(bed.guest().peek32(0x2d28d0), 0u);

@@ -308,6 +308,31 @@ TEST_F(Music, LongModuleNamesAreRefused) {
     EXPECT_NE(err.find("[shooter-music] module name of 80 characters refused (at most 79)"), std::string::npos) << err;
 }
 
+// A name of one character ends the player with its message; two are enough.
+// (No thread is made here: its creation answers no item, so the wait ends.)
+TEST_F(Music, OneCharacterModuleNamesAreTooShort) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kMsgShortName = 0x2ccd6f;
+    fake_voices();
+    bed.fake(kAbort);
+    bed.kernel(555, [](PPCContext*) { return 0u; });  // CreateThread
+    for (const std::string name : {"/", "/a"}) {
+        SCOPED_TRACE(name);
+        bed.clear_log();
+        guest().poke_string(0x3c0000, name);
+        bed.ctx()->r[3] = 0x3c0000;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(bed.run(kPlayInit).exited);
+        testing::internal::GetCapturedStderr();
+        const auto aborts = bed.calls_to(kAbort);
+        if (name.size() == 1) {
+            ASSERT_EQ(aborts.size(), 1u);
+            EXPECT_EQ(aborts[0].r(3), kMsgShortName);
+        } else {
+            EXPECT_TRUE(aborts.empty());
+        }
+    }
+}
+
 // ---- the tick engine --------------------------------------------------------------
 
 TEST_F(Music, SpeedGivesOneRowTickThenInRowTicks) {
@@ -662,6 +687,7 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
     } cases[] = {
         {"rewind within a pattern", kRewind, 3, 10, 3, 8, 2, 0},
         {"rewind from row 2", kRewind, 1, 2, 1, 0, 1, 0},
+        {"rewind from row 1", kRewind, 1, 1, 1, 0, 1, 0},
         {"rewind over a marker", kRewind, 3, 0, 1, 63, 1, 0},
         {"rewind to the previous entry", kRewind, 1, 0, 0, 63, 0, 0},
         {"rewind stopped by the list's end", kRewind, 5, 0, 0, 63, 0, 1},

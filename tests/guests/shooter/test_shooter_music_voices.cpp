@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "support/isolated_scenario.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
 
 using namespace tessel;
@@ -15,7 +16,7 @@ namespace {
 constexpr uint32_t kInit = 0x2cde48, kSetupInst = 0x2ce308, kPlayVoice = 0x2cdc6c, kStopVoice = 0x2cde08,
                    kSetFrq = 0x2cdaa0, kSetVol = 0x2cdbfc, kSetPan = 0x2cdb18, kRemove = 0x2ce1c4;
 constexpr uint32_t kInstruments = 0x2dc9d8, kRecordBytes = 88;
-constexpr uint32_t kMixerGain = 0x2debe8, kVoiceInstrument = 0x2debf0, kVoiceAmplitude = 0x2dec40,
+constexpr uint32_t kMixerGain = 0x2debe8, kVoiceInstrument = 0x2debf0, kVoiceAttachment = 0x2dece0, kVoiceAmplitude = 0x2dec40,
                    kVoiceRate = 0x2dec90, kVoiceSample = 0x2ded30;
 constexpr uint32_t kHeader = 0x3b0000, kHandle = 0x3b0100, kFileName = 0x3b0200;
 constexpr float kVolumeScale = 0.5f, kPanStep = 0.0625f, kPanBase = 1.5f, kPitchScale = 2.0f;
@@ -178,17 +179,87 @@ TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
     EXPECT_EQ(guest().peek8(rec(4) + 56 + 31), 0);
     EXPECT_EQ(guest().peek32(rec(4) + kRecordBytes), 0xA5A5A5A5u);
 
-    // Removal deletes every voice's instrument and sample and frees the
-    // sample memory of records with a rate.
+    // Removal deletes every voice's attachment, instrument and sample and
+    // frees the sample memory of records with a rate.
     std::vector<uint32_t> voice_items;
     for (uint32_t v = 0; v < 20; ++v)
-        voice_items.insert(voice_items.end(), {guest().peek32(kVoiceInstrument + 4 * v), guest().peek32(kVoiceSample + 4 * v)});
+        voice_items.insert(voice_items.end(), {guest().peek32(kVoiceAttachment + 4 * v),
+                                               guest().peek32(kVoiceInstrument + 4 * v),
+                                               guest().peek32(kVoiceSample + 4 * v)});
     bed.clear_log();
     run(kRemove);
     for (uint32_t item : voice_items) EXPECT_EQ(gk_live_item(item), nullptr) << std::hex << item;
     uint32_t frees = 0;
     for (const CallRecord& c : bed.selectors(1, 3)) frees += c.r(4) == 0xffffffffu ? 1 : 0;
     EXPECT_EQ(frees, 1u);
+}
+
+// Building the voices goes on past a refused call, printing its message
+// once for that call.
+TEST_F(MusicVoices, RefusedVoicePartsPrintTheirMessages) {
+    constexpr uint32_t kMsgInstrument = 0x2ce659, kMsgConnect = 0x2ce685, kMsgAttachment = 0x2ce6dd,
+                       kMsgStartMixer = 0x2ce6fd;
+    uint32_t ordinal = 0, calls = 0, refused = 0;
+    for (uint32_t o : {27u, 57u, 69u})
+        bed.before_selector(6, o, [&, o](PPCContext* c) {
+            if (o == ordinal && ++calls == refused) c->r[3] = o == 27 ? 0 : 0x7ffffff0u;
+        });
+    const struct {
+        uint32_t ordinal, refused;
+        std::vector<uint32_t> messages;
+    } cases[] = {
+        {57, 5, {kMsgConnect}},
+        {69, 1, {kMsgStartMixer}},
+        {27, 3, {kMsgInstrument, kMsgConnect, kMsgAttachment}},  // a voice without instrument has no attachment
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ordinal);
+        ordinal = c.ordinal;
+        calls = 0;
+        refused = c.refused;
+        run(kRemove);  // the previous build's voices
+        bed.clear_log();
+        EXPECT_FALSE(run(kInit).exited);
+        std::vector<uint32_t> said;
+        for (const CallRecord& p : bed.selectors(1, 309)) said.push_back(p.r(3));
+        EXPECT_EQ(said, c.messages);
+        if (c.ordinal == 27) {
+            EXPECT_EQ(bed.selectors(1, 309).back().r(4), 2u) << "the third voice";
+        }
+    }
+}
+
+// No memory for an instrument's sample ends the player with its message;
+// the record keeps no block and nothing is read from the file.
+TEST_F(MusicVoices, NoSampleMemoryEndsThePlayer) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kMsgNoSampleMemory = 0x2ce75f;
+    guest().poke32(rec(3), 0x5a5a5a5au);
+    bed.fake(kAbort);
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    setup(3, std::string(4, '\x80'), 0);
+    bed.default_kernel(2);
+    const auto aborts = bed.calls_to(kAbort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].r(3), kMsgNoSampleMemory);
+    EXPECT_EQ(guest().peek32(rec(3)), 0u);
+    EXPECT_EQ(guest().peek32(rec(3) + 4), 0u) << "no length kept";
+    EXPECT_TRUE(bed.selectors(4, 37).empty()) << "no read";
+}
+
+// Instrument numbers are the low byte of r3: 98 is the last record, 99 and
+// above are refused with one notice for the whole run (its first number).
+TEST_F(MusicVoices, TheLastRecordIsSetUpAndLaterNumbersAreToldOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        testing::internal::CaptureStderr();
+        setup(0x162, std::string(4, '\x80'), 0);  // 98
+        setup(99, std::string(4, '\x80'), 0);
+        setup(200, std::string(4, '\x80'), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, guest().peek32(rec(98)) != 0);
+        CHECK_THAT(c, guest().peek32(rec(98) + 4) == 4u);
+        CHECK_THAT(c, err.find("[shooter-sound] instrument 99 is past the table; ignored\n") != std::string::npos);
+        CHECK_THAT(c, err.find("[shooter-sound]") == err.rfind("[shooter-sound]"));
+    });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Polling the control pad: edges, no pad, analog bytes and a missing table.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "guests/shooter/shooter.h"
@@ -135,19 +136,38 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
         EXPECT_EQ(wait.r(4), 0x300u);
     }
     EXPECT_EQ(bed.selectors(1, 164)[0].r(3), 0x300u);  // the message is deleted
+    // The table's address is told once, with its message.
+    const auto told = bed.selectors(1, 309);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].r(3), 0x2c743au);
+    EXPECT_EQ(told[0].r(4), 0x510000u);
 
-    for (uint32_t failing : {176u, 172u, 168u, 150u, 130u}) {
+    // Each failing step prints its own message (a failed send or wait with
+    // the system's text of the error).
+    const std::pair<uint32_t, uint32_t> failures[] = {
+        {176, 0x2c7340}, {172, 0x2c7367}, {168, 0x2c738b}, {150, 0x2c73a3}, {130, 0x2c73c2}};
+    for (const auto& [failing, message] : failures) {
         fail_ordinal = failing;
         bed.clear_log();
         ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
         EXPECT_EQ(bed.ctx()->r[3], 0u) << failing;
-        EXPECT_EQ(bed.selectors(1, 311).size(), failing == 150 || failing == 130 ? 1u : 0u) << failing;
+        const auto said = bed.selectors(1, 309);
+        ASSERT_EQ(said.size(), 1u) << failing;
+        EXPECT_EQ(said[0].r(3), message) << failing;
+        const auto errors = bed.selectors(1, 311);
+        EXPECT_EQ(errors.size(), failing == 150 || failing == 130 ? 1u : 0u) << failing;
+        if (!errors.empty()) {
+            EXPECT_EQ(errors[0].r(3), 0xfffffff0u) << failing;
+        }
     }
-    // A reply without data also answers 0.
+    // A reply without data also answers 0, with its message.
     fail_ordinal = 0;
     bed.guest().poke32(kRec + 44, 0);
+    bed.clear_log();
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
     EXPECT_EQ(bed.ctx()->r[3], 0u);
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c7425u);
 }
 
 // The listener skips the broker's reply to its own configuration and

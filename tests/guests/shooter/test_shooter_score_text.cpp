@@ -2,7 +2,9 @@
 // the two text states rebuilt in turn, the formatted string and its length.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
+#include <vector>
 
 #include "devices/fonts/test_font_fixture.h"
 #include "guests/shooter/shooter.h"
@@ -46,12 +48,20 @@ protected:
 };
 
 TEST_F(ShooterScoreText, StatesAreRebuiltInTurn) {
+    // The layout is written whole over whatever lay there, but for the four
+    // words the font folio ignores here.
+    constexpr uint32_t kLayout = 0x2dee08;
+    for (uint32_t i = 0; i < 68; i += 4) bed.guest().poke32(kLayout + i, i >= 28 && i <= 40 ? 0 : 0xa5a5a5a5u);
     ASSERT_FALSE(bed.run(kInitText).exited);
     ASSERT_GT(static_cast<int32_t>(bed.guest().peek32(0x2dee00)), 0) << bed.printed();
     const uint32_t state0 = bed.guest().peek32(0x2d2488), state1 = bed.guest().peek32(0x2d248c);
     ASSERT_NE(state0, 0u);
     ASSERT_NE(state1, 0u);
-    EXPECT_EQ(bed.guest().peek32(0x2dee08), 68u);
+    auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+    std::vector<uint32_t> layout;
+    for (uint32_t i = 0; i < 68; i += 4) layout.push_back(bed.guest().peek32(kLayout + i));
+    EXPECT_EQ(layout, (std::vector<uint32_t>{68, bits(10), bits(20), 0xe00000u, 0, bits(1), bits(1), 0, 0, 0, 0,
+                                             bits(0), bits(0), bits(576), bits(216), 0x2cfdcfu, 1}));
 
     FakeGState gs{bed.guest(), kGs, kList, kBitmap};
     bed.guest().poke32(kGs + 4, kList + 40000);
