@@ -688,6 +688,33 @@ TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     EXPECT_EQ(be.uploads.back().rgba, be.uploads[1].rgba);
 }
 
+// The SSB mask is remade by each refresh: the texels of a constant whose SSB
+// bit is set are masked, and constants without it leave no mask.
+TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    // 16 x 1 selector texels, alternating 1 and 0.
+    ASSERT_TRUE(arm(in, snap, {0xAA, 0xAA},
+                    {{TXTEXPTYPE, 0x1200}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0},
+                     {TXTCONST0, 0x7F102030u}, {TXTCONST1, 0x7F405060u}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    EXPECT_FALSE(in.textures().current.has_ssb_mask);
+    const struct {
+        uint32_t const0, const1;
+        int masked_parity;  // -1: none masked
+    } cases[] = {{0x7F102030u, 0xFF405060u, 0}, {0xFF102030u, 0x7F405060u, 1}, {0x7F102030u, 0x7F405061u, -1}};
+    for (const auto& c : cases) {
+        set_registers(in, {{TXTCONST0, c.const0}, {TXTCONST1, c.const1}});
+        GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->has_ssb_mask, c.masked_parity >= 0) << std::hex << c.const0 << " " << c.const1;
+        ASSERT_EQ(t->ssb_mask_bytes.size(), 16u);
+        for (size_t i = 0; i < 16; ++i)
+            EXPECT_EQ(t->ssb_mask_bytes[i] != 0, static_cast<int>(i % 2) == c.masked_parity) << i;
+    }
+}
+
 // Loads and uses: lists 1 and 2 are kept quietly until a stale load of list 1
 // turns up; then list 1's kept entries, the stale load and list 1's later
 // entries print, up to the line budget (5 here) and one notice.

@@ -2,6 +2,7 @@
 // textured draw through the interpreter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +79,14 @@ TEST(TexturePublish, SsbMaskFlagSeesASetByteAnywhere) {
     const struct {
         size_t size;
         long set;  // -1: none
-    } cases[] = {{130, -1}, {130, 0}, {130, 63}, {130, 64}, {130, 127}, {130, 128}, {130, 129}, {64, 63}, {3, 2}};
+    } cases[] = {{130, -1}, {130, 0},    {130, 63},   {130, 64},   {130, 127},  {130, 128}, {130, 129},
+                 {64, 63},  {3, 2},      {4096, -1},  {4096, 4095}, {4103, -1}, {4103, 4102}, {4160, -1}};
     for (const auto& c : cases) {
-        std::vector<uint8_t> mask(c.size, 0);
+        // The storage just past the mask's end holds set bytes, which must
+        // not count.
+        std::vector<uint8_t> mask(c.size + 8, 1);
+        mask.resize(c.size);
+        std::fill(mask.begin(), mask.end(), uint8_t{0});
         if (c.set >= 0) mask[static_cast<size_t>(c.set)] = 1;
         in.publish_texture(7, 0x1000, static_cast<uint32_t>(c.size), static_cast<int32_t>(c.size), 1,
                            std::move(mask), 1);
