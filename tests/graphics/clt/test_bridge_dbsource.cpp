@@ -58,6 +58,22 @@ TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     EXPECT_EQ(in.drawn_areas().size(), 32u);
 }
 
+// Every list counts as a write to the destination it starts with: the
+// target's copies made before it are stale.
+TEST(DestTracking, EachListWritesItsStartingDestination) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    set_registers(in, {{DBDESTBASEADDR, 0x100000}});
+    for (int i = 0; i < 2; ++i) {
+        ListBuilder b;
+        b.reg1(TXTCONST0, 0);  // draws nothing
+        run(in, b);
+        ASSERT_EQ(in.written_destinations().size(), 1u);
+        EXPECT_EQ(in.written_destinations()[0].address, 0x100000u);
+        EXPECT_EQ(in.written_destinations()[0].epoch, in.dest_epoch()) << i;
+    }
+}
+
 TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     PixelBackend be;
     be.width = 1280;

@@ -194,6 +194,21 @@ TEST(CltDiagLines, ListDumpFileHeaderAndRecords) {
     EXPECT_FALSE(clt_write_list_dump(path, 1, words.data(), 0));
 }
 
+// Two list dumps to a folder that does not exist.
+TEST(CltDiagChild, DISABLED_UnwritableListDumps) {
+    const uint32_t words[2] = {1, 2};
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(clt_write_list_dump("/nonexistent-dir/x/dump.txt", 1, words, 2));
+}
+
+// A list dump that cannot be written is reported once.
+TEST(CltDiagProcess, UnwritableListDumpReportedOnce) {
+    auto run = run_child_test("CltDiagChild.DISABLED_UnwritableListDumps", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-list-dump]"),
+              std::vector<std::string>{
+                  "[clt-list-dump] cannot write /nonexistent-dir/x/dump.txt; the list dump is skipped"});
+}
+
 TEST(CltDiagLines, ZCellDumpMappedAndUnmapped) {
     // Stride 4: two rows of four cells; cell (x, y) at 2 * (4y + x).
     std::vector<uint8_t> bytes(32);
@@ -478,6 +493,11 @@ TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
     b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxPerspective,
           {{20, 10, 1, 1, 1, 1, 0.5f}, {160, 10, 1, 1, 1, 1, 2}, {20, 70, 1, 1, 1, 1, 1}});
     b.vtx(te::kVtxNew, {{-5, -8}, {50, -8}, {-5, 30}});
+    // Two small draws, each of a state of its own.
+    b.reg1(te::DBZCNTL, 0x15);
+    b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+    b.reg1(te::DBZCNTL, 0x2A);
+    b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
     test::run(in, b);
 }
 
@@ -495,18 +515,29 @@ TEST(CltDiagProcess, UntexturedDrawLinesAndTheCensusBounds) {
     EXPECT_NE(untex[1].find(" rgb=(1.00,1.00,1.00) a=1.00 bbox=(20.0,10.0)-(160.0,70.0) "), std::string::npos)
         << untex[1];
     EXPECT_NE(untex[2].find(" a=1.00 bbox=(-5.0,-8.0)-(50.0,30.0) "), std::string::npos) << untex[2];
-    // The census keeps one state whose bounds grow on every side.
+    // The census keeps the first state, whose bounds grow on every side, and
+    // two more.
     const auto census = lines_with(run.err, "[clt-z-census]");
-    ASSERT_EQ(census.size(), 1u) << run.err;
+    ASSERT_EQ(census.size(), 3u) << run.err;
     EXPECT_NE(census[0].find(" shaded=1 textured=0 bbox=(0.0,0.0)-(100.0,50.0) ow=[0,0] "), std::string::npos)
         << census[0];
     const auto summary = lines_with(run.err, "[clt-z-census-summary]");
-    ASSERT_EQ(summary.size(), 1u) << run.err;
+    ASSERT_EQ(summary.size(), 3u) << run.err;
     EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=3 first_list=0 hdr_index=0 hdr=0x20090002 tri=3 ",
                                0),
               0u)
         << summary[0];
     EXPECT_NE(summary[0].find(" bbox=(-5.0,-8.0)-(160.0,70.0) ow=[0,2] "), std::string::npos) << summary[0];
+    EXPECT_EQ(summary[2].rfind("[clt-z-census-summary] state=3 draws=1 ", 0), 0u) << summary[2];
+
+    // A table of one state: the first later state prints the cap line, once.
+    auto capped = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
+                                 {{"M2_CLT_Z_CENSUS", "1"}, {"M2_CLT_Z_CENSUS_MAX", "1"}});
+    EXPECT_EQ(capped.status, 0) << capped.err;
+    const auto one = lines_with(capped.err, "[clt-z-census]");
+    ASSERT_EQ(one.size(), 2u) << capped.err;
+    EXPECT_EQ(one[1], "[clt-z-census] cap reached at 1 states; further states suppressed");
+    EXPECT_EQ(lines_with(capped.err, "[clt-z-census-summary]").size(), 1u) << capped.err;
 }
 
 // A strip of CLT_TRIANGLES triangles in one list.
@@ -542,6 +573,57 @@ TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
         EXPECT_NE(prov[4095].find(" bbox=(4095.0,0.0)-(4097.0,1.0) "), std::string::npos) << prov[4095];
         if (c.capped) EXPECT_EQ(prov[4096], cap_line) << c.triangles;
     }
+}
+
+// Ten triangles of one strip drawn flat, with the viewport at (8, 4) and depth
+// testing on; prints what the backend got for each.
+TEST(CltDiagChild, DISABLED_FlatStrip) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    in.set_viewport(8, 4, 320, 240, true, 320, 240);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}});
+    std::vector<std::vector<float>> vertices;
+    for (int i = 0; i < 12; ++i) vertices.push_back({static_cast<float>(10 * i), i % 2 ? 20.0f : 0.0f});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, vertices);
+    const CltExecResult r = test::run(in, b);
+    for (const auto* d : backend.named("clt_draw"))
+        std::fprintf(stderr, "[flat-draw] rgba=(%.2f,%.2f,%.2f,%.2f) xy0=(%g,%g) ztest=%d zwrite=%d\n",
+                     static_cast<double>(d->vertices[0].r), static_cast<double>(d->vertices[0].g),
+                     static_cast<double>(d->vertices[0].b), static_cast<double>(d->vertices[0].a),
+                     static_cast<double>(d->vertices[0].x), static_cast<double>(d->vertices[0].y), d->depth.z_test,
+                     d->depth.z_write);
+    std::fprintf(stderr, "[flat-result] draws=%u\n", r.draws);
+}
+
+// Flat drawing gives each triangle the next of eight colours, moved by the
+// viewport, without depth unless asked; its trace stops at its cap with one
+// line.
+TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
+    auto run = run_child_test("CltDiagChild.DISABLED_FlatStrip", {{"M2_TE_VERTEX_STATE_FLAT", "1"},
+                                                                  {"M2_TE_VERTEX_STATE_FLAT_TRACE", "1"},
+                                                                  {"M2_TE_VERTEX_STATE_MAX", "8"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto draws = lines_with(run.err, "[flat-draw]");
+    ASSERT_EQ(draws.size(), 10u) << run.err;
+    EXPECT_EQ(draws[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(8,4) ztest=0 zwrite=0");
+    EXPECT_EQ(draws[1].rfind("[flat-draw] rgba=(0.18,0.95,0.35,1.00) ", 0), 0u) << draws[1];
+    EXPECT_EQ(draws[7].rfind("[flat-draw] rgba=(0.72,0.78,0.88,1.00) ", 0), 0u) << draws[7];
+    EXPECT_EQ(draws[8].rfind("[flat-draw] rgba=(0.95,0.18,0.18,1.00) ", 0), 0u) << draws[8];
+    EXPECT_NE(run.err.find("[flat-result] draws=10\n"), std::string::npos) << run.err;
+    const auto trace = lines_with(run.err, "[te-flat]");
+    ASSERT_EQ(trace.size(), 9u) << run.err;
+    EXPECT_EQ(trace[0], "[te-flat] list=0 hdr_index=0 hdr=0x2008000b count=12 ids=(1,2,3) "
+                        "bbox=(8.000,4.000)-(28.000,24.000)");
+    EXPECT_EQ(trace[8], "[te-flat] cap reached at 8 triangles; further entries suppressed");
+
+    auto depth = run_child_test("CltDiagChild.DISABLED_FlatStrip",
+                                {{"M2_TE_VERTEX_STATE_FLAT", "1"}, {"M2_TE_VERTEX_STATE_FLAT_DEPTH", "1"}});
+    ASSERT_EQ(depth.status, 0) << depth.err;
+    const auto deep = lines_with(depth.err, "[flat-draw]");
+    ASSERT_EQ(deep.size(), 10u) << depth.err;
+    EXPECT_EQ(deep[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(8,4) ztest=1 zwrite=1");
+    EXPECT_TRUE(lines_with(depth.err, "[te-flat]").empty());
 }
 
 // Render targets whose pixels tell them apart: red is the target address's
