@@ -58,6 +58,22 @@ TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     EXPECT_EQ(in.drawn_areas().size(), 32u);
 }
 
+// Every list counts as a write to the destination it starts with: the
+// target's copies made before it are stale.
+TEST(DestTracking, EachListWritesItsStartingDestination) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    set_registers(in, {{DBDESTBASEADDR, 0x100000}});
+    for (int i = 0; i < 2; ++i) {
+        ListBuilder b;
+        b.reg1(TXTCONST0, 0);  // draws nothing
+        run(in, b);
+        ASSERT_EQ(in.written_destinations().size(), 1u);
+        EXPECT_EQ(in.written_destinations()[0].address, 0x100000u);
+        EXPECT_EQ(in.written_destinations()[0].epoch, in.dest_epoch()) << i;
+    }
+}
+
 TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     PixelBackend be;
     be.width = 1280;
@@ -97,6 +113,25 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     EXPECT_FALSE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, 0, 432));
     EXPECT_FALSE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 0));
     EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), 0u);
+    // One pixel across or down is a target: it is read back.
+    const struct {
+        int width, height;
+    } thin[] = {{1, 432}, {576, 1}, {1, 1}};
+    for (const auto& t : thin) {
+        be.pixel = [](int x, int y) { return static_cast<uint32_t>((x * 3 & 0xFF) | ((y * 5 & 0xFF) << 8)); };
+        ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 4, false, t.width, t.height)) << t.width;
+        const uint32_t host = be.pixel(64, 48);
+        const uint32_t next = t.width == 1 ? be.pixel(64, 50) : be.pixel(66, 48);
+        ASSERT_EQ(in.db_staging().size(), 4u);
+        EXPECT_EQ(static_cast<uint32_t>((in.db_staging()[0] << 8) | in.db_staging()[1]),
+                  ((host & 0xFF) >> 3) << 10 | (((host >> 8) & 0xFF) >> 3) << 5)
+            << t.width << "x" << t.height;
+        // A single pixel has nothing past it.
+        const uint32_t want_next =
+            t.width * t.height == 1 ? 0 : ((next & 0xFF) >> 3) << 10 | (((next >> 8) & 0xFF) >> 3) << 5;
+        EXPECT_EQ(static_cast<uint32_t>((in.db_staging()[2] << 8) | in.db_staging()[3]), want_next)
+            << t.width << "x" << t.height;
+    }
     GuestCltInterpreter headless(nullptr);
     EXPECT_FALSE(headless.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 432));
 }

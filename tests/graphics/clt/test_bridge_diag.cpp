@@ -373,6 +373,11 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     bridge.consume_display_target_upto(1, nullptr);  // past the shown frame's fence
     bridge.pump(0xFFFFFFFFu, "all");
     bridge.host_frame_present(false);
+    // Nothing queued: a pump without a frame limit is not timed, one with a
+    // limit is (in host frame 2).
+    bridge.pump(0xFFFFFFFFu, "all");
+    bridge.host_frame_begin(2, false);
+    bridge.pump(9, "frame");
     gk_os_unbind();
 }
 
@@ -405,9 +410,10 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     ASSERT_EQ(ring.size(), 4u);
     EXPECT_EQ(ring[0], "[te-ring-consumer] seq=1 host=0 exec=0 addr=0x100000 len=8 checksum=8628a93b");
     const auto timing = lines_with(run.err, "[pump-timing]");
-    ASSERT_EQ(timing.size(), 2u);
+    ASSERT_EQ(timing.size(), 3u);
     EXPECT_EQ(timing[0].rfind("[pump-timing] host=0 lists=2 words=3 ", 0), 0u) << timing[0];
     EXPECT_EQ(timing[1].rfind("[pump-timing] host=1 lists=2 words=4 ", 0), 0u) << timing[1];
+    EXPECT_EQ(timing[2].rfind("[pump-timing] host=2 lists=0 words=0 ", 0), 0u) << timing[2];
     EXPECT_NE(run.err.find("snapshot={\"registers\":[[32772,6],[32776,1536]]"), std::string::npos) << run.err;
     // One line for the host frame, closed by its present.
     EXPECT_EQ(lines_with(run.err, "[clt-frame]"),

@@ -6,6 +6,7 @@
 
 #include "support/joined_thread.h"
 #include "test_bridge_util.h"
+#include "test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -218,6 +219,53 @@ TEST(BridgeSpans, ChainEvictionAndUnregistration) {
     spans = bridge.spans_for_testing();
     EXPECT_EQ(spans.size(), 255u);
     EXPECT_EQ(spans[1].item, 10u);
+}
+
+// Spans registered, dropped and evicted: items 1 to 17, item 2 dropped, an
+// unknown item dropped, then 257 more spans, 17 past a full table.
+TEST(BridgeSpansChild, DISABLED_SpanLines) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    for (uint32_t i = 1; i <= 17; ++i) m2_guest_graphics_bitmap_buffer_c(i, 0x100000 * i, 0x1000 + i);
+    m2_guest_graphics_bitmap_buffer_c(2, 0, 0);
+    m2_guest_graphics_bitmap_buffer_c(99, 0x123000, 0);
+    for (uint32_t i = 100; i < 100 + 257; ++i) m2_guest_graphics_bitmap_buffer_c(i, 0x4000000 + i * 0x1000, 0x1000);
+    std::fprintf(stderr, "[evictions] %llu\n", static_cast<unsigned long long>(bridge.stats().span_evictions));
+}
+
+// With the bridge trace, the first 16 registrations and drops print a line
+// each; evictions always print, the first 16 of them.
+TEST(BridgeSpansProcess, SpanLinesAndTheirCaps) {
+    const std::vector<std::string> evictions = [] {
+        std::vector<std::string> lines;
+        // The oldest spans go first: item 1, then 3 to 17.
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint32_t item = k == 0 ? 1 : k + 2;
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "[dbsrc-fb] span table full (256): released item=%#x ea=%#x size=%#x for item=%#x "
+                          "(evictions=%u)",
+                          item, 0x100000 * item, 0x1000 + item, 340 + k, k + 1);
+            lines.emplace_back(line);
+        }
+        return lines;
+    }();
+    auto run = run_child_test("BridgeSpansChild.DISABLED_SpanLines", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto registered = lines_with(run.err, "[dbsrc-fb] register span");
+    ASSERT_EQ(registered.size(), 16u) << run.err;
+    EXPECT_EQ(registered[0], "[dbsrc-fb] register span item=0x1 ea=0x100000 size=0x1001 (4097)");
+    EXPECT_EQ(registered[15], "[dbsrc-fb] register span item=0x10 ea=0x1000000 size=0x1010 (4112)");
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] unregister span"),
+              std::vector<std::string>{"[dbsrc-fb] unregister span item=0x2 ea=0x200000 size=0x1002"});
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] span table full"), evictions);
+    EXPECT_NE(run.err.find("[evictions] 17\n"), std::string::npos) << run.err;
+
+    auto quiet = run_child_test("BridgeSpansChild.DISABLED_SpanLines", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(lines_with(quiet.err, "[dbsrc-fb] register span").empty());
+    EXPECT_TRUE(lines_with(quiet.err, "[dbsrc-fb] unregister span").empty());
+    EXPECT_EQ(lines_with(quiet.err, "[dbsrc-fb] span table full"), evictions);
 }
 
 }  // namespace

@@ -275,6 +275,30 @@ TEST(BridgePumpProcess, MissingFrameBufferSpanLinesCapAtSixteen) {
     EXPECT_NE(run.err.find("[missing] 18\n"), std::string::npos) << run.err;
 }
 
+// A list submitted with the depth surface at 0x20000 (stride 576) in guest
+// memory; the depth-cell dump reads its first cells from the submission's
+// copy.
+TEST(BridgePumpChild, DISABLED_DepthCellsFromGuestMemory) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    put_words(g.mem, 0x20000, {0x11223344u, 0x55667788u});
+    m2_guest_graphics_te_surface_c(6, 0, 0, 0x100000, 576, 0x20000, 0, 0, 0, 0, 0, 0);
+    g.submit(1, 0x100000);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+}
+
+TEST(BridgePumpProcess, DepthCellDumpReadsTheSubmittedSurface) {
+    auto run = run_child_test("BridgePumpChild.DISABLED_DepthCellsFromGuestMemory", {{"M2_CLT_Z_CELL_DUMP", "3"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-z-cell]"),
+              (std::vector<std::string>{"[clt-z-cell] list=0 base=0x20000 stride=576 words=3",
+                                        "[clt-z-cell] list=0 x=0 y=0 addr=0x20000 raw=11.22 be=0x1122 le=0x2211",
+                                        "[clt-z-cell] list=0 x=1 y=0 addr=0x20002 raw=33.44 be=0x3344 le=0x4433",
+                                        "[clt-z-cell] list=0 x=2 y=0 addr=0x20004 raw=55.66 be=0x5566 le=0x6655"}))
+        << run.err;
+}
+
 // The pump stops at a display fence and runs clear-only submissions; with
 // accounting on, each submission queued counts one snapshot made and each
 // one the pump runs one snapshot freed, so the counts agree once it drains.

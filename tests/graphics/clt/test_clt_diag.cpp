@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "graphics/clt/clt_diag.h"
 #include "graphics/clt/guest_clt_interpreter.h"
@@ -191,6 +192,21 @@ TEST(CltDiagLines, ListDumpFileHeaderAndRecords) {
     // An unwritable path is reported and the run goes on.
     EXPECT_FALSE(clt_write_list_dump("/nonexistent-dir/x/dump.txt", 1, words.data(), words.size()));
     EXPECT_FALSE(clt_write_list_dump(path, 1, words.data(), 0));
+}
+
+// Two list dumps to a folder that does not exist.
+TEST(CltDiagChild, DISABLED_UnwritableListDumps) {
+    const uint32_t words[2] = {1, 2};
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(clt_write_list_dump("/nonexistent-dir/x/dump.txt", 1, words, 2));
+}
+
+// A list dump that cannot be written is reported once.
+TEST(CltDiagProcess, UnwritableListDumpReportedOnce) {
+    auto run = run_child_test("CltDiagChild.DISABLED_UnwritableListDumps", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-list-dump]"),
+              std::vector<std::string>{
+                  "[clt-list-dump] cannot write /nonexistent-dir/x/dump.txt; the list dump is skipped"});
 }
 
 TEST(CltDiagLines, ZCellDumpMappedAndUnmapped) {
@@ -463,6 +479,204 @@ TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
     std::getline(in, header);
     EXPECT_EQ(header, "# m2-clt-list-dump v1 exec=1 words=14");
     std::remove(path);
+}
+
+// Three untextured draws of one depth and blend state, each reaching past the
+// others on a different side: a shaded one, a shaded one with w, a flat one.
+TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew | te::kVtxShaded,
+          {{0, 0, 0.1f, 0.2f, 0.3f, 0.25f}, {100, 0, 0.1f, 0.2f, 0.3f, 0.5f}, {0, 50, 0.4f, 0.5f, 0.6f, 1}});
+    b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxPerspective,
+          {{20, 10, 1, 1, 1, 1, 0.5f}, {160, 10, 1, 1, 1, 1, 2}, {20, 70, 1, 1, 1, 1, 1}});
+    b.vtx(te::kVtxNew, {{-5, -8}, {50, -8}, {-5, 30}});
+    // Two small draws, each of a state of its own.
+    b.reg1(te::DBZCNTL, 0x15);
+    b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+    b.reg1(te::DBZCNTL, 0x2A);
+    b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+    test::run(in, b);
+}
+
+TEST(CltDiagProcess, UntexturedDrawLinesAndTheCensusBounds) {
+    auto run = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
+                              {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_Z_CENSUS", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // One line per draw, with the mean of the vertices' colours and alphas;
+    // unshaded vertices are opaque.
+    const auto untex = lines_with(run.err, "[clt-untex]");
+    ASSERT_EQ(untex.size(), 3u) << run.err;
+    EXPECT_EQ(untex[0],
+              "[clt-untex] cont=0 dbuser=0x600 dbc=0 dma=0 dmb=0 dalu=0 discard=0 dbz=0 tab=0 rgb=(0.20,0.30,0.40) "
+              "a=0.58 bbox=(0.0,0.0)-(100.0,50.0) blend=0 ztest=1 zwrite=1 header=0x20090002");
+    EXPECT_NE(untex[1].find(" rgb=(1.00,1.00,1.00) a=1.00 bbox=(20.0,10.0)-(160.0,70.0) "), std::string::npos)
+        << untex[1];
+    EXPECT_NE(untex[2].find(" a=1.00 bbox=(-5.0,-8.0)-(50.0,30.0) "), std::string::npos) << untex[2];
+    // The census keeps the first state, whose bounds grow on every side, and
+    // two more.
+    const auto census = lines_with(run.err, "[clt-z-census]");
+    ASSERT_EQ(census.size(), 3u) << run.err;
+    EXPECT_NE(census[0].find(" shaded=1 textured=0 bbox=(0.0,0.0)-(100.0,50.0) ow=[0,0] "), std::string::npos)
+        << census[0];
+    const auto summary = lines_with(run.err, "[clt-z-census-summary]");
+    ASSERT_EQ(summary.size(), 3u) << run.err;
+    EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=3 first_list=0 hdr_index=0 hdr=0x20090002 tri=3 ",
+                               0),
+              0u)
+        << summary[0];
+    EXPECT_NE(summary[0].find(" bbox=(-5.0,-8.0)-(160.0,70.0) ow=[0,2] "), std::string::npos) << summary[0];
+    EXPECT_EQ(summary[2].rfind("[clt-z-census-summary] state=3 draws=1 ", 0), 0u) << summary[2];
+
+    // A table of one state: the first later state prints the cap line, once.
+    auto capped = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
+                                 {{"M2_CLT_Z_CENSUS", "1"}, {"M2_CLT_Z_CENSUS_MAX", "1"}});
+    EXPECT_EQ(capped.status, 0) << capped.err;
+    const auto one = lines_with(capped.err, "[clt-z-census]");
+    ASSERT_EQ(one.size(), 2u) << capped.err;
+    EXPECT_EQ(one[1], "[clt-z-census] cap reached at 1 states; further states suppressed");
+    EXPECT_EQ(lines_with(capped.err, "[clt-z-census-summary]").size(), 1u) << capped.err;
+}
+
+// A strip of CLT_TRIANGLES triangles in one list.
+TEST(CltDiagChild, DISABLED_LongStrip) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    const char* n = std::getenv("CLT_TRIANGLES");
+    const int triangles = n ? std::atoi(n) : 1;
+    std::vector<std::vector<float>> vertices;
+    for (int i = 0; i < triangles + 2; ++i) vertices.push_back({static_cast<float>(i), static_cast<float>(i & 1)});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, vertices);
+    test::run(in, b);
+}
+
+// Provenance of a selected frame stops at 4096 draws; the draw after the
+// last one admitted prints the cap line, and later draws print nothing.
+TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
+    const std::string cap_line = "[draw-prov] cap reached at frame 0 \xE2\x80\x94 further entries suppressed";
+    const struct {
+        const char* triangles;
+        bool capped;
+        const char* header;  // of the strip: its vertex count less one
+    } cases[] = {{"4096", false, "0x20081001"}, {"4097", true, "0x20081002"}, {"4100", true, "0x20081005"}};
+    for (const auto& c : cases) {
+        auto run = run_child_test("CltDiagChild.DISABLED_LongStrip",
+                                  {{"M2_DRAW_PROV_FRAME", "0"}, {"CLT_TRIANGLES", c.triangles}});
+        EXPECT_EQ(run.status, 0) << c.triangles;
+        const auto prov = lines_with(run.err, "[draw-prov]");
+        ASSERT_EQ(prov.size(), c.capped ? 4097u : 4096u) << c.triangles;
+        EXPECT_EQ(prov[4095].rfind(std::string("[draw-prov] frame=0 order=4095 exec=0 header=") + c.header + " ", 0), 0u)
+            << prov[4095];
+        EXPECT_NE(prov[4095].find(" bbox=(4095.0,0.0)-(4097.0,1.0) "), std::string::npos) << prov[4095];
+        if (c.capped) EXPECT_EQ(prov[4096], cap_line) << c.triangles;
+    }
+}
+
+// Ten triangles of one strip drawn flat, with the viewport at (8, 4) and depth
+// testing on; prints what the backend got for each.
+TEST(CltDiagChild, DISABLED_FlatStrip) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    in.set_viewport(8, 4, 320, 240, true, 320, 240);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}});
+    std::vector<std::vector<float>> vertices;
+    for (int i = 0; i < 12; ++i) vertices.push_back({static_cast<float>(10 * i), i % 2 ? 20.0f : 0.0f});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, vertices);
+    const CltExecResult r = test::run(in, b);
+    for (const auto* d : backend.named("clt_draw"))
+        std::fprintf(stderr, "[flat-draw] rgba=(%.2f,%.2f,%.2f,%.2f) xy0=(%g,%g) ztest=%d zwrite=%d\n",
+                     static_cast<double>(d->vertices[0].r), static_cast<double>(d->vertices[0].g),
+                     static_cast<double>(d->vertices[0].b), static_cast<double>(d->vertices[0].a),
+                     static_cast<double>(d->vertices[0].x), static_cast<double>(d->vertices[0].y), d->depth.z_test,
+                     d->depth.z_write);
+    std::fprintf(stderr, "[flat-result] draws=%u\n", r.draws);
+}
+
+// Flat drawing gives each triangle the next of eight colours, moved by the
+// viewport, without depth unless asked; its trace stops at its cap with one
+// line.
+TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
+    auto run = run_child_test("CltDiagChild.DISABLED_FlatStrip", {{"M2_TE_VERTEX_STATE_FLAT", "1"},
+                                                                  {"M2_TE_VERTEX_STATE_FLAT_TRACE", "1"},
+                                                                  {"M2_TE_VERTEX_STATE_MAX", "8"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto draws = lines_with(run.err, "[flat-draw]");
+    ASSERT_EQ(draws.size(), 10u) << run.err;
+    EXPECT_EQ(draws[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(8,4) ztest=0 zwrite=0");
+    EXPECT_EQ(draws[1].rfind("[flat-draw] rgba=(0.18,0.95,0.35,1.00) ", 0), 0u) << draws[1];
+    EXPECT_EQ(draws[7].rfind("[flat-draw] rgba=(0.72,0.78,0.88,1.00) ", 0), 0u) << draws[7];
+    EXPECT_EQ(draws[8].rfind("[flat-draw] rgba=(0.95,0.18,0.18,1.00) ", 0), 0u) << draws[8];
+    EXPECT_NE(run.err.find("[flat-result] draws=10\n"), std::string::npos) << run.err;
+    const auto trace = lines_with(run.err, "[te-flat]");
+    ASSERT_EQ(trace.size(), 9u) << run.err;
+    EXPECT_EQ(trace[0], "[te-flat] list=0 hdr_index=0 hdr=0x2008000b count=12 ids=(1,2,3) "
+                        "bbox=(8.000,4.000)-(28.000,24.000)");
+    EXPECT_EQ(trace[8], "[te-flat] cap reached at 8 triangles; further entries suppressed");
+
+    auto depth = run_child_test("CltDiagChild.DISABLED_FlatStrip",
+                                {{"M2_TE_VERTEX_STATE_FLAT", "1"}, {"M2_TE_VERTEX_STATE_FLAT_DEPTH", "1"}});
+    ASSERT_EQ(depth.status, 0) << depth.err;
+    const auto deep = lines_with(depth.err, "[flat-draw]");
+    ASSERT_EQ(deep.size(), 10u) << depth.err;
+    EXPECT_EQ(deep[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(8,4) ztest=1 zwrite=1");
+    EXPECT_TRUE(lines_with(depth.err, "[te-flat]").empty());
+}
+
+// Render targets whose pixels tell them apart: red is the target address's
+// third byte, green steps by 10 along the row.
+struct ShadedTargets : test::RecordingBackend {
+    bool grab_clt_target_rgba(unsigned target, uint32_t* out, int w, int h) override {
+        RecordingBackend::grab_clt_target_rgba(target, out, w, h);
+        for (int i = 0; i < w * h; ++i) out[i] = ((target >> 16) & 0xFFu) | (static_cast<uint32_t>(i) * 10u << 8);
+        return true;
+    }
+};
+
+// Destinations selected in host frame 0 (0x300000, 0x500000, 0x300000 again,
+// none), then 0x600000 in host frame 1; the source is 0x400000.
+TEST(CltDiagChild, DISABLED_DestinationSelections) {
+    ShadedTargets backend;
+    backend.width = 2;
+    backend.height = 1;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::DBSRCBASEADDR, 0x400000}});
+    uint64_t generation = 0;
+    auto select = [&](uint32_t dest) {
+        in.set_te_surface_state(0, (320u << 16) | 240u, 0, dest, 320, 0, 0, 0, 0, 0, 0, 0, ++generation);
+    };
+    for (uint32_t dest : {0x300000u, 0x500000u, 0x300000u, 0u}) select(dest);
+    in.set_host_frame(1);
+    select(0x600000);
+}
+
+// One line per destination and frame, with the mean colour of the
+// destination and the source and their mean difference.
+TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
+    const std::string first =
+        "[sel-dump] host=0 frame=0 dest=0x300000 got_dest=1 dest_mean=48,5,0 src=0x400000 got_src=1 "
+        "src_mean=64,5,0 mad=533";
+    const std::string second =
+        "[sel-dump] host=0 frame=0 dest=0x500000 got_dest=1 dest_mean=80,5,0 src=0x400000 got_src=1 "
+        "src_mean=64,5,0 mad=533";
+    const std::string later =
+        "[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,5,0 src=0x400000 got_src=1 "
+        "src_mean=64,5,0 mad=1066";
+    const struct {
+        const char* from;
+        std::vector<std::string> lines;
+    } cases[] = {{"0", {first, second}}, {"1", {}}};
+    for (const auto& c : cases) {
+        auto run = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
+                                  {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", c.from}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> want = c.lines;
+        want.push_back(later);
+        EXPECT_EQ(lines_with(run.err, "[sel-dump]"), want) << c.from;
+    }
 }
 
 // Timing line with measured material steps, and flat drawing from the

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "graphics/clt/bridge_diag.h"
+#include "graphics/clt/clt_diag.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "test_clt_util.h"
@@ -174,6 +178,139 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
                                        "00000002 next=00000000 00000000 00000000"});
     EXPECT_EQ(lines_with(e, "[clt-reject] cap reached at list 0").size(), 1u);
     EXPECT_NE(e.find("done\n"), std::string::npos);
+}
+
+// Three lists (numbered 0 to 2: a draw list is selected), each with a strip
+// of two small triangles, a triangle 2048 wide and one 2047 by 2047.
+TEST(CltDiagDrawChild, DISABLED_ListsWithAGiantTriangle) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}, {10, 10}});
+    b.vtx(te::kVtxNew, {{0, 0}, {2048, 0}, {0, 5}});
+    b.vtx(te::kVtxNew, {{0, 0}, {2047, 0}, {0, 2047}});
+    for (int i = 0; i < 3; ++i) test::run(in, b);
+}
+
+// The destination trace keeps to its list range; with giant-only, to
+// triangles 2048 or more across or down.
+TEST(CltDiagDrawProcess, DestinationTraceListRangeAndGiants) {
+    const std::vector<std::pair<std::string, std::string>> base = {{"M2_CLT_DEST_TRACE", "1"},
+                                                                   {"M2_CLT_DRAW_LIST", "99"}};
+    auto in_range = base;
+    in_range.insert(in_range.end(), {{"M2_CLT_DEST_LIST_FROM", "1"}, {"M2_CLT_DEST_LIST_TO", "1"}});
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_ListsWithAGiantTriangle", in_range);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> got;
+    for (const std::string& line : lines_with(run.err, "[clt-dest] ")) got.push_back(line.substr(0, line.find(" area=")));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "[clt-dest] list=1 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(11,12,13) "
+                       "bbox=(0.0,0.0)-(10.0,10.0)",
+                       "[clt-dest] list=1 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(14,12,13) "
+                       "bbox=(0.0,0.0)-(10.0,10.0)",
+                       "[clt-dest] list=1 hdr_index=9 hdr=0x20080002 new=1 rm=0 shaded=0 textured=0 tri=(15,16,17) "
+                       "bbox=(0.0,0.0)-(2048.0,5.0)",
+                       "[clt-dest] list=1 hdr_index=16 hdr=0x20080002 new=1 rm=0 shaded=0 textured=0 tri=(18,19,20) "
+                       "bbox=(0.0,0.0)-(2047.0,2047.0)"}))
+        << run.err;
+    const auto vertices = lines_with(run.err, "[clt-dest-vertex]");
+    ASSERT_EQ(vertices.size(), 12u);
+    EXPECT_EQ(vertices[11], "[clt-dest-vertex] list=1 tri=3 id=20 xy=(0,2047) ow=0 uv=(0,0) rgba=(0,0,0,1)");
+
+    auto giants = base;
+    giants.insert(giants.end(), {{"M2_CLT_DEST_LIST_FROM", "1"}, {"M2_CLT_DEST_GIANT_ONLY", "1"}});
+    run = run_child_test("CltDiagDrawChild.DISABLED_ListsWithAGiantTriangle", giants);
+    ASSERT_EQ(run.status, 0) << run.err;
+    got.clear();
+    for (const std::string& line : lines_with(run.err, "[clt-dest] ")) got.push_back(line.substr(0, line.find(" tri=")));
+    EXPECT_EQ(got, (std::vector<std::string>{"[clt-dest] list=1 hdr_index=9 hdr=0x20080002 new=1 rm=0 shaded=0 textured=0",
+                                             "[clt-dest] list=2 hdr_index=9 hdr=0x20080002 new=1 rm=0 shaded=0 textured=0"}))
+        << run.err;
+}
+
+// Textured draws of a 192 x 112 texture: a new triangle on the screen up to
+// its edges, a continuation, a new triangle reaching past the screen's right edge, then
+// CLT_EXTRA_DRAWS small new ones.
+TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    auto& t = in.textures();
+    t.current.cel = 7;
+    t.current.width = 192;
+    t.current.height = 112;
+    t.current.tram_base = 0x1000;
+    t.current.tram_size = 0x1000;
+    t.current.source_address = 0x6EB468;  // the watched texture
+    t.loaded = true;
+    test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
+    const uint32_t form = te::kVtxShaded | te::kVtxTextured;
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew | form, {{0, 0, 1, 1, 1, 0.5f, 0, 0}, {640, 0, 1, 1, 1, 0.5f, 192, 0},
+                                {0, 480, 1, 1, 1, 0.5f, 0, 112}});
+    b.vtx(form, {{640, 480, 1, 1, 1, 0.5f, 192, 112}});
+    b.vtx(te::kVtxNew | form, {{600, 0, 1, 1, 1, 1, 0, 0}, {700, 0, 1, 1, 1, 1, 192, 0}, {600, 50, 1, 1, 1, 1, 0, 112}});
+    const char* extra = std::getenv("CLT_EXTRA_DRAWS");  // further new triangles
+    for (int i = 0, n = extra ? std::atoi(extra) : 0; i < n; ++i)
+        b.vtx(te::kVtxNew | form, {{0, 0, 1, 1, 1, 1, 0, 0}, {8, 0, 1, 1, 1, 1, 1, 0}, {0, 8, 1, 1, 1, 1, 0, 1}});
+    test::run(in, b);
+    bridge_livery_frame(stderr, 0, clt_livery_tally());
+}
+
+// Accepted textured draws print a line each for new and continued ones, each
+// kind up to its cap (32 at least) with one closing line; the livery trace
+// counts the handovers of 192 x 112 draws (a continuation joins the draw
+// before it) and prints up to its own cap.
+TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                              {{"M2_DRAW_DIAG", "1"}, {"M2_ACCEPT_MAX", "1"}, {"CLT_EXTRA_DRAWS", "32"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto accept = lines_with(run.err, "[clt-accept]");
+    ASSERT_EQ(accept.size(), 34u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-accept] cont=0 ").size(), 32u);
+    EXPECT_EQ(lines_with(run.err, "[clt-accept] cont=1 ").size(), 1u);
+    EXPECT_EQ(accept[0].rfind("[clt-accept] cont=0 dbuser=0 lod0=0x1000 lod1=0 serve_base=0x1000 serve_size=0x1000 "
+                              "serve_wh=192x112 armed=0 sdecl=0 dec=192x112 pub=7 ",
+                              0),
+              0u)
+        << accept[0];
+    EXPECT_NE(accept[0].find(" vrgb=(1.00,1.00,1.00) uvmean=(64.0,37.3) "), std::string::npos) << accept[0];
+    EXPECT_EQ(accept[1].rfind("[clt-accept] cont=1 ", 0), 0u) << accept[1];
+    EXPECT_EQ(accept[2].rfind("[clt-accept] cont=0 ", 0), 0u) << accept[2];
+    EXPECT_NE(accept[2].find(" v0=(600.0,0.0)"), std::string::npos) << accept[2];
+    EXPECT_EQ(accept[33], "[clt-accept] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_MAX", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto livery = lines_with(run.err, "[livery-draw]");
+    ASSERT_EQ(livery.size(), 2u) << run.err;
+    EXPECT_EQ(livery[0].rfind("[livery-draw] frame=0 list=0 path=new cel=7 tram=0x1000+0x1000 lod0=0x1000 wh=192x112 ",
+                              0),
+              0u)
+        << livery[0];
+    EXPECT_NE(livery[0].find(" a=0.50 uv=((0.0,0.0),(192.0,0.0),(0.0,112.0)) bbox=(0.0,0.0)-(640.0,480.0) "),
+              std::string::npos)
+        << livery[0];
+    EXPECT_EQ(livery[1], "[livery-draw] cap reached at 1 entries; further entries suppressed");
+    EXPECT_TRUE(lines_with(run.err, "[config-texture]").empty());
+    EXPECT_EQ(lines_with(run.err, "[livery-frame]"),
+              std::vector<std::string>{"[livery-frame] host=0 markers=0 mmdma192=0 draws=2 onscreen=1 texreject=0 "
+                                       "pairs=1 texdraws=2 texscreen=2 texdims=1 dbdraws=0 cel=7/lod=0x1000 "
+                                       "dim=192x112/cel=7"})
+        << run.err;
+
+    // The watched texture's draws with the configured-texture trace.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws", {{"M2_CONFIG_TEXTURE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto watched = lines_with(run.err, "[config-texture] stage=draw");
+    ASSERT_EQ(watched.size(), 3u) << run.err;
+    EXPECT_EQ(watched[0].rfind("[config-texture] stage=draw path=new exec=0 host_frame=0 header=0x200b0002 "
+                               "resident=current cache_index=-1 cel=7 tram=0x1000+0x1000 lod0=0x1000 wh=192x112 "
+                               "source=0x6eb468 ",
+                               0),
+              0u)
+        << watched[0];
+    EXPECT_EQ(watched[1].rfind("[config-texture] stage=draw path=cont ", 0), 0u) << watched[1];
 }
 
 // A textured draw with no texture loaded is refused for its texture state.

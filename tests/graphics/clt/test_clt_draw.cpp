@@ -234,19 +234,28 @@ TEST(CltEmission, NonBatchingBackendGetsOneFanPerTriangle) {
     }
 }
 
+// The viewport's target size, each side not above 0 taken from the backend,
+// and from 640 x 480 when the backend has none either.
 TEST(CltEmission, TargetSizeFallsBackToBackend) {
-    RecordingBackend be;
-    be.width = 800;
-    be.height = 600;
-    GuestCltInterpreter in(&be);
-    in.set_viewport(0, 0, 320, 240, true, 320, 0);
-    ListBuilder b;
-    b.vtx(kNew, xy_run(3));
-    run(in, b);
-    const auto d = be.named("clt_draw");
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_FLOAT_EQ(d[0]->target_w, 320.0f);
-    EXPECT_FLOAT_EQ(d[0]->target_h, 600.0f);
+    const struct {
+        int backend_w, backend_h, target_w, target_h;
+        float want_w, want_h;
+    } cases[] = {{800, 600, 320, 0, 320, 600}, {800, 600, 0, 240, 800, 240}, {800, 600, 1, 1, 1, 1},
+                 {800, 600, -5, 2, 800, 2},    {0, 0, 0, -1, 640, 480},       {0, 0, 1, 0, 1, 480}};
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        be.width = c.backend_w;
+        be.height = c.backend_h;
+        GuestCltInterpreter in(&be);
+        in.set_viewport(0, 0, 320, 240, true, c.target_w, c.target_h);
+        ListBuilder b;
+        b.vtx(kNew, xy_run(3));
+        run(in, b);
+        const auto d = be.named("clt_draw");
+        ASSERT_EQ(d.size(), 1u) << c.target_w << "x" << c.target_h;
+        EXPECT_FLOAT_EQ(d[0]->target_w, c.want_w) << c.target_w << "x" << c.target_h;
+        EXPECT_FLOAT_EQ(d[0]->target_h, c.want_h) << c.target_w << "x" << c.target_h;
+    }
 }
 
 // A loaded texture standing in for the texture code's.

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "graphics/clt/clt_w16.h"
 #include "test_clt_util.h"
+#include "test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -375,6 +377,98 @@ TEST(CltSampling, FiltersAndSizes) {
     const CltTextureSampling u = clt_untextured_sampling();
     EXPECT_EQ(u.u_size, 1024u);
     EXPECT_EQ(u.uv_mask, 0u);
+}
+
+// The clip of each window state: the window inside the frame-buffer clip,
+// moved by the viewport, cut by the clip, outside it, or off; the scissor is
+// in backend pixels (a 640 x 480 backend over a 320 x 240 target scales by 2,
+// a backend without a size by 1).
+TEST(CltClip, WindowClipCases) {
+    const struct {
+        const char* what;
+        int backend_w, backend_h;
+        int32_t view_x, view_y;
+        uint32_t fbclip, user, xwin, ywin;
+        uint32_t mode;
+        std::vector<double> scissor;  // empty: scissor disabled
+    } cases[] = {
+        {"inside", 640, 480, 0, 0, (320u << 16) | 240u, 0x80, (10u << 16) | 110u, (20u << 16) | 70u, 1,
+         {20, 40, 200, 100}},
+        {"moved by the viewport", 640, 480, 8, 4, (320u << 16) | 240u, 0x80, (10u << 16) | 110u,
+         (20u << 16) | 70u, 1, {36, 48, 200, 100}},
+        {"cut by the clip", 640, 480, 0, 0, (100u << 16) | 50u, 0x80, (50u << 16) | 150u, (40u << 16) | 90u, 1,
+         {100, 80, 100, 20}},
+        {"past the clip", 640, 480, 0, 0, (100u << 16) | 50u, 0x80, (200u << 16) | 300u, (10u << 16) | 20u, 0, {}},
+        {"no clip to cut", 640, 480, 0, 0, 0, 0x80, (10u << 16) | 500u, (20u << 16) | 70u, 1, {20, 40, 980, 100}},
+        {"empty rows", 640, 480, 0, 0, (320u << 16) | 240u, 0x80, (10u << 16) | 110u, (70u << 16) | 70u, 3,
+         {0, 0, 640, 480}},
+        {"rows reversed", 640, 480, 0, 0, (320u << 16) | 240u, 0x80, (10u << 16) | 110u, (70u << 16) | 20u, 3,
+         {0, 0, 640, 480}},
+        {"columns reversed", 640, 480, 0, 0, (320u << 16) | 240u, 0x80, (110u << 16) | 10u, (20u << 16) | 70u, 3,
+         {0, 0, 640, 480}},
+        {"window off", 640, 480, 8, 4, (300u << 16) | 200u, 0, (10u << 16) | 110u, (20u << 16) | 70u, 2,
+         {16, 8, 600, 400}},
+        {"inside only, no clip", 640, 480, 0, 0, 0, 0x180, (10u << 16) | 110u, (20u << 16) | 70u, 3, {}},
+        {"inside only, a clip without rows", 640, 480, 0, 0, 320u << 16, 0x180, (10u << 16) | 110u,
+         (20u << 16) | 70u, 3, {}},
+        {"window off, no clip", 640, 480, 0, 0, 0, 0, 0, 0, 0, {}},
+        {"backend without a size", 0, 0, 0, 0, (320u << 16) | 240u, 0, 0, 0, 2, {0, 0, 320, 240}},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        be.width = c.backend_w;
+        be.height = c.backend_h;
+        GuestCltInterpreter in(&be);
+        in.set_te_surface_state(0, c.fbclip, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+        in.set_viewport(c.view_x, c.view_y, 320, 240, true, 320, 240);
+        set_registers(in, {{DBXWINCLIP, c.xwin}, {DBYWINCLIP, c.ywin}, {DBUSERCONTROL, c.user}});
+        EXPECT_EQ(in.clip_mode(), c.mode) << c.what;
+        const RecordedCall* last = nullptr;
+        for (const auto& call : be.calls)
+            if (call.name == "scissor" || call.name == "scissor_disable") last = &call;
+        ASSERT_NE(last, nullptr) << c.what;
+        if (c.scissor.empty()) {
+            EXPECT_EQ(last->name, "scissor_disable") << c.what;
+        } else {
+            EXPECT_EQ(last->name, "scissor") << c.what;
+            EXPECT_EQ(last->floats, c.scissor) << c.what;
+        }
+    }
+}
+
+// With the trace on, each clip update prints its inputs and the scissor, up
+// to 50 lines. Five updates come before the print: the surface, the viewport
+// and the three register writes.
+TEST(CltClipChild, DISABLED_WindowUpdates) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, (100u << 16) | 50u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+    in.set_viewport(8, 4, 320, 240, true, 320, 240);
+    set_registers(in, {{DBXWINCLIP, (50u << 16) | 150u}, {DBYWINCLIP, (40u << 16) | 90u}, {DBUSERCONTROL, 0x80}});
+    std::fprintf(stderr, "[clip] mode=%u scissors=%zu disables=%zu\n", in.clip_mode(), be.count("scissor"),
+                 be.count("scissor_disable"));
+    for (int i = 0; i < 60; ++i) set_registers(in, {{DBUSERCONTROL, 0x80}});
+}
+
+TEST(CltClipProcess, TraceLinesAndTheScissorSwitch) {
+    auto run = run_child_test("CltClipChild.DISABLED_WindowUpdates", {{"M2_WINCLIP_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[CLT-WINCLIP]");
+    ASSERT_EQ(lines.size(), 50u) << run.err;
+    EXPECT_EQ(lines[0],
+              "[CLT-WINCLIP] ctrl=0 inside=0 outside=0 x=(0..0) y=(0..0) view=(0,0) scale=(1,1) dest=(0,0,100,50) -> "
+              "scissor(0,0,100,50)");
+    EXPECT_EQ(lines[49],
+              "[CLT-WINCLIP] ctrl=0x80 inside=0 outside=1 x=(50..150) y=(40..90) view=(8,4) scale=(2,2) "
+              "dest=(8,4,100,50) -> scissor(116,88,100,20)");
+    EXPECT_NE(run.err.find("[clip] mode=1 "), std::string::npos) << run.err;
+
+    // Scissoring turned off: every update disables it and nothing is clipped.
+    auto off = run_child_test("CltClipChild.DISABLED_WindowUpdates", {{"M2_DISABLE_SCISSOR", "1"}});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_TRUE(lines_with(off.err, "[CLT-WINCLIP]").empty());
+    EXPECT_EQ(lines_with(off.err, "[clip]"), std::vector<std::string>{"[clip] mode=0 scissors=0 disables=5"})
+        << off.err;
 }
 
 TEST(CltW16, EncodeDecodeCompare) {

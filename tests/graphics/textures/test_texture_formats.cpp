@@ -33,7 +33,9 @@ TEST(TextureFormats, IndexedAndLiteralPredicates) {
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0E48)));
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0E78 | 0x100)));
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0408 | 0x1000)));
-    EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0400)));  // colour flag with depth 0
+    // The colour flag with depth 0, whatever else would make a colourless form.
+    for (uint32_t e : {0x0400u, 0x0600u, 0x0C40u, 0x0E70u | 0x200u})
+        EXPECT_FALSE(is_indexed_tram_format(decode_format(e))) << std::hex << e;
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0444)));  // alpha depth without the alpha flag
 
     for (uint32_t e : {0x1408u, 0x1608u, 0x1E78u}) EXPECT_TRUE(is_literal_rgb888_format(decode_format(e))) << e;

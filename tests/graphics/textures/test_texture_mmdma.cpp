@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/fnv_hash.h"
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/clt_texture_services.h"
@@ -230,6 +231,34 @@ TEST(MmdmaLoadProcess, TraceNamesTheBlocksReadBackUpToItsCap) {
     EXPECT_EQ(lines[0].rfind("[mmdma-fb] target=0x200000 source=0x206c00 rel=27648 bytes=13824 hash=0x", 0), 0u)
         << lines[0];
     EXPECT_TRUE(lines_with(run_child_test("MmdmaLoadChild.DISABLED_FrameBufferBlocks", {}).err, "[mmdma-fb]").empty());
+}
+
+// MMDMA loads of four bytes on each side of both ends of the room textures'
+// source area.
+TEST(MmdmaLoadChild, DISABLED_RoomAreaLoads) {
+    GuestCltInterpreter in(nullptr);
+    CltMemorySnapshot snap;
+    add_bytes(snap, 0x954F00, std::vector<uint8_t>(0x47200, 0x5A));
+    for (uint32_t src : {0x954FFCu, 0x955000u, 0x99BFFFu, 0x99C000u}) {
+        set_registers(in, {{TXTEXPTYPE, 0x1605}, {TXTLDCNTL, 0x100}, {TXTLODBASE0, 0x2000}, {TXTLDSRCADDR, src},
+                           {TXTCOUNT, 4}});
+        EXPECT_TRUE(in.load_mmdma_texture(&snap, nullptr)) << std::hex << src;
+    }
+}
+
+// The room load trace prints the loads from inside the area only.
+TEST(MmdmaLoadProcess, RoomTraceKeepsToItsArea) {
+    auto run = run_child_test("MmdmaLoadChild.DISABLED_RoomAreaLoads", {{"M2_CLT_ROOM_MMDMA_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[room-mmdma-load]"),
+              (std::vector<std::string>{"[room-mmdma-load] list=0 frame=0 src=0x955000 count=0x4 dst=0x2000 "
+                                        "ld_cntl=0x100 exp=0x1605 pip=0 pending=4",
+                                        "[room-mmdma-load] list=0 frame=0 src=0x99bfff count=0x4 dst=0x2000 "
+                                        "ld_cntl=0x100 exp=0x1605 pip=0 pending=4"}))
+        << run.err;
+    auto quiet = run_child_test("MmdmaLoadChild.DISABLED_RoomAreaLoads", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(lines_with(quiet.err, "[room-mmdma-load]").empty());
 }
 
 // The software renderer, the reference: a block of a drawn frame buffer is
@@ -460,6 +489,48 @@ TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
     EXPECT_EQ(be.uploads.size(), 1u);
 }
 
+// Materializations that fail: three refused uploads, a block of no texel form
+// the materializer knows, and a 4 x 4 block drawn as 8 x 8.
+TEST(MmdmaMaterializeChild, DISABLED_Failures) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
+    be.refuse = true;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    be.refuse = false;
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0),
+                    {{TXTEXPTYPE, 0x1405}, {TXTUVMAX, (3u << 16) | 3}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0}}));
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+}
+
+// Failed materializations print a line each with the unsupported-draw trace,
+// up to its cap with one closing line; the bridge trace adds the lines that
+// say why.
+TEST(MmdmaMaterializeProcess, FailureLines) {
+    const std::string upload =
+        "[mat-fail] reason=backend-upload exp=0x404 uv=0x3f003f base=0x1000 blob_base=0x1000 blob_bytes=2048 "
+        "pip=0x1200";
+    auto run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures",
+                              {{"M2_CLT_UNSUPPORTED_DIAG", "1"}, {"M2_CLT_UNSUPPORTED_DIAG_MAX", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[mat-fail]"),
+              (std::vector<std::string>{upload, upload, "[mat-fail] cap reached \xE2\x80\x94 further entries suppressed"}))
+        << run.err;
+
+    run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[mat-fail]");
+    ASSERT_EQ(lines.size(), 6u) << run.err;
+    EXPECT_EQ(lines[2], upload);
+    EXPECT_EQ(lines[3], "[mat-fail] not indexed nor rgb555 exp=0x1405");
+    EXPECT_EQ(lines[4].rfind("[mat-fail] w=8 h=8 texels=64 req=1024 avail=256 ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
+}
+
 TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -686,6 +757,76 @@ TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     EXPECT_EQ(in.texture_state().material_cache.hits(), hits + 1);
     EXPECT_EQ(in.texture_state().material_cache.size(), entries);
     EXPECT_EQ(be.uploads.back().rgba, be.uploads[1].rgba);
+}
+
+// A 16 x 1 texture of selector texels alternating 1 and 0 at kDst, decoded
+// with constants 0x7F102030 and 0x7F405060 (no SSB bit).
+bool selector_texture(GuestCltInterpreter& in, CltMemorySnapshot& snap) {
+    return arm(in, snap, {0xAA, 0xAA},
+               {{TXTEXPTYPE, 0x1200}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0},
+                {TXTCONST0, 0x7F102030u}, {TXTCONST1, 0x7F405060u}}) &&
+           in.materialize_mmdma_texture_impl(true, nullptr);
+}
+
+// The SSB mask is remade by each refresh: the texels of a constant whose SSB
+// bit is set are masked, and constants without it leave no mask.
+TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(selector_texture(in, snap));
+    EXPECT_FALSE(in.textures().current.has_ssb_mask);
+    const struct {
+        uint32_t const0, const1;
+        int masked_parity;  // -1: none masked
+    } cases[] = {{0x7F102030u, 0xFF405060u, 0}, {0xFF102030u, 0x7F405060u, 1}, {0x7F102030u, 0x7F405061u, -1}};
+    for (const auto& c : cases) {
+        set_registers(in, {{TXTCONST0, c.const0}, {TXTCONST1, c.const1}});
+        GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->has_ssb_mask, c.masked_parity >= 0) << std::hex << c.const0 << " " << c.const1;
+        ASSERT_EQ(t->ssb_mask_bytes.size(), 16u);
+        for (size_t i = 0; i < 16; ++i)
+            EXPECT_EQ(t->ssb_mask_bytes[i] != 0, static_cast<int>(i % 2) == c.masked_parity) << i;
+    }
+}
+
+// A refresh of the selector texture that stands at the watched source
+// address.
+TEST(MmdmaPaletteChild, DISABLED_WatchedTextureRefresh) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(selector_texture(in, snap));
+    in.textures().current.source_address = 0x6EB468;
+    in.textures().current.decoded_valid = false;
+    set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> bytes;
+    for (uint32_t p : be.uploads.back().rgba)
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(p >> (8 * k)));
+    std::fprintf(stderr, "[watched] valid=%d checksum_matches=%d\n", t->decoded_valid ? 1 : 0,
+                 t->decoded_checksum == fnv1a32(bytes.data(), bytes.size()) ? 1 : 0);
+}
+
+// The refresh records the watched texture's new checksum for the configured
+// texture trace, and the draw diagnostics print the refresh and its colours.
+TEST(MmdmaPaletteProcess, RefreshDiagnostics) {
+    auto run = run_child_test("MmdmaPaletteChild.DISABLED_WatchedTextureRefresh", {{"M2_CONFIG_TEXTURE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("[watched] valid=1 checksum_matches=1\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[mmdma-pip-refresh").empty());
+
+    run = run_child_test("MmdmaPaletteChild.DISABLED_WatchedTextureRefresh", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("[watched] valid=0 "), std::string::npos) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[mmdma-pip-refresh"),
+              (std::vector<std::string>{"[mmdma-pip-refresh] base=0x1000 size=0x2 w=16 h=1 old_ctl=0 new_ctl=0 "
+                                        "old_pip=0 new_pip=0 generation=0",
+                                        "[mmdma-pip-refresh-color] base=0x1000 size=0x2 rgb=[302010,ccbbaa] "
+                                        "nonblack=16/16"}))
+        << run.err;
 }
 
 // Loads and uses: lists 1 and 2 are kept quietly until a stale load of list 1

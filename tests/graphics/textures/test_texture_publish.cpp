@@ -2,6 +2,7 @@
 // textured draw through the interpreter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,10 @@
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/texture_diag.h"
 #include "support/guest_testbed.h"
+#include "graphics/clt/bridge_diag.h"
+#include "graphics/clt/clt_diag.h"
 #include "test_texture_util.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -78,9 +82,14 @@ TEST(TexturePublish, SsbMaskFlagSeesASetByteAnywhere) {
     const struct {
         size_t size;
         long set;  // -1: none
-    } cases[] = {{130, -1}, {130, 0}, {130, 63}, {130, 64}, {130, 127}, {130, 128}, {130, 129}, {64, 63}, {3, 2}};
+    } cases[] = {{130, -1}, {130, 0},    {130, 63},   {130, 64},   {130, 127},  {130, 128}, {130, 129},
+                 {64, 63},  {3, 2},      {4096, -1},  {4096, 4095}, {4103, -1}, {4103, 4102}, {4160, -1}};
     for (const auto& c : cases) {
-        std::vector<uint8_t> mask(c.size, 0);
+        // The storage just past the mask's end holds set bytes, which must
+        // not count.
+        std::vector<uint8_t> mask(c.size + 8, 1);
+        mask.resize(c.size);
+        std::fill(mask.begin(), mask.end(), uint8_t{0});
         if (c.set >= 0) mask[static_cast<size_t>(c.set)] = 1;
         in.publish_texture(7, 0x1000, static_cast<uint32_t>(c.size), static_cast<int32_t>(c.size), 1,
                            std::move(mask), 1);
@@ -127,7 +136,13 @@ TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
 // Sets environment variables for one test and reloads the diagnostic switches.
 struct EnvScope {
     std::vector<std::string> names;
-    EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) { set(vars); }
+    template <class Vars>
+    explicit EnvScope(const Vars& vars) {
+        set(vars);
+    }
+    template <class Vars>
+    void set(const Vars& vars) {
         for (const auto& [n, v] : vars) {
             setenv(n, v, 1);
             names.emplace_back(n);
@@ -159,8 +174,8 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
         EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_TEXDUMP_MAX", "4"}});
         EXPECT_EQ(texture_diag_switches().texdump_max, 16u);
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 17; ++i) dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
-        for (int i = 0; i < 5; ++i) dump_tex_pixels(2, 1, px, "comp", 0xE78);
+        for (int i = 0; i < 18; ++i) dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
+        for (int i = 0; i < 6; ++i) dump_tex_pixels(2, 1, px, "comp", 0xE78);
         const std::string err = testing::internal::GetCapturedStderr();
         const auto path = std::filesystem::path("build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm");
         ASSERT_TRUE(std::filesystem::exists(path));
@@ -170,10 +185,23 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
         EXPECT_TRUE(std::filesystem::exists("build/texdump/tex_15_f0_uncomp_2x1_exp0x1605.ppm"));
         EXPECT_FALSE(std::filesystem::exists("build/texdump/tex_16_f0_uncomp_2x1_exp0x1605.ppm"));
         EXPECT_TRUE(std::filesystem::exists("build/texdump/tex_e78_03_f0_comp_2x1.ppm"));
-        EXPECT_NE(err.find("[texdump] n=0 build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm frame=0\n"),
-                  std::string::npos);
-        EXPECT_NE(err.find("[texdump] cap reached at frame 0"), std::string::npos);
-        EXPECT_NE(err.find("[texdump] 0xe78 cap reached at frame 0"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists("build/texdump/tex_e78_04_f0_comp_2x1.ppm"));
+        // One line per dump, and each cap line once.
+        const auto lines = lines_with(err, "[texdump]");
+        ASSERT_EQ(lines.size(), 22u) << err;
+        EXPECT_EQ(lines[0], "[texdump] n=0 build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm frame=0");
+        EXPECT_EQ(lines[15], "[texdump] n=15 build/texdump/tex_15_f0_uncomp_2x1_exp0x1605.ppm frame=0");
+        EXPECT_EQ(lines[16], "[texdump] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+        EXPECT_EQ(lines[17], "[texdump] n=e78_0 build/texdump/tex_e78_00_f0_comp_2x1.ppm frame=0");
+        EXPECT_EQ(lines[20], "[texdump] n=e78_3 build/texdump/tex_e78_03_f0_comp_2x1.ppm frame=0");
+        EXPECT_EQ(lines[21], "[texdump] 0xe78 cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+    }
+    {
+        // Dumps start at the first frame of the draw diagnostics.
+        EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1"}});
+        std::filesystem::remove_all("build");
+        dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
+        EXPECT_FALSE(std::filesystem::exists("build/texdump"));
     }
     {
         EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_TEXDUMP_MAX", "1000"}});
@@ -184,6 +212,92 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
     // A dump whose folder cannot be made is not written.
     std::ofstream("blocker") << "file";
     EXPECT_FALSE(write_tex_ppm("blocker/x.ppm", 1, 1, px.data()));
+}
+
+// Textured draws noted for the livery tally: on the screen (its edges
+// included) or off it on each side, and the texture sizes seen, at most 16.
+TEST(TextureDiagChild, DISABLED_LiveryTally) {
+    GuestCltInterpreter in(nullptr);
+    clt_livery_tally() = CltLiveryTally{};
+    auto triangle = [](float x0, float y0, float x1, float y1) {
+        // The first vertex in the middle: each edge comes from a later one.
+        std::vector<CltVertex> v(3);
+        v[0].x = (x0 + x1) / 2, v[0].y = (y0 + y1) / 2;
+        v[1].x = x0, v[1].y = y0;
+        v[2].x = x1, v[2].y = y1;
+        return v;
+    };
+    const struct {
+        float x0, y0, x1, y1;
+    } boxes[] = {
+        {10, 10, 20, 20},        // inside
+        {640, 480, 700, 500},    // at the right and bottom edges
+        {-50, -40, 0, 0},        // at the left and top edges
+        {640.5f, 10, 700, 20},   // right of the screen
+        {-50, 10, -0.5f, 20},    // left of it
+        {10, 480.5f, 20, 500},   // below it
+        {10, -50, 20, -0.5f},    // above it
+    };
+    for (const auto& b : boxes) {
+        const auto v = triangle(b.x0, b.y0, b.x1, b.y1);
+        in.livery_tally_note_textured(7, 64, 32, v.data(), 3);
+    }
+    const auto inside = triangle(10, 10, 20, 20);
+    in.livery_tally_note_textured(8, 64, 32, inside.data(), 2);  // not a draw
+    in.livery_tally_note_textured(8, 64, 32, inside.data(), 3);  // the same size from another cel
+    for (int i = 0; i < 15; ++i) in.livery_tally_note_textured(9, 8 + i, 8, inside.data(), 3);
+    bridge_livery_frame(stderr, 1, clt_livery_tally());
+}
+
+TEST(TextureDiagProcess, LiveryTallyCountsScreenDrawsAndSizes) {
+    auto run = run_child_test("TextureDiagChild.DISABLED_LiveryTally", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string want =
+        "[livery-frame] host=1 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=23 "
+        "texscreen=19 texdims=16 dbdraws=0 dim=64x32/cel=7 dim=64x32/cel=8";
+    for (int w = 8; w < 22; ++w) want += " dim=" + std::to_string(w) + "x8/cel=9";
+    EXPECT_EQ(lines_with(run.err, "[livery-frame]"), std::vector<std::string>{want}) << run.err;
+    // Without the switch nothing is counted.
+    auto off = run_child_test("TextureDiagChild.DISABLED_LiveryTally", {});
+    EXPECT_EQ(lines_with(off.err, "[livery-frame]"),
+              std::vector<std::string>{"[livery-frame] host=1 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 "
+                                       "pairs=0 texdraws=0 texscreen=0 texdims=0 dbdraws=0"});
+}
+
+// With the draw diagnostics each publish prints a line, 32 at most with the
+// cap line after the last; a selected draw list lifts the cap to 4096 and
+// keeps to that list's publishes, whatever the first frame.
+TEST(TextureDiag, PublishLinesFollowTheirFilters) {
+    const std::string first =
+        "[publish] cel=5 base=0x1000 size=0x40 w=4 h=4 exp=0 lod0=0 lod1=0 lod2=0 lod3=0 pub=2 frame=0 exec=0";
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> env;
+        size_t lines;  // of 34 publishes, the cap line included
+        bool capped;
+    } cases[] = {
+        {"draw diagnostics", {{"M2_DRAW_DIAG", "1"}}, 33, true},
+        {"its list selected", {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_DRAW_LIST", "0"}}, 34, false},
+        {"another list selected", {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_DRAW_LIST", "1"}}, 0, false},
+        {"before the first frame", {{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1"}}, 0, false},
+        {"its list selected before the first frame",
+         {{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1"}, {"M2_CLT_DRAW_LIST", "0"}},
+         34,
+         false},
+    };
+    for (const auto& c : cases) {
+        EnvScope env(c.env);
+        GuestCltInterpreter in(nullptr);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 34; ++i) in.publish_texture(5, 0x1000, 0x40, 4, 4, {}, 2);
+        const auto lines = lines_with(testing::internal::GetCapturedStderr(), "[publish]");
+        ASSERT_EQ(lines.size(), c.lines) << c.what;
+        if (c.lines == 0) continue;
+        EXPECT_EQ(lines[0], first) << c.what;
+        EXPECT_EQ(lines.back(), c.capped ? "[publish] cap reached at frame 0 \xE2\x80\x94 further entries suppressed"
+                                         : first)
+            << c.what;
+    }
 }
 
 TEST(TextureDiag, FailLinesNameTheReason) {
