@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -340,6 +342,43 @@ TEST_F(ProvTest, ReportGolden) {
         "  ],\n  \"allocations\": [\n  ],\n  \"history\": [\n" + hist("0x00010000", "0x3f800000", "4") + ",\n" +
         hist("0x00010004", "0x7fc00000", "4") + ",\n" + hist("0x00010008", "0xffffffff", "2") + "\n  ]\n}\n";
     EXPECT_EQ(tessel::testbed::slurp(path), golden);
+}
+
+// Each byte a label may hold against the text the report writes for it; the
+// report is then written to a bare file name, into the working folder.
+TEST_F(ProvTest, ReportEscapesLabelBytesAndTakesABareFileName) {
+    struct Case {
+        const char* label;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"\\", "\\\\"},      {"\"", "\\\""},      {"\x01", "\\u0001"}, {"\x07", "\\u0007"}, {"\b", "\\b"},
+        {"\t", "\\t"},       {"\n", "\\n"},       {"\x0b", "\\u000b"}, {"\f", "\\f"},       {"\r", "\\r"},
+        {"\x0e", "\\u000e"}, {"\x1f", "\\u001f"}, {" ", " "},          {"\x7f", "\x7f"},    {"a/b", "a/b"},
+    };
+    arm("1");
+    uint32_t at = 0x10000;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m2_provenance_add_watched_range(at, at + 3, c.label));
+        at += 0x10;
+    }
+    struct InFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+        ~InFolder() { std::filesystem::current_path(before); }
+    };
+    {
+        InFolder here(dir_.path());
+        ASSERT_TRUE(m2_provenance_dump_json("prov.json"));
+    }
+    const std::string doc = tessel::testbed::slurp(dir_.path() / "prov.json");
+    at = 0x10000;
+    for (const Case& c : cases) {
+        char line[96];
+        std::snprintf(line, sizeof line, "      {\"start\": \"0x%08x\", \"end\": \"0x%08x\", \"label\": \"", at, at + 3);
+        EXPECT_NE(doc.find(line + std::string(c.json) + "\"}"), std::string::npos) << c.json;
+        at += 0x10;
+    }
 }
 
 TEST_F(ProvTest, ReportHistoryOrderAndNeverArmed) {
