@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnostics/input_recorder.h"
+#include "diagnostics/trace.h"
 #include "host/input/event_broker.h"
 #include "host/input/input_map.h"
 #include "runtime/frame_pacing.h"
@@ -95,6 +96,87 @@ TEST_F(RecorderTest, InputMapSamplesBecomeLinesAndTheRingKeepsTheLast4096) {
     EXPECT_EQ(kept.front().sequence, 904u);
     EXPECT_EQ(kept.back().sequence, 4999u);
     EXPECT_EQ(lines_of(path).size(), 5000u);
+}
+
+// The broker half records each event the frame takes from the ring as one
+// line with the guest frame it was taken for; a new recording starts its
+// sequence and its clock again. The clock is checked only from below: after
+// a sleep of 3 ms a later record is at least 3 ms on, and the first record
+// of a recording is at 0 whatever came before.
+TEST_F(RecorderTest, BrokerEventsBecomeLinesAndEachRecordingStartsItsClock) {
+    tr::InputRecorder& r = tr::input_recorder();
+    const std::string first = (dir_.path() / "b1.ndjson").string();
+    tr::TraceConfig tc;
+    tc.output_path = (dir_.path() / "t.ndjson").string();
+    tc.kinds = {tr::EventKind::input};
+    ASSERT_TRUE(tr::trace_init(tc));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.start_broker_recording(first));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[input_recorder] broker recording to " + first + "\n");
+    EXPECT_TRUE(r.broker_recording());
+    r.record_broker(2, -5, 7, 27, 44);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    r.record_broker(65535, 2147483647, -2147483647 - 1, 4294967295u, 45);
+    tr::trace_shutdown();
+    auto lines = lines_of(first);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"sequence\":0,\"host_time\":0,\"guest_frame\":44,\"what\":2,\"x\":-5,\"y\":7,\"data\":27}");
+    tr::BrokerRecord second;
+    ASSERT_TRUE(tr::parse_broker_line(lines[1], second));
+    EXPECT_EQ(second.sequence, 1u);
+    EXPECT_GE(second.host_time, 3u);
+    EXPECT_EQ(second.guest_frame, 45u);
+    EXPECT_EQ(second.what, 65535u);
+    EXPECT_EQ(second.x, 2147483647);
+    EXPECT_EQ(second.y, -2147483647 - 1);
+    EXPECT_EQ(second.data, 4294967295u);
+    std::vector<tr::BrokerRecord> kept = r.broker_buffer();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].what, 2u);
+    EXPECT_EQ(kept[0].x, -5);
+    EXPECT_EQ(kept[1].host_time, second.host_time);
+    // Each event is in the trace too, at its guest frame.
+    const auto trace = lines_of(tc.output_path);
+    std::vector<std::string> payloads;
+    for (const std::string& l : trace)
+        if (l.find("\"event_kind\":\"input\"") != std::string::npos) {
+            EXPECT_NE(l.find("\"guest_frame\":" + std::to_string(payloads.empty() ? 44 : 45)), std::string::npos) << l;
+            payloads.push_back(l.substr(l.find("\"payload\":")));
+        }
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0], "\"payload\":{\"broker_what\":2,\"broker_x\":-5,\"broker_y\":7,\"broker_data\":27}}");
+    EXPECT_EQ(payloads[1], "\"payload\":{\"broker_what\":65535,\"broker_x\":2147483647,\"broker_y\":-2147483648,"
+                           "\"broker_data\":4294967295}}");
+
+    // A second recording: its own file, sequence and clock from 0, the
+    // retained records only its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::string again = (dir_.path() / "b2.ndjson").string();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.start_broker_recording(again));
+    testing::internal::GetCapturedStderr();
+    r.record_broker(3, 1, 1, 0, 90);
+    r.stop_broker_recording();
+    EXPECT_FALSE(r.broker_recording());
+    r.record_broker(4, 0, 0, 0, 91);  // kept in memory, not written
+    EXPECT_EQ(lines_of(again),
+              std::vector<std::string>{"{\"sequence\":0,\"host_time\":0,\"guest_frame\":90,\"what\":3,\"x\":1,\"y\":1,\"data\":0}"});
+    EXPECT_EQ(lines_of(first).size(), 2u);
+    kept = r.broker_buffer();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].what, 3u);
+    EXPECT_EQ(kept[1].what, 4u);
+    EXPECT_EQ(kept[1].sequence, 1u);
+
+    // No path, or one that cannot be opened: no recording, and the retained
+    // records stay.
+    EXPECT_FALSE(r.start_broker_recording(""));
+    const std::string bad = (dir_.path() / "missing" / "b.ndjson").string();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.start_broker_recording(bad));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[input_recorder] broker failed to open " + bad + " for writing\n");
+    EXPECT_FALSE(r.broker_recording());
+    EXPECT_EQ(r.broker_buffer().size(), 2u);
 }
 
 TEST(RecorderLines, InputForms) {
