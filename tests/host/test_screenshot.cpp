@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "graphics/renderer_backend.h"
 #include "graphics/textures/png_decode.h"
@@ -274,4 +277,56 @@ TEST_F(CarveDump, WritesImagesUpToLimit) {
     EXPECT_EQ(s.lines, 2u);
     EXPECT_EQ(read_file(dir / "carve_00005_000abc.ppm"), std::string("P6\n1 1\n255\n\x01\x02\x03", 14));
     EXPECT_FALSE(fs::exists(dir / "carve_00006_000abc.ppm"));
+}
+
+// M2_CLT_CARVE_DUMP turns the records on and says so with where they start
+// and where images go; the records stop for good after 4,096 lines; a
+// target seen again unchanged has no own differences.
+TEST_F(CarveDump, SwitchesAndTheLineCap) {
+    const char* const names[] = {"M2_CLT_CARVE_DUMP", "M2_CLT_CARVE_DUMP_FROM", "M2_CLT_CARVE_DUMP_DIR",
+                                 "M2_CLT_CARVE_DUMP_IMAGES_MAX"};
+    for (const char* n : names) unsetenv(n);
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string line;  // printed, "" for none
+        bool enabled;
+        uint32_t from, max;
+    } cases[] = {
+        {{}, "", false, 0, 64},
+        {{{"M2_CLT_CARVE_DUMP", "0"}}, "", false, 0, 64},
+        {{{"M2_CLT_CARVE_DUMP", "1"}}, "[carve-dump] enabled from host frame 0 images=off\n", true, 0, 64},
+        {{{"M2_CLT_CARVE_DUMP", "1"}, {"M2_CLT_CARVE_DUMP_FROM", "7"}, {"M2_CLT_CARVE_DUMP_IMAGES_MAX", "3"}},
+         "[carve-dump] enabled from host frame 7 images=off\n", true, 7, 64},
+        {{{"M2_CLT_CARVE_DUMP", "1"}, {"M2_CLT_CARVE_DUMP_DIR", (dir / "imgs").string()},
+          {"M2_CLT_CARVE_DUMP_IMAGES_MAX", "3"}},
+         "[carve-dump] enabled from host frame 0 images=" + (dir / "imgs").string() + "\n", true, 0, 3},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [n, v] : c.env) setenv(n, v.c_str(), 1);
+        tessel::CarveDumpSink s;
+        testing::internal::CaptureStdout();
+        s.init_from_env();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(s.enabled, c.enabled) << c.line;
+        EXPECT_EQ(s.from_frame, c.from) << c.line;
+        EXPECT_EQ(s.images_max, c.max) << c.line;
+        for (const char* n : names) unsetenv(n);
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "imgs"));
+
+    PictureBackend b;
+    b.w = 1;
+    b.h = 1;
+    b.targets[0x40] = {0x00000001};
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    testing::internal::CaptureStderr();
+    for (int f = 0; f < 4100; ++f) s.maybe_dump(&b, f, 0x40, 0, 0x40, "bulk");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4096);
+    EXPECT_NE(err.find("[carve-dump] host=1 target=0x40 tag=0 consumed=0x40 phase=bulk got=1 res=1x1 "), std::string::npos);
+    EXPECT_NE(err.find(" own_px=0/1 own_mad=0 -\n[carve-dump] host=2 "), std::string::npos);
+    EXPECT_NE(err.find("[carve-dump] host=4095 "), std::string::npos);
+    EXPECT_EQ(err.find("[carve-dump] host=4096 "), std::string::npos);
+    EXPECT_EQ(s.lines, 4097u);
 }
