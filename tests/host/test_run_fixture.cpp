@@ -340,6 +340,23 @@ TEST(RunFixture, AudioSwitchesChooseTheOutput) {
     }
 }
 
+// A state to load that is refused ends a booted run before any frame with
+// exit code 4, and the state to save, the same file, is left as it was.
+TEST(RunFixture, AStateThatDoesNotLoadIsNeitherRunNorOverwritten) {
+    tessel::testbed::TempDir dir;
+    const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 's', 't', 'a', 't', 'e'};
+    dir.write_file("bad.state", junk);
+    const FixtureRun r =
+        run_fixture(dir.path(), "", "--headless --frames 3 --savestate-load bad.state --savestate-save bad.state");
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_TRUE(r.has("[savestate] load FAILED bad.state: ")) << r.err;
+    EXPECT_TRUE(r.has("[savestate] no state saved to bad.state: the state to load was refused; the file is left as it "
+                      "was\n"))
+        << r.err;
+    EXPECT_FALSE(r.has("[savestate] saved")) << r.out;
+    EXPECT_EQ(tessel::testbed::slurp(dir.path() / "bad.state"), std::string(junk.begin(), junk.end()));
+}
+
 TEST(RunFixture, MusicDirIsIndexedAtStartUp) {
     tessel::testbed::TempDir dir;
     dir.write_file("music/audio/a.ogg", {});

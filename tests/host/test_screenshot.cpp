@@ -330,3 +330,81 @@ TEST_F(CarveDump, SwitchesAndTheLineCap) {
     EXPECT_EQ(err.find("[carve-dump] host=4096 "), std::string::npos);
     EXPECT_EQ(s.lines, 4097u);
 }
+
+// A frame of no width or no height is no picture: said, and nothing made.
+TEST_F(Screenshot, AFrameWithASideBelowOneIsRefused) {
+    for (const auto& [w, h] : {std::pair{3, 0}, std::pair{0, 2}, std::pair{-1, 2}}) {
+        PictureBackend b;
+        b.w = w;
+        b.h = h;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tessel::save_ppm_screenshot(&b, dir / "s" / "shot.ppm"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[screenshot] invalid frame size " + std::to_string(w) + "x" + std::to_string(h) + "\n");
+        EXPECT_EQ(b.grabs, 0);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tessel::save_ppm_screenshot(nullptr, dir / "shot.ppm"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[screenshot] no backend or output path\n");
+}
+
+// M2_SHOT_DIR turns the frame shots on with the list of M2_SHOT_FRAMES and
+// says so; a folder that cannot be made leaves them off.
+TEST_F(Screenshot, ShotSinkTakesItsFolderAndFramesFromTheSwitches) {
+    unsetenv("M2_SHOT_DIR");
+    unsetenv("M2_SHOT_FRAMES");
+    {
+        tessel::ShotSink s;
+        testing::internal::CaptureStdout();
+        s.init();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(s.enabled);
+    }
+    const std::string shots = (dir / "shots").string();
+    setenv("M2_SHOT_DIR", shots.c_str(), 1);
+    setenv("M2_SHOT_FRAMES", "3, 5", 1);
+    {
+        tessel::ShotSink s;
+        testing::internal::CaptureStdout();
+        s.init();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[shots] M2_SHOT_DIR=" + shots + " frames=2\n");
+        EXPECT_TRUE(s.enabled);
+        EXPECT_EQ(s.frames, (std::vector<int32_t>{3, 5}));
+        EXPECT_TRUE(fs::is_directory(shots));
+    }
+    const std::string blocked = (dir / "plain" / "shots").string();
+    std::ofstream(dir / "plain") << "x";
+    setenv("M2_SHOT_DIR", blocked.c_str(), 1);
+    {
+        tessel::ShotSink s;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        s.init();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[shots] create directory failed for " + blocked + ": ", 0), 0u) << err;
+        EXPECT_FALSE(s.enabled);
+    }
+    unsetenv("M2_SHOT_DIR");
+    unsetenv("M2_SHOT_FRAMES");
+}
+
+// Differences in two rows and two columns: the box spans both.
+TEST_F(CarveDump, TheDifferenceBoxSpansEveryChangedPixel) {
+    PictureBackend b;
+    b.w = 2;
+    b.h = 2;
+    b.targets[0x10] = {0, 0, 0, 0};
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    testing::internal::CaptureStderr();
+    s.maybe_dump(&b, 1, 0x10, 0, 0x10, "bulk");
+    b.targets[0x10] = {0, 0xFF, 0xFF00, 0};  // (1,0) and (0,1)
+    s.maybe_dump(&b, 2, 0x10, 0, 0x10, "bulk");
+    b.targets[0x10] = {0xFF, 0xFF, 0xFF00, 0};  // (0,0) added: the same box from its other corner
+    s.maybe_dump(&b, 3, 0x10, 0, 0x10, "bulk");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" own_px=2/4 own_mad=127 own_box=0,0-1,1 -\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" own_px=1/4 own_mad=63 own_box=0,0-0,0 -\n"), std::string::npos) << err;
+}
