@@ -179,6 +179,55 @@ TEST_F(RecorderTest, BrokerEventsBecomeLinesAndEachRecordingStartsItsClock) {
     EXPECT_EQ(r.broker_buffer().size(), 2u);
 }
 
+// The recorder's free entry points reach the process's recorder: each
+// records a line with its own fields, and each says whether its replay is
+// loaded and hands out its due records.
+TEST_F(RecorderTest, FreeEntryPointsReachTheRecorder) {
+    tr::InputRecorder& r = tr::input_recorder();
+    const std::string port = (dir_.path() / "p.ndjson").string(), broker = (dir_.path() / "b.ndjson").string();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.start_recording(port));
+    ASSERT_TRUE(r.start_broker_recording(broker));
+    testing::internal::GetCapturedStderr();
+    m2_input_recorder_record(9, 1, 2, 3, 4, 1, 77);
+    tessel::input::recorder_record(6, 0, 0, 128, 128, 0, 78);
+    m2_broker_recorder_record(5, -1, 2, 3, 79);
+    const auto lines = lines_of(port);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"sequence\":0,\"host_time\":0,\"guest_frame\":77,\"buttons\":9,\"pressed\":1,\"released\":2,"
+                        "\"stick_x\":3,\"stick_y\":4,\"device\":1}");
+    tr::InputRecord second;
+    ASSERT_TRUE(tr::parse_input_line(lines[1], second));
+    EXPECT_EQ(second.sequence, 1u);
+    EXPECT_EQ(second.guest_frame, 78u);
+    EXPECT_EQ(second.buttons, 6u);
+    EXPECT_EQ(second.stick_x, 128u);
+    EXPECT_EQ(lines_of(broker), std::vector<std::string>{"{\"sequence\":0,\"host_time\":0,\"guest_frame\":79,\"what\":5,"
+                                                         "\"x\":-1,\"y\":2,\"data\":3}"});
+
+    EXPECT_EQ(m2_input_recorder_has_replay(), 0);
+    EXPECT_EQ(m2_broker_recorder_has_replay(), 0);
+    EXPECT_FALSE(tessel::input::recorder_port_replay_active());
+    EXPECT_FALSE(tessel::input::recorder_broker_replay_active());
+    ASSERT_TRUE(load("{\"sequence\":0,\"host_time\":0,\"guest_frame\":4,\"buttons\":2,\"pressed\":2,\"released\":0,"
+                     "\"stick_x\":128,\"stick_y\":128,\"device\":0}\n"));
+    write_text(dir_.path() / "br.ndjson",
+               "{\"sequence\":0,\"host_time\":0,\"guest_frame\":6,\"what\":2,\"x\":0,\"y\":0,\"data\":27}\n");
+    ASSERT_TRUE(r.start_broker_replay((dir_.path() / "br.ndjson").string()));
+    EXPECT_EQ(m2_input_recorder_has_replay(), 1);
+    EXPECT_EQ(m2_broker_recorder_has_replay(), 1);
+    EXPECT_TRUE(tessel::input::recorder_port_replay_active());
+    EXPECT_TRUE(tessel::input::recorder_broker_replay_active());
+    tr::InputRecord in;
+    EXPECT_FALSE(tr::recorder_pop_for_frame(3, &in));
+    ASSERT_TRUE(tr::recorder_pop_for_frame(4, &in));
+    EXPECT_EQ(in.buttons, 2u);
+    tr::BrokerRecord b;
+    EXPECT_FALSE(tr::recorder_pop_broker_for_frame(5, &b));
+    ASSERT_TRUE(tr::recorder_pop_broker_for_frame(6, &b));
+    EXPECT_EQ(b.data, 27u);
+}
+
 TEST(RecorderLines, InputForms) {
     const std::string rec =
         "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":9,\"pressed\":1,\"released\":2,"
