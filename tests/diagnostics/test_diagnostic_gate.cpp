@@ -263,3 +263,38 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     g_stop = true;
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
+
+// A thread entering with a slot past the table is not the gate's: a pause
+// does not hold it at entry nor at its checkpoints, and the table is
+// unchanged. The pause ends from a helper thread, so that a gate whose own
+// lock went wrong fails the test instead of stopping it.
+TEST(GateSlots, ASlotPastTheTableIsNeverHeld) {
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    M2DiagnosticTask before[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(before);
+    m2_diagnostic_request_pause();
+    static std::atomic<bool> passed, resumed;  // outlive threads left behind
+    passed = false;
+    resumed = false;
+    std::thread t([] {
+        m2_diagnostic_task_enter(M2_DIAGNOSTIC_SLOTS);
+        m2_diagnostic_checkpoint(0x7700);
+        passed = true;
+    });
+    const bool through = wait_until([] { return passed.load(); }, 5000);
+    std::thread r([] {
+        m2_diagnostic_resume();
+        resumed = true;
+    });
+    const bool ended = wait_until([] { return passed.load() && resumed.load(); }, 5000);
+    for (std::thread* th : {&t, &r}) ended ? th->join() : th->detach();
+    ASSERT_TRUE(through) << "held although outside the table";
+    ASSERT_TRUE(ended);
+    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(after);
+    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
+        EXPECT_EQ(after[i].suspension, before[i].suspension) << i;
+        EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
+    }
+}

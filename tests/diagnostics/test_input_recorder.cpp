@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnostics/input_recorder.h"
+#include "diagnostics/trace.h"
 #include "host/input/event_broker.h"
 #include "host/input/input_map.h"
 #include "runtime/frame_pacing.h"
@@ -95,6 +96,136 @@ TEST_F(RecorderTest, InputMapSamplesBecomeLinesAndTheRingKeepsTheLast4096) {
     EXPECT_EQ(kept.front().sequence, 904u);
     EXPECT_EQ(kept.back().sequence, 4999u);
     EXPECT_EQ(lines_of(path).size(), 5000u);
+}
+
+// The broker half records each event the frame takes from the ring as one
+// line with the guest frame it was taken for; a new recording starts its
+// sequence and its clock again. The clock is checked only from below: after
+// a sleep of 3 ms a later record is at least 3 ms on, and the first record
+// of a recording is at 0 whatever came before.
+TEST_F(RecorderTest, BrokerEventsBecomeLinesAndEachRecordingStartsItsClock) {
+    tr::InputRecorder& r = tr::input_recorder();
+    const std::string first = (dir_.path() / "b1.ndjson").string();
+    tr::TraceConfig tc;
+    tc.output_path = (dir_.path() / "t.ndjson").string();
+    tc.kinds = {tr::EventKind::input};
+    ASSERT_TRUE(tr::trace_init(tc));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.start_broker_recording(first));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[input_recorder] broker recording to " + first + "\n");
+    EXPECT_TRUE(r.broker_recording());
+    r.record_broker(2, -5, 7, 27, 44);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    r.record_broker(65535, 2147483647, -2147483647 - 1, 4294967295u, 45);
+    tr::trace_shutdown();
+    auto lines = lines_of(first);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"sequence\":0,\"host_time\":0,\"guest_frame\":44,\"what\":2,\"x\":-5,\"y\":7,\"data\":27}");
+    tr::BrokerRecord second;
+    ASSERT_TRUE(tr::parse_broker_line(lines[1], second));
+    EXPECT_EQ(second.sequence, 1u);
+    EXPECT_GE(second.host_time, 3u);
+    EXPECT_EQ(second.guest_frame, 45u);
+    EXPECT_EQ(second.what, 65535u);
+    EXPECT_EQ(second.x, 2147483647);
+    EXPECT_EQ(second.y, -2147483647 - 1);
+    EXPECT_EQ(second.data, 4294967295u);
+    std::vector<tr::BrokerRecord> kept = r.broker_buffer();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].what, 2u);
+    EXPECT_EQ(kept[0].x, -5);
+    EXPECT_EQ(kept[1].host_time, second.host_time);
+    // Each event is in the trace too, at its guest frame.
+    const auto trace = lines_of(tc.output_path);
+    std::vector<std::string> payloads;
+    for (const std::string& l : trace)
+        if (l.find("\"event_kind\":\"input\"") != std::string::npos) {
+            EXPECT_NE(l.find("\"guest_frame\":" + std::to_string(payloads.empty() ? 44 : 45)), std::string::npos) << l;
+            payloads.push_back(l.substr(l.find("\"payload\":")));
+        }
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0], "\"payload\":{\"broker_what\":2,\"broker_x\":-5,\"broker_y\":7,\"broker_data\":27}}");
+    EXPECT_EQ(payloads[1], "\"payload\":{\"broker_what\":65535,\"broker_x\":2147483647,\"broker_y\":-2147483648,"
+                           "\"broker_data\":4294967295}}");
+
+    // A second recording: its own file, sequence and clock from 0, the
+    // retained records only its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::string again = (dir_.path() / "b2.ndjson").string();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.start_broker_recording(again));
+    testing::internal::GetCapturedStderr();
+    r.record_broker(3, 1, 1, 0, 90);
+    r.stop_broker_recording();
+    EXPECT_FALSE(r.broker_recording());
+    r.record_broker(4, 0, 0, 0, 91);  // kept in memory, not written
+    EXPECT_EQ(lines_of(again),
+              std::vector<std::string>{"{\"sequence\":0,\"host_time\":0,\"guest_frame\":90,\"what\":3,\"x\":1,\"y\":1,\"data\":0}"});
+    EXPECT_EQ(lines_of(first).size(), 2u);
+    kept = r.broker_buffer();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].what, 3u);
+    EXPECT_EQ(kept[1].what, 4u);
+    EXPECT_EQ(kept[1].sequence, 1u);
+
+    // No path, or one that cannot be opened: no recording, and the retained
+    // records stay.
+    EXPECT_FALSE(r.start_broker_recording(""));
+    const std::string bad = (dir_.path() / "missing" / "b.ndjson").string();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.start_broker_recording(bad));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[input_recorder] broker failed to open " + bad + " for writing\n");
+    EXPECT_FALSE(r.broker_recording());
+    EXPECT_EQ(r.broker_buffer().size(), 2u);
+}
+
+// The recorder's free entry points reach the process's recorder: each
+// records a line with its own fields, and each says whether its replay is
+// loaded and hands out its due records.
+TEST_F(RecorderTest, FreeEntryPointsReachTheRecorder) {
+    tr::InputRecorder& r = tr::input_recorder();
+    const std::string port = (dir_.path() / "p.ndjson").string(), broker = (dir_.path() / "b.ndjson").string();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.start_recording(port));
+    ASSERT_TRUE(r.start_broker_recording(broker));
+    testing::internal::GetCapturedStderr();
+    m2_input_recorder_record(9, 1, 2, 3, 4, 1, 77);
+    tessel::input::recorder_record(6, 0, 0, 128, 128, 0, 78);
+    m2_broker_recorder_record(5, -1, 2, 3, 79);
+    const auto lines = lines_of(port);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"sequence\":0,\"host_time\":0,\"guest_frame\":77,\"buttons\":9,\"pressed\":1,\"released\":2,"
+                        "\"stick_x\":3,\"stick_y\":4,\"device\":1}");
+    tr::InputRecord second;
+    ASSERT_TRUE(tr::parse_input_line(lines[1], second));
+    EXPECT_EQ(second.sequence, 1u);
+    EXPECT_EQ(second.guest_frame, 78u);
+    EXPECT_EQ(second.buttons, 6u);
+    EXPECT_EQ(second.stick_x, 128u);
+    EXPECT_EQ(lines_of(broker), std::vector<std::string>{"{\"sequence\":0,\"host_time\":0,\"guest_frame\":79,\"what\":5,"
+                                                         "\"x\":-1,\"y\":2,\"data\":3}"});
+
+    EXPECT_EQ(m2_input_recorder_has_replay(), 0);
+    EXPECT_EQ(m2_broker_recorder_has_replay(), 0);
+    EXPECT_FALSE(tessel::input::recorder_port_replay_active());
+    EXPECT_FALSE(tessel::input::recorder_broker_replay_active());
+    ASSERT_TRUE(load("{\"sequence\":0,\"host_time\":0,\"guest_frame\":4,\"buttons\":2,\"pressed\":2,\"released\":0,"
+                     "\"stick_x\":128,\"stick_y\":128,\"device\":0}\n"));
+    write_text(dir_.path() / "br.ndjson",
+               "{\"sequence\":0,\"host_time\":0,\"guest_frame\":6,\"what\":2,\"x\":0,\"y\":0,\"data\":27}\n");
+    ASSERT_TRUE(r.start_broker_replay((dir_.path() / "br.ndjson").string()));
+    EXPECT_EQ(m2_input_recorder_has_replay(), 1);
+    EXPECT_EQ(m2_broker_recorder_has_replay(), 1);
+    EXPECT_TRUE(tessel::input::recorder_port_replay_active());
+    EXPECT_TRUE(tessel::input::recorder_broker_replay_active());
+    tr::InputRecord in;
+    EXPECT_FALSE(tr::recorder_pop_for_frame(3, &in));
+    ASSERT_TRUE(tr::recorder_pop_for_frame(4, &in));
+    EXPECT_EQ(in.buttons, 2u);
+    tr::BrokerRecord b;
+    EXPECT_FALSE(tr::recorder_pop_broker_for_frame(5, &b));
+    ASSERT_TRUE(tr::recorder_pop_broker_for_frame(6, &b));
+    EXPECT_EQ(b.data, 27u);
 }
 
 TEST(RecorderLines, InputForms) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,8 +274,103 @@ TEST_F(ProvTest, Classification) {
     EXPECT_STREQ(m2_provenance_classify_address(0x100000, &a), ".text (executable)");
     EXPECT_EQ(a.start, 0x100000u);
     EXPECT_EQ(a.end, 0x11ffffu);
+    EXPECT_EQ(a.size, 0x20000u);
+    EXPECT_TRUE(a.active);
+    EXPECT_STREQ(a.tag, ".text (executable)");
     EXPECT_STREQ(m2_provenance_classify_address(0x11ffff, nullptr), ".text (executable)");
     EXPECT_STRNE(m2_provenance_classify_address(0x120000, nullptr), ".text (executable)");
+}
+
+// An allocation answers from its first byte to its last; the newest one
+// over an address answers first, and a freed one no longer answers.
+TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
+    arm("1", true);
+    const std::string path = trace_provenance();
+    m2_provenance_record_alloc(0x500000, 0x100, 0x10, "block", 1);
+    m2_provenance_record_alloc(0x500080, 0x10, 0x14, "inner", 1);
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x4fffff, "Guest Heap (untracked carve)"}, {0x500000, "block"}, {0x50007f, "block"},
+        {0x500080, "inner"}, {0x50008f, "inner"}, {0x500090, "block"}, {0x5000ff, "block"},
+        {0x500100, "Guest Heap (untracked carve)"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(m2_provenance_classify_address(c.first, nullptr), c.second) << c.first;
+    M2ProvenanceAllocation a{};
+    EXPECT_STREQ(m2_provenance_classify_address(0x500085, &a), "inner");
+    EXPECT_EQ(a.start, 0x500080u);
+    EXPECT_EQ(a.end, 0x50008fu);
+    m2_provenance_record_free(0x500080, 0x10, 0x18, 2);
+    EXPECT_STREQ(m2_provenance_classify_address(0x500085, nullptr), "block");
+    EXPECT_STREQ(m2_provenance_classify_address(0x4fffff, &a), "Guest Heap (untracked carve)");
+    EXPECT_EQ(a.end, 0u) << "no record for an address no allocation holds";
+    // The free is in the history and the trace with its own fields.
+    const auto s = state();
+    const M2ProvenanceHistory& h = s->history[(s->history_head + M2_PROV_HISTORY - 1) % M2_PROV_HISTORY];
+    EXPECT_EQ(h.op, M2_PROV_OP_FREE);
+    EXPECT_EQ(h.ea, 0x500080u);
+    EXPECT_EQ(h.value, 0u);
+    EXPECT_EQ(h.pc, 0x18u);
+    EXPECT_EQ(h.lr, 0u);
+    EXPECT_EQ(h.frame, 2u);
+    EXPECT_EQ(h.width, 4u);
+    EXPECT_EQ(h.src_ea, 0u);
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"free\",\"ea\":5243008,\"size\":16,\"width\":4,\"value\":0,\"src_ea\":0,"
+                     "\"lr\":0,\"tag\":\"\""),
+              std::string::npos)
+        << t;
+}
+
+// A copy is traced with its source and its length (its width at most 255);
+// an out-of-bounds report of a word copied from another names its source,
+// the copy's pc and the source's writer after its entry line.
+TEST_F(ProvTest, CopiesAreTracedAndReportedWithTheirSource) {
+    arm("1");
+    const std::string path = trace_provenance();
+    m2_provenance_record_write(0x3000, 0x11223344u, 4, 0x70, 0x74, 1);
+    m2_provenance_record_copy(0x8000100, 0x3000, 4, 0x80, 0x84, 2);
+    m2_provenance_record_copy(0x8001000, 0x3000, 256, 0x88, 0x8c, 3);
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"copy\",\"ea\":134217984,\"size\":4,\"width\":4,\"value\":0,\"src_ea\":12288,"
+                     "\"lr\":132,"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("\"operation\":\"copy\",\"ea\":134221824,\"size\":256,\"width\":255,\"value\":0,"
+                     "\"src_ea\":12288,\"lr\":140,"),
+              std::string::npos)
+        << t;
+    testing::internal::CaptureStderr();
+    m2_provenance_report_oob(0x8000102, 2, 0x90, 0x94);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[prov-oob] FAULT pc=0x90 lr=0x94 ea=0x8000102 (width=2) region='Host-expanded (outside original M2 "
+              "RAM)'\n[prov-oob]   entry ea=0x8000100 latest_val=0x11223344 (f32=0.000000) writer_pc=0x80 lr=0x84 "
+              "writes=1\n[prov-oob]   copied from src_ea=0x3000 copy_pc=0x80 src_writer_pc=0x70\n");
+}
+
+// A report path longer than 255 bytes is refused whole, one of 255 is
+// taken; a path that cannot be opened is said.
+TEST_F(ProvTest, ReportPathsAtTheLengthBoundAndAFailedOpen) {
+    arm("1");
+    const std::string base = (dir_.path() / "").string();
+    const std::string fits = base + std::string(255 - base.size() - 5, 'p') + ".json";
+    ASSERT_EQ(fits.size(), 255u);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(m2_provenance_dump_json(fits.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(std::filesystem::exists(fits));
+    const std::string longer = base + std::string(256 - base.size() - 5, 'q') + ".json";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m2_provenance_dump_json(longer.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[prov] JSON export path is longer than 255 bytes: " + longer + "\n");
+    EXPECT_FALSE(std::filesystem::exists(longer));
+    EXPECT_FALSE(std::filesystem::exists(longer.substr(0, 255)));
+    dir_.write_file("plain", {1});
+    const std::string blocked = (dir_.path() / "plain" / "r.json").string();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m2_provenance_dump_json(blocked.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[prov] Failed to open " + blocked + " for JSON export\n");
 }
 
 // M2_PROVENANCE_WRITES and M2_PROVENANCE_COPIES each turn one kind of
@@ -340,6 +437,43 @@ TEST_F(ProvTest, ReportGolden) {
         "  ],\n  \"allocations\": [\n  ],\n  \"history\": [\n" + hist("0x00010000", "0x3f800000", "4") + ",\n" +
         hist("0x00010004", "0x7fc00000", "4") + ",\n" + hist("0x00010008", "0xffffffff", "2") + "\n  ]\n}\n";
     EXPECT_EQ(tessel::testbed::slurp(path), golden);
+}
+
+// Each byte a label may hold against the text the report writes for it; the
+// report is then written to a bare file name, into the working folder.
+TEST_F(ProvTest, ReportEscapesLabelBytesAndTakesABareFileName) {
+    struct Case {
+        const char* label;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"\\", "\\\\"},      {"\"", "\\\""},      {"\x01", "\\u0001"}, {"\x07", "\\u0007"}, {"\b", "\\b"},
+        {"\t", "\\t"},       {"\n", "\\n"},       {"\x0b", "\\u000b"}, {"\f", "\\f"},       {"\r", "\\r"},
+        {"\x0e", "\\u000e"}, {"\x1f", "\\u001f"}, {" ", " "},          {"\x7f", "\x7f"},    {"a/b", "a/b"},
+    };
+    arm("1");
+    uint32_t at = 0x10000;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m2_provenance_add_watched_range(at, at + 3, c.label));
+        at += 0x10;
+    }
+    struct InFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+        ~InFolder() { std::filesystem::current_path(before); }
+    };
+    {
+        InFolder here(dir_.path());
+        ASSERT_TRUE(m2_provenance_dump_json("prov.json"));
+    }
+    const std::string doc = tessel::testbed::slurp(dir_.path() / "prov.json");
+    at = 0x10000;
+    for (const Case& c : cases) {
+        char line[96];
+        std::snprintf(line, sizeof line, "      {\"start\": \"0x%08x\", \"end\": \"0x%08x\", \"label\": \"", at, at + 3);
+        EXPECT_NE(doc.find(line + std::string(c.json) + "\"}"), std::string::npos) << c.json;
+        at += 0x10;
+    }
 }
 
 TEST_F(ProvTest, ReportHistoryOrderAndNeverArmed) {

@@ -490,6 +490,51 @@ TEST_F(SaveStateTest, Slots) {
     unsetenv("M2_SAVESTATE_DIR");
 }
 
+// A slot file that does not load, or a slot folder that cannot be written,
+// is said on one line and moves no slot.
+TEST_F(SaveStateTest, SlotFailuresAreSaidAndMoveNoSlot) {
+    ss::Hotkeys keys(dir_.path() / "slots");
+    const int last = keys.last_slot();
+    const fs::path bad = dir_.path() / "slots" / "slot3_x.state";
+    fs::create_directories(bad.parent_path());
+    write_all(bad, {1, 2, 3});
+    const std::string why = ss::load_from_file(bad).error;
+    ASSERT_FALSE(why.empty());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.load_slot(3));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[savestate] LOAD FAILED: " + why + "\n");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.handle_event(2, 1, 0x40000043u));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[savestate] LOAD FAILED: " + why + "\n");
+    EXPECT_EQ(keys.last_slot(), last);
+
+    write_all(dir_.path() / "plain", {1});
+    ss::Hotkeys blocked(dir_.path() / "plain");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(blocked.save_next_slot());
+    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string failed = "[savestate] SAVE FAILED slot1: cannot open " + (dir_.path() / "plain").string() + "/.slot1_";
+    const size_t at = said.find(failed);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find('\n', at), said.size() - 1) << "the last line: " << said;
+    EXPECT_EQ(said.find("SAVE FAILED"), said.rfind("SAVE FAILED")) << said;
+    EXPECT_EQ(blocked.next_slot(), 1);
+    EXPECT_EQ(blocked.last_slot(), last);
+
+    // A good save into slot 1, then slot 3 loaded by its own key: the last
+    // slot follows the load.
+    ASSERT_TRUE(keys.save_next_slot());
+    EXPECT_EQ(keys.last_slot(), 1);
+    fs::remove(bad);
+    ASSERT_TRUE(keys.save_next_slot());
+    ASSERT_TRUE(keys.save_next_slot());
+    EXPECT_EQ(keys.last_slot(), 3);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(keys.load_slot(1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keys.last_slot(), 1);
+}
+
 // The renderer's pictures after the extra block: each handed back to the
 // renderer with its address, size and pixels, after the runtime's records;
 // a state without them loads and hands nothing back.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diagnostics/trace.h"
+#include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "runtime/recomp_hooks.h"
@@ -145,6 +146,25 @@ TEST_F(TraceTest, EachKindsPayload) {
                                 std::to_string(cases[i].pc) + ","),
                   std::string::npos);
     }
+}
+
+// The free entry points carry no frame of their own: their records take the
+// guest's current frame.
+TEST_F(TraceTest, FreeEntryPointsTakeTheCurrentGuestFrame) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t kept = rd32(ctx, M2_FRAME_MAILBOX);
+    wr32(ctx, M2_FRAME_MAILBOX, 41);
+    m2_guest_frame_number_reload(ctx);
+    const std::string path = open();
+    m2_trace_guest_enter_c(32, "main");
+    m2_trace_guest_exit_c(32, "main", 7);
+    m2_trace_state_transition_c(3, 4, 0x1877d8, 0x104);
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    m2_guest_frame_number_reload(ctx);
+    const auto lines = written(path);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_NE(l.find(",\"guest_frame\":41,"), std::string::npos) << l;
 }
 
 TEST_F(TraceTest, ByteLimitKeepsWholeRecordsAndSaysSoOnce) {

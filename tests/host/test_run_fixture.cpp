@@ -295,6 +295,68 @@ TEST(RunFixture, AudioMixerAndWorkerInWindowedAndHeadlessRuns) {
     expect_in_order(h.out, {"[audio] headless: mixer disabled\n", "[mpeg] decoder ready (", "[main] mpegaudiodecoder shim armed\n"});
 }
 
+// The audio switches of a run: the mixer can be switched off (windowed
+// too, which then runs no DSPP worker), forced on in a headless run, or
+// replaced by the diagnostic clock, which a switched-off mixer does not stop;
+// a windowed capture reports where its audio ended when the worker stops.
+TEST(RunFixture, AudioSwitchesChooseTheOutput) {
+    struct Case {
+        const char* env;
+        const char* args;
+        std::vector<const char*> lines;
+        std::vector<const char*> absent;
+        const char* err_line;
+    } cases[] = {
+        {"M2_DISABLE_MIXER=1", "--headless",
+         {"[audio] headless: mixer disabled\n", "[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n"},
+         {"mixer open", "diagnostic clock"}, nullptr},
+        {"M2_FORCE_MIXER=1 SDL_AUDIO_DRIVER=dummy", "--headless",
+         {"[audio] mixer open: S16 stereo @ 44100 Hz\n"},
+         {"headless: mixer disabled", "DSPP startup playback", "disable active"}, nullptr},
+        {"M2_FORCE_MIXER=1 M2_DISABLE_MIXER=1 SDL_AUDIO_DRIVER=dummy", "--headless",
+         {"[audio] headless: mixer disabled\n"}, {"mixer open"}, nullptr},
+        {"M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_DISABLE_MIXER=1", "--headless",
+         {"[audio] diagnostic clock: explicit S16 stereo / 44100 Hz service\n",
+          "[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n"},
+         {"headless: mixer disabled", "mixer open"}, nullptr},
+        {"SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null M2_AUDIO_DIAGNOSTIC_CLOCK=1", "",
+         {"[audio] mixer open: S16 stereo @ 44100 Hz\n", "[audio] DSPP audio-clock worker active (128-frame bound)\n"},
+         {"diagnostic clock"}, nullptr},
+        {"SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null M2_DISABLE_MIXER=1", "",
+         {"[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n"},
+         {"DSPP startup playback", "DSPP audio-clock worker", "mixer open"}, nullptr},
+        {"SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null M2_AUDIO_CAPTURE=a.raw", "",
+         {"[audio] DSPP audio-clock worker active (128-frame bound)\n"}, {}, "[audio-capture] active_end="},
+    };
+    tessel::testbed::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        const FixtureRun r = run_fixture(dir.path(), c.env, std::string(c.args) + " --frames 3");
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        for (const char* line : c.lines) EXPECT_TRUE(r.has(line)) << line << "\n" << r.out;
+        for (const char* text : c.absent) EXPECT_FALSE(r.has(text)) << text << "\n" << r.out;
+        if (c.err_line) EXPECT_NE(r.err.find(c.err_line), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err.find("[audio-capture] active_end="), std::string::npos) << r.err;
+    }
+}
+
+// A state to load that is refused ends a booted run before any frame with
+// exit code 4, and the state to save, the same file, is left as it was.
+TEST(RunFixture, AStateThatDoesNotLoadIsNeitherRunNorOverwritten) {
+    tessel::testbed::TempDir dir;
+    const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 's', 't', 'a', 't', 'e'};
+    dir.write_file("bad.state", junk);
+    const FixtureRun r =
+        run_fixture(dir.path(), "", "--headless --frames 3 --savestate-load bad.state --savestate-save bad.state");
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_TRUE(r.has("[savestate] load FAILED bad.state: ")) << r.err;
+    EXPECT_TRUE(r.has("[savestate] no state saved to bad.state: the state to load was refused; the file is left as it "
+                      "was\n"))
+        << r.err;
+    EXPECT_FALSE(r.has("[savestate] saved")) << r.out;
+    EXPECT_EQ(tessel::testbed::slurp(dir.path() / "bad.state"), std::string(junk.begin(), junk.end()));
+}
+
 TEST(RunFixture, MusicDirIsIndexedAtStartUp) {
     tessel::testbed::TempDir dir;
     dir.write_file("music/audio/a.ogg", {});

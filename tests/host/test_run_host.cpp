@@ -176,6 +176,39 @@ TEST(RunHost, EvidenceThatCannotStartEndsTheRunFirst) {
     }
 }
 
+// The trace starts when any of its options leaves its default, and says so
+// in one line with the options it took; the save state of a guest that did
+// not boot is not written, and the one to load is not read.
+TEST(RunHost, DiagnosticOptionsOfAFailedBoot) {
+    struct Case {
+        const char* args;
+        const char* line;    // the line the run prints, or "" for none
+        const char* absent;  // a text the run must not print
+    } cases[] = {
+        {"--trace-file t.ndjson --trace-frames 7 --trace-filter input --trace-no-enter-exit",
+         "[trace] harness active: file=t.ndjson frames=7 filter=input no_enter_exit=1\n", "could not be initialized"},
+        {"--trace-stderr", "[trace] harness active: file=(none) frames=0 filter=all no_enter_exit=0\n", ""},
+        {"--trace-frames 4294967295", "[trace] harness active: file=(none) frames=4294967295 filter=all no_enter_exit=0\n",
+         ""},
+        {"--trace-no-enter-exit", "[trace] harness active: file=(none) frames=0 filter=all no_enter_exit=1\n", ""},
+        {"--trace-filter input,frame_complete", "[trace] harness active: file=(none) frames=0 filter=input,frame_complete no_enter_exit=0\n",
+         ""},
+        {"--trace-filter Input", "[trace] unknown filter kind Input\n", "[trace] harness active"},
+        {"--trace-frames 0", "", "[trace]"},
+        {"--savestate-save s.state",
+         "[savestate] no state saved to s.state: the guest did not boot (rc=2); the file is left as it was\n",
+         "[savestate] saved"},
+        {"--savestate-load none.state", "", "[savestate]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = run_tessel("", std::string("--headless --frames 2 ") + c.args);
+        EXPECT_EQ(r.code, 2) << r.out;
+        if (*c.line) EXPECT_TRUE(r.has(c.line)) << r.out;
+        if (*c.absent) EXPECT_FALSE(r.has(c.absent)) << r.out;
+    }
+}
+
 namespace {
 
 // Runs a program (the real binary, or the fixture program with its

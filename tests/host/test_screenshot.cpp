@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "graphics/renderer_backend.h"
 #include "graphics/textures/png_decode.h"
@@ -274,4 +277,134 @@ TEST_F(CarveDump, WritesImagesUpToLimit) {
     EXPECT_EQ(s.lines, 2u);
     EXPECT_EQ(read_file(dir / "carve_00005_000abc.ppm"), std::string("P6\n1 1\n255\n\x01\x02\x03", 14));
     EXPECT_FALSE(fs::exists(dir / "carve_00006_000abc.ppm"));
+}
+
+// M2_CLT_CARVE_DUMP turns the records on and says so with where they start
+// and where images go; the records stop for good after 4,096 lines; a
+// target seen again unchanged has no own differences.
+TEST_F(CarveDump, SwitchesAndTheLineCap) {
+    const char* const names[] = {"M2_CLT_CARVE_DUMP", "M2_CLT_CARVE_DUMP_FROM", "M2_CLT_CARVE_DUMP_DIR",
+                                 "M2_CLT_CARVE_DUMP_IMAGES_MAX"};
+    for (const char* n : names) unsetenv(n);
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string line;  // printed, "" for none
+        bool enabled;
+        uint32_t from, max;
+    } cases[] = {
+        {{}, "", false, 0, 64},
+        {{{"M2_CLT_CARVE_DUMP", "0"}}, "", false, 0, 64},
+        {{{"M2_CLT_CARVE_DUMP", "1"}}, "[carve-dump] enabled from host frame 0 images=off\n", true, 0, 64},
+        {{{"M2_CLT_CARVE_DUMP", "1"}, {"M2_CLT_CARVE_DUMP_FROM", "7"}, {"M2_CLT_CARVE_DUMP_IMAGES_MAX", "3"}},
+         "[carve-dump] enabled from host frame 7 images=off\n", true, 7, 64},
+        {{{"M2_CLT_CARVE_DUMP", "1"}, {"M2_CLT_CARVE_DUMP_DIR", (dir / "imgs").string()},
+          {"M2_CLT_CARVE_DUMP_IMAGES_MAX", "3"}},
+         "[carve-dump] enabled from host frame 0 images=" + (dir / "imgs").string() + "\n", true, 0, 3},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [n, v] : c.env) setenv(n, v.c_str(), 1);
+        tessel::CarveDumpSink s;
+        testing::internal::CaptureStdout();
+        s.init_from_env();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(s.enabled, c.enabled) << c.line;
+        EXPECT_EQ(s.from_frame, c.from) << c.line;
+        EXPECT_EQ(s.images_max, c.max) << c.line;
+        for (const char* n : names) unsetenv(n);
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "imgs"));
+
+    PictureBackend b;
+    b.w = 1;
+    b.h = 1;
+    b.targets[0x40] = {0x00000001};
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    testing::internal::CaptureStderr();
+    for (int f = 0; f < 4100; ++f) s.maybe_dump(&b, f, 0x40, 0, 0x40, "bulk");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4096);
+    EXPECT_NE(err.find("[carve-dump] host=1 target=0x40 tag=0 consumed=0x40 phase=bulk got=1 res=1x1 "), std::string::npos);
+    EXPECT_NE(err.find(" own_px=0/1 own_mad=0 -\n[carve-dump] host=2 "), std::string::npos);
+    EXPECT_NE(err.find("[carve-dump] host=4095 "), std::string::npos);
+    EXPECT_EQ(err.find("[carve-dump] host=4096 "), std::string::npos);
+    EXPECT_EQ(s.lines, 4097u);
+}
+
+// A frame of no width or no height is no picture: said, and nothing made.
+TEST_F(Screenshot, AFrameWithASideBelowOneIsRefused) {
+    for (const auto& [w, h] : {std::pair{3, 0}, std::pair{0, 2}, std::pair{-1, 2}}) {
+        PictureBackend b;
+        b.w = w;
+        b.h = h;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tessel::save_ppm_screenshot(&b, dir / "s" / "shot.ppm"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[screenshot] invalid frame size " + std::to_string(w) + "x" + std::to_string(h) + "\n");
+        EXPECT_EQ(b.grabs, 0);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tessel::save_ppm_screenshot(nullptr, dir / "shot.ppm"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[screenshot] no backend or output path\n");
+}
+
+// M2_SHOT_DIR turns the frame shots on with the list of M2_SHOT_FRAMES and
+// says so; a folder that cannot be made leaves them off.
+TEST_F(Screenshot, ShotSinkTakesItsFolderAndFramesFromTheSwitches) {
+    unsetenv("M2_SHOT_DIR");
+    unsetenv("M2_SHOT_FRAMES");
+    {
+        tessel::ShotSink s;
+        testing::internal::CaptureStdout();
+        s.init();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(s.enabled);
+    }
+    const std::string shots = (dir / "shots").string();
+    setenv("M2_SHOT_DIR", shots.c_str(), 1);
+    setenv("M2_SHOT_FRAMES", "3, 5", 1);
+    {
+        tessel::ShotSink s;
+        testing::internal::CaptureStdout();
+        s.init();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[shots] M2_SHOT_DIR=" + shots + " frames=2\n");
+        EXPECT_TRUE(s.enabled);
+        EXPECT_EQ(s.frames, (std::vector<int32_t>{3, 5}));
+        EXPECT_TRUE(fs::is_directory(shots));
+    }
+    const std::string blocked = (dir / "plain" / "shots").string();
+    std::ofstream(dir / "plain") << "x";
+    setenv("M2_SHOT_DIR", blocked.c_str(), 1);
+    {
+        tessel::ShotSink s;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        s.init();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[shots] create directory failed for " + blocked + ": ", 0), 0u) << err;
+        EXPECT_FALSE(s.enabled);
+    }
+    unsetenv("M2_SHOT_DIR");
+    unsetenv("M2_SHOT_FRAMES");
+}
+
+// Differences in two rows and two columns: the box spans both.
+TEST_F(CarveDump, TheDifferenceBoxSpansEveryChangedPixel) {
+    PictureBackend b;
+    b.w = 2;
+    b.h = 2;
+    b.targets[0x10] = {0, 0, 0, 0};
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    testing::internal::CaptureStderr();
+    s.maybe_dump(&b, 1, 0x10, 0, 0x10, "bulk");
+    b.targets[0x10] = {0, 0xFF, 0xFF00, 0};  // (1,0) and (0,1)
+    s.maybe_dump(&b, 2, 0x10, 0, 0x10, "bulk");
+    b.targets[0x10] = {0xFF, 0xFF, 0xFF00, 0};  // (0,0) added: the same box from its other corner
+    s.maybe_dump(&b, 3, 0x10, 0, 0x10, "bulk");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" own_px=2/4 own_mad=127 own_box=0,0-1,1 -\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" own_px=1/4 own_mad=63 own_box=0,0-0,0 -\n"), std::string::npos) << err;
 }

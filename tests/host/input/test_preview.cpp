@@ -193,3 +193,50 @@ TEST(PreviewDriver, HoldScriptButtonsPerTick) {
         EXPECT_EQ(t.sy, r.sy) << "seq " << r.seq;
     }
 }
+
+// The advance script is the hold script, then the presses that leave the
+// title for the track; the track script keeps its first nine steps, pulses
+// right and confirms.
+TEST(PreviewDriver, AdvanceAndTrackScriptsStepByStep) {
+    struct Step {
+        uint32_t kind, a, b, c;
+        uint8_t sx, sy;
+    };
+    auto same = [](const std::vector<M2DriverStep>& got, size_t from, const std::vector<Step>& want) {
+        ASSERT_EQ(got.size(), from + want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const M2DriverStep& g = got[from + i];
+            const Step& w = want[i];
+            EXPECT_EQ(g.kind, w.kind) << "step " << from + i;
+            EXPECT_EQ(g.a, w.a) << "step " << from + i;
+            EXPECT_EQ(g.b, w.b) << "step " << from + i;
+            EXPECT_EQ(g.c, w.c) << "step " << from + i;
+            EXPECT_EQ(g.stick_x, w.sx) << "step " << from + i;
+            EXPECT_EQ(g.stick_y, w.sy) << "step " << from + i;
+        }
+    };
+    const auto& hold = preview_hold_script();
+    const auto& adv = preview_advance_script();
+    ASSERT_GE(adv.size(), hold.size());
+    for (size_t i = 0; i < hold.size(); ++i) {
+        EXPECT_EQ(adv[i].kind, hold[i].kind) << i;
+        EXPECT_EQ(adv[i].a, hold[i].a) << i;
+        EXPECT_EQ(adv[i].b, hold[i].b) << i;
+        EXPECT_EQ(adv[i].c, hold[i].c) << i;
+    }
+    const std::vector<Step> advance_tail = {
+        {M2_DRV_PRESS, 0x1, 6, 20, 0, 0},   {M2_DRV_PRESS, 0x1, 6, 20, 0, 0},
+        {M2_DRV_WAIT_SEC, 26, 0, 0, 0x80, 0x80}, {M2_DRV_WAIT_FRAMES, 30, 0, 0, 0x80, 0x80},
+        {M2_DRV_PRESS, 0x1, 6, 20, 0, 0},   {M2_DRV_WAIT_STATE, 3, 0, 0, 0x80, 0x80},
+    };
+    same(adv, hold.size(), advance_tail);
+
+    const auto track = preview_track_script(2);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(track[i].a, adv[i].a) << i;
+    same(track, 9,
+         {{M2_DRV_PRESS, 0x800, 4, 12, 0xFF, 0x80},
+          {M2_DRV_PRESS, 0x800, 4, 12, 0xFF, 0x80},
+          {M2_DRV_WAIT_FRAMES, 6, 0, 0, 0x80, 0x80},
+          {M2_DRV_PRESS, 0x1, 6, 20, 0, 0},
+          {M2_DRV_WAIT_STATE, 3, 0, 0, 0x80, 0x80}});
+}
