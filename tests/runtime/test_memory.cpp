@@ -50,30 +50,35 @@ TEST(GuestMemory, RoundTripsBigEndianInRam) {
 // for 32-bit reads. Each row: address, window line expected, trap line
 // expected, value read.
 TEST(GuestMemory, AddressClassBoundaries) {
-    TestGuest g;
-    PPCContext* c = g.ctx();
-    g.poke32(0x7fffffc, 0x01020304);
-    g.poke8(0x8000000, 0x05);
-    g.poke32(0xffffffc, 0xcafef00d);
-    struct Row {
-        uint32_t ea;
-        bool window, trap;
-        uint32_t value;
-    } rows[] = {
-        {0x7fffffc, false, false, 0x01020304},
-        {0x7fffffd, true, false, 0x02030405},
-        {0xffffffc, true, false, 0xcafef00d},
-        {0xffffffd, true, true, 1},  // nothing in the shadow store
-    };
-    for (const Row& r : rows) {
-        testing::internal::CaptureStderr();
-        uint32_t v = rd32(c, r.ea);
-        std::string err = testing::internal::GetCapturedStderr();
-        SCOPED_TRACE(r.ea);
-        EXPECT_EQ(v, r.value);
-        EXPECT_EQ(count_of(err, "[recomp] host-expanded guest access"), r.window ? 1u : 0u);
-        EXPECT_EQ(count_of(err, "[recomp] OOB guest access"), r.trap ? 1u : 0u);
-    }
+    // The window and trap lines are capped per process: the rows run in a
+    // fresh one, so no earlier test has used the lines up.
+    RUN_ISOLATED([](boot_test::Checks& ch) {
+        TestGuest g;
+        PPCContext* c = g.ctx();
+        g.poke32(0x7fffffc, 0x01020304);
+        g.poke8(0x8000000, 0x05);
+        g.poke32(0xffffffc, 0xcafef00d);
+        struct Row {
+            uint32_t ea;
+            bool window, trap;
+            uint32_t value;
+        } rows[] = {
+            {0x7fffffc, false, false, 0x01020304},
+            {0x7fffffd, true, false, 0x02030405},
+            {0xffffffc, true, false, 0xcafef00d},
+            {0xffffffd, true, true, 1},  // nothing in the shadow store
+        };
+        for (const Row& r : rows) {
+            testing::internal::CaptureStderr();
+            uint32_t v = rd32(c, r.ea);
+            std::string err = testing::internal::GetCapturedStderr();
+            ch.check(v == r.value, __LINE__, ("value at " + std::to_string(r.ea)).c_str());
+            ch.check(count_of(err, "[recomp] host-expanded guest access") == (r.window ? 1u : 0u), __LINE__,
+                     ("window line at " + std::to_string(r.ea)).c_str());
+            ch.check(count_of(err, "[recomp] OOB guest access") == (r.trap ? 1u : 0u), __LINE__,
+                     ("trap line at " + std::to_string(r.ea)).c_str());
+        }
+    });
 }
 
 // A run of words reads and writes what single words do: in RAM, across the

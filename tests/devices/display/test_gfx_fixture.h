@@ -14,6 +14,7 @@
 #include "devices/display/graphics_folio.h"
 #include "devices/display/te_ring.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/recomp_hooks.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
 
@@ -32,8 +33,10 @@ protected:
         ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
         tessel::devdiag::reload();
         tessel::te::ring_reload_switches();
+        g_gk_selector_pc = 0;  // a trace names the caller's pc: none unless a test sets one
     }
     void TearDown() override {
+        g_gk_selector_pc = 0;
         m2_guest_kernel_unbind();
         m2k_destroy(k_);
         delete k_;

@@ -16,6 +16,7 @@
 #include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/frame_pacing.h"
+#include "support/isolated_scenario.h"
 #include "support/recording_backend.h"
 #include "tests/devices/diag_env.h"
 #include "test_gfx_fixture.h"
@@ -351,39 +352,43 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
 
 // The graphics IO trace starts at its frame, shows the frame and Z buffers
 // an executed list draws into (zeros for none), and stops at its cap with
-// one notice.
+// one notice. The notice is once per process, so the trace runs in a fresh
+// one.
 TEST_F(GfxDeviceTest, GfxIoTraceFromItsFrameUpToItsCap) {
-    const devices_test::DiagEnv env(
-        {{"M2_GFX_IO_TRACE", "1"}, {"M2_GFX_IO_TRACE_MAX", "4"}, {"M2_GFX_IO_TRACE_FROM", "0x5"}});
-    const Item io = ioreq();
-    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
-    const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
-    const Item v = view(6, 0, 0, 64, 64);
-    const uint32_t list = 0x400000;
-    g_.poke32(list, 0x10008028u);
-    g_.poke32(list + 4, 0x300000);
-    g_.poke32(kInfo + 12, 0x24);
-    g_gk_selector_pc = 0x7788;
-    const auto err = [](const std::function<void()>& f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
-    };
-    g_.poke32(kFrameWord, 4);
-    EXPECT_EQ(err([&] { gk_te_execute_list(io, kInfo, 1, list, 8); }), "");
-    g_.poke32(kFrameWord, 5);
-    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0), 0u);  // line 1
-    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 0), 0u);  // line 2
-    char want[400];
-    std::snprintf(want, sizeof want,
-                  "[gfx-io] n=3 frame=5 pc=0x7788 io=%#x cmd=0xd0003 opts=0x1 offset=0x24 send=0x400000/8 clearfb=1 "
-                  "clearz=0 fb_item=%#x fb_buf=0x500000 fb_type=1 zb_item=0 zb_buf=0 zb_type=0 view=%#x\n",
-                  io, color, v);
-    EXPECT_EQ(err([&] { gk_te_execute_list(io, kInfo, 1, list, 8); }), want);
-    std::string out = err([&] { gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0, 0); });
-    EXPECT_EQ(out.find("[gfx-io] n=4 frame=5 pc=0x7788 io="), 0u) << out;
-    EXPECT_EQ(err([&] { gk_te_execute_list(io, kInfo, 2, list, 8); }), "[gfx-io] cap reached at 4 entries\n");
-    EXPECT_EQ(err([&] { gk_te_execute_list(io, kInfo, 2, list, 8); }), "");
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const devices_test::DiagEnv env(
+            {{"M2_GFX_IO_TRACE", "1"}, {"M2_GFX_IO_TRACE_MAX", "4"}, {"M2_GFX_IO_TRACE_FROM", "0x5"}});
+        const Item io = ioreq();
+        const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+        const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
+        const Item v = view(6, 0, 0, 64, 64);
+        const uint32_t list = 0x400000;
+        g_.poke32(list, 0x10008028u);
+        g_.poke32(list + 4, 0x300000);
+        g_.poke32(kInfo + 12, 0x24);
+        g_gk_selector_pc = 0x7788;
+        const auto err = [](const std::function<void()>& f) {
+            testing::internal::CaptureStderr();
+            f();
+            return testing::internal::GetCapturedStderr();
+        };
+        g_.poke32(kFrameWord, 4);
+        CHECK_THAT(c, err([&] { gk_te_execute_list(io, kInfo, 1, list, 8); }) == "");
+        g_.poke32(kFrameWord, 5);
+        CHECK_THAT(c, gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0) == 0u);  // line 1
+        CHECK_THAT(c, gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 0) == 0u);  // line 2
+        char want[400];
+        std::snprintf(want, sizeof want,
+                      "[gfx-io] n=3 frame=5 pc=0x7788 io=%#x cmd=0xd0003 opts=0x1 offset=0x24 send=0x400000/8 "
+                      "clearfb=1 clearz=0 fb_item=%#x fb_buf=0x500000 fb_type=1 zb_item=0 zb_buf=0 zb_type=0 "
+                      "view=%#x\n",
+                      io, color, v);
+        CHECK_THAT(c, err([&] { gk_te_execute_list(io, kInfo, 1, list, 8); }) == want);
+        const std::string out = err([&] { gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0, 0); });
+        CHECK_THAT(c, out.find("[gfx-io] n=4 frame=5 pc=0x7788 io=") == 0u);
+        CHECK_THAT(c, err([&] { gk_te_execute_list(io, kInfo, 2, list, 8); }) == "[gfx-io] cap reached at 4 entries\n");
+        CHECK_THAT(c, err([&] { gk_te_execute_list(io, kInfo, 2, list, 8); }) == "");
+    });
 }
 
 // With a Z buffer the list line names it.
