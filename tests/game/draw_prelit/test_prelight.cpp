@@ -5,6 +5,7 @@
 
 #include "tests/game/draw_lit/lit_fixture.h"
 #include "tests/game/draw_prelit/pass_model.h"
+#include "support/isolated_scenario.h"
 
 using namespace draw3dtest;
 using namespace littest;
@@ -271,16 +272,20 @@ TEST_F(MercPreLight, ShortPodLeftUnlit) {
 }
 
 // A light list that never ends: after the most lights a list may hold the
-// chain is closed, with a line saying so, and the pass still returns.
+// chain is closed, with a line saying so, and the pass still returns. The
+// lines are capped per process, so the pass runs in a fresh one.
 TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
-    const std::vector<std::pair<uint32_t, uint32_t>> endless(tessel::game::merc::kMaxLights + 4, {kDir, dir});
-    const uint32_t p = pod(2, endless);
-    b.link({p});
-    testing::internal::CaptureStderr();
-    prelight(p, p);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("light list has no end, chain closed"), std::string::npos) << err;
-    EXPECT_NE(err.find("light chain full, light 0x15180c dropped"), std::string::npos) << "the first light past the room";
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const std::vector<std::pair<uint32_t, uint32_t>> endless(tessel::game::merc::kMaxLights + 4, {kDir, dir});
+        const uint32_t p = pod(2, endless);
+        b.link({p});
+        testing::internal::CaptureStderr();
+        prelight(p, p);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("light list has no end, chain closed") != std::string::npos);
+        // The first light past the room.
+        CHECK_THAT(c, err.find("light chain full, light 0x15180c dropped") != std::string::npos);
+    });
 }
 
 }  // namespace
