@@ -86,6 +86,17 @@ protected:
         GfxDeviceTest::TearDown();
     }
     uint32_t mirror(Item io, uint32_t off) { return g_.peek32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + off); }
+    // A buffer request at kInfo for 576 x 432 pictures: its 16-byte send
+    // block at kBufferSend, its receive block as given.
+    static constexpr uint32_t kBufferSend = 0x240000;
+    void buffer_request(uint32_t recv, uint32_t recv_len) {
+        g_.poke32(kBufferSend, 576);
+        g_.poke32(kBufferSend + 4, 432);
+        g_.poke32(kInfo + 16, kBufferSend);
+        g_.poke32(kInfo + 20, 16);
+        g_.poke32(kInfo + 24, recv);
+        g_.poke32(kInfo + 28, recv_len);
+    }
     FakeDecoder fake;
 };
 
@@ -189,13 +200,8 @@ TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
 
 TEST_F(MpegTest, BufferInformation) {
     // GETBUFFERINFO writes the contract's eight words for 576 x 432.
-    const uint32_t send = 0x240000, recv = 0x250000;
-    g_.poke32(send, 576);
-    g_.poke32(send + 4, 432);
-    g_.poke32(kInfo + 16, send);
-    g_.poke32(kInfo + 20, 16);
-    g_.poke32(kInfo + 24, recv);
-    g_.poke32(kInfo + 28, 32);
+    const uint32_t send = kBufferSend, recv = 0x250000;
+    buffer_request(recv, 32);
     const Item info_io = ioreq();
     int32_t result = 1;
     EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
@@ -249,13 +255,7 @@ TEST_F(MpegTest, BufferInformation) {
 // it back.
 TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     using Words = std::vector<uint32_t>;
-    const uint32_t send = 0x240000;
-    g_.poke32(send, 576);
-    g_.poke32(send + 4, 432);
-    g_.poke32(kInfo + 16, send);
-    g_.poke32(kInfo + 20, 16);
-    g_.poke32(kInfo + 24, 0);
-    g_.poke32(kInfo + 28, 0);
+    buffer_request(0, 0);
     ASSERT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), 0u);
     ASSERT_FALSE(fake.configured.empty());
     EXPECT_EQ(fake.configured.back(), (Words{753664, 32768, 1, 1}));
@@ -353,13 +353,7 @@ TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {
     for (uint32_t off : {0x4Cu, 0x50u, 0x54u, 0x58u, 0x30u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((now >> 4) & 0xFF) + off, 0xA5A5A5A5u);
 
     // A buffer command and a frame read on the stale handle.
-    const uint32_t send = 0x240000;
-    g_.poke32(send, 576);
-    g_.poke32(send + 4, 432);
-    g_.poke32(kInfo + 16, send);
-    g_.poke32(kInfo + 20, 16);
-    g_.poke32(kInfo + 24, 0x250000);
-    g_.poke32(kInfo + 28, 32);
+    buffer_request(0x250000, 32);
     gk_mpeg_get_buffer_info(old, kInfo, 0);
     fake.frames = {5};
     gk_mpeg_frame_read(old, 0, kFrameBuf, M2_MPEG_FRAME_BYTES);
