@@ -129,6 +129,19 @@ TEST_F(PartModels, ReadsOnlyWhenTheValueChanges) {
     EXPECT_EQ(reads(), 1u);
 }
 
+// Each value with a file reads that whole file name and binds what it holds.
+TEST_F(PartModels, EveryValueReadsItsOwnFile) {
+    for (const PartFile& f : kFiles) {
+        SCOPED_TRACE(name_of(f.slot, f.value));
+        bed.clear_log();
+        run(kLoadModel, {f.slot, f.value});
+        EXPECT_EQ(reads(), 1u);
+        EXPECT_EQ(bound(f.slot), 16 * f.slot + f.value);
+        EXPECT_EQ(g().peek32(kCounts + 4 * f.slot), f.value + 2);
+        EXPECT_EQ(g().peek32(g().peek32(kDetails + 4 * f.slot)), 0xB000 + 16 * f.slot + f.value);
+    }
+}
+
 TEST_F(PartModels, NothingToReadBindsNothing) {
     // The empty mark itself, and the items without a model.
     run(kLoadModel, {0, 0xffffffff});

@@ -142,6 +142,40 @@ TEST_F(ShooterDrawing, RotatingSprites) {
     EXPECT_EQ(draw(kRotate, {48, 100, 100, 0})[3], 0x007f001fu);
 }
 
+// Each quarter turn shows the same frames with the texture axes reversed or
+// exchanged: the first and last angle of every quarter, both fields, every
+// vertex. dx and dy are the vertex's offsets from the rectangle's corner.
+TEST_F(ShooterDrawing, RotatingSpriteQuartersTurnTheTextureAxes) {
+    constexpr float kC = 0.25f;
+    bed.guest().poke_f32(0x2c81fc, kC);
+    for (int32_t a : {0, 15, 16, 31, 32, 47, 48, 63}) {
+        for (int32_t h : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "angle " << a << " field " << h);
+            const std::vector<uint32_t> w =
+                draw(kRotate, {static_cast<uint32_t>(a), 100, 100, static_cast<uint32_t>(h)});
+            ASSERT_EQ(w.size(), 23u);
+            const int32_t q = a / 16, m = a % 16;
+            EXPECT_EQ(w[1], static_cast<uint32_t>((m / 4) * 0x1000 + (a % 4) * 0x20));
+            EXPECT_EQ(w[3], q % 2 == 0 ? 0x00ff000fu : 0x007f001fu);
+            for (int v = 0; v < 4; ++v) {
+                const bool left = v % 2 == 0;
+                const float x = left ? 84.0f : 116.0f, y = v < 2 ? 92.0f : 108.0f;
+                const float dx = x - 84.0f, dy = y - 92.0f, c = left ? kC : 0.0f;
+                const float want[4][2] = {
+                    {128.0f * h + dx, dy},
+                    {31.0f - h - 2 * dy, h + 1.0f + dx},
+                    {128.0f * (1 - h) + 32.0f - dx - c, 15.0f - dy},
+                    {h + 2 * dy, 32.0f - dx - c},
+                };
+                EXPECT_EQ(fw(w, 5 + 4 * v), x) << v;
+                EXPECT_EQ(fw(w, 6 + 4 * v), y) << v;
+                EXPECT_EQ(fw(w, 7 + 4 * v), want[q][0]) << "u of vertex " << v;
+                EXPECT_EQ(fw(w, 8 + 4 * v), want[q][1]) << "v of vertex " << v;
+            }
+        }
+    }
+}
+
 class ShooterEnemyDrawing : public ShooterDrawing {
 protected:
     void SetUp() override {
