@@ -109,6 +109,25 @@ TEST_F(WallProximity, MarksFromTheFileDoNotHideAWall) {
     EXPECT_TRUE(kinds_clear());
 }
 
+// The marks are cleared up to the last listed node: the stack word past the
+// list (here a stale address) is not taken for a node, whether the walk
+// found a wall or not.
+TEST_F(WallProximity, ClearingStopsAtTheListsEnd) {
+    TrackMesh m = TrackMesh::flat(12, 12, 1.0f);
+    m.nodes[static_cast<size_t>(m.index(2, 5))].flags = quad::kFlagWall;
+    use(m);
+    constexpr uint32_t kStale = 0x6f8000;
+    for (auto [radius, want] : {std::pair{1.0f, 0u}, std::pair{1.0001f, 1u}}) {
+        SCOPED_TRACE(radius);
+        const uint32_t sp = bed.ctx()->r[1];
+        for (uint32_t a = sp - 0x1000; a < sp; a += 4) bed.guest().poke32(a, kStale);
+        bed.guest().poke8(kStale + quad::kKind, 0x5a);
+        EXPECT_EQ(check(node(4, 5), radius), want);
+        EXPECT_EQ(bed.guest().peek8(kStale + quad::kKind), 0x5a);
+        EXPECT_TRUE(marks_clear());
+    }
+}
+
 TEST_F(WallProximity, TheListHoldsSixtyFourNodes) {
     use(TrackMesh::flat(20, 20, 1.0f));
     // Radius 2.5 around a quad reaches 6 x 6 = 36 near corners, plus the
