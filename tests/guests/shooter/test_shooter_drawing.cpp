@@ -107,6 +107,28 @@ TEST_F(ShooterDrawing, CarvingStrips) {
     }
 }
 
+// Every word of a carving with one full strip and a last strip of exactly
+// one row.
+TEST_F(ShooterDrawing, CarvingWithAOneRowRemainderGivesEveryWord) {
+    bed.guest().poke_f32(0x2c6a78, 0.5f);
+    const std::vector<uint32_t> w = draw(kCarve, {576, 29, 8, 0x600000, 0, 10});
+    auto bits = [](float f) { return bits_from_f32(f); };
+    const uint32_t c = bits(0.5f), x1 = bits(576.0f);
+    const std::vector<uint32_t> want = {
+        0x10006404, 0x100, 0x10006414, 0, 0x10006428, 16128, 0x1000642c, (575u << 16) | 27,
+        // the full strip: rows 0..27 at y 10..38
+        0x10006424, 0x600000, 0x10000014, 1, 0x200a0003,
+        bits(0), bits(10), c, c, bits(0), bits(38), c, bits(28),
+        x1, bits(10), x1, c, x1, bits(38), x1, bits(28),
+        0x10000014, 0x20,
+        // the one-row strip, its size written again
+        0x10006428, 576, 0x1000642c, 575u << 16, 0x10006424, 0x600000 + 16128, 0x10000014, 1, 0x200a0003,
+        bits(0), bits(38), c, c, bits(0), bits(39), c, bits(1),
+        x1, bits(38), x1, c, x1, bits(39), x1, bits(1),
+        0x10000014, 0x20};
+    EXPECT_EQ(w, want);
+}
+
 TEST_F(ShooterDrawing, RotatingSprites) {
     bed.guest().poke_f32(0x2c81fc, 0.25f);
     for (uint32_t h : {0u, 1u}) {
