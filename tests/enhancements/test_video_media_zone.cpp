@@ -28,14 +28,35 @@ int32_t wait_for_release(M2Kernel*, void*) {
     return 0;
 }
 
-TEST(VideoMediaZone, WithoutAKernelNothingHappens) {
-    TranslatedBed bed;
+// A bed whose zone 2 lies above its mark, the release faked.
+template <class Bed>
+void zone_above_mark(Bed& bed) {
     bed.fake(kFreeZone);
     bed.sync();
     bed.guest().poke32(kZoneEnd, 0x500000);
     bed.guest().poke32(kZoneMark, 0x400000);
+}
+
+TEST(VideoMediaZone, WithoutAKernelNothingHappens) {
+    TranslatedBed bed;
+    zone_above_mark(bed);
     gk_prepare_video_media_zone(bed.ctx());
     EXPECT_TRUE(bed.log().empty());
+}
+
+// A kernel is bound, the zone is above its mark: a null context, or one
+// without guest memory, still has nothing to release through.
+TEST(VideoMediaZone, WithAKernelANullOrMemorylessContextIsLeftAlone) {
+    KernelBed bed;
+    zone_above_mark(bed);
+    PPCContext bare = *bed.ctx();
+    bare.mem = nullptr;
+    testing::internal::CaptureStderr();
+    gk_prepare_video_media_zone(nullptr);
+    gk_prepare_video_media_zone(&bare);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(bed.log().empty());
+    EXPECT_EQ(bare.mem, nullptr);
 }
 
 TEST(VideoMediaZone, ReleasedOnlyWithoutAStreamingTask) {

@@ -68,8 +68,8 @@ TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {
 
 // A near node's corner counts as surrounded only when the four quads
 // around it are all there: a near node without one of its own links, and
-// the far node beyond a near one without a link across, each count as the
-// border.
+// the far node beyond a near one without a link across (on the +j side or
+// the -i side), each count as the border.
 TEST_F(WallProximity, AMissingLinkAroundANearCornerIsTheBorder) {
     struct Case {
         int i, j, link;
@@ -77,6 +77,7 @@ TEST_F(WallProximity, AMissingLinkAroundANearCornerIsTheBorder) {
         {6, 5, 0},  // near (beside corner (5, 5)), without its +i link
         {4, 8, 0},  // far, beyond near (4, 7) along +j, without its +i link
         {4, 8, 1},  // the same without its -i link
+        {2, 5, 2},  // far, beyond near (3, 5) along -i, without its +j link
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.i) + "," + std::to_string(c.j) + " link " + std::to_string(c.link));
@@ -106,6 +107,25 @@ TEST_F(WallProximity, MarksFromTheFileDoNotHideAWall) {
     EXPECT_TRUE(kinds_clear());
     EXPECT_EQ(check(block + 32 * static_cast<uint32_t>(m.index(4, 5)), 1.0001f), 1u);  // (3, 5) beside the wall
     EXPECT_TRUE(kinds_clear());
+}
+
+// The marks are cleared up to the last listed node: the stack word past the
+// list (here a stale address) is not taken for a node, whether the walk
+// found a wall or not.
+TEST_F(WallProximity, ClearingStopsAtTheListsEnd) {
+    TrackMesh m = TrackMesh::flat(12, 12, 1.0f);
+    m.nodes[static_cast<size_t>(m.index(2, 5))].flags = quad::kFlagWall;
+    use(m);
+    constexpr uint32_t kStale = 0x6f8000;
+    for (auto [radius, want] : {std::pair{1.0f, 0u}, std::pair{1.0001f, 1u}}) {
+        SCOPED_TRACE(radius);
+        const uint32_t sp = bed.ctx()->r[1];
+        for (uint32_t a = sp - 0x1000; a < sp; a += 4) bed.guest().poke32(a, kStale);
+        bed.guest().poke8(kStale + quad::kKind, 0x5a);
+        EXPECT_EQ(check(node(4, 5), radius), want);
+        EXPECT_EQ(bed.guest().peek8(kStale + quad::kKind), 0x5a);
+        EXPECT_TRUE(marks_clear());
+    }
 }
 
 TEST_F(WallProximity, TheListHoldsSixtyFourNodes) {

@@ -12,7 +12,7 @@ namespace {
 using namespace shellfiles;
 
 constexpr uint32_t kLoadModel = 0x136c0c, kLoadBuffers = 0x137468, kUnloadBuffers = 0x137504;
-constexpr uint32_t kUpdateLodGroup = 0x1258f8, kFreeReadMemImage = 0x11f8b0;
+constexpr uint32_t kUpdateLodGroup = 0x1258f8, kFreeReadMemImage = 0x11f8b0, kReadPrealloc = 0x11f4c8;
 constexpr uint32_t kLoaded = 0x187998, kImages = 0x1879b0, kGroups = 0x180bac, kDetails = 0x180bc0,
                    kCounts = 0x180bd4;
 constexpr uint32_t kFmtNoFile = 0x13b06c;
@@ -127,6 +127,26 @@ TEST_F(PartModels, ReadsOnlyWhenTheValueChanges) {
     bed.clear_log();
     run(kLoadModel, {1, 2});
     EXPECT_EQ(reads(), 1u);
+}
+
+// Each value with a file reads that whole file name into the slot's buffer,
+// from the loader's own call site, and binds what it holds.
+TEST_F(PartModels, EveryValueReadsItsOwnFile) {
+    bed.log_rows();
+    for (const PartFile& f : kFiles) {
+        SCOPED_TRACE(name_of(f.slot, f.value));
+        bed.clear_log();
+        run(kLoadModel, {f.slot, f.value});
+        EXPECT_EQ(reads(), 1u);
+        const auto read = bed.calls_to(kReadPrealloc);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].r(3), g().peek32(kImages + 4 * f.slot));
+        EXPECT_EQ(read[0].r(4), f.name);
+        EXPECT_EQ(read[0].lr, 0x36cccu + 4);
+        EXPECT_EQ(bound(f.slot), 16 * f.slot + f.value);
+        EXPECT_EQ(g().peek32(kCounts + 4 * f.slot), f.value + 2);
+        EXPECT_EQ(g().peek32(g().peek32(kDetails + 4 * f.slot)), 0xB000 + 16 * f.slot + f.value);
+    }
 }
 
 TEST_F(PartModels, NothingToReadBindsNothing) {

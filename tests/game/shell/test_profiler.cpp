@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,31 @@ TEST_F(ProfileDump, GoldenTimelines) {
     }
 }
 
+// A section number whose magnitude is at or past the slot count has no
+// slot: its event makes time but prints nothing and writes nowhere, also
+// when the words past the table look registered or the count in guest
+// memory claims more than the table holds.
+TEST_F(ProfileDump, SectionsPastTheSlotCountAreSkipped) {
+    g().poke_string(0x3f5030, "past");
+    for (uint32_t s : {49u, 50u, 55u}) slot(s, 0x3f5030, 1);
+    struct Case {
+        int32_t id, slot_count;
+    } cases[] = {{49, 49}, {-49, 49}, {60, 49}, {-60, 49}, {50, 60}, {-55, 60}, {5, 5}, {-5, 5}};
+    const std::string skipped = "H1\nH2\nstart 2 0 0 two -\\\nidle .|\nidle .|\nend -2 300 300 0 0 two -/\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " of " + std::to_string(c.slot_count));
+        g().poke32(kSlotCount, static_cast<uint32_t>(c.slot_count));
+        slot(2, 0x3f5000, 1);
+        for (uint32_t i = 0; i < 50; ++i) g().poke8(kGraph + i, '#');
+        const std::vector<uint8_t> low(g().mem(), g().mem() + 64);
+        const std::vector<uint8_t> table(g().mem() + kSlotsAt, g().mem() + kSlotsAt + 20 * 56);
+        EXPECT_EQ(dump({{2, 5000}, {c.id, 5250}, {-2, 5300}}, 100, 6), skipped);
+        EXPECT_EQ(std::vector<uint8_t>(g().mem(), g().mem() + 64), low);
+        EXPECT_EQ(std::vector<uint8_t>(g().mem() + kSlotsAt, g().mem() + kSlotsAt + 20 * 56), table);
+        EXPECT_EQ(g().peek8(kGraph + static_cast<uint32_t>(std::min(c.slot_count, 49))), '#') << "reset past the count";
+    }
+}
+
 TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {
     // Level 1 ends first (open when the log began); level 2 starts inside.
     g().poke_string(0x3f5020, "in");
@@ -251,6 +277,9 @@ TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {
     EXPECT_EQ(g().peek_string(kGraph), "..|");
     // A line duration that is not positive prints no idle lines.
     EXPECT_EQ(dump({{2, 0}, {-2, 500}}, 0, 4), "H1\nH2\nstart 2 0 0 two -\\\nend -2 500 500 0 0 two -/\n");
+    // The shortest line, one microsecond: each line printed uses one up.
+    EXPECT_EQ(dump({{2, 0}, {-2, 3}}, 1, 4),
+              "H1\nH2\nstart 2 0 0 two -\\\nidle .|\nidle .|\nend -2 3 3 0 0 two -/\n");
 }
 
 TEST_F(ProfileDump, GraphRowIsReachedThroughItsRoutines) {

@@ -327,7 +327,10 @@ public:
         });
         bed.fake(0x166b2c, [this](PPCContext* c) { c->r[3] = fill; });
         bed.fake(0x167500);
-        bed.kernel(174, [](PPCContext*) { return 0x300u; });
+        bed.kernel(174, [this](PPCContext* c) {
+            semaphores.push_back({c->r[3], c->r[4]});
+            return 0x300u;
+        });
         bed.kernel(165, [this](PPCContext* c) {
             signals.push_back({c->r[3], c->r[4]});
             return 0u;
@@ -346,7 +349,7 @@ public:
 
     uint32_t record = kRecord, audio = 1, fill = 1;
     uint32_t allocs = 0, ports = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> pools, signals;
+    std::vector<std::pair<uint32_t, uint32_t>> pools, signals, semaphores;
 };
 
 TEST_F(StreamStartUp, BuildsTheRecordAndSignalsTheCreator) {
@@ -363,6 +366,7 @@ TEST_F(StreamStartUp, BuildsTheRecordAndSignalsTheCreator) {
     EXPECT_EQ(g().peek32(kRecord + 72), 0x102u);
     EXPECT_EQ(g().peek32(kRecord + 76), 0x400u);
     EXPECT_EQ(g().peek32(kRecord + 0), 0x300u);
+    EXPECT_EQ(semaphores, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}})) << "the clock's lock: no name, priority 0";
     EXPECT_EQ(g().peek32(kRecord + 136), 0x103u) << "the halt message's port";
     EXPECT_EQ(g().peek32(kRecord + 140), 0x458000u);
     EXPECT_EQ(pools, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 28}, {9, 32}}));

@@ -107,6 +107,28 @@ TEST_F(ShooterDrawing, CarvingStrips) {
     }
 }
 
+// Every word of a carving with one full strip and a last strip of exactly
+// one row.
+TEST_F(ShooterDrawing, CarvingWithAOneRowRemainderGivesEveryWord) {
+    bed.guest().poke_f32(0x2c6a78, 0.5f);
+    const std::vector<uint32_t> w = draw(kCarve, {576, 29, 8, 0x600000, 0, 10});
+    auto bits = [](float f) { return bits_from_f32(f); };
+    const uint32_t c = bits(0.5f), x1 = bits(576.0f);
+    const std::vector<uint32_t> want = {
+        0x10006404, 0x100, 0x10006414, 0, 0x10006428, 16128, 0x1000642c, (575u << 16) | 27,
+        // the full strip: rows 0..27 at y 10..38
+        0x10006424, 0x600000, 0x10000014, 1, 0x200a0003,
+        bits(0), bits(10), c, c, bits(0), bits(38), c, bits(28),
+        x1, bits(10), x1, c, x1, bits(38), x1, bits(28),
+        0x10000014, 0x20,
+        // the one-row strip, its size written again
+        0x10006428, 576, 0x1000642c, 575u << 16, 0x10006424, 0x600000 + 16128, 0x10000014, 1, 0x200a0003,
+        bits(0), bits(38), c, c, bits(0), bits(39), c, bits(1),
+        x1, bits(38), x1, c, x1, bits(39), x1, bits(1),
+        0x10000014, 0x20};
+    EXPECT_EQ(w, want);
+}
+
 TEST_F(ShooterDrawing, RotatingSprites) {
     bed.guest().poke_f32(0x2c81fc, 0.25f);
     for (uint32_t h : {0u, 1u}) {
@@ -140,6 +162,40 @@ TEST_F(ShooterDrawing, RotatingSprites) {
     // The texture's size follows the quarter: even quarters lie, odd ones stand.
     EXPECT_EQ(q2[3], 0x00ff000fu);
     EXPECT_EQ(draw(kRotate, {48, 100, 100, 0})[3], 0x007f001fu);
+}
+
+// Each quarter turn shows the same frames with the texture axes reversed or
+// exchanged: the first and last angle of every quarter, both fields, every
+// vertex. dx and dy are the vertex's offsets from the rectangle's corner.
+TEST_F(ShooterDrawing, RotatingSpriteQuartersTurnTheTextureAxes) {
+    constexpr float kC = 0.25f;
+    bed.guest().poke_f32(0x2c81fc, kC);
+    for (int32_t a : {0, 15, 16, 31, 32, 47, 48, 63}) {
+        for (int32_t h : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "angle " << a << " field " << h);
+            const std::vector<uint32_t> w =
+                draw(kRotate, {static_cast<uint32_t>(a), 100, 100, static_cast<uint32_t>(h)});
+            ASSERT_EQ(w.size(), 23u);
+            const int32_t q = a / 16, m = a % 16;
+            EXPECT_EQ(w[1], static_cast<uint32_t>((m / 4) * 0x1000 + (a % 4) * 0x20));
+            EXPECT_EQ(w[3], q % 2 == 0 ? 0x00ff000fu : 0x007f001fu);
+            for (int v = 0; v < 4; ++v) {
+                const bool left = v % 2 == 0;
+                const float x = left ? 84.0f : 116.0f, y = v < 2 ? 92.0f : 108.0f;
+                const float dx = x - 84.0f, dy = y - 92.0f, c = left ? kC : 0.0f;
+                const float want[4][2] = {
+                    {128.0f * h + dx, dy},
+                    {31.0f - h - 2 * dy, h + 1.0f + dx},
+                    {128.0f * (1 - h) + 32.0f - dx - c, 15.0f - dy},
+                    {h + 2 * dy, 32.0f - dx - c},
+                };
+                EXPECT_EQ(fw(w, 5 + 4 * v), x) << v;
+                EXPECT_EQ(fw(w, 6 + 4 * v), y) << v;
+                EXPECT_EQ(fw(w, 7 + 4 * v), want[q][0]) << "u of vertex " << v;
+                EXPECT_EQ(fw(w, 8 + 4 * v), want[q][1]) << "v of vertex " << v;
+            }
+        }
+    }
 }
 
 class ShooterEnemyDrawing : public ShooterDrawing {

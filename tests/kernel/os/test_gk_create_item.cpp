@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -502,6 +503,47 @@ TEST_F(CreateItemTest, ContinuationSelfLoopStopsAtTheStepLimit) {
 
     tessel::gk::TagWalker out_of_memory(g_.ctx(), 0x0FFFFFFC, true, true);
     EXPECT_EQ(out_of_memory.next(&tag, &value), tessel::gk::WalkStep::Fault);
+}
+
+// A tag list may sit at any address from 1 up to the last whole pair below
+// 0x10000000; only 0 and the addresses past that are out of reach.
+TEST_F(CreateItemTest, TagListsAreReadFromAddressOneToTheLastWholePair) {
+    using tessel::gk::TagWalker;
+    using tessel::gk::WalkStep;
+    const Item inst = make_instrument(make_template(0x01010000u));
+    g_.poke_string(kNames, "Output");
+    struct Case {
+        uint32_t at;
+        bool readable;
+    } cases[] = {{0, false}, {1, true}, {0x0FFFFFF0, true}, {0x0FFFFFF8, true}, {0x0FFFFFF9, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at));
+        uint32_t tag = 0, value = 0;
+        if (c.readable) {
+            // A probe tag, then the end when a whole pair follows; past the
+            // last whole pair the walk runs out of reach.
+            const bool ends = c.at + 16 <= 0x10000000u;
+            poke_list(c.at, {{75, 1}});
+            if (ends) poke_list(c.at + 8, {{0, 0}});
+            TagWalker walk(g_.ctx(), c.at, true, true);
+            ASSERT_EQ(walk.next(&tag, &value), WalkStep::Pair);
+            EXPECT_EQ(tag, 75u);
+            EXPECT_EQ(value, 1u);
+            EXPECT_EQ(walk.next(&tag, &value), ends ? WalkStep::End : WalkStep::Fault);
+            const uint32_t probe = va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, c.at});
+            if (ends)
+                EXPECT_NE(gk_live_item(probe), nullptr);
+            else
+                EXPECT_EQ(probe, GK_AUDIO_BAD_ADDRESS);
+            // The pair's own outcome: any other tag is refused.
+            poke_list(c.at, {{99, 0}});
+            EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, c.at}), GK_AUDIO_BAD_PROBE_TAG);
+        } else {
+            TagWalker walk(g_.ctx(), c.at, true, true);
+            EXPECT_EQ(walk.next(&tag, &value), WalkStep::Fault);
+            EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, c.at}), GK_AUDIO_BAD_ADDRESS);
+        }
+    }
 }
 
 TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
