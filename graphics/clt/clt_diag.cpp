@@ -2,6 +2,7 @@
 #include "graphics/clt/clt_diag.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -114,7 +115,14 @@ bool clt_dest_trace_giant_only() { return clt_diag_switches().dest_giant_only; }
 uint32_t clt_unsupported_diag_max() { return static_cast<uint32_t>(clt_diag_switches().unsupported_max); }
 uint32_t te_vertex_state_trace_max() { return static_cast<uint32_t>(clt_diag_switches().vertex_state_max); }
 
+namespace {
+std::atomic<uint64_t (*)()> g_clt_clock{nullptr};
+}  // namespace
+
+void set_clt_clock(uint64_t (*clock)()) { g_clt_clock.store(clock); }
+
 uint64_t clt_now_ns() {
+    if (uint64_t (*clock)() = g_clt_clock.load()) return clock();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());

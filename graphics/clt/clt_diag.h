@@ -103,7 +103,10 @@ bool clt_unsupported_diag_enabled();
 bool clt_dest_trace_giant_only();
 uint32_t clt_unsupported_diag_max();
 uint32_t te_vertex_state_trace_max();
+// The clock the bridge's timing lines read; a test may put its own in place
+// (nullptr restores the steady clock).
 uint64_t clt_now_ns();
+void set_clt_clock(uint64_t (*clock)());
 uint32_t draw_prov_frame();
 uint32_t draw_prov_serve_packed();
 bool draw_prov_serve_enabled();

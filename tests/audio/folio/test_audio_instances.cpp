@@ -2,7 +2,9 @@
 // resource initialisation, knob replay, the kernel program, constants,
 // external words and wiring of patch graphs, FIFO resolution and the
 // conversion of values into data words.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 
 #include "audio/folio/audio_item_state.h"
@@ -321,31 +323,81 @@ TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
 }
 
 // A sample reaches a patch through the FIFO its template exposes: by the
-// exposed port's name, or with no name when the patch holds one FIFO.
+// exposed port's name, or with no name when the patch holds one FIFO; the
+// FIFO may sit on the patch's first block or a later one.
 TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
-    DsppProgram fifo_block = block();
-    fifo_block.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
-    put_program("times_256.dsp", fifo_block);
     const uint32_t samples = guest_string("Samples"), in_fifo = guest_string("InFIFO");
-    const Item inst = patch_instrument({{257, level_, 1, 0, 0}, {259, samples, b_, in_fifo}});
-    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
-    const PatchGraph* g = gk_patch_graph_of(rec(inst));
-    ASSERT_EQ(g->node_count, 2u);
-    uint32_t want_channel = 99, want_output = 99;
-    ASSERT_EQ(gk_resolve_fifo_channel(g->nodes[1], "InFIFO", &want_channel, &want_output), 0u);
+    const struct {
+        const char* file;
+        uint32_t block, index;
+    } cases[] = {{"add.dsp", a_, 0}, {"times_256.dsp", b_, 1}};
+    for (const auto& c : cases) {
+        put_program("add.dsp", block());
+        put_program("times_256.dsp", block());
+        DsppProgram fifo_block = block();
+        fifo_block.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+        put_program(c.file, fifo_block);
+        const Item inst = patch_instrument({{257, level_, 1, 0, 0}, {259, samples, c.block, in_fifo}});
+        ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0) << c.file;
+        const PatchGraph* g = gk_patch_graph_of(rec(inst));
+        ASSERT_EQ(g->node_count, 2u);
+        uint32_t want_channel = 99, want_output = 99;
+        ASSERT_EQ(gk_resolve_fifo_channel(g->nodes[c.index], "InFIFO", &want_channel, &want_output), 0u) << c.file;
 
-    for (const char* hook : {"samples", static_cast<const char*>(nullptr)}) {
+        for (const char* hook : {"samples", static_cast<const char*>(nullptr)}) {
+            DsppSim* sim = nullptr;
+            uint32_t channel = 99, output = 99;
+            EXPECT_EQ(gk_patch_graph_fifo(rec(inst), hook, &sim, &channel, &output), 0u)
+                << c.file << " " << (hook ? hook : "(none)");
+            EXPECT_EQ(sim, g->nodes[c.index]) << c.file;
+            EXPECT_EQ(channel, want_channel) << c.file;
+            EXPECT_EQ(output, 0u) << c.file;
+        }
         DsppSim* sim = nullptr;
-        uint32_t channel = 99, output = 99;
-        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), hook, &sim, &channel, &output), 0u) << (hook ? hook : "(none)");
-        EXPECT_EQ(sim, g->nodes[1]);
-        EXPECT_EQ(channel, want_channel);
-        EXPECT_EQ(output, 0u);
+        uint32_t channel = 0, output = 0;
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Level", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
+            << "not exposed";
+        EXPECT_EQ(sim, nullptr);
+        EXPECT_EQ(gk_DeleteItem(inst), 0u);
     }
-    DsppSim* sim = nullptr;
-    uint32_t channel = 0, output = 0;
-    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Level", &sim, &channel, &output), GK_AUDIO_BAD_PORT) << "not exposed";
-    EXPECT_EQ(sim, nullptr);
+}
+
+// Deleting a patch instrument gives back its own words and no others: the
+// words of an instrument made after it stay in use, its constant keeps its
+// value, and a third instrument's constant goes elsewhere.
+TEST_F(PatchGraphTest, DeletingAGraphLeavesAnotherGraphsWords) {
+    auto in_use = [] {
+        const auto* space = static_cast<const DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0; space && i < DSPP_DATA_WORDS; ++i)
+            if (space->data_used[i]) words.push_back(i);
+        return words;
+    };
+    const std::vector<uint32_t> before = in_use();
+    const Item first = patch_instrument({{261, a_, input_, 0, 0x3F000000u}});  // 0.5
+    ASSERT_EQ(gk_patch_graph_create(rec(first)), 0);
+    const std::vector<uint32_t> with_first = in_use();
+    const Item second = patch_instrument({{261, a_, input_, 0, 0x3F000000u}});
+    ASSERT_EQ(gk_patch_graph_create(rec(second)), 0);
+    const std::vector<uint32_t> with_both = in_use();
+    std::vector<uint32_t> kept;
+    std::set_difference(with_both.begin(), with_both.end(), with_first.begin(), with_first.end(),
+                        std::back_inserter(kept));
+    ASSERT_FALSE(kept.empty());
+    const PatchGraph* g2 = gk_patch_graph_of(rec(second));
+    ASSERT_EQ(g2->word_count, 1u);
+    const uint32_t constant = g2->words[0].address;
+
+    ASSERT_EQ(gk_DeleteItem(first), 0u);
+    std::vector<uint32_t> want;
+    std::set_union(before.begin(), before.end(), kept.begin(), kept.end(), std::back_inserter(want));
+    EXPECT_EQ(in_use(), want);
+    const Item third = patch_instrument({{261, a_, input_, 0, 0x3E800000u}});  // 0.25
+    ASSERT_EQ(gk_patch_graph_create(rec(third)), 0);
+    const PatchGraph* g3 = gk_patch_graph_of(rec(third));
+    EXPECT_NE(g3->words[0].address, constant);
+    EXPECT_EQ(dspp_sim_peek_data(g2->nodes[0], constant), 16384);
+    EXPECT_EQ(dspp_sim_peek_data(g3->nodes[0], g3->words[0].address), 8192);
 }
 
 // The one FIFO of a patch, found without a name, says whether it is an output.

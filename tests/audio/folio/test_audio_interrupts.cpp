@@ -10,8 +10,8 @@ namespace {
 class InterruptTest : public audiot::CueTasks<audiot::FifoTest> {
 protected:
     // Plays the channel's line out by reading its FIFO as DSP code would.
-    void drain(Item inst, uint32_t channel) {
-        DsppSim* sim = sim_of(inst);
+    void drain(Item inst, uint32_t channel) { drain(sim_of(inst), channel); }
+    void drain(DsppSim* sim, uint32_t channel) {
         for (int guard = 0; guard < 1000; ++guard) {
             dspp_run_fdma(sim);
             while (sim->m->fifos[channel].count) tessel::dspp::dspp_fifo_read_dspi(sim, channel);
@@ -48,6 +48,44 @@ TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
     EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
     EXPECT_EQ(sim_of(inst)->m->channels[ch].line, rec(second_line)->data_handle);
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << "the first line's cue";
+}
+
+// On a patch instrument the link is checked again when the first line ends:
+// the second line takes over the channel of the FIFO the patch exposes,
+// unless the patch's template was deleted while the first played (its ports
+// can no longer be looked up); then the link is dropped and nothing follows.
+TEST_F(InterruptTest, APatchLinkTakesOverOnlyWhileItsPortsResolve) {
+    audiot::DsppProgram p = block();
+    p.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+    put_program("add.dsp", p);
+    for (const bool template_deleted : {false, true}) {
+        const Item blk = m2_guest_audio_load_ins_template(ctx(), guest_string("add.dsp"), 0);
+        const uint32_t a = guest_string("a");
+        put_commands(0x40000, {{256, a, blk}, {259, guest_string("Samples"), a, guest_string("InFIFO")}, {0}});
+        const Item tmpl = create_patch(0x40000);
+        const Item inst = make_instrument(tmpl);
+        const Item first_line = delay_line(4), second_line = delay_line(8);
+        const Item first = attach(inst, first_line, "Samples");
+        const Item second = attach(inst, second_line, "Samples", 1);  // started only as the follower
+        ASSERT_EQ(start(inst), 0u);  // makes the patch's graph
+        ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), first, second), 0u);
+        ASSERT_EQ(rec(first)->delay_bound, 1) << template_deleted;
+        DsppSim* sim = gk_patch_graph_of(rec(inst))->nodes[0];
+        const uint32_t ch = audiot::address_of(sim, "InFIFO");
+        ASSERT_EQ(tessel::audio::item_state(*rec(first)).attachment.delay_channel, ch);
+        ASSERT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, ch), 1) << "the link needs the end";
+        if (template_deleted) ASSERT_EQ(gk_DeleteItem(tmpl), 0u);
+
+        drain(sim, ch);
+        m2_guest_audio_tick_dspp_frames(1);
+        m2_guest_audio_pump_timers_for_tick(1);
+        EXPECT_EQ(rec(second)->delay_bound, template_deleted ? 0 : 1) << template_deleted;
+        EXPECT_EQ(rec(first)->attach_link, template_deleted ? 0u : second) << template_deleted;
+        EXPECT_EQ(sim->m->channels[ch].line, rec(template_deleted ? first_line : second_line)->data_handle)
+            << template_deleted;
+        if (!template_deleted) EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
+        EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    }
 }
 
 // Delay lines link only on the same FIFO: a line on another FIFO of the

@@ -347,6 +347,9 @@ TEST(BridgeDiagLines, DepthCensusSnapshotLength) {
 
 // A bridge in a child process with the bridge trace on.
 TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
+    // Each reading of the timing clock is a millisecond after the last.
+    static uint64_t ticks = 0;
+    set_clt_clock([] { return ++ticks * 1000000; });
     GuestCltBridge bridge(nullptr);
     const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
     bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
@@ -379,6 +382,7 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     bridge.host_frame_begin(2, false);
     bridge.pump(9, "frame");
     gk_os_unbind();
+    set_clt_clock(nullptr);
 }
 
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
@@ -411,9 +415,17 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     EXPECT_EQ(ring[0], "[te-ring-consumer] seq=1 host=0 exec=0 addr=0x100000 len=8 checksum=8628a93b");
     const auto timing = lines_with(run.err, "[pump-timing]");
     ASSERT_EQ(timing.size(), 3u);
-    EXPECT_EQ(timing[0].rfind("[pump-timing] host=0 lists=2 words=3 ", 0), 0u) << timing[0];
-    EXPECT_EQ(timing[1].rfind("[pump-timing] host=1 lists=2 words=4 ", 0), 0u) << timing[1];
-    EXPECT_EQ(timing[2].rfind("[pump-timing] host=2 lists=0 words=0 ", 0), 0u) << timing[2];
+    // A pump reads the clock at its start, before and after taking the lock,
+    // around each list and at its end: of a pump of two lists, 1 ms before
+    // the lock, 1 ms for it, 2 ms running lists and 3 ms of the rest.
+    EXPECT_EQ(timing,
+              (std::vector<std::string>{
+                  "[pump-timing] host=0 lists=2 words=3 execute_ms=2.00 execute_max_ms=1.00 render_ms=0.00 "
+                  "mmdma_hits=0 mmdma_misses=0 post_ms=3.00 lock_ms=1.00 pre_ms=1.00 skipped=0 total_ms=7.00",
+                  "[pump-timing] host=1 lists=2 words=4 execute_ms=2.00 execute_max_ms=1.00 render_ms=0.00 "
+                  "mmdma_hits=0 mmdma_misses=0 post_ms=3.00 lock_ms=1.00 pre_ms=1.00 skipped=0 total_ms=7.00",
+                  "[pump-timing] host=2 lists=0 words=0 execute_ms=0.00 execute_max_ms=0.00 render_ms=0.00 "
+                  "mmdma_hits=0 mmdma_misses=0 post_ms=1.00 lock_ms=1.00 pre_ms=1.00 skipped=0 total_ms=3.00"}));
     EXPECT_NE(run.err.find("snapshot={\"registers\":[[32772,6],[32776,1536]]"), std::string::npos) << run.err;
     // One line for the host frame, closed by its present.
     EXPECT_EQ(lines_with(run.err, "[clt-frame]"),

@@ -381,6 +381,10 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
         {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
         {"3000 texels", kIdx8, (63u << 16) | 63, (0x3FFu << 16) | 0x3FF, 1, 0, 3000, 54, 54},
+        // A mask of all ones on one side stands for that side shifted by the
+        // level count; the footprint then matches the mask's texels.
+        {"v mask all ones", kIdx8, 0x02570063, 0x025703FF, 1, kDst + 120000, 120100, 600, 200},
+        {"u mask all ones", kIdx8, 0x00630257, 0x03FF0257, 1, kDst + 120000, 120100, 200, 600},
     };
     for (const Case& c : cases) {
         MmdmaBackend be;
@@ -826,6 +830,11 @@ TEST(MmdmaPaletteProcess, RefreshDiagnostics) {
                                         "old_pip=0 new_pip=0 generation=0",
                                         "[mmdma-pip-refresh-color] base=0x1000 size=0x2 rgb=[302010,ccbbaa] "
                                         "nonblack=16/16"}))
+        << run.err;
+    // The block's texture is published once, as an MMDMA-made texture.
+    EXPECT_EQ(lines_with(run.err, "[publish]"),
+              (std::vector<std::string>{"[publish] cel=1 base=0x1000 size=0x2 w=16 h=1 exp=0x1200 lod0=0x1000 lod1=0 "
+                                        "lod2=0 lod3=0 pub=0 frame=0 exec=0"}))
         << run.err;
 }
 
