@@ -118,6 +118,15 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     EXPECT_TRUE(holds({}));
     gk_AddHead(L, 0x0ffffffc);
     EXPECT_TRUE(holds({}));
+    // A header whose last word is past the end: the new node is linked in,
+    // and nothing is written through the bad word.
+    g.poke32(0x0ffffffc, 0x12345678);
+    g.poke32(L + 12, 0x0ffffffc);
+    gk_AddTail(L, B);
+    EXPECT_EQ(g.peek32(0x0ffffffc), 0x12345678u);
+    EXPECT_EQ(g.peek32(L + 12), B);
+    EXPECT_EQ(g.peek32(B + 4), 0x0ffffffcu);
+    gk_PrepList(L);
     g.poke32(A, 0x0ffffffd);  // corrupt links: RemNode writes only through usable ones
     g.poke32(A + 4, 0);
     gk_RemNode(A);
