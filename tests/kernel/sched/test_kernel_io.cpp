@@ -143,6 +143,11 @@ TEST_F(IoTest, HostRequestsReplyThroughTheQueueAndCanBeReused) {
     EXPECT_EQ(req(r).result, -1);
     EXPECT_EQ(req(r).state, M2K_IO_DONE);
     EXPECT_EQ(m2k_abort_io(k_, r + (1u << 12)), -1) << "dead handle";
+    // Sending it again clears the last result while it is in flight.
+    ASSERT_EQ(m2k_arm_io(k_, r, 0, 0), 0);
+    EXPECT_EQ(m2k_query_io(k_, r, &state, &result), 0);
+    EXPECT_EQ(state, M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(IoTest, NoFreeRequestSlotReleasesTheReplyMessage) {

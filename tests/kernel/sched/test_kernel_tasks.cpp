@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "runtime/diagnostic_hooks.h"
@@ -509,6 +511,121 @@ TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     m2k_destroy(&a);
     m2k_destroy(&b);
     m2k_destroy(&b);  // already dead: ignored
+}
+
+// Once the kernel is destroyed every call answers as for a dead kernel and
+// leaves its records byte for byte as they were, though each item it names
+// was live at the end: nothing is read as live, queued, completed or freed.
+TEST_F(KernelTest, DestroyedKernelRefusesEveryCallAndKeepsItsRecords) {
+    const Item task = spawn(return_r3_fn, 100, 5);
+    ASSERT_TRUE(wait_ended(task));
+    const Item port = m2k_create_msgport(k_);
+    const M2kTag reply_tags[] = {{10, port}};
+    const Item done = m2k_create_ioreq_va(k_, reply_tags, 1);
+    ASSERT_EQ(m2k_send_io(k_, done, 1, 2), 0);  // its reply waits on the port
+    const Item flying = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_io(k_, flying, 3, 4), 0);
+    const Item msg = m2k_create_msg_limited(k_, port);
+    ASSERT_EQ(m2k_send_msg_item(k_, port, msg, 6, 7), 0);
+    const int32_t sem = m2k_create_semaphore(k_);
+    ASSERT_EQ(m2k_lock_semaphore(k_, static_cast<uint32_t>(sem), 0), 1);
+    const int32_t bit = m2k_alloc_signal(k_, -1);
+    ASSERT_GE(bit, 0);
+    ASSERT_EQ(m2k_send_signal(k_, 0, static_cast<uint32_t>(bit)), 0);
+    ASSERT_NE(m2k_signal_vbl(k_), 99u);
+    ASSERT_TRUE(port && done && flying && msg && sem > 0);
+    m2k_destroy(k_);
+
+    std::vector<unsigned char> before(sizeof(M2Kernel));
+    std::memcpy(before.data(), static_cast<const void*>(k_), sizeof(M2Kernel));
+    Item item_out = 0x5eed;
+    uint32_t word_out = 0x5eed, word_out2 = 0x5eed;
+    int32_t int_out = 0x5eed;
+    uint8_t byte_out = 0x5e;
+    uint64_t wide_out = 0x5eed;
+    M2kQuantumState quantum{};
+    Item items[4] = {};
+    struct Call {
+        const char* name;
+        std::function<int64_t()> call;
+        int64_t dead;
+    } calls[] = {
+        {"create ioreq", [&] { return m2k_create_ioreq(k_); }, 0},
+        {"ioreq device", [&] { return m2k_ioreq_device(k_, done, &item_out); }, -1},
+        {"ioreq reply port", [&] { return m2k_ioreq_reply_port(k_, done, &item_out); }, -1},
+        {"ioreq user data", [&] { return m2k_ioreq_set_user_data(k_, done, 9); }, -1},
+        {"delete ioreq", [&] { return m2k_delete_ioreq(k_, flying); }, -1},
+        {"send io", [&] { return m2k_send_io(k_, done, 1, 1); }, -1},
+        {"arm io", [&] { return m2k_arm_io(k_, done, 1, 1); }, -1},
+        {"complete io", [&] { return m2k_complete_io(k_, flying, 5); }, -1},
+        {"abort io, in flight", [&] { return m2k_abort_io(k_, flying); }, -1},
+        {"abort io, done", [&] { return m2k_abort_io(k_, done); }, -1},
+        {"wait io", [&] { return m2k_wait_io(k_, done); }, -1},
+        {"query io", [&] { return m2k_query_io(k_, done, &word_out, &int_out); }, -1},
+        {"create message", [&] { return m2k_create_msg_limited(k_, port); }, 0},
+        {"delete message", [&] { return m2k_delete_msg(k_, msg); }, -1},
+        {"send message", [&] { return m2k_send_msg(k_, port, 1, 2); }, -1},
+        {"send message item", [&] { return m2k_send_msg_item(k_, port, msg, 1, 2); }, -1},
+        {"get message", [&] { return m2k_get_msg(k_, port, &item_out, &word_out, &word_out2); }, -1},
+        {"wait port any", [&] { return m2k_wait_port_any(k_, port, &item_out); }, -1},
+        {"reply message", [&] { return m2k_reply_msg(k_, msg, 3); }, -1},
+        {"message info", [&] { return m2k_message_info(k_, msg, &item_out, &word_out, &word_out2, &int_out); }, -1},
+        {"create port", [&] { return m2k_create_msgport(k_); }, 0},
+        {"delete port", [&] { return m2k_delete_msgport(k_, port); }, -1},
+        {"port info", [&] { return m2k_msgport_info(k_, port, &word_out, &word_out2); }, -1},
+        {"wait port", [&] { return m2k_wait_port(k_, port); }, -1},
+        {"quantum state", [&] { return m2k_task_quantum_state(k_, task, &quantum); }, -1},
+        {"hold begin", [&] { return m2k_host_hold_begin(k_, 1000); }, 0},
+        {"boundaries", [&] { return static_cast<int64_t>(m2k_boundaries_crossed(k_)); }, 0},
+        {"handoffs", [&] { return static_cast<int64_t>(m2k_run_token_handoffs(k_)); }, 0},
+        {"create semaphore", [&] { return m2k_create_semaphore(k_); }, 0},
+        {"lock semaphore", [&] { return m2k_lock_semaphore(k_, static_cast<uint32_t>(sem), 0); }, -1},
+        {"unlock semaphore", [&] { return m2k_unlock_semaphore(k_, static_cast<uint32_t>(sem)); }, -1},
+        {"alloc signal", [&] { return m2k_alloc_signal(k_, -1); }, -1},
+        {"send signal", [&] { return m2k_send_signal(k_, 0, static_cast<uint32_t>(bit)); }, -1},
+        {"poll signal", [&] { return m2k_poll_signal(k_, 1u << bit); }, -1},
+        {"wait signal", [&] { return m2k_wait_signal(k_, 1u << bit); }, -1},
+        {"wait one signal", [&] { return m2k_wait_signal_one(k_, 1u << bit); }, -1},
+        {"task signal bits", [&] { return m2k_task_signal_bits(k_, task, &word_out); }, -1},
+        {"allocated signals", [&] { return static_cast<int64_t>(m2k_signal_allocated_mask(k_)); }, 0},
+        {"current task", [&] { return m2k_current_task_item(k_); }, 0},
+        {"task priority", [&] { return m2k_task_priority(k_, task, &byte_out); }, -1},
+        {"set task priority", [&] { return m2k_set_task_priority(k_, task, 50, 1, &byte_out); }, -1},
+        {"query task", [&] { return m2k_query_task(k_, task, &word_out, &word_out2); }, -1},
+        {"join task", [&] { return m2k_join_task(k_, task); }, -1},
+        {"delete task", [&] { return m2k_delete_task(k_, task); }, -1},
+        {"reclaim", [&] { return m2k_reclaim_current_task_items(k_); }, -1},
+        {"abandon launches", [&] { return m2k_abandon_held_launches(k_, 0); }, -1},
+        {"signal vbl", [&] { return static_cast<int64_t>(m2k_signal_vbl(k_)); }, 0},
+        {"vblank count", [&] { return static_cast<int64_t>(m2k_vblank_count(k_)); }, 0},
+        {"vbl completions", [&] { return static_cast<int64_t>(m2k_vbl_completions_at(k_, 1, items, &word_out, 4)); }, 0},
+        {"vbl actual", [&] { return m2k_ioreq_vbl_actual(k_, done, &word_out); }, -1},
+        {"metronome", [&] { return m2k_metronome_for_wait(k_, task, 0x100, &word_out, &wide_out); }, -1},
+        {"note boundary", [&] { m2k_task_note_kernel_boundary(k_); return int64_t{0}; }, 0},
+        {"host wait", [&] { m2k_host_wait_begin(k_); m2k_host_wait_end(k_); return int64_t{0}; }, 0},
+        {"hold end", [&] { m2k_host_hold_end(k_); return int64_t{0}; }, 0},
+        {"free signal",
+         [&] {
+             m2k_free_signal(k_, static_cast<uint32_t>(bit));
+             m2k_free_signal_for_task(k_, task, 8);
+             return int64_t{0};
+         },
+         0},
+        {"hold launches", [&] { m2k_hold_launches(k_, 1); return int64_t{0}; }, 0},
+        {"fail starts", [&] { m2k_fail_thread_start_after(k_, 2); return int64_t{0}; }, 0},
+        {"rebase", [&] { m2k_rebase_timer_deadlines(k_); return int64_t{0}; }, 0},
+    };
+    for (const Call& c : calls) {
+        EXPECT_EQ(c.call(), c.dead) << c.name;
+        EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(k_), sizeof(M2Kernel)), 0) << c.name;
+        std::memcpy(static_cast<void*>(k_), before.data(), sizeof(M2Kernel));
+    }
+    EXPECT_EQ(item_out, 0x5eedu);
+    EXPECT_EQ(word_out, 0x5eedu);
+    EXPECT_EQ(word_out2, 0x5eedu);
+    EXPECT_EQ(int_out, 0x5eed);
+    EXPECT_EQ(byte_out, 0x5e);
+    EXPECT_EQ(wide_out, 0x5eedu);
 }
 
 }  // namespace
