@@ -510,7 +510,15 @@ uint64_t data_acq_fn(PPCContext*) {
     return 0;
 }
 
+// Set by a test whose video subscriber ends before its initialisation.
+bool g_video_leaves_early = false;
+
 uint64_t video_fn(PPCContext*) {
+    if (g_video_leaves_early) {
+        g_gk_selector_pc = 0x64BE0;
+        gk_WaitSignal(0x1000);
+        return 0;
+    }
     g_gk_selector_pc = 0x64BE0;
     gk_WaitSignal(0x100);
     g_log->add("video-init");
@@ -550,6 +558,7 @@ protected:
     void TearDown() override {
         GkMsgTest::TearDown();
         g_log = nullptr;
+        g_video_leaves_early = false;
     }
     Item thread(uint32_t offset) { return track(gk_CreateThread(kText + offset, 0, 100, 0, 0)); }
 
@@ -652,6 +661,33 @@ TEST_F(MpegGateTest, ALaterWaitThatEndsWhileTheGateIsClosedIsHeldAfterIt) {
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
     EXPECT_EQ(gate_held(), 0u);
     EXPECT_EQ(gk_SendSignal(video, 0x200), 0u);
+}
+
+// A video subscriber that ends before its initialisation signal releases the
+// gate as it ends: the held streaming thread goes on.
+TEST_F(MpegGateTest, AVideoSubscriberEndingEarlyReleasesTheHeldThreads) {
+    g_video_leaves_early = true;
+    const Item ds = thread(GK_ENTRY_DATA_STREAM);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(ds); }));
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1") && waiting_for_signals(ds); }));
+    const Item video = thread(GK_ENTRY_VIDEO_SUBSCRIBER);  // arms the gate
+    ASSERT_NE(video, 0u);
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return (gate_held() & 1u) != 0; }));
+    EXPECT_FALSE(log_.has("ds-pass2"));
+
+    EXPECT_EQ(gk_SendSignal(video, 0x1000), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(video); }));
+    const bool passed = gkt::wait_until([&] { return log_.has("ds-pass2"); });
+    EXPECT_TRUE(passed);
+    EXPECT_FALSE(log_.has("video-init"));
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_mpeg_video_startup_released, 1u);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 0u);
+    EXPECT_EQ(gk_mpeg_startup_held, 0u);
+    if (!passed) pthread_cond_broadcast(&gk_mpeg_startup_cond);  // lets a still-held thread end
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
 }
 
 }  // namespace
