@@ -163,6 +163,13 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
         EXPECT_EQ(gk_FindNamedNode(L, 0x102000), k.found ? C : 0u) << k.node << " / " << k.sought;
     }
     g.poke_string(0x101100, "engine");
+    // The last byte of guest memory is never read: a name ending there does
+    // not match.
+    g.poke_string(0x0ffffffc, "abc");
+    g.poke32(C + 16, 0x0ffffffc);
+    g.poke_string(0x102000, "abc");
+    EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
+    g.poke32(C + 16, 0x101100);
     // Names agreeing for 256 characters without ending do not match.
     g.poke_string(0x103000, std::string(300, 'q'));
     g.poke_string(0x104000, std::string(300, 'Q'));

@@ -128,6 +128,26 @@ TEST_F(GuestTaskTest, ThreadRunsOnItsRecordStackAndItsLookupEndsWithTheTask) {
     EXPECT_EQ(gk_LookupItem(t), 0u);
 }
 
+// The record listing names each live task with its entry, in record order,
+// up to the room given.
+TEST_F(GuestTaskTest, RecordEntriesListLiveTasksUpToTheRoomGiven) {
+    const Item a = track(gk_CreateThread(kEntryBlock, 0, 100, 0, 0));
+    const Item b = track(gk_CreateThread(kEntryBlock, 0, 100, 0, 0));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(gkt::wait_until([&] { return g_runs.load() == 2; }));
+    GkTaskEntry out[3] = {{0xAA, 0xAA}, {0xAA, 0xAA}, {0xAA, 0xAA}};
+    EXPECT_EQ(gk_task_record_entries(out, 3), 2u);
+    EXPECT_EQ(out[0].task_item, a);
+    EXPECT_EQ(out[0].guest_entry, kEntryBlock);
+    EXPECT_EQ(out[1].task_item, b);
+    EXPECT_EQ(out[2].task_item, 0xAAu);
+    EXPECT_EQ(gk_task_record_entries(out, 1), 1u);
+    EXPECT_EQ(gk_task_record_entries(out, 0), 0u);
+    EXPECT_EQ(gk_task_record_entries(nullptr, 3), 0u);
+    EXPECT_EQ(gk_SendSignal(a, 0x100), 0u);
+    EXPECT_EQ(gk_SendSignal(b, 0x100), 0u);
+}
+
 TEST_F(GuestTaskTest, LiveTaskMirrorAndPriorityChange) {
     const Item t = track(gk_spawn_task(kEntryBlock, 60, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
     ASSERT_NE(t, 0u);
