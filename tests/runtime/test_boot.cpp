@@ -168,6 +168,22 @@ TEST(Boot, BootAppChoice) {
         // The kernel was installed once and reused.
         CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
 
+        // The shooter is not part of this build: its boot line shows no
+        // image, and the boot stops there.
+        if (tessel::registered_guest_image(tessel::kModuleShooter) == nullptr) {
+            setenv("M2_BOOT_APP", "blastfield", 1);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const uint32_t rc = m2_game_entry();
+            const std::string out = testing::internal::GetCapturedStdout();
+            err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, rc == 2);
+            CHECK_THAT(c, out.find("[recomp] m2_game_entry: image=../blastfield text 0 bytes data 0 bytes bss 0 "
+                                   "bytes\n") != std::string::npos);
+            CHECK_THAT(c, err.find("[recomp] ../blastfield image is not part of this build; nothing to boot") !=
+                              std::string::npos);
+        }
+
         // Without the boot program's image the default boot takes the game.
         unsetenv("M2_BOOT_APP");
         testing::internal::CaptureStdout();

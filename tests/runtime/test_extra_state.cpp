@@ -269,6 +269,14 @@ protected:
     Handles h_;
 };
 
+// The host's rebuild after a load: how often it ran, and how many tasks had
+// gone on by then.
+uint32_t g_rebuilds = 0, g_resumed_at_rebuild = 0;
+void note_rebuild() {
+    ++g_rebuilds;
+    g_resumed_at_rebuild = g_resumed.load();
+}
+
 TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     populate(true);
     const Block first = save();
@@ -276,8 +284,12 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     replace_kernel();
 
     testing::internal::CaptureStdout();
-    ASSERT_EQ(m2_guest_extra_state_load(first.data(), first.size()), 0);
+    g_rebuilds = 0;
+    g_resumed_at_rebuild = 99;
+    ASSERT_EQ(m2_guest_extra_state_load_rebuilding(first.data(), first.size(), note_rebuild), 0);
     ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
+    EXPECT_EQ(g_rebuilds, 1u);
+    EXPECT_EQ(g_resumed_at_rebuild, 0u) << "the rebuild comes before any task goes on";
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     char line[160];
@@ -314,6 +326,7 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     populate(true);
     const Block block = save();
     replace_kernel();
+    for (int i = 0; i < 3; ++i) m2k_signal_vbl(k_);  // a count the block does not hold
     const Block before = save();
     std::vector<uint8_t> gk_before(sizeof g_gk), kernel_before(sizeof k_->tasks + sizeof k_->ports);
     std::memcpy(gk_before.data(), &g_gk, sizeof g_gk);
@@ -337,6 +350,7 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     EXPECT_EQ(std::memcmp(kernel_before.data() + sizeof k_->tasks, k_->ports, sizeof k_->ports), 0)
         << "ports changed";
     EXPECT_EQ(tessel::gk::heap_state().count, heap_count);
+    EXPECT_EQ(m2k_vblank_count(k_), 3u);
     const Block after = save();
     EXPECT_TRUE(after == before) << first_difference(before, after);
 

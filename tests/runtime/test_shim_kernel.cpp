@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/kernel_shim.h"
 #include "runtime/small_folio_shims.h"
@@ -109,6 +110,15 @@ TEST(ShimKernel, ConversionsAndFixedResults) {
     ASSERT_NE(p, nullptr);
     m2_memset(p, 0xab, 16);
     EXPECT_EQ(static_cast<unsigned char*>(p)[15], 0xab);
+    // One byte is a copy or a fill like any other; none leaves the bytes.
+    unsigned char* b = static_cast<unsigned char*>(p);
+    const unsigned char src[2] = {0x5a, 0x6b};
+    EXPECT_EQ(m2_memmove(b, src, 1), p);
+    EXPECT_EQ(m2_memset(b + 2, 0x11, 1), b + 2);
+    EXPECT_EQ(m2_memmove(b + 4, src, 0), b + 4);
+    EXPECT_EQ(m2_memset(b + 5, 0x22, 0), b + 5);
+    EXPECT_EQ(std::vector<unsigned char>(b, b + 7),
+              (std::vector<unsigned char>{0x5a, 0xab, 0x11, 0xab, 0xab, 0xab, 0xab}));
     m2_FreeMem(p);
     void* info = m2_AllocContextInfo(0, 0, 10);
     ASSERT_NE(info, nullptr);
