@@ -765,6 +765,11 @@ TEST_F(TaskTest, AbandoningWithNoHeldLaunchReturnsAtOnce) {
     EXPECT_EQ(m2k_abandon_held_launches(k_, 0), 0);
     m2k_hold_launches(k_, 1);
     EXPECT_EQ(m2k_abandon_held_launches(k_, 0), 0);
+    // The hold ends with it: a task started afterwards runs.
+    const Item t = spawn(return_r3_fn, 100, 4);
+    ASSERT_NE(t, 0u);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(m2k_join_task(k_, t), 4);
 }
 
 }  // namespace ending_tasks
