@@ -74,6 +74,11 @@ TEST_F(GkModules, TaskReferencesKeepTheSlotAlive) {
     EXPECT_EQ(gk_CloseModule(item), 0u);
     gk_module_task_release(0, item);  // last reference: retires
     EXPECT_EQ(open("game"), 0x2008u);
+    // A release with no task reference left counts nothing below zero: the
+    // close still retires the slot.
+    gk_module_task_release(0, 0x2008);
+    EXPECT_EQ(gk_CloseModule(0x2008), 0u);
+    EXPECT_EQ(open("game"), 0x3008u);
 }
 
 TEST_F(GkModules, GenerationWrapsSkippingZero) {
@@ -167,6 +172,12 @@ TEST_F(GkModules, GuestStringCopy) {
     EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, 0x0ffffffe, buf, 64), -5);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(m2m_copy_guest_string(g.ctx(), nullptr, kName, buf, 64), -3);
+    // No room or no buffer: refused, and nothing is written.
+    buf[0] = 'q';
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, kName, buf + 1, 0), -3);
+    EXPECT_EQ(buf[0], 'q');
+    EXPECT_EQ(buf[1], 'b');
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, kName, nullptr, 64), -3);
     // A reader that serves every address: a string running past 2^32 stops
     // there rather than going on at address 0.
     auto everywhere = [](PPCContext*, uint32_t a) -> int32_t { return a >= 0xfffffffeu ? 'w' : 0; };
