@@ -351,6 +351,26 @@ KernelTaskSlot live_slot(uint8_t priority = 100) {
     return t;
 }
 
+// A task that wakes a peer of its own priority after its whole quantum has
+// run gives the processor to that peer.
+TEST_F(SchedulingTest, WakingAnEqualPeerAfterTheQuantumRanOutHandsOver) {
+    const M2kHandoff h = with_lock(k_, [&](M2Kernel& k) {
+        KernelTaskSlot& t = k.tasks[1];
+        t = live_slot();
+        t.launch_time = 1;  // launched long ago: nothing of the quantum is left
+        KernelTaskSlot& o = k.tasks[2];
+        o = live_slot();
+        m2k_set_current_task(&k, &t);
+        const M2kHandoff out = m2k_ready_handoff_locked(&k, 2);
+        m2k_set_current_task(nullptr, nullptr);
+        EXPECT_EQ(t.ready, 1);
+        t = o = KernelTaskSlot{};
+        k.run_token_holder = -1;
+        return out;
+    });
+    EXPECT_EQ(h.slot, 2);
+}
+
 // A launched task arms its quantum's deadline exactly when a ready task of
 // its own priority waits for a turn; otherwise it runs uncounted.
 TEST_F(SchedulingTest, LaunchCountsTheQuantumOnlyBeforeAReadyEqualPeer) {
