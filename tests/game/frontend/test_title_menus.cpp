@@ -124,6 +124,18 @@ TEST_F(Menus, ExtraJumpsToTheMenusAndFreedPicturesStayUndrawn) {
     EXPECT_TRUE(bed.calls_to(addr_of("TwoD_DrawBitmap")).empty());
 }
 
+// Only a positive picture register is freed: a failed load (0 or a
+// negative code) is skipped, and the smallest positive handle is freed.
+TEST_F(Menus, OnlyPositivePictureHandlesAreFreed) {
+    const uint32_t handles[] = {1, 0xFFFFFFFFu, 0};
+    bed.fake(addr_of("TwoD_LoadBitmap"), [&](PPCContext* c) { c->r[3] = handles[std::min(loaded++, 2u)]; });
+    pads = [](uint32_t n) { return n == 2 ? Pad{0x40, 0x40} : Pad{}; };
+    run_frames(3);
+    const auto frees = bed.calls_to(addr_of("TwoD_FreeBitmap"));
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(3), 1u);
+}
+
 // The main menu's card items follow the card on entry and on a card event.
 TEST_F(Menus, CardItemsFollowTheCard) {
     struct Case {

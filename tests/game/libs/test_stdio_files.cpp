@@ -283,14 +283,24 @@ TEST_F(StdioFiles, DebugWriteSendsChunksOfEighty) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += char('A' + i % 26);
     g().poke_bytes(kBuf, text.data(), text.size());
-    call(kDebugWrite, {kBuf, 200});
-    EXPECT_EQ(debug, (std::vector<std::string>{text.substr(0, 80), text.substr(80, 80), text.substr(160)}));
-    debug.clear();
-    call(kDebugWrite, {kBuf, 80});
-    EXPECT_EQ(debug, std::vector<std::string>{text.substr(0, 80)});
-    debug.clear();
-    call(kDebugWrite, {kBuf, 0});
-    EXPECT_TRUE(debug.empty());
+    // Counts around the chunk size: a string of 80 at most, the rest in the next.
+    const struct {
+        uint32_t count;
+        std::vector<uint32_t> chunks;
+    } cases[] = {{0, {}},          {1, {1}},          {79, {79}},          {80, {80}},
+                 {81, {80, 1}},    {159, {80, 79}},   {160, {80, 80}},     {200, {80, 80, 40}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        debug.clear();
+        call(kDebugWrite, {kBuf, c.count});
+        std::vector<std::string> want;
+        uint32_t at = 0;
+        for (uint32_t n : c.chunks) {
+            want.push_back(text.substr(at, n));
+            at += n;
+        }
+        EXPECT_EQ(debug, want);
+    }
 }
 
 // fprintf hands vcprintf the format, fputc, the handle and an argument

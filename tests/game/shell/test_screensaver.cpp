@@ -206,6 +206,34 @@ TEST_F(Screensaver, LatticeCellsAndTheirModes) {
     EXPECT_EQ((mode[{-20, -20}]), 2u);  // 2960 mod 3
 }
 
+// The cell centres are fused multiply-adds (j * U + x, then i * V + that),
+// each rounded once: steps and angles whose products are inexact, so an
+// unfused step shows in the low bits.
+TEST_F(Screensaver, LatticeCentresAreFusedSteps) {
+    bed.fake(kDraw2Tris);
+    g().poke_f32(kStep, 0.1f);
+    set_trig(-3.0f, {0.7f, 0.3f});
+    set_trig(4.0f, {-0.3f, 0.9f});
+    FakeGState gs(g(), kGs, kList);
+    draw_all(1, 2);
+    const auto cells = bed.calls_to(kDraw2Tris);
+    ASSERT_EQ(cells.size(), 41u * 41u);
+    const float ux = 0.1f * 0.7f, uy = 0.1f * 0.3f, vx = 0.1f * -0.3f, vy = 0.1f * 0.9f;
+    int unfused_differs = 0;
+    size_t k = 0;
+    for (int j = -20; j <= 20; ++j) {
+        const float bx = std::fma(float(j), ux, 1.0f), by = std::fma(float(j), uy, 2.0f);
+        for (int i = -20; i <= 20; ++i, ++k) {
+            const float want_x = std::fma(float(i), vx, bx), want_y = std::fma(float(i), vy, by);
+            EXPECT_EQ(float(cells[k].f1), want_x) << j << ", " << i;
+            EXPECT_EQ(float(cells[k].f2), want_y) << j << ", " << i;
+            const volatile float px = float(j) * ux, py = float(j) * uy, qx = float(i) * vx, qy = float(i) * vy;
+            unfused_differs += (px + 1.0f) != bx || (py + 2.0f) != by || (qx + bx) != want_x || (qy + by) != want_y;
+        }
+    }
+    EXPECT_GT(unfused_differs, 0) << "the inputs must tell a fused step from an unfused one";
+}
+
 TEST_F(Screensaver, CellVisibilityIsStrict) {
     g().poke_f32(kStep, 5.0f);
     g().poke_f32(kRadius, 1.0f);

@@ -37,6 +37,7 @@ protected:
         });
         bed.kernel(kKFreeMemDebug, [this](PPCContext* c) {
             freed.push_back(c->r[3]);
+            freed_lines.push_back(c->r[6]);
             return 0u;
         });
         bed.fake(tessel::game::scene::kMsMyAlloc, [this](PPCContext* c) {
@@ -54,6 +55,7 @@ protected:
     }
     uint32_t load_again() {
         freed.clear();
+        freed_lines.clear();
         buffers.clear();
         bed.clear_printed();
         const uint32_t r = call(kLoadTexture, {kTex, kName, tessel::game::scene::kMsMyAlloc});
@@ -69,7 +71,7 @@ protected:
 
     // Zero-filled memory with guard bytes in front of and behind every block.
     BumpAllocator guarded{g(), 0x800000, 8, kGuard, kGuardByte};
-    std::vector<uint32_t> buffers, freed;
+    std::vector<uint32_t> buffers, freed, freed_lines;
 };
 
 TEST_F(Reader, OddChunkAndLevelBlock) {
@@ -191,6 +193,24 @@ TEST_F(Reader, TexelsAndRectangleMakeOneRefilledRecord) {
     EXPECT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + m2lr(2, 0, 1, 4, 2) + m2ci())), 0xFFFFFFFFu);
 }
 
+// Every field of the rectangle chunk lands in its own half-word of the load
+// record: distinct values, so a field read from its neighbour shows.
+TEST_F(Reader, RectangleFieldsEachLandInTheLoadRecord) {
+    const std::string lr = chunk("M2LR", be32(1) + be16(2) + be16(3) + be16(1) + be16(1) + be16(5) + be16(6) +
+                                             be16(7) + be16(8));
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + lr)), 0u);
+    const uint32_t rec = load_record();
+    ASSERT_NE(rec, 0u);
+    EXPECT_EQ(g().peek32(rec), header());
+    const struct {
+        const char* name;
+        uint32_t offset, want;
+    } fields[] = {{"first level", 4, 1}, {"level count", 6, 1}, {"U mode", 8, 2}, {"V mode", 10, 3},
+                  {"width", 12, 7},      {"height", 14, 8},     {"x", 16, 5},      {"y", 18, 6}};
+    for (const auto& f : fields) EXPECT_EQ(g().peek16(rec + f.offset), f.want) << f.name;
+    EXPECT_TRUE(guards_intact());
+}
+
 TEST_F(Reader, SecondLoadReusesTheRecords) {
     const std::string file = form(m2tx(4, 2, 2) + m2td({32, 8}) + m2pi(3, {1, 2}) + m2ci());
     ASSERT_EQ(load(file), 0u);
@@ -228,6 +248,29 @@ TEST_F(Reader, PaletteOfPartialEntryCopiesWholeEntriesOnly) {
         EXPECT_EQ(g().peek32(g().peek32(pip) + 4), 0x55667788u);
         EXPECT_TRUE(guards_intact()) << "bytes written past the palette block";
     }
+}
+
+// The file reader releases a buffer whose parse failed itself (the debug
+// allocator is told its own line); a parsed buffer is released by the
+// loader once the chunks are processed.
+TEST_F(Reader, EachBufferIsReleasedWhereItsLoadEnded) {
+    EXPECT_EQ(load("CAT " + be32(4) + "TXTR"), 0xFFFFFFFFu);
+    EXPECT_EQ(freed_lines, std::vector<uint32_t>{475});
+    EXPECT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
+    EXPECT_EQ(freed_lines, std::vector<uint32_t>{547});
+}
+
+// An empty file read in whole is no short read: its parse refuses it.
+TEST_F(Reader, AnEmptyFileIsParsedNotCalledShort) {
+    bed.kernel(kKAllocMemDebug, [this](PPCContext*) {
+        const uint32_t a = guarded.alloc(4);
+        buffers.push_back(a);
+        return a;
+    });
+    g().poke_string(0x14fc12, "short read\n");
+    EXPECT_EQ(load(""), 0xFFFFFFFFu);
+    EXPECT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(bed.printed().find("short read"), std::string::npos) << bed.printed();
 }
 
 TEST_F(Reader, MissingFileReturnsWithItsMessage) {
