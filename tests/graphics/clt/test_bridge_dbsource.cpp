@@ -506,6 +506,28 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     EXPECT_EQ(be.uploads[1][to], 0xFFFFDEFFu);  // 0x7F7F: 31, 27, 31 widened
 }
 
+// A source at the start of a drawn span that is not a frame buffer takes the
+// span's rows as its height, up to 2048 rows; a longer span keeps the frame's
+// 432 rows.
+TEST_F(SourceFixture, DrawnSpanGivesItsRowsUpTo2048) {
+    CltMemorySnapshot tall;
+    tall.ranges.push_back(snap.ranges[0]);
+    tall.ranges[0].bytes.resize(kStride * 2 * 2049, 0x11);
+    tall.ranges[0].content_hash = 0;
+    for (const uint32_t rows : {2048u, 2049u}) {
+        PixelBackend pb;
+        GuestCltInterpreter fresh(&pb);
+        fresh.set_fb_spans({CltFbSpan{1, kBase, kStride * 2 * rows}});
+        set_registers(fresh, {{DBDESTBASEADDR, kBase}});
+        ListBuilder b;
+        b.reg1(TXTCONST0, 0);  // draws nothing, writes the destination
+        run(fresh, b);
+        set_registers(fresh, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
+        ASSERT_TRUE(fresh.load_db_source_texture(&tall, {vert(0, 0), vert(3, 3)})) << rows;
+        EXPECT_EQ(fresh.db_source_texture().height, rows == 2048 ? 2048 : 432) << rows;
+    }
+}
+
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     PixelBackend be;
     be.can_snapshot = true;

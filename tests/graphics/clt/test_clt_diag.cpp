@@ -115,10 +115,21 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
                  {"1x1", (1u << 16) | 1u}, {"4096x4096", (4096u << 16) | 4096u}, {"64x4097", 0}, {"", 0}};
     for (const auto& c : serve) EXPECT_EQ(clt_parse_draw_prov_serve(c.v), c.packed) << c.v;
     EXPECT_EQ(clt_parse_draw_prov_serve(nullptr), 0u);
-    EXPECT_TRUE(draw_prov_serve_matches_packed((64u << 16) | 32u, 64, 32));
-    EXPECT_FALSE(draw_prov_serve_matches_packed((64u << 16) | 32u, 32, 64));
-    EXPECT_TRUE(draw_prov_serve_matches_packed(1, 5, 7));
-    EXPECT_FALSE(draw_prov_serve_matches_packed(1, 0, 7));
+    // The size filter: "*" takes any served size of at least 1 x 1.
+    struct {
+        uint32_t packed;
+        int32_t w, h;
+        bool hit;
+    } match[] = {{(64u << 16) | 32u, 64, 32, true}, {(64u << 16) | 32u, 32, 64, false},
+                 {(64u << 16) | 1u, 64, 1, true},   {(64u << 16) | 1u, 64, 2, false},
+                 {(64u << 16) | 1u, 1, 64, false},  {(1u << 16) | 1u, 1, 1, true},
+                 {(1u << 16) | 1u, 1, 0, false},    {1, 5, 7, true},
+                 {1, 1, 1, true},                   {1, 0, 7, false},
+                 {1, 7, 0, false},                  {1, -1, 7, false},
+                 {0, 64, 1, false}};
+    for (const auto& c : match)
+        EXPECT_EQ(draw_prov_serve_matches_packed(c.packed, c.w, c.h), c.hit) << std::hex << c.packed << std::dec << " "
+                                                                              << c.w << "x" << c.h;
 
     struct {
         const char* v;
