@@ -586,6 +586,50 @@ TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
     }
 }
 
+// A textured triangle with a loaded 64 x 1, 64 x 2 and 1 x 64 texture in
+// turn, then one with texturing off.
+TEST(CltDiagChild, DISABLED_ServedSizes) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x8200}});
+    const std::vector<std::vector<float>> tri = {
+        {0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 1, 0}, {0, 10, 1, 1, 1, 1, 0, 1}};
+    for (const auto& [w, h] : {std::pair{64, 1}, std::pair{64, 2}, std::pair{1, 64}}) {
+        auto& t = in.textures();
+        t.current.cel = 7;
+        t.current.width = w;
+        t.current.height = h;
+        t.current.tram_base = 0x1000;
+        t.current.tram_size = 0x1000;
+        t.loaded = true;
+        test::ListBuilder b;
+        b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxTextured, tri);
+        test::run(in, b);
+    }
+    test::set_registers(in, {{te::TXTADDRCNTL, 0}});
+    test::ListBuilder u;
+    u.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+    test::run(in, u);
+}
+
+// The served-size filter alone picks the draws by their texture's size,
+// whatever the frame; "*" takes every textured draw.
+TEST(CltDiagProcess, DrawProvenanceBySize) {
+    const struct {
+        const char* serve;
+        std::vector<std::string> sizes;
+    } cases[] = {{"64x1", {"64x1"}}, {"1x64", {"1x64"}}, {"*", {"64x1", "64x2", "1x64"}}, {"64x3", {}}};
+    for (const auto& c : cases) {
+        auto run = run_child_test("CltDiagChild.DISABLED_ServedSizes", {{"M2_DRAW_PROV_SERVE", c.serve}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto prov = lines_with(run.err, "[draw-prov]");
+        ASSERT_EQ(prov.size(), c.sizes.size()) << c.serve << "\n" << run.err;
+        for (size_t i = 0; i < prov.size(); ++i)
+            EXPECT_NE(prov[i].find(" tex=1 serve=" + c.sizes[i] + " bbox=(0.0,0.0)-(10.0,10.0) "), std::string::npos)
+                << c.serve << ": " << prov[i];
+    }
+}
+
 // Ten triangles of one strip drawn flat, with the viewport at (8, 4) and depth
 // testing on; prints what the backend got for each.
 TEST(CltDiagChild, DISABLED_FlatStrip) {
