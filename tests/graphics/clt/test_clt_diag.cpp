@@ -173,6 +173,31 @@ TEST(CltDiagSwitches, FromEnvironmentAppliesCaps) {
     EXPECT_FALSE(s.frame_timing);
 }
 
+// Every line budget's default when unset and its cap when set too high.
+TEST(CltDiagSwitches, BudgetsDefaultAndCap) {
+    const char* names[] = {"M2_CLT_Z_SURFACE_TRACE_MAX", "M2_CLT_SUPER_TRACE_MAX", "M2_CLT_UNSUPPORTED_DIAG_MAX",
+                           "M2_TE_VERTEX_STATE_MAX",     "M2_CLT_Z_CENSUS_MAX",    "M2_CLT_DEST_MAX",
+                           "M2_CONFIG_TEXTURE_TRACE_MAX", "M2_CLT_DRAW_CURSOR_MAX", "M2_LIVERY_DRAW_DIAG_MAX"};
+    auto budgets = [] {
+        const CltDiagSwitches s = CltDiagSwitches::from_env();
+        return std::vector<uint64_t>{s.z_surface_max, s.super_max,    s.unsupported_max,
+                                     s.vertex_state_max, s.z_census_max, s.dest_max,
+                                     s.config_texture_max, s.draw_cursor_max, s.livery_draw_max};
+    };
+    for (const char* n : names) unsetenv(n);
+    EXPECT_EQ(budgets(), (std::vector<uint64_t>{256, 128, 64, 256, 64, 128, 256, 4096, 64}));
+    for (const char* n : names) setenv(n, "100000", 1);
+    EXPECT_EQ(budgets(), (std::vector<uint64_t>{1024, 512, 1024, 4096, 128, 512, 1024, 20000, 256}));
+    for (const char* n : names) setenv(n, "7", 1);
+    EXPECT_EQ(budgets(), (std::vector<uint64_t>{7, 7, 7, 7, 7, 7, 7, 7, 7}));
+    // The draw cursor and livery budgets read 0 and below as their defaults.
+    setenv("M2_CLT_DRAW_CURSOR_MAX", "0", 1);
+    setenv("M2_LIVERY_DRAW_DIAG_MAX", "-3", 1);
+    EXPECT_EQ(budgets()[7], 4096u);
+    EXPECT_EQ(budgets()[8], 64u);
+    for (const char* n : names) unsetenv(n);
+}
+
 TEST(CltDiagLines, ConfigTextureAdmitClosesOncePerStage) {
     Capture cap;
     uint32_t counter = 0;
@@ -587,7 +612,7 @@ TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
 }
 
 // A textured triangle with a loaded 64 x 1, 64 x 2 and 1 x 64 texture in
-// turn, then one with texturing off.
+// turn (and optionally a strip of the first), then one with texturing off.
 TEST(CltDiagChild, DISABLED_ServedSizes) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
@@ -604,6 +629,18 @@ TEST(CltDiagChild, DISABLED_ServedSizes) {
         t.loaded = true;
         test::ListBuilder b;
         b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxTextured, tri);
+        test::run(in, b);
+    }
+    // CLT_TRIANGLES more with the 64 x 1 texture, as one strip.
+    if (const char* n = std::getenv("CLT_TRIANGLES")) {
+        auto& t = in.textures();
+        t.current.width = 64;
+        t.current.height = 1;
+        std::vector<std::vector<float>> strip;
+        for (int i = 0; i < std::atoi(n) + 2; ++i)
+            strip.push_back({static_cast<float>(i), static_cast<float>(i & 1), 1, 1, 1, 1, 0, 0});
+        test::ListBuilder b;
+        b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxTextured, strip);
         test::run(in, b);
     }
     test::set_registers(in, {{te::TXTADDRCNTL, 0}});
@@ -628,6 +665,17 @@ TEST(CltDiagProcess, DrawProvenanceBySize) {
             EXPECT_NE(prov[i].find(" tex=1 serve=" + c.sizes[i] + " bbox=(0.0,0.0)-(10.0,10.0) "), std::string::npos)
                 << c.serve << ": " << prov[i];
     }
+    // Picked by size alone, a process prints up to 20000 lines, then one
+    // closing line.
+    auto run = run_child_test("CltDiagChild.DISABLED_ServedSizes",
+                              {{"M2_DRAW_PROV_SERVE", "64x1"}, {"CLT_TRIANGLES", "20000"}});
+    EXPECT_EQ(run.status, 0);
+    const auto prov = lines_with(run.err, "[draw-prov]");
+    ASSERT_EQ(prov.size(), 20001u);
+    EXPECT_EQ(prov[19999].rfind("[draw-prov] frame=0 order=19999 exec=", 0), 0u) << prov[19999];
+    EXPECT_NE(prov[19999].find(" tex=1 serve=64x1 bbox=(19998.0,0.0)-(20000.0,1.0) "), std::string::npos)
+        << prov[19999];
+    EXPECT_EQ(prov[20000], "[draw-prov] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
 // Ten triangles of one strip drawn flat, with the viewport at (8, 4) and depth

@@ -730,6 +730,37 @@ TEST(CltDrawPrep, SecondarySourceOfTexturedBlends) {
     }
 }
 
+// A textured draw under a blend that reads the source some other way (code
+// 9) keeps its own texture and no second input; continuing it over a 32-bit
+// source is refused.
+TEST(CltDrawPrep, TexturedDrawOfAnotherReadingBlendKeepsItsTexture) {
+    for (const uint32_t srccntl : {0u, 1u}) {
+        SCOPED_TRACE(srccntl ? "32-bit source" : "16-bit source");
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, srccntl}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDESTBASEADDR, 0x100000}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
+                           {TXTTABCNTL, 0x8200}});
+        ASSERT_EQ(in.blend_code(), 9u);
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        b.vtx(kVtxShaded | kVtxTextured, {{10, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 0}});
+        run(in, b, &snap);
+        const auto d = be.named("clt_draw");
+        ASSERT_FALSE(d.empty());
+        for (const auto* call : d) {
+            EXPECT_TRUE(call->textured);
+            EXPECT_EQ(call->cel, 7u);
+            EXPECT_EQ(call->blend_state.secondary_cel, 0u);
+        }
+        EXPECT_EQ(in.reject_count(CltReject::DbSource32bppMissing), srccntl ? 1u : 0u);
+    }
+}
+
 // A new textured draw under code 8 whose texture is the SSB form 0x1200
 // shows the armed source as its texture: the source's coordinates come from
 // the position, the texture's own (normalised) move to the SSB mask's.
