@@ -454,5 +454,33 @@ TEST(CltDiagDrawProcess, SourceLinesUpToTheirCap) {
     EXPECT_TRUE(lines_with(quiet.err, "[clt-dbsrc]").empty());
 }
 
+// A textured triangle continued by two vertices in one instruction.
+TEST(CltDiagDrawChild, DISABLED_TwoVertexContinuation) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    auto& t = in.textures();
+    t.current.cel = 7;
+    t.current.width = 64;
+    t.current.height = 32;
+    t.current.tram_base = 0x1000;
+    t.current.tram_size = 0x1000;
+    t.loaded = true;
+    test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
+    const uint32_t form = te::kVtxShaded | te::kVtxTextured;
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew | form, {{0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 8, 0}, {0, 10, 1, 1, 1, 1, 0, 4}});
+    b.vtx(form, {{10, 10, 1, 1, 1, 1, 16, 2}, {20, 0, 1, 1, 1, 1, 8, 6}});
+    test::run(in, b);
+}
+
+// A continuation's figures span all of its own vertices.
+TEST(CltDiagDrawProcess, ContinuationFiguresSpanItsVertices) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_TwoVertexContinuation", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto cont = lines_with(run.err, "[clt-accept] cont=1 ");
+    ASSERT_FALSE(cont.empty()) << run.err;
+    EXPECT_NE(cont[0].find(" uvmean=(12.0,4.0) uvx=[8.0,16.0] uvy=[2.0,6.0] "), std::string::npos) << cont[0];
+}
+
 }  // namespace
 }  // namespace tessel
