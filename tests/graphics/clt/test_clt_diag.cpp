@@ -620,22 +620,14 @@ TEST(CltDiagChild, DISABLED_ServedSizes) {
     const std::vector<std::vector<float>> tri = {
         {0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 1, 0}, {0, 10, 1, 1, 1, 1, 0, 1}};
     for (const auto& [w, h] : {std::pair{64, 1}, std::pair{64, 2}, std::pair{1, 64}}) {
-        auto& t = in.textures();
-        t.current.cel = 7;
-        t.current.width = w;
-        t.current.height = h;
-        t.current.tram_base = 0x1000;
-        t.current.tram_size = 0x1000;
-        t.loaded = true;
+        test::give_texture(in, w, h);
         test::ListBuilder b;
         b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxTextured, tri);
         test::run(in, b);
     }
     // CLT_TRIANGLES more with the 64 x 1 texture, as one strip.
     if (const char* n = std::getenv("CLT_TRIANGLES")) {
-        auto& t = in.textures();
-        t.current.width = 64;
-        t.current.height = 1;
+        test::give_texture(in, 64, 1);
         std::vector<std::vector<float>> strip;
         for (int i = 0; i < std::atoi(n) + 2; ++i)
             strip.push_back({static_cast<float>(i), static_cast<float>(i & 1), 1, 1, 1, 1, 0, 0});

@@ -234,14 +234,8 @@ TEST(CltDiagDrawProcess, DestinationTraceListRangeAndGiants) {
 TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
-    auto& t = in.textures();
-    t.current.cel = 7;
-    t.current.width = 192;
-    t.current.height = 112;
-    t.current.tram_base = 0x1000;
-    t.current.tram_size = 0x1000;
-    t.current.source_address = 0x6EB468;  // the watched texture
-    t.loaded = true;
+    test::give_texture(in, 192, 112);
+    in.textures().current.source_address = 0x6EB468;  // the watched texture
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
     const uint32_t form = te::kVtxShaded | te::kVtxTextured;
     test::ListBuilder b;
@@ -458,13 +452,7 @@ TEST(CltDiagDrawProcess, SourceLinesUpToTheirCap) {
 TEST(CltDiagDrawChild, DISABLED_TwoVertexContinuation) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
-    auto& t = in.textures();
-    t.current.cel = 7;
-    t.current.width = 64;
-    t.current.height = 32;
-    t.current.tram_base = 0x1000;
-    t.current.tram_size = 0x1000;
-    t.loaded = true;
+    test::give_texture(in);
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
     const uint32_t form = te::kVtxShaded | te::kVtxTextured;
     test::ListBuilder b;

@@ -258,17 +258,6 @@ TEST(CltEmission, TargetSizeFallsBackToBackend) {
     }
 }
 
-// A loaded texture standing in for the texture code's.
-void give_texture(GuestCltInterpreter& in, int w = 64, int h = 32, uint32_t cel = 7) {
-    auto& t = in.textures();
-    t.current.cel = cel;
-    t.current.width = w;
-    t.current.height = h;
-    t.current.tram_base = 0x1000;
-    t.current.tram_size = 0x1000;
-    t.loaded = true;
-}
-
 std::vector<std::vector<float>> textured_tri() {
     // x, y, r, g, b, a, u, v
     return {{0, 0, 0.2f, 0.2f, 0.2f, 0.5f, 32, 16}, {10, 0, 0.2f, 0.2f, 0.2f, 0.5f, 0, 0},
