@@ -506,6 +506,67 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     EXPECT_EQ(be.uploads[1][to], 0xFFFFDEFFu);  // 0x7F7F: 31, 27, 31 widened
 }
 
+// A source at the start of a drawn span that is not a frame buffer takes the
+// span's rows as its height, up to 2048 rows; a longer span keeps the frame's
+// 432 rows.
+TEST_F(SourceFixture, DrawnSpanGivesItsRowsUpTo2048) {
+    CltMemorySnapshot tall;
+    tall.ranges.push_back(snap.ranges[0]);
+    tall.ranges[0].bytes.resize(kStride * 2 * 2049, 0x11);
+    tall.ranges[0].content_hash = 0;
+    for (const uint32_t rows : {2048u, 2049u}) {
+        PixelBackend pb;
+        GuestCltInterpreter fresh(&pb);
+        fresh.set_fb_spans({CltFbSpan{1, kBase, kStride * 2 * rows}});
+        set_registers(fresh, {{DBDESTBASEADDR, kBase}});
+        ListBuilder b;
+        b.reg1(TXTCONST0, 0);  // draws nothing, writes the destination
+        run(fresh, b);
+        set_registers(fresh, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
+        ASSERT_TRUE(fresh.load_db_source_texture(&tall, {vert(0, 0), vert(3, 3)})) << rows;
+        EXPECT_EQ(fresh.db_source_texture().height, rows == 2048 ? 2048 : 432) << rows;
+    }
+}
+
+// Run with the in-progress read-back off, the presented-frame read-back on
+// (no frame retained yet) and source skipping on: a carve of the frame buffer
+// takes the list's copy of its memory, not the render target nor a retained
+// frame, and a 32-bit one (it needs an SSB plane the copy lacks) finds no
+// source; a draw whose source loads is refused.
+TEST(DbSourceChild, DISABLED_MemoryOnlyAndSkipped) {
+    PixelBackend be;
+    be.can_snapshot = true;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    CltMemorySnapshot snap;
+    add_range(snap, fb, std::vector<uint32_t>(kFb16Bytes / 4, 0x7FFF7FFFu));
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 0u);
+    EXPECT_EQ(in.db_source_texture().key_kind, 0u);
+    in.set_fb_spans({{7, fb, kFb32Bytes}});
+    set_registers(in, {{DBSRCCNTL, 1}});
+    EXPECT_FALSE(in.load_db_source_texture(&snap, v));
+
+    set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
+                       {DBSRCCNTL, 0}});
+    ASSERT_EQ(in.blend_code(), 9u);
+    be.clear();
+    ListBuilder b;
+    b.vtx(kVtxNew, {{1, 0}, {2, 1}, {3, 0}});
+    run(in, b, &snap);
+    EXPECT_EQ(be.count("clt_draw"), 0u);
+    EXPECT_EQ(in.reject_count(CltReject::DbSourceSkip), 1u);
+}
+
+TEST(DbSourceProcess, SwitchesForMemoryOnlyAndSkippedSources) {
+    auto run = run_child_test("DbSourceChild.DISABLED_MemoryOnlyAndSkipped",
+                              {{"M2_DBSRC_INPROGRESS", "0"}, {"M2_DBSRC_SKIP", "1"}, {"M2_DBSRC_FB_READBACK", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     PixelBackend be;
     be.can_snapshot = true;

@@ -104,6 +104,28 @@ TEST_F(FbFixture, HalfHeightReadAndRefusals) {
     EXPECT_EQ(read_on_guest(*bridge, kFb, full), -1);
 }
 
+// A backend of one pixel gives that pixel everywhere; one with no width or
+// height gives no read.
+TEST_F(FbFixture, OnePixelBackendFillsTheFrameAnEmptyOneFails) {
+    viewport(32, 24);
+    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+    be.width = 1;
+    be.height = 1;
+    ASSERT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes));
+    for (int r : {0, 431})
+        for (int c : {0, 575}) {
+            const size_t o = (static_cast<size_t>(r) * 576 + c) * 2;
+            EXPECT_EQ(static_cast<uint16_t>((out[o] << 8) | out[o + 1]), expected_pixel(0, 0)) << r << "," << c;
+        }
+    for (const auto& [w, h] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        be.width = w;
+        be.height = h;
+        std::fill(out.begin(), out.end(), 0xEE);
+        EXPECT_EQ(read_on_guest(*bridge, kFb, out), -1) << w << "x" << h;
+        EXPECT_EQ(out[0], 0xEE);
+    }
+}
+
 TEST_F(FbFixture, SecondReadWhilePendingFailsAndDetachFreesTheWaiter) {
     viewport(32, 24);
     std::vector<uint8_t> out(kFb16Bytes);

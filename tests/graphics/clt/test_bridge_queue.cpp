@@ -188,7 +188,7 @@ TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
     std::vector<uint8_t> mem(kMemSize, 0);
-    std::vector<ListBuilder> lists(7);
+    std::vector<ListBuilder> lists(8);
     lists[0].reg(te::TEINSTRDATA, {8, 4}).word(0xFFFFFFFF).reg1(0x100, 0x55);                   // a jump
     lists[1].reg1(te::TEINSTRDATA, static_cast<uint32_t>(-4)).reg1(te::TEINSTRCNTL, 4).reg1(0x104, 1);  // a loop
     lists[2].reg1(0x100, 1).reg1(te::TEINSTRCNTL, 0x10);                                          // a pause at the end
@@ -196,6 +196,7 @@ TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
     lists[4].reg1(te::TEINSTRCNTL, 0x01).reg1(0x108, 6);  // a texture load without the texture code
     lists[5].vtx(te::kVtxNew, {{1, 0}, {2, 1}, {3, 0}});   // one draw
     lists[6].word(0x30000000);                             // malformed
+    lists[7].reg(te::TEINSTRDATA, {kListBase, 2});         // a branch out of its last word: external
     for (int round = 1; round <= 2; ++round) {
         uint32_t at = kListBase;
         for (const ListBuilder& b : lists) {
@@ -211,7 +212,7 @@ TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
         EXPECT_EQ(s.flow_loops, 1 * k);
         EXPECT_EQ(s.flow_pauses, 1 * k);
         EXPECT_EQ(s.flow_refusals, 1 * k);
-        EXPECT_EQ(s.flow_external, 0u);
+        EXPECT_EQ(s.flow_external, 1 * k);
         EXPECT_EQ(s.unsupported, 2 * k);
         EXPECT_EQ(s.draws, 1 * k);
         EXPECT_EQ(s.malformed, 1 * k);

@@ -115,10 +115,21 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
                  {"1x1", (1u << 16) | 1u}, {"4096x4096", (4096u << 16) | 4096u}, {"64x4097", 0}, {"", 0}};
     for (const auto& c : serve) EXPECT_EQ(clt_parse_draw_prov_serve(c.v), c.packed) << c.v;
     EXPECT_EQ(clt_parse_draw_prov_serve(nullptr), 0u);
-    EXPECT_TRUE(draw_prov_serve_matches_packed((64u << 16) | 32u, 64, 32));
-    EXPECT_FALSE(draw_prov_serve_matches_packed((64u << 16) | 32u, 32, 64));
-    EXPECT_TRUE(draw_prov_serve_matches_packed(1, 5, 7));
-    EXPECT_FALSE(draw_prov_serve_matches_packed(1, 0, 7));
+    // The size filter: "*" takes any served size of at least 1 x 1.
+    struct {
+        uint32_t packed;
+        int32_t w, h;
+        bool hit;
+    } match[] = {{(64u << 16) | 32u, 64, 32, true}, {(64u << 16) | 32u, 32, 64, false},
+                 {(64u << 16) | 1u, 64, 1, true},   {(64u << 16) | 1u, 64, 2, false},
+                 {(64u << 16) | 1u, 1, 64, false},  {(1u << 16) | 1u, 1, 1, true},
+                 {(1u << 16) | 1u, 1, 0, false},    {1, 5, 7, true},
+                 {1, 1, 1, true},                   {1, 0, 7, false},
+                 {1, 7, 0, false},                  {1, -1, 7, false},
+                 {0, 64, 1, false}};
+    for (const auto& c : match)
+        EXPECT_EQ(draw_prov_serve_matches_packed(c.packed, c.w, c.h), c.hit) << std::hex << c.packed << std::dec << " "
+                                                                              << c.w << "x" << c.h;
 
     struct {
         const char* v;
@@ -160,6 +171,31 @@ TEST(CltDiagSwitches, FromEnvironmentAppliesCaps) {
     EXPECT_EQ(s.draw_list, UINT64_MAX);
     EXPECT_EQ(s.draw_prov_frame, 0xFFFFFFFFu);
     EXPECT_FALSE(s.frame_timing);
+}
+
+// Every line budget's default when unset and its cap when set too high.
+TEST(CltDiagSwitches, BudgetsDefaultAndCap) {
+    const char* names[] = {"M2_CLT_Z_SURFACE_TRACE_MAX", "M2_CLT_SUPER_TRACE_MAX", "M2_CLT_UNSUPPORTED_DIAG_MAX",
+                           "M2_TE_VERTEX_STATE_MAX",     "M2_CLT_Z_CENSUS_MAX",    "M2_CLT_DEST_MAX",
+                           "M2_CONFIG_TEXTURE_TRACE_MAX", "M2_CLT_DRAW_CURSOR_MAX", "M2_LIVERY_DRAW_DIAG_MAX"};
+    auto budgets = [] {
+        const CltDiagSwitches s = CltDiagSwitches::from_env();
+        return std::vector<uint64_t>{s.z_surface_max, s.super_max,    s.unsupported_max,
+                                     s.vertex_state_max, s.z_census_max, s.dest_max,
+                                     s.config_texture_max, s.draw_cursor_max, s.livery_draw_max};
+    };
+    for (const char* n : names) unsetenv(n);
+    EXPECT_EQ(budgets(), (std::vector<uint64_t>{256, 128, 64, 256, 64, 128, 256, 4096, 64}));
+    for (const char* n : names) setenv(n, "100000", 1);
+    EXPECT_EQ(budgets(), (std::vector<uint64_t>{1024, 512, 1024, 4096, 128, 512, 1024, 20000, 256}));
+    for (const char* n : names) setenv(n, "7", 1);
+    EXPECT_EQ(budgets(), (std::vector<uint64_t>{7, 7, 7, 7, 7, 7, 7, 7, 7}));
+    // The draw cursor and livery budgets read 0 and below as their defaults.
+    setenv("M2_CLT_DRAW_CURSOR_MAX", "0", 1);
+    setenv("M2_LIVERY_DRAW_DIAG_MAX", "-3", 1);
+    EXPECT_EQ(budgets()[7], 4096u);
+    EXPECT_EQ(budgets()[8], 64u);
+    for (const char* n : names) unsetenv(n);
 }
 
 TEST(CltDiagLines, ConfigTextureAdmitClosesOncePerStage) {
@@ -573,6 +609,65 @@ TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
         EXPECT_NE(prov[4095].find(" bbox=(4095.0,0.0)-(4097.0,1.0) "), std::string::npos) << prov[4095];
         if (c.capped) EXPECT_EQ(prov[4096], cap_line) << c.triangles;
     }
+}
+
+// A textured triangle with a loaded 64 x 1, 64 x 2 and 1 x 64 texture in
+// turn (and optionally a strip of the first), then one with texturing off.
+TEST(CltDiagChild, DISABLED_ServedSizes) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x8200}});
+    const std::vector<std::vector<float>> tri = {
+        {0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 1, 0}, {0, 10, 1, 1, 1, 1, 0, 1}};
+    for (const auto& [w, h] : {std::pair{64, 1}, std::pair{64, 2}, std::pair{1, 64}}) {
+        test::give_texture(in, w, h);
+        test::ListBuilder b;
+        b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxTextured, tri);
+        test::run(in, b);
+    }
+    // CLT_TRIANGLES more with the 64 x 1 texture, as one strip.
+    if (const char* n = std::getenv("CLT_TRIANGLES")) {
+        test::give_texture(in, 64, 1);
+        std::vector<std::vector<float>> strip;
+        for (int i = 0; i < std::atoi(n) + 2; ++i)
+            strip.push_back({static_cast<float>(i), static_cast<float>(i & 1), 1, 1, 1, 1, 0, 0});
+        test::ListBuilder b;
+        b.vtx(te::kVtxNew | te::kVtxShaded | te::kVtxTextured, strip);
+        test::run(in, b);
+    }
+    test::set_registers(in, {{te::TXTADDRCNTL, 0}});
+    test::ListBuilder u;
+    u.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+    test::run(in, u);
+}
+
+// The served-size filter alone picks the draws by their texture's size,
+// whatever the frame; "*" takes every textured draw.
+TEST(CltDiagProcess, DrawProvenanceBySize) {
+    const struct {
+        const char* serve;
+        std::vector<std::string> sizes;
+    } cases[] = {{"64x1", {"64x1"}}, {"1x64", {"1x64"}}, {"*", {"64x1", "64x2", "1x64"}}, {"64x3", {}}};
+    for (const auto& c : cases) {
+        auto run = run_child_test("CltDiagChild.DISABLED_ServedSizes", {{"M2_DRAW_PROV_SERVE", c.serve}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto prov = lines_with(run.err, "[draw-prov]");
+        ASSERT_EQ(prov.size(), c.sizes.size()) << c.serve << "\n" << run.err;
+        for (size_t i = 0; i < prov.size(); ++i)
+            EXPECT_NE(prov[i].find(" tex=1 serve=" + c.sizes[i] + " bbox=(0.0,0.0)-(10.0,10.0) "), std::string::npos)
+                << c.serve << ": " << prov[i];
+    }
+    // Picked by size alone, a process prints up to 20000 lines, then one
+    // closing line.
+    auto run = run_child_test("CltDiagChild.DISABLED_ServedSizes",
+                              {{"M2_DRAW_PROV_SERVE", "64x1"}, {"CLT_TRIANGLES", "20000"}});
+    EXPECT_EQ(run.status, 0);
+    const auto prov = lines_with(run.err, "[draw-prov]");
+    ASSERT_EQ(prov.size(), 20001u);
+    EXPECT_EQ(prov[19999].rfind("[draw-prov] frame=0 order=19999 exec=", 0), 0u) << prov[19999];
+    EXPECT_NE(prov[19999].find(" tex=1 serve=64x1 bbox=(19998.0,0.0)-(20000.0,1.0) "), std::string::npos)
+        << prov[19999];
+    EXPECT_EQ(prov[20000], "[draw-prov] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
 // Ten triangles of one strip drawn flat, with the viewport at (8, 4) and depth

@@ -234,14 +234,8 @@ TEST(CltDiagDrawProcess, DestinationTraceListRangeAndGiants) {
 TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
-    auto& t = in.textures();
-    t.current.cel = 7;
-    t.current.width = 192;
-    t.current.height = 112;
-    t.current.tram_base = 0x1000;
-    t.current.tram_size = 0x1000;
-    t.current.source_address = 0x6EB468;  // the watched texture
-    t.loaded = true;
+    test::give_texture(in, 192, 112);
+    in.textures().current.source_address = 0x6EB468;  // the watched texture
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
     const uint32_t form = te::kVtxShaded | te::kVtxTextured;
     test::ListBuilder b;
@@ -275,6 +269,11 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
         << accept[0];
     EXPECT_NE(accept[0].find(" vrgb=(1.00,1.00,1.00) uvmean=(64.0,37.3) "), std::string::npos) << accept[0];
     EXPECT_EQ(accept[1].rfind("[clt-accept] cont=1 ", 0), 0u) << accept[1];
+    // A continuation's figures are of its own vertices.
+    EXPECT_NE(accept[1].find(" vrgba=(1.00,1.00,1.00,0.50) uvmean=(192.0,112.0) uvx=[192.0,192.0] uvy=[112.0,112.0] "
+                             "blend=0 header=0x20030000 v0=(640.0,480.0)"),
+              std::string::npos)
+        << accept[1];
     EXPECT_EQ(accept[2].rfind("[clt-accept] cont=0 ", 0), 0u) << accept[2];
     EXPECT_NE(accept[2].find(" v0=(600.0,0.0)"), std::string::npos) << accept[2];
     EXPECT_EQ(accept[33], "[clt-accept] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
@@ -411,6 +410,64 @@ TEST(CltDiagDrawProcess, RefusalLinesCloseAtTheirCap) {
         EXPECT_EQ(lines_with(run.err, "[clt-reject] destination-blend ").size(), c.admitted) << c.what;
         EXPECT_NE(run.err.find("done\n"), std::string::npos) << c.what;
     }
+}
+
+// 65 untextured draws under a blend that shows an armed source of 4 x 432
+// pixels (pixel i of row r holds r * 16 + i), each triangle's first vertex
+// its lowest and rightmost.
+TEST(CltDiagDrawChild, DISABLED_SourceDraws) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    std::vector<uint32_t> words;
+    for (uint32_t r = 0; r < 432; ++r)
+        for (uint32_t i = 0; i < 4; i += 2) words.push_back(((r * 16 + i) << 16) | (r * 16 + i + 1));
+    CltMemorySnapshot snap;
+    test::add_range(snap, 0x200000, words);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x60}, {te::DBMULTACNTL, 0x20}, {te::DBMULTBCNTL, 0x20},
+                             {te::DBALUCNTL, 0}, {te::DBSRCCNTL, 0}, {te::DBSRCBASEADDR, 0x200000},
+                             {te::DBSRCXSTRIDE, 4}});
+    test::ListBuilder b;
+    for (int i = 0; i < 65; ++i) b.vtx(te::kVtxNew, {{3, 9}, {1, 2}, {0, 5}});
+    test::run(in, b, &snap);
+}
+
+// The source diagnostics name each draw's source with its bounds and the
+// first pixels of rows 40 and 216, up to 64 lines and one closing line.
+TEST(CltDiagDrawProcess, SourceLinesUpToTheirCap) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_SourceDraws", {{"M2_DBSRC_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-dbsrc]");
+    ASSERT_EQ(lines.size(), 65u) << run.err;
+    EXPECT_EQ(lines[0],
+              "[clt-dbsrc] n=0 base=0x200000 stride=4 snap=1 bytes=3456 quad=(0.0,2.0)-(3.0,9.0) "
+              "row40=0280.0281.0282.0283 row216=0d80.0d81.0d82.0d83");
+    EXPECT_EQ(lines[63].rfind("[clt-dbsrc] n=63 base=0x200000 ", 0), 0u) << lines[63];
+    EXPECT_EQ(lines[64], "[clt-dbsrc] cap reached at n=64 \xE2\x80\x94 further entries suppressed");
+    auto quiet = run_child_test("CltDiagDrawChild.DISABLED_SourceDraws", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(lines_with(quiet.err, "[clt-dbsrc]").empty());
+}
+
+// A textured triangle continued by two vertices in one instruction.
+TEST(CltDiagDrawChild, DISABLED_TwoVertexContinuation) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::give_texture(in);
+    test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
+    const uint32_t form = te::kVtxShaded | te::kVtxTextured;
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew | form, {{0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 8, 0}, {0, 10, 1, 1, 1, 1, 0, 4}});
+    b.vtx(form, {{10, 10, 1, 1, 1, 1, 16, 2}, {20, 0, 1, 1, 1, 1, 8, 6}});
+    test::run(in, b);
+}
+
+// A continuation's figures span all of its own vertices.
+TEST(CltDiagDrawProcess, ContinuationFiguresSpanItsVertices) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_TwoVertexContinuation", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto cont = lines_with(run.err, "[clt-accept] cont=1 ");
+    ASSERT_FALSE(cont.empty()) << run.err;
+    EXPECT_NE(cont[0].find(" uvmean=(12.0,4.0) uvx=[8.0,16.0] uvy=[2.0,6.0] "), std::string::npos) << cont[0];
 }
 
 }  // namespace

@@ -258,17 +258,6 @@ TEST(CltEmission, TargetSizeFallsBackToBackend) {
     }
 }
 
-// A loaded texture standing in for the texture code's.
-void give_texture(GuestCltInterpreter& in, int w = 64, int h = 32, uint32_t cel = 7) {
-    auto& t = in.textures();
-    t.current.cel = cel;
-    t.current.width = w;
-    t.current.height = h;
-    t.current.tram_base = 0x1000;
-    t.current.tram_size = 0x1000;
-    t.loaded = true;
-}
-
 std::vector<std::vector<float>> textured_tri() {
     // x, y, r, g, b, a, u, v
     return {{0, 0, 0.2f, 0.2f, 0.2f, 0.5f, 32, 16}, {10, 0, 0.2f, 0.2f, 0.2f, 0.5f, 0, 0},
@@ -727,6 +716,37 @@ TEST(CltDrawPrep, SecondarySourceOfTexturedBlends) {
         }
         EXPECT_EQ(d.blend_state.secondary_cel != 0, c.secondary);
         EXPECT_EQ(d.cel, 7u) << "the draw keeps its own texture";
+    }
+}
+
+// A textured draw under a blend that reads the source some other way (code
+// 9) keeps its own texture and no second input; continuing it over a 32-bit
+// source is refused.
+TEST(CltDrawPrep, TexturedDrawOfAnotherReadingBlendKeepsItsTexture) {
+    for (const uint32_t srccntl : {0u, 1u}) {
+        SCOPED_TRACE(srccntl ? "32-bit source" : "16-bit source");
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, srccntl}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDESTBASEADDR, 0x100000}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
+                           {TXTTABCNTL, 0x8200}});
+        ASSERT_EQ(in.blend_code(), 9u);
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        b.vtx(kVtxShaded | kVtxTextured, {{10, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 0}});
+        run(in, b, &snap);
+        const auto d = be.named("clt_draw");
+        ASSERT_FALSE(d.empty());
+        for (const auto* call : d) {
+            EXPECT_TRUE(call->textured);
+            EXPECT_EQ(call->cel, 7u);
+            EXPECT_EQ(call->blend_state.secondary_cel, 0u);
+        }
+        EXPECT_EQ(in.reject_count(CltReject::DbSource32bppMissing), srccntl ? 1u : 0u);
     }
 }
 

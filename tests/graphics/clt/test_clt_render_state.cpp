@@ -478,6 +478,7 @@ TEST(CltW16, EncodeDecodeCompare) {
     EXPECT_EQ(w16::encode(0.01f, 1), 0x451Eu);
     EXPECT_EQ(w16::encode(1.0f, 0), 0x3FFFu);
     EXPECT_EQ(w16::encode(-1.0f, 0), 0u);
+    EXPECT_EQ(w16::encode(0.0f, 1), 0u);
     EXPECT_EQ(w16::encode(0.5f, 4), 0u);
     EXPECT_EQ(w16::encode(INFINITY, 0), 0u);
     EXPECT_EQ(w16::encode(NAN, 0), 0u);

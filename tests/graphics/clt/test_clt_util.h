@@ -55,6 +55,17 @@ inline CltExecResult run(GuestCltInterpreter& in, const ListBuilder& b, const Cl
     return in.execute(b.w.data(), b.w.size(), snap, address);
 }
 
+// A loaded texture standing in for the texture code's.
+inline void give_texture(GuestCltInterpreter& in, int w = 64, int h = 32, uint32_t cel = 7) {
+    auto& t = in.textures();
+    t.current.cel = cel;
+    t.current.width = w;
+    t.current.height = h;
+    t.current.tram_base = 0x1000;
+    t.current.tram_size = 0x1000;
+    t.loaded = true;
+}
+
 inline void set_registers(GuestCltInterpreter& in, std::initializer_list<std::pair<uint32_t, uint32_t>> regs) {
     ListBuilder b;
     for (const auto& [a, v] : regs) b.reg1(a, v);

@@ -186,6 +186,10 @@ TEST(TextureHash, LanesSeedsAndAlignment) {
     b = (b ^ buf[16]) * kHashPrime;
     const uint64_t r = b + kHashGolden + (a << 6) + (a >> 2);
     EXPECT_EQ(snapshot_content_hash(buf + 1, 16), a ^ r);
+    // A short input that ends before the first aligned word: all leading bytes.
+    a = kHashSeedA;
+    for (int i = 1; i < 4; ++i) a = (a ^ buf[i]) * kHashPrime;
+    EXPECT_EQ(snapshot_content_hash(buf + 1, 3), a ^ (kHashSeedB + kHashGolden + (a << 6) + (a >> 2)));
 
     // Palette and sidecar hashes.
     EXPECT_EQ(pip_palette_hash({}), kHashSeedA);

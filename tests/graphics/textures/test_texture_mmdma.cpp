@@ -234,19 +234,24 @@ TEST(MmdmaLoadProcess, TraceNamesTheBlocksReadBackUpToItsCap) {
 }
 
 // MMDMA loads of four bytes on each side of both ends of the room textures'
-// source area.
+// source area, each materialized after a palette load from the same address.
 TEST(MmdmaLoadChild, DISABLED_RoomAreaLoads) {
-    GuestCltInterpreter in(nullptr);
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
     add_bytes(snap, 0x954F00, std::vector<uint8_t>(0x47200, 0x5A));
-    for (uint32_t src : {0x954FFCu, 0x955000u, 0x99BFFFu, 0x99C000u}) {
+    for (uint32_t src : {0x954FFCu, 0x954FFFu, 0x955000u, 0x99BFFFu, 0x99C000u}) {
         set_registers(in, {{TXTEXPTYPE, 0x1605}, {TXTLDCNTL, 0x100}, {TXTLODBASE0, 0x2000}, {TXTLDSRCADDR, src},
                            {TXTCOUNT, 4}});
         EXPECT_TRUE(in.load_mmdma_texture(&snap, nullptr)) << std::hex << src;
+        in.texture_state().pip_src = src;
+        in.texture_state().pip_bytes = 16;
+        in.materialize_mmdma_texture_impl(true, nullptr);
     }
 }
 
-// The room load trace prints the loads from inside the area only.
+// The room load and materialize traces print the blocks from inside the area
+// only.
 TEST(MmdmaLoadProcess, RoomTraceKeepsToItsArea) {
     auto run = run_child_test("MmdmaLoadChild.DISABLED_RoomAreaLoads", {{"M2_CLT_ROOM_MMDMA_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -256,9 +261,16 @@ TEST(MmdmaLoadProcess, RoomTraceKeepsToItsArea) {
                                         "[room-mmdma-load] list=0 frame=0 src=0x99bfff count=0x4 dst=0x2000 "
                                         "ld_cntl=0x100 exp=0x1605 pip=0 pending=4"}))
         << run.err;
+    EXPECT_EQ(lines_with(run.err, "[room-mmdma-materialize]"),
+              (std::vector<std::string>{"[room-mmdma-materialize] list=0 frame=0 pip_src=0x955000 pip_bytes=16 "
+                                        "pending=4 dst=0x2000 lod0=0x2000 exp=0x1605",
+                                        "[room-mmdma-materialize] list=0 frame=0 pip_src=0x99bfff pip_bytes=16 "
+                                        "pending=4 dst=0x2000 lod0=0x2000 exp=0x1605"}))
+        << run.err;
     auto quiet = run_child_test("MmdmaLoadChild.DISABLED_RoomAreaLoads", {});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_TRUE(lines_with(quiet.err, "[room-mmdma-load]").empty());
+    EXPECT_TRUE(lines_with(quiet.err, "[room-mmdma-materialize]").empty());
 }
 
 // The software renderer, the reference: a block of a drawn frame buffer is
