@@ -285,6 +285,15 @@ TEST_F(PumpTest, AMixerFeedsALineOutputByOutputIndex) {
     ASSERT_EQ(connect(mixer, "Output", 1, out, "Input", 0), 0u);
     ASSERT_EQ(connect(mixer, "Output", 0, out, "Input", 1), 0u);
     EXPECT_EQ(frame(), std::make_pair(250, 500));
+    // A paused or stopped mixer is silent; resumed or started again it is heard.
+    ASSERT_EQ(m2_guest_audio_pause_instrument(ctx(), mixer), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "paused";
+    ASSERT_EQ(m2_guest_audio_resume_instrument(ctx(), mixer), 0u);
+    EXPECT_EQ(frame(), std::make_pair(250, 500)) << "resumed";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mixer, 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "stopped";
+    started(mixer);
+    EXPECT_EQ(frame(), std::make_pair(250, 500)) << "started again";
 }
 
 // A mixer heard on its own (flag 2) and made before every other instrument
