@@ -501,6 +501,36 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     EXPECT_TRUE(store.voices[0].direct) << "back to the host mixer";
 }
 
+// A host voice instrument reaches the line output only by a wire of its own
+// into it and only while it has voices; its wire into a DSP instrument's
+// input carries nothing, so its voices stay with the host mixer.
+TEST_F(PumpTest, OnlyAVoicedHostInstrumentWiredToTheLineOutputIsARoute) {
+    put_program("times_256.dsp", block());
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    const Item voiced = dsp_instrument("sampler_16_f1.dsp");
+    poke_list(kList + 0x700, {{0, 0}});
+    const Item att = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, voiced, 18, sample, 0, 0, 0);
+    ASSERT_NE(rec(att), nullptr);
+    started(voiced);
+    ASSERT_EQ(store.active_voices(), 1u);
+    ASSERT_EQ(rec(voiced)->dspp_handle, nullptr);
+    const Item dsp = started(dsp_instrument("times_256.dsp"));
+    ASSERT_NE(rec(dsp)->dspp_handle, nullptr);
+    const Item out = line_out();
+    ASSERT_EQ(connect(dsp, "Output", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(voiced, "Output", 0, dsp, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(dsp, 0), 1);
+    EXPECT_EQ(gk_route_reaches_dac(voiced, 0), 0) << "through a DSP instrument's input";
+    EXPECT_TRUE(store.voices[0].direct);
+    ASSERT_EQ(connect(voiced, "Output", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(voiced, 0), 1) << "wired to the line output";
+    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), att, 0), 0u);
+    ASSERT_EQ(rec(voiced)->voice_mask, 0u);
+    ASSERT_EQ(rec(voiced)->voices_active, 1);
+    EXPECT_EQ(gk_route_reaches_dac(voiced, 0), 0) << "no voice left";
+}
+
 // The real output mixer in diagnostic-clock mode (735 frames a tick, no
 // device), pumped by the timer service after each tick: the ring receives
 // exactly the frames mixed since the first pump, every one the instrument's
