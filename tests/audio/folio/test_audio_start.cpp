@@ -394,11 +394,13 @@ TEST_F(StartTest, NoStartLinesWithoutTheSwitch) {
 // The start, stop and release lines are switched once per process: a fresh
 // child turns them on (two start lines) and reads its own standard error.
 // Past the cap only failed starts are told, 32 at most; a refused tag is told
-// 16 times at most; stop and release share 64 lines.
+// 16 times at most; stop, release and unload share 64 lines. A load is told
+// under a switch of its own.
 TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         setenv("M2_AUDIO_START_DIAG", "1", 1);
         setenv("M2_AUDIO_START_DIAG_N", "2", 1);
+        setenv("M2_AUDIO_CALCRATE_DIAG", "1", 1);
         const std::string log = "audio_start_lines_" + std::to_string(getpid()) + ".txt";
         if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
         ctx()->pc = 0x5678;
@@ -424,11 +426,13 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         m2_audio_selector_pc.store(0x9abc);
         CHECK_THAT(c, m2_guest_audio_stop_instrument(ctx(), inst, 0) == 0u);
         m2_guest_audio_release_instrument(ctx(), inst, 0);
-        for (int i = 0; i < 63; ++i) m2_guest_audio_stop_instrument(ctx(), inst, 0);
+        const Item loaded = m2_guest_audio_load_instrument(ctx(), guest_string("sampler_16_f1.dsp"), 0x102, 200);
+        CHECK_THAT(c, rec(loaded) != nullptr);
+        CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), loaded) == 0u);
+        for (int i = 0; i < 62; ++i) m2_guest_audio_stop_instrument(ctx(), inst, 0);
         std::fflush(stderr);
         std::ifstream in(log);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::remove(log.c_str());
         const auto has = [&](const std::string& line) { return text.find(line) != std::string::npos; };
         const auto count = [&](const std::string& what) {
             size_t n = 0;
@@ -469,8 +473,14 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, has(line));
         std::snprintf(line, sizeof line, "[audio-stop] n=63 inst=%#x site=0x9abc pc=0x5678 lr=0x1234 started=0 rc=0\n", inst);
         CHECK_THAT(c, has(line));
-        CHECK_THAT(c, count("[audio-stop] ") + count("[audio-release] ") == 64);
-        if (!c.failures.empty()) c.failures += text.substr(0, 4000);
+        std::snprintf(line, sizeof line, "[audio-unload] n=2 inst=%#x site=0x9abc pc=0x5678 lr=0x1234 started=0 rc=0\n",
+                      loaded);
+        CHECK_THAT(c, has(line));
+        CHECK_THAT(c, count("[audio-stop] ") + count("[audio-release] ") + count("[audio-unload] ") == 64);
+        std::snprintf(line, sizeof line, "[audio-calcrate] n=3 inst=%#x tpl=sampler_16_f1.dsp div=2 pri=200\n", loaded);
+        CHECK_THAT(c, has(line));
+        // A failing child keeps its log for reading.
+        if (c.failures.empty()) std::remove(log.c_str());
     });
 }
 
