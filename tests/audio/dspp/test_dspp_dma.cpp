@@ -162,6 +162,32 @@ TEST_F(DsppDma, RegisterSpace) {
     for (uint32_t a : {0x64040u, 0x6401Cu, 0x66030u, 0x70000u}) EXPECT_EQ(dspp_sim_dma_register_read(sim, a), 0u);
 }
 
+// The per-channel windows start at channel 0's first word and end with the
+// last channel's; the words just outside them belong to no channel.
+TEST_F(DsppDma, ChannelWindowsAtTheirEdges) {
+    constexpr uint32_t kLast = DSPP_CHANNELS - 1;
+    uint8_t bytes[8] = {};
+    ASSERT_EQ(dspp_sim_dma_set_next(sim, 0, bytes, 6), 0);
+    ASSERT_EQ(dspp_sim_dma_set_next(sim, kLast, bytes, 7), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6500C), 6u);                 // channel 0's next count
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6500C + 16 * kLast), 7u);  // the last word of the window
+    // Loop words: set through each edge, read back there; past the window
+    // a write changes nothing and a read is 0.
+    dspp_sim_dma_register_write(sim, 0x65200, (1u << 17) | 2);
+    dspp_sim_dma_register_write(sim, 0x65200 + 16 * kLast, (1u << 17) | 2);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65200), 3u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65200 + 16 * kLast), 3u);
+    EXPECT_EQ(m().channels[0].loop, 1);
+    EXPECT_EQ(m().channels[kLast].loop, 1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65400), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64FFC), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65202), 0u) << "unaligned";
+    std::vector<uint8_t> before(sizeof(tessel::dspp::Machine));
+    std::memcpy(before.data(), &m(), before.size());
+    dspp_sim_dma_register_write(sim, 0x65400, 0xFFFFFFFFu);
+    EXPECT_EQ(std::memcmp(before.data(), &m(), before.size()), 0);
+}
+
 // Each set register sets only the bits written and its clear register clears
 // only those; both addresses read the same word.
 TEST_F(DsppDma, SetAndClearRegisterPairs) {

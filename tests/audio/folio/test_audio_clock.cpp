@@ -262,13 +262,25 @@ TEST_F(ClockTest, MixedFramesTurnTheFallbackClockOff) {
     EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 0u);
 }
 
+// The guest's call (clock in r3, cue in r4, time in r5) sleeps until the
+// service signals the cue at that time, then answers 0 in r3. The registers
+// around the arguments hold no item and a time already past, so an argument
+// read from a neighbour returns at once.
 TEST_F(ClockTest, SleepUntilAudioTimeBlocksUntilTheServiceSignals) {
-    std::atomic<uint32_t> rc{0xFFFF};
+    std::atomic<uint32_t> rc{0xFFFF}, mask{0};
     std::atomic<bool> asleep{false};
     const Item task = spawn([&] {
         const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+        mask = gk_live_item(cue) ? gk_live_item(cue)->cue_signal : 0;
+        PPCContext c = *ctx();
+        c.r[2] = 0x7777;
+        c.r[3] = 0;
+        c.r[4] = cue;
+        c.r[5] = 239;
+        c.r[6] = c.r[7] = 0;
         asleep = true;
-        rc = m2_guest_audio_sleep_until_audio_time(ctx(), 0, cue, 239);
+        m2_audio_dispatch_c(&c, 24, 0x1c030);
+        rc = c.r[3];
     });
     ASSERT_TRUE(gkt::wait_until([&] {
         // Items are made under the graph lock and cue fields written under
@@ -281,15 +293,26 @@ TEST_F(ClockTest, SleepUntilAudioTimeBlocksUntilTheServiceSignals) {
                 armed = armed || (r.in_use && r.content_type == GK_CTYPE_CUE && r.cue_armed);
         }
         m2_guest_audio_graph_unlock();
-        return armed;
+        return armed || rc.load() != 0xFFFF;
     }));
     passes(59);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(ended(task)) << "238 ticks: still asleep";
+    EXPECT_EQ(rc.load(), 0xFFFFu);
     passes(1);
-    ASSERT_TRUE(gkt::wait_until([&] { return ended(task); }, 5000));
+    const bool woke = gkt::wait_until([&] { return ended(task); }, 5000);
+    if (!woke && mask.load()) m2k_send_signal(k_, task, static_cast<uint32_t>(__builtin_ctz(mask.load())));
+    EXPECT_TRUE(woke);
     EXPECT_EQ(rc.load(), 0u);
     EXPECT_TRUE(asleep.load());
+
+    // A refusal reaches r3 too: r4 names no cue.
+    PPCContext c = *ctx();
+    c.r[3] = 0;
+    c.r[4] = 0x7777;
+    c.r[5] = 1;
+    ASSERT_EQ(m2_audio_dispatch_c(&c, 24, 0x1c034), 1u);
+    EXPECT_EQ(c.r[3], GK_AUDIO_BAD_ITEM);
 }
 
 TEST_F(ClockTest, TimeCallsAnswerWhileAnotherThreadHoldsTheGraphLock) {

@@ -102,6 +102,9 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(connect(a, "Output", 0, latch, "Input", 1), GK_AUDIO_OUT_OF_RANGE);
     EXPECT_EQ(connect(a, "Nope", 0, latch, "Input", 0), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(connect(a, "Output", 0, 0x1234, "Input", 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(connect(a, "Nope", 0, 0x1234, "Input", 0), GK_AUDIO_BAD_ITEM) << "the target before the ports";
+    EXPECT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), a, guest_string("Output"), 0, 0x1234, 0, 0),
+              GK_AUDIO_BAD_ITEM);
     std::string unterminated(64, 'x');
     const uint32_t raw = guest_string("");
     g_.poke_bytes(raw, unterminated.data(), unterminated.size());

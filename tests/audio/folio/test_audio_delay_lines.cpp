@@ -180,6 +180,8 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     EXPECT_EQ(gk_start_delay_attachments(rec(mixer)), 0u) << "a mixer starts no delay line";
     EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(gk_start_delay_attachments(rec(a)), GK_AUDIO_BAD_ITEM) << "not an instrument";
+    GuestItemRecord copy = *rec(mixer);
+    EXPECT_EQ(gk_start_delay_attachments(&copy), GK_AUDIO_BAD_ITEM) << "a record outside the item table";
 
     // A DSP instrument whose template has no code to load has no FIFO.
     const Item codeless = dsp_instrument("nothere.dsp");

@@ -385,6 +385,26 @@ TEST_F(EnvelopeTest, StartWordsFollowTheSignalType) {
     }
 }
 
+// Points that end at the last word of guest memory are read, the last one
+// included.
+TEST_F(EnvelopeTest, PointsEndingAtTheTopOfGuestMemory) {
+    constexpr uint32_t kTop = 0x0FFFFFF0u;
+    g_.poke_f32(kTop, 0.25f);
+    g_.poke_f32(kTop + 4, 0.0f);
+    g_.poke_f32(kTop + 8, -0.5f);
+    g_.poke_f32(kTop + 12, 0.0f);
+    const Item inst = instrument();
+    poke_list(kList, {{36, kTop}, {24, 2}, {0, 0}});
+    const Item env = gk_CreateItem(GK_CTYPE_ENVELOPE, kList);
+    ASSERT_NE(rec(env), nullptr);
+    const Item att = attach(inst, env);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(word(inst, "Env.target"), 0x2000);
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(word(inst, "Env.request"), 0xC000) << "the point at the last eight bytes";
+    EXPECT_EQ(rec(att)->attach_audio_byte, 0) << "not finished by a failed step";
+}
+
 // A stopped envelope attachment is finished and takes no further steps.
 TEST_F(EnvelopeTest, StoppedEnvelopeTakesNoFurtherSteps) {
     const Item inst = instrument();

@@ -358,6 +358,18 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Level", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
             << "not exposed";
         EXPECT_EQ(sim, nullptr);
+        // An attachment of the patch resolves to the same channel through its hook.
+        const Item sample = make_sample({});
+        poke_list(kList + 0x700, {{12, guest_string("samples")}, {0, 0}});
+        const Item att = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0xFFFFFFFE, kList + 0x700, 0);
+        ASSERT_NE(rec(att), nullptr);
+        channel = 99;
+        EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(att, &channel), 0u) << c.file;
+        EXPECT_EQ(channel, want_channel) << c.file;
+        std::memcpy(rec(att)->hook_name, "Level", 6);  // a hook naming no exposed FIFO
+        channel = 99;
+        EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(att, &channel), GK_AUDIO_BAD_PORT) << c.file;
+        EXPECT_EQ(channel, 0u);
         EXPECT_EQ(gk_DeleteItem(inst), 0u);
     }
 }

@@ -285,6 +285,15 @@ TEST_F(PumpTest, AMixerFeedsALineOutputByOutputIndex) {
     ASSERT_EQ(connect(mixer, "Output", 1, out, "Input", 0), 0u);
     ASSERT_EQ(connect(mixer, "Output", 0, out, "Input", 1), 0u);
     EXPECT_EQ(frame(), std::make_pair(250, 500));
+    // A paused or stopped mixer is silent; resumed or started again it is heard.
+    ASSERT_EQ(m2_guest_audio_pause_instrument(ctx(), mixer), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "paused";
+    ASSERT_EQ(m2_guest_audio_resume_instrument(ctx(), mixer), 0u);
+    EXPECT_EQ(frame(), std::make_pair(250, 500)) << "resumed";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mixer, 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "stopped";
+    started(mixer);
+    EXPECT_EQ(frame(), std::make_pair(250, 500)) << "started again";
 }
 
 // A mixer heard on its own (flag 2) and made before every other instrument
@@ -490,6 +499,36 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     EXPECT_EQ(frame().first, 1234);
     ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
     EXPECT_TRUE(store.voices[0].direct) << "back to the host mixer";
+}
+
+// A host voice instrument reaches the line output only by a wire of its own
+// into it and only while it has voices; its wire into a DSP instrument's
+// input carries nothing, so its voices stay with the host mixer.
+TEST_F(PumpTest, OnlyAVoicedHostInstrumentWiredToTheLineOutputIsARoute) {
+    put_program("times_256.dsp", block());
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    const Item voiced = dsp_instrument("sampler_16_f1.dsp");
+    poke_list(kList + 0x700, {{0, 0}});
+    const Item att = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, voiced, 18, sample, 0, 0, 0);
+    ASSERT_NE(rec(att), nullptr);
+    started(voiced);
+    ASSERT_EQ(store.active_voices(), 1u);
+    ASSERT_EQ(rec(voiced)->dspp_handle, nullptr);
+    const Item dsp = started(dsp_instrument("times_256.dsp"));
+    ASSERT_NE(rec(dsp)->dspp_handle, nullptr);
+    const Item out = line_out();
+    ASSERT_EQ(connect(dsp, "Output", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(voiced, "Output", 0, dsp, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(dsp, 0), 1);
+    EXPECT_EQ(gk_route_reaches_dac(voiced, 0), 0) << "through a DSP instrument's input";
+    EXPECT_TRUE(store.voices[0].direct);
+    ASSERT_EQ(connect(voiced, "Output", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(voiced, 0), 1) << "wired to the line output";
+    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), att, 0), 0u);
+    ASSERT_EQ(rec(voiced)->voice_mask, 0u);
+    ASSERT_EQ(rec(voiced)->voices_active, 1);
+    EXPECT_EQ(gk_route_reaches_dac(voiced, 0), 0) << "no voice left";
 }
 
 // The real output mixer in diagnostic-clock mode (735 frames a tick, no

@@ -1,9 +1,16 @@
 // Starting, stopping, releasing, pausing and resuming instruments: start
 // tags, voices chosen by hook, pitch and velocity on the recording output
 // mixer, the DSP path with its instance, and the stop and release rules.
-#include <cmath>
-#include <cstring>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/isolated_scenario.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -367,6 +374,114 @@ TEST_F(StartTest, DeletingAPlayingInstrumentDrainsTappedVoicesAndStopsTheRest) {
     EXPECT_TRUE(store.voices[1].active) << "a tapped voice finishes in the host mixer";
     EXPECT_EQ(store.voices[1].attachment, 0u);
     EXPECT_TRUE(store.voices[1].direct);
+}
+
+// Without the switch a start, a refused tag, a stop and a release say nothing.
+TEST_F(StartTest, NoStartLinesWithoutTheSwitch) {
+    if (std::getenv("M2_AUDIO_START_DIAG")) GTEST_SKIP() << "the switch is set for this run";
+    const Item inst = sampler();
+    attach(inst, sample(3, 8));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(start(inst), 0u);
+    EXPECT_EQ(start(inst, {{0x63, 5}, {0, 0}}), GK_AUDIO_BAD_TAG);
+    m2_guest_audio_release_instrument(ctx(), inst, 0);
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const char* tag : {"[audio-start", "[audio-stop]", "[audio-release]"})
+        EXPECT_EQ(err.find(tag), std::string::npos) << tag << " in " << err;
+}
+
+// The start, stop and release lines are switched once per process: a fresh
+// child turns them on (two start lines) and reads its own standard error.
+// Past the cap only failed starts are told, 32 at most; a refused tag is told
+// 16 times at most; stop, release and unload share 64 lines. A load is told
+// under a switch of its own.
+TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        setenv("M2_AUDIO_START_DIAG_N", "2", 1);
+        setenv("M2_AUDIO_CALCRATE_DIAG", "1", 1);
+        const std::string log = "audio_start_lines_" + std::to_string(getpid()) + ".txt";
+        if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
+        ctx()->pc = 0x5678;
+        ctx()->lr = 0x1234;
+        const Item inst = sampler();
+        const Item first = sample(3, 8), second = sample(4, 4);
+        attach(inst, first, "a");
+        attach(inst, second, "b");
+        const Item t = make_template("line_out.dsp");
+        poke_list(kList + 0x800, {{16, t}, {0, 0}});
+        const Item out = gk_CreateItem(GK_CTYPE_INSTRUMENT, kList + 0x800);
+        const Item other = sampler();
+        const auto connect = [&](Item from, uint32_t part) {
+            return m2_guest_audio_connect_instrument_parts(ctx(), from, guest_string("Output"), 0, out,
+                                                           guest_string("Input"), part);
+        };
+        CHECK_THAT(c, connect(inst, 0) == 0u);
+        CHECK_THAT(c, connect(other, 1) == 0u);  // not the started instrument's
+        CHECK_THAT(c, start(inst, {{78, f32_bits(0.5f)}, {0, 0}}) == 0u);
+        CHECK_THAT(c, start(inst, {{0x63, 5}, {0, 0}}) == GK_AUDIO_BAD_TAG);
+        CHECK_THAT(c, start(inst) == 0u);  // past the cap: a success is not told
+        for (int i = 0; i < 33; ++i) CHECK_THAT(c, start(inst, {{0x63, 6}, {0, 0}}) == GK_AUDIO_BAD_TAG);
+        m2_audio_selector_pc.store(0x9abc);
+        CHECK_THAT(c, m2_guest_audio_stop_instrument(ctx(), inst, 0) == 0u);
+        m2_guest_audio_release_instrument(ctx(), inst, 0);
+        const Item loaded = m2_guest_audio_load_instrument(ctx(), guest_string("sampler_16_f1.dsp"), 0x102, 200);
+        CHECK_THAT(c, rec(loaded) != nullptr);
+        CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), loaded) == 0u);
+        for (int i = 0; i < 62; ++i) m2_guest_audio_stop_instrument(ctx(), inst, 0);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto has = [&](const std::string& line) { return text.find(line) != std::string::npos; };
+        const auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        const int bad_tag = static_cast<int32_t>(GK_AUDIO_BAD_TAG);
+        char line[320];
+        CHECK_THAT(c, has("[audio-start] n=0 tags= (0x4e,0x3f000000)\n"));
+        std::snprintf(line, sizeof line,
+                      "[audio-start] n=0 inst=%#x tpl=sampler_16_f1.dsp att=2 samp_up=2 conn=1 sid0=%u bytes0=16 "
+                      "tag=%#x site=0x5678 caller=0x1234 rc=0 v=2\n",
+                      inst, gk_sample_host_id(rec(first)), kTags);
+        CHECK_THAT(c, has(line));
+        CHECK_THAT(c, has("[audio-start] n=1 tags= (0x63,0x5)\n"));
+        std::snprintf(line, sizeof line,
+                      "[audio-start] n=1 inst=%#x tpl=sampler_16_f1.dsp att=2 samp_up=2 conn=1 sid0=%u bytes0=16 "
+                      "tag=%#x site=0x5678 caller=0x1234 rc=%d v=0\n",
+                      inst, gk_sample_host_id(rec(first)), kTags, bad_tag);
+        CHECK_THAT(c, has(line));
+        CHECK_THAT(c, count("[audio-start] n=") == 4);
+        std::snprintf(line, sizeof line,
+                      "[audio-start-badtag] n=0 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x5) tags= "
+                      "(0x63,0x5)\n",
+                      inst);
+        CHECK_THAT(c, has(line));
+        std::snprintf(line, sizeof line, "[audio-start-badtag] n=15 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x6)", inst);
+        CHECK_THAT(c, has(line));
+        CHECK_THAT(c, count("[audio-start-badtag] ") == 16);
+        std::snprintf(line, sizeof line,
+                      "[audio-start-fail] n=31 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 tag=%#x rc=%d\n", inst,
+                      kTags, bad_tag);
+        CHECK_THAT(c, has(line));
+        CHECK_THAT(c, count("[audio-start-fail] ") == 32);
+        std::snprintf(line, sizeof line, "[audio-stop] n=0 inst=%#x site=0x9abc pc=0x5678 lr=0x1234 started=1 rc=0\n", inst);
+        CHECK_THAT(c, has(line));
+        std::snprintf(line, sizeof line, "[audio-release] n=1 inst=%#x site=0x9abc pc=0x5678 lr=0x1234 started=0 rc=0\n", inst);
+        CHECK_THAT(c, has(line));
+        std::snprintf(line, sizeof line, "[audio-stop] n=63 inst=%#x site=0x9abc pc=0x5678 lr=0x1234 started=0 rc=0\n", inst);
+        CHECK_THAT(c, has(line));
+        std::snprintf(line, sizeof line, "[audio-unload] n=2 inst=%#x site=0x9abc pc=0x5678 lr=0x1234 started=0 rc=0\n",
+                      loaded);
+        CHECK_THAT(c, has(line));
+        CHECK_THAT(c, count("[audio-stop] ") + count("[audio-release] ") + count("[audio-unload] ") == 64);
+        std::snprintf(line, sizeof line, "[audio-calcrate] n=3 inst=%#x tpl=sampler_16_f1.dsp div=2 pri=200\n", loaded);
+        CHECK_THAT(c, has(line));
+        // A failing child keeps its log for reading.
+        if (c.failures.empty()) std::remove(log.c_str());
+    });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "audio/output/audio_shim.h"
 #include "runtime/folio_loader.h"
 #include "support/guest_testbed.h"
+#include "tests/audio/ogg_maker.h"
 
 namespace tessel::test {
 namespace {
@@ -226,6 +227,43 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
     EXPECT_EQ(quiet.find("[audio-dspp]"), std::string::npos);
     EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
+}
+
+// A second of mono music at half scale; empty without an encoder.
+std::vector<uint8_t> steady_music() {
+    OggSpec spec;
+    spec.channels = 1;
+    spec.frames = 44100;
+    spec.signal = [](int, int) { return 0.5f; };
+    return make_ogg(spec);
+}
+
+TEST(AudioDiagChild, MusicWindow) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    const std::vector<uint8_t> bytes = steady_music();
+    if (bytes.empty()) return;
+    testbed::TempDir dir;
+    AudioShim a;
+    a.init(false, true);
+    if (!a.music_open(dir.write_file("steady.ogg", bytes))) return;
+    a.music_play(true);
+    for (int tick = 0; tick < 61; ++tick) a.diagnostic_tick();
+    a.shutdown();
+}
+
+// The window line counts the music's sounding frames and its peak.
+TEST(AudioDiag, MixWindowCountsTheMusic) {
+    if (steady_music().empty()) GTEST_SKIP() << "no Vorbis encoder";
+    const std::string out = run_child("AudioDiagChild.MusicWindow", "M2_AUDIO_START_DIAG=1");
+    const size_t at = out.find("[audio-mix] w=0 frames=44100 music(nz=");
+    ASSERT_NE(at, std::string::npos) << out;
+    unsigned long long nz = 0;
+    int pk = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "[audio-mix] w=0 frames=44100 music(nz=%llu pk=%d)", &nz, &pk), 2) << out;
+    EXPECT_GT(nz, 40000u) << out;
+    EXPECT_GT(pk, 8000) << "half scale at the music's gain";
+    EXPECT_LT(pk, 12000);
+    EXPECT_NE(out.find(" voices(nz=0 pk=0) cbd2(nz=0 pk=0) dspp(nz=0 pk=0) final(nz="), std::string::npos) << out;
 }
 
 // ---- native audio-folio shims ---------------------------------------------------

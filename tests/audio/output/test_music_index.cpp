@@ -5,6 +5,8 @@
 #include "audio/output/audio_ogg.h"
 #include "audio/output/audio_shim.h"
 #include "support/guest_testbed.h"
+#include "tests/audio/ogg_maker.h"
+#include "tests/audio/output/audio_fixture.h"
 
 namespace tessel::test {
 namespace {
@@ -89,6 +91,35 @@ TEST(MusicIndex, PlayUnknownNameReportsAndFails) {
     EXPECT_NE(err.find("[ogg] bad.ogg: open failed"), std::string::npos) << err;
     EXPECT_FALSE(shim.music_playing);
     EXPECT_EQ(shim.music, nullptr);
+}
+
+// A file found by name plays through the mixer: looped it sounds on past
+// its end, played once it falls silent there; a stop ends it.
+class MusicByName : public AudioShimTest {};
+
+TEST_F(MusicByName, PlaysLoopedOrOnceAndStops) {
+    OggSpec spec;
+    spec.channels = 1;
+    spec.frames = 2000;
+    spec.signal = [](int, int) { return 0.5f; };
+    const std::vector<uint8_t> bytes = make_ogg(spec);
+    if (bytes.empty()) GTEST_SKIP() << "no Vorbis encoder";
+    testbed::TempDir a;
+    a.write_file("audio/steady.ogg", bytes);
+    scan(a.path());
+    for (const bool loop : {true, false}) {
+        SCOPED_TRACE(loop ? "looped" : "once");
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(audio_ogg::play("Steady", shim, loop));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(shim.music_playing);
+        const std::vector<int16_t> l = left(mix(5000));
+        EXPECT_GT(l[1000], 5000) << "half scale at the music's volume";
+        EXPECT_EQ(l[4500] > 5000, loop) << "past the end";
+        audio_ogg::stop(shim);
+        EXPECT_FALSE(shim.music_playing);
+        EXPECT_EQ(left(mix(10)), std::vector<int16_t>(10, 0)) << "stopped";
+    }
 }
 
 }  // namespace
