@@ -453,6 +453,43 @@ TEST_F(CleanGlPixels, DiscardsTakeOnlyExactBlackAndExactZeroAlpha) {
     }
 }
 
+// The SSB discard drops the pixels whose mask texel has its SSB clear and
+// keeps the set ones; a draw without it keeps both, also with the alpha
+// discard on and the mask read as the object's SSB.
+TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
+    const uint32_t white[2] = {rgba(255, 255, 255, 255), rgba(255, 255, 255, 255)};
+    const uint32_t mask_px[2] = {rgba(0, 0, 0, 255), rgba(255, 0, 0, 255)};  // SSB clear, set
+    const unsigned cel = r->cel_upload_rgba(2, 1, white), mask = r->cel_upload_rgba(2, 1, mask_px);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask, 0u);
+    const uint32_t dest = rgba(51, 153, 204, 255);
+    const struct {
+        const char* what;
+        bool ssb_discard, alpha_discard, object_ssb;
+        bool clear_drawn;
+    } cases[] = {
+        {"SSB discard", true, false, false, false},
+        {"alpha discard over an object SSB", false, true, true, true},
+        {"no discard over an object SSB", false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 16, 8, 0.2f, 0.6f, 0.8f, 1.0f);
+        tessel::CltDiscard d;
+        d.ssb = c.ssb_discard ? 1 : 0;
+        d.alpha = c.alpha_discard ? 1 : 0;
+        d.ssb_mask_cel = c.ssb_discard ? mask : 0;
+        CltBlendState bs;
+        if (c.object_ssb) bs.ssb_mask_cel = mask;
+        const auto v = quad(0, 0, 16, 8, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, d, {}, {}, bs, false);
+        EXPECT_EQ(pixel(4, 4), c.clear_drawn ? white[0] : dest) << "SSB clear";
+        EXPECT_EQ(pixel(12, 4), white[1]) << "SSB set";
+    }
+    r->cel_free(cel);
+    r->cel_free(mask);
+}
+
 // A 640 x 480 target shown in a 1920 x 960 area is replicated by the smaller
 // whole ratio (2) and then stretched linearly across (by 1.5), so a column
 // edge of the target blends over window columns 299 and 300 while a row edge
