@@ -197,8 +197,12 @@ TEST(SoftDiagSwitches, PlaneSignature) {
     EXPECT_EQ(sig.colors, 0u);
 }
 
+// The pixels a filled 3 x 2 cel is made with in place.
+constexpr uint32_t kFilledCel[6] = {0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF000001u};
+
 // Uploads of cels: a 3 x 2 twice with the same pixels, a 3 x 2 with other
-// pixels, and a 2 x 3 and a 3 x 1 that are not listed.
+// pixels, a 2 x 3 and a 3 x 1 that are not listed, and a 3 x 2 filled in
+// place.
 TEST(SoftDiagChild, DISABLED_CelUploads) {
     SoftCaptureBackend be(640, 480, {});
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
@@ -210,6 +214,8 @@ TEST(SoftDiagChild, DISABLED_CelUploads) {
     be.cel_upload_rgba(3, 2, b);
     be.cel_upload_rgba(2, 3, a);
     be.cel_upload_rgba(3, 1, a);
+    be.cel_upload_rgba_filled(3, 2, false, [](uint32_t* px, void*) { std::copy(kFilledCel, kFilledCel + 6, px); },
+                              nullptr);
 }
 
 // A listed size dumps each distinct picture once as a PPM named by its size
@@ -221,24 +227,34 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads",
                                             {{"M2_CEL_DUMP_SIZE", "3x2"}, {"M2_CEL_DUMP_DIR", dir.string()}});
     ASSERT_EQ(run.status, 0) << run.err;
+    const auto name_of = [](const uint32_t* px) {
+        uint32_t h32 = tessel::kFnv32Basis;
+        for (int i = 0; i < 6; ++i) h32 = tessel::fnv1a32_mix(h32, px[i]);
+        char name[96];
+        std::snprintf(name, sizeof name, "cel_3x2_%08x_%016llx.ppm", h32,
+                      static_cast<unsigned long long>(tessel::fnv1a64(px, 6 * sizeof(uint32_t))));
+        return std::string(name);
+    };
+    const auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
-    uint32_t h32 = tessel::kFnv32Basis;
-    for (uint32_t p : a) h32 = tessel::fnv1a32_mix(h32, p);
-    char name[96];
-    std::snprintf(name, sizeof name, "cel_3x2_%08x_%016llx.ppm", h32,
-                  static_cast<unsigned long long>(tessel::fnv1a64(a, sizeof a)));
+    const std::string name = name_of(a), filled = name_of(kFilledCel);
     const auto lines = lines_with(run.err, "[cel-dump]");
-    ASSERT_EQ(lines.size(), 2u) << run.err;
+    ASSERT_EQ(lines.size(), 3u) << run.err;
     EXPECT_EQ(lines[0], "[cel-dump] cel=1 " + (dir / name).string() + " (3x2)");
     EXPECT_EQ(lines[1].rfind("[cel-dump] cel=3 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "[cel-dump] cel=6 " + (dir / filled).string() + " (3x2)");
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 2u);
-    std::ifstream in(dir / name, std::ios::binary);
-    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string want = std::string("P6\n3 2\n255\n") +
-                             std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x80\x80\x80", 18);
-    EXPECT_EQ(ppm, want);
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(read(dir / name),
+              std::string("P6\n3 2\n255\n") +
+                  std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x80\x80\x80", 18));
+    EXPECT_EQ(read(dir / filled),
+              std::string("P6\n3 2\n255\n") +
+                  std::string("\x30\x20\x10\x60\x50\x40\x90\x80\x70\xC0\xB0\xA0\xF0\xE0\xD0\x01\x00\x00", 18));
     fs::remove_all(dir);
     EXPECT_TRUE(lines_with(tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads", {}).err, "[cel-dump]")
                     .empty());
