@@ -672,13 +672,17 @@ TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
     ASSERT_NE(src_cel, 0u);
     struct Case {
         int mode;
+        float height;
         uint32_t want;
     };
     // x = 1.25 on row 0.25: carried, (0.25, 0.75) is the blue texel; as it
-    // is, the clamped right column of row 0 is green.
-    const Case cases[] = {{5, tex[2]}, {0, tex[2]}, {9, tex[1]}, {7, tex[1]}};
+    // is, the clamped right column of row 0 is green. A source of one row
+    // carries onto row 1.25, clamped to the blue texel too; one of no known
+    // height is not carried.
+    const Case cases[] = {{5, 2, tex[2]}, {0, 2, tex[2]}, {9, 2, tex[1]}, {7, 2, tex[1]},
+                          {0, 1, tex[2]}, {0, 0, tex[1]}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", height " + std::to_string(c.height));
         auto v = quad(0, 0, 16, 16, 1, 1, 1, c.mode == 7 ? 0.0f : 1.0f);
         for (CltVertex& p : v) {
             p.u = 1.25f;
@@ -687,7 +691,7 @@ TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
         CltBlendState bs;
         bs.mode = static_cast<uint8_t>(c.mode);
         bs.db_source_linear = 1;
-        bs.db_source_height = 2;
+        bs.db_source_height = c.height;
         if (c.mode == 7 || c.mode == 9) bs.db_source_cel = src_cel;
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, c.mode != 0, {}, {}, {}, bs, false);
         EXPECT_EQ(pixel(8, 8) & 0xFFFFFFu, c.want & 0xFFFFFFu);
