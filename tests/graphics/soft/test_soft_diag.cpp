@@ -118,6 +118,15 @@ TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
     EXPECT_EQ(livery[0].rfind("[livery-backend] n=0 frame=0 ", 0), 0u) << livery[0];
     EXPECT_NE(livery[0].find(" kind=body "), std::string::npos) << livery[0];
     EXPECT_NE(livery[0].find(" depth_pass=12000 depth_fail=0 "), std::string::npos) << livery[0];
+    // From frame 1 on, the draw in frame 0 is not reported; a negative first
+    // frame counts from frame 0.
+    for (const char* from : {"1", "-3"}) {
+        SCOPED_TRACE(from);
+        run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryBodyAlone",
+                                           {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_FRAME", from}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[livery-backend]").size(), from[0] == '-' ? 1u : 0u) << run.err;
+    }
 }
 
 // The draw lines alone (the livery report off) still give each draw's box.
@@ -612,4 +621,44 @@ TEST(SoftDiagProcess, BlendModeAndItsAlphaNoteCap) {
         EXPECT_EQ(notes[i], std::string("[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, "
                                         "written alpha uses TEXALPHA (selector=") +
                                 selectors[i] + ")");
+}
+
+// The depth encoding and clear value the environment picks, and the depth a
+// backend left to choose is cleared to.
+TEST(SoftDiagChild, DISABLED_DepthChoices) {
+    SoftCaptureBackend be(4, 4, {});
+    be.frame_begin(0, 0, 0);
+    std::fprintf(stderr, "[depth] mode=%u clear3=%g clear4=%g backend=%d plane=%g plane16=%zu\n",
+                 SoftCaptureBackend::depth_probe_mode(), SoftCaptureBackend::depth_clear_value(3),
+                 SoftCaptureBackend::depth_clear_value(4), be.depth_mode(), be.depth_plane()[5],
+                 be.depth16_plane().size());
+}
+
+TEST(SoftDiagProcess, DepthEncodingAndClearFollowTheEnvironment) {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* line;
+    } cases[] = {
+        {{}, "[depth] mode=5 clear3=1 clear4=0 backend=5 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_W16_PACKED", "1"}, {"M2_CLT_DEPTH_W16", "1"}}, "[depth] mode=4 clear3=1 clear4=0 backend=4 plane=0 plane16=16"},
+        {{{"M2_CLT_DEPTH_W16_ALT", "1"}, {"M2_CLT_DEPTH_ALT", "1"}}, "[depth] mode=7 clear3=1 clear4=0 backend=7 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_ALT", "1"}, {"M2_CLT_DEPTH_W16_RAW", "1"}}, "[depth] mode=6 clear3=1 clear4=0 backend=6 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_W16_RAW", "1"}, {"M2_CLT_DEPTH_W16", "1"}}, "[depth] mode=3 clear3=1 clear4=0 backend=3 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_W16", "1"}, {"M2_CLT_DEPTH_W16_ALT", "0"}}, "[depth] mode=2 clear3=1 clear4=0 backend=2 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=0 backend=0 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_RAW", "1"}}, "[depth] mode=5 clear3=1 clear4=0 backend=5 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "0.25"}}, "[depth] mode=5 clear3=0.25 clear4=0.25 backend=5 plane=0.25 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "2"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=1 backend=0 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "-1"}}, "[depth] mode=5 clear3=0 clear4=0 backend=5 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "x"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=0 clear4=0 backend=0 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", ""}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=0 backend=0 plane=1 plane16=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DepthChoices", c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = lines_with(run.err, "[depth]");
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0], c.line);
+    }
 }
