@@ -764,6 +764,8 @@ TEST_F(CleanGlPixels, PassAndWriteConditionsByThePixelsTheyLeave) {
         const auto red = quad(0, 0, 32, 32, 1, 0, 0, 1, static_cast<float>(c.z));
         r->clt_draw(red.data(), 4, true, false, 0, 640, 480, false, {}, depth(c.pass, c.write), {}, {}, false);
         const bool shown = passes(c.pass, c.z, 0.5);
+        // Inside the quad's first triangle alone and on its diagonal.
+        EXPECT_EQ(pixel(24, 4), shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
         EXPECT_EQ(pixel(8, 8), shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
         const double stored = passes(c.write, c.z, 0.5) ? c.z : 0.5;
         const auto probe_z = quad(0, 0, 32, 32, 0, 1, 0, 1, static_cast<float>(c.z));
