@@ -662,3 +662,23 @@ TEST(SoftDiagProcess, DepthEncodingAndClearFollowTheEnvironment) {
         EXPECT_EQ(lines[0], c.line);
     }
 }
+
+// One more large draw than the raster lines' cap, and one after it.
+TEST(SoftDiagChild, DISABLED_RasterCap) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    for (int i = 0; i < 130; ++i) draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0, 1, 1, 1, 1), d);
+}
+
+// The raster lines stop at 128 with one line saying so.
+TEST(SoftDiagProcess, RasterLinesStopAtTheirCapWithOneNotice) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_RasterCap", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(lines.size(), 129u) << run.err;
+    EXPECT_EQ(lines[127].rfind("[clt-raster] n=127 frame=0 ", 0), 0u) << lines[127];
+    EXPECT_EQ(lines[128], "[clt-raster] cap reached at frame 0; further entries suppressed");
+}
