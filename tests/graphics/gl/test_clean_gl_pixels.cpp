@@ -453,6 +453,43 @@ TEST_F(CleanGlPixels, DiscardsTakeOnlyExactBlackAndExactZeroAlpha) {
     }
 }
 
+// The SSB discard drops the pixels whose mask texel has its SSB clear and
+// keeps the set ones; a draw without it keeps both, also with the alpha
+// discard on and the mask read as the object's SSB.
+TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
+    const uint32_t white[2] = {rgba(255, 255, 255, 255), rgba(255, 255, 255, 255)};
+    const uint32_t mask_px[2] = {rgba(0, 0, 0, 255), rgba(255, 0, 0, 255)};  // SSB clear, set
+    const unsigned cel = r->cel_upload_rgba(2, 1, white), mask = r->cel_upload_rgba(2, 1, mask_px);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask, 0u);
+    const uint32_t dest = rgba(51, 153, 204, 255);
+    const struct {
+        const char* what;
+        bool ssb_discard, alpha_discard, object_ssb;
+        bool clear_drawn;
+    } cases[] = {
+        {"SSB discard", true, false, false, false},
+        {"alpha discard over an object SSB", false, true, true, true},
+        {"no discard over an object SSB", false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 16, 8, 0.2f, 0.6f, 0.8f, 1.0f);
+        tessel::CltDiscard d;
+        d.ssb = c.ssb_discard ? 1 : 0;
+        d.alpha = c.alpha_discard ? 1 : 0;
+        d.ssb_mask_cel = c.ssb_discard ? mask : 0;
+        CltBlendState bs;
+        if (c.object_ssb) bs.ssb_mask_cel = mask;
+        const auto v = quad(0, 0, 16, 8, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, d, {}, {}, bs, false);
+        EXPECT_EQ(pixel(4, 4), c.clear_drawn ? white[0] : dest) << "SSB clear";
+        EXPECT_EQ(pixel(12, 4), white[1]) << "SSB set";
+    }
+    r->cel_free(cel);
+    r->cel_free(mask);
+}
+
 // A 640 x 480 target shown in a 1920 x 960 area is replicated by the smaller
 // whole ratio (2) and then stretched linearly across (by 1.5), so a column
 // edge of the target blends over window columns 299 and 300 while a row edge
@@ -635,13 +672,17 @@ TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
     ASSERT_NE(src_cel, 0u);
     struct Case {
         int mode;
+        float height;
         uint32_t want;
     };
     // x = 1.25 on row 0.25: carried, (0.25, 0.75) is the blue texel; as it
-    // is, the clamped right column of row 0 is green.
-    const Case cases[] = {{5, tex[2]}, {0, tex[2]}, {9, tex[1]}, {7, tex[1]}};
+    // is, the clamped right column of row 0 is green. A source of one row
+    // carries onto row 1.25, clamped to the blue texel too; one of no known
+    // height is not carried.
+    const Case cases[] = {{5, 2, tex[2]}, {0, 2, tex[2]}, {9, 2, tex[1]}, {7, 2, tex[1]},
+                          {0, 1, tex[2]}, {0, 0, tex[1]}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", height " + std::to_string(c.height));
         auto v = quad(0, 0, 16, 16, 1, 1, 1, c.mode == 7 ? 0.0f : 1.0f);
         for (CltVertex& p : v) {
             p.u = 1.25f;
@@ -650,7 +691,7 @@ TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
         CltBlendState bs;
         bs.mode = static_cast<uint8_t>(c.mode);
         bs.db_source_linear = 1;
-        bs.db_source_height = 2;
+        bs.db_source_height = c.height;
         if (c.mode == 7 || c.mode == 9) bs.db_source_cel = src_cel;
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, c.mode != 0, {}, {}, {}, bs, false);
         EXPECT_EQ(pixel(8, 8) & 0xFFFFFFu, c.want & 0xFFFFFFu);
@@ -723,6 +764,8 @@ TEST_F(CleanGlPixels, PassAndWriteConditionsByThePixelsTheyLeave) {
         const auto red = quad(0, 0, 32, 32, 1, 0, 0, 1, static_cast<float>(c.z));
         r->clt_draw(red.data(), 4, true, false, 0, 640, 480, false, {}, depth(c.pass, c.write), {}, {}, false);
         const bool shown = passes(c.pass, c.z, 0.5);
+        // Inside the quad's first triangle alone and on its diagonal.
+        EXPECT_EQ(pixel(24, 4), shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
         EXPECT_EQ(pixel(8, 8), shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
         const double stored = passes(c.write, c.z, 0.5) ? c.z : 0.5;
         const auto probe_z = quad(0, 0, 32, 32, 0, 1, 0, 1, static_cast<float>(c.z));

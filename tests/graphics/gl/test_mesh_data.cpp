@@ -107,8 +107,10 @@ TEST(MeshData, SmoothNormalsFollowWindingAndIgnorePartialTriples) {
 
 TEST(MeshMath, ShadowProjectionDropsPointsAlongTheLight) {
     const float l[3] = {0.373219f, -0.888617f, 0.266585f};
-    float s[16];
+    float s[17];
+    s[16] = 12345.0f;  // a word past the matrix stays as it is
     tessel::shadow_projection(l, 0.1f, s);
+    EXPECT_EQ(s[16], 12345.0f);
     const float points[3][3] = {{0, 2, 0}, {3, 0.1f, -4}, {-1.5f, 7, 2}};
     for (const auto& p : points) {
         float o[4];

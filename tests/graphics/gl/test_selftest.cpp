@@ -303,3 +303,49 @@ TEST(SelfTest, PresentWithoutAFrameStartWritesNothing) {
     EXPECT_FALSE(fs::exists(dir / "m2clean_selftest_-001.ppm"));
     fs::remove_all(dir);
 }
+
+namespace {
+
+// Test access to the scene's frame counter, to start it at any frame.
+struct SceneAt : tessel::CleanRenderer {
+    using CleanRenderer::selftest_frame;
+};
+
+}  // namespace
+
+// Half a second in, the camera passes the parked car side on: its rear wing's
+// dark side face covers the body top behind it.
+TEST(SelfTest, ParkedCarShowsItsRearWing) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_wing_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    setenv("M2_CLEAN_SELFTEST", "1", 1);
+    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
+    SDL_Window* window = nullptr;
+    SceneAt* r = tessel::test::open_gl_renderer<SceneAt>(window);
+    unsetenv("M2_CLEAN_SELFTEST");
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    r->selftest_frame = 32;
+    ::testing::internal::CaptureStdout();
+    r->frame_begin(0.45f, 0.65f, 0.85f);
+    r->frame_present();
+    ::testing::internal::GetCapturedStdout();
+    tessel::test::close_gl_renderer(window, r);
+    Ppm img;
+    ASSERT_TRUE(read_ppm(dir / "m2clean_selftest_0032.ppm", img));
+    ASSERT_EQ(img.w, 640);
+    const struct {
+        int x, y;
+        int r, g, b;
+    } probes[] = {
+        {180, 383, 77, 11, 16}, {230, 388, 77, 11, 16}, {250, 390, 77, 11, 16},
+    };
+    for (const auto& p : probes) {
+        const unsigned char* at = img.at(p.x, p.y);
+        const int d = std::max({std::abs(at[0] - p.r), std::abs(at[1] - p.g), std::abs(at[2] - p.b)});
+        EXPECT_LE(d, 4) << p.x << "," << p.y << ": " << int(at[0]) << "," << int(at[1]) << "," << int(at[2]);
+    }
+    fs::remove_all(dir);
+}

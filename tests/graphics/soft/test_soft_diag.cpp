@@ -118,6 +118,15 @@ TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
     EXPECT_EQ(livery[0].rfind("[livery-backend] n=0 frame=0 ", 0), 0u) << livery[0];
     EXPECT_NE(livery[0].find(" kind=body "), std::string::npos) << livery[0];
     EXPECT_NE(livery[0].find(" depth_pass=12000 depth_fail=0 "), std::string::npos) << livery[0];
+    // From frame 1 on, the draw in frame 0 is not reported; a negative first
+    // frame counts from frame 0.
+    for (const char* from : {"1", "-3"}) {
+        SCOPED_TRACE(from);
+        run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryBodyAlone",
+                                           {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_FRAME", from}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[livery-backend]").size(), from[0] == '-' ? 1u : 0u) << run.err;
+    }
 }
 
 // The draw lines alone (the livery report off) still give each draw's box.
@@ -197,8 +206,12 @@ TEST(SoftDiagSwitches, PlaneSignature) {
     EXPECT_EQ(sig.colors, 0u);
 }
 
+// The pixels a filled 3 x 2 cel is made with in place.
+constexpr uint32_t kFilledCel[6] = {0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF000001u};
+
 // Uploads of cels: a 3 x 2 twice with the same pixels, a 3 x 2 with other
-// pixels, and a 2 x 3 and a 3 x 1 that are not listed.
+// pixels, a 2 x 3 and a 3 x 1 that are not listed, and a 3 x 2 filled in
+// place.
 TEST(SoftDiagChild, DISABLED_CelUploads) {
     SoftCaptureBackend be(640, 480, {});
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
@@ -210,6 +223,8 @@ TEST(SoftDiagChild, DISABLED_CelUploads) {
     be.cel_upload_rgba(3, 2, b);
     be.cel_upload_rgba(2, 3, a);
     be.cel_upload_rgba(3, 1, a);
+    be.cel_upload_rgba_filled(3, 2, false, [](uint32_t* px, void*) { std::copy(kFilledCel, kFilledCel + 6, px); },
+                              nullptr);
 }
 
 // A listed size dumps each distinct picture once as a PPM named by its size
@@ -221,24 +236,34 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads",
                                             {{"M2_CEL_DUMP_SIZE", "3x2"}, {"M2_CEL_DUMP_DIR", dir.string()}});
     ASSERT_EQ(run.status, 0) << run.err;
+    const auto name_of = [](const uint32_t* px) {
+        uint32_t h32 = tessel::kFnv32Basis;
+        for (int i = 0; i < 6; ++i) h32 = tessel::fnv1a32_mix(h32, px[i]);
+        char name[96];
+        std::snprintf(name, sizeof name, "cel_3x2_%08x_%016llx.ppm", h32,
+                      static_cast<unsigned long long>(tessel::fnv1a64(px, 6 * sizeof(uint32_t))));
+        return std::string(name);
+    };
+    const auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
-    uint32_t h32 = tessel::kFnv32Basis;
-    for (uint32_t p : a) h32 = tessel::fnv1a32_mix(h32, p);
-    char name[96];
-    std::snprintf(name, sizeof name, "cel_3x2_%08x_%016llx.ppm", h32,
-                  static_cast<unsigned long long>(tessel::fnv1a64(a, sizeof a)));
+    const std::string name = name_of(a), filled = name_of(kFilledCel);
     const auto lines = lines_with(run.err, "[cel-dump]");
-    ASSERT_EQ(lines.size(), 2u) << run.err;
+    ASSERT_EQ(lines.size(), 3u) << run.err;
     EXPECT_EQ(lines[0], "[cel-dump] cel=1 " + (dir / name).string() + " (3x2)");
     EXPECT_EQ(lines[1].rfind("[cel-dump] cel=3 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "[cel-dump] cel=6 " + (dir / filled).string() + " (3x2)");
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 2u);
-    std::ifstream in(dir / name, std::ios::binary);
-    const std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string want = std::string("P6\n3 2\n255\n") +
-                             std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x80\x80\x80", 18);
-    EXPECT_EQ(ppm, want);
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(read(dir / name),
+              std::string("P6\n3 2\n255\n") +
+                  std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x80\x80\x80", 18));
+    EXPECT_EQ(read(dir / filled),
+              std::string("P6\n3 2\n255\n") +
+                  std::string("\x30\x20\x10\x60\x50\x40\x90\x80\x70\xC0\xB0\xA0\xF0\xE0\xD0\x01\x00\x00", 18));
     fs::remove_all(dir);
     EXPECT_TRUE(lines_with(tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads", {}).err, "[cel-dump]")
                     .empty());
@@ -596,4 +621,64 @@ TEST(SoftDiagProcess, BlendModeAndItsAlphaNoteCap) {
         EXPECT_EQ(notes[i], std::string("[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, "
                                         "written alpha uses TEXALPHA (selector=") +
                                 selectors[i] + ")");
+}
+
+// The depth encoding and clear value the environment picks, and the depth a
+// backend left to choose is cleared to.
+TEST(SoftDiagChild, DISABLED_DepthChoices) {
+    SoftCaptureBackend be(4, 4, {});
+    be.frame_begin(0, 0, 0);
+    std::fprintf(stderr, "[depth] mode=%u clear3=%g clear4=%g backend=%d plane=%g plane16=%zu\n",
+                 SoftCaptureBackend::depth_probe_mode(), SoftCaptureBackend::depth_clear_value(3),
+                 SoftCaptureBackend::depth_clear_value(4), be.depth_mode(), be.depth_plane()[5],
+                 be.depth16_plane().size());
+}
+
+TEST(SoftDiagProcess, DepthEncodingAndClearFollowTheEnvironment) {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* line;
+    } cases[] = {
+        {{}, "[depth] mode=5 clear3=1 clear4=0 backend=5 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_W16_PACKED", "1"}, {"M2_CLT_DEPTH_W16", "1"}}, "[depth] mode=4 clear3=1 clear4=0 backend=4 plane=0 plane16=16"},
+        {{{"M2_CLT_DEPTH_W16_ALT", "1"}, {"M2_CLT_DEPTH_ALT", "1"}}, "[depth] mode=7 clear3=1 clear4=0 backend=7 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_ALT", "1"}, {"M2_CLT_DEPTH_W16_RAW", "1"}}, "[depth] mode=6 clear3=1 clear4=0 backend=6 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_W16_RAW", "1"}, {"M2_CLT_DEPTH_W16", "1"}}, "[depth] mode=3 clear3=1 clear4=0 backend=3 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_W16", "1"}, {"M2_CLT_DEPTH_W16_ALT", "0"}}, "[depth] mode=2 clear3=1 clear4=0 backend=2 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=0 backend=0 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_RAW", "1"}}, "[depth] mode=5 clear3=1 clear4=0 backend=5 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "0.25"}}, "[depth] mode=5 clear3=0.25 clear4=0.25 backend=5 plane=0.25 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "2"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=1 backend=0 plane=1 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "-1"}}, "[depth] mode=5 clear3=0 clear4=0 backend=5 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "x"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=0 clear4=0 backend=0 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", ""}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=0 backend=0 plane=1 plane16=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DepthChoices", c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = lines_with(run.err, "[depth]");
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0], c.line);
+    }
+}
+
+// One more large draw than the raster lines' cap, and one after it.
+TEST(SoftDiagChild, DISABLED_RasterCap) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    for (int i = 0; i < 130; ++i) draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0, 1, 1, 1, 1), d);
+}
+
+// The raster lines stop at 128 with one line saying so.
+TEST(SoftDiagProcess, RasterLinesStopAtTheirCapWithOneNotice) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_RasterCap", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(lines.size(), 129u) << run.err;
+    EXPECT_EQ(lines[127].rfind("[clt-raster] n=127 frame=0 ", 0), 0u) << lines[127];
+    EXPECT_EQ(lines[128], "[clt-raster] cap reached at frame 0; further entries suppressed");
 }
