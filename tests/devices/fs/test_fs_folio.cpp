@@ -705,6 +705,72 @@ TEST_F(FsFolioTest, MpegRawReadLinesCapAt64) {
     });
 }
 
+// Under M2_LIGHT_HOST_WRITE_TRACE the first raw read of 4096 bytes or more
+// that reaches the light-image object (0x93ab00 up to 0x93ab40) dumps the
+// object's words and its two lists as they are after the read, once.
+TEST_F(FsFolioTest, LightImageDumpOnceAfterALargeReadReachingIt) {
+    constexpr uint32_t kObject = 0x93ab00;
+    std::string bytes(0x10000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 7);
+    put_file(card / "light.bin", bytes);
+    auto dump_of = [&](const std::string& err) {
+        std::string out;
+        for (size_t at = 0; at < err.size();) {
+            const size_t nl = std::min(err.find('\n', at), err.size() - 1);
+            if (err.compare(at, 21, "[recomp] light-image ") == 0) out += err.substr(at, nl + 1 - at);
+            at = nl + 1;
+        }
+        return out;
+    };
+    auto expected = [&] {
+        std::string want = "[recomp] light-image object";
+        char w[32];
+        for (uint32_t off = 0; off < 0x40; off += 4) {
+            std::snprintf(w, sizeof w, " +%02x=%#x", off, guest.peek32(kObject + off));
+            want += w;
+        }
+        want += "\n[recomp] light-image list18";
+        for (uint32_t i = 0; i < 64; ++i) {
+            std::snprintf(w, sizeof w, " %04x", guest.peek16(kObject + 0x30 + 2 * i));
+            want += w;
+        }
+        want += "\n[recomp] light-image list24";
+        for (uint32_t i = 0; i < 128; ++i) {
+            std::snprintf(w, sizeof w, " %04x", guest.peek16(kObject + 0x4b0 + 2 * i));
+            want += w;
+        }
+        return want + "\n";
+    };
+    struct Read {
+        uint32_t buffer, count;
+        bool dumps;
+    };
+    auto scenario = [&](std::vector<Read> reads) {
+        return [&, reads](boot_test::Checks& c) {
+            setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+            for (uint32_t a = kObject; a < kObject + 0x600; a += 4) guest.poke32(a, 0x5A000000u | a);
+            uint32_t raw = 0;
+            CHECK_THAT(c, open_raw("/card/light.bin", 0, &raw) == 0);
+            for (const Read& r : reads) {
+                int32_t got = 0;
+                const std::string dump = dump_of(stderr_of([&] { got = call(kReadRawFile, {raw, r.buffer, r.count}); }));
+                CHECK_THAT(c, got == static_cast<int32_t>(r.count));
+                if (r.dumps) CHECK_THAT(c, dump == expected());
+                else CHECK_THAT(c, dump.empty());
+            }
+        };
+    };
+    // Short of the object, a short read and one past it: nothing; then the
+    // first read ending one byte into it dumps, and no later read does.
+    RUN_ISOLATED(scenario({{kObject - 4096, 4096, false},
+                           {kObject + 1 - 4095, 4095, false},
+                           {kObject + 0x40, 4096, false},
+                           {kObject + 1 - 4096, 4096, true},
+                           {kObject, 4096, false}}));
+    // A read starting at the object's last byte.
+    RUN_ISOLATED(scenario({{kObject + 0x3f, 4096, true}}));
+}
+
 // M2_PROV_FREAD_TRACE prints one line per raw read that got bytes.
 TEST_F(FsFolioTest, ProvenanceReadLine) {
     put_file(card / "data.bin", "wxyz");

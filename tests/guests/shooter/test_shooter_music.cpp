@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/folio/audio_folio.h"
+#include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
 #include "tests/guests/shooter/s3m_module.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
@@ -664,6 +665,19 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     for (const CallRecord& r : bed.selectors(1, 3)) freed.push_back(r.r(3));
     EXPECT_EQ(freed, blocks);
     EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
+}
+
+// Setting up the instruments gives back the header block it reads each
+// one through.
+TEST_F(Music, InstrumentSetupGivesItsHeaderBlockBack) {
+    fake_voices();
+    s3m::Module m;
+    m.orders = {0, 255};
+    m.patterns = {s3m::Pattern{}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.call(0x2c9d2c);  // SetupS3MInstruments again
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
 }
 
 // Rewind and fast forward move the whole position (row, order entry and
