@@ -586,6 +586,73 @@ TEST_F(FsFolioTest, NativeOpenWithEveryRawSlotTakenFails) {
     }
 }
 
+// The host-native file and folder entries: each call names itself on
+// stdout, misses say so, and handles that are not open are refused.
+TEST_F(FsFolioTest, NativeFileAndFolderEntries) {
+    fsys::create_directories(data / "one");
+    put_file(data / "one" / "only.txt", "o");
+    uint32_t h = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile(nullptr), 0u);
+    EXPECT_EQ(m2_OpenFile("/nope"), 0u);
+    EXPECT_EQ(m2_OpenFile("/driving"), 0u);  // a folder
+    h = m2_OpenFile("/driving/Tracks/x");
+    EXPECT_EQ(m2_CreateAlias("a", "b"), 0);
+    EXPECT_EQ(m2_CreateAlias(nullptr, nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[fs] OpenFile: /nope\n[fs] OpenFile miss: /nope\n"
+              "[fs] OpenFile: /driving\n[fs] OpenFile miss: /driving\n"
+              "[fs] OpenFile: /driving/Tracks/x\n"
+              "[fs] CreateAlias('b' -> 'a') logged\n[fs] CreateAlias('(null)' -> '(null)') logged\n");
+    ASSERT_NE(h, 0u);
+    EXPECT_GE(h & 0xffu, 1u);
+    EXPECT_LE(h & 0xffu, 32u);
+    EXPECT_EQ(m2_host_raw_size(h), 7u);
+    EXPECT_EQ(read_rest(h), "track-x");
+    for (uint32_t bad : {0u, h + 1, (h & ~0xffu) | 33u, h + 0x100}) EXPECT_EQ(m2_CloseFile(bad), -1) << bad;
+    EXPECT_EQ(m2_CloseFile(h), 0);
+    EXPECT_EQ(m2_CloseFile(h), -1);  // closed already
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenDirPath(nullptr), nullptr);
+    EXPECT_EQ(m2_OpenDirPath("/driving/Tracks/x"), nullptr);
+    void* dir = m2_OpenDirPath("/one");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[fs] OpenDirPath: (null)\n[fs] OpenDirPath: /driving/Tracks/x\n"
+              "[fs] OpenDirPath not a directory: /driving/Tracks/x\n[fs] OpenDirPath: /one\n");
+    ASSERT_NE(dir, nullptr);
+    uint8_t entry[84];
+    std::memset(entry, 0xee, sizeof entry);
+    EXPECT_EQ(m2_ReadDir(dir, nullptr), -1);
+    int dummy = 0;
+    EXPECT_EQ(m2_ReadDir(&dummy, entry), -1);  // not a folder slot
+    ASSERT_EQ(m2_ReadDir(dir, entry), 0);
+    uint32_t type = 0;
+    std::memcpy(&type, entry, 4);
+    EXPECT_EQ(type, 0x201u);
+    for (int i = 4; i < 36; ++i) EXPECT_EQ(entry[i], 0) << i;
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry + 36), "only.txt");
+    EXPECT_EQ(entry[36 + 9], 0xee);  // nothing past the name's end
+    EXPECT_EQ(m2_ReadDir(dir, entry), -1);  // the end of the listing
+    EXPECT_EQ(m2_CloseDir(&dummy), -1);
+    EXPECT_EQ(m2_CloseDir(dir), 0);
+    EXPECT_EQ(m2_ReadDir(dir, entry), -1);  // closed
+
+    // A missing data root opens nothing and looks nothing up; without a
+    // filesystem nothing opens either.
+    put_file(root / "plain", "p");
+    start(root / "plain");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile("/driving/Tracks/x"), 0u);
+    EXPECT_EQ(m2_OpenDirPath("/one"), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[fs] OpenFile: /driving/Tracks/x\n[fs] OpenDirPath: /one\n");
+    shim.shutdown();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile("/driving/Tracks/x"), 0u);
+    EXPECT_EQ(m2_OpenDirPath("/one"), nullptr);
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(FsFolioTest, HostNativeEntries) {
     tessel::folio_install_all();
     const struct {
