@@ -100,8 +100,13 @@ protected:
     uint32_t cell(uint32_t pattern, uint32_t row, uint32_t ch) {
         return guest().peek32(kPatterns + 4 * pattern) + row * 192 + ch * 6;
     }
+    // Each tick returns with the caller's stack and saved registers.
     void tick(int n = 1) {
-        for (int i = 0; i < n; ++i) ASSERT_FALSE(bed.run(kDoNextTick).exited);
+        for (int i = 0; i < n; ++i) {
+            const RunResult r = bed.run(kDoNextTick);
+            ASSERT_FALSE(r.exited);
+            ASSERT_TRUE(r.abi_kept) << r.abi_diff;
+        }
     }
     // A one-pattern song at the given speed whose row 0 holds entries, loaded
     // and playing from its first row.
