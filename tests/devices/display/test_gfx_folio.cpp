@@ -97,8 +97,24 @@ TEST_F(GfxDeviceTest, BitmapBuffersEndWithinMemory) {
     EXPECT_EQ(gk_live_item(v)->view_words[kViewBitmap], shown);
 }
 
+// A bitmap's tag list ends at tag 0; tags 1 to 9 are skipped and an
+// unknown tag refuses the whole list.
+TEST_F(GfxDeviceTest, BitmapTagListEndsAtZeroAndSkipsTheLowTags) {
+    GuestItemRecord r{};
+    const uint32_t ended[] = {10, 16, 0, 0, 11, 8};
+    ASSERT_TRUE(gk_configure_bitmap_item(&r, ended, 3));
+    EXPECT_EQ(r.bitmap_width, 16u);
+    EXPECT_EQ(r.bitmap_height, 240u);
+    const uint32_t skipped[] = {1, 5, 9, 7, 11, 8};
+    ASSERT_TRUE(gk_configure_bitmap_item(&r, skipped, 3));
+    EXPECT_EQ(r.bitmap_width, 320u);
+    EXPECT_EQ(r.bitmap_height, 8u);
+    const uint32_t unknown[] = {18, 1};
+    EXPECT_FALSE(gk_configure_bitmap_item(&r, unknown, 1));
+}
+
 TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
-    const Item b = bitmap({10, 16, 11, 8, 1024, 1});
+    const Item b = bitmap({10, 16, 11, 8, 15, 3, 16, 2, 13, 10, 14, 6, 1024, 1});  // a clip inside
     GuestItemRecord* r = gk_live_item(b);
     const uint32_t mirror = bitmap_mirror_address(b);
     EXPECT_EQ(mirror, 0x311000u + 0x80 * ((b >> 4) & 0xFF));
@@ -115,10 +131,10 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
     EXPECT_EQ(g_.peek8(mirror + 11), 0xE0);
     EXPECT_EQ(g_.peek32(mirror + 12), 100u);
     EXPECT_EQ(g_.peek32(mirror + 24), b);
-    EXPECT_EQ(g_.peek32(mirror + 36), 16u);
-    EXPECT_EQ(g_.peek32(mirror + 60), 256u);
-    EXPECT_EQ(g_.peek32(mirror + 76), 0x00100000u);
-    EXPECT_EQ(g_.peek32(mirror + 80), 1u);
+    // Size, clip, buffer size, allocation words, buffer, type and flags.
+    const uint32_t words[] = {16, 8, 3, 2, 10, 6, 256, r->bitmap_alloc_flags, 3, r->bitmap_alloc_state_bits,
+                              0x00100000u, 1, 1};
+    for (uint32_t i = 0; i < std::size(words); ++i) EXPECT_EQ(g_.peek32(mirror + 36 + 4 * i), words[i]) << 36 + 4 * i;
 
     // The creation's tag 12 is published in the mirror's fifth word.
     gk_live_item(b)->tag12_value = 3;

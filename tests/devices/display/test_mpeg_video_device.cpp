@@ -314,6 +314,18 @@ TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {
     const Item w3 = ioreq();
     EXPECT_EQ(gk_mpeg_write(w3, kInfo, 0, 0x270000, sizeof part1), 0u);
     EXPECT_EQ(fake.fed_lengths.size(), 1u);
+
+    // A reset forgets a destination no still was decoded into: the next
+    // write is a stream write too.
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    uint32_t fill = 9;
+    EXPECT_EQ(gk_mpeg_still_state(&fill), 1);
+    m2_mpeg_reset_buffers();
+    EXPECT_EQ(gk_mpeg_still_state(&fill), 0);
+    EXPECT_EQ(fill, 0u);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof part1), 0u);
+    EXPECT_EQ(fake.fed_lengths.size(), 2u);
+    EXPECT_EQ(fake.stills, 1);
 }
 
 // The closing write of a still carries no data: its options block begins

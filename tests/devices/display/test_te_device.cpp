@@ -71,6 +71,9 @@ TEST_F(GfxDeviceTest, ExecuteListQueuesOneSubmission) {
     // A list past the end of guest memory is dropped silently.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0x0FFFFFF0, 0x20), 0u);
     EXPECT_EQ(bridge.queued_for_testing(), 3u);
+    // One ending where device memory ends is queued.
+    EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, M2_DEVICE_MEMORY_LIMIT - 8, 8), 0u);
+    EXPECT_EQ(bridge.queued_for_testing(), 4u);
     // Rejections leave the request idle.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0, 8), kErrNoList);
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 32, list, 8), kErrOptions);

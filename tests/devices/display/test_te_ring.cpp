@@ -1,13 +1,20 @@
 // Triangle-engine ring pointers over a synthetic low-latency GState.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/fnv_hash.h"
 #include "devices/display/te_device.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/selector_path.h"
 #include "support/recording_backend.h"
 #include "support/isolated_scenario.h"
 #include "test_gfx_fixture.h"
+#include "tests/devices/diag_env.h"
 
 namespace {
 using namespace gfx_test;
@@ -236,6 +243,168 @@ TEST_F(RingTest, ProducerLinesStopAtTheirBudgets) {
     EXPECT_EQ(count(marked, "[livery-producer] frame="), 6u);
     EXPECT_EQ(count(marked, "marker=1 mmdma_src=1 "), 6u);
     EXPECT_EQ(count(marked, "[livery-producer] cap reached at 30 entries; further entries suppressed\n"), 1u);
+}
+
+// Ring switches set for one scope; on leaving they go and are read afresh.
+struct RingEnv : devices_test::DiagEnv {
+    explicit RingEnv(std::initializer_list<std::pair<const char*, const char*>> vars)
+        : DiagEnv(vars, tessel::te::ring_reload_switches) {}
+};
+
+std::string lines_of(const std::string& text, const std::string& prefix) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        if (line.rfind(prefix, 0) == 0) out += line;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// The producer line names the record, the GState and the list it read; a
+// pointer outside guest memory reads as 0 and what hangs off it is not read.
+TEST_F(RingTest, ProducerLineNamesWhatItRead) {
+    RingEnv env{{"M2_LIVERY_PRODUCER_DIAG", "1"}, {"M2_LIVERY_PRODUCER_DIAG_FROM", "5"}};
+    const std::string tail = " mmdma_src=0 mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0\n";
+    g_.poke32(tessel::te::kFrameWord, 4);
+    testing::internal::CaptureStderr();
+    advance(kListStart + 64, kListStart + 64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // before the first frame asked for
+    g_.poke32(tessel::te::kFrameWord, 5);
+    testing::internal::CaptureStderr();
+    advance(kListStart + 64, kListStart + 64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[livery-producer] frame=5 pc=0 write=0x400040 dev=0x180000 gstate=0x181000 method=0x11c000 flags=0x10 "
+              "list_ptr=0x400040 which=1 list_start=0x400000 len=64 valid=1 marker=0" + tail);
+
+    const std::string nothing = "method=0 flags=0 list_ptr=0 which=4294967295 list_start=0 len=4194368 valid=0 marker=0";
+    const struct {
+        uint32_t record_at, record, gstate_at, gstate, index;
+        std::string shown;
+    } cases[] = {
+        {0, 0xFF, 0, 0, 1, "dev=0 gstate=0 " + nothing},
+        {0, 0x0FFFFFC1u, 0, 0, 1, "dev=0 gstate=0 " + nothing},
+        {0x100, 0x100, 0, 0, 1, "dev=0x100 gstate=0x181000 method=0x11c000"},
+        {0x0FFFFFC0u, 0x0FFFFFC0u, 0, 0, 1, "dev=0xfffffc0 gstate=0x181000 method=0x11c000"},
+        {0, kRecord, kRecord, 0xFF, 1, "dev=0x180000 gstate=0 " + nothing},
+        {0, kRecord, kRecord, 0x0FFFFF81u, 1, "dev=0x180000 gstate=0 " + nothing},
+        {0, kRecord, kRecord, kGState, 15, "gstate=0x181000 method=0x11c000 flags=0x10 list_ptr=0x400040 which=15 "
+                                           "list_start=0 len=4194368 valid=0"},
+        {0, kRecord, kRecord, kGState, 16, "gstate=0x181000 method=0x11c000 flags=0x10 list_ptr=0x400040 "
+                                           "which=4294967295 list_start=0 len=4194368 valid=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        g_.poke32(tessel::te::kGameRecordPointer, c.record);
+        if (c.record_at) g_.poke32(c.record_at, kGState);
+        g_.poke32(kRecord, c.gstate_at ? c.gstate : kGState);
+        g_.poke32(kGState + 28, c.index);
+        testing::internal::CaptureStderr();
+        advance(kListStart + 64, kListStart + 64);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(" " + c.shown + " "), std::string::npos) << out;
+    }
+}
+
+// The audit names each submission from the first frame asked for: its
+// sequence number (counted from the first submission), span, checksum, list
+// and flags; one line says when the budget is spent.
+TEST_F(RingTest, AuditLinesFromTheirFrameUpToTheBudget) {
+    RingEnv env{{"M2_TE_RING_AUDIT", "1"}, {"M2_TE_RING_AUDIT_FROM", "2"}, {"M2_TE_RING_AUDIT_MAX", "2"}};
+    auto step = [&](uint32_t frame, uint32_t end) {
+        g_.poke32(tessel::te::kFrameWord, frame);
+        testing::internal::CaptureStderr();
+        advance(end, end);
+        return testing::internal::GetCapturedStderr();
+    };
+    auto sum = [&](uint32_t from, uint32_t n) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", tessel::fnv1a32(g_.ctx()->mem + from, n));
+        return std::string(hex);
+    };
+    g_.poke32(kListStart + 72, 0x12345678);  // the second span differs from the first
+    EXPECT_EQ(step(1, kListStart + 64), "");
+    EXPECT_EQ(step(2, kListStart + 96), "[te-ring-producer] seq=2 frame=2 mark=0x400060 addr=0x400040 len=32 checksum=" +
+                                            sum(kListStart + 64, 32) + " which=1 flags=0x10\n");
+    EXPECT_EQ(step(3, kListStart + 100), "[te-ring-producer] seq=3 frame=3 mark=0x400064 addr=0x400060 len=4 checksum=" +
+                                             sum(kListStart + 96, 4) + " which=1 flags=0x10\n");
+    EXPECT_EQ(step(4, kListStart + 104), "[te-ring-producer] cap reached at 2 entries; further entries suppressed\n");
+    EXPECT_EQ(step(5, kListStart + 108), "");
+}
+
+// With submission switched on by a value, each submission is named until
+// eight lines, then one line says the rest is left out; frames before
+// M2_DRAW_DIAG_FROM print nothing.
+TEST_F(RingTest, RingLinesStopAfterEight) {
+    RingEnv env{{"M2_TE_RING_SUBMIT", "1"}, {"M2_DRAW_DIAG_FROM", "1"}};
+    std::string out;
+    for (uint32_t i = 0; i <= 10; ++i) {
+        g_.poke32(tessel::te::kFrameWord, i == 0 ? 0 : 1);
+        testing::internal::CaptureStderr();
+        advance(kListStart + 8 * (i + 1), kListStart + 8 * (i + 1));
+        out += testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(queued(), 11u);
+    const std::string ring = lines_of(out, "[te-ring] ");
+    EXPECT_EQ(ring.rfind("[te-ring] n=1 frame=1 buf=0x400008 len=8 which=1 flags=0x10\n", 0), 0u) << ring;
+    EXPECT_NE(ring.find("[te-ring] n=8 frame=1 buf=0x400040 len=8 which=1 flags=0x10\n"
+                        "[te-ring] cap reached \xe2\x80\x94 further entries suppressed\n"),
+              std::string::npos)
+        << ring;
+    EXPECT_EQ(std::count(ring.begin(), ring.end(), '\n'), 9);
+}
+
+// The publication trace names each write-pointer move from its frame on, the
+// ones that submit nothing too, and stops after 64 with one line.
+TEST_F(RingTest, PublicationLinesFromTheirFrameUpToSixtyFour) {
+    RingEnv env{{"M2_TE_PUBLICATION_TRACE_FROM", "3"}};
+    g_.ctx()->r[31] = 0x4321;
+    g_.poke32(kGState + 0, tessel::te::kNextListRoutine);  // submits nothing, still traced
+    std::string out;
+    for (uint32_t i = 0; i < 70; ++i) {
+        g_.poke32(tessel::te::kFrameWord, i == 0 ? 2 : 3 + i);
+        testing::internal::CaptureStderr();
+        advance(kListStart + 64, kListStart + 64);
+        out += testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(queued(), 0u);
+    const std::string lines = lines_of(out, "[te-publication] ");
+    EXPECT_EQ(lines.rfind("[te-publication] frame=4 pc=0 mark=0x400040 gstate=0x181000 r31=0x4321 append=0x400040 "
+                          "method=0x11b258 flags=0x10\n",
+                          0),
+              0u)
+        << lines;
+    EXPECT_NE(lines.find(" frame=67 pc=0 mark=0x400040 "), std::string::npos);
+    EXPECT_EQ(lines.find(" frame=68 "), std::string::npos);
+    const std::string cap = "[te-publication] cap reached at frame 67 \xe2\x80\x94 further entries suppressed\n";
+    EXPECT_EQ(lines.size() - lines.rfind(cap), cap.size()) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 65);
+}
+
+// A frame polled more than 100 times is named when the next frame's first
+// poll comes; at most 32 such lines.
+TEST_F(RingTest, PollCountNamesBusyFrames) {
+    RingEnv env{{"M2_TE_POLL_COUNT", ""}};
+    std::string out;
+    auto frame_of = [&](uint32_t frame, int polls) {
+        g_.poke32(tessel::te::kFrameWord, frame);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < polls; ++i) gk_GetTEReadPointer();
+        out += testing::internal::GetCapturedStderr();
+    };
+    frame_of(10, 100);
+    frame_of(11, 101);
+    frame_of(12, 1);
+    EXPECT_EQ(out, "[te-poll] frame=11 polls=101\n");
+    out.clear();
+    for (uint32_t f = 13; f < 50; ++f) frame_of(f, 101);
+    const std::string polls = lines_of(out, "[te-poll] ");
+    EXPECT_EQ(std::count(polls.begin(), polls.end(), '\n'), 31);  // 32 in all
+    EXPECT_NE(polls.find("[te-poll] frame=43 polls=101\n"), std::string::npos);
+    EXPECT_EQ(polls.find("frame=44 "), std::string::npos);
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
         put32(b, at, v);
         return b;
     };
+    auto with2 = [&](size_t at, uint32_t v, size_t at2, uint32_t v2) {
+        Bytes b = with(at, v);
+        put32(b, at2, v2);
+        return b;
+    };
     const uint32_t size = uint32_t(font_file(FontSpec{}).size());
     FontSpec no_height;
     no_height.cell_height = 0;
@@ -105,6 +110,13 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
         {"BigChunk", with(16, size - 11), kFontErrBadFile},
         {"BigTexels", with(104, size + 1), kFontErrBadFile},
         {"NoHeight", font_file(no_height), kFontErrBadFile},
+        // A zero word is refused whatever the bytes around it hold.
+        {"NoRowsNextSet", with2(88, 0, 92, 0xFFFFFFFFu), kFontErrBadFile},
+        {"NoHeightBeforeSet", [&] {
+             Bytes b = font_file(no_height);
+             put32(b, 80, 0xFFFFFFFFu);
+             return b;
+         }(), kFontErrBadFile},
         {"Small", Bytes(127, 0), kFontErrNoFile},
     };
     for (const Case& c : cases) {

@@ -2,7 +2,10 @@
 // splice into a GState list and DeleteTextState.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "devices/display/gstate_folio.h"
 #include "test_font_fixture.h"
@@ -44,7 +47,8 @@ protected:
         ASSERT_GT(static_cast<int32_t>(font), 0);
     }
 
-    uint32_t create(const std::vector<Desc>& ds) {
+    // CreateTextState of the descriptors; the text state's address goes to out.
+    uint32_t create(const std::vector<Desc>& ds, uint32_t out = kOut) {
         for (size_t i = 0; i < ds.size(); ++i) {
             const uint32_t d = kDescs + 68 * uint32_t(i);
             const uint32_t t = kTexts + 0x1000 * uint32_t(i);
@@ -65,8 +69,8 @@ protected:
             guest.poke32(d + 64, uint32_t(s.text.size()));
             guest.poke_bytes(t, s.text.data(), s.text.size());
         }
-        guest.poke32(kOut, 0xFFFFFFFF);
-        ctx()->r[3] = kOut;
+        if (out == kOut) guest.poke32(kOut, 0xFFFFFFFF);
+        ctx()->r[3] = out;
         ctx()->r[4] = font;
         ctx()->r[5] = kDescs;
         ctx()->r[6] = uint32_t(ds.size());
@@ -246,6 +250,69 @@ TEST_F(TextTest, Refusals) {
     big.text = std::string(4000, 'A');
     EXPECT_EQ(create({big, big}), kFontErrNoMemory);
     EXPECT_EQ(live_blocks(), 3);
+}
+
+// The text state's address is stored, and a refusal stores 0, only where a
+// whole word fits in guest memory from address 1 on.
+TEST_F(TextTest, OutWordOnlyWhereAWordFits) {
+    Desc bad;
+    bad.text = std::string(4097, 'A');  // refused after the out word is known
+    const struct {
+        uint32_t out;
+        bool stored;
+    } cases[] = {{0, false}, {1, true}, {0x0FFFFFFCu, true}, {0x0FFFFFFDu, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const uint32_t word = c.out & ~3u;  // the aligned words the out word touches
+        auto put = [&](uint32_t v) {
+            guest.poke32(word, v);
+            if (word + 4 < 0x10000000u) guest.poke32(word + 4, v);
+        };
+        auto same = [&](uint32_t v) {
+            return guest.peek32(word) == v && (word + 4 >= 0x10000000u || guest.peek32(word + 4) == v);
+        };
+        put(0xA5A5A5A5u);
+        ASSERT_EQ(create({Desc{}}, c.out), 0u);
+        if (c.stored) {
+            const uint32_t ts = guest.peek32(c.out);
+            EXPECT_EQ(guest.peek32(ts + 16), ts);  // the state names itself
+        } else {
+            EXPECT_TRUE(same(0xA5A5A5A5u));
+        }
+        put(0xA5A5A5A5u);
+        EXPECT_EQ(create({bad}, c.out), kFontErrBadArg);
+        if (c.stored) {
+            EXPECT_EQ(guest.peek32(c.out), 0u);
+        } else {
+            EXPECT_TRUE(same(0xA5A5A5A5u));
+        }
+    }
+}
+
+// Under M2_FONT_DIAG a made text state names its texture ranges, the first
+// range's glyph count and texels; a refusal names its code.
+TEST_F(TextTest, FontDiagLines) {
+    FontSpec wide;
+    wide.codes = 26;
+    write_font("Wide", font_file(wide));
+    font = open("Wide");
+    const uint32_t texels = guest.peek32(font_record_of(font) + 96);
+    Desc d;
+    d.text = "ABCZ";
+    Desc big;
+    big.text = std::string(4000, 'A');
+    setenv("M2_FONT_DIAG", "1", 1);
+    testing::internal::CaptureStderr();
+    create({d});
+    const std::string made = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    create({big, big});
+    const std::string refused = testing::internal::GetCapturedStderr();
+    unsetenv("M2_FONT_DIAG");
+    char want[80];
+    std::snprintf(want, sizeof want, "[font] ranges=2 charCnt0=3 texel0=%#x\n", texels);
+    EXPECT_EQ(made, want);
+    EXPECT_EQ(refused, "[font] CTS err=0xd5567006\n");
 }
 
 TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {

@@ -586,6 +586,73 @@ TEST_F(FsFolioTest, NativeOpenWithEveryRawSlotTakenFails) {
     }
 }
 
+// The host-native file and folder entries: each call names itself on
+// stdout, misses say so, and handles that are not open are refused.
+TEST_F(FsFolioTest, NativeFileAndFolderEntries) {
+    fsys::create_directories(data / "one");
+    put_file(data / "one" / "only.txt", "o");
+    uint32_t h = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile(nullptr), 0u);
+    EXPECT_EQ(m2_OpenFile("/nope"), 0u);
+    EXPECT_EQ(m2_OpenFile("/driving"), 0u);  // a folder
+    h = m2_OpenFile("/driving/Tracks/x");
+    EXPECT_EQ(m2_CreateAlias("a", "b"), 0);
+    EXPECT_EQ(m2_CreateAlias(nullptr, nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[fs] OpenFile: /nope\n[fs] OpenFile miss: /nope\n"
+              "[fs] OpenFile: /driving\n[fs] OpenFile miss: /driving\n"
+              "[fs] OpenFile: /driving/Tracks/x\n"
+              "[fs] CreateAlias('b' -> 'a') logged\n[fs] CreateAlias('(null)' -> '(null)') logged\n");
+    ASSERT_NE(h, 0u);
+    EXPECT_GE(h & 0xffu, 1u);
+    EXPECT_LE(h & 0xffu, 32u);
+    EXPECT_EQ(m2_host_raw_size(h), 7u);
+    EXPECT_EQ(read_rest(h), "track-x");
+    for (uint32_t bad : {0u, h + 1, (h & ~0xffu) | 33u, h + 0x100}) EXPECT_EQ(m2_CloseFile(bad), -1) << bad;
+    EXPECT_EQ(m2_CloseFile(h), 0);
+    EXPECT_EQ(m2_CloseFile(h), -1);  // closed already
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenDirPath(nullptr), nullptr);
+    EXPECT_EQ(m2_OpenDirPath("/driving/Tracks/x"), nullptr);
+    void* dir = m2_OpenDirPath("/one");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[fs] OpenDirPath: (null)\n[fs] OpenDirPath: /driving/Tracks/x\n"
+              "[fs] OpenDirPath not a directory: /driving/Tracks/x\n[fs] OpenDirPath: /one\n");
+    ASSERT_NE(dir, nullptr);
+    uint8_t entry[84];
+    std::memset(entry, 0xee, sizeof entry);
+    EXPECT_EQ(m2_ReadDir(dir, nullptr), -1);
+    int dummy = 0;
+    EXPECT_EQ(m2_ReadDir(&dummy, entry), -1);  // not a folder slot
+    ASSERT_EQ(m2_ReadDir(dir, entry), 0);
+    uint32_t type = 0;
+    std::memcpy(&type, entry, 4);
+    EXPECT_EQ(type, 0x201u);
+    for (int i = 4; i < 36; ++i) EXPECT_EQ(entry[i], 0) << i;
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry + 36), "only.txt");
+    EXPECT_EQ(entry[36 + 9], 0xee);  // nothing past the name's end
+    EXPECT_EQ(m2_ReadDir(dir, entry), -1);  // the end of the listing
+    EXPECT_EQ(m2_CloseDir(&dummy), -1);
+    EXPECT_EQ(m2_CloseDir(dir), 0);
+    EXPECT_EQ(m2_ReadDir(dir, entry), -1);  // closed
+
+    // A missing data root opens nothing and looks nothing up; without a
+    // filesystem nothing opens either.
+    put_file(root / "plain", "p");
+    start(root / "plain");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile("/driving/Tracks/x"), 0u);
+    EXPECT_EQ(m2_OpenDirPath("/one"), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[fs] OpenFile: /driving/Tracks/x\n[fs] OpenDirPath: /one\n");
+    shim.shutdown();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_OpenFile("/driving/Tracks/x"), 0u);
+    EXPECT_EQ(m2_OpenDirPath("/one"), nullptr);
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(FsFolioTest, HostNativeEntries) {
     tessel::folio_install_all();
     const struct {
@@ -703,6 +770,72 @@ TEST_F(FsFolioTest, MpegRawReadLinesCapAt64) {
         CHECK_THAT(c, out.size() > last.size() + tail.size());
         CHECK_THAT(c, out.substr(out.size() - last.size() - tail.size()) == last + tail);
     });
+}
+
+// Under M2_LIGHT_HOST_WRITE_TRACE the first raw read of 4096 bytes or more
+// that reaches the light-image object (0x93ab00 up to 0x93ab40) dumps the
+// object's words and its two lists as they are after the read, once.
+TEST_F(FsFolioTest, LightImageDumpOnceAfterALargeReadReachingIt) {
+    constexpr uint32_t kObject = 0x93ab00;
+    std::string bytes(0x10000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 7);
+    put_file(card / "light.bin", bytes);
+    auto dump_of = [&](const std::string& err) {
+        std::string out;
+        for (size_t at = 0; at < err.size();) {
+            const size_t nl = std::min(err.find('\n', at), err.size() - 1);
+            if (err.compare(at, 21, "[recomp] light-image ") == 0) out += err.substr(at, nl + 1 - at);
+            at = nl + 1;
+        }
+        return out;
+    };
+    auto expected = [&] {
+        std::string want = "[recomp] light-image object";
+        char w[32];
+        for (uint32_t off = 0; off < 0x40; off += 4) {
+            std::snprintf(w, sizeof w, " +%02x=%#x", off, guest.peek32(kObject + off));
+            want += w;
+        }
+        want += "\n[recomp] light-image list18";
+        for (uint32_t i = 0; i < 64; ++i) {
+            std::snprintf(w, sizeof w, " %04x", guest.peek16(kObject + 0x30 + 2 * i));
+            want += w;
+        }
+        want += "\n[recomp] light-image list24";
+        for (uint32_t i = 0; i < 128; ++i) {
+            std::snprintf(w, sizeof w, " %04x", guest.peek16(kObject + 0x4b0 + 2 * i));
+            want += w;
+        }
+        return want + "\n";
+    };
+    struct Read {
+        uint32_t buffer, count;
+        bool dumps;
+    };
+    auto scenario = [&](std::vector<Read> reads) {
+        return [&, reads](boot_test::Checks& c) {
+            setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+            for (uint32_t a = kObject; a < kObject + 0x600; a += 4) guest.poke32(a, 0x5A000000u | a);
+            uint32_t raw = 0;
+            CHECK_THAT(c, open_raw("/card/light.bin", 0, &raw) == 0);
+            for (const Read& r : reads) {
+                int32_t got = 0;
+                const std::string dump = dump_of(stderr_of([&] { got = call(kReadRawFile, {raw, r.buffer, r.count}); }));
+                CHECK_THAT(c, got == static_cast<int32_t>(r.count));
+                if (r.dumps) CHECK_THAT(c, dump == expected());
+                else CHECK_THAT(c, dump.empty());
+            }
+        };
+    };
+    // Short of the object, a short read and one past it: nothing; then the
+    // first read ending one byte into it dumps, and no later read does.
+    RUN_ISOLATED(scenario({{kObject - 4096, 4096, false},
+                           {kObject + 1 - 4095, 4095, false},
+                           {kObject + 0x40, 4096, false},
+                           {kObject + 1 - 4096, 4096, true},
+                           {kObject, 4096, false}}));
+    // A read starting at the object's last byte.
+    RUN_ISOLATED(scenario({{kObject + 0x3f, 4096, true}}));
 }
 
 // M2_PROV_FREAD_TRACE prints one line per raw read that got bytes.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -33,6 +34,14 @@ TEST(DeviceContract, TablesAreCompleteAndOrdered) {
         commands.insert(rows[i].command);
     }
     EXPECT_EQ(modelled, 29u);
+    // The forms of one command are named after it: one leading word each.
+    std::map<uint32_t, std::string> stem;
+    for (uint32_t i = 0; i < forms; ++i) {
+        const std::string name = form_rows[i].form;
+        const std::string lead = name.substr(0, name.find('_'));
+        const auto at = stem.emplace(form_rows[i].command, lead).first;
+        EXPECT_EQ(at->second, lead) << name;
+    }
     for (uint32_t i = 0; i < forms; ++i) {
         EXPECT_TRUE(commands.count(form_rows[i].command)) << form_rows[i].form;
         EXPECT_EQ(m2_device_command_lookup(form_rows[i].command), 0u) << form_rows[i].form;
@@ -216,7 +225,10 @@ TEST(DeviceContract, ArgumentForms) {
         uint32_t forms = 0;
         const DeviceFormRow* rows = m2_device_form_table(&forms);
         for (uint32_t i = 0; i < forms; ++i)
-            if (std::string(rows[i].form) == c.name) EXPECT_EQ(rows[i].rejects, c.result != 0 ? 1u : 0u) << c.what;
+            if (std::string(rows[i].form) == c.name) {
+                EXPECT_EQ(rows[i].rejects, c.result != 0 ? 1u : 0u) << c.what;
+                EXPECT_EQ(rows[i].command, c.form.command) << c.what;
+            }
     }
     DeviceArgumentForm write = base;
     write.command = 0x70004;

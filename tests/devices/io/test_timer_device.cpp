@@ -1,5 +1,9 @@
 #include "devices/io/timer_device.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/isolated_scenario.h"
 #include "test_io_fixture.h"
 
 using namespace io_test;
@@ -155,6 +159,29 @@ TEST_F(TimerTest, VblMetronomeKeepsRunning) {
     for (int i = 0; i < 5; ++i) m2_guest_timer_vbl_tick();
     EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
     EXPECT_NE(k_->host_pending_signals & 0x200u, 0u);
+}
+
+// Under M2_CARSIM_SIGNAL_DIAG each metronome armed in microseconds prints
+// one line with its mask, interval words and whole period; a million
+// microseconds is still a valid second word.
+TEST_F(TimerTest, MetronomeArmLineUnderItsSwitch) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_SIGNAL_DIAG", "y", 1);
+        put_time(1, 1000000);
+        const Item io = make_request();
+        uint32_t r = 1;
+        const std::string out = stderr_of([&] {
+            r = gk_SendIO(io, put_info({.command = M2_TIMERCMD_METRONOME_USEC, .options = 0x100, .send = kSend,
+                                        .send_length = 8}));
+        });
+        CHECK_THAT(c, r == 0u);
+        CHECK_THAT(c, k_->ioreqs[(io >> 4) & 0x7F].metronome_period_us == 2000000u);
+        char want[160];
+        std::snprintf(want, sizeof want,
+                      "[carsim-signal] timer-arm task=%#x io=%#x mask=0x100 interval_ea=0x210000 delay_usec=2000000\n",
+                      m2k_current_task_item(k_), io);
+        CHECK_THAT(c, out.find(want) != std::string::npos);
+    });
 }
 
 TEST(TimerUnbound, VblTickNeedsABoundKernel) { EXPECT_EQ(m2_guest_timer_vbl_tick(), 0xFFFFFFFFu); }

@@ -268,6 +268,34 @@ TEST_F(ShooterLoaders, MalformedFilesEndWithStatusOne) {
     EXPECT_NE(bed.printed().find("utf framing"), std::string::npos);
 }
 
+// A file that will not open, or no memory for its block, ends the loader
+// with status 1 and its own message from its own sites.
+TEST_F(ShooterLoaders, UtfOpenAndMemoryFailuresEndWithStatusOne) {
+    folders.write_data("plain.utf", form(chunk("M2TD", std::string(12, 'h'))));
+    const struct {
+        const char* name;
+        bool no_memory;
+        uint32_t message, site;
+    } cases[] = {{"/missing.utf", false, 0x2c9b64, 0x996c}, {"/plain.utf", true, 0x2c9b88, 0x99a0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.no_memory) bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+        bed.clear_log();
+        const RunResult r = utf(c.name, 1);
+        bed.default_kernel(2);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_FALSE(bed.selectors(1, 309).empty());
+        EXPECT_EQ(bed.selectors(1, 309).back().r(3), c.message);
+        const std::vector<std::string> sites = selector_sites(bed);
+        ASSERT_GE(sites.size(), 2u);
+        char print[32], exit[32];
+        std::snprintf(print, sizeof print, "1:309@%#x", c.site);
+        std::snprintf(exit, sizeof exit, "1:8@%#x", c.site + 8);
+        EXPECT_EQ(std::vector<std::string>(sites.end() - 2, sites.end()), (std::vector<std::string>{print, exit}));
+    }
+}
+
 // Seeded damage to a good file: the loader either loads it or ends with
 // status 1, and the guard words around its block stay as they were.
 TEST_F(ShooterLoaders, FuzzedFilesLoadOrExitCleanly) {

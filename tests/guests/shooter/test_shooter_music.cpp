@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/folio/audio_folio.h"
+#include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
 #include "tests/guests/shooter/s3m_module.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
@@ -99,8 +100,13 @@ protected:
     uint32_t cell(uint32_t pattern, uint32_t row, uint32_t ch) {
         return guest().peek32(kPatterns + 4 * pattern) + row * 192 + ch * 6;
     }
+    // Each tick returns with the caller's stack and saved registers.
     void tick(int n = 1) {
-        for (int i = 0; i < n; ++i) ASSERT_FALSE(bed.run(kDoNextTick).exited);
+        for (int i = 0; i < n; ++i) {
+            const RunResult r = bed.run(kDoNextTick);
+            ASSERT_FALSE(r.exited);
+            ASSERT_TRUE(r.abi_kept) << r.abi_diff;
+        }
     }
     // A one-pattern song at the given speed whose row 0 holds entries, loaded
     // and playing from its first row.
@@ -664,6 +670,19 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     for (const CallRecord& r : bed.selectors(1, 3)) freed.push_back(r.r(3));
     EXPECT_EQ(freed, blocks);
     EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
+}
+
+// Setting up the instruments gives back the header block it reads each
+// one through.
+TEST_F(Music, InstrumentSetupGivesItsHeaderBlockBack) {
+    fake_voices();
+    s3m::Module m;
+    m.orders = {0, 255};
+    m.patterns = {s3m::Pattern{}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.call(0x2c9d2c);  // SetupS3MInstruments again
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
 }
 
 // Rewind and fast forward move the whole position (row, order entry and

@@ -179,13 +179,17 @@ TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
     EXPECT_EQ(guest().peek8(rec(4) + 56 + 31), 0);
     EXPECT_EQ(guest().peek32(rec(4) + kRecordBytes), 0xA5A5A5A5u);
 
-    // Removal deletes every voice's attachment, instrument and sample and
-    // frees the sample memory of records with a rate.
-    std::vector<uint32_t> voice_items;
+    // Removal deletes the mixer, its gain knob and every voice's attachment,
+    // instrument, knobs and sample, and frees the sample memory of records
+    // with a rate.
+    std::vector<uint32_t> voice_items = {guest().peek32(0x2debe0), guest().peek32(kMixerGain)};
     for (uint32_t v = 0; v < 20; ++v)
         voice_items.insert(voice_items.end(), {guest().peek32(kVoiceAttachment + 4 * v),
                                                guest().peek32(kVoiceInstrument + 4 * v),
+                                               guest().peek32(kVoiceAmplitude + 4 * v),
+                                               guest().peek32(kVoiceRate + 4 * v),
                                                guest().peek32(kVoiceSample + 4 * v)});
+    for (uint32_t item : voice_items) ASSERT_NE(gk_live_item(item), nullptr) << std::hex << item;
     bed.clear_log();
     run(kRemove);
     for (uint32_t item : voice_items) EXPECT_EQ(gk_live_item(item), nullptr) << std::hex << item;

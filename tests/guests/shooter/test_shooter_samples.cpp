@@ -211,6 +211,11 @@ TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
         EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
         EXPECT_EQ(records_in_use(), records);
     }
+    // An SSND chunk whose data block cannot be taken out of its record.
+    bed.fake(0x2d110c, [](PPCContext* c) { c->r[3] = 0; });  // ExtractDataChunk
+    const uint32_t records = records_in_use();
+    EXPECT_EQ(load(Aiff{}.bytes()), kNeedsChunk);
+    EXPECT_EQ(records_in_use(), records);
 }
 
 // Called with no chunk current, the SSND handler refuses before it reads

@@ -10,6 +10,7 @@
 #include "guests/shooter/shooter.h"
 #include "kernel/os/gk_state.h"
 #include "support/fixture_run.h"
+#include "support/kernel_bed.h"
 #include "support/translated_bed.h"
 
 using namespace tessel;
@@ -139,11 +140,16 @@ TEST_F(ShooterSnippets, ListRoomReservesOnlyWhenTheWordsReachTheEnd) {
     EXPECT_EQ(bed.selectors(8, 6).size(), 1u);
 }
 
+// The frame grab over the real kernel and the game's folders.
+class ShooterGrab : public ::testing::Test {
+protected:
+    KernelBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    GameFolders& folders = bed.folders();
+};
+
 // A grab whose file cannot be opened still consumes its number, prints the
 // message and ends the task with -1; the name is formatted from the number.
-TEST(ShooterGrab, FailedOpenConsumesANumberAndExits) {
-    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
-    GameFolders folders;
+TEST_F(ShooterGrab, FailedOpenConsumesANumberAndExits) {
     bed.guest().poke_string(0x2d0370, "nodir/g%d");
     bed.guest().poke_string(0x2d037e, "open failed\n");
     bed.guest().poke32(0x2d24a0, 41);
@@ -168,12 +174,7 @@ TEST(ShooterGrab, FailedOpenConsumesANumberAndExits) {
 // Two grabs write two headerless files of 576 x 216 x 2 bytes named from
 // consecutive numbers (here on the card volume). Each grab closes its file:
 // more grabs than the raw-file slots all land.
-TEST(ShooterGrab, TwoGrabsWriteNumberedFiles) {
-    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
-    GameFolders folders;
-    M2Kernel kernel;
-    m2k_init(&kernel);
-    ASSERT_EQ(m2_guest_kernel_bind(&kernel, bed.ctx()), 0);
+TEST_F(ShooterGrab, TwoGrabsWriteNumberedFiles) {
     bed.guest().poke_string(0x2d0370, "/card/g%d");
     bed.guest().poke32(0x2d24a0, 41);
     for (uint32_t i = 0; i < 576 * 216 * 2; i += 4) bed.guest().poke32(0x600000 + i, i);
@@ -193,8 +194,6 @@ TEST(ShooterGrab, TwoGrabsWriteNumberedFiles) {
         bed.ctx()->r[6] = 1;
         ASSERT_FALSE(bed.run(kWriteRaw).exited) << i << " " << bed.printed();
     }
-    m2_guest_kernel_unbind();
-    m2k_destroy(&kernel);
     EXPECT_EQ(bed.guest().peek32(0x2d24a0), 55u);
     EXPECT_EQ(slurp(folders.card() / "g54").size(), 32u);  // depth 1: four bytes a pixel
     for (const char* name : {"g41", "g42"}) {
@@ -202,6 +201,34 @@ TEST(ShooterGrab, TwoGrabsWriteNumberedFiles) {
         ASSERT_EQ(bytes.size(), 248832u) << name;
         EXPECT_EQ(static_cast<uint8_t>(bytes[7]), 4u);  // the big-endian word 4 at byte 4
         EXPECT_EQ(static_cast<uint8_t>(bytes[248831]), 0xfcu);
+    }
+}
+
+// A write the folio refuses (the pixels run past guest memory) prints its
+// message and ends the task with -1; an empty image writes an empty file and
+// returns.
+TEST_F(ShooterGrab, ARefusedWriteExitsAnEmptyImageDoesNot) {
+    bed.guest().poke_string(0x2d0370, "/card/g%d");
+    bed.guest().poke_string(0x2d0394, "write failed\n");
+    bed.guest().poke32(0x2d24a0, 7);
+    const struct {
+        uint32_t pixels, width;
+        bool exits;
+        const char* name;
+    } cases[] = {{0x600000, 0, false, "g7"}, {0x0FFFFFF4u, 4, true, "g8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.clear_printed();
+        bed.ctx()->r[3] = c.pixels;
+        bed.ctx()->r[4] = c.width;
+        bed.ctx()->r[5] = 2;
+        bed.ctx()->r[6] = 0;
+        const RunResult r = bed.run(kWriteRaw);
+        EXPECT_EQ(r.exited, c.exits);
+        if (c.exits) EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(bed.printed(), c.exits ? "write failed\n" : "");
+        EXPECT_TRUE(std::filesystem::exists(folders.card() / c.name));
+        EXPECT_EQ(slurp(folders.card() / c.name).size(), 0u);
     }
 }
 
