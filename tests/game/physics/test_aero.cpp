@@ -220,6 +220,30 @@ TEST_F(Aero, DimensionOfOneEntry) {
     }
 }
 
+// A ragged table (the second row's coordinates along dimension 1 end
+// below the range the first row gives): a query past the row's last
+// coordinate stops on that entry, never walking past the table's end.
+TEST_F(Aero, RaggedRowStopsAtItsLastEntry) {
+    g().poke32(a + 4, 2);
+    g().poke32(a + 8, 2);
+    g().poke32(a + 12, 2);
+    const uint32_t table = data.block(5 * 44);  // the fifth entry, past the end, stays zero
+    const float coords[4][2] = {{0, 0}, {0, 10}, {1, 0}, {1, 5}};
+    for (uint32_t e = 0; e < 4; ++e) {
+        put_floats(table + 44 * e, {coords[e][0], coords[e][1], 0, 0, 0});
+        for (uint32_t k2 = 0; k2 < 6; ++k2)
+            g().poke_f32(table + 44 * e + 20 + 4 * k2, 10.0f * static_cast<float>(e) + static_cast<float>(k2) + 1.0f);
+    }
+    g().poke32(a, table);
+    ctx()->r[3] = a;
+    run_ok(fn(0x49280));
+    g().poke_f32(a + 40, 1.0f);
+    g().poke_f32(a + 44, 8.0f);
+    g().poke8(a + 1660, 1);
+    lookup();
+    for (uint32_t k2 = 0; k2 < 6; ++k2) EXPECT_EQ(f(a + 1664 + 4 * k2), 31.0f + static_cast<float>(k2)) << k2;
+}
+
 TEST_F(Aero, ForceScalesWithDynamicPressure) {
     const uint32_t node = w(chassis + 476);
     put_floats(chassis + 276, {1, 0, 0, 0, 1, 0, 0, 0, 1});
