@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "support/bump_allocator.h"
+#include "support/isolated_scenario.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace tessel::testbed;
 namespace rc = tessel::testbed::race;
@@ -277,4 +279,40 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
             EXPECT_EQ(g().peek32(obj + 828), 0x3d8200u);
         }
     }
+}
+
+// Each refusal says what was refused with its count; the eighth line says
+// further ones are suppressed and a ninth never comes. The lines are counted
+// per process, so the calls run in a fresh one.
+TEST_F(Cones, RefusalLinesNameTheCountUpToTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        constexpr uint32_t kZone = 0x3e0000, kZoneBytes = 0x10000;
+        g().poke32(0x18600c, rc::simcomm(0));
+        auto run = [this](uint32_t fn, uint32_t fail_at, uint32_t n) {
+            BumpAllocator zone(kZone, kZoneBytes);
+            zone.fail_at = fail_at;
+            bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
+            bed.ctx()->r[3] = 0x3f8000;
+            bed.ctx()->r[4] = 0x3f0000;
+            bed.ctx()->r[5] = n;
+            bed.run(fn);
+        };
+        testing::internal::CaptureStderr();
+        run(kMakeCones, 0, 0x4ec4ed);
+        run(kMakeCones, 1, 3);
+        run(kMakeCones, 2, 3);
+        run(0x10ee30, 1, 0);  // Col_AddCar
+        for (int i = 0; i < 5; ++i) run(kMakeCones, 0, 0x4ec4ed);
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[carsim]");
+        const std::string wrap = "[carsim] cone count too large for the zone (5162221): none made";
+        const std::vector<std::string> want = {wrap,
+                                               "[carsim] no memory for the cones (3): none made",
+                                               "[carsim] no memory for the cones (3): none made",
+                                               "[carsim] no memory for the car's collision object (1): none made",
+                                               wrap,
+                                               wrap,
+                                               wrap,
+                                               wrap + " (further reports suppressed)"};
+        CHECK_THAT(c, lines == want);
+    });
 }

@@ -6,9 +6,11 @@
 #include <cmath>
 
 #include "game/carsim/contact.h"
+#include "support/isolated_scenario.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -256,6 +258,26 @@ TEST_F(ContactSearch, AWallNeighbourBlocksTheWalk) {
     use(TrackMesh::flat(6, 6, kCell).with_walls(1));
     put(kP, {80.5f, 0.25f, 50});
     EXPECT_EQ(find(), 0u);
+}
+
+// Each search that meets such a word says so in one line with the entry
+// and its word; the eighth says further ones are suppressed, and no ninth
+// comes. The lines are counted per process: the searches run in a fresh one.
+TEST_F(ContactSearch, BadEdgeWordLinesStopAtTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        bed.guest().poke32(0x144b3cu + 4, 0x200000u);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 9; ++i) {
+            use(TrackMesh::flat(6, 6, kCell).with_walls(1));
+            put(kP, {80.5f, 0.25f, 50});
+            CHECK_THAT(c, find() == 0u);
+        }
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[carsim]");
+        const std::string line = "[carsim] edge table entry 1 holds 0x200000, no edge case: no contact";
+        std::vector<std::string> want(7, line);
+        want.push_back(line + " (further reports suppressed)");
+        CHECK_THAT(c, lines == want);
+    });
 }
 
 TEST_F(ContactSearch, CornersIndexTheEdgeTable) {

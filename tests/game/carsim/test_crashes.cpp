@@ -58,13 +58,15 @@ protected:
     void player(uint32_t k = 0) {
         bed.ctx()->r[3] = rc::simcomm(k);
         bed.ctx()->r[4] = kInput;
-        bed.run(kHandlePlayer);
+        const RunResult r = bed.run(kHandlePlayer);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     }
     void drone() {
         bed.ctx()->r[3] = rc::simcomm(1);
         bed.ctx()->r[4] = kInput + 96;
         bed.ctx()->r[5] = 0;
-        bed.run(kHandleDrone);
+        const RunResult r = bed.run(kHandleDrone);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     }
 
     TranslatedBed bed;
@@ -236,6 +238,18 @@ TEST_F(Crashes, LimitCarSpeed) {
         EXPECT_EQ(g().peek_f32(kChassis + 216), c.want);
         EXPECT_EQ(g().peek_f32(0x3d2000), c.want);
     }
+    // A car at rest under zero limits is at them: nothing is scaled (no 0/0).
+    g().poke_f32(kChassis + 0, 0.0f);
+    g().poke_f32(kChassis + 108, 0.0f);
+    g().poke_f32(kChassis + 216, 0.0f);
+    g().poke_f32(0x3d2000, 0.0f);
+    bed.ctx()->r[3] = rc::simcar(0);
+    bed.ctx()->f[1] = bed.ctx()->f[2] = 0.0f;
+    bed.run(kLimitSpeed);
+    EXPECT_EQ(g().peek_f32(kChassis), 0.0f);
+    EXPECT_EQ(g().peek_f32(kChassis + 216), 0.0f);
+    EXPECT_EQ(g().peek_f32(0x3d2000), 0.0f);
+    EXPECT_EQ(g().peek_f32(kChassis + 108), 0.0f);
 }
 
 // FindRestartPoint: the earlier of two equal points; a held one never.

@@ -223,3 +223,34 @@ TEST_F(PlayerCar, DamageCar) {
     EXPECT_EQ(g().peek_f32(kRec + 0), 0.75f);
     EXPECT_EQ(g().peek_f32(kRec + 32), 0.1f);
 }
+
+// With damage on, a body faster than the damage speed either way hands the
+// four wheels' impacts to DamageCar with the racer's damage record; at that
+// speed, or with damage off, nothing is damaged.
+TEST_F(PlayerCar, DamageAboveTheSpeedOnly) {
+    bool on = true;
+    bed.fake(kIsDamageOn, [&on](PPCContext* c) { c->r[3] = on ? 1 : 0; });
+    struct Seen {
+        uint32_t record;
+        float impact[4];
+    };
+    std::vector<Seen> seen;
+    bed.fake(kDamageCar, [&seen](PPCContext* c) { seen.push_back({c->r[3], {c->f[1], c->f[2], c->f[3], c->f[4]}}); });
+    impacts(1.5f, 2.5f, 3.5f, 4.5f);
+    const struct {
+        float speed;
+        bool on, damaged;
+    } cases[] = {{5.5f, true, true},   {-5.5f, true, true}, {rc::kDamageSpeed, true, false},
+                 {-rc::kDamageSpeed, true, false}, {5.5f, false, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.speed << (k.on ? " on" : " off"));
+        on = k.on;
+        seen.clear();
+        g().poke_f32(kBody + 8, k.speed);
+        step();
+        ASSERT_EQ(seen.size(), k.damaged ? 1u : 0u);
+        if (!k.damaged) continue;
+        EXPECT_EQ(seen[0].record, kRacer + 216);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[0].impact[i], 1.5f + static_cast<float>(i)) << i;
+    }
+}

@@ -226,6 +226,19 @@ TEST_F(PlayerControls, Gearbox) {
     }
 }
 
+// The clutch is out while button 0x40 is held, fully in otherwise; other
+// held buttons do not matter.
+TEST_F(PlayerControls, ClutchFollowsButton40) {
+    g().poke8(kControls + 41, 3);
+    for (const uint32_t held : {0x0u, 0x40u, 0xffffffbfu, 0x41u}) {
+        SCOPED_TRACE(held);
+        g().poke32(kControls + 20, held);
+        g().poke_f32(kInput + 20, 9.0f);
+        process();
+        EXPECT_EQ(g().peek_f32(kInput + 20), (held & 0x40u) != 0 ? rc::kOff : rc::kInputConst);
+    }
+}
+
 // The four hooks at their points: begin with the arguments, prepare with
 // r28 the Racer and r30/r31 the records, restore only on the pad path, finish with r28 the
 // Racer; the watch nodes are added once.

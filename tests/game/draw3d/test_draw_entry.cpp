@@ -91,16 +91,19 @@ TEST_F(MercEntry, DrawOfAnEmptyList) {
 }
 
 // M_Draw keeps r24..r31 in its frame across the walk, which may use them:
-// each comes back from its own slot.
+// each comes back from its own slot, and no other register is touched on
+// the way out (the walk's float results stay).
 TEST_F(MercEntry, DrawGivesBackTheRegistersTheWalkUses) {
     bed.fake(kDrawA, [](PPCContext* c) {
         for (uint32_t i = 24; i < 32; ++i) c->r[i] = 0xbad00000u + i;
         c->r[3] = 3;
+        c->f[0] = 1.5f;
     });
     for (uint32_t i = 24; i < 32; ++i) bed.ctx()->r[i] = 0x1000u * i;
     g().poke32(kGs + 8, kList + 40);
     EXPECT_EQ(draw({}), 3u);
     for (uint32_t i = 24; i < 32; ++i) EXPECT_EQ(bed.ctx()->r[i], 0x1000u * i) << i;
+    EXPECT_EQ(bed.ctx()->f[0], 1.5f);
 }
 
 // M_SaveAndCallC: a compiled callee that writes k words through +164 and

@@ -9,6 +9,8 @@
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
 #include "tests/game/draw_lit/lit_fixture.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace draw3dtest;
 using namespace littest;
@@ -109,6 +111,31 @@ TEST_F(MercLitPod, BadPods) {
     const uint32_t open = lit_pod(quad, {0x0000, 0x0001, 0x0002}, false);  // zeros follow: an endless strip
     draw({open});
     EXPECT_LT(pending().size(), 4096u);
+}
+
+// A pod too short to draw or a refused switch says why in one line naming
+// the pod or the entry's count. The lines are counted per
+// process, so the draws run in a fresh one.
+TEST_F(MercLitPod, BadPodsSayWhy) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const uint32_t one = lit_pod({{0, 0, 10}}, {0x0000, 0xffff}, false);
+        testing::internal::CaptureStderr();
+        draw({one});
+        const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+        const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+        for (uint32_t count : {0u, kReserve + 1}) {
+            g().poke32(kGs + 8, kList);
+            const uint32_t pod = lit_pod(quad, stream, true);
+            g().poke16(g().peek32(mc + 160) + 4, static_cast<uint16_t>(count));
+            draw({pod});
+        }
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[merc]");
+        char want[3][96];
+        std::snprintf(want[0], sizeof want[0], "[merc] pod %#x: 1 vertices, pod skipped", one);
+        std::snprintf(want[1], sizeof want[1], "[merc] texture switch 0: 0 words refused");
+        std::snprintf(want[2], sizeof want[2], "[merc] texture switch 0: %u words refused", kReserve + 1);
+        CHECK_THAT(c, lines == std::vector<std::string>(std::begin(want), std::end(want)));
+    });
 }
 
 // A texture-switch entry of 0 words, or of more words than the reserve,

@@ -6,6 +6,7 @@
 #include "tests/game/draw_lit/lit_fixture.h"
 #include "tests/game/draw_prelit/pass_model.h"
 #include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace draw3dtest;
 using namespace littest;
@@ -285,6 +286,24 @@ TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
         CHECK_THAT(c, err.find("light list has no end, chain closed") != std::string::npos);
         // The first light past the room.
         CHECK_THAT(c, err.find("light chain full, light 0x15180c dropped") != std::string::npos);
+    });
+}
+
+// Each pod left unlit says so in one line; after sixteen lines the last
+// says further ones are suppressed, and none follow. The lines are counted
+// per process, so the passes run in a fresh one.
+TEST_F(MercPreLight, ShortPodLinesStopAtTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const uint32_t one = pod(1, {{kDir, dir}});
+        b.link({one});
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 17; ++i) prelight(one, one);
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[merc]");
+        char line[96];
+        std::snprintf(line, sizeof line, "[merc] pre-light pod %#x: 1 vertices, pod left unlit", one);
+        std::vector<std::string> want(15, line);
+        want.push_back(std::string(line) + " (further reports suppressed)");
+        CHECK_THAT(c, lines == want);
     });
 }
 

@@ -60,6 +60,19 @@ protected:
         const float hi = i == 2 ? lo : along1(i + 1);
         return s.fma(f0, hi - lo, lo, 1);
     }
+    // Three entries along dimension 0 at 0, 10, 20 (dimension 1 at c1),
+    // entry i's values i² + 0.3·k; the ranges found from them.
+    void three_entry_table(float c1) {
+        const uint32_t table = data.block(3 * 44);
+        for (uint32_t i = 0; i < 3; ++i) {
+            put_floats(table + 44 * i, {10.0f * static_cast<float>(i), c1, 0, 0, 0});
+            for (uint32_t k2 = 0; k2 < 6; ++k2)
+                g().poke_f32(table + 44 * i + 20 + 4 * k2, static_cast<float>(i * i) + 0.3f * static_cast<float>(k2));
+        }
+        g().poke32(a, table);
+        ctx()->r[3] = a;
+        run_ok(fn(0x49280));
+    }
     uint32_t car, chassis, a;
 };
 
@@ -164,15 +177,7 @@ TEST_F(Aero, FastPathInsideTheBracketEqualsTheFullLookup) {
 TEST_F(Aero, OneDimensionalTable) {
     g().poke32(a + 4, 1);
     g().poke32(a + 8, 3);
-    const uint32_t table = data.block(3 * 44);
-    for (uint32_t i = 0; i < 3; ++i) {
-        put_floats(table + 44 * i, {10.0f * static_cast<float>(i), 0, 0, 0, 0});
-        for (uint32_t k2 = 0; k2 < 6; ++k2)
-            g().poke_f32(table + 44 * i + 20 + 4 * k2, static_cast<float>(i * i) + 0.3f * static_cast<float>(k2));
-    }
-    g().poke32(a, table);
-    ctx()->r[3] = a;
-    run_ok(fn(0x49280));
+    three_entry_table(0.0f);
     put_floats(a + 164, {99.0f});  // template bytes in the brackets
     put_floats(a + 208, {-99.0f});
     g().poke_f32(a + 40, 13.0f);
@@ -189,6 +194,54 @@ TEST_F(Aero, OneDimensionalTable) {
             expect_bits(f(a + 1664 + 4 * k2), std::fmaf(t, hi - lo, lo), "1-d coefficient");
         }
     }
+}
+
+// A dimension of a single entry has no step: the lookup interpolates along
+// the other one alone, and a query off that entry is clamped onto it.
+TEST_F(Aero, DimensionOfOneEntry) {
+    g().poke32(a + 4, 2);
+    g().poke32(a + 8, 3);
+    g().poke32(a + 12, 1);
+    three_entry_table(0.5f);
+    EXPECT_EQ(w(a + 64), 1u);
+    EXPECT_EQ(w(a + 68), 0u);
+    EXPECT_EQ(f(a + 92), 0.5f);
+    EXPECT_EQ(f(a + 96), 0.5f);
+    for (const float p1 : {0.5f, 0.9f, -2.0f}) {
+        g().poke_f32(a + 40, 13.0f);
+        g().poke_f32(a + 44, p1);
+        g().poke8(a + 1660, 1);
+        lookup();
+        EXPECT_EQ(f(a + 44), 0.5f) << p1;
+        for (uint32_t k2 = 0; k2 < 6; ++k2) {
+            const float lo = 1.0f + 0.3f * static_cast<float>(k2), hi = 4.0f + 0.3f * static_cast<float>(k2);
+            expect_bits(f(a + 1664 + 4 * k2), std::fmaf(0.3f, hi - lo, lo), "coefficient");
+        }
+    }
+}
+
+// A ragged table (the second row's coordinates along dimension 1 end
+// below the range the first row gives): a query past the row's last
+// coordinate stops on that entry, never walking past the table's end.
+TEST_F(Aero, RaggedRowStopsAtItsLastEntry) {
+    g().poke32(a + 4, 2);
+    g().poke32(a + 8, 2);
+    g().poke32(a + 12, 2);
+    const uint32_t table = data.block(5 * 44);  // the fifth entry, past the end, stays zero
+    const float coords[4][2] = {{0, 0}, {0, 10}, {1, 0}, {1, 5}};
+    for (uint32_t e = 0; e < 4; ++e) {
+        put_floats(table + 44 * e, {coords[e][0], coords[e][1], 0, 0, 0});
+        for (uint32_t k2 = 0; k2 < 6; ++k2)
+            g().poke_f32(table + 44 * e + 20 + 4 * k2, 10.0f * static_cast<float>(e) + static_cast<float>(k2) + 1.0f);
+    }
+    g().poke32(a, table);
+    ctx()->r[3] = a;
+    run_ok(fn(0x49280));
+    g().poke_f32(a + 40, 1.0f);
+    g().poke_f32(a + 44, 8.0f);
+    g().poke8(a + 1660, 1);
+    lookup();
+    for (uint32_t k2 = 0; k2 < 6; ++k2) EXPECT_EQ(f(a + 1664 + 4 * k2), 31.0f + static_cast<float>(k2)) << k2;
 }
 
 TEST_F(Aero, ForceScalesWithDynamicPressure) {

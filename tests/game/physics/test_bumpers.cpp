@@ -151,7 +151,10 @@ TEST_F(Bumpers, ModeOneScansWallsAndHoldsAfterAContact) {
     build(true, 70, 0.4f, 70);
     bed.guest().poke8(kCar + kMode, 1);
     put(kCar + kWallDistance, 5.0f);
-    // No wheel search has a candidate: the cache clears, nothing runs.
+    // No wheel search has a candidate: the cache clears, nothing runs. The
+    // simple model scans its two axles: the third and fourth slots stay.
+    bed.guest().poke32(kCar + kWallQuad + 8, 0xabcd);
+    bed.guest().poke8(kCar + kWallNear + 2, 7);
     bed.guest().poke32(kCar + kWallQuad, 0x1234);
     bed.guest().poke8(kCar + kWallNear, 1);
     mark();
@@ -184,7 +187,42 @@ TEST_F(Bumpers, ModeOneScansWallsAndHoldsAfterAContact) {
     mark();
     pass();
     EXPECT_EQ(word(kCar + kWallQuad), node(5, 3));  // cache untouched
+    EXPECT_EQ(word(kCar + kWallQuad + 8), 0xabcdu);
+    EXPECT_EQ(bed.guest().peek8(kCar + kWallNear + 2), 7u);
     EXPECT_EQ(word(kCar + kHold), 5u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(tested(i));
+}
+
+TEST_F(Bumpers, ModeOneFullModelScansItsFourWheels) {
+    build(false, 70, 0.4f, 70);
+    bed.guest().poke8(kCar + kMode, 1);
+    put(kCar + kWallDistance, 5.0f);
+    // The brake slots follow the tire slots; brake records whose bytes read
+    // like a search beside a wall must not count as a fifth wheel.
+    constexpr uint32_t kBrakes = 0x950000u;
+    for (uint32_t i = 0; i < 4; ++i) bed.guest().poke32(kCar + 36 + 4 * i, kBrakes);
+    bed.guest().poke8(kBrakes + 596 + contact::kHaveCandidate, 1);
+    bed.guest().poke32(kBrakes + 596 + contact::kQuad, node(5, 3));
+    auto wheel = [&](uint32_t i, bool candidate, uint32_t quad) {
+        bed.guest().poke8(kTires + 0x800 * i + 596 + contact::kHaveCandidate, candidate ? 1 : 0);
+        bed.guest().poke32(kTires + 0x800 * i + 596 + contact::kQuad, quad);
+    };
+    for (uint32_t i = 0; i < 3; ++i) wheel(i, true, node(3, 3));
+    wheel(3, false, 0);
+    bed.guest().poke32(kCar + kWallQuad + 12, 0x1234);
+    mark();
+    pass();
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(word(kCar + kWallQuad + 4 * i), node(3, 3)) << i;
+    EXPECT_EQ(word(kCar + kWallQuad + 12), 0u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed.guest().peek8(kCar + kWallNear + i), 0u) << i;
+    EXPECT_EQ(word(kCar + kHold), 0u);
+    EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 1u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(tested(i));
+    // The last wheel beside a wall is enough for the bumpers to run.
+    wheel(3, true, node(5, 3));
+    pass();
+    EXPECT_EQ(word(kCar + kWallQuad + 12), node(5, 3));
+    EXPECT_EQ(bed.guest().peek8(kCar + kWallNear + 3), 1u);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(tested(i));
 }
 

@@ -1,7 +1,11 @@
 // The track's light chains: codes to routines, the combined chain, the fog
 // option, the reverse search and undo, and the header words copied to the
 // game record.
+#include <algorithm>
+
 #include "scene_fixture.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace {
 using namespace scenetest;
@@ -105,6 +109,30 @@ TEST_F(TrackLightsTest, ACodeThatIsNoLightTypeEndsItsChain) {
     EXPECT_EQ(g().peek32(t.node_d), 0u);
     EXPECT_EQ(words(t.combined, 6),
               (std::vector<uint32_t>{R[3], t.light_data, R[1], t.light_data + 0x40, 0, kCombinedFill}));
+}
+
+// Each such node says so in one line with its address and its word (the
+// lines are counted per process: the pass runs in a fresh one).
+TEST_F(TrackLightsTest, ACodeThatIsNoLightTypeSaysWhere) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        fog_option(0);
+        const Track t = use_track({.chain_a = std::vector<uint32_t>{3, 7, 4},
+                                   .chain_b = std::vector<uint32_t>{0x152081}, .node_c = 1, .node_d = 9});
+        testing::internal::CaptureStderr();
+        call(kUpdateLights, {});
+        auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[scene]");
+        std::vector<std::string> want;
+        for (const auto& [node, word] : {std::pair{t.chain_a + 8, 7u}, std::pair{t.chain_b, 0x152081u},
+                                         std::pair{t.node_d, 9u}}) {
+            char line[112];
+            std::snprintf(line, sizeof line, "[scene] light node %#x holds %#x, no light type: its chain ends there",
+                          node, word);
+            want.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        std::sort(want.begin(), want.end());
+        CHECK_THAT(c, lines == want);
+    });
 }
 
 TEST_F(TrackLightsTest, ReverseSearchAndUndo) {
