@@ -66,6 +66,16 @@ TEST_F(AnalogSteering, OffReturnsTheStickUnchanged) {
     EXPECT_TRUE(std::isnan(command(std::numeric_limits<float>::quiet_NaN())));
 }
 
+// On with no car chosen yet the stick passes clamped, even when the words a
+// car at address 0 would have look like a car's.
+TEST_F(AnalogSteering, NoCarChosenPassesTheStick) {
+    build();
+    g_.poke32(0, car_.chassis);
+    g_.poke32(1064, car_.steering);
+    EXPECT_EQ(command(0.5f), 0.5f);
+    EXPECT_EQ(command(-1.5f), -1.0f);
+}
+
 TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
     struct Case {
         float step_time;
