@@ -66,6 +66,16 @@ TEST_F(AnalogSteering, OffReturnsTheStickUnchanged) {
     EXPECT_TRUE(std::isnan(command(std::numeric_limits<float>::quiet_NaN())));
 }
 
+// On with no car chosen yet the stick passes clamped, even when the words a
+// car at address 0 would have look like a car's.
+TEST_F(AnalogSteering, NoCarChosenPassesTheStick) {
+    build();
+    g_.poke32(0, car_.chassis);
+    g_.poke32(1064, car_.steering);
+    EXPECT_EQ(command(0.5f), 0.5f);
+    EXPECT_EQ(command(-1.5f), -1.0f);
+}
+
 TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
     struct Case {
         float step_time;
@@ -265,6 +275,57 @@ TEST_F(AnalogSteering, ObservationRefusals) {
     observe(1);
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 0u);
+}
+
+// The records an observation reads are used only inside guest memory's
+// usable range, each bound taken at its value; a slow observation does not
+// replace the wheel's last good one.
+TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
+    const struct {
+        const char* what;
+        uint32_t vel, rot, wheel;
+        bool used;
+    } cases[] = {
+        {"lowest velocity and wheel, highest rotation", 4096, 0xffffff4, 4096, true},
+        {"highest velocity and wheel, lowest rotation", 0xffffff4, 4096, 0xffffdf0, true},
+        {"velocity below", 4095, 0x300000, 0, false},
+        {"velocity above", 0xffffff5, 0x300000, 0, false},
+        {"rotation below", 0x300000, 4095, 0, false},
+        {"rotation above", 0x300000, 0xffffff5, 0, false},
+        {"wheel below", 0x300000, 0x300100, 4095, false},
+        {"wheel above", 0x300000, 0x300100, 0xffffdf1, false},
+    };
+    uint32_t base = kCarBase;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base += 0x20000;
+        build({}, base);
+        select();
+        if (c.wheel != 0) {
+            g_.poke32(car_.car + 4, c.wheel);
+            if (c.used) g_.poke_f32(c.wheel + 496, 0.0f);
+        }
+        if (c.vel <= 0xffffff4) {
+            g_.poke_f32(c.vel, 0.0f);
+            g_.poke_f32(c.vel + 8, 20.0f);
+        }
+        if (c.rot <= 0xffffff4) g_.poke_f32(c.rot + 8, -20.0f);
+        PPCContext* x = g_.ctx();
+        x->r[31] = car_.tire[0];
+        x->r[28] = c.vel;
+        x->r[27] = c.rot;
+        x->f[27] = 1.0f;
+        x->f[28] = 1.0f;
+        m2_analog_steering_observe(x);
+        command(0.5f);
+        EXPECT_EQ(snapshot().wheels_used, c.used ? 1u : 0u);
+    }
+    build({}, base + 0x20000);
+    select();
+    observe(1);
+    observe(1, 0.05f);
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 2u);
 }
 
 TEST_F(AnalogSteering, NewCarZeroesTheState) {

@@ -3,6 +3,7 @@
 // the per-frame pass ending objects, the draw list and the random value.
 #include "effects_fixture.h"
 #include "game/draw3d/merc.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 using namespace effectstest;
@@ -102,6 +103,28 @@ TEST_F(EffectObjects, AFailedAllocationLeavesAnEmptyPool) {
         EXPECT_EQ(spawn(kPuffList), 0u);
         EXPECT_EQ(g().peek32(kPuffList), 0u);
     }
+}
+
+// A pool that found no memory says so with the count it wanted, four times
+// a process at most (a pool of none says nothing). Its own process: the
+// count of lines is per process.
+TEST_F(EffectObjects, NoMemoryIsReportedUpToItsCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        ::testing::internal::CaptureStderr();
+        for (uint32_t count : {0u, 10u, 11u, 12u, 13u, 14u}) {
+            zone.restart(zone.next() + 0x10000);
+            zone.count = 0;
+            zone.fail_at = 2;
+            init(count);
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::string want;
+        for (uint32_t count = 10; count <= 13; ++count)
+            want += "[effects] no memory for " + std::to_string(count) +
+                    " effect objects: the race runs without effects\n";
+        CHECK_THAT(c, err == want);
+        if (err != want) std::fprintf(stderr, "got:\n%s", err.c_str());
+    });
 }
 
 TEST_F(EffectObjects, AnExhaustedPoolRecyclesTheOldest) {

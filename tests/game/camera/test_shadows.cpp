@@ -8,6 +8,7 @@
 
 #include "support/bump_allocator.h"
 #include "support/camera_fx_constants.h"
+#include "support/isolated_scenario.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -268,6 +269,31 @@ TEST_F(CarShadows, FailedAllocationsLinkNothing) {
     bed.call(kInitShadows);
     EXPECT_EQ(g().peek32(kTexture), 0u);
     for (uint32_t k = 0; k < 16; k += 4) EXPECT_EQ(g().peek32(k), 0x5eed0000u + k) << k;
+}
+
+// Each of the three failures is told once a process, however often the game
+// meets it. Its own process: what has been told is per process.
+TEST_F(CarShadows, EachFailureIsToldOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        ::testing::internal::CaptureStderr();
+        for (int round = 0; round < 2; ++round) {
+            heap.count = 0;
+            heap.fail_at = 2;
+            bed.call(kInitShadows);
+            heap.count = 0;
+            heap.fail_at = 1;
+            new_shadow();
+            heap.fail_at = 0;
+            bed.call(kDoShadow, {car(0), 0});
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string want =
+            "[camera] out of memory for the shadow texture: shadows are drawn untextured\n"
+            "[camera] out of memory for a shadow pod: that car has no shadow\n"
+            "[camera] a car without a shadow pod: its shadow is not drawn\n";
+        CHECK_THAT(c, err == want);
+        if (err != want) std::fprintf(stderr, "got:\n%s", err.c_str());
+    });
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // from a script of signals.
 #include <deque>
 #include <functional>
+#include <sstream>
 
 #include "sound_fixture.h"
+#include "support/isolated_scenario.h"
 
 using namespace soundt;
 
@@ -201,6 +203,27 @@ TEST_F(MusicThread, RaceSoundtrackStartsAtLevelOneOfTheChosenSoundtrack) {
     script = {start(0, 0.5f)};
     run_thread();
     EXPECT_TRUE(bed.calls_to(kSpStartReading).empty());
+}
+
+// A start with nothing to play says why, with the index or the choice;
+// index 8, the last fixed piece, plays. Its own process: music reports are
+// capped per process.
+TEST_F(MusicThread, AStartWithNothingToPlaySaysWhy) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        bed.guest().poke8(kOptions + 5, 9);
+        script = {start(9, 0.5f), start(8, 0.5f), start(0, 0.5f)};
+        ::testing::internal::CaptureStderr();
+        run_thread();
+        std::istringstream lines(::testing::internal::GetCapturedStderr());
+        std::string err, line;
+        while (std::getline(lines, line))
+            if (line.find("nothing starts") != std::string::npos) err += line + "\n";
+        const std::string want = "[music] music index beyond the fixed pieces: nothing starts (9)\n"
+                                 "[music] soundtrack choice outside the soundtracks: nothing starts (-1)\n";
+        CHECK_THAT(c, err == want);
+        CHECK_THAT(c, args(kSpStartReading, 3) == std::vector<uint32_t>{word(kFixed + 32)});
+        if (err != want) std::fprintf(stderr, "got:\n%s", err.c_str());
+    });
 }
 
 TEST_F(MusicThread, StopFadesOnTicksAndEndsInAStop) {

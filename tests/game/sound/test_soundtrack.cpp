@@ -3,6 +3,7 @@
 #include <map>
 
 #include "sound_fixture.h"
+#include "support/isolated_scenario.h"
 
 using namespace soundt;
 
@@ -120,6 +121,32 @@ TEST_F(Soundtrack, SegmentsWithoutAUsableGridKeepTheirSound) {
     }
     add_result = 0xe18bf006u;
     EXPECT_EQ(add(100.0f), 0u);
+}
+
+// A segment left without a grid says why, once per segment, with the
+// spacing it was given; after sixteen music reports the process stays quiet
+// and the sixteenth says so. Its own process: the cap counts per process.
+TEST_F(Soundtrack, NoGridReportsNameTheirCauseUpToTheirCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        ::testing::internal::CaptureStderr();
+        has_start = false;
+        add(100.0f);
+        has_start = true;
+        add(-5.75f);
+        add(0.0f);
+        start = 2000, end = 1000;  // start after end: no grid, but nothing to report
+        add(100.0f);
+        has_end = false;
+        for (int i = 0; i < 14; ++i) add(100.0f);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::string want = "[music] segment without its grid markers: no grid (0)\n"
+                           "[music] segment marker spacing not above 0: no grid (-5)\n"
+                           "[music] segment marker spacing not above 0: no grid (0)\n";
+        for (int i = 0; i < 12; ++i) want += "[music] segment without its grid markers: no grid (0)\n";
+        want += "[music] segment without its grid markers: no grid (0); further music reports suppressed\n";
+        CHECK_THAT(c, err == want);
+        if (err != want) std::fprintf(stderr, "got:\n%s", err.c_str());
+    });
 }
 
 TEST_F(Soundtrack, BarMarkersJumpWithinTheCurrentSoundtracksSegmentOnly) {

@@ -102,6 +102,35 @@ TEST_F(MpegAudioSubscriber, ASharedSetUpThatFailsIsReportedBeforeAnyDecoder) {
     EXPECT_EQ(freed, (std::vector<uint32_t>{231 * 56 + 16, 8 * 56 + 16, 616}));
 }
 
+// A message item that cannot be made fails the start as out of memory, and
+// every item made for that pool is deleted again; no decoder is started.
+TEST_F(MpegAudioSubscriber, MessageItemsThatCannotAllBeMadeAreDeletedAgain) {
+    const struct {
+        const char* what;
+        uint32_t fail_at, first;  // the failing creation; the first item of its pool
+    } cases[] = {{"output pool", 5, 1}, {"decoder pool", 8 + 100, 9}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        uint32_t made = 0;
+        bed.fake(kCreateMsgItem, [&](PPCContext* c) {
+            ++made;
+            c->r[3] = made == tc.fail_at ? 0xE146F006u : 0x7000 + made;
+        });
+        std::set<uint32_t> deleted;
+        bed.kernel(164, [&](PPCContext* c) {
+            if (c->r[3] > 0x7000 && c->r[3] < 0x8000) deleted.insert(c->r[3]);
+            return 0u;
+        });
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+        EXPECT_EQ(g().peek32(kBlock + 12), 0xE146F006u);
+        std::set<uint32_t> want;
+        for (uint32_t k = tc.first; k < tc.fail_at; ++k) want.insert(0x7000 + k);
+        EXPECT_EQ(deleted, want);
+        EXPECT_TRUE(bed.calls_to(kNewDecoder).empty());
+    }
+}
+
 TEST_F(MpegAudioSubscriber, PrimingSendsEachFreeRecordWithItsOwnSlice) {
     const uint32_t c = bed.call(kInit, {kBlock});
     std::vector<uint32_t> sent;

@@ -3,7 +3,9 @@
 // the close that clears a record but keeps its buffer count.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "support/translated_bed.h"
@@ -220,6 +222,137 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
         const uint32_t want = off == 52 ? 0xFFFFFFFF : off == 8 ? 6 : 0;
         EXPECT_EQ(g().peek32(r + off), want) << off;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A channel set up from its header, every callee and folio call logged in
+// order: the mixer made, started and given its output once, the sampler of
+// the stream's kind wired to the mixer (both sides for stereo), the levels
+// and the spooler; the first failure is returned and ends the set-up.
+TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
+    constexpr uint32_t kInit = 0x161ae8, kHdr = 0x520000, kSnds = 0x534E4453, kMpau = 0x4D504155, kMpvd = 0x4D505644;
+    constexpr uint32_t kNewMixer = 0x5000, kSampler = 0x6000, kErr = 0xE1000001u;
+    struct Case {
+        const char* what;
+        uint32_t type, n, shape;  // shape: 'SNDS' header +48 (sample channels), 'MPAU' header +24 (mode)
+        bool has_mixer, has_sampler;
+        uint32_t restore, stored_pan;
+        const char* fail;  // the call that answers kErr
+        uint32_t result, status, sample_channels;
+        std::vector<std::string> want;
+    };
+    const std::string create = "create 7777 0", start = "start 5000 0", thdo = "thdo 500000 520000";
+    const std::string mono = "connect 6000 162128 0 5000 16215b 0", right = "connect 6000 162128 1 5000 16215b 1";
+    const Case cases[] = {
+        {"sound, mono, channel 0", kSnds, 0, 1, false, false, 0xFFFFFFFF, 0, "", 0, 0x103, 1,
+         {create, start, "output 500000 0", thdo, mono, "mute 0 0", "amp 0 4e20", "pan 0 1388",
+          "spooler 0 534e4453 6 5622 4e20", "unmute 0 0"}},
+        {"sound, stereo, channel 3, its own level kept", kSnds, 3, 2, false, false, 1000, 0, "", 0, 0x102, 2,
+         {create, start, "output 500000 3", thdo, mono, right, "mute 3 0", "spooler 3 534e4453 6 5622 4e20",
+          "unmute 3 0"}},
+        {"mpeg, mono, on its mixer, its stored pan", kMpau, 2, 0xC0, true, false, 0xFFFFFFFF, 9000, "", 0, 0x102, 1,
+         {"decoder 500000", "load 162149 0 64", mono, "mute 2 0", "amp 2 7fff", "pan 2 2328",
+          "spooler 2 4d504155 4 ac44 7fff", "unmute 2 0"}},
+        {"mpeg, stereo", kMpau, 1, 0x40, false, false, 0xFFFFFFFF, 0, "", 0, 0x102, 2,
+         {"decoder 500000", create, start, "output 500000 1", "load 162149 0 64", mono, right, "mute 1 0",
+          "amp 1 7fff", "spooler 1 4d504155 4 ac44 7fff", "unmute 1 0"}},
+        {"set up already", kSnds, 0, 1, true, true, 0xFFFFFFFF, 0, "", 0, 0x103, 1, {}},
+        {"no sampler for the kind", kMpvd, 0, 0, false, false, 0xFFFFFFFF, 0, "", 0xE146F010u, 0x103, 0,
+         {create, start, "output 500000 0"}},
+        {"mixer refused", kSnds, 0, 1, false, false, 0xFFFFFFFF, 0, "create", kErr, 0x103, 1, {create}},
+        {"mixer start refused", kSnds, 0, 1, false, false, 0xFFFFFFFF, 0, "start", kErr, 0x103, 1, {create, start}},
+        {"output refused", kSnds, 0, 1, false, false, 0xFFFFFFFF, 0, "output", kErr, 0x103, 1,
+         {create, start, "output 500000 0"}},
+        {"sampler refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "thdo", kErr, 0x103, 1, {thdo}},
+        {"mpeg sampler refused", kMpau, 0, 0xC0, true, false, 0xFFFFFFFF, 0, "load", kErr, 0x103, 1,
+         {"decoder 500000", "load 162149 0 64"}},
+        {"connection refused", kSnds, 0, 2, true, false, 0xFFFFFFFF, 0, "connect", kErr, 0x103, 2, {thdo, mono}},
+        {"level refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "amp", kErr, 0x103, 1,
+         {thdo, mono, "mute 0 0", "amp 0 4e20"}},
+        {"pan refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "pan", kErr, 0x103, 1,
+         {thdo, mono, "mute 0 0", "amp 0 4e20", "pan 0 1388"}},
+        {"spooler refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "spooler", kErr, 0x103, 1,
+         {thdo, mono, "mute 0 0", "amp 0 4e20", "pan 0 1388", "spooler 0 534e4453 6 5622 4e20"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        const uint32_t rec = chan(tc.n);
+        std::vector<std::string> log;
+        const std::string fail = tc.fail;
+        auto note = [&](const char* name, std::initializer_list<uint32_t> args) {
+            std::string line = name;
+            char word[16];
+            for (uint32_t a : args) {
+                std::snprintf(word, sizeof word, " %x", a);
+                line += word;
+            }
+            log.push_back(line);
+            return fail == name ? kErr : 0u;
+        };
+        bed.fake(0x173734, [&](PPCContext* c) {
+            const uint32_t r = note("create", {c->r[3], c->r[4]});
+            c->r[3] = r != 0 ? r : kNewMixer;
+        });
+        bed.site(0x61bc8, [&](PPCContext* c) { return note("start", {c->r[3], c->r[4]}); });
+        bed.fake(0x160fa0, [&](PPCContext* c) { c->r[3] = note("output", {c->r[3], c->r[4]}); });
+        bed.fake(0x160ecc, [&](PPCContext* c) { note("decoder", {c->r[3]}); });
+        bed.site(0x61c0c, [&](PPCContext* c) {
+            const uint32_t r = note("load", {c->r[3], c->r[4], c->r[5]});
+            return r != 0 ? r : kSampler;
+        });
+        bed.fake(0x161190, [&](PPCContext* c) {
+            c->r[3] = note("thdo", {c->r[3], c->r[4]});
+            if (c->r[3] == 0) g.poke32(rec + 12, kSampler);
+        });
+        for (uint32_t site : {0x61c84u, 0x61cb0u})
+            bed.site(site, [&](PPCContext* c) {
+                return note("connect", {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]});
+            });
+        bed.fake(0x161524, [&](PPCContext* c) { c->r[3] = note("mute", {c->r[4], c->r[5]}); });
+        bed.fake(0x161238, [&](PPCContext* c) { c->r[3] = note("amp", {c->r[4], c->r[5]}); });
+        bed.fake(0x161374, [&](PPCContext* c) { c->r[3] = note("pan", {c->r[4], c->r[5]}); });
+        bed.fake(0x162180, [&](PPCContext* c) {
+            c->r[3] = note("spooler", {c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]});
+        });
+        bed.fake(0x161a40, [&](PPCContext* c) { c->r[3] = note("unmute", {c->r[4], c->r[5]}); });
+
+        g.poke32(kCtx + 16, 0x7777);  // the mixer template
+        g.poke32(rec + 0, 0x100);
+        g.poke32(rec + 8, 4);  // buffers kept from before
+        if (tc.has_mixer) g.poke32(rec + 28, kNewMixer);
+        if (tc.has_sampler) g.poke32(rec + 12, kSampler);
+        g.poke32(rec + 56, tc.restore);
+        g.poke32(rec + 64, tc.stored_pan);
+        g.poke32(kHdr + 0, tc.type);
+        g.poke32(kHdr + 12, tc.n);
+        if (tc.type == kSnds) {
+            g.poke32(kHdr + 24, 6);  // buffers
+            g.poke32(kHdr + 28, 20000);
+            g.poke32(kHdr + 32, 5000);
+            g.poke32(kHdr + 44, 22050);
+            g.poke32(kHdr + 48, tc.shape);
+        } else if (tc.type == kMpau) {
+            g.poke32(kHdr + 24, tc.shape | 0x1200);
+        }
+        EXPECT_EQ(bed.call(kInit, {kCtx, kHdr}), tc.result);
+        EXPECT_EQ(log, tc.want);
+        EXPECT_EQ(g.peek32(rec), tc.status);
+        EXPECT_EQ(g.peek32(rec + 32), tc.sample_channels);
+        EXPECT_EQ(g.peek32(kCtx + 572), tc.type);
+        if (!tc.has_mixer) EXPECT_EQ(g.peek32(rec + 28), std::string(tc.fail) == "create" ? kErr : kNewMixer);
+        if (tc.type == kMpau) EXPECT_EQ(g.peek32(rec + 12), std::string(tc.fail) == "load" ? kErr : kSampler);
+    }
+    // A channel past the eighth is refused with nothing touched.
+    TranslatedBed bed;
+    bed.guest().poke32(kHdr + 0, kSnds);
+    bed.guest().poke32(kHdr + 12, 8);
+    EXPECT_EQ(bed.call(kInit, {kCtx, kHdr}), 0xE146F119u);
+    EXPECT_EQ(bed.guest().peek32(kCtx + 572), 0u);
 }
 
 }  // namespace

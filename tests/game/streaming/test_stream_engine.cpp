@@ -193,16 +193,89 @@ TEST_F(StreamEngine, PresentationClock) {
 
 // A client's go marker in its own request record: the code and the two
 // arguments are written, the rest of the record is left as it was.
-TEST(StreamClientRequests, AGoMarkerFillsOnlyItsTwoArgumentsOfTheCallersRecord) {
-    TranslatedBed bed;
-    constexpr uint32_t kGoMarker = 0x166d94, kSendRequest = 0x166ba8, kRec = 0x520000;
-    bed.fake(kSendRequest, [](PPCContext* c) { c->r[3] = 0; });
-    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(kRec + w, 0xababababu);
-    bed.call(kGoMarker, {0x7001, kRec, 0x4001, 77, 3, 0x1234});
-    EXPECT_EQ(bed.guest().peek32(kRec), 6u);
-    EXPECT_EQ(bed.guest().peek32(kRec + 16), 77u);
-    EXPECT_EQ(bed.guest().peek32(kRec + 20), 3u);
-    EXPECT_EQ(bed.guest().peek32(kRec + 24), 0xababababu);
+// Each client request writes its code and only its own arguments into the
+// caller's record (the rest, and the word past it, keep their bytes) and sends it asynchronously;
+// without a record it sends one of its own and waits.
+TEST(StreamClientRequests, EachRequestFillsItsCodeAndOnlyItsArguments) {
+    constexpr uint32_t kSendRequest = 0x166ba8, kRec = 0x520000;
+    const struct {
+        const char* what;
+        uint32_t fn, code, nargs;
+    } cases[] = {
+        {"subscribe", 0x166c60, 5, 2},   {"pre-roll", 0x166cb0, 0, 1},     {"start", 0x166cfc, 3, 1},
+        {"stop", 0x166d48, 4, 1},        {"go marker", 0x166d94, 6, 2},    {"get channel", 0x166de4, 7, 3},
+        {"set channel", 0x166e38, 8, 4}, {"control", 0x166e90, 9, 3},      {"connect", 0x166ee4, 10, 1},
+        {"end of stream", 0x166f30, 2, 0}, {"status port", 0x166f78, 11, 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TranslatedBed bed;
+        std::vector<uint32_t> sent;
+        bed.fake(kSendRequest, [&](PPCContext* c) {
+            sent = {static_cast<uint32_t>(c->r[3]), static_cast<uint32_t>(c->r[4]), static_cast<uint32_t>(c->r[5]),
+                    static_cast<uint32_t>(c->r[6])};
+            c->r[3] = 0x77;
+        });
+        for (uint32_t w = 0; w < 36; w += 4) bed.guest().poke32(kRec + w, 0xababababu);
+        EXPECT_EQ(bed.call(tc.fn, {0x7001, kRec, 0x4001, 11, 22, 33, 44}), 0x77u);
+        EXPECT_EQ(sent, (std::vector<uint32_t>{0x7001, 1, 0x4001, kRec}));
+        EXPECT_EQ(bed.guest().peek32(kRec), tc.code);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(bed.guest().peek32(kRec + 16 + 4 * i), i < tc.nargs ? 11 * (i + 1) : 0xababababu) << i;
+        for (uint32_t w : {4u, 8u, 12u, 32u}) EXPECT_EQ(bed.guest().peek32(kRec + w), 0xababababu) << w;
+        bed.call(tc.fn, {0x7001, 0, 0x4001, 11, 22, 33, 44});
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_EQ(sent[1], 0u) << "a request of its own is waited for";
+        EXPECT_NE(sent[3], 0u);
+    }
+}
+
+// Sending a request: the item's record and reply port are checked first, a
+// failed send or wait is returned, and the answer is read from the message
+// looked up again after the wait.
+TEST(StreamClientRequests, SendingARequestAndWaitingForItsAnswer) {
+    constexpr uint32_t kSendRequest = 0x166ba8, kDs = 0x500000, kReq = 0x510000, kMsg = 0x530000,
+                       kAnswered = 0x540000;
+    const struct {
+        const char* what;
+        uint32_t record, reply_port, send, async, wait, answered, result;
+    } cases[] = {
+        {"answered", kMsg, 0x3001, 0, 0, 0, kAnswered, 0x1234},
+        {"no record for the item", 0, 0x3001, 0, 0, 0, kAnswered, 0xE146F001u},
+        {"no reply port", kMsg, 0, 0, 0, 0, kAnswered, 0xE146F108u},
+        {"send refused", kMsg, 0x3001, 0xE1000005u, 0, 0, kAnswered, 0xE1000005u},
+        {"asynchronous: the send's result", kMsg, 0x3001, 7, 1, 0, kAnswered, 7},
+        {"wait failed", kMsg, 0x3001, 0, 0, 0xE1000009u, kAnswered, 0xE1000009u},
+        {"message gone after the wait", kMsg, 0x3001, 0, 0, 0, 0, 0xE146F001u},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        g.poke32(kDs + 276, 0x12345678);
+        g.poke32(kDs + 52, 0x4321);
+        g.poke32(kMsg + 36, tc.reply_port);
+        g.poke32(kMsg + 40, 0x5555);  // the snapshot's result, before the answer
+        g.poke32(kAnswered + 40, 0x1234);
+        int lookups = 0;
+        bed.kernel(34, [&](PPCContext*) { return ++lookups == 1 ? tc.record : tc.answered; });
+        std::vector<uint32_t> sent, waited;
+        bed.kernel(150, [&](PPCContext* c) {
+            sent = {static_cast<uint32_t>(c->r[3]), static_cast<uint32_t>(c->r[4]), static_cast<uint32_t>(c->r[5]),
+                    static_cast<uint32_t>(c->r[6])};
+            return tc.send;
+        });
+        bed.kernel(130, [&](PPCContext* c) {
+            waited = {static_cast<uint32_t>(c->r[3]), static_cast<uint32_t>(c->r[4])};
+            return tc.wait;
+        });
+        EXPECT_EQ(bed.call(kSendRequest, {0x7001, tc.async, kDs, kReq}), tc.result);
+        EXPECT_EQ(g.peek32(kReq + 4), 0x7001u) << "the request names its message";
+        const bool sends = tc.record != 0 && tc.reply_port != 0;
+        EXPECT_EQ(sent, sends ? (std::vector<uint32_t>{0x4321, 0x7001, kReq, 32}) : std::vector<uint32_t>{});
+        const bool waits = sends && tc.send == 0 && tc.async == 0;
+        EXPECT_EQ(waited, waits ? (std::vector<uint32_t>{0x3001, 0x7001}) : std::vector<uint32_t>{});
+    }
 }
 
 // A start resumes the clock from where it stopped, between locking and
@@ -270,6 +343,7 @@ TEST(StreamClientRequests, PreRollReadsIntoTheFreeBuffers) {
             EXPECT_EQ(c->r[3], kDs);
             EXPECT_EQ(g.peek32(t), 0u) << "a read";
             EXPECT_EQ(g.peek32(t + 24), 4096u) << "the buffer's size";
+            EXPECT_EQ(g.peek32(t + 28), 0u) << "a read has no third argument";
             reads.push_back({g.peek32(t + 20), g.peek32(t + 8)});
             c->r[3] = reads.size() == tc.refuse_at ? 0xE146F0FFu : 0u;
         });

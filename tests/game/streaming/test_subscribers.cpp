@@ -241,4 +241,25 @@ TEST(StreamClock, ComparesTwoUnsignedWords) {
     }
 }
 
+// A message record takes the whole template word for word but keeps its own
+// item, and nothing past its end is touched: a subscriber's (28 bytes) and
+// an acquisition's (32 bytes).
+TEST_F(Subscribers, ARecordTakesTheTemplateAndKeepsItsItem) {
+    g().poke32(kAcqPool + 4, 8);
+    g().poke32(kDs + kAcqPort, 0x5005);
+    for (const auto& [fn, size] : {std::pair<uint32_t, uint32_t>{kSend, 28}, {kSendAcq, 32}}) {
+        SCOPED_TRACE(size);
+        const uint32_t rec = kRecords + 64 * next_record;
+        for (uint32_t k = 0; k < 64; k += 4) g().poke32(rec + k, 0xeeeeeeeeu);
+        for (uint32_t k = 0; k < size; k += 4) g().poke32(kTemplate + k, 0x11000000u + k);
+        g().poke32(kTemplate + 8, 0);  // no request
+        call(fn, {kDs, kTemplate, 0x5005});
+        for (uint32_t k = 0; k < size; k += 4) {
+            const uint32_t want = k == 4 ? 0x7000 + (rec - kRecords) / 64 : k == 8 ? 0u : 0x11000000u + k;
+            if (k != 0 && k != 12 && k != 16) EXPECT_EQ(g().peek32(rec + k), want) << k;
+        }
+        EXPECT_EQ(g().peek32(rec + size), 0xeeeeeeeeu);
+    }
+}
+
 }  // namespace
