@@ -13,17 +13,24 @@
 #include "host/host_services.h"
 
 namespace tessel::host {
+bool audio_clock_turn(int32_t (*pump)(), void (*rest)()) {
+    if (pump() != 0) return false;
+    rest();
+    return true;
+}
+
 namespace {
+
+void rest_a_quarter_millisecond() {
+    timespec req{0, 250'000};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
 
 void audio_clock_worker(std::atomic<bool>* stop) {
     if (!SDL_SetCurrentThreadPriority(SDL_THREAD_PRIORITY_HIGH))
         std::fprintf(stderr, "[audio] DSPP priority unavailable: %s\n", SDL_GetError());
-    while (!stop->load()) {
-        if (m2_guest_audio_pump_dspp_output() != 0) continue;
-        timespec req{0, 250'000};
-        timespec rem{};
-        while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-    }
+    while (!stop->load()) audio_clock_turn(m2_guest_audio_pump_dspp_output, rest_a_quarter_millisecond);
 }
 
 }  // namespace

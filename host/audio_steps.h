@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -35,6 +36,11 @@ struct HostAudio {
 // applies M2_AUDIO_MUTE, indexes the converted
 // music and opens the MPEG audio decoder.
 void startup_audio_output(HostAudio& audio, const Config& cfg);
+
+// One turn of the DSPP audio-clock worker: pumps once and rests only when
+// the pump had nothing to mix, so a productive pump is followed at once by
+// the next. True when it rested.
+bool audio_clock_turn(int32_t (*pump)(), void (*rest)());
 
 // Start-up, after the guest boot: starts the DSPP worker when the mixer has
 // a device stream in a windowed run without a diagnostic session.

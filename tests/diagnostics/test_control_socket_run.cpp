@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include "diagnostics/control_socket.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 #include "support/joined_thread.h"
 
 namespace fs = std::filesystem;
@@ -386,8 +388,20 @@ TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
 
 // Where the socket cannot go: an empty or too long path, a folder open to
 // others, a file where the folder should be, a file (not a socket) at the
-// path, which stays as it was. An old socket of this user is replaced.
+// path, which stays as it was. An old socket of this user is replaced. Opened
+// or refused, the process's file mask is left as it was.
 TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
+    // A mask of its own, so what an earlier open left behind cannot hide a change.
+    const mode_t mask = 027;
+    struct MaskGuard {
+        mode_t saved = ::umask(027);
+        ~MaskGuard() { ::umask(saved); }
+    } guard;
+    auto mask_now = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    };
     tessel::testbed::TempDir dir;
     const fs::path open_folder = dir.path() / "open";
     fs::create_directories(open_folder);
@@ -417,6 +431,7 @@ TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
         EXPECT_EQ(s.fd(), -1);
     }
     EXPECT_EQ(tessel::testbed::slurp(taken.string()), "keep");
+    EXPECT_EQ(mask_now(), mask);
 
     const fs::path path = dir.path() / "again";
     std::string error;
@@ -424,6 +439,7 @@ TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
     ASSERT_TRUE(first.open(path.string(), error)) << error;
     tessel::ControlSocket second;
     ASSERT_TRUE(second.open(path.string(), error)) << error;
+    EXPECT_EQ(mask_now(), mask);
     Client c(path);
     ASSERT_TRUE(c.connected());
     send_all(c.fd(), "hello\n");
@@ -431,4 +447,24 @@ TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
     serve_until(second, got, 1);
     ASSERT_EQ(got.size(), 1u) << "the new socket took the path";
     EXPECT_EQ(got[0].text, "hello");
+}
+
+// With no descriptor left for the socket, the open fails and says why.
+TEST(ControlSocket, NoDescriptorLeftIsSaid) {
+    tessel::testbed::TempDir dir;
+    const std::string path = (dir.path() / "s").string();
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(lowest);
+        CHECK_THAT(c, ::setrlimit(RLIMIT_NOFILE, &lim) == 0);
+        tessel::ControlSocket s;
+        std::string error;
+        CHECK_THAT(c, !s.open(path, error));
+        CHECK_THAT(c, error == std::string("control socket cannot be made: ") + std::strerror(EMFILE));
+        CHECK_THAT(c, s.fd() == -1);
+        CHECK_THAT(c, !fs::exists(path));
+    });
 }

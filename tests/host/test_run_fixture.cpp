@@ -44,6 +44,7 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 4");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(r.has("oob_traps")) << r.out;  // the census is asked for by M2_OOB_COUNT
     const std::string gd = (dir.path() / "gd").string();
     expect_in_order(r.out, {
         "[main] game data root: " + gd + "\n",
@@ -424,4 +425,37 @@ TEST(RunFixture, RunIsEndedOnlyWhenItsFramesStop) {
     EXPECT_TRUE(b.has("[fixture-run] no new guest frame and no output for 1 s (guest frames begun: "
                       "00000000000000000007); the run was killed\n"))
         << b.err;
+}
+
+// The performance report of a drawing run carries the run's own figures: its
+// frames, the run switches, and the drawing bridge's counts and peaks; the
+// bridge's end-of-run line says the same, and M2_OOB_COUNT adds the trap census.
+TEST(RunFixture, PerfReportAndEndLinesCarryTheRunAndBridgeFigures) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r =
+        run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=draw SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_OOB_COUNT=1",
+                    "--headless --capture cap --frames 30 --fast-forward --perf-file p.json");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[guest] oob_traps=0 (uncapped census)\n")) << r.out;
+    EXPECT_TRUE(r.has("[gfx] guest CLT submitted=60 dropped=0 queue_full=0 malformed=0 unsupported=0 draws=3240 "
+                      "flow_jumps=0 flow_pauses=60 flow_external=0 flow_refusals=0 flow_loops=0 span_evictions=0 "
+                      "fb_span_missing=0 peak_queue="))
+        << r.out;
+    EXPECT_TRUE(r.has(" te_ack_refusals=0 target_releases=0 target_refusals=0 target_pool=0 backend=soft_capture\n"))
+        << r.out;
+    const std::string doc = slurp(dir.path() / "p.json");
+    EXPECT_NE(doc.find("    \"backend\": \"soft_capture\",\n    \"host_frames\": 30,\n    \"guest_frames\": 30,\n"
+                       "    \"headless\": true,\n    \"paced\": true,\n    \"fast_forward\": true\n"),
+              std::string::npos)
+        << doc;
+    // Two lists a frame, 108 draws in each frame; nothing refused or dropped.
+    EXPECT_NE(doc.find("  \"clt\": {\n    \"submitted\": 60,\n    \"dropped\": 0,\n    \"queue_full_drops\": 0,\n"
+                       "    \"malformed\": 0,\n    \"unsupported\": 0,\n    \"draws\": 3240,\n    \"peak_queue\": "),
+              std::string::npos)
+        << doc;
+    for (const char* peak : {"peak_queue", "peak_bytes", "peak_pump"}) {
+        const size_t at = doc.find(std::string("\"") + peak + "\": ");
+        ASSERT_NE(at, std::string::npos) << peak;
+        EXPECT_NE(doc[at + std::string(peak).size() + 4], '0') << peak << "\n" << doc;
+    }
 }

@@ -215,6 +215,27 @@ TEST_F(Hotkey, SidesBelowOneCaptureNothing) {
     }
 }
 
+// A shot folder that cannot be made (a path under a plain file) is said once
+// and nothing further is tried.
+TEST_F(Hotkey, AFolderThatCannotBeMadeStopsTheShot) {
+    PictureBackend b;
+    b.image.assign(6, 0);
+    fs::create_directories(dir);
+    std::ofstream(dir / "plain") << "x";
+    tessel::HotkeyShot h;
+    h.enabled = true;
+    h.dir = dir / "plain" / "shots";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h.save(&b, 2).empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string head = "[hotkey-shot] create directory failed for " + h.dir.string() + ": ";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_GT(err.size(), head.size() + 1) << err;
+}
+
 TEST(HotkeyErrors, NoFrameToCapture) {
     tessel::HotkeyShot h;
     h.enabled = true;
@@ -349,6 +370,23 @@ TEST_F(Screenshot, AFrameWithASideBelowOneIsRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[screenshot] no backend or output path\n");
 }
 
+// The narrowest frames are still pictures: one column or one row is written.
+TEST_F(Screenshot, OnePixelWideOrHighFramesAreWritten) {
+    for (const auto& [w, h] : {std::pair{1, 2}, std::pair{2, 1}}) {
+        PictureBackend b;
+        b.w = w;
+        b.h = h;
+        b.image = {0x00030201, 0x00060504};
+        const fs::path out = dir / ("shot" + std::to_string(w) + ".ppm");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(tessel::save_ppm_screenshot(&b, out));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file(out), "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n\x01\x02\x03\x04\x05\x06");
+    }
+}
+
 // M2_SHOT_DIR turns the frame shots on with the list of M2_SHOT_FRAMES and
 // says so; a folder that cannot be made leaves them off.
 TEST_F(Screenshot, ShotSinkTakesItsFolderAndFramesFromTheSwitches) {
@@ -407,4 +445,18 @@ TEST_F(CarveDump, TheDifferenceBoxSpansEveryChangedPixel) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" own_px=2/4 own_mad=127 own_box=0,0-1,1 -\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" own_px=1/4 own_mad=63 own_box=0,0-0,0 -\n"), std::string::npos) << err;
+}
+
+// Two colour keys as common as each other: the modal one named is the lower key.
+TEST_F(CarveDump, TiedModalKeysNameTheLowerKey) {
+    PictureBackend b;
+    b.w = 2;
+    b.h = 1;
+    b.targets[0x20] = {0x00000002, 0x00000001};  // keys 0x800 and 0x400, one pixel each
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    testing::internal::CaptureStderr();
+    s.maybe_dump(&b, 1, 0x20, 0, 0x20, "bulk");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" mean=1,0,0 nonclear=100% modal=50%/0x400 hash="), std::string::npos) << err;
 }

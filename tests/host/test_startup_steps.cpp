@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audio_steps.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
 
@@ -66,4 +67,23 @@ TEST(StartupSteps, HeadlessRunStopsTheSdlAudioItStarted) {
     shutdown_host_services(run);
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO, 0u);
     SDL_Quit();
+}
+
+// The audio-clock worker rests only after a pump that mixed nothing; any
+// mixed frames send it straight to the next pump.
+namespace {
+int32_t g_pumped = 0;
+int g_rests = 0;
+int32_t fake_pump() { return g_pumped; }
+void fake_rest() { ++g_rests; }
+}  // namespace
+
+TEST(StartupSteps, AudioClockWorkerRestsOnlyAfterAnIdlePump) {
+    for (const auto& [pumped, rests] : {std::pair{0, true}, std::pair{1, false}, std::pair{128, false}}) {
+        SCOPED_TRACE(pumped);
+        g_pumped = pumped;
+        g_rests = 0;
+        EXPECT_EQ(tessel::host::audio_clock_turn(fake_pump, fake_rest), rests);
+        EXPECT_EQ(g_rests, rests ? 1 : 0);
+    }
 }
