@@ -30,10 +30,12 @@ protected:
     void play_expecting(const std::vector<uint32_t>& ticks) {
         for (size_t i = 0; i < ticks.size(); ++i) {
             g().poke32(kCallerA, 0xaaaa);
+            g().poke32(kCallerB, 0xbbbb);
             const int32_t r = get();
             ASSERT_EQ(r, i + 1 == ticks.size() ? 0 : 1) << "frame " << i;
             expect_frame_of(ticks[i], "played");
             ASSERT_EQ(g().peek32(kCallerA), 0u);
+            ASSERT_EQ(g().peek32(kCallerB), 0u);
         }
     }
     static std::vector<uint32_t> range(uint32_t from, uint32_t to) {
@@ -54,6 +56,7 @@ TEST_F(Replay, RecordingMovesRoundTheRing) {
         {600, 1, 0, 600, 0, 0},
         {1200, 0, 1, 0, 600, 0},      // node 0 emptied for its next section
         {1250, 0, 1, 50, 600, 1200},  // and retaken at tick 1200
+        {1800, 1, 0, 600, 0, 1200},   // round again: the oldest index wraps to 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ticks);
@@ -180,6 +183,24 @@ TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
     EXPECT_EQ(node_word(0, 136), 0u);
     call(kRepStart, {kBlock, kInput, 1});
     EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
+}
+
+// repFree releases the three nodes' car save buffers, each once, and
+// nothing past the last node.
+TEST_F(Replay, FreeReleasesEveryNodesBuffers) {
+    init();
+    std::map<uint32_t, int> frees, want;
+    bed.fake(kDeleteSaveBuffer, [&](PPCContext* c) {
+        if (c->r[3] != 0) ++frees[c->r[3]];
+    });
+    for (uint32_t node = 0; node < 3; ++node)
+        for (uint32_t off : {0u, 8u, 12u}) {
+            ASSERT_NE(node_word(node, off), 0u) << node << " " << off;
+            ++want[node_word(node, off)];
+        }
+    call(kRepFree, {kBlock});
+    EXPECT_EQ(frees, want);
+    EXPECT_EQ(word(1552), 0u);
 }
 
 // A node freed twice frees each of its car save buffers once: the first
