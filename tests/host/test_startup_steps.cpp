@@ -70,7 +70,7 @@ TEST(StartupSteps, HeadlessRunStopsTheSdlAudioItStarted) {
 }
 
 // The audio-clock worker rests only after a pump that mixed nothing; any
-// mixed frames send it straight to the next pump.
+// other answer (mixed frames, or an error) sends it straight to the next pump.
 namespace {
 int32_t g_pumped = 0;
 int g_rests = 0;
@@ -79,7 +79,7 @@ void fake_rest() { ++g_rests; }
 }  // namespace
 
 TEST(StartupSteps, AudioClockWorkerRestsOnlyAfterAnIdlePump) {
-    for (const auto& [pumped, rests] : {std::pair{0, true}, std::pair{1, false}, std::pair{128, false}}) {
+    for (const auto& [pumped, rests] : {std::pair{0, true}, std::pair{1, false}, std::pair{128, false}, std::pair{-1, false}}) {
         SCOPED_TRACE(pumped);
         g_pumped = pumped;
         g_rests = 0;
