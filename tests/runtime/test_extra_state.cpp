@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -625,6 +627,104 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(m2k_join_task(k_, spinner), 0);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0) << "parked again: the save goes ahead";
     EXPECT_EQ(size, M2_EXTRA_STATE_FIXED_SIZE + 24u);
+}
+
+// A task that starts running guest code after the save's first look (here
+// while the save waits for the heap) is caught when the kernel's records
+// are taken: the save is refused and writes nothing.
+TEST_F(ExtraStateTest, SaveRefusesATaskThatStartsRunningDuringTheSave) {
+    Block b(m2_guest_extra_state_size(), 0xAB);
+    uint64_t size = 99;
+    std::atomic<int32_t> rc{1};
+    Item spinner = 0;
+    testing::internal::CaptureStderr();
+    {
+        std::unique_lock<std::mutex> heap(gk_heap_lock);
+        std::thread saver([&] { rc = m2_guest_extra_state_save(b.data(), b.size(), &size); });
+        // Lets the save pass its first look before the task starts; the
+        // outcome is the same if it has not got there yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        spinner = gk_spawn_task(kSpinEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+        EXPECT_NE(spinner, 0u);
+        EXPECT_TRUE(wait_until([] { return g_spinning.load(); }));
+        heap.unlock();
+        saver.join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_stop_spin = true;
+    if (spinner) EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    EXPECT_EQ(rc.load(), -1);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[savestate] extra block save refused: guest task slot=%u is running guest code "
+                  "(tasks must be parked)\n",
+                  (spinner >> 4) & 0xFFu);
+    EXPECT_EQ(err, line);
+    EXPECT_EQ(size, 99u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
+}
+
+// The game's rows: the tasks that can be saved while running and where they
+// continue.
+TEST(ContinuationTable, GameRowsNameEachParkPointAndItsResumeFunction) {
+    struct Row {
+        uint32_t entry, park_pc, resume;
+    } const game[] = {
+        {0x1ef6c, 0x2fb88, 0x2fa4c}, {0x28108, 0x28758, 0x28108}, {0x1fe9c, 0x1ff90, 0x1fe9c},
+        {0x692a0, 0x692f8, 0x692a0}, {0x1726c, 0x18d0c, 0x1726c}, {0x1726c, 0x18ea4, 0x1726c},
+        {0xb054, 0xb7c8, 0xb054},
+    };
+    size_t count = 0;
+    const GuestContinuation* rows = m2_guest_continuations(&count);
+    ASSERT_GE(count, std::size(game));
+    for (size_t i = 0; i < std::size(game); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].entry, game[i].entry);
+        EXPECT_EQ(rows[i].park_pc, game[i].park_pc);
+        EXPECT_EQ(rows[i].resume_function, game[i].resume);
+        EXPECT_EQ(m2_guest_continuation_find(game[i].entry, game[i].park_pc), &rows[i]);
+    }
+    EXPECT_EQ(m2_guest_continuation_find(0x1726c, 0x18d10), nullptr) << "only the listed park points";
+    EXPECT_EQ(m2_guest_continuation_find(0x1ef6c, 0x2fb88 + 4), nullptr);
+}
+
+// Registered rows follow the game's: exactly the rows given are added, a row
+// already present is refused with a line and the first registration stays,
+// and the reset leaves the game's rows.
+TEST(ContinuationTable, RegisteredRowsAreAddedOnceAndResetLeavesTheGameRows) {
+    size_t before = 0;
+    const GuestContinuation* at_start = m2_guest_continuations(&before);
+    const std::vector<GuestContinuation> kept(at_start, at_start + before);
+    const GuestContinuation rows[] = {{0x9000, 0x9010, 0x9000}, {0x9100, 0x9110, 0x9100}, {0x9200, 0x9210, 0x9200}};
+
+    EXPECT_EQ(tessel::register_continuation_rows(nullptr, 3), 0u);
+    EXPECT_EQ(tessel::register_continuation_rows(rows, 0), 0u);
+    EXPECT_EQ(tessel::register_continuation_rows(rows, 2), 2u) << "the third row lies past the count";
+    size_t count = 0;
+    m2_guest_continuations(&count);
+    EXPECT_EQ(count, before + 2);
+    ASSERT_NE(m2_guest_continuation_find(0x9000, 0x9010), nullptr);
+    EXPECT_EQ(m2_guest_continuation_find(0x9100, 0x9110)->resume_function, 0x9100u);
+    EXPECT_EQ(m2_guest_continuation_find(0x9200, 0x9210), nullptr);
+
+    // Again, with the game's own CarSimThread row under another resume
+    // function: only the new third row goes in.
+    const GuestContinuation again[] = {rows[0], {0xb054, 0xb7c8, 0x1234}, rows[2]};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::register_continuation_rows(again, 3), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[savestate] continuation row entry=0x9000 pc=0x9010 already registered\n"
+              "[savestate] continuation row entry=0xb054 pc=0xb7c8 already registered\n");
+    EXPECT_EQ(m2_guest_continuation_find(0xb054, 0xb7c8)->resume_function, 0xb054u);
+    EXPECT_NE(m2_guest_continuation_find(0x9200, 0x9210), nullptr);
+
+    tessel::reset_continuation_rows();
+    m2_guest_continuations(&count);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(m2_guest_continuation_find(0x9000, 0x9010), nullptr);
+    EXPECT_NE(m2_guest_continuation_find(0xb054, 0xb7c8), nullptr);
+    // Rows registered before this test go back.
+    tessel::register_continuation_rows(kept.data() + 7, kept.size() - 7);
 }
 
 }  // namespace
