@@ -39,6 +39,7 @@ constexpr uint32_t kSpinEntry = kText + 0x200;
 
 std::atomic<uint32_t> g_parked{0}, g_resumed{0}, g_plain_runs{0};
 std::atomic<uint32_t> g_main_resumed_at{0}, g_car_resumed_at{0}, g_seen_r30{0}, g_seen_r1{0};
+std::atomic<uint32_t> g_seen_cr{0}, g_seen_lr{0}, g_seen_ctr{0}, g_seen_xer{0};
 std::atomic<float> g_seen_f5{0};
 std::atomic<bool> g_spinning{false}, g_stop_spin{false};
 
@@ -58,6 +59,8 @@ uint64_t fake_main(PPCContext* ctx) {
     ctx->f[5] = 2.5f;
     ctx->cr = 0x20000000;
     ctx->lr = 0x2fb8c;
+    ctx->ctr = 0x1357;
+    ctx->xer = 0x20000000;
     ctx->pc = 0x2fb88;
     ++g_parked;
     wait_for_message(ctx);
@@ -69,6 +72,10 @@ uint64_t fake_state_driver(PPCContext* ctx) {
     g_main_resumed_at = m2_guest_resume_target(ctx, 0x2fa4c);
     g_seen_r30 = ctx->r[30];
     g_seen_f5 = ctx->f[5];
+    g_seen_cr = ctx->cr;
+    g_seen_lr = ctx->lr;
+    g_seen_ctr = ctx->ctr;
+    g_seen_xer = ctx->xer;
     ++g_resumed;
     wait_for_message(ctx);
     return 0;
@@ -142,6 +149,7 @@ protected:
         prog_.add_function(tessel::kModuleGame, kSpinEntry, fake_spin);
         g_parked = g_resumed = g_plain_runs = 0;
         g_main_resumed_at = g_car_resumed_at = g_seen_r30 = g_seen_r1 = 0;
+        g_seen_cr = g_seen_lr = g_seen_ctr = g_seen_xer = 0;
         g_spinning = g_stop_spin = false;
         bind_fresh_kernel();
     }
@@ -305,6 +313,10 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     EXPECT_EQ(g_parked.load(), 2u) << "creation-time work is not repeated";
     EXPECT_EQ(g_seen_r30.load(), 0xC0FFEEu);
     EXPECT_EQ(g_seen_f5.load(), 2.5f);
+    EXPECT_EQ(g_seen_cr.load(), 0x20000000u);
+    EXPECT_EQ(g_seen_lr.load(), 0x2fb8cu);
+    EXPECT_EQ(g_seen_ctr.load(), 0x1357u);
+    EXPECT_EQ(g_seen_xer.load(), 0x20000000u);
     EXPECT_EQ(g_main_thread, h_.main_task);
     uint32_t state = 0, status = 0;
     ASSERT_EQ(m2k_query_task(k_, h_.completed_task, &state, &status), 0);
@@ -627,6 +639,80 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(m2k_join_task(k_, spinner), 0);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0) << "parked again: the save goes ahead";
     EXPECT_EQ(size, M2_EXTRA_STATE_FIXED_SIZE + 24u);
+}
+
+// Each guest-OS and kernel word of a populated state is in the block, and a
+// load puts it back over whatever the word holds by then.
+TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
+    populate(false);
+    uint32_t item_slot = GK_ITEM_RECORDS;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
+        if (g_gk.items[i].in_use && g_gk.items[i].content_type == 0x777) item_slot = i;
+    ASSERT_LT(item_slot, GK_ITEM_RECORDS);
+    GuestItemRecord& item = g_gk.items[item_slot];
+    struct Word {
+        const char* name;
+        std::function<uint64_t(const GuestExtraState&)> saved;
+        std::function<uint64_t()> live;
+        std::function<void()> clear;
+    };
+    const auto kernel_word = [this](uint64_t M2Kernel::*w) {
+        return std::function<uint64_t()>([this, w] { return uint64_t(k_->*w); });
+    };
+    const Word words[] = {
+        {"TE read pointer", [](auto& s) { return s.te_read_pointer; }, [] { return g_gk.te_read_pointer; },
+         [] { g_gk.te_read_pointer = 0; }},
+        {"TE write pointer", [](auto& s) { return s.te_write_pointer; }, [] { return g_gk.te_write_pointer; },
+         [] { g_gk.te_write_pointer = 0; }},
+        {"DSPP frame counter", [](auto& s) { return s.dspp_frame_counter; },
+         [] { return g_gk.audio.dspp_frame_counter; }, [] { g_gk.audio.dspp_frame_counter = 0; }},
+        {"held left word", [](auto& s) { return s.mixer_graph_words[0]; },
+         [] { return g_gk.audio.half_rate_held_left; }, [] { g_gk.audio.half_rate_held_left = 0; }},
+        {"held right word", [](auto& s) { return s.mixer_graph_words[1]; },
+         [] { return g_gk.audio.half_rate_held_right; }, [] { g_gk.audio.half_rate_held_right = 0; }},
+        {"small-message generation", [](auto& s) { return s.small_msg_generation; },
+         [] { return g_gk.small_msg_generation; }, [] { g_gk.small_msg_generation = 0; }},
+        {"item generation", [](auto& s) { return s.item_generation; }, [] { return g_gk.item_generation; },
+         [] { g_gk.item_generation = 0; }},
+        {"buffered-message flags", [](auto& s) { return s.buffered_msg_flags; },
+         [] { return uint64_t(g_gk.buffered_msg_flags[1]) << 1; }, [] { g_gk.buffered_msg_flags[1] = 0; }},
+        {"small message 2 in use", [](auto& s) { return s.small_msg_in_use[2]; },
+         [] { return g_gk.small_msgs[2].in_use; }, [] { g_gk.small_msgs[2].in_use = 0; }},
+        {"small message 2 generation", [](auto& s) { return s.small_msg_generation_of[2]; },
+         [] { return g_gk.small_msgs[2].generation; }, [] { g_gk.small_msgs[2].generation = 0; }},
+        {"item in use", [=](auto& s) { return s.item_in_use[item_slot]; }, [&] { return item.in_use; },
+         [&] { item.in_use = 0; }},
+        {"item record generation", [=](auto& s) { return s.item_generation_of[item_slot]; },
+         [&] { return item.generation; }, [&] { item.generation = 0; }},
+        {"item content type", [=](auto& s) { return s.item_content_type[item_slot]; },
+         [&] { return item.content_type; }, [&] { item.content_type = 0; }},
+        {"item name word", [=](auto& s) { return s.item_name_word[item_slot]; }, [&] { return item.name_word; },
+         [&] { item.name_word = 0; }},
+        {"time base offset", [](auto& s) { return s.time_base_offset_ticks; },
+         [] { return uint64_t(gk_time_base_offset_ticks); }, [] { gk_time_base_offset_ticks = 0; }},
+        {"kernel VBL count", [](auto& s) { return s.vbl_count; }, kernel_word(&M2Kernel::vbl_count),
+         [this] { k_->vbl_count = 0; }},
+        {"kernel IO completion sequence", [](auto& s) { return s.io_completion_sequence; },
+         kernel_word(&M2Kernel::io_completion_sequence), [this] { k_->io_completion_sequence = 0; }},
+        {"kernel item generation", [](auto& s) { return s.kernel_item_generation; },
+         [this] { return uint64_t(k_->item_generation); }, [this] { k_->item_generation = 0; }},
+        {"host signals allocated", [](auto& s) { return s.host_allocated_signals; },
+         [this] { return uint64_t(k_->host_allocated_signals); }, [this] { k_->host_allocated_signals = 0; }},
+    };
+    ASSERT_EQ(m2k_lock(k_), 0);
+    k_->io_completion_sequence += 41;  // as if requests had completed
+    m2k_unlock(k_);
+    Block b = save();
+    std::vector<uint64_t> before;
+    for (const Word& w : words) {
+        SCOPED_TRACE(w.name);
+        before.push_back(w.live());
+        EXPECT_NE(before.back(), 0u) << "a word the populated state sets";
+        EXPECT_EQ(w.saved(*fixed(b)), before.back());
+        w.clear();
+    }
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
 }
 
 // A task that starts running guest code after the save's first look (here
