@@ -159,6 +159,52 @@ TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
     EXPECT_NE(out.find(" send=0x230004/4 clearfb=0 clearz=0 z_fill_word=0x55667788\n"), std::string::npos) << out;
 }
 
+// With the input switch each state command is one [gk-input] line naming
+// the device's view, buffers, the view's viewport and the result, up to 64
+// lines; the trace switch adds a [gfx-view] line when a frame is displayed.
+TEST_F(GfxDeviceTest, StateCommandLinesNameTheViewportAndTheResult) {
+    const devices_test::DiagEnv env({{"M2_STATE2_INPUT_PROV", "1"}, {"M2_GFX_IO_TRACE", "1"}});
+    const Item io = ioreq();
+    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+    const Item v = view(6, -3, 7, 64, 48);
+    const auto run = [](const std::function<void()>& f) {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    };
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "[gk-input] TE command=%#x io=%#x offset=0x1 view=0 framebuffer=0 zbuffer=0 viewport=0,0 0x0 -> %d\n",
+                  kCmdSetView, io, static_cast<int32_t>(kErrBadItem));
+    std::string out = run([&] { gk_te_state_command(io, kInfo, kCmdSetView, 0, 1, 0, 0); });
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+
+    run([&] { gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0); });
+    out = run([&] { EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 0), 0u); });
+    std::snprintf(want, sizeof want,
+                  "[gk-input] TE command=%#x io=%#x offset=%#x view=%#x framebuffer=%#x zbuffer=0 viewport=-3,7 64x48 "
+                  "-> 0\n",
+                  kCmdSetFrameBuffer, io, color, v, color);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+
+    out = run([&] { EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u); });
+    std::snprintf(want, sizeof want, "[gfx-view] display view=%#x bitmap=%#x buffer=0x500000\n", v, color);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_NE(out.find("-> 0\n"), std::string::npos) << out;
+
+    // Four lines so far; the 64th is the last.
+    out = run([&] {
+        for (int i = 0; i < 62; ++i) gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0);
+    });
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("[gk-input] TE ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 60u);
+
+    const devices_test::DiagEnv quiet({{"M2_GFX_IO_TRACE", "0"}});
+    out = run([&] { EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u); });
+    EXPECT_EQ(out.find("[gfx-view]"), std::string::npos) << "no trace switch: " << out;
+}
+
 TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
     const Item io = ioreq();
     const Item fb = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
