@@ -243,6 +243,34 @@ TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
     m2_guest_frame_pacing_set(0);
 }
 
+// Under the trace switch each refused acknowledgement (another buffer, or
+// none named) is one [te-ack] line, up to the trace cap for the life of the
+// process; the count goes on past it. One with nothing outstanding is no
+// acknowledgement at all.
+TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        const devices_test::DiagEnv env({{"M2_GFX_IO_TRACE", "1"}, {"M2_GFX_IO_TRACE_MAX", "2"}});
+        m2_guest_display_handshake_reset();
+        const uint64_t base = m2_guest_te_display_refusals();
+        const uint64_t presented = tessel::display::pacing_counts().presented;
+        const auto ack = [](uint32_t target, uint32_t shown, bool outstanding = true) {
+            if (outstanding) m2_display_paced_request(target);
+            testing::internal::CaptureStderr();
+            m2_guest_te_display_presented(shown);
+            return testing::internal::GetCapturedStderr();
+        };
+        CHECK_THAT(c, ack(0x500000, 0x500000) == "");
+        CHECK_THAT(c, ack(0x500000, 0x600000) == "[te-ack] refused te_target=0x500000 presented=0x600000 direct=0\n");
+        CHECK_THAT(c, ack(0x500000, 0x600000, false) == "");
+        CHECK_THAT(c, ack(0, 0) == "[te-ack] refused te_target=0 presented=0 direct=1\n");
+        CHECK_THAT(c, ack(0x500000, 0) == "");
+        CHECK_THAT(c, m2_guest_te_display_refusals() == base + 3);
+        CHECK_THAT(c, tessel::display::pacing_counts().presented == presented + 4);
+        tessel::devdiag::reload();
+        CHECK_THAT(c, ack(0x500000, 0x600000) == "");
+    });
+}
+
 }  // namespace
 
 namespace {
