@@ -36,6 +36,7 @@ constexpr uint32_t kStateDriver = kText + 0x2fa4c;
 constexpr uint32_t kCarSim = kText + 0xb054;
 constexpr uint32_t kPlainEntry = kText + 0x100;
 constexpr uint32_t kSpinEntry = kText + 0x200;
+constexpr uint32_t kSelfSaveEntry = kText + 0x300;
 
 std::atomic<uint32_t> g_parked{0}, g_resumed{0}, g_plain_runs{0};
 std::atomic<uint32_t> g_main_resumed_at{0}, g_car_resumed_at{0}, g_seen_r30{0}, g_seen_r1{0};
@@ -111,6 +112,16 @@ uint64_t fake_spin(PPCContext* ctx) {
     return 0;
 }
 
+// Saves while it runs guest code itself.
+std::atomic<int32_t> g_self_save_rc{1};
+uint64_t fake_self_save(PPCContext* ctx) {
+    std::vector<uint8_t> b(m2_guest_extra_state_size());
+    uint64_t size = 0;
+    g_self_save_rc = m2_guest_extra_state_save(b.data(), b.size(), &size);
+    ctx->r[3] = 0;
+    return 0;
+}
+
 int32_t completed_task_entry(M2Kernel*, uint32_t) { return 7; }
 
 template <class Pred>
@@ -147,6 +158,7 @@ protected:
         prog_.add_function(tessel::kModuleGame, kCarSim, fake_car_sim);
         prog_.add_function(tessel::kModuleGame, kPlainEntry, fake_plain);
         prog_.add_function(tessel::kModuleGame, kSpinEntry, fake_spin);
+        prog_.add_function(tessel::kModuleGame, kSelfSaveEntry, fake_self_save);
         g_parked = g_resumed = g_plain_runs = 0;
         g_main_resumed_at = g_car_resumed_at = g_seen_r30 = g_seen_r1 = 0;
         g_seen_cr = g_seen_lr = g_seen_ctr = g_seen_xer = 0;
@@ -639,6 +651,13 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(m2k_join_task(k_, spinner), 0);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0) << "parked again: the save goes ahead";
     EXPECT_EQ(size, M2_EXTRA_STATE_FIXED_SIZE + 24u);
+
+    // The task running guest code may save itself.
+    g_self_save_rc = 1;
+    const Item saver = gk_spawn_task(kSelfSaveEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+    ASSERT_NE(saver, 0u);
+    EXPECT_EQ(m2k_join_task(k_, saver), 0);
+    EXPECT_EQ(g_self_save_rc.load(), 0);
 }
 
 // Each guest-OS and kernel word of a populated state is in the block, and a
