@@ -334,6 +334,25 @@ TEST_F(OverlayTest, PresentationSignalsTheViewOwnerOnce) {
     copy(&token);
     m2_guest_display_presented(token);
     EXPECT_EQ(take_pending(), 0u) << "withdrawn";
+
+    // A view outside the list still signals; withdrawing "no view" leaves
+    // it, and a publication without signals sends none.
+    const Item outside = view(6, 0, 0, 32, 32);
+    GuestItemRecord* o = gk_live_item(outside);
+    o->view_owner = owner;
+    o->view_words[kViewSignalMask1] = 0x10;
+    ASSERT_EQ(m2_display_publish_view(outside, o, b, 0), outside);
+    copy(&token);
+    m2_display_withdraw_view(0);
+    uint64_t now = 0;
+    copy(&now);
+    EXPECT_EQ(now, token);
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0x10u);
+    ASSERT_EQ(m2_display_publish_view(outside, o, b, 1), outside);
+    copy(&token);
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0u) << "published without signals";
     std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
 }
 
