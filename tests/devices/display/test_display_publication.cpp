@@ -279,6 +279,11 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
     EXPECT_EQ(a, 0x700000u);
     EXPECT_EQ(b, fb_buf);
+    // The frame buffer itself published: its partner again.
+    ASSERT_EQ(attach(v, fb), v);
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, fb_buf - size - 2048);
+    EXPECT_EQ(b, fb_buf);
 
     // A frame-buffer item that is gone, or is no bitmap, names no buffer.
     const Item gone = display_bitmap(64, 64, 0x680000);
