@@ -411,6 +411,7 @@ struct DamageCase {
     const char* name;
     std::function<void(Block&)> damage;
     const char* message;
+    const char* line_before = nullptr;  // a line the refusal follows
 };
 
 TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
@@ -506,9 +507,12 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
         {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
-         "no proven park/resume target"},
+         "running task slot 5 entry 0x11ef6c pc 0x2fb80 is not at a continuation point",
+         "[savestate] task continuation omitted slot=5 entry=0x11ef6c pc=0x2fb80 state=RUNNING (no proven "
+         "park/resume target)\n"},
         {"running task without registers", [](Block& b) { add_running_task(b, kCarSim, 0xb7c8, false); },
-         "no saved PPC context"},
+         "running task slot 5 entry 0x10b054 cannot continue: no saved registers",
+         "[savestate] task continuation omitted slot=5 entry=0x10b054 state=RUNNING (no saved PPC context)\n"},
         {"started task without a translated entry",
          [](Block& b) {
              add_running_task(b, kText + 0x7000, 0, false);
@@ -541,6 +545,7 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("[savestate] extra block refused: "), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (c.line_before) EXPECT_EQ(err.find(c.line_before), 0u) << err;
         const Block after = save();
         EXPECT_TRUE(after == before) << first_difference(before, after);
     }
