@@ -366,8 +366,8 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     EXPECT_EQ(m2_guest_extra_state_load(block.data(), block.size()), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(err.find("[savestate] extra block load failed: 1 saved task(s) could not be started"), std::string::npos)
-        << err;
+    // The refused thread start is silent; the load's own line is all.
+    EXPECT_EQ(err, "[savestate] extra block load failed: 1 saved task(s) could not be started\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_resumed.load(), 0u) << "the task started first never ran";
     EXPECT_EQ(g_main_thread, 0u);
