@@ -346,6 +346,26 @@ TEST_F(GfxDeviceTest, TheSubmissionTraceShowsListsFromItsFrameOn) {
     bridge.detach();
 }
 
+// A frame's totals are shown when its lists held more than 64 KB, even in
+// one list.
+TEST_F(GfxDeviceTest, TheSubmissionCountShowsAFrameOfMoreThan64KB) {
+    const devices_test::DiagEnv env({{"M2_TE_SUBMIT_COUNT", "1"}});
+    const Item io = ioreq();
+    const auto frame_of = [&](uint32_t frame, uint32_t bytes) {
+        g_.poke32(kFrameWord, frame);
+        testing::internal::CaptureStderr();
+        gk_te_execute_list(io, kInfo, 0, 0x400000, bytes);
+        return testing::internal::GetCapturedStderr();
+    };
+    frame_of(0, 8);  // whatever frame was open is closed
+    std::string out;
+    out += frame_of(1, 65536);
+    out += frame_of(2, 65536);
+    out += frame_of(3, 65537);
+    out += frame_of(4, 8);  // leaves a small frame open
+    EXPECT_EQ(out, "[te-submit] frame=3 lists=1 bytes=65537\n");
+}
+
 // A list that ends on the last byte of device memory still has its words
 // shown.
 TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
