@@ -3,6 +3,7 @@
 // CreateDeviceStackList.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kernel/os/gk_heap.h"
@@ -72,6 +73,42 @@ TEST_F(DeviceQueryVa, RecordsFollowTheQueryAndTheArrayIsFreed) {
     EXPECT_EQ(freed[0].r(3), created[0].r(4)) << "the array handed over is the one freed";
     EXPECT_EQ(freed[0].r(4), 16u * 6 + 16);
     EXPECT_EQ(m2_guest_heap_live_blocks(), live);
+}
+
+// Over an array that holds junk: an operator-only entry's value word and
+// the terminating entry's last three words stay as they were, operator 6
+// has its own entry like 7 (an operator past them has none). The float
+// registers go into the frame only under the caller's float flag.
+TEST_F(DeviceQueryVa, WordsWrittenIntoTheArrayAndTheFrame) {
+    constexpr uint32_t kArray = 0x560000, kJunk = 0xEEEEEEEEu;
+    bed.kernel(2, [](PPCContext* c) {
+        for (uint32_t at = 0; at < c->r[3] + 16; at += 4) wr32(c, kArray + at, kJunk);
+        return kArray;
+    });
+    bed.kernel(3, [](PPCContext*) { return 0u; });
+    for (const bool floats : {false, true}) {
+        SCOPED_TRACE(floats);
+        PPCContext* c = bed.ctx();
+        const uint32_t frame = c->r[1] - 152;
+        for (uint32_t i = 0; i < 8; ++i) {
+            bed.guest().poke32(frame + 40 + 4 * i, kJunk);
+            c->f[1 + i] = 1.5 + i;
+        }
+        c->cr = floats ? tessel::kCrFloatArgs : 0;
+        ASSERT_EQ(query({0x10, 6, 0, 0, 0x20, 8, 1, 1, 5, 0x30, 7, 2, 1, 9, 0}), 0x55u);
+        EXPECT_EQ(records, (std::vector<Record>{{0x10, 6, kJunk, 0}, {0x20, 8, 5, 1}, {0x30, 7, kJunk, 0},
+                                                {0x30, 7, 9, 2}}));
+        EXPECT_EQ(bed.selectors(1, 2).back().r(3), 16u * 4 + 16);
+        EXPECT_EQ(bed.guest().peek32(kArray + 64), 0u);
+        for (uint32_t w = 1; w < 4; ++w) EXPECT_EQ(bed.guest().peek32(kArray + 64 + 4 * w), kJunk) << w;
+        EXPECT_EQ(bed.guest().peek32(frame + 8), kListOut) << "r3 at the head of the save area";
+        for (uint32_t i = 0; i < 8; ++i) {
+            const float f = 1.5f + float(i);
+            uint32_t bits = 0;
+            std::memcpy(&bits, &f, 4);
+            EXPECT_EQ(bed.guest().peek32(frame + 40 + 4 * i), floats ? bits : kJunk) << "f" << i + 1;
+        }
+    }
 }
 
 TEST_F(DeviceQueryVa, MalformedQueriesAreRefusedBeforeAnyAllocation) {

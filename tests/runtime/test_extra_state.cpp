@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +36,11 @@ constexpr uint32_t kStateDriver = kText + 0x2fa4c;
 constexpr uint32_t kCarSim = kText + 0xb054;
 constexpr uint32_t kPlainEntry = kText + 0x100;
 constexpr uint32_t kSpinEntry = kText + 0x200;
+constexpr uint32_t kSelfSaveEntry = kText + 0x300;
 
 std::atomic<uint32_t> g_parked{0}, g_resumed{0}, g_plain_runs{0};
 std::atomic<uint32_t> g_main_resumed_at{0}, g_car_resumed_at{0}, g_seen_r30{0}, g_seen_r1{0};
+std::atomic<uint32_t> g_seen_cr{0}, g_seen_lr{0}, g_seen_ctr{0}, g_seen_xer{0};
 std::atomic<float> g_seen_f5{0};
 std::atomic<bool> g_spinning{false}, g_stop_spin{false};
 
@@ -56,6 +60,8 @@ uint64_t fake_main(PPCContext* ctx) {
     ctx->f[5] = 2.5f;
     ctx->cr = 0x20000000;
     ctx->lr = 0x2fb8c;
+    ctx->ctr = 0x1357;
+    ctx->xer = 0x20000000;
     ctx->pc = 0x2fb88;
     ++g_parked;
     wait_for_message(ctx);
@@ -67,6 +73,10 @@ uint64_t fake_state_driver(PPCContext* ctx) {
     g_main_resumed_at = m2_guest_resume_target(ctx, 0x2fa4c);
     g_seen_r30 = ctx->r[30];
     g_seen_f5 = ctx->f[5];
+    g_seen_cr = ctx->cr;
+    g_seen_lr = ctx->lr;
+    g_seen_ctr = ctx->ctr;
+    g_seen_xer = ctx->xer;
     ++g_resumed;
     wait_for_message(ctx);
     return 0;
@@ -98,6 +108,16 @@ uint64_t fake_plain(PPCContext* ctx) {
 uint64_t fake_spin(PPCContext* ctx) {
     g_spinning = true;
     while (!g_stop_spin) std::this_thread::yield();
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// Saves while it runs guest code itself.
+std::atomic<int32_t> g_self_save_rc{1};
+uint64_t fake_self_save(PPCContext* ctx) {
+    std::vector<uint8_t> b(m2_guest_extra_state_size());
+    uint64_t size = 0;
+    g_self_save_rc = m2_guest_extra_state_save(b.data(), b.size(), &size);
     ctx->r[3] = 0;
     return 0;
 }
@@ -138,8 +158,10 @@ protected:
         prog_.add_function(tessel::kModuleGame, kCarSim, fake_car_sim);
         prog_.add_function(tessel::kModuleGame, kPlainEntry, fake_plain);
         prog_.add_function(tessel::kModuleGame, kSpinEntry, fake_spin);
+        prog_.add_function(tessel::kModuleGame, kSelfSaveEntry, fake_self_save);
         g_parked = g_resumed = g_plain_runs = 0;
         g_main_resumed_at = g_car_resumed_at = g_seen_r30 = g_seen_r1 = 0;
+        g_seen_cr = g_seen_lr = g_seen_ctr = g_seen_xer = 0;
         g_spinning = g_stop_spin = false;
         bind_fresh_kernel();
     }
@@ -303,6 +325,10 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     EXPECT_EQ(g_parked.load(), 2u) << "creation-time work is not repeated";
     EXPECT_EQ(g_seen_r30.load(), 0xC0FFEEu);
     EXPECT_EQ(g_seen_f5.load(), 2.5f);
+    EXPECT_EQ(g_seen_cr.load(), 0x20000000u);
+    EXPECT_EQ(g_seen_lr.load(), 0x2fb8cu);
+    EXPECT_EQ(g_seen_ctr.load(), 0x1357u);
+    EXPECT_EQ(g_seen_xer.load(), 0x20000000u);
     EXPECT_EQ(g_main_thread, h_.main_task);
     uint32_t state = 0, status = 0;
     ASSERT_EQ(m2k_query_task(k_, h_.completed_task, &state, &status), 0);
@@ -340,8 +366,8 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     EXPECT_EQ(m2_guest_extra_state_load(block.data(), block.size()), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(err.find("[savestate] extra block load failed: 1 saved task(s) could not be started"), std::string::npos)
-        << err;
+    // The refused thread start is silent; the load's own line is all.
+    EXPECT_EQ(err, "[savestate] extra block load failed: 1 saved task(s) could not be started\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_resumed.load(), 0u) << "the task started first never ran";
     EXPECT_EQ(g_main_thread, 0u);
@@ -385,6 +411,7 @@ struct DamageCase {
     const char* name;
     std::function<void(Block&)> damage;
     const char* message;
+    const char* line_before = nullptr;  // a line the refusal follows
 };
 
 TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
@@ -480,9 +507,12 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
         {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
-         "no proven park/resume target"},
+         "running task slot 5 entry 0x11ef6c pc 0x2fb80 is not at a continuation point",
+         "[savestate] task continuation omitted slot=5 entry=0x11ef6c pc=0x2fb80 state=RUNNING (no proven "
+         "park/resume target)\n"},
         {"running task without registers", [](Block& b) { add_running_task(b, kCarSim, 0xb7c8, false); },
-         "no saved PPC context"},
+         "running task slot 5 entry 0x10b054 cannot continue: no saved registers",
+         "[savestate] task continuation omitted slot=5 entry=0x10b054 state=RUNNING (no saved PPC context)\n"},
         {"started task without a translated entry",
          [](Block& b) {
              add_running_task(b, kText + 0x7000, 0, false);
@@ -515,6 +545,7 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("[savestate] extra block refused: "), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (c.line_before) EXPECT_EQ(err.find(c.line_before), 0u) << err;
         const Block after = save();
         EXPECT_TRUE(after == before) << first_difference(before, after);
     }
@@ -625,6 +656,185 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(m2k_join_task(k_, spinner), 0);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0) << "parked again: the save goes ahead";
     EXPECT_EQ(size, M2_EXTRA_STATE_FIXED_SIZE + 24u);
+
+    // The task running guest code may save itself.
+    g_self_save_rc = 1;
+    const Item saver = gk_spawn_task(kSelfSaveEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+    ASSERT_NE(saver, 0u);
+    EXPECT_EQ(m2k_join_task(k_, saver), 0);
+    EXPECT_EQ(g_self_save_rc.load(), 0);
+}
+
+// Each guest-OS and kernel word of a populated state is in the block, and a
+// load puts it back over whatever the word holds by then.
+TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
+    populate(false);
+    uint32_t item_slot = GK_ITEM_RECORDS;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
+        if (g_gk.items[i].in_use && g_gk.items[i].content_type == 0x777) item_slot = i;
+    ASSERT_LT(item_slot, GK_ITEM_RECORDS);
+    GuestItemRecord& item = g_gk.items[item_slot];
+    struct Word {
+        const char* name;
+        std::function<uint64_t(const GuestExtraState&)> saved;
+        std::function<uint64_t()> live;
+        std::function<void()> clear;
+    };
+    const auto kernel_word = [this](uint64_t M2Kernel::*w) {
+        return std::function<uint64_t()>([this, w] { return uint64_t(k_->*w); });
+    };
+    const Word words[] = {
+        {"TE read pointer", [](auto& s) { return s.te_read_pointer; }, [] { return g_gk.te_read_pointer; },
+         [] { g_gk.te_read_pointer = 0; }},
+        {"TE write pointer", [](auto& s) { return s.te_write_pointer; }, [] { return g_gk.te_write_pointer; },
+         [] { g_gk.te_write_pointer = 0; }},
+        {"DSPP frame counter", [](auto& s) { return s.dspp_frame_counter; },
+         [] { return g_gk.audio.dspp_frame_counter; }, [] { g_gk.audio.dspp_frame_counter = 0; }},
+        {"held left word", [](auto& s) { return s.mixer_graph_words[0]; },
+         [] { return g_gk.audio.half_rate_held_left; }, [] { g_gk.audio.half_rate_held_left = 0; }},
+        {"held right word", [](auto& s) { return s.mixer_graph_words[1]; },
+         [] { return g_gk.audio.half_rate_held_right; }, [] { g_gk.audio.half_rate_held_right = 0; }},
+        {"small-message generation", [](auto& s) { return s.small_msg_generation; },
+         [] { return g_gk.small_msg_generation; }, [] { g_gk.small_msg_generation = 0; }},
+        {"item generation", [](auto& s) { return s.item_generation; }, [] { return g_gk.item_generation; },
+         [] { g_gk.item_generation = 0; }},
+        {"buffered-message flags", [](auto& s) { return s.buffered_msg_flags; },
+         [] { return uint64_t(g_gk.buffered_msg_flags[1]) << 1; }, [] { g_gk.buffered_msg_flags[1] = 0; }},
+        {"small message 2 in use", [](auto& s) { return s.small_msg_in_use[2]; },
+         [] { return g_gk.small_msgs[2].in_use; }, [] { g_gk.small_msgs[2].in_use = 0; }},
+        {"small message 2 generation", [](auto& s) { return s.small_msg_generation_of[2]; },
+         [] { return g_gk.small_msgs[2].generation; }, [] { g_gk.small_msgs[2].generation = 0; }},
+        {"item in use", [=](auto& s) { return s.item_in_use[item_slot]; }, [&] { return item.in_use; },
+         [&] { item.in_use = 0; }},
+        {"item record generation", [=](auto& s) { return s.item_generation_of[item_slot]; },
+         [&] { return item.generation; }, [&] { item.generation = 0; }},
+        {"item content type", [=](auto& s) { return s.item_content_type[item_slot]; },
+         [&] { return item.content_type; }, [&] { item.content_type = 0; }},
+        {"item name word", [=](auto& s) { return s.item_name_word[item_slot]; }, [&] { return item.name_word; },
+         [&] { item.name_word = 0; }},
+        {"time base offset", [](auto& s) { return s.time_base_offset_ticks; },
+         [] { return uint64_t(gk_time_base_offset_ticks); }, [] { gk_time_base_offset_ticks = 0; }},
+        {"kernel VBL count", [](auto& s) { return s.vbl_count; }, kernel_word(&M2Kernel::vbl_count),
+         [this] { k_->vbl_count = 0; }},
+        {"kernel IO completion sequence", [](auto& s) { return s.io_completion_sequence; },
+         kernel_word(&M2Kernel::io_completion_sequence), [this] { k_->io_completion_sequence = 0; }},
+        {"kernel item generation", [](auto& s) { return s.kernel_item_generation; },
+         [this] { return uint64_t(k_->item_generation); }, [this] { k_->item_generation = 0; }},
+        {"host signals allocated", [](auto& s) { return s.host_allocated_signals; },
+         [this] { return uint64_t(k_->host_allocated_signals); }, [this] { k_->host_allocated_signals = 0; }},
+    };
+    ASSERT_EQ(m2k_lock(k_), 0);
+    k_->io_completion_sequence += 41;  // as if requests had completed
+    m2k_unlock(k_);
+    Block b = save();
+    std::vector<uint64_t> before;
+    for (const Word& w : words) {
+        SCOPED_TRACE(w.name);
+        before.push_back(w.live());
+        EXPECT_NE(before.back(), 0u) << "a word the populated state sets";
+        EXPECT_EQ(w.saved(*fixed(b)), before.back());
+        w.clear();
+    }
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
+}
+
+// A task that starts running guest code after the save's first look (here
+// while the save waits for the heap) is caught when the kernel's records
+// are taken: the save is refused and writes nothing.
+TEST_F(ExtraStateTest, SaveRefusesATaskThatStartsRunningDuringTheSave) {
+    Block b(m2_guest_extra_state_size(), 0xAB);
+    uint64_t size = 99;
+    std::atomic<int32_t> rc{1};
+    Item spinner = 0;
+    testing::internal::CaptureStderr();
+    {
+        std::unique_lock<std::mutex> heap(gk_heap_lock);
+        std::thread saver([&] { rc = m2_guest_extra_state_save(b.data(), b.size(), &size); });
+        // Lets the save pass its first look before the task starts; the
+        // outcome is the same if it has not got there yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        spinner = gk_spawn_task(kSpinEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+        EXPECT_NE(spinner, 0u);
+        EXPECT_TRUE(wait_until([] { return g_spinning.load(); }));
+        heap.unlock();
+        saver.join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_stop_spin = true;
+    if (spinner) EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    EXPECT_EQ(rc.load(), -1);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[savestate] extra block save refused: guest task slot=%u is running guest code "
+                  "(tasks must be parked)\n",
+                  (spinner >> 4) & 0xFFu);
+    EXPECT_EQ(err, line);
+    EXPECT_EQ(size, 99u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
+}
+
+// The game's rows: the tasks that can be saved while running and where they
+// continue.
+TEST(ContinuationTable, GameRowsNameEachParkPointAndItsResumeFunction) {
+    struct Row {
+        uint32_t entry, park_pc, resume;
+    } const game[] = {
+        {0x1ef6c, 0x2fb88, 0x2fa4c}, {0x28108, 0x28758, 0x28108}, {0x1fe9c, 0x1ff90, 0x1fe9c},
+        {0x692a0, 0x692f8, 0x692a0}, {0x1726c, 0x18d0c, 0x1726c}, {0x1726c, 0x18ea4, 0x1726c},
+        {0xb054, 0xb7c8, 0xb054},
+    };
+    size_t count = 0;
+    const GuestContinuation* rows = m2_guest_continuations(&count);
+    ASSERT_GE(count, std::size(game));
+    for (size_t i = 0; i < std::size(game); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].entry, game[i].entry);
+        EXPECT_EQ(rows[i].park_pc, game[i].park_pc);
+        EXPECT_EQ(rows[i].resume_function, game[i].resume);
+        EXPECT_EQ(m2_guest_continuation_find(game[i].entry, game[i].park_pc), &rows[i]);
+    }
+    EXPECT_EQ(m2_guest_continuation_find(0x1726c, 0x18d10), nullptr) << "only the listed park points";
+    EXPECT_EQ(m2_guest_continuation_find(0x1ef6c, 0x2fb88 + 4), nullptr);
+}
+
+// Registered rows follow the game's: exactly the rows given are added, a row
+// already present is refused with a line and the first registration stays,
+// and the reset leaves the game's rows.
+TEST(ContinuationTable, RegisteredRowsAreAddedOnceAndResetLeavesTheGameRows) {
+    size_t before = 0;
+    const GuestContinuation* at_start = m2_guest_continuations(&before);
+    const std::vector<GuestContinuation> kept(at_start, at_start + before);
+    const GuestContinuation rows[] = {{0x9000, 0x9010, 0x9000}, {0x9100, 0x9110, 0x9100}, {0x9200, 0x9210, 0x9200}};
+
+    EXPECT_EQ(tessel::register_continuation_rows(nullptr, 3), 0u);
+    EXPECT_EQ(tessel::register_continuation_rows(rows, 0), 0u);
+    EXPECT_EQ(tessel::register_continuation_rows(rows, 2), 2u) << "the third row lies past the count";
+    size_t count = 0;
+    m2_guest_continuations(&count);
+    EXPECT_EQ(count, before + 2);
+    ASSERT_NE(m2_guest_continuation_find(0x9000, 0x9010), nullptr);
+    EXPECT_EQ(m2_guest_continuation_find(0x9100, 0x9110)->resume_function, 0x9100u);
+    EXPECT_EQ(m2_guest_continuation_find(0x9200, 0x9210), nullptr);
+
+    // Again, with the game's own CarSimThread row under another resume
+    // function: only the new third row goes in.
+    const GuestContinuation again[] = {rows[0], {0xb054, 0xb7c8, 0x1234}, rows[2]};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::register_continuation_rows(again, 3), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[savestate] continuation row entry=0x9000 pc=0x9010 already registered\n"
+              "[savestate] continuation row entry=0xb054 pc=0xb7c8 already registered\n");
+    EXPECT_EQ(m2_guest_continuation_find(0xb054, 0xb7c8)->resume_function, 0xb054u);
+    EXPECT_NE(m2_guest_continuation_find(0x9200, 0x9210), nullptr);
+
+    tessel::reset_continuation_rows();
+    m2_guest_continuations(&count);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(m2_guest_continuation_find(0x9000, 0x9010), nullptr);
+    EXPECT_NE(m2_guest_continuation_find(0xb054, 0xb7c8), nullptr);
+    // Rows registered before this test go back.
+    tessel::register_continuation_rows(kept.data() + 7, kept.size() - 7);
 }
 
 }  // namespace

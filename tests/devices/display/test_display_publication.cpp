@@ -279,11 +279,85 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
     EXPECT_EQ(a, 0x700000u);
     EXPECT_EQ(b, fb_buf);
+    // The frame buffer itself published: its partner again.
+    ASSERT_EQ(attach(v, fb), v);
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, fb_buf - size - 2048);
+    EXPECT_EQ(b, fb_buf);
+
+    // A frame-buffer item that is gone, or is no bitmap, names no buffer.
+    const Item gone = display_bitmap(64, 64, 0x680000);
+    gk_live_item(gone)->in_use = 0;
+    for (const Item item : {gone, v}) {
+        g_gk.graphics.bitmap_d0006 = item;
+        a = b = 7;
+        EXPECT_EQ(m2_guest_video_overlay_targets(&a, &b), 0) << std::hex << item;
+        EXPECT_EQ(a, 7u);
+    }
+    g_gk.graphics.bitmap_d0006 = fb;
 
     // Without the movie word nothing is overlaid.
     g_.poke32(tessel::display::kMovieWord, 0);
     EXPECT_EQ(m2_guest_video_overlay_targets(&a, &b), 0);
     EXPECT_EQ(m2_guest_video_overlay_active(), 0u);
+    std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
+}
+
+// The view's owner gets the view's signals once the frame of the current
+// publication has been shown: not for an older frame, not twice, and not
+// after the view is withdrawn.
+TEST_F(OverlayTest, PresentationSignalsTheViewOwnerOnce) {
+    const Item owner = task(0, true);
+    const uint32_t slot = (owner >> 4) & 0xFFu;
+    const auto take_pending = [&] {
+        EXPECT_EQ(m2k_lock(k_), 0);
+        const uint32_t pending = k_->tasks[slot].pending_signals;
+        k_->tasks[slot].pending_signals = 0;
+        m2k_unlock(k_);
+        return pending;
+    };
+    const Item b = display_bitmap(32, 32, 0x500000);
+    const Item v = view(6, 0, 0, 32, 32);
+    ASSERT_EQ(call(3, v, 0), 0u);
+    GuestItemRecord* r = gk_live_item(v);
+    r->view_owner = owner;
+    r->view_words[kViewSignalMask1] = 0x4;
+    r->view_words[kViewSignalMask2] = 0x80000000u;
+    take_pending();
+    ASSERT_EQ(attach(v, b), v);
+    uint64_t token = 0;
+    ASSERT_EQ(copy(&token), 1);
+    m2_guest_display_presented(token - 1);
+    EXPECT_EQ(take_pending(), 0u) << "an older frame";
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0x80000004u);
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0u) << "sent once";
+
+    ASSERT_EQ(attach(v, b), v);
+    ASSERT_EQ(call(5, v), 0u);
+    copy(&token);
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0u) << "withdrawn";
+
+    // A view outside the list still signals; withdrawing "no view" leaves
+    // it, and a publication without signals sends none.
+    const Item outside = view(6, 0, 0, 32, 32);
+    GuestItemRecord* o = gk_live_item(outside);
+    o->view_owner = owner;
+    o->view_words[kViewSignalMask1] = 0x10;
+    ASSERT_EQ(m2_display_publish_view(outside, o, b, 0), outside);
+    copy(&token);
+    m2_display_withdraw_view(0);
+    uint64_t now = 0;
+    copy(&now);
+    EXPECT_EQ(now, token);
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0x10u);
+    ASSERT_EQ(m2_display_publish_view(outside, o, b, 1), outside);
+    copy(&token);
+    m2_guest_display_presented(token);
+    EXPECT_EQ(take_pending(), 0u) << "published without signals";
     std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
 }
 

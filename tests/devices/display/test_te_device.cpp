@@ -159,6 +159,52 @@ TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
     EXPECT_NE(out.find(" send=0x230004/4 clearfb=0 clearz=0 z_fill_word=0x55667788\n"), std::string::npos) << out;
 }
 
+// With the input switch each state command is one [gk-input] line naming
+// the device's view, buffers, the view's viewport and the result, up to 64
+// lines; the trace switch adds a [gfx-view] line when a frame is displayed.
+TEST_F(GfxDeviceTest, StateCommandLinesNameTheViewportAndTheResult) {
+    const devices_test::DiagEnv env({{"M2_STATE2_INPUT_PROV", "1"}, {"M2_GFX_IO_TRACE", "1"}});
+    const Item io = ioreq();
+    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+    const Item v = view(6, -3, 7, 64, 48);
+    const auto run = [](const std::function<void()>& f) {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    };
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "[gk-input] TE command=%#x io=%#x offset=0x1 view=0 framebuffer=0 zbuffer=0 viewport=0,0 0x0 -> %d\n",
+                  kCmdSetView, io, static_cast<int32_t>(kErrBadItem));
+    std::string out = run([&] { gk_te_state_command(io, kInfo, kCmdSetView, 0, 1, 0, 0); });
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+
+    run([&] { gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0); });
+    out = run([&] { EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 0), 0u); });
+    std::snprintf(want, sizeof want,
+                  "[gk-input] TE command=%#x io=%#x offset=%#x view=%#x framebuffer=%#x zbuffer=0 viewport=-3,7 64x48 "
+                  "-> 0\n",
+                  kCmdSetFrameBuffer, io, color, v, color);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+
+    out = run([&] { EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u); });
+    std::snprintf(want, sizeof want, "[gfx-view] display view=%#x bitmap=%#x buffer=0x500000\n", v, color);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_NE(out.find("-> 0\n"), std::string::npos) << out;
+
+    // Four lines so far; the 64th is the last.
+    out = run([&] {
+        for (int i = 0; i < 62; ++i) gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0);
+    });
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("[gk-input] TE ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 60u);
+
+    const devices_test::DiagEnv quiet({{"M2_GFX_IO_TRACE", "0"}});
+    out = run([&] { EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u); });
+    EXPECT_EQ(out.find("[gfx-view]"), std::string::npos) << "no trace switch: " << out;
+}
+
 TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
     const Item io = ioreq();
     const Item fb = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
@@ -195,6 +241,34 @@ TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
     m2_guest_te_display_presented(0);  // nothing outstanding: no change
     EXPECT_EQ(m2_guest_te_display_refusals(), base.refusals + 1);
     m2_guest_frame_pacing_set(0);
+}
+
+// Under the trace switch each refused acknowledgement (another buffer, or
+// none named) is one [te-ack] line, up to the trace cap for the life of the
+// process; the count goes on past it. One with nothing outstanding is no
+// acknowledgement at all.
+TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        const devices_test::DiagEnv env({{"M2_GFX_IO_TRACE", "1"}, {"M2_GFX_IO_TRACE_MAX", "2"}});
+        m2_guest_display_handshake_reset();
+        const uint64_t base = m2_guest_te_display_refusals();
+        const uint64_t presented = tessel::display::pacing_counts().presented;
+        const auto ack = [](uint32_t target, uint32_t shown, bool outstanding = true) {
+            if (outstanding) m2_display_paced_request(target);
+            testing::internal::CaptureStderr();
+            m2_guest_te_display_presented(shown);
+            return testing::internal::GetCapturedStderr();
+        };
+        CHECK_THAT(c, ack(0x500000, 0x500000) == "");
+        CHECK_THAT(c, ack(0x500000, 0x600000) == "[te-ack] refused te_target=0x500000 presented=0x600000 direct=0\n");
+        CHECK_THAT(c, ack(0x500000, 0x600000, false) == "");
+        CHECK_THAT(c, ack(0, 0) == "[te-ack] refused te_target=0 presented=0 direct=1\n");
+        CHECK_THAT(c, ack(0x500000, 0) == "");
+        CHECK_THAT(c, m2_guest_te_display_refusals() == base + 3);
+        CHECK_THAT(c, tessel::display::pacing_counts().presented == presented + 4);
+        tessel::devdiag::reload();
+        CHECK_THAT(c, ack(0x500000, 0x600000) == "");
+    });
 }
 
 }  // namespace
@@ -269,6 +343,45 @@ TEST_F(GfxDeviceTest, TheSubmissionTraceShowsListsFromItsFrameOn) {
     EXPECT_NE(four.find("[te-raw-submit] n=33 frame=4 "), std::string::npos);
     const std::string five = frame_of_lists(5, 1);
     EXPECT_EQ(five.find("[te-submit]"), std::string::npos) << "16 lists are not many";
+    bridge.detach();
+}
+
+// A frame's totals are shown when its lists held more than 64 KB, even in
+// one list.
+TEST_F(GfxDeviceTest, TheSubmissionCountShowsAFrameOfMoreThan64KB) {
+    const devices_test::DiagEnv env({{"M2_TE_SUBMIT_COUNT", "1"}});
+    const Item io = ioreq();
+    const auto frame_of = [&](uint32_t frame, uint32_t bytes) {
+        g_.poke32(kFrameWord, frame);
+        testing::internal::CaptureStderr();
+        gk_te_execute_list(io, kInfo, 0, 0x400000, bytes);
+        return testing::internal::GetCapturedStderr();
+    };
+    frame_of(0, 8);  // whatever frame was open is closed
+    std::string out;
+    out += frame_of(1, 65536);
+    out += frame_of(2, 65536);
+    out += frame_of(3, 65537);
+    out += frame_of(4, 8);  // leaves a small frame open
+    EXPECT_EQ(out, "[te-submit] frame=3 lists=1 bytes=65537\n");
+}
+
+// A list that ends on the last byte of device memory still has its words
+// shown.
+TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
+    const devices_test::DiagEnv env({{"M2_TE_SUBMIT_TRACE", "1"}});
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    const uint32_t list = M2_DEVICE_MEMORY_LIMIT - 8;
+    g_.poke32(list, 0x10008028u);
+    g_.poke32(list + 4, 0x300000);
+    g_.poke32(kFrameWord, 1);
+    testing::internal::CaptureStderr();
+    gk_te_execute_list(ioreq(), kInfo, 0, list, 8);
+    std::string err = testing::internal::GetCapturedStderr();
+    // Reads past main RAM carry their own notices, which split the line.
+    for (size_t at; (at = err.find("[recomp] ")) != std::string::npos;) err.erase(at, err.find('\n', at) + 1 - at);
+    EXPECT_NE(err.find("[te-hdr] frame=1 buf=0xffffff8 len=8: 10008028 00300000\n"), std::string::npos) << err;
     bridge.detach();
 }
 
