@@ -80,13 +80,23 @@ TEST_F(FbFixture, DoubleSizeBackendSamplesEverySecondPixel) {
         }
 }
 
+// The 576 x 432 frame must lie inside the 640 x 480 surface, edges included.
 TEST_F(FbFixture, ViewportMustHoldTheFrame) {
-    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
-    viewport(65, 24);
-    EXPECT_EQ(read_on_guest(*bridge, kFb, out), -1);
-    EXPECT_EQ(out[0], 0xEE);  // untouched on failure
-    viewport(64, 24);
-    EXPECT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes));
+    const struct {
+        int x, y;
+        bool ok;
+    } cases[] = {{65, 24, false}, {0, 49, false}, {64, 48, true}, {0, 0, true}};
+    for (const auto& k : cases) {
+        std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+        viewport(k.x, k.y);
+        if (!k.ok) {
+            EXPECT_EQ(read_on_guest(*bridge, kFb, out), -1) << k.x << "," << k.y;
+            EXPECT_EQ(out[0], 0xEE);  // untouched on failure
+            continue;
+        }
+        ASSERT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes)) << k.x << "," << k.y;
+        EXPECT_EQ(static_cast<uint16_t>((out[0] << 8) | out[1]), expected_pixel(k.x, k.y));
+    }
 }
 
 TEST_F(FbFixture, HalfHeightReadAndRefusals) {
@@ -219,6 +229,11 @@ TEST(BridgeSpans, ChainEvictionAndUnregistration) {
     EXPECT_EQ(chain[1].item, 1u);
     collect_display_span_chain(bridge.spans_for_testing(), 9, chain);
     EXPECT_TRUE(chain.empty());
+    // A bitmap of another size never joins, even at a chaining distance.
+    m2_guest_graphics_bitmap_buffer_c(5, a - kFb16HalfBytes - 0x800, kFb16HalfBytes);
+    collect_display_span_chain(bridge.spans_for_testing(), 2, chain);
+    EXPECT_EQ(chain.size(), 2u);
+    m2_guest_graphics_bitmap_buffer_c(5, a - kFb16HalfBytes - 0x800, 0);
 
     // Fill the table; the current frame buffer's chain survives eviction.
     m2_guest_graphics_state_c(0, 0, 0, 1, 1, 0, 0, 0, 576, 432, 640, 480);
@@ -237,6 +252,7 @@ TEST(BridgeSpans, ChainEvictionAndUnregistration) {
     m2_guest_graphics_bitmap_buffer_c(2, 0x400000, 0x2000);
     spans = bridge.spans_for_testing();
     EXPECT_EQ(spans[1].address, 0x400000u);
+    EXPECT_EQ(spans[1].size, 0x2000u);
     m2_guest_graphics_bitmap_buffer_c(2, 0x400000, 0);
     spans = bridge.spans_for_testing();
     EXPECT_EQ(spans.size(), 255u);

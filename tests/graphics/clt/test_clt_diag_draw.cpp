@@ -130,6 +130,17 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
     std::fprintf(stderr, "done\n");
 }
 
+// A header filter prints the vertices of that header only: here the
+// one-vertex continuation, once per run of the list.
+TEST(CltDiagDrawProcess, VertexStateHeaderFilter) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces",
+                              {{"M2_TE_VERTEX_STATE_TRACE", "1"}, {"M2_TE_VERTEX_STATE_HEADER", "0x20000000"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[te-state] frame=");
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    for (const auto& l : lines) EXPECT_NE(l.find(" hdr=0x20000000 vertex=0 "), std::string::npos) << l;
+}
+
 TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces",
                               {{"M2_TE_VERTEX_STATE_TRACE", "1"},

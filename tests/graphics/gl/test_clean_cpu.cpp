@@ -337,6 +337,11 @@ TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
     EXPECT_TRUE(t.entry(64, 32, 1)->image.rgba.empty());
     EXPECT_NE(t.find(64, 32, 1), nullptr);
     EXPECT_EQ(t.resident_bytes(), 100u * 50u * 4u);
+    // Two images filling the budget exactly both stay decoded.
+    t.set_budget_bytes(2 * 100 * 50 * 4);
+    ASSERT_NE(t.find(64, 32, 4), nullptr);
+    EXPECT_EQ(t.resident_bytes(), 2u * 100u * 50u * 4u);
+    EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty());
 }
 
 TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {

@@ -174,14 +174,15 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
         EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_TEXDUMP_MAX", "4"}});
         EXPECT_EQ(texture_diag_switches().texdump_max, 16u);
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 18; ++i) dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
+        dump_tex_pixels(1, 2, px, "uncomp", 0x1605);  // one texel wide is a texture too
+        for (int i = 0; i < 17; ++i) dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
         for (int i = 0; i < 6; ++i) dump_tex_pixels(2, 1, px, "comp", 0xE78);
         const std::string err = testing::internal::GetCapturedStderr();
-        const auto path = std::filesystem::path("build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm");
+        const auto path = std::filesystem::path("build/texdump/tex_00_f0_uncomp_1x2_exp0x1605.ppm");
         ASSERT_TRUE(std::filesystem::exists(path));
         std::ifstream f(path, std::ios::binary);
         const std::string data((std::istreambuf_iterator<char>(f)), {});
-        EXPECT_EQ(data, std::string("P6\n2 1\n255\n\x01\x02\x03\x05\x06\x07", 17));
+        EXPECT_EQ(data, std::string("P6\n1 2\n255\n\x01\x02\x03\x05\x06\x07", 17));
         EXPECT_TRUE(std::filesystem::exists("build/texdump/tex_15_f0_uncomp_2x1_exp0x1605.ppm"));
         EXPECT_FALSE(std::filesystem::exists("build/texdump/tex_16_f0_uncomp_2x1_exp0x1605.ppm"));
         EXPECT_TRUE(std::filesystem::exists("build/texdump/tex_e78_03_f0_comp_2x1.ppm"));
@@ -189,7 +190,7 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
         // One line per dump, and each cap line once.
         const auto lines = lines_with(err, "[texdump]");
         ASSERT_EQ(lines.size(), 22u) << err;
-        EXPECT_EQ(lines[0], "[texdump] n=0 build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm frame=0");
+        EXPECT_EQ(lines[0], "[texdump] n=0 build/texdump/tex_00_f0_uncomp_1x2_exp0x1605.ppm frame=0");
         EXPECT_EQ(lines[15], "[texdump] n=15 build/texdump/tex_15_f0_uncomp_2x1_exp0x1605.ppm frame=0");
         EXPECT_EQ(lines[16], "[texdump] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
         EXPECT_EQ(lines[17], "[texdump] n=e78_0 build/texdump/tex_e78_00_f0_comp_2x1.ppm frame=0");
