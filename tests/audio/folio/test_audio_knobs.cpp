@@ -226,6 +226,12 @@ TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     EXPECT_EQ(read_probe(mp, 1, &rc), 249.0f / 32768.0f);
     ASSERT_EQ(set(gain, 1, 0.5f), 0u);
     EXPECT_EQ(read_probe(mp, 1, &rc), 499.0f / 32768.0f) << "evaluated afresh at each read";
+    // A stopped source feeds silence: even through a gain of -1.0 the output is exactly 0.
+    ASSERT_EQ(set(gain, 0, -1.0f), 0u);
+    EXPECT_EQ(read_probe(mp, 0, &rc), -1000.0f / 32768.0f);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), source, 0), 0u);
+    EXPECT_EQ(read_probe(mp, 0, &rc), 0.0f) << "stopped source";
+    EXPECT_EQ(rc, 0u);
 }
 
 TEST_F(KnobTest, TriggerArming) {
