@@ -360,6 +360,16 @@ TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
     EXPECT_EQ(word(inst, "Amp.incr"), 32767);
     for (const char* name : {"Env.request", "Env.incr", "Env.target", "Env.current"})
         EXPECT_EQ(word(inst, name), 0) << name;
+
+    // An instrument made from a template gets the template's attachment with its hook.
+    const Item t = make_template("envelope.dsp");
+    ASSERT_NE(rec(attach(t, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}), "Amp")), nullptr);
+    poke_list(kList + 0x800, {{16, t}, {0, 0}});
+    const Item made = gk_CreateItem(GK_CTYPE_INSTRUMENT, kList + 0x800);
+    ASSERT_NE(rec(made), nullptr);
+    ASSERT_EQ(start(made), 0u);
+    EXPECT_EQ(word(made, "Amp.target"), 8192);
+    EXPECT_EQ(word(made, "Env.target"), 0);
 }
 
 // The start point's word and the current word one step from it, read as

@@ -66,6 +66,8 @@ TEST_F(KnobTest, PartsSerialsAndReads) {
     EXPECT_EQ(g_.peek32(kOut), f32_bits(0.75f));
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, 0), GK_AUDIO_BAD_OUTPUT);
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, 0x0FFFFFFDu), GK_AUDIO_BAD_OUTPUT);
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, 0x0FFFFFFCu), 0u) << "the last word of guest memory";
+    EXPECT_EQ(g_.peek32(0x0FFFFFFCu), f32_bits(0.75f));
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 2, kOut), GK_AUDIO_OUT_OF_RANGE);
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), mixer, 0, kOut), GK_AUDIO_BAD_ITEM);
     // A knob whose instrument is gone is refused and keeps its values.
@@ -204,6 +206,9 @@ TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     EXPECT_EQ(rc, 0u) << "paused reads 0.0";
     EXPECT_EQ(m2_guest_audio_read_probe_part(ctx(), p, 1, kOut), GK_AUDIO_OUT_OF_RANGE);
     EXPECT_EQ(m2_guest_audio_read_probe_part(ctx(), p, 0, 0), GK_AUDIO_BAD_OUTPUT);
+    ASSERT_EQ(m2_guest_audio_resume_instrument(ctx(), inst), 0u);
+    EXPECT_EQ(m2_guest_audio_read_probe_part(ctx(), p, 0, 0x0FFFFFFCu), 0u) << "the last word of guest memory";
+    EXPECT_EQ(g_.peek32(0x0FFFFFFCu), f32_bits(-1.0f));
 
     // A mixer's probe reads its node output: 1,000 through gains 0.5 and 0.25.
     const Item source = steady_source();
@@ -221,6 +226,12 @@ TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     EXPECT_EQ(read_probe(mp, 1, &rc), 249.0f / 32768.0f);
     ASSERT_EQ(set(gain, 1, 0.5f), 0u);
     EXPECT_EQ(read_probe(mp, 1, &rc), 499.0f / 32768.0f) << "evaluated afresh at each read";
+    // A stopped source feeds silence: even through a gain of -1.0 the output is exactly 0.
+    ASSERT_EQ(set(gain, 0, -1.0f), 0u);
+    EXPECT_EQ(read_probe(mp, 0, &rc), -1000.0f / 32768.0f);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), source, 0), 0u);
+    EXPECT_EQ(read_probe(mp, 0, &rc), 0.0f) << "stopped source";
+    EXPECT_EQ(rc, 0u);
 }
 
 TEST_F(KnobTest, TriggerArming) {

@@ -142,6 +142,29 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     ASSERT_NE(rec(t), nullptr);
     EXPECT_EQ(rec(t)->mixer_spec, 0x20020003u);
     EXPECT_EQ(rec(t)->name_word, name);
+
+    // The list holds at most 62 names before its end tag, and must end
+    // inside guest memory; the last name wins.
+    const uint32_t last = guest_string("last");
+    std::vector<std::pair<uint32_t, uint32_t>> names(62, {1, name});
+    names.back().second = last;
+    names.push_back({0, 0});
+    poke_list(kList, names);
+    const Item many = m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, kList);
+    ASSERT_NE(rec(many), nullptr) << "62 names";
+    EXPECT_EQ(rec(many)->name_word, last);
+    names.back() = {1, name};
+    names.push_back({0, 0});
+    poke_list(kList, names);
+    const uint32_t held = records_in_use();
+    EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, kList), 0xFFFFFFFFu) << "63 names";
+    poke_list(0x0FFFFFF0u, {{1, name}, {0, 0}});
+    EXPECT_NE(rec(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0x0FFFFFF0u)), nullptr)
+        << "the end tag in the last pair of guest memory";
+    poke_list(0x0FFFFFF8u, {{1, name}});
+    EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0x0FFFFFF8u), 0xFFFFFFFFu)
+        << "the end tag would lie past guest memory";
+    EXPECT_EQ(records_in_use(), held + 1);
 }
 
 TEST_F(AudioFolioTest, UnloadKeepsASharedTemplateUntilItsLastInstrument) {
