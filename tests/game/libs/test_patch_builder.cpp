@@ -123,10 +123,16 @@ TEST_F(PatchBuilder, AFailedBlockLeavesTheListTerminatedAndTheErrorSticky) {
     const std::vector<uint8_t> before(bed.guest().mem() + block1, bed.guest().mem() + block1 + 904);
     EXPECT_EQ(call(kAddTemplate, {b, 1, 2}), 0xD52E9006u);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), bed.guest().mem() + block1));
-    // A builder that cannot be made leaves the out word 0.
+    // A builder that cannot be made leaves the out word 0, and nothing is
+    // done with the address 0: the one kernel call is the allocation.
     bed.guest().poke32(kOut, 0x1234);
+    bed.clear_log();
     EXPECT_EQ(call(kCreate, {kOut}), 0xD52E9006u);
     EXPECT_EQ(bed.guest().peek32(kOut), 0u);
+    std::vector<uint32_t> kernel_calls;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector) kernel_calls.push_back(r.folio * 1000 + r.ordinal);
+    EXPECT_EQ(kernel_calls, std::vector<uint32_t>{1002});
 }
 
 // A builder made whose first block cannot be: the builder goes again, the
