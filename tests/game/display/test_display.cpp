@@ -48,8 +48,10 @@ protected:
         g().poke_string(0x112654, "<B>");
         g().poke_string(0x112670, "<M>");
         g().poke_string(0x112676, "<V>");
+        g().poke_f32(0x1125b4, 0.25f);  // the clear colour
+        g().poke_f32(0x1125b8, 0.75f);  // the clear alpha
         g().poke_f32(0x1125bc, 1.5f);
-        bed.fake(kOpenFolio);
+        bed.fake(kOpenFolio, [this](PPCContext* c) { c->r[3] = folio_result; });
         bed.fake(kCloseFolio);
         bed.fake(kGsCreate, [this](PPCContext* c) { c->r[3] = create_result; });
         bed.fake(kGsAllocLists, [this](PPCContext* c) { c->r[3] = lists_result; });
@@ -59,7 +61,8 @@ protected:
             c->r[3] = bitmaps_result;
         });
         bed.fake(kGsSetView, [this](PPCContext* c) { c->r[3] = set_view_result; });
-        for (uint32_t a : {kGsSetClearValues, kGsSetDest, kGsSetZ, kGsSetVidSignal, kGsFreeBitmaps, kGsDelete,
+        bed.fake(kGsSetClearValues, [this](PPCContext* c) { clear_values.assign(&c->f[1], &c->f[6]); });
+        for (uint32_t a : {kGsSetDest, kGsSetZ, kGsSetVidSignal, kGsFreeBitmaps, kGsDelete,
                            kGsEndFrame, kGsSendLastList, kGsBeginFrame, kGsLowLatency, kGsWaitIO, kGsResetProfiling,
                            kGsReserve})
             bed.fake(a);
@@ -126,6 +129,13 @@ protected:
         return out;
     }
 
+    // The items LookupItem was asked for, in order.
+    std::vector<uint32_t> looked_up() const {
+        std::vector<uint32_t> out;
+        for (const CallRecord& r : bed.selectors(1, kKLookupItem)) out.push_back(r.r(3));
+        return out;
+    }
+
     std::vector<uint32_t> dest_items() const {
         std::vector<uint32_t> out;
         for (const CallRecord& r : bed.calls_to(kGsSetDest)) out.push_back(r.r(4));
@@ -134,11 +144,12 @@ protected:
 
 public:
     TranslatedBed bed;
-    uint32_t create_result = kGState, lists_result = 0, bitmaps_result = 0, set_view_result = 0;
+    uint32_t folio_result = 0, create_result = kGState, lists_result = 0, bitmaps_result = 0, set_view_result = 0;
     uint32_t view_result = kView;
     uint32_t signals = 0;
     uint32_t in_transition_seen = 0;
     std::vector<uint32_t> view_regs, view_stack;
+    std::vector<float> clear_values;
 };
 
 TEST_F(DisplayTest, SetUpWithTwoBuffersAndZ) {
@@ -147,6 +158,7 @@ TEST_F(DisplayTest, SetUpWithTwoBuffersAndZ) {
         g().poke8(buffer_of(i) + kFrameBytes - 1, 0xAA);
         g().poke8(buffer_of(i) + kFrameBytes, 0xBB);
     }
+    g().poke32(kRec + 68, 0xC0FFEE);  // the fifth record slot: no bitmap of this set-up
     EXPECT_EQ(init(2, 0x301), kGState);
     EXPECT_EQ(bed.printed(), "<B><M><V><M>");
     EXPECT_EQ(g().peek32(kReady), 1u);
@@ -161,6 +173,9 @@ TEST_F(DisplayTest, SetUpWithTwoBuffersAndZ) {
     const uint32_t fields[] = {2, 576, 432, 7, kVideoSig, kView};
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kRec + 4 * i), fields[i]) << i;
     EXPECT_EQ(g().peek32(kRec + 48), 1u);  // the Z byte
+    EXPECT_EQ(looked_up(), (std::vector<uint32_t>{item(0), item(1), item(2), item(3)}));
+    EXPECT_EQ(g().peek32(kRec + 68), 0xC0FFEEu);
+    EXPECT_EQ(clear_values, (std::vector<float>{0.25f, 0.25f, 0.25f, 0.75f, 1.5f}));
     EXPECT_EQ(g().peek32(kRec + 72), 0u);
     EXPECT_EQ(g().peek32(kRec + 76), kViewSig);
 
@@ -204,9 +219,21 @@ TEST_F(DisplayTest, BufferCountsOutsideOneToThreeMakeNothing) {
         EXPECT_TRUE(bed.calls_to(kOpenFolio).empty()) << n;
         EXPECT_EQ(g().peek32(kReady), 0u);
     }
-    EXPECT_EQ(init(3, 0), kGState);
-    EXPECT_EQ(bed.calls_to(kGsAllocBitmaps)[0].r(7), 3u);
-    EXPECT_TRUE(bed.calls_to(kGsSetZ).empty());
+    // One and three are the ends of the range; without Z only the N
+    // bitmaps are looked up and the record slot after them stays as it was.
+    for (uint32_t n : {1u, 3u}) {
+        bed.clear_log();
+        g().poke32(kReady, 0);
+        g().poke32(kRec + 52 + 4 * n, 0xC0FFEE);
+        EXPECT_EQ(init(n, 0), kGState) << n;
+        EXPECT_EQ(bed.calls_to(kGsAllocBitmaps).at(0).r(7), n);
+        std::vector<uint32_t> items;
+        for (uint32_t i = 0; i < n; ++i) items.push_back(item(i));
+        EXPECT_EQ(looked_up(), items) << n;
+        EXPECT_EQ(g().peek32(kRec + 52 + 4 * n), 0xC0FFEEu) << n;
+        EXPECT_EQ(g().peek32(kRec + 48), 0u) << n;
+        EXPECT_TRUE(bed.calls_to(kGsSetZ).empty()) << n;
+    }
 }
 
 // A failed set-up releases what it made, newest first, and stays not set up.
@@ -219,6 +246,7 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         const char* progress;  // the progress lines printed before the failure
     };
     const std::vector<Case> cases = {
+        {"folio", &DisplayTest::folio_result, 0xe0000123u, {}, ""},
         {"no record", &DisplayTest::create_result, 0, {"CloseFolio"}, "<N>"},
         {"lists", &DisplayTest::lists_result, 0xd55ef206u, {"Delete", "CloseFolio"}, ""},
         {"bitmaps", &DisplayTest::bitmaps_result, 0xd55ef206u, {"Delete", "CloseFolio"}, "<B><M>"},
@@ -245,7 +273,8 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         EXPECT_EQ(g().peek32(kReady), 0u) << c.name;
         EXPECT_EQ(g().peek32(kRec + 24), 0u) << c.name;
         EXPECT_TRUE(bed.selectors(3, 3).empty()) << c.name;
-        EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11d9cu) << c.name;
+        if (!c.expected.empty()) EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11d9cu) << c.name;
+        if (c.expected.empty()) EXPECT_TRUE(bed.calls_to(kGsCreate).empty()) << c.name;
         if (c.value != 0) {
             const auto err = bed.selectors(1, kKPrintfSysErr);
             ASSERT_EQ(err.size(), 1u) << c.name;
@@ -272,6 +301,12 @@ TEST_F(DisplayTest, TearDownReleasesEverything) {
     EXPECT_EQ(bed.calls_to(kGsDelete)[0].r(3), kGState);
     EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11e5cu);
     EXPECT_EQ(g().peek32(kReady), 0u);
+
+    // Without Z only the N display bitmaps are freed.
+    ASSERT_EQ(init(3, 0), kGState);
+    bed.clear_log();
+    call(kTearDown, {kRec});
+    EXPECT_EQ(bed.calls_to(kGsFreeBitmaps).at(0).r(4), 3u);
 }
 
 // Every swap ends with the two closing words, written last.

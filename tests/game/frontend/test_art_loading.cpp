@@ -143,6 +143,14 @@ TEST_F(ArtLoading, FailuresLeaveNoStaleWords) {
     EXPECT_EQ(g().peek32(kArtImage), 0x1111u);
     EXPECT_EQ(g().peek32(kKey), 0u);
     EXPECT_EQ(g().peek32(kMsActive), 0x180e28u);
+    // The car set-up load alike: no line printed, no image read, its words kept.
+    bed.clear_log();
+    bed.clear_printed();
+    EXPECT_EQ(run(kLoadConfigCarArt), 0xffffffffu);
+    EXPECT_EQ(fakes_called(), (std::vector<uint32_t>{kGsAllocBitmaps}));
+    EXPECT_EQ(bed.printed(), "");
+    EXPECT_EQ(g().peek32(config_car_words()[0]), 0xdead0000u);
+    EXPECT_EQ(g().peek32(kArtImage), 0x1111u);
 
     // No file: every word cleared, the car buffers and the view still made.
     bed.clear_log();

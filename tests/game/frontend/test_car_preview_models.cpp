@@ -149,6 +149,18 @@ TEST_F(PartModels, EveryValueReadsItsOwnFile) {
     }
 }
 
+// A model file without a pod group binds its details but updates no group.
+TEST_F(PartModels, AModelWithoutAGroupUpdatesNone) {
+    const std::vector<uint32_t> data = {3, 0xB002};
+    folders.write_data(name_of(2, 0), be(8) + words(data) + be(3) + words({0xffffffff, 0, 4}) + be(0));
+    run(kLoadModel, {2, 0});
+    EXPECT_EQ(reads(), 1u);
+    EXPECT_EQ(g().peek32(kGroups + 8), 0u);
+    EXPECT_EQ(g().peek32(kCounts + 8), 3u);
+    EXPECT_EQ(g().peek32(g().peek32(kDetails + 8)), 0xB002u);
+    EXPECT_TRUE(bed.calls_to(kUpdateLodGroup).empty());
+}
+
 TEST_F(PartModels, NothingToReadBindsNothing) {
     // The empty mark itself, and the items without a model.
     run(kLoadModel, {0, 0xffffffff});
@@ -166,6 +178,14 @@ TEST_F(PartModels, NothingToReadBindsNothing) {
     EXPECT_EQ(reads(), 0u);
     EXPECT_EQ(bound(3), 0x31u);
     EXPECT_EQ(g().peek32(kLoaded + 12), 3u);
+
+    // Values past either end of the file table have no file either.
+    bed.clear_log();
+    bed.clear_printed();
+    run(kLoadModel, {0, 5});
+    run(kLoadModel, {1, 0xfffffffe});
+    EXPECT_EQ(bed.printed(), "no part file 5\nno part file -2\n");
+    EXPECT_EQ(reads(), 0u);
 
     // A file the reader refuses was read over the old model: the slot is
     // emptied, and the same value is not read again.

@@ -115,18 +115,34 @@ TEST_F(PatchBuilder, AFailedBlockLeavesTheListTerminatedAndTheErrorSticky) {
     const uint32_t b = create();
     const uint32_t block1 = bed.guest().peek32(b + 4);
     for (uint32_t i = 1; i <= 31; ++i) add(b, i);
-    bed.kernel(2, [](PPCContext*) { return 0u; });  // no more heap
+    bool refuse = true;  // one block refused, the heap fine again after it
+    bed.before_selector(1, 2, [&refuse](PPCContext* c) {
+        if (refuse && c->r[3] == 904) c->r[3] = 0x7fffffff;  // more than the heap holds
+        refuse = false;
+    });
     EXPECT_EQ(add(b, 32), 0xD52E9006u);
     EXPECT_EQ(bed.guest().peek32(block1 + 876), 0u);
     EXPECT_EQ(call(kGetError, {b}), 0xD52E9006u);
     EXPECT_EQ(call(kGetList, {b}), 0u);
+    // The error stays: later commands are refused without a new block.
     const std::vector<uint8_t> before(bed.guest().mem() + block1, bed.guest().mem() + block1 + 904);
+    bed.clear_log();
     EXPECT_EQ(call(kAddTemplate, {b, 1, 2}), 0xD52E9006u);
+    EXPECT_EQ(add(b, 33), 0xD52E9006u);
+    EXPECT_TRUE(bed.selectors(1, 2).empty());
+    EXPECT_EQ(bed.guest().peek32(b + 4), block1);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), bed.guest().mem() + block1));
-    // A builder that cannot be made leaves the out word 0.
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // no heap at all
+    // A builder that cannot be made leaves the out word 0, and nothing is
+    // done with the address 0: the one kernel call is the allocation.
     bed.guest().poke32(kOut, 0x1234);
+    bed.clear_log();
     EXPECT_EQ(call(kCreate, {kOut}), 0xD52E9006u);
     EXPECT_EQ(bed.guest().peek32(kOut), 0u);
+    std::vector<uint32_t> kernel_calls;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector) kernel_calls.push_back(r.folio * 1000 + r.ordinal);
+    EXPECT_EQ(kernel_calls, std::vector<uint32_t>{1002});
 }
 
 // A builder made whose first block cannot be: the builder goes again, the

@@ -96,6 +96,40 @@ TEST_F(Geometry, AxisRotationsOnUnitAndQuarterTurns) {
     EXPECT_EQ(read(kM, 9), (std::vector<float>{m[3], m[4], m[5], -m[0], -m[1], -m[2], m[6], m[7], m[8]}));
 }
 
+// Each turned element is one fused step on its cosine product, the sine
+// product rounded first: q' = q*c + (s*r), r' = r*c - (s*q).
+TEST_F(Geometry, AxisRotationsFuseTheCosineProduct) {
+    struct Case {
+        uint32_t fn;
+        bool columns;
+        uint32_t adds, subtracts;  // the row or column that gains the partner's sine share, the one that loses it
+    } cases[] = {{kXrot, false, 1, 2}, {kYrot, false, 2, 0}, {kZrot, false, 0, 1},
+                 {kWxrot, true, 2, 1}, {kWyrot, true, 0, 2}, {kWzrot, true, 1, 0}};
+    const float s = 0.6f, c = 0.8f;
+    for (const Case& k : cases) {
+        auto at = [&](uint32_t line, uint32_t i) { return k.columns ? 3 * i + line : 3 * line + i; };
+        bool added_differs = false, subtracted_differs = false;
+        for (int round = 0; round < 50 && !(added_differs && subtracted_differs); ++round) {
+            const std::vector<float> m = seeded(9);
+            std::vector<float> want = m;
+            for (uint32_t i = 0; i < 3; ++i) {
+                const float q = m[at(k.adds, i)], r = m[at(k.subtracts, i)];
+                const float sr = s * r, sq = s * q;
+                want[at(k.adds, i)] = std::fmaf(q, c, sr);
+                want[at(k.subtracts, i)] = std::fmaf(r, c, -sq);
+                const float qc = q * c, rc = r * c;
+                added_differs |= bits(want[at(k.adds, i)]) != bits(qc + sr);
+                subtracted_differs |= bits(want[at(k.subtracts, i)]) != bits(rc - sq);
+            }
+            plant(kM, m);
+            call(k.fn, {kM}, {s, c});
+            const std::vector<float> got = read(kM, 9);
+            for (size_t i = 0; i < 9; ++i) EXPECT_EQ(bits(got[i]), bits(want[i])) << std::hex << k.fn << " " << i;
+        }
+        EXPECT_TRUE(added_differs && subtracted_differs) << std::hex << k.fn;
+    }
+}
+
 TEST_F(Geometry, ThreeAngleRotationsEqualTheSingleOnesInOrder) {
     const std::vector<float> m = seeded(9);
     const float angles[3] = {0.3f, -1.1f, 2.2f};
@@ -146,9 +180,20 @@ TEST_F(Geometry, AngleReadersCallAtan2fUnlessBothAreK) {
         call(k.fn, {kM});
         EXPECT_EQ(bed.ctx()->f[1], kK);
         EXPECT_TRUE(bed.calls_to(kAtan2f).empty());
+        // Only one of the two at K: atan2f decides.
+        for (uint32_t other : {k.y, k.x}) {
+            m[other] = 0.5f;
+            plant(kM, m);
+            bed.clear_log();
+            call(k.fn, {kM});
+            EXPECT_EQ(bed.ctx()->f[1], 42.0f) << std::hex << k.fn;
+            EXPECT_EQ(bed.calls_to(kAtan2f).size(), 1u) << std::hex << k.fn;
+            m[other] = kK;
+        }
         m[k.x] = std::numeric_limits<float>::quiet_NaN();
         m[k.y] = 0.25f;
         plant(kM, m);
+        bed.clear_log();
         call(k.fn, {kM});
         EXPECT_EQ(bed.ctx()->f[1], 42.0f);
         const auto calls = bed.calls_to(kAtan2f);

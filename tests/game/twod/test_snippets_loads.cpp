@@ -255,10 +255,53 @@ TEST_F(Snippets, LastSharerReleasesInOrder) {
                                                            {S::kAttrCount, 4, kFreeFile, 180}}));
     EXPECT_EQ(g().peek32(S::kSprite2 + 116), 0u);
 
-    // Freed fields read 0, so a second free does nothing.
+    // Freed fields read 0, so a second free does nothing: no count is read
+    // through the word 0 (the word at address 0 would make this the last user).
+    g().poke32(0, 1);
     bed.clear_log();
     for (uint32_t fn : {kFreePip, kFreeTexture, kFreeAttributes}) call(fn, {S::kSprite2});
     EXPECT_TRUE(frees().empty());
+    EXPECT_EQ(g().peek32(0), 1u);
+}
+
+// The last sharer of a sprite whose pieces are partly missing frees only
+// what is there: no free of a 0 address.
+TEST_F(Snippets, LastSharerSkipsMissingPieces) {
+    using S = SharedSprite;
+    const uint32_t all = 0xffffffffu;
+    using Frees = std::vector<std::vector<uint32_t>>;
+    struct Case {
+        const char* name;
+        uint32_t pip, header, load;
+        Frees pip_frees, texture_frees;
+    };
+    const Case cases[] = {
+        {"nothing held", 0, 0, 0, {{S::kPipCount, 4, kFreeFile, 113}}, {{S::kTexCount, 4, kFreeFile, 156}}},
+        // A palette without words, a header without levels or compression.
+        {"bare records",
+         S::kPip,
+         S::kHeader,
+         0,
+         {{S::kPip, all, kFreeFile, 109}, {S::kPipCount, 4, kFreeFile, 113}},
+         {{S::kHeader, all, kFreeFile, 145}, {S::kTexCount, 4, kFreeFile, 156}}},
+    };
+    for (const Case& c : cases) {
+        g().poke32(S::kSprite + 100, c.pip);
+        g().poke32(S::kSprite + 104, c.header);
+        g().poke32(S::kSprite + 96, c.load);
+        g().poke32(S::kSprite + 108, S::kTexCount);
+        g().poke32(S::kSprite + 112, S::kPipCount);
+        for (uint32_t w : {S::kTexCount, S::kPipCount}) g().poke32(w, 1);
+        for (uint32_t w : {S::kPip, S::kPip + 8, S::kHeader + 24, S::kHeader + 28}) g().poke32(w, 0);
+        plant(S::kPip + 8, 0, 0, 0);
+        bed.clear_log();
+        call(kFreePip, {S::kSprite});
+        EXPECT_EQ(frees(), c.pip_frees) << c.name;
+        bed.clear_log();
+        call(kFreeTexture, {S::kSprite});
+        EXPECT_EQ(frees(), c.texture_frees) << c.name;
+        for (uint32_t off : {96u, 100u, 104u, 108u, 112u}) EXPECT_EQ(g().peek32(S::kSprite + off), 0u) << c.name << off;
+    }
 }
 
 TEST_F(Snippets, ExhaustedCountIsStoredAndNothingReleased) {
