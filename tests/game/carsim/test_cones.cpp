@@ -316,3 +316,100 @@ TEST_F(Cones, RefusalLinesNameTheCountUpToTheCap) {
         CHECK_THAT(c, lines == want);
     });
 }
+
+// Over a track quad a flying cone's height is taken along the quad's normal
+// from its first point (the position's z negated), a height of exactly 0
+// not touching, and the bounce uses that normal scaled to unit length; the
+// flat ground plane is not consulted. A cone that touches and is slow
+// enough on an upright normal rests.
+TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
+    constexpr uint32_t kQuad = 0x3d7100, kSurface = 0x3d7200;
+    struct Case {
+        const char* what;
+        float qy, qz, ny, nz, y0;
+        float vy;  // the cone's vertical speed after the frame
+        bool rests;
+    } cases[] = {{"below a raised quad: bounced and rests", 10, 0, 2, 0, 10.5f, 0.75f, true},
+                 {"exactly on it: still in flight", 10, 0, 2, 0, 11.0f, -1.5f, false},
+                 {"above a sunken quad, below the ground: in flight", -10, 0, 2, 0, -4.0f, -1.5f, false},
+                 {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false}};
+    bed.fake(kFindQuad, [&](PPCContext* c) {
+        g().poke8(c->r[3] + 33, 1);
+        g().poke32(c->r[3] + 8, kQuad);
+        g().poke32(c->r[3] + 4, kSurface);
+        c->r[3] = 1;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g().poke_f32(kQuad + 4, c.qy);
+        g().poke_f32(kQuad + 8, c.qz);
+        g().poke_f32(kSurface + 44, c.ny);
+        g().poke_f32(kSurface + 48, c.nz);
+        g().poke32(kMoving, kCone);
+        for (uint32_t k = 0; k < 12; k += 4) g().poke32(kCone + k, 0);
+        g().poke32(kAreas + 8, 0);
+        place(kConeMatrix, 5, c.y0, 5);
+        g().poke_f32(kCone + 16, 0.0f);
+        g().poke_f32(kCone + 20, -1.0f);
+        g().poke_f32(kCone + 24, 0.0f);
+        bed.run(kMoveCones);
+        EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
+        EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
+        EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
+        EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
+    }
+}
+
+// With the track's print flag every new cone's twelve matrix values are
+// printed in order (each as the floating argument), then the closing text;
+// a cone placed off the mesh says so first. Without the flag only the
+// off-mesh line can come.
+TEST_F(Cones, PrintFlagListsEachConesMatrix) {
+    constexpr uint32_t kMatrices = 0x3f0000, kFlagsWord = rc::kTrackData + 44;
+    g().poke32(0x18600c, rc::simcomm(0));
+    bed.fake(kMyAlloc, [](PPCContext* c) { c->r[3] = c->r[3] > 1000 ? 0x3e8000 : 0x3e0000; });
+    for (uint32_t i = 0; i < 12; ++i) g().poke_f32(kMatrices + 4 * i, static_cast<float>(i + 1));
+    const std::string values = "1 2 3 4 5 6 7 8 9 10 11 12 end";
+    struct Case {
+        uint32_t flags;
+        std::string printed;
+    } cases[] = {{0x300, values}, {0x200, "off " + values}, {0x100, ""}, {0, "off"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        g().poke32(kFlagsWord, c.flags);
+        g().poke32(kAreas + 8, 0);
+        bed.clear_log();
+        bed.ctx()->r[3] = 0x3f8000;
+        bed.ctx()->r[4] = kMatrices;
+        bed.ctx()->r[5] = 1;
+        bed.run(kMakeCones);
+        std::string printed;
+        for (const auto& p : bed.selectors(1, 309)) {
+            if (!printed.empty()) printed += ' ';
+            if (p.r(3) == 0x10f57b)
+                printed += std::to_string(static_cast<int>(p.f1));
+            else
+                printed += p.r(3) == 0x10f560 ? "off" : p.r(3) == 0x10f580 ? "end" : "?";
+        }
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+// Tipping applies the twelve-word tip matrix in the cone's frame, the cone's
+// matrix both input and result, and writes nothing past those twelve words.
+TEST_F(Cones, TipCopiesExactlyTheTipMatrix) {
+    constexpr uint32_t kTip = 0x17a650;
+    for (uint32_t i = 0; i < 13; ++i) g().poke32(kTip + 4 * i, 0x1000 + i);
+    uint32_t seen = 0;
+    bed.fake(kProduct, [&](PPCContext* c) {
+        seen = c->r[4];
+        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(c->r[4] + 4 * i), 0x1000 + i) << i;
+        EXPECT_EQ(c->r[3], kConeMatrix);
+        EXPECT_EQ(c->r[5], kConeMatrix);
+    });
+    bed.call(0x10e9e8, {kConeMatrix});
+    ASSERT_NE(seen, 0u);
+    g().poke32(seen + 48, 0xdeadbeef);
+    bed.call(0x10e9e8, {kConeMatrix});
+    EXPECT_EQ(g().peek32(seen + 48), 0xdeadbeefu);
+}
