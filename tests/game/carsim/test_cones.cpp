@@ -137,8 +137,9 @@ TEST_F(Cones, CarMovesOnlyToNeighbours) {
     EXPECT_EQ(g().peek32(kAreas + 32 + 12), kCarObj);
 }
 
-// A hit cone flies in the same frame; a standing car launches it only
-// upwards; the cone walk goes on past the hit one; guest words 0..7 stay.
+// A hit cone flies in the same frame, launched up and along the car's last
+// step (scaled); the cone walk goes on past the hit one; guest words 0..7
+// stay.
 TEST_F(Cones, HitConeFliesTheSameFrame) {
     g().poke32(kCars, kCarObj);
     place(kCarMatrix, 5, 0, 5);
@@ -147,16 +148,21 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     place(kCone2Matrix, 4, 5, 5);
     file(kCone, 0);
     file(kCone2, 0);
+    place(kCarMatrix, 5.5f, 0, 4);
     frame();
     EXPECT_EQ(g().peek32(kMoving), kCone);
     EXPECT_EQ(g().peek32(kCone), kCone2) << "both hit: the walk went on";
     EXPECT_EQ(g().peek32(kAreas + 8), 0u);
-    // Launched straight up (3), moved by it at once, then gravity.
+    // Launched by (0.5, 3, -1) * (2, 1, 2), moved by it at once, then gravity.
     EXPECT_EQ(g().peek_f32(kConeMatrix + 40), 8.0f);
-    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 6.0f);
-    EXPECT_EQ(g().peek_f32(kCone + 16), 0.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 7.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 44), 3.0f);
+    EXPECT_EQ(g().peek_f32(kCone + 16), 1.0f);
     EXPECT_EQ(g().peek_f32(kCone + 20), 2.5f);
-    EXPECT_EQ(g().peek_f32(kCone + 28), 0.25f - 0.5f);
+    EXPECT_EQ(g().peek_f32(kCone + 24), -2.0f);
+    for (uint32_t k = 28; k < 40; k += 4) EXPECT_EQ(g().peek_f32(kCone + k), 0.25f - 0.5f) << k;
+    EXPECT_EQ(g().peek_f32(kCarObj + 20), 5.5f) << "the car's step is remembered";
+    EXPECT_EQ(g().peek_f32(kCarObj + 28), 4.0f);
     for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
 }
 
@@ -203,20 +209,80 @@ TEST_F(Cones, BounceAtTheLimitAndRest) {
     EXPECT_EQ(g().peek32(kCone + 8), kAreas);
 }
 
-// On the skidpad a cone stood near the origin unlocks the secret track.
-TEST_F(Cones, SkidpadSecretSpot) {
+// A cone stood on a surface: its first row the horizontal unit vector
+// across the normal, its second the normal itself (z negated), its third
+// their cross product. On the skidpad one stood strictly inside the secret
+// radius unlocks the secret track.
+TEST_F(Cones, StoodOnTheNormalAndTheSkidpadSecretSpot) {
     constexpr uint32_t kNormal = 0x3d7000;
-    g().poke_f32(kNormal + 4, 1.0f);
-    for (uint32_t t : {1u, 4u}) {
-        track = t;
-        place(kConeMatrix, 1.0f, 0.0f, 1.0f);
-        bed.ctx()->r[3] = kConeMatrix;
-        bed.ctx()->r[4] = kNormal;
-        bed.run(kNormalize);
+    g().poke_f32(kNormal, 3.0f);
+    g().poke_f32(kNormal + 4, 4.0f);
+    g().poke_f32(kNormal + 8, 12.0f);
+    struct Case {
+        uint32_t track;
+        float x, z;
+        bool unlocks;
+    } cases[] = {{1, 1, 1, false}, {4, 1, 1, true}, {4, 2, 0, false}, {4, 0, -1.9f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        track = c.track;
+        bed.clear_log();
+        place(kConeMatrix, c.x, 0.0f, c.z);
+        bed.call(kNormalize, {kConeMatrix, kNormal});
+        EXPECT_EQ(bed.calls_to(kSecret).size(), c.unlocks ? 1u : 0u);
     }
-    EXPECT_EQ(bed.calls_to(kSecret).size(), 1u);
-    EXPECT_EQ(g().peek_f32(kConeMatrix + 16), 1.0f);
-    EXPECT_EQ(g().peek_f32(kConeMatrix + 4), 0.0f);
+    const float want[9] = {-0.8f, 0.6f, 0.0f, 3.0f, 4.0f, -12.0f, 0.6f * -12.0f, -(-0.8f * -12.0f), -0.8f * 4.0f - 0.6f * 3.0f};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(g().peek_f32(kConeMatrix + 4 * i), want[i]) << i;
+}
+
+// A flying cone's spin: one step about each axis alone gives that axis's
+// rotation rows, applied to the cone's matrix in place.
+TEST_F(Cones, SpinStepsRotateAboutTheirAxes) {
+    bed.fake(kSin, [](PPCContext* c) { c->f[1] = std::sin(c->f[1]); });
+    bed.fake(kCos, [](PPCContext* c) { c->f[1] = std::cos(c->f[1]); });
+    std::vector<float> rows;
+    bed.fake(kRows, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kConeMatrix);
+        EXPECT_EQ(c->r[4], kConeMatrix);
+        rows.clear();
+        for (uint32_t i = 0; i < 9; ++i) rows.push_back(g().peek_f32(c->r[5] + 4 * i));
+    });
+    const float a = 0.5f, s = std::sin(a), k = std::cos(a);
+    struct Case {
+        uint32_t axis;
+        std::vector<float> rows;
+    } cases[] = {{0, {1, 0, 0, 0, k, s, 0, -s, k}}, {1, {k, 0, -s, 0, 1, 0, s, 0, k}}, {2, {k, s, 0, -s, k, 0, 0, 0, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.axis);
+        for (uint32_t i = 0; i < 3; ++i) g().poke_f32(kCone + 28 + 4 * i, i == c.axis ? a : 0.0f);
+        bed.call(0x10f000, {kCone, kConeMatrix});
+        ASSERT_EQ(rows.size(), 9u);
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(rows[i], c.rows[i]) << i;
+    }
+}
+
+// The car's footprint: the four box corners through the car's matrix, their
+// x and z after the polygon's leading word, asked of the region test whose
+// answer is the result.
+TEST_F(Cones, FootprintIsTheTransformedBoxCorners) {
+    constexpr uint32_t kPoint = 0x3d6000;
+    g().poke_f32(0x10f548, 4.0f);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) g().poke_f32(0x17a680 + 12 * k + 4 * i, static_cast<float>(10 * k + i));
+    bed.fake(kTransform, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[5], kCarMatrix);
+        for (uint32_t i = 0; i < 3; ++i) g().poke_f32(c->r[3] + 4 * i, g().peek_f32(c->r[4] + 4 * i) + 100.0f);
+    });
+    for (uint32_t answer : {0u, 1u}) {
+        std::vector<float> poly;
+        bed.fake(kTestRegion, [&](PPCContext* c) {
+            EXPECT_EQ(c->r[3], kPoint);
+            for (uint32_t i = 0; i < 9; ++i) poly.push_back(g().peek_f32(c->r[4] + 4 * i));
+            c->r[3] = answer;
+        });
+        EXPECT_EQ(bed.call(0x10ee8c, {kPoint, kCarMatrix}), answer);
+        EXPECT_EQ(poly, (std::vector<float>{4, 100, 102, 110, 112, 120, 122, 130, 132}));
+    }
 }
 
 // Cone counts whose records do not fit in a word of bytes, and a zone too
