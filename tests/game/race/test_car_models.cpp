@@ -129,8 +129,30 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(0x187618, kBodyTable);
     g().poke32(kBodyTable + 24 * 2 + 4, 0);
     g().poke32(kBodyTable + 24 * 2 + 8, 1);
+    // The new car starts at the track's first grid place, facing the
+    // configured way, from zeroed start values, with the arcade byte.
+    for (uint32_t i = 0; i < 3; ++i) {
+        g().poke_f32(0x302000 + 4 * i, 1.0f + i);
+        g().poke_f32(0x17bd7c + 4 * i, 7.0f + i);
+        g().poke_f32(rc::kTrackData + 76 + 4 * i, 5.0f);
+    }
+    bed.fake(0x131ba0, [](PPCContext* c) { c->r[3] = 0x101; });
+    std::vector<float> start;
+    uint32_t arcade = 0;
     uint32_t fresh = rc::simcomm(4);
-    bed.fake(kInitCar, [&fresh](PPCContext* c) { c->r[3] = fresh; });
+    bed.fake(kInitCar, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], g().peek32(0x18600c) + 436);
+        EXPECT_EQ(c->r[4], 0x181eb8u);
+        EXPECT_EQ(c->r[5], 0u);
+        EXPECT_EQ(c->r[6], 0u);
+        EXPECT_EQ(c->r[7], rc::kTrackData + 76);
+        EXPECT_EQ(c->r[10], 1u);
+        start.clear();
+        for (uint32_t a : {c->r[7], c->r[8], c->r[9]})
+            for (uint32_t i = 0; i < 3; ++i) start.push_back(g().peek_f32(a + 4 * i));
+        arcade = g().peek32(c->r[1] + 8);
+        c->r[3] = fresh;
+    });
     g().poke32(fresh + 980, rc::simcar(4));
     g().poke32(rc::simcar(4) + 4924, 0);  // the wing is the player's to set
     bed.fake(0x131978, [](PPCContext* c) { c->r[3] = static_cast<uint32_t>(-2); });
@@ -160,6 +182,8 @@ TEST_F(CarConfig, CreateNewCar) {
     bed.run(kCreateNewCar);
     EXPECT_EQ(phantom_flags[0], 0u);
     EXPECT_EQ(phantom_flags[1], 0u);
+    EXPECT_EQ(start, (std::vector<float>{0, 0, 0, 1, 2, 3, 7, 8, 9}));
+    EXPECT_EQ(arcade, 1u);
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kValues + 152 + 4 * i), 0x1520 + i) << i;
     EXPECT_EQ(g().peek32(kValues + 152 + 24), 0u) << "six words only";
     EXPECT_EQ(g().peek32(0x18600c), fresh);
