@@ -429,12 +429,17 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
 // With the track's print flag every new cone's twelve matrix values are
 // printed in order (each as the floating argument), then the closing text;
 // a cone placed off the mesh says so first. Without the flag only the
-// off-mesh line can come.
+// off-mesh line can come; the no-search flag skips the quad search.
 TEST_F(Cones, PrintFlagListsEachConesMatrix) {
     constexpr uint32_t kMatrices = 0x3f0000, kFlagsWord = rc::kTrackData + 44;
     g().poke32(0x18600c, rc::simcomm(0));
     bed.fake(kMyAlloc, [](PPCContext* c) { c->r[3] = c->r[3] > 1000 ? 0x3e8000 : 0x3e0000; });
     for (uint32_t i = 0; i < 12; ++i) g().poke_f32(kMatrices + 4 * i, static_cast<float>(i + 1));
+    std::vector<float> searched;  // the point each quad search is asked about
+    bed.fake(kFindQuad, [&](PPCContext* c) {
+        for (uint32_t i = 0; i < 3; ++i) searched.push_back(g().peek_f32(g().peek32(c->r[3] + 48) + 4 * i));
+        c->r[3] = 0;
+    });
     const std::string values = "1 2 3 4 5 6 7 8 9 10 11 12 end";
     struct Case {
         uint32_t flags;
@@ -459,6 +464,8 @@ TEST_F(Cones, PrintFlagListsEachConesMatrix) {
         }
         EXPECT_EQ(printed, c.printed);
     }
+    // The search point: the cone's position lowered by one spin range, z negated.
+    EXPECT_EQ(searched, (std::vector<float>{10, 10, -12, 10, 10, -12}));
 }
 
 // Tipping applies the twelve-word tip matrix in the cone's frame, the cone's
