@@ -166,6 +166,30 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
 }
 
+// A cone is hit only strictly inside the hit distance and inside the car's
+// footprint.
+TEST_F(Cones, HitNeedsTheDistanceAndTheFootprint) {
+    struct Case {
+        float y;
+        uint32_t footprint;
+        bool hit;
+    } cases[] = {{10.0f, 1, false}, {9.99f, 1, true}, {9.99f, 0, false}};  // distance squared 100 is the limit
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.y);
+        bed.fake(kTestRegion, [&c](PPCContext* p) { p->r[3] = c.footprint; });
+        for (uint32_t a : {kMoving, kCars, kAreas + 8, kAreas + 12, kCarObj + 8}) g().poke32(a, 0);
+        g().poke32(kCars, kCarObj);
+        place(kCarMatrix, 5, 0, 5);
+        frame();
+        g().poke32(kCone + 8, 0);
+        place(kConeMatrix, 5, c.y, 5);
+        file(kCone, 0);
+        frame();
+        EXPECT_EQ(g().peek32(kMoving) == kCone, c.hit);
+        EXPECT_EQ(g().peek32(kAreas + 8) == kCone, !c.hit);
+    }
+}
+
 // A bounce exactly at the speed limit stays in flight; below it the cone
 // rests and is filed again in the area beneath it.
 TEST_F(Cones, BounceAtTheLimitAndRest) {
