@@ -236,4 +236,15 @@ TEST(TireModel, SlipAnalysisPastALocalPeakBelowThePlateau) {
     }
 }
 
+// The peak search is deterministic to the last bit, including a midpoint
+// where the slope is exactly zero (it counts as past the peak): this set
+// hits one, and the target angle is pinned.
+TEST(TireModel, SlipAnalysisExactAtAZeroSlopeMidpoint) {
+    const TireCoefficients c = {1.0f,          0x1.550916p-1f, 1.0f,          0x1.8a1d7p-6f,
+                                0x1.c830b8p+2f, 0x1.5ff1f6p-4f, 0x1.d3baa8p-6f};
+    SlipAnalysis s{};
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 0x1.dfe926p-2f, 1.5f, &s), 1);
+    EXPECT_EQ(s.target_angle, 0x1.7980f4p-8f);
+}
+
 }  // namespace

@@ -137,8 +137,9 @@ TEST_F(Cones, CarMovesOnlyToNeighbours) {
     EXPECT_EQ(g().peek32(kAreas + 32 + 12), kCarObj);
 }
 
-// A hit cone flies in the same frame; a standing car launches it only
-// upwards; the cone walk goes on past the hit one; guest words 0..7 stay.
+// A hit cone flies in the same frame, launched up and along the car's last
+// step (scaled); the cone walk goes on past the hit one; guest words 0..7
+// stay.
 TEST_F(Cones, HitConeFliesTheSameFrame) {
     g().poke32(kCars, kCarObj);
     place(kCarMatrix, 5, 0, 5);
@@ -147,17 +148,46 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     place(kCone2Matrix, 4, 5, 5);
     file(kCone, 0);
     file(kCone2, 0);
+    place(kCarMatrix, 5.5f, 0, 4);
     frame();
     EXPECT_EQ(g().peek32(kMoving), kCone);
     EXPECT_EQ(g().peek32(kCone), kCone2) << "both hit: the walk went on";
     EXPECT_EQ(g().peek32(kAreas + 8), 0u);
-    // Launched straight up (3), moved by it at once, then gravity.
+    // Launched by (0.5, 3, -1) * (2, 1, 2), moved by it at once, then gravity.
     EXPECT_EQ(g().peek_f32(kConeMatrix + 40), 8.0f);
-    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 6.0f);
-    EXPECT_EQ(g().peek_f32(kCone + 16), 0.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 7.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 44), 3.0f);
+    EXPECT_EQ(g().peek_f32(kCone + 16), 1.0f);
     EXPECT_EQ(g().peek_f32(kCone + 20), 2.5f);
-    EXPECT_EQ(g().peek_f32(kCone + 28), 0.25f - 0.5f);
+    EXPECT_EQ(g().peek_f32(kCone + 24), -2.0f);
+    for (uint32_t k = 28; k < 40; k += 4) EXPECT_EQ(g().peek_f32(kCone + k), 0.25f - 0.5f) << k;
+    EXPECT_EQ(g().peek_f32(kCarObj + 20), 5.5f) << "the car's step is remembered";
+    EXPECT_EQ(g().peek_f32(kCarObj + 28), 4.0f);
     for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
+}
+
+// A cone is hit only strictly inside the hit distance and inside the car's
+// footprint.
+TEST_F(Cones, HitNeedsTheDistanceAndTheFootprint) {
+    struct Case {
+        float y;
+        uint32_t footprint;
+        bool hit;
+    } cases[] = {{10.0f, 1, false}, {9.99f, 1, true}, {9.99f, 0, false}};  // distance squared 100 is the limit
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.y);
+        bed.fake(kTestRegion, [&c](PPCContext* p) { p->r[3] = c.footprint; });
+        for (uint32_t a : {kMoving, kCars, kAreas + 8, kAreas + 12, kCarObj + 8}) g().poke32(a, 0);
+        g().poke32(kCars, kCarObj);
+        place(kCarMatrix, 5, 0, 5);
+        frame();
+        g().poke32(kCone + 8, 0);
+        place(kConeMatrix, 5, c.y, 5);
+        file(kCone, 0);
+        frame();
+        EXPECT_EQ(g().peek32(kMoving) == kCone, c.hit);
+        EXPECT_EQ(g().peek32(kAreas + 8) == kCone, !c.hit);
+    }
 }
 
 // A bounce exactly at the speed limit stays in flight; below it the cone
@@ -203,20 +233,80 @@ TEST_F(Cones, BounceAtTheLimitAndRest) {
     EXPECT_EQ(g().peek32(kCone + 8), kAreas);
 }
 
-// On the skidpad a cone stood near the origin unlocks the secret track.
-TEST_F(Cones, SkidpadSecretSpot) {
+// A cone stood on a surface: its first row the horizontal unit vector
+// across the normal, its second the normal itself (z negated), its third
+// their cross product. On the skidpad one stood strictly inside the secret
+// radius unlocks the secret track.
+TEST_F(Cones, StoodOnTheNormalAndTheSkidpadSecretSpot) {
     constexpr uint32_t kNormal = 0x3d7000;
-    g().poke_f32(kNormal + 4, 1.0f);
-    for (uint32_t t : {1u, 4u}) {
-        track = t;
-        place(kConeMatrix, 1.0f, 0.0f, 1.0f);
-        bed.ctx()->r[3] = kConeMatrix;
-        bed.ctx()->r[4] = kNormal;
-        bed.run(kNormalize);
+    g().poke_f32(kNormal, 3.0f);
+    g().poke_f32(kNormal + 4, 4.0f);
+    g().poke_f32(kNormal + 8, 12.0f);
+    struct Case {
+        uint32_t track;
+        float x, z;
+        bool unlocks;
+    } cases[] = {{1, 1, 1, false}, {4, 1, 1, true}, {4, 2, 0, false}, {4, 0, -1.9f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        track = c.track;
+        bed.clear_log();
+        place(kConeMatrix, c.x, 0.0f, c.z);
+        bed.call(kNormalize, {kConeMatrix, kNormal});
+        EXPECT_EQ(bed.calls_to(kSecret).size(), c.unlocks ? 1u : 0u);
     }
-    EXPECT_EQ(bed.calls_to(kSecret).size(), 1u);
-    EXPECT_EQ(g().peek_f32(kConeMatrix + 16), 1.0f);
-    EXPECT_EQ(g().peek_f32(kConeMatrix + 4), 0.0f);
+    const float want[9] = {-0.8f, 0.6f, 0.0f, 3.0f, 4.0f, -12.0f, 0.6f * -12.0f, -(-0.8f * -12.0f), -0.8f * 4.0f - 0.6f * 3.0f};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(g().peek_f32(kConeMatrix + 4 * i), want[i]) << i;
+}
+
+// A flying cone's spin: one step about each axis alone gives that axis's
+// rotation rows, applied to the cone's matrix in place.
+TEST_F(Cones, SpinStepsRotateAboutTheirAxes) {
+    bed.fake(kSin, [](PPCContext* c) { c->f[1] = std::sin(c->f[1]); });
+    bed.fake(kCos, [](PPCContext* c) { c->f[1] = std::cos(c->f[1]); });
+    std::vector<float> rows;
+    bed.fake(kRows, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kConeMatrix);
+        EXPECT_EQ(c->r[4], kConeMatrix);
+        rows.clear();
+        for (uint32_t i = 0; i < 9; ++i) rows.push_back(g().peek_f32(c->r[5] + 4 * i));
+    });
+    const float a = 0.5f, s = std::sin(a), k = std::cos(a);
+    struct Case {
+        uint32_t axis;
+        std::vector<float> rows;
+    } cases[] = {{0, {1, 0, 0, 0, k, s, 0, -s, k}}, {1, {k, 0, -s, 0, 1, 0, s, 0, k}}, {2, {k, s, 0, -s, k, 0, 0, 0, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.axis);
+        for (uint32_t i = 0; i < 3; ++i) g().poke_f32(kCone + 28 + 4 * i, i == c.axis ? a : 0.0f);
+        bed.call(0x10f000, {kCone, kConeMatrix});
+        ASSERT_EQ(rows.size(), 9u);
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(rows[i], c.rows[i]) << i;
+    }
+}
+
+// The car's footprint: the four box corners through the car's matrix, their
+// x and z after the polygon's leading word, asked of the region test whose
+// answer is the result.
+TEST_F(Cones, FootprintIsTheTransformedBoxCorners) {
+    constexpr uint32_t kPoint = 0x3d6000;
+    g().poke_f32(0x10f548, 4.0f);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) g().poke_f32(0x17a680 + 12 * k + 4 * i, static_cast<float>(10 * k + i));
+    bed.fake(kTransform, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[5], kCarMatrix);
+        for (uint32_t i = 0; i < 3; ++i) g().poke_f32(c->r[3] + 4 * i, g().peek_f32(c->r[4] + 4 * i) + 100.0f);
+    });
+    for (uint32_t answer : {0u, 1u}) {
+        std::vector<float> poly;
+        bed.fake(kTestRegion, [&](PPCContext* c) {
+            EXPECT_EQ(c->r[3], kPoint);
+            for (uint32_t i = 0; i < 9; ++i) poly.push_back(g().peek_f32(c->r[4] + 4 * i));
+            c->r[3] = answer;
+        });
+        EXPECT_EQ(bed.call(0x10ee8c, {kPoint, kCarMatrix}), answer);
+        EXPECT_EQ(poly, (std::vector<float>{4, 100, 102, 110, 112, 120, 122, 130, 132}));
+    }
 }
 
 // Cone counts whose records do not fit in a word of bytes, and a zone too
@@ -315,4 +405,108 @@ TEST_F(Cones, RefusalLinesNameTheCountUpToTheCap) {
                                                wrap + " (further reports suppressed)"};
         CHECK_THAT(c, lines == want);
     });
+}
+
+// Over a track quad a flying cone's height is taken along the quad's normal
+// from its first point (the position's z negated), a height of exactly 0
+// not touching, and the bounce uses that normal scaled to unit length; the
+// flat ground plane is not consulted. A cone that touches and is slow
+// enough on an upright normal rests.
+TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
+    constexpr uint32_t kQuad = 0x3d7100, kSurface = 0x3d7200;
+    struct Case {
+        const char* what;
+        float qy, qz, ny, nz, y0;
+        float vy;  // the cone's vertical speed after the frame
+        bool rests;
+    } cases[] = {{"below a raised quad: bounced and rests", 10, 0, 2, 0, 10.5f, 0.75f, true},
+                 {"exactly on it: still in flight", 10, 0, 2, 0, 11.0f, -1.5f, false},
+                 {"above a sunken quad, below the ground: in flight", -10, 0, 2, 0, -4.0f, -1.5f, false},
+                 {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false}};
+    bed.fake(kFindQuad, [&](PPCContext* c) {
+        g().poke8(c->r[3] + 33, 1);
+        g().poke32(c->r[3] + 8, kQuad);
+        g().poke32(c->r[3] + 4, kSurface);
+        c->r[3] = 1;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g().poke_f32(kQuad + 4, c.qy);
+        g().poke_f32(kQuad + 8, c.qz);
+        g().poke_f32(kSurface + 44, c.ny);
+        g().poke_f32(kSurface + 48, c.nz);
+        g().poke32(kMoving, kCone);
+        for (uint32_t k = 0; k < 12; k += 4) g().poke32(kCone + k, 0);
+        g().poke32(kAreas + 8, 0);
+        place(kConeMatrix, 5, c.y0, 5);
+        g().poke_f32(kCone + 16, 0.0f);
+        g().poke_f32(kCone + 20, -1.0f);
+        g().poke_f32(kCone + 24, 0.0f);
+        bed.run(kMoveCones);
+        EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
+        EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
+        EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
+        EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
+    }
+}
+
+// With the track's print flag every new cone's twelve matrix values are
+// printed in order (each as the floating argument), then the closing text;
+// a cone placed off the mesh says so first. Without the flag only the
+// off-mesh line can come; the no-search flag skips the quad search.
+TEST_F(Cones, PrintFlagListsEachConesMatrix) {
+    constexpr uint32_t kMatrices = 0x3f0000, kFlagsWord = rc::kTrackData + 44;
+    g().poke32(0x18600c, rc::simcomm(0));
+    bed.fake(kMyAlloc, [](PPCContext* c) { c->r[3] = c->r[3] > 1000 ? 0x3e8000 : 0x3e0000; });
+    for (uint32_t i = 0; i < 12; ++i) g().poke_f32(kMatrices + 4 * i, static_cast<float>(i + 1));
+    std::vector<float> searched;  // the point each quad search is asked about
+    bed.fake(kFindQuad, [&](PPCContext* c) {
+        for (uint32_t i = 0; i < 3; ++i) searched.push_back(g().peek_f32(g().peek32(c->r[3] + 48) + 4 * i));
+        c->r[3] = 0;
+    });
+    const std::string values = "1 2 3 4 5 6 7 8 9 10 11 12 end";
+    struct Case {
+        uint32_t flags;
+        std::string printed;
+    } cases[] = {{0x300, values}, {0x200, "off " + values}, {0x100, ""}, {0, "off"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        g().poke32(kFlagsWord, c.flags);
+        g().poke32(kAreas + 8, 0);
+        bed.clear_log();
+        bed.ctx()->r[3] = 0x3f8000;
+        bed.ctx()->r[4] = kMatrices;
+        bed.ctx()->r[5] = 1;
+        bed.run(kMakeCones);
+        std::string printed;
+        for (const auto& p : bed.selectors(1, 309)) {
+            if (!printed.empty()) printed += ' ';
+            if (p.r(3) == 0x10f57b)
+                printed += std::to_string(static_cast<int>(p.f1));
+            else
+                printed += p.r(3) == 0x10f560 ? "off" : p.r(3) == 0x10f580 ? "end" : "?";
+        }
+        EXPECT_EQ(printed, c.printed);
+    }
+    // The search point: the cone's position lowered by one spin range, z negated.
+    EXPECT_EQ(searched, (std::vector<float>{10, 10, -12, 10, 10, -12}));
+}
+
+// Tipping applies the twelve-word tip matrix in the cone's frame, the cone's
+// matrix both input and result, and writes nothing past those twelve words.
+TEST_F(Cones, TipCopiesExactlyTheTipMatrix) {
+    constexpr uint32_t kTip = 0x17a650;
+    for (uint32_t i = 0; i < 13; ++i) g().poke32(kTip + 4 * i, 0x1000 + i);
+    uint32_t seen = 0;
+    bed.fake(kProduct, [&](PPCContext* c) {
+        seen = c->r[4];
+        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(c->r[4] + 4 * i), 0x1000 + i) << i;
+        EXPECT_EQ(c->r[3], kConeMatrix);
+        EXPECT_EQ(c->r[5], kConeMatrix);
+    });
+    bed.call(0x10e9e8, {kConeMatrix});
+    ASSERT_NE(seen, 0u);
+    g().poke32(seen + 48, 0xdeadbeef);
+    bed.call(0x10e9e8, {kConeMatrix});
+    EXPECT_EQ(g().peek32(seen + 48), 0xdeadbeefu);
 }

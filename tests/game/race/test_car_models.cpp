@@ -88,13 +88,14 @@ TEST_F(CarConfig, InitCarModelTable) {
     }
 }
 
-// initCarBody: the model body index swaps 1 and 2; tires 3 use wheel model 5.
+// initCarBody: the model body index swaps 1 and 2; tires 3 use wheel model 5;
+// a body past the four known leaves the body byte alone.
 TEST_F(CarConfig, InitCarBody) {
     constexpr uint32_t kSel = 0x3e0000;
     struct Case {
         uint32_t body, tires;
         uint32_t want;
-    } cases[] = {{1, 0, 0x02000004}, {2, 3, 0x01000305}, {3, 2, 0x03000204}, {0, 9, 0x0000eeee}};
+    } cases[] = {{1, 0, 0x02000004}, {2, 3, 0x01000305}, {3, 2, 0x03000204}, {0, 9, 0x0000eeee}, {4, 0, 0xee000004}};
     for (const Case& c : cases) {
         g().poke32(kSel, 0xeeeeeeee);
         bed.ctx()->r[3] = kSel;
@@ -107,7 +108,9 @@ TEST_F(CarConfig, InitCarBody) {
 
 // createNewCar: the new car replaces the old (ended), the parameter block
 // names the player's own tire blocks, the variant hook picks a variant only
-// where the body has one; an InitCar of 0 keeps the old car.
+// where the body has one; the wing setting (signed) and, against the
+// phantom, the ghost's wing word each give their car's aero value 2w+1; an
+// InitCar of 0 keeps the old car and returns with the caller's stack.
 TEST_F(CarConfig, CreateNewCar) {
     constexpr uint32_t kInitCar = 0x10bf28, kEndSimComm = 0x1454f4, kRebuild = 0x12566c, kGetBody = 0x131818,
                        kGetTires = 0x1318d0;
@@ -126,10 +129,41 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(0x187618, kBodyTable);
     g().poke32(kBodyTable + 24 * 2 + 4, 0);
     g().poke32(kBodyTable + 24 * 2 + 8, 1);
+    // The new car starts at the track's first grid place, facing the
+    // configured way, from zeroed start values, with the arcade byte.
+    for (uint32_t i = 0; i < 3; ++i) {
+        g().poke_f32(0x302000 + 4 * i, 1.0f + i);
+        g().poke_f32(0x17bd7c + 4 * i, 7.0f + i);
+        g().poke_f32(rc::kTrackData + 76 + 4 * i, 5.0f);
+    }
+    bed.fake(0x131ba0, [](PPCContext* c) { c->r[3] = 0x101; });
+    std::vector<float> start;
+    uint32_t arcade = 0;
     uint32_t fresh = rc::simcomm(4);
-    bed.fake(kInitCar, [&fresh](PPCContext* c) { c->r[3] = fresh; });
+    bed.fake(kInitCar, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], g().peek32(0x18600c) + 436);
+        EXPECT_EQ(c->r[4], 0x181eb8u);
+        EXPECT_EQ(c->r[5], 0u);
+        EXPECT_EQ(c->r[6], 0u);
+        EXPECT_EQ(c->r[7], rc::kTrackData + 76);
+        EXPECT_EQ(c->r[10], 1u);
+        start.clear();
+        for (uint32_t a : {c->r[7], c->r[8], c->r[9]})
+            for (uint32_t i = 0; i < 3; ++i) start.push_back(g().peek_f32(a + 4 * i));
+        arcade = g().peek32(c->r[1] + 8);
+        c->r[3] = fresh;
+    });
     g().poke32(fresh + 980, rc::simcar(4));
-    g().poke32(rc::simcar(4) + 4924, 1);
+    g().poke32(rc::simcar(4) + 4924, 0);  // the wing is the player's to set
+    bed.fake(0x131978, [](PPCContext* c) { c->r[3] = static_cast<uint32_t>(-2); });
+    constexpr uint32_t kAero = 0x3c5900, kPhantomCar = 0x3c4000, kPhantomAero = 0x3c5800, kGhost = 0x3c5a00;
+    g().poke32(rc::simcar(4) + 4628, kAero);
+    g().poke32(0x186010, 0x3c6000);
+    g().poke32(0x3c6000 + 980, kPhantomCar);
+    g().poke32(kPhantomCar + 4628, kPhantomAero);
+    g().poke32(0x17d684, kGhost);
+    g().poke32(kGhost + 20, 3);
+    g().poke32(kGhost + 24, 0xff000000);
     g().poke32(fresh + 104 + 4, 0x1234);
     ScopedHooks hooks;
     hooks.hooks().player_car_variant = [](uint32_t v, uint32_t w1, uint32_t w2) -> uint32_t { return w2 ? 2 : w1 ? 1 : v; };
@@ -148,6 +182,8 @@ TEST_F(CarConfig, CreateNewCar) {
     bed.run(kCreateNewCar);
     EXPECT_EQ(phantom_flags[0], 0u);
     EXPECT_EQ(phantom_flags[1], 0u);
+    EXPECT_EQ(start, (std::vector<float>{0, 0, 0, 1, 2, 3, 7, 8, 9}));
+    EXPECT_EQ(arcade, 1u);
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kValues + 152 + 4 * i), 0x1520 + i) << i;
     EXPECT_EQ(g().peek32(kValues + 152 + 24), 0u) << "six words only";
     EXPECT_EQ(g().peek32(0x18600c), fresh);
@@ -165,6 +201,8 @@ TEST_F(CarConfig, CreateNewCar) {
     EXPECT_EQ(rebuild.r(6), 3u);
     EXPECT_EQ(rebuild.r(7), 5u);
     EXPECT_EQ(g().peek32(0x181ce4), 0x3a0200u);
+    EXPECT_EQ(g().peek_f32(kAero + 48), -3.0f);
+    EXPECT_EQ(g().peek32(kPhantomAero + 48), 0u) << "no phantom in this race";
 
     // Against the phantom both flags are set.
     bed.fake(0x131ab4, [](PPCContext* c) { c->r[3] = 2; });
@@ -172,10 +210,17 @@ TEST_F(CarConfig, CreateNewCar) {
     bed.run(kCreateNewCar);
     EXPECT_EQ(phantom_flags[0], 1u);
     EXPECT_EQ(phantom_flags[1], 1u);
+    EXPECT_EQ(g().peek_f32(kPhantomAero + 48), 7.0f);
+    // A wing the car's set-up fixes is left alone.
+    g().poke32(rc::simcar(4) + 4924, 1);
+    g().poke32(kAero + 48, 0);
+    bed.run(kCreateNewCar);
+    EXPECT_EQ(g().peek32(kAero + 48), 0u);
 
     fresh = 0;
     bed.clear_log();
-    bed.run(kCreateNewCar);
+    const RunResult kept = bed.run(kCreateNewCar);
+    EXPECT_TRUE(kept.abi_kept) << kept.abi_diff;
     EXPECT_EQ(g().peek32(0x18600c), rc::simcomm(4)) << "the old car kept";
     EXPECT_TRUE(bed.calls_to(kEndSimComm).empty());
 }

@@ -55,6 +55,8 @@ TEST_F(Squares, Square1) {
         if (n == 0) find_mask();
         return 0u;
     };
+    // Whatever earlier calls left on the stack must not show in the mask.
+    for (uint32_t a = bed.ctx()->r[1] - 0x1000; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0xa5a5a5a5u);
     run(kSquare1, 13);
     EXPECT_EQ(rand_calls, 108u);
     ASSERT_EQ(lists.size(), 49u);
@@ -116,6 +118,7 @@ TEST_F(Squares, Square2) {
         if (n == 0) find_mask();
         return 0u;
     };
+    for (uint32_t a = bed.ctx()->r[1] - 0x1000; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0xa5a5a5a5u);
     run(kSquare2, 14);
     EXPECT_EQ(rand_calls, 0u);
     ASSERT_EQ(lists.size(), 17u);
