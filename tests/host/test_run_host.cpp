@@ -248,8 +248,9 @@ std::string last_line(const std::string& text) {
 // or is a file, no game data found, a folder without the game image, an
 // image that is a folder, empty, of random bytes this build cannot check,
 // or (the fixture program's game, whose size and digest are known) empty,
-// short or of another digest, and no display. Nothing comes before the
-// cause: no warning of a data root the guest never reads.
+// short or of another digest, no display, and a display without a window.
+// Nothing comes before the cause: no warning of a data root the guest never
+// reads.
 TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
     auto nothing = [](const fs::path&) {};
     auto game_file = [](const std::string& bytes) {
@@ -307,6 +308,12 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
          not_booted + bad_fixture_image + "sha256 "},
         {"no display", nothing, "", "SDL_VIDEO_DRIVER=no-such-driver", "--game-data gd --frames 2", 1, "",
          "[main] hint: no display could be opened; run with --headless, or set SDL_VIDEO_DRIVER=offscreen"},
+        // The display opens but the window cannot be made (no EGL to load):
+        // the run ends there, before any renderer or the guest.
+        {"no window", nothing, "",
+         "SDL_VIDEO_DRIVER=offscreen SDL_EGL_LIBRARY=/nonexistent/libEGL.so SDL_AUDIO_DRIVER=dummy",
+         "--game-data gd --frames 2", 1, "",
+         "[main] hint: no display could be opened; run with --headless, or set SDL_VIDEO_DRIVER=offscreen"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +322,7 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
         EXPECT_EQ(first_line(r.out).rfind(c.first, 0), 0u) << r.out;
         EXPECT_EQ(last_line(r.out).rfind(c.last, 0), 0u) << r.out;
         EXPECT_FALSE(r.has("[fs] WARNING")) << r.out;
+        if (c.name == std::string("no window")) EXPECT_TRUE(r.has("window creation failed: ")) << r.out;
         // No second line contradicts the first: a driving/game that is there
         // is not said to be missing, a missing one not said to be found.
         if (r.has("gd/driving/game is a folder") || r.has("found gd/driving/game") || r.has("gd/driving/game)")) {

@@ -55,6 +55,23 @@ TEST(StartupSteps, WindowIconIsDecodedFromPng) {
     error.clear();
     EXPECT_FALSE(load_window_icon(dir.path() / "absent.png", w, h, rgba, error));
     EXPECT_FALSE(error.empty());
+
+    // The size bound is checked before any byte is read: an empty file and a
+    // valid PNG padded one byte past 16 MiB are both refused for their size.
+    for (uintmax_t size : {uintmax_t{0}, (uintmax_t{16} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        write_bytes(bad, kPng2x1, sizeof kPng2x1);
+        fs::resize_file(bad, size);
+        error.clear();
+        EXPECT_FALSE(load_window_icon(bad, w, h, rgba, error));
+        EXPECT_EQ(error, "empty or larger than 16 MiB");
+    }
+    // Exactly 16 MiB is within the bound: the padding after the end chunk is
+    // read and the picture still decodes.
+    write_bytes(bad, kPng2x1, sizeof kPng2x1);
+    fs::resize_file(bad, uintmax_t{16} << 20);
+    error.clear();
+    EXPECT_TRUE(load_window_icon(bad, w, h, rgba, error)) << error;
 }
 
 TEST(StartupSteps, HeadlessRunStopsTheSdlAudioItStarted) {
