@@ -542,7 +542,7 @@ TEST(ProvRun, FixtureFrameCounterAccount) {
     const tessel::testbed::FixtureRun r = tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir.path(),
         "M2_PROVENANCE=0x3f0000:0x3f001f M2_PROVENANCE_OUT='" + (dir.path() / "prov" / "p.json").string() + "'",
-        "--headless --frames 12 --trace-file t.ndjson --trace-filter provenance");
+        "--headless --paced --frames 12 --trace-file t.ndjson --trace-filter provenance");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string doc = tessel::testbed::slurp(dir.path() / "prov" / "p.json");
     const size_t at = doc.find("\"ea\": \"0x003f0000\"");
