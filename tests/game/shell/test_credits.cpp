@@ -58,6 +58,7 @@ protected:
         bed.fake(kDrawText, [this](PPCContext* c) {
             const std::string text = g().peek_string(c->r[5]);
             texts.push_back(text);
+            text_targets.push_back({c->r[3], c->r[4]});
             for (uint32_t i = 0; i < text.size() && i < 40; ++i) {
                 const uint32_t sprite = kGlyphs + 144 * i;
                 const float x0 = c->f[1] + 10.0f * static_cast<float>(i), y0 = c->f[2];
@@ -135,6 +136,7 @@ protected:
     int entries_made = 0;
     uint32_t planted = 0;
     std::vector<std::string> texts;
+    std::vector<std::pair<uint32_t, uint32_t>> text_targets;  // the draw's GState and font
     std::deque<float> randoms;
     std::vector<float> randf_ranges;
 };
@@ -250,6 +252,8 @@ TEST_F(Credits, LongEntryKeepsFortyCharactersInItsBuffer) {
     const auto cs = chars_of(fill(entry));
     EXPECT_EQ(cs.size(), 40u);
     EXPECT_EQ(texts.back(), entry.substr(0, 40));
+    ASSERT_EQ(text_targets.size(), 1u);
+    EXPECT_EQ(text_targets[0], std::make_pair(kGState, kRecord + 1672)) << "the record's GState and its font";
     for (uint32_t a = buffer + 41; a < r1; ++a) ASSERT_EQ(g().peek8(a), 0xAA) << a - buffer;
     EXPECT_EQ(g().peek32(kParam), uint32_t{'7'});
     std::vector<CallRecord> moves = bed.selectors(1, 31);
