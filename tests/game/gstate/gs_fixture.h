@@ -36,7 +36,7 @@ constexpr uint32_t kDevice = 0x4242;
 
 // Kernel ordinals.
 constexpr uint32_t kKFreeMem = 3, kKCheckIO = 4, kKExit = 8, kKAllocMemMasked = 35, kKGetCacheInfo = 38,
-                   kKCloseDeviceStack = 70, kKWaitIO = 129, kKDoIO = 132, kKSendIO = 142, kKCloseItem = 159,
+                   kKCloseDeviceStack = 70, kKWaitIO = 129, kKDoIO = 132, kKFlushDCacheAll = 136, kKSendIO = 142, kKCloseItem = 159,
                    kKOpenItem = 162, kKDeleteItem = 164, kKWaitSignal = 166, kKCreateIOReq = 170,
                    kKGetTEReadPointer = 558, kKSetTEWritePointer = 561;
 

@@ -127,7 +127,9 @@ TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
     ASSERT_EQ(call(kLowLatency, {gs, 0, 8192}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x10u);
     write_words(gs, 10);
+    bed.clear_log();
     EXPECT_EQ(call(kSendLastList, {gs}), 0u);
+    EXPECT_EQ(bed.selectors(1, kKFlushDCacheAll).size(), 1u) << "the closing words are flushed for the engine";
     ASSERT_EQ(io_calls.size(), 1u) << "the ring is started once, at its end";
     EXPECT_EQ(io_calls[0].options, 0x10u);
     EXPECT_EQ(io_calls[0].length, 10u * 4 + 8) << "up to the closing words";
