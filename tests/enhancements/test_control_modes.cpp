@@ -245,6 +245,35 @@ TEST_F(ControlModes, PatchedThroughTheGamesTranslateInput) {
     EXPECT_EQ(bed_.guest().peek8(kPlayer + 43), 0x0f);
 }
 
+// A game without the controller type's own translation translates the
+// record itself: 0, the record as it was, nothing called.
+TEST(ControlModesWithoutTranslation, LeftToTheGame) {
+    struct Case {
+        uint8_t type;
+        uint32_t absent, present;
+    } const cases[] = {{0, kCpad, kJoy}, {1, kCpad, kJoy}, {2, kJoy, kCpad}};
+    m2_controls_set_mode(1);
+    for (const Case& c : cases) {
+        TranslatedBed bed;
+        bed.add_row(c.absent, nullptr);
+        bed.fake(c.present);
+        bed.sync();
+        TestGuest& g = bed.guest();
+        g.poke8(kControllerType, c.type);
+        g.poke32(kPlayer, 0x11);
+        g.poke32(kPlayer + 20, 0xabcd);
+        g.poke32(kPlayer + 32, 0x17c5f8u);
+        g.poke8(kPlayer + 42, 0xee);
+        bed.ctx()->r[3] = kPlayer;
+        EXPECT_EQ(m2_controls_translate(bed.ctx()), 0u) << int(c.type);
+        EXPECT_EQ(g.peek32(kPlayer + 20), 0xabcdu) << int(c.type);
+        EXPECT_EQ(g.peek32(kPlayer + 32), 0x17c5f8u) << int(c.type);
+        EXPECT_EQ(g.peek8(kPlayer + 42), 0xee) << int(c.type);
+        EXPECT_TRUE(bed.log().empty()) << int(c.type);
+    }
+    m2_controls_set_mode(0);
+}
+
 // One FN_ProcessInput pass of the player's record through the four hooks;
 // game_steer, when set, is what the game's pad path writes.
 void input_pass(TestGuest& g, PPCContext* c, uint32_t car, float game_steer = std::nanf("")) {

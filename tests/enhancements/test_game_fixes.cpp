@@ -286,6 +286,14 @@ TEST_F(Skidpad, NothingToDo) {
     run();
     EXPECT_TRUE(bed_.log().empty());
     EXPECT_EQ(word(0x20f0), 0xb1u);
+    // No game record (a null pointer), whatever lies at its offsets.
+    bed_.guest().poke32(0x181e48, 0xa2);
+    bed_.guest().poke32(0x184cf4, 0);
+    bed_.guest().poke32(0x20e8, 0x11);
+    bed_.guest().poke32(0x2104, 0x22);
+    run();
+    EXPECT_TRUE(bed_.log().empty());
+    EXPECT_EQ(bed_.guest().peek32(0x20f0), 0u);
 }
 
 }  // namespace

@@ -64,6 +64,49 @@ TEST_F(FollowCamera, SettlesOnTheTrackSurface) {
     EXPECT_EQ(g().peek32(camera + 144 + 20), 1u);
 }
 
+// The quad test scripted: a quad that holds the wanted point (its answer
+// the leash itself) ends the search there; else the nearest of the quads
+// that answered a distance places the camera; with none it stays on the
+// leash at the anchor's height. Of two equal distances the earlier wins.
+TEST_F(FollowCamera, TheNearestQuadPlacesTheCameraWhenNoneHoldsThePoint) {
+    constexpr uint32_t kPtInside = 0x107f50;
+    constexpr float kLeash = -1;  // answer the leash: the point is inside
+    struct Answer {
+        float r, x, y, z;
+    };
+    struct Case {
+        std::vector<Answer> answers;  // by call; 0 after them
+        float x, y, z;
+        size_t calls;
+    } const cases[] = {
+        {{{0, 0, 0, 0}, {7, 1, 0.5f, 2}, {4, 3, 0.25f, 4}, {9, 5, 0.75f, 6}, {4, 11, 0.5f, 12}}, 3, 0.25f + 3, 4, 8},
+        {{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {6, 1, 0.5f, 2}, {5, 7, 0.125f, 8}}, 7, 0.125f + 3, 8, 8},
+        {{{7, 1, 0.5f, 2}, {kLeash, 8, 0.5f, 9}}, 8, 3.5f, 9, 2},
+        {{}, 100, 3, 25, 8},
+    };
+    g().poke_f32(0x109568, 1e30f);  // the search's "no distance yet"
+    for (const Case& c : cases) {
+        size_t n = 0;
+        bed.fake(kPtInside, [&](PPCContext* x) {
+            const Answer a = n < c.answers.size() ? c.answers[n] : Answer{0, 0, 0, 0};
+            ++n;
+            if (a.r == 0) {
+                x->f[1] = 0;
+                return;
+            }
+            g().poke_f32(x->r[3], a.x);
+            g().poke_f32(x->r[3] + 4, a.y);
+            g().poke_f32(x->r[3] + 8, a.z);
+            if (a.r != kLeash) x->f[1] = a.r;
+        });
+        const auto p = follow(100, 35, 100, 5);
+        EXPECT_EQ(n, c.calls) << c.x;
+        EXPECT_NEAR(p[0], c.x, 1e-4f);
+        EXPECT_NEAR(p[1], c.y, 1e-4f) << c.x;
+        EXPECT_NEAR(p[2], c.z, 1e-4f) << c.x;
+    }
+}
+
 TEST_F(FollowCamera, TheQuadSearchWrapsRoundTheTrack) {
     // The follow point is nearest one track point; the leash brings the
     // wanted point onto a quad that only a search wrapping past the end

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/bump_allocator.h"
+#include "support/isolated_scenario.h"
 #include "support/camera_fx_constants.h"
 #include "support/translated_bed.h"
 
@@ -81,6 +82,25 @@ TEST_F(Headlights, TwoCarsNewestFirst) {
     heap.fail_at = heap.count + 1;
     EXPECT_EQ(bed.call(kNewHeadlight, {0x600200, 1}), 0u);
     EXPECT_EQ(g().peek32(kList), second);
+}
+
+// Running out of memory for a pod says so once per process, whatever the
+// number of cars left without headlights. Its own process: the notice is
+// once per process.
+TEST_F(Headlights, OutOfMemoryNoticeOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        g().poke32(kList, 0);
+        bed.fake(kMsMyAlloc, [](PPCContext* x) { x->r[3] = 0; });
+        ::testing::internal::CaptureStderr();
+        const uint32_t a = bed.call(kNewHeadlight, {0x600000, 1});
+        const uint32_t b = bed.call(kNewHeadlight, {0x600100, 1});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, a == 0 && b == 0);
+        CHECK_THAT(c, g().peek32(kList) == 0);
+        CHECK_THAT(c, err == "[camera] out of memory for a headlight pod: that car has no headlights\n");
+        if (err != "[camera] out of memory for a headlight pod: that car has no headlights\n")
+            std::fprintf(stderr, "got:\n%s", err.c_str());
+    });
 }
 
 // The draw context's list is handed to the GState and sent first; the 30

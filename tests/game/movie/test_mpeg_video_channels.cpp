@@ -252,6 +252,22 @@ TEST_F(MpvsChannel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
     EXPECT_EQ(status(), 0u);
 }
 
+// Closing a channel that is not both initialised and enabled answers 0 and
+// leaves it, its queued messages and the decoder alone.
+TEST_F(MpvsChannel, CloseLeavesAChannelNotEnabled) {
+    bed.call(kEnqueue, {kCtx, data_msg(0)});
+    ASSERT_EQ(queued(), 1u);
+    for (const uint32_t st : {0x10000u, 0x1u, 0x10002u}) {
+        g().poke32(kCtx + 12, st);
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kCloseChan, {kCtx, 0}), 0u) << std::hex << st;
+        EXPECT_EQ(status(), st);
+        EXPECT_EQ(queued(), 1u);
+        EXPECT_TRUE(replies.empty());
+        EXPECT_TRUE(bed.selectors(1, 129).empty());
+    }
+}
+
 TEST_F(MpvsChannel, ARefusedWriteIsAnsweredWithTheDeviceErrorAndStopsPriming) {
     bed.call(kStart, {kCtx, 0});
     const uint32_t bad = data_msg(0);

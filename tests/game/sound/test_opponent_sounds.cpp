@@ -222,17 +222,23 @@ TEST_F(Opponent3DSounds, AnnouncementsEchoAndSilencing) {
     frame(1);
     bed.guest().poke32(car(0) + 108 + 24, 1);
     bed.guest().poke32(car(2) + 80 + 24, 1);  // unowned, marked
-    bed.guest().poke32(fx(3) + 24, 1);
-    bed.guest().poke32(fx(7) + 24, 1);
+    // Every effect and the race loop marked: fx 6 goes before fx 5.
+    const uint32_t loop = kRaceSound + 964;
+    for (uint32_t k = 0; k < 8; ++k) bed.guest().poke32(fx(k) + 24, 1);
+    bed.guest().poke32(loop + 24, 1);
     bed.clear_log();
     bed.call(kKill, {kRaceSound});
     EXPECT_EQ(owners(), (std::vector<uint32_t>{0, 0, 0, 0}));
-    for (uint32_t v : {car(0) + 80, car(0) + 108, fx(3), fx(7), voice}) EXPECT_EQ(word(v + 24), 0u) << std::hex << v;
+    for (uint32_t v : {car(0) + 80, car(0) + 108, voice, loop}) EXPECT_EQ(word(v + 24), 0u) << std::hex << v;
+    for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(word(fx(k) + 24), 0u) << k;
     EXPECT_EQ(word(car(2) + 80 + 24), 1u);
     std::vector<uint32_t> stopped;
     for (const CallRecord& r : bed.selectors(6, 67)) stopped.push_back(r.r(3));
-    EXPECT_EQ(stopped, (std::vector<uint32_t>{word(car(0) + 80), word(car(0) + 108), word(fx(3)), word(fx(7)),
-                                              word(voice)}));
+    std::vector<uint32_t> want = {word(car(0) + 80), word(car(0) + 108)};
+    for (uint32_t k : {0u, 1u, 2u, 3u, 4u, 6u, 5u, 7u}) want.push_back(word(fx(k)));
+    want.push_back(word(voice));
+    want.push_back(word(loop));
+    EXPECT_EQ(stopped, want);
     EXPECT_EQ(bed.calls_to(kStop3D).size(), 1u);
     EXPECT_FALSE(SoundBed::started(word(voice)));
     bed.clear_log();

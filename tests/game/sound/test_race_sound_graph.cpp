@@ -52,6 +52,20 @@ TEST_F(RaceGraph, DspReportPrintsDefinedFiguresWhenEveryQueryFails) {
     for (uint32_t t = 0; t < 4; ++t) EXPECT_EQ(queries[t].r(5), t);
 }
 
+// Each line prints its query's second word; a query that succeeds without
+// filling the record prints 0, not the previous query's figure.
+TEST_F(RaceGraph, DspReportPrintsEachQuerysFigure) {
+    bed.selector(6, 19, [this](PPCContext* c) -> uint32_t {
+        if (c->r[5] % 2 == 0)
+            for (uint32_t w = 0; w < 3; ++w) bed.guest().poke32(c->r[3] + 4 * w, 100 * w + c->r[5]);
+        return 0;
+    });
+    bed.call(kPrintDSPInfo);
+    EXPECT_NE(bed.printed().find("DSP resources\ncode 100\ndata 0\nticks 102\noutputs 0\n"), std::string::npos)
+        << bed.printed();
+    EXPECT_TRUE(bed.selectors(1, 311).empty());
+}
+
 TEST_F(RaceGraph, SetUpBuildsTheWholeGraphWithItsInputMap) {
     bed.call(kInit3DSounds);
     const uint32_t before = SoundBed::live_audio_items();

@@ -195,6 +195,32 @@ TEST_F(SAudioChannels, StartQueuesWaitingDataOfSoundStreamsOnly) {
     }
 }
 
+// A flush of a channel that is not enabled answers 0 and calls nothing; an
+// enabled 'MPAU' channel is stopped and its decoder told to drop both
+// buffers (the send's result answered), or 0 when no decoder message is
+// free.
+TEST_F(SAudioChannels, FlushOnlyAnEnabledChannel) {
+    constexpr uint32_t kStopInternal = 0x1615bc, kAllocPool = 0x16a960, kSendDecoder = 0x162e98;
+    bed.fake(kStopInternal, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(kSendDecoder, [](PPCContext* c) { c->r[3] = 0x55; });
+    uint32_t msg = 0;
+    bed.fake(kAllocPool, [&](PPCContext* c) { c->r[3] = msg; });
+    g().poke32(kCtx + 572, 0x4D504155u);  // 'MPAU'
+    g().poke32(chan(0), 2);  // active, not enabled
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0u);
+    EXPECT_TRUE(bed.log().empty());
+    g().poke32(chan(0), 3);
+    EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0u);
+    EXPECT_EQ(bed.calls_to(kStopInternal).size(), 1u);
+    EXPECT_TRUE(bed.calls_to(kSendDecoder).empty());
+    msg = 0x530000;
+    EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0x55u);
+    ASSERT_EQ(bed.calls_to(kSendDecoder).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSendDecoder)[0].r(4), msg);
+    EXPECT_EQ(g().peek32(msg + 16), 5u);  // both buffers
+}
+
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
     const uint32_t r = chan(0), sp = 0x520000;
     g().poke32(r + 4, sp);

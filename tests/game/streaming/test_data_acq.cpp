@@ -147,6 +147,15 @@ TEST_F(AcqOnKernel, SixteenReadsAreInFlightAtMost) {
 
 // A file two and a half reads long: the half read would pass the file's
 // end, so the file ends there (one line says so) and the thread goes on.
+// A file that cannot be opened fails the start with the open's error: no
+// port, and the thread ends.
+TEST_F(AcqOnKernel, AFileThatCannotBeOpenedFailsTheStart) {
+    uint32_t result = 0;
+    ASSERT_TRUE(bed.run_task([&](PPCContext* c) { result = KernelBed::call_on(c, kNewDataAcq, {kBadPath, 0}); }));
+    EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
+    ASSERT_TRUE(bed.settle());
+}
+
 TEST_F(AcqOnKernel, AShortTailEndsTheFileAndTheThreadGoesOn) {
     start(sm::offset_pattern(81920));
     ::testing::internal::CaptureStderr();

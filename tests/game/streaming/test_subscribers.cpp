@@ -151,6 +151,41 @@ TEST_F(Subscribers, BroadcastsInTableOrderOrNotAtAll) {
     EXPECT_EQ(call(kForEach, {kDs, kTemplate}), 0u);
 }
 
+// The close: running cleared, a closing message to every subscriber, the
+// table emptied; with nothing outstanding after the sends the close is held
+// for the thread's end, else it waits for the answers.
+TEST_F(Subscribers, CloseTellsEverySubscriberAndEmptiesTheTable) {
+    constexpr uint32_t kClose = 0x1677a0, kRunning = 20, kClosing = 26, kHeldClose = 120;
+    g().poke8(kDs + kRunning, 1);
+    g().poke32(kDs + kOutstanding, 0);
+    EXPECT_EQ(call(kClose, {kDs, kRequest}), 0u);
+    EXPECT_EQ(g().peek8(kDs + kRunning), 0u);
+    EXPECT_EQ(g().peek8(kDs + kClosing), 1u);
+    EXPECT_EQ(g().peek32(kDs + kHeldClose), kRequest);
+    EXPECT_TRUE(sent.empty());
+
+    g().poke8(kDs + kClosing, 0);
+    g().poke32(kDs + kHeldClose, 0);
+    subscribe(1, 10);
+    subscribe(2, 20);
+    sent.clear();
+    g().poke32(kDs + kOutstanding, 0);
+    g().poke8(kDs + kRunning, 1);
+    EXPECT_EQ(call(kClose, {kDs, kRequest}), 0u);
+    ASSERT_EQ(sent.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(sent[i].port, 10u * (i + 1));
+        EXPECT_EQ(sent[i].opcode, 8u);
+        EXPECT_EQ(sent[i].request, kRequest);
+    }
+    EXPECT_TRUE(table().empty());
+    EXPECT_EQ(call(kLookup, {kDs, 1}), 0u);
+    EXPECT_EQ(g().peek32(kDs + kOutstanding), 2u);
+    EXPECT_EQ(g().peek8(kDs + kRunning), 0u);
+    EXPECT_EQ(g().peek8(kDs + kClosing), 0u);
+    EXPECT_EQ(g().peek32(kDs + kHeldClose), 0u);
+}
+
 TEST_F(Subscribers, AcquisitionMessagesCarryTheirPort) {
     g().poke32(kAcqPool + 4, 2);
     g().poke32(kDs + kAcqPort, 55);

@@ -155,4 +155,28 @@ TEST_F(Squares, Square2) {
     EXPECT_EQ(dests.back(), kOldItem);
 }
 
+// Each frame's list opens with the two-word mask load, sent ahead of it
+// only when it would reach the limit: a list of 3 words keeps it in, a list
+// of 2 sends an empty list first (the set-up's own room always does).
+TEST_F(Squares, MaskLoadRoomAtTheLimit) {
+    struct Case {
+        uint32_t words;
+        size_t empty_lists;
+    } const cases[] = {{3, 1}, {2, 17}};
+    for (const Case& c : cases) {
+        lists.clear();
+        set_list_words(c.words);
+        run(kSquare2, 14);
+        size_t empty = 0, loads = 0;
+        for (const auto& l : lists) {
+            const auto b = body(l);
+            empty += b.empty();
+            loads += b == std::vector<uint32_t>{0x10000014, 1};
+        }
+        EXPECT_EQ(empty, c.empty_lists) << c.words;
+        EXPECT_EQ(loads, 16u) << c.words;
+        EXPECT_TRUE(body(lists.at(0)).empty()) << c.words;
+    }
+}
+
 }  // namespace
