@@ -206,6 +206,19 @@ TEST_F(ImageInstall, RangeAndMissingFileAndShortFile) {
     EXPECT_EQ(install(img), -1);
     EXPECT_EQ(err, "[recomp] failed to read .data for 'game'\n");
     EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+    // A text section that runs off the file, by one byte or from past its
+    // end, is refused; both sections ending at the file's last byte fit.
+    const uint32_t size = static_cast<uint32_t>(img.bytes.size());
+    img.data_file_offset = size - 0x40;
+    for (const uint32_t offset : {size - 0xff, size + 1}) {
+        img.text_file_offset = offset;
+        EXPECT_EQ(install(img), -1);
+        EXPECT_EQ(err, "[recomp] failed to read .text for 'game'\n");
+        EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+    }
+    img.text_file_offset = size - 0x100;
+    EXPECT_EQ(install(img), 0) << err;
+    EXPECT_EQ(guest.peek8(0x1000ff), img.bytes.back());
 }
 
 TEST_F(ImageInstall, ExplicitRootIsTheOnlyFolder) {
@@ -225,6 +238,16 @@ TEST_F(ImageInstall, ExplicitRootIsTheOnlyFolder) {
     EXPECT_EQ(folders.front(), "/zolt");
     EXPECT_EQ(std::vector<std::string>(folders.end() - 3, folders.end()),
               (std::vector<std::string>{".", "game-data", "../game-data"}));
+    // An empty first variable is skipped the same way.
+    setenv("ZOLT_DATA_DIR", "", 1);
+    setenv("GAME_ROOT", "/game", 1);
+    folders = tessel::guest_image_search_folders();
+    const std::string root_named = m2_recomp_get_game_root();
+    unsetenv("ZOLT_DATA_DIR");
+    unsetenv("GAME_ROOT");
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.front(), "/game");
+    EXPECT_EQ(root_named, "/game");
 }
 
 TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
