@@ -691,7 +691,14 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), nullptr), -1);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE - 1, &size), -1);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE, &size), -1) << "no room for the record";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold 145616 bytes"), std::string::npos);
+    const std::string fixed_size = std::to_string(M2_EXTRA_STATE_FIXED_SIZE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[savestate] extra block save refused: no output buffer\n"
+              "[savestate] extra block save refused: no output buffer\n"
+              "[savestate] extra block save refused: capacity " + std::to_string(M2_EXTRA_STATE_FIXED_SIZE - 1) +
+                  " is below " + fixed_size + " bytes\n"
+              "[savestate] extra block save refused: capacity " + fixed_size + " cannot hold " +
+                  std::to_string(M2_EXTRA_STATE_FIXED_SIZE + 24) + " bytes\n");
     EXPECT_EQ(size, 99u);
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
 
