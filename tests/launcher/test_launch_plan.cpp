@@ -80,6 +80,12 @@ TEST(LaunchPlan, PathAndLengthLimits) {
         {"no path", u"", kNoFolder},
         {"path longer than the platform reports", u"C:\\" + std::u16string(kMaxPathUnits, u'a'), kNoFolder},
     };
+    // The longest own path the platform reports is taken as a path (its
+    // folder is then too long); one unit more is not a path at all.
+    const std::u16string longest_own = u"C:\\" + std::u16string(kMaxPathUnits - 5, u'a') + u"\\s";
+    ASSERT_EQ(longest_own.size(), kMaxPathUnits);
+    EXPECT_EQ(plan_launch(longest_own, u"s", kWindows).error, kFolderTooLong);
+    EXPECT_EQ(plan_launch(longest_own + u"s", u"s", kWindows).error, kNoFolder);
     for (const Case& c : refused) {
         const LaunchPlan p = plan_launch(c.own_path, u"starter.exe", kWindows);
         EXPECT_FALSE(p.ok) << c.name;

@@ -151,9 +151,17 @@ TEST(Starter, WithoutTheLauncherShowsTheStartFailure) {
 // path, starts nothing: the error line and status 1.
 TEST(Starter, OwnPathsWithoutAUsableFolderAreRefused) {
     const std::string deep = "/" + std::string(PATH_MAX, 'd') + "/starter";
-    const std::pair<std::string, std::string> cases[] = {{"starter", "Cannot locate this program's folder."},
-                                                         {"", "Cannot locate this program's folder."},
-                                                         {deep, "The folder path is too long."}};
+    // A folder whose launcher path is PATH_MAX units long does not fit (the
+    // end takes one more); one unit shorter fits, and the start itself fails.
+    const std::string launcher = "bin/tesselrun";
+    const std::string at_limit = "/" + std::string(PATH_MAX - launcher.size() - 2, 'd') + "/starter";
+    const std::string below = "/" + std::string(PATH_MAX - launcher.size() - 3, 'd') + "/starter";
+    const std::pair<std::string, std::string> cases[] = {
+        {"starter", "Cannot locate this program's folder."},
+        {"", "Cannot locate this program's folder."},
+        {deep, "The folder path is too long."},
+        {at_limit, "The folder path is too long."},
+        {below, "Cannot start bin/tesselrun. Make sure the whole package was extracted."}};
     for (const auto& [own, why] : cases) {
         SCOPED_TRACE(own.size());
         testing::internal::CaptureStderr();

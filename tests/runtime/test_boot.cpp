@@ -11,6 +11,7 @@
 #include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
 #include "host/host_services.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_input.h"
 #include "runtime/guest_memory.h"
@@ -428,6 +429,44 @@ TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
         CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         CHECK_THAT(c, w.returns.load() == 0);
+    });
+}
+
+// Ending the tasks at quit: with none, nothing is said; a task that does
+// not come back into the kernel within the bound is counted as left, between
+// the census before and the census after.
+TEST(Boot, EndingTasksAtQuitReportsWhatWasLeft) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_end_tasks(5) == 0);
+        CHECK_THAT(c, testing::internal::GetCapturedStdout() == "");
+
+        StateDriver d;
+        d.hold = true;  // waits outside the kernel until told
+        start_state_driver(c, d);
+        CHECK_THAT(c, m2_guest_live_task_count() == 1);
+        const GkCensus held = gk_census();
+        auto census = [&](const char* when) {
+            char line[320];
+            std::snprintf(line, sizeof line,
+                          "[recomp] guest %s: tasks=%u ports=%u messages=%u ioreqs=%u semaphores=%u os_items=%u "
+                          "heap_blocks=%u heap_bytes=%u debug_blocks=%u debug_bytes=%u\n",
+                          when, held.tasks, held.ports, held.messages, held.ioreqs, held.semaphores, held.os_items,
+                          held.heap_blocks, held.heap_bytes, held.debug_blocks, held.debug_bytes);
+            return std::string(line);
+        };
+        CHECK_THAT(c, held.tasks == 1u);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_end_tasks(0) == 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out == census("at quit") + "[recomp] guest tasks ended at quit: 0 of 1, 1 left\n" +
+                                 census("after its tasks ended"));
+        if (out != census("at quit") + "[recomp] guest tasks ended at quit: 0 of 1, 1 left\n" +
+                       census("after its tasks ended"))
+            std::fprintf(stderr, "%s", out.c_str());
     });
 }
 

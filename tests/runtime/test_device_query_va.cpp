@@ -132,6 +132,38 @@ TEST_F(DeviceQueryVa, MalformedQueriesAreRefusedBeforeAnyAllocation) {
     EXPECT_TRUE(bed.selectors(1, 3).empty());
 }
 
+// An array past the whole of guest memory is refused without asking the
+// heap; one that just fits is asked for (and this heap has no such block).
+TEST_F(DeviceQueryVa, AnArrayLargerThanGuestMemoryIsNeverAskedFor) {
+    constexpr uint32_t kArgs = 0x540000;
+    bed.unlogged(1, 267);
+    for (const uint32_t values : {(1u << 24) - 1, (1u << 24) - 2}) {
+        SCOPED_TRACE(values);
+        const uint32_t words[] = {0x10, 7, 1, values, 5, 0};
+        for (uint32_t i = 0; i < 6; ++i) bed.guest().poke32(kArgs + 4 * i, words[i]);
+        uint32_t asked = 0;
+        bed.kernel(267, [&asked, values](PPCContext*) {
+            const uint32_t i = asked++;
+            return kArgs + 4 * (i < 4 ? i : i < 4 + values ? 4 : 5);
+        });
+        bed.clear_log();
+        bed.guest().poke32(kListOut, 0x1234);
+        bed.ctx()->r[3] = kListOut;
+        bed.run(kRoutine);
+        EXPECT_EQ(bed.ctx()->r[3], tessel::kDeviceQueryNoMemory);
+        EXPECT_EQ(asked, values + 5);
+        const auto alloc = bed.selectors(1, 2);
+        if (values == (1u << 24) - 1) {
+            EXPECT_TRUE(alloc.empty());
+        } else {
+            ASSERT_EQ(alloc.size(), 1u);
+            EXPECT_EQ(alloc[0].r(3), 0x10000000u);
+        }
+        EXPECT_TRUE(bed.selectors(1, 67).empty());
+        EXPECT_EQ(bed.guest().peek32(kListOut), 0x1234u);
+    }
+}
+
 // A query whose arguments run out (the kernel's __va_arg gives no address)
 // is malformed, wherever they run out; with every argument there it goes
 // through.

@@ -558,6 +558,56 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
     EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
 }
 
+// Refusals that depend on the kernel the block goes into rather than on
+// the block: each names its reason and leaves the state as it was.
+TEST_F(ExtraStateTest, BlocksTheBoundKernelCannotTakeAreRefused) {
+    Block with_task = save();
+    add_running_task(with_task, kPlainEntry, 0, false);
+    fixed(with_task)->slot_state[5] = M2K_TASK_STARTED;
+    Block without_record = with_task;
+    fixed(without_record)->task_in_use[5] = 0;
+    const Block before = save();
+    auto refused = [&](const Block& b, const char* message) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(m2_guest_extra_state_load(b.data(), b.size()), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, std::string("[savestate] extra block refused: ") + message + "\n");
+    };
+    {
+        SCOPED_TRACE("a started task without its guest task record");
+        refused(without_record, "task slot 5 (STARTED) has no guest task record to run");
+        EXPECT_TRUE(save() == before);
+    }
+    {
+        SCOPED_TRACE("the bound kernel already has a task");
+        ASSERT_EQ(m2k_lock(k_), 0);
+        k_->tasks[M2K_MAX_TASKS - 1].has_thread = 1;
+        m2k_unlock(k_);
+        refused(before, "the bound kernel already has tasks");
+        ASSERT_EQ(m2k_lock(k_), 0);
+        k_->tasks[M2K_MAX_TASKS - 1].has_thread = 0;
+        m2k_unlock(k_);
+        EXPECT_TRUE(save() == before);
+    }
+    {
+        SCOPED_TRACE("no kernel bound");
+        m2_guest_kernel_unbind();
+        refused(with_task, "task slot 5 (STARTED) needs a kernel and none is bound");
+        ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+        EXPECT_TRUE(save() == before);
+    }
+    {
+        SCOPED_TRACE("the bound kernel was taken down");
+        Block marked = before;
+        marked[offsetof(GuestExtraState, ports)] = 1;  // a kernel area to restore
+        std::vector<uint8_t> ports(sizeof k_->ports);
+        std::memcpy(ports.data(), k_->ports, ports.size());
+        m2k_destroy(k_);
+        refused(marked, "the bound kernel is not live");
+        EXPECT_EQ(std::memcmp(ports.data(), k_->ports, ports.size()), 0);
+    }
+}
+
 TEST_F(ExtraStateTest, OneShotTimersKeepTheirTimeLeftWhateverTimePassesBeforeTheLoad) {
     const Item soon = m2k_create_ioreq(k_);
     const Item due = m2k_create_ioreq(k_);
@@ -641,7 +691,14 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), nullptr), -1);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE - 1, &size), -1);
     EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE, &size), -1) << "no room for the record";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold 145616 bytes"), std::string::npos);
+    const std::string fixed_size = std::to_string(M2_EXTRA_STATE_FIXED_SIZE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[savestate] extra block save refused: no output buffer\n"
+              "[savestate] extra block save refused: no output buffer\n"
+              "[savestate] extra block save refused: capacity " + std::to_string(M2_EXTRA_STATE_FIXED_SIZE - 1) +
+                  " is below " + fixed_size + " bytes\n"
+              "[savestate] extra block save refused: capacity " + fixed_size + " cannot hold " +
+                  std::to_string(M2_EXTRA_STATE_FIXED_SIZE + 24) + " bytes\n");
     EXPECT_EQ(size, 99u);
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
 

@@ -374,7 +374,10 @@ TEST_F(GuestArgs, StagingLayoutAndLimits) {
     // An argument that does not fit ends the staging before it.
     std::string huge(20000, 'h');
     const char* three[] = {"first", huge.c_str(), "third"};
+    testing::internal::CaptureStdout();
     m2_guest_set_main_args(3, three);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[recomp] guest main args staged: argc=1 argv_ea=0x1c0000\n");
     EXPECT_EQ(g_gk_main_argc, 1u);
     EXPECT_EQ(guest.peek32(0x1c0004), 0u);
 
@@ -387,7 +390,10 @@ TEST_F(GuestArgs, StagingLayoutAndLimits) {
     m2_guest_set_main_args(0, nullptr);
     EXPECT_EQ(g_gk_main_argc, 0u);
     gk_os_unbind();
+    testing::internal::CaptureStdout();
     m2_guest_set_main_args(3, three);  // nothing bound: nothing staged
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(g_gk_main_argc, 0u);
 }
 

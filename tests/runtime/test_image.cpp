@@ -206,6 +206,19 @@ TEST_F(ImageInstall, RangeAndMissingFileAndShortFile) {
     EXPECT_EQ(install(img), -1);
     EXPECT_EQ(err, "[recomp] failed to read .data for 'game'\n");
     EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+    // A text section that runs off the file, by one byte or from past its
+    // end, is refused; both sections ending at the file's last byte fit.
+    const uint32_t size = static_cast<uint32_t>(img.bytes.size());
+    img.data_file_offset = size - 0x40;
+    for (const uint32_t offset : {size - 0xff, size + 1}) {
+        img.text_file_offset = offset;
+        EXPECT_EQ(install(img), -1);
+        EXPECT_EQ(err, "[recomp] failed to read .text for 'game'\n");
+        EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+    }
+    img.text_file_offset = size - 0x100;
+    EXPECT_EQ(install(img), 0) << err;
+    EXPECT_EQ(guest.peek8(0x1000ff), img.bytes.back());
 }
 
 TEST_F(ImageInstall, ExplicitRootIsTheOnlyFolder) {
@@ -225,6 +238,16 @@ TEST_F(ImageInstall, ExplicitRootIsTheOnlyFolder) {
     EXPECT_EQ(folders.front(), "/zolt");
     EXPECT_EQ(std::vector<std::string>(folders.end() - 3, folders.end()),
               (std::vector<std::string>{".", "game-data", "../game-data"}));
+    // An empty first variable is skipped the same way.
+    setenv("ZOLT_DATA_DIR", "", 1);
+    setenv("GAME_ROOT", "/game", 1);
+    folders = tessel::guest_image_search_folders();
+    const std::string root_named = m2_recomp_get_game_root();
+    unsetenv("ZOLT_DATA_DIR");
+    unsetenv("GAME_ROOT");
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.front(), "/game");
+    EXPECT_EQ(root_named, "/game");
 }
 
 TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
@@ -269,4 +292,47 @@ TEST_F(ImageInstall, GuestMemInitRefusesWrongGameWithoutAborting) {
     EXPECT_NE(err.find("folders searched: " + root.path().string()), std::string::npos) << err;
     EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
     EXPECT_EQ(guest.ctx()->r[1], tessel::testbed::kStackTop);  // context left as it was
+    EXPECT_FALSE(tessel::game_image_missing()) << "found, but not the right file";
+    EXPECT_NE(tessel::game_image_failure().find("verification failed"), std::string::npos)
+        << tessel::game_image_failure();
+}
+
+// Without guest memory, without a game image, or with the game's file not
+// there: each says why, and the shutdown's report learns whether the file
+// was missing and what failed.
+TEST_F(ImageInstall, GuestMemInitWithoutMemoryImageOrFile) {
+    auto init = [&](PPCContext* ctx) {
+        testing::internal::CaptureStderr();
+        const int rc = tessel::guest_mem_init_for(ctx);
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    };
+    PPCContext bare{};
+    for (PPCContext* ctx : {static_cast<PPCContext*>(nullptr), &bare}) {
+        EXPECT_EQ(init(ctx), -1);
+        EXPECT_EQ(err, "[recomp] guest memory is not allocated\n");
+    }
+
+    GuestProgram prog;
+    EXPECT_EQ(init(guest.ctx()), -1);
+    EXPECT_EQ(err, "[recomp] fatal: could not install driving/game from game data\n"
+                   "[boot] no game image is registered\n");
+    EXPECT_FALSE(tessel::game_image_missing());
+    EXPECT_EQ(tessel::game_image_failure(), "");
+
+    SyntheticImage game("driving/game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    game_layout(game);
+    tessel::register_guest_image(tessel::kModuleGame, &game.descriptor());  // no file written
+    EXPECT_EQ(init(guest.ctx()), -1);
+    EXPECT_TRUE(tessel::game_image_missing());
+    EXPECT_NE(tessel::game_image_failure().find("guest image 'driving/game' not found"), std::string::npos)
+        << tessel::game_image_failure();
+    EXPECT_EQ(guest.ctx()->r[1], tessel::testbed::kStackTop);
+
+    // The file appears: the next init installs it and clears both.
+    game.write_to(root);
+    EXPECT_EQ(init(guest.ctx()), 0) << err;
+    EXPECT_FALSE(tessel::game_image_missing());
+    EXPECT_EQ(tessel::game_image_failure(), "");
+    EXPECT_FALSE(g_blastfield_installed) << "no shooter image registered";
 }

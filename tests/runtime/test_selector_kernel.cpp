@@ -103,6 +103,7 @@ TEST_F(SelectorKernelTest, EveryKernelOrdinalFillsItsOwnSlot) {
     for (const Row& r : kRows) {
         ordinals.insert(r.ordinal);
         EXPECT_EQ(m2_recomp_kernel_ordinal_registered(r.ordinal), 1) << r.ordinal;
+        EXPECT_EQ(tessel::kernel_ordinal_slot(r.ordinal), static_cast<int32_t>(r.slot)) << r.ordinal;
         EXPECT_NE(live[r.slot], nullptr) << r.ordinal;
         EXPECT_EQ(reinterpret_cast<const void*>(live[r.slot]), reinterpret_cast<const void*>(table[r.slot]))
             << r.ordinal;
@@ -111,6 +112,7 @@ TEST_F(SelectorKernelTest, EveryKernelOrdinalFillsItsOwnSlot) {
     for (uint32_t o = 0; o < 1024; ++o) {
         if (ordinals.count(o)) continue;
         EXPECT_EQ(m2_recomp_kernel_ordinal_registered(o), 0) << o;
+        EXPECT_EQ(tessel::kernel_ordinal_slot(o), -1) << o;
         EXPECT_EQ(m2_kernel_dispatch_register(o, live[1]), -1) << o;
     }
 }

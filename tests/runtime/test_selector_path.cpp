@@ -438,6 +438,38 @@ TEST_F(SelectorPath, GstateOrdinalsForwardToTheGameFunctions) {
     EXPECT_EQ(m2_selector_observed(8, 8, nullptr, nullptr), 0u);
 }
 
+// Each graphics-state ordinal the game's library serves reaches its own
+// function, at its offset from wherever the game's text was installed.
+uint32_t g_gs_ordinal_hit = 0;
+template <uint32_t N>
+uint64_t FN_GS_Numbered(PPCContext* ctx) {
+    g_gs_ordinal_hit = N;
+    ctx->r[3] = N;
+    return 0;
+}
+
+TEST_F(SelectorPath, EachGstateOrdinalReachesItsOwnFunction) {
+    constexpr uint32_t kBase = 0x200000;
+    GuestProgram prog;
+    prog.add_text(tessel::kModuleGame, kBase, 0x80000);
+    const struct {
+        uint32_t ordinal, offset;
+        RecompFn fn;
+    } rows[] = {{5, 0x1c2a8, &FN_GS_Numbered<5>},   {6, 0x1b4fc, &FN_GS_Numbered<6>},
+                {7, 0x1b668, &FN_GS_Numbered<7>},   {9, 0x1bb84, &FN_GS_Numbered<9>},
+                {14, 0x1bb94, &FN_GS_Numbered<14>}, {21, 0x1bb2c, &FN_GS_Numbered<21>},
+                {31, 0x1b5f0, &FN_GS_Numbered<31>}};
+    for (const auto& r : rows) prog.add_function(tessel::kModuleGame, kBase + r.offset, r.fn);
+    PPCContext* ctx = guest_.ctx();
+    for (const auto& r : rows) {
+        g_gs_ordinal_hit = 0;
+        ctx->r[3] = 0;
+        recomp_call_selector(ctx, 8, r.ordinal, 0x8000);
+        EXPECT_EQ(g_gs_ordinal_hit, r.ordinal) << r.ordinal;
+        EXPECT_EQ(ctx->r[3], r.ordinal);
+    }
+}
+
 TEST(SelectorCensus, NoteMarksReachedAndServedWithinRange) {
     m2_selector_census_reset();
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 0xffffffffu);

@@ -2,6 +2,7 @@
 // bounded string copies, conversions and the fixed log lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,16 @@ TEST(ShimLogs, ErrorLinesAndFolioLines) {
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[graphics] AddViewToViewList(view=4, list=-1)\n[graphics] RemoveView(view=4)\n");
+
+    int stream = 0, tags = 0;
+    char want[128];
+    std::snprintf(want, sizeof want, "[iff] CreateIFFParserVA(stream=%p)\n[audiopatch] CreatePatchTemplate(tags=%p)\n",
+                  static_cast<void*>(&stream), static_cast<void*>(&tags));
+    testing::internal::CaptureStdout();
+    m2_CreateIFFParserVA(&stream);
+    m2_CreatePatchTemplate(&tags);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
 }
 
 TEST(ShimLogs, CountedIffLogPrintsFirstSixteenThenEvery256th) {

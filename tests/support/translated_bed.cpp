@@ -414,6 +414,8 @@ void TranslatedBed::note_guest_call(uint32_t addr, const PPCContext* c) {
 }
 
 void TranslatedBed::note_selector(const PPCContext* c, uint32_t folio, uint32_t ordinal, uint32_t pc) {
+    for (const auto& [f, o] : unlogged_)
+        if (f == folio && o == ordinal) return;
     CallRecord r = record_of(CallRecord::Kind::Selector, c);
     r.folio = folio;
     r.ordinal = ordinal;

@@ -67,6 +67,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/game_hooks.h"
@@ -147,6 +148,10 @@ public:
     // (the audio folio, the MPEG decoder folio). The call is still logged.
     void selector(uint32_t folio, uint32_t ordinal, KernelFn fn);
 
+    // Leaves the calls of one selector out of the log (a scenario that
+    // makes millions of them).
+    void unlogged(uint32_t folio, uint32_t ordinal) { unlogged_.push_back({folio, ordinal}); }
+
     const std::vector<CallRecord>& log() const { return log_; }
     void clear_log() { log_.clear(); }
     // The logged calls of one address (fakes; real rows under log_rows) /
@@ -200,6 +205,7 @@ private:
     std::vector<SiteAnswer> sites_;
     std::vector<OrdinalAnswer> ordinals_;
     bool log_rows_ = false;
+    std::vector<std::pair<uint32_t, uint32_t>> unlogged_;  // (folio, ordinal)
     RunResult last_;
     std::vector<SelectorHook> selector_hooks_;
     std::vector<KernelFn> scripted_;  // by handler slot

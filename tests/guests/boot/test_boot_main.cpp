@@ -68,6 +68,11 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
     // The request's deletion leaves r4 dirty, so the port's priority word
     // shows that main clears it.
     bed.before_selector(1, 164, [](PPCContext* c) { c->r[4] = 0xD1D1D1D1u; });
+    // Main's frame begins with the back-chain word: the caller's stack pointer.
+    std::vector<int64_t> chain_gaps;
+    bed.before_selector(3, 17, [&chain_gaps](PPCContext* c) {
+        chain_gaps.push_back(int64_t{rd32(c, c->r[1])} - int64_t{c->r[1]});
+    });
     // So does each ChangeDirectory with r4 and r5: both module opens clear them.
     bed.before_selector(4, 7, [](PPCContext* c) {
         c->r[4] = 0xD4D4D4D4u;
@@ -79,8 +84,10 @@ TEST_F(BootBed, GameExitStatusDecidesWhatFollows) {
         g_game_status = c.game_status;
         g_shooter_runs = 0;
         int32_t boot_status = 12345;
+        chain_gaps.clear();
         ASSERT_TRUE(run_boot(&boot_status));
         EXPECT_EQ(g_shooter_runs.load() == 1, c.shooter);
+        EXPECT_EQ(chain_gaps, std::vector<int64_t>{32});
 
         const std::vector<CallRecord> calls = main_calls(bed);
         std::vector<Sel> want = kUpToLookup;

@@ -322,6 +322,25 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     g_.poke32(sp + 8, 1);
     poke_list(sp + 12, {{0, 0}});
     EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6, 17, bm, 11, 640, 16}), 0u);
+    // The first row (tag 15): the view's lines must end within the bitmap's
+    // rows; a negative first row or column is refused.
+    struct RowCase {
+        int32_t first_row;
+        uint32_t lines;
+        bool made;
+    };
+    for (const RowCase& rc : {RowCase{1, 479, true}, RowCase{1, 480, false}, RowCase{479, 1, true},
+                              RowCase{-1, 10, false}}) {
+        SCOPED_TRACE(rc.first_row);
+        g_.poke32(sp + 8, static_cast<uint32_t>(rc.first_row));
+        poke_list(sp + 12, {{0, 0}});
+        const Item v = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 19, rc.lines, 15});
+        EXPECT_EQ(v != 0, rc.made);
+        if (v && rc.made) EXPECT_EQ(gk_live_item(v)->view_words[7], static_cast<uint32_t>(rc.first_row));
+    }
+    g_.poke32(sp + 8, 0xFFFFFFFFu);
+    poke_list(sp + 12, {{0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6, 17, bm, 11, 10, 16}), 0u) << "first column -1";
 }
 
 TEST_F(CreateItemTest, AttachmentChecks) {

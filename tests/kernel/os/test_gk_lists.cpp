@@ -181,6 +181,32 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
 }
 
+// The search looks at tessel::gk::kListWalkLimit nodes, the last of them included, and
+// stops at a null link rather than following what lies at address 0.
+TEST_F(GkLists, FindNamedNodeWalkEnds) {
+    constexpr uint32_t kNodes = 0x200000, kName = 0x1f0000, kSought = 0x1f0100;
+    g.poke_string(kName, "engine");
+    g.poke_string(kSought, "Engine");
+    for (const uint32_t count : {tessel::gk::kListWalkLimit, tessel::gk::kListWalkLimit + 1}) {
+        SCOPED_TRACE(count);
+        gk_PrepList(L);
+        for (uint32_t i = 0; i < count; ++i) {
+            g.poke32(kNodes + 32 * i + 16, i + 1 == count ? kName : 0);
+            gk_AddTail(L, kNodes + 32 * i);
+        }
+        EXPECT_EQ(gk_FindNamedNode(L, kSought), count == tessel::gk::kListWalkLimit ? kNodes + 32 * (count - 1) : 0u);
+        g.poke32(kNodes + 32 * (count - 1) + 16, 0);
+    }
+    gk_PrepList(L);
+    gk_AddTail(L, A);
+    g.poke32(A + 16, 0);
+    g.poke32(A, 0);       // a broken list: a null link
+    g.poke32(0, B);       // what address 0 would lead to
+    g.poke32(B + 16, kName);
+    EXPECT_EQ(gk_FindNamedNode(L, kSought), 0u);
+    g.poke32(0, 0);
+}
+
 TEST_F(GkLists, FindTagArg) {
     constexpr uint32_t T = 0x110000;
     const uint32_t tags[] = {5, 1, 5, 2, 0, 0, 5, 3};

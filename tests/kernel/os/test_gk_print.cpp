@@ -8,6 +8,7 @@
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_print.h"
 #include "runtime/guest_memory.h"
+#include "runtime/guest_sprintf_room.h"
 #include "runtime/selector_path.h"
 #include "support/isolated_scenario.h"
 
@@ -193,6 +194,41 @@ TEST_F(GkPrint, HostileDirectivesCannotOverflow) {
     EXPECT_EQ(g.peek_string(0x0ffffffc, 4), "abcd");
     EXPECT_EQ(m2_oob_shadow_read(0x10000000u), before);
     for (uint32_t ea = 0x10000000u; ea < 0x10000004u; ++ea) EXPECT_LT(m2_oob_shadow_read(ea) & 0xFF, 0x7Cu) << ea;
+}
+
+// A caller's room cuts the text at room - 1 characters and a NUL, and
+// returns the length written; text shorter than the room is whole. Bad
+// destinations and formats write nothing.
+TEST_F(GkPrint, SprintfRoomAndRefusals) {
+    struct Case {
+        uint32_t room;
+        const char* want;
+    };
+    for (const Case& c : {Case{0, "abcdefgh"}, Case{9, "abcdefgh"}, Case{8, "abcdefg"}, Case{1, ""}}) {
+        SCOPED_TRACE(c.room);
+        g.poke_string(DST, "zzzzzzzzzz");
+        tessel::g_guest_sprintf_room = c.room;
+        const std::string got = sprint("abcdefgh");
+        tessel::g_guest_sprintf_room = 0;
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(result, static_cast<int32_t>(std::strlen(c.want)));
+        EXPECT_EQ(g.peek8(DST + std::strlen(c.want) + 1), 'z') << "nothing past the NUL";
+    }
+    std::string unterminated(300, 'a');
+    g.poke_bytes(FMT, unterminated.data(), unterminated.size());
+    g.poke_string(STR, "ok");
+    g.poke_string(DST, "keep");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_sprintf(DST, FMT, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[gk] sprintf fault: fmt_ea=0x100000 no NUL within 256\n");
+    EXPECT_EQ(gk_sprintf(0, STR, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(gk_sprintf(0x0ffffffd, STR, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(gk_sprintf(DST, 0, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(gk_sprintf(DST, 0x0ffffffd, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(g.peek_string(DST), "keep");
+    g.poke_string(0x0ffffffc, "ab");
+    EXPECT_EQ(gk_sprintf(DST, 0x0ffffffc, 0, 0, 0, 0, 0, 0), 2) << "the last format address taken";
+    EXPECT_EQ(g.peek_string(DST), "ab");
 }
 
 TEST_F(GkPrint, VcprintfReadsTheGuestVaList) {
