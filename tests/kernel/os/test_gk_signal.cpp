@@ -360,6 +360,32 @@ TEST_F(GkMsgTest, StreamWaitTraceStopsAfter64Lines) {
     });
 }
 
+// The soundtrack wait's trace prints its first 64 entries and 64 results.
+TEST_F(GkMsgTest, SoundtrackWaitTraceStopsAfter64Lines) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_STATE2_INPUT_PROV", "1", 1);
+        testing::internal::CaptureStderr();
+        const Item t = spawn([this] {
+            const Item self = m2k_current_task_item(k_);
+            for (int i = 0; i < 65; ++i) {
+                g_gk_selector_pc = 0x1234;
+                gk_SendSignal(self, 0x100);
+                g_gk_selector_pc = GK_SITE_SOUNDTRACK;
+                gk_WaitSignal(0x100);
+            }
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        auto count = [&](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+            return n;
+        };
+        CHECK_THAT(c, count("[gk-input] soundtrack wait enter task=") == 64);
+        CHECK_THAT(c, count("[gk-input] soundtrack wait -> 0x100\n") == 64);
+    });
+}
+
 TEST_F(GkMsgTest, GstateListSendWaitsShareOneWaiterEntryPerTask) {
     std::atomic<uint32_t> got1{0}, got2{0};
     const Item t = spawn([&] {
