@@ -66,6 +66,11 @@ TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
         const std::string log = "audio_promotion_lines_" + std::to_string(getpid()) + ".txt";
         if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
         Owner* owner = cue_owner();
+        // A FIFO ahead of the one played puts the lines on channel 1.
+        audiot::DsppProgram p;
+        p.code = {audiot::dasm::kSleep};
+        p.resources = {{"Spare", DSPP_KIND_FIFO_IN, 1}, {"InFIFO", DSPP_KIND_FIFO_IN, 1}};
+        put_program(kTemplate, p);
         const Item inst = fifo_instrument();
         const Item first_line = delay_line(4), second_line = delay_line(8);
         const Item first = attach(inst, first_line, "InFIFO");
@@ -78,6 +83,8 @@ TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
         m2_guest_audio_tick_dspp_frames(1);
         m2_guest_audio_pump_timers_for_tick(1);
         std::fflush(stderr);
+        const bool moved = ch == 1 && tessel::audio::item_state(*rec(second)).attachment.delay_channel == ch &&
+                           tessel::audio::item_state(*rec(first)).attachment.delay_channel == 0;
         std::ifstream in(log);
         std::string text, line;
         while (std::getline(in, line))
@@ -91,7 +98,7 @@ TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
                       "[audio-delay] promoted next=%#x ch=%u enabled=0 armed=0\n"
                       "[audio-firq] dma_ch_complete=%#x\n",
                       first, ch, owner->cue.load(), second, first, second, ch, second, ch, second, ch, 1u << ch);
-        const bool ok = text == want;
+        const bool ok = moved && text == want;
         if (!ok) {
             const std::string why = "got:\n" + text + "wanted:\n" + want;
             if (write(saved, why.data(), why.size()) < 0) std::exit(3);

@@ -674,4 +674,65 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// The kernel accumulator and mix lines are switched once per process: a
+// fresh child sets the switches, folds nine frames of kernel output in (the
+// second with its right word left at 0) and checks its own standard error,
+// which it hands back on a mismatch: a line per word read, 16 at most, and a
+// line per frame heard, 8 at most.
+TEST_F(PumpTest, KernelAccumulatorAndMixLinesUpToTheirCaps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        setenv("M2_AUDIO_MIX_DIAG", "1", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_head_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        DsppProgram k;
+        k.name = "nanokernel";
+        k.code = {dasm::kSleep};
+        k.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED},
+                       {"Amplitude", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+        put_program("nanokernel.dsp", k);
+        set_output(source(), 0);
+        auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        uint32_t acc = DSPP_NO_ADDRESS, amp = DSPP_NO_ADDRESS;
+        if (!space || dspp_sim_space_export_address(space, "gMixer", &acc) != 0 ||
+            dspp_sim_space_export_address(space, "Amplitude", &amp) != 0 || acc != 0 || amp != 2)
+            std::exit(4);
+        dspp_sim_space_poke_kernel_data(space, amp, 16384);
+        for (uint32_t f = 0; f < 9; ++f) {
+            dspp_sim_space_poke_kernel_data(space, acc, static_cast<uint16_t>(1000 + 2 * f));
+            if (f != 1) dspp_sim_space_poke_kernel_data(space, acc + 1, static_cast<uint16_t>(-2000));
+            frame();
+        }
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-head] ", 0) == 0 || line.rfind("[audio-mix] ", 0) == 0) text += line + "\n";
+        std::remove(log.c_str());
+        std::string want;
+        uint32_t heads = 0, mixes = 0;
+        char buf[128];
+        for (uint32_t f = 0; f < 9; ++f) {
+            for (uint32_t ch = 0; ch < 2; ++ch) {
+                if ((ch == 1 && f == 1) || heads == 16) continue;
+                std::snprintf(buf, sizeof buf, "[audio-head] n=%u ch=%u gMixer=0 amp_addr=0x2 acc=%d amp=16384\n",
+                              heads++, ch, ch ? -2000 : int(1000 + 2 * f));
+                want += buf;
+            }
+            if (mixes == 8) continue;
+            std::snprintf(buf, sizeof buf, "[audio-mix] n=%u gmixer=[%u %d]\n", mixes++, 500 + f, f == 1 ? 0 : -1000);
+            want += buf;
+        }
+        const bool ok = text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
