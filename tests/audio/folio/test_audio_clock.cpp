@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio/folio/audio_clock.h"
+#include "runtime/guest_memory.h"
 #include "tests/audio/folio/audio_cue_tasks.h"
 #include "support/hang_wait.h"
 
@@ -347,6 +348,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
     setenv("M2_AUDIO_START_DIAG", "1", 1);
     if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
     ctx->lr = 0x1234;
+    wr32(ctx, 0x3F0000, 77);  // the guest's frame mailbox
     for (int i = 0; i < 2; ++i) m2_guest_audio_pump_timers_for_tick(1);
     m2_guest_audio_get_audio_time(ctx);
     m2_guest_audio_get_audio_frame_count(ctx);
@@ -374,9 +376,9 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
                   envelope_attachment, gk_live_item(envelope_attachment)->attach_instrument,
                   gk_live_item(envelope_attachment)->attach_target, GK_CTYPE_ENVELOPE, static_cast<int32_t>(envelope_rc));
     const bool ok =
-        text.find("[audio-clock] source=pump n=0 rendered_frames=735 audio_time=3 guest_frame=0\n") != std::string::npos &&
-        text.find("[audio-clock] source=pump n=1 rendered_frames=1470 audio_time=7 guest_frame=0\n") != std::string::npos &&
-        text.find("[audio-clock] source=audio_time n=0 rendered_frames=1470 audio_time=7 guest_frame=0\n") !=
+        text.find("[audio-clock] source=pump n=0 rendered_frames=735 audio_time=3 guest_frame=77\n") != std::string::npos &&
+        text.find("[audio-clock] source=pump n=1 rendered_frames=1470 audio_time=7 guest_frame=77\n") != std::string::npos &&
+        text.find("[audio-clock] source=audio_time n=0 rendered_frames=1470 audio_time=7 guest_frame=77\n") !=
             std::string::npos &&
         text.find("[audio-clock] source=frame_count n=1 rendered_frames=1470 audio_time=7 ") != std::string::npos &&
         count("source=audio_time") + count("source=frame_count") == 64 &&

@@ -2,8 +2,11 @@
 // resource initialisation, knob replay, the kernel program, constants,
 // external words and wiring of patch graphs, FIFO resolution and the
 // conversion of values into data words.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 #include <random>
 
@@ -195,6 +198,80 @@ TEST_F(AudioDspTest, MalformedFilesFailWithoutLeaks) {
         gk_dsp_sim_destroy_for(rec(inst));
     }
     EXPECT_EQ(used_words(), baseline);
+}
+
+// The instance lines are switched once per process: a fresh child sets the
+// switch, fails to make instances at each step up to the steps' caps, makes
+// instances up to the cap of their lines, sets knobs up to theirs, and checks
+// its own standard error, which it hands back on a mismatch.
+TEST_F(AudioDspTest, InstanceLinesShowEachFailureAndTheWordsGivenUpToTheirCaps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        setenv("M2_AUDIO_DSPP_DIAG_N", "2", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_instance_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        auto create_times = [&](const char* name, uint32_t times) {
+            const Item i = dsp_instrument(name);
+            for (uint32_t k = 0; k < times; ++k) {
+                gk_dsp_sim_create_for(rec(i), i);
+                gk_dsp_sim_destroy_for(rec(i));
+            }
+        };
+        DsppProgram imports;
+        imports.code = {dasm::kSleep};
+        imports.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}};
+        put_program("tapoutput.dsp", imports);  // no kernel file yet
+        create_times("tapoutput.dsp", 33);
+        gk_audio_destroy_shared_space();  // forgets the kernel that failed
+        DsppProgram kernel;
+        kernel.code = {dasm::kSleep};
+        kernel.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED},
+                            {"Amplitude", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+        put_program("nanokernel.dsp", kernel);
+        put_template("add.dsp", {});
+        create_times("add.dsp", 33);
+        put_template("timesplus.dsp", std::vector<uint8_t>(64, 0x41));
+        create_times("timesplus.dsp", 33);
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Amplitude", DSPP_KIND_KNOB, 2}, {"Input", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1},
+                       {"Phase", DSPP_KIND_DATA, 3}};
+        put_program("noise.dsp", p);
+        create_times("noise.dsp", 64);
+        const Item inst = dsp_instrument("noise.dsp");
+        const bool made = gk_dsp_sim_create_for(rec(inst), inst) == 0;  // past the cap
+        gk_dsp_poke_knob(rec(inst), inst, "Amplitude", 1, 0.5f);
+        gk_dsp_poke_knob(rec(inst), inst, "Phase", 0, 0.25f);     // no knob
+        gk_dsp_poke_knob(rec(inst), inst, "Amplitude", 0, 1.0f);  // past the cap
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-dspp] ", 0) == 0 || line.rfind("[audio-alloc] ", 0) == 0) text += line + "\n";
+        std::remove(log.c_str());
+        std::string want;
+        for (uint32_t k = 0; k < 32; ++k) want += "[audio-dspp] template=tapoutput.dsp import unresolvable -> EXTERNALREF\n";
+        for (uint32_t k = 0; k < 32; ++k) want += "[audio-dspp] read failed: add.dsp\n";
+        for (uint32_t k = 0; k < 32; ++k) want += "[audio-dspp] parse failed: timesplus.dsp rc=-1\n";
+        for (uint32_t k = 0; k < 64; ++k)
+            want += "[audio-alloc] n=" + std::to_string(k) +
+                    " tpl=noise.dsp head_gMixer=0 head_Amplitude=0x2: Amplitude=0x3+2 Output=0x5+1 Phase=0x6+3\n";
+        char knobs[160];
+        std::snprintf(knobs, sizeof knobs,
+                      "[audio-dspp] knob n=0 inst=%#x Amplitude[1] f=0.5 raw=16384\n"
+                      "[audio-dspp] knob n=1 inst=%#x Phase[0] f=0.25 raw=2147483647\n",
+                      inst, inst);
+        want += knobs;
+        const bool ok = made && text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AudioDspTest, FifoResolution) {

@@ -1,6 +1,10 @@
 // The delay-line and trigger cases of the audio timer service: a linked
 // delay line takes over its channel when the first one ends, and a raised
 // DSP trigger signals its cue at the next frame's interrupt dispatch.
+#include <unistd.h>
+
+#include <fstream>
+
 #include "audio/folio/audio_item_state.h"
 #include "tests/audio/folio/audio_cue_tasks.h"
 #include "tests/audio/folio/audio_fifo_fixture.h"
@@ -48,6 +52,60 @@ TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
     EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
     EXPECT_EQ(sim_of(inst)->m->channels[ch].line, rec(second_line)->data_handle);
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << "the first line's cue";
+}
+
+// The delay lines' interrupt and promotion lines and the frame's DMA line
+// are switched once per process: a fresh child sets the switch, plays a
+// linked pair of lines through the first one's end, and checks its own
+// standard error, which it hands back on a mismatch.
+TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_promotion_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        Owner* owner = cue_owner();
+        // A FIFO ahead of the one played puts the lines on channel 1.
+        audiot::DsppProgram p;
+        p.code = {audiot::dasm::kSleep};
+        p.resources = {{"Spare", DSPP_KIND_FIFO_IN, 1}, {"InFIFO", DSPP_KIND_FIFO_IN, 1}};
+        put_program(kTemplate, p);
+        const Item inst = fifo_instrument();
+        const Item first_line = delay_line(4), second_line = delay_line(8);
+        const Item first = attach(inst, first_line, "InFIFO");
+        const Item second = attach(inst, second_line, "InFIFO", 1);
+        m2_guest_audio_link_attachments(ctx(), first, second);
+        m2_guest_audio_monitor_attachment(ctx(), first, owner->cue, -2);
+        start(inst);
+        const uint32_t ch = channel_of(inst, "InFIFO");
+        drain(inst, ch);
+        m2_guest_audio_tick_dspp_frames(1);
+        m2_guest_audio_pump_timers_for_tick(1);
+        std::fflush(stderr);
+        const bool moved = ch == 1 && tessel::audio::item_state(*rec(second)).attachment.delay_channel == ch &&
+                           tessel::audio::item_state(*rec(first)).attachment.delay_channel == 0;
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-delay] ", 0) == 0 || line.rfind("[audio-firq] ", 0) == 0) text += line + "\n";
+        std::remove(log.c_str());
+        char want[512];
+        std::snprintf(want, sizeof want,
+                      "[audio-delay] interrupt att=%#x ch=%u cue=%#x next=%#x flags=0 needed=1 enabled=1\n"
+                      "[audio-delay] promote from=%#x next=%#x ch=%u stopped=1 fifo_empty=1 enabled=0 armed=0\n"
+                      "[audio-delay] interrupt att=%#x ch=%u cue=0 next=0 flags=0x1 needed=0 enabled=0\n"
+                      "[audio-delay] promoted next=%#x ch=%u enabled=0 armed=0\n"
+                      "[audio-firq] dma_ch_complete=%#x\n",
+                      first, ch, owner->cue.load(), second, first, second, ch, second, ch, second, ch, 1u << ch);
+        const bool ok = moved && text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // On a patch instrument the link is checked again when the first line ends:

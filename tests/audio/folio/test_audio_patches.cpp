@@ -33,31 +33,40 @@ TEST_F(AudioDspTest, EmptyListGivesAnEmptyPatch) {
 }
 
 // The template line counts the ports by kind and the commands by what they
-// did; the switch is read once per process, so a child sets it.
-void template_line_child(PPCContext* ctx, uint32_t cmds, const std::string& log) {
+// did, and each connect command has a line of its own up to its cap; the
+// switch is read once per process, so a child sets it.
+void template_line_child(PPCContext* ctx, uint32_t cmds, uint32_t from, uint32_t to, const std::string& log) {
     setenv("M2_AUDIO_START_DIAG", "1", 1);
     if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
     const Item item = m2_guest_audiopatch_create_patch_template(ctx, cmds, 0);
     std::fflush(stderr);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    char want[64];
+    char want[64], first[96], last[96];
     std::snprintf(want, sizeof want, "[audio-template] n=0 kind=patch item=%#x slot=", item);
+    std::snprintf(first, sizeof first, "[audio-template-conn] n=0 from=(%#x,Out,0) to=(%#x,In,3)\n", from, to);
+    std::snprintf(last, sizeof last, "[audio-template-conn] n=31 from=(%#x,Out,31) to=(%#x,In,3)\n", from, to);
     const size_t at = text.find(want);
     const bool ok = at != std::string::npos &&
-                    text.find(" ports=2 knobs=1 expose=1 add=0 conn=0 const=0 coher=0 other=1 routes=0\n", at) !=
-                        std::string::npos;
+                    text.find(" ports=2 knobs=1 expose=1 add=0 conn=33 const=0 coher=0 other=1 routes=33\n", at) !=
+                        std::string::npos &&
+                    text.find(first) != std::string::npos && text.find(last) != std::string::npos &&
+                    text.find("[audio-template-conn] n=32 ") == std::string::npos;
     if (ok) std::remove(log.c_str());
     std::exit(ok ? 0 : 1);
 }
 
 TEST_F(AudioDspTest, TemplateLineCountsPortsByKind) {
     const uint32_t in = guest_string("In"), out = guest_string("Out"), knob = guest_string("Knob"),
-                   shown = guest_string("Shown");
-    put_commands(kCmds, {{257, in, 1, 0, 0}, {257, out, 1, 1, 0}, {257, knob, 1, 2, 0}, {257, shown, 1, 3, 0}, {300}, {0}});
+                   shown = guest_string("Shown"), from = guest_string("Src"), to = guest_string("Dst");
+    std::vector<std::vector<uint32_t>> cmds = {{257, in, 1, 0, 0}, {257, out, 1, 1, 0}, {257, knob, 1, 2, 0},
+                                               {257, shown, 1, 3, 0}, {300}};
+    for (uint32_t i = 0; i < 33; ++i) cmds.push_back({260, from, out, i, to, in, 3});
+    cmds.push_back({0});
+    put_commands(kCmds, cmds);
     const std::string log = "audio_template_lines_" + std::to_string(getpid()) + ".txt";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(template_line_child(ctx(), kCmds, log), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(template_line_child(ctx(), kCmds, from, to, log), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AudioDspTest, CommandLimitsAndCapacities) {

@@ -570,7 +570,7 @@ void mix_trace_child(PPCContext* ctx, Item src, Item mixer, Item gain, const std
     if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
     if (m2_guest_audio_set_knob_part(ctx, gain, 0, 0.5f) != 0 || m2_guest_audio_set_knob_part(ctx, gain, 3, 0.25f) != 0)
         std::exit(3);
-    m2_guest_audio_tick_dspp_frames(44100);
+    m2_guest_audio_tick_dspp_frames(47400);  // past the trace's last line, at frame 47104
     std::fflush(stderr);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -585,7 +585,9 @@ void mix_trace_child(PPCContext* ctx, Item src, Item mixer, Item gain, const std
                   "arms= sim=2 gmixer=[0 0]\n") != std::string::npos &&
         text.find("[voice-frame] n=16 f=256 ") != std::string::npos &&
         text.find("[voice-frame] n=187 f=44032 ") != std::string::npos &&
-        text.find("[voice-frame] n=188 ") == std::string::npos;
+        text.find("[voice-frame] n=188 f=44288 ") != std::string::npos &&
+        text.find("[voice-frame] n=199 f=47104 ") != std::string::npos &&
+        text.find("[voice-frame] n=200 ") == std::string::npos && text.find("[audio-branch] w=1 ") == std::string::npos;
     if (ok) std::remove(log.c_str());
     std::exit(ok ? 0 : 1);
 }
@@ -600,6 +602,137 @@ TEST_F(PumpTest, BranchWindowsAndVoiceFrameTrace) {
     const std::string log = "audio_mix_trace_" + std::to_string(getpid()) + ".txt";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(mix_trace_child(ctx(), src, mixer, gain, log), ::testing::ExitedWithCode(0), "");
+}
+
+// The frame, partition and voice lines are switched once per process: a
+// fresh child sets the switches, ticks a two-output instrument past its
+// frame lines, rewires a sampler past the cap of the partition lines, sets
+// its knobs, and checks its own standard error, which it hands back on a
+// mismatch.
+TEST_F(PumpTest, FramePartitionAndVoiceLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        setenv("M2_AUDIO_VOICE_DIAG", "1", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_pump_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        DsppProgram two;
+        two.code = {dasm::kSleep};
+        two.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 5}, {"Level", DSPP_KIND_KNOB, 1},
+                         {"OutputB", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 6}};
+        put_program("triangle.dsp", two);
+        const Item tri = started(dsp_instrument("triangle.dsp"));
+        const uint32_t first = g_gk.audio.dspp_frame_counter + 1;
+        m2_guest_audio_tick_dspp_frames(9);  // a line for each of the first eight
+        for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+        const Item sample = make_sample({{36, kData}, {35, 16}});
+        const Item sampler = dsp_instrument("sampler_16_v1.dsp");
+        poke_list(kList + 0x700, {{0, 0}});
+        gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0);
+        started(sampler);  // partition line 0
+        const Item out = line_out();
+        for (uint32_t k = 0; k < 17; ++k) {  // lines 1 to 34, the last two past the cap
+            connect(sampler, "Output", 0, out, "Input", 0);
+            m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0);
+        }
+        const Item amp = knob(sampler, "Amplitude"), rate = knob(sampler, "SampleRate");
+        m2_guest_audio_set_knob_part(ctx(), amp, 0, 0.5f);
+        m2_guest_audio_set_knob_part(ctx(), amp, 0, 0.51f);  // the same gain to a twentieth: no line
+        m2_guest_audio_set_knob_part(ctx(), rate, 0, 22050.0f);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-dspp] inst=", 0) == 0 || line.rfind("[audio-partition] ", 0) == 0 ||
+                line.rfind("[audio-voice] ", 0) == 0)
+                text += line + "\n";
+        std::remove(log.c_str());
+        std::string want;
+        char buf[160];
+        for (uint32_t f = 0; f < 8; ++f) {
+            std::snprintf(buf, sizeof buf, "[audio-dspp] inst=%#x frame=%u out0=0x5 out1=0x6\n", tri, first + f);
+            want += buf;
+        }
+        for (uint32_t n = 0; n < 32; ++n) {
+            std::snprintf(buf, sizeof buf, "[audio-partition] n=%u inst=%#x voice=0 direct=%d\n", n, sampler,
+                          n % 2 ? 0 : 1);
+            want += buf;
+        }
+        std::snprintf(buf, sizeof buf,
+                      "[audio-voice] n=0 inst=%#x sid=1 rate=44100.0 gain=0.5000\n"
+                      "[audio-voice] n=1 inst=%#x sid=0 rate=22050.0 gain=0.5100\n",
+                      sampler, sampler);
+        want += buf;
+        const bool ok = text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// The kernel accumulator and mix lines are switched once per process: a
+// fresh child sets the switches, folds nine frames of kernel output in (the
+// second with its right word left at 0) and checks its own standard error,
+// which it hands back on a mismatch: a line per word read, 16 at most, and a
+// line per frame heard, 8 at most.
+TEST_F(PumpTest, KernelAccumulatorAndMixLinesUpToTheirCaps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        setenv("M2_AUDIO_MIX_DIAG", "1", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_head_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        DsppProgram k;
+        k.name = "nanokernel";
+        k.code = {dasm::kSleep};
+        k.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED},
+                       {"Amplitude", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+        put_program("nanokernel.dsp", k);
+        set_output(source(), 0);
+        auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        uint32_t acc = DSPP_NO_ADDRESS, amp = DSPP_NO_ADDRESS;
+        if (!space || dspp_sim_space_export_address(space, "gMixer", &acc) != 0 ||
+            dspp_sim_space_export_address(space, "Amplitude", &amp) != 0 || acc != 0 || amp != 2)
+            std::exit(4);
+        dspp_sim_space_poke_kernel_data(space, amp, 16384);
+        for (uint32_t f = 0; f < 9; ++f) {
+            dspp_sim_space_poke_kernel_data(space, acc, static_cast<uint16_t>(1000 + 2 * f));
+            if (f != 1) dspp_sim_space_poke_kernel_data(space, acc + 1, static_cast<uint16_t>(-2000));
+            frame();
+        }
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-head] ", 0) == 0 || line.rfind("[audio-mix] ", 0) == 0) text += line + "\n";
+        std::remove(log.c_str());
+        std::string want;
+        uint32_t heads = 0, mixes = 0;
+        char buf[128];
+        for (uint32_t f = 0; f < 9; ++f) {
+            for (uint32_t ch = 0; ch < 2; ++ch) {
+                if ((ch == 1 && f == 1) || heads == 16) continue;
+                std::snprintf(buf, sizeof buf, "[audio-head] n=%u ch=%u gMixer=0 amp_addr=0x2 acc=%d amp=16384\n",
+                              heads++, ch, ch ? -2000 : int(1000 + 2 * f));
+                want += buf;
+            }
+            if (mixes == 8) continue;
+            std::snprintf(buf, sizeof buf, "[audio-mix] n=%u gmixer=[%u %d]\n", mixes++, 500 + f, f == 1 ? 0 : -1000);
+            want += buf;
+        }
+        const bool ok = text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
