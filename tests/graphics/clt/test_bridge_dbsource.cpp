@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
@@ -709,14 +710,32 @@ TEST(DbSourceChild, DISABLED_ClassifyTrace) {
     GuestCltInterpreter in(&be);
     in.set_fb_spans({{7, 0x100000, kFb16Bytes}, {7, 0x300000, kFb16Bytes}});
     set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x100002}, {DBSRCXSTRIDE, 576}, {DBSRCOFFSET, 1000}});
-    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+    const char* repeat = std::getenv("CLT_TRACE_REPEAT");  // each traced read this many times
+    const int times = repeat ? std::atoi(repeat) : 1;
+    for (int i = 0; i < times; ++i) in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
     // Aligned with the first span: no line.
     set_registers(in, {{DBSRCBASEADDR, 0x100000 + 1152}});
-    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+    for (int i = 0; i < times; ++i) in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
     // A live read of a whole frame buffer (the in-progress line).
     be.can_snapshot = true;
     set_registers(in, {{DBSRCBASEADDR, 0x100000}, {DBSRCOFFSET, 0}});
-    in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+    for (int i = 0; i < times; ++i) in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+}
+
+// The classify trace prints up to its cap, then a notice; a repeated live
+// read of the same target is not read again, so prints its line once.
+TEST(DbSourceProcess, ClassifyLinesUpToTheirCapAndTheInProgressLine) {
+    auto run = run_child_test("DbSourceChild.DISABLED_ClassifyTrace", {{"M2_DBSRC_CLASSIFY_TRACE", "1"},
+                                                                       {"M2_CLT_BRIDGE_TRACE", "1"},
+                                                                       {"CLT_TRACE_REPEAT", "600"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto classify = lines_with(run.err, "[dbsrc-classify]");
+    ASSERT_EQ(classify.size(), 513u) << run.err.substr(0, 2000);
+    EXPECT_EQ(classify[511], classify[0]);
+    EXPECT_EQ(classify[512], "[dbsrc-classify] cap reached \xE2\x80\x94 further entries suppressed");
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] inprogress"),
+              std::vector<std::string>{"[dbsrc-fb] inprogress exec=0 base=0x100480 w=576 bytes=497664 nonclear=100% "
+                                       "host=0 dest=0 g5=14 dbuser=0 blend=0"});
 }
 
 TEST(DbSourceProcess, ClassifyTraceNamesTheSpansWhenNoneIsChosen) {

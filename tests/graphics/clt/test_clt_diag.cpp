@@ -535,6 +535,28 @@ TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
     b.reg1(te::DBZCNTL, 0x2A);
     b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
     test::run(in, b);
+    if (std::getenv("CLT_UNTEX_EDGES")) {
+        // Draws just under 40 x 20, then 70 of 40 x 20 exactly.
+        test::ListBuilder e;
+        e.vtx(te::kVtxNew, {{0, 0}, {39.5f, 0}, {0, 20}});
+        e.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 19.5f}});
+        for (int i = 0; i < 70; ++i) e.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 20}});
+        test::run(in, e);
+    }
+}
+
+// Untextured draws print from 40 x 20 on, up to 64 lines and a notice.
+TEST(CltDiagProcess, UntexturedDrawLinesFromTheirSizeUpToTheirCap) {
+    auto run = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
+                              {{"M2_DRAW_DIAG", "1"}, {"CLT_UNTEX_EDGES", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto untex = lines_with(run.err, "[clt-untex]");
+    ASSERT_EQ(untex.size(), 65u) << run.err;
+    EXPECT_EQ(untex[3], "[clt-untex] cont=0 dbuser=0x600 dbc=0 dma=0 dmb=0 dalu=0 discard=0 dbz=0x2a tab=0 "
+                        "rgb=(0.00,0.00,0.00) a=1.00 bbox=(0.0,0.0)-(40.0,20.0) blend=0 ztest=1 zwrite=1 "
+                        "header=0x20080002");
+    EXPECT_EQ(untex[63], untex[3]);
+    EXPECT_EQ(untex[64], "[clt-untex] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
 TEST(CltDiagProcess, UntexturedDrawLinesAndTheCensusBounds) {

@@ -479,6 +479,7 @@ TEST(CltW16, EncodeDecodeCompare) {
     EXPECT_EQ(w16::encode(1.0f, 0), 0x3FFFu);
     EXPECT_EQ(w16::encode(-1.0f, 0), 0u);
     EXPECT_EQ(w16::encode(0.0f, 1), 0u);
+    EXPECT_EQ(w16::encode(std::ldexp(1.0f, -12), 3), 0xC800u);  // the last class
     EXPECT_EQ(w16::encode(0.5f, 4), 0u);
     EXPECT_EQ(w16::encode(INFINITY, 0), 0u);
     EXPECT_EQ(w16::encode(NAN, 0), 0u);
