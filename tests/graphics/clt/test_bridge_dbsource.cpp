@@ -316,6 +316,23 @@ TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {
     for (size_t i = 456 * 8; i < 480 * 8; ++i) ASSERT_EQ(staged_pixel(in, i), 0) << "pixel " << i;
 }
 
+// With the view at the backend's origin, rows read from the top start the
+// window at host row 0.
+TEST(DestTracking, RowsFromTheTopOfAViewAtTheOrigin) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_viewport(0, 0, 640, 480, true, 640, 480);
+    be.clear();
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 640 * 2 * 2, false, 640, 480));
+    const auto grabs = be.named("grab_clt_target_window_rgba");
+    ASSERT_EQ(grabs.size(), 1u);
+    EXPECT_EQ(grabs[0]->ints[2], 0);
+    EXPECT_EQ(grabs[0]->ints[4], 2);
+    ASSERT_NE(to555(be.pixel(100, 0)), 0);
+    EXPECT_EQ(staged_pixel(in, 100), to555(be.pixel(100, 0)));
+    EXPECT_EQ(staged_pixel(in, 640 + 100), to555(be.pixel(100, 1)));
+}
+
 // A 16-bit source of `stride` pixels x 432 rows at `base` in a snapshot.
 struct SourceFixture : ::testing::Test {
     PixelBackend be;

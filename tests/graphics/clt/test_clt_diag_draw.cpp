@@ -586,5 +586,39 @@ TEST(CltDiagDrawProcess, CursorLinesInTheirWindow) {
     EXPECT_EQ(lines_with(run.err, "[clt-cursor-cont]"), std::vector<std::string>{continued(713, 2)});
 }
 
+// Four texture loads that fail (no memory), then a list ending in a header
+// of no known kind.
+TEST(CltDiagDrawChild, DISABLED_FailedLoadsAndAnUnknownHeader) {
+    GuestCltInterpreter in(nullptr);
+    test::set_registers(in, {{te::TXTLDCNTL, 0x400}, {te::TXTLDSRCADDR, 0x1234}, {te::TXTLODBASE0, 0x5000},
+                             {te::TXTCOUNT, 0}, {te::TXTUVMAX, 0x70007}, {te::TXTEXPTYPE, 0x1605},
+                             {te::TXTREG6434, 0x11}, {te::DBUSERCONTROL, 0x600}, {te::DBDISCARDCONTROL, 3},
+                             {te::TXTTABCNTL, 0x8200}});
+    test::ListBuilder loads;
+    for (int i = 0; i < 4; ++i) loads.reg1(te::TEINSTRCNTL, 1);
+    test::run(in, loads);
+    test::ListBuilder u;
+    u.reg1(0x100, 0).word(0x30000000u);
+    test::run(in, u);
+}
+
+// Failed loads print their load registers up to the reject cap, then a
+// notice once; a header of no known kind prints the draw state.
+TEST(CltDiagDrawProcess, FailedLoadAndUnknownHeaderLines) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_FailedLoadsAndAnUnknownHeader",
+                              {{"M2_CLT_UNSUPPORTED_DIAG", "1"}, {"M2_CLT_UNSUPPORTED_DIAG_MAX", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string load =
+        "[clt-reject] texture-load dccntl=0x11 ld_cntl=0x400 src=0x1234 dst=0x5000 count=0 uvmax=0x70007 "
+        "exptype=0x1605 list=0 frame=0";
+    EXPECT_EQ(lines_with(run.err, "[clt-reject] texture-load dccntl="), std::vector<std::string>(2, load)) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject] cap reached \xE2"),
+              std::vector<std::string>{"[clt-reject] cap reached \xE2\x80\x94 further entries suppressed"});
+    EXPECT_EQ(lines_with(run.err, "[clt-reject] unknown-type"),
+              std::vector<std::string>{"[clt-reject] unknown-type header=0x30000000 hdr_index=2 words=3 dbuser=0x600 "
+                                       "discard=0x3 tab=0x8200 exptype=0x1605 list=0 frame=0"})
+        << run.err;
+}
+
 }  // namespace
 }  // namespace tessel

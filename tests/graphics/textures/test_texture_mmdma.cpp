@@ -340,6 +340,25 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
     }
 }
 
+// Decodes of one block are kept apart by where they read: the same size at
+// another bit position, and the same distance from another load offset.
+TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByWhereTheyRead) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    ts.mmdma_blob = be16({0x7C00, 0x03E0, 0x001F});
+    ts.mmdma_blob_hash = 0;
+    ts.mmdma_src_bit_offset = 0;
+    MmdmaDecodeValue v;
+    ASSERT_EQ(in.decode_mmdma_level({0, 1, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(255, 0, 0, 0)});
+    ASSERT_EQ(in.decode_mmdma_level({16, 1, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 255, 0, 0)});
+    ts.mmdma_src_bit_offset = 16;
+    ASSERT_EQ(in.decode_mmdma_level({32, 1, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 0, 255, 0)});
+}
+
 TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -454,6 +473,14 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_EQ(chain.levels[0].address, 0x2000u);
     EXPECT_EQ(chain.levels[0].bytes, 0x800u);
     set_registers(in, {{TXTLODBASE2, 0x2400}});
+    // No chain for a level 0 of no width or no height, nor for rows loaded
+    // as linear rows.
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 0, 64, chain));
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 0, chain));
+    in.texture_state().linear_rows_valid = true;
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    in.texture_state().linear_rows_valid = false;
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
 
     // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
     // another; each level uses its own palette entries.
