@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
@@ -313,6 +314,23 @@ TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {
     EXPECT_EQ(tall[0]->ints[4], 456);
     EXPECT_EQ(staged_pixel(in, 455 * 8 + 7), to555(be.pixel(39, 479)));
     for (size_t i = 456 * 8; i < 480 * 8; ++i) ASSERT_EQ(staged_pixel(in, i), 0) << "pixel " << i;
+}
+
+// With the view at the backend's origin, rows read from the top start the
+// window at host row 0.
+TEST(DestTracking, RowsFromTheTopOfAViewAtTheOrigin) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_viewport(0, 0, 640, 480, true, 640, 480);
+    be.clear();
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 640 * 2 * 2, false, 640, 480));
+    const auto grabs = be.named("grab_clt_target_window_rgba");
+    ASSERT_EQ(grabs.size(), 1u);
+    EXPECT_EQ(grabs[0]->ints[2], 0);
+    EXPECT_EQ(grabs[0]->ints[4], 2);
+    ASSERT_NE(to555(be.pixel(100, 0)), 0);
+    EXPECT_EQ(staged_pixel(in, 100), to555(be.pixel(100, 0)));
+    EXPECT_EQ(staged_pixel(in, 640 + 100), to555(be.pixel(100, 1)));
 }
 
 // A 16-bit source of `stride` pixels x 432 rows at `base` in a snapshot.
@@ -709,14 +727,32 @@ TEST(DbSourceChild, DISABLED_ClassifyTrace) {
     GuestCltInterpreter in(&be);
     in.set_fb_spans({{7, 0x100000, kFb16Bytes}, {7, 0x300000, kFb16Bytes}});
     set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x100002}, {DBSRCXSTRIDE, 576}, {DBSRCOFFSET, 1000}});
-    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+    const char* repeat = std::getenv("CLT_TRACE_REPEAT");  // each traced read this many times
+    const int times = repeat ? std::atoi(repeat) : 1;
+    for (int i = 0; i < times; ++i) in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
     // Aligned with the first span: no line.
     set_registers(in, {{DBSRCBASEADDR, 0x100000 + 1152}});
-    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+    for (int i = 0; i < times; ++i) in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
     // A live read of a whole frame buffer (the in-progress line).
     be.can_snapshot = true;
     set_registers(in, {{DBSRCBASEADDR, 0x100000}, {DBSRCOFFSET, 0}});
-    in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+    for (int i = 0; i < times; ++i) in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+}
+
+// The classify trace prints up to its cap, then a notice; a repeated live
+// read of the same target is not read again, so prints its line once.
+TEST(DbSourceProcess, ClassifyLinesUpToTheirCapAndTheInProgressLine) {
+    auto run = run_child_test("DbSourceChild.DISABLED_ClassifyTrace", {{"M2_DBSRC_CLASSIFY_TRACE", "1"},
+                                                                       {"M2_CLT_BRIDGE_TRACE", "1"},
+                                                                       {"CLT_TRACE_REPEAT", "600"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto classify = lines_with(run.err, "[dbsrc-classify]");
+    ASSERT_EQ(classify.size(), 513u) << run.err.substr(0, 2000);
+    EXPECT_EQ(classify[511], classify[0]);
+    EXPECT_EQ(classify[512], "[dbsrc-classify] cap reached \xE2\x80\x94 further entries suppressed");
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] inprogress"),
+              std::vector<std::string>{"[dbsrc-fb] inprogress exec=0 base=0x100480 w=576 bytes=497664 nonclear=100% "
+                                       "host=0 dest=0 g5=14 dbuser=0 blend=0"});
 }
 
 TEST(DbSourceProcess, ClassifyTraceNamesTheSpansWhenNoneIsChosen) {

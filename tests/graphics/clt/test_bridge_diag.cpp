@@ -247,10 +247,11 @@ TEST(BridgeDiagLines, PumpTimingLine) {
     EXPECT_EQ(cap.text(),
               "[pump-timing] host=4 lists=2 words=100 execute_ms=1.50 execute_max_ms=1.00 render_ms=0.00 "
               "mmdma_hits=3 mmdma_misses=0 post_ms=0.02 lock_ms=0.01 pre_ms=0.01 skipped=1 total_ms=1.60\n");
-    c.pump_lines = 12000;
+    // Lines 11999 and 12000 print; none after them.
+    c.pump_lines = 11998;
     Capture cap2;
-    bridge_pump_timing(cap2.f, s, c, t);
-    EXPECT_EQ(cap2.text(), "");
+    for (int i = 0; i < 3; ++i) bridge_pump_timing(cap2.f, s, c, t);
+    EXPECT_EQ(lines_with(cap2.text(), "[pump-timing]").size(), 2u);
 }
 
 TEST(BridgeDiagLines, LiveryListAndFrame) {
@@ -304,6 +305,44 @@ TEST(BridgeDiagLines, LiveryListAndFrame) {
     EXPECT_EQ(t.markers, 0u);  // cleared
 }
 
+// With the list trace on, every 256th scanned list (two words or more)
+// prints the running counts; the draw trace alone counts without a line.
+TEST(BridgeDiagLines, LiveryScanLineEvery256Lists) {
+    const std::vector<uint32_t> plain = numbered(2);
+    const std::vector<uint32_t> marked = {0x10006424u, 0x972768u};
+    BridgeDiagSwitches s;
+    s.livery_list = true;
+    s.livery_list_max = 1;
+    BridgeDiagCounters c;
+    CltExecResult r;
+    LiveryListValues v;
+    clt_livery_tally() = CltLiveryTally{};
+    Capture cap;
+    auto scan = [&](const std::vector<uint32_t>& w, size_t n) {
+        bridge_livery_list(cap.f, s, c, 4, 0, 0, 0x1000, r, w.data(), n, v);
+    };
+    scan(marked, 2);
+    scan(plain, 1);  // too short to scan
+    for (int i = 0; i < 254; ++i) scan(plain, 2);
+    EXPECT_TRUE(lines_with(cap.text(), "[livery-list-scan]").empty()) << cap.text();
+    scan(plain, 2);  // the 256th
+    scan(marked, 2);
+    for (int i = 0; i < 255; ++i) scan(plain, 2);
+    EXPECT_EQ(lines_with(cap.text(), "[livery-list-scan]"),
+              (std::vector<std::string>{"[livery-list-scan] frame=4 submissions=256 marker_lists=1 emitted=1",
+                                        "[livery-list-scan] frame=4 submissions=512 marker_lists=2 emitted=1"}));
+
+    s.livery_list = false;
+    s.livery_draw = true;
+    BridgeDiagCounters quiet;
+    Capture cap2;
+    for (int i = 0; i < 256; ++i) bridge_livery_list(cap2.f, s, quiet, 4, 0, 0, 0x1000, r, marked.data(), 2, v);
+    EXPECT_EQ(cap2.text(), "");
+    EXPECT_EQ(quiet.livery_markers, 256u);
+    EXPECT_EQ(clt_livery_tally().markers, 258u);
+    clt_livery_tally() = CltLiveryTally{};
+}
+
 TEST(BridgeDiagLines, ConfigTextureSubmitLine) {
     std::vector<uint8_t> mem(0x6EB468 + 8);
     for (int i = 0; i < 8; ++i) mem[0x6EB468 + i] = static_cast<uint8_t>(0xA0 + i);
@@ -343,6 +382,25 @@ TEST(BridgeDiagLines, DepthCensusSnapshotLength) {
     EXPECT_EQ(bridge_depth_census_length(4, 0x200000, 4096), 0u);       // W above 2048
     EXPECT_EQ(bridge_depth_census_length(4, 0xFFFFFFFC, 576), 0u);      // passes 2^32
     EXPECT_EQ(bridge_depth_census_length(0, 0x200000, 576), 0u);
+}
+
+TEST(BridgeDiagChild, DISABLED_PrintsTheTraceSwitch) { std::fprintf(stderr, "[trace] on=%d\n", bridge_trace_enabled() ? 1 : 0); }
+
+// The bridge trace takes a value starting with 1, y or Y, or "full".
+TEST(BridgeDiagProcess, TraceSwitchValues) {
+    const struct {
+        const char* value;  // nullptr: unset
+        int on;
+    } cases[] = {{"1", 1}, {"y", 1}, {"Yes", 1}, {"full", 1}, {"0", 0}, {"n", 0}, {"ful", 0}, {"fully", 0}, {"", 0},
+                 {nullptr, 0}};
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.value) env.push_back({"M2_CLT_BRIDGE_TRACE", c.value});
+        const auto run = test::run_child_test("BridgeDiagChild.DISABLED_PrintsTheTraceSwitch", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[trace]"), std::vector<std::string>{"[trace] on=" + std::to_string(c.on)})
+            << (c.value ? c.value : "unset");
+    }
 }
 
 // A bridge in a child process with the bridge trace on.

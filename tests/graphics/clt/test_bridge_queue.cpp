@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "base/perf.h"
+#include "kernel/os/gk_os_binding.h"
+#include "runtime/frame_pacing.h"
+#include "support/guest_testbed.h"
 #include "support/hang_wait.h"
 #include "graphics/clt/te_registers.h"
 #include "support/joined_thread.h"
@@ -348,6 +351,26 @@ TEST(BridgePump, FrameLimitsDisplayFencesAndClears) {
     EXPECT_EQ(be.named("clt_clear_color")[0]->ints, (std::vector<int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(made(), 5u);
     EXPECT_EQ(freed(), 5u);
+}
+
+// A frame limit holds back the lists of later guest frames: a list sent in
+// guest frame 7 waits through a pump up to frame 6 and runs in one up to 7.
+TEST(BridgePump, AFrameLimitHoldsBackLaterFrames) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    testbed::TestGuest guest;
+    int kernel_stand_in = 0;
+    gk_os_bind(&kernel_stand_in, guest.ctx());
+    guest.poke32(M2_FRAME_MAILBOX, 7);
+    g.submit(1, 0x100001);
+    bridge.pump(6, "frame");
+    EXPECT_TRUE(selected_tags(be).empty());
+    EXPECT_FALSE(bridge.has_pending_upto(6));
+    EXPECT_TRUE(bridge.has_pending_upto(7));
+    bridge.pump(7, "frame");
+    EXPECT_EQ(selected_tags(be), std::vector<uint32_t>{0x100001});
+    gk_os_unbind();
 }
 
 TEST(BridgePump, InflightLookaheadNeedsAQueuedList) {

@@ -76,6 +76,27 @@ TEST(BridgeSnapshot, LoadsDuplicatesEndOfMemoryAndJumps) {
     EXPECT_EQ(r0.content_hash, snapshot_content_hash(r0.bytes.data(), r0.bytes.size()));
 }
 
+// A list reached by a branch one word before the end of memory is entered
+// (its word copied) and, cut short there, ends the scan; one of two words
+// is scanned whole and the scan goes on after the branch.
+TEST(BridgeSnapshot, ABranchToTheLastWordsOfMemory) {
+    using R = std::pair<uint32_t, size_t>;
+    for (const uint32_t bytes : {4u, 8u}) {
+        Scan s;
+        std::vector<uint32_t> words = {0x10000000u | te::TXTCONST0, 0};  // a register write
+        words.resize(bytes / 4);
+        put_words(s.mem, kMem - bytes, words);
+        ListBuilder b;
+        b.reg(te::TEINSTRDATA, {kMem - bytes}).reg1(te::TEINSTRCNTL, 2);
+        load(b, 0x100, 0x20000, 0x100);
+        s.run(b);
+        if (bytes == 4)
+            EXPECT_EQ(s.ranges(), (std::vector<R>{{kMem - 4, 4}}));
+        else
+            EXPECT_EQ(s.ranges(), (std::vector<R>{{kMem - 8, 8}, {0x20000, 0x100}}));
+    }
+}
+
 // The rows of a destination-blender source a draw reads: under its vertices
 // moved by the source offset, two rows more each way, the rows a position
 // past a row's end carries into, and the edge row for a draw off the image.

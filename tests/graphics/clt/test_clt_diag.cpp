@@ -338,6 +338,43 @@ TEST(CltDiagProcess, TripwireAllExitsWithStatus86) {
     EXPECT_EQ(run.err.find("still running"), std::string::npos);
 }
 
+// Blend states read for drawing: code 2 with destination alpha 2, then 3;
+// code 3 with destination alpha 2 from a 16-bit source, then from a 32-bit
+// one.
+TEST(CltDiagChild, DISABLED_WrittenAlphaStates) {
+    GuestCltInterpreter in(nullptr);
+    auto probe = [&](const char* what) {
+        std::fprintf(stderr, "[probe] %s code=%u\n", what, in.blend_code());
+        in.destination_blend_state();
+    };
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x40}, {te::DBMULTACNTL, 0x40}, {te::DBMULTBCNTL, 0x70},
+                             {te::DBDESTALPHACNTL, 2}});
+    probe("code2");
+    test::set_registers(in, {{te::DBDESTALPHACNTL, 3}});
+    probe("dest3");
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x60}, {te::DBMULTACNTL, 0}, {te::DBMULTBCNTL, 2}, {te::DBALUCNTL, 0},
+                             {te::DBDESTALPHACNTL, 2}, {te::DBSSBDSBCNTL, 2}});
+    probe("code3");
+    test::set_registers(in, {{te::DBSSBDSBCNTL, 0}, {te::DBSRCCNTL, 1}});
+    probe("src32");
+}
+
+// The tripwire's written-alpha site fires for blend codes 2 and 3 writing
+// destination alpha 2 from a 16-bit source only.
+TEST(CltDiagProcess, WrittenAlphaTripwireSite) {
+    auto run = run_child_test("CltDiagChild.DISABLED_WrittenAlphaStates", {{"M2_CLT_SRCALPHA16_TRIPWIRE", "log"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "[probe] code2 code=2\n"
+              "[clt-srcalpha16] hit=1 site=written-alpha list=0 dbuser=0x40 dbsrc=0 a=0x40 b=0x70 alu=0 srcalpha=0 "
+              "destalpha=0x2\n"
+              "[probe] dest3 code=2\n"
+              "[probe] code3 code=3\n"
+              "[clt-srcalpha16] hit=2 site=written-alpha list=0 dbuser=0x60 dbsrc=0 a=0 b=0x2 alu=0 srcalpha=0 "
+              "destalpha=0x2\n"
+              "[probe] src32 code=3\n");
+}
+
 TEST(CltDiagSnapshot, FreshInterpreter) {
     GuestCltInterpreter in(nullptr);
     const std::string tex0 =
@@ -535,6 +572,28 @@ TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
     b.reg1(te::DBZCNTL, 0x2A);
     b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
     test::run(in, b);
+    if (std::getenv("CLT_UNTEX_EDGES")) {
+        // Draws just under 40 x 20, then 70 of 40 x 20 exactly.
+        test::ListBuilder e;
+        e.vtx(te::kVtxNew, {{0, 0}, {39.5f, 0}, {0, 20}});
+        e.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 19.5f}});
+        for (int i = 0; i < 70; ++i) e.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 20}});
+        test::run(in, e);
+    }
+}
+
+// Untextured draws print from 40 x 20 on, up to 64 lines and a notice.
+TEST(CltDiagProcess, UntexturedDrawLinesFromTheirSizeUpToTheirCap) {
+    auto run = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
+                              {{"M2_DRAW_DIAG", "1"}, {"CLT_UNTEX_EDGES", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto untex = lines_with(run.err, "[clt-untex]");
+    ASSERT_EQ(untex.size(), 65u) << run.err;
+    EXPECT_EQ(untex[3], "[clt-untex] cont=0 dbuser=0x600 dbc=0 dma=0 dmb=0 dalu=0 discard=0 dbz=0x2a tab=0 "
+                        "rgb=(0.00,0.00,0.00) a=1.00 bbox=(0.0,0.0)-(40.0,20.0) blend=0 ztest=1 zwrite=1 "
+                        "header=0x20080002");
+    EXPECT_EQ(untex[63], untex[3]);
+    EXPECT_EQ(untex[64], "[clt-untex] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
 TEST(CltDiagProcess, UntexturedDrawLinesAndTheCensusBounds) {

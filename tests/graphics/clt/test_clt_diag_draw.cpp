@@ -481,5 +481,144 @@ TEST(CltDiagDrawProcess, ContinuationFiguresSpanItsVertices) {
     EXPECT_NE(cont[0].find(" uvmean=(12.0,4.0) uvx=[8.0,16.0] uvy=[2.0,6.0] "), std::string::npos) << cont[0];
 }
 
+
+// List A (seven words) enters list B (three words), which branches back
+// into A at its fourth word; each run of A crosses between lists twice.
+TEST(CltDiagDrawChild, DISABLED_ListsEnteringEachOther) {
+    GuestCltInterpreter in(nullptr);
+    CltMemorySnapshot snap;
+    test::ListBuilder b;
+    b.reg(te::TEINSTRDATA, {0x10000C, 2});
+    test::add_range(snap, 0x200000, b.w);
+    test::ListBuilder a;
+    a.reg(te::TEINSTRDATA, {0x200000, 2}).reg1(0x104, 0x99).reg1(0x108, 0x77);
+    for (int i = 0; i < 3; ++i) test::run(in, a, &snap);
+    std::fprintf(stderr, "done\n");
+}
+
+// Each entry into a list prints where it came from and the first four words
+// from the entry point (zeros past the list's end), up to the reject cap.
+TEST(CltDiagDrawProcess, ListEntryLinesUpToTheirCap) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_ListsEnteringEachOther",
+                              {{"M2_CLT_UNSUPPORTED_DIAG", "1"}, {"M2_CLT_UNSUPPORTED_DIAG_MAX", "3"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string into_b =
+        "[clt-flow-enter] list=0 frame=0 from=0x100000 into=0x200000 words=3 at=0 head=10010010 0010000c 00000002 "
+        "00000000";
+    EXPECT_EQ(lines_with(run.err, "[clt-flow-enter]"),
+              (std::vector<std::string>{into_b,
+                                        "[clt-flow-enter] list=0 frame=0 from=0x200000 into=0x100000 words=7 at=3 "
+                                        "head=10000104 00000099 10000108 00000077",
+                                        into_b,
+                                        "[clt-flow-enter] cap reached at list 0 \xE2\x80\x94 further entries suppressed"}))
+        << run.err;
+    EXPECT_NE(run.err.find("done\n"), std::string::npos);
+}
+
+// Textured draws whose headers sit at list words 686, 699 (continued), 704,
+// 717 (continued), 18987, 19000 and 19013 (continued) of one list, then 700
+// and 713 (continued) of the next; CLT_CURSOR_MANY adds a list of 520 new
+// triangles from word 700.
+TEST(CltDiagDrawChild, DISABLED_DrawsAtCursorPositions) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::give_texture(in);
+    in.textures().tram_base = 0x3000;
+    in.textures().tram_bytes = 0x800;
+    test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x8200}});
+    const uint32_t form = te::kVtxTextured;
+    const std::vector<std::vector<float>> tri = {{0, 0, 0, 0}, {10, 0, 8, 0}, {0, 10, 0, 8}};  // 13 words
+    const std::vector<std::vector<float>> one = {{10, 10, 8, 8}};                              // 5 words
+    auto pad_to = [](test::ListBuilder& b, size_t n) {
+        while (n - b.size() >= 4 || n - b.size() == 2) b.reg1(0x100, 0);
+        if (n - b.size() == 3) b.reg(0x100, {0, 0});
+    };
+    test::ListBuilder first;
+    pad_to(first, 686);
+    first.vtx(te::kVtxNew | form, tri).vtx(form, one).vtx(te::kVtxNew | form, tri).vtx(form, one);
+    pad_to(first, 18987);
+    first.vtx(te::kVtxNew | form, tri).vtx(te::kVtxNew | form, tri).vtx(form, one);
+    test::run(in, first);
+    test::ListBuilder second;
+    pad_to(second, 700);
+    second.vtx(te::kVtxNew | form, tri).vtx(form, one);
+    test::run(in, second);
+    if (std::getenv("CLT_CURSOR_MANY")) {
+        test::ListBuilder many;
+        pad_to(many, 700);
+        for (int i = 0; i < 520; ++i) many.vtx(te::kVtxNew | form, tri);
+        test::run(in, many);
+    }
+    std::fprintf(stderr, "done\n");
+}
+
+// New draws print a line when their header is at list words 700 to 19000, up
+// to 512 lines; continuations there print up to their own cap, of the
+// selected list only.
+TEST(CltDiagDrawProcess, CursorLinesInTheirWindow) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_DrawsAtCursorPositions", {{"M2_CLT_DRAW_CURSOR", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto drawn = [](int at) {
+        return "[clt-cursor] list=0 hdr_index=" + std::to_string(at) +
+               " hdr=0x200a0002 textured=1 cel=7 tri=1 pending=1 texture=7 tram=0x3000+0x800";
+    };
+    auto continued = [](int at, int list = 0) {
+        return "[clt-cursor-cont] list=" + std::to_string(list) + " hdr_index=" + std::to_string(at) +
+               " hdr=0x20020000 textured=1 effective=1 cel=7 pending=1 current=7 tram=0x3000+0x800 enable=1 "
+               "tab=0x8200 lod0=0x1000";
+    };
+    EXPECT_EQ(lines_with(run.err, "[clt-cursor"),
+              (std::vector<std::string>{drawn(704), continued(717), drawn(18987), drawn(19000), drawn(700),
+                                        continued(713)}))
+        << run.err;
+
+    run = run_child_test("CltDiagDrawChild.DISABLED_DrawsAtCursorPositions",
+                         {{"M2_CLT_DRAW_CURSOR", "1"}, {"M2_CLT_DRAW_CURSOR_MAX", "1"}, {"CLT_CURSOR_MANY", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-cursor] ").size(), 512u);
+    EXPECT_EQ(lines_with(run.err, "[clt-cursor-cont]"), std::vector<std::string>{continued(717)});
+
+    // A selected list numbers the lists (the register writes were list 0).
+    run = run_child_test("CltDiagDrawChild.DISABLED_DrawsAtCursorPositions",
+                         {{"M2_CLT_DRAW_CURSOR", "1"}, {"M2_CLT_DRAW_LIST", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-cursor] ").size(), 4u);
+    EXPECT_EQ(lines_with(run.err, "[clt-cursor-cont]"), std::vector<std::string>{continued(713, 2)});
+}
+
+// Four texture loads that fail (no memory), then a list ending in a header
+// of no known kind.
+TEST(CltDiagDrawChild, DISABLED_FailedLoadsAndAnUnknownHeader) {
+    GuestCltInterpreter in(nullptr);
+    test::set_registers(in, {{te::TXTLDCNTL, 0x400}, {te::TXTLDSRCADDR, 0x1234}, {te::TXTLODBASE0, 0x5000},
+                             {te::TXTCOUNT, 0}, {te::TXTUVMAX, 0x70007}, {te::TXTEXPTYPE, 0x1605},
+                             {te::TXTREG6434, 0x11}, {te::DBUSERCONTROL, 0x600}, {te::DBDISCARDCONTROL, 3},
+                             {te::TXTTABCNTL, 0x8200}});
+    test::ListBuilder loads;
+    for (int i = 0; i < 4; ++i) loads.reg1(te::TEINSTRCNTL, 1);
+    test::run(in, loads);
+    test::ListBuilder u;
+    u.reg1(0x100, 0).word(0x30000000u);
+    test::run(in, u);
+}
+
+// Failed loads print their load registers up to the reject cap, then a
+// notice once; a header of no known kind prints the draw state.
+TEST(CltDiagDrawProcess, FailedLoadAndUnknownHeaderLines) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_FailedLoadsAndAnUnknownHeader",
+                              {{"M2_CLT_UNSUPPORTED_DIAG", "1"}, {"M2_CLT_UNSUPPORTED_DIAG_MAX", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string load =
+        "[clt-reject] texture-load dccntl=0x11 ld_cntl=0x400 src=0x1234 dst=0x5000 count=0 uvmax=0x70007 "
+        "exptype=0x1605 list=0 frame=0";
+    EXPECT_EQ(lines_with(run.err, "[clt-reject] texture-load dccntl="), std::vector<std::string>(2, load)) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject] cap reached \xE2"),
+              std::vector<std::string>{"[clt-reject] cap reached \xE2\x80\x94 further entries suppressed"});
+    EXPECT_EQ(lines_with(run.err, "[clt-reject] unknown-type"),
+              std::vector<std::string>{"[clt-reject] unknown-type header=0x30000000 hdr_index=2 words=3 dbuser=0x600 "
+                                       "discard=0x3 tab=0x8200 exptype=0x1605 list=0 frame=0"})
+        << run.err;
+}
+
 }  // namespace
 }  // namespace tessel

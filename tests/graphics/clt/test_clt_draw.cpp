@@ -332,6 +332,17 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x34A00, 1.0f, 0.0f, CltReject::Count, 0x80FF0000},        // bit 31 of the constant is not alpha
         {0x34A00, 0.2f, 0.5f, CltReject::Count, 0x01FF0000, true},  // alphas differ: the documented stage
         {0x600, 0, 0, CltReject::TabForm},  // undocumented and no form
+        // The vertex-colour form with a second-stage field it allows (bit 7)
+        // and then each field off by one: the documented stage takes these.
+        {0x20499, 0.2f, 1.0f},
+        {0x20418, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // first colour
+        {0x20411, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // second colour
+        {0x20459, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // third colour
+        {0x20219, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // colour output
+        {0x20C19, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // first alpha
+        {0x22419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // second alpha
+        {0x28419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // alpha output
+        {0x00419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // bit 17
     };
     for (const auto& c : cases) {
         RecordingBackend be;

@@ -277,10 +277,24 @@ TEST(CltClip, WindowScissorAndScanout) {
     EXPECT_EQ(r.view_height, 464);
     EXPECT_EQ(rects[0]->ints[0], 0x300000);
 
-    // An invalid viewport sends an all-zero rectangle.
-    be.clear();
-    in.set_viewport(8, 4, 0, 232, true, 320, 240);
-    EXPECT_EQ(be.named("clt_target_scanout_rect")[0]->rect.view_width, 0);
+    // An invalid or disabled viewport, or one without a target size, sends
+    // an all-zero rectangle.
+    const struct {
+        int32_t w, h;
+        bool enable;
+        int32_t tw, th;
+    } empty[] = {{0, 232, true, 320, 240}, {304, 0, true, 320, 240}, {304, 232, false, 320, 240},
+                 {304, 232, true, 0, 240},  {304, 232, true, 320, 0}};
+    for (const auto& e : empty) {
+        be.clear();
+        in.set_viewport(8, 4, e.w, e.h, e.enable, e.tw, e.th);
+        const auto zero = be.named("clt_target_scanout_rect");
+        ASSERT_EQ(zero.size(), 1u);
+        const CltScanoutRect& z = zero[0]->rect;
+        EXPECT_EQ(std::vector<int32_t>({z.x, z.y, z.clip_width, z.clip_height, z.view_width, z.view_height}),
+                  std::vector<int32_t>(6, 0))
+            << e.w << "x" << e.h << " " << e.enable << " " << e.tw << "x" << e.th;
+    }
 }
 
 // A backend that is no whole multiple of the target rounds each edge to the
@@ -479,6 +493,7 @@ TEST(CltW16, EncodeDecodeCompare) {
     EXPECT_EQ(w16::encode(1.0f, 0), 0x3FFFu);
     EXPECT_EQ(w16::encode(-1.0f, 0), 0u);
     EXPECT_EQ(w16::encode(0.0f, 1), 0u);
+    EXPECT_EQ(w16::encode(std::ldexp(1.0f, -12), 3), 0xC800u);  // the last class
     EXPECT_EQ(w16::encode(0.5f, 4), 0u);
     EXPECT_EQ(w16::encode(INFINITY, 0), 0u);
     EXPECT_EQ(w16::encode(NAN, 0), 0u);

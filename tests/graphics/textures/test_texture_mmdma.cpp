@@ -340,6 +340,25 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
     }
 }
 
+// Decodes of one block are kept apart by where they read: the same size at
+// another bit position, and the same distance from another load offset.
+TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByWhereTheyRead) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    ts.mmdma_blob = be16({0x7C00, 0x03E0, 0x001F});
+    ts.mmdma_blob_hash = 0;
+    ts.mmdma_src_bit_offset = 0;
+    MmdmaDecodeValue v;
+    ASSERT_EQ(in.decode_mmdma_level({0, 1, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(255, 0, 0, 0)});
+    ASSERT_EQ(in.decode_mmdma_level({16, 1, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 255, 0, 0)});
+    ts.mmdma_src_bit_offset = 16;
+    ASSERT_EQ(in.decode_mmdma_level({32, 1, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 0, 255, 0)});
+}
+
 TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -454,6 +473,14 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_EQ(chain.levels[0].address, 0x2000u);
     EXPECT_EQ(chain.levels[0].bytes, 0x800u);
     set_registers(in, {{TXTLODBASE2, 0x2400}});
+    // No chain for a level 0 of no width or no height, nor for rows loaded
+    // as linear rows.
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 0, 64, chain));
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 0, chain));
+    in.texture_state().linear_rows_valid = true;
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    in.texture_state().linear_rows_valid = false;
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
 
     // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
     // another; each level uses its own palette entries.
@@ -848,6 +875,109 @@ TEST(MmdmaPaletteProcess, RefreshDiagnostics) {
               (std::vector<std::string>{"[publish] cel=1 base=0x1000 size=0x2 w=16 h=1 exp=0x1200 lod0=0x1000 lod1=0 "
                                         "lod2=0 lod3=0 pub=0 frame=0 exec=0"}))
         << run.err;
+}
+
+// The selector texture loaded and materialized 17 times with PIP offset
+// 0xFE, after a palette load recorded for entries 254 to 1.
+TEST(MmdmaMaterializeChild, DISABLED_RepeatedWithAPaletteOffset) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    auto& ts = in.texture_state();
+    ts.pip_palette[253] = 0xDEAD0000u;
+    ts.pip_palette[254] = 0x11111111u;
+    ts.pip_palette[255] = 0x22222222u;
+    ts.pip_palette[0] = 0x33333333u;
+    ts.pip_palette[1] = 0x44444444u;
+    ts.pip_palette[2] = 0xDEAD0002u;
+    ts.pip_src = 0x300000;
+    ts.pip_bytes = 16;
+    ts.pip_exec = 3;
+    ts.pip_frame = 4;
+    // Two lists of register writes (lists 0 and 1 when lists are numbered).
+    set_registers(in, {{TXTEXPTYPE, 0x1200}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0xFE},
+                       {TXTCONST0, 0x7F102030u}, {TXTCONST1, 0x7F405060u}});
+    set_registers(in, {{TXTLDCNTL, 0x100u}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 2}});
+    add_bytes(snap, kSrc, {0xAA, 0xAA});
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_TRUE(in.load_texture(&snap));
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    }
+}
+
+// The draw diagnostics print each decoded level with the palette entries
+// from the PIP offset on, up to 16 lines and a notice; 1024 lines for a
+// selected list, and none for another list.
+TEST(MmdmaMaterializeProcess, LevelLinesUpToTheirCap) {
+    auto run = run_child_test("MmdmaMaterializeChild.DISABLED_RepeatedWithAPaletteOffset", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto line = [](int n, int list) {
+        return "[mat-dims] n=" + std::to_string(n) + " exec=" + std::to_string(list) +
+               " frame=0 pip_exec=3 pip_frame=4 pip_src=0x300000 pip_bytes=16 w=16 h=1 uv=0xf0000 maxtex=16 foot=0 "
+               "target=0 bpt=1 exp=0x1200 base=0x1000 dblob=2 pipcntl=0xfe pipoff=0xfe pip0=11111111 pip1=22222222 "
+               "pip2=33333333 pip3=44444444 rgb=[302010,605040] nonblack=16/16";
+    };
+    std::vector<std::string> want;
+    for (int n = 0; n < 16; ++n) want.push_back(line(n, 0));
+    want.push_back("[mat-dims] cap reached \xE2\x80\x94 further entries suppressed");
+    EXPECT_EQ(lines_with(run.err, "[mat-dims]"), want) << run.err;
+
+    run = run_child_test("MmdmaMaterializeChild.DISABLED_RepeatedWithAPaletteOffset",
+                         {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_DRAW_LIST", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    want.clear();
+    for (int n = 0; n < 17; ++n) want.push_back(line(n, 2));
+    EXPECT_EQ(lines_with(run.err, "[mat-dims]"), want) << run.err;
+
+    run = run_child_test("MmdmaMaterializeChild.DISABLED_RepeatedWithAPaletteOffset",
+                         {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_DRAW_LIST", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[mat-dims]").empty()) << run.err;
+}
+
+// Palette refreshes of textures one step off the watched shape (988 x 79,
+// 0x2630 bytes) in size, width and height, then 17 of the watched shape.
+TEST(MmdmaPaletteChild, DISABLED_WatchedShapeRefreshes) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    set_registers(in, {{TXTPIPCNTL, 0x1234}});
+    in.texture_state().pip_generation = 5;
+    GuestCltInterpreter::Texture t;
+    t.palette_record_valid = true;
+    t.tram_base = 0x5000;
+    t.palette_pip_control = 0x1203;
+    t.palette_pip_offset = 3;
+    t.palette_generation = 4;
+    t.palette_indices.assign(7, 0);
+    t.cel = 9;
+    const struct {
+        uint32_t size;
+        int32_t w, h;
+    } shapes[] = {{0x2631, 988, 79}, {0x2630, 989, 79}, {0x2630, 988, 80}};
+    for (const auto& sh : shapes) {
+        t.tram_size = sh.size;
+        t.width = sh.w;
+        t.height = sh.h;
+        in.refresh_mmdma_palette(t);
+    }
+    t.tram_size = 0x2630;
+    t.width = 988;
+    t.height = 79;
+    for (int i = 0; i < 17; ++i) in.refresh_mmdma_palette(t);
+}
+
+// The draw diagnostics print the watched texture's palette state at each
+// refresh, up to 16 lines.
+TEST(MmdmaPaletteProcess, WatchedShapeStateLines) {
+    auto run = run_child_test("MmdmaPaletteChild.DISABLED_WatchedShapeRefreshes", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[mmdma-pip"),
+              std::vector<std::string>(16, "[mmdma-pip-state] base=0x5000 size=0x2630 w=988 h=79 indexed=1 "
+                                           "old_ctl=0x1203 current_ctl=0x1234 old_pip=0x3 current_pip=0x34 "
+                                           "old_generation=4 current_generation=5 indices=7 cel=9"))
+        << run.err;
+    EXPECT_TRUE(lines_with(run_child_test("MmdmaPaletteChild.DISABLED_WatchedShapeRefreshes", {}).err, "[mmdma-pip")
+                    .empty());
 }
 
 // Loads and uses: lists 1 and 2 are kept quietly until a stale load of list 1

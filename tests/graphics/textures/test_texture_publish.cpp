@@ -301,6 +301,27 @@ TEST(TextureDiag, PublishLinesFollowTheirFilters) {
     }
 }
 
+// A publish with load registers and a palette load on record.
+TEST(TextureDiagChild, DISABLED_PublishWithLoadState) {
+    GuestCltInterpreter in(nullptr);
+    set_registers(in, {{TXTLDCNTL, 0x0500}, {TXTEXPTYPE, 0x1605}});
+    in.texture_state().pip_src = 0x300000;
+    in.texture_state().pip_bytes = 64;
+    in.publish_texture(5, 0x1000, 0x40, 4, 2, {}, 2);
+}
+
+// The bridge trace prints each publish with the load state it came from.
+TEST(TextureDiagProcess, BridgeTracePublishLine) {
+    auto run = run_child_test("TextureDiagChild.DISABLED_PublishWithLoadState", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[publish]"),
+              std::vector<std::string>{"[publish] cel=5 base=0x1000 size=0x40 w=4 h=2 ld_cntl=0x500 exp=0x1605 "
+                                       "pip_src=0x300000 pip_bytes=64"})
+        << run.err;
+    EXPECT_TRUE(lines_with(run_child_test("TextureDiagChild.DISABLED_PublishWithLoadState", {}).err, "[publish]")
+                    .empty());
+}
+
 TEST(TextureDiag, FailLinesNameTheReason) {
     EnvScope env({{"M2_DRAW_DIAG", "1"}});
     TexturePixelBackend be;
