@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -902,17 +903,29 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
 }
 
 // With persistence on a frame start clears only depth, so last frame's
-// pixels stay; with it off the frame start clears the colour too.
+// pixels stay; with it off the frame start clears the colour too. The
+// environment's M2_CLT_PERSIST_TARGET, when set, overrides the guest's
+// choice: a value starting with 0, or an empty one, turns it off.
 TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
-    for (bool persistent : {true, false}) {
-        SCOPED_TRACE(persistent ? "persistent" : "cleared");
-        r->clt_target_persistence(persistent);
+    const struct {
+        const char* env;
+        bool guest, persistent;
+    } cases[] = {{nullptr, true, true}, {nullptr, false, false}, {"1", false, true},
+                 {"0", true, false},    {"", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "unset") + (c.guest ? " guest on" : " guest off"));
+        if (c.env)
+            setenv("M2_CLT_PERSIST_TARGET", c.env, 1);
+        else
+            unsetenv("M2_CLT_PERSIST_TARGET");
+        r->clt_target_persistence(c.guest);
         r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
         r->frame_present();
         r->frame_begin(0, 0, 1);
         r->clt_target_select(kKey);
-        EXPECT_EQ(pixel(4, 4), persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
+        EXPECT_EQ(pixel(4, 4), c.persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
     }
+    unsetenv("M2_CLT_PERSIST_TARGET");
     r->clt_target_persistence(false);
 }
 
