@@ -13,6 +13,7 @@
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/gl/clean_renderer_targets.h"
 #include "graphics/textures/texture_replacements.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -111,10 +112,42 @@ struct FakeFramebuffers {
         gl.RenderbufferStorageMultisample = [](GLenum, GLsizei, GLenum, GLsizei, GLsizei) {};
         gl.DrawBuffers = [](GLsizei, const GLenum*) {};
     }
+    // A 64 x 48 pool of two samples whose framebuffers are all incomplete.
+    static void install_incomplete(tessel::GlCltTargets& t) {
+        install(t);
+        t.width = 64;
+        t.height = 48;
+        t.samples = 2;
+        status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
+    }
     static size_t live() { return framebuffers.size() + renderbuffers.size(); }
 };
 
 }  // namespace
+
+// Eighteen targets the driver calls incomplete, one after another.
+TEST(CleanTargetsChild, DISABLED_IncompleteFramebuffers) {
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install_incomplete(t);
+    for (uint32_t i = 0; i < 18; ++i) t.select(0x100000u + i);
+    std::fprintf(stderr, "incomplete=%u\n", static_cast<unsigned>(t.incomplete));
+}
+
+// Each incomplete framebuffer is counted and named with its key, size and
+// samples, up to sixteen lines a process.
+TEST(CleanTargets, IncompleteFramebufferLinesStopAtTheirCap) {
+    const auto run = tessel::test::run_child_test("CleanTargetsChild.DISABLED_IncompleteFramebuffers", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> want;
+    char line[96];
+    for (unsigned i = 0; i < 16; ++i) {
+        std::snprintf(line, sizeof line, "[clt-target] CLT framebuffer incomplete key=%#x 64x48 samples=2",
+                      0x100000u + i);
+        want.push_back(line);
+    }
+    EXPECT_EQ(tessel::test::lines_with(run.err, "[clt-target]"), want) << run.err;
+    EXPECT_EQ(tessel::test::lines_with(run.err, "incomplete="), std::vector<std::string>{"incomplete=18"});
+}
 
 // A framebuffer the driver calls incomplete leaves none of the objects made
 // for it behind: a target, a scale buffer, the multisample resolve buffer.
@@ -122,11 +155,7 @@ struct FakeFramebuffers {
 // when it changes, and freed with the pool.
 TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
     tessel::GlCltTargets t;
-    FakeFramebuffers::install(t);
-    t.width = 64;
-    t.height = 48;
-    t.samples = 2;
-    FakeFramebuffers::status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
+    FakeFramebuffers::install_incomplete(t);
     EXPECT_FALSE(t.select(0x100000));
     EXPECT_EQ(t.incomplete, 1u);
     EXPECT_TRUE(t.targets.empty());

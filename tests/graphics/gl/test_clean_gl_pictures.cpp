@@ -42,6 +42,16 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
     const std::vector<uint32_t> img = coordinate_picture();
     std::vector<uint32_t> out(640 * 480, 0);
     EXPECT_FALSE(r->grab_target_picture(kKey, out.data(), 640, 480)) << "no target yet";
+    // Pictures with no key, no pixels or no size are refused and held nowhere.
+    EXPECT_FALSE(r->restore_target_picture(0, img.data(), 640, 480));
+    EXPECT_FALSE(r->restore_target_picture(kOther, nullptr, 640, 480));
+    EXPECT_FALSE(r->restore_target_picture(kOther, img.data(), 0, 480));
+    EXPECT_FALSE(r->restore_target_picture(kOther, img.data(), 640, 0));
+    EXPECT_FALSE(r->grab_target_picture(0, out.data(), 640, 480));
+    EXPECT_FALSE(r->grab_target_picture(kOther, out.data(), 640, 480));
+    // A second picture for a key still waiting replaces the first.
+    const std::vector<uint32_t> grey(640 * 480, 0xFF808080u);
+    ASSERT_TRUE(r->restore_target_picture(kKey, grey.data(), 640, 480));
     ASSERT_TRUE(r->restore_target_picture(kKey, img.data(), 640, 480));
     EXPECT_TRUE(r->target_pool().targets.empty()) << "no frame has sized the pool";
     ASSERT_TRUE(r->grab_target_picture(kKey, out.data(), 640, 480));

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/clt/test_diag_child.h"
 #include "tests/graphics/gl/gl_test_model.h"
 #include "tests/graphics/gl/gl_test_window.h"
 
@@ -901,18 +903,68 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     r->clt_target_select(kKey);
 }
 
+// Forty targets selected in turn on a fresh renderer: the pool of sixteen
+// releases one for each of the last twenty-four.
+TEST(CleanGlPoolChild, DISABLED_FortyTargets) {
+    SDL_Window* window = nullptr;
+    auto* pr = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!pr) {
+        std::fprintf(stderr, "no context\n");
+        tessel::test::close_gl_renderer(window, pr);
+        return;
+    }
+    pr->frame_begin(0, 0, 0);
+    for (uint32_t k = 1; k <= 40; ++k) pr->clt_target_select(k * 0x100000u);
+    uint64_t releases = 0, refusals = 0, size = 0;
+    pr->clt_target_pool(releases, refusals, size);
+    std::fprintf(stderr, "releases=%llu size=%llu\n", static_cast<unsigned long long>(releases),
+                 static_cast<unsigned long long>(size));
+    tessel::test::close_gl_renderer(window, pr);
+}
+
+// Each release is reported with the pool as the new target finds it, up to
+// sixteen lines a process.
+TEST(CleanGlPool, ReleaseLinesStopAtTheirCap) {
+    const auto run = tessel::test::run_child_test("CleanGlPoolChild.DISABLED_FortyTargets", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (run.err.find("no context") != std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
+    std::vector<std::string> want;
+    char line[200];
+    for (unsigned i = 1; i <= 16; ++i) {
+        std::snprintf(line, sizeof line,
+                      "[clt-target] capacity release requested=%#x pool=15/16 active=%#x present=0 releases=%u "
+                      "refusals=0",
+                      (16 + i) * 0x100000u, (15 + i) * 0x100000u, i);
+        want.push_back(line);
+    }
+    EXPECT_EQ(tessel::test::lines_with(run.err, "[clt-target]"), want) << run.err;
+    EXPECT_EQ(tessel::test::lines_with(run.err, "releases="), std::vector<std::string>{"releases=24 size=16"});
+}
+
 // With persistence on a frame start clears only depth, so last frame's
-// pixels stay; with it off the frame start clears the colour too.
+// pixels stay; with it off the frame start clears the colour too. The
+// environment's M2_CLT_PERSIST_TARGET, when set, overrides the guest's
+// choice: a value starting with 0, or an empty one, turns it off.
 TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
-    for (bool persistent : {true, false}) {
-        SCOPED_TRACE(persistent ? "persistent" : "cleared");
-        r->clt_target_persistence(persistent);
+    const struct {
+        const char* env;
+        bool guest, persistent;
+    } cases[] = {{nullptr, true, true}, {nullptr, false, false}, {"1", false, true},
+                 {"0", true, false},    {"", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "unset") + (c.guest ? " guest on" : " guest off"));
+        if (c.env)
+            setenv("M2_CLT_PERSIST_TARGET", c.env, 1);
+        else
+            unsetenv("M2_CLT_PERSIST_TARGET");
+        r->clt_target_persistence(c.guest);
         r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
         r->frame_present();
         r->frame_begin(0, 0, 1);
         r->clt_target_select(kKey);
-        EXPECT_EQ(pixel(4, 4), persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
+        EXPECT_EQ(pixel(4, 4), c.persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
     }
+    unsetenv("M2_CLT_PERSIST_TARGET");
     r->clt_target_persistence(false);
 }
 

@@ -484,12 +484,24 @@ TEST(GlStartUpChild, DISABLED_RgbEquationNotes) {
     over.b_decoded.raw = 0x22;
     over.alu_raw = 0x33;
     clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, over, false);
+    // Enough more of each to pass both notes' caps.
+    for (uint32_t i = 0; i < 20; ++i) {
+        CltBlendState bs;
+        bs.mode = 13;
+        bs.rgb_equation_note = 1;
+        bs.dest_alpha_raw = 0x40u + i;
+        clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, bs, false);
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+        over.a_decoded.raw = 0x40u + i;
+        clean->clt_draw(q.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, over, false);
+    }
     tessel::test::close_gl_renderer(window, clean);
 }
 
 // The OpenGL renderer notes the RGB equation's missing frame-buffer alpha
 // for modes 12 and 13 only, and the source-over approximation only for the
-// draw flagged for it.
+// draw flagged for it, each up to its cap a process.
 TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
     auto run = tessel::test::run_child_test("GlStartUpChild.DISABLED_RgbEquationNotes", {});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -499,9 +511,20 @@ TEST(GlStartUp, RgbEquationNoteOnlyForModesTwelveAndThirteen) {
     std::vector<std::string> notes;
     for (size_t at = run.err.find("[clt-blend]"); at != std::string::npos; at = run.err.find("[clt-blend]", at + 1))
         notes.push_back(run.err.substr(at, run.err.find('\n', at) - at));
-    EXPECT_EQ(notes, (std::vector<std::string>{head + "0x2c)", head + "0x2d)",
-                                               "[clt-blend] source-over approximation draw a=0x11 b=0x22 alu=0x33"}))
-        << run.err;
+    // Eight notes of the RGB equation and sixteen of the source-over
+    // approximation a process, the rest unsaid.
+    std::vector<std::string> want = {head + "0x2c)", head + "0x2d)",
+                                     "[clt-blend] source-over approximation draw a=0x11 b=0x22 alu=0x33"};
+    char hex[8];
+    for (int i = 0; i < 6; ++i) {
+        std::snprintf(hex, sizeof hex, "%#x", 0x40 + i);
+        want.push_back(head + hex + ")");
+    }
+    for (int i = 0; i < 15; ++i) {
+        std::snprintf(hex, sizeof hex, "%#x", 0x40 + i);
+        want.push_back(std::string("[clt-blend] source-over approximation draw a=") + hex + " b=0x22 alu=0x33");
+    }
+    EXPECT_EQ(notes, want) << run.err;
 }
 
 // An anisotropy above 1 is kept within the device's limit, and refused with

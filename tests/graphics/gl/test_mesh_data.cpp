@@ -151,3 +151,32 @@ TEST(MeshMath, MatMulIsColumnMajorProduct) {
     EXPECT_NEAR(p[1], 0.0f, 1e-4);
     EXPECT_LT(p[2], 0.0f);
 }
+
+// The camera matrices whole: look-at as a rotation to (side, up, -forward)
+// and a translation, with an up that need not be of unit length, and the
+// perspective projection taking the near plane to -1 and the far to +1.
+TEST(MeshMath, LookAtAndPerspectiveMatrices) {
+    struct Case {
+        float eye[3], at[3], up[3], want[16];
+    } cases[] = {
+        {{1, 2, 3}, {1, 2, -7}, {0, 1, 0}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -1, -2, -3, 1}},
+        {{2, 3, 4}, {7, 3, 4}, {0, 2, 0}, {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, -4, -3, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        float m[16];
+        tessel::mat_look_at(c.eye, c.at, c.up, m);
+        for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i], c.want[i], 1e-6) << "element " << i;
+    }
+    float p[16];
+    tessel::mat_perspective(90.0f, 2.0f, 1.0f, 3.0f, p);
+    const float want[16] = {0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, -1, 0, 0, -3, 0};
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(p[i], want[i], 1e-6) << "element " << i;
+    tessel::mat_perspective(60.0f, 1.0f, 0.5f, 100.0f, p);
+    for (const float z : {0.5f, 100.0f}) {
+        const float pt[3] = {0, 0, -z};
+        float o[4];
+        apply(p, pt, o);
+        EXPECT_NEAR(o[2] / o[3], z == 0.5f ? -1.0f : 1.0f, 1e-5) << "depth " << z;
+    }
+    EXPECT_NEAR(p[5], 1.7320508f, 1e-5) << "1 / tan(30 degrees)";
+}

@@ -196,3 +196,48 @@ TEST_F(MeshGl, ShadowsWriteNoDepth) {
     EXPECT_EQ(tessel::test::target_depth(*r, kKey, 320, 240), cleared);
     r->mesh_free(id);
 }
+
+// The lit program's colour is texel x vertex colour x light and its alpha
+// texel x vertex x draw alpha, blended over what is there (alpha too); the
+// SSB plane takes no SSB and that alpha. A cel id naming no cel draws
+// untextured.
+TEST_F(MeshGl, TextureVertexColourAndDrawAlphaMultiply) {
+    const uint8_t texel[4] = {255, 128, 0, 128};  // r g b a
+    const unsigned cel = r->cel_upload_rgba(1, 1, texel);
+    ASSERT_NE(cel, 0u);
+    struct Case {
+        const char* what;
+        float col[4];
+        bool textured;
+        unsigned tex;
+        float alpha;
+        int want[4], want_meta_alpha;
+    } cases[] = {
+        {"vertex colour", {1, 0.5f, 0.25f, 1}, false, 0, 1, {255, 128, 64, 255}, 255},
+        {"texel times vertex", {0.5f, 1, 1, 1}, true, cel, 1, {64, 64, 0, 191}, 128},
+        {"all three alphas", {1, 1, 1, 0.5f}, true, cel, 0.5f, {32, 16, 0, 227}, 32},
+        {"no such cel", {1, 1, 1, 1}, true, cel + 100, 1, {255, 255, 255, 255}, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 640, 480, 0, 0, 0, 1);
+        const unsigned id = screen_quad(c.col);
+        ASSERT_NE(id, 0u);
+        tessel::ICelBlitterBackend::MeshDrawState s;
+        for (int k = 0; k < 3; ++k) {
+            s.amb[k] = 1;
+            s.sunrgb[k] = 0;
+        }
+        s.tex = c.textured ? c.tex : 0;
+        s.alpha = c.alpha;
+        r->mesh_draw_state(id, s);
+        const uint32_t p = pixel(320, 240);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(ch(p, k), c.want[k], 1) << "channel " << k;
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 320, 240, 1, 1));
+        EXPECT_EQ(ch(meta, 0), 0);
+        EXPECT_NEAR(ch(meta, 1), c.want_meta_alpha, 1);
+        r->mesh_free(id);
+    }
+    r->cel_free(cel);
+}

@@ -416,6 +416,38 @@ TEST(SoftDiagProcess, SourceReportsTargetLinesAndDrawCounts) {
     EXPECT_EQ(quiet.err.find("[draw-order]"), std::string::npos) << quiet.err;
 }
 
+// Ten targets drawn one after another, then a first one again, presented.
+TEST(SoftDiagChild, DISABLED_ManyStoredTargets) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0xA000);
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    for (uint32_t i = 0; i < 10; ++i) {
+        be.clt_target_select(0xC000 + 0x100 * i);
+        draw(be, quad(0, 0, 1 + (i % 4), 1, 0, 0, 0, 0, 1, 1, 1, 1), d);
+    }
+    be.clt_target_select(0xA000);
+    be.frame_present();
+}
+
+// The source report lists at most eight stored targets besides the active one.
+TEST(SoftDiagProcess, SourceReportListsEightStoredTargets) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ManyStoredTargets",
+                                            {{"M2_CAPTURE_SOURCE_DIAG", "0-0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> want;
+    char line[128];
+    for (uint32_t i = 0; i < 8; ++i) {
+        std::snprintf(line, sizeof line, "[cap-source] frame=0 stored_base=%#x top=0xff000000 frac=%.3f colors=2",
+                      0xC000 + 0x100 * i, 1.0 - (1 + i % 4) / 16.0);
+        want.push_back(line);
+    }
+    const auto lines = lines_with(run.err, "[cap-source] frame=0 stored_base=");
+    EXPECT_EQ(lines, want) << run.err;
+}
+
 // Frames 0 to 3 of an 8 x 8 capture, one column-wide quad a draw: one in
 // frame 0, five in frame 1 (and a two-vertex draw), one in frame 2 and one
 // in frame 3. The frames, skip range and sequence limit come from the

@@ -382,3 +382,69 @@ TEST(SoftFastPath, EveryDepthFunctionAtEqualNearerAndFartherDepths) {
         }
     }
 }
+
+// Source draws (mode 10) at the edges of their drops and of the linear
+// source: colours running from black to the faintest blue, alphas from clear
+// to the faintest, and a linear source read past its first row with and
+// without a height. Every loop draws what the reference does, and each case
+// draws something.
+TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
+    struct Case {
+        const char* what;
+        bool drop_black, drop_clear, linear;
+        float height;
+        float rgb0[3], rgb1[3], a0, a1;  // colours at the left and right edges
+    } cases[] = {
+        {"black dropped", true, false, false, 10, {0, 0, 0}, {0, 0, 0.03f}, 1, 1},
+        {"clear dropped", false, true, false, 10, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, 0, 0.03f},
+        {"linear source with a height", false, false, true, 10, {0.8f, 0.6f, 0.4f}, {0.2f, 0.4f, 0.6f}, 0.5f, 1},
+        {"linear source without one", false, false, true, 0, {0.8f, 0.6f, 0.4f}, {0.2f, 0.4f, 0.6f}, 0.5f, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> planes[2], metas[2];
+        for (const Loop loop : {Loop::reference, Loop::span, Loop::lanes8, Loop::lanes16}) {
+            if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+            SoftCaptureBackend be(24, 20, {}, {5});
+            draw_by(be, loop);
+            const std::vector<uint32_t> white(8 * 8, 0xFFFFFFFFu);
+            std::vector<uint32_t> source(24 * 10);
+            std::mt19937 rng(11);
+            for (auto& p : source) p = rng();
+            Draw dr;
+            dr.textured = true;
+            dr.cel = be.cel_upload_rgba_ex(8, 8, white.data(), false, false);
+            dr.blend = true;
+            dr.tw = 24;
+            dr.th = 20;
+            dr.bs.mode = 10;
+            dr.bs.secondary_cel = be.cel_upload_rgba_ex(24, 10, source.data(), false, false);
+            dr.bs.db_source_linear = c.linear;
+            dr.bs.db_source_height = c.height;
+            dr.bs.blend_const[0] = 0.3f;
+            dr.bs.blend_const[1] = 0.6f;
+            dr.bs.blend_const[2] = 0.9f;
+            dr.discard.rgb = c.drop_black;
+            dr.discard.alpha = c.drop_clear;
+            be.frame_begin(0.2f, 0.4f, 0.6f);
+            std::vector<tessel::CltVertex> v;
+            for (const auto& [x, y] : {std::pair{0.0f, 0.0f}, {24.0f, 0.0f}, {24.0f, 20.0f}, {0.0f, 0.0f},
+                                       {24.0f, 20.0f}, {0.0f, 20.0f}}) {
+                const float* rgb = x > 0 ? c.rgb1 : c.rgb0;
+                tessel::CltVertex p = vtx(x, y, x / 24, y / 20, rgb[0], rgb[1], rgb[2], x > 0 ? c.a1 : c.a0);
+                p.mask_u = x / 24 * 3.0f - 0.5f;
+                p.mask_v = y / 20 * 0.5f;
+                v.push_back(p);
+            }
+            draw(be, v, dr);
+            const int i = loop == Loop::reference ? 0 : 1;
+            planes[i] = be.active_plane();
+            metas[i] = *be.metadata_plane(be.active_target());
+            if (i == 0) continue;
+            EXPECT_EQ(planes[1], planes[0]) << c.what << " loop width " << width_of(loop);
+            EXPECT_EQ(metas[1], metas[0]) << c.what << " loop width " << width_of(loop);
+        }
+        const uint32_t clear = rgba(51, 102, 153);
+        EXPECT_NE(planes[0][10 * 24 + 12], clear) << c.what << ": the draw lands";
+        if (c.drop_black || c.drop_clear) EXPECT_EQ(planes[0][10 * 24], clear) << c.what << ": the left edge drops";
+    }
+}

@@ -267,3 +267,34 @@ TEST(SoftPixel, FreedCelStorageServesLaterUploads) {
         EXPECT_EQ(cel->pixels, *px);
     }
 }
+
+// A cel filled in place: refused without a size or a filler (no id spent),
+// else the filler writes exactly w x h words, into freed storage too, and
+// the cel keeps its size and repeat flag.
+TEST(SoftPixel, CelsFilledInPlace) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    const auto fill = [](uint32_t* px, void* arg) {
+        const auto n = *static_cast<const size_t*>(arg);
+        for (size_t i = 0; i < n; ++i) px[i] = static_cast<uint32_t>(i) * 2654435761u;
+    };
+    size_t n = 6;
+    EXPECT_EQ(be.cel_upload_rgba_filled(0, 2, false, fill, &n), 0u);
+    EXPECT_EQ(be.cel_upload_rgba_filled(3, 0, false, fill, &n), 0u);
+    EXPECT_EQ(be.cel_upload_rgba_filled(3, 2, false, nullptr, &n), 0u);
+    const unsigned first = be.cel_upload_rgba_filled(3, 2, true, fill, &n);
+    EXPECT_EQ(first, 1u) << "the refusals made no cel";
+    const std::vector<uint32_t> big(400 * 300, 7u);
+    be.cel_free(be.cel_upload_rgba(400, 300, big.data()));
+    n = 300 * 200;
+    const unsigned second = be.cel_upload_rgba_filled(300, 200, false, fill, &n);
+    for (const auto& [id, w, h, repeat] : {std::tuple{first, 3, 2, true}, std::tuple{second, 300, 200, false}}) {
+        const SoftCaptureBackend::Cel* cel = be.find_cel(id);
+        ASSERT_NE(cel, nullptr);
+        EXPECT_EQ(cel->w, w);
+        EXPECT_EQ(cel->h, h);
+        EXPECT_EQ(cel->repeat, repeat);
+        ASSERT_EQ(cel->pixels.size(), static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < cel->pixels.size(); ++i)
+            if (cel->pixels[i] != static_cast<uint32_t>(i) * 2654435761u) FAIL() << w << "x" << h << " word " << i;
+    }
+}

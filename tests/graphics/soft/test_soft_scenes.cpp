@@ -48,6 +48,7 @@ TEST(SoftCels, IdsMipTailsAndBoxRounding) {
     ASSERT_EQ(ch->mips.size(), 2u);
     EXPECT_EQ(ch->mips[0].pixels[0], 7u);
     EXPECT_EQ(ch->mips[1].w, 1);
+    EXPECT_EQ(ch->mips[1].pixels[0], 7u) << "the tail is made from the last authored level";
     EXPECT_TRUE(ch->repeat);
     const unsigned last = be.cel_upload_rgba(1, 1, l1);
     be.cel_free(last);
