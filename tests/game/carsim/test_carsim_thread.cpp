@@ -392,6 +392,7 @@ TEST_F(CarSimThread, FailedWaitTearsDownBeforeExit) {
 TEST_F(CarSimThread, NoTimerRequestStopsTheRun) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);
     tessel::clear_gate_stop();
+    bed.clear_printed();
     bed.fake(kCreateTimer, [](PPCContext* c) { c->r[3] = 0xfffffff3u; });
     testing::internal::CaptureStdout();
     run_thread();
@@ -400,6 +401,11 @@ TEST_F(CarSimThread, NoTimerRequestStopsTheRun) {
     EXPECT_NE(out.find("[guest] race set-up failed: the car-simulation thread has no timer request"),
               std::string::npos)
         << out;
+    // The guest's own lines: the message, then the system error of the code.
+    EXPECT_NE(bed.printed().find("no timer\n"), std::string::npos) << bed.printed();
+    const auto sys_err = bed.selectors(1, 311);
+    ASSERT_EQ(sys_err.size(), 1u);
+    EXPECT_EQ(sys_err[0].r(3), 0xfffffff3u);
     tessel::clear_gate_stop();
 }
 

@@ -79,7 +79,12 @@ protected:
         bed.ctx()->r[4] = list;
         bed.run(0x10e904);
     }
-    void frame() { bed.run(kTestCollisions); }
+    // One frame's collision pass; it leaves the caller's stack and kept
+    // registers as they were.
+    void frame() {
+        const RunResult r = bed.run(kTestCollisions);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    }
 
     TranslatedBed bed;
     uint32_t track = 1;
@@ -490,6 +495,58 @@ TEST_F(Cones, PrintFlagListsEachConesMatrix) {
     }
     // The search point: the cone's position lowered by one spin range, z negated.
     EXPECT_EQ(searched, (std::vector<float>{10, 10, -12, 10, 10, -12}));
+}
+
+// Each cone's contact search is set up from the player's car: the search
+// record inside the cone's object, the player's four surface words, the car
+// quad's word +32, and zeros for the rest, on the stack as well (whatever
+// was there before), with the three search radii in f1..f3.
+TEST_F(Cones, ConeSearchStartsFromThePlayersCar) {
+    constexpr uint32_t kMatrices = 0x3f0000, kObjects = 0x3e8000, kCarRecord = 0x3d9000, kQuad = 0x3d9400;
+    const uint32_t player = rc::simcomm(0);
+    g().poke32(0x18600c, player);
+    for (uint32_t i = 0; i < 4; ++i) g().poke32(player + 924 + 4 * i, 0x9240 + i);
+    // comm +980 -> car; car +0 -> body; body +508 -> record; record +24
+    // -> quad; quad +32.
+    const uint32_t car = g().peek32(player + 980), body = kCarRecord + 0x100;
+    g().poke32(car, body);
+    g().poke32(body + 508, kCarRecord);
+    g().poke32(kCarRecord + 24, kQuad);
+    g().poke32(kQuad + 32, 0x3232);
+    g().poke_f32(0x10f540, 1.25f);
+    g().poke_f32(0x10f544, 2.5f);
+    g().poke_f32(0x10f53c, 3.75f);
+    g().poke32(rc::kTrackData + 44, 0x100);
+    bed.fake(kMyAlloc, [](PPCContext* c) { c->r[3] = c->r[3] > 1000 ? kObjects : 0x3e0000; });
+    struct Seen {
+        uint32_t r[8], stack[5];
+        float f[3];
+    };
+    std::vector<Seen> seen;
+    bed.fake(kInitContact, [&](PPCContext* c) {
+        Seen s{};
+        for (int i = 0; i < 8; ++i) s.r[i] = c->r[3 + i];
+        for (uint32_t i = 0; i < 5; ++i) s.stack[i] = g().peek32(c->r[1] + 8 + 4 * i);
+        for (int i = 0; i < 3; ++i) s.f[i] = static_cast<float>(c->f[1 + i]);
+        seen.push_back(s);
+    });
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 128; a < sp; a += 4) g().poke32(a, 0xffffffff);
+    bed.ctx()->r[3] = 0x3f8000;
+    bed.ctx()->r[4] = kMatrices;
+    bed.ctx()->r[5] = 2;
+    const RunResult r = bed.run(kMakeCones);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    ASSERT_EQ(seen.size(), 2u);
+    for (uint32_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t want[8] = {kObjects + 832 * k + 40, 0x9240, 0x9241, 0x9242, 0x9243, 0x3232, 0, 0};
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[k].r[i], want[i]) << "r" << 3 + i;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[k].stack[i], 0u) << "stack word " << i;
+        EXPECT_EQ(seen[k].f[0], 1.25f);
+        EXPECT_EQ(seen[k].f[1], 2.5f);
+        EXPECT_EQ(seen[k].f[2], 3.75f);
+    }
 }
 
 // Tipping applies the twelve-word tip matrix in the cone's frame, the cone's

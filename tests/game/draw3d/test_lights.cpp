@@ -475,6 +475,72 @@ TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
     }
 }
 
+// The positional lights' own fused steps (the squared distance, the
+// attenuation's Newton step and the spot's cone term), each on inputs that
+// show it: the vertex and the light moved until rounding any one step apart
+// changes the colour the pair receives. Three steps round alike either way
+// on nearly all inputs and are left unnumbered: the tiny bias added to a
+// square, and the inverse length's Newton step, whose product of a correctly
+// rounded estimate is within an ulp of 1.
+TEST_F(MercLights, PositionalStepsAreFused) {
+    const V3 axis{-0.2f, -0.9f, 0.3f}, d{0.9f, 0.45f, 0.2f}, n{0.1f, 0.99f, 0.05f};
+    const float kp = 3.7f, kspot = 2.2f, t = 0.4f, gain = 3.0f;
+    // Newton constants that refine 1 / sqrt(q) and 1 / q: y (3 - y^2 q) / 2
+    // and w (2 - q w), so the inverse length and the attenuation are positive.
+    g().poke_f32(mc + 60, 3.0f);
+    g().poke_f32(mc + 56, 2.0f);
+    for (const bool spot : {false, true}) {
+        SCOPED_TRACE(spot ? "soft spot" : "point");
+        auto model_of = [&](const std::vector<float>& p) -> FusedModel {
+            return [=, k = ks()](FusedSteps& fs) {
+                const V3 w = sub({p[3], p[4], p[5]}, {p[0], p[1], p[2]});
+                const float a = dot(w, n);
+                float f;
+                if (!spot) {
+                    const float qq = fs.fma(w.z, w.z, fs.fma(w.y, w.y, fm(w.x, w.x, k.k32)));
+                    const float y = rsq(qq), ww = rsq(qq * qq);
+                    const float inv = (y * fnms(y * y, qq, k.k60)) * k.k44;
+                    const float w2 = ww * fs.fnms(qq, ww, k.k56);
+                    const float cs = sel(inv * a, inv * a, k.k36);
+                    float att = w2 * kp;
+                    att = sel(att - k.k52, k.k52, att);
+                    f = att * cs;
+                } else {
+                    const float g = -dot(w, axis);
+                    const float qq = fs.fma(w.z, w.z, fs.fma(w.y, w.y, w.x * w.x));
+                    const float y = rsq(qq), ww = rsq(fm(qq, qq, k.k32));
+                    const float inv = (y * fnms(y * y, qq, k.k60)) * k.k44;
+                    const float w2 = ww * fs.fnms(qq, ww, k.k56);
+                    float cone = fs.fma(g, inv, -t);
+                    cone = sel(cone, cone, k.k36) * gain;
+                    const float cs = sel(a * inv, a * inv, k.k36);
+                    float att = w2 * kspot;
+                    att = sel(att - k.k52, k.k52, att);
+                    cone = sel(cone - k.k52, k.k52, cone);
+                    f = (att * cs) * cone;
+                }
+                return std::vector<float>{fm(f, d.x, 0.11f), fm(f, d.y, 0.22f), fm(f, d.z, 0.33f)};
+            };
+        };
+        // |Q - P|^2 near 5.8: 1 / q well above a power of two, where the
+        // last bit of the Newton factor moves the attenuation.
+        std::vector<float> p{0.1f, 0.7f, 0.3f, 1.5f, 2.5f, -0.5f};
+        ASSERT_TRUE(pick_inputs(p, model_of)) << testing::PrintToString(hidden_steps(model_of(p)));
+        const Vx a = vx({p[0], p[1], p[2]}, n, 12.5f);
+        const V3 q{p[3], p[4], p[5]};
+        if (!spot)
+            walk({{q.x, q.y, q.z, kp, d.x, d.y, d.z}}, {kPoint}, a, a);
+        else
+            walk({{q.x, q.y, q.z, axis.x, axis.y, axis.z, kspot, t, gain, d.x, d.y, d.z}}, {kSoftSpot}, a, a);
+        FusedSteps fused;
+        const std::vector<float> want = model_of(p)(fused);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(bits(seen.f[26 + i]), bits(want[i])) << "A channel " << i;
+            EXPECT_EQ(bits(seen.f[i < 2 ? 30 + i : 0]), bits(want[i])) << "B channel " << i;
+        }
+    }
+}
+
 // ---- the per-pod set-up through the pod loop -----------------------------------------
 
 class MercLightSetup : public Draw3dBed {

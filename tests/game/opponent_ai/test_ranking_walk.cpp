@@ -3,6 +3,7 @@
 
 #include "ai_fixture.h"
 #include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace {
 using namespace ai_test;
@@ -196,6 +197,7 @@ TEST_F(Walk, AGroupWithoutALastRowEnds) {
         constexpr uint32_t kOpenTable = 0x3e0000;  // zeroed rows: each matches and sends nowhere
         g().poke32(0x1760c4, 0);                   // state 0's group starts at row 0
         set(1, kStateTable, kOpenTable);
+        testing::internal::CaptureStderr();
         for (const auto& [last_row, draws] : {std::pair<uint32_t, uint32_t>{0, 256}, {3, 3}}) {
             if (last_row != 0) g().poke32(kOpenTable + 28 * (last_row - 1), 1);
             set(1, kState, 0);
@@ -209,6 +211,13 @@ TEST_F(Walk, AGroupWithoutALastRowEnds) {
             CHECK_THAT(c, word(1, kState) == 0u);
             CHECK_THAT(c, routine_calls(0).size() == 1u);
         }
+        // Open again: the table is named once per process.
+        g().poke32(kOpenTable + 28 * 2, 0);
+        set(1, kState, 0);
+        walk(1);
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[ai]");
+        CHECK_THAT(c, lines == std::vector<std::string>{
+                              "[ai] state table 0x3e0000: the group of state 0 has no last row within 256 rows"});
     });
 }
 

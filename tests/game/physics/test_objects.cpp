@@ -72,6 +72,31 @@ TEST_F(SimObjects, NewObjectsAndTheirTreeOrder) {
     EXPECT_EQ(node(top, 0), 0u);
 }
 
+// The world's root: a new object named "universe", marked as the root of
+// this world with the world's time step; without one the program ends
+// with its message.
+TEST_F(SimObjects, InitNewtonMakesTheNamedRoot) {
+    constexpr uint32_t kInitNewton = 0x13f2dc;
+    constexpr uint32_t world = 0x3f0000;
+    bed.guest().poke_f32(world + 16, 0.0125f);
+    bed.call(kInitNewton, {world});
+    const uint32_t root = word(world);
+    ASSERT_NE(root, 0u);
+    EXPECT_EQ(word(root + obj::kWorld), world);
+    EXPECT_EQ(word(root + obj::kIsRoot), 1u);
+    EXPECT_EQ(f(root + obj::kDt), 0.0125f);
+    EXPECT_EQ(bed.guest().peek_string(root + obj::kName), "universe");
+
+    bed.fake(kGetObject, [](PPCContext* c) { c->r[3] = 0; });
+    bed.clear_printed();
+    bed.ctx()->r[3] = world;
+    const RunResult r = bed.run(kInitNewton);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(bed.printed().find("init_newton: no root"), std::string::npos) << bed.printed();
+    EXPECT_EQ(word(world), 0u);
+}
+
 TEST_F(SimObjects, ConnectionsKeepTheirOrderAndBlocks) {
     const uint32_t o = object(0);
     const uint32_t n1 = node(o, 0), n2 = node(o, 40), n3 = node(o, 8);

@@ -75,6 +75,21 @@ TEST_F(Gearbox, ClutchConstantsFromTheReflectedInertia) {
     }
 }
 
+// No room for the power-train's force node: the set-up stops the game with
+// its message and writes nothing into the transmission.
+TEST_F(Gearbox, NoForceNodePunts) {
+    bed.fake(fn(0x3ec44), [](PPCContext* c) { c->r[3] = 0; });
+    const float stiffness = f(T() + 212);
+    bed.clear_printed();
+    ctx()->r[3] = car;
+    ctx()->f[1] = data.dt;
+    const RunResult r = bed.run(kInitTx);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(bed.printed().find("no powertrain"), std::string::npos) << bed.printed();
+    expect_bits(f(T() + 212), stiffness, "clutch stiffness kept");
+}
+
 TEST_F(Gearbox, ShiftPointsAndSelector) {
     const float to_speed = 1.0f / k(0x148fd0);
     g().poke_f32(T() + 224, 1.0f / 1200.0f);

@@ -109,13 +109,14 @@ TEST_F(CarConfig, InitCarBody) {
 // createNewCar: the new car replaces the old (ended), the parameter block
 // names the player's own tire blocks, the variant hook picks a variant only
 // where the body has one; the wing setting (signed) and, against the
-// phantom, the ghost's wing word each give their car's aero value 2w+1; an
+// phantom, the ghost's wing word each give their car's aero value 2w+1; the
+// player's output is copied after the sim world has run the go command; an
 // InitCar of 0 keeps the old car and returns with the caller's stack.
 TEST_F(CarConfig, CreateNewCar) {
     constexpr uint32_t kInitCar = 0x10bf28, kEndSimComm = 0x1454f4, kRebuild = 0x12566c, kGetBody = 0x131818,
                        kGetTires = 0x1318d0;
     rc::build_race(g(), 0);
-    for (uint32_t a : {0x131874u, 0x13192cu, 0x131978u, 0x131ba0u, 0x131ab4u, 0x145a5cu, 0x1490b8u, kEndSimComm, kRebuild})
+    for (uint32_t a : {0x131874u, 0x13192cu, 0x131978u, 0x131ba0u, 0x131ab4u, 0x1490b8u, kEndSimComm, kRebuild})
         bed.fake(a);
     bed.fake(kGetBody, [](PPCContext* c) { c->r[3] = 1; });  // model index 2
     bed.fake(kGetTires, [](PPCContext* c) { c->r[3] = 3; });
@@ -164,7 +165,16 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(0x17d684, kGhost);
     g().poke32(kGhost + 20, 3);
     g().poke32(kGhost + 24, 0xff000000);
-    g().poke32(fresh + 104 + 4, 0x1234);
+    // The sim world runs the go command on its next step: the player's
+    // output copied from the new car is the one that step leaves.
+    constexpr uint32_t kDoSimworld = 0x145a5c, kWorld = 0x3c7000;
+    g().poke32(0x186008, kWorld);
+    bool go_pending = false;
+    bed.fake(kDoSimworld, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kWorld);
+        if (go_pending) g().poke32(fresh + 104 + 4, 0x1234);
+        go_pending = false;
+    });
     ScopedHooks hooks;
     hooks.hooks().player_car_variant = [](uint32_t v, uint32_t w1, uint32_t w2) -> uint32_t { return w2 ? 2 : w1 ? 1 : v; };
     // The go command's input (both phantom flags clear outside a phantom
@@ -172,6 +182,8 @@ TEST_F(CarConfig, CreateNewCar) {
     // car's values.
     uint8_t phantom_flags[2] = {0xff, 0xff};
     bed.fake(0x1490b8, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], fresh);
+        go_pending = true;
         phantom_flags[0] = g().peek8(c->r[4] + 84);
         phantom_flags[1] = g().peek8(c->r[4] + 85);
     });

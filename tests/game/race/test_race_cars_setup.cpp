@@ -1,6 +1,8 @@
 #include "session_fixture.h"
 
 #include "runtime/gate_stop.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace sessionbed;
 
@@ -149,6 +151,36 @@ TEST_F(CarsSetup, OverLongOverrideRefused) {
     g().poke_string(0x3b8200, "short");
     race(0);
     EXPECT_EQ(g().peek_string(calls[0].name), "short.qmf");
+}
+
+// Refused overrides are named by their length (counted up to the room) and
+// the room, four times per process; an override one byte shorter fits and
+// says nothing. The lines are counted per process, so the set-ups run in a
+// fresh one.
+TEST_F(CarsSetup, RefusedOverrideLinesNameTheLengthFourTimes) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        g().poke_string(0x11aeea, ".qmf");
+        g().poke_string(0x3b8000, "track3");
+        g().poke32(0x3b8100, 0x3b8000);
+        g().poke32(rc::kGameRecord + 88, 0x3b8100);
+        g().poke32(rc::kGameRecord + 84, 0x3b8200);
+        mode = 1;
+        auto set_up = [&](size_t length) {
+            g().poke_string(0x3b8200, std::string(length, 'x'));
+            calls.clear();
+            polls = signals = 0;
+            race(0);
+            return calls.empty() ? std::string() : g().peek_string(calls[0].name);
+        };
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, set_up(95) == std::string(95, 'x') + ".qmf");
+        CHECK_THAT(c, set_up(150) == "track3.qmf");
+        for (int i = 0; i < 4; ++i) CHECK_THAT(c, set_up(96) == "track3.qmf");
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[race]");
+        const std::string tail = " bytes or more does not fit in 100; using the track's own name";
+        const std::string at_room = "[race] track name override of 100" + tail, just = "[race] track name override of 96" + tail;
+        CHECK_THAT(c, lines == (std::vector<std::string>{at_room, just, just, just}));
+    });
 }
 
 // A car InitCar cannot make ends the set-up through punt with the car's own

@@ -5,6 +5,8 @@
 
 #include "kernel/os/gk_state.h"
 #include "scene_fixture.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace {
 using namespace scenetest;
@@ -137,6 +139,27 @@ TEST_F(CrowdTextures, FilesThatCannotBeUsedAreRefused) {
     EXPECT_EQ(bed.printed(), "cannot read raw file\n");
     EXPECT_EQ(call(kWriteRawTex, {tex, path("/no/such/folder/x.raw")}), kFailed);
     EXPECT_FALSE(last.exited);
+}
+
+// Each refused file is named by why, with its numbers; the sixteenth line
+// says further refusals are suppressed and a seventeenth never comes. The
+// lines are counted per process, so the files are added in a fresh one.
+TEST_F(CrowdTextures, RefusalLinesSayWhyUpToTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const uint32_t r = call(kInitSwapTex, {tex, 8});
+        testing::internal::CaptureStderr();
+        add(r, "short.raw", raw_file("1234", "56").substr(0, 11));
+        add(r, "tiny.raw", std::string(3, '\0'));
+        bed.site(0x3b2d8, [](PPCContext*) { return 0xe0010003u; });  // GetRawFileInfo fails
+        for (int i = 0; i < 15; ++i) call(kAddTex, {r, path("/short.raw")});
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[scene]");
+        const std::string unknown = "[scene] raw texture file refused: its length is not known (error 0xe0010003)";
+        std::vector<std::string> want = {"[scene] raw texture file refused: counts 4 and 2 do not match its length",
+                                         "[scene] raw texture file refused: 3 bytes, shorter than its two counts"};
+        for (int i = 0; i < 13; ++i) want.push_back(unknown);
+        want.push_back(unknown + " (further refusals suppressed)");
+        CHECK_THAT(c, lines == want);
+    });
 }
 
 // A file whose length the filesystem cannot give is refused, whatever

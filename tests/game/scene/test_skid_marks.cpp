@@ -3,6 +3,8 @@
 #include "scene_fixture.h"
 #include "game/libs/libs.h"
 #include "game/shell/shell.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace {
 using namespace scenetest;
@@ -263,6 +265,40 @@ TEST_F(Skids, PoolsTheZoneCannotHoldWriteNothingElse) {
                                           kStackRange}),
                   "");
     }
+}
+
+// Each pool the zone cannot hold is reported with its size, why and the
+// marks made; the eighth line says further reports are suppressed and a
+// ninth never comes. The lines are counted per process, so the calls run in
+// a fresh one.
+TEST_F(Skids, PoolLinesSayWhyUpToTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        call(kInitSkids, {3});
+        const uint32_t three_marks = zone.count;
+        auto pool = [this](uint32_t size, uint32_t fail_at) {
+            zone.restart(0x2000000);
+            zone.count = 0;
+            zone.fail_at = fail_at;
+            call(kInitSkids, {size});
+        };
+        testing::internal::CaptureStderr();
+        pool(0x071c71c8, 0);
+        pool(0x07000000, 0);
+        pool(3, three_marks - 4);
+        pool(3, 0);
+        for (int i = 0; i < 6; ++i) pool(0x071c71c8, 0);
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[scene]");
+        const std::string wrap = "[scene] skid pool of 119304648 marks: too many for the zone, the default size taken, 100 marks made";
+        const std::vector<std::string> want = {wrap,
+                                               "[scene] skid pool of 117440512 marks: no memory, 0 marks made",
+                                               "[scene] skid pool of 3 marks: no memory, 1 marks made",
+                                               wrap,
+                                               wrap,
+                                               wrap,
+                                               wrap,
+                                               wrap + " (further reports suppressed)"};
+        CHECK_THAT(c, lines == want);
+    });
 }
 
 }  // namespace
