@@ -66,6 +66,11 @@ TEST_F(MusicVoices, InitBuildsTwentyVoicesOnOneMixer) {
         EXPECT_EQ(gain(v + 20), 0.75f);
     }
     EXPECT_EQ(store.active_voices(), 0u) << "voices wait for notes";
+    // Only the mixer is started, with no tags.
+    const auto starts = bed.selectors(6, 69);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].r(3), guest().peek32(kMixerGain - 4));
+    EXPECT_EQ(starts[0].r(4), 0u);
 }
 
 TEST_F(MusicVoices, PanRateAndVolumeKnobs) {
