@@ -119,6 +119,20 @@ TEST_F(ShooterLoaders, AnimationFramesLoadIntoTheTypesArrays) {
     }
 }
 
+// The two cloud images, one per field, each kept in its own word.
+TEST_F(ShooterLoaders, CloudsLoadBothFieldImages) {
+    constexpr uint32_t kLoadClouds = 0x2c6a7c, kEvenFile = 0x2c6f20, kOddFile = 0x2c6f57;
+    constexpr uint32_t kEven = 0x2db158, kOdd = 0x2db15c;
+    bed.fake(kLoadRaw, [](PPCContext* c) { c->r[3] = c->r[3] + 0x100000; });
+    ASSERT_FALSE(bed.run(kLoadClouds).exited);
+    const auto loads = bed.calls_to(kLoadRaw);
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0].r(3), kEvenFile);
+    EXPECT_EQ(loads[1].r(3), kOddFile);
+    EXPECT_EQ(bed.guest().peek32(kEven), kEvenFile + 0x100000);
+    EXPECT_EQ(bed.guest().peek32(kOdd), kOddFile + 0x100000);
+}
+
 TEST_F(ShooterLoaders, RawFilesTrimToTheirSize) {
     folders.write_data("whole.raw", std::string(4096, 'a'));
     folders.write_data("odd.raw", std::string(2049, 'b'));
