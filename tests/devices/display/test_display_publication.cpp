@@ -21,6 +21,13 @@ class DisplayTest : public GfxDeviceTest {
 protected:
     // Publishes bitmap b on view v through ModifyGraphicsItemVA.
     uint32_t attach(Item v, Item b) { return call(1, v, tags_at(0x200000, {17, b, 0, 0})); }
+    // A 32 x 32 view in the view list showing bitmap b.
+    Item shown_view(Item b) {
+        const Item v = view(6, 0, 0, 32, 32);
+        EXPECT_EQ(call(3, v, 0), 0u);
+        EXPECT_EQ(attach(v, b), v);
+        return v;
+    }
     int32_t copy(uint64_t* token, uint64_t* hash = nullptr) {
         return m2_guest_display_copy_hashed(image.data(), image.size(), token, hash);
     }
@@ -160,12 +167,26 @@ TEST_F(DisplayTest, RemoveViewWithdrawsOnlyTheDisplayedView) {
     EXPECT_EQ(after, before + 1);
 }
 
+// Showing the device's frame buffer takes the display over from a view
+// publication: the view's image is withdrawn.
+TEST_F(DisplayTest, DisplayingTheFrameBufferWithdrawsTheViewImage) {
+    using namespace tessel::te;
+    const Item b = display_bitmap(32, 32, 0x500000);
+    const Item v = shown_view(b);
+    uint64_t before = 0;
+    ASSERT_EQ(copy(&before), 1);
+    const Item io = ioreq();
+    ASSERT_EQ(gk_te_state_command(io, 0x210000, kCmdSetFrameBuffer, 0, b, 0, 0), 0u);
+    ASSERT_EQ(gk_te_state_command(io, 0x210000, kCmdSetView, 0, v, 0, 0), 0u);
+    ASSERT_EQ(gk_te_state_command(io, 0x210000, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u);
+    uint64_t after = 0;
+    EXPECT_EQ(copy(&after), 0);
+    EXPECT_GT(after, before);
+}
+
 TEST_F(DisplayTest, MovieModeNamesTheBufferAsTarget) {
     g_.poke32(tessel::display::kMovieWord, 1);
-    const Item b = display_bitmap(32, 32, 0x500000);
-    const Item v = view(6, 0, 0, 32, 32);
-    ASSERT_EQ(call(3, v, 0), 0u);
-    ASSERT_EQ(attach(v, b), v);
+    shown_view(display_bitmap(32, 32, 0x500000));
     uint64_t token = 0;
     EXPECT_EQ(copy(&token), 0);
     EXPECT_EQ(m2_guest_display_te_target(), 0x500000u);

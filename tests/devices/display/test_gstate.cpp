@@ -20,6 +20,7 @@ constexpr uint32_t kBase = 0x100000;
 // Fake kernel handlers and game GS functions, with what they saw.
 struct Seen {
     std::vector<std::pair<uint32_t, uint32_t>> ioreqs;  // device, port
+    uint32_t named_or_ranked = 0;                       // requests given a name or a priority
     std::vector<uint32_t> deleted;
     std::vector<uint32_t> speed_args, set_list_args;
     int32_t speed_result = 0;
@@ -29,8 +30,9 @@ struct Seen {
 };
 Seen g_seen;
 
-uint32_t fake_create_ioreq(uint32_t, uint32_t, uint32_t device, uint32_t port) {
+uint32_t fake_create_ioreq(uint32_t name, uint32_t priority, uint32_t device, uint32_t port) {
     g_seen.ioreqs.push_back({device, port});
+    if (name != 0 || priority != 0) ++g_seen.named_or_ranked;
     return 0x10003u + 0x1000u * uint32_t(g_seen.ioreqs.size());
 }
 uint32_t fake_delete_item(uint32_t item) {
@@ -113,6 +115,7 @@ TEST_F(GstateTest, AllocListsMakesTheListsAndIoRequests) {
     const std::vector<std::pair<uint32_t, uint32_t>> ioreqs = {
         {0xDE7, 0x5F0}, {0xDE7, 0x5F0}, {0xDE7, 0}, {0xDE7, 0}, {0xDE7, 0}};
     EXPECT_EQ(g_seen.ioreqs, ioreqs);
+    EXPECT_EQ(g_seen.named_or_ranked, 0u) << "requests are made without a name, at priority 0";
     EXPECT_EQ(guest.peek32(kGs + 64), 0x13003u);
     EXPECT_EQ(guest.peek32(kGs + 68), 0x14003u);
     EXPECT_EQ(guest.peek32(kGs + 72), 0u);

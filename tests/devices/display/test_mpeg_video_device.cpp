@@ -235,7 +235,17 @@ TEST_F(MpegTest, BufferInformation) {
             << err;
     }
     EXPECT_EQ(mirror(io, 0x4C), 0u);
+    EXPECT_EQ(mirror(io, 0x50), 1u);
     EXPECT_EQ(g_.peek32(0x250000), 0u);
+    // With a 32-byte receive length it writes the eight words as well.
+    const Item full = ioreq();
+    g_.poke32(kInfo + 28, 32);
+    g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((full >> 4) & 0xFF) + 0x54, 0xA5A5A5A5u);
+    EXPECT_EQ(gk_mpeg_alloc_buffers(full, kInfo, 0), 0u);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g_.peek32(recv + 4 * i), expected[i]) << i;
+    EXPECT_EQ(mirror(full, 0x4C), 32u);
+    EXPECT_EQ(mirror(full, 0x50), 1u);
+    EXPECT_EQ(mirror(full, 0x54), 0u);
 
     // The request block may end at the memory's end, not one byte past.
     const uint32_t last = 0x0FFFFFDC;
@@ -272,10 +282,19 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 65536, 1, 1}));
 
     int32_t result = 0;
+    // An aborted lending completes released: nothing transferred, done.
+    const auto released = [&](Item io) {
+        EXPECT_EQ(mirror(io, 0x4C), 0u);
+        EXPECT_EQ(mirror(io, 0x50), 1u);
+        EXPECT_EQ(mirror(io, 0x54), kErrReleased);
+    };
+    for (const Item io : {strip, ref}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + 0x4C, 0xA5A5A5A5u);
     ASSERT_EQ(gk_mpeg_abort_request(strip, &result), 1);
     EXPECT_EQ(result, int32_t(kErrReleased));
+    released(strip);
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 0, 1, 0}));
     ASSERT_EQ(gk_mpeg_abort_request(ref, &result), 1);
+    released(ref);
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
 
     // A refused lending leaves that buffer to the decoder.

@@ -309,6 +309,41 @@ TEST_F(RingTest, ProducerLineNamesWhatItRead) {
     }
 }
 
+// Each marker pair is named by its own field when it lies wholly inside the
+// submitted span; a pair with one word off, or one running past the span's
+// end, marks nothing.
+TEST_F(RingTest, ProducerLineNamesEachMarkerPair) {
+    RingEnv env{{"M2_LIVERY_PRODUCER_DIAG", "1"}};
+    const struct {
+        uint32_t at, x, y;
+        const char* tail;
+    } cases[] = {
+        {8, 0x10006424u, 0x0097299Cu, "marker=1 mmdma_src=1 mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0\n"},
+        {56, 0x10006428u, 0x00003F00u, "marker=1 mmdma_src=0 mmdma_count=1 pip_src=0 pip_dest=0 pip_load=0\n"},
+        {8, 0x10006424u, 0x00972768u, "marker=1 mmdma_src=0 mmdma_count=0 pip_src=1 pip_dest=0 pip_load=0\n"},
+        {8, 0x10006414u, 0x00046000u, "marker=1 mmdma_src=0 mmdma_count=0 pip_src=0 pip_dest=1 pip_load=0\n"},
+        {8, 0x10006404u, 0x00000200u, "marker=1 mmdma_src=0 mmdma_count=0 pip_src=0 pip_dest=0 pip_load=1\n"},
+        {8, 0x10006428u, 0x00003F01u, "marker=0 mmdma_src=0 mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0\n"},
+        {8, 0x10006405u, 0x00000200u, "marker=0 mmdma_src=0 mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0\n"},
+        {60, 0x10006404u, 0x00000200u, "marker=0 mmdma_src=0 mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        SCOPED_TRACE(c.at);
+        const uint32_t keep[2] = {g_.peek32(kListStart + c.at), g_.peek32(kListStart + c.at + 4)};
+        g_.poke32(kListStart + c.at, c.x);
+        g_.poke32(kListStart + c.at + 4, c.y);
+        testing::internal::CaptureStderr();
+        advance(kListStart + 64, kListStart + 64);
+        const std::string out = testing::internal::GetCapturedStderr();
+        g_.poke32(kListStart + c.at, keep[0]);
+        g_.poke32(kListStart + c.at + 4, keep[1]);
+        const std::string tail = c.tail;
+        ASSERT_GE(out.size(), tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    }
+}
+
 // The audit names each submission from the first frame asked for: its
 // sequence number (counted from the first submission), span, checksum, list
 // and flags; one line says when the budget is spent.

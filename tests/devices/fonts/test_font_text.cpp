@@ -162,6 +162,11 @@ TEST_F(TextTest, BackgroundAddsStateAndOneRectanglePerLine) {
     EXPECT_EQ(guest.peek32(r1 + 116), 0x10000014u);  // block B follows
     EXPECT_EQ(guest.peek32(ts + 144), r0);
     EXPECT_EQ(guest.peek32(ts + 144 + 32), r1);
+    // Each record keeps its primitive's corner less the first one's.
+    EXPECT_EQ(guest.peek_f32(ts + 144 + 32 + 4), 0.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 144 + 32 + 8), 20.0f);  // 34 - 14
+    EXPECT_EQ(guest.peek_f32(ts + 144 + 32 * 3 + 4), 6.0f);  // B after A's advance
+    EXPECT_EQ(guest.peek_f32(ts + 144 + 32 * 3 + 8), 0.0f);
     // 2 rectangles + 3 glyphs of 7 records: an end mark after the fifth.
     EXPECT_EQ(guest.peek32(ts + 144 + 32 * 5), 0u);
 }
@@ -218,6 +223,13 @@ TEST_F(TextTest, UsedCodesSplitIntoTextureRanges) {
     d.text = "ABCZ";
     ASSERT_EQ(create({d}), 0u);
     EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 25 * 32}));  // A to C, then Z (gap above 4)
+    d.text = "AE";  // a gap of 4 stays in one range
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(loads(), (std::vector<uint32_t>{0}));
+    d.text = "AF";  // a gap of 5 opens another
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 5 * 32}));
+    d.text = "ABCZ";
     guest.poke32(rec + 100, 2);  // largest range 2
     ASSERT_EQ(create({d}), 0u);
     EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 2 * 32, 25 * 32}));  // A to B, C, Z

@@ -136,6 +136,25 @@ TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {
     EXPECT_EQ(state(io), M2K_IO_IDLE);
 }
 
+// The request block must lie in guest memory: one ending at its last byte is
+// served, one a byte further or at address 0 is a bad argument.
+TEST_F(FileDeviceTest, TheRequestBlockMustLieInMemory) {
+    const uint32_t h = m2_host_raw_open("/five.bin");
+    ASSERT_NE(h, 0u);
+    const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+    const uint32_t last = 0x0FFFFFDCu;
+    const uint32_t w[9] = {2, 0, 0, 0, 0, 0, kRecv, 68, 0};
+    for (const uint32_t at : {last + 1, 0u, kInfo, last})
+        for (uint32_t i = 0; i < 9 && uint64_t{at} + 4 * i + 4 <= 0x10000000u; ++i) g_.poke32(at + 4 * i, w[i]);
+    EXPECT_EQ(tessel::file_device_serve(io, 0, 0, kFileItem, h), -5);
+    EXPECT_EQ(tessel::file_device_serve(io, last + 1, 0, kFileItem, h), -5);
+    EXPECT_EQ(state(io), M2K_IO_IDLE);
+    EXPECT_EQ(g_.peek32(kRecv + 40), 0u);
+    EXPECT_EQ(tessel::file_device_serve(io, last, 0, kFileItem, h), 0);
+    EXPECT_EQ(g_.peek32(kRecv + 40), 5000u);
+    m2_host_raw_close(h);
+}
+
 TEST_F(FileDeviceTest, StatusReportsBlocksAndBytes) {
     Item io = 0;
     EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = kRecv, .recv_length = 68}, &io), 0);
@@ -167,11 +186,17 @@ TEST_F(FileDeviceTest, UnknownFileItemsAreRefused) {
 // request: nothing is read and the request stays idle.
 TEST_F(FileDeviceTest, NoHostFileOrNoKernelIsADeadRequest) {
     const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+    g_.poke8(kRecv, 0x55);
+    // A block read, an empty read and a status request: none completes.
+    for (const uint32_t cmd_len : {0xC3u << 16 | 2048u, 0xC3u << 16, 2u << 16 | 68u}) {
+        const uint32_t w[9] = {cmd_len >> 16, 0, 0, 0, 0, 0, kRecv, cmd_len & 0xFFFFu, 0};
+        for (uint32_t i = 0; i < 9; ++i) g_.poke32(kInfo + 4 * i, w[i]);
+        EXPECT_EQ(tessel::file_device_serve(io, kInfo, 0, kFileItem, 0), -1) << std::hex << cmd_len;
+        EXPECT_EQ(state(io), M2K_IO_IDLE) << std::hex << cmd_len;
+        EXPECT_EQ(g_.peek8(kRecv), 0x55) << std::hex << cmd_len;
+    }
     const uint32_t w[9] = {0xC3, 0, 0, 0, 0, 0, kRecv, 2048, 0};
     for (uint32_t i = 0; i < 9; ++i) g_.poke32(kInfo + 4 * i, w[i]);
-    g_.poke8(kRecv, 0x55);
-    EXPECT_EQ(tessel::file_device_serve(io, kInfo, 0, kFileItem, 0), -1);
-    EXPECT_EQ(state(io), M2K_IO_IDLE);
 
     const uint32_t h = m2_host_raw_open("/blocks.bin");
     ASSERT_NE(h, 0u);

@@ -109,6 +109,24 @@ TEST_F(FsTest, CardWritesCreateTheFolderButNotSubfolders) {
     EXPECT_EQ(m2_host_raw_open_mode("/card/Sub/", 1), 0u);
 }
 
+// A card folder that cannot be made (a file stands in its place) fails the
+// write with one line naming the folder; reads fail quietly.
+TEST_F(FsTest, ACardFolderThatCannotBeMadeFailsWritesWithAReason) {
+    fsys::remove_all(card);
+    put_file(card, "not a folder");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_host_raw_open_mode("/card/save.dat", 1), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string head = "[fs] ERROR: cannot create MicroCard volume " + card.string() + " (";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    const std::string tail = "); writes will fail\n";
+    EXPECT_EQ(err.find(tail), err.find('\n') + 1 - tail.size()) << err;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_host_raw_open("/card/save.dat"), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("cannot create"), std::string::npos);
+    EXPECT_EQ(file_text(card), "not a folder");
+}
+
 TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
     struct Case {
         const char* cwd;

@@ -111,6 +111,25 @@ TEST_F(FsTest, PositionsPastTwoGigabytesAreRefused) {
     }
 }
 
+// A file's size is its byte count, held at 0xffffffff for a file of 4 GB or
+// more (sparse files).
+TEST_F(FsTest, SizesAtAndPastFourGigabytesHoldAtTheLargestWord) {
+    const struct {
+        uint64_t bytes;
+        uint32_t size;
+    } cases[] = {{1, 1}, {0xffffffffu, 0xffffffffu}, {0x100000000u, 0xffffffffu}, {0x100000001u, 0xffffffffu}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        put_file(data / "big", "");
+        std::filesystem::resize_file(data / "big", c.bytes);
+        const uint32_t h = m2_host_raw_open("/big");
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(m2_host_raw_size(h), c.size);
+        m2_host_raw_close(h);
+        std::filesystem::remove(data / "big");
+    }
+}
+
 TEST_F(FsTest, PositionedReadsAreAllOrNothingAndKeepThePosition) {
     put_file(data / "abc", "0123456789");
     const uint32_t h = m2_host_raw_open("/abc");

@@ -2,6 +2,7 @@
 // ReadChunk, SeekChunk and the structural errors.
 #include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
+#include "support/isolated_scenario.h"
 #include "test_iff_fixture.h"
 
 using namespace iff_test;
@@ -353,4 +354,40 @@ TEST_F(IffTest, NodeWordsCarryBothHalvesOfSizesAndPositions) {
                                     {48, uint32_t(c.end_mark)}};
         for (const auto& w : want) EXPECT_EQ(guest.peek32(kNode + w[0]), w[1]) << "node word +" << w[0];
     }
+}
+
+// Under the audio start-up switch each parse is one line naming the parser's
+// file (empty for no parser), the mode and the result, for the first 32
+// parses of the process; the 32nd is followed by the cap notice. The count
+// is once per process, so the trace runs in a fresh one.
+TEST_F(IffTest, ParseLinesUnderTheAudioSwitchStopAt32) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const uint32_t p = open("one.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
+        const auto err = [&](uint32_t parser, uint32_t mode, uint32_t* rc) {
+            testing::internal::CaptureStderr();
+            *rc = parse(parser, mode);
+            return testing::internal::GetCapturedStderr();
+        };
+        const auto line = [](const char* path, uint32_t mode, uint32_t rc) {
+            char b[128];
+            std::snprintf(b, sizeof b, "[audio-iff] path='%s' mode=%u rc=%d\n", path, mode, int32_t(rc));
+            return std::string(b);
+        };
+        uint32_t rc = 0;
+        std::string out = err(p, 1, &rc);
+        CHECK_THAT(c, rc == 0u);
+        CHECK_THAT(c, out == line("/one.iff", 1, 0));
+        out = err(0x1234, 0, &rc);
+        CHECK_THAT(c, rc == kIffErrBadArg);
+        CHECK_THAT(c, out == line("", 0, kIffErrBadArg));
+        for (int i = 3; i < 32; ++i) {
+            out = err(p, 1, &rc);
+            CHECK_THAT(c, out == line("/one.iff", 1, rc));
+        }
+        out = err(p, 1, &rc);
+        CHECK_THAT(c, out == line("/one.iff", 1, rc) + "[audio-iff] cap reached \u2014 further entries suppressed\n");
+        CHECK_THAT(c, err(p, 1, &rc) == "");
+        unsetenv("M2_AUDIO_START_DIAG");
+    });
 }

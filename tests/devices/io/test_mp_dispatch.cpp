@@ -61,6 +61,7 @@ protected:
 TEST_F(MpTest, TheRecognisedFunctionRunsOnAFreshContext) {
     uint32_t r = 1;
     for (uint32_t k = 0; k < 8; k += 4) g_.poke32(kStackTop + k, 0xABCD0000u + k);  // what lies above the stack
+    g_.poke32(kStackTop - 16, 0xDEADBEEFu);  // stale stack contents where the chain word goes
     const std::string err = stderr_of([&] { r = send(M2_MP_DISPATCH_FUNCTION, 0x4000); });
     EXPECT_EQ(r, 0u);
     ASSERT_EQ(g_runs, 1);

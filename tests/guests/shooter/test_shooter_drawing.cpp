@@ -421,7 +421,11 @@ TEST_F(ShooterDrawing, CloudPieces) {
         const std::vector<uint32_t> w = draw(kDrawClouds, {c.s, c.parity});
         EXPECT_EQ(pieces, c.want) << c.s;
         ASSERT_EQ(w.size(), 22u);
-        EXPECT_EQ(w[13], 0xa0a0a0u);
+        const std::vector<uint32_t> regs = {0x10008008, 0x7f,  0x10006408, 0x2000,   0x10008058, 0x40,
+                                            0x10008064, 0x2,   0x10006410, 0x2822b,  0x1000800c, 0x1,
+                                            0x10008054, 0xa0a0a0, 0x1000643c, 0x1a70, 0x10006430, 0x3ff03ff,
+                                            0x1000640c, 0x4900};
+        EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 20), regs);
         EXPECT_EQ(w[20], 0x10008054u);
         EXPECT_EQ(w[21], 0u);
     }

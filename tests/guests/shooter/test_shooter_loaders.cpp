@@ -74,6 +74,65 @@ protected:
     }
 };
 
+// An enemy type's frames: arrays of one texel and one PIP word per frame,
+// then one texture file per frame named by the format and the frame number,
+// or the name itself for a single frame.
+TEST_F(ShooterLoaders, AnimationFramesLoadIntoTheTypesArrays) {
+    constexpr uint32_t kLoadAnimations = 0x2c3340, kDescriptors = 0x2d25b8;
+    bed.fake(kLoadUtf, [](PPCContext* c) { c->r[3] = 0; });
+    const struct {
+        uint32_t type, frames, flag;
+    } cases[] = {{2, 3, 1}, {3, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const uint32_t d = kDescriptors + 100 * c.type;
+        bed.guest().poke32(d + 20, c.frames);
+        bed.clear_log();
+        bed.ctx()->r[3] = c.type;
+        bed.ctx()->r[4] = kName;
+        bed.ctx()->r[5] = c.flag;
+        ASSERT_FALSE(bed.run(kLoadAnimations).exited);
+        const uint32_t texels = bed.guest().peek32(d + 28), pips = bed.guest().peek32(d + 32);
+        const auto allocs = bed.selectors(1, 2);
+        ASSERT_EQ(allocs.size(), 2u);
+        EXPECT_EQ(allocs[0].r(3), 4 * c.frames);
+        EXPECT_EQ(allocs[1].r(3), 4 * c.frames);
+        EXPECT_NE(texels, 0u);
+        EXPECT_NE(pips, 0u);
+        EXPECT_NE(texels, pips);
+        const auto loads = bed.calls_to(kLoadUtf);
+        const auto names = bed.selectors(1, 324);  // sprintf of the frame's name
+        ASSERT_EQ(loads.size(), c.frames);
+        ASSERT_EQ(names.size(), c.frames == 1 ? 0u : c.frames);
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            if (c.frames == 1) {
+                EXPECT_EQ(loads[i].r(3), kName);
+            } else {
+                EXPECT_EQ(names[i].r(4), kName) << i;
+                EXPECT_EQ(names[i].r(5), i) << i;
+                EXPECT_EQ(loads[i].r(3), names[i].r(3)) << i;
+            }
+            EXPECT_EQ(loads[i].r(4), texels + 4 * i) << i;
+            EXPECT_EQ(loads[i].r(5), pips + 4 * i) << i;
+            EXPECT_EQ(loads[i].r(6), c.flag) << i;
+        }
+    }
+}
+
+// The two cloud images, one per field, each kept in its own word.
+TEST_F(ShooterLoaders, CloudsLoadBothFieldImages) {
+    constexpr uint32_t kLoadClouds = 0x2c6a7c, kEvenFile = 0x2c6f20, kOddFile = 0x2c6f57;
+    constexpr uint32_t kEven = 0x2db158, kOdd = 0x2db15c;
+    bed.fake(kLoadRaw, [](PPCContext* c) { c->r[3] = c->r[3] + 0x100000; });
+    ASSERT_FALSE(bed.run(kLoadClouds).exited);
+    const auto loads = bed.calls_to(kLoadRaw);
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0].r(3), kEvenFile);
+    EXPECT_EQ(loads[1].r(3), kOddFile);
+    EXPECT_EQ(bed.guest().peek32(kEven), kEvenFile + 0x100000);
+    EXPECT_EQ(bed.guest().peek32(kOdd), kOddFile + 0x100000);
+}
+
 TEST_F(ShooterLoaders, RawFilesTrimToTheirSize) {
     folders.write_data("whole.raw", std::string(4096, 'a'));
     folders.write_data("odd.raw", std::string(2049, 'b'));

@@ -66,6 +66,11 @@ TEST_F(MusicVoices, InitBuildsTwentyVoicesOnOneMixer) {
         EXPECT_EQ(gain(v + 20), 0.75f);
     }
     EXPECT_EQ(store.active_voices(), 0u) << "voices wait for notes";
+    // Only the mixer is started, with no tags.
+    const auto starts = bed.selectors(6, 69);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].r(3), guest().peek32(kMixerGain - 4));
+    EXPECT_EQ(starts[0].r(4), 0u);
 }
 
 TEST_F(MusicVoices, PanRateAndVolumeKnobs) {
@@ -125,6 +130,11 @@ TEST_F(MusicVoices, InstrumentSetupAndNotes) {
     EXPECT_EQ(guest().peek32(rec(2) + 12), 3u);
     bed.clear_log();
     run(kPlayVoice, {5, 2});
+    const GuestItemRecord& looped = item(kVoiceSample + 20);
+    EXPECT_EQ(looped.loop_words[0], 1u);
+    EXPECT_EQ(looped.loop_words[1], 3u);
+    EXPECT_EQ(looped.channels, 1u);
+    EXPECT_EQ(looped.sample_rate, 8363.0f);
     EXPECT_EQ(bed.selectors(6, 69).size(), 1u);
     EXPECT_TRUE(bed.selectors(6, 68).empty());
     bed.clear_log();

@@ -176,6 +176,21 @@ TEST_F(ShooterSamples, CompressionLoopsAndDataOffset) {
     EXPECT_EQ(bed.guest().peek32(s->sample_address), 0x01020304u) << "16 bytes after the header";
 }
 
+// The smallest sound: one byte of 8-bit data is kept and handed to the item.
+TEST_F(ShooterSamples, OneByteOfDataIsKept) {
+    Aiff one;
+    one.bits = 8;
+    one.data = "\x5a";
+    const uint32_t item = load(one.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item << bed.printed();
+    const auto tags = created_tags();
+    ASSERT_FALSE(tags.empty());
+    ASSERT_EQ(tags[0].first, 36u);
+    ASSERT_NE(tags[0].second, 0u);
+    EXPECT_EQ(bed.guest().peek8(tags[0].second), 0x5a);
+    EXPECT_NE(std::find(tags.begin(), tags.end(), std::make_pair(35u, 1u)), tags.end());
+}
+
 TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
     Aiff no_mark;
     no_mark.inst = inst(1, 2);
