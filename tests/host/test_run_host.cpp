@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "runtime/folio_loader.h"
@@ -133,6 +134,26 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     EXPECT_TRUE(cel_run.has("[gfx] clean renderer unavailable; falling back to cel blitter")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("[gfx] opengl backend ready")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
+}
+
+// A windowed run reads the user's settings file at start and writes it back
+// at shutdown with the audio section only: the values read are the values
+// kept, whatever else the file held is gone.
+TEST(RunHost, WindowedRunKeepsTheUserSettings) {
+    const fs::path data = fs::temp_directory_path() / ("tessel_xdg_" + std::to_string(::getpid()));
+    const fs::path file = data / "zolt-pitlane" / "tessel.cfg";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[video]\nscale = 3\n[audio]\nmusic_enabled = 0\nmusic_volume = 0.25\n";
+    const RunResult r = run_tessel("XDG_DATA_HOME='" + data.string() +
+                                       "' SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null",
+                                   "--frames 2");
+    EXPECT_EQ(r.code, 2) << r.out;
+    std::ifstream in(file);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept,
+              "# tessel settings (audio). Input bindings live in the launcher's controls.cfg\n"
+              "[audio]\nmusic_enabled = 0\nmusic_volume = 0.25\n");
+    fs::remove_all(data);
 }
 
 // A windowed run asked for fullscreen goes fullscreen: exclusive first
