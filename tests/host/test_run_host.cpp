@@ -156,6 +156,32 @@ TEST(RunHost, WindowedRunKeepsTheUserSettings) {
     fs::remove_all(data);
 }
 
+// M2_DISPLAY_INDEX centres the window on the display it names (the
+// offscreen driver has one, 1024x768); an index past the last display is
+// reported and a negative one ignored, both leaving the platform's place.
+TEST(RunHost, DisplayIndexPlacesTheWindow) {
+    struct Case {
+        const char* index;
+        const char* placed;
+        const char* refused;
+    } cases[] = {
+        {"0", "[video] window on display 0 (1) at 192,144", nullptr},
+        {"1", nullptr, "[video] M2_DISPLAY_INDEX=1 is out of range (0..0); keeping the platform default"},
+        {"-1", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const RunResult r = run_tessel(std::string("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null "
+                                                   "M2_DISPLAY_INDEX=") + c.index,
+                                       "--frames 2 --width 640 --height 480");
+        EXPECT_TRUE(r.has("[video] displays: 0=1(1024x768@0,0)\n")) << r.out;
+        EXPECT_EQ(r.has("[video] window on display"), c.placed != nullptr) << r.out;
+        if (c.placed) EXPECT_TRUE(r.has(c.placed)) << r.out;
+        EXPECT_EQ(r.has("out of range"), c.refused != nullptr) << r.out;
+        if (c.refused) EXPECT_TRUE(r.has(c.refused)) << r.out;
+    }
+}
+
 // A windowed run asked for fullscreen goes fullscreen: exclusive first
 // (the offscreen driver has no mode for it, so it falls back), borderless
 // when asked for that, alone or with the exclusive option; a run asked for
