@@ -65,6 +65,35 @@ void print_no_display_hint() {
                  "to render without a window\n");
 }
 
+}  // namespace
+
+bool port0_controls(const input::ControlPortState& port, uint32_t controls_mode, bool analog_steering,
+                    float values[4]) {
+    if (controls_mode == kControlsCustom) {
+        for (int i = 0; i < 4; ++i) values[i] = port.custom_analog[i];
+        return true;
+    }
+    if (controls_mode != kControlsPatched && !analog_steering) return false;
+    values[0] = port.steer;
+    values[1] = 0.0f;
+    values[2] = port.throttle;
+    values[3] = port.brake;
+    return true;
+}
+
+std::unique_ptr<input::InputMap> make_control_ports(uint32_t controls_mode) {
+    auto map = std::make_unique<input::InputMap>();
+    for (uint8_t i = 0; i < 4; ++i)
+        if (input::ControlPortState* p = map->control_port(i)) {
+            p->stick_x = 128;
+            p->stick_y = 128;
+        }
+    map->custom_mode = controls_mode == kControlsCustom;
+    return map;
+}
+
+namespace {
+
 volatile std::sig_atomic_t s_quit_requested = 0;
 volatile int s_quit_flag = 0;
 
@@ -92,11 +121,8 @@ public:
     void publish_port0() override {
         input::ControlPortState* p = map_.control_port(0);
         if (!p) return;
-        if (mode_ == kControlsCustom) {
-            m2_controls_publish(p->custom_analog[0], p->custom_analog[1], p->custom_analog[2], p->custom_analog[3]);
-        } else if (mode_ == kControlsPatched || analog_) {
-            m2_controls_publish(p->steer, 0.0f, p->throttle, p->brake);
-        }
+        float v[4];
+        if (port0_controls(*p, mode_, analog_, v)) m2_controls_publish(v[0], v[1], v[2], v[3]);
         m2_guest_input_set_cport_edges(p->buttons, p->pressed, p->stick_x, p->stick_y);
     }
     // The replays' due records go into port 0 and the event ring; the
@@ -494,13 +520,7 @@ int run_host(Config& cfg, BootApp boot) {
     m2_guest_set_controller_type(cfg.controls_mode == kControlsOriginal && cfg.controller_type ? 1 : 0);
 
     // Steps 17 to 20: control ports, bindings, settings, the broker's port.
-    run.map = std::make_unique<input::InputMap>();
-    for (uint8_t i = 0; i < 4; ++i)
-        if (input::ControlPortState* p = run.map->control_port(i)) {
-            p->stick_x = 128;
-            p->stick_y = 128;
-        }
-    run.map->custom_mode = cfg.controls_mode == kControlsCustom;
+    run.map = make_control_ports(cfg.controls_mode);
     if (!startup_bindings(run)) return end_early(run, kExitConfig);
     std::filesystem::path settings_dir = input::launcher_settings_directory();
     run.settings.path = settings_dir.empty() ? std::filesystem::path("tessel.cfg") : settings_dir / "tessel.cfg";

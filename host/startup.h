@@ -32,6 +32,7 @@ class FrameLoop;
 class DiagnosticControl;
 namespace input {
 struct InputMap;
+struct ControlPortState;
 class HostControls;
 }  // namespace input
 namespace savestate {
@@ -129,6 +130,18 @@ void startup_preview_driver(HostRun& run);
 // side). False with the reason when it cannot be read or decoded.
 bool load_window_icon(const std::filesystem::path& path, int& width, int& height, std::vector<uint8_t>& rgba,
                       std::string& error);
+
+// Step 17: the control ports, each stick centred (128). Port 0 is built
+// through the game's own column in the custom controls mode and through the
+// pad column otherwise.
+std::unique_ptr<input::InputMap> make_control_ports(uint32_t controls_mode);
+
+// What port 0 hands the control modes each frame: the custom column's four
+// analog values in the custom mode; steer, 0, throttle and brake in the
+// patched mode or with improved analog steering. False (nothing to hand) in
+// the original mode without improved steering.
+bool port0_controls(const input::ControlPortState& port, uint32_t controls_mode, bool analog_steering,
+                    float values[4]);
 
 // Runs the host for an already parsed configuration; returns the exit code.
 int run_host(Config& cfg, BootApp boot);

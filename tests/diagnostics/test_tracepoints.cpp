@@ -115,6 +115,25 @@ TEST_F(TracepointTest, ConditionOnARegister) {
     guest_.ctx()->r[5] = 0x8000000;
     m2_tracepoint_hit(guest_.ctx(), 0, 0x300);
     EXPECT_EQ(records().size(), 1u);
+
+    // The last register can be named, none past it; a condition kind other
+    // than none (0) or register (1) never fires; none always does.
+    struct Case {
+        uint8_t condition, reg;
+        bool fires;
+    } cases[] = {{1, 31, true}, {1, 32, false}, {2, 5, false}, {0, 40, true}};
+    for (int i = 0; i < 32; ++i) guest_.ctx()->r[i] = 0x8000000;
+    guest_.ctx()->f[0] = 1.0f;  // what a read past r31 would find: above the bound
+    size_t before = records().size();
+    for (const Case& c : cases) {
+        s.condition = c.condition;
+        s.condition_register = c.reg;
+        m2_tracepoint_install(&s, 1);
+        m2_tracepoint_hit(guest_.ctx(), 0, 0x300);
+        const size_t now = records().size();
+        EXPECT_EQ(now - before, c.fires ? 1u : 0u) << int(c.condition) << " r" << int(c.reg);
+        before = now;
+    }
 }
 
 TEST_F(TracepointTest, WindowsAndRegisters) {

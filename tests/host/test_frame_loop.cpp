@@ -649,3 +649,46 @@ TEST(FrameLoop, TransactionTraceStopsAtItsCap) {
         CHECK_THAT(c, err.find("[xact-frame] host=3999 ") != std::string::npos);
     });
 }
+
+// Every 60th host frame prints the guest's frame mailbox; from frame 60 on a
+// guest still at frame 0 is warned about, one that has counted frames is not.
+TEST(FrameLoop, GuestFrameLineEverySixtyHostFrames) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        PPCContext* ctx = m2_recomp_context();
+        for (uint32_t seq : {0u, 5u}) {
+            wr32(ctx, M2_FRAME_MAILBOX, seq);
+            wr32(ctx, M2_FRAME_MAILBOX + 0x04, 2);
+            wr32(ctx, M2_FRAME_MAILBOX + 0x08, 0x2fb88);
+            for (uint32_t i = 0; i < 4; ++i) wr32(ctx, M2_FRAME_MAILBOX + 0x10 + 4 * i, i + 1);
+            FakeClock clock;
+            RecordingBackend be;
+            ExitCode exit;
+            FrameLoopOptions o;
+            o.frames = 121;
+            o.fast_forward = true;
+            FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            loop.run();
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string out = testing::internal::GetCapturedStdout();
+            std::string want;
+            for (int frame : {0, 60, 120})
+                want += "[guest] frame_tick seq=" + std::to_string(seq) + " pc=0x2fb88 state=2 snap=[1 2 3 4] host_frame=" +
+                        std::to_string(frame) + "\n";
+            std::string got;
+            for (size_t at = out.find("[guest] frame_tick "); at != std::string::npos;
+                 at = out.find("[guest] frame_tick ", at + 1))
+                got += out.substr(at, out.find('\n', at) + 1 - at);
+            CHECK_THAT(c, got == want);
+            std::string warned;
+            for (size_t at = err.find("[guest_gate] WARN"); at != std::string::npos;
+                 at = err.find("[guest_gate] WARN", at + 1))
+                warned += err.substr(at, err.find('\n', at) + 1 - at);
+            CHECK_THAT(c, warned == (seq ? std::string()
+                                         : "[guest_gate] WARN host_frame=60 guest seq=0 state=2 — guest not producing "
+                                           "frames\n[guest_gate] WARN host_frame=120 guest seq=0 state=2 — guest not "
+                                           "producing frames\n"));
+        }
+    });
+}

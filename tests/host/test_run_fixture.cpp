@@ -355,7 +355,34 @@ TEST(RunFixture, AStateThatDoesNotLoadIsNeitherRunNorOverwritten) {
                       "was\n"))
         << r.err;
     EXPECT_FALSE(r.has("[savestate] saved")) << r.out;
+    // A run that loads a state prepares the restore instead of booting.
+    EXPECT_TRUE(r.has("[boot] checkpoint load requested: preparing restore without guest boot task\n")) << r.out;
+    EXPECT_FALSE(r.has("[boot] calling m2_game_entry()")) << r.out;
     EXPECT_EQ(tessel::testbed::slurp(dir.path() / "bad.state"), std::string(junk.begin(), junk.end()));
+}
+
+// M2_SCREENSHOT_KEY arms the F12 key in a windowed run, saving to
+// M2_SCREENSHOT_ROOT; "0", or a headless run, leaves it off.
+TEST(RunFixture, ScreenshotKeySwitch) {
+    tessel::testbed::TempDir dir;
+    const std::string root = (dir.path() / "shots").string();
+    const std::string windowed = "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null ";
+    struct Case {
+        std::string env;
+        const char* args;
+        bool armed;
+    } cases[] = {
+        {windowed + "M2_SCREENSHOT_KEY=1", "--frames 2", true},
+        {windowed + "M2_SCREENSHOT_KEY=0", "--frames 2", false},
+        {"M2_SCREENSHOT_KEY=1", "--headless --frames 2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        const FixtureRun r = run_fixture(dir.path(), c.env + " M2_SCREENSHOT_ROOT='" + root + "'", c.args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.has("[hotkey-shot] F12 saves PNG screenshots to " + root + "\n"), c.armed) << r.out;
+        EXPECT_EQ(r.has("[hotkey-shot]"), c.armed) << r.out;
+    }
 }
 
 TEST(RunFixture, MusicDirIsIndexedAtStartUp) {

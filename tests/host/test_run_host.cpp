@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "runtime/folio_loader.h"
@@ -133,6 +134,52 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     EXPECT_TRUE(cel_run.has("[gfx] clean renderer unavailable; falling back to cel blitter")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("[gfx] opengl backend ready")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
+}
+
+// A windowed run reads the user's settings file at start and writes it back
+// at shutdown with the audio section only: the values read are the values
+// kept, whatever else the file held is gone.
+TEST(RunHost, WindowedRunKeepsTheUserSettings) {
+    const fs::path data = fs::temp_directory_path() / ("tessel_xdg_" + std::to_string(::getpid()));
+    const fs::path file = data / "zolt-pitlane" / "tessel.cfg";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[video]\nscale = 3\n[audio]\nmusic_enabled = 0\nmusic_volume = 0.25\n";
+    const RunResult r = run_tessel("XDG_DATA_HOME='" + data.string() +
+                                       "' SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null",
+                                   "--frames 2");
+    EXPECT_EQ(r.code, 2) << r.out;
+    std::ifstream in(file);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept,
+              "# tessel settings (audio). Input bindings live in the launcher's controls.cfg\n"
+              "[audio]\nmusic_enabled = 0\nmusic_volume = 0.25\n");
+    fs::remove_all(data);
+}
+
+// M2_DISPLAY_INDEX centres the window on the display it names (the
+// offscreen driver has one, 1024x768); an index past the last display is
+// reported and a negative one ignored, both leaving the platform's place.
+TEST(RunHost, DisplayIndexPlacesTheWindow) {
+    struct Case {
+        const char* index;
+        const char* placed;
+        const char* refused;
+    } cases[] = {
+        {"0", "[video] window on display 0 (1) at 192,144", nullptr},
+        {"1", nullptr, "[video] M2_DISPLAY_INDEX=1 is out of range (0..0); keeping the platform default"},
+        {"-1", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const RunResult r = run_tessel(std::string("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null "
+                                                   "M2_DISPLAY_INDEX=") + c.index,
+                                       "--frames 2 --width 640 --height 480");
+        EXPECT_TRUE(r.has("[video] displays: 0=1(1024x768@0,0)\n")) << r.out;
+        EXPECT_EQ(r.has("[video] window on display"), c.placed != nullptr) << r.out;
+        if (c.placed) EXPECT_TRUE(r.has(c.placed)) << r.out;
+        EXPECT_EQ(r.has("out of range"), c.refused != nullptr) << r.out;
+        if (c.refused) EXPECT_TRUE(r.has(c.refused)) << r.out;
+    }
 }
 
 // A windowed run asked for fullscreen goes fullscreen: exclusive first

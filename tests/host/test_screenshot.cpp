@@ -104,6 +104,30 @@ TEST_F(Screenshot, OpenFailureReported) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[screenshot] open failed for"), std::string::npos);
 }
 
+// A folder that cannot be made (a file stands in its way) and a write that
+// runs out of room are each reported with the path and the reason.
+TEST_F(Screenshot, FolderAndWriteFailuresReported) {
+    PictureBackend b;
+    b.image.assign(6, 0);
+    fs::create_directories(dir);
+    std::ofstream(dir / "file") << "x";
+    const fs::path blocked = dir / "file" / "sub" / "shot.ppm";
+    struct Case {
+        fs::path path;
+        std::string line;
+    } cases[] = {
+        {blocked, "[screenshot] create directory failed for " + blocked.string() + ": Not a directory\n"},
+        {"/dev/full", "[screenshot] write failed for /dev/full: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tessel::save_ppm_screenshot(&b, c.path));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
 TEST(ShotSink, FrameListParsingAndOrder) {
     auto frames = tessel::ShotSink::parse_frames(" 10,,abc,20");
     EXPECT_EQ(frames, (std::vector<int32_t>{10, 0, 20}));

@@ -94,6 +94,7 @@ TEST(Settings, ReadTable) {
         {"music_volume = 0.9\n[audio]\n", true, 0.6f},
         {"[audio]\nmusic_volume = 0.9\n[video]\nmusic_volume = 0.1\n", true, 0.9f},
         {"[audio]\nnoise line\n= 0.1\nmusic_volume = 0x1p-2\n", true, 0.25f},
+        {"[audio]\nmusic_volume\nmusic_enabled\n", true, 0.6f},  // a key without '=' sets nothing
         {"[audio]\nmusic_volume = INF\n", true, INFINITY},
         {"[audio]\nmusic_enabled = 99999999999999999999999\n", true, 0.6f},
         {std::string("[audio]\nmusic_volume = 0.5\0junk\n", sizeof("[audio]\nmusic_volume = 0.5\0junk\n") - 1), true, 0.5f},

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/shutdown.h"
+#include "host/startup.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
@@ -98,4 +101,49 @@ TEST(BootGate, ExtraVblsOnlyForAGuestWithoutAFrame) {
     EXPECT_NE(out.find("[guest] boot boundary proven: seq=7 "), std::string::npos) << out;
     EXPECT_EQ(out.find("short probe"), std::string::npos) << out;
     EXPECT_EQ(shown.value(), 0);
+}
+
+// The end-of-run save: nothing without a file named; a run told why it must
+// not save says so and leaves the file alone; a run whose frame loop could
+// not take the state fails with that reason and the gate's exit code. A run
+// that must not save takes no state either.
+TEST(SaveStateStep, RefusalsLeaveTheFileAndSayWhy) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("tessel_refused_" + std::to_string(::getpid()) + ".state");
+    fs::remove(file);
+    struct Case {
+        const char* save;
+        const char* no_save_reason;
+        const char* refusal;
+        std::string line;
+        int code;
+    } cases[] = {
+        {"", "", "the loop did not settle", "", 0},
+        {"x", "the guest did not boot (rc=2)", "",
+         "[savestate] no state saved to x: the guest did not boot (rc=2); the file is left as it was\n", 0},
+        {"x", "", "the main task did not reach its frame boundary",
+         "[savestate] save FAILED x: the main task did not reach its frame boundary\n", tessel::kExitGate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        tessel::host::Config cfg;
+        cfg.savestate_save = c.save[0] ? file.string() : "";
+        tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+        run.no_save_reason = c.no_save_reason;
+        run.end_state_refusal = c.refusal;
+        testing::internal::CaptureStderr();
+        tessel::host::shutdown_savestate_save(run);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (const size_t at = err.find(file.string()); at != std::string::npos) err.replace(at, file.string().size(), "x");
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(run.exit_code.value(), c.code);
+        EXPECT_FALSE(fs::exists(file));
+    }
+
+    tessel::host::Config cfg;
+    tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+    run.no_save_reason = "the state to load was refused";
+    EXPECT_EQ(tessel::host::take_end_state(run), "the state to load was refused");
+    EXPECT_EQ(run.end_state, nullptr);
+    EXPECT_EQ(run.end_state_refusal, "");
 }

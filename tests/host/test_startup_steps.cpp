@@ -4,12 +4,14 @@
 
 #include <SDL3/SDL.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/audio_steps.h"
+#include "host/input/input_map.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
 
@@ -72,6 +74,63 @@ TEST(StartupSteps, WindowIconIsDecodedFromPng) {
     fs::resize_file(bad, uintmax_t{16} << 20);
     error.clear();
     EXPECT_TRUE(load_window_icon(bad, w, h, rgba, error)) << error;
+}
+
+// The controls mode picks the column port 0 is built through: the game's
+// own column in the custom mode (menu confirm presses A, the pad's own A
+// nothing), the pad column in the others. Every stick starts centred.
+TEST(StartupSteps, ControlsModePicksThePortColumn) {
+    using tessel::input::Action;
+    struct Case {
+        uint32_t mode;
+        uint32_t confirm_bits, a_bits;
+    } cases[] = {
+        {kControlsOriginal, 0, tessel::input::pad::kA},
+        {kControlsPatched, 0, tessel::input::pad::kA},
+        {kControlsCustom, tessel::input::pad::kA, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (Action action : {Action::menu_confirm, Action::a}) {
+            auto map = make_control_ports(c.mode);
+            for (uint8_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(map->ports[i].stick_x, 128) << int(i);
+                EXPECT_EQ(map->ports[i].stick_y, 128) << int(i);
+            }
+            std::array<float, tessel::input::kActionCount> levels{};
+            levels[static_cast<size_t>(action)] = 1.0f;
+            map->set_live_levels(levels);
+            EXPECT_EQ(map->ports[0].buttons, action == Action::a ? c.a_bits : c.confirm_bits);
+        }
+    }
+}
+
+// What port 0 hands the control modes: the custom column's four values in the
+// custom mode, steer/throttle/brake in the patched mode or with improved
+// analog steering, nothing in the plain original mode.
+TEST(StartupSteps, PortZeroControlsFollowTheMode) {
+    tessel::input::ControlPortState port;
+    port.steer = -0.5f;
+    port.throttle = 0.75f;
+    port.brake = 0.25f;
+    const float custom[4] = {0.125f, -1.0f, 0.5f, 0.375f};
+    for (int i = 0; i < 4; ++i) port.custom_analog[i] = custom[i];
+    struct Case {
+        uint32_t mode;
+        bool analog, handed;
+        float want[4];
+    } cases[] = {
+        {kControlsOriginal, false, false, {9, 9, 9, 9}},
+        {kControlsOriginal, true, true, {-0.5f, 0.0f, 0.75f, 0.25f}},
+        {kControlsPatched, false, true, {-0.5f, 0.0f, 0.75f, 0.25f}},
+        {kControlsCustom, false, true, {0.125f, -1.0f, 0.5f, 0.375f}},
+        {kControlsCustom, true, true, {0.125f, -1.0f, 0.5f, 0.375f}},
+    };
+    for (const Case& c : cases) {
+        float got[4] = {9, 9, 9, 9};
+        EXPECT_EQ(port0_controls(port, c.mode, c.analog, got), c.handed) << c.mode << " " << c.analog;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], c.want[i]) << c.mode << " " << c.analog << " " << i;
+    }
 }
 
 TEST(StartupSteps, HeadlessRunStopsTheSdlAudioItStarted) {

@@ -83,8 +83,10 @@ TEST(BrokerBridge, ShimsOnHostMemory) {
     EXPECT_EQ(m2in_FindNamedItem(0, "EventBroker"), 0);
     EXPECT_EQ(m2in_FindNamedItem(0, nullptr), 0);
 
+    testing::internal::CaptureStdout();
     int port = m2in_CreateMsgPort(nullptr, 0, 0);
     EXPECT_EQ(port, 0x62720000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[broker_bridge] CreateMsgPort(\"\")\n");
     int msg = m2in_CreateBufferedMsg(0, 0, 0, 500);
     EXPECT_EQ(msg, 0x62720001);
     EXPECT_EQ(input::broker_bridge_broker_item(), 0x62720001u);
@@ -141,6 +143,11 @@ TEST(BrokerBridge, ShimsOnHostMemory) {
     EXPECT_EQ(m2in_SendMsg(0x62720001, 0x62730001, data, 4), -1);
     EXPECT_EQ(m2in_SendMsg(0x62720001, 0x62720063, data, 4), -1);
     EXPECT_EQ(m2in_WaitPort(0, 12345), 12345);
+
+    // A named port is announced by its name and takes the next id.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m2in_CreateMsgPort("replies", 0, 0), 0x62720003);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[broker_bridge] CreateMsgPort(\"replies\")\n");
 
     // Addresses handed out stay valid while more items are created.
     for (int i = 0; i < 100; ++i) m2in_CreateBufferedMsg(0, 0, 0, 0);
