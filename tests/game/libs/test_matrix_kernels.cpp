@@ -291,6 +291,41 @@ TEST_F(MatrixKernels, InnerEntriesOfTheVectorOperations) {
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), a[i] - b[i]);
 }
 
+// The loop's inner entries: 0x4523c sets the column layout itself, 0x45244
+// takes the layout the caller left in r5 and r7. Each gives the sums the
+// whole routine gives for that layout.
+TEST_F(MatrixKernels, FourPointSumsFromTheInnerEntries) {
+    const std::vector<float> grid = seeded(48), w = seeded(4);
+    const uint32_t kGrid = 0x501000;
+    plant(kGrid, grid);
+    struct Entry {
+        uint32_t addr, layout;
+    } entries[] = {{0x14523c, 0}, {0x145244, 1}};
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(testing::Message() << std::hex << e.addr);
+        PPCContext whole = fresh();
+        whole.r[3] = kGrid;
+        whole.r[4] = kOut;
+        whole.r[5] = 4;
+        whole.r[6] = e.layout;
+        for (int i = 0; i < 4; ++i) whole.f[1 + i] = w[i];
+        invoke(whole, 0x145220);
+        std::vector<uint32_t> want(12);
+        for (uint32_t i = 0; i < 12; ++i) want[i] = bits(at(kOut + 4 * i));
+        plant(kOut, std::vector<float>(12, 0.0f));
+
+        PPCContext c = fresh();
+        c.r[3] = kGrid;
+        c.r[4] = kOut - 4;
+        c.ctr = 4;
+        c.r[5] = 12;  // the row layout, which 0x4523c replaces
+        c.r[7] = 12;
+        for (int i = 0; i < 4; ++i) c.f[1 + i] = w[i];
+        invoke(c, e.addr);
+        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(bits(at(kOut + 4 * i)), want[i]) << i;
+    }
+}
+
 // Also with NaNs (a signalling one and a negative quiet one in two points'
 // y, a third in the second weight): every sum carries the NaN the
 // step-by-step pass gives.
