@@ -114,9 +114,16 @@ TEST_F(ReplayFile, SaveThenRestoreGivesBackEveryByte) {
     scribble();
     ASSERT_NE(block_bytes(), saved);
     bed.clear_printed();
+    bed.clear_log();
     call(kRestore, {kBlock});
     EXPECT_EQ(bed.printed(), "restoring\ndone\n");
     EXPECT_EQ(open_raw_files(), 0);
+    // The file is read whole into a block of its size, given back after.
+    const auto allocs = bed.selectors(1, 2), frees = bed.selectors(1, 3);
+    ASSERT_FALSE(allocs.empty());
+    EXPECT_EQ(allocs[0].r(3), f.size());
+    ASSERT_FALSE(frees.empty());
+    EXPECT_EQ(frees.back().r(4), f.size());
     const std::vector<uint8_t> back = block_bytes();
     ASSERT_EQ(back.size(), saved.size());
     for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], saved[i]) << "byte " << i;
@@ -133,6 +140,7 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     struct Case {
         const char* name;
         std::string bytes;
+        const char* why = "";  // the reason the line gives, where it is the size's
     };
     std::string wide_frames = good, bad_position = good, bad_oldest = good, bad_recording = good;
     put_word(wide_frames, cars, 2404);                       // node 0's frame-array size word
@@ -148,8 +156,8 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     std::vector<Case> cases = {
         {"playback index past the newer node's frames", past_newer},
         {"playback index past a full node", past_full},
-        {"truncated", good.substr(0, good.size() - 1)},
-        {"longer", good + "x"},
+        {"truncated", good.substr(0, good.size() - 1), "shorter than this race's replay"},
+        {"longer", good + "x", "longer than this race's replay"},
         {"oversized size word", wide_frames},
         {"playback node out of range", bad_position},
         {"oldest node out of range", bad_oldest},
@@ -175,7 +183,7 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
         call(kRestore, {kBlock});
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(bed.printed(), "restoring\n");
-        EXPECT_NE(err.find("[replay] replay file refused"), std::string::npos) << err;
+        EXPECT_NE(err.find("[replay] replay file refused: " + std::string(c.why)), std::string::npos) << err;
         EXPECT_EQ(block_bytes(), before);
         EXPECT_EQ(open_raw_files(), 0);  // a refused file is closed too
     }
