@@ -32,6 +32,7 @@ protected:
     uint32_t last_held = 0;
     std::vector<std::pair<uint32_t, int32_t>> draws;  // (p, frame_count) per frame
     std::vector<int32_t> hit_frames;                  // frames whose walk hits the ship
+    std::vector<uint32_t> view_stack_tags;            // the view's tag words in the argument area
 
     void SetUp() override {
         // Every callee but the ones under test is a stub answering 0.
@@ -42,7 +43,10 @@ protected:
         bed.kernel(166, [](PPCContext*) { return 0u; });       // WaitSignal
         bed.kernel(157, [](PPCContext*) { return 0u; });       // SetItemPri
         bed.kernel(144, [](PPCContext*) { return 0x100u; });   // AllocSignal
-        bed.kernel(80, [](PPCContext*) { return 0x777u; });    // CreateItemVA: the view
+        bed.kernel(80, [this](PPCContext* c) {                  // CreateItemVA: the view
+            for (uint32_t i = 0; i < 4; ++i) view_stack_tags.push_back(rd32(c, c->r[1] + 8 + 4 * i));
+            return 0x777u;
+        });
         bed.kernel(149, [](PPCContext*) { return 12345u; });   // ReadHardwareRandomNumber
         bed.fake(kDrawBadguys, [this](PPCContext* c) { draws.emplace_back(c->r[4], static_cast<int32_t>(c->r[5])); });
         bed.fake(kWalkBadguys, [this](PPCContext* c) {
@@ -72,6 +76,9 @@ protected:
 
 TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     pads = {};
+    // Stack words the set-up leaves unwritten are not zero.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 0x800; a < sp; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     play();
     const auto modify = bed.calls_to(kModifyVA);
     ASSERT_EQ(modify.size(), 1u);
@@ -90,6 +97,7 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     EXPECT_EQ(views[0].r(7), 0x100u);
     EXPECT_EQ(views[0].r(8), 17u);
     EXPECT_EQ(views[0].r(10), 13u);
+    EXPECT_EQ(view_stack_tags, (std::vector<uint32_t>{24, 14, 32, 0})) << "the list ends with its end tag";
     const auto lists = bed.selectors(8, 2);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].r(4), 2u);
