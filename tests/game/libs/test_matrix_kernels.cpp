@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel_contract.h"
+#include "support/fused_inputs.h"
 #include "support/translated_bed.h"
 
 using namespace kernel_test;
@@ -197,6 +198,41 @@ TEST_F(MatrixKernels, PointTransformKeepsR0AndCtr) {
         want.f[12] = p[1];
         EXPECT_EQ(contract_diff(want, c), "");
     }
+}
+
+// The translation step's nine multiply-adds are each fused: with inputs
+// where unfusing any one of them changes the point (checked), the kernel
+// gives the fused point bit for bit.
+TEST_F(MatrixKernels, PointTransformFusesEachStep) {
+    // The matrix, then the point: 0.3 + 0.173 i with alternating signs,
+    // moved by pick_inputs until every step shows.
+    std::vector<float> in;
+    for (uint32_t b : {0x3e9999a2u, 0xbf221ee3u, 0x3f04c0c5u, 0xbf51a9fcu, 0x3f7df3b6u, 0xbf951eb8u, 0x3fab4396u,
+                       0xbfc16872u, 0x3fd78d50u, 0xbfedb22cu, 0x4001eb85u, 0xc00cfdf3u, 0x40181062u, 0xc02322d0u,
+                       0x402e353fu})
+        in.push_back(f32_from_bits(b));
+    auto model_of = [](const std::vector<float>& v) -> FusedModel {
+        return [v](FusedSteps& fs) {
+            std::vector<float> o(3);
+            for (int j = 0; j < 3; ++j) {
+                const float x = fs.fma(v[j], v[12], v[9 + j], j);
+                const float y = fs.fma(v[3 + j], v[13], x, 3 + j);
+                o[j] = fs.fma(v[6 + j], v[14], y, 6 + j);
+            }
+            return o;
+        };
+    };
+    ASSERT_TRUE(each_step_shows(model_of(in))) << testing::PrintToString(hidden_steps(model_of(in)));
+    plant(kM, std::vector<float>(in.begin(), in.begin() + 12));
+    plant(kV, std::vector<float>(in.begin() + 12, in.end()));
+    PPCContext c = fresh();
+    c.r[3] = kOut;
+    c.r[4] = kV;
+    c.r[5] = kM;
+    invoke(c, 0x13d220);
+    FusedSteps fused;
+    const std::vector<float> want = model_of(in)(fused);
+    for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(bits(at(kOut + 4 * j)), bits(want[j])) << j;
 }
 
 TEST_F(MatrixKernels, VectorOperationsByR0) {
