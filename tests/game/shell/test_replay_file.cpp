@@ -222,7 +222,10 @@ TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
          at = more.find("[replay] replay file", at + 1))
         ++lines;
     EXPECT_EQ(lines, 15u) << more;  // sixteen with the first one
-    EXPECT_NE(more.find("(further reports suppressed)"), std::string::npos);
+    const size_t notice = more.find("(further reports suppressed)");
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_EQ(notice, more.rfind("(further reports suppressed)")) << "on the last line only";
+    EXPECT_EQ(more.find("[replay] replay file", notice), std::string::npos) << more;
 
     // An uninitialised block is neither written nor read.
     g().poke_string(0x12756f, "/card/rpl");
