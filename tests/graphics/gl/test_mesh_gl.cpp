@@ -221,6 +221,7 @@ TEST_F(MeshGl, TextureVertexColourAndDrawAlphaMultiply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         r->fill_rect(0, 0, 640, 480, 0, 0, 0, 1);
+        glDisable(GL_DEPTH_TEST);  // the fill leaves it on; the quad's depth is not what is tested
         const unsigned id = screen_quad(c.col);
         ASSERT_NE(id, 0u);
         tessel::ICelBlitterBackend::MeshDrawState s;
