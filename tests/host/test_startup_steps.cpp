@@ -127,9 +127,10 @@ TEST(StartupSteps, PortZeroControlsFollowTheMode) {
         {kControlsCustom, true, true, {0.125f, -1.0f, 0.5f, 0.375f}},
     };
     for (const Case& c : cases) {
-        float got[4] = {9, 9, 9, 9};
+        float got[5] = {9, 9, 9, 9, 9};  // the fifth shows a write past the four values
         EXPECT_EQ(port0_controls(port, c.mode, c.analog, got), c.handed) << c.mode << " " << c.analog;
         for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], c.want[i]) << c.mode << " " << c.analog << " " << i;
+        EXPECT_EQ(got[4], 9.0f) << c.mode << " " << c.analog;
     }
 }
 
