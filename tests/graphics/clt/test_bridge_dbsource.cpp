@@ -267,6 +267,11 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
     };
     std::fprintf(stderr, "[retained-off-edge] %d %d %d %d\n", word(539, 379), word(540, 0), word(0, 380),
                  word(kFbWidth - 1, kFbHeight - 1));
+    // A backend image one row high is kept too: every guest row reads it.
+    be.height = 1;
+    in.set_viewport(32, 0, kFbWidth, kFbHeight, true, 640, 480);
+    in.retain_presented_frame();
+    std::fprintf(stderr, "[retained-one-row] bytes=%zu %d %d\n", f.size(), word(0, 0), word(0, kFbHeight - 1));
 }
 
 // With the frame-buffer read-back on, the presented frame is kept as guest
@@ -283,6 +288,9 @@ TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
     EXPECT_NE(run.err.find(std::string(want) + "[retained] seq=1 bytes=0 -1 -1 -1 -1\n"), std::string::npos)
         << run.err;
     std::snprintf(want, sizeof want, "[retained-off-edge] %d 0 0 0\n", to555(be.pixel(639, 479)));
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    std::snprintf(want, sizeof want, "[retained-one-row] bytes=%u %d %d\n", kFb16Bytes, to555(be.pixel(32, 0)),
+                  to555(be.pixel(32, 0)));
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
     auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
     EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)

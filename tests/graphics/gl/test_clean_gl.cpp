@@ -415,20 +415,24 @@ TEST_F(CleanGl, ATargetMadeMidFrameHoldsTheClearColour) {
 TEST_F(CleanGl, SnapshotsHoldTheirRegion) { check_snapshots(r); }
 
 // With multisampled targets a snapshot reads the resolved region, the same
-// pixels to its first and last row and column.
+// pixels to its first and last row and column; two samples, the fewest, are
+// resolved as four are.
 TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
-    setenv("M2_ANTIALIASING", "4", 1);
-    SDL_Window* window = nullptr;
-    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
-    unsetenv("M2_ANTIALIASING");
-    if (!r || r->msaa_samples() < 2) {
+    for (const char* samples : {"2", "4"}) {
+        SCOPED_TRACE(samples);
+        setenv("M2_ANTIALIASING", samples, 1);
+        SDL_Window* window = nullptr;
+        CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+        unsetenv("M2_ANTIALIASING");
+        if (!r || r->msaa_samples() != std::atoi(samples)) {
+            tessel::test::close_gl_renderer(window, r);
+            GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+        }
+        r->frame_begin(0, 0, 0);
+        check_snapshots(r);
+        r->frame_present();
         tessel::test::close_gl_renderer(window, r);
-        GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
     }
-    r->frame_begin(0, 0, 0);
-    check_snapshots(r);
-    r->frame_present();
-    tessel::test::close_gl_renderer(window, r);
 }
 
 // A renderer whose texture names are tallied as GL makes and deletes them.
@@ -664,7 +668,9 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
     const auto* rec = r->cel_record(cel);
     EXPECT_TRUE(rec->replaced) << err;
     EXPECT_EQ(rec->source_w, 2);
+    EXPECT_EQ(rec->source_h, 1);
     EXPECT_EQ(rec->w, 128);
+    EXPECT_EQ(rec->h, 64);
     EXPECT_NE(err.find("replacement=128x64"), std::string::npos) << err;
     r->cel_free(cel);
     fs::remove_all(dir);

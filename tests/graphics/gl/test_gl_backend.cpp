@@ -2,6 +2,7 @@
 // driver): start-up, the same small scenes as the full renderer read back
 // pixel for pixel, its stricter draws, 2D quads under the current depth
 // state, cels without a mipmap generator, and its unlit mesh path.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ using tessel::CltVertex;
 
 namespace {
 
+// Entry-point names the driver is made to lack while a test runs; empty,
+// every name goes to SDL as usual.
+std::set<std::string> g_hidden_gl_names;
+
+}  // namespace
+
+// The renderers fetch their entry points through here: a hidden name is
+// answered as missing, any other is looked up by SDL.
+extern "C" SDL_FunctionPointer SDL_GL_GetProcAddress(const char* proc) {
+    using Lookup = SDL_FunctionPointer (*)(const char*);
+    static const Lookup sdl = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "SDL_GL_GetProcAddress"));
+    if (proc && g_hidden_gl_names.count(proc)) return nullptr;
+    return sdl(proc);
+}
+
+namespace {
+
 constexpr uint32_t kKey = 0x00200000;
 
 // Test access to the renderers' GL context and entry-point table.
@@ -30,6 +49,14 @@ struct Probe : Base {
     void make_current() { SDL_GL_MakeCurrent(this->window, this->gl_context); }
     void set_generator(PFNGLGENERATEMIPMAPPROC fn) { this->gl.GenerateMipmap = fn; }
     PFNGLGENERATEMIPMAPPROC generator() const { return this->gl.GenerateMipmap; }
+    // Reads M2_ANTIALIASING again against a device whose integer queries
+    // go to `query`.
+    void read_antialiasing_with(decltype(&::glGetIntegerv) query) {
+        const auto kept = this->gl.GetIntegerv;
+        this->gl.GetIntegerv = query;
+        this->read_antialiasing();
+        this->gl.GetIntegerv = kept;
+    }
 };
 
 // The older renderer's mesh program built again with a fragment stage the
@@ -264,9 +291,54 @@ TEST_F(GlBackendGl, CelsWithoutAMipmapGenerator) {
     ASSERT_NE(r->cel_record(c), nullptr);
     EXPECT_EQ(r->cel_record(c)->mipmapped, 0);
     EXPECT_EQ(r->cel_record(c)->chain_hash, 0u);
+    // A plain upload is untouched by the missing generator: nearest, as
+    // on any renderer.
+    std::vector<uint32_t> plain_px(4 * 4, 0xFF445566u);
+    const unsigned d = r->cel_upload_rgba_ex(4, 4, plain_px.data(), false, false);
+    ASSERT_NE(r->cel_record(d), nullptr);
+    glBindTexture(GL_TEXTURE_2D, r->cel_record(d)->tex);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_f);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &mag_f);
+    EXPECT_EQ(min_f, GL_NEAREST);
+    EXPECT_EQ(mag_f, GL_NEAREST);
     r->cel_free(b);
     r->cel_free(c);
+    r->cel_free(d);
     r->set_generator(saved);
+}
+
+// Every draw sets its texture's sampling in GL again: a filter,
+// wrap or level limit changed on the texture object behind the renderer's
+// back is put right by the next use.
+TEST_F(GlBackendGl, EveryUseSetsTheSamplerAgain) {
+    std::vector<uint32_t> px(4 * 4, 0xFF808080u);
+    const unsigned cel = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+    ASSERT_NE(r->cel_record(cel), nullptr);
+    const GLuint tex = r->cel_record(cel)->tex;
+    auto tamper = [&](GLint filter) {
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 7);
+    };
+    auto param = [&](GLenum name) {
+        GLint v = 0;
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glGetTexParameteriv(GL_TEXTURE_2D, name, &v);
+        return v;
+    };
+    const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, {}, false);
+    tamper(GL_LINEAR);
+    r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, {}, false);
+    EXPECT_EQ(param(GL_TEXTURE_MIN_FILTER), GL_NEAREST);
+    EXPECT_EQ(param(GL_TEXTURE_MAG_FILTER), GL_NEAREST);
+    EXPECT_EQ(param(GL_TEXTURE_WRAP_S), GL_CLAMP_TO_EDGE);
+    EXPECT_EQ(param(GL_TEXTURE_WRAP_T), GL_CLAMP_TO_EDGE);
+    EXPECT_EQ(param(GL_TEXTURE_MAX_LEVEL), 0);
+    r->cel_free(cel);
 }
 
 TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
@@ -419,6 +491,110 @@ TEST(GlStartUp, OptionsPastTheirLimitsAreClampedAndNamed) {
     ASSERT_NE(clean, nullptr);
     tessel::test::close_gl_renderer(window, clean);
     EXPECT_NE(out.find("[gfx] render scale 1x (640x480 targets)\n"), std::string::npos) << out;
+}
+
+// The older renderer takes the render scale too: its targets and its ready
+// line follow M2_RENDER_SCALE.
+TEST(GlStartUp, TheOlderRendererTakesTheRenderScale) {
+    setenv("M2_RENDER_SCALE", "2", 1);
+    std::string out;
+    SDL_Window* window = nullptr;
+    OldProbe* old = tessel::test::open_gl_renderer<OldProbe>(window, &out);
+    unsetenv("M2_RENDER_SCALE");
+    int w = 0, h = 0;
+    const bool started = old != nullptr;
+    if (old) old->get_size(&w, &h);
+    tessel::test::close_gl_renderer(window, old);
+    if (!started) GTEST_SKIP() << "no OpenGL 3.3 context";
+    EXPECT_NE(out.find("[gfx] render scale 2x (1280x960 targets)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[gfx] opengl backend ready (1280x960 px)\n"), std::string::npos) << out;
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 960);
+}
+
+// The older renderer starts only with every entry point it calls: a driver
+// lacking a required one, or the scissor or a float uniform setter the
+// draws call unconditionally, is refused with a line; lacking the mipmap
+// generator it starts without authored level chains.
+TEST(GlStartUp, TheOlderRendererNeedsItsEntryPoints) {
+    const struct {
+        const char* name;
+        bool starts;
+    } cases[] = {{"glPixelStorei", false}, {"glGetFloatv", false},  {"glScissor", false},
+                 {"glUniform1f", false},   {"glUniform3f", false},  {"glUniform4f", false},
+                 {"glGenerateMipmap", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hidden_gl_names = {c.name};
+        std::string logged;
+        SDL_Window* window = nullptr;
+        OldProbe* old = nullptr;
+        {
+            tessel::test::SdlLogCapture capture;
+            old = tessel::test::open_gl_renderer<OldProbe>(window);
+            logged = capture.text;
+        }
+        g_hidden_gl_names.clear();
+        if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
+        const bool started = old != nullptr;
+        const bool lod_chains = old && old->clt_supports_authored_lod_chain();
+        tessel::test::close_gl_renderer(window, old);
+        EXPECT_EQ(started, c.starts);
+        EXPECT_EQ(logged.find("gl_backend: required GL functions unavailable\n") != std::string::npos, !c.starts)
+            << logged;
+        if (c.starts) {
+            EXPECT_FALSE(lod_chains);
+        }
+    }
+}
+
+namespace {
+
+GLint g_device_samples = 0;
+
+void APIENTRY device_with_samples(GLenum name, GLint* out) {
+    *out = name == GL_MAX_SAMPLES ? g_device_samples : 0;
+}
+
+}  // namespace
+
+// Anti-aliasing takes the samples asked for up to 8, and never more than
+// the device has; 1 asks for none and prints nothing.
+TEST(GlStartUp, AntiAliasingSamplesStopAtEightAndTheDevice) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    const struct {
+        const char* asked;
+        GLint device;
+        int samples;
+        const char* line;
+    } cases[] = {
+        {"8", 16, 8, "[gfx] clean_renderer anti-aliasing 8x MSAA (device max 16x)\n"},
+        {"9", 16, 8, "[gfx] clean_renderer anti-aliasing 8x MSAA (device max 16x)\n"},
+        {"7", 16, 7, "[gfx] clean_renderer anti-aliasing 7x MSAA (device max 16x)\n"},
+        {"6", 4, 4, "[gfx] clean_renderer anti-aliasing 4x MSAA (device max 4x)\n"},
+        {"2", 2, 2, "[gfx] clean_renderer anti-aliasing 2x MSAA (device max 2x)\n"},
+        {"4", 1, 1, "[gfx] clean_renderer anti-aliasing unavailable; keeping single-sample targets\n"},
+        {"1", 16, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        clean->target_pool().samples = 1;
+        g_device_samples = c.device;
+        setenv("M2_ANTIALIASING", c.asked, 1);
+        ::testing::internal::CaptureStdout();
+        clean->read_antialiasing_with(device_with_samples);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        unsetenv("M2_ANTIALIASING");
+        EXPECT_EQ(clean->target_pool().samples, c.samples);
+        EXPECT_EQ(out, c.line);
+    }
+    clean->target_pool().samples = 1;
+    tessel::test::close_gl_renderer(window, clean);
 }
 
 // A window made without OpenGL gives no context: both renderers refuse to

@@ -802,6 +802,31 @@ TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     EXPECT_EQ(be.uploads.back().rgba, be.uploads[1].rgba);
 }
 
+// Selector texels with a 7-bit alpha are recoloured by a constant change as
+// the plain ones are; a 4-bit alpha is no selector form.
+TEST(MmdmaPalette, SelectorTexelsWithSevenBitAlphaAreRecoloured) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    std::vector<uint8_t> texels(16);
+    for (size_t i = 0; i < texels.size(); ++i) texels[i] = i % 2 ? 0xFF : 0x00;
+    ASSERT_TRUE(arm(in, snap, texels,
+                    {{TXTEXPTYPE, 0x1A70}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0},
+                     {TXTCONST0, 0x7F102030u}, {TXTCONST1, 0x7F405060u}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_NE(be.uploads[1].rgba, be.uploads[0].rgba);
+    // The same fields claiming a 4-bit alpha describe no texture this
+    // refresh can recolour.
+    in.textures().current.palette_exptype = 0x1A40;
+    set_registers(in, {{TXTCONST1, 0x7F405060u}});
+    EXPECT_EQ(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(be.uploads.size(), 2u);
+}
+
 // A 16 x 1 texture of selector texels alternating 1 and 0 at kDst, decoded
 // with constants 0x7F102030 and 0x7F405060 (no SSB bit).
 bool selector_texture(GuestCltInterpreter& in, CltMemorySnapshot& snap) {
