@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
+#include "graphics/renderer_backend.h"
+#include "host/frame_loop.h"
+#include "host/shutdown.h"
 #include "host/host_services.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/frame_pacing.h"
@@ -389,6 +393,41 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         CHECK_THAT(c, g_guest_kernel_binding == nullptr);
         CHECK_THAT(c, g_main_thread == 0);
         CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+    });
+}
+
+// A capture-paced host frame lets the parked state driver go with the input
+// due by the frame about to start: the one after the frame its query reads.
+TEST(Boot, CaptureFramesPublishTheInputOfTheFrameTheyLetGo) {
+    RUN_ISOLATED([](Checks& c) {
+        class ReplayLog : public tessel::FrameInput {
+        public:
+            std::vector<uint32_t> seqs;
+            void replay(uint32_t seq) override { seqs.push_back(seq); }
+        };
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(1);
+        StateDriver d;
+        start_state_driver(c, d);
+        CHECK_THAT(c, wait_until([] { return m2_guest_frame_park_count() == 1; }));
+        tessel::FrameClock clock;
+        tessel::NullBlitter be;
+        ReplayLog input;
+        tessel::ExitCode exit;
+        tessel::FrameLoopOptions o;
+        o.frames = 3;
+        o.paced = true;
+        testing::internal::CaptureStdout();
+        tessel::FrameLoop(o, &be, nullptr, &input, &clock, exit, nullptr).run();
+        testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, (input.seqs == std::vector<uint32_t>{1, 2, 3}));
+        CHECK_THAT(c, wait_until([] { return frame_counter() == 3; }));
+        d.stop = true;
+        m2_guest_signal_vbl();
+        CHECK_THAT(c, main_task_ended());
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
     });
 }
 

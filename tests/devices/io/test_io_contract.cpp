@@ -94,6 +94,12 @@ TEST(DeviceContract, LentBufferForms) {
         {0x70008, 0x10000, 0x2000, 0, "setreferencebuffer_valid"},
         {0x70008, 0x10800, 0x2000, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
         {0x70008, 0x10000, 0, M2_DEV_ERR_NULL_BUFFER, "setreferencebuffer_null_or_zero"},
+        // A reference buffer takes whole 4 KiB pages: both its start and its
+        // size, each checked down to the lowest bit and up to the page bit.
+        {0x70008, 0x11000, 0x1000, 0, "setreferencebuffer_valid"},
+        {0x70008, 0x10001, 0x2000, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
+        {0x70008, 0x10000, 0x2001, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
+        {0x70008, 0x10000, 0x2800, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
     };
     for (const Case& c : cases) {
         const char* form = nullptr;

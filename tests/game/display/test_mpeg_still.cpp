@@ -130,6 +130,7 @@ TEST_F(MpsBed, SetUpOpensTheDeviceOnceAndTeardownClosesIt) {
     EXPECT_EQ(block, (std::vector<uint32_t>{15, 0, 13, 16, 11, 576, 12, 432, 24, 0, 19, 0, 0, 0}));
     EXPECT_TRUE(std::all_of(ios[0].words.begin(), ios[0].words.begin() + 10, [](uint32_t w) { return w == 0; }));
     EXPECT_EQ(bed.selectors(1, kKDeleteItem)[0].r(3), 0x3001u);
+    EXPECT_EQ(bed.selectors(1, kKDeleteItem)[0].pc, 0x20398u) << "deleted from its own call site";
 
     // A second set-up sends nothing.
     bed.clear_log();

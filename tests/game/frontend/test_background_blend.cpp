@@ -14,7 +14,8 @@ protected:
         g().poke_f32(kNoSlide, 0.5f);
         g().poke32(kBackgroundBitmap, 0x5151);
         bed.fake(tessel::game::display::kMpsDraw);
-        bed.fake(tessel::game::twod::kDrawBitmap);
+        // The draw's own answer is not the background's: it answers 0.
+        bed.fake(tessel::game::twod::kDrawBitmap, [](PPCContext* c) { c->r[3] = 0xfffffff0u; });
         still(kA, 0x900000, 0x1234, 7);
         still(kB, 0x910000, 0x2000, 9);
         still(kZero, 0x920000, 0x10, 0);

@@ -83,6 +83,11 @@ TEST_F(MenuBed, ValuesStepThenClampOrWrap) {
         {"range enforced without a step: wrap", 0, kLeft, 5, 1, 7, 2, 0},
         {"negative byte clamps to 0", 0, kLeft, 3, 0, 0xf0, 0, 0},
         {"wrap with no choices gives 0", 0, kDown, 0, 1, 3, 0, 1},
+        // A count byte is signed: the upper clamp wins over the lower one
+        // only for a value the lower one let through.
+        {"negative count: 0 clamps down to the count", 0, kLeft, 0xff, 0, 0, 0xff, 0},
+        {"negative count: 1 clamps down to the count", 0, kLeft, 0xfe, 0, 1, 0xfe, 0},
+        {"negative count: a negative byte clamps to 0", 0, kLeft, 0xfe, 0, 0xff, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,6 +102,15 @@ TEST_F(Prefs, NewFileNeedsSeventySixFreeBytes) {
     }
 }
 
+// The write's answer is checked by its sign: 0 is a written file.
+TEST_F(Prefs, SaveAnswersByTheSignOfTheWrite) {
+    for (const auto& [wrote, want] : {std::pair{0u, 1u}, std::pair{76u, 1u}, std::pair{0xffffffffu, 0xffffffffu}}) {
+        SCOPED_TRACE(wrote);
+        bed.fake(0x11fce8, [w = wrote](PPCContext* c) { c->r[3] = w; });
+        EXPECT_EQ(call(kSavePrefs, {}), want);
+    }
+}
+
 TEST_F(Prefs, NoCardChangesNothing) {
     write_card(kPrefs, pattern(1));
     set_settings(pattern(2));

@@ -17,6 +17,14 @@ protected:
         GsBed::SetUp();
         bed.default_kernel(kKDeleteItem);
     }
+    // FindItem answers this task, LookupItem its record, priority 100.
+    void fake_task_lookup() {
+        bed.kernel(163, [](PPCContext*) { return 0x2222u; });
+        bed.kernel(34, [this](PPCContext*) {
+            g().poke8(0x9100 + 10, 100);
+            return 0x9100u;
+        });
+    }
 };
 
 TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
@@ -56,11 +64,7 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
         EXPECT_EQ(c->r[4], 0x80u);
         return 0x6100u + ++semaphores;
     });
-    bed.kernel(163, [](PPCContext*) { return 0x2222u; });  // FindItem: this task
-    bed.kernel(34, [this](PPCContext*) {                    // LookupItem: its record, priority 100
-        g().poke8(0x9100 + 10, 100);
-        return 0x9100u;
-    });
+    fake_task_lookup();
     bed.kernel(555, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3], kThreadProc);
         EXPECT_EQ(c->r[5], 150u);
@@ -68,7 +72,9 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
         EXPECT_EQ(g().peek32(c->r[7] + 4), gs) << "the record in the tag block's second word";
         return 0x6200u + ++threads;
     });
+    g().poke32(gs + 112, 7);
     EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
+    EXPECT_EQ(g().peek32(gs + 112), 0u) << "the count starts afresh";
     EXPECT_TRUE(bed.calls_to(kDisableProfiling).empty());
     EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
     EXPECT_EQ(bed.calls_to(kDisableProfiling).size(), 1u);
@@ -82,6 +88,19 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
     EXPECT_EQ(g().peek32(gs + 112), 4u);
     wait_io = 0;
     EXPECT_EQ(call(kResetProfiling, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 112), 0u);
+}
+
+// The semaphore's item is checked by its sign: an item of 0 is no failure.
+TEST_F(GsProfiling, EnableTakesASemaphoreItemOfZero) {
+    const uint32_t gs = make_record(2, 100);
+    g().poke_string(0x11cdca, "profiling %x\\n");
+    bed.kernel(174, [](PPCContext*) { return 0u; });
+    bed.kernel(555, [](PPCContext*) { return 0x6201u; });
+    fake_task_lookup();
+    g().poke32(gs + 112, 7);
+    EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
+    EXPECT_EQ(g().peek32(gs + 116), 0x6201u);
     EXPECT_EQ(g().peek32(gs + 112), 0u);
 }
 
@@ -102,7 +121,17 @@ TEST_F(GsProfiling, DisableStopsAtTheFirstFailedDeletion) {
     EXPECT_EQ(g().peek32(gs + 124), 0u);
     EXPECT_EQ(g().peek32(gs + 108), 0x6101u);
     EXPECT_EQ(g().peek32(gs + 116), 0x6201u);
+    // The semaphore goes, the thread's deletion fails: its word and the
+    // count stay.
     answers[0x6101] = 0;
+    answers[0x6201] = 0xfffff444u;
+    EXPECT_EQ(call(0x11c970, {gs}), 0xfffff444u);
+    EXPECT_EQ(g().peek32(gs + 108), 0u);
+    EXPECT_EQ(g().peek32(gs + 116), 0x6201u);
+    EXPECT_EQ(g().peek32(gs + 112), 3u);
+    ASSERT_EQ(bed.selectors(1, kKDeleteItem).size(), 3u);
+    EXPECT_EQ(bed.selectors(1, kKDeleteItem)[2].r(3), 0x6201u);
+    answers[0x6201] = 0;
     EXPECT_EQ(call(0x11c970, {gs}), 0u);
     EXPECT_EQ(g().peek32(gs + 108), 0u);
     EXPECT_EQ(g().peek32(gs + 116), 0u);

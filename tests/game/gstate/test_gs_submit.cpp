@@ -204,7 +204,7 @@ TEST_F(GsSubmit, DeviceCommands) {
 TEST_F(GsSubmit, ClearValuesReachTheDeviceWithTheNextBuffers) {
     const uint32_t gs = make_record(1, 100);
     for (int i = 1; i <= 5; ++i) bed.ctx()->f[i] = static_cast<float>(i);
-    call(kSetClearValues, {gs});
+    EXPECT_EQ(call(kSetClearValues, {gs}), 0u);
     call(kSetDestBuffer, {gs, 0x5102});
     call(kSetZBuffer, {gs, 0x5103});
     ASSERT_EQ(io_calls.size(), 2u);

@@ -101,6 +101,21 @@ TEST_F(FolioDevices, QueryArrays) {
     EXPECT_EQ(query({0x10, 0, 0, 0, 0}), 0u);
 }
 
+// Each argument word of an item is taken from its own call site, in the
+// counting pass and again in the filling pass, and so are the allocation,
+// the list's creation and the free.
+TEST_F(FolioDevices, QueryCallsComeFromTheirSites) {
+    EXPECT_EQ(query({0x10, 0, 1, 1, 5, 0}), 0u);
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector) calls.emplace_back(r.ordinal, r.pc);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {267, 0x734d0}, {267, 0x734e0}, {267, 0x734f0}, {267, 0x73500}, {267, 0x73520}, {267, 0x734d0},
+        {2, 0x73560},   {267, 0x73590}, {267, 0x735a0}, {267, 0x735b0}, {267, 0x735c0}, {267, 0x735f0},
+        {267, 0x73590}, {67, 0x73640},  {3, 0x73650}};
+    EXPECT_EQ(calls, want);
+}
+
 TEST_F(FolioDevices, OpenTEDevice) {
     bed.run(kOpenTE);
     EXPECT_EQ(bed.ctx()->r[3], kDeviceItem);  // the first stack's device, opened
@@ -125,11 +140,11 @@ TEST_F(FolioDevices, FoliosByName) {
     bed.kernel(100, [](PPCContext*) { return 0xFFFFFFF0u; });
     const uint32_t opens[4][2] = {{0x173de8, 0x173e14}, {0x173e1c, 0x173e48}, {0x173e54, 0x173e80}, {0x173e8c, 0x173eb8}};
     for (const auto& o : opens) {
-        bed.run(o[0]);
+        EXPECT_TRUE(bed.run(o[0]).abi_kept) << std::hex << o[0];
         EXPECT_EQ(bed.ctx()->r[3], o[1]);
     }
     for (uint32_t close : {0x173220u, 0x173254u, 0x17328cu, 0x1732c4u}) {
-        bed.run(close);
+        EXPECT_TRUE(bed.run(close).abi_kept) << std::hex << close;
         EXPECT_EQ(bed.ctx()->r[3], 0xFFFFFFF0u);
     }
     EXPECT_EQ(bed.selectors(1, 100).at(3).r(4), 0x1732f0u);

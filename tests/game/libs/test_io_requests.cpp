@@ -43,6 +43,8 @@ TEST(IoRequests, DispatchMPFuncBuildsItsCommand) {
     PPCContext* c = bed.ctx();
     const uint32_t regs[6] = {0x3333, 0x10A8D8, 0x77, 0x2f0000, 0x4000, 0x540000};
     for (int i = 0; i < 6; ++i) c->r[3 + i] = regs[i];
+    // The block's last word is zeroed, whatever the stack held there.
+    for (uint32_t a = c->r[1] - 128; a < c->r[1]; a += 4) bed.guest().poke32(a, 0xAAAAAAAAu);
     bed.run(kDispatch);
     EXPECT_EQ(c->r[3], 0u);
     ASSERT_EQ(seen.info.size(), 9u);

@@ -122,7 +122,7 @@ TEST(ItemTags, GetTagArgAndFloatCarriers) {
     c->r[3] = 0x500000;
     c->r[4] = 7;
     c->r[5] = 5;
-    bed.run(kGetTagArg);
+    EXPECT_TRUE(bed.run(kGetTagArg).abi_kept);
     EXPECT_EQ(c->r[3], 71u);  // the last pair wins
     c->r[3] = 0;
     c->r[4] = 7;

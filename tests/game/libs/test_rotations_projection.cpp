@@ -270,6 +270,21 @@ TEST_F(Geometry, Normalisations) {
     EXPECT_NEAR(read(kV, 1)[0], 0.6f, 1e-3);
 }
 
+// The squared length is x·x + y·y + z·z with the last two steps fused: on
+// (2^-12, 0, 1 + 2^-12) the unfused z·z rounds away the 2^-24 that x·x adds.
+TEST_F(Geometry, NormalizeTakesTheFusedSquaredLength) {
+    const float x = std::ldexp(1.0f, -12), z = 1.0f + std::ldexp(1.0f, -12);
+    const volatile float zv = z, sv = std::fmaf(x, x, 0.0f);
+    const float len2 = std::fmaf(z, z, sv);
+    ASSERT_NE(bits(len2), bits(zv * zv + sv));
+    call(0x14ac10, {}, {len2});
+    const float r = bed.ctx()->f[1];
+    plant(kV, {x, 0, z});
+    call(kNormalize, {kV, kOut});
+    EXPECT_EQ(bits(bed.ctx()->f[1]), bits(r * len2));
+    EXPECT_EQ(read(kOut, 3), (std::vector<float>{r * x, 0 * r, z * r}));
+}
+
 TEST_F(Geometry, MakeperpLeavesRowOneUnnormalised) {
     plant(kM, {2, 0, 0, 0.5f, 3, 0, 0, 0, 7});
     call(kMakeperp, {kM});

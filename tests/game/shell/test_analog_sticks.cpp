@@ -157,6 +157,7 @@ TEST_F(Sticks, OutputsByMode) {
 }
 
 TEST_F(Sticks, FilterStickFillsThreeOutputsAndLeavesAxisTwo) {
+    bed.log_rows();
     put_axis(g(), axis_addr(0), {0, 0, 0, 140, 100, 50, 5});
     put_axis(g(), axis_addr(1), {1, 100, 0, 125, 0, 50, 5});
     put_axis(g(), axis_addr(2), {0, 1, 2, 3, 4, 5, 6});
@@ -171,6 +172,13 @@ TEST_F(Sticks, FilterStickFillsThreeOutputsAndLeavesAxisTwo) {
     EXPECT_EQ(g().peek_f32(kOut + 8), K6);
     expect_axis(get_axis(g(), axis_addr(0)), {0, 0, 0, 140, 100, 50, 6});
     expect_axis(get_axis(g(), axis_addr(2)), {0, 1, 2, 3, 4, 5, 6});
+    // Each axis is filtered with the caller's margin and threshold.
+    const auto filters = bed.calls_to(kFilterControl);
+    ASSERT_EQ(filters.size(), 2u);
+    for (const CallRecord& f : filters) {
+        EXPECT_EQ(f.r(5), 15u);
+        EXPECT_EQ(f.r(6), 0u);
+    }
 }
 
 TEST_F(Sticks, InitJoyStickCentresOnTheSecondReading) {

@@ -105,6 +105,17 @@ protected:
         set_track(1);
         plant_track(1, kTimes, {200, 150, 100, 50, 25});
     }
+
+    // The console step's report lines, with the table printer faked.
+    void plant_console_texts() {
+        g().poke_string(0x11dd53, "time %d\n");
+        g().poke_string(0x11dd9b, "no time\n");
+        g().poke_string(0x11ddee, "speed %d\n");
+        g().poke_string(0x11de39, "no speed\n");
+        g().poke_string(0x11de8a, "table\n");
+        bed.fake(kGetMinSecHund);
+        bed.fake(kPrint);
+    }
 };
 
 TEST_F(RaceResults, OutcomesGiveSpeedPositionAndRanks) {
@@ -242,19 +253,34 @@ TEST_F(HighScoreBed, PrintShowsBothLists) {
 }
 
 TEST_F(RaceResults, ConsoleResultsStepSavesWhatItEntered) {
-    g().poke_string(0x11dd53, "time %d\n");
-    g().poke_string(0x11dd9b, "no time\n");
-    g().poke_string(0x11ddee, "speed %d\n");
-    g().poke_string(0x11de39, "no speed\n");
-    g().poke_string(0x11de8a, "table\n");
-    bed.fake(kGetMinSecHund);
-    bed.fake(kPrint);
+    plant_console_texts();
     plant_track(1, kTimes, {900, 800, 700, 600, 500});
     call(kDoHighScores, {});
     EXPECT_EQ(bed.printed(), "time 3\nno speed\ntable\n");
     EXPECT_EQ(card_file(kFile), table_bytes());
     ASSERT_EQ(bed.calls_to(kPrint).size(), 1u);
     EXPECT_EQ(bed.calls_to(kPrint)[0].r(3), 1u);
+}
+
+// The console step writes the card file only when a list took an entry:
+// a speed alone is enough, and with neither the card stays untouched.
+TEST_F(RaceResults, ConsoleResultsStepSavesOnlyWhenAListTookAnEntry) {
+    plant_console_texts();
+    struct Case {
+        float slowest;  // the speed list's last entry; the race's speed is about 73.9
+        const char* want_printed;
+        bool want_saved;
+    };
+    for (const Case c : {Case{500, "no time\nno speed\ntable\n", false}, Case{50, "no time\nspeed 5\ntable\n", true}}) {
+        SCOPED_TRACE(c.slowest);
+        std::filesystem::remove(folders.card() / kFile);
+        bed.clear_printed();
+        plant_track(1, {1, 2, 3, 4, 5}, {900, 800, 700, 600, c.slowest});
+        call(kDoHighScores, {});
+        EXPECT_EQ(bed.printed(), c.want_printed);
+        EXPECT_EQ(card_has(kFile), c.want_saved);
+        if (c.want_saved) EXPECT_EQ(card_file(kFile), table_bytes());
+    }
 }
 
 }  // namespace

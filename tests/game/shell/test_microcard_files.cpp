@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "game/shell/microcard_files.h"
 #include "shell_files_fixture.h"
 #include "support/isolated_scenario.h"
 
@@ -88,17 +89,22 @@ TEST_F(MicroCard, WriteAndReadWholeFiles) {
     EXPECT_EQ(file_call(kExists, "prefs", 0), 1u);
     EXPECT_EQ(file_call(kExists, "missing", 0), 0u);
 
+    // Each read keeps the bytes the file really gave for the host.
     g().poke_string(kBuffer, "zzzzzzzz");
     EXPECT_EQ(file_call(kRead, "prefs", 0), 1u);  // size 0: the whole file
     EXPECT_EQ(g().peek_string(kBuffer), "abcdzzzz");
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 4u);
     g().poke_string(kBuffer, "yyyyyyyy");
     EXPECT_EQ(file_call(kRead, "prefs", 100), 1u);  // a short read still counts
     EXPECT_EQ(g().peek_string(kBuffer), "abcdyyyy");
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 4u);
     EXPECT_EQ(file_call(kRead, "prefs", 2), 1u);
     EXPECT_EQ(g().peek_string(kBuffer), "abcdyyyy");
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 2u);
 
     bed.clear_printed();
     EXPECT_EQ(file_call(kRead, "missing", 0), 0xffffffffu);
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 0u);
     EXPECT_EQ(file_call(kWrite, "bad*name", 4), 0xffffffffu);
     EXPECT_EQ(bed.printed(), "ropen /card/missing\nwopen /card/bad*name\n");
     // Every raw file opened was closed.

@@ -310,6 +310,17 @@ TEST_F(ProfileDump, GraphRowIsReachedThroughItsRoutines) {
     EXPECT_EQ(ticks[0].r(3), 1u);
     EXPECT_EQ(ticks[0].r(4), static_cast<uint32_t>('\\'));
     EXPECT_EQ(ticks[1].r(4), static_cast<uint32_t>('/'));
+    // Each from its own call site: the start mark's and the end mark's.
+    EXPECT_EQ(ticks[0].lr, 0x117f4u);
+    EXPECT_EQ(ticks[1].lr, 0x1180cu);
+    // The tick reads each cell from two sites: the idle test's, the open one's.
+    std::vector<uint32_t> tick_reads;
+    for (const CallRecord& c : from(kGraphRead, 0x11458, 0x114c8)) tick_reads.push_back(c.lr);
+    ASSERT_EQ(tick_reads.size() % 2, 0u);
+    for (size_t i = 0; i < tick_reads.size(); i += 2) {
+        EXPECT_EQ(tick_reads[i], 0x11488u) << i;
+        EXPECT_EQ(tick_reads[i + 1], 0x114a0u) << i;
+    }
     EXPECT_EQ(from(0x1114c8, 0x11560, 0x11940).size(), 2u);
     // The tick draws through the row routines, and so do the dump itself
     // and the clearing.

@@ -124,6 +124,10 @@ TEST_F(ReplayFile, SaveThenRestoreGivesBackEveryByte) {
     EXPECT_EQ(allocs[0].r(3), f.size());
     ASSERT_FALSE(frees.empty());
     EXPECT_EQ(frees.back().r(4), f.size());
+    const auto reads = bed.selectors(4, 37);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].r(5), f.size());
+    EXPECT_EQ(reads[0].pc, 0x27090u) << "read from its own call site";
     const std::vector<uint8_t> back = block_bytes();
     ASSERT_EQ(back.size(), saved.size());
     for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], saved[i]) << "byte " << i;

@@ -569,11 +569,20 @@ TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     const Item tmpl = make_template();
     const Item inst = make_instrument(tmpl);
     const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    // A mixer instrument whose ports resolve, so that a knob and a probe
+    // fail only for the record they cannot get.
+    const Item mixer = make_instrument(make_template(0x02010001u));
+    g_.poke_string(kNames, "Output");
+    g_.poke_string(kNames + 0x40, "gain");
     while (gk_mint_item("fill", GK_CTYPE_CLOCK, 0, 0, 0) != 0) {
     }
+    const uint32_t full = records_in_use();
     EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0), 0u);
     EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6}), 0u);
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0}), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames + 0x40, 17, mixer, 0}), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, mixer, 0}), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(records_in_use(), full);
 }
 
 // Without a bound guest OS, or with content type 0, nothing is created.

@@ -326,6 +326,37 @@ TEST_F(SemaphoreTest, UnlockHandsOverToAHigherPriorityWaiter) {
     EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-got", "L-after-unlock"}));
 }
 
+// A shared locker: r3 name; with r4 set it first waits for bit 8.
+uint64_t shared_locker_fn(PPCContext* ctx) {
+    const std::string name(1, static_cast<char>(ctx->r[3]));
+    if (ctx->r[4]) m2k_wait_signal(g_kernel, 0x100);
+    m2k_lock_semaphore(g_kernel, g_sem, 3);
+    g_log.add(name + "-got");
+    m2k_unlock_semaphore(g_kernel, g_sem);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// The unlock hands over to the most urgent task it granted: the new owner
+// in task slot 0 outranks the unlocker, the shared waiter granted with it
+// does not, and the owner still runs first.
+TEST_F(SemaphoreTest, UnlockHandsOverToTheMostUrgentOfTheGrantedTasks) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    const Item h = spawn(shared_locker_fn, 150, 'H', 1);
+    ASSERT_EQ(slot_of(h), 0u);
+    ASSERT_TRUE(wait_blocked_on_signals(h));
+    const Item l = spawn(holder_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(l));
+    m2k_send_signal(k_, h, 8);
+    ASSERT_TRUE(wait_until([&] { return waiters(k_) == 1; }));
+    const Item w = spawn(shared_locker_fn, 50, 'W', 0);
+    ASSERT_TRUE(wait_until([&] { return waiters(k_) == 2; }));
+    m2k_send_signal(k_, l, 9);
+    for (const Item t : {h, l, w}) ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-got", "L-after-unlock", "W-got"}));
+}
+
 
 // The queue handed over by an exclusive owner's last unlock: the first waiter
 // owns it; in shared mode the shared waiters right behind it join as holders,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <utility>
 
 #include "runtime/diagnostic_hooks.h"
 #include "support/isolated_scenario.h"
@@ -678,6 +679,54 @@ TEST(KernelLockDiag, CensusNamesTheHolderAndTheWaiterOfABlockedLock) {
             "\\[kernel-lock\\] waiter\\[0\\] 0x[0-9a-f]+ acq=1 waits=1 wait_ms=[0-9]+\\.[0-9]\n"
             "\\[kernel-lock\\] acquisitions=5 blocked=1 wait_total_ms=[0-9]+\\.[0-9]\n");
         CHECK_THAT(c, std::regex_match(out, want));
+        m2k_destroy(&k);
+    });
+}
+
+// Takes the kernel lock from a call site of its own for each N: the census
+// keys its sites by the caller of the lock.
+template <int N>
+__attribute__((noipa)) void lock_from_site(M2Kernel* k) {
+    static volatile int which;
+    which = N;
+    m2k_lock(k);
+}
+
+template <int... N>
+void lock_from_sites(M2Kernel* k, int site, std::integer_sequence<int, N...>) {
+    ((site == N ? lock_from_site<N>(k) : void()), ...);
+}
+
+// A dump lists at most twelve holder sites and twelve waiter sites, however
+// many sites blocked.
+TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        M2Kernel k;
+        m2k_init(&k);
+        testing::internal::CaptureStderr();
+        constexpr int kSites = 13;
+        using Holders = std::make_integer_sequence<int, kSites>;
+        using Waiters = std::make_integer_sequence<int, 2 * kSites>;
+        for (int i = 0; i < kSites; ++i) {
+            lock_from_sites(&k, i, Holders{});
+            std::thread waiter([&] {
+                lock_from_sites(&k, kSites + i, Waiters{});
+                m2k_unlock(&k);
+            });
+            CHECK_THAT(c, kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; }));
+            m2k_unlock(&k);
+            waiter.join();
+        }
+        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("blocked=13 ") != std::string::npos);
+        CHECK_THAT(c, out.find("holder[11] ") != std::string::npos);
+        CHECK_THAT(c, out.find("waiter[11] ") != std::string::npos);
+        CHECK_THAT(c, out.find("holder[12]") == std::string::npos);
+        CHECK_THAT(c, out.find("waiter[12]") == std::string::npos);
         m2k_destroy(&k);
     });
 }
