@@ -349,3 +349,39 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
         EXPECT_EQ(bed.calls_to(kCatmul3DInfo).size(), c.evaluations);
     }
 }
+
+// In the wheel's frame the found contact keeps the frame it was measured
+// in: the axis, the unit vector across it in the surface (the axis crossed
+// with the normal, normalised) and the third row. An axis along the normal
+// has no such frame: no contact.
+TEST_F(ContactSearch, TheWheelFrameIsTheAxisAndTheUnitCrossing) {
+    constexpr uint32_t kAxis = 0x5f0020u;
+    struct Case {
+        Vec3 axis;
+        bool contact;
+    } const cases[] = {{{1, 0, 0}, true}, {{0.6f, 0.8f, 0}, true}, {{0, 0.6f, -0.8f}, true}, {{0, 1, 0}, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.axis.x << "," << k.axis.y << "," << k.axis.z);
+        use(TrackMesh::flat(5, 5, kCell, 1.0f), {.window = 3, .axis = kAxis, .wheel_frame = 1});
+        put(kAxis, k.axis);
+        const Vec3 c = centre(node(2, 2));
+        put(kP, {c.x, c.y + 0.25f, c.z});
+        ASSERT_EQ(find(), k.contact ? 1u : 0u);
+        if (!k.contact) continue;
+        EXPECT_EQ(word(kC + contact::kQuad), node(2, 2));
+        // The flat quad's normal is +y: the crossing is (-a.z, 0, a.x), unit.
+        const float len = std::sqrt(k.axis.x * k.axis.x + k.axis.z * k.axis.z);
+        const Vec3 r{-k.axis.z / len, 0, k.axis.x / len};
+        const Vec3 row0 = vec(result() + info::kFrame), row1 = vec(result() + info::kFrame + 12),
+                   row2 = vec(result() + info::kFrame + 24);
+        EXPECT_EQ(row0.x, k.axis.x);
+        EXPECT_EQ(row0.y, k.axis.y);
+        EXPECT_EQ(row0.z, k.axis.z);
+        EXPECT_NEAR(row2.x, r.x, 1e-6f);
+        EXPECT_NEAR(row2.y, 0.0f, 1e-6f);
+        EXPECT_NEAR(row2.z, r.z, 1e-6f);
+        EXPECT_NEAR(row1.x, r.y * k.axis.z - r.z * k.axis.y, 1e-6f);
+        EXPECT_NEAR(row1.y, r.z * k.axis.x - r.x * k.axis.z, 1e-6f);
+        EXPECT_NEAR(row1.z, r.x * k.axis.y - r.y * k.axis.x, 1e-6f);
+    }
+}

@@ -708,19 +708,27 @@ TEST_F(MercLightSetup, TheRangeLimitIsFused) {
 }
 
 // A 40-light list stops at the chain's area: nothing is written from +904;
-// each kind keeps as many of its whole records as fit.
+// each kind keeps as many of its whole records as fit. After a first light
+// of another size the last record that would start inside the area does
+// not fit whole, and is dropped.
 TEST_F(MercLightSetup, LongListStaysInTheChainArea) {
     pod_matrix = identity;
     const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
-    for (auto [kind, words] : {std::pair{kDir, 7u}, {kDirSpec, 10u}, {kDirSpecTex, 7u}}) {
-        SCOPED_TRACE(kind);
-        std::vector<std::pair<uint32_t, uint32_t>> lights(40, {kind, dir});
+    struct Case {
+        uint32_t kind, words, first_kind, first_words;
+    } const cases[] = {{kDir, 7, 0, 0},          {kDirSpec, 10, 0, 0},       {kDirSpecTex, 7, 0, 0},
+                       {kDir, 7, kDirSpec, 10}, {kDirSpecTex, 7, kDirSpec, 10}, {kDirSpec, 10, kDir, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " after " << c.first_kind);
+        std::vector<std::pair<uint32_t, uint32_t>> lights(40, {c.kind, dir});
+        if (c.first_kind != 0) lights.front().first = c.first_kind;
         for (uint32_t a = 904; a < 1100; a += 4) g().poke32(mc + a, 0x77777777);
         drawn.clear();
         draw({lit_pod(lights)});
         ASSERT_EQ(drawn.size(), 1u);
         for (uint32_t a = 904; a < 1100; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x77777777u) << a;
-        EXPECT_EQ(drawn[0].chain.size(), (98 / words) * words + 1) << "as many whole records as fit";
+        EXPECT_EQ(drawn[0].chain.size(), c.first_words + (98 - c.first_words) / c.words * c.words + 1)
+            << "as many whole records as fit";
         EXPECT_LT(drawn[0].r14, mc + 904);
     }
 }

@@ -132,6 +132,41 @@ TEST_F(MercPodLoop, BoundsTest) {
     }
 }
 
+// The bounds test visits all eight corners of the box: a matrix whose x
+// row rises toward one corner puts that corner alone half a unit inside L
+// (the pod is drawn, some corner outside), and half a unit more puts every
+// corner outside L (the pod is rejected).
+TEST_F(MercPodLoop, EveryCornerOfTheBoxIsTested) {
+    for (uint32_t k = 0; k < 8; ++k) {
+        for (const float inside : {0.5f, -0.5f}) {
+            SCOPED_TRACE(testing::Message() << "corner " << k << ", " << inside);
+            drawn.clear();
+            g().poke32(kGs + 8, kList);
+            // x = the sum of +-m over the axes, + toward corner k's side of
+            // the unit box: corner k gives the count of its high sides.
+            Matrix m;
+            float top = 0;
+            for (uint32_t axis = 0; axis < 3; ++axis) {
+                const bool high = (k >> axis) & 1;
+                m.m[3 * axis] = high ? 1.0f : -1.0f;
+                top += high ? 1.0f : 0.0f;
+            }
+            m.m[4] = 1;
+            m.m[8] = 1;
+            m.m[9] = inside - top;
+            m.m[11] = 5;
+            auto s = plain();
+            s.matrix = b.matrix(m);
+            s.geometry = b.geometry({0, 0, 0}, {1, 1, 1});
+            EXPECT_EQ(draw({b.pod(s)}), inside > 0 ? 1u : 0u);
+            ASSERT_EQ(drawn.size(), inside > 0 ? 1u : 0u);
+            if (inside > 0) {
+                EXPECT_EQ(drawn[0].cr & kCr7Eq, kCr7Eq);
+            }
+        }
+    }
+}
+
 // The right and bottom planes compare x - width * z and y - height * z, each
 // rounded once: a point box whose x (or y) is the product rounded apart, and
 // rounded up, lies on the plane unfused but outside it fused.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "runtime/guest_dispatch.h"
@@ -99,6 +100,26 @@ protected:
     }
     uint32_t first_pod = 0;
     std::map<uint32_t, uint32_t> live;
+
+    // n pods of 100 vertices each: five to a batch under the limit of 500.
+    std::vector<uint32_t> batch_pods(uint32_t n) {
+        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+        g().poke16(geo + 32, 100);
+        std::vector<uint32_t> pods;
+        for (uint32_t i = 0; i < n; ++i) {
+            auto s = plain(0x2000);
+            s.geometry = geo;
+            pods.push_back(b.pod(s));
+        }
+        return pods;
+    }
+    // Each pod drawn writes one word and counts one.
+    void one_word_pods() {
+        bed.fake(kDrawStub, [](PPCContext* c) {
+            c->r[6] += 4;
+            c->r[15] += 1;
+        });
+    }
 };
 
 TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
@@ -189,58 +210,56 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
         c->r[15] += 1;
         if (c->r[6] >= c->r[7]) recomp_lookup(0x15fd88)(c);
     });
-    const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
-    g().poke16(geo + 32, 100);  // five pods to a batch of 500 vertices
-    std::vector<uint32_t> pods;
-    for (int i = 0; i < 20; ++i) {
-        auto s = plain(0x2000);
-        s.geometry = geo;
-        pods.push_back(b.pod(s));
-    }
-    first_pod = pods[0];
-    uint32_t jumps = 0;
-    auto run = [&] {
-        sent.clear();
-        g().poke32(kGs + 8, kList);
-        const uint32_t count = draw(pods);
-        std::vector<std::vector<uint32_t>> lists = sent;
-        lists.push_back(pending());
-        EXPECT_EQ(count, 20u);
-        jumps = 0;
-        for (const auto& l : lists)
-            for (size_t i = 0; i + 2 < l.size(); ++i)
-                if (l[i] == 0x10010010 && l[i + 2] == 2) ++jumps;
-        return executed(g(), lists);
-    };
-    const std::vector<uint32_t> one = run();
-    EXPECT_EQ(jumps, 0u);
-    ASSERT_EQ(one.size(), 20u * (kPodWords + 2));
-    struct Case {
-        const char* what;
-        bool slave;
-        uint32_t buffer_words;
-    };
-    for (const Case& c : {Case{"second processor draws", true, 20000}, Case{"first processor draws", false, 20000},
-                          Case{"both draw, linked in queue order", true, 20000},
-                          Case{"overflow on the second", true, 2500}, Case{"overflow on the first", false, 2500}}) {
-        SCOPED_TRACE(c.what);
-        slave_runs = c.slave;
-        slave_later = std::string(c.what).find("both") == 0;
-        g().poke32(mc + 1536, 10);
-        ASSERT_EQ(init(16, c.buffer_words), 0u);
-        EXPECT_EQ(run(), one);
-        // The second context culls and draws with the first's world to
-        // projection matrix, copied word for word.
-        const uint32_t second = g().peek32(mc + 1540);
-        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(second + 108 + 4 * i), g().peek32(mc + 108 + 4 * i)) << i;
-        // Four batches of five pods; an overflow links the batches drawn
-        // so far (the second one partly) and draws the rest directly.
-        EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : 4u);
-        if (c.buffer_words < 20000) {
-            EXPECT_EQ(g().peek32(mc + 1548), 0u) << "the overflow ended the mode";
-            EXPECT_TRUE(live.empty()) << "and released its blocks";
-        } else {
-            end();
+    // Thirty pods overflow the GState's list as well: once the mode has
+    // ended, the rest's overflow sends the list as one processor does.
+    for (const uint32_t n : {20u, 30u}) {
+        SCOPED_TRACE(n);
+        const std::vector<uint32_t> pods = batch_pods(n);
+        first_pod = pods[0];
+        uint32_t jumps = 0;
+        auto run = [&] {
+            sent.clear();
+            g().poke32(kGs + 8, kList);
+            const uint32_t count = draw(pods);
+            std::vector<std::vector<uint32_t>> lists = sent;
+            lists.push_back(pending());
+            EXPECT_EQ(count, n);
+            jumps = 0;
+            for (const auto& l : lists)
+                for (size_t i = 0; i + 2 < l.size(); ++i)
+                    if (l[i] == 0x10010010 && l[i + 2] == 2) ++jumps;
+            return executed(g(), lists);
+        };
+        const std::vector<uint32_t> one = run();
+        EXPECT_EQ(jumps, 0u);
+        ASSERT_EQ(one.size(), n * (kPodWords + 2));
+        struct Case {
+            const char* what;
+            bool slave;
+            uint32_t buffer_words;
+        };
+        for (const Case& c : {Case{"second processor draws", true, 20000}, Case{"first processor draws", false, 20000},
+                              Case{"both draw, linked in queue order", true, 20000},
+                              Case{"overflow on the second", true, 2500}, Case{"overflow on the first", false, 2500}}) {
+            SCOPED_TRACE(c.what);
+            slave_runs = c.slave;
+            slave_later = std::string(c.what).find("both") == 0;
+            g().poke32(mc + 1536, 10);
+            ASSERT_EQ(init(16, c.buffer_words), 0u);
+            EXPECT_EQ(run(), one);
+            // The second context culls and draws with the first's world to
+            // projection matrix, copied word for word.
+            const uint32_t second = g().peek32(mc + 1540);
+            for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(second + 108 + 4 * i), g().peek32(mc + 108 + 4 * i)) << i;
+            // Batches of five pods; an overflow links the batches drawn so far
+            // (the second one partly) and draws the rest directly.
+            EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : n / 5);
+            if (c.buffer_words < 20000) {
+                EXPECT_EQ(g().peek32(mc + 1548), 0u) << "the overflow ended the mode";
+                EXPECT_TRUE(live.empty()) << "and released its blocks";
+            } else {
+                end();
+            }
         }
     }
 }
@@ -250,18 +269,8 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
 // stops at the queue's end.
 TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
     RUN_GUARDED([this](boot_test::Checks& c) {
-        bed.fake(kDrawStub, [](PPCContext* ctx) {
-            ctx->r[6] += 4;
-            ctx->r[15] += 1;
-        });
-        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
-        g().poke16(geo + 32, 100);
-        std::vector<uint32_t> pods;
-        for (int i = 0; i < 6; ++i) {
-            auto s = plain(0x2000);
-            s.geometry = geo;
-            pods.push_back(b.pod(s));
-        }
+        one_word_pods();
+        const std::vector<uint32_t> pods = batch_pods(6);
         g().poke32(mc + 1536, 10);
         CHECK_THAT(c, init(2, 20000) == 0u);
         g().poke32(kGs + 8, kList);
@@ -275,18 +284,8 @@ TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
 // each the four batches are drawn as by one processor, with one each two
 // batches are drawn and the rest of the queue is left.
 TEST_F(MercTwoProcessors, BatchesStopAtTheEntryArrays) {
-    bed.fake(kDrawStub, [](PPCContext* c) {
-        c->r[6] += 4;
-        c->r[15] += 1;
-    });
-    const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
-    g().poke16(geo + 32, 100);  // five pods to a batch of 500 vertices
-    std::vector<uint32_t> pods;
-    for (int i = 0; i < 20; ++i) {
-        auto s = plain(0x2000);
-        s.geometry = geo;
-        pods.push_back(b.pod(s));
-    }
+    one_word_pods();
+    const std::vector<uint32_t> pods = batch_pods(20);
     g().poke32(mc + 1536, 10);
     for (auto [slots, drawn_pods] : {std::pair{2u, 20u}, {1u, 10u}}) {
         SCOPED_TRACE(slots);
@@ -344,6 +343,53 @@ TEST_F(MercTwoProcessors, AFullEntryArrayHandsOutNoEntry) {
     EXPECT_EQ(before.changed_outside({}), "");
     EXPECT_EQ(g().peek32(queue + 8), pods[2]);
     end();
+}
+
+// In low-latency mode the engine is handed each linked batch: once its
+// read pointer is seen inside this frame's list (from the frame's start to
+// the jump being written), every link moves its write pointer to just past
+// the jump back into the GState's list. A read pointer short of the frame
+// leaves the pointer alone, and the end of the draw gives up waiting.
+// Each batch entry keeps, as its end, the address past its jump back.
+TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
+    constexpr uint32_t kGsFlags = 104, kLowLatency = 0x10, kGsSendIO = 0x11bfd8;
+    constexpr uint32_t kGetReadPointer = 558, kSetWritePointer = 561;
+    one_word_pods();
+    bed.fake(kGsSendIO);
+    bed.unlogged(1, kGetReadPointer);
+    g().poke32(kGs + kGsFlags, kLowLatency);
+    const std::vector<uint32_t> pods = batch_pods(20);
+    g().poke32(mc + 1536, 10);
+    for (auto [read, handed] : {std::pair{kList, true}, {kList - 4, false}}) {
+        SCOPED_TRACE(read);
+        bed.kernel(kGetReadPointer, [read = read](PPCContext*) { return read; });
+        bed.clear_log();
+        ASSERT_EQ(init(4, 20000), 0u);
+        const uint32_t queue = g().peek32(mc + 1548), second = g().peek32(mc + 1540);
+        g().poke32(kGs + 8, kList);
+        EXPECT_EQ(draw(pods), 20u);
+        EXPECT_EQ(g().peek32(queue + 40), handed ? 2u : 1u) << "the engine state";
+        std::vector<uint32_t> pointers;
+        for (const auto& call : bed.selectors(1, kSetWritePointer)) pointers.push_back(call.r(3));
+        // The four jumps into the batches, in the GState's list.
+        std::vector<uint32_t> past_jumps;
+        for (uint32_t a = kList; a < g().peek32(kGs + 8); a += 4)
+            if (g().peek32(a) == 0x10010010 && g().peek32(a + 8) == 2) past_jumps.push_back(a + 12);
+        ASSERT_EQ(past_jumps.size(), 4u);
+        EXPECT_EQ(pointers, handed ? past_jumps : std::vector<uint32_t>{});
+        // Every entry ends past a jump back to the word after its jump in.
+        std::vector<uint32_t> backs;
+        for (uint32_t c : {mc, second})
+            for (uint32_t e = g().peek32(c + 1572); e != g().peek32(c + 1580); e += 12) {
+                const uint32_t end = g().peek32(e + 8);
+                EXPECT_EQ(g().peek32(end - 12), 0x10010010u) << std::hex << e;
+                EXPECT_EQ(g().peek32(end - 4), 2u) << std::hex << e;
+                backs.push_back(g().peek32(end - 8));
+            }
+        std::sort(backs.begin(), backs.end());
+        EXPECT_EQ(backs, past_jumps);
+        end();
+    }
 }
 
 }  // namespace

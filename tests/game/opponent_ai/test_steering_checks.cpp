@@ -432,6 +432,17 @@ TEST_F(Checks, BumpTestAgainstThePlayer) {
     beside(0, 0.0f, 30.0f);  // 30 is not below the limit
     sides(1);
     EXPECT_EQ(word(1, kFlags) & 0x800000, 0u);
+    // The fore-aft offset is taken from the sim's positions, the distance
+    // from the racer records': with the records 20 apart, a sim offset of
+    // 30 is still not below the limit, 29.5 is.
+    speed(1, 90.0f);
+    for (auto [sim_fore, bumps] : {std::pair{30.0f, false}, {29.5f, true}}) {
+        beside(0, 0.0f, 20.0f);
+        g().poke_f32(simcomm(0) + 120, g().peek_f32(simcomm(1) + 120) + sim_fore);
+        set(1, kFlags, bumps ? 0 : 0x800000);
+        sides(1);
+        EXPECT_EQ((word(1, kFlags) & 0x800000) != 0, bumps) << sim_fore;
+    }
 }
 
 TEST_F(Checks, SafePassWindowsCountThePlayerAndAcceptTheBounds) {

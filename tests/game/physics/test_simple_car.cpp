@@ -7,6 +7,7 @@
 
 #include "game/carsim/contact.h"
 #include "game/carsim/world.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 #include "support/sim_constants.h"
 #include "support/fused_inputs.h"
@@ -42,10 +43,12 @@ protected:
     }
     // engine_mark, when not 0, is planted in the engine record's first and
     // last words (the engine's set-up is a stand-in that reads neither).
-    uint32_t build(bool diff_a, bool diff_b, uint32_t engine_mark = 0) {
-        SimpleCarParams params{.x = 80, .y = 0.6f, .z = 80, .mesh_quads = kQuads,
-                           .mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8)),
-                           .mesh_count = static_cast<uint32_t>(mesh.nodes.size()), .diff_a = diff_a, .diff_b = diff_b};
+    // on_mesh false: the axles' searches get no quad mesh.
+    uint32_t build(bool diff_a, bool diff_b, uint32_t engine_mark = 0, bool on_mesh = true) {
+        SimpleCarParams params{.x = 80, .y = 0.6f, .z = 80, .mesh_quads = on_mesh ? kQuads : 0,
+                           .mesh_start = on_mesh ? kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8)) : 0,
+                           .mesh_count = on_mesh ? static_cast<uint32_t>(mesh.nodes.size()) : 0,
+                           .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
         if (engine_mark != 0) {
             const uint32_t engine = word(mb + comm::kSetup + 180);
@@ -253,4 +256,25 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
     bed.fake(carsim::kFindQuad, [&](PPCContext* c) { searched.push_back(rd32(c, c->r[3] + contact::kQuad)); });
     force_pass();
     EXPECT_EQ(searched, (std::vector<uint32_t>{rear_quad, rear_quad}));
+}
+
+// Axles whose searches have no quad mesh stand on the default surface
+// point and normal, and no search runs: their record pointers are null, so
+// a search would read and write the guest's first page (planted here with
+// a pattern) and rewrite the contact records.
+TEST_F(SimpleCar, AxlesWithoutAMeshStandOnTheDefaultSurface) {
+    build(true, false, 0, false);
+    constexpr uint32_t kLowPage = 512;
+    for (uint32_t a = 0; a < kLowPage; a += 4) bed.guest().poke32(a, 0x01020304u + 0x01010101u * (a / 4));
+    const uint32_t contacts[2] = {axle(0) + 668, axle(1) + 668};
+    GuestSnapshot low(bed.guest(), {0, kLowPage}), front(bed.guest(), {contacts[0], contacts[0] + contact::kSize}),
+        rear(bed.guest(), {contacts[1], contacts[1] + contact::kSize});
+    force_pass();
+    EXPECT_EQ(low.changed_outside({}), "");
+    EXPECT_EQ(front.changed_outside({}), "");
+    EXPECT_EQ(rear.changed_outside({}), "");
+    for (uint32_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(word(axle(k) + 64), game::car::kDefaultPoint) << k;
+        EXPECT_EQ(word(axle(k) + 68), game::car::kDefaultNormal) << k;
+    }
 }

@@ -468,4 +468,37 @@ TEST_F(TireFn, ThermalStepEveryNCalls) {
     }
 }
 
+// The call count 1 / (rate x dt) converts as an unsigned word: below 2^31
+// as it is, from 2^31 on as 2^31 more than the conversion of the rest, so
+// 2^31 itself is not held at the signed limit.
+TEST_F(TireFn, ThermalCountConvertsUnsigned) {
+    bed.fake(kPatchforce, [&](PPCContext* c) { put(c->r[7], {1, 2, 3}); });
+    put(wheel + 228, {0.0f, 0.32f, 0.0f});
+    const float rate = g().peek_f32(0x1423c0), two31 = 2147483648.0f;
+    auto count = [&](float dt) { return 1.0f / (rate * dt); };
+    // The tick whose count is 2^31, the ticks either side of it, and one
+    // whose count is near 3 x 2^30.
+    float at = 1.0f / (rate * two31);
+    for (int i = 0; i < 64 && count(at) != two31; ++i) at = std::nextafter(at, count(at) > two31 ? 1.0f : 0.0f);
+    ASSERT_EQ(count(at), two31);
+    float longer = at, shorter = at;
+    for (int i = 0; i < 64 && count(longer) >= two31; ++i) longer = std::nextafter(longer, 1.0f);
+    for (int i = 0; i < 64 && count(shorter) <= two31; ++i) shorter = std::nextafter(shorter, 0.0f);
+    ASSERT_LT(count(longer), two31);
+    ASSERT_GT(count(shorter), two31);
+    for (const float dt : {longer, at, shorter, at / 1.5f}) {
+        const float q = count(dt);
+        SCOPED_TRACE(q);
+        g().poke_f32(wheel + 420, dt);
+        g().poke32(t + 1428, 0);
+        bed.clear_log();
+        tirefn();
+        const uint32_t n = static_cast<uint32_t>(static_cast<double>(q));
+        EXPECT_EQ(w(t + 1428), n - 1);
+        const auto steps = bed.calls_to(kTempWear);
+        ASSERT_EQ(steps.size(), 1u);
+        expect_bits(steps[0].f1, static_cast<float>(n) * dt, "interval");
+    }
+}
+
 }  // namespace

@@ -237,6 +237,53 @@ TEST_F(CarPositions, DroneSpinAndRebind) {
     EXPECT_TRUE(bed.calls_to(kDoShadow).empty());
 }
 
+// A spin step of exactly the clamp (either sign) is not clamped: the
+// plain texture stays bound; just past it the blurred one is bound.
+TEST_F(CarPositions, SpinAtTheClampKeepsThePlainTexture) {
+    g().poke32(rc::simcar(1), 0x3b3000);
+    g().poke32(rc::simcomm(1) + 992, rc::kSimWorld);
+    g().poke_f32(rc::kSimWorld + 20, 1.0f);
+    for (auto [speed, blurred] : {std::pair{5.0f, false}, {std::nextafter(5.0f, 6.0f), true}, {-5.0f, false},
+                                  {std::nextafter(-5.0f, -6.0f), true}}) {
+        SCOPED_TRACE(speed);
+        g().poke32(kModel + 72, 0x71);
+        g().poke32(kModel + 76, 0x76);
+        g().poke32(kModel + 80, 0x71);
+        g().poke_f32(kModel + 64, 0.0f);
+        g().poke_f32(kModel + 68, 0.0f);
+        g().poke_f32(0x3b3000 + 8, speed);
+        bed.clear_log();
+        drone();
+        EXPECT_EQ(g().peek32(kModel + 80), blurred ? 0x76u : 0x71u);
+        EXPECT_EQ(bed.calls_to(kAssignTexture).size(), blurred ? 4u : 0u);
+    }
+}
+
+// The echo test's zone kind picks the sound: kind 1 feeds its level to the
+// echo, kind 2 to the reverb knob (scaled by 3); the other gets 0 from each.
+TEST_F(CarPositions, EchoZoneKindsFeedTheEchoOrTheReverbKnob) {
+    constexpr uint32_t kSetKnobPart = 70, kKnob = 0x4e1234;
+    bed.selector(6, kSetKnobPart, [](PPCContext*) { return 0u; });
+    g().poke32(rc::kGameRecord + 8572, kKnob);
+    for (uint32_t kind : {0u, 1u, 2u}) {
+        SCOPED_TRACE(kind);
+        bed.fake(kEchoTest, [this, kind](PPCContext* c) {
+            g().poke32(c->r[4], kind);
+            c->f[1] = 0.5f;
+        });
+        bed.clear_log();
+        player();
+        const auto echo = bed.calls_to(kSetEcho);
+        ASSERT_EQ(echo.size(), 1u);
+        EXPECT_EQ(echo[0].f1, kind == 1 ? 0.5f : 0.0f);
+        const auto knob = bed.selectors(6, kSetKnobPart);
+        ASSERT_EQ(knob.size(), 1u);
+        EXPECT_EQ(knob[0].r(3), kKnob);
+        EXPECT_EQ(knob[0].r(4), 0u);
+        EXPECT_EQ(knob[0].f1, kind == 2 ? 1.5f : 0.0f);
+    }
+}
+
 // Damaged spin data ends the frame's wrap rather than the race task: a
 // period not above zero is not applied, and an angle the period cannot
 // move (infinite, or so large that its rounding loses the period) is kept;

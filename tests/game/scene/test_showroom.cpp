@@ -177,9 +177,17 @@ TEST_F(Showroom, SwingingLightsTurnBackAtTheirLimit) {
 }
 
 TEST_F(Showroom, TheFrameIsClearedAndTheCarDrawn) {
+    // Groups a and b have a coarser level of 4 pods the showroom never draws.
+    car_blocks[1] = scene.simple_group(1, {1, 4});
+    car_blocks[2] = scene.simple_group(1, {1, 4});
+    g().poke32(kMerc + 192, 0x7f7f7f7f);
     call(kInit, {});
+    // The draw context's material: three light levels, lit at full.
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(g().peek32(kMerc + 180 + 4 * k), g().peek32(0x124e44)) << k;
+    EXPECT_EQ(g().peek_f32(kMerc + 192), 1.0f);
     iterate(0, 10, 1);
-    // The car's body (3 pods) and its two visible wheels (2 each), group c (2), groups a and b (1 each).
+    // The car's body (3 pods) and its two visible wheels (2 each), group c
+    // (2), groups a and b (1 each, their finest level).
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_EQ(drawn[0], 3u + 4u + 2u + 2u);
     EXPECT_EQ(gs.words(), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008040, 7, 0x10009808, 0x60, 0x10009008, 0x600,
