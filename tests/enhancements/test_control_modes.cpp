@@ -352,6 +352,24 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     g.poke_f32(kSteer, 0.125f);
     input_pass(bed_.guest(), bed_.ctx(), 0);
     EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+
+    // A player's pass cut short before its finish, then another record's
+    // pass: that one is not taken for the player's, the steering stays.
+    PPCContext* c = bed_.ctx();
+    c->r[3] = kPlayer;
+    c->r[4] = kCarInput;
+    c->r[6] = car.car;
+    m2_controls_process_begin(c);
+    c->r[30] = kPlayer;
+    c->r[31] = kCarInput;
+    m2_controls_custom_prepare(c);
+    c->r[3] = c->r[30] = kSecond;
+    c->r[6] = 0;
+    m2_controls_process_begin(c);
+    m2_controls_custom_prepare(c);
+    m2_controls_custom_restore(c);
+    m2_controls_custom_finish(c);
+    EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
 }
 
 }  // namespace

@@ -135,6 +135,32 @@ TEST_F(MovieLoop, FramesAreShownInArrivalOrderOnTheirCues) {
     EXPECT_EQ(g().peek32(kCtx + 380), kFrames + 0x80);
 }
 
+// Three frames shown one after another: each one before the shown frame goes
+// back once, from its own slot, and the clean-up gives back only the last.
+TEST_F(MovieLoop, EachFrameBeforeTheShownOneGoesBackOnceFromItsSlot) {
+    wakes = {
+        {kFrameSig, {frame_msg(0), frame_msg(1)}},
+        {kCueSig, {}},                // frame 0 shown
+        {kCueSig, {}},                // frame 1 shown: frame 0 back
+        {kFrameSig, {frame_msg(2)}},  // scheduled at once
+        {kCueSig, {}},                // frame 2 shown: frame 1 back
+        {kUserSig, {}},
+    };
+    event_results = {0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(bed.call(kPlay, {kCtx}), 1u);
+    std::vector<std::string> replies;
+    for (const auto& o : order)
+        if (o.rfind("reply", 0) == 0) replies.push_back(o);
+    EXPECT_EQ(replies, (std::vector<std::string>{"reply 0", "reply 1"}));
+    EXPECT_EQ(g().peek32(kCtx + 372), 0u);
+    EXPECT_EQ(g().peek32(kCtx + 376), 0u);
+    EXPECT_EQ(g().peek32(kCtx + 380), kFrames + 0x80);
+    EXPECT_EQ(g().peek32(kCtx + 388), 0xFFFFFFFFu) << "no frame waits to go back";
+    order.clear();
+    bed.call(kReturnAll, {kCtx, 0x101});
+    EXPECT_EQ(order, (std::vector<std::string>{"reply 2"}));
+}
+
 TEST_F(MovieLoop, TheEndOfStreamReplyIsNotedAndArmedAgain) {
     g().poke32(kMsgRecs + 0x40 * (kEosMsg & 0xff) + 40, 0xE146E11C);
     wakes = {{kStatusSig, {(kStatusPort << 16) | kEosMsg}},

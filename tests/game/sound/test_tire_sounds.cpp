@@ -103,6 +103,15 @@ TEST_F(TireSounds, SquealScript) {
     skid();
     EXPECT_EQ(word(kSkidRate), 26640u);
     EXPECT_EQ(amp(fx(4)), snd::kFxAmp);
+    // At exactly unit usage (5 / 5) the ramp still gives it, a hair under
+    // full as it rounds.
+    set_tire(2, 3, 5, 4, 1, 0);
+    draws = {0};
+    skid();
+    EXPECT_EQ(word(kSkidRate), 26640u);
+    const float ramp_end = snd::kFxAmp * ((1.0f - snd::kSqueal) / snd::kSquealSpan);
+    EXPECT_NE(ramp_end, snd::kFxAmp);
+    EXPECT_EQ(amp(fx(4)), ramp_end);
     // Surfaces sharing a bit on all four tires: the squeal fades.
     kinds(3, 3, 3, 3);
     skid();

@@ -121,6 +121,9 @@ TEST_F(UiSound, UnreadableFilesEndTheTaskWithStatusOne) {
     };
     RawSound no_end;
     no_end.ended = false;
+    // The data right after the header reads as an ending pair: the search
+    // stops at the header's end all the same.
+    no_end.frames[0] = no_end.frames[1] = 0;
     RawSound too_long;
     too_long.length_tag = false;
     too_long.tags = {{35, 2 * 2000 + 2}};

@@ -133,6 +133,92 @@ TEST_F(SpoolerTest, ABufferSentAfterItsPredecessorEndedIsRestarted) {
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(output[1470 + i], static_cast<int16_t>(1001 + i)) << i;
 }
 
+// A task that polls its signals leaves an ended buffer's cue pending; sent
+// again, the buffer consumes it, so the next poll does not take the new play
+// for finished before it has started.
+TEST_F(SpoolerTest, ABufferSentAgainDropsItsStaleCue) {
+    const uint32_t inst = instrument();
+    uint32_t sp = 0, a = 0, again = 0, polled = 0, first_done = 0, processed = 1;
+    bool active = false;
+    Script& s = start_task([&](PPCContext* c) {
+        sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        on(c, kSsplStartSpoolerTags, {sp, 0});
+        a = send(c, sp, 0);
+        checkpoint(c, 1);  // a plays out; the test polls the signals
+        const uint32_t mask = rd32(c, sp + spooler::kSignalMask);
+        first_done = on(c, kSsplProcessSignals, {sp, polled & mask, 0});
+        on(c, kSsplRequestBuffer, {sp});
+        again = on(c, kSsplRequestBuffer, {sp});
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, again, kData + kBufferBytes, kBufferBytes}), 0u);
+        on(c, kSsplSendBuffer, {sp, again});
+        checkpoint(c, 2);  // polled again
+        processed = on(c, kSsplProcessSignals, {sp, polled & mask, 0});
+        active = on(c, kIsNodeInList, {sp + spooler::kActive, again}) == 1;
+    });
+    ASSERT_TRUE(reached(s, 1));
+    listen(1);
+    ASSERT_TRUE(wait_for([&] { return (pending_of(s.task) & rd32(ctx(), a + node::kSignal)) != 0; }));
+    polled = pending_of(s.task);
+    resume(s);
+    ASSERT_TRUE(reached(s, 2));
+    polled = pending_of(s.task);
+    resume(s);
+    ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
+    EXPECT_EQ(first_done, 1u);
+    ASSERT_EQ(again, a) << "the ended buffer went to the free list's end";
+    EXPECT_EQ(polled & rd32(ctx(), a + node::kSignal), 0u) << "the stale cue is gone";
+    EXPECT_EQ(processed, 0u) << "the new play is not over";
+    EXPECT_TRUE(active);
+    output.clear();
+    listen(1);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(output[i], static_cast<int16_t>(1001 + i)) << "sample " << i;
+}
+
+// A send whose start (on a dry queue) or link (behind the last buffer) the
+// folio refuses answers the refusal, says so on one line, and leaves the
+// buffer free.
+TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
+    bed.guest().poke_string(0x171214, "spooler");
+    bed.guest().poke_string(0x1713ae, "send: start");
+    bed.guest().poke_string(0x1713ce, "send: link");
+    uint32_t refuse = 0;  // the audio ordinal refused now
+    for (uint32_t ordinal : {51u, 54u})
+        bed.before_selector(6, ordinal, [&refuse, ordinal](PPCContext* c) {
+            // No item 0x7FFF; the link's unlink of the buffer itself (to 0) goes through.
+            if (refuse == ordinal && (ordinal == 54 || c->r[4] != 0)) c->r[3] = 0x7FFF;
+        });
+    const struct {
+        uint32_t ordinal;
+        bool queued;  // a buffer already active: the new one is linked
+        const char* line;
+    } cases[] = {{54, false, "whom=send: start"}, {51, true, "whom=send: link"}};
+    const uint32_t inst = instrument();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        uint32_t result = 0;
+        bool free_again = false;
+        ::testing::internal::CaptureStderr();
+        on_task([&](PPCContext* c) {
+            const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+            on(c, kSsplStartSpoolerTags, {sp, 0});
+            if (k.queued) send(c, sp, 0);
+            const uint32_t n = on(c, kSsplRequestBuffer, {sp});
+            on(c, kSsplSetBufferAddressLength, {sp, n, kData + kBufferBytes, kBufferBytes});
+            refuse = k.ordinal;
+            result = on(c, kSsplSendBuffer, {sp, n});
+            refuse = 0;
+            free_again = on(c, kIsNodeInList, {sp + spooler::kFree, n}) == 1;
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
+        EXPECT_TRUE(free_again);
+        const std::string line = std::string("who=<null> what=spooler ") + k.line + " err=" +
+                                 std::to_string(static_cast<int32_t>(result));
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+}
+
 TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
     const uint32_t inst = instrument();
     on_task([&](PPCContext* c) {

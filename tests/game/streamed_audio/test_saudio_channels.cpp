@@ -160,7 +160,8 @@ TEST_F(SAudioChannels, AStopWithoutFlushPausesAndTheResumeUnmutes) {
     g().poke32(chan(0) + 4, sp);
     bed.fake(kPause);
     bed.fake(kResume);
-    bed.fake(kStatus, [](PPCContext* c) { c->r[3] = 4; });  // paused
+    uint32_t status = 4;  // paused
+    bed.fake(kStatus, [&status](PPCContext* c) { c->r[3] = status; });
     bed.call(kSetAmp, {kCtx, 0, 3000});
     EXPECT_EQ(bed.call(kStop, {kCtx, 0, 0}), 0u);
     ASSERT_EQ(bed.calls_to(kPause).size(), 1u);
@@ -175,6 +176,16 @@ TEST_F(SAudioChannels, AStopWithoutFlushPausesAndTheResumeUnmutes) {
     ASSERT_EQ(bed.calls_to(kResume).size(), 1u);
     EXPECT_EQ(g().peek8(chan(0) + 60), 0u);
     EXPECT_EQ(knobs[kKnobA], 3000.0f);
+
+    // Playing already (queued and started): nothing to begin, 0, and the
+    // layer's mute made meanwhile stays.
+    status = 3;
+    bed.call(kMute, {kCtx, 0, 1});
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kBegin, {kCtx, 0}), 0u);
+    EXPECT_TRUE(bed.calls_to(kResume).empty() && bed.calls_to(kStartTags).empty());
+    EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
+    EXPECT_EQ(knobs[kKnobA], 0.0f);
 }
 
 // A start makes the channel active and begins playback; only a sound

@@ -251,24 +251,33 @@ TEST_F(AcqOnKernel, AQuitWaitsForTheReadsInFlight) {
 }
 
 // Control 0 switches the file; one that cannot be opened is answered with
-// the open error, and so is every read after it.
+// the open error, and so is every read after it, until a switch to a file
+// that opens lets reads through again.
 TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
     start(sm::offset_pattern(8192));
     const uint32_t subscriber = connect(0, 2048);
     ASSERT_NE(subscriber, 0u);
     EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}}));
-    const uint32_t control = record(10);
-    for (uint32_t w = 0; w < 28; w += 4) g().poke32(control + w, 0);
-    g().poke32(control, 3);
-    g().poke32(control + 20, kBadPath);
-    replies.send(subscriber, control, 28);
-    const HostPort::Received switched = replies.take();
-    ASSERT_NE(switched.msg, 0u);
-    EXPECT_LT(switched.result, 0);
+    auto switch_to = [&](uint32_t path) {
+        const uint32_t control = record(10);
+        for (uint32_t w = 0; w < 28; w += 4) g().poke32(control + w, 0);
+        g().poke32(control, 3);
+        g().poke32(control + 20, path);
+        replies.send(subscriber, control, 28);
+        const HostPort::Received switched = replies.take();
+        EXPECT_NE(switched.msg, 0u);
+        return switched.result;
+    };
+    const int32_t failed = switch_to(kBadPath);
+    EXPECT_LT(failed, 0);
     read(1, 2048);
     read(2, 2048);
-    const uint32_t error = static_cast<uint32_t>(switched.result);
+    const uint32_t error = static_cast<uint32_t>(failed);
     EXPECT_EQ(answers(2), (std::vector<std::pair<uint32_t, uint32_t>>{{1, error}, {2, error}}));
+    EXPECT_EQ(switch_to(kPath), 0);
+    read(3, 2048);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}}));
+    EXPECT_EQ(g().peek32(kData + 3 * 2048 + 2044), 2044u) << "the reopened file, from its start";
     dispose();
 }
 

@@ -397,7 +397,7 @@ public:
         bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x700; });
         bed.fake(0x16a900, [this](PPCContext* c) {
             pools.push_back({c->r[3], c->r[4]});
-            c->r[3] = 0x470000 + 0x100 * static_cast<uint32_t>(pools.size());
+            c->r[3] = pools.size() == refused_pool ? 0 : 0x470000 + 0x100 * static_cast<uint32_t>(pools.size());
         });
         bed.fake(0x166b2c, [this](PPCContext* c) { c->r[3] = fill; });
         bed.fake(0x167500);
@@ -422,6 +422,7 @@ public:
     uint32_t start() { return call(0x1690d4, {kBlock}); }
 
     uint32_t record = kRecord, audio = 1, fill = 1;
+    size_t refused_pool = 0;  // the message pool made as 0 (1: the subscribers', 2: the acquisition's)
     uint32_t allocs = 0, ports = 0;
     std::vector<std::pair<uint32_t, uint32_t>> pools, signals, semaphores;
 };
@@ -458,6 +459,7 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         const char* name;
         uint32_t first_link, second_link, record, audio, fill, status;
         bool torn_down;
+        size_t refused_pool = 0;
     } cases[] = {
         {"one buffer", 0, 0, kRecord, 1, 1, 0xE146F114, true},
         {"no buffers", 0, 0, kRecord, 1, 1, 0xE146F114, true},
@@ -465,6 +467,8 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         {"no memory", kBuffers + 0x20, 0, 0, 1, 1, 0xE146F006, false},
         {"no audio folio", kBuffers + 0x20, 0, kRecord, 0xfffffff0, 1, 0xfffffff0, true},
         {"no message items", kBuffers + 0x20, 0, kRecord, 1, 0, 0xE146F105, true},
+        {"no subscriber message pool", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F006, true, 1},
+        {"no acquisition message pool", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F006, true, 2},
     };
     for (const Case& t : cases) {
         allocs = ports = 0;
@@ -473,6 +477,8 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         record = t.record;
         audio = t.audio;
         fill = t.fill;
+        refused_pool = t.refused_pool;
+        pools.clear();
         g().poke32(kBlock + 12, std::string(t.name) == "no buffers" ? 0 : kBuffers);
         g().poke32(kBlock + 20, 0xE146F110);
         g().poke32(kBlock + 28, 0);

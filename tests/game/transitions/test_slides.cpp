@@ -69,6 +69,36 @@ TEST_F(Slides, ScrollSourceBases) {
     for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(frame(i).empty()) << i;
 }
 
+// A list of 12 words: the wipe's frame of 11 words goes out whole (the
+// closing pair's room still fits), the scroll's 13 in two lists, its pair
+// in the second; the words are the frame's either way. The set-up, longer
+// than such a list, goes out in lists of its own first.
+TEST_F(Slides, ClosingPairRoomAtTheLimit) {
+    const struct {
+        const char* name;
+        uint32_t effect, r7;
+        size_t frame_lists;
+    } cases[] = {{"wipe", kWipe, 1, 30}, {"scroll", kScroll, 0, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_list_words(kListBytes / 4);
+        lists.clear();
+        run(c.effect, c.r7);
+        std::vector<uint32_t> whole;
+        for (size_t i = 0; i < 30; ++i) whole = cat({whole, frame(i)});
+        set_list_words(12);
+        lists.clear();
+        run(c.effect, c.r7);
+        ASSERT_GT(lists.size(), c.frame_lists);
+        std::vector<uint32_t> joined;
+        for (size_t i = lists.size() - c.frame_lists; i < lists.size(); ++i) {
+            EXPECT_LT(body(lists[i]).size(), 12u) << i;
+            joined = cat({joined, body(lists[i])});
+        }
+        EXPECT_EQ(joined, whole);
+    }
+}
+
 TEST_F(Slides, StripesFrames) {
     auto stripes = [](int x, int x2) {
         std::vector<uint32_t> w = {0x10008034, kNewPixels - 2u * x};
