@@ -222,6 +222,8 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
               std::string::npos)
         << out;
+    // One buffer line a second of output, not one a callback.
+    EXPECT_EQ(count(out, "[audio-buffer] "), 10u) << out;
     // Without the switches: none of these lines.
     const std::string quiet = run_child("AudioDiagChild.Reports", "");
     EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
@@ -280,9 +282,14 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
         a.voices[0].paused = true;
         a.voices[0].rate = 0.0;
         a.voices[0].gain = 0.25f;
+        a.voices[0].tap_done = true;
     }
     const M2StartAttachmentRecord rec{sid, 1};
     EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    {
+        std::lock_guard lk(a.voices[0].mutex);
+        EXPECT_FALSE(a.voices[0].tap_done) << "the new voice's tap starts unfinished";
+    }
     int16_t out[4] = {};
     a.mix_into(out, 2);
     EXPECT_EQ(out[0], 500);
