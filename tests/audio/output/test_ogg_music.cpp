@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -227,6 +228,22 @@ TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
         ASSERT_EQ(out[2 * j], expect) << "frame " << j;
         ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
     }
+}
+
+// A file that does not open leaves no music: the one playing before stops.
+TEST_F(MusicMixTest, AFailedOpenStopsTheMusicBefore) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 6000);
+    ASSERT_FALSE(f.bytes.empty());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.music_open(dir.write_file("first.ogg", f.bytes)));
+    ::testing::internal::GetCapturedStdout();
+    shim.music_play(true);
+    const Frames before = mix(256);
+    ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](int16_t v) { return v != 0; }));
+    EXPECT_FALSE(shim.music_open(dir.path() / "missing.ogg"));
+    shim.music_play(true);
+    EXPECT_EQ(mix(256), Frames(512, 0));
 }
 
 TEST_F(MusicMixTest, MusicIsClampedBeforeVoicesAreAdded) {
