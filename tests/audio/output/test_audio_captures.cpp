@@ -192,6 +192,27 @@ TEST(AudioDiag, VoiceLifeLinesAreCappedAt64) {
     EXPECT_NE(out.find("[voice-life] n=2 release vid=0 sid=1 total=4 "), std::string::npos) << out;
 }
 
+TEST(AudioDiagChild, ReleaseInTheMix) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[8] = {1, 1, 2, 2, 3, 3, 4, 4};
+    m2_host_audio_start_voice_indexed_for_attachment_with_loops(m2_host_audio_add_sample(s, 4), 9, 1, 3, -1, -1);
+    m2_host_audio_release_voice(0);
+    int16_t out[8] = {};
+    a.mix_into(out, 4);
+    a.shutdown();
+}
+
+// A release waits for the pass through the sustain loop; the mix logs the
+// moment it takes it, at the sustain end.
+TEST(AudioDiag, AReleaseTakenInTheMixIsLogged) {
+    const std::string out = run_child("AudioDiagChild.ReleaseInTheMix", "M2_AUDIO_START_DIAG=1");
+    EXPECT_NE(out.find("[voice-life] n=2 release vid=0 "), std::string::npos) << out;
+    EXPECT_NE(out.find("[voice-life] n=3 release-apply vid=0 sid=1 total=4 pos=3 "), std::string::npos) << out;
+    EXPECT_EQ(count(out, " release-apply "), 1u) << out;
+}
+
 TEST(AudioDiagChild, Reports) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;
