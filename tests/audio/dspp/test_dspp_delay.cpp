@@ -163,6 +163,9 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 8), -1);
     EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 3, 0x100, 1, 0), 0);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), -1);
+    // An enabled channel is in use even before it is given a count.
+    dspp_sim_dma_set_control(sim, 4, 1, 0);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 4, l, 0, 0), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 7), 0);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), -1);  // taken
     EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 0, 0x100, 1, 0), -3);

@@ -75,8 +75,11 @@ TEST_F(DsppInterp, AluAndShiftTable) {
         {0x0000, 0x0003, kNegB, 0, 0xFFFD0, "C0Z0N1V0X1"},
         {0x7FFF, 0x0000, kInc, 0, 0x7FFF1, "C0Z0N0V0X0"},
         {0x00F0, 0x0F0F, kAnd, 0, 0x00000, "C0Z1N0V0X1"},
+        {0x00F0, 0x0F0F, kNand, 0, 0xFFFFF, "C0Z0N1V0X0"},
         {0x00F0, 0x0F0F, kOr, 0, 0x0FFF0, "C0Z0N0V0X1"},
+        {0x00F0, 0x0F0F, kNor, 0, 0xF000F, "C0Z0N1V0X0"},
         {0x00F0, 0x0FF0, kXor, 0, 0x0F000, "C0Z0N0V0X1"},
+        {0x00F0, 0x0FF0, kXnor, 0, 0xF0FFF, "C0Z0N1V0X0"},
         {0x00F0, 0x0000, kNot, 0, 0xFF0FF, "C0Z0N1V0X0"},
         {0x0001, 0x0000, kPassA, 6, 0x01000, "C0Z0N0V0X1"},   // left by 8
         {0x8000, 0x0000, kPassA, 1, 0x00000, "C0Z0N1V0X1"},   // left by 1 drops the sign

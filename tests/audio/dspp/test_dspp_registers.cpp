@@ -170,6 +170,12 @@ TEST_F(DsppRegisters, NumericAttachChecks) {
     EXPECT_EQ(dspp_sim_dma_attach_numeric(nullptr, 1, 0x10, 1, 0), -1);
     EXPECT_EQ(dspp_sim_dma_numeric_attached(sim, 1), 1);
     EXPECT_EQ(dspp_sim_dma_numeric_attached(sim, 2), 0);
+    // The last channel is one; the one past it is none, whatever the
+    // interrupt enables hold.
+    m().dmanext_enable = m().drained_enable = m().underflow_enable = ~0u;
+    ASSERT_EQ(dspp_sim_dma_attach_numeric(sim, 31, 0x10, 1, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_numeric_attached(sim, 31), 1);
+    EXPECT_EQ(dspp_sim_dma_numeric_attached(sim, 32), 0);
 }
 
 TEST_F(DsppRegisters, CompletionRingEvictsTheOldest) {

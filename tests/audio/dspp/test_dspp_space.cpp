@@ -271,6 +271,14 @@ TEST(DsppSpace, ExportsAndImports) {
     space.destroy(sixteen);
     EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 3);
     EXPECT_EQ(dspp_sim_space_export_address(space.get(), "e3", &a), -1);
+    // The importer's end gives back none of the exporter's words: they keep
+    // their values and stay taken.
+    for (uint32_t k = 0; k < 3; ++k) dspp_sim_poke_data(lib, 2 + k, uint16_t(0x200 + k));
+    space.destroy(user);
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(dspp_sim_peek_data(lib, 2 + k), 0x200 + k) << k;
+    DsppSim* next = space.make(sleeper(1, {{"w", DSPP_KIND_DATA, 3}}));
+    ASSERT_TRUE(next);
+    EXPECT_GE(address_of(next, 0), 5u);
 }
 
 // A creation failing on its last FIFO gives back only what it took.

@@ -99,6 +99,29 @@ TEST(DsppTemplateFile, HeaderAndFormAreRequired) {
     EXPECT_EQ(parse(no_form, t), -1);
 }
 
+// The program is the first top-level FORM whose data begins with "DSPP":
+// an empty FORM, a FORM of another type, or other data beginning "DSPP"
+// before it is passed over, and an empty DSPP form before it is taken.
+TEST(DsppTemplateFile, TheProgramIsTheFirstDsppForm) {
+    const struct {
+        const char* what;
+        std::vector<IffChunk> before;
+        int result;
+    } cases[] = {
+        {"an empty FORM, then a chunk named DSPP", {{"FORM", {}}, {"DSPP", {}}}, 0},
+        {"a FORM of another type", {{"FORM", {'X', 'X', 'X', 'X'}}}, 0},
+        {"a name beginning DSPP", {{"NAME", {'D', 'S', 'P', 'P', 'n', 'a', 'm', 'e'}}}, 0},
+        {"an empty DSPP form", {{"FORM", {'D', 'S', 'P', 'P'}}}, -1},
+    };
+    for (const auto& c : cases) {
+        DsppFile f(basic());
+        f.top = c.before;
+        DsppTemplate t;
+        ASSERT_EQ(parse(f.bytes(), t), c.result) << c.what;
+        if (c.result == 0) EXPECT_EQ(t.code_count, 3u) << c.what;
+    }
+}
+
 TEST(DsppTemplateFile, FieldsAndLimits) {
     DsppProgram p = basic();
     p.name = std::string(40, 'n');

@@ -359,6 +359,57 @@ TEST(MpegAudioDefault, ADecoderClosedAndOpenedAgainDecodes) {
     d.close();
 }
 
+// An open decoder holding the first half of the first of two frames, begun
+// in a call tagged 1 / 0xAA.
+class MpegHalfFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(d.open());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(d.decode(two.data(), half, out, 1, 0xAA), 0);
+        ASSERT_TRUE(d.partial);
+    }
+    void TearDown() override { d.close(); }
+    const std::vector<Bytes> frames = testbed::make_mp2_frames(2, 2, 44100);
+    const Bytes two = testbed::join(frames);
+    const int32_t half = int32_t(frames[0].size() / 2);
+    std::vector<int16_t> out;
+    MpegDecoder d;
+};
+
+// A decoder never opened, no data or no bytes decode nothing and leave a
+// frame begun in an earlier call where it was: its rest still completes it.
+TEST_F(MpegHalfFrame, NothingToDecodeLeavesTheDecoderAsItWas) {
+    MpegDecoder never;
+    EXPECT_EQ(never.decode(two.data(), int32_t(two.size()), out, 0, 0), 0);
+    EXPECT_TRUE(never.frames.empty());
+    EXPECT_EQ(d.decode(two.data() + half, 0, out, 2, 0xBB), 0);
+    EXPECT_EQ(d.decode(nullptr, 8, out, 2, 0xBB), 0);
+    EXPECT_TRUE(d.partial);
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(d.decode(two.data() + half, int32_t(two.size()) - half, out, 3, 0xCC), 2 * 4608);
+    MpegAudioFrame f;
+    ASSERT_TRUE(d.pop_frame(f));
+    EXPECT_EQ(f.time, 3u);
+    EXPECT_EQ(f.time_valid, 0u);
+}
+
+// A flush forgets a frame begun before it: the next call's first frame starts
+// in that call and carries its tag.
+TEST_F(MpegHalfFrame, AFlushForgetsAFrameBegun) {
+    d.flush();
+    EXPECT_FALSE(d.partial);
+    ASSERT_EQ(d.decode(two.data(), int32_t(two.size()), out, 2, 0xBB), 2 * 4608);
+    MpegAudioFrame f;
+    ASSERT_TRUE(d.pop_frame(f));
+    EXPECT_EQ(f.time, 2u);
+    EXPECT_EQ(f.time_valid, 0xBBu);
+    ASSERT_TRUE(d.pop_frame(f));
+    EXPECT_EQ(f.time_valid, 0u);
+    EXPECT_FALSE(d.pop_frame(f));
+}
+
 TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {
     ::testing::internal::CaptureStdout();
     mpeg_decoder_register();

@@ -192,6 +192,27 @@ TEST(AudioDiag, VoiceLifeLinesAreCappedAt64) {
     EXPECT_NE(out.find("[voice-life] n=2 release vid=0 sid=1 total=4 "), std::string::npos) << out;
 }
 
+TEST(AudioDiagChild, ReleaseInTheMix) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[8] = {1, 1, 2, 2, 3, 3, 4, 4};
+    m2_host_audio_start_voice_indexed_for_attachment_with_loops(m2_host_audio_add_sample(s, 4), 9, 1, 3, -1, -1);
+    m2_host_audio_release_voice(0);
+    int16_t out[8] = {};
+    a.mix_into(out, 4);
+    a.shutdown();
+}
+
+// A release waits for the pass through the sustain loop; the mix logs the
+// moment it takes it, at the sustain end.
+TEST(AudioDiag, AReleaseTakenInTheMixIsLogged) {
+    const std::string out = run_child("AudioDiagChild.ReleaseInTheMix", "M2_AUDIO_START_DIAG=1");
+    EXPECT_NE(out.find("[voice-life] n=2 release vid=0 "), std::string::npos) << out;
+    EXPECT_NE(out.find("[voice-life] n=3 release-apply vid=0 sid=1 total=4 pos=3 "), std::string::npos) << out;
+    EXPECT_EQ(count(out, " release-apply "), 1u) << out;
+}
+
 TEST(AudioDiagChild, Reports) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;
@@ -222,6 +243,8 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
               std::string::npos)
         << out;
+    // One buffer line a second of output, not one a callback.
+    EXPECT_EQ(count(out, "[audio-buffer] "), 10u) << out;
     // Without the switches: none of these lines.
     const std::string quiet = run_child("AudioDiagChild.Reports", "");
     EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
@@ -280,9 +303,14 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
         a.voices[0].paused = true;
         a.voices[0].rate = 0.0;
         a.voices[0].gain = 0.25f;
+        a.voices[0].tap_done = true;
     }
     const M2StartAttachmentRecord rec{sid, 1};
     EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    {
+        std::lock_guard lk(a.voices[0].mutex);
+        EXPECT_FALSE(a.voices[0].tap_done) << "the new voice's tap starts unfinished";
+    }
     int16_t out[4] = {};
     a.mix_into(out, 2);
     EXPECT_EQ(out[0], 500);

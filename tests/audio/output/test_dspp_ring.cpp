@@ -82,6 +82,9 @@ TEST_F(DsppRingTest, PrimingAddsSilenceOnce) {
     const Frames out = mix(3001);
     EXPECT_EQ(out[2 * 2999], 0);
     EXPECT_EQ(out[2 * 3000], 5);
+    // Drained below the target, the ring is still not primed a second time.
+    EXPECT_EQ(shim.prime_dspp_output(), 0u);
+    EXPECT_EQ(shim.dspp_fill, 71u * 2);
     shim.shutdown();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -164,16 +165,24 @@ TEST(OggStream, CorruptFilesFailOrEndWithoutHanging) {
 
 // ---- music in the mixer -------------------------------------------------------
 
-class MusicMixTest : public AudioShimTest {};
+class MusicMixTest : public AudioShimTest {
+protected:
+    // Opens the bytes as the music, its open line kept off the output, and
+    // plays it.
+    void play(testbed::TempDir& dir, const char* name, const std::vector<uint8_t>& bytes, bool loop) {
+        ::testing::internal::CaptureStdout();
+        const bool opened = shim.music_open(dir.write_file(name, bytes));
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(opened) << name;
+        shim.music_play(loop);
+    }
+};
 
 TEST_F(MusicMixTest, ResampledMusicAcrossCallbacksIsOneContinuousInterpolation) {
     testbed::TempDir dir;
     const OggFile f = make_file(1, 22050, 6000);
     ASSERT_FALSE(f.bytes.empty());
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(shim.music_open(dir.write_file("half.ogg", f.bytes)));
-    ::testing::internal::GetCapturedStdout();
-    shim.music_play(false);
+    ASSERT_NO_FATAL_FAILURE(play(dir, "half.ogg", f.bytes, false));
     Frames out;
     for (int frames : {1, 333, 512, 7, 1024, 4096, 2048, 1000, 4000}) {
         const Frames part = mix(frames);
@@ -211,10 +220,7 @@ TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
     const std::vector<uint8_t> bytes = make_ogg(spec);
     ASSERT_FALSE(bytes.empty());
     const Frames whole = decode_whole(bytes);
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(shim.music_open(dir.write_file("fast.ogg", bytes)));
-    ::testing::internal::GetCapturedStdout();
-    shim.music_play(false);
+    ASSERT_NO_FATAL_FAILURE(play(dir, "fast.ogg", bytes, false));
     Frames out;
     for (int frames : {1024, 7, 1, 2000, 512}) {
         const Frames part = mix(frames);
@@ -227,6 +233,19 @@ TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
         ASSERT_EQ(out[2 * j], expect) << "frame " << j;
         ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
     }
+}
+
+// A file that does not open leaves no music: the one playing before stops.
+TEST_F(MusicMixTest, AFailedOpenStopsTheMusicBefore) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 6000);
+    ASSERT_FALSE(f.bytes.empty());
+    ASSERT_NO_FATAL_FAILURE(play(dir, "first.ogg", f.bytes, true));
+    const Frames before = mix(256);
+    ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](int16_t v) { return v != 0; }));
+    EXPECT_FALSE(shim.music_open(dir.path() / "missing.ogg"));
+    shim.music_play(true);
+    EXPECT_EQ(mix(256), Frames(512, 0));
 }
 
 TEST_F(MusicMixTest, MusicIsClampedBeforeVoicesAreAdded) {

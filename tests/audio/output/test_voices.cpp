@@ -151,6 +151,21 @@ TEST_F(VoiceTest, ATappedReleaseFinishesTheLoopPass) {
     EXPECT_EQ(taps(6), (Frames{1000, 2000, 3000, 4000, 3000, 4000}));
     EXPECT_EQ(m2_host_audio_release_voice(0), 0);
     EXPECT_EQ(taps(7), (Frames{3000, 4000, 5000, 6000, 7000, 8000}));
+
+    // A release overshooting onto the release loop's end at double rate: the
+    // tap wraps to the loop's start before its next frame, never reading
+    // the frame at the end.
+    m2_host_audio_stop_voice(0);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, 0x22, 2, 4, 3, 5, 44100.0f, 1.0f),
+              0);
+    m2_host_audio_set_voice_direct(0, 0);
+    EXPECT_EQ(taps(3), (Frames{1000, 2000, 3000}));
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    m2_host_audio_set_voice_params(0, 88200.0f, 1.0f);
+    EXPECT_EQ(taps(3), (Frames{4000, 4000, 4000}));
+    // Parameters for a slot past the last reach no voice.
+    m2_host_audio_set_voice_params(kVoiceCount, 22050.0f, 0.5f);
+    EXPECT_EQ(taps(1), (Frames{4000}));
 }
 
 // A release by attachment reaches that attachment's voice only: an earlier
