@@ -281,4 +281,24 @@ TEST_F(InterruptTest, ATriggerSignalsACueOnSignalBitZero) {
     }
 }
 
+// Arming takes flags 0 to 3 and triggers 0 to 15, by number or by name; a
+// refusal arms nothing.
+TEST_F(InterruptTest, ArmingTakesFlagsUpToThreeAndTriggersUpToFifteen) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const Item c = cue();
+    ASSERT_NE(c, 0u);
+    const struct {
+        uint32_t trigger, flags, rc;
+    } cases[] = {{16, 0, GK_AUDIO_OUT_OF_RANGE}, {0, 4, GK_AUDIO_OUT_OF_RANGE}, {15, 3, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.trigger * 10 + k.flags);
+        const uint32_t before = g_gk.audio.trigger_armed_mask;
+        EXPECT_EQ(m2_guest_audio_arm_trigger(ctx(), k.trigger, c, k.flags), k.rc);
+        EXPECT_EQ(g_gk.audio.trigger_armed_mask, k.rc ? before : before | (1u << k.trigger));
+    }
+    EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 4), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 3), 0u);
+}
+
 }  // namespace
