@@ -156,8 +156,8 @@ uint32_t apply(GkInstrumentConnection& k) {
     uint32_t rc = kApplied;
     const MixerWordBlock* block = claim_word_block(k.source, outputs, &rc);
     if (!block) {
+        // Refused: the connection is dropped, so no route line follows.
         log_connect(k, 0, 0);
-        gk_dsp_apply_node_route(&k, src, dst);
         return rc;
     }
     const DsppResource* to = gk_dsp_find_resource(static_cast<const DsppSim*>(dst->dspp_handle), k.target_port);

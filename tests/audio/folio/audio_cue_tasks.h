@@ -39,13 +39,17 @@ protected:
         if (m2k_query_task(this->k_, t, &state, nullptr) != 0) return true;
         return state == M2K_TASK_COMPLETED || state == M2K_TASK_FAILED;
     }
-    // A task owning one cue; null when it could not be made in time.
-    Owner* cue_owner() {
+    // A task owning one cue; null when it could not be made in time. With
+    // on_bit_zero the task first gives up its reserved signal bit 0, which
+    // the cue then takes.
+    Owner* cue_owner(bool on_bit_zero = false) {
         Owner& o = owners_.emplace_back();
         M2Kernel* k = this->k_;
-        o.task = spawn([&o, k] {
+        o.task = spawn([&o, k, on_bit_zero] {
+            if (on_bit_zero) m2k_free_signal(k, 0);
+            const Item early = on_bit_zero ? gk_CreateItem(GK_CTYPE_CUE, 0) : 0;
             const int32_t bit = m2k_alloc_signal(k, -1);
-            const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+            const Item cue = on_bit_zero ? early : gk_CreateItem(GK_CTYPE_CUE, 0);
             const GuestItemRecord* r = gk_live_item(cue);
             o.mask = r ? r->cue_signal : 0;
             o.release_bit = bit;

@@ -108,6 +108,11 @@ TEST_F(AttachmentTest, StartRulesForPlaceholders) {
     poke_list(kList + 0x600, {{36, 0x0FFFFFF0u}, {35, 18}, {0, 0}});
     EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), edge, kList + 0x600), GK_AUDIO_BAD_ADDRESS)
         << "the sample itself refuses to reach past it";
+    const Item last_byte = make_sample({{22, 1}});
+    poke_list(kList + 0x600, {{36, 0x0FFFFFFFu}, {35, 1}, {0, 0}});
+    ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), last_byte, kList + 0x600), 0u);
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(cbd2, last_byte), 0), GK_AUDIO_OUT_OF_RANGE)
+        << "the last guest byte is data, one byte too few for a pair";
 
     // A sample without data that is no placeholder cannot play.
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(pcm, make_sample({{49, 8}})), 0), GK_AUDIO_UNSUPPORTED);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/audio/folio/audio_dsp_fixture.h"
@@ -26,9 +27,11 @@ uint32_t used_words() {
 
 class ConnectTest;
 void connect_lines_child(ConnectTest& t);
+void exhausted_lines_child(ConnectTest& t);
 
 class ConnectTest : public AudioDspTest {
     friend void connect_lines_child(ConnectTest& t);
+    friend void exhausted_lines_child(ConnectTest& t);
 
 protected:
     void SetUp() override {
@@ -199,26 +202,58 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
     }
 }
 
+// A mixer that writes the DAC ends a route only while it is started; a
+// started mixer without the DAC flag ends none.
+TEST_F(ConnectTest, AMixerEndsARouteOnlyWhileStartedAndWritingTheDac) {
+    const Item a = started("times_256.dsp");
+    const Item dac = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0));
+    ASSERT_EQ(connect(a, "Output", 0, dac, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << "the mixer is not started";
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), dac, 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 1);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), dac, 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << "stopped again";
+
+    const Item b = started("times_256.dsp");
+    const Item plain = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), plain, 0), 0u);
+    ASSERT_EQ(connect(b, "Output", 0, plain, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(b, 0), 0) << "a mixer that does not write the DAC";
+}
+
 // The connect lines are switched once per process: a fresh child sets the
 // switches (at most two lines) and checks its own standard error, which it
 // hands back on a mismatch.
-void connect_lines_child(ConnectTest& t) {
+// Runs body with the connect lines on (at most cap of them) and returns the
+// lines it printed; *saved is the child's standard error for a mismatch.
+template <class Body>
+std::string connect_lines_of(const char* cap, int* saved, Body body) {
     setenv("M2_AUDIO_START_DIAG", "1", 1);
-    setenv("M2_AUDIO_DSPP_DIAG_N", "2", 1);
-    const int saved = dup(2);
+    setenv("M2_AUDIO_DSPP_DIAG_N", cap, 1);
+    *saved = dup(2);
     const std::string log = "audio_connect_lines_" + std::to_string(getpid()) + ".txt";
-    if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
-    const Item a = t.started("times_256.dsp"), latch = t.started("latch.dsp");
-    const bool wired = t.connect(a, "Output", 0, latch, "Input", 0) == 0;
-    GkInstrumentConnection stale{1, a, 0x7777, 0, 0, "Output", "Input"};
-    gk_dsp_apply_connection(&stale);  // its target is no instrument
-    const bool refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
+    if (*saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    body();
     std::fflush(stderr);
     std::ifstream in(log);
     std::string text, line;
     while (std::getline(in, line))
         if (line.rfind("[audio-dspp] connect ", 0) == 0) text += line + "\n";
     std::remove(log.c_str());
+    return text;
+}
+
+void connect_lines_child(ConnectTest& t) {
+    int saved = -1;
+    Item a = 0, latch = 0;
+    bool wired = false, refused = false;
+    const std::string text = connect_lines_of("2", &saved, [&] {
+        a = t.started("times_256.dsp"), latch = t.started("latch.dsp");
+        wired = t.connect(a, "Output", 0, latch, "Input", 0) == 0;
+        GkInstrumentConnection stale{1, a, 0x7777, 0, 0, "Output", "Input"};
+        gk_dsp_apply_connection(&stale);  // its target is no instrument
+        refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
+    });
     char first[256], second[256];
     std::snprintf(first, sizeof first,
                   "[audio-dspp] connect n=0 src=%#x:Output[0] -> dst=%#x:Input[0] op=%#x applied=1 "
@@ -239,6 +274,43 @@ void connect_lines_child(ConnectTest& t) {
 TEST_F(ConnectTest, ConnectLinesShowTheWiringUpToTheirCap) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(connect_lines_child(*this), ::testing::ExitedWithCode(0), "");
+}
+
+// With every mixer word block taken, a mixer's connection to a DSPP instance
+// is refused, and its one connect line says it was not applied.
+void exhausted_lines_child(ConnectTest& t) {
+    int saved = -1;
+    Item last = 0;
+    uint32_t rc = 0;
+    bool others_wired = true;
+    const std::string text = connect_lines_of("32", &saved, [&] {
+        for (uint32_t i = 0; i < 9; ++i) {
+            const Item target = t.started("times_256.dsp");
+            last = t.make_instrument(m2_guest_audio_create_mixer_template(t.ctx(), 0x01010000u, 0));
+            if (m2_guest_audio_start_instrument(t.ctx(), last, 0) != 0) others_wired = false;
+            rc = t.connect(last, "Output", 0, target, "Input", 0);
+            if (i < 8 && rc != 0) others_wired = false;
+        }
+    });
+    char from[32];
+    std::snprintf(from, sizeof from, " src=%#x:", last);
+    std::istringstream lines(text);
+    std::string mine, line;
+    uint32_t count = 0;
+    while (std::getline(lines, line))
+        if (line.find(from) != std::string::npos) mine += line + "\n", ++count;
+    const bool ok = others_wired && rc == GK_AUDIO_DSP_EXHAUSTED && count == 1 &&
+                    mine.find(" op=0 applied=0 ") != std::string::npos;
+    if (!ok) {
+        const std::string why = "rc " + std::to_string(rc) + ", the refused connection's lines:\n" + mine;
+        if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+    }
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(ConnectTest, AConnectionRefusedForWantOfMixerWordsLogsItNotApplied) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exhausted_lines_child(*this), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

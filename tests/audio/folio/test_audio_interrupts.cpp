@@ -146,6 +146,42 @@ TEST_F(InterruptTest, APatchLinkTakesOverOnlyWhileItsPortsResolve) {
     }
 }
 
+// A DMA completion ends only the line bound to its own channel: with a
+// linked pair playing on each of two FIFOs, the pair whose channel completes
+// signals its cue and moves on to its second line; the other pair plays on.
+TEST_F(InterruptTest, ADmaCompletionEndsOnlyTheLineOnItsChannel) {
+    audiot::DsppProgram p;
+    p.code = {audiot::dasm::kSleep};
+    p.resources = {{"InFIFO", DSPP_KIND_FIFO_IN, 1}, {"SecondFIFO", DSPP_KIND_FIFO_IN, 1}};
+    put_program(kTemplate, p);
+    Owner* playing = cue_owner();
+    Owner* ending = cue_owner();
+    ASSERT_TRUE(playing && ending);
+    const Item inst = fifo_instrument();
+    struct Pair {
+        Item first, second;
+    } pairs[2];
+    const char* fifos[2] = {"InFIFO", "SecondFIFO"};
+    Owner* owners[2] = {playing, ending};
+    for (int i = 0; i < 2; ++i) {
+        pairs[i] = {attach(inst, delay_line(64), fifos[i]), attach(inst, delay_line(8), fifos[i], 1)};
+        ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), pairs[i].first, pairs[i].second), 0u);
+        ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), pairs[i].first, owners[i]->cue, -2), 0u);
+    }
+    ASSERT_EQ(start(inst), 0u);
+    const uint32_t ch = channel_of(inst, "SecondFIFO");
+    ASSERT_NE(ch, channel_of(inst, "InFIFO"));
+
+    drain(inst, ch);
+    m2_guest_audio_tick_dspp_frames(1);
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(signalled(*ending)) << "the pair on the completed channel";
+    EXPECT_EQ(rec(pairs[1].second)->delay_bound, 1) << "its second line took over";
+    EXPECT_FALSE(signalled(*playing)) << "the pair on the other channel plays on";
+    EXPECT_EQ(rec(pairs[0].first)->delay_bound, 1);
+    EXPECT_EQ(rec(pairs[0].first)->attach_link, pairs[0].second);
+}
+
 // Delay lines link only on the same FIFO: a line on another FIFO of the
 // same direction is refused, and the first line keeps no link.
 TEST_F(InterruptTest, DelayLinesLinkOnlyOnTheirOwnFifo) {
@@ -225,6 +261,44 @@ TEST_F(InterruptTest, TheFirstAndLastTriggerFireAlone) {
         EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u) << "a trigger armed once is disarmed when it fires";
         EXPECT_EQ(dspp_sim_dma_register_read(sim_of(inst), 0x64000u) >> 16, 0u) << "its interrupt is cleared";
     }
+}
+
+// A cue on its task's signal bit 0 is signalled like any other, by a
+// trigger armed to fire once and by one armed to stay.
+TEST_F(InterruptTest, ATriggerSignalsACueOnSignalBitZero) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    for (const uint32_t flags : {0u, 2u}) {
+        SCOPED_TRACE(flags);
+        Owner* owner = cue_owner(true);
+        ASSERT_NE(owner, nullptr);
+        ASSERT_EQ(owner->mask.load(), 1u) << "the cue holds bit 0";
+        ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 3, owner->cue, flags), 0u);
+        ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 3), 0u);
+        m2_guest_audio_tick_dspp_frames(1);  // the frame's dispatch signals before it returns
+        EXPECT_TRUE(signalled(*owner));
+        EXPECT_EQ(g_gk.audio.trigger_armed_mask, flags ? 1u << 3 : 0u) << "armed to stay keeps it armed";
+    }
+}
+
+// Arming takes flags 0 to 3 and triggers 0 to 15, by number or by name; a
+// refusal arms nothing.
+TEST_F(InterruptTest, ArmingTakesFlagsUpToThreeAndTriggersUpToFifteen) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const Item c = cue();
+    ASSERT_NE(c, 0u);
+    const struct {
+        uint32_t trigger, flags, rc;
+    } cases[] = {{16, 0, GK_AUDIO_OUT_OF_RANGE}, {0, 4, GK_AUDIO_OUT_OF_RANGE}, {15, 3, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.trigger * 10 + k.flags);
+        const uint32_t before = g_gk.audio.trigger_armed_mask;
+        EXPECT_EQ(m2_guest_audio_arm_trigger(ctx(), k.trigger, c, k.flags), k.rc);
+        EXPECT_EQ(g_gk.audio.trigger_armed_mask, k.rc ? before : before | (1u << k.trigger));
+    }
+    EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 4), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 3), 0u);
 }
 
 }  // namespace

@@ -176,4 +176,18 @@ TEST_F(NumericTest, FifoNamesReachTheLastGuestByte) {
     EXPECT_EQ(m2_guest_audio_read_numeric_consumed(ctx(), inst, 0x10000000u, &consumed), GK_AUDIO_BAD_ADDRESS);
 }
 
+// Address 0 asks for the instrument's single FIFO (this one has two); any
+// other address is read as a name, address 1 too.
+TEST_F(NumericTest, AFifoNameFromAddressOneIsRead) {
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 3, 2), 0u);
+    g_.poke_string(1, "InFIFO");
+    g_.poke8(0, 'X');
+    uint32_t a = 0, b = 0, flags = 0;
+    EXPECT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), inst, 1, &a, &b, &flags), 0u);
+    EXPECT_EQ(a, 0x100u);
+    EXPECT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), inst, 0, &a, &b, &flags), GK_AUDIO_BAD_PORT)
+        << "no single FIFO";
+    for (uint32_t i = 0; i < 8; ++i) g_.poke8(i, 0);
+}
+
 }  // namespace

@@ -131,6 +131,48 @@ TEST_F(AudioDspTest, DefinePortTypeGivesTheKind) {
     }
 }
 
+// Define knob: the name and part count, word 3 the signal type and word 4
+// the default's bits.
+TEST_F(AudioDspTest, DefineKnobKeepsItsSignalTypeAndDefaultApart) {
+    put_commands(kCmds, {{258, guest_string("Freq"), 2, 5, 0x3F800000u, 7}, {0}});
+    const PatchTemplate* p = gk_patch_template(rec(create_patch(kCmds))->patch_number);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->port_count, 1u);
+    const PatchPort& knob = p->ports[0];
+    EXPECT_STREQ(knob.name, "Freq");
+    EXPECT_EQ(knob.kind, kPatchPortKnob);
+    EXPECT_EQ(knob.parts, 2u);
+    EXPECT_EQ(knob.signal_type, 5u);
+    EXPECT_EQ(knob.default_bits, 0x3F800000u);
+}
+
+// A template item that cannot be made (every item record taken) gives its
+// slot back: the refusal keeps no slot.
+TEST_F(AudioDspTest, APatchWithoutARecordKeepsNoSlot) {
+    auto slots_in_use = [] {
+        uint32_t n = 0;
+        for (const PatchTemplate& s : g_gk_patches) n += s.in_use ? 1 : 0;
+        return n;
+    };
+    const uint32_t before = slots_in_use();
+    std::vector<Item> fill;
+    for (Item t; (t = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(t);
+    ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS);
+    g_.poke32(kCmds, 0);
+    EXPECT_EQ(create_patch(kCmds), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(slots_in_use(), before);
+    for (const Item t : fill) gk_DeleteItem(t);
+}
+
+// The name is read up to the end tag: a name pair after it is not the list's.
+TEST_F(AudioDspTest, APatchNameAfterTheEndTagIsNotRead) {
+    const uint32_t name = guest_string("kept"), stray = guest_string("stray");
+    poke_list(kList, {{GK_TAG_NAME, name}, {0, 0}, {GK_TAG_NAME, stray}});
+    const Item t = create_patch(0, kList);
+    ASSERT_NE(rec(t), nullptr);
+    EXPECT_EQ(rec(t)->name_word, name);
+}
+
 TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     const uint32_t name = guest_string("engine patch");
     poke_list(kList, {{0xFFFFFFFFu, 0}, {0xFFFFFFFEu, kList + 0x100}});
