@@ -129,6 +129,46 @@ TEST(SoftOutput, TargetPictureReadBackAtTheCaptureSizeOnly) {
     }
 }
 
+// A window of a target's metadata is read back row by row for a target
+// that has metadata, a window inside the capture and somewhere to put it;
+// any other read leaves the output as it was.
+TEST(SoftOutput, TargetMetadataWindowReadBack) {
+    SoftCaptureBackend be(4, 3, fs::path());
+    std::vector<uint32_t> pic(12);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint32_t>(i + 1) << 24;  // alpha i + 1
+    be.clt_target_upload_rgba(0x476000, pic.data(), 4, 3);
+    auto meta = [](uint32_t i) { return 0xFF000000u | (i + 1) << 8; };  // metadata of pixel i
+    uint32_t out[13];
+    const struct {
+        unsigned base;
+        int x, y, w, h;
+        std::vector<uint32_t> want;  // pixel indexes; empty: refused
+    } cases[] = {
+        {0x476000, 0, 0, 4, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {0x476000, 1, 1, 3, 2, {5, 6, 7, 9, 10, 11}},
+        {0x476000, 3, 2, 1, 1, {11}},
+        {0x476000, 2, 0, 3, 1, {}},
+        {0x476000, 0, 2, 1, 2, {}},
+        {0x476000, -1, 0, 1, 1, {}},
+        {0x476000, 0, -1, 1, 1, {}},
+        {0x476000, 0, 0, 0, 1, {}},
+        {0x476000, 0, 0, 1, 0, {}},
+        {0x500000, 0, 0, 1, 1, {}},
+        {0x500000, 0, 0, 4, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " at " + std::to_string(c.x) + "," + std::to_string(c.y) + " " +
+                     std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::fill(std::begin(out), std::end(out), 0xDEADBEEFu);
+        EXPECT_EQ(be.grab_clt_target_window_metadata(c.base, out, c.x, c.y, c.w, c.h), !c.want.empty());
+        std::vector<uint32_t> want;
+        for (uint32_t i : c.want) want.push_back(meta(i));
+        want.resize(13, 0xDEADBEEFu);
+        EXPECT_EQ(std::vector<uint32_t>(std::begin(out), std::end(out)), want);
+    }
+    EXPECT_FALSE(be.grab_clt_target_window_metadata(0x476000, nullptr, 0, 0, 1, 1));
+}
+
 TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
     const fs::path dir = fresh_dir("direct");
     SoftCaptureBackend be(2, 2, dir);
@@ -152,6 +192,37 @@ TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
     uint32_t wrong[9];
     EXPECT_FALSE(be.grab_presented_rgba(wrong, 3, 3));
     fs::remove_all(dir);
+}
+
+// A direct image that differs from the read-back in one side only is still
+// scaled: one twice as tall (or wide) holds enough words for the read-back,
+// and shows its even rows (or columns), not its first words.
+TEST(SoftOutput, DirectDisplayImageOfAnotherHeightOrWidthIsScaled) {
+    std::vector<uint32_t> src(8);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = 0xFF000000u | static_cast<uint32_t>(i);
+    const struct {
+        int sw, sh;
+        bool kept;
+        std::vector<uint32_t> want;  // the 2x2 read-back, as offsets into src
+    } cases[] = {{2, 4, false, {0, 1, 4, 5}}, {2, 4, true, {0, 1, 4, 5}}, {4, 2, false, {0, 2, 4, 6}},
+                 {4, 2, true, {0, 2, 4, 6}},  {2, 2, false, {0, 1, 2, 3}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + (c.kept ? " kept" : " display"));
+        SoftCaptureBackend be(2, 2, fs::path());
+        if (c.kept)
+            be.presented_rgba = src;
+        else
+            be.direct_display_rgba = src.data();
+        be.direct_display_width = c.sw;
+        be.direct_display_height = c.sh;
+        std::vector<uint32_t> out(5, 0xDEADBEEFu);
+        ASSERT_TRUE(be.grab_presented_rgba(out.data(), 2, 2));
+        std::vector<uint32_t> want;
+        for (uint32_t i : c.want) want.push_back(src[i]);
+        want.push_back(0xDEADBEEFu);
+        EXPECT_EQ(out, want);
+        be.direct_display_rgba = nullptr;
+    }
 }
 
 // A direct image of the capture's own size is written as it is, frame after
