@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_soft_util.h"
@@ -167,6 +168,52 @@ TEST(SoftOutput, TargetMetadataWindowReadBack) {
         EXPECT_EQ(std::vector<uint32_t>(std::begin(out), std::end(out)), want);
     }
     EXPECT_FALSE(be.grab_clt_target_window_metadata(0x476000, nullptr, 0, 0, 1, 1));
+
+    // Snapshots of one row and of one column sample their centres.
+    const auto* row = be.find_cel(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 1, 2, 1));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->pixels, (std::vector<uint32_t>{meta(9), meta(11)}));
+    const auto* column = be.find_cel(be.clt_snapshot_target_ssb_cel(0x476000, 3, 0, 1, 3, 1, 1));
+    ASSERT_NE(column, nullptr);
+    EXPECT_EQ(column->pixels, (std::vector<uint32_t>{meta(7)}));
+    EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 0, 2, 1), 0u);
+}
+
+// A one-column window reads the column; a copy into the active target
+// shows at once in the plane being drawn.
+TEST(SoftOutput, OneColumnWindowAndACopyIntoTheActiveTarget) {
+    SoftCaptureBackend be(4, 3, fs::path());
+    std::vector<uint32_t> pic(12);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = 0xFF000000u | static_cast<uint32_t>(i);
+    be.clt_target_upload_rgba(0x476000, pic.data(), 4, 3);
+    uint32_t out[4] = {0xDEADBEEFu, 0xDEADBEEFu, 0xDEADBEEFu, 0xDEADBEEFu};
+    ASSERT_TRUE(be.grab_clt_target_window_rgba(0x476000, out, 3, 0, 1, 3));
+    EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{pic[3], pic[7], pic[11], 0xDEADBEEFu}));
+
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0x480000);
+    be.clt_target_copy(0x476000, 0x480000);
+    EXPECT_EQ(be.active_plane(), pic);
+}
+
+// A capture asked for with an empty side is one pixel on that side; a
+// read-back with nowhere to put it is refused, with or without a direct image.
+TEST(SoftOutput, EmptyCaptureSideIsOnePixelAndNullReadBackIsRefused) {
+    for (const auto& [w, h, gw, gh] : {std::tuple{3, 0, 3, 1}, std::tuple{0, 2, 1, 2}, std::tuple{-4, -1, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        SoftCaptureBackend be(w, h, fs::path());
+        be.frame_begin(1, 0, 0);
+        std::vector<uint32_t> out(static_cast<size_t>(gw) * (gh + 1), 0u);
+        ASSERT_TRUE(be.grab_presented_rgba(out.data(), gw, gh));
+        EXPECT_EQ(out[0], rgba(255, 0, 0));
+        EXPECT_FALSE(be.grab_presented_rgba(out.data(), gw, gh + 1));
+        EXPECT_FALSE(be.grab_presented_rgba(nullptr, gw, gh));
+        const uint32_t image[1] = {rgba(0, 255, 0)};
+        be.direct_display_rgba = image;
+        be.direct_display_width = be.direct_display_height = 1;
+        EXPECT_FALSE(be.grab_presented_rgba(nullptr, gw, gh));
+        be.direct_display_rgba = nullptr;
+    }
 }
 
 TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
