@@ -394,11 +394,19 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
         bool drop_black, drop_clear, linear;
         float height;
         float rgb0[3], rgb1[3], a0, a1;  // colours at the left and right edges
+        float ow = 1;       // the 1/w of every corner
+        float mask_du = 0;  // moves the source coordinates across the source
     } cases[] = {
         {"black dropped", true, false, false, 10, {0, 0, 0}, {0, 0, 0.03f}, 1, 1},
         {"clear dropped", false, true, false, 10, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, 0, 0.03f},
         {"linear source with a height", false, false, true, 10, {0.8f, 0.6f, 0.4f}, {0.2f, 0.4f, 0.6f}, 0.5f, 1},
         {"linear source without one", false, false, true, 0, {0.8f, 0.6f, 0.4f}, {0.2f, 0.4f, 0.6f}, 0.5f, 1},
+        // A constant 1/w other than 1: a linear source still reads its
+        // affine coordinates, not u q / q (which differs by a rounding), here
+        // with some of them on whole rows of the source, where a rounding
+        // down reads the row before.
+        {"linear source under a constant 1/w", false, false, true, 10, {0.8f, 0.6f, 0.4f}, {0.2f, 0.4f, 0.6f},
+         0.5f, 1, 0.7f, -0.0625f},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> planes[2], metas[2];
@@ -430,8 +438,9 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
             for (const auto& [x, y] : {std::pair{0.0f, 0.0f}, {24.0f, 0.0f}, {24.0f, 20.0f}, {0.0f, 0.0f},
                                        {24.0f, 20.0f}, {0.0f, 20.0f}}) {
                 const float* rgb = x > 0 ? c.rgb1 : c.rgb0;
-                tessel::CltVertex p = vtx(x, y, x / 24, y / 20, rgb[0], rgb[1], rgb[2], x > 0 ? c.a1 : c.a0);
-                p.mask_u = x / 24 * 3.0f - 0.5f;
+                tessel::CltVertex p =
+                    vtx(x, y, x / 24, y / 20, rgb[0], rgb[1], rgb[2], x > 0 ? c.a1 : c.a0, c.ow);
+                p.mask_u = x / 24 * 3.0f - 0.5f + c.mask_du;
                 p.mask_v = y / 20 * 0.5f;
                 v.push_back(p);
             }

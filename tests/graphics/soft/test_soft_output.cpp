@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_soft_util.h"
@@ -129,6 +130,92 @@ TEST(SoftOutput, TargetPictureReadBackAtTheCaptureSizeOnly) {
     }
 }
 
+// A window of a target's metadata is read back row by row for a target
+// that has metadata, a window inside the capture and somewhere to put it;
+// any other read leaves the output as it was.
+TEST(SoftOutput, TargetMetadataWindowReadBack) {
+    SoftCaptureBackend be(4, 3, fs::path());
+    std::vector<uint32_t> pic(12);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint32_t>(i + 1) << 24;  // alpha i + 1
+    be.clt_target_upload_rgba(0x476000, pic.data(), 4, 3);
+    auto meta = [](uint32_t i) { return 0xFF000000u | (i + 1) << 8; };  // metadata of pixel i
+    uint32_t out[13];
+    const struct {
+        unsigned base;
+        int x, y, w, h;
+        std::vector<uint32_t> want;  // pixel indexes; empty: refused
+    } cases[] = {
+        {0x476000, 0, 0, 4, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {0x476000, 1, 1, 3, 2, {5, 6, 7, 9, 10, 11}},
+        {0x476000, 3, 2, 1, 1, {11}},
+        {0x476000, 2, 0, 3, 1, {}},
+        {0x476000, 0, 2, 1, 2, {}},
+        {0x476000, -1, 0, 1, 1, {}},
+        {0x476000, 0, -1, 1, 1, {}},
+        {0x476000, 0, 0, 0, 1, {}},
+        {0x476000, 0, 0, 1, 0, {}},
+        {0x500000, 0, 0, 1, 1, {}},
+        {0x500000, 0, 0, 4, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " at " + std::to_string(c.x) + "," + std::to_string(c.y) + " " +
+                     std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::fill(std::begin(out), std::end(out), 0xDEADBEEFu);
+        EXPECT_EQ(be.grab_clt_target_window_metadata(c.base, out, c.x, c.y, c.w, c.h), !c.want.empty());
+        std::vector<uint32_t> want;
+        for (uint32_t i : c.want) want.push_back(meta(i));
+        want.resize(13, 0xDEADBEEFu);
+        EXPECT_EQ(std::vector<uint32_t>(std::begin(out), std::end(out)), want);
+    }
+    EXPECT_FALSE(be.grab_clt_target_window_metadata(0x476000, nullptr, 0, 0, 1, 1));
+
+    // Snapshots of one row and of one column sample their centres.
+    const auto* row = be.find_cel(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 1, 2, 1));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->pixels, (std::vector<uint32_t>{meta(9), meta(11)}));
+    const auto* column = be.find_cel(be.clt_snapshot_target_ssb_cel(0x476000, 3, 0, 1, 3, 1, 1));
+    ASSERT_NE(column, nullptr);
+    EXPECT_EQ(column->pixels, (std::vector<uint32_t>{meta(7)}));
+    EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 0, 2, 1), 0u);
+}
+
+// A one-column window reads the column; a copy into the active target
+// shows at once in the plane being drawn.
+TEST(SoftOutput, OneColumnWindowAndACopyIntoTheActiveTarget) {
+    SoftCaptureBackend be(4, 3, fs::path());
+    std::vector<uint32_t> pic(12);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = 0xFF000000u | static_cast<uint32_t>(i);
+    be.clt_target_upload_rgba(0x476000, pic.data(), 4, 3);
+    uint32_t out[4] = {0xDEADBEEFu, 0xDEADBEEFu, 0xDEADBEEFu, 0xDEADBEEFu};
+    ASSERT_TRUE(be.grab_clt_target_window_rgba(0x476000, out, 3, 0, 1, 3));
+    EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{pic[3], pic[7], pic[11], 0xDEADBEEFu}));
+
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0x480000);
+    be.clt_target_copy(0x476000, 0x480000);
+    EXPECT_EQ(be.active_plane(), pic);
+}
+
+// A capture asked for with an empty side is one pixel on that side; a
+// read-back with nowhere to put it is refused, with or without a direct image.
+TEST(SoftOutput, EmptyCaptureSideIsOnePixelAndNullReadBackIsRefused) {
+    for (const auto& [w, h, gw, gh] : {std::tuple{3, 0, 3, 1}, std::tuple{0, 2, 1, 2}, std::tuple{-4, -1, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        SoftCaptureBackend be(w, h, fs::path());
+        be.frame_begin(1, 0, 0);
+        std::vector<uint32_t> out(static_cast<size_t>(gw) * (gh + 1), 0u);
+        ASSERT_TRUE(be.grab_presented_rgba(out.data(), gw, gh));
+        EXPECT_EQ(out[0], rgba(255, 0, 0));
+        EXPECT_FALSE(be.grab_presented_rgba(out.data(), gw, gh + 1));
+        EXPECT_FALSE(be.grab_presented_rgba(nullptr, gw, gh));
+        const uint32_t image[1] = {rgba(0, 255, 0)};
+        be.direct_display_rgba = image;
+        be.direct_display_width = be.direct_display_height = 1;
+        EXPECT_FALSE(be.grab_presented_rgba(nullptr, gw, gh));
+        be.direct_display_rgba = nullptr;
+    }
+}
+
 TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
     const fs::path dir = fresh_dir("direct");
     SoftCaptureBackend be(2, 2, dir);
@@ -152,6 +239,37 @@ TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
     uint32_t wrong[9];
     EXPECT_FALSE(be.grab_presented_rgba(wrong, 3, 3));
     fs::remove_all(dir);
+}
+
+// A direct image that differs from the read-back in one side only is still
+// scaled: one twice as tall (or wide) holds enough words for the read-back,
+// and shows its even rows (or columns), not its first words.
+TEST(SoftOutput, DirectDisplayImageOfAnotherHeightOrWidthIsScaled) {
+    std::vector<uint32_t> src(8);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = 0xFF000000u | static_cast<uint32_t>(i);
+    const struct {
+        int sw, sh;
+        bool kept;
+        std::vector<uint32_t> want;  // the 2x2 read-back, as offsets into src
+    } cases[] = {{2, 4, false, {0, 1, 4, 5}}, {2, 4, true, {0, 1, 4, 5}}, {4, 2, false, {0, 2, 4, 6}},
+                 {4, 2, true, {0, 2, 4, 6}},  {2, 2, false, {0, 1, 2, 3}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + (c.kept ? " kept" : " display"));
+        SoftCaptureBackend be(2, 2, fs::path());
+        if (c.kept)
+            be.presented_rgba = src;
+        else
+            be.direct_display_rgba = src.data();
+        be.direct_display_width = c.sw;
+        be.direct_display_height = c.sh;
+        std::vector<uint32_t> out(5, 0xDEADBEEFu);
+        ASSERT_TRUE(be.grab_presented_rgba(out.data(), 2, 2));
+        std::vector<uint32_t> want;
+        for (uint32_t i : c.want) want.push_back(src[i]);
+        want.push_back(0xDEADBEEFu);
+        EXPECT_EQ(out, want);
+        be.direct_display_rgba = nullptr;
+    }
 }
 
 // A direct image of the capture's own size is written as it is, frame after

@@ -103,6 +103,33 @@ TEST(SoftPixel, BlendModeTable) {
     }
 }
 
+// Mode 6 mixes destination and source by byte weights per channel and
+// rounds each sum to the nearest byte: 127/255 and 382/255 round down,
+// 128/255 up, and sums past 255 * 255 stay at 255 in their own channel.
+TEST(SoftPixel, WeightedMixRoundsEachChannelToTheNearestByte) {
+    struct Case {
+        const char* name;
+        float src;          // the vertex colour of every channel
+        uint32_t dst;       // the destination pixel
+        uint32_t wa[3], wb[3];  // byte weights of source and destination
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {"just under and at a half", 0, rgba(1, 1, 2), {0, 0, 0}, {127, 128, 191}, rgba(0, 1, 1)},
+        {"sums at and past the top", 1, rgba(255, 255, 255), {255, 255, 0}, {1, 255, 255}, rgba(255, 255, 255)},
+        {"each channel its own weights", 1, rgba(0, 255, 255), {128, 0, 64}, {0, 64, 0}, rgba(128, 64, 64)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Draw d = mode(6);
+        for (int k = 0; k < 3; ++k) {
+            d.bs.weights[k] = static_cast<float>(c.wa[k]) / 255.0f;
+            d.bs.weights[3 + k] = static_cast<float>(c.wb[k]) / 255.0f;
+        }
+        EXPECT_EQ(run(d, c.src, c.src, c.src, 1, c.dst).colour, c.colour);
+    }
+}
+
 // The nearest texel of one level, down to a single texel and a single row
 // or column; an empty or short level gives 0.
 TEST(SoftPixel, NearestTexelOfALevel) {
