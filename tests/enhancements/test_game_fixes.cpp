@@ -102,6 +102,10 @@ TEST(Drafting, RanksThenDraftsTheRankedRacer) {
     auto plant = [&](uint32_t at, uint32_t v) {
         if (at <= 0xffffffcu) g.poke32(at, v);
     };
+    // The SimComm one past its last usable value is refused before its car
+    // word, which would run past the end of guest memory, is read: such a
+    // read gives 1, and the word at 1 is planted as a chassis here.
+    g.poke32(1, 0x361000);
     rank = 1;
     for (const Bound& b : bounds) {
         g.poke32(kRacers + kRacerSize + 140, b.comm);
@@ -112,6 +116,7 @@ TEST(Drafting, RanksThenDraftsTheRankedRacer) {
         EXPECT_EQ(bed.calls_to(kDrafting).size(), b.drafts ? 1u : 0u)
             << std::hex << b.comm << " " << b.car << " " << b.chassis;
     }
+    g.poke32(1, 0);
     give_car(g, 1);
     // No opponents: only the three words.
     g.poke32(0x187544, 0);
