@@ -58,6 +58,8 @@ void seed(TranslatedBed& bed, std::mt19937& rng) {
     g.poke8(0x370001, 1);
     g.poke32(0x181e44, 0x1111);
     g.poke32(0x181e48, 0x2222);
+    g.poke32(0x300000 + 0x20e8, 0x11);  // the skidpad car's engine instruments
+    g.poke32(0x300000 + 0x2104, 0x22);
     g.poke32(0x1812b8 + 32, 0x17c664);  // a driving table
     g.poke_f32(0x182408, 5750.0f);      // tach scale
     g.poke32(0x18770c, 0x500000);       // zone 2 above its mark
