@@ -143,6 +143,25 @@ TEST_F(Aero, LookupsOnTheGridBetweenAndBeyond) {
     for (int k2 = 0; k2 < 6; ++k2) EXPECT_EQ(f(a + 1664 + 4 * k2), table_value(1, 1, k2));
 }
 
+// A full lookup reduces the cell's corners pair by pair in place: the
+// slots past each pass's pairs keep what they held (the upper bracket in
+// slot 1, the cell's upper corners in slots 2 and 3, the rest as set).
+TEST_F(Aero, FullLookupTouchesOnlyThePairsItReduces) {
+    const uint32_t corners = a + 252;
+    for (uint32_t i = 4 * 44; i < 32 * 44; i += 4) g().poke32(corners + i, 0x7f7f0000u + i);
+    put_floats(a + 40, {0.5f, 0.1f});
+    g().poke8(a + 1660, 1);
+    lookup();
+    EXPECT_EQ(f(a + 208), 1.0f);
+    EXPECT_EQ(f(a + 212), 0.1f);
+    for (uint32_t i = 0; i < 44; i += 4) {
+        EXPECT_EQ(w(corners + 44 + i), w(a + 208 + i)) << "slot 1, word " << i / 4;
+        EXPECT_EQ(w(corners + 88 + i), w(data.aero_table + 44 * 4 + i)) << "slot 2, word " << i / 4;
+        EXPECT_EQ(w(corners + 132 + i), w(data.aero_table + 44 * 5 + i)) << "slot 3, word " << i / 4;
+    }
+    for (uint32_t i = 4 * 44; i < 32 * 44; i += 4) EXPECT_EQ(w(corners + i), 0x7f7f0000u + i) << i;
+}
+
 TEST_F(Aero, FastPathInsideTheBracketEqualsTheFullLookup) {
     put_floats(a + 40, {0.2f, 0.11f});
     lookup();  // full: brackets at dimension 0's entries 0 and 1
@@ -242,6 +261,18 @@ TEST_F(Aero, RaggedRowStopsAtItsLastEntry) {
     g().poke8(a + 1660, 1);
     lookup();
     for (uint32_t k2 = 0; k2 < 6; ++k2) EXPECT_EQ(f(a + 1664 + 4 * k2), 31.0f + static_cast<float>(k2)) << k2;
+}
+
+// No room on the chassis for the connection: punt's message, and the task
+// ends with status 1.
+TEST_F(Aero, NoRoomForTheConnectionEndsThroughPunt) {
+    bed.fake(fn(0x3ec44));  // add_fconlist finds no room
+    bed.clear_printed();
+    ctx()->r[3] = car;
+    const RunResult r = bed.run(kInitAero);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(bed.printed(), "punt: no aero connection\n");
 }
 
 TEST_F(Aero, ForceScalesWithDynamicPressure) {
