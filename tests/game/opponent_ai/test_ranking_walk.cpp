@@ -371,6 +371,22 @@ TEST_F(Walk, ConvoyTestsActOnlyOnUnlinkedCars) {
         EXPECT_EQ(run(kInBack, {racer(2)}), t.in_back) << t.t1 << t.t2 << t.t3 << " " << t.state1;
         EXPECT_EQ(run(kInFront, {racer(2)}), t.in_front) << t.t1 << t.t2 << t.t3;
     }
+    // With the AI driving the player's car its own order holds no player
+    // (1, 2, 3, then itself), so each walk covers the whole order, the
+    // drone at its far end included.
+    set(1, kState, 0);
+    set_tail(0, -1);
+    struct PlayerCase {
+        int16_t t1, t2, t3;
+        uint32_t in_back, in_front;
+    } player_cases[] = {{0, 0, 0, 1, 1}, {-1, 0, 0, 0, 0}, {0, -1, 0, 0, 0}, {0, 0, -1, 0, 0}};
+    for (const PlayerCase& t : player_cases) {
+        set_tail(1, t.t1);
+        set_tail(2, t.t2);
+        set_tail(3, t.t3);
+        EXPECT_EQ(run(kInBack, {racer(0)}), t.in_back) << t.t1 << t.t2 << t.t3;
+        EXPECT_EQ(run(kInFront, {racer(0)}), t.in_front) << t.t1 << t.t2 << t.t3;
+    }
 }
 
 TEST_F(Walk, StuffDataInSetsTheStarterAndTheFixedValues) {
