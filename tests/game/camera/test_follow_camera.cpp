@@ -33,8 +33,14 @@ protected:
         g().poke_f32(p2, ax);
         g().poke_f32(p2 + 4, 1.0f);
         g().poke_f32(p2 + 8, az);
-        call(kFollow, {camera, 6, 2, 0});
+        // The point's fourth word and the next point's first word hold
+        // leftovers: the fourth is cleared, the next point is left alone.
         const uint32_t p6 = camera + 324 + 96;
+        g().poke32(p6 + 12, 0xffffffffu);
+        g().poke32(p6 + 16, 0x5a5a5a5au);
+        call(kFollow, {camera, 6, 2, 0});
+        EXPECT_EQ(g().peek32(p6 + 12), 0u);
+        EXPECT_EQ(g().peek32(p6 + 16), 0x5a5a5a5au);
         return {g().peek_f32(p6), g().peek_f32(p6 + 4), g().peek_f32(p6 + 8), g().peek_f32(p6 + 12)};
     }
     uint32_t camera = 0;
