@@ -217,6 +217,18 @@ TEST_F(SimSetup, MeshFileRead) {
     ASSERT_EQ(posted.size(), 544u);
     ASSERT_EQ(bed.calls_to(kAlloc).size(), 1u) << bed.printed();
     EXPECT_EQ(bed.calls_to(kAlloc)[0].r(3), 4100u);
+    // The text area's calls, each returning to its own place (LR as the
+    // callee sees it) with zone 2, the size, then the zone it replaced.
+    const struct {
+        uint32_t fn, nth, lr, r3;
+    } sites[] = {{kSetZone, 0, 0xbc14, 2}, {kDefineTemp, 0, 0xbc1c, 2}, {kAlloc, 0, 0xbc24, 4100},
+                 {kSetZone, 1, 0xbc2c, 1}, {kFreeTemp, 0, 0xbc94, 2}};
+    for (const auto& s : sites) {
+        const auto calls = bed.calls_to(s.fn);
+        ASSERT_GT(calls.size(), s.nth) << std::hex << s.lr;
+        EXPECT_EQ(calls[s.nth].lr, s.lr) << std::hex << s.lr;
+        EXPECT_EQ(calls[s.nth].r(3), s.r3) << std::hex << s.lr;
+    }
     EXPECT_EQ(text.size(), 4096u);
     EXPECT_EQ(g().peek8(kText + 4096), 0u);
     EXPECT_EQ(g().peek8(kText + 4097), 0xeeu);
