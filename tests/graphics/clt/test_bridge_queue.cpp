@@ -186,7 +186,8 @@ TEST(BridgeQueue, SubmissionValidation) {
 }
 
 // Each pumped list's counts add to the bridge's stats: a second pump of
-// the same lists doubles every one.
+// the same lists doubles every one. The peak of queued bytes is the most
+// ever waiting at once, one round's lists, not the total submitted.
 TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
@@ -200,6 +201,8 @@ TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
     lists[5].vtx(te::kVtxNew, {{1, 0}, {2, 1}, {3, 0}});   // one draw
     lists[6].word(0x30000000);                             // malformed
     lists[7].reg(te::TEINSTRDATA, {kListBase, 2});         // a branch out of its last word: external
+    uint64_t round_bytes = 0;
+    for (const ListBuilder& b : lists) round_bytes += 4 * b.size();
     for (int round = 1; round <= 2; ++round) {
         uint32_t at = kListBase;
         for (const ListBuilder& b : lists) {
@@ -219,6 +222,7 @@ TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
         EXPECT_EQ(s.unsupported, 2 * k);
         EXPECT_EQ(s.draws, 1 * k);
         EXPECT_EQ(s.malformed, 1 * k);
+        EXPECT_EQ(s.peak_bytes, round_bytes);
     }
 }
 
@@ -277,6 +281,33 @@ TEST(BridgePumpProcess, MissingFrameBufferSpanLinesCapAtSixteen) {
     EXPECT_EQ(lines[15],
               "[dbsrc-fb] framebuffer item=0x55 has no recorded span; DB-source reads fall back to guest RAM");
     EXPECT_NE(run.err.find("[missing] 18\n"), std::string::npos) << run.err;
+}
+
+// A list that sets the texture load registers and ends with the livery
+// marker (the load source 0x972768), pumped with the livery list trace on.
+TEST(BridgePumpChild, DISABLED_LiveryMarkerList) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> mem(kMemSize, 0);
+    ListBuilder b;
+    b.reg1(te::TXTLDCNTL, 2).reg1(te::TXTPIPCNTL, (3u << 8) | (6u << 11)).reg1(te::TXTCOUNT, 64);
+    b.reg1(te::TXTLDSRCADDR, 0x972768);
+    put_words(mem, kListBase, b.w);
+    bridge.enqueue(0, kTeExecuteList, 0, kListBase, static_cast<uint32_t>(b.size() * 4), mem.data() + kListBase,
+                   mem.data(), kMemSize);
+    bridge.pump(0xFFFFFFFFu, "test");
+}
+
+// The livery line carries the list's load registers as the interpreter left
+// them: the PIP source and destination fields of TXTPIPCNTL apart.
+TEST(BridgePumpProcess, LiveryListLineCarriesTheLoadRegisters) {
+    auto run = run_child_test("BridgePumpChild.DISABLED_LiveryMarkerList", {{"M2_LIVERY_LIST_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[livery-list] frame=");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" words=8 marker=6 mmdma_src=9906024 mmdma_count=64 pip_src=3 pip_dest=6 pip_load=2 "),
+              std::string::npos)
+        << lines[0];
 }
 
 // A list submitted with the depth surface at 0x20000 (stride 576) in guest

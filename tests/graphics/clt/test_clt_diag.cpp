@@ -791,10 +791,12 @@ struct ShadedTargets : test::RecordingBackend {
 };
 
 // Destinations selected in host frame 0 (0x300000, 0x500000, 0x300000 again,
-// none), then 0x600000 in host frame 1; the source is 0x400000.
+// none), then 0x600000 in host frame 1; the source is 0x400000. Targets are
+// CLT_TARGET_WIDTH pixels wide (2 when unset) and one high.
 TEST(CltDiagChild, DISABLED_DestinationSelections) {
     ShadedTargets backend;
-    backend.width = 2;
+    const char* width = std::getenv("CLT_TARGET_WIDTH");
+    backend.width = width ? std::atoi(width) : 2;
     backend.height = 1;
     GuestCltInterpreter in(&backend);
     test::set_registers(in, {{te::DBSRCBASEADDR, 0x400000}});
@@ -831,6 +833,14 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
         want.push_back(later);
         EXPECT_EQ(lines_with(run.err, "[sel-dump]"), want) << c.from;
     }
+    // Targets one pixel wide are grabbed as well: the means are that pixel's.
+    auto narrow = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
+                                 {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", "1"}, {"CLT_TARGET_WIDTH", "1"}});
+    EXPECT_EQ(narrow.status, 0) << narrow.err;
+    EXPECT_EQ(lines_with(narrow.err, "[sel-dump]"),
+              std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,0,0 "
+                                       "src=0x400000 got_src=1 src_mean=64,0,0 mad=1066"})
+        << narrow.err;
 }
 
 // Timing line with measured material steps, and flat drawing from the

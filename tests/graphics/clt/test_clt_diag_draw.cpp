@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,6 +248,9 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     GuestCltInterpreter in(&backend);
     test::give_texture(in, 192, 112);
     in.textures().current.source_address = 0x6EB468;  // the watched texture
+    // Three bytes of the source traced; the fourth byte is not part of it.
+    in.textures().current.trace_sample_len = 3;
+    std::memcpy(in.textures().current.trace_sample, "\xAB\xCD\xEF\x99", 4);
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
     const uint32_t form = te::kVtxShaded | te::kVtxTextured;
     test::ListBuilder b;
@@ -321,6 +325,10 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
               0u)
         << watched[0];
     EXPECT_EQ(watched[1].rfind("[config-texture] stage=draw path=cont ", 0), 0u) << watched[1];
+    // The sample ends the line, only as long as it was traced.
+    const std::string tail = " sample=abcdef";
+    ASSERT_GE(watched[0].size(), tail.size());
+    EXPECT_EQ(watched[0].substr(watched[0].size() - tail.size()), tail) << watched[0];
 }
 
 // A textured draw with no texture loaded is refused for its texture state.

@@ -815,6 +815,48 @@ TEST(CleanGlFrame, ATargetSizeChangeDrawsIntoTheTargetMadeAtTheNewSize) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A frame start takes the image area from the window: all of a window, or
+// the centred 4:3 area of a fullscreen one, down to a window one pixel
+// wide; the targets take the area's size.
+TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    const struct {
+        int w, h;
+        bool fullscreen;
+        int x, y, area_w, area_h;
+    } cases[] = {
+        {800, 480, false, 0, 0, 800, 480}, {1, 480, false, 0, 0, 1, 480},  {640, 600, true, 0, 60, 640, 480},
+        {800, 480, true, 80, 0, 640, 480}, {640, 480, false, 0, 0, 640, 480},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (c.fullscreen ? " fullscreen" : ""));
+        SDL_SetWindowFullscreen(window, c.fullscreen);
+        SDL_SetWindowSize(window, c.w, c.h);
+        SDL_SyncWindow(window);
+        int pw = 0, ph = 0;
+        SDL_GetWindowSizeInPixels(window, &pw, &ph);
+        ASSERT_EQ(pw, c.w);
+        ASSERT_EQ(ph, c.h);
+        ASSERT_EQ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0, c.fullscreen);
+        r->frame_begin(0, 0, 0);
+        EXPECT_EQ(r->viewport_x_px(), c.x);
+        EXPECT_EQ(r->viewport_y_px(), c.y);
+        EXPECT_EQ(r->viewport_w_px(), c.area_w);
+        EXPECT_EQ(r->viewport_h_px(), c.area_h);
+        int w = 0, h = 0;
+        r->get_size(&w, &h);
+        EXPECT_EQ(w, c.area_w);
+        EXPECT_EQ(h, c.area_h);
+        r->frame_present();
+    }
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // A shader that does not compile is refused with the driver's reason in the
 // log line.
 TEST_F(CleanGl, AFailedShaderCompileLogsTheDriversReason) {

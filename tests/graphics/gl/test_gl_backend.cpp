@@ -244,6 +244,40 @@ TEST_F(GlBackendGl, RejectsNonFiniteTargetSizesAndDepths) {
     v[2].w = 3.0f;
     r->clt_draw(v.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
     EXPECT_EQ(read(*r)[240 * 640 + 320], 0xFF0000FFu);
+    // Only the draw's own vertices are checked: a bad depth just past the
+    // last one does not drop it. The triangle covers the top-left half.
+    v = quad(0, 0, 640, 480, 0, 1, 0, 1);
+    v[3].w = nan;
+    r->clt_draw(v.data(), 3, false, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    const auto px = read(*r);
+    EXPECT_EQ(px[100 * 640 + 100], 0xFF00FF00u);
+    EXPECT_EQ(px[400 * 640 + 600], 0xFF0000FFu) << "the other half keeps the red";
+}
+
+// With persistent targets a frame start keeps the colour but still clears
+// depth to its far value (0): a quad tested GEQUAL at depth 0.5 covers what
+// the previous frame drew nearer, at 0.75.
+TEST_F(GlBackendGl, PersistentFramesStillStartWithAFarDepth) {
+    tessel::CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x1 = 640;
+    d.z_window_y1 = 480;
+    d.z_control = 0x3F;  // pass and write ALWAYS
+    r->clt_target_persistence(true);
+    auto near_quad = quad(0, 0, 64, 64, 1, 0, 0, 1, 0.75f);
+    r->clt_draw(near_quad.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+    r->frame_present();
+    r->frame_begin(0, 0, 1);
+    r->clt_target_select(kKey);
+    EXPECT_EQ(read(*r)[8 * 640 + 8], 0xFF0000FFu) << "the colour persists";
+    d.z_control = 0x07;  // pass GEQUAL, write GREATER
+    auto far_quad = quad(0, 0, 32, 32, 0, 1, 0, 1, 0.5f);
+    r->clt_draw(far_quad.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+    const auto px = read(*r);
+    r->clt_target_persistence(false);
+    EXPECT_EQ(px[8 * 640 + 8], 0xFF00FF00u);
+    EXPECT_EQ(px[48 * 640 + 48], 0xFF0000FFu);
 }
 
 TEST_F(GlBackendGl, FillsAreDrawnUnderTheCurrentDepthState) {
@@ -512,6 +546,26 @@ TEST(GlStartUp, TheOlderRendererTakesTheRenderScale) {
     EXPECT_EQ(h, 960);
 }
 
+namespace {
+
+// Opens a renderer of type R on a driver lacking the entry point `name`;
+// `logged` receives what it logged. Null when it did not start; `window`
+// null too when no context could be had at all.
+template <class R>
+R* open_lacking(const char* name, SDL_Window*& window, std::string& logged) {
+    g_hidden_gl_names = {name};
+    R* r = nullptr;
+    {
+        tessel::test::SdlLogCapture capture;
+        r = tessel::test::open_gl_renderer<R>(window);
+        logged = capture.text;
+    }
+    g_hidden_gl_names.clear();
+    return r;
+}
+
+}  // namespace
+
 // The older renderer starts only with every entry point it calls: a driver
 // lacking a required one, or the scissor or a float uniform setter the
 // draws call unconditionally, is refused with a line; lacking the mipmap
@@ -525,16 +579,9 @@ TEST(GlStartUp, TheOlderRendererNeedsItsEntryPoints) {
                  {"glGenerateMipmap", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_hidden_gl_names = {c.name};
         std::string logged;
         SDL_Window* window = nullptr;
-        OldProbe* old = nullptr;
-        {
-            tessel::test::SdlLogCapture capture;
-            old = tessel::test::open_gl_renderer<OldProbe>(window);
-            logged = capture.text;
-        }
-        g_hidden_gl_names.clear();
+        OldProbe* old = open_lacking<OldProbe>(c.name, window, logged);
         if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
         const bool started = old != nullptr;
         const bool lod_chains = old && old->clt_supports_authored_lod_chain();
@@ -545,6 +592,22 @@ TEST(GlStartUp, TheOlderRendererNeedsItsEntryPoints) {
         if (c.starts) {
             EXPECT_FALSE(lod_chains);
         }
+    }
+}
+
+// The full renderer likewise refuses a driver lacking any of its core
+// entry points, and says so.
+TEST(GlStartUp, TheFullRendererNeedsItsEntryPoints) {
+    for (const char* name : {"glGenTextures", "glStencilOp", "glGetFloatv"}) {
+        SCOPED_TRACE(name);
+        std::string logged;
+        SDL_Window* window = nullptr;
+        CleanProbe* clean = open_lacking<CleanProbe>(name, window, logged);
+        if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
+        const bool started = clean != nullptr;
+        tessel::test::close_gl_renderer(window, clean);
+        EXPECT_FALSE(started);
+        EXPECT_NE(logged.find("clean_renderer: required GL functions unavailable\n"), std::string::npos) << logged;
     }
 }
 
