@@ -129,6 +129,34 @@ TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
     }
 }
 
+// Textured draws that neither test nor write depth, away from the livery's
+// screen area, of the livery nose cel sizes and of one row more each.
+TEST(SoftDiagChild, DISABLED_NoseCelSizes) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const int sizes[][2] = {{647, 51}, {647, 52}, {988, 79}, {988, 80}, {198, 52}, {198, 53}};
+    for (const auto& wh : sizes) {
+        const std::vector<uint32_t> texels(static_cast<size_t>(wh[0]) * wh[1], rgba(0, 0, 200));
+        Draw d;
+        d.tw = 640;
+        d.th = 480;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba(wh[0], wh[1], texels.data());
+        draw(be, quad(10, 10, 40, 30, 0, 0, 1, 1), d);
+    }
+}
+
+// The nose cels are known by their exact sizes alone: a cel one row taller
+// is no livery draw.
+TEST(SoftDiagProcess, LiveryNoseIsKnownByItsExactCelSize) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_NoseCelSizes", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto livery = lines_with(run.err, "[livery-backend]");
+    const char* want[] = {" kind=nose cel=1 wh=647x51 ", " kind=nose cel=3 wh=988x79 ", " kind=nose cel=5 wh=198x52 "};
+    ASSERT_EQ(livery.size(), std::size(want)) << run.err;
+    for (size_t i = 0; i < livery.size(); ++i) EXPECT_NE(livery[i].find(want[i]), std::string::npos) << livery[i];
+}
+
 // The draw lines alone (the livery report off) still give each draw's box.
 TEST(SoftDiagProcess, DrawLinesAloneGiveTheBoxes) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {{"M2_DRAW_DIAG", "1"}});

@@ -35,13 +35,18 @@ int width_of(Loop loop) {
     return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 || loop == Loop::general_avx2 ? 8 : 1);
 }
 
+// The backend draws every draw it can in the given loop.
+void use_loop(SoftCaptureBackend& be, Loop loop) {
+    be.set_fast_path(loop != Loop::general && loop != Loop::general_avx2 && loop != Loop::reference);
+    be.set_reference_pipeline(loop == Loop::reference);
+    be.set_lanes(width_of(loop));
+}
+
 // Renders one seeded scene of many small draws with varied state.
 std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
                              std::vector<float>* depth, uint64_t* shaded = nullptr) {
     SoftCaptureBackend be(96, 72, {}, {5});
-    be.set_fast_path(loop != Loop::general && loop != Loop::general_avx2 && loop != Loop::reference);
-    be.set_reference_pipeline(loop == Loop::reference);
-    be.set_lanes(width_of(loop));
+    use_loop(be, loop);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> pos(-8.0f, 104.0f), unit(0.0f, 1.0f), uv(-1.5f, 2.5f),
         ow(0.02f, 1.2f);
@@ -319,6 +324,39 @@ TEST(SoftFastPath, OverlappingTrianglesOfOneDrawKeepTheirOrder) {
         EXPECT_EQ(planes[1], planes[0]) << (blend ? "blended" : "opaque");
         EXPECT_EQ(metas[1], metas[0]) << (blend ? "blended" : "opaque");
         EXPECT_NE(planes[0][3 * 16 + 3], planes[0][0]) << "the triangles cover pixel (3, 3)";
+    }
+}
+
+// A plain draw with one channel shaded from 0 at the left to 1 at the right
+// and the other three the same at every corner: every loop shades that
+// channel as the reference does, whichever channel it is.
+TEST(SoftFastPath, OneChannelShadedAloneFollowsItsRamp) {
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        auto corner = [c](float x, float y) {
+            float rgba[4] = {0.6f, 0.3f, 0.8f, 0.7f};
+            rgba[c] = x > 0.0f ? 1.0f : 0.0f;
+            return vtx(x, y, 0, 0, rgba[0], rgba[1], rgba[2], rgba[3]);
+        };
+        const std::vector<tessel::CltVertex> v = {corner(0, 0),   corner(16, 0), corner(16, 16),
+                                                  corner(0, 0),   corner(16, 16), corner(0, 16)};
+        std::vector<uint32_t> ref;
+        for (const Loop loop : {Loop::reference, Loop::general, Loop::general_avx2, Loop::span, Loop::lanes8,
+                                Loop::lanes16}) {
+            if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+            SoftCaptureBackend be(16, 16, {}, {5});
+            use_loop(be, loop);
+            be.frame_begin(0, 0, 0);
+            draw(be, v, Draw{});
+            if (loop == Loop::reference) {
+                ref = be.active_plane();
+                const auto byte = [c](uint32_t p) { return (p >> (8 * c)) & 0xFFu; };
+                EXPECT_LT(byte(px(be, 0, 8)), 16u);
+                EXPECT_GT(byte(px(be, 15, 8)), 239u);
+            } else {
+                EXPECT_EQ(be.active_plane(), ref) << "loop " << static_cast<int>(loop);
+            }
+        }
     }
 }
 

@@ -232,6 +232,32 @@ TEST(SoftScenes, PerspectiveAndLinearSourceCoordinates) {
     }
 }
 
+// A corner whose 1/w is no usable divisor (zero, negative, tiny, infinite or
+// not a number) is read as 1/w 1: the quad of the scene above with such
+// left corners draws the pixels it draws with 1/w 1 there.
+TEST(SoftScenes, UnusableOneOverWCountsAsOne) {
+    std::vector<uint32_t> ramp(16);
+    for (uint32_t i = 0; i < 16; ++i) ramp[i] = rgba(i * 10 + 1, i * 15, 0);
+    auto render = [&](float left_w) {
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba(16, 1, ramp.data());
+        auto v = quad(0, 0, 16, 16, 0, 0, 1, 1);
+        for (auto& p : v) p.w = p.x > 8 ? 0.25f : left_w;
+        draw(be, v, d);
+        return be.active_plane();
+    };
+    const auto want = render(1.0f);
+    EXPECT_NE(want[7 * 16 + 0], want[7 * 16 + 15]);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float w : {0.0f, -0.0f, -1.0f, 1e-8f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(render(w), want);
+    }
+}
+
 TEST(SoftScenes, BilinearAcrossAndAroundTheEdge) {
     const uint32_t tex[2] = {rgba(0, 0, 0), rgba(100, 0, 0)};
     // Hand-computed red per column: fx = (x + 0.5) / 8 - 0.5.
