@@ -37,15 +37,15 @@ bool header_ok(uint32_t h) {
            ((h >> 10) & 3) == 0;
 }
 
-int16_t float_sample(float f) {
+}  // namespace
+
+int16_t mpa_float_sample(float f) {
     const float v = f * 32768.0f;
     if (v != v) return 0;
     if (v >= 32767.0f) return 32767;
     if (v <= -32768.0f) return -32768;
     return static_cast<int16_t>(v);
 }
-
-}  // namespace
 
 MpegDecoder::~MpegDecoder() { close(); }
 
@@ -123,12 +123,12 @@ bool MpegDecoder::receive_frames(uint32_t h, uint32_t a, uint32_t b, bool start_
             int16_t l = 0, rr = 0;
             switch (frame->format) {
                 case AV_SAMPLE_FMT_FLTP:
-                    l = float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i]);
-                    rr = float_sample(reinterpret_cast<const float*>(frame->extended_data[r])[i]);
+                    l = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i]);
+                    rr = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[r])[i]);
                     break;
                 case AV_SAMPLE_FMT_FLT:
-                    l = float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch]);
-                    rr = float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch + r]);
+                    l = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch]);
+                    rr = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch + r]);
                     break;
                 case AV_SAMPLE_FMT_S16P:
                     l = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i];

@@ -27,6 +27,10 @@ struct MpegAudioFrame {
 constexpr uint32_t kMpaFrameSamples = 1152;
 constexpr uint32_t kMpaFrameBytes = kMpaFrameSamples * 4;  // 4,608
 
+// A decoded float sample (full scale +-1.0) as 16-bit PCM: scaled by 32,768
+// and truncated, held to the 16-bit range, NaN as silence.
+int16_t mpa_float_sample(float f);
+
 class MpegDecoder {
 public:
     MpegDecoder() = default;

@@ -303,6 +303,28 @@ TEST_F(DsppDma, InterruptDispatch) {
     EXPECT_EQ(m().underflow_pending, 1u << 5);
 }
 
+// A channel's DMA-next enable changes only through a control word that
+// carries its write bit (18); bit 2 is the new state. Turned off, the
+// channel's pending DMA-next is no longer reported.
+TEST_F(DsppDma, ChannelInterruptEnableFollowsItsControlWord) {
+    dspp_sim_space_init_folio_interrupts(space.get());
+    const uint32_t control = 0x65200 + 16 * 4;
+    dspp_sim_dma_register_write(sim, control, 4);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 4), 0) << "no write bit";
+    dspp_sim_dma_set_channel_interrupt(sim, 4, 1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64018), 1u << 4);
+    dspp_sim_dma_register_write(sim, control, 0);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 4), 1) << "no write bit";
+    dspp_sim_dma_set_channel_interrupt(sim, 4, 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64018), 0u);
+    dspp_sim_dma_register_write(sim, 0x64010, 1u << 4);
+    EXPECT_EQ(dspp_sim_dma_firq_dispatch(sim).dmanext_channels, 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64010), 1u << 4) << "still pending";
+    // Back on, the pending one is reported.
+    dspp_sim_dma_set_channel_interrupt(sim, 4, 1);
+    EXPECT_EQ(dspp_sim_dma_firq_dispatch(sim).dmanext_channels, 1u << 4);
+}
+
 TEST_F(DsppDma, DrainedWhenAHaltedChannelEmpties) {
     dspp_sim_fifo_push(sim, 8, 1);
     m().channels[8].halted = 1;

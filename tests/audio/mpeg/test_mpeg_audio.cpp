@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -123,6 +125,19 @@ protected:
     GuestProgram prog;
     Script script;
 };
+
+// Float decoders give full scale as +-1.0: both ends of the 16-bit range
+// are reached and held, values between truncate toward zero.
+TEST(MpegAudioSamples, FloatSamplesToSixteenBits) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float in;
+        int16_t out;
+    } cases[] = {{0.0f, 0},          {0.5f, 16384},      {-0.5f, -16384},  {-32767.5f / 32768, -32767},
+                 {1.0f, 32767},      {1.5f, 32767},      {inf, 32767},     {-1.0f, -32768},
+                 {-1.5f, -32768},    {-inf, -32768},     {std::nanf(""), 0}};
+    for (const auto& c : cases) EXPECT_EQ(mpa_float_sample(c.in), c.out) << c.in;
+}
 
 TEST(MpegAudioHandles, CreateDeleteAndTheSixteenSlots) {
     TestGuest g;

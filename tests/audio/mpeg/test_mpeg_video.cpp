@@ -146,6 +146,22 @@ TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {
     }
 }
 
+// A feed that is nothing but the sequence end code closes the sequence: the
+// picture held for what follows it comes out without an end of stream.
+TEST_F(MpegVideo, ALoneSequenceEndCodeGivesTheLastPicture) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 3);
+    ASSERT_GE(clip.size(), 8u);
+    const Bytes end_code(clip.end() - 4, clip.end());
+    ASSERT_EQ(end_code, (Bytes{0, 0, 1, 0xB7}));
+    const int32_t before = feed(Bytes(clip.begin(), clip.end() - 4), 0);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(before, 3) << "the last picture waits for what follows it";
+    EXPECT_EQ(before + feed(end_code, 0), 3);
+    const auto pics = pop_all();
+    ASSERT_EQ(pics.size(), 3u);
+    EXPECT_EQ(pics[2].pts, 7200u);
+}
+
 TEST_F(MpegVideo, SplitSequenceHeaderIsFound) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
     ASSERT_GE(clip.size(), 16u);

@@ -207,31 +207,36 @@ TEST_F(MusicMixTest, ResampledMusicAcrossCallbacksIsOneContinuousInterpolation) 
 }
 
 TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
-    // At 176,400 Hz each output frame is four source frames on: a callback
-    // reads up to its last frame's right neighbour and no further, and the
-    // next one starts four frames past that last frame, not where reading
-    // stopped.
-    testbed::TempDir dir;
-    OggSpec spec;
-    spec.channels = 1;
-    spec.frames = 40000;
-    spec.signal = tone;
-    spec.claimed_rate = 176400;
-    const std::vector<uint8_t> bytes = make_ogg(spec);
-    ASSERT_FALSE(bytes.empty());
-    const Frames whole = decode_whole(bytes);
-    ASSERT_NO_FATAL_FAILURE(play(dir, "fast.ogg", bytes, false));
-    Frames out;
-    for (int frames : {1024, 7, 1, 2000, 512}) {
-        const Frames part = mix(frames);
-        out.insert(out.end(), part.begin(), part.end());
-        EXPECT_LE(shim.music_carry.size(), 2u) << "carried after " << frames;
-    }
-    ASSERT_GT(whole.size(), 4 * out.size() / 2);
-    for (size_t j = 0; j < out.size() / 2; ++j) {
-        const int16_t expect = clamp16(static_cast<int32_t>(std::lrintf(static_cast<float>(whole[4 * j]) * 0.6f)));
-        ASSERT_EQ(out[2 * j], expect) << "frame " << j;
-        ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
+    // At 176,400 Hz each output frame is four source frames on, at 352,800
+    // eight: a callback reads up to its last frame's right neighbour and no
+    // further, and the next one starts a whole step past that last frame,
+    // not where reading stopped. A one-frame callback passes over more
+    // frames than it read, a first one included.
+    for (const int step : {8, 4}) {
+        SCOPED_TRACE(step);
+        testbed::TempDir dir;
+        OggSpec spec;
+        spec.channels = 1;
+        spec.frames = 40000;
+        spec.signal = tone;
+        spec.claimed_rate = static_cast<uint32_t>(44100 * step);
+        const std::vector<uint8_t> bytes = make_ogg(spec);
+        ASSERT_FALSE(bytes.empty());
+        const Frames whole = decode_whole(bytes);
+        ASSERT_NO_FATAL_FAILURE(play(dir, "fast.ogg", bytes, false));
+        Frames out;
+        for (int frames : {1, 1, 1024, 7, 1, 2000, 1, 512}) {
+            const Frames part = mix(frames);
+            out.insert(out.end(), part.begin(), part.end());
+            EXPECT_LE(shim.music_carry.size(), 2u) << "carried after " << frames;
+        }
+        ASSERT_GT(whole.size(), step * out.size() / 2);
+        for (size_t j = 0; j < out.size() / 2; ++j) {
+            const int16_t expect =
+                clamp16(static_cast<int32_t>(std::lrintf(static_cast<float>(whole[step * j]) * 0.6f)));
+            ASSERT_EQ(out[2 * j], expect) << "frame " << j;
+            ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
+        }
     }
 }
 
