@@ -159,6 +159,11 @@ TEST_F(NameEntryScreen, SlidingDrawsOnlyElementsResultAndKey) {
     EXPECT_EQ(elements()[6], (std::pair<uint32_t, uint32_t>{0x5c, 2}));
     EXPECT_EQ(elements()[10], (std::pair<uint32_t, uint32_t>{0x40, 0}));
     EXPECT_EQ(list_words().size(), 10u + 65u);
+    // The background and each element return into the screen's art calls.
+    ASSERT_EQ(bed.calls_to(kDrawBackground).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDrawBackground)[0].lr, 0x399dcu);
+    const auto sprites = bed.calls_to(kDrawUiSprite);
+    for (uint32_t k = 0; k < sprites.size(); ++k) EXPECT_EQ(sprites[k].lr, 0x39a0cu + 0x10 * k) << k;
 
     // No board: no key highlight.
     g().poke32(kBoardWord, 0);

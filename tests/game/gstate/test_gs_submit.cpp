@@ -77,19 +77,29 @@ TEST_F(GsSubmit, OptionsAndTheFrameStartWait) {
 TEST_F(GsSubmit, ProfilingHookAndCount) {
     const uint32_t gs = make_record(2, 100);
     std::vector<int32_t> events;
+    // The semaphore's holds: the hooks run with it released.
+    int held = 0;
     bed.fake(0x11f100, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3], gs);
+        EXPECT_EQ(held, 0) << "hook event " << static_cast<int32_t>(c->r[4]) << " under the semaphore";
         events.push_back(static_cast<int32_t>(c->r[4]));
     });
     g().poke32(gs + 124, 0x11f100);
     g().poke32(gs + 108, 0x6001);  // semaphore
     g().poke32(gs + 44, 0x400);
     g().poke32(gs + 104, 0x01);
-    bed.kernel(160, [](PPCContext*) { return 0u; });
-    bed.kernel(161, [](PPCContext*) { return 0u; });
+    bed.kernel(160, [&](PPCContext* c) {
+        if (c->r[3] == 0x6001) ++held;
+        return 0u;
+    });
+    bed.kernel(161, [&](PPCContext* c) {
+        if (c->r[3] == 0x6001) --held;
+        return 0u;
+    });
     for (int i = 0; i < 2; ++i) {
         write_words(gs, 1);
         call(kSendList, {gs});
+        EXPECT_EQ(held, 0) << "send " << i << " keeps the semaphore";
     }
     EXPECT_EQ((std::vector<int32_t>{2, -2, 1}), events) << "event 1 only when the count becomes 1";
     EXPECT_EQ(g().peek32(gs + 112), 2u);

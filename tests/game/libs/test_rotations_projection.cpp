@@ -158,9 +158,17 @@ TEST_F(Geometry, ThreeAngleRotationsEqualTheSingleOnesInOrder) {
 TEST_F(Geometry, SincosKeepsTheCallersWord) {
     const uint32_t r1 = bed.ctx()->r[1];
     bed.guest().poke32(r1, 0xCAFEF00D);
+    bed.log_rows();
     call(kSincos, {kV, kV + 4}, {0.5f});
     EXPECT_EQ(bed.guest().peek32(r1), 0xCAFEF00Du);
     EXPECT_EQ(bed.ctx()->f[1], read(kV + 4, 1)[0]);  // f1 holds the cosine
+    // Each kernel returns to the instruction after its own call.
+    const auto sine = bed.calls_to(0x145c00), cosine = bed.calls_to(0x145c08);
+    ASSERT_EQ(sine.size(), 1u);
+    ASSERT_EQ(cosine.size(), 1u);
+    EXPECT_EQ(sine[0].lr, 0x4a758u);
+    EXPECT_EQ(cosine[0].lr, 0x4a768u);
+    bed.log_rows(false);
     call(0x145c00, {}, {0.5f});  // the sine kernel itself
     EXPECT_EQ(bits(read(kV, 1)[0]), bits(bed.ctx()->f[1]));
 }

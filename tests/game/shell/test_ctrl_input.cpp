@@ -66,6 +66,14 @@ TEST(CtrlInput, RecordsTranslateByTheirDevice) {
     TranslatedBed bed;
     plant_maps(bed.guest());
     TestGuest& g = bed.guest();
+    // The return addresses of the translator's calls, one per raw word.
+    bed.log_rows();
+    const auto returns_into = [&](uint32_t translator) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.calls_to(translator)) out.push_back(c.lr);
+        bed.clear_log();
+        return out;
+    };
 
     plant_record(g, 0, 0x80000000, 0x00100000, 0x01000000);
     bed.ctx()->r[3] = kRecord;
@@ -74,6 +82,7 @@ TEST(CtrlInput, RecordsTranslateByTheirDevice) {
     EXPECT_EQ(g.peek32(kRecord + 20), 0x1u);
     EXPECT_EQ(g.peek32(kRecord + 24), 0x80u);
     EXPECT_EQ(g.peek32(kRecord + 28), 0x400u);
+    EXPECT_EQ(returns_into(kCpadTranslate), (std::vector<uint32_t>{0xfc98, 0xfcac, 0xfcc0}));
 
     plant_record(g, 7, 0x00200000, 0x00100000, 0);
     bed.ctx()->r[3] = kRecord;
@@ -81,6 +90,7 @@ TEST(CtrlInput, RecordsTranslateByTheirDevice) {
     EXPECT_EQ(g.peek32(kRecord + 20), 0x800u);
     EXPECT_EQ(g.peek32(kRecord + 24), 0x400u);
     EXPECT_EQ(g.peek32(kRecord + 28), 0u);
+    EXPECT_EQ(returns_into(kJoyTranslate), (std::vector<uint32_t>{0xfcfc, 0xfd10, 0xfd24}));
 
     // Any other device keeps the stale words.
     plant_record(g, 3, 0x80000000, 0x80000000, 0x80000000);

@@ -8,12 +8,20 @@ namespace {
 
 constexpr uint32_t kCheckTime = 0x11d6b8, kCheckMph = 0x11d750, kLoad = 0x11d814, kSave = 0x11d874,
                    kPrint = 0x11d8e4, kCalc = 0x11d984, kDoHighScores = 0x11dae4;
-constexpr uint32_t kGetMinSecHund = 0x1149a8;
+constexpr uint32_t kGetMinSecHund = 0x1149a8, kGetName = 0x11d68c;
 constexpr uint32_t kPlayer = 0x184d00, kTrackLengths = 0x17c79c, kNumLaps = 0x17cddc;
 constexpr uint32_t kDivisor = 0x11dc3c, kNoSpeed = 0x11dc40;
 
 const std::vector<uint32_t> kTimes = {100, 200, 300, 400, 500};
 const std::vector<float> kSpeeds = {200, 150, 100, 50, 25};
+
+// The return addresses of the GetName calls since the log was cleared: an
+// insertion names its entry through its own call, none without one.
+std::vector<uint32_t> name_calls(const TranslatedBed& bed) {
+    std::vector<uint32_t> out;
+    for (const CallRecord& r : bed.calls_to(kGetName)) out.push_back(r.lr);
+    return out;
+}
 
 // The lap times and names of a track's list, best first.
 std::vector<std::pair<uint32_t, std::string>> times_of(TestGuest& g, uint32_t track) {
@@ -45,8 +53,11 @@ TEST_F(HighScoreBed, LapTimesInsertBehindEqualsAndCompareUnsigned) {
         SCOPED_TRACE(c.time);
         for (uint32_t t = 0; t < 3; ++t) plant_track(t, kTimes, kSpeeds);
         const std::string before = table_bytes();
+        bed.log_rows();
+        bed.clear_log();
         EXPECT_EQ(call(kCheckTime, {c.time, 1}), c.rank);
         EXPECT_EQ(times_of(g(), 1), c.want);
+        EXPECT_EQ(name_calls(bed), c.rank ? std::vector<uint32_t>{0x1d738} : std::vector<uint32_t>{});
         // The other tracks and the speed list stay as they were.
         const std::string after = table_bytes();
         EXPECT_EQ(after.substr(0, 200), before.substr(0, 200));
@@ -69,8 +80,11 @@ TEST_F(HighScoreBed, SpeedsInsertBehindEquals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.speed);
         plant_track(2, kTimes, kSpeeds);
+        bed.log_rows();
+        bed.clear_log();
         EXPECT_EQ(call(kCheckMph, {2}, c.speed), c.rank);
         EXPECT_EQ(speeds_of(g(), 2), c.want);
+        EXPECT_EQ(name_calls(bed), c.rank ? std::vector<uint32_t>{0x1d7d8} : std::vector<uint32_t>{});
         EXPECT_EQ(times_of(g(), 2)[0].second, "T0");
     }
 }

@@ -187,6 +187,10 @@ TEST_F(MemZones, MarksAndFreesTouchOnlyTheirOwnWords) {
     call(bed, kFreeTemp, {2});
     EXPECT_EQ(bed.guest().peek32(kZone2Next), 0x5FFF80u);
     EXPECT_EQ(bed.printed(), "T1 32\nT2 16\n");
+    // Each zone's line comes from its own printf call.
+    std::vector<uint32_t> sites;
+    for (const CallRecord& p : bed.selectors(1, 309)) sites.push_back(p.pc);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{0x25ea8, 0x25ee4}));
 
     // The host's video-zone hook: zone 2 freed on a copy of a context.
     call(bed, kAlloc, {0x10});
