@@ -21,6 +21,7 @@ constexpr uint32_t kFnFindProp = 0x101200;  // looks up (TEST, PRPS), returns 1
 constexpr uint32_t kFnPurge = 0x101300;     // purge hook: logs, frees the block
 constexpr uint32_t kFnOther = 0x101400;     // returns 0x1234
 constexpr uint32_t kFnMoveOther = 0x101500; // purge hook: frees its block, stores g_other on the master
+constexpr uint32_t kFnRenewOther = 0x101600; // purge hook: frees g_other, allocates a detached g_made
 
 struct Call {
     uint32_t fn, r3, r4;
@@ -29,6 +30,7 @@ std::vector<Call> g_calls;
 std::vector<RecompTailFrame*> g_frames;  // the tail-call frame each kFnContinue call saw
 std::vector<std::string> g_found;  // property data seen by kFnFindProp ("" = none)
 uint32_t g_other = 0;              // the block kFnMoveOther moves
+uint32_t g_made = 0;               // the block kFnRenewOther allocated
 
 uint32_t dispatch(PPCContext* ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
     uint32_t reg = 3;
@@ -80,6 +82,13 @@ uint64_t fn_move_other(PPCContext* ctx) {
     return 0;
 }
 
+uint64_t fn_renew_other(PPCContext* ctx) {
+    g_calls.push_back({kFnRenewOther, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kFreeInfo, {g_other});
+    g_made = dispatch(ctx, kAllocInfo, {1, 2, 3, 0, 0});
+    return 0;
+}
+
 int records_in_use() {
     int n = 0;
     for (const auto& r : g_iff_infos) n += r.in_use;
@@ -101,6 +110,7 @@ protected:
         program.add_function(0, kFnPurge, &fn_purge);
         program.add_function(0, kFnOther, &fn_other);
         program.add_function(0, kFnMoveOther, &fn_move_other);
+        program.add_function(0, kFnRenewOther, &fn_renew_other);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -343,20 +353,37 @@ TEST_F(IffParseTest, AMatchingRecordReplacesTheOlderOne) {
 }
 
 // A level's records are purged as they stand once the hooks before them have
-// run: one an earlier hook stored on another level stays there.
-TEST_F(IffParseTest, ARecordAnEarlierPurgeHookMovedOutlivesItsLevel) {
-    const uint32_t p = open("mv.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
-    ASSERT_EQ(parse(p, 1), 0u);
-    g_other = call(kAllocInfo, {1, 2, 3, 0, 0});
-    const uint32_t mover = call(kAllocInfo, {4, 5, 6, 0, kFnMoveOther});
-    ASSERT_EQ(call(kStoreInfo, {p, g_other, 1}), 0u);
-    ASSERT_EQ(call(kStoreInfo, {p, mover, 1}), 0u);  // the list's head, so purged first
-    EXPECT_EQ(step_all(p), (std::vector<uint32_t>{0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
-    ASSERT_EQ(g_calls.size(), 1u);
-    EXPECT_EQ(g_calls[0].fn, kFnMoveOther);
-    EXPECT_EQ(g_calls[0].r4, mover);
-    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), g_other);
-    EXPECT_EQ(records_in_use(), 1);
+// run: a record an earlier hook stored on another level stays there, and one
+// it allocated is the guest's, even when it took the slot and the block of a
+// record the hook freed.
+TEST_F(IffParseTest, PurgingALevelLeavesWhatEarlierHooksChanged) {
+    const struct {
+        uint32_t hook;
+        bool renews;
+    } cases[] = {{kFnMoveOther, false}, {kFnRenewOther, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        g_calls.clear();
+        const uint32_t p = open("pg.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+        ASSERT_EQ(parse(p, 1), 0u);
+        g_other = call(kAllocInfo, {1, 2, 3, 0, 0});
+        const uint32_t hooked = call(kAllocInfo, {4, 5, 6, 0, c.hook});
+        ASSERT_EQ(call(kStoreInfo, {p, g_other, 1}), 0u);
+        ASSERT_EQ(call(kStoreInfo, {p, hooked, 1}), 0u);  // the list's head, so purged first
+        EXPECT_EQ(step_all(p), (std::vector<uint32_t>{0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].r4, hooked);
+        if (c.renews) {
+            ASSERT_EQ(g_made, g_other);  // the heap handed the freed block back
+            EXPECT_EQ(records_in_use(), 2);  // the new record and the hooked one, which its hook keeps
+            EXPECT_EQ(call(kStoreInfo, {p, g_made, 0}), 0u);
+        } else {
+            EXPECT_EQ(records_in_use(), 1);
+        }
+        EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), g_other);
+        EXPECT_EQ(call(kDelete, {p}), 0u);
+        EXPECT_EQ(call(kFreeInfo, {hooked}), 0u);
+    }
 }
 
 TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {
