@@ -109,11 +109,11 @@ void purge_level(int slot, int level, bool null_owner) {
     if (slot < 0 || slot >= kIffParserSlots || level < 0 || level >= kIffContextLevels) return;
     IffParserSlot& s = g_iff_states[slot];
     int records[kIffInfoRecords];
-    uint32_t blocks[kIffInfoRecords];
+    uint32_t serials[kIffInfoRecords];
     int count = 0;
     for (int r = s.contexts[level].info_head; valid_record(r) && count < kIffInfoRecords; r = g_iff_infos[r].next) {
         records[count] = r;
-        blocks[count] = g_iff_infos[r].block;
+        serials[count] = g_iff_infos[r].serial;
         ++count;
     }
     for (int i = 0; i < count; ++i) mark_detached(g_iff_infos[records[i]]);
@@ -121,8 +121,10 @@ void purge_level(int slot, int level, bool null_owner) {
     const uint32_t owner = null_owner ? 0 : s.parser;
     for (int i = 0; i < count; ++i) {
         const IffInfoRecord& r = g_iff_infos[records[i]];
-        // Skip records an earlier hook freed, reused or attached elsewhere.
-        if (!r.in_use || r.block != blocks[i] || r.level != -1) continue;
+        // Skip records an earlier hook freed, reused or attached elsewhere. A
+        // reused record can have the freed one's block again, so the
+        // allocation number tells them apart.
+        if (!r.in_use || r.serial != serials[i] || r.level != -1) continue;
         purge_detached(records[i], owner);
     }
 }
@@ -141,9 +143,11 @@ extern "C" uint32_t gk_iff_alloc_info(uint32_t type, uint32_t id, uint32_t ident
     if (!c || data_size > 0xFFFFFFFFu - kIffInfoHeaderBytes) return 0;
     const uint32_t block = gk_heap_alloc_masked(data_size + kIffInfoHeaderBytes, 0, 0, 0, "iff_context_info");
     if (!block) return 0;
+    static uint32_t allocations = 0;
     IffInfoRecord& r = g_iff_infos[rec];
     r = IffInfoRecord{};
     r.in_use = 1;
+    r.serial = ++allocations;
     r.property = property ? 1 : 0;
     iff::mark_detached(r);
     r.block = block;

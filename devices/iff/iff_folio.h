@@ -101,6 +101,7 @@ struct IffInfoRecord {
     uint32_t data;        // block + 36
     uint32_t data_size;
     uint32_t purge_hook;  // guest function, 0 = none
+    uint32_t serial;      // allocation number: tells a reused record from the one freed before it
 };
 
 extern IffParserSlot g_iff_states[kIffParserSlots];

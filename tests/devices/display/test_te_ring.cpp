@@ -112,6 +112,51 @@ TEST_F(RingTest, AListInTheFirstPageIsNoRing) {
     }
 }
 
+// The record pointer and the GState it names are read from 0x100 up to their
+// last usable address; anywhere else the write pointer submits nothing.
+TEST_F(RingTest, SubmissionReadsTheRecordAndGStateOnlyInsideGuestMemory) {
+    const uint32_t kRecordAt = tessel::te::kGameRecordPointer;
+    const struct {
+        uint32_t record, gstate;
+        size_t queued;
+    } cases[] = {
+        {0x80, kGState, 0},      {0xFF, kGState, 0},      {0x100, kGState, 1},
+        {0x0FFFFFC0u, kGState, 1}, {0x0FFFFFC1u, kGState, 0}, {kRecord, 0x80, 0},
+        {kRecord, 0xFF, 0},      {kRecord, 0x100, 1},     {kRecord, 0x0FFFFF80u, 1},
+        {kRecord, 0x0FFFFF81u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "record " << c.record << " gstate " << c.gstate);
+        tessel::te::ring_reload_switches();  // no ring submitted yet
+        g_.poke32(kRecordAt, c.record);
+        g_.poke32(c.record, c.gstate);
+        g_.poke32(c.gstate + 0, 0x11c000);
+        g_.poke32(c.gstate + 8, kListStart + 64);
+        g_.poke32(c.gstate + 28, 1);
+        g_.poke32(c.gstate + 32, kTable);
+        g_.poke32(c.gstate + 104, 0x10);
+        const size_t before = queued();
+        gk_SetTEWritePointer(kListStart + 64);
+        EXPECT_EQ(queued() - before, c.queued);
+    }
+}
+
+// A release hands the words over to be drawn into the frame as it stands: it
+// never asks for the colour or Z buffer to be cleared first, as a list sent
+// to the device with clear options does.
+TEST_F(RingTest, AReleaseNeverClearsTheBuffers) {
+    m2_guest_graphics_te_surface_c(6, 0, 0, 0x100000, 0, 0x200000, 0, 0xDD, 1, 2, 3, 4);
+    advance(kListStart + 64, kListStart + 64);
+    ASSERT_EQ(queued(), 1u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(be.count("clt_clear_color"), 0u);
+    EXPECT_EQ(be.count("clt_clear_z"), 0u);
+    // The same surface with a clearing device list does clear.
+    ASSERT_EQ(gk_te_execute_list(ioreq(), 0x210000, 1, kListStart, 64), 0u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(be.count("clt_clear_color"), 1u);
+}
+
 TEST_F(RingTest, OneWordDifferenceOnlyAtTheSendListSite) {
     advance(kListStart + 68, kListStart + 64);
     EXPECT_EQ(queued(), 0u);
@@ -279,6 +324,12 @@ TEST_F(RingTest, ProducerLineNamesWhatItRead) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[livery-producer] frame=5 pc=0 write=0x400040 dev=0x180000 gstate=0x181000 method=0x11c000 flags=0x10 "
               "list_ptr=0x400040 which=1 list_start=0x400000 len=64 valid=1 marker=0" + tail);
+    // A write pointer at the list's start leaves an empty list: no usable one.
+    testing::internal::CaptureStderr();
+    advance(kListStart, kListStart);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[livery-producer] frame=5 pc=0 write=0x400000 dev=0x180000 gstate=0x181000 method=0x11c000 flags=0x10 "
+              "list_ptr=0x400000 which=1 list_start=0x400000 len=0 valid=0 marker=0" + tail);
 
     const std::string nothing = "method=0 flags=0 list_ptr=0 which=4294967295 list_start=0 len=4194368 valid=0 marker=0";
     const struct {

@@ -1,9 +1,13 @@
 // Entry and exit handlers as guest calls, property chunks and their scope,
 // context information and its purging.
+#include <algorithm>
 #include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_memory.h"
+#include "runtime/selector_path.h"
 #include "test_iff_fixture.h"
 
 using namespace iff_test;
@@ -16,6 +20,8 @@ constexpr uint32_t kFnStop = 0x101100;      // returns 0
 constexpr uint32_t kFnFindProp = 0x101200;  // looks up (TEST, PRPS), returns 1
 constexpr uint32_t kFnPurge = 0x101300;     // purge hook: logs, frees the block
 constexpr uint32_t kFnOther = 0x101400;     // returns 0x1234
+constexpr uint32_t kFnMoveOther = 0x101500; // purge hook: frees its block, stores g_other on the master
+constexpr uint32_t kFnRenewOther = 0x101600; // purge hook: frees g_other, allocates a detached g_made
 
 struct Call {
     uint32_t fn, r3, r4;
@@ -23,6 +29,8 @@ struct Call {
 std::vector<Call> g_calls;
 std::vector<RecompTailFrame*> g_frames;  // the tail-call frame each kFnContinue call saw
 std::vector<std::string> g_found;  // property data seen by kFnFindProp ("" = none)
+uint32_t g_other = 0;              // the block kFnMoveOther moves
+uint32_t g_made = 0;               // the block kFnRenewOther allocated
 
 uint32_t dispatch(PPCContext* ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
     uint32_t reg = 3;
@@ -66,6 +74,21 @@ uint64_t fn_purge(PPCContext* ctx) {
     return 0;
 }
 
+uint64_t fn_move_other(PPCContext* ctx) {
+    const uint32_t parser = ctx->r[3], block = ctx->r[4];
+    g_calls.push_back({kFnMoveOther, parser, block});
+    dispatch(ctx, kFreeInfo, {block});
+    dispatch(ctx, kStoreInfo, {parser, g_other, 0});
+    return 0;
+}
+
+uint64_t fn_renew_other(PPCContext* ctx) {
+    g_calls.push_back({kFnRenewOther, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kFreeInfo, {g_other});
+    g_made = dispatch(ctx, kAllocInfo, {1, 2, 3, 0, 0});
+    return 0;
+}
+
 int records_in_use() {
     int n = 0;
     for (const auto& r : g_iff_infos) n += r.in_use;
@@ -86,6 +109,8 @@ protected:
         program.add_function(0, kFnFindProp, &fn_find_prop);
         program.add_function(0, kFnPurge, &fn_purge);
         program.add_function(0, kFnOther, &fn_other);
+        program.add_function(0, kFnMoveOther, &fn_move_other);
+        program.add_function(0, kFnRenewOther, &fn_renew_other);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -169,6 +194,41 @@ TEST_F(IffParseTest, APropertyIsFoundOnlyInsideItsForm) {
     ASSERT_EQ(entry(p, "TEST", "BODY", kFnFindProp, 0), 0u);
     EXPECT_EQ(parse(p, 0), kIffEndOfFile);
     EXPECT_EQ(g_found, (std::vector<std::string>{"abc", ""}));
+}
+
+// With provenance armed, the copy of a property chunk's bytes is filed as a
+// host write under the running guest's pc.
+TEST_F(IffParseTest, AStoredPropertyIsFiledUnderTheGuestsPc) {
+    struct Write {
+        uint32_t pc;
+        std::string bytes;
+    };
+    static std::vector<Write> writes;
+    writes.clear();
+    struct Restore {
+        uint8_t armed = m2_provenance_active;
+        PPCContext* active = g_gk_active_cpu;
+        ~Restore() {
+            m2_provenance_active = armed;
+            g_gk_active_cpu = active;
+            tessel::diagnostics::install_hooks();
+        }
+    } restore;
+    diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
+        if (length <= 16) writes.push_back({pc, std::string(reinterpret_cast<const char*>(mem + ea), length)});
+    };
+    diag::install_provenance(hooks);
+    const uint32_t p = open("pv.iff", group("FORM", "TEST", {chunk("PRPS", text("abc")), chunk("BODY", text("1"))}));
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    ctx()->pc = 0x100400;
+    g_gk_active_cpu = ctx();
+    m2_provenance_active = 1;
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    m2_provenance_active = 0;
+    const auto copy = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.bytes == "abc"; });
+    ASSERT_NE(copy, writes.end());
+    EXPECT_EQ(copy->pc, 0x100400u);
 }
 
 // A property chunk cut short by the end of the file ends the parse and
@@ -290,6 +350,40 @@ TEST_F(IffParseTest, AMatchingRecordReplacesTheOlderOne) {
     EXPECT_EQ(call(kRemoveInfo, {blocks[1]}), 0u);
     EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), 0u);
     EXPECT_EQ(call(kFreeInfo, {kept}), 0u);
+}
+
+// A level's records are purged as they stand once the hooks before them have
+// run: a record an earlier hook stored on another level stays there, and one
+// it allocated is the guest's, even when it took the slot and the block of a
+// record the hook freed.
+TEST_F(IffParseTest, PurgingALevelLeavesWhatEarlierHooksChanged) {
+    const struct {
+        uint32_t hook;
+        bool renews;
+    } cases[] = {{kFnMoveOther, false}, {kFnRenewOther, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        g_calls.clear();
+        const uint32_t p = open("pg.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+        ASSERT_EQ(parse(p, 1), 0u);
+        g_other = call(kAllocInfo, {1, 2, 3, 0, 0});
+        const uint32_t hooked = call(kAllocInfo, {4, 5, 6, 0, c.hook});
+        ASSERT_EQ(call(kStoreInfo, {p, g_other, 1}), 0u);
+        ASSERT_EQ(call(kStoreInfo, {p, hooked, 1}), 0u);  // the list's head, so purged first
+        EXPECT_EQ(step_all(p), (std::vector<uint32_t>{0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].r4, hooked);
+        if (c.renews) {
+            ASSERT_EQ(g_made, g_other);  // the heap handed the freed block back
+            EXPECT_EQ(records_in_use(), 2);  // the new record and the hooked one, which its hook keeps
+            EXPECT_EQ(call(kStoreInfo, {p, g_made, 0}), 0u);
+        } else {
+            EXPECT_EQ(records_in_use(), 1);
+        }
+        EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), g_other);
+        EXPECT_EQ(call(kDelete, {p}), 0u);
+        EXPECT_EQ(call(kFreeInfo, {hooked}), 0u);
+    }
 }
 
 TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {
