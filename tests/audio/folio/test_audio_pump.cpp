@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "audio/folio/audio_mixer_graph.h"
 #include "audio/output/audio_shim.h"
@@ -269,6 +270,27 @@ TEST_F(PumpTest, MixersGainAndAmplitude) {
     for (const Item m : {m1, m2}) rec(knob(m, "Gain"))->knob_values[0] = 1.0f;
     gk_mix_graph_rev.fetch_add(1);
     (void)frame();
+}
+
+// Gains past full scale saturate at full scale, however far past: a gain of
+// 2^16 or more (2^31 and more in Q15) must not wrap to the other sign.
+TEST_F(PumpTest, MixerGainsPastFullScaleSaturate) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    GuestItemRecord* gain = rec(knob(mixer, "Gain"));
+    ASSERT_NE(gain, nullptr);
+    auto with = [&](float g) {
+        gain->knob_values[0] = g;
+        gain->knob_values[1] = -g;
+        gk_mix_graph_rev.fetch_add(1);
+        return frame();
+    };
+    const auto full = with(1.0f);
+    ASSERT_GT(full.first, 0);
+    ASSERT_LT(full.second, 0);
+    for (const float g : {2.0f, 65535.0f, 65536.0f, 1e9f, std::numeric_limits<float>::infinity()})
+        EXPECT_EQ(with(g), full) << g;
 }
 
 // A mixer wired into a line output: each part of the line output takes the
