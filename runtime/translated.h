@@ -68,6 +68,20 @@ inline void copy_guest_string(PPCContext* ctx, uint32_t to, uint32_t from, uint3
 
 // ---- calls --------------------------------------------------------------------
 
+// A call site is the address of the branch or system-call instruction that
+// makes the call, so it is always a whole word: a site off the word names no
+// instruction (a mistyped site in translated code, which the callee would
+// see as its return address or pc). Such a call still goes ahead; the site
+// is counted and reported with a capped "[runtime]" line.
+void report_unaligned_call_site(uint32_t site, const char* call, uint32_t target);
+// How many calls were made from unaligned sites since the last take; the
+// count starts again at 0.
+uint32_t take_unaligned_call_sites();
+inline void check_call_site(uint32_t site, const char* call, uint32_t target) {
+    if (site & 3u) [[unlikely]]
+        report_unaligned_call_site(site, call, target);
+}
+
 // Calls the guest function at target from the branch at text offset site,
 // as `bl target` does: LR = site + 4. A row of the program's own table
 // answers first; any other target takes the indirect path, which searches
@@ -76,6 +90,7 @@ inline void copy_guest_string(PPCContext* ctx, uint32_t to, uint32_t from, uint3
 // A call is a barrier for tail calls: a tail call made inside the callee
 // unwinds no further than this call, so the caller's host frame survives.
 inline void guest_call_in(uint32_t slot, PPCContext* ctx, uint32_t target, uint32_t site) {
+    check_call_site(site, "call", target);
     ctx->lr = site + 4;
     RecompTailFrame* const outer = g_recomp_tail_frame;
     g_recomp_tail_frame = nullptr;
@@ -118,6 +133,7 @@ inline uint32_t guest_call_with(uint32_t slot, PPCContext* ctx, uint32_t target,
 // context's pc names the call site first, as the host's special sites
 // expect. Returns r3.
 inline uint32_t selector_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site) {
+    check_call_site(site, "selector call", folio << 16 | ordinal);
     ctx->pc = site;
     recomp_call_selector(ctx, folio, ordinal, site);
     return ctx->r[3];

@@ -141,7 +141,7 @@ uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
         wr32(ctx, pod + kPodMaterial, kMaterialWords);
         const uint32_t geometry = ms_alloc(ctx, kGeometrySize, 0x0ce88u);
         wr32(ctx, pod + kPodGeometry, geometry);
-        const uint32_t vertices = geometry != 0 ? ms_alloc(ctx, kVertexBytes, 0x0cecau) : 0;
+        const uint32_t vertices = geometry != 0 ? ms_alloc(ctx, kVertexBytes, 0x0cec8u) : 0;
         if (vertices == 0) {
             pod = 0;
         } else {

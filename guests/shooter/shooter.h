@@ -107,6 +107,7 @@ constexpr uint32_t kInitSnippet = 0x11cc0, kAllocSnippet = 0x11d24, kRand = 0x12
 // mtctr/bctrl): always the indirect path, which fails closed (r3 = 0) for
 // an address no table knows.
 inline void call_pointer(PPCContext* ctx, uint32_t target, uint32_t site) {
+    check_call_site(site, "call", target);
     ctx->ctr = target;
     ctx->lr = site + 4;
     RecompTailFrame* const outer = g_recomp_tail_frame;

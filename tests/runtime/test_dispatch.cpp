@@ -403,6 +403,50 @@ TEST(Dispatch, IndirectLinesCapAtTwenty) {
     });
 }
 
+// A call from a site off the word still runs its callee (the return address
+// is the site + 4 as always) and is counted and reported; sixteen such lines
+// are printed, then one closing line. A word-aligned site is neither counted
+// nor reported. (Every test program fails when a count is left over.)
+TEST(Dispatch, CallsFromUnalignedSitesAreCountedAndReported) {
+    RUN_ISOLATED([](boot_test::Checks& ch) {
+        ThreeImages img;
+        TestGuest g;
+        PPCContext* c = g.ctx();
+        testing::internal::CaptureStderr();
+        CHECK_THAT(ch, tessel::guest_call_with(kModuleGame, c, 0x11ef6c, 0x100040, {}) == 0x2222u);
+        CHECK_THAT(ch, c->lr == 0x100044u);
+        CHECK_THAT(ch, testing::internal::GetCapturedStderr().empty());
+        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 0u);
+
+        std::string err;
+        for (uint32_t i = 0; i < 17; ++i) {
+            testing::internal::CaptureStderr();
+            c->r[3] = 0;
+            CHECK_THAT(ch, tessel::guest_call_with(kModuleGame, c, 0x11ef6c, 0x100041 + 4 * i, {}) == 0x2222u);
+            err += testing::internal::GetCapturedStderr();
+        }
+        CHECK_THAT(ch, c->lr == 0x100041u + 4 * 16 + 4);
+        CHECK_THAT(ch, err.find("[runtime] call to 0x11ef6c from unaligned site 0x100041\n") == 0);
+        CHECK_THAT(ch, count_of(err, "[runtime] call to 0x11ef6c from unaligned site") == 16u);
+        CHECK_THAT(ch, err.find("0x10007d\n") != std::string::npos);    // the 16th
+        CHECK_THAT(ch, err.find("0x100081\n") == std::string::npos);    // the 17th, suppressed
+        CHECK_THAT(ch, count_of(err, "[runtime] (further unaligned call sites suppressed)\n") == 1u);
+        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 17u);
+        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 0u);
+
+        // A selector call from an unaligned site counts too, and keeps its pc.
+        testing::internal::CaptureStderr();
+        tessel::selector_call(c, 99, 3, 0x100102);
+        testing::internal::GetCapturedStderr();
+        CHECK_THAT(ch, c->pc == 0x100102u);
+        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 1u);
+        testing::internal::CaptureStderr();
+        tessel::selector_call(c, 99, 3, 0x100104);
+        testing::internal::GetCapturedStderr();
+        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 0u);
+    });
+}
+
 TEST(Dispatch, TailCallToUnknownTargetFailsClosed) {
     GuestProgram prog;
     TestGuest g;
