@@ -98,6 +98,164 @@ TEST_F(ShooterEnemyKinds, WaveEnemyWalksItsPathToTheCount) {
     EXPECT_TRUE(bed.calls_to(kAddBullet).empty());
 }
 
+// A wave enemy fires a bullet on each rand that is a whole multiple of 240
+// (its angle another rand below 32768 times the angle step, at the gun
+// below the craft, at half speed across) and a missile on each multiple of
+// 24,000, from the point it has just reached.
+TEST_F(ShooterEnemyKinds, WaveEnemyFiresOnItsRandsMultiplesFromItsNewPoint) {
+    k(0x2c5834, 576.0f);
+    k(0x2c5838, 0.001f);  // angle step
+    k(0x2c583c, 0.5f);    // half
+    k(0x2c5840, 7.0f);    // gun below the craft
+    bed.guest().poke32(kPath, 3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        bed.guest().poke_f32(kPath + 4 + 8 * i, 10.0f * i);
+        bed.guest().poke_f32(kPath + 8 + 8 * i, 5.0f * i);
+    }
+    std::vector<std::vector<float>> bullets;
+    bed.fake(kAddBullet, [&](PPCContext* c) { bullets.push_back({c->f[1], c->f[2], c->f[3], c->f[4]}); });
+    const struct {
+        uint32_t fire, missile;
+        bool bullet, launched;
+        uint32_t mirrored;
+    } cases[] = {{239, 1, false, false, 0}, {240, 1, true, false, 0}, {480, 23999, true, false, 1},
+                 {241, 24000, false, true, 1}, {0, 48000, true, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fire);
+        bed.clear_log();
+        bullets.clear();
+        bed.guest().poke32(kRec + 8, kPath);
+        bed.guest().poke32(kRec + 12, 0);
+        bed.guest().poke32(kRec + 16, c.mirrored);
+        for (int r = 1; r <= 4; ++r) bed.ctx()->f[r] = -99.0f;
+        const float x = c.mirrored ? 566.0f : 10.0f;
+        rands = c.bullet ? std::deque<uint32_t>{c.fire, 40000, c.missile} : std::deque<uint32_t>{c.fire, c.missile};
+        EXPECT_EQ(run(kMoveType1), 0u);
+        EXPECT_TRUE(rands.empty());
+        ASSERT_EQ(bullets.size(), c.bullet ? 1u : 0u);
+        if (c.bullet) {
+            const float a = 7232.0f * 0.001f;  // 40000 % 32768 steps
+            EXPECT_EQ(bullets[0][0], x);
+            EXPECT_EQ(bullets[0][1], 12.0f);
+            EXPECT_FLOAT_EQ(bullets[0][2], 0.5f * std::cos(a));
+            EXPECT_FLOAT_EQ(bullets[0][3], std::sin(a));
+        }
+        const auto missiles = bed.calls_to(kAddMissile);
+        ASSERT_EQ(missiles.size(), c.launched ? 1u : 0u);
+        if (c.launched) {
+            EXPECT_EQ(missiles[0].r(3), 0u);
+            EXPECT_EQ(missiles[0].f1, x);
+            EXPECT_EQ(missiles[0].f2, 12.0f);
+        }
+    }
+}
+
+// Type 2 starts on a random line (34 to 133) at the left edge heading right
+// on an even rand, at the right edge heading left on an odd one; it steps
+// each move, is gone once past either edge (on an edge it stays) and fires
+// straight down on each rand that is a multiple of 30.
+TEST_F(ShooterEnemyKinds, Type2StartsAtAnEdgeCrossesAndFiresOnEachThirtiethRand) {
+    constexpr uint32_t kCreateType2 = 0x2c1d28, kMoveType2 = 0x2c1db8;
+    k(0x2c5844, 20.0f);   // left edge
+    k(0x2c5848, 556.0f);  // right edge
+    k(0x2c584c, 2.0f);    // step heading right
+    k(0x2c5850, -2.0f);   // step heading left
+    k(0x2c5854, 9.0f);    // gun below the craft
+    k(0x2c5858, 0.25f);   // the bullet's x speed
+    k(0x2c583c, 0.5f);    // its y speed
+    const struct {
+        uint32_t line, side;
+        float y, x;
+        uint32_t heading;
+    } starts[] = {{150, 4, 84, 20, 0}, {99, 7, 133, 556, 1}, {100, 0, 34, 20, 0}};
+    for (const auto& c : starts) {
+        SCOPED_TRACE(c.line);
+        rands = {c.line, c.side};
+        run(kCreateType2);
+        EXPECT_EQ(f(kRec), c.x);
+        EXPECT_EQ(f(kRec + 4), c.y);
+        EXPECT_EQ(bed.guest().peek32(kRec + 8), c.heading);
+    }
+    const struct {
+        float x;
+        uint32_t heading, rand;
+        float want_x;
+        uint32_t gone, fired;
+    } moves[] = {
+        {22, 0, 1, 20, 0, 0},        {21.5f, 0, 30, 19.5f, 1, 0}, {554, 1, 29, 556, 0, 0},
+        {554.5f, 1, 30, 556.5f, 1, 0}, {100, 1, 60, 102, 0, 1},     {100, 0, 0, 98, 0, 1},
+    };
+    for (const auto& c : moves) {
+        SCOPED_TRACE(c.x);
+        bed.clear_log();
+        bed.guest().poke_f32(kRec, c.x);
+        bed.guest().poke_f32(kRec + 4, 40.0f);
+        bed.guest().poke32(kRec + 8, c.heading);
+        rands = {c.rand};
+        EXPECT_EQ(run(kMoveType2), c.gone);
+        EXPECT_EQ(f(kRec), c.want_x);
+        EXPECT_EQ(rands.size(), c.gone ? 1u : 0u);  // a craft that is gone draws no rand
+        const auto shots = bed.calls_to(kAddBullet);
+        ASSERT_EQ(shots.size(), c.fired);
+        if (c.fired) {
+            EXPECT_EQ(shots[0].f1, c.want_x);
+            EXPECT_EQ(shots[0].f2, 49.0f);
+        }
+    }
+    std::vector<float> speeds;
+    bed.fake(kAddBullet, [&](PPCContext* c) { speeds = {c->f[3], c->f[4]}; });
+    bed.guest().poke_f32(kRec, 100.0f);
+    rands = {30};
+    run(kMoveType2);
+    EXPECT_EQ(speeds, (std::vector<float>{0.25f, 0.5f}));
+}
+
+// Type 5 starts at a random x on the top line with 240 energy; while the
+// ship lives it closes on it by one squashed unit a move.
+TEST_F(ShooterEnemyKinds, Type5StartsOnTheTopLineAndHomesOnALiveShip) {
+    constexpr uint32_t kCreateType5 = 0x2c22f4;
+    k(0x2c5858, 3.0f);     // top line
+    k(0x2c5888, 0.25f);    // vertical squash
+    rands = {600};
+    run(kCreateType5);
+    EXPECT_EQ(f(kRec), 24.0f);
+    EXPECT_EQ(f(kRec + 4), 3.0f);
+    EXPECT_EQ(bed.guest().peek32(kRec + 8), 240u);
+
+    bed.guest().poke32(0x2d2408, 1);   // ship alive
+    bed.guest().poke32(0x2ded80, 14);  // at (14, 9)
+    bed.guest().poke32(0x2ded84, 9);
+    bed.guest().poke_f32(kRec, 10.0f);
+    bed.guest().poke_f32(kRec + 4, 3.0f);
+    EXPECT_EQ(run(kMoveType5), 0u);
+    // dx 4, dy 6: 16 + 0.25 * 36 = 25, so one fifth of the way.
+    EXPECT_FLOAT_EQ(f(kRec), 10.8f);
+    EXPECT_FLOAT_EQ(f(kRec + 4), 4.2f);
+    EXPECT_EQ(bed.guest().peek32(kRec + 8), 239u);
+}
+
+// The shared callbacks: a craft that hits the player marks the hit and
+// explodes where it stands (truncated to whole pixels), reporting 1; a
+// bullet hit on a plain craft is a counted hit.
+TEST_F(ShooterEnemyKinds, SharedCallbacksMarkThePlayerHitAndCountBulletHits) {
+    constexpr uint32_t kGenericHitPlayer = 0x2c31c4, kGenericHitByBullet = 0x2c3228;
+    bed.guest().poke32(0x2d2404, 0);
+    bed.guest().poke_f32(kRec, 41.75f);
+    bed.guest().poke_f32(kRec + 4, -2.5f);
+    EXPECT_EQ(run(kGenericHitPlayer), 1u);
+    EXPECT_EQ(bed.guest().peek32(0x2d2404), 1u);
+    ASSERT_EQ(bed.calls_to(kAddExplosion).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(3), 41u);
+    EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(4), static_cast<uint32_t>(-2));
+    for (int32_t hp : {2, 1}) {
+        bed.guest().poke32(kRec + 32, static_cast<uint32_t>(hp));
+        bed.guest().poke32(kRec + 36, 0);
+        EXPECT_EQ(run(kGenericHitByBullet), hp == 1 ? 3u : 1u);
+        EXPECT_EQ(bed.guest().peek32(kRec + 32), static_cast<uint32_t>(hp - 1));
+        EXPECT_EQ(bed.guest().peek32(kRec + 36), 4u);
+    }
+}
+
 TEST_F(ShooterEnemyKinds, Type3BurstsIntoMissileRingAndExplosion) {
     k(0x2c583c, 1.0f);
     k(0x2c585c, 100.0f);
@@ -117,6 +275,27 @@ TEST_F(ShooterEnemyKinds, Type3BurstsIntoMissileRingAndExplosion) {
     EXPECT_EQ(bed.calls_to(kAddBullet)[2].f2, 100.5f);
     EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(3), 50u);
     EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(4), 100u);
+}
+
+// Type 3 starts at a random x from 68 to 507 on the top line; a ring whose
+// end falls on a step stops short of it.
+TEST_F(ShooterEnemyKinds, Type3StartsOnTheTopLineAndItsRingStopsBeforeItsEnd) {
+    constexpr uint32_t kCreateType3 = 0x2c1e90;
+    k(0x2c5858, 6.0f);  // top line
+    bed.guest().poke_f32(kRec + 4, 99.0f);
+    rands = {939};
+    run(kCreateType3);
+    EXPECT_EQ(f(kRec), 127.0f);  // 939 % 440 + 68
+    EXPECT_EQ(f(kRec + 4), 6.0f);
+    EXPECT_TRUE(rands.empty());
+
+    k(0x2c585c, 100.0f);  // burst line
+    k(0x2c5860, 1.0f);    // ring step
+    k(0x2c5864, 3.0f);    // ring end
+    k(0x2c583c, 1.0f);    // the fall a move
+    bed.guest().poke_f32(kRec + 4, 100.0f);
+    EXPECT_EQ(run(kMoveType3), 1u);
+    EXPECT_EQ(bed.calls_to(kAddBullet).size(), 2u);  // at 1 and 2, not 3
 }
 
 // The ball starts at a random x on its top line, heading for the far side,
@@ -140,6 +319,7 @@ TEST_F(ShooterEnemyKinds, BallStartsTowardTheFarSideFallsAndBouncesOffTheSides) 
     for (const auto& c : starts) {
         SCOPED_TRACE(c.rand);
         rands = {c.rand};
+        bed.guest().poke_f32(kRec + 12, 77.0f);
         run(kCreateType4);
         EXPECT_EQ(f(kRec), c.x);
         EXPECT_EQ(f(kRec + 4), 30.0f);
