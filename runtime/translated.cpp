@@ -11,22 +11,33 @@ namespace {
 // rows link themselves in during start-up.
 constinit const TranslatedRows* g_heads[kModuleCount] = {};
 
-uint32_t g_unaligned_sites = 0;
-uint32_t g_unaligned_site_lines = 0;
+uint32_t g_unaligned_reports = 0;
+uint32_t g_unaligned_lines = 0;
+
+// Counts one report; true while its line may still be printed (the line
+// after the last gets the closing line instead).
+bool take_unaligned_report() {
+    __atomic_add_fetch(&g_unaligned_reports, 1u, __ATOMIC_RELAXED);
+    uint32_t line = 0;
+    if (!take_capped_line(g_unaligned_lines, 17, &line)) return false;
+    if (line <= 16) return true;
+    std::fprintf(stderr, "[runtime] (further unaligned call sites and frames suppressed)\n");
+    return false;
+}
 
 }  // namespace
 
 void report_unaligned_call_site(uint32_t site, const char* call, uint32_t target) {
-    __atomic_add_fetch(&g_unaligned_sites, 1u, __ATOMIC_RELAXED);
-    uint32_t line = 0;
-    if (!take_capped_line(g_unaligned_site_lines, 17, &line)) return;
-    if (line <= 16)
+    if (take_unaligned_report())
         std::fprintf(stderr, "[runtime] %s to %#x from unaligned site %#x\n", call, target, site);
-    else
-        std::fprintf(stderr, "[runtime] (further unaligned call sites suppressed)\n");
 }
 
-uint32_t take_unaligned_call_sites() { return __atomic_exchange_n(&g_unaligned_sites, 0u, __ATOMIC_RELAXED); }
+void report_unaligned_frame(uint32_t size) {
+    if (take_unaligned_report())
+        std::fprintf(stderr, "[runtime] stack frame of %u bytes is not a whole number of doublewords\n", size);
+}
+
+uint32_t take_unaligned_guest_reports() { return __atomic_exchange_n(&g_unaligned_reports, 0u, __ATOMIC_RELAXED); }
 
 TranslatedRows::TranslatedRows(uint32_t slot, const NamedRow* rows, size_t count)
     : rows_(rows), count_(count), next_(nullptr) {

@@ -74,13 +74,20 @@ inline void copy_guest_string(PPCContext* ctx, uint32_t to, uint32_t from, uint3
 // see as its return address or pc). Such a call still goes ahead; the site
 // is counted and reported with a capped "[runtime]" line.
 void report_unaligned_call_site(uint32_t site, const char* call, uint32_t target);
-// How many calls were made from unaligned sites since the last take; the
-// count starts again at 0.
-uint32_t take_unaligned_call_sites();
 inline void check_call_site(uint32_t site, const char* call, uint32_t target) {
     if (site & 3u) [[unlikely]]
         report_unaligned_call_site(site, call, target);
 }
+// The same for a stack frame: the guest's stack pointer stays on a
+// doubleword, so every frame's size is a whole number of doublewords.
+void report_unaligned_frame(uint32_t size);
+inline void check_frame_size(uint32_t size) {
+    if (size & 7u) [[unlikely]]
+        report_unaligned_frame(size);
+}
+// How many unaligned call sites and frames were met since the last take;
+// the count starts again at 0.
+uint32_t take_unaligned_guest_reports();
 
 // Calls the guest function at target from the branch at text offset site,
 // as `bl target` does: LR = site + 4. A row of the program's own table
@@ -209,6 +216,7 @@ inline uint32_t sprintf_bounded(PPCContext* ctx, uint32_t dst, uint32_t room, ui
 // The prologue of a function that calls others: LR saved in the caller's
 // frame (old r1 + 4), then `stwu r1, -size(r1)` (back chain at the new r1).
 inline void frame_enter(PPCContext* ctx, uint32_t size) {
+    check_frame_size(size);
     const uint32_t old = ctx->r[1];
     wr32(ctx, old + 4, ctx->lr);
     wr32(ctx, old - size, old);
@@ -216,6 +224,7 @@ inline void frame_enter(PPCContext* ctx, uint32_t size) {
 }
 // The matching epilogue: r1 back by size, LR reloaded from the caller's frame.
 inline void frame_leave(PPCContext* ctx, uint32_t size) {
+    check_frame_size(size);
     ctx->r[1] += size;
     ctx->lr = rd32(ctx, ctx->r[1] + 4);
 }

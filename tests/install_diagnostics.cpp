@@ -5,8 +5,9 @@
 // than skip for want of a display.
 //
 // Every test program also fails when any of its tests made a guest call or
-// selector call from a site off the word: a translated call site that names
-// no instruction is wrong whatever the test checks itself.
+// selector call from a site off the word, or a guest stack frame that is not
+// a whole number of doublewords: translated code that does so is wrong
+// whatever the test checks itself.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,8 +20,8 @@ namespace {
 class CallSiteCheck : public ::testing::Environment {
 public:
     void TearDown() override {
-        EXPECT_EQ(tessel::take_unaligned_call_sites(), 0u)
-            << "guest calls were made from unaligned sites (see the [runtime] lines above)";
+        EXPECT_EQ(tessel::take_unaligned_guest_reports(), 0u)
+            << "guest calls from unaligned sites or unaligned stack frames (see the [runtime] lines above)";
     }
 };
 

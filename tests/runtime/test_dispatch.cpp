@@ -406,8 +406,9 @@ TEST(Dispatch, IndirectLinesCapAtTwenty) {
 // A call from a site off the word still runs its callee (the return address
 // is the site + 4 as always) and is counted and reported; sixteen such lines
 // are printed, then one closing line. A word-aligned site is neither counted
-// nor reported. (Every test program fails when a count is left over.)
-TEST(Dispatch, CallsFromUnalignedSitesAreCountedAndReported) {
+// nor reported. Frames that are not whole doublewords count the same way.
+// (Every test program fails when a count is left over.)
+TEST(Dispatch, CallsFromUnalignedSitesAndUnalignedFramesAreCountedAndReported) {
     RUN_ISOLATED([](boot_test::Checks& ch) {
         ThreeImages img;
         TestGuest g;
@@ -416,7 +417,7 @@ TEST(Dispatch, CallsFromUnalignedSitesAreCountedAndReported) {
         CHECK_THAT(ch, tessel::guest_call_with(kModuleGame, c, 0x11ef6c, 0x100040, {}) == 0x2222u);
         CHECK_THAT(ch, c->lr == 0x100044u);
         CHECK_THAT(ch, testing::internal::GetCapturedStderr().empty());
-        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 0u);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 0u);
 
         std::string err;
         for (uint32_t i = 0; i < 17; ++i) {
@@ -430,20 +431,32 @@ TEST(Dispatch, CallsFromUnalignedSitesAreCountedAndReported) {
         CHECK_THAT(ch, count_of(err, "[runtime] call to 0x11ef6c from unaligned site") == 16u);
         CHECK_THAT(ch, err.find("0x10007d\n") != std::string::npos);    // the 16th
         CHECK_THAT(ch, err.find("0x100081\n") == std::string::npos);    // the 17th, suppressed
-        CHECK_THAT(ch, count_of(err, "[runtime] (further unaligned call sites suppressed)\n") == 1u);
-        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 17u);
-        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 0u);
+        CHECK_THAT(ch, count_of(err, "[runtime] (further unaligned call sites and frames suppressed)\n") == 1u);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 17u);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 0u);
 
         // A selector call from an unaligned site counts too, and keeps its pc.
         testing::internal::CaptureStderr();
         tessel::selector_call(c, 99, 3, 0x100102);
         testing::internal::GetCapturedStderr();
         CHECK_THAT(ch, c->pc == 0x100102u);
-        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 1u);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 1u);
         testing::internal::CaptureStderr();
         tessel::selector_call(c, 99, 3, 0x100104);
         testing::internal::GetCapturedStderr();
-        CHECK_THAT(ch, tessel::take_unaligned_call_sites() == 0u);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 0u);
+
+        // Frames: a whole number of doublewords passes, any other size is
+        // counted on the way in and on the way out, and still moves r1.
+        c->r[1] = 0x7f000;
+        tessel::frame_enter(c, 24);
+        tessel::frame_leave(c, 24);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 0u);
+        tessel::frame_enter(c, 20);
+        CHECK_THAT(ch, c->r[1] == 0x7f000u - 20);
+        tessel::frame_leave(c, 20);
+        CHECK_THAT(ch, c->r[1] == 0x7f000u);
+        CHECK_THAT(ch, tessel::take_unaligned_guest_reports() == 2u);
     });
 }
 

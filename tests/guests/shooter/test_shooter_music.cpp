@@ -737,6 +737,71 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
 // image's addresses: every field of the header and of a sample record
 // reaches its line (the loop end through the caller's stack), an empty
 // record shows its name only when it has one.
+// The game's queries of the playing song: a flash on every eighth row up to
+// row 56, a big flash (the pattern) on row 0; a channel's volume and period
+// while it sounds (a note on, a new instrument, or an instrument flagged
+// playing), 0 and 0 for a silent channel, a channel past the played ones or
+// an instrument past the table; the first sounding channel of an instrument.
+TEST_F(Music, FlashAndVoiceQueriesAnswerFromThePlayerRecord) {
+    constexpr uint32_t kGetBigFlash = 0x2cc7dc, kGetInst = 0x2cc904;
+    constexpr uint32_t kNoteOn = 8, kNewInstrument = 9, kInstFlags = 17;
+    constexpr uint32_t kPeriodOut = 0x3c0100, kVolumeOut = 0x3c0102;
+    const struct {
+        uint8_t row;
+        uint32_t flash;
+    } rows[] = {{0, 0}, {8, 8}, {56, 56}, {7, 0xffffffff}, {57, 0xffffffff}, {64, 0xffffffff}};
+    guest().poke8(kPattern, 5);
+    for (const auto& r : rows) {
+        guest().poke8(kRow, r.row);
+        EXPECT_EQ(bed.call(kGetFlash), r.flash) << int(r.row);
+        EXPECT_EQ(bed.call(kGetBigFlash), r.row == 0 ? 5u : 0xffffffffu) << int(r.row);
+    }
+
+    auto voice = [&](uint32_t fn, uint32_t r3) {
+        guest().poke16(kPeriodOut, 0xeeee);
+        guest().poke16(kVolumeOut, 0xeeee);
+        bed.call(fn, {r3, kPeriodOut, kVolumeOut});
+        return std::pair<uint32_t, uint32_t>{guest().peek16(kPeriodOut), guest().peek16(kVolumeOut)};
+    };
+    using Answer = std::pair<uint32_t, uint32_t>;
+    auto set_channel = [&](uint32_t ch, uint8_t inst, uint8_t note_on, uint8_t new_inst, uint16_t period,
+                           uint8_t volume) {
+        guest().poke8(channel(ch) + kChInstrument, inst);
+        guest().poke8(channel(ch) + kNoteOn, note_on);
+        guest().poke8(channel(ch) + kNewInstrument, new_inst);
+        guest().poke16(channel(ch) + kChPeriod, period);
+        guest().poke8(channel(ch) + kChVolume, volume);
+    };
+    for (uint32_t ch = 0; ch < 20; ++ch) set_channel(ch, 0, 0, 0, 0, 0);
+    guest().poke8(record(4) + kInstFlags, 0);
+    guest().poke8(record(98) + kInstFlags, 0);
+    set_channel(3, 4, 1, 0, 0x1234, 40);
+    set_channel(19, 98, 0, 1, 0x0456, 63);
+    EXPECT_EQ(voice(kGetVoice, 3), Answer(0x1234, 40));
+    EXPECT_EQ(voice(kGetVoice, 0x10003), Answer(0x1234, 40));  // the low half names the channel
+    EXPECT_EQ(voice(kGetVoice, 19), Answer(0x0456, 63));
+    EXPECT_EQ(voice(kGetVoice, 20), Answer(0, 0));
+    EXPECT_EQ(voice(kGetVoice, 0xffff), Answer(0, 0));         // -1
+    EXPECT_EQ(voice(kGetVoice, 2), Answer(0, 0));              // silent
+    set_channel(3, 4, 0, 0, 0x1234, 40);
+    EXPECT_EQ(voice(kGetVoice, 3), Answer(0, 0));
+    guest().poke8(record(4) + kInstFlags, 1);                  // the instrument plays on
+    EXPECT_EQ(voice(kGetVoice, 3), Answer(0x1234, 40));
+    set_channel(3, 99, 1, 1, 0x1234, 40);                       // past the table
+    EXPECT_EQ(voice(kGetVoice, 3), Answer(0, 0));
+
+    // Instruments: the first sounding channel that plays it.
+    set_channel(3, 7, 0, 0, 0x0111, 11);
+    set_channel(5, 7, 1, 0, 0x0222, 22);
+    set_channel(9, 7, 0, 1, 0x0333, 33);
+    EXPECT_EQ(voice(kGetInst, 7), Answer(0x0222, 22));
+    EXPECT_EQ(voice(kGetInst, 0x10007), Answer(0x0222, 22));
+    set_channel(5, 7, 0, 0, 0x0222, 22);
+    EXPECT_EQ(voice(kGetInst, 7), Answer(0x0333, 33));
+    EXPECT_EQ(voice(kGetInst, 98), Answer(0x0456, 63));  // channel 19, the last played
+    EXPECT_EQ(voice(kGetInst, 8), Answer(0, 0));
+}
+
 TEST_F(Music, PrintInfoAndPrintSamplesShowTheModule) {
     fake_voices();
     constexpr uint32_t kPrintInfo = 0x2cc9e8, kPrintSamples = 0x2ccafc;
