@@ -29,6 +29,8 @@ TEST_F(GsRingStart, ATakenStartCountsOneSendARefusedOneNone) {
         send_result = c.send_result;
         EXPECT_EQ(call(kGsSendIO, {gs, 0, 64}), c.want_result);
         ASSERT_EQ(io_calls.size(), 1u);
+        EXPECT_EQ(io_calls[0].command, 0xd0003u) << "execute the list";
+        EXPECT_EQ(io_calls[0].buffer, g().peek32(g().peek32(gs + 32) + 8 * g().peek32(gs + 28) + 4));
         EXPECT_EQ(io_calls[0].length, 64u);
         EXPECT_EQ(g().peek32(gs + 104) & 0x70u, c.want_flags);
         EXPECT_EQ(call(kGetCount, {gs}), c.want_count);
