@@ -78,6 +78,13 @@ TEST_F(RaceStates, LoadingToTheRace) {
     // The guest calls return to their own call sites.
     EXPECT_EQ(frame_calls_to(1, "showRoomInit").at(0).lr, 0x30e3cu);
     EXPECT_EQ(frame_calls_to(1, "sndTeardownUISound").at(0).lr, 0x30e54u);
+    // The menus' temporary memory and zone go before the showroom, the
+    // showroom's zone after the sounds.
+    EXPECT_EQ(frame_calls_to(1, "mem_free_temp").at(0).r(3), 1u);
+    const auto zones = frame_calls_to(1, "mem_free_zone");
+    ASSERT_EQ(zones.size(), 2u);
+    EXPECT_EQ(zones[0].r(3), 2u);
+    EXPECT_EQ(zones[1].r(3), 1u);
     EXPECT_EQ(g().peek32(kBackgroundKey), 0u);
     EXPECT_EQ(g().peek_f32(kFrame + 56), 1.5f);
     EXPECT_TRUE(bed.calls_to(addr_of("showRoomInit")).size() == 1);

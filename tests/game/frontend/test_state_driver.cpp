@@ -15,6 +15,9 @@ std::vector<std::string> names(std::initializer_list<const char*> list) { return
 TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     g().poke32(kState, 7);  // left over: the set-up clears the state words
     g().poke32(kReturnFlag, 1);
+    g().poke32(kTransitionState, 5);
+    g().poke32(kReturnSubstate, 9);
+    g().poke32(kTransitionActive, 1);
     run_frames(1);
     std::vector<std::string> before;
     for (const CallRecord& r : bed.log()) {
@@ -38,6 +41,9 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     EXPECT_EQ(frame_calls_to(1, "TwoD_LoadBitmap").size(), 3u);
     EXPECT_EQ(g().peek32(kState), 0u);
     EXPECT_EQ(g().peek32(kSubstate), 2u);
+    EXPECT_EQ(g().peek32(kTransitionState), 0u);
+    EXPECT_EQ(g().peek32(kReturnSubstate), 0u);
+    EXPECT_EQ(g().peek32(kTransitionActive), 0u);
 }
 
 TEST_F(StateDriver, AResumeSkipsTheSetUpAndKeepsTheRegisters) {

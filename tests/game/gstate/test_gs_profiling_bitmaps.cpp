@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <map>
 
 #include "tests/game/gstate/gs_fixture.h"
@@ -102,6 +103,50 @@ TEST_F(GsProfiling, EnableTakesASemaphoreItemOfZero) {
     EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
     EXPECT_EQ(g().peek32(gs + 116), 0x6201u);
     EXPECT_EQ(g().peek32(gs + 112), 0u);
+}
+
+// A refused semaphore or thread: its message, -1, the refusal kept in its
+// word, and the count as it was.
+TEST_F(GsProfiling, EnableReportsARefusedSemaphoreOrThread) {
+    g().poke_string(0x11cdca, "profiling %x\n");
+    g().poke_string(0x11cdf6, "no semaphore\n");
+    g().poke_string(0x11ce3d, "no thread\n");
+    fake_task_lookup();
+    const struct {
+        const char* what;
+        uint32_t semaphore, thread;
+        uint32_t threads_made;
+    } cases[] = {{"semaphore", 0xfffff501u, 0x6201u, 0}, {"thread", 0x6101u, 0xfffff502u, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t gs = make_record(2, 100);
+        bed.clear_printed();
+        bed.kernel(174, [&](PPCContext*) { return c.semaphore; });
+        bed.kernel(555, [&](PPCContext*) { return c.thread; });
+        g().poke32(gs + 112, 7);
+        EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0xFFFFFFFFu);
+        EXPECT_EQ(bed.selectors(1, 555).size(), c.threads_made);
+        EXPECT_EQ(g().peek32(gs + 108), c.semaphore);
+        if (c.threads_made) EXPECT_EQ(g().peek32(gs + 116), c.thread);
+        EXPECT_EQ(g().peek32(gs + 112), 7u);
+        char want[64];
+        std::snprintf(want, sizeof want, "profiling 11f100\nno %s\n", c.what);
+        EXPECT_EQ(bed.printed(), want);
+    }
+}
+
+// The completion thread without a port: its message and the program ends.
+TEST_F(GsProfiling, ThreadWithoutAPortEndsTheProgram) {
+    const uint32_t gs = 0x60000;
+    g().poke_string(0x11cc20, "no port\n");
+    bed.kernel(172, [](PPCContext*) { return 0xFFFFFFFFu; });  // the least negative refusal
+    bed.ctx()->r[3] = gs;
+    const RunResult r = bed.run(kThreadProc);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(g().peek32(gs + 120), 0xFFFFFFFFu);
+    EXPECT_EQ(bed.printed(), "no port\n");
+    EXPECT_TRUE(bed.selectors(1, 130).empty()) << "never waits";
 }
 
 TEST_F(GsProfiling, DisableStopsAtTheFirstFailedDeletion) {

@@ -252,6 +252,13 @@ TEST_F(GsSubmit, SingleStep) {
     EXPECT_EQ(call(kSingleStep, {gs}), 0u);
     ASSERT_EQ(io_calls.size(), 1u);
     EXPECT_EQ(io_calls[0].command, 0xd0008u);
+    // The step carries nothing but its command, on the control request.
+    EXPECT_EQ(io_calls[0].ordinal, kKDoIO);
+    EXPECT_EQ(io_calls[0].request, g().peek32(gs + 76));
+    EXPECT_EQ(io_calls[0].options, 0u);
+    EXPECT_EQ(io_calls[0].offset, 0u);
+    EXPECT_EQ(io_calls[0].buffer, 0u);
+    EXPECT_EQ(io_calls[0].length, 0u);
     // A refused speed change sends no step and keeps the speed.
     g().poke32(gs + 72, 0);
     io_calls.clear();

@@ -75,6 +75,12 @@ TEST(ClibRuntime, SrandAndRand) {
     call(bed, kRand, {});
     EXPECT_EQ(bed.guest().peek32(kI), 30u);
     EXPECT_EQ(bed.guest().peek32(kJ), 54u);
+    // j at 1 steps to 0, not past it.
+    bed.guest().poke32(kI, 31);
+    bed.guest().poke32(kJ, 1);
+    call(bed, kRand, {});
+    EXPECT_EQ(bed.guest().peek32(kI), 30u);
+    EXPECT_EQ(bed.guest().peek32(kJ), 0u);
 }
 
 TEST(ClibRuntime, DebugAllocationRoundTripsThroughTheKernelHeap) {

@@ -106,6 +106,8 @@ TEST(ItemTags, DelayLineBounds) {
         bed.ctx()->r[3] = k.size;
         bed.ctx()->r[4] = k.channels;
         bed.ctx()->r[5] = k.loop;
+        // The frame's words start out dirty: the second tag word is stored.
+        for (uint32_t a = bed.ctx()->r[1] - 64; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xEEEEEEEEu);
         const RunResult r = bed.run(kDelayLine);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(seen.regs, (std::vector<uint32_t>{0x404, 57, k.size, 23, k.channels, 33, k.start, 34}));

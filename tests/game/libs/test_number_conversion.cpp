@@ -49,7 +49,11 @@ TEST_F(NumberConversion, AtoiTakesItsBaseFromTheText) {
         const char* text;
         int32_t value;
     } cases[] = {{"010", 8}, {"0x1A", 26}, {" -12abc", -12}, {"", 0}, {"08", 0}};
-    for (const Case& k : cases) EXPECT_EQ(static_cast<int32_t>(run(kAtoi, k.text, 0, false)), k.value) << k.text;
+    // Whatever r4 and r5 hold, atoi stores no end and takes no base.
+    for (const Case& k : cases) {
+        EXPECT_EQ(static_cast<int32_t>(run(kAtoi, k.text, 16, true)), k.value) << k.text;
+        EXPECT_EQ(bed.guest().peek32(kEnd), 0xEEEEEEEEu) << k.text;
+    }
 }
 
 TEST_F(NumberConversion, WithoutAnEndPointerNothingIsStored) {

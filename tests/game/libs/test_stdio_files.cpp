@@ -303,6 +303,60 @@ TEST_F(StdioFiles, DebugWriteSendsChunksOfEighty) {
     }
 }
 
+// Buffering modes 0 to 2 make a handle; any higher one is refused with
+// nothing left allocated.
+TEST_F(StdioFiles, CreateFHRefusesUnknownBufferingModes) {
+    const int32_t live = m2_guest_heap_live_blocks();
+    for (uint32_t mode : {3u, 4u, 0xffu}) {
+        EXPECT_EQ(call(kCreateFH, {mode, 0, 16}), 0u) << mode;
+        EXPECT_EQ(m2_guest_heap_live_blocks(), live) << mode;
+    }
+    const struct {
+        uint32_t mode;
+        uint32_t flags;
+        uint32_t buffer_size;
+    } made[] = {{0, 0x02, 16}, {1, 0x03, 16}, {2, 0x00, 0}};
+    for (const auto& m : made) {
+        const uint32_t fh = call(kCreateFH, {m.mode, 0, 16});
+        ASSERT_NE(fh, 0u) << m.mode;
+        EXPECT_EQ(g().peek8(fh + 12), m.flags) << m.mode;
+        EXPECT_EQ(g().peek32(fh) != 0, m.buffer_size != 0) << m.mode;
+        call(kFclose, {fh});
+    }
+}
+
+// A raw write the filesystem refuses: the flush and an unbuffered fputc
+// both answer -1 and leave the filesystem's code in the error word; a
+// write that lands answers 0.
+TEST_F(StdioFiles, RefusedRawWritesReportTheFilesystemsCode) {
+    const uint32_t fh = call(kCreateFH, {2, 0, 0});
+    ASSERT_NE(fh, 0u);
+    g().poke_string(kPath, "/card/raw.txt");
+    g().poke_string(kMode, "w");
+    ASSERT_EQ(call(kFreopen, {kPath, kMode, fh}), fh);
+    g().poke32(kError, 0);
+    EXPECT_EQ(putc('a', fh), 0u);
+    EXPECT_EQ(putc('b', fh), 0u);
+    EXPECT_EQ(slurp(folders.card() / "raw.txt"), "ab");
+    EXPECT_EQ(g().peek32(kError), 0u);
+
+    bed.before_selector(4, 38, [](PPCContext* c) { c->r[3] = 0x7777; });  // no such raw file
+    EXPECT_EQ(putc('c', fh), kEof);
+    const uint32_t code = g().peek32(kError);
+    EXPECT_NE(code & 0x80000000u, 0u) << std::hex << code;
+    EXPECT_EQ(slurp(folders.card() / "raw.txt"), "ab");
+
+    const uint32_t buffered = fopen("/card/buf.txt", "w");
+    ASSERT_NE(buffered, 0u);
+    EXPECT_EQ(putc('x', buffered), 0u);
+    g().poke32(kError, 0);
+    EXPECT_EQ(call(kFflush, {buffered}), kEof);
+    EXPECT_EQ(g().peek32(kError), code);
+    EXPECT_EQ(g().peek32(buffered + 8), 0u) << "the pending bytes are dropped";
+    call(kFclose, {buffered});
+    call(kFclose, {fh});
+}
+
 // fprintf hands vcprintf the format, fputc, the handle and an argument
 // record over its saved registers and the caller's stack words.
 TEST_F(StdioFiles, FprintfBuildsTheArgumentRecord) {

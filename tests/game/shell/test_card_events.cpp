@@ -100,6 +100,23 @@ TEST_F(CardEvents, KindThreeRaisesTheWordAndIsReplied) {
     EXPECT_EQ(bed.ctx()->r[30], kPort);
 }
 
+// The caller's r29 to r31 are kept in the thread's frame just past the
+// registration block, one word each.
+TEST_F(CardEvents, TheCallersRegistersAreSavedPastTheRegistration) {
+    std::vector<uint32_t> saved;
+    bed.kernel(kSendMsg, [&](PPCContext* c) {
+        for (uint32_t off = 104; off < 120; off += 4) saved.push_back(g().peek32(c->r[5] + off));
+        return 0u;
+    });
+    for (uint32_t i = 0; i < 3; ++i) bed.ctx()->r[29 + i] = 0xA0A0A0A1u + 0x01010101u * i;
+    run_thread();
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[0], 0u) << "the registration's last word";
+    EXPECT_EQ(saved[1], 0xA0A0A0A1u);
+    EXPECT_EQ(saved[2], 0xA1A1A1A2u);
+    EXPECT_EQ(saved[3], 0xA2A2A2A3u);
+}
+
 TEST_F(CardEvents, OtherKindsLeaveTheWordAlone) {
     queue = {message(1, 5), message(2, 0)};
     run_thread();

@@ -126,6 +126,23 @@ TEST_F(Profiler, SectionOneAccumulates) {
     EXPECT_EQ(g().peek32(kAccum), 250u);
 }
 
+// Setting up clears the first 48 slots and marks the first 48 graph
+// characters idle; slot 48 and the last graph characters keep what the
+// allocation and earlier writes left there.
+TEST_F(Profiler, InitClearsFortyEightSlotsAndGraphCharacters) {
+    constexpr uint32_t kLogBlock = 0x500000, kSlotBlock = 0x510000;
+    for (uint32_t a = 0; a < 49 * 20 + 20; ++a) g().poke8(kSlotBlock + a, 0xEE);
+    for (uint32_t i = 0; i < 50; ++i) g().poke8(kGraph + i, 'z');
+    bed.kernel(kAllocMem, [](PPCContext* c) { return c->r[3] == 980 ? kSlotBlock : kLogBlock; });
+    call(kInit);
+    ASSERT_EQ(g().peek32(kSlots), kSlotBlock);
+    for (uint32_t a = 0; a < 48 * 20; a += 4) ASSERT_EQ(g().peek32(kSlotBlock + a), 0u) << a;
+    for (uint32_t a = 48 * 20; a < 50 * 20; a += 4) ASSERT_EQ(g().peek32(kSlotBlock + a), 0xEEEEEEEEu) << a;
+    for (uint32_t i = 0; i < 48; ++i) ASSERT_EQ(g().peek8(kGraph + i), '.') << i;
+    EXPECT_EQ(g().peek8(kGraph + 48), 'z');
+    EXPECT_EQ(g().peek8(kGraph + 49), 'z');
+}
+
 TEST_F(Profiler, SlotsAndGraphIndicesOutsideTheirTablesAreIgnored) {
     call(kInit);
     const uint32_t slots = g().peek32(kSlots);

@@ -273,6 +273,49 @@ TEST_F(Reader, AnEmptyFileIsParsedNotCalledShort) {
     EXPECT_EQ(bed.printed().find("short read"), std::string::npos) << bed.printed();
 }
 
+// The first five allocations of a full load refused in turn: the load
+// fails with the message of the block it could not have, allocates nothing
+// more, writes nothing outside its blocks and releases the file buffer;
+// without a file buffer nothing is parsed.
+TEST_F(Reader, EachRefusedAllocationFailsTheLoadWithItsMessage) {
+    const uint32_t kNoHeader = 0x14fac2, kNoLevels = 0x14fb16, kNoLoad = 0x14fa7b, kNoPip = 0x14fb46,
+                   kNoPalette = 0x14fb73, kNoBuffer = 0x14fbc7;
+    for (uint32_t f : {kNoHeader, kNoLevels, kNoLoad, kNoPip, kNoPalette, kNoBuffer})
+        g().poke_string(f, "msg" + std::to_string(f) + "\n");
+    const std::string file = form(m2tx(4, 2, 1) + m2td({32}) + m2ci() + m2pi(0, {7, 8}));
+    uint32_t refuse_at = 0;
+    bed.fake(tessel::game::scene::kMsMyAlloc, [&](PPCContext* c) {
+        ++allocs;
+        alloc_sizes.push_back(c->r[3]);
+        c->r[3] = allocs == refuse_at ? 0 : guarded.alloc(c->r[3]);
+    });
+    // The header, the level block, the load record, the pip record and the
+    // palette, in that order.
+    const struct {
+        uint32_t size, message;
+    } steps[] = {{32, kNoHeader}, {40, kNoLevels}, {44, kNoLoad}, {16, kNoPip}, {8, kNoPalette}};
+    for (uint32_t n = 1; n <= std::size(steps); ++n) {
+        SCOPED_TRACE(n);
+        for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+        allocs = 0;
+        alloc_sizes.clear();
+        refuse_at = n;
+        EXPECT_EQ(load(file), 0xFFFFFFFFu);
+        ASSERT_EQ(alloc_sizes.size(), n) << "nothing allocated after the refusal";
+        EXPECT_EQ(alloc_sizes.back(), steps[n - 1].size);
+        EXPECT_EQ(bed.printed(), "msg" + std::to_string(steps[n - 1].message) + "\n");
+        EXPECT_TRUE(guards_intact());
+    }
+
+    refuse_at = 0;
+    bed.kernel(kKAllocMemDebug, [](PPCContext*) { return 0u; });
+    allocs = 0;
+    EXPECT_EQ(load(file), 0xFFFFFFFFu);
+    EXPECT_TRUE(printed(kNoBuffer));
+    EXPECT_EQ(allocs, 0u);
+    EXPECT_TRUE(freed.empty());
+}
+
 TEST_F(Reader, MissingFileReturnsWithItsMessage) {
     EXPECT_EQ(call(kLoadTexture, {kTex, kName, tessel::game::scene::kMsMyAlloc}), 0xFFFFFFFFu);
     EXPECT_TRUE(printed(kFmtNoFile));
