@@ -62,6 +62,18 @@ protected:
         bed.guest().poke_f32(a + 8, v.z);
     }
     void setup(uint32_t node) { bed.call(kSetupMeshInfo, {node, kInfo}); }
+    // The contact depth of a point above a flat mesh with node (k, k)
+    // lifted; returns the diagonal chosen.
+    int8_t folded_depth(int k, float lift) {
+        TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
+        m.nodes[static_cast<size_t>(m.index(k, k))].y = lift;
+        m.plant(bed.guest(), kQuads);
+        setup(kQuads);
+        put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
+        put(kInfo + info::kNormal, {0, 1, 0});
+        bed.call(kCalcContactDepth, {kInfo});
+        return static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
+    }
 
     TranslatedBed bed;
 };
@@ -260,14 +272,7 @@ TEST_F(Patches, ConvexSplitFollowsTheFold) {
     std::vector<int> diags;
     for (float lift : {1.0f, -1.0f}) {
         SCOPED_TRACE(lift);
-        TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
-        m.nodes[static_cast<size_t>(m.index(1, 1))].y = lift;
-        m.plant(bed.guest(), kQuads);
-        setup(kQuads);
-        put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
-        put(kInfo + info::kNormal, {0, 1, 0});
-        bed.call(kCalcContactDepth, {kInfo});
-        const int diag = static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
+        const int diag = folded_depth(1, lift);
         ASSERT_TRUE(diag == 0 || diag == 1);
         diags.push_back(diag);
         auto at = [&](uint32_t k) { return kInfo + info::ctrl(k); };
@@ -285,14 +290,7 @@ TEST_F(Patches, ConvexSplitFollowsTheFold) {
 }
 
 TEST_F(Patches, FlatDepthOfTheConvexSplit) {
-    TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
-    m.nodes[static_cast<size_t>(m.index(2, 2))].y = 1.0f;  // corner p10 raised: a fold
-    m.plant(bed.guest(), kQuads);
-    setup(kQuads);
-    put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
-    put(kInfo + info::kNormal, {0, 1, 0});
-    bed.call(kCalcContactDepth, {kInfo});
-    const int8_t diag = static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
+    const int8_t diag = folded_depth(2, 1.0f);  // corner p10 raised: a fold
     EXPECT_TRUE(diag == 0 || diag == 1);
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Vertex), kInfo + info::ctrl(diag == 0 ? 9 : 5));
     const float d1 = f(kInfo + info::kTri1Depth), d2 = f(kInfo + info::kTri2Depth);
