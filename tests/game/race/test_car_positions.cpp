@@ -197,6 +197,29 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 7.0f);
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 6.0f);
+    // A contact exactly at the scrape level is still silent.
+    g().poke_f32(kCar + 1104, 5.0f);
+    g().poke_f32(kCar + 2864, 4.0f);
+    bed.clear_log();
+    player();
+    ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 0.0f);
+}
+
+// A watch request adds the player's engine word to the debug list once
+// (list 0, the entry word naming it) and is cleared.
+TEST_F(CarPositions, WatchRequestAddsTheEngineWordOnce) {
+    constexpr uint32_t kWatchRequest = 0x17bafc, kWatchEntry = 0x17bb00;
+    g().poke32(kWatchRequest, 1);
+    player();
+    ASSERT_EQ(bed.calls_to(kDbgAdd).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDbgAdd)[0].r(3), 0u);
+    EXPECT_EQ(bed.calls_to(kDbgAdd)[0].r(4), kWatchEntry);
+    EXPECT_EQ(g().peek32(kWatchEntry), kCar + 788);
+    EXPECT_EQ(g().peek32(kWatchRequest), 0u);
+    player();
+    EXPECT_EQ(bed.calls_to(kDbgAdd).size(), 1u);
 }
 
 // The crash hand-over: a pending strength plays the crash once and is reset.
