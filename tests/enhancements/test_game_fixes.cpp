@@ -276,6 +276,27 @@ TEST_F(Skidpad, FailedAttachmentPutsTheOldSampleBack) {
     EXPECT_EQ(word(0x210c), 0xa2u);
 }
 
+// The car configuration may sit as high as its engine byte is in memory:
+// one byte higher and nothing is read or done.
+TEST_F(Skidpad, ConfigurationAtTheTopOfMemory) {
+    TestGuest& g = bed_.guest();
+    g.poke32(0x181e3c, 0xa1);  // engine 0 has the same samples as engine 1
+    g.poke32(0x181e40, 0xa2);
+    g.poke8(0xfffffff, 1);
+    const struct {
+        uint32_t config;
+        size_t calls;
+    } cases[] = {{0xffffffe, 6}, {0xfffffff, 0}};
+    for (const auto& c : cases) {
+        attach_results_ = {0x55, 0x66};
+        g.poke32(kRecord + 0x20f0, 0xb1);
+        g.poke32(kRecord + 0x210c, 0xb2);
+        g.poke32(0x17da08, c.config);
+        run();
+        EXPECT_EQ(bed_.log().size(), c.calls) << std::hex << c.config;
+    }
+}
+
 TEST_F(Skidpad, NothingToDo) {
     // Engine index 4, samples already attached, a missing sample.
     bed_.guest().poke8(0x370001, 4);

@@ -61,7 +61,8 @@ TEST(GuestFontMap, CharactersAndWidths) {
     const struct {
         const char* text;
         int32_t width;
-    } texts[] = {{"", 0}, {"RACE TIME", 8 * 10 + 20}, {"00:00.00", 12 * 6 + 12 + 20}, {"[", 20}, {"A", 10}};
+    } texts[] = {{"", 0}, {"RACE TIME", 8 * 10 + 20}, {"00:00.00", 12 * 6 + 12 + 20}, {"[", 20}, {"A", 10},
+                 {"\x01", 20}, {"\x01" "A", 30}};  // a control character measures like any unmapped one
     for (const auto& t : texts) EXPECT_EQ(best_times_text_width(c, f.record, t.text), t.width) << t.text;
 
     // No width table, or a map pointer out of range: nothing maps, no width.

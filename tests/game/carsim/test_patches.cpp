@@ -62,6 +62,18 @@ protected:
         bed.guest().poke_f32(a + 8, v.z);
     }
     void setup(uint32_t node) { bed.call(kSetupMeshInfo, {node, kInfo}); }
+    // The contact depth of a point above a flat mesh with node (k, k)
+    // lifted; returns the diagonal chosen.
+    int8_t folded_depth(int k, float lift) {
+        TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
+        m.nodes[static_cast<size_t>(m.index(k, k))].y = lift;
+        m.plant(bed.guest(), kQuads);
+        setup(kQuads);
+        put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
+        put(kInfo + info::kNormal, {0, 1, 0});
+        bed.call(kCalcContactDepth, {kInfo});
+        return static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
+    }
 
     TranslatedBed bed;
 };
@@ -239,15 +251,46 @@ TEST_F(Patches, QuickTestIsASphereAroundTheCorners) {
     EXPECT_EQ(f(kInfo + info::kU), 0.9f);
 }
 
+// A triangle's normal sums all three edge products: the same bits as the
+// four-corner form with the fourth corner on the first.
+TEST_F(Patches, TriangleNormalSumsAllThreeEdgeProducts) {
+    const Vec3 tris[][3] = {{{0.3f, 1.7f, -2.1f}, {4.9f, 0.2f, 1.3f}, {-1.1f, 2.5f, 3.7f}},
+                            {{10.0f, 0.1f, 0.0f}, {10.7f, 0.4f, 3.3f}, {13.1f, -0.2f, 0.9f}}};
+    for (const auto& t : tris) {
+        for (uint32_t k = 0; k < 3; ++k) put(kP + 12 * k, t[k]);
+        EXPECT_EQ(bed.call(kCalcNormal, {kP, kP + 12, kP + 24, 0, kOut}), 1u);
+        const Vec3 three = vec(kOut);
+        EXPECT_EQ(bed.call(kCalcNormal, {kP, kP + 12, kP + 24, kP, kOut}), 1u);
+        EXPECT_TRUE(same(three, vec(kOut))) << three.x << " " << three.y << " " << three.z;
+    }
+}
+
+// The fold decides the diagonal: a corner raised splits one way, lowered
+// the other; each triangle's normal and corner are those of its own three
+// control points.
+TEST_F(Patches, ConvexSplitFollowsTheFold) {
+    std::vector<int> diags;
+    for (float lift : {1.0f, -1.0f}) {
+        SCOPED_TRACE(lift);
+        const int diag = folded_depth(1, lift);
+        ASSERT_TRUE(diag == 0 || diag == 1);
+        diags.push_back(diag);
+        auto at = [&](uint32_t k) { return kInfo + info::ctrl(k); };
+        const struct {
+            uint32_t a, b, c, corner, normal, vertex;
+        } tris[2][2] = {{{5, 9, 10, 9, info::kTri1Normal, info::kTri1Vertex}, {10, 6, 5, 6, info::kTri2Normal, info::kTri2Vertex}},
+                        {{6, 5, 9, 5, info::kTri1Normal, info::kTri1Vertex}, {9, 10, 6, 10, info::kTri2Normal, info::kTri2Vertex}}};
+        for (const auto& t : tris[diag]) {
+            EXPECT_EQ(bed.guest().peek32(kInfo + t.vertex), at(t.corner));
+            bed.call(kCalcNormal, {at(t.a), at(t.b), at(t.c), 0, kOut});
+            EXPECT_TRUE(same(vec(kInfo + t.normal), vec(kOut))) << t.a << " " << t.b << " " << t.c;
+        }
+    }
+    EXPECT_EQ(diags, (std::vector<int>{diags[0], 1 - diags[0]}));
+}
+
 TEST_F(Patches, FlatDepthOfTheConvexSplit) {
-    TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
-    m.nodes[static_cast<size_t>(m.index(2, 2))].y = 1.0f;  // corner p10 raised: a fold
-    m.plant(bed.guest(), kQuads);
-    setup(kQuads);
-    put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
-    put(kInfo + info::kNormal, {0, 1, 0});
-    bed.call(kCalcContactDepth, {kInfo});
-    const int8_t diag = static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
+    const int8_t diag = folded_depth(2, 1.0f);  // corner p10 raised: a fold
     EXPECT_TRUE(diag == 0 || diag == 1);
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Vertex), kInfo + info::ctrl(diag == 0 ? 9 : 5));
     const float d1 = f(kInfo + info::kTri1Depth), d2 = f(kInfo + info::kTri2Depth);

@@ -236,4 +236,25 @@ TEST_F(MercSort, EmptyAndShortLists) {
     EXPECT_EQ(g().peek32(a + 4), 0u);
 }
 
+// A damaged list whose tail runs back into its middle (a, c, d, c, ...):
+// each pod is sorted once and the cut ends the cycle.
+TEST_F(MercSort, ACycleAfterTheHeadSortsEachPodOnce) {
+    const uint32_t a = b.pod({}), c = b.pod({}), d = b.pod({});
+    g().poke32(a + 8, 9);
+    g().poke32(c + 8, 3);
+    g().poke32(d + 8, 5);
+    b.link({a, c, d});
+    g().poke32(d + 4, c);
+    const uint32_t tail_word = 0x5d0000;
+    bed.ctx()->r[3] = 10;
+    bed.ctx()->r[4] = a;
+    bed.ctx()->r[5] = tail_word;
+    bed.run(kSort);
+    EXPECT_EQ(bed.ctx()->r[3], c);
+    EXPECT_EQ(g().peek32(c + 4), d);
+    EXPECT_EQ(g().peek32(d + 4), a);
+    EXPECT_EQ(g().peek32(a + 4), 0u);
+    EXPECT_EQ(g().peek32(tail_word), a);
+}
+
 }  // namespace

@@ -254,6 +254,21 @@ TEST_F(MpvsChannel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
 
 // Closing a channel that is not both initialised and enabled answers 0 and
 // leaves it, its queued messages and the decoder alone.
+// A device that gives no IO request: the write buffer goes again and the
+// write queues fail with no memory, empty.
+TEST_F(MpvsChannel, ARefusedIoRequestLeavesNoWriteQueue) {
+    constexpr uint32_t kCreateIoReq = 0x1650b8, kFreeWrites = kCtx + 72;
+    bed.call(kDeleteWrites, {kCtx});
+    uint32_t asked = 0;
+    bed.fake(kCreateIoReq, [&](PPCContext* c) {
+        ++asked;
+        c->r[3] = 0xE146F006u;
+    });
+    EXPECT_EQ(bed.call(kCreateWrites, {kCtx}), 0xE146F006u);
+    EXPECT_EQ(asked, 1u) << "the first refusal ends the set-up";
+    EXPECT_EQ(list_length(kFreeWrites), 0u);
+}
+
 TEST_F(MpvsChannel, CloseLeavesAChannelNotEnabled) {
     bed.call(kEnqueue, {kCtx, data_msg(0)});
     ASSERT_EQ(queued(), 1u);

@@ -88,6 +88,20 @@ TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
     bed.call(kClose, {kDev});
 }
 
+// No memory for the reference buffer: the set-up fails with no memory,
+// lends the device nothing and leaves no buffer in the record.
+TEST_F(FmvDevice, NoMemoryForTheReferenceLendsNothing) {
+    constexpr uint32_t kAllocAligned = 0x13b58c, kStripAt = 0x600000;
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    uint32_t allocs = 0;
+    bed.fake(kAllocAligned, [&](PPCContext* c) { c->r[3] = allocs++ == 0 ? kStripAt : 0; });
+    EXPECT_EQ(bed.call(kInitBuffers, {kDev, 320, 240}), 0xE146F006u);
+    EXPECT_EQ(allocs, 2u);
+    EXPECT_EQ(g().peek32(kDev + 12), 0u);
+    EXPECT_EQ(g().peek32(kDev + 24), 0u);
+    EXPECT_EQ(decoder.strip_lent + decoder.ref_lent, 0u);
+}
+
 TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
     ASSERT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0}), 0u);

@@ -189,14 +189,35 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     // No contact above the scrape level: the scrape is silent (both levels 0).
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 0.0f);
-    // Contacts above it (below the crash level): the larger of each pair.
-    g().poke_f32(kCar + 1104, 7.0f);
-    g().poke_f32(kCar + 2864, 6.0f);
-    bed.clear_log();
+    // Contacts above it (below the crash level): the larger of each pair;
+    // a contact exactly at the level is still silent.
+    const struct {
+        float a, b, f1, f2;
+    } contacts[] = {{7.0f, 6.0f, 7.0f, 6.0f}, {5.0f, 4.0f, 0.0f, 0.0f}};
+    for (const auto& k : contacts) {
+        g().poke_f32(kCar + 1104, k.a);
+        g().poke_f32(kCar + 2864, k.b);
+        bed.clear_log();
+        player();
+        ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+        EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, k.f1) << k.a;
+        EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, k.f2) << k.a;
+    }
+}
+
+// A watch request adds the player's engine word to the debug list once
+// (list 0, the entry word naming it) and is cleared.
+TEST_F(CarPositions, WatchRequestAddsTheEngineWordOnce) {
+    constexpr uint32_t kWatchRequest = 0x17bafc, kWatchEntry = 0x17bb00;
+    g().poke32(kWatchRequest, 1);
     player();
-    ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 7.0f);
-    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 6.0f);
+    ASSERT_EQ(bed.calls_to(kDbgAdd).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDbgAdd)[0].r(3), 0u);
+    EXPECT_EQ(bed.calls_to(kDbgAdd)[0].r(4), kWatchEntry);
+    EXPECT_EQ(g().peek32(kWatchEntry), kCar + 788);
+    EXPECT_EQ(g().peek32(kWatchRequest), 0u);
+    player();
+    EXPECT_EQ(bed.calls_to(kDbgAdd).size(), 1u);
 }
 
 // The crash hand-over: a pending strength plays the crash once and is reset.

@@ -283,14 +283,14 @@ TEST_F(Skids, PoolLinesSayWhyUpToTheCap) {
         };
         testing::internal::CaptureStderr();
         pool(0x071c71c8, 0);
-        pool(0x07000000, 0);
+        pool(0x071c71c7, 0);  // the most the size word holds: the zone refuses it
         pool(3, three_marks - 4);
         pool(3, 0);
         for (int i = 0; i < 6; ++i) pool(0x071c71c8, 0);
         const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[scene]");
         const std::string wrap = "[scene] skid pool of 119304648 marks: too many for the zone, the default size taken, 100 marks made";
         const std::vector<std::string> want = {wrap,
-                                               "[scene] skid pool of 117440512 marks: no memory, 0 marks made",
+                                               "[scene] skid pool of 119304647 marks: no memory, 0 marks made",
                                                "[scene] skid pool of 3 marks: no memory, 1 marks made",
                                                wrap,
                                                wrap,

@@ -24,7 +24,7 @@ protected:
     }
     // The two-stage engine of the player: stage A = fx[5], stage B = fx[6].
     void frame(float speed, float torque = 1.0f, float net = kNoRough) {
-        bed.call(kSet2Stage, {fx(5), fx(6)}, {speed, torque, net});
+        EXPECT_EQ(bed.call(kSet2Stage, {fx(5), fx(6)}, {speed, torque, net}), 0u);
     }
     // The engine speed that gives rate p exactly.
     static float speed_for(int32_t p) {
@@ -143,7 +143,7 @@ TEST_F(EngineSounds, RoughnessDrawsTwiceBelowTheNetTorqueLimitOnly) {
 
 TEST_F(EngineSounds, SingleVoiceRateScalesWithThePitchFactor) {
     const uint32_t v = car(1) + 80;
-    bed.call(kSetEng, {v}, {250.0f, 0.0f, 0.0f});  // f3 = pitch factor 0
+    EXPECT_EQ(bed.call(kSetEng, {v}, {250.0f, 0.0f, 0.0f}), 0u);  // f3 = pitch factor 0; r3 comes back 0
     EXPECT_FALSE(active(v));
     EXPECT_EQ(rate(v), 4500.0f);
     ctx_pitch(v, 250.0f, 1.0f);

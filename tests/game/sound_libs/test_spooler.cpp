@@ -280,6 +280,33 @@ TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
     EXPECT_EQ(os_call(ctx(), 6, 28, 0, {inst, 0}), 0u) << "the instrument stays the caller's";
 }
 
+// Detaching deletes each buffer's attachment and clears the instrument
+// word (a second detach finds nothing to do); attaching again makes one
+// attachment per buffer, and attaching elsewhere lets the first go.
+TEST_F(SpoolerTest, DetachAndAttachMoveEveryBuffersAttachment) {
+    const uint32_t inst = instrument(), other = instrument();
+    const uint32_t items_before = items_in_use();
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+        ASSERT_NE(sp, 0u);
+        EXPECT_EQ(items_in_use(), items_before + 9);
+        EXPECT_EQ(on(c, kSsplDetachInstrument, {sp}), 0u);
+        EXPECT_EQ(rd32(c, sp + spooler::kInstrument), 0u);
+        EXPECT_EQ(items_in_use(), items_before + 6) << "the three attachments deleted";
+        EXPECT_EQ(on(c, kSsplDetachInstrument, {sp}), 0u);
+        EXPECT_EQ(items_in_use(), items_before + 6);
+        EXPECT_EQ(on(c, kSsplAttachInstrument, {sp, other}), 0u);
+        EXPECT_EQ(rd32(c, sp + spooler::kInstrument), other);
+        EXPECT_EQ(items_in_use(), items_before + 9);
+        EXPECT_EQ(on(c, kSsplAttachInstrument, {sp, inst}), 0u);
+        EXPECT_EQ(rd32(c, sp + spooler::kInstrument), inst);
+        EXPECT_EQ(items_in_use(), items_before + 9) << "the attachments to the other instrument deleted";
+        EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {sp}), 0u);
+    });
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0);
+}
+
 TEST_F(SpoolerTest, ATaskWithoutAFreeSignalGetsNoSpooler) {
     const uint32_t inst = instrument();
     const uint32_t items_before = items_in_use();

@@ -23,7 +23,9 @@ TEST(DataMsgQueue, AppendsLinksAndRemovesInOrder) {
     const uint32_t q = 0x400000, a = 0x401000, b = 0x401100;
     g.poke32(a + 12, 0xdead);
     g.poke32(b + 12, 0xbeef);
+    g.poke32(12, 0x401200);  // where a null message's link would be: an empty queue never reads it
     EXPECT_EQ(bed.call(kGetNext, {q}), 0u);
+    EXPECT_EQ(g.peek32(q), 0u);
     EXPECT_EQ(bed.call(kAddTail, {q, a}), 1u);
     EXPECT_EQ(g.peek32(q), a);
     EXPECT_EQ(g.peek32(q + 4), a);

@@ -206,6 +206,11 @@ TEST_F(AcqOnKernel, ConnectMarkersAndGoMarkers) {
     EXPECT_EQ(g().peek32(record(4) + 24), 0x007u);
     EXPECT_EQ(g().peek32(desc(5) + 12), kData + 5 * 32768 + 7232);
     EXPECT_EQ(g().peek32(kData + 5 * 32768 + 7232), 40000u);
+    // Only the first read skips into its stretch; the next delivers from its buffer's start.
+    read(6, 32768);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{6, 0}}));
+    EXPECT_EQ(g().peek32(desc(6) + 12), kData + 6 * 32768);
+    EXPECT_EQ(g().peek32(kData + 6 * 32768), 65536u);
     // Mode 0: the byte offset itself; one at the file's end is refused.
     request(6, 1, 40000, 0);
     request(7, 1, 98304, 0);
@@ -269,7 +274,7 @@ TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
         return switched.result;
     };
     const int32_t failed = switch_to(kBadPath);
-    EXPECT_LT(failed, 0);
+    EXPECT_EQ(failed, -1) << "the open's own error for a missing file";
     read(1, 2048);
     read(2, 2048);
     const uint32_t error = static_cast<uint32_t>(failed);
@@ -279,6 +284,18 @@ TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
     EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}}));
     EXPECT_EQ(g().peek32(kData + 3 * 2048 + 2044), 2044u) << "the reopened file, from its start";
     dispose();
+    // The failed open goes no further: no status request, no status read,
+    // no read requests on the file it did not get (read once the thread is gone).
+    std::vector<uint32_t> after_opens;
+    for (const auto& call : bed.log()) {
+        if (call.kind != CallRecord::Kind::Selector) continue;
+        if (call.pc == 0x699d0) after_opens.push_back(0);
+        else if (!after_opens.empty() && (call.pc == 0x699f4 || call.pc == 0x69a3c || call.pc == 0x69aa4))
+            ++after_opens.back();
+    }
+    ASSERT_EQ(after_opens.size(), 3u) << "the start's open, the failed one, the reopen";
+    EXPECT_EQ(after_opens[1], 0u);
+    EXPECT_EQ(after_opens[2], 18u) << "a status request and its read, sixteen read requests";
 }
 
 }  // namespace

@@ -127,4 +127,23 @@ TEST_F(Slides, StripesFrames) {
     }
 }
 
+// A list of 77 words holds a set of stripes (74 words) and its sync pair,
+// not one word more: each frame goes out as its two sets, each closed by
+// its own sync, and the sets joined are the frame's words.
+TEST_F(Slides, StripesSyncRoomAtTheLimit) {
+    run(kStripes, 11);
+    const std::vector<uint32_t> whole = frame(0);
+    ASSERT_EQ(whole.size(), 152u);
+    set_list_words(77);
+    lists.clear();
+    run(kStripes, 11);
+    size_t first = 0;
+    while (first < lists.size() && (body(lists[first]).empty() || body(lists[first])[0] != whole[0] ||
+                                    body(lists[first])[1] != whole[1]))
+        ++first;
+    ASSERT_LT(first + 1, lists.size());
+    EXPECT_EQ(body(lists[first]), std::vector<uint32_t>(whole.begin(), whole.begin() + 76));
+    EXPECT_EQ(body(lists[first + 1]), std::vector<uint32_t>(whole.begin() + 76, whole.end()));
+}
+
 }  // namespace
