@@ -49,6 +49,35 @@ TEST(TexturePublish, HistoryKeepsSixteenAndFreesTheOldest) {
     EXPECT_FALSE(in.textures().loaded);
 }
 
+// Releasing the interpreter's resources frees the cels of the current and
+// listed textures, of every armed variant and of the destination-blender
+// source, once each, and forgets them.
+TEST(TexturePublish, ReleaseResourcesFreesEveryCelOnce) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.publish_texture(5, 0x1000, 16, 4, 4, {}, 1);
+    in.publish_texture(6, 0x2000, 16, 4, 4, {}, 1);
+    ArmedVariant v;
+    v.cel = 11;
+    v.ssb_mask_cel = 12;
+    in.texture_state().armed_decodes.push_back(v);
+    in.db_source_texture().cel = 21;
+    in.db_source_texture().ssb_cel = 22;
+    in.release_resources();
+    std::vector<int64_t> freed = be.freed();
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int64_t>{5, 6, 11, 12, 21, 22}));
+    EXPECT_TRUE(in.texture_state().armed_decodes.empty());
+    EXPECT_EQ(in.db_source_texture().cel, 0u);
+    EXPECT_EQ(in.db_source_texture().ssb_cel, 0u);
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    EXPECT_TRUE(in.textures().listed.empty());
+    // Nothing is held any more: a second release frees nothing.
+    be.clear();
+    in.release_resources();
+    EXPECT_TRUE(be.freed().empty());
+}
+
 TEST(TexturePublish, SsbMaskFlagAndUploads) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
