@@ -245,7 +245,8 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
 }
 
 // Textured draws noted for the livery tally: on the screen (its edges
-// included) or off it on each side, and the texture sizes seen, at most 16.
+// included) or off it on each side, and the texture sizes seen, at most 16;
+// then textures published at 192 x 112 and next to it.
 TEST(TextureDiagChild, DISABLED_LiveryTally) {
     GuestCltInterpreter in(nullptr);
     clt_livery_tally() = CltLiveryTally{};
@@ -276,6 +277,9 @@ TEST(TextureDiagChild, DISABLED_LiveryTally) {
     in.livery_tally_note_textured(8, 64, 32, inside.data(), 2);  // not a draw
     in.livery_tally_note_textured(8, 64, 32, inside.data(), 3);  // the same size from another cel
     for (int i = 0; i < 15; ++i) in.livery_tally_note_textured(9, 8 + i, 8, inside.data(), 3);
+    // Published textures of exactly 192 x 112 are counted on their own.
+    const std::pair<int32_t, int32_t> published[] = {{192, 112}, {192, 113}, {191, 112}, {192, 112}};
+    for (const auto& [w, h] : published) in.publish_texture(5, 0x1000, 0x100, w, h, {}, 1);
     bridge_livery_frame(stderr, 1, clt_livery_tally());
 }
 
@@ -283,7 +287,7 @@ TEST(TextureDiagProcess, LiveryTallyCountsScreenDrawsAndSizes) {
     auto run = run_child_test("TextureDiagChild.DISABLED_LiveryTally", {{"M2_LIVERY_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     std::string want =
-        "[livery-frame] host=1 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=23 "
+        "[livery-frame] host=1 markers=0 mmdma192=2 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=23 "
         "texscreen=19 texdims=16 dbdraws=0 dim=64x32/cel=7 dim=64x32/cel=8";
     for (int w = 8; w < 22; ++w) want += " dim=" + std::to_string(w) + "x8/cel=9";
     EXPECT_EQ(lines_with(run.err, "[livery-frame]"), std::vector<std::string>{want}) << run.err;
