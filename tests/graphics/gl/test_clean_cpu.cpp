@@ -373,6 +373,32 @@ TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
     EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty());
 }
 
+// An image dropped from the budget is decoded again when asked for; if its
+// file is gone by then, it fails once with the reason and is not tried
+// again, even when the file comes back.
+TEST_F(ReplacementPack, EvictedImageWhoseFileIsGoneFailsForGood) {
+    png(dir / "tex" / "a.png", 64, 32);
+    png(dir / "tex" / "b.png", 64, 32);
+    const std::string m = manifest("64 32 1 tex/a.png\n64 32 2 tex/b.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    t.set_budget_bytes(64 * 32 * 4);
+    ASSERT_NE(t.find(64, 32, 1), nullptr);
+    ASSERT_NE(t.find(64, 32, 2), nullptr);
+    ASSERT_TRUE(t.entry(64, 32, 1)->image.rgba.empty());
+    fs::rename(dir / "tex" / "a.png", dir / "tex" / "kept.png");
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    fs::rename(dir / "tex" / "kept.png", dir / "tex" / "a.png");
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string failure = "[texture-replacement] cannot load " + (dir / "tex" / "a.png").string() + ": ";
+    size_t n = 0;
+    for (size_t p = err.find(failure); p != std::string::npos; p = err.find(failure, p + 1)) ++n;
+    EXPECT_EQ(n, 1u) << err;
+    EXPECT_NE(t.find(64, 32, 2), nullptr);
+}
+
 TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {
     // Only the header is read before the size rule: signature and IHDR of a
     // 8200 x 8200 image (above the 8192 limit) in the key's aspect ratio.

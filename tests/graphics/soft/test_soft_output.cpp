@@ -315,6 +315,24 @@ TEST(SoftOutput, FrameBeginClearsAndPersistenceKeepsColours) {
     EXPECT_EQ(be.active_plane()[0], 0xFF000000u);
 }
 
+// A picture restored into the active target before any frame stands for a
+// drawn frame: with persistence on, the first frame begin keeps it. A
+// refused restore leaves the first frame begin to clear as usual.
+TEST(SoftOutput, RestoredPictureIsKeptByTheFirstPersistentFrameBegin) {
+    const uint32_t pic[4] = {0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u};
+    for (const unsigned key : {0x100u, 0u}) {
+        SCOPED_TRACE(key);
+        SoftCaptureBackend be(2, 2, fs::path());
+        be.clt_target_persistence(true);
+        be.clt_target_select(0x100);
+        EXPECT_EQ(be.restore_target_picture(key, pic, 2, 2), key != 0);
+        be.frame_begin(0, 0, 0);
+        const std::vector<uint32_t> want =
+            key ? std::vector<uint32_t>(pic, pic + 4) : std::vector<uint32_t>(4, 0xFF000000u);
+        EXPECT_EQ(be.active_plane(), want);
+    }
+}
+
 TEST(SoftOutput, ScreenshotWritesPresentedImage) {
     const fs::path dir = fresh_dir("shot");
     fs::create_directories(dir);

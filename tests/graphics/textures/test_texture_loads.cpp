@@ -569,6 +569,35 @@ TEST(TextureCompressed, StreamPastTheHashedBytesIsNotCached) {
     EXPECT_NE(be.uploads[0].rgba.back(), be.uploads[1].rgba.back());
 }
 
+// The same stream under the same registers is decoded once and served from
+// the cache with the same texels; the same bytes read by another format of
+// source 2 are decoded anew.
+TEST(TextureCompressed, RepeatedStreamComesFromTheDecodeCacheKeyedBySourceFormats) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[15] = 0x7F0A0B0Cu;
+    Comp c;
+    c.pip = 0x0200;
+    c.src23 = 0x1405;  // source 2: literal RGB555
+    Bits b;
+    b.put(0x80 | 4, 8).put(0x7C00, 15);  // source 2, one texel repeated five times
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, b.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    EXPECT_EQ(in.texture_state().load_decode_cache.size(), 1u);
+    c.src23 = 0x0404;  // source 2: 4-bit index, the top bits of the same field
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    EXPECT_EQ(in.texture_state().load_decode_cache.size(), 2u);
+    ASSERT_EQ(be.uploads.size(), 3u);
+    const std::vector<uint32_t> red(5, RGBA(255, 0, 0, 0)), entry(5, RGBA(0x0A, 0x0B, 0x0C, 255));
+    EXPECT_EQ(be.uploads[0].rgba, red);
+    EXPECT_EQ(be.uploads[1].rgba, red);
+    EXPECT_EQ(be.uploads[1].hash, rgba_content_hash(red));
+    EXPECT_EQ(be.uploads[2].rgba, entry);
+}
+
 TEST(TextureCompressed, HeaderCountsAndFill) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);

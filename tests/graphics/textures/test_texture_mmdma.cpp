@@ -100,6 +100,20 @@ constexpr uint32_t kIdx4 = 0x0404;   // 4-bit palette index
 constexpr uint32_t kIdx8 = 0x0408;   // 8-bit palette index
 constexpr uint32_t kPipPalette = 0x1200;  // colour and alpha from the palette
 
+// Arms a w x h texture of 4-bit texels (64 x 64 unless given) with authored
+// levels of half and a quarter its size (one row at least) packed after it;
+// levels 0, 1 and 2 hold indices 0, 1 and 2.
+bool arm_three_levels(GuestCltInterpreter& in, CltMemorySnapshot& snap, uint32_t w = 64, uint32_t h = 64) {
+    const uint32_t b0 = w * h / 2, b1 = (w / 2) * (h / 2) / 2, b2 = (w / 4) * std::max(h / 4, 1u) / 2;
+    std::vector<uint8_t> block(b0, 0x00);
+    block.insert(block.end(), b1, 0x11);
+    block.insert(block.end(), b2, 0x22);
+    return arm(in, snap, block,
+               {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, ((w - 1) << 16) | (h - 1)}, {TXTUVMASK, 0}, {TXTADDRCNTL, 2},
+                {TXTLODBASE0, kDst}, {TXTLODBASE1, kDst + b0}, {TXTLODBASE2, kDst + b0 + b1},
+                {TXTPIPCNTL, kPipPalette}});
+}
+
 // The texel layout a block's expansion type gives it.
 TEST(MmdmaLoad, FormatOfABlock) {
     struct Case {
@@ -317,6 +331,15 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
     EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x12, 0x34, 0x56, 0x81), RGBA(0xAB, 0xCD, 0xEF, 0x02)}));
     EXPECT_EQ(v.ssb, (std::vector<uint8_t>{1, 0}));
 
+    // 4-bit indices after a 4-bit alpha: the palette gives the colour, the
+    // texel its alpha (widened by repeating its bits), kept with the index.
+    ts.pip_palette[3] = 0x7F0A0B0Cu;
+    ts.pip_palette[1] = 0x7F00FF00u;
+    ASSERT_EQ(decode({0x53, 0xA1}, {0, 2, 1, 0x0C44, 0x0A00, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x0A, 0x0B, 0x0C, 0x55), RGBA(0, 0xFF, 0, 0xAA)}));
+    EXPECT_EQ(v.indices, (std::vector<uint8_t>{3, 1}));
+    EXPECT_EQ(v.alpha, (std::vector<uint8_t>{0x55, 0xAA}));
+
     // Failures leave the output alone.
     const MmdmaDecodeValue before = v;
     struct Case {
@@ -333,6 +356,7 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
         {{0}, {8, 1, 1, kIdx4, kPipPalette, 0, 0}, "indexed-read"},
         {{0}, {8, 1, 1, 0x1605, 0, 0, 0}, "rgb555-read"},
         {{0}, {0, 1, 1, kIdx4, 0x100, 0, 0}, "indexed-selector"},
+        {{0x53}, {0, 2, 1, 0x0C44, 0x0A00, 0, 0}, "indexed-alpha-read"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(decode(c.blob, c.rq, v), c.reason) << c.reason;
@@ -485,16 +509,10 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
     // another; each level uses its own palette entries.
     be.chains = true;
-    std::vector<uint8_t> block(0x800, 0x00);
-    block.insert(block.end(), 0x200, 0x11);
-    block.insert(block.end(), 0x80, 0x22);
     in.texture_state().pip_palette[0] = 0x7F0000FFu;
     in.texture_state().pip_palette[1] = 0x7F00FF00u;
     in.texture_state().pip_palette[2] = 0x7FFF0000u;
-    ASSERT_TRUE(arm(in, snap, block,
-                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, 0}, {TXTADDRCNTL, 2},
-                     {TXTLODBASE0, kDst}, {TXTLODBASE1, kDst + 0x800}, {TXTLODBASE2, kDst + 0xA00},
-                     {TXTPIPCNTL, kPipPalette}}));
+    ASSERT_TRUE(arm_three_levels(in, snap));
     ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
     ASSERT_EQ(be.chain_uploads.size(), 1u);
     const ChainUpload& u = be.chain_uploads[0];
@@ -574,15 +592,22 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
 }
 
+// A 64 x 64 armed texture of 4-bit texels made at kDst and found for a
+// draw there; null if any step fails.
+GuestCltInterpreter::Texture* armed_texture(GuestCltInterpreter& in, CltMemorySnapshot& snap) {
+    if (!arm(in, snap, nibbles(2048),
+             {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst},
+              {TXTPIPCNTL, kPipPalette}}) ||
+        !in.materialize_mmdma_texture_impl(true, nullptr))
+        return nullptr;
+    return in.texture_for_draw(kDst);
+}
+
 TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
-    ASSERT_TRUE(arm(in, snap, nibbles(2048),
-                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, (63u << 16) | 63},
-                     {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
-    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
-    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
     ASSERT_NE(t, nullptr);
     const unsigned own = t->cel;
 
@@ -635,6 +660,30 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     in.release_armed_decodes();
     EXPECT_TRUE(in.texture_state().armed_decodes.empty());
     EXPECT_EQ(be.freed().size(), 2u + 2u * 32u);
+}
+
+// Decoding an armed texture again for other registers sets the pending
+// block aside for the time of the decode only: with nothing pending nothing
+// is pending after it, and a pending block stays pending, whole.
+TEST(MmdmaServe, RedecodeLeavesThePendingBlockAsItWas) {
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending);
+        MmdmaBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+        ASSERT_NE(t, nullptr);
+        const std::vector<uint8_t> next(2048, 0x33);
+        if (pending) ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}));
+        set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTLODBASE0, kDst}});
+        ASSERT_TRUE(in.serve_for_draw(t, kDst, false).redecoded);
+        EXPECT_EQ(in.texture_state().mmdma_pending, pending);
+        EXPECT_EQ(in.texture_state().mmdma_blob, pending ? next : std::vector<uint8_t>{});
+        const size_t uploads = be.uploads.size();
+        set_registers(in, {{TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst + 0x10000}});
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+        ASSERT_EQ(be.uploads.size(), uploads + (pending ? 1u : 0u));
+    }
 }
 
 // Whether an armed texture's own cel serves a draw whose LOD bases differ
@@ -764,6 +813,84 @@ TEST(MmdmaPalette, RefreshRecoloursOnlyChangedEntries) {
     be.refuse = false;
     ASSERT_NE(in.texture_for_draw(kDst), nullptr);
     EXPECT_EQ(in.textures().current.palette_pip_control, kPipPalette | 1u);
+}
+
+// The key of a recoloured chain: every level's texel bytes, then its width
+// and height each as one byte offset by 0x9E.
+uint64_t chain_key(const ChainUpload& u) {
+    uint64_t h = kHashSeedA;
+    auto feed = [&h](uint8_t b) { h = (h ^ b) * kHashPrime; };
+    for (size_t i = 0; i < u.levels.size(); ++i) {
+        for (uint32_t w : u.levels[i])
+            for (int k = 0; k < 4; ++k) feed(static_cast<uint8_t>(w >> (8 * k)));
+        feed(static_cast<uint8_t>(u.sizes[i].first + 0x9E));
+        feed(static_cast<uint8_t>(u.sizes[i].second + 0x9E));
+    }
+    return h ? h : 1;
+}
+
+// A texture with authored levels keeps each level's indices: a palette
+// change recolours level 0 and every level, uploads them as a new chain
+// with the chain's key, and frees the old cel. A palette seen before serves
+// the same texels again from the material cache.
+TEST(MmdmaPalette, RefreshRecoloursEveryLevelOfAChain) {
+    struct Shape {
+        int w, h;
+        std::vector<std::pair<int, int>> levels;
+    };
+    // A square chain, and a wide one whose last level is a single row.
+    const Shape shapes[] = {{64, 64, {{32, 32}, {16, 16}}}, {64, 4, {{32, 2}, {16, 1}}}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.h);
+        MmdmaBackend be;
+        be.chains = true;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        constexpr uint32_t kPal = 0x400000;
+        auto load_palette = [&](const std::vector<uint32_t>& words) {
+            CltMemorySnapshot ps;
+            add_range(ps, kPal, words);
+            return load_with(in, &ps,
+                             {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kPal}, {TXTCOUNT, 12}});
+        };
+        ASSERT_TRUE(load_palette({0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}));
+        ASSERT_TRUE(arm_three_levels(in, snap, shape.w, shape.h));
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+        ASSERT_EQ(be.chain_uploads.size(), 1u);
+
+        struct Step {
+            std::vector<uint32_t> palette;
+            uint32_t c0, c1, c2;  // the colours of indices 0, 1 and 2
+        };
+        const Step steps[] = {
+            {{0x7F102030u, 0x7F405060u, 0x7F708090u}, RGBA(0x10, 0x20, 0x30, 0xFF), RGBA(0x40, 0x50, 0x60, 0xFF),
+             RGBA(0x70, 0x80, 0x90, 0xFF)},
+            {{0x7F102030u, 0x7F405060u, 0x7FA0B0C0u}, RGBA(0x10, 0x20, 0x30, 0xFF), RGBA(0x40, 0x50, 0x60, 0xFF),
+             RGBA(0xA0, 0xB0, 0xC0, 0xFF)},
+            {{0x7F102030u, 0x7F405060u, 0x7F708090u}, RGBA(0x10, 0x20, 0x30, 0xFF), RGBA(0x40, 0x50, 0x60, 0xFF),
+             RGBA(0x70, 0x80, 0x90, 0xFF)},
+        };
+        const auto texels = [](std::pair<int, int> s) { return static_cast<size_t>(s.first) * s.second; };
+        for (size_t s = 0; s < std::size(steps); ++s) {
+            SCOPED_TRACE(s);
+            const unsigned old_cel = in.textures().current.cel;
+            ASSERT_TRUE(load_palette(steps[s].palette));
+            ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+            ASSERT_EQ(be.chain_uploads.size(), s + 2);
+            const ChainUpload& u = be.chain_uploads.back();
+            EXPECT_EQ(u.w, shape.w);
+            EXPECT_EQ(u.h, shape.h);
+            ASSERT_EQ(u.sizes, shape.levels);
+            EXPECT_EQ(u.level0, std::vector<uint32_t>(texels({shape.w, shape.h}), steps[s].c0));
+            EXPECT_EQ(u.levels[0], std::vector<uint32_t>(texels(shape.levels[0]), steps[s].c1));
+            EXPECT_EQ(u.levels[1], std::vector<uint32_t>(texels(shape.levels[1]), steps[s].c2));
+            EXPECT_EQ(u.base_hash, rgba_content_hash(u.level0));
+            EXPECT_EQ(u.chain_hash, chain_key(u));
+            EXPECT_EQ(in.textures().current.cel, u.cel);
+            EXPECT_EQ(be.freed().back(), old_cel);
+        }
+        EXPECT_TRUE(be.uploads.empty());
+    }
 }
 
 TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {

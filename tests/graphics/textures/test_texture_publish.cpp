@@ -49,6 +49,35 @@ TEST(TexturePublish, HistoryKeepsSixteenAndFreesTheOldest) {
     EXPECT_FALSE(in.textures().loaded);
 }
 
+// Releasing the interpreter's resources frees the cels of the current and
+// listed textures, of every armed variant and of the destination-blender
+// source, once each, and forgets them.
+TEST(TexturePublish, ReleaseResourcesFreesEveryCelOnce) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.publish_texture(5, 0x1000, 16, 4, 4, {}, 1);
+    in.publish_texture(6, 0x2000, 16, 4, 4, {}, 1);
+    ArmedVariant v;
+    v.cel = 11;
+    v.ssb_mask_cel = 12;
+    in.texture_state().armed_decodes.push_back(v);
+    in.db_source_texture().cel = 21;
+    in.db_source_texture().ssb_cel = 22;
+    in.release_resources();
+    std::vector<int64_t> freed = be.freed();
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int64_t>{5, 6, 11, 12, 21, 22}));
+    EXPECT_TRUE(in.texture_state().armed_decodes.empty());
+    EXPECT_EQ(in.db_source_texture().cel, 0u);
+    EXPECT_EQ(in.db_source_texture().ssb_cel, 0u);
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    EXPECT_TRUE(in.textures().listed.empty());
+    // Nothing is held any more: a second release frees nothing.
+    be.clear();
+    in.release_resources();
+    EXPECT_TRUE(be.freed().empty());
+}
+
 TEST(TexturePublish, SsbMaskFlagAndUploads) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
@@ -216,7 +245,8 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
 }
 
 // Textured draws noted for the livery tally: on the screen (its edges
-// included) or off it on each side, and the texture sizes seen, at most 16.
+// included) or off it on each side, and the texture sizes seen, at most 16;
+// then textures published at 192 x 112 and next to it.
 TEST(TextureDiagChild, DISABLED_LiveryTally) {
     GuestCltInterpreter in(nullptr);
     clt_livery_tally() = CltLiveryTally{};
@@ -247,6 +277,9 @@ TEST(TextureDiagChild, DISABLED_LiveryTally) {
     in.livery_tally_note_textured(8, 64, 32, inside.data(), 2);  // not a draw
     in.livery_tally_note_textured(8, 64, 32, inside.data(), 3);  // the same size from another cel
     for (int i = 0; i < 15; ++i) in.livery_tally_note_textured(9, 8 + i, 8, inside.data(), 3);
+    // Published textures of exactly 192 x 112 are counted on their own.
+    const std::pair<int32_t, int32_t> published[] = {{192, 112}, {192, 113}, {191, 112}, {192, 112}};
+    for (const auto& [w, h] : published) in.publish_texture(5, 0x1000, 0x100, w, h, {}, 1);
     bridge_livery_frame(stderr, 1, clt_livery_tally());
 }
 
@@ -254,7 +287,7 @@ TEST(TextureDiagProcess, LiveryTallyCountsScreenDrawsAndSizes) {
     auto run = run_child_test("TextureDiagChild.DISABLED_LiveryTally", {{"M2_LIVERY_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     std::string want =
-        "[livery-frame] host=1 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=23 "
+        "[livery-frame] host=1 markers=0 mmdma192=2 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=23 "
         "texscreen=19 texdims=16 dbdraws=0 dim=64x32/cel=7 dim=64x32/cel=8";
     for (int w = 8; w < 22; ++w) want += " dim=" + std::to_string(w) + "x8/cel=9";
     EXPECT_EQ(lines_with(run.err, "[livery-frame]"), std::vector<std::string>{want}) << run.err;
