@@ -275,6 +275,22 @@ TEST_F(IffParseTest, RegisteringPropertiesReplacesAndStopsAfter32) {
     EXPECT_EQ(call(kRegisterProps, {p, 0xFFFFFFFCu}), kIffErrBadArg);
 }
 
+// A registration is an entry record whose two data words (no handler, no
+// user word) read zero, even over a freed record's leftovers.
+TEST_F(IffParseTest, ARegisteredPropertyHoldsNoHandlerWords) {
+    const uint32_t p = open("regz.iff", group("FORM", "TEST", {}));
+    const uint32_t old = call(kAllocInfo, {1, 2, 3, 12, 0});
+    ASSERT_NE(old, 0u);
+    for (uint32_t i = 0; i < 12; i += 4) guest.poke32(old + kIffInfoHeaderBytes + i, 0xDEADBEEFu);
+    call(kFreeInfo, {old});
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    const uint32_t block = call(kFindInfo, {p, id4("TEST"), id4("PRPS"), kIffIdentEntry});
+    ASSERT_EQ(block, old);  // the freed block again, so the leftovers are there
+    EXPECT_EQ(guest.peek32(block + 12), 8u);
+    EXPECT_EQ(guest.peek32(block + kIffInfoHeaderBytes), 0u);
+    EXPECT_EQ(guest.peek32(block + kIffInfoHeaderBytes + 4), 0u);
+}
+
 TEST_F(IffParseTest, ContextInformationStoreFindAndPurge) {
     const uint32_t p = open("ci.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
     const uint32_t USER = id4("user");
