@@ -493,4 +493,27 @@ TEST_F(RingTest, PollCountNamesBusyFrames) {
     EXPECT_EQ(polls.find("frame=44 "), std::string::npos);
 }
 
+// Without a budget the producer lines of marked lists stop at 96; a budget
+// of 0 still allows one line, and none goes past 256.
+TEST_F(RingTest, ProducerLineBudgetDefaultsAndBounds) {
+    g_.poke32(kListStart + 8, 0x10006424u);
+    g_.poke32(kListStart + 12, 0x0097299Cu);
+    const struct {
+        const char* max;
+        size_t lines;
+    } cases[] = {{"", 96}, {"0", 1}, {"255", 255}, {"256", 256}, {"257", 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max);
+        RingEnv env{{"M2_LIVERY_PRODUCER_DIAG", "1"}, {"M2_LIVERY_PRODUCER_DIAG_MAX", c.max}};
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 300; ++i) advance(kListStart + 64, kListStart + 64);
+        const std::string out = testing::internal::GetCapturedStderr();
+        const std::string lines = lines_of(out, "[livery-producer] frame=");
+        EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.lines);
+        EXPECT_EQ(lines_of(out, "[livery-producer] cap"),
+                  "[livery-producer] cap reached at " + std::to_string(c.lines) +
+                      " entries; further entries suppressed\n");
+    }
+}
+
 }  // namespace
