@@ -347,6 +347,55 @@ TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
     EXPECT_EQ(records_in_use(), 0);
 }
 
+static int record_of(uint32_t block) {
+    for (int i = 0; i < kIffInfoRecords; ++i)
+        if (g_iff_infos[i].in_use && g_iff_infos[i].block == block) return i;
+    return -1;
+}
+
+// A record below the newest of its level comes off alone. Purging one record
+// takes it off its level and hands it to its hook with its parser as owner;
+// a detached record's hook gets no owner.
+TEST_F(IffParseTest, RemovingAndPurgingOneRecordOfALevel) {
+    const uint32_t p = open("rp.iff", group("FORM", "TEST", {}));
+    const uint32_t older = call(kAllocInfo, {1, 2, 3, 0, 0});
+    const uint32_t middle = call(kAllocInfo, {1, 2, 4, 0, kFnPurge});
+    const uint32_t newest = call(kAllocInfo, {1, 2, 5, 0, 0});
+    for (const uint32_t b : {older, middle, newest}) ASSERT_EQ(call(kStoreInfo, {p, b, 0}), 0u);
+    EXPECT_EQ(call(kRemoveInfo, {middle}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 4}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), older);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 5}), newest);
+    EXPECT_EQ(records_in_use(), 3);
+
+    ASSERT_EQ(call(kStoreInfo, {p, middle, 0}), 0u);
+    gk_iff_purge_info(record_of(middle));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].fn, kFnPurge);
+    EXPECT_EQ(g_calls[0].r3, p);
+    EXPECT_EQ(g_calls[0].r4, middle);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 4}), 0u);
+    EXPECT_EQ(records_in_use(), 2);  // the hook freed it
+
+    const uint32_t loose = call(kAllocInfo, {1, 2, 6, 0, kFnPurge});
+    gk_iff_purge_info(-1);
+    gk_iff_purge_info(kIffInfoRecords);
+    EXPECT_EQ(g_calls.size(), 1u);
+    gk_iff_purge_info(record_of(loose));
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[1].r3, 0u);
+    EXPECT_EQ(g_calls[1].r4, loose);
+    EXPECT_EQ(records_in_use(), 2);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), older);
+
+    // A record its hook keeps stays allocated, off the level.
+    const uint32_t kept = call(kAllocInfo, {1, 2, 7, 0, kFnOther});
+    ASSERT_EQ(call(kStoreInfo, {p, kept, 0}), 0u);
+    gk_iff_purge_info(record_of(kept));
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 7}), 0u);
+    EXPECT_EQ(records_in_use(), 3);
+}
+
 // Storing a record that matches one already on the level replaces it: the
 // older one is taken off the list and purged, whichever record it was, and
 // stays off it even when its purge hook keeps it.
