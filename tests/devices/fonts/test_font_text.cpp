@@ -185,6 +185,28 @@ TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
     EXPECT_EQ(guest.peek_f32(ts + 36), 8.0f);
 }
 
+// Newlines before the first line move its rectangle down one line step each;
+// a rectangle wholly outside the clip draws nothing.
+TEST_F(TextTest, BackgroundRectanglesAfterLeadingNewlinesAndOutsideTheClip) {
+    Desc d;
+    d.background = 0x00FF8000;
+    d.text = "\n\nAB";
+    ASSERT_EQ(create({d}), 0u);
+    uint32_t ts = guest.peek32(kOut);
+    uint32_t list = guest.peek32(ts + 4);
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(list + 56), 0x201D0003u);
+    EXPECT_EQ(guest.peek_f32(list + 56 + 8), 34.0f);  // 20 - 6 + 2 * (8 + 2)
+
+    d.text = "AB";
+    d.clip_l = 30;  // the line spans 10 to 22
+    ASSERT_EQ(create({d}), 0u);
+    ts = guest.peek32(kOut);
+    list = guest.peek32(ts + 4);
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(list + 56), 0x10000014u);  // no rectangle: the glyph block follows
+}
+
 TEST_F(TextTest, ColourBlocksOnlyWhenTheColourChanges) {
     Desc a, b, c;
     b.y = 40;
