@@ -421,6 +421,29 @@ TEST_F(RingTest, AuditLinesFromTheirFrameUpToTheBudget) {
     EXPECT_EQ(step(5, kListStart + 108), "");
 }
 
+// Audit lines: 128 unless set, 512 at most.
+TEST_F(RingTest, AuditBudgetDefaultsAndBounds) {
+    const struct {
+        const char* max;
+        size_t lines;
+    } cases[] = {{"", 128}, {"512", 512}, {"513", 512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max);
+        RingEnv env{{"M2_TE_RING_AUDIT", "1"}, {"M2_TE_RING_AUDIT_MAX", c.max}};
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 600; ++i) {
+            advance(kListStart + 64 * (1 + i % 2), kListStart + 64 * (1 + i % 2));
+            bridge.pump(0xFFFFFFFFu, nullptr);  // the bridge holds a bounded queue
+        }
+        const std::string out = testing::internal::GetCapturedStderr();
+        const std::string lines = lines_of(out, "[te-ring-producer] seq=");
+        EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.lines);
+        EXPECT_EQ(lines_of(out, "[te-ring-producer] cap"),
+                  "[te-ring-producer] cap reached at " + std::to_string(c.lines) +
+                      " entries; further entries suppressed\n");
+    }
+}
+
 // With submission switched on by a value, each submission is named until
 // eight lines, then one line says the rest is left out; frames before
 // M2_DRAW_DIAG_FROM print nothing.
