@@ -55,6 +55,16 @@ protected:
         gk_SetTEWritePointer(w);
     }
     size_t queued() const { return bridge.queued_for_testing(); }
+    // `n` releases that each hand new words over; what they printed.
+    std::string release_many(int n) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < n; ++i) {
+            const uint32_t end = kListStart + 64 * (1 + i % 2);
+            advance(end, end);
+            bridge.pump(0xFFFFFFFFu, nullptr);  // the bridge holds a bounded queue
+        }
+        return testing::internal::GetCapturedStderr();
+    }
 
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge{&be};
@@ -309,6 +319,14 @@ std::string lines_of(const std::string& text, const std::string& prefix) {
     return out;
 }
 
+// `lines` lines of `tag` starting with `first`, then the one cap notice.
+void expect_capped(const std::string& out, const std::string& tag, const std::string& first, size_t lines) {
+    const std::string got = lines_of(out, tag + " " + first);
+    EXPECT_EQ(size_t(std::count(got.begin(), got.end(), '\n')), lines);
+    EXPECT_EQ(lines_of(out, tag + " cap"),
+              tag + " cap reached at " + std::to_string(lines) + " entries; further entries suppressed\n");
+}
+
 // The producer line names the record, the GState and the list it read; a
 // pointer outside guest memory reads as 0 and what hangs off it is not read.
 TEST_F(RingTest, ProducerLineNamesWhatItRead) {
@@ -430,17 +448,7 @@ TEST_F(RingTest, AuditBudgetDefaultsAndBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max);
         RingEnv env{{"M2_TE_RING_AUDIT", "1"}, {"M2_TE_RING_AUDIT_MAX", c.max}};
-        testing::internal::CaptureStderr();
-        for (int i = 0; i < 600; ++i) {
-            advance(kListStart + 64 * (1 + i % 2), kListStart + 64 * (1 + i % 2));
-            bridge.pump(0xFFFFFFFFu, nullptr);  // the bridge holds a bounded queue
-        }
-        const std::string out = testing::internal::GetCapturedStderr();
-        const std::string lines = lines_of(out, "[te-ring-producer] seq=");
-        EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.lines);
-        EXPECT_EQ(lines_of(out, "[te-ring-producer] cap"),
-                  "[te-ring-producer] cap reached at " + std::to_string(c.lines) +
-                      " entries; further entries suppressed\n");
+        expect_capped(release_many(600), "[te-ring-producer]", "seq=", c.lines);
     }
 }
 
@@ -528,14 +536,7 @@ TEST_F(RingTest, ProducerLineBudgetDefaultsAndBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max);
         RingEnv env{{"M2_LIVERY_PRODUCER_DIAG", "1"}, {"M2_LIVERY_PRODUCER_DIAG_MAX", c.max}};
-        testing::internal::CaptureStderr();
-        for (int i = 0; i < 300; ++i) advance(kListStart + 64, kListStart + 64);
-        const std::string out = testing::internal::GetCapturedStderr();
-        const std::string lines = lines_of(out, "[livery-producer] frame=");
-        EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), c.lines);
-        EXPECT_EQ(lines_of(out, "[livery-producer] cap"),
-                  "[livery-producer] cap reached at " + std::to_string(c.lines) +
-                      " entries; further entries suppressed\n");
+        expect_capped(release_many(300), "[livery-producer]", "frame=", c.lines);
     }
 }
 
