@@ -157,6 +157,22 @@ TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {
     EXPECT_EQ(g_.peek32(bitmap_mirror_address(linked) + 96), 0u);
 }
 
+// ModifyGraphicsItem leaves alone what is no live graphics record: an item of
+// another kind, one of an older generation, a deleted bitmap.
+TEST_F(GfxDeviceTest, ModifyRefusesItemsThatAreNoLiveRecord) {
+    const Item b = bitmap({10, 16, 11, 8});
+    const Item gone = bitmap({10, 16, 11, 8});
+    gk_live_item(gone)->in_use = 0;
+    tags_at(0x200000, {17, 0x100000, 0, 0});
+    for (const Item it : {(b & ~0xFu) | 0x2u, b ^ 0x1000u, gone}) {
+        SCOPED_TRACE(it);
+        EXPECT_EQ(call(1, it, 0x200000), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(gk_live_item(b)->bitmap_buffer, 0u);
+    EXPECT_EQ(call(1, b, 0x200000), b);
+    EXPECT_EQ(gk_live_item(b)->bitmap_buffer, 0x100000u);
+}
+
 TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     const Item b = display_bitmap(320, 240, 0x500000);
     const Item v = view(6, 0, 0, 320, 240);

@@ -267,6 +267,22 @@ TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     }
 }
 
+// A bitmap that cannot be made ends the call with its error, written in its
+// own array slot; the bitmaps made before it are released.
+TEST_F(GstateTest, AllocBitmapsFailureReleasesTheEarlierBitmaps) {
+    const uint32_t array = 0x20000;
+    ctx()->r[1] = 0x80000;  // guest stack for the tag list
+    for (uint32_t i = 0; i < 3; ++i) guest.poke32(array + 4 * i, 0xAAAA0000u + i);
+    // Two 128 MiB bitmaps: the heap holds only one.
+    EXPECT_EQ(call(16, {array, 8192, 4096, 2, 2, 0}), kGsErrNoMemory);
+    const uint32_t first = guest.peek32(array);
+    EXPECT_EQ(guest.peek32(array + 4), kGsErrNoMemory);
+    EXPECT_EQ(guest.peek32(array + 8), 0xAAAA0002u);
+    ASSERT_EQ(g_seen.deleted.size(), 2u);  // the failed one, then the first
+    EXPECT_EQ(g_seen.deleted[1], first);
+    EXPECT_EQ(live_blocks(), 0);
+}
+
 // VBL waiters against a live kernel with a real guest task.
 std::atomic<uint32_t> g_got{0};
 std::atomic<int> g_waits{0};

@@ -125,6 +125,23 @@ TEST_F(MpegTest, NinthPendingReadFailsWithQueueFull) {
     EXPECT_EQ(mirror(ios[1], 0x50), 0x80000001u);
 }
 
+// The write after 64 waiting ones fails at once with a full queue: done,
+// nothing transferred; the waiting ones stay queued.
+TEST_F(MpegTest, WriteAfterAFullQueueFailsAtOnce) {
+    for (uint32_t i = 0; i < kMaxPendingWrites; ++i) ASSERT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0, 0), 0u) << i;
+    const Item full = ioreq();
+    int32_t result = 0;
+    EXPECT_EQ(gk_mpeg_write(full, kInfo, 0, 0, 0), uint32_t(-2));
+    EXPECT_EQ(io_state(full, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(mirror(full, 0x4C), 0u);
+    EXPECT_EQ(mirror(full, 0x50), 1u);
+    EXPECT_EQ(mirror(full, 0x54), uint32_t(-2));
+    uint32_t reads = 0, writes = 0;
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(writes, kMaxPendingWrites);
+}
+
 TEST_F(MpegTest, InstantPopCompletesInsideSendIO) {
     const Item io = ioreq();
     fake.frames = {42};

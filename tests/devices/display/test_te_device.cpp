@@ -526,3 +526,54 @@ TEST_F(GfxDeviceTest, GfxIoTraceNamesTheZBuffer) {
                   color, depth);
     EXPECT_NE(out.find(want), std::string::npos) << out;
 }
+
+// The clear and fill words are named only when the sent block holds them
+// whole inside guest memory: a frame buffer's four words, a z buffer's one.
+TEST_F(GfxDeviceTest, TraceLinesNameTheWordsOnlyWhenTheBlockHoldsThem) {
+    const devices_test::DiagEnv env({{"M2_GFX_IO_TRACE", "1"}});
+    const Item io = ioreq();
+    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+    const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
+    // Before any buffer is set an executed list's line names none.
+    const uint32_t list = 0x400000;
+    g_.poke32(list, 0x10008028u);
+    g_.poke32(list + 4, 0x300000);
+    testing::internal::CaptureStderr();
+    gk_te_execute_list(io, kInfo, 1, list, 8);
+    const std::string none = testing::internal::GetCapturedStderr();
+    EXPECT_NE(none.find(" fb_item=0 fb_buf=0 fb_type=0 zb_item=0 zb_buf=0 zb_type=0 view=0\n"), std::string::npos)
+        << none;
+    for (uint32_t i = 0; i < 16; ++i) {
+        g_.poke8(0x0FFFFFF0u + i, uint8_t(0xA0 + i));
+        g_.poke8(1 + i, uint8_t(0x10 + i));
+    }
+    g_.poke32(0x230000, 0x01020304u);
+    const std::string fb_words = " fb_clear_words=(0xa0a1a2a3,0xa4a5a6a7,0xa8a9aaab,0xacadaeaf)";
+    const struct {
+        uint32_t command;
+        Item item;
+        uint32_t send, len;
+        std::string extra;
+    } cases[] = {
+        {kCmdSetFrameBuffer, color, 0x0FFFFFF0u, 16, fb_words},
+        {kCmdSetFrameBuffer, color, 0x0FFFFFF0u, 15, ""},
+        {kCmdSetFrameBuffer, color, 0x0FFFFFF1u, 16, ""},
+        {kCmdSetFrameBuffer, color, 0, 16, ""},
+        {kCmdSetFrameBuffer, color, 1, 16, " fb_clear_words=(0x10111213,0x14151617,0x18191a1b,0x1c1d1e1f)"},
+        {kCmdSetZBuffer, depth, 0x0FFFFFFCu, 4, " z_fill_word=0xacadaeaf"},
+        {kCmdSetZBuffer, depth, 0x0FFFFFFCu, 3, ""},
+        {kCmdSetZBuffer, depth, 0x0FFFFFFDu, 4, ""},
+        {kCmdSetZBuffer, depth, 0, 4, ""},
+        {kCmdSetZBuffer, depth, 1, 4, " z_fill_word=0x10111213"},
+        {kCmdSetZBuffer, depth, 0x230000, 4, " z_fill_word=0x1020304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.command << " " << c.send << "/" << c.len);
+        testing::internal::CaptureStderr();
+        gk_te_state_command(io, kInfo, c.command, 0, c.item, c.send, c.len);
+        const std::string out = testing::internal::GetCapturedStderr();
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " send=%#x/%u clearfb=0 clearz=0", c.send, c.len);
+        EXPECT_NE(out.find(tail + c.extra + "\n"), std::string::npos) << out;
+    }
+}

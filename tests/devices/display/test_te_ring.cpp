@@ -55,6 +55,16 @@ protected:
         gk_SetTEWritePointer(w);
     }
     size_t queued() const { return bridge.queued_for_testing(); }
+    // `n` releases that each hand new words over; what they printed.
+    std::string release_many(int n) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < n; ++i) {
+            const uint32_t end = kListStart + 64 * (1 + i % 2);
+            advance(end, end);
+            bridge.pump(0xFFFFFFFFu, nullptr);  // the bridge holds a bounded queue
+        }
+        return testing::internal::GetCapturedStderr();
+    }
 
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge{&be};
@@ -309,6 +319,14 @@ std::string lines_of(const std::string& text, const std::string& prefix) {
     return out;
 }
 
+// `lines` lines of `tag` starting with `first`, then the one cap notice.
+void expect_capped(const std::string& out, const std::string& tag, const std::string& first, size_t lines) {
+    const std::string got = lines_of(out, tag + " " + first);
+    EXPECT_EQ(size_t(std::count(got.begin(), got.end(), '\n')), lines);
+    EXPECT_EQ(lines_of(out, tag + " cap"),
+              tag + " cap reached at " + std::to_string(lines) + " entries; further entries suppressed\n");
+}
+
 // The producer line names the record, the GState and the list it read; a
 // pointer outside guest memory reads as 0 and what hangs off it is not read.
 TEST_F(RingTest, ProducerLineNamesWhatItRead) {
@@ -421,6 +439,19 @@ TEST_F(RingTest, AuditLinesFromTheirFrameUpToTheBudget) {
     EXPECT_EQ(step(5, kListStart + 108), "");
 }
 
+// Audit lines: 128 unless set, 512 at most.
+TEST_F(RingTest, AuditBudgetDefaultsAndBounds) {
+    const struct {
+        const char* max;
+        size_t lines;
+    } cases[] = {{"", 128}, {"512", 512}, {"513", 512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max);
+        RingEnv env{{"M2_TE_RING_AUDIT", "1"}, {"M2_TE_RING_AUDIT_MAX", c.max}};
+        expect_capped(release_many(600), "[te-ring-producer]", "seq=", c.lines);
+    }
+}
+
 // With submission switched on by a value, each submission is named until
 // eight lines, then one line says the rest is left out; frames before
 // M2_DRAW_DIAG_FROM print nothing.
@@ -491,6 +522,22 @@ TEST_F(RingTest, PollCountNamesBusyFrames) {
     EXPECT_EQ(std::count(polls.begin(), polls.end(), '\n'), 31);  // 32 in all
     EXPECT_NE(polls.find("[te-poll] frame=43 polls=101\n"), std::string::npos);
     EXPECT_EQ(polls.find("frame=44 "), std::string::npos);
+}
+
+// Without a budget the producer lines of marked lists stop at 96; a budget
+// of 0 still allows one line, and none goes past 256.
+TEST_F(RingTest, ProducerLineBudgetDefaultsAndBounds) {
+    g_.poke32(kListStart + 8, 0x10006424u);
+    g_.poke32(kListStart + 12, 0x0097299Cu);
+    const struct {
+        const char* max;
+        size_t lines;
+    } cases[] = {{"", 96}, {"0", 1}, {"255", 255}, {"256", 256}, {"257", 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max);
+        RingEnv env{{"M2_LIVERY_PRODUCER_DIAG", "1"}, {"M2_LIVERY_PRODUCER_DIAG_MAX", c.max}};
+        expect_capped(release_many(300), "[livery-producer]", "frame=", c.lines);
+    }
 }
 
 }  // namespace

@@ -112,6 +112,11 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
         {"NoHeight", font_file(no_height), kFontErrBadFile},
         // A zero word is refused whatever the bytes around it hold.
         {"NoRowsNextSet", with2(88, 0, 92, 0xFFFFFFFFu), kFontErrBadFile},
+        {"NoHeightNextSet", [&] {
+             Bytes b = font_file(no_height);
+             put32(b, 88, 0xFFFFFFFFu);
+             return b;
+         }(), kFontErrBadFile},
         {"NoHeightBeforeSet", [&] {
              Bytes b = font_file(no_height);
              put32(b, 80, 0xFFFFFFFFu);

@@ -171,6 +171,42 @@ TEST_F(TextTest, BackgroundAddsStateAndOneRectanglePerLine) {
     EXPECT_EQ(guest.peek32(ts + 144 + 32 * 5), 0u);
 }
 
+// The extents take in every descriptor: a later one set higher, with a taller
+// scale, moves the top above the first one's.
+TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
+    Desc low, high;
+    low.y = 40;
+    high.y = 20;
+    high.sy = 2;  // ascent 6 at twice the height: top 8
+    ASSERT_EQ(create({low, high}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek_f32(ts + 24), 10.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 28), 8.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 36), 8.0f);
+}
+
+// Newlines before the first line move its rectangle down one line step each;
+// a rectangle wholly outside the clip draws nothing.
+TEST_F(TextTest, BackgroundRectanglesAfterLeadingNewlinesAndOutsideTheClip) {
+    Desc d;
+    d.background = 0x00FF8000;
+    d.text = "\n\nAB";
+    ASSERT_EQ(create({d}), 0u);
+    uint32_t ts = guest.peek32(kOut);
+    uint32_t list = guest.peek32(ts + 4);
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(list + 56), 0x201D0003u);
+    EXPECT_EQ(guest.peek_f32(list + 56 + 8), 34.0f);  // 20 - 6 + 2 * (8 + 2)
+
+    d.text = "AB";
+    d.clip_l = 30;  // the line spans 10 to 22
+    ASSERT_EQ(create({d}), 0u);
+    ts = guest.peek32(kOut);
+    list = guest.peek32(ts + 4);
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(list + 56), 0x10000014u);  // no rectangle: the glyph block follows
+}
+
 TEST_F(TextTest, ColourBlocksOnlyWhenTheColourChanges) {
     Desc a, b, c;
     b.y = 40;
@@ -397,14 +433,21 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     guest.poke32(kGs + 8, kListAt);
     ctx()->r[3] = kGs;
     ctx()->r[4] = ts;
-    ASSERT_EQ(recomp_call_font_dispatch(ctx(), 2, 0x2000), 1u);
+    // The item lookup runs on this context; the caller's active one is put back.
+    PPCContext other = guest.make_context(0x19b198);
+    PPCContext* const before = m2_guest_kernel_get_active_context();
+    m2_guest_kernel_set_active_context(&other);
+    const uint32_t served = recomp_call_font_dispatch(ctx(), 2, 0x2000);
+    PPCContext* const after = m2_guest_kernel_get_active_context();
+    m2_guest_kernel_set_active_context(before);
+    ASSERT_EQ(served, 1u);
+    EXPECT_EQ(after, &other);
     EXPECT_EQ(ctx()->r[3], 0u);
     EXPECT_EQ(g_reserved, 5u);
     EXPECT_EQ(words(kListAt, kListAt + 20), (std::vector<uint32_t>{0x10000014, 0x20, 0x10010010, list, 2}));
     EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
     EXPECT_EQ(words(end, end + 12), (std::vector<uint32_t>{0x10010010, kListAt + 20, 2}));
     EXPECT_EQ(words(dsrc, dsrc + 20), (std::vector<uint32_t>{0x10038030, 1, 0x700000, 320, 0}));
-    EXPECT_EQ(m2_guest_kernel_get_active_context(), ctx());
 
     // A bad text state or a missing GS function is refused.
     ctx()->r[3] = kGs;

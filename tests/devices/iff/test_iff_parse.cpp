@@ -275,6 +275,22 @@ TEST_F(IffParseTest, RegisteringPropertiesReplacesAndStopsAfter32) {
     EXPECT_EQ(call(kRegisterProps, {p, 0xFFFFFFFCu}), kIffErrBadArg);
 }
 
+// A registration is an entry record whose two data words (no handler, no
+// user word) read zero, even over a freed record's leftovers.
+TEST_F(IffParseTest, ARegisteredPropertyHoldsNoHandlerWords) {
+    const uint32_t p = open("regz.iff", group("FORM", "TEST", {}));
+    const uint32_t old = call(kAllocInfo, {1, 2, 3, 12, 0});
+    ASSERT_NE(old, 0u);
+    for (uint32_t i = 0; i < 12; i += 4) guest.poke32(old + kIffInfoHeaderBytes + i, 0xDEADBEEFu);
+    call(kFreeInfo, {old});
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    const uint32_t block = call(kFindInfo, {p, id4("TEST"), id4("PRPS"), kIffIdentEntry});
+    ASSERT_EQ(block, old);  // the freed block again, so the leftovers are there
+    EXPECT_EQ(guest.peek32(block + 12), 8u);
+    EXPECT_EQ(guest.peek32(block + kIffInfoHeaderBytes), 0u);
+    EXPECT_EQ(guest.peek32(block + kIffInfoHeaderBytes + 4), 0u);
+}
+
 TEST_F(IffParseTest, ContextInformationStoreFindAndPurge) {
     const uint32_t p = open("ci.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
     const uint32_t USER = id4("user");
@@ -329,6 +345,55 @@ TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
     EXPECT_EQ(g_iff_states[0].contexts[0].info_head, -1);
     EXPECT_EQ(step_all(q), (std::vector<uint32_t>{kIffEndOfContext, kIffEndOfFile}));
     EXPECT_EQ(records_in_use(), 0);
+}
+
+static int record_of(uint32_t block) {
+    for (int i = 0; i < kIffInfoRecords; ++i)
+        if (g_iff_infos[i].in_use && g_iff_infos[i].block == block) return i;
+    return -1;
+}
+
+// A record below the newest of its level comes off alone. Purging one record
+// takes it off its level and hands it to its hook with its parser as owner;
+// a detached record's hook gets no owner.
+TEST_F(IffParseTest, RemovingAndPurgingOneRecordOfALevel) {
+    const uint32_t p = open("rp.iff", group("FORM", "TEST", {}));
+    const uint32_t older = call(kAllocInfo, {1, 2, 3, 0, 0});
+    const uint32_t middle = call(kAllocInfo, {1, 2, 4, 0, kFnPurge});
+    const uint32_t newest = call(kAllocInfo, {1, 2, 5, 0, 0});
+    for (const uint32_t b : {older, middle, newest}) ASSERT_EQ(call(kStoreInfo, {p, b, 0}), 0u);
+    EXPECT_EQ(call(kRemoveInfo, {middle}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 4}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), older);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 5}), newest);
+    EXPECT_EQ(records_in_use(), 3);
+
+    ASSERT_EQ(call(kStoreInfo, {p, middle, 0}), 0u);
+    gk_iff_purge_info(record_of(middle));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].fn, kFnPurge);
+    EXPECT_EQ(g_calls[0].r3, p);
+    EXPECT_EQ(g_calls[0].r4, middle);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 4}), 0u);
+    EXPECT_EQ(records_in_use(), 2);  // the hook freed it
+
+    const uint32_t loose = call(kAllocInfo, {1, 2, 6, 0, kFnPurge});
+    gk_iff_purge_info(-1);
+    gk_iff_purge_info(kIffInfoRecords);
+    EXPECT_EQ(g_calls.size(), 1u);
+    gk_iff_purge_info(record_of(loose));
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[1].r3, 0u);
+    EXPECT_EQ(g_calls[1].r4, loose);
+    EXPECT_EQ(records_in_use(), 2);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), older);
+
+    // A record its hook keeps stays allocated, off the level.
+    const uint32_t kept = call(kAllocInfo, {1, 2, 7, 0, kFnOther});
+    ASSERT_EQ(call(kStoreInfo, {p, kept, 0}), 0u);
+    gk_iff_purge_info(record_of(kept));
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 7}), 0u);
+    EXPECT_EQ(records_in_use(), 3);
 }
 
 // Storing a record that matches one already on the level replaces it: the

@@ -198,6 +198,11 @@ TEST_F(IffTest, StructuralErrors) {
         {"header cut short", Bytes{'F', 'O', 'R', 'M', 0}, kIffErrNotIff},
         {"odd outer size", raw({FORM, 5, TEST, 0}), kIffErrMangled},
         {"lower-case type", raw({FORM, 4, id4("test")}), kIffErrMangled},
+        {"type of the edge characters", raw({FORM, 4, id4("09AZ")}), kIffEndOfFile},
+        {"type with a byte below the digits", raw({FORM, 4, id4("/9AZ")}), kIffErrMangled},
+        {"type with a byte above the digits", raw({FORM, 4, id4("0:AZ")}), kIffErrMangled},
+        {"type with a byte below the letters", raw({FORM, 4, id4("09@Z")}), kIffErrMangled},
+        {"type with a byte above the letters", raw({FORM, 4, id4("09A[")}), kIffErrMangled},
         {"child larger than parent", raw({FORM, 12, TEST, id4("DATA"), 9, 0}), kIffErrMangled},
         {"bad id and larger than parent", raw({FORM, 12, TEST, id4(" ABC"), 9, 0}), kIffErrMangled},
         {"reserved size and a bad id", raw({FORM, 12, TEST, id4(" ABC"), 0xFFFFFFF5u}), kIffErrMangled},
@@ -262,6 +267,27 @@ TEST_F(IffTest, ReadChunkRefusesBuffersOutsideGuestMemory) {
     EXPECT_EQ(call(kRead, {p, RECOMP_GUEST_MEM - 4, 4}), 4u);
     EXPECT_EQ(call(kRead, {p, kBufAddr, 0}), 0u);
     EXPECT_EQ(call(kRead, {0, kBufAddr, 4}), kIffErrBadArg);
+}
+
+// The raw reader reads nothing into no destination and refuses a missing
+// one for a real read, reading at random or from the preloaded copy, and
+// the stream stays where it was.
+TEST_F(IffTest, RawReadsNeedADestination) {
+    const Bytes file = group("FORM", "TEST", {chunk("DATA", text("abcd"))});
+    const auto check = [&](uint32_t p) {
+        int slot = -1;
+        for (int i = 0; i < tessel::kIffParserSlots; ++i)
+            if (tessel::g_iff_states[i].in_use && tessel::g_iff_states[i].parser == p) slot = i;
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(gk_iff_read_raw(slot, nullptr, 0), 0);
+        EXPECT_EQ(gk_iff_read_raw(slot, nullptr, 4), -1);
+        char head[4] = {};
+        EXPECT_EQ(gk_iff_read_raw(slot, head, 4), 4);
+        EXPECT_EQ(std::string(head, 4), "FORM");
+    };
+    check(open("raw.iff", file));
+    g_iff_stream_io.read_at = nullptr;  // the next parser reads a preloaded copy
+    check(open("raw2.iff", file));
 }
 
 TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {

@@ -2,6 +2,7 @@
 
 #include "devices/display/graphics_folio.h"
 #include "test_io_fixture.h"
+#include "tests/devices/diag_env.h"
 
 using namespace io_test;
 
@@ -97,6 +98,19 @@ TEST_F(IoTest, DoIORefusesUnmodelledCommandsAndCompletesModelledOnes) {
     EXPECT_EQ(gk_DoIO(io2, put_info({.command = 0xD0003, .send = kSend, .send_length = 8})), 0u);
     EXPECT_EQ(state(io2), M2K_IO_DONE);
     EXPECT_EQ(g_gk.te_write_pointer, kSend + 8);
+}
+
+// DoIO reads the command word only where the whole word lies in guest
+// memory: an argument block at the last word is read, one a byte later is not.
+TEST_F(IoTest, DoIOReadsTheCommandOnlyWhereItsWordFits) {
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    g_.poke32(0x0FFFFFFCu, 0x00070001u);
+    const Item io = make_request();
+    const std::string last = stderr_of([&] { gk_DoIO(io, 0x0FFFFFFCu); });
+    EXPECT_NE(last.find(" cmd=0x70001\n"), std::string::npos) << last;
+    const Item io2 = make_request();
+    const std::string past = stderr_of([&] { gk_DoIO(io2, 0x0FFFFFFDu); });
+    EXPECT_EQ(past.find("[mpeg-doio]"), std::string::npos) << past;
 }
 
 TEST_F(IoTest, WaitIOPublishesTheResult) {

@@ -120,6 +120,33 @@ TEST_F(TimerTest, MicrosecondDelays) {
     EXPECT_EQ(gk_AbortIO(pending), u(-1));
 }
 
+// A time still ahead keeps the request in flight until it comes.
+TEST_F(TimerTest, DelayUntilATimeAheadStaysInFlight) {
+    put_time(1000000, 0);
+    const Item until = make_request();
+    EXPECT_EQ(gk_SendIO(until, put_info({.command = M2_TIMERCMD_DELAYUNTIL_USEC, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(gk_CheckIO(until), 0u);
+    EXPECT_EQ(gk_AbortIO(until), u(-1));
+}
+
+// The metronome bridge takes an argument block from address 1 up to its
+// last usable place only; elsewhere nothing is armed.
+TEST_F(TimerTest, MetronomeBridgeRefusesArgumentBlocksOutsideMemory) {
+    put_time(0, 16666);
+    for (const uint32_t info : {0u, 0x0FFFFFE0u}) {
+        SCOPED_TRACE(info);
+        g_.poke32(info + 8, 0x100);    // signal mask
+        g_.poke32(info + 16, kSend);   // the period
+        const Item io = make_request();
+        EXPECT_EQ(gk_timer_metronome_bridge(io, info), M2K_ERR_ARG);
+        EXPECT_NE(state(io), M2K_IO_IN_FLIGHT);
+    }
+    const Item ok = make_request();
+    EXPECT_EQ(gk_timer_metronome_bridge(ok, put_info({.options = 0x100, .send = kSend, .send_length = 8})), 0);
+    EXPECT_EQ(state(ok), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(gk_AbortIO(ok), u(-1));
+}
+
 TEST_F(TimerTest, NegativeDelaysAreRefused) {
     for (const auto& t : {std::pair{0, -1}, std::pair{-1, 0}}) {
         put_time(t.first, t.second);
