@@ -146,6 +146,25 @@ uint16_t staged_pixel(const GuestCltInterpreter& in, size_t i) {
     return static_cast<uint16_t>((in.db_staging()[2 * i] << 8) | in.db_staging()[2 * i + 1]);
 }
 
+// At the guest scale a one-pixel target is a one-pixel window: the renderer
+// is asked for that pixel alone, never for its whole image.
+TEST(DestTracking, OnePixelTargetReadsAOnePixelWindow) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    for (bool ssb : {false, true}) {
+        be.clear();
+        ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000 + ssb, 0, 2, ssb, 1, 1)) << ssb;
+        const auto grabs = be.named("grab_clt_target_window_rgba");
+        ASSERT_EQ(grabs.size(), 1u) << ssb;
+        EXPECT_EQ(grabs[0]->ints[1], 32);
+        EXPECT_EQ(grabs[0]->ints[2], 24);
+        EXPECT_EQ(grabs[0]->ints[3], 1);
+        EXPECT_EQ(grabs[0]->ints[4], 1);
+        EXPECT_EQ(be.count("grab_clt_target_rgba"), 0u) << ssb;
+        EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 24))) << ssb;
+    }
+}
+
 // A read of whole rows grabs only those rows' window (backend at the guest
 // scale: surface origin (32, 24)); with the SSB it is served from one read of
 // the whole target, up to the target's last row, while a read of the whole
@@ -278,7 +297,10 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
 // 16-bit pixels from the frame buffer's origin on the backend image, to its
 // last row and column; a refused read keeps nothing. Off, nothing is kept.
 TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
-    auto run = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {{"M2_DBSRC_FB_READBACK", "1"}});
+    // The child takes even large buffers from the heap, so a write past the
+    // kept frame's last row breaks the heap and the child aborts.
+    auto run = run_child_test("DestTrackingChild.DISABLED_RetainedFrame",
+                              {{"M2_DBSRC_FB_READBACK", "1"}, {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=16777216"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const PixelBackend be;
     char want[160];
