@@ -576,6 +576,30 @@ TEST_F(SourceFixture, DrawnSpanGivesItsRowsUpTo2048) {
     }
 }
 
+// A drawn span that starts at the first pixel a draw reads is the source's
+// bitmap, but a span of the frame buffer's size never is: the frame buffer
+// is found by its carve alone. The base sits two bytes off the rows of the
+// span, out of its slack, so no carve is made.
+TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels
+    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
+    const struct {
+        uint32_t size;
+        bool found;
+    } cases[] = {{kFb16Bytes, false}, {100 * kRow, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        PixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({CltFbSpan{1, kSpan, c.size}});
+        in.note_destination_write(kSpan);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(10, 14)}), c.found);
+        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+        if (c.found) EXPECT_EQ(in.db_source_texture().height, 100);
+    }
+}
+
 // Run with the in-progress read-back off, the presented-frame read-back on
 // (no frame retained yet) and source skipping on: a carve of the frame buffer
 // takes the list's copy of its memory, not the render target nor a retained
@@ -613,6 +637,71 @@ TEST(DbSourceProcess, SwitchesForMemoryOnlyAndSkippedSources) {
     auto run = run_child_test("DbSourceChild.DISABLED_MemoryOnlyAndSkipped",
                               {{"M2_DBSRC_INPROGRESS", "0"}, {"M2_DBSRC_SKIP", "1"}, {"M2_DBSRC_FB_READBACK", "1"}});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The frame buffer as the source while the renderer cannot read its targets
+// back: prints each load's result, the source's kind and epoch, the uploads
+// so far and the first and last pixels of the latest.
+TEST(DbSourceChild, DISABLED_KeptFrameSource) {
+    PresentingBackend be;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    auto load = [&]() {
+        const bool ok = in.load_db_source_texture(nullptr, v);
+        const auto& up = be.uploads;
+        std::fprintf(stderr, "[src] ok=%d kind=%u epoch=%u uploads=%zu first=%08x last=%08x\n", ok ? 1 : 0,
+                     in.db_source_texture().key_kind, in.db_source_texture().key_epoch, up.size(),
+                     up.empty() ? 0u : up.back().front(), up.empty() ? 0u : up.back().back());
+    };
+    for (int frame = 0; frame < 2; ++frame) {
+        be.can_grab = true;
+        in.retain_presented_frame();
+        be.can_grab = false;
+        load();
+        load();  // the same frame: reused
+    }
+    set_registers(in, {{DBDESTALPHACNTL, 9}});  // the kept frame has no SSB plane
+    load();
+}
+
+// With the frame-buffer read-back on, a source in the frame buffer comes from
+// the kept presented frame when live reads are switched off and when a live
+// read fails (which the bridge trace reports); each kept frame is converted
+// once, and a source that needs the SSB plane is refused.
+TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
+    const uint32_t first = 32u | (24u << 8) | 0xFF000000u;  // host (32, 24), five bits a channel
+    const uint32_t last = 0x58u | (0xC0u << 8) | 0xFF000000u;  // host (607, 455)
+    char want[512];
+    std::snprintf(want, sizeof want,
+                  "[src] ok=1 kind=1 epoch=1 uploads=1 first=%08x last=%08x\n"
+                  "[src] ok=1 kind=1 epoch=1 uploads=1 first=%08x last=%08x\n"
+                  "[src] ok=1 kind=1 epoch=2 uploads=2 first=%08x last=%08x\n"
+                  "[src] ok=1 kind=1 epoch=2 uploads=2 first=%08x last=%08x\n"
+                  "[src] ok=0 ",
+                  first, last, first, last, first, last, first, last);
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        size_t fallback_lines;
+    } cases[] = {
+        {"live reads off", {{"M2_DBSRC_FB_READBACK", "1"}, {"M2_DBSRC_INPROGRESS", "0"}, {"M2_CLT_BRIDGE_TRACE", "1"}}, 0},
+        {"live read fails", {{"M2_DBSRC_FB_READBACK", "1"}, {"M2_CLT_BRIDGE_TRACE", "1"}}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_child_test("DbSourceChild.DISABLED_KeptFrameSource", c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string got;
+        for (const auto& line : lines_with(run.err, "[src]")) got += line + "\n";
+        EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+        const auto fallback = lines_with(run.err, "[dbsrc-fb] inprogress-fallback");
+        ASSERT_EQ(fallback.size(), c.fallback_lines) << run.err;
+        for (const auto& line : fallback)
+            EXPECT_EQ(line, "[dbsrc-fb] inprogress-fallback host=0 base=0x100000 carve=0x100000 kind=1");
+    }
 }
 
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
