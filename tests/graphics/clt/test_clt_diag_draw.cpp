@@ -117,10 +117,10 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
         b.word(0x12345678u);
         test::run(in, b);
         test::run(in, b);
-        // A branch at the very end of a list leaves it for another list.
+        // A branch at the very end of a list leaves it for another list
+        // (one header writes its target and the branch).
         test::ListBuilder e;
-        e.reg(te::TEINSTRDATA, {0x200000});
-        e.reg1(te::TEINSTRCNTL, 0x02);
+        e.reg(te::TEINSTRDATA, {0x200000, 0x02});
         test::run(in, e);
         test::run(in, e);
         // A header of no known kind.
@@ -185,8 +185,8 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     EXPECT_FALSE(lines_with(e, "[clt-reject] cap reached at frame 0").empty());
     // External branch: one detail line, then its closing line.
     EXPECT_EQ(lines_with(e, "[clt-reject] clt-flow-external"),
-              std::vector<std::string>{"[clt-reject] clt-flow-external list=0 frame=0 base=0x100000 words=4 "
-                                       "cursor=4 data=0x200000 valid=1 in_list=0 frames=1 prev=00200000 10000014 "
+              std::vector<std::string>{"[clt-reject] clt-flow-external list=0 frame=0 base=0x100000 words=3 "
+                                       "cursor=3 data=0x200000 valid=1 in_list=0 frames=1 prev=10010010 00200000 "
                                        "00000002 next=00000000 00000000 00000000"});
     EXPECT_EQ(lines_with(e, "[clt-reject] cap reached at list 0").size(), 1u);
     EXPECT_NE(e.find("done\n"), std::string::npos);
