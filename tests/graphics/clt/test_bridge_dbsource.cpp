@@ -346,6 +346,55 @@ TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {
     for (size_t i = 456 * 8; i < 480 * 8; ++i) ASSERT_EQ(staged_pixel(in, i), 0) << "pixel " << i;
 }
 
+// Render targets that cannot be read by window: reads take the whole image.
+class WholeImageBackend : public PixelBackend {
+public:
+    bool grab_clt_target_window_rgba(unsigned target, uint32_t* out, int x0, int y0, int w, int h) override {
+        RecordingBackend::grab_clt_target_window_rgba(target, out, x0, y0, w, h);
+        return false;
+    }
+};
+
+// A renderer that reads only whole images gives each read the pixels a
+// window read gives: rows past the backend's edges read as 0, and with the
+// SSB the pixels outside the target's window are left 0.
+TEST(DestTracking, WholeImageReadsMatchWindowReads) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        uint64_t bytes;
+        bool ssb;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"rows 10-13", 10 * 1152, 4 * 1152, false, 576, 432},
+        {"off the row grid", 2, 1152, false, 576, 432},
+        {"wider than the surface", 0, 2 * 1280, false, 640, 480},
+        {"taller than the surface", 455 * 16, 2 * 16 * 2, false, 8, 480},
+        {"SSB rows of a wide target", 0, 2 * 1280, true, 640, 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBackend window;
+        window.ssb = [](int x, int y) { return (x + y) % 3 == 0; };
+        WholeImageBackend whole;
+        whole.ssb = window.ssb;
+        GuestCltInterpreter by_window(&window), by_whole(&whole);
+        ASSERT_TRUE(by_window.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, c.ssb, c.width, c.height));
+        ASSERT_TRUE(by_whole.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, c.ssb, c.width, c.height));
+        EXPECT_EQ(whole.count("grab_clt_target_rgba"), 1u);
+        EXPECT_EQ(window.count("grab_clt_target_rgba"), 0u);
+        EXPECT_EQ(by_whole.db_staging(), by_window.db_staging());
+        EXPECT_EQ(by_whole.readback_nonclear_percent(), by_window.readback_nonclear_percent());
+    }
+    // The reference reads do reach past the edges: 0 there, pixels before.
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 2 * 1280, true, 640, 480));
+    EXPECT_EQ(staged_pixel(in, 607) & 0x7FFF, to555(be.pixel(639, 24)));
+    EXPECT_EQ(staged_pixel(in, 608), 0);
+}
+
 // With the view at the backend's origin, rows read from the top start the
 // window at host row 0.
 TEST(DestTracking, RowsFromTheTopOfAViewAtTheOrigin) {
