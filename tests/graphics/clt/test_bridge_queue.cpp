@@ -46,6 +46,23 @@ struct GuestLists {
     }
 };
 
+// The display pump runs the lists sent before the oldest shown frame, once
+// that frame is due: not before, and not without a shown frame.
+TEST(BridgeQueue, DisplayPumpWaitsForItsFrame) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> list(8);
+    put_words(list, 0, tag_list(0x100004));
+    bridge.enqueue(0, kTeExecuteList, 0, kListBase, 8, list.data(), nullptr, 0);
+    bridge.pump_display_target_upto(5);  // nothing shown yet
+    EXPECT_TRUE(selected_tags(be).empty());
+    bridge.publish_display_target(3, 0x200000);
+    bridge.pump_display_target_upto(2);
+    EXPECT_TRUE(selected_tags(be).empty());
+    bridge.pump_display_target_upto(3);
+    EXPECT_EQ(selected_tags(be), std::vector<uint32_t>{0x100004});
+}
+
 TEST(BridgeQueue, ListsRunInOrderAndNeverPastADisplayFence) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
