@@ -155,6 +155,10 @@ TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
     g.submit(70, 0x100046);
     EXPECT_EQ(bridge->stats().dropped, 1u);
     EXPECT_EQ(bridge->queued_for_testing(), 64u);
+    // A list handed to the detached bridge itself is dropped, and counted.
+    bridge->enqueue(0, kTeExecuteList, 0, g.slot(70), 8, g.mem.data() + g.slot(70), nullptr, 0);
+    EXPECT_EQ(bridge->stats().dropped, 2u);
+    EXPECT_EQ(bridge->queued_for_testing(), 64u);
     std::vector<uint8_t> out(kFb16Bytes);
     EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x100000, out.data(), kFb16Bytes), -1);
 
@@ -260,8 +264,13 @@ TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 1, 1, 1, 1);
     EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
-    EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
-    EXPECT_EQ(bridge.graphics_state_for_testing().surface[0], 6u);
+    st = bridge.graphics_state_for_testing();
+    EXPECT_TRUE(st.valid);
+    EXPECT_EQ(st.surface[0], 6u);
+    // Every field as given.
+    EXPECT_EQ(std::vector<int64_t>({st.view_item, st.fb_item, st.z_item, st.viewport_x, st.viewport_y, st.viewport_w,
+                                    st.viewport_h, st.surface_w, st.surface_h}),
+              std::vector<int64_t>({0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480}));
     for (int i = 0; i < 2; ++i) m2_guest_graphics_te_surface_c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
     st = bridge.graphics_state_for_testing();
     EXPECT_EQ(st.surface_generation, 3u);
