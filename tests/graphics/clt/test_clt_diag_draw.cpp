@@ -110,6 +110,8 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
     test::RecordingBackend backend;
     {
         GuestCltInterpreter in(&backend);
+        // Destination mask 5 and the Z-buffer enable bit alone.
+        test::set_registers(in, {{te::DBUSERCONTROL, 0x405}});
         test::ListBuilder b;
         b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}, {10, 10}});
         b.vtx(0, {{30, 40}});
@@ -169,8 +171,8 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     EXPECT_EQ(lines_with(e, "[clt-dest] "),
               (std::vector<std::string>{
                   "[clt-dest] list=0 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(1,2,3) "
-                  "bbox=(0.0,0.0)-(10.0,10.0) area=50.0 ow=[0,0] dbsuper=0 dbuser=0 discard=0 dbz=0 destmask=0 "
-                  "zbufen=0 zout=0 blend=0 src=0 dbmode=0 dbc=0 dma=0 dmb=0 dalu=0",
+                  "bbox=(0.0,0.0)-(10.0,10.0) area=50.0 ow=[0,0] dbsuper=0 dbuser=0x405 discard=0 dbz=0 destmask=0x5 "
+                  "zbufen=1 zout=0 blend=0 src=0 dbmode=0 dbc=0 dma=0 dmb=0 dalu=0",
                   "[clt-dest] cap reached at 1 entries; further candidates suppressed"}));
     const auto dv = lines_with(e, "[clt-dest-vertex]");
     ASSERT_EQ(dv.size(), 3u);
