@@ -118,6 +118,35 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(other.ssb_bound, 0) << int(mode);
         EXPECT_EQ(other.mode, mode);
     }
+    // With a renderer, the texture's SSB mask is uploaded on first use and
+    // bound, then bound as it is; a mask that cannot be uploaded falls back.
+    RecordingBackend be;
+    GuestCltInterpreter drawing(&be);
+    CltTexture masked;
+    masked.has_ssb_mask = true;
+    masked.ssb_mask_width = 2;
+    masked.ssb_mask_height = 1;
+    masked.ssb_mask_bytes = {0xFF, 0};
+    uint32_t first_cel = 0;
+    for (int use = 0; use < 2; ++use) {
+        CltBlendState mix = s;
+        drawing.gate_weighted_mix_on_ssb(mix, &masked);
+        EXPECT_EQ(mix.ssb_bound, 1) << use;
+        EXPECT_EQ(mix.mode, 6) << use;
+        ASSERT_NE(masked.ssb_mask_cel, 0u) << use;
+        if (use == 0) first_cel = masked.ssb_mask_cel;
+        EXPECT_EQ(masked.ssb_mask_cel, first_cel) << use;
+        EXPECT_EQ(mix.ssb_mask_cel, first_cel) << use;
+    }
+    CltTexture unloadable = masked;
+    unloadable.ssb_mask_cel = 0;
+    unloadable.ssb_mask_bytes = {0xFF};  // one byte short
+    CltBlendState refused = s;
+    drawing.gate_weighted_mix_on_ssb(refused, &unloadable);
+    EXPECT_EQ(refused.ssb_bound, 1);
+    EXPECT_EQ(refused.mode, 1);
+    EXPECT_EQ(refused.ssb_mask_cel, 0u);
+
     in.gate_weighted_mix_on_ssb(s, &t);
     EXPECT_EQ(s.ssb_bound, 1);
     EXPECT_EQ(s.mode, 1);
