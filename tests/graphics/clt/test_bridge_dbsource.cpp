@@ -146,6 +146,25 @@ uint16_t staged_pixel(const GuestCltInterpreter& in, size_t i) {
     return static_cast<uint16_t>((in.db_staging()[2 * i] << 8) | in.db_staging()[2 * i + 1]);
 }
 
+// At the guest scale a one-pixel target is a one-pixel window: the renderer
+// is asked for that pixel alone, never for its whole image.
+TEST(DestTracking, OnePixelTargetReadsAOnePixelWindow) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    for (bool ssb : {false, true}) {
+        be.clear();
+        ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000 + ssb, 0, 2, ssb, 1, 1)) << ssb;
+        const auto grabs = be.named("grab_clt_target_window_rgba");
+        ASSERT_EQ(grabs.size(), 1u) << ssb;
+        EXPECT_EQ(grabs[0]->ints[1], 32);
+        EXPECT_EQ(grabs[0]->ints[2], 24);
+        EXPECT_EQ(grabs[0]->ints[3], 1);
+        EXPECT_EQ(grabs[0]->ints[4], 1);
+        EXPECT_EQ(be.count("grab_clt_target_rgba"), 0u) << ssb;
+        EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 24))) << ssb;
+    }
+}
+
 // A read of whole rows grabs only those rows' window (backend at the guest
 // scale: surface origin (32, 24)); with the SSB it is served from one read of
 // the whole target, up to the target's last row, while a read of the whole
@@ -278,7 +297,10 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
 // 16-bit pixels from the frame buffer's origin on the backend image, to its
 // last row and column; a refused read keeps nothing. Off, nothing is kept.
 TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
-    auto run = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {{"M2_DBSRC_FB_READBACK", "1"}});
+    // The child takes even large buffers from the heap, so a write past the
+    // kept frame's last row breaks the heap and the child aborts.
+    auto run = run_child_test("DestTrackingChild.DISABLED_RetainedFrame",
+                              {{"M2_DBSRC_FB_READBACK", "1"}, {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=16777216"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const PixelBackend be;
     char want[160];
@@ -322,6 +344,55 @@ TEST(DestTracking, PixelsPastTheBackendEdgeReadAsZero) {
     EXPECT_EQ(tall[0]->ints[4], 456);
     EXPECT_EQ(staged_pixel(in, 455 * 8 + 7), to555(be.pixel(39, 479)));
     for (size_t i = 456 * 8; i < 480 * 8; ++i) ASSERT_EQ(staged_pixel(in, i), 0) << "pixel " << i;
+}
+
+// Render targets that cannot be read by window: reads take the whole image.
+class WholeImageBackend : public PixelBackend {
+public:
+    bool grab_clt_target_window_rgba(unsigned target, uint32_t* out, int x0, int y0, int w, int h) override {
+        RecordingBackend::grab_clt_target_window_rgba(target, out, x0, y0, w, h);
+        return false;
+    }
+};
+
+// A renderer that reads only whole images gives each read the pixels a
+// window read gives: rows past the backend's edges read as 0, and with the
+// SSB the pixels outside the target's window are left 0.
+TEST(DestTracking, WholeImageReadsMatchWindowReads) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        uint64_t bytes;
+        bool ssb;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"rows 10-13", 10 * 1152, 4 * 1152, false, 576, 432},
+        {"off the row grid", 2, 1152, false, 576, 432},
+        {"wider than the surface", 0, 2 * 1280, false, 640, 480},
+        {"taller than the surface", 455 * 16, 2 * 16 * 2, false, 8, 480},
+        {"SSB rows of a wide target", 0, 2 * 1280, true, 640, 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBackend window;
+        window.ssb = [](int x, int y) { return (x + y) % 3 == 0; };
+        WholeImageBackend whole;
+        whole.ssb = window.ssb;
+        GuestCltInterpreter by_window(&window), by_whole(&whole);
+        ASSERT_TRUE(by_window.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, c.ssb, c.width, c.height));
+        ASSERT_TRUE(by_whole.snapshot_db_source_from_target(0x100000, c.offset, c.bytes, c.ssb, c.width, c.height));
+        EXPECT_EQ(whole.count("grab_clt_target_rgba"), 1u);
+        EXPECT_EQ(window.count("grab_clt_target_rgba"), 0u);
+        EXPECT_EQ(by_whole.db_staging(), by_window.db_staging());
+        EXPECT_EQ(by_whole.readback_nonclear_percent(), by_window.readback_nonclear_percent());
+    }
+    // The reference reads do reach past the edges: 0 there, pixels before.
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 2 * 1280, true, 640, 480));
+    EXPECT_EQ(staged_pixel(in, 607) & 0x7FFF, to555(be.pixel(639, 24)));
+    EXPECT_EQ(staged_pixel(in, 608), 0);
 }
 
 // With the view at the backend's origin, rows read from the top start the
@@ -554,6 +625,30 @@ TEST_F(SourceFixture, DrawnSpanGivesItsRowsUpTo2048) {
     }
 }
 
+// A drawn span that starts at the first pixel a draw reads is the source's
+// bitmap, but a span of the frame buffer's size never is: the frame buffer
+// is found by its carve alone. The base sits two bytes off the rows of the
+// span, out of its slack, so no carve is made.
+TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels
+    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
+    const struct {
+        uint32_t size;
+        bool found;
+    } cases[] = {{kFb16Bytes, false}, {100 * kRow, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        PixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({CltFbSpan{1, kSpan, c.size}});
+        in.note_destination_write(kSpan);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(10, 14)}), c.found);
+        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+        if (c.found) EXPECT_EQ(in.db_source_texture().height, 100);
+    }
+}
+
 // Run with the in-progress read-back off, the presented-frame read-back on
 // (no frame retained yet) and source skipping on: a carve of the frame buffer
 // takes the list's copy of its memory, not the render target nor a retained
@@ -591,6 +686,71 @@ TEST(DbSourceProcess, SwitchesForMemoryOnlyAndSkippedSources) {
     auto run = run_child_test("DbSourceChild.DISABLED_MemoryOnlyAndSkipped",
                               {{"M2_DBSRC_INPROGRESS", "0"}, {"M2_DBSRC_SKIP", "1"}, {"M2_DBSRC_FB_READBACK", "1"}});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The frame buffer as the source while the renderer cannot read its targets
+// back: prints each load's result, the source's kind and epoch, the uploads
+// so far and the first and last pixels of the latest.
+TEST(DbSourceChild, DISABLED_KeptFrameSource) {
+    PresentingBackend be;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    auto load = [&]() {
+        const bool ok = in.load_db_source_texture(nullptr, v);
+        const auto& up = be.uploads;
+        std::fprintf(stderr, "[src] ok=%d kind=%u epoch=%u uploads=%zu first=%08x last=%08x\n", ok ? 1 : 0,
+                     in.db_source_texture().key_kind, in.db_source_texture().key_epoch, up.size(),
+                     up.empty() ? 0u : up.back().front(), up.empty() ? 0u : up.back().back());
+    };
+    for (int frame = 0; frame < 2; ++frame) {
+        be.can_grab = true;
+        in.retain_presented_frame();
+        be.can_grab = false;
+        load();
+        load();  // the same frame: reused
+    }
+    set_registers(in, {{DBDESTALPHACNTL, 9}});  // the kept frame has no SSB plane
+    load();
+}
+
+// With the frame-buffer read-back on, a source in the frame buffer comes from
+// the kept presented frame when live reads are switched off and when a live
+// read fails (which the bridge trace reports); each kept frame is converted
+// once, and a source that needs the SSB plane is refused.
+TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
+    const uint32_t first = 32u | (24u << 8) | 0xFF000000u;  // host (32, 24), five bits a channel
+    const uint32_t last = 0x58u | (0xC0u << 8) | 0xFF000000u;  // host (607, 455)
+    char want[512];
+    std::snprintf(want, sizeof want,
+                  "[src] ok=1 kind=1 epoch=1 uploads=1 first=%08x last=%08x\n"
+                  "[src] ok=1 kind=1 epoch=1 uploads=1 first=%08x last=%08x\n"
+                  "[src] ok=1 kind=1 epoch=2 uploads=2 first=%08x last=%08x\n"
+                  "[src] ok=1 kind=1 epoch=2 uploads=2 first=%08x last=%08x\n"
+                  "[src] ok=0 ",
+                  first, last, first, last, first, last, first, last);
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        size_t fallback_lines;
+    } cases[] = {
+        {"live reads off", {{"M2_DBSRC_FB_READBACK", "1"}, {"M2_DBSRC_INPROGRESS", "0"}, {"M2_CLT_BRIDGE_TRACE", "1"}}, 0},
+        {"live read fails", {{"M2_DBSRC_FB_READBACK", "1"}, {"M2_CLT_BRIDGE_TRACE", "1"}}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_child_test("DbSourceChild.DISABLED_KeptFrameSource", c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string got;
+        for (const auto& line : lines_with(run.err, "[src]")) got += line + "\n";
+        EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+        const auto fallback = lines_with(run.err, "[dbsrc-fb] inprogress-fallback");
+        ASSERT_EQ(fallback.size(), c.fallback_lines) << run.err;
+        for (const auto& line : fallback)
+            EXPECT_EQ(line, "[dbsrc-fb] inprogress-fallback host=0 base=0x100000 carve=0x100000 kind=1");
+    }
 }
 
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {

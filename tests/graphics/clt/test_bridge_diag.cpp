@@ -421,15 +421,16 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     std::fprintf(stderr, "snapshot=%s\n", bridge.diagnostic_snapshot().c_str());
     // A later frame of two lists names the first and the last it ran; with
     // a colour and a depth buffer set, the first asks for both clears, the
-    // second for the colour clear alone. The guest is in its frame 7 as
-    // they are sent.
+    // second for the colour clear alone and moves the destination. The
+    // guest is in its frame 7 as they are sent.
     testbed::TestGuest guest;
     int kernel_stand_in = 0;
     gk_os_bind(&kernel_stand_in, guest.ctx());
     guest.poke32(M2_FRAME_MAILBOX, 7);
     bridge.update_te_surface_state(6, 0, 0, 0x200000, 0, 0x300000, 0, 0, 0, 0, 0, 0);
     bridge.enqueue(0, 0xD0003, 3, 0x100000, 8, list, nullptr, 0);
-    bridge.enqueue(0, 0xD0003, 1, 0x100000, 8, list, nullptr, 0);
+    const uint8_t retarget[8] = {0x10, 0x00, 0x80, 0x28, 0x00, 0x24, 0x00, 0x00};  // DBDESTBASEADDR = 0x240000
+    bridge.enqueue(0, 0xD0003, 1, 0x100000, 8, retarget, nullptr, 0);
     bridge.host_frame_begin(1, false);
     bridge.consume_display_target_upto(1, nullptr);  // past the shown frame's fence
     bridge.pump(0xFFFFFFFFu, "all");
@@ -465,7 +466,10 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     EXPECT_EQ(xact[1].rfind("[xact-clt] host=0 phase=all seq=1 ", 0), 0u) << xact[1];
     EXPECT_NE(xact[1].find(" words=1 tri=0 ok=0 "), std::string::npos) << xact[1];
     EXPECT_NE(xact[2].find(" seq=2 frame=7 cmd=0xd0003 dest=0x200000 z=0x300000 "), std::string::npos) << xact[2];
+    // The last list moves the destination once.
+    EXPECT_NE(xact[2].find(" dest_w=0 dest_wv=0 "), std::string::npos) << xact[2];
     EXPECT_NE(xact[3].find(" seq=3 frame=7 "), std::string::npos) << xact[3];
+    EXPECT_NE(xact[3].find(" dest_w=1 dest_wv=0x240000 "), std::string::npos) << xact[3];
     EXPECT_NE(xact[2].find(" clear_z=1 clear_fb=1 "), std::string::npos) << xact[2];
     EXPECT_NE(xact[3].find(" clear_z=0 clear_fb=1 "), std::string::npos) << xact[3];
     const auto ring = lines_with(run.err, "[te-ring-consumer]");

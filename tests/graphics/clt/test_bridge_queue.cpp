@@ -46,6 +46,23 @@ struct GuestLists {
     }
 };
 
+// The display pump runs the lists sent before the oldest shown frame, once
+// that frame is due: not before, and not without a shown frame.
+TEST(BridgeQueue, DisplayPumpWaitsForItsFrame) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> list(8);
+    put_words(list, 0, tag_list(0x100004));
+    bridge.enqueue(0, kTeExecuteList, 0, kListBase, 8, list.data(), nullptr, 0);
+    bridge.pump_display_target_upto(5);  // nothing shown yet
+    EXPECT_TRUE(selected_tags(be).empty());
+    bridge.publish_display_target(3, 0x200000);
+    bridge.pump_display_target_upto(2);
+    EXPECT_TRUE(selected_tags(be).empty());
+    bridge.pump_display_target_upto(3);
+    EXPECT_EQ(selected_tags(be), std::vector<uint32_t>{0x100004});
+}
+
 TEST(BridgeQueue, ListsRunInOrderAndNeverPastADisplayFence) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
@@ -137,6 +154,10 @@ TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
     // Detached: nothing reaches the bridge, reads fail.
     g.submit(70, 0x100046);
     EXPECT_EQ(bridge->stats().dropped, 1u);
+    EXPECT_EQ(bridge->queued_for_testing(), 64u);
+    // A list handed to the detached bridge itself is dropped, and counted.
+    bridge->enqueue(0, kTeExecuteList, 0, g.slot(70), 8, g.mem.data() + g.slot(70), nullptr, 0);
+    EXPECT_EQ(bridge->stats().dropped, 2u);
     EXPECT_EQ(bridge->queued_for_testing(), 64u);
     std::vector<uint8_t> out(kFb16Bytes);
     EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x100000, out.data(), kFb16Bytes), -1);
@@ -243,8 +264,13 @@ TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 1, 1, 1, 1);
     EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
-    EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
-    EXPECT_EQ(bridge.graphics_state_for_testing().surface[0], 6u);
+    st = bridge.graphics_state_for_testing();
+    EXPECT_TRUE(st.valid);
+    EXPECT_EQ(st.surface[0], 6u);
+    // Every field as given.
+    EXPECT_EQ(std::vector<int64_t>({st.view_item, st.fb_item, st.z_item, st.viewport_x, st.viewport_y, st.viewport_w,
+                                    st.viewport_h, st.surface_w, st.surface_h}),
+              std::vector<int64_t>({0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480}));
     for (int i = 0; i < 2; ++i) m2_guest_graphics_te_surface_c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
     st = bridge.graphics_state_for_testing();
     EXPECT_EQ(st.surface_generation, 3u);

@@ -267,6 +267,8 @@ TEST(BridgeSnapshot, LoadLengths) {
         {0x400, 0x10, 0, (0x10 + 0x800) * 2},        // compressed texels
         {0x400, 0x3FFFFF, 0, 0x400000},              // compressed, capped
         {0x003, 10, (5u << 16) | 16, (9 * 16 + 5 + 3 + 7) / 8},  // uncompressed rows
+        {0x007, 10, (5u << 16) | 16, 20},            // the first bit's offset reaches a 20th byte
+        {0x00B, 10, (5u << 16) | 16, 19},            // the offset is the low three bits alone
         {0x000, 4, 0, 4 * 0x360},                    // width 0: whole rows of 0x360
     };
     for (const auto& c : cases) {

@@ -441,6 +441,7 @@ TEST(CltDiagChild, DISABLED_ExecuteTraces) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
     test::ListBuilder b;
+    b.reg1(te::TXTCONST0, 5);  // not a blender register: no z-surface line
     b.reg(te::DBSUPERGENCONTROL, {0x1, 0x600});
     b.reg(te::DBZCNTL, {0x15});
     b.reg(te::DBZBASEADDR, {0x300000});
@@ -460,19 +461,25 @@ TEST(CltDiagProcess, ZSurfaceAndSuperTracesWithCaps) {
     const auto z = lines_with(run.err, "[clt-z-surface]");
     ASSERT_EQ(z.size(), 4u) << run.err;
     EXPECT_EQ(z[0],
-              "[clt-z-surface] frame=0 list=0 hdr_index=0 hdr=0x10018004 reg=DBSUPERGENCONTROL addr=0x8004 op=0 "
+              "[clt-z-surface] frame=0 list=0 hdr_index=2 hdr=0x10018004 reg=DBSUPERGENCONTROL addr=0x8004 op=0 "
               "write=0x1 previous=0 value=0x1");
     EXPECT_EQ(z[1],
-              "[clt-z-surface] frame=0 list=0 hdr_index=0 hdr=0x10018004 reg=DBUSERCONTROL addr=0x8008 op=0 "
+              "[clt-z-surface] frame=0 list=0 hdr_index=2 hdr=0x10018004 reg=DBUSERCONTROL addr=0x8008 op=0 "
               "write=0x600 previous=0 value=0x600");
     EXPECT_EQ(z[3], "[clt-z-surface] cap reached at list 0 \xE2\x80\x94 further entries suppressed");
     const auto s = lines_with(run.err, "[clt-super]");
     ASSERT_EQ(s.size(), 3u) << run.err;
-    EXPECT_EQ(s[1], "[clt-super] frame=0 list=0 hdr_index=7 hdr=0x10009004 op=0x1000 write=0x2 previous=0x1 "
+    EXPECT_EQ(s[1], "[clt-super] frame=0 list=0 hdr_index=9 hdr=0x10009004 op=0x1000 write=0x2 previous=0x1 "
                     "value=0x3");
     EXPECT_EQ(s[2], "[clt-super] cap reached at list 1 \xE2\x80\x94 further entries suppressed");
     // The z-surface trace numbers lists.
     EXPECT_NE(run.err.find("list_number=2"), std::string::npos);
+
+    // The super trace alone prints no z-surface line.
+    auto super = run_child_test("CltDiagChild.DISABLED_ExecuteTraces", {{"M2_CLT_SUPER_TRACE", "1"}});
+    EXPECT_EQ(super.status, 0) << super.err;
+    EXPECT_FALSE(lines_with(super.err, "[clt-super]").empty()) << super.err;
+    EXPECT_TRUE(lines_with(super.err, "[clt-z-surface]").empty()) << super.err;
 }
 
 TEST(CltDiagChild, DISABLED_DrawsAndDumps) {

@@ -110,6 +110,8 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
     test::RecordingBackend backend;
     {
         GuestCltInterpreter in(&backend);
+        // Destination mask 5 and the Z-buffer enable bit alone.
+        test::set_registers(in, {{te::DBUSERCONTROL, 0x405}});
         test::ListBuilder b;
         b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}, {10, 10}});
         b.vtx(0, {{30, 40}});
@@ -117,10 +119,10 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
         b.word(0x12345678u);
         test::run(in, b);
         test::run(in, b);
-        // A branch at the very end of a list leaves it for another list.
+        // A branch at the very end of a list leaves it for another list
+        // (one header writes its target and the branch).
         test::ListBuilder e;
-        e.reg(te::TEINSTRDATA, {0x200000});
-        e.reg1(te::TEINSTRCNTL, 0x02);
+        e.reg(te::TEINSTRDATA, {0x200000, 0x02});
         test::run(in, e);
         test::run(in, e);
         // A header of no known kind.
@@ -169,8 +171,8 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     EXPECT_EQ(lines_with(e, "[clt-dest] "),
               (std::vector<std::string>{
                   "[clt-dest] list=0 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(1,2,3) "
-                  "bbox=(0.0,0.0)-(10.0,10.0) area=50.0 ow=[0,0] dbsuper=0 dbuser=0 discard=0 dbz=0 destmask=0 "
-                  "zbufen=0 zout=0 blend=0 src=0 dbmode=0 dbc=0 dma=0 dmb=0 dalu=0",
+                  "bbox=(0.0,0.0)-(10.0,10.0) area=50.0 ow=[0,0] dbsuper=0 dbuser=0x405 discard=0 dbz=0 destmask=0x5 "
+                  "zbufen=1 zout=0 blend=0 src=0 dbmode=0 dbc=0 dma=0 dmb=0 dalu=0",
                   "[clt-dest] cap reached at 1 entries; further candidates suppressed"}));
     const auto dv = lines_with(e, "[clt-dest-vertex]");
     ASSERT_EQ(dv.size(), 3u);
@@ -185,8 +187,8 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     EXPECT_FALSE(lines_with(e, "[clt-reject] cap reached at frame 0").empty());
     // External branch: one detail line, then its closing line.
     EXPECT_EQ(lines_with(e, "[clt-reject] clt-flow-external"),
-              std::vector<std::string>{"[clt-reject] clt-flow-external list=0 frame=0 base=0x100000 words=4 "
-                                       "cursor=4 data=0x200000 valid=1 in_list=0 frames=1 prev=00200000 10000014 "
+              std::vector<std::string>{"[clt-reject] clt-flow-external list=0 frame=0 base=0x100000 words=3 "
+                                       "cursor=3 data=0x200000 valid=1 in_list=0 frames=1 prev=10010010 00200000 "
                                        "00000002 next=00000000 00000000 00000000"});
     EXPECT_EQ(lines_with(e, "[clt-reject] cap reached at list 0").size(), 1u);
     EXPECT_NE(e.find("done\n"), std::string::npos);

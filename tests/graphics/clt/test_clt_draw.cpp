@@ -25,6 +25,25 @@ std::vector<float> xs(const RecordedCall& c) {
     return out;
 }
 
+// The texture lookup of a read-only interpreter: the current texture, then
+// the history newest first; the byte at a texture's end is outside it.
+TEST(CltDrawPrep, TextureLookupWithoutChanges) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    in.publish_texture(101, 0x1000, 0x1000, 8, 8, {}, 1);
+    in.publish_texture(102, 0x1800, 0x1000, 8, 8, {}, 1);  // over the first's upper half
+    in.publish_texture(103, 0x8000, 0x100, 4, 4, {}, 1);   // the current one
+    const GuestCltInterpreter& view = in;
+    const struct {
+        uint32_t address, cel;  // cel 0: none
+    } cases[] = {{0x8000, 103}, {0x80FF, 103}, {0x8100, 0}, {0x0FFF, 0},   {0x1000, 101},
+                 {0x17FF, 101}, {0x1800, 102}, {0x27FF, 102}, {0x2800, 0}};
+    for (const auto& c : cases) {
+        const auto* t = view.texture_for_draw(c.address);
+        EXPECT_EQ(t ? t->cel : 0u, c.cel) << std::hex << c.address;
+    }
+}
+
 TEST(CltVertices, StripAndFanOrders) {
     struct Case {
         uint32_t flags;

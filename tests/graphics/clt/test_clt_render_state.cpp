@@ -118,6 +118,35 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(other.ssb_bound, 0) << int(mode);
         EXPECT_EQ(other.mode, mode);
     }
+    // With a renderer, the texture's SSB mask is uploaded on first use and
+    // bound, then bound as it is; a mask that cannot be uploaded falls back.
+    RecordingBackend be;
+    GuestCltInterpreter drawing(&be);
+    CltTexture masked;
+    masked.has_ssb_mask = true;
+    masked.ssb_mask_width = 2;
+    masked.ssb_mask_height = 1;
+    masked.ssb_mask_bytes = {0xFF, 0};
+    uint32_t first_cel = 0;
+    for (int use = 0; use < 2; ++use) {
+        CltBlendState mix = s;
+        drawing.gate_weighted_mix_on_ssb(mix, &masked);
+        EXPECT_EQ(mix.ssb_bound, 1) << use;
+        EXPECT_EQ(mix.mode, 6) << use;
+        ASSERT_NE(masked.ssb_mask_cel, 0u) << use;
+        if (use == 0) first_cel = masked.ssb_mask_cel;
+        EXPECT_EQ(masked.ssb_mask_cel, first_cel) << use;
+        EXPECT_EQ(mix.ssb_mask_cel, first_cel) << use;
+    }
+    CltTexture unloadable = masked;
+    unloadable.ssb_mask_cel = 0;
+    unloadable.ssb_mask_bytes = {0xFF};  // one byte short
+    CltBlendState refused = s;
+    drawing.gate_weighted_mix_on_ssb(refused, &unloadable);
+    EXPECT_EQ(refused.ssb_bound, 1);
+    EXPECT_EQ(refused.mode, 1);
+    EXPECT_EQ(refused.ssb_mask_cel, 0u);
+
     in.gate_weighted_mix_on_ssb(s, &t);
     EXPECT_EQ(s.ssb_bound, 1);
     EXPECT_EQ(s.mode, 1);
@@ -160,10 +189,12 @@ TEST(CltBlend, StateBuilding) {
     // The constant-colour form (code 4, mode 2) where the destination alpha
     // cannot be written as asked: with every source-alpha action zero it keeps
     // mode 2 only for destination alpha 2, else it draws plain source (mode 1).
+    // The destination-alpha selects a renderer can write are 0-3 and 9.
     const struct {
         uint32_t dest_alpha, src_alpha;
-        uint8_t mode, alpha_unsupported;
-    } alphas[] = {{0, 0, 2, 0}, {2, 0, 2, 1}, {4, 0, 1, 1}, {9, 0, 1, 1}, {6, 0, 1, 1}, {2, 0x04, 1, 1}};
+        uint8_t mode, alpha_unsupported, supported;
+    } alphas[] = {{0, 0, 2, 0, 1},    {2, 0, 2, 1, 1}, {4, 0, 1, 1, 0}, {9, 0, 1, 1, 1},
+                  {6, 0, 1, 1, 0},    {2, 0x04, 1, 1, 1}, {8, 0, 1, 1, 0}};
     for (const auto& c : alphas) {
         GuestCltInterpreter form4(nullptr);
         set_registers(form4, {{DBUSERCONTROL, 0x40}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x40}, {DBALUCNTL, 0},
@@ -172,7 +203,18 @@ TEST(CltBlend, StateBuilding) {
         s = form4.destination_blend_state();
         EXPECT_EQ(s.mode, c.mode) << c.dest_alpha << " " << c.src_alpha;
         EXPECT_EQ(s.alpha_unsupported, c.alpha_unsupported) << c.dest_alpha << " " << c.src_alpha;
+        EXPECT_EQ(s.dest_alpha_supported, c.supported) << c.dest_alpha;
     }
+
+    // The SSB select: 0-2 are selects, 3 is none; the value bit beside it.
+    for (uint32_t ssbdsb = 0; ssbdsb < 8; ++ssbdsb) {
+        set_registers(in, {{DBSSBDSBCNTL, ssbdsb}});
+        s = in.destination_blend_state();
+        EXPECT_EQ(s.ssb_select, ssbdsb & 3u) << ssbdsb;
+        EXPECT_EQ(s.ssb_select_valid, (ssbdsb & 3u) == 3u ? 0 : 1) << ssbdsb;
+        EXPECT_EQ(s.ssb_value, ssbdsb >> 2) << ssbdsb;
+    }
+    set_registers(in, {{DBSSBDSBCNTL, 0}});
 
     // The destination-alpha constants word: constant 1 in bits 16-23, constant 0 in bits 0-7.
     set_registers(in, {{DBDESTALPHACONST, 0xA5C3B7E1}});
@@ -447,6 +489,34 @@ TEST(CltClip, WindowClipCases) {
             EXPECT_EQ(last->name, "scissor") << c.what;
             EXPECT_EQ(last->floats, c.scissor) << c.what;
         }
+    }
+}
+
+// A target without a size takes the backend's, and a backend without a
+// height its own rows; the scissor of a 320 x 240 clip scales by backend
+// size over target size.
+TEST(CltClip, ScaleOfTargetsAndBackendsWithoutASize) {
+    const struct {
+        const char* what;
+        int backend_w, backend_h;
+        int32_t target_w, target_h;
+        std::vector<double> scissor;
+    } cases[] = {
+        {"target without a size", 640, 480, 0, 0, {0, 0, 320, 240}},
+        {"and a backend one row high", 640, 1, 0, 0, {0, 0, 320, 240}},
+        {"and a backend without rows", 640, 0, 0, 0, {0, 0, 320, 240}},
+        {"target one row high", 640, 480, 320, 1, {0, 0, 640, 240 * 480}},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        be.width = c.backend_w;
+        be.height = c.backend_h;
+        GuestCltInterpreter in(&be);
+        in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+        in.set_viewport(0, 0, 320, 240, true, c.target_w, c.target_h);
+        const auto scissors = be.named("scissor");
+        ASSERT_FALSE(scissors.empty()) << c.what;
+        EXPECT_EQ(scissors.back()->floats, c.scissor) << c.what;
     }
 }
 
