@@ -267,6 +267,38 @@ TEST_F(ShooterEnemies, SpawnersPlaceTheirRecords) {
     EXPECT_EQ(bed.guest().peek_f32(rec(6, bed.guest().peek32(pool(6)))), 575.0f);
 }
 
+// Show-off mode spawns by its rand: a type 2 (0), a ball (1), a shot
+// power-up (2); the two enemies keep whatever hit points their records
+// held. A full pool spawns nothing.
+TEST_F(ShooterEnemies, ShowOffSpawnsTheKindItsRandNames) {
+    init_badguys();
+    std::vector<uint32_t> created;
+    for (uint32_t t : {1u, 4u, 5u})
+        bed.fake(bed.guest().peek32(desc(t, 0)), [&created, t](PPCContext*) { created.push_back(t); });
+    const struct {
+        uint32_t r, type;
+    } cases[] = {{0, 1}, {4, 1}, {1, 5}, {5, 5}, {2, 4}, {6, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r);
+        const uint32_t free = bed.guest().peek32(pool(c.type) + 4);
+        bed.guest().poke32(rec(c.type, free) + 32, 77);
+        rands = {c.r};
+        created.clear();
+        run(kAddShowoff);
+        EXPECT_TRUE(rands.empty());
+        ASSERT_EQ(created, std::vector<uint32_t>{c.type});
+        EXPECT_EQ(bed.guest().peek32(pool(c.type)), free);  // the taken record heads the live chain
+        if (c.type != 4) EXPECT_EQ(bed.guest().peek32(rec(c.type, free) + 32), 77u);
+    }
+    // Every type 2 record taken: nothing more is made.
+    while (create(1) >= 0) {
+    }
+    rands = {0};
+    created.clear();
+    run(kAddShowoff);
+    EXPECT_TRUE(created.empty());
+}
+
 TEST_F(ShooterEnemies, WavePipRampsAndTheirLoad) {
     bed.guest().poke_f32(0x2c5824, 2.0f);        // step
     bed.guest().poke_f32(0x2c5828, 1.0f);        // base

@@ -314,6 +314,48 @@ TEST_F(Music, LongModuleNamesAreRefused) {
     EXPECT_NE(err.find("[shooter-music] module name of 80 characters refused (at most 79)"), std::string::npos) << err;
 }
 
+// RealEndian32 reverses the four bytes at r3 in place. The loader ends the
+// player through its abort, with the image's message for each, when it
+// cannot have its read buffer or a pattern's block.
+TEST_F(Music, WordsSwapInPlaceAndAFailedLoaderAllocationEndsThePlayer) {
+    constexpr uint32_t kRealEndian32 = 0x2c9c68;
+    guest().poke32(0x3c0200, 0x11223344);
+    guest().poke32(0x3c0204, 0xa5a5a5a5);
+    bed.call(kRealEndian32, {0x3c0200});
+    EXPECT_EQ(guest().peek32(0x3c0200), 0x44332211u);
+    EXPECT_EQ(guest().peek32(0x3c0204), 0xa5a5a5a5u);
+
+    fake_voices();
+    guest().poke_string(0x2ccce4, "no read buffer\n");
+    guest().poke_string(0x2ccd12, "no pattern block\n");
+    s3m::Module m;
+    m.orders = {0, 1, 255};
+    m.patterns = {s3m::Pattern{}, s3m::Pattern{}};
+    const struct {
+        uint32_t refused_size;
+        const char* message;
+    } cases[] = {{32000, "player: no read buffer"}, {12288, "player: no pattern block"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        reset_filesystem_state();
+        gk_heap_reset();
+        bed.clear_log();
+        bed.clear_printed();
+        // AllocMem from a free stretch of guest memory, refusing one size.
+        uint32_t next = 0x600000;
+        const uint32_t refused = c.refused_size;
+        bed.kernel(2, [&next, refused](PPCContext* ctx) {
+            if (ctx->r[3] == refused) return 0u;
+            const uint32_t at = next;
+            next += (ctx->r[3] + 15) & ~15u;
+            return at;
+        });
+        EXPECT_FALSE(load(m));
+        EXPECT_NE(bed.printed().find(c.message), std::string::npos) << bed.printed();
+        EXPECT_NE(guest().peek16(kState), 99u) << "never ready";
+    }
+}
+
 // A name of one character ends the player with its message; two are enough.
 // (No thread is made here: its creation answers no item, so the wait ends.)
 TEST_F(Music, OneCharacterModuleNamesAreTooShort) {
