@@ -207,6 +207,14 @@ TEST_F(StartTest, VoicesByVelocityRange) {
         ASSERT_EQ(start(inst, {{15, k.velocity}, {0, 0}}), 0u);
         for (const Item s : {soft, mid, loud}) EXPECT_EQ(playing(s), s == k.plays ? 1u : 0u) << s;
     }
+    // A velocity outside every range starts no voice, and the instrument
+    // takes the DSP path instead (refused here: there is no program for it).
+    const Item lone = sampler();
+    attach(lone, velocity_sample(4, 40, 80), "A");
+    const uint32_t rc = start(lone, {{15, 20}, {0, 0}});
+    EXPECT_EQ(rec(lone)->voice_mask, 0u);
+    EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no sampler program to run here";
+    EXPECT_EQ(rec(lone)->voices_active, 0);
 }
 
 // A voice with no attachment of its own belongs to an instrument with a
