@@ -43,8 +43,16 @@ struct Script {
     int gets = 0, reads = 0;
     uint32_t handle = 0;
     uint32_t read_buffer = 0xFFFFFFFF;  // r4 of the last CompressedBfrRead
+    bool delete_on_read = false;        // CompressedBfrRead deletes the decoder
 };
 Script* g_script = nullptr;
+
+// The streamed-audio code deleting the decoder from inside a callback.
+void delete_decoder(const PPCContext* ctx) {
+    PPCContext other = *ctx;
+    other.r[3] = g_script->handle;
+    m2_mpegaudio_dispatch(&other, 2, 0);
+}
 
 uint64_t fake_get(PPCContext* ctx) {
     ++g_script->gets;
@@ -54,11 +62,7 @@ uint64_t fake_get(PPCContext* ctx) {
     }
     const Script::Buffer b = g_script->buffers.front();
     g_script->buffers.pop_front();
-    if (b.delete_decoder) {
-        PPCContext other = *ctx;
-        other.r[3] = g_script->handle;
-        m2_mpegaudio_dispatch(&other, 2, 0);
-    }
+    if (b.delete_decoder) delete_decoder(ctx);
     if (b.code) {
         ctx->r[3] = b.code;
         return 0;
@@ -76,6 +80,7 @@ uint64_t fake_get(PPCContext* ctx) {
 uint64_t fake_read(PPCContext* ctx) {
     ++g_script->reads;
     g_script->read_buffer = ctx->r[4];
+    if (g_script->delete_on_read) delete_decoder(ctx);
     ctx->r[3] = 0;
     return 0;
 }
@@ -319,6 +324,19 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
     EXPECT_EQ(script.reads, 2);
     EXPECT_EQ(decode(), 0xFFFFFFFFu);  // the handle names nothing now
+}
+
+// A decoder deleted while its buffer goes back ends the call: nothing is
+// written, the call fails.
+TEST_F(MpegAudioFolio, ADecoderDeletedAsTheBufferGoesBackEndsTheCall) {
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    g.poke32(kFlagWord, 0x5555);
+    script.buffers = {{place(good), uint32_t(good.size()), 0, 0xB0B, 0, false}};
+    script.delete_on_read = true;
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    EXPECT_EQ(script.reads, 1);
+    EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
+    EXPECT_EQ(decode(), 0xFFFFFFFFu) << "the handle names nothing now";
 }
 
 // The answer words start at zero before each GetCompressedBfr: the ones the
