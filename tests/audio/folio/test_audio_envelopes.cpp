@@ -292,6 +292,32 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
     }
 }
 
+// With a base note and a notes-per-doubling count, each such count of notes
+// above the base halves the envelope's times (below, doubles them); the
+// start's time scale applies on top unless flag 1 ignores it. Without a
+// pitch, or with a count of zero, only the time scale is left.
+TEST_F(EnvelopeTest, PitchScalesTheTimesAroundTheBaseNote) {
+    const struct {
+        std::vector<std::pair<uint32_t, uint32_t>> start_tags;
+        uint32_t doubling, flags;
+        float scale;
+    } cases[] = {
+        {{{14, 72}}, 12, 0, 1.0f}, {{{14, 72}}, 12, 1, 0.5f}, {{{14, 48}}, 12, 0, 4.0f},
+        {{{14, 60}}, 12, 0, 2.0f}, {{{14, 66}}, 0xFFFFFFFAu, 1, 2.0f}, {{{14, 0}}, 30, 1, 4.0f},
+        {{}, 12, 0, 2.0f},         {{}, 12, 1, 1.0f},          {{{14, 72}}, 0, 0, 2.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start_tags.size() << ' ' << c.doubling << ' ' << c.flags);
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{25, 60}, {50, c.doubling}, {40, c.flags}}));
+        auto tags = c.start_tags;
+        tags.push_back({61, f32_bits(2.0f)});
+        ASSERT_EQ(start(inst, tags), 0u);
+        EXPECT_EQ(timing(att).time_scale, c.scale);
+        gk_DeleteItem(inst);
+    }
+}
+
 TEST_F(EnvelopeTest, ConfigurationTags) {
     const Item env = envelope({{0.0f, 0.1f}, {0.5f, 0.1f}, {1.0f, 0.0f}});
     ASSERT_NE(env, 0u);

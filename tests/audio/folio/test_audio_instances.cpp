@@ -435,6 +435,9 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Level", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
             << "not exposed";
         EXPECT_EQ(sim, nullptr);
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "NoSuchPort", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
+            << "no such port";
+        EXPECT_EQ(sim, nullptr);
         // An attachment of the patch resolves to the same channel through its hook.
         const Item sample = make_sample({});
         poke_list(kList + 0x700, {{12, guest_string("samples")}, {0, 0}});

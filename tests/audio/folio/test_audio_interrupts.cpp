@@ -281,6 +281,26 @@ TEST_F(InterruptTest, ATriggerSignalsACueOnSignalBitZero) {
     }
 }
 
+// A trigger raised before it is armed stays pending: arming with flag 1
+// forgets that raise, arming without it lets the raise fire at the next frame.
+TEST_F(InterruptTest, ArmingWithFlagOneForgetsARaiseBeforeIt) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    for (const uint32_t flags : {0u, 1u}) {
+        SCOPED_TRACE(flags);
+        Owner* owner = cue_owner();
+        ASSERT_NE(owner, nullptr);
+        ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 6), 0u);
+        ASSERT_EQ(dspp_sim_dma_register_read(sim_of(inst), 0x64000u) >> 16, 1u << 6) << "pending, not armed";
+        ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 6, owner->cue, flags), 0u);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim_of(inst), 0x64000u) >> 16, flags ? 0u : 1u << 6);
+        m2_guest_audio_tick_dspp_frames(1);
+        EXPECT_EQ(signalled(*owner), flags == 0);
+        EXPECT_EQ(g_gk.audio.trigger_armed_mask, flags ? 1u << 6 : 0u);
+        ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 6, 0, 0), 0u);
+    }
+}
+
 // Arming takes flags 0 to 3 and triggers 0 to 15, by number or by name; a
 // refusal arms nothing.
 TEST_F(InterruptTest, ArmingTakesFlagsUpToThreeAndTriggersUpToFifteen) {

@@ -217,6 +217,24 @@ TEST_F(PumpTest, LineOutputsAtTheirRates) {
     EXPECT_EQ(frame().first, 0);
 }
 
+// A line output made as its own DSP instance is the kernel's to mix only
+// while it runs: stopped (its instance kept), the host adds its feed again.
+TEST_F(PumpTest, AStoppedLineOutputInstanceIsMixedByTheHost) {
+    DsppProgram out;
+    out.resources = {{"Input", DSPP_KIND_INPUT, 2}};
+    out.code = {dasm::kSleep};
+    put_program("line_out.dsp", out);
+    const Item src = source(), dst = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, dst, "Input", 0), 0u);
+    set_output(src, 1000);
+    EXPECT_EQ(frame().first, 1000) << "never started";
+    started(dst);
+    ASSERT_NE(rec(dst)->dspp_handle, nullptr);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), dst, 0), 0u);
+    ASSERT_NE(rec(dst)->dspp_handle, nullptr) << "the stop keeps the instance";
+    EXPECT_EQ(frame().first, 1000) << "stopped";
+}
+
 // A half-rate DSP instrument runs on even frames, an eighth-rate one on
 // every eighth: its program counts its runs.
 TEST_F(PumpTest, DividedInstrumentsRunOnTheirFrames) {

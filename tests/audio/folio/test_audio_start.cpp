@@ -45,6 +45,12 @@ protected:
         if (sustain) tags.insert(tags.end(), {{31, 1}, {32, 3}});
         return make_sample(tags);
     }
+    // An uploaded 16-bit mono sample for velocities low to high.
+    Item velocity_sample(int16_t v, uint32_t low, uint32_t high) {
+        const uint32_t at = kData + 0x1000 * samples_++;
+        for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, static_cast<uint16_t>(v));
+        return make_sample({{36, at}, {35, 16}, {29, low}, {30, high}});
+    }
     Item attach(Item inst, Item target, const std::string& hook = "", uint32_t flags = 0) {
         std::vector<std::pair<uint32_t, uint32_t>> list = {{40, flags}};
         if (!hook.empty()) list.push_back({12, guest_string(hook)});
@@ -184,6 +190,31 @@ TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
     // Without tags the earlier rate stays in force.
     ASSERT_EQ(start(inst), 0u);
     EXPECT_EQ(store.voices[0].rate, 440.0f);
+}
+
+// Of the samples on one hook, the one whose velocity range holds the start
+// velocity plays; both ends of each range are inside it.
+TEST_F(StartTest, VoicesByVelocityRange) {
+    const Item inst = sampler();
+    const Item soft = velocity_sample(1, 0, 39), mid = velocity_sample(2, 40, 80), loud = velocity_sample(3, 81, 127);
+    for (const Item s : {soft, mid, loud}) attach(inst, s, "A");
+    const struct {
+        uint32_t velocity;
+        Item plays;
+    } cases[] = {{39, soft}, {40, mid}, {60, mid}, {80, mid}, {81, loud}, {127, loud}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.velocity);
+        ASSERT_EQ(start(inst, {{15, k.velocity}, {0, 0}}), 0u);
+        for (const Item s : {soft, mid, loud}) EXPECT_EQ(playing(s), s == k.plays ? 1u : 0u) << s;
+    }
+    // A velocity outside every range starts no voice, and the instrument
+    // takes the DSP path instead (refused here: there is no program for it).
+    const Item lone = sampler();
+    attach(lone, velocity_sample(4, 40, 80), "A");
+    const uint32_t rc = start(lone, {{15, 20}, {0, 0}});
+    EXPECT_EQ(rec(lone)->voice_mask, 0u);
+    EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no sampler program to run here";
+    EXPECT_EQ(rec(lone)->voices_active, 0);
 }
 
 // A voice with no attachment of its own belongs to an instrument with a

@@ -37,12 +37,22 @@ struct Script {
         uint32_t addr = 0, len = 0, a = 0, b = 0;
         uint32_t code = 0;  // non-zero: returned instead of a buffer
         bool delete_decoder = false;
+        int words = 4;  // how many of the four answer words are written
     };
     std::deque<Buffer> buffers;
     int gets = 0, reads = 0;
     uint32_t handle = 0;
+    uint32_t read_buffer = 0xFFFFFFFF;  // r4 of the last CompressedBfrRead
+    bool delete_on_read = false;        // CompressedBfrRead deletes the decoder
 };
 Script* g_script = nullptr;
+
+// The streamed-audio code deleting the decoder from inside a callback.
+void delete_decoder(const PPCContext* ctx) {
+    PPCContext other = *ctx;
+    other.r[3] = g_script->handle;
+    m2_mpegaudio_dispatch(&other, 2, 0);
+}
 
 uint64_t fake_get(PPCContext* ctx) {
     ++g_script->gets;
@@ -52,18 +62,14 @@ uint64_t fake_get(PPCContext* ctx) {
     }
     const Script::Buffer b = g_script->buffers.front();
     g_script->buffers.pop_front();
-    if (b.delete_decoder) {
-        PPCContext other = *ctx;
-        other.r[3] = g_script->handle;
-        m2_mpegaudio_dispatch(&other, 2, 0);
-    }
+    if (b.delete_decoder) delete_decoder(ctx);
     if (b.code) {
         ctx->r[3] = b.code;
         return 0;
     }
     const uint32_t words[4] = {b.addr, b.len, b.a, b.b};
     const uint32_t at[4] = {ctx->r[4], ctx->r[5], ctx->r[6], ctx->r[7]};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < b.words; ++i) {
         uint8_t* p = ctx->mem + at[i];
         p[0] = uint8_t(words[i] >> 24), p[1] = uint8_t(words[i] >> 16), p[2] = uint8_t(words[i] >> 8), p[3] = uint8_t(words[i]);
     }
@@ -73,6 +79,8 @@ uint64_t fake_get(PPCContext* ctx) {
 
 uint64_t fake_read(PPCContext* ctx) {
     ++g_script->reads;
+    g_script->read_buffer = ctx->r[4];
+    if (g_script->delete_on_read) delete_decoder(ctx);
     ctx->r[3] = 0;
     return 0;
 }
@@ -316,6 +324,43 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
     EXPECT_EQ(script.reads, 2);
     EXPECT_EQ(decode(), 0xFFFFFFFFu);  // the handle names nothing now
+}
+
+// A decoder deleted while its buffer goes back ends the call: nothing is
+// written, the call fails.
+TEST_F(MpegAudioFolio, ADecoderDeletedAsTheBufferGoesBackEndsTheCall) {
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    g.poke32(kFlagWord, 0x5555);
+    script.buffers = {{place(good), uint32_t(good.size()), 0, 0xB0B, 0, false}};
+    script.delete_on_read = true;
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    EXPECT_EQ(script.reads, 1);
+    EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
+    EXPECT_EQ(decode(), 0xFFFFFFFFu) << "the handle names nothing now";
+}
+
+// The answer words start at zero before each GetCompressedBfr: the ones the
+// callback leaves alone read as zero, whatever the stack held before.
+TEST_F(MpegAudioFolio, AnswerWordsTheCallbackLeavesAloneReadAsZero) {
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    const uint32_t sp = g.ctx()->r[1];
+    auto dirty_stack = [&] {
+        for (uint32_t k = 40; k <= 60; k += 4) g.poke32(sp + k, 0xA5A5A5A5);
+    };
+    // Address and length only: the frame carries time 0 and no time-valid.
+    dirty_stack();
+    g.poke32(kTimeWord, 0x77), g.poke32(kFlagWord, 0x77);
+    script.buffers = {{place(good), uint32_t(good.size()), 0x1111, 0x2222, 0, false, 2}};
+    ASSERT_EQ(decode(), 0u);
+    EXPECT_EQ(g.peek32(kTimeWord), 0u);
+    EXPECT_EQ(g.peek32(kFlagWord), 0u);
+    EXPECT_EQ(script.read_buffer, kBuffers);
+    // Nothing written: an empty buffer at address 0, handed back as such.
+    dirty_stack();
+    script.buffers = {{0x1234, 0x100, 0, 0, 0, false, 0}};
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    EXPECT_EQ(script.read_buffer, 0u);
+    EXPECT_EQ(g.peek32(kTimeWord), 0u);
 }
 
 // Each address a decode call takes may reach up to the last room its words

@@ -73,6 +73,35 @@ TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
     }
 }
 
+// A sustain or release loop may span the sample from its first frame to
+// its last; one that reaches past either end is no loop. Without a sustain
+// loop the release loop plays from the start; with neither the sample plays
+// once.
+TEST_F(VoiceTest, LoopsUpToTheSampleEnds) {
+    const uint32_t sid = add_ramp(8);
+    const struct {
+        int32_t sb, se, rb, re;
+        Frames want;
+    } cases[] = {
+        {6, 8, -1, -1, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 7000, 8000, 7000}},
+        {0, 2, -1, -1, {1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000}},
+        {6, 9, -1, -1, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 0, 0, 0}},
+        {-1, 2, -1, -1, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 0, 0, 0}},
+        {-1, -1, 2, 4, {1000, 2000, 3000, 4000, 3000, 4000, 3000, 4000, 3000, 4000, 3000}},
+        {-1, -1, 6, 8, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 7000, 8000, 7000}},
+        {-1, -1, 0, 2, {1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000, 2000, 1000}},
+        {-1, -1, 6, 9, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 0, 0, 0}},
+        {-1, -1, -1, 2, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 0, 0, 0}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.sb << ' ' << k.se << ' ' << k.rb << ' ' << k.re);
+        ASSERT_EQ(start_sustain(sid, 0x90, k.sb, k.se, k.rb, k.re), 0);
+        EXPECT_EQ(left(mix(11)), k.want);
+        m2_host_audio_stop_voice(0);
+        completions();
+    }
+}
+
 // A whole-sample start plays the sample once, or over and over when it
 // loops; both starters agree.
 TEST_F(VoiceTest, WholeSampleStartsLoopOnlyWhenAsked) {
