@@ -569,6 +569,86 @@ TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
     FAIL() << "no input where the roundings differ and the rounding term counts";
 }
 
+// A missile steering for a live ship turns right when the ship lies to its
+// right past the right threshold, left when past the left one; between
+// them it turns left only when the ship is behind it.
+TEST_F(ShooterEnemyKinds, MissileTurnsTowardTheShipBySideAndAhead) {
+    k(0x2c583c, 1.0f);     // dy scale
+    k(0x2c5858, 0.0f);     // low bound
+    k(0x2c588c, 0.5f);     // turn left at
+    k(0x2c5890, 0.25f);    // left turn
+    k(0x2c5894, -0.5f);    // turn right at
+    k(0x2c5898, 0.125f);   // right turn
+    k(0x2c589c, 100.0f);   // full turn
+    k(0x2c58a0, 0.0f);     // step scale
+    k(0x2c5860, 0.0f);     // rounding
+    k(0x2c5850, 1.0f);     // step
+    k(0x2c58a4, 1e6f);
+    k(0x2c58a8, 1e6f);
+    bed.guest().poke32(0x2d2408, 1);  // ship alive
+    const struct {
+        const char* what;
+        int32_t ship_x, ship_y;
+        float angle;
+    } cases[] = {{"ship to the right of its path", 40, 50, 0.125f},
+                 {"ship to the left", 60, 50, 0.25f},
+                 {"ship ahead", 50, 60, 0.0f},
+                 {"ship behind", 50, 40, 0.25f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(c.ship_x));
+        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(c.ship_y));
+        bed.guest().poke_f32(kRec, 50.0f);
+        bed.guest().poke_f32(kRec + 4, 50.0f);
+        bed.guest().poke_f32(kRec + 12, 0.0f);
+        bed.guest().poke32(kRec + 16, 100);
+        EXPECT_EQ(run(kMoveMissile), 0u);
+        EXPECT_EQ(f(kRec + 12), c.angle);
+        EXPECT_FLOAT_EQ(f(kRec), 50.0f + std::sin(c.angle));
+        EXPECT_FLOAT_EQ(f(kRec + 4), 50.0f + std::cos(c.angle));
+    }
+}
+
+// A shot power-up starts at a random x from 68 to 507 on the top line,
+// wobbling right; the autofire power-up falls to its own bottom line; an
+// enemy bullet that reaches the player marks the hit.
+TEST_F(ShooterEnemyKinds, PowerUpsStartAndFallToTheirOwnBottomLines) {
+    constexpr uint32_t kCreateShotPower = 0x2c2ce8, kMoveAutofire = 0x2c2e60, kBulletHitPlayer = 0x2c2a1c;
+    k(0x2c5858, 3.0f);  // top line
+    bed.guest().poke32(kRec + 12, 0);
+    rands = {600};
+    run(kCreateShotPower);
+    EXPECT_EQ(f(kRec + 8), 228.0f);  // 600 % 440 + 68
+    EXPECT_EQ(f(kRec), 228.0f);
+    EXPECT_EQ(f(kRec + 4), 3.0f);
+    EXPECT_EQ(bed.guest().peek32(kRec + 12), 1u);
+
+    k(0x2c587c, 1.0f);     // fall
+    k(0x2c58b4, 50.0f);    // wobble
+    k(0x2c58b0, 216.0f);   // the shot power-up's bottom line
+    k(0x2c58b8, 100.0f);   // the autofire's
+    const struct {
+        uint32_t fn;
+        float y;
+        uint32_t gone;
+    } falls[] = {{kMoveAutofire, 98.5f, 0}, {kMoveAutofire, 99.0f, 0}, {kMoveAutofire, 99.5f, 1},
+                 {kMoveShotPower, 99.5f, 0}, {kMoveShotPower, 215.5f, 1}};
+    for (const auto& c : falls) {
+        SCOPED_TRACE(c.y);
+        bed.guest().poke_f32(kRec, 228.0f);
+        bed.guest().poke_f32(kRec + 4, c.y);
+        bed.guest().poke_f32(kRec + 8, 228.0f);
+        bed.guest().poke32(kRec + 12, 1);
+        EXPECT_EQ(run(c.fn), c.gone);
+        EXPECT_EQ(f(kRec + 4), c.y + 1.0f);
+        EXPECT_EQ(f(kRec), 230.0f);
+    }
+
+    bed.guest().poke32(0x2d2404, 0);
+    EXPECT_EQ(run(kBulletHitPlayer), 1u);
+    EXPECT_EQ(bed.guest().peek32(0x2d2404), 1u);
+}
+
 TEST_F(ShooterEnemyKinds, SnippetsAndAFailedAllocation) {
     bed.ctx()->r[3] = 0;
     EXPECT_FALSE(bed.run(0x2c2a48).exited);  // makebulletsnippet
