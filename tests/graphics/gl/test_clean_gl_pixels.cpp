@@ -1164,3 +1164,47 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     pool.crop_overscan = crop_was;
     pool.bind_active();
 }
+
+// A cropped, scaled presentation from a pool whose resolve buffer cannot be
+// made draws nothing into the window: what the window held stays, to its
+// corner pixel.
+TEST_F(CleanGlPixels, AnUnresolvedCropPresentsNothing) {
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.crop_overscan = true;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
+    // The window: blue, with the crop region's place in it red.
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, sb->framebuffer);
+    const float blue[4] = {0, 0, 1, 1}, red[4] = {1, 0, 0, 1};
+    pool.gl.ClearBufferfv(GL_COLOR, 0, blue);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(32, 24, 576, 432);
+    pool.gl.ClearBufferfv(GL_COLOR, 0, red);
+    glDisable(GL_SCISSOR_TEST);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    pool.gl.BlitFramebuffer(0, 0, 640, 480, 0, 0, 640, 480, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    // Two samples, and every framebuffer made incomplete.
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    pool.samples = 2;
+    pool.present_scaled(pool.targets.at(kKey), kKey, 288, 216);
+    pool.samples = 1;
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(pool.resolve_fbo, 0u);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    uint32_t corner = 0, inside = 0;
+    glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &corner);
+    glReadPixels(100, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &inside);
+    EXPECT_EQ(corner, rgba(0, 0, 255, 255)) << "the window's own corner";
+    EXPECT_EQ(inside, rgba(255, 0, 0, 255));
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}
