@@ -544,6 +544,14 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
         {0x20, 0xA0, 0x51, 0x00, 0, 0x808080, 0x40C0FF},            // t x k - (1-t) x k, wrap, / 2
         {0x40 | 0x20, 0x20, 0x60, 0x00, 0x336699, 0xFFFFFF, 0x804020},  // c x k, b - a, clamp
         {0x00, 0x00, 0xC0, 0x00, 0, 0, 0},                          // AND of t x ta and s x ta
+        // The operation's boundaries: the last add, the first and last a - b,
+        // the last b - a, the first logic ops.
+        {0x00, 0x00, 0x38, 0x00, 0, 0, 0},                          // op 7: add, wrap
+        {0x00, 0x00, 0x40, 0x00, 0, 0, 0},                          // op 8: a - b, clamp
+        {0x00, 0x00, 0x58, 0x00, 0, 0, 0},                          // op 11: a - b, wrap
+        {0x00, 0x00, 0x78, 0x00, 0, 0, 0},                          // op 15: b - a, wrap
+        {0x00, 0x00, 0x80, 0x00, 0, 0, 0},                          // op 16: no term, zero
+        {0x00, 0x00, 0x88, 0x00, 0, 0, 0},                          // op 17: NOR
         {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0},                     // 0 < sa < 1: action 1 sets sa to 1
     };
     for (const Case& k : cases) {
