@@ -315,10 +315,17 @@ TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
 // the colour or the SSB/alpha plane; a region must lie inside the target and
 // may be a single pixel wide or high.
 // Snapshots of regions of an uploaded target image on renderer r.
-static void check_snapshots(CleanRenderer* r) {
+// A 640 x 480 image whose every pixel differs from its neighbours and from
+// its mirror across the middle row.
+static std::vector<uint32_t> gradient_image() {
     std::vector<uint32_t> img(640 * 480);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, x >> 8, (x + y) & 0xFF);
+    return img;
+}
+
+static void check_snapshots(CleanRenderer* r) {
+    const std::vector<uint32_t> img = gradient_image();
     r->clt_target_select(kKey);
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     auto texels = [&](unsigned cel) {
@@ -434,6 +441,82 @@ TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
         tessel::test::close_gl_renderer(window, r);
     }
 }
+
+namespace {
+
+// A renderer of two-sample targets, or null (and the window closed) where
+// the device has none.
+CleanRenderer* open_two_sample_renderer(SDL_Window*& window) {
+    setenv("M2_ANTIALIASING", "2", 1);
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    unsetenv("M2_ANTIALIASING");
+    if (r && r->msaa_samples() == 2) return r;
+    tessel::test::close_gl_renderer(window, r);
+    return nullptr;
+}
+
+GLenum incomplete_status(GLenum) { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; }
+
+}  // namespace
+
+// A multisampled window read holds the target's pixels from the window's top
+// row down, each at its place, up to the whole target.
+TEST(CleanGlMultisampled, WindowReadsHoldTheTargetTopRowFirst) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = open_two_sample_renderer(window);
+    if (!r) GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const std::vector<uint32_t> img = gradient_image();
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    struct Case {
+        int x, y, w, h;
+    } cases[] = {{100, 50, 1, 4}, {600, 400, 40, 80}, {0, 479, 3, 1}, {5, 0, 7, 3}, {0, 0, 640, 480}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h));
+        std::vector<uint32_t> px(static_cast<size_t>(c.w) * c.h);
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), c.x, c.y, c.w, c.h));
+        int wrong = 0;
+        for (int j = 0; j < c.h; ++j)
+            for (int i = 0; i < c.w; ++i)
+                if (px[static_cast<size_t>(j) * c.w + i] != img[(c.y + j) * 640 + c.x + i] && wrong++ < 3)
+                    ADD_FAILURE() << "pixel " << i << "," << j;
+        EXPECT_EQ(wrong, 0);
+    }
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// A multisampled window read whose flip buffer cannot be made is refused and
+// leaves both framebuffer bindings as it found them, so the draws after it
+// still land in the active target.
+TEST(CleanGlMultisampled, ARefusedWindowReadKeepsTheBoundFramebuffers) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = open_two_sample_renderer(window);
+    if (!r) GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    uint32_t px[4] = {};
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 0, 0, 2, 2)) << "the resolve buffer is made here";
+    GLint read_before = 0, draw_before = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_before);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_before);
+    ASSERT_NE(draw_before, 0);
+    auto& pool = r->target_pool();
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = incomplete_status;
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(kKey, px, 0, 0, 3, 1)) << "a window of a new size";
+    pool.gl.CheckFramebufferStatus = real_status;
+    GLint read_after = 0, draw_after = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_after);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_after);
+    EXPECT_EQ(read_after, read_before);
+    EXPECT_EQ(draw_after, draw_before);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
 
 // A renderer whose texture names are tallied as GL makes and deletes them.
 struct TextureTally : CleanRenderer {

@@ -544,6 +544,14 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
         {0x20, 0xA0, 0x51, 0x00, 0, 0x808080, 0x40C0FF},            // t x k - (1-t) x k, wrap, / 2
         {0x40 | 0x20, 0x20, 0x60, 0x00, 0x336699, 0xFFFFFF, 0x804020},  // c x k, b - a, clamp
         {0x00, 0x00, 0xC0, 0x00, 0, 0, 0},                          // AND of t x ta and s x ta
+        // The operation's boundaries: the last add, the first and last a - b,
+        // the last b - a, the first logic ops.
+        {0x00, 0x00, 0x38, 0x00, 0, 0, 0},                          // op 7: add, wrap
+        {0x00, 0x00, 0x40, 0x00, 0, 0, 0},                          // op 8: a - b, clamp
+        {0x00, 0x00, 0x58, 0x00, 0, 0, 0},                          // op 11: a - b, wrap
+        {0x00, 0x00, 0x78, 0x00, 0, 0, 0},                          // op 15: b - a, wrap
+        {0x00, 0x00, 0x80, 0x00, 0, 0, 0},                          // op 16: no term, zero
+        {0x00, 0x00, 0x88, 0x00, 0, 0, 0},                          // op 17: NOR
         {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0},                     // 0 < sa < 1: action 1 sets sa to 1
     };
     for (const Case& k : cases) {
@@ -1158,6 +1166,125 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     EXPECT_EQ(hat(2, 2), rgba(255, 0, 0, 255)) << "the region's corner";
     EXPECT_EQ(hat(285, 213), rgba(0, 255, 0, 255)) << "the region's far corner, no black border";
     EXPECT_EQ(hat(285, 2), rgba(0, 255, 0, 255));
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}
+
+// A frame with a display image presents that image over the whole window,
+// the overscan crop stretching its 576 x 432 middle over it; the image is
+// uploaded again only when its hash or size changes (or it has no hash).
+TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
+    // 640 x 480: a 32 x 24 border of blue, a red top-left corner block inside
+    // it, green elsewhere.
+    std::vector<uint32_t> img(640 * 480, rgba(0, 0, 255, 255));
+    for (int y = 24; y < 456; ++y)
+        for (int x = 32; x < 608; ++x) img[y * 640 + x] = rgba(0, 255, 0, 255);
+    for (int y = 24; y < 40; ++y)
+        for (int x = 32; x < 48; ++x) img[y * 640 + x] = rgba(255, 0, 0, 255);
+    auto window_at = [&](int x, int y) {
+        uint32_t p = 0;
+        r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glReadPixels(x, 479 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+        return p;
+    };
+    auto texel0 = [&]() {
+        const auto* rec = r->cel_record(r->display_cel);
+        std::vector<uint32_t> out(static_cast<size_t>(rec->w) * rec->h);
+        glBindTexture(GL_TEXTURE_2D, rec->tex);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        return out[0];
+    };
+    const bool crop_was = r->crop_overscan;
+    auto present = [&](uint64_t hash, int w, int h, bool crop) {
+        r->direct_display_rgba = img.data();
+        r->direct_display_width = w;
+        r->direct_display_height = h;
+        r->direct_display_hash = hash;
+        r->crop_overscan = crop;
+        r->frame_begin(0, 0, 0);
+        r->frame_present();
+    };
+    const uint32_t blue = rgba(0, 0, 255, 255), red = rgba(255, 0, 0, 255), green = rgba(0, 255, 0, 255);
+    present(0x1234, 640, 480, false);
+    EXPECT_EQ(window_at(0, 0), blue);
+    EXPECT_EQ(window_at(40, 30), red);
+    EXPECT_EQ(window_at(639, 479), blue);
+    EXPECT_EQ(window_at(320, 240), green);
+    present(0x1234, 640, 480, true);
+    EXPECT_EQ(window_at(0, 0), red) << "the middle's corner at the window's";
+    EXPECT_EQ(window_at(3, 3), red);
+    EXPECT_EQ(window_at(639, 479), green) << "no border left";
+    EXPECT_EQ(window_at(639, 0), green);
+    // Which presentations upload the image again, seen by its first texel.
+    struct Step {
+        uint64_t hash;
+        int w, h;
+        bool uploads;
+    } steps[] = {
+        {0x1234, 640, 480, false}, {0x1235, 640, 480, true}, {0x1235, 320, 480, true}, {0x1235, 320, 240, true},
+        {0x1235, 320, 240, false}, {0, 320, 240, true},      {0, 320, 240, true},
+    };
+    uint32_t shown = texel0();
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& st = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        img[0] = rgba(static_cast<int>(i) * 30, 100, 7, 255);
+        present(st.hash, st.w, st.h, true);
+        if (st.uploads) shown = img[0];
+        EXPECT_EQ(texel0(), shown);
+        EXPECT_EQ(r->display_cel_width, st.w);
+        EXPECT_EQ(r->display_cel_height, st.h);
+    }
+    // An image of another size than 640 x 480 is stretched whole, uncropped.
+    EXPECT_EQ(window_at(0, 0), img[0]);
+    EXPECT_EQ(window_at(639, 479), img[239 * 320 + 319]);
+    r->direct_display_rgba = nullptr;
+    r->direct_display_width = r->direct_display_height = 0;
+    r->direct_display_hash = 0;
+    r->crop_overscan = crop_was;
+}
+
+// A cropped, scaled presentation from a pool whose resolve buffer cannot be
+// made draws nothing into the window: what the window held stays, to its
+// corner pixel.
+TEST_F(CleanGlPixels, AnUnresolvedCropPresentsNothing) {
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.crop_overscan = true;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
+    // The window: blue, with the crop region's place in it red.
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, sb->framebuffer);
+    const float blue[4] = {0, 0, 1, 1}, red[4] = {1, 0, 0, 1};
+    pool.gl.ClearBufferfv(GL_COLOR, 0, blue);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(32, 24, 576, 432);
+    pool.gl.ClearBufferfv(GL_COLOR, 0, red);
+    glDisable(GL_SCISSOR_TEST);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    pool.gl.BlitFramebuffer(0, 0, 640, 480, 0, 0, 640, 480, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    // Two samples, and every framebuffer made incomplete.
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    pool.samples = 2;
+    pool.present_scaled(pool.targets.at(kKey), kKey, 288, 216);
+    pool.samples = 1;
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(pool.resolve_fbo, 0u);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    uint32_t corner = 0, inside = 0;
+    glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &corner);
+    glReadPixels(100, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &inside);
+    EXPECT_EQ(corner, rgba(0, 0, 255, 255)) << "the window's own corner";
+    EXPECT_EQ(inside, rgba(255, 0, 0, 255));
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
     pool.window_x = wx;
     pool.window_y = wy;

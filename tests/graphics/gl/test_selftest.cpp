@@ -304,6 +304,28 @@ TEST(SelfTest, PresentWithoutAFrameStartWritesNothing) {
     fs::remove_all(dir);
 }
 
+// A presentation repeated without a new frame start keeps the file already
+// written for that frame: one line, one file.
+TEST(SelfTest, ARepeatedPresentWritesTheFrameOnce) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_repeat_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    SDL_Window* window = nullptr;
+    tessel::CleanRenderer* r = open_selftest_renderer(dir, window);
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context";
+    r->frame_begin(0, 0, 0);
+    ::testing::internal::CaptureStdout();
+    r->frame_present();
+    const std::string first = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    r->frame_present();
+    const std::string again = ::testing::internal::GetCapturedStdout();
+    tessel::test::close_gl_renderer(window, r);
+    EXPECT_NE(first.find("selftest frame"), std::string::npos) << first;
+    EXPECT_EQ(again.find("selftest frame"), std::string::npos) << again;
+    EXPECT_TRUE(fs::exists(dir / "m2clean_selftest_0000.ppm"));
+    fs::remove_all(dir);
+}
+
 namespace {
 
 // Test access to the scene's frame counter, to start it at any frame.
