@@ -160,10 +160,15 @@ TEST_F(TraceTest, FreeEntryPointsTakeTheCurrentGuestFrame) {
     m2_trace_guest_enter_c(32, "main");
     m2_trace_guest_exit_c(32, "main", 7);
     m2_trace_state_transition_c(3, 4, 0x1877d8, 0x104);
+    m2_trace_selector_call_c(1, 80, 0x100200, 0, 7);
+    m2_trace_selector_return_c(1, 80, 0x100200, 5);
+    m2_trace_memory_fault_c(0x10000000u, 4, 0x200);
+    m2_trace_indirect_target_c(0x300, 0x300, 0x40, 1);
+    m2_trace_unknown_behavior_c("mtmsr", 0x44);
     wr32(ctx, M2_FRAME_MAILBOX, kept);
     m2_guest_frame_number_reload(ctx);
     const auto lines = written(path);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 8u);
     for (const std::string& l : lines) EXPECT_NE(l.find(",\"guest_frame\":41,"), std::string::npos) << l;
 }
 

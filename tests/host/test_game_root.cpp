@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/game_root.h"
+#include "runtime/image_install.h"
 #include "support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -182,6 +183,26 @@ TEST(GameRoot, StartupSearch) {
     Tree shooter(true, true);
     DataEnv env(nullptr, nullptr);
     EXPECT_EQ(search_game_data(shooter.g, {}, true, "", "").root, shooter.g / "blastfield");
+}
+
+// The search as start-up applies it: the runtime looks for its images under
+// the game data found, the root found replaces the one given, and the root
+// is reported.
+TEST(GameRoot, AppliedSearchSetsTheRuntimeRoot) {
+    Tree t;
+    DataEnv env(nullptr, nullptr);
+    const char* before = m2_recomp_get_game_root();
+    const std::string kept = before ? before : "";
+    fs::path data = t.g, root;
+    testing::internal::CaptureStdout();
+    tessel::apply_game_data_search(data, root, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const char* applied = m2_recomp_get_game_root();
+    EXPECT_EQ(std::string(applied ? applied : ""), t.g.string());
+    EXPECT_EQ(root, t.g / "driving" / "data");
+    EXPECT_EQ(out, "[main] game data root: " + t.g.string() + "\n");
+
+    m2_recomp_set_game_root(kept.c_str());
 }
 
 // The program reports what the search found, and "(not found)" without it.

@@ -121,6 +121,10 @@ TEST(ProcessQuoting, JoinThenSplitRoundTrips) {
     EXPECT_EQ(join_command_line({u"x\\\"y", u"e f\\"}), u"\"x\\\\\\\"y\" \"e f\\\\\"");
     // Line breaks and vertical tabs are quoted too.
     EXPECT_EQ(join_command_line({u"a\nb", u"c\vd"}), u"\"a\nb\" \"c\vd\"");
+    // The line is a view: a quote just past its end is not its own, so the
+    // backslashes that end it stay backslashes.
+    const std::u16string longer = u"a\\\\\" b";
+    EXPECT_EQ(split_command_line(std::u16string_view(longer).substr(0, 3)), (std::vector<std::u16string>{u"a\\\\"}));
     // Splitting a hand-written line: blanks between arguments collapse.
     EXPECT_EQ(split_command_line(u"  a\t\"b c\"d  \\\\\"e\" "), (std::vector<std::u16string>{u"a", u"b cd", u"\\e"}));
 }

@@ -396,38 +396,89 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     });
 }
 
+namespace {
+// A capture-paced run of this many host frames: the frame numbers whose input
+// it replayed.
+std::vector<uint32_t> capture_run(tessel::FrameClock& clock, int32_t frames) {
+    class ReplayLog : public tessel::FrameInput {
+    public:
+        std::vector<uint32_t> seqs;
+        void replay(uint32_t seq) override { seqs.push_back(seq); }
+    };
+    tessel::NullBlitter be;
+    ReplayLog input;
+    tessel::ExitCode exit;
+    tessel::FrameLoopOptions o;
+    o.frames = frames;
+    o.paced = true;
+    testing::internal::CaptureStdout();
+    tessel::FrameLoop(o, &be, nullptr, &input, &clock, exit, nullptr).run();
+    testing::internal::GetCapturedStdout();
+    return input.seqs;
+}
+
+// Stops the state driver and takes the runtime down.
+void stop_state_driver(Checks& c, StateDriver& d) {
+    d.stop = true;
+    m2_guest_signal_vbl();
+    CHECK_THAT(c, main_task_ended());
+    testing::internal::CaptureStdout();
+    m2_recomp_shutdown();
+    testing::internal::GetCapturedStdout();
+}
+}  // namespace
+
 // A capture-paced host frame lets the parked state driver go with the input
 // due by the frame about to start: the one after the frame its query reads.
 TEST(Boot, CaptureFramesPublishTheInputOfTheFrameTheyLetGo) {
     RUN_ISOLATED([](Checks& c) {
-        class ReplayLog : public tessel::FrameInput {
-        public:
-            std::vector<uint32_t> seqs;
-            void replay(uint32_t seq) override { seqs.push_back(seq); }
-        };
         SyntheticGame game;
         m2_guest_frame_pacing_set(1);
         StateDriver d;
         start_state_driver(c, d);
         CHECK_THAT(c, wait_until([] { return m2_guest_frame_park_count() == 1; }));
         tessel::FrameClock clock;
-        tessel::NullBlitter be;
-        ReplayLog input;
-        tessel::ExitCode exit;
-        tessel::FrameLoopOptions o;
-        o.frames = 3;
-        o.paced = true;
-        testing::internal::CaptureStdout();
-        tessel::FrameLoop(o, &be, nullptr, &input, &clock, exit, nullptr).run();
-        testing::internal::GetCapturedStdout();
-        CHECK_THAT(c, (input.seqs == std::vector<uint32_t>{1, 2, 3}));
+        CHECK_THAT(c, (capture_run(clock, 3) == std::vector<uint32_t>{1, 2, 3}));
         CHECK_THAT(c, wait_until([] { return frame_counter() == 3; }));
-        d.stop = true;
-        m2_guest_signal_vbl();
-        CHECK_THAT(c, main_task_ended());
-        testing::internal::CaptureStdout();
-        m2_recomp_shutdown();
-        testing::internal::GetCapturedStdout();
+        stop_state_driver(c, d);
+    });
+}
+
+// A guest still at its work when the host frame starts (its last frame was
+// slow) may pass a frame boundary on a permit it kept before it parks: the
+// input published and the capture's target follow the frame it parked at,
+// not the one the frame's first look saw.
+TEST(Boot, CaptureFramesLookAgainOnceTheGuestHasParked) {
+    RUN_ISOLATED([](Checks& c) {
+        // The driver's slow frame ends while the host waits for it to park.
+        class ReleasingClock : public tessel::FrameClock {
+        public:
+            StateDriver* d = nullptr;
+            bool parked_twice = true;
+            void sleep_ns(uint64_t ns) override {
+                if (d->hold.exchange(false))
+                    parked_twice = wait_until([] { return m2_guest_frame_park_count() == 3; });
+                tessel::FrameClock::sleep_ns(ns);
+            }
+        };
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(1);
+        StateDriver d;
+        start_state_driver(c, d);
+        CHECK_THAT(c, wait_until([] { return m2_guest_frame_park_count() == 1; }));
+        // Frame 1 starts and is held at its work; a second permit waits for it.
+        d.hold = true;
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0);
+        CHECK_THAT(c, wait_until([] { return frame_counter() == 1; }));
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0);
+        ReleasingClock clock;
+        clock.d = &d;
+        const std::vector<uint32_t> seqs = capture_run(clock, 1);
+        CHECK_THAT(c, clock.parked_twice);
+        // Parked after frame 2: the host lets frame 3 go and waits for it.
+        CHECK_THAT(c, (seqs == std::vector<uint32_t>{3}));
+        CHECK_THAT(c, m2_guest_frame_pacing_completed() == 3);
+        stop_state_driver(c, d);
     });
 }
 

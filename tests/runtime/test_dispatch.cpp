@@ -110,7 +110,8 @@ TEST(Dispatch, ResolverPrefersOwningTextThenPreferredSlot) {
         {0x2e0000, 1, fn_boot, kModuleBoot},
         {0x1ef6c, 1, fn_main, kModuleGame},         // offset: shooter tried first, game answers
         {0x2a0, 0, fn_shooter, kModuleShooter},     // offset only the shooter holds
-        {0x2a0, 7, fn_shooter, kModuleShooter},     // slot 3 and above act like 0
+        {0x2a0, 3, fn_shooter, kModuleShooter},     // slot 3 and above act like 0
+        {0x2a0, 7, fn_shooter, kModuleShooter},
     };
     for (const Row& r : rows) {
         uint32_t slot = 99;
@@ -133,6 +134,8 @@ TEST(Dispatch, OffsetTriedFirstInPreferredModule) {
     EXPECT_EQ(gk_resolve_entry(0x100, 0, &slot), &fn_main);
     EXPECT_EQ(slot, kModuleGame);
     EXPECT_EQ(gk_resolve_entry(0x100, 2, &slot), &fn_main);  // boot, then game
+    EXPECT_EQ(gk_resolve_entry(0x100, 3, &slot), &fn_main);  // past the last slot: game first
+    EXPECT_EQ(slot, kModuleGame);
 }
 
 TEST(Dispatch, FirstAddressOfATextIsAbsolute) {
@@ -146,6 +149,11 @@ TEST(Dispatch, FirstAddressOfATextIsAbsolute) {
     uint32_t slot = 99;
     EXPECT_EQ(gk_resolve_entry(0x100000, kModuleShooter, &slot), &fn_first);
     EXPECT_EQ(slot, kModuleGame);
+    // The game's table also names an address in the shooter's text, not its
+    // own: the shooter, whose text holds it, answers even for the game.
+    prog.add_function(kModuleGame, 0x300000, fn_main);
+    EXPECT_EQ(gk_resolve_entry(0x300000, kModuleGame, &slot), &fn_shooter);
+    EXPECT_EQ(slot, kModuleShooter);
 }
 
 TEST(Dispatch, IndirectCallRunsOrFailsClosed) {
@@ -163,7 +171,7 @@ TEST(Dispatch, IndirectCallRunsOrFailsClosed) {
     for (int i = 0; i < 25; ++i) {
         c->r[3] = 77;
         c->pc = 0x1234;
-        RECOMP_INDIRECT_FROM(c, 0x11ef70);  // mid-function address
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(c, 0x11ef70), 0u);  // mid-function address: returns as a plain return
         EXPECT_EQ(c->r[3], 0u);
     }
     RECOMP_INDIRECT_FROM(c, 0);

@@ -166,6 +166,13 @@ TEST(FramePacing, StateChangeLines) {
         err = testing::internal::GetCapturedStderr();
         CHECK_THAT(c, err.find("[guest_input] frame=3 btn_edge=0x00000008 btn_down=0x00000040 cursor=4") !=
                           std::string::npos);
+        CHECK_THAT(c, err.find("[guest_state_change] primary 3 -> 1, secondary=6 (frame=3)") != std::string::npos);
+
+        // A state kept from one frame to the next is no change.
+        testing::internal::CaptureStderr();
+        m2_guest_frame_tick(ctx, kSite);
+        err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[guest_state_change]") == std::string::npos);
     });
 }
 

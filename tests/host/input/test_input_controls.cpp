@@ -269,6 +269,14 @@ TEST_F(InputControls, CaptureAndDescribe) {
     EXPECT_EQ(b.device, dev);
     EXPECT_FALSE(controls.capture(hat(id, 0, SDL_HAT_CENTERED), b));
 
+    SDL_Event jb = simple(SDL_EVENT_JOYSTICK_BUTTON_DOWN);
+    jb.jbutton.which = id;
+    jb.jbutton.button = 6;
+    EXPECT_TRUE(controls.capture(jb, b));
+    EXPECT_EQ(b.kind, BindingKind::button);
+    EXPECT_EQ(b.code, 6u);
+    EXPECT_EQ(b.device, dev);
+
     // No axis capture without rest values.
     EXPECT_FALSE(controls.capture(axis(id, 2, -32768), b));
     controls.start_capture();

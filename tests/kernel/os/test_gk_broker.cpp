@@ -4,6 +4,7 @@
 // hand-over when the pod table's semaphore is unlocked.
 #include "kernel/os/gk_event_broker.h"
 #include "runtime/guest_input.h"
+#include "support/isolated_scenario.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 
 namespace {
@@ -130,6 +131,7 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     EXPECT_EQ(g_.peek8(0x3001B0 + 27), 1u);
     EXPECT_EQ(g_.peek32(0x300158), 1u);
     EXPECT_EQ(g_.peek32(0x300160), 0x300300u);
+    EXPECT_EQ(g_.peek32(0x333058), 1u);
     EXPECT_EQ(g_.peek32(0x33305C), 0x333180u);
     EXPECT_EQ(g_.peek32(0x333060), 0x300300u);
     // Word-form stick axes at rest (the switch is unset in tests).
@@ -141,6 +143,24 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     EXPECT_EQ(g_.peek32(0x300184), 1u);
     EXPECT_TRUE(g_.all_zero(0x3001B0, 40));
     EXPECT_EQ(g_.peek32(0x300160), 0u);
+    EXPECT_EQ(g_.peek32(0x333058), 0u);
+}
+
+// With the switch asking for byte-form stick axes (read once, at the first
+// layout of a process) both axes rest at the middle byte and the word form's
+// rest values are not written.
+TEST_F(BrokerTest, ByteAxesRestAtTheMiddle) {
+    setenv("M2_SECRET_CPORT_WORD_AXES", "0", 1);
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        for (uint32_t at = 0x300300; at < 0x300340; ++at) g_.poke8(at, 0xEE);
+        gk_event_broker_layout(g_.ctx());
+        CHECK_THAT(c, g_.peek8(0x300314) == 0x80);
+        CHECK_THAT(c, g_.peek8(0x300315) == 0x80);
+        CHECK_THAT(c, g_.peek8(0x300313) == 0);
+        CHECK_THAT(c, g_.peek8(0x300316) == 0);
+        CHECK_THAT(c, g_.peek32(0x300318) == 0);
+    });
+    unsetenv("M2_SECRET_CPORT_WORD_AXES");
 }
 
 TEST_F(BrokerTest, LayoutOverwritesWhateverLayThere) {
@@ -182,6 +202,11 @@ TEST_F(BrokerTest, RequestTypeReadOnlyFromAcceptedAddresses) {
 
 TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
     EXPECT_EQ(g_.peek32(0x3F1004), 0x3F1100u);
+    // Laid out again over other bytes: every entry is written, the first
+    // included, and the byte after the table is kept.
+    for (uint32_t at = 0x3F1100; at <= 0x3F1200; ++at) g_.poke8(at, 0xEE);
+    gk_ctype_table_layout(g_.ctx());
+    EXPECT_EQ(g_.peek8(0x3F1200), 0xEE);
     struct Case {
         uint8_t ch, cls;
     } cases[] = {{'A', 16}, {'Z', 16}, {'a', 12}, {'z', 12}, {'0', 32}, {'9', 32}, {' ', 1},

@@ -524,6 +524,20 @@ TEST_F(CreateItemTest, ContinuationSelfLoopStopsAtTheStepLimit) {
     EXPECT_EQ(out_of_memory.next(&tag, &value), tessel::gk::WalkStep::Fault);
 }
 
+// A guest name is copied up to its NUL, one ending on the last bytes of
+// guest memory included; one that runs into the end of guest memory first
+// is no name.
+TEST_F(CreateItemTest, GuestNamesEndBeforeTheEndOfGuestMemory) {
+    char name[GK_NAME_MAX];
+    g_.poke_string(0x0FFFFFFC, "abc");
+    EXPECT_TRUE(tessel::gk::copy_guest_name(g_.ctx(), 0x0FFFFFFC, name));
+    EXPECT_STREQ(name, "abc");
+    for (uint32_t at = 0x0FFFFFFC; at < 0x10000000; ++at) g_.poke8(at, 'x');
+    EXPECT_FALSE(tessel::gk::copy_guest_name(g_.ctx(), 0x0FFFFFFC, name));
+    EXPECT_STREQ(name, "");
+    EXPECT_FALSE(tessel::gk::copy_guest_name(g_.ctx(), 0, name));
+}
+
 // A tag list may sit at any address from 1 up to the last whole pair below
 // 0x10000000; only 0 and the addresses past that are out of reach.
 TEST_F(CreateItemTest, TagListsAreReadFromAddressOneToTheLastWholePair) {

@@ -152,6 +152,10 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     g.poke_string(0x102000, "ENGINES");
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
     EXPECT_EQ(gk_FindNamedNode(L, 0), 0u);
+    // A nameless node is not the empty name, whatever lies at address 0.
+    g.poke32(0, 0);
+    g.poke8(0x102000, 0);
+    EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
     // Only A..Z fold, on either side: '@' and '[' sit next to them.
     struct Case {
         const char *node, *sought;

@@ -225,4 +225,15 @@ TEST(GuestTime, RandomNumbersVary) {
     EXPECT_GT(seen.size(), 4u);
 }
 
+// On the frame clock the numbers are the same in every process: the low
+// words of the SplitMix64 sequence from seed 0, one draw after another.
+TEST(GuestTime, FrameClockRandomNumbersAreAFixedSequence) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        m2k_set_frame_clock(1);
+        const uint32_t want[] = {0x7b1dcdafu, 0xa1b965f4u, 0x8009454fu};
+        for (const uint32_t w : want) CHECK_THAT(c, gk_ReadHardwareRandomNumber() == w);
+        m2k_set_frame_clock(0);
+    });
+}
+
 }  // namespace
