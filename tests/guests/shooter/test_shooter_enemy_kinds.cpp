@@ -575,9 +575,9 @@ TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
 TEST_F(ShooterEnemyKinds, MissileTurnsTowardTheShipBySideAndAhead) {
     k(0x2c583c, 1.0f);     // dy scale
     k(0x2c5858, 0.0f);     // low bound
-    k(0x2c588c, 0.5f);     // turn left at
+    k(0x2c588c, 0.6f);     // turn left at
     k(0x2c5890, 0.25f);    // left turn
-    k(0x2c5894, -0.5f);    // turn right at
+    k(0x2c5894, -0.6f);    // turn right at
     k(0x2c5898, 0.125f);   // right turn
     k(0x2c589c, 100.0f);   // full turn
     k(0x2c58a0, 0.0f);     // step scale
@@ -593,6 +593,8 @@ TEST_F(ShooterEnemyKinds, MissileTurnsTowardTheShipBySideAndAhead) {
     } cases[] = {{"ship to the right of its path", 40, 50, 0.125f},
                  {"ship to the left", 60, 50, 0.25f},
                  {"ship ahead", 50, 60, 0.0f},
+                 {"ship on the right threshold", 47, 54, 0.125f},  // side -3/5
+                 {"ship on the left threshold", 53, 54, 0.25f},    // side 3/5
                  {"ship behind", 50, 40, 0.25f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
