@@ -261,6 +261,7 @@ protected:
     unsigned mint_cel_id();
     unsigned enter_cel(const GlTex& t);
     void set_tex_params(GlTex& t, uint32_t min_f, uint32_t mag_f, uint32_t wrap);
+    void reset_max_level(GlTex& t);
     void sync_sampler(GlTex& t, uint32_t min_f, uint32_t mag_f, uint32_t ws, uint32_t wt, int max_level);
     void upload_level(int level, int w, int h, const void* px);
     void restore_scissor_state();

@@ -292,33 +292,38 @@ GLuint GlCltTargets::source_fbo(uint32_t key) {
     return resolve_fbo;
 }
 
-void GlCltTargets::compose(const Target& t, uint32_t key, GLuint dst, int dst_x, int dst_y) {
+bool GlCltTargets::compose(const Target& t, uint32_t key, GLuint dst, int dst_x, int dst_y) {
     const int W = width, H = height;
     const CltScanoutRect& r = t.scanout;
     const bool scales = clt_scanout_scales(r, W, H);
     if (crop_case(r)) {
         const int cw = scales ? r.clip_width : r.view_width;
         const int ch = scales ? r.clip_height : r.view_height;
+        // A multisampled target that cannot be resolved has no source: read
+        // from framebuffer 0, the blit would copy the window instead.
         const GLuint src = source_fbo(key);
+        if (!src) return false;
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
         gl.BlitFramebuffer(r.x, H - r.y - ch, r.x + cw, H - r.y, dst_x, dst_y, dst_x + W, dst_y + H,
                            GL_COLOR_BUFFER_BIT, GL_LINEAR);
-        return;
+        return true;
     }
     if (scales) {
         const GLuint src = source_fbo(key);
+        if (!src) return false;
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
         gl.BlitFramebuffer(0, 0, W, H, dst_x, dst_y, dst_x + W, dst_y + H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         gl.BlitFramebuffer(r.x, H - r.y - r.clip_height, r.x + r.clip_width, H - r.y, dst_x + r.x,
                            H + dst_y - r.y - r.view_height, dst_x + r.x + r.view_width, H + dst_y - r.y,
                            GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        return;
+        return true;
     }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, t.framebuffer);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
     gl.BlitFramebuffer(0, 0, W, H, dst_x, dst_y, dst_x + W, dst_y + H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    return true;
 }
 
 void GlCltTargets::present_scaled(const Target& t, uint32_t key, int win_w, int win_h) {
@@ -336,7 +341,7 @@ void GlCltTargets::present_scaled(const Target& t, uint32_t key, int win_w, int 
     } else if (scales || samples >= 2) {
         ScaleBuffer* s0 = scale_buffer(0, W, H);
         if (!s0) return;
-        compose(t, key, s0->framebuffer, 0, 0);
+        if (!compose(t, key, s0->framebuffer, 0, 0)) return;
         src = s0->framebuffer;
     } else {
         src = t.framebuffer;

@@ -93,7 +93,9 @@ public:
     GLuint resolved_read_fbo(uint32_t key);
     bool resolve_window(uint32_t key, int x, int y, int w, int h, bool ssb_plane);
     bool read(uint32_t key, uint32_t* pixels, int w, int h);
-    void compose(const Target& t, uint32_t key, GLuint dst, int dst_x, int dst_y);
+    // Draws target t's scan-out into dst at (dst_x, dst_y); false, with
+    // nothing drawn, when its multisampled image cannot be resolved.
+    bool compose(const Target& t, uint32_t key, GLuint dst, int dst_x, int dst_y);
     void present_scaled(const Target& t, uint32_t key, int win_w, int win_h);
 
     // Checks that a target of the pool's sample count can be built at a small

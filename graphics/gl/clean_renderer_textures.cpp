@@ -74,6 +74,14 @@ void CleanRenderer::set_tex_params(GlTex& t, uint32_t min_f, uint32_t mag_f, uin
     t.wrap_t = wrap;
 }
 
+// A texture taken back from the cache may still carry the level limit its
+// last draw set: it gets GL's default (every level) again, as a fresh
+// texture has, and its record forgets what it last set.
+void CleanRenderer::reset_max_level(GlTex& t) {
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 1000);
+    t.max_level = -1;
+}
+
 void CleanRenderer::upload_level(int level, int w, int h, const void* px) {
     gl.TexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
     ++pixel_uploads_;
@@ -122,7 +130,7 @@ unsigned CleanRenderer::cel_upload_rgba_ex_hashed(int w, int h, const void* rgba
         GlTex t = *parked;
         gl.BindTexture(GL_TEXTURE_2D, t.tex);
         set_tex_params(t, min_f, mag_f, wrap);
-        t.max_level = -1;
+        reset_max_level(t);
         ++cache_hits;
         return enter_cel(t);
     }
@@ -173,7 +181,7 @@ unsigned CleanRenderer::cel_upload_rgba_lod_chain(int w, int h, const void* rgba
         GlTex t = *parked;
         gl.BindTexture(GL_TEXTURE_2D, t.tex);
         set_tex_params(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, wrap);
-        t.max_level = -1;
+        reset_max_level(t);
         ++cache_hits;
         return enter_cel(t);
     }

@@ -673,6 +673,32 @@ TEST_F(CleanGl, ACachedCelForgetsTheSamplingOfItsLastDraw) {
     r->cel_free(b);
 }
 
+// A mipmapped cel served from the cache has its whole chain again: a draw
+// that limited it to its base level (a command-list draw without levels)
+// leaves no limit on the texture a later upload of the same image gets.
+TEST_F(CleanGl, ACachedMipmappedCelForgetsTheLevelLimitOfItsLastDraw) {
+    std::vector<uint32_t> px(16 * 16, rgba(10, 200, 30, 255));
+    const unsigned a = r->cel_upload_rgba_ex(16, 16, px.data(), true, false);
+    ASSERT_NE(a, 0u);
+    CltTextureSampling s;
+    auto v = quad(0, 100, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(v.data(), 4, true, true, a, 640, 480, false, {}, {}, s, {}, false);
+    auto max_level = [&](unsigned cel) {
+        GLint level = -7;
+        glBindTexture(GL_TEXTURE_2D, r->cel_record(cel)->tex);
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &level);
+        return level;
+    };
+    ASSERT_EQ(max_level(a), 0) << "the draw limits the cel to its base level";
+    r->cel_free(a);
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned b = r->cel_upload_rgba_ex(16, 16, px.data(), true, false);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(r->texture_cache_hits(), hits + 1);
+    EXPECT_EQ(max_level(b), 1000) << "as a fresh texture has";
+    r->cel_free(b);
+}
+
 // A released LOD chain serves a later upload only when every level matches:
 // two chains differing in their first authored level alone are different
 // cache keys, the same chain again is a hit.

@@ -62,6 +62,49 @@ protected:
         EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, x, y, 1, 1));
         return px;
     }
+    // Paints the window blue with a red rectangle (x, y, w, h), then presents
+    // target kKey with scan-out rect at win_w x win_h while it has two
+    // samples and every framebuffer is incomplete, so it cannot be resolved.
+    // The painting goes through scale buffer 0, made before the failure.
+    static void present_unresolved(const tessel::CltScanoutRect& rect, bool crop, const int (&red_at)[4], int win_w,
+                                   int win_h) {
+        auto& pool = r->target_pool();
+        const bool crop_was = pool.crop_overscan;
+        const int wx = pool.window_x, wy = pool.window_y;
+        pool.crop_overscan = crop;
+        pool.window_x = pool.window_y = 0;
+        r->clt_target_scanout_rect(kKey, rect);
+        auto* sb = pool.scale_buffer(0, 640, 480);
+        ASSERT_NE(sb, nullptr);
+        pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, sb->framebuffer);
+        const float blue[4] = {0, 0, 1, 1}, red[4] = {1, 0, 0, 1};
+        pool.gl.ClearBufferfv(GL_COLOR, 0, blue);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(red_at[0], red_at[1], red_at[2], red_at[3]);
+        pool.gl.ClearBufferfv(GL_COLOR, 0, red);
+        glDisable(GL_SCISSOR_TEST);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+        pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        pool.gl.BlitFramebuffer(0, 0, 640, 480, 0, 0, 640, 480, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        const auto real_status = pool.gl.CheckFramebufferStatus;
+        pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+        pool.samples = 2;
+        pool.present_scaled(pool.targets.at(kKey), kKey, win_w, win_h);
+        pool.samples = 1;
+        pool.gl.CheckFramebufferStatus = real_status;
+        EXPECT_EQ(pool.resolve_fbo, 0u);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+        pool.window_x = wx;
+        pool.window_y = wy;
+        pool.crop_overscan = crop_was;
+    }
+    // The window's pixel at (x, y), as the last present left it.
+    static uint32_t window_pixel(int x, int y) {
+        uint32_t px = 0;
+        glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &px);
+        return px;
+    }
     static uint32_t metadata(int x, int y) {
         uint32_t px = 0;
         EXPECT_TRUE(r->grab_clt_target_window_metadata(kKey, &px, x, y, 1, 1));
@@ -1252,42 +1295,18 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
 // made draws nothing into the window: what the window held stays, to its
 // corner pixel.
 TEST_F(CleanGlPixels, AnUnresolvedCropPresentsNothing) {
-    auto& pool = r->target_pool();
-    const bool crop_was = pool.crop_overscan;
-    const int wx = pool.window_x, wy = pool.window_y;
-    pool.crop_overscan = true;
-    pool.window_x = pool.window_y = 0;
-    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
-    // The window: blue, with the crop region's place in it red.
-    auto* sb = pool.scale_buffer(0, 640, 480);
-    ASSERT_NE(sb, nullptr);
-    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, sb->framebuffer);
-    const float blue[4] = {0, 0, 1, 1}, red[4] = {1, 0, 0, 1};
-    pool.gl.ClearBufferfv(GL_COLOR, 0, blue);
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(32, 24, 576, 432);
-    pool.gl.ClearBufferfv(GL_COLOR, 0, red);
-    glDisable(GL_SCISSOR_TEST);
-    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
-    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    pool.gl.BlitFramebuffer(0, 0, 640, 480, 0, 0, 640, 480, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    // Two samples, and every framebuffer made incomplete.
-    const auto real_status = pool.gl.CheckFramebufferStatus;
-    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
-    pool.samples = 2;
-    pool.present_scaled(pool.targets.at(kKey), kKey, 288, 216);
-    pool.samples = 1;
-    pool.gl.CheckFramebufferStatus = real_status;
-    EXPECT_EQ(pool.resolve_fbo, 0u);
-    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    uint32_t corner = 0, inside = 0;
-    glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &corner);
-    glReadPixels(100, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &inside);
-    EXPECT_EQ(corner, rgba(0, 0, 255, 255)) << "the window's own corner";
-    EXPECT_EQ(inside, rgba(255, 0, 0, 255));
-    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
-    pool.window_x = wx;
-    pool.window_y = wy;
-    pool.crop_overscan = crop_was;
-    pool.bind_active();
+    present_unresolved(tessel::CltScanoutRect{32, 24, 576, 432, 576, 432}, true, {32, 24, 576, 432}, 288, 216);
+    EXPECT_EQ(window_pixel(2, 2), rgba(0, 0, 255, 255)) << "the window's own corner";
+    EXPECT_EQ(window_pixel(100, 100), rgba(255, 0, 0, 255));
+    r->target_pool().bind_active();
+}
+
+// The same for a scan-out that scales: with no resolved source the present
+// draws nothing, rather than scaling the window's own picture into itself
+// (which here would turn the window's blue right half red).
+TEST_F(CleanGlPixels, AnUnresolvedScaledScanoutPresentsNothing) {
+    present_unresolved(tessel::CltScanoutRect{0, 0, 320, 240, 640, 480}, false, {0, 0, 320, 480}, 640, 480);
+    EXPECT_EQ(window_pixel(200, 100), rgba(255, 0, 0, 255));
+    EXPECT_EQ(window_pixel(440, 100), rgba(0, 0, 255, 255));
+    r->target_pool().bind_active();
 }
