@@ -91,6 +91,8 @@ TEST_F(MovieEvents, AWindowFrameIsCopiedWithItsImagesAndTheDrawingMovesOn) {
     EXPECT_EQ(modify[0].r(4), 17u);
     EXPECT_EQ(modify[0].r(5), 0xb1u) << "the bitmap drawn into is shown";
     EXPECT_EQ(modify[0].r(6), 24u);
+    EXPECT_EQ(modify[0].r(7), 0u);
+    EXPECT_EQ(modify[0].r(8), 0u) << "the tag list ends there";
     EXPECT_EQ(bed.calls_to(kSetDest)[0].r(4), 0xb0u) << "drawing moves to the next display bitmap";
     EXPECT_EQ(g().peek32(kDisplay + 72), 0u);
 

@@ -5,6 +5,7 @@
 // exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -221,6 +222,35 @@ TEST_F(MpvsChannel, FlushWithStopAnswersEverythingAndWaitsForOneDiscontinuity) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(bed.call(kFlush, {kCtx, 0, 1}), 0u);
     EXPECT_EQ(replies.size(), 1u);
+}
+
+// A flush takes back the reads still at the device too: each is aborted,
+// waited for and returned to the free reads.
+TEST_F(MpvsChannel, FlushTakesBackTheReadsAtTheDevice) {
+    constexpr uint32_t kFreeReads = kCtx + 108, kBusyReads = kCtx + 124, kRead = 0x520000, kReadIo = 0x4321;
+    ASSERT_EQ(list_length(kBusyReads), 0u);
+    // One read buffer at the device: the only node of the busy list.
+    g().poke32(kRead, kBusyReads + 8);
+    g().poke32(kRead + 4, kBusyReads + 4);
+    g().poke32(kBusyReads + 4, kRead);
+    g().poke32(kBusyReads + 12, kRead);
+    g().poke32(kRead + 8, kReadIo);
+    std::vector<uint32_t> aborted, waited;
+    bed.kernel(141, [&](PPCContext* c) {
+        aborted.push_back(c->r[3]);
+        return 0u;
+    });
+    bed.kernel(129, [&](PPCContext* c) {
+        waited.push_back(c->r[3]);
+        return 0u;
+    });
+    bed.call(kStart, {kCtx, 0});
+    EXPECT_EQ(bed.call(kFlush, {kCtx, 0, 1}), 0u);
+    EXPECT_EQ(std::count(aborted.begin(), aborted.end(), kReadIo), 1);
+    EXPECT_EQ(std::count(waited.begin(), waited.end(), kReadIo), 1);
+    EXPECT_EQ(list_length(kBusyReads), 0u);
+    ASSERT_EQ(list_length(kFreeReads), 1u);
+    EXPECT_EQ(g().peek32(kFreeReads + 4), kRead);
 }
 
 TEST_F(MpvsChannel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {

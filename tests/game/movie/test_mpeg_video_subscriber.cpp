@@ -356,6 +356,12 @@ TEST_F(MpegVideoHandlers, FlushClientIsRefusedWhileTheChannelRuns) {
     g().poke32(kCtx + 12, 0x10003);
     EXPECT_EQ(request(kControl, 0), 0xE146F11Au);
     EXPECT_EQ(request(kControl, 2, 0x450000), 0xE146F11Au);
+    // New frame bitmaps are refused too, before any is taken.
+    g().poke32(0x451000, 1);
+    g().poke32(0x451004, 0x452000);
+    g().poke32(0x452000, 0x3001);
+    EXPECT_EQ(request(kControl, 3, 0x451000), 0xE146F11Au);
+    EXPECT_EQ(g().peek32(kCtx + 192), 0x3000u);
     EXPECT_EQ(g().peek32(kCtx + 188), 2u);
     EXPECT_EQ(g().peek32(kCtx + 36), 0x5555u);
     EXPECT_TRUE(bed.calls_to(kDeleteReads).empty());
