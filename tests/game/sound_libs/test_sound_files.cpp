@@ -247,6 +247,39 @@ TEST_F(SoundFileTest, BuffersMustHoldAUnitAndTheBlocksItTouches) {
     });
 }
 
+// A scan that loads the data: the SSND chunk's sample bytes (after its pad
+// bytes) in a block stored on the form, freed with the parser; data the
+// file lacks refuses the load and frees the block.
+TEST_F(SoundFileTest, AScanWithTheLoadFlagStoresTheSampleDataUntilTheParserGoes) {
+    constexpr uint32_t kScanAIFF = 0x16fc20;
+    const uint32_t aiff = 0x41494646, ssnd = 0x53534e44, data = 0x64617461;
+    snd::Aiff f;
+    f.data = snd::ramp16(6, 0x1234, 0x0101);
+    f.ssnd_offset = 2;
+    on_task([&](PPCContext* c) {
+        const int32_t heap = heap_balance();
+        bed.folders().write_data("music/load.aiff", f.bytes());
+        ASSERT_EQ(on(c, kScanAIFF, {kOut, name("music/load.aiff"), 1}), 0u);
+        const uint32_t parser = rd32(c, kOut);
+        const uint32_t info = os_call(c, 2, 17, 0, {parser, aiff, ssnd, data});
+        ASSERT_NE(info, 0u) << "the data is stored on the form";
+        const uint32_t block = rd32(c, rd32(c, info + 16));
+        std::string got;
+        for (uint32_t i = 0; i < 12; ++i) got += static_cast<char>(rd8(c, block + i));
+        EXPECT_EQ(got, f.data);
+        os_call(c, 2, 1, 0, {parser});
+        EXPECT_EQ(heap_balance(), heap) << "the data block goes with the parser";
+
+        // The SSND chunk claims more than the file holds.
+        std::string cut = f.bytes();
+        cut.resize(cut.size() - 4);
+        bed.folders().write_data("music/cut.aiff", cut);
+        EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/cut.aiff"), 1}), kErrNotSoundFile);
+        EXPECT_EQ(rd32(c, kOut), 0u);
+        EXPECT_EQ(heap_balance(), heap) << "the block and the parser freed";
+    });
+}
+
 // ReadSoundFile on a file whose data starts at an even offset: block reads
 // into the destination, the first valid byte at an even distance from it.
 TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
