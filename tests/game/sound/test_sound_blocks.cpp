@@ -170,3 +170,14 @@ TEST(SoundBlocks, FilterRunsWithItsKnobsAtUnitAndFreesEvenAfterAFailedInit) {
     EXPECT_EQ(reported(bed), (std::vector<uint32_t>{0x12cc3d, 0x12cc3d, 0x12cc3d, 0x12cc48}));
     EXPECT_TRUE(bed.guest().all_zero(kRec, 16));
 }
+
+// A filter whose template cannot load: every later step fails on the error
+// word and is reported, the load's error first, and the init gives it.
+TEST(SoundBlocks, FilterWhoseTemplateCannotLoadReportsEveryStepAndGivesTheLoadError) {
+    SoundBed bed;
+    bed.guest().poke_string(0x12ccdf, "no_such_filter.dsp");
+    const uint32_t result = bed.call(kInitFilter, {kRec});
+    EXPECT_LT(static_cast<int32_t>(result), 0);
+    EXPECT_EQ(result, bed.guest().peek32(kRec));
+    EXPECT_EQ(reported(bed), (std::vector<uint32_t>{0x12c9f9, 0x12ca12, 0x12ca12, 0x12ca12, 0x12c9d5}));
+}
