@@ -42,6 +42,8 @@ TEST_F(CameraModule, RaceStart) {
         EXPECT_EQ(g().peek32(kCamera + block + 20), 0xffffffffu);
     }
     EXPECT_EQ(g().peek_f32(kCamera + 144 + 12), kMaxFollow0);
+    EXPECT_EQ(g().peek_f32(kCamera + 144 + 16), kHeight0);
+    EXPECT_EQ(g().peek_f32(kCamera + 172 + 12), 8.0f);
     EXPECT_EQ(g().peek_f32(kCamera + 172 + 16), 1.5f);
     // The car-attached points are in place: P2 over the car.
     expect_point(p(2), {kOvalRadius, kRaise, 0, 0}, 0.0f, "P2");

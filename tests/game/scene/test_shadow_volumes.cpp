@@ -222,6 +222,21 @@ TEST_F(Shadows, TheDarkenQuadsConditions) {
     }
 }
 
+// The darken pass takes list A back asking for 108 bytes below the reserve
+// (30 words): exactly that room needs no list manager, a word less does.
+TEST_F(Shadows, TheDarkenPassCallsTheListManagerOnlyWhenItsWordsDoNotFit) {
+    for (const uint32_t room : {27u, 26u}) {
+        SCOPED_TRACE(room);
+        list_a_bytes = 4 * (30 + room);
+        g().poke32(kGState + 8, kListA);
+        bed.clear_log();
+        render(volumes({{0, 0, 5}}), 1);
+        const auto managed = bed.calls_to(kClistManager);
+        ASSERT_EQ(managed.size(), room == 27u ? 0u : 1u);
+        if (!managed.empty()) EXPECT_EQ(managed[0].r(3), kMerc);
+    }
+}
+
 // The darken quad's 13 words are reserved first: in a list with room for
 // 12 more they go to the next list, and nothing is written past the first
 // list's end; with room for 14 (GS_Reserve keeps a word free) they follow
