@@ -26,6 +26,7 @@ protected:
         bed.kernel(35, [this](PPCContext* c) {
             if (++allocs == fail_alloc) return 0u;
             const uint32_t a = next_free;
+            masks.push_back(c->r[5]);
             next_free += (c->r[3] + 63) / 64 * 64;
             live[a] = c->r[3];
             return a;
@@ -100,6 +101,7 @@ protected:
     }
     uint32_t first_pod = 0;
     std::map<uint32_t, uint32_t> live;
+    std::vector<uint32_t> masks;  // the alignment mask of each allocation
 
     // n pods of 100 vertices each: five to a batch under the limit of 500.
     std::vector<uint32_t> batch_pods(uint32_t n) {
@@ -146,12 +148,16 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     fail_alloc = fail_lock = 0;
     allocs = locks = 0;
     bed.clear_log();
+    masks.clear();
     EXPECT_EQ(init(4, 256), 0u);
     EXPECT_EQ(live.size(), 8u);
-    // The cache information asked for in full: a 28-byte record.
+    // The cache information asked for in full: a 28-byte record; every
+    // block aligned to its line size.
     const auto info = bed.selectors(1, 38);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].r(4), 28u);
+    const uint32_t line = g().peek32(info[0].r(3) + 20);
+    EXPECT_EQ(masks, std::vector<uint32_t>(8, line - 1)) << line;
     const uint32_t second = g().peek32(mc + 1540);
     EXPECT_EQ(g().peek32(mc + 1532), kReq);
     EXPECT_EQ(g().peek32(mc + 1552), 4u);
