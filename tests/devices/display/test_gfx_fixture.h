@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,19 @@ namespace gfx_test {
 template <class Pred>
 bool wait_for(Pred pred, int timeout_ms = 5000) {
     return tessel::testbed::wait_bounded(pred, timeout_ms, std::chrono::microseconds(200));
+}
+
+// Runs `call` on a thread of its own and waits for it within the bound.
+// Only for a scenario's child process: a call that never returns is left
+// blocked there and ends with the child, so the test fails instead of hanging.
+template <class Call>
+bool returns_within_bound(Call call, int timeout_ms = 5000) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([call, done] {
+        call();
+        done->store(true);
+    }).detach();
+    return wait_for([&] { return done->load(); }, timeout_ms);
 }
 
 class GfxDeviceTest : public ::testing::Test {

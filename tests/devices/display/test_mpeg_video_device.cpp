@@ -375,14 +375,19 @@ TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
     g_.poke_bytes(0x270000, piece, sizeof piece);
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x270000u + sizeof piece) << "a write with data ends there";
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, kEndOfStream, 0, 0), 0u);
     EXPECT_EQ(fake.stills, 0);
 
     const uint32_t opts = 0x220000;
     g_.poke32(opts, kEndOfStream);
     const Item end = ioreq();
+    g_gk.te_read_pointer = g_gk.te_write_pointer = 0x1234;
     EXPECT_EQ(gk_mpeg_write(end, kInfo, opts, 0, 0), 0u);
     ASSERT_EQ(fake.stills, 1);
+    // Without data the TE pointer words stay where they are.
+    EXPECT_EQ(g_gk.te_read_pointer, 0x1234u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
     EXPECT_EQ(fake.still_lengths[0], 2 * sizeof piece);
     EXPECT_EQ(g_.peek8(0x800000), 0x33);
     int32_t result = 1;

@@ -205,42 +205,44 @@ TEST_F(GfxDeviceTest, StateCommandLinesNameTheViewportAndTheResult) {
     EXPECT_EQ(out.find("[gfx-view]"), std::string::npos) << "no trace switch: " << out;
 }
 
+// Every display runs on a thread of its own in a child process, so a display
+// that never returns fails the scenario within a bound instead of hanging it.
 TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
-    const Item io = ioreq();
-    const Item fb = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
-    const Item v = view(6, 0, 0, 64, 64);
-    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, fb, 0, 0), 0u);
-    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0), 0u);
-    m2_guest_frame_pacing_set(1);
-    const auto base = tessel::display::pacing_counts();
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const Item io = ioreq();
+        const Item fb = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+        const Item v = view(6, 0, 0, 64, 64);
+        CHECK_THAT(c, gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, fb, 0, 0) == 0u);
+        CHECK_THAT(c, gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0) == 0u);
+        m2_guest_frame_pacing_set(1);
+        const auto base = tessel::display::pacing_counts();
+        const auto display = [io] { gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0); };
 
-    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u);
-    std::atomic<bool> second_done{false};
-    std::thread guest([&] {
-        gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0);
-        second_done = true;
+        CHECK_THAT(c, returns_within_bound(display));  // nothing outstanding yet
+        auto second_done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([display, second_done] {
+            display();
+            second_done->store(true);
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK_THAT(c, !second_done->load());
+        m2_guest_te_display_presented(0x500000);
+        const bool released = wait_for([&] { return second_done->load(); });
+        CHECK_THAT(c, released);
+        if (!released) return;
+        const auto counts = tessel::display::pacing_counts();
+        CHECK_THAT(c, counts.published - base.published == 2u);
+        CHECK_THAT(c, counts.presented - base.presented == 1u);
+        CHECK_THAT(c, counts.refusals == base.refusals);
+        CHECK_THAT(c, counts.target == 0x500000u);
+
+        // A mismatched acknowledgement is counted as a refusal and still releases.
+        m2_guest_te_display_presented(0);
+        CHECK_THAT(c, m2_guest_te_display_refusals() == base.refusals + 1);
+        CHECK_THAT(c, tessel::display::pacing_counts().presented - base.presented == 2u);
+        m2_guest_te_display_presented(0);  // nothing outstanding: no change
+        CHECK_THAT(c, m2_guest_te_display_refusals() == base.refusals + 1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const bool blocked = !second_done;
-    m2_guest_te_display_presented(0x500000);
-    const bool released = wait_for([&] { return second_done.load(); });
-    if (!released) m2_guest_display_handshake_reset();
-    guest.join();
-    EXPECT_TRUE(blocked);
-    EXPECT_TRUE(released);
-    const auto counts = tessel::display::pacing_counts();
-    EXPECT_EQ(counts.published - base.published, 2u);
-    EXPECT_EQ(counts.presented - base.presented, 1u);
-    EXPECT_EQ(counts.refusals, base.refusals);
-    EXPECT_EQ(counts.target, 0x500000u);
-
-    // A mismatched acknowledgement is counted as a refusal and still releases.
-    m2_guest_te_display_presented(0);
-    EXPECT_EQ(m2_guest_te_display_refusals(), base.refusals + 1);
-    EXPECT_EQ(tessel::display::pacing_counts().presented - base.presented, 2u);
-    m2_guest_te_display_presented(0);  // nothing outstanding: no change
-    EXPECT_EQ(m2_guest_te_display_refusals(), base.refusals + 1);
-    m2_guest_frame_pacing_set(0);
 }
 
 // Under the trace switch each refused acknowledgement (another buffer, or
@@ -253,8 +255,10 @@ TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
         m2_guest_display_handshake_reset();
         const uint64_t base = m2_guest_te_display_refusals();
         const uint64_t presented = tessel::display::pacing_counts().presented;
-        const auto ack = [](uint32_t target, uint32_t shown, bool outstanding = true) {
-            if (outstanding) m2_display_paced_request(target);
+        // Each request is acknowledged before the next, so none waits; one
+        // that does fails the scenario at the bound.
+        const auto ack = [&c](uint32_t target, uint32_t shown, bool outstanding = true) {
+            if (outstanding) CHECK_THAT(c, returns_within_bound([target] { m2_display_paced_request(target); }));
             testing::internal::CaptureStderr();
             m2_guest_te_display_presented(shown);
             return testing::internal::GetCapturedStderr();

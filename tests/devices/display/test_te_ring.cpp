@@ -50,7 +50,14 @@ protected:
         GfxDeviceTest::TearDown();
     }
     // The GState's list write pointer at `append`, then SetTEWritePointer(w).
+    // No test here queues a full bridge's worth of lists without pumping, so
+    // a full queue means ring words went over more than once: that fails the
+    // test, and the queue is drained so the next release cannot block on it.
     void advance(uint32_t append, uint32_t w) {
+        if (queued() >= tessel::kBridgeQueueLimit) {
+            ADD_FAILURE() << "the bridge queue filled up: ring words were handed over again";
+            bridge.pump(0xFFFFFFFFu, nullptr);
+        }
         g_.poke32(kGState + 8, append);
         gk_SetTEWritePointer(w);
     }

@@ -353,6 +353,15 @@ static int record_of(uint32_t block) {
     return -1;
 }
 
+// Every info record can be taken; with all of them in use the next
+// allocation gets no block.
+TEST_F(IffParseTest, InfoAllocationStopsWhenEveryRecordIsInUse) {
+    for (int i = 0; i < kIffInfoRecords; ++i) ASSERT_NE(call(kAllocInfo, {1, 2, 3, 0, 0}), 0u) << i;
+    EXPECT_EQ(records_in_use(), kIffInfoRecords);
+    EXPECT_EQ(call(kAllocInfo, {1, 2, 3, 0, 0}), 0u);
+    EXPECT_EQ(records_in_use(), kIffInfoRecords);
+}
+
 // A record below the newest of its level comes off alone. Purging one record
 // takes it off its level and hands it to its hook with its parser as owner;
 // a detached record's hook gets no owner.

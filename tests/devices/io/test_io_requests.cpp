@@ -100,6 +100,28 @@ TEST_F(IoTest, DoIORefusesUnmodelledCommandsAndCompletesModelledOnes) {
     EXPECT_EQ(g_gk.te_write_pointer, kSend + 8);
 }
 
+// Under the device-command trace a refused command names itself: a listed
+// command the devices do not model as unmodelled, one nobody lists as
+// undocumented, each with the code the request gets.
+TEST_F(IoTest, RefusedCommandLinesNameTheirDisposition) {
+    const devices_test::DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}});
+    const struct {
+        uint32_t command;
+        const char* shown;
+    } cases[] = {
+        {M2_CMD_BLOCKWRITE, " disposition=unmodelled -> 0xd57b9010\n"},
+        {0x7F0099, " disposition=undocumented -> "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Item io = make_request();
+        uint32_t rc = 0;
+        const std::string out = stderr_of([&] { rc = gk_DoIO(io, put_info({.command = c.command})); });
+        EXPECT_NE(rc, 0u);
+        EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    }
+}
+
 // DoIO reads the command word only where the whole word lies in guest
 // memory: an argument block at the last word is read, one a byte later is not.
 TEST_F(IoTest, DoIOReadsTheCommandOnlyWhereItsWordFits) {

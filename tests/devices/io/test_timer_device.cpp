@@ -1,8 +1,12 @@
 #include "devices/io/timer_device.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
+#include "support/hang_wait.h"
 #include "support/isolated_scenario.h"
 #include "test_io_fixture.h"
 
@@ -52,6 +56,36 @@ TEST_F(TimerTest, VblDelayCompletesAtTheRequestedVblWithItsCount) {
     EXPECT_EQ(actual(io), 2u);
     EXPECT_EQ(flags(io), 1u);
     EXPECT_EQ(error(io), 0u);
+}
+
+// A synchronous VBL delay returns when its VBL comes and publishes the VBLs
+// it waited as the request's actual count.
+TEST_F(TimerTest, SynchronousVblDelayPublishesItsCount) {
+    const Item io = make_request();
+    const uint32_t info = put_info({.command = M2_TIMERCMD_DELAY_VBL, .offset = 3});
+    struct Call {
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> rc{0xDEAD};
+    };
+    const auto call = std::make_shared<Call>();
+    std::thread guest([call, io, info] {
+        call->rc = gk_DoIO(io, info);
+        call->done = true;
+    });
+    // VBLs before the request is armed do not count towards it.
+    const bool returned = tessel::testbed::wait_bounded([&] {
+        m2_guest_timer_vbl_tick();
+        return call->done.load();
+    });
+    if (!returned) {
+        guest.detach();
+        FAIL() << "the synchronous delay never returned";
+    }
+    guest.join();
+    EXPECT_EQ(call->rc.load(), 0u);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(actual(io), 3u);
+    EXPECT_EQ(flags(io), 1u);
 }
 
 TEST_F(TimerTest, DelayUntilAPassedVblCompletesAtOnce) {

@@ -269,11 +269,14 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     const Item bm = make_bitmap(640, 480);
     const Item bad_bitmap = make_bitmap(640, 480, 2);
     const Item wide = make_bitmap(1024, 480);
+    const Item tall = make_bitmap(640, 600);
     const uint32_t before = records_in_use();
     const std::vector<uint32_t> refused[] = {
         {10, 7, 17, bm, 0},                 // view type out of range
         {10, 5, 17, bm, 19, 250, 0},        // 250 lines over the type-5 limit of 240
         {10, 6, 17, bm, 19, 481, 0},        // over 480
+        {10, 6, 17, tall, 12, 481, 0},      // 481 rows over 480, though the bitmap has them
+        {10, 6, 17, bm, 12, 0, 0},          // no rows
         {10, 6, 17, bad_bitmap, 0},         // bitmap type not 1
         {10, 6, 17, bm, 11, 641, 0},        // width above 640
         {10, 6, 17, wide, 11, 641, 0},      // ... even on a wider bitmap
@@ -374,6 +377,12 @@ TEST_F(CreateItemTest, AttachmentChecks) {
             << c.cont[0].first;
     }
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 0}), GK_AUDIO_BAD_ITEM) << "no target";
+    // A continuation of 0 is no list: the words at address 0 are not read.
+    g_.poke32(0, 99);
+    const Item plain = va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0});
+    g_.poke32(0, 0);
+    EXPECT_NE(gk_live_item(plain), nullptr) << std::hex << plain;
+    EXPECT_EQ(gk_DeleteItem(plain), 0u);
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x10000000}), GK_AUDIO_BAD_ADDRESS);
     EXPECT_EQ(records_in_use(), before);
 

@@ -7,6 +7,7 @@
 #include "audio/dspp/dspp.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
+#include "runtime/diagnostic_hooks.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
 
@@ -202,6 +203,36 @@ TEST_F(DeleteItemTest, BitmapAndViewMirrorsAndGraphicsWords) {
     EXPECT_EQ(g_gk.graphics.bitmap_d0006, 0x1234u);
     for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(g_.peek8(mirror + i), 0) << i;
     EXPECT_EQ(g_.peek8(mirror + 100), 0xAB) << "only the 100-byte mirror is zeroed";
+}
+
+// With provenance armed, the zeroed mirror of a deleted bitmap is filed as a
+// host write: its address and length, the selector's pc, the guest's lr and
+// frame.
+TEST_F(DeleteItemTest, ZeroedMirrorIsFiledAsAHostWrite) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        struct Seen {
+            uint32_t ea, length, pc, lr, frame;
+        };
+        static std::vector<Seen> seen;
+        tessel::diag::ProvenanceHooks p;
+        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t frame) {
+            seen.push_back({ea, length, pc, lr, frame});
+        };
+        tessel::diag::install_provenance(p);
+        m2_provenance_active = 1;
+        g_.ctx()->lr = 0x100200;
+        g_gk_active_cpu = g_.ctx();
+        g_gk_selector_pc = 0x7170;
+        const Item bm = gk_mint_item("test", GK_CTYPE_BITMAP, 0, 0, 0);
+        const uint32_t mirror = GK_BITMAP_MIRROR_BASE + 0x80 * ((bm >> 4) & 0xFF);
+        CHECK_THAT(c, gk_DeleteItem(bm) == 0u);
+        g_gk_active_cpu = nullptr;
+        CHECK_THAT(c, seen.size() == 1u);
+        if (seen.size() != 1u) return;
+        CHECK_THAT(c, seen[0].ea == mirror && seen[0].length == 100u);
+        CHECK_THAT(c, seen[0].pc == 0x7170u && seen[0].lr == 0x100200u);
+        CHECK_THAT(c, seen[0].frame == m2mem::frame_of(g_.ctx()));
+    });
 }
 
 TEST_F(DeleteItemTest, CueSignalAndConnectionsAreReleased) {

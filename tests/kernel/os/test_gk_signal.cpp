@@ -206,13 +206,13 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         g_gk_selector_pc = 0xB7C8;
         const uint32_t got = gk_WaitSignal(0x400);
         // Each later wait finds its bit pending, so none of them blocks.
-        auto wait_at = [&](uint32_t pc) {
+        auto wait_at = [&](uint32_t pc, uint32_t mask = 0x800) {
             g_gk_selector_pc = pc;
-            k_->host_pending_signals |= 0x800;
-            gk_WaitSignal(0x800);
+            k_->host_pending_signals |= mask;
+            gk_WaitSignal(mask);
         };
         for (int i = 0; i < 14; ++i) wait_at(0x3110C);
-        wait_at(0x18ED4);
+        wait_at(0x18ED4, 0x10);  // the child's own wait: a plain block with no route line
         wait_at(0x18ED4);
         wait_at(0x3110C);
         g_gk_selector_pc = 0x1234;  // not a watched site: no line
@@ -237,6 +237,7 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         CHECK_THAT(c, lines_starting(err, "[carsim-signal] thread-regs ") == regs);
         const auto routes = lines_starting(err, "[carsim-signal] result=");
         CHECK_THAT(c, !routes.empty() && routes[0] == "[carsim-signal] result=0x400 route=source-block pending=0x4000");
+        CHECK_THAT(c, routes.size() == 16u);
         const std::vector<std::string> sends = {
             "[carsim-signal] send n=17 pc=0x18ecc task=0 mask=0x100 rc=0 pending=0x4100"};
         CHECK_THAT(c, lines_starting(err, "[carsim-signal] send ") == sends);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "tests/kernel/sched/test_kernel_support.h"
 
@@ -118,6 +119,32 @@ TEST_F(PortTest, MessagesComeOutInSendingOrderAcrossTheBanks) {
     with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queue_head = 0; });
     EXPECT_EQ(m2k_send_msg(k_, p, 1, 1), -4);
     EXPECT_EQ(message(303).state, M2K_MSG_FREE);
+}
+
+// A message item names its bank in the kind nibble and its place in the
+// bank in bits 4-11: every bank's first and last message resolves to its own
+// index and back; a stale generation or another kind resolves to none.
+TEST_F(PortTest, MessageItemsNameTheirBankAndPlace) {
+    std::vector<Item> made;
+    for (uint32_t i = 0; i < M2K_MAX_MESSAGES; ++i) made.push_back(m2k_create_msg(k_, 0));
+    const struct {
+        uint32_t index, kind, place;
+    } cases[] = {
+        {0, M2K_KIND_MSG_BANK0, 0},     {255, M2K_KIND_MSG_BANK0, 255}, {256, M2K_KIND_MSG_BANK1, 0},
+        {511, M2K_KIND_MSG_BANK1, 255}, {512, M2K_KIND_MSG_BANK2, 0},   {767, M2K_KIND_MSG_BANK2, 255},
+        {768, M2K_KIND_MSG_BANK3, 0},   {1023, M2K_KIND_MSG_BANK3, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const Item m = made[c.index];
+        EXPECT_EQ(m & 0xF, c.kind);
+        EXPECT_EQ(slot_of(m), c.place);
+        EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_message_index_locked(&k, m); }),
+                  static_cast<int32_t>(c.index));
+        EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_message_item_locked(&k, c.index); }), m);
+        EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_message_index_locked(&k, m + (1u << 12)); }), -1);
+        EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_message_index_locked(&k, (m & ~0xFu) | 3u); }), -1);
+    }
 }
 
 TEST_F(PortTest, SendToADeadPortOrWithoutFreeMessages) {
