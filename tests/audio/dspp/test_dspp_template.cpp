@@ -122,6 +122,18 @@ TEST(DsppTemplateFile, TheProgramIsTheFirstDsppForm) {
     }
 }
 
+// Lengths of 16 MiB and more: the ids are still matched on their four
+// bytes, whatever the length word after them holds.
+TEST(DsppTemplateFile, FormsOf16MiBParse) {
+    DsppFile f(basic());
+    f.sub.push_back({"PADD", std::vector<uint8_t>(0x01000000, 0)});
+    const std::vector<uint8_t> b = f.bytes();
+    ASSERT_EQ(b[4], 0x01);
+    DsppTemplate t;
+    ASSERT_EQ(parse(b, t), 0);
+    EXPECT_EQ(t.code_count, 3u);
+}
+
 TEST(DsppTemplateFile, FieldsAndLimits) {
     DsppProgram p = basic();
     p.name = std::string(40, 'n');

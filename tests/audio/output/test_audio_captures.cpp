@@ -252,6 +252,24 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
 }
 
+TEST(AudioDiagChild, NoDsppFrames) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[2] = {1000, -1000};
+    m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s, 1), 1);
+    for (int tick = 0; tick < 180; ++tick) a.diagnostic_tick();
+    a.shutdown();
+}
+
+// The buffer line speaks of the DSPP's frames: none while it never pushed
+// one, however much is rendered.
+TEST(AudioDiag, NoBufferReportBeforeTheFirstDsppFrames) {
+    const std::string out = run_child("AudioDiagChild.NoDsppFrames", "M2_AUDIO_START_DIAG=1 M2_AUDIO_BUFFER_DIAG=1");
+    EXPECT_EQ(count(out, "[audio-mix] "), 3u) << out;
+    EXPECT_EQ(out.find("[audio-buffer]"), std::string::npos) << out;
+}
+
 // A second of mono music at half scale; empty without an encoder.
 std::vector<uint8_t> steady_music() {
     OggSpec spec;
