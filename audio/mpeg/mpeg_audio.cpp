@@ -47,6 +47,40 @@ int16_t mpa_float_sample(float f) {
     return static_cast<int16_t>(v);
 }
 
+bool mpa_stereo_samples(const AVFrame* frame, std::vector<int16_t>& samples) {
+    const int ch = frame->ch_layout.nb_channels;
+    if (frame->sample_rate != 44100 || ch < 1 || ch > 2 || frame->nb_samples != static_cast<int>(kMpaFrameSamples))
+        return false;
+    samples.resize(kMpaFrameSamples * 2);
+    const int r = ch - 1;  // source channel of the right output
+    for (uint32_t i = 0; i < kMpaFrameSamples; ++i) {
+        int16_t l = 0, rr = 0;
+        switch (frame->format) {
+            case AV_SAMPLE_FMT_FLTP:
+                l = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i]);
+                rr = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[r])[i]);
+                break;
+            case AV_SAMPLE_FMT_FLT:
+                l = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch]);
+                rr = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch + r]);
+                break;
+            case AV_SAMPLE_FMT_S16P:
+                l = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i];
+                rr = reinterpret_cast<const int16_t*>(frame->extended_data[r])[i];
+                break;
+            case AV_SAMPLE_FMT_S16:
+                l = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i * ch];
+                rr = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i * ch + r];
+                break;
+            default:
+                return false;
+        }
+        samples[2 * i] = l;
+        samples[2 * i + 1] = rr;
+    }
+    return true;
+}
+
 MpegDecoder::~MpegDecoder() { close(); }
 
 bool MpegDecoder::open() {
@@ -111,39 +145,10 @@ bool MpegDecoder::receive_frames(uint32_t h, uint32_t a, uint32_t b, bool start_
         const int rc = avcodec_receive_frame(codec, frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) return false;
-        const int ch = frame->ch_layout.nb_channels;
-        if (frame->sample_rate != 44100 || ch < 1 || ch > 2 || frame->nb_samples != static_cast<int>(kMpaFrameSamples)) {
+        MpegAudioFrame f;
+        if (!mpa_stereo_samples(frame, f.samples)) {
             av_frame_unref(frame);
             return false;
-        }
-        MpegAudioFrame f;
-        f.samples.resize(kMpaFrameSamples * 2);
-        const int r = ch - 1;  // source channel of the right output
-        for (uint32_t i = 0; i < kMpaFrameSamples; ++i) {
-            int16_t l = 0, rr = 0;
-            switch (frame->format) {
-                case AV_SAMPLE_FMT_FLTP:
-                    l = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i]);
-                    rr = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[r])[i]);
-                    break;
-                case AV_SAMPLE_FMT_FLT:
-                    l = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch]);
-                    rr = mpa_float_sample(reinterpret_cast<const float*>(frame->extended_data[0])[i * ch + r]);
-                    break;
-                case AV_SAMPLE_FMT_S16P:
-                    l = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i];
-                    rr = reinterpret_cast<const int16_t*>(frame->extended_data[r])[i];
-                    break;
-                case AV_SAMPLE_FMT_S16:
-                    l = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i * ch];
-                    rr = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i * ch + r];
-                    break;
-                default:
-                    av_frame_unref(frame);
-                    return false;
-            }
-            f.samples[2 * i] = l;
-            f.samples[2 * i + 1] = rr;
         }
         out.insert(out.end(), f.samples.begin(), f.samples.end());
         f.header = h;

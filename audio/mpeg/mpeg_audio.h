@@ -31,6 +31,11 @@ constexpr uint32_t kMpaFrameBytes = kMpaFrameSamples * 4;  // 4,608
 // and truncated, held to the 16-bit range, NaN as silence.
 int16_t mpa_float_sample(float f);
 
+// A decoded frame of 1,152 samples at 44,100 Hz as interleaved left/right
+// pairs (mono on both sides), from planar or packed float or 16-bit data;
+// false for any other rate, size, channel count or sample format.
+bool mpa_stereo_samples(const AVFrame* frame, std::vector<int16_t>& samples);
+
 class MpegDecoder {
 public:
     MpegDecoder() = default;

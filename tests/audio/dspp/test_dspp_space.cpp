@@ -343,6 +343,51 @@ TEST(DsppSpace, InstanceWithoutASpace) {
     EXPECT_EQ(dspp_sim_create(&t2), nullptr);
 }
 
+// Alone, every kind gets its own address: code and inputs none, a fixed
+// resource its count, FIFOs and triggers in turn, hardware registers theirs;
+// the data words, register blocks and triggers run out at their limits.
+TEST(DsppSpace, InstanceWithoutASpaceByKindAndLimit) {
+    const DsppTemplate t = parsed(sleeper(2, {{"code", DSPP_KIND_CODE, 0},
+                                              {"in", DSPP_KIND_INPUT, 1},
+                                              {"fixed", DSPP_KIND_FIXED, 300},
+                                              {"fo", DSPP_KIND_FIFO_OUT, 2},
+                                              {"fi", DSPP_KIND_FIFO_IN, 1},
+                                              {"t", DSPP_KIND_TRIGGER, 3},
+                                              {"t2", DSPP_KIND_TRIGGER, 1},
+                                              {"latch", 12, 1},
+                                              {"none", 19, 1}}));
+    DsppSim* s = dspp_sim_create(&t);
+    ASSERT_TRUE(s);
+    const uint32_t want[] = {0, 0, 300, 0, 1, 0, 1, 983, DSPP_NO_ADDRESS};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(address_of(s, i), want[i]) << i;
+    dspp_sim_destroy(s);
+
+    auto many = [](uint32_t n, DsppRes r) { return std::vector<DsppRes>(n, r); };
+    std::vector<DsppRes> blocks = many(3, {"b", DSPP_KIND_REGISTER_BLOCK, 8});
+    blocks.push_back({"last", DSPP_KIND_REGISTER_BLOCK, 4});
+    std::vector<DsppRes> blocks_over = blocks;
+    blocks_over.back().count = 5;
+    const struct {
+        const char* what;
+        std::vector<DsppRes> res;
+        bool creates;
+    } limits[] = {
+        {"736 data words", {{"w", DSPP_KIND_DATA, 700}, {"k", DSPP_KIND_KNOB, 36}}, true},
+        {"737 data words", {{"w", DSPP_KIND_DATA, 700}, {"k", DSPP_KIND_KNOB, 37}}, false},
+        {"16 triggers", many(16, {"t", DSPP_KIND_TRIGGER, 1}), true},
+        {"17 triggers", many(17, {"t", DSPP_KIND_TRIGGER, 1}), false},
+        {"blocks up to register 32", blocks, true},
+        {"a block past register 32", blocks_over, false},
+    };
+    for (const auto& c : limits) {
+        const DsppTemplate lt = parsed(sleeper(1, c.res));
+        DsppSim* sim = dspp_sim_create(&lt);
+        EXPECT_EQ(sim != nullptr, c.creates) << c.what;
+        if (sim && c.creates && c.res.size() == 4) EXPECT_EQ(address_of(sim, 3), 28u) << c.what;
+        dspp_sim_destroy(sim);
+    }
+}
+
 // Both creators take 1 to 128 code words: an empty template or a count past
 // the code array is refused, in a space or alone, and the space is untouched.
 TEST(DsppSpace, CodeCountsFromOneToTheLimit) {

@@ -62,6 +62,12 @@ TEST(DsppTemplateFile, FormatChecks) {
         {"DRLC not a multiple of 8", [](DsppFile& f) { f.find("DRLC")->data.push_back(0); }, -1},
         {"DRLC of 264 bytes", [](DsppFile& f) { f.find("DRLC")->data.resize(264); }, -1},
         {"DINI of 15 bytes", [](DsppFile& f) { f.sub.push_back({"DINI", std::vector<uint8_t>(15, 0xFF)}); }, 0},
+        {"DINI block of 128 values", [](DsppFile& f) {
+             std::vector<uint8_t> d;
+             put_be32(d, 128);
+             d.resize(16 + 4 * 128);
+             f.sub.push_back({"DINI", d});
+         }, 0},
         {"DINI block of 129 values", [](DsppFile& f) {
              std::vector<uint8_t> d;
              put_be32(d, 129);
@@ -120,6 +126,37 @@ TEST(DsppTemplateFile, TheProgramIsTheFirstDsppForm) {
         ASSERT_EQ(parse(f.bytes(), t), c.result) << c.what;
         if (c.result == 0) EXPECT_EQ(t.code_count, 3u) << c.what;
     }
+}
+
+// Lengths of 16 MiB and more: the ids are still matched on their four
+// bytes, whatever the length word after them holds.
+TEST(DsppTemplateFile, FormsOf16MiBParse) {
+    DsppFile f(basic());
+    f.sub.push_back({"PADD", std::vector<uint8_t>(0x01000000, 0)});
+    const std::vector<uint8_t> b = f.bytes();
+    ASSERT_EQ(b[4], 0x01);
+    DsppTemplate t;
+    ASSERT_EQ(parse(b, t), 0);
+    EXPECT_EQ(t.code_count, 3u);
+}
+
+// Eight initial-value blocks are kept; blocks after them are not read.
+TEST(DsppTemplateFile, InitBlocksPastTheEighthAreLeft) {
+    DsppFile f(basic());
+    std::vector<uint8_t> d;
+    for (uint32_t k = 0; k < 9; ++k) {
+        put_be32(d, 1);
+        put_be32(d, 0x10 * k);
+        put_be32(d, 0);
+        put_be32(d, 0);
+        put_be32(d, 100 + k);
+    }
+    f.sub.push_back({"DINI", d});
+    DsppTemplate t;
+    ASSERT_EQ(parse(f.bytes(), t), 0);
+    ASSERT_EQ(t.init_count, 8u);
+    EXPECT_EQ(t.inits[7].phase_flags, 0x70u);
+    EXPECT_EQ(t.inits[7].values[0], 107u);
 }
 
 TEST(DsppTemplateFile, FieldsAndLimits) {

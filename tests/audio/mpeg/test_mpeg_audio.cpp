@@ -6,6 +6,10 @@
 #include <random>
 #include <vector>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "audio/mpeg/mpeg_audio.h"
 #include "support/guest_testbed.h"
 #include "support/mpeg_maker.h"
@@ -44,6 +48,7 @@ struct Script {
     uint32_t handle = 0;
     uint32_t read_buffer = 0xFFFFFFFF;  // r4 of the last CompressedBfrRead
     bool delete_on_read = false;        // CompressedBfrRead deletes the decoder
+    uint32_t read_code = 0;             // what CompressedBfrRead returns
 };
 Script* g_script = nullptr;
 
@@ -81,7 +86,7 @@ uint64_t fake_read(PPCContext* ctx) {
     ++g_script->reads;
     g_script->read_buffer = ctx->r[4];
     if (g_script->delete_on_read) delete_decoder(ctx);
-    ctx->r[3] = 0;
+    ctx->r[3] = g_script->read_code;
     return 0;
 }
 
@@ -145,6 +150,72 @@ TEST(MpegAudioSamples, FloatSamplesToSixteenBits) {
                  {1.0f, 32767},      {1.5f, 32767},      {inf, 32767},     {-1.0f, -32768},
                  {-1.5f, -32768},    {-inf, -32768},     {std::nanf(""), 0}};
     for (const auto& c : cases) EXPECT_EQ(mpa_float_sample(c.in), c.out) << c.in;
+}
+
+// A decoded frame of `channels`, `format`, `samples` and `rate`, sample i of
+// channel c holding (i - 576) * 16 * (c ? -2 : 1) as 16-bit PCM (its float
+// twin a 32,768th of that); null when libavutil cannot give the buffers.
+AVFrame* made_frame(AVSampleFormat format, int channels, int samples = 1152, int rate = 44100) {
+    AVFrame* f = av_frame_alloc();
+    if (!f) return nullptr;
+    f->format = format;
+    f->nb_samples = samples;
+    f->sample_rate = rate;
+    av_channel_layout_default(&f->ch_layout, channels);
+    if (av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    const bool planar = av_sample_fmt_is_planar(format);
+    for (int i = 0; i < samples; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const int v = (i - 576) * 16 * (c ? -2 : 1);
+            const int plane = planar ? c : 0, at = planar ? i : i * channels + c;
+            if (format == AV_SAMPLE_FMT_FLTP || format == AV_SAMPLE_FMT_FLT)
+                reinterpret_cast<float*>(f->extended_data[plane])[at] = static_cast<float>(v) / 32768.0f;
+            else if (format == AV_SAMPLE_FMT_S16P || format == AV_SAMPLE_FMT_S16)
+                reinterpret_cast<int16_t*>(f->extended_data[plane])[at] = static_cast<int16_t>(v);
+        }
+    }
+    return f;
+}
+
+// Every sample layout the decoder may hand over gives the same left/right
+// pairs, a mono frame on both sides; other rates, sizes, channel counts
+// and formats are refused.
+TEST(MpegAudioSamples, DecodedFramesAsStereoPairs) {
+    for (const AVSampleFormat format : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16}) {
+        for (const int channels : {1, 2}) {
+            SCOPED_TRACE(std::string(av_get_sample_fmt_name(format)) + " x" + std::to_string(channels));
+            AVFrame* f = made_frame(format, channels);
+            ASSERT_NE(f, nullptr);
+            std::vector<int16_t> got;
+            ASSERT_TRUE(mpa_stereo_samples(f, got));
+            av_frame_free(&f);
+            ASSERT_EQ(got.size(), 2u * 1152);
+            for (int i = 0; i < 1152; ++i) {
+                const int left = (i - 576) * 16;
+                ASSERT_EQ(got[2 * i], left) << i;
+                ASSERT_EQ(got[2 * i + 1], channels == 1 ? left : -2 * left) << i;
+            }
+        }
+    }
+    const struct {
+        const char* what;
+        AVSampleFormat format;
+        int channels, samples, rate;
+    } refused[] = {
+        {"48 kHz", AV_SAMPLE_FMT_S16P, 2, 1152, 48000},   {"1,151 samples", AV_SAMPLE_FMT_S16P, 2, 1151, 44100},
+        {"1,153 samples", AV_SAMPLE_FMT_S16P, 2, 1153, 44100}, {"three channels", AV_SAMPLE_FMT_S16P, 3, 1152, 44100},
+        {"32-bit samples", AV_SAMPLE_FMT_S32P, 2, 1152, 44100},
+    };
+    for (const auto& c : refused) {
+        AVFrame* f = made_frame(c.format, c.channels, c.samples, c.rate);
+        ASSERT_NE(f, nullptr) << c.what;
+        std::vector<int16_t> got;
+        EXPECT_FALSE(mpa_stereo_samples(f, got)) << c.what;
+        av_frame_free(&f);
+    }
 }
 
 TEST(MpegAudioHandles, CreateDeleteAndTheSixteenSlots) {
@@ -339,6 +410,22 @@ TEST_F(MpegAudioFolio, ADecoderDeletedAsTheBufferGoesBackEndsTheCall) {
     EXPECT_EQ(decode(), 0xFFFFFFFFu) << "the handle names nothing now";
 }
 
+// A code from CompressedBfrRead ends the call with that code, the frame
+// decoded from the buffer not written; the next call writes it.
+TEST_F(MpegAudioFolio, ACodeFromTheBufferGoingBackEndsTheCall) {
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    g.poke32(kFlagWord, 0x5555);
+    script.buffers = {{place(good), uint32_t(good.size()), 0, 0xB0B, 0, false}};
+    script.read_code = 0x4444;
+    EXPECT_EQ(decode(), 0x4444u);
+    EXPECT_EQ(script.reads, 1);
+    EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
+    script.read_code = 0;
+    EXPECT_EQ(decode(), 0u);
+    EXPECT_EQ(script.gets, 1);
+    EXPECT_EQ(g.peek32(kFlagWord), 0xB0Bu);
+}
+
 // The answer words start at zero before each GetCompressedBfr: the ones the
 // callback leaves alone read as zero, whatever the stack held before.
 TEST_F(MpegAudioFolio, AnswerWordsTheCallbackLeavesAloneReadAsZero) {
@@ -468,6 +555,35 @@ TEST_F(MpegHalfFrame, AFlushForgetsAFrameBegun) {
     ASSERT_TRUE(d.pop_frame(f));
     EXPECT_EQ(f.time_valid, 0u);
     EXPECT_FALSE(d.pop_frame(f));
+}
+
+// Two frames cut anywhere, even after their first byte, decode whole from
+// the two calls; a call that ends on a frame's end leaves no frame begun, so
+// the next call's first frame carries that call's tag.
+TEST(MpegAudioDefault, AStreamCutAnywhereDecodesTheSameFrames) {
+    const auto frames = testbed::make_mp2_frames(3, 2, 44100);
+    ASSERT_EQ(frames.size(), 3u);
+    const Bytes two = testbed::join(frames, 0, 2);
+    const std::vector<int16_t> ref = testbed::reference_mp2_decode(testbed::join(frames));
+    for (const size_t cut : {size_t{1}, size_t{3}, size_t{4}, frames[0].size() - 1, frames[0].size()}) {
+        SCOPED_TRACE(cut);
+        MpegDecoder d;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(d.open());
+        ::testing::internal::GetCapturedStdout();
+        std::vector<int16_t> out;
+        const int32_t head = d.decode(two.data(), int32_t(cut), out, 1, 0xAA);
+        const int32_t rest = d.decode(two.data() + cut, int32_t(two.size() - cut), out, 2, 0xBB);
+        EXPECT_EQ(head + rest, 2 * 4608);
+        EXPECT_FALSE(d.partial);
+        EXPECT_EQ(d.decode(frames[2].data(), int32_t(frames[2].size()), out, 3, 0xCC), 4608);
+        ASSERT_EQ(out.size(), ref.size());
+        EXPECT_EQ(out, ref);
+        MpegAudioFrame f;
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(d.pop_frame(f));
+        EXPECT_EQ(f.time, 3u);
+        EXPECT_EQ(f.time_valid, 0xCCu);
+    }
 }
 
 TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {

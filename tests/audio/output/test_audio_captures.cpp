@@ -144,7 +144,9 @@ TEST(AudioDiagChild, Cbd2Events) {
     AudioShim a;
     a.init(false, true);
     const uint8_t d[2] = {0x10, 0x10};
-    for (uint32_t i = 0; i < 40; ++i) m2_host_audio_start_cbd2_stream(i, 1, d, 2, 1.0f);
+    const char* streams = std::getenv("TESSEL_CBD2_STREAMS");
+    const uint32_t n = streams ? static_cast<uint32_t>(std::atoi(streams)) : 40;
+    for (uint32_t i = 0; i < n; ++i) m2_host_audio_start_cbd2_stream(i, 1, d, 2, 1.0f);
     a.diagnostic_tick();
     a.shutdown();
 }
@@ -167,6 +169,13 @@ TEST(AudioDiag, Cbd2LineCap) {
     EXPECT_NE(dflt.find("[audio-cbd2] n=80 event=complete stream=0x27 att=0x1 related=0 bytes=2 frames=1\n"),
               std::string::npos)
         << dflt;
+    // 70 streams make 140 events: unset or empty, the cap is 128.
+    for (const char* cap : {"", " M2_AUDIO_CBD2_DIAG_N="}) {
+        const std::string many =
+            run_child("AudioDiagChild.Cbd2Events", std::string("TESSEL_CBD2_STREAMS=70 M2_AUDIO_CBD2_DIAG=1") + cap);
+        EXPECT_EQ(count(many, "[audio-cbd2]"), 128u) << cap;
+        EXPECT_NE(many.find("[audio-cbd2] n=128 event=complete stream=0x39 "), std::string::npos) << many;
+    }
 }
 
 TEST(AudioDiagChild, VoiceLife) {
@@ -197,10 +206,12 @@ TEST(AudioDiagChild, ReleaseInTheMix) {
     AudioShim a;
     a.init(false, true);
     const int16_t s[8] = {1, 1, 2, 2, 3, 3, 4, 4};
-    m2_host_audio_start_voice_indexed_for_attachment_with_loops(m2_host_audio_add_sample(s, 4), 9, 1, 3, -1, -1);
+    const uint32_t sid = m2_host_audio_add_sample(s, 4);
+    m2_host_audio_start_voice_indexed_for_attachment_with_loops(sid, 9, 1, 3, -1, -1);
     m2_host_audio_release_voice(0);
     int16_t out[8] = {};
     a.mix_into(out, 4);
+    m2_host_audio_start_voice_indexed(sid, 0);
     a.shutdown();
 }
 
@@ -211,6 +222,11 @@ TEST(AudioDiag, AReleaseTakenInTheMixIsLogged) {
     EXPECT_NE(out.find("[voice-life] n=2 release vid=0 "), std::string::npos) << out;
     EXPECT_NE(out.find("[voice-life] n=3 release-apply vid=0 sid=1 total=4 pos=3 "), std::string::npos) << out;
     EXPECT_EQ(count(out, " release-apply "), 1u) << out;
+    // A voice started without a loop logs none.
+    EXPECT_NE(out.find("[voice-life] n=4 start vid=0 sid=1 total=4 pos=0 tap=0 rate=1 loop=0 lb=0 le=0 sus=0 sb=0 "
+                       "se=0 rel=0 rb=0 re=0 tap_done=0\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(AudioDiagChild, Reports) {
@@ -250,6 +266,24 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
     EXPECT_EQ(quiet.find("[audio-dspp]"), std::string::npos);
     EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
+}
+
+TEST(AudioDiagChild, NoDsppFrames) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[2] = {1000, -1000};
+    m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s, 1), 1);
+    for (int tick = 0; tick < 180; ++tick) a.diagnostic_tick();
+    a.shutdown();
+}
+
+// The buffer line speaks of the DSPP's frames: none while it never pushed
+// one, however much is rendered.
+TEST(AudioDiag, NoBufferReportBeforeTheFirstDsppFrames) {
+    const std::string out = run_child("AudioDiagChild.NoDsppFrames", "M2_AUDIO_START_DIAG=1 M2_AUDIO_BUFFER_DIAG=1");
+    EXPECT_EQ(count(out, "[audio-mix] "), 3u) << out;
+    EXPECT_EQ(out.find("[audio-buffer]"), std::string::npos) << out;
 }
 
 // A second of mono music at half scale; empty without an encoder.

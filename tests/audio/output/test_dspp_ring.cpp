@@ -44,12 +44,19 @@ TEST_F(DsppRingTest, FullRingDropsTheNewestFrames) {
 TEST_F(DsppRingTest, FadeOutOnEmptyingThenFadeInAfterUnderrun) {
     push_constant(100, 10100);
     const Frames out = mix(512);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(out[2 * i], 10100 * (100 - i) / 101) << "frame " << i;
-    for (int i = 100; i < 512; ++i) ASSERT_EQ(out[2 * i], 0) << "frame " << i;
+    // Both sides fade alike.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(out[2 * i], 10100 * (100 - i) / 101) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], out[2 * i]) << "frame " << i;
+    }
+    for (int i = 200; i < 1024; ++i) ASSERT_EQ(out[i], 0) << "sample " << i;
     push_constant(1000, 12900);
     const Frames in = mix(512);
-    for (int i = 0; i < 128; ++i) ASSERT_EQ(in[2 * i], 12900 * (i + 1) / 129) << "frame " << i;
-    for (int i = 128; i < 512; ++i) ASSERT_EQ(in[2 * i], 12900) << "frame " << i;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(in[2 * i], 12900 * (i + 1) / 129) << "frame " << i;
+        ASSERT_EQ(in[2 * i + 1], in[2 * i]) << "frame " << i;
+    }
+    for (int i = 256; i < 1024; ++i) ASSERT_EQ(in[i], 12900) << "sample " << i;
     // A mix shorter than the ring does no fading at all.
     const Frames flat = mix(256);
     EXPECT_EQ(flat[0], 12900);

@@ -84,6 +84,53 @@ TEST(OggStream, LoopingReadGivesTheTailThenTheHead) {
     EXPECT_TRUE(std::equal(wrap.begin() + 200, wrap.end(), f.whole.begin()));
 }
 
+// A null buffer takes no frame: the next read starts at the first.
+TEST(OggStream, ANullBufferTakesNothing) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(2, 44100, 4000);
+    ASSERT_FALSE(f.bytes.empty());
+    OggStream s;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(s.open(dir.write_file("null.ogg", f.bytes)));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.read_s16(nullptr, 1, false), 0);
+    EXPECT_EQ(s.read_s16(nullptr, 1, true), 0);
+    Frames head(2 * 50);
+    ASSERT_EQ(s.read_s16(head.data(), 50, false), 50);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), f.whole.begin()));
+}
+
+// The length comes from the granule of the last page that ends a packet,
+// found from the end of the file: a page header whose granule runs to the
+// file's last byte counts; an all-ones granule or a header of another
+// version is passed over for the page before it.
+TEST(OggStream, LengthIsTheLastPagesGranule) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 30000);
+    ASSERT_FALSE(f.bytes.empty());
+    auto length_of = [&](const std::vector<uint8_t>& bytes) {
+        OggStream s;
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(s.open(dir.write_file("len.ogg", bytes)));
+        ::testing::internal::GetCapturedStdout();
+        return s.length_seconds;
+    };
+    const float plain = length_of(f.bytes);
+    EXPECT_NEAR(plain, 30000.0 / 44100, 2048.0 / 44100);
+    // "OggS", version, flags, then the 64-bit little-endian granule: the
+    // header's 14 bytes end the file.
+    auto with_tail = [&](uint8_t version, uint64_t granule) {
+        std::vector<uint8_t> b = f.bytes;
+        b.insert(b.end(), {'O', 'g', 'g', 'S', version, 0});
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(granule >> (8 * i)));
+        return b;
+    };
+    const uint64_t granule = 0x00A1B2C3D4E5F607ull;
+    EXPECT_EQ(length_of(with_tail(0, granule)), static_cast<float>(static_cast<double>(granule) / 44100));
+    EXPECT_EQ(length_of(with_tail(0, ~uint64_t{0})), plain);
+    EXPECT_EQ(length_of(with_tail(1, granule)), plain);
+}
+
 TEST(OggStream, OpenFailuresAreReported) {
     testbed::TempDir dir;
     OggStream s;
