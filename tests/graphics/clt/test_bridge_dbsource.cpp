@@ -688,6 +688,31 @@ TEST(DbSourceProcess, SwitchesForMemoryOnlyAndSkippedSources) {
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// Sources whose rows no memory copy holds: one in no frame buffer or bitmap,
+// then (with the in-progress read-back off) a carve of the frame buffer.
+TEST(DbSourceChild, DISABLED_SourceMisses) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_fb_spans({{7, 0x100000, kFb16Bytes}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(63, 0), vert(0, 31)};
+    for (const uint32_t base : {0x300000u, 0x100000u}) {
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, 64}});
+        EXPECT_FALSE(in.load_db_source_texture(nullptr, v));
+    }
+}
+
+// The trace's miss line says whether the source lay in a frame buffer.
+TEST(DbSourceProcess, SourceMissLinesNameTheCarve) {
+    auto run = run_child_test("DbSourceChild.DISABLED_SourceMisses",
+                              {{"M2_CLT_BRIDGE_TRACE", "1"}, {"M2_DBSRC_INPROGRESS", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] source-miss"),
+              (std::vector<std::string>{
+                  "[dbsrc-fb] source-miss base=0x300000 carve-hit=0 target=0 rel=3145728 want=0",
+                  "[dbsrc-fb] source-miss base=0x100000 carve-hit=1 target=0x100000 rel=0 want=0"}))
+        << run.err;
+}
+
 // The frame buffer as the source while the renderer cannot read its targets
 // back: prints each load's result, the source's kind and epoch, the uploads
 // so far and the first and last pixels of the latest.

@@ -188,6 +188,19 @@ TEST(BridgeDiagLines, TransactionTraceFromItsFirstFrame) {
               "bound_e=10 cur_e=11\n");
 }
 
+// Display transactions print up to 4000 lines, the last for the 4000th.
+TEST(BridgeDiagLines, TransactionDisplayLinesStopAtTheirCap) {
+    BridgeDiagSwitches s;
+    s.xact = true;
+    BridgeDiagCounters c;
+    Capture cap;
+    for (uint32_t frame = 1; frame <= 4001; ++frame) bridge_trace_xact_display(cap.f, s, c, 0, frame, 0x100000);
+    const std::string t = cap.text();
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 4000);
+    EXPECT_NE(t.find("[xact-display] host=0 frame=4000 target=0x100000\n"), std::string::npos);
+    EXPECT_EQ(t.find("frame=4001 "), std::string::npos);
+}
+
 TEST(BridgeDiagLines, RingConsumerCapAndClosing) {
     BridgeDiagSwitches s;
     s.ring_audit = true;

@@ -214,12 +214,19 @@ TEST_F(FbFixture, ReadAfterADisplayWaitsForTheLastQueuedList) {
     EXPECT_GT(grab_at, selected_at(0x222200));
 }
 
+// Registers frame buffer 1 at `a` and frame buffer 2 close enough after it
+// to chain; returns the address of 2.
+uint32_t register_chained_pair(uint32_t a) {
+    const uint32_t b = a + kFb16Bytes + 0x800;
+    m2_guest_graphics_bitmap_buffer_c(1, a, kFb16Bytes);
+    m2_guest_graphics_bitmap_buffer_c(2, b, kFb16Bytes);
+    return b;
+}
+
 TEST(BridgeSpans, ChainEvictionAndUnregistration) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
-    const uint32_t a = 0x100000, b = a + kFb16Bytes + 0x800;
-    m2_guest_graphics_bitmap_buffer_c(1, a, kFb16Bytes);
-    m2_guest_graphics_bitmap_buffer_c(2, b, kFb16Bytes);
+    const uint32_t a = 0x100000, b = register_chained_pair(a);
     m2_guest_graphics_bitmap_buffer_c(3, b + kFb16Bytes + 0x1000, kFb16Bytes);  // 0x800 too far
     m2_guest_graphics_bitmap_buffer_c(4, 0, kFb16Bytes);                       // ignored
     std::vector<CltFbSpan> chain;
@@ -257,6 +264,21 @@ TEST(BridgeSpans, ChainEvictionAndUnregistration) {
     spans = bridge.spans_for_testing();
     EXPECT_EQ(spans.size(), 255u);
     EXPECT_EQ(spans[1].item, 10u);
+}
+
+// A pump hands the interpreter the display's chain of frame buffers, then
+// every other bitmap that is not a frame buffer of its own.
+TEST(BridgeSpans, PumpPassesTheDisplayChainAndOtherBitmaps) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    register_chained_pair(0x100000);
+    m2_guest_graphics_bitmap_buffer_c(3, 0x800000, kFb16Bytes);  // a frame buffer off the chain
+    m2_guest_graphics_bitmap_buffer_c(4, 0x500000, 0x2000);
+    m2_guest_graphics_state_c(0, 0, 0, 1, 1, 0, 0, 0, 576, 432, 640, 480);
+    bridge.pump(0xFFFFFFFFu, "test");
+    std::vector<uint32_t> items;
+    for (const CltFbSpan& s : bridge.interpreter().fb_spans()) items.push_back(s.item);
+    EXPECT_EQ(items, (std::vector<uint32_t>{1, 2, 4}));
 }
 
 // Spans registered, dropped and evicted: items 1 to 17, item 2 dropped, an

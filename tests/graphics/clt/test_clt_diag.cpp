@@ -485,7 +485,8 @@ TEST(CltDiagProcess, ZSurfaceAndSuperTracesWithCaps) {
 TEST(CltDiagChild, DISABLED_DrawsAndDumps) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
-    test::set_registers(in, {{te::DBZBASEADDR, 0x300000}, {te::DBDESTXSTRIDE, 4}, {te::DBUSERCONTROL, 0x600}});
+    test::set_registers(in, {{te::DBZBASEADDR, 0x300000}, {te::DBDESTXSTRIDE, 4}, {te::DBUSERCONTROL, 0x600},
+                             {te::DBSRCCNTL, 0x2}});
     test::ListBuilder b;
     b.vtx(te::kVtxNew, {{0, 0}, {100, 0}, {0, 50}});
     b.vtx(te::kVtxNew, {{0, 0}, {1, 0}, {0, 1}});
@@ -543,7 +544,7 @@ TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
               "[clt-z-census] state=0 first_list=1 hdr_index=0 hdr=0x20080002 tri=1 dbsuper=0 dbuser=0x600 discard=0 "
               "dbz=0 destmask=0 zbufen=1 zout=1 blend=0 src=0 shaded=0 textured=0 bbox=(0.0,0.0)-(100.0,50.0) "
               "ow=[0,0] color=(lt0 eq0 gt0) z=(lt0 eq0 gt0) zbase=0x300000 zclip=(0x0) blendword=0 am=0 bm=0 alu=0 "
-              "dbin=0 sac=0 dac=0 daconst=0 mode=0 eff=0 aunsup=0");
+              "dbin=0x2 sac=0 dac=0 daconst=0 mode=0 eff=0 aunsup=0");
     const auto summary = lines_with(run.err, "[clt-z-census-summary]");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=4 first_list=1 ", 0), 0u) << summary[0];
@@ -790,10 +791,24 @@ TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
 // Render targets whose pixels tell them apart: red is the target address's
 // third byte, green steps by 10 along the row.
 struct ShadedTargets : test::RecordingBackend {
+    bool marked = false;
     bool grab_clt_target_rgba(unsigned target, uint32_t* out, int w, int h) override {
         RecordingBackend::grab_clt_target_rgba(target, out, w, h);
         for (int i = 0; i < w * h; ++i) out[i] = ((target >> 16) & 0xFFu) | (static_cast<uint32_t>(i) * 10u << 8);
         return true;
+    }
+    // Marked: the two blocks the dump takes next for its 4-pixel images are
+    // freed ones holding a red word and a black word just past the pixels,
+    // so a read past the last pixel shows in the mean difference.
+    void get_size(int* w, int* h) override {
+        RecordingBackend::get_size(w, h);
+        if (!marked) return;
+        auto* dest = static_cast<uint32_t*>(std::malloc(5 * sizeof(uint32_t)));
+        auto* src = static_cast<uint32_t*>(std::malloc(5 * sizeof(uint32_t)));
+        dest[4] = 0xFFu;
+        src[4] = 0;
+        std::free(src);
+        std::free(dest);
     }
 };
 
@@ -805,6 +820,7 @@ TEST(CltDiagChild, DISABLED_DestinationSelections) {
     const char* width = std::getenv("CLT_TARGET_WIDTH");
     backend.width = width ? std::atoi(width) : 2;
     backend.height = 1;
+    backend.marked = std::getenv("CLT_TARGET_MARKED") != nullptr;
     GuestCltInterpreter in(&backend);
     test::set_registers(in, {{te::DBSRCBASEADDR, 0x400000}});
     uint64_t generation = 0;
@@ -848,6 +864,16 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
               std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,0,0 "
                                        "src=0x400000 got_src=1 src_mean=64,0,0 mad=1066"})
         << narrow.err;
+    // The difference covers the four pixels and nothing past them.
+    auto marked = run_child_test("CltDiagChild.DISABLED_DestinationSelections", {{"M2_CLT_SELECT_DUMP", "1"},
+                                                                                {"M2_CLT_SELECT_DUMP_FROM", "1"},
+                                                                                {"CLT_TARGET_WIDTH", "4"},
+                                                                                {"CLT_TARGET_MARKED", "1"}});
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    EXPECT_EQ(lines_with(marked.err, "[sel-dump]"),
+              std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,15,0 "
+                                       "src=0x400000 got_src=1 src_mean=64,15,0 mad=1066"})
+        << marked.err;
 }
 
 // Timing line with measured material steps, and flat drawing from the

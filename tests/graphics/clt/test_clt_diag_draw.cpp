@@ -535,6 +535,7 @@ TEST(CltDiagDrawChild, DISABLED_DrawsAtCursorPositions) {
     test::give_texture(in);
     in.textures().tram_base = 0x3000;
     in.textures().tram_bytes = 0x800;
+    if (std::getenv("CLT_CURSOR_UNLOADED")) in.textures().loaded = false;
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x8200}});
     const uint32_t form = te::kVtxTextured;
     const std::vector<std::vector<float>> tri = {{0, 0, 0, 0}, {10, 0, 8, 0}, {0, 10, 0, 8}};  // 13 words
@@ -594,6 +595,14 @@ TEST(CltDiagDrawProcess, CursorLinesInTheirWindow) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.err, "[clt-cursor] ").size(), 4u);
     EXPECT_EQ(lines_with(run.err, "[clt-cursor-cont]"), std::vector<std::string>{continued(713, 2)});
+
+    // Without a load pending, both kinds of line say so.
+    run = run_child_test("CltDiagDrawChild.DISABLED_DrawsAtCursorPositions",
+                         {{"M2_CLT_DRAW_CURSOR", "1"}, {"CLT_CURSOR_UNLOADED", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-cursor");
+    ASSERT_EQ(lines.size(), 6u) << run.err;
+    for (const auto& line : lines) EXPECT_NE(line.find(" pending=0 "), std::string::npos) << line;
 }
 
 // Four texture loads that fail (no memory), then a list ending in a header

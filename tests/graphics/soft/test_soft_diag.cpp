@@ -238,8 +238,7 @@ TEST(SoftDiagSwitches, PlaneSignature) {
 constexpr uint32_t kFilledCel[6] = {0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF000001u};
 
 // Uploads of cels: a 3 x 2 twice with the same pixels, a 3 x 2 with other
-// pixels, a 2 x 3 and a 3 x 1 that are not listed, and a 3 x 2 filled in
-// place.
+// pixels, a 2 x 3, a 3 x 1, a 3 x 2 filled in place and a 1 x 4.
 TEST(SoftDiagChild, DISABLED_CelUploads) {
     SoftCaptureBackend be(640, 480, {});
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
@@ -253,6 +252,7 @@ TEST(SoftDiagChild, DISABLED_CelUploads) {
     be.cel_upload_rgba(3, 1, a);
     be.cel_upload_rgba_filled(3, 2, false, [](uint32_t* px, void*) { std::copy(kFilledCel, kFilledCel + 6, px); },
                               nullptr);
+    be.cel_upload_rgba(1, 4, a);
 }
 
 // A listed size dumps each distinct picture once as a PPM named by its size
@@ -295,6 +295,19 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
     fs::remove_all(dir);
     EXPECT_TRUE(lines_with(tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads", {}).err, "[cel-dump]")
                     .empty());
+
+    // Sizes one texel wide or high are listed like any other.
+    auto thin = tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads",
+                                             {{"M2_CEL_DUMP_SIZE", "3x1,1x4"}, {"M2_CEL_DUMP_DIR", dir.string()}});
+    ASSERT_EQ(thin.status, 0) << thin.err;
+    const auto thin_lines = lines_with(thin.err, "[cel-dump]");
+    ASSERT_EQ(thin_lines.size(), 2u) << thin.err;
+    EXPECT_EQ(thin_lines[0].rfind("[cel-dump] cel=5 " + (dir / "cel_3x1_").string(), 0), 0u) << thin_lines[0];
+    EXPECT_EQ(thin_lines[1].rfind("[cel-dump] cel=7 " + (dir / "cel_1x4_").string(), 0), 0u) << thin_lines[1];
+    files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+    fs::remove_all(dir);
 }
 
 // One 40 x 20 quad per pixel outcome, on the lane path and then on the

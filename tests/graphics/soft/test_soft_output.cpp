@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "test_soft_util.h"
@@ -177,6 +178,9 @@ TEST(SoftOutput, TargetMetadataWindowReadBack) {
     ASSERT_NE(column, nullptr);
     EXPECT_EQ(column->pixels, (std::vector<uint32_t>{meta(7)}));
     EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 0, 2, 1), 0u);
+    // A negative output size on either side gives no cel.
+    for (const auto& [ow, oh] : {std::pair{-1, 1}, std::pair{1, -1}})
+        EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 1, ow, oh), 0u) << ow << "x" << oh;
 }
 
 // A one-column window reads the column; a copy into the active target

@@ -114,6 +114,12 @@ TEST(SoftCels, BlitStretchesAndTints) {
     const unsigned rep = be.cel_upload_rgba_ex(2, 2, t, false, true);
     be.cel_blit(rep, 0.7f, 0, 2, 2, 1, 1, 1, 1);
     EXPECT_EQ(be.active_plane()[0], rgba(0, 255, 0));
+    // A blit one pixel on a side lands on that pixel alone.
+    const uint32_t dot = rgba(10, 20, 30);
+    std::vector<uint32_t> want = be.active_plane();
+    want[2 * 4 + 1] = dot;
+    be.cel_blit(be.cel_upload_rgba(1, 1, &dot), 1, 2, 1, 1, 1, 1, 1, 1);
+    EXPECT_EQ(be.active_plane(), want);
 }
 
 namespace {
@@ -411,7 +417,8 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     EXPECT_EQ(snap->pixels, (std::vector<uint32_t>{9, 11, 25, 27}));
     // Empty sizes and windows reaching off the 8 x 8 target give no cel; a
     // window up to the last row and column does.
-    const int refused[][6] = {{0, 0, 4, 4, 0, 2}, {0, 0, 4, 4, 2, 0}, {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2},
+    const int refused[][6] = {{0, 0, 4, 4, 0, 2}, {0, 0, 4, 4, 2, 0}, {0, 0, 4, 4, -1, 2}, {0, 0, 4, 4, 2, -1},
+                              {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2},
                               {-1, 0, 4, 4, 2, 2}, {0, -1, 4, 4, 2, 2}, {5, 0, 4, 4, 2, 2}, {0, 5, 4, 4, 2, 2}};
     for (const auto& c : refused)
         EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, c[0], c[1], c[2], c[3], c[4], c[5], true), 0u)

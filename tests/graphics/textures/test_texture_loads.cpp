@@ -220,6 +220,23 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     CltMemorySnapshot big;
     add_bytes(big, kSrc, std::vector<uint8_t>(2048 * 2048 / 8, 0));
     EXPECT_TRUE(load_uncomp(in, &big, 0x0200, 2048, (2048u << 16) | 2048));
+    // 2048 rows of 2048 8-bit indices are exactly the most rows that are
+    // staged: the load still arms its rows for a later draw.
+    CltMemorySnapshot most;
+    add_bytes(most, kSrc, std::vector<uint8_t>(2048 * 2048, 0));
+    ASSERT_TRUE(load_uncomp(in, &most, 0x0408, 2048, (16384u << 16) | 16384, 0x1200));
+    EXPECT_TRUE(in.textures().current.armed_by_texel_load);
+    EXPECT_EQ(in.textures().current.armed_blob.size(), 2048u * 2048u);
+    // Indices of 9 bits are not decoded: the width form stages the rows raw,
+    // the count-only form fails.
+    const size_t before_i9 = be.uploads.size();
+    ts.mmdma_pending = false;
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0409, 2, (18 << 16) | 18, 0x1200));
+    EXPECT_TRUE(ts.mmdma_pending);
+    EXPECT_EQ(ts.linear_row_bits, 18u);
+    EXPECT_EQ(ts.mmdma_blob.size(), 5u);
+    EXPECT_FALSE(load_uncomp(in, &big, 0x0409, 2, 0, 0x1200));
+    EXPECT_EQ(be.uploads.size(), before_i9);
     // The count-only form needs a direct format (RGB444 with SSB is not), even
     // with its span in memory.
     EXPECT_FALSE(load_uncomp(in, &big, 0x1604, 4, 0));

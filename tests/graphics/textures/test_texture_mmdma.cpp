@@ -433,8 +433,13 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // step is level 0's footprint; three do not.
         {"chain of four bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 64, kDst + 2560, kDst + 2688},
         {"three bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560, 0},
+        // The last base may name the last guest byte; one past it ends the chain.
+        {"chain to the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 16, 16, kDst + 0x200, 0x3FFFFF},
+        {"chain past the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 32, 32, kDst + 0x200, 0x400000},
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
         {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
+        // A tall aspect starts the height well above the count and steps it down one at a time.
+        {"3 texels of a 1x111", kIdx8, 110, (0x3FFu << 16) | 0x3FF, 0, 0, 3, 1, 3},
         {"3000 texels", kIdx8, (63u << 16) | 63, (0x3FFu << 16) | 0x3FF, 1, 0, 3000, 54, 54},
         // A mask of all ones on one side stands for that side shifted by the
         // level count; the footprint then matches the mask's texels.

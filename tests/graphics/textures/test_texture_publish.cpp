@@ -102,6 +102,13 @@ TEST(TexturePublish, SsbMaskFlagAndUploads) {
     EXPECT_EQ(in.textures().current.cel, 0u);
     GuestCltInterpreter bare(nullptr);
     EXPECT_EQ(bare.upload_ssb_mask(4, 4, mask), 0u);
+    // A texture one texel wide or high gets its mask like any other.
+    for (const auto& [w, h] : {std::pair{1, 3}, std::pair{3, 1}}) {
+        in.publish_texture(8, 0x2000, 3, w, h, std::vector<uint8_t>{1, 0, 1}, 1);
+        ASSERT_TRUE(in.ensure_ssb_mask()) << w << "x" << h;
+        EXPECT_EQ(be.uploads.back().w, w);
+        EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{0xFFFFFFFFu, 0u, 0xFFFFFFFFu}));
+    }
 }
 
 // The mask flag finds a set byte wherever it lies, in the 64-byte steps and
