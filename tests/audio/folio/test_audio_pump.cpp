@@ -143,6 +143,29 @@ TEST_F(PumpTest, FrameOutputOfDspInstruments) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{377, 377}));
 }
 
+// A DSP instrument feeding another one that reaches the line output is
+// heard only through it; once the middle one stops, the first is heard
+// directly again.
+TEST_F(PumpTest, StoppingTheMiddleOfARouteMakesItsFeedHeardDirectly) {
+    put_program("times_256.dsp", block());
+    const Item src = source();
+    const Item mid = started(dsp_instrument("times_256.dsp"));
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, mid, "Input", 0), 0u);
+    ASSERT_EQ(connect(mid, "Output", 0, out, "Input", 0), 0u);
+    set_output(mid, 0);
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "the feed goes through the silent middle";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mid, 0), 0u);
+    store.pushed.clear();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000})) << "the feed on its own";
+}
+
 TEST_F(PumpTest, KernelAccumulatorIsFoldedInAndClearedEachFrame) {
     set_output(source(), 0);
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
