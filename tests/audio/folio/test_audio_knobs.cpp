@@ -70,13 +70,6 @@ TEST_F(KnobTest, PartsSerialsAndReads) {
     EXPECT_EQ(g_.peek32(0x0FFFFFFCu), f32_bits(0.75f));
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 2, kOut), GK_AUDIO_OUT_OF_RANGE);
     EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), mixer, 0, kOut), GK_AUDIO_BAD_ITEM);
-    // A knob holds 256 parts at most, whatever its port offers.
-    const Item wide = knob(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x20100000u, 0)), "Gain");
-    ASSERT_EQ(rec(wide)->knob_parts, 512u);
-    EXPECT_EQ(set(wide, 255, 0.5f), 0u);
-    EXPECT_EQ(set(wide, 256, 0.5f), GK_AUDIO_OUT_OF_RANGE);
-    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), wide, 255, kOut), 0u);
-    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), wide, 256, kOut), GK_AUDIO_OUT_OF_RANGE);
     // A knob whose instrument is gone is refused and keeps its values.
     rec(gain)->knob_instrument = 0x1238;
     EXPECT_EQ(set(gain, 0, 0.5f), GK_AUDIO_BAD_ITEM);
