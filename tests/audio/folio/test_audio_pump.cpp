@@ -448,6 +448,24 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     EXPECT_EQ(frame().second, 1000) << "pass-through carries its input";
 }
 
+// A fresh host filter's history holds silence: with the input two frames
+// back weighed in full, the third frame still carries the input alone.
+TEST_F(PumpTest, AHostFilterStartsWithASilentHistory) {
+    const Item src = source();
+    const Item out = line_out();
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const uint32_t one = f32_bits(1.0f);
+    put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                         {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, one}, {258, s("Feed"), 2, 0, one},
+                         {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter = started(make_instrument(create_patch(kCmds)));
+    for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
+    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
+    const int expected[] = {999, 999, 999, 1999};
+    for (const int e : expected) EXPECT_EQ(frame().first, e);
+}
+
 // The host filter is recognised only by its exact ports and their parts; a
 // near miss is an ordinary patch, which carries nothing without its wires.
 TEST_F(PumpTest, AHostFilterNeedsItsExactPorts) {
