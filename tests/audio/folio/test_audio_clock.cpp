@@ -187,18 +187,20 @@ TEST_F(ClockTest, OnlyALiveCueFires) {
     for (const auto& c : cases) {
         spare->cue_owner = cue->cue_owner;
         spare->cue_signal = cue->cue_signal;
-        spare->cue_armed_word = 0;
+        spare->cue_armed_word = 50;
         spare->cue_armed = 1;
         spare->content_type = c.type;
         spare->in_use = c.in_use;
         gk_audio_handle_timer_signal(100, 0);
         const bool fired = signalled(*owner);
         const uint8_t still_armed = spare->cue_armed;
+        const uint32_t still_word = spare->cue_armed_word;
         const uint32_t generation = spare->generation;
         std::memset(static_cast<void*>(spare), 0, sizeof *spare);
         spare->generation = generation;
         EXPECT_EQ(fired, c.fires) << c.type << " in use " << int(c.in_use);
         EXPECT_EQ(still_armed, c.fires ? 0 : 1) << c.type;
+        EXPECT_EQ(still_word, c.fires ? 0u : 50u) << "a fired cue forgets its time";
     }
 }
 

@@ -222,7 +222,7 @@ TEST_F(ConnectTest, AMixerEndsARouteOnlyWhileStartedAndWritingTheDac) {
 }
 
 // The connect lines are switched once per process: a fresh child sets the
-// switches (at most two lines) and checks its own standard error, which it
+// switches (at most three lines) and checks its own standard error, which it
 // hands back on a mismatch.
 // Runs body with the connect lines on (at most cap of them) and returns the
 // lines it printed; *saved is the child's standard error for a mismatch.
@@ -245,16 +245,19 @@ std::string connect_lines_of(const char* cap, int* saved, Body body) {
 
 void connect_lines_child(ConnectTest& t) {
     int saved = -1;
-    Item a = 0, latch = 0;
-    bool wired = false, refused = false;
-    const std::string text = connect_lines_of("2", &saved, [&] {
+    Item a = 0, latch = 0, mixer = 0, idle = 0;
+    bool wired = false, routed = false, refused = false;
+    const std::string text = connect_lines_of("3", &saved, [&] {
         a = t.started("times_256.dsp"), latch = t.started("latch.dsp");
         wired = t.connect(a, "Output", 0, latch, "Input", 0) == 0;
         GkInstrumentConnection stale{1, a, 0x7777, 0, 0, "Output", "Input"};
         gk_dsp_apply_connection(&stale);  // its target is no instrument
+        mixer = t.make_instrument(m2_guest_audio_create_mixer_template(t.ctx(), 0x01010000u, 0));
+        idle = t.dsp_instrument("times_256.dsp");  // no instance: a route only
+        routed = t.connect(mixer, "Output", 0, idle, "Input", 0) == 0;
         refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
     });
-    char first[256], second[256];
+    char first[256], second[256], third[256];
     std::snprintf(first, sizeof first,
                   "[audio-dspp] connect n=0 src=%#x:Output[0] -> dst=%#x:Input[0] op=%#x applied=1 "
                   "src_tpl=times_256.dsp dst_tpl=latch.dsp src_mask=0\n",
@@ -263,9 +266,13 @@ void connect_lines_child(ConnectTest& t) {
                   "[audio-dspp] connect n=1 src=%#x:Output[0] -> dst=0x7777:Input[0] op=0 applied=0 "
                   "src_tpl=times_256.dsp dst_tpl=? src_mask=0\n",
                   a);
-    const bool ok = wired && refused && text == std::string(first) + second;
+    std::snprintf(third, sizeof third,
+                  "[audio-dspp] connect n=2 src=%#x:Output[0] -> dst=%#x:Input[0] op=0 applied=1 "
+                  "src_tpl=mixer:1x1/f0 dst_tpl=times_256.dsp src_mask=0\n",
+                  mixer, idle);
+    const bool ok = wired && routed && refused && text == std::string(first) + second + third;
     if (!ok) {
-        const std::string why = "got:\n" + text + "wanted:\n" + first + second;
+        const std::string why = "got:\n" + text + "wanted:\n" + first + second + third;
         if (write(saved, why.data(), why.size()) < 0) std::exit(3);
     }
     std::exit(ok ? 0 : 1);

@@ -174,6 +174,30 @@ TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
     EXPECT_EQ(timing(att).point_index, 3u);
 }
 
+// Started past its release loop, an envelope reaching a held sustain point
+// waits at the loop's first point, the release time as the next segment's
+// length; without a release loop it waits at the point itself.
+TEST_F(EnvelopeTest, AHoldPastTheReleaseLoopWaitsAtItsFirstPoint) {
+    const struct {
+        uint32_t release_loop;  // begin and end
+        uint32_t held_at;
+        float duration;
+    } cases[] = {{0xFFFFFFFFu, 1, 0.004f}, {0, 0, 0.002f}};
+    for (const auto& c : cases) {
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}},
+                                               {{31, 1}, {32, 1}, {33, c.release_loop}, {34, c.release_loop},
+                                                {52, f32_bits(0.004f)}, {53, f32_bits(0.002f)}}));
+        rec(att)->attach_start_frame = 1;
+        ASSERT_EQ(start(inst), 0u);
+        EXPECT_EQ(word(inst, "Env.request"), 16384) << "point 1 reached";
+        EXPECT_EQ(timing(att).armed, 0) << "held";
+        EXPECT_EQ(timing(att).point_index, c.held_at) << static_cast<int32_t>(c.release_loop);
+        EXPECT_EQ(timing(att).duration, c.duration) << static_cast<int32_t>(c.release_loop);
+        gk_DeleteItem(inst);
+    }
+}
+
 // Released, an envelope runs on from its held sustain point and, each time it
 // passes the release loop's end, goes back to the loop's first point with the
 // release time as the segment's length.
@@ -354,6 +378,10 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u) << "refusals change nothing";
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0), GK_AUDIO_BAD_VALUE) << "no tags at all";
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0x0FFFFFFCu), GK_AUDIO_BAD_ADDRESS);
+    g_.poke32(0x0FFFFFF8u, 0);
+    g_.poke32(0x0FFFFFFCu, 0);
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0x0FFFFFF8u), 0u) << "a last pair at the top";
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0x0FFFFFF9u), GK_AUDIO_BAD_ADDRESS);
     const M2kTag pairs[] = {{0xFFFFFFFFu, 7}, {75, 9}};
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 2, 0), GK_AUDIO_BAD_OUTPUT) << "register pairs first";
 

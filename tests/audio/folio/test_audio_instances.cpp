@@ -548,6 +548,7 @@ TEST_F(PatchGraphTest, FailuresUndoEverything) {
     put_commands(kCmds, {{256, a_, mix}, {0}});
     const Item inst = make_instrument(create_patch(kCmds));
     EXPECT_EQ(gk_patch_graph_create(rec(inst)), -1);
+    EXPECT_EQ(gk_patch_graph_create(nullptr), -1) << "no record";
     // A patch without blocks has no graph.
     const Item empty = make_instrument(create_patch(0));
     EXPECT_EQ(gk_patch_graph_create(rec(empty)), 0);

@@ -54,6 +54,23 @@ TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << "the first line's cue";
 }
 
+// An attachment holding no instance of its own has its channel's end
+// interrupt set on its instrument's instance, as far as it needs the end.
+TEST_F(InterruptTest, AnAttachmentWithoutItsOwnInstanceUsesItsInstruments) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const Item att = attach(inst, delay_line(4), "InFIFO");
+    ASSERT_EQ(tessel::audio::item_state(*rec(att)).attachment.delay_instance, nullptr);
+    const uint32_t ch = tessel::audio::item_state(*rec(att)).attachment.delay_channel;
+    ASSERT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0);
+    rec(att)->attach_flags |= 2;
+    gk_update_delay_attachment_interrupt(rec(att));
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 1);
+    rec(att)->attach_flags &= ~2u;
+    gk_update_delay_attachment_interrupt(rec(att));
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0);
+}
+
 // The delay lines' interrupt and promotion lines and the frame's DMA line
 // are switched once per process: a fresh child sets the switch, plays a
 // linked pair of lines through the first one's end, and checks its own

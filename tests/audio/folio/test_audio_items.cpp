@@ -14,7 +14,11 @@ TEST_F(AudioFolioTest, InformationCallsAnswerThePartsCodes) {
     const Item inst = make_instrument(tmpl);
     const Item sample8 = make_sample({{49, 8}});
     const Item stale = make_sample({});
-    ASSERT_TRUE(inst && sample8 && stale);
+    const Item env = gk_mint_item("test", GK_CTYPE_ENVELOPE, 0, 0, 0);
+    const Item att = gk_mint_item("test", GK_CTYPE_ATTACHMENT, 0, 0, 0);
+    const Item knob = gk_mint_item("test", GK_CTYPE_KNOB, 0, 0, 0);
+    const Item cue = gk_mint_item("test", GK_CTYPE_CUE, 0, 0, 0);
+    ASSERT_TRUE(inst && sample8 && stale && env && att && knob && cue);
     ASSERT_EQ(gk_DeleteItem(stale), 0u);
     poke_list(kList, {{22, 0}, {79, 0}, {0, 0}});
     poke_list(kList + 0x100, {{0, 0}});
@@ -39,6 +43,11 @@ TEST_F(AudioFolioTest, InformationCallsAnswerThePartsCodes) {
         {"resource block at address 1, type 0", m2_guest_audio_get_resource_info(ctx(), 1, 0, 0), GK_AUDIO_UNSUPPORTED},
         {"item info on an instrument", m2_guest_audio_get_item_info(ctx(), inst, kList), GK_AUDIO_UNSUPPORTED},
         {"item info, empty list", m2_guest_audio_get_item_info(ctx(), inst, kList + 0x100), 0},
+        {"item info on an envelope, no list", m2_guest_audio_get_item_info(ctx(), env, 0), 0},
+        {"item info on an attachment, empty list", m2_guest_audio_get_item_info(ctx(), att, kList + 0x100), 0},
+        {"item info on a knob, no list", m2_guest_audio_get_item_info(ctx(), knob, 0), 0},
+        {"item info on an envelope, a tag", m2_guest_audio_get_item_info(ctx(), env, kList), GK_AUDIO_UNSUPPORTED},
+        {"item info on a cue", m2_guest_audio_get_item_info(ctx(), cue, 0), GK_AUDIO_BAD_ITEM},
         {"item info on a template", m2_guest_audio_get_item_info(ctx(), tmpl, kList), GK_AUDIO_BAD_ITEM},
         {"item info, stale handle", m2_guest_audio_get_item_info(ctx(), stale, kList), GK_AUDIO_BAD_ITEM},
         {"item info, list past 0x0FFFFFF8", m2_guest_audio_get_item_info(ctx(), sample8, 0x0FFFFFFC),
@@ -144,6 +153,51 @@ TEST_F(AudioFolioTest, SetItemInfoValuesAtTheirLimitsReadBack) {
         for (size_t i = 0; i < r.expected.size(); ++i)
             EXPECT_EQ(g_.peek32(kList + 8 * static_cast<uint32_t>(i) + 4), r.expected[i].second) << "tag " << r.expected[i].first;
     }
+}
+
+// New sample data reaches the host only for one or two channels of a
+// non-empty block; anything else leaves the sample without host data and
+// gives up what it held.
+TEST_F(AudioFolioTest, SetItemInfoUploadsOnlyMonoOrStereoData) {
+    for (uint32_t i = 0; i < 16; ++i) g_.poke8(kData + i, static_cast<uint8_t>(i + 1));
+    const struct {
+        uint32_t channels, bytes;
+        bool uploaded;
+    } cases[] = {{1, 16, true}, {2, 16, true}, {3, 16, false}, {4, 16, false}, {2, 0, false}};
+    for (const auto& c : cases) {
+        const Item s = make_sample({});
+        poke_list(kList, {{23, 1}, {36, kData}, {35, 16}, {0, 0}});
+        ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList), 0u);
+        const uint32_t before = gk_sample_host_id(rec(s));
+        ASSERT_NE(before, 0u);
+        store.released.clear();
+        poke_list(kList, {{23, c.channels}, {36, kData}, {35, c.bytes}, {0, 0}});
+        ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList), 0u) << c.channels;
+        EXPECT_EQ(rec(s)->channels, c.channels);
+        const uint32_t id = gk_sample_host_id(rec(s));
+        EXPECT_EQ(id != 0, c.uploaded) << c.channels << " channels, " << c.bytes << " bytes";
+        if (c.uploaded) EXPECT_EQ(store.of(id).size(), 2 * (16u / (2 * c.channels))) << "frames held as pairs";
+        EXPECT_EQ(store.released, (c.uploaded && id == before) ? std::vector<uint32_t>{} : std::vector<uint32_t>{before})
+            << c.channels << " channels, " << c.bytes << " bytes";
+        ASSERT_EQ(gk_DeleteItem(s), 0u);
+    }
+}
+
+// Only records of the item table carry folio state: a copy of a record
+// elsewhere is passed over, leaving the host data of the real one alone.
+TEST_F(AudioFolioTest, DestroyingStatePassesOverRecordsOutsideTheTable) {
+    for (uint32_t i = 0; i < 16; ++i) g_.poke8(kData + i, static_cast<uint8_t>(i + 1));
+    const Item s = make_sample({{36, kData}, {35, 16}});
+    const uint32_t id = gk_sample_host_id(rec(s));
+    ASSERT_NE(id, 0u);
+    GuestItemRecord copy = *rec(s);
+    gk_audio_destroy_item_state(&copy);
+    gk_audio_destroy_item_state(nullptr);
+    EXPECT_EQ(copy.audio_state, rec(s)->audio_state) << "the copy is left as it is";
+    EXPECT_EQ(gk_sample_host_id(rec(s)), id);
+    EXPECT_TRUE(store.released.empty());
+    ASSERT_EQ(gk_DeleteItem(s), 0u);
+    EXPECT_EQ(store.released, std::vector<uint32_t>{id}) << "the real record gives its data up";
 }
 
 TEST_F(AudioFolioTest, NamesCompareWithoutCaseWithin64Bytes) {

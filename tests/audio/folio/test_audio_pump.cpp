@@ -143,6 +143,29 @@ TEST_F(PumpTest, FrameOutputOfDspInstruments) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{377, 377}));
 }
 
+// A DSP instrument feeding another one that reaches the line output is
+// heard only through it; once the middle one stops, the first is heard
+// directly again.
+TEST_F(PumpTest, StoppingTheMiddleOfARouteMakesItsFeedHeardDirectly) {
+    put_program("times_256.dsp", block());
+    const Item src = source();
+    const Item mid = started(dsp_instrument("times_256.dsp"));
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, mid, "Input", 0), 0u);
+    ASSERT_EQ(connect(mid, "Output", 0, out, "Input", 0), 0u);
+    set_output(mid, 0);
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "the feed goes through the silent middle";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mid, 0), 0u);
+    store.pushed.clear();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000})) << "the feed on its own";
+}
+
 TEST_F(PumpTest, KernelAccumulatorIsFoldedInAndClearedEachFrame) {
     set_output(source(), 0);
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
@@ -423,6 +446,24 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
     ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 1), 0u);
     EXPECT_EQ(frame().second, 1000) << "pass-through carries its input";
+}
+
+// A fresh host filter's history holds silence: with the input two frames
+// back weighed in full, the third frame still carries the input alone.
+TEST_F(PumpTest, AHostFilterStartsWithASilentHistory) {
+    const Item src = source();
+    const Item out = line_out();
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const uint32_t one = f32_bits(1.0f);
+    put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                         {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, one}, {258, s("Feed"), 2, 0, one},
+                         {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter = started(make_instrument(create_patch(kCmds)));
+    for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
+    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
+    const int expected[] = {999, 999, 999, 1999};
+    for (const int e : expected) EXPECT_EQ(frame().first, e);
 }
 
 // The host filter is recognised only by its exact ports and their parts; a

@@ -130,6 +130,24 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
     std::exit(ok ? 0 : 1);
 }
 
+// Data the host cannot take leaves a sample without host data, still made;
+// a delay line may have up to 255 channels.
+TEST_F(AudioFolioTest, SamplesTheHostCannotTakeAreStillMade) {
+    const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lists = {
+        {{48, 7}, {36, kData}, {35, 6}},
+        {{48, GK_SAMPLE_SQS2}, {47, 2}, {49, 8}, {36, kData}, {35, 4}},
+    };
+    for (const auto& l : lists) {
+        const Item s = make_sample(l);
+        ASSERT_NE(rec(s), nullptr) << l.front().second;
+        EXPECT_EQ(rec(s)->sample_address, kData);
+        EXPECT_EQ(gk_sample_host_id(rec(s)), 0u);
+    }
+    const Item wide = make_sample({{56, 4096}, {23, 255}});
+    ASSERT_NE(rec(wide), nullptr);
+    EXPECT_EQ(rec(wide)->channels, 255u);
+}
+
 TEST_F(AudioFolioTest, ConfigurationOutcomes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(outcomes_child([this](auto l) { return make_sample(l); }), ::testing::ExitedWithCode(0), "");
