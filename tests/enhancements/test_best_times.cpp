@@ -174,6 +174,37 @@ TEST_F(BestTimes, FailedPlaceFontFallsBack) {
     EXPECT_EQ(bed_.guest().peek32(kSlot1 + 148), bed_.guest().peek32(kFontSecond + 148));
 }
 
+// The label font is the second font when it lies in guest memory, else the
+// first; with neither the screen shows nothing, its track entry is cleared
+// and the state disarms.
+TEST_F(BestTimes, LabelFontFallsBackToTheFirstThenToNothing) {
+    constexpr uint32_t kOutside = 0xfffffff0u;
+    const struct {
+        uint32_t first, second, used;
+    } cases[] = {{kFontFirst, kOutside, kFontFirst}, {kOutside, kOutside, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.first << " " << c.second);
+        bed_.guest().poke32(0x18aa70, c.first);
+        bed_.guest().poke32(0x18aa74, c.second);
+        bed_.guest().poke32(kFontFirst + 148, 0x1f1f1f1fu);
+        bed_.guest().poke32(kSlot2 + 148, 0);
+        const size_t draws = bed_.calls_to(kDrawBestTimes).size();
+        arm(0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pass(), c.used != 0 ? 1u : 0u);
+        testing::internal::GetCapturedStderr();
+        if (c.used != 0) {
+            EXPECT_EQ(bed_.guest().peek32(kSlot2 + 148), 0x1f1f1f1fu);
+        } else {
+            EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
+            bed_.guest().poke32(0x18aa74, kFontSecond);
+            EXPECT_EQ(pass(), 0u) << "disarmed, even once a font fits";
+            EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), draws);
+        }
+        m2_best_times_state_reset();
+    }
+}
+
 TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
     // "RACE TIME" is 100 wide, "BEST LAP" 90, "AVG MPH" 80, "LAPS" 40,
     // "PLACE" 50; "00:00.00" 104, so the second layout's column is 153.
