@@ -325,6 +325,30 @@ TEST_F(AnalogSteering, ObservationRefusals) {
     EXPECT_EQ(snapshot().wheels_used, 0u);
 }
 
+// Fast, the front tires' slip (their steer angle past their direction of
+// travel) widens the target on the side steered to: the target is the
+// optimum angle plus the slip's filtered value, and a step in the slip
+// reaches the filter with its 0.06 s time constant.
+TEST_F(AnalogSteering, FrontSlipWidensTheTargetThroughItsFilter) {
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;
+    fast.vz = 30.0f;
+    build(fast);
+    auto step = [&](float slip) {
+        for (int i = 0; i < 2; ++i) g_.poke_f32(car_.wheel[i] + 496, slip);
+        select();
+        observe(0);
+        observe(1);
+        command(1.0f);
+        const SteeringSnapshot s = snapshot();
+        return s.target - s.front_optimum_angle;
+    };
+    for (int i = 0; i < 200; ++i) step(0.1f);
+    EXPECT_NEAR(step(0.1f), 0.1f, 1e-6);
+    const float dt = 1.0f / 60.0f;
+    EXPECT_NEAR(step(0.3f), 0.1f + 0.2f * (1.0f - std::exp(-dt / 0.06f)), 1e-6);
+}
+
 // The records an observation reads are used only inside guest memory's
 // usable range, each bound taken at its value; a slow observation does not
 // replace the wheel's last good one.
