@@ -161,6 +161,35 @@ TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     EXPECT_EQ(pass(4), 0u) << "disarmed";
 }
 
+// A press held down across the first thirty passes is no new press: only
+// a button pressed afresh ends the screen.
+TEST_F(BestTimes, AHeldPressDoesNotEndTheScreen) {
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    for (int p = 2; p <= 29; ++p) ASSERT_EQ(pass(p >= 20 ? 1 : 0), 1u);
+    testing::internal::GetCapturedStderr();
+    bed_.clear_log();
+    EXPECT_EQ(pass(1), 1u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u) << "still shown";
+    bed_.clear_log();
+    EXPECT_EQ(pass(1 | 4), 1u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty()) << "ended";
+}
+
+// Without a graphics state the screen is drawn but neither the source is
+// set nor any label written.
+TEST_F(BestTimes, NoGraphicsStateDrawsNoLabels) {
+    bed_.guest().poke32(kRecord, 0);
+    arm(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+    EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
+    EXPECT_TRUE(labels_.empty());
+}
+
 TEST_F(BestTimes, FailedPlaceFontFallsBack) {
     load_result_ = 0xffffffffu;
     arm(2);
