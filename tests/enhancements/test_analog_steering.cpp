@@ -47,6 +47,15 @@ protected:
         m2_analog_steering_observe(c);
     }
     float command(float stick) { return m2_analog_steering_command(g_.ctx(), stick); }
+    // Two hundred steps with both front wheels observed and the stick held.
+    void settle_front(float stick) {
+        for (int i = 0; i < 200; ++i) {
+            select();
+            observe(0);
+            observe(1);
+            command(stick);
+        }
+    }
     SteeringSnapshot snapshot() {
         SteeringSnapshot s{};
         m2_analog_steering_get_snapshot(&s);
@@ -202,12 +211,7 @@ TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
     CorneringOptimum o{};
     const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
     ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
-    for (int i = 0; i < 200; ++i) {
-        select();
-        observe(0);
-        observe(1);
-        command(1.0f);
-    }
+    settle_front(1.0f);
     SteeringSnapshot s = snapshot();
     EXPECT_EQ(s.wheels_used, 3u);
     EXPECT_EQ(s.no_front, 0u);
@@ -219,12 +223,7 @@ TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
     SteeringCarSpec slow = fast;
     slow.vz = 4.0f;
     build(slow, kCarBase + 0x10000);
-    for (int i = 0; i < 200; ++i) {
-        select();
-        observe(0);
-        observe(1);
-        command(0.8f);
-    }
+    settle_front(0.8f);
     s = snapshot();
     EXPECT_EQ(s.wheels_used, 3u);
     EXPECT_FLOAT_EQ(s.target, kLimit * std::pow(0.8f, 1.6f));
@@ -241,12 +240,7 @@ TEST_F(AnalogSteering, PartStickAimsAtTheFractionOfTheBestForce) {
     const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
     CorneringOptimum o{};
     ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
-    for (int i = 0; i < 200; ++i) {
-        select();
-        observe(0);
-        observe(1);
-        command(0.5f);
-    }
+    settle_front(0.5f);
     const SteeringSnapshot s = snapshot();
     const float mag = std::pow(0.5f, 1.6f);
     ASSERT_EQ(s.smoothed, mag);
