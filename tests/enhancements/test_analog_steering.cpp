@@ -34,7 +34,7 @@ protected:
     // One observation of wheel i: forward speed vz, sideways vx, and a
     // rotation term making c6 = 0 and c5 = 1 (with f27 = f28 = 1 the tire
     // is c = {1, 1, 1, 0.5, 1, 1, 0}).
-    void observe(int i, float vz = 20.0f, float vx = 0.0f) {
+    void observe(int i, float vz = 20.0f, float vx = 0.0f, float f27 = 1.0f, float f28 = 1.0f) {
         g_.poke_f32(car_.velocity + 0, vx);
         g_.poke_f32(car_.velocity + 8, vz);
         g_.poke_f32(car_.rotation + 8, -vz);
@@ -42,11 +42,20 @@ protected:
         c->r[31] = car_.tire[i];
         c->r[28] = car_.velocity;
         c->r[27] = car_.rotation;
-        c->f[27] = 1.0f;
-        c->f[28] = 1.0f;
+        c->f[27] = f27;
+        c->f[28] = f28;
         m2_analog_steering_observe(c);
     }
     float command(float stick) { return m2_analog_steering_command(g_.ctx(), stick); }
+    // Two hundred steps with both front wheels observed and the stick held.
+    void settle_front(float stick) {
+        for (int i = 0; i < 200; ++i) {
+            select();
+            observe(0);
+            observe(1);
+            command(stick);
+        }
+    }
     SteeringSnapshot snapshot() {
         SteeringSnapshot s{};
         m2_analog_steering_get_snapshot(&s);
@@ -87,6 +96,8 @@ TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
         {0.02f, 0, 0.0f, 0.02f},          // the chassis step time
         {0.02f, 3, 0.01f, 0.03f},         // the world's sub-steps win
         {0.02f, 61, 0.01f, 0.02f},        // too many sub-steps: ignored
+        {0.05f, 0, 0.0f, 0.05f},          // the range's two ends are kept
+        {0.001f, 0, 0.0f, 0.001f},
         {0.2f, 0, 0.0f, 0.016666668f},    // out of range: 1/60
         {0.0005f, 0, 0.0f, 0.016666668f}, // too small: 1/60
     };
@@ -200,12 +211,7 @@ TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
     CorneringOptimum o{};
     const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
     ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
-    for (int i = 0; i < 200; ++i) {
-        select();
-        observe(0);
-        observe(1);
-        command(1.0f);
-    }
+    settle_front(1.0f);
     SteeringSnapshot s = snapshot();
     EXPECT_EQ(s.wheels_used, 3u);
     EXPECT_EQ(s.no_front, 0u);
@@ -217,15 +223,51 @@ TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
     SteeringCarSpec slow = fast;
     slow.vz = 4.0f;
     build(slow, kCarBase + 0x10000);
-    for (int i = 0; i < 200; ++i) {
-        select();
-        observe(0);
-        observe(1);
-        command(0.8f);
-    }
+    settle_front(0.8f);
     s = snapshot();
     EXPECT_EQ(s.wheels_used, 3u);
     EXPECT_FLOAT_EQ(s.target, kLimit * std::pow(0.8f, 1.6f));
+}
+
+// Fast, with the stick part way over: the front target is the angle at
+// which the tires give that fraction of their best force, short of the
+// optimum angle.
+TEST_F(AnalogSteering, PartStickAimsAtTheFractionOfTheBestForce) {
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;
+    fast.vz = 30.0f;
+    build(fast);
+    const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
+    CorneringOptimum o{};
+    ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
+    settle_front(0.5f);
+    const SteeringSnapshot s = snapshot();
+    const float mag = std::pow(0.5f, 1.6f);
+    ASSERT_EQ(s.smoothed, mag);
+    EXPECT_LT(s.target, o.angle * 0.99f);
+    EXPECT_NEAR(m2_steering_cornering_force(&c, s.target), mag * o.force, 1e-5);
+}
+
+// The observed tire's coefficients: the load (f27) is c0, f28 is c1; a
+// wheel whose coefficients change gets its optimum searched again.
+TEST_F(AnalogSteering, ObservedCoefficientsAndTheirChange) {
+    build();
+    const struct {
+        float f27, f28;
+    } loads[] = {{1.0f, 1.0f}, {2.0f, 1.5f}, {0.5f, 0.75f}};
+    for (const auto& l : loads) {
+        SCOPED_TRACE(l.f27);
+        const TireCoefficients c = {l.f27, l.f28, 1, 0.5f, 1, 1, 0};
+        CorneringOptimum o{};
+        ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
+        select();
+        observe(0, 20.0f, 0.0f, l.f27, l.f28);
+        observe(1, 20.0f, 0.0f, l.f27, l.f28);
+        command(0.5f);
+        const SteeringSnapshot s = snapshot();
+        EXPECT_NEAR(s.front_force, 2 * o.force, 1e-5 * o.force);
+        EXPECT_NEAR(s.front_optimum_angle, o.angle, 1e-6);
+    }
 }
 
 // Both rear wheels count as well as both front ones.
@@ -275,6 +317,30 @@ TEST_F(AnalogSteering, ObservationRefusals) {
     observe(1);
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 0u);
+}
+
+// Fast, the front tires' slip (their steer angle past their direction of
+// travel) widens the target on the side steered to: the target is the
+// optimum angle plus the slip's filtered value, and a step in the slip
+// reaches the filter with its 0.06 s time constant.
+TEST_F(AnalogSteering, FrontSlipWidensTheTargetThroughItsFilter) {
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;
+    fast.vz = 30.0f;
+    build(fast);
+    auto step = [&](float slip) {
+        for (int i = 0; i < 2; ++i) g_.poke_f32(car_.wheel[i] + 496, slip);
+        select();
+        observe(0);
+        observe(1);
+        command(1.0f);
+        const SteeringSnapshot s = snapshot();
+        return s.target - s.front_optimum_angle;
+    };
+    for (int i = 0; i < 200; ++i) step(0.1f);
+    EXPECT_NEAR(step(0.1f), 0.1f, 1e-6);
+    const float dt = 1.0f / 60.0f;
+    EXPECT_NEAR(step(0.3f), 0.1f + 0.2f * (1.0f - std::exp(-dt / 0.06f)), 1e-6);
 }
 
 // The records an observation reads are used only inside guest memory's

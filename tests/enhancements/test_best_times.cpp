@@ -161,6 +161,35 @@ TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     EXPECT_EQ(pass(4), 0u) << "disarmed";
 }
 
+// A press held down across the first thirty passes is no new press: only
+// a button pressed afresh ends the screen.
+TEST_F(BestTimes, AHeldPressDoesNotEndTheScreen) {
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    for (int p = 2; p <= 29; ++p) ASSERT_EQ(pass(p >= 20 ? 1 : 0), 1u);
+    testing::internal::GetCapturedStderr();
+    bed_.clear_log();
+    EXPECT_EQ(pass(1), 1u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u) << "still shown";
+    bed_.clear_log();
+    EXPECT_EQ(pass(1 | 4), 1u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty()) << "ended";
+}
+
+// Without a graphics state the screen is drawn but neither the source is
+// set nor any label written.
+TEST_F(BestTimes, NoGraphicsStateDrawsNoLabels) {
+    bed_.guest().poke32(kRecord, 0);
+    arm(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+    EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
+    EXPECT_TRUE(labels_.empty());
+}
+
 TEST_F(BestTimes, FailedPlaceFontFallsBack) {
     load_result_ = 0xffffffffu;
     arm(2);
@@ -172,6 +201,37 @@ TEST_F(BestTimes, FailedPlaceFontFallsBack) {
     // The label font (the second choice first) is in both slots.
     EXPECT_EQ(bed_.guest().peek32(kSlot1 + 160), kSlot1 + 0x1000);
     EXPECT_EQ(bed_.guest().peek32(kSlot1 + 148), bed_.guest().peek32(kFontSecond + 148));
+}
+
+// The label font is the second font when it lies in guest memory, else the
+// first; with neither the screen shows nothing, its track entry is cleared
+// and the state disarms.
+TEST_F(BestTimes, LabelFontFallsBackToTheFirstThenToNothing) {
+    constexpr uint32_t kOutside = 0xfffffff0u;
+    const struct {
+        uint32_t first, second, used;
+    } cases[] = {{kFontFirst, kOutside, kFontFirst}, {kOutside, kOutside, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.first << " " << c.second);
+        bed_.guest().poke32(0x18aa70, c.first);
+        bed_.guest().poke32(0x18aa74, c.second);
+        bed_.guest().poke32(kFontFirst + 148, 0x1f1f1f1fu);
+        bed_.guest().poke32(kSlot2 + 148, 0);
+        const size_t draws = bed_.calls_to(kDrawBestTimes).size();
+        arm(0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pass(), c.used != 0 ? 1u : 0u);
+        testing::internal::GetCapturedStderr();
+        if (c.used != 0) {
+            EXPECT_EQ(bed_.guest().peek32(kSlot2 + 148), 0x1f1f1f1fu);
+        } else {
+            EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
+            bed_.guest().poke32(0x18aa74, kFontSecond);
+            EXPECT_EQ(pass(), 0u) << "disarmed, even once a font fits";
+            EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), draws);
+        }
+        m2_best_times_state_reset();
+    }
 }
 
 TEST_F(BestTimes, LabelsOfTheThreeLayouts) {

@@ -211,9 +211,9 @@ TEST_F(ControlModes, SecondAxisAddsItsBitsOnThePlayerRecord) {
     } cases[] = {{0.6f, 0x2000}, {0.5f, 0}, {-0.5f, 0}, {-0.6f, 0x1000}, {std::nanf(""), 0}};
     for (const auto& c : cases) {
         m2_controls_publish(0, c.second, 0, 0);
-        record(kPlayer, 0x17c5f8u, 1u << 22);
+        record(kPlayer, 0x17c5f8u, 1u << 21);
         ASSERT_EQ(translate(kPlayer), 1u);
-        EXPECT_EQ(out(kPlayer, 0), 0x41u | c.bits) << c.second;
+        EXPECT_EQ(out(kPlayer, 0), 0x42u | c.bits) << c.second;
     }
 }
 
@@ -370,6 +370,40 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     m2_controls_custom_restore(c);
     m2_controls_custom_finish(c);
     EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+}
+
+// A pass of another record or input (the second controls, or the player's
+// controls with another input block, with another car) leaves the player's
+// steering model with the player's car and its state.
+TEST_F(ControlModes, AnotherRecordsPassKeepsThePlayersSteeringModel) {
+    m2_analog_steering_set_enabled(1);
+    TestGuest& g = bed_.guest();
+    const SteeringCar mine = make_steering_car(g, 0x400000, {}), other = make_steering_car(g, 0x480000, {});
+    const struct {
+        uint32_t controls, input;
+    } cases[] = {{kSecond, kCarInput + 0x40}, {kSecond, kCarInput}, {kPlayer, kCarInput + 0x40}};
+    m2_controls_publish(0.5f, 0, 1.0f, 0);
+    input_pass(g, bed_.ctx(), mine.car);
+    SteeringSnapshot before{}, after{};
+    m2_analog_steering_get_snapshot(&before);
+    ASSERT_EQ(before.car, mine.car);
+    ASSERT_NE(before.smoothed, 0.0f);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.controls << " " << k.input);
+        g.poke_f32(kSteer, 0.125f);
+        PPCContext* c = bed_.ctx();
+        c->r[3] = c->r[30] = k.controls;
+        c->r[4] = c->r[31] = k.input;
+        c->r[6] = other.car;
+        m2_controls_process_begin(c);
+        m2_controls_custom_prepare(c);
+        m2_controls_custom_restore(c);
+        m2_controls_custom_finish(c);
+        m2_analog_steering_get_snapshot(&after);
+        EXPECT_EQ(after.car, mine.car);
+        EXPECT_EQ(after.smoothed, before.smoothed);
+        EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+    }
 }
 
 }  // namespace

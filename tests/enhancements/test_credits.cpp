@@ -61,6 +61,18 @@ TEST_F(Credits, OneFramePerPass) {
     EXPECT_EQ(bed_.calls_to(kSetSrc)[0].r(3), kGState);
 }
 
+// Without a background or a graphics state their calls are left out; the
+// credits still draw.
+TEST_F(Credits, NoBackgroundOrGraphicsStateIsSkipped) {
+    bed_.guest().poke32(kBackgroundWord, 0);
+    bed_.guest().poke32(kRecord + 0, 0);
+    ASSERT_EQ(pass(0), 1u);
+    std::vector<uint32_t> order;
+    for (const CallRecord& r : bed_.log())
+        if (r.kind == CallRecord::Kind::Guest) order.push_back(r.addr);
+    EXPECT_EQ(order, (std::vector<uint32_t>{kInit, kIterate}));
+}
+
 TEST_F(Credits, PressesCountFromThe30thPass) {
     struct Case {
         const char* what;

@@ -264,6 +264,26 @@ TEST_F(Skidpad, RebindsBothEngineSamples) {
     EXPECT_EQ(word(0x2108), 0x66u);
 }
 
+// One sample already the engine's, either one: only the other is rebound.
+TEST_F(Skidpad, OnlyTheChangedSampleIsRebound) {
+    for (int same = 0; same < 2; ++same) {
+        SCOPED_TRACE(same);
+        bed_.guest().poke32(kRecord + 0x20f0, same == 0 ? 0xa1 : 0xb1);
+        bed_.guest().poke32(kRecord + 0x210c, same == 1 ? 0xa2 : 0xb2);
+        bed_.guest().poke32(kRecord + 0x20ec, 0x33);
+        bed_.guest().poke32(kRecord + 0x2108, 0x44);
+        attach_results_ = {0x55};
+        run();
+        const auto atts = bed_.calls_to(kCreateAttachment);
+        ASSERT_EQ(atts.size(), 1u);
+        EXPECT_EQ(atts[0].r(3), same == 0 ? 0x22u : 0x11u);
+        EXPECT_EQ(word(0x20f0), 0xa1u);
+        EXPECT_EQ(word(0x210c), 0xa2u);
+        EXPECT_EQ(word(0x20ec), same == 0 ? 0x33u : 0x55u);
+        EXPECT_EQ(word(0x2108), same == 1 ? 0x44u : 0x55u);
+    }
+}
+
 TEST_F(Skidpad, FailedAttachmentPutsTheOldSampleBack) {
     attach_results_ = {0, 0x77, 0x66};
     run();

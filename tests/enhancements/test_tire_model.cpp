@@ -161,9 +161,11 @@ TEST(TireModel, SlipAnalysis) {
     const TireCoefficients steep = {1.0f, 3e38f, 1.0f, 0.8f, 3e38f, 1e-30f, -3e38f};
     // A plateau that is 0 as a float, on a curve without a peak.
     const TireCoefficients faint = {1e-45f, 1.0f, 1e-3f, 1e-3f, 1.0f, 1.0f, 0.0f};
+    // A plateau c3 c0 past the float range.
+    const TireCoefficients huge = {3e38f, 1.0f, 1.0f, 3e38f, 1.0f, 1.0f, 0.0f};
     for (auto [cc, f, a] : {std::tuple{camber, 1.0f, 1.0f}, {c, 0.0f, 1.0f}, {c, 1.5f, 1.0f}, {c, 1.0f, 1.6f},
                             {c, 1.0f, 1.5707964f}, {c, 1.0f, 0.0f}, {steep, 1.0f, 1.0f},
-                            {faint, 1.0f, 1.0f}}) {
+                            {faint, 1.0f, 1.0f}, {huge, 1.0f, 1.0f}}) {
         ASSERT_EQ(m2_steering_analyze_slip(&cc, f, a, &s), 0);
         EXPECT_EQ(s.kind, 0u);
         EXPECT_TRUE(std::isnan(s.peak_force));

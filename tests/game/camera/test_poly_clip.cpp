@@ -141,15 +141,19 @@ TEST_F(PolyClip, DiamondAcrossAllFourEdgesGivesEight) {
     EXPECT_EQ(on_bound, 8);
 }
 
-// The quad wrapper fills the first four entries of its ring in its stack
-// frame; the entry after them, room for cut points, is left alone when
-// nothing is cut.
-TEST_F(PolyClip, QuadWrapperFillsOnlyFourCorners) {
+// The quad and triangle wrappers fill the first four or three entries of
+// their ring in their stack frame; the entry after them, room for cut
+// points, is left alone when nothing is cut.
+TEST_F(PolyClip, WrappersFillOnlyTheirCorners) {
     constexpr uint32_t kEntry = 24, kWrapperFrame = 16 + 21 * kEntry;
-    const uint32_t fifth = bed.ctx()->r[1] - kWrapperFrame + 8 + 4 * kEntry;
-    for (uint32_t k = 0; k < kEntry; k += 4) bed.guest().poke32(fifth + k, 0x5eed0000u + k);
-    ASSERT_EQ(draw({{10, 20, 0, 0}, {100, 20, 1, 0}, {100, 200, 1, 1}, {10, 200, 0, 1}}).size(), 17u);
-    for (uint32_t k = 0; k < kEntry; k += 4) EXPECT_EQ(bed.guest().peek32(fifth + k), 0x5eed0000u + k) << k;
+    const std::vector<V> quad = {{10, 20, 0, 0}, {100, 20, 1, 0}, {100, 200, 1, 1}, {10, 200, 0, 1}};
+    for (const std::vector<V>& corners : {quad, std::vector<V>(quad.begin(), quad.begin() + 3)}) {
+        SCOPED_TRACE(corners.size());
+        const uint32_t after = bed.ctx()->r[1] - kWrapperFrame + 8 + static_cast<uint32_t>(corners.size()) * kEntry;
+        for (uint32_t k = 0; k < kEntry; k += 4) bed.guest().poke32(after + k, 0x5eed0000u + k);
+        ASSERT_EQ(draw(corners).size(), 1 + 4 * corners.size());
+        for (uint32_t k = 0; k < kEntry; k += 4) EXPECT_EQ(bed.guest().peek32(after + k), 0x5eed0000u + k) << k;
+    }
 }
 
 TEST_F(PolyClip, NoVerticesDrawsNothing) {

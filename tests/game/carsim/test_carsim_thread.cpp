@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <deque>
 #include <string>
@@ -328,6 +330,36 @@ TEST_F(CarSimThread, DispatchThroughSendIOVersusTheDirectPath) {
     }
     EXPECT_EQ(allocs, 1) << "the stack block is made once per run";
     EXPECT_EQ(g().peek32(0x17788c), kBlock);
+}
+
+// A dispatch that fails is not waited for; a wait that fails is reported.
+// Each prints its message and the system error of its code, and the race
+// goes on to its next tick.
+TEST_F(CarSimThread, FailedDispatchOrWaitIsReported) {
+    const struct {
+        uint32_t send, wait, message, code;
+        size_t waits;
+    } cases[] = {{0xffffff01u, 0, 0x10c66fu, 0xffffff01u, 0}, {0, 0xffffff02u, 0x10c65du, 0xffffff02u, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        bed.kernel(kSendIO, [&c](PPCContext*) { return c.send; });
+        bed.kernel(kWaitIO, [&c](PPCContext* x) { return x->r[3] == kMpReq ? c.wait : 0u; });
+        bed.clear_log();
+        signals = 0;
+        g().poke32(kGameRecord + 8592, 0);
+        g().poke32(0x17cdc4, 1);
+        wakes = {{kTimer}};
+        run_thread();
+        size_t waits = 0;
+        for (const auto& w : bed.selectors(1, kWaitIO)) waits += w.r(3) == kMpReq;
+        EXPECT_EQ(waits, c.waits);
+        std::vector<uint32_t> printed;
+        for (const auto& p : bed.selectors(1, kPrintf)) printed.push_back(p.r(3));
+        EXPECT_NE(std::find(printed.begin(), printed.end(), c.message), printed.end());
+        const auto sys_err = bed.selectors(1, 311);
+        ASSERT_EQ(sys_err.size(), 1u);
+        EXPECT_EQ(sys_err[0].r(3), c.code);
+    }
 }
 
 // A failed stack block prints the system error and leaves -1, so the race

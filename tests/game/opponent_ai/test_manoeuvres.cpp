@@ -202,6 +202,18 @@ TEST_F(Manoeuvre, InitPassAgainstItselfOnlyGivesUp) {
     EXPECT_TRUE(g().all_zero(inputs(1), 96));
 }
 
+TEST_F(Manoeuvre, InitSideAgainstItselfOnlyEndsTheManoeuvre) {
+    set(1, kPartner, 1);
+    set(1, kAhead, 3);
+    set(1, kModeTimer, 7);
+    set(1, kFlags, 0x800000);
+    run_mode(kInitSide, 1);
+    EXPECT_EQ(word(1, kFlags), 0x900000u);
+    EXPECT_EQ(word(1, kPartner), 1u);
+    EXPECT_EQ(sword(1, kModeTimer), 7);
+    EXPECT_TRUE(g().all_zero(inputs(1), 96));
+}
+
 TEST_F(Manoeuvre, UnsafePassStillSteers) {
     safe = 0;
     set(1, kAhead, 2);

@@ -229,3 +229,25 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
         bed.guest().poke32(contacts[0] + carsim::contact::kQuad, 0);
     }
 }
+
+// A simple car's relocation restarts its two axles' searches and its
+// bumpers' at the target quad.
+TEST_F(CarRecords, RelocatingASimpleCarRestartsItsAxlesSearches) {
+    constexpr uint32_t kQuads = 0x600000u, kPos = 0x5f0100u, kOrient = 0x5f0200u;
+    TrackMesh::flat(5, 5, 10.0f).plant(bed.guest(), kQuads);
+    const uint32_t car = simple_car(), s = word(car + 4924);
+    const uint32_t contacts[] = {s + 4 + 668,        s + 4 + 1472 + 668, car + 1116,
+                                 car + 1116 + 880,   car + 1116 + 1760,  car + 1116 + 2640};
+    for (uint32_t c : contacts) init_contact(bed, c, {.quads = kQuads, .start = kQuads, .count = 25, .point = kPos});
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (uint32_t i = 0; i < 9; ++i) bed.guest().poke_f32(kOrient + 4 * i, identity[i]);
+    bed.guest().poke_f32(kPos, 15.0f);
+    bed.guest().poke_f32(kPos + 8, 25.0f);
+    const uint32_t target = kQuads + 32 * 12;
+    bed.call(kRelocate, {car, kPos, kOrient, 0, target});
+    for (uint32_t c : contacts) {
+        EXPECT_EQ(word(c + carsim::contact::kQuad), target) << std::hex << c;
+        EXPECT_EQ(bed.guest().peek8(c + carsim::contact::kHaveCandidate), 1u) << std::hex << c;
+    }
+    EXPECT_EQ(f(word(car) + obj::kUnivPos + 8), 25.0f);
+}

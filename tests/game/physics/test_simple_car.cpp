@@ -278,3 +278,63 @@ TEST_F(SimpleCar, AxlesWithoutAMeshStandOnTheDefaultSurface) {
         EXPECT_EQ(word(axle(k) + 68), game::car::kDefaultNormal) << k;
     }
 }
+
+// Setting up an axle claims the drive for it when its differential is
+// present (diff B's axle wins over diff A's) and leaves the driven axle word
+// alone when neither is; the record's earlier word is planted to show it.
+TEST_F(SimpleCar, SettingUpAnAxleClaimsTheDrive) {
+    struct Case {
+        bool a, b;
+        uint32_t before, after;
+    } cases[] = {{true, false, 1, 0}, {false, true, 0, 1}, {false, false, 1, 1}, {false, false, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << c.b << c.before);
+        build(c.a, c.b);
+        bed.guest().poke32(s + 2952, c.before);
+        bed.call(kTextBase + 0x45ca8u, {s, 0});
+        EXPECT_EQ(word(s + 2952), c.after);
+        bed.call(kTextBase + 0x3f38cu, {ch});  // cleanup_tree
+    }
+}
+
+// The contact search is set up for the two axles and nothing past them.
+TEST_F(SimpleCar, ContactSearchesAreSetUpForBothAxlesOnly) {
+    build(true, false);
+    std::vector<uint32_t> searches;  // each set-up's contact record
+    bed.fake(carsim::kInitContacttyp, [&](PPCContext* c) { searches.push_back(c->r[3]); });
+    bed.call(kTextBase + 0x45fecu, {car, mb + comm::kSetup});
+    EXPECT_EQ(searches, (std::vector<uint32_t>{axle(0) + 668, axle(1) + 668}));
+}
+
+// An axle at rest exactly on its ground (no height, no speed along the
+// normal) takes the bump damping: an infinite rebound damping leaves its
+// force finite.
+TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
+    build(true, false);
+    const uint32_t t = axle(0), point = 0x700000u, normal = 0x700010u;
+    for (uint32_t k = 0; k < 3; ++k) bed.guest().poke32(point + 4 * k, word(t + 72 + obj::kUnivPos + 4 * k));
+    put(normal, 0.0f), put(normal + 4, 1.0f), put(normal + 8, 0.0f);
+    bed.guest().poke32(t + 64, point);
+    bed.guest().poke32(t + 68, normal);
+    for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
+    put(t + 12, 500.0f);
+    put(t + 16, INFINITY);
+    bed.call(kTextBase + 0x465c4u, {ch, t});
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(t + 44 + 4 * k), 0.0f) << k;
+    EXPECT_EQ(f(t + 56), 0.0f);  // no load, no grip
+}
+
+// A gearbox with reverse gears (its lowest gear below 0) in its lowest
+// gear drives through the ratio table's first entry.
+TEST_F(SimpleCar, TheLowestReverseGearDrivesThroughTheFirstRatio) {
+    build(true, false);
+    bed.guest().poke32(car + 808, static_cast<uint32_t>(-1));  // lowest gear -1
+    bed.guest().poke8(car + 4836, 0xff);                       // gear -1
+    put(car + 816, -3.0f);
+    put(car + 820, 0.0f);  // neutral's ratio
+    put(ch + obj::kVel + 8, 2.0f);
+    put(axle(0) + 48, 1000.0f);  // load on the driven axle
+    put(car + 800, 123.0f);
+    bed.call(kPowertrain, {ch, s});
+    EXPECT_EQ(f(car + 800), 2.0f * (f(axle(0) + 60) * -3.0f));
+}

@@ -42,7 +42,10 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
         seen_8432 = g().peek32(kRec + 8432);
         seen_8460 = g().peek32(kRec + 8460);
     });
+    // The race's voice-over marks, left set by an earlier race.
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(0x181e68 + 4 * k, 1);
     run_task();
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(g().peek32(0x181e68 + 4 * k), 0u) << k;
     EXPECT_EQ(seen_7724, 0x5000u + 15) << "engine 0 first";
     EXPECT_EQ(seen_7860, 0x5000u + 9) << "engine 2 first";
     EXPECT_EQ(seen_7996, 0x5000u + 13) << "engine 1 first";

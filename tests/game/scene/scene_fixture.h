@@ -31,6 +31,7 @@ protected:
         g().poke32(kGameRecordWord, kGameRecord);
         bed.fake(kMemAlloc, [this](PPCContext* c) {
             allocations.push_back(c->r[3]);
+            alloc_names.push_back(rd32(c, kAllocName));
             c->r[3] = zone.alloc(c->r[3]);
         });
     }
@@ -58,6 +59,7 @@ protected:
     BumpAllocator data_heap;  // the synthetic data's records
     SceneData scene;
     std::vector<uint32_t> allocations;  // the sizes mem_alloc was asked for
+    std::vector<uint32_t> alloc_names;  // the allocation name word at each
     RunResult last;
 };
 

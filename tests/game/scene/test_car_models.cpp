@@ -89,6 +89,7 @@ TEST_F(CarModels, CloningCopiesGroupAndPodsOnly) {
     const uint32_t n = call(kCloneGroup, {src, 0x3f1000});
     EXPECT_EQ(word(kAllocName), 0x555u);
     EXPECT_EQ(allocations, (std::vector<uint32_t>{76, 108, 72}));
+    EXPECT_EQ(alloc_names, std::vector<uint32_t>(3, 0x125c54u)) << "made under the clone's name";
     EXPECT_EQ(word(n + 0), 5u);
     EXPECT_EQ(word(n + 12), 0x3f1000u);
     EXPECT_EQ(word(n + 16), 0x3f1000u);

@@ -176,7 +176,7 @@ TEST_F(Sound3DTest, TimeDifferencesWrapAndDriveDelaysDopplerAndRamps) {
     for (const Step& s : steps) {
         position(kFrom, 30, 0, 1000);
         position(kTo, 30, 0, 1000 + s.dt);
-        bed.call(kCalc3DSoundEnvRate, {kFrom, kTo, kW});
+        EXPECT_EQ(bed.call(kCalc3DSoundEnvRate, {kFrom, kTo, kW}), 0u);
         EXPECT_EQ(f(kW), 0.001f * static_cast<float>(s.steps)) << "dt " << s.dt;
     }
 }
@@ -234,6 +234,23 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
         bed.call(kCalc3DSoundFilters, {kFrom, kW});
         for (uint32_t i = 0; i < 3; ++i) right_of_neg[i] = f(kW + 12 + 4 * i);
         EXPECT_EQ(left, right_of_neg) << "theta " << theta;
+    }
+}
+
+// A delay whose fraction reaches the rounding mark moves up a whole unit;
+// one below it stays. Straight ahead both delays are the centre.
+TEST_F(Sound3DTest, DelaysAtTheRoundingMarkMoveUpAUnit) {
+    const struct {
+        float centre, delay;
+    } cases[] = {{30.5f, 31.5f}, {30.25f, 30.25f}, {30.75f, 31.75f}};
+    for (const auto& c : cases) {
+        K3d k;
+        k.delay_centre = c.centre;
+        plant_sound3d_image(bed.guest(), k);
+        position(kTo, 30, 0, 0);
+        bed.call(kCalc3DSoundDelays, {kTo, kTo, kW, kW + 4, kW + 8});
+        EXPECT_EQ(f(kW), c.delay) << c.centre;
+        EXPECT_EQ(f(kW + 4), c.delay) << c.centre;
     }
 }
 

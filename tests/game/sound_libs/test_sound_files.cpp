@@ -107,6 +107,12 @@ TEST_F(SoundFileTest, GoodFilesYieldTheirGeometryDataOffsetAndMarkers) {
         f.marks = std::vector<snd::Marker>{{1, 2, "a"}, {2, 4, "b"}};
         cases.push_back({"INST with play mode 0: own names", f, 2, 1, 1, 8, {{"Begin", 0}, {"a", 2}, {"b", 4}, {"End", 8}}});
     }
+    // A block at address 0 holding a sustain loop's INST: a file without
+    // INST must not take it for its own.
+    const std::string stray = snd::inst_payload(1, 1, 2, 0, 3, 3);
+    bed.guest().poke32(4, static_cast<uint32_t>(stray.size()));
+    bed.guest().poke32(8, 0x100);
+    bed.guest().poke_bytes(0x100, stray.data(), stray.size());
     on_task([&](PPCContext* c) {
         const uint32_t items = items_in_use();
         int i = 0;

@@ -99,6 +99,22 @@ TEST_F(Slides, ClosingPairRoomAtTheLimit) {
     }
 }
 
+// A frame's rectangle is room-checked whole: in lists of nine words each
+// frame's rectangle asks for a fresh list (sent empty, as the frame starts
+// one) and fills the next exactly, its sync pair going to a third.
+TEST_F(Slides, WipeRectangleIsRoomCheckedWhole) {
+    set_list_words(9);
+    lists.clear();
+    run(kWipe, 1);
+    size_t empty = 0, rects = 0;
+    for (const auto& l : lists) {
+        empty += body(l).empty();
+        rects += body(l).size() == 9;
+    }
+    EXPECT_GE(empty, 30u);
+    EXPECT_EQ(rects, 30u);
+}
+
 TEST_F(Slides, StripesFrames) {
     auto stripes = [](int x, int x2) {
         std::vector<uint32_t> w = {0x10008034, kNewPixels - 2u * x};
