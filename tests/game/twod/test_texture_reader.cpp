@@ -221,6 +221,18 @@ TEST_F(Reader, RectangleFieldsEachLandInTheLoadRecord) {
     EXPECT_TRUE(guards_intact());
 }
 
+// Only a step that made or refilled the load record rebuilds its list: a
+// reload of attributes alone leaves the list's words as they are.
+TEST_F(Reader, AttributesAloneLeaveTheLoadListAlone) {
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
+    const uint32_t rec = load_record(), list = g().peek32(rec + 28);
+    ASSERT_NE(list, 0u);
+    g().poke32(list, 0x5EED5EED);
+    EXPECT_EQ(load(form(chunk("M2DB", be32(0)))), 0u);
+    EXPECT_EQ(g().peek32(list), 0x5EED5EEDu);
+    EXPECT_EQ(g().peek8(kPending), 0u);
+}
+
 TEST_F(Reader, SecondLoadReusesTheRecords) {
     const std::string file = form(m2tx(4, 2, 2) + m2td({32, 8}) + m2pi(3, {1, 2}) + m2ci());
     ASSERT_EQ(load(file), 0u);
