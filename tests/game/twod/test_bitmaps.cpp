@@ -327,6 +327,19 @@ TEST_F(LoadBitmaps, AFailedCloseDeletesTheItem) {
     EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew}));
 }
 
+// The kernel answers 0 when it makes no bitmap item: the load fails with
+// the item's message and -1, closes the file and attaches nothing.
+TEST_F(LoadBitmaps, NoItemFromTheKernelFailsTheLoad) {
+    g().poke_string(0x14E7ED, "item %s\n");
+    bed.kernel(kKCreateItemVA, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(bed.printed(), "item /data/bg.img\n");
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << "closed";
+    EXPECT_TRUE(bed.calls_to(kModify).empty());
+    EXPECT_TRUE(allocs.empty());
+    EXPECT_TRUE(deleted.empty());
+}
+
 TEST_F(LoadBitmaps, ShortEmptyAndMissingFilesFailCleanly) {
     struct Case {
         const char* what;
