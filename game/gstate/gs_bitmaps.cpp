@@ -26,20 +26,28 @@ void release_bitmap(PPCContext* ctx, uint32_t item, uint32_t site) {
     kernel(ctx, kDeleteItem, site + 16, {item});
 }
 
+// A bitmap item from CreateItemVA, or a negative error. The kernel answers
+// 0 when it makes no item (its item records all taken, or the tags refused);
+// that is a failure like a negative code, reported as lack of memory so the
+// callers' clean-up runs.
+uint32_t new_bitmap_item(PPCContext* ctx, uint32_t site, std::initializer_list<uint32_t> tags) {
+    const uint32_t item = create_item_va(ctx, site, kBitmapItemType, tags);
+    return item == 0 ? kErrNoMemory : item;
+}
+
 }  // namespace
 
 extern "C" {
 
 // AllocBitmap(width, height, type, partner): one bitmap item with a buffer
 // from the current zone, at least 4,096-byte aligned; no item is left
-// behind on failure.
+// behind on failure, and a failure is always a negative code.
 uint64_t FN_AllocBitmap__1bc34(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t width = ctx->r[3], height = ctx->r[4], type = ctx->r[5], partner = ctx->r[6];
     const uint32_t colour = type != kZBufferType ? 1 : 0;
-    uint32_t result =
-        create_item_va(ctx, 0x1bc90, kBitmapItemType, {10, width, 11, height, 12, type, 1024, colour, 1025, 1, 1026, colour, 1280, 1,
-                                      1281, partner, 0});
+    uint32_t result = new_bitmap_item(
+        ctx, 0x1bc90, {10, width, 11, height, 12, type, 1024, colour, 1025, 1, 1026, colour, 1280, 1, 1281, partner, 0});
     if (static_cast<int32_t>(result) >= 0) {
         const uint32_t item = result;
         const uint32_t record = kernel(ctx, kLookupItem, 0x1bca4, {item});
@@ -94,7 +102,7 @@ uint64_t FN_GS_AllocBitmaps__1bd7c(PPCContext* ctx) {
             } else {
                 const uint32_t z_record = kernel(ctx, kLookupItem, 0x1be9c, {z});
                 const uint32_t shared =
-                    create_item_va(ctx, 0x1bed8, kBitmapItemType, {10, width, 11, height, 12, type, 1024, 1, 1025, 1, 0});
+                    new_bitmap_item(ctx, 0x1bed8, {10, width, 11, height, 12, type, 1024, 1, 1025, 1, 0});
                 if (static_cast<int32_t>(shared) < 0) {
                     result = shared;
                 } else {

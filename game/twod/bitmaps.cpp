@@ -171,7 +171,8 @@ uint64_t FN_TwoD_FreeBitmapSnippet__4d9ec(PPCContext* ctx) {
 
 // TwoD_LoadBitmap(r3 = file name, r4 = width, r5 = height, r6 = type,
 // r7 = load buffer or 0): a bitmap item over the file's pixels; r3 = the
-// item or the failing call's code (-1 for no buffer or too few bytes).
+// item or the failing call's code (-1 for no item, no buffer or too few
+// bytes).
 //
 // The file's own length steers nothing: exactly 12 + width x height x bytes
 // per pixel are read, into a buffer of that size (a caller's buffer is
@@ -194,7 +195,9 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
         if (negative(code)) return load_failed(ctx, kFmtInfo, name, file, 0, code, 0x4dab4u);
         code = create_item_va(ctx, 0x4db00u, gs::kBitmapItemType,
                               {10, width, 11, height, 12, type, 1024, 0, 1025, 0, 0});
-        if (negative(code)) return load_failed(ctx, kFmtItem, name, file, 0, code, 0x4db14u);
+        // The kernel answers 0 when it makes no item: a failure like a code.
+        if (negative(code) || code == 0)
+            return load_failed(ctx, kFmtItem, name, file, 0, code == 0 ? kFailed : code, 0x4db14u);
         const uint32_t item = code;
         if (rd32(ctx, info + libs::raw_info::kBytes) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
         uint32_t buffer = given;

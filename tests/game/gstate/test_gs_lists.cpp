@@ -29,6 +29,14 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
     const auto frees = bed.selectors(1, kKFreeMem);
     ASSERT_EQ(frees.size(), 1u);
     EXPECT_EQ(frees[0].r(4), 128u);
+
+    // No memory for the record: 0, with no device opened for it.
+    fail_alloc = allocs + 1;
+    bed.log_rows();
+    bed.clear_log();
+    EXPECT_EQ(call(kCreate, {}), 0u);
+    EXPECT_TRUE(bed.calls_to(kOpenTEDevice).empty());
+    EXPECT_TRUE(bed.calls_to(kInit).empty());
 }
 
 TEST_F(GsLists, AllocListsBuildsTheRing) {

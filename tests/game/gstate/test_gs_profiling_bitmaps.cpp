@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -197,7 +198,7 @@ protected:
                 if (i % 2 == 0 && w == 0) break;
             }
             tag_lists.push_back(tags);
-            if (++created == fail_create) return 0xfffff444u;
+            if (++created == fail_create) return fail_result;
             const uint32_t item = 0x5000u + created;
             live[item] = 0x9000u + 0x100u * created;
             g().poke32(live[item] + 60, 600);
@@ -229,6 +230,7 @@ protected:
     std::map<uint32_t, uint32_t> live, delete_result;
     std::vector<uint32_t> deleted;
     uint32_t created = 0, fail_create = 0, modified = 0, fail_modify = 0;
+    uint32_t fail_result = 0xfffff444u;  // the refused creation's answer
 };
 
 TEST_F(GsBitmaps, AllocBitmapTagsAndAlignment) {
@@ -282,6 +284,31 @@ TEST_F(GsBitmaps, SetsWithZBufferAndTheirRollbacks) {
     fail_modify = 4;
     EXPECT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0xfffff555u);
     EXPECT_TRUE(live.empty()) << live.size() << " items left";
+}
+
+// The kernel answers 0 when it makes no bitmap item: that is a failure, a
+// negative code to the caller, with no item looked up or deleted and the
+// set rolled back as for any other refusal.
+TEST_F(GsBitmaps, NoItemFromTheKernelIsAFailure) {
+    const uint32_t array = 0x70000;
+    fail_result = 0;
+    fail_create = 1;
+    EXPECT_EQ(call(kAllocBitmap, {8, 8, 1, 0}), 0xd55ef206u);
+    EXPECT_TRUE(bed.selectors(1, 34).empty()) << "no item to look up";
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(allocs, 0u);
+
+    // The second colour bitmap, then the bitmap sharing the Z buffer.
+    for (const uint32_t n : {2u, 4u}) {
+        SCOPED_TRACE(n);
+        created = 0;
+        live.clear();
+        deleted.clear();
+        fail_create = n;
+        EXPECT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0xd55ef206u);
+        EXPECT_TRUE(live.empty()) << live.size() << " items left";
+        EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 0u), 0) << "item 0 deleted";
+    }
 }
 
 TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {

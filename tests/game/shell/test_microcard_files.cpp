@@ -111,6 +111,21 @@ TEST_F(MicroCard, WriteAndReadWholeFiles) {
     EXPECT_EQ(bed.selectors(4, 35).size() - 2, bed.selectors(4, 36).size());
 }
 
+// A read the filesystem refuses: its line, -1, no bytes counted, and the
+// file closed.
+TEST_F(MicroCard, AFailedReadIsReportedAndCountsNothing) {
+    ASSERT_EQ(call(kFind, {kCard}), 1u);
+    g().poke_string(kBuffer, "0123");
+    ASSERT_EQ(file_call(kWrite, "prefs", 4), 1u);
+    bed.selector(4, 37, [](PPCContext*) { return 0xFFFFF0C2u; });
+    bed.clear_printed();
+    bed.clear_log();
+    EXPECT_EQ(file_call(kRead, "prefs", 0), 0xffffffffu);
+    EXPECT_EQ(bed.printed(), "rfail\n");
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 0u);
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u);
+}
+
 TEST_F(MicroCard, AFailedWriteIsReportedNotPassedAsDone) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         // The card's file may not grow past 4 bytes in this process.

@@ -175,6 +175,25 @@ TEST_F(Profiler, SlotsAndGraphIndicesOutsideTheirTablesAreIgnored) {
     EXPECT_EQ(g().peek32(0 + 60), 0u);
 }
 
+// Without a log block the limit is 0 whatever an earlier set-up left, and
+// the slot count is not set: a checkpoint with logging on stores nothing.
+TEST_F(Profiler, WithoutALogBlockNothingIsLogged) {
+    constexpr uint32_t kSlotBlock = 0x510000;
+    g().poke32(kLimit, 77);
+    g().poke32(kSlotCount, 0x1234);
+    bed.kernel(kAllocMem, [](PPCContext* c) { return c->r[3] == 980 ? kSlotBlock : 0u; });
+    call(kInit);
+    EXPECT_EQ(g().peek32(kLog), 0u);
+    EXPECT_EQ(g().peek32(kSlots), kSlotBlock);
+    EXPECT_EQ(g().peek32(kLimit), 0u);
+    EXPECT_EQ(g().peek32(kSlotCount), 0x1234u);
+    call(kControl, {1});
+    EXPECT_EQ(call(kFull), 1u);
+    check_at(3, 100);
+    EXPECT_EQ(g().peek32(kCount), 0u);
+    EXPECT_EQ(g().peek32(0) | g().peek32(4), 0u);
+}
+
 namespace {
 
 // The dump over a planted log and slot table, with simple formats.

@@ -317,6 +317,29 @@ TEST_F(LoadBitmaps, ReadsNoMoreThanTheBitmapHolds) {
     EXPECT_EQ(bed.calls_to(kModify)[0].r(5), kOwn + 12);
 }
 
+// A file that will not close undoes the whole load: its message, the item
+// deleted, and the close's own code returned.
+TEST_F(LoadBitmaps, AFailedCloseDeletesTheItem) {
+    g().poke_string(0x14E886, "close failed\n");
+    bed.selector(4, 36, [](PPCContext*) { return 0xFFFFF0C1u; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFF0C1u);
+    EXPECT_EQ(bed.printed(), "close failed\n");
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew}));
+}
+
+// The kernel answers 0 when it makes no bitmap item: the load fails with
+// the item's message and -1, closes the file and attaches nothing.
+TEST_F(LoadBitmaps, NoItemFromTheKernelFailsTheLoad) {
+    g().poke_string(0x14E7ED, "item %s\n");
+    bed.kernel(kKCreateItemVA, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(bed.printed(), "item /data/bg.img\n");
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << "closed";
+    EXPECT_TRUE(bed.calls_to(kModify).empty());
+    EXPECT_TRUE(allocs.empty());
+    EXPECT_TRUE(deleted.empty());
+}
+
 TEST_F(LoadBitmaps, ShortEmptyAndMissingFilesFailCleanly) {
     struct Case {
         const char* what;

@@ -161,8 +161,31 @@ TEST_F(Sprites, PrintersWalkTheirMessages) {
     std::vector<uint32_t> used;
     for (const CallRecord& c : bed.selectors(1, kKPrintf))
         if (c.r(3) >= 0x14ca45 && c.r(3) < 0x14cd70) used.push_back(c.r(3));
-    formats.erase(formats.end() - 1);  // no compression record: its fields are not printed
-    EXPECT_EQ(used, formats);
+    EXPECT_EQ(used, std::vector<uint32_t>(formats.begin(), formats.end() - 1))
+        << "no compression record: its fields are not printed";
+
+    // A load record naming no header and a palette without data: the
+    // messages for the words behind them are passed over; a compression
+    // record prints its four source types.
+    const uint32_t comp = 0x3F2000;
+    for (uint32_t i = 0; i < 4; ++i) g().poke16(comp + 2 * i, 0x71 + i);
+    g().poke32(g().peek32(kS1 + 96), 0);
+    g().poke32(g().peek32(kS1 + 100), 0);
+    g().poke32(g().peek32(kS1 + 104) + 28, comp);
+    bed.clear_log();
+    call(0x14c604, {kS1});
+    used.clear();
+    std::vector<uint32_t> fields;
+    for (const CallRecord& c : bed.selectors(1, kKPrintf))
+        if (c.r(3) >= 0x14ca45 && c.r(3) < 0x14cd70) {
+            used.push_back(c.r(3));
+            if (c.r(3) == formats.back()) fields = {c.r(4), c.r(5), c.r(6), c.r(7)};
+        }
+    std::vector<uint32_t> want = formats;
+    want.erase(want.begin() + 25);  // the palette's first entry
+    want.erase(want.begin() + 13);  // the header's first word
+    EXPECT_EQ(used, want);
+    EXPECT_EQ(fields, (std::vector<uint32_t>{0x71, 0x72, 0x73, 0x74}));
 
     bed.clear_log();
     call(0x14c5ac, {kS1 + 80});  // printsnippetinfo

@@ -2,6 +2,7 @@
 // folder: framing, markers, chunk steps, failures, and a fixed-seed fuzz
 // that must never exit, leak the buffer or write outside its blocks.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
@@ -65,6 +66,13 @@ protected:
         return r;
     }
     bool printed(uint32_t fmt) { return bed.printed().find("msg" + std::to_string(fmt)) != std::string::npos; }
+
+    // The half-words of a load record from its first level to its y, each
+    // against its own value.
+    void expect_rect_fields(uint32_t rec, const std::array<uint32_t, 8>& want) {
+        const char* names[] = {"first level", "level count", "U mode", "V mode", "width", "height", "x", "y"};
+        for (uint32_t i = 0; i < want.size(); ++i) EXPECT_EQ(g().peek16(rec + 4 + 2 * i), want[i]) << names[i];
+    }
 
     uint32_t header() { return g().peek32(kTex + 24); }
     uint32_t load_record() { return g().peek32(kTex + 16); }
@@ -142,6 +150,13 @@ TEST_F(Reader, FramingVariants) {
          form(tx + chunk("M2TD", be16(2) + be16(0) + be32(16) + be32(16) + "abcdefgh")), 0xFFFFFFFF, nullptr},
         {"last level ends at the chunk's end", form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12) + be32(16) + "abcd")),
          0, [this] { EXPECT_EQ(words(g().peek32(header() + 24), 4)[2], 0u) << "an empty last level"; }},
+        {"levels all empty: the table fills the chunk",
+         form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12) + be32(12))), 0,
+         [this] {
+             const auto lods = words(g().peek32(header() + 24), 4);
+             EXPECT_EQ(lods[0], 0u);
+             EXPECT_EQ(lods[2], 0u);
+         }},
         {"truncated file", form(tx + td).substr(0, 30), 0xFFFFFFFF, nullptr},
         {"palette chunk a byte short of its two words", form(tx + td + chunk("M2PI", std::string(7, '\0'))), 0xFFFFFFFF,
          [this] { EXPECT_EQ(g().peek32(kTex + 20), 0u); }},
@@ -202,13 +217,20 @@ TEST_F(Reader, RectangleFieldsEachLandInTheLoadRecord) {
     const uint32_t rec = load_record();
     ASSERT_NE(rec, 0u);
     EXPECT_EQ(g().peek32(rec), header());
-    const struct {
-        const char* name;
-        uint32_t offset, want;
-    } fields[] = {{"first level", 4, 1}, {"level count", 6, 1}, {"U mode", 8, 2}, {"V mode", 10, 3},
-                  {"width", 12, 7},      {"height", 14, 8},     {"x", 16, 5},      {"y", 18, 6}};
-    for (const auto& f : fields) EXPECT_EQ(g().peek16(rec + f.offset), f.want) << f.name;
+    expect_rect_fields(rec, {1, 1, 2, 3, 7, 8, 5, 6});
     EXPECT_TRUE(guards_intact());
+}
+
+// Only a step that made or refilled the load record rebuilds its list: a
+// reload of attributes alone leaves the list's words as they are.
+TEST_F(Reader, AttributesAloneLeaveTheLoadListAlone) {
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
+    const uint32_t rec = load_record(), list = g().peek32(rec + 28);
+    ASSERT_NE(list, 0u);
+    g().poke32(list, 0x5EED5EED);
+    EXPECT_EQ(load(form(chunk("M2DB", be32(0)))), 0u);
+    EXPECT_EQ(g().peek32(list), 0x5EED5EEDu);
+    EXPECT_EQ(g().peek8(kPending), 0u);
 }
 
 TEST_F(Reader, SecondLoadReusesTheRecords) {
@@ -258,6 +280,46 @@ TEST_F(Reader, EachBufferIsReleasedWhereItsLoadEnded) {
     EXPECT_EQ(freed_lines, std::vector<uint32_t>{475});
     EXPECT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
     EXPECT_EQ(freed_lines, std::vector<uint32_t>{547});
+}
+
+// A read that comes up short, or fails, leaves the reader with a partial
+// buffer: it releases the buffer itself (its own line) and parses nothing,
+// so neither loader keeps it, not even tex_load, which keeps a parsed one.
+TEST_F(Reader, ShortOrFailedReadReleasesTheBufferAtOnce) {
+    g().poke_string(0x14fc12, "short read\n");
+    const std::string file = form(m2tx(4, 2, 2) + m2td({32, 8}));
+    folders.write_data("tex/t.utf", file);
+    for (const uint32_t got : {static_cast<uint32_t>(file.size() - 1), 0xFFFFFFF0u}) {
+        SCOPED_TRACE(got);
+        bed.selector(4, tessel::game::libs::kReadRawFile, [got](PPCContext*) { return got; });
+        for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+        EXPECT_EQ(load_again(), 0xFFFFFFFFu);
+        EXPECT_EQ(freed_lines, std::vector<uint32_t>{475});
+        EXPECT_NE(bed.printed().find("short read"), std::string::npos);
+        EXPECT_EQ(header(), 0u);
+
+        freed.clear();
+        buffers.clear();
+        EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0xFFFFFFFFu);
+        ASSERT_EQ(buffers.size(), 1u);
+        EXPECT_EQ(freed, buffers);
+    }
+}
+
+// The default load record comes from the caller's allocator, which need
+// not clear it: every field is written.
+TEST_F(Reader, DefaultLoadRecordOverwritesADirtyBlock) {
+    bed.fake(tessel::game::scene::kMsMyAlloc, [this](PPCContext* c) {
+        const uint32_t a = guarded.alloc(c->r[3]);
+        for (uint32_t i = 0; i < c->r[3]; ++i) g().poke8(a + i, 0xEE);
+        c->r[3] = a;
+    });
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
+    const uint32_t rec = load_record();
+    EXPECT_EQ(g().peek32(rec), header());
+    expect_rect_fields(rec, {0, 2, 0, 0, 4, 2, 0, 0});
+    EXPECT_EQ(g().peek32(rec + 20), 0u) << "TRAM address";
+    EXPECT_TRUE(guards_intact());
 }
 
 // An empty file read in whole is no short read: its parse refuses it.
