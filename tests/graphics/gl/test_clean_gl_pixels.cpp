@@ -296,6 +296,7 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
         {"u repeats two texels", 1, 1, 1, 2, 4, period2, whole},
         {"v repeats two texels", 1, 1, 1, 4, 2, whole, period2},
         {"size fields without repeat", 1, 0, 0, 2, 2, whole, whole},
+        {"a size of zero repeats the whole cel", 1, 1, 1, 0, 0, whole, whole},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1214,6 +1215,40 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     pool.window_y = wy;
     pool.crop_overscan = crop_was;
     pool.bind_active();
+}
+
+// A target that neither scales nor is cropped is composed pixel for pixel,
+// first row to last: into a buffer, and by the presentation into a window of
+// the target's size.
+TEST_F(CleanGlPixels, AnUnscaledTargetIsComposedPixelForPixel) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, (x >> 8) | (y >> 8) << 4, 255);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.window_w, 640);
+    ASSERT_EQ(pool.window_h, 480);
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    auto mismatches = [&](GLuint framebuffer) {
+        std::vector<uint32_t> out(640 * 480);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        pool.bind_active();
+        std::string where;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x)
+                if (out[(479 - y) * 640 + x] != img[y * 640 + x] && where.size() < 60)
+                    where += std::to_string(x) + "," + std::to_string(y) + " ";  // GL rows are bottom first
+        return where;
+    };
+    ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
+    EXPECT_EQ(mismatches(sb->framebuffer), "") << "composed into the scale buffer";
+    r->frame_present();
+    EXPECT_EQ(mismatches(0), "") << "presented";
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
 }
 
 // A frame with a display image presents that image over the whole window,
