@@ -1022,10 +1022,17 @@ TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
 
 // Without a presented image or a scan-out target the presented read takes
 // the bound framebuffer (here the active target), top row first, and only
-// at the renderer's size.
+// at the renderer's size, also right after another target (all green) was
+// read back whole.
 TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
+    constexpr uint32_t kGreen = 0x0021D000;
+    r->clt_target_select(kGreen);
+    r->fill_rect(0, 0, 640, 480, 0, 1, 0, 1);
+    r->clt_target_select(kKey);
     r->fill_rect(0, 0, 640, 1, 1, 0, 0, 1);
     std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kGreen, px.data(), 640, 480));
+    ASSERT_EQ(px[640 + 5], rgba(0, 255, 0, 255));
     EXPECT_FALSE(r->grab_presented_rgba(px.data(), 640, 479));
     EXPECT_FALSE(r->grab_presented_rgba(px.data(), 320, 240));
     ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
@@ -1217,20 +1224,29 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     pool.bind_active();
 }
 
-// A target that neither scales nor is cropped is composed pixel for pixel,
-// first row to last: into a buffer, and by the presentation into a window of
-// the target's size.
-TEST_F(CleanGlPixels, AnUnscaledTargetIsComposedPixelForPixel) {
+// Without the overscan crop a target is composed pixel for pixel, first row
+// to last, except in the view of a scan-out that scales, where its clip is
+// zoomed (nearest pixel): into a buffer, and by the presentation into a
+// window of the target's size.
+TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
     std::vector<uint32_t> img(640 * 480);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, (x >> 8) | (y >> 8) << 4, 255);
-    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     auto& pool = r->target_pool();
     ASSERT_EQ(pool.window_w, 640);
     ASSERT_EQ(pool.window_h, 480);
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;
     auto* sb = pool.scale_buffer(0, 640, 480);
     ASSERT_NE(sb, nullptr);
-    auto mismatches = [&](GLuint framebuffer) {
+    // The target pixel shown at (x, y) through the scan-out `rect`.
+    const tessel::CltScanoutRect scaled{0, 0, 320, 240, 576, 432};
+    auto shown = [&](const tessel::CltScanoutRect& rect, int x, int y) {
+        if (rect.view_width < 1 || x >= rect.view_width || y >= rect.view_height) return img[y * 640 + x];
+        return img[(2 * y + 1) * rect.clip_height / (2 * rect.view_height) * 640 +
+                   (2 * x + 1) * rect.clip_width / (2 * rect.view_width)];
+    };
+    auto mismatches = [&](const tessel::CltScanoutRect& rect, GLuint framebuffer) {
         std::vector<uint32_t> out(640 * 480);
         pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -1239,16 +1255,30 @@ TEST_F(CleanGlPixels, AnUnscaledTargetIsComposedPixelForPixel) {
         std::string where;
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
-                if (out[(479 - y) * 640 + x] != img[y * 640 + x] && where.size() < 60)
+                if (out[(479 - y) * 640 + x] != shown(rect, x, y) && where.size() < 60)
                     where += std::to_string(x) + "," + std::to_string(y) + " ";  // GL rows are bottom first
         return where;
     };
-    ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
-    EXPECT_EQ(mismatches(sb->framebuffer), "") << "composed into the scale buffer";
-    r->frame_present();
-    EXPECT_EQ(mismatches(0), "") << "presented";
-    r->frame_begin(0, 0, 0);
-    r->clt_target_select(kKey);
+    for (const tessel::CltScanoutRect& rect : {tessel::CltScanoutRect{}, scaled}) {
+        SCOPED_TRACE(rect.view_width ? "scaled view" : "no scan-out rect");
+        r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+        r->clt_target_scanout_rect(kKey, rect);
+        // Buffer and window start black, so what a compose leaves out shows.
+        const float black[4] = {0, 0, 0, 1};
+        for (GLuint framebuffer : {sb->framebuffer, GLuint{0}}) {
+            pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+            pool.gl.ClearBufferfv(GL_COLOR, 0, black);
+        }
+        pool.bind_active();
+        ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
+        EXPECT_EQ(mismatches(rect, sb->framebuffer), "") << "composed into the scale buffer";
+        r->frame_present();
+        EXPECT_EQ(mismatches(rect, 0), "") << "presented";
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+    }
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
 }
 
 // A frame with a display image presents that image over the whole window,
