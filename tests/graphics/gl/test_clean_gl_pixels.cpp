@@ -1356,6 +1356,68 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
     r->crop_overscan = crop_was;
 }
 
+// The bitmap filter chooses how the display image is stretched over the
+// window: nearest texel by default, blended with "linear" (enlarged and
+// reduced alike), and with "sharp" blended only at the texel edges when
+// enlarged. Seen on a black|white image enlarged 320 times and a 1280-wide
+// image of alternating black and white columns halved.
+TEST(CleanGlBitmapFilter, TheDisplayImageIsStretchedByTheChosenFilter) {
+    const uint32_t black = rgba(0, 0, 0, 255), white = rgba(255, 255, 255, 255);
+    const std::vector<uint32_t> pair = {black, white};
+    std::vector<uint32_t> stripes(1280);
+    for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = i % 2 ? white : black;
+    struct Case {
+        const char* filter;  // M2_BITMAP_FILTER, or null
+        int pair_at_240, pair_at_320;  // red of the window's pixels in row 240
+        bool stripes_blend;             // the halved stripes turn grey
+    } cases[] = {
+        {nullptr, 0, 255, false},
+        {"linear", 64, 128, true},
+        {"sharp", 0, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter ? c.filter : "default");
+        if (c.filter) setenv("M2_BITMAP_FILTER", c.filter, 1);
+        SDL_Window* window = nullptr;
+        CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+        unsetenv("M2_BITMAP_FILTER");
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        auto present = [&](const std::vector<uint32_t>& img, int x) {
+            r->direct_display_rgba = img.data();
+            r->direct_display_width = static_cast<int>(img.size());
+            r->direct_display_height = 1;
+            r->frame_begin(0, 0, 0);
+            r->frame_present();
+            uint32_t p = 0;
+            r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadPixels(x, 240, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+            return ch(p, 0);
+        };
+        EXPECT_NEAR(present(pair, 240), c.pair_at_240, 3);
+        EXPECT_NEAR(present(pair, 320), c.pair_at_320, 3);
+        const int stripe = present(stripes, 100);
+        if (c.stripes_blend)
+            EXPECT_NEAR(stripe, 128, 3);
+        else
+            EXPECT_TRUE(stripe == 0 || stripe == 255) << stripe;
+        // Any other cel keeps its own nearest sampling.
+        const unsigned cel = r->cel_upload_rgba(2, 1, pair.data());
+        ASSERT_NE(cel, 0u);
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        r->cel_blit(cel, 0, 0, 640, 480, 1, 1, 1, 1);
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 240, 240, 1, 1));
+        EXPECT_EQ(px, black) << "a cel that is not the display image";
+        r->cel_free(cel);
+        r->direct_display_rgba = nullptr;
+        r->direct_display_width = r->direct_display_height = 0;
+        r->frame_present();
+        tessel::test::close_gl_renderer(window, r);
+    }
+}
+
 // A cropped, scaled presentation from a pool whose resolve buffer cannot be
 // made draws nothing into the window: what the window held stays, to its
 // corner pixel.
