@@ -100,9 +100,11 @@ void CleanRenderer::clt_draw(const CltVertex* vertices, unsigned vertex_count, b
         const bool rep_u = sampling.width_covers_u_size != 0, rep_v = sampling.height_covers_v_size != 0;
         t0_ws = rep_u ? GL_REPEAT : GL_CLAMP_TO_EDGE;
         t0_wt = rep_v ? GL_REPEAT : GL_CLAMP_TO_EDGE;
-        if (rep_u && ext_u > 0 && sampling.u_size < static_cast<uint32_t>(ext_u))
+        // A repeat over fewer texels than the cel has; a size of 0 repeats
+        // the whole cel (a zero period would make every coordinate NaN).
+        if (rep_u && ext_u > 0 && sampling.u_size >= 1 && sampling.u_size < static_cast<uint32_t>(ext_u))
             period[0] = static_cast<float>(sampling.u_size) / static_cast<float>(ext_u);
-        if (rep_v && ext_v > 0 && sampling.v_size < static_cast<uint32_t>(ext_v))
+        if (rep_v && ext_v > 0 && sampling.v_size >= 1 && sampling.v_size < static_cast<uint32_t>(ext_v))
             period[1] = static_cast<float>(sampling.v_size) / static_cast<float>(ext_v);
         const uint8_t min_sel = sampling.filter0, mip_sel = sampling.filter1, mag_sel = sampling.filter2;
         const uint8_t lod = sampling.address_mode;

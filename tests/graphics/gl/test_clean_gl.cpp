@@ -375,6 +375,25 @@ static void check_snapshots(CleanRenderer* r) {
         EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 4, 4, 2, 2, ow, oh, false), 0u);
         EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 4, 4, 2, 2, ow, oh), 0u);
     }
+    // A region taken into a cel twice its size gives each pixel a 2 x 2
+    // block of texels, colour and SSB plane alike.
+    {
+        const unsigned colour = r->clt_snapshot_target_cel(kKey, 600, 400, 3, 2, 6, 4, false);
+        const unsigned ssb = r->clt_snapshot_target_ssb_cel(kKey, 600, 400, 3, 2, 6, 4);
+        ASSERT_NE(colour, 0u);
+        ASSERT_NE(ssb, 0u);
+        const auto px = texels(colour), meta = texels(ssb);
+        ASSERT_EQ(px.size(), 24u);
+        ASSERT_EQ(meta.size(), 24u);
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 6; ++i) {
+                const int x = 600 + i / 2, y = 400 + j / 2;
+                EXPECT_EQ(px[j * 6 + i], img[y * 640 + x]) << "doubled texel " << i << "," << j;
+                EXPECT_EQ(meta[j * 6 + i], rgba(0, (x + y) & 0xFF, 0, 255)) << "doubled texel " << i << "," << j;
+            }
+        r->cel_free(colour);
+        r->cel_free(ssb);
+    }
     // After all the windows, the whole target still reads back as uploaded.
     std::vector<uint32_t> whole(640 * 480);
     ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 640, 480));
@@ -926,7 +945,7 @@ TEST(CleanGlFrame, ATargetSizeChangeDrawsIntoTheTargetMadeAtTheNewSize) {
 
 // A frame start takes the image area from the window: all of a window, or
 // the centred 4:3 area of a fullscreen one, down to a window one pixel
-// wide; the targets take the area's size.
+// wide or high; the targets take the area's size.
 TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
     SDL_Window* window = nullptr;
     CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
@@ -939,7 +958,8 @@ TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
         bool fullscreen;
         int x, y, area_w, area_h;
     } cases[] = {
-        {800, 480, false, 0, 0, 800, 480}, {1, 480, false, 0, 0, 1, 480},  {640, 600, true, 0, 60, 640, 480},
+        {800, 480, false, 0, 0, 800, 480}, {1, 480, false, 0, 0, 1, 480},  {640, 1, false, 0, 0, 640, 1},
+        {640, 600, true, 0, 60, 640, 480},
         {800, 480, true, 80, 0, 640, 480}, {640, 480, false, 0, 0, 640, 480},
     };
     for (const auto& c : cases) {
@@ -961,6 +981,16 @@ TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
         r->get_size(&w, &h);
         EXPECT_EQ(w, c.area_w);
         EXPECT_EQ(h, c.area_h);
+        // A kept image holding fewer pixels than its size promises is
+        // refused at the target's own size too, not read from the window.
+        r->presented_rgba = {1, 2};
+        r->direct_display_width = 1;
+        r->direct_display_height = 3;
+        std::vector<uint32_t> px(static_cast<size_t>(c.area_w) * c.area_h, 0xDEADBEEFu);
+        EXPECT_FALSE(r->grab_presented_rgba(px.data(), c.area_w, c.area_h));
+        r->presented_rgba.clear();
+        r->direct_display_width = r->direct_display_height = 0;
+        EXPECT_EQ(px[0], 0xDEADBEEFu);
         r->frame_present();
     }
     tessel::test::close_gl_renderer(window, r);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
@@ -92,5 +94,19 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
         for (int dy = 0; dy < 2; ++dy)
             EXPECT_EQ(whole[size_t(2 * y + dy) * 1280 + size_t(x)], wide[size_t(y) * 1280 + size_t(x)])
                 << x << "," << y << " row " << dy;
+
+    // A picture one row high, or one column wide, is restored too: its two
+    // pixels each fill their half of the target, across or down.
+    const uint32_t left = 0xFF2040F0u, right = 0xFF10E030u;
+    const uint32_t pair[2] = {left, right};
+    for (const auto& [pw, ph] : {std::pair{2, 1}, {1, 2}}) {
+        SCOPED_TRACE(std::to_string(pw) + "x" + std::to_string(ph));
+        ASSERT_TRUE(r->restore_target_picture(kKey, pair, pw, ph));
+        ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 1280, 960));
+        for (const auto& [x, y] : {std::pair{0, 0}, {639, 479}, {640, 480}, {1279, 959}, {1279, 0}, {0, 959}}) {
+            const bool second = pw == 2 ? x >= 640 : y >= 480;
+            EXPECT_EQ(whole[size_t(y) * 1280 + size_t(x)], second ? right : left) << x << "," << y;
+        }
+    }
     tessel::test::close_gl_renderer(window, r);
 }

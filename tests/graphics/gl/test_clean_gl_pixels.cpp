@@ -296,6 +296,7 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
         {"u repeats two texels", 1, 1, 1, 2, 4, period2, whole},
         {"v repeats two texels", 1, 1, 1, 4, 2, whole, period2},
         {"size fields without repeat", 1, 0, 0, 2, 2, whole, whole},
+        {"a size of zero repeats the whole cel", 1, 1, 1, 0, 0, whole, whole},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1021,10 +1022,17 @@ TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
 
 // Without a presented image or a scan-out target the presented read takes
 // the bound framebuffer (here the active target), top row first, and only
-// at the renderer's size.
+// at the renderer's size, also right after another target (all green) was
+// read back whole.
 TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
+    constexpr uint32_t kGreen = 0x0021D000;
+    r->clt_target_select(kGreen);
+    r->fill_rect(0, 0, 640, 480, 0, 1, 0, 1);
+    r->clt_target_select(kKey);
     r->fill_rect(0, 0, 640, 1, 1, 0, 0, 1);
     std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kGreen, px.data(), 640, 480));
+    ASSERT_EQ(px[640 + 5], rgba(0, 255, 0, 255));
     EXPECT_FALSE(r->grab_presented_rgba(px.data(), 640, 479));
     EXPECT_FALSE(r->grab_presented_rgba(px.data(), 320, 240));
     ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
@@ -1216,6 +1224,63 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     pool.bind_active();
 }
 
+// Without the overscan crop a target is composed pixel for pixel, first row
+// to last, except in the view of a scan-out that scales, where its clip is
+// zoomed (nearest pixel): into a buffer, and by the presentation into a
+// window of the target's size.
+TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, (x >> 8) | (y >> 8) << 4, 255);
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.window_w, 640);
+    ASSERT_EQ(pool.window_h, 480);
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    // The target pixel shown at (x, y) through the scan-out `rect`.
+    const tessel::CltScanoutRect scaled{0, 0, 320, 240, 576, 432};
+    auto shown = [&](const tessel::CltScanoutRect& rect, int x, int y) {
+        if (rect.view_width < 1 || x >= rect.view_width || y >= rect.view_height) return img[y * 640 + x];
+        return img[(2 * y + 1) * rect.clip_height / (2 * rect.view_height) * 640 +
+                   (2 * x + 1) * rect.clip_width / (2 * rect.view_width)];
+    };
+    auto mismatches = [&](const tessel::CltScanoutRect& rect, GLuint framebuffer) {
+        std::vector<uint32_t> out(640 * 480);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        pool.bind_active();
+        std::string where;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x)
+                if (out[(479 - y) * 640 + x] != shown(rect, x, y) && where.size() < 60)
+                    where += std::to_string(x) + "," + std::to_string(y) + " ";  // GL rows are bottom first
+        return where;
+    };
+    for (const tessel::CltScanoutRect& rect : {tessel::CltScanoutRect{}, scaled}) {
+        SCOPED_TRACE(rect.view_width ? "scaled view" : "no scan-out rect");
+        r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+        r->clt_target_scanout_rect(kKey, rect);
+        // Buffer and window start black, so what a compose leaves out shows.
+        const float black[4] = {0, 0, 0, 1};
+        for (GLuint framebuffer : {sb->framebuffer, GLuint{0}}) {
+            pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+            pool.gl.ClearBufferfv(GL_COLOR, 0, black);
+        }
+        pool.bind_active();
+        ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
+        EXPECT_EQ(mismatches(rect, sb->framebuffer), "") << "composed into the scale buffer";
+        r->frame_present();
+        EXPECT_EQ(mismatches(rect, 0), "") << "presented";
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+    }
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
+}
+
 // A frame with a display image presents that image over the whole window,
 // the overscan crop stretching its 576 x 432 middle over it; the image is
 // uploaded again only when its hash or size changes (or it has no hash).
@@ -1289,6 +1354,68 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
     r->direct_display_width = r->direct_display_height = 0;
     r->direct_display_hash = 0;
     r->crop_overscan = crop_was;
+}
+
+// The bitmap filter chooses how the display image is stretched over the
+// window: nearest texel by default, blended with "linear" (enlarged and
+// reduced alike), and with "sharp" blended only at the texel edges when
+// enlarged. Seen on a black|white image enlarged 320 times and a 1280-wide
+// image of alternating black and white columns halved.
+TEST(CleanGlBitmapFilter, TheDisplayImageIsStretchedByTheChosenFilter) {
+    const uint32_t black = rgba(0, 0, 0, 255), white = rgba(255, 255, 255, 255);
+    const std::vector<uint32_t> pair = {black, white};
+    std::vector<uint32_t> stripes(1280);
+    for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = i % 2 ? white : black;
+    struct Case {
+        const char* filter;  // M2_BITMAP_FILTER, or null
+        int pair_at_240, pair_at_320;  // red of the window's pixels in row 240
+        bool stripes_blend;             // the halved stripes turn grey
+    } cases[] = {
+        {nullptr, 0, 255, false},
+        {"linear", 64, 128, true},
+        {"sharp", 0, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter ? c.filter : "default");
+        if (c.filter) setenv("M2_BITMAP_FILTER", c.filter, 1);
+        SDL_Window* window = nullptr;
+        CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+        unsetenv("M2_BITMAP_FILTER");
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        auto present = [&](const std::vector<uint32_t>& img, int x) {
+            r->direct_display_rgba = img.data();
+            r->direct_display_width = static_cast<int>(img.size());
+            r->direct_display_height = 1;
+            r->frame_begin(0, 0, 0);
+            r->frame_present();
+            uint32_t p = 0;
+            r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadPixels(x, 240, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+            return ch(p, 0);
+        };
+        EXPECT_NEAR(present(pair, 240), c.pair_at_240, 3);
+        EXPECT_NEAR(present(pair, 320), c.pair_at_320, 3);
+        const int stripe = present(stripes, 100);
+        if (c.stripes_blend)
+            EXPECT_NEAR(stripe, 128, 3);
+        else
+            EXPECT_TRUE(stripe == 0 || stripe == 255) << stripe;
+        // Any other cel keeps its own nearest sampling.
+        const unsigned cel = r->cel_upload_rgba(2, 1, pair.data());
+        ASSERT_NE(cel, 0u);
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        r->cel_blit(cel, 0, 0, 640, 480, 1, 1, 1, 1);
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 240, 240, 1, 1));
+        EXPECT_EQ(px, black) << "a cel that is not the display image";
+        r->cel_free(cel);
+        r->direct_display_rgba = nullptr;
+        r->direct_display_width = r->direct_display_height = 0;
+        r->frame_present();
+        tessel::test::close_gl_renderer(window, r);
+    }
 }
 
 // A cropped, scaled presentation from a pool whose resolve buffer cannot be
