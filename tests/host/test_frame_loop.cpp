@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "devices/display/display_publication.h"
 #include "devices/display/graphics_folio.h"
+#include "audio/output/audio_shim.h"
 #include "host/frame_loop.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/frame_pacing.h"
@@ -113,7 +121,55 @@ public:
     }
 };
 
+// Fast-forwarded host frames on a fake clock, run at once; the loop lives as
+// long as this does (the renderer may hold its images).
+struct FastFrames {
+    static FrameLoopOptions options(int32_t frames) {
+        FrameLoopOptions o;
+        o.frames = frames;
+        o.fast_forward = true;
+        return o;
+    }
+    FakeClock clock;
+    ExitCode exit;
+    FrameLoop loop;
+    FastFrames(ICelBlitterBackend* be, FrameBridge* bridge, int32_t frames)
+        : loop(options(frames), be, bridge, nullptr, &clock, exit, nullptr) {
+        loop.run();
+    }
+};
+
 }  // namespace
+
+// A sleep that a signal interrupts sleeps out the rest of its time and
+// returns: the retry's success ends the loop, whatever errno the
+// interruption left behind.
+TEST(FrameClock, AnInterruptedSleepSleepsTheRestAndReturns) {
+    RUN_GUARDED([](boot_test::Checks& c) {
+        static volatile sig_atomic_t interrupts = 0;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { interrupts = interrupts + 1; };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: the sleep sees EINTR
+        CHECK_THAT(c, sigaction(SIGUSR1, &sa, nullptr) == 0);
+        // The timer's signal goes to this thread, 1 ms into a 30 ms sleep.
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGUSR1;
+        ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+        timer_t timer{};
+        CHECK_THAT(c, timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0);
+        itimerspec when{};
+        when.it_value.tv_nsec = 1'000'000;
+        const uint64_t t0 = timing::steady_now_ns();
+        CHECK_THAT(c, timer_settime(timer, 0, &when, nullptr) == 0);
+        FrameClock().sleep_ns(30'000'000);
+        const uint64_t slept = timing::steady_now_ns() - t0;
+        timer_delete(timer);
+        CHECK_THAT(c, interrupts == 1);
+        CHECK_THAT(c, slept >= 30'000'000u);
+    });
+}
 
 // End-of-frame sleeps: 2 ms unpaced headless, 16 ms windowed, none with
 // fast-forward or capture pacing.
@@ -403,6 +459,35 @@ TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
     EXPECT_EQ(boot_park_bound(4'500'000'000), 500'000'000u);
 }
 
+// A run that saves at its end settles for up to 60 more host frames while
+// the guest goes on to its frame boundary. Each of them mixes its audio tick
+// until the guest has parked: one that never parks gets all 60.
+TEST(FrameLoop, SettlingFramesTickTheAudioUntilTheGuestParks) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::AudioShim mixer;
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, mixer.init(false, true));
+        testing::internal::GetCapturedStdout();
+        for (const bool settle : {false, true}) {
+            const uint32_t before = mixer.clock_frames();
+            FakeClock clock;
+            NullBlitter be;
+            ExitCode exit;
+            FrameLoopOptions o;
+            o.frames = 2;
+            o.paced = true;
+            o.settle_for_save = settle;
+            o.audio = &mixer;
+            FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+            testing::internal::CaptureStderr();
+            loop.run();
+            testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, mixer.clock_frames() - before == (settle ? 62u : 2u) * 735u);
+        }
+        mixer.shutdown();
+    });
+}
+
 // A capture run's wait for its guest counts its bound from the guest's last
 // progress: a guest at its work past the bound (a long load on a loaded
 // machine, or one long step between two boundaries while a task holds the
@@ -464,15 +549,9 @@ TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
     ASSERT_EQ(m2_guest_display_copy_hashed(image.data(), image.size(), &token, &hash), 1);
     ASSERT_NE(hash, 0u);
 
-    FakeClock clock;
     RecordingBackend be;
     FakeBridge bridge;
-    ExitCode exit;
-    FrameLoopOptions o;
-    o.frames = 1;
-    o.fast_forward = true;
-    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
-    loop.run();
+    const FastFrames run(&be, &bridge, 1);
     ASSERT_NE(be.direct_display_rgba, nullptr);
     EXPECT_EQ(be.direct_display_hash, hash);
     EXPECT_EQ(be.direct_display_width, 640);
@@ -480,8 +559,7 @@ TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), be.direct_display_rgba));
 
     m2_display_withdraw();
-    FrameLoop after(o, &be, &bridge, nullptr, &clock, exit, nullptr);
-    after.run();
+    const FastFrames after(&be, &bridge, 1);
     EXPECT_EQ(be.direct_display_rgba, nullptr);
     EXPECT_EQ(be.direct_display_hash, 0u);
     m2_display_reset_publication();
@@ -626,6 +704,49 @@ TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
                   std::string::npos)
             << err;
     }
+}
+
+// The transaction trace tells whether a guest video overlay is up: one is
+// while the movie word is set, a video-stream task lives and the frame
+// buffer has its partner buffer.
+TEST(FrameLoop, TransactionTraceMarksAGuestVideoOverlay) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        m2k_init(&kernel);
+        CHECK_THAT(c, m2_guest_kernel_bind(&kernel, guest.ctx()) == 0);
+        const uint32_t fb_buf = 0x600000, size = 64 * 64 * 2;
+        const auto bitmap = [](uint32_t buffer) {
+            const Item it = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+            const uint32_t tags[] = {10, 64, 11, 64, 12, 1, 1024, 1, 1025, 1, 17, buffer};
+            gk_configure_bitmap_item(gk_live_item(it), tags, 6);
+            return it;
+        };
+        m2_display_set_framebuffer_item(bitmap(fb_buf));
+        bitmap(fb_buf - size - 2048);
+        // A video-stream task that lives until the scenario's process ends.
+        const Item task = m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void*) -> int32_t {
+                for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            nullptr, 100);
+        g_gk.tasks[0].in_use = 1;
+        g_gk.tasks[0].task_item = task;
+        g_gk.tasks[0].guest_entry = 0x1692A0;
+        setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
+        for (const uint32_t movie : {0u, 1u}) {
+            guest.poke32(tessel::display::kMovieWord, movie);
+            RecordingBackend be;
+            FakeBridge bridge;
+            testing::internal::CaptureStderr();
+            const FastFrames run(&be, &bridge, 1);
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string want = movie ? " direct=0 overlay=1 present=1\n" : " direct=0 overlay=0 present=1\n";
+            CHECK_THAT(c, err.find("[xact-frame] host=0 ") != std::string::npos);
+            CHECK_THAT(c, err.find(want) != std::string::npos);
+        }
+    });
 }
 
 // The transaction trace stops at 4,000 lines a run.

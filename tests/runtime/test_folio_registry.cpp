@@ -11,6 +11,7 @@
 #include "runtime/kernel_shim.h"
 #include "runtime/selector_path.h"
 #include "runtime/small_folio_shims.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -43,6 +44,16 @@ protected:
 
 void fake_entry() {}
 void other_entry() {}
+
+// The first lookup of a process installs the table itself: it gets the
+// registered shim, and the stub for a slot or folio nothing serves.
+TEST(FolioRegistryFirstUse, ALookupBeforeInstallationInstallsTheTable) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        CHECK_THAT(c, m2_selector_lookup(1, 309) == reinterpret_cast<M2FolioEntry>(&m2_printf));
+        CHECK_THAT(c, m2_selector_lookup(1, 0) == &shim_stub_unimplemented);
+        CHECK_THAT(c, m2_selector_lookup(12, 0) == &shim_stub_unimplemented);
+    });
+}
 
 TEST_F(FolioRegistry, BadRegistrationsAreReportedAndChangeNothing) {
     // Folio 0 is never reported, so these registrations leave the reports alone.

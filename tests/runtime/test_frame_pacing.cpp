@@ -10,6 +10,7 @@
 #include "runtime/frame_pacing.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
@@ -184,6 +185,25 @@ TEST(FramePacing, ShooterHookNeedsTheShooterAndItsSite) {
     m2_guest_shooter_frame_tick(ctx, 1500);  // the shooter is not the booted module
     EXPECT_EQ(*m2_shooter_frame_sequence_word(), seq);
     EXPECT_EQ(m2_guest_frame_pacing_completed(), 0u);
+}
+
+// With pacing on and a kernel bound, a tick from a thread that is no guest
+// task (the host's own) does not park: the frame goes on at once and is not
+// counted as a park or as a completed frame.
+TEST(FramePacing, ATickOutsideAGuestTaskNeverParks) {
+    RUN_GUARDED([](boot_test::Checks& c) {
+        TestGuest guest;
+        M2Kernel kernel;
+        m2k_init(&kernel);
+        CHECK_THAT(c, m2_guest_kernel_bind(&kernel, guest.ctx()) == 0);
+        g_guest_kernel_binding = &kernel;
+        m2_guest_frame_pacing_set(1);
+        guest.poke32(M2_FRAME_MAILBOX, 7);
+        m2_guest_frame_tick(guest.ctx(), kSite);
+        CHECK_THAT(c, m2_guest_frame_park_count() == 0);
+        CHECK_THAT(c, m2_guest_frame_pacing_completed() == 0);
+        CHECK_THAT(c, guest.peek32(M2_FRAME_MAILBOX) == 8);
+    });
 }
 
 TEST(FramePacing, CurrentFrameReadsTheBoundGuest) {

@@ -94,6 +94,17 @@ TEST_F(GuestInput, PressAndReleaseWithinOneFrameIsHeldUntilConsumed) {
     EXPECT_EQ(g_cport_edge_publish, 0u);
 }
 
+// A plain publish is the whole pad state: a press still waiting for the
+// guest is dropped with it, and the guest's next read takes nothing.
+TEST_F(GuestInput, APlainPublishDropsAPendingPress) {
+    m2_guest_input_set_cport_edges(0, 0x0001, 0x80, 0x80);
+    m2_guest_input_set_cport(0x0100, 0x80, 0x80);
+    EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
+    EXPECT_EQ(m2_guest_input_consume(), 0u);
+    m2_guest_input_set_cport_edges(0, 0, 0x80, 0x80);
+    EXPECT_EQ(guest.peek32(kPadA), 0u);
+}
+
 // The main thread publishes presses while a guest task consumes them: every
 // press is taken exactly once. Each of eight buttons is pressed again only
 // after its previous press was taken, so a lost press stalls the producer

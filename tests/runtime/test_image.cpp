@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
 #include <string>
 
 #include "runtime/image_install.h"
+#include "runtime/recomp_entry.h"
+#include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
 
 using tessel::testbed::GuestProgram;
@@ -40,6 +43,12 @@ protected:
     std::string err;
 };
 
+// The big-endian word of an image's file at off.
+uint32_t be32_at(SyntheticImage& img, uint32_t off) {
+    return uint32_t(img.bytes[off]) << 24 | uint32_t(img.bytes[off + 1]) << 16 | uint32_t(img.bytes[off + 2]) << 8 |
+           img.bytes[off + 3];
+}
+
 }  // namespace
 
 TEST(ImageDigest, TestBedDigestsMatchTheStandard) {
@@ -63,6 +72,66 @@ TEST_F(ImageInstall, InstallsTextDataAndFixups) {
     EXPECT_EQ(guest.peek8(0x176070), img.data_byte(0));
     EXPECT_EQ(guest.peek32(0x176070 + 0x3c), 0x17654cu);
     EXPECT_TRUE(guest.all_zero(0x100100, 0x10));  // nothing past the text
+}
+
+// The C entry installs into the runtime's own guest memory from the fields
+// it is given one by one: sections from their file offsets, both fix-up
+// lists (a list without rows counts as empty), and each check (the digest,
+// the sections' room in guest RAM) with the image's name in its message.
+TEST_F(ImageInstall, TheFieldByFieldEntryInstallsAndChecksAsTheDescriptorDoes) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+        img.bss_base = 0x1812a0;
+        img.bss_size = 0x100;
+        const std::vector<GuestImageFixup> text_rows = {{0x80, 0x107208}}, data_rows = {{0x3c, 0x17654c}};
+        img.write_to(root);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        PPCContext* ctx = m2_recomp_context();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        const GuestImageDescriptor& d = img.descriptor();
+        struct Case {
+            const char* what;
+            bool with_rows;
+            uint32_t bss_base;
+            bool bad_digest;
+            const char* error;  // nullptr: installed
+        } const cases[] = {
+            {"rows", true, 0x1812a0, false, nullptr},
+            {"counted lists without rows", false, 0x1812a0, false, nullptr},
+            {"digest", true, 0x1812a0, true, "guest image verification failed for 'game' "},
+            {"bss past RAM", true, RECOMP_GUEST_MEM - 0x80, false, "[recomp] game image exceeds guest RAM"},
+        };
+        for (const Case& k : cases) {
+            std::memset(ctx->mem + 0x100000, 0, 0x100);
+            std::memset(ctx->mem + 0x176070, 0, 0x40);
+            uint8_t digest[32];
+            std::memcpy(digest, d.image_sha256, 32);
+            if (k.bad_digest) digest[31] ^= 1;
+            testing::internal::CaptureStderr();
+            const int32_t rc = m2_guest_image_install_from_file(
+                d.name, d.file, d.text_base, d.text_size, d.text_file_offset, d.data_base, d.data_size,
+                d.data_file_offset, k.bss_base, d.bss_size, d.image_size, digest, 1,
+                k.with_rows ? text_rows.data() : nullptr, 1, k.with_rows ? data_rows.data() : nullptr);
+            const std::string log = testing::internal::GetCapturedStderr();
+            c.check(rc == (k.error ? -1 : 0), __LINE__, k.what);
+            if (k.error) {
+                c.check(log.find(k.error) != std::string::npos, __LINE__, k.what);
+                c.check(ctx->mem[0x100004] == 0, __LINE__, k.what);
+                continue;
+            }
+            c.check(ctx->mem[0x100004] == img.text_byte(4) && ctx->mem[0x1000fb] == img.text_byte(0xfb), __LINE__,
+                    k.what);
+            c.check(ctx->mem[0x176070] == img.data_byte(0) && ctx->mem[0x176070 + 0x3b] == img.data_byte(0x3b),
+                    __LINE__, k.what);
+            const uint32_t text_word = rd32(ctx, 0x100080), data_word = rd32(ctx, 0x176070 + 0x3c);
+            c.check(text_word == (k.with_rows ? 0x107208u : be32_at(img, d.text_file_offset + 0x80)), __LINE__,
+                    k.what);
+            c.check(data_word == (k.with_rows ? 0x17654cu : be32_at(img, d.data_file_offset + 0x3c)), __LINE__,
+                    k.what);
+        }
+    });
 }
 
 TEST_F(ImageInstall, RefusesChangedOrResizedFilesWithMemoryUntouched) {

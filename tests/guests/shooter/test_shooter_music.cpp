@@ -19,6 +19,7 @@
 #include "tests/guests/shooter/s3m_module.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
 #include "support/hang_wait.h"
+#include "support/isolated_scenario.h"
 
 using namespace tessel;
 using namespace tessel::testbed;
@@ -480,6 +481,53 @@ TEST_F(Music, PositionMoves) {
         EXPECT_EQ(guest().peek8(kRow), c.row_after);
         EXPECT_EQ(guest().peek8(kPattern), c.pattern_after);
         EXPECT_EQ(guest().peek16(kState), c.state_after);
+    }
+}
+
+// A B jump into a list in which no entry names a pattern (markers only)
+// ends the song's pass after one round of the list: the player restarts
+// from the top instead of searching for ever.
+TEST_F(Music, AJumpIntoAListWithoutAPatternRestartsTheSong) {
+    fake_voices();
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        using P = s3m::Pattern;
+        std::vector<std::string> rows(64);
+        rows[5] = P::entry(0, -1, 0, -1, 2, 1);
+        s3m::Module m;
+        m.orders = {0, 255};
+        m.patterns = {P{rows}};
+        CHECK_THAT(c, load(m));
+        guest().poke8(kOrders, 254);  // the only pattern entry becomes a marker
+        guest().poke16(kState, 0);
+        guest().poke8(kOrder, 0);
+        guest().poke8(kRow, 5);
+        guest().poke8(kPattern, 0);
+        tick();
+        CHECK_THAT(c, guest().peek8(kOrder) == 0);
+        CHECK_THAT(c, guest().peek8(kRow) == 0);
+        CHECK_THAT(c, guest().peek8(kPattern) == 254);
+        CHECK_THAT(c, guest().peek16(kState) == 1);
+    });
+}
+
+// S commands set the channel's counters on the row tick: SDx the note
+// delay, SCx the note cut, each to x and only its own.
+TEST_F(Music, SCommandsSetTheDelayAndCutCounts) {
+    fake_voices();
+    using P = s3m::Pattern;
+    constexpr uint32_t kChCutCount = 24, kChDelayCount = 25;
+    const struct {
+        int info;
+        uint32_t cut, delay;
+    } cases[] = {{0xd3, 0x77, 3}, {0xdf, 0x77, 15}, {0xc5, 5, 0x77}, {0xe3, 0x77, 0x77}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.info);
+        song(P::entry(0, -1, 0, -1, 19, k.info), 6);
+        guest().poke8(channel(0) + kChCutCount, 0x77);
+        guest().poke8(channel(0) + kChDelayCount, 0x77);
+        tick();
+        EXPECT_EQ(guest().peek8(channel(0) + kChCutCount), k.cut);
+        EXPECT_EQ(guest().peek8(channel(0) + kChDelayCount), k.delay);
     }
 }
 
