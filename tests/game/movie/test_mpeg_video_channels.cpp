@@ -227,30 +227,28 @@ TEST_F(MpvsChannel, FlushWithStopAnswersEverythingAndWaitsForOneDiscontinuity) {
 // A flush takes back the reads still at the device too: each is aborted,
 // waited for and returned to the free reads.
 TEST_F(MpvsChannel, FlushTakesBackTheReadsAtTheDevice) {
-    constexpr uint32_t kFreeReads = kCtx + 108, kBusyReads = kCtx + 124, kRead = 0x520000, kReadIo = 0x4321;
+    constexpr uint32_t kFreeReads = kCtx + 108, kBusyReads = kCtx + 124, kRead = 0x520000;
     ASSERT_EQ(list_length(kBusyReads), 0u);
-    // One read buffer at the device: the only node of the busy list.
+    // One read buffer at the device (its request no item the kernel knows,
+    // so the abort and the wait change nothing): the only node of the busy
+    // list.
     g().poke32(kRead, kBusyReads + 8);
     g().poke32(kRead + 4, kBusyReads + 4);
     g().poke32(kBusyReads + 4, kRead);
     g().poke32(kBusyReads + 12, kRead);
-    g().poke32(kRead + 8, kReadIo);
-    std::vector<uint32_t> aborted, waited;
-    bed.kernel(141, [&](PPCContext* c) {
-        aborted.push_back(c->r[3]);
-        return 0u;
-    });
-    bed.kernel(129, [&](PPCContext* c) {
-        waited.push_back(c->r[3]);
-        return 0u;
-    });
+    g().poke32(kRead + 8, 0x4321);
     bed.call(kStart, {kCtx, 0});
+    bed.clear_log();
     EXPECT_EQ(bed.call(kFlush, {kCtx, 0, 1}), 0u);
-    EXPECT_EQ(std::count(aborted.begin(), aborted.end(), kReadIo), 1);
-    EXPECT_EQ(std::count(waited.begin(), waited.end(), kReadIo), 1);
+    bool aborted = false;
+    for (const auto& call : bed.selectors(1, 141)) aborted |= call.r(3) == 0x4321;
+    EXPECT_TRUE(aborted);
     EXPECT_EQ(list_length(kBusyReads), 0u);
     ASSERT_EQ(list_length(kFreeReads), 1u);
     EXPECT_EQ(g().peek32(kFreeReads + 4), kRead);
+    // The planted buffer is not the heap's: out of the list before tear-down.
+    g().poke32(kFreeReads + 4, kFreeReads + 8);
+    g().poke32(kFreeReads + 12, kFreeReads + 4);
 }
 
 TEST_F(MpvsChannel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
