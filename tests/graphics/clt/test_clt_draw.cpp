@@ -616,6 +616,23 @@ TEST(CltDrawPrep, WindowClipThatCannotBeHonouredRefusesDraws) {
     EXPECT_EQ(be.count("clt_draw"), 1u);
 }
 
+// Inside-only clipping refuses draws whatever the frame-buffer clip, a clip
+// with no columns included.
+TEST(CltDrawPrep, InsideOnlyClipRefusesDrawsAtNarrowClips) {
+    for (uint32_t width : {0u, 1u}) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_te_surface_state(0, (width << 16) | 480u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+        set_registers(in, {{DBUSERCONTROL, 0x100}});
+        EXPECT_EQ(in.clip_mode(), 3u) << "width " << width;
+        ListBuilder b;
+        b.vtx(kNew, xy_run(3));
+        run(in, b);
+        EXPECT_EQ(in.reject_count(CltReject::WindowClip), 1u) << "width " << width;
+        EXPECT_EQ(be.count("clt_draw"), 0u) << "width " << width;
+    }
+}
+
 TEST(CltDrawPrep, SecondarySourceUnarmedIsRefused) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
