@@ -269,12 +269,15 @@ TEST(CltBlend, Predicates) {
     dsb.alu_control = 0x80;  // op 16: neither input counts
     dsb.a_control = 0x00;
     EXPECT_FALSE(clt_dsb_rgb_uses_texture(dsb));
+    dsb.alu_control = 0x01;  // no operation bit: A (input 0) counts and uses it
+    EXPECT_TRUE(clt_dsb_rgb_uses_texture(dsb));
     // A (input 2, weight 1) never uses the texture, B (weight 0) always: the
     // answer follows which inputs the operation counts.
     const struct {
         uint32_t alu;
         bool uses;
     } ops[] = {{0x00, true},    // plain add: both count, B decides
+               {0x01, true},    // low bits without the operation bit: still a plain add
                {0x80, false},   // op 16: neither counts
                {0xF8, false},   // op 31: neither counts
                {0x88, true},    // op 1: both count, A does not use it, B does
