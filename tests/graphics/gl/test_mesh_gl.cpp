@@ -99,18 +99,29 @@ TEST_F(MeshGl, LitUploadDefaultsAndSunLighting) {
 
 // The plain mesh draw lights with the default sun: direction
 // (0.3607, 0.8964, 0.2576), colour (0.98, 0.95, 0.88), ambient
-// (0.42, 0.45, 0.52). A grey quad facing +z takes 0.2576 of the sun.
-TEST_F(MeshGl, PlainDrawLightsWithTheDefaultSun) {
+// (0.42, 0.45, 0.52). A grey quad facing +z takes 0.2576 of the sun. Its
+// fog colour and far distance are honoured: every corner is sqrt 2 from the
+// camera, so with fog far 2 the quad keeps (2 - 1.414) / 0.7 = 0.837 of its
+// lit colour and takes the rest from the fog.
+TEST_F(MeshGl, PlainDrawLightsWithTheDefaultSunAndFogs) {
     const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
     const unsigned id = screen_quad(grey);
     ASSERT_NE(id, 0u);
     const float cam[3] = {0, 0, 0};
-    r->mesh_draw(id, kIdent, cam, 0, 0, 0, 0);
-    const uint32_t p = pixel(320, 240);
     const float sunrgb[3] = {0.98f, 0.95f, 0.88f}, amb[3] = {0.42f, 0.45f, 0.52f};
-    for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(ch(p, c), 255.0f * 0.5f * (amb[c] + sunrgb[c] * 0.2576f), 1.5f) << "channel " << c;
-    EXPECT_EQ(ch(p, 3), 255);
+    const float fog[3] = {1, 0, 0};
+    const float kept = (2.0f - 1.41421f) / 0.7f;
+    for (float fog_far : {0.0f, 2.0f}) {
+        r->mesh_draw(id, kIdent, cam, fog[0], fog[1], fog[2], fog_far);
+        const uint32_t p = pixel(320, 240);
+        const float f = fog_far > 0 ? kept : 1.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float lit = 0.5f * (amb[c] + sunrgb[c] * 0.2576f);
+            EXPECT_NEAR(ch(p, c), 255.0f * (fog[c] * (1 - f) + lit * f), 1.5f)
+                << "fog far " << fog_far << " channel " << c;
+        }
+        EXPECT_EQ(ch(p, 3), 255);
+    }
     r->mesh_free(id);
 }
 
