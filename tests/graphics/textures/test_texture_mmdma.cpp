@@ -492,6 +492,19 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x2400, 64, 64, chain));
     EXPECT_TRUE(chain.levels.empty());
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 2, 1, chain));
+    // Four rising bases: the chain ends before its 1 x 1 level.
+    set_registers(in, {{TXTADDRCNTL, 3}, {TXTLODBASE3, 0x2600}});
+    const struct {
+        uint32_t w, h;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    } small[] = {{4, 4, {{2, 2}}}, {4, 8, {{2, 4}, {1, 2}}}};
+    for (const auto& c : small) {
+        ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, c.w, c.h, chain)) << c.w << "x" << c.h;
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (const auto& level : chain.levels) got.emplace_back(level.width, level.height);
+        EXPECT_EQ(got, c.sizes) << c.w << "x" << c.h;
+    }
+    set_registers(in, {{TXTADDRCNTL, 2}});
     // Bases that do not rise make no chain; a base past the block ends the
     // level before it at the block's end.
     set_registers(in, {{TXTLODBASE2, 0x2000}});
