@@ -36,6 +36,19 @@ std::unique_ptr<M2ProvenanceState> state() {
     return s;
 }
 
+// The copy-source fields of an entry: all zero for a word not last written
+// by a copy.
+struct CopySource {
+    uint32_t src_ea, copy_pc, src_writer_pc, src_caller_lr, src_frame_seq;
+};
+void expect_copied_from(const M2ProvenanceEntry& e, const CopySource& want) {
+    EXPECT_EQ(e.src_ea, want.src_ea);
+    EXPECT_EQ(e.copy_pc, want.copy_pc);
+    EXPECT_EQ(e.src_writer_pc, want.src_writer_pc);
+    EXPECT_EQ(e.src_caller_lr, want.src_caller_lr);
+    EXPECT_EQ(e.src_frame_seq, want.src_frame_seq);
+}
+
 class ProvTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,11 +183,7 @@ TEST_F(ProvTest, HostWritesAndCopies) {
     m2_provenance_record_copy_from_guest(g.mem(), 0x5000, 0x3000, 8, 0x777, 0x88, 7);
     M2ProvenanceEntry e{};
     ASSERT_TRUE(m2_provenance_find_entry(0x5004, &e));
-    EXPECT_EQ(e.src_ea, 0x3004u);
-    EXPECT_EQ(e.src_writer_pc, 0x1234u);
-    EXPECT_EQ(e.src_caller_lr, 0x99u);
-    EXPECT_EQ(e.src_frame_seq, 6u);
-    EXPECT_EQ(e.copy_pc, 0x777u);
+    expect_copied_from(e, {0x3004, 0x777, 0x1234, 0x99, 6});
     ASSERT_TRUE(m2_provenance_find_entry(0x5000, &e));
     EXPECT_EQ(e.src_ea, 0x3000u);
     EXPECT_EQ(e.src_writer_pc, 0u) << "no entry at the source word";
@@ -200,6 +209,41 @@ TEST_F(ProvTest, HostWritesAreClippedToTheRanges) {
     ASSERT_TRUE(m2_provenance_find_entry(0x200c, &e));
     EXPECT_EQ(e.size, 1u);
     EXPECT_FALSE(m2_provenance_find_entry(0x2008, nullptr));
+}
+
+// Under ranges, a host write into a range is traced and leaves its word with
+// no copy source (a copy there before is forgotten); a host write or copy
+// wholly outside every range is neither kept nor traced.
+TEST_F(ProvTest, HostWritesUnderRangesAreTracedOnlyInside) {
+    tessel::testbed::TestGuest g;
+    arm("0x1000-0x100f");
+    const std::string path = trace_provenance();
+    m2_provenance_record_write(0x1008, 0x55, 4, 0x1234, 0x99, 6);
+    m2_provenance_record_copy_from_guest(g.mem(), 0x1004, 0x1008, 4, 0x777, 0x88, 7);
+    g.poke32(0x1004, 0xa1b2c3d4u);
+    m2_provenance_record_host_write(g.mem(), 0x1004, 4, 0x40, 0x44, 8);
+    m2_provenance_record_host_write(g.mem(), 0x1010, 4, 0x40, 0x44, 8);           // just after the range
+    m2_provenance_record_copy_from_guest(g.mem(), 0x2000, 0x1008, 4, 0x50, 0x54, 8);  // outside, from inside
+    M2ProvenanceEntry e{};
+    ASSERT_TRUE(m2_provenance_find_entry(0x1004, &e));
+    EXPECT_EQ(e.value, 0xa1b2c3d4u);
+    EXPECT_EQ(e.writer_pc, 0x40u);
+    expect_copied_from(e, {});
+    EXPECT_FALSE(m2_provenance_find_entry(0x1010, nullptr));
+    EXPECT_FALSE(m2_provenance_find_entry(0x2000, nullptr));
+    ASSERT_TRUE(m2_provenance_dump_json((dir_.path() / "r.json").c_str()));
+    const std::string r = tessel::testbed::slurp((dir_.path() / "r.json").string());
+    const size_t at = r.find("\"ea\": \"0x00001004\"");
+    ASSERT_NE(at, std::string::npos) << r;
+    EXPECT_NE(r.find("\"src_writer_pc\": \"0x00000000\"", at), std::string::npos) << r;
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"write\",\"ea\":4100,\"size\":4,\"width\":4,\"value\":" +
+                     std::to_string(0xa1b2c3d4u)),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("\"ea\":4112"), std::string::npos) << t;
+    EXPECT_EQ(t.find("\"ea\":8192"), std::string::npos) << t;
 }
 
 TEST_F(ProvTest, FullTablesStillReachHistoryAndTrace) {

@@ -84,6 +84,23 @@ TEST_F(GkMsgTest, LockBlocksATaskUntilTheHolderUnlocks) {
     EXPECT_EQ(rc.load(), 1u);
 }
 
+// While nothing is bound, creating a semaphore answers 0 and prints no line
+// (so it takes none of the budget); bound again, the next one is made and
+// said. Its own process: the line budget is the process's.
+TEST_F(GkMsgTest, CreatingASemaphoreUnboundMakesNoneAndSaysNothing) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        m2_guest_kernel_unbind();
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, gk_CreateSemaphore(0x55, 3) == 0u);
+        CHECK_THAT(c, lines_starting(testing::internal::GetCapturedStderr(), "[gk] CreateSemaphore ").empty());
+        CHECK_THAT(c, m2_guest_kernel_bind(k_, g_.ctx()) == 0);
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, gk_CreateSemaphore(0x55, 3) == 0x7401u);
+        CHECK_THAT(c, lines_starting(testing::internal::GetCapturedStderr(), "[gk] CreateSemaphore ") ==
+                          std::vector<std::string>{"[gk] CreateSemaphore name=0x55 pri=3 -> 0x7401"});
+    });
+}
+
 // Creating, locking and unlocking print a line each, 10, 8 and 8 in the
 // process; a refused call (semaphore 0) prints nothing and takes no line.
 TEST_F(GkMsgTest, SemaphoreCallLinesStopAtTheirBudgets) {
