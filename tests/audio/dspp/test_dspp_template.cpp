@@ -206,6 +206,15 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
     EXPECT_EQ(t.inits[1].count, 1u);
     EXPECT_EQ(t.inits[1].values[0], 5u);
 
+    // Short names are kept whole, down to a single character.
+    for (const char* name : {"X", "ab"}) {
+        DsppProgram named = basic();
+        named.name = name;
+        DsppTemplate n;
+        ASSERT_EQ(parse(DsppFile(named).bytes(), n), 0) << name;
+        EXPECT_STREQ(n.name, name);
+    }
+
     // 129 code words no longer fit.
     f.find("DCOD")->data[11] = 129;
     f.find("DCOD")->data.insert(f.find("DCOD")->data.end(), {0x12, 0x34});

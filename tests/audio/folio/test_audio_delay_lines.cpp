@@ -190,6 +190,14 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     ASSERT_NE(rec(b), nullptr);
     EXPECT_EQ(gk_bind_delay_attachment(rec(b)), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(rec(b)->delay_bound, 0);
+
+    // A patch instrument has no FIFO before its graph is made at start.
+    const Item patch = make_instrument(create_patch(0));
+    ASSERT_NE(rec(patch), nullptr);
+    ASSERT_EQ(gk_patch_graph_of(rec(patch)), nullptr);
+    const Item c = attach(patch, delay_line(64), "InFIFO");
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), c, 0), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(rec(c)->delay_bound, 0);
 }
 
 // Without a usable kernel program no instance of a template that imports

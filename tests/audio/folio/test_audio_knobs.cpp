@@ -119,6 +119,20 @@ TEST_F(KnobTest, ValuesBecomeWordsOfTheSignalType) {
     }
 }
 
+// Deleting a template leaves its instruments and their knobs usable: a knob
+// set afterwards is still stored and written as a DSP word.
+TEST_F(KnobTest, KnobsOutliveTheirTemplate) {
+    const Item tmpl = make_template(kTemplate);
+    const Item inst = make_instrument(tmpl);
+    ASSERT_EQ(start(inst), 0u);
+    const Item alpha = knob(inst, "Alpha");
+    ASSERT_EQ(gk_DeleteItem(tmpl), 0u);
+    ASSERT_NE(rec(inst), nullptr) << "the instrument is kept";
+    EXPECT_EQ(set(alpha, 0, 0.5f), 0u);
+    EXPECT_EQ(rec(alpha)->knob_values[0], 0.5f);
+    EXPECT_EQ(word(inst, "Alpha"), 16384);
+}
+
 // Under its switch (read once per process, so in a fresh child) a knob of
 // signal type 2 or more prints its value and word; types 0 and 1 print none.
 TEST_F(KnobTest, KnobTypeLinesOnlyForTypesAboveOne) {

@@ -62,6 +62,16 @@ protected:
         DsppSim* sim = sim_of(inst);
         dspp_sim_poke_data(sim, audiot::address_of(sim, "Output"), static_cast<uint16_t>(v));
     }
+    // "integrator.dsp": a program that adds one to its Count word each run.
+    void put_counter() {
+        DsppProgram counter;
+        counter.resources = {{"Count", DSPP_KIND_DATA, 1}};
+        counter.code = {dasm::arith(1, dasm::kOperand, dasm::kAcc, dasm::kPassA, 0), 0x8000,         // ACC = Count
+                        dasm::arith(2, dasm::kAcc, dasm::kOperand, dasm::kAdd, 0), dasm::imm(1), 0x8000,  // Count = ACC + 1
+                        dasm::kSleep};
+        counter.relocations = {{0, 0, 1, 0}, {0, 0, 4, 0}};
+        put_program("integrator.dsp", counter);
+    }
     // The DAC pair of the next simulated frame.
     std::pair<int, int> frame() {
         m2_guest_audio_tick_dspp_frames(1);
@@ -261,13 +271,7 @@ TEST_F(PumpTest, AStoppedLineOutputInstanceIsMixedByTheHost) {
 // A half-rate DSP instrument runs on even frames, an eighth-rate one on
 // every eighth: its program counts its runs.
 TEST_F(PumpTest, DividedInstrumentsRunOnTheirFrames) {
-    DsppProgram counter;
-    counter.resources = {{"Count", DSPP_KIND_DATA, 1}};
-    counter.code = {dasm::arith(1, dasm::kOperand, dasm::kAcc, dasm::kPassA, 0), 0x8000,         // ACC = Count
-                    dasm::arith(2, dasm::kAcc, dasm::kOperand, dasm::kAdd, 0), dasm::imm(1), 0x8000,  // Count = ACC + 1
-                    dasm::kSleep};
-    counter.relocations = {{0, 0, 1, 0}, {0, 0, 4, 0}};
-    put_program("integrator.dsp", counter);
+    put_counter();
     for (const uint32_t divider : {1u, 2u, 8u}) {
         SCOPED_TRACE(divider);
         const Item inst = dsp_instrument("integrator.dsp");
@@ -283,6 +287,19 @@ TEST_F(PumpTest, DividedInstrumentsRunOnTheirFrames) {
         }
         gk_DeleteItem(inst);
     }
+}
+
+// An instrument whose voices stopped after the DSP list was built stays
+// in the list until the next rebuild, and is not run meanwhile.
+TEST_F(PumpTest, AStoppedInstrumentInAStaleListIsNotRun) {
+    put_counter();
+    const Item inst = started(dsp_instrument("integrator.dsp"));
+    const uint32_t count = audiot::address_of(sim_of(inst), "Count");
+    frame();
+    ASSERT_EQ(dspp_sim_peek_data(sim_of(inst), count), 1u);
+    rec(inst)->voices_active = 0;  // no graph change is announced
+    frame();
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), 1u);
 }
 
 TEST_F(PumpTest, MixersGainAndAmplitude) {
