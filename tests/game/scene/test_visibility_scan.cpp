@@ -218,6 +218,25 @@ TEST_F(Scan, AreaVisibilityReordersTheTrackList) {
     EXPECT_EQ(scan(0, kTrackList, 2), 10u);
 }
 
+TEST_F(Scan, AListWithEveryObjectHiddenBecomesTheHiddenChain) {
+    const uint32_t rows = data_heap.alloc(3 * 8 * 4);
+    g().poke32(track.data + 116, rows);
+    g().poke32(track.data + 120, 1);
+    g().poke32(kMsGlobals + 128, 1);
+    g().poke32(kMsGlobals + 132, 2u << 10);
+    uint32_t objs[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        objs[i] = object(1, 0, 5, kTrackList);
+        g().poke32(objs[i] + 20, i);
+    }
+    // The list: 2, 1, 0, all hidden; nothing reaches the bounds test and
+    // the head takes the reversed chain.
+    scan(0, kTrackList, 2);
+    ASSERT_EQ(bounds_tested.size(), 1u);
+    EXPECT_TRUE(bounds_tested[0].empty());
+    EXPECT_EQ(objects(kTrackList), (std::vector<uint32_t>{objs[0], objs[1], objs[2]}));
+}
+
 TEST_F(Scan, OutOfViewHiddenAndUndrawnKindsAreSkipped) {
     const uint32_t outside = object(1, 0, 5, kTrackList);
     const uint32_t hidden_by_flags = object(0x100004, 0, 5, kTrackList);
