@@ -44,6 +44,7 @@ constexpr uint32_t kKFreeMem = 3, kKCheckIO = 4, kKExit = 8, kKAllocMemMasked = 
 struct IoCall {
     uint32_t ordinal, request, command, options, offset, buffer, length;
     std::vector<uint32_t> sent;  // the words of the send buffer (at most 64)
+    std::vector<uint32_t> info;  // the nine IoInfo words
 };
 
 class GsBed : public ::testing::Test {
@@ -85,6 +86,7 @@ protected:
         IoCall call{ordinal,       c->r[3],           g().peek32(info), g().peek32(info + 8), g().peek32(info + 12),
                     g().peek32(info + 16), g().peek32(info + 20), {}};
         for (uint32_t i = 0; i < call.length / 4 && i < 64; ++i) call.sent.push_back(g().peek32(call.buffer + 4 * i));
+        for (uint32_t i = 0; i < 9; ++i) call.info.push_back(g().peek32(info + 4 * i));
         io_calls.push_back(call);
         return result;
     }

@@ -27,6 +27,9 @@ TEST_F(GsSubmit, SendListClosesSendsAndMovesOn) {
     EXPECT_EQ(io.length, 5u * 4 + 8);
     EXPECT_EQ(io.options, 0u);
     EXPECT_EQ(bed.selectors(1, 33).at(0).pc, 0x1c300u);  // the request record cleared first
+    // Flags, offset, receive buffer and length and user data stay clear.
+    ASSERT_EQ(io.info.size(), 9u);
+    for (const uint32_t word : {1u, 3u, 6u, 7u, 8u}) EXPECT_EQ(io.info[word], 0u) << "IoInfo word " << word;
     ASSERT_EQ(io.sent.size(), 7u);
     EXPECT_EQ(io.sent[4], 0xA0000004u);
     EXPECT_EQ(io.sent[5], 0x10000014u);

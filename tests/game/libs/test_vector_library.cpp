@@ -210,7 +210,10 @@ TEST_F(VectorLibrary, EachRoutineWritesOnlyItsOutput) {
 TEST_F(VectorLibrary, MatsprintPrintsAllNineElements) {
     bed.guest().poke_string(0x14aa6c, "%g %g %g|%g %g %g|%g %g %g");
     plant(kA, {1, 2, 3, 4, 5, 6, 7, 8, 9.5f});
+    // Only elements 0..7 travel in registers; f9 is left alone.
+    bed.ctx()->f[9] = -123.25;
     call(0x14a9cc, {kC, kA});
+    EXPECT_EQ(bed.ctx()->f[9], -123.25);
     const std::string text = bed.guest().peek_string(kC);
     EXPECT_EQ(text, "1 2 3|4 5 6|7 8 9.5");
     EXPECT_EQ(bed.ctx()->r[3], text.size());

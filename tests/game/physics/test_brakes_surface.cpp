@@ -113,6 +113,17 @@ TEST_F(Brake, SticksUpToTheCapacityAndSlipsBeyond) {
     EXPECT_LT(f(b + 16), 1.0f);
 }
 
+TEST_F(Brake, ANegativeZeroTorqueAtZeroCapacityIsKept) {
+    // No demand and no drag: the capacity is +0. A positive damping on a
+    // -0 spin and windup gives a -0 torque, which is not above +0.
+    g().poke_f32(b + 48, 30.0f);
+    g().poke_f32(b + 72, 0.0f);
+    g().poke_f32(t + 404, 0.0f);
+    run_brake(-0.0f, -0.0f);
+    EXPECT_EQ(g().peek8(b + 88), 1u);
+    EXPECT_EQ(g().peek32(b + 80), 0x80000000u);
+}
+
 TEST_F(Brake, SpreadInputs) {
     Spread rnd(13);
     for (int n = 0; n < 24; ++n) {

@@ -43,6 +43,16 @@ protected:
         g().poke32(head, o);
         return o;
     }
+    // A zeroed visibility table of n rows (8 words each), switched on; the
+    // camera in area 21: word 1, mask 2 << 10.
+    uint32_t visibility_table(uint32_t n) {
+        const uint32_t rows = data_heap.alloc(n * 8 * 4);
+        g().poke32(track.data + 116, rows);
+        g().poke32(track.data + 120, 1);
+        g().poke32(kMsGlobals + 128, 1);
+        g().poke32(kMsGlobals + 132, 2u << 10);
+        return rows;
+    }
     uint32_t scan(uint32_t view, uint32_t list, uint32_t pass) { return call(kScanList, {view, list, kMerc, pass}); }
     std::vector<uint32_t> objects(uint32_t head) {
         std::vector<uint32_t> out;
@@ -190,12 +200,7 @@ TEST_F(Scan, TheMirrorNeverLinksThePlayersCar) {
 }
 
 TEST_F(Scan, AreaVisibilityReordersTheTrackList) {
-    // Rows of 8 words; the camera in area 21: word 1, mask 2 << 10.
-    const uint32_t rows = data_heap.alloc(5 * 8 * 4);
-    g().poke32(track.data + 116, rows);
-    g().poke32(track.data + 120, 1);
-    g().poke32(kMsGlobals + 128, 1);
-    g().poke32(kMsGlobals + 132, 2u << 10);
+    const uint32_t rows = visibility_table(5);
     uint32_t objs[5];
     for (uint32_t i = 0; i < 5; ++i) {
         objs[i] = object(1, 0, 5, kTrackList);
@@ -216,6 +221,21 @@ TEST_F(Scan, AreaVisibilityReordersTheTrackList) {
     g().poke32(track.data + 120, 0);
     scan(0, 0, 0);
     EXPECT_EQ(scan(0, kTrackList, 2), 10u);
+}
+
+TEST_F(Scan, AListWithEveryObjectHiddenBecomesTheHiddenChain) {
+    visibility_table(3);
+    uint32_t objs[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        objs[i] = object(1, 0, 5, kTrackList);
+        g().poke32(objs[i] + 20, i);
+    }
+    // The list: 2, 1, 0, all hidden; nothing reaches the bounds test and
+    // the head takes the reversed chain.
+    scan(0, kTrackList, 2);
+    ASSERT_EQ(bounds_tested.size(), 1u);
+    EXPECT_TRUE(bounds_tested[0].empty());
+    EXPECT_EQ(objects(kTrackList), (std::vector<uint32_t>{objs[0], objs[1], objs[2]}));
 }
 
 TEST_F(Scan, OutOfViewHiddenAndUndrawnKindsAreSkipped) {
