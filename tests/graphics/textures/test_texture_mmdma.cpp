@@ -523,6 +523,15 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
     in.texture_state().linear_rows_valid = false;
     ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    // Either end of the bases out of range makes no chain: a first base
+    // below the load, or a last base past texture memory.
+    set_registers(in, {{TXTLODBASE0, 0xFFF}});
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0xFFF, 64, 64, chain));
+    set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTLODBASE2, 0x400000}});
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    set_registers(in, {{TXTLODBASE2, 0x3FFFFF}});
+    EXPECT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    set_registers(in, {{TXTLODBASE2, 0x2400}});
 
     // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
     // another; each level uses its own palette entries.
