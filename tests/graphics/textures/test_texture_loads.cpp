@@ -908,5 +908,34 @@ TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
     EXPECT_EQ(in.textures().current.palette_indices.size(), 100u);
 }
 
+// Rows staged raw by a texel load keep their shape on the texture drawn with
+// them: a draw under another format decodes those rows again, as many as
+// were loaded.
+TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(4096, 0x5A));
+    // Three RGB555 rows of 40 bits: no whole texels, so staged raw.
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1605, 3, (40 << 16) | 48));
+    ASSERT_TRUE(in.texture_state().linear_rows_valid);
+    // Drawn as 8-bit indices: five texels by three rows.
+    set_registers(in, {{TXTEXPTYPE, 0x0408}, {TXTPIPCNTL, 0x1200}});
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    const unsigned own = t->cel;
+    EXPECT_EQ(be.uploads.back().w, 5);
+    EXPECT_EQ(be.uploads.back().h, 3);
+    // The same rows read as 4-bit indices: ten texels wide, still three rows.
+    set_registers(in, {{TXTEXPTYPE, 0x0404}});
+    const CltServedTexture s = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(s.redecoded);
+    EXPECT_FALSE(s.redecode_failed);
+    EXPECT_NE(s.cel, own);
+    EXPECT_EQ(s.width, 10);
+    EXPECT_EQ(s.height, 3);
+}
+
 }  // namespace
 }  // namespace tessel::test
