@@ -144,6 +144,17 @@ TEST(CltDiagDrawProcess, VertexStateHeaderFilter) {
     for (const auto& l : lines) EXPECT_NE(l.find(" hdr=0x20000000 vertex=0 "), std::string::npos) << l;
 }
 
+// The bridge trace names each one-vertex continuation whether or not the
+// vertex state is traced too.
+TEST(CltDiagDrawProcess, BridgeTraceNamesOneVertexContinuations) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[strip-cont]"),
+              std::vector<std::string>(2, "[strip-cont] header=0x20000000 count=1 fan=0 triangles=1 "
+                                          "new=(30.000000,40.000000)"))
+        << run.err;
+}
+
 TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces",
                               {{"M2_TE_VERTEX_STATE_TRACE", "1"},
