@@ -407,4 +407,34 @@ TEST_F(ClockTest, ClockTimingAndAttachmentLines) {
     EXPECT_EXIT(clock_lines_child(ctx(), a, e, log), ::testing::ExitedWithCode(0), "");
 }
 
+// Without a bound guest (no context, or a context without memory) the clock
+// line still prints, with the guest frame as 0.
+void clock_without_guest_child(const std::string& log) {
+    setenv("M2_AUDIO_CLOCK_DIAG", "1", 1);
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    PPCContext* const bound = g_gk.context;
+    g_gk.context = nullptr;
+    tessel::audio::fallback_clock_pass(0, true);
+    PPCContext bare = *bound;
+    bare.mem = nullptr;
+    g_gk.context = &bare;
+    tessel::audio::fallback_clock_pass(0, true);
+    g_gk.context = bound;
+    std::fflush(stderr);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool ok =
+        text.find("[audio-clock] source=pump n=0 rendered_frames=735 audio_time=3 guest_frame=0\n") != std::string::npos &&
+        text.find("[audio-clock] source=pump n=1 rendered_frames=1470 audio_time=7 guest_frame=0\n") != std::string::npos;
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(ClockTest, ClockLineWithoutGuestMemoryReportsFrameZero) {
+    wr32(ctx(), 0x3F0000, 77);
+    const std::string log = "audio_clock_unbound_" + std::to_string(getpid()) + ".txt";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(clock_without_guest_child(log), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -49,6 +50,14 @@ Frames read_all(OggStream& s, int chunk) {
     return all;
 }
 
+// Opens without the stream's open line in the test's output.
+bool open_quietly(OggStream& s, const std::filesystem::path& path) {
+    ::testing::internal::CaptureStdout();
+    const bool opened = s.open(path);
+    ::testing::internal::GetCapturedStdout();
+    return opened;
+}
+
 TEST(OggStream, MonoAndStereoMatchTheWholeFileDecode) {
     testbed::TempDir dir;
     for (int channels : {1, 2}) {
@@ -90,9 +99,7 @@ TEST(OggStream, ANullBufferTakesNothing) {
     const OggFile f = make_file(2, 44100, 4000);
     ASSERT_FALSE(f.bytes.empty());
     OggStream s;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(s.open(dir.write_file("null.ogg", f.bytes)));
-    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(open_quietly(s, dir.write_file("null.ogg", f.bytes)));
     EXPECT_EQ(s.read_s16(nullptr, 1, false), 0);
     EXPECT_EQ(s.read_s16(nullptr, 1, true), 0);
     Frames head(2 * 50);
@@ -110,9 +117,7 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     ASSERT_FALSE(f.bytes.empty());
     auto length_of = [&](const std::vector<uint8_t>& bytes) {
         OggStream s;
-        ::testing::internal::CaptureStdout();
-        EXPECT_TRUE(s.open(dir.write_file("len.ogg", bytes)));
-        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(open_quietly(s, dir.write_file("len.ogg", bytes)));
         return s.length_seconds;
     };
     const float plain = length_of(f.bytes);
@@ -129,6 +134,33 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     EXPECT_EQ(length_of(with_tail(0, granule)), static_cast<float>(static_cast<double>(granule) / 44100));
     EXPECT_EQ(length_of(with_tail(0, ~uint64_t{0})), plain);
     EXPECT_EQ(length_of(with_tail(1, granule)), plain);
+}
+
+// The first `pages` Ogg pages of a file.
+std::vector<uint8_t> first_pages(const std::vector<uint8_t>& bytes, int pages) {
+    size_t at = 0;
+    for (int p = 0; p < pages && at + 27 <= bytes.size(); ++p) {
+        const size_t segments = bytes[at + 26];
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i) body += bytes[at + 27 + i];
+        at += 27 + segments + body;
+    }
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size()))};
+}
+
+// A file of its header pages alone opens but has no frame: a read,
+// looping or not, answers 0 and leaves the buffer alone.
+TEST(OggStream, AHeaderOnlyFileReadsNothingEvenWhenLooping) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(2, 44100, 4000);
+    ASSERT_FALSE(f.bytes.empty());
+    OggStream s;
+    ASSERT_TRUE(open_quietly(s, dir.write_file("headers.ogg", first_pages(f.bytes, 2))));
+    for (bool loop : {false, true, true}) {
+        Frames buf(2 * 64, 0x5A5A);
+        EXPECT_EQ(s.read_s16(buf.data(), 64, loop), 0) << "loop=" << loop;
+        EXPECT_EQ(buf, Frames(2 * 64, 0x5A5A)) << "loop=" << loop;
+    }
 }
 
 TEST(OggStream, OpenFailuresAreReported) {
