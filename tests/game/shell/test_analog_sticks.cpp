@@ -156,6 +156,21 @@ TEST_F(Sticks, OutputsByMode) {
     expect_axis(get_axis(g(), axis_addr(0)), {3, 256, 985, 1000, 620, 729, 0});
 }
 
+// Mode 2 at its top extreme gives 0 / range, which the clamp passes on
+// as it is: with a rest value of +0.0 and a range that wrapped negative
+// (a span past 2^31), the output keeps the sign of -0.0.
+TEST_F(Sticks, ModeTwoAtItsMaximumKeepsTheSignOfZero) {
+    g().poke_f32(0x11e500, 0.0f);
+    put_axis(g(), axis_addr(0), {2, 0x7ffffd00, 0x7ffffd00, 0x7ffffd00, 0, -1024, 5});
+    const float y = filter(0x7ffffd00);
+    EXPECT_EQ(y, 0.0f);
+    EXPECT_TRUE(std::signbit(y));
+    put_axis(g(), axis_addr(0), {2, 0, 300, 300, 0, 50, 5});
+    const float z = filter(300);
+    EXPECT_EQ(z, 0.0f);
+    EXPECT_FALSE(std::signbit(z));
+}
+
 TEST_F(Sticks, FilterStickFillsThreeOutputsAndLeavesAxisTwo) {
     bed.log_rows();
     put_axis(g(), axis_addr(0), {0, 0, 0, 140, 100, 50, 5});

@@ -365,3 +365,13 @@ TEST_F(ProfileDump, GraphRowIsReachedThroughItsRoutines) {
     EXPECT_FALSE(from(kGraphRead, 0x114c8, 0x11560).empty());
     EXPECT_FALSE(from(kGraphWrite, 0x11560, 0x11940).empty());
 }
+
+// Section number 0 is an end that marks no column: it closes its level
+// (open from the start, as for any end seen first) but draws no end mark,
+// and a one-pair log is walked for the initial states too.
+TEST_F(ProfileDump, SectionZeroClosesItsLevelWithoutAMark) {
+    g().poke_string(0x3f5040, "nil");
+    slot(0, 0x3f5040, 1);
+    EXPECT_EQ(dump({{0, 7000}}, 100, 2), "H1\nH2\nstart 0 0 0 nil .|\n");
+    EXPECT_EQ(g().peek_string(kGraph), "..");
+}
