@@ -206,6 +206,7 @@ TEST_F(MercFlush, TextureLoadFlushesThroughTheGraphicsState) {
         bed.run(kLoadTexture);
         for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(c.f[i], 0.5f + static_cast<float>(i)) << i;
         EXPECT_EQ(c.ctr, 0x7777u);
+        EXPECT_EQ(c.lr, 0x0ffffff0u) << "the load returns to its caller, also after a flush";
         if (gap) {
             EXPECT_TRUE(io_calls.empty());
             EXPECT_EQ(c.r[6], limit - 4);
