@@ -172,6 +172,15 @@ TEST_F(MercEntry, TheWalkReturnsToItsCaller) {
     bed.run(kDrawA);
     EXPECT_EQ(c.r[3], 1u);
     EXPECT_EQ(c.lr, 0x0ffffff0u);  // the bed's return address
+    // cr0 holds the end test's compare of the next-pod word with 0.
+    EXPECT_EQ(c.cr >> 28, 0x2u) << std::hex << c.cr;
+    // An empty list ends at once, with the same EQ over the caller's cr0.
+    c.r[3] = 0;
+    c.r[4] = mc;
+    c.cr = 0x80000000u;
+    bed.run(kDrawA);
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(c.cr >> 28, 0x2u) << std::hex << c.cr;
 }
 
 // The flush through the real graphics state: GS_SendList sends the list and
