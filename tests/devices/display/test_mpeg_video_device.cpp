@@ -320,12 +320,17 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     g_.poke32(kInfo + 28, 32768);
     EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0xD57B9017u);
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 0, 1, 0}));
-    // The reset forgets both, so the next change starts from nothing.
+    // The reset forgets both, so the next change starts from nothing and
+    // the request that lent the strip is no lender any more.
     g_.poke32(kInfo + 24, 0x800000);
-    ASSERT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
+    const Item lent = ioreq();
+    ASSERT_EQ(gk_mpeg_set_buffer(lent, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 32768, 1, 1}));
     m2_mpeg_reset_buffers();
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
+    result = 7;
+    EXPECT_EQ(gk_mpeg_abort_request(lent, &result), 0);
+    EXPECT_EQ(result, 7);
     g_.poke32(kInfo + 24, 0x804010);
     EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0xD57B9017u);
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));

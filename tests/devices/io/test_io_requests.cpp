@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "devices/display/graphics_folio.h"
@@ -148,6 +150,30 @@ TEST_F(IoTest, WaitIOPublishesTheResult) {
     ASSERT_EQ(gk_SendIO(io2, 0), 0u);
     EXPECT_EQ(gk_WaitIO(io2), 0u);
     EXPECT_EQ(flags(io2), 0x80000001u);
+}
+
+// With the wait switch on, WaitIO from either of the two simulation wait
+// sites prints the request's state and result before the wait; from any
+// other site it prints nothing.
+TEST_F(IoTest, WaitLinesComeFromTheSimulationWaitSitesOnly) {
+    const devices_test::DiagEnv env({{"M2_SIMWAIT_DIAG", "1"}});
+    for (const uint32_t pc : {0xB8ECu, 0xB8EDu, 0xB9ACu, 0xB9ABu}) {
+        const Item io = make_request();
+        ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
+        ASSERT_EQ(m2k_complete_io(k_, io, -3), -3);
+        g_gk_selector_pc = pc;
+        const std::string out = stderr_of([&] { EXPECT_EQ(gk_WaitIO(io), u(-3)); });
+        g_gk_selector_pc = 0;
+        char want[64];
+        std::snprintf(want, sizeof want, "pc=%#x io=%#x", pc, io);
+        if (pc == 0xB8EC || pc == 0xB9AC) {
+            EXPECT_NE(out.find(std::string("[simwait] ") + (pc == 0xB8EC ? "n=1 " : "n=2 ") + want), std::string::npos)
+                << out;
+            EXPECT_NE(out.find(" pre_state=2 pre_status=-3\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("[simwait]"), std::string::npos) << std::hex << pc << out;
+        }
+    }
 }
 
 TEST_F(IoTest, AbortIOEndsARequestInFlightOnly) {

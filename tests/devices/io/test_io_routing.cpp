@@ -58,3 +58,32 @@ TEST_F(IoTest, MpegFrameReadsAndStreamWritesWaitInTheDeviceUntilAborted) {
     m2_guest_mpeg_pending_counts(&reads, &writes);
     EXPECT_EQ(reads, 0u);
 }
+
+// A frame read is a READ with a frame's receive length or one from the
+// frame-read site; any other command with either stays with its own path
+// (a block write to a non-file device is started and failed).
+TEST_F(IoTest, OnlyAReadIsAFrameRead) {
+    struct Case {
+        const char* name;
+        uint32_t command, recv_length, pc;
+        bool frame_read;
+    };
+    const Case cases[] = {
+        {"read from the frame-read site", M2_CMD_READ, 0x1000, M2_MPEG_FRAME_READ_PC, true},
+        {"block write of a frame's length", M2_CMD_BLOCKWRITE, M2_MPEG_FRAME_BYTES, 0, false},
+        {"block write from the frame-read site", M2_CMD_BLOCKWRITE, 2048, M2_MPEG_FRAME_READ_PC, false},
+    };
+    for (const Case& c : cases) {
+        m2_mpeg_reset_buffers();
+        const Item io = make_request();
+        g_gk_selector_pc = c.pc;
+        const uint32_t rc = gk_SendIO(io, put_info({.command = c.command, .recv = kRecv, .recv_length = c.recv_length}));
+        g_gk_selector_pc = 0;
+        uint32_t reads = 0, writes = 0;
+        m2_guest_mpeg_pending_counts(&reads, &writes);
+        EXPECT_EQ(reads, c.frame_read ? 1u : 0u) << c.name;
+        EXPECT_EQ(rc, c.frame_read ? 0u : 0xD57B9010u) << c.name;
+        EXPECT_EQ(state(io), c.frame_read ? M2K_IO_IN_FLIGHT : M2K_IO_DONE) << c.name;
+        if (c.frame_read) EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
+    }
+}

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_strings.h"
+#include "runtime/diagnostic_hooks.h"
+#include "runtime/selector_path.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -111,6 +115,32 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     EXPECT_EQ(gk_memset(S1, 0, 4), 0u);
     EXPECT_EQ(gk_strlen(S1), 0u);
     EXPECT_EQ(gk_strcmp(S1, S1), 1);
+}
+
+// With provenance armed, a memset is filed as one host write of the bytes
+// it set (clipped at the end of guest memory); an empty one files nothing.
+TEST_F(GkStrings, MemsetIsFiledAsAHostWriteOfTheBytesItSet) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        struct Seen {
+            uint32_t ea, length;
+        };
+        static std::vector<Seen> seen;
+        tessel::diag::ProvenanceHooks p;
+        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+            seen.push_back({ea, length});
+        };
+        tessel::diag::install_provenance(p);
+        m2_provenance_active = 1;
+        g_gk_active_cpu = g.ctx();
+        gk_memset(S1, 0x5a, 0);
+        gk_memset(S1, 0x5a, 12);
+        gk_memset(0x0ffffffa, 0, 0x40);
+        g_gk_active_cpu = nullptr;
+        CHECK_THAT(c, seen.size() == 2u);
+        if (seen.size() != 2u) return;
+        CHECK_THAT(c, seen[0].ea == S1 && seen[0].length == 12u);
+        CHECK_THAT(c, seen[1].ea == 0x0ffffffau && seen[1].length == 6u);
+    });
 }
 
 TEST_F(GkStrings, ConversionsAndToUpper) {

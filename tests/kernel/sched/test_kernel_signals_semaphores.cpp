@@ -64,6 +64,33 @@ TEST_F(SignalTest, TaskFreesItsOwnBitNotTheHosts) {
     EXPECT_EQ(m2k_signal_allocated_mask(k_) & 0x100u, 0x100u) << "the host's own bit 8 stays allocated";
 }
 
+uint64_t hold_bits_fn(PPCContext* ctx) {
+    // Bits 8, 9 and 10 allocated, 9 and 10 pending; then a wait for bit 8
+    // and, once woken, the first free bit.
+    const Item self = m2k_current_task_item(g_kernel);
+    for (int32_t b = 8; b <= 10; ++b) m2k_alloc_signal(g_kernel, b);
+    m2k_send_signal(g_kernel, self, 9);
+    m2k_send_signal(g_kernel, self, 10);
+    m2k_wait_signal(g_kernel, 0x100);
+    ctx->r[5] = static_cast<uint32_t>(m2k_alloc_signal(g_kernel, -1));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// Freeing a bit on a task's behalf takes that bit alone from the task's
+// allocation and its pending bits.
+TEST_F(SignalTest, FreeingATasksBitOnItsBehalf) {
+    const Item t = spawn(hold_bits_fn, 100);
+    uint32_t pending = 0;
+    ASSERT_TRUE(wait_until([&] { return m2k_task_signal_bits(k_, t, &pending) == 0 && pending == 0x600u; }));
+    m2k_free_signal_for_task(k_, t, 9);
+    ASSERT_EQ(m2k_task_signal_bits(k_, t, &pending), 0);
+    EXPECT_EQ(pending, 0x400u);
+    EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(records_.back().context.r[5], 9u) << "the freed bit is the task's first free bit";
+}
+
 uint64_t wait_both_fn(PPCContext* ctx) {
     // Bits 8 and 9 are both pending before the wait starts.
     while (m2k_task_signal_bits(g_kernel, m2k_current_task_item(g_kernel), &ctx->r[6]) == 0 && (ctx->r[6] & 0x300) != 0x300)

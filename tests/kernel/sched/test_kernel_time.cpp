@@ -202,6 +202,12 @@ TEST(GuestTime, OutputStringsAtTheirLengthBounds) {
     g.poke8(0x0FFFFFFF, 0);
     m2k_debug_put_str(g.ctx(), 0x0FFFFFFE);  // now ends on the last byte
     EXPECT_EQ(testing::internal::GetCapturedStderr(), put255 + "e");
+
+    // The last byte of guest memory is a name of its own, an empty one.
+    testing::internal::CaptureStderr();
+    m2k_clib_print_error(g.ctx(), 0x0FFFFFFE, 0x0FFFFFFF, 0x600000, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[gk] clib_PrintError who=e what= whom=" + name127 + " err=2\n");
 }
 
 TEST(GuestTime, KernelFolioCallsDoNothingWhileUnbound) {
