@@ -216,6 +216,35 @@ TEST_F(TracepointTest, ProvenanceOfWindowWords) {
     EXPECT_NE(l.find("\"valid\":false,\"bytes\":\"00000000\",\"words\":[0],\"provenance\":[]}"), std::string::npos);
 }
 
+// The edges of a window: one byte is a window of its own, and a window's
+// provenance names only the words inside it, not the word after its end.
+TEST_F(TracepointTest, OneByteWindowAndProvenanceEndingAtTheWindow) {
+    setenv("M2_PROVENANCE", "1", 1);
+    setenv("M2_PROVENANCE_ALLOCS", "0", 1);
+    m2_provenance_init();
+    for (uint32_t i = 0; i < 4; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    M2TracepointSpec s = spec("edges", 0x600);
+    s.windows[0] = window(0, 0x20000, 8, "w8");
+    s.windows[0].provenance = 1;
+    s.windows[1] = window(0, 0x1000, 1, "one");
+    s.window_count = 2;
+    m2_tracepoint_install(&s, 1);
+    guest_.poke8(0x1000, 0x5A);
+    guest_.poke8(0x1001, 0x6B);
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x600);
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    std::vector<long long> eas;
+    for (size_t at = l.find("{\"ea\":"); at != std::string::npos; at = l.find("{\"ea\":", at + 1))
+        eas.push_back(number_after(l.substr(at), "ea"));  // only provenance records open with their ea
+    EXPECT_EQ(eas, (std::vector<long long>{0x20000, 0x20004})) << l;
+    EXPECT_NE(l.find("\"label\":\"one\",\"kind\":0,\"ea\":4096,\"base_register\":null,\"base_value\":0,"
+                     "\"offset\":0,\"length\":1,\"valid\":true,\"bytes\":\"5a\""),
+              std::string::npos)
+        << l;
+}
+
 TEST_F(TracepointTest, GuestEventOfUnknownOperation) {
     M2GuestEvent e{};
     e.event_schema_version = 1;
