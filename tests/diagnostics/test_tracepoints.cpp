@@ -55,6 +55,14 @@ protected:
             if (l.find(std::string("\"event_kind\":\"") + kind + "\"") != std::string::npos) out.push_back(l);
         return out;
     }
+    // Provenance on, with one writer per word of `words` words from 0x20000
+    // (word i written by pc 0x700 + i).
+    void record_word_writers(uint32_t words) {
+        setenv("M2_PROVENANCE", "1", 1);
+        setenv("M2_PROVENANCE_ALLOCS", "0", 1);
+        m2_provenance_init();
+        for (uint32_t i = 0; i < words; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    }
     tessel::testbed::TempDir dir_;
     tessel::testbed::TestGuest guest_;
     std::string path_;
@@ -191,10 +199,7 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
 }
 
 TEST_F(TracepointTest, ProvenanceOfWindowWords) {
-    setenv("M2_PROVENANCE", "1", 1);
-    setenv("M2_PROVENANCE_ALLOCS", "0", 1);
-    m2_provenance_init();
-    for (uint32_t i = 0; i < 16; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    record_word_writers(16);
     M2TracepointSpec s = spec("prov", 0x500);
     s.windows[0] = window(0, 0x20000, 64, "w64");
     s.windows[0].provenance = 1;
@@ -219,10 +224,7 @@ TEST_F(TracepointTest, ProvenanceOfWindowWords) {
 // The edges of a window: one byte is a window of its own, and a window's
 // provenance names only the words inside it, not the word after its end.
 TEST_F(TracepointTest, OneByteWindowAndProvenanceEndingAtTheWindow) {
-    setenv("M2_PROVENANCE", "1", 1);
-    setenv("M2_PROVENANCE_ALLOCS", "0", 1);
-    m2_provenance_init();
-    for (uint32_t i = 0; i < 4; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    record_word_writers(4);
     M2TracepointSpec s = spec("edges", 0x600);
     s.windows[0] = window(0, 0x20000, 8, "w8");
     s.windows[0].provenance = 1;
