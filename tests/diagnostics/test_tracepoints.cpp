@@ -55,6 +55,14 @@ protected:
             if (l.find(std::string("\"event_kind\":\"") + kind + "\"") != std::string::npos) out.push_back(l);
         return out;
     }
+    // Provenance on, with one writer per word of `words` words from 0x20000
+    // (word i written by pc 0x700 + i).
+    void record_word_writers(uint32_t words) {
+        setenv("M2_PROVENANCE", "1", 1);
+        setenv("M2_PROVENANCE_ALLOCS", "0", 1);
+        m2_provenance_init();
+        for (uint32_t i = 0; i < words; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    }
     tessel::testbed::TempDir dir_;
     tessel::testbed::TestGuest guest_;
     std::string path_;
@@ -191,10 +199,7 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
 }
 
 TEST_F(TracepointTest, ProvenanceOfWindowWords) {
-    setenv("M2_PROVENANCE", "1", 1);
-    setenv("M2_PROVENANCE_ALLOCS", "0", 1);
-    m2_provenance_init();
-    for (uint32_t i = 0; i < 16; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    record_word_writers(16);
     M2TracepointSpec s = spec("prov", 0x500);
     s.windows[0] = window(0, 0x20000, 64, "w64");
     s.windows[0].provenance = 1;
@@ -214,6 +219,32 @@ TEST_F(TracepointTest, ProvenanceOfWindowWords) {
               std::string::npos)
         << "the last is the word at offset 28";
     EXPECT_NE(l.find("\"valid\":false,\"bytes\":\"00000000\",\"words\":[0],\"provenance\":[]}"), std::string::npos);
+}
+
+// The edges of a window: one byte is a window of its own, and a window's
+// provenance names only the words inside it, not the word after its end.
+TEST_F(TracepointTest, OneByteWindowAndProvenanceEndingAtTheWindow) {
+    record_word_writers(4);
+    M2TracepointSpec s = spec("edges", 0x600);
+    s.windows[0] = window(0, 0x20000, 8, "w8");
+    s.windows[0].provenance = 1;
+    s.windows[1] = window(0, 0x1000, 1, "one");
+    s.window_count = 2;
+    m2_tracepoint_install(&s, 1);
+    guest_.poke8(0x1000, 0x5A);
+    guest_.poke8(0x1001, 0x6B);
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x600);
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    std::vector<long long> eas;
+    for (size_t at = l.find("{\"ea\":"); at != std::string::npos; at = l.find("{\"ea\":", at + 1))
+        eas.push_back(number_after(l.substr(at), "ea"));  // only provenance records open with their ea
+    EXPECT_EQ(eas, (std::vector<long long>{0x20000, 0x20004})) << l;
+    EXPECT_NE(l.find("\"label\":\"one\",\"kind\":0,\"ea\":4096,\"base_register\":null,\"base_value\":0,"
+                     "\"offset\":0,\"length\":1,\"valid\":true,\"bytes\":\"5a\""),
+              std::string::npos)
+        << l;
 }
 
 TEST_F(TracepointTest, GuestEventOfUnknownOperation) {

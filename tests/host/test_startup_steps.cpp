@@ -7,13 +7,16 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "audio/folio/audio_folio.h"
 #include "host/audio_steps.h"
 #include "host/input/input_map.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
+#include "support/sdl_audio_driver.h"
 
 namespace fs = std::filesystem;
 using namespace tessel::host;
@@ -162,5 +165,60 @@ TEST(StartupSteps, AudioClockWorkerRestsOnlyAfterAnIdlePump) {
         g_rests = 0;
         EXPECT_EQ(tessel::host::audio_clock_turn(fake_pump, fake_rest), rests);
         EXPECT_EQ(g_rests, rests ? 1 : 0);
+    }
+}
+
+// The DSPP audio-clock worker starts only in a windowed run whose mixer has
+// a playback stream, with no control socket and the mixer not disabled; in
+// every other run the DSPP stays on the per-tick pump and nothing is printed.
+TEST(StartupSteps, AudioWorkerStartsOnlyForAWindowedRunWithAPlaybackStream) {
+    struct Case {
+        const char* name;
+        const char* driver;
+        bool headless;
+        const char* control_socket;
+        bool mixer_disabled;
+        bool starts;
+    } const cases[] = {
+        {"windowed with a stream", "dummy", false, "", false, true},
+        {"no playback device", "no-such-driver", false, "", false, false},
+        {"headless", "dummy", true, "", false, false},
+        {"control socket", "dummy", false, "/tmp/tessel-no-socket", false, false},
+        {"mixer disabled", "dummy", false, "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tessel::testbed::AudioDriver driver(c.driver);
+        ASSERT_TRUE(driver.ok);
+        HostAudio audio;
+        audio.shim = std::make_unique<tessel::AudioShim>();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(audio.shim->init(false, false));
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(audio.shim->has_stream(), std::string(c.driver) == "dummy") << SDL_GetError();
+        audio.mixer_disabled = c.mixer_disabled;
+        tessel::host::Config cfg;
+        cfg.headless = c.headless;
+        cfg.control_socket = c.control_socket;
+
+        testing::internal::CaptureStdout();
+        start_audio_worker(audio, cfg);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), c.starts ? 1 : 0);
+        EXPECT_EQ(audio.worker.joinable(), c.starts);
+        if (c.starts) {
+            EXPECT_EQ(out.rfind("[audio] DSPP startup playback reserve=", 0), 0u) << out;
+            EXPECT_NE(out.find(" frames\n[audio] DSPP audio-clock worker active (128-frame bound)\n"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        stop_audio_worker(audio);
+        EXPECT_FALSE(audio.worker.joinable());
+        EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), 0) << "the per-tick pump is back";
+        audio.shim->shutdown();
     }
 }

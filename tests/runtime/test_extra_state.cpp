@@ -722,6 +722,29 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
     EXPECT_EQ(g_self_save_rc.load(), 0);
 }
 
+// The main task (slot 0) running guest code refuses the save before the
+// capacity is weighed: the refusal names slot 0, not the buffer.
+TEST_F(ExtraStateTest, SaveRefusesTheMainTaskInSlotZeroBeforeWeighingTheBuffer) {
+    ASSERT_NE(gk_heap_alloc_masked(0x100, 0, 0, 0, "test"), 0u);
+    Block b(M2_EXTRA_STATE_FIXED_SIZE, 0xAB);
+    uint64_t size = 99;
+    const Item spinner = gk_spawn_task(kSpinEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+    ASSERT_NE(spinner, 0u);
+    ASSERT_EQ((spinner >> 4) & 0xFFu, 0u) << "the first task of a fresh kernel takes slot 0";
+    ASSERT_TRUE(wait_until([] { return g_spinning.load(); }));
+    testing::internal::CaptureStderr();
+    const int32_t rc = m2_guest_extra_state_save(b.data(), b.size(), &size);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_stop_spin = true;
+    EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err,
+              "[savestate] extra block save refused: guest task slot=0 is running guest code "
+              "(tasks must be parked)\n");
+    EXPECT_EQ(size, 99u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
+}
+
 // Each guest-OS and kernel word of a populated state is in the block, and a
 // load puts it back over whatever the word holds by then.
 TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {

@@ -10,6 +10,7 @@
 
 #include "audio/output/audio_shim.h"
 #include "support/hang_wait.h"
+#include "support/sdl_audio_driver.h"
 
 namespace tessel::test {
 namespace {
@@ -41,22 +42,7 @@ TEST(AudioLifecycle, DiagnosticClockAdvancesByTicks) {
     EXPECT_EQ(m2_host_audio_frame_count(), 0u);
 }
 
-// SDL's audio on the named driver, chosen afresh, until the end of the scope.
-// SDL reads its environment once, so the driver is named through the hint,
-// which outranks the environment. An output opened earlier in this process
-// leaves SDL's audio running on the driver it chose then: it is taken down
-// first.
-struct AudioDriver {
-    explicit AudioDriver(const char* name) {
-        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_AUDIO); ++i) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        ok = !SDL_WasInit(SDL_INIT_AUDIO) && SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, name, SDL_HINT_OVERRIDE);
-    }
-    ~AudioDriver() {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
-    }
-    bool ok = false;
-};
+using tessel::testbed::AudioDriver;
 
 TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
     const AudioDriver driver("no-such-driver");
