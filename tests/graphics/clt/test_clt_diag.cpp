@@ -893,6 +893,10 @@ TEST(CltDiagProcess, ExecTimingAndFlatDrawingFollowTheirSwitches) {
     EXPECT_NE(timing[1].find(" m0_n=2 "), std::string::npos) << timing[1];
     EXPECT_NE(timing[1].find(" m1_n=2 "), std::string::npos) << timing[1];
     EXPECT_NE(timing[1].find(" m3_n=0 "), std::string::npos) << timing[1];
+    // Both draws share one batch, flushed once; a list that draws nothing
+    // flushes nothing.
+    EXPECT_NE(timing[1].find(" flush_n=1 "), std::string::npos) << timing[1];
+    EXPECT_NE(timing[0].find(" flush_n=0 "), std::string::npos) << timing[0];
     // List 2 is drawn flat: no material steps, one flat line per triangle.
     EXPECT_NE(timing[2].find(" m0_n=0 "), std::string::npos) << timing[2];
     const auto flat = lines_with(run.err, "[te-flat]");

@@ -539,7 +539,8 @@ TEST(CltDiagDrawProcess, ListEntryLinesUpToTheirCap) {
 // Textured draws whose headers sit at list words 686, 699 (continued), 704,
 // 717 (continued), 18987, 19000 and 19013 (continued) of one list, then 700
 // and 713 (continued) of the next; CLT_CURSOR_MANY adds a list of 520 new
-// triangles from word 700.
+// triangles from word 700, CLT_CURSOR_PLAIN a list of an untextured draw at
+// word 700 continued at 707 with texturing off.
 TEST(CltDiagDrawChild, DISABLED_DrawsAtCursorPositions) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
@@ -570,6 +571,13 @@ TEST(CltDiagDrawChild, DISABLED_DrawsAtCursorPositions) {
         pad_to(many, 700);
         for (int i = 0; i < 520; ++i) many.vtx(te::kVtxNew | form, tri);
         test::run(in, many);
+    }
+    if (std::getenv("CLT_CURSOR_PLAIN")) {
+        test::set_registers(in, {{te::TXTADDRCNTL, 0}});  // texturing off
+        test::ListBuilder plain;
+        pad_to(plain, 700);
+        plain.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}}).vtx(0, {{10, 10}});
+        test::run(in, plain);
     }
     std::fprintf(stderr, "done\n");
 }
@@ -614,6 +622,16 @@ TEST(CltDiagDrawProcess, CursorLinesInTheirWindow) {
     const auto lines = lines_with(run.err, "[clt-cursor");
     ASSERT_EQ(lines.size(), 6u) << run.err;
     for (const auto& line : lines) EXPECT_NE(line.find(" pending=0 "), std::string::npos) << line;
+
+    // An untextured continuation says so in both of its flags.
+    run = run_child_test("CltDiagDrawChild.DISABLED_DrawsAtCursorPositions",
+                         {{"M2_CLT_DRAW_CURSOR", "1"}, {"CLT_CURSOR_PLAIN", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto plain = lines_with(run.err, "[clt-cursor-cont] list=0 hdr_index=707 ");
+    ASSERT_EQ(plain.size(), 1u) << run.err;
+    EXPECT_EQ(plain[0],
+              "[clt-cursor-cont] list=0 hdr_index=707 hdr=0x20000000 textured=0 effective=0 cel=0 pending=1 current=7 "
+              "tram=0x3000+0x800 enable=0 tab=0x8200 lod0=0x1000");
 }
 
 // Four texture loads that fail (no memory), then a list ending in a header

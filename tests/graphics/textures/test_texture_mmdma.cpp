@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/fnv_hash.h"
 #include "graphics/clt/te_registers.h"
@@ -1076,6 +1077,11 @@ TEST(MmdmaMaterializeChild, DISABLED_RepeatedWithAPaletteOffset) {
     // Two lists of register writes (lists 0 and 1 when lists are numbered).
     set_registers(in, {{TXTEXPTYPE, 0x1200}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0xFE},
                        {TXTCONST0, 0x7F102030u}, {TXTCONST1, 0x7F405060u}});
+    // MAT_CONST gives both selector colours one value.
+    if (const char* c = std::getenv("MAT_CONST")) {
+        const uint32_t colour = static_cast<uint32_t>(std::strtoul(c, nullptr, 16));
+        set_registers(in, {{TXTCONST0, colour}, {TXTCONST1, colour}});
+    }
     set_registers(in, {{TXTLDCNTL, 0x100u}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 2}});
     add_bytes(snap, kSrc, {0xAA, 0xAA});
     for (int i = 0; i < 17; ++i) {
@@ -1112,6 +1118,23 @@ TEST(MmdmaMaterializeProcess, LevelLinesUpToTheirCap) {
                          {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_DRAW_LIST", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[mat-dims]").empty()) << run.err;
+}
+
+// The colour span of a level of one colour is that colour at both ends: all
+// black (no texel with colour) and all white.
+TEST(MmdmaMaterializeProcess, LevelLineColourSpanOfOneColour) {
+    const struct {
+        const char* constant;
+        const char* span;
+    } cases[] = {{"7F000000", "rgb=[000000,000000] nonblack=0/16"}, {"7FFFFFFF", "rgb=[ffffff,ffffff] nonblack=16/16"}};
+    for (const auto& c : cases) {
+        auto run = run_child_test("MmdmaMaterializeChild.DISABLED_RepeatedWithAPaletteOffset",
+                                  {{"M2_DRAW_DIAG", "1"}, {"MAT_CONST", c.constant}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = lines_with(run.err, "[mat-dims] n=0 ");
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_TRUE(lines[0].ends_with(c.span)) << lines[0];
+    }
 }
 
 // Palette refreshes of textures one step off the watched shape (988 x 79,
