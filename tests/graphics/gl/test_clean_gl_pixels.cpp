@@ -536,6 +536,38 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     r->cel_free(mask);
 }
 
+// A scan-out that stretches a 160 x 120 clip over a 320 x 240 view shows the
+// target as it is around the view: the window at its own size is composed
+// from the whole target first and the stretched clip on top.
+TEST_F(CleanGlPixels, AStretchedViewSmallerThanTheWindowKeepsTheTargetAroundIt) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, (x >> 8) | ((y >> 8) << 4), 255);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;  // the view is shown where it stands, not cropped to the window
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 160, 120, 320, 240});
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    const float magenta[4] = {1, 0, 1, 1};
+    pool.gl.ClearBufferfv(GL_COLOR, 0, magenta);
+    ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, 0, 0, 0));
+    std::vector<uint32_t> win(640 * 480);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    auto at = [&](int x, int y) { return win[(479 - y) * 640 + x]; };  // GL rows are bottom first
+    struct Probe {
+        int x, y, sx, sy;
+    } probes[] = {{101, 81, 50, 40},    {319, 239, 159, 119}, {320, 239, 320, 239},
+                  {319, 240, 319, 240}, {600, 20, 600, 20},   {5, 470, 5, 470}};
+    for (const Probe& p : probes)
+        EXPECT_EQ(at(p.x, p.y), img[p.sy * 640 + p.sx]) << "window " << p.x << "," << p.y;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}
+
 // A 640 x 480 target shown in a 1920 x 960 area is replicated by the smaller
 // whole ratio (2) and then stretched linearly across (by 1.5), so a column
 // edge of the target blends over window columns 299 and 300 while a row edge
