@@ -934,6 +934,63 @@ TEST_F(CleanGlPixels, DepthAsDestinationWritesTheFixedDepthWhereItPassed) {
     }
 }
 
+// The mark pass of the idiom writes depth only: a draw whose mode multiplies
+// the destination by (1 - source) darkens a red destination once, to
+// 1 - 31/64 of it, not twice.
+TEST_F(CleanGlPixels, DepthAsDestinationBlendsItsColourOnce) {
+    const auto base = quad(0, 0, 32, 32, 1, 0, 0, 1, 0.75f);
+    r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+    CltDepth d = depth(kLess, kNever);
+    d.z_aliases_destination = 1;
+    CltBlendState bs;
+    bs.mode = 4;
+    const auto q = quad(0, 0, 16, 16, 0.484375f, 1, 1, 1, 0.25f);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, bs, false);
+    ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 16383.0 / 16384.0, 1e-6) << "the idiom ran";
+    EXPECT_NEAR(ch(pixel(8, 8), 0), 255 * (1 - 0.484375), 1.01);
+    EXPECT_EQ(pixel(20, 20), rgba(255, 0, 0, 255)) << "outside the draw";
+}
+
+// A draw is refused whole, with no GL draw made, when it has no vertices,
+// fewer than three, a value that is not finite, or a guest frame that is
+// not wider and taller than zero (the frame size scales every vertex, so a
+// negative one would mirror the draw onto the target).
+TEST_F(CleanGlPixels, DrawsThatCannotBePlacedAreRefused) {
+    struct Case {
+        const char* what;
+        unsigned count;
+        float tw, th;
+        bool null_vertices = false, nan_colour = false;
+        bool drawn = false;
+    } cases[] = {
+        {"frame 640 x 480", 4, 640, 480, false, false, true},
+        {"frame height -480", 4, 640, -480},
+        {"frame width -640", 4, -640, 480},
+        {"frame height 0", 4, 640, 0},
+        {"frame width NaN", 4, std::nanf(""), 480},
+        {"two vertices", 2, 640, 480},
+        {"no vertices", 4, 640, 480, true},
+        {"a colour that is not a number", 4, 640, 480, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 640, 480, 0, 0, 0, 1);
+        // A white square at (0, 0) of the frame, and its mirror images in
+        // negative frame coordinates.
+        std::vector<CltVertex> v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        for (CltVertex& e : v) {
+            if (c.tw < 0) e.x = -e.x;
+            if (c.th < 0) e.y = -e.y;
+        }
+        if (c.nan_colour) v[3].g = std::nanf("");
+        const uint64_t before = r->draw_calls();
+        r->clt_draw(c.null_vertices ? nullptr : v.data(), c.count, true, false, 0, c.tw, c.th, false, {}, {}, {}, {},
+                    false);
+        EXPECT_EQ(r->draw_calls() - before, c.drawn ? 1u : 0u);
+        EXPECT_EQ(pixel(8, 8), c.drawn ? rgba(255, 255, 255, 255) : rgba(0, 0, 0, 255));
+    }
+}
+
 // ---- the target pool, persistence and scan-out ----------------------------------
 
 // A full pool makes room for a new key by releasing the target used longest
