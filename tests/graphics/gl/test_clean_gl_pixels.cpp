@@ -536,6 +536,38 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     r->cel_free(mask);
 }
 
+// A scan-out that stretches a 160 x 120 clip over a 320 x 240 view shows the
+// target as it is around the view: the window at its own size is composed
+// from the whole target first and the stretched clip on top.
+TEST_F(CleanGlPixels, AStretchedViewSmallerThanTheWindowKeepsTheTargetAroundIt) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, (x >> 8) | ((y >> 8) << 4), 255);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;  // the view is shown where it stands, not cropped to the window
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 160, 120, 320, 240});
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    const float magenta[4] = {1, 0, 1, 1};
+    pool.gl.ClearBufferfv(GL_COLOR, 0, magenta);
+    ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, 0, 0, 0));
+    std::vector<uint32_t> win(640 * 480);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    auto at = [&](int x, int y) { return win[(479 - y) * 640 + x]; };  // GL rows are bottom first
+    struct Probe {
+        int x, y, sx, sy;
+    } probes[] = {{101, 81, 50, 40},    {319, 239, 159, 119}, {320, 239, 320, 239},
+                  {319, 240, 319, 240}, {600, 20, 600, 20},   {5, 470, 5, 470}};
+    for (const Probe& p : probes)
+        EXPECT_EQ(at(p.x, p.y), img[p.sy * 640 + p.sx]) << "window " << p.x << "," << p.y;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}
+
 // A 640 x 480 target shown in a 1920 x 960 area is replicated by the smaller
 // whole ratio (2) and then stretched linearly across (by 1.5), so a column
 // edge of the target blends over window columns 299 and 300 while a row edge
@@ -899,6 +931,63 @@ TEST_F(CleanGlPixels, DepthAsDestinationWritesTheFixedDepthWhereItPassed) {
         r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
         EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), c.stored, 1e-6);
         EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 20, 20), 0.75, 1e-6) << "outside the draw";
+    }
+}
+
+// The mark pass of the idiom writes depth only: a draw whose mode multiplies
+// the destination by (1 - source) darkens a red destination once, to
+// 1 - 31/64 of it, not twice.
+TEST_F(CleanGlPixels, DepthAsDestinationBlendsItsColourOnce) {
+    const auto base = quad(0, 0, 32, 32, 1, 0, 0, 1, 0.75f);
+    r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+    CltDepth d = depth(kLess, kNever);
+    d.z_aliases_destination = 1;
+    CltBlendState bs;
+    bs.mode = 4;
+    const auto q = quad(0, 0, 16, 16, 0.484375f, 1, 1, 1, 0.25f);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, bs, false);
+    ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 16383.0 / 16384.0, 1e-6) << "the idiom ran";
+    EXPECT_NEAR(ch(pixel(8, 8), 0), 255 * (1 - 0.484375), 1.01);
+    EXPECT_EQ(pixel(20, 20), rgba(255, 0, 0, 255)) << "outside the draw";
+}
+
+// A draw is refused whole, with no GL draw made, when it has no vertices,
+// fewer than three, a value that is not finite, or a guest frame that is
+// not wider and taller than zero (the frame size scales every vertex, so a
+// negative one would mirror the draw onto the target).
+TEST_F(CleanGlPixels, DrawsThatCannotBePlacedAreRefused) {
+    struct Case {
+        const char* what;
+        unsigned count;
+        float tw, th;
+        bool null_vertices = false, nan_colour = false;
+        bool drawn = false;
+    } cases[] = {
+        {"frame 640 x 480", 4, 640, 480, false, false, true},
+        {"frame height -480", 4, 640, -480},
+        {"frame width -640", 4, -640, 480},
+        {"frame height 0", 4, 640, 0},
+        {"frame width NaN", 4, std::nanf(""), 480},
+        {"two vertices", 2, 640, 480},
+        {"no vertices", 4, 640, 480, true},
+        {"a colour that is not a number", 4, 640, 480, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->fill_rect(0, 0, 640, 480, 0, 0, 0, 1);
+        // A white square at (0, 0) of the frame, and its mirror images in
+        // negative frame coordinates.
+        std::vector<CltVertex> v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        for (CltVertex& e : v) {
+            if (c.tw < 0) e.x = -e.x;
+            if (c.th < 0) e.y = -e.y;
+        }
+        if (c.nan_colour) v[3].g = std::nanf("");
+        const uint64_t before = r->draw_calls();
+        r->clt_draw(c.null_vertices ? nullptr : v.data(), c.count, true, false, 0, c.tw, c.th, false, {}, {}, {}, {},
+                    false);
+        EXPECT_EQ(r->draw_calls() - before, c.drawn ? 1u : 0u);
+        EXPECT_EQ(pixel(8, 8), c.drawn ? rgba(255, 255, 255, 255) : rgba(0, 0, 0, 255));
     }
 }
 

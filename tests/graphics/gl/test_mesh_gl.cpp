@@ -59,7 +59,10 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     const uint16_t idx[3] = {0, 1, 2};
     EXPECT_EQ(r->mesh_upload_lit(3, nullptr, nullptr, nullptr, nullptr, 3, idx), 0u);
     EXPECT_EQ(r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 0, idx), 0u);
+    const size_t meshes_before = r->mesh_count();
     EXPECT_EQ(r->mesh_upload(3, pos, nullptr, 3, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(3, nullptr, col, 3, idx), 0u) << "no positions to take normals from";
+    EXPECT_EQ(r->mesh_count(), meshes_before);
     const unsigned a = r->mesh_upload(3, pos, col, 3, idx);
     ASSERT_NE(a, 0u);
     r->mesh_free(a);
