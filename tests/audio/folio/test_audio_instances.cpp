@@ -296,6 +296,17 @@ TEST_F(AudioDspTest, FifoResolution) {
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "Amplitude", &channel, &out), GK_AUDIO_BAD_LINK);
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "None", &channel, &out), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_resolve_fifo_channel(nullptr, "None", &channel, &out), GK_AUDIO_BAD_ITEM);
+
+    // A FIFO placed past the last DMA channel in the instance's copy has no channel.
+    auto* in = const_cast<DsppResource*>(gk_dsp_find_resource(sim_of(one), "InFIFO"));
+    ASSERT_NE(in, nullptr);
+    in->address = DSPP_CHANNELS - 1;
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(one), "InFIFO", &channel, &out), 0u);
+    EXPECT_EQ(channel, DSPP_CHANNELS - 1u);
+    in->address = DSPP_CHANNELS;
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(one), "InFIFO", &channel, &out), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(one), nullptr, &channel, &out), GK_AUDIO_BAD_PORT) << "the single FIFO";
+    EXPECT_EQ(channel, 0u);
 }
 
 class PatchGraphTest : public AudioDspTest {

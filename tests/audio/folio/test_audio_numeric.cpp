@@ -88,6 +88,13 @@ TEST_F(NumericTest, DescriptorsAndTheSimulatorsRefusals) {
     ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
     EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.amplitude, 0.5f);
     EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.pitch, 60);
+    poke_list(kTags, {{15, 100}, {0, 0}});
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.velocity, 100);
+    poke_list(kTags, {{14, 0}, {15, 0}, {0, 0}});  // note 0 and velocity 0 are given, not absent
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.pitch, 0);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.velocity, 0);
     poke_list(kTags, {{99, 0}, {0, 0}});
     EXPECT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), GK_AUDIO_BAD_TAG);
     EXPECT_EQ(attach_numeric(guest_string("Trigger"), 0x100, 1, 0), GK_AUDIO_BAD_LINK) << "not a FIFO";

@@ -453,6 +453,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, start(inst, {{78, f32_bits(0.5f)}, {0, 0}}) == 0u);
         CHECK_THAT(c, start(inst, {{0x63, 5}, {0, 0}}) == GK_AUDIO_BAD_TAG);
         CHECK_THAT(c, start(inst) == 0u);  // past the cap: a success is not told
+        // A refused list in the last eight bytes of guest memory: its pair, then the edge.
+        poke_list(0x0FFFFFF8u, {{0x63, 7}});
+        CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), inst, 0x0FFFFFF8u) == GK_AUDIO_BAD_TAG);
         for (int i = 0; i < 33; ++i) CHECK_THAT(c, start(inst, {{0x63, 6}, {0, 0}}) == GK_AUDIO_BAD_TAG);
         m2_audio_selector_pc.store(0x9abc);
         CHECK_THAT(c, m2_guest_audio_stop_instrument(ctx(), inst, 0) == 0u);
@@ -490,6 +493,10 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
                       "(0x63,0x5)\n",
                       inst);
         CHECK_THAT(c, has(line));
+        // (reads that high are reported on lines of their own, in between)
+        CHECK_THAT(c, has("[audio-start-badtag] n=1 inst="));
+        CHECK_THAT(c, has("fail=(0x63,0x7) tags="));
+        CHECK_THAT(c, has(" (0x63,0x7) OOB\n"));
         std::snprintf(line, sizeof line, "[audio-start-badtag] n=15 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x6)", inst);
         CHECK_THAT(c, has(line));
         CHECK_THAT(c, count("[audio-start-badtag] ") == 16);
