@@ -47,6 +47,7 @@ struct Script {
     int gets = 0, reads = 0;
     uint32_t handle = 0;
     uint32_t read_buffer = 0xFFFFFFFF;  // r4 of the last CompressedBfrRead
+    uint32_t read_client = 0xFFFFFFFF;  // r3 of the last CompressedBfrRead
     bool delete_on_read = false;        // CompressedBfrRead deletes the decoder
     uint32_t read_code = 0;             // what CompressedBfrRead returns
 };
@@ -85,6 +86,7 @@ uint64_t fake_get(PPCContext* ctx) {
 uint64_t fake_read(PPCContext* ctx) {
     ++g_script->reads;
     g_script->read_buffer = ctx->r[4];
+    g_script->read_client = ctx->r[3];
     if (g_script->delete_on_read) delete_decoder(ctx);
     ctx->r[3] = g_script->read_code;
     return 0;
@@ -404,12 +406,18 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     script.buffers = {{0, 0, 0, 0, 0x12345, false}};
     EXPECT_EQ(decode(), 0x12345u);
     EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);  // nothing written
+    // A bad buffer goes back to the client that handed it out.
     script.buffers = {{0x0FFFFFF0, 0x20, 0, 0, 0, false}};
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
     EXPECT_EQ(script.reads, 1);
+    EXPECT_EQ(script.read_client, kClient);
+    EXPECT_EQ(script.read_buffer, 0x0FFFFFF0u);
+    script.read_client = 0;
     script.buffers = {{place(good), 3, 0, 0, 0, false}};
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
     EXPECT_EQ(script.reads, 2);
+    EXPECT_EQ(script.read_client, kClient);
+    EXPECT_EQ(script.read_buffer, kBuffers);
     // The callback's message handling deletes the decoder in use: the call
     // ends there, the buffer neither decoded nor handed back.
     script.buffers = {{place(good), uint32_t(good.size()), 0, 0, 0, true}};
