@@ -39,7 +39,7 @@ void run_encoder(AVCodecContext* ctx, int count, const std::function<void(AVFram
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int rate) {
+std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int rate, int bit_rate) {
     std::vector<std::vector<uint8_t>> out;
     const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_MP2);
     if (!c) return out;
@@ -47,7 +47,7 @@ std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int 
     ctx->sample_rate = rate;
     av_channel_layout_default(&ctx->ch_layout, channels);
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
-    ctx->bit_rate = channels == 1 ? 96000 : 192000;
+    ctx->bit_rate = bit_rate ? bit_rate : channels == 1 ? 96000 : 192000;
     if (avcodec_open2(ctx, c, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return out;

@@ -10,8 +10,9 @@
 
 namespace tessel::testbed {
 
-// Encoded MP2 frames, one byte vector per frame (1,152 samples each).
-std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int rate);
+// Encoded MP2 frames, one byte vector per frame (1,152 samples each), at
+// `bit_rate` bits per second (0: 96,000 mono, 192,000 stereo).
+std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int rate, int bit_rate = 0);
 // Concatenation of frames [first, first + count).
 std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& parts, size_t first = 0, size_t count = SIZE_MAX);
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <random>
 
+#include "base/perf.h"
+
 #include "dspp_test_util.h"
 
 using namespace dspp_test;
@@ -259,6 +261,30 @@ TEST_F(DsppDiscTemplate, ReadsWholeFilesUpToTheCap) {
     }
     // No raw handle is left open by any of them.
     for (const auto& s : tessel::g_raw) EXPECT_EQ(s.handle, 0u);
+}
+
+// Each host file call after the open is one counted file operation: a
+// missing template costs none, a present one its size, read and close, and
+// an oversized one is closed without a read.
+TEST_F(DsppDiscTemplate, CountsTheHostFileOperationsItMakes) {
+    put_template("ten.dsp", std::vector<uint8_t>(10, 3));
+    put_template("big.dsp", std::vector<uint8_t>(65537, 3));
+    struct Case {
+        const char* name;
+        int result;
+        uint64_t operations, bytes;
+    };
+    const Case cases[] = {{"missing.dsp", -1, 0, 0}, {"ten.dsp", 0, 3, 10}, {"big.dsp", -1, 2, 0}};
+    for (const Case& c : cases) {
+        tessel::perf::init((root / "perf.json").string());
+        uint8_t* bytes = nullptr;
+        size_t size = 0;
+        EXPECT_EQ(dspp_read_disc_template(c.name, &bytes, &size), c.result) << c.name;
+        std::free(bytes);
+        EXPECT_EQ(tessel::perf::counter_value(tessel::perf::Counter::file_operations), c.operations) << c.name;
+        EXPECT_EQ(tessel::perf::counter_value(tessel::perf::Counter::file_bytes), c.bytes) << c.name;
+        tessel::perf::init("");
+    }
 }
 
 TEST_F(DsppDiscTemplate, NamesArePlainFileNames) {

@@ -47,6 +47,7 @@ struct Script {
     int gets = 0, reads = 0;
     uint32_t handle = 0;
     uint32_t read_buffer = 0xFFFFFFFF;  // r4 of the last CompressedBfrRead
+    uint32_t read_client = 0xFFFFFFFF;  // r3 of the last CompressedBfrRead
     bool delete_on_read = false;        // CompressedBfrRead deletes the decoder
     uint32_t read_code = 0;             // what CompressedBfrRead returns
 };
@@ -85,6 +86,7 @@ uint64_t fake_get(PPCContext* ctx) {
 uint64_t fake_read(PPCContext* ctx) {
     ++g_script->reads;
     g_script->read_buffer = ctx->r[4];
+    g_script->read_client = ctx->r[3];
     if (g_script->delete_on_read) delete_decoder(ctx);
     ctx->r[3] = g_script->read_code;
     return 0;
@@ -352,6 +354,28 @@ TEST_F(MpegAudioFolio, OnlyLayerTwoAt44100IsDecoded) {
     }
 }
 
+// Every bit rate a Layer II header can name is taken, odd rate indices as
+// well as even ones: the rate bits sit beside the sample-rate bits.
+TEST_F(MpegAudioFolio, EveryBitRateIsDecoded) {
+    const struct {
+        int channels, bit_rate;
+        uint32_t index;
+    } cases[] = {{1, 32000, 1}, {1, 48000, 2}, {1, 56000, 3},  {1, 64000, 4},  {1, 80000, 5},
+                 {1, 96000, 6}, {2, 112000, 7}, {2, 128000, 8}, {2, 160000, 9}, {2, 192000, 10},
+                 {2, 224000, 11}, {2, 256000, 12}, {2, 320000, 13}, {2, 384000, 14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bit_rate);
+        const Bytes frame = testbed::join(testbed::make_mp2_frames(1, c.channels, 44100, c.bit_rate));
+        ASSERT_GE(frame.size(), 4u);
+        ASSERT_EQ(frame[2] >> 4, c.index);
+        g.poke32(kHeaderWord, 0x55);
+        script.buffers = {{place(frame), uint32_t(frame.size()), 1, 2, 0, false}};
+        EXPECT_EQ(decode(), 0u);
+        EXPECT_EQ(g.peek32(kHeaderWord) & 0xFFFFFF00u, 0xFFFD0000u | (uint32_t(frame[2]) << 8));
+        call(g.ctx(), 3, script.handle);
+    }
+}
+
 // A buffer must hold at least a header's 4 bytes: 3 fail, 4 are taken and
 // the frame they begin completes from the next buffer.
 TEST_F(MpegAudioFolio, ABufferOfFourBytesIsTaken) {
@@ -382,12 +406,18 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     script.buffers = {{0, 0, 0, 0, 0x12345, false}};
     EXPECT_EQ(decode(), 0x12345u);
     EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);  // nothing written
+    // A bad buffer goes back to the client that handed it out.
     script.buffers = {{0x0FFFFFF0, 0x20, 0, 0, 0, false}};
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
     EXPECT_EQ(script.reads, 1);
+    EXPECT_EQ(script.read_client, kClient);
+    EXPECT_EQ(script.read_buffer, 0x0FFFFFF0u);
+    script.read_client = 0;
     script.buffers = {{place(good), 3, 0, 0, 0, false}};
     EXPECT_EQ(decode(), 0xFFFFFFFFu);
     EXPECT_EQ(script.reads, 2);
+    EXPECT_EQ(script.read_client, kClient);
+    EXPECT_EQ(script.read_buffer, kBuffers);
     // The callback's message handling deletes the decoder in use: the call
     // ends there, the buffer neither decoded nor handed back.
     script.buffers = {{place(good), uint32_t(good.size()), 0, 0, 0, true}};
@@ -491,6 +521,40 @@ TEST_F(MpegAudioFolio, FuzzedBuffersFailOrDecodeWithoutHarm) {
         }
         call(g.ctx(), 3, script.handle);
     }
+}
+
+// Damaged streams fed straight to a decoder give whole frames or -1, never
+// another code, and every frame counted is queued.
+TEST(MpegAudioDefault, DamagedStreamsGiveFramesOrMinusOne) {
+    const Bytes clean = testbed::join(testbed::make_mp2_frames(4, 2, 44100));
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    std::mt19937 rng(7504);
+    int failures = 0;
+    for (int round = 0; round < 200; ++round) {
+        Bytes b = clean;
+        if (round % 2 == 0) {
+            for (int k = 0; k < 40; ++k) b[4 + rng() % (b.size() - 4)] ^= uint8_t(1u << (rng() % 8));
+        } else {
+            for (size_t i = 4; i < b.size(); ++i) b[i] = uint8_t(rng());
+        }
+        std::vector<int16_t> out;
+        const int32_t r = d.decode(b.data(), int32_t(b.size()), out, 1, 2);
+        ASSERT_TRUE(r == -1 || (r >= 0 && r % 4608 == 0)) << round << ": " << r;
+        if (r < 0) {
+            ++failures;
+            EXPECT_TRUE(d.frames.empty()) << round;
+            EXPECT_FALSE(d.partial) << round;
+        } else {
+            EXPECT_EQ(d.frames.size(), size_t(r / 4608)) << round;
+            EXPECT_EQ(out.size(), size_t(r / 2)) << round;
+        }
+        d.flush();
+    }
+    EXPECT_GT(failures, 0);
+    d.close();
 }
 
 // A closed decoder opens afresh and decodes again.

@@ -228,6 +228,13 @@ TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
     ::testing::internal::GetCapturedStdout();
     m2_host_audio_set_voice_params(0, 22050.0f, 1.0f);
     EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2500, 1000}));
+    // A sustain loop inside the sample: its last half-step blends toward the
+    // loop start, not the frame past the loop.
+    ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
+    const uint32_t eight = add_ramp(8);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(eight, 2, 2, 4, -1, -1, 22050.0f, 1.0f),
+              0);
+    EXPECT_EQ(left(mix(10)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 3500, 3000, 3500}));
 }
 
 TEST_F(VoiceTest, StarterSlotsRestartAndPoolFull) {
@@ -270,6 +277,10 @@ TEST_F(VoiceTest, PausedAndZeroRateVoicesHoldTheirPlace) {
     EXPECT_EQ(left(mix(3)), (Frames{1000, 1000, 1000}));
     m2_host_audio_set_voice_params(0, 44100.0f, std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(left(mix(1)), (Frames{0}));  // a non-finite gain silences
+    // A restart for the attachment plays again from the start, even paused.
+    EXPECT_EQ(m2_host_audio_pause_voice(0), 0);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 9), 0);
+    EXPECT_EQ(left(mix(2)), (Frames{1000, 2000}));
 }
 
 TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
@@ -292,6 +303,18 @@ TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
     EXPECT_EQ(completions(), (std::vector<uint32_t>{0x44}));
     EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0);
     EXPECT_EQ(l, 0);
+    // A tap read to its end and restarted before any mix runs afresh: the
+    // next mix keeps the voice and the tap reads from the first frame.
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x46), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x46), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    mix(1);
+    EXPECT_TRUE(completions().empty());
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    EXPECT_EQ(l, 1000);
+    ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
     // Drain to direct: plays on from the main cursor, no completion.
     ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x45), 0);
     m2_host_audio_set_voice_direct(0, 0);
