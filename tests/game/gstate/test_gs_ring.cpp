@@ -138,4 +138,27 @@ TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
     EXPECT_EQ(write_pointers.back(), start + 48);
 }
 
+// An engine that never gets there: each wait polls the read pointer 2^20
+// times, then goes on as if it had.
+TEST_F(GsRing, AStuckEngineIsPolledABoundedNumberOfTimes) {
+    uint32_t polls = 0;
+    bed.unlogged(1, kKGetTEReadPointer);
+    // Answered by call site: the host answers the start's polls itself.
+    for (const uint32_t pc : {0x1c234u, 0x1c254u, 0x1b2fcu, 0x1b310u})
+        bed.site(pc, [&polls](PPCContext*) {
+            ++polls;
+            return 0u;
+        });
+    const uint32_t gs = make_record(3, 40000);
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    EXPECT_EQ(call(kGsSendIO, {gs, 1, 64}), 0u);
+    EXPECT_EQ(polls, 1u << 20) << "the engine's start";
+    EXPECT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x50, 0x50u) << "running all the same";
+
+    polls = 0;
+    call(kWaitTEPass, {gs});
+    EXPECT_EQ(polls, 1u << 20) << "the pass";
+}
+
 }  // namespace
