@@ -101,14 +101,18 @@ TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     EXPECT_EQ(g().peek32(wrapped_at + 8), 0x2u);
     EXPECT_EQ(g().peek32(gs + 4), start + 32768u + 8224u);
 
-    // The next send waits for the engine's pass and releases the ring from its start.
+    // The next send waits for the engine's pass and releases the ring from
+    // its start: the engine's write pointer goes back to the start first.
     bed.log_rows();
     write_words(gs, 4);
+    const size_t pointers_before = write_pointers.size();
     call(kSendList, {gs});
     const auto passes = bed.calls_to(kWaitTEPass);
     ASSERT_FALSE(passes.empty());
     EXPECT_EQ(passes[0].lr, 0x1c328u);
     bed.log_rows(false);
+    ASSERT_GT(write_pointers.size(), pointers_before);
+    EXPECT_EQ(write_pointers[pointers_before], start);
 
     write_words(gs, 3);
     const uint32_t end = g().peek32(gs + 8);
