@@ -165,4 +165,32 @@ TEST_F(GsRing, AStuckEngineIsPolledABoundedNumberOfTimes) {
     EXPECT_EQ(polls, 1u << 20) << "the pass";
 }
 
+// A start outside low-latency mode is refused with its line; a start while
+// the list's previous request is still busy waits for that request first.
+TEST_F(GsRing, AStartOutsideTheRingIsRefusedAndABusyListIsWaitedFor) {
+    const uint32_t gs = make_record(3, 40000);
+    g().poke_string(0x11cd1b, "not low latency %x\n");
+    EXPECT_EQ(call(kGsSendIO, {gs, 1, 0}), 0xffffffffu);
+    EXPECT_TRUE(io_calls.empty());
+    char line[64];
+    std::snprintf(line, sizeof line, "not low latency %x\n", 0u);
+    EXPECT_EQ(bed.printed(), line) << "the CPU number first";
+
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    check_io = 0;
+    bed.clear_log();
+    EXPECT_EQ(call(kGsSendIO, {gs, 0, 0}), 0u);
+    const auto checks = bed.selectors(1, kKCheckIO);
+    const auto waits = bed.selectors(1, kKWaitIO);
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].r(3), checks[0].r(3)) << "the list's own request";
+    ASSERT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(io_calls[0].request, checks[0].r(3));
+    std::vector<uint32_t> order;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector && (r.ordinal == kKWaitIO || r.ordinal == kKSendIO)) order.push_back(r.ordinal);
+    EXPECT_EQ(order, (std::vector<uint32_t>{kKWaitIO, kKSendIO}));
+}
+
 }  // namespace
