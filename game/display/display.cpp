@@ -156,7 +156,10 @@ uint32_t init_display(PPCContext* ctx) {
          rd32(ctx, rec + kViewSignal), 13, kViewTop, 14, kViewLeft, 0});
     wr32(ctx, rec + kViewItem, view);
     print(ctx, kMsgMade, 0x11cd8);
-    if (negative(view)) return setup_failed(ctx, rec, Made::Signals, view, made, 0x11ce4);
+    // The kernel answers 0 when it makes no item: a failure like a code,
+    // reported as lack of memory.
+    if (negative(view) || view == 0)
+        return setup_failed(ctx, rec, Made::Signals, view == 0 ? gs::kErrNoMemory : view, made, 0x11ce4);
 
     const uint32_t shown = routine(ctx, kGsSetView, 0x11cf4, {gstate, view});
     if (negative(shown)) return setup_failed(ctx, rec, Made::View, shown, made, 0x11d00);

@@ -103,8 +103,9 @@ uint64_t FN_MS_MakeOffscreen__2159c(PPCContext* ctx) {
     in_frame(ctx, 64, [&](uint32_t) {
         const uint32_t item =
             create_item_va(ctx, 0x215e8u, gs::kBitmapItemType, {10, w, 11, h, 12, 1, 0x400, 1, 0x401, 1, 0});
-        if (static_cast<int32_t>(item) < 0) {
-            // The race cannot go on without its mirror: the set-up ends here.
+        if (static_cast<int32_t>(item) <= 0) {
+            // The race cannot go on without its mirror (the kernel answers
+            // 0 or a negative code when it makes no item): the set-up ends here.
             routine(ctx, kPunt, 0x21600u, {kFmtNoBitmap});
             return item;
         }

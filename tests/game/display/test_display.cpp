@@ -244,6 +244,7 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         uint32_t value;
         std::vector<std::string> expected;
         const char* progress;  // the progress lines printed before the failure
+        uint32_t printed_error = 0;  // the code printed, when not the value itself
     };
     const std::vector<Case> cases = {
         {"folio", &DisplayTest::folio_result, 0xe0000123u, {}, ""},
@@ -255,6 +256,13 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
          0xe0000010u,
          {"FreeSignal 512", "FreeSignal 256", "FreeBitmaps 4", "Delete", "CloseFolio"},
          "<B><M><V><M>"},
+        // The kernel's 0 for no item: a failure, printed as lack of memory.
+        {"no view item",
+         &DisplayTest::view_result,
+         0,
+         {"FreeSignal 512", "FreeSignal 256", "FreeBitmaps 4", "Delete", "CloseFolio"},
+         "<B><M><V><M>",
+         0xd55ef206u},
         {"set view",
          &DisplayTest::set_view_result,
          0xd1c53001u,
@@ -278,10 +286,11 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         for (const CallRecord& f : bed.selectors(1, kKFreeSignal))
             EXPECT_EQ(f.pc, f.r(3) == 512 ? 0x11d68u : 0x11d74u) << c.name << ": signal " << f.r(3);
         if (c.expected.empty()) EXPECT_TRUE(bed.calls_to(kGsCreate).empty()) << c.name;
-        if (c.value != 0) {
+        const uint32_t error = c.printed_error != 0 ? c.printed_error : c.value;
+        if (error != 0) {
             const auto err = bed.selectors(1, kKPrintfSysErr);
             ASSERT_EQ(err.size(), 1u) << c.name;
-            EXPECT_EQ(err[0].r(3), c.value) << c.name;
+            EXPECT_EQ(err[0].r(3), error) << c.name;
         }
         this->*c.field = saved;
     }

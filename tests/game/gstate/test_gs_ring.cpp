@@ -101,14 +101,18 @@ TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     EXPECT_EQ(g().peek32(wrapped_at + 8), 0x2u);
     EXPECT_EQ(g().peek32(gs + 4), start + 32768u + 8224u);
 
-    // The next send waits for the engine's pass and releases the ring from its start.
+    // The next send waits for the engine's pass and releases the ring from
+    // its start: the engine's write pointer goes back to the start first.
     bed.log_rows();
     write_words(gs, 4);
+    const size_t pointers_before = write_pointers.size();
     call(kSendList, {gs});
     const auto passes = bed.calls_to(kWaitTEPass);
     ASSERT_FALSE(passes.empty());
     EXPECT_EQ(passes[0].lr, 0x1c328u);
     bed.log_rows(false);
+    ASSERT_GT(write_pointers.size(), pointers_before);
+    EXPECT_EQ(write_pointers[pointers_before], start);
 
     write_words(gs, 3);
     const uint32_t end = g().peek32(gs + 8);
@@ -136,6 +140,57 @@ TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
     EXPECT_EQ(io_calls[0].buffer, start);
     EXPECT_EQ(g().peek32(gs + 104) & 0x70, 0u);
     EXPECT_EQ(write_pointers.back(), start + 48);
+}
+
+// An engine that never gets there: each wait polls the read pointer 2^20
+// times, then goes on as if it had.
+TEST_F(GsRing, AStuckEngineIsPolledABoundedNumberOfTimes) {
+    uint32_t polls = 0;
+    bed.unlogged(1, kKGetTEReadPointer);
+    // Answered by call site: the host answers the start's polls itself.
+    for (const uint32_t pc : {0x1c234u, 0x1c254u, 0x1b2fcu, 0x1b310u})
+        bed.site(pc, [&polls](PPCContext*) {
+            ++polls;
+            return 0u;
+        });
+    const uint32_t gs = make_record(3, 40000);
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    EXPECT_EQ(call(kGsSendIO, {gs, 1, 64}), 0u);
+    EXPECT_EQ(polls, 1u << 20) << "the engine's start";
+    EXPECT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x50, 0x50u) << "running all the same";
+
+    polls = 0;
+    call(kWaitTEPass, {gs});
+    EXPECT_EQ(polls, 1u << 20) << "the pass";
+}
+
+// A start outside low-latency mode is refused with its line; a start while
+// the list's previous request is still busy waits for that request first.
+TEST_F(GsRing, AStartOutsideTheRingIsRefusedAndABusyListIsWaitedFor) {
+    const uint32_t gs = make_record(3, 40000);
+    g().poke_string(0x11cd1b, "not low latency %x\n");
+    EXPECT_EQ(call(kGsSendIO, {gs, 1, 0}), 0xffffffffu);
+    EXPECT_TRUE(io_calls.empty());
+    char line[64];
+    std::snprintf(line, sizeof line, "not low latency %x\n", 0u);
+    EXPECT_EQ(bed.printed(), line) << "the CPU number first";
+
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    check_io = 0;
+    bed.clear_log();
+    EXPECT_EQ(call(kGsSendIO, {gs, 0, 0}), 0u);
+    const auto checks = bed.selectors(1, kKCheckIO);
+    const auto waits = bed.selectors(1, kKWaitIO);
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].r(3), checks[0].r(3)) << "the list's own request";
+    ASSERT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(io_calls[0].request, checks[0].r(3));
+    std::vector<uint32_t> order;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector && (r.ordinal == kKWaitIO || r.ordinal == kKSendIO)) order.push_back(r.ordinal);
+    EXPECT_EQ(order, (std::vector<uint32_t>{kKWaitIO, kKSendIO}));
 }
 
 }  // namespace

@@ -179,3 +179,29 @@ TEST(ItemTags, WrappersAndVariadicFormsNameTheirTypeAndTags) {
         }
     }
 }
+
+// The two import forms: one fixed argument (the item) in r3, the tags
+// behind it as an array in r4, to their own folio's call; its answer is
+// theirs.
+TEST(ItemTags, ImportFormsPassTheItemAndItsTagArray) {
+    const struct {
+        const char* what;
+        uint32_t fn, folio, ordinal;
+    } cases[] = {{"ModifyGraphicsItemVA", 0x173ddc, 3, 1}, {"SetAudioItemInfoVA", 0x173fe0, 6, 46}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TranslatedBed bed;
+        std::vector<uint32_t> seen;
+        bed.selector(k.folio, k.ordinal, [&seen](PPCContext* c) {
+            seen = {c->r[3]};
+            for (uint32_t i = 0; i < 5; ++i) seen.push_back(rd32(c, c->r[4] + 4 * i));
+            return 0x77u;
+        });
+        const uint32_t args[] = {0x4409, 17, 0x1234, 18, 0x5678, 0};
+        for (uint32_t i = 0; i < 6; ++i) bed.ctx()->r[3 + i] = args[i];
+        const RunResult r = bed.run(k.fn);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(bed.ctx()->r[3], 0x77u);
+        EXPECT_EQ(seen, (std::vector<uint32_t>{0x4409, 17, 0x1234, 18, 0x5678, 0}));
+    }
+}

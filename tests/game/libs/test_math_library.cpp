@@ -106,6 +106,18 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
     EXPECT_NEAR(run1(kAtanf, 10.0f), std::atan(10.0f), 1e-6);
+    // The fold flags are left in r4: none up to the first threshold itself,
+    // the pi/4 fold just above it, the pi/2 fold above the second.
+    const float first = 0.41421356f, second = 2.4142137f;
+    const struct {
+        float x;
+        uint32_t flags;
+    } folds[] = {{first, 0}, {std::nextafter(first, 1.0f), 2}, {-first, 1}, {second, 2},
+                 {std::nextafter(second, 3.0f), 4}, {-10.0f, 5}};
+    for (const auto& f : folds) {
+        EXPECT_NEAR(run1(kAtanf, f.x), std::atan(f.x), 1e-6) << f.x;
+        EXPECT_EQ(bed.ctx()->r[4], f.flags) << f.x;
+    }
     EXPECT_EQ(run1(kAtan2f, 0.0f, 0.0f), 0.0f);
     // ⟨x + y⟩ equal to y: the stored ±π/2.
     EXPECT_EQ(run1(kAtan2f, 1e10f, 1.0f), 1.5707964f);
@@ -177,6 +189,8 @@ TEST_F(MathLibrary, TanfLimits) {
     const float q = run1(kTanf, 60.0f);  // above G: a quotient, and error 2
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
     EXPECT_TRUE(std::isfinite(q));
+    EXPECT_NE(q, 0.0f);
+    EXPECT_EQ(run1(kTanf, -60.0f), -q) << "odd above G as well";
     bed.guest().poke32(kError, 0);
     const float t = run1(kTanf, 0.3f);
     EXPECT_EQ(run1(kTanf, -0.3f), -t) << "an odd function";

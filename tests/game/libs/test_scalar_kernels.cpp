@@ -16,7 +16,10 @@ namespace {
 
 constexpr uint32_t kTable = 0x180fb8;
 constexpr uint32_t kK0 = 0x14ad00, kZ = 0x14ad04, kK8 = 0x14ad08, kK12 = 0x14ad0c;
-constexpr float kT[11] = {0.63661975f, 0.5f, 1.5707964f, 2.4e-5f, -1.38e-3f, 4.16e-2f, -0.5f, 1.0f,
+// 2/pi, the rounding constant 1.5 x 2^23 (the sum's low bits are the
+// quadrant, the difference the nearest multiple, so the reduced angle spans
+// up to pi/4 and both polynomials count), pi/2, then the coefficients.
+constexpr float kT[11] = {0.63661975f, 12582912.0f, 1.5707964f, 2.4e-5f, -1.38e-3f, 4.16e-2f, -0.5f, 1.0f,
                           -1.95e-4f,   8.33e-3f, -0.16666667f};
 
 float f32(uint32_t b) { return f32_from_bits(b); }

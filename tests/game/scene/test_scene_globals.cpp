@@ -171,17 +171,22 @@ TEST_F(SceneGlobals, RacesDoNotPileUpItems) {
     EXPECT_TRUE(live.count(field(104)) && live.count(field(112)) && live.count(field(116)));
 }
 
+// A refused item (a negative code, or the kernel's 0 for no item left).
 TEST_F(SceneGlobals, AMirrorBitmapThatCannotBeMadeEndsTheSetUp) {
-    bed.kernel(80, [](PPCContext*) { return 0xd55ef206u; });
-    const RunResult r = [&] {
-        bed.ctx()->r[3] = 128;
-        bed.ctx()->r[4] = 40;
-        return bed.run(kMakeOffscreen);
-    }();
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(bed.printed().find("no mirror bitmap"), std::string::npos);
-    EXPECT_TRUE(allocations.empty());
+    for (const uint32_t refused : {0xd55ef206u, 0u}) {
+        SCOPED_TRACE(refused);
+        bed.clear_printed();
+        bed.kernel(80, [refused](PPCContext*) { return refused; });
+        const RunResult r = [&] {
+            bed.ctx()->r[3] = 128;
+            bed.ctx()->r[4] = 40;
+            return bed.run(kMakeOffscreen);
+        }();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(bed.printed().find("no mirror bitmap"), std::string::npos);
+        EXPECT_TRUE(allocations.empty());
+    }
 }
 
 TEST_F(SceneGlobals, CloseDropsTheCameraMatrix) {

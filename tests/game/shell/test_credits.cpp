@@ -261,6 +261,21 @@ TEST_F(Credits, LongEntryKeepsFortyCharactersInItsBuffer) {
     EXPECT_EQ(moves.back().r(4), kGlyphs + 39 * 144);
 }
 
+TEST_F(Credits, AModeCodeTakesItsTwoBytesUpToTheNul) {
+    // A mode code cut short by the NUL ends the entry: the bytes behind it
+    // are neither modes nor characters.
+    const uint8_t mode = g().peek8(kModes);
+    g().poke_string(kStrings + 0x100 * entries_made + 3, "jQ");
+    EXPECT_NE(fill("Z#"), 0u);
+    EXPECT_EQ(texts.back(), "Z");
+    EXPECT_EQ(g().peek8(kModes), mode);
+    // Mode bytes are taken as they are, whatever their value.
+    const auto low = chars_of(fill(std::string("#\x01\x02Y")));
+    ASSERT_EQ(low.size(), 1u);
+    EXPECT_EQ(g().peek8(kModes), 1u);
+    EXPECT_EQ(g().peek8(low[0] + kCRest), 2u);
+}
+
 TEST_F(Credits, EntriesThatMakeNoLine) {
     EXPECT_EQ(fill("#sj"), 0u);
     EXPECT_EQ(g().peek8(kModes), 's');

@@ -257,7 +257,12 @@ TEST_F(HighScoreBed, PrintShowsBothLists) {
         g().poke32(c->r[6], t % 60);
     });
     plant_track(4, {3725, 200, 300, 400, 500}, kSpeeds);
+    // Only the speed's call says that floats travel in registers.
+    std::vector<bool> float_args;
+    bed.before_selector(1, 309, [&](PPCContext* c) { float_args.push_back((c->cr & tessel::kCrFloatArgs) != 0); });
     call(kPrint, {4});
+    ASSERT_EQ(float_args.size(), 10u);
+    for (size_t i = 0; i < float_args.size(); ++i) EXPECT_EQ(float_args[i], i % 2 == 1) << "print " << i;
     EXPECT_EQ(bed.printed().substr(0, 21), "1 1:2.5\n1\n2 0:3.20\n2\n");
     // The speeds travel in f1 to the variadic printf.
     const auto prints = bed.selectors(1, 309);

@@ -109,6 +109,11 @@ TEST_F(Replay, AFullRingPlaysTheOlderSectionThenTheNewer) {
     call(kRepReset, {kBlock, 0, 1});
     ASSERT_EQ(get(), 1);
     expect_frame_of(600, "after reset");
+    // A reset in another mode has no start: the playback goes on.
+    call(kRepReset, {kBlock, 0, 2});
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 1u);
+    ASSERT_EQ(get(), 1);
+    expect_frame_of(601, "after a reset without a start");
 }
 
 TEST_F(Replay, AShortReplayEndsAfterItsLastFrame) {
@@ -142,6 +147,8 @@ TEST_F(Replay, NothingPlaysWithoutAStartedPlayback) {
     EXPECT_EQ(get(), -1);
     call(kRepStop, {kBlock, kInput});            // stop without a start
     call(kRepStart, {kBlock, kInput, 2});        // a mode other than 1
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
+    call(kRepReset, {kBlock, 0, 1});             // a reset starts nothing
     EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
     EXPECT_EQ(get(), -1);
     EXPECT_EQ(live(), before);
