@@ -72,6 +72,10 @@ TEST_F(EchoZones, NoZonesAndOverlaps) {
     call(kEchoInit, {0});
     EXPECT_EQ(test(-5, 0, 50), 0.0f);
     EXPECT_EQ(kind(), 0u);
+    // With no list there is no search: the hint word is left as it was.
+    g().poke32(kCurrentZone, 0x3f1000);
+    EXPECT_EQ(test(-5, 0, 50), 0.0f);
+    EXPECT_EQ(g().peek32(kCurrentZone), 0x3f1000u);
 
     const uint32_t l = list({zone(0, 100, 20, 50, 1), zone(50, 150, 20, 50, 2)});
     const uint32_t second = l + 4 * 13;

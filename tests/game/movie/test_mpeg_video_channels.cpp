@@ -375,4 +375,45 @@ TEST_F(MpvsChannel, FuzzedMessagesAreEachAnsweredOnce) {
     canaries(true);
 }
 
+// A read buffer over frame slot i carries its IO request, its frame message
+// and the slot's memory; when the request or the message cannot be made the
+// buffer is deleted again and none is given.
+TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {
+    constexpr uint32_t kCreateRead = 0x165dd4, kAlloc = 0x13b548, kCreateIo = 0x1650b8, kForward = 0x165d30,
+                       kDeleteRead = 0x165d6c, kBuf = 0x600000;
+    const struct {
+        const char* what;
+        uint32_t buffer, io, msg, result;
+        bool deleted;
+    } cases[] = {
+        {"made", kBuf, 0x1234, 0x5678, kBuf, false},
+        {"no memory", 0, 0x1234, 0x5678, 0, false},
+        {"request refused", kBuf, 0xE146F00Cu, 0x5678, 0, true},
+        {"message refused", kBuf, 0x1234, 0xE146F00Cu, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        bed.fake(kAlloc, [&](PPCContext* x) { x->r[3] = c.buffer; });
+        bed.fake(kCreateIo, [&](PPCContext* x) { x->r[3] = c.io; });
+        bed.fake(kForward, [&](PPCContext* x) { x->r[3] = c.msg; });
+        bed.fake(kDeleteRead);
+        const uint32_t slot = kCtx + 368 + 24 * 2;
+        g.poke32(slot, 0x710000);
+        g.poke32(slot + 4, 0x9600);
+        EXPECT_EQ(bed.call(kCreateRead, {kCtx, 2}), c.result);
+        const auto deleted = bed.calls_to(kDeleteRead);
+        ASSERT_EQ(deleted.size(), c.deleted ? 1u : 0u);
+        if (c.deleted) EXPECT_EQ(deleted[0].r(3), kBuf);
+        if (c.result == 0) continue;
+        EXPECT_EQ(g.peek32(kBuf + 8), 0x1234u);
+        EXPECT_EQ(g.peek32(kBuf + 40), 0x5678u);
+        EXPECT_EQ(g.peek32(kBuf + 52), 2u);
+        EXPECT_EQ(g.peek32(kBuf + 64), slot);
+        EXPECT_EQ(g.peek32(kBuf + 44), 0x710000u);
+        EXPECT_EQ(g.peek32(kBuf + 48), 0x9600u);
+    }
+}
+
 }  // namespace

@@ -191,4 +191,31 @@ TEST(FmvPts, ACompletedReadGivesItsStampAndOneWithoutGivesZero) {
     EXPECT_EQ(bed.call(kGetPts, {0, pts, tag}), 0xE146F009u);
 }
 
+// Every entry that takes the device record (or the request's handle word)
+// refuses a null one with the null-argument error before any call.
+TEST(FmvNullRecord, EachEntryRefusesItBeforeAnyCall) {
+    constexpr uint32_t kControl = 0x16503c, kCreateIoReq = 0x1650b8, kCleanup = 0x164dfc;
+    const struct {
+        const char* what;
+        uint32_t fn;
+        std::vector<uint32_t> args;
+    } cases[] = {
+        {"close", kClose, {0}},
+        {"control block", kControl, {0, 0x400000}},
+        {"IO request", kCreateIoReq, {0, 0x10}},
+        {"time stamp", kGetPts, {0, 0x401000, 0x401004}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TranslatedBed bed;
+        bed.fake(kCleanup);
+        bed.guest().poke32(0x401000, 0x55);
+        for (size_t i = 0; i < c.args.size(); ++i) bed.ctx()->r[3 + i] = c.args[i];
+        bed.run(c.fn);
+        EXPECT_EQ(bed.ctx()->r[3], 0xE146F009u);
+        EXPECT_TRUE(bed.log().empty());
+        EXPECT_EQ(bed.guest().peek32(0x401000), 0x55u);
+    }
+}
+
 }  // namespace

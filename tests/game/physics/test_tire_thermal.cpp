@@ -98,6 +98,20 @@ TEST_F(TireThermal, DerateWalksFromTheCursor) {
     for (uint32_t j = 0; j < 3; ++j) expect_bits(f(factors + 4 * j), want.f[j], "wear factor");
 }
 
+// Past the last valid row that row's own values are taken: the end mark's
+// other fields are never read, whatever they hold.
+TEST_F(TireThermal, PastTheLastRowTheEndMarkIsNotBlended) {
+    const uint32_t cursor = data.block(4), wear = data.block(4);
+    for (uint32_t k : {8u, 12u, 16u}) g().poke_f32(row(data.temp_table, 3) + k, INFINITY);
+    g().poke32(cursor, row(data.temp_table, 1));
+    derate(data.temp_table, cursor, 500.0f, wear);
+    EXPECT_EQ(w(cursor), row(data.temp_table, 2));
+    const float* r = kTempRows[2];
+    const float want[3] = {2.0f * r[1], 3.0f * r[2], 4.0f * r[3]};
+    for (uint32_t j = 0; j < 3; ++j) expect_bits(f(factors + 4 * j), want[j], "factor");
+    expect_bits(f(wear), r[4], "wear rate");
+}
+
 // One update, bit for bit: cooling, heating by the ground-plane power,
 // the temperature lookup and cap, wear and the tread lookup.
 TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {

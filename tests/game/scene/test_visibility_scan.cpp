@@ -100,6 +100,25 @@ TEST_F(Scan, ClearAndSortPasses) {
     EXPECT_EQ(scan(0, 0, 7), 5u);
 }
 
+TEST_F(Scan, TheSortPassEndsAtTheLastKind) {
+    // Kind 9, the last, is sorted; the word after the kind table is not a kind.
+    const uint32_t last = scene.pods(2), beyond = scene.pods(2), beyond_head = data_heap.alloc(4);
+    g().poke32(kHeads[9], last);
+    g().poke32(kCounts + 36, 2);
+    g().poke32(beyond_head, beyond);
+    g().poke32(0x17ce18 + 40, beyond_head);
+    g().poke32(kCounts + 40, 4);
+    std::vector<uint32_t> sorted;
+    bed.fake(kSort, [&](PPCContext* c) {
+        sorted.push_back(c->r[4]);
+        g().poke32(c->r[5], c->r[4] + 36);
+        c->r[3] = c->r[4];
+    });
+    EXPECT_EQ(scan(0, 0, 1), 2u);
+    EXPECT_EQ(sorted, std::vector<uint32_t>{last});
+    EXPECT_EQ(g().peek32(beyond_head), beyond);
+}
+
 TEST_F(Scan, FogDistanceIsExclusive) {
     g().poke32(track.data + 112, 50);
     // Kind 1 at its box centre: origin (-1, 0, -1) + 0.5 x size (2, 0, 2), placed at (30, 0, 40).

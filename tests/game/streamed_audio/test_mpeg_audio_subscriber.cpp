@@ -214,6 +214,17 @@ TEST_F(MpegAudioSubscriber, TheCloseMessageIsSentWithEveryPoolRecordOut) {
     EXPECT_EQ(g().peek32(kCtx + 604), 0u);
     EXPECT_EQ(bed.call(kCloseDecoder, {kCtx}), 0u);  // no second record: nothing sent
     EXPECT_EQ(sent.size(), 1u);
+
+    // Without the kept record, one from the decoder pool carries the close.
+    std::vector<uint32_t> pools;
+    bed.fake(kAllocPool, [&](PPCContext* c) {
+        pools.push_back(c->r[3]);
+        c->r[3] = 0x5a0000;
+    });
+    EXPECT_EQ(bed.call(kCloseDecoder, {kCtx}), 0u);
+    EXPECT_EQ(pools, std::vector<uint32_t>{0x570000});
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0x590000, 0x5a0000}));
+    EXPECT_EQ(g().peek32(0x5a0000 + 16), 1u);
 }
 
 TEST_F(MpegAudioSubscriber, TeardownWaitsForEveryRecord) {

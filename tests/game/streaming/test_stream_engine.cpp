@@ -354,6 +354,51 @@ TEST(StreamClientRequests, PreRollReadsIntoTheFreeBuffers) {
     }
 }
 
+// A connect replaces the acquisition port: the old one is sent a disconnect
+// first, and a refused disconnect ends the request with its error, the old
+// port kept and nothing more sent. A new port takes the clock anew from its
+// data and is sent the connect; the same port again changes nothing.
+TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
+    constexpr uint32_t kDoConnect = 0x168160, kSendAcq = 0x167350, kSwitched = 0x167de4, kDs = 0x500000,
+                       kReq = 0x510000;
+    struct Case {
+        const char* what;
+        uint32_t old_port, new_port, refuse;  // refuse: the disconnect's answer
+        uint32_t result, port_after;
+        std::vector<uint32_t> sent;  // the messages' kinds: 3 disconnect, 2 connect
+        bool switched;
+    };
+    const Case cases[] = {
+        {"first connect", 0, 0x66, 0, 0x77, 0x66, {2}, true},
+        {"replaced", 0x55, 0x66, 0, 0x77, 0x66, {3, 2}, true},
+        {"disconnect refused", 0x55, 0x66, 0xE146F0FFu, 0xE146F0FFu, 0x55, {3}, false},
+        {"disconnected only", 0x55, 0, 0, 0x33, 0, {3}, false},
+        {"the same port", 0x55, 0x55, 0, 0, 0x55, {}, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        g.poke32(kDs + 40, tc.old_port);
+        g.poke32(kDs + 44, 4096);
+        g.poke8(kDs + 27, 1);
+        g.poke32(kReq + 16, tc.new_port);
+        std::vector<uint32_t> sent;
+        bed.fake(kSendAcq, [&](PPCContext* c) {
+            const uint32_t kind = g.peek32(c->r[4]);
+            sent.push_back(kind);
+            c->r[3] = kind == 3 ? (tc.refuse != 0 ? tc.refuse : 0x33u) : 0x77u;
+        });
+        bed.fake(kSwitched);
+        EXPECT_EQ(bed.call(kDoConnect, {kDs, kReq}), tc.result);
+        EXPECT_EQ(sent, tc.sent);
+        EXPECT_EQ(g.peek32(kDs + 40), tc.port_after);
+        EXPECT_EQ(g.peek8(kDs + 27), 0) << "the aborted flag is cleared";
+        EXPECT_EQ(bed.calls_to(kSwitched).size(), tc.switched ? 1u : 0u);
+        EXPECT_EQ(g.peek8(kDs + 32), tc.switched ? 1 : 0) << "the clock is resynchronised";
+    }
+}
+
 TEST_F(StreamEngine, HaltMessage) {
     uint32_t port = 0x55, record = 0x430000, item = 0x77;
     bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
