@@ -110,6 +110,9 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     EXPECT_EQ(g.peek8(0x0ffffffe), '0');
     EXPECT_EQ(g.peek8(0x0fffffff), '1');
     EXPECT_EQ(g.peek8(S2 + 4), 0x77);
+    gk_memmove(0x0fffffff, S1 + 2, 100);  // destination clipped to its last byte
+    EXPECT_EQ(g.peek8(0x0fffffff), '2');
+    EXPECT_EQ(g.peek8(0x0ffffffe), '0');
 
     gk_os_unbind();
     EXPECT_EQ(gk_memset(S1, 0, 4), 0u);
