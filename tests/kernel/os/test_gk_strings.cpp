@@ -146,6 +146,24 @@ TEST_F(GkStrings, MemsetIsFiledAsAHostWriteOfTheBytesItSet) {
     });
 }
 
+// With the light-object write trace on, a memset and a memmove into the
+// traced object each print a line before and after the write.
+TEST_F(GkStrings, WritesIntoTheTracedObjectAreTracedBeforeAndAfter) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        gk_memset(0x93ab10, 0, 8);
+        gk_memmove(0x93ab20, S1, 4);
+        gk_memmove(S2, S1, 4);  // outside the object: no line
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const char* label : {"kernel-memset-before dst=0x93ab10 len=0x8", "kernel-memset-after dst=0x93ab10 len=0x8",
+                                  "kernel-memmove-before dst=0x93ab20 len=0x4",
+                                  "kernel-memmove-after dst=0x93ab20 len=0x4"})
+            c.check(err.find(std::string("[recomp] light-host-write ") + label) != std::string::npos, __LINE__, label);
+        CHECK_THAT(c, err.find("dst=0x100100") == std::string::npos);
+    });
+}
+
 TEST_F(GkStrings, ConversionsAndToUpper) {
     EXPECT_EQ(gk_toupper('a'), uint32_t{'A'});
     EXPECT_EQ(gk_toupper('z'), uint32_t{'Z'});
