@@ -218,6 +218,19 @@ TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
     EXPECT_EQ(live_blocks(), 0);
 }
 
+// A context over other memory than the bound guest's is no caller of the
+// folio: the call is refused and writes nothing.
+TEST_F(GstateTest, AllocBitmapsFromAnotherGuestIsRefused) {
+    tessel::testbed::TestGuest other;
+    PPCContext* c = other.ctx();
+    uint32_t reg = 3;
+    for (const uint32_t a : {0x20000u, 64u, 64u, 1u, 2u, 0u}) c->r[reg++] = a;
+    recomp_call_gstate_dispatch(c, 16, 0x4000);
+    EXPECT_EQ(c->r[3], kGsErrNotReady);
+    EXPECT_TRUE(other.all_zero(0x20000, 8));
+    EXPECT_EQ(live_blocks(), 0);
+}
+
 TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     const uint32_t array = 0x20000;
     ctx()->r[1] = 0x80000;  // guest stack for the tag list

@@ -185,6 +185,18 @@ TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
     EXPECT_EQ(guest.peek_f32(ts + 36), 8.0f);
 }
 
+// The extents start from the first descriptor's line at the font's own
+// size: a text drawn at half height keeps the unscaled top and bottom.
+TEST_F(TextTest, ExtentsStartFromTheFirstLineAtTheFontsSize) {
+    Desc d;
+    d.sy = 0.5f;  // ascent 6 and descent 2 drawn as 3 and 1
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek_f32(ts + 28), 14.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 52), 22.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 44), 22.0f);
+}
+
 // Newlines before the first line move its rectangle down one line step each;
 // a rectangle wholly outside the clip draws nothing.
 TEST_F(TextTest, BackgroundRectanglesAfterLeadingNewlinesAndOutsideTheClip) {

@@ -143,6 +143,7 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
         {"/driving", "/card/s", 256, 0, "/card/s"},
         {"/driving", "abc", 13, 0, "/driving/abc"},
         {"/driving", "abcd", 13, -1, ""},
+        {"/driving", "a", 8, -1, ""},  // no room for the directory itself
         {"", "abcd", 4, -1, ""},
     };
     for (const Case& c : cases) {
@@ -175,6 +176,14 @@ TEST_F(FsTest, SystemFolderIsLookedUpFromTheDataRootOnly) {
     put_file(data / "system.M2" / "fonts" / "A.font", "F");
     EXPECT_TRUE(tessel::resolve_host_path("System.m2/Fonts/a.font", false, p));
     EXPECT_EQ(p, data / "system.M2" / "fonts" / "A.font");
+    EXPECT_TRUE(tessel::resolve_host_path("SYSTEM.M2", false, p));  // the folder itself
+    EXPECT_EQ(p, data / "system.M2");
+
+    // A longer name is no system folder: it is looked up from the directory.
+    put_file(data / "system.M2x" / "a", "root");
+    put_file(data / "driving" / "System.m2x" / "a", "here");
+    EXPECT_TRUE(tessel::resolve_host_path("System.m2x/a", false, p));
+    EXPECT_EQ(p, data / "driving" / "System.m2x" / "a");
 }
 
 TEST_F(FsTest, PathKinds) {

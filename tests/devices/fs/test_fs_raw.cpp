@@ -233,6 +233,12 @@ TEST_F(FsTest, ScreenshotNamesAreRedirected) {
     std::vector<uint8_t> buf(0x79800);
     EXPECT_EQ(m2_host_raw_write(h, buf.data(), 0x79800), -1);
     EXPECT_EQ(fsys::file_size(shots / "screenshot.12"), 0u);
+    for (const char* name : {"screenshot.0", "screenshot.9"}) {  // the digit edges
+        const uint32_t edge = m2_host_raw_open_mode(name, 2);
+        EXPECT_NE(edge, 0u) << name;
+        EXPECT_TRUE(fsys::is_regular_file(shots / name)) << name;
+        if (edge) m2_host_raw_close(edge);
+    }
 
     for (const char* p : {"screenshot.1a", "Screenshot.1", "x/screenshot.1", "screenshot.", "/screenshot.1"}) {
         uint32_t r = 1;

@@ -140,15 +140,21 @@ TEST(DeviceContract, ControlListClassification) {
         {{{15, 1}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_standard"},
         {{{17, 1}, {18, 2}}, 0, M2_DEV_ERR_UNMODELLED, "control_tag_skipframes"},
         {{{21, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_reserved3"},
+        {{{24, 0}, {0, 0}}, 0, 0, "control_tag_m2mode"},
         {{{15, 0}, {13, 16}, {11, 576}, {12, 432}, {24, 0}, {19, 0}, {0, 0}}, 0x2038C, 0, "control_mps_still_setup"},
         // The same list from another caller meets keyframes, which is not modelled.
         {{{15, 0}, {13, 16}, {11, 576}, {12, 432}, {24, 0}, {19, 0}, {0, 0}}, 0x1000, M2_DEV_ERR_UNMODELLED,
          "control_tag_keyframes"},
     };
+    uint32_t forms = 0;
+    const DeviceFormRow* rows = m2_device_form_table(&forms);
     for (const Case& c : cases) {
         const char* form = nullptr;
         EXPECT_EQ(check(c.pairs, c.pc, &form), c.result) << c.form;
         EXPECT_STREQ(form, c.form);
+        // A form the check accepted is no rejecting form in the table.
+        for (uint32_t i = 0; i < forms && c.result == 0; ++i)
+            if (std::string(rows[i].form) == c.form) EXPECT_EQ(rows[i].rejects, 0u) << c.form;
     }
     DeviceControlForm bad{};
     bad.send_buffer = 0x1002;
@@ -242,6 +248,13 @@ TEST(DeviceContract, ArgumentForms) {
     const char* name = nullptr;
     EXPECT_EQ(m2_device_argument_form_check(&write, &options, &name), M2_DEV_ERR_BAD_ARGUMENT);
     EXPECT_STREQ(name, "write_options_malformed");
+    // Either reserved word set is malformed; both clear are not.
+    options = DeviceOptionsRecord{1, 1, 1, 1, 0};
+    EXPECT_EQ(m2_device_argument_form_check(&write, &options, &name), M2_DEV_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(name, "write_options_malformed");
+    options = DeviceOptionsRecord{1, 1, 1, 0, 0};
+    m2_device_argument_form_check(&write, &options, &name);
+    EXPECT_STRNE(name, "write_options_malformed");
     EXPECT_EQ(m2_device_argument_form_check(nullptr, nullptr, &name), M2_DEV_ERR_BAD_ARGUMENT);
 }
 

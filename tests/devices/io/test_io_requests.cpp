@@ -244,6 +244,8 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFD), u(-1));
     EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFC), 0u);
     EXPECT_EQ(gk_OpenDeviceStack(0), u(-1));
+    EXPECT_EQ(gk_OpenDeviceStack(1), 0u);
+    EXPECT_EQ(gk_CloseDeviceStack(1), 0u);
     EXPECT_EQ(gk_DeleteDeviceStackList(0x0FFFFFF1), u(-1));
     EXPECT_EQ(gk_CloseDeviceStack(0x0FFFFFFC), 0u);
     EXPECT_EQ(gk_CloseDeviceStack(0x0FFFFFFD), u(-1));

@@ -87,3 +87,37 @@ TEST_F(IoTest, OnlyAReadIsAFrameRead) {
         if (c.frame_read) EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
     }
 }
+
+// The MPEG buffer commands reach the device model through SendIO and DoIO
+// alike: GETBUFFERINFO fills the receive buffer with the sizes for the
+// picture the send buffer names, and so does ALLOCBUFFERS once it has set
+// them up.
+TEST_F(IoTest, MpegBufferCommandsReachTheDeviceThroughBothCalls) {
+    g_.poke32(kSend, 576);
+    g_.poke32(kSend + 4, 432);
+    for (const bool synchronous : {false, true}) {
+        SCOPED_TRACE(synchronous ? "DoIO" : "SendIO");
+        m2_mpeg_reset_buffers();
+        for (uint32_t i = 0; i < 8; ++i) g_.poke32(kRecv + 4 * i, 0xA5A5A5A5u);
+        const IoArgs info_args{.command = M2_MPEGVIDEOCMD_GETBUFFERINFO, .send = kSend, .send_length = 16,
+                               .recv = kRecv, .recv_length = 32};
+        const Item info = make_request();
+        const uint32_t at = put_info(info_args);
+        EXPECT_EQ(synchronous ? gk_DoIO(info, at) : gk_SendIO(info, at), 0u);
+        EXPECT_EQ(state(info), M2K_IO_DONE);
+        EXPECT_EQ(g_.peek32(kRecv), 753664u);
+        EXPECT_EQ(g_.peek32(kRecv + 16), 32768u);
+        EXPECT_EQ(actual(info), 32u);
+
+        for (uint32_t i = 0; i < 8; ++i) g_.poke32(kRecv + 4 * i, 0xA5A5A5A5u);
+        IoArgs alloc_args = info_args;
+        alloc_args.command = M2_MPEGVIDEOCMD_ALLOCBUFFERS;
+        const Item alloc = make_request();
+        const uint32_t at2 = put_info(alloc_args);
+        EXPECT_EQ(synchronous ? gk_DoIO(alloc, at2) : gk_SendIO(alloc, at2), 0u);
+        EXPECT_EQ(state(alloc), M2K_IO_DONE);
+        EXPECT_EQ(g_.peek32(kRecv), 753664u);
+        EXPECT_EQ(actual(alloc), 32u);
+    }
+    m2_mpeg_reset_buffers();
+}

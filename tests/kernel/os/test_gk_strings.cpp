@@ -110,6 +110,9 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     EXPECT_EQ(g.peek8(0x0ffffffe), '0');
     EXPECT_EQ(g.peek8(0x0fffffff), '1');
     EXPECT_EQ(g.peek8(S2 + 4), 0x77);
+    gk_memmove(0x0fffffff, S1 + 2, 100);  // destination clipped to its last byte
+    EXPECT_EQ(g.peek8(0x0fffffff), '2');
+    EXPECT_EQ(g.peek8(0x0ffffffe), '0');
 
     gk_os_unbind();
     EXPECT_EQ(gk_memset(S1, 0, 4), 0u);
@@ -140,6 +143,24 @@ TEST_F(GkStrings, MemsetIsFiledAsAHostWriteOfTheBytesItSet) {
         if (seen.size() != 2u) return;
         CHECK_THAT(c, seen[0].ea == S1 && seen[0].length == 12u);
         CHECK_THAT(c, seen[1].ea == 0x0ffffffau && seen[1].length == 6u);
+    });
+}
+
+// With the light-object write trace on, a memset and a memmove into the
+// traced object each print a line before and after the write.
+TEST_F(GkStrings, WritesIntoTheTracedObjectAreTracedBeforeAndAfter) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        gk_memset(0x93ab10, 0, 8);
+        gk_memmove(0x93ab20, S1, 4);
+        gk_memmove(S2, S1, 4);  // outside the object: no line
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const char* label : {"kernel-memset-before dst=0x93ab10 len=0x8", "kernel-memset-after dst=0x93ab10 len=0x8",
+                                  "kernel-memmove-before dst=0x93ab20 len=0x4",
+                                  "kernel-memmove-after dst=0x93ab20 len=0x4"})
+            c.check(err.find(std::string("[recomp] light-host-write ") + label) != std::string::npos, __LINE__, label);
+        CHECK_THAT(c, err.find("dst=0x100100") == std::string::npos);
     });
 }
 

@@ -78,8 +78,13 @@ uint64_t hold_bits_fn(PPCContext* ctx) {
 }
 
 // Freeing a bit on a task's behalf takes that bit alone from the task's
-// allocation and its pending bits.
+// allocation and its pending bits; a bit past 31 frees nothing.
 TEST_F(SignalTest, FreeingATasksBitOnItsBehalf) {
+    ASSERT_EQ(m2k_alloc_signal(k_, 0), 0);
+    ASSERT_EQ(m2k_alloc_signal(k_, 8), 8);
+    for (const uint32_t past : {32u, 40u}) m2k_free_signal_for_task(k_, 0, past);
+    EXPECT_EQ(m2k_signal_allocated_mask(k_), 0x101u);
+
     const Item t = spawn(hold_bits_fn, 100);
     uint32_t pending = 0;
     ASSERT_TRUE(wait_until([&] { return m2k_task_signal_bits(k_, t, &pending) == 0 && pending == 0x600u; }));
@@ -89,6 +94,22 @@ TEST_F(SignalTest, FreeingATasksBitOnItsBehalf) {
     EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
     ASSERT_TRUE(wait_ended(t));
     EXPECT_EQ(records_.back().context.r[5], 9u) << "the freed bit is the task's first free bit";
+}
+
+uint64_t send_to_zero_fn(PPCContext* ctx) {
+    // A running task's send to item 0 raises the bit in the task itself.
+    m2k_send_signal(g_kernel, 0, 9);
+    m2k_task_signal_bits(g_kernel, m2k_current_task_item(g_kernel), &ctx->r[4]);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SignalTest, ARunningTasksSendToItemZeroStaysInTheTask) {
+    ASSERT_EQ(m2k_alloc_signal(k_, 9), 9);
+    const Item t = spawn(send_to_zero_fn, 100);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(records_.back().context.r[4] & 0x200u, 0x200u);
+    EXPECT_EQ(m2k_poll_signal(k_, 0x200), 0) << "the host's bit 9 is not raised";
 }
 
 uint64_t wait_both_fn(PPCContext* ctx) {

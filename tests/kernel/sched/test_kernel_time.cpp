@@ -128,6 +128,26 @@ TEST(GuestTime, CacheInfoWritesTheWordsThatFit) {
               "[gk] GetCacheInfo fault: info_ea=0xffffffd size=28 OOB\n");
 }
 
+// A CacheInfo at address 0 or of no bytes is no call: nothing written and
+// no line. One that ends in the last words of guest memory stops there: no
+// word is written past the end. (A process of its own, so that the capped
+// lines are all still to be had.)
+TEST(GuestTime, CacheInfoNearTheEndTouchesNothingPastGuestMemory) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        TestGuest g;
+        testing::internal::CaptureStderr();
+        m2k_cache_info(g.ctx(), 0, 28);
+        m2k_cache_info(g.ctx(), kA, 0);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr().empty());
+        CHECK_THAT(c, g.peek32(0) == 0u);
+        testing::internal::CaptureStderr();
+        m2k_cache_info(g.ctx(), 0x0FFFFFFC, 28);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, g.peek32(0x0FFFFFFC) == 10u);
+        CHECK_THAT(c, err.find("OOB guest access") == std::string::npos);
+    });
+}
+
 // A filled CacheInfo is noted on four lines in the process (hence a process
 // of its own); a refused one is noted every time.
 TEST(GuestTime, CacheInfoLinesStopAfterFour) {
