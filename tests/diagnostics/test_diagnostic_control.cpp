@@ -3,11 +3,14 @@
 // the test's own; replies are read back as the lines a client would get.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/guest_provenance.h"
@@ -15,6 +18,7 @@
 #include "base/platform.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
+#include "support/hang_wait.h"
 
 namespace {
 
@@ -400,4 +404,20 @@ TEST_F(Control, RandomRequestLines) {
     }
     trace::trace_shutdown();
     EXPECT_EQ(error_of(ask("end\tstatus")), "");
+}
+
+// The host's own sleep ends once its time has passed, whatever errno held
+// before it: an EINTR left by an earlier call does not start it again.
+TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread sleeper([done] {
+        errno = EINTR;
+        DiagnosticServices().sleep_ns(1000);
+        *done = true;
+    });
+    if (!tessel::testbed::wait_bounded([&] { return done->load(); })) {
+        sleeper.detach();
+        FAIL() << "a 1 us sleep never returned";
+    }
+    sleeper.join();
 }
