@@ -874,6 +874,16 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
               std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,15,0 "
                                        "src=0x400000 got_src=1 src_mean=64,15,0 mad=1066"})
         << marked.err;
+    // A backend of no width, or wider than 4096, is not read.
+    for (const char* width : {"0", "4097"}) {
+        auto unread = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
+                                     {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", "1"},
+                                      {"CLT_TARGET_WIDTH", width}});
+        EXPECT_EQ(unread.status, 0) << unread.err;
+        EXPECT_EQ(lines_with(unread.err, "[sel-dump]"), std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=0 dest_mean=0,0,0 "
+                                           "src=0x400000 got_src=0 src_mean=0,0,0 mad=0"})
+            << width;
+    }
 }
 
 // Timing line with measured material steps, and flat drawing from the

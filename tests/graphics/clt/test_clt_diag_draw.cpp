@@ -445,13 +445,14 @@ TEST(CltDiagDrawProcess, RefusalLinesCloseAtTheirCap) {
 }
 
 // 65 untextured draws under a blend that shows an armed source of 4 x 432
-// pixels (pixel i of row r holds r * 16 + i), each triangle's first vertex
-// its lowest and rightmost.
+// pixels (pixel i of row r holds r * 16 + i; DBSRC_ROWS holds fewer rows),
+// each triangle's first vertex its lowest and rightmost.
 TEST(CltDiagDrawChild, DISABLED_SourceDraws) {
     test::RecordingBackend be;
     GuestCltInterpreter in(&be);
+    const char* rows = std::getenv("DBSRC_ROWS");
     std::vector<uint32_t> words;
-    for (uint32_t r = 0; r < 432; ++r)
+    for (uint32_t r = 0; r < (rows ? std::strtoul(rows, nullptr, 10) : 432); ++r)
         for (uint32_t i = 0; i < 4; i += 2) words.push_back(((r * 16 + i) << 16) | (r * 16 + i + 1));
     CltMemorySnapshot snap;
     test::add_range(snap, 0x200000, words);
@@ -478,6 +479,24 @@ TEST(CltDiagDrawProcess, SourceLinesUpToTheirCap) {
     auto quiet = run_child_test("CltDiagDrawChild.DISABLED_SourceDraws", {});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_TRUE(lines_with(quiet.err, "[clt-dbsrc]").empty());
+}
+
+// A row's pixels are shown up to the last byte the memory holds: a source
+// that ends with row 216 shows all of it, one that ends before shows 0.
+TEST(CltDiagDrawProcess, SourceLineRowsUpToTheEndOfMemory) {
+    const struct {
+        const char* rows;
+        const char* tail;
+    } cases[] = {{"217", "bytes=1736 quad=(0.0,2.0)-(3.0,9.0) row40=0280.0281.0282.0283 row216=0d80.0d81.0d82.0d83"},
+                 {"216", "bytes=1728 quad=(0.0,2.0)-(3.0,9.0) row40=0280.0281.0282.0283 row216=0000.0000.0000.0000"}};
+    for (const auto& c : cases) {
+        auto run = run_child_test("CltDiagDrawChild.DISABLED_SourceDraws",
+                                  {{"M2_DBSRC_DIAG", "1"}, {"DBSRC_ROWS", c.rows}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = lines_with(run.err, "[clt-dbsrc] n=0 ");
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0], std::string("[clt-dbsrc] n=0 base=0x200000 stride=4 snap=1 ") + c.tail) << c.rows;
+    }
 }
 
 // A textured triangle continued by two vertices in one instruction.

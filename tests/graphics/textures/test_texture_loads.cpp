@@ -170,6 +170,7 @@ TEST(TextureLoad, Rgb555RowsAtABitStride) {
     EXPECT_EQ(be.uploads[0].h, 2);
     EXPECT_EQ(be.uploads[0].rgba, (std::vector<uint32_t>{RGBA(255, 255, 255, 255), RGBA(255, 0, 0, 0),
                                                          RGBA(0, 255, 0, 255), RGBA(0, 0, 255, 0)}));
+    EXPECT_EQ(in.textures().current.ssb_mask_bytes, (std::vector<uint8_t>{1, 0, 1, 0}));
 }
 
 TEST(TextureLoad, ShapesDirectOrStaged) {
@@ -314,6 +315,17 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
                                                              RGBA(0x77, 0x77, 0x77, 255), RGBA(0, 0, 0, 255)}));
     EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{2, 2, 7, 0}));
     EXPECT_EQ(in.textures().current.palette_selectors, (std::vector<uint8_t>{1, 0, 1, 0}));
+
+    // I1, the narrowest index, is decoded at once like the others.
+    const size_t before_i1 = be.uploads.size();
+    CltMemorySnapshot one;
+    add_bytes(one, kSrc, {0xA0});  // 1 0 1 0
+    ASSERT_TRUE(load_uncomp(in, &one, 0x0401, 1, (4 << 16) | 8, 0x1200));
+    ASSERT_EQ(be.uploads.size(), before_i1 + 1);
+    EXPECT_FALSE(in.texture_state().mmdma_pending);
+    EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0x11, 0x11, 0x11, 255), RGBA(0, 0, 0, 255),
+                                                             RGBA(0x11, 0x11, 0x11, 255), RGBA(0, 0, 0, 255)}));
+    EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{1, 0, 1, 0}));
 
     // SSB only, width form: const1 for set bits with alpha 255, const0 with alpha 0.
     CltMemorySnapshot bits;
