@@ -148,43 +148,58 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
 
 // A full renderer with the self-test on, dumping into dir; null (and no
 // window) when there is no OpenGL 3.3 context.
-tessel::CleanRenderer* open_selftest_renderer(const fs::path& dir, SDL_Window*& window) {
+template <class R = tessel::CleanRenderer>
+R* open_selftest_renderer(const fs::path& dir, SDL_Window*& window) {
     setenv("M2_CLEAN_SELFTEST", "1", 1);
     setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
-    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    R* r = tessel::test::open_gl_renderer<R>(window);
     unsetenv("M2_CLEAN_SELFTEST");
     if (!r) tessel::test::close_gl_renderer(window, r);
     return r;
 }
 
+namespace {
+
+// Test access to whether the renderer keeps a stencil buffer.
+struct SceneStencil : tessel::CleanRenderer {
+    using CleanRenderer::stencil_available;
+};
+
+}  // namespace
+
+// From the second frame on the scene is drawn into the guest's target; a
+// depth-tested guest quad must still show over it, with or without a stencil
+// buffer to clear alongside the depth.
 TEST(SelfTest, SceneLeavesTheGuestsDepthAlone) {
-    // From the second frame on the scene is drawn into the guest's target;
-    // a depth-tested guest quad must still show over it.
-    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_depth_" + std::to_string(::getpid()));
-    SDL_Window* window = nullptr;
-    tessel::CleanRenderer* r = open_selftest_renderer(dir, window);
-    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context";
-    tessel::CltDepth d;  // pass GEQUAL, write GREATER
-    d.z_test = d.z_write = 1;
-    d.z_window_x1 = 640;
-    d.z_window_y1 = 480;
-    d.z_control = 0x07;
-    const auto q = tessel::test::gl_test_quad(300, 300, 40, 40, 1, 0, 1, 1, 0.5f);
-    std::vector<uint32_t> px(640 * 480);
-    ::testing::internal::CaptureStdout();
-    for (int frame = 0; frame < 3; ++frame) {
-        r->frame_begin(0.45f, 0.65f, 0.85f);
-        r->clt_target_select(0x00200000);
-        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
-        ASSERT_TRUE(r->grab_clt_target_rgba(0x00200000, px.data(), 640, 480));
-        const uint32_t p = px[320 * 640 + 320];
-        EXPECT_EQ(p & 0xFFFFFFu, 0xFF00FFu) << "frame " << frame;
-        r->frame_present();
+    for (bool stencil : {true, false}) {
+        SCOPED_TRACE(stencil ? "with stencil" : "without stencil");
+        const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_depth_" + std::to_string(::getpid()));
+        SDL_Window* window = nullptr;
+        SceneStencil* r = open_selftest_renderer<SceneStencil>(dir, window);
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context";
+        if (!stencil) r->stencil_available = false;
+        tessel::CltDepth d;  // pass GEQUAL, write GREATER
+        d.z_test = d.z_write = 1;
+        d.z_window_x1 = 640;
+        d.z_window_y1 = 480;
+        d.z_control = 0x07;
+        const auto q = tessel::test::gl_test_quad(300, 300, 40, 40, 1, 0, 1, 1, 0.5f);
+        std::vector<uint32_t> px(640 * 480);
+        ::testing::internal::CaptureStdout();
+        for (int frame = 0; frame < 3; ++frame) {
+            r->frame_begin(0.45f, 0.65f, 0.85f);
+            r->clt_target_select(0x00200000);
+            r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+            ASSERT_TRUE(r->grab_clt_target_rgba(0x00200000, px.data(), 640, 480));
+            const uint32_t p = px[320 * 640 + 320];
+            EXPECT_EQ(p & 0xFFFFFFu, 0xFF00FFu) << "frame " << frame;
+            r->frame_present();
+        }
+        ::testing::internal::GetCapturedStdout();
+        tessel::test::close_gl_renderer(window, r);
+        EXPECT_FALSE(fs::exists(dir / "m2clean_selftest_-001.ppm"));
+        fs::remove_all(dir);
     }
-    ::testing::internal::GetCapturedStdout();
-    tessel::test::close_gl_renderer(window, r);
-    EXPECT_FALSE(fs::exists(dir / "m2clean_selftest_-001.ppm"));
-    fs::remove_all(dir);
 }
 
 namespace {
