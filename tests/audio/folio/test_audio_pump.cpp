@@ -97,6 +97,10 @@ TEST_F(PumpTest, AmountsPerCall) {
     EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "a count going back rebases";
     store.mixed = 600;
     EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 100);
+    store.mixed = 605;  // fewer frames than one hold of the lock: as many simulated frames, no more
+    const uint32_t ticked = g_gk.audio.dspp_frame_counter;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 5);
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, ticked + 5);
 
     store.chunks.clear();
     m2_guest_audio_set_async_dspp(1);
