@@ -99,6 +99,7 @@ TEST_F(ClockTest, ClockItemsCountTheirOwnTicks) {
     EXPECT_EQ(read_clock(clock), 5u);
     store.mixed = 604;  // 104 new frames: no tick unless the old 80 were kept
     EXPECT_EQ(read_clock(clock), 5u);
+    EXPECT_EQ(read_clock(clock), 5u) << "a second read at the same count keeps the 104";
     store.mixed = 684;
     EXPECT_EQ(read_clock(clock), 6u);
     EXPECT_EQ(read_clock(0), 684u / 184u) << "clock 0 is the audio time";

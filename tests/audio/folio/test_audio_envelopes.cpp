@@ -384,6 +384,10 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0x0FFFFFF9u), GK_AUDIO_BAD_ADDRESS);
     const M2kTag pairs[] = {{0xFFFFFFFFu, 7}, {75, 9}};
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 2, 0), GK_AUDIO_BAD_OUTPUT) << "register pairs first";
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 0, 0), GK_AUDIO_BAD_VALUE) << "no pair counted";
+    const M2kTag one[] = {{50, 5}};
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), one, 1, 0), 0u) << "a single pair and no list";
+    EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.notes_per_doubling, 5);
 
     // Creation deletes a refused envelope.
     EXPECT_EQ(envelope({{0.0f, 0.1f}}, {{75, 6}}), GK_AUDIO_BAD_OUTPUT);

@@ -320,4 +320,26 @@ TEST_F(KnobTest, DeletingTheOwnerDisarmsItsTriggers) {
     m2_guest_audio_read_resident_mix(nullptr);
 }
 
+// A probe's parts are the catalog's ("delay4.dsp" offers four of Output);
+// a part past the instance's own output words reads nothing.
+TEST_F(KnobTest, AProbePartPastTheInstancesOutputWordsReadsNothing) {
+    DsppProgram p;
+    p.code = {audiot::dasm::kSleep};
+    p.resources = {{"Output", DSPP_KIND_OUTPUT, 2}};
+    put_program("delay4.dsp", p);
+    const Item inst = dsp_instrument("delay4.dsp");
+    const Item probe_item = probe(inst, "Output");
+    ASSERT_EQ(rec(probe_item)->probe_parts, 4u);
+    ASSERT_EQ(start(inst), 0u);
+    const uint32_t at = audiot::address_of(sim_of(inst), "Output");
+    dspp_sim_poke_data(sim_of(inst), at + 1, 16384);
+    dspp_sim_poke_data(sim_of(inst), at + 2, 8192);  // the word after the output
+    uint32_t rc = 0;
+    EXPECT_EQ(read_probe(probe_item, 1, &rc), 0.5f);
+    EXPECT_EQ(rc, 0u);
+    read_probe(probe_item, 2, &rc);
+    EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(g_.peek32(kOut), 0xDEADBEEFu) << "nothing written";
+}
+
 }  // namespace

@@ -170,14 +170,19 @@ void interleaved_child() {
 
 TEST(AudioGraphLock, ASiteKeepsItsEntryBetweenOtherSites) { IN_FRESH_PROCESS(interleaved_child(), ""); }
 
-// Twelve sites with hold time and twelve with waits: the report names the
-// ten largest of each, largest first; a site with wait time but no wait is
-// not a waiter.
-void ranking_child() {
+// Turns the report on with one acquisition counted, then empties the sites.
+void diagnosed_with_empty_sites() {
     setenv("M2_AUDIO_LOCK_DIAG", "1", 1);
     m2_guest_audio_graph_lock();
     m2_guest_audio_graph_unlock();
     for (AudioLockSite& s : g_alock_sites) s = AudioLockSite{};
+}
+
+// Twelve sites with hold time and twelve with waits: the report names the
+// ten largest of each, largest first; a site with wait time but no wait is
+// not a waiter.
+void ranking_child() {
+    diagnosed_with_empty_sites();
     for (uint32_t k = 0; k < 12; ++k) {
         AudioLockSite& s = g_alock_sites[k];
         s.pc = 0x1000 * (k + 1);
@@ -209,6 +214,22 @@ TEST(AudioGraphLock, ReportRanksTheTenLargestHoldersAndWaiters) {
         expected += line;
     }
     IN_FRESH_PROCESS(ranking_child(), expected + "$");
+}
+
+// Two sites of equal hold time are named in the order of their entries.
+void tie_child() {
+    diagnosed_with_empty_sites();
+    for (uint32_t k = 0; k < 2; ++k) {
+        g_alock_sites[k].pc = 0x1000 * (k + 1);
+        g_alock_sites[k].ordinal = k;
+        g_alock_sites[k].hold_ns = 5000000;
+    }
+    m2_audio_graph_lock_diag_dump();
+    std::exit(0);
+}
+
+TEST(AudioGraphLock, SitesOfEqualHoldTimeAreNamedInEntryOrder) {
+    IN_FRESH_PROCESS(tie_child(), "holder\\[0\\] 0x1000 ord=0 [^\n]*\n\\[audio-lock\\] holder\\[1\\] 0x2000 ord=1 ");
 }
 
 // A second thread blocks on the lock that this thread holds.

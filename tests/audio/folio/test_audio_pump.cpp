@@ -97,6 +97,10 @@ TEST_F(PumpTest, AmountsPerCall) {
     EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "a count going back rebases";
     store.mixed = 600;
     EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 100);
+    store.mixed = 605;  // fewer frames than one hold of the lock: as many simulated frames, no more
+    const uint32_t ticked = g_gk.audio.dspp_frame_counter;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 5);
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, ticked + 5);
 
     store.chunks.clear();
     m2_guest_audio_set_async_dspp(1);
@@ -831,6 +835,25 @@ TEST_F(PumpTest, KernelAccumulatorAndMixLinesUpToTheirCaps) {
         std::exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A chain of mixers is heard to the depth bound: the source behind eight
+// mixers reaches the line output, behind nine it is cut off.
+TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
+    for (const auto [mixers, heard] : {std::pair{8, true}, std::pair{9, false}}) {
+        std::vector<Item> made = {line_out()};
+        for (int i = 0; i < mixers; ++i) {
+            const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
+            rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+            ASSERT_EQ(connect(mixer, "Output", 0, made.back(), "Input", 0), 0u);
+            made.push_back(mixer);
+        }
+        made.push_back(source());
+        ASSERT_EQ(connect(made.back(), "Output", 0, made[made.size() - 2], "Input", 0), 0u);
+        gk_mix_graph_rev.fetch_add(1);
+        EXPECT_EQ(frame().first != 0, heard) << mixers << " mixers";
+        for (const Item item : made) gk_DeleteItem(item);
+    }
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
     AudioShim a;
     ::testing::internal::CaptureStdout();
     a.init(false, true);
-    const Frames s = {500, 500, 500, 500};
+    const Frames s = {500, 500, 700, 700};
     const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);
     // Slot 0 left paused and at rate 0 by its last voice.
     {
@@ -348,7 +348,7 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
     int16_t out[4] = {};
     a.mix_into(out, 2);
     EXPECT_EQ(out[0], 500);
-    EXPECT_EQ(out[2], 500);
+    EXPECT_EQ(out[2], 700) << "the new voice moves on at rate 1";
     for (uint32_t i = 1; i < kVoiceCount; ++i) ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), static_cast<int>(i));
     EXPECT_EQ(m2_StartAttachment(&rec), 0);
     EXPECT_EQ(m2_StartAttachment(nullptr), 0);
