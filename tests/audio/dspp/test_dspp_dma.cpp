@@ -85,6 +85,23 @@ TEST_F(DsppDma, OutputChannelNeedsFourValues) {
     EXPECT_EQ(m().enable_mask, 0u);
 }
 
+// A new current buffer's mode sets the channel's direction, whatever the
+// control word said before.
+TEST_F(DsppDma, TheBufferModeSetsTheDirection) {
+    std::vector<uint8_t> in = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    dspp_sim_dma_set_control(sim, 5, 1, 1);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 5, in.data(), 4, 0), 0);
+    EXPECT_EQ(dspp_run_fdma(sim), 5);
+    EXPECT_EQ(drain(5), (std::vector<uint16_t>{0x0102, 0x0304, 0x0506, 0x0708}));
+
+    std::vector<uint8_t> out(8, 0xAA);
+    dspp_sim_dma_set_control(sim, 2, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 2, out.data(), 4, 1), 0);
+    for (uint16_t v : {0x1234, 0x5678, 0x9ABC, 0xDEF0}) dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(2), v);
+    EXPECT_EQ(dspp_run_fdma(sim), 2);
+    EXPECT_EQ(out, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}));
+}
+
 TEST_F(DsppDma, EightBitAndSquareDelta) {
     std::vector<uint8_t> raw = {0x10, 0x80, 0xFF, 0x01};
     ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, raw.data(), 4, 2), 0);

@@ -243,6 +243,12 @@ TEST(DsppSpace, ExportsAndImports) {
     uint32_t a = 0;
     EXPECT_EQ(dspp_sim_space_export_address(space.get(), "Shared", &a), 0);
     EXPECT_EQ(a, 2u);
+    // A lookup without a space, a name or a place for the address fails.
+    a = 7;
+    EXPECT_EQ(dspp_sim_space_export_address(nullptr, "Shared", &a), -1);
+    EXPECT_EQ(dspp_sim_space_export_address(space.get(), nullptr, &a), -1);
+    EXPECT_EQ(dspp_sim_space_export_address(space.get(), "Shared", nullptr), -1);
+    EXPECT_EQ(a, 7u);
     DsppSim* user = space.make(sleeper(1, {{"Shared", DSPP_KIND_DATA, 3, DSPP_RES_IMPORTED}}));
     ASSERT_TRUE(user);
     EXPECT_EQ(address_of(user, 0), 2u);
@@ -455,6 +461,9 @@ TEST_F(DsppLibraries, CyclesAndBadNamesFail) {
     EXPECT_TRUE(SpaceMaps(space.get()) == before);
     user.libraries = {"missing.dsp"};
     EXPECT_EQ(space.make(user), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    EXPECT_EQ(tessel::dspp::dspp_open_library(space.get(), nullptr), -1);
+    EXPECT_EQ(tessel::dspp::dspp_open_library(nullptr, "self.dsp"), -1);
     EXPECT_TRUE(SpaceMaps(space.get()) == before);
 }
 

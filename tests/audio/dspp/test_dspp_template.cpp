@@ -227,6 +227,8 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
     EXPECT_EQ(parse(DsppFile(sleeper(1)).bytes(), e), 0);
     EXPECT_EQ(e.resource_count, 0u);
     EXPECT_EQ(dspp_load_template(nullptr, 10, &e), -1);
+    const std::vector<uint8_t> one = DsppFile(sleeper(1)).bytes();
+    EXPECT_EQ(dspp_load_template(one.data(), one.size(), nullptr), -1);
 
     // 32 resources fit, a 33rd does not.
     for (const uint32_t n : {32u, 33u}) {

@@ -130,6 +130,7 @@ TEST_F(DsppRingTest, TheDeviceCallbackMixesWholeFramesOnly) {
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(shim.first_callback_ns.load(), 0u);
     EXPECT_EQ(shim.mixed_frames.load(), 0u);
+    EXPECT_EQ(shim.dspp_target_frames(), 3072u) << "no callback since the start";
     mix(10);
     EXPECT_EQ(m2_host_audio_clock_frame_count(), 10u);
 }

@@ -93,6 +93,9 @@ TEST_F(StreamTest, StartLinkResetAndCompletionTable) {
     EXPECT_EQ(m2_host_audio_link_pcm16be_stream(5, 0x51, 0x52, one.data(), 4), 2);
     EXPECT_EQ(m2_host_audio_link_pcm16be_stream(5, 0x99, 0x52, one.data(), 4), 0);
     EXPECT_EQ(m2_host_audio_link_pcm16be_stream(6, 0x51, 0x52, one.data(), 4), 0);
+    const Bytes cbd2 = {0x01, 0x01};
+    EXPECT_EQ(m2_host_audio_link_cbd2_stream(6, 0x51, 0x52, cbd2.data(), 2), 0);
+    EXPECT_EQ(shim.streams.size(), 1u);
 
     // Starting an attachment already queued returns 1, queues nothing and
     // applies the new gain.
