@@ -260,6 +260,19 @@ TEST_F(MpsBed, DeviceErrorsEndTheDraw) {
     const auto err = bed.selectors(1, kKPrintfSysErr);
     ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[1].r(3), 0xfffffffbu);
+
+    // The picture's end refused: the draw ends there, waiting for nothing.
+    wait_result = 0;
+    bed.kernel(kKSendIO, [this](PPCContext* c) { return note(kKSendIO, c, ios.size() == 2 ? 0xd57b9018u : 0u); });
+    ios.clear();
+    bed.clear_printed();
+    bed.clear_log();
+    EXPECT_EQ(call(kDraw, {kGState, kBitmap, kData, 0x100}), 0xd57b9018u);
+    EXPECT_EQ(ios.size(), 3u) << "the read, one piece, the end";
+    EXPECT_EQ(bed.printed(), "send\n");
+    EXPECT_TRUE(bed.selectors(1, kKWaitIO).empty());
+    ASSERT_EQ(bed.selectors(1, kKPrintfSysErr).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kKPrintfSysErr)[0].r(3), 0xd57b9018u);
 }
 
 TEST_F(MpsBed, FreeReleasesByTrackedSize) {

@@ -239,4 +239,29 @@ TEST_F(GsLists, FreeListsOnARecordWithoutListsOnlyResetsThem) {
     for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek32(gs + 4 * i), before[i]) << "word " << i;
 }
 
+// A clone that cannot open the device, or cannot have lists of its own,
+// is 0: its record is freed and an opened device item closed.
+TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
+    const uint32_t src = make_record(2, 100);
+    uint32_t record = 0;
+    bed.kernel(kKAllocMemMasked, [&](PPCContext* c) { return record = allocate(c->r[3], 32); });
+    for (const bool open_fails : {true, false}) {
+        SCOPED_TRACE(open_fails);
+        bed.kernel(kKOpenItem, [open_fails](PPCContext*) { return open_fails ? 0xfffff00fu : 0x4343u; });
+        fail_alloc = open_fails ? 0 : allocs + 2;  // after the record, its first list allocation
+        bed.clear_log();
+        EXPECT_EQ(call(kClone, {src}), 0u);
+        const auto frees = bed.selectors(1, kKFreeMem);
+        ASSERT_EQ(frees.size(), 1u);
+        EXPECT_EQ(frees[0].r(3), record);
+        const auto closes = bed.selectors(1, kKCloseItem);
+        if (open_fails) {
+            EXPECT_TRUE(closes.empty());
+        } else {
+            ASSERT_EQ(closes.size(), 1u);
+            EXPECT_EQ(closes[0].r(3), 0x4343u);
+        }
+    }
+}
+
 }  // namespace

@@ -305,8 +305,13 @@ TEST_F(GsBitmaps, NoItemFromTheKernelIsAFailure) {
         live.clear();
         deleted.clear();
         fail_create = n;
+        bed.clear_log();
         EXPECT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0xd55ef206u);
         EXPECT_TRUE(live.empty()) << live.size() << " items left";
+        // Each released bitmap's buffer goes back with it.
+        const auto frees = bed.selectors(1, kKFreeMem);
+        EXPECT_EQ(frees.size(), deleted.size());
+        for (const CallRecord& f : frees) EXPECT_EQ(f.r(4), 600u);
         EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 0u), 0) << "item 0 deleted";
     }
 }

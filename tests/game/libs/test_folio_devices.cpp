@@ -117,7 +117,8 @@ TEST_F(FolioDevices, QueryCallsComeFromTheirSites) {
 }
 
 TEST_F(FolioDevices, OpenTEDevice) {
-    bed.run(kOpenTE);
+    const RunResult r = bed.run(kOpenTE);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], kDeviceItem);  // the first stack's device, opened
     ASSERT_EQ(entries.size(), 8u);
     const uint32_t values[8] = {0xD0003, 0xD0004, 0xD0005, 0xD0006, 0xD0007, 0xD0009, 0xD0008, 0xD000A};

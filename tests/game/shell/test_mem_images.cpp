@@ -163,6 +163,12 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
         } else {
             EXPECT_EQ(got, tc.result);
         }
+        if (std::string(tc.what) == "short data read") {
+            // The kernel's line for the count the read came back with.
+            const auto err = bed.selectors(1, 311);
+            ASSERT_EQ(err.size(), 1u);
+            EXPECT_EQ(err[0].r(3), 16u);
+        }
         if (std::string(tc.what) == "one byte too large") {
             const uint32_t l = static_cast<uint32_t>(tc.file.size());
             EXPECT_EQ(bed.printed(), "too large " + std::to_string(l) + " " + std::to_string(l - 1) + "\n");

@@ -219,6 +219,14 @@ TEST_F(Reader, RectangleFieldsEachLandInTheLoadRecord) {
     EXPECT_EQ(g().peek32(rec), header());
     expect_rect_fields(rec, {1, 1, 2, 3, 7, 8, 5, 6});
     EXPECT_TRUE(guards_intact());
+
+    // A reload over the kept record sets its TRAM address and size afresh.
+    g().poke32(rec + 20, 0xDEADBEEF);
+    g().poke32(rec + 24, 0xDEADBEEF);
+    ASSERT_EQ(load_again(), 0u);
+    ASSERT_EQ(load_record(), rec);
+    EXPECT_EQ(g().peek32(rec + 20), 0u) << "TRAM address";
+    EXPECT_EQ(g().peek32(rec + 24), 0x4000u) << "TRAM size";
 }
 
 // Only a step that made or refilled the load record rebuilds its list: a
@@ -293,8 +301,10 @@ TEST_F(Reader, ShortOrFailedReadReleasesTheBufferAtOnce) {
         SCOPED_TRACE(got);
         bed.selector(4, tessel::game::libs::kReadRawFile, [got](PPCContext*) { return got; });
         for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+        bed.clear_log();
         EXPECT_EQ(load_again(), 0xFFFFFFFFu);
         EXPECT_EQ(freed_lines, std::vector<uint32_t>{475});
+        EXPECT_EQ(bed.selectors(4, tessel::game::libs::kCloseRawFile).size(), 1u) << "the file closed";
         EXPECT_NE(bed.printed().find("short read"), std::string::npos);
         EXPECT_EQ(header(), 0u);
 
