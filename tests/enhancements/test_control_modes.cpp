@@ -319,6 +319,28 @@ TEST_F(ControlModes, CustomPassWritesSteeringAndPedals) {
     EXPECT_FLOAT_EQ(g.peek_f32(kSteer), 0.3f);
 }
 
+// Before the pad path, a digital pad's steering is put back to the game's
+// own last value; an analog protocol's steering is left to the game.
+TEST_F(ControlModes, OnlyADigitalPadGetsItsSteeringBack) {
+    const struct {
+        uint32_t protocol;
+        float steer_after;
+    } cases[] = {{0, 0.0f}, {0x1000000u, 0.9f}, {0x2000000u, 0.9f}, {0x3000000u, 0.0f}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.protocol);
+        m2_controls_set_mode(2);
+        TestGuest& g = bed_.guest();
+        g.poke32(0x17c664u + 56, k.protocol);
+        PPCContext* c = bed_.ctx();
+        c->r[30] = kPlayer;
+        c->r[31] = kCarInput;
+        m2_controls_custom_prepare(c);
+        g.poke_f32(kSteer, 0.9f);
+        m2_controls_custom_restore(c);
+        EXPECT_EQ(g.peek_f32(kSteer), k.steer_after);
+    }
+}
+
 TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     m2_controls_set_mode(0);
     m2_analog_steering_set_enabled(1);

@@ -117,7 +117,8 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         g().poke32(0x17cdd0, static_cast<uint32_t>(c.substeps));
         g().poke_f32(0x177890, 4.0f);
         g().poke32(0x187540, 5);
-        for (uint32_t i = 0; i < 3; ++i) g().poke32(0x184d00 + 292 * i + 72, 0x99);
+        for (uint32_t i = 0; i < 3; ++i)
+            for (uint32_t at : {4u, 12u, 16u, 72u}) g().poke32(0x184d00 + 292 * i + at, 0x99);
         const RunResult run = bed.run(kInitSimWorld);
         EXPECT_TRUE(run.abi_kept) << run.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], rc::kSimWorld);
@@ -140,6 +141,7 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         EXPECT_EQ(g().peek32(r + 52), 0x7fffffffu);
         EXPECT_EQ(g().peek_f32(r + 36), rc::kStartX);
         EXPECT_EQ(g().peek32(r + 72), 0u) << "the last checkpoint's tick";
+        for (uint32_t at : {4u, 12u, 16u}) EXPECT_EQ(g().peek32(r + at), 0u) << "laps and the driver's words " << at;
     }
     EXPECT_EQ(g().peek32(0x184d00 + 3 * 292 + 8), 0u);
 

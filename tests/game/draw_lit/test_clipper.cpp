@@ -105,6 +105,21 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
     }
 }
 
+// A clipped back face is dropped unless the pod's both-faces bit (0x8) is
+// set; cr7's other low bit (0x1) does not keep it.
+TEST_F(MercClipper, OnlyTheBothFacesBitKeepsAClippedBackFace) {
+    for (const DrawPair& m : kMembers) {
+        SCOPED_TRACE(m.name);
+        for (const auto& [cr7, drawn] : {std::pair<uint32_t, bool>{0x2, false}, {0x3, false}, {0xa, true}}) {
+            SCOPED_TRACE(cr7);
+            const uint32_t geo = pair_geometry({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}},
+                                               {0x0000, 0x0001, 0x0002, 0x3800, 0xffff});
+            const W w = run_pair(m, geo, cr7);
+            EXPECT_EQ(!w.empty(), drawn);
+        }
+    }
+}
+
 // The first polygon vertex is slot A's record as the pair pass wrote it
 // when A lies inside; a textured one-behind polygon is 0x201f0003 and 36
 // vertex words.

@@ -322,6 +322,14 @@ TEST_F(MpegVideoHandlers, FrameBitmapsKeepFourAndTheFirstDecidesSizeAndDepth) {
     EXPECT_EQ(request(kControl, 3, block), 0xE146F001u);
     EXPECT_TRUE(client_flushed());
     EXPECT_EQ(g().peek32(kCtx + 36), 0x5555u);
+    // A block of no bitmaps, like no block, only flushes: nothing is sized
+    // or queued.
+    const size_t reads = bed.calls_to(kCreateReads).size();
+    g().poke32(block, 0);
+    sized.clear();
+    EXPECT_EQ(request(kControl, 3, block), 0u);
+    EXPECT_TRUE(sized.empty());
+    EXPECT_EQ(bed.calls_to(kCreateReads).size(), reads);
 }
 
 TEST_F(MpegVideoHandlers, FrameBuffersTakeTheBlocksAddressesOrRefuseADepth) {

@@ -55,6 +55,18 @@ TEST_F(FmvDevice, OpenRefusalsLeaveTheRecordZeroOrUntouched) {
     EXPECT_TRUE(bed.selectors(1, 69).empty());
 }
 
+// A request the device refuses after it was opened closes it again: the
+// open gives that error and the device is closed once.
+TEST_F(FmvDevice, ARefusedRequestClosesTheOpenedDevice) {
+    int made = 0;
+    bed.fake(0x1650b8, [&](PPCContext* c) { c->r[3] = ++made == 2 ? 0xE146F00Cu : 0x1234u; });
+    bed.fake(kClose);
+    EXPECT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0xE146F00Cu);
+    EXPECT_EQ(made, 2);
+    ASSERT_EQ(bed.calls_to(kClose).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kClose)[0].r(3), kDev);
+}
+
 TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
     struct Case {
         uint32_t width, height, result, strip, reference;

@@ -180,6 +180,9 @@ TEST_F(TireSetup, WheelSetupFillsMountsBrakesAndTires) {
     g().poke32(car + 4908, data.simcomm);
     for (uint32_t i = 0; i < 4; ++i) g().poke32(car + 4 + 4 * i, data.new_object(chassis));
     g().poke_f32(data.setup + 528 + 8, 0.75f);  // wheel 2's initial tread
+    // The brake blocks' demand, wind-up and torque words are not taken.
+    for (uint32_t i = 0; i < 4; ++i)
+        for (uint32_t at : {72u, 76u, 80u}) g().poke_f32(data.brake_block[i] + at, 5.0f);
     ctx()->r[3] = chassis;
     ctx()->r[4] = car;
     run_ok(kSetupWheels);
@@ -226,6 +229,7 @@ TEST_F(TireSetup, WheelSetupFillsMountsBrakesAndTires) {
         EXPECT_EQ(w(b + 64), t);
         EXPECT_EQ(w(b + 68), car);
         EXPECT_EQ(f(b + 84), 20.0f);
+        for (uint32_t at : {72u, 76u, 80u}) EXPECT_EQ(w(b + at), 0u) << at;
         EXPECT_EQ(w(b + 36), fn(0x416b8));
     }
 }

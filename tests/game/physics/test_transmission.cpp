@@ -202,6 +202,18 @@ TEST_F(Clutch, StickSlipAndTheDrivenWheels) {
     }
     EXPECT_EQ(f(T() + 240), 0.0f);
 
+    // A spring exactly at the capacity still sticks: its damping (the engine
+    // now faster than the plate) takes the torque below the capacity.
+    g().poke_f32(E() + 748, 300.0f);
+    g().poke_f32(chassis + 420, 0.0f);
+    g().poke_f32(T() + 240, 0.4f);
+    g().poke_f32(T() + 244, 1.0f);
+    g().poke_f32(E() + 740, 0.0f);
+    transmission();
+    expect_bits(f(T() + 240), 0.4f, "wind-up at the capacity");
+    expect_bits(f(E() + 740), std::fmaf(-2.0f, 300.0f - plate, 400.0f), "damped below the capacity");
+    g().poke_f32(E() + 748, 200.0f);
+
     // Two driven axles: each takes the whole output torque.
     g().poke32(T() + 100, 1);
     g().poke32(T() + 104, 0);
@@ -363,6 +375,25 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
         expect_bits(f(E() + 744), accel, "angular accel");
         expect_bits(f(E() + 748), std::fmaf(accel, 0.01f, 100.0f), "engine speed");
     }
+    // In reverse the slip counts backwards, so forward slip never cuts; in
+    // neutral it counts as it is.
+    for (const auto& [gear, cut] : {std::pair<int8_t, bool>{-1, false}, {0, true}, {1, true}}) {
+        g().poke8(T() + 248, static_cast<uint8_t>(gear));
+        g().poke8(car + 4815, 1);
+        g().poke8(car + 4813, 0);
+        g().poke8(car + 4837, 0);
+        g().poke8(car + 4929, 0);
+        g().poke_f32(w(car + 28) + 540, 2.5f);
+        g().poke_f32(w(car + 32) + 540, 2.5f);
+        g().poke_f32(chassis + 8, 3.0f);
+        g().poke_f32(E() + 748, 100.0f);
+        ctx()->r[3] = chassis;
+        ctx()->r[4] = node;
+        run_ok(kPowertrain);
+        EXPECT_EQ(g().peek8(car + 4929), cut ? 1u : 0u) << int(gear);
+    }
+    g().poke8(T() + 248, 2);
+
     // The crank integration with spread torques and steps.
     Spread rnd(29);
     g().poke8(car + 4815, 0);

@@ -116,6 +116,29 @@ TEST_F(CarPositions, DroneWheelsAtTheirTypesOffsets) {
                 << k << " " << i;
 }
 
+// The player's wheels: each converted wheel position moved by its type's
+// offset less the type record's point (x and y), plus it (z, the mirrored axis).
+TEST_F(CarPositions, PlayerWheelsMoveByTheirTypesOffsetsLessTheCarsPoints) {
+    g().poke32(kModel + 84, 1);
+    g().poke32(0x17bdec, 0x3b5000);
+    player();
+    float base[4][3];
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) base[k][i] = g().peek_f32(kWheelMatrices + 0x40 * k + 36 + 4 * i);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) {
+            g().poke_f32(0x17be08 + 48 + 12 * k + 4 * i, 100.5f + static_cast<float>(10 * k + i));
+            g().poke_f32(0x3b5000 + 40 + 12 * k + 4 * i, 0.25f * static_cast<float>(1 + 3 * k + i));
+        }
+    player();
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) {
+            const float t = 100.5f + static_cast<float>(10 * k + i), u = 0.25f * static_cast<float>(1 + 3 * k + i);
+            EXPECT_EQ(g().peek_f32(kWheelMatrices + 0x40 * k + 36 + 4 * i), base[k][i] + (i == 2 ? t + u : t - u))
+                << k << " " << i;
+        }
+}
+
 // Dust by surface kind: kinds 2 and 3 raise it, 1 and 4 do not. A load
 // between the continue and start levels continues a mark, never starts one.
 TEST_F(CarPositions, DustAndSkidMarks) {
@@ -126,10 +149,24 @@ TEST_F(CarPositions, DustAndSkidMarks) {
     }
     // Each wheel's contact point, its own: the wheels stand at different
     // depths (z), so the two dust points differ in z.
-    std::vector<float> dust_z;
-    bed.fake(kMakeDust, [&](PPCContext* c) { dust_z.push_back(g().peek_f32(c->r[3] + 8)); });
-    for (uint32_t k = 0; k < 4; ++k) g().poke_f32(kWheels + 0x100 * k + 236, 1.0f + static_cast<float>(k));
+    std::vector<float> dust_z, dust_xy;
+    bed.fake(kMakeDust, [&](PPCContext* c) {
+        dust_z.push_back(g().peek_f32(c->r[3] + 8));
+        dust_xy.push_back(g().peek_f32(c->r[3] + 0));
+        dust_xy.push_back(g().peek_f32(c->r[3] + 4));
+    });
+    for (uint32_t k = 0; k < 4; ++k) {
+        g().poke_f32(kWheels + 0x100 * k + 228, 2.0f + static_cast<float>(k));
+        g().poke_f32(kWheels + 0x100 * k + 232, 0.25f + static_cast<float>(k));
+        g().poke_f32(kWheels + 0x100 * k + 236, 1.0f + static_cast<float>(k));
+    }
     player();
+    // x and y: the wheel's point less the contact scale (0.5) times the body's
+    // fourth and fifth words, fused.
+    const float m12 = g().peek_f32(kBodyMatrix + 12), m16 = g().peek_f32(kBodyMatrix + 16);
+    const std::vector<float> xy = {std::fmaf(-0.5f, m12, 3.0f), std::fmaf(-0.5f, m16, 1.25f),
+                                   std::fmaf(-0.5f, m12, 4.0f), std::fmaf(-0.5f, m16, 2.25f)};
+    EXPECT_EQ(dust_xy, xy);
     const auto dust = bed.calls_to(kMakeDust);
     ASSERT_EQ(dust.size(), 2u);
     EXPECT_EQ(dust[0].r(5), 2u);
