@@ -545,7 +545,9 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("[savestate] extra block refused: "), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        if (c.line_before) EXPECT_EQ(err.find(c.line_before), 0u) << err;
+        if (c.line_before) {
+            EXPECT_EQ(err.find(c.line_before), 0u) << err;
+        }
         const Block after = save();
         EXPECT_TRUE(after == before) << first_difference(before, after);
     }
@@ -842,7 +844,9 @@ TEST_F(ExtraStateTest, SaveRefusesATaskThatStartsRunningDuringTheSave) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     g_stop_spin = true;
-    if (spinner) EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    if (spinner) {
+        EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    }
     EXPECT_EQ(rc.load(), -1);
     char line[160];
     std::snprintf(line, sizeof line,

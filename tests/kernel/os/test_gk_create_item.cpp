@@ -339,7 +339,9 @@ TEST_F(CreateItemTest, ViewConfiguration) {
         poke_list(sp + 12, {{0, 0}});
         const Item v = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 19, rc.lines, 15});
         EXPECT_EQ(v != 0, rc.made);
-        if (v && rc.made) EXPECT_EQ(gk_live_item(v)->view_words[7], static_cast<uint32_t>(rc.first_row));
+        if (v && rc.made) {
+            EXPECT_EQ(gk_live_item(v)->view_words[7], static_cast<uint32_t>(rc.first_row));
+        }
     }
     g_.poke32(sp + 8, 0xFFFFFFFFu);
     poke_list(sp + 12, {{0, 0}});

@@ -687,7 +687,7 @@ TEST(KernelLockDiag, CensusNamesTheHolderAndTheWaiterOfABlockedLock) {
 // keys its sites by the caller of the lock.
 template <int N>
 __attribute__((noipa)) void lock_from_site(M2Kernel* k) {
-    static volatile int which;
+    [[maybe_unused]] static volatile int which;
     which = N;
     m2k_lock(k);
 }
