@@ -240,6 +240,8 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     EXPECT_EQ(g_.peek32(node + 36), node);
     EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
     EXPECT_EQ(gk_DeleteDeviceStackList(0), u(-1));
+    // Any list address from 1 to 0x0FFFFFF0 is taken; one with no block frees nothing.
+    for (const uint32_t at : {1u, 0x0FFFFFF0u}) EXPECT_EQ(gk_DeleteDeviceStackList(at), 0u) << at;
     EXPECT_EQ(gk_OpenDeviceStack(0x1000), 0u);
     EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFD), u(-1));
     EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFC), 0u);
@@ -251,6 +253,103 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     EXPECT_EQ(gk_CloseDeviceStack(0x0FFFFFFD), u(-1));
     EXPECT_EQ(gk_CloseDeviceStack(0), u(-1));
     EXPECT_EQ(gk_CloseDeviceStack(5), 0u);
+}
+
+TEST_F(IoTest, CreatingAStackListPrintsItsLineUnderTheInputSwitch) {
+    constexpr uint32_t out = 0x230000;
+    g_gk_selector_pc = 0x4C10;
+    std::string printed;
+    {
+        devices_test::DiagEnv env({{"M2_STATE2_INPUT_PROV", "1"}});
+        printed = stderr_of([&] { ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u); });
+    }
+    const uint32_t list = g_.peek32(out);
+    char line[160];
+    std::snprintf(line, sizeof line, "[gk_CreateDeviceStackList] pc=0x4c10 listOut_ea=%#x -> list_ea=%#x node_ea=%#x\n",
+                  out, list, list + 16);
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
+}
+
+// Writes through the device layer stop at the end of memory: nothing reaches
+// the out-of-range store, and nothing is reported as a stray access.
+TEST_F(IoTest, GuestWordWritesPastTheEndOfMemoryAreDropped) {
+    constexpr uint32_t last = 0x0FFFFFFC;
+    g_.poke32(last, 0x11223344);
+    const std::string printed = stderr_of([] { tessel::io::put_guest_word(0x0FFFFFFE, 0x5A5A5A5A); });
+    EXPECT_EQ(printed.find("OOB guest access"), std::string::npos) << printed;
+    EXPECT_NE(m2_oob_shadow_read(0x0FFFFFFE), 0x5A5A5A5Au);
+    EXPECT_EQ(g_.peek32(last), 0x11223344u);
+    EXPECT_EQ(tessel::io::guest_word(0x0FFFFFFE), 0u);
+}
+
+// Handles with bit 0x800 set name no request, so they have no record to read,
+// whatever the record of the slot their low bits point at holds.
+TEST_F(IoTest, CompletionWordsOfAHandleWithoutARecordAreZero) {
+    const uint32_t slot1 = mirror(0x13);
+    g_.poke32(slot1 + M2_IOREQ_MIRROR_ACTUAL, 7);
+    g_.poke32(slot1 + M2_IOREQ_MIRROR_FLAGS, 0x10001);
+    g_.poke32(slot1 + M2_IOREQ_MIRROR_ERROR, 0x80000001);
+    uint32_t a = 9, f = 9, e = 9;
+    m2_guest_ioreq_completion(0x813, &a, &f, &e);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(e, 0u);
+    m2_guest_ioreq_completion(0x13, &a, &f, &e);
+    EXPECT_EQ(a, 7u);
+    EXPECT_EQ(f, 0x10001u);
+    EXPECT_EQ(e, 0x80000001u);
+}
+
+// A microsecond timer request reads its eight-byte time from any send buffer
+// from 1 up, and refuses a microsecond count over one second.
+TEST_F(IoTest, MicrosecondTimerRequestsCheckTheTimeInTheirSendBuffer) {
+    struct Case {
+        uint32_t send, micros;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {1, 1000000, 0},
+        {1, 0x7FFFFFFF, M2_DEV_ERR_BAD_ARGUMENT},
+        {1, 1000001, M2_DEV_ERR_BAD_ARGUMENT},
+        {kSend, 1000000, 0},
+        {kSend, 1000001, M2_DEV_ERR_BAD_ARGUMENT},
+    };
+    for (const uint32_t command : {M2_TIMERCMD_DELAY_USEC, M2_TIMERCMD_SETTIME_USEC, M2_TIMERCMD_DELAYUNTIL_USEC}) {
+        for (const Case& c : cases) {
+            const Item io = make_request();
+            g_.poke32(c.send, 0);
+            g_.poke32(c.send + 4, c.micros);
+            const uint32_t info = put_info({.command = command, .send = c.send, .send_length = 8});
+            EXPECT_EQ(gk_apply_device_argument_form(io, info, command), c.result)
+                << std::hex << command << " send " << c.send << " us " << c.micros;
+            m2k_delete_ioreq(k_, io);
+        }
+    }
+}
+
+// A control request reads its tag list from 40 bytes into its send buffer.
+TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
+    struct Case {
+        const char* name;
+        uint32_t length;
+        std::vector<uint32_t> pairs;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"m2 mode", 200, {24, 0, 0, 0}, 0},
+        {"vsize", 256, {11, 576, 12, 432, 0, 0}, 0},
+        {"bad depth", 200, {13, 8, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT},
+        {"unknown tag", 200, {3, 0, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT},
+        {"too short", 8, {24, 0, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        const Item io = make_request();
+        for (uint32_t i = 0; i < c.pairs.size(); ++i) g_.poke32(kSend + 40 + 4 * i, c.pairs[i]);
+        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_CONTROL, .send = kSend, .send_length = c.length});
+        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_CONTROL), c.result) << c.name;
+        m2k_delete_ioreq(k_, io);
+    }
 }
 
 TEST(IoUnbound, HandlersRefuseWithoutAGuestKernel) {
