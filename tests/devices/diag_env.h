@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "devices/io/device_diag.h"
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
+#include "runtime/selector_path.h"
 
 namespace devices_test {
 
@@ -31,6 +34,22 @@ struct DiagEnv {
     DiagEnv& operator=(const DiagEnv&) = delete;
     void (*reload)();
     std::vector<const char*> names;
+};
+
+// Installs provenance hooks of a test's own for one scope; on leaving, the
+// armed flag and the active guest go back to what they were and the
+// diagnostics' own hooks return.
+struct ProvenanceScope {
+    explicit ProvenanceScope(const tessel::diag::ProvenanceHooks& hooks) { tessel::diag::install_provenance(hooks); }
+    ~ProvenanceScope() {
+        m2_provenance_active = armed;
+        g_gk_active_cpu = active;
+        tessel::diagnostics::install_hooks();
+    }
+    ProvenanceScope(const ProvenanceScope&) = delete;
+    ProvenanceScope& operator=(const ProvenanceScope&) = delete;
+    uint8_t armed = m2_provenance_active;
+    PPCContext* active = g_gk_active_cpu;
 };
 
 }  // namespace devices_test

@@ -9,6 +9,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
 #include "test_iff_fixture.h"
+#include "tests/devices/diag_env.h"
 
 using namespace iff_test;
 using namespace tessel;
@@ -205,20 +206,11 @@ TEST_F(IffParseTest, AStoredPropertyIsFiledUnderTheGuestsPc) {
     };
     static std::vector<Write> writes;
     writes.clear();
-    struct Restore {
-        uint8_t armed = m2_provenance_active;
-        PPCContext* active = g_gk_active_cpu;
-        ~Restore() {
-            m2_provenance_active = armed;
-            g_gk_active_cpu = active;
-            tessel::diagnostics::install_hooks();
-        }
-    } restore;
     diag::ProvenanceHooks hooks;
     hooks.record_host_write = [](uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
         if (length <= 16) writes.push_back({pc, std::string(reinterpret_cast<const char*>(mem + ea), length)});
     };
-    diag::install_provenance(hooks);
+    const devices_test::ProvenanceScope scope(hooks);
     const uint32_t p = open("pv.iff", group("FORM", "TEST", {chunk("PRPS", text("abc")), chunk("BODY", text("1"))}));
     ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
     ctx()->pc = 0x100400;

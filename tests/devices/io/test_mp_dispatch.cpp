@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <vector>
+
 #include "devices/io/mp_dispatch.h"
 #include "runtime/translated.h"
 
 #include "test_io_fixture.h"
 #include "support/isolated_scenario.h"
+#include "tests/devices/diag_env.h"
 
 using namespace io_test;
 
@@ -256,4 +260,30 @@ TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
         CHECK_THAT(c, out == want);
         CHECK_THAT(c, g_runs == 0);
     });
+}
+
+// With provenance armed, the result word the host stores is filed as a host
+// write of four bytes under the pc of the request's caller.
+TEST_F(MpTest, TheResultWordIsFiledUnderTheCallersPc) {
+    struct Write {
+        uint32_t ea, length, pc, value;
+    };
+    static std::vector<Write> writes;
+    writes.clear();
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
+        const uint8_t* b = mem + ea;
+        writes.push_back({ea, length, pc, length == 4 ? uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3] : 0});
+    };
+    const devices_test::ProvenanceScope scope(hooks);
+    g_gk_active_cpu = g_.ctx();
+    m2_provenance_active = 1;
+    const std::string err = stderr_of([&] { EXPECT_EQ(send(M2_MP_DISPATCH_FUNCTION, 0x4000), 0u); });
+    m2_provenance_active = 0;
+    ASSERT_EQ(g_runs, 1);
+    const auto result = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.ea == kResult; });
+    ASSERT_NE(result, writes.end());
+    EXPECT_EQ(result->length, 4u);
+    EXPECT_EQ(result->pc, M2_MP_DISPATCH_PC);
+    EXPECT_EQ(result->value, 14u * 3 + 1);
 }
