@@ -121,3 +121,31 @@ TEST_F(IoTest, MpegBufferCommandsReachTheDeviceThroughBothCalls) {
     }
     m2_mpeg_reset_buffers();
 }
+
+// Only an MPEG read takes its send buffer's word as the destination bitmap:
+// an MPEG write with a send buffer stays a stream write, and a block write
+// with one is still started and failed.
+TEST_F(IoTest, OnlyAnMpegReadNamesADestination) {
+    struct Case {
+        const char* name;
+        uint32_t command;
+        uint32_t rc, writes, state;
+    };
+    const Case cases[] = {
+        {"mpeg write", M2_MPEGVIDEOCMD_WRITE, 0, 1, M2K_IO_IN_FLIGHT},
+        {"block write", M2_CMD_BLOCKWRITE, 0xD57B9010u, 0, M2K_IO_DONE},
+    };
+    for (const Case& c : cases) {
+        m2_mpeg_reset_buffers();
+        g_.poke32(kSend, 0x12348);
+        const Item io = make_request();
+        const uint32_t rc = gk_SendIO(io, put_info({.command = c.command, .send = kSend, .send_length = 4}));
+        uint32_t reads = 0, writes = 0;
+        m2_guest_mpeg_pending_counts(&reads, &writes);
+        EXPECT_EQ(rc, c.rc) << c.name;
+        EXPECT_EQ(reads, 0u) << c.name;
+        EXPECT_EQ(writes, c.writes) << c.name;
+        EXPECT_EQ(state(io), c.state) << c.name;
+        if (c.state == M2K_IO_IN_FLIGHT) EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
+    }
+}
