@@ -1,5 +1,8 @@
 // Parser creation, stream reads, the context stack and its guest nodes,
 // ReadChunk, SeekChunk and the structural errors.
+#include <filesystem>
+#include <iterator>
+
 #include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
 #include "support/isolated_scenario.h"
@@ -416,4 +419,57 @@ TEST_F(IffTest, ParseLinesUnderTheAudioSwitchStopAt32) {
         CHECK_THAT(c, err(p, 1, &rc) == "");
         unsetenv("M2_AUDIO_START_DIAG");
     });
+}
+
+// A file past 2 GiB: the FORM claims 0xBFFFFFF0 bytes and holds a 2.5 GiB
+// DATA chunk; the file is sparse, so nothing but its header is written.
+class IffLargeFileTest : public IffTest {
+protected:
+    uint32_t open_large() {
+        Bytes head;
+        put32(head, id4("FORM"));
+        put32(head, 0xBFFFFFF0u);
+        put32(head, id4("TEST"));
+        put32(head, id4("DATA"));
+        put32(head, 0xA0000000u);
+        const auto path = root.write_file("large.iff", head);
+        std::filesystem::resize_file(path, 0xC0000000ull);
+        uint32_t p = 0;
+        EXPECT_EQ(create("/large.iff", &p), 0u);
+        return p;
+    }
+    int slot_of(uint32_t parser) const {
+        for (int i = 0; i < int(std::size(g_iff_states)); ++i)
+            if (g_iff_states[i].in_use && g_iff_states[i].parser == parser) return i;
+        return -1;
+    }
+};
+
+// A seek whose target lies past 2 GiB moves the stream there but refuses,
+// leaving the chunk position as it was.
+TEST_F(IffLargeFileTest, ASeekPast2GiBIsAHostError) {
+    const uint32_t p = open_large();
+    ASSERT_EQ(parse(p, 1), 0u);  // FORM entered, type read
+    ASSERT_EQ(offset_of(p), 12u);
+    EXPECT_EQ(call(kSeek, {p, 0x7FFFFFF3u, 1}), 0u);  // to 0x7FFFFFFF exactly
+    EXPECT_EQ(node_of(p).position, 0x7FFFFFF7u);
+    EXPECT_EQ(call(kSeek, {p, 4, 0}), 0u);
+    EXPECT_EQ(call(kSeek, {p, 0x7FFFFFFFu, 1}), kIffErrHost);
+    EXPECT_EQ(offset_of(p), 0x8000000Bu);
+    EXPECT_EQ(node_of(p).position, 4u);
+}
+
+// Leaving a chunk from a stream offset past 2 GiB is a host error that keeps
+// the chunk on the stack.
+TEST_F(IffLargeFileTest, LeavingAChunkFromPast2GiBIsAHostError) {
+    const uint32_t p = open_large();
+    ASSERT_EQ(parse(p, 1), 0u);  // FORM
+    ASSERT_EQ(parse(p, 1), 0u);  // DATA
+    const int slot = slot_of(p);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(gk_iff_pop_chunk_r(slot), 0u);  // DATA left from offset 20
+    EXPECT_EQ(offset_of(p), 0xA0000014u);
+    EXPECT_EQ(node_of(p).id, id4("FORM"));
+    EXPECT_EQ(gk_iff_pop_chunk_r(slot), kIffErrHost);
+    EXPECT_EQ(node_of(p).id, id4("FORM"));
 }
