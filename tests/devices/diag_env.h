@@ -37,18 +37,21 @@ struct DiagEnv {
 };
 
 // Installs provenance hooks of a test's own for one scope; on leaving, the
-// armed flag and the active guest go back to what they were and the
+// armed and reading flags and the active guest go back to what they were and the
 // diagnostics' own hooks return.
 struct ProvenanceScope {
     explicit ProvenanceScope(const tessel::diag::ProvenanceHooks& hooks) { tessel::diag::install_provenance(hooks); }
     ~ProvenanceScope() {
         m2_provenance_active = armed;
+        m2_provenance_reads_active = reading;
+        m2_memory_diagnostics_refresh();
         g_gk_active_cpu = active;
         tessel::diagnostics::install_hooks();
     }
     ProvenanceScope(const ProvenanceScope&) = delete;
     ProvenanceScope& operator=(const ProvenanceScope&) = delete;
     uint8_t armed = m2_provenance_active;
+    uint8_t reading = m2_provenance_reads_active;
     PPCContext* active = g_gk_active_cpu;
 };
 
