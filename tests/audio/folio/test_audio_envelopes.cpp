@@ -245,6 +245,24 @@ TEST_F(EnvelopeTest, SustainLoopBeforeTheReleaseLoopRepeats) {
     EXPECT_EQ(timing(att).phase, 1);
 }
 
+// Released just after the sustain loop has sent it back to its first point,
+// an envelope whose release jump is that point leaves the loop at once: the
+// next step heads past it rather than round the loop again.
+TEST_F(EnvelopeTest, ReleaseJumpAtTheLoopsFirstPointLeavesTheLoop) {
+    const Item inst = instrument();
+    const Item att =
+        attach(inst, envelope({{0.25f, 0.01f}, {0.5f, 0.01f}, {0.75f, 0.01f}}, {{31, 0}, {32, 1}, {58, 0}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
+    ASSERT_EQ(timing(att).point_index, 0u) << "bent back by the sustain loop";
+    ASSERT_EQ(timing(att).armed, 1);
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(timing(att).phase, 2);
+    EXPECT_EQ(timing(att).point_index, 2u);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 50), 0u);
+    EXPECT_EQ(word(inst, "Env.request"), 24576) << "on to point 2";
+}
+
 TEST_F(EnvelopeTest, ReleaseMidSegment) {
     // Released on the way from point 0 to point 1 (index 2): with no
     // release jump, or one behind the index, the segment carries on as
