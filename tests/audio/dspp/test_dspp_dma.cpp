@@ -350,3 +350,37 @@ TEST_F(DsppDma, DrainedWhenAHaltedChannelEmpties) {
 }
 
 }  // namespace
+
+// Setting up the folio's interrupts on a space already in use starts clean:
+// a raised timer, software bits and armed channels from before are dropped.
+TEST_F(DsppDma, FolioInterruptSetupClearsAUsedSpace) {
+    dspp_sim_space_init_folio_interrupts(space.get());
+    ASSERT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1);
+    dspp_sim_dspi_write(sim, 998, 0x2);  // software bit 17
+    dspp_sim_dma_set_channel_interrupt(sim, 3, 1);
+    dspp_sim_dma_register_write(sim, 0x64010, 1u << 3);
+    ASSERT_NE(dspp_sim_dma_main_interrupt(sim), 0u);
+
+    dspp_sim_space_init_folio_interrupts(space.get());
+    EXPECT_EQ(dspp_sim_dma_main_interrupt(sim), 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim), 1u);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 3), 0);
+    dspp_sim_dma_register_write(sim, 0x64008, 0x100 | (1u << 17));
+    const DsppFirqResult r = dspp_sim_dma_firq_dispatch(sim);
+    EXPECT_EQ(r.timer, 0u);
+    EXPECT_EQ(r.software, 0u);
+    EXPECT_EQ(r.dmanext_channels, 0u);
+    EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1) << "the timer can be raised afresh";
+}
+
+// A channel number past the last one changes nothing, even one whose
+// register address would wrap onto a real channel or the main word.
+TEST_F(DsppDma, ChannelInterruptPastTheLastChannelIsIgnored) {
+    dspp_sim_space_init_folio_interrupts(space.get());
+    for (const uint32_t channel : {uint32_t{DSPP_CHANNELS}, 0x10000002u, 0x0FFFFEE0u}) {
+        dspp_sim_dma_set_channel_interrupt(sim, channel, 1);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64018), 0u) << channel;
+        EXPECT_EQ(dspp_sim_dma_main_interrupt(sim), 0u) << channel;
+        EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim), 1u) << channel;
+    }
+}

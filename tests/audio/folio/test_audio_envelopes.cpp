@@ -245,6 +245,24 @@ TEST_F(EnvelopeTest, SustainLoopBeforeTheReleaseLoopRepeats) {
     EXPECT_EQ(timing(att).phase, 1);
 }
 
+// Released just after the sustain loop has sent it back to its first point,
+// an envelope whose release jump is that point leaves the loop at once: the
+// next step heads past it rather than round the loop again.
+TEST_F(EnvelopeTest, ReleaseJumpAtTheLoopsFirstPointLeavesTheLoop) {
+    const Item inst = instrument();
+    const Item att =
+        attach(inst, envelope({{0.25f, 0.01f}, {0.5f, 0.01f}, {0.75f, 0.01f}}, {{31, 0}, {32, 1}, {58, 0}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
+    ASSERT_EQ(timing(att).point_index, 0u) << "bent back by the sustain loop";
+    ASSERT_EQ(timing(att).armed, 1);
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(timing(att).phase, 2);
+    EXPECT_EQ(timing(att).point_index, 2u);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 50), 0u);
+    EXPECT_EQ(word(inst, "Env.request"), 24576) << "on to point 2";
+}
+
 TEST_F(EnvelopeTest, ReleaseMidSegment) {
     // Released on the way from point 0 to point 1 (index 2): with no
     // release jump, or one behind the index, the segment carries on as
@@ -316,6 +334,45 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
     }
 }
 
+// A segment of a few frames fits in one stage: the step is the rounded-up
+// share of the full range, so one frame jumps and two take two halves.
+TEST_F(EnvelopeTest, ShortSegmentsStepInOneStage) {
+    const struct {
+        float seconds;  // 1, 2 or 3 frames
+        uint16_t incr;
+    } cases[] = {{0.00003f, 32767}, {0.00005f, 16384}, {0.00007f, 10923}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, c.seconds}, {0.5f, 0.1f}}));
+        ASSERT_EQ(start(inst), 0u);
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
+        EXPECT_EQ(word(inst, "Env.incr"), c.incr);
+        EXPECT_EQ(word(inst, "Env.request"), 16384);
+        gk_DeleteItem(inst);
+    }
+}
+
+// Releasing one instrument releases only its own envelopes: another
+// instrument's running envelope keeps its phase, point and words.
+TEST_F(EnvelopeTest, ReleaseLeavesOtherInstrumentsEnvelopes) {
+    const Item a = instrument(), b = instrument();
+    const Item att_a = attach(a, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}, {0.0f, 0.1f}}));
+    const Item att_b = attach(b, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}, {0.0f, 0.1f}}, {{58, 1}}));
+    ASSERT_EQ(start(a), 0u);
+    ASSERT_EQ(start(b), 0u);
+    ASSERT_EQ(timing(att_b).phase, 1);
+    const tessel::audio::EnvelopeTiming before = timing(att_b);
+    const uint16_t request = word(b, "Env.request"), incr = word(b, "Env.incr");
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), a, 0), 0u);
+    EXPECT_EQ(timing(att_a).phase, 2);
+    EXPECT_EQ(timing(att_b).phase, 1);
+    EXPECT_EQ(timing(att_b).point_index, before.point_index);
+    EXPECT_EQ(timing(att_b).next_service, before.next_service);
+    EXPECT_EQ(word(b, "Env.request"), request);
+    EXPECT_EQ(word(b, "Env.incr"), incr);
+}
+
 // With a base note and a notes-per-doubling count, each such count of notes
 // above the base halves the envelope's times (below, doubles them); the
 // start's time scale applies on top unless flag 1 ignores it. Without a
@@ -354,6 +411,7 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         {{{75, 5}}, 0},
         {{{50, 200}}, GK_AUDIO_BAD_VALUE},
         {{{50, 0xFFFFFF80u}}, 0},
+        {{{50, 0xFFFFFF7Fu}}, GK_AUDIO_BAD_VALUE},
         {{{58, 2}}, GK_AUDIO_BAD_VALUE},  // the release jump must be below count - 1
         {{{58, 1}}, 0},
         {{{58, 0xFFFFFFFEu}}, GK_AUDIO_OUT_OF_RANGE},

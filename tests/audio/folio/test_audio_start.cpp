@@ -192,6 +192,17 @@ TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
     EXPECT_EQ(store.voices[0].rate, 440.0f);
 }
 
+// A start that sets only the rate leaves a never-set amplitude alone: the
+// voice plays at full gain.
+TEST_F(StartTest, RateAloneKeepsFullGain) {
+    const Item inst = sampler();
+    attach(inst, sample(100, 8), "A");
+    ASSERT_EQ(start(inst, {{14, 69}, {0, 0}}), 0u);
+    ASSERT_EQ(store.active_voices(), 1u);
+    EXPECT_EQ(store.voices[0].rate, 440.0f);
+    EXPECT_EQ(store.voices[0].gain, 1.0f);
+}
+
 // Of the samples on one hook, the one whose velocity range holds the start
 // velocity plays; both ends of each range are inside it.
 TEST_F(StartTest, VoicesByVelocityRange) {

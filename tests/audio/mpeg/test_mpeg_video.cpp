@@ -124,6 +124,16 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
     EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.end()), 0), int32_t(kErrVideoTooWide));
 }
 
+// Configuring the buffers drops a header held back from before: a partial
+// too-wide one does not join the next stream's bytes.
+TEST_F(MpegVideo, ConfiguringDropsAHeldBackHeader) {
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+    ASSERT_EQ(feed(Bytes{0, 0, 1, 0xB3, 0xFF, 0xF0}, 0), 0) << "held back";
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 0);
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 2), kFeedEndOfStream), 2);
+    EXPECT_EQ(pop_all().size(), 2u);
+}
+
 // A stream fed in pieces, as a movie's blocks arrive, gives every picture:
 // each as the piece after it completes it, the last at the end of the stream.
 TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {

@@ -292,6 +292,10 @@ TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
     // tap runs.
     EXPECT_EQ(left(mix(5)), (Frames{0, 0, 0, 0, 0}));
     EXPECT_TRUE(completions().empty());
+    {
+        std::lock_guard lk(shim.voices[0].mutex);
+        EXPECT_EQ(shim.voices[0].pos, 3.0) << "the main cursor waits at the sample's end";
+    }
     EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
     EXPECT_EQ(l, 1000);
     EXPECT_EQ(r, -1000);
