@@ -231,4 +231,22 @@ TEST_F(GsRing, AWrapOntoUnreadWordsEndsTheProgram) {
     }
 }
 
+// The last list of a ring whose start the device refuses: the refusal comes
+// back, and the record stays in low-latency mode with its start pending, the
+// engine's write pointer untouched and the same list current.
+TEST_F(GsRing, ARefusedStartAtTheLastListKeepsTheRing) {
+    const uint32_t gs = make_record(2, 40000);
+    g().poke_string(0x11cd60, "send failed\n");
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    write_words(gs, 10);
+    send_result = 0xFFFFFFF2u;
+    EXPECT_EQ(call(kSendLastList, {gs}), 0xFFFFFFF2u);
+    EXPECT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x70u, 0x30u) << "low latency, start pending";
+    EXPECT_EQ(call(kIsLowLatency, {gs}), 1u);
+    EXPECT_TRUE(write_pointers.empty());
+    EXPECT_EQ(g().peek32(gs + 28), 0u) << "the same list is current";
+    EXPECT_EQ(bed.printed(), "send failed\n");
+}
+
 }  // namespace
