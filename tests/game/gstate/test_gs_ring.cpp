@@ -193,4 +193,60 @@ TEST_F(GsRing, AStartOutsideTheRingIsRefusedAndABusyListIsWaitedFor) {
     EXPECT_EQ(order, (std::vector<uint32_t>{kKWaitIO, kKSendIO}));
 }
 
+// A ring shorter than two chunks and their margins: a send that wraps while
+// the engine's mark still lies inside the first chunk would overwrite words
+// the engine has not read. That is fatal (its line, then Exit(1)); a mark
+// exactly at the new limit is not, and the wrap waits for the engine's pass.
+TEST_F(GsRing, AWrapOntoUnreadWordsEndsTheProgram) {
+    struct Case {
+        uint32_t written;  // bytes written from the start before the send
+        bool overrun;
+    };
+    const Case cases[] = {{1100, true}, {3124, true}, {3128, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        bed.clear_printed();
+        const uint32_t gs = make_record(1, 1024);
+        g().poke16(gs + 40, 32);  // cache size: the margin d is 64 bytes
+        g().poke_string(0x11cc8a, "ring overrun %d %x\n");
+        const uint32_t start = g().peek32(gs + 8);
+        ASSERT_EQ(call(kLowLatency, {gs, 1, 750}), 0u);
+        write_words(gs, c.written / 4);
+        bed.log_rows();
+        call(kSendList, {gs});
+        bed.log_rows(false);
+        EXPECT_EQ(g().peek32(start + c.written), 0x10010010u) << "the jump back to the start";
+        EXPECT_EQ(g().peek32(gs + 8), start);
+        EXPECT_EQ(last.exited, c.overrun);
+        if (c.overrun) {
+            EXPECT_EQ(last.status, 1);
+            char line[64];
+            std::snprintf(line, sizeof line, "ring overrun %d %x\n", 0, gs);
+            EXPECT_EQ(bed.printed(), line);
+            EXPECT_TRUE(bed.calls_to(kWaitTEPass).empty());
+        } else {
+            EXPECT_EQ(bed.printed(), "");
+            EXPECT_EQ(bed.calls_to(kWaitTEPass).size(), 1u);
+        }
+    }
+}
+
+// The last list of a ring whose start the device refuses: the refusal comes
+// back, and the record stays in low-latency mode with its start pending, the
+// engine's write pointer untouched and the same list current.
+TEST_F(GsRing, ARefusedStartAtTheLastListKeepsTheRing) {
+    const uint32_t gs = make_record(2, 40000);
+    g().poke_string(0x11cd60, "send failed\n");
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    write_words(gs, 10);
+    send_result = 0xFFFFFFF2u;
+    EXPECT_EQ(call(kSendLastList, {gs}), 0xFFFFFFF2u);
+    EXPECT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x70u, 0x30u) << "low latency, start pending";
+    EXPECT_EQ(call(kIsLowLatency, {gs}), 1u);
+    EXPECT_TRUE(write_pointers.empty());
+    EXPECT_EQ(g().peek32(gs + 28), 0u) << "the same list is current";
+    EXPECT_EQ(bed.printed(), "send failed\n");
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_memory.h"
 #include "shell_files_fixture.h"
 #include "shell_call.h"
@@ -287,4 +289,35 @@ TEST_F(Ghost, SaveStoresHeaderAndFrames) {
         EXPECT_TRUE(card.empty());
         EXPECT_EQ(bed.printed(), "");
     }
+}
+
+// Indirect calls that found no function, as (target, lr) pairs.
+std::vector<uint32_t> g_unresolved;
+
+TEST_F(Ghost, SaveAsksEachSetupGetterOnceInOrder) {
+    ASSERT_EQ(call(kInitPhantom), 0u);
+    g().poke32(kInput, 0x10000);
+    call(kAddFrame, {kInput});
+    bed.log_rows();
+    bed.clear_log();
+    g_unresolved.clear();
+    tessel::diag::TraceHooks t;
+    t.indirect_target = [](uint32_t ctr, uint32_t, uint32_t pc, bool resolved) {
+        if (!resolved) g_unresolved.insert(g_unresolved.end(), {ctr, pc});
+    };
+    tessel::diag::install_trace(t);
+    const uint32_t r = call(kSavePhantom, {0});
+    tessel::diagnostics::install_hooks();
+    ASSERT_EQ(r, 0u);
+    // The guest calls made after the buffer is allocated and before the
+    // frames are copied in: the ten getters, nothing else.
+    std::vector<uint32_t> callees;
+    for (const auto& rec : bed.log()) {
+        if (rec.kind == tessel::testbed::CallRecord::Kind::Guest && rec.lr > 0x27164 && rec.lr < 0x271ec)
+            callees.push_back(rec.addr);
+    }
+    EXPECT_EQ(callees, std::vector<uint32_t>(std::begin(kGetters), std::end(kGetters)));
+    EXPECT_EQ(g_unresolved, std::vector<uint32_t>{});
+    EXPECT_EQ(bed.printed(), "saved ghost0\n");
+    EXPECT_EQ(card["ghost0"].size(), 56u + 4u);
 }

@@ -33,6 +33,7 @@ protected:
         // The caller's allocator: the stand-in zone, with a guard word after each block.
         bed.fake(kAllocator, [this](PPCContext* c) {
             const uint32_t size = c->r[3];
+            allocator_ctr = static_cast<uint32_t>(c->ctr);
             c->r[3] = zone_alloc(size + 8);
             if (c->r[3]) {
                 g().poke32(c->r[3] + size, 0xabababab);
@@ -65,6 +66,7 @@ protected:
         return r;
     }
 
+    uint32_t allocator_ctr = 0;  // CTR as the allocator saw it
     // Offset of a pointer word from the start of the loaded file.
     uint32_t in_file(uint32_t word) { return g().peek32(word) - kZoneBase; }
 };
@@ -131,6 +133,16 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(bed.printed(), "utf bad\n");
+}
+
+// The caller's allocator is reached by a register call: it runs with CTR
+// holding its own address, and CTR still holds it when the load returns.
+TEST_F(RawLoaders, TheAllocatorRunsWithItsAddressInCtr) {
+    bed.ctx()->ctr = 0xdead0000u;
+    const RunResult r = utf(form(chunk("M2TD", std::string(24, 't'))));
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(allocator_ctr, kAllocator);
+    EXPECT_EQ(static_cast<uint32_t>(bed.ctx()->ctr), kAllocator);
 }
 
 TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {

@@ -110,6 +110,20 @@ TEST_F(Sprites, ShareCountWithoutMemoryStaysZero) {
     EXPECT_EQ(g().peek32(0), 0x5EA15EA1u);
 }
 
+// A texture file with a header but no level data loads no texels: the
+// sprite (a reused record here) gets no texture share count, whatever the
+// record held before.
+TEST_F(Sprites, ATextureWithoutTexelsHasNoShareCount) {
+    folders.write_data("c.utf", form(m2tx(4, 2, 1)));
+    g().poke_string(kNameMissing, "/data/c.utf");
+    for (uint32_t off : {108u, 112u, 116u}) g().poke32(kS1 + off, 0x5EA15EA1);
+    ASSERT_EQ(load(kS1, kNameMissing, 0), 0u);
+    EXPECT_EQ(g().peek32(kS1 + 96), 0u) << "no texels loaded";
+    EXPECT_EQ(g().peek32(kS1 + 108), 0u);
+    EXPECT_EQ(g().peek32(kS1 + 112), 0u);
+    EXPECT_EQ(count(kS1, 116), 1u);
+}
+
 TEST_F(Sprites, PriorityZeroAndOverflowCountAs128) {
     for (uint32_t p : {0x100u, 0u, 128u, 0x180u}) {
         call(kSetPriority, {kS1, p});
