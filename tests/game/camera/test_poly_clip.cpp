@@ -125,9 +125,15 @@ TEST_F(PolyClip, EdgeCases) {
 
 // Four corners each beyond a different edge, the quad's sides crossing the
 // rectangle: every corner is cut away and the ring holds eight cut points,
-// each exactly on its bound.
+// each exactly on its bound. The cut points take the ring's next entries
+// one after another (4..11): the wrapper's entries past them stay as they
+// were.
 TEST_F(PolyClip, DiamondAcrossAllFourEdgesGivesEight) {
+    constexpr uint32_t kEntry = 24, kWrapperFrame = 16 + 21 * kEntry, kUsed = 4 + 8;
+    const uint32_t rest = bed.ctx()->r[1] - kWrapperFrame + 8 + kUsed * kEntry;
+    for (uint32_t k = 0; k < (21 - kUsed) * kEntry; k += 4) bed.guest().poke32(rest + k, 0x5eed0000u + k);
     const auto w = draw({{288, -100, 0.5f, 0}, {700, 216, 1, 0.5f}, {288, 532, 0.5f, 1}, {-124, 216, 0, 0.5f}});
+    for (uint32_t k = 0; k < (21 - kUsed) * kEntry; k += 4) EXPECT_EQ(bed.guest().peek32(rest + k), 0x5eed0000u + k) << k;
     ASSERT_EQ(w.size(), 33u);
     EXPECT_EQ(w[0], 0x201a0007u);
     int on_bound = 0;

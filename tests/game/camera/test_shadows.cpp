@@ -124,6 +124,9 @@ TEST_F(CarShadows, InitBuildsTheSharedTexture) {
 
 TEST_F(CarShadows, NewShadowPod) {
     bed.call(kInitShadows);
+    // Blocks that come back dirty: the geometry's cleared words are the
+    // pod's own writes, not the allocator's zeros.
+    for (uint32_t at = heap.next(); at < heap.next() + 0x400; at += 4) g().poke32(at, 0xeeeeeeeeu);
     const uint32_t pod = new_shadow();
     ASSERT_NE(pod, 0u);
     EXPECT_EQ(g().peek32(pod + 8), 0x102614u);
@@ -133,7 +136,9 @@ TEST_F(CarShadows, NewShadowPod) {
     EXPECT_EQ(g().peek32(pod + 28), 0u);
     EXPECT_EQ(g().peek32(pod + 32), 0x177c10u);
     const uint32_t geom = g().peek32(pod + 16);
+    EXPECT_EQ(g().peek32(geom + 28), 0u);
     EXPECT_EQ(g().peek16(geom + 32), 4u);
+    EXPECT_EQ(g().peek16(geom + 34), 0u);
     EXPECT_EQ(g().peek32(geom + 36), 0x177c70u);
     EXPECT_EQ(g().peek32(geom + 40), 0x177c84u);
     const uint32_t v = g().peek32(geom + 24);
@@ -153,6 +158,8 @@ TEST_F(CarShadows, ListOverThreeFramesOfFourCars) {
         cars.push_back(car(pods.back()));
     }
     const uint32_t player = comm();
+    // An empty list has no head to displace: nothing is written through 0.
+    g().poke32(0, 0x5a5a5a5au);
     for (int frame = 0; frame < 3; ++frame) {
         g().poke32(kList, 0);
         for (int i = 0; i < 4; ++i) {
@@ -169,6 +176,7 @@ TEST_F(CarShadows, ListOverThreeFramesOfFourCars) {
         uint32_t n = 0;
         for (uint32_t p = g().peek32(kList); p != 0 && n < 10; p = g().peek32(p + 4)) ++n;
         EXPECT_EQ(n, 4u);
+        EXPECT_EQ(g().peek32(0), 0x5a5a5a5au) << frame;
     }
 }
 

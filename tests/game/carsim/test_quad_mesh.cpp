@@ -259,3 +259,33 @@ TEST_F(QuadMesh, RandomAndMutatedTextsNeverEscapeTheBlock) {
     }
     EXPECT_GT(accepted, 0);
 }
+
+// The block's allocation is guarded on both sides: a header count of 0 asks
+// for no block (the pose left alone even where the allocator would hand out
+// an empty one), and a refused block ends the parse before anything is
+// cleared or written through it.
+TEST_F(QuadMesh, NoBlockForCountZeroAndNoWritesWithoutABlock) {
+    const TrackMesh m = TrackMesh::flat(2, 1, 2.0f, 1.0f);
+    struct Case {
+        const char* name;
+        std::string text;
+        uint32_t given;  // what the allocator hands out
+        size_t asked;    // allocations the parse should ask for
+    } cases[] = {
+        {"count 0, allocator willing", "0\n" + m.qmf(0, 0).substr(m.qmf(0, 0).find('\n') + 1), 0x700000u, 0},
+        {"count 2, allocator refuses", m.qmf(0, 0), 0u, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.fake(game::libs::kMallocDebug, [given = c.given](PPCContext* ctx) { ctx->r[3] = given; });
+        bed.clear_log();
+        for (uint32_t a = 0; a < 0x100; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
+        for (uint32_t i = 0; i < 9; ++i) bed.guest().poke32(kOrient + 4 * i, 0x77777777u);
+        bed.guest().poke32(kStartVar, 0xddddddddu);
+        EXPECT_EQ(parse(c.text), 0u);
+        EXPECT_EQ(bed.calls_to(game::libs::kMallocDebug).size(), c.asked);
+        EXPECT_EQ(word(kStartVar), 0xddddddddu);
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(word(kOrient + 4 * i), 0x77777777u) << i;
+        for (uint32_t a = 0; a < 0x100; a += 4) ASSERT_EQ(word(a), 0xa5a5a5a5u) << "low guest memory at " << a;
+    }
+}

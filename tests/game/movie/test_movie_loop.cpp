@@ -193,6 +193,37 @@ TEST_F(MovieLoop, TheEndWaitsUntilTheDeliveredFramesAreShown) {
     EXPECT_EQ(bed.calls_to(kWaitEnd).size(), 1u) << "armed again when it arrived";
 }
 
+// The frame port is read only on a wake that carries the frame signal,
+// and only while the status pass left no error: a failed status pass ends
+// the loop with its code, the waiting frames left at the port.
+TEST_F(MovieLoop, FramesWaitForTheirSignalAndAStatusErrorEndsTheLoop) {
+    constexpr uint32_t kHandleStatus = 0x13c858, kStatusError = 0xE146F10Au;
+    struct Case {
+        const char* name;
+        uint32_t wake;
+        uint32_t status;  // HandleStreamStatus's result
+        std::deque<uint32_t> results;
+        uint32_t want;
+        size_t left;  // frame messages still at the port
+    } cases[] = {
+        {"status error with the frame signal", kStatusSig | kFrameSig, kStatusError, {}, kStatusError, 2},
+        {"user signal only", kUserSig, 0, {3}, 3, 2},
+        {"status signal only", kStatusSig | kUserSig, 0, {4}, 4, 2},
+        {"frame signal", kFrameSig | kUserSig, 0, {5}, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.fake(kHandleStatus, [status = c.status](PPCContext* ctx) { ctx->r[3] = status; });
+        queued.clear();
+        flags.clear();
+        wakes = {{c.wake, {frame_msg(0), frame_msg(1)}}};
+        event_results = c.results;
+        EXPECT_EQ(bed.call(kPlay, {kCtx}), c.want);
+        EXPECT_EQ(queued[kFramePort].size(), c.left);
+        EXPECT_TRUE(wakes.empty());
+    }
+}
+
 TEST_F(MovieLoop, AFailedStartSkipsTheLoopButStopsTheStream) {
     bed.fake(kStart, [](PPCContext* c) { c->r[3] = 0xE146F103; });
     EXPECT_EQ(bed.call(kPlay, {kCtx}), 0xE146F103u);

@@ -40,17 +40,26 @@ protected:
         FusedSteps fused;
         return bilinear(fused, p0, p1, k2);
     }
-    float bilinear(FusedSteps& s, float p0, float p1, int k2) {
+    // The query's cell: its lower entries as the bracket walk finds them,
+    // and the fraction along each dimension (0 on a dimension's last entry).
+    struct Cell {
+        int i, j;
+        float f0, f1;
+    };
+    static Cell cell_of(float p0, float p1) {
         const float c0[3] = {-1.0f, 0.0f, 1.0f}, c1[2] = {0.05f, 0.15f};
-        // The lower entries as the bracket walk finds them.
-        int i = 0, j = 0;
-        while (i < 2 && p0 > c0[i]) ++i;
-        if (c0[i] > p0) --i;
-        while (j < 1 && p1 > c1[j]) ++j;
-        if (c1[j] > p1) --j;
-        const float f0 = i == 2 ? 0.0f : (p0 - c0[i]) / (c0[i + 1] - c0[i]);
+        Cell c{0, 0, 0.0f, 0.0f};
+        while (c.i < 2 && p0 > c0[c.i]) ++c.i;
+        if (c0[c.i] > p0) --c.i;
+        while (c.j < 1 && p1 > c1[c.j]) ++c.j;
+        if (c1[c.j] > p1) --c.j;
+        c.f0 = c.i == 2 ? 0.0f : (p0 - c0[c.i]) / (c0[c.i + 1] - c0[c.i]);
+        c.f1 = c.j == 1 ? 0.0f : (p1 - c1[0]) / (c1[1] - c1[0]);
+        return c;
+    }
+    float bilinear(FusedSteps& s, float p0, float p1, int k2) {
+        const auto [i, j, f0, f1] = cell_of(p0, p1);
         const bool top = j == 1;
-        const float f1 = top ? 0.0f : (p1 - c1[0]) / (c1[1] - c1[0]);
         auto along1 = [&](int ii) {
             const float lo = table_value(ii, top ? 1 : 0, k2);
             const float hi = top ? lo : table_value(ii, 1, k2);
@@ -112,10 +121,17 @@ TEST_F(Aero, LookupsOnTheGridBetweenAndBeyond) {
     for (const Case& c : all) {
         put_floats(a + 40, {c.p0, c.p1});
         g().poke8(a + 1660, 1);
+        for (uint32_t k = 124; k < 144; k += 4) g().poke32(a + k, 0xaaaaaaaau);
         lookup();
         EXPECT_EQ(f(a + 40), c.want_p0);
         EXPECT_EQ(f(a + 44), c.want_p1);
         EXPECT_EQ(g().peek8(a + 1660), 0u);
+        // The fractions in the record, one word per dimension; the words past
+        // the table's two dimensions and the cached query after them untouched.
+        const Cell cell = cell_of(c.want_p0, c.want_p1);
+        expect_bits(f(a + 124), cell.f0, "fraction 0");
+        expect_bits(f(a + 128), cell.f1, "fraction 1");
+        for (uint32_t k = 132; k < 144; k += 4) EXPECT_EQ(w(a + k), 0xaaaaaaaau) << k;
         for (int k2 = 0; k2 < 6; ++k2)
             expect_bits(f(a + 1664 + 4 * k2), bilinear(c.want_p0, c.want_p1, k2), "coefficient");
     }
@@ -322,6 +338,7 @@ TEST_F(Aero, ForceScalesWithDynamicPressure) {
         g().poke_f32(car + 4852, c.yscale);
         g().poke_f32(car + 4848, c.zscale);
         for (uint32_t o : {chassis + 24, chassis + 132}) put(o, {1.0f, 2.0f, 3.0f});
+        for (uint32_t k = 1688; k < 1712; k += 4) g().poke32(a + k, 0x7f7f7f7fu);
         ctx()->r[3] = chassis;
         ctx()->r[4] = node;
         run_ok(kAerofn);
@@ -334,6 +351,9 @@ TEST_F(Aero, ForceScalesWithDynamicPressure) {
         expect_bits(f(a + 1688), force.x, "force x");
         expect_bits(f(a + 1692), force.y, "force y");
         expect_bits(f(a + 1696), force.z, "force z");
+        expect_bits(f(a + 1700), moment.x, "moment x");
+        expect_bits(f(a + 1704), moment.y, "moment y");
+        expect_bits(f(a + 1708), moment.z, "moment z");
         expect_bits(f(chassis + 28), 2.0f + force.y, "chassis force y");
         expect_bits(f(chassis + 132), 1.0f + moment.x, "chassis moment x");
         expect_bits(f(chassis + 140), 3.0f + moment.z, "chassis moment z");

@@ -237,6 +237,29 @@ TEST_F(SoundFileTest, AFileThatCannotBeOpenedIsRefused) {
     });
 }
 
+// The IFF folio refused (no import of it for this task): its code at once,
+// the file never scanned, no folio closed that was not opened.
+TEST_F(SoundFileTest, AnIffFolioThatCannotBeOpenedRefusesTheFile) {
+    constexpr uint32_t kOpenIFFFolio = tessel::game::kTextBase + 0x73e8cu, kCloseIFFFolio = tessel::game::kTextBase + 0x732c4u;
+    constexpr uint32_t kNoImport = 0xfffffffeu;
+    snd::Aiff f;
+    bed.fake(kOpenIFFFolio, [](PPCContext* c) { c->r[3] = kNoImport; });
+    bed.fake(kCloseIFFFolio);
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t items = items_in_use();
+        bed.clear_log();
+        bed.guest().poke32(kOut + 4, 0xdead);
+        EXPECT_EQ(add(c, p, "good.aiff", f.bytes()), kNoImport);
+        EXPECT_EQ(rd32(c, kOut + 4), 0u);
+        EXPECT_TRUE(no_sounds(p));
+        EXPECT_TRUE(bed.calls_to(kCloseIFFFolio).empty());
+        EXPECT_EQ(items_in_use(), items);
+        EXPECT_EQ(heap_balance(), 0);
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 TEST_F(SoundFileTest, BuffersMustHoldAUnitAndTheBlocksItTouches) {
     snd::Aiff f;
     f.channels = 2;  // 4-byte units on 2,048-byte blocks: 512 + 2 x 2,048
