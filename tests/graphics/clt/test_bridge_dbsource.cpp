@@ -586,12 +586,16 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     EXPECT_TRUE(std::equal(staged.begin() + from, staged.begin() + to, cel->pixels.begin() + from));
 
     // A draw below the copied rows finds no source, nor does a load without
-    // vertices, which takes the whole image.
+    // vertices, which takes the whole image: a copy lacking only row 0 too.
     PixelBackend other;
     GuestCltInterpreter fresh(&other);
     set_registers(fresh, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
     EXPECT_FALSE(fresh.load_db_source_texture(&part, {vert(0, 130), vert(3, 131)}));
     EXPECT_FALSE(fresh.load_db_source_texture(&part, {}));
+    CltMemorySnapshot tail = snap;
+    tail.ranges[0].guest_address = kBase + kRow;
+    tail.ranges[0].bytes.resize((432 - 1) * kRow);
+    EXPECT_FALSE(fresh.load_db_source_texture(&tail, {}));
     EXPECT_TRUE(fresh.load_db_source_texture(&snap, {}));
 
     // The next list copies more rows at the same base: built again.
