@@ -320,7 +320,8 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         "64 32 9 tex/missing.png\n"   // 12 unreadable
         "64 32 10 \"tex/a.png\n"     // 13 unclosed quote
         "64 32 -1 tex/a.png\n"        // 14 signed hashes
-        "64 32 +2 tex/a.png\n");      // 15
+        "64 32 +2 tex/a.png\n"        // 15
+        "64 32 11 tex\n");             // 16 a folder, not an image
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
     t.load(m.c_str());
@@ -331,7 +332,7 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         {5, "invalid RGBA hash"}, {6, "invalid RGBA hash"}, {7, "invalid RGBA hash"},
         {9, "duplicate source key"}, {10, "path outside the pack folder"},
         {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"},
-        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}};
+        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}, {16, "unreadable image"}};
     for (auto& [row, reason] : want) {
         const std::string line = "[texture-replacement] " + m + ":" + std::to_string(row) + ": " + reason + "\n";
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
