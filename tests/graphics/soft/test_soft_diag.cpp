@@ -586,6 +586,16 @@ TEST(SoftDiagProcess, DrawOrderLinesCapWithOneNotice) {
     EXPECT_NE(run.err.find("[test] pixel=0xffff0000\n"), std::string::npos) << "the last draw, blue";
 }
 
+// The draw lines of the same 8003 draws stop after 400 with one notice.
+TEST(SoftDiagProcess, DrawLinesCapWithOneNotice) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrderCap", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto lines = lines_with(run.err, "[clt-draw]");
+    ASSERT_EQ(lines.size(), 401u) << run.err.substr(0, 2000);
+    EXPECT_EQ(lines[399].rfind("[clt-draw] n=399 frame=0 ", 0), 0u) << lines[399];
+    EXPECT_EQ(lines[400], "[clt-draw] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+}
+
 // A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
 // 1/w = 0.25 on the right; prints row 4's red bytes.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
