@@ -3,9 +3,13 @@
 // pool's GL object bookkeeping.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -339,6 +343,27 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
     }
     EXPECT_EQ(t.size(), 1u);
     EXPECT_NE(err.find("mappings=1 "), std::string::npos);
+}
+
+// A named pipe in the pack is no image: reported without being opened, as
+// opening one for reading would wait for a writer. Bounded: a load still
+// waiting after ten seconds is let go by opening the pipe's other end.
+TEST_F(ReplacementPack, NamedPipeIsRejectedWithoutWaitingOnIt) {
+    const fs::path pipe = dir / "tex" / "pipe.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string m = manifest("64 32 1 tex/pipe.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    auto done = std::async(std::launch::async, [&] { t.load(m.c_str()); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits on the pipe";
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        done.wait();
+        if (fd >= 0) ::close(fd);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[texture-replacement] " + m + ":1: unreadable image\n"), std::string::npos) << err;
+    EXPECT_EQ(t.size(), 0u);
 }
 
 TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
