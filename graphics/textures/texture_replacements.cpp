@@ -171,8 +171,8 @@ void TextureReplacements::load(const char* manifest_path) {
             report_bad(manifest_path, row, "path outside the pack folder");
             continue;
         }
-        std::ifstream probe(real, std::ios::binary);
-        if (!fs::is_regular_file(real, ec) || !probe) {
+        // Opened only once known to be a file: a named pipe would wait for a writer.
+        if (!fs::is_regular_file(real, ec) || !std::ifstream(real, std::ios::binary)) {
             report_bad(manifest_path, row, "unreadable image");
             continue;
         }

@@ -586,12 +586,16 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     EXPECT_TRUE(std::equal(staged.begin() + from, staged.begin() + to, cel->pixels.begin() + from));
 
     // A draw below the copied rows finds no source, nor does a load without
-    // vertices, which takes the whole image.
+    // vertices, which takes the whole image: a copy lacking only row 0 too.
     PixelBackend other;
     GuestCltInterpreter fresh(&other);
     set_registers(fresh, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
     EXPECT_FALSE(fresh.load_db_source_texture(&part, {vert(0, 130), vert(3, 131)}));
     EXPECT_FALSE(fresh.load_db_source_texture(&part, {}));
+    CltMemorySnapshot tail = snap;
+    tail.ranges[0].guest_address = kBase + kRow;
+    tail.ranges[0].bytes.resize((432 - 1) * kRow);
+    EXPECT_FALSE(fresh.load_db_source_texture(&tail, {}));
     EXPECT_TRUE(fresh.load_db_source_texture(&snap, {}));
 
     // The next list copies more rows at the same base: built again.
@@ -958,6 +962,34 @@ TEST(DbSourceProcess, ClassifyTraceNamesTheSpansWhenNoneIsChosen) {
     EXPECT_EQ(run.err.find("base=0x100480"), std::string::npos) << "a chosen span prints nothing";
     auto quiet = run_child_test("DbSourceChild.DISABLED_ClassifyTrace", {});
     EXPECT_EQ(quiet.err.find("[dbsrc-classify]"), std::string::npos) << quiet.err;
+}
+
+// Live reads of whole frame buffers grabbed as pixels, alternating between
+// two targets so that none is kept from the read before (CLT_TRACE_REPEAT
+// reads in all).
+TEST(DbSourceChild, DISABLED_InProgressReads) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_fb_spans({{7, 0x100000, kFb16Bytes}, {7, 0x300000, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCXSTRIDE, 576}, {DBSRCOFFSET, 0}});
+    const char* repeat = std::getenv("CLT_TRACE_REPEAT");
+    const int times = repeat ? std::atoi(repeat) : 1;
+    for (int i = 0; i < times; ++i) {
+        set_registers(in, {{DBSRCBASEADDR, i % 2 ? 0x300000u : 0x100000u}});
+        in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+    }
+}
+
+// The in-progress line prints for the first 256 reads and the 257th prints
+// the cap notice instead.
+TEST(DbSourceProcess, InProgressLinesStopAtTheirCapWithOneNotice) {
+    auto run = run_child_test("DbSourceChild.DISABLED_InProgressReads",
+                              {{"M2_CLT_BRIDGE_TRACE", "1"}, {"CLT_TRACE_REPEAT", "257"}});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto lines = lines_with(run.err, "[dbsrc-fb] inprogress");
+    ASSERT_EQ(lines.size(), 257u) << run.err.substr(0, 2000);
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] inprogress exec=").size(), 256u);
+    EXPECT_EQ(lines.back(), "[dbsrc-fb] inprogress cap reached \xE2\x80\x94 further entries suppressed");
 }
 
 // The in-progress line prints from the first guest frame of the draw

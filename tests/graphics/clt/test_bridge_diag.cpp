@@ -394,6 +394,7 @@ TEST(BridgeDiagLines, DepthCensusSnapshotLength) {
     EXPECT_EQ(bridge_depth_census_length(4, 0x200000, 0x10000), 0u);    // W = 0
     EXPECT_EQ(bridge_depth_census_length(4, 0x200000, 4096), 0u);       // W above 2048
     EXPECT_EQ(bridge_depth_census_length(4, 0xFFFFFFFC, 576), 0u);      // passes 2^32
+    EXPECT_EQ(bridge_depth_census_length(1, 0xFFFFFFFE, 1), 2u);        // ends exactly at 2^32
     EXPECT_EQ(bridge_depth_census_length(0, 0x200000, 576), 0u);
 }
 

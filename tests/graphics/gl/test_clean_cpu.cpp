@@ -3,9 +3,13 @@
 // pool's GL object bookkeeping.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -320,7 +324,8 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         "64 32 9 tex/missing.png\n"   // 12 unreadable
         "64 32 10 \"tex/a.png\n"     // 13 unclosed quote
         "64 32 -1 tex/a.png\n"        // 14 signed hashes
-        "64 32 +2 tex/a.png\n");      // 15
+        "64 32 +2 tex/a.png\n"        // 15
+        "64 32 11 tex\n");             // 16 a folder, not an image
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
     t.load(m.c_str());
@@ -331,13 +336,34 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         {5, "invalid RGBA hash"}, {6, "invalid RGBA hash"}, {7, "invalid RGBA hash"},
         {9, "duplicate source key"}, {10, "path outside the pack folder"},
         {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"},
-        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}};
+        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}, {16, "unreadable image"}};
     for (auto& [row, reason] : want) {
         const std::string line = "[texture-replacement] " + m + ":" + std::to_string(row) + ": " + reason + "\n";
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
     }
     EXPECT_EQ(t.size(), 1u);
     EXPECT_NE(err.find("mappings=1 "), std::string::npos);
+}
+
+// A named pipe in the pack is no image: reported without being opened, as
+// opening one for reading would wait for a writer. Bounded: a load still
+// waiting after ten seconds is let go by opening the pipe's other end.
+TEST_F(ReplacementPack, NamedPipeIsRejectedWithoutWaitingOnIt) {
+    const fs::path pipe = dir / "tex" / "pipe.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string m = manifest("64 32 1 tex/pipe.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    auto done = std::async(std::launch::async, [&] { t.load(m.c_str()); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits on the pipe";
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        done.wait();
+        if (fd >= 0) ::close(fd);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[texture-replacement] " + m + ":1: unreadable image\n"), std::string::npos) << err;
+    EXPECT_EQ(t.size(), 0u);
 }
 
 TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {

@@ -186,6 +186,12 @@ TEST(SoftDepth, PackedModeAndDepthMarker) {
     EXPECT_EQ(be.depth16_plane()[17], 0x3FFF);
     EXPECT_EQ(be.depth_plane()[17], 0.99993896484375f);
     EXPECT_EQ(be.depth16_plane()[16 + 12], 11468);
+    // The colour alone, without the depth buffer as destination, is an
+    // ordinary draw: depth under it stays.
+    const float kept = be.depth_plane()[16 + 12];
+    draw(be, quad(8, 0, 16, 16, 0, 0, 0, 0, 0.484375f, 1, 1, 1), Draw{});
+    EXPECT_EQ(be.depth16_plane()[16 + 12], 11468);
+    EXPECT_EQ(be.depth_plane()[16 + 12], kept);
 
     SoftCaptureBackend b5(16, 16, {}, {5});
     b5.frame_begin(0, 0, 0);

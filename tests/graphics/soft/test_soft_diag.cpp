@@ -312,8 +312,9 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
 
 // One 40 x 20 quad per pixel outcome, on the lane path and then on the
 // general pipeline: drawn whole, half under a scissor, dropped for black,
-// for zero alpha and for SSB 0, half outside a dropping depth window, and
-// failing the depth test; then one textured quad.
+// for zero alpha and for SSB 0, half outside a dropping depth window,
+// failing the depth test, and writing depth with no comparison; then one
+// textured quad.
 TEST(SoftDiagChild, DISABLED_RasterCounters) {
     for (const bool fast : {true, false}) {
         SoftCaptureBackend be(64, 48, {}, {5});
@@ -350,6 +351,9 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
         fail.depth.z_control = 0x00;
         fail.depth.z_window_x1 = 64;
         draw(be, box(1, 1), fail);
+        Draw always = fail;
+        always.depth.z_control = 0x3F;
+        draw(be, box(1, 1), always);
     }
     // A textured draw: its coordinate range and first sample.
     SoftCaptureBackend be(64, 48, {}, {5});
@@ -379,12 +383,14 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         "candidates=800 depth_pass=400 depth_write=400 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=400 color=400 "
         "depth=1,1 func=0x3f ",
         "candidates=800 depth_pass=0 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
-        "depth=1,1 func=0 "};
+        "depth=1,1 func=0 ",
+        "candidates=800 depth_pass=800 depth_write=800 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=800 "
+        "depth=1,1 func=0x3f "};
     constexpr size_t kDraws = sizeof counts / sizeof counts[0];
     ASSERT_EQ(lines.size(), 2 * kDraws + 1) << run.err;
     // The first sample lies in the quad's first triangle, right of the diagonal.
     EXPECT_EQ(lines.back(),
-              "[clt-raster] n=14 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
+              "[clt-raster] n=16 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
               "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
               "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.7312,0.9875) texrgba=0xff030201 lod=0 "
               "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");
@@ -578,6 +584,16 @@ TEST(SoftDiagProcess, DrawOrderLinesCapWithOneNotice) {
     EXPECT_EQ(lines[8000], "[draw-order] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
     EXPECT_EQ(lines[8001], "[draw-order] frame=0 draws=8002");
     EXPECT_NE(run.err.find("[test] pixel=0xffff0000\n"), std::string::npos) << "the last draw, blue";
+}
+
+// The draw lines of the same 8003 draws stop after 400 with one notice.
+TEST(SoftDiagProcess, DrawLinesCapWithOneNotice) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrderCap", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto lines = lines_with(run.err, "[clt-draw]");
+    ASSERT_EQ(lines.size(), 401u) << run.err.substr(0, 2000);
+    EXPECT_EQ(lines[399].rfind("[clt-draw] n=399 frame=0 ", 0), 0u) << lines[399];
+    EXPECT_EQ(lines[400], "[clt-draw] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
 // A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at

@@ -238,8 +238,8 @@ TEST(SoftScenes, PerspectiveAndLinearSourceCoordinates) {
     }
 }
 
-// A corner whose 1/w is no usable divisor (zero, negative, tiny, infinite or
-// not a number) is read as 1/w 1: the quad of the scene above with such
+// A corner whose 1/w is no usable divisor (zero, negative, 1e-7 or less,
+// infinite or not a number) is read as 1/w 1: the quad of the scene above with such
 // left corners draws the pixels it draws with 1/w 1 there.
 TEST(SoftScenes, UnusableOneOverWCountsAsOne) {
     std::vector<uint32_t> ramp(16);
@@ -262,6 +262,9 @@ TEST(SoftScenes, UnusableOneOverWCountsAsOne) {
         SCOPED_TRACE(w);
         EXPECT_EQ(render(w), want);
     }
+    // 1e-7 is the last value read as 1; the next one up is a divisor.
+    EXPECT_EQ(render(1e-7f), want);
+    EXPECT_NE(render(std::nextafter(1e-7f, 1.0f)), want);
 }
 
 TEST(SoftScenes, BilinearAcrossAndAroundTheEdge) {
