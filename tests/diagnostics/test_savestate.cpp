@@ -60,6 +60,13 @@ void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+void append_u32s(std::vector<uint8_t>& b, const std::vector<uint32_t>& words) {
+    for (uint32_t w : words) {
+        b.resize(b.size() + 4);
+        put_u32(b, b.size() - 4, w);
+    }
+}
+
 void reseal(std::vector<uint8_t>& b) {
     put_u64(b, ss::kFileHashOffset, 0);
     put_u64(b, ss::kFileHashOffset, ss::fnv1a64(b.data(), b.size()));
@@ -198,6 +205,22 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     };
     const fs::path path = dir_.path() / "bad.state";
     const std::string p = path.string();
+    // A pictures section after the extra block: magic, count, then the
+    // pictures' words (base, width, height, pixels).
+    const auto picture = [](uint32_t w, uint32_t h) {
+        std::vector<uint32_t> words = {0x476000u, w, h};
+        words.resize(words.size() + size_t{w} * h, 0xFF0000FFu);
+        return words;
+    };
+    const auto pictures_section = [](std::vector<uint32_t> pictures, uint32_t count = 1) -> Damage {
+        return [pictures, count](std::vector<uint8_t>& b) {
+            append_u32s(b, {0x4D325058u, count});
+            append_u32s(b, pictures);
+            reseal(b);
+        };
+    };
+    std::vector<uint32_t> seventeen;
+    for (int i = 0; i < 17; ++i) seventeen.insert(seventeen.end(), {0x476000u, 1u, 1u, 0xFF0000FFu});
     const Case cases[] = {
         {"335 bytes", [](auto& b) { b.resize(335); }, "truncated header (" + p + ")"},
         {"336 bytes", [](auto& b) { b.resize(336); }, "truncated bitmap"},
@@ -243,13 +266,17 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         {"short pictures section",
          [](auto& b) {
              // One 2 x 1 picture announced, one pixel of it there.
-             for (uint32_t w : {0x4D325058u, 1u, 0x476000u, 2u, 1u, 0xFF0000FFu}) {
-                 b.resize(b.size() + 4);
-                 put_u32(b, b.size() - 4, w);
-             }
+             append_u32s(b, {0x4D325058u, 1u, 0x476000u, 2u, 1u, 0xFF0000FFu});
              reseal(b);
          },
          "render-target pictures damaged"},
+        // Whole sections whose one picture has a side of no pixels or of
+        // more than 2048, and one of 17 pictures.
+        {"picture 0 wide", pictures_section({0x476000u, 0u, 1u}), "render-target pictures damaged"},
+        {"picture 0 high", pictures_section({0x476000u, 1u, 0u}), "render-target pictures damaged"},
+        {"picture 2049 wide", pictures_section(picture(2049, 1)), "render-target pictures damaged"},
+        {"picture 2049 high", pictures_section(picture(1, 2049)), "render-target pictures damaged"},
+        {"17 pictures", pictures_section(seventeen, 17), "render-target pictures damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +306,7 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         f << "V";
     }
     fs::resize_file(huge, uint64_t{1} << 40);  // sparse: a terabyte that takes no room
+    const fs::path long_name = dir_.path() / std::string(300, 'q');
     const struct {
         fs::path path;
         std::string error;
@@ -286,6 +314,8 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         {folder, "not a regular file (" + folder.string() + ")"},
         {huge, "file of 1099511627776 bytes is larger than any save state (1329748692 bytes at most)"},
         {dir_.path() / "missing.state", "cannot open " + (dir_.path() / "missing.state").string()},
+        // A name longer than any the file system keeps cannot be looked at.
+        {long_name, "cannot open " + long_name.string()},
     };
     for (const auto& c : odd_paths) {
         SCOPED_TRACE(c.path.string());
@@ -546,10 +576,7 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
     ASSERT_GT(b.size(), 8528 + get_u64(b, 0x138)) << "the state has an extra block";
     const std::vector<uint32_t> words = {0x4D325058u, 2u, 0x476000u, 2u, 1u, 0xFF0000F8u, 0xFF00FF00u,
                                          0x4F0000u,   1u, 1u,        0x80402010u};
-    for (uint32_t w : words) {
-        b.resize(b.size() + 4);
-        put_u32(b, b.size() - 4, w);
-    }
+    append_u32s(b, words);
     reseal(b);
     write_all(with, b);
     struct Put {
