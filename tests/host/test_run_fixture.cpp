@@ -72,6 +72,8 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
     EXPECT_TRUE(r.has("[main] 1 guest task(s) still live at exit — skipping host static teardown")) << r.err;
     EXPECT_FALSE(r.has("[guest_gate]")) << r.err;
     EXPECT_FALSE(r.has("capture pacing")) << r.out;
+    // Neither paced nor replayed: the guest's timers keep the wall clock.
+    EXPECT_FALSE(r.has("[gfx] frame clock")) << r.out;
     EXPECT_FALSE(r.has("does not contain driving/game")) << r.err;
 }
 
