@@ -271,6 +271,9 @@ TEST(RecorderLines, InputForms) {
                                       "\"buttons\":9,\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,"
                                       "\"device\":1}",
          false, {}},
+        {"button word without a number", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":,"
+                                         "\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
+         false, {}},
         {"negative button word", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":-1,"
                                  "\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
          false, {}},
