@@ -211,6 +211,22 @@ TEST_F(ProvTest, HostWritesAreClippedToTheRanges) {
     EXPECT_FALSE(m2_provenance_find_entry(0x2008, nullptr));
 }
 
+// Ranges that meet inside a word (and ones given out of order) are one span
+// to a host write: each word it covers is recorded once, whole.
+TEST_F(ProvTest, RangesThatMeetInAWordRecordItOnce) {
+    tessel::testbed::TestGuest g;
+    arm("0x3002-0x3007;0x3000-0x3001");
+    m2_provenance_record_host_write(g.mem(), 0x3000, 8, 0x40, 0x44, 5);
+    ASSERT_EQ(state()->entry_count, 2u);
+    for (uint32_t word : {0x3000u, 0x3004u}) {
+        SCOPED_TRACE(word);
+        M2ProvenanceEntry e{};
+        ASSERT_TRUE(m2_provenance_find_entry(word, &e));
+        EXPECT_EQ(e.write_count, 1u);
+        EXPECT_EQ(e.size, 4u);
+    }
+}
+
 // Under ranges, a host write into a range is traced and leaves its word with
 // no copy source (a copy there before is forgotten); a host write or copy
 // wholly outside every range is neither kept nor traced.
