@@ -19,6 +19,7 @@
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
 #include "diagnostics/trace_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_memory.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"
@@ -379,6 +380,27 @@ TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
                      "\"lr\":0,\"tag\":\"\""),
               std::string::npos)
         << t;
+}
+
+// With M2_PROVENANCE_ALLOCS=0, or once the tracker is shut down, a reset
+// registers none of the game image's regions and a free is no record.
+TEST_F(ProvTest, AllocationsOffOrShutDownRecordNoRegionsAndNoFrees) {
+    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
+    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
+    struct Unregister {
+        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    } unregister;
+    arm("1", true);
+    ASSERT_GT(state()->allocation_count, 0u) << "the regions are registered with allocations on";
+    arm("1", false);
+    m2_provenance_reset();
+    m2_provenance_record_free(0x100000, 0x2000, 0x18, 2);
+    EXPECT_EQ(state()->allocation_count, 0u);
+    EXPECT_EQ(state()->history_count, 0u);
+    arm("1", true);
+    m2_provenance_shutdown();
+    m2_provenance_reset();
+    EXPECT_EQ(state()->allocation_count, 0u);
 }
 
 // A copy is traced with its source and its length (its width at most 255);
