@@ -187,6 +187,7 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         {"w6\twait\tu32:0x0ffffffd\teq\t0\t1\t1", "invalid_memory_range", nullptr},
         {"w7\twait\tticks\tge\t0\t0\t1", "positive_budget_required", nullptr},
         {"w8\twait\tu16:0x100\tne\t0x1235\t1\t1", "", "{}"},
+        {"w9\twait\tframe\teq\tzz\t0\t1", "unknown_field", nullptr},  // the field is checked first
         {"v1\twatch\t0x0FFFFFFF\t1\tlast", "", "{}"},
         {"v2\twatch\t0x0FFFFFFF\t2\tpast", "invalid_memory_range", nullptr},
         {"v3\twatch\t0x100\t0\tnone", "invalid_memory_range", nullptr},
