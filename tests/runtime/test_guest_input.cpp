@@ -242,9 +242,13 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(guest.peek32(kPadA), 0u);
     g_session_paused = 1;
 
-    const uint64_t press = m2_diagnostic_input_submit(0x0001, 0x80, 0x80, 0);
+    const uint64_t press = m2_diagnostic_input_submit(0x0001, 0x12, 0x34, 0);
     ASSERT_NE(press, 0u);
     EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
+    // Published again (as each unlock does), the submission keeps its stick.
+    m2_diagnostic_input_publish();
+    EXPECT_EQ(guest.peek32(kPadB + 4), 0x12u * 4);
+    EXPECT_EQ(guest.peek32(kPadB + 8), 0x34u * 4);
     EXPECT_EQ(m2_diagnostic_input_submit(0x0002, 0x80, 0x80, 0), 0u) << "one submission at a time";
     EXPECT_EQ(m2_guest_input_consume(), 0x0001u) << "the submission is a press the game takes once";
     EXPECT_EQ(d.taken, press);
