@@ -59,6 +59,7 @@ TEST(PreviewDriver, PressHoldsForItsFramesThenReleases) {
     t = tick(d, 117);
     EXPECT_EQ(t.result, -1);
     EXPECT_EQ(t.buttons, 0xdeadu);  // outputs untouched
+    m2_drv_init(nullptr, script, 3, nullptr, nullptr);  // no driver: nothing to set up
     EXPECT_EQ(m2_drv_tick(nullptr, 0, 0, 0, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(m2_drv_done(nullptr), 0);
 }
