@@ -35,6 +35,7 @@ TEST(PreviewDriver, PressHoldsForItsFramesThenReleases) {
     };
     M2Driver d;
     m2_drv_init(&d, script, 3, nullptr, nullptr);
+    testing::internal::CaptureStderr();
 
     // State already 1: the wait passes and the press starts in the same tick.
     Tick t = tick(d, 100, 1);
@@ -56,6 +57,13 @@ TEST(PreviewDriver, PressHoldsForItsFramesThenReleases) {
     EXPECT_EQ(d.index, 2u);
     EXPECT_EQ(tick(d, 116, 0, 7).result, -1);  // script complete
     EXPECT_EQ(m2_drv_done(&d), 1);
+    // Each step's end has its line, with the sequence number it came at.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[m2-drv] WAIT_STATE(1) satisfied at seq=100\n"
+              "[m2-drv] PRESS(1) released at seq=110\n"
+              "[m2-drv] PRESS(1) release window done at seq=115\n"
+              "[m2-drv] WAIT_SEC(7) satisfied at seq=116\n"
+              "[m2-drv] script complete\n");
     t = tick(d, 117);
     EXPECT_EQ(t.result, -1);
     EXPECT_EQ(t.buttons, 0xdeadu);  // outputs untouched
