@@ -252,6 +252,8 @@ protected:
 
         ASSERT_NE(gk_mint_item("test", 0x777, 0x55, 3, 1), 0u);
         ASSERT_NE(gk_mint_item("test", 0x778, 0x66, 0, 1), 0u);
+        g_gk.small_msgs[0].in_use = 1;  // the first slot and one after it
+        g_gk.small_msgs[0].generation = 8;
         g_gk.small_msgs[2].in_use = 1;
         g_gk.small_msgs[2].generation = 9;
         g_gk.small_msg_generation = 9;
@@ -782,6 +784,10 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
          [] { g_gk.item_generation = 0; }},
         {"buffered-message flags", [](auto& s) { return s.buffered_msg_flags; },
          [] { return uint64_t(g_gk.buffered_msg_flags[1]) << 1; }, [] { g_gk.buffered_msg_flags[1] = 0; }},
+        {"small message 0 in use", [](auto& s) { return s.small_msg_in_use[0]; },
+         [] { return g_gk.small_msgs[0].in_use; }, [] { g_gk.small_msgs[0].in_use = 0; }},
+        {"small message 0 generation", [](auto& s) { return s.small_msg_generation_of[0]; },
+         [] { return g_gk.small_msgs[0].generation; }, [] { g_gk.small_msgs[0].generation = 0; }},
         {"small message 2 in use", [](auto& s) { return s.small_msg_in_use[2]; },
          [] { return g_gk.small_msgs[2].in_use; }, [] { g_gk.small_msgs[2].in_use = 0; }},
         {"small message 2 generation", [](auto& s) { return s.small_msg_generation_of[2]; },
