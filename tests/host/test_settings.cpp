@@ -93,6 +93,7 @@ TEST(Settings, ReadTable) {
         {"[audio]\n\tmusic_volume\t=\t0.75", true, 0.75f},
         {"music_volume = 0.9\n[audio]\n", true, 0.6f},
         {"[audio]\nmusic_volume = 0.9\n[video]\nmusic_volume = 0.1\n", true, 0.9f},
+        {"[audio]\n[]\nmusic_volume = 0.1\n", true, 0.6f},  // a section without a name leaves audio
         {"[audio]\nnoise line\n= 0.1\nmusic_volume = 0x1p-2\n", true, 0.25f},
         {"[audio]\nmusic_volume\nmusic_enabled\n", true, 0.6f},  // a key without '=' sets nothing
         {"[audio]\nmusic_volume = INF\n", true, INFINITY},

@@ -72,6 +72,22 @@ TEST(PreviewDriver, PressHoldsForItsFramesThenReleases) {
     EXPECT_EQ(m2_drv_done(nullptr), 0);
 }
 
+// A press of no hold frames that a repeated sequence number reaches (the
+// wait before it passing on the repeat) is still given one new frame.
+TEST(PreviewDriver, PressReachedOnARepeatedTickIsHeldForTheNextFrame) {
+    const M2DriverStep script[] = {
+        {M2_DRV_WAIT_STATE, 1, 0, 0, 0, 0, 0x80, 0x80},
+        {M2_DRV_PRESS, 0x4, 0, 2, 0, 0, 0x80, 0x80},
+    };
+    M2Driver d;
+    m2_drv_init(&d, script, 2, nullptr, nullptr);
+    EXPECT_EQ(tick(d, 100, 0).buttons, 0u);
+    const Tick t = tick(d, 100, 1);
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.buttons, 0x4u);
+    EXPECT_EQ(tick(d, 101).buttons, 0u) << "released on the next frame";
+}
+
 TEST(PreviewDriver, WaitFramesAndStepUntil) {
     const M2DriverStep script[] = {
         {M2_DRV_WAIT_FRAMES, 3, 0, 0, 0, 0, 0x80, 0x80},
