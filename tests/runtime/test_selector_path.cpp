@@ -14,6 +14,7 @@
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
+#include "runtime/selector_answer.h"
 #include "runtime/guest_memory.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/selector_path.h"
@@ -259,6 +260,15 @@ TEST_F(SelectorPath, U32EntryServesOnlyTheKernelFolio) {
     ctx->r[3] = 2;
     EXPECT_EQ(recomp_call_selector_u32(ctx, 9, 0, 0x44), 0u);
     EXPECT_EQ(ctx->r[3], 0u);
+    // A selector the answerer takes counts as served, with its answer.
+    m2_selector_answerer_set([](PPCContext* c, uint32_t folio, uint32_t, uint32_t) -> uint32_t {
+        if (folio != 9) return 0;
+        c->r[3] = 0x77;
+        return 1;
+    });
+    EXPECT_EQ(recomp_call_selector_u32(ctx, 9, 0, 0x44), 1u);
+    m2_selector_answerer_set(nullptr);
+    EXPECT_EQ(ctx->r[3], 0x77u);
 }
 
 TEST_F(SelectorPath, TeReadPointerCallSites) {
