@@ -558,38 +558,6 @@ TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
     EXPECT_NE(err.find("[mpeg-sel] n=2 call folio=1 ord=150 pc=0x2000 r3=0 r4=0\n"), std::string::npos);
 }
 
-TEST(SelectorTraces, KernelLockPairCensusDump) {
-    setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
-    testing::internal::CaptureStderr();
-    if (!m2_kernel_lock_diag_enabled()) {
-        testing::internal::GetCapturedStderr();
-        GTEST_SKIP() << "kernel-lock diagnostics were decided before this test";
-    }
-    // A dump clears the census, which earlier tests of this process may have
-    // counted into.
-    m2_kernel_lock_diag_dump_pairs();
-    testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
-    m2_guest_kernel_note_boundary_sel(6, 70);
-    for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 37);
-    m2_kernel_lock_diag_dump_pairs();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[kernel-lock] selector-pairs total=6\n"
-                       "[kernel-lock] pair[0] folio=1 ordinal=150 count=3\n"
-                       "[kernel-lock] pair[1] folio=4 ordinal=37 count=2\n"
-                       "[kernel-lock] pair[2] folio=6 ordinal=70 count=1\n"),
-              std::string::npos)
-        << err;
-    // The next dump counts only what came after this one.
-    testing::internal::CaptureStderr();
-    m2_guest_kernel_note_boundary_sel(4, 37);
-    m2_kernel_lock_diag_dump_pairs();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[kernel-lock] selector-pairs total=1\n"
-              "[kernel-lock] pair[0] folio=4 ordinal=37 count=1\n");
-}
-
 }  // namespace
 
 // ---- Selector traces in a fresh process ------------------------------------------
@@ -666,6 +634,34 @@ TEST(SelectorTraces, CallLinesAndTheStateDriverRangeCapApart) {
         for (int i = 2; i < 200; ++i) many += call(0x30000);
         CHECK_THAT(c, many.size() == 198 * line_of(sd, 0x30000).size());
         CHECK_THAT(c, call(0x30000).empty());
+    });
+}
+
+// The kernel-lock census counts each selector pair once, in order of its
+// count; a dump clears it.
+TEST(SelectorTraces, KernelLockPairCensusDump) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        CHECK_THAT(c, m2_kernel_lock_diag_enabled() != 0);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
+        m2_guest_kernel_note_boundary_sel(6, 70);
+        for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 37);
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(),
+                   "[kernel-lock] selector-pairs total=6\n"
+                   "[kernel-lock] pair[0] folio=1 ordinal=150 count=3\n"
+                   "[kernel-lock] pair[1] folio=4 ordinal=37 count=2\n"
+                   "[kernel-lock] pair[2] folio=6 ordinal=70 count=1\n",
+                   __LINE__);
+        // The next dump counts only what came after this one.
+        testing::internal::CaptureStderr();
+        m2_guest_kernel_note_boundary_sel(4, 37);
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(),
+                   "[kernel-lock] selector-pairs total=1\n"
+                   "[kernel-lock] pair[0] folio=4 ordinal=37 count=1\n",
+                   __LINE__);
     });
 }
 
