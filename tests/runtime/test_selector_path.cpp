@@ -521,41 +521,38 @@ namespace {
 // The switches are read once per process; these tests set them first and
 // skip when an earlier test of the same process already fixed them off.
 TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
-    setenv("M2_MPEG_TRACE", "1", 1);
-    TestGuest guest;
-    PPCContext* ctx = guest.ctx();
-    // The guest frame as the frame tick leaves it: the mailbox word and its copy.
-    const auto set_frame = [&](uint32_t frame) {
-        guest.poke32(0x3f0000, frame);
-        m2_guest_frame_number_reload(ctx);
-    };
-    set_frame(100);
-    testing::internal::CaptureStderr();
-    const uint32_t before = m2_mpeg_sel_trace_call(ctx, 1, 5, 0x1000);
-    const uint32_t opened = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
-    if (!opened) {
-        testing::internal::GetCapturedStderr();
-        GTEST_SKIP() << "M2_MPEG_TRACE was read before this test";
-    }
-    EXPECT_EQ(before, 0u);
-    set_frame(130);
-    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 1u);
-    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 171, 0x6ab4c), 0u);  // the stream's CreateMsg
-    set_frame(131);
-    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // window closed
-    set_frame(100);
-    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // stays closed
-    // A frame counter about to wrap never opens the window.
-    set_frame(0xfffffff0u);
-    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0), 0u);
-    // At most 3,000 lines per window.
-    set_frame(5);
-    uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
-    for (int i = 0; i < 3100; ++i) traced += m2_mpeg_sel_trace_call(ctx, 1, 146, 0x2100);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(traced, 3000u);
-    EXPECT_NE(err.find("[mpeg-sel] n=1 call folio=7 ord=0 pc=0x3c2f0 r3=0 r4=0\n"), std::string::npos);
-    EXPECT_NE(err.find("[mpeg-sel] n=2 call folio=1 ord=150 pc=0x2000 r3=0 r4=0\n"), std::string::npos);
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        TestGuest guest;
+        PPCContext* ctx = guest.ctx();
+        // The guest frame as the frame tick leaves it: the mailbox word and its copy.
+        const auto set_frame = [&](uint32_t frame) {
+            guest.poke32(0x3f0000, frame);
+            m2_guest_frame_number_reload(ctx);
+        };
+        set_frame(100);
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 5, 0x1000) == 0u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 1u);  // the video player opens it
+        set_frame(130);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 1u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 171, 0x6ab4c) == 0u);  // the stream's CreateMsg
+        set_frame(131);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 0u);  // window closed
+        set_frame(100);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 0u);  // stays closed
+        // A frame counter about to wrap never opens the window.
+        set_frame(0xfffffff0u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 0u);
+        // At most 3,000 lines per window.
+        set_frame(5);
+        uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
+        for (int i = 0; i < 3100; ++i) traced += m2_mpeg_sel_trace_call(ctx, 1, 146, 0x2100);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, traced == 3000u);
+        CHECK_THAT(c, err.find("[mpeg-sel] n=1 call folio=7 ord=0 pc=0x3c2f0 r3=0 r4=0\n") != std::string::npos);
+        CHECK_THAT(c, err.find("[mpeg-sel] n=2 call folio=1 ord=150 pc=0x2000 r3=0 r4=0\n") != std::string::npos);
+    });
 }
 
 }  // namespace
