@@ -425,6 +425,9 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         {{{52, f32_bits(nan)}}, GK_AUDIO_BAD_VALUE},
         {{{99, 0}}, GK_AUDIO_BAD_TAG},
         {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},
+        // Two continuations are followed, a third is refused.
+        {{{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 16}, {50, 0}}, 0},
+        {{{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 16}, {0xFFFFFFFEu, kTags + 24}}, GK_AUDIO_BAD_TAG},
         // Points reaching past the end of guest memory.
         {{{36, 0x0FFFFFF0u}}, GK_AUDIO_BAD_ADDRESS},
         {{{36, 0x0FFFFFE8u}}, 0},
