@@ -326,6 +326,7 @@ TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), own.data(), uint32_t(own.size()), 0, -1), 0);
     EXPECT_EQ(pixel(own, 319, 239, 320), 0x7FFF);
     EXPECT_EQ(m2_decode_mpeg_still(nullptr, 4, own.data(), uint32_t(own.size()), 0, 0), -1);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), nullptr, uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);
 }
 
