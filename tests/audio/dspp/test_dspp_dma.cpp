@@ -271,6 +271,11 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
     EXPECT_EQ(polled, 0u);
     EXPECT_EQ(dspp_sim_dma_set_next(sim, 0, nullptr, 8), -1) << "a count needs its bytes";
     EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, nullptr, 8, 0), -1);
+    for (uint32_t count : {1u, 0u}) {
+        const int rc = count ? -1 : 0;  // an empty buffer needs none
+        EXPECT_EQ(dspp_sim_dma_set_next(sim, 1, nullptr, count), rc) << count;
+        EXPECT_EQ(dspp_sim_dma_set_current(sim, 1, nullptr, count, 0), rc) << count;
+    }
 }
 
 TEST_F(DsppDma, InterruptDispatch) {

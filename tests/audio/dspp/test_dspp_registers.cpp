@@ -220,6 +220,10 @@ TEST_F(DsppRegisters, LatchAndFixedRegisters) {
     EXPECT_EQ(m().latch[7], 0x5678);
     EXPECT_EQ(rd(736), 0);  // outputs read as 0
     EXPECT_EQ(dspp_sim_output(sim, 1), 0x5678);
+    m().outputs[7] = 0x4321;
+    EXPECT_EQ(dspp_sim_output(sim, 7), 0x4321);
+    EXPECT_EQ(dspp_sim_output(sim, 8), 0) << "past the eight outputs";
+    EXPECT_EQ(dspp_sim_output(nullptr, 1), 0);
     EXPECT_EQ(rd(990), 1);
     for (uint32_t a : {982u, 1015u, 1023u, 744u, 760u}) EXPECT_EQ(rd(a), 0) << a;
     wr(998, 0x0003);

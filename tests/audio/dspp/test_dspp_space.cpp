@@ -171,6 +171,42 @@ TEST(DsppSpace, ConnectAndDisconnectPatchEverySite) {
 
 // A connection made or undone between ticks is read by the next tick: an
 // instance that already ran does not keep its old operand.
+// A connection patches only its own part's plain relocations, and an input
+// not bound to a block patches code even when the resource its bound index
+// names is a register block.
+TEST(DsppSpace, ConnectPatchesOnlyItsPartsPlainRelocations) {
+    Space space;
+    DsppProgram p;
+    p.resources = {{"block", DSPP_KIND_REGISTER_BLOCK, 4}, {"Input", DSPP_KIND_INPUT, 2}};
+    p.code = {0x0000, 0x0000, 0x0000, dasm::kSleep};
+    p.relocations = {{1, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 2, 1}};
+    DsppSim* s = space.make(p);
+    ASSERT_TRUE(s);
+    const uint16_t flagged = s->code[2];
+    ASSERT_EQ(dspp_sim_connect(s, "Input", 1, 0x8123), 0);
+    EXPECT_EQ(s->code[0], 0xE000) << "part 0 untouched";
+    EXPECT_EQ(s->code[1], 0x8123);
+    EXPECT_EQ(s->code[2], flagged) << "a flagged relocation is not a connection site";
+    EXPECT_EQ(s->move_count, 0u);
+}
+
+// Creation reads the template's resources up to its count only: whatever a
+// reused record holds past them claims nothing.
+TEST(DsppSpace, ResourcesPastTheCountClaimNothing) {
+    Space space;
+    DsppTemplate t = parsed(sleeper(1, {{"a", DSPP_KIND_DATA, 2}}));
+    ASSERT_EQ(t.resource_count, 1u);
+    DsppResource& stale = t.resources[1];
+    stale = t.resources[0];
+    stale.count = 5;
+    DsppSim* s = dspp_sim_create_in_space(&t, space.get());
+    ASSERT_TRUE(s);
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i) used += space->data_used[i];
+    EXPECT_EQ(used, 2u);
+    dspp_sim_destroy(s);
+}
+
 TEST(DsppSpace, ConnectionsTakeEffectOnARunningInstance) {
     Space space;
     DsppProgram p;

@@ -203,6 +203,7 @@ TEST(DsppTemplateFile, FieldsAndLimits) {
     EXPECT_EQ(t.inits[0].count, 3u);
     EXPECT_EQ(t.inits[0].values[0], 7u);
     EXPECT_EQ(t.inits[0].values[2], 9u);
+    EXPECT_EQ(t.inits[0].values[3], 0u) << "the next block's words are not a value";
     EXPECT_EQ(t.inits[1].phase_flags, 0x40u);
     EXPECT_EQ(t.inits[1].resource, 0u);
     EXPECT_EQ(t.inits[1].count, 1u);

@@ -82,6 +82,11 @@ TEST_F(DelayLineTest, SecondBindRestartsOnTheSameChannelOnly) {
     const Item nameless = attach(inst, delay_line(8), "");
     EXPECT_EQ(gk_bind_delay_attachment(rec(nameless)), GK_AUDIO_BAD_PORT) << "two FIFOs: no single one";
     EXPECT_EQ(gk_bind_delay_attachment(nullptr), GK_AUDIO_BAD_ITEM);
+    const Item lost = attach(inst, delay_line(8), "InFIFO");
+    rec(lost)->attach_target = 0;  // its sample gone
+    EXPECT_EQ(gk_bind_delay_attachment(rec(lost)), GK_AUDIO_BAD_ITEM);
+    gk_stop_delay_attachments(nullptr);  // no instrument: nothing to stop
+    EXPECT_EQ(rec(a)->delay_bound, 1);
 }
 
 TEST_F(DelayLineTest, InterruptFollowsCueLinkAndFlag) {

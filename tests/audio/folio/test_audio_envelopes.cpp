@@ -198,6 +198,18 @@ TEST_F(EnvelopeTest, AHoldPastTheReleaseLoopWaitsAtItsFirstPoint) {
     }
 }
 
+// An envelope starts at its last point at the latest: one past it is out of
+// range.
+TEST_F(EnvelopeTest, AStartPointPastTheLastIsRefused) {
+    for (uint32_t from : {2u, 3u}) {
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}));
+        rec(att)->attach_start_frame = from;
+        EXPECT_EQ(start(inst), from == 2 ? 0u : GK_AUDIO_OUT_OF_RANGE) << from;
+        gk_DeleteItem(inst);
+    }
+}
+
 // Released, an envelope runs on from its held sustain point and, each time it
 // passes the release loop's end, goes back to the loop's first point with the
 // release time as the segment's length.
@@ -425,6 +437,9 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         {{{52, f32_bits(nan)}}, GK_AUDIO_BAD_VALUE},
         {{{99, 0}}, GK_AUDIO_BAD_TAG},
         {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},
+        // Two continuations are followed, a third is refused.
+        {{{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 16}, {50, 0}}, 0},
+        {{{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 16}, {0xFFFFFFFEu, kTags + 24}}, GK_AUDIO_BAD_TAG},
         // Points reaching past the end of guest memory.
         {{{36, 0x0FFFFFF0u}}, GK_AUDIO_BAD_ADDRESS},
         {{{36, 0x0FFFFFE8u}}, 0},
@@ -495,14 +510,18 @@ TEST_F(EnvelopeTest, StartWordsFollowTheSignalType) {
         uint32_t type;
         float value;
         uint16_t target, current;
+        uint32_t divider = 1;
     } cases[] = {{0, 3.0517578e-5f, 1, 0},      // one step up: current 0
                  {0, 0.0f, 0, 1},               // zero steps up
                  {0, -0.5f, 0xC000, 0xC001},    // signed: one step towards zero from below
                  {1, 1.5f, 0xC000, 0xBFFF},     // unsigned: one step down
                  {4, 44100.0f, 0x8000, 0x7FFF},  // unsigned frequency
-                 {2, 22050.0f, 0x7FFF, 0x7FFE}};
+                 {2, 22050.0f, 0x7FFF, 0x7FFE},
+                 {2, 5512.5f, 0x2000, 0x1FFF, 0},  // a record without a divider: the full rate
+                 {2, 5512.5f, 0x4000, 0x3FFF, 2}};
     for (const Case& c : cases) {
-        const Item inst = instrument();
+        const Item inst = instrument(c.divider ? c.divider : 1);
+        rec(inst)->rate_divider = c.divider;
         attach(inst, envelope({{c.value, 0.1f}, {0.0f, 0.1f}}, {{75, c.type}}));
         ASSERT_EQ(start(inst), 0u) << c.type;
         EXPECT_EQ(word(inst, "Env.target"), c.target) << c.type << " " << c.value;

@@ -197,6 +197,7 @@ TEST_F(KnobTest, SamplerMirroring) {
     ASSERT_EQ(set(knob(r, "SampleRate"), 0, 2.0f), 0u);
     EXPECT_EQ(voice->rate, 44100.0f);
     EXPECT_EQ(tessel::audio::item_state(*rec(r)).instrument.rate_relative, 1);
+    EXPECT_EQ(tessel::audio::item_state(*rec(r)).instrument.param_flags, 2) << "a rate, no amplitude given";
     ASSERT_EQ(set(knob(r, "Amplitude"), 0, 0.25f), 0u);
     EXPECT_EQ(voice->rate, 44100.0f) << "a gain change keeps the ratio";
     EXPECT_EQ(voice->gain, 0.25f);

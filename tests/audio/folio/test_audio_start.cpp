@@ -103,6 +103,7 @@ TEST_F(StartTest, StartTagRules) {
         {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},
         {{{0xFFFFFFFEu, 0x0FFFFFFC}}, GK_AUDIO_BAD_ADDRESS},
         {{{0xFFFFFFFEu, kTags}}, GK_AUDIO_BAD_TAG},  // into itself: the third continuation
+        {{{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 16}, {0, 0}}, 0},  // two continuations are allowed
         {{{13, 1}, {0, 0}}, GK_AUDIO_BAD_TAG},
         {{{82, 1}, {0, 0}}, GK_AUDIO_BAD_TAG},
         {{{44, 1}, {0, 0}}, GK_AUDIO_BAD_TAG},
@@ -354,6 +355,7 @@ TEST_F(StartTest, ReleasePauseAndResume) {
     } lists[] = {
         {kTags, {{0xFFFFFFFFu, 0}, {61, f32_bits(2.0f)}, {0, 0}}, 0, 2.0f},
         {kTags, {{0xFFFFFFFEu, kTags + 0x100}}, 0, 4.0f},
+        {kTags, {{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 0x100}}, 0, 4.0f},  // two continuations
         {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS, 4.0f},
         {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, 0x0FFFFFFC}}, GK_AUDIO_BAD_ADDRESS, 4.0f},
         {kTags, {{61, f32_bits(5.0f)}, {0xFFFFFFFEu, kTags}}, GK_AUDIO_BAD_TAG, 4.0f},
@@ -467,6 +469,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         // A refused list in the last eight bytes of guest memory: its pair, then the edge.
         poke_list(0x0FFFFFF8u, {{0x63, 7}});
         CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), inst, 0x0FFFFFF8u) == GK_AUDIO_BAD_TAG);
+        // One seven bytes lower: its second pair would already cross the edge.
+        poke_list(0x0FFFFFF1u, {{0x63, 8}});
+        CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), inst, 0x0FFFFFF1u) == GK_AUDIO_BAD_TAG);
         for (int i = 0; i < 33; ++i) CHECK_THAT(c, start(inst, {{0x63, 6}, {0, 0}}) == GK_AUDIO_BAD_TAG);
         m2_audio_selector_pc.store(0x9abc);
         CHECK_THAT(c, m2_guest_audio_stop_instrument(ctx(), inst, 0) == 0u);
@@ -508,6 +513,7 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, has("[audio-start-badtag] n=1 inst="));
         CHECK_THAT(c, has("fail=(0x63,0x7) tags="));
         CHECK_THAT(c, has(" (0x63,0x7) OOB\n"));
+        CHECK_THAT(c, has(" (0x63,0x8) OOB\n"));
         std::snprintf(line, sizeof line, "[audio-start-badtag] n=15 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x6)", inst);
         CHECK_THAT(c, has(line));
         CHECK_THAT(c, count("[audio-start-badtag] ") == 16);

@@ -144,6 +144,12 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     ASSERT_NE(rec(t), nullptr);
     EXPECT_EQ(rec(t)->mixer_spec, 0x20020003u);
     EXPECT_EQ(rec(t)->name_word, name);
+    // No list: what guest memory holds at address 0 is not read as one.
+    poke_list(0, {{2, 0}});
+    const Item unnamed = m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0);
+    poke_list(0, {{0, 0}});
+    ASSERT_NE(rec(unnamed), nullptr);
+    EXPECT_EQ(rec(unnamed)->name_word, 0u);
 
     // The list holds at most 62 names before its end tag, and must end
     // inside guest memory; the last name wins.
@@ -202,6 +208,8 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     ASSERT_NE(attach(line_template, hook), 0u);
     ASSERT_NE(attach(line_template, hook), 0u);
     ASSERT_NE(attach(plain, hook), 0u);
+    for (GuestItemRecord& r : g_gk.items)  // the template's own copies' state is not inherited
+        if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT) r.attach_audio_word = 0x105;
 
     const Item inst = make_instrument(t);
     ASSERT_NE(rec(inst), nullptr);
@@ -223,6 +231,7 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_EQ(line->clear_on_stop, 1);
     EXPECT_EQ(copies[0]->attach_start_frame, 7u);
     EXPECT_STREQ(copies[0]->hook_name, "InFIFO");
+    for (const GuestItemRecord* c : copies) EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0, not finished";
 
     const Item promoted_item = copies[0]->attach_target;
     EXPECT_EQ(gk_DeleteItem(inst), 0u);

@@ -31,6 +31,9 @@ TEST_F(ServiceTest, TriggersSignalTheirCuesAndStayArmedOnlyWhenAsked) {
     ASSERT_NE(n, 9u);
     ASSERT_EQ(gk_arm_trigger_number(n, stays->cue, 2, inst), 0u);
     ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 9, once->cue, 0), 0u);
+    EXPECT_EQ(gk_arm_trigger_number(16, once->cue, 0, inst), GK_AUDIO_OUT_OF_RANGE) << "triggers 0 to 15";
+    EXPECT_EQ(m2_guest_audio_raise_trigger(ctx(), 16), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(m2_guest_audio_raise_trigger(nullptr, 9), GK_AUDIO_BAD_ITEM);
     const Item gone = cue();
     ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 5, gone, 0), 0u);
     gk_DeleteItem(gone);

@@ -472,6 +472,7 @@ TEST_F(MpegAudioFolio, AnswerWordsTheCallbackLeavesAloneReadAsZero) {
     EXPECT_EQ(g.peek32(kTimeWord), 0u);
     EXPECT_EQ(g.peek32(kFlagWord), 0u);
     EXPECT_EQ(script.read_buffer, kBuffers);
+    for (uint32_t k : {56u, 60u}) EXPECT_EQ(g.peek32(sp + k), 0u) << "the whole answer block is cleared: " << k;
     // Nothing written: an empty buffer at address 0, handed back as such.
     dirty_stack();
     script.buffers = {{0x1234, 0x100, 0, 0, 0, false, 0}};

@@ -129,7 +129,11 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
 TEST_F(MpegVideo, ConfiguringDropsAHeldBackHeader) {
     m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
     ASSERT_EQ(feed(Bytes{0, 0, 1, 0xB3, 0xFF, 0xF0}, 0), 0) << "held back";
-    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 0);
+    EXPECT_EQ(m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 0), 0);
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 2), kFeedEndOfStream), 2);
+    // Configuring again drops the decoded pictures not yet taken too.
+    EXPECT_EQ(m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 0), 0);
+    EXPECT_EQ(pop_all().size(), 0u);
     EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 2), kFeedEndOfStream), 2);
     EXPECT_EQ(pop_all().size(), 2u);
 }
@@ -322,6 +326,7 @@ TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), own.data(), uint32_t(own.size()), 0, -1), 0);
     EXPECT_EQ(pixel(own, 319, 239, 320), 0x7FFF);
     EXPECT_EQ(m2_decode_mpeg_still(nullptr, 4, own.data(), uint32_t(own.size()), 0, 0), -1);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), nullptr, uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);
 }
 

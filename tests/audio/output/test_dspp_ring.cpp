@@ -95,6 +95,18 @@ TEST_F(DsppRingTest, PrimingAddsSilenceOnce) {
     shim.shutdown();
 }
 
+// A ring already holding the target when first primed gets no silence.
+TEST_F(DsppRingTest, PrimingAFullEnoughRingAddsNothing) {
+    const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, 44100};
+    shim.stream = SDL_CreateAudioStream(&spec, &spec);
+    ASSERT_NE(shim.stream, nullptr);
+    push_constant(3072, 5);
+    EXPECT_EQ(shim.prime_dspp_output(), 0u);
+    EXPECT_EQ(shim.dspp_fill, 3072u * 2);
+    EXPECT_EQ(mix(1)[0], 5) << "no silence in front";
+    shim.shutdown();
+}
+
 TEST_F(DsppRingTest, ClockFramesBeforeTheFirstCallbackAreTheMixedFrames) {
     mix(300);
     EXPECT_EQ(m2_host_audio_frame_count(), 300u);

@@ -390,6 +390,11 @@ TEST(VoiceNeutral, NoInstanceGivesNeutralValues) {
     EXPECT_EQ(m2_host_audio_resume_voice(0), -1);
     uint32_t done = 7;
     EXPECT_EQ(m2_host_audio_pop_attachment_completion(&done), 0);
+    const uint8_t bytes[2] = {1, 2};
+    EXPECT_EQ(m2_host_audio_start_cbd2_stream(1, 0x40, bytes, 2, 1.0f), 0);
+    EXPECT_EQ(m2_host_audio_start_pcm16be_stream(1, 0x40, bytes, 2, 1.0f), 0);
+    EXPECT_EQ(m2_host_audio_link_cbd2_stream(1, 0x40, 0x41, bytes, 2), 0);
+    EXPECT_EQ(m2_host_audio_link_pcm16be_stream(1, 0x40, 0x41, bytes, 2), 0);
 }
 
 }  // namespace
