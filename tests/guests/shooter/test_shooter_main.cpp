@@ -87,6 +87,17 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     EXPECT_EQ(modify[0].r(6), 24u);
     EXPECT_EQ(modify[0].r(7), 0u);
     EXPECT_EQ(modify[0].r(8), 0u);
+    // The view is switched only after the set-up's wait on the render signal.
+    const auto& calls = bed.log();
+    const auto waited = std::find_if(calls.begin(), calls.end(), [](const CallRecord& c) {
+        return c.kind == CallRecord::Kind::Selector && c.folio == 1 && c.ordinal == 166;
+    });
+    const auto modified = std::find_if(calls.begin(), calls.end(), [](const CallRecord& c) {
+        return c.kind == CallRecord::Kind::Guest && c.addr == kModifyVA;
+    });
+    ASSERT_NE(waited, calls.end());
+    EXPECT_LT(waited - calls.begin(), modified - calls.begin());
+    EXPECT_EQ(waited->r(3), 0x100u) << "the signal AllocSignal gave";
     // The view's tags: seven in registers, the rest in the argument area.
     const auto views = bed.selectors(1, 80);
     ASSERT_EQ(views.size(), 1u);
