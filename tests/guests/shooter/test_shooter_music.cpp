@@ -760,6 +760,25 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     for (const CallRecord& r : bed.selectors(1, 3)) freed.push_back(r.r(3));
     EXPECT_EQ(freed, blocks);
     EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
+
+    // A live thread is asked to stop, and gone, before the first block is freed.
+    guest().poke32(kThread, 0x4444);
+    uint32_t lookups = 0;
+    bed.kernel(34, [&](PPCContext* c) { return c->r[3] == 0x4444u && lookups++ == 0 ? 0x3f0000u : 0u; });
+    bed.clear_log();
+    bed.call(0x2cc354);
+    bed.default_kernel(34);
+    EXPECT_EQ(lookups, 2u);
+    EXPECT_EQ(guest().peek16(kState), 2u) << "stopping";
+    const auto& log = bed.log();
+    const auto first_free = std::find_if(log.begin(), log.end(), [](const CallRecord& r) {
+        return r.kind == CallRecord::Kind::Selector && r.folio == 1 && r.ordinal == 3;
+    });
+    ASSERT_NE(first_free, log.end());
+    EXPECT_EQ(std::count_if(log.begin(), first_free, [](const CallRecord& r) {
+                  return r.kind == CallRecord::Kind::Selector && r.folio == 1 && r.ordinal == 34;
+              }),
+              2);
 }
 
 // Setting up the instruments gives back the header block it reads each
