@@ -234,6 +234,24 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
 }
 
+// The pattern set-up's refusals go through the player's abort; when that
+// returns (here a fake), each leaves its caller's frame as it was.
+TEST_F(Music, PatternSetupRefusalsLeaveTheFrame) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kSetupPatterns = 0x2c9f94;
+    constexpr uint32_t kPatternCount = 0x2dc37c;
+    bed.fake(kAbort);
+    guest().poke16(kPatternCount, 100);
+    bed.call(kSetupPatterns);
+    guest().poke16(kPatternCount, 1);
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem: no read buffer
+    bed.call(kSetupPatterns);
+    bed.default_kernel(2);
+    const auto aborts = bed.calls_to(kAbort);
+    ASSERT_EQ(aborts.size(), 2u);
+    EXPECT_EQ(aborts[0].r(3), 0x2ccd40u);
+    EXPECT_EQ(aborts[1].r(3), 0x2ccce4u);
+}
+
 // A packed pattern whose rows do not end within the 12,288 bytes of an
 // unpacked one ends the player with the image's message for it.
 TEST_F(Music, APackedPatternLongerThanItsBlockEndsThePlayer) {
