@@ -179,7 +179,11 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     bed.kernel(176, [](PPCContext*) { return 0x100u; });
     bed.kernel(172, [](PPCContext*) { return 0x200u; });
     bed.kernel(171, [](PPCContext*) { return 0x300u; });
-    bed.kernel(150, [](PPCContext*) { return 0u; });
+    std::vector<uint32_t> request;
+    bed.kernel(150, [&](PPCContext* c) {
+        for (uint32_t i : {0u, 1u, 4u}) request.push_back(rd32(c, c->r[5] + 4 * i));
+        return 0u;
+    });
     bed.kernel(147, [](PPCContext*) { return 0u; });
     bed.kernel(34, [](PPCContext*) { return 0x500000u; });
     int waits = 0;
@@ -199,8 +203,10 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     EXPECT_EQ(replies[0].r(3), 0x400u);
     const auto sends = bed.selectors(1, 150);
     ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].r(3), 0x100u) << "to the broker";
     EXPECT_EQ(sends[0].r(4), 0x300u);
     EXPECT_EQ(sends[0].r(6), 108u);
+    EXPECT_EQ(request, (std::vector<uint32_t>{1, 2, 0x38000000u})) << "the configuration's words 0, 1 and 4";
 }
 
 }  // namespace
