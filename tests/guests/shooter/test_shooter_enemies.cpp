@@ -475,6 +475,11 @@ TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
 
     for (int i = 0; i < 3; ++i) add(300, 100);
     EXPECT_EQ(draw(0).size(), 14u + 3 * 43u);
+
+    // Links damaged into a ring: the draw stops after the pool's 20 records.
+    bed.guest().poke32(0x2d2430, 0);
+    for (uint32_t i = 0; i < 20; ++i) bed.guest().poke32(0x2db160 + 16 * i + 12, (i + 1) % 20);
+    EXPECT_EQ(draw(0).size(), 14u + 20 * 43u);
 }
 
 }  // namespace
