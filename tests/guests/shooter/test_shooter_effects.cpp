@@ -54,6 +54,15 @@ protected:
         return 98;
     }
     float gain(uint32_t part) { return gk_live_item(guest().peek32(kMixerGain))->knob_values[part]; }
+    // The set-up run to the end of the task it is to give (status -1): the
+    // messages it printed.
+    std::vector<CallRecord> init_until_exit() {
+        bed.clear_log();
+        const RunResult r = init();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        return bed.selectors(1, 309);
+    }
 };
 
 TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
@@ -128,11 +137,7 @@ TEST_F(Effects, AnInstrumentThatWillNotStartEndsTheTask) {
         SCOPED_TRACE(c.refused);
         starts = 0;
         refused = c.refused;
-        bed.clear_log();
-        const RunResult r = init();
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, -1);
-        const auto prints = bed.selectors(1, 309);
+        const auto prints = init_until_exit();
         ASSERT_FALSE(prints.empty());
         EXPECT_EQ(prints.back().r(3), c.message);
         if (c.message == 0x2cda82) EXPECT_EQ(prints.back().r(4), c.voice);
@@ -170,11 +175,7 @@ TEST_F(Effects, ARefusedBankPartEndsTheTaskFromItsBranch) {
         refusing = c.glue;
         calls = 0;
         refused = c.refused;
-        bed.clear_log();
-        const RunResult r = init();
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, -1);
-        const auto prints = bed.selectors(1, 309);
+        const auto prints = init_until_exit();
         ASSERT_EQ(prints.size(), 1u) << bed.printed();
         EXPECT_EQ(prints[0].r(3), c.message);
         EXPECT_EQ(prints[0].pc, c.site);
@@ -182,6 +183,17 @@ TEST_F(Effects, ARefusedBankPartEndsTheTaskFromItsBranch) {
             EXPECT_EQ(prints[0].r(4), c.voice);
         }
     }
+    // A connection the folio refuses (its mixer named wrong) for voice 2.
+    refusing = 0;
+    int connections = 0;
+    bed.before_selector(6, 57, [&](PPCContext* ctx) {
+        if (++connections == 3) ctx->r[6] = 0x7ffffff0u;
+    });
+    const auto prints = init_until_exit();
+    ASSERT_EQ(prints.size(), 1u) << bed.printed();
+    EXPECT_EQ(prints[0].r(3), 0x2cda01u);
+    EXPECT_EQ(prints[0].r(4), 2u);
+    EXPECT_EQ(prints[0].pc, 0xd43cu);
 }
 
 TEST_F(Effects, AMissingFileEndsTheTask) {
