@@ -260,6 +260,20 @@ TEST_F(ShooterMain, NewGameResetsTheDifficultyRamp) {
     }
 }
 
+// A new game starts the music again at the image's volume.
+TEST_F(ShooterMain, NewGameRestartsTheMusicAtTheImagesVolume) {
+    constexpr uint32_t kChangeVolume = 0x2cc474;
+    bed.guest().poke_f32(0x2c0e78, 0.75f);
+    bed.guest().poke32(kShipState, 0);
+    for (uint32_t spawn : {0x2c42f4u, 0x2cfef8u}) bed.fake(spawn, [](PPCContext* c) { c->f[1] = -2.0f; });  // f1 changed
+    bed.guest().poke32(0x2d2414, 1000);
+    pads = {0, kStart};
+    play();
+    const auto volumes = bed.calls_to(kChangeVolume);
+    ASSERT_EQ(volumes.size(), 2u) << "the set-up's and the new game's";
+    EXPECT_EQ(volumes[1].f1, 0.75f);
+}
+
 TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
     bed.guest().poke32(kShipState, 1);
     bed.guest().poke32(kPeriod, 13);
@@ -284,6 +298,18 @@ TEST_F(ShooterMain, BeamNeedsPowerTwo) {
     play();
     EXPECT_EQ(count(kStartBeam), 1u);
     EXPECT_EQ(bed.guest().peek32(kShotPower), 1u);
+    // Only a beam at rest (its word 0, whatever follows it) starts again.
+    for (const uint32_t beam_y : {40u, 0u}) {
+        bed.guest().poke32(0x2d2428, beam_y);
+        bed.guest().poke32(0x2d242c, 0xffffffffu);
+        bed.guest().poke32(kShotPower, 2);
+        pads = {kBeam, 0};
+        frame = 0;
+        last_held = 0;
+        bed.clear_log();
+        play();
+        EXPECT_EQ(count(kStartBeam), beam_y == 0 ? 1u : 0u) << beam_y;
+    }
 }
 
 TEST_F(ShooterMain, PauseSwitchesAndAPausedFrameStillAlternates) {
