@@ -355,6 +355,12 @@ TEST_F(ShooterEnemyDrawing, AnimationModes) {
         uint32_t f;
     } slow[] = {{0, 0}, {359, 0}, {360, 1}, {2879, 7}, {2880, 0}};
     for (const auto& s : slow) EXPECT_EQ(frame_at(s.c), s.f) << s.c;
+    // A ping-pong of one frame, and any mode over no frames, stay on frame 0.
+    for (const auto& [frames, mode] : {std::pair{1u, 1u}, std::pair{0u, 0u}, std::pair{0u, 2u}}) {
+        bed.guest().poke32(desc(1, 20), frames);
+        bed.guest().poke32(desc(1, 24), mode);
+        EXPECT_EQ(frame_at(377), 0u) << frames << " frames, mode " << mode;
+    }
 }
 
 TEST_F(ShooterDrawing, BeamRisesAndDraws) {
