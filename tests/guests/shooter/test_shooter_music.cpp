@@ -856,6 +856,15 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
         EXPECT_EQ(guest().peek16(kState), c.want_state);
         EXPECT_EQ(guest().peek8(kTick), 3u) << "the next tick reads a row";
     }
+    // Entries above 99 name no pattern: a rewind steps over 100 and plays 99.
+    for (const uint8_t entry : {100, 99}) {
+        guest().poke8(kOrders + 2, entry);
+        guest().poke8(kOrder, 3);
+        guest().poke8(kRow, 0);
+        bed.call(kRewind);
+        EXPECT_EQ(guest().peek8(kOrder), entry == 100 ? 1u : 2u) << int{entry};
+        EXPECT_EQ(guest().peek8(kPattern), entry == 100 ? 1u : 99u) << int{entry};
+    }
 }
 
 // ---- the printouts --------------------------------------------------------------------
