@@ -159,7 +159,7 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
     });
     bed.kernel(kOrdCreateIoReq, [](PPCContext* c) { return c->r[5] == 0x7007u ? 0x9009u : 0xdeadu; });
     bed.kernel(kOrdDeleteItem, [](PPCContext*) { return 0u; });
-    bed.kernel(kOrdCloseStack, [](PPCContext*) { return 0u; });
+    bed.kernel(kOrdCloseStack, [](PPCContext*) { return 0xc105eu; });  // not the deletion's result
     PPCContext* ctx = bed.ctx();
 
     // Two requests: the device opens once; deleting both closes it once.
