@@ -799,6 +799,20 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
               2);
 }
 
+// The memory check gives the heap's free pages back, then takes its
+// figures into its own frame.
+TEST_F(Music, MemCheckScavengesThenTakesTheFigures) {
+    bed.call(0x2c9cfc);
+    std::vector<std::string> calls;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector)
+            calls.push_back(std::to_string(r.folio) + ":" + std::to_string(r.ordinal) + "@" + std::to_string(r.pc));
+    EXPECT_EQ(calls, (std::vector<std::string>{"1:17@" + std::to_string(0x9d0c), "1:16@" + std::to_string(0x9d1c)}));
+    const auto info = bed.selectors(1, 16);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].r(4), 28u);
+}
+
 // Setting up the instruments gives back the header block it reads each
 // one through.
 TEST_F(Music, InstrumentSetupGivesItsHeaderBlockBack) {
