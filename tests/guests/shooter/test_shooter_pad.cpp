@@ -26,10 +26,10 @@ protected:
         bed.guest().poke32(kTable + 4, 1);
         bed.guest().poke32(kTable + 12, kRecord);
     }
-    void poll(uint32_t buttons, uint32_t table = kTable) {
+    void poll(uint32_t buttons, uint32_t table = kTable, uint32_t pad = 0) {
         bed.guest().poke32(kRecord + 12, buttons);
         bed.ctx()->r[3] = table;
-        bed.ctx()->r[4] = 0;
+        bed.ctx()->r[4] = pad;
         bed.ctx()->r[5] = kOut;
         const RunResult r = bed.run(kGetPad);
         ASSERT_TRUE(r.abi_kept) << r.abi_diff;
@@ -66,6 +66,14 @@ TEST_F(ShooterPad, NoPadAndNoTableReadAsNothingHeld) {
     poll(0x02000000, 0);  // broker connection failed
     EXPECT_EQ(word(0), 0u);
     EXPECT_EQ(bed.selectors(1, 160).size(), 2u);  // no lock through table 0
+    // Only pad 0 is read: another pad's button word stays as it was, with a
+    // table or without.
+    for (const uint32_t table : {kTable, 0u}) {
+        bed.guest().poke32(kTable + 4, 1);
+        bed.guest().poke32(kOut, 0x00a00000u);
+        poll(0x01000000, table, 1);
+        EXPECT_EQ(word(0), 0x00a00000u) << table;
+    }
 }
 
 TEST_F(ShooterPad, AnalogWordsOnlyWithTheFlag) {
@@ -201,12 +209,25 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     const auto replies = bed.selectors(1, 147);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].r(3), 0x400u);
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
     const auto sends = bed.selectors(1, 150);
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0].r(3), 0x100u) << "to the broker";
     EXPECT_EQ(sends[0].r(4), 0x300u);
     EXPECT_EQ(sends[0].r(6), 108u);
     EXPECT_EQ(request, (std::vector<uint32_t>{1, 2, 0x38000000u})) << "the configuration's words 0, 1 and 4";
+
+    // A configuration the broker refuses is told from its branch; the
+    // listener goes on waiting.
+    bed.kernel(150, [](PPCContext*) { return 0xfffffff0u; });
+    waits = 0;
+    bed.clear_log();
+    EXPECT_TRUE(bed.run(0x2d07d8).exited);
+    const auto told = bed.selectors(1, 309);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].r(3), 0x2d0ad6u);
+    EXPECT_EQ(told[0].pc, 0x108a0u);
+    EXPECT_EQ(bed.selectors(1, 130).size(), 3u);
 }
 
 }  // namespace
