@@ -471,6 +471,7 @@ TEST_F(Music, PositionMoves) {
     } cases[] = {
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
+        {"B to a 254 entry before the last goes to the last", {0, 0, 254, 1}, 0, 5, 2, 2, 3, 0, 1, 0},
         {"B past the list restarts", {0, 1, 255}, 0, 5, 2, 7, 0, 0, 0, 1},
         {"B to the order count restarts", {0, 1, 255}, 0, 5, 2, 3, 0, 0, 0, 1},
         {"B to the last entry plays it", {0, 0, 1}, 0, 5, 2, 2, 2, 0, 1, 0},
