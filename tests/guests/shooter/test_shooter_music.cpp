@@ -800,6 +800,29 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
               2);
 }
 
+// The player loop sets its clock's rate, and a restart asked of it plays
+// from the top: the first order entry's pattern at row 0.
+TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {
+    for (uint32_t a : kVoiceLayer) bed.fake(a);
+    bed.selector(6, 24, [](PPCContext*) { return 0u; });  // SleepUntilAudioTime
+    std::vector<uint32_t> at_tick;
+    bed.fake(kDoNextTick, [&](PPCContext* c) {
+        at_tick = {rd8(c, kOrder), rd8(c, kRow), rd8(c, kPattern), rd16(c, kState)};
+        wr16(c, kState, 2);  // stopping: the loop ends
+    });
+    guest().poke8(kOrders, 7);
+    guest().poke8(kOrder, 5);
+    guest().poke8(kRow, 9);
+    guest().poke8(kPattern, 3);
+    guest().poke16(kState, 1);
+    bed.run(kInnerLoop);
+    EXPECT_EQ(at_tick, (std::vector<uint32_t>{0, 0, 7, 0}));
+    const auto rates = bed.selectors(6, 56);
+    ASSERT_EQ(rates.size(), 1u);
+    EXPECT_EQ(rates[0].f1, 240.0f);
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+}
+
 // The memory check gives the heap's free pages back, then takes its
 // figures into its own frame.
 TEST_F(Music, MemCheckScavengesThenTakesTheFigures) {
