@@ -283,6 +283,8 @@ TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
     // Shots on frames 0, 13 and 26 of holding, three bullets each.
     EXPECT_EQ(count(kAddBullet), 9u);
     EXPECT_EQ(bed.calls_to(0x2cd81c).size(), 3u);  // the fire sound per shot
+    EXPECT_EQ(count(0x2d1efc), 9u) << "a sine per bullet";
+    EXPECT_EQ(count(0x2d1f04), 9u) << "a cosine per bullet";
 }
 
 TEST_F(ShooterMain, BeamNeedsPowerTwo) {
