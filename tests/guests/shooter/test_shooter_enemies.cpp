@@ -124,6 +124,10 @@ TEST_F(ShooterEnemies, InitBuildsTheDescriptorTable) {
     EXPECT_EQ(bed.guest().peek32(data + 68), 0x9200u);
     // Every pool empty.
     for (uint32_t t = 0; t < 9; ++t) EXPECT_EQ(bed.guest().peek32(pool(t)), 0xffffffffu);
+    // Each built type but the power-ups tells its message, in build order.
+    std::vector<uint32_t> told;
+    for (const CallRecord& p : bed.selectors(1, 309)) told.push_back(p.r(3));
+    EXPECT_EQ(told, (std::vector<uint32_t>{0x2c58d4, 0x2c58fb, 0x2c5922, 0x2c594d, 0x2c5978, 0x2c59aa, 0x2c59d4}));
 }
 
 TEST_F(ShooterEnemies, AFailedAllocationEndsTheTask) {
