@@ -954,7 +954,15 @@ TEST_F(Music, FlashAndVoiceQueriesAnswerFromThePlayerRecord) {
     EXPECT_EQ(voice(kGetVoice, 3), Answer(0x1234, 40));
     EXPECT_EQ(voice(kGetVoice, 0x10003), Answer(0x1234, 40));  // the low half names the channel
     EXPECT_EQ(voice(kGetVoice, 19), Answer(0x0456, 63));
+    set_channel(0, 4, 1, 0, 0x0777, 7);
+    EXPECT_EQ(voice(kGetVoice, 0), Answer(0x0777, 7)) << "the first played channel";
+    set_channel(0, 0, 0, 0, 0, 0);
+    // Past the played channels even bytes that would sound are not read.
+    uint8_t past[26];
+    for (uint32_t i = 0; i < 26; ++i) past[i] = guest().peek8(channel(20) + i);
+    set_channel(20, 4, 1, 0, 0x0999, 9);
     EXPECT_EQ(voice(kGetVoice, 20), Answer(0, 0));
+    for (uint32_t i = 0; i < 26; ++i) guest().poke8(channel(20) + i, past[i]);
     EXPECT_EQ(voice(kGetVoice, 0xffff), Answer(0, 0));         // -1
     EXPECT_EQ(voice(kGetVoice, 2), Answer(0, 0));              // silent
     set_channel(3, 4, 0, 0, 0x1234, 40);
