@@ -1022,9 +1022,11 @@ TEST_F(Music, PrintInfoAndPrintSamplesShowTheModule) {
     bed.call(kPrintInfo);
     EXPECT_EQ(bed.printed(), "== S3M ==\n<print me>\nSCRM t16 v3.20\nf2 g48\nT150 s5\no3 i3 p2\n--\n");
 
+    guest().poke_string(record(98) + 56, "last");  // the table's last record, named
     bed.clear_printed();
     bed.call(kPrintSamples);
-    EXPECT_EQ(bed.printed(), "== S3M ==\nsamples\n1:loop f1 c8000 v33 l16 s2 e12\n2:blank empty\n--\n");
+    EXPECT_EQ(bed.printed(),
+              "== S3M ==\nsamples\n1:loop f1 c8000 v33 l16 s2 e12\n2:blank empty\n98:last empty\n--\n");
 }
 
 // ---- the player thread on the real kernel --------------------------------------------
