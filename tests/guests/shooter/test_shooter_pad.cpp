@@ -168,8 +168,19 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             EXPECT_EQ(errors[0].r(3), 0xfffffff0u) << failing;
         }
     }
-    // A reply without data also answers 0, with its message.
+    // A table reply whose result word is an error answers 0 with its message
+    // and the error's text.
     fail_ordinal = 0;
+    bed.guest().poke32(kRec + 40, 0xffffffe0u);
+    bed.clear_log();
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c7403u);
+    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 311)[0].r(3), 0xffffffe0u);
+    bed.guest().poke32(kRec + 40, 0);
+    // A reply without data also answers 0, with its message.
     bed.guest().poke32(kRec + 44, 0);
     bed.clear_log();
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
@@ -209,6 +220,7 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     const auto replies = bed.selectors(1, 147);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].r(3), 0x400u);
+    for (unsigned n = 4; n <= 6; ++n) EXPECT_EQ(replies[0].r(n), 0u) << "r" << n;
     EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
     const auto sends = bed.selectors(1, 150);
     ASSERT_EQ(sends.size(), 1u);
@@ -216,6 +228,16 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     EXPECT_EQ(sends[0].r(4), 0x300u);
     EXPECT_EQ(sends[0].r(6), 108u);
     EXPECT_EQ(request, (std::vector<uint32_t>{1, 2, 0x38000000u})) << "the configuration's words 0, 1 and 4";
+
+    // An event of another kind is answered but not noted.
+    bed.guest().poke32(0x2d24a8, 0);
+    bed.guest().poke32(0x500100, 2);
+    waits = 0;
+    bed.clear_log();
+    EXPECT_TRUE(bed.run(0x2d07d8).exited);
+    EXPECT_EQ(bed.guest().peek32(0x2d24a8), 0u);
+    EXPECT_EQ(bed.selectors(1, 147).size(), 1u);
+    bed.guest().poke32(0x500100, 3);
 
     // A configuration the broker refuses is told from its branch; the
     // listener goes on waiting.
