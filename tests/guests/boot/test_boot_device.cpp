@@ -7,8 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "game/game_image.h"
 #include "guests/boot/zuruzuzo.h"
 #include "guests/compiled_guests.h"
+#include "guests/shooter/shooter.h"
 #include "runtime/guest_dispatch.h"
 #include "support/translated_bed.h"
 
@@ -157,7 +159,7 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
     });
     bed.kernel(kOrdCreateIoReq, [](PPCContext* c) { return c->r[5] == 0x7007u ? 0x9009u : 0xdeadu; });
     bed.kernel(kOrdDeleteItem, [](PPCContext*) { return 0u; });
-    bed.kernel(kOrdCloseStack, [](PPCContext*) { return 0u; });
+    bed.kernel(kOrdCloseStack, [](PPCContext*) { return 0xc105eu; });  // not the deletion's result
     PPCContext* ctx = bed.ctx();
 
     // Two requests: the device opens once; deleting both closes it once.
@@ -236,5 +238,15 @@ TEST(BootRegistration, CompiledInTableAndImage) {
     const DispatchView v = dispatch_view(kModuleBoot);
     ASSERT_EQ(v.count, 7u);
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ(v.rows[i].guest_addr, rows[i]);
+    // The game and the shooter come with it: their images and every row
+    // their translated units link in.
+    EXPECT_EQ(registered_guest_image(kModuleGame), &game::image_descriptor());
+    EXPECT_EQ(registered_guest_image(kModuleShooter), &shooter::image_descriptor());
+    for (uint32_t module : {kModuleGame, kModuleShooter}) {
+        size_t linked = 0;
+        TranslatedRows::for_each(module, [&](const NamedRow&) { ++linked; });
+        EXPECT_GT(linked, 0u) << module;
+        EXPECT_EQ(dispatch_view(module).count, linked) << module;
+    }
     reset_guest_registry();
 }

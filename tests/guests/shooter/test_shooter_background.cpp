@@ -106,7 +106,7 @@ TEST_F(ShooterBackground, OddPositionsExit) {
 
 TEST_F(ShooterBackground, StripsOfABand) {
     bed.guest().poke_f32(0x2cf008, 0.25f);
-    const auto run_band = [&](uint32_t y0, uint32_t y1) {
+    const auto run_band = [&](uint32_t y0, uint32_t y1, uint32_t x1 = 576) {
         bed.guest().poke32(kGs + 8, kList);
         const uint32_t sp = bed.ctx()->r[1];
         bed.guest().poke32(sp + 8, 1152);
@@ -114,7 +114,7 @@ TEST_F(ShooterBackground, StripsOfABand) {
         c->r[3] = kGs;
         c->r[4] = 0;
         c->r[5] = y0;
-        c->r[6] = 576;
+        c->r[6] = x1;
         c->r[7] = y1;
         c->r[8] = kEven;
         c->r[9] = 8;
@@ -148,6 +148,8 @@ TEST_F(ShooterBackground, StripsOfABand) {
     w = run_band(28, 84);
     EXPECT_EQ(w.size(), 14u + 2 * 23);
     EXPECT_EQ(w[5], kFarImg);  // the source base steps back to the band's first line
+    // A band of no width draws nothing and leaves the caller's frame.
+    EXPECT_TRUE(run_band(0, 216, 0).empty());
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ TEST_F(ShooterBullets, WalkDropsOnlyWhatTruncatesOutside) {
     EXPECT_EQ(bed.guest().peek32(kRecords + 20 * 3 + 16), 5u);
 }
 
+// The bounds are 0..576 on both axes, both ends inside.
+TEST_F(ShooterBullets, BoundsHoldBothEndsOfEitherAxis) {
+    const struct {
+        int32_t x, y;
+        uint32_t outside;
+    } cases[] = {{0, 0, 0}, {576, 576, 0}, {-1, 0, 1}, {577, 0, 1}, {0, -1, 1}, {0, 577, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(bed.call(0x2c8cb0, {static_cast<uint32_t>(c.x), static_cast<uint32_t>(c.y)}), c.outside)
+            << c.x << ", " << c.y;
+}
+
 TEST_F(ShooterBullets, DrawWritesRegistersTemplateAndClose) {
     bed.guest().poke32(kGs + 8, kList);
     bed.ctx()->r[3] = kGs;

@@ -107,6 +107,19 @@ TEST_F(ShooterDrawing, CarvingStrips) {
     }
 }
 
+// A strip's top edge is rows * k + y rounded once: 3-texel rows give
+// strips of 43690 rows, and after 769 of them the edge of the one-row rest
+// (33597611 when exact) lies where single floats are 4 apart.
+TEST_F(ShooterDrawing, AFarStripEdgeIsRoundedOnce) {
+    const ShortListDrawing d = draw_short(kCarve, {3, 43690 * 769 + 1, 1, 0x600000, 0, 1}, 10000);
+    ASSERT_EQ(d.words.size(), 8u + 769 * 23 + 27);
+    const size_t rest = d.words.size() - 27;
+    EXPECT_EQ(d.words[rest + 1], 1u) << "the rest: one row of 3 bits, in one byte";
+    EXPECT_EQ(fw(d.words, rest + 10), 33597612.0f) << "not 33597608, the product rounded first";
+    EXPECT_EQ(fw(d.words, rest + 14), 33597612.0f);
+    EXPECT_EQ(fw(d.words, 8 + 768 * 23 + 10), 33597612.0f) << "the last full strip's bottom edge";
+}
+
 // Every word of a carving with one full strip and a last strip of exactly
 // one row.
 TEST_F(ShooterDrawing, CarvingWithAOneRowRemainderGivesEveryWord) {
@@ -342,6 +355,12 @@ TEST_F(ShooterEnemyDrawing, AnimationModes) {
         uint32_t f;
     } slow[] = {{0, 0}, {359, 0}, {360, 1}, {2879, 7}, {2880, 0}};
     for (const auto& s : slow) EXPECT_EQ(frame_at(s.c), s.f) << s.c;
+    // A ping-pong of one frame, and any mode over no frames, stay on frame 0.
+    for (const auto& [frames, mode] : {std::pair{1u, 1u}, std::pair{0u, 0u}, std::pair{0u, 2u}}) {
+        bed.guest().poke32(desc(1, 20), frames);
+        bed.guest().poke32(desc(1, 24), mode);
+        EXPECT_EQ(frame_at(377), 0u) << frames << " frames, mode " << mode;
+    }
 }
 
 TEST_F(ShooterDrawing, BeamRisesAndDraws) {

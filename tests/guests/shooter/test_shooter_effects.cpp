@@ -10,6 +10,14 @@
 using namespace tessel;
 using namespace tessel::testbed;
 
+extern "C" {
+uint64_t FN_blastfield_CreateInstrument__120ec(PPCContext* ctx);
+uint64_t FN_blastfield_CreateKnob__12130(PPCContext* ctx);
+uint64_t FN_blastfield_CreateInstrumentVA__12124(PPCContext* ctx);
+uint64_t FN_blastfield_CreateSampleVA__12170(PPCContext* ctx);
+uint64_t FN_blastfield_CreateAttachmentVA__120a0(PPCContext* ctx);
+}
+
 namespace {
 
 namespace dasm = tessel::testbed::dasm;
@@ -46,6 +54,15 @@ protected:
         return 98;
     }
     float gain(uint32_t part) { return gk_live_item(guest().peek32(kMixerGain))->knob_values[part]; }
+    // The set-up run to the end of the task it is to give (status -1): the
+    // messages it printed.
+    std::vector<CallRecord> init_until_exit() {
+        bed.clear_log();
+        const RunResult r = init();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        return bed.selectors(1, 309);
+    }
 };
 
 TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
@@ -120,15 +137,63 @@ TEST_F(Effects, AnInstrumentThatWillNotStartEndsTheTask) {
         SCOPED_TRACE(c.refused);
         starts = 0;
         refused = c.refused;
-        bed.clear_log();
-        const RunResult r = init();
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, -1);
-        const auto prints = bed.selectors(1, 309);
+        const auto prints = init_until_exit();
         ASSERT_FALSE(prints.empty());
         EXPECT_EQ(prints.back().r(3), c.message);
         if (c.message == 0x2cda82) EXPECT_EQ(prints.back().r(4), c.voice);
     }
+}
+
+// A bank part the folio refuses ends the task from that part's own branch
+// with its message (a voice's with the voice's number); the parts before it
+// are the folio's own. The five effect loads make samples first.
+TEST_F(Effects, ARefusedBankPartEndsTheTaskFromItsBranch) {
+    const struct {
+        const char* what;
+        uint32_t glue;
+        RecompFn real;
+        int refused;
+        uint32_t message, site, voice;
+    } cases[] = {
+        {"mixer", 0x2d20ec, FN_blastfield_CreateInstrument__120ec, 1, 0x2cd965, 0xd360, 0},
+        {"gain knob", 0x2d2130, FN_blastfield_CreateKnob__12130, 1, 0x2cd993, 0xd390, 0},
+        {"voice instrument", 0x2d2124, FN_blastfield_CreateInstrumentVA__12124, 3, 0x2cd9d6, 0xd3f0, 2},
+        {"voice sample", 0x2d2170, FN_blastfield_CreateSampleVA__12170, 5 + 3, 0x2cda26, 0xd480, 2},
+        {"attachment", 0x2d20a0, FN_blastfield_CreateAttachmentVA__120a0, 3, 0x2cda40, 0xd4c4, 2},
+    };
+    uint32_t refusing = 0;
+    int calls = 0, refused = 0;
+    for (const auto& c : cases)
+        bed.fake(c.glue, [&, glue = c.glue, real = c.real](PPCContext* ctx) {
+            if (glue == refusing && ++calls == refused)
+                ctx->r[3] = 0xfffffff0u;
+            else
+                real(ctx);
+        });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refusing = c.glue;
+        calls = 0;
+        refused = c.refused;
+        const auto prints = init_until_exit();
+        ASSERT_EQ(prints.size(), 1u) << bed.printed();
+        EXPECT_EQ(prints[0].r(3), c.message);
+        EXPECT_EQ(prints[0].pc, c.site);
+        if (c.voice) {
+            EXPECT_EQ(prints[0].r(4), c.voice);
+        }
+    }
+    // A connection the folio refuses (its mixer named wrong) for voice 2.
+    refusing = 0;
+    int connections = 0;
+    bed.before_selector(6, 57, [&](PPCContext* ctx) {
+        if (++connections == 3) ctx->r[6] = 0x7ffffff0u;
+    });
+    const auto prints = init_until_exit();
+    ASSERT_EQ(prints.size(), 1u) << bed.printed();
+    EXPECT_EQ(prints[0].r(3), 0x2cda01u);
+    EXPECT_EQ(prints[0].r(4), 2u);
+    EXPECT_EQ(prints[0].pc, 0xd43cu);
 }
 
 TEST_F(Effects, AMissingFileEndsTheTask) {

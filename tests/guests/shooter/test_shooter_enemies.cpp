@@ -124,6 +124,10 @@ TEST_F(ShooterEnemies, InitBuildsTheDescriptorTable) {
     EXPECT_EQ(bed.guest().peek32(data + 68), 0x9200u);
     // Every pool empty.
     for (uint32_t t = 0; t < 9; ++t) EXPECT_EQ(bed.guest().peek32(pool(t)), 0xffffffffu);
+    // Each built type but the power-ups tells its message, in build order.
+    std::vector<uint32_t> told;
+    for (const CallRecord& p : bed.selectors(1, 309)) told.push_back(p.r(3));
+    EXPECT_EQ(told, (std::vector<uint32_t>{0x2c58d4, 0x2c58fb, 0x2c5922, 0x2c594d, 0x2c5978, 0x2c59aa, 0x2c59d4}));
 }
 
 TEST_F(ShooterEnemies, AFailedAllocationEndsTheTask) {
@@ -475,6 +479,11 @@ TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
 
     for (int i = 0; i < 3; ++i) add(300, 100);
     EXPECT_EQ(draw(0).size(), 14u + 3 * 43u);
+
+    // Links damaged into a ring: the draw stops after the pool's 20 records.
+    bed.guest().poke32(0x2d2430, 0);
+    for (uint32_t i = 0; i < 20; ++i) bed.guest().poke32(0x2db160 + 16 * i + 12, (i + 1) % 20);
+    EXPECT_EQ(draw(0).size(), 14u + 20 * 43u);
 }
 
 }  // namespace

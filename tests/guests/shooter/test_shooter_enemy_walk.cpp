@@ -159,6 +159,26 @@ TEST_F(ShooterEnemyWalk, BoxEdgesAndFlash) {
     EXPECT_EQ(bed.guest().peek32(r + 36), 0u);  // counted down, not below 0
 }
 
+// The ship is hit within the whole hit width plus 15 across, and half the
+// hit height plus 9 down.
+TEST_F(ShooterEnemyWalk, ShipEdges) {
+    const struct {
+        uint32_t x, y;
+        bool hit;
+    } cases[] = {{124, 100, true}, {125, 100, false}, {76, 100, true},  {75, 100, false},
+                 {100, 113, true}, {100, 114, false}, {100, 87, true}, {100, 86, false}};
+    for (const auto& c : cases) {
+        run(kReset);
+        type(4, false, false, false);
+        add(4, 100, 100);
+        bed.guest().poke32(0x2ded80, c.x);
+        bed.guest().poke32(0x2ded84, c.y);
+        player_hits.clear();
+        run(kWalk);
+        EXPECT_EQ(player_hits.size(), c.hit ? 1u : 0u) << c.x << "," << c.y;
+    }
+}
+
 TEST_F(ShooterEnemyWalk, PowerUpsIgnoreBulletsAndBeamAndShipNeedsStateOne) {
     type(4, false, false, false);
     const uint32_t p = add(4, 100, 100);

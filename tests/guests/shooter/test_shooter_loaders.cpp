@@ -204,6 +204,21 @@ TEST_F(ShooterLoaders, ThePipPassRunsOnlyWithTheFlagAndOnlyOverTheEntries) {
     }
 }
 
+// The walk counts each chunk's eight header bytes with its payload: a
+// texel chunk after twelve empty ones is still inside the FORM and found.
+TEST_F(ShooterLoaders, ATexelChunkAfterManyEmptyOnesIsFound) {
+    std::string chunks;
+    for (int i = 0; i < 12; ++i) chunks += chunk("ZZZZ", "");
+    folders.write_data("late.utf", form(chunks + chunk("M2TD", std::string(8, 'h'))));
+    bed.guest().poke32(kTexel, 0);
+    const RunResult r = utf("/late.utf", 0);
+    ASSERT_FALSE(r.exited) << bed.printed();
+    const uint32_t word = bed.guest().peek32(kTexel);
+    ASSERT_NE(word, 0u);
+    EXPECT_EQ(bed.guest().peek32(word - 8), 0x68686868u);
+    EXPECT_EQ(bed.guest().peek32(word - 16), 0x4d325444u) << "just past the M2TD chunk's header";
+}
+
 // A texel or PIP chunk needs its eight header bytes: eight bytes of payload
 // are taken, seven end the task.
 TEST_F(ShooterLoaders, TexelAndPipChunksOfEightBytesAreTheShortestTaken) {

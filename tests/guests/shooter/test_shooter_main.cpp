@@ -87,6 +87,17 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     EXPECT_EQ(modify[0].r(6), 24u);
     EXPECT_EQ(modify[0].r(7), 0u);
     EXPECT_EQ(modify[0].r(8), 0u);
+    // The view is switched only after the set-up's wait on the render signal.
+    const auto& calls = bed.log();
+    const auto waited = std::find_if(calls.begin(), calls.end(), [](const CallRecord& c) {
+        return c.kind == CallRecord::Kind::Selector && c.folio == 1 && c.ordinal == 166;
+    });
+    const auto modified = std::find_if(calls.begin(), calls.end(), [](const CallRecord& c) {
+        return c.kind == CallRecord::Kind::Guest && c.addr == kModifyVA;
+    });
+    ASSERT_NE(waited, calls.end());
+    EXPECT_LT(waited - calls.begin(), modified - calls.begin());
+    EXPECT_EQ(waited->r(3), 0x100u) << "the signal AllocSignal gave";
     // The view's tags: seven in registers, the rest in the argument area.
     const auto views = bed.selectors(1, 80);
     ASSERT_EQ(views.size(), 1u);
@@ -249,6 +260,20 @@ TEST_F(ShooterMain, NewGameResetsTheDifficultyRamp) {
     }
 }
 
+// A new game starts the music again at the image's volume.
+TEST_F(ShooterMain, NewGameRestartsTheMusicAtTheImagesVolume) {
+    constexpr uint32_t kChangeVolume = 0x2cc474;
+    bed.guest().poke_f32(0x2c0e78, 0.75f);
+    bed.guest().poke32(kShipState, 0);
+    for (uint32_t spawn : {0x2c42f4u, 0x2cfef8u}) bed.fake(spawn, [](PPCContext* c) { c->f[1] = -2.0f; });  // f1 changed
+    bed.guest().poke32(0x2d2414, 1000);
+    pads = {0, kStart};
+    play();
+    const auto volumes = bed.calls_to(kChangeVolume);
+    ASSERT_EQ(volumes.size(), 2u) << "the set-up's and the new game's";
+    EXPECT_EQ(volumes[1].f1, 0.75f);
+}
+
 TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
     bed.guest().poke32(kShipState, 1);
     bed.guest().poke32(kPeriod, 13);
@@ -258,6 +283,8 @@ TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
     // Shots on frames 0, 13 and 26 of holding, three bullets each.
     EXPECT_EQ(count(kAddBullet), 9u);
     EXPECT_EQ(bed.calls_to(0x2cd81c).size(), 3u);  // the fire sound per shot
+    EXPECT_EQ(count(0x2d1efc), 9u) << "a sine per bullet";
+    EXPECT_EQ(count(0x2d1f04), 9u) << "a cosine per bullet";
 }
 
 TEST_F(ShooterMain, BeamNeedsPowerTwo) {
@@ -273,6 +300,18 @@ TEST_F(ShooterMain, BeamNeedsPowerTwo) {
     play();
     EXPECT_EQ(count(kStartBeam), 1u);
     EXPECT_EQ(bed.guest().peek32(kShotPower), 1u);
+    // Only a beam at rest (its word 0, whatever follows it) starts again.
+    for (const uint32_t beam_y : {40u, 0u}) {
+        bed.guest().poke32(0x2d2428, beam_y);
+        bed.guest().poke32(0x2d242c, 0xffffffffu);
+        bed.guest().poke32(kShotPower, 2);
+        pads = {kBeam, 0};
+        frame = 0;
+        last_held = 0;
+        bed.clear_log();
+        play();
+        EXPECT_EQ(count(kStartBeam), beam_y == 0 ? 1u : 0u) << beam_y;
+    }
 }
 
 TEST_F(ShooterMain, PauseSwitchesAndAPausedFrameStillAlternates) {

@@ -234,6 +234,24 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
 }
 
+// The pattern set-up's refusals go through the player's abort; when that
+// returns (here a fake), each leaves its caller's frame as it was.
+TEST_F(Music, PatternSetupRefusalsLeaveTheFrame) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kSetupPatterns = 0x2c9f94;
+    constexpr uint32_t kPatternCount = 0x2dc37c;
+    bed.fake(kAbort);
+    guest().poke16(kPatternCount, 100);
+    bed.call(kSetupPatterns);
+    guest().poke16(kPatternCount, 1);
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem: no read buffer
+    bed.call(kSetupPatterns);
+    bed.default_kernel(2);
+    const auto aborts = bed.calls_to(kAbort);
+    ASSERT_EQ(aborts.size(), 2u);
+    EXPECT_EQ(aborts[0].r(3), 0x2ccd40u);
+    EXPECT_EQ(aborts[1].r(3), 0x2ccce4u);
+}
+
 // A packed pattern whose rows do not end within the 12,288 bytes of an
 // unpacked one ends the player with the image's message for it.
 TEST_F(Music, APackedPatternLongerThanItsBlockEndsThePlayer) {
@@ -453,6 +471,7 @@ TEST_F(Music, PositionMoves) {
     } cases[] = {
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
+        {"B to a 254 entry before the last goes to the last", {0, 0, 254, 1}, 0, 5, 2, 2, 3, 0, 1, 0},
         {"B past the list restarts", {0, 1, 255}, 0, 5, 2, 7, 0, 0, 0, 1},
         {"B to the order count restarts", {0, 1, 255}, 0, 5, 2, 3, 0, 0, 0, 1},
         {"B to the last entry plays it", {0, 0, 1}, 0, 5, 2, 2, 2, 0, 1, 0},
@@ -760,6 +779,62 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     for (const CallRecord& r : bed.selectors(1, 3)) freed.push_back(r.r(3));
     EXPECT_EQ(freed, blocks);
     EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
+
+    // A live thread is asked to stop, and gone, before the first block is freed.
+    guest().poke32(kThread, 0x4444);
+    uint32_t lookups = 0;
+    bed.kernel(34, [&](PPCContext* c) { return c->r[3] == 0x4444u && lookups++ == 0 ? 0x3f0000u : 0u; });
+    bed.clear_log();
+    bed.call(0x2cc354);
+    bed.default_kernel(34);
+    EXPECT_EQ(lookups, 2u);
+    EXPECT_EQ(guest().peek16(kState), 2u) << "stopping";
+    const auto& log = bed.log();
+    const auto first_free = std::find_if(log.begin(), log.end(), [](const CallRecord& r) {
+        return r.kind == CallRecord::Kind::Selector && r.folio == 1 && r.ordinal == 3;
+    });
+    ASSERT_NE(first_free, log.end());
+    EXPECT_EQ(std::count_if(log.begin(), first_free, [](const CallRecord& r) {
+                  return r.kind == CallRecord::Kind::Selector && r.folio == 1 && r.ordinal == 34;
+              }),
+              2);
+}
+
+// The player loop sets its clock's rate, and a restart asked of it plays
+// from the top: the first order entry's pattern at row 0.
+TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {
+    for (uint32_t a : kVoiceLayer) bed.fake(a);
+    bed.selector(6, 24, [](PPCContext*) { return 0u; });  // SleepUntilAudioTime
+    std::vector<uint32_t> at_tick;
+    bed.fake(kDoNextTick, [&](PPCContext* c) {
+        at_tick = {rd8(c, kOrder), rd8(c, kRow), rd8(c, kPattern), rd16(c, kState)};
+        wr16(c, kState, 2);  // stopping: the loop ends
+    });
+    guest().poke8(kOrders, 7);
+    guest().poke8(kOrder, 5);
+    guest().poke8(kRow, 9);
+    guest().poke8(kPattern, 3);
+    guest().poke16(kState, 1);
+    bed.run(kInnerLoop);
+    EXPECT_EQ(at_tick, (std::vector<uint32_t>{0, 0, 7, 0}));
+    const auto rates = bed.selectors(6, 56);
+    ASSERT_EQ(rates.size(), 1u);
+    EXPECT_EQ(rates[0].f1, 240.0f);
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+}
+
+// The memory check gives the heap's free pages back, then takes its
+// figures into its own frame.
+TEST_F(Music, MemCheckScavengesThenTakesTheFigures) {
+    bed.call(0x2c9cfc);
+    std::vector<std::string> calls;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector)
+            calls.push_back(std::to_string(r.folio) + ":" + std::to_string(r.ordinal) + "@" + std::to_string(r.pc));
+    EXPECT_EQ(calls, (std::vector<std::string>{"1:17@" + std::to_string(0x9d0c), "1:16@" + std::to_string(0x9d1c)}));
+    const auto info = bed.selectors(1, 16);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].r(4), 28u);
 }
 
 // Setting up the instruments gives back the header block it reads each
@@ -819,6 +894,15 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
         EXPECT_EQ(guest().peek16(kState), c.want_state);
         EXPECT_EQ(guest().peek8(kTick), 3u) << "the next tick reads a row";
     }
+    // Entries above 99 name no pattern: a rewind steps over 100 and plays 99.
+    for (const uint8_t entry : {100, 99}) {
+        guest().poke8(kOrders + 2, entry);
+        guest().poke8(kOrder, 3);
+        guest().poke8(kRow, 0);
+        bed.call(kRewind);
+        EXPECT_EQ(guest().peek8(kOrder), entry == 100 ? 1u : 2u) << int{entry};
+        EXPECT_EQ(guest().peek8(kPattern), entry == 100 ? 1u : 99u) << int{entry};
+    }
 }
 
 // ---- the printouts --------------------------------------------------------------------
@@ -870,7 +954,15 @@ TEST_F(Music, FlashAndVoiceQueriesAnswerFromThePlayerRecord) {
     EXPECT_EQ(voice(kGetVoice, 3), Answer(0x1234, 40));
     EXPECT_EQ(voice(kGetVoice, 0x10003), Answer(0x1234, 40));  // the low half names the channel
     EXPECT_EQ(voice(kGetVoice, 19), Answer(0x0456, 63));
+    set_channel(0, 4, 1, 0, 0x0777, 7);
+    EXPECT_EQ(voice(kGetVoice, 0), Answer(0x0777, 7)) << "the first played channel";
+    set_channel(0, 0, 0, 0, 0, 0);
+    // Past the played channels even bytes that would sound are not read.
+    uint8_t past[26];
+    for (uint32_t i = 0; i < 26; ++i) past[i] = guest().peek8(channel(20) + i);
+    set_channel(20, 4, 1, 0, 0x0999, 9);
     EXPECT_EQ(voice(kGetVoice, 20), Answer(0, 0));
+    for (uint32_t i = 0; i < 26; ++i) guest().poke8(channel(20) + i, past[i]);
     EXPECT_EQ(voice(kGetVoice, 0xffff), Answer(0, 0));         // -1
     EXPECT_EQ(voice(kGetVoice, 2), Answer(0, 0));              // silent
     set_channel(3, 4, 0, 0, 0x1234, 40);
@@ -930,9 +1022,11 @@ TEST_F(Music, PrintInfoAndPrintSamplesShowTheModule) {
     bed.call(kPrintInfo);
     EXPECT_EQ(bed.printed(), "== S3M ==\n<print me>\nSCRM t16 v3.20\nf2 g48\nT150 s5\no3 i3 p2\n--\n");
 
+    guest().poke_string(record(98) + 56, "last");  // the table's last record, named
     bed.clear_printed();
     bed.call(kPrintSamples);
-    EXPECT_EQ(bed.printed(), "== S3M ==\nsamples\n1:loop f1 c8000 v33 l16 s2 e12\n2:blank empty\n--\n");
+    EXPECT_EQ(bed.printed(),
+              "== S3M ==\nsamples\n1:loop f1 c8000 v33 l16 s2 e12\n2:blank empty\n98:last empty\n--\n");
 }
 
 // ---- the player thread on the real kernel --------------------------------------------

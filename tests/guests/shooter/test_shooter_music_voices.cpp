@@ -260,6 +260,34 @@ TEST_F(MusicVoices, NoSampleMemoryEndsThePlayer) {
     EXPECT_TRUE(bed.selectors(4, 37).empty()) << "no read";
 }
 
+// No block for the voices ends the player from its branch before any mixer
+// is made; a voice whose sample cannot be re-pointed is told with the
+// instrument and voice numbers, and still starts.
+TEST_F(MusicVoices, RefusalsOfTheBlockAndOfTheRepointAreTold) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kMsgNoBlock = 0x2ce5e4, kMsgRepoint = 0x2ce5ac, kRepoint = 0x2d22b8;
+    bed.fake(kAbort);
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    bed.clear_log();
+    run(kInit);
+    bed.default_kernel(2);
+    const auto aborts = bed.calls_to(kAbort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].r(3), kMsgNoBlock);
+    EXPECT_EQ(aborts[0].lr, 0xde80u) << "from the branch after the allocation";
+    EXPECT_TRUE(bed.selectors(6, 8).empty() && bed.selectors(6, 27).empty()) << "no mixer, no voice";
+
+    setup(1, std::string(4, '\x80'), 0);
+    bed.fake(kRepoint, [](PPCContext* c) { c->r[3] = 0xfffffff0u; });
+    bed.clear_log();
+    run(kPlayVoice, {2, 1});
+    const auto told = bed.selectors(1, 309);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].r(3), kMsgRepoint);
+    EXPECT_EQ(told[0].r(4), 1u);
+    EXPECT_EQ(told[0].r(5), 2u);
+    EXPECT_EQ(bed.selectors(6, 69).size(), 1u);
+}
+
 // Instrument numbers are the low byte of r3: 98 is the last record, 99 and
 // above are refused with one notice for the whole run (its first number).
 TEST_F(MusicVoices, TheLastRecordIsSetUpAndLaterNumbersAreToldOnce) {

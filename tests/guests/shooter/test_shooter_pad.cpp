@@ -26,10 +26,10 @@ protected:
         bed.guest().poke32(kTable + 4, 1);
         bed.guest().poke32(kTable + 12, kRecord);
     }
-    void poll(uint32_t buttons, uint32_t table = kTable) {
+    void poll(uint32_t buttons, uint32_t table = kTable, uint32_t pad = 0) {
         bed.guest().poke32(kRecord + 12, buttons);
         bed.ctx()->r[3] = table;
-        bed.ctx()->r[4] = 0;
+        bed.ctx()->r[4] = pad;
         bed.ctx()->r[5] = kOut;
         const RunResult r = bed.run(kGetPad);
         ASSERT_TRUE(r.abi_kept) << r.abi_diff;
@@ -66,6 +66,14 @@ TEST_F(ShooterPad, NoPadAndNoTableReadAsNothingHeld) {
     poll(0x02000000, 0);  // broker connection failed
     EXPECT_EQ(word(0), 0u);
     EXPECT_EQ(bed.selectors(1, 160).size(), 2u);  // no lock through table 0
+    // Only pad 0 is read: another pad's button word stays as it was, with a
+    // table or without.
+    for (const uint32_t table : {kTable, 0u}) {
+        bed.guest().poke32(kTable + 4, 1);
+        bed.guest().poke32(kOut, 0x00a00000u);
+        poll(0x01000000, table, 1);
+        EXPECT_EQ(word(0), 0x00a00000u) << table;
+    }
 }
 
 TEST_F(ShooterPad, AnalogWordsOnlyWithTheFlag) {
@@ -160,8 +168,19 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             EXPECT_EQ(errors[0].r(3), 0xfffffff0u) << failing;
         }
     }
-    // A reply without data also answers 0, with its message.
+    // A table reply whose result word is an error answers 0 with its message
+    // and the error's text.
     fail_ordinal = 0;
+    bed.guest().poke32(kRec + 40, 0xffffffe0u);
+    bed.clear_log();
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c7403u);
+    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 311)[0].r(3), 0xffffffe0u);
+    bed.guest().poke32(kRec + 40, 0);
+    // A reply without data also answers 0, with its message.
     bed.guest().poke32(kRec + 44, 0);
     bed.clear_log();
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
@@ -179,7 +198,11 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     bed.kernel(176, [](PPCContext*) { return 0x100u; });
     bed.kernel(172, [](PPCContext*) { return 0x200u; });
     bed.kernel(171, [](PPCContext*) { return 0x300u; });
-    bed.kernel(150, [](PPCContext*) { return 0u; });
+    std::vector<uint32_t> request;
+    bed.kernel(150, [&](PPCContext* c) {
+        for (uint32_t i : {0u, 1u, 4u}) request.push_back(rd32(c, c->r[5] + 4 * i));
+        return 0u;
+    });
     bed.kernel(147, [](PPCContext*) { return 0u; });
     bed.kernel(34, [](PPCContext*) { return 0x500000u; });
     int waits = 0;
@@ -197,10 +220,36 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     const auto replies = bed.selectors(1, 147);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].r(3), 0x400u);
+    for (unsigned n = 4; n <= 6; ++n) EXPECT_EQ(replies[0].r(n), 0u) << "r" << n;
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
     const auto sends = bed.selectors(1, 150);
     ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].r(3), 0x100u) << "to the broker";
     EXPECT_EQ(sends[0].r(4), 0x300u);
     EXPECT_EQ(sends[0].r(6), 108u);
+    EXPECT_EQ(request, (std::vector<uint32_t>{1, 2, 0x38000000u})) << "the configuration's words 0, 1 and 4";
+
+    // An event of another kind is answered but not noted.
+    bed.guest().poke32(0x2d24a8, 0);
+    bed.guest().poke32(0x500100, 2);
+    waits = 0;
+    bed.clear_log();
+    EXPECT_TRUE(bed.run(0x2d07d8).exited);
+    EXPECT_EQ(bed.guest().peek32(0x2d24a8), 0u);
+    EXPECT_EQ(bed.selectors(1, 147).size(), 1u);
+    bed.guest().poke32(0x500100, 3);
+
+    // A configuration the broker refuses is told from its branch; the
+    // listener goes on waiting.
+    bed.kernel(150, [](PPCContext*) { return 0xfffffff0u; });
+    waits = 0;
+    bed.clear_log();
+    EXPECT_TRUE(bed.run(0x2d07d8).exited);
+    const auto told = bed.selectors(1, 309);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].r(3), 0x2d0ad6u);
+    EXPECT_EQ(told[0].pc, 0x108a0u);
+    EXPECT_EQ(bed.selectors(1, 130).size(), 3u);
 }
 
 }  // namespace

@@ -191,6 +191,19 @@ TEST_F(ShooterSamples, OneByteOfDataIsKept) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), std::make_pair(35u, 1u)), tags.end());
 }
 
+// INST's notes and velocities reach the item's tags, each where it is off
+// the folio's default.
+TEST_F(ShooterSamples, InstrumentNotesAndVelocitiesBecomeTags) {
+    Aiff tuned;
+    tuned.inst = std::string("\x3d\xfe\x0a\x64\x05\x78", 6) + be16(0) + std::string(12, '\0');
+    const uint32_t item = load(tuned.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item << bed.printed();
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {36, gk_live_item(item)->sample_address}, {24, 4}, {35, 8}, {79, std::bit_cast<uint32_t>(44100.0f)},
+        {25, 61}, {26, 0xfffffffeu}, {27, 10}, {28, 100}, {29, 5}, {30, 120}, {0, 0}};
+    EXPECT_EQ(created_tags(), want);
+}
+
 TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
     Aiff no_mark;
     no_mark.inst = inst(1, 2);
