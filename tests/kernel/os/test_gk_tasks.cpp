@@ -153,7 +153,9 @@ TEST_F(GuestTaskTest, LiveTaskMirrorAndPriorityChange) {
     ASSERT_NE(t, 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return g_runs.load() == 1; }));
     const uint32_t at = GK_TASK_MIRROR_BASE + 0x100 * ((t >> 4) & 0xFF);
+    for (uint32_t off = 28; off <= 40; off += 4) g_.poke32(at + off, 0xFFFFFFFFu);
     EXPECT_EQ(gk_LookupItem(t), at);
+    for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g_.peek32(at + off), 0u) << "cleared word " << off;
     EXPECT_EQ(g_.peek8(at + 8), 1);
     EXPECT_EQ(g_.peek8(at + 9), 5);
     EXPECT_EQ(g_.peek8(at + 10), 60);
