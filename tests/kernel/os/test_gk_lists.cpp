@@ -174,6 +174,9 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     g.poke_string(0x102000, "abc");
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
     g.poke32(C + 16, 0x101100);
+    g.poke_string(0x101100, "abc");
+    EXPECT_EQ(gk_FindNamedNode(L, 0x0ffffffc), 0u) << "nor a sought name ending there";
+    g.poke_string(0x101100, "engine");
     // Names agreeing for 256 characters without ending do not match.
     g.poke_string(0x103000, std::string(300, 'q'));
     g.poke_string(0x104000, std::string(300, 'Q'));
