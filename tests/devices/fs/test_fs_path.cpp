@@ -145,6 +145,8 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
         {"/driving", "abcd", 13, -1, ""},
         {"/driving", "a", 8, -1, ""},  // no room for the directory itself
         {"", "abcd", 4, -1, ""},
+        {"", "abc", 4, 0, "abc"},
+        {"", "", 1, 0, ""},  // the smallest room holds the empty path
     };
     for (const Case& c : cases) {
         std::strcpy(tessel::g_cwd_paths[0], c.cwd);
