@@ -113,6 +113,8 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     EXPECT_EQ(g.peek32(L + 12), 0x0ffffffcu);
     gk_PrepList(0x0ffffff4);  // header would pass the end: nothing
     EXPECT_EQ(g.peek32(0x0ffffff8), 0u);
+    EXPECT_EQ(gk_RemHead(0x0ffffff4), 0u);
+    EXPECT_EQ(gk_RemTail(0x0ffffff4), 0u);
     gk_PrepList(L);
     gk_AddTail(L, 0x0ffffffc);  // node would pass the end: nothing
     EXPECT_TRUE(holds({}));
