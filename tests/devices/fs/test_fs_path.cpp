@@ -211,6 +211,16 @@ TEST_F(FsTest, MissingDataRootFailsEverything) {
     EXPECT_EQ(m2_host_dir_open("/card"), 0u);
     EXPECT_EQ(m2_host_path_kind("/card"), 0);
     EXPECT_EQ(m2_host_path_kind(""), 0);
+    ::testing::internal::CaptureStderr();
+    shim.warn_if_root_missing();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[fs] WARNING: data root missing: " + file.string() + "\n");
+}
+
+TEST_F(FsTest, APresentDataRootIsNoCauseForWarning) {
+    ASSERT_TRUE(shim.data_root_ok);
+    ::testing::internal::CaptureStderr();
+    shim.warn_if_root_missing();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(FsTest, AfterShutdownOpensFailButOpenHandlesWork) {
