@@ -425,6 +425,12 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     EXPECT_EQ(m2_selector_observed(9, 1, nullptr, nullptr), 1u);
     EXPECT_EQ(m2_selector_observed(9, 3, nullptr, nullptr), 0u);
     EXPECT_EQ(m2_selector_observed(9, 2, nullptr, nullptr), 0xffffffffu);
+    // Without a context or its memory a served ordinal does nothing.
+    EXPECT_EQ(recomp_call_font_dispatch(nullptr, 1, 0), 1u);
+    PPCContext bare{};
+    bare.r[3] = 0x1234;
+    EXPECT_EQ(recomp_call_font_dispatch(&bare, 1, 0), 1u);
+    EXPECT_EQ(bare.r[3], 0x1234u);
 }
 
 // Fake game GS functions for DrawText.
