@@ -184,6 +184,19 @@ TEST_F(DisplayTest, DisplayingTheFrameBufferWithdrawsTheViewImage) {
     EXPECT_GT(after, before);
 }
 
+// A view is published only with a live bitmap: without one it stays as it was.
+TEST_F(DisplayTest, PublishingWithoutALiveBitmapLeavesTheView) {
+    const Item v = view(6, 0, 0, 32, 32);
+    GuestItemRecord* r = gk_live_item(v);
+    ASSERT_NE(r, nullptr);
+    const Item gone = display_bitmap(32, 32, 0x600000);
+    gk_live_item(gone)->in_use = 0;
+    for (const Item bitmap : {Item{0}, gone, v}) {
+        EXPECT_EQ(m2_display_publish_view(v, r, bitmap, 0), v) << std::hex << bitmap;
+        EXPECT_EQ(r->view_words[kViewBitmap], 0u) << std::hex << bitmap;
+    }
+}
+
 TEST_F(DisplayTest, MovieModeNamesTheBufferAsTarget) {
     g_.poke32(tessel::display::kMovieWord, 1);
     shown_view(display_bitmap(32, 32, 0x500000));
@@ -283,7 +296,7 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     display_bitmap(32, 64, fb_buf - size / 2 - 2048);      // other size
     display_bitmap(32, 64, fb_buf + size + 2048);          // other size, at the frame buffer's own gap
     display_bitmap(64, 64, fb_buf - size - 2047);         // one byte off
-    display_bitmap(64, 64, fb_buf - size - 2048);         // the partner
+    const Item partner = display_bitmap(64, 64, fb_buf - size - 2048);  // the partner
     g_gk.graphics.bitmap_d0006 = fb;
     task(0x1692A0, true);
     EXPECT_EQ(m2_guest_video_overlay_active(), 1u);
@@ -316,6 +329,11 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
         EXPECT_EQ(a, 7u);
     }
     g_gk.graphics.bitmap_d0006 = fb;
+    // Nor is a partner record that is gone a partner.
+    gk_live_item(partner)->in_use = 0;
+    EXPECT_EQ(m2_guest_video_overlay_targets(&a, &b), 0);
+    g_gk.items[gk_item_slot(partner)].in_use = 1;
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
 
     // Without the movie word nothing is overlaid.
     g_.poke32(tessel::display::kMovieWord, 0);

@@ -1,6 +1,10 @@
 // Graphics folio: bitmap configuration and buffers, the bitmap's guest record,
 // view checks, the view list and the tag query.
+#include <cstdio>
+#include <string>
+
 #include "test_gfx_fixture.h"
+#include "tests/devices/diag_env.h"
 
 namespace {
 using namespace gfx_test;
@@ -10,7 +14,9 @@ using namespace tessel::gfx;
 TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     const Item a = gk_mint_item("b", GK_CTYPE_BITMAP, 0, 0, 0);
     GuestItemRecord* r = gk_live_item(a);
+    r->bitmap_alloc_care_mask = 31;  // what a modify of an aligned bitmap left
     ASSERT_TRUE(gk_configure_bitmap_item(r, nullptr, 0));
+    EXPECT_EQ(r->bitmap_alloc_care_mask, 0u);
     EXPECT_EQ(r->bitmap_width, 320u);
     EXPECT_EQ(r->bitmap_buffer_size, 153600u);
     EXPECT_EQ(r->bitmap_clip_height, 240u);
@@ -145,6 +151,23 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
     EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0, 0, 0})), b);
     EXPECT_EQ(r->bitmap_buffer, 0u);
     EXPECT_EQ(r->bitmap_buffer_size, 256u);
+}
+
+// Under the input switch each buffer change of a bitmap prints its line, the
+// first 64 only.
+TEST_F(GfxDeviceTest, ModifyLinesStopAfterSixtyFour) {
+    const Item b = bitmap({10, 16, 11, 8});
+    const uint32_t tags = tags_at(0x200000, {17, 0x00100000, 0, 0});
+    const devices_test::DiagEnv env({{"M2_STATE2_INPUT_PROV", "1"}});
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 66; ++i) ASSERT_EQ(call(1, b, tags), b);
+    const std::string err = testing::internal::GetCapturedStderr();
+    char line[160];
+    std::snprintf(line, sizeof line, "[gk-input] ModifyGraphicsItemVA pc=0x1000 item=%#x tag=0x11 buffer=0x100000 -> %#x\n",
+                  b, b);
+    size_t n = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 64u) << err.substr(0, 300);
 }
 
 TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {

@@ -1,6 +1,7 @@
 // MPEG video device over a fake decoder: pending read limits, instant frame
 // reads, stream writes completed by the per-tick pump, lent buffers and the
 // still-picture bitstream.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -540,6 +541,64 @@ TEST_F(MpegTest, RealDecoderCompletesFrameReadsOfAWrittenClip) {
         EXPECT_EQ(g_.peek16(bufs[i] + 352 * 2), 0x0000) << i;   // black beside the picture
     }
     m2_mpeg_video_flush();
+}
+
+// A write the decoder refuses ends at once with its error, the first one
+// queued as well as a later one.
+TEST_F(MpegTest, AFirstWriteTheDecoderRefusesEndsAtOnce) {
+    fake.feed_result = -9;
+    const Item io = ioreq();
+    EXPECT_EQ(gk_mpeg_write(io, kInfo, 0, 0x300000, 100), uint32_t(-9));
+    int32_t result = 0;
+    EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -9);
+    uint32_t writes = 9;
+    m2_guest_mpeg_pending_counts(nullptr, &writes);
+    EXPECT_EQ(writes, 0u);
+}
+
+// Aborting a pending read prints its line only under the trace switch.
+TEST_F(MpegTest, AbortLinePrintsOnlyUnderTheTraceSwitch) {
+    for (const char* trace : {"0", "1"}) {
+        const devices_test::DiagEnv env({{"M2_MPEG_TRACE", trace}});
+        const Item io = ioreq();
+        ASSERT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_abort_request(io, nullptr), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char want[80];
+        std::snprintf(want, sizeof want, "[gk-mpeg-abort] canceled pending read io=%#x\n", io);
+        EXPECT_EQ(err.find(want) != std::string::npos, trace[0] == '1') << err;
+    }
+}
+
+// With provenance armed, a decoded still is filed as one host write of the
+// destination's whole buffer.
+TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
+    struct Write {
+        uint32_t ea, length;
+    };
+    static std::vector<Write> writes;
+    writes.clear();
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+        writes.push_back({ea, length});
+    };
+    const devices_test::ProvenanceScope scope(hooks);
+    g_gk_active_cpu = g_.ctx();
+    const Item b = bitmap({10, 576, 11, 432, 1025, 1, 17, 0x800000});
+    const uint32_t size = gk_live_item(b)->bitmap_buffer_size;
+    g_.poke32(0x260000, b);
+    ASSERT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    const uint8_t picture[] = {0, 0, 1, 0xB3, 0, 0, 1, 0xB7};
+    g_.poke_bytes(0x270000, picture, sizeof picture);
+    m2_provenance_active = 1;
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof picture), 0u);
+    m2_provenance_active = 0;
+    ASSERT_EQ(fake.stills, 1);
+    const auto at = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.ea == 0x800000; });
+    ASSERT_NE(at, writes.end());
+    EXPECT_EQ(at->length, size);
 }
 
 }  // namespace

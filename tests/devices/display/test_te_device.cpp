@@ -389,6 +389,19 @@ TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
     bridge.detach();
 }
 
+// A rebuild starts from no graphics words: with no record to take them from
+// they all read 0, whatever they held before.
+TEST_F(GfxDeviceTest, ARebuildWithoutRecordsClearsTheGraphicsWords) {
+    g_gk.graphics = GkGraphicsWords{0x1238, 0x2018, 0x3028, 7, {1, 2, 3, 4}};
+    gk_display_state_rebuild();
+    const GkGraphicsWords& g = g_gk.graphics;
+    EXPECT_EQ(g.view_item, 0u);
+    EXPECT_EQ(g.bitmap_d0006, 0u);
+    EXPECT_EQ(g.bitmap_d0005, 0u);
+    EXPECT_EQ(g.bitmap_d0005_word, 0u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(g.surface_words[i], 0u) << i;
+}
+
 // What a save writes into the guest's mirror areas brings the bitmaps, the
 // view and the device words back after a load, and the bridge learns the
 // buffers, the view and the surfaces again. A record whose item no longer

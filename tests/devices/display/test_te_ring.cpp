@@ -547,4 +547,28 @@ TEST_F(RingTest, ProducerLineBudgetDefaultsAndBounds) {
     }
 }
 
+// The bridge is told the frame buffer's surface: its clip, its pixel depth
+// (1 for 32-bit pixels, 0 for 16-bit), buffer and width; and, with no view,
+// no view item.
+TEST_F(RingTest, TheBridgeLearnsTheFrameBufferSurface) {
+    const Item fb = display_bitmap(64, 32, 0x600000);
+    GuestItemRecord* r = gk_live_item(fb);
+    ASSERT_NE(r, nullptr);
+    const Item saved = g_gk.graphics.bitmap_d0006;
+    g_gk.graphics.bitmap_d0006 = fb;
+    for (const uint32_t type : {2u, 1u}) {
+        r->bitmap_type = type;
+        gk_notify_graphics_surface();
+        const tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
+        EXPECT_EQ(st.surface[0], 7u);
+        EXPECT_EQ(st.surface[1], (64u << 16) | 32u);
+        EXPECT_EQ(st.surface[2], type == 2 ? 1u : 0u) << type;
+        EXPECT_EQ(st.surface[3], 0x600000u);
+        EXPECT_EQ(st.surface[4], 64u);
+    }
+    gk_notify_graphics_state(0, 0, 0);
+    EXPECT_EQ(bridge.graphics_state_for_testing().view_item, 0u);
+    g_gk.graphics.bitmap_d0006 = saved;
+}
+
 }  // namespace

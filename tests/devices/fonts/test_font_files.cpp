@@ -245,6 +245,16 @@ TEST_F(FontTest, CreateItemFailureGivesTheBlocksBack) {
     EXPECT_EQ(live_blocks(), 0);
 }
 
+// A file no block could be had for is refused before anything is read.
+TEST_F(FontTest, AFileWithoutABlockIsNotRead) {
+    HandlerSwap none(1, reinterpret_cast<KernelHandler>(+[](uint32_t, uint32_t) -> uint32_t { return 0; }));
+    write_font("Body", font_file(FontSpec{}));
+    guest.poke32(0, 0);
+    EXPECT_EQ(open("Body"), kFontErrNoFile);
+    EXPECT_EQ(guest.peek32(0), 0u) << "nothing read to address 0";
+    for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
+}
+
 TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
     struct Case {
         uint32_t row, height, range, gap;

@@ -283,6 +283,38 @@ TEST_F(TextTest, UsedCodesSplitIntoTextureRanges) {
     EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 2 * 32, 25 * 32}));  // A to B, C, Z
 }
 
+// The texture loads of a text state: each one's texel offset from the font's
+// texels and its byte count.
+static std::vector<uint32_t> texture_loads(tessel::testbed::TestGuest& guest, uint32_t ts, uint32_t texels) {
+    std::vector<uint32_t> out;
+    for (uint32_t a = guest.peek32(ts + 4); a < guest.peek32(ts + 12); a += 4)
+        if (guest.peek32(a) == 0x10006424u) {
+            out.push_back(guest.peek32(a + 4) - texels);
+            out.push_back(guest.peek32(a + 20));
+        }
+    return out;
+}
+
+// A text none of whose codes the font has still loads the font's texels from
+// their start, the 258 cells its empty range stands for; a font from code 0
+// loads from its first used code, 0 included.
+TEST_F(TextTest, TextureLoadsOfNoGlyphAndOfCodeZero) {
+    const uint32_t texels = guest.peek32(font_record_of(font) + 96);
+    Desc d;
+    d.text = "z";
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), texels), (std::vector<uint32_t>{0, 258 * 32}));
+
+    FontSpec low;
+    low.first = 0;
+    write_font("Low", font_file(low));
+    font = open("Low");
+    const uint32_t low_texels = guest.peek32(font_record_of(font) + 96);
+    d.text = std::string("\1\0", 2);
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{0, 2 * 32}));
+}
+
 TEST_F(TextTest, EmptyTextsMakeNoTextState) {
     Desc d;
     d.text = "";
@@ -393,6 +425,12 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     EXPECT_EQ(m2_selector_observed(9, 1, nullptr, nullptr), 1u);
     EXPECT_EQ(m2_selector_observed(9, 3, nullptr, nullptr), 0u);
     EXPECT_EQ(m2_selector_observed(9, 2, nullptr, nullptr), 0xffffffffu);
+    // Without a context or its memory a served ordinal does nothing.
+    EXPECT_EQ(recomp_call_font_dispatch(nullptr, 1, 0), 1u);
+    PPCContext bare{};
+    bare.r[3] = 0x1234;
+    EXPECT_EQ(recomp_call_font_dispatch(&bare, 1, 0), 1u);
+    EXPECT_EQ(bare.r[3], 0x1234u);
 }
 
 // Fake game GS functions for DrawText.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "test_fs_fixture.h"
+#include "tests/devices/diag_env.h"
 #include "devices/io/test_io_fixture.h"
 
 namespace {
@@ -122,6 +123,21 @@ TEST_F(FileDeviceTest, AShortReadIsADeadRequest) {
     EXPECT_EQ(r, M2K_ERR_DEAD);
     EXPECT_EQ(err.find("[mpeg-file]"), std::string::npos) << "the MPEG trace is off: " << err;
     EXPECT_NE(state(io), M2K_IO_DONE);
+}
+
+// Under the MPEG trace each served block read prints its line.
+TEST_F(FileDeviceTest, TheMpegTraceNamesEachBlockRead) {
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    const uint32_t saved_pc = g_gk_selector_pc;
+    g_gk_selector_pc = 0x1230;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 1, .recv = kRecv, .recv_length = 2048}), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    g_gk_selector_pc = saved_pc;
+    char want[120];
+    std::snprintf(want, sizeof want, " pc=0x1230 file=%#x block=1 len=2048 off=2048 size=4096 is_do=0\n", kFileItem);
+    EXPECT_NE(err.find("[mpeg-file] n="), std::string::npos) << err;
+    EXPECT_NE(err.find(want), std::string::npos) << err;
 }
 
 TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {

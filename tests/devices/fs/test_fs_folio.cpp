@@ -195,6 +195,28 @@ TEST_F(FsFolioTest, ReadDirectoryCutsLongNamesAndChecksTheRecordAddress) {
     EXPECT_EQ(call(kReadDirectory, {0, kRecord}), -1);
 }
 
+// With provenance armed, a directory entry is filed as two host writes: the
+// cleared words after its type, and its name with the closing zero.
+TEST_F(FsFolioTest, ADirectoryEntryIsFiledAsHostWrites) {
+    static std::vector<std::pair<uint32_t, uint32_t>> writes;
+    writes.clear();
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+        writes.emplace_back(ea, length);
+    };
+    const devices_test::ProvenanceScope scope(hooks);
+    g_gk_active_cpu = guest.ctx();
+    const uint32_t dir = static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/"));
+    ASSERT_NE(dir, 0u);
+    m2_provenance_active = 1;
+    ASSERT_EQ(call(kReadDirectory, {dir, kRecord}), 0);
+    m2_provenance_active = 0;
+    EXPECT_EQ(guest.peek_string(kRecord + 36, 48), "data");
+    for (const auto& w : {std::pair<uint32_t, uint32_t>{kRecord + 4, 32}, {kRecord + 36, 5}})
+        EXPECT_NE(std::find(writes.begin(), writes.end(), w), writes.end()) << std::hex << w.first;
+    EXPECT_EQ(call(kCloseDirectory, {dir}), 0);
+}
+
 // Eight listings open at once, each in a slot of its own and each read on
 // its own; a closed one's slot is the next one taken.
 TEST_F(FsFolioTest, EightListingsAreOpenAtOnce) {
@@ -510,6 +532,7 @@ TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
     EXPECT_EQ(call(kOpenFile, {kPath}), -1);
     EXPECT_EQ(call(kOpenDirectoryPath, {kPath}), 0);
     EXPECT_EQ(call(kChangeDirectory, {kPath}), -1);
+    EXPECT_EQ(gk_ChangeDirectory(kPath), -1);
     ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
 }
 

@@ -145,6 +145,8 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
         {"/driving", "abcd", 13, -1, ""},
         {"/driving", "a", 8, -1, ""},  // no room for the directory itself
         {"", "abcd", 4, -1, ""},
+        {"", "abc", 4, 0, "abc"},
+        {"", "", 1, 0, ""},  // the smallest room holds the empty path
     };
     for (const Case& c : cases) {
         std::strcpy(tessel::g_cwd_paths[0], c.cwd);
@@ -209,6 +211,16 @@ TEST_F(FsTest, MissingDataRootFailsEverything) {
     EXPECT_EQ(m2_host_dir_open("/card"), 0u);
     EXPECT_EQ(m2_host_path_kind("/card"), 0);
     EXPECT_EQ(m2_host_path_kind(""), 0);
+    ::testing::internal::CaptureStderr();
+    shim.warn_if_root_missing();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[fs] WARNING: data root missing: " + file.string() + "\n");
+}
+
+TEST_F(FsTest, APresentDataRootIsNoCauseForWarning) {
+    ASSERT_TRUE(shim.data_root_ok);
+    ::testing::internal::CaptureStderr();
+    shim.warn_if_root_missing();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(FsTest, AfterShutdownOpensFailButOpenHandlesWork) {

@@ -167,6 +167,9 @@ TEST_F(FsTest, CardFileWrittenThenReadBackInTheSameOpen) {
     EXPECT_EQ(m2_host_raw_size(h), 13u);
     EXPECT_EQ(m2_host_raw_seek(h, -4, 2), 13);
     EXPECT_EQ(read_rest(h), "ld!!");
+    // A count from 2 GB up is refused before anything is written.
+    EXPECT_EQ(m2_host_raw_write(h, "??", 0x80000000u), -1);
+    EXPECT_EQ(m2_host_raw_size(h), 13u);
     m2_host_raw_close(h);
 
     const uint32_t r = m2_host_raw_open("/card/SAVE.DAT");

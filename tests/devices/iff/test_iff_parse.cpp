@@ -23,6 +23,7 @@ constexpr uint32_t kFnPurge = 0x101300;     // purge hook: logs, frees the block
 constexpr uint32_t kFnOther = 0x101400;     // returns 0x1234
 constexpr uint32_t kFnMoveOther = 0x101500; // purge hook: frees its block, stores g_other on the master
 constexpr uint32_t kFnRenewOther = 0x101600; // purge hook: frees g_other, allocates a detached g_made
+constexpr uint32_t kFnPopAgain = 0x101700;  // purge hook: frees its block, pops the first parser's top level
 
 struct Call {
     uint32_t fn, r3, r4;
@@ -90,6 +91,13 @@ uint64_t fn_renew_other(PPCContext* ctx) {
     return 0;
 }
 
+uint64_t fn_pop_again(PPCContext* ctx) {
+    g_calls.push_back({kFnPopAgain, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kFreeInfo, {ctx->r[4]});
+    EXPECT_EQ(gk_iff_pop_chunk_r(0), 0u);
+    return 0;
+}
+
 int records_in_use() {
     int n = 0;
     for (const auto& r : g_iff_infos) n += r.in_use;
@@ -112,6 +120,7 @@ protected:
         program.add_function(0, kFnOther, &fn_other);
         program.add_function(0, kFnMoveOther, &fn_move_other);
         program.add_function(0, kFnRenewOther, &fn_renew_other);
+        program.add_function(0, kFnPopAgain, &fn_pop_again);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -309,6 +318,28 @@ TEST_F(IffParseTest, ContextInformationStoreFindAndPurge) {
     EXPECT_EQ(g_calls[0].r3, p);
     EXPECT_EQ(g_calls[0].r4, block);
     EXPECT_EQ(call(kFindInfo, {p, id4("TEST"), id4("FORM"), USER}), 0u);
+    EXPECT_EQ(records_in_use(), 0);
+}
+
+// A purge hook that pops the level being left itself leaves the rest of the
+// stack alone: the level above is not popped with it.
+TEST_F(IffParseTest, APurgeHookThatPopsItsOwnLevelPopsNothingMore) {
+    const uint32_t p = open("pop.iff", group("FORM", "TEST", {chunk("BODY", text("12")), chunk("NEXT", text("3"))}));
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);  // into BODY, read whole so no pop moves the stream
+    ASSERT_EQ(call(kRead, {p, kBufAddr, 2}), 2u);
+    ASSERT_EQ(g_iff_states[0].depth, 3u);
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, kFnPopAgain});
+    ASSERT_NE(block, 0u);
+    ASSERT_EQ(call(kStoreInfo, {p, block, 1}), 0u);
+    std::vector<uint32_t> steps;
+    while (g_calls.empty() && steps.size() < 4) steps.push_back(parse(p, 1));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].fn, kFnPopAgain);
+    // The step that left BODY went on into NEXT, still inside the FORM.
+    EXPECT_EQ(steps, (std::vector<uint32_t>{kIffEndOfContext, 0}));
+    EXPECT_EQ(g_iff_states[0].depth, 3u);
+    EXPECT_EQ(step_all(p), (std::vector<uint32_t>{kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
     EXPECT_EQ(records_in_use(), 0);
 }
 

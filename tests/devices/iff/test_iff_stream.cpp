@@ -5,6 +5,7 @@
 
 #include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/selector_path.h"
 #include "support/isolated_scenario.h"
 #include "test_iff_fixture.h"
 
@@ -269,6 +270,7 @@ TEST_F(IffTest, ReadChunkRefusesBuffersOutsideGuestMemory) {
     EXPECT_EQ(call(kRead, {p, RECOMP_GUEST_MEM - 2, 4}), kIffErrBadArg);
     EXPECT_EQ(call(kRead, {p, RECOMP_GUEST_MEM - 4, 4}), 4u);
     EXPECT_EQ(call(kRead, {p, kBufAddr, 0}), 0u);
+    EXPECT_EQ(call(kRead, {p, 0, 0}), 0u);  // nothing to read needs no buffer
     EXPECT_EQ(call(kRead, {0, kBufAddr, 4}), kIffErrBadArg);
 }
 
@@ -348,7 +350,11 @@ TEST_F(IffTest, DeletingAParserGivesBackItsHeap) {
 }
 
 TEST_F(IffTest, UnservedOrdinalsAndNullContext) {
-    for (uint32_t o : {0u, 4u, 9u, 19u, 26u, 1000u}) EXPECT_EQ(recomp_call_iff_dispatch(ctx(), o, 0), 0) << o;
+    m2_selector_census_reset();
+    for (uint32_t o : {0u, 4u, 9u, 19u, 26u, 1000u, 1023u}) EXPECT_EQ(recomp_call_iff_dispatch(ctx(), o, 0), 0) << o;
+    // The census counts each as reached and unserved, up to its last ordinal.
+    EXPECT_EQ(m2_selector_observed(2, 1000, nullptr, nullptr), 0u);
+    EXPECT_EQ(m2_selector_observed(2, 1023, nullptr, nullptr), 0u);
     EXPECT_EQ(recomp_call_iff_dispatch(nullptr, 2, 0), 0);
     EXPECT_EQ(call(kOffset, {0x1234}), 0u);
     EXPECT_EQ(ctx()->r[4], 0u);

@@ -101,11 +101,19 @@ TEST(DeviceContract, LentBufferForms) {
         {0x70008, 0x10000, 0x2001, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
         {0x70008, 0x10000, 0x2800, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
     };
+    uint32_t forms = 0;
+    const DeviceFormRow* rows = m2_device_form_table(&forms);
     for (const Case& c : cases) {
         const char* form = nullptr;
         EXPECT_EQ(m2_mpeg_set_buffer_form_check(c.command, c.buffer, c.size, 0x10000000, &form), c.result)
             << c.form;
         EXPECT_STREQ(form, c.form);
+        // The form table says the same of the form.
+        for (uint32_t i = 0; i < forms; ++i) {
+            if (std::string(rows[i].form) == c.form) {
+                EXPECT_EQ(rows[i].rejects, c.result != 0 ? 1u : 0u) << c.form;
+            }
+        }
     }
     EXPECT_EQ(m2_mpeg_set_buffer_form_check(0x70006, 0x8000, 32768, 0x10000000, nullptr), M2_DEV_ERR_UNKNOWN_COMMAND);
 }

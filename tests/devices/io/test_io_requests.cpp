@@ -329,6 +329,19 @@ TEST_F(IoTest, MicrosecondTimerRequestsCheckTheTimeInTheirSendBuffer) {
     }
 }
 
+// An MPEG write whose options block does not fit in memory is malformed,
+// even with the words a read past the end gives as zero.
+TEST_F(IoTest, AnMpegOptionsBlockPastTheEndOfMemoryIsMalformed) {
+    for (const uint32_t options : {0x0FFFFFE8u, 0x0FFFFFECu}) {
+        const Item io = make_request();
+        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_WRITE, .options = options});
+        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_WRITE),
+                  options == 0x0FFFFFE8u ? 0 : M2_DEV_ERR_BAD_ARGUMENT)
+            << std::hex << options;
+        m2k_delete_ioreq(k_, io);
+    }
+}
+
 // A control request reads its tag list from 40 bytes into its send buffer.
 TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
     struct Case {

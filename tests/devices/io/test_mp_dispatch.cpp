@@ -31,6 +31,7 @@ uint64_t fake_car_step(PPCContext* ctx) {
         tessel::frame_leave(ctx, 32);
     }
     ctx->r[3] = ctx->r[3] * 3 + 1;
+    g_gk_selector_pc = 0x5150;  // as a kernel call inside the function would
     return 0;
 }
 
@@ -70,6 +71,7 @@ TEST_F(MpTest, TheRecognisedFunctionRunsOnAFreshContext) {
     EXPECT_EQ(r, 0u);
     ASSERT_EQ(g_runs, 1);
     EXPECT_EQ(g_.peek32(kResult), 14u * 3 + 1);
+    EXPECT_EQ(g_gk_selector_pc, M2_MP_DISPATCH_PC) << "the caller's pc comes back";
     // A first frame inside the stack, its chain ended: nothing above the
     // stack's top is written.
     EXPECT_EQ(g_seen.r[1], kStackTop - 16);
@@ -241,6 +243,17 @@ TEST_F(MpTest, DiagnosticLinesOfTheDispatchCapAt32) {
     });
 }
 
+// The function is named only by a caller at the dispatch site whose packet's
+// 20 bytes lie in memory and begin with the recognised function.
+TEST_F(MpTest, TheTargetIsNamedOnlyFromAWholePacket) {
+    for (uint32_t i = 0; i < 4; ++i) g_.poke8(0x0FFFFFED + i, (M2_MP_DISPATCH_FUNCTION >> (24 - 8 * i)) & 0xFF);
+    g_.poke32(kPacket, M2_MP_DISPATCH_FUNCTION);
+    EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, kPacket), 1);
+    EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC + 4, kPacket), 0);
+    EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, 0), 0);
+    EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, 0x0FFFFFED), 0) << "its last bytes past memory";
+}
+
 // A request's payload shows the words its send length holds, zeros after.
 TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
@@ -259,6 +272,18 @@ TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
                       io_);
         CHECK_THAT(c, out == want);
         CHECK_THAT(c, g_runs == 0);
+        // One word sent is shown alone; fewer bytes than a word show none.
+        const Item four = make_request(), three = make_request();
+        const std::string more = stderr_of([&] {
+            gk_SendIO(four, put_info({.send = kPacket, .send_length = 4, .recv = kResult, .recv_length = 4}));
+            gk_SendIO(three, put_info({.send = kPacket, .send_length = 3, .recv = kResult, .recv_length = 4}));
+        });
+        std::snprintf(want, sizeof want,
+                      "[carsim-mpio] n=2 io=%#x info=0x200000 cmd=0 send=0x210000/4 recv=0x220000/4 bridge=1 "
+                      "payload=(0x10a8d8,0,0,0,0)\n"
+                      "[carsim-mpio] n=3 io=%#x info=0x200000 cmd=0 send=0x210000/3 recv=0x220000/4 bridge=1\n",
+                      four, three);
+        CHECK_THAT(c, more == want);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gk_os_fixture.h"
@@ -226,6 +227,13 @@ TEST_F(GkHeap, RefusalsAndExhaustion) {
     EXPECT_EQ(gk_AllocMem(0, 0), 0u);
     EXPECT_EQ(gk_AllocMem(0xffffffffu, 0), 0u);  // -1
     EXPECT_EQ(gk_AllocMem(8, 2048), 0u);
+    // The masked and debug allocations refuse the same sizes and flags.
+    const std::pair<uint32_t, uint32_t> refused[] = {{0, 0}, {0xffffffffu, 0}, {0x80000000u, 0}, {8, 2048}};
+    for (const auto& [size, flags] : refused) {
+        EXPECT_EQ(gk_AllocMemMasked(size, flags, 0, 0), 0u) << size << " " << flags;
+        EXPECT_EQ(gk_AllocMemDebug(size, flags, 0, 0), 0u) << size << " " << flags;
+    }
+    EXPECT_EQ(m2_guest_heap_live_blocks(), 0);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(gk_heap_alloc_masked(0xfffffff8u, 0, 0, 0x200, "t"), 0u);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("[m2k] guest heap OOM: size overflow need=4294967288"),
@@ -239,6 +247,8 @@ TEST_F(GkHeap, RefusalsAndExhaustion) {
 
     gk_os_unbind();
     EXPECT_EQ(gk_AllocMem(8, 0), 0u);
+    EXPECT_EQ(gk_AllocMemMasked(8, 0, 0, 0), 0u);
+    EXPECT_EQ(gk_AllocMemDebug(8, 0, 0, 0), 0u);
     EXPECT_EQ(gk_ScavengeMem(), 0xffffffffu);
     EXPECT_EQ(m2_guest_heap_live_blocks(), 0);
 }

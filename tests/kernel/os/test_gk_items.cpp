@@ -1,10 +1,14 @@
 // Guest-OS items: minting and generations, the 256-record limit, liveness,
 // the guest-visible mirrors, FindItem's rules and the item calls.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_heap.h"
+#include "runtime/diagnostic_hooks.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
 
@@ -62,6 +66,32 @@ TEST_F(ItemTest, MintingFillsTheRecordAndGenerationsWrapSkippingZero) {
     EXPECT_EQ(gk_LookupItem(wrapped), GK_BITMAP_MIRROR_BASE);
     EXPECT_EQ(gk_CheckItem(last), 1u);
     EXPECT_EQ(gk_CheckItem(wrapped), 0u);
+}
+
+// With provenance armed, a pool reset files each cleared mirror bank as one
+// host write of no guest pc.
+TEST_F(ItemTest, APoolResetFilesTheClearedMirrorsAsHostWrites) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        struct Seen {
+            uint32_t ea, length, pc;
+        };
+        static std::vector<Seen> seen;
+        tessel::diag::ProvenanceHooks p;
+        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
+            seen.push_back({ea, length, pc});
+        };
+        tessel::diag::install_provenance(p);
+        m2_provenance_active = 1;
+        g_gk_active_cpu = g_.ctx();
+        g_gk_selector_pc = 0x1234;
+        gk_reset_pools();
+        g_gk_active_cpu = nullptr;
+        const auto at = std::find_if(seen.begin(), seen.end(), [](const Seen& w) { return w.ea == 0x300400; });
+        CHECK_THAT(c, at != seen.end());
+        if (at == seen.end()) return;
+        CHECK_THAT(c, at->length == 0xC00u);
+        CHECK_THAT(c, at->pc == 0u);
+    });
 }
 
 TEST_F(ItemTest, PerTypeDefaults) {

@@ -113,6 +113,8 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     EXPECT_EQ(g.peek32(L + 12), 0x0ffffffcu);
     gk_PrepList(0x0ffffff4);  // header would pass the end: nothing
     EXPECT_EQ(g.peek32(0x0ffffff8), 0u);
+    EXPECT_EQ(gk_RemHead(0x0ffffff4), 0u);
+    EXPECT_EQ(gk_RemTail(0x0ffffff4), 0u);
     gk_PrepList(L);
     gk_AddTail(L, 0x0ffffffc);  // node would pass the end: nothing
     EXPECT_TRUE(holds({}));
@@ -174,6 +176,9 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     g.poke_string(0x102000, "abc");
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
     g.poke32(C + 16, 0x101100);
+    g.poke_string(0x101100, "abc");
+    EXPECT_EQ(gk_FindNamedNode(L, 0x0ffffffc), 0u) << "nor a sought name ending there";
+    g.poke_string(0x101100, "engine");
     // Names agreeing for 256 characters without ending do not match.
     g.poke_string(0x103000, std::string(300, 'q'));
     g.poke_string(0x104000, std::string(300, 'Q'));

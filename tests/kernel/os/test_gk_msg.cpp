@@ -63,6 +63,18 @@ TEST_F(GkMsgTest, SmallMessagesLiveUntilSentOrRepliedAndRunOut) {
 TEST_F(GkMsgTest, FourBufferedMessagesThenNone) {
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(gk_CreateBufferedMsg(0, 0), 0x300000u + 0x40u * i);
     EXPECT_EQ(gk_CreateBufferedMsg(0, 0), 0u);
+    // Exactly the four slot addresses are buffered messages.
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(gk_is_buffered_msg(0x300000u + 0x40u * i), 1) << i;
+    for (const uint32_t a : {0x2FFFC0u, 0x300004u, 0x300100u}) EXPECT_EQ(gk_is_buffered_msg(a), 0) << std::hex << a;
+}
+
+// A word is read only where all four of its bytes lie in memory.
+TEST_F(GkMsgTest, WordsPastTheEndOfMemoryReadAsZero) {
+    g_.poke32(0x0FFFFFFC, 0x11223344);
+    EXPECT_EQ(gk_word_or_zero(g_.ctx(), 0x0FFFFFFC), 0x11223344u);
+    for (const uint32_t ea : {0x0FFFFFFDu, 0x0FFFFFFFu, 0xFFFFFFFFu}) EXPECT_EQ(gk_word_or_zero(g_.ctx(), ea), 0u) << ea;
+    EXPECT_EQ(gk_word_or_zero(nullptr, 0x1000), 0u);
+    g_.poke32(0x0FFFFFFC, 0);
 }
 
 TEST_F(GkMsgTest, SendMsgTakesPortAndMessageInEitherOrder) {

@@ -116,6 +116,7 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
 
     gk_os_unbind();
     EXPECT_EQ(gk_memset(S1, 0, 4), 0u);
+    EXPECT_EQ(gk_memmove(S2, S1, 4), 0u);
     EXPECT_EQ(gk_strlen(S1), 0u);
     EXPECT_EQ(gk_strcmp(S1, S1), 1);
 }

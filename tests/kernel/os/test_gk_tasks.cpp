@@ -153,7 +153,9 @@ TEST_F(GuestTaskTest, LiveTaskMirrorAndPriorityChange) {
     ASSERT_NE(t, 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return g_runs.load() == 1; }));
     const uint32_t at = GK_TASK_MIRROR_BASE + 0x100 * ((t >> 4) & 0xFF);
+    for (uint32_t off = 28; off <= 40; off += 4) g_.poke32(at + off, 0xFFFFFFFFu);
     EXPECT_EQ(gk_LookupItem(t), at);
+    for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g_.peek32(at + off), 0u) << "cleared word " << off;
     EXPECT_EQ(g_.peek8(at + 8), 1);
     EXPECT_EQ(g_.peek8(at + 9), 5);
     EXPECT_EQ(g_.peek8(at + 10), 60);
@@ -258,6 +260,14 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     g_.poke_string(0x6000, many);
     EXPECT_EQ(gk_task_cmdline_args(3, 0x6000, &argc, &argv), 0) << "a 65th token";
     EXPECT_EQ(gk_task_cmdline_args(3, 0, &argc, &argv), 0);
+    // A string may run to the last byte of memory.
+    g_.poke8(0x0FFFFFFE, 'e');
+    g_.poke8(0x0FFFFFFF, 'f');
+    ASSERT_EQ(gk_task_cmdline_args(3, 0x0FFFFFFE, &argc, &argv), 1);
+    EXPECT_EQ(argc, 1u);
+    EXPECT_EQ(g_.peek_string(g_.peek32(argv)), "ef");
+    g_.poke8(0x0FFFFFFE, 0);
+    g_.poke8(0x0FFFFFFF, 0);
 
     // A task created with the command string gets them in r3 and r4.
     const Item t = track(gk_spawn_task(kEntryPlain, 100, 0, 0, 0, 0, 0x5000, 1, 0, "CreateTask"));
@@ -375,7 +385,9 @@ TEST_F(GuestTaskTest, SpawnRefusals) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(gk_CreateThread(kText + 0x7777, 0, 0, 0, 0), 0u);
     EXPECT_EQ(gk_spawn_task(kEntryPlain, 0, 0, (5u << 12) | 8u, 0, 0, 0, 0, 0, "CreateTask"), 0u);
+    EXPECT_EQ(gk_spawn_task(0, 0, 0, 0, 0, 0, 0, 0, 0, "NoEntry"), 0u);  // refused before any lookup
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("NoEntry"), std::string::npos) << err;
     EXPECT_NE(err.find("[m2k] CreateThread fail: unresolved entry=0x107777 preferred-module=0\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("[m2k] CreateTask fail: stale module Item 0x5008\n"), std::string::npos) << err;

@@ -148,6 +148,32 @@ uint64_t block_fn(PPCContext* ctx) {
     return 0;
 }
 
+// Waits for bit 8, notes that it woke, then stays until released.
+std::atomic<bool> g_woke{false}, g_release{false};
+uint64_t wake_then_stay_fn(PPCContext* ctx) {
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_signal(g_kernel, 0x100));
+    g_woke = true;
+    while (!g_release) m2k_task_note_kernel_boundary(g_kernel);
+    return 0;
+}
+
+// A task that woke from its signal wait no longer counts as waiting.
+TEST_F(SignalTest, AWokenTaskIsNoLongerWaiting) {
+    g_woke = false;
+    g_release = false;
+    struct Release {
+        ~Release() { g_release = true; }  // however the test ends, the task may go
+    } release;
+    const Item t = spawn(wake_then_stay_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    ASSERT_EQ(m2k_send_signal(k_, t, 8), 0);
+    ASSERT_TRUE(wait_until([] { return g_woke.load(); }));
+    EXPECT_FALSE(waiting_for_signals(t));
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].signal_wait_mask; }), 0u);
+    g_release = true;
+    ASSERT_TRUE(wait_ended(t));
+}
+
 // With M2_SIGNAL_TRACE set, each send and each wait prints what it did, 256
 // lines in the process (hence a process of its own).
 TEST_F(SignalTest, SignalTraceLinesShowBitsAndResultsUpToTheirBudget) {

@@ -26,6 +26,27 @@ uint64_t block_fn(PPCContext* ctx) {
 
 class TaskTest : public KernelTest {};
 
+std::atomic<Item> g_exit_port{0};
+std::atomic<int32_t> g_exit_wait{1};
+std::atomic<uint32_t> g_exit_data1{0};
+std::atomic<int32_t> g_exit_result{0};
+
+// Creates a port, waits on it for any message and notes what it names (the
+// task's items go when it ends).
+uint64_t exit_port_owner_fn(PPCContext* ctx) {
+    g_exit_port = m2k_create_msgport(g_kernel);
+    Item got = 0;
+    g_exit_wait = m2k_wait_port_any(g_kernel, g_exit_port, &got);
+    uint32_t data1 = 0;
+    int32_t result = 0;
+    if (m2k_message_info(g_kernel, got, nullptr, &data1, nullptr, &result) == 0) {
+        g_exit_data1 = data1;
+        g_exit_result = result;
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
 // A task created with an exit port sends it, as it ends, a message naming
 // the task and the word given (the task again without one), its result the
 // exit status; a port gone by then gets nothing and a line says so.
@@ -57,6 +78,29 @@ TEST_F(TaskTest, TheExitPortGetsAMessageWhenTheTaskEnds) {
     char line[96];
     std::snprintf(line, sizeof line, "[m2k] exit status message to port %#x failed: %d\n", gone, M2K_ERR_DEAD);
     EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
+// The exit message goes straight to the port's owner when it waits there,
+// and nothing says it failed.
+TEST_F(TaskTest, TheExitMessageReachesTheOwnerWaitingOnItsPort) {
+    g_exit_port = 0;
+    g_exit_wait = 1;
+    g_exit_data1 = 0;
+    g_exit_result = 0;
+    const Item owner = spawn(exit_port_owner_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return g_exit_port.load() != 0 &&
+               with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(owner)].waiting_on_port != 0; });
+    }));
+    testing::internal::CaptureStderr();
+    const Item t = spawn(return_r3_fn, 100, 4, 0, g_exit_port, 0);
+    const bool ended = wait_ended(t) && wait_ended(owner);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(g_exit_wait.load(), 0);
+    EXPECT_EQ(g_exit_data1.load(), t);
+    EXPECT_EQ(g_exit_result.load(), 4);
+    EXPECT_EQ(err.find("exit status message"), std::string::npos) << err;
 }
 
 TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
