@@ -16,6 +16,7 @@
 #include "support/mpeg_maker.h"
 #include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
+#include "support/start_handshake.h"
 
 namespace {
 
@@ -271,11 +272,7 @@ TEST(MpaDecoderStart, TheStartBlockIsPresetAndTheThreadAnswers) {
         SCOPED_TRACE(k.result);
         tessel::testbed::TranslatedBed bed;
         auto& g = bed.guest();
-        bed.kernel(163, [](PPCContext*) { return 0x2101u; });
-        bed.kernel(34, [](PPCContext*) { return 0x401000u; });
-        bed.kernel(144, [](PPCContext*) { return kSignal; });
-        bed.kernel(166, [](PPCContext* c) { return static_cast<uint32_t>(c->r[3]); });
-        bed.kernel(143, [](PPCContext*) { return 0u; });
+        tessel::testbed::script_start_handshake(bed, 0x2101, kSignal);
         bed.fake(kNewThread, [&](PPCContext* c) {
             const uint32_t block = c->r[8];
             EXPECT_EQ(g.peek32(block + 8), 0xE146F110u);

@@ -12,6 +12,7 @@
 #include "runtime/translated.h"
 #include "support/hang_wait.h"
 #include "support/kernel_bed.h"
+#include "support/start_handshake.h"
 #include "support/stream_maker.h"
 #include "support/translated_bed.h"
 
@@ -352,11 +353,7 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
         SCOPED_TRACE(k.what);
         TranslatedBed bed;
         TestGuest& g = bed.guest();
-        bed.kernel(163, [](PPCContext*) { return kTask; });
-        bed.kernel(34, [](PPCContext*) { return 0u; });
-        bed.kernel(144, [](PPCContext*) { return kSignal; });
-        bed.kernel(166, [](PPCContext* c) { return static_cast<uint32_t>(c->r[3]); });
-        bed.kernel(143, [](PPCContext*) { return 0u; });
+        script_start_handshake(bed, kTask, kSignal);
         bed.fake(kNewThread, [&](PPCContext* c) {
             const uint32_t block = c->r[8];
             EXPECT_EQ(g.peek32(block + 0), kTask);
