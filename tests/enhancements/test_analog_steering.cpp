@@ -96,6 +96,7 @@ TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
         {0.02f, 0, 0.0f, 0.02f},          // the chassis step time
         {0.02f, 3, 0.01f, 0.03f},         // the world's sub-steps win
         {0.02f, 61, 0.01f, 0.02f},        // too many sub-steps: ignored
+        {0.02f, 60, 0.0005f, 0.03f},      // sixty are the most taken
         {0.05f, 0, 0.0f, 0.05f},          // the range's two ends are kept
         {0.001f, 0, 0.0f, 0.001f},
         {0.2f, 0, 0.0f, 0.016666668f},    // out of range: 1/60
@@ -407,6 +408,13 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
     EXPECT_EQ(s.step, 1u);
     EXPECT_EQ(s.wheels_used, 0u);
     EXPECT_FLOAT_EQ(s.smoothed, std::pow(0.9f, 1.6f) * (1.0f - std::exp(-(1.0f / 60.0f) / 0.1f)));
+    // The lowest car address taken is 4096.
+    const SteeringCar kept = car_;
+    build({}, 4096);
+    select();
+    command(0.25f);
+    EXPECT_EQ(snapshot().car, 4096u);
+    car_ = kept;
     // A car whose chassis pointer lies outside 4096..0xffffdf0 is no car:
     // the stick passes unchanged, and the same car with its chassis back
     // is a new car (its steps count from 1 again).

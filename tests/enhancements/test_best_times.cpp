@@ -118,6 +118,12 @@ TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
         EXPECT_EQ(pass(), 0u);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(pass(), 0u) << "disarmed";
+        // Disarmed for good: a track that becomes valid shows nothing either.
+        const uint32_t track = track_;
+        track_ = 3;
+        bed_.guest().poke32(0x18aa6c, kTrackTable);
+        EXPECT_EQ(pass(), 0u);
+        track_ = track;
         EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
         EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
     }
@@ -151,8 +157,10 @@ TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
 
     // Passes 2..29 ignore a press; a new press in pass 30 ends the screen.
     for (int p = 2; p <= 29; ++p) ASSERT_EQ(pass(p == 29 ? 1 : 0), 1u);
+    for (uint32_t i = 0; i < 5916; i += 4) bed_.guest().poke32(kSlot1 + i, 0xF0F0F0F0);  // the loaded font
     bed_.clear_log();
     ASSERT_EQ(pass(4), 1u);
+    EXPECT_TRUE(bed_.guest().all_zero(kSlot1, 5916)) << "the place font's slot is emptied";
     EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
     EXPECT_TRUE(loader_bytes_untouched());
     EXPECT_TRUE(bed_.guest().all_zero(kSlot2, 5916));

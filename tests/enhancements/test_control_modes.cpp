@@ -339,6 +339,22 @@ TEST_F(ControlModes, OnlyADigitalPadGetsItsSteeringBack) {
         m2_controls_custom_restore(c);
         EXPECT_EQ(g.peek_f32(kSteer), k.steer_after);
     }
+    // A table pointer too high for its protocol word to be read whole is a
+    // digital pad's, whatever lies there.
+    for (const uint32_t table : {0xfffffc0u, 0xfffffc1u}) {
+        SCOPED_TRACE(table);
+        TestGuest& g = bed_.guest();
+        PPCContext* c = bed_.ctx();
+        c->r[30] = kPlayer;
+        c->r[31] = kCarInput;
+        m2_controls_custom_prepare(c);
+        g.poke32(0x1812d8u, table);
+        g.poke32(table + 56, 0x1000000u);
+        g.poke_f32(kSteer, 0.9f);
+        m2_controls_custom_restore(c);
+        EXPECT_EQ(g.peek_f32(kSteer), table == 0xfffffc0u ? 0.9f : 0.0f);
+        g.poke32(table + 56, 0);
+    }
 }
 
 TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {

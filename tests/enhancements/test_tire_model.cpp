@@ -45,8 +45,10 @@ TEST(TireModel, RefusedSetsAndAngles) {
     }
     const TireCoefficients c = peaked();
     for (float limit : {0.0f, -0.5f, 1.5707964f, kNaN}) {
-        CorneringOptimum o{};
+        CorneringOptimum o{1, 1, 7};
         EXPECT_EQ(m2_steering_cornering_optimum(&c, limit, &o), 0) << limit;
+        EXPECT_TRUE(std::isnan(o.angle) && std::isnan(o.force)) << limit;
+        EXPECT_EQ(o.at_limit, 0u) << limit;
     }
     EXPECT_EQ(m2_steering_cornering_optimum(&c, 1.0f, nullptr), 0);
     EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 1.5707964f)));

@@ -124,6 +124,7 @@ TEST_F(MovieLoop, FramesAreShownInArrivalOrderOnTheirCues) {
     EXPECT_EQ(g().peek32(kCtx + 372), 0u);
     EXPECT_EQ(g().peek32(kCtx + 376), kFrames + 0x40);
     EXPECT_EQ(g().peek32(kCtx + 380), kFrames + 0x80) << "a waiting frame stays in its slot";
+    EXPECT_EQ(g().peek32(kCtx + 20), kFrames + 0x40) << "frame 1 on display";
     EXPECT_EQ(g().peek32(kCtx + 400), 3u);
     EXPECT_EQ(bed.calls_to(kPreroll)[0].r(6), 1u);
     EXPECT_EQ(bed.calls_to(kStop)[0].r(6), 1u);

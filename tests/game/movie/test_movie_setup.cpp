@@ -77,6 +77,7 @@ public:
         });
         bed.fake(kMpegVideo, [this](PPCContext* c) {
             subscribers.push_back({kMpvd, c->r[4]});
+            EXPECT_EQ(c->r[6], 0u) << "no buffer count of its own";
             c->r[3] = 0;
         });
         bed.fake(kSAudio, [this](PPCContext* c) {
@@ -235,6 +236,9 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
         EXPECT_GE(g().peek32(kZone2Next), kZone1Bottom) << "nothing below zone 1's end";
         // The clean-up deletes its five items in order, made or not.
         ASSERT_EQ(deleted.size(), 5u);
+        if (k.result == 0xE146F006) {
+            EXPECT_TRUE(bed.calls_to(kDisposeStream).empty()) << "no stream was made";
+        }
         if (k.result == 0xE146F10D) {
             EXPECT_EQ(subscribers, (std::vector<std::pair<uint32_t, uint32_t>>{{kMpau, 1}}));
             EXPECT_EQ(bed.calls_to(kDisposeAcq).size(), 1u);
@@ -244,6 +248,17 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
                                                       0x1000 + ports, 0x3001}));
         }
     }
+}
+
+// The default header replaces the whole header: nothing of what the
+// words held before stays.
+TEST_F(MovieSetup, TheDefaultHeaderOverwritesEveryWord) {
+    constexpr uint32_t kUseDefault = 0x13c498, kClean = 0x3f4000, kDirty = 0x3f5000, kHeaderSize = 244;
+    for (uint32_t at = 0; at <= kHeaderSize; at += 4) g().poke32(kDirty + at, 0xABABABAB);
+    bed.call(kUseDefault, {kClean});
+    bed.call(kUseDefault, {kDirty});
+    for (uint32_t at = 0; at < kHeaderSize; at += 4) EXPECT_EQ(g().peek32(kDirty + at), g().peek32(kClean + at)) << at;
+    EXPECT_EQ(g().peek32(kDirty + kHeaderSize), 0xABABABABu) << "nothing beyond the header";
 }
 
 TEST_F(MovieSetup, AHeaderReadFailureOtherThanNoHeaderIsReturnedBeforeAnythingIsMade) {

@@ -251,6 +251,39 @@ TEST_F(MpvsChannel, FlushTakesBackTheReadsAtTheDevice) {
     g().poke32(kFreeReads + 12, kFreeReads + 4);
 }
 
+// A flush marker that carries a message is answered when its write
+// completes: the flush does not wait for it. A read the device refuses puts
+// its buffer back on the free reads and ends the priming with the refusal.
+TEST_F(MpvsChannel, AMarkerWithAMessageIsNotWaitedForAndARefusedReadIsKeptFree) {
+    constexpr uint32_t kPrime = 0x166538, kFmvRead = 0x165570, kFreeReads = kCtx + 108, kRead = 0x520000;
+    bed.call(kStart, {kCtx, 0});
+    bed.clear_log();
+    replies.clear();
+    EXPECT_EQ(bed.call(kFlushDecoder, {kCtx, control_msg(5, 11)}), 0u);
+    for (const auto& w : bed.selectors(1, 129)) EXPECT_NE(w.pc, 0x664e4u) << "no wait on the marker";
+    EXPECT_EQ(list_length(kCtx + 88), 1u) << "the marker's write is still out";
+    EXPECT_TRUE(replies.empty());
+    run_frames(3);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].item, item(5));
+
+    bed.fake(kFmvRead, [](PPCContext* c) { c->r[3] = 0xE146F00Cu; });
+    g().poke32(kRead, kFreeReads + 8);
+    g().poke32(kRead + 4, kFreeReads + 4);
+    g().poke32(kFreeReads + 4, kRead);
+    g().poke32(kFreeReads + 12, kRead);
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kPrime, {kCtx}), 0xE146F00Cu);
+    EXPECT_EQ(g().peek32(kFreeReads + 4), kRead);
+    const auto tails = bed.selectors(1, 42);
+    ASSERT_EQ(tails.size(), 1u);
+    EXPECT_EQ(tails[0].pc, 0x6659cu);
+    EXPECT_EQ(tails[0].r(4), kRead);
+    // The planted buffer is not the heap's: out of the list before tear-down.
+    g().poke32(kFreeReads + 4, kFreeReads + 8);
+    g().poke32(kFreeReads + 12, kFreeReads + 4);
+}
+
 TEST_F(MpvsChannel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
     const uint32_t vhdr = kChunks - 0x200;
     g().poke32(vhdr + 12, 1);
@@ -378,6 +411,31 @@ TEST_F(MpvsChannel, FuzzedMessagesAreEachAnsweredOnce) {
 // A read buffer over frame slot i carries its IO request, its frame message
 // and the slot's memory; when the request or the message cannot be made the
 // buffer is deleted again and none is given.
+// Deleting a read buffer takes back its frame message, aborts and deletes
+// its request, deletes the message and frees the buffer; 0 either way.
+TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
+    constexpr uint32_t kDeleteRead = 0x165d6c, kDSFree = 0x13b5dc, kBuf = 0x600000;
+    TranslatedBed bed;
+    bed.fake(kDSFree);
+    std::vector<uint32_t> deleted;
+    bed.kernel(164, [&](PPCContext* c) {
+        deleted.push_back(c->r[3]);
+        return 0u;
+    });
+    bed.guest().poke32(kBuf + 8, 0x1234);
+    bed.guest().poke32(kBuf + 40, 0x5678);
+    EXPECT_EQ(bed.call(kDeleteRead, {kBuf}), 0u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x1234, 0x5678}));
+    const auto freed = bed.calls_to(kDSFree);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), kBuf);
+    EXPECT_EQ(freed[0].r(4), 0xFFFFFFFFu);
+    ASSERT_EQ(bed.selectors(1, 152).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 152)[0].r(3), 0x5678u);
+    EXPECT_EQ(bed.call(kDeleteRead, {0}), 0u);
+    EXPECT_EQ(deleted.size(), 2u);
+}
+
 TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {
     constexpr uint32_t kCreateRead = 0x165dd4, kAlloc = 0x13b548, kCreateIo = 0x1650b8, kForward = 0x165d30,
                        kDeleteRead = 0x165d6c, kBuf = 0x600000;

@@ -100,7 +100,9 @@ protected:
 
 TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     bed.guest().poke32(kCreator, 0);
+    bed.log_rows();
     run_thread();
+    bed.log_rows(false);
     // Instruments: the output at 110 and the sampler at 109, two links.
     const auto loads = bed.selectors(6, 27);
     ASSERT_EQ(loads.size(), 2u);
@@ -131,6 +133,9 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     }
     EXPECT_EQ(files[8], "music/rock1.aif");
     EXPECT_EQ(adds[14].r(3), kLevel1 + 8);  // soundtrack 2's level-1 slot
+    const auto spaced = bed.calls_to(0x128f88);  // addSoundFile: soundtracks 0 and 1 only
+    ASSERT_EQ(spaced.size(), 6u);
+    for (const CallRecord& a : spaced) EXPECT_EQ(a.r(3), kPlayer);
     EXPECT_EQ(files[16], "music/jaz3.aif");
     EXPECT_EQ(files[19], "music/sy3.aif");
     // Loops: piece 1 and the twelve segments, each end to its own begin.
@@ -324,7 +329,7 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     });
     // Before creation: nothing.
     bed.guest().poke32(kThread, 0);
-    bed.call(kStartMusic, {1});
+    EXPECT_EQ(bed.call(kStartMusic, {1}), 0u);
     bed.call(kSetVolume, {}, {0.5f});
     bed.call(kStopMusic);
     bed.call(kShutdown);

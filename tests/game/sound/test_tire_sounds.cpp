@@ -180,7 +180,7 @@ TEST_F(TireSounds, ScrapeAndCrash) {
     // Crash: equal impacts pan right; one crash per impact until re-armed.
     const uint32_t gain_l = word(kRaceSound + 656 + 12), gain_r = word(kRaceSound + 676 + 12);
     bed.clear_log();
-    bed.call(kSetCrash, {fx(7), kRaceSound + 656, kRaceSound + 676, 7}, {5.0f, 5.0f});
+    EXPECT_EQ(bed.call(kSetCrash, {fx(7), kRaceSound + 656, kRaceSound + 676, 7}, {5.0f, 5.0f}), 0u);
     EXPECT_TRUE(active(fx(7)));
     EXPECT_EQ(bed.knob(gain_l, 7), snd::kQuietSide);
     EXPECT_EQ(bed.knob(gain_r, 7), snd::kOne);

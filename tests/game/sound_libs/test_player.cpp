@@ -2,6 +2,8 @@
 // their format rules, markers (range, alignment, names, order, removal and
 // the branches to them), the status word; and the marker actions and
 // decision functions.
+#include <algorithm>
+
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
 namespace {
@@ -94,13 +96,27 @@ TEST_F(PlayerTest, CreationChecksInOrderAndLeavesNothingOnFailure) {
             }
             EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u);
             EXPECT_EQ(on(c, kSpGetPlayerSignalMask, {p}), rd32(c, rd32(c, p + player::kSpooler) + spooler::kSignalMask));
+            bed.log_rows();
             EXPECT_EQ(on(c, kSpDeletePlayer, {p}), 0u);
+            bed.log_rows(false);
+            // The player is stopped (reader idle, spooler aborted) before its spooler goes.
+            const auto& log = bed.log();
+            auto first_call = [&](uint32_t addr) {
+                return std::find_if(log.begin(), log.end(), [&](const auto& r) {
+                    return r.kind == tessel::testbed::CallRecord::Kind::Guest && r.addr == addr;
+                });
+            };
+            const auto stop = first_call(kSpStop), gone = first_call(kSsplDeleteSoundSpooler);
+            ASSERT_NE(stop, log.end()) << k.what;
+            EXPECT_EQ(stop->r(3), p);
+            EXPECT_LT(stop - log.begin(), gone - log.begin()) << k.what;
             EXPECT_EQ(heap_balance(), 0) << k.what << ": the caller's buffers are never freed, its own all are";
             for (const auto& f : bed.selectors(1, 3)) EXPECT_NE(f.r(3), 0x500000u) << k.what;
             EXPECT_EQ(items_in_use(), items) << k.what;
         }
         EXPECT_EQ(on(c, kSpDeletePlayer, {0}), 0u);
         EXPECT_EQ(on(c, kSpRemoveSound, {0}), 0u);
+        EXPECT_EQ(on(c, kSpFreeSound, {0}), 0u);
     });
 }
 

@@ -517,3 +517,31 @@ TEST_F(ReadBackTest, LateralSquareIsFusedBeforeTheRoot) {
 
 }  // namespace
 }  // namespace sound_libs_test
+
+namespace {
+
+// Unloading deletes every item of the sound, probes and knobs before the
+// instrument and the template last, and leaves none of their words behind.
+TEST(Sound3DUnload, EveryItemDeletedAndItsWordCleared) {
+    using namespace tessel::game::sound_libs;
+    constexpr uint32_t kRec = 0x3c0000;
+    tessel::testbed::TranslatedBed bed;
+    std::vector<uint32_t> deleted;
+    bed.kernel(164, [&](PPCContext* c) {
+        deleted.push_back(static_cast<uint32_t>(c->r[3]));
+        return 0u;
+    });
+    std::vector<uint32_t> want;
+    for (uint32_t field = s3d::kAmpProbe; field >= s3d::kInstrument; field -= 4) {
+        bed.guest().poke32(kRec + field, 0x7000 + field);
+        want.push_back(0x7000 + field);
+    }
+    bed.guest().poke32(kRec + s3d::kTemplate, 0x6666);
+    want.push_back(0x6666);
+    EXPECT_EQ(bed.call(kUnload3DSound, {kRec}), 0u);
+    EXPECT_EQ(deleted, want);
+    for (uint32_t field = s3d::kInstrument; field <= s3d::kAmpProbe; field += 4) EXPECT_EQ(bed.guest().peek32(kRec + field), 0u) << field;
+    EXPECT_EQ(bed.guest().peek32(kRec + s3d::kTemplate), 0u);
+}
+
+}  // namespace

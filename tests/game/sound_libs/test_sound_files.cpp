@@ -309,6 +309,35 @@ TEST_F(SoundFileTest, AScanWithTheLoadFlagStoresTheSampleDataUntilTheParserGoes)
     });
 }
 
+// The IFF folio refuses to store what the SSND handler found (where the
+// data lies; with the load flag, the data block too): the scan fails with
+// the refusal, the refused info is freed right there and nothing stays.
+TEST_F(SoundFileTest, ARefusedStoreFreesItsInfoAndFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20, kRefused = 0xD56D5001u;
+    const struct {
+        uint32_t store_site, free_site, load;
+    } cases[] = {{0x6fe74, 0x6fe8c, 0}, {0x70130, 0x70148, 1}};
+    snd::Aiff f;
+    bed.folders().write_data("music/store.aiff", f.bytes());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.store_site);
+        bed.site(k.store_site, [](PPCContext*) { return kRefused; });
+        on_task([&](PPCContext* c) {
+            const int32_t heap = heap_balance();
+            bed.clear_log();
+            EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/store.aiff"), k.load}), kRefused);
+            EXPECT_EQ(rd32(c, kOut), 0u);
+            const auto stores = bed.selectors(2, 18), frees = bed.selectors(2, 16);
+            ASSERT_EQ(frees.size(), 1u);
+            EXPECT_EQ(frees[0].pc, k.free_site);
+            ASSERT_FALSE(stores.empty());
+            EXPECT_EQ(frees[0].r(3), stores.back().r(4)) << "the refused info";
+            EXPECT_EQ(heap_balance(), heap);
+        });
+        bed.site(k.store_site, nullptr);
+    }
+}
+
 // ReadSoundFile on a file whose data starts at an even offset: block reads
 // into the destination, the first valid byte at an even distance from it.
 TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {

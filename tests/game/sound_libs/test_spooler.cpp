@@ -352,3 +352,27 @@ TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
 }
 
 }  // namespace
+
+namespace {
+using namespace sound_libs_test;
+
+// IsNodeInList walks the list to its end or a null link; node 0 is never
+// found, any other address (however low) is found by the walk.
+TEST_F(SoundLibsTest, IsNodeInListFindsEveryLinkedAddressButZero) {
+    constexpr uint32_t kList = 0x3c0000, kNode = 0x3c0100;
+    auto& g = bed.guest();
+    // The list holds the node at address 1, then kNode.
+    g.poke32(kList + 4, 1);
+    g.poke32(1, kNode);
+    g.poke32(kNode, kList + 8);
+    const struct {
+        uint32_t node, found;
+    } cases[] = {{1, 1}, {kNode, 1}, {kNode + 4, 0}, {0, 0}};
+    for (const auto& k : cases) EXPECT_EQ(on(ctx(), kIsNodeInList, {kList, k.node}), k.found) << k.node;
+    // A null link ends the walk without finding 0.
+    g.poke32(kNode, 0);
+    EXPECT_EQ(on(ctx(), kIsNodeInList, {kList, 0}), 0u);
+    EXPECT_EQ(on(ctx(), kIsNodeInList, {kList, kNode}), 1u);
+}
+
+}  // namespace

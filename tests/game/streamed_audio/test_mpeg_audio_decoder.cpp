@@ -16,6 +16,7 @@
 #include "support/mpeg_maker.h"
 #include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
+#include "support/start_handshake.h"
 
 namespace {
 
@@ -254,6 +255,36 @@ TEST_F(MpaDecoderThread, FuzzedCompressedDataOnTheRealDecoderIsAnsweredOnce) {
     int decoded = 0;  // output records that came back holding a frame
     for (const auto& s : order) decoded += s[0] == 'o' && s.substr(s.find('=')) == "=0";
     EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder thread is handed a start block not yet set up and with no
+// port; the thread's status, or its port, is the answer.
+TEST(MpaDecoderStart, TheStartBlockIsPresetAndTheThreadAnswers) {
+    constexpr uint32_t kNewMPADecoder = 0x163e18, kNewThread = 0x16ac14, kSignal = 0x1000;
+    const struct {
+        uint32_t status, port, result;
+    } cases[] = {{0, 0x6100, 0x6100}, {0xE146F00Bu, 0x6100, 0xE146F00Bu}, {0, 0, 0xFFFFFFFFu}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.result);
+        tessel::testbed::TranslatedBed bed;
+        auto& g = bed.guest();
+        tessel::testbed::script_start_handshake(bed, 0x2101, kSignal);
+        bed.fake(kNewThread, [&](PPCContext* c) {
+            const uint32_t block = c->r[8];
+            EXPECT_EQ(g.peek32(block + 8), 0xE146F110u);
+            EXPECT_EQ(g.peek32(block + 12), 0xFFFFFFFFu);
+            g.poke32(block + 8, k.status);
+            if (k.port != 0) g.poke32(block + 12, k.port);
+            c->r[3] = 0x5000;
+        });
+        const uint32_t sp = static_cast<uint32_t>(bed.ctx()->r[1]);
+        for (uint32_t a = sp - 0x100; a < sp; a += 4) g.poke32(a, 0);
+        EXPECT_EQ(bed.call(kNewMPADecoder, {0, 2}), k.result);
+    }
 }
 
 }  // namespace

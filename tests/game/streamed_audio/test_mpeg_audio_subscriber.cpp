@@ -92,6 +92,17 @@ TEST_F(MpegAudioSubscriber, ADecoderThatCannotStartIsReportedAndEverythingFreed)
     EXPECT_EQ(freed, (std::vector<uint32_t>{36864, 231 * 56 + 16, 8 * 56 + 16, 616}));
 }
 
+// No memory for the context: out of memory is reported and nothing is
+// freed or deleted, there being nothing made.
+TEST_F(MpegAudioSubscriber, NoContextMemoryIsReportedWithNothingFreed) {
+    bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(kDeletePool);
+    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+    EXPECT_EQ(g().peek32(kBlock + 12), 0xE146F006u);
+    EXPECT_TRUE(freed.empty());
+    EXPECT_TRUE(bed.calls_to(kDeletePool).empty());
+}
+
 // The shared set-up failing ends the start there: its code is reported,
 // no output memory or decoder is made, and the pools are freed.
 TEST_F(MpegAudioSubscriber, ASharedSetUpThatFailsIsReportedBeforeAnyDecoder) {

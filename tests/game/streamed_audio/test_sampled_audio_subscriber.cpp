@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/bump_allocator.h"
@@ -109,7 +110,7 @@ TEST_F(AudioRequests, DataByChunkKind) {
         uint32_t status;
     } cases[] = {
         {19, 0x53534D50, 0, true, 0},           // too short
-        {64, 0x53534D50, 0, false, 0},          // 'SSMP': answered when played
+        {64, 0x53534D50, 5, false, 0},          // 'SSMP': answered when played
         {64, 0x53484452, 9, true, 0},           // 'SHDR' that fails: answered 0
         {64, 0x3146524D, 0, true, 0xE146F105},  // '1FRM' without a decoder record
         {64, 0x3446527D, 8, true, 0},           // '4FR}' for channel 8
@@ -134,6 +135,10 @@ TEST_F(AudioRequests, DataByChunkKind) {
         }
     }
     EXPECT_EQ(bed.calls_to(kQueueNew).size(), 1u);
+    const auto begun = bed.calls_to(kBegin);  // the sample data's channel plays on
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_EQ(begun[0].r(3), kCtx);
+    EXPECT_EQ(begun[0].r(4), 5u);
     EXPECT_EQ(bed.calls_to(kCloseChan).size(), 1u);
     EXPECT_EQ(bed.calls_to(kMpauChunk).size(), 4u);
 }
@@ -298,6 +303,38 @@ TEST_F(AudioRequests, AnMpauChunkBecomesACompressedRecordAndTakesAnOutputBufferA
     EXPECT_EQ(bed.call(kMpauChunk, {kCtx, 2, 0}), 0u);
 }
 
+// Each request code reaches its own handler with the context and the
+// message; a code past the last is answered 0 unhandled.
+TEST_F(AudioRequests, EachCodeGoesToItsHandler) {
+    const uint32_t handlers[] = {kDoData, kDoGetChan, kDoSetChan, kDoControl, 0x163554, kDoStart,
+                                 0x163518, 0x163470, 0x163478, 0x163574, 0x16357c, 0x16359c};
+    for (uint32_t h : handlers) bed.fake(h, [](PPCContext* c) { c->r[3] = 0; });
+    uint32_t pending = 0;
+    bed.kernel(146, [&](PPCContext*) { return std::exchange(pending, 0u); });
+    bed.kernel(34, [](PPCContext*) { return kBlock; });
+    g().poke32(kBlock + 44, kMsg);
+    g().poke32(kCtx, kPort);
+    for (uint32_t code = 0; code <= 12; ++code) {
+        SCOPED_TRACE(code);
+        g().poke32(kMsg, code);
+        pending = 0x7001;
+        replies.clear();
+        bed.clear_log();
+        bed.call(kRequests, {kCtx, 0x550000});
+        for (uint32_t i = 0; i < 12; ++i) {
+            const auto calls = bed.calls_to(handlers[i]);
+            ASSERT_EQ(calls.size(), i == code ? 1u : 0u) << i;
+            if (i == code) {
+                EXPECT_EQ(calls[0].r(3), kCtx);
+                EXPECT_EQ(calls[0].r(4), kMsg);
+            }
+        }
+        if (code == 12) {
+            EXPECT_EQ(replies.size(), 1u);
+        }
+    }
+}
+
 // ---- creation and context -----------------------------------------------------------
 
 TEST(SAudioSubscriber, TheContextCopiesTheTemplateTableAndPresetsAmplitudes) {
@@ -349,6 +386,30 @@ TEST(SAudioSubscriber, TheContextCopiesTheTemplateTableAndPresetsAmplitudes) {
     EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
     EXPECT_EQ(g.peek32(kBlock + 12), 0xD52BF0A1u);
     EXPECT_EQ(bed.calls_to(kDSFree).size(), 2u);
+}
+
+// A thread context without a port, or a task without a free signal:
+// the refusal, and nothing further made.
+TEST(SAudioSubscriber, NoPortOrNoSignalEndsTheSetUp) {
+    constexpr uint32_t kInitThread = 0x162e10, kRefused = 0xE146F001u;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    bed.fake(kNewPort, [](PPCContext* c) { c->r[3] = kRefused; });
+    int mixers = 0;
+    bed.site(0x62e48, [&](PPCContext*) {
+        ++mixers;
+        return 0x8888u;
+    });
+    g.poke32(kCtx, 0x1234);
+    EXPECT_EQ(bed.call(kInitThread, {kCtx}), kRefused);
+    EXPECT_EQ(g.peek32(kCtx), 0x1234u) << "no port stored";
+    EXPECT_EQ(mixers, 0);
+
+    bed.kernel(163, [](PPCContext*) { return 0x2101u; });
+    bed.kernel(144, [](PPCContext*) { return 0u; });
+    bed.fake(kNewThread);
+    EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), 0xE146F018u);
+    EXPECT_TRUE(bed.calls_to(kNewThread).empty());
 }
 
 TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {

@@ -153,6 +153,52 @@ TEST_F(SAudioChannels, AClientMuteSurvivesTheStartOfPlayback) {
     EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
 }
 
+// Starting a queued spooler starts it with no tags; on the stream's clock
+// channel the clock is set from the first active buffer's message (a data
+// message: its branch and its chunk's time; a decoded MPEG message: its own
+// branch and time). Another channel, or a first buffer without a message,
+// leaves the clock alone.
+TEST_F(SAudioChannels, BeginSetsTheClockFromTheClockChannelsFirstBuffer) {
+    constexpr uint32_t kFirstActive = 0x162164, kNode = 0x530000, kMsg = 0x531000, kChunk = 0x532000;
+    constexpr uint32_t kSnds = 0x534E4453, kMpau = 0x4D504155;
+    uint32_t user = kMsg;
+    bed.fake(kStatus, [](PPCContext* c) { c->r[3] = 1; });  // queued, not started
+    bed.fake(kStartTags);
+    bed.fake(kSetClock);
+    bed.fake(kFirstActive, [](PPCContext* c) { c->r[3] = kNode; });
+    bed.fake(kGetUserData, [&](PPCContext* c) { c->r[3] = user; });
+    g().poke32(kCtx + 8, 0x7777);  // the stream
+    g().poke32(kCtx + 20, 0);      // the clock channel
+    g().poke32(kMsg + 20, 3);
+    g().poke32(kMsg + 16, kChunk);
+    g().poke32(kChunk + 8, 4500);
+    g().poke32(kMsg + 12, 5);
+    g().poke32(kMsg + 36, 6600);
+    mono(1);
+    const struct {
+        uint32_t type, n, user;
+        bool clock;
+        uint32_t branch, time;
+    } cases[] = {{kSnds, 0, kMsg, true, 3, 4500}, {kMpau, 0, kMsg, true, 5, 6600}, {kSnds, 1, kMsg, false, 0, 0},
+                 {kSnds, 0, 0, false, 0, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.n);
+        g().poke32(kCtx + 572, k.type);
+        user = k.user;
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kBegin, {kCtx, k.n}), 0u);
+        const auto starts = bed.calls_to(kStartTags);
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].r(4), 0u) << "no tags";
+        const auto set = bed.calls_to(kSetClock);
+        ASSERT_EQ(set.size(), k.clock ? 1u : 0u);
+        if (!k.clock) continue;
+        EXPECT_EQ(set[0].r(3), 0x7777u);
+        EXPECT_EQ(set[0].r(4), k.branch);
+        EXPECT_EQ(set[0].r(5), k.time);
+    }
+}
+
 // A stop without a flush pauses the spooler under the layer's own mute, so
 // the resume of playback lifts it and the amplitude comes back.
 TEST_F(SAudioChannels, AStopWithoutFlushPausesAndTheResumeUnmutes) {
@@ -250,8 +296,14 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
     });
     bed.site(0x61900, [](PPCContext*) { return 0u; });
     for (uint32_t site : {0x61914u, 0x61980u}) bed.site(site, [](PPCContext*) { return 0u; });
-    for (uint32_t site : {0x618a4u, 0x6192cu, 0x61998u}) bed.site(site, [](PPCContext*) { return 0u; });
+    std::vector<std::pair<uint32_t, uint32_t>> parts;  // (site, part) of each disconnect
+    for (uint32_t site : {0x618a4u, 0x6192cu, 0x61998u})
+        bed.site(site, [&parts](PPCContext* c) {
+            parts.push_back({c->pc, c->r[5]});
+            return 0u;
+        });
     EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 0xFFFFFFF0u);
+    EXPECT_EQ(parts, (std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x6192c, 0}, {0x61998, 2}}));
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x4000, 0x4001, 0x4002, kMixer}));
     EXPECT_EQ(bed.calls_to(kDeleteSpooler).size(), 1u);
     EXPECT_EQ(g().peek32(kCtx + 12), 0x400u);

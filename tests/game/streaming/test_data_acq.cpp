@@ -12,6 +12,7 @@
 #include "runtime/translated.h"
 #include "support/hang_wait.h"
 #include "support/kernel_bed.h"
+#include "support/start_handshake.h"
 #include "support/stream_maker.h"
 #include "support/translated_bed.h"
 
@@ -329,3 +330,84 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     EXPECT_EQ(next(), kMsgs);
     EXPECT_EQ(next(), 0u);
 }
+
+namespace {
+
+// The acquisition's start-up on a scripted kernel: the thread is handed a
+// start block with no port yet, the start signal is freed once whichever
+// way the start ends, and the thread's port or status is the answer.
+TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
+    constexpr uint32_t kNewThread = 0x16ac14, kTask = 0x2101, kSignal = 0x1000, kAcqPort = 0x6001;
+    constexpr uint32_t kNoThread = 0xE146F00Cu, kOpenFailed = 0xE146F00Bu;
+    const struct {
+        const char* what;
+        uint32_t thread, status, result;
+        uint32_t freed_after_start, freed_after_failure;
+    } cases[] = {
+        {"started", 0x5000, 0, kAcqPort, 1, 0},
+        {"started as thread item 0", 0, 0, kAcqPort, 1, 0},
+        {"the thread's set-up failed", 0x5000, kOpenFailed, kOpenFailed, 1, 0},
+        {"no thread", kNoThread, 0, kNoThread, 0, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        script_start_handshake(bed, kTask, kSignal);
+        bed.fake(kNewThread, [&](PPCContext* c) {
+            const uint32_t block = c->r[8];
+            EXPECT_EQ(g.peek32(block + 0), kTask);
+            EXPECT_EQ(g.peek32(block + 4), kSignal);
+            EXPECT_EQ(g.peek32(block + 8), kPath);
+            EXPECT_EQ(g.peek32(block + 12), 0xE146F110u) << "not set up until the thread says so";
+            EXPECT_EQ(g.peek32(block + 16), 0u) << "no port yet";
+            if (!negative(k.thread)) {
+                g.poke32(block + 12, k.status);
+                if (k.status == 0) g.poke32(block + 16, kAcqPort);
+            }
+            c->r[3] = k.thread;
+        });
+        // What the stack held before: the start block must not keep any of it.
+        const uint32_t sp = static_cast<uint32_t>(bed.ctx()->r[1]);
+        for (uint32_t a = sp - 0x100; a < sp; a += 4) g.poke32(a, 0xDEADBEEF);
+        EXPECT_EQ(bed.call(kNewDataAcq, {kPath, 0}), k.result);
+        uint32_t after_start = 0, after_failure = 0;
+        for (const auto& f : bed.selectors(1, 143)) {
+            EXPECT_EQ(f.r(3), kSignal);
+            after_start += f.pc == 0x6a580u;
+            after_failure += f.pc == 0x6a5b0u;
+        }
+        EXPECT_EQ(after_start, k.freed_after_start);
+        EXPECT_EQ(after_failure, k.freed_after_failure);
+    }
+}
+
+// A disconnect withdraws the subscription only when there is a stream to
+// withdraw it from; either way the markers go and the stream word clears.
+TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
+    constexpr uint32_t kDoDisconnect = 0x169c30, kFlushPending = 0x1695f8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
+                       kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60, kAcq = 0x3c0000;
+    for (uint32_t stream : {0u, kStream}) {
+        SCOPED_TRACE(stream);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        bed.fake(kFlushPending);
+        bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0x3d0000; });
+        bed.fake(kDSFree);
+        bed.fake(kCreateMsgItem, [](PPCContext* c) { c->r[3] = 0x7100; });
+        bed.fake(kSubscribe, [](PPCContext* c) { c->r[3] = 0; });
+        g.poke32(kAcq + 140, stream);
+        g.poke32(kAcq + 144, 0x3e0000);
+        EXPECT_EQ(bed.call(kDoDisconnect, {kAcq}), 0u);
+        const auto subs = bed.calls_to(kSubscribe);
+        ASSERT_EQ(subs.size(), stream != 0 ? 1u : 0u);
+        if (stream != 0) {
+            EXPECT_EQ(subs[0].r(5), stream);
+            EXPECT_EQ(subs[0].r(7), 0u) << "port 0 withdraws it";
+        }
+        EXPECT_EQ(g.peek32(kAcq + 140), 0u);
+        EXPECT_EQ(g.peek32(kAcq + 144), 0u);
+    }
+}
+
+}  // namespace

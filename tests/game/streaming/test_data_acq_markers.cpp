@@ -3,6 +3,8 @@
 // messages, and the buffer chain helpers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/stream_maker.h"
 #include "support/translated_bed.h"
 
@@ -171,6 +173,45 @@ TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {
     });
     bed.call(kDeleteBufferList, {0x500008});
     EXPECT_EQ(bed.calls_to(kFree).size(), 1u);
+}
+
+// A flush answers every queued read and leaves the queue empty at both
+// ends; a close also closes the file and drops the marker table.
+TEST(AcqFile, AFlushEmptiesTheQueueAndACloseDropsTheMarkerTable) {
+    constexpr uint32_t kFlushPending = 0x1695f8, kClose = 0x16990c, kM1 = 0x404000, kM2 = 0x404100;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    std::vector<uint32_t> answered;
+    bed.kernel(147, [&](PPCContext* c) {
+        answered.push_back(c->r[5]);
+        return 0u;
+    });
+    bed.kernel(43, [](PPCContext*) { return 0u; });  // nothing at the device
+    bed.kernel(45, [](PPCContext*) { return 0u; });  // no idle request to delete
+    g.poke32(kM1 + 12, kM2);
+    g.poke32(kM2 + 12, 0);
+    g.poke32(kAcq + 112, kM1);
+    g.poke32(kAcq + 116, kM2);
+    bed.call(kFlushPending, {kAcq});
+    EXPECT_EQ(answered.size(), 2u);
+    EXPECT_EQ(g.peek32(kAcq + 112), 0u);
+    EXPECT_EQ(g.peek32(kAcq + 116), 0u) << "no stale tail to queue behind";
+
+    bed.fake(kFlushPending);
+    bed.fake(kFree);
+    bed.selector(4, 1, [](PPCContext*) { return 0u; });
+    g.poke32(kAcq + 0, 0x7300);
+    g.poke32(kAcq + 144, kTable);
+    bed.call(kClose, {kAcq});
+    const auto closes = bed.selectors(4, 1);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].r(3), 0x7300u);
+    const auto freed = bed.calls_to(kFree);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), kTable);
+    EXPECT_EQ(freed[0].r(4), 0xFFFFFFFFu);
+    EXPECT_EQ(g.peek32(kAcq + 0), 0u);
+    EXPECT_EQ(g.peek32(kAcq + 144), 0u);
 }
 
 }  // namespace

@@ -174,6 +174,19 @@ TEST_F(StreamDelivery, StopChunkWaitsForEveryBufferAndDeliveryResumesAfterStart)
     EXPECT_TRUE(status == (std::vector<uint32_t>{1}));
 }
 
+// A control chunk that ends its buffer leaves nothing to resume: the
+// buffer is not put back on the filled list but goes on to be refilled
+// (here freed, as a stop is pending).
+TEST_F(StreamDelivery, AStopChunkThatEndsItsBufferLeavesNothingToResume) {
+    fill(0, blk({chunk(fourcc("STRM"), fourcc("STOP"), Bytes(kBlock - 20))}));
+    g().poke32(kDs + 100, 0);
+    EXPECT_EQ(bed.call(kDeliver, {kDs}), 0u);
+    EXPECT_EQ(g().peek8(kDs + 23), 1u);
+    EXPECT_EQ(g().peek32(kDs + 84), 0u) << "not put back";
+    EXPECT_EQ(g().peek32(kDs + 100), 1u) << "on the free list";
+    EXPECT_TRUE(data.empty());
+}
+
 TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     g().poke32(kDs + 140, kRec);
     g().poke32(kRec + 4, kHaltItem);

@@ -62,7 +62,27 @@ TEST_F(StreamEngine, RequestQueueKeepsArrivalOrder) {
     EXPECT_EQ(call(kGetNext, {kDs}), req(2));
     EXPECT_EQ(g().peek32(kDs + 112), 0u);
     EXPECT_EQ(g().peek32(kDs + 116), 0u);
+    g().fill_null_page();  // an empty queue reads no link through address 0
     EXPECT_EQ(call(kGetNext, {kDs}), 0u);
+    EXPECT_EQ(g().peek32(kDs + 112), 0u);
+    EXPECT_EQ(g().peek32(kDs + 116), 0u);
+}
+
+// Every request code reaches its own handler with the record and the request.
+TEST_F(StreamEngine, EachRequestCodeGoesToItsHandler) {
+    for (uint32_t code = 0; code < 12; ++code) {
+        SCOPED_TRACE(code);
+        for (uint32_t w : {112u, 116u, 124u, 128u}) g().poke32(kDs + w, 0);
+        g().poke8(kDs + 24, 0);
+        bed.clear_log();
+        handle(0, code);
+        ASSERT_FALSE(handled.empty());
+        EXPECT_EQ(handled.back(), code);
+        const auto calls = bed.calls_to(kHandlers[code]);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].r(3), kDs);
+        EXPECT_EQ(calls[0].r(4), req(0));
+    }
 }
 
 TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
@@ -358,6 +378,36 @@ TEST(StreamClientRequests, PreRollReadsIntoTheFreeBuffers) {
 // first, and a refused disconnect ends the request with its error, the old
 // port kept and nothing more sent. A new port takes the clock anew from its
 // data and is sent the connect; the same port again changes nothing.
+// A close stops the stream, disconnects its acquisition with a bare
+// disconnect message, tells every subscriber, empties the table and, with
+// nothing outstanding, holds the close for the thread's end.
+TEST(StreamClientRequests, CloseDisconnectsAndHoldsTheClose) {
+    constexpr uint32_t kDoClose = 0x1677a0, kSendAcq = 0x167350, kForEach = 0x1672bc, kDs = 0x500000,
+                       kReq = 0x510000;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.poke32(kDs + 40, 0x55);
+    g.poke8(kDs + 20, 1);
+    g.poke32(kDs + 144, 2);
+    std::vector<uint32_t> words;
+    bed.fake(kSendAcq, [&](PPCContext* c) {
+        for (uint32_t at = 0; at < 32; at += 4) words.push_back(g.peek32(c->r[4] + at));
+        c->r[3] = 0;
+    });
+    std::vector<uint32_t> ops;
+    bed.fake(kForEach, [&](PPCContext* c) {
+        ops.push_back(g.peek32(c->r[4]));
+        c->r[3] = 0x44;
+    });
+    EXPECT_EQ(bed.call(kDoClose, {kDs, kReq}), 0x44u);
+    EXPECT_EQ(words, (std::vector<uint32_t>{3, 0, kReq, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ops.size(), 1u);
+    EXPECT_EQ(g.peek8(kDs + 20), 0u);
+    EXPECT_EQ(g.peek32(kDs + 144), 0u);
+    EXPECT_EQ(g.peek8(kDs + 26), 1u);
+    EXPECT_EQ(g.peek32(kDs + 120), kReq);
+}
+
 TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
     constexpr uint32_t kDoConnect = 0x168160, kSendAcq = 0x167350, kSwitched = 0x167de4, kDs = 0x500000,
                        kReq = 0x510000;
@@ -437,7 +487,8 @@ public:
         bed.fake(0x173de8, [this](PPCContext* c) { c->r[3] = audio; });
         bed.fake(0x16aad0, [this](PPCContext* c) {
             if (c->r[3] != 0) g().poke32(c->r[3], 1u << (8 + ports));
-            c->r[3] = 0x100 + ports++;
+            c->r[3] = ports == refused_port ? 0xE146F105u : 0x100 + ports;
+            ++ports;
         });
         bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x700; });
         bed.fake(0x16a900, [this](PPCContext* c) {
@@ -468,6 +519,7 @@ public:
 
     uint32_t record = kRecord, audio = 1, fill = 1;
     size_t refused_pool = 0;  // the message pool made as 0 (1: the subscribers', 2: the acquisition's)
+    uint32_t refused_port = 99;  // the port refused (0: the request port, 1: the acquisition's replies)
     uint32_t allocs = 0, ports = 0;
     std::vector<std::pair<uint32_t, uint32_t>> pools, signals, semaphores;
 };
@@ -505,6 +557,7 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         uint32_t first_link, second_link, record, audio, fill, status;
         bool torn_down;
         size_t refused_pool = 0;
+        uint32_t refused_port = 99;
     } cases[] = {
         {"one buffer", 0, 0, kRecord, 1, 1, 0xE146F114, true},
         {"no buffers", 0, 0, kRecord, 1, 1, 0xE146F114, true},
@@ -514,6 +567,7 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         {"no message items", kBuffers + 0x20, 0, kRecord, 1, 0, 0xE146F105, true},
         {"no subscriber message pool", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F006, true, 1},
         {"no acquisition message pool", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F006, true, 2},
+        {"no acquisition reply port", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F105, true, 0, 1},
     };
     for (const Case& t : cases) {
         allocs = ports = 0;
@@ -523,6 +577,7 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         audio = t.audio;
         fill = t.fill;
         refused_pool = t.refused_pool;
+        refused_port = t.refused_port;
         pools.clear();
         g().poke32(kBlock + 12, std::string(t.name) == "no buffers" ? 0 : kBuffers);
         g().poke32(kBlock + 20, 0xE146F110);
