@@ -143,7 +143,9 @@ TEST_F(RaceStates, BackAfterTheFirstLoaderReturnsToTheMenu) {
     EXPECT_EQ(undo, (std::vector<std::string>{"showRoomTearDown", "undo_trackInit_1", "1:17", "sndInitUISound",
                                               "mem_define_temp", "UI_LoadArt", "sndStartMusic", "TEInit"}));
     EXPECT_EQ(frame_calls_to(2, "sndStartMusic").at(0).r(3), 1u);
+    EXPECT_EQ(frame_calls_to(2, "mem_define_temp").at(0).r(3), 1u);
     EXPECT_EQ(frame_calls_to(3, "Dsply_SwapBuffers_trans").at(0).r(4), 2u);
+    EXPECT_EQ(g().peek32(kReturnFlag), 1u);
     EXPECT_EQ(g().peek32(kState), 1u);
     EXPECT_EQ(g().peek32(kSubstate), 27u);
     EXPECT_EQ(g().peek32(kTransitionState), 2u);
