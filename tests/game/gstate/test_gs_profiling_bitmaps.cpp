@@ -246,6 +246,14 @@ TEST_F(GsBitmaps, AllocBitmapTagsAndAlignment) {
     fail_alloc = allocs + 1;
     EXPECT_EQ(call(kAllocBitmap, {8, 8, 1, 0}), 0xd55ef206u);
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5002}));
+
+    // The buffer not taken: it goes back, and so does the item.
+    fail_modify = modified + 1;
+    deleted.clear();
+    bed.clear_log();
+    EXPECT_EQ(call(kAllocBitmap, {8, 8, 1, 0}), 0xfffff555u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5003}));
+    EXPECT_EQ(bed.selectors(1, kKFreeMem).size(), 1u);
 }
 
 TEST_F(GsBitmaps, SetsWithZBufferAndTheirRollbacks) {
