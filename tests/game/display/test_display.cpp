@@ -424,3 +424,50 @@ TEST_F(DisplayTest, TransitionSwapHandsOverBothScreens) {
 }
 
 }  // namespace
+
+// A screenshot writes the bitmap being drawn into, whole, to
+// "screenshot.N" with the next number; a file that cannot be opened is not
+// written, and either failure prints its message.
+TEST_F(DisplayTest, ScreenshotWritesTheDrawnBitmapToTheNextNumberedFile) {
+    constexpr uint32_t kScreenshot = 0x1124e8, kCount = 0x17a874, kHandle = 0x4321;
+    constexpr uint32_t kOpenFailed = 0x1126b9, kWriteFailed = 0x1126cf;
+    constexpr int32_t kFails = -1;
+    g().poke_string(0x1126ab, "screenshot.%d");
+    struct Case {
+        int32_t open, write;
+        std::vector<uint32_t> messages;
+    } const cases[] = {{0, 0, {}}, {kFails, 0, {kOpenFailed}}, {0, kFails, {kWriteFailed}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.open << " " << c.write);
+        bed.clear_log();
+        plant(3, 2);
+        g().poke32(kCount, 7);
+        std::string opened;
+        bed.selector(4, 35, [&](PPCContext* x) {
+            opened = g().peek_string(x->r[4]);
+            EXPECT_EQ(x->r[5], 2u);
+            g().poke32(x->r[3], kHandle);
+            return static_cast<uint32_t>(c.open);
+        });
+        bed.selector(4, 38, [&](PPCContext*) { return static_cast<uint32_t>(c.write); });
+        bed.selector(4, 36, [](PPCContext*) { return 0u; });
+        bed.selector(1, 309, [](PPCContext*) { return 0u; });
+        call(kScreenshot, {kRec});
+        EXPECT_EQ(opened, "screenshot.7");
+        ASSERT_EQ(bed.selectors(1, 324).size(), 1u);
+        EXPECT_EQ(bed.selectors(1, 324)[0].pc, 0x12520u) << "the name is made at the image's own site";
+        EXPECT_EQ(g().peek32(kCount), 8u);
+        const auto writes = bed.selectors(4, 38), closes = bed.selectors(4, 36);
+        ASSERT_EQ(writes.size(), c.open == 0 ? 1u : 0u);
+        ASSERT_EQ(closes.size(), writes.size());
+        if (!writes.empty()) {
+            EXPECT_EQ(writes[0].r(3), kHandle);
+            EXPECT_EQ(writes[0].r(4), buffer_of(2));
+            EXPECT_EQ(writes[0].r(5), kFrameBytes);
+            EXPECT_EQ(closes[0].r(3), kHandle);
+        }
+        std::vector<uint32_t> messages;
+        for (const CallRecord& r : bed.selectors(1, 309)) messages.push_back(r.r(3));
+        EXPECT_EQ(messages, c.messages);
+    }
+}

@@ -92,6 +92,9 @@ TEST_F(MenuScreens, MainMenu) {
         {0xffffff9f, 6, with({"18a8f0:0"})},  // no bit 6: 18a900 left out, cursor 6 drawn
         {0xffffffff, 0, with({"18a900:0", "18a8f8:0"})},
         {0xffffffff, 1, with({"18a900:0", "18a8e0:0"})},
+        {0xffffffff, 2, with({"18a900:0", "18a8ec:0"})},
+        {0xffffffff, 3, with({"18a900:0", "18a8e4:0"})},
+        {0xffffffff, 4, with({"18a900:0", "18a8e8:0"})},
         {0xffffffff, 5, with({"18a900:0", "18a8f4:0"})},
         {0x40, 7, with({"18a900:0"})},
         {0x40, 0xff, with({"18a900:0"})},

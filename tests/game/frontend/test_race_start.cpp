@@ -102,6 +102,8 @@ TEST_F(RaceStart, LoadersStartAroundTheCallersPriority) {
     EXPECT_EQ(created[1].r(4), 0x131d50u);
     EXPECT_EQ(created[1].r(5), 346u);  // the kernel keeps 90: ten below the caller
     EXPECT_EQ(created[1].r(5) & 0xff, 90u);
+    EXPECT_EQ(created[1].r(6), 8192u);
+    EXPECT_EQ(created[1].r(7), 0u);
     EXPECT_EQ(g().peek32(kLoader1), kThread);
     EXPECT_EQ(g().peek32(kLoader2), kThread + 1);
     EXPECT_EQ(g().peek32(kParentTask), kTask);

@@ -131,9 +131,11 @@ TEST_F(RaceStates, LoadingToTheRace) {
 // undone and the main menu returns with transition 2 at the next swap.
 TEST_F(RaceStates, BackAfterTheFirstLoaderReturnsToTheMenu) {
     resume_in(2, 25);
+    uint32_t return_flag = 0;
     at_head = [&](uint32_t n) {
         signal(0x10);
         if (n == 2) loader_alive = false;
+        if (n == 3) return_flag = g().peek32(kReturnFlag);  // as the back left it
     };
     pads = [](uint32_t n) { return Pad{0, n <= 2 ? 0x20u : 0u}; };
     run_frames(3);
@@ -143,7 +145,9 @@ TEST_F(RaceStates, BackAfterTheFirstLoaderReturnsToTheMenu) {
     EXPECT_EQ(undo, (std::vector<std::string>{"showRoomTearDown", "undo_trackInit_1", "1:17", "sndInitUISound",
                                               "mem_define_temp", "UI_LoadArt", "sndStartMusic", "TEInit"}));
     EXPECT_EQ(frame_calls_to(2, "sndStartMusic").at(0).r(3), 1u);
+    EXPECT_EQ(frame_calls_to(2, "mem_define_temp").at(0).r(3), 1u);
     EXPECT_EQ(frame_calls_to(3, "Dsply_SwapBuffers_trans").at(0).r(4), 2u);
+    EXPECT_EQ(return_flag, 1u);
     EXPECT_EQ(g().peek32(kState), 1u);
     EXPECT_EQ(g().peek32(kSubstate), 27u);
     EXPECT_EQ(g().peek32(kTransitionState), 2u);

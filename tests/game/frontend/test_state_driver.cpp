@@ -18,6 +18,7 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     g().poke32(kTransitionState, 5);
     g().poke32(kReturnSubstate, 9);
     g().poke32(kTransitionActive, 1);
+    g().poke32(kSubstate, 9);
     run_frames(1);
     std::vector<std::string> before;
     for (const CallRecord& r : bed.log()) {
@@ -152,6 +153,7 @@ TEST_F(StateDriver, IdleFramesStartTheScreensaverAndAPressReturns) {
         if (n == 15000 || n == 15001 || n == 15003)
             seen.push_back({g().peek32(kState), g().peek32(kSubstate), g().peek32(kReturnSubstate),
                             g().peek32(kReturnFlag), g().peek32(kTransitionState)});
+        if (n == 15002) g().poke32(kReturnFlag, 0);  // the press sets it again
     };
     pads = [](uint32_t n) { return n == 15002 ? Pad{0x10, 0x10} : Pad{}; };
     run_frames(15002);

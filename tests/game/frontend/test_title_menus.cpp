@@ -85,6 +85,7 @@ TEST_P(TitleByDisplayMode, NoInputRunsThroughToTheMainMenu) {
     EXPECT_EQ(g().peek32(kState), 1u);
     EXPECT_EQ(g().peek32(kSubstate), 27u);
     EXPECT_EQ(g().peek32(kReturnFlag), 1u);
+    EXPECT_EQ(g().peek32(kTransitionActive), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TitleByDisplayMode,
@@ -317,6 +318,35 @@ TEST_F(Menus, ScreenChangesAndJumpsOfTheMenus) {
     run_frames(std::size(cases));
     EXPECT_EQ(frame_calls_to(1, "sndStopMusic").size(), 1u);  // leaving for the race set-up
     EXPECT_EQ(sounds_of(8), std::vector<uint32_t>{4});        // car item 5: only the reject
+}
+
+// A menu frame with nothing pressed runs its screen's button menu; the race
+// set-up then points the settings at the chosen car.
+TEST_F(Menus, IdleMenuFramesRunTheirButtonMenu) {
+    struct Case {
+        uint32_t substate, record;
+        bool car_pointer;
+    } const cases[] = {
+        {27, 0x17d948, false}, {28, 0x17d980, true}, {8, 0x17da00, false}, {9, 0x17da00, false},
+    };
+    resume_in(1, 27);
+    at_head = [&](uint32_t n) {
+        if (n <= std::size(cases)) {
+            g().poke32(kState, 1);
+            g().poke32(kSubstate, cases[n - 1].substate);
+        }
+    };
+    run_frames(std::size(cases));
+    for (uint32_t n = 1; n <= std::size(cases); ++n) {
+        const Case& k = cases[n - 1];
+        SCOPED_TRACE(testing::Message() << "sub-state " << k.substate);
+        const auto menus = frame_calls_to(n, "doButtonMenu");
+        ASSERT_EQ(menus.size(), 1u);
+        EXPECT_EQ(menus[0].r(3), k.record);
+        const auto trace = frame_trace(n);
+        const auto menu = std::find(trace.begin(), trace.end(), "doButtonMenu");
+        EXPECT_EQ(std::find(menu, trace.end(), "setconfigcarpointer") != trace.end(), k.car_pointer);
+    }
 }
 
 // Left and right both step the viewer's track forward.

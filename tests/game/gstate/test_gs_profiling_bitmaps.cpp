@@ -55,6 +55,12 @@ TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
     EXPECT_EQ(g().peek32(gs + 120), 0x7001u) << "the port is the lists' reply port";
     EXPECT_EQ((std::vector<int32_t>{-1}), events) << "only the tenth completion calls the hook";
     EXPECT_EQ(g().peek32(gs + 112), 0u);
+    // Each count is changed under the semaphore, locked and unlocked again.
+    for (uint32_t ordinal : {160u, 161u}) {
+        const auto calls = bed.selectors(1, ordinal);
+        EXPECT_EQ(calls.size(), 10u) << ordinal;
+        for (const CallRecord& c : calls) EXPECT_EQ(c.r(3), 0x6001u) << ordinal;
+    }
 }
 
 TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
@@ -148,6 +154,21 @@ TEST_F(GsProfiling, ThreadWithoutAPortEndsTheProgram) {
     EXPECT_EQ(g().peek32(gs + 120), 0xFFFFFFFFu);
     EXPECT_EQ(bed.printed(), "no port\n");
     EXPECT_TRUE(bed.selectors(1, 130).empty()) << "never waits";
+}
+
+// Port item 0 is a port like any other: the thread waits on it.
+TEST_F(GsProfiling, ThreadTakesAPortItemOfZero) {
+    const uint32_t gs = 0x60000;
+    g().poke_string(0x11cc20, "no port\n");
+    bed.kernel(172, [](PPCContext*) { return 0u; });
+    bed.kernel(130, [](PPCContext*) { return 0xfffff111u; });  // then the wait fails
+    bed.kernel(311, [](PPCContext*) { return 0u; });
+    bed.ctx()->r[3] = gs;
+    const RunResult r = bed.run(kThreadProc);
+    EXPECT_TRUE(r.exited);
+    ASSERT_EQ(bed.selectors(1, 130).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 130)[0].r(3), 0u);
+    EXPECT_EQ(bed.printed().find("no port"), std::string::npos);
 }
 
 TEST_F(GsProfiling, DisableStopsAtTheFirstFailedDeletion) {
@@ -246,6 +267,14 @@ TEST_F(GsBitmaps, AllocBitmapTagsAndAlignment) {
     fail_alloc = allocs + 1;
     EXPECT_EQ(call(kAllocBitmap, {8, 8, 1, 0}), 0xd55ef206u);
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5002}));
+
+    // The buffer not taken: it goes back, and so does the item.
+    fail_modify = modified + 1;
+    deleted.clear();
+    bed.clear_log();
+    EXPECT_EQ(call(kAllocBitmap, {8, 8, 1, 0}), 0xfffff555u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5003}));
+    EXPECT_EQ(bed.selectors(1, kKFreeMem).size(), 1u);
 }
 
 TEST_F(GsBitmaps, SetsWithZBufferAndTheirRollbacks) {

@@ -165,6 +165,26 @@ TEST_F(GsRing, AStuckEngineIsPolledABoundedNumberOfTimes) {
     EXPECT_EQ(polls, 1u << 20) << "the pass";
 }
 
+// The start's wait ends once the read pointer lies in the list sent, its
+// end included; one word past the end keeps it polling.
+TEST_F(GsRing, TheStartsWaitEndsWithTheReadPointerInTheList) {
+    constexpr uint32_t kLength = 64;
+    bed.unlogged(1, kKGetTEReadPointer);
+    for (const uint32_t past : {0u, kLength, kLength + 4}) {
+        SCOPED_TRACE(past);
+        uint32_t polls = 0, low = 0;
+        for (const uint32_t pc : {0x1c234u, 0x1c254u})
+            bed.site(pc, [&](PPCContext* c) {
+                if (polls++ == 0) low = c->r[27];
+                return low + past;
+            });
+        const uint32_t gs = make_record(3, 40000);
+        ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+        EXPECT_EQ(call(kGsSendIO, {gs, 1, kLength}), 0u);
+        EXPECT_EQ(polls, past <= kLength ? 1u : 1u << 20);
+    }
+}
+
 // A start outside low-latency mode is refused with its line; a start while
 // the list's previous request is still busy waits for that request first.
 TEST_F(GsRing, AStartOutsideTheRingIsRefusedAndABusyListIsWaitedFor) {

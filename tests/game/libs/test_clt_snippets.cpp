@@ -91,6 +91,9 @@ TEST_F(Clt, ClearWithoutZWords) {
     const auto reserve = bed.calls_to(kReserve);
     ASSERT_EQ(reserve.size(), 1u);
     EXPECT_EQ(reserve[0].r(4), 3u + 41u);
+    const auto copies = bed.calls_to(kCopySnippet);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].r(4), 0x1721a4u) << "the image's clear snippet";
     // The four vertices: (K, K), (K, H), (W, K), (W, H), colour and w = K.
     const float corners[4][2] = {{kK, kK}, {kK, 480}, {640, kK}, {640, 480}};
     for (uint32_t v = 0; v < 4; ++v) {
@@ -139,6 +142,7 @@ TEST_F(Clt, BlenderAttributes) {
     plant_entry(0x171b04, 2, 0x000000F0u, 4, 2);  // shares word 2
     plant_entry(0x171b04, 3, 0x00000001u, 0, 7);  // never set
     plant_entry(0x171b04, 4, 0x1u, 0, 40);        // out of the snippet
+    plant_entry(0x171b04, 5, 0x1u, 0, 29);        // its value word one past the snippet
     EXPECT_EQ(call(kSetDbl, {0, 1, 5}), 0xE13E1009u);
     EXPECT_EQ(call(kGetDbl, {kSnippet, 1, 0x540000}), 0xE13E1009u);  // no words yet
     EXPECT_EQ(call(kSetDbl, {kSnippet, 1, 0x1AB}), 0u);
@@ -161,12 +165,19 @@ TEST_F(Clt, BlenderAttributes) {
     EXPECT_EQ(call(kSetDbl, {kSnippet, 4, 1}), 0xE13E1009u);
     EXPECT_EQ(call(kIgnoreDbl, {kSnippet, 4}), 0xE13E1009u);
     EXPECT_EQ(call(kGetDbl, {kSnippet, 4, 0x540000}), 0xE13E1009u);
+    EXPECT_EQ(call(kSetDbl, {kSnippet, 5, 1}), 0xE13E1009u);
+    EXPECT_EQ(call(kGetDbl, {kSnippet, 5, 0x540000}), 0xE13E1009u);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), bed.guest().mem() + kSnippetWords));
     // Ignore clears the shared word for both attributes.
     EXPECT_EQ(call(kIgnoreDbl, {kSnippet, 1}), 0u);
     EXPECT_EQ(word(2), 0u);
     EXPECT_EQ(word(31), 0u);
     EXPECT_EQ(call(kGetDbl, {kSnippet, 2, 0x540000}), 0xE13E1005u);
+    // A snippet whose words went has none to read, whatever its count says.
+    bed.guest().poke32(kSnippet, 0);
+    bed.guest().poke32(0x540000, 0x5EED);
+    EXPECT_EQ(call(kGetDbl, {kSnippet, 1, 0x540000}), 0xE13E1009u);
+    EXPECT_EQ(bed.guest().peek32(0x540000), 0x5EEDu);
 }
 
 TEST_F(Clt, TextureAttributes) {

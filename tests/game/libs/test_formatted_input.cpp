@@ -119,6 +119,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%d", "+5", 1, {word(0)}},
         {"%d %d", " -12  34", 2, {word(uint32_t(-12)), word(34)}},
         {"%x", "0x1F", 1, {word(31)}},
+        {"%x", "a", 1, {word(10)}},
         {"%X %o", "ff 17", 2, {word(255), word(15)}},
         {"%i %i %i", "010 0x10 9", 3, {word(8), word(16), word(9)}},
         {"%2x%d", "0x5", 2, {word(0), word(5)}},
@@ -144,6 +145,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%[]x]", "]x]y", 1, {bytes("]x]" + nul)}},
         {"%[a-]", "a-a-b", 1, {bytes("a-a-" + nul)}},
         {"%[z-a]", "zza", 1, {bytes("zz" + nul)}},
+        {"%[\x01]", "\x01\x01z", 1, {bytes("\x01\x01" + nul)}},
         {"%2[a-c]%c", "abc", 2, {bytes("ab" + nul), bytes("c")}},
         {"%*d", "5", kFail, {untouched()}},
         {"%d%n", "5", 1, {word(5), untouched()}},
@@ -151,6 +153,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%hn%d", "5", 1, {half(0), word(5)}},
         {"abc", "abc", kFail, {}},
         {"abc", "abx", kFail, {}},
+        {"a%c", "a", kFail, {untouched()}},
         {"%d%%%d", "5%6", 2, {word(5), word(6)}},
         {"%d%", "5", 1, {word(5)}},
         {"%d", "4294967301", 1, {word(5)}},  // overflow wraps

@@ -112,7 +112,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
         c->r[3] = 0;
     });
     bed.kernel(69, [](PPCContext* c) { return c->r[3] == kNode ? 0x2000u : 0xFFFFFFFFu; });  // OpenDeviceStack
-    bed.kernel(170, [](PPCContext* c) { return c->r[5] == 0x2000u ? 0x5005u : 0u; });        // CreateIOReq
+    bool refuse_request = false;
+    bed.kernel(170, [&](PPCContext* c) {  // CreateIOReq
+        return refuse_request ? 0xE0000001u : c->r[5] == 0x2000u ? 0x5005u : 0u;
+    });
     bool live = true;
     bed.kernel(29, [&](PPCContext* c) { return live && c->r[3] == 0x5005u ? kRecord : 0u; });  // CheckItem
     bed.kernel(164, [&](PPCContext*) {                                                          // DeleteItem
@@ -146,12 +149,23 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
     args.resize(6);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x173908, 0, 1, 1, 0x1060003, 0}));
-    // A nonzero low byte: a second item, its words after the register ones.
+    // A nonzero low byte: a second item, its words after the register ones
+    // (the last one zeroed, whatever the stack held there).
+    for (uint32_t a = bed.ctx()->r[1] - 128; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xAAAAAAAAu);
     bed.ctx()->r[3] = 0x1;
     bed.run(kCreateMP);
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
     args.resize(11);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x173908, 0, 1, 1, 0x1060003, 0x17390d, 0, 2, 1, 0x173918, 0}));
+
+    // A request the device refuses closes the device stack it opened.
+    refuse_request = true;
+    bed.clear_log();
+    bed.run(kCreateTimer);
+    EXPECT_EQ(bed.ctx()->r[3], 0xE0000001u);
+    ASSERT_EQ(bed.selectors(1, 70).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 70)[0].r(3), 0x2000u);
+    refuse_request = false;
 
     empty = true;
     bed.run(kCreateTimer);

@@ -133,10 +133,10 @@ TEST(ItemTags, GetTagArgAndFloatCarriers) {
     EXPECT_EQ(c->r[3], 5u);
 
     c->f[1] = -0.0f;
-    bed.run(kFpToTag);
+    EXPECT_TRUE(bed.run(kFpToTag).abi_kept);
     EXPECT_EQ(c->r[3], 0x80000000u);
     c->r[3] = 0x7fa12345u;
-    bed.run(kTagToFp);
+    EXPECT_TRUE(bed.run(kTagToFp).abi_kept);
     EXPECT_EQ(bits_from_f32(c->f[1]), 0x7fa12345u);
 }
 

@@ -171,6 +171,10 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     const float want3 = -(S6 + g3);
     EXPECT_EQ(run1(kAsinf, x1), want1);
     EXPECT_EQ(run1(kAsinf, x2), want2);
+    // Every step of the denominator fused: this argument rounds otherwise
+    // when the inner product is rounded on its own.
+    const float x4 = 0x1.000d4p-1f, z4 = x4 * x4;
+    EXPECT_EQ(run1(kAsinf, x4), (three(z4, A) * x4) / std::fma(z4, three(z4, B), B[3]));
     EXPECT_EQ(run1(kAsinf, x3), want3);
     EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
     // The root's own threshold is S2 too: a root equal to it keeps the bare S5 * s.
@@ -196,6 +200,14 @@ TEST_F(MathLibrary, TanfLimits) {
     EXPECT_EQ(run1(kTanf, -0.3f), -t) << "an odd function";
     run1(kTanf, -2.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
+    run1(kTanf, 50.0f);  // G itself is not above G
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
+    // The fraction comes from modff at and above its threshold (lowered
+    // here so that one is left): the same tangent as the integer split gives.
+    const float split = run1(kTanf, 2.0f);
+    bed.guest().poke_f32(0x172efc, 0.25f);
+    EXPECT_EQ(run1(kTanf, 2.0f), split);
+    bed.guest().poke_f32(0x172efc, 8388608.0f);
     // Past 2^23 the scaled argument is split by modff: a whole number leaves
     // no fraction, so the quotient is zero (and error 2 above G).
     bed.guest().poke_f32(0x172ef8, 1e9f);  // L raised above the argument

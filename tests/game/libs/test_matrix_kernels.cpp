@@ -364,18 +364,23 @@ TEST_F(MatrixKernels, FourPointSumsFromTheInnerEntries) {
 
 // Also with NaNs (a signalling one and a negative quiet one in two points'
 // y, a third in the second weight): every sum carries the NaN the
-// step-by-step pass gives.
+// step-by-step pass gives. A NaN in one point's x alone leaves that pass's
+// y and z sums finite, as the step-by-step pass makes them.
 TEST_F(MatrixKernels, FourPointSumsInBothLayouts) {
-    std::vector<float> grid = seeded(48);  // 4 rows of 4 points
+    const std::vector<float> seeded_grid = seeded(48);  // 4 rows of 4 points
     const uint32_t kGrid = 0x501000;
-    std::vector<float> w = seeded(4);
-    for (bool nans : {false, true})
+    const std::vector<float> seeded_w = seeded(4);
+    enum Nans { kNone, kSeveral, kOneX };
+    for (Nans nans : {kNone, kSeveral, kOneX})
     for (uint32_t layout : {0u, 1u}) {
-        SCOPED_TRACE(testing::Message() << layout << (nans ? " with NaNs" : ""));
-        if (nans) {
+        SCOPED_TRACE(testing::Message() << layout << " NaNs " << nans);
+        std::vector<float> grid = seeded_grid, w = seeded_w;
+        if (nans == kSeveral) {
             grid[3 * 5 + 1] = f32_from_bits(0x7fa00001u);
             grid[3 * 6 + 1] = f32_from_bits(0xffc00123u);
             w[1] = f32_from_bits(0x7fc00456u);
+        } else if (nans == kOneX) {
+            grid[3 * 9] = f32_from_bits(0x7fc00789u);
         }
         plant(kGrid, grid);
         PPCContext c = fresh();

@@ -112,6 +112,8 @@ TEST_F(NumberConversion, StrtofEndPointersAndValues) {
     EXPECT_EQ(bed.ctx()->f[1], 1e7f);
     run(kStrtof, "-2.5x");
     EXPECT_EQ(bed.ctx()->f[1], -2.5f);
+    run(kStrtof, "3e1");  // an exponent of one still scales
+    EXPECT_EQ(bed.ctx()->f[1], 30.0f);
     bed.clear_log();
     run(kStrtof, "12.25e-1");
     EXPECT_NEAR(bed.ctx()->f[1], 1.225f, 1e-6);

@@ -77,6 +77,11 @@ TEST_F(PowerFunction, PowErrfReportsAndReturnsItsValue) {
     EXPECT_EQ(call1(kPowErrf, -2.0f, 7), -2.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
     EXPECT_EQ(bed.printed(), "pow: domain\npow: range\n");
+    // The message goes out as a call without float arguments: CR bit 6 is
+    // left clear, whatever the caller had there.
+    bed.ctx()->cr |= tessel::kCrFloatArgs;
+    call1(kPowErrf, 1.0f, 1);
+    EXPECT_EQ(bed.ctx()->cr & tessel::kCrFloatArgs, 0u);
 }
 
 TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {

@@ -226,6 +226,15 @@ TEST_F(StdioFiles, FixedHandlesAndFailedAppendsKeepNothingOpen) {
     EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
     EXPECT_TRUE(bed.selectors(1, kKFreeMem).empty());
     EXPECT_TRUE(bed.selectors(4, 36).empty());
+    // Nor can a fixed handle be opened on another file: its own stays open.
+    g().poke32(kError, 0);
+    g().poke_string(kPath, "/in.txt");
+    g().poke_string(kMode, "r");
+    EXPECT_EQ(call(kFreopen, {kPath, kMode, fh}), 0u);
+    EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
+    EXPECT_TRUE(bed.selectors(4, 36).empty());
+    EXPECT_TRUE(bed.selectors(4, 35).empty());
+    EXPECT_NE(g().peek8(fh + 12) & 0x04, 0);
     g().poke8(fh + 12, g().peek8(fh + 12) & ~0x40);
     EXPECT_EQ(call(kFclose, {fh}), 0u);
 

@@ -109,6 +109,13 @@ TEST_F(Sticks, ExtremesMoveOnlyPastTheMargin) {
     expect_axis(get_axis(g(), axis_addr(0)), {0, 256, 768, 241, 512, 256, 0});
     filter(240);
     expect_axis(get_axis(g(), axis_addr(0)), {0, 255, 768, 240, 511, 256, 0});
+    // Nor are the centre and range worked out again then, even where they
+    // no longer follow the extremes.
+    for (int32_t v : {783, 241}) {
+        put_axis(g(), axis_addr(0), {0, 256, 768, 500, 500, 200, 0});
+        filter(v);
+        expect_axis(get_axis(g(), axis_addr(0)), {0, 256, 768, v, 500, 200, 0});
+    }
 
     // An odd span halves toward zero: w = 513 gives h = 256.
     for (int32_t mode : {0, 1}) {

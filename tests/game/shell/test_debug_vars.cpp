@@ -177,6 +177,7 @@ TEST_F(DebugVars, EachKindHasItsFormat) {
         EXPECT_EQ(rows[1].text, "v1=2.5");
         EXPECT_EQ(rows[2].text, "v2:hello");
         EXPECT_EQ(rows[3].text, "");  // an unknown kind draws an empty row
+        for (const Drawn& row : rows) EXPECT_EQ(row.x, 40.0f) << "the float row's value is no position";
         EXPECT_EQ(float_args, (std::vector<bool>{false, true, false}));
     }
 }

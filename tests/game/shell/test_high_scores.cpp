@@ -281,6 +281,16 @@ TEST_F(RaceResults, ConsoleResultsStepSavesWhatItEntered) {
     EXPECT_EQ(bed.calls_to(kPrint)[0].r(3), 1u);
 }
 
+// The console step ranks against the card's table, not the unsaved one.
+TEST_F(RaceResults, ConsoleResultsStepLoadsTheCardTableFirst) {
+    plant_console_texts();
+    plant_track(1, {1, 2, 3, 4, 5}, {900, 800, 700, 600, 500});
+    write_card(kFile, table_bytes());
+    plant_track(1, kTimes, {900, 800, 700, 600, 500});
+    call(kDoHighScores, {});
+    EXPECT_EQ(bed.printed(), "no time\nno speed\ntable\n");
+}
+
 // The console step writes the card file only when a list took an entry:
 // a speed alone is enough, and with neither the card stays untouched.
 TEST_F(RaceResults, ConsoleResultsStepSavesOnlyWhenAListTookAnEntry) {

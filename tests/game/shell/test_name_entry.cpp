@@ -155,7 +155,7 @@ TEST_F(NameEntry, CursorMovesAtOnceThenUnderAutoRepeat) {
     std::vector<int> moved;
     for (int f = 1; f <= 45; ++f) {
         const uint32_t before = g().peek32(kKey);
-        frame(2, 0);
+        EXPECT_EQ(frame(2, 0), 0u) << "moving ends no entry, waiting or not";
         if (g().peek32(kKey) != before) moved.push_back(f);
     }
     EXPECT_EQ(moved, (std::vector<int>{1, 30, 40}));

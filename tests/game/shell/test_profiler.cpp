@@ -305,6 +305,18 @@ TEST_F(ProfileDump, SectionsPastTheSlotCountAreSkipped) {
     }
 }
 
+// Without a log block the limit counts for nothing: only the headers, even
+// with a pair planted where a log at 0 would have it.
+TEST_F(ProfileDump, WithoutALogOnlyTheHeadersPrint) {
+    g().poke32(kLog, 0);
+    g().poke32(0, 2);
+    g().poke32(4, 5000);
+    g().poke32(kLimit, 2);
+    bed.clear_printed();
+    call(kDump, {100, 2});
+    EXPECT_EQ(bed.printed(), "H1\nH2\n");
+}
+
 TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {
     // Level 1 ends first (open when the log began); level 2 starts inside.
     g().poke_string(0x3f5020, "in");

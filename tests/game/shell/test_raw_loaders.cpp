@@ -54,7 +54,10 @@ protected:
         bed.ctx()->r[6] = kAllocator;
         const uint32_t sp = bed.ctx()->r[1];
         const RunResult r = bed.run(kLoadUtfData);
-        if (r.exited) bed.ctx()->r[1] = sp;
+        if (r.exited)
+            bed.ctx()->r[1] = sp;
+        else
+            EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         // The buffer's guard words are untouched whatever the file held.
         const auto alloc = bed.calls_to(kAllocator);
         if (!alloc.empty()) {
@@ -102,6 +105,13 @@ TEST_F(RawLoaders, RawImagesFillWholeBlocks) {
     EXPECT_TRUE(missing.exited);
     EXPECT_EQ(missing.status, -1);
     EXPECT_EQ(bed.printed(), "error: open\n");
+
+    // So does a zone without the blocks.
+    bed.fake(tessel::game::scene::kMsMyAlloc, [](PPCContext* c) { c->r[3] = 0; });
+    bed.clear_printed();
+    bed.ctx()->r[3] = path("/raw.bin");
+    EXPECT_TRUE(bed.run(kLoadRawImage).exited);
+    EXPECT_EQ(bed.printed(), "error: alloc\n");
 }
 
 TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
@@ -114,6 +124,11 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     ASSERT_FALSE(r.exited) << bed.printed();
     EXPECT_EQ(in_file(kPaletteWord), 12u + 16u);
     EXPECT_EQ(in_file(kDataWord), 12u + pi.size() + other.size() + 16u);
+
+    // A last chunk of no bytes ends the form exactly at the file's end.
+    r = utf(form(pi + chunk("XXXX", "")));
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(in_file(kPaletteWord), 12u + 16u);
 
     // Without the chunks both words are 0.
     r = utf(form(other));

@@ -157,9 +157,14 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     put_word(past_newer, good.size() - 12, 1);
     put_word(past_newer, good.size() - 8, 101);
     put_word(past_full, good.size() - 8, 601);
+    // Node 0's frame count, behind its 600-frame array: one frame more than
+    // a node holds.
+    std::string long_node = good;
+    put_word(long_node, cars + 4 + 2400, 601);
     std::vector<Case> cases = {
         {"playback index past the newer node's frames", past_newer},
         {"playback index past a full node", past_full},
+        {"frame count past the node's array", long_node},
         {"truncated", good.substr(0, good.size() - 1), "shorter than this race's replay"},
         {"longer", good + "x", "longer than this race's replay"},
         {"oversized size word", wide_frames},

@@ -107,6 +107,7 @@ TEST_F(Screensaver, Min3AndMax3GiveTheLaterArgumentOnTies) {
     } cases[] = {
         {kMin3, 1, 2, 0, 0},      {kMin3, 2, 0, 1, 0},    {kMax3, 1, 3, 2, 3},     {kMax3, 3, 1, 2, 3},
         {kMin3, -0.0f, 0.0f, 0.0f, 0.0f}, {kMax3, 0.0f, -0.0f, -0.0f, -0.0f}, {kMin3, NAN, 1, 2, 1},
+        {kMin3, 0.0f, -0.0f, 1, -0.0f},
         {kMin3, 1, NAN, 2, 2},    {kMax3, 5, 1, NAN, NAN},
     };
     for (const auto& k : cases) {

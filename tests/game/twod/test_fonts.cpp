@@ -72,6 +72,18 @@ TEST_F(Fonts, LoadBuildsTheGlyphListWithTheHooksArguments) {
     EXPECT_EQ(g().peek32(kFont + 96), 0u);
 }
 
+// The plain load is the routine load with the no-routine allocation
+// address in r10, its other arguments and result as they are.
+TEST_F(Fonts, PlainLoadPassesNoAllocationRoutine) {
+    bed.fake(kLoadFont, [](PPCContext* c) { c->r[3] = 0x77; });
+    EXPECT_EQ(call(0x14e970, {kFont, kName, 27, 32, 1, kRanges, kWidths}), 0x77u);
+    const auto loads = bed.calls_to(kLoadFont);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].r(3), kFont);
+    EXPECT_EQ(loads[0].r(9), kWidths);
+    EXPECT_EQ(loads[0].r(10), 0x3F1000u);
+}
+
 TEST_F(Fonts, MissingSheetReturnsTheLoadsResult) {
     g().poke_string(kName, "/data/none.utf");
     g().poke32(kFont + 148, 0x1234);
