@@ -129,6 +129,25 @@ struct FakeFramebuffers {
 
 }  // namespace
 
+// Rebinding the active target binds its framebuffer, the window's (0) once
+// no target is active, and calls nothing while no functions are loaded.
+TEST(CleanTargets, BindActiveBindsTheActiveTargetOrTheWindow) {
+    tessel::GlCltTargets unloaded;
+    unloaded.bind_active();
+    tessel::GlCltTargets t;
+    static GLuint bound;
+    t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
+    t.targets[0x100000].framebuffer = 7;
+    const struct { uint32_t active; GLuint bound; } cases[] = {{0x100000, 7}, {0x200000, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        bound = 99;
+        t.active = c.active;
+        t.bind_active();
+        EXPECT_EQ(bound, c.bound) << std::hex << c.active;
+    }
+    t.targets.clear();
+}
+
 // Eighteen targets the driver calls incomplete, one after another.
 TEST(CleanTargetsChild, DISABLED_IncompleteFramebuffers) {
     tessel::GlCltTargets t;
