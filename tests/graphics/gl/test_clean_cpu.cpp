@@ -36,6 +36,8 @@ TEST(CleanViewport, FullscreenKeepsFourThree) {
         {1280, 1024, true, 0, 32, 1280, 960},
         {1920, 1080, false, 0, 0, 1920, 1080},
         {640, 480, true, 0, 0, 640, 480},
+        {0, 480, true, 0, 0, 0, 480},  // an empty side is kept as it is
+        {640, 0, true, 0, 0, 640, 0},
     };
     for (const Case& c : cases) {
         auto v = tessel::clean_fit_viewport(c.w, c.h, c.fs);
