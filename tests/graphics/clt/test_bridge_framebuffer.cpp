@@ -85,7 +85,7 @@ TEST_F(FbFixture, ViewportMustHoldTheFrame) {
     const struct {
         int x, y;
         bool ok;
-    } cases[] = {{65, 24, false}, {0, 49, false}, {64, 48, true}, {0, 0, true}};
+    } cases[] = {{65, 24, false}, {0, 49, false}, {-1, 0, false}, {0, -1, false}, {64, 48, true}, {0, 0, true}};
     for (const auto& k : cases) {
         std::vector<uint8_t> out(kFb16Bytes, 0xEE);
         viewport(k.x, k.y);

@@ -341,6 +341,7 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         CltReject reject = CltReject::Count;  // Count: drawn
         uint32_t const3 = 0x00FF0000;
         bool documented = false;  // drawn through the documented stage
+        uint32_t const2 = 0x00FF0000;
     };
     const Case cases[] = {
         {0x2042A, 1.0f, 0.5f},   // constant, vertex alpha
@@ -349,6 +350,7 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x20419, 0.2f, 1.0f},   // vertex colour
         {0x34A00, 1.0f, 0.0f},   // constant alpha, TXTCONST2 bits 24-30 = 0
         {0x34A00, 1.0f, 0.0f, CltReject::Count, 0x80FF0000},        // bit 31 of the constant is not alpha
+        {0x34A00, 1.0f, 0x46 / 255.0f, CltReject::Count, 0xC6FF0000, false, 0x46FF0000},  // bits 24-30 = 0x46
         {0x34A00, 0.2f, 0.5f, CltReject::Count, 0x01FF0000, true},  // alphas differ: the documented stage
         {0x600, 0, 0, CltReject::TabForm},  // undocumented and no form
         // The vertex-colour form with a second-stage field it allows (bit 7)
@@ -370,7 +372,7 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         set_registers(in, {{TXTLODBASE0, 0x1000},
                            {TXTADDRCNTL, 0x2000},
                            {TXTTABCNTL, c.tab},
-                           {TXTCONST2, 0x00FF0000},
+                           {TXTCONST2, c.const2},
                            {TXTCONST3, c.const3}});
         ListBuilder b;
         b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
@@ -799,35 +801,44 @@ TEST(CltDrawPrep, TexturedDrawOfAnotherReadingBlendKeepsItsTexture) {
 
 // A new textured draw under code 8 whose texture is the SSB form 0x1200
 // shows the armed source as its texture: the source's coordinates come from
-// the position, the texture's own (normalised) move to the SSB mask's.
+// the position moved by the source offset (x in the high half, y in the low),
+// the texture's own (normalised) move to the SSB mask's.
 TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
-    RecordingBackend be;
-    GuestCltInterpreter in(&be);
-    give_texture(in);
-    in.textures().current.ssb_mask_cel = 9;
-    in.textures().current.has_ssb_mask = true;
-    CltMemorySnapshot snap;
-    add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
-    set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0},
-                       {DBMULTBCONST0, 0xFFFFFF}, {DBMULTBCONST1, 0xFFFFFF}, {DBSRCCNTL, 0},
-                       {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4}, {TXTEXPTYPE, 0x1200},
-                       {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}, {DBDISCARDCONTROL, 4}});
-    ASSERT_EQ(in.blend_code(), 8u);
-    ListBuilder b;
-    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
-    run(in, b, &snap);
-    ASSERT_EQ(be.count("clt_draw"), 1u);
-    const RecordedCall& d = *be.named("clt_draw")[0];
-    EXPECT_NE(d.cel, 7u) << "the source, not the texture";
-    EXPECT_EQ(d.discard.separate_ssb_uv, 1);
-    EXPECT_EQ(d.discard.ssb_mask_cel, 9u);
-    // Vertex 2: texture (64, 32) of 64 x 32, position (0, 10) of a 4 x 432 source.
-    EXPECT_FLOAT_EQ(d.vertices[2].mask_u, 1.0f);
-    EXPECT_FLOAT_EQ(d.vertices[2].mask_v, 1.0f);
-    EXPECT_FLOAT_EQ(d.vertices[0].mask_u, 0.5f);
-    EXPECT_FLOAT_EQ(d.vertices[1].u, 10.0f / 4.0f);
-    EXPECT_FLOAT_EQ(d.vertices[2].v, 10.0f / 432.0f);
-    EXPECT_FLOAT_EQ(d.vertices[2].r, 1.0f);
+    struct Case {
+        uint32_t offset;
+        float dx, dy;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{0x00020003, 2, 3}}) {
+        SCOPED_TRACE(c.offset);
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        in.textures().current.ssb_mask_cel = 9;
+        in.textures().current.has_ssb_mask = true;
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0},
+                           {DBMULTBCONST0, 0xFFFFFF}, {DBMULTBCONST1, 0xFFFFFF}, {DBSRCCNTL, 0},
+                           {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4}, {DBSRCOFFSET, c.offset},
+                           {TXTEXPTYPE, 0x1200}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
+                           {TXTTABCNTL, 0x8200}, {DBDISCARDCONTROL, 4}});
+        ASSERT_EQ(in.blend_code(), 8u);
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        run(in, b, &snap);
+        ASSERT_EQ(be.count("clt_draw"), 1u);
+        const RecordedCall& d = *be.named("clt_draw")[0];
+        EXPECT_NE(d.cel, 7u) << "the source, not the texture";
+        EXPECT_EQ(d.discard.separate_ssb_uv, 1);
+        EXPECT_EQ(d.discard.ssb_mask_cel, 9u);
+        // Vertex 2: texture (64, 32) of 64 x 32, position (0, 10) of a 4 x 432 source.
+        EXPECT_FLOAT_EQ(d.vertices[2].mask_u, 1.0f);
+        EXPECT_FLOAT_EQ(d.vertices[2].mask_v, 1.0f);
+        EXPECT_FLOAT_EQ(d.vertices[0].mask_u, 0.5f);
+        EXPECT_FLOAT_EQ(d.vertices[1].u, (10.0f + c.dx) / 4.0f);
+        EXPECT_FLOAT_EQ(d.vertices[2].v, (10.0f + c.dy) / 432.0f);
+        EXPECT_FLOAT_EQ(d.vertices[2].r, 1.0f);
+    }
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ TEST(CleanViewport, FullscreenKeepsFourThree) {
         {1280, 1024, true, 0, 32, 1280, 960},
         {1920, 1080, false, 0, 0, 1920, 1080},
         {640, 480, true, 0, 0, 640, 480},
+        {0, 480, true, 0, 0, 0, 480},  // an empty side is kept as it is
+        {640, 0, true, 0, 0, 640, 0},
     };
     for (const Case& c : cases) {
         auto v = tessel::clean_fit_viewport(c.w, c.h, c.fs);
@@ -128,6 +130,25 @@ struct FakeFramebuffers {
 };
 
 }  // namespace
+
+// Rebinding the active target binds its framebuffer, the window's (0) once
+// no target is active, and calls nothing while no functions are loaded.
+TEST(CleanTargets, BindActiveBindsTheActiveTargetOrTheWindow) {
+    tessel::GlCltTargets unloaded;
+    unloaded.bind_active();
+    tessel::GlCltTargets t;
+    static GLuint bound;
+    t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
+    t.targets[0x100000].framebuffer = 7;
+    const struct { uint32_t active; GLuint bound; } cases[] = {{0x100000, 7}, {0x200000, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        bound = 99;
+        t.active = c.active;
+        t.bind_active();
+        EXPECT_EQ(bound, c.bound) << std::hex << c.active;
+    }
+    t.targets.clear();
+}
 
 // Eighteen targets the driver calls incomplete, one after another.
 TEST(CleanTargetsChild, DISABLED_IncompleteFramebuffers) {

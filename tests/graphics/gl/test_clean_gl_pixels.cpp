@@ -428,6 +428,27 @@ TEST_F(CleanGlPixels, AnObjectSsbForBlendingAloneIsReadOnlyWhereBlendingNeedsIt)
     r->cel_free(mask);
 }
 
+// A draw with neither an object SSB mask nor an SSB discard writes SSB 0,
+// textured or not, whatever the mask unit last held.
+TEST_F(CleanGlPixels, ADrawWithoutAnSsbMaskWritesSsbZero) {
+    const uint32_t white = rgba(255, 255, 255, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &white), mask = r->cel_upload_rgba(1, 1, &white);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask, 0u);
+    for (bool textured : {true, false}) {
+        SCOPED_TRACE(textured ? "textured" : "untextured");
+        const auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        CltBlendState masked;
+        masked.ssb_mask_cel = mask;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, masked, false);
+        ASSERT_EQ(ch(metadata(4, 4), 0), 255) << "the object mask's SSB";
+        r->clt_draw(v.data(), 4, true, textured, cel, 640, 480, true, {}, {}, {}, CltBlendState{}, false);
+        EXPECT_EQ(ch(metadata(4, 4), 0), 0);
+    }
+    r->cel_free(cel);
+    r->cel_free(mask);
+}
+
 // With no target selected, an upload into a target and a copy into one not
 // made yet each leave drawing in the window: the fill after each lands in the
 // window's framebuffer, and both targets keep the uploaded picture.

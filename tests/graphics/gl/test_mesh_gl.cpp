@@ -71,6 +71,11 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     r->mesh_free(b);
     r->mesh_free(b);  // unknown now: nothing
     r->mesh_draw_state(b, {});
+    // One vertex is a mesh too (a triangle of one point).
+    const uint16_t same[3] = {0, 0, 0};
+    const unsigned one = r->mesh_upload(1, pos, col, 3, same);
+    EXPECT_EQ(one, b + 1);
+    r->mesh_free(one);
 }
 
 TEST_F(MeshGl, LitUploadDefaultsAndSunLighting) {

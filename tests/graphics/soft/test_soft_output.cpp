@@ -131,9 +131,9 @@ TEST(SoftOutput, TargetPictureReadBackAtTheCaptureSizeOnly) {
     }
 }
 
-// A window of a target's metadata is read back row by row for a target
-// that has metadata, a window inside the capture and somewhere to put it;
-// any other read leaves the output as it was.
+// A window of a target's metadata, and of its colours, is read back row by
+// row for a target that has them, a window inside the capture and somewhere
+// to put it; any other read leaves the output as it was.
 TEST(SoftOutput, TargetMetadataWindowReadBack) {
     SoftCaptureBackend be(4, 3, fs::path());
     std::vector<uint32_t> pic(12);
@@ -167,8 +167,17 @@ TEST(SoftOutput, TargetMetadataWindowReadBack) {
         for (uint32_t i : c.want) want.push_back(meta(i));
         want.resize(13, 0xDEADBEEFu);
         EXPECT_EQ(std::vector<uint32_t>(std::begin(out), std::end(out)), want);
+
+        std::fill(std::begin(out), std::end(out), 0xDEADBEEFu);
+        EXPECT_EQ(be.grab_clt_target_window_rgba(c.base, out, c.x, c.y, c.w, c.h), !c.want.empty());
+        want.clear();
+        for (uint32_t i : c.want) want.push_back(pic[i]);
+        want.resize(13, 0xDEADBEEFu);
+        EXPECT_EQ(std::vector<uint32_t>(std::begin(out), std::end(out)), want);
     }
     EXPECT_FALSE(be.grab_clt_target_window_metadata(0x476000, nullptr, 0, 0, 1, 1));
+    EXPECT_FALSE(be.grab_clt_target_window_rgba(0x476000, nullptr, 0, 0, 1, 1));
+    EXPECT_FALSE(be.grab_clt_target_window_rgba(0, out, 0, 0, 1, 1));
 
     // Snapshots of one row and of one column sample their centres.
     const auto* row = be.find_cel(be.clt_snapshot_target_ssb_cel(0x476000, 0, 2, 4, 1, 2, 1));

@@ -221,6 +221,20 @@ TEST(TextureHash, LanesSeedsAndAlignment) {
     }
     EXPECT_NE(mmdma_sidecar_hash({1}, {2, 3}, {}), mmdma_sidecar_hash({1, 2}, {3}, {}));
     EXPECT_NE(mmdma_sidecar_hash({}, {}, {0}), mmdma_sidecar_hash({}, {}, {}));
+    // Each part's length goes in as eight bytes, low byte first: a part of
+    // 0x1234 bytes feeds 34 12 00 00 00 00 00 00, its bytes and an 0xFF.
+    {
+        const std::vector<uint8_t> long_part(0x1234, 7);
+        uint64_t want = kHashSeedA;
+        for (uint8_t x : {0x34, 0x12, 0, 0, 0, 0, 0, 0}) want = (want ^ x) * kHashPrime;
+        for (uint8_t x : long_part) want = (want ^ x) * kHashPrime;
+        want = (want ^ 0xFF) * kHashPrime;
+        for (int part = 0; part < 2; ++part) {
+            for (int i = 0; i < 8; ++i) want = (want ^ 0) * kHashPrime;
+            want = (want ^ 0xFF) * kHashPrime;
+        }
+        EXPECT_EQ(mmdma_sidecar_hash(long_part, {}, {}), want);
+    }
     EXPECT_EQ(fnv1a32("a", 1), 0xe40c292cu);
 }
 

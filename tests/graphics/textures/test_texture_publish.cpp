@@ -210,6 +210,7 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
         EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_TEXDUMP_MAX", "4"}});
         EXPECT_EQ(texture_diag_switches().texdump_max, 16u);
         testing::internal::CaptureStderr();
+        dump_tex_pixels(2, 2, px, "short", 0x1605);  // fewer pixels than its size: no dump
         dump_tex_pixels(1, 2, px, "uncomp", 0x1605);  // one texel wide is a texture too
         for (int i = 0; i < 17; ++i) dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
         for (int i = 0; i < 6; ++i) dump_tex_pixels(2, 1, px, "comp", 0xE78);
