@@ -94,6 +94,8 @@ std::vector<uint32_t> snippet_words(TestGuest& g, uint32_t snippet) {
 
 TEST_F(CarShadows, InitBuildsTheSharedTexture) {
     g().poke32(kList, 0x1234);
+    // Dirty blocks: every cleared word is the routine's own write.
+    for (uint32_t at = heap.next(); at < heap.next() + 0x400; at += 4) g().poke32(at, 0xeeeeeeeeu);
     bed.call(kInitShadows);
     EXPECT_EQ(g().peek32(kList), 0u);
     const uint32_t tex = g().peek32(kTexture), load = g().peek32(kLoad), attr = g().peek32(kAttributes);
