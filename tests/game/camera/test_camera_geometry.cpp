@@ -53,6 +53,11 @@ TEST_F(CameraGeometry, NearestTrackPoint) {
     for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 * 8 + 4 * k, g().peek32(pos0 + 4 * k));
     EXPECT_EQ(find(0, pos0), 0u);
     EXPECT_EQ(find(-1, pos0), 8u);
+    // Fewer points than the window reaches back: the window starts at point
+    // 0, and of two points equally near the first found is kept.
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 + 4 * k, g().peek32(centre + 4 * k));
+    g().poke32(track + 20, 2);
+    EXPECT_EQ(find(0, near_point(0)), 0u);
     // No points: the hint, or 0 without one.
     g().poke32(track + 20, 0);
     EXPECT_EQ(find(3, pos), 3u);
@@ -142,9 +147,11 @@ TEST_F(CameraGeometry, NearestPointOfASegmentAndRandomFloats) {
         float px, py, x;
     } cases[] = {{-5, 1, 0}, {15, 0, 10}, {4, 5, 4}, {10, 3, 10}};
     for (const Case& k : cases) {
+        for (uint32_t w = 0; w < 12; w += 4) g().poke_f32(out + w, 77.0f);
         call(kCameraIntersect, {b, a, point(k.px, k.py, 0), out});
         EXPECT_NEAR(g().peek_f32(out), k.x, 1e-4f) << k.px;
         EXPECT_EQ(g().peek_f32(out + 4), 0.0f);
+        EXPECT_EQ(g().peek_f32(out + 8), 0.0f);
     }
     EXPECT_EQ(fcall(kRandf, {}, {0.0f}), 0.0f);
 }

@@ -2,6 +2,9 @@
 // the start countdown and its glide to view 1, the view button, replay and
 // TV frames, the camera-region list chosen at set-up, the view-class word
 // and the end-of-race look.
+#include <utility>
+#include <vector>
+
 #include "race_camera_fixture.h"
 
 namespace {
@@ -79,10 +82,11 @@ TEST_F(CameraModule, TheCameraRegionListChosenAtSetUp) {
 TEST_F(CameraModule, StartPointsBeyondTheTableAreZero) {
     for (uint32_t a = tessel::testbed::kStackTop; a < tessel::testbed::kStackTop + 0x100; a += 4)
         g().poke_f32(a, 12345.0f);
+    g().poke_f32(0x177738 + 4 * 2, -7.0f);  // track 2's start z, off the oval's axis
     struct Case {
         uint32_t index;
-        float x;
-    } cases[] = {{2, kOvalRadius}, {6, 0.0f}, {30, 0.0f}, {0xffffffff, 0.0f}};
+        float x, z;
+    } cases[] = {{2, kOvalRadius, -7.0f}, {6, 0.0f, 0.0f}, {30, 0.0f, 0.0f}, {0xffffffff, 0.0f, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
         g().poke32(track + 68, c.index);
@@ -91,7 +95,7 @@ TEST_F(CameraModule, StartPointsBeyondTheTableAreZero) {
         for (uint32_t block : {144u, 172u}) {
             EXPECT_EQ(g().peek_f32(kCamera + block), c.x);
             EXPECT_EQ(g().peek_f32(kCamera + block + 4), kStartY);
-            EXPECT_EQ(g().peek_f32(kCamera + block + 8), 0.0f);
+            EXPECT_EQ(g().peek_f32(kCamera + block + 8), c.z);
         }
     }
 }
@@ -212,3 +216,25 @@ TEST_F(CameraModule, FixedPointAndTheEndOfRaceLook) {
 }
 
 }  // namespace
+
+// Each race frame moves follower 0 onto P6 and follower 1 onto P5, and
+// looks from the eye with the eye's roll in f1.
+TEST_F(CameraModule, FrameRunsBothFollowersAndLooksWithTheEyesRoll) {
+    init();
+    std::vector<std::vector<uint32_t>> follows;
+    bed.fake(0x108840, [&](PPCContext* c) { follows.push_back({c->r[3], c->r[4], c->r[5], c->r[6]}); });
+    std::vector<std::pair<float, float>> looks;
+    bed.fake(0x1603fc, [&](PPCContext* c) {
+        looks.emplace_back(static_cast<float>(c->f[1]), g().peek_f32(c->r[5] + 12));
+        EXPECT_EQ(c->r[5], kCamera + 292);
+        EXPECT_EQ(c->r[4], kCamera + 308);
+    });
+    // The glides held, leaving f1 as no roll: the eye keeps the roll set here.
+    bed.fake(0x108c88, [](PPCContext* c) { c->f[1] = 99.0; });
+    g().poke_f32(kCamera + 292 + 12, 0.375f);
+    frame();
+    EXPECT_EQ(follows, (std::vector<std::vector<uint32_t>>{{kCamera, 6, 2, 0}, {kCamera, 5, 3, 1}}));
+    ASSERT_EQ(looks.size(), 1u);
+    EXPECT_EQ(looks[0].second, 0.375f);
+    EXPECT_EQ(looks[0].first, 0.375f);
+}

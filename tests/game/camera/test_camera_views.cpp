@@ -100,12 +100,13 @@ TEST_F(CameraViews, ViewSwitches) {
         g().poke_f32(e, c.distance * 0.6f);
         g().poke_f32(e + 8, c.distance * 0.8f);
         g().poke_f32(t + 4, 9.0f);
-        call(kTweenTo, {kCamera, static_cast<uint32_t>(c.view), static_cast<uint32_t>(c.frames)});
+        const uint32_t r3 = call(kTweenTo, {kCamera, static_cast<uint32_t>(c.view), static_cast<uint32_t>(c.frames)});
         std::string what = std::to_string(c.view);
         what += " from ";
         what += std::to_string(c.view_before);
         what += " over ";
         what += std::to_string(c.distance);
+        EXPECT_EQ(r3, 0u) << what;
         EXPECT_EQ(word(500), c.view_after) << what;
         if (c.n < 0) {
             EXPECT_EQ(g().peek32(kCamera + 48), 0u) << what;

@@ -187,12 +187,6 @@ TEST_F(EffectObjects, ThePerFramePassEndsObjects) {
 TEST_F(EffectObjects, TheDrawList) {
     init(8);
     const uint32_t first = heap.alloc(4), last = heap.alloc(4);
-    // Empty: both words 0, count 0.
-    g().poke32(first, 0x55);
-    g().poke32(last, 0x66);
-    EXPECT_EQ(call(kThread, {first, last, 0}), 0u);
-    EXPECT_EQ(g().peek32(first), 0u);
-    EXPECT_EQ(g().peek32(last), 0u);
     // M_Sort stand-in: records the chain it is given and reverses it.
     std::vector<uint32_t> given;
     bed.fake(tessel::game::merc::kMSort, [this, &given](PPCContext* c) {
@@ -206,6 +200,13 @@ TEST_F(EffectObjects, TheDrawList) {
         if (c->r[5] != 0) g().poke32(c->r[5], given.empty() ? 0 : given.front());
         c->r[3] = head;
     });
+    // Empty: both words 0, count 0, nothing sorted.
+    g().poke32(first, 0x55);
+    g().poke32(last, 0x66);
+    EXPECT_EQ(call(kThread, {first, last, 0}), 0u);
+    EXPECT_EQ(g().peek32(first), 0u);
+    EXPECT_EQ(g().peek32(last), 0u);
+    EXPECT_TRUE(bed.calls_to(tessel::game::merc::kMSort).empty());
     const uint32_t one = spawn(kSparkList);
     g().poke32(pod_of(one) + 4, 0x77);
     EXPECT_EQ(call(kThread, {first, last, one}), 1u);

@@ -162,4 +162,18 @@ TEST_F(ReplayCamera, ACarOutsideEveryRegionLeavesCameraAndTrackData) {
     EXPECT_EQ(camera_position()[0], 1.0f);
 }
 
+// Leaving every region drops the entry in use: a ride-along entry does not
+// carry the camera along outside.
+TEST_F(ReplayCamera, LeavingEveryRegionDropsTheEntry) {
+    use_list({cell(0, {1, 2, 1, 2, 3})});
+    car_in(0);
+    replay();
+    ASSERT_NE(g().peek32(kCamera + 508), 0u);
+    const auto at = camera_position();
+    car_at(200, 0, 200);
+    replay();
+    EXPECT_EQ(g().peek32(kCamera + 508), 0u);
+    expect_near3(camera_position(), at, 0.0f, "outside");
+}
+
 }  // namespace

@@ -94,6 +94,8 @@ std::vector<uint32_t> snippet_words(TestGuest& g, uint32_t snippet) {
 
 TEST_F(CarShadows, InitBuildsTheSharedTexture) {
     g().poke32(kList, 0x1234);
+    // Dirty blocks: every cleared word is the routine's own write.
+    for (uint32_t at = heap.next(); at < heap.next() + 0x400; at += 4) g().poke32(at, 0xeeeeeeeeu);
     bed.call(kInitShadows);
     EXPECT_EQ(g().peek32(kList), 0u);
     const uint32_t tex = g().peek32(kTexture), load = g().peek32(kLoad), attr = g().peek32(kAttributes);
@@ -241,8 +243,12 @@ TEST_F(CarShadows, GroundFitHeights) {
         const uint32_t pod = new_shadow(), model = car(pod), s = comm();
         c.set(*this, s);
         g().poke32(kList, 0);
+        // The fit writes the four corners of its frame and no word past them.
+        const uint32_t past = bed.ctx()->r[1] - 128 + 24 + 48;
+        for (uint32_t a = past; a < past + 8; a += 4) g().poke32(a, 0x5a5a5a5au);
         bed.call(kDoShadow, {model, s});
         EXPECT_EQ(heights(pod), c.want) << c.name;
+        for (uint32_t a = past; a < past + 8; a += 4) EXPECT_EQ(g().peek32(a), 0x5a5a5a5au) << c.name;
     }
 }
 

@@ -378,6 +378,23 @@ TEST_F(CarSimThread, NoStackBlockLeavesTheRequestNegative) {
     EXPECT_TRUE(bed.calls_to(kDeleteMPIOReq).empty());
 }
 
+// The stack block is asked for zero-filled, in whole cache lines and
+// aligned to one, with the line size the kernel reports.
+TEST_F(CarSimThread, StackBlockIsWholeCacheLines) {
+    bed.kernel(kGetCacheInfo, [this](PPCContext* c) {
+        g().poke32(c->r[3] + 20, 64);
+        return 0u;
+    });
+    g().poke32(kGameRecord + 8592, 0);
+    run_thread();
+    const auto asks = bed.selectors(1, kAllocMemMasked);
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].r(3), 8192u);
+    EXPECT_EQ(asks[0].r(4), 0x100u);
+    EXPECT_EQ(asks[0].r(5), 63u);
+    EXPECT_EQ(asks[0].r(6), 0u);
+}
+
 // A thread restored at its wait repeats neither its start-up nor its
 // first-output signal: it waits with the restored mask and carries on.
 TEST_F(CarSimThread, ResumeAtTheWaitRepeatsNoStartUp) {

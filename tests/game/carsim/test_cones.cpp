@@ -567,3 +567,53 @@ TEST_F(Cones, TipCopiesExactlyTheTipMatrix) {
     bed.call(0x10e9e8, {kConeMatrix});
     EXPECT_EQ(g().peek32(seen + 48), 0xdeadbeefu);
 }
+
+// A cone set on the mesh is stood on the normal of the quad its search
+// found (the quad's +40); one off the mesh prints the message and keeps its
+// matrix.
+TEST_F(Cones, MadeConeStandsOnItsQuadsNormal) {
+    constexpr uint32_t kMatrices = 0x3f0000, kObjects = 0x3e8000, kCarRecord = 0x3d9000, kQuad = 0x3d9800;
+    const uint32_t player = rc::simcomm(0);
+    g().poke32(0x18600c, player);
+    const uint32_t car = g().peek32(player + 980), body = kCarRecord + 0x100;
+    g().poke32(car, body);
+    g().poke32(body + 508, kCarRecord);
+    g().poke32(rc::kTrackData + 44, 0);
+    bed.fake(kMyAlloc, [](PPCContext* c) { c->r[3] = c->r[3] > 1000 ? kObjects : 0x3e0000; });
+    // The first cone's search finds the quad, the second's finds none.
+    bed.fake(kFindQuad, [this](PPCContext* c) {
+        const bool found = c->r[3] == kObjects + 40;
+        g().poke32(c->r[3] + 4, found ? kQuad : 0);
+        c->r[3] = found ? 1 : 0;
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> stood;
+    bed.fake(kNormalize, [&](PPCContext* c) { stood.emplace_back(c->r[3], c->r[4]); });
+    bed.ctx()->r[3] = 0x3f8000;
+    bed.ctx()->r[4] = kMatrices;
+    bed.ctx()->r[5] = 2;
+    bed.run(kMakeCones);
+    ASSERT_EQ(stood.size(), 1u);
+    EXPECT_EQ(stood[0].first, kMatrices);
+    EXPECT_EQ(stood[0].second, kQuad + 40);
+    const auto prints = bed.selectors(1, 309);
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0].r(3), 0x10f560u);
+}
+
+// Col_Init empties both lists; an object filed in no area is unlinked
+// without touching the words an area at address 0 would have.
+TEST_F(Cones, InitEmptiesTheListsAndUnlinkNeedsAnArea) {
+    g().poke32(kCars, kCarObj);
+    g().poke32(kMoving, kCone);
+    bed.run(0x10ee18);
+    EXPECT_EQ(g().peek32(kCars), 0u);
+    EXPECT_EQ(g().peek32(kMoving), 0u);
+
+    for (uint32_t a : {kCone + 0, kCone + 4, kCone + 8}) g().poke32(a, 0);
+    g().poke32(8, kCone);
+    g().poke32(12, kCone);
+    bed.ctx()->r[3] = kCone;
+    bed.run(0x10e894);
+    EXPECT_EQ(g().peek32(8), kCone);
+    EXPECT_EQ(g().peek32(12), kCone);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
@@ -187,6 +188,24 @@ protected:
         return n;
     }
 };
+
+// The limit test takes its three limits in f1..f3; a drone outside them is
+// slowed with the drone speed and spin in f1, f2.
+TEST_F(Crashes, DroneLimitsPassTheirConstants) {
+    points({0});
+    within = 0;
+    std::vector<double> limits, slowed;
+    bed.fake(kWithin, [&](PPCContext* c) {
+        limits = {c->f[1], c->f[2], c->f[3]};
+        c->r[3] = 0;
+    });
+    bed.fake(kLimitSpeed, [&](PPCContext* c) { slowed = {c->f[1], c->f[2]}; });
+    drone();
+    EXPECT_EQ(limits, (std::vector<double>{g().peek_f32(0x10e774), g().peek_f32(0x10e778), g().peek_f32(0x10e77c)}));
+    EXPECT_EQ(slowed, (std::vector<double>{10.0, 2.0}));
+    ASSERT_EQ(bed.calls_to(kLimitSpeed).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kLimitSpeed)[0].r(3), g().peek32(rc::simcomm(1) + 980));
+}
 
 // Off the track with a limit of 3, the phantom is restarted on its fourth
 // crashed tick, and the point's hold then counts down once a tick.

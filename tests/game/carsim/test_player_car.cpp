@@ -118,6 +118,7 @@ TEST_F(PlayerCar, HeadwindSurfaces) {
     g().poke32(0x177874, 9);
     g().poke32(0x177878, 4);
     g().poke32(0x17787c, 0xffffffffu);
+    g().poke32(0x177880, 1);  // past the end mark: not one of them
     g().poke_f32(kBody + 8, 3.0f);  // v = 6
     for (uint8_t surface : {4, 1}) {
         for (uint32_t w = 0; w < 4; ++w) g().poke8(kWheelBase + 0x100 * w + 0x80 + 30, surface);
@@ -146,6 +147,7 @@ TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
     step();
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(kValues + 152 + 4 * i), 10.0f + i);
     EXPECT_EQ(g().peek_f32(kInput + 8), rc::kOff);
+    EXPECT_EQ(g().peek8(kInput + 0), 0u);
     g().poke_f32(kValues + 152, 99.0f);
     g().poke_f32(kInput + 8, 0.5f);
     step();

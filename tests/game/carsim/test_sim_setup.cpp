@@ -89,6 +89,7 @@ protected:
         c->r[10] = option;
         const RunResult r = bed.run(kInitCar);
         EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         c->r[1] = sp + 32;
         return c->r[3];
     }
@@ -118,7 +119,8 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         g().poke_f32(0x177890, 4.0f);
         g().poke32(0x187540, 5);
         for (uint32_t i = 0; i < 3; ++i)
-            for (uint32_t at : {4u, 12u, 16u, 72u}) g().poke32(0x184d00 + 292 * i + at, 0x99);
+            for (uint32_t at : {4u, 12u, 16u, 44u, 72u}) g().poke32(0x184d00 + 292 * i + at, 0x99);
+        for (uint32_t c : {0x1812e8u, 0x181314u}) g().poke32(c + 4, 0x99);  // the drones' controls, left dirty
         const RunResult run = bed.run(kInitSimWorld);
         EXPECT_TRUE(run.abi_kept) << run.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], rc::kSimWorld);
@@ -129,6 +131,7 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         EXPECT_EQ(init.f1, rc::kInputConst / product);
         EXPECT_EQ(g().peek_f32(rc::kSimWorld + 4), 4.0f);
         EXPECT_EQ(g().peek32(0x187540), 0xffffffffu);
+        for (uint32_t c : {0x1812e8u, 0x181314u}) EXPECT_EQ(g().peek32(c + 4), 0u) << std::hex << c;
     }
     EXPECT_EQ(g().peek32(0x1812b8 + 32), 0x17c664u);
     EXPECT_EQ(g().peek32(0x1812e8 + 32), 0x17c5f8u);
@@ -140,6 +143,7 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
         EXPECT_EQ(g().peek32(r + 8), 130u);
         EXPECT_EQ(g().peek32(r + 52), 0x7fffffffu);
         EXPECT_EQ(g().peek_f32(r + 36), rc::kStartX);
+        EXPECT_EQ(g().peek_f32(r + 44), rc::kOff);
         EXPECT_EQ(g().peek32(r + 72), 0u) << "the last checkpoint's tick";
         for (uint32_t at : {4u, 12u, 16u}) EXPECT_EQ(g().peek32(r + at), 0u) << "laps and the driver's words " << at;
     }

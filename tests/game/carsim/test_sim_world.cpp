@@ -3,6 +3,8 @@
 // and the posting side of the mailbox.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "game/carsim/world.h"
 #include "game/physics/car.h"
 #include "game/physics/objects.h"
@@ -88,6 +90,20 @@ TEST_F(SimWorld, CommandsMoveTheMailboxThroughItsStates) {
     }
 }
 
+// The mailbox is marked in service (1) while its command is served, and
+// free again after.
+TEST_F(SimWorld, MailboxIsInServiceWhileItsCommandRuns) {
+    const uint32_t w = make_world(bed, 0, 0.01f);
+    const uint32_t m = make_mailbox(bed, w);
+    std::vector<uint32_t> seen;
+    bed.fake(kProcessSimCommand, [&](PPCContext* c) { seen.push_back(word(c->r[3] + comm::kInService)); });
+    bed.guest().poke32(m + comm::kCommand, kCmdHalt);
+    tick(w);
+    EXPECT_EQ(seen, std::vector<uint32_t>{1u});
+    EXPECT_EQ(word(m + comm::kInService), 0u);
+    bed.call(kEndSimworld, {w});
+}
+
 TEST_F(SimWorld, InitAfterEndDeletesTheCarStillLinked) {
     const uint32_t w = make_world(bed, 0, 0.01f);
     const uint32_t m = make_mailbox(bed, w);
@@ -156,10 +172,14 @@ TEST_F(SimWorld, InitSimworldFieldsAndSurfaceTableChoice) {
     for (const Case& c : cases) {
         bed.guest().poke32(kTable, c.count);
         bed.guest().poke32(kTable + 8, c.wall);
+        bed.guest().poke32(kTable + 4, 0xa5a5a5a5u);
+        bed.guest().poke32(kTable + 12, 0xa5a5a5a5u);
         const uint32_t w = bed.call(kInitSimworld, {5, c.given}, {0.25f});
         ASSERT_NE(w, 0u);
         EXPECT_EQ(word(w + world::kSurfaceTable), c.want_table);
         EXPECT_EQ(word(c.want_table + 8), c.want_wall);
+        EXPECT_EQ(word(kTable + 4), 0xa5a5a5a5u) << "the wall index's neighbours keep their words";
+        EXPECT_EQ(word(kTable + 12), 0xa5a5a5a5u);
         EXPECT_EQ(word(w + world::kSubsteps), 5u);
         EXPECT_EQ(bed.guest().peek_f32(w + world::kDt), 0.25f);
         EXPECT_EQ(word(w + world::kSelf), w);

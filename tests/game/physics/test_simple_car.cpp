@@ -88,6 +88,7 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(word(s + 2952), c.driven);
         for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(f(axle(k) + 60), c.ratio / 0.3f);
         EXPECT_EQ(word(s + 2948), 0xffffffffu);  // torque phase -1
+        EXPECT_EQ(word(ch + 544), 1u);
         EXPECT_EQ(word(car + 4), s + 76);
         EXPECT_EQ(word(car + 8), s + 76);
         EXPECT_EQ(word(car + 12), s + 1548);
@@ -319,6 +320,9 @@ TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
     for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
     put(t + 12, 500.0f);
     put(t + 16, INFINITY);
+    // A dirty stack: the normal force is the routine's own.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 512; a < sp; a += 4) put(a, 1000.0f);
     bed.call(kTextBase + 0x465c4u, {ch, t});
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(t + 44 + 4 * k), 0.0f) << k;
     EXPECT_EQ(f(t + 56), 0.0f);  // no load, no grip

@@ -66,7 +66,11 @@ protected:
 // placed relative to the player; lanes by slot parity; TrackData +84 back.
 TEST_F(CarsSetup, VersusCarsGrid) {
     mode = 0;
+    g().poke8(rc::kGameRecord + 99, 7);  // stages left from a skidpad run
+    g().poke8(rc::kGameRecord + 100, 7);
     race(4);
+    EXPECT_EQ(g().peek8(rc::kGameRecord + 99), 0u);
+    EXPECT_EQ(g().peek8(rc::kGameRecord + 100), 0u);
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(g().peek32(0x182ad4), 4u);
     EXPECT_EQ(calls[0].from, 0u);

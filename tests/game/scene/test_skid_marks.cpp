@@ -76,6 +76,7 @@ TEST_F(Skids, TheDefaultPoolIsAHundredFreeMarks) {
     EXPECT_EQ(g().peek32(tex + 8), 0x17d790u);
     EXPECT_EQ(g().peek32(tex + 16), 0x4000u);
     const uint32_t loads = g().peek32(tex + 4), attributes = g().peek32(loads + 8);
+    EXPECT_EQ(g().peek32(loads + 0), 0u);
     EXPECT_EQ(g().peek16(attributes + 4), 2u);
     EXPECT_EQ(g().peek_f32(attributes + 8), 32.0f);
     EXPECT_EQ(g().peek_f32(attributes + 12), 64.0f);
