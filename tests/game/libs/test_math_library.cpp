@@ -226,3 +226,40 @@ TEST_F(MathLibrary, TanfReflectsAboveTheSecondLimitIntoTheReciprocal) {
     }
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
+
+TEST_F(MathLibrary, TanfAboveTheFirstLimitFlipsTheSignAndTheReciprocalByTheFraction) {
+    // a = 1: the scaled fraction 0.6366 lies above one half (sign flipped,
+    // f = 1 - f) and then above a quarter (reciprocal flipped, f = 1/2 - f).
+    const float f = 0.5f - (1.0f - 0.63661975f * 1.0f);
+    const float w = 1.5707964f * f, u = w * w;
+    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+    struct Case {
+        float x, q;
+    } cases[] = {
+        {1.0f, (-den) / num},  // both flags set
+        {-1.0f, den / num},    // the negated argument's sign flag cancels
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.x);
+        EXPECT_FLOAT_EQ(run1(kTanf, k.x), k.q);
+    }
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
+}
+
+TEST_F(MathLibrary, TanfHoldsTheMagnitudeInF30AcrossItsCallees) {
+    bed.guest().poke_f32(0x172efc, 0.25f);  // modff splits the scaled argument
+    float seen30 = 0, seen31 = 0;
+    bed.fake(0x1726e0, [&](PPCContext* c) {
+        seen30 = c->f[30];
+        seen31 = c->f[31];
+        c->f[1] = 0.1f;
+    });
+    bed.ctx()->f[30] = 7.0f;
+    bed.ctx()->f[31] = 9.0f;
+    run1(kTanf, -2.0f);
+    EXPECT_EQ(seen30, 2.0f);
+    EXPECT_EQ(seen31, 2.0f);
+    EXPECT_EQ(bed.ctx()->f[30], 7.0f) << "restored on return";
+    EXPECT_EQ(bed.ctx()->f[31], 9.0f);
+}
