@@ -209,6 +209,15 @@ TEST_F(MemImages, PreallocatedReadsResetTheCursorAndFreeNothing) {
     EXPECT_TRUE(bed.selectors(1, 3).empty());
 }
 
+TEST_F(MemImages, AFreshReadBufferHasNoExtraBlockToFree) {
+    const uint32_t h = prealloc_handle(32);
+    EXPECT_EQ(g().peek32(h + 36), 0u);
+    EXPECT_EQ(g().peek32(h), 32u);  // the capacity
+    bed.clear_log();
+    call(kFreeRead, {h});
+    EXPECT_TRUE(bed.selectors(1, 3).empty());
+}
+
 TEST_F(MemImages, TheExtraBlockIsFreedOnce) {
     folders.write_data("img.bin", image({1}, {0}, {}));
     const uint32_t h = call(kRead, {path("/img.bin")});
