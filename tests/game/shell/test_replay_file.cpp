@@ -122,6 +122,7 @@ TEST_F(ReplayFile, SaveThenRestoreGivesBackEveryByte) {
     const auto allocs = bed.selectors(1, 2), frees = bed.selectors(1, 3);
     ASSERT_FALSE(allocs.empty());
     EXPECT_EQ(allocs[0].r(3), f.size());
+    EXPECT_EQ(allocs[0].r(4), 0u) << "a plain block: no fill or size flags";
     ASSERT_FALSE(frees.empty());
     EXPECT_EQ(frees.back().r(4), f.size());
     const auto reads = bed.selectors(4, 37);
