@@ -231,6 +231,12 @@ TEST_F(DsppRegisters, LatchAndFixedRegisters) {
     EXPECT_EQ(rd(1024 + 5), 0);  // masked to data word 5
     dspp_sim_set_input(sim, 1, 77);
     EXPECT_EQ(rd(753), 77);
+    m().advance_last = 0x0101;
+    dspp_sim_set_input(sim, 2, 0xbeef);  // past the two inputs: ignored
+    EXPECT_EQ(m().advance_last, 0x0101);
+    EXPECT_EQ(rd(752), 0x1234);
+    EXPECT_EQ(rd(753), 77);
+    dspp_sim_set_input(nullptr, 0, 5);  // no sim: ignored
 }
 
 }  // namespace

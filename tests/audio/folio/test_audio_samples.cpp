@@ -148,6 +148,41 @@ TEST_F(AudioFolioTest, SamplesTheHostCannotTakeAreStillMade) {
     EXPECT_EQ(rec(wide)->channels, 255u);
 }
 
+// A direct caller sees -1 when the delay line itself refuses the size.
+TEST_F(AudioFolioTest, ConfiguringADelayLineTheLineRefusesGivesMinusOne) {
+    const Item s = make_sample({{22, 1}});
+    ASSERT_NE(rec(s), nullptr);
+    GkSampleStage stage;
+    stage.delay_kind = 1;
+    stage.delay_size = 3;  // odd: no whole frame
+    stage.channels = 1;
+    EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, &stage, 0), -1);
+    EXPECT_EQ(rec(s)->data_handle, nullptr);
+}
+
+// Sample bytes that make no frame, or too many, never reach the host store.
+TEST_F(AudioFolioTest, UploadsOfNoFramesOrTooManyFramesGiveNoId) {
+    static uint32_t adds;
+    adds = 0;
+    tessel::audio::HostAudioOps ops = audiot::kRecordingOps;
+    ops.add_sample = [](const int16_t*, uint32_t) -> uint32_t { return ++adds + 6; };
+    tessel::audio::set_host_audio(&ops);
+    const struct {
+        uint32_t bytes, channels, bits;
+    } cases[] = {{0, 1, 16}, {0x2000002, 1, 16}, {0x1000001, 1, 8}, {0x4000004, 2, 16}};
+    for (const auto& u : cases) {
+        SCOPED_TRACE(testing::Message() << u.bytes << " bytes, " << u.channels << " channels, " << u.bits << " bits");
+        uint32_t frames = 0xAAAA;
+        EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, u.bytes, u.channels, 0, 1, u.bits, &frames), 0u);
+        EXPECT_EQ(frames, 0xAAAAu);
+    }
+    EXPECT_EQ(adds, 0u);
+    uint32_t frames = 0;
+    EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, 4, 1, 0, 1, 16, &frames), 7u);  // two frames do
+    EXPECT_EQ(frames, 2u);
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
 TEST_F(AudioFolioTest, ConfigurationOutcomes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(outcomes_child([this](auto l) { return make_sample(l); }), ::testing::ExitedWithCode(0), "");
