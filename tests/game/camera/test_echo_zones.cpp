@@ -59,6 +59,15 @@ TEST_F(EchoZones, ALongRampNeverReachesFull) {
     EXPECT_NEAR(test(-5, 0, 60), 40.0f / 60.0f, 2e-3f);
 }
 
+// Without a ramp the zone is full from the axis start itself to its end.
+TEST_F(EchoZones, WithoutARampFullFromTheAxisStart) {
+    call(kEchoInit, {list({zone(0, 100, 0, 50, 3)})});
+    for (float z : {0.0f, 50.0f, 100.0f}) {
+        EXPECT_EQ(test(-5, 0, z), 1.0f) << z;
+        EXPECT_EQ(kind(), 3u);
+    }
+}
+
 TEST_F(EchoZones, BeforeTheAxisOrBeyondItsScaledLength) {
     // A trapezoid whose far side reaches beyond both ends of the axis (0, 10) .. (0, 20).
     call(kEchoInit, {list({region({{0, 10}, {0, 20}, {-10, 30}, {-10, 0}}, {5, 50, 1})})});

@@ -107,7 +107,9 @@ protected:
 };
 
 TEST_F(Engine, SetupBuildsTheCurveAndTheThrottleMap) {
+    for (uint32_t o : {744u, 748u, 752u}) g().poke32(e + o, 0x3f800000u + o);  // stale state
     init();
+    for (uint32_t o : {744u, 748u, 752u}) EXPECT_EQ(w(e + o), 0u) << "state word +" << o << " cleared";
     const EngineRef ref(kCurve, 6, points);
     for (uint32_t i = 0; i < 6; ++i) {
         EXPECT_EQ(f(e + 392 + 8 * i), kCurve[i][0]);

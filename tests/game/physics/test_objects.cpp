@@ -192,6 +192,23 @@ TEST_F(SimObjects, ZeroForcesSkipsObjectsAtTheirLastPhaseAndHalted) {
     EXPECT_EQ(f(c + obj::kTorque + 8), 1.0f);
 }
 
+// A copy hung under a parent takes the parent's world, and its dt only when
+// there is a world; without one the cleared dt stays.
+TEST_F(SimObjects, CopyUnderAParentTakesDtOnlyWithAWorld) {
+    const uint32_t src = object(0);
+    uint32_t mem = 0x900000u;
+    for (uint32_t world : {0u, 1u, 0x310000u}) {
+        const uint32_t parent = object(0);
+        bed.guest().poke32(parent + obj::kWorld, world);
+        bed.guest().poke_f32(parent + obj::kDt, 0.5f);
+        EXPECT_EQ(bed.call(kDuplicateHierarchy, {src, parent, mem}), mem + 596u);
+        EXPECT_EQ(children(parent), std::vector<uint32_t>{mem});
+        EXPECT_EQ(word(mem + obj::kWorld), world);
+        EXPECT_EQ(f(mem + obj::kDt), world != 0 ? 0.5f : 0.0f) << "world " << world;
+        mem += 0x1000u;
+    }
+}
+
 TEST_F(SimObjects, SaveCopiesOfASubtree) {
     const uint32_t car = object(0);
     bed.guest().poke32(car + obj::kWorld, 0x310000u);

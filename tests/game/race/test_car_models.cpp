@@ -88,6 +88,22 @@ TEST_F(CarConfig, InitCarModelTable) {
     }
 }
 
+// An engine past the four known copies neither block: the gear block keeps
+// its own count and takes the default gear values.
+TEST_F(CarConfig, InitCarModelUnknownEngineKeepsItsBlocks) {
+    for (uint32_t o = 0; o < 256; o += 4) g().poke32(kGear + o, 0x6e000000u + o);
+    g().poke32(kGear + 4, 1);  // three values
+    for (uint32_t o = 0; o < 756; o += 4) g().poke32(kEngine + o, 0x5e000000u + o);
+    model(0, 4, 0, 0);
+    EXPECT_EQ(g().peek32(kGear), 0x6e000000u);
+    EXPECT_EQ(g().peek32(kGear + 4), 1u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(g().peek32(kGear + 8 + 4 * i), 0x17b998u + 4 * i) << i;
+    for (uint32_t o = 20; o < 256; o += 4) EXPECT_EQ(g().peek32(kGear + o), 0x6e000000u + o) << o;
+    for (uint32_t o = 0; o < 756; o += 4) EXPECT_EQ(g().peek32(kEngine + o), 0x5e000000u + o) << o;
+    EXPECT_EQ(g().peek32(kBlock + 184), kGear);
+    EXPECT_EQ(g().peek32(kBlock + 180), kEngine);
+}
+
 // initCarBody: the model body index swaps 1 and 2; tires 3 use wheel model 5;
 // a body past the four known leaves the body byte alone.
 TEST_F(CarConfig, InitCarBody) {

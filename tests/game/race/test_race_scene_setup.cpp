@@ -130,3 +130,31 @@ TEST_F(SceneSetup, AtmosphereAndColour) {
         EXPECT_EQ(bed.calls_to(kNewHeadlight).size(), flags ? 7u : 0u) << "every car, six opponents";
     }
 }
+
+// The four start-light sprites each placed at their own x and y; the second
+// and third share one y.
+TEST_F(SceneSetup, OpeningSpritePlaces) {
+    const float values[7] = {12.0f, 40.0f, 100.0f, 64.0f, 150.0f, 200.0f, 30.0f};
+    for (uint32_t i = 0; i < 7; ++i) g().poke_f32(0x11abd8 + 4 * i, values[i]);
+    run_task();
+    std::vector<std::pair<float, float>> places;
+    for (const CallRecord& c : bed.calls_to(0x14c0c4)) places.emplace_back(c.f1, c.f2);
+    const std::vector<std::pair<float, float>> want = {{12.0f, 40.0f}, {100.0f, 64.0f}, {150.0f, 64.0f}, {200.0f, 30.0f}};
+    EXPECT_EQ(places, want);
+}
+
+// The drivers' personalities are picked once the race's opponent count is
+// settled from the settings, before the skidpad clears it.
+TEST_F(SceneSetup, PersonalitiesSeeTheOpponentCount) {
+    constexpr uint32_t kSeen = 0x3fb000;
+    bed.fake(0x106f1c, [this](PPCContext*) { g().poke32(kSeen, g().peek32(0x187544) + 1); });
+    rc::build_race(g(), 6);
+    run_task();
+    EXPECT_EQ(g().peek32(kSeen), 7u);
+    track = 4;
+    bed.clear_log();
+    polls = signals = 0;
+    run_task();
+    EXPECT_EQ(g().peek32(kSeen), 7u) << "the skidpad's count cleared after";
+    EXPECT_EQ(g().peek32(0x187544), 0u);
+}

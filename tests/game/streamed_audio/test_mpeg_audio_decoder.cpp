@@ -262,24 +262,31 @@ TEST_F(MpaDecoderThread, FuzzedCompressedDataOnTheRealDecoderIsAnsweredOnce) {
 namespace {
 
 // The decoder thread is handed a start block not yet set up and with no
-// port; the thread's status, or its port, is the answer.
+// port; the thread's status, or its port, is the answer. A thread that
+// cannot be made answers with its error; a wait that does not return the
+// signal is a failed handshake, whatever the block holds.
 TEST(MpaDecoderStart, TheStartBlockIsPresetAndTheThreadAnswers) {
     constexpr uint32_t kNewMPADecoder = 0x163e18, kNewThread = 0x16ac14, kSignal = 0x1000;
     const struct {
-        uint32_t status, port, result;
-    } cases[] = {{0, 0x6100, 0x6100}, {0xE146F00Bu, 0x6100, 0xE146F00Bu}, {0, 0, 0xFFFFFFFFu}};
+        uint32_t status, port, result, thread = 0x5000, woke = kSignal;
+    } cases[] = {{0, 0x6100, 0x6100},
+                 {0xE146F00Bu, 0x6100, 0xE146F00Bu},
+                 {0, 0, 0xFFFFFFFFu},
+                 {0, 0x6100, 0xE146F00Du, 0xE146F00Du},
+                 {0, 0x6100, 0xE146F107u, 0x5000, 0xFFFFFFFFu}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.result);
         tessel::testbed::TranslatedBed bed;
         auto& g = bed.guest();
         tessel::testbed::script_start_handshake(bed, 0x2101, kSignal);
+        bed.kernel(166, [&](PPCContext*) { return k.woke; });  // WaitSignal
         bed.fake(kNewThread, [&](PPCContext* c) {
             const uint32_t block = c->r[8];
             EXPECT_EQ(g.peek32(block + 8), 0xE146F110u);
             EXPECT_EQ(g.peek32(block + 12), 0xFFFFFFFFu);
             g.poke32(block + 8, k.status);
             if (k.port != 0) g.poke32(block + 12, k.port);
-            c->r[3] = 0x5000;
+            c->r[3] = k.thread;
         });
         const uint32_t sp = static_cast<uint32_t>(bed.ctx()->r[1]);
         for (uint32_t a = sp - 0x100; a < sp; a += 4) g.poke32(a, 0);
