@@ -482,5 +482,6 @@ TEST_F(CarveDump, TiedModalKeysNameTheLowerKey) {
     testing::internal::CaptureStderr();
     s.maybe_dump(&b, 1, 0x20, 0, 0x20, "bulk");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" mean=1,0,0 nonclear=100% modal=50%/0x400 hash="), std::string::npos) << err;
+    EXPECT_NE(err.find(" mean=1,0,0 nonclear=100% modal=50%/0x400 hash=9a624600c542f0f6 "), std::string::npos)
+        << "the hash folds each pixel word in order: " << err;
 }

@@ -205,6 +205,17 @@ TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
         tick();
         EXPECT_EQ(guest.peek32(0x500000 + 104), k.expect);
     }
+    // No record yet: low guest memory is left alone.
+    guest.poke32(0x184cf4, 0);
+    guest.poke32(0x68, 0);
+    m2_guest_input_link_record(guest.ctx());
+    EXPECT_EQ(guest.peek32(0x68), 0u);
+    // A record at 1 is still a record.
+    guest.poke32(0x184cf4, 1);
+    guest.poke32(1 + 104, 0);
+    m2_guest_input_link_record(guest.ctx());
+    EXPECT_EQ(guest.peek32(1 + 104), 0x300100u);
+    guest.poke32(1 + 104, 0);
     // A record pointer whose link word would lie past guest memory is left alone.
     guest.poke32(0x184cf4, 0x0ffffff0);
     tick();
@@ -264,6 +275,9 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(d.completed, press);
     EXPECT_EQ(d.state, 2u);
     EXPECT_EQ(guest.peek32(kPadA), 0u) << "the release is published at the first unlock";
+    EXPECT_EQ(d.buttons, 0u);
+    m2_diagnostic_input_publish();
+    EXPECT_EQ(guest.peek32(kPadA), 0u) << "a publish while the release waits keeps the pad let go";
     m2_guest_input_consume();
     EXPECT_EQ(d.completed, tap);
     EXPECT_EQ(d.state, 0u);

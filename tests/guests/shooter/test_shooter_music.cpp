@@ -823,6 +823,27 @@ TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {
     EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
 }
 
+// A stop asked of the loop stops every channel's voice up to the last one
+// before the loop returns, whether it comes while playing or while idle.
+TEST_F(Music, AStopEndsTheLoopWithEveryVoiceStopped) {
+    for (uint32_t a : kVoiceLayer) bed.fake(a);
+    bed.fake(kDoNextTick, [](PPCContext* c) { wr16(c, kState, 2); });
+    bed.selector(6, 24, [](PPCContext* c) {  // SleepUntilAudioTime
+        wr16(c, kState, 2);
+        return 0u;
+    });
+    for (const uint16_t from : {uint16_t{0}, uint16_t{99}}) {
+        SCOPED_TRACE(from);
+        bed.clear_log();
+        guest().poke16(kLastChannel, 2);
+        guest().poke16(kState, from);
+        const RunResult r = bed.run(kInnerLoop);
+        ASSERT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(voice_log(), (std::vector<std::string>{"stop 0", "stop 1", "stop 2"}));
+    }
+}
+
 // The memory check gives the heap's free pages back, then takes its
 // figures into its own frame.
 TEST_F(Music, MemCheckScavengesThenTakesTheFigures) {

@@ -254,6 +254,27 @@ TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
 }
 
+// Deleting a message from the middle of a queue joins its neighbours: the
+// rest still come out in order.
+TEST_F(PortTest, DeletingAMiddleQueuedMessageKeepsTheRestInOrder) {
+    const Item p = m2k_create_msgport(k_);
+    const Item a = m2k_create_msg(k_, 0), b = m2k_create_msg(k_, 0), c = m2k_create_msg(k_, 0);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, a, 1, 0), 0);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, b, 2, 0), 0);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, c, 3, 0), 0);
+    ASSERT_EQ(m2k_delete_msg(k_, b), 0);
+    EXPECT_EQ(port(p).queued_count, 2u);
+    Item got = 0;
+    ASSERT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(got, a);
+    ASSERT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(got, c);
+    EXPECT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), M2K_ERR_EMPTY);
+    m2k_delete_msg(k_, a);
+    m2k_delete_msg(k_, c);
+    EXPECT_EQ(m2k_delete_msgport(k_, p), 0);
+}
+
 // A task's own port: its signal is the task's, raised by a message; when the
 // task deletes the port the bit is free again and no longer pending, and the
 // host's bits never held it.
