@@ -486,8 +486,9 @@ TEST(TexturePipChild, DISABLED_LoadAfterListsAndFrames) {
                  static_cast<unsigned long long>(ts.pip_exec), static_cast<unsigned long long>(ts.pip_frame));
 }
 
-// A load keeps the interpreter's list number (3 once two lists have run) and the
-// guest frame count, and its line shows both.
+// A load keeps the interpreter's list number (3: the two lists and the one
+// setting the load's registers) and the guest frame count, and its line shows
+// both.
 TEST(TexturePipProcess, LoadRecordsListNumberAndGuestFrame) {
     auto run = run_child_test("TexturePipChild.DISABLED_LoadAfterListsAndFrames",
                               {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_Z_SURFACE_TRACE", "1"}});
