@@ -14,6 +14,7 @@
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/frame_pacing.h"
 #include "support/guest_testbed.h"
+#include "test_clt_util.h"
 #include "test_diag_child.h"
 
 namespace tessel {
@@ -508,6 +509,40 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
               (std::vector<std::string>{
                   "[clt-frame] host=0 first_list=0 last_list=1 lists=2 triangles=0 substantial=0 clear=1 present=1",
                   "[clt-frame] host=1 first_list=2 last_list=3 lists=2 triangles=0 substantial=0 clear=0 present=0"}));
+}
+
+// A host frame of two lists of a five-vertex strip (three triangles each),
+// the first run by a display pump, the second by a frame-buffer read.
+TEST(BridgeDiagChild, DISABLED_DrawingListsByReason) {
+    GuestCltBridge bridge(nullptr);
+    test::ListBuilder b;
+    std::vector<std::vector<float>> strip;
+    for (int i = 0; i < 5; ++i) strip.push_back({static_cast<float>(i), static_cast<float>(i % 2)});
+    b.vtx(te::kVtxNew, strip);
+    std::vector<uint8_t> bytes;
+    for (uint32_t x : b.w)
+        for (int sh = 24; sh >= 0; sh -= 8) bytes.push_back(static_cast<uint8_t>(x >> sh));
+    bridge.host_frame_begin(0, false);
+    for (const char* reason : {"display", "framebuffer-read"}) {
+        bridge.enqueue(0, 0xD0003, 0, 0x100000, static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr, 0);
+        bridge.pump(0xFFFFFFFFu, reason);
+    }
+    bridge.host_frame_present(true);
+}
+
+TEST(BridgeDiagProcess, FrameLineSumsTrianglesAndListLinesNameThePumpReason) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_DrawingListsByReason",
+                                    {{"M2_CLT_TRANSACTION_TRACE", "1"}, {"M2_CLT_FRAME_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto xact = lines_with(run.err, "[xact-clt]");
+    ASSERT_EQ(xact.size(), 2u) << run.err;
+    EXPECT_EQ(xact[0].rfind("[xact-clt] host=0 phase=display ", 0), 0u) << xact[0];
+    EXPECT_EQ(xact[1].rfind("[xact-clt] host=0 phase=framebuffer-read ", 0), 0u) << xact[1];
+    for (const auto& line : xact) EXPECT_NE(line.find(" tri=3 ok=1 "), std::string::npos) << line;
+    EXPECT_EQ(lines_with(run.err, "[clt-frame]"),
+              (std::vector<std::string>{
+                  "[clt-frame] host=0 first_list=0 last_list=0 lists=2 triangles=6 substantial=0 clear=0 present=1"}))
+        << run.err;
 }
 
 }  // namespace

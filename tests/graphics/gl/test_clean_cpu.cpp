@@ -245,6 +245,15 @@ TEST(CelLodTail, SizesAndBoxFilter) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].w, 1);
     EXPECT_EQ(out[0].rgba[0], (1u + 2 + 3 + 5 + 2) >> 2);
+    // A one-texel-wide column halves to one texel, each byte the rounded
+    // average of the two.
+    const uint32_t col[] = {0x00000001u, 0x02020202u};
+    out.clear();
+    tessel::cel_generate_lod_tail(col, 1, 2, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].w, 1);
+    EXPECT_EQ(out[0].h, 1);
+    EXPECT_EQ(out[0].rgba, (std::vector<uint32_t>{0x01010102u}));
 }
 
 namespace {

@@ -710,12 +710,15 @@ TEST_F(CleanGl, ACachedMipmappedCelForgetsTheLevelLimitOfItsLastDraw) {
         return level;
     };
     ASSERT_EQ(max_level(a), 0) << "the draw limits the cel to its base level";
+    ASSERT_EQ(r->cel_record(a)->max_level, 0);
     r->cel_free(a);
     const uint64_t hits = r->texture_cache_hits();
     const unsigned b = r->cel_upload_rgba_ex(16, 16, px.data(), true, false);
     ASSERT_NE(b, 0u);
     ASSERT_EQ(r->texture_cache_hits(), hits + 1);
     EXPECT_EQ(max_level(b), 1000) << "as a fresh texture has";
+    // Its record holds no limit either, as a fresh cel's does.
+    EXPECT_EQ(r->cel_record(b)->max_level, -1);
     r->cel_free(b);
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "graphics/gl/mesh_data.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using tessel::MeshData;
 
@@ -103,6 +107,30 @@ TEST(MeshData, SmoothNormalsFollowWindingAndIgnorePartialTriples) {
     n = tessel::mesh_smooth_normals(5, pos, 3, degenerate);
     EXPECT_EQ(n[3 * 3 + 1], 1.0f);
     EXPECT_EQ(n[3 * 4 + 1], 1.0f);
+}
+
+// One triangle of three vertices, its normals printed; the result is freed.
+TEST(MeshDataChild, DISABLED_SmoothNormalsOfOneTriangle) {
+    const float pos[9] = {0, 0, 0, 1, 0, 0, 0, 0, -1};
+    const uint16_t idx[3] = {0, 1, 2};
+    {
+        const auto n = tessel::mesh_smooth_normals(3, pos, 3, idx);
+        std::string line = "normals";
+        for (float x : n) line += " " + std::to_string(static_cast<int>(x));
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+// The normals fill their vector and write nothing past it: glibc's checking
+// allocator, which catches a write past a block when the block is freed,
+// finds nothing.
+TEST(MeshData, SmoothNormalsStayInsideTheirVector) {
+    const auto run = tessel::test::run_child_test("MeshDataChild.DISABLED_SmoothNormalsOfOneTriangle",
+                                                  {{"LD_PRELOAD", "libc_malloc_debug.so.0"}, {"MALLOC_CHECK_", "3"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tessel::test::lines_with(run.err, "normals"),
+              (std::vector<std::string>{"normals 0 1 0 0 1 0 0 1 0"}))
+        << run.err;
 }
 
 TEST(MeshMath, ShadowProjectionDropsPointsAlongTheLight) {

@@ -11,6 +11,8 @@
 #include "graphics/textures/texture_formats.h"
 #include "graphics/textures/texture_loads.h"
 #include "test_texture_util.h"
+#include "base/perf.h"
+#include "tests/graphics/clt/test_clt_util.h"
 #include "tests/graphics/clt/test_diag_child.h"
 
 namespace tessel::test {
@@ -466,6 +468,36 @@ TEST(TexturePipProcess, DiagLinesShowTheFirstEntriesUpToTheCap) {
     EXPECT_EQ(lines[63].rfind("[pip-load] n=63 ", 0), 0u) << lines[63];
     EXPECT_EQ(lines[64], "[pip-load] cap reached \xE2\x80\x94 further entries suppressed");
     EXPECT_TRUE(lines_with(run_child_test("TexturePipChild.DISABLED_DiagLines", {}).err, "[pip-load]").empty());
+}
+
+// Five guest frames begun and two lists run before a load.
+TEST(TexturePipChild, DISABLED_LoadAfterListsAndFrames) {
+    GuestCltInterpreter in(nullptr);
+    for (uint32_t f = 0; f < 5; ++f) perf::guest_frame_begin(f);
+    ListBuilder b;
+    b.reg1(TXTCONST0, 5);
+    run(in, b);
+    run(in, b);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, {1, 2, 3, 4});
+    load_pip_regs(in, &snap, 0x46000, 4);
+    const auto& ts = in.texture_state();
+    std::fprintf(stderr, "lists=%llu pip_exec=%llu pip_frame=%llu\n", static_cast<unsigned long long>(in.list_number()),
+                 static_cast<unsigned long long>(ts.pip_exec), static_cast<unsigned long long>(ts.pip_frame));
+}
+
+// A load keeps the interpreter's list number (3: the two lists and the one
+// setting the load's registers) and the guest frame count, and its line shows
+// both.
+TEST(TexturePipProcess, LoadRecordsListNumberAndGuestFrame) {
+    auto run = run_child_test("TexturePipChild.DISABLED_LoadAfterListsAndFrames",
+                              {{"M2_DRAW_DIAG", "1"}, {"M2_CLT_Z_SURFACE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[pip-load]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0], "[pip-load] n=0 exec=3 frame=5 bytes=4 src=0x200000 pip[0]=01020304 pip[1]=00000000 "
+                        "pip[2]=00000000 pip[3]=00000000");
+    EXPECT_EQ(lines_with(run.err, "lists="), (std::vector<std::string>{"lists=3 pip_exec=3 pip_frame=5"})) << run.err;
 }
 
 // With the bridge trace on, each uncompressed upload names its texel count,
