@@ -125,8 +125,15 @@ TEST(MeshDataChild, DISABLED_SmoothNormalsOfOneTriangle) {
 // allocator, which catches a write past a block when the block is freed,
 // finds nothing.
 TEST(MeshData, SmoothNormalsStayInsideTheirVector) {
-    const auto run = tessel::test::run_child_test("MeshDataChild.DISABLED_SmoothNormalsOfOneTriangle",
-                                                  {{"LD_PRELOAD", "libc_malloc_debug.so.0"}, {"MALLOC_CHECK_", "3"}});
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the write is caught where it happens, and its
+    // runtime must be the first library loaded: no checking allocator then.
+    const std::vector<std::pair<std::string, std::string>> env;
+#else
+    const std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", "libc_malloc_debug.so.0"},
+                                                                  {"MALLOC_CHECK_", "3"}};
+#endif
+    const auto run = tessel::test::run_child_test("MeshDataChild.DISABLED_SmoothNormalsOfOneTriangle", env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(tessel::test::lines_with(run.err, "normals"),
               (std::vector<std::string>{"normals 0 1 0 0 1 0 0 1 0"}))
