@@ -1076,6 +1076,9 @@ protected:
             m2_guest_audio_pump_timers_for_tick(1);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
+        // The task still runs its own ending after the script: the kernel is
+        // torn down only once it has ended.
+        if (done) m2k_join_task(kernel, task);
         return done;
     }
     static uint32_t call(PPCContext* c, uint32_t addr, std::initializer_list<uint32_t> args = {}) {
