@@ -1078,8 +1078,11 @@ protected:
         }
         // The task still runs its own ending after the script: the kernel is
         // torn down only once it has ended.
-        if (done) m2k_join_task(kernel, task);
-        return done;
+        return done && tessel::testbed::wait_bounded([&] {
+                   uint32_t state = 0;
+                   return m2k_query_task(kernel, task, &state, nullptr) != 0 || state == M2K_TASK_COMPLETED ||
+                          state == M2K_TASK_FAILED;
+               });
     }
     static uint32_t call(PPCContext* c, uint32_t addr, std::initializer_list<uint32_t> args = {}) {
         unsigned r = 3;
