@@ -176,9 +176,13 @@ TEST(RunHost, DisplayIndexPlacesTheWindow) {
                                        "--frames 2 --width 640 --height 480");
         EXPECT_TRUE(r.has("[video] displays: 0=1(1024x768@0,0)\n")) << r.out;
         EXPECT_EQ(r.has("[video] window on display"), c.placed != nullptr) << r.out;
-        if (c.placed) EXPECT_TRUE(r.has(c.placed)) << r.out;
+        if (c.placed) {
+            EXPECT_TRUE(r.has(c.placed)) << r.out;
+        }
         EXPECT_EQ(r.has("out of range"), c.refused != nullptr) << r.out;
-        if (c.refused) EXPECT_TRUE(r.has(c.refused)) << r.out;
+        if (c.refused) {
+            EXPECT_TRUE(r.has(c.refused)) << r.out;
+        }
     }
 }
 
@@ -251,8 +255,12 @@ TEST(RunHost, DiagnosticOptionsOfAFailedBoot) {
         SCOPED_TRACE(c.args);
         const RunResult r = run_tessel("", std::string("--headless --frames 2 ") + c.args);
         EXPECT_EQ(r.code, 2) << r.out;
-        if (*c.line) EXPECT_TRUE(r.has(c.line)) << r.out;
-        if (*c.absent) EXPECT_FALSE(r.has(c.absent)) << r.out;
+        if (*c.line) {
+            EXPECT_TRUE(r.has(c.line)) << r.out;
+        }
+        if (*c.absent) {
+            EXPECT_FALSE(r.has(c.absent)) << r.out;
+        }
     }
 }
 
@@ -369,7 +377,9 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
         EXPECT_EQ(first_line(r.out).rfind(c.first, 0), 0u) << r.out;
         EXPECT_EQ(last_line(r.out).rfind(c.last, 0), 0u) << r.out;
         EXPECT_FALSE(r.has("[fs] WARNING")) << r.out;
-        if (c.name == std::string("no window")) EXPECT_TRUE(r.has("window creation failed: ")) << r.out;
+        if (c.name == std::string("no window")) {
+            EXPECT_TRUE(r.has("window creation failed: ")) << r.out;
+        }
         // No second line contradicts the first: a driving/game that is there
         // is not said to be missing, a missing one not said to be found.
         if (r.has("gd/driving/game is a folder") || r.has("found gd/driving/game") || r.has("gd/driving/game)")) {

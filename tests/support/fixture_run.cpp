@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,27 @@ std::string progress_mark(const std::filesystem::path& progress, const std::file
            "|" + std::to_string(out_bytes);
 }
 
+// The bytes free to an unprivileged writer on the file system holding p;
+// UINT64_MAX when that cannot be told.
+uint64_t free_bytes(const std::filesystem::path& p) {
+    struct statvfs s {};
+    if (::statvfs(p.empty() ? "." : p.c_str(), &s) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+// A run that writes without end (a capture whose frame limit no longer
+// holds writes about a megabyte a frame, thousands of frames a second) would
+// fill the disk long before it stalls: it is stopped once the disk has lost
+// more than kRunWriteLimit since the run began, or has less than kRunFloor
+// left. The largest capture a test asks for is under 2 GiB.
+constexpr uint64_t kRunWriteLimit = uint64_t{8} << 30;
+constexpr uint64_t kRunFloor = uint64_t{256} << 20;
+
+bool disk_flooded(uint64_t free_at_start, uint64_t free_now) {
+    if (free_at_start == UINT64_MAX || free_now == UINT64_MAX) return false;
+    return free_now < kRunFloor || free_now + kRunWriteLimit < free_at_start;
+}
+
 }  // namespace
 
 FixtureRun run_guarded_command(const std::string& cmd, const std::filesystem::path& progress,
@@ -159,7 +181,9 @@ FixtureRun run_guarded_command(const std::string& cmd, const std::filesystem::pa
     ::setpgid(pid, pid);
     ::close(fds[1]);
     StallGuard guard(steady_ms(), static_cast<uint64_t>(window_s) * 1000);
-    bool open = true, stalled = false;
+    const std::filesystem::path where = !err.empty() ? err.parent_path() : progress.parent_path();
+    const uint64_t free_at_start = free_bytes(where);
+    bool open = true, stalled = false, flooded = false;
     int status = 0;
     pid_t ended = 0;
     char buf[65536];
@@ -185,6 +209,12 @@ FixtureRun run_guarded_command(const std::string& cmd, const std::filesystem::pa
             for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
             open = false;
         }
+        if (ended == 0 && disk_flooded(free_at_start, free_bytes(where))) {
+            ::kill(-pid, SIGKILL);
+            flooded = true;
+            ended = ::waitpid(pid, &status, 0);
+            open = false;
+        }
         if (ended == 0 && guard.stalled(steady_ms(), progress_mark(progress, err, r.out.size()))) {
             ::kill(-pid, SIGKILL);
             stalled = true;
@@ -193,8 +223,11 @@ FixtureRun run_guarded_command(const std::string& cmd, const std::filesystem::pa
         }
     }
     ::close(fds[0]);
-    r.code = stalled ? 124 : (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    r.code = stalled || flooded ? 124 : (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     if (!err.empty()) r.err = slurp(err);
+    if (flooded)
+        r.err += "[fixture-run] the disk lost more than " + std::to_string(kRunWriteLimit >> 30) +
+                 " GiB, or fell under " + std::to_string(kRunFloor >> 20) + " MiB free, while the run wrote; the run was killed\n";
     if (stalled) {
         const std::string frames = progress.empty() ? "" : slurp(progress);
         r.err += "[fixture-run] no new guest frame and no output for " + std::to_string(window_s) +

@@ -45,7 +45,8 @@ long fixture_stall_seconds();
 // the game-data option. The fixture program reports its guest frames to
 // the file TESSEL_FIXTURE_PROGRESS names (dir/progress.txt); a run whose
 // frames and output stand still for stall_seconds (0: the default above) is
-// killed with code 124 and a "[fixture-run]" line at the end of err.
+// killed with code 124 and a "[fixture-run]" line at the end of err, as is a
+// run that floods the disk (more than 8 GiB written, or under 256 MiB left).
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
                               const std::string& args, long stall_seconds = 0);
 // The guard under any command line: runs cmd through /bin/sh in a process
