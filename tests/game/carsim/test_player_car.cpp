@@ -178,7 +178,12 @@ TEST_F(PlayerCar, AidsAndReverse) {
     EXPECT_EQ(g().peek_f32(kInput + 56), 0.0f);
     EXPECT_EQ(g().peek_f32(kInput + 60), 0.0f);
 
+    bed.clear_log();
     step(4 | 16 | 32 | 128);
+    // The player's crash handling gets the car's SimComm and its input.
+    ASSERT_EQ(bed.calls_to(kPlayerCrash).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kPlayerCrash)[0].r(3), rc::simcomm(0));
+    EXPECT_EQ(bed.calls_to(kPlayerCrash)[0].r(4), kInput);
     EXPECT_EQ(g().peek8(kInput + 2), 1u);
     EXPECT_EQ(g().peek8(kInput + 1), 1u);
     const float b = rc::kBrakeAmount * (60.0f - rc::kBrakeSlope * 10.0f);
