@@ -125,7 +125,10 @@ TEST_F(MercPrelitDraw, VertexPass) {
             for (uint32_t a = 0; a < 44 * 8; a += 4) g().poke32(kVertexBuffer + a, 0xdddddddd);
             const uint32_t geo = geometry(verts);
             // One pair per entry: the entry, then the loop head for the rest.
+            g().poke32(mc + 312, 0);
             enter(kEntry, geo, clip);
+            EXPECT_EQ(g().peek32(mc + 312), seen.r[3]) << "the pod's return kept for its end";
+            EXPECT_NE(seen.r[3], 0u);
             EXPECT_EQ(seen.r[13], mc + 508);
             EXPECT_EQ(seen.ctr, 3u);
             EXPECT_EQ(seen.f[26], g().peek_f32(g().peek32(geo + 24) + 12)) << "colour words as bit patterns";
