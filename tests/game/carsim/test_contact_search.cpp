@@ -83,6 +83,8 @@ TEST_F(ContactSearch, APointAboveAQuadFindsIt) {
             use(sloped ? TrackMesh::sloped(5, 5, kCell, 0.2f) : TrackMesh::flat(5, 5, kCell, 1.0f),
                 {.window = 3, .velocity = 0, .skip = 2});
             EXPECT_EQ(word(kC + contact::kScanLeft), 25u);
+            EXPECT_EQ(word(kC + contact::kQuadCount), 25u);
+            EXPECT_EQ(word(kC + contact::kQuadsEnd), kQuads + 32 * 25);
             // Above the patch's centre (a border quad's patch is not the
             // flat quad: its outer control points repeat the inner ones).
             const Vec3 c = centre(node(i, j));
