@@ -327,6 +327,9 @@ TEST_F(CarSimThread, DispatchThroughSendIOVersusTheDirectPath) {
         EXPECT_EQ(bed.calls_to(kDeleteMPIOReq).size(), 1u);
         EXPECT_EQ(bed.calls_to(kDeleteMPIOReq)[0].r(3), kMpReq);
         EXPECT_EQ(g().peek32(kGameRecord + 8592), 0u) << "the next race makes a new request";
+        // With a request the in-tick sample is the tick's end time, both words.
+        EXPECT_EQ(g().peek32(0x187530), g().peek32(0x187538));
+        EXPECT_EQ(g().peek32(0x187534), g().peek32(0x18753c));
     }
     EXPECT_EQ(allocs, 1) << "the stack block is made once per run";
     EXPECT_EQ(g().peek32(0x17788c), kBlock);

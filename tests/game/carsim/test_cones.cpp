@@ -257,6 +257,7 @@ TEST_F(Cones, StoodOnTheNormalAndTheSkidpadSecretSpot) {
         track = c.track;
         bed.clear_log();
         place(kConeMatrix, c.x, 0.0f, c.z);
+        g().poke_f32(kConeMatrix + 8, 7.0f);  // overwritten by the ground level
         bed.call(kNormalize, {kConeMatrix, kNormal});
         EXPECT_EQ(bed.calls_to(kSecret).size(), c.unlocks ? 1u : 0u);
     }
@@ -309,8 +310,10 @@ TEST_F(Cones, FootprintIsTheTransformedBoxCorners) {
             for (uint32_t i = 0; i < 9; ++i) poly.push_back(g().peek_f32(c->r[4] + 4 * i));
             c->r[3] = answer;
         });
+        bed.clear_log();
         EXPECT_EQ(bed.call(0x10ee8c, {kPoint, kCarMatrix}), answer);
         EXPECT_EQ(poly, (std::vector<float>{4, 100, 102, 110, 112, 120, 122, 130, 132}));
+        EXPECT_EQ(bed.calls_to(kTransform).size(), 4u) << "one transform per corner";
     }
 }
 

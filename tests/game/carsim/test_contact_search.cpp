@@ -83,6 +83,8 @@ TEST_F(ContactSearch, APointAboveAQuadFindsIt) {
             use(sloped ? TrackMesh::sloped(5, 5, kCell, 0.2f) : TrackMesh::flat(5, 5, kCell, 1.0f),
                 {.window = 3, .velocity = 0, .skip = 2});
             EXPECT_EQ(word(kC + contact::kScanLeft), 25u);
+            EXPECT_EQ(word(kC + contact::kQuadCount), 25u);
+            EXPECT_EQ(word(kC + contact::kQuadsEnd), kQuads + 32 * 25);
             // Above the patch's centre (a border quad's patch is not the
             // flat quad: its outer control points repeat the inner ones).
             const Vec3 c = centre(node(i, j));
@@ -383,5 +385,43 @@ TEST_F(ContactSearch, TheWheelFrameIsTheAxisAndTheUnitCrossing) {
         EXPECT_NEAR(row1.x, r.y * k.axis.z - r.z * k.axis.y, 1e-6f);
         EXPECT_NEAR(row1.y, r.z * k.axis.x - r.x * k.axis.z, 1e-6f);
         EXPECT_NEAR(row1.z, r.x * k.axis.y - r.y * k.axis.x, 1e-6f);
+    }
+}
+
+// The acceptance bounds of one evaluation straight below the point (so no
+// step is taken and the prediction uses the candidate's own u, v = 0.5 and
+// tangents of 10): a squared distance equal to the largest one is still a
+// candidate, and a velocity that carries v exactly onto the quad's far
+// edge within the horizon gives no skip.
+TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
+    const struct Case {
+        const char* name;
+        float largest2;  // the largest squared distance; the point lies 1 above
+        float vz;        // with a horizon of 1: v ends at 0.5 + vz / 10
+        uint32_t contact, skip;
+    } cases[] = {{"distance at the largest", 1.0f, 0.0f, 1, 3},
+                 {"distance beyond the largest", 0.99f, 0.0f, 0, 0},
+                 {"v predicted onto the edge", 1.0f, 5.0f, 1, 0},
+                 {"v predicted short of the edge", 1.0f, 4.99f, 1, 3}};
+    bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
+        const uint32_t mi = ctx->r[3];
+        put(mi + info::kPoint, {0, 0, 0});
+        put(mi + info::kDu, {10, 0, 0});
+        put(mi + info::kDv, {0, 0, 10});
+        put(mi + info::kNormal, {0, 1, 0});
+        bed.guest().poke8(mi + info::kEvaluated, 1);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(TrackMesh::flat(6, 6, kCell), {.velocity = kVel, .skip = 3});
+        bed.guest().poke_f32(kC + contact::kMaxDist2, c.largest2);
+        bed.guest().poke_f32(kC + contact::kHorizon, 1.0f);
+        put(kVel, {0, 0, c.vz});
+        put(kP, {0, 1.0f, 0});
+        EXPECT_EQ(bed.call(kTestQuad, {node(2, 2), kC, 2}), c.contact);
+        EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), c.contact);
+        if (c.contact) {
+            EXPECT_EQ(bed.guest().peek8(result() + info::kSkip), c.skip);
+        }
     }
 }

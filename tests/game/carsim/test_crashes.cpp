@@ -363,13 +363,21 @@ TEST(CheckCarOffTrack, FullAndSimpleModels) {
         EXPECT_EQ(bed.ctx()->r[3], c.off);
     }
     g.poke32(kCar + 4924, kSimple);
-    g.poke_f32(kSimple + 52, 1.0f);
-    g.poke_f32(kSimple + 1524, 1.0f);
-    for (uint8_t on : {1, 0}) {
-        g.poke8(kSimple + 704, on);
+    // A simple car: each axle light only below the threshold.
+    const struct {
+        float front, rear;
+        uint8_t on;
+        uint32_t off;
+    } simple[] = {{1, 1, 1, 0},       {1, 1, 0, 1},       {0.4f, 0.4f, 1, 1},
+                  {0.4f, 0.5f, 1, 0}, {0.5f, 0.4f, 1, 0}, {0.4f, 1, 1, 0}};
+    for (const auto& c : simple) {
+        SCOPED_TRACE(testing::Message() << c.front << " " << c.rear << " " << int(c.on));
+        g.poke_f32(kSimple + 52, c.front);
+        g.poke_f32(kSimple + 1524, c.rear);
+        g.poke8(kSimple + 704, c.on);
         bed.ctx()->r[3] = kCar;
         bed.run(0x10e698);
-        EXPECT_EQ(bed.ctx()->r[3], on ? 0u : 1u);
+        EXPECT_EQ(bed.ctx()->r[3], c.off);
     }
 }
 

@@ -249,6 +249,17 @@ TEST_F(Patches, QuickTestIsASphereAroundTheCorners) {
     bed.guest().poke_f32(kInfo + info::kU, 0.9f);
     bed.call(kQuickTestQuad, {kQuads, kContact});
     EXPECT_EQ(f(kInfo + info::kU), 0.9f);
+    // Each corner counts: one corner lifted by 2 moves the centre to
+    // y = 0.5 and lies 2.75 from it (the others 0.75); a point 1.44 above
+    // the centre is inside the sphere through that corner alone.
+    for (uint32_t k : {5u, 6u, 9u, 10u}) {
+        SCOPED_TRACE(k);
+        const float y = f(kInfo + info::ctrl(k) + 4);
+        bed.guest().poke_f32(kInfo + info::ctrl(k) + 4, y + 2.0f);
+        put(kP, {0.5f, 1.7f, 0.5f});
+        EXPECT_EQ(bed.call(kQuickTestQuad, {kQuads, kContact}), 1u);
+        bed.guest().poke_f32(kInfo + info::ctrl(k) + 4, y);
+    }
 }
 
 // A triangle's normal sums all three edge products: the same bits as the

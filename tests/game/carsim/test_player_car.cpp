@@ -157,8 +157,8 @@ TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
     EXPECT_EQ(g().peek8(kRacer + 284), 1u);
 }
 
-// Automatic brakes from the target speeds ahead; reverse forces S +2 = 0;
-// the aid bytes follow the flags.
+// Automatic brakes from the target speeds ahead (none without the aid);
+// reverse forces S +2 = 0; the aid bytes follow the flags.
 TEST_F(PlayerCar, AidsAndReverse) {
     const uint32_t cps = rc::kCheckpointArray;
     g().poke32(kRacer + 88, cps);
@@ -167,7 +167,23 @@ TEST_F(PlayerCar, AidsAndReverse) {
     g().poke_f32(cps + 64 + 24, 50.0f);   // two on: d2 = 10
     g().poke_f32(cps + 128 + 24, 45.0f);  // four on: d4 = 15, not above 20
     g().poke_f32(kRacer + 64, 70.0f);
+    // Without the aid the brake byte and both target speeds are cleared,
+    // however far the car is above the target.
+    g().poke8(kInput + 2, 1);
+    g().poke_f32(kInput + 56, 9.0f);
+    g().poke_f32(kInput + 60, 9.0f);
+    step(16);
+    EXPECT_EQ(g().peek8(kInput + 2), 0u);
+    EXPECT_EQ(g().peek8(kInput + 1), 0u);
+    EXPECT_EQ(g().peek_f32(kInput + 56), 0.0f);
+    EXPECT_EQ(g().peek_f32(kInput + 60), 0.0f);
+
+    bed.clear_log();
     step(4 | 16 | 32 | 128);
+    // The player's crash handling gets the car's SimComm and its input.
+    ASSERT_EQ(bed.calls_to(kPlayerCrash).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kPlayerCrash)[0].r(3), rc::simcomm(0));
+    EXPECT_EQ(bed.calls_to(kPlayerCrash)[0].r(4), kInput);
     EXPECT_EQ(g().peek8(kInput + 2), 1u);
     EXPECT_EQ(g().peek8(kInput + 1), 1u);
     const float b = rc::kBrakeAmount * (60.0f - rc::kBrakeSlope * 10.0f);

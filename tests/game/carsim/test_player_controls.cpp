@@ -51,6 +51,10 @@ protected:
         c->r[4] = kInput;
         c->r[5] = kRacer;
         c->r[6] = kCar;
+        // Callee-saved values new to each run, so a register left unsaved
+        // cannot come back from an earlier run's frame.
+        for (uint32_t i = 0; i < 4; ++i) c->r[28 + i] = 0x5a000000u + (runs << 8) + i;
+        ++runs;
         const RunResult r = bed.run(kProcessInput);
         EXPECT_FALSE(r.exited);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
@@ -64,6 +68,7 @@ protected:
     TranslatedBed bed;
     ScopedHooks hooks;
     uint32_t arcade = 0;
+    uint32_t runs = 0;
 };
 
 // The arcade steering limit full - (speed - threshold) · per-speed, one

@@ -118,10 +118,14 @@ TEST_F(Roughness, GeneralPointsBitForBitAndTheDisplacement) {
     bed.guest().poke_f32(kN, *nx);
     bed.guest().poke_f32(kN + 4, *ny);
     bed.guest().poke_f32(kN + 8, 0.0f);
-    // Amplitude 0: the point exactly.
+    // Amplitude 0: the point exactly, and not a word past it.
+    bed.guest().poke32(kOut + 12, 0xdeadbeefu);
     bed.call(kAddRandomSurface, {kP, kN, kOut}, {0.9f, 0.0f});
     for (uint32_t k = 0; k < 12; k += 4) EXPECT_EQ(bed.guest().peek32(kOut + k), bed.guest().peek32(kP + k));
-    // In place with amplitude 0.7: p + (0.7 · h) · n, fused per component.
+    EXPECT_EQ(bed.guest().peek32(kOut + 12), 0xdeadbeefu);
+    // In place with amplitude 0.7: p + (0.7 · h) · n, fused per component;
+    // the noise gets the frequency whatever f3 held.
+    bed.ctx()->f[3] = 55.5f;
     bed.call(kAddRandomSurface, {kP, kN, kP}, {0.9f, 0.7f});
     EXPECT_EQ(bed.guest().peek_f32(kP), std::fmaf(d, *nx, 3.3f));
     EXPECT_EQ(bed.guest().peek_f32(kP + 4), std::fmaf(d, *ny, 1.1f));

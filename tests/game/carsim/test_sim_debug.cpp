@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
@@ -123,4 +124,38 @@ TEST_F(SimDebug, PrintCarState) {
     EXPECT_EQ(p[5].r(4), 0x10c7bcu);
     EXPECT_EQ(p[5].f1, 6.0f) << "the second object's +24";
     EXPECT_EQ(p[6].r(3), 0x10c7c0u);
+}
+
+// Each print says whether floating arguments travel in f1 onwards (CR bit
+// 6): set for the float lines, clear for the byte lines and the last line
+// of the car state, whatever the bit was before.
+TEST_F(SimDebug, EachPrintFlagsItsFloatArguments) {
+    constexpr uint32_t kFloatArgs = 0x02000000u;
+    std::vector<bool> flagged;
+    bed.before_selector(1, kPrintf, [&](PPCContext* c) { flagged.push_back((c->cr & kFloatArgs) != 0); });
+    for (uint32_t i = 0; i < 96; ++i) {
+        g().poke8(kA + i, 0);
+        g().poke8(kB + i, 0);
+    }
+    g().poke_f32(kB + 8, 2.0f);
+    g().poke8(kB + 25, 1);
+    rc::build_race(g(), 1);
+    g().poke32(0x18604c, rc::simcar(0));
+    bed.fake(kGetSimOutput);
+    for (uint32_t before : {0u, kFloatArgs}) {
+        SCOPED_TRACE(before);
+        flagged.clear();
+        bed.ctx()->cr = before;
+        run(kCompareData);
+        EXPECT_EQ(flagged, (std::vector<bool>{true, false}));
+        flagged.clear();
+        bed.ctx()->cr = before;
+        run(kCompareWord, 7);  // elements 2 and 6 differ
+        EXPECT_EQ(flagged, (std::vector<bool>{true, true}));
+        flagged.clear();
+        bed.ctx()->cr = before;
+        bed.ctx()->r[3] = rc::simcomm(0);
+        bed.run(kPrintCarState);
+        EXPECT_EQ(flagged, (std::vector<bool>{true, true, true, true, true, true, false}));
+    }
 }

@@ -281,12 +281,17 @@ TEST_F(SimSetup, InitCarFailures) {
 }
 
 // DriveCar posts its fixed command until the car takes it, passing a
-// kernel boundary between tries.
+// kernel boundary between tries. Its pedal words are the image's constants
+// (an "off" of -0 shows the word is written, not left by the clear).
 TEST_F(SimSetup, DriveCarRetries) {
     int tries = 0;
+    g().poke32(0x10c2c0, 0x80000000u);
     bed.fake(kCmdGo, [&tries, this](PPCContext* c) {
         EXPECT_EQ(g().peek8(c->r[4] + 24), 3u);
         EXPECT_EQ(g().peek_f32(c->r[4] + 8), rc::kDriveSteer);
+        EXPECT_EQ(g().peek32(c->r[4] + 12), g().peek32(0x10c2cc));
+        EXPECT_EQ(g().peek32(c->r[4] + 16), 0x80000000u);
+        EXPECT_EQ(g().peek32(c->r[4] + 20), g().peek32(0x10c2b8));
         c->r[3] = ++tries == 3 ? 1 : 0;
     });
     bed.ctx()->r[3] = rc::simcomm(0);

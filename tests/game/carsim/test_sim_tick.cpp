@@ -123,7 +123,8 @@ TEST_F(SimTick, NoOpponentsCallLog) {
 
 // Three opponents: the AI builds each block, the crash handling acts on
 // each, one GO per car in order, the brake word copied per opponent; an
-// opponent in reverse gets no third automatic enable.
+// opponent in reverse gets no third automatic enable, one in a forward gear
+// does.
 TEST_F(SimTick, ThreeOpponentsCallLogAndBlocks) {
     rc::build_race(g(), 3);
     g().poke32(0x1778dc, 1);  // the tick makes it 2: the ranking runs
@@ -169,6 +170,11 @@ TEST_F(SimTick, ThreeOpponentsCallLogAndBlocks) {
     }
     // Output copies lie 332 bytes apart in the tick's frame.
     EXPECT_EQ(bed.calls_to(kWalkStateTable)[1].r(4) - bed.calls_to(kWalkStateTable)[0].r(4), 332u);
+    // In a forward gear all three enables are 1.
+    gear = 2;
+    tick();
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t b = 0; b < 3; ++b) EXPECT_EQ(g().peek8(kSimInput0 + 96 * (1 + i) + b), 1u) << i << " " << b;
 }
 
 // A stop request stops playback and ends the tick: no input, no GO, no

@@ -352,3 +352,17 @@ TEST_F(SimWorld, OutputCopyChecksumAndReader) {
     EXPECT_NE(sum, 0u);
     bed.call(kEndSimworld, {w});
 }
+
+// A null mailbox is a fatal error: do_simcomm punts with its message before
+// touching any mailbox word or serving a command.
+TEST_F(SimWorld, ANullMailboxPunts) {
+    bed.fake(game::libs::kPunt, bounded_steps(0));
+    bed.fake(kProcessSimCommand);
+    bed.guest().poke32(comm::kInService, 0x5a5a5a5au);
+    bed.ctx()->r[3] = 0;
+    EXPECT_TRUE(bed.run(kDoSimcomm).exited);
+    ASSERT_EQ(bed.calls_to(game::libs::kPunt).size(), 1u);
+    EXPECT_EQ(bed.calls_to(game::libs::kPunt)[0].r(3), kNullMailboxMessage);
+    EXPECT_TRUE(bed.calls_to(kProcessSimCommand).empty());
+    EXPECT_EQ(word(comm::kInService), 0x5a5a5a5au);
+}

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "game/carsim/contact.h"
 #include "support/sim_constants.h"
@@ -14,6 +15,8 @@ using namespace tessel::game;
 using namespace tessel::game::carsim;
 using namespace tessel::testbed;
 using namespace tessel::testbed::sim;
+
+extern "C" uint64_t FN_make_quad_list__43f18(PPCContext* ctx);
 
 namespace {
 
@@ -49,6 +52,12 @@ TEST_F(WallProximity, RefusedNodesAnswerOneWithoutMarks) {
     EXPECT_EQ(check(node(9, 4), 1.0f), 1u);  // no link 0
     EXPECT_EQ(check(node(4, 9), 1.0f), 1u);  // no link 2
     EXPECT_EQ(check(node(8, 4), 0.5f), 1u);  // a wall node
+    EXPECT_TRUE(marks_clear());
+    // A quad whose +i neighbour has no +j link has no fourth corner: refused
+    // even at radius 0, which lists no near node.
+    EXPECT_EQ(check(node(4, 4), 0.0f), 0u);
+    bed.guest().poke32(node(5, 4) + quad::link(2), 0);
+    EXPECT_EQ(check(node(4, 4), 0.0f), 1u);
     EXPECT_TRUE(marks_clear());
 }
 
@@ -174,6 +183,34 @@ TEST_F(WallProximity, MakeQuadListFillsDepthFirstOnce) {
     EXPECT_EQ(bed.guest().peek32(kList), q);
     EXPECT_EQ(bed.guest().peek32(kList + 4), node(3, 2));  // link 0 first
     EXPECT_EQ(bed.guest().peek8(q + quad::kKind), 1u);
+}
+
+// Each spread call gets all of its arguments afresh: a callee may leave
+// other values in the argument registers (here one that clobbers r4-r10
+// and f1 on return lists the same nodes with the same answers).
+TEST_F(WallProximity, TheFillSetsEveryArgumentOfEachSpread) {
+    TrackMesh m = TrackMesh::flat(12, 12, 1.0f);
+    m.nodes[static_cast<size_t>(m.index(2, 5))].flags = quad::kFlagWall;
+    use(m);
+    for (float radius : {1.0f, 1.0001f, 2.5f}) {
+        SCOPED_TRACE(radius);
+        std::vector<uint32_t> listed[2], answers;
+        for (int clobber = 0; clobber < 2; ++clobber) {
+            bed.fake(kMakeQuadList, [clobber](PPCContext* c) {
+                FN_make_quad_list__43f18(c);
+                if (!clobber) return;
+                for (uint32_t r = 4; r <= 10; ++r) c->r[r] = 0x5a5a0000u + r;
+                c->f[1] = -1.0f;
+            });
+            bed.clear_log();
+            answers.push_back(check(node(4, 5), radius));
+            for (const CallRecord& call : bed.calls_to(kMakeQuadList)) listed[clobber].push_back(call.r(3));
+            EXPECT_TRUE(marks_clear());
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_GT(listed[0].size(), 1u);
+        EXPECT_EQ(listed[0], listed[1]);
+    }
 }
 
 TEST_F(WallProximity, CopyQuadmeshTurnsMovesAndRebases) {

@@ -110,6 +110,9 @@ protected:
         c.cr = cr7;
         last = bed.run(p.entry);
         EXPECT_FALSE(last.exited);
+        // The pod ends back at its caller with the return address it kept
+        // in r3.
+        EXPECT_EQ(c.r[3], g().peek32(mc + 312));
         W all;
         for (const auto& l : sent) all.insert(all.end(), l.begin(), l.end());
         for (uint32_t a = kList; a < c.r[6] + 4; a += 4) all.push_back(g().peek32(a));

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
@@ -576,6 +577,37 @@ TEST_F(MercLitPod, PrelitUntextured) {
     EXPECT_EQ(words[0], words[1]);
     ASSERT_EQ(words[0].size(), 29u) << "one vertex behind: 1 + 4 x 7 words";
     EXPECT_EQ(words[0][0], 0x201d0003u);
+}
+
+}  // namespace
+
+namespace {
+
+// The dynamically lit pass hands the chain's lights the model rows 1 and 2
+// in f3..f8 and, with clip data, the pair's view-space x (f2, f11) and the
+// second vertex's view-space y (f9).
+TEST_F(MercLitPod, LightsGetTheModelRowsAndTheViewSpaceWords) {
+    Matrix m;
+    m.m = {1.5f, 0.25f, 0.1f, -0.3f, 2.0f, 0.2f, 0.4f, -0.1f, 1.0f, 3.0f, -2.0f, 0.5f};
+    b.set_matrix(mc + 324, m);
+    constexpr uint32_t kLight = 0x16fc00;
+    std::vector<PPCContext> entries;
+    bed.fake(kLight, [&](PPCContext* c) {
+        entries.push_back(*c);
+        c->r[13] += 4;
+        c->r[21] = g().peek32(c->r[13]);
+        c->lr = c->r[21];
+        recomp_tail_call(c, c->r[21]);
+    });
+    const uint32_t geo = pair_geometry({{1, 2, 10, 0, 1, 0}, {30, 4, 12, 0, 1, 0}, {5, 40, 11, 0, 1, 0}, {0, 0, 10, 0, 1, 0}},
+                                       {0x0000, 0x0001, 0x0002, 0x3800, 0xffff});
+    run_pair({"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false}, geo, 0x2, {kLight});
+    ASSERT_FALSE(entries.empty());
+    const PPCContext& e = entries[0];
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(e.f[3 + i], m.m[3 + i]) << i;
+    EXPECT_EQ(e.f[2], g().peek_f32(kVertexBuffer + 28));
+    EXPECT_EQ(e.f[11], g().peek_f32(kVertexBuffer + 44 + 28));
+    EXPECT_EQ(e.f[9], g().peek_f32(kVertexBuffer + 44 + 32));
 }
 
 }  // namespace

@@ -75,7 +75,10 @@ TEST_F(MercPreLight, NoPodReturnsAtOnce) {
     const auto before = snapshot(mc, 401);
     bed.ctx()->cr = 0xc0000000u;
     bed.ctx()->xer = 0x80000000u;
+    bed.ctx()->r[0] = 0x5a5a5a5au;
     prelight(0, 0);
+    // The pass leaves through its caller's return address (the bed's).
+    EXPECT_EQ(bed.ctx()->lr, 0x0ffffff0u);
     EXPECT_EQ(snapshot(mc, 401), before) << "nothing of the context is touched";
     EXPECT_EQ(bed.ctx()->cr, 0x30000000u);
 }

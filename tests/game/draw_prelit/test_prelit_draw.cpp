@@ -46,7 +46,10 @@ protected:
         c.r[4] = mc;
         c.r[8] = geo;
         c.r[9] = kVertexBuffer;
-        c.cr = clip ? 0x2 : 0;
+        // Only cr7's straddle bit (0x2) asks for clip data; its other low
+        // bit does not.
+        c.cr = clip ? 0x2 : 0x1;
+        c.f[12] = 12.5f;
         bed.run(fn);
     }
 
@@ -122,11 +125,15 @@ TEST_F(MercPrelitDraw, VertexPass) {
             for (uint32_t a = 0; a < 44 * 8; a += 4) g().poke32(kVertexBuffer + a, 0xdddddddd);
             const uint32_t geo = geometry(verts);
             // One pair per entry: the entry, then the loop head for the rest.
+            g().poke32(mc + 312, 0);
             enter(kEntry, geo, clip);
+            EXPECT_EQ(g().peek32(mc + 312), seen.r[3]) << "the pod's return kept for its end";
+            EXPECT_NE(seen.r[3], 0u);
             EXPECT_EQ(seen.r[13], mc + 508);
             EXPECT_EQ(seen.ctr, 3u);
             EXPECT_EQ(seen.f[26], g().peek_f32(g().peek32(geo + 24) + 12)) << "colour words as bit patterns";
             EXPECT_EQ(tessel::bits_from_f32(seen.f[29]), 0x3f000000u);
+            EXPECT_EQ(seen.f[12], 12.5f) << "the transform fills f0..f11 only";
             run_pairs(3);
             for (uint32_t k = 0; k < 6; ++k) expect_record(k, verts[k], clip);
             for (uint32_t a = 0; a < 44; a += 4) EXPECT_EQ(g().peek32(kVertexBuffer + 44 * 6 + a), 0xddddddddu) << a;
