@@ -303,6 +303,17 @@ TEST_F(Manoeuvre, StartAndWeakPassSpeedCaps) {
     }
     // The fused bound: pts × c054 + pts rounded once.
     EXPECT_EQ(std::fmaf(pts, c(0x107054), pts), 66.0f);
+    // A bumping car's demand is scaled by its demand factor only while the
+    // player is faster than c060 (20).
+    speed(2, 58.0f);
+    const float s = c(0x107014) * (58.0f + c(0x107018));
+    for (auto [player, scaled] : {std::pair{20.0f, false}, std::pair{20.5f, true}}) {
+        set(1, kFlags, 0x800000);
+        set(1, kDemandFactor, 3);
+        g().poke_f32(kRacers + 64, player);
+        run_mode(kStartPass, 1);
+        EXPECT_EQ(demand(1), scaled ? c(0x107064) * (s * 3.0f) : s) << player;
+    }
 }
 
 TEST_F(Manoeuvre, StartPassBoundIsOneFusedStep) {
