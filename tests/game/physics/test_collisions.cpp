@@ -228,7 +228,13 @@ TEST_F(Collisions, ACornerOnAFaceIsInside) {
         put3(chassis(1) + obj::kUnivPos, 0.0f, 0, z);
         bed.guest().poke32(chassis(0) + obj::kImpulsePending, 0);
         bed.guest().poke32(car(0) + 1068 + 876, 0);
+        bed.log_rows();
+        bed.clear_log();
         bed.call(kPair, {comm(1), comm(0)});
+        bed.log_rows(false);
+        // Each footprint is tested once against the other's box (here
+        // car 0's footprint, the second, is the one inside).
+        EXPECT_EQ(bed.calls_to(kTextBase + 0x47438u).size(), 2u);
         const uint32_t hit = z == -3.8f ? 1u : 0u;
         EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), hit);
         EXPECT_EQ(word(car(0) + 1068 + 876), 5u * hit);
