@@ -239,6 +239,7 @@ TEST_F(Drafting, SlipstreamWindowAndStrength) {
         {0.5f, 0.5f, 10, 11, 0},              // the player ahead
         {-0.5f, -6.0f, 10, 11, ramp(0.5f, -6.0f)},
         {0.5f, -25.0f, 10, 11, 0},
+        {0.5f, -30.0f, 10, 11, 0},            // behind the rear limit
         {2.0f, -3.0f, 10, 11, 0},             // folded side offset at the half-width
         {-1.5f, -20.0f, 10, 11, ramp(1.5f, -20.0f)},
     };

@@ -804,9 +804,11 @@ TEST_F(Manoeuvre, SideBySide) {
     } lines[] = {{0.5f, 0.5f + c(0x1070ac)}, {0.6f, 0.6f - c(0x1070ac)}, {0.2f, c(0x1070ac) + 0.2f}};
     for (const auto& t : lines) {
         setf(1, kLine, t.line);
+        clear_request(1);
         run_mode(kSideMode, 1);
         EXPECT_EQ(fl(3, kLine), t.partner_line);
         EXPECT_EQ(fl(1, kLine), t.line);
+        EXPECT_EQ(g().peek8(inputs(1) + 2), 1u) << "the automatic brake";
     }
     // Too close never ends it; linked, only the timer does.
     for (int16_t tail_value : {int16_t{-1}, int16_t{0}}) {
