@@ -127,12 +127,14 @@ TEST_F(Modes, ArcadeFlagsByWhereThePlayerIs) {
         uint32_t ahead, second, third, player_pos;
         int16_t tail;
         uint32_t flags_before, flags_after;
+        int16_t tail_ahead = 0;
     } cases[] = {
         {2, 3, 2, 1, 0, 0x400000, 0},            // the player not among the three ahead
         {0, 3, 2, 4, 0, 0x400000, 0},            // player fourth
         {2, 0, 3, 1, 0, 0, 0x400000},            // second ahead, first place, linked
         {3, 2, 0, 3, 5, 0, 0x400000},
         {0, 2, 3, 2, -1, 0, 0x2000000},          // unlinked, at the back of no convoy
+        {2, 0, 3, 2, -1, 0, 0, -1},              // unlinked behind an unlinked car: not at the back
     };
     for (const Case& t : cases) {
         set(1, kAhead, t.ahead);
@@ -141,7 +143,7 @@ TEST_F(Modes, ArcadeFlagsByWhereThePlayerIs) {
         set(1, kTrackOrder, t.ahead);
         set(0, kRacePos, t.player_pos);
         set_tail(1, t.tail);
-        set_tail(2, 0);
+        set_tail(2, t.tail_ahead);
         set_tail(3, 0);
         set(1, kFlags, t.flags_before);
         run_mode(kContinue, 1);
@@ -237,6 +239,7 @@ TEST_F(Drafting, SlipstreamWindowAndStrength) {
         {0.5f, 0.5f, 10, 11, 0},              // the player ahead
         {-0.5f, -6.0f, 10, 11, ramp(0.5f, -6.0f)},
         {0.5f, -25.0f, 10, 11, 0},
+        {0.5f, -30.0f, 10, 11, 0},            // behind the rear limit
         {2.0f, -3.0f, 10, 11, 0},             // folded side offset at the half-width
         {-1.5f, -20.0f, 10, 11, ramp(1.5f, -20.0f)},
     };

@@ -121,13 +121,16 @@ TEST_F(Checkpoints, MissedPointsVoidTheLapFromAQuarterOfTheTrack) {
         EXPECT_EQ(sword(1, kMissed), 0) << "every crossing clears the count";
         EXPECT_EQ(word(1, kLapTime), t.laps ? 0u : 700u);
     }
-    // A gap in mid-lap adds to the count.
-    set(1, kMissed, 1);
-    set(1, kLastPoint, 3);
-    set(1, kPointIndex, 7);
-    at_point(1, 7, 0.25f);
-    process(1);
-    EXPECT_EQ(sword(1, kMissed), 4);
+    // A gap in mid-lap adds the points skipped to the count (a single
+    // skipped point counts; the next point adds none).
+    for (auto [k, missed] : {std::pair{7, 4}, std::pair{5, 2}, std::pair{4, 1}}) {
+        set(1, kMissed, 1);
+        set(1, kLastPoint, 3);
+        set(1, kPointIndex, static_cast<uint32_t>(k));
+        at_point(1, k, 0.25f);
+        process(1);
+        EXPECT_EQ(sword(1, kMissed), missed) << k;
+    }
     // A pass below last_point changes no counters but refreshes the tick.
     set(1, kLastPoint, 9);
     set(1, kPointIndex, 8);

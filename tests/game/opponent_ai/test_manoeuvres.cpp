@@ -303,6 +303,17 @@ TEST_F(Manoeuvre, StartAndWeakPassSpeedCaps) {
     }
     // The fused bound: pts × c054 + pts rounded once.
     EXPECT_EQ(std::fmaf(pts, c(0x107054), pts), 66.0f);
+    // A bumping car's demand is scaled by its demand factor only while the
+    // player is faster than c060 (20).
+    speed(2, 58.0f);
+    const float s = c(0x107014) * (58.0f + c(0x107018));
+    for (auto [player, scaled] : {std::pair{20.0f, false}, std::pair{20.5f, true}}) {
+        set(1, kFlags, 0x800000);
+        set(1, kDemandFactor, 3);
+        g().poke_f32(kRacers + 64, player);
+        run_mode(kStartPass, 1);
+        EXPECT_EQ(demand(1), scaled ? c(0x107064) * (s * 3.0f) : s) << player;
+    }
 }
 
 TEST_F(Manoeuvre, StartPassBoundIsOneFusedStep) {
@@ -793,9 +804,11 @@ TEST_F(Manoeuvre, SideBySide) {
     } lines[] = {{0.5f, 0.5f + c(0x1070ac)}, {0.6f, 0.6f - c(0x1070ac)}, {0.2f, c(0x1070ac) + 0.2f}};
     for (const auto& t : lines) {
         setf(1, kLine, t.line);
+        clear_request(1);
         run_mode(kSideMode, 1);
         EXPECT_EQ(fl(3, kLine), t.partner_line);
         EXPECT_EQ(fl(1, kLine), t.line);
+        EXPECT_EQ(g().peek8(inputs(1) + 2), 1u) << "the automatic brake";
     }
     // Too close never ends it; linked, only the timer does.
     for (int16_t tail_value : {int16_t{-1}, int16_t{0}}) {

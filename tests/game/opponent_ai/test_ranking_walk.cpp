@@ -299,6 +299,19 @@ TEST_F(Walk, ConditionBitsAgainstTheCarAhead) {
         EXPECT_EQ(run(kUpdateBits, {1, 0}), t.bits) << t.my_speed << " " << t.fore << " " << t.other_point;
         EXPECT_EQ(word(1, kAhead), 0u) << "racer 1's walk rebuilds the track order";
     }
+    // Half the lap (20 of the 40 points) either way is far (1 in bits
+    // 4-7), a point less ahead or a point more behind near (2).
+    const uint32_t far_near[][3] = {{29, 10, 0x1021}, {30, 10, 0x1011}, {10, 30, 0x1011}, {10, 31, 0x1021}};
+    for (const auto& [mine, other, bits] : far_near) {
+        set(1, kPointIndex, mine);
+        set(0, kPointIndex, other);
+        place(0, 0, 0, -5);
+        speed(1, 50);
+        speed(0, 50);
+        setf(1, kLine, 0.5f);
+        set(0, kClass, 0);
+        EXPECT_EQ(run(kUpdateBits, {1, 0}), bits) << mine << " " << other;
+    }
 }
 
 TEST_F(Walk, ArcadeFlagForADroneAheadOfThePlayer) {
@@ -321,6 +334,30 @@ TEST_F(Walk, ArcadeFlagForADroneAheadOfThePlayer) {
         set(0, kRacePos, t.player_pos);
         run(kUpdateBits, {1, 0});
         EXPECT_EQ((word(1, kFlags) & 0x200000) != 0, t.flag) << t.mine << " " << t.players;
+    }
+}
+
+// With a car behind it in its track order, a drone ahead of the player is
+// marked only as the unlinked head of its convoy: linked itself, or with
+// an unlinked car behind it, it is not.
+TEST_F(Walk, ArcadeFlagOnlyForAConvoysUnlinkedHead) {
+    racers(2);
+    arcade = 1;
+    set(0, kPointIndex, 2);
+    set(1, kPointIndex, 12);
+    set(2, kPointIndex, 10);
+    set(1, kRacePos, 1);
+    set(0, kRacePos, 3);
+    struct Case {
+        int16_t mine, behind;
+        bool flag;
+    } cases[] = {{0, 0, false}, {-1, 0, true}, {-1, -1, false}};
+    for (const Case& t : cases) {
+        set(1, kFlags, 0);
+        set_tail(1, t.mine);
+        set_tail(2, t.behind);
+        run(kUpdateBits, {1, 0});
+        EXPECT_EQ((word(1, kFlags) & 0x200000) != 0, t.flag) << t.mine << " " << t.behind;
     }
 }
 

@@ -202,7 +202,12 @@ TEST_F(Steering, SteerStoresTheCarsSpeedOrTheFallback) {
     EXPECT_EQ(g().peek_f32(kScratch + 12), 25.0f * c(0x106fe0));
     g().poke32(simcomm(1) + 980, 0);
     g().poke_f32(kScratch + 12, 99.0f);
+    // No SimCar is followed from null: a chassis planted there is not read.
+    g().poke32(0, 0x40);
+    g().poke_f32(0x48, 7.0f);
     steer(1);
+    g().poke32(0, 0);
+    g().poke32(0x48, 0);
     EXPECT_EQ(g().peek_f32(kScratch + 12), c(0x106fdc));
     EXPECT_EQ(target(1)[0], target(1)[0]) << "still a target point";
 }

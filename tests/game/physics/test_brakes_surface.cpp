@@ -113,15 +113,18 @@ TEST_F(Brake, SticksUpToTheCapacityAndSlipsBeyond) {
     EXPECT_LT(f(b + 16), 1.0f);
 }
 
-TEST_F(Brake, ANegativeZeroTorqueAtZeroCapacityIsKept) {
+TEST_F(Brake, AZeroTorqueAtZeroCapacityKeepsItsSign) {
     // No demand and no drag: the capacity is +0. A positive damping on a
-    // -0 spin and windup gives a -0 torque, which is not above +0.
+    // -0 spin and windup gives a -0 torque, which is not above +0; a +0
+    // torque is not below -0.
     g().poke_f32(b + 48, 30.0f);
     g().poke_f32(b + 72, 0.0f);
     g().poke_f32(t + 404, 0.0f);
-    run_brake(-0.0f, -0.0f);
-    EXPECT_EQ(g().peek8(b + 88), 1u);
-    EXPECT_EQ(g().peek32(b + 80), 0x80000000u);
+    for (const float zero : {-0.0f, 0.0f}) {
+        run_brake(zero, zero);
+        EXPECT_EQ(g().peek8(b + 88), 1u);
+        EXPECT_EQ(g().peek32(b + 80), bits_from_f32(zero));
+    }
 }
 
 TEST_F(Brake, SpreadInputs) {

@@ -117,6 +117,7 @@ TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
         EXPECT_EQ(bed.guest().peek8(b + 868), 0u);  // 1 - 1
         EXPECT_EQ(bed.guest().peek8(b + 869), 3u);  // 4 - 1
         EXPECT_EQ(word(b + 872), 6u);
+        EXPECT_EQ(word(b + 876), 0u);  // no full-rate period running yet
         EXPECT_EQ(word(b + 48 + contact::kPoint), b + 12);
         EXPECT_EQ(word(b + 48 + contact::kQuads), kQuads);
         EXPECT_EQ(word(b + 48 + contact::kQuadCount), static_cast<uint32_t>(mesh.nodes.size()));

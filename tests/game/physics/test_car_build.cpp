@@ -68,9 +68,11 @@ TEST_F(CarBuild, BuildsTheCarRecordObjectTreeAndConnections) {
     EXPECT_EQ(w(chassis + 540), bits_from_f32(k(0x13eba8)));
     EXPECT_EQ(w(chassis + 544), 1u);
     EXPECT_EQ(w(chassis + 548), 0x1234u);
-    // All five bodies start with the set-up velocity.
-    for (uint32_t o : {chassis, w(car + 4), w(car + 8), w(car + 12), w(car + 16)})
+    // All five bodies start with the set-up velocity, and no acceleration.
+    for (uint32_t o : {chassis, w(car + 4), w(car + 8), w(car + 12), w(car + 16)}) {
         for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(w(o + 4 * i), w(s + 436 + 4 * i));
+        EXPECT_TRUE(g().all_zero(o + 12, 12));
+    }
 
     // Connections in add order: tire, brake (and the bar on wheels 0 and
     // 2) on each wheel; the four mounts on the chassis.

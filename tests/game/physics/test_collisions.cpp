@@ -147,6 +147,14 @@ TEST_F(Collisions, PairsArePrunedByRangeAndSwitches) {
     pairs.clear();
     bed.call(kDo, {world});
     EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(0), comm(2)}}));
+    // The walk stops at the last car: the word where a null record's next
+    // link would lie is never followed (the bound ends a walk that does).
+    bed.guest().poke8(comm(1) + 8 + 85, 0);
+    bed.guest().poke32(988, comm(0));
+    bed.fake(kPair, bounded_steps(8, [&](PPCContext* c) { pairs.push_back({c->r[3], c->r[4]}); }));
+    pairs.clear();
+    bed.call(kDo, {world});
+    EXPECT_EQ(pairs.size(), 3u);
 }
 
 TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
@@ -189,6 +197,26 @@ TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
     EXPECT_EQ(f(rec(0) + 172), 7.0f);
 }
 
+// The footprint is clipped at the box side its edges cross: car 0's
+// footprint reaching into car 1's box from each of the four sides leaves
+// the overlap's area (so the strength) and a push away from car 0.
+TEST_F(Collisions, TheClipTakesTheSideEachEdgeCrosses) {
+    struct Case {
+        float x, z, area;
+        int axis;  // 0: pushed along x, 2: along z
+    } cases[] = {{-1.5f, 0, 0.4f * 3.6f, 0}, {1.5f, 0, 0.4f * 3.6f, 0}, {0, -3.5f, 1.8f * 0.3f, 2},
+                 {0, 3.5f, 1.8f * 0.3f, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " " << c.z);
+        add_car(0, 1.0f, 2.0f, c.x, c.z);
+        add_car(1, 1.0f, 2.0f, 0, 0);
+        bed.call(kPair, {comm(0), comm(1)});
+        EXPECT_NEAR(f(rec(1) + 144), 1100.0f * c.area, 0.01f);
+        const float push = f(chassis(1) + obj::kImpulse + 4 * c.axis);
+        EXPECT_GT(c.axis == 0 ? -c.x * push : -c.z * push, 0.0f);
+    }
+}
+
 TEST_F(Collisions, ACornerOnAFaceIsInside) {
     add_car(0, 1.0f, 2.0f, 0, 0);
     add_car(1, 1.0f, 2.0f, 0, 0);
@@ -200,7 +228,13 @@ TEST_F(Collisions, ACornerOnAFaceIsInside) {
         put3(chassis(1) + obj::kUnivPos, 0.0f, 0, z);
         bed.guest().poke32(chassis(0) + obj::kImpulsePending, 0);
         bed.guest().poke32(car(0) + 1068 + 876, 0);
+        bed.log_rows();
+        bed.clear_log();
         bed.call(kPair, {comm(1), comm(0)});
+        bed.log_rows(false);
+        // Each footprint is tested once against the other's box (here
+        // car 0's footprint, the second, is the one inside).
+        EXPECT_EQ(bed.calls_to(kTextBase + 0x47438u).size(), 2u);
         const uint32_t hit = z == -3.8f ? 1u : 0u;
         EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), hit);
         EXPECT_EQ(word(car(0) + 1068 + 876), 5u * hit);

@@ -120,6 +120,13 @@ TEST_F(Controls, LimitsAndBrakes) {
         expect_bits(f(b + 72), 0.8f * (i < 2 ? 0.3f : 0.2f), "demand");
         EXPECT_EQ(f(b + 60), 31.0f);
     }
+    // Only the four brakes: the word after their pointers (the engine
+    // record's first) is not taken for a fifth.
+    const uint32_t after = w(car + 52), decoy = data.block(128);
+    g().poke32(car + 52, decoy);
+    run_at(kDoControls);
+    g().poke32(car + 52, after);
+    EXPECT_TRUE(g().all_zero(decoy, 128));
     // Automatic braking leaves the brakes to the aid; automatic steering
     // leaves the steering alone.
     g().poke8(car + 4812, 1);

@@ -142,9 +142,11 @@ TEST_F(Engine, CurveLookupAtPointsAndBetween) {
     g().poke32(e + 648, e + 392 + 8 * 3);
     g().poke32(e + 652, e + 392);
     EXPECT_EQ(call_f(kFullThrottle, 2000.0f), 30.0f) << "forward past the equal pair";
+    EXPECT_EQ(w(e + 652), e + 392 + 8 * 2) << "the cursor keeps the segment found";
     EXPECT_EQ(call_f(kFullThrottle, 2500.0f), 35.0f);
     g().poke32(e + 652, e + 392 + 8 * 3);
     EXPECT_EQ(call_f(kFullThrottle, 2000.0f), 20.0f) << "backward to a pair strictly below";
+    EXPECT_EQ(w(e + 652), e + 392);
 }
 
 TEST_F(Engine, NetTorqueByThrottleAndSpeed) {

@@ -189,6 +189,15 @@ TEST_F(Integration, ForcePassOrderGravityAndSkippedNodes) {
     put(child + obj::kMass, std::nanf(""));
     step(w);
     EXPECT_TRUE(std::isnan(f(child + obj::kLastForce + 4)));
+    // The pass descends only into objects that have children: the leaf
+    // child starts no pass of its own.
+    bed.log_rows();
+    bed.clear_log();
+    step(w);
+    bed.log_rows(false);
+    std::vector<uint32_t> firsts;
+    for (const CallRecord& call : bed.calls_to(kTextBase + 0x3fbe4u)) firsts.push_back(call.r(3));
+    EXPECT_EQ(firsts, (std::vector<uint32_t>{o, child}));
 }
 
 TEST_F(Integration, LimitsDampingAndImpulses) {

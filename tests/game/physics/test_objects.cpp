@@ -66,6 +66,11 @@ TEST_F(SimObjects, NewObjectsAndTheirTreeOrder) {
     const uint32_t d = object(top);
     EXPECT_EQ(word(d + obj::kWorld), 0x310000u);
     EXPECT_EQ(f(d + obj::kDt), 0.5f);
+    // The starting dt is the image's word (0 in the tests' constants): a
+    // planted one shows in an object without a world above it.
+    bed.guest().poke_f32(0x13fd48u, 0.0625f);
+    EXPECT_EQ(f(object(0) + obj::kDt), 0.0625f);
+    EXPECT_EQ(f(object(a) + obj::kDt), 0.0625f);
     // Without memory: 0.
     bed.kernel(57, [](PPCContext*) { return 0u; });
     EXPECT_EQ(object(top), 0u);

@@ -122,6 +122,12 @@ TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
     bed.call(kDeleteSave, {buffer});
     bed.call(kDeleteSave, {simple_buffer});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
+    // A null buffer is not handed to the heap.
+    bed.log_rows();
+    bed.clear_log();
+    bed.call(kDeleteSave, {0});
+    bed.log_rows(false);
+    EXPECT_TRUE(bed.calls_to(kFreeDebug).empty());
     // Without memory: 0, the size still reported.
     bed.kernel(57, [](PPCContext*) { return 0u; });
     bed.guest().poke32(kSizeOut, 0);

@@ -50,6 +50,7 @@ protected:
                            .mesh_count = on_mesh ? static_cast<uint32_t>(mesh.nodes.size()) : 0,
                            .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
+        for (uint32_t k = 0; k < 3; ++k) put(mb + comm::kSetup + 436 + 4 * k, start_vel[k]);
         if (engine_mark != 0) {
             const uint32_t engine = word(mb + comm::kSetup + 180);
             bed.guest().poke32(engine, engine_mark);
@@ -68,6 +69,7 @@ protected:
 
     TranslatedBed bed;
     TrackMesh mesh;
+    float start_vel[3] = {};  // the set-up's starting velocity
     uint32_t world = 0, mb = 0, car = 0, ch = 0, s = 0;
 };
 
@@ -79,9 +81,11 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         uint32_t driven;
         float ratio;
     } cases[] = {{true, false, 0, 4.0f}, {true, true, 1, 3.5f}, {false, false, 0, 0.0f}};
+    start_vel[0] = 1.5f, start_vel[1] = -0.25f, start_vel[2] = 7.0f;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
         build(c.a, c.b, 0x5eed0000u);
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kVel + 4 * k), start_vel[k]) << k;
         // The engine record's 756 bytes, copied into the car.
         EXPECT_EQ(word(car + 52), 0x5eed0000u);
         EXPECT_EQ(word(car + 52 + 752), 0x5eed0001u);
@@ -89,6 +93,7 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(f(axle(k) + 60), c.ratio / 0.3f);
         EXPECT_EQ(word(s + 2948), 0xffffffffu);  // torque phase -1
         EXPECT_EQ(word(ch + 544), 1u);
+        EXPECT_EQ(f(ch + 540), -1.0f);  // the image's lowest contact height
         EXPECT_EQ(word(car + 4), s + 76);
         EXPECT_EQ(word(car + 8), s + 76);
         EXPECT_EQ(word(car + 12), s + 1548);
@@ -341,4 +346,49 @@ TEST_F(SimpleCar, TheLowestReverseGearDrivesThroughTheFirstRatio) {
     put(car + 800, 123.0f);
     bed.call(kPowertrain, {ch, s});
     EXPECT_EQ(f(car + 800), 2.0f * (f(axle(0) + 60) * -3.0f));
+}
+
+// The brakes act on both axles, each by its own grip and load: the
+// undriven axle's force is added first, each clamped to its own axle's
+// limit.
+TEST_F(SimpleCar, BrakesTakeEachAxlesOwnGripAndLoad) {
+    build(true, false);  // the front axle (0) is driven
+    bed.guest().poke8(car + 4836, 0);  // neutral: brakes only
+    put(car + 4840, 1.25f);            // grip scale
+    put(car + 4828, 0.5f);             // brake
+    put(ch + obj::kVel + 8, 1.5f);     // half of it is the speed factor
+    const float grip[2] = {1.1f, 0.7f}, load[2] = {1000.0f, 3000.0f};
+    for (uint32_t k = 0; k < 2; ++k) {
+        put(axle(k) + 4, grip[k]);
+        put(axle(k) + 48, load[k]);
+        put(axle(k) + 56, 1.0e9f);
+    }
+    put(ch + obj::kForce + 8, 10.0f);
+    bed.call(kPowertrain, {ch, s});
+    const float sigma = 0.5f * 1.5f;
+    const float undriven = (1.25f * (grip[1] * load[1])) * (-sigma * 0.5f);
+    const float driven = (grip[0] * load[0]) * (0.5f * -sigma);
+    EXPECT_EQ(f(ch + obj::kForce + 8), (10.0f + undriven) + driven);
+    // Each term is clamped by its own axle's limit.
+    put(axle(1) + 56, 100.0f);
+    put(ch + obj::kForce + 8, 10.0f);
+    bed.call(kPowertrain, {ch, s});
+    EXPECT_EQ(f(ch + obj::kForce + 8), (10.0f - 100.0f) + driven);
+}
+
+// An axle's view takes the chassis' orientation (nine words, nothing after
+// them) and the chassis' position moved by the axle's offset.
+TEST_F(SimpleCar, TheAxlesViewTakesTheChassisOrientation) {
+    build(true, false);
+    const uint32_t t = axle(1), view = t + 72;
+    const float turn[9] = {0, 0, -1, 0, 1, 0, 1, 0, 0};
+    for (uint32_t k = 0; k < 9; ++k) put(ch + obj::kUnivOrient + 4 * k, turn[k]);
+    bed.guest().poke32(view + obj::kUnivOrient + 36, 0x600dcafeu);
+    bed.call(kTextBase + 0x46378u, {ch, t});
+    for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(f(view + obj::kUnivOrient + 4 * k), turn[k]) << k;
+    EXPECT_EQ(word(view + obj::kUnivOrient + 36), 0x600dcafeu);
+    // Mᵀ · rel: the rear offset (0, y, -1.3) turned a quarter about y.
+    const float rel_y = f(view + obj::kRelPos + 4), rel_z = f(view + obj::kRelPos + 8);
+    EXPECT_EQ(f(view + obj::kUnivPos), 80.0f + rel_z);
+    EXPECT_EQ(f(view + obj::kUnivPos + 4), f(ch + obj::kUnivPos + 4) + rel_y);
 }

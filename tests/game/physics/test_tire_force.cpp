@@ -289,6 +289,7 @@ TEST_F(TireFn, JustTouchingIsOutOfContact) {
 TEST_F(TireFn, AxleAlongTheNormal) {
     put_floats(wheel + 276, {0, 1, 0, 1, 0, 0, 0, 0, -1});
     put(wheel + 228, {0.0f, -0.01f, 0.0f});
+    put_floats(t + 520, {7, 7, 7, 7, 7, 7});  // the last step's hub and patch velocities
     tirefn();
     const float spring = k(0x1423c8) * -0.01f;
     const V3 tf = vec(wheel + 512);

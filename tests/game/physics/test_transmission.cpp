@@ -2,6 +2,7 @@
 // the powertrain's traction control, starter and crank integration.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
@@ -332,7 +333,11 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
     const uint32_t node = data.new_node(chassis, 4);
     g().poke32(w(node + 8), car);
     bed.fake(kEngineTorque, [](PPCContext* c) { c->f[1] = 150.0f; });
-    bed.fake(kStarter, [](PPCContext* c) { c->f[1] = 40.0f; });
+    std::vector<uint32_t> starter_engines;  // r3 of each starter call
+    bed.fake(kStarter, [&](PPCContext* c) {
+        starter_engines.push_back(c->r[3]);
+        c->f[1] = 40.0f;
+    });
     bed.fake(kTransmission, [&](PPCContext*) {
         g().poke_f32(E() + 740, f(E() + 740) - 10.0f);  // the clutch's reaction
     });
@@ -351,8 +356,16 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
         {1, 0, 1, 2.5f, 2.5f, 3.0f, true},   // cut, the starter still adds
         {1, 1, 0, 2.5f, 2.5f, 3.0f, false},  // the automatic throttle's limit is 3
         {1, 0, 0, 3.0f, 3.0f, -20.0f, false},  // fast (either way): limit × 0.2 × 20
+        {1, 0, 0, 2.5f, 2.5f, 3.0f, false},  // no drive torque: no cut
     };
     for (const Case& c : cases) {
+        const bool no_drive = &c == &cases[std::size(cases) - 1];
+        // The torque routine leaves r3 as any callee may: not the engine.
+        bed.fake(kEngineTorque, [no_drive](PPCContext* r) {
+            r->f[1] = no_drive ? 0.0f : 150.0f;
+            r->r[3] = 0xdead0000u;
+        });
+        starter_engines.clear();
         g().poke8(car + 4815, c.traction);
         g().poke8(car + 4813, c.auto_throttle);
         g().poke8(car + 4837, c.starter);
@@ -364,8 +377,9 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
         ctx()->r[3] = chassis;
         ctx()->r[4] = node;
         run_ok(kPowertrain);
-        const float drive = 0.9f * 150.0f;
+        const float drive = no_drive ? 0.0f : 0.9f * 150.0f;
         expect_bits(f(E() + 736), drive, "drive torque");
+        EXPECT_EQ(starter_engines, std::vector<uint32_t>(c.starter, E())) << "the starter's engine";
         float net = c.cut ? 0.0f : drive;
         if (c.starter) net = net + 40.0f;
         net = net - 10.0f;
@@ -375,6 +389,7 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
         expect_bits(f(E() + 744), accel, "angular accel");
         expect_bits(f(E() + 748), std::fmaf(accel, 0.01f, 100.0f), "engine speed");
     }
+    bed.fake(kEngineTorque, [](PPCContext* c) { c->f[1] = 150.0f; });
     // In reverse the slip counts backwards, so forward slip never cuts; in
     // neutral it counts as it is.
     for (const auto& [gear, cut] : {std::pair<int8_t, bool>{-1, false}, {0, true}, {1, true}}) {

@@ -90,6 +90,15 @@ TEST_F(Mount, SpringDamperForcesAndTorques) {
     EXPECT_EQ(f(chassis + 24), 2.0f * force.x);
     EXPECT_EQ(f(chassis + 28), 2.0f * force.y);
     EXPECT_EQ(f(wheel + 140), 2.0f * wtorque.z);
+
+    // At no vertical rate the rebound damping is taken: an infinite bump
+    // damping leaves the force finite.
+    g().poke_f32(m + 12, -INFINITY);
+    g().poke_f32(wheel + 4, -0.13f);
+    put(chassis + 24, {0, 0, 0});
+    mount();
+    ASSERT_EQ(f(wheel + 196), 0.0f);
+    EXPECT_TRUE(std::isfinite(f(chassis + 28))) << f(chassis + 28);
 }
 
 // Tilted wheel and chassis frames, target rotations and spread rates:
@@ -188,8 +197,9 @@ TEST_F(Mount, KinematicSteeringSetsTheOrientation) {
         };
     };
     const float a00 = *pick_near(0.98f, [&](float v) { return each_step_shows(heading(v)); });
-    for (float steer : {0.0f, 0.2f}) {
-        put_floats(wheel + 72, {a00, 0.01f, -0.19f, 0.02f, 1.0f, 0.03f, 0.19f, -0.02f, 0.98f});
+    // A wheel whose m11 is -0 keeps it, and the sign shows in m22.
+    for (auto [steer, m11] : {std::pair{0.0f, 1.0f}, std::pair{0.2f, 1.0f}, std::pair{0.0f, -0.0f}}) {
+        put_floats(wheel + 72, {a00, 0.01f, -0.19f, 0.02f, m11, 0.03f, 0.19f, -0.02f, 0.98f});
         put(wheel + 132, {0, 0, 0});
         put(wheel + 108, {35.0f, 0.2f, -0.05f});
         put(t + 1392, {2.0f, 0.0f, 0.0f});
@@ -204,8 +214,13 @@ TEST_F(Mount, KinematicSteeringSetsTheOrientation) {
         EXPECT_EQ(f(wheel + 76), 0.0f);
         expect_bits(f(wheel + 80), m02, "m02");
         expect_bits(f(wheel + 84), steer == 0.0f ? 0.0f : -(m02 * p), "m10");
-        EXPECT_EQ(f(wheel + 88), 1.0f) << "m11 kept";
+        expect_bits(f(wheel + 88), m11, "m11 kept");
         expect_bits(f(wheel + 92), steer == 0.0f ? p : m00 * p, "m12");
+        // The third row: the first two's cross product, each term fused.
+        const V3 r0 = vec(wheel + 72), r1 = vec(wheel + 84);
+        expect_bits(f(wheel + 96), std::fmaf(r1.z, r0.y, -(r0.z * r1.y)), "m20");
+        expect_bits(f(wheel + 100), std::fmaf(r0.z, r1.x, -(r0.x * r1.z)), "m21");
+        expect_bits(f(wheel + 104), std::fmaf(r0.x, r1.y, -(r0.y * r1.x)), "m22");
         // No angular-spring torque; the spin survives, the rest follows
         // the chassis.
         EXPECT_TRUE(g().all_zero(wheel + 132, 12));
