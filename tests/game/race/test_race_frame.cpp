@@ -539,7 +539,11 @@ TEST_F(OpponentSounds, TheFourNearest) {
     EXPECT_EQ(bed.calls_to(0x12b8a8).size(), 1u);
     const float odd[6] = {NAN, NAN, NAN, 3, NAN, NAN};
     std::copy(odd, odd + 6, d);
+    bed.clear_log();
     frame();
+    const auto processed = bed.calls_to(0x12b98c);
+    ASSERT_EQ(processed.size(), 1u) << "only the one car picked is heard";
+    EXPECT_EQ(processed[0].r(3), rc::simcomm(4));
     EXPECT_EQ(owner(1), 4u);
     EXPECT_EQ(owner(0), 0u);
     EXPECT_EQ(owner(2), 0u);
