@@ -510,25 +510,23 @@ TEST_F(StreamDelivery, RepliesFinishTheRequestBeingServed) {
     EXPECT_EQ(g().peek8(kDs + 26), 1u);
     EXPECT_EQ(g().peek32(kDs + 120), kReq);
 
+    auto read_reply = [&](uint32_t result) {
+        g().poke32(kRec, 0);
+        g().poke32(kRec + 8, kReq);
+        g().poke32(kRec + 16, kAcqPort);
+        g().poke32(kRec + 20, buf(2));
+        g().poke32(kMsg + 40, result);
+        bed.call(kAcqReply, {kDs, kRec, kMsg});
+    };
     serve(3, 1);  // a read answering a request: its end of file is no status
-    g().poke32(kRec, 0);
-    g().poke32(kRec + 8, kReq);
-    g().poke32(kRec + 16, kAcqPort);
-    g().poke32(kRec + 20, buf(2));
-    g().poke32(kMsg + 40, 0xE146E016);
-    bed.call(kAcqReply, {kDs, kRec, kMsg});
+    read_reply(0xE146E016);
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].second, 0u);
     EXPECT_EQ(g().peek8(kDs + 22), 1u);
 
     serve(3, 1);  // a failure collected before a read's plain success stays
     g().poke32(kDs + 124, 0xFFFFFFFD);
-    g().poke32(kRec, 0);
-    g().poke32(kRec + 8, kReq);
-    g().poke32(kRec + 16, kAcqPort);
-    g().poke32(kRec + 20, buf(2));
-    g().poke32(kMsg + 40, 0);
-    bed.call(kAcqReply, {kDs, kRec, kMsg});
+    read_reply(0);
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].second, 0xFFFFFFFDu);
 }
