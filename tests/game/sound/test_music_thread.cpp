@@ -73,8 +73,11 @@ protected:
         };
     }
     RunResult run_thread() {
+        // Distinct saved registers, so that each must come back from its own slot.
+        for (uint32_t n = 24; n <= 31; ++n) bed.ctx()->r[n] = 0x24240000u + n;
         const RunResult r = bed.run(kThreadFunc);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        for (uint32_t n = 24; n <= 31; ++n) EXPECT_EQ(bed.ctx()->r[n], 0x24240000u + n) << "r" << n;
         EXPECT_FALSE(r.exited);
         return r;
     }
