@@ -163,6 +163,7 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     EXPECT_EQ(word(word(block + 16)), 0u);
     EXPECT_EQ(word(word(block + 16) + 4), 50000u);
     EXPECT_EQ(word(block + 20), 8u);
+    for (uint32_t w : {4u, 12u, 24u, 28u, 32u}) EXPECT_EQ(word(block + w), 0u) << "the request's word " << w;
     uint32_t all = tick_mask;
     for (uint32_t s : sigs) {
         EXPECT_NE(s, 0u);
