@@ -159,7 +159,11 @@ TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     for (int p = 2; p <= 29; ++p) ASSERT_EQ(pass(p == 29 ? 1 : 0), 1u);
     for (uint32_t i = 0; i < 5916; i += 4) bed_.guest().poke32(kSlot1 + i, 0xF0F0F0F0);  // the loaded font
     bed_.clear_log();
+    bed_.guest().poke8(kSlot2 + 5916, 0x5a);  // the bytes just past the slots and the track entry
+    bed_.guest().poke8(0x1879f8 + 16, 0x5a);
     ASSERT_EQ(pass(4), 1u);
+    EXPECT_EQ(bed_.guest().peek8(kSlot2 + 5916), 0x5au);
+    EXPECT_EQ(bed_.guest().peek8(0x1879f8 + 16), 0x5au);
     EXPECT_TRUE(bed_.guest().all_zero(kSlot1, 5916)) << "the place font's slot is emptied";
     EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
     EXPECT_TRUE(loader_bytes_untouched());
@@ -373,6 +377,21 @@ TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
         EXPECT_EQ(c->r[12], fills ? 1u : 0u) << sp;
         EXPECT_EQ(c->r[1], sp);
     }
+}
+
+// The place font's loader builds its path below r1 too: a stack in the
+// first page keeps the loader uncalled and its tables untouched.
+TEST_F(BestTimes, PlaceFontNeedsAStackAboveTheFirstPage) {
+    arm(0);
+    PPCContext* c = bed_.ctx();
+    c->r[1] = 4095;
+    bed_.guest().poke32(c->r[1] + 28, 0);
+    testing::internal::CaptureStderr();
+    m2_best_times_state_step(c);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bed_.calls_to(kLoadFont).empty());
+    EXPECT_TRUE(loader_bytes_untouched());
+    EXPECT_NE(log.find("place font=lcd fallback\n"), std::string::npos) << log;
 }
 
 TEST_F(BestTimes, FillOnlyForTheUnfinishedLayout) {

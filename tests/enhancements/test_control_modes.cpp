@@ -385,6 +385,10 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     input_pass(bed_.guest(), bed_.ctx(), car.car);
     m2_analog_steering_get_snapshot(&s);
     EXPECT_EQ(s.smoothed, first);
+    // Off centre the model steers, whatever the game's digital value.
+    input_pass(bed_.guest(), bed_.ctx(), car.car, 0.4f);
+    m2_analog_steering_get_snapshot(&s);
+    EXPECT_NEAR(g.peek_f32(kSteer), s.smoothed, 1e-6);
 
     // A pass with no car leaves the game's steering alone.
     g.poke_f32(kSteer, 0.125f);
@@ -404,6 +408,19 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     c->r[3] = c->r[30] = kSecond;
     c->r[6] = 0;
     m2_controls_process_begin(c);
+    m2_controls_custom_prepare(c);
+    m2_controls_custom_restore(c);
+    m2_controls_custom_finish(c);
+    EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+
+    // A mode change forgets the pass's car: the pass begun before it is
+    // not steered by the model.
+    c->r[3] = c->r[30] = kPlayer;
+    c->r[4] = c->r[31] = kCarInput;
+    c->r[6] = car.car;
+    m2_controls_process_begin(c);
+    m2_controls_set_mode(0);
+    m2_controls_publish(0.5f, 0, 1.0f, 0);
     m2_controls_custom_prepare(c);
     m2_controls_custom_restore(c);
     m2_controls_custom_finish(c);

@@ -196,6 +196,14 @@ TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
     EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0x7ffff99), 0u);
     EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0), 0u);
     EXPECT_EQ(g.peek32(0x7ffff99 + 100), 5u);
+    // The restore keeps to the same records: none at 0 or past the last.
+    g.poke32(100, 7);
+    m2_menu_preview_clip_end(g.ctx(), 0, 9);
+    m2_menu_preview_clip_end(g.ctx(), 0x7ffff99, 9);
+    EXPECT_EQ(g.peek32(100), 7u);
+    EXPECT_EQ(g.peek32(0x7ffff99 + 100), 5u);
+    m2_menu_preview_clip_end(g.ctx(), 1, 9);
+    EXPECT_EQ(g.peek32(101), 9u) << "the lowest record";
 }
 
 class Skidpad : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "enhancements/game_zones.h"
 #include "kernel/os/gk_modules.h"
+#include "kernel/os/gk_os_binding.h"
 #include "support/kernel_bed.h"
 
 namespace {
@@ -20,6 +21,8 @@ std::string census() {
 }
 
 TEST(GameZones, CensusLineOnlyWhileTheGameIsBooted) {
+    ASSERT_EQ(gk_os_bound_context(), nullptr);
+    EXPECT_EQ(census(), "") << "no guest bound";
     KernelBed bed;
     TestGuest& g = bed.guest();
     const uint32_t words[][2] = {{zones::kZoneBlock, 0x400004},  {zones::kZone1Next, 0x500010}, {zones::kZone1Mark, 0x480000},

@@ -86,6 +86,7 @@ TEST(GuestFontMap, TablesAtTheEndOfMemory) {
     constexpr uint32_t kLastMap = 0x10000000u - 512, kLastWidths = 0x10000000u - 64;
     for (uint32_t i = 0; i < 8; ++i) g.poke8(kLastMap + i, g.peek8(f.map + i));
     for (uint32_t i = 0; i < 36; ++i) g.poke8(kLastWidths + i, g.peek8(f.widths + i));
+    for (uint32_t i = 0; i < 64; ++i) g.poke8(i, 9);  // what a null width table would read
     const struct {
         uint32_t map, widths;
         bool maps;
@@ -104,6 +105,18 @@ TEST(GuestFontMap, TablesAtTheEndOfMemory) {
         EXPECT_EQ(best_times_font_maps(c, f.record, 'A'), t.maps) << std::hex << t.map << " " << t.widths;
         EXPECT_EQ(best_times_text_width(c, f.record, "A0"), t.width) << std::hex << t.map << " " << t.widths;
     }
+}
+
+// A font has forty glyphs: a map run that goes on past them maps its
+// characters only up to glyph 39.
+TEST(GuestFontMap, GlyphsPastTheFortiethDoNotMap) {
+    TestGuest g;
+    GameFontSpec spec;
+    spec.map = {{32, 41}};  // characters 33.. are glyphs 0..40: 'H' glyph 39, 'I' glyph 40
+    spec.widths.assign(41, 5);
+    const GameFont f = plant_game_font(g, kSource, spec);
+    EXPECT_TRUE(best_times_font_maps(g.ctx(), f.record, 'H'));
+    EXPECT_FALSE(best_times_font_maps(g.ctx(), f.record, 'I'));
 }
 
 TEST(GuestFontMap, MapWithoutEndRunsOutAfter128Pairs) {

@@ -68,6 +68,8 @@ TEST_F(CarConfig, InitCarModelTable) {
         {1, 3, 1, 0, 0xb0d2, 0x17ba60, 0x17da48, 0x17dfec},
         {2, 2, 2, 3, 0xb0d1, 0x17ba24, 0x17ff38, 0x1804dc},
         {0, 0, 7, 7, 0xb0d0, 0x17b998, 0x17f2e8, 0x17f88c},
+        {3, 3, 0, 1, 0xb0d3, 0x17ba40, 0x17e698, 0x17ec3c},
+        {0, 1, 2, 2, 0xb0d0, 0x17bad8, 0x17f2e8, 0x17f88c},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -223,6 +225,8 @@ TEST_F(CarConfig, CreateNewCar) {
     EXPECT_EQ(g().peek32(0x181eb8 + 92), 0x1829f8u);
     EXPECT_EQ(g().peek32(0x181eb8 + 96), 0x182a30u);
     EXPECT_EQ(g().peek32(0x181eb8 + 100), 0x182a30u);
+    EXPECT_EQ(g().peek32(0x1829f8), 0x17ff38u) << "the settings' tires 3";
+    EXPECT_EQ(g().peek32(0x182a30), 0x1804dcu);
     const auto rebuild = bed.calls_to(kRebuild)[0];
     EXPECT_EQ(rebuild.r(4), 2u);
     EXPECT_EQ(rebuild.r(5), 2u);

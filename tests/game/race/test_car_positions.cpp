@@ -116,6 +116,18 @@ TEST_F(CarPositions, DroneWheelsAtTheirTypesOffsets) {
                 << k << " " << i;
 }
 
+// Only the four wheels are turned: the spin word that follows their matrix
+// pointers (here bits that read as an address, left as they are by a
+// still car) is never taken for a fifth matrix.
+TEST_F(CarPositions, DroneTurnsOnlyItsFourWheels) {
+    constexpr uint32_t kAfter = 0x3a4000;
+    for (uint32_t i = 0; i < 48; i += 4) g().poke32(kAfter + i, 0xa5a5a5a5u);
+    g().poke32(kModel + 64, kAfter);
+    drone();
+    ASSERT_EQ(g().peek32(kModel + 64), kAfter) << "a still car keeps its spin";
+    for (uint32_t i = 0; i < 48; i += 4) EXPECT_EQ(g().peek32(kAfter + i), 0xa5a5a5a5u) << i;
+}
+
 // The player's wheels: each converted wheel position moved by its type's
 // offset less the type record's point (x and y), plus it (z, the mirrored axis).
 TEST_F(CarPositions, PlayerWheelsMoveByTheirTypesOffsetsLessTheCarsPoints) {

@@ -171,3 +171,15 @@ TEST_F(InfoBar, TachScaleHookAtEntry) {
         for (const auto& call : bed.calls_to(kTach[k])) got.push_back(call.f1);
     EXPECT_EQ(got, (std::vector<float>{20.0f, 50.0f, 60.0f}));  // 30 x 2
 }
+
+// Each text at its own place: the times and laps on two rows of two
+// columns, the position, then the gear and the speed on the gear's row.
+TEST_F(InfoBar, TextPlaces) {
+    for (uint32_t i = 0; i < 9; ++i) g().poke_f32(0x11ab98 + 4 * i, 100.0f + static_cast<float>(i));
+    draw();
+    std::vector<std::pair<float, float>> got;
+    for (const CallRecord& c : bed.calls_to(kDrawText)) got.emplace_back(c.f1, c.f2);
+    const std::vector<std::pair<float, float>> want = {{100, 101}, {102, 101}, {100, 103}, {102, 103},
+                                                       {104, 105}, {106, 107}, {108, 107}};
+    EXPECT_EQ(got, want);
+}

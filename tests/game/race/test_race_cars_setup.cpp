@@ -209,3 +209,29 @@ TEST_F(CarsSetup, ACarThatCannotBeMadeEndsTheSetUpNamingIt) {
     EXPECT_NE(bed.printed().find("no simcomm"), std::string::npos) << bed.printed();
     EXPECT_EQ(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
 }
+
+// A pause left from the last race is cleared; the player's wing comes from
+// the settings as 2w+1 unless the car fixes it; the restart points are set
+// up once, before the recorder.
+TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
+    constexpr uint32_t kAero = 0x3c5900, kInitRestart = 0x10e3e8, kRepInit = 0x126ac4;
+    mode = 1;
+    for (const auto& [simple, want] : {std::pair{0u, 7.0f}, {1u, 0.0f}}) {
+        SCOPED_TRACE(simple);
+        rc::build_race(g(), 0);
+        g().poke32(0x1778a8, 1);
+        g().poke32(rc::simcar(0) + 4924, simple);
+        g().poke32(rc::simcar(0) + 4628, kAero);
+        g().poke_f32(kAero + 48, 0.0f);
+        bed.fake(0x131978, [](PPCContext* c) { c->r[3] = 3; });
+        bed.clear_log();
+        polls = signals = 0;
+        run_task();
+        EXPECT_EQ(g().peek32(0x1778a8), 0u);
+        EXPECT_EQ(g().peek_f32(kAero + 48), want);
+        std::vector<uint32_t> order;
+        for (const CallRecord& c : bed.log())
+            if (c.addr == kInitRestart || c.addr == kRepInit) order.push_back(c.addr);
+        EXPECT_EQ(order, (std::vector<uint32_t>{kInitRestart, kRepInit}));
+    }
+}

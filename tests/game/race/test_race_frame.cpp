@@ -324,6 +324,8 @@ TEST_F(RaceFrame, SmokePuffAndTheFinishFade) {
     g().poke32(0x181e50, 10);
     g().poke32(kGameRecord + 7604, 0x7604);
     g().poke32(kGameRecord + 7624, 0x7624);
+    g().poke_f32(0x11ac2c, 2.0f);  // the fade's offset
+    g().poke_f32(0x11aaf0, 4.0f);  // and its scale
     frame();
     const auto puffs = bed.calls_to(0x113984);
     ASSERT_EQ(puffs.size(), 1u);
@@ -336,7 +338,44 @@ TEST_F(RaceFrame, SmokePuffAndTheFinishFade) {
     EXPECT_EQ(knobs[0].r(3), 0x7604u);
     EXPECT_EQ(knobs[1].pc, 0x19b44u);
     EXPECT_EQ(knobs[1].r(3), 0x7624u);
-    EXPECT_EQ(knobs[0].f1, knobs[1].f1);
+    for (const CallRecord& k : knobs) {
+        EXPECT_EQ(k.r(4), 0u) << "the knob's first part";
+        EXPECT_EQ(k.f1, g().peek_f32(0x11aa80) - (10.0f - 2.0f) / 4.0f);
+    }
+}
+
+// Outside the phantom races the lights follow the race's progress: none
+// past 3, the third light at 3, the second at 2, the low one below.
+TEST_F(RaceFrame, StartLightsByRaceProgress) {
+    g().poke32(0x1778e0, 120);
+    const std::pair<uint8_t, uint32_t> cases[] = {
+        {5, 0}, {4, 0}, {3, kLights[0]}, {2, kLights[1]}, {1, kLights[2]}, {0, kLights[2]},
+    };
+    for (const auto& [progress, light] : cases) {
+        SCOPED_TRACE(int(progress));
+        bed.clear_log();
+        g().poke8(kGameRecord + 99, progress);
+        frame();
+        const auto pos = bed.calls_to(kPositionSprite);
+        if (light == 0) {
+            EXPECT_TRUE(pos.empty());
+            continue;
+        }
+        ASSERT_EQ(pos.size(), 2u);
+        EXPECT_EQ(pos[1].r(3), light);
+    }
+}
+
+// The in-car view turns the track's shadows off for the player's car only:
+// the flag is set while its position is taken and the word restored after.
+TEST_F(RaceFrame, InCarViewHidesShadowsOnlyWhileThePlayersCarIsPlaced) {
+    g().poke32(kGameRecord + 8588, 1);
+    g().poke32(rc::kTrackData + 44, 0x10);
+    uint32_t during = 0;
+    bed.fake(kGetCarPosition, [&](PPCContext*) { during = g().peek32(rc::kTrackData + 44); });
+    frame();
+    EXPECT_EQ(during, 0x14u);
+    EXPECT_EQ(g().peek32(rc::kTrackData + 44), 0x10u);
 }
 
 // The crowd's texture set advances once a frame when there is one.
@@ -500,7 +539,11 @@ TEST_F(OpponentSounds, TheFourNearest) {
     EXPECT_EQ(bed.calls_to(0x12b8a8).size(), 1u);
     const float odd[6] = {NAN, NAN, NAN, 3, NAN, NAN};
     std::copy(odd, odd + 6, d);
+    bed.clear_log();
     frame();
+    const auto processed = bed.calls_to(0x12b98c);
+    ASSERT_EQ(processed.size(), 1u) << "only the one car picked is heard";
+    EXPECT_EQ(processed[0].r(3), rc::simcomm(4));
     EXPECT_EQ(owner(1), 4u);
     EXPECT_EQ(owner(0), 0u);
     EXPECT_EQ(owner(2), 0u);

@@ -111,6 +111,7 @@ TEST_F(RaceLoad, SkidpadSelections) {
     load();
     EXPECT_EQ(names, (std::vector<std::string>{"t/pad.img", "cars/all.img", "engines/all.img"}));
     bed.fake(kNextPointer, [](PPCContext* c) { c->r[3] = c->r[3] * 16; });
+    g().poke32(0x181bb8, 0x10);  // the last race's engine set: placed again once the engine image is in
     load();
     EXPECT_EQ(g().peek32(0x181ba4), g().peek32(0x181ba8) + 1152);
     EXPECT_EQ(g().peek32(0x181bb4), g().peek32(0x181bb8) + 144);

@@ -1,6 +1,9 @@
 #include "session_fixture.h"
 
+#include <tuple>
+
 #include "game/race/race_records.h"
+#include "game/twod/twod.h"
 
 using namespace sessionbed;
 
@@ -157,4 +160,60 @@ TEST_F(SceneSetup, PersonalitiesSeeTheOpponentCount) {
     run_task();
     EXPECT_EQ(g().peek32(kSeen), 7u) << "the skidpad's count cleared after";
     EXPECT_EQ(g().peek32(0x187544), 0u);
+}
+
+// The pod groups' levels of detail: the five effect groups, the world and
+// the headlights at full detail, the track's objects at level 8.
+TEST_F(SceneSetup, PodGroupLevels) {
+    const uint32_t words[] = {0x181b0c, 0x181b10, 0x181b14, 0x181b18, 0x181b1c, 0x18758c, 0x187594, 0x187598};
+    for (uint32_t i = 0; i < 8; ++i) g().poke32(words[i], 0x3fb000 + 0x10 * i);
+    run_task();
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const CallRecord& c : bed.calls_to(0x1258f8))
+        if (c.lr != 0x173a4 && c.lr != 0x17404) got.emplace_back(c.r(3), c.r(4));
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {0x3fb000, 0}, {0x3fb010, 0}, {0x3fb030, 0}, {0x3fb040, 0}, {0x3fb020, 0},
+        {0x3fb050, 8}, {0x3fb060, 0}, {0x3fb070, 0},
+    };
+    EXPECT_EQ(got, want);
+}
+
+// The race's laps and opponents by mode: against cars the laps from the
+// settings and the configured count, alone the settings' laps and none,
+// against the phantom three laps and one.
+TEST_F(SceneSetup, LapsAndOpponentsByMode) {
+    bed.fake(0x1317c4, [](PPCContext* c) { c->r[3] = 5; });
+    for (const auto& [m, laps, opponents] : {std::tuple{0u, 5u, 6u}, {1u, 5u, 0u}, {2u, 3u, 1u}}) {
+        SCOPED_TRACE(m);
+        mode = m;
+        rc::build_race(g(), 1);
+        g().poke32(0x17cddc, 9);
+        g().poke32(0x187544, 9);
+        bed.clear_log();
+        polls = signals = 0;
+        run_task();
+        EXPECT_EQ(g().peek32(0x17cddc), laps);
+        EXPECT_EQ(g().peek32(0x187544), opponents);
+    }
+}
+
+// The player's damage record is cleared and given to its model; the four
+// start-light sprites are the allocated block's four records, each loaded.
+TEST_F(SceneSetup, PlayersDamageAndTheStartLightSprites) {
+    namespace rr = tessel::game::racing;
+    constexpr uint32_t kBlock = 0x3fc000;
+    mode = 1;
+    const uint32_t damage = rr::racer_at(0) + rr::racer::kDamage;
+    for (uint32_t i = 0; i < 52; i += 4) g().poke32(damage + i, 0x5a5a5a5a);
+    bed.fake(0x123a40, [](PPCContext* c) { c->r[3] = kBlock; });
+    run_task();
+    for (uint32_t i = 0; i < 48; i += 4) EXPECT_EQ(g().peek32(damage + i), 0u) << i;
+    EXPECT_EQ(g().peek32(damage + 48), 0x5a5a5a5au) << "twelve words only";
+    EXPECT_EQ(g().peek32(kCarModel + 112), damage);
+    std::vector<uint32_t> loaded;
+    for (const CallRecord& c : bed.calls_to(0x14c128)) loaded.push_back(c.r(3));
+    const uint32_t record = tessel::game::twod::sprite::kRecord;
+    const std::vector<uint32_t> want = {kBlock, kBlock + record, kBlock + 2 * record, kBlock + 3 * record};
+    EXPECT_EQ(loaded, want);
+    for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(g().peek32(0x181bbc + 4 * s), want[s]) << s;
 }

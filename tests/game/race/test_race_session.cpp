@@ -93,6 +93,8 @@ TEST_F(RaceSession, TeardownByModeAndTrack) {
         g().poke32(0x184d14, c.position);
         g().poke32(rc::simcomm(0) + 924, c.setup_memory);  // becomes g_player_setup_memory
         g().poke32(0x17bdd8, 1);
+        // The race ends in the finish camera's view; the teardown resets it.
+        bed.fake(kStopMusic, [this](PPCContext*) { g().poke8(kGameRecord + 92, 2); });
         run_task();
         std::vector<std::string> want = {"StopMusic",
                                          sel(kSendSignal, 0x18ecc),

@@ -73,10 +73,16 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
 
 // An engine outside 0..3 leaves the engine pair as the sound module left it.
 TEST_F(RaceSounds, EngineOutsideTheRange) {
-    engine = 7;
-    g().poke32(kRec + 8432, 0x4321);
-    g().poke32(kRec + 8460, 0x8765);
-    run_task();
-    EXPECT_EQ(attached[0], 0x4321u);
-    EXPECT_EQ(attached[1], 0x8765u);
+    for (uint32_t e : {4u, 7u}) {
+        SCOPED_TRACE(e);
+        engine = e;
+        attached.clear();
+        polls = signals = 0;
+        g().poke32(kRec + 8432, 0x4321);
+        g().poke32(kRec + 8460, 0x8765);
+        run_task();
+        ASSERT_GE(attached.size(), 2u);
+        EXPECT_EQ(attached[0], 0x4321u);
+        EXPECT_EQ(attached[1], 0x8765u);
+    }
 }

@@ -44,7 +44,8 @@ TEST(RaceCrowd, InitCrowdAnimations) {
     bed.fake(0x13b1ac, [](PPCContext* c) { c->r[3] = 0x3c2000; });
     bed.fake(0x13b258);
     bed.guest().poke32(pod + 12, 0x77);
-    bed.run(kInitCrowd);
+    const RunResult r = bed.run(kInitCrowd);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_EQ(bed.guest().peek32(0x17bdd4), 0x3c2000u);
     ASSERT_EQ(bed.calls_to(0x13b258).size(), 3u);
     EXPECT_EQ(bed.calls_to(0x13b258)[2].r(4), 0x11afbdu);

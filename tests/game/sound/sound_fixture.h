@@ -90,7 +90,10 @@ protected:
         });
     }
     // An effect's state as the folio and its record hold it.
-    bool active(uint32_t v) { return word(v + 24) != 0; }
+    bool active(uint32_t v) {
+        EXPECT_LE(word(v + 24), 1u) << "an active word is 0 or 1";
+        return word(v + 24) != 0;
+    }
     float rate(uint32_t v) { return bed.knob(word(v + 16)); }
     float amp(uint32_t v) { return bed.knob(word(v + 20)); }
 

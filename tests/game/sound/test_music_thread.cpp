@@ -73,8 +73,11 @@ protected:
         };
     }
     RunResult run_thread() {
+        // Distinct saved registers, so that each must come back from its own slot.
+        for (uint32_t n = 24; n <= 31; ++n) bed.ctx()->r[n] = 0x24240000u + n;
         const RunResult r = bed.run(kThreadFunc);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        for (uint32_t n = 24; n <= 31; ++n) EXPECT_EQ(bed.ctx()->r[n], 0x24240000u + n) << "r" << n;
         EXPECT_FALSE(r.exited);
         return r;
     }
@@ -160,6 +163,7 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     EXPECT_EQ(word(word(block + 16)), 0u);
     EXPECT_EQ(word(word(block + 16) + 4), 50000u);
     EXPECT_EQ(word(block + 20), 8u);
+    for (uint32_t w : {4u, 12u, 24u, 28u, 32u}) EXPECT_EQ(word(block + w), 0u) << "the request's word " << w;
     uint32_t all = tick_mask;
     for (uint32_t s : sigs) {
         EXPECT_NE(s, 0u);
@@ -295,6 +299,8 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
     bed.kernel(163, [](PPCContext*) { return 0x4242u; });     // FindItem: this task
     bed.kernel(34, [=](PPCContext*) { return kNode; });       // LookupItem: its node
     bed.kernel(144, [](PPCContext*) { return 0x00200000u; });  // AllocSignal: the ready signal
+    bed.guest().poke_string(0x12cb13, "creating\n");
+    bed.guest().poke_string(0x12cb59, "ready\n");
     for (uint32_t result : {0x5151u, 0xd57b9006u}) {
         SCOPED_TRACE(result);
         bed.kernel(555, [=](PPCContext*) { return result; });  // CreateThread
@@ -316,6 +322,8 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
         ASSERT_EQ(waits.size(), ok ? 1u : 0u);
         if (ok) EXPECT_EQ(waits[0].r(3), 0x00200000u);
         EXPECT_EQ(bed.printed().find("no thread") != std::string::npos, !ok);
+        EXPECT_EQ(bed.printed().find("creating\n") != std::string::npos, true);
+        EXPECT_EQ(bed.printed().find("ready\n") != std::string::npos, ok) << "ready once the thread says so";
         ASSERT_EQ(bed.selectors(1, 143).size(), 1u);
         EXPECT_EQ(bed.selectors(1, 143)[0].r(3), 0x00200000u);
     }
@@ -348,10 +356,13 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
         EXPECT_EQ(bed.guest().peek_f32(kThreshold1), t1[t]) << int(t);
         EXPECT_EQ(bed.guest().peek_f32(kThreshold2), t2[t]) << int(t);
     }
-    bed.guest().poke8(kConfig, 9);  // any other track: unchanged
-    bed.call(kStartMusic, {1});
-    EXPECT_EQ(bed.guest().peek_f32(kThreshold1), 80.0f);
-    EXPECT_EQ(sent.size(), 7u);
+    for (uint8_t t : {6, 9}) {  // any other track: unchanged
+        bed.guest().poke8(kConfig, t);
+        bed.call(kStartMusic, {1});
+        EXPECT_EQ(bed.guest().peek_f32(kThreshold1), 80.0f) << int(t);
+        EXPECT_EQ(bed.guest().peek_f32(kThreshold2), 90.0f) << int(t);
+    }
+    EXPECT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[0], (std::pair<uint32_t, uint32_t>{0x5151, word(kSigStart)}));
     EXPECT_EQ(bed.guest().peek_f32(kVolume), 0.5f);  // option 5 of 10
 

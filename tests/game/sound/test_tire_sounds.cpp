@@ -221,9 +221,15 @@ TEST_F(TireSounds, RoadNoiseFollowsTheTiresOnItsSurface) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         kinds(s.kinds[0], s.kinds[1], s.kinds[2], s.kinds[3]);
+        bed.clear_log();
         road(s.k, 30.0f);
         const uint32_t voice = s.k == 2 ? fx(0) : fx(1), input = s.k == 2 ? 0 : 1;
         EXPECT_EQ(active(voice), s.active);
+        if (!s.active) {  // the voice that played is stopped
+            const auto stops = bed.selectors(6, 67);
+            ASSERT_EQ(stops.size(), 1u);
+            EXPECT_EQ(stops[0].r(3), word(voice));
+        }
         if (!std::isnan(s.gl)) {
             EXPECT_EQ(bed.knob(gain_l, input), s.gl);
             EXPECT_EQ(bed.knob(gain_r, input), s.gr);

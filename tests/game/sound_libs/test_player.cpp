@@ -169,6 +169,15 @@ TEST_F(PlayerTest, MarkersKeepRangeAlignmentNamesAndOrder) {
     });
 }
 
+// Freeing no marker touches nothing: no branch is rewritten, no node freed.
+TEST_F(PlayerTest, FreeingNoMarkerDoesNothing) {
+    bed.fake(kSetMarkerBranch);
+    bed.fake(kFreeNamedNode);
+    on_task([&](PPCContext* c) { on(c, 0x16eb0cu, {0}); });  // FreeMarker(0)
+    EXPECT_TRUE(bed.calls_to(kSetMarkerBranch).empty());
+    EXPECT_TRUE(bed.calls_to(kFreeNamedNode).empty());
+}
+
 TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     inst = instrument();
     on_task([&](PPCContext* c) {

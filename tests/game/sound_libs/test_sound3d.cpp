@@ -480,6 +480,14 @@ TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {
     EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
     EXPECT_EQ(f(kP + pos::kRadius), 10.0f) << "made positive";
     EXPECT_EQ(f(kP + pos::kAzimuth), 3.1415927f);
+    // A source at the listener counts as in front.
+    moved(0x00, 10, 0.5f, 0, 10, 0.5f, 10);
+    EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
+    const float front = f(kP + pos::kAzimuth);
+    ASSERT_NE(front, 3.1415927f);
+    moved(0x00, 0, 0.5f, 0, 0, 0.5f, 10);
+    EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
+    EXPECT_EQ(f(kP + pos::kAzimuth), front);
 
     // Move3DSoundTo moves from the estimate; a drift beyond the limit moves nothing.
     moved(0x00, 10, 0.5f, 0, 10, 0.5f, 10);

@@ -104,7 +104,8 @@ public:
                                                    {ud, sp + 40, sp + 44, sp + 48, sp + 52});
         if (r != 0) return r;
         const uint32_t a = g().peek32(sp + 40), t = g().peek32(sp + 48);
-        tessel::guest_call_with(tessel::kModuleGame, c, kBfrRead, kDecodeSite, {ud, a});
+        // Read twice: a record already read is answered once only.
+        for (int n = 0; n < 2; ++n) tessel::guest_call_with(tessel::kModuleGame, c, kBfrRead, kDecodeSite, {ud, a});
         g().poke32(time_at, t);
         g().poke32(second_at, 0);
         g().poke32(header_at, 0xFFFD1234);

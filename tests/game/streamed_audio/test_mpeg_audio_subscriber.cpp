@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "support/bump_allocator.h"
@@ -255,6 +256,30 @@ TEST_F(MpegAudioSubscriber, TeardownWaitsForEveryRecord) {
     freed.clear();
     bed.call(kTearDown, {0, 8});
     EXPECT_TRUE(freed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The subscriber's thread ends on the message a request leaves in its end
+// word and answers it with success once the decoder is torn down.
+TEST_F(MpegAudioSubscriber, TheThreadAnswersItsEndMessageWithSuccess) {
+    constexpr uint32_t kThread = 0x160d6c, kEndMsg = 0x7042;
+    bed.fake(kInit, [](PPCContext* c) { c->r[3] = kCtx; });
+    g().poke32(kCtx + 4, 0x100);  // the port's signal
+    bed.kernel(166, [](PPCContext* c) { return c->r[3]; });
+    bed.fake(0x1635dc, [this](PPCContext* c) { g().poke32(c->r[4], kEndMsg); });
+    std::vector<std::string> order;
+    bed.fake(0x160934, [&](PPCContext*) { order.push_back("tear down"); });
+    for (uint32_t a : {0x162600u, 0x160818u}) bed.fake(a);
+    bed.kernel(147, [&](PPCContext* c) {
+        order.push_back("reply " + std::to_string(c->r[4]));
+        return 0u;
+    });
+    g().poke32(bed.ctx()->r[1] - 32 + 8, 0x7777);  // stale stack where the end message is kept
+    bed.call(kThread, {0, kBlock});
+    EXPECT_EQ(order, (std::vector<std::string>{"tear down", "reply 0"}));
 }
 
 }  // namespace

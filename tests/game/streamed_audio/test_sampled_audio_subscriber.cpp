@@ -174,6 +174,7 @@ TEST_F(AudioRequests, ClosingIsAnsweredAfterTeardownAndLaterMessagesAreLeft) {
         order.push_back("reply:" + std::to_string(g().peek32(c->r[5])) + "=" + std::to_string(c->r[4]));
         return 0u;
     });
+    g().poke32(bed.ctx()->r[1] - 32 + 8, kMsg);  // stale stack where the thread keeps its end message
     bed.call(kThread, {0, kBlock});
     EXPECT_EQ(order, (std::vector<std::string>{"reply:7=0", "reply:12=0", "close-all", "close-all", "free", "free",
                                                "reply:8=0"}));

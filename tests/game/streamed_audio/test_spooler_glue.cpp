@@ -207,6 +207,14 @@ TEST_F(SpoolerGlue, TheSpoolerStartsWithTheRateAndScaledAmplitude) {
     EXPECT_EQ(g().peek32(chan(2) + 4), kSp + 0x100);
     EXPECT_EQ(bed.call(kInitSpooler, {kCtx, 2, kSnds, 6, 22050, 20000}), 0xE146F124u);
     EXPECT_EQ(g().peek32(kCtx + 12), 0x3F00u);
+
+    // A completion function the spooler refuses: that failure, not started.
+    g().poke32(chan(3) + 12, 0x4444);
+    bed.fake(kSetFunc, [](PPCContext* c) { c->r[3] = 0xE146F001u; });
+    tags.clear();
+    EXPECT_EQ(bed.call(kInitSpooler, {kCtx, 3, kSnds, 6, 22050, 20000}), 0xE146F001u);
+    EXPECT_TRUE(tags.empty());
+    EXPECT_EQ(g().peek32(kCtx + 12), 0x3F00u);
 }
 
 }  // namespace

@@ -387,20 +387,30 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
 TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
     constexpr uint32_t kDoDisconnect = 0x169c30, kFlushPending = 0x1695f8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
                        kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60, kAcq = 0x3c0000;
-    for (uint32_t stream : {0u, kStream}) {
+    // A message item that cannot be made sends nothing, frees the request
+    // and ends the disconnect with the failure.
+    for (const auto& [stream, item] : {std::pair{0u, 0x7100u}, {kStream, 0x7100u}, {kStream, 0xFFFFFFF0u}}) {
         SCOPED_TRACE(stream);
         TranslatedBed bed;
         TestGuest& g = bed.guest();
         bed.fake(kFlushPending);
         bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0x3d0000; });
         bed.fake(kDSFree);
-        bed.fake(kCreateMsgItem, [](PPCContext* c) { c->r[3] = 0x7100; });
+        bed.fake(kCreateMsgItem, [item = item](PPCContext* c) { c->r[3] = item; });
         bed.fake(kSubscribe, [](PPCContext* c) { c->r[3] = 0; });
         g.poke32(kAcq + 140, stream);
         g.poke32(kAcq + 144, 0x3e0000);
-        EXPECT_EQ(bed.call(kDoDisconnect, {kAcq}), 0u);
+        const bool made = item == 0x7100u;
+        const uint32_t r = bed.call(kDoDisconnect, {kAcq});
         const auto subs = bed.calls_to(kSubscribe);
-        ASSERT_EQ(subs.size(), stream != 0 ? 1u : 0u);
+        ASSERT_EQ(subs.size(), stream != 0 && made ? 1u : 0u);
+        if (!made) {
+            EXPECT_EQ(r, 0xE146F105u) << "no record for the request";
+            ASSERT_FALSE(bed.calls_to(kDSFree).empty());
+            EXPECT_EQ(bed.calls_to(kDSFree)[0].r(3), 0x3d0000u);
+            continue;
+        }
+        EXPECT_EQ(r, 0u);
         if (stream != 0) {
             EXPECT_EQ(subs[0].r(5), stream);
             EXPECT_EQ(subs[0].r(7), 0u) << "port 0 withdraws it";

@@ -177,6 +177,30 @@ TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {
 
 // A flush answers every queued read and leaves the queue empty at both
 // ends; a close also closes the file and drops the marker table.
+// An opened stream file is kept in the record and each of the sixteen
+// idle reads is made on it.
+TEST(AcqFile, AnOpenedFileIsKeptAndReadsAreMadeOnIt) {
+    constexpr uint32_t kOpen = 0x1699a0, kFile = 0x6100, kPath = 0x405000, kNodes = 0x406000;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.poke_string(kPath, "movies/a.stream");
+    bed.site(0x699d0, [](PPCContext*) { return kFile; });
+    bed.site(0x699f4, [](PPCContext*) { return 0x6200u; });
+    bed.site(0x69a3c, [](PPCContext*) { return 0u; });
+    uint32_t nodes = 0;
+    bed.fake(kAlloc, [&](PPCContext* c) { c->r[3] = kNodes + 0x40 * nodes++; });
+    std::vector<uint32_t> files;
+    bed.site(0x69aa4, [&](PPCContext* c) {
+        files.push_back(c->r[5]);
+        return 0x6300u + static_cast<uint32_t>(files.size());
+    });
+    bed.site(0x69ac8, [](PPCContext*) { return 0u; });
+    bed.site(0x69ae0, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(bed.call(kOpen, {kAcq, kPath}), 0u);
+    EXPECT_EQ(g.peek32(kAcq + 0), kFile);
+    EXPECT_EQ(files, std::vector<uint32_t>(16, kFile));
+}
+
 TEST(AcqFile, AFlushEmptiesTheQueueAndACloseDropsTheMarkerTable) {
     constexpr uint32_t kFlushPending = 0x1695f8, kClose = 0x16990c, kM1 = 0x404000, kM2 = 0x404100;
     TranslatedBed bed;

@@ -301,6 +301,38 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
     fill(1, blk({chunk(kVid, 0)}));
     bed.call(kDeliver, {kDs});
     EXPECT_EQ(bed.calls_to(kSetClock).size(), 1u);
+
+    // A goto whose filler starts at the last chunk place ends the buffer.
+    const Bytes jump = goto_chunk(0x100, 0x4000, 777);
+    const uint32_t from = kBlock - 8 - uint32_t(jump.size());
+    g().poke_bytes(at(0, from), jump.data(), jump.size());
+    g().poke32(at(0, kBlock - 8), fourcc("FILL"));
+    g().poke32(at(0, kBlock - 4), 8);
+    g().poke32(buf(0) + 12, 0x5a5a);
+    EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, from), at(0, kBlock - 8)}), 1u);
+    EXPECT_EQ(g().peek32(buf(0) + 12), 0u);
+}
+
+// The free list's head comes out with its use count cleared; the filled
+// list's tail is kept until its last buffer is taken.
+TEST_F(StreamDelivery, BufferListsKeepTheirEnds) {
+    constexpr uint32_t kGetFilled = 0x1675e8;
+    g().poke32(kDs + 48, buf(0));
+    g().poke32(buf(0), buf(1));
+    g().poke32(buf(0) + 4, 5);
+    g().poke32(kDs + 100, 2);
+    EXPECT_EQ(bed.call(kGetFree, {kDs}), buf(0));
+    EXPECT_EQ(g().peek32(kDs + 48), buf(1));
+    EXPECT_EQ(g().peek32(buf(0) + 4), 0u);
+    EXPECT_EQ(g().peek32(kDs + 100), 1u);
+
+    fill(0, blk({chunk(kVid, 0)}));
+    fill(1, blk({chunk(kVid, 0)}));
+    ASSERT_EQ(g().peek32(kDs + 88), buf(1));
+    EXPECT_EQ(bed.call(kGetFilled, {kDs}), buf(0));
+    EXPECT_EQ(g().peek32(kDs + 88), buf(1));
+    EXPECT_EQ(bed.call(kGetFilled, {kDs}), buf(1));
+    EXPECT_EQ(g().peek32(kDs + 88), 0u);
 }
 
 TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
@@ -478,16 +510,25 @@ TEST_F(StreamDelivery, RepliesFinishTheRequestBeingServed) {
     EXPECT_EQ(g().peek8(kDs + 26), 1u);
     EXPECT_EQ(g().peek32(kDs + 120), kReq);
 
+    auto read_reply = [&](uint32_t result) {
+        g().poke32(kRec, 0);
+        g().poke32(kRec + 8, kReq);
+        g().poke32(kRec + 16, kAcqPort);
+        g().poke32(kRec + 20, buf(2));
+        g().poke32(kMsg + 40, result);
+        bed.call(kAcqReply, {kDs, kRec, kMsg});
+    };
     serve(3, 1);  // a read answering a request: its end of file is no status
-    g().poke32(kRec, 0);
-    g().poke32(kRec + 8, kReq);
-    g().poke32(kRec + 16, kAcqPort);
-    g().poke32(kRec + 20, buf(2));
-    g().poke32(kMsg + 40, 0xE146E016);
-    bed.call(kAcqReply, {kDs, kRec, kMsg});
+    read_reply(0xE146E016);
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].second, 0u);
     EXPECT_EQ(g().peek8(kDs + 22), 1u);
+
+    serve(3, 1);  // a failure collected before a read's plain success stays
+    g().poke32(kDs + 124, 0xFFFFFFFD);
+    read_reply(0);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].second, 0xFFFFFFFDu);
 }
 
 }  // namespace

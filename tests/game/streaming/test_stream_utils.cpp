@@ -124,6 +124,20 @@ TEST_F(StreamUtils, FillingWithMessageItemsRollsBackOnAFailure) {
     EXPECT_EQ(bed.call(kFillPoolWithMsgItems, {p, 0x4321}), 1u);
     EXPECT_TRUE(deleted.empty());
     EXPECT_EQ(word(alloc(p) + 4), 0x200u);
+    // One entry's maker: 1 when its item is made, 0 when not.
+    EXPECT_EQ(bed.call(0x166ac0, {0x4321, 0x3f0000}), 1u);
+    bed.kernel(kKCreateMsg, [](PPCContext*) { return 0xfffffff0u; });
+    EXPECT_EQ(bed.call(0x166ac0, {0x4321, 0x3f0000}), 0u);
+    EXPECT_EQ(word(0x3f0000 + 4), 0xfffffff0u);
+}
+
+// Deleting no pool frees nothing.
+TEST(StreamUtilsPools, DeletingNoPoolFreesNothing) {
+    TranslatedBed bed;
+    bed.fake(0x13b5dc);
+    bed.sync();
+    bed.call(kDeleteMemPool, {0});
+    EXPECT_TRUE(bed.calls_to(0x13b5dc).empty());
 }
 
 TEST_F(StreamUtils, PortsPollingAndThreads) {

@@ -234,6 +234,14 @@ TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
     EXPECT_EQ(deleted.size(), 1u);
     EXPECT_EQ(g().peek32(kDs + 108), kRequest) << "the pending request stays pending";
     EXPECT_TRUE(replies.empty());
+    for (uint32_t none : {0u, 0xffffffffu}) {  // no message made: nothing is sent or deleted
+        create = none;
+        small.clear();
+        deleted.clear();
+        call(kStatus, {kDs, 1});
+        EXPECT_TRUE(small.empty()) << none;
+        EXPECT_TRUE(deleted.empty()) << none;
+    }
 
     g().poke32(kDs + 104, 0);
     struct Case {

@@ -97,6 +97,21 @@ TEST_F(Rotate, SetupAndStripWords) {
     EXPECT_EQ(begins, 29u);
 }
 
+// Each strip makes room for its words and the drawer's largest
+// instruction: in lists of 40 words every strip goes out in its own.
+TEST_F(Rotate, EachStripMakesRoomForTheDrawer) {
+    set_list_words(40);
+    run(kRotate, 0);
+    size_t strips = 0;
+    for (const auto& l : lists) {
+        const auto b = body(l);
+        if (b.empty() || b[0] != 0x10006424) continue;
+        EXPECT_EQ(b.size(), 6u);
+        ++strips;
+    }
+    EXPECT_EQ(strips, 30u * 36);
+}
+
 // The angle falls from A x 29 / N to 0; a variant other than 0 takes the
 // reverse factor.
 TEST_F(Rotate, AnglePerFrame) {

@@ -1,5 +1,7 @@
 // The wipe, scroll and stripes effects: their frame words at the frames
 // that show each rule's boundaries.
+#include <tuple>
+
 #include "transition_fixture.h"
 
 namespace {
@@ -64,9 +66,11 @@ TEST_F(Slides, ScrollSourceBases) {
         EXPECT_EQ(frame(c.frame), c.want) << "r7 " << c.r7 << " frame " << c.frame;
         EXPECT_EQ(frame(c.frame).size(), 13u);
     }
-    lists.clear();
-    run(kScroll, 7);
-    for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(frame(i).empty()) << i;
+    for (uint32_t edge : {4u, 7u}) {
+        lists.clear();
+        run(kScroll, edge);
+        for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(frame(i).empty()) << edge << " " << i;
+    }
 }
 
 // A list of 12 words: the wipe's frame of 11 words goes out whole (the
@@ -101,18 +105,23 @@ TEST_F(Slides, ClosingPairRoomAtTheLimit) {
 
 // A frame's rectangle is room-checked whole: in lists of nine words each
 // frame's rectangle asks for a fresh list (sent empty, as the frame starts
-// one) and fills the next exactly, its sync pair going to a third.
+// one) and fills the next exactly, its sync pair going to a third. In
+// lists of ten the rectangle fits the frame's own list.
 TEST_F(Slides, WipeRectangleIsRoomCheckedWhole) {
-    set_list_words(9);
-    lists.clear();
-    run(kWipe, 1);
-    size_t empty = 0, rects = 0;
-    for (const auto& l : lists) {
-        empty += body(l).empty();
-        rects += body(l).size() == 9;
+    for (const auto& [words, least_empty, most_empty] : {std::tuple{9u, 30u, 1000u}, {10u, 0u, 0u}}) {
+        SCOPED_TRACE(words);
+        set_list_words(words);
+        lists.clear();
+        run(kWipe, 1);
+        size_t empty = 0, rects = 0;
+        for (size_t i = 1; i < lists.size(); ++i) {
+            empty += body(lists[i]).empty();
+            rects += body(lists[i]).size() == 9;
+        }
+        EXPECT_GE(empty, least_empty);
+        EXPECT_LE(empty, most_empty);
+        EXPECT_EQ(rects, 30u);
     }
-    EXPECT_GE(empty, 30u);
-    EXPECT_EQ(rects, 30u);
 }
 
 TEST_F(Slides, StripesFrames) {
@@ -160,6 +169,16 @@ TEST_F(Slides, StripesSyncRoomAtTheLimit) {
     ASSERT_LT(first + 1, lists.size());
     EXPECT_EQ(body(lists[first]), std::vector<uint32_t>(whole.begin(), whole.begin() + 76));
     EXPECT_EQ(body(lists[first + 1]), std::vector<uint32_t>(whole.begin() + 76, whole.end()));
+    // One word less and the set's sync pair no longer fits: it opens the next list.
+    set_list_words(76);
+    lists.clear();
+    run(kStripes, 11);
+    first = 0;
+    while (first < lists.size() && (body(lists[first]).empty() || body(lists[first])[0] != whole[0]))
+        ++first;
+    ASSERT_LT(first + 1, lists.size());
+    EXPECT_EQ(body(lists[first]), std::vector<uint32_t>(whole.begin(), whole.begin() + 74));
+    EXPECT_EQ(body(lists[first + 1]), kSync);
 }
 
 }  // namespace
