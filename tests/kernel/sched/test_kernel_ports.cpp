@@ -377,9 +377,7 @@ TEST_F(PortTest, AMessageForAWaitingOwnerIsHandedOverDirectly) {
     g_port = 0;
     g_received = KernelMessage{};
     const Item t = spawn(owner_wait_any_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     ASSERT_EQ(m2k_send_msg(k_, g_port, 11, 22), 0);
     ASSERT_TRUE(wait_ended(t));
     const PPCContext& c = records_.back().context;
@@ -410,9 +408,7 @@ TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
     g_port = 0;
     g_wanted = 0;
     const Item t = spawn(owner_wait_one_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     ASSERT_EQ(m2k_send_msg(k_, g_port, 1, 1), 0);
     EXPECT_EQ(port(g_port).queued_count, 1u) << "the other message is queued";
     const auto still_waiting = [&] {
@@ -433,9 +429,7 @@ TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
     g_port = 0;
     g_wanted = 0;
     const Item t = spawn(owner_wait_one_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     ASSERT_EQ(m2k_delete_msg(k_, g_wanted), 0);
     ASSERT_TRUE(wait_ended(t));
     EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
@@ -464,9 +458,7 @@ TEST_F(PortTest, WaitsOfOtherTasksSeeQueuedMessagesAndDeletedPorts) {
     // A task that does not own the port is never handed messages but takes
     // them from the queue.
     const Item taker = spawn(wait_on_port_fn, 100, p, 0);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(taker)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(taker));
     ASSERT_EQ(m2k_send_msg(k_, p, 3, 4), 0);
     ASSERT_TRUE(wait_ended(taker));
     EXPECT_EQ(records_.back().context.r[3], 0u);
@@ -476,9 +468,7 @@ TEST_F(PortTest, WaitsOfOtherTasksSeeQueuedMessagesAndDeletedPorts) {
     // A port deleted under a waiting task ends its wait with -1.
     const Item q = m2k_create_msgport(k_);
     const Item late = spawn(wait_on_port_fn, 100, q, 0);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(late)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(late));
     ASSERT_EQ(m2k_delete_msgport(k_, q), 0);
     ASSERT_TRUE(wait_ended(late));
     EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
@@ -496,9 +486,7 @@ TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {
     g_log.clear();
     g_port = 0;
     const Item owner = spawn(owner_wait_any_fn, 150);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(owner)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(owner));
     const Item sender = spawn(low_sender_fn, 100, g_port);
     ASSERT_TRUE(wait_ended(sender));
     ASSERT_TRUE(wait_ended(owner));
