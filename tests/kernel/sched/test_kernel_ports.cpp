@@ -539,5 +539,12 @@ TEST_F(PortTest, UnlinkingAQueuedMessageKeepsTheQueueWhole) {
     setup(3);
     with_lock(k_, [&](M2Kernel& k) { return k.messages[7].queue_link = m2k_queue_link_encode(3); });
     EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 9); }), M2K_ERR_STATE);
+    // Taking from a linked queue whose count says 0 is refused and takes nothing.
+    setup(0);
+    uint32_t taken = 99;
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_take_message_locked(&k, 3, -1, &taken); }), M2K_ERR_STATE);
+    EXPECT_EQ(taken, 99u);
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[3].queue_head; }), m2k_queue_link_encode(3));
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[3].queued_count; }), 0u);
     with_lock(k_, [&](M2Kernel& k) { return k.ports[3] = KernelPort{}, 0; });
 }
