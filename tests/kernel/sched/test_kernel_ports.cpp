@@ -252,6 +252,22 @@ TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
     EXPECT_EQ(m2k_delete_msgport(k_, p), 0);
     EXPECT_EQ(m2k_delete_msgport(k_, p), -1);
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
+
+    // Either half of a damaged queue (a count without links, links without
+    // a count) is enough to keep the port.
+    const Item q = m2k_create_msgport(k_);
+    for (const bool by_count : {true, false}) {
+        with_lock(k_, [&](M2Kernel& k) {
+            KernelPort& kp = k.ports[slot_of(q)];
+            kp.queued_count = by_count ? 1 : 0;
+            kp.queue_head = by_count ? -1 : m2k_queue_link_encode(0);
+            return 0;
+        });
+        EXPECT_EQ(m2k_delete_msgport(k_, q), M2K_ERR_STATE) << by_count;
+        EXPECT_TRUE(port(q).in_use) << by_count;
+    }
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(q)].queued_count = 0, k.ports[slot_of(q)].queue_head = -1; });
+    EXPECT_EQ(m2k_delete_msgport(k_, q), 0);
 }
 
 // Deleting a message from the middle of a queue joins its neighbours: the
