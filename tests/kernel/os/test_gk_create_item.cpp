@@ -590,6 +590,21 @@ TEST_F(CreateItemTest, TagListsAreReadFromAddressOneToTheLastWholePair) {
     }
 }
 
+// A list read whole for an item call may end on the last pair of guest
+// memory; one still going there is out of reach.
+TEST_F(CreateItemTest, ListReadWholeEndsOnTheLastPairOfGuestMemory) {
+    tessel::gk::TagPairs p;
+    poke_list(0x0FFFFFF0, {{75, 1}, {0, 0}});
+    ASSERT_TRUE(tessel::gk::read_tag_list(g_.ctx(), 0x0FFFFFF0, p));
+    ASSERT_EQ(p.count, 1u);
+    EXPECT_EQ(p.pairs[0].tag, 75u);
+    EXPECT_EQ(p.pairs[0].value, 1u);
+    EXPECT_TRUE(tessel::gk::read_tag_list(g_.ctx(), 0x0FFFFFF8, p));
+    EXPECT_EQ(p.count, 0u);
+    poke_list(0x0FFFFFF8, {{75, 1}});
+    EXPECT_FALSE(tessel::gk::read_tag_list(g_.ctx(), 0x0FFFFFF8, p));
+}
+
 TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     const Item tmpl = make_template();
     const Item inst = make_instrument(tmpl);
