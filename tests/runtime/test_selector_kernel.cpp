@@ -107,6 +107,12 @@ TEST_F(SelectorKernelTest, EveryKernelOrdinalFillsItsOwnSlot) {
         EXPECT_NE(live[r.slot], nullptr) << r.ordinal;
         EXPECT_EQ(reinterpret_cast<const void*>(live[r.slot]), reinterpret_cast<const void*>(table[r.slot]))
             << r.ordinal;
+        // The dispatch passes the slot's handler exactly the words it takes.
+        uint32_t nargs = 0;
+        tessel::KernelResult result{};
+        ASSERT_TRUE(tessel::kernel_slot_shape(r.slot, &nargs, &result)) << r.ordinal;
+        EXPECT_EQ(m2_guest_kernel_handler_words(r.slot), result == tessel::KernelResult::F1 ? 1u : nargs)
+            << r.ordinal;
     }
     EXPECT_EQ(live[73], nullptr);
     for (uint32_t o = 0; o < 1024; ++o) {
