@@ -817,9 +817,16 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
          [this] { return uint64_t(k_->item_generation); }, [this] { k_->item_generation = 0; }},
         {"host signals allocated", [](auto& s) { return s.host_allocated_signals; },
          [this] { return uint64_t(k_->host_allocated_signals); }, [this] { k_->host_allocated_signals = 0; }},
+        {"ended task's exit word", [](auto& s) { return s.slot_exit_notify_word[7]; },
+         [this] { return uint64_t(k_->tasks[7].exit_notify_word); }, [this] { k_->tasks[7] = KernelTaskSlot{}; }},
     };
     ASSERT_EQ(m2k_lock(k_), 0);
     k_->io_completion_sequence += 41;  // as if requests had completed
+    KernelTaskSlot& ended = k_->tasks[7];  // a task that has ended, its slot not yet deleted
+    ended.in_use = 1;
+    ended.state = M2K_TASK_COMPLETED;
+    ended.generation = 3;
+    ended.exit_notify_word = 0x5151;
     m2k_unlock(k_);
     Block b = save();
     std::vector<uint64_t> before;
