@@ -151,6 +151,7 @@ TEST_F(GkHeap, FreedGapIsReusedFirstFit) {
     gk_FreeMem(b, 32);
     EXPECT_EQ(gk_AllocMem(40, 0), c + 32);  // does not fit the gap
     EXPECT_EQ(gk_AllocMem(20, 0), b);       // fits
+    EXPECT_EQ(gk_AllocMem(8, 0), b + 24);   // fills the rest of the gap exactly
     EXPECT_EQ(a, kBase);
     EXPECT_TRUE(heap_consistent());
 }
