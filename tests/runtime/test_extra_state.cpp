@@ -679,7 +679,10 @@ TEST_F(ExtraStateTest, SaveWithoutAKernelLeavesTheFreshKernelAsItWas) {
     EXPECT_TRUE(std::all_of(b.begin() + offsetof(GuestExtraState, ports),
                             b.begin() + offsetof(GuestExtraState, time_base_offset_ticks), [](uint8_t v) { return v == 0; }));
     ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    m2k_hold_launches(k_, 1);  // the caller's hold is its own
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    EXPECT_EQ(k_->launch_hold, 1u);
+    m2k_hold_launches(k_, 0);
     EXPECT_EQ(k_->semaphores[0].in_use, 1) << "the fresh kernel's records stay";
     EXPECT_EQ(k_->ports[0].queue_head, -1);
     for (const KernelTaskSlot& t : k_->tasks) EXPECT_FALSE(t.in_use);
