@@ -228,6 +228,18 @@ TEST_F(ProvTest, RangesThatMeetInAWordRecordItOnce) {
     }
 }
 
+// Ranges given out of order that do not meet stay apart: a host write over
+// both and the gap records each range's word and nothing between.
+TEST_F(ProvTest, RangesOutOfOrderStayApart) {
+    tessel::testbed::TestGuest g;
+    arm("0x3008-0x300b;0x3000-0x3003");
+    m2_provenance_record_host_write(g.mem(), 0x3000, 12, 0x40, 0x44, 5);
+    EXPECT_EQ(state()->entry_count, 2u);
+    EXPECT_TRUE(m2_provenance_find_entry(0x3000, nullptr));
+    EXPECT_FALSE(m2_provenance_find_entry(0x3004, nullptr));
+    EXPECT_TRUE(m2_provenance_find_entry(0x3008, nullptr));
+}
+
 // Under ranges, a host write into a range is traced and leaves its word with
 // no copy source (a copy there before is forgotten); a host write or copy
 // wholly outside every range is neither kept nor traced.

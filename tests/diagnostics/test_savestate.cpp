@@ -619,13 +619,15 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     mark();
     const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state",
                    again = dir_.path() / "again.state", bare = dir_.path() / "bare.state";
-    // Bitmap records in free item slots: two share a buffer; the renderer
-    // has no picture of one buffer, and gives one picture of a wrong size.
-    const uint32_t buffers[] = {0x476000u, 0x476000u, 0x500000u, 0x600000u, 0x700000u};
+    // Bitmap records in free item slots, the first record's included: two
+    // share a buffer; the renderer has no picture of one buffer, and gives
+    // one picture of a wrong size.
+    const uint32_t buffers[] = {0x500000u, 0x476000u, 0x476000u, 0x600000u, 0x700000u};
     std::vector<uint32_t> slots;
     for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < std::size(buffers); ++slot)
         if (!g_gk.items[slot].in_use) slots.push_back(slot);
     ASSERT_EQ(slots.size(), std::size(buffers));
+    ASSERT_EQ(slots[0], 0u);
     struct Release {
         std::vector<uint32_t>& slots;
         ~Release() {

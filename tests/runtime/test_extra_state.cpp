@@ -361,6 +361,7 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     std::memcpy(kernel_before.data(), k_->tasks, sizeof k_->tasks);
     std::memcpy(kernel_before.data() + sizeof k_->tasks, k_->ports, sizeof k_->ports);
     const uint32_t heap_count = tessel::gk::heap_state().count;
+    const uint32_t heap_capacity = tessel::gk::heap_state().capacity;
 
     m2k_fail_thread_start_after(k_, 1);
     testing::internal::CaptureStdout();
@@ -378,6 +379,7 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     EXPECT_EQ(std::memcmp(kernel_before.data() + sizeof k_->tasks, k_->ports, sizeof k_->ports), 0)
         << "ports changed";
     EXPECT_EQ(tessel::gk::heap_state().count, heap_count);
+    EXPECT_EQ(tessel::gk::heap_state().capacity, heap_capacity);
     EXPECT_EQ(m2k_vblank_count(k_), 3u);
     const Block after = save();
     EXPECT_TRUE(after == before) << first_difference(before, after);
@@ -506,6 +508,8 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
              fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })].vbl_counter = 5;
          },
          "reached its target 5"},
+        {"semaphore holder with an id and no count", [](Block& b) { fixed(b)->semaphores[1].holder_ids[0] = 0x1234; },
+         "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
         {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
@@ -555,8 +559,11 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(m2_guest_extra_state_load(nullptr, good.size()), -1);
 
-    // The undamaged block loads, and saves back to itself.
+    // The undamaged block loads, and saves back to itself; no task record
+    // keeps a resume function from before the load.
+    for (GuestTaskRecord& rec : g_gk.tasks) rec.resume_function = 0x1234;
     ASSERT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0);
+    for (const GuestTaskRecord& rec : g_gk.tasks) EXPECT_EQ(rec.resume_function, 0u);
     const Block again = save();
     EXPECT_TRUE(again == good) << first_difference(good, again);
     EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
@@ -672,7 +679,10 @@ TEST_F(ExtraStateTest, SaveWithoutAKernelLeavesTheFreshKernelAsItWas) {
     EXPECT_TRUE(std::all_of(b.begin() + offsetof(GuestExtraState, ports),
                             b.begin() + offsetof(GuestExtraState, time_base_offset_ticks), [](uint8_t v) { return v == 0; }));
     ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    m2k_hold_launches(k_, 1);  // the caller's hold is its own
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    EXPECT_EQ(k_->launch_hold, 1u);
+    m2k_hold_launches(k_, 0);
     EXPECT_EQ(k_->semaphores[0].in_use, 1) << "the fresh kernel's records stay";
     EXPECT_EQ(k_->ports[0].queue_head, -1);
     for (const KernelTaskSlot& t : k_->tasks) EXPECT_FALSE(t.in_use);
@@ -810,9 +820,16 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
          [this] { return uint64_t(k_->item_generation); }, [this] { k_->item_generation = 0; }},
         {"host signals allocated", [](auto& s) { return s.host_allocated_signals; },
          [this] { return uint64_t(k_->host_allocated_signals); }, [this] { k_->host_allocated_signals = 0; }},
+        {"ended task's exit word", [](auto& s) { return s.slot_exit_notify_word[7]; },
+         [this] { return uint64_t(k_->tasks[7].exit_notify_word); }, [this] { k_->tasks[7] = KernelTaskSlot{}; }},
     };
     ASSERT_EQ(m2k_lock(k_), 0);
     k_->io_completion_sequence += 41;  // as if requests had completed
+    KernelTaskSlot& ended = k_->tasks[7];  // a task that has ended, its slot not yet deleted
+    ended.in_use = 1;
+    ended.state = M2K_TASK_COMPLETED;
+    ended.generation = 3;
+    ended.exit_notify_word = 0x5151;
     m2k_unlock(k_);
     Block b = save();
     std::vector<uint64_t> before;

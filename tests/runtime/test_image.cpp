@@ -288,6 +288,10 @@ TEST_F(ImageInstall, RangeAndMissingFileAndShortFile) {
     img.text_file_offset = size - 0x100;
     EXPECT_EQ(install(img), 0) << err;
     EXPECT_EQ(guest.peek8(0x1000ff), img.bytes.back());
+    // Without a data section its offset is never read, even past the file.
+    img.data_size = 0;
+    img.data_file_offset = size + 8;
+    EXPECT_EQ(install(img), 0) << err;
 }
 
 TEST_F(ImageInstall, ExplicitRootIsTheOnlyFolder) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kernel/os/gk_handler_table.h"
 #include "runtime/recomp_entry.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using tessel::testbed::GuestProgram;
+using tessel::testbed::TestGuest;
 
 constexpr uint32_t kText = 0x100000;
 constexpr uint32_t kEntry = 0x100400;
@@ -107,6 +109,12 @@ TEST_F(SelectorKernelTest, EveryKernelOrdinalFillsItsOwnSlot) {
         EXPECT_NE(live[r.slot], nullptr) << r.ordinal;
         EXPECT_EQ(reinterpret_cast<const void*>(live[r.slot]), reinterpret_cast<const void*>(table[r.slot]))
             << r.ordinal;
+        // The dispatch passes the slot's handler exactly the words it takes.
+        uint32_t nargs = 0;
+        tessel::KernelResult result{};
+        ASSERT_TRUE(tessel::kernel_slot_shape(r.slot, &nargs, &result)) << r.ordinal;
+        EXPECT_EQ(m2_guest_kernel_handler_words(r.slot), result == tessel::KernelResult::F1 ? 1u : nargs)
+            << r.ordinal;
     }
     EXPECT_EQ(live[73], nullptr);
     for (uint32_t o = 0; o < 1024; ++o) {
@@ -115,6 +123,65 @@ TEST_F(SelectorKernelTest, EveryKernelOrdinalFillsItsOwnSlot) {
         EXPECT_EQ(tessel::kernel_ordinal_slot(o), -1) << o;
         EXPECT_EQ(m2_kernel_dispatch_register(o, live[1]), -1) << o;
     }
+}
+
+// Handlers that keep the words they were passed.
+std::vector<uint32_t> g_passed;
+template <class... A>
+uint32_t keep_words(A... a) {
+    g_passed = {static_cast<uint32_t>(a)...};
+    return 0xA5A5A5A5u;
+}
+float keep_word_f(uint32_t a) {
+    g_passed = {a};
+    return 2.5f;
+}
+using W = uint32_t;
+M2KernelHandler keeper(uint32_t nargs, tessel::KernelResult result) {
+    if (result == tessel::KernelResult::F1) return reinterpret_cast<M2KernelHandler>(&keep_word_f);
+    switch (nargs) {
+        case 0: return reinterpret_cast<M2KernelHandler>(&keep_words<>);
+        case 1: return reinterpret_cast<M2KernelHandler>(&keep_words<W>);
+        case 2: return reinterpret_cast<M2KernelHandler>(&keep_words<W, W>);
+        case 3: return reinterpret_cast<M2KernelHandler>(&keep_words<W, W, W>);
+        case 4: return reinterpret_cast<M2KernelHandler>(&keep_words<W, W, W, W>);
+        case 5: return reinterpret_cast<M2KernelHandler>(&keep_words<W, W, W, W, W>);
+        case 8: return reinterpret_cast<M2KernelHandler>(&keep_words<W, W, W, W, W, W, W, W>);
+        default: return reinterpret_cast<M2KernelHandler>(&keep_words<W, W, W, W, W, W, W, W, W>);
+    }
+}
+
+// Every kernel ordinal passes its handler the argument registers in order
+// from r3 (from r4 for ordinals 51 and 52; a ninth word is 0), and its
+// result goes to r3, to f1, or nowhere, as the handler's shape says.
+TEST(KernelDispatch, EachOrdinalPassesItsArgumentRegistersAndPlacesItsResult) {
+    TestGuest g;
+    PPCContext* ctx = g.ctx();
+    uint32_t seen = 0;
+    for (uint32_t o = 0; o < 1024; ++o) {
+        const int32_t slot = tessel::kernel_ordinal_slot(o);
+        if (slot < 0) continue;
+        ++seen;
+        uint32_t nargs = 0;
+        tessel::KernelResult result{};
+        ASSERT_TRUE(tessel::kernel_slot_shape(static_cast<uint32_t>(slot), &nargs, &result)) << o;
+        M2KernelHandler table[M2_KERNEL_HANDLER_SLOTS] = {};
+        table[slot] = keeper(nargs, result);
+        m2_kernel_dispatch_set_global(table);
+        for (uint32_t r = 3; r <= 10; ++r) ctx->r[r] = 0x1000 + r;
+        ctx->f[1] = 0;
+        g_passed.clear();
+        ASSERT_EQ(recomp_call_kernel_dispatch_impl(ctx, o, 0x4000), 1u) << o;
+        const uint32_t first = o == 51 || o == 52 ? 4 : 3;
+        std::vector<uint32_t> want;
+        if (result == tessel::KernelResult::F1) nargs = 1;
+        for (uint32_t i = 0; i < nargs; ++i) want.push_back(i < 8 ? 0x1000 + first + i : 0u);
+        EXPECT_EQ(g_passed, want) << o;
+        EXPECT_EQ(ctx->r[3], result == tessel::KernelResult::R3 ? 0xA5A5A5A5u : 0x1003u) << o;
+        EXPECT_EQ(ctx->f[1], result == tessel::KernelResult::F1 ? 2.5f : 0.0f) << o;
+    }
+    m2_kernel_dispatch_set_global(nullptr);
+    EXPECT_EQ(seen, M2_KERNEL_ORDINAL_COUNT);
 }
 
 }  // namespace

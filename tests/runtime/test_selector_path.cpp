@@ -11,6 +11,7 @@
 
 #include "support/guest_testbed.h"
 #include "support/isolated_scenario.h"
+#include "support/kernel_bed.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
@@ -517,6 +518,23 @@ TEST(KernelDispatchTable, SetGlobalCopiesAndNullClears) {
 }  // namespace
 
 namespace {
+
+// The video player's memset call (site 0x3c2f0) sends memory zone 2 back to
+// its mark before it runs; a selector call from any other site leaves the
+// zone as it is.
+TEST(SelectorSites, OnlyTheVideoPlayersCallReleasesTheMediaZone) {
+    constexpr uint32_t kFreeZone = 0x125ddc, kZoneEnd = 0x18770c, kZoneMark = 0x18771c;
+    tessel::testbed::KernelBed bed;
+    bed.fake(kFreeZone);
+    bed.sync();
+    bed.guest().poke32(kZoneEnd, 0x500000);
+    bed.guest().poke32(kZoneMark, 0x400000);
+    m2_mpeg_sel_trace_call(bed.ctx(), 1, 33, 0x3c2f4);
+    EXPECT_TRUE(bed.calls_to(kFreeZone).empty());
+    m2_mpeg_sel_trace_call(bed.ctx(), 1, 33, 0x3c2f0);
+    ASSERT_EQ(bed.calls_to(kFreeZone).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kFreeZone)[0].r(3), 2u);
+}
 
 // The switches are read once per process; these tests set them first and
 // skip when an earlier test of the same process already fixed them off.

@@ -63,6 +63,18 @@ TEST(ShimLists, HeadAndTailOperations) {
     m2_AddHead(&list, &c);
     EXPECT_EQ(list.tail_marker.prev, &c);
     EXPECT_EQ(m2_RemTail(&list), &c);
+
+    // A missing list or node adds nothing and touches neither.
+    M2HostNode d{};
+    const uint32_t count = list.count;
+    for (auto add : {&m2_AddTail, &m2_AddHead}) {
+        add(&list, nullptr);
+        add(nullptr, &d);
+    }
+    EXPECT_EQ(list.count, count);
+    EXPECT_EQ(list.head_marker.next, &list.tail_marker);
+    EXPECT_EQ(d.next, nullptr);
+    EXPECT_EQ(d.prev, nullptr);
 }
 
 TEST(ShimStrings, CopiesAreBounded) {

@@ -590,6 +590,55 @@ TEST_F(CreateItemTest, TagListsAreReadFromAddressOneToTheLastWholePair) {
     }
 }
 
+// A list read whole for an item call may end on the last pair of guest
+// memory; one still going there is out of reach.
+TEST_F(CreateItemTest, ListReadWholeEndsOnTheLastPairOfGuestMemory) {
+    tessel::gk::TagPairs p;
+    poke_list(0x0FFFFFF0, {{75, 1}, {0, 0}});
+    ASSERT_TRUE(tessel::gk::read_tag_list(g_.ctx(), 0x0FFFFFF0, p));
+    ASSERT_EQ(p.count, 1u);
+    EXPECT_EQ(p.pairs[0].tag, 75u);
+    EXPECT_EQ(p.pairs[0].value, 1u);
+    EXPECT_TRUE(tessel::gk::read_tag_list(g_.ctx(), 0x0FFFFFF8, p));
+    EXPECT_EQ(p.count, 0u);
+    poke_list(0x0FFFFFF8, {{75, 1}});
+    EXPECT_FALSE(tessel::gk::read_tag_list(g_.ctx(), 0x0FFFFFF8, p));
+}
+
+// Tags 27 to 36 are the sample's own (27 its low note); the continuation
+// pair that ends CreateItemVA's words is followed, not a stray tag, so the
+// sample goes on to its upload. (The outcome line needs the sample switch,
+// read once per process: a process of its own.)
+TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
+    setenv("M2_AUDIO_SAMPLE_DIAG", "1", 1);
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        poke_list(kList, {{36, 0x20000}, {35, 4}, {27, 60}, {0, 0}});
+        poke_list(kList2, {{28, 70}, {0, 0}});
+        testing::internal::CaptureStderr();
+        const Item plain = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+        const Item by_va = va(GK_CTYPE_SAMPLE, {36, 0x20000, 35, 4, 0xFFFFFFFE, kList2});
+        const std::string err = testing::internal::GetCapturedStderr();
+        const GuestItemRecord* r = gk_live_item(plain);
+        CHECK_THAT(c, r != nullptr && r->note_velocity[0] == 60u);
+        const GuestItemRecord* v = gk_live_item(by_va);
+        CHECK_THAT(c, v != nullptr && v->note_velocity[1] == 70u);
+        CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 2u);
+        CHECK_THAT(c, err.find("unknown-tag") == std::string::npos);
+    });
+    unsetenv("M2_AUDIO_SAMPLE_DIAG");
+}
+
+// A knob of an instrument whose template names a patch that is not loaded
+// gets the port search's own result: the item is bad, not the port.
+TEST_F(CreateItemTest, KnobOfAnInstrumentWithoutItsPatchIsABadItem) {
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    ASSERT_NE(gk_live_item(inst), nullptr);
+    gk_live_item(tmpl)->patch_number = 16;
+    g_.poke_string(kNames, "Output");
+    EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}), GK_AUDIO_BAD_ITEM);
+}
+
 TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     const Item tmpl = make_template();
     const Item inst = make_instrument(tmpl);

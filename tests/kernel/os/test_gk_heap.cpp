@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gk_os_fixture.h"
+#include "diagnostics/guest_provenance.h"
 #include "kernel/os/gk_heap.h"
+#include "runtime/recomp_entry.h"
 #include "support/isolated_scenario.h"
 
 using tessel::gk::heap_state;
@@ -151,8 +154,30 @@ TEST_F(GkHeap, FreedGapIsReusedFirstFit) {
     gk_FreeMem(b, 32);
     EXPECT_EQ(gk_AllocMem(40, 0), c + 32);  // does not fit the gap
     EXPECT_EQ(gk_AllocMem(20, 0), b);       // fits
+    EXPECT_EQ(gk_AllocMem(8, 0), b + 24);   // fills the rest of the gap exactly
     EXPECT_EQ(a, kBase);
     EXPECT_TRUE(heap_consistent());
+}
+
+// With allocations tracked each block is filed with its address and size;
+// with no boot context there is no program counter to name, so its pc is 0.
+TEST_F(GkHeap, TrackedAllocationsAreFiledWithoutAPc) {
+    ASSERT_EQ(m2_guest_ctx_for_trace(), nullptr);
+    setenv("M2_PROVENANCE", "1", 1);
+    setenv("M2_PROVENANCE_ALLOCS", "1", 1);
+    m2_provenance_init();
+    const uint32_t a = gk_AllocMem(32, 0);
+    auto s = std::make_unique<M2ProvenanceState>();
+    tessel::provenance::copy_state(*s);
+    unsetenv("M2_PROVENANCE");
+    unsetenv("M2_PROVENANCE_ALLOCS");
+    m2_provenance_init();
+    const M2ProvenanceAllocation* filed = nullptr;
+    for (uint64_t i = 0; i < s->allocation_count; ++i)
+        if (s->allocations[i].start == a) filed = &s->allocations[i];
+    ASSERT_NE(filed, nullptr);
+    EXPECT_EQ(filed->size, 32u);
+    EXPECT_EQ(filed->alloc_pc, 0u);
 }
 
 TEST_F(GkHeap, MemInfoReports) {

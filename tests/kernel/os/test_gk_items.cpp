@@ -275,7 +275,9 @@ TEST_F(ItemTest, PortAndMessageMirrors) {
 
     const Item msg = make_message(5, 7);
     const uint32_t mm = GK_MSG_MIRROR_BASE0 + 5 * 0x100;
+    for (uint32_t off = 0; off < 64; off += 4) g_.poke32(mm + off, 0xFFFFFFFFu);
     EXPECT_EQ(gk_LookupItem(msg), mm);
+    for (const uint32_t off : {28u, 32u, 52u, 56u, 60u}) EXPECT_EQ(g_.peek32(mm + off), 0u) << "word at " << off;
     EXPECT_EQ(g_.peek32(mm + 36), 0x1231u);
     EXPECT_EQ(g_.peek32(mm + 40), static_cast<uint32_t>(-7));
     EXPECT_EQ(g_.peek32(mm + 44), 0x500000u);

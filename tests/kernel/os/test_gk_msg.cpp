@@ -192,8 +192,9 @@ TEST_F(GkMsgTest, WaitPortFromATaskBlocksUntilAMessageArrives) {
         m2k_lock(k_);
         const bool w = k_->tasks[(t >> 4) & 0xFF].waiting_on_port != 0;
         m2k_unlock(k_);
-        return w;
+        return w || ended(t);
     }));
+    ASSERT_FALSE(ended(t)) << "the wait ended before any message came";
     EXPECT_EQ(got.load(), 0u);
     ASSERT_EQ(gk_SendMsg(port, m, 0, 0), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));

@@ -94,9 +94,7 @@ TEST_F(IoTest, WithAReplyPortTheReplyCarriesTheRequest) {
     g_req = 0;
     g_port = 0;
     const Item t = spawn(reply_completion_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     Item device = 0;
     EXPECT_EQ(m2k_ioreq_device(k_, g_req, &device), 0);
     EXPECT_EQ(device, 0x1234u);

@@ -252,6 +252,22 @@ TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
     EXPECT_EQ(m2k_delete_msgport(k_, p), 0);
     EXPECT_EQ(m2k_delete_msgport(k_, p), -1);
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
+
+    // Either half of a damaged queue (a count without links, links without
+    // a count) is enough to keep the port.
+    const Item q = m2k_create_msgport(k_);
+    for (const bool by_count : {true, false}) {
+        with_lock(k_, [&](M2Kernel& k) {
+            KernelPort& kp = k.ports[slot_of(q)];
+            kp.queued_count = by_count ? 1 : 0;
+            kp.queue_head = by_count ? -1 : m2k_queue_link_encode(0);
+            return 0;
+        });
+        EXPECT_EQ(m2k_delete_msgport(k_, q), M2K_ERR_STATE) << by_count;
+        EXPECT_TRUE(port(q).in_use) << by_count;
+    }
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(q)].queued_count = 0, k.ports[slot_of(q)].queue_head = -1; });
+    EXPECT_EQ(m2k_delete_msgport(k_, q), 0);
 }
 
 // Deleting a message from the middle of a queue joins its neighbours: the
@@ -377,9 +393,7 @@ TEST_F(PortTest, AMessageForAWaitingOwnerIsHandedOverDirectly) {
     g_port = 0;
     g_received = KernelMessage{};
     const Item t = spawn(owner_wait_any_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     ASSERT_EQ(m2k_send_msg(k_, g_port, 11, 22), 0);
     ASSERT_TRUE(wait_ended(t));
     const PPCContext& c = records_.back().context;
@@ -410,9 +424,7 @@ TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
     g_port = 0;
     g_wanted = 0;
     const Item t = spawn(owner_wait_one_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     ASSERT_EQ(m2k_send_msg(k_, g_port, 1, 1), 0);
     EXPECT_EQ(port(g_port).queued_count, 1u) << "the other message is queued";
     const auto still_waiting = [&] {
@@ -433,9 +445,7 @@ TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
     g_port = 0;
     g_wanted = 0;
     const Item t = spawn(owner_wait_one_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(t));
     ASSERT_EQ(m2k_delete_msg(k_, g_wanted), 0);
     ASSERT_TRUE(wait_ended(t));
     EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
@@ -464,9 +474,7 @@ TEST_F(PortTest, WaitsOfOtherTasksSeeQueuedMessagesAndDeletedPorts) {
     // A task that does not own the port is never handed messages but takes
     // them from the queue.
     const Item taker = spawn(wait_on_port_fn, 100, p, 0);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(taker)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(taker));
     ASSERT_EQ(m2k_send_msg(k_, p, 3, 4), 0);
     ASSERT_TRUE(wait_ended(taker));
     EXPECT_EQ(records_.back().context.r[3], 0u);
@@ -476,9 +484,7 @@ TEST_F(PortTest, WaitsOfOtherTasksSeeQueuedMessagesAndDeletedPorts) {
     // A port deleted under a waiting task ends its wait with -1.
     const Item q = m2k_create_msgport(k_);
     const Item late = spawn(wait_on_port_fn, 100, q, 0);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(late)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(late));
     ASSERT_EQ(m2k_delete_msgport(k_, q), 0);
     ASSERT_TRUE(wait_ended(late));
     EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
@@ -496,9 +502,7 @@ TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {
     g_log.clear();
     g_port = 0;
     const Item owner = spawn(owner_wait_any_fn, 150);
-    ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(owner)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(owner));
     const Item sender = spawn(low_sender_fn, 100, g_port);
     ASSERT_TRUE(wait_ended(sender));
     ASSERT_TRUE(wait_ended(owner));
@@ -551,5 +555,12 @@ TEST_F(PortTest, UnlinkingAQueuedMessageKeepsTheQueueWhole) {
     setup(3);
     with_lock(k_, [&](M2Kernel& k) { return k.messages[7].queue_link = m2k_queue_link_encode(3); });
     EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 9); }), M2K_ERR_STATE);
+    // Taking from a linked queue whose count says 0 is refused and takes nothing.
+    setup(0);
+    uint32_t taken = 99;
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_take_message_locked(&k, 3, -1, &taken); }), M2K_ERR_STATE);
+    EXPECT_EQ(taken, 99u);
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[3].queue_head; }), m2k_queue_link_encode(3));
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[3].queued_count; }), 0u);
     with_lock(k_, [&](M2Kernel& k) { return k.ports[3] = KernelPort{}, 0; });
 }

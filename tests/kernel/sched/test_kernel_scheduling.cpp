@@ -388,6 +388,8 @@ TEST_F(SchedulingTest, LaunchCountsTheQuantumOnlyBeforeAReadyEqualPeer) {
         {"free slot", 0, 1, 100, M2K_TASK_RUNNING, false},
     };
     constexpr uint64_t kNow = 5'000'000'000ull, kLeft = 40000;
+    // The peer in the first slot, one after the task's, and the last.
+    for (const uint32_t peer : {0u, 2u, M2K_MAX_TASKS - 1})
     for (const Case& c : cases) {
         const KernelTaskSlot got = with_lock(k_, [&](M2Kernel& k) {
             KernelTaskSlot& t = k.tasks[1];
@@ -397,7 +399,7 @@ TEST_F(SchedulingTest, LaunchCountsTheQuantumOnlyBeforeAReadyEqualPeer) {
             t.remaining_quantum = kLeft;
             t.deadline_armed = 1;  // left from an earlier turn
             t.quantum_deadline = 1;
-            KernelTaskSlot& o = k.tasks[2];
+            KernelTaskSlot& o = k.tasks[peer];
             o = live_slot(c.priority);
             o.in_use = c.in_use;
             o.ready = c.ready;
@@ -407,7 +409,7 @@ TEST_F(SchedulingTest, LaunchCountsTheQuantumOnlyBeforeAReadyEqualPeer) {
             t = o = KernelTaskSlot{};
             return out;
         });
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", peer in slot " + std::to_string(peer));
         EXPECT_EQ(got.ready, 0);
         EXPECT_EQ(got.preempted, 0);
         EXPECT_EQ(got.launch_time, kNow);

@@ -124,6 +124,15 @@ protected:
     bool wait_blocked_on_signals(Item t) {
         return wait_until([&] { return waiting_for_signals(t); });
     }
+    // Waits until t sleeps on a port: false as soon as t has ended instead
+    // (a wait that returned at once), without sitting out the hang bound.
+    bool wait_blocked_on_port(Item t) {
+        const auto on_port = [&] {
+            return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
+        };
+        wait_until([&] { return on_port() || ended(t); });
+        return on_port();
+    }
 
     M2Kernel* k_ = nullptr;
     std::deque<GuestTaskRecord> records_;  // stable addresses

@@ -88,10 +88,8 @@ TEST_F(TaskTest, TheExitMessageReachesTheOwnerWaitingOnItsPort) {
     g_exit_data1 = 0;
     g_exit_result = 0;
     const Item owner = spawn(exit_port_owner_fn, 100);
-    ASSERT_TRUE(wait_until([&] {
-        return g_exit_port.load() != 0 &&
-               with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(owner)].waiting_on_port != 0; });
-    }));
+    ASSERT_TRUE(wait_blocked_on_port(owner));
+    ASSERT_NE(g_exit_port.load(), 0u);
     testing::internal::CaptureStderr();
     const Item t = spawn(return_r3_fn, 100, 4, 0, g_exit_port, 0);
     const bool ended = wait_ended(t) && wait_ended(owner);
@@ -833,10 +831,9 @@ TEST_F(EndingTest, EndingTheTasksEndsEveryKindOfWait) {
     const Item by_join = spawn(wait_then_leave_fn, 100, 2);
     const Item running = spawn(wait_then_leave_fn, 90, 3);
     ASSERT_TRUE(wait_blocked_on_signals(by_signal));
+    ASSERT_TRUE(wait_blocked_on_port(by_port));
     ASSERT_TRUE(wait_until([&] {
-        return with_lock(k_, [&](M2Kernel& k) {
-            return k.tasks[slot_of(by_port)].waiting_on_port != 0 && k.tasks[slot_of(by_join)].awaited_task != 0;
-        });
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(by_join)].awaited_task != 0; });
     }));
 
     m2k_end_tasks(k_, leave_by_unwind);

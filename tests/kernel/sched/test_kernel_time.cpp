@@ -98,6 +98,20 @@ TEST(GuestTime, SubtractingTicks) {
         EXPECT_EQ(g.peek32(kR), c.high) << std::hex << c.first << " " << c.second;
         EXPECT_EQ(g.peek32(kR + 4), c.low) << std::hex << c.first << " " << c.second;
     }
+    // Any of the three records at 0 or leaving guest memory: nothing is written.
+    struct Bad {
+        uint32_t first, second, result;
+    };
+    for (const Bad b : {Bad{0, kB, kR}, Bad{0x0FFFFFF9, kB, kR}, Bad{kA, 0, kR}, Bad{kA, 0x0FFFFFF9, kR},
+                        Bad{kA, kB, 0}, Bad{kA, kB, 0x0FFFFFF9}}) {
+        poke_ticks(g, kA, 100);
+        poke_ticks(g, kB, 350);
+        poke_ticks(g, kR, 0xEEEEEEEEEEEEEEEEull);
+        poke_ticks(g, 0, 0);
+        m2k_time_sub(g.ctx(), b.first, b.second, b.result);
+        EXPECT_EQ(g.peek32(kR + 4), 0xEEEEEEEEu) << std::hex << b.first << " " << b.second << " " << b.result;
+        EXPECT_EQ(g.peek32(4), 0u) << std::hex << b.first << " " << b.second << " " << b.result;
+    }
 }
 
 TEST(GuestTime, CacheInfoWritesTheWordsThatFit) {
