@@ -1220,5 +1220,28 @@ TEST(MmdmaOrderProcess, FollowsTheFirstStaleListUpToTheCap) {
     EXPECT_EQ(lines[5], "[clt-mmdma-order] cap reached \xE2\x80\x94 further entries suppressed");
 }
 
+// Writes of the watched expansion type 0xE78 from a list: one with no MMDMA
+// block waiting, then one with a block waiting that cannot be made.
+TEST(MmdmaOrderChild, DISABLED_ExpansionTypeUses) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.reg(TXTEXPTYPE, {0xE78});
+    run(in, b);
+    in.texture_state().mmdma_pending = true;
+    run(in, b);
+}
+
+// Only the write that meets a waiting block is a use of it.
+TEST(MmdmaOrderProcess, AnExpansionTypeWriteIsAUseOnlyWithABlockWaiting) {
+    auto run = run_child_test("MmdmaOrderChild.DISABLED_ExpansionTypeUses", {{"M2_CLT_UNSUPPORTED_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-mmdma-order]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" use ld_cntl=0 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" exptype=0xe78 "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" ok=0 stale=0")) << lines[0];
+}
+
 }  // namespace
 }  // namespace tessel::test
