@@ -594,6 +594,13 @@ TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
     ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // Linear rows of no bits.
+    ASSERT_TRUE(arm(in, snap, nibbles(2048), {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}}));
+    auto& ts = in.texture_state();
+    ts.linear_rows_valid = true;
+    ts.linear_rows = 2;
+    ts.linear_row_bits = 0;
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
 }
 
 // Failed materializations print a line each with the unsupported-draw trace,
@@ -613,11 +620,12 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {{"M2_CLT_BRIDGE_TRACE", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[mat-fail]");
-    ASSERT_EQ(lines.size(), 6u) << run.err;
+    ASSERT_EQ(lines.size(), 7u) << run.err;
     EXPECT_EQ(lines[2], upload);
     EXPECT_EQ(lines[3], "[mat-fail] not indexed nor rgb555 exp=0x1405");
     EXPECT_EQ(lines[4].rfind("[mat-fail] w=8 h=8 texels=64 req=1024 avail=256 ", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
+    EXPECT_EQ(lines[6].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[6];
 }
 
 // A 64 x 64 armed texture of 4-bit texels made at kDst and found for a
