@@ -143,6 +143,8 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
     EXPECT_EQ(clt_parse_accept_max("10", true), 32u);
     EXPECT_EQ(clt_parse_accept_max("100", false), 100u);
     EXPECT_EQ(clt_parse_accept_max("0x1000", false), 512u);
+    EXPECT_EQ(clt_parse_accept_max("512", false), 512u);
+    EXPECT_EQ(clt_parse_accept_max("513", false), 512u);
 
     EXPECT_EQ(clt_parse_tripwire(nullptr), CltTripwireMode::Off);
     EXPECT_EQ(clt_parse_tripwire("0"), CltTripwireMode::Off);
