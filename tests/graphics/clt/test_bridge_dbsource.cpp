@@ -457,6 +457,16 @@ TEST_F(SourceFixture, MemorySourceConvertsAndIsReused) {
     EXPECT_EQ(be.uploads[1][0], 0xFFF8F8F8u);
 }
 
+// A source with no row stride, or at address 0, is no source.
+TEST_F(SourceFixture, NoStrideOrNoBaseLoadsNothing) {
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    set_registers(in, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, 0}});
+    EXPECT_FALSE(in.load_db_source_texture(&snap, v));
+    set_registers(in, {{DBSRCBASEADDR, 0}, {DBSRCXSTRIDE, kStride}});
+    EXPECT_FALSE(in.load_db_source_texture(&snap, v));
+    EXPECT_TRUE(be.uploads.empty());
+}
+
 TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
     source(0);
     set_registers(in, {{DBSSBDSBCNTL, 2}});  // the draw needs the SSB plane

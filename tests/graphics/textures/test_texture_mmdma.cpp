@@ -349,6 +349,7 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
         const char* reason;
     } cases[] = {
         {{0}, {0, 1, 1, 0x1100, 0, 0, 0}, "format"},
+        {{0}, {0, 0, 1, 0x1100, 0, 0, 0}, "format"},  // the format is judged before the shape
         {{0}, {0, 0, 1, kIdx4, 0, 0, 0}, "shape"},
         {{0}, {0, 1, 1, kIdx4, 0xC000, 0, 0}, "pip-control"},
         {{0}, {0, 1, 1, kIdx4, 0x300, 0, 0}, "pip-control"},
