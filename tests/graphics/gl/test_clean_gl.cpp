@@ -103,6 +103,13 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
     px = read_target();
     EXPECT_EQ(px[3 * 640 + 3], rgba(0, 255, 0, 255));
     EXPECT_NE(px[5 * 640 + 5], rgba(0, 255, 0, 255));
+    // A scissor of negative width or height lets nothing through.
+    for (const auto& [w, h] : {std::pair{-4.0f, 8.0f}, {8.0f, -4.0f}}) {
+        r->scissor(0, 0, w, h);
+        r->fill_rect(0, 0, 8, 8, 1, 1, 1, 1);
+        r->scissor_disable();
+        EXPECT_EQ(read_target()[0], rgba(0, 255, 0, 255)) << w << " x " << h;
+    }
 }
 
 // A textured draw of a cel the renderer never made draws nothing.
