@@ -291,6 +291,12 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
     in.set_viewport(32, 0, kFbWidth, kFbHeight, true, 640, 480);
     in.retain_presented_frame();
     std::fprintf(stderr, "[retained-one-row] bytes=%zu %d %d\n", f.size(), word(0, 0), word(0, kFbHeight - 1));
+    // So is one a column wide: every guest column reads it.
+    be.height = 480;
+    be.width = 1;
+    in.set_viewport(0, 24, kFbWidth, kFbHeight, true, 640, 480);
+    in.retain_presented_frame();
+    std::fprintf(stderr, "[retained-one-column] bytes=%zu %d %d\n", f.size(), word(0, 0), word(kFbWidth - 1, 0));
 }
 
 // With the frame-buffer read-back on, the presented frame is kept as guest
@@ -313,6 +319,9 @@ TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
     std::snprintf(want, sizeof want, "[retained-one-row] bytes=%u %d %d\n", kFb16Bytes, to555(be.pixel(32, 0)),
                   to555(be.pixel(32, 0)));
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    std::snprintf(want, sizeof want, "[retained-one-column] bytes=%u %d %d\n", kFb16Bytes, to555(be.pixel(0, 24)),
+                  to555(be.pixel(0, 24)));
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
     auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
     EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)
