@@ -41,6 +41,11 @@ TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     EXPECT_EQ(d.min_y, 5);
     EXPECT_EQ(d.max_x, 60);
     EXPECT_EQ(d.max_y, 20);
+    // Noted as triangles, even one vertex widens the area.
+    const CltVertex c = vert(70, 30);
+    in.note_destination_triangles(&c, 1);
+    EXPECT_EQ(d.max_x, 70);
+    EXPECT_EQ(d.max_y, 30);
 
     // 32 destinations fill both tables; a new one is neither recorded nor
     // given an area, and each draw into it advances the epoch.
