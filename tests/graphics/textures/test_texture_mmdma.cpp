@@ -756,6 +756,16 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
         t.armed_draw_base = B - 0x1000;
         EXPECT_TRUE(in.armed_decode_matches(t, B - 0x1000));
     }
+    // A draw at another base than the one armed never matches, for linear
+    // rows neither.
+    GuestCltInterpreter in(nullptr);
+    GuestCltInterpreter::Texture t;
+    t.armed = true;
+    t.armed_blob = {1};
+    t.armed_draw_base = B;
+    t.armed_linear = true;
+    EXPECT_TRUE(in.armed_decode_matches(t, B));
+    EXPECT_FALSE(in.armed_decode_matches(t, B + 0x100));
 }
 
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
