@@ -741,13 +741,17 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
         {"fourth base differs", {B + 0x100, B + 0x200, B + 0x300}, {B + 0x100, B + 0x200, B + 0x400}, false},
         {"same bases", {B + 0x100, B + 0x200, B + 0x300}, {B + 0x100, B + 0x200, B + 0x300}, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        GuestCltInterpreter in(nullptr);
+    auto armed_at = [](uint32_t base) {
         GuestCltInterpreter::Texture t;
         t.armed = true;
         t.armed_blob = {1};
-        t.armed_draw_base = B;
+        t.armed_draw_base = base;
+        return t;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestCltInterpreter in(nullptr);
+        GuestCltInterpreter::Texture t = armed_at(B);
         t.armed_load_dst = B;
         std::copy(c.then, c.then + 3, t.armed_lod_bases);
         set_registers(in, {{TXTLODBASE1, c.now[0]}, {TXTLODBASE2, c.now[1]}, {TXTLODBASE3, c.now[2]}});
@@ -759,10 +763,7 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
     // A draw at another base than the one armed never matches, for linear
     // rows neither.
     GuestCltInterpreter in(nullptr);
-    GuestCltInterpreter::Texture t;
-    t.armed = true;
-    t.armed_blob = {1};
-    t.armed_draw_base = B;
+    GuestCltInterpreter::Texture t = armed_at(B);
     t.armed_linear = true;
     EXPECT_TRUE(in.armed_decode_matches(t, B));
     EXPECT_FALSE(in.armed_decode_matches(t, B + 0x100));
