@@ -815,7 +815,8 @@ struct ShadedTargets : test::RecordingBackend {
 };
 
 // Destinations selected in host frame 0 (0x300000, 0x500000, 0x300000 again,
-// none), then 0x600000 in host frame 1; the source is 0x400000. Targets are
+// none), then 0x600000 in host frame 1; the source is 0x400000, or none with
+// CLT_NO_SOURCE. Targets are
 // CLT_TARGET_WIDTH pixels wide (2 when unset) and one high.
 TEST(CltDiagChild, DISABLED_DestinationSelections) {
     ShadedTargets backend;
@@ -824,7 +825,7 @@ TEST(CltDiagChild, DISABLED_DestinationSelections) {
     backend.height = 1;
     backend.marked = std::getenv("CLT_TARGET_MARKED") != nullptr;
     GuestCltInterpreter in(&backend);
-    test::set_registers(in, {{te::DBSRCBASEADDR, 0x400000}});
+    test::set_registers(in, {{te::DBSRCBASEADDR, std::getenv("CLT_NO_SOURCE") ? 0u : 0x400000u}});
     uint64_t generation = 0;
     auto select = [&](uint32_t dest) {
         in.set_te_surface_state(0, (320u << 16) | 240u, 0, dest, 320, 0, 0, 0, 0, 0, 0, 0, ++generation);
@@ -866,6 +867,14 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
               std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,0,0 "
                                        "src=0x400000 got_src=1 src_mean=64,0,0 mad=1066"})
         << narrow.err;
+    // Without a source there is no difference to take.
+    auto alone = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
+                                {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", "1"}, {"CLT_NO_SOURCE", "1"}});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(lines_with(alone.err, "[sel-dump]"),
+              std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,5,0 src=0 "
+                                       "got_src=0 src_mean=0,0,0 mad=0"})
+        << alone.err;
     // The difference covers the four pixels and nothing past them.
     auto marked = run_child_test("CltDiagChild.DISABLED_DestinationSelections", {{"M2_CLT_SELECT_DUMP", "1"},
                                                                                 {"M2_CLT_SELECT_DUMP_FROM", "1"},
