@@ -816,8 +816,8 @@ struct ShadedTargets : test::RecordingBackend {
 
 // Destinations selected in host frame 0 (0x300000, 0x500000, 0x300000 again,
 // none), then 0x600000 in host frame 1; the source is 0x400000, or none with
-// CLT_NO_SOURCE. Targets are
-// CLT_TARGET_WIDTH pixels wide (2 when unset) and one high.
+// CLT_NO_SOURCE. Targets are CLT_TARGET_WIDTH pixels wide (2 when unset) and
+// one high.
 TEST(CltDiagChild, DISABLED_DestinationSelections) {
     ShadedTargets backend;
     const char* width = std::getenv("CLT_TARGET_WIDTH");
