@@ -558,6 +558,8 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_EQ(call->ints[4], 0);  // no repeat
     EXPECT_EQ(in.textures().current.cel, u.cel);
     EXPECT_EQ(in.textures().current.palette_levels.size(), 2u);
+    // Drawn with the registers it was armed with, its own chain serves.
+    EXPECT_TRUE(in.armed_decode_matches(in.textures().current, kDst));
 }
 
 TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
