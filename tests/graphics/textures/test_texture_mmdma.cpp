@@ -642,6 +642,32 @@ GuestCltInterpreter::Texture* armed_texture(GuestCltInterpreter& in, CltMemorySn
     return in.texture_for_draw(kDst);
 }
 
+// A block armed again at the same place has variants of its own: the
+// earlier block's variant for the same registers is not served for it.
+TEST(MmdmaServe, ALaterBlockDoesNotTakeAnEarlierBlocksVariant) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
+    const CltServedTexture first = in.serve_for_draw(t, kDst, false);
+    ASSERT_TRUE(first.redecoded);
+    in.texture_state().pip_palette[1] = 0x7F00FF00u;
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(2048, 0x11),
+                    {{TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
+    const CltServedTexture later = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(later.redecoded);
+    EXPECT_NE(later.cel, first.cel);
+    ASSERT_FALSE(be.uploads.empty());
+    EXPECT_EQ(be.uploads.back().cel, later.cel);
+    EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
+}
+
 TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
