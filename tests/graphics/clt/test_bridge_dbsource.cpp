@@ -41,6 +41,11 @@ TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     EXPECT_EQ(d.min_y, 5);
     EXPECT_EQ(d.max_x, 60);
     EXPECT_EQ(d.max_y, 20);
+    // Noted as triangles, even one vertex widens the area.
+    const CltVertex c = vert(70, 30);
+    in.note_destination_triangles(&c, 1);
+    EXPECT_EQ(d.max_x, 70);
+    EXPECT_EQ(d.max_y, 30);
 
     // 32 destinations fill both tables; a new one is neither recorded nor
     // given an area, and each draw into it advances the epoch.
@@ -291,6 +296,12 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
     in.set_viewport(32, 0, kFbWidth, kFbHeight, true, 640, 480);
     in.retain_presented_frame();
     std::fprintf(stderr, "[retained-one-row] bytes=%zu %d %d\n", f.size(), word(0, 0), word(0, kFbHeight - 1));
+    // So is one a column wide: every guest column reads it.
+    be.height = 480;
+    be.width = 1;
+    in.set_viewport(0, 24, kFbWidth, kFbHeight, true, 640, 480);
+    in.retain_presented_frame();
+    std::fprintf(stderr, "[retained-one-column] bytes=%zu %d %d\n", f.size(), word(0, 0), word(kFbWidth - 1, 0));
 }
 
 // With the frame-buffer read-back on, the presented frame is kept as guest
@@ -313,6 +324,9 @@ TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
     std::snprintf(want, sizeof want, "[retained-one-row] bytes=%u %d %d\n", kFb16Bytes, to555(be.pixel(32, 0)),
                   to555(be.pixel(32, 0)));
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    std::snprintf(want, sizeof want, "[retained-one-column] bytes=%u %d %d\n", kFb16Bytes, to555(be.pixel(0, 24)),
+                  to555(be.pixel(0, 24)));
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
     auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
     EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)
@@ -455,6 +469,16 @@ TEST_F(SourceFixture, MemorySourceConvertsAndIsReused) {
     ASSERT_TRUE(in.load_db_source_texture(&snap, v));
     ASSERT_EQ(be.uploads.size(), 2u);
     EXPECT_EQ(be.uploads[1][0], 0xFFF8F8F8u);
+}
+
+// A source with no row stride, or at address 0, is no source.
+TEST_F(SourceFixture, NoStrideOrNoBaseLoadsNothing) {
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    set_registers(in, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, 0}});
+    EXPECT_FALSE(in.load_db_source_texture(&snap, v));
+    set_registers(in, {{DBSRCBASEADDR, 0}, {DBSRCXSTRIDE, kStride}});
+    EXPECT_FALSE(in.load_db_source_texture(&snap, v));
+    EXPECT_TRUE(be.uploads.empty());
 }
 
 TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {

@@ -165,6 +165,14 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     going_on.regs = s.regs;
     going_on.run(ListBuilder().vtx(te::kVtxShaded, shaded));
     EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
+    // Going on above the band at another base, it reads under the band's
+    // lowest vertices too.
+    Scan above;
+    ListBuilder a;
+    a.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBUSERCONTROL, 0x20);
+    a.vtx(te::kVtxNew, band).reg1(te::DBSRCBASEADDR, kOther).vtx(0, {{11, 5}});
+    above.run(a);
+    EXPECT_EQ(above.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 15 * kRow16}, {kOther + 3 * kRow16, 20 * kRow16}}));
 }
 
 // The source offset's two signed 12-bit halves (x high, y low) move the

@@ -143,6 +143,8 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
     EXPECT_EQ(clt_parse_accept_max("10", true), 32u);
     EXPECT_EQ(clt_parse_accept_max("100", false), 100u);
     EXPECT_EQ(clt_parse_accept_max("0x1000", false), 512u);
+    EXPECT_EQ(clt_parse_accept_max("512", false), 512u);
+    EXPECT_EQ(clt_parse_accept_max("513", false), 512u);
 
     EXPECT_EQ(clt_parse_tripwire(nullptr), CltTripwireMode::Off);
     EXPECT_EQ(clt_parse_tripwire("0"), CltTripwireMode::Off);
@@ -737,15 +739,15 @@ TEST(CltDiagProcess, DrawProvenanceBySize) {
     EXPECT_EQ(prov[20000], "[draw-prov] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
-// Ten triangles of one strip drawn flat, with the viewport at (8, 4) and depth
-// testing on; prints what the backend got for each.
+// Ten triangles of one strip drawn flat, starting at (2, 0) with the viewport
+// at (8, 4) and depth testing on; prints what the backend got for each.
 TEST(CltDiagChild, DISABLED_FlatStrip) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
     in.set_viewport(8, 4, 320, 240, true, 320, 240);
     test::set_registers(in, {{te::DBUSERCONTROL, 0x600}});
     std::vector<std::vector<float>> vertices;
-    for (int i = 0; i < 12; ++i) vertices.push_back({static_cast<float>(10 * i), i % 2 ? 20.0f : 0.0f});
+    for (int i = 0; i < 12; ++i) vertices.push_back({static_cast<float>(2 + 10 * i), i % 2 ? 20.0f : 0.0f});
     test::ListBuilder b;
     b.vtx(te::kVtxNew, vertices);
     const CltExecResult r = test::run(in, b);
@@ -768,7 +770,7 @@ TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto draws = lines_with(run.err, "[flat-draw]");
     ASSERT_EQ(draws.size(), 10u) << run.err;
-    EXPECT_EQ(draws[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(8,4) ztest=0 zwrite=0");
+    EXPECT_EQ(draws[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(10,4) ztest=0 zwrite=0");
     EXPECT_EQ(draws[1].rfind("[flat-draw] rgba=(0.18,0.95,0.35,1.00) ", 0), 0u) << draws[1];
     EXPECT_EQ(draws[7].rfind("[flat-draw] rgba=(0.72,0.78,0.88,1.00) ", 0), 0u) << draws[7];
     EXPECT_EQ(draws[8].rfind("[flat-draw] rgba=(0.95,0.18,0.18,1.00) ", 0), 0u) << draws[8];
@@ -776,7 +778,7 @@ TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
     const auto trace = lines_with(run.err, "[te-flat]");
     ASSERT_EQ(trace.size(), 9u) << run.err;
     EXPECT_EQ(trace[0], "[te-flat] list=0 hdr_index=0 hdr=0x2008000b count=12 ids=(1,2,3) "
-                        "bbox=(8.000,4.000)-(28.000,24.000)");
+                        "bbox=(10.000,4.000)-(30.000,24.000)");
     EXPECT_EQ(trace[8], "[te-flat] cap reached at 8 triangles; further entries suppressed");
 
     auto depth = run_child_test("CltDiagChild.DISABLED_FlatStrip",
@@ -784,7 +786,7 @@ TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
     ASSERT_EQ(depth.status, 0) << depth.err;
     const auto deep = lines_with(depth.err, "[flat-draw]");
     ASSERT_EQ(deep.size(), 10u) << depth.err;
-    EXPECT_EQ(deep[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(8,4) ztest=1 zwrite=1");
+    EXPECT_EQ(deep[0], "[flat-draw] rgba=(0.95,0.18,0.18,1.00) xy0=(10,4) ztest=1 zwrite=1");
     EXPECT_TRUE(lines_with(depth.err, "[te-flat]").empty());
 }
 
@@ -813,8 +815,9 @@ struct ShadedTargets : test::RecordingBackend {
 };
 
 // Destinations selected in host frame 0 (0x300000, 0x500000, 0x300000 again,
-// none), then 0x600000 in host frame 1; the source is 0x400000. Targets are
-// CLT_TARGET_WIDTH pixels wide (2 when unset) and one high.
+// none), then 0x600000 in host frame 1; the source is 0x400000, or none with
+// CLT_NO_SOURCE. Targets are CLT_TARGET_WIDTH pixels wide (2 when unset) and
+// one high.
 TEST(CltDiagChild, DISABLED_DestinationSelections) {
     ShadedTargets backend;
     const char* width = std::getenv("CLT_TARGET_WIDTH");
@@ -822,7 +825,7 @@ TEST(CltDiagChild, DISABLED_DestinationSelections) {
     backend.height = 1;
     backend.marked = std::getenv("CLT_TARGET_MARKED") != nullptr;
     GuestCltInterpreter in(&backend);
-    test::set_registers(in, {{te::DBSRCBASEADDR, 0x400000}});
+    test::set_registers(in, {{te::DBSRCBASEADDR, std::getenv("CLT_NO_SOURCE") ? 0u : 0x400000u}});
     uint64_t generation = 0;
     auto select = [&](uint32_t dest) {
         in.set_te_surface_state(0, (320u << 16) | 240u, 0, dest, 320, 0, 0, 0, 0, 0, 0, 0, ++generation);
@@ -864,6 +867,14 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
               std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,0,0 "
                                        "src=0x400000 got_src=1 src_mean=64,0,0 mad=1066"})
         << narrow.err;
+    // Without a source there is no difference to take.
+    auto alone = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
+                                {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", "1"}, {"CLT_NO_SOURCE", "1"}});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(lines_with(alone.err, "[sel-dump]"),
+              std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,5,0 src=0 "
+                                       "got_src=0 src_mean=0,0,0 mad=0"})
+        << alone.err;
     // The difference covers the four pixels and nothing past them.
     auto marked = run_child_test("CltDiagChild.DISABLED_DestinationSelections", {{"M2_CLT_SELECT_DUMP", "1"},
                                                                                 {"M2_CLT_SELECT_DUMP_FROM", "1"},

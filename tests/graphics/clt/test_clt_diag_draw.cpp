@@ -274,6 +274,8 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     const char* extra = std::getenv("CLT_EXTRA_DRAWS");  // further new triangles
     for (int i = 0, n = extra ? std::atoi(extra) : 0; i < n; ++i)
         b.vtx(te::kVtxNew | form, {{0, 0, 1, 1, 1, 1, 0, 0}, {8, 0, 1, 1, 1, 1, 1, 0}, {0, 8, 1, 1, 1, 1, 0, 1}});
+    if (std::getenv("CLT_PLAIN_DRAW"))  // and one untextured, the texture turned off
+        b.reg1(te::TXTADDRCNTL, 0).vtx(te::kVtxNew, {{0, 0}, {8, 0}, {0, 8}});
     test::run(in, b);
     bridge_livery_frame(stderr, 0, clt_livery_tally());
 }
@@ -327,7 +329,9 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
         << run.err;
 
     // The watched texture's draws with the configured-texture trace.
-    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws", {{"M2_CONFIG_TEXTURE_TRACE", "1"}});
+    // An untextured draw among them has no texture to trace.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"CLT_PLAIN_DRAW", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto watched = lines_with(run.err, "[config-texture] stage=draw");
     ASSERT_EQ(watched.size(), 3u) << run.err;

@@ -713,6 +713,12 @@ TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
         const RecordedCall& d = *be.named("clt_draw")[0];
         EXPECT_EQ(d.textured, c.shows_source) << c.code << " " << c.in_memory;
         EXPECT_EQ(d.blend_state.secondary_cel != 0, c.secondary) << c.code;
+        if (c.secondary) {
+            // The second input is read at the source position of each vertex.
+            ASSERT_EQ(d.vertices.size(), 3u);
+            EXPECT_FLOAT_EQ(d.vertices[2].mask_u, 3.0f / 4.0f);
+            EXPECT_FLOAT_EQ(d.vertices[1].mask_v, 1.0f / 432.0f);
+        }
     }
 }
 

@@ -272,6 +272,29 @@ TEST(CltFlow, SixtyFifthCrossListBranchRefused) {
     EXPECT_EQ(in.register_value(0x104), 0u);
 }
 
+// Forward branches inside lists, summed over every list the run enters, stop
+// at four per word of the first list plus 1024: a five-word list entering a
+// list of hops to the next instruction may take 1044 hops, not 1045.
+TEST(CltFlow, InListBranchesStopAtTheirBudget) {
+    ListBuilder top;
+    top.reg(TEINSTRDATA, {0x200000, 2}).reg1(0x104, 0x88);
+    ASSERT_EQ(top.size(), 5u);
+    for (const uint32_t hops : {1044u, 1045u}) {
+        SCOPED_TRACE(hops);
+        ListBuilder hopping;
+        for (uint32_t i = 0; i < hops; ++i) hopping.reg(TEINSTRDATA, {4, 4});
+        hopping.reg1(0x100, 0x55);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, hopping.w);
+        GuestCltInterpreter in(nullptr);
+        const CltExecResult r = run(in, top, &snap);
+        const bool within = hops == 1044;
+        EXPECT_EQ(r.flow_refusals, within ? 0u : 1u);
+        EXPECT_EQ(r.flow_jumps, within ? hops + 1 : hops);
+        EXPECT_EQ(in.register_value(0x100), within ? 0x55u : 0u);
+    }
+}
+
 TEST(CltFlow, DestinationWrites) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);

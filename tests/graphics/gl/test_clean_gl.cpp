@@ -103,6 +103,21 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
     px = read_target();
     EXPECT_EQ(px[3 * 640 + 3], rgba(0, 255, 0, 255));
     EXPECT_NE(px[5 * 640 + 5], rgba(0, 255, 0, 255));
+    // A scissor of negative width or height lets nothing through.
+    for (const auto& [w, h] : {std::pair{-4.0f, 8.0f}, {8.0f, -4.0f}}) {
+        r->scissor(0, 0, w, h);
+        r->fill_rect(0, 0, 8, 8, 1, 1, 1, 1);
+        r->scissor_disable();
+        EXPECT_EQ(read_target()[0], rgba(0, 255, 0, 255)) << w << " x " << h;
+    }
+}
+
+// A textured draw of a cel the renderer never made draws nothing.
+TEST_F(CleanGl, ATexturedDrawOfAnUnknownCelLeavesTheTarget) {
+    r->fill_rect(0, 0, 8, 8, 0, 0, 1, 1);
+    auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(v.data(), 4, true, true, 0x7FFFFFF0u, 640, 480, false, {}, {}, {}, CltBlendState{}, false);
+    EXPECT_EQ(read_target()[3 * 640 + 3], rgba(0, 0, 255, 255));
 }
 
 TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
@@ -164,6 +179,22 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
     const uint32_t ssb_one = rgba(255, 0, 0, 255);
     const unsigned mask = r->cel_upload_rgba(1, 1, &ssb_one);
     ASSERT_NE(mask, 0u);
+    // An object SSB mask chooses the constant by itself: set, the second.
+    {
+        CltBlendState bs;
+        bs.tab_enabled = 1;
+        bs.tab_control = tabs[2].control;
+        bs.tab_constant0 = tabs[3].k0;
+        bs.tab_constant1 = tabs[3].k1;
+        bs.ssb_mask_cel = mask;
+        auto v = quad(0, 0, 8, 8, vcol.r, vcol.g, vcol.b, vcol.a);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
+        const model::C4 want = model::tab_apply(bs.tab_control, vcol, texel, model::unpack(bs.tab_constant1, true));
+        const double w4[4] = {want.r, want.g, want.b, want.a};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << "masked, ch " << i;
+    }
     struct DsbCase {
         uint32_t a, b, alu, k, a0, b0, src_alpha, dest_alpha, dest_const;
         uint32_t a1 = 0, b1 = 0;

@@ -61,6 +61,10 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
     EXPECT_FALSE(r->grab_target_picture(kKey, out.data(), 0, 480)) << "an empty read";
     EXPECT_FALSE(r->grab_target_picture(kKey, out.data(), 640, 0)) << "an empty read";
     EXPECT_FALSE(r->grab_target_picture(kKey, nullptr, 640, 480)) << "nowhere to read to";
+    // One pixel is a read: the centre of the picture.
+    uint32_t centre = 0;
+    ASSERT_TRUE(r->grab_target_picture(kKey, &centre, 1, 1));
+    EXPECT_EQ(centre, img[size_t(240) * 640 + 320]);
 
     r->frame_begin(0.05f, 0.07f, 0.10f);
     ASSERT_EQ(r->target_pool().targets.count(kKey), 1u);

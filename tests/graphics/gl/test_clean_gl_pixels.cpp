@@ -1334,6 +1334,65 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     pool.bind_active();
 }
 
+// A multisampled target that cannot be resolved: the failed resolve leaves
+// the active target bound, and a failed read gives the caller's own
+// framebuffers back.
+TEST_F(CleanGlPixels, AFailedResolveKeepsTheBoundFramebuffers) {
+    auto& pool = r->target_pool();
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    const GLuint target_fbo = pool.targets.at(kKey).framebuffer;
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    pool.samples = 2;
+    GLint read = 0, drawn = 0;
+    pool.bind_active();
+    EXPECT_FALSE(pool.ensure_resolve());
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawn);
+    EXPECT_EQ(static_cast<GLuint>(drawn), target_fbo);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_FALSE(pool.read(kKey, px.data(), 640, 480));
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    EXPECT_EQ(static_cast<GLuint>(read), sb->framebuffer);
+    pool.samples = 1;
+    pool.gl.CheckFramebufferStatus = real_status;
+    pool.bind_active();
+}
+
+// A presentation into at most half the target's height halves the picture
+// first, so rows of black and white come out an even grey, not in bands;
+// presented again at that size it shows the target's new picture.
+TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.crop_overscan = false;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = y % 2 ? rgba(255, 255, 255, 255) : rgba(0, 0, 0, 255);
+    std::vector<uint32_t> win(320 * 200);
+    auto present = [&] {
+        pool.present_scaled(pool.targets.at(kKey), kKey, 320, 200);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    };
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    present();
+    for (int y = 0; y < 200; y += 7) EXPECT_NEAR(ch(win[y * 320 + 100], 0), 128, 2) << "row " << y;
+    img.assign(640 * 480, rgba(255, 0, 0, 255));
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    present();
+    EXPECT_EQ(win[100 * 320 + 100], rgba(255, 0, 0, 255));
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}
+
 // Without the overscan crop a target is composed pixel for pixel, first row
 // to last, except in the view of a scan-out that scales, where its clip is
 // zoomed (nearest pixel): into a buffer, and by the presentation into a

@@ -525,6 +525,16 @@ TEST(GlStartUp, OptionsPastTheirLimitsAreClampedAndNamed) {
     ASSERT_NE(clean, nullptr);
     tessel::test::close_gl_renderer(window, clean);
     EXPECT_NE(out.find("[gfx] render scale 1x (640x480 targets)\n"), std::string::npos) << out;
+    // A value with more after its number is no scale.
+    setenv("M2_RENDER_SCALE", "2x", 1);
+    out.clear();
+    clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+    unsetenv("M2_RENDER_SCALE");
+    ASSERT_NE(clean, nullptr);
+    clean->get_size(&w, &h);
+    tessel::test::close_gl_renderer(window, clean);
+    EXPECT_EQ(out.find("[gfx] render scale 2x"), std::string::npos) << out;
+    EXPECT_EQ(w, 640);
 }
 
 // The older renderer takes the render scale too: its targets and its ready

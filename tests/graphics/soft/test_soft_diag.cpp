@@ -98,6 +98,32 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
     EXPECT_EQ(livery, want) << run.err;
 }
 
+// Draws that touch an edge of the 640 x 480 target from outside, or reach
+// the origin from a thousandth or more above or left of it, count as on the
+// screen.
+TEST(SoftDiagChild, DISABLED_DrawsOnTheTargetEdges) {
+    SoftCaptureBackend be(640, 480, {});
+    be.frame_begin(0, 0, 0);
+    Draw plain;
+    plain.tw = 640;
+    plain.th = 480;
+    draw(be, quad(-20, 10, 0, 40, 0, 0, 0, 0), plain);
+    draw(be, quad(10, -20, 40, 0, 0, 0, 0, 0), plain);
+    draw(be, quad(640, 10, 660, 40, 0, 0, 0, 0), plain);
+    draw(be, quad(10, 480, 40, 500, 0, 0, 0, 0), plain);
+    draw(be, quad(-20, -20, 0, 0, 0, 0, 0, 0), plain);
+    draw(be, quad(-0.001f, 0, 0, 0, 0, 0, 0, 0), plain);
+    draw(be, quad(0, -0.001f, 0, 0, 0, 0, 0, 0), plain);
+}
+
+TEST(SoftDiagProcess, DrawsOnTheTargetEdgesAreOnscreen) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawsOnTheTargetEdges", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto draws = lines_with(run.err, "[clt-draw]");
+    ASSERT_EQ(draws.size(), 7u) << run.err;
+    for (const std::string& line : draws) EXPECT_NE(line.find(" cls=onscreen "), std::string::npos) << line;
+}
+
 // A livery body cel drawn where nothing is in front of it.
 TEST(SoftDiagChild, DISABLED_LiveryBodyAlone) {
     SoftCaptureBackend be(640, 480, {}, {5});

@@ -103,6 +103,18 @@ TEST(SoftPixel, BlendModeTable) {
     }
 }
 
+// Mode 4 scales the destination alpha by one less the source alpha and
+// rounds to the nearest byte: 128 * 254 / 255 is just under 127.5.
+TEST(SoftPixel, SubtractiveModeRoundsTheDestinationAlpha) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    be.fill_rect(0, 0, 16, 16, 1, 1, 1, 1);
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 1, 1, 1, H), mode(5));
+    ASSERT_EQ(px(be, 5, 6), rgba(255, 255, 255, 128));
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 0, 1.0f / 255.0f), mode(4));
+    EXPECT_EQ(px(be, 5, 6), rgba(255, 255, 255, 127));
+}
+
 // Mode 6 mixes destination and source by byte weights per channel and
 // rounds each sum to the nearest byte: 127/255 and 382/255 round down,
 // 128/255 up, and sums past 255 * 255 stay at 255 in their own channel.

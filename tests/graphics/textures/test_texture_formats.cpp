@@ -8,6 +8,7 @@
 #include "graphics/textures/texture_cache.h"
 #include "graphics/textures/texture_formats.h"
 #include "graphics/textures/texture_hash.h"
+#include "graphics/textures/png_decode.h"
 
 namespace tessel::test {
 namespace {
@@ -295,6 +296,23 @@ TEST(TextureCache, InterpreterStartsWithZeroPalette) {
     ASSERT_EQ(ts.pip_palette.size(), 256u);
     EXPECT_EQ(ts.pip_generation, 0u);
     EXPECT_EQ(ts.pip_hash, pip_palette_hash(std::vector<uint32_t>(256, 0)));
+}
+
+// No bytes, or none at all, are no PNG data; a single byte is data the
+// decoder itself refuses.
+TEST(PngDecode, NoBytesAreNoPngData) {
+    PngImage image;
+    std::string error;
+    const uint8_t byte = 0x89;
+    EXPECT_FALSE(decode_png_rgba(nullptr, 8, 64, image, error));
+    EXPECT_EQ(error, "no PNG data");
+    error.clear();
+    EXPECT_FALSE(decode_png_rgba(&byte, 0, 64, image, error));
+    EXPECT_EQ(error, "no PNG data");
+    error.clear();
+    EXPECT_FALSE(decode_png_rgba(&byte, 1, 64, image, error));
+    EXPECT_NE(error, "no PNG data");
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -349,6 +349,7 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
         const char* reason;
     } cases[] = {
         {{0}, {0, 1, 1, 0x1100, 0, 0, 0}, "format"},
+        {{0}, {0, 0, 1, 0x1100, 0, 0, 0}, "format"},  // the format is judged before the shape
         {{0}, {0, 0, 1, kIdx4, 0, 0, 0}, "shape"},
         {{0}, {0, 1, 1, kIdx4, 0xC000, 0, 0}, "pip-control"},
         {{0}, {0, 1, 1, kIdx4, 0x300, 0, 0}, "pip-control"},
@@ -557,6 +558,8 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_EQ(call->ints[4], 0);  // no repeat
     EXPECT_EQ(in.textures().current.cel, u.cel);
     EXPECT_EQ(in.textures().current.palette_levels.size(), 2u);
+    // Drawn with the registers it was armed with, its own chain serves.
+    EXPECT_TRUE(in.armed_decode_matches(in.textures().current, kDst));
 }
 
 TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
@@ -594,6 +597,13 @@ TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
     ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // Linear rows of no bits.
+    ASSERT_TRUE(arm(in, snap, nibbles(2048), {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}}));
+    auto& ts = in.texture_state();
+    ts.linear_rows_valid = true;
+    ts.linear_rows = 2;
+    ts.linear_row_bits = 0;
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
 }
 
 // Failed materializations print a line each with the unsupported-draw trace,
@@ -613,11 +623,12 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {{"M2_CLT_BRIDGE_TRACE", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[mat-fail]");
-    ASSERT_EQ(lines.size(), 6u) << run.err;
+    ASSERT_EQ(lines.size(), 7u) << run.err;
     EXPECT_EQ(lines[2], upload);
     EXPECT_EQ(lines[3], "[mat-fail] not indexed nor rgb555 exp=0x1405");
     EXPECT_EQ(lines[4].rfind("[mat-fail] w=8 h=8 texels=64 req=1024 avail=256 ", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
+    EXPECT_EQ(lines[6].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[6];
 }
 
 // A 64 x 64 armed texture of 4-bit texels made at kDst and found for a
@@ -629,6 +640,32 @@ GuestCltInterpreter::Texture* armed_texture(GuestCltInterpreter& in, CltMemorySn
         !in.materialize_mmdma_texture_impl(true, nullptr))
         return nullptr;
     return in.texture_for_draw(kDst);
+}
+
+// A block armed again at the same place has variants of its own: the
+// earlier block's variant for the same registers is not served for it.
+TEST(MmdmaServe, ALaterBlockDoesNotTakeAnEarlierBlocksVariant) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
+    const CltServedTexture first = in.serve_for_draw(t, kDst, false);
+    ASSERT_TRUE(first.redecoded);
+    in.texture_state().pip_palette[1] = 0x7F00FF00u;
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(2048, 0x11),
+                    {{TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
+    const CltServedTexture later = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(later.redecoded);
+    EXPECT_NE(later.cel, first.cel);
+    ASSERT_FALSE(be.uploads.empty());
+    EXPECT_EQ(be.uploads.back().cel, later.cel);
+    EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
 }
 
 TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
@@ -732,13 +769,17 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
         {"fourth base differs", {B + 0x100, B + 0x200, B + 0x300}, {B + 0x100, B + 0x200, B + 0x400}, false},
         {"same bases", {B + 0x100, B + 0x200, B + 0x300}, {B + 0x100, B + 0x200, B + 0x300}, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        GuestCltInterpreter in(nullptr);
+    auto armed_at = [](uint32_t base) {
         GuestCltInterpreter::Texture t;
         t.armed = true;
         t.armed_blob = {1};
-        t.armed_draw_base = B;
+        t.armed_draw_base = base;
+        return t;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestCltInterpreter in(nullptr);
+        GuestCltInterpreter::Texture t = armed_at(B);
         t.armed_load_dst = B;
         std::copy(c.then, c.then + 3, t.armed_lod_bases);
         set_registers(in, {{TXTLODBASE1, c.now[0]}, {TXTLODBASE2, c.now[1]}, {TXTLODBASE3, c.now[2]}});
@@ -747,6 +788,13 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
         t.armed_draw_base = B - 0x1000;
         EXPECT_TRUE(in.armed_decode_matches(t, B - 0x1000));
     }
+    // A draw at another base than the one armed never matches, for linear
+    // rows neither.
+    GuestCltInterpreter in(nullptr);
+    GuestCltInterpreter::Texture t = armed_at(B);
+    t.armed_linear = true;
+    EXPECT_TRUE(in.armed_decode_matches(t, B));
+    EXPECT_FALSE(in.armed_decode_matches(t, B + 0x100));
 }
 
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
@@ -1218,6 +1266,29 @@ TEST(MmdmaOrderProcess, FollowsTheFirstStaleListUpToTheCap) {
         EXPECT_NE(lines[i + 1].find(want[i]), std::string::npos) << lines[i + 1];
     EXPECT_NE(lines[2].find("stale=1"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[5], "[clt-mmdma-order] cap reached \xE2\x80\x94 further entries suppressed");
+}
+
+// Writes of the watched expansion type 0xE78 from a list: one with no MMDMA
+// block waiting, then one with a block waiting that cannot be made.
+TEST(MmdmaOrderChild, DISABLED_ExpansionTypeUses) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.reg(TXTEXPTYPE, {0xE78});
+    run(in, b);
+    in.texture_state().mmdma_pending = true;
+    run(in, b);
+}
+
+// Only the write that meets a waiting block is a use of it.
+TEST(MmdmaOrderProcess, AnExpansionTypeWriteIsAUseOnlyWithABlockWaiting) {
+    auto run = run_child_test("MmdmaOrderChild.DISABLED_ExpansionTypeUses", {{"M2_CLT_UNSUPPORTED_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-mmdma-order]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" use ld_cntl=0 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" exptype=0xe78 "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" ok=0 stale=0")) << lines[0];
 }
 
 }  // namespace
