@@ -342,6 +342,10 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
         EXPECT_EQ(timing(att).time_scale, c.scale);
         ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
         EXPECT_EQ(word(inst, "Env.incr"), c.incr) << c.flags;
+        ASSERT_EQ(timing(att).phase, 1u);
+        ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+        EXPECT_EQ(timing(att).phase, 2u);
+        EXPECT_EQ(timing(att).time_scale, c.scale) << "a release without a scale keeps the start's";
         gk_DeleteItem(inst);
     }
 }
