@@ -273,6 +273,18 @@ TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
     EXPECT_EQ(store.active_voices(), 16u) << "the call's own voice is stopped again";
     EXPECT_EQ(rec(other)->voices_active, 0);
     EXPECT_EQ(rec(other)->voice_mask, 0u);
+
+    // A host that answers with a slot just past the folio's 32 voices gives
+    // no voice either.
+    tessel::audio::HostAudioOps past = audiot::kRecordingOps;
+    past.start_voice = [](uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, float, float) { return int32_t{32}; };
+    tessel::audio::set_host_audio(&past);
+    const Item third = sampler();
+    attach(third, sample(8, 4), "z");
+    EXPECT_EQ(start(third), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(rec(third)->voices_active, 0);
+    EXPECT_EQ(rec(third)->voice_mask, 0u);
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
 TEST_F(StartTest, PlaceholdersAndSamplesWithoutData) {
