@@ -121,6 +121,16 @@ TEST_F(DsppDelay, ReleaseBeforeTheSustainLoopTakesNoPass) {
     }
 }
 
+// Loop points moved while a channel plays the line count from the loop's
+// start: the new sustain loop is the one played.
+TEST_F(DsppDelay, SustainMovedWhilePlayingIsTheLoopPlayed) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 6, -1, -1), 0);
+    EXPECT_EQ(play(1, 12), seq({0, 1, 2, 3, 2, 3, 4, 5, 2, 3, 4, 5}));
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);

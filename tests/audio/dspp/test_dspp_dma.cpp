@@ -33,6 +33,7 @@ TEST_F(DsppDma, HighestReadyChannelIsServed) {
     EXPECT_EQ(dspp_run_fdma(sim), 3);
     EXPECT_EQ(m().channels[3].cur_count, 12u);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 3 + 4), 12u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 3 + 5), 0u) << "not a word's address";
     dspp_sim_fifo_push(sim, 3, 1);  // 5 held
     EXPECT_EQ(dspp_run_fdma(sim), -1);
     EXPECT_EQ(dspp_run_fdma(nullptr), -1);

@@ -509,6 +509,7 @@ TEST_F(DsppLibraries, KernelFirstWordSleeps) {
     k.resources = {{"KernelWord", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
     Space space;
     EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // no file yet
+    EXPECT_EQ(dspp_sim_space_ensure_kernel(nullptr), -1);
     put_program("nanokernel.dsp", k);
     EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // the failure is remembered
     // Without a kernel (or a space) its data reads 0 and takes no writes.

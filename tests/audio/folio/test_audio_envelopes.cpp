@@ -155,6 +155,21 @@ TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
     }
 }
 
+// A restart forgets the stages left of a long segment: the first segment
+// starts afresh.
+TEST_F(EnvelopeTest, ARestartForgetsTheStagesLeft) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+    ASSERT_EQ(timing(att).frames_left, 55433);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(timing(att).frames_left, 0);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+    EXPECT_EQ(timing(att).frames_left, 55433);
+}
+
 TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
     const Item inst = instrument();
     const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}, {{31, 1}, {32, 1}}));
@@ -342,6 +357,10 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
         EXPECT_EQ(timing(att).time_scale, c.scale);
         ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
         EXPECT_EQ(word(inst, "Env.incr"), c.incr) << c.flags;
+        ASSERT_EQ(timing(att).phase, 1u);
+        ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+        EXPECT_EQ(timing(att).phase, 2u);
+        EXPECT_EQ(timing(att).time_scale, c.scale) << "a release without a scale keeps the start's";
         gk_DeleteItem(inst);
     }
 }

@@ -307,6 +307,19 @@ TEST_F(AudioDspTest, FifoResolution) {
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(one), "InFIFO", &channel, &out), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(one), nullptr, &channel, &out), GK_AUDIO_BAD_PORT) << "the single FIFO";
     EXPECT_EQ(channel, 0u);
+
+    // A table entry past the resource count is no resource: the one FIFO
+    // below the count is still the single one.
+    DsppProgram lone;
+    lone.code = {dasm::kSleep};
+    lone.resources = {{"InFIFO", DSPP_KIND_FIFO_IN, 1}};
+    DsppTemplate t = parsed(lone);
+    ASSERT_EQ(t.resource_count, 1u);
+    t.resources[1] = t.resources[0];
+    DsppSim* alone = dspp_sim_create(&t);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(gk_resolve_fifo_channel(alone, nullptr, &channel, &out), 0u);
+    dspp_sim_destroy(alone);
 }
 
 class PatchGraphTest : public AudioDspTest {

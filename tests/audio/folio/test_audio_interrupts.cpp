@@ -280,6 +280,26 @@ TEST_F(InterruptTest, TheFirstAndLastTriggerFireAlone) {
     }
 }
 
+// A trigger that fires once and is disarmed leaves its neighbour armed: the
+// next trigger up still fires when raised later.
+TEST_F(InterruptTest, AFiredTriggerLeavesTheNextOneArmed) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    Owner* first = cue_owner();
+    Owner* next = cue_owner();
+    ASSERT_TRUE(first && next);
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 3, first->cue, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 4, next->cue, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 3), 0u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_TRUE(signalled(*first));
+    EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim_of(inst)) & (1u << (16 + 4)), 0u);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 4), 0u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_TRUE(signalled(*next));
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u);
+}
+
 // A cue on its task's signal bit 0 is signalled like any other, by a
 // trigger armed to fire once and by one armed to stay.
 TEST_F(InterruptTest, ATriggerSignalsACueOnSignalBitZero) {

@@ -18,7 +18,8 @@ TEST_F(AudioFolioTest, InformationCallsAnswerThePartsCodes) {
     const Item att = gk_mint_item("test", GK_CTYPE_ATTACHMENT, 0, 0, 0);
     const Item knob = gk_mint_item("test", GK_CTYPE_KNOB, 0, 0, 0);
     const Item cue = gk_mint_item("test", GK_CTYPE_CUE, 0, 0, 0);
-    ASSERT_TRUE(inst && sample8 && stale && env && att && knob && cue);
+    const Item line = make_sample({{57, 16}, {23, 1}});
+    ASSERT_TRUE(inst && sample8 && stale && env && att && knob && cue && line);
     ASSERT_EQ(gk_DeleteItem(stale), 0u);
     poke_list(kList, {{22, 0}, {79, 0}, {0, 0}});
     poke_list(kList + 0x100, {{0, 0}});
@@ -54,6 +55,8 @@ TEST_F(AudioFolioTest, InformationCallsAnswerThePartsCodes) {
          GK_AUDIO_BAD_ADDRESS},
         {"item info, unanswered tag", m2_guest_audio_get_item_info(ctx(), sample8, kList + 0x200), GK_AUDIO_BAD_TAG},
         {"set info on an instrument", m2_guest_audio_set_item_info(ctx(), inst, kList), GK_AUDIO_BAD_ITEM},
+        {"set info on a delay line, list past 0x0FFFFFF8", m2_guest_audio_set_item_info(ctx(), line, 0x0FFFFFFC),
+         GK_AUDIO_BAD_ADDRESS},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
 

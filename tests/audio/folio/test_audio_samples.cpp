@@ -338,6 +338,7 @@ TEST_F(AudioFolioTest, StreamDataChecksFollowTheInstrumentsFormat) {
     const Item cbd2 = make_instrument(make_template("sampler_16_v1.dsp"));
     EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(pcm)), 1);
     EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(cbd2)), 0);
+    EXPECT_EQ(gk_audio_stream_is_pcm16be(nullptr), 0);
     const uint8_t data[8] = {};
     struct Case {
         Item inst;

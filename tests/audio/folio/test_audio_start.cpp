@@ -273,6 +273,18 @@ TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
     EXPECT_EQ(store.active_voices(), 16u) << "the call's own voice is stopped again";
     EXPECT_EQ(rec(other)->voices_active, 0);
     EXPECT_EQ(rec(other)->voice_mask, 0u);
+
+    // A host that answers with a slot just past the folio's 32 voices gives
+    // no voice either.
+    tessel::audio::HostAudioOps past = audiot::kRecordingOps;
+    past.start_voice = [](uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, float, float) { return int32_t{32}; };
+    tessel::audio::set_host_audio(&past);
+    const Item third = sampler();
+    attach(third, sample(8, 4), "z");
+    EXPECT_EQ(start(third), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(rec(third)->voices_active, 0);
+    EXPECT_EQ(rec(third)->voice_mask, 0u);
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
 TEST_F(StartTest, PlaceholdersAndSamplesWithoutData) {
@@ -436,14 +448,15 @@ TEST_F(StartTest, NoStartLinesWithoutTheSwitch) {
 }
 
 // The start, stop and release lines are switched once per process: a fresh
-// child turns them on (two start lines) and reads its own standard error.
+// child turns them on (three start lines; a start without a list tells no
+// tags) and reads its own standard error.
 // Past the cap only failed starts are told, 32 at most; a refused tag is told
 // 16 times at most; stop, release and unload share 64 lines. A load is told
 // under a switch of its own.
 TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         setenv("M2_AUDIO_START_DIAG", "1", 1);
-        setenv("M2_AUDIO_START_DIAG_N", "2", 1);
+        setenv("M2_AUDIO_START_DIAG_N", "3", 1);
         setenv("M2_AUDIO_CALCRATE_DIAG", "1", 1);
         const std::string log = "audio_start_lines_" + std::to_string(getpid()) + ".txt";
         if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
@@ -465,6 +478,7 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, connect(other, 1) == 0u);  // not the started instrument's
         CHECK_THAT(c, start(inst, {{78, f32_bits(0.5f)}, {0, 0}}) == 0u);
         CHECK_THAT(c, start(inst, {{0x63, 5}, {0, 0}}) == GK_AUDIO_BAD_TAG);
+        CHECK_THAT(c, start(inst) == 0u);  // no list: told without a tags line
         CHECK_THAT(c, start(inst) == 0u);  // past the cap: a success is not told
         // A refused list in the last eight bytes of guest memory: its pair, then the edge.
         poke_list(0x0FFFFFF8u, {{0x63, 7}});
@@ -503,7 +517,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
                       "tag=%#x site=0x5678 caller=0x1234 rc=%d v=0\n",
                       inst, gk_sample_host_id(rec(first)), kTags, bad_tag);
         CHECK_THAT(c, has(line));
-        CHECK_THAT(c, count("[audio-start] n=") == 4);
+        CHECK_THAT(c, has("[audio-start] n=2 inst="));
+        CHECK_THAT(c, !has("[audio-start] n=2 tags="));
+        CHECK_THAT(c, count("[audio-start] n=") == 5);
         std::snprintf(line, sizeof line,
                       "[audio-start-badtag] n=0 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x5) tags= "
                       "(0x63,0x5)\n",

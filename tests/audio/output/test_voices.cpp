@@ -73,6 +73,18 @@ TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
     }
 }
 
+// A pending release whose loop ends on the sample's last frame ends the
+// voice in the mix that plays that frame, not in the next one.
+TEST_F(VoiceTest, AReleaseOntoTheSampleEndEndsTheVoiceInThatMix) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x79, 6, 8), 0);
+    EXPECT_EQ(left(mix(7)), (Frames{1000, 2000, 3000, 4000, 5000, 6000, 7000}));
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    EXPECT_EQ(left(mix(1)), (Frames{8000}));
+    EXPECT_EQ(completions(), (std::vector<uint32_t>{0x79}));
+    EXPECT_EQ(m2_host_audio_voice_sample(0), 0u);
+}
+
 // A sustain or release loop may span the sample from its first frame to
 // its last; one that reaches past either end is no loop. Without a sustain
 // loop the release loop plays from the start; with neither the sample plays

@@ -321,13 +321,18 @@ TEST_F(Menus, ScreenChangesAndJumpsOfTheMenus) {
 }
 
 // A menu frame with nothing pressed runs its screen's button menu; the race
-// set-up then points the settings at the chosen car.
+// set-up then points the settings at the chosen car. Each draws its own
+// screen, once.
 TEST_F(Menus, IdleMenuFramesRunTheirButtonMenu) {
     struct Case {
         uint32_t substate, record;
         bool car_pointer;
+        uint32_t draw, draw_site;  // the screen's draw routine, called once from its site
     } const cases[] = {
-        {27, 0x17d948, false}, {28, 0x17d980, true}, {8, 0x17da00, false}, {9, 0x17da00, false},
+        {27, 0x17d948, false, 0x13811c, 0x2ff70},
+        {28, 0x17d980, true, 0x1382ec, 0x30158},
+        {8, 0x17da00, false, 0x138d84, 0x301e0},
+        {9, 0x17da00, false, 0x1390b0, 0x30240},
     };
     resume_in(1, 27);
     at_head = [&](uint32_t n) {
@@ -346,6 +351,10 @@ TEST_F(Menus, IdleMenuFramesRunTheirButtonMenu) {
         const auto trace = frame_trace(n);
         const auto menu = std::find(trace.begin(), trace.end(), "doButtonMenu");
         EXPECT_EQ(std::find(menu, trace.end(), "setconfigcarpointer") != trace.end(), k.car_pointer);
+        std::vector<uint32_t> draw_lrs;
+        for (const CallRecord& r : frame_calls(n))
+            if (r.addr == k.draw) draw_lrs.push_back(r.lr);
+        EXPECT_EQ(draw_lrs, std::vector<uint32_t>{k.draw_site + 4});
     }
 }
 

@@ -181,6 +181,18 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     const float root = std::sqrt(0.125f);  // a = 0.75 gives w = 0.125
     g.poke_f32(0x1723f0, root);
     EXPECT_EQ(run1(kAsinf, 0.75f), S6 + S5 * root);
+    // The root is taken of S1 - a * S1 in one rounding: with S1 a bit over
+    // a half the product alone would round.
+    const float s1 = 0x1.000002p-1f;
+    ASSERT_NE(std::fma(-0.75f, s1, s1), s1 - 0.75f * s1);
+    g.poke_f32(0x1723ec, s1);
+    std::vector<float> roots;
+    bed.fake(tessel::game::libs::kSqrt, [&](PPCContext* c) {
+        roots.push_back(c->f[1]);
+        c->f[1] = std::sqrt(c->f[1]);
+    });
+    run1(kAsinf, 0.75f);
+    EXPECT_EQ(roots, std::vector<float>{std::fma(-0.75f, s1, s1)});
 }
 
 TEST_F(MathLibrary, TanfLimits) {

@@ -145,6 +145,21 @@ TEST_F(StdioFiles, FcloseGivesBackTheBufferAndTheHandle) {
     }
 }
 
+// closenodelete closes the file and marks the kept record closed, so a
+// second call closes nothing and still answers 0.
+TEST_F(StdioFiles, CloseNoDeleteClosesOnceAndKeepsTheRecord) {
+    constexpr uint32_t kCloseNoDelete = 0x174160;
+    folders.write_data("ab.txt", "ab");
+    const uint32_t fh = fopen("/ab.txt", "r");
+    ASSERT_NE(fh, 0u);
+    ASSERT_NE(g().peek8(fh + 12) & 4u, 0u) << "open";
+    EXPECT_EQ(call(kCloseNoDelete, {fh}), 0u);
+    EXPECT_EQ(g().peek8(fh + 12) & 4u, 0u) << "marked closed";
+    EXPECT_EQ(g().peek32(fh + 16), 0u) << "no raw file";
+    EXPECT_EQ(call(kCloseNoDelete, {fh}), 0u);
+    call(kFclose, {fh});
+}
+
 TEST_F(StdioFiles, FgetsReadsLinesAndEnds) {
     folders.write_data("three.txt", "one\ntwo\nthree\n");
     const uint32_t fh = fopen("/three.txt", "r");

@@ -195,6 +195,7 @@ TEST_F(BrokerClient, RegisterDevicesCountsPadsAndSticks) {
 
         const auto sends = bed.selectors(1, kSendMsg);
         ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].r(3), 0x1007u);  // the broker
         EXPECT_EQ(bed.guest().peek32(sends[0].r(5)), 27u);
         EXPECT_EQ(sends[0].r(6), 4u);
         const uint32_t msg = sends[0].r(4);

@@ -193,13 +193,12 @@ TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
 }
 
 // repFree releases the three nodes' car save buffers, each once, and
-// nothing past the last node.
+// nothing past the last node or past a node's last opponent (not even a
+// call for the empty slot behind it).
 TEST_F(Replay, FreeReleasesEveryNodesBuffers) {
     init();
     std::map<uint32_t, int> frees, want;
-    bed.fake(kDeleteSaveBuffer, [&](PPCContext* c) {
-        if (c->r[3] != 0) ++frees[c->r[3]];
-    });
+    bed.fake(kDeleteSaveBuffer, [&](PPCContext* c) { ++frees[c->r[3]]; });
     for (uint32_t node = 0; node < 3; ++node)
         for (uint32_t off : {0u, 8u, 12u}) {
             ASSERT_NE(node_word(node, off), 0u) << node << " " << off;

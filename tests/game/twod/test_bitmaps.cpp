@@ -70,13 +70,14 @@ protected:
         g().poke32(rec + 76, pixels);
         g().poke32(rec + 80, type);
     }
-    // The value of attribute a in the shared list.
-    uint32_t attr(uint32_t a) {
+    // The address of attribute a's value in the shared list, and the value.
+    uint32_t attr_at(uint32_t a) {
         for (size_t i = 0; i < std::size(kAttrs); ++i)
-            if (kAttrs[i] == a) return g().peek32(g().peek32(kSnippet) + 4 * (kDataWords[i] + 29));
+            if (kAttrs[i] == a) return g().peek32(kSnippet) + 4 * (kDataWords[i] + 29);
         ADD_FAILURE() << a;
         return 0;
     }
+    uint32_t attr(uint32_t a) { return g().peek32(attr_at(a)); }
     uint32_t draw(uint32_t item, uint32_t mode, float x, float y) {
         g().poke32(kGs + 8, kList);
         bed.ctx()->f[1] = x;
@@ -127,6 +128,8 @@ TEST_F(Bitmaps, SourceBaseFollowsThePosition) {
     };
     for (const Case& c : cases) {
         if (c.item == kDest) g().poke32(kDestRec + 80, 2);
+        if (g().peek32(kSnippet) != 0)  // values left behind are set again
+            for (uint32_t a : {50u, 51u}) g().poke32(attr_at(a), 0x5a5a);
         ASSERT_EQ(draw(c.item, 0, c.x, c.y), 0u);
         EXPECT_EQ(attr(48), c.base) << c.x << "," << c.y;
         EXPECT_EQ(attr(47), c.is32);

@@ -170,6 +170,13 @@ TEST_F(Sprites, PrintersWalkTheirMessages) {
         g().poke_string(at, text);
         at += static_cast<uint32_t>(text.size()) + 1 + (i % 3);  // some padding between messages
     }
+    // Of its own messages only the texture coordinates and the depth pass
+    // a float in f1.
+    std::vector<uint32_t> float_formats;
+    bed.kernel(kKPrintf, [&](PPCContext* c) {
+        if ((c->cr & kCrFloatArgs) && c->r[3] >= 0x14ca45 && c->r[3] < 0x14cd70) float_formats.push_back(c->r[3]);
+        return 0u;
+    });
     bed.clear_log();
     call(0x14c604, {kS1});  // TwoD_PrintSprite
     std::vector<uint32_t> used;
@@ -177,6 +184,7 @@ TEST_F(Sprites, PrintersWalkTheirMessages) {
         if (c.r(3) >= 0x14ca45 && c.r(3) < 0x14cd70) used.push_back(c.r(3));
     EXPECT_EQ(used, std::vector<uint32_t>(formats.begin(), formats.end() - 1))
         << "no compression record: its fields are not printed";
+    EXPECT_EQ(float_formats, std::vector<uint32_t>(formats.begin() + 5, formats.begin() + 10));
 
     // A load record naming no header and a palette without data: the
     // messages for the words behind them are passed over; a compression

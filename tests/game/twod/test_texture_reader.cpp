@@ -9,6 +9,8 @@
 
 #include "utf_files.h"
 #include "game/scene/scene.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace {
 using namespace twodtest;
@@ -333,6 +335,24 @@ TEST_F(Reader, DefaultLoadRecordOverwritesADirtyBlock) {
 }
 
 // An empty file read in whole is no short read: its parse refuses it.
+// Each refused chunk layout is named by its own line, with where it
+// stopped. The lines are counted per process, so the files load in a fresh
+// one.
+TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        testing::internal::CaptureStderr();
+        load(form("M2TX" + be32(0xFFFFFFFE) + "abcd"));
+        load("FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd");
+        load(form(m2tx(4, 2, 2) + "M2T"));
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[twod]");
+        const std::vector<std::string> want = {
+            "[twod] texture file refused: large chunk size at 0 leaves the form",
+            "[twod] texture file refused: chunk 4d325458 of 200 bytes leaves the form",
+            "[twod] texture file refused: chunk header at 23 leaves the form"};
+        CHECK_THAT(c, lines == want);
+    });
+}
+
 TEST_F(Reader, AnEmptyFileIsParsedNotCalledShort) {
     bed.kernel(kKAllocMemDebug, [this](PPCContext*) {
         const uint32_t a = guarded.alloc(4);
