@@ -60,7 +60,9 @@ TEST_F(ReplayCamera, EachEntryType) {
         const auto carp = car_position();
         set_camera_position(50, 20, 50);
         bed.ctx()->f[1] = 0.75f;  // a roll left in f1 by whatever ran before
+        g().poke_f32(camera_matrix + 48, 1.0f);  // the word after the camera matrix
         replay();
+        EXPECT_EQ(g().peek_f32(camera_matrix + 48), 1.0f);
         std::array<float, 3> want = c.eye, aim = c.aim;
         const uint32_t type = static_cast<uint32_t>(c.entry[0]);
         if (type == 2 || type == 6)
