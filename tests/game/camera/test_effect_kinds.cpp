@@ -12,6 +12,7 @@ constexpr uint32_t kMakeDust = 0x112f50, kDustPhysics = 0x112cd0, kMakeSpark = 0
                    kSmokePhysics = 0x1137d8, kMakeExplosion = 0x1135e8, kExplosionPhysics = 0x113554;
 constexpr uint32_t kExhaustOffsets = 0x17a968, kExhaustVelocity = 0x17a8fc, kExhaustPark = 0x17a8f0,
                    kExplosionRotation = 0x17a914;
+constexpr uint32_t kLookAt = 0x1603fc;
 
 class EffectKinds : public EffectsTest {
 protected:
@@ -48,7 +49,7 @@ TEST_F(EffectKinds, DustBySurfaceKindAndItsFirstPass) {
         init(4);
         bed.clear_log();
         script_randf({0.5f, 0.25f, 0.125f, 0.0625f, 0.25f, 1.5f});
-        call(kMakeDust, {floats({10, 1, 20}), floats({1, 2, 3}), static_cast<uint32_t>(c.kind)}, {-0.5f});
+        EXPECT_EQ(call(kMakeDust, {floats({10, 1, 20}), floats({1, 2, 3}), static_cast<uint32_t>(c.kind)}, {-0.5f}), 0u);
         const uint32_t o = g().peek32(kPuffList);
         ASSERT_NE(o, 0u);
         EXPECT_EQ(g().peek32(pod_of(o) + 16), colours + c.colour) << c.kind;
@@ -71,7 +72,9 @@ TEST_F(EffectKinds, DustBySurfaceKindAndItsFirstPass) {
     for (const Pass& p : passes) {
         set_position(matrix_of(o), 10, 1, 20);
         g().poke_f32(o + 12, p.vy);
+        g().poke_f32(matrix_of(o) + 48, 1.0f);  // the word past the matrix
         EXPECT_EQ(call(kDustPhysics, {o}), p.keep) << p.vy;
+        EXPECT_EQ(f(matrix_of(o) + 48), 1.0f) << "only the position moves";
         EXPECT_EQ(f(matrix_of(o) + 40), 1 + p.vy);
         EXPECT_EQ(f(o + 12), p.vy - 0.5f);  // the acceleration after the move
         expect_faces_camera(matrix_of(o), 2.0f);
@@ -227,6 +230,12 @@ TEST_F(EffectKinds, SmokeSpawnGrowthFadeAndRoll) {
         EXPECT_EQ(f(o + 44), p.fade) << p.scale;
         EXPECT_EQ(f(o + 28), p.roll_after) << p.scale;
         expect_faces_camera(matrix_of(o), p.scale);
+        // Turned about the line of sight by the roll it had: the look-at
+        // with that roll, scaled.
+        const uint32_t m = matrix_of(o), ref = matrix();
+        for (uint32_t k = 0; k < 48; k += 4) g().poke32(ref + k, g().peek32(m + k));
+        call(kLookAt, {ref, camera + 36, ref + 36}, {p.roll});
+        for (uint32_t k = 0; k < 36; k += 4) EXPECT_EQ(f(m + k), f(ref + k) * p.scale) << p.scale << " " << k;
     }
 
     // No object to be had (the pool exhausted, the puff list of one): only

@@ -44,7 +44,7 @@ TEST_F(EffectRotations, ObjectSpinAboutTheWorldX) {
     set_rows(m, kA);
     const float a = 0.3f, ca = std::cos(a), sa = std::sin(a);
     g().poke_f32(o + 28, a);
-    call(kObjectRotate, {o});
+    EXPECT_EQ(call(kObjectRotate, {o}), 0u);
     const Rows r = rows(m);
     for (uint32_t i = 0; i < 3; ++i) {
         const float x = kA[3 * i], y = kA[3 * i + 1], z = kA[3 * i + 2];

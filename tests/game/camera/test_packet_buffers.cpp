@@ -142,8 +142,13 @@ TEST_F(PacketBuffers, RefusalsAndNullSet) {
     EXPECT_EQ(g().peek8(set + 5), 1u);
     EXPECT_EQ(bed.call(kReset, {0}), kRefused);
     EXPECT_EQ(bed.call(kFree, {0}), kRefused);
+    g().poke32(0, 0x10000);  // whatever low memory holds, no set is read there
     EXPECT_EQ(write(0, bytes(4, 0), 1), kRefused);
+    EXPECT_EQ(g().peek32(0), 0x10000u);
     EXPECT_EQ(bed.call(kRead, {0, kCursor}), 0u);
+    bed.clear_printed();
+    EXPECT_EQ(bed.call(kPrint, {0}), 1u);
+    EXPECT_EQ(bed.printed(), "");
     EXPECT_TRUE(heap.guards_intact());
 }
 
@@ -160,6 +165,13 @@ TEST_F(PacketBuffers, ResetEmptiesEveryBuffer) {
     }
     EXPECT_EQ(write(set, bytes(8, 9), 9), 1u);
     EXPECT_EQ(read_all(set), (std::vector<Packet>{{8, 0, 9, bytes(8, 9)}}));
+
+    // Only the set's count of buffers: a table entry past it is left alone.
+    const uint32_t past = g().peek32(g().peek32(set + 8) + 8);
+    g().poke8(set + 4, 2);
+    g().poke32(past, 0x5a5a5a5a);
+    EXPECT_EQ(bed.call(kReset, {set}), 1u);
+    EXPECT_EQ(g().peek32(past), 0x5a5a5a5au);
 }
 
 TEST_F(PacketBuffers, PrintsEveryPacket) {

@@ -59,7 +59,10 @@ TEST_F(ReplayCamera, EachEntryType) {
         car_in(k);
         const auto carp = car_position();
         set_camera_position(50, 20, 50);
+        bed.ctx()->f[1] = 0.75f;  // a roll left in f1 by whatever ran before
+        g().poke_f32(camera_matrix + 48, 1.0f);  // the word after the camera matrix
         replay();
+        EXPECT_EQ(g().peek_f32(camera_matrix + 48), 1.0f);
         std::array<float, 3> want = c.eye, aim = c.aim;
         const uint32_t type = static_cast<uint32_t>(c.entry[0]);
         if (type == 2 || type == 6)
@@ -72,6 +75,7 @@ TEST_F(ReplayCamera, EachEntryType) {
         what += std::to_string(type);
         expect_near3(camera_position(), want, 1e-4f, what);
         expect_near3(camera_row2(), look_row2(want, aim), 1e-3f, what);
+        EXPECT_NEAR(g().peek_f32(camera_matrix + 4), 0.0f, 1e-5f) << what << ": no roll, row 0 level";
         EXPECT_EQ(g().peek32(kAreaHint), 0u) << what;
         EXPECT_EQ(selection(g().peek32(kCamera + 504)), 1.0f) << what;  // n = 1 stays on its entry
     }

@@ -253,10 +253,13 @@ TEST_F(CarShadows, GroundFitHeights) {
 }
 
 TEST_F(CarShadows, FailedAllocationsLinkNothing) {
-    // The texture's second allocation fails: the shadows go untextured.
-    heap.fail_at = 2;
-    bed.call(kInitShadows);
-    EXPECT_EQ(g().peek32(kTexture), 0u);
+    // Any of the texture's three allocations fails: the shadows go untextured.
+    for (uint32_t at : {1u, 3u, 2u}) {
+        heap.count = 0;
+        heap.fail_at = at;
+        bed.call(kInitShadows);
+        EXPECT_EQ(g().peek32(kTexture), 0u) << at;
+    }
     heap.fail_at = 0;
     const uint32_t pod = new_shadow();
     ASSERT_NE(pod, 0u);
@@ -272,7 +275,7 @@ TEST_F(CarShadows, FailedAllocationsLinkNothing) {
     heap.fail_at = 0;
     g().poke32(kList, pod);
     g().poke32(pod, 8);
-    bed.call(kDoShadow, {car(0), 0});
+    EXPECT_EQ(bed.call(kDoShadow, {car(0), 0}), 0u);
     EXPECT_EQ(g().peek32(kList), pod);
     EXPECT_EQ(g().peek32(pod), 8u);
 

@@ -45,7 +45,9 @@ TEST_F(MercBind, CasesBindAndUndo) {
         EXPECT_EQ(g().peek32(pod + 8), c.setup);
         EXPECT_EQ(g().peek32(pod + 24), c.lights);
         EXPECT_EQ(g().peek32(tex.record), kLoadTexture);
+        bed.ctx()->cr = 0;
         run(kUndo, pod);
+        EXPECT_EQ(bed.ctx()->cr >> 28, 4u) << "cr0: the texture record's address compared with 0";
         EXPECT_EQ(g().peek32(pod + 8), c.c);
         EXPECT_EQ(g().peek32(pod + 24), c.lights) << "undo keeps the light list";
         EXPECT_EQ(g().peek32(tex.record), 0u);
@@ -59,7 +61,9 @@ TEST_F(MercBind, CasesBindAndUndo) {
     const uint32_t pod = b.pod(s);
     g().poke32(0, 0x5a5a5a5a);
     run(kBind, pod);
+    bed.ctx()->cr = 0;
     run(kUndo, pod);
+    EXPECT_EQ(bed.ctx()->cr >> 28, 2u);
     EXPECT_EQ(g().peek32(0), 0x5a5a5a5au);
     // A fog routine bound directly comes back unchanged, its loader cleared.
     const auto tex = b.texture(kLoadTexture, {1}, {2}, {0, 0, 0, 0}, 0);

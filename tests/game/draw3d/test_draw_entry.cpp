@@ -8,7 +8,7 @@ namespace {
 using MercEntry = Draw3dBed;
 
 TEST_F(MercEntry, InitFillsTheContext) {
-    for (uint32_t i = 0; i < 5; ++i) g().poke32(0x18b138 + 4 * i, 0xffffffffu);
+    for (uint32_t i = 0; i < 6; ++i) g().poke32(0x18b138 + 4 * i, 0xffffffffu);  // five and the word after
     struct Case {
         uint32_t reserve_in, reserve_out;
     };
@@ -43,6 +43,7 @@ TEST_F(MercEntry, InitFillsTheContext) {
             EXPECT_EQ(g().peek_f32(m + 32 + 4 * i), draw_constants::kPool[i]) << i;
         for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek8(m + i), static_cast<uint8_t>(7 * i)) << i;
         for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek32(0x18b138 + 4 * i), 0u);
+        EXPECT_EQ(g().peek32(0x18b138 + 20), 0xffffffffu);
     }
 }
 

@@ -707,6 +707,31 @@ TEST_F(MercLightSetup, TheRangeLimitIsFused) {
     }
 }
 
+// The shared steps called on their own: a direction through the pod
+// matrix rows (f12..f20) appends its three terms, the colour return the
+// material's diffuse scales times the light's own components (f21..f23),
+// and neither touches f30, which a positional light holds its range in.
+TEST_F(MercLightSetup, SharedStepsLeaveTheRangeRegister) {
+    constexpr uint32_t kSetupVector = 0x152284, kRgbReturn3 = 0x152314;
+    PPCContext* c = bed.ctx();
+    const float rows[9] = {0, 1, 0, 0, 0, 1, 1, 0, 0};  // x' = y, y' = z, z' = x
+    for (uint32_t i = 0; i < 9; ++i) c->f[12 + i] = rows[i];
+    for (uint32_t k = 0; k < 4; ++k) g().poke_f32(mc + 196 + 4 * k, 0.5f * static_cast<float>(k + 1));
+    const uint32_t chain = mc + 400;
+    c->r[4] = mc;
+    c->r[14] = chain;
+    c->r[28] = b.floats({2, 3, 5});
+    c->f[30] = -7.0f;
+    bed.run(kSetupVector);
+    EXPECT_EQ(c->f[30], -7.0f);
+    c->r[30] = c->lr;
+    bed.run(kRgbReturn3);
+    EXPECT_EQ(c->f[30], -7.0f);
+    EXPECT_EQ(c->r[14], chain + 24);
+    const float want[6] = {3, 5, 2, 0.5f * 2, 1.0f * 3, 1.5f * 5};
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(chain + 4 + 4 * i), want[i]) << i;
+}
+
 // A 40-light list stops at the chain's area: nothing is written from +904;
 // each kind keeps as many of its whole records as fit. After a first light
 // of another size the last record that would start inside the area does

@@ -69,7 +69,9 @@ TEST_F(MercMatrices, SetCamera) {
     c.r[3] = mc;
     c.r[4] = kA;
     c.r[5] = kB;
+    const uint32_t after = g().peek32(mc + 156);  // the word after the matrix: the vertex buffer
     bed.run(kSetCamera);
+    EXPECT_EQ(g().peek32(mc + 156), after);
     EXPECT_EQ(c.r[6], mc + 108);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(g().peek_f32(mc + 224 + 4 * k), in[k]);
     FusedSteps fused;

@@ -27,6 +27,7 @@ protected:
             if (++allocs == fail_alloc) return 0u;
             const uint32_t a = next_free;
             masks.push_back(c->r[5]);
+            states.push_back(c->r[6]);
             next_free += (c->r[3] + 63) / 64 * 64;
             live[a] = c->r[3];
             return a;
@@ -101,7 +102,8 @@ protected:
     }
     uint32_t first_pod = 0;
     std::map<uint32_t, uint32_t> live;
-    std::vector<uint32_t> masks;  // the alignment mask of each allocation
+    std::vector<uint32_t> masks;   // the alignment mask of each allocation
+    std::vector<uint32_t> states;  // the bits each wants under its mask
 
     // n pods of 100 vertices each: five to a batch under the limit of 500.
     std::vector<uint32_t> batch_pods(uint32_t n) {
@@ -149,6 +151,7 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     allocs = locks = 0;
     bed.clear_log();
     masks.clear();
+    states.clear();
     EXPECT_EQ(init(4, 256), 0u);
     EXPECT_EQ(live.size(), 8u);
     // The cache information asked for in full: a 28-byte record; every
@@ -158,6 +161,7 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     EXPECT_EQ(info[0].r(4), 28u);
     const uint32_t line = g().peek32(info[0].r(3) + 20);
     EXPECT_EQ(masks, std::vector<uint32_t>(8, line - 1)) << line;
+    EXPECT_EQ(states, std::vector<uint32_t>(8, 0u));
     const uint32_t second = g().peek32(mc + 1540);
     EXPECT_EQ(g().peek32(mc + 1532), kReq);
     EXPECT_EQ(g().peek32(mc + 1552), 4u);
@@ -262,6 +266,8 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
             EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : n / 5);
             if (c.buffer_words < 20000) {
                 EXPECT_EQ(g().peek32(mc + 1548), 0u) << "the overflow ended the mode";
+                // The rest was drawn into the GState's list, up to its end less the reserve.
+                EXPECT_EQ(g().peek32(mc + 168), g().peek32(kGs + 4) - 4 * g().peek32(mc + 176));
                 EXPECT_TRUE(live.empty()) << "and released its blocks";
             } else {
                 end();
@@ -368,7 +374,11 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
     g().poke32(mc + 1536, 10);
     for (auto [read, handed] : {std::pair{kList, true}, {kList - 4, false}}) {
         SCOPED_TRACE(read);
-        bed.kernel(kGetReadPointer, [read = read](PPCContext*) { return read; });
+        uint32_t reads = 0;
+        bed.kernel(kGetReadPointer, [read = read, &reads](PPCContext*) {
+            ++reads;
+            return read;
+        });
         bed.clear_log();
         ASSERT_EQ(init(4, 20000), 0u);
         const uint32_t queue = g().peek32(mc + 1548), second = g().peek32(mc + 1540);
@@ -383,6 +393,9 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
             if (g().peek32(a) == 0x10010010 && g().peek32(a + 8) == 2) past_jumps.push_back(a + 12);
         ASSERT_EQ(past_jumps.size(), 4u);
         EXPECT_EQ(pointers, handed ? past_jumps : std::vector<uint32_t>{});
+        // Handed, one read at the first link; never handed, one at each of
+        // the four links and then 100000 in the wait at the end, which gives up.
+        EXPECT_EQ(reads, handed ? 1u : 4u + 100000u);
         // Every entry ends past a jump back to the word after its jump in.
         std::vector<uint32_t> backs;
         for (uint32_t c : {mc, second})
@@ -396,6 +409,32 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
         EXPECT_EQ(backs, past_jumps);
         end();
     }
+}
+
+// Every spin lock released while taking and linking batches was obtained
+// first: obtains and releases pair up, lock by lock.
+TEST_F(MercTwoProcessors, EveryLockReleasedWasObtainedFirst) {
+    one_word_pods();
+    const std::vector<uint32_t> pods = batch_pods(20);
+    g().poke32(mc + 1536, 10);
+    ASSERT_EQ(init(4, 20000), 0u);
+    g().poke32(kGs + 8, kList);
+    bed.clear_log();
+    EXPECT_EQ(draw(pods), 20u);
+    std::map<uint32_t, int> held;
+    uint32_t releases = 0;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind != CallRecord::Kind::Selector || c.folio != 1) continue;
+        if (c.ordinal == 566) ++held[c.r(3)];
+        if (c.ordinal == 567) {
+            EXPECT_GT(held[c.r(3)], 0) << std::hex << c.r(3);
+            --held[c.r(3)];
+            ++releases;
+        }
+    }
+    EXPECT_GE(releases, 8u);  // four batches taken and four linked
+    for (const auto& [lock, n] : held) EXPECT_EQ(n, 0) << std::hex << lock;
+    end();
 }
 
 }  // namespace

@@ -169,13 +169,20 @@ TEST_F(CarDrawing, CrossProductIsFused) {
     EXPECT_EQ(g().peek_f32(out), 0.0f);
     EXPECT_EQ(g().peek_f32(out + 4), 0.0f);
     EXPECT_EQ(g().peek_f32(out + 8), 1.0f);
-    // x = a.y b.z - a.z b.y with a.y = b.z = 1 + 2^-12: the unrounded
-    // product keeps its 2^-24 term.
+    // Component k = a[k+1] b[k+2] - a[k+2] b[k+1] with a[k+1] = b[k+2] =
+    // 1 + 2^-12 and the other product 1: the unrounded product keeps its
+    // 2^-24 term; the other components are 0.
     const float e = 1.0f + 0x1p-12f;
-    set(a, 0, e, 1);
-    set(b, 0, 1, e);
-    call(kCross, {out, a, b});
-    EXPECT_EQ(g().peek_f32(out), 0x1p-11f + 0x1p-24f);
+    for (uint32_t k = 0; k < 3; ++k) {
+        float va[3] = {0, 0, 0}, vb[3] = {0, 0, 0};
+        va[(k + 1) % 3] = e, va[(k + 2) % 3] = 1;
+        vb[(k + 1) % 3] = 1, vb[(k + 2) % 3] = e;
+        set(a, va[0], va[1], va[2]);
+        set(b, vb[0], vb[1], vb[2]);
+        call(kCross, {out, a, b});
+        for (uint32_t j = 0; j < 3; ++j)
+            EXPECT_EQ(g().peek_f32(out + 4 * j), j == k ? 0x1p-11f + 0x1p-24f : 0.0f) << k << " " << j;
+    }
 }
 
 TEST_F(CarDrawing, ShowroomDrawsTheSideInView) {

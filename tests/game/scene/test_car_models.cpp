@@ -105,7 +105,7 @@ TEST_F(CarModels, CloningCopiesGroupAndPodsOnly) {
 
 TEST_F(CarModels, RebuildingPutsTheSharedGroupsOnTheCarsMatrix) {
     const CarModelData d = scene.car_data(2);
-    const uint32_t car = call(kBuildCar, {2, 0, 0, 1});
+    const uint32_t car = call(kBuildCar, {1, 0, 0, 1});  // rebuilt from row 1 to row 2
     const uint32_t m = word(word(car + 16) + 16);
     const uint32_t wheel0 = word(car + 32);
     g().poke32(car + 80, d.texture_sets[4]);

@@ -298,7 +298,9 @@ TEST_F(Materials, TextureSetsMoveByRecordIndex) {
 
     g().poke32(sets, new_set);
     g().poke32(sets + 24, 0);  // level 1 to no set: record 0 maps to 0
+    g().poke32(0, 0x5a5a5a5a);
     call(kAssignTexture, {grp, sets});
+    EXPECT_EQ(g().peek32(0), 0x5a5a5a5au);  // no loader is written for record 0 of no set
     EXPECT_EQ(g().peek32(l0 + 12), new_set);
     EXPECT_EQ(g().peek32(new_set), 0x15fd04u);  // its loader
     EXPECT_EQ(g().peek32(l0 + 36 + 12), old_set + 28 * 40);

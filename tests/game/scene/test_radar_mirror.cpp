@@ -95,6 +95,12 @@ TEST_F(Radar, ThePlayersMarkerIsDrawnUnrotatedAndOthersOnlyInside) {
     const float edge[4][2] = {{96, 36}, {100, 36}, {100, 44}, {96, 44}};
     EXPECT_EQ(gs.words(), quad(edge));
     EXPECT_EQ(reserved.size(), 1u);
+
+    // One ahead of the level player: its marker off the centre in y alone.
+    g().poke32(kGState + 8, kList);
+    call(kTestQuad, {car(0, 10)});
+    const float ahead[4][2] = {{38, 56}, {42, 56}, {42, 64}, {38, 64}};
+    EXPECT_EQ(gs.words(), quad(ahead));
 }
 
 TEST_F(Radar, FramesAreReservedAndCopiedWhole) {

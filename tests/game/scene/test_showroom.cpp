@@ -140,6 +140,23 @@ TEST_F(Showroom, TheTurntableWrapsOncePerFrame) {
     EXPECT_FALSE(drawn.empty());
 }
 
+// The projection is the main view's frustum (near 1.5), whatever f3 held
+// before; a car without group a turns only its body and group b.
+TEST_F(Showroom, TheProjectionAndAMissingGroup) {
+    bed.ctx()->f[3] = 99.0f;
+    call(kInit, {});
+    const uint32_t want = data_heap.alloc(64);
+    call(0x121774, {want}, {320.0f, 240.0f, 1.5f, 1.0f});
+    for (uint32_t k = 0; k < 48; k += 4) EXPECT_EQ(g().peek32(0x187668 + k), g().peek32(want + k)) << k;
+
+    g().poke32(0x187620, 0);
+    const uint32_t low = scene.matrix(1, 2, 3);
+    g().poke32(16, low);  // what a group at 0 would have as its matrix
+    iterate(0, 90);
+    EXPECT_EQ(g().peek_f32(low), 1.0f);
+    EXPECT_FALSE(drawn.empty());
+}
+
 TEST_F(Showroom, SwingingLightsTurnBackAtTheirLimit) {
     const uint32_t speed = data_heap.alloc(4), angle = data_heap.alloc(4);
     g().poke_f32(angle, 0.75f);

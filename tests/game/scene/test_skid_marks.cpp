@@ -115,6 +115,7 @@ TEST_F(Skids, SnippetRecordsFromAUsedZoneAreClearedFirst) {
     const uint32_t loads = g().peek32(g().peek32(kTexture) + 4);
     EXPECT_EQ(g().peek16(g().peek32(loads + 8) + 6), 6u);  // the attributes' six words
     EXPECT_EQ(g().peek16(g().peek32(loads + 4) + 6), 50u);
+    EXPECT_EQ(g().peek32(loads + 0), 0u);  // the loads' first word, not the zone's stale one
 }
 
 TEST_F(Skids, AMarkGrowsByOneCrossSectionAFrame) {

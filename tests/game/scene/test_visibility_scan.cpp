@@ -121,10 +121,10 @@ TEST_F(Scan, TheSortPassEndsAtTheLastKind) {
 
 TEST_F(Scan, FogDistanceIsExclusive) {
     g().poke32(track.data + 112, 50);
-    // Kind 1 at its box centre: origin (-1, 0, -1) + 0.5 x size (2, 0, 2), placed at (30, 0, 40).
+    // Kind 1 at its box centre: origin (-1, 0, -10) + 0.5 x size (2, 0, 20), placed at (30, 0, 40).
     const uint32_t at = object(1, 30, 40, kTrackList);
     const uint32_t box = g().peek32(at + 8);
-    const float bx[6] = {-1, 0, -1, 2, 0, 2};
+    const float bx[6] = {-1, 0, -10, 2, 0, 20};
     for (uint32_t k = 0; k < 6; ++k) g().poke_f32(box + 4 * k, bx[k]);
     const uint32_t billboard = object(3, 0, 50, kTrackList);
     const uint32_t car = object(2, 50, 0, kCarList);
@@ -255,6 +255,13 @@ TEST_F(Scan, AListWithEveryObjectHiddenBecomesTheHiddenChain) {
     ASSERT_EQ(bounds_tested.size(), 1u);
     EXPECT_TRUE(bounds_tested[0].empty());
     EXPECT_EQ(objects(kTrackList), (std::vector<uint32_t>{objs[0], objs[1], objs[2]}));
+
+    // An empty list, or none, is not scanned at all.
+    bounds_tested.clear();
+    g().poke32(kCarList, 0);
+    scan(0, kCarList, 3);
+    scan(0, 0, 3);
+    EXPECT_TRUE(bounds_tested.empty());
 }
 
 TEST_F(Scan, OutOfViewHiddenAndUndrawnKindsAreSkipped) {

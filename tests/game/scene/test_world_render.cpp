@@ -215,6 +215,7 @@ TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
                                                       "kind3", "skids", "kind4", "sparks", "dust", "shadow", "darken"}));
     EXPECT_EQ(words, expected_words(w, 0, {}));
+    EXPECT_EQ(w.g().peek_f32(kMerc + 1528), 1.0f);  // the sparks' finer depth offset undone
     const size_t from = w.draws.size();
     w.show(2);
     for (size_t i = from; i < w.draws.size(); ++i) EXPECT_NE(label(w, w.draws[i]), "dust");
