@@ -217,6 +217,20 @@ TEST_F(TextTest, BackgroundRectanglesAfterLeadingNewlinesAndOutsideTheClip) {
     list = guest.peek32(ts + 4);
     EXPECT_EQ(guest.peek32(ts + 116), 1u);
     EXPECT_EQ(guest.peek32(list + 56), 0x10000014u);  // no rectangle: the glyph block follows
+
+    // A clip edge touching the line keeps its rectangle; just past, it goes.
+    struct Case {
+        float clip_l, clip_r;
+        bool drawn;
+    } cases[] = {{0, 10, true}, {0, 9.5f, false}, {22, 640, true}, {22.5f, 640, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clip " << c.clip_l << ".." << c.clip_r);
+        d.clip_l = c.clip_l;
+        d.clip_r = c.clip_r;
+        ASSERT_EQ(create({d}), 0u);
+        ts = guest.peek32(kOut);
+        EXPECT_EQ(guest.peek32(guest.peek32(ts + 4) + 56), c.drawn ? 0x201D0003u : 0x10000014u);
+    }
 }
 
 TEST_F(TextTest, ColourBlocksOnlyWhenTheColourChanges) {
@@ -487,6 +501,7 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     PPCContext other = guest.make_context(0x19b198);
     PPCContext* const before = m2_guest_kernel_get_active_context();
     m2_guest_kernel_set_active_context(&other);
+    m2_selector_census_reset();
     const uint32_t served = recomp_call_font_dispatch(ctx(), 2, 0x2000);
     PPCContext* const after = m2_guest_kernel_get_active_context();
     m2_guest_kernel_set_active_context(before);
@@ -498,6 +513,17 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
     EXPECT_EQ(words(end, end + 12), (std::vector<uint32_t>{0x10010010, kListAt + 20, 2}));
     EXPECT_EQ(words(dsrc, dsrc + 20), (std::vector<uint32_t>{0x10038030, 1, 0x700000, 320, 0}));
+    uint32_t served_calls = 0;
+    EXPECT_EQ(m2_selector_observed(1, 34, &served_calls, nullptr), 1u);  // the item lookup, served
+
+    // A destination of any other type takes control 2.
+    gk_live_item(g_dest_item)->bitmap_type = 1;
+    guest.poke32(gk_LookupItem(g_dest_item) + 80, 1);
+    ctx()->r[3] = kGs;
+    ctx()->r[4] = ts;
+    ASSERT_EQ(recomp_call_font_dispatch(ctx(), 2, 0x2000), 1u);
+    EXPECT_EQ(ctx()->r[3], 0u);
+    EXPECT_EQ(guest.peek32(dsrc + 4), 2u);
 
     // A bad text state or a missing GS function is refused.
     ctx()->r[3] = kGs;
