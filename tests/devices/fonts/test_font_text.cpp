@@ -421,6 +421,34 @@ TEST_F(TextTest, FontDiagLines) {
     EXPECT_EQ(refused, "[font] CTS err=0xd5567006\n");
 }
 
+// The list writer on its own: a list that exactly fills its block is
+// written whole, one byte less overflows; only the rectangles given are
+// drawn, and each drawn one is recorded with its corner from the origin,
+// three clear words, and nothing past its record but the end mark.
+TEST_F(TextTest, ListWriterFillsItsBlockExactly) {
+    constexpr uint32_t kBlock = 0x30000, kState = 0x31000, kRecords = 0x32000;
+    // Block A's 14 words, one rectangle of 1 + 4 * 7, block B's 20, the
+    // destination's 5 and block D's 2.
+    constexpr uint32_t kSize = 4 * (14 + 29 + 20 + 5 + 2);
+    const BackgroundRect rects[2] = {{10, 20, 30, 40, 1, 0x00FF00, 0}, {50, 60, 70, 80, 1, 0x0000FF, 0}};
+    for (const uint32_t size : {kSize, kSize - 1}) {
+        SCOPED_TRACE(size);
+        for (uint32_t off = 0; off < 0x100; off += 4) guest.poke32(kRecords + off, 0xA5A5A5A5u);
+        FontEmitCursor cursor{ctx(), kRecords, 4, 0, 4, 5};
+        const uint32_t end =
+            m2_font_create_te_lists(ctx(), kState, kBlock, size, 0, nullptr, nullptr, rects, 1, &cursor);
+        EXPECT_EQ(cursor.written, 1u);
+        EXPECT_EQ(words(kRecords, kRecords + 36),
+                  (std::vector<uint32_t>{kBlock + 56, fbits(6), fbits(15), 0, 0, 0, 0, 0xA5A5A5A5u, 0}));
+        if (size == kSize) {
+            EXPECT_EQ(end, kBlock + kSize);
+            EXPECT_EQ(guest.peek32(kBlock + kSize - 8), 0x10000014u);  // block D closes the list
+        } else {
+            EXPECT_EQ(end, kFontErrNoMemory);
+        }
+    }
+}
+
 TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     m2_selector_census_reset();
     ASSERT_EQ(create({Desc{}}), 0u);
