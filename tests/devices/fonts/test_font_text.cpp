@@ -447,6 +447,13 @@ TEST_F(TextTest, ListWriterFillsItsBlockExactly) {
             EXPECT_EQ(end, kFontErrNoMemory);
         }
     }
+    // A full cursor records nothing more; no cursor, nothing at all.
+    FontEmitCursor full{ctx(), kRecords, 1, 1, 0, 0};
+    guest.poke32(kRecords + 32, 0xA5A5A5A5u);
+    m2_font_store_vertex(&full, kBlock, 1, 2);
+    EXPECT_EQ(full.written, 1u);
+    EXPECT_EQ(guest.peek32(kRecords + 32), 0xA5A5A5A5u);
+    m2_font_store_vertex(nullptr, kBlock, 1, 2);
 }
 
 TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
