@@ -580,29 +580,11 @@ TEST_F(MpegTest, AbortLinePrintsOnlyUnderTheTraceSwitch) {
     }
 }
 
-// Host writes filed while provenance is armed, as (address, length).
-struct HostWrite {
-    uint32_t ea, length;
-};
-std::vector<HostWrite> g_host_writes;
-tessel::diag::ProvenanceHooks host_write_hooks() {
-    g_host_writes.clear();
-    tessel::diag::ProvenanceHooks hooks;
-    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
-        g_host_writes.push_back({ea, length});
-    };
-    return hooks;
-}
-const HostWrite* host_write_at(uint32_t ea) {
-    const auto at = std::find_if(g_host_writes.begin(), g_host_writes.end(), [ea](const HostWrite& w) { return w.ea == ea; });
-    return at == g_host_writes.end() ? nullptr : &*at;
-}
-
 // With provenance armed, a decoded still is filed as one host write of the
 // destination's whole buffer, and the buffer information as one of its 32
 // bytes.
 TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
-    const devices_test::ProvenanceScope scope(host_write_hooks());
+    const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
     g_gk_active_cpu = g_.ctx();
     const Item b = bitmap({10, 576, 11, 432, 1025, 1, 17, 0x800000});
     const uint32_t size = gk_live_item(b)->bitmap_buffer_size;
@@ -614,7 +596,7 @@ TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof picture), 0u);
     m2_provenance_active = 0;
     ASSERT_EQ(fake.stills, 1);
-    const HostWrite* still = host_write_at(0x800000);
+    const devices_test::HostWrite* still = devices_test::host_write_at(0x800000);
     ASSERT_NE(still, nullptr);
     EXPECT_EQ(still->length, size);
 
@@ -623,7 +605,7 @@ TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     m2_provenance_active = 1;
     EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), kInfo, 0), 0u);
     m2_provenance_active = 0;
-    const HostWrite* info = host_write_at(recv);
+    const devices_test::HostWrite* info = devices_test::host_write_at(recv);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->length, 32u);
 }
