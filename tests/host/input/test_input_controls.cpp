@@ -279,6 +279,11 @@ TEST_F(InputControls, PollSdlLetsGoOfOneFrameLevelsAndNotesQuit) {
     adapter.poll_sdl(map, controls, false);
     EXPECT_EQ(map.ports[0].buttons & 0x1u, 0u);
     EXPECT_EQ(map.ports[0].released & 0x1u, 0x1u);
+    // Draining notes only a quit: any other event asks for none.
+    SdlInputAdapter draining;
+    ASSERT_TRUE(SDL_PushEvent(&w));
+    draining.poll_sdl(map, controls, true);
+    EXPECT_FALSE(draining.quit_requested);
 }
 
 TEST_F(InputControls, CaptureAndDescribe) {
