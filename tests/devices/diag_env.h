@@ -55,4 +55,24 @@ struct ProvenanceScope {
     PPCContext* active = g_gk_active_cpu;
 };
 
+// Host writes filed while provenance is armed, as (address, length): the
+// hooks clear the log, host_write_at finds the first filed at an address.
+struct HostWrite {
+    uint32_t ea, length;
+};
+inline std::vector<HostWrite> g_host_writes;
+inline tessel::diag::ProvenanceHooks host_write_hooks() {
+    g_host_writes.clear();
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+        g_host_writes.push_back({ea, length});
+    };
+    return hooks;
+}
+inline const HostWrite* host_write_at(uint32_t ea) {
+    for (const HostWrite& w : g_host_writes)
+        if (w.ea == ea) return &w;
+    return nullptr;
+}
+
 }  // namespace devices_test

@@ -104,7 +104,12 @@ public:
     bool inflight_lookahead_allowed(bool, bool, uint32_t, uint32_t) override { return false; }
     void retain_presented_frame() override { log.push_back("retain"); }
     void host_frame_present(bool) override { log.push_back("present"); }
-    bool seed_video_overlay_targets(ICelBlitterBackend*, uint32_t, uint32_t, uint32_t, uint32_t*, int, int) override {
+    int seeds = 0, seed_width = 0, seed_height = 0;  // overlay seedings asked for, and the last one's size
+    bool seed_video_overlay_targets(ICelBlitterBackend*, uint32_t, uint32_t, uint32_t, uint32_t*, int w,
+                                    int h) override {
+        ++seeds;
+        seed_width = w;
+        seed_height = h;
         return false;
     }
 };
@@ -740,11 +745,14 @@ TEST(FrameLoop, TransactionTraceMarksAGuestVideoOverlay) {
             RecordingBackend be;
             FakeBridge bridge;
             testing::internal::CaptureStderr();
-            const FastFrames run(&be, &bridge, 1);
+            const FastFrames run(&be, &bridge, 2);
             const std::string err = testing::internal::GetCapturedStderr();
             const std::string want = movie ? " direct=0 overlay=1 present=1\n" : " direct=0 overlay=0 present=1\n";
             CHECK_THAT(c, err.find("[xact-frame] host=0 ") != std::string::npos);
             CHECK_THAT(c, err.find(want) != std::string::npos);
+            // An overlay's targets are seeded once, at the display's size.
+            CHECK_THAT(c, bridge.seeds == (movie ? 1 : 0));
+            if (movie) CHECK_THAT(c, bridge.seed_width == 640 && bridge.seed_height == 480);
         }
     });
 }

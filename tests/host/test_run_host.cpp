@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,17 @@
 
 namespace fs = std::filesystem;
 
+// The program's words for hybrid-graphics drivers.
+extern "C" const uint32_t AmdPowerXpressRequestHighPerformance;
+extern "C" const uint32_t NvOptimusEnablement;
+
 namespace {
+
+// Both words ask the drivers for the high-performance GPU.
+TEST(RunHost, TheProgramAsksForTheHighPerformanceGpu) {
+    EXPECT_EQ(AmdPowerXpressRequestHighPerformance, 1u);
+    EXPECT_EQ(NvOptimusEnablement, 1u);
+}
 
 struct RunResult {
     int code = -1;

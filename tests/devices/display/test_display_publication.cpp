@@ -298,6 +298,7 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     display_bitmap(64, 64, fb_buf - size - 2047);         // one byte off
     const Item partner = display_bitmap(64, 64, fb_buf - size - 2048);  // the partner
     g_gk.graphics.bitmap_d0006 = fb;
+    EXPECT_EQ(m2_guest_video_overlay_active(), 0u);  // no stream task yet
     task(0x1692A0, true);
     EXPECT_EQ(m2_guest_video_overlay_active(), 1u);
     uint32_t a = 0, b = 0;

@@ -237,7 +237,10 @@ TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     // Whatever lay on the stack is no part of the tag list built there, and
     // is put back afterwards.
     for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4) guest.poke32(at, 0xCAFEF00D + at);
+    m2_selector_census_reset();
     ASSERT_EQ(call(16, {array, 64, 32, 1, 2, 1}), 0u);
+    uint32_t served = 0;
+    EXPECT_EQ(m2_selector_observed(3, 1, &served, nullptr), 1u);  // the forwarded modify, served
     for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4)
         EXPECT_EQ(guest.peek32(at), 0xCAFEF00Du + at) << "stack word " << std::hex << at << " put back";
     const uint32_t items[3] = {guest.peek32(array), guest.peek32(array + 4), guest.peek32(array + 8)};
@@ -331,11 +334,13 @@ TEST_F(GstateVblTest, WaiterGetsItsLowestBitOnce) {
     ASSERT_EQ(gk_gstate_vbl_enter(task, 0x40), 1);  // ORed into the same entry
     EXPECT_EQ(gk_gstate_vbl_waiters[0].mask, 0x70u);
     EXPECT_EQ(gk_gstate_vbl_waiters[1].task, 0u);
+    EXPECT_EQ(m2_guest_gstate_vbl_waiting(), 1u);
 
     EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
     ASSERT_TRUE(kt::wait_until([] { return g_waits.load() == 1; }));
     EXPECT_EQ(g_got.load(), 0x10u);
     EXPECT_EQ(gk_gstate_vbl_waiters[0].task, 0u);  // cleared on delivery
+    EXPECT_EQ(m2_guest_gstate_vbl_waiting(), 0u);
 
     // The next VBL sends nothing: the task keeps waiting for bit 6.
     EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);

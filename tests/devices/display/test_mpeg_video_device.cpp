@@ -335,6 +335,14 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     g_.poke32(kInfo + 24, 0x804010);
     EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0xD57B9017u);
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
+    // Deleting a lender leaves no lender behind: no handle, stray ones
+    // included, is released after it.
+    g_.poke32(kInfo + 24, 0x800000);
+    const Item deleted = ioreq();
+    ASSERT_EQ(gk_mpeg_set_buffer(deleted, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
+    gk_mpeg_forget_ioreq(deleted);
+    for (const Item stray : {deleted, Item(0), Item(1)}) EXPECT_EQ(gk_mpeg_abort_request(stray, &result), 0) << stray;
+    EXPECT_EQ(result, 7);
 }
 
 TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {
@@ -573,18 +581,10 @@ TEST_F(MpegTest, AbortLinePrintsOnlyUnderTheTraceSwitch) {
 }
 
 // With provenance armed, a decoded still is filed as one host write of the
-// destination's whole buffer.
+// destination's whole buffer, and the buffer information as one of its 32
+// bytes.
 TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
-    struct Write {
-        uint32_t ea, length;
-    };
-    static std::vector<Write> writes;
-    writes.clear();
-    tessel::diag::ProvenanceHooks hooks;
-    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
-        writes.push_back({ea, length});
-    };
-    const devices_test::ProvenanceScope scope(hooks);
+    const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
     g_gk_active_cpu = g_.ctx();
     const Item b = bitmap({10, 576, 11, 432, 1025, 1, 17, 0x800000});
     const uint32_t size = gk_live_item(b)->bitmap_buffer_size;
@@ -596,9 +596,18 @@ TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof picture), 0u);
     m2_provenance_active = 0;
     ASSERT_EQ(fake.stills, 1);
-    const auto at = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.ea == 0x800000; });
-    ASSERT_NE(at, writes.end());
-    EXPECT_EQ(at->length, size);
+    const devices_test::HostWrite* still = devices_test::host_write_at(0x800000);
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->length, size);
+
+    const uint32_t recv = 0x250000;
+    buffer_request(recv, 32);
+    m2_provenance_active = 1;
+    EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), kInfo, 0), 0u);
+    m2_provenance_active = 0;
+    const devices_test::HostWrite* info = devices_test::host_write_at(recv);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->length, 32u);
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ TEST_F(FontTest, ArgumentChecks) {
     guest.poke32(kTagsAddr, 1);  // a name with no zero within 64 bytes
     for (uint32_t i = 0; i < 70; ++i) guest.poke8(kNameAddr + i, 'a');
     EXPECT_EQ(m2_font_find_and_open_item(0x601, kTagsAddr), kFontErrBadArg);
+    guest.poke8(kNameAddr, 0);  // an empty name is read, and names no file
+    EXPECT_EQ(m2_font_find_and_open_item(0x601, kTagsAddr), kFontErrNoFile);
     m2_guest_kernel_set_active_context(nullptr);
     EXPECT_EQ(open("Body"), kFontErrNoFile);
 }

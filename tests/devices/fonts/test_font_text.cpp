@@ -217,6 +217,20 @@ TEST_F(TextTest, BackgroundRectanglesAfterLeadingNewlinesAndOutsideTheClip) {
     list = guest.peek32(ts + 4);
     EXPECT_EQ(guest.peek32(ts + 116), 1u);
     EXPECT_EQ(guest.peek32(list + 56), 0x10000014u);  // no rectangle: the glyph block follows
+
+    // A clip edge touching the line keeps its rectangle; just past, it goes.
+    struct Case {
+        float clip_l, clip_r;
+        bool drawn;
+    } cases[] = {{0, 10, true}, {0, 9.5f, false}, {22, 640, true}, {22.5f, 640, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clip " << c.clip_l << ".." << c.clip_r);
+        d.clip_l = c.clip_l;
+        d.clip_r = c.clip_r;
+        ASSERT_EQ(create({d}), 0u);
+        ts = guest.peek32(kOut);
+        EXPECT_EQ(guest.peek32(guest.peek32(ts + 4) + 56), c.drawn ? 0x201D0003u : 0x10000014u);
+    }
 }
 
 TEST_F(TextTest, ColourBlocksOnlyWhenTheColourChanges) {
@@ -407,6 +421,41 @@ TEST_F(TextTest, FontDiagLines) {
     EXPECT_EQ(refused, "[font] CTS err=0xd5567006\n");
 }
 
+// The list writer on its own: a list that exactly fills its block is
+// written whole, one byte less overflows; only the rectangles given are
+// drawn, and each drawn one is recorded with its corner from the origin,
+// three clear words, and nothing past its record but the end mark.
+TEST_F(TextTest, ListWriterFillsItsBlockExactly) {
+    constexpr uint32_t kBlock = 0x30000, kState = 0x31000, kRecords = 0x32000;
+    // Block A's 14 words, one rectangle of 1 + 4 * 7, block B's 20, the
+    // destination's 5 and block D's 2.
+    constexpr uint32_t kSize = 4 * (14 + 29 + 20 + 5 + 2);
+    const BackgroundRect rects[2] = {{10, 20, 30, 40, 1, 0x00FF00, 0}, {50, 60, 70, 80, 1, 0x0000FF, 0}};
+    for (const uint32_t size : {kSize, kSize - 1}) {
+        SCOPED_TRACE(size);
+        for (uint32_t off = 0; off < 0x100; off += 4) guest.poke32(kRecords + off, 0xA5A5A5A5u);
+        FontEmitCursor cursor{ctx(), kRecords, 4, 0, 4, 5};
+        const uint32_t end =
+            m2_font_create_te_lists(ctx(), kState, kBlock, size, 0, nullptr, nullptr, rects, 1, &cursor);
+        EXPECT_EQ(cursor.written, 1u);
+        EXPECT_EQ(words(kRecords, kRecords + 36),
+                  (std::vector<uint32_t>{kBlock + 56, fbits(6), fbits(15), 0, 0, 0, 0, 0xA5A5A5A5u, 0}));
+        if (size == kSize) {
+            EXPECT_EQ(end, kBlock + kSize);
+            EXPECT_EQ(guest.peek32(kBlock + kSize - 8), 0x10000014u);  // block D closes the list
+        } else {
+            EXPECT_EQ(end, kFontErrNoMemory);
+        }
+    }
+    // A full cursor records nothing more; no cursor, nothing at all.
+    FontEmitCursor full{ctx(), kRecords, 1, 1, 0, 0};
+    guest.poke32(kRecords + 32, 0xA5A5A5A5u);
+    m2_font_store_vertex(&full, kBlock, 1, 2);
+    EXPECT_EQ(full.written, 1u);
+    EXPECT_EQ(guest.peek32(kRecords + 32), 0xA5A5A5A5u);
+    m2_font_store_vertex(nullptr, kBlock, 1, 2);
+}
+
 TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     m2_selector_census_reset();
     ASSERT_EQ(create({Desc{}}), 0u);
@@ -487,6 +536,7 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     PPCContext other = guest.make_context(0x19b198);
     PPCContext* const before = m2_guest_kernel_get_active_context();
     m2_guest_kernel_set_active_context(&other);
+    m2_selector_census_reset();
     const uint32_t served = recomp_call_font_dispatch(ctx(), 2, 0x2000);
     PPCContext* const after = m2_guest_kernel_get_active_context();
     m2_guest_kernel_set_active_context(before);
@@ -498,6 +548,17 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
     EXPECT_EQ(words(end, end + 12), (std::vector<uint32_t>{0x10010010, kListAt + 20, 2}));
     EXPECT_EQ(words(dsrc, dsrc + 20), (std::vector<uint32_t>{0x10038030, 1, 0x700000, 320, 0}));
+    uint32_t served_calls = 0;
+    EXPECT_EQ(m2_selector_observed(1, 34, &served_calls, nullptr), 1u);  // the item lookup, served
+
+    // A destination of any other type takes control 2.
+    gk_live_item(g_dest_item)->bitmap_type = 1;
+    guest.poke32(gk_LookupItem(g_dest_item) + 80, 1);
+    ctx()->r[3] = kGs;
+    ctx()->r[4] = ts;
+    ASSERT_EQ(recomp_call_font_dispatch(ctx(), 2, 0x2000), 1u);
+    EXPECT_EQ(ctx()->r[3], 0u);
+    EXPECT_EQ(guest.peek32(dsrc + 4), 2u);
 
     // A bad text state or a missing GS function is refused.
     ctx()->r[3] = kGs;

@@ -437,6 +437,12 @@ TEST_F(FsFolioTest, PoolResetClosesFilesAndForgetsDirectories) {
     EXPECT_EQ(call(kReadDirectory, {dir, kRecord}), -1);
     EXPECT_STREQ(tessel::g_cwd_paths[0], "");
     EXPECT_EQ(tessel::g_file_gen, 0u);
+    // Generations count up in 20 bits and skip 0 when they wrap.
+    for (const auto& [from, to] : {std::pair{0u, 1u}, {0xFFFFEu, 0xFFFFFu}, {0xFFFFFu, 1u}}) {
+        uint32_t counter = from;
+        EXPECT_EQ(tessel::fs_next_generation(counter), to) << from;
+        EXPECT_EQ(counter, to) << from;
+    }
     for (const auto& d : tessel::g_dirs) EXPECT_EQ(d.handle, 0u);  // no host listing left behind
     EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 5}), 5);  // raw files survive
     // The current-directory items start afresh.

@@ -144,6 +144,8 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
         {"/driving", "abc", 13, 0, "/driving/abc"},
         {"/driving", "abcd", 13, -1, ""},
         {"/driving", "a", 8, -1, ""},  // no room for the directory itself
+        {"/driving", "..", 8, -1, ""},  // even when the path climbs out of it
+        {"/driving", "..", 9, 0, ""},
         {"", "abcd", 4, -1, ""},
         {"", "abc", 4, 0, "abc"},
         {"", "", 1, 0, ""},  // the smallest room holds the empty path

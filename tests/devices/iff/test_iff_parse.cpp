@@ -292,6 +292,25 @@ TEST_F(IffParseTest, ARegisteredPropertyHoldsNoHandlerWords) {
     EXPECT_EQ(guest.peek32(block + kIffInfoHeaderBytes + 4), 0u);
 }
 
+// A new block's header is written whole over a freed block's leftovers; a
+// block the heap cannot give is refused with no address.
+TEST_F(IffParseTest, AnInformationBlocksHeaderIsWrittenAfresh) {
+    constexpr uint32_t kDirtied = 0x1000;
+    const uint32_t probe = call(kAllocInfo, {1, 2, 3, 12, 0});
+    ASSERT_NE(probe, 0u);
+    call(kFreeInfo, {probe});
+    for (uint32_t i = 0; i < kDirtied; i += 4) guest.poke32(probe + i, 0xDEADBEEFu);
+    const uint32_t block = call(kAllocInfo, {4, 5, 6, 12, 7});
+    ASSERT_GE(block, probe);
+    ASSERT_LE(block + kIffInfoHeaderBytes, probe + kDirtied);
+    std::vector<uint32_t> header;
+    for (uint32_t i = 0; i < kIffInfoHeaderBytes; i += 4) header.push_back(guest.peek32(block + i));
+    EXPECT_EQ(header, (std::vector<uint32_t>{0, 0, 0, 12, block + kIffInfoHeaderBytes, 5, 4, 6, 7}));
+    call(kFreeInfo, {block});
+    EXPECT_EQ(call(kAllocInfo, {1, 2, 3, 0xF0000000u, 0}), 0u);
+    EXPECT_EQ(records_in_use(), 0);
+}
+
 TEST_F(IffParseTest, ContextInformationStoreFindAndPurge) {
     const uint32_t p = open("ci.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
     const uint32_t USER = id4("user");

@@ -276,7 +276,8 @@ TEST_F(IffTest, ReadChunkRefusesBuffersOutsideGuestMemory) {
 
 // The raw reader reads nothing into no destination and refuses a missing
 // one for a real read, reading at random or from the preloaded copy, and
-// the stream stays where it was.
+// the stream stays where it was; it reads up to the file's end and no
+// further.
 TEST_F(IffTest, RawReadsNeedADestination) {
     const Bytes file = group("FORM", "TEST", {chunk("DATA", text("abcd"))});
     const auto check = [&](uint32_t p) {
@@ -289,6 +290,10 @@ TEST_F(IffTest, RawReadsNeedADestination) {
         char head[4] = {};
         EXPECT_EQ(gk_iff_read_raw(slot, head, 4), 4);
         EXPECT_EQ(std::string(head, 4), "FORM");
+        // The last read is cut at the end; at the end nothing more comes.
+        char rest[64] = {};
+        EXPECT_EQ(gk_iff_read_raw(slot, rest, sizeof rest), int32_t(file.size() - 4));
+        EXPECT_EQ(gk_iff_read_raw(slot, rest, sizeof rest), 0);
     };
     check(open("raw.iff", file));
     g_iff_stream_io.read_at = nullptr;  // the next parser reads a preloaded copy

@@ -196,6 +196,33 @@ TEST_F(IoTest, StaleHandlesNeverWriteAnotherRequestsRecord) {
     EXPECT_EQ(gk_WaitIO(io), u(-1));
     EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_CMD_BLOCKWRITE})), 0xD57B9010u);
     EXPECT_EQ(error(reused), 0x99u);
+    EXPECT_EQ(gk_live_io_mirror(io), 0u);
+    EXPECT_EQ(gk_live_io_mirror(reused), mirror(reused));
+}
+
+// An unmodelled command is refused only when its IoInfo's command word lies
+// in memory; one whose word runs past the end is left alone.
+TEST_F(IoTest, UnmodelledCommandsAreRefusedOnlyWithAReadableCommandWord) {
+    constexpr uint32_t kLast = 0x0FFFFFFCu;
+    g_.poke32(kLast, M2_CMD_WRITE);
+    const Item io = make_request();
+    EXPECT_EQ(gk_refuse_unmodelled_device_command(io, kLast + 2), 0);
+    EXPECT_EQ(state(io), M2K_IO_IDLE);
+    EXPECT_EQ(gk_refuse_unmodelled_device_command(io, kLast), M2_DEV_ERR_UNMODELLED);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+}
+
+// The argument form carries each word of the IoInfo as it stands.
+TEST_F(IoTest, ArgumentFormCarriesTheIoInfoWords) {
+    const Item io = make_request();
+    const uint32_t info = put_info({.command = M2_CMD_READ, .options = 0x11, .offset = 0x22, .send = 0x33,
+                                    .send_length = 0x44, .recv = 0x55, .recv_length = 0x66});
+    DeviceArgumentForm f{};
+    DeviceOptionsRecord o{};
+    gk_build_device_argument_form(io, info, M2_CMD_READ, &f, &o);
+    EXPECT_EQ((std::vector<uint32_t>{f.command, f.options, f.offset, f.send_buffer, f.send_length, f.recv_buffer,
+                                     f.recv_length, f.memory_limit, f.file_device}),
+              (std::vector<uint32_t>{M2_CMD_READ, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, M2_DEVICE_MEMORY_LIMIT, 0}));
 }
 
 TEST_F(IoTest, TheRequestAfterAllSlotsAreTakenFailsWithItsLine) {
@@ -239,6 +266,12 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     EXPECT_EQ(g_.peek32(node + 4), list + 4);
     EXPECT_EQ(g_.peek32(node + 24), node);
     EXPECT_EQ(g_.peek32(node + 36), node);
+    EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
+    // A list made again in the same, dirtied block has its other node words cleared.
+    for (uint32_t off = 0; off < 80; off += 4) g_.poke32(list + off, 0xA5A5A5A5u);
+    ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u);
+    ASSERT_EQ(g_.peek32(out), list);
+    for (const uint32_t off : {8u, 12u, 16u, 20u, 28u, 32u}) EXPECT_EQ(g_.peek32(node + off), 0u) << off;
     EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
     EXPECT_EQ(gk_DeleteDeviceStackList(0), u(-1));
     // Any list address from 1 to 0x0FFFFFF0 is taken; one with no block frees nothing.

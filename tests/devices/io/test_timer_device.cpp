@@ -8,6 +8,7 @@
 
 #include "support/hang_wait.h"
 #include "support/isolated_scenario.h"
+#include "tests/devices/diag_env.h"
 #include "test_io_fixture.h"
 
 using namespace io_test;
@@ -114,6 +115,18 @@ TEST_F(TimerTest, VblCountIsReadAsTwoWords) {
     EXPECT_EQ(g_.peek32(kRecv), 0u);
     EXPECT_EQ(g_.peek32(kRecv + 4), 3u);
     EXPECT_EQ(actual(io), 8u);
+    // With provenance armed the two words are filed as one 8-byte host write.
+    {
+        const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
+        g_gk_active_cpu = g_.ctx();
+        m2_provenance_active = 1;
+        EXPECT_EQ(gk_SendIO(make_request(), put_info({.command = M2_TIMERCMD_GETTIME_VBL, .recv = kRecv, .recv_length = 8})),
+                  0u);
+        m2_provenance_active = 0;
+        const devices_test::HostWrite* filed = devices_test::host_write_at(kRecv);
+        ASSERT_NE(filed, nullptr);
+        EXPECT_EQ(filed->length, 8u);
+    }
     const Item bad = make_request();
     EXPECT_EQ(gk_SendIO(bad, put_info({.command = M2_TIMERCMD_GETTIME_VBL, .recv = kRecv, .recv_length = 4})),
               0xD57B900Du);

@@ -252,6 +252,40 @@ TEST_F(InputControls, MouseWheelAndMovementLastOneFrame) {
     EXPECT_EQ(controls.levels()[static_cast<size_t>(Action::b)], 0.0f);
 }
 
+// Polling ends the frame of a wheel notch: its action is held in the frame
+// it came in and let go in the next one, with no event in between. A quit
+// seen while polling is noted, and the frame's other events still count.
+TEST_F(InputControls, PollSdlLetsGoOfOneFrameLevelsAndNotesQuit) {
+    HostBinding wheel;
+    wheel.kind = BindingKind::mouse_wheel;
+    wheel.code = 1;
+    wheel.sign = -1;
+    controls.bindings.push_back({Action::a, wheel});
+    controls.reset();
+    InputMap map;
+    for (auto& p : map.ports) p.stick_x = p.stick_y = 128;
+    SdlInputAdapter adapter;
+
+    SDL_Event quit = simple(SDL_EVENT_QUIT);
+    SDL_Event w = simple(SDL_EVENT_MOUSE_WHEEL);
+    w.wheel.y = -1.0f;
+    ASSERT_TRUE(SDL_PushEvent(&quit));
+    ASSERT_TRUE(SDL_PushEvent(&w));
+    map.begin_frame();
+    adapter.poll_sdl(map, controls, false);
+    EXPECT_TRUE(adapter.quit_requested);
+    EXPECT_EQ(map.ports[0].buttons & 0x1u, 0x1u);
+    map.begin_frame();
+    adapter.poll_sdl(map, controls, false);
+    EXPECT_EQ(map.ports[0].buttons & 0x1u, 0u);
+    EXPECT_EQ(map.ports[0].released & 0x1u, 0x1u);
+    // Draining notes only a quit: any other event asks for none.
+    SdlInputAdapter draining;
+    ASSERT_TRUE(SDL_PushEvent(&w));
+    draining.poll_sdl(map, controls, true);
+    EXPECT_FALSE(draining.quit_requested);
+}
+
 TEST_F(InputControls, CaptureAndDescribe) {
     SDL_JoystickID id = attach("Test Pad");
     controls.open_devices();

@@ -101,7 +101,16 @@ TEST(UserFolders, DirectoryWritable) {
 }
 
 TEST(IconSearch, CandidateOrder) {
-    EXPECT_EQ(pf::find_runtime_icon(fs::path()), fs::path());
+    // No folder names none, not even the working folder, which has an icon.
+    {
+        TempDir w;
+        touch(w.path / "zolt-pitlane-256.png");
+        const fs::path before = fs::current_path();
+        fs::current_path(w.path);
+        const fs::path found = pf::find_runtime_icon(fs::path());
+        fs::current_path(before);
+        EXPECT_EQ(found, fs::path());
+    }
 
     TempDir t;
     const fs::path app = t.path / "opt" / "app";
