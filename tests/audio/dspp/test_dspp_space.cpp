@@ -425,7 +425,9 @@ TEST(DsppSpace, InstanceWithoutASpaceByKindAndLimit) {
         const DsppTemplate lt = parsed(sleeper(1, c.res));
         DsppSim* sim = dspp_sim_create(&lt);
         EXPECT_EQ(sim != nullptr, c.creates) << c.what;
-        if (sim && c.creates && c.res.size() == 4) EXPECT_EQ(address_of(sim, 3), 28u) << c.what;
+        if (sim && c.creates && c.res.size() == 4) {
+            EXPECT_EQ(address_of(sim, 3), 28u) << c.what;
+        }
         dspp_sim_destroy(sim);
     }
 }

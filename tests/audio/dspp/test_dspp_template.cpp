@@ -126,7 +126,9 @@ TEST(DsppTemplateFile, TheProgramIsTheFirstDsppForm) {
         f.top = c.before;
         DsppTemplate t;
         ASSERT_EQ(parse(f.bytes(), t), c.result) << c.what;
-        if (c.result == 0) EXPECT_EQ(t.code_count, 3u) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(t.code_count, 3u) << c.what;
+        }
     }
 }
 

@@ -249,7 +249,9 @@ TEST_F(EnvelopeTest, ReleasedEnvelopeRepeatsItsReleaseLoop) {
         EXPECT_EQ(word(inst, "Env.request"), s.request) << now;
         EXPECT_EQ(timing(att).point_index, s.next) << now;
         EXPECT_EQ(timing(att).phase, 2) << now;
-        if (s.next == 2) EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
+        if (s.next == 2) {
+            EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
+        }
         now += 10;
     }
 }

@@ -149,7 +149,9 @@ TEST_F(InterruptTest, APatchLinkTakesOverOnlyWhileItsPortsResolve) {
         const uint32_t ch = audiot::address_of(sim, "InFIFO");
         ASSERT_EQ(tessel::audio::item_state(*rec(first)).attachment.delay_channel, ch);
         ASSERT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, ch), 1) << "the link needs the end";
-        if (template_deleted) ASSERT_EQ(gk_DeleteItem(tmpl), 0u);
+        if (template_deleted) {
+            ASSERT_EQ(gk_DeleteItem(tmpl), 0u);
+        }
 
         drain(sim, ch);
         m2_guest_audio_tick_dspp_frames(1);
@@ -158,7 +160,9 @@ TEST_F(InterruptTest, APatchLinkTakesOverOnlyWhileItsPortsResolve) {
         EXPECT_EQ(rec(first)->attach_link, template_deleted ? 0u : second) << template_deleted;
         EXPECT_EQ(sim->m->channels[ch].line, rec(template_deleted ? first_line : second_line)->data_handle)
             << template_deleted;
-        if (!template_deleted) EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
+        if (!template_deleted) {
+            EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
+        }
         EXPECT_EQ(gk_DeleteItem(inst), 0u);
     }
 }

@@ -179,7 +179,9 @@ TEST_F(AudioFolioTest, SetItemInfoUploadsOnlyMonoOrStereoData) {
         EXPECT_EQ(rec(s)->channels, c.channels);
         const uint32_t id = gk_sample_host_id(rec(s));
         EXPECT_EQ(id != 0, c.uploaded) << c.channels << " channels, " << c.bytes << " bytes";
-        if (c.uploaded) EXPECT_EQ(store.of(id).size(), 2 * (16u / (2 * c.channels))) << "frames held as pairs";
+        if (c.uploaded) {
+            EXPECT_EQ(store.of(id).size(), 2 * (16u / (2 * c.channels))) << "frames held as pairs";
+        }
         EXPECT_EQ(store.released, (c.uploaded && id == before) ? std::vector<uint32_t>{} : std::vector<uint32_t>{before})
             << c.channels << " channels, " << c.bytes << " bytes";
         ASSERT_EQ(gk_DeleteItem(s), 0u);

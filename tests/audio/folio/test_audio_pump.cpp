@@ -840,7 +840,7 @@ TEST_F(PumpTest, KernelAccumulatorAndMixLinesUpToTheirCaps) {
 // A chain of mixers is heard to the depth bound: the source behind eight
 // mixers reaches the line output, behind nine it is cut off.
 TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
-    for (const auto [mixers, heard] : {std::pair{8, true}, std::pair{9, false}}) {
+    for (const auto& [mixers, heard] : {std::pair{8, true}, std::pair{9, false}}) {
         std::vector<Item> made = {line_out()};
         for (int i = 0; i < mixers; ++i) {
             const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));

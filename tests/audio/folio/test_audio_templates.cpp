@@ -26,7 +26,9 @@ TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
         uint32_t count = 0;
         const CatalogResource* r = catalog_resources(i, &count);
         // The rows' resources tile the table: each starts where the last ended.
-        if (count != 0) EXPECT_EQ(catalog_template(i).resource_range & 0xFFFF, total) << catalog_template(i).template_name;
+        if (count != 0) {
+            EXPECT_EQ(catalog_template(i).resource_range & 0xFFFF, total) << catalog_template(i).template_name;
+        }
         for (uint32_t k = 0; k < count; ++k) {
             ASSERT_TRUE(r[k].kind >= 1 && r[k].kind <= 4) << r[k].name;
             ++rows[r[k].kind];

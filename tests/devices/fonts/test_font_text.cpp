@@ -600,7 +600,9 @@ TEST_F(DrawTextTest, GStateAndWritePointerBoundaries) {
             EXPECT_EQ(words(end, end + 12), (std::vector<uint32_t>{0x10010010, c.p + 20, 2}));
             EXPECT_EQ(guest.peek32(ts + 132), guest.peek32(ts + 124));
         } else {
-            if (c.p) EXPECT_EQ(guest.peek32(c.p), 0xAAAAAAAAu);
+            if (c.p) {
+                EXPECT_EQ(guest.peek32(c.p), 0xAAAAAAAAu);
+            }
             EXPECT_EQ(guest.peek32(ts + 132), 0xBBBBBBBBu);
         }
     }

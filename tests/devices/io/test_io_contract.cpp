@@ -162,7 +162,9 @@ TEST(DeviceContract, ControlListClassification) {
         EXPECT_STREQ(form, c.form);
         // A form the check accepted is no rejecting form in the table.
         for (uint32_t i = 0; i < forms && c.result == 0; ++i)
-            if (std::string(rows[i].form) == c.form) EXPECT_EQ(rows[i].rejects, 0u) << c.form;
+            if (std::string(rows[i].form) == c.form) {
+                EXPECT_EQ(rows[i].rejects, 0u) << c.form;
+            }
     }
     DeviceControlForm bad{};
     bad.send_buffer = 0x1002;

@@ -84,7 +84,9 @@ TEST_F(IoTest, OnlyAReadIsAFrameRead) {
         EXPECT_EQ(reads, c.frame_read ? 1u : 0u) << c.name;
         EXPECT_EQ(rc, c.frame_read ? 0u : 0xD57B9010u) << c.name;
         EXPECT_EQ(state(io), c.frame_read ? M2K_IO_IN_FLIGHT : M2K_IO_DONE) << c.name;
-        if (c.frame_read) EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
+        if (c.frame_read) {
+            EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
+        }
     }
 }
 
@@ -146,6 +148,8 @@ TEST_F(IoTest, OnlyAnMpegReadNamesADestination) {
         EXPECT_EQ(reads, 0u) << c.name;
         EXPECT_EQ(writes, c.writes) << c.name;
         EXPECT_EQ(state(io), c.state) << c.name;
-        if (c.state == M2K_IO_IN_FLIGHT) EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
+        if (c.state == M2K_IO_IN_FLIGHT) {
+            EXPECT_EQ(gk_AbortIO(io), u(-1)) << c.name;
+        }
     }
 }

@@ -137,7 +137,9 @@ TEST_F(ContactSearch, ARoughSurfaceRoughensTheFoundPoint) {
             EXPECT_EQ(r.scale, 2.0f);
             EXPECT_EQ(r.amplitude, 0.5f);
         }
-        if (!calls.empty()) EXPECT_EQ(calls.back().point, result() + info::kPoint);
+        if (!calls.empty()) {
+            EXPECT_EQ(calls.back().point, result() + info::kPoint);
+        }
     }
 }
 

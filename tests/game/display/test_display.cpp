@@ -281,11 +281,15 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         EXPECT_EQ(g().peek32(kReady), 0u) << c.name;
         EXPECT_EQ(g().peek32(kRec + 24), 0u) << c.name;
         EXPECT_TRUE(bed.selectors(3, 3).empty()) << c.name;
-        if (!c.expected.empty()) EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11d9cu) << c.name;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11d9cu) << c.name;
+        }
         // Each signal is released from its own call site: the view's, then the video's.
         for (const CallRecord& f : bed.selectors(1, kKFreeSignal))
             EXPECT_EQ(f.pc, f.r(3) == 512 ? 0x11d68u : 0x11d74u) << c.name << ": signal " << f.r(3);
-        if (c.expected.empty()) EXPECT_TRUE(bed.calls_to(kGsCreate).empty()) << c.name;
+        if (c.expected.empty()) {
+            EXPECT_TRUE(bed.calls_to(kGsCreate).empty()) << c.name;
+        }
         const uint32_t error = c.printed_error != 0 ? c.printed_error : c.value;
         if (error != 0) {
             const auto err = bed.selectors(1, kKPrintfSysErr);

@@ -84,7 +84,7 @@ protected:
     uint32_t io_call(uint32_t ordinal, PPCContext* c, uint32_t result) {
         const uint32_t info = c->r[4];
         IoCall call{ordinal,       c->r[3],           g().peek32(info), g().peek32(info + 8), g().peek32(info + 12),
-                    g().peek32(info + 16), g().peek32(info + 20), {}};
+                    g().peek32(info + 16), g().peek32(info + 20), {}, {}};
         for (uint32_t i = 0; i < call.length / 4 && i < 64; ++i) call.sent.push_back(g().peek32(call.buffer + 4 * i));
         for (uint32_t i = 0; i < 9; ++i) call.info.push_back(g().peek32(info + 4 * i));
         io_calls.push_back(call);

@@ -134,7 +134,9 @@ TEST_F(GsProfiling, EnableReportsARefusedSemaphoreOrThread) {
         EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0xFFFFFFFFu);
         EXPECT_EQ(bed.selectors(1, 555).size(), c.threads_made);
         EXPECT_EQ(g().peek32(gs + 108), c.semaphore);
-        if (c.threads_made) EXPECT_EQ(g().peek32(gs + 116), c.thread);
+        if (c.threads_made) {
+            EXPECT_EQ(g().peek32(gs + 116), c.thread);
+        }
         EXPECT_EQ(g().peek32(gs + 112), 7u);
         char want[64];
         std::snprintf(want, sizeof want, "profiling 11f100\nno %s\n", c.what);

@@ -463,7 +463,9 @@ TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {
         EXPECT_EQ(bed.call(kCreateRead, {kCtx, 2}), c.result);
         const auto deleted = bed.calls_to(kDeleteRead);
         ASSERT_EQ(deleted.size(), c.deleted ? 1u : 0u);
-        if (c.deleted) EXPECT_EQ(deleted[0].r(3), kBuf);
+        if (c.deleted) {
+            EXPECT_EQ(deleted[0].r(3), kBuf);
+        }
         if (c.result == 0) continue;
         EXPECT_EQ(g.peek32(kBuf + 8), 0x1234u);
         EXPECT_EQ(g.peek32(kBuf + 40), 0x5678u);

@@ -233,7 +233,9 @@ TEST_F(Shadows, TheDarkenPassCallsTheListManagerOnlyWhenItsWordsDoNotFit) {
         render(volumes({{0, 0, 5}}), 1);
         const auto managed = bed.calls_to(kClistManager);
         ASSERT_EQ(managed.size(), room == 27u ? 0u : 1u);
-        if (!managed.empty()) EXPECT_EQ(managed[0].r(3), kMerc);
+        if (!managed.empty()) {
+            EXPECT_EQ(managed[0].r(3), kMerc);
+        }
     }
 }
 

@@ -308,7 +308,9 @@ TEST_F(RaceResults, ConsoleResultsStepSavesOnlyWhenAListTookAnEntry) {
         call(kDoHighScores, {});
         EXPECT_EQ(bed.printed(), c.want_printed);
         EXPECT_EQ(card_has(kFile), c.want_saved);
-        if (c.want_saved) EXPECT_EQ(card_file(kFile), table_bytes());
+        if (c.want_saved) {
+            EXPECT_EQ(card_file(kFile), table_bytes());
+        }
     }
 }
 

@@ -320,7 +320,9 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
         EXPECT_EQ(word(kThread), ok ? result : 0u);
         const auto waits = bed.selectors(1, 166);
         ASSERT_EQ(waits.size(), ok ? 1u : 0u);
-        if (ok) EXPECT_EQ(waits[0].r(3), 0x00200000u);
+        if (ok) {
+            EXPECT_EQ(waits[0].r(3), 0x00200000u);
+        }
         EXPECT_EQ(bed.printed().find("no thread") != std::string::npos, !ok);
         EXPECT_EQ(bed.printed().find("creating\n") != std::string::npos, true);
         EXPECT_EQ(bed.printed().find("ready\n") != std::string::npos, ok) << "ready once the thread says so";

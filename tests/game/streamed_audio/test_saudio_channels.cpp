@@ -433,8 +433,12 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
         EXPECT_EQ(g.peek32(rec), tc.status);
         EXPECT_EQ(g.peek32(rec + 32), tc.sample_channels);
         EXPECT_EQ(g.peek32(kCtx + 572), tc.type);
-        if (!tc.has_mixer) EXPECT_EQ(g.peek32(rec + 28), std::string(tc.fail) == "create" ? kErr : kNewMixer);
-        if (tc.type == kMpau) EXPECT_EQ(g.peek32(rec + 12), std::string(tc.fail) == "load" ? kErr : kSampler);
+        if (!tc.has_mixer) {
+            EXPECT_EQ(g.peek32(rec + 28), std::string(tc.fail) == "create" ? kErr : kNewMixer);
+        }
+        if (tc.type == kMpau) {
+            EXPECT_EQ(g.peek32(rec + 12), std::string(tc.fail) == "load" ? kErr : kSampler);
+        }
     }
     // A channel past the eighth is refused with nothing touched.
     TranslatedBed bed;

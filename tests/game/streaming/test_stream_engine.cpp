@@ -370,7 +370,9 @@ TEST(StreamClientRequests, PreRollReadsIntoTheFreeBuffers) {
         EXPECT_EQ(bed.call(kDoPreRoll, {kDs, kReq}), tc.result);
         EXPECT_EQ(reads, tc.reads);
         EXPECT_EQ(g.peek32(kDs + 100), tc.free_left);
-        if (tc.refuse_at != 0) EXPECT_EQ(g.peek32(kDs + 48), kBufs + 0x100) << "the refused buffer is back first";
+        if (tc.refuse_at != 0) {
+            EXPECT_EQ(g.peek32(kDs + 48), kBufs + 0x100) << "the refused buffer is back first";
+        }
     }
 }
 

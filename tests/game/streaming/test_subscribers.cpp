@@ -299,7 +299,9 @@ TEST_F(Subscribers, ARecordTakesTheTemplateAndKeepsItsItem) {
         call(fn, {kDs, kTemplate, 0x5005});
         for (uint32_t k = 0; k < size; k += 4) {
             const uint32_t want = k == 4 ? 0x7000 + (rec - kRecords) / 64 : k == 8 ? 0u : 0x11000000u + k;
-            if (k != 0 && k != 12 && k != 16) EXPECT_EQ(g().peek32(rec + k), want) << k;
+            if (k != 0 && k != 12 && k != 16) {
+                EXPECT_EQ(g().peek32(rec + k), want) << k;
+            }
         }
         EXPECT_EQ(g().peek32(rec + size), 0xeeeeeeeeu);
     }

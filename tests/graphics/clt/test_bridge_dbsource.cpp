@@ -673,7 +673,9 @@ TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
         set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
         EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(10, 14)}), c.found);
         EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
-        if (c.found) EXPECT_EQ(in.db_source_texture().height, 100);
+        if (c.found) {
+            EXPECT_EQ(in.db_source_texture().height, 100);
+        }
     }
 }
 

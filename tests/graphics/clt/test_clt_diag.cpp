@@ -676,7 +676,9 @@ TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
         EXPECT_EQ(prov[4095].rfind(std::string("[draw-prov] frame=0 order=4095 exec=0 header=") + c.header + " ", 0), 0u)
             << prov[4095];
         EXPECT_NE(prov[4095].find(" bbox=(4095.0,0.0)-(4097.0,1.0) "), std::string::npos) << prov[4095];
-        if (c.capped) EXPECT_EQ(prov[4096], cap_line) << c.triangles;
+        if (c.capped) {
+            EXPECT_EQ(prov[4096], cap_line) << c.triangles;
+        }
     }
 }
 

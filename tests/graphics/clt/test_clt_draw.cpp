@@ -546,7 +546,9 @@ TEST(CltDrawPrep, TextureStateUsableRules) {
     };
     for (const auto& [exptype, unit] : units) {
         EXPECT_TRUE(usable_with(exptype, unit * 5)) << std::hex << exptype;
-        if (unit > 1) EXPECT_FALSE(usable_with(exptype, unit * 5 + 1)) << std::hex << exptype;
+        if (unit > 1) {
+            EXPECT_FALSE(usable_with(exptype, unit * 5 + 1)) << std::hex << exptype;
+        }
     }
     EXPECT_TRUE(usable_with(0x0200, 7));
     for (const uint32_t exptype : {0x0210u, 0x0403u, 0x0411u, 0x0602u, 0x0841u, 0x0860u, 0x0A71u, 0x0A60u, 0x0C43u,

@@ -900,7 +900,9 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
             EXPECT_EQ(s->wt, wt);
             EXPECT_EQ(s->max_level, levels);
         }
-        if (aniso) EXPECT_EQ(linear[i].aniso, 4.0f);
+        if (aniso) {
+            EXPECT_EQ(linear[i].aniso, 4.0f);
+        }
     }
 }
 

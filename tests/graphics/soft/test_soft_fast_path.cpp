@@ -492,6 +492,8 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
         }
         const uint32_t clear = rgba(51, 102, 153);
         EXPECT_NE(planes[0][10 * 24 + 12], clear) << c.what << ": the draw lands";
-        if (c.drop_black || c.drop_clear) EXPECT_EQ(planes[0][10 * 24], clear) << c.what << ": the left edge drops";
+        if (c.drop_black || c.drop_clear) {
+            EXPECT_EQ(planes[0][10 * 24], clear) << c.what << ": the left edge drops";
+        }
     }
 }

@@ -739,7 +739,9 @@ TEST(MmdmaServe, RedecodeLeavesThePendingBlockAsItWas) {
         GuestCltInterpreter::Texture* t = armed_texture(in, snap);
         ASSERT_NE(t, nullptr);
         const std::vector<uint8_t> next(2048, 0x33);
-        if (pending) ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}));
+        if (pending) {
+            ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}));
+        }
         set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTLODBASE0, kDst}});
         ASSERT_TRUE(in.serve_for_draw(t, kDst, false).redecoded);
         EXPECT_EQ(in.texture_state().mmdma_pending, pending);

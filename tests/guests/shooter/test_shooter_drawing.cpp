@@ -103,7 +103,9 @@ TEST_F(ShooterDrawing, CarvingStrips) {
         SCOPED_TRACE(testing::Message() << r.w << " x " << r.d);
         const std::vector<uint32_t> w = draw(kCarve, {r.w, 2, r.d, 0x600000, 0, 0});
         EXPECT_EQ(w.size(), r.words);
-        if (r.words == 8 + 2 * 23) EXPECT_EQ(w[7], ((r.w - 1) << 16 & 0x3ff0000u) | 0u) << "one row a strip";
+        if (r.words == 8 + 2 * 23) {
+            EXPECT_EQ(w[7], ((r.w - 1) << 16 & 0x3ff0000u) | 0u) << "one row a strip";
+        }
     }
 }
 

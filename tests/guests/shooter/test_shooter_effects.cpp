@@ -140,7 +140,9 @@ TEST_F(Effects, AnInstrumentThatWillNotStartEndsTheTask) {
         const auto prints = init_until_exit();
         ASSERT_FALSE(prints.empty());
         EXPECT_EQ(prints.back().r(3), c.message);
-        if (c.message == 0x2cda82) EXPECT_EQ(prints.back().r(4), c.voice);
+        if (c.message == 0x2cda82) {
+            EXPECT_EQ(prints.back().r(4), c.voice);
+        }
     }
 }
 

@@ -292,7 +292,9 @@ TEST_F(ShooterEnemies, ShowOffSpawnsTheKindItsRandNames) {
         EXPECT_TRUE(rands.empty());
         ASSERT_EQ(created, std::vector<uint32_t>{c.type});
         EXPECT_EQ(bed.guest().peek32(pool(c.type)), free);  // the taken record heads the live chain
-        if (c.type != 4) EXPECT_EQ(bed.guest().peek32(rec(c.type, free) + 32), 77u);
+        if (c.type != 4) {
+            EXPECT_EQ(bed.guest().peek32(rec(c.type, free) + 32), 77u);
+        }
     }
     // Every type 2 record taken: nothing more is made.
     while (create(1) >= 0) {

@@ -225,7 +225,9 @@ TEST_F(ShooterGrab, ARefusedWriteExitsAnEmptyImageDoesNot) {
         bed.ctx()->r[6] = 0;
         const RunResult r = bed.run(kWriteRaw);
         EXPECT_EQ(r.exited, c.exits);
-        if (c.exits) EXPECT_EQ(r.status, -1);
+        if (c.exits) {
+            EXPECT_EQ(r.status, -1);
+        }
         EXPECT_EQ(bed.printed(), c.exits ? "write failed\n" : "");
         EXPECT_TRUE(std::filesystem::exists(folders.card() / c.name));
         EXPECT_EQ(slurp(folders.card() / c.name).size(), 0u);
