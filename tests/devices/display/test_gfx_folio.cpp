@@ -155,6 +155,8 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
 
 // Under the input switch each buffer change of a bitmap prints its line, the
 // first 64 only.
+bool g_modify_lines_spent = false;
+
 TEST_F(GfxDeviceTest, ModifyLinesStopAfterSixtyFour) {
     const Item b = bitmap({10, 16, 11, 8});
     const uint32_t tags = tags_at(0x200000, {17, 0x00100000, 0, 0});
@@ -167,6 +169,10 @@ TEST_F(GfxDeviceTest, ModifyLinesStopAfterSixtyFour) {
                   b, b);
     size_t n = 0;
     for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    // The 64 lines are the process's: a second run of this test in the same
+    // process (a repeated run) finds them spent.
+    if (n == 0 && g_modify_lines_spent) GTEST_SKIP() << "this process has printed its 64 lines already";
+    g_modify_lines_spent = true;
     EXPECT_EQ(n, 64u) << err.substr(0, 300);
 }
 
