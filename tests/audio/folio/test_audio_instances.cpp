@@ -410,6 +410,23 @@ TEST_F(PatchGraphTest, ExternalWordsStopAtTheirTable) {
     EXPECT_EQ(address, first);
 }
 
+// A graph without nodes has nowhere to read an external word: none is
+// reserved for it.
+TEST_F(PatchGraphTest, AGraphWithoutNodesGivesNoExternalWord) {
+    const Item inst = patch_instrument({{257, level_, 2, 0, 0}});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    PatchGraph* g = gk_patch_graph_of(rec(inst));
+    ASSERT_NE(g, nullptr);
+    const uint32_t nodes = g->node_count, words = g->word_count, used = used_words();
+    g->node_count = 0;
+    uint32_t address = 7;
+    EXPECT_EQ(gk_patch_graph_external_address(g, g->patch, "Level", 1, &address), -1);
+    g->node_count = nodes;
+    EXPECT_EQ(address, 7u);
+    EXPECT_EQ(g->word_count, words);
+    EXPECT_EQ(used_words(), used);
+}
+
 TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
     const Item inst = patch_instrument({});
     ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);

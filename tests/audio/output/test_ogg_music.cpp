@@ -93,6 +93,22 @@ TEST(OggStream, LoopingReadGivesTheTailThenTheHead) {
     EXPECT_TRUE(std::equal(wrap.begin() + 200, wrap.end(), f.whole.begin()));
 }
 
+// Opening another file on the same stream drops what was decoded of the
+// first: the next read gives the second file's head.
+TEST(OggStream, ReopeningReadsTheNewFileFromItsStart) {
+    testbed::TempDir dir;
+    const OggFile a = make_file(1, 44100, 4000), b = make_file(2, 44100, 4000);
+    ASSERT_FALSE(a.bytes.empty());
+    OggStream s;
+    ASSERT_TRUE(open_quietly(s, dir.write_file("a.ogg", a.bytes)));
+    int16_t first = 0;
+    ASSERT_EQ(s.read_s16(&first, 1, false), 1);
+    ASSERT_TRUE(open_quietly(s, dir.write_file("b.ogg", b.bytes)));
+    Frames head(2 * 50);
+    ASSERT_EQ(s.read_s16(head.data(), 50, false), 50);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), b.whole.begin()));
+}
+
 // A null buffer takes no frame: the next read starts at the first.
 TEST(OggStream, ANullBufferTakesNothing) {
     testbed::TempDir dir;

@@ -100,6 +100,37 @@ TEST_F(DisplayTest, LineDoubledViewWhoseLastRowLandsOnTheLastLineWritesNoDouble)
     EXPECT_EQ(px(0, 2), 0xFFFF0000u);
 }
 
+TEST_F(DisplayTest, TheRowPastTheViewsHeightIsNotShown) {
+    // Ten rows: the bitmap's row 10 lies outside the view and stays black.
+    const uint32_t buf = 0x500000;
+    const Item b = display_bitmap(320, 240, buf);
+    const Item v = view(6, 0, 0, 32, 10);
+    ASSERT_EQ(call(3, v, 0), 0u);
+    g_.poke16(buf + (9 * 320) * 2, 0x001F);
+    g_.poke16(buf + (10 * 320) * 2, 0x7FFF);
+    ASSERT_EQ(attach(v, b), v);
+    uint64_t token = 0;
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(0, 9), 0xFFFF0000u);
+    EXPECT_EQ(px(0, 10), kBlack);
+}
+
+TEST_F(DisplayTest, LineDoubledViewOfTwoToTheThirtyFirstRowsShowsRowZeroOnTop) {
+    // Row 2^31 would land on line 0 as well (32-bit), but it is one past
+    // the last row, so row 0 is the one shown on lines 0 and 1.
+    const uint32_t buf = 0x500000;
+    const Item b = display_bitmap(320, 240, buf);
+    const Item v = view(5, 0, 0, 1, 0x80000000u);
+    ASSERT_EQ(call(3, v, 0), 0u);
+    g_.poke16(buf, 0x7FFF);
+    // Straight to the publisher: attaching refuses a view taller than its bitmap.
+    ASSERT_EQ(m2_display_publish_view(v, gk_live_item(v), b, 1), v);
+    uint64_t token = 0;
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(0, 0), kWhite);
+    EXPECT_EQ(px(0, 1), kWhite);
+}
+
 TEST_F(DisplayTest, TallViewShowsRowsTwoToFourEightyOne) {
     // A 640 x 65536 view that starts two rows above the image: rows 0 and 1
     // drop, row 2 lands on y 0 and row 481 on the last row, 479.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "devices/display/display_publication.h"
@@ -15,6 +16,7 @@
 #include "devices/io/device_contract.h"
 #include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/frame_pacing.h"
 #include "support/isolated_scenario.h"
 #include "support/recording_backend.h"
@@ -272,6 +274,38 @@ TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
         CHECK_THAT(c, tessel::display::pacing_counts().presented == presented + 4);
         tessel::devdiag::reload();
         CHECK_THAT(c, ack(0x500000, 0x600000) == "");
+    });
+}
+
+// A request made while the previous frame is still outstanding waits for
+// its acknowledgement and then names its own buffer: the next
+// acknowledgement of that buffer is accepted.
+TEST_F(GfxDeviceTest, ARequestThatWaitedNamesItsOwnTarget) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        m2_guest_display_handshake_reset();
+        static std::atomic<int> waits{0};
+        tessel::diag::GateHooks gate;
+        gate.cond_wait = [](pthread_cond_t* cond, pthread_mutex_t* mutex) {
+            waits.fetch_add(1);
+            return pthread_cond_wait(cond, mutex);
+        };
+        tessel::diag::install_gate(gate);
+        const uint64_t refusals = m2_guest_te_display_refusals();
+        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([done] {
+            m2_display_paced_request(0x600000);
+            done->store(true);
+        }).detach();
+        CHECK_THAT(c, wait_for([] { return waits.load() > 0; }));
+        m2_guest_te_display_presented(0x500000);
+        const bool released = wait_for([&] { return done->load(); });
+        CHECK_THAT(c, released);
+        if (!released) return;
+        CHECK_THAT(c, tessel::display::pacing_counts().target == 0x600000u);
+        m2_guest_te_display_presented(0x600000);
+        CHECK_THAT(c, m2_guest_te_display_refusals() == refusals);
+        tessel::diag::install_gate({});
     });
 }
 
