@@ -120,6 +120,24 @@ TEST(SoftCels, BlitStretchesAndTints) {
     want[2 * 4 + 1] = dot;
     be.cel_blit(be.cel_upload_rgba(1, 1, &dot), 1, 2, 1, 1, 1, 1, 1, 1);
     EXPECT_EQ(be.active_plane(), want);
+    // The faintest tint alpha that does not round to 0 still blends: white
+    // at 1/255 over black adds 1 to each channel.
+    const uint32_t white = rgba(255, 255, 255);
+    be.cel_blit(be.cel_upload_rgba(1, 1, &white), 3, 3, 1, 1, 1, 1, 1, 1.0f / 255);
+    EXPECT_EQ(be.active_plane()[15], rgba(1, 1, 1));
+}
+
+// A freed large cel's storage is taken over by the next upload that fits in
+// it exactly, not kept aside.
+TEST(SoftCels, AFreedLargeCelsStorageIsReusedAtTheSameSize) {
+    SoftCaptureBackend be(4, 4, {});
+    const std::vector<uint32_t> a(256 * 256, 0xAAAAAAAAu), b(256 * 256, 0x55555555u);
+    const unsigned first = be.cel_upload_rgba(256, 256, a.data());
+    const uint32_t* storage = be.find_cel(first)->pixels.data();
+    be.cel_free(first);
+    const unsigned second = be.cel_upload_rgba(256, 256, b.data());
+    EXPECT_EQ(be.find_cel(second)->pixels.data(), storage);
+    EXPECT_EQ(be.find_cel(second)->pixels, b);
 }
 
 namespace {
