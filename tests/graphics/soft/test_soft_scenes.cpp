@@ -439,11 +439,14 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     // Empty sizes and windows reaching off the 8 x 8 target give no cel; a
     // window up to the last row and column does.
     const int refused[][6] = {{0, 0, 4, 4, 0, 2}, {0, 0, 4, 4, 2, 0}, {0, 0, 4, 4, -1, 2}, {0, 0, 4, 4, 2, -1},
-                              {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2},
+                              {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2}, {0, 0, -1, 1, 1, 1}, {0, 0, 1, -1, 1, 1},
                               {-1, 0, 4, 4, 2, 2}, {0, -1, 4, 4, 2, 2}, {5, 0, 4, 4, 2, 2}, {0, 5, 4, 4, 2, 2}};
-    for (const auto& c : refused)
+    for (const auto& c : refused) {
         EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, c[0], c[1], c[2], c[3], c[4], c[5], true), 0u)
             << c[0] << "," << c[1] << " " << c[2] << "x" << c[3] << " to " << c[4] << "x" << c[5];
+        EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0xE000, c[0], c[1], c[2], c[3], c[4], c[5]), 0u)
+            << "ssb " << c[0] << "," << c[1] << " " << c[2] << "x" << c[3] << " to " << c[4] << "x" << c[5];
+    }
     const auto* corner = be.find_cel(be.clt_snapshot_target_cel(0xA000, 4, 4, 4, 4, 1, 1, true));
     ASSERT_NE(corner, nullptr);
     EXPECT_EQ(corner->pixels, (std::vector<uint32_t>{6 * 8 + 6}));
