@@ -459,6 +459,25 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     set_clt_clock(nullptr);
 }
 
+TEST(BridgeDiagChild, DISABLED_RingConsumerLines) {
+    GuestCltBridge bridge(nullptr);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
+    bridge.enqueue(1, kTeExecuteList, 0, 0x100000, 8, list, nullptr, 0);
+    bridge.enqueue(0, kTeExecuteList + 1, 0, 0x100100, 8, list, nullptr, 0);
+    bridge.enqueue(0, kTeExecuteList, 0, 0x100200, 8, list, nullptr, 0);
+    bridge.pump(0xFFFFFFFFu, "all");
+}
+
+// Only lists run on the ring (io 0) by the execute command are audited as
+// the ring consumer's: lists of another io or command give no line.
+TEST(BridgeDiagProcess, RingConsumerLinesAreForExecutedRingListsOnly) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_RingConsumerLines", {{"M2_TE_RING_AUDIT", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto ring = lines_with(run.err, "[te-ring-consumer]");
+    ASSERT_EQ(ring.size(), 1u) << run.err;
+    EXPECT_NE(ring[0].find(" addr=0x100200 len=8 checksum=8628a93b"), std::string::npos) << ring[0];
+}
+
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     auto run = test::run_child_test("BridgeDiagChild.DISABLED_BridgeTraces", {{"M2_CLT_BRIDGE_TRACE", "1"},
                                                                               {"M2_CLT_TRANSACTION_TRACE", "1"},

@@ -247,6 +247,31 @@ TEST(BridgeQueue, ThePumpAddsEachListsCountsToTheStats) {
     }
 }
 
+// A pump takes off the queued bytes of the lists it runs and no more: a
+// list held behind a display fence still counts towards the peak when the
+// next one arrives.
+TEST(BridgeQueue, PeakBytesCountListsLeftQueuedByAPump) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> mem(kMemSize, 0);
+    auto send = [&](uint32_t at, uint32_t lists) {
+        std::vector<uint32_t> w;
+        for (uint32_t i = 0; i < lists; ++i) {
+            const std::vector<uint32_t> t = tag_list(0x100000 + i);
+            w.insert(w.end(), t.begin(), t.end());
+        }
+        put_words(mem, at, w);
+        bridge.enqueue(0, kTeExecuteList, 0, at, static_cast<uint32_t>(4 * w.size()), mem.data() + at, mem.data(),
+                       kMemSize);
+    };
+    send(kListBase, 50);  // 400 bytes
+    bridge.publish_display_target(1, 0x300000);
+    send(kListBase + 0x1000, 1);  // 8 bytes, behind the display
+    bridge.pump(0xFFFFFFFFu, "test");
+    send(kListBase + 0x2000, 100);  // 800 bytes
+    EXPECT_EQ(bridge.stats().peak_bytes, 808u);
+}
+
 TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);

@@ -837,6 +837,25 @@ TEST(CltDiagChild, DISABLED_DestinationSelections) {
     select(0x600000);
 }
 
+// More distinct destinations than the dump keeps (4096) in one frame.
+TEST(CltDiagChild, DISABLED_ManyDestinationSelections) {
+    ShadedTargets backend;
+    backend.width = backend.height = 1;
+    GuestCltInterpreter in(&backend);
+    uint64_t generation = 0;
+    for (uint32_t i = 1; i <= 4100; ++i)
+        in.set_te_surface_state(0, (320u << 16) | 240u, 0, i << 12, 320, 0, 0, 0, 0, 0, 0, 0, ++generation);
+}
+
+// The dump stops after 4096 distinct destinations.
+TEST(CltDiagProcess, SelectionDumpStopsAfter4096Destinations) {
+    auto run = run_child_test("CltDiagChild.DISABLED_ManyDestinationSelections", {{"M2_CLT_SELECT_DUMP", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[sel-dump]");
+    ASSERT_EQ(lines.size(), 4096u);
+    EXPECT_EQ(lines.back().rfind("[sel-dump] host=0 frame=0 dest=0x1000000 ", 0), 0u) << lines.back();
+}
+
 // One line per destination and frame, with the mean colour of the
 // destination and the source and their mean difference.
 TEST(CltDiagProcess, SelectionDumpOncePerDestination) {

@@ -133,6 +133,31 @@ TEST_F(MeshGl, PlainDrawLightsWithTheDefaultSunAndFogs) {
     r->mesh_free(id);
 }
 
+// The plain draw takes the camera's three coordinates and nothing more: a
+// quad facing +x takes 0.3607 of the default sun whatever follows the
+// camera in the caller's array, and a camera 10 away fogs it fully at fog
+// far 2 (from the origin it would be 1.414 away and mostly lit).
+TEST_F(MeshGl, PlainDrawTakesTheCallersCameraPosition) {
+    const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    const float nrm[12] = {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0};
+    const float grey[16] = {0.5f, 0.5f, 0.5f, 1, 0.5f, 0.5f, 0.5f, 1, 0.5f, 0.5f, 0.5f, 1, 0.5f, 0.5f, 0.5f, 1};
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    const unsigned id = r->mesh_upload_lit(4, pos, nrm, nullptr, grey, 6, idx);
+    ASSERT_NE(id, 0u);
+    const float cam[4] = {0, 0, 10, 0};  // a position with a fourth, unused value
+    const float sunrgb[3] = {0.98f, 0.95f, 0.88f}, amb[3] = {0.42f, 0.45f, 0.52f};
+    r->mesh_draw(id, kIdent, cam, 1, 0, 0, 0);
+    uint32_t p = pixel(320, 240);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(ch(p, c), 255.0f * 0.5f * (amb[c] + sunrgb[c] * 0.3607f), 1.5f) << "channel " << c;
+    r->mesh_draw(id, kIdent, cam, 1, 0, 0, 2.0f);
+    p = pixel(320, 240);
+    EXPECT_EQ(ch(p, 0), 255);
+    EXPECT_EQ(ch(p, 1), 0);
+    EXPECT_EQ(ch(p, 2), 0);
+    r->mesh_free(id);
+}
+
 TEST_F(MeshGl, FogStartsAtSixtyFivePercentOfTheFarDistance) {
     const float white[4] = {1, 1, 1, 1};
     const unsigned id = screen_quad(white);

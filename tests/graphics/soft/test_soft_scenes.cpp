@@ -120,6 +120,24 @@ TEST(SoftCels, BlitStretchesAndTints) {
     want[2 * 4 + 1] = dot;
     be.cel_blit(be.cel_upload_rgba(1, 1, &dot), 1, 2, 1, 1, 1, 1, 1, 1);
     EXPECT_EQ(be.active_plane(), want);
+    // The faintest tint alpha that does not round to 0 still blends: white
+    // at 1/255 over black adds 1 to each channel.
+    const uint32_t white = rgba(255, 255, 255);
+    be.cel_blit(be.cel_upload_rgba(1, 1, &white), 3, 3, 1, 1, 1, 1, 1, 1.0f / 255);
+    EXPECT_EQ(be.active_plane()[15], rgba(1, 1, 1));
+}
+
+// A freed large cel's storage is taken over by the next upload that fits in
+// it exactly, not kept aside.
+TEST(SoftCels, AFreedLargeCelsStorageIsReusedAtTheSameSize) {
+    SoftCaptureBackend be(4, 4, {});
+    const std::vector<uint32_t> a(256 * 256, 0xAAAAAAAAu), b(256 * 256, 0x55555555u);
+    const unsigned first = be.cel_upload_rgba(256, 256, a.data());
+    const uint32_t* storage = be.find_cel(first)->pixels.data();
+    be.cel_free(first);
+    const unsigned second = be.cel_upload_rgba(256, 256, b.data());
+    EXPECT_EQ(be.find_cel(second)->pixels.data(), storage);
+    EXPECT_EQ(be.find_cel(second)->pixels, b);
 }
 
 namespace {
@@ -421,11 +439,14 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     // Empty sizes and windows reaching off the 8 x 8 target give no cel; a
     // window up to the last row and column does.
     const int refused[][6] = {{0, 0, 4, 4, 0, 2}, {0, 0, 4, 4, 2, 0}, {0, 0, 4, 4, -1, 2}, {0, 0, 4, 4, 2, -1},
-                              {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2},
+                              {0, 0, 0, 4, 2, 2}, {0, 0, 4, 0, 2, 2}, {0, 0, -1, 1, 1, 1}, {0, 0, 1, -1, 1, 1},
                               {-1, 0, 4, 4, 2, 2}, {0, -1, 4, 4, 2, 2}, {5, 0, 4, 4, 2, 2}, {0, 5, 4, 4, 2, 2}};
-    for (const auto& c : refused)
+    for (const auto& c : refused) {
         EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, c[0], c[1], c[2], c[3], c[4], c[5], true), 0u)
             << c[0] << "," << c[1] << " " << c[2] << "x" << c[3] << " to " << c[4] << "x" << c[5];
+        EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0xE000, c[0], c[1], c[2], c[3], c[4], c[5]), 0u)
+            << "ssb " << c[0] << "," << c[1] << " " << c[2] << "x" << c[3] << " to " << c[4] << "x" << c[5];
+    }
     const auto* corner = be.find_cel(be.clt_snapshot_target_cel(0xA000, 4, 4, 4, 4, 1, 1, true));
     ASSERT_NE(corner, nullptr);
     EXPECT_EQ(corner->pixels, (std::vector<uint32_t>{6 * 8 + 6}));
