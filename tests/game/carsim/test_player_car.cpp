@@ -199,6 +199,7 @@ TEST_F(PlayerCar, AidsAndReverse) {
     EXPECT_EQ(g().peek8(kInput + 2), 0u) << "reverse";
     EXPECT_EQ(g().peek8(kInput + 84), 0u);
     EXPECT_EQ(g().peek8(kInput + 3), 0u);
+    EXPECT_EQ(g().peek8(kInput + 4), 0u) << "no antilock";
 }
 
 // In phantom mode the shift buttons are masked before tick 420 only.
