@@ -322,8 +322,9 @@ TEST_F(AnalogSteering, ObservationRefusals) {
 
 // Fast, the front tires' slip (their steer angle past their direction of
 // travel) widens the target on the side steered to: the target is the
-// optimum angle plus the slip's filtered value, and a step in the slip
-// reaches the filter with its 0.06 s time constant.
+// optimum angle plus the slip's filtered value (a new car's first step
+// takes the slip in full), and a step in the slip reaches the filter with
+// its 0.06 s time constant.
 TEST_F(AnalogSteering, FrontSlipWidensTheTargetThroughItsFilter) {
     SteeringCarSpec fast;
     fast.lock = 2.0f;
@@ -338,6 +339,13 @@ TEST_F(AnalogSteering, FrontSlipWidensTheTargetThroughItsFilter) {
         const SteeringSnapshot s = snapshot();
         return s.target - s.front_optimum_angle;
     };
+    // A new car's first step takes the slip in full, scaled by the stick's
+    // smoothed travel: against a first step without slip on another new car.
+    const float seeded = step(0.1f);
+    const float mag = std::fabs(snapshot().smoothed);
+    build(fast, kCarBase + 0x20000);
+    EXPECT_NEAR(seeded - step(0.0f), mag * 0.1f, 1e-6);
+    build(fast);
     for (int i = 0; i < 200; ++i) step(0.1f);
     EXPECT_NEAR(step(0.1f), 0.1f, 1e-6);
     const float dt = 1.0f / 60.0f;

@@ -443,6 +443,8 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         g().poke_f32(kQuad + 8, c.qz);
         g().poke_f32(kSurface + 44, c.ny);
         g().poke_f32(kSurface + 48, c.nz);
+        g().poke_f32(kSurface + 52, 5.0f);  // the words after the normal and the quad's point are no part of them
+        g().poke_f32(kQuad + 12, -3.0f);
         g().poke32(kMoving, kCone);
         for (uint32_t k = 0; k < 12; k += 4) g().poke32(kCone + k, 0);
         g().poke32(kAreas + 8, 0);
@@ -612,11 +614,59 @@ TEST_F(Cones, InitEmptiesTheListsAndUnlinkNeedsAnArea) {
     EXPECT_EQ(g().peek32(kCars), 0u);
     EXPECT_EQ(g().peek32(kMoving), 0u);
 
-    for (uint32_t a : {kCone + 0, kCone + 4, kCone + 8}) g().poke32(a, 0);
+    // The cone behind kCone2 in a list of no area: kCone2 ends the list and
+    // the cone keeps no links.
+    g().poke32(kCone2, kCone);
+    g().poke32(kCone + 0, 0);
+    g().poke32(kCone + 4, kCone2);
+    g().poke32(kCone + 8, 0);
     g().poke32(8, kCone);
     g().poke32(12, kCone);
     bed.ctx()->r[3] = kCone;
     bed.run(0x10e894);
     EXPECT_EQ(g().peek32(8), kCone);
     EXPECT_EQ(g().peek32(12), kCone);
+    EXPECT_EQ(g().peek32(kCone2), 0u);
+    for (uint32_t k : {0u, 4u, 8u}) EXPECT_EQ(g().peek32(kCone + k), 0u) << k;
+}
+
+// Cars added after Col_Init are listed newest first, each linked to the one
+// before, so a collision pass files every one of them.
+TEST_F(Cones, AddedCarsAreAllListed) {
+    constexpr uint32_t kZone = 0x3e0000, kModel = 0x3d8000, kBodyGroup = 0x3d8100, kPod = 0x3d8200;
+    BumpAllocator zone(kZone, 0x10000);
+    bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
+    g().poke32(kModel + 16, kBodyGroup);
+    g().poke32(kBodyGroup + 36, kPod);
+    g().poke32(kPod + 20, kCarMatrix);
+    place(kCarMatrix, 5, 0, 5);
+    bed.run(0x10ee18);
+    const uint32_t first = bed.call(0x10ee30, {kModel}), second = bed.call(0x10ee30, {kModel});
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(g().peek32(kCars), second);
+    EXPECT_EQ(g().peek32(second + 16), first);
+    EXPECT_EQ(g().peek32(first + 16), 0u);
+    frame();
+    EXPECT_EQ(g().peek32(first + 8), kAreas);
+    EXPECT_EQ(g().peek32(second + 8), kAreas);
+}
+
+// The ground plane's level is its own word: a cone below it bounces, one
+// exactly on it flies on.
+TEST_F(Cones, GroundLevelDecidesTheBounce) {
+    g().poke_f32(0x10f524, 1.0f);
+    const struct {
+        float y, vy;  // the cone's height; its vertical speed after the frame
+    } cases[] = {{0.5f, 0.25f}, {1.0f, -0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.y);
+        g().poke32(kMoving, kCone);
+        for (uint32_t k = 0; k < 12; k += 4) g().poke32(kCone + k, 0);
+        g().poke32(kAreas + 8, 0);
+        place(kConeMatrix, 5, c.y, 5);
+        for (uint32_t k = 16; k < 28; k += 4) g().poke_f32(kCone + k, 0.0f);
+        bed.run(kMoveCones);
+        EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
+    }
 }

@@ -199,6 +199,7 @@ TEST_F(PlayerCar, AidsAndReverse) {
     EXPECT_EQ(g().peek8(kInput + 2), 0u) << "reverse";
     EXPECT_EQ(g().peek8(kInput + 84), 0u);
     EXPECT_EQ(g().peek8(kInput + 3), 0u);
+    EXPECT_EQ(g().peek8(kInput + 4), 0u) << "no antilock";
 }
 
 // In phantom mode the shift buttons are masked before tick 420 only.
@@ -251,9 +252,12 @@ TEST_F(PlayerCar, DamageAboveTheSpeedOnly) {
     struct Seen {
         uint32_t record;
         float impact[4];
+        float f5;
     };
     std::vector<Seen> seen;
-    bed.fake(kDamageCar, [&seen](PPCContext* c) { seen.push_back({c->r[3], {c->f[1], c->f[2], c->f[3], c->f[4]}}); });
+    bed.fake(kDamageCar, [&seen](PPCContext* c) {
+        seen.push_back({c->r[3], {c->f[1], c->f[2], c->f[3], c->f[4]}, c->f[5]});
+    });
     impacts(1.5f, 2.5f, 3.5f, 4.5f);
     const struct {
         float speed;
@@ -265,10 +269,12 @@ TEST_F(PlayerCar, DamageAboveTheSpeedOnly) {
         on = k.on;
         seen.clear();
         g().poke_f32(kBody + 8, k.speed);
+        bed.ctx()->f[5] = 7.0f;  // not an impact: left as it was
         step();
         ASSERT_EQ(seen.size(), k.damaged ? 1u : 0u);
         if (!k.damaged) continue;
         EXPECT_EQ(seen[0].record, kRacer + 216);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[0].impact[i], 1.5f + static_cast<float>(i)) << i;
+        EXPECT_EQ(seen[0].f5, 7.0f);
     }
 }

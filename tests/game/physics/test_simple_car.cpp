@@ -333,6 +333,39 @@ TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
     EXPECT_EQ(f(t + 56), 0.0f);  // no load, no grip
 }
 
+// An axle off its ground (above it, or sunk deeper than the lowest contact
+// height) drops the load it had: its force and grip words are zeroed and
+// the chassis takes no force from it. Between the bounds it is loaded.
+TEST_F(SimpleCar, AnAxleOffTheGroundDropsItsOldLoad) {
+    build(true, false);
+    const uint32_t t = axle(0), point = 0x700000u, normal = 0x700010u;
+    put(normal, 0.0f), put(normal + 4, 1.0f), put(normal + 8, 0.0f);
+    bed.guest().poke32(t + 64, point);
+    bed.guest().poke32(t + 68, normal);
+    for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
+    put(t + 12, 500.0f);
+    const struct {
+        float height;  // of the axle above the surface point
+        bool loaded;
+    } cases[] = {{0.5f, false}, {-1.5f, false}, {-0.5f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.height);
+        const float y = f(t + 72 + obj::kUnivPos + 4);
+        put(point, f(t + 72 + obj::kUnivPos)), put(point + 4, y - c.height), put(point + 8, f(t + 72 + obj::kUnivPos + 8));
+        for (uint32_t k = 0; k < 3; ++k) put(t + 44 + 4 * k, 5000.0f), put(ch + obj::kForce + 4 * k, 0.0f);
+        put(t + 56, 5000.0f);
+        bed.call(kTextBase + 0x465c4u, {ch, t});
+        if (c.loaded) {
+            EXPECT_NE(f(t + 44 + 4), 5000.0f);
+            EXPECT_NE(f(ch + obj::kForce + 4), 0.0f);
+            continue;
+        }
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(t + 44 + 4 * k), 0.0f) << k;
+        EXPECT_EQ(f(t + 56), 0.0f);
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kForce + 4 * k), 0.0f) << k;
+    }
+}
+
 // A gearbox with reverse gears (its lowest gear below 0) in its lowest
 // gear drives through the ratio table's first entry.
 TEST_F(SimpleCar, TheLowestReverseGearDrivesThroughTheFirstRatio) {

@@ -1,6 +1,7 @@
 // The music thread and its commands on the real kernel and audio folio, the
 // sound player faked at its guest addresses and the command wait answered
 // from a script of signals.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <sstream>
@@ -280,6 +281,20 @@ TEST_F(MusicThread, WithoutAMetronomeAStopStopsAtOnce) {
     EXPECT_TRUE(amplitudes().empty());
     EXPECT_EQ(waits[2] & ~waits[0], 0u) << "no tick added";
     EXPECT_TRUE(bed.selectors(1, 141).empty());
+}
+
+// Item 0 is a metronome like any other: shutdown aborts its request and
+// deletes it.
+TEST_F(MusicThread, AMetronomeOfItemZeroIsDeletedAtShutdown) {
+    timer = 0;
+    script = {start(2, 0.5f)};
+    run_thread();
+    const auto aborted = bed.selectors(1, 141);
+    ASSERT_EQ(aborted.size(), 1u);
+    EXPECT_EQ(aborted[0].r(3), 0u);
+    std::vector<uint32_t> deleted;
+    for (const CallRecord& r : bed.selectors(1, 164)) deleted.push_back(r.r(3));
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 0u), 1) << "the timer's item deleted once";
 }
 
 TEST_F(MusicThread, PlayerSignalsGoToTheServiceAndVolumeToTheKnob) {
