@@ -149,6 +149,12 @@ TEST_F(RacePhase, TransitionTable) {
             ASSERT_FALSE(flushes.empty());
             EXPECT_EQ(flushes.back(), k.paused_after);
         }
+        // Entering the pause menu, from the race or the replay, silences the
+        // race's sounds.
+        const auto kills = bed.calls_to(kSndKillSnds);
+        const bool pausing = k.substate != 18 && k.substate_after == 18;
+        ASSERT_EQ(kills.size(), pausing ? 1u : 0u);
+        if (pausing) EXPECT_EQ(kills[0].r(3), kRecord + 7588);
         if (k.state_after == 7) {
             EXPECT_EQ(g().peek32(kTransitionState), 3u);
             EXPECT_EQ(g().peek32(kSoundSelect), 0u);

@@ -285,7 +285,11 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
             // Only the skidpad's return swaps in that frame.
             EXPECT_EQ(frame_calls_to(n - 1, "Dsply_SwapBuffers").size(), k.track == 4 ? 1u : 0u);
             EXPECT_EQ(frame_calls_to(n - 1, "sndStartMusic").at(0).r(3), 1u);
-            EXPECT_EQ(frame_calls_to(n - 1, "mem_set_zone").at(0).lr, k.track == 4 ? 0x3126cu : 0x3134cu);
+            // The menus' art comes from zone 1.
+            const auto zone = frame_calls_to(n - 1, "mem_set_zone");
+            ASSERT_FALSE(zone.empty());
+            EXPECT_EQ(zone[0].lr, k.track == 4 ? 0x3126cu : 0x3134cu);
+            EXPECT_EQ(zone[0].r(3), 1u);
         }
         if (n > std::size(cases)) return;
         const Case& k = cases[n - 1];

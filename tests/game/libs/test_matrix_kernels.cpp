@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "kernel_contract.h"
+#include "runtime/diagnostic_hooks.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 #include "support/translated_bed.h"
 
 using namespace kernel_test;
@@ -360,6 +362,52 @@ TEST_F(MatrixKernels, FourPointSumsFromTheInnerEntries) {
         invoke(c, e.addr);
         for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(bits(at(kOut + 4 * i)), want[i]) << i;
     }
+}
+
+// With provenance watching reads and writes, the loop goes word by word:
+// each of the four points' words is filed as a read and each sum as a
+// write, with the value it stored. Armed only in a process of its own.
+TEST_F(MatrixKernels, FourPointSumsAreFiledWithProvenanceOn) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const uint32_t kGrid = 0x501000;
+        const std::vector<float> grid = seeded(12), w = seeded(4);
+        plant(kGrid, grid);
+        struct Access {
+            uint32_t ea, value;
+            uint8_t width;
+            bool operator==(const Access&) const = default;
+        };
+        static std::vector<Access> reads, writes;
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_read = [](uint32_t ea, uint32_t v, uint8_t width, uint32_t, uint32_t, uint32_t) {
+            reads.push_back({ea, v, width});
+        };
+        hooks.record_write = [](uint32_t ea, uint32_t v, uint8_t width, uint32_t, uint32_t, uint32_t) {
+            writes.push_back({ea, v, width});
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = m2_provenance_reads_active = 1;
+        m2_memory_diagnostics_refresh();
+        PPCContext c = fresh();
+        c.r[3] = kGrid;
+        c.r[4] = kOut - 4;
+        c.r[5] = c.r[7] = 12;
+        c.ctr = 1;
+        for (int i = 0; i < 4; ++i) c.f[1 + i] = w[i];
+        invoke(c, 0x145244);
+        m2_provenance_active = m2_provenance_reads_active = 0;
+        m2_memory_diagnostics_refresh();
+        std::vector<Access> want_reads, want_writes;
+        for (uint32_t i = 0; i < 12; ++i) want_reads.push_back({kGrid + 4 * i, bits(grid[i]), 4});
+        for (uint32_t j = 0; j < 3; ++j) {
+            float o = grid[j] * w[0];
+            for (uint32_t k = 1; k < 4; ++k) o = fma(grid[3 * k + j], w[k], o);
+            want_writes.push_back({kOut + 4 * j, bits(o), 4});
+            CHECK_THAT(chk, bits(at(kOut + 4 * j)) == bits(o));
+        }
+        CHECK_THAT(chk, reads == want_reads);
+        CHECK_THAT(chk, writes == want_writes);
+    });
 }
 
 // Also with NaNs (a signalling one and a negative quiet one in two points'

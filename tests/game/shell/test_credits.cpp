@@ -242,6 +242,25 @@ TEST_F(Credits, FreedCharactersComeBackInReverse) {
     EXPECT_EQ(g().peek32(again), 0u);
 }
 
+// A line freed from behind the head comes back as the new head with no
+// predecessor, so freeing it again hands the list to its successor.
+TEST_F(Credits, ARecycledLineHasNoPredecessor) {
+    const uint32_t older = fill("A");
+    const uint32_t newer = fill("B");
+    ASSERT_EQ(g().peek32(older + 4), newer);
+    bed.ctx()->r[3] = older;
+    run(kFreeTextLine);
+    const uint32_t again = fill("C");
+    ASSERT_EQ(again, older);
+    EXPECT_EQ(g().peek32(again + 4), 0u);
+    EXPECT_EQ(g().peek32(newer + 4), again);
+    bed.ctx()->r[3] = again;
+    run(kFreeTextLine);
+    EXPECT_EQ(g().peek32(kLines), newer);
+    EXPECT_EQ(g().peek32(newer), 0u);
+    EXPECT_EQ(g().peek32(newer + 4), 0u);
+}
+
 TEST_F(Credits, LongEntryKeepsFortyCharactersInItsBuffer) {
     const uint32_t r1 = bed.ctx()->r[1];
     const uint32_t buffer = r1 - 96 + 8;

@@ -3,6 +3,7 @@
 #include "twod_fixture.h"
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
+#include "runtime/guest_dispatch.h"
 
 namespace {
 using namespace twodtest;
@@ -131,6 +132,14 @@ TEST_F(Snippets, CopiesMoveExactlyTheSourceWords) {
     EXPECT_EQ(state(dest).data, buffer);
     EXPECT_EQ(state(dest).size, 1u);
     EXPECT_EQ(state(dest).allocated, 2u);
+
+    // Called through the indirect path, the copy answers as a plain return.
+    g().poke32(buffer, 0);
+    bed.ctx()->r[3] = dest;
+    bed.ctx()->r[4] = src;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kCopySnippet), 0u);
+    EXPECT_EQ(bed.ctx()->r[3], buffer);
+    EXPECT_EQ(g().peek32(buffer), 0xC0DE0000u);
 }
 
 TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
