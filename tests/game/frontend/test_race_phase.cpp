@@ -154,7 +154,9 @@ TEST_F(RacePhase, TransitionTable) {
         const auto kills = bed.calls_to(kSndKillSnds);
         const bool pausing = k.substate != 18 && k.substate_after == 18;
         ASSERT_EQ(kills.size(), pausing ? 1u : 0u);
-        if (pausing) EXPECT_EQ(kills[0].r(3), kRecord + 7588);
+        if (pausing) {
+            EXPECT_EQ(kills[0].r(3), kRecord + 7588);
+        }
         if (k.state_after == 7) {
             EXPECT_EQ(g().peek32(kTransitionState), 3u);
             EXPECT_EQ(g().peek32(kSoundSelect), 0u);
