@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -499,7 +500,8 @@ TEST(CltDiagChild, DISABLED_DrawsAndDumps) {
     test::run(in, b, &snap);  // the census state is already known
 }
 
-// A strip of two triangles, then a continuation that adds two more.
+// A strip of two triangles, then a continuation that adds two more; then a
+// list of a single word.
 TEST(CltDiagChild, DISABLED_ContinuedDraws) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
@@ -508,15 +510,41 @@ TEST(CltDiagChild, DISABLED_ContinuedDraws) {
     b.vtx(te::kVtxNew, {{0, 0}, {100, 0}, {0, 50}, {100, 50}});
     b.vtx(0, {{0, 100}, {100, 100}});
     test::run(in, b, nullptr);
+    test::ListBuilder one;
+    one.word(0x30000000u);
+    test::run(in, one, nullptr);
 }
 
-// Draws of a continued primitive get their provenance lines like new ones.
-TEST(CltDiagProcess, ContinuedDrawsHaveProvenanceLines) {
-    auto run = run_child_test("CltDiagChild.DISABLED_ContinuedDraws", {{"M2_DRAW_PROV_FRAME", "0"}});
+// Draws of a continued primitive get their provenance and destination lines
+// like new ones, each destination line naming its own triangle's vertices.
+// A list of one word is dumped like any other (the draw list selected
+// numbers the lists from 1).
+TEST(CltDiagProcess, ContinuedDrawsHaveProvenanceAndDestinationLines) {
+    char path[] = "/tmp/clt_one_word_dump_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto run = run_child_test("CltDiagChild.DISABLED_ContinuedDraws", {{"M2_DRAW_PROV_FRAME", "0"},
+                                                                       {"M2_CLT_DEST_TRACE", "1"},
+                                                                       {"M2_CLT_DRAW_LIST", "2"},
+                                                                       {"M2_CLT_LIST_DUMP", path}});
     EXPECT_EQ(run.status, 0) << run.err;
     const auto prov = lines_with(run.err, "[draw-prov]");
     ASSERT_EQ(prov.size(), 4u) << run.err;
     EXPECT_NE(prov[3].find(" bbox=(0.0,50.0)-(100.0,100.0) "), std::string::npos) << prov[3];
+    std::vector<std::string> dest;
+    for (const std::string& line : lines_with(run.err, "[clt-dest] "))
+        dest.push_back(line.substr(0, line.find(" bbox=")));
+    EXPECT_EQ(dest, (std::vector<std::string>{
+                        "[clt-dest] list=1 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(1,2,3)",
+                        "[clt-dest] list=1 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(4,2,3)",
+                        "[clt-dest] list=1 hdr_index=9 hdr=0x20000001 new=0 rm=0 shaded=0 textured=0 tri=(4,5,3)",
+                        "[clt-dest] list=1 hdr_index=9 hdr=0x20000001 new=0 rm=0 shaded=0 textured=0 tri=(4,5,6)"}))
+        << run.err;
+    std::ifstream in(path);
+    const std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dump, "# m2-clt-list-dump v1 exec=2 words=1\n30000000\n");
+    std::remove(path);
 }
 
 TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
