@@ -95,9 +95,14 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.mode, 6);
     EXPECT_EQ(s.mix_needs_ssb, 0);
     EXPECT_FLOAT_EQ(s.weights[0], 128.0f / 255.0f);
-    set_registers(in, {{DBMULTACONST1, 0x808081}});
-    s = in.destination_blend_state();
-    EXPECT_EQ(s.mix_needs_ssb, 1);
+    // Any one channel of either multiplier differing between the SSBs needs it.
+    for (const auto& [reg, word] : {std::pair<uint32_t, uint32_t>{DBMULTACONST1, 0x818080}, {DBMULTACONST1, 0x808180},
+                                    {DBMULTACONST1, 0x808081}, {DBMULTBCONST1, 0x807F7F},
+                                    {DBMULTBCONST1, 0x7F807F}, {DBMULTBCONST1, 0x7F7F80}}) {
+        set_registers(in, {{DBMULTACONST1, 0x808080}, {DBMULTBCONST1, 0x7F7F7F}, {reg, word}});
+        s = in.destination_blend_state();
+        EXPECT_EQ(s.mix_needs_ssb, 1) << std::hex << reg << " " << word;
+    }
     // Without a texture, or with one that has no SSB mask, the gate leaves it;
     // with an SSB texture and no cel it falls back.
     CltTexture plain;
