@@ -454,6 +454,50 @@ TEST(CltDrawPrep, UntexturedDiscardsAndReasons) {
     }
 }
 
+// The alpha and colour discard bits reach the renderer, each on its own,
+// for textured and untextured draws alike.
+TEST(CltDrawPrep, DiscardBitsReachTheDraw) {
+    for (const bool textured : {false, true})
+        for (const uint32_t discard : {0x1u, 0x2u, 0x3u}) {
+            RecordingBackend be;
+            GuestCltInterpreter in(&be);
+            if (textured) give_texture(in);
+            set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, textured ? 0x2000u : 0u},
+                               {TXTTABCNTL, 0x8200}, {DBDISCARDCONTROL, discard}});
+            ListBuilder b;
+            b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+            run(in, b);
+            const auto d = be.named("clt_draw");
+            ASSERT_EQ(d.size(), 1u) << textured << " " << discard;
+            EXPECT_EQ(d[0]->textured, textured);
+            EXPECT_EQ(d[0]->discard.alpha, discard & 1u) << textured << " " << discard;
+            EXPECT_EQ(d[0]->discard.rgb, discard >> 1) << textured << " " << discard;
+        }
+}
+
+// A textured continuation outside a weighted mix keeps the blend state of
+// the draw it continues: no SSB mask is bound and the mode stays (drawn
+// triangle by triangle, so that each carries its own state).
+TEST(CltDrawPrep, TexturedContinuationKeepsItsBlendMode) {
+    RecordingBackend be;
+    be.batches = false;
+    GuestCltInterpreter in(&be);
+    give_texture(in);
+    set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+    ListBuilder b;
+    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+    b.vtx(kVtxShaded | kVtxTextured, {{10, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 32}});
+    run(in, b);
+    size_t vertices = 0;
+    for (const auto* d : be.named("clt_draw")) {
+        EXPECT_TRUE(d->textured);
+        EXPECT_EQ(d->blend_state.mode, 0);
+        EXPECT_EQ(d->blend_state.ssb_bound, 0);
+        vertices += d->vertices.size();
+    }
+    EXPECT_EQ(vertices, 6u);
+}
+
 TEST(CltDrawPrep, TexturedReasonsAndMissingTexture) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
