@@ -328,8 +328,17 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
     ASSERT_NE(cel, 0u);
     ASSERT_NE(mask_cel, 0u);
     const float weights[12] = {0.5f, 0.5f, 0.5f, 0.25f, 0.25f, 0.25f, 0.25f, 0.5f, 1.0f, 1.0f, 0.5f, 0.0f};
-    for (int split = 0; split < 2; ++split) {
-        SCOPED_TRACE(split ? "weights differ by SSB" : "one pair of weights");
+    // The third run writes depth too, which draws the strip triangle by
+    // triangle, each in both SSB passes.
+    CltDepth writes;
+    writes.z_test = 1;
+    writes.z_write = 1;
+    writes.z_window_x1 = 640;
+    writes.z_window_y1 = 480;
+    writes.z_control = 0x3F;  // pass and write ALWAYS
+    for (int run = 0; run < 3; ++run) {
+        const bool split = run > 0;
+        SCOPED_TRACE(run == 2 ? "split, writing depth" : split ? "weights differ by SSB" : "one pair of weights");
         r->fill_rect(0, 0, 16, 16, 0.4f, 0.4f, 0.4f, 1.0f);
         CltBlendState bs;
         bs.mode = 6;
@@ -337,15 +346,21 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
         bs.ssb_mask_cel = mask_cel;
         std::copy(weights, weights + 12, bs.weights);
         const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
-        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, run == 2 ? writes : CltDepth{}, {}, bs, false);
         const double d = 102;  // 0.4 of 255
-        for (int half = 0; half < 2; ++half) {
-            const float* w = &weights[half && split ? 6 : 0];
-            const uint32_t p = pixel(half ? 12 : 3, 5);
-            const int src[3] = {200, 100, 50};
-            for (int c = 0; c < 3; ++c) EXPECT_NEAR(ch(p, c), src[c] * w[c] + d * w[3 + c], 1.0) << half << " " << c;
-        }
+        for (int half = 0; half < 2; ++half)
+            for (const int y : {5, 14}) {  // in the strip's first and second triangle on the left
+                const float* w = &weights[half && split ? 6 : 0];
+                const uint32_t p = pixel(half ? 12 : 3, y);
+                const int src[3] = {200, 100, 50};
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(ch(p, c), src[c] * w[c] + d * w[3 + c], 1.0) << half << " " << y << " " << c;
+            }
     }
+    // The split leaves nothing behind: a plain fill then covers both halves.
+    r->fill_rect(0, 0, 16, 16, 0, 1, 0, 1);
+    EXPECT_EQ(pixel(3, 5), rgba(0, 255, 0, 255));
+    EXPECT_EQ(pixel(12, 5), rgba(0, 255, 0, 255));
     r->cel_free(cel);
     r->cel_free(mask_cel);
 }
