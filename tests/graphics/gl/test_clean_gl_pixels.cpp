@@ -903,6 +903,23 @@ TEST_F(CleanGlPixels, PassAndWriteConditionsByThePixelsTheyLeave) {
     }
 }
 
+// A strip of four whose second triangle folds back over its first: drawn
+// with a pass function and a different write function, each triangle is
+// tested against the depth the one before it wrote, so the fold fails LESS
+// where the first triangle left the same depth.
+TEST_F(CleanGlPixels, AFoldedStripTestsEachTriangleAgainstTheOneBefore) {
+    const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.5f);
+    r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+    auto strip = quad(0, 0, 32, 32, 1, 0, 0, 1, 0.25f);
+    strip[3].x = 2;
+    strip[3].y = 2;
+    strip[3].r = 0;
+    strip[3].g = 1;
+    r->clt_draw(strip.data(), 4, true, false, 0, 640, 480, false, {}, depth(kLess, kAlways), {}, {}, false);
+    EXPECT_EQ(pixel(4, 4), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(28, 28), rgba(0, 0, 255, 255));
+}
+
 // A depth window over the right half of the clip: with a pass function that
 // never holds, the left band is drawn without depth testing and the right
 // half not at all; with the window's discard flag nothing outside it is drawn.
