@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
@@ -214,6 +215,11 @@ TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
         EXPECT_EQ(sb->framebuffer == last, z.same) << z.w << "x" << z.h;
         last = sb->framebuffer;
     }
+    // A side under 1 gets none and leaves the one made in place.
+    for (const auto& [w, h] : {std::pair{0, 12}, {32, 0}, {0, 0}})
+        EXPECT_EQ(t.scale_buffer(0, w, h), nullptr) << w << "x" << h;
+    ASSERT_NE(t.scale_buffer(0, 32, 12), nullptr);
+    EXPECT_EQ(t.scale_buffer(0, 32, 12)->framebuffer, last);
     EXPECT_EQ(FakeFramebuffers::live(), 4u);
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
