@@ -265,6 +265,18 @@ TEST(CltDiagLines, ZCellDumpMappedAndUnmapped) {
     EXPECT_EQ(cap2.text(),
               "[clt-z-cell] list=3 base=0x300000 stride=4 words=5 unmapped\n"
               "[clt-z-cell] list=3 base=0x300000 stride=0 words=5 unmapped\n");
+
+    // Stride 1971, eight cells a row: 8513 cells span exactly 4 MiB, the most
+    // a dump reads; a row more is refused though the bytes are held.
+    const std::vector<uint8_t> big(0x401000);
+    Capture at_cap;
+    clt_print_z_cell_dump(at_cap.f, 3, 0x300000, 1971, 8513, big.data(), big.size());
+    const auto dumped = lines_with(at_cap.text(), "[clt-z-cell]");
+    ASSERT_EQ(dumped.size(), 8514u);
+    EXPECT_EQ(dumped[0], "[clt-z-cell] list=3 base=0x300000 stride=1971 words=8513");
+    Capture past_cap;
+    clt_print_z_cell_dump(past_cap.f, 3, 0x300000, 1971, 8521, big.data(), big.size());
+    EXPECT_EQ(past_cap.text(), "[clt-z-cell] list=3 base=0x300000 stride=1971 words=8521 unmapped\n");
 }
 
 TEST(CltDiagLines, SubstantialTriangle) {
