@@ -497,6 +497,10 @@ TEST(CleanGlNoTarget, UploadsAndCopiesLeaveDrawingInTheWindow) {
         }
         r->fill_rect(0, 0, 4, 4, 0, 0, 0, 1);
     }
+    // The last read of a target left the window to be read next.
+    r->fill_rect(0, 0, 4, 4, 0, 1, 0, 1);
+    ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
+    EXPECT_EQ(px[640 + 1], green) << "the window after a target read";
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
