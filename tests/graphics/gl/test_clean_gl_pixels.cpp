@@ -1298,6 +1298,20 @@ TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
             << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
 }
 
+// A snapshot drawn back as a texture is opaque whatever alpha the target
+// held: blended over blue, the red region covers it fully.
+TEST_F(CleanGlPixels, ASnapshotTextureDrawsOpaque) {
+    const auto faint = quad(0, 0, 16, 16, 1, 0, 0, 0.25f);
+    r->clt_draw(faint.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 16, 16, 16, 16, false);
+    ASSERT_NE(snap, 0u);
+    r->fill_rect(100, 100, 16, 16, 0, 0, 1, 1);
+    const auto back = quad(100, 100, 16, 16, 1, 1, 1, 1);
+    r->clt_draw(back.data(), 4, true, true, snap, 640, 480, true, {}, {}, {}, {}, false);
+    EXPECT_EQ(pixel(108, 108) & 0xFFFFFFu, rgba(255, 0, 0, 0) & 0xFFFFFFu);
+    r->cel_free(snap);
+}
+
 // Overscan crop: clip and view 576 x 432 at (32, 24) are stretched over the
 // whole 640 x 480 destination, so the region's corners reach the corners.
 // present_scaled into a half-size area halves the image once.
