@@ -942,6 +942,32 @@ TEST(DbSource, HugeCoordinatesAreClampedBeforeTheSampleTest) {
     }
 }
 
+// A live read of a whole frame buffer snapshots the target at the viewport's
+// origin, the window reaching up to the target's edges but not past them.
+TEST(DbSource, LiveReadSnapshotsTheViewportWindowInsideTheTarget) {
+    const uint32_t fb = 0x100000;
+    const struct {
+        int32_t x, y;
+        bool snapshot;
+    } cases[] = {{0, 0, true}, {64, 48, true}, {65, 48, false}, {64, 49, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
+        PixelBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        in.set_viewport(c.x, c.y, 576, 432, true, 640, 480);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}, {DBDESTBASEADDR, fb}});
+        in.note_destination_draw(std::vector<CltVertex>{vert(0, 0), vert(575, 431)}.data(), 2);
+        in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+        const auto snaps = be.named("clt_snapshot_target_cel");
+        ASSERT_EQ(snaps.size(), c.snapshot ? 1u : 0u);
+        if (c.snapshot) {
+            EXPECT_EQ(snaps[0]->ints, (std::vector<int64_t>{fb, c.x, c.y, 576, 432, 576, 432, 0}));
+        }
+    }
+}
+
 // A source whose base is not row-aligned with the frame buffer and whose
 // offset moves the resolved address out of it, while the draw's samples
 // fall inside: no span is chosen, and the classify trace names each span.
