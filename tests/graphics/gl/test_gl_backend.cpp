@@ -919,6 +919,26 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
     }
 }
 
+// One nearest-filtered draw on a full renderer started with the environment
+// the parent gives; prints the texture's filters after it.
+TEST(GlStartUpChild, DISABLED_NearestDrawFilters) {
+    const SamplerCase nearest = {false, 0, 0, 0, 0, 0, 0, GL_NEAREST, GL_NEAREST, GL_LINEAR};
+    const std::vector<SamplerSeen> seen = sampler_after_draws(&nearest, 1);
+    if (seen.empty()) std::fprintf(stderr, "no context\n");
+    else std::fprintf(stderr, "min=%#x mag=%#x\n", seen[0].min, seen[0].mag);
+}
+
+// An anisotropy the driver cannot give leaves the guest's own filters.
+TEST(GlStartUp, RefusedAnisotropyKeepsTheGuestFilters) {
+    auto run = tessel::test::run_child_test(
+        "GlStartUpChild.DISABLED_NearestDrawFilters",
+        {{"M2_ANISOTROPY", "4"},
+         {"MESA_EXTENSION_OVERRIDE", "-GL_EXT_texture_filter_anisotropic -GL_ARB_texture_filter_anisotropic"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (run.err.find("no context") != std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
+    EXPECT_NE(run.err.find("min=0x2600 mag=0x2600\n"), std::string::npos) << run.err;
+}
+
 // The sharp texture option keeps a magnified texel flat inside and blends
 // only in a narrow band at its edge, where the linear option blends across
 // the whole texel: a black and a white texel drawn 64 times their size,
