@@ -47,6 +47,7 @@ constexpr uint32_t kKey = 0x00200000;
 template <class Base>
 struct Probe : Base {
     void make_current() { SDL_GL_MakeCurrent(this->window, this->gl_context); }
+    bool targets_crop() const { return this->targets.crop_overscan; }
     void set_generator(PFNGLGENERATEMIPMAPPROC fn) { this->gl.GenerateMipmap = fn; }
     PFNGLGENERATEMIPMAPPROC generator() const { return this->gl.GenerateMipmap; }
     // Reads M2_ANTIALIASING again against a device whose integer queries
@@ -492,6 +493,7 @@ TEST(GlStartUp, OptionsPastTheirLimitsAreClampedAndNamed) {
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_rb);
     int w = 0, h = 0;
     clean->get_size(&w, &h);
+    EXPECT_FALSE(clean->targets_crop());
     tessel::test::close_gl_renderer(window, clean);
     char line[160];
     if (max_samples > 1) {
@@ -518,11 +520,13 @@ TEST(GlStartUp, OptionsPastTheirLimitsAreClampedAndNamed) {
     EXPECT_NE(out.find("[gfx] overscan crop off (M2_CROP_OVERSCAN=0)\n"), std::string::npos) << out;
     // A scale of 1 is a scale too: the targets stay 640 x 480 whatever the
     // window.
+    // The overscan crop is on by default, and the targets crop.
     setenv("M2_RENDER_SCALE", "1", 1);
     out.clear();
     clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
     unsetenv("M2_RENDER_SCALE");
     ASSERT_NE(clean, nullptr);
+    EXPECT_TRUE(clean->targets_crop());
     tessel::test::close_gl_renderer(window, clean);
     EXPECT_NE(out.find("[gfx] render scale 1x (640x480 targets)\n"), std::string::npos) << out;
     // A value with more after its number is no scale.
