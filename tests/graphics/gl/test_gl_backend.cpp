@@ -691,20 +691,24 @@ TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
         logged = capture.text;
     }
     // The renderer that did not start draws nothing, takes no picture and
-    // restores none.
-    tessel::CltVertex v[3];
-    v[1].x = 8;
-    v[2].y = 8;
-    clean.clt_draw(v, 3, false, false, 0, 640, 480, false, {}, {}, {}, {}, false);
-    clean.fill_rect(0, 0, 8, 8, 1, 1, 1, 1);
-    int w = 0, h = 0;
-    clean.get_size(&w, &h);
-    const std::vector<uint32_t> picture(static_cast<size_t>(std::max(w, 1)) * static_cast<size_t>(std::max(h, 1)));
-    clean.clt_target_upload_rgba(0x100000, picture.data(), w, h);
-    EXPECT_FALSE(clean.restore_target_picture(0x100000, picture.data(), std::max(w, 1), std::max(h, 1)));
-    EXPECT_EQ(clean.draw_calls(), 0u);
+    // restores none, before its shutdown and after it.
+    auto draws_nothing = [&clean] {
+        tessel::CltVertex v[3];
+        v[1].x = 8;
+        v[2].y = 8;
+        clean.clt_draw(v, 3, false, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+        clean.fill_rect(0, 0, 8, 8, 1, 1, 1, 1);
+        int w = 0, h = 0;
+        clean.get_size(&w, &h);
+        const std::vector<uint32_t> picture(static_cast<size_t>(std::max(w, 1)) * static_cast<size_t>(std::max(h, 1)));
+        clean.clt_target_upload_rgba(0x100000, picture.data(), w, h);
+        EXPECT_FALSE(clean.restore_target_picture(0x100000, picture.data(), std::max(w, 1), std::max(h, 1)));
+        EXPECT_EQ(clean.draw_calls(), 0u);
+    };
+    draws_nothing();
     old.shutdown();
     clean.shutdown();
+    draws_nothing();
     SDL_DestroyWindow(window);
     EXPECT_FALSE(old_ok);
     EXPECT_FALSE(clean_ok);
