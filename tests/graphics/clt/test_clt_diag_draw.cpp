@@ -369,6 +369,14 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     EXPECT_EQ(lines[0],
               "[clt-reject-texstate] cont=0 cel=0 enable=1 w=0 h=0 in_span=0 pending=0 lod_base0=0 lod1=0 lod2=0 "
               "lod3=0 tram_base=0 tram_size=0 ld_cntl=0 exp=0 header=0x200a0002 tab=0x600");
+    // The livery draw diagnostic counts the refusals without the line, as
+    // does the draw diagnostic before its first frame.
+    for (const auto& env : {std::vector<std::pair<std::string, std::string>>{{"M2_LIVERY_DRAW_DIAG", "1"}},
+                            {{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1"}}}) {
+        run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawWithoutTexture", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(lines_with(run.err, "[clt-reject-texstate]").empty()) << env[0].first << "\n" << run.err;
+    }
 }
 
 // A draw refused for its blend (code 11 with a vertex below full alpha),
