@@ -520,13 +520,21 @@ TEST(GlStartUp, OptionsPastTheirLimitsAreClampedAndNamed) {
     EXPECT_NE(out.find("[gfx] overscan crop off (M2_CROP_OVERSCAN=0)\n"), std::string::npos) << out;
     // A scale of 1 is a scale too: the targets stay 640 x 480 whatever the
     // window.
-    // The overscan crop is on by default, and the targets crop.
+    // The overscan crop is on by default, and the targets crop. The window
+    // here is 800 x 600.
     setenv("M2_RENDER_SCALE", "1", 1);
-    out.clear();
-    clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+    window = tessel::test::make_gl_test_window(800, 600);
+    ASSERT_NE(window, nullptr);
+    clean = new CleanProbe();
+    ::testing::internal::CaptureStdout();
+    const bool started = clean->init(window);
+    out = ::testing::internal::GetCapturedStdout();
     unsetenv("M2_RENDER_SCALE");
-    ASSERT_NE(clean, nullptr);
+    ASSERT_TRUE(started);
     EXPECT_TRUE(clean->targets_crop());
+    clean->get_size(&w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
     tessel::test::close_gl_renderer(window, clean);
     EXPECT_NE(out.find("[gfx] render scale 1x (640x480 targets)\n"), std::string::npos) << out;
     // A value with more after its number is no scale.
