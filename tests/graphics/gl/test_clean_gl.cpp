@@ -110,6 +110,17 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
         r->scissor_disable();
         EXPECT_EQ(read_target()[0], rgba(0, 255, 0, 255)) << w << " x " << h;
     }
+    // A scissor outlasts a command-list draw (which sets its own clip): the
+    // fill after it still keeps to the 6 x 3 rectangle.
+    r->scissor(0, 0, 6, 3);
+    const auto q = quad(100, 100, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, CltBlendState{}, false);
+    r->fill_rect(0, 0, 8, 8, 0, 0, 1, 1);
+    r->scissor_disable();
+    px = read_target();
+    EXPECT_EQ(px[2 * 640 + 5], rgba(0, 0, 255, 255));
+    EXPECT_NE(px[3 * 640 + 5], rgba(0, 0, 255, 255));
+    EXPECT_NE(px[2 * 640 + 6], rgba(0, 0, 255, 255));
 }
 
 // A textured draw of a cel the renderer never made draws nothing.
