@@ -50,6 +50,8 @@ TEST(BridgeDiagSwitches, FromEnvironment) {
     EXPECT_TRUE(s.draw_diag);
     EXPECT_EQ(s.ring_max, 1u);
     EXPECT_EQ(s.livery_list_max, 256u);
+    setenv("M2_TE_RING_AUDIT_MAX", "100000", 1);
+    EXPECT_EQ(BridgeDiagSwitches::from_env().ring_max, 512u);
     for (const char* n : {"M2_DRAW_DIAG", "M2_TE_RING_AUDIT_MAX", "M2_LIVERY_LIST_DIAG_MAX"}) unsetenv(n);
     s = BridgeDiagSwitches::from_env();
     EXPECT_FALSE(s.draw_diag);
@@ -227,6 +229,10 @@ TEST(BridgeDiagLines, PerListLineKindsAndCap) {
     r.vertex_instructions = 2;
     r.draws = 5;
     const auto w = numbered(1024);
+    // Without the draw diagnostic, no line and no count.
+    BridgeDiagSwitches off = s;
+    off.draw_diag = false;
+    bridge_clt_list(cap.f, off, c, 7, r, w.data(), 1);
     bridge_clt_list(cap.f, s, c, 7, r, w.data() + 1, 1024 - 1);
     bridge_clt_list(cap.f, s, c, 7, r, w.data() + 1, 64);
     bridge_clt_list(cap.f, s, c, 7, r, w.data(), 0);
