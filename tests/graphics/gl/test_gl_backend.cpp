@@ -712,6 +712,10 @@ TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
         clean.clt_target_upload_rgba(0x100000, picture.data(), w, h);
         EXPECT_FALSE(clean.restore_target_picture(0x100000, picture.data(), std::max(w, 1), std::max(h, 1)));
         EXPECT_EQ(clean.draw_calls(), 0u);
+        // Nor does it take a texture with its level chain.
+        const uint32_t texels[4] = {}, level_texel = 0;
+        const tessel::CelLodLevel level{1, 1, &level_texel};
+        EXPECT_EQ(clean.cel_upload_rgba_lod_chain(2, 2, texels, &level, 1, true, false, 0, 0), 0u);
     };
     draws_nothing();
     old.shutdown();
