@@ -61,6 +61,11 @@ TEST_F(DsppRingTest, FadeOutOnEmptyingThenFadeInAfterUnderrun) {
     const Frames flat = mix(256);
     EXPECT_EQ(flat[0], 12900);
     EXPECT_EQ(flat[511], 12900);
+    // A mix exactly as long as what the ring holds empties it, so it fades.
+    ASSERT_EQ(shim.dspp_fill, 232u * 2);
+    const Frames exact = mix(232);
+    EXPECT_EQ(exact[0], 12900);
+    EXPECT_EQ(exact[2 * 231], 12900 / 129) << "the last frame";
 }
 
 TEST_F(DsppRingTest, VoiceSumAboveRangeCancelledByDsppIsNotClipped) {
