@@ -358,6 +358,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
     m2_guest_audio_start_attachment(ctx, attachment, 0);
     const uint32_t envelope_rc = m2_guest_audio_start_attachment(ctx, envelope_attachment, 0);
     for (int i = 0; i < 70; ++i) m2_guest_audio_get_audio_time(ctx);
+    for (int i = 0; i < 70; ++i) gk_log_audio_attachment_start(ctx, 0, 0);  // 62 more lines, then none
     std::fflush(stderr);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -384,7 +385,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
         text.find("[audio-clock] source=audio_time n=0 rendered_frames=1470 audio_time=7 guest_frame=77\n") !=
             std::string::npos &&
         text.find("[audio-clock] source=frame_count n=1 rendered_frames=1470 audio_time=7 ") != std::string::npos &&
-        count("source=audio_time") + count("source=frame_count") == 64 &&
+        count("source=audio_time") + count("source=frame_count") == 64 && count("[audio-attachment] ") == 64 &&
         text.find("[audio-timing] n=1 mpeg_ms=") != std::string::npos && text.find(" rendered=0\n") != std::string::npos &&
         text.find(attach_line) != std::string::npos && text.find(envelope_line) != std::string::npos;
     if (ok) std::remove(log.c_str());

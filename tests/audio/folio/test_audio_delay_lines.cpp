@@ -184,6 +184,8 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     const Item a = attach(mixer, delay_line(64), "");
     EXPECT_EQ(gk_start_delay_attachments(rec(mixer)), 0u) << "a mixer starts no delay line";
     EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), a, attach(mixer, delay_line(64), "")), GK_AUDIO_BAD_LINK)
+        << "a mixer links no delay lines";
     EXPECT_EQ(gk_start_delay_attachments(rec(a)), GK_AUDIO_BAD_ITEM) << "not an instrument";
     GuestItemRecord copy = *rec(mixer);
     EXPECT_EQ(gk_start_delay_attachments(&copy), GK_AUDIO_BAD_ITEM) << "a record outside the item table";
