@@ -189,6 +189,11 @@ TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     EXPECT_EQ(p->coherence, 0x66u) << "the last coherence word wins";
     for (uint32_t i = 1; i < kPatchSlots; ++i) ASSERT_NE(rec(create_patch(0)), nullptr) << i;
     EXPECT_EQ(create_patch(0), GK_AUDIO_NO_RECORD);
+    // A released slot is free again, and the mixer graph is told to look again.
+    const uint32_t rev = gk_mix_graph_rev.load();
+    gk_audio_patch_release(rec(first)->patch_number);
+    EXPECT_EQ(gk_patch_template(rec(first)->patch_number), nullptr);
+    EXPECT_NE(gk_mix_graph_rev.load(), rev);
 }
 
 // A name word of 0 is no name, whatever guest memory holds at address 0;
