@@ -256,6 +256,7 @@ TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
     EXPECT_EQ(kind, 1u);
     EXPECT_EQ(parts, 2u);
     EXPECT_EQ(gk_find_audio_port(rec(inst), "Out", &kind, &parts), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_find_audio_port(rec(inst), "", &kind, &parts), GK_AUDIO_BAD_PORT) << "no port past the last";
     float value = 0;
     EXPECT_EQ(gk_audio_patch_knob_default(rec(t)->patch_number, "gain", &value), 1);
     EXPECT_EQ(value, 0.5f);
