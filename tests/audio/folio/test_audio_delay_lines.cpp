@@ -157,6 +157,7 @@ TEST_F(DelayLineTest, StopLeavesAnotherInstrumentsLineBound) {
     const Item mine = attach(first, delay_line(64), "InFIFO");
     const Item other = attach(second, delay_line(64), "InFIFO");
     ASSERT_EQ(start(first), 0u);
+    EXPECT_EQ(rec(other)->delay_bound, 0) << "starting one instrument binds none of another's lines";
     ASSERT_EQ(start(second), 0u);
     ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), first, 0), 0u);
     EXPECT_EQ(rec(mine)->delay_bound, 0);
