@@ -112,6 +112,11 @@ TEST_F(ClockTest, ClockItemsCountTheirOwnTicks) {
 
     for (uint32_t bad : {0u, 0x0FFFFFFDu, 0x10000000u})
         EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), clock, bad), GK_AUDIO_BAD_OUTPUT) << bad;
+    for (uint32_t good : {1u, 0x0FFFFFFCu}) {
+        g_.poke32(good, 0xDEADBEEFu);
+        EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), 0, good), 0u) << good;
+        EXPECT_EQ(g_.peek32(good), store.mixed / 184u) << good;
+    }
     EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), 0x1238, kOut), GK_AUDIO_BAD_ITEM);
 }
 
