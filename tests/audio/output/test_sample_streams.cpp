@@ -82,6 +82,16 @@ TEST_F(StreamTest, Cbd2RestartKeepsItsNewGainAndItsDecoder) {
     EXPECT_EQ(completions(), (Ids{0xA, 0xB}));
 }
 
+// A PCM attachment started again while queued keeps its place and takes only
+// the new gain: its new data is not queued a second time.
+TEST_F(StreamTest, PcmRestartOfAQueuedAttachmentQueuesNothing) {
+    const Bytes one = {0x00, 0x10, 0x00, 0x10}, other = {0x00, 0x40, 0x00, 0x40};
+    ASSERT_EQ(m2_host_audio_start_pcm16be_stream(6, 0x61, one.data(), 4, 1.0f), 1);
+    EXPECT_EQ(m2_host_audio_start_pcm16be_stream(6, 0x61, other.data(), 4, 2.0f), 1);
+    EXPECT_EQ(left(mix(2)), (Frames{32, 0}));
+    EXPECT_EQ(completions(), (Ids{0x61}));
+}
+
 TEST_F(StreamTest, StartLinkResetAndCompletionTable) {
     const Bytes one = {0x00, 0x10, 0x00, 0x10};                     // one PCM frame: 16, 16
     const Bytes two = {0x00, 0x20, 0x00, 0x20, 0x00, 0x30, 0x00, 0x30};  // 32, then 48
