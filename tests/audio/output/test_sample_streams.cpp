@@ -191,6 +191,8 @@ TEST_F(StreamTest, BadSegmentDataIsRefusedAndChangesNothing) {
     EXPECT_EQ(m2_host_audio_link_pcm16be_stream(1, 1, 2, huge.data(), big), 0);
     EXPECT_EQ(shim.streams[0].segments.size(), 1u);
     EXPECT_EQ(shim.streams[0].cbd2_state[0], 0);  // 0x01 odd: + 0
+    // A CBD2 segment of exactly 16 MiB is still taken.
+    EXPECT_EQ(m2_host_audio_start_cbd2_stream(3, 3, huge.data(), big - 4, 1.0f), 1);
 }
 
 }  // namespace
