@@ -302,6 +302,15 @@ TEST_F(DsppDiscTemplate, NamesArePlainFileNames) {
     for (const char* name : {"../x", "sub/x", "sub\\x", "ok..dsp", ""})
         EXPECT_EQ(dspp_read_disc_template(name, &bytes, &size), -1) << name;
     EXPECT_EQ(dspp_read_disc_template(nullptr, &bytes, &size), -1);
+
+    // A name whose path just fits is read; one a character longer is refused
+    // rather than cut to the file the shorter name names.
+    const std::string longest(107, 'n');
+    put_template(longest, {4, 5});
+    ASSERT_EQ(dspp_read_disc_template(longest.c_str(), &bytes, &size), 0);
+    EXPECT_EQ(size, 2u);
+    std::free(bytes);
+    EXPECT_EQ(dspp_read_disc_template((longest + "x").c_str(), &bytes, &size), -1);
 }
 
 // Mutated files never make the parser read outside the buffer (run under

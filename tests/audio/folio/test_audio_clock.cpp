@@ -112,6 +112,11 @@ TEST_F(ClockTest, ClockItemsCountTheirOwnTicks) {
 
     for (uint32_t bad : {0u, 0x0FFFFFFDu, 0x10000000u})
         EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), clock, bad), GK_AUDIO_BAD_OUTPUT) << bad;
+    for (uint32_t good : {1u, 0x0FFFFFFCu}) {
+        g_.poke32(good, 0xDEADBEEFu);
+        EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), 0, good), 0u) << good;
+        EXPECT_EQ(g_.peek32(good), store.mixed / 184u) << good;
+    }
     EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), 0x1238, kOut), GK_AUDIO_BAD_ITEM);
 }
 
@@ -358,6 +363,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
     m2_guest_audio_start_attachment(ctx, attachment, 0);
     const uint32_t envelope_rc = m2_guest_audio_start_attachment(ctx, envelope_attachment, 0);
     for (int i = 0; i < 70; ++i) m2_guest_audio_get_audio_time(ctx);
+    for (int i = 0; i < 70; ++i) gk_log_audio_attachment_start(ctx, 0, 0);  // 62 more lines, then none
     std::fflush(stderr);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -384,7 +390,7 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
         text.find("[audio-clock] source=audio_time n=0 rendered_frames=1470 audio_time=7 guest_frame=77\n") !=
             std::string::npos &&
         text.find("[audio-clock] source=frame_count n=1 rendered_frames=1470 audio_time=7 ") != std::string::npos &&
-        count("source=audio_time") + count("source=frame_count") == 64 &&
+        count("source=audio_time") + count("source=frame_count") == 64 && count("[audio-attachment] ") == 64 &&
         text.find("[audio-timing] n=1 mpeg_ms=") != std::string::npos && text.find(" rendered=0\n") != std::string::npos &&
         text.find(attach_line) != std::string::npos && text.find(envelope_line) != std::string::npos;
     if (ok) std::remove(log.c_str());

@@ -202,6 +202,25 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
     }
 }
 
+// A connection whose part is negative carries no route, whichever end it is.
+TEST_F(ConnectTest, ANegativePartCarriesNoRoute) {
+    const Item a = started("times_256.dsp"), out = started("line_out.dsp");
+    ASSERT_EQ(connect(a, "Output", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(gk_route_reaches_dac(a, 0), 1);
+    GkInstrumentConnection* k = nullptr;
+    for (GkInstrumentConnection& c : g_gk.connections)
+        if (c.in_use && c.source == a) k = &c;
+    ASSERT_NE(k, nullptr);
+    const struct {
+        int32_t source_part, target_part;
+    } cases[] = {{-1, 0}, {0, -1}, {-1, -1}};
+    for (const auto& c : cases) {
+        k->source_part = c.source_part;
+        k->target_part = c.target_part;
+        EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << c.source_part << " " << c.target_part;
+    }
+}
+
 // A mixer that writes the DAC ends a route only while it is started; a
 // started mixer without the DAC flag ends none.
 TEST_F(ConnectTest, AMixerEndsARouteOnlyWhileStartedAndWritingTheDac) {
@@ -256,6 +275,7 @@ void connect_lines_child(ConnectTest& t) {
         idle = t.dsp_instrument("times_256.dsp");  // no instance: a route only
         routed = t.connect(mixer, "Output", 0, idle, "Input", 0) == 0;
         refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
+        gk_dsp_apply_node_route(nullptr, nullptr, nullptr);  // no connection: nothing to show
     });
     char first[256], second[256], third[256];
     std::snprintf(first, sizeof first,

@@ -157,6 +157,7 @@ TEST_F(DelayLineTest, StopLeavesAnotherInstrumentsLineBound) {
     const Item mine = attach(first, delay_line(64), "InFIFO");
     const Item other = attach(second, delay_line(64), "InFIFO");
     ASSERT_EQ(start(first), 0u);
+    EXPECT_EQ(rec(other)->delay_bound, 0) << "starting one instrument binds none of another's lines";
     ASSERT_EQ(start(second), 0u);
     ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), first, 0), 0u);
     EXPECT_EQ(rec(mine)->delay_bound, 0);
@@ -184,6 +185,8 @@ TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
     const Item a = attach(mixer, delay_line(64), "");
     EXPECT_EQ(gk_start_delay_attachments(rec(mixer)), 0u) << "a mixer starts no delay line";
     EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), a, attach(mixer, delay_line(64), "")), GK_AUDIO_BAD_LINK)
+        << "a mixer links no delay lines";
     EXPECT_EQ(gk_start_delay_attachments(rec(a)), GK_AUDIO_BAD_ITEM) << "not an instrument";
     GuestItemRecord copy = *rec(mixer);
     EXPECT_EQ(gk_start_delay_attachments(&copy), GK_AUDIO_BAD_ITEM) << "a record outside the item table";

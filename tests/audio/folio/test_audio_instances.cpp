@@ -379,6 +379,9 @@ TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Level", 0, &address), 0);
     EXPECT_NE(address, level.address) << "another part gets its own";
     EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Level", 2, &address), -1);
+    EXPECT_EQ(gk_patch_graph_external_address(nullptr, g->patch, "Level", 0, &address), -1);
+    EXPECT_EQ(gk_patch_graph_external_address(mg, nullptr, "Level", 0, &address), -1);
+    EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, nullptr, 0, &address), -1);
     EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "a", "Output", 0, &address), 0);
     EXPECT_EQ(address, address_of(g->nodes[0], "Output"));
     EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "a", "Input", 0, &address), -1) << "not an output";
@@ -533,6 +536,24 @@ TEST_F(PatchGraphTest, DeletingAGraphLeavesAnotherGraphsWords) {
     EXPECT_EQ(dspp_sim_peek_data(g3->nodes[0], g3->words[0].address), 8192);
 }
 
+// Without a name, a patch holding two FIFOs names neither: nothing is handed
+// out, not even the last one's direction.
+TEST_F(PatchGraphTest, TwoFifosGiveNoneWithoutAName) {
+    DsppProgram in_block = block(), out_block = block();
+    in_block.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+    out_block.resources.push_back({"OutFIFO", DSPP_KIND_FIFO_OUT, 1});
+    put_program("add.dsp", in_block);
+    put_program("times_256.dsp", out_block);
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    DsppSim* sim = nullptr;
+    uint32_t channel = 99, output = 99;
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), nullptr, &sim, &channel, &output), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(sim, nullptr);
+    EXPECT_EQ(channel, 0u);
+    EXPECT_EQ(output, 0u);
+}
+
 // The one FIFO of a patch, found without a name, says whether it is an output.
 TEST_F(PatchGraphTest, TheOnlyFifoOfAPatchMayBeAnOutput) {
     DsppProgram fifo_block = block();
@@ -572,6 +593,9 @@ TEST_F(PatchGraphTest, FailuresUndoEverything) {
         {{261, a_, input_, 1, 0}},         // part past the input
         {{260, 0, level_, 0, b_, input_, 0}},  // no such patch port
         {{260, a_, input_, 0, b_, input_, 0}}, // source is not an output
+        // Patch ports wired straight to the patch's output are checked too.
+        {{257, level_, 2, 0, 0}, {260, 0, level_, 2, 0, output_, 0}},  // part past the port
+        {{260, 0, none_, 0, 0, output_, 0}},                            // no such patch port
     };
     for (size_t i = 0; i < bad.size(); ++i) {
         const Item inst = patch_instrument(bad[i]);

@@ -115,9 +115,13 @@ TEST(AudioGraphLock, AWaitIsChargedToTheWaiterAndToTheHolder) {
                      "max_wait_us=[1-9][0-9]{4,}\\.[0-9]\n$");
 }
 
+// The switch is read once: setting it after the first acquisition changes nothing.
 void unset_child() {
     unsetenv("M2_AUDIO_LOCK_DIAG");
     std::fprintf(stderr, "BEGIN\n");
+    m2_guest_audio_graph_lock();
+    m2_guest_audio_graph_unlock();
+    setenv("M2_AUDIO_LOCK_DIAG", "1", 1);
     m2_guest_audio_graph_lock();
     m2_guest_audio_graph_unlock();
     m2_audio_graph_lock_diag_dump();

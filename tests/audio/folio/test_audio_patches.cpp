@@ -189,6 +189,11 @@ TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     EXPECT_EQ(p->coherence, 0x66u) << "the last coherence word wins";
     for (uint32_t i = 1; i < kPatchSlots; ++i) ASSERT_NE(rec(create_patch(0)), nullptr) << i;
     EXPECT_EQ(create_patch(0), GK_AUDIO_NO_RECORD);
+    // A released slot is free again, and the mixer graph is told to look again.
+    const uint32_t rev = gk_mix_graph_rev.load();
+    gk_audio_patch_release(rec(first)->patch_number);
+    EXPECT_EQ(gk_patch_template(rec(first)->patch_number), nullptr);
+    EXPECT_NE(gk_mix_graph_rev.load(), rev);
 }
 
 // A name word of 0 is no name, whatever guest memory holds at address 0;
@@ -251,6 +256,7 @@ TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
     EXPECT_EQ(kind, 1u);
     EXPECT_EQ(parts, 2u);
     EXPECT_EQ(gk_find_audio_port(rec(inst), "Out", &kind, &parts), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_find_audio_port(rec(inst), "", &kind, &parts), GK_AUDIO_BAD_PORT) << "no port past the last";
     float value = 0;
     EXPECT_EQ(gk_audio_patch_knob_default(rec(t)->patch_number, "gain", &value), 1);
     EXPECT_EQ(value, 0.5f);

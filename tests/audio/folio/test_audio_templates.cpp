@@ -175,6 +175,13 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0x0FFFFFF8u), 0xFFFFFFFFu)
         << "the end tag would lie past guest memory";
     EXPECT_EQ(records_in_use(), held + 1);
+
+    // With every record taken, a valid mixer template is refused for want of one.
+    std::vector<Item> fill;
+    for (Item f; (f = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(f);
+    ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS);
+    EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0), 0xFFFFFFFEu);
+    for (const Item f : fill) gk_DeleteItem(f);
 }
 
 TEST_F(AudioFolioTest, UnloadKeepsASharedTemplateUntilItsLastInstrument) {

@@ -74,6 +74,8 @@ TEST_F(ServiceTest, DaemonPromotesTheLinkedDelayLine) {
     EXPECT_EQ(rec(next)->delay_bound, 1);
     EXPECT_EQ(delay(next).delay_channel, ch);
     EXPECT_EQ(delay(next).delay_instance, sim_of(inst));
+    EXPECT_EQ(delay(first).delay_instance, nullptr) << "the line that ended holds no instance";
+    EXPECT_EQ(delay(first).delay_channel, 0u);
     EXPECT_TRUE(dspp_sim_dma_delay_line_attached(sim_of(inst), ch));
     EXPECT_TRUE(signalled(*owner));
 

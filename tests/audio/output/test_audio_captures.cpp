@@ -81,15 +81,19 @@ TEST(AudioCapture, OutputCaptureKeepsTheLastThirtySeconds) {
 TEST(AudioCapture, AShortWriteIsReportedAsAFailure) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     EnvGuard env("M2_AUDIO_CAPTURE", "/dev/full");
-    AudioShim a;
-    ::testing::internal::CaptureStdout();
-    a.init(false, true);
-    ::testing::internal::GetCapturedStdout();
-    a.diagnostic_tick();
-    ::testing::internal::CaptureStderr();
-    a.shutdown();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[audio-capture] write failed path=/dev/full\n");
+    // A tick's worth fails in the write; ten frames only when the file is closed.
+    for (const int frames : {735, 10}) {
+        AudioShim a;
+        ::testing::internal::CaptureStdout();
+        a.init(false, true);
+        ::testing::internal::GetCapturedStdout();
+        Frames out(2 * static_cast<size_t>(frames));
+        a.mix_into(out.data(), frames);
+        ::testing::internal::CaptureStderr();
+        a.shutdown();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "[audio-capture] write failed path=/dev/full\n") << frames;
+    }
 }
 
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
@@ -238,7 +242,7 @@ TEST(AudioDiagChild, Reports) {
     // Each DSPP frame sounds on one side only: (100, 0), then (0, -100).
     std::vector<int16_t> push(2 * 735, 0);
     for (size_t f = 0; f < 735; ++f) push[2 * f + (f & 1)] = (f & 1) ? -100 : 100;
-    for (int tick = 0; tick < 600; ++tick) {
+    for (int tick = 0; tick < 601; ++tick) {  // ten seconds and a tick
         m2_host_audio_push_dspp_frames(push.data(), 735);
         a.diagnostic_tick();
     }
@@ -256,6 +260,7 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=220500 fifo=0\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(count(out, "[audio-dspp] "), 1u) << "one line each 441,000 frames drained";
     EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
               std::string::npos)
         << out;

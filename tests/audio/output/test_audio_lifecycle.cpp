@@ -71,6 +71,7 @@ TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
     EXPECT_TRUE(a.init(false, false));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[audio] mixer open: S16 stereo @ 44100 Hz\n");
     ASSERT_TRUE(a.has_stream()) << SDL_GetError();
+    EXPECT_EQ(g_audio.load(), &a) << "the entry points reach the open output";
     SDL_AudioSpec src{}, dst{};
     ASSERT_TRUE(SDL_GetAudioStreamFormat(a.stream, &src, &dst)) << SDL_GetError();
     EXPECT_EQ(src.format, SDL_AUDIO_S16LE);

@@ -61,6 +61,11 @@ TEST_F(DsppRingTest, FadeOutOnEmptyingThenFadeInAfterUnderrun) {
     const Frames flat = mix(256);
     EXPECT_EQ(flat[0], 12900);
     EXPECT_EQ(flat[511], 12900);
+    // A mix exactly as long as what the ring holds empties it, so it fades.
+    ASSERT_EQ(shim.dspp_fill, 232u * 2);
+    const Frames exact = mix(232);
+    EXPECT_EQ(exact[0], 12900);
+    EXPECT_EQ(exact[2 * 231], 12900 / 129) << "the last frame";
 }
 
 TEST_F(DsppRingTest, VoiceSumAboveRangeCancelledByDsppIsNotClipped) {
@@ -92,6 +97,11 @@ TEST_F(DsppRingTest, PrimingAddsSilenceOnce) {
     // Drained below the target, the ring is still not primed a second time.
     EXPECT_EQ(shim.prime_dspp_output(), 0u);
     EXPECT_EQ(shim.dspp_fill, 71u * 2);
+    // A fresh start primes again, to the first target.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.init(true, false));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shim.prime_dspp_output(), 3072u - 71u);
     shim.shutdown();
 }
 
@@ -111,6 +121,17 @@ TEST_F(DsppRingTest, ClockFramesBeforeTheFirstCallbackAreTheMixedFrames) {
     mix(300);
     EXPECT_EQ(m2_host_audio_frame_count(), 300u);
     EXPECT_EQ(m2_host_audio_clock_frame_count(), 300u);
+}
+
+// Once the device has called back, the clock counts 44,100 frames a second
+// of the time since that first call, fractions of a second included.
+TEST_F(DsppRingTest, ClockFramesAfterTheFirstCallbackFollowTheTime) {
+    shim.first_callback_ns = 1;
+    const uint64_t least = SDL_GetTicksNS() - 1;
+    const uint32_t frames = m2_host_audio_clock_frame_count();
+    const uint64_t most = SDL_GetTicksNS() - 1;
+    EXPECT_GE(frames, least * 44100 / 1'000'000'000ull) << least;
+    EXPECT_LE(frames, most * 44100 / 1'000'000'000ull) << most;
 }
 
 // The device's callback mixes the whole frames it asks for into the stream;

@@ -140,9 +140,10 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     EXPECT_NEAR(plain, 30000.0 / 44100, 2048.0 / 44100);
     // "OggS", version, flags, then the 64-bit little-endian granule: the
     // header's 14 bytes end the file.
-    auto with_tail = [&](uint8_t version, uint64_t granule) {
+    auto with_tail = [&](uint8_t version, uint64_t granule, const char* magic = "OggS") {
         std::vector<uint8_t> b = f.bytes;
-        b.insert(b.end(), {'O', 'g', 'g', 'S', version, 0});
+        b.insert(b.end(), magic, magic + 4);
+        b.insert(b.end(), {version, 0});
         for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(granule >> (8 * i)));
         return b;
     };
@@ -150,6 +151,9 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     EXPECT_EQ(length_of(with_tail(0, granule)), static_cast<float>(static_cast<double>(granule) / 44100));
     EXPECT_EQ(length_of(with_tail(0, ~uint64_t{0})), plain);
     EXPECT_EQ(length_of(with_tail(1, granule)), plain);
+    // A header with any one letter of its capture pattern wrong is no page.
+    for (const char* magic : {"xggS", "OxgS", "OgxS", "OggX"})
+        EXPECT_EQ(length_of(with_tail(0, granule, magic)), plain) << magic;
 }
 
 // The first `pages` Ogg pages of a file.

@@ -82,6 +82,16 @@ TEST_F(StreamTest, Cbd2RestartKeepsItsNewGainAndItsDecoder) {
     EXPECT_EQ(completions(), (Ids{0xA, 0xB}));
 }
 
+// A PCM attachment started again while queued keeps its place and takes only
+// the new gain: its new data is not queued a second time.
+TEST_F(StreamTest, PcmRestartOfAQueuedAttachmentQueuesNothing) {
+    const Bytes one = {0x00, 0x10, 0x00, 0x10}, other = {0x00, 0x40, 0x00, 0x40};
+    ASSERT_EQ(m2_host_audio_start_pcm16be_stream(6, 0x61, one.data(), 4, 1.0f), 1);
+    EXPECT_EQ(m2_host_audio_start_pcm16be_stream(6, 0x61, other.data(), 4, 2.0f), 1);
+    EXPECT_EQ(left(mix(2)), (Frames{32, 0}));
+    EXPECT_EQ(completions(), (Ids{0x61}));
+}
+
 TEST_F(StreamTest, StartLinkResetAndCompletionTable) {
     const Bytes one = {0x00, 0x10, 0x00, 0x10};                     // one PCM frame: 16, 16
     const Bytes two = {0x00, 0x20, 0x00, 0x20, 0x00, 0x30, 0x00, 0x30};  // 32, then 48
@@ -181,6 +191,8 @@ TEST_F(StreamTest, BadSegmentDataIsRefusedAndChangesNothing) {
     EXPECT_EQ(m2_host_audio_link_pcm16be_stream(1, 1, 2, huge.data(), big), 0);
     EXPECT_EQ(shim.streams[0].segments.size(), 1u);
     EXPECT_EQ(shim.streams[0].cbd2_state[0], 0);  // 0x01 odd: + 0
+    // A CBD2 segment of exactly 16 MiB is still taken.
+    EXPECT_EQ(m2_host_audio_start_cbd2_stream(3, 3, huge.data(), big - 4, 1.0f), 1);
 }
 
 }  // namespace
