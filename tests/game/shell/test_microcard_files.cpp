@@ -170,6 +170,12 @@ TEST_F(MicroCard, FreeSpacePaths) {
             const uint32_t io = c->r[4];
             EXPECT_EQ(g().peek32(io), 0x3000cu);
             EXPECT_EQ(g().peek32(io + 28), 104u);
+            // Everything else in the request's IoInfo is cleared.
+            for (uint32_t off = 4; off < 36; off += 4) {
+                if (off != 24 && off != 28) {
+                    EXPECT_EQ(g().peek32(io + off), 0u) << "IoInfo word " << off;
+                }
+            }
             const uint32_t stat = g().peek32(io + 24);
             g().poke32(stat, tc.flags);
             g().poke32(stat + 84, 2048);
@@ -178,6 +184,7 @@ TEST_F(MicroCard, FreeSpacePaths) {
         });
         bed.kernel(kDeleteItem, [](PPCContext*) { return 0u; });
         g().poke_string(kCard, tc.card);
+        for (uint32_t a = bed.ctx()->r[1] - 512; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0x5a5a5a5au);
         EXPECT_EQ(call(kFreeSpace, {kCard}), tc.result);
         const auto opened = bed.selectors(4, 0);
         ASSERT_EQ(opened.size(), 1u);
