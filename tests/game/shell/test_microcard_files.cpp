@@ -2,10 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "game/shell/microcard_files.h"
 #include "shell_files_fixture.h"
@@ -109,6 +112,26 @@ TEST_F(MicroCard, WriteAndReadWholeFiles) {
     EXPECT_EQ(bed.printed(), "ropen /card/missing\nwopen /card/bad*name\n");
     // Every raw file opened was closed.
     EXPECT_EQ(bed.selectors(4, 35).size() - 2, bed.selectors(4, 36).size());
+}
+
+// The count belongs to the thread that read: a thread that never read sees
+// 0, and forgetting there leaves this thread's count alone.
+TEST_F(MicroCard, TheLastReadCountIsPerThread) {
+    ASSERT_EQ(call(kFind, {kCard}), 1u);
+    g().poke_string(kBuffer, "abc");
+    ASSERT_EQ(file_call(kWrite, "prefs", 3), 1u);
+    ASSERT_EQ(file_call(kRead, "prefs", 0), 1u);
+    ASSERT_EQ(tessel::game::card::last_read_bytes(), 3u);
+    auto other = std::async(std::launch::async, [] {
+        const uint32_t fresh = tessel::game::card::last_read_bytes();
+        tessel::game::card::forget_last_read();
+        return std::pair{fresh, tessel::game::card::last_read_bytes()};
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [fresh, forgotten] = other.get();
+    EXPECT_EQ(fresh, 0u);
+    EXPECT_EQ(forgotten, tessel::game::card::kReadUnknown);
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 3u);
 }
 
 // A read the filesystem refuses: its line, -1, no bytes counted, and the
