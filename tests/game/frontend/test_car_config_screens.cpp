@@ -127,6 +127,13 @@ TEST_F(CarScreens, LargeViewAndDetailPanel) {
         run(kShowModel, {c.step});
         EXPECT_EQ(screen(), c.want);
     }
+    // An item without a detail panel draws the view alone, whatever its count.
+    g().poke32(kDetails + 4 * 1, 0);
+    g().poke8(kCursor, 1);
+    g().poke32(kCounts + 4 * 1, 3);
+    bed.clear_log();
+    run(kShowModel, {0});
+    EXPECT_EQ(screen(), with(view, {}));
 }
 
 class ModelView : public FrontEndBed {
@@ -235,6 +242,15 @@ TEST_F(ModelView, CameraBySizeTurnAndDraw) {
     ASSERT_EQ(reserve.size(), 2u);
     EXPECT_EQ(reserve[0].r(4), 9u);
     EXPECT_EQ(reserve[1].r(4), 4u);
+}
+
+TEST_F(ModelView, TheFirstItemShowsItsModel) {
+    g().poke32(kGroups + 0, kModel);
+    g().poke8(kCursor, 0);
+    view(250, 130, 550, 370);
+    const auto show = bed.calls_to(kShowMerc);
+    ASSERT_EQ(show.size(), 1u);
+    EXPECT_EQ(show[0].r(4), kModel);
 }
 
 TEST_F(ModelView, SizeLengthIsFused) {

@@ -149,6 +149,7 @@ TEST_F(RacePhase, TransitionTable) {
             ASSERT_FALSE(flushes.empty());
             EXPECT_EQ(flushes.back(), k.paused_after);
         }
+        for (const auto& flush : bed.selectors(1, kFlush)) EXPECT_EQ(flush.r(3), 0u);
         // Entering the pause menu, from the race or the replay, silences the
         // race's sounds.
         const auto kills = bed.calls_to(kSndKillSnds);

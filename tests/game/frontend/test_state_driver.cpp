@@ -19,6 +19,9 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     g().poke32(kReturnSubstate, 9);
     g().poke32(kTransitionActive, 1);
     g().poke32(kSubstate, 9);
+    for (unsigned r = 16; r <= 31; ++r) ctx()->r[r] = 0x5100 + r;
+    // The stack below r1 holds an earlier frame's bytes.
+    for (uint32_t a = ctx()->r[1] - 512; a < ctx()->r[1]; ++a) g().poke8(a, 0xa5);
     run_frames(1);
     std::vector<std::string> before;
     for (const CallRecord& r : bed.log()) {
@@ -37,7 +40,13 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     EXPECT_EQ(g().peek32(kRecord + 104), 0x300100u);
     EXPECT_EQ(g().peek32(sp + 8 + 32), 0x17c718u);
     EXPECT_EQ(g().peek32(sp + 8 + 36), 0x17c750u);
-    EXPECT_EQ(g().peek32(sp + 152 + 4 * 15), 0u);  // the caller's r31 saved
+    for (unsigned r = 16; r <= 31; ++r) EXPECT_EQ(g().peek32(sp + 152 + 4 * (r - 16)), 0x5100u + r) << "saved r" << r;
+    // The pad record starts cleared; only its two maps are set.
+    for (uint32_t off = 0; off < 44; off += 4) {
+        if (off != 32 && off != 36) {
+            EXPECT_EQ(g().peek32(sp + 8 + off), 0u) << "pad word " << off;
+        }
+    }
     // Frame 1 ran the title's sub-state 0 from the cleared state words.
     EXPECT_EQ(frame_calls_to(1, "TwoD_LoadBitmap").size(), 3u);
     EXPECT_EQ(g().peek32(kState), 0u);

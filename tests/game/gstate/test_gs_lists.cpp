@@ -39,6 +39,19 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
     EXPECT_TRUE(bed.calls_to(kInit).empty());
 }
 
+// GS_Init over a block that held something else: every default is
+// written, nothing is left to the block's old contents.
+TEST_F(GsLists, InitWritesEveryDefaultOverOldContents) {
+    const uint32_t gs = allocate(128, 32);
+    for (uint32_t off = 0; off < 128; off += 4) g().poke32(gs + off, 0xa5a5a5a5u);
+    call(kInit, {gs});
+    EXPECT_EQ(g().peek32(gs + 0), kBusted);
+    for (uint32_t off : {48u, 52u, 64u, 68u, 76u}) EXPECT_EQ(g().peek32(gs + off), 0xffffffffu) << off;
+    for (uint32_t off : {72u, 108u, 112u, 116u, 124u}) EXPECT_EQ(g().peek32(gs + off), 0u) << off;
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek_f32(gs + 80 + 4 * i), 0.25f) << "clear value " << i;
+    EXPECT_EQ(g().peek32(gs + 24), 0xa5a5a5a5u) << "the list words are not the record defaults";
+}
+
 TEST_F(GsLists, AllocListsBuildsTheRing) {
     const uint32_t gs = call(kCreate, {});
     g().poke32(gs + 120, 0x777);  // completion port
@@ -194,6 +207,7 @@ TEST_F(GsLists, NextListWrapsAndWaitsForTheListsEarlierSend) {
 TEST_F(GsLists, CloneHasItsOwnListsAndIsClosedAsAClone) {
     const uint32_t src = make_record(2, 100);
     g().poke32(src + 44, 0x20);
+    g().poke32(src + 48, 0x6001);
     g().poke32(src + 52, 0x5001);
     g().poke32(src + 104, 0x08);
     bed.kernel(kKAllocMemMasked, [this](PPCContext* c) {
@@ -207,6 +221,7 @@ TEST_F(GsLists, CloneHasItsOwnListsAndIsClosedAsAClone) {
     EXPECT_EQ(g().peek32(clone + 60), 0x4343u);
     EXPECT_EQ(g().peek32(clone + 104), 0x88u);
     EXPECT_EQ(g().peek32(clone + 44), 0x20u);
+    EXPECT_EQ(g().peek32(clone + 48), 0x6001u);
     EXPECT_EQ(g().peek32(clone + 52), 0x5001u);
     EXPECT_EQ(g().peek32(clone + 24), 2u);
     EXPECT_EQ(g().peek32(clone + 36), 100u);

@@ -32,7 +32,11 @@ protected:
 TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
     const uint32_t gs = 0x60000;
     std::vector<int32_t> events;
-    bed.fake(0x11f100, [&](PPCContext* c) { events.push_back(static_cast<int32_t>(c->r[4])); });
+    std::vector<uint32_t> counts_at_hook;
+    bed.fake(0x11f100, [&](PPCContext* c) {
+        events.push_back(static_cast<int32_t>(c->r[4]));
+        counts_at_hook.push_back(g().peek32(gs + 112));
+    });
     g().poke32(gs + 124, 0x11f100);
     g().poke32(gs + 108, 0x6001);
     g().poke32(gs + 112, 10);
@@ -40,12 +44,14 @@ TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
     bed.kernel(172, [](PPCContext*) { return 0x7001u; });  // CreateMsgPort
     bed.kernel(130, [&](PPCContext* c) {                    // WaitPort
         EXPECT_EQ(c->r[3], 0x7001u);
-        return ++messages <= 10 ? 0x8000u + messages : 0xfffff111u;
+        // Message item 0 is a message like any other.
+        ++messages;
+        return messages == 1 ? 0u : messages <= 10 ? 0x8000u + messages : 0xfffff111u;
     });
     bed.kernel(160, [](PPCContext*) { return 0u; });
     bed.kernel(161, [](PPCContext*) { return 0u; });
     bed.kernel(311, [](PPCContext*) { return 0u; });
-    g().poke_string(0x11cc67, "wait failed\\n");
+    g().poke_string(0x11cc67, "wait failed\n");
     const RunResult r = [&] {
         bed.ctx()->r[3] = gs;
         return bed.run(kThreadProc);
@@ -54,7 +60,11 @@ TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(g().peek32(gs + 120), 0x7001u) << "the port is the lists' reply port";
     EXPECT_EQ((std::vector<int32_t>{-1}), events) << "only the tenth completion calls the hook";
+    EXPECT_EQ((std::vector<uint32_t>{0}), counts_at_hook);
     EXPECT_EQ(g().peek32(gs + 112), 0u);
+    EXPECT_EQ(bed.printed(), "wait failed\n");
+    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 311)[0].r(3), 0xfffff111u);
     // Each count is changed under the semaphore, locked and unlocked again.
     for (uint32_t ordinal : {160u, 161u}) {
         const auto calls = bed.selectors(1, ordinal);

@@ -142,6 +142,45 @@ TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
     EXPECT_EQ(write_pointers.back(), start + 48);
 }
 
+// At its end a ring armed without a start request is started only when
+// the flags, flushed and read again, still show it idle; a refused start
+// is answered and leaves the mode on.
+TEST_F(GsRing, TheLastListOfAnArmedRingStartsItOnlyWhenStillIdle) {
+    const struct {
+        const char* what;
+        bool running_after_flush;  // the other processor started it meanwhile
+        uint32_t send_result;
+        uint32_t want;
+        size_t sends;
+    } cases[] = {
+        {"started meanwhile", true, 0, 0, 0},
+        {"start refused", false, 0xFFFFFFF2u, 0xFFFFFFF2u, 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const uint32_t gs = make_record(2, 40000);
+        ASSERT_EQ(call(kLowLatency, {gs, 0, 8192}), 0u);
+        write_words(gs, 10);
+        const bool running = tc.running_after_flush;
+        bed.kernel(51, [this, gs, running](PPCContext* c) {
+            if (running && c->pc == 0x1c798) g().poke32(gs + 104, g().peek32(gs + 104) | 0x40u);
+            return 0u;
+        });
+        io_calls.clear();
+        write_pointers.clear();
+        send_result = tc.send_result;
+        EXPECT_EQ(call(kSendLastList, {gs}), tc.want);
+        EXPECT_EQ(io_calls.size(), tc.sends);
+        if (tc.want == 0) {
+            EXPECT_EQ(g().peek32(gs + 104) & 0x50u, 0u) << "the mode ends";
+            EXPECT_EQ(write_pointers.size(), 1u);
+        } else {
+            EXPECT_EQ(call(kIsLowLatency, {gs}), 1u);
+            EXPECT_TRUE(write_pointers.empty());
+        }
+    }
+}
+
 // An engine that never gets there: each wait polls the read pointer 2^20
 // times, then goes on as if it had.
 TEST_F(GsRing, AStuckEngineIsPolledABoundedNumberOfTimes) {

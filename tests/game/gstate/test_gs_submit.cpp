@@ -195,9 +195,12 @@ TEST_F(GsSubmit, DeviceCommands) {
         for (uint32_t accepted : {0u, 1u}) {
             io_calls.clear();
             send_result = do_result = accepted ? 0u : 0xfffff0eeu;
+            // The IoInfo is built over old stack bytes.
+            for (uint32_t a = bed.ctx()->r[1] - 256; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0x5a5a5a5au);
             EXPECT_EQ(call(c.fn, {gs, c.arg}), send_result);
             ASSERT_EQ(io_calls.size(), 1u);
             const IoCall& io = io_calls[0];
+            for (uint32_t w : {1u, 6u, 7u, 8u}) EXPECT_EQ(io.info[w], 0u) << "IoInfo word " << w;
             EXPECT_EQ(io.ordinal, c.ordinal);
             EXPECT_EQ(io.request, g().peek32(gs + c.io_field));
             EXPECT_EQ(io.command, c.command);
@@ -239,9 +242,9 @@ TEST_F(GsSubmit, FlagRoutinesTakeTheLowByte) {
     EXPECT_EQ(g().peek32(gs + 104), 0x0eu);
     call(kSetAbortVblank, {gs, 0x100});
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
-    call(kBeginFrame, {gs});
+    EXPECT_EQ(call(kBeginFrame, {gs}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x07u);
-    call(kUnBeginFrame, {gs});
+    EXPECT_EQ(call(kUnBeginFrame, {gs}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
     EXPECT_EQ(call(kSetDestBufferItem, {gs, 0x7777}), 0x3002u);
     EXPECT_EQ(g().peek32(gs + 64), 0x7777u);

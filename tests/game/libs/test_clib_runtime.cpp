@@ -81,6 +81,12 @@ TEST(ClibRuntime, SrandAndRand) {
     call(bed, kRand, {});
     EXPECT_EQ(bed.guest().peek32(kI), 30u);
     EXPECT_EQ(bed.guest().peek32(kJ), 0u);
+    // i at 1 steps to 0 as well.
+    bed.guest().poke32(kI, 1);
+    bed.guest().poke32(kJ, 31);
+    call(bed, kRand, {});
+    EXPECT_EQ(bed.guest().peek32(kI), 0u);
+    EXPECT_EQ(bed.guest().peek32(kJ), 30u);
 }
 
 TEST(ClibRuntime, DebugAllocationRoundTripsThroughTheKernelHeap) {

@@ -138,6 +138,7 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     bed.ctx()->r[3] = 0x5005;
     bed.run(kDeleteTimer);
     EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(bed.selectors(1, 164).at(0).r(3), 0x5005u) << "the item is deleted, not its record";
     EXPECT_EQ(bed.selectors(1, 70).at(0).r(3), 0x2000u);
     bed.ctx()->r[3] = 0x5005;
     bed.run(kDeleteMP);

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "kernel_contract.h"
 #include "support/math_constants.h"
@@ -56,6 +58,15 @@ TEST_F(PowerFunction, FrexpfAndLdexpf) {
         EXPECT_EQ(bits(call1(kFrexpf, k.x)), k.mantissa_bits) << k.x;
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kEp)), k.exponent) << k.x;
     }
+    // Both leave cr0 as a signed compare of x's bits with 0.
+    for (uint32_t fn : {kFrexpf, kLdexpf}) {
+        for (const auto& [x, cr0] : {std::pair{0.0f, 0x2u}, std::pair{-0.0f, 0x8u}, std::pair{1.5f, 0x4u}}) {
+            bed.ctx()->cr = 0x0abcdef0u;
+            bed.ctx()->xer = 0;
+            call1(fn, x, fn == kFrexpf ? kEp : 1);
+            EXPECT_EQ(bed.ctx()->cr, (cr0 << 28) | 0x0abcdef0u) << x;
+        }
+    }
     EXPECT_EQ(call1(kLdexpf, 1.0f, 3), 8.0f);
     EXPECT_EQ(call1(kLdexpf, 1.0f, 128), inf);
     EXPECT_EQ(bits(call1(kLdexpf, 0.0f, 40)), 0u);
@@ -67,6 +78,7 @@ TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(call1(kReducef, -1.99f), -1.9375f);
     EXPECT_EQ(call1(kReducef, 0.0625f), 0.0625f);
     EXPECT_EQ(call1(kReducef, 0.06f), 0.0f);
+    EXPECT_EQ(bed.ctx()->r[12], 0x170000u);  // below 2^-4 r12 holds the exponent bound
     EXPECT_EQ(call1(kReducef, -1e-30f), 0.0f);
     EXPECT_EQ(call1(kReducef, 524288.5f), 524288.5f);
 }
@@ -109,6 +121,17 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
     bed.guest().poke32(kError, 0);
     EXPECT_EQ(powf(10.0f, -60.0f), 0.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
+
+    // The kind pow_errf is called with: 1 domain, 3 overflow, 4 underflow.
+    bed.log_rows();
+    for (const auto& [x, y, kind] : {std::tuple{-2.0f, 0.5f, 1u}, std::tuple{10.0f, 60.0f, 3u},
+                                     std::tuple{-10.0f, 61.0f, 3u}, std::tuple{10.0f, -60.0f, 4u}}) {
+        bed.clear_log();
+        powf(x, y);
+        const auto errs = bed.calls_to(kPowErrf);
+        ASSERT_EQ(errs.size(), 1u) << x << "^" << y;
+        EXPECT_EQ(errs[0].r(3), kind) << x << "^" << y;
+    }
 }
 
 TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {

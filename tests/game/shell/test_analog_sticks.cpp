@@ -222,6 +222,7 @@ TEST_F(Sticks, InitJoyStickCentresOnTheSecondReading) {
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(bed.selectors(1, 160).size(), 2u);
     EXPECT_EQ(bed.selectors(1, 160)[0].r(3), 0x7400u);
+    for (const auto& lock : bed.selectors(1, 160)) EXPECT_EQ(lock.r(4), 1u) << "the lock waits";
     expect_axis(get_axis(g(), axis_addr(0)), {0, 384, 896, 640, 640, 256, 1});
     expect_axis(get_axis(g(), axis_addr(1)), {0, 144, 656, 400, 400, 256, 1});
     expect_axis(get_axis(g(), axis_addr(2)), {0, -249, 263, 7, 7, 256, 1});

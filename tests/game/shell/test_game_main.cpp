@@ -246,6 +246,30 @@ TEST_F(GameMain, ALongNumericValueIsCutInsideItsBuffer) {
     EXPECT_TRUE(bed.selectors(1, 315).empty());  // never strcpy past the buffer
 }
 
+TEST_F(GameMain, ANumericValueThatFitsIsCopiedWhole) {
+    // 11 characters and the terminator fill the buffer: strcpy takes them;
+    // one more and the value is cut to 11 without it.
+    const struct {
+        const char* word;
+        size_t copies;
+        uint32_t opponents;
+    } cases[] = {{"/O00000000013", 1, 13}, {"/O000000000137", 0, 13}, {"/O7", 1, 7}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.word);
+        g().poke32(kRecordPointer, kRecord);
+        plant_args(bed, {tc.word});
+        bed.clear_log();
+        const RunResult r = bed.run(kParseArgs);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(g().peek32(kOpponents), tc.opponents);
+        const auto copies = bed.selectors(1, 315);
+        ASSERT_EQ(copies.size(), tc.copies);
+        if (tc.copies) {
+            EXPECT_EQ(g().peek_string(copies[0].r(4), 64), tc.word + 2);
+        }
+    }
+}
+
 TEST_F(GameMain, StartUpCallsInOrder) {
     g().poke32(kFrameBuffers, 2);
     run_main({});

@@ -277,14 +277,18 @@ TEST_F(Ghost, SaveStoresHeaderAndFrames) {
     struct Case {
         const char* name;
         uint32_t track;
-        bool present, write_fails;
+        bool present, write_fails, no_memory;
     };
-    const Case refused[] = {{"track 4", 4, true, false}, {"no card", 0, false, false}, {"write fails", 0, true, true}};
+    const Case refused[] = {{"track 4", 4, true, false, false},
+                            {"no card", 0, false, false, false},
+                            {"write fails", 0, true, true, false},
+                            {"no memory for the file", 0, true, false, true}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         card.clear();
         card_present = c.present;
         card_write_fails = c.write_fails;
+        if (c.no_memory) bed.fake(kMemAlloc, [](PPCContext* x) { x->r[3] = 0; });
         EXPECT_EQ(call(kSavePhantom, {c.track}), 0xffffffffu);
         EXPECT_TRUE(card.empty());
         EXPECT_EQ(bed.printed(), "");

@@ -304,3 +304,49 @@ TEST_F(MemImages, FuzzedImagesLoadOrAreRefusedWithinTheirBlocks) {
         if (!prealloc) call(kFreeExtra, {h});
     }
 }
+
+// Each failure readinmemimage cannot go on from prints its line from its
+// own call site and ends the task with -1.
+TEST_F(MemImages, FailuresItCannotGoOnFromEndTheTask) {
+    struct Case {
+        const char* what;
+        uint32_t site;    // the call answered with `answer` (0: the second zone allocation fails)
+        uint32_t answer;
+        const char* printed;
+        uint32_t fatal_site;  // where the failure line is printed; Exit follows 8 bytes on
+    };
+    const Case cases[] = {
+        {"no handle", 0x1f6a0, 0, "no handle\n", 0x1f6b0},
+        {"size read fails", 0x1f6cc, 0xffffffff, "size read\n", 0x1f6dc},
+        {"no data block", 0, 0, "no data\n", 0x1f728},
+        {"no extra block", 0x1f780, 0, "no extra\n", 0x1f790},
+        {"extra read short", 0x1f7a8, 4, "extra read\n", 0x1f7b8},
+    };
+    folders.write_data("img.bin", image({1, 2}, {0, 4}, {0}));
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        reset_zone();
+        bed.clear_printed();
+        bed.clear_log();
+        int allocs = 0;
+        bed.fake(kMsMyAlloc, [&](PPCContext* c) {
+            const bool fail = (tc.site == 0x1f6a0 && allocs == 0) || (tc.site == 0 && allocs == 1);
+            ++allocs;
+            c->r[3] = fail ? 0 : zone_alloc(c->r[3]);
+        });
+        if (tc.site > 0x1f6a0) bed.site(tc.site, [&](PPCContext*) { return tc.answer; });
+        RunResult r;
+        call(kRead, {path("/img.bin")}, &r);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(bed.printed(), tc.printed);
+        const auto printf_calls = bed.selectors(1, 309);
+        const auto exits = bed.selectors(1, 8);
+        ASSERT_EQ(printf_calls.size(), 1u);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(printf_calls[0].pc, tc.fatal_site);
+        EXPECT_EQ(exits[0].pc, tc.fatal_site + 8);
+        EXPECT_EQ(exits[0].r(3), 0xffffffffu);
+        if (tc.site > 0x1f6a0) bed.site(tc.site, nullptr);
+    }
+}

@@ -2,10 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "game/shell/microcard_files.h"
 #include "shell_files_fixture.h"
@@ -111,6 +114,26 @@ TEST_F(MicroCard, WriteAndReadWholeFiles) {
     EXPECT_EQ(bed.selectors(4, 35).size() - 2, bed.selectors(4, 36).size());
 }
 
+// The count belongs to the thread that read: a thread that never read sees
+// 0, and forgetting there leaves this thread's count alone.
+TEST_F(MicroCard, TheLastReadCountIsPerThread) {
+    ASSERT_EQ(call(kFind, {kCard}), 1u);
+    g().poke_string(kBuffer, "abc");
+    ASSERT_EQ(file_call(kWrite, "prefs", 3), 1u);
+    ASSERT_EQ(file_call(kRead, "prefs", 0), 1u);
+    ASSERT_EQ(tessel::game::card::last_read_bytes(), 3u);
+    auto other = std::async(std::launch::async, [] {
+        const uint32_t fresh = tessel::game::card::last_read_bytes();
+        tessel::game::card::forget_last_read();
+        return std::pair{fresh, tessel::game::card::last_read_bytes()};
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [fresh, forgotten] = other.get();
+    EXPECT_EQ(fresh, 0u);
+    EXPECT_EQ(forgotten, tessel::game::card::kReadUnknown);
+    EXPECT_EQ(tessel::game::card::last_read_bytes(), 3u);
+}
+
 // A read the filesystem refuses: its line, -1, no bytes counted, and the
 // file closed.
 TEST_F(MicroCard, AFailedReadIsReportedAndCountsNothing) {
@@ -170,6 +193,12 @@ TEST_F(MicroCard, FreeSpacePaths) {
             const uint32_t io = c->r[4];
             EXPECT_EQ(g().peek32(io), 0x3000cu);
             EXPECT_EQ(g().peek32(io + 28), 104u);
+            // Everything else in the request's IoInfo is cleared.
+            for (uint32_t off = 4; off < 36; off += 4) {
+                if (off != 24 && off != 28) {
+                    EXPECT_EQ(g().peek32(io + off), 0u) << "IoInfo word " << off;
+                }
+            }
             const uint32_t stat = g().peek32(io + 24);
             g().poke32(stat, tc.flags);
             g().poke32(stat + 84, 2048);
@@ -178,6 +207,7 @@ TEST_F(MicroCard, FreeSpacePaths) {
         });
         bed.kernel(kDeleteItem, [](PPCContext*) { return 0u; });
         g().poke_string(kCard, tc.card);
+        for (uint32_t a = bed.ctx()->r[1] - 512; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0x5a5a5a5au);
         EXPECT_EQ(call(kFreeSpace, {kCard}), tc.result);
         const auto opened = bed.selectors(4, 0);
         ASSERT_EQ(opened.size(), 1u);

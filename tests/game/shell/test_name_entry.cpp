@@ -108,6 +108,15 @@ TEST_F(NameEntry, EndKeyCopiesTheNameIntoTheRanksReachedAndSaves) {
     EXPECT_EQ(g().peek_string(speed_entry(3, 0) + 4), "S0");
     EXPECT_EQ(g().peek_string(time_entry(3, 3) + 4), "T3");
     EXPECT_EQ(card_file(kFile), table_bytes());
+
+    // The best time alone: rank 1 is the list's first entry.
+    plant_track(3, {100, 200, 300, 400, 500}, {90, 80, 70, 60, 50});
+    g().poke32(kSpeedRank, 0);
+    g().poke32(kTimeRank, 1);
+    EXPECT_EQ(select(1), 1u);
+    EXPECT_EQ(g().peek_string(time_entry(3, 0) + 4), "ZED");
+    EXPECT_EQ(g().peek_string(time_entry(3, 1) + 4), "T1");
+    EXPECT_EQ(g().peek_string(speed_entry(3, 0) + 4), "S0");
 }
 
 TEST_F(NameEntry, EndKeyWithoutRanksSavesTheTableUnchanged) {

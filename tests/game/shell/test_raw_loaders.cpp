@@ -130,6 +130,12 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     ASSERT_FALSE(r.exited) << bed.printed();
     EXPECT_EQ(in_file(kPaletteWord), 12u + 16u);
 
+    // A four-byte tag after the last form, with no size behind it, ends
+    // the file as well.
+    r = utf(form(pi + td) + "FORM");
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(in_file(kDataWord), 12u + pi.size() + 16u);
+
     // Without the chunks both words are 0.
     r = utf(form(other));
     ASSERT_FALSE(r.exited);
@@ -148,6 +154,23 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(bed.printed(), "utf bad\n");
+
+    // A file that does not open: its line from the open's own site, then exit 1.
+    bed.clear_printed();
+    bed.ctx()->r[3] = path("/none.utf");
+    bed.ctx()->r[4] = kDataWord;
+    bed.ctx()->r[5] = kPaletteWord;
+    bed.ctx()->r[6] = kAllocator;
+    const uint32_t sp = bed.ctx()->r[1];
+    r = bed.run(kLoadUtfData);
+    bed.ctx()->r[1] = sp;
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(bed.printed(), "utf open /none.utf\n");
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].pc, 0x1e554u);
+    ASSERT_EQ(bed.selectors(1, 8).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 8)[0].pc, 0x1e55cu);
 }
 
 // The caller's allocator is reached by a register call: it runs with CTR

@@ -2,6 +2,7 @@
 // and flags, constant levels, edge clipping, the bounds test and the key
 // it leaves behind.
 #include <bit>
+#include <utility>
 
 #include "twod_fixture.h"
 
@@ -148,7 +149,16 @@ TEST_F(Drawing, BoundsTestSkipsSpritesPastH) {
 
     sprite(kS1, 5, 472, 100, 8, 4);  // right edge at 480
     g().poke32(kS1, 0xC0000000);
+    reserves.clear();
     EXPECT_EQ(draw(kS1).size(), 21u);
+    EXPECT_EQ(reserves, std::vector<uint32_t>{21u}) << "the strip reserves its own words";
+
+    // The low bound is inside as well: a left edge at 0 draws, one below skips.
+    for (const auto& [x, words] : {std::pair{8.0f, size_t{21}}, std::pair{7.75f, size_t{0}}}) {
+        sprite(kS1, 5, x, 100, 8, 4);
+        g().poke32(kS1, 0xC0000000);
+        EXPECT_EQ(draw(kS1).size(), words) << x;
+    }
 }
 
 TEST_F(Drawing, KeyZeroForgetsTheLoadedTexture) {

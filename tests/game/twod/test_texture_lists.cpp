@@ -244,6 +244,11 @@ TEST_F(Lists, PipListNamesItsEntries) {
 TEST_F(Lists, SizeOfARecordWithoutHeader) {
     g().poke32(kLoad, 0);
     EXPECT_EQ(call(kTxLoadListSize, {kLoad}), 24u);
+    // A rectangle and levels of its own do not make it a texel load.
+    g().poke16(kLoad + 6, 2);
+    g().poke16(kLoad + 12, 8);
+    g().poke16(kLoad + 14, 4);
+    EXPECT_EQ(call(kTxLoadListSize, {kLoad}), 24u);
 }
 
 }  // namespace
