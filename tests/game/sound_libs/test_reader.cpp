@@ -156,6 +156,19 @@ TEST_F(ReaderTest, BranchesJoinShortPiecesAndStopMarkersEndReading) {
     }
 }
 
+TEST_F(ReaderTest, AFailingDecisionEndsTheFillAndHandsItsBufferBack) {
+    constexpr uint32_t kFailingDecision = 0x140400, kErr = 0xE146F0F0;
+    bed.fake(kFailingDecision, [](PPCContext* c) { c->r[3] = kErr; });
+    on_task([&](PPCContext* c) {
+        const uint32_t p = player_with(c, 16, 2, 2000);
+        EXPECT_EQ(on(c, kSpAddMarker, {sound_, 300, name("from")}), 0u);
+        EXPECT_EQ(on(c, kSpSetMarkerDecisionFunction, {sound_, name("from"), kFailingDecision, 0}), 0u);
+        EXPECT_EQ(on(c, kSpStartReading, {sound_, name("begin")}), kErr);
+        EXPECT_TRUE(drain(c, p).empty());
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 TEST_F(ReaderTest, MarkerControlsRefuseWhatTheyCannotDo) {
     on_task([&](PPCContext* c) {
         const uint32_t p = player_with(c, 16, 2, 100);
