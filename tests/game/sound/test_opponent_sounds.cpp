@@ -113,8 +113,8 @@ TEST_F(Opponent3DSounds, PolarFormOfAPoint) {
     bed.guest().poke_f32(kScratch + 4, 0.0f);
     bed.guest().poke_f32(kScratch + 8, -4.0f);
     bed.guest().poke_f32(kScratch + 0x84, 99.0f);
-    bed.call(kToPolar, {kScratch, kScratch + 0x40});
-    bed.call(kToPoint, {kScratch + 0x40, kScratch + 0x80});
+    EXPECT_EQ(bed.call(kToPolar, {kScratch, kScratch + 0x40}), 0u);
+    EXPECT_EQ(bed.call(kToPoint, {kScratch + 0x40, kScratch + 0x80}), 0u);
     // (within the game's sine and cosine polynomials)
     EXPECT_NEAR(bed.guest().peek_f32(kScratch + 0x80), 3.0f, 1e-4f);
     EXPECT_EQ(bed.guest().peek_f32(kScratch + 0x84), snd::kZero);
