@@ -153,8 +153,10 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     place(kCone2Matrix, 4, 5, 5);
     file(kCone, 0);
     file(kCone2, 0);
+    g().poke32(kCone + 40, 0x5eed);  // the search record after the three spin steps
     place(kCarMatrix, 5.5f, 0, 4);
     frame();
+    EXPECT_EQ(g().peek32(kCone + 40), 0x5eedu);
     EXPECT_EQ(g().peek32(kMoving), kCone);
     EXPECT_EQ(g().peek32(kCone), kCone2) << "both hit: the walk went on";
     EXPECT_EQ(g().peek32(kAreas + 8), 0u);
@@ -213,7 +215,9 @@ TEST_F(Cones, BounceAtTheLimitAndRest) {
         g().poke_f32(kCone + 16, 0.0f);
         g().poke_f32(kCone + 20, c.vy);
         g().poke_f32(kCone + 24, 0.0f);
+        bed.clear_log();
         bed.run(kMoveCones);
+        EXPECT_EQ(bed.calls_to(kProduct).size(), c.rests ? 1u : 0u) << "tipped as it comes to rest";
         EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
         EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
     }
@@ -627,6 +631,18 @@ TEST_F(Cones, InitEmptiesTheListsAndUnlinkNeedsAnArea) {
     EXPECT_EQ(g().peek32(8), kCone);
     EXPECT_EQ(g().peek32(12), kCone);
     EXPECT_EQ(g().peek32(kCone2), 0u);
+    for (uint32_t k : {0u, 4u, 8u}) EXPECT_EQ(g().peek32(kCone + k), 0u) << k;
+
+    // The head of an area's cone list: the list starts at its next, and the
+    // cone names no area any more.
+    g().poke32(kAreas + 8, kCone);
+    g().poke32(kCone + 0, kCone2);
+    g().poke32(kCone + 8, kAreas);
+    g().poke32(kCone2 + 4, kCone);
+    bed.ctx()->r[3] = kCone;
+    bed.run(0x10e894);
+    EXPECT_EQ(g().peek32(kAreas + 8), kCone2);
+    EXPECT_EQ(g().peek32(kCone2 + 4), 0u);
     for (uint32_t k : {0u, 4u, 8u}) EXPECT_EQ(g().peek32(kCone + k), 0u) << k;
 }
 
