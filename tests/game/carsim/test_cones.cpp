@@ -435,7 +435,10 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
                  {"exactly on it: still in flight", 10, 0, 2, 0, 11.0f, -1.5f, false},
                  {"above a sunken quad, below the ground: in flight", -10, 0, 2, 0, -4.0f, -1.5f, false},
                  {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false}};
+    std::vector<float> searched;  // the point the search is handed at +48
     bed.fake(kFindQuad, [&](PPCContext* c) {
+        const uint32_t point = g().peek32(c->r[3] + 48);
+        searched = {g().peek_f32(point), g().peek_f32(point + 4), g().peek_f32(point + 8)};
         g().poke8(c->r[3] + 33, 1);
         g().poke32(c->r[3] + 8, kQuad);
         g().poke32(c->r[3] + 4, kSurface);
@@ -456,7 +459,9 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         g().poke_f32(kCone + 16, 0.0f);
         g().poke_f32(kCone + 20, -1.0f);
         g().poke_f32(kCone + 24, 0.0f);
+        g().poke32(kCone + 40 + 48, 0);
         bed.run(kMoveCones);
+        EXPECT_EQ(searched, (std::vector<float>{5, c.y0 - 1, -5})) << "the moved position, z negated";
         EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
         EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
         EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
