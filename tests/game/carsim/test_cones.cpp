@@ -132,9 +132,16 @@ TEST_F(Cones, CarMovesOnlyToNeighbours) {
     place(kCarMatrix, 5, 0, 5);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas);
+    // Bounds around the new place where an area at address 0 would keep
+    // them: a missing neighbour is never tested.
+    g().poke_f32(16, 40.0f);
+    g().poke_f32(20, 0.0f);
+    g().poke_f32(24, 50.0f);
+    g().poke_f32(28, 10.0f);
     place(kCarMatrix, 45, 0, 5);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas) << "area 2 is no neighbour";
+    EXPECT_EQ(g().peek32(12), 0u);
     place(kCarMatrix, 15, 0, 5);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas + 32u);
