@@ -262,6 +262,18 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
     bed.fake(carsim::kFindQuad, [&](PPCContext* c) { searched.push_back(rd32(c, c->r[3] + contact::kQuad)); });
     force_pass();
     EXPECT_EQ(searched, (std::vector<uint32_t>{rear_quad, rear_quad}));
+    // Only the front has one: the rear takes it over; both: each keeps its own.
+    const uint32_t kFrontQuad = 0x7a0000, kRearQuad = 0x7b0000;
+    for (const bool rear_has : {false, true}) {
+        SCOPED_TRACE(rear_has);
+        bed.guest().poke8(front + contact::kHaveCandidate, 1);
+        bed.guest().poke32(front + contact::kQuad, kFrontQuad);
+        bed.guest().poke8(rear + contact::kHaveCandidate, rear_has ? 1 : 0);
+        bed.guest().poke32(rear + contact::kQuad, kRearQuad);
+        searched.clear();
+        force_pass();
+        EXPECT_EQ(searched, (std::vector<uint32_t>{kFrontQuad, rear_has ? kRearQuad : kFrontQuad}));
+    }
 }
 
 // Axles whose searches have no quad mesh stand on the default surface
