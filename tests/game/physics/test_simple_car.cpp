@@ -102,6 +102,8 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(f(axle(0) + 8), -80000.0f);  // the two wheels' spring rates
         EXPECT_EQ(f(axle(0) + 0), 0.5f * (0.3f + 0.3f));
         EXPECT_EQ(f(axle(0) + 4), 1.1f);  // grip: parameter 4
+        EXPECT_EQ(f(axle(0) + 24), 60000.0f);  // parameters 2 and 3, one an axle
+        EXPECT_EQ(f(axle(1) + 24), 70000.0f);
         EXPECT_EQ(f(axle(1) + 20), 70000.0f);
         EXPECT_LT(f(axle(0) + 32), 0.0f);  // negative lateral damping
         EXPECT_EQ(f(ch + obj::kUnivPos), 80.0f);
