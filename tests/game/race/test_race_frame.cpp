@@ -462,6 +462,10 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
     EXPECT_EQ(clear, (std::vector<float>{0.25f, 0.5f, 0.75f, 0.0f}));
     ASSERT_EQ(bed.calls_to(0x12ebd4).size(), 1u);
     EXPECT_EQ(bed.calls_to(0x12ebd4)[0].lr, 0x19c24u) << "TextDestBlendInit's call site";
+    // The watch entry is added in the first frame only.
+    bed.clear_log();
+    frame();
+    EXPECT_TRUE(bed.calls_to(0x110c18).empty());
 }
 
 namespace {
