@@ -122,7 +122,12 @@ protected:
 // and the input constants, all before the first wait.
 TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);  // no request
+    // Stale words in every controls record and in the tick counters.
+    for (uint32_t rec : {0x1812b8u, 0x181580u, 0x1812e8u, 0x181314u})
+        for (uint32_t off = 0; off < 44; off += 4) g().poke32(rec + off, 0xeeeeeeee);
     g().poke8(0x1812b8 + 41, 9);                  // the player's device kind, left by an earlier race
+    g().poke32(0x1778dc, 55);
+    g().poke32(0x1778e0, 66);
     for (uint32_t off : {4u, 12u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
     bed.fake(kIsTraction, [](PPCContext* c) { c->r[3] = 1; });
     bed.fake(kIsAutoTrans, [](PPCContext* c) { c->r[3] = 1; });
@@ -140,7 +145,11 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
         EXPECT_EQ(g().peek32(rec + 32), 0x17c664u) << std::hex << rec;
         EXPECT_EQ(g().peek32(rec + 36), 0x17c634u) << std::hex << rec;
         EXPECT_EQ(g().peek8(rec + 41), 0u) << std::hex << rec;
+        for (uint32_t off = 0; off < 44; off += 4)
+            if (off != 32 && off != 36) EXPECT_EQ(g().peek32(rec + off), 0u) << std::hex << rec << "+" << off;
     }
+    EXPECT_EQ(g().peek32(0x1778dc), 0u) << "the tick counts start again";
+    EXPECT_EQ(g().peek32(0x1778e0), 0u);
     EXPECT_TRUE(g().all_zero(0x181340, 44)) << "a third drone record is not touched";
     // Race entries 0..2 reset, entry 3 untouched.
     for (uint32_t i = 0; i < 3; ++i) {

@@ -132,9 +132,16 @@ TEST_F(Cones, CarMovesOnlyToNeighbours) {
     place(kCarMatrix, 5, 0, 5);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas);
+    // Bounds around the new place where an area at address 0 would keep
+    // them: a missing neighbour is never tested.
+    g().poke_f32(16, 40.0f);
+    g().poke_f32(20, 0.0f);
+    g().poke_f32(24, 50.0f);
+    g().poke_f32(28, 10.0f);
     place(kCarMatrix, 45, 0, 5);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas) << "area 2 is no neighbour";
+    EXPECT_EQ(g().peek32(12), 0u);
     place(kCarMatrix, 15, 0, 5);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas + 32u);
@@ -153,8 +160,10 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     place(kCone2Matrix, 4, 5, 5);
     file(kCone, 0);
     file(kCone2, 0);
+    g().poke32(kCone + 40, 0x5eed);  // the search record after the three spin steps
     place(kCarMatrix, 5.5f, 0, 4);
     frame();
+    EXPECT_EQ(g().peek32(kCone + 40), 0x5eedu);
     EXPECT_EQ(g().peek32(kMoving), kCone);
     EXPECT_EQ(g().peek32(kCone), kCone2) << "both hit: the walk went on";
     EXPECT_EQ(g().peek32(kAreas + 8), 0u);
@@ -213,7 +222,9 @@ TEST_F(Cones, BounceAtTheLimitAndRest) {
         g().poke_f32(kCone + 16, 0.0f);
         g().poke_f32(kCone + 20, c.vy);
         g().poke_f32(kCone + 24, 0.0f);
+        bed.clear_log();
         bed.run(kMoveCones);
+        EXPECT_EQ(bed.calls_to(kProduct).size(), c.rests ? 1u : 0u) << "tipped as it comes to rest";
         EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
         EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
     }
@@ -431,7 +442,10 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
                  {"exactly on it: still in flight", 10, 0, 2, 0, 11.0f, -1.5f, false},
                  {"above a sunken quad, below the ground: in flight", -10, 0, 2, 0, -4.0f, -1.5f, false},
                  {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false}};
+    std::vector<float> searched;  // the point the search is handed at +48
     bed.fake(kFindQuad, [&](PPCContext* c) {
+        const uint32_t point = g().peek32(c->r[3] + 48);
+        searched = {g().peek_f32(point), g().peek_f32(point + 4), g().peek_f32(point + 8)};
         g().poke8(c->r[3] + 33, 1);
         g().poke32(c->r[3] + 8, kQuad);
         g().poke32(c->r[3] + 4, kSurface);
@@ -452,7 +466,9 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         g().poke_f32(kCone + 16, 0.0f);
         g().poke_f32(kCone + 20, -1.0f);
         g().poke_f32(kCone + 24, 0.0f);
+        g().poke32(kCone + 40 + 48, 0);
         bed.run(kMoveCones);
+        EXPECT_EQ(searched, (std::vector<float>{5, c.y0 - 1, -5})) << "the moved position, z negated";
         EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
         EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
         EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
@@ -627,6 +643,18 @@ TEST_F(Cones, InitEmptiesTheListsAndUnlinkNeedsAnArea) {
     EXPECT_EQ(g().peek32(8), kCone);
     EXPECT_EQ(g().peek32(12), kCone);
     EXPECT_EQ(g().peek32(kCone2), 0u);
+    for (uint32_t k : {0u, 4u, 8u}) EXPECT_EQ(g().peek32(kCone + k), 0u) << k;
+
+    // The head of an area's cone list: the list starts at its next, and the
+    // cone names no area any more.
+    g().poke32(kAreas + 8, kCone);
+    g().poke32(kCone + 0, kCone2);
+    g().poke32(kCone + 8, kAreas);
+    g().poke32(kCone2 + 4, kCone);
+    bed.ctx()->r[3] = kCone;
+    bed.run(0x10e894);
+    EXPECT_EQ(g().peek32(kAreas + 8), kCone2);
+    EXPECT_EQ(g().peek32(kCone2 + 4), 0u);
     for (uint32_t k : {0u, 4u, 8u}) EXPECT_EQ(g().peek32(kCone + k), 0u) << k;
 }
 

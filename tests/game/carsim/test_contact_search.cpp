@@ -90,6 +90,7 @@ TEST_F(ContactSearch, APointAboveAQuadFindsIt) {
             const Vec3 c = centre(node(i, j));
             const float y = sloped ? 0.2f * c.x : 1.0f;
             put(kP, {c.x, c.y + 0.25f, c.z});
+            bed.guest().poke32(kC + contact::kSurfaceEntry, 0xdead);  // set anew by the quad found
             ASSERT_EQ(find(), 1u);
             EXPECT_EQ(bed.guest().peek8(kC + contact::kContact), 1u);
             EXPECT_EQ(word(kC + contact::kQuad), node(i, j));

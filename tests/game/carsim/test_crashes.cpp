@@ -334,6 +334,8 @@ TEST_F(Crashes, InitRestartStuff) {
     EXPECT_EQ(g().peek32(kPoints + 56 + 52), 0xffffffffu);
     EXPECT_NE(bed.printed().find("point 1 off the mesh"), std::string::npos);
     EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
+    ASSERT_EQ(bed.calls_to(kInitContact).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kInitContact)[0].r(9), 1u) << "a search record of one point";
 }
 
 // CheckCarOffTrack: two light tires or three lifted ones make a full car
@@ -415,6 +417,7 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         turns.clear();
         for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kM + 4 * i, -1.0f);
         for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kCopy + 4 * i, -2.0f);
+        g().poke32(kCopy + 36, 0x12345678);  // the word after the copy is not its own
         g().poke_f32(kM + 8, t.e2);
         g().poke_f32(kM + 16, t.e4);
         g().poke_f32(kM + 32, t.e8);
@@ -435,6 +438,7 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         ASSERT_EQ(turns.size(), 1u);
         EXPECT_EQ(turns[0][0], -t.s);
         EXPECT_EQ(turns[0][1], t.c);
+        EXPECT_EQ(g().peek32(kCopy + 36), 0x12345678u);
         for (uint32_t i = 0; i < 9; ++i) {
             const float want = i == 1 ? 77.0f : 1.5f + float(i);
             EXPECT_EQ(g().peek_f32(kM + 4 * i), want) << i;

@@ -136,6 +136,7 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
     EXPECT_EQ(g().peek32(0x1812b8 + 32), 0x17c664u);
     EXPECT_EQ(g().peek32(0x1812e8 + 32), 0x17c5f8u);
     EXPECT_EQ(g().peek32(0x181314 + 36), 0x17c634u);
+    EXPECT_TRUE(g().all_zero(0x181340, 44)) << "no third drone's controls";
     EXPECT_EQ(bed.calls_to(kGetCPortData).size(), 2u);
     for (uint32_t i = 0; i < 3; ++i) {
         const uint32_t r = 0x184d00 + 292 * i;
@@ -288,6 +289,7 @@ TEST_F(SimSetup, DriveCarRetries) {
     g().poke32(0x10c2c0, 0x80000000u);
     bed.fake(kCmdGo, [&tries, this](PPCContext* c) {
         EXPECT_EQ(g().peek8(c->r[4] + 24), 3u);
+        EXPECT_EQ(g().peek8(c->r[4] + 25), 0u);
         EXPECT_EQ(g().peek_f32(c->r[4] + 8), rc::kDriveSteer);
         EXPECT_EQ(g().peek32(c->r[4] + 12), g().peek32(0x10c2cc));
         EXPECT_EQ(g().peek32(c->r[4] + 16), 0x80000000u);
@@ -297,5 +299,6 @@ TEST_F(SimSetup, DriveCarRetries) {
     bed.ctx()->r[3] = rc::simcomm(0);
     bed.run(kDriveCar);
     EXPECT_EQ(tries, 3);
-    EXPECT_EQ(bed.selectors(1, 136).size(), 2u);
+    ASSERT_EQ(bed.selectors(1, 136).size(), 2u);
+    for (const CallRecord& r : bed.selectors(1, 136)) EXPECT_EQ(r.r(3), 0u);
 }

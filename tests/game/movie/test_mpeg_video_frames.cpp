@@ -16,7 +16,7 @@ namespace {
 using namespace tessel::testbed;
 
 constexpr uint32_t kTicks = 0x1668c4, kReadCompletions = 0x1668f4, kFrameCompletions = 0x166798,
-                   kForward = 0x166010, kPrimeReads = 0x166538, kClock = 0x1683e4;
+                   kForward = 0x166010, kRecycle = 0x166108, kPrimeReads = 0x166538, kClock = 0x1683e4;
 constexpr uint32_t kCtx = 0x500000, kBufs = 0x520000, kRecs = 0x530000, kStream = 0x540000;
 constexpr uint32_t kClientPort = 0x5555;
 
@@ -216,6 +216,18 @@ TEST_F(MpegFrameTiming, ReturnedFramesAreFreedWhateverTheClientAnswered) {
     EXPECT_EQ(list(140), (std::vector<uint32_t>{buf(0), buf(2)}));
     EXPECT_EQ(list(108), (std::vector<uint32_t>{buf(3), buf(1)}));
     EXPECT_EQ(primes, 1);
+    // A recycled frame answers 0, a known message or not.
+    EXPECT_EQ(bed.call(kRecycle, {kCtx, 0x8001}), 0u);
+    EXPECT_EQ(bed.call(kRecycle, {kCtx, 0x8099}), 0u);
+}
+
+TEST_F(MpegFrameTiming, AChannelNotStartedTakesNoReadAndPrimesNone) {
+    g().poke32(kCtx + 12, 0x10001);  // enabled, not started
+    in_flight(0, true, 3003, 0);
+    EXPECT_EQ(bed.call(kReadCompletions, {kCtx}), 0u);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(list(124), std::vector<uint32_t>{buf(0)});
+    EXPECT_EQ(primes, 0);
 }
 
 }  // namespace

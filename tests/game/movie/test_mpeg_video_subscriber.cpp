@@ -418,6 +418,7 @@ TEST_F(MpegVideoHandlers, StopStartAndBranchUseTheirOptionBits) {
     EXPECT_EQ(bed.calls_to(kStopChan).size(), 1u);
     EXPECT_EQ(request(kStartReq, 1), 0u);
     EXPECT_EQ(bed.calls_to(kFlushChan).size(), 2u);
+    EXPECT_EQ(bed.calls_to(kFlushChan).back().r(4), 0u);  // channel 0
     EXPECT_EQ(bed.calls_to(kFlushChan).back().r(5), 0u);
     EXPECT_EQ(bed.calls_to(kReadDone).size(), 1u);
     EXPECT_EQ(request(kSync), 0u);
@@ -546,3 +547,19 @@ TEST_F(MpegVideoLoop, AFailedStartUpEndsTheThreadWithoutAWait) {
 }
 
 }  // namespace
+
+TEST_F(MpegVideoLoop, EachCodeReachesItsOwnHandlerAndIsAnsweredByItsKind) {
+    // Data, end of stream and branch answer for themselves; closing and
+    // abort are held for the end; the rest are answered with the status.
+    for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 6u, 7u, 9u}) send(code, code);
+    bed.call(kRequests, {kCtx, 0x430000});
+    EXPECT_EQ(order, (std::vector<std::string>{"h0", "h1", "reply:1=65537", "h2", "reply:2=0", "h3", "reply:3=0", "h4",
+                                               "reply:4=0", "h6", "reply:6=0", "h7", "reply:7=0", "h9"}));
+    order.clear();
+    g().poke32(0x430000, 0);
+    for (uint32_t code : {11u, 10u, 8u}) send(code, code);
+    bed.call(kRequests, {kCtx, 0x430000});
+    EXPECT_EQ(order, (std::vector<std::string>{"h11", "h10", "h8"}));
+    EXPECT_EQ(g().peek32(0x430000), kRecords + 32 * 10);
+    EXPECT_EQ(g().peek32(kRecords + 32 * 10 + 12), kRecords + 32 * 8);
+}

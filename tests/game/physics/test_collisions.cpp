@@ -481,3 +481,19 @@ TEST_F(Collisions, FootprintTransformsFuseEachStep) {
         EXPECT_EQ(f(dst + 36), 9.0f) << "the word after the count's points";
     }
 }
+
+// Fewer than three entries span no triangle: 0 without a square root.
+TEST_F(Collisions, AreaOfFewerThanThreeEntriesTakesNoRoot) {
+    constexpr uint32_t kSqrtRoutine = kTextBase + 0x4aca0u;
+    bed.fake(kSqrtRoutine, [](PPCContext* c) { c->f[1] = std::sqrt(c->f[1]); });
+    for (uint32_t k = 0; k < 2; ++k) {
+        put3(kPts + 12 * k, float(k), 1.0f, 2.0f);
+        bed.guest().poke32(kPts + 0x100 + 4 * k, kPts + 12 * k);
+    }
+    for (uint32_t bytes : {0u, 4u, 8u}) {
+        bed.ctx()->f[1] = 9.0f;
+        bed.call(kArea, {kPts + 0x100, kPts + 0x100 + bytes});
+        EXPECT_EQ(bed.ctx()->f[1], 0.0f) << bytes;
+    }
+    EXPECT_TRUE(bed.calls_to(kSqrtRoutine).empty());
+}

@@ -227,7 +227,10 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     EXPECT_EQ(size, 4 * 596u + 3 * 64u + 1444u + 12u);
 
     constexpr uint32_t kM = 0x800000u;
+    // No parent: nothing is hung where an object at address 0 would keep its children.
+    for (uint32_t at = obj::kParent; at < obj::kFconList; at += 4) bed.guest().poke32(at, 0);
     EXPECT_EQ(bed.call(kDuplicateHierarchy, {car, 0, kM}), kM + size);
+    EXPECT_TRUE(bed.guest().all_zero(obj::kParent, obj::kFconList - obj::kParent));
     EXPECT_EQ(word(kM + obj::kParent), 0u);
     EXPECT_EQ(word(kM + obj::kWorld), 0u);
     EXPECT_EQ(word(kM + obj::kDt), 0u);

@@ -102,6 +102,8 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(f(axle(0) + 8), -80000.0f);  // the two wheels' spring rates
         EXPECT_EQ(f(axle(0) + 0), 0.5f * (0.3f + 0.3f));
         EXPECT_EQ(f(axle(0) + 4), 1.1f);  // grip: parameter 4
+        EXPECT_EQ(f(axle(0) + 24), 60000.0f);  // parameters 2 and 3, one an axle
+        EXPECT_EQ(f(axle(1) + 24), 70000.0f);
         EXPECT_EQ(f(axle(1) + 20), 70000.0f);
         EXPECT_LT(f(axle(0) + 32), 0.0f);  // negative lateral damping
         EXPECT_EQ(f(ch + obj::kUnivPos), 80.0f);
@@ -262,6 +264,18 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
     bed.fake(carsim::kFindQuad, [&](PPCContext* c) { searched.push_back(rd32(c, c->r[3] + contact::kQuad)); });
     force_pass();
     EXPECT_EQ(searched, (std::vector<uint32_t>{rear_quad, rear_quad}));
+    // Only the front has one: the rear takes it over; both: each keeps its own.
+    const uint32_t kFrontQuad = 0x7a0000, kRearQuad = 0x7b0000;
+    for (const bool rear_has : {false, true}) {
+        SCOPED_TRACE(rear_has);
+        bed.guest().poke8(front + contact::kHaveCandidate, 1);
+        bed.guest().poke32(front + contact::kQuad, kFrontQuad);
+        bed.guest().poke8(rear + contact::kHaveCandidate, rear_has ? 1 : 0);
+        bed.guest().poke32(rear + contact::kQuad, kRearQuad);
+        searched.clear();
+        force_pass();
+        EXPECT_EQ(searched, (std::vector<uint32_t>{kFrontQuad, rear_has ? kRearQuad : kFrontQuad}));
+    }
 }
 
 // Axles whose searches have no quad mesh stand on the default surface

@@ -101,6 +101,9 @@ TEST_F(CarsSetup, VersusCarsGrid) {
     EXPECT_EQ(g().peek8(0x17c7c4 + 24), 5u);
     // The opponents' type values all set to the constant.
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(g().peek32(rc::simcar(1) + 1064) + 152 + 4 * k), 9.0f);
+    // The car simulation's signal: any free one.
+    ASSERT_FALSE(bed.selectors(1, 144).empty());
+    for (const CallRecord& r : bed.selectors(1, 144)) EXPECT_EQ(r.r(3), 0u);
 }
 
 // Mode 1: the player in slot 0; mode 2: the phantom in its record's slot 0,

@@ -112,6 +112,28 @@ TEST_F(RaceFrame, PauseAndCameraInOneFrameAndTheLock) {
     EXPECT_EQ(bed.calls_to(kCamTweenTo).size(), 1u);
 }
 
+// The fly camera: the race camera is updated while its frames last, then
+// the fly update alone runs.
+TEST_F(RaceFrame, FlyCameraUpdatesTheRaceCameraWhileItsFramesLast) {
+    g().poke8(kGameRecord + 92, 1);
+    g().poke32(0x17bd24, 1);
+    frame();
+    EXPECT_EQ(g().peek32(0x17bd24), 0u);
+    EXPECT_EQ(bed.calls_to(kCamUpdate).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x109534).size(), 1u);
+    bed.clear_log();
+    frame();
+    EXPECT_EQ(g().peek32(0x17bd24), 0u);
+    EXPECT_TRUE(bed.calls_to(kCamUpdate).empty());
+    EXPECT_EQ(bed.calls_to(0x109534).size(), 1u);
+    // Any other view: the race camera alone.
+    g().poke8(kGameRecord + 92, 2);
+    bed.clear_log();
+    frame();
+    EXPECT_EQ(bed.calls_to(kCamUpdate).size(), 1u);
+    EXPECT_TRUE(bed.calls_to(0x109534).empty());
+}
+
 // The finish: the camera goes to view 4 exactly once, at counter 30.
 TEST_F(RaceFrame, FinishCameraOnceAtThirty) {
     g().poke8(kGameRecord + 99, 7);
@@ -462,6 +484,10 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
     EXPECT_EQ(clear, (std::vector<float>{0.25f, 0.5f, 0.75f, 0.0f}));
     ASSERT_EQ(bed.calls_to(0x12ebd4).size(), 1u);
     EXPECT_EQ(bed.calls_to(0x12ebd4)[0].lr, 0x19c24u) << "TextDestBlendInit's call site";
+    // The watch entry is added in the first frame only.
+    bed.clear_log();
+    frame();
+    EXPECT_TRUE(bed.calls_to(0x110c18).empty());
 }
 
 namespace {

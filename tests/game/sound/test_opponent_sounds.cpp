@@ -113,8 +113,8 @@ TEST_F(Opponent3DSounds, PolarFormOfAPoint) {
     bed.guest().poke_f32(kScratch + 4, 0.0f);
     bed.guest().poke_f32(kScratch + 8, -4.0f);
     bed.guest().poke_f32(kScratch + 0x84, 99.0f);
-    bed.call(kToPolar, {kScratch, kScratch + 0x40});
-    bed.call(kToPoint, {kScratch + 0x40, kScratch + 0x80});
+    EXPECT_EQ(bed.call(kToPolar, {kScratch, kScratch + 0x40}), 0u);
+    EXPECT_EQ(bed.call(kToPoint, {kScratch + 0x40, kScratch + 0x80}), 0u);
     // (within the game's sine and cosine polynomials)
     EXPECT_NEAR(bed.guest().peek_f32(kScratch + 0x80), 3.0f, 1e-4f);
     EXPECT_EQ(bed.guest().peek_f32(kScratch + 0x84), snd::kZero);
@@ -194,6 +194,11 @@ TEST_F(Opponent3DSounds, AnnouncementsEchoAndSilencing) {
     bed.call(kVoiceOver, {kRaceSound, s1});
     const uint32_t att1 = word(voice + 4);
     EXPECT_TRUE(SoundBed::live(att1));
+    // The attachment's tags (instrument, sample) end there: no further list.
+    std::vector<uint32_t> attachment_tags;
+    for (const CallRecord& r : bed.selectors(1, 80))
+        if (r.r(3) == 0x407) attachment_tags = {r.r(4), r.r(6), r.r(8), r.r(9)};
+    EXPECT_EQ(attachment_tags, (std::vector<uint32_t>{13, 18, 0xFFFFFFFE, 0}));
     EXPECT_TRUE(SoundBed::started(word(voice)));
     EXPECT_EQ(word(voice + 24), 1u);
     EXPECT_EQ(bed.selectors(6, 68).size(), 1u) << "released at once";

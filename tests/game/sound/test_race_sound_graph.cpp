@@ -40,8 +40,11 @@ TEST_F(RaceGraph, PoolKeepsItsOtherEntriesWhenOneCreationFails) {
 
 TEST_F(RaceGraph, DspReportPrintsDefinedFiguresWhenEveryQueryFails) {
     // Garbage below the stack, where the report's record lies.
-    for (uint32_t a = kStackTop - 0x400; a < kStackTop; a += 4) bed.guest().poke32(a, 0x7777);
+    for (uint32_t a = kStackTop - 0x400; a < kStackTop; a += 4) bed.guest().poke32(a, 0x77777777);
+    const uint32_t sp = bed.ctx()->r[1];
     bed.call(kPrintDSPInfo);
+    // The 12-byte record at +8 of the report's 32-byte frame: the word after it is not its own.
+    EXPECT_EQ(word(sp - 32 + 8 + 12), 0x77777777u);
     EXPECT_EQ(bed.printed().find("DSP resources\ncode 0\ndata 0\nticks 0\noutputs 0\n") != std::string::npos, true)
         << bed.printed();
     const auto errs = bed.selectors(1, 311);

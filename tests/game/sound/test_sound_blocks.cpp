@@ -157,6 +157,8 @@ TEST(SoundBlocks, FilterRunsWithItsKnobsAtUnitAndFreesEvenAfterAFailedInit) {
     EXPECT_EQ(bed.call(kInitFilter, {kRec}), 0u);
     const uint32_t ins = bed.guest().peek32(kRec);
     EXPECT_TRUE(SoundBed::started(ins));
+    ASSERT_EQ(bed.selectors(6, 69).size(), 1u);
+    EXPECT_EQ(bed.selectors(6, 69)[0].r(4), 0u) << "started without tags";
     for (uint32_t off : {4u, 8u, 12u}) EXPECT_EQ(bed.knob(bed.guest().peek32(kRec + off)), snd::kOne) << off;
     EXPECT_STREQ(gk_live_item(bed.guest().peek32(kRec + 8))->name, "Resonance");
     EXPECT_EQ(bed.call(kFreeFilter, {kRec}), 0u);

@@ -86,6 +86,11 @@ TEST_F(Soundtrack, GridMarkersLieAtStartPlusTheirBeatTimesTheSpacing) {
             name += std::to_string(k);
             EXPECT_EQ(m.name, name);
         }
+    // A group that ends exactly on the grid end is followed by one more.
+    markers.clear();
+    end = 1800;
+    add(100.0f);
+    EXPECT_EQ(markers.size(), 16u);
     // A running f32 sum of a spacing that is no whole number.
     markers.clear();
     end = 1000;

@@ -326,6 +326,7 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
             wr32(c, p + player::kCarryAddr, 0x1234);
             wr32(c, p + player::kCarryBytes, 3);
             EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), k.found) << k.what;
+            wr32(c, p + player::kReadFrame, 7);  // read on past Begin: an idle reader is back at 0
             EXPECT_EQ(on(c, kPerformMarkerAction, {p, m}), k.code) << k.what;
             EXPECT_EQ(rd32(c, p + player::kReadSound), k.read_sound) << k.what;
             EXPECT_EQ(rd32(c, p + player::kReadFrame), k.read_frame) << k.what;

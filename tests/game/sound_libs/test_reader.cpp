@@ -156,6 +156,29 @@ TEST_F(ReaderTest, BranchesJoinShortPiecesAndStopMarkersEndReading) {
     }
 }
 
+TEST_F(ReaderTest, AFailingDecisionEndsTheFillAndHandsItsBufferBack) {
+    constexpr uint32_t kFailingDecision = 0x140400, kErr = 0xE146F0F0;
+    bed.fake(kFailingDecision, [](PPCContext* c) { c->r[3] = kErr; });
+    // The failing marker ends the buffer's first read, or (after a short
+    // piece branched to frame 1000) the read that tops the buffer up.
+    for (const bool in_top_up : {false, true}) {
+        SCOPED_TRACE(in_top_up ? "in the top-up" : "in the first read");
+        on_task([&](PPCContext* c) {
+            const uint32_t p = player_with(c, 16, 2, 2000);
+            if (in_top_up) {
+                EXPECT_EQ(on(c, kSpAddMarker, {sound_, 100, name("from")}), 0u);
+                EXPECT_EQ(on(c, kSpAddMarker, {sound_, 1000, name("to")}), 0u);
+                EXPECT_EQ(on(c, kSpBranchAtMarker, {sound_, name("from"), sound_, name("to")}), 0u);
+            }
+            EXPECT_EQ(on(c, kSpAddMarker, {sound_, in_top_up ? 1100u : 300u, name("bad")}), 0u);
+            EXPECT_EQ(on(c, kSpSetMarkerDecisionFunction, {sound_, name("bad"), kFailingDecision, 0}), 0u);
+            EXPECT_EQ(on(c, kSpStartReading, {sound_, name("begin")}), kErr);
+            EXPECT_TRUE(drain(c, p).empty());
+            on(c, kSpDeletePlayer, {p});
+        });
+    }
+}
+
 TEST_F(ReaderTest, MarkerControlsRefuseWhatTheyCannotDo) {
     on_task([&](PPCContext* c) {
         const uint32_t p = player_with(c, 16, 2, 100);

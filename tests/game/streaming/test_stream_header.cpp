@@ -89,10 +89,16 @@ TEST_F(StreamHeader, ShortFilesAndOtherFirstChunks) {
     for (uint32_t i = 0; i < 244; i += 4) g().poke32(kBuf + i, 0);
     EXPECT_EQ(load("/tiny.str"), 0xE146E916u);
     EXPECT_EQ(g().peek32(kBuf), 0x53480000u);
+    // An empty file reads nothing: the zero-filled word is no header.
+    write("empty.str", Bytes{});
+    g().poke32(kBuf, 0);
+    EXPECT_EQ(load("/empty.str"), 0xE146E916u);
     EXPECT_EQ(open_raw_files(), 0);
 }
 
 TEST_F(StreamHeader, AMissingFileGivesTheOpenResultAndStillCloses) {
+    // Stale words where the handle will lie: the close still gets handle 0.
+    for (uint32_t i = 4; i <= 0x100; i += 4) g().poke32(bed.ctx()->r[1] - i, 0x5a5a5a5a);
     const uint32_t r = load("/no/such.str");
     EXPECT_LT(static_cast<int32_t>(r), 0);
     EXPECT_NE(r, 0xE146E916u);

@@ -62,6 +62,8 @@ TEST_F(StreamCreation, StartsTheThreadAndReturnsItsRequestPort) {
     EXPECT_EQ(started, (std::vector<uint32_t>{kThread, 4096, 97, 0x1694c8, 0}));
     EXPECT_EQ(seen, (std::vector<uint32_t>{kTask, kSignal, 2048, 0x440000, 9, 0xE146F110, 0xffffffff, 0}));
     EXPECT_EQ(freed, (std::vector<uint32_t>{kSignal}));
+    thread = 0;  // only a negative thread result is a failure
+    EXPECT_EQ(bed.call(kNewDataStream, {kOut, 0x440000, 2048, 0, 9}), 0x4444u);
 }
 
 TEST_F(StreamCreation, EveryFailureIsReportedAndTheSignalFreedOnlyWhenTaken) {
