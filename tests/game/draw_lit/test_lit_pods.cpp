@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game/draw3d/merc.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
 #include "tests/game/draw_lit/lit_fixture.h"
@@ -22,6 +23,7 @@ namespace {
 // the continuation header (bit 14 of E sets its fan bit) and w3.
 TEST_F(MercLitPod, StripOfTwoTriangles) {
     const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    bed.fake(tessel::game::merc::kCallbackDispatch);
     for (uint16_t e : {uint16_t{0x3800}, uint16_t{0x7800}}) {
         SCOPED_TRACE(e);
         g().poke32(kGs + 8, kList);
@@ -48,6 +50,9 @@ TEST_F(MercLitPod, StripOfTwoTriangles) {
         // The pair pass: colours from the material block, below the ceiling.
         EXPECT_EQ(g().peek_f32(kVertexBuffer + 12), 0.1f);
         EXPECT_EQ(g().peek_f32(kVertexBuffer + 44 * 3 + 24), 0.4f);
+        // The stream's odd flag word (0x8003) leaves cr7 SO alone: the pod
+        // asks for no callback after the draw.
+        EXPECT_TRUE(bed.calls_to(tessel::game::merc::kCallbackDispatch).empty());
     }
 }
 
