@@ -339,24 +339,29 @@ TEST_F(MercEnvPod, SeamCases) {
         float raise1[3];  // w0, w1, w2 in the first triangle
         bool continues;
         float raise2[3];  // w1, w2, w3 in the second
+        // The seam compares of the second triangle, left in cr1..cr3 for
+        // M_Draw's caller (AB, AC, BC against H; cr1 LT is the no-seam flag).
+        uint32_t seam_cr;
     };
     const Case cases[] = {
-        {"all close: a plain strip", {0.1f, 0.2f, 0.15f, 0.25f}, {0, 0, 0}, true, {0, 0, 0}},
-        {"B apart below C: B raised; the next restarts", {0.9f, 0.1f, 0.95f, 0.92f}, {0, 1, 0}, false, {1, 0, 0}},
-        {"B apart above C: A and C raised", {0.1f, 0.95f, 0.15f, 0.2f}, {1, 0, 1}, false, {0, 1, 1}},
+        {"all close: a plain strip", {0.1f, 0.2f, 0.15f, 0.25f}, {0, 0, 0}, true, {0, 0, 0}, 0x888},
+        {"B apart below C: B raised; the next restarts", {0.9f, 0.1f, 0.95f, 0.92f}, {0, 1, 0}, false, {1, 0, 0},
+         0x484},
+        {"B apart above C: A and C raised", {0.1f, 0.95f, 0.15f, 0.2f}, {1, 0, 1}, false, {0, 1, 1}, 0x484},
         {"AB and BC close, AC not: nothing raised, still a restart after it", {0.1f, 0.45f, 0.8f, 0.6f}, {0, 0, 0},
-         false, {0, 0, 0}},
+         false, {0, 0, 0}, 0x888},
         {"connected but apart: a restart with all three corrected", {0.1f, 0.2f, 0.15f, 0.9f}, {0, 0, 0}, false,
-         {1, 1, 0}},
-        {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}},
-        {"C apart above A: A and B raised", {0.1f, 0.15f, 0.9f, 0.95f}, {1, 1, 0}, false, {1, 0, 0}},
-        {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}},
+         {1, 1, 0}, 0x448},
+        {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}, 0x044},
+        {"C apart above A: A and B raised", {0.1f, 0.15f, 0.9f, 0.95f}, {1, 1, 0}, false, {1, 0, 0}, 0x484},
+        {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}, 0x888},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::copy(c.s, c.s + 4, s);
         g().poke32(kGs + 8, kList);
         EXPECT_EQ(draw({env_pod(stream)}), 2u);
+        EXPECT_EQ(bed.ctx()->cr >> 16 & 0xfff, c.seam_cr);
         const W second = c.continues ? cat({{0x20070000}, env_vertex(3, c.raise2[2])})
                                      : cat({{0x200f0002}, env_vertex(1, c.raise2[0]), env_vertex(2, c.raise2[1]),
                                             env_vertex(3, c.raise2[2])});
