@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "game/draw3d/merc.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
 #include "tests/game/draw_lit/lit_fixture.h"
@@ -18,6 +20,9 @@ using namespace draw3dtest;
 using namespace littest;
 
 namespace {
+
+// Indirect jumps that found no function, as (target, pc) pairs.
+std::vector<uint32_t> g_unresolved;
 
 // The strip w0 w1 w2 w3, E, C: a restart header and three vertices, then
 // the continuation header (bit 14 of E sets its fan bit) and w3.
@@ -33,7 +38,16 @@ TEST_F(MercLitPod, StripOfTwoTriangles) {
         // buffer held.
         for (uint32_t v = 0; v < 4; ++v)
             for (uint32_t off = 28; off <= 40; off += 4) g().poke32(kVertexBuffer + 44 * v + off, 0x5a5a0000u | v << 8 | off);
+        // The pod's end goes back to the loop without a stray jump.
+        g_unresolved.clear();
+        tessel::diag::TraceHooks t;
+        t.indirect_target = [](uint32_t ctr, uint32_t, uint32_t pc, bool resolved) {
+            if (!resolved) g_unresolved.insert(g_unresolved.end(), {ctr, pc});
+        };
+        tessel::diag::install_trace(t);
         EXPECT_EQ(draw({pod}), 2u);
+        tessel::diagnostics::install_hooks();
+        EXPECT_EQ(g_unresolved, std::vector<uint32_t>{});
         for (uint32_t v = 0; v < 4; ++v)
             for (uint32_t off = 28; off <= 40; off += 4)
                 EXPECT_EQ(g().peek32(kVertexBuffer + 44 * v + off), 0x5a5a0000u | v << 8 | off) << v << " +" << off;
