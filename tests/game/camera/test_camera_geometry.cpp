@@ -2,6 +2,7 @@
 #include <array>
 
 #include "camera_fixture.h"
+#include "game/libs/libs.h"
 
 namespace {
 using namespace cameratest;
@@ -154,6 +155,9 @@ TEST_F(CameraGeometry, NearestPointOfASegmentAndRandomFloats) {
         EXPECT_EQ(g().peek_f32(out + 8), 0.0f);
     }
     EXPECT_EQ(fcall(kRandf, {}, {0.0f}), 0.0f);
+    // The range times rand()'s low 16 bits times the image's scale.
+    bed.fake(tessel::game::libs::kRand, [](PPCContext* c) { c->r[3] = 0x12345; });
+    EXPECT_EQ(fcall(kRandf, {}, {2.0f}), 2.0f * 9029.0f * g().peek_f32(0x10955c));
 }
 
 }  // namespace

@@ -91,11 +91,14 @@ TEST_F(FollowCamera, TheNearestQuadPlacesTheCameraWhenNoneHoldsThePoint) {
         {{}, 100, 3, 25, 8},
     };
     g().poke_f32(0x109568, 1e30f);  // the search's "no distance yet"
+    const uint32_t left = g().peek32(g().peek32(kTrackDataWord) + 16);
     for (const Case& c : cases) {
         size_t n = 0;
+        std::vector<uint32_t> quads;
         bed.fake(kPtInside, [&](PPCContext* x) {
             const Answer a = n < c.answers.size() ? c.answers[n] : Answer{0, 0, 0, 0};
             ++n;
+            quads.push_back((x->r[5] - left) / 32);
             if (a.r == 0) {
                 x->f[1] = 0;
                 return;
@@ -107,6 +110,10 @@ TEST_F(FollowCamera, TheNearestQuadPlacesTheCameraWhenNoneHoldsThePoint) {
         });
         const auto p = follow(100, 35, 100, 5);
         EXPECT_EQ(n, c.calls) << c.x;
+        // Four quads on from the hint (point 1), then four back, wrapping
+        // below point 0.
+        const std::vector<uint32_t> order = {1, 2, 3, 4, 1, 0, 15, 14};
+        EXPECT_EQ(quads, std::vector<uint32_t>(order.begin(), order.begin() + static_cast<long>(c.calls))) << c.x;
         EXPECT_NEAR(p[0], c.x, 1e-4f);
         EXPECT_NEAR(p[1], c.y, 1e-4f) << c.x;
         EXPECT_NEAR(p[2], c.z, 1e-4f) << c.x;

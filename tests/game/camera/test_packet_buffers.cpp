@@ -34,6 +34,7 @@ protected:
         bed.kernel(2, [this](PPCContext* c) { return heap.alloc(c->r[3]); });
         bed.kernel(3, [this](PPCContext* c) {
             freed.push_back(c->r[3]);
+            freed_sizes.push_back(c->r[4]);
             return 0u;
         });
     }
@@ -70,7 +71,7 @@ protected:
 
     TranslatedBed bed;
     BumpAllocator heap;
-    std::vector<uint32_t> freed;
+    std::vector<uint32_t> freed, freed_sizes;
 };
 
 TEST_F(PacketBuffers, RepeatsFoldIntoOnePacket) {
@@ -185,17 +186,22 @@ TEST_F(PacketBuffers, PrintsEveryPacket) {
 }
 
 // Allocation n fails: the result is 0 and every block made before is
-// freed, newest first.
+// freed, newest first, each with the size it was made with.
 TEST_F(PacketBuffers, FailedAllocationFreesEverything) {
     for (uint32_t fail = 1; fail <= 5; ++fail) {
         heap.count = 0;
         heap.fail_at = fail;
         const auto before = heap.blocks().size();
         freed.clear();
+        freed_sizes.clear();
         EXPECT_EQ(bed.call(kAlloc, {3, 64}), 0u) << fail;
-        std::vector<uint32_t> made;
-        for (size_t i = before; i < heap.blocks().size(); ++i) made.push_back(heap.blocks()[i].addr);
-        EXPECT_EQ(freed, std::vector<uint32_t>(made.rbegin(), made.rend())) << fail;
+        std::vector<uint32_t> made, sizes;
+        for (size_t i = heap.blocks().size(); i-- > before;) {
+            made.push_back(heap.blocks()[i].addr);
+            sizes.push_back(heap.blocks()[i].size);
+        }
+        EXPECT_EQ(freed, made) << fail;
+        EXPECT_EQ(freed_sizes, sizes) << fail;
     }
     heap.fail_at = 0;
     const uint32_t set = bed.call(kAlloc, {3, 64});

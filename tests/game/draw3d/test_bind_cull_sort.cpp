@@ -33,6 +33,9 @@ TEST_F(MercBind, CasesBindAndUndo) {
         {12, 0x102614, 0x1775d0}, {13, 0x101d54, 0x177618}, {14, 0x100a2c, 0x177624}, {15, 0x102328, 0x177624},
         {16, 0x100df0, 0x177624}, {17, 17, 0x17760c},       {0xffffffff, 0xffffffff, 0x17760c},
     };
+    // The guest's case targets, of which binding leaves the pod's in CTR.
+    constexpr uint32_t kCaseTargets = 0x107144;
+    for (uint32_t k = 0; k <= 16; ++k) g().poke32(kCaseTargets + 4 * k, 0xca5e0000u | k);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.c);
         const auto tex = b.texture(0, {1}, {2}, {0, 0, 0, 0}, 0);
@@ -41,7 +44,9 @@ TEST_F(MercBind, CasesBindAndUndo) {
         s.texture = tex.record;
         s.lights = 0x123;
         const uint32_t pod = b.pod(s);
+        bed.ctx()->ctr = 0x77;
         run(kBind, pod);
+        EXPECT_EQ(bed.ctx()->ctr, c.c <= 16 ? 0xca5e0000u | c.c : 0x77u);
         EXPECT_EQ(g().peek32(pod + 8), c.setup);
         EXPECT_EQ(g().peek32(pod + 24), c.lights);
         EXPECT_EQ(g().peek32(tex.record), kLoadTexture);

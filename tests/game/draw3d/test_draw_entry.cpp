@@ -82,6 +82,25 @@ TEST_F(MercEntry, EndFreesBothBlocks) {
     EXPECT_EQ(sel[1].r(4), 1604u);
 }
 
+// M_End ends the two-processor mode only when it runs (+1548 a queue).
+TEST_F(MercEntry, EndEndsTheTwoProcessorModeOnlyWhenItRuns) {
+    constexpr uint32_t kEndMP = 0x15fc18;
+    bed.fake(kEndMP);
+    bed.kernel(3, [](PPCContext*) { return 0u; });
+    for (const uint32_t queue : {0u, 1u, 0x4a0000u}) {
+        SCOPED_TRACE(queue);
+        g().poke32(mc + 1548, queue);
+        bed.clear_log();
+        bed.ctx()->r[3] = mc;
+        EXPECT_TRUE(bed.run(kEnd).abi_kept);
+        const auto ends = bed.calls_to(kEndMP);
+        ASSERT_EQ(ends.size(), queue != 0 ? 1u : 0u);
+        if (!ends.empty()) {
+            EXPECT_EQ(ends[0].r(3), mc);
+        }
+    }
+}
+
 TEST_F(MercEntry, DrawOfAnEmptyList) {
     g().poke32(kGs + 8, kList + 40);
     EXPECT_EQ(draw({}), 0u);

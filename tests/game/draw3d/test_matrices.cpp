@@ -242,6 +242,19 @@ TEST_F(MercLookAt, StraightUpOrDownIsOrthonormal) {
         }
 }
 
+// Matrix_LookAt keeps f25..f31 and r31 in its 56-byte frame, from +8.
+TEST_F(MercLookAt, SavesItsRegistersInItsFrame) {
+    tessel::testbed::math_image::plant(g());
+    PPCContext& c = *bed.ctx();
+    for (int i = 25; i < 32; ++i) c.f[i] = 0.5f + static_cast<float>(i);
+    c.r[31] = 0x31313131;
+    const uint32_t frame = c.r[1] - 56;
+    look({1, 2, 3}, {4, 6, 8}, 0.0f);
+    for (uint32_t k = 0; k < 7; ++k)
+        EXPECT_EQ(g().peek_f32(frame + 8 + 4 * k), 25.5f + static_cast<float>(k)) << "f" << 25 + k;
+    EXPECT_EQ(g().peek32(frame + 36), 0x31313131u);
+}
+
 TEST_F(MercMatrices, Perspective) {
     const float win[5] = {-1.2f, 1.3f, -0.9f, 1.1f, 1.7f};
     for (int i = 0; i < 5; ++i) g().poke_f32(kPt + 4 * i, win[i]);

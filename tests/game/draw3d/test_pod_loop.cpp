@@ -467,11 +467,13 @@ TEST_F(MercPodLoop, DrawPod) {
     g().poke32(mc + 168, kList + 4 * (kListWords - kReserve));
     bed.ctx()->r[3] = p1;
     bed.ctx()->r[4] = mc;
+    bed.ctx()->r[9] = 0x9999;
     const RunResult r = bed.run(kDrawPod);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], 1u);
     ASSERT_EQ(drawn.size(), 1u) << "the next pod is not drawn";
     EXPECT_EQ(drawn[0].switch_table, 0x555000u);
+    EXPECT_EQ(drawn[0].r9, kVertexBuffer) << "the context's vertex buffer";
     EXPECT_EQ(g().peek32(mc + 164), kList + 8);
 }
 

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "runtime/guest_dispatch.h"
 #include "support/isolated_scenario.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace draw3dtest;
 
@@ -435,6 +438,48 @@ TEST_F(MercTwoProcessors, EveryLockReleasedWasObtainedFirst) {
     EXPECT_GE(releases, 8u);  // four batches taken and four linked
     for (const auto& [lock, n] : held) EXPECT_EQ(n, 0) << std::hex << lock;
     end();
+}
+
+// GetLock asks the kernel until it grants the lock; a lock refused 100000
+// times over is reported once and treated as held. The lines are counted
+// per process, so the calls run in a fresh one, guarded against a spin
+// without end.
+TEST_F(MercTwoProcessors, GetLockAsksUntilGrantedThenGivesUp) {
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        constexpr uint32_t kGetLock = 0x150990, kLock = 0x1234;
+        uint32_t asks = 0, refusals = 3;
+        bool other_lock = false;
+        bed.kernel(566, [&](PPCContext* k) {
+            other_lock |= k->r[3] != kLock;
+            return ++asks > refusals ? 1u : 0u;
+        });
+        bed.unlogged(1, 566);
+        testing::internal::CaptureStderr();
+        bed.call(kGetLock, {kLock});
+        CHECK_THAT(c, asks == 4u);
+        asks = 0;
+        refusals = ~0u;
+        bed.call(kGetLock, {kLock});
+        CHECK_THAT(c, asks == 100001u);
+        CHECK_THAT(c, !other_lock);
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[merc]");
+        CHECK_THAT(c, lines == std::vector<std::string>{"[merc] spin lock 0x1234 never granted; going on without it"});
+    });
+}
+
+// The second processor's function: r3 = what its dequeue drew, and the data
+// cache written back after it.
+TEST_F(MercTwoProcessors, SlaveFunctionFlushesTheCacheAfterItsShare) {
+    constexpr uint32_t kDequeue = 0x150ae8;
+    bed.fake(kDequeue, [](PPCContext* c) { c->r[3] = 7; });
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kSlave, {mc}), 7u);
+    std::vector<uint32_t> order;
+    for (const CallRecord& r : bed.log())
+        order.push_back(r.kind == CallRecord::Kind::Selector ? r.ordinal : r.addr);
+    EXPECT_EQ(order, (std::vector<uint32_t>{kDequeue, 136}));
+    ASSERT_EQ(bed.calls_to(kDequeue).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDequeue)[0].r(3), mc);
 }
 
 }  // namespace

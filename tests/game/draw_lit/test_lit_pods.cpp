@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "game/draw3d/merc.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
 #include "tests/game/draw_lit/lit_fixture.h"
@@ -18,10 +21,14 @@ using namespace littest;
 
 namespace {
 
+// Indirect jumps that found no function, as (target, pc) pairs.
+std::vector<uint32_t> g_unresolved;
+
 // The strip w0 w1 w2 w3, E, C: a restart header and three vertices, then
 // the continuation header (bit 14 of E sets its fan bit) and w3.
 TEST_F(MercLitPod, StripOfTwoTriangles) {
     const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    bed.fake(tessel::game::merc::kCallbackDispatch);
     for (uint16_t e : {uint16_t{0x3800}, uint16_t{0x7800}}) {
         SCOPED_TRACE(e);
         g().poke32(kGs + 8, kList);
@@ -31,7 +38,16 @@ TEST_F(MercLitPod, StripOfTwoTriangles) {
         // buffer held.
         for (uint32_t v = 0; v < 4; ++v)
             for (uint32_t off = 28; off <= 40; off += 4) g().poke32(kVertexBuffer + 44 * v + off, 0x5a5a0000u | v << 8 | off);
+        // The pod's end goes back to the loop without a stray jump.
+        g_unresolved.clear();
+        tessel::diag::TraceHooks t;
+        t.indirect_target = [](uint32_t ctr, uint32_t, uint32_t pc, bool resolved) {
+            if (!resolved) g_unresolved.insert(g_unresolved.end(), {ctr, pc});
+        };
+        tessel::diag::install_trace(t);
         EXPECT_EQ(draw({pod}), 2u);
+        tessel::diagnostics::install_hooks();
+        EXPECT_EQ(g_unresolved, std::vector<uint32_t>{});
         for (uint32_t v = 0; v < 4; ++v)
             for (uint32_t off = 28; off <= 40; off += 4)
                 EXPECT_EQ(g().peek32(kVertexBuffer + 44 * v + off), 0x5a5a0000u | v << 8 | off) << v << " +" << off;
@@ -48,6 +64,9 @@ TEST_F(MercLitPod, StripOfTwoTriangles) {
         // The pair pass: colours from the material block, below the ceiling.
         EXPECT_EQ(g().peek_f32(kVertexBuffer + 12), 0.1f);
         EXPECT_EQ(g().peek_f32(kVertexBuffer + 44 * 3 + 24), 0.4f);
+        // The stream's odd flag word (0x8003) leaves cr7 SO alone: the pod
+        // asks for no callback after the draw.
+        EXPECT_TRUE(bed.calls_to(tessel::game::merc::kCallbackDispatch).empty());
     }
 }
 
@@ -334,24 +353,29 @@ TEST_F(MercEnvPod, SeamCases) {
         float raise1[3];  // w0, w1, w2 in the first triangle
         bool continues;
         float raise2[3];  // w1, w2, w3 in the second
+        // The seam compares of the second triangle, left in cr1..cr3 for
+        // M_Draw's caller (AB, AC, BC against H; cr1 LT is the no-seam flag).
+        uint32_t seam_cr;
     };
     const Case cases[] = {
-        {"all close: a plain strip", {0.1f, 0.2f, 0.15f, 0.25f}, {0, 0, 0}, true, {0, 0, 0}},
-        {"B apart below C: B raised; the next restarts", {0.9f, 0.1f, 0.95f, 0.92f}, {0, 1, 0}, false, {1, 0, 0}},
-        {"B apart above C: A and C raised", {0.1f, 0.95f, 0.15f, 0.2f}, {1, 0, 1}, false, {0, 1, 1}},
+        {"all close: a plain strip", {0.1f, 0.2f, 0.15f, 0.25f}, {0, 0, 0}, true, {0, 0, 0}, 0x888},
+        {"B apart below C: B raised; the next restarts", {0.9f, 0.1f, 0.95f, 0.92f}, {0, 1, 0}, false, {1, 0, 0},
+         0x484},
+        {"B apart above C: A and C raised", {0.1f, 0.95f, 0.15f, 0.2f}, {1, 0, 1}, false, {0, 1, 1}, 0x484},
         {"AB and BC close, AC not: nothing raised, still a restart after it", {0.1f, 0.45f, 0.8f, 0.6f}, {0, 0, 0},
-         false, {0, 0, 0}},
+         false, {0, 0, 0}, 0x888},
         {"connected but apart: a restart with all three corrected", {0.1f, 0.2f, 0.15f, 0.9f}, {0, 0, 0}, false,
-         {1, 1, 0}},
-        {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}},
-        {"C apart above A: A and B raised", {0.1f, 0.15f, 0.9f, 0.95f}, {1, 1, 0}, false, {1, 0, 0}},
-        {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}},
+         {1, 1, 0}, 0x448},
+        {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}, 0x044},
+        {"C apart above A: A and B raised", {0.1f, 0.15f, 0.9f, 0.95f}, {1, 1, 0}, false, {1, 0, 0}, 0x484},
+        {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}, 0x888},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::copy(c.s, c.s + 4, s);
         g().poke32(kGs + 8, kList);
         EXPECT_EQ(draw({env_pod(stream)}), 2u);
+        EXPECT_EQ(bed.ctx()->cr >> 16 & 0xfff, c.seam_cr);
         const W second = c.continues ? cat({{0x20070000}, env_vertex(3, c.raise2[2])})
                                      : cat({{0x200f0002}, env_vertex(1, c.raise2[0]), env_vertex(2, c.raise2[1]),
                                             env_vertex(3, c.raise2[2])});

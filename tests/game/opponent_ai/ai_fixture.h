@@ -129,8 +129,8 @@ protected:
     }
     // The mode-routine contract for car k: control, output copy, Racer,
     // SimComm, drive request, condition word.
-    void run_mode(uint32_t addr, uint32_t k, uint32_t cond = 0) {
-        run(addr, {control(k), output(k), racer(k), simcomm(k), inputs(k), cond});
+    uint32_t run_mode(uint32_t addr, uint32_t k, uint32_t cond = 0) {
+        return run(addr, {control(k), output(k), racer(k), simcomm(k), inputs(k), cond});
     }
 
     // Recording stand-ins at the 15 mode-routine addresses: each call is

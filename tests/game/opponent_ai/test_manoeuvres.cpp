@@ -220,7 +220,7 @@ TEST_F(Manoeuvre, UnsafePassStillSteers) {
     setf(1, kSavedLine, 0.7f);
     setf(1, kPassLine, 0.2f);
     speed(2, 40.0f);
-    run_mode(kInitPass, 1);
+    EXPECT_EQ(run_mode(kInitPass, 1), 0u) << "r3";
     EXPECT_EQ(word(1, kPartner), 2u);
     EXPECT_EQ(word(1, kFlags), 0x1000000u);
     EXPECT_EQ(sword(1, kModeTimer), 200);
@@ -354,7 +354,7 @@ TEST_F(Manoeuvre, PassLineSlidesAndReAims) {
         setf(1, kLine, t.line);
         setf(2, kLine, t.pline);
         setf(1, kPassLine, t.pass);
-        run_mode(kStartPass, 1);
+        EXPECT_EQ(run_mode(kStartPass, 1), 0u) << "r3";
         EXPECT_EQ(fl(1, kPassLine), t.pass_after) << t.line << " " << t.pline;
         EXPECT_EQ(fl(1, kLine), t.line_after) << t.line << " " << t.pline;
     }
@@ -378,6 +378,7 @@ TEST_F(Manoeuvre, FinishPassWaitsThenRestores) {
         {-20.0f, 10, 10, 0, 0, 0.6f, 0.3f, 0x20000, 0},         // outside: under a whole unit apart
         {-20.0f, 10, 10, 0, 0x800000, 0.6f, 0.6f, 0x820000, 1}, // another bit: line kept
         {-20.0f, 10, 10, 0, 0, 2.3f, 2.3f - c(0x10705c), 0, 1},  // two units off: steps back
+        {-20.0f, 10, 10, 0, 0, -1.8f, -1.8f + c(0x10705c), 0, 1},  // two units below: steps up
     };
     for (const Case& t : cases) {
         set(1, kPointIndex, static_cast<uint32_t>(t.mine));

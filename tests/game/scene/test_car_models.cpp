@@ -138,7 +138,13 @@ TEST_F(CarModels, RebuildingPutsTheSharedGroupsOnTheCarsMatrix) {
 TEST_F(CarModels, TheGhostCarGoesTransparent) {
     scene.car_data(2);
     const uint32_t car = call(kBuildCar, {0, 1, 0, 0});
+    bed.log_rows();
+    bed.clear_log();
     call(kCarTransparent, {car});
+    // One call site per group, 16 bytes apart.
+    std::vector<uint32_t> returns;
+    for (const auto& r : bed.calls_to(tessel::game::scene::kMsAssignProperty)) returns.push_back(r.lr);
+    EXPECT_EQ(returns, (std::vector<uint32_t>{0x23804, 0x23814, 0x23824, 0x23834, 0x23844, 0x23854}));
     for (uint32_t off : {16u, 20u, 32u, 36u, 40u, 44u}) {
         const uint32_t pod = scene.pod_of(word(car + off), 0, 0);
         EXPECT_TRUE(word(pod + 8) == 0x10203cu || word(pod + 8) == 0x101d54u) << off;

@@ -113,6 +113,9 @@ TEST_F(ModelGroups, IdentityTestComparesFloatValues) {
     EXPECT_EQ(call(kIsIdentity, {m}), 1u);
     g().poke_f32(m + 36, -0.0f);  // -0 equals +0
     EXPECT_EQ(call(kIsIdentity, {m}), 1u);
+    // Only the twelve floats: the word after them is not compared.
+    g().poke_f32(m + 48, 12345.0f);
+    EXPECT_EQ(call(kIsIdentity, {m}), 1u);
     // Any one of the twelve floats differing, the first and the last included.
     for (uint32_t k = 0; k < 12; ++k) {
         const uint32_t other = scene.matrix();

@@ -168,6 +168,14 @@ TEST_F(Showroom, SwingingLightsTurnBackAtTheirLimit) {
     call(kMoveLight, {speed, angle}, {0.8f});
     EXPECT_EQ(g().peek_f32(angle), -0.8f);
     EXPECT_EQ(g().peek_f32(speed), 0.1f);
+    // A step that lands on a limit exactly goes on the same way.
+    for (const float step : {0.25f, -0.25f}) {
+        g().poke_f32(angle, 2 * step);
+        g().poke_f32(speed, step);
+        call(kMoveLight, {speed, angle}, {0.75f});
+        EXPECT_EQ(g().peek_f32(angle), 3 * step);
+        EXPECT_EQ(g().peek_f32(speed), step);
+    }
 
     // The spot directions follow the swings: light 0 swings in x-y.
     call(kInit, {});

@@ -121,10 +121,10 @@ TEST_F(Scan, TheSortPassEndsAtTheLastKind) {
 
 TEST_F(Scan, FogDistanceIsExclusive) {
     g().poke32(track.data + 112, 50);
-    // Kind 1 at its box centre: origin (-1, 0, -10) + 0.5 x size (2, 0, 20), placed at (30, 0, 40).
-    const uint32_t at = object(1, 30, 40, kTrackList);
+    // Kind 1 at its box centre: origin (5, 0, 6) + 0.5 x size (2, 0, 4), placed at (24, 0, 32).
+    const uint32_t at = object(1, 24, 32, kTrackList);
     const uint32_t box = g().peek32(at + 8);
-    const float bx[6] = {-1, 0, -10, 2, 0, 20};
+    const float bx[6] = {5, 0, 6, 2, 0, 4};
     for (uint32_t k = 0; k < 6; ++k) g().poke_f32(box + 4 * k, bx[k]);
     const uint32_t billboard = object(3, 0, 50, kTrackList);
     const uint32_t car = object(2, 50, 0, kCarList);
