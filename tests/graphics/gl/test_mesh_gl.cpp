@@ -1,7 +1,10 @@
 // The full renderer's meshes on a real context: ids, lit uploads with
 // defaults, lighting and fog of the lit program, and planar shadows.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,32 @@ TEST_F(MeshGl, PlainDrawTakesTheCallersCameraPosition) {
     EXPECT_EQ(ch(p, 1), 0);
     EXPECT_EQ(ch(p, 2), 0);
     r->mesh_free(id);
+}
+
+// The plain draw reads exactly 16 matrix values and 3 camera values: with
+// each array ending where an unreadable page begins, one value more would
+// fault.
+TEST_F(MeshGl, PlainDrawReadsNoFurtherThanTheCallersArrays) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* mem = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char* guard = static_cast<char*>(mem) + page;
+    ASSERT_EQ(mprotect(guard, static_cast<size_t>(page), PROT_NONE), 0);
+    float* view_proj = reinterpret_cast<float*>(guard) - 16;
+    std::memcpy(view_proj, kIdent, sizeof kIdent);
+    float* cam = view_proj - 3;
+    cam[0] = cam[1] = cam[2] = 0;
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+    const unsigned id = screen_quad(grey);
+    ASSERT_NE(id, 0u);
+    r->mesh_draw(id, view_proj, cam, 1, 0, 0, 0);
+    float* cam_at_end = reinterpret_cast<float*>(guard) - 3;
+    std::memcpy(view_proj - 16, kIdent, sizeof kIdent);
+    cam_at_end[0] = cam_at_end[1] = cam_at_end[2] = 0;
+    r->mesh_draw(id, view_proj - 16, cam_at_end, 1, 0, 0, 0);
+    EXPECT_EQ(ch(pixel(320, 240), 3), 255) << "the quad is drawn";
+    r->mesh_free(id);
+    munmap(mem, static_cast<size_t>(page) * 2);
 }
 
 TEST_F(MeshGl, FogStartsAtSixtyFivePercentOfTheFarDistance) {
