@@ -270,6 +270,68 @@ TEST_F(MeshGl, ShadowsWriteNoDepth) {
     r->mesh_free(id);
 }
 
+// A shadow on the ground it falls on lies just in front of it, so a depth
+// test that lets only nearer pixels through still shows it; and the nudge
+// ends with the shadow: a ground quad drawn at the same depth afterwards
+// does not pass.
+TEST_F(MeshGl, ShadowsPassAStrictDepthTestOnTheirGround) {
+    tessel::MeshData ground, box;
+    ground.quad_xz(0, 0.1f, 0, 40, 40, 1, 1, 1, 1, 1);
+    box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
+    auto up = [&](const tessel::MeshData& m) {
+        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
+                                  m.index_count(), m.idx.data());
+    };
+    const unsigned ig = up(ground), ib = up(box);
+    ASSERT_NE(ig, 0u);
+    ASSERT_NE(ib, 0u);
+    tessel::ICelBlitterBackend::MeshDrawState s;
+    for (int i = 0; i < 16; ++i) s.view_proj[i] = kTopDown[i];
+    for (int c = 0; c < 3; ++c) {
+        s.amb[c] = 1;
+        s.sunrgb[c] = 0;
+    }
+    // The nearer-passes convention, from a depth cleared to the far end.
+    GLfloat clear_depth = 0;
+    glGetFloatv(GL_DEPTH_CLEAR_VALUE, &clear_depth);
+    glClearDepth(1.0);
+    glClear(GL_DEPTH_BUFFER_BIT);
+    glClearDepth(clear_depth);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    r->mesh_draw_state(ig, s);
+    EXPECT_EQ(pixel(320, 240), 0xFFFFFFFFu) << "the ground is drawn";
+    const float down[3] = {0, -1, 0};
+    r->mesh_draw_shadow(ib, kIdent, kTopDown, down, 0.1f, 0.5f);
+    EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2) << "the shadow shows on the ground";
+    // Grey ground again at the same depth: the strict test keeps the shadow.
+    for (int c = 0; c < 3; ++c) s.amb[c] = 0.25f;
+    r->mesh_draw_state(ig, s);
+    EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2);
+    glDisable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    r->mesh_free(ig);
+    r->mesh_free(ib);
+}
+
+// Missing arrays or a mesh id naming no mesh: nothing is drawn.
+TEST_F(MeshGl, DrawsWithoutTheirArraysOrMeshDrawNothing) {
+    r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
+    glDisable(GL_DEPTH_TEST);
+    const float black[4] = {0, 0, 0, 1};
+    const unsigned id = screen_quad(black);
+    ASSERT_NE(id, 0u);
+    const float cam[3] = {0, 0, 0}, down[3] = {0, -1, 0};
+    r->mesh_draw(id, nullptr, cam, 0, 0, 0, 0);
+    r->mesh_draw(id, kIdent, nullptr, 0, 0, 0, 0);
+    r->mesh_draw_shadow(id, nullptr, kIdent, down, 0, 1);
+    r->mesh_draw_shadow(id, kIdent, nullptr, down, 0, 1);
+    r->mesh_draw_shadow(id, kIdent, kIdent, nullptr, 0, 1);
+    r->mesh_draw_shadow(id + 1000, kIdent, kIdent, down, 0, 1);
+    EXPECT_EQ(pixel(320, 240), 0xFFFFFFFFu);
+    r->mesh_free(id);
+}
+
 // The lit program's colour is texel x vertex colour x light and its alpha
 // texel x vertex x draw alpha, blended over what is there (alpha too); the
 // SSB plane takes no SSB and that alpha. A cel id naming no cel draws
