@@ -41,6 +41,10 @@ protected:
         EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &p, x, y, 1, 1));
         return p;
     }
+    static unsigned upload(const tessel::MeshData& m) {
+        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
+                                  m.index_count(), m.idx.data());
+    }
     // Full-screen quad in the z = 0 plane facing +z (clip space under an
     // identity view-projection).
     unsigned screen_quad(const float* col) {
@@ -223,11 +227,7 @@ TEST_F(MeshGl, ShadowsNeedSteepLightAndDarkenOnce) {
     tessel::MeshData a, b;
     a.box(-3, 1, 0, 8, 2, 8, 1, 1, 1);
     b.box(3, 1, 0, 8, 2, 8, 1, 1, 1);
-    auto up = [&](const tessel::MeshData& m) {
-        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
-                                  m.index_count(), m.idx.data());
-    };
-    const unsigned ia = up(a), ib = up(b);
+    const unsigned ia = upload(a), ib = upload(b);
     ASSERT_NE(ia, 0u);
     ASSERT_NE(ib, 0u);
     const float shallow[3] = {0, -0.079f, 1}, upward[3] = {0, 0.5f, 0};
@@ -256,8 +256,7 @@ TEST_F(MeshGl, ShadowsWriteNoDepth) {
     r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
     tessel::MeshData box;
     box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
-    const unsigned id = r->mesh_upload_lit(box.vertex_count(), box.pos.data(), box.nrm.data(), box.uv.data(),
-                                           box.col.data(), box.index_count(), box.idx.data());
+    const unsigned id = upload(box);
     ASSERT_NE(id, 0u);
     const float cleared = tessel::test::target_depth(*r, kKey, 320, 240);
     glEnable(GL_DEPTH_TEST);
@@ -278,11 +277,7 @@ TEST_F(MeshGl, ShadowsPassAStrictDepthTestOnTheirGround) {
     tessel::MeshData ground, box;
     ground.quad_xz(0, 0.1f, 0, 40, 40, 1, 1, 1, 1, 1);
     box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
-    auto up = [&](const tessel::MeshData& m) {
-        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
-                                  m.index_count(), m.idx.data());
-    };
-    const unsigned ig = up(ground), ib = up(box);
+    const unsigned ig = upload(ground), ib = upload(box);
     ASSERT_NE(ig, 0u);
     ASSERT_NE(ib, 0u);
     tessel::ICelBlitterBackend::MeshDrawState s;
