@@ -223,6 +223,7 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     CltMemorySnapshot big;
     add_bytes(big, kSrc, std::vector<uint8_t>(2048 * 2048 / 8, 0));
     EXPECT_TRUE(load_uncomp(in, &big, 0x0200, 2048, (2048u << 16) | 2048));
+    EXPECT_FALSE(load_uncomp(in, &big, 0x0200, 2, (2049u << 16) | 0xFFFF)) << "2049 wide, its span present";
     // 2048 rows of 2048 8-bit indices are exactly the most rows that are
     // staged: the load still arms its rows for a later draw.
     CltMemorySnapshot most;
