@@ -157,6 +157,9 @@ TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
         ts.mmdma_load_dst = 0x2000;
         ts.mmdma_blob.assign(0x100, 1);
         ts.linear_rows_valid = true;
+        ts.linear_row_bits = 64;
+        ts.linear_rows = 3;
+        ts.mmdma_blob_hash = 7;
     };
     stage();
     in.publish_texture(1, 0x1F00, 0x100, 4, 4, {}, 1);  // touches, does not overlap
@@ -167,6 +170,13 @@ TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
     EXPECT_FALSE(ts.mmdma_pending);
     EXPECT_TRUE(ts.mmdma_blob.empty());
     EXPECT_FALSE(ts.linear_rows_valid);
+    EXPECT_EQ(ts.linear_row_bits, 0u);
+    EXPECT_EQ(ts.linear_rows, 0u);
+    EXPECT_EQ(ts.mmdma_blob_hash, 0u);
+    // The published texture is the current one, its mask the texture's size.
+    EXPECT_TRUE(in.textures().loaded);
+    EXPECT_EQ(in.textures().current.ssb_mask_width, 4);
+    EXPECT_EQ(in.textures().current.ssb_mask_height, 4);
 }
 
 // Sets environment variables for one test and reloads the diagnostic switches.
