@@ -149,6 +149,27 @@ TEST(TexturePublish, SsbMaskMadeInTheSoftwareCelsStorage) {
     for (size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(c->pixels[i], mask[i] ? 0xFFFFFFFFu : 0u) << i;
 }
 
+// A mask is made on demand only for a texture with a cel, a size and mask
+// bytes of that size.
+TEST(TexturePublish, SsbMaskOnDemandNeedsACelAndItsSize) {
+    SoftCaptureBackend soft(8, 8, {});
+    GuestCltInterpreter in(&soft);
+    GuestCltInterpreter::Texture t;
+    t.width = 2;
+    t.height = 2;
+    t.ssb_mask_bytes = {1, 0, 0, 1};
+    EXPECT_FALSE(in.ensure_ssb_mask_for(t)) << "no cel";
+    EXPECT_EQ(t.ssb_mask_cel, 0u);
+    t.cel = 9;
+    t.ssb_mask_bytes.pop_back();
+    EXPECT_FALSE(in.ensure_ssb_mask_for(t)) << "mask bytes short of the size";
+    t.ssb_mask_bytes.push_back(1);
+    ASSERT_TRUE(in.ensure_ssb_mask_for(t));
+    const auto* c = soft.find_cel(t.ssb_mask_cel);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->pixels, (std::vector<uint32_t>{0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu}));
+}
+
 TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
     GuestCltInterpreter in(nullptr);
     auto& ts = in.texture_state();
