@@ -1,7 +1,10 @@
 // The full renderer's meshes on a real context: ids, lit uploads with
 // defaults, lighting and fog of the lit program, and planar shadows.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,10 @@ protected:
         uint32_t p = 0;
         EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &p, x, y, 1, 1));
         return p;
+    }
+    static unsigned upload(const tessel::MeshData& m) {
+        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
+                                  m.index_count(), m.idx.data());
     }
     // Full-screen quad in the z = 0 plane facing +z (clip space under an
     // identity view-projection).
@@ -158,6 +165,32 @@ TEST_F(MeshGl, PlainDrawTakesTheCallersCameraPosition) {
     r->mesh_free(id);
 }
 
+// The plain draw reads exactly 16 matrix values and 3 camera values: with
+// each array ending where an unreadable page begins, one value more would
+// fault.
+TEST_F(MeshGl, PlainDrawReadsNoFurtherThanTheCallersArrays) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* mem = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char* guard = static_cast<char*>(mem) + page;
+    ASSERT_EQ(mprotect(guard, static_cast<size_t>(page), PROT_NONE), 0);
+    float* view_proj = reinterpret_cast<float*>(guard) - 16;
+    std::memcpy(view_proj, kIdent, sizeof kIdent);
+    float* cam = view_proj - 3;
+    cam[0] = cam[1] = cam[2] = 0;
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+    const unsigned id = screen_quad(grey);
+    ASSERT_NE(id, 0u);
+    r->mesh_draw(id, view_proj, cam, 1, 0, 0, 0);
+    float* cam_at_end = reinterpret_cast<float*>(guard) - 3;
+    std::memcpy(view_proj - 16, kIdent, sizeof kIdent);
+    cam_at_end[0] = cam_at_end[1] = cam_at_end[2] = 0;
+    r->mesh_draw(id, view_proj - 16, cam_at_end, 1, 0, 0, 0);
+    EXPECT_EQ(ch(pixel(320, 240), 3), 255) << "the quad is drawn";
+    r->mesh_free(id);
+    munmap(mem, static_cast<size_t>(page) * 2);
+}
+
 TEST_F(MeshGl, FogStartsAtSixtyFivePercentOfTheFarDistance) {
     const float white[4] = {1, 1, 1, 1};
     const unsigned id = screen_quad(white);
@@ -194,11 +227,7 @@ TEST_F(MeshGl, ShadowsNeedSteepLightAndDarkenOnce) {
     tessel::MeshData a, b;
     a.box(-3, 1, 0, 8, 2, 8, 1, 1, 1);
     b.box(3, 1, 0, 8, 2, 8, 1, 1, 1);
-    auto up = [&](const tessel::MeshData& m) {
-        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
-                                  m.index_count(), m.idx.data());
-    };
-    const unsigned ia = up(a), ib = up(b);
+    const unsigned ia = upload(a), ib = upload(b);
     ASSERT_NE(ia, 0u);
     ASSERT_NE(ib, 0u);
     const float shallow[3] = {0, -0.079f, 1}, upward[3] = {0, 0.5f, 0};
@@ -227,8 +256,7 @@ TEST_F(MeshGl, ShadowsWriteNoDepth) {
     r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
     tessel::MeshData box;
     box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
-    const unsigned id = r->mesh_upload_lit(box.vertex_count(), box.pos.data(), box.nrm.data(), box.uv.data(),
-                                           box.col.data(), box.index_count(), box.idx.data());
+    const unsigned id = upload(box);
     ASSERT_NE(id, 0u);
     const float cleared = tessel::test::target_depth(*r, kKey, 320, 240);
     glEnable(GL_DEPTH_TEST);
@@ -238,6 +266,64 @@ TEST_F(MeshGl, ShadowsWriteNoDepth) {
     glDisable(GL_DEPTH_TEST);
     EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2) << "the shadow is drawn";
     EXPECT_EQ(tessel::test::target_depth(*r, kKey, 320, 240), cleared);
+    r->mesh_free(id);
+}
+
+// A shadow on the ground it falls on lies just in front of it, so a depth
+// test that lets only nearer pixels through still shows it; and the nudge
+// ends with the shadow: a ground quad drawn at the same depth afterwards
+// does not pass.
+TEST_F(MeshGl, ShadowsPassAStrictDepthTestOnTheirGround) {
+    tessel::MeshData ground, box;
+    ground.quad_xz(0, 0.1f, 0, 40, 40, 1, 1, 1, 1, 1);
+    box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
+    const unsigned ig = upload(ground), ib = upload(box);
+    ASSERT_NE(ig, 0u);
+    ASSERT_NE(ib, 0u);
+    tessel::ICelBlitterBackend::MeshDrawState s;
+    for (int i = 0; i < 16; ++i) s.view_proj[i] = kTopDown[i];
+    for (int c = 0; c < 3; ++c) {
+        s.amb[c] = 1;
+        s.sunrgb[c] = 0;
+    }
+    // The nearer-passes convention, from a depth cleared to the far end.
+    GLfloat clear_depth = 0;
+    glGetFloatv(GL_DEPTH_CLEAR_VALUE, &clear_depth);
+    glClearDepth(1.0);
+    glClear(GL_DEPTH_BUFFER_BIT);
+    glClearDepth(clear_depth);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    r->mesh_draw_state(ig, s);
+    EXPECT_EQ(pixel(320, 240), 0xFFFFFFFFu) << "the ground is drawn";
+    const float down[3] = {0, -1, 0};
+    r->mesh_draw_shadow(ib, kIdent, kTopDown, down, 0.1f, 0.5f);
+    EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2) << "the shadow shows on the ground";
+    // Grey ground again at the same depth: the strict test keeps the shadow.
+    for (int c = 0; c < 3; ++c) s.amb[c] = 0.25f;
+    r->mesh_draw_state(ig, s);
+    EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2);
+    glDisable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    r->mesh_free(ig);
+    r->mesh_free(ib);
+}
+
+// Missing arrays or a mesh id naming no mesh: nothing is drawn.
+TEST_F(MeshGl, DrawsWithoutTheirArraysOrMeshDrawNothing) {
+    r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
+    glDisable(GL_DEPTH_TEST);
+    const float black[4] = {0, 0, 0, 1};
+    const unsigned id = screen_quad(black);
+    ASSERT_NE(id, 0u);
+    const float cam[3] = {0, 0, 0}, down[3] = {0, -1, 0};
+    r->mesh_draw(id, nullptr, cam, 0, 0, 0, 0);
+    r->mesh_draw(id, kIdent, nullptr, 0, 0, 0, 0);
+    r->mesh_draw_shadow(id, nullptr, kIdent, down, 0, 1);
+    r->mesh_draw_shadow(id, kIdent, nullptr, down, 0, 1);
+    r->mesh_draw_shadow(id, kIdent, kIdent, nullptr, 0, 1);
+    r->mesh_draw_shadow(id + 1000, kIdent, kIdent, down, 0, 1);
+    EXPECT_EQ(pixel(320, 240), 0xFFFFFFFFu);
     r->mesh_free(id);
 }
 

@@ -25,6 +25,8 @@ TEST(SoftDepth, KeyTablePerMode) {
         {3, 0, 1.25f, frac125}, {7, 0, 1.25f, frac125}, {2, 0, 1.25f, 1.0f - frac125},
         {3, 0, 0.5f, frac05}, {2, 0, 0.5f, 1.0f - frac05},
         {4, 0, 0.5f, 0.5f}, {4, 3, 0.001f, 8388.0f * 0x1p-23f}, {4, 0, -0.5f, 0.0f}, {4, 0, INFINITY, 0.0f},
+        // The smallest mantissas: 1 keeps its value, 0 is 0.
+        {4, 2, 0x1p-20f, 0x1p-20f}, {4, 2, 0x1p-21f, 0.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " x " << c.x);

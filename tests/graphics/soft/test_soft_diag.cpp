@@ -392,6 +392,13 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
     tex.cel = be.cel_upload_rgba(2, 2, texels);
     // The first corner holds the largest coordinates, so the range's minima come from the others.
     draw(be, quad(4, 4, 44, 24, 0.75f, 1.0f, 0.25f, 0.5f), tex);
+    // Textured under an object mask that says SSB 0 everywhere: the span
+    // loop drops every pixel for it.
+    Draw tex_ssb = tex;
+    const uint32_t clear_ssb = rgba(0, 255, 255);
+    tex_ssb.discard.ssb = 1;
+    tex_ssb.discard.ssb_mask_cel = be.cel_upload_rgba(1, 1, &clear_ssb);
+    draw(be, quad(4, 4, 44, 24, 0.75f, 1.0f, 0.25f, 0.5f), tex_ssb);
 }
 
 TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
@@ -413,13 +420,17 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         "candidates=800 depth_pass=800 depth_write=800 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=800 "
         "depth=1,1 func=0x3f "};
     constexpr size_t kDraws = sizeof counts / sizeof counts[0];
-    ASSERT_EQ(lines.size(), 2 * kDraws + 1) << run.err;
+    ASSERT_EQ(lines.size(), 2 * kDraws + 2) << run.err;
     // The first sample lies in the quad's first triangle, right of the diagonal.
-    EXPECT_EQ(lines.back(),
+    EXPECT_EQ(lines[2 * kDraws],
               "[clt-raster] n=16 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
               "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
               "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.7312,0.9875) texrgba=0xff030201 lod=0 "
               "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");
+    EXPECT_NE(lines.back().find(" tris=2 candidates=800 depth_pass=800 depth_write=0 ssb_drop=800 alpha_drop=0 "
+                                "rgb_drop=0 zclip_drop=0 color=0 "),
+              std::string::npos)
+        << lines.back();
     for (size_t i = 0; i < 2 * kDraws; ++i) {
         const size_t draw_index = i % kDraws;
         const std::string head = "[clt-raster] n=" + std::to_string(i) + " frame=0 seq=" +

@@ -434,6 +434,7 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
         float rgb0[3], rgb1[3], a0, a1;  // colours at the left and right edges
         float ow = 1;       // the 1/w of every corner
         float mask_du = 0;  // moves the source coordinates across the source
+        bool drop_ssb = false;  // under an object mask whose left half says SSB 0
     } cases[] = {
         {"black dropped", true, false, false, 10, {0, 0, 0}, {0, 0, 0.03f}, 1, 1},
         {"clear dropped", false, true, false, 10, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, 0, 0.03f},
@@ -445,6 +446,7 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
         // down reads the row before.
         {"linear source under a constant 1/w", false, false, true, 10, {0.8f, 0.6f, 0.4f}, {0.2f, 0.4f, 0.6f},
          0.5f, 1, 0.7f, -0.0625f},
+        {"SSB 0 dropped", false, false, false, 10, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, 1, 1, 1, 0, true},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> planes[2], metas[2];
@@ -471,6 +473,11 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
             dr.bs.blend_const[2] = 0.9f;
             dr.discard.rgb = c.drop_black;
             dr.discard.alpha = c.drop_clear;
+            if (c.drop_ssb) {
+                const uint32_t mask[2] = {rgba(0, 255, 255), rgba(255, 255, 255)};
+                dr.discard.ssb = 1;
+                dr.discard.ssb_mask_cel = be.cel_upload_rgba_ex(2, 1, mask, false, false);
+            }
             be.frame_begin(0.2f, 0.4f, 0.6f);
             std::vector<tessel::CltVertex> v;
             for (const auto& [x, y] : {std::pair{0.0f, 0.0f}, {24.0f, 0.0f}, {24.0f, 20.0f}, {0.0f, 0.0f},
@@ -492,7 +499,7 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
         }
         const uint32_t clear = rgba(51, 102, 153);
         EXPECT_NE(planes[0][10 * 24 + 12], clear) << c.what << ": the draw lands";
-        if (c.drop_black || c.drop_clear) {
+        if (c.drop_black || c.drop_clear || c.drop_ssb) {
             EXPECT_EQ(planes[0][10 * 24], clear) << c.what << ": the left edge drops";
         }
     }

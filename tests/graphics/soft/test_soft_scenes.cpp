@@ -127,17 +127,30 @@ TEST(SoftCels, BlitStretchesAndTints) {
     EXPECT_EQ(be.active_plane()[15], rgba(1, 1, 1));
 }
 
-// A freed large cel's storage is taken over by the next upload that fits in
-// it exactly, not kept aside.
+// A freed large cel's storage (from the smallest size kept) is taken over
+// by the next upload that fits in it exactly, not kept aside, whether the
+// upload copies its image or is filled in place, however often that
+// repeats. Between the free and the upload an allocation of the same size
+// is held, so storage given back to the allocator would not come back.
 TEST(SoftCels, AFreedLargeCelsStorageIsReusedAtTheSameSize) {
     SoftCaptureBackend be(4, 4, {});
     const std::vector<uint32_t> a(256 * 256, 0xAAAAAAAAu), b(256 * 256, 0x55555555u);
-    const unsigned first = be.cel_upload_rgba(256, 256, a.data());
-    const uint32_t* storage = be.find_cel(first)->pixels.data();
-    be.cel_free(first);
-    const unsigned second = be.cel_upload_rgba(256, 256, b.data());
-    EXPECT_EQ(be.find_cel(second)->pixels.data(), storage);
-    EXPECT_EQ(be.find_cel(second)->pixels, b);
+    unsigned cel = be.cel_upload_rgba(256, 256, a.data());
+    const uint32_t* storage = be.find_cel(cel)->pixels.data();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        be.cel_free(cel);
+        std::vector<uint32_t> held(256 * 256, 1);
+        if (round % 2 == 0) {
+            cel = be.cel_upload_rgba(256, 256, b.data());
+        } else {
+            cel = be.cel_upload_rgba_filled(
+                256, 256, false, [](uint32_t* px, void*) { std::fill(px, px + 256 * 256, 0x55555555u); }, nullptr);
+        }
+        EXPECT_NE(held.data(), storage);
+        EXPECT_EQ(be.find_cel(cel)->pixels.data(), storage);
+        EXPECT_EQ(be.find_cel(cel)->pixels, b);
+    }
 }
 
 namespace {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_cache.h"
 #include "graphics/textures/texture_formats.h"
 #include "graphics/textures/texture_hash.h"
 #include "graphics/textures/png_decode.h"
+#include "graphics/textures/texture_replacements.h"
 
 namespace tessel::test {
 namespace {
@@ -313,6 +318,85 @@ TEST(PngDecode, NoBytesAreNoPngData) {
     EXPECT_FALSE(decode_png_rgba(&byte, 1, 64, image, error));
     EXPECT_NE(error, "no PNG data");
     EXPECT_FALSE(error.empty());
+}
+
+// A PNG file of w x h opaque pixels of one grey, its image data stored
+// uncompressed.
+void write_grey_png(const std::filesystem::path& path, uint32_t w, uint32_t h, uint8_t grey) {
+    auto crc32 = [](const std::vector<uint8_t>& b, size_t from) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = from; i < b.size(); ++i) {
+            c ^= b[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    auto be32 = [](std::vector<uint8_t>& b, uint32_t v) {
+        for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        be32(png, static_cast<uint32_t>(data.size()));
+        const size_t from = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        be32(png, crc32(png, from));
+    };
+    std::vector<uint8_t> ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA
+    chunk("IHDR", ihdr);
+    std::vector<uint8_t> raw;
+    for (uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < w; ++x) raw.insert(raw.end(), {grey, grey, grey, 0xFF});
+    }
+    std::vector<uint8_t> z = {0x78, 0x01};
+    for (size_t at = 0; at < raw.size(); at += 65535) {
+        const uint16_t n = static_cast<uint16_t>(std::min<size_t>(65535, raw.size() - at));
+        z.insert(z.end(), {static_cast<uint8_t>(at + n == raw.size() ? 1 : 0), static_cast<uint8_t>(n),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)});
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    be32(z, (b << 16) | a);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                static_cast<std::streamsize>(png.size()));
+}
+
+// Within a budget of two decoded images, a third drops the one used least
+// recently: asking for an image again makes it the most recent.
+TEST(ReplacementBudget, DropsTheLeastRecentlyUsedImage) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("tessel_lru_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (int i = 1; i <= 3; ++i) write_grey_png(dir / (std::to_string(i) + ".png"), 64, 32, static_cast<uint8_t>(40 * i));
+    std::ofstream(dir / "manifest.txt") << "64 32 1 1.png\n64 32 2 2.png\n64 32 3 3.png\n";
+    TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load((dir / "manifest.txt").string().c_str());
+    t.set_budget_bytes(2 * 64 * 32 * 4);
+    const TextureReplacements::Image* one = t.find(64, 32, 1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->rgba[0], 0xFF282828u);
+    ASSERT_NE(t.find(64, 32, 2), nullptr);
+    ASSERT_NE(t.find(64, 32, 1), nullptr);  // 1 is now the more recent
+    ASSERT_NE(t.find(64, 32, 3), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty()) << err;
+    EXPECT_TRUE(t.entry(64, 32, 2)->image.rgba.empty());
+    EXPECT_FALSE(t.entry(64, 32, 3)->image.rgba.empty());
+    EXPECT_EQ(t.resident_bytes(), 2u * 64u * 32u * 4u);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -175,6 +175,32 @@ TEST(TextureLoad, Rgb555RowsAtABitStride) {
     EXPECT_EQ(in.textures().current.ssb_mask_bytes, (std::vector<uint8_t>{1, 0, 1, 0}));
 }
 
+// The trace record of a load: the source's address, span, checksum and
+// first 16 bytes (none without a source), the bytes available (held to 32
+// bits) and the decoded words' checksum.
+TEST(TextureLoad, TraceRecordOfASourceAndOfNone) {
+    std::vector<uint8_t> src(20);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(3 * i + 1);
+    const std::vector<uint32_t> rgba = {0x44332211u};
+    const uint8_t decoded[4] = {0x11, 0x22, 0x33, 0x44};
+    CltTexture t;
+    fill_texture_trace(t, 0x1234, 20, 0x100000000ull, src.data(), 12, rgba, true);
+    EXPECT_EQ(t.source_address, 0x1234u);
+    EXPECT_EQ(t.source_span, 20u);
+    EXPECT_EQ(t.trace_available, 0xFFFFFFFFu);
+    EXPECT_EQ(t.source_checksum, fnv1a32(src.data(), 12));
+    ASSERT_EQ(t.trace_sample_len, 16u);
+    EXPECT_TRUE(std::equal(src.begin(), src.begin() + 16, t.trace_sample));
+    EXPECT_EQ(t.decoded_checksum, fnv1a32(decoded, 4));
+    EXPECT_TRUE(t.decoded_valid);
+    CltTexture none;
+    fill_texture_trace(none, 0x1234, 20, 5, nullptr, 12, rgba, false);
+    EXPECT_EQ(none.trace_available, 5u);
+    EXPECT_EQ(none.source_checksum, 0u);
+    EXPECT_EQ(none.trace_sample_len, 0u);
+    EXPECT_FALSE(none.decoded_valid);
+}
+
 TEST(TextureLoad, ShapesDirectOrStaged) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
@@ -223,6 +249,7 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     CltMemorySnapshot big;
     add_bytes(big, kSrc, std::vector<uint8_t>(2048 * 2048 / 8, 0));
     EXPECT_TRUE(load_uncomp(in, &big, 0x0200, 2048, (2048u << 16) | 2048));
+    EXPECT_FALSE(load_uncomp(in, &big, 0x0200, 2, (2049u << 16) | 0xFFFF)) << "2049 wide, its span present";
     // 2048 rows of 2048 8-bit indices are exactly the most rows that are
     // staged: the load still arms its rows for a later draw.
     CltMemorySnapshot most;

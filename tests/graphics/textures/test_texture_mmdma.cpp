@@ -701,6 +701,7 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
         EXPECT_EQ(served.back().width, 64);
         EXPECT_EQ(served.back().height, static_cast<int32_t>(m + 1));
         EXPECT_NE(served.back().ssb_mask_cel, 0u);
+        EXPECT_FALSE(served.back().has_ssb_mask) << "a palette without SSB bits masks nothing";
     }
     EXPECT_EQ(in.texture_state().armed_decodes.size(), 32u);
     const auto freed = be.freed();

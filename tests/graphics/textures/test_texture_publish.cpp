@@ -149,6 +149,27 @@ TEST(TexturePublish, SsbMaskMadeInTheSoftwareCelsStorage) {
     for (size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(c->pixels[i], mask[i] ? 0xFFFFFFFFu : 0u) << i;
 }
 
+// A mask is made on demand only for a texture with a cel, a size and mask
+// bytes of that size.
+TEST(TexturePublish, SsbMaskOnDemandNeedsACelAndItsSize) {
+    SoftCaptureBackend soft(8, 8, {});
+    GuestCltInterpreter in(&soft);
+    GuestCltInterpreter::Texture t;
+    t.width = 2;
+    t.height = 2;
+    t.ssb_mask_bytes = {1, 0, 0, 1};
+    EXPECT_FALSE(in.ensure_ssb_mask_for(t)) << "no cel";
+    EXPECT_EQ(t.ssb_mask_cel, 0u);
+    t.cel = 9;
+    t.ssb_mask_bytes.pop_back();
+    EXPECT_FALSE(in.ensure_ssb_mask_for(t)) << "mask bytes short of the size";
+    t.ssb_mask_bytes.push_back(1);
+    ASSERT_TRUE(in.ensure_ssb_mask_for(t));
+    const auto* c = soft.find_cel(t.ssb_mask_cel);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->pixels, (std::vector<uint32_t>{0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu}));
+}
+
 TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
     GuestCltInterpreter in(nullptr);
     auto& ts = in.texture_state();
@@ -157,6 +178,9 @@ TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
         ts.mmdma_load_dst = 0x2000;
         ts.mmdma_blob.assign(0x100, 1);
         ts.linear_rows_valid = true;
+        ts.linear_row_bits = 64;
+        ts.linear_rows = 3;
+        ts.mmdma_blob_hash = 7;
     };
     stage();
     in.publish_texture(1, 0x1F00, 0x100, 4, 4, {}, 1);  // touches, does not overlap
@@ -167,6 +191,13 @@ TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
     EXPECT_FALSE(ts.mmdma_pending);
     EXPECT_TRUE(ts.mmdma_blob.empty());
     EXPECT_FALSE(ts.linear_rows_valid);
+    EXPECT_EQ(ts.linear_row_bits, 0u);
+    EXPECT_EQ(ts.linear_rows, 0u);
+    EXPECT_EQ(ts.mmdma_blob_hash, 0u);
+    // The published texture is the current one, its mask the texture's size.
+    EXPECT_TRUE(in.textures().loaded);
+    EXPECT_EQ(in.textures().current.ssb_mask_width, 4);
+    EXPECT_EQ(in.textures().current.ssb_mask_height, 4);
 }
 
 // Sets environment variables for one test and reloads the diagnostic switches.
