@@ -145,8 +145,11 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
         EXPECT_EQ(g().peek32(rec + 32), 0x17c664u) << std::hex << rec;
         EXPECT_EQ(g().peek32(rec + 36), 0x17c634u) << std::hex << rec;
         EXPECT_EQ(g().peek8(rec + 41), 0u) << std::hex << rec;
-        for (uint32_t off = 0; off < 44; off += 4)
-            if (off != 32 && off != 36) EXPECT_EQ(g().peek32(rec + off), 0u) << std::hex << rec << "+" << off;
+        for (uint32_t off = 0; off < 44; off += 4) {
+            if (off != 32 && off != 36) {
+                EXPECT_EQ(g().peek32(rec + off), 0u) << std::hex << rec << "+" << off;
+            }
+        }
     }
     EXPECT_EQ(g().peek32(0x1778dc), 0u) << "the tick counts start again";
     EXPECT_EQ(g().peek32(0x1778e0), 0u);
