@@ -28,15 +28,21 @@ void on_alarm(int) {
     std::raise(SIGALRM);
 }
 
+void arm(const std::string& name) {
+    g_running_length = std::min(name.size(), sizeof g_running);
+    std::memcpy(g_running, name.data(), g_running_length);
+    std::signal(SIGALRM, on_alarm);
+    alarm(kTestBoundSeconds);
+}
+
 class HangGuard : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo& info) override {
-        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
-        g_running_length = std::min(name.size(), sizeof g_running);
-        std::memcpy(g_running, name.data(), g_running_length);
-        std::signal(SIGALRM, on_alarm);
-        alarm(kTestBoundSeconds);
+        arm(std::string(info.test_suite_name()) + "." + info.name());
     }
     void OnTestEnd(const ::testing::TestInfo&) override { alarm(0); }
+    // What runs after the last test (the process's own teardown, joining
+    // what a test left running) is bounded as well.
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { arm("the end of the test program"); }
 };
 
 }  // namespace
