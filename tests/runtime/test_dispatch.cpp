@@ -136,6 +136,26 @@ TEST(Dispatch, OffsetTriedFirstInPreferredModule) {
     EXPECT_EQ(gk_resolve_entry(0x100, 2, &slot), &fn_main);  // boot, then game
     EXPECT_EQ(gk_resolve_entry(0x100, 3, &slot), &fn_main);  // past the last slot: game first
     EXPECT_EQ(slot, kModuleGame);
+    // An offset the game lacks: past the last slot the shooter comes next,
+    // before the boot program.
+    prog.add_text(kModuleBoot, 0x2e0000, 0x1000);
+    prog.add_function(kModuleBoot, 0x2e0200, fn_boot);
+    prog.add_function(kModuleShooter, 0x2c0200, fn_shooter);
+    for (const uint32_t preferred : {3u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(gk_resolve_entry(0x200, preferred, &slot), &fn_shooter) << preferred;
+        EXPECT_EQ(slot, kModuleShooter) << preferred;
+    }
+}
+
+// Address 0 is a null pointer, never a call target, even where a text
+// begins at 0 with a function there.
+TEST(Dispatch, AddressZeroResolvesToNothing) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0, 0x1000);
+    prog.add_function(kModuleGame, 0, fn_first);
+    uint32_t slot = 99;
+    EXPECT_EQ(gk_resolve_entry(0, kModuleGame, &slot), nullptr);
+    EXPECT_EQ(slot, 99u);
 }
 
 TEST(Dispatch, FirstAddressOfATextIsAbsolute) {
