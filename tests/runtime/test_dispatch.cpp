@@ -263,6 +263,7 @@ TEST(Dispatch, RepeatedLookupsFollowRegistration) {
     EXPECT_EQ(recomp_lookup(0x100), &fn_boot);
     // A fresh table with another function at the same address.
     tessel::reset_guest_registry();
+    EXPECT_EQ(recomp_lookup(0x100), nullptr) << "the answer remembered before the reset is forgotten";
     EXPECT_EQ(recomp_lookup(0x100100), nullptr);
     prog.add_text(kModuleGame, 0x100000, 0x1000);
     prog.add_function(kModuleGame, 0x100100, fn_shooter);
