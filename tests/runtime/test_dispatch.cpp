@@ -258,7 +258,9 @@ TEST(Dispatch, RepeatedLookupsFollowRegistration) {
     EXPECT_EQ(recomp_lookup(0x100), &fn_main);
     prog.add_function(kModuleGame, 0x100200, fn_boot);
     EXPECT_EQ(recomp_lookup(0x100200), &fn_boot);  // the miss forgotten
-    // The text moved: the offset now names another address.
+    // The text moved: the offset now names another address, whatever its
+    // lookup gave before the move.
+    EXPECT_EQ(recomp_lookup(0x100), &fn_main);
     prog.add_text(kModuleGame, 0x100100, 0x1000);
     EXPECT_EQ(recomp_lookup(0x100), &fn_boot);
     // A fresh table with another function at the same address.
