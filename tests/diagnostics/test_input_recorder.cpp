@@ -190,6 +190,7 @@ TEST_F(RecorderTest, FreeEntryPointsReachTheRecorder) {
     ASSERT_TRUE(r.start_broker_recording(broker));
     testing::internal::GetCapturedStderr();
     m2_input_recorder_record(9, 1, 2, 3, 4, 1, 77);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     tessel::input::recorder_record(6, 0, 0, 128, 128, 0, 78);
     m2_broker_recorder_record(5, -1, 2, 3, 79);
     const auto lines = lines_of(port);
@@ -199,6 +200,7 @@ TEST_F(RecorderTest, FreeEntryPointsReachTheRecorder) {
     tr::InputRecord second;
     ASSERT_TRUE(tr::parse_input_line(lines[1], second));
     EXPECT_EQ(second.sequence, 1u);
+    EXPECT_GE(second.host_time, 3u) << "the time since the first record";
     EXPECT_EQ(second.guest_frame, 78u);
     EXPECT_EQ(second.buttons, 6u);
     EXPECT_EQ(second.stick_x, 128u);

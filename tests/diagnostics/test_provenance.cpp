@@ -579,7 +579,11 @@ TEST_F(ProvTest, ReportHistoryOrderAndNeverArmed) {
     EXPECT_NE(doc.find("  \"entries\": [\n  ],\n  \"allocations\": [\n  ],\n  \"history\": [\n  ]\n}\n"),
               std::string::npos)
         << doc;
+    // No path is no export, and nothing to say.
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(m2_provenance_dump_json(""));
+    EXPECT_FALSE(m2_provenance_dump_json(nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     arm("1");
     for (uint32_t i = 1; i <= 1500; ++i) m2_provenance_record_write(0x1000, i, 4, 0, 0, 0);

@@ -520,6 +520,31 @@ TEST_F(SaveStateTest, Slots) {
     unsetenv("M2_SAVESTATE_DIR");
 }
 
+// Slot files written at the same moment: the first the folder lists is
+// taken, never one listed after it.
+TEST_F(SaveStateTest, OfEquallyNewSlotFilesTheFirstListedLoads) {
+    const fs::path slots = dir_.path() / "slots";
+    ss::Hotkeys keys(slots);
+    testing::internal::CaptureStdout();
+    ctx_->mem[0x600000] = 1;
+    ASSERT_TRUE(keys.save_next_slot());
+    testing::internal::GetCapturedStdout();
+    fs::path saved;
+    for (const auto& e : fs::directory_iterator(slots)) saved = e.path();
+    ctx_->mem[0x600000] = 2;
+    ASSERT_TRUE(ss::save_to_file(slots / "slot1_b.state").ok);
+    fs::last_write_time(slots / "slot1_b.state", fs::last_write_time(saved));
+    fs::path first;
+    for (const auto& e : fs::directory_iterator(slots))
+        if (first.empty()) first = e.path();
+    const uint8_t want = first == saved ? 1 : 2;
+    ctx_->mem[0x600000] = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(keys.load_slot(1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ctx_->mem[0x600000], want) << first;
+}
+
 // A slot file that does not load, or a slot folder that cannot be written,
 // is said on one line and moves no slot.
 TEST_F(SaveStateTest, SlotFailuresAreSaidAndMoveNoSlot) {

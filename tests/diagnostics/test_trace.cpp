@@ -3,6 +3,7 @@
 // frame_complete snapshot fields.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -165,10 +166,11 @@ TEST_F(TraceTest, FreeEntryPointsTakeTheCurrentGuestFrame) {
     m2_trace_memory_fault_c(0x10000000u, 4, 0x200);
     m2_trace_indirect_target_c(0x300, 0x300, 0x40, 1);
     m2_trace_unknown_behavior_c("mtmsr", 0x44);
+    tr::trace_shutdown();  // the closing record as well
     wr32(ctx, M2_FRAME_MAILBOX, kept);
     m2_guest_frame_number_reload(ctx);
     const auto lines = written(path);
-    ASSERT_EQ(lines.size(), 8u);
+    ASSERT_EQ(lines.size(), 9u);
     for (const std::string& l : lines) EXPECT_NE(l.find(",\"guest_frame\":41,"), std::string::npos) << l;
 }
 
@@ -235,6 +237,26 @@ TEST_F(TraceTest, ReopeningTruncatesAndRestartsNumbering) {
     tr::trace_emit(EventKind::input, 0, 0, 1, "{}");
     EXPECT_EQ(tr::trace_sequence(), 1u);
     EXPECT_NE(written(second).at(0).find("\"sequence\":0,"), std::string::npos);
+}
+
+// A write that fails stops the trace for good; opening a trace again starts
+// a whole one.
+TEST_F(TraceTest, AFailedWriteStopsTheTraceUntilItIsOpenedAgain) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    tr::TraceConfig full;
+    full.output_path = "/dev/full";
+    ASSERT_TRUE(tr::trace_init(full));
+    testing::internal::CaptureStderr();
+    tr::trace_emit(EventKind::input, 0, 0, 1, "{}");
+    tr::trace_emit(EventKind::input, 0, 0, 1, "{}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[trace] write failed for /dev/full; trace is incomplete evidence\n");
+    EXPECT_TRUE(tr::trace_write_failed());
+
+    const std::string path = open();
+    EXPECT_FALSE(tr::trace_write_failed());
+    tr::trace_emit(EventKind::input, 0, 0, 1, "{}");
+    EXPECT_EQ(written(path).size(), 1u);
 }
 
 TEST(TraceFilter, ParsingAndTheMask) {

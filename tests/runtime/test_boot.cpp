@@ -393,6 +393,11 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         CHECK_THAT(c, g_guest_kernel_binding == nullptr);
         CHECK_THAT(c, g_main_thread == 0);
         CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+        // Switching pacing starts the park count afresh: no park since a
+        // permit of the run before.
+        m2_guest_frame_pacing_set(1);
+        CHECK_THAT(c, m2_guest_frame_parked_since_permit() == 0);
+        m2_guest_frame_pacing_set(0);
     });
 }
 

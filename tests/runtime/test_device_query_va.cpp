@@ -75,6 +75,17 @@ TEST_F(DeviceQueryVa, RecordsFollowTheQueryAndTheArrayIsFreed) {
     EXPECT_EQ(m2_guest_heap_live_blocks(), live);
 }
 
+// Each __va_arg call is made from its own call site of the copy: name,
+// operator, flags, count and value, in the counting pass and again in the
+// filling pass.
+TEST_F(DeviceQueryVa, EachArgumentIsReadFromItsOwnCallSite) {
+    EXPECT_EQ(query({0x10, 7, 1, 2, 11, 22, 0}), 0x55u);
+    std::vector<uint32_t> pcs;
+    for (const auto& call : bed.selectors(1, 267)) pcs.push_back(call.pc);
+    EXPECT_EQ(pcs, (std::vector<uint32_t>{0x200, 0x204, 0x208, 0x20C, 0x210, 0x210, 0x200,  //
+                                          0x218, 0x21C, 0x220, 0x224, 0x228, 0x228, 0x218}));
+}
+
 // Over an array that holds junk: an operator-only entry's value word and
 // the terminating entry's last three words stay as they were, operator 6
 // has its own entry like 7 (an operator past them has none). The float

@@ -136,6 +136,26 @@ TEST(Dispatch, OffsetTriedFirstInPreferredModule) {
     EXPECT_EQ(gk_resolve_entry(0x100, 2, &slot), &fn_main);  // boot, then game
     EXPECT_EQ(gk_resolve_entry(0x100, 3, &slot), &fn_main);  // past the last slot: game first
     EXPECT_EQ(slot, kModuleGame);
+    // An offset the game lacks: past the last slot the shooter comes next,
+    // before the boot program.
+    prog.add_text(kModuleBoot, 0x2e0000, 0x1000);
+    prog.add_function(kModuleBoot, 0x2e0200, fn_boot);
+    prog.add_function(kModuleShooter, 0x2c0200, fn_shooter);
+    for (const uint32_t preferred : {3u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(gk_resolve_entry(0x200, preferred, &slot), &fn_shooter) << preferred;
+        EXPECT_EQ(slot, kModuleShooter) << preferred;
+    }
+}
+
+// Address 0 is a null pointer, never a call target, even where a text
+// begins at 0 with a function there.
+TEST(Dispatch, AddressZeroResolvesToNothing) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0, 0x1000);
+    prog.add_function(kModuleGame, 0, fn_first);
+    uint32_t slot = 99;
+    EXPECT_EQ(gk_resolve_entry(0, kModuleGame, &slot), nullptr);
+    EXPECT_EQ(slot, 99u);
 }
 
 TEST(Dispatch, FirstAddressOfATextIsAbsolute) {
@@ -238,11 +258,14 @@ TEST(Dispatch, RepeatedLookupsFollowRegistration) {
     EXPECT_EQ(recomp_lookup(0x100), &fn_main);
     prog.add_function(kModuleGame, 0x100200, fn_boot);
     EXPECT_EQ(recomp_lookup(0x100200), &fn_boot);  // the miss forgotten
-    // The text moved: the offset now names another address.
+    // The text moved: the offset now names another address, whatever its
+    // lookup gave before the move.
+    EXPECT_EQ(recomp_lookup(0x100), &fn_main);
     prog.add_text(kModuleGame, 0x100100, 0x1000);
     EXPECT_EQ(recomp_lookup(0x100), &fn_boot);
     // A fresh table with another function at the same address.
     tessel::reset_guest_registry();
+    EXPECT_EQ(recomp_lookup(0x100), nullptr) << "the answer remembered before the reset is forgotten";
     EXPECT_EQ(recomp_lookup(0x100100), nullptr);
     prog.add_text(kModuleGame, 0x100000, 0x1000);
     prog.add_function(kModuleGame, 0x100100, fn_shooter);

@@ -306,6 +306,16 @@ TEST(FramePacing, ShooterFramesAnswerTheQuery) {
         CHECK_THAT(c, snap[0] == 0u && snap[2] == 0u && snap[3] == 7u);
         CHECK_THAT(c, m2_guest_current_frame_c() == 2u);
         CHECK_THAT(c, m2_guest_frame_pacing_completed() == 1u);
+
+        // The hook counts a shooter frame only on a thread of the shooter's
+        // module while the shooter is the booted one: either alone is no frame.
+        m2_guest_set_boot_module(0, 0x1018);
+        m2_guest_set_boot_module_host(1, 0x1018);  // booted, but this thread is the game's
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
+        m2_guest_set_boot_module(1, 0x1018);
+        m2_guest_set_boot_module_host(0, 0x1018);  // this thread is the shooter's, the game is booted
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
+        CHECK_THAT(c, *m2_shooter_frame_sequence_word() == 2u);
         gk_os_unbind();
     });
 }

@@ -86,11 +86,16 @@ TEST_F(ItemTest, APoolResetFilesTheClearedMirrorsAsHostWrites) {
         g_gk_selector_pc = 0x1234;
         gk_reset_pools();
         g_gk_active_cpu = nullptr;
-        const auto at = std::find_if(seen.begin(), seen.end(), [](const Seen& w) { return w.ea == 0x300400; });
-        CHECK_THAT(c, at != seen.end());
-        if (at == seen.end()) return;
-        CHECK_THAT(c, at->length == 0xC00u);
-        CHECK_THAT(c, at->pc == 0u);
+        // Tasks, IO requests, bitmaps and views: each bank exactly, no byte
+        // of its neighbour.
+        const Seen banks[] = {{0x300400, 0xC00, 0}, {0x303000, 0x8000, 0}, {0x311000, 0x8000, 0}, {0x319000, 0x10000, 0}};
+        for (const Seen& bank : banks) {
+            const auto at = std::find_if(seen.begin(), seen.end(), [&](const Seen& w) { return w.ea == bank.ea; });
+            CHECK_THAT(c, at != seen.end());
+            if (at == seen.end()) return;
+            CHECK_THAT(c, at->length == bank.length);
+            CHECK_THAT(c, at->pc == 0u);
+        }
     });
 }
 
@@ -431,7 +436,17 @@ TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
     g_gk.graphics.bitmap_d0005 = 0x99;
     g_gk.audio.dspp_frame_counter = 77;
     g_gk.exit_status = 5;
+    // The MPEG start-up gate opens afresh.
+    gk_mpeg_startup_ready = 6;
+    gk_mpeg_video_gate_armed = 1;
+    gk_mpeg_video_startup_released = 1;
+    gk_mpeg_startup_held = gk_mpeg_startup_waiting = gk_mpeg_startup_passed = gk_mpeg_startup_first_waiting = 1;
     gk_reset_pools();
+    EXPECT_EQ(gk_mpeg_startup_ready, 0u);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 0);
+    EXPECT_EQ(gk_mpeg_video_startup_released, 0);
+    EXPECT_EQ(gk_mpeg_startup_held | gk_mpeg_startup_waiting | gk_mpeg_startup_passed | gk_mpeg_startup_first_waiting,
+              0u);
     EXPECT_EQ(gk_CreateSmallMsg(1, 2, 0), (1u << 12) | GK_KIND_SMALL_MSG);
     EXPECT_EQ(gk_CreateBufferedMsg(0, 0), GK_BUFFERED_MSG_BASE);
     EXPECT_EQ(g_gk.tasks[3].in_use, 0);

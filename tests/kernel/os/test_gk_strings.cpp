@@ -75,6 +75,18 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     EXPECT_EQ(g.peek8(0x0ffffffc), 'a');
     EXPECT_EQ(g.peek8(0x0ffffffe), 'c');
     EXPECT_EQ(g.peek8(0x0fffffff), 0);
+    g.poke_string(S2, "abcd");  // its terminator falls one past the room
+    gk_strcpy(0x0ffffffc, S2);
+    EXPECT_EQ(g.peek_string(0x0ffffffc, 4), "abc");
+    // The last byte as destination or source: room for the terminator alone.
+    g.poke8(0x0fffffff, 'q');
+    EXPECT_EQ(gk_strcpy(0x0fffffff, S2), 0x0fffffffu);
+    EXPECT_EQ(g.peek8(0x0fffffff), 0);
+    g.poke8(0x0fffffff, 'x');
+    g.poke_string(DST, "zz");
+    EXPECT_EQ(gk_strcpy(DST, 0x0fffffff), DST);
+    EXPECT_EQ(g.peek_string(DST, 2), "");
+    EXPECT_EQ(g.peek8(DST + 1), 'z');
     g.poke_string(0x0ffffff8, "ab");
     gk_strcat(0x0ffffff8, S1);  // room for six more bytes only, no terminator
     EXPECT_EQ(g.peek_string(0x0ffffff8, 8), "ababcdef");
@@ -139,6 +151,7 @@ TEST_F(GkStrings, MemsetIsFiledAsAHostWriteOfTheBytesItSet) {
         gk_memset(S1, 0x5a, 0);
         gk_memset(S1, 0x5a, 12);
         gk_memset(0x0ffffffa, 0, 0x40);
+        gk_memset(0x10000004, 0x5a, 4);  // past the end: nothing set, nothing filed
         g_gk_active_cpu = nullptr;
         CHECK_THAT(c, seen.size() == 2u);
         if (seen.size() != 2u) return;
@@ -221,4 +234,11 @@ TEST_F(GkStrings, StrcatEndsTheCopyWhenTheSourceRunsOffGuestMemory) {
     EXPECT_EQ(g.peek_string(DST, 12), "xyabcd");
     EXPECT_EQ(g.peek8(DST + 6), 0);
     EXPECT_EQ(g.peek8(DST + 7), 0xee);
+
+    // The copy ends at the source's terminator, not at what follows it.
+    g.poke_string(S1, "pq");
+    g.poke8(S1 + 3, 'Z');
+    EXPECT_EQ(gk_strcat(DST, S1), DST);
+    EXPECT_EQ(g.peek_string(DST, 12), "xyabcdpq");
+    EXPECT_EQ(g.peek8(DST + 9), 0xee);
 }

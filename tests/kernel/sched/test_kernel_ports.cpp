@@ -252,6 +252,16 @@ TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
     EXPECT_EQ(m2k_delete_msgport(k_, p), 0);
     EXPECT_EQ(m2k_delete_msgport(k_, p), -1);
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
+    // The freed slot, as a save state stores it: idle, with empty queue
+    // links and the generation it had.
+    with_lock(k_, [&](M2Kernel& k) {
+        const KernelPort& kp = k.ports[slot_of(p)];
+        EXPECT_EQ(kp.in_use, 0u);
+        EXPECT_EQ(kp.generation, static_cast<uint32_t>(p) >> 12);
+        EXPECT_EQ(kp.queue_head, -1);
+        EXPECT_EQ(kp.queue_tail, -1);
+        return 0;
+    });
 
     // Either half of a damaged queue (a count without links, links without
     // a count) is enough to keep the port.

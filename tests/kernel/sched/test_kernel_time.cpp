@@ -191,8 +191,10 @@ TEST(GuestTime, ErrorAndDebugOutput) {
 
     testing::internal::CaptureStderr();
     m2k_clib_print_error(g.ctx(), 0, 0, 0, 3);
+    m2k_clib_print_error(g.ctx(), 0, 0, 0, 0);  // no error: no PrintfSysErr line either
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[gk] clib_PrintError who=<null> what=<null> whom=<null> err=3\n");
+              "[gk] clib_PrintError who=<null> what=<null> whom=<null> err=3\n"
+              "[gk] clib_PrintError who=<null> what=<null> whom=<null> err=0\n");
 
     testing::internal::CaptureStderr();
     g_gk_selector_pc = 0x2468;
