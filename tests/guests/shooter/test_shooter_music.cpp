@@ -570,6 +570,7 @@ TEST_F(Music, Effects) {
         {"D 0x05 wraps below 0 to 0", P::entry(0, -1, 0, 3, 4, 0x05), 6, kVolumes, {0, 0, 0, 0, 0}},
         {"D 0x80 clamps at 64", P::entry(0, -1, 0, 60, 4, 0x80), 6, kVolumes, {64, 64, 64, 64, 64}},
         {"D 0x3F fine up on tick 2", P::entry(0, -1, 0, 10, 4, 0x3f), 6, kVolumes, {10, 13, 13, 13, 13}},
+        {"D 0xF3 fine down on tick 2", P::entry(0, -1, 0, 10, 4, 0xf3), 6, kVolumes, {10, 7, 7, 7, 7}},
         {"D 0x3F never at speed 2", P::entry(0, -1, 0, 10, 4, 0x3f), 2, kVolumes, {10}},
         {"D 0 reuses the last parameter", P::entry(0, -1, 0, 20, 4, 0), 3, kVolumes, {18, 16}, 0x02},
         {"E 0xF2", P::entry(0, -1, 0, -1, 5, 0xf2), 4, kPeriods, {1000, 1008, 1008}},
