@@ -311,7 +311,9 @@ TEST_F(ShooterEnemies, WavePipRampsAndTheirLoad) {
     bed.guest().poke_f32(0x2c582c, 0.0f);        // offset
     bed.guest().poke_f32(0x2c5830, 2147483648.0f);
     bed.guest().poke32(0x2da550 + 512 * 5, 0xdeadbeef);
+    bed.guest().poke32(0x2da550 + 512 * 6, 0xfeedf00d);  // the word after the last ramp
     run(kFillPips);
+    EXPECT_EQ(bed.guest().peek32(0x2da550 + 512 * 6), 0xfeedf00du);
     const uint32_t units[6] = {0x1, 0x100, 0x101, 0x10000, 0x10001, 0x10100};
     for (uint32_t k = 0; k < 6; ++k) {
         const uint32_t table = 0x2da550 + 512 * k;
