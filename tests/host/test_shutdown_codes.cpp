@@ -147,3 +147,29 @@ TEST(SaveStateStep, RefusalsLeaveTheFileAndSayWhy) {
     EXPECT_EQ(run.end_state, nullptr);
     EXPECT_EQ(run.end_state_refusal, "");
 }
+
+// The state to load is tried only once the guest booted; one that does not
+// load ends the run before a frame, with the gate's code and no save.
+TEST(SaveStateStep, AStateLoadsOnlyOnABootedGuest) {
+    const std::string missing =
+        (std::filesystem::temp_directory_path() / ("tessel_no_state_" + std::to_string(::getpid()))).string();
+    for (const int entry_rc : {0, 1, -1}) {
+        SCOPED_TRACE(entry_rc);
+        tessel::host::Config cfg;
+        cfg.savestate_load = missing;
+        tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+        run.entry_rc = entry_rc;
+        testing::internal::CaptureStderr();
+        tessel::host::startup_savestate_load(run);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool tried = entry_rc == 0;
+        if (tried)
+            EXPECT_NE(err.find("[savestate] load FAILED " + missing + ": cannot open " + missing + "\n"), std::string::npos)
+                << err;
+        else
+            EXPECT_EQ(err, "");
+        EXPECT_EQ(run.entry_rc, tried ? tessel::kExitGate : entry_rc);
+        EXPECT_EQ(run.exit_code.value(), tried ? tessel::kExitGate : 0);
+        EXPECT_EQ(run.no_save_reason, tried ? "the state to load was refused" : "");
+    }
+}

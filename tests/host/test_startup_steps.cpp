@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "audio/folio/audio_folio.h"
 #include "host/audio_steps.h"
 #include "host/input/input_map.h"
+#include "diagnostics/input_recorder.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
 #include "support/sdl_audio_driver.h"
@@ -221,4 +223,34 @@ TEST(StartupSteps, AudioWorkerStartsOnlyForAWindowedRunWithAPlaybackStream) {
         EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), 0) << "the per-tick pump is back";
         audio.shim->shutdown();
     }
+}
+
+// A start-up that gives up ends every recording and replay it began, of the
+// control ports and of the broker.
+TEST(StartupSteps, StoppingTheRecordersEndsAllFour) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_recorders_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string input = (dir / "input.rec").string(), broker = (dir / "broker.rec").string();
+    tessel::trace::InputRecorder& rec = tessel::trace::input_recorder();
+    ASSERT_TRUE(rec.start_recording(input));
+    rec.record(1, 1, 0, 128, 128, 0, 3);
+    rec.stop_recording();
+    ASSERT_TRUE(rec.start_broker_recording(broker));
+    rec.record_broker(2, 1, 1, 0, 3);
+    rec.stop_broker_recording();
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rec.start_replay(input));
+    ASSERT_TRUE(rec.start_broker_replay(broker));
+    ASSERT_TRUE(rec.start_recording((dir / "again.rec").string()));
+    ASSERT_TRUE(rec.start_broker_recording((dir / "again_broker.rec").string()));
+    tessel::host::Config cfg;
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    stop_input_recorders(run);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rec.recording());
+    EXPECT_FALSE(rec.replaying());
+    EXPECT_FALSE(rec.broker_recording());
+    EXPECT_FALSE(rec.broker_replaying());
+    fs::remove_all(dir);
 }
