@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/audio_steps.h"
 #include "host/input/input_map.h"
 #include "diagnostics/input_recorder.h"
+#include "diagnostics/trace.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
 #include "support/sdl_audio_driver.h"
@@ -253,4 +255,46 @@ TEST(StartupSteps, StoppingTheRecordersEndsAllFour) {
     EXPECT_FALSE(rec.broker_recording());
     EXPECT_FALSE(rec.broker_replaying());
     fs::remove_all(dir);
+}
+
+// The run's figures reach the report at the end of the run; without a bridge
+// its list counters are 0.
+TEST(StartupSteps, ThePerformanceReportCarriesTheRunsFigures) {
+    const fs::path file = fs::temp_directory_path() / ("tessel_perf_" + std::to_string(::getpid()) + ".json");
+    tessel::host::Config cfg;
+    cfg.perf_file = file.string();
+    cfg.headless = true;
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    run.host_frames = 7;
+    run.last_guest_seq = 5;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(startup_perf_report(run));
+    shutdown_perf_report(run);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[perf] enabled \xE2\x80\x94 report=" + file.string() + "\n"), std::string::npos) << out;
+    std::ifstream in(file);
+    const std::string doc((std::istreambuf_iterator<char>(in)), {});
+    for (const char* want : {"\"backend\": \"unknown\",", "\"host_frames\": 7,", "\"guest_frames\": 5,",
+                             "\"headless\": true,", "\"draws\": 0,"})
+        EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+    EXPECT_EQ(run.exit_code.value(), 0);
+    fs::remove(file);
+}
+
+// A trace file alone is reason enough to start the trace.
+TEST(StartupSteps, ATraceFileAloneStartsTheTrace) {
+    const fs::path file = fs::temp_directory_path() / ("tessel_trace_" + std::to_string(::getpid()) + ".jsonl");
+    tessel::host::Config cfg;
+    cfg.trace_file = file.string();
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    testing::internal::CaptureStdout();
+    const bool started = startup_trace(run);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(tessel::trace::trace_is_enabled());
+    EXPECT_NE(out.find("[trace] harness active: file=" + file.string() + " frames=0 filter=all no_enter_exit=0\n"),
+              std::string::npos)
+        << out;
+    tessel::trace::trace_shutdown();
+    fs::remove(file);
 }
