@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "diagnostics/savestate.h"
 #include "host/shutdown.h"
 #include "host/startup.h"
 #include "runtime/frame_pacing.h"
@@ -172,4 +174,27 @@ TEST(SaveStateStep, AStateLoadsOnlyOnABootedGuest) {
         EXPECT_EQ(run.exit_code.value(), tried ? tessel::kExitGate : 0);
         EXPECT_EQ(run.no_save_reason, tried ? "the state to load was refused" : "");
     }
+}
+
+// A state the frame loop took is written at the end and the run stays a
+// success.
+TEST(SaveStateStep, ATakenStateIsWritten) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("tessel_taken_" + std::to_string(::getpid()) + ".state");
+    tessel::host::Config cfg;
+    cfg.savestate_save = file.string();
+    tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+    run.end_state = std::make_unique<tessel::savestate::TakenState>();
+    run.end_state->bytes.assign(tessel::savestate::kPayloadOffset, 0x5a);
+    run.end_state->hash = 0x1234;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    tessel::host::shutdown_savestate_save(run);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find("[savestate] saved " + file.string() + " hash 0000000000001234\n"), std::string::npos) << out;
+    EXPECT_EQ(run.exit_code.value(), 0);
+    EXPECT_EQ(fs::file_size(file), tessel::savestate::kPayloadOffset);
+    fs::remove(file);
 }
