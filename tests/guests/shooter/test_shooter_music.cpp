@@ -472,6 +472,7 @@ TEST_F(Music, PositionMoves) {
         int command, info;
         uint32_t order_after, row_after, pattern_after, state_after;
     } cases[] = {
+        {"entries above 99 are passed over", {0, 100, 1, 255}, 0, 63, -1, 0, 2, 0, 1, 0},
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
         {"B to a 254 entry before the last goes to the last", {0, 0, 254, 1}, 0, 5, 2, 2, 3, 0, 1, 0},
@@ -929,6 +930,18 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
         EXPECT_EQ(guest().peek8(kOrder), entry == 100 ? 1u : 2u) << int{entry};
         EXPECT_EQ(guest().peek8(kPattern), entry == 100 ? 1u : 99u) << int{entry};
     }
+    // Past order 255 the search wraps to entry 0 and looks at all 256: the
+    // only pattern, in the last entry, is found.
+    for (uint32_t i = 0; i < 255; ++i) guest().poke8(kOrders + i, 254);
+    guest().poke8(kOrders + 255, 1);
+    guest().poke16(kOrderCount, 256);
+    guest().poke16(kState, 0);
+    guest().poke8(kOrder, 255);
+    guest().poke8(kRow, 63);
+    bed.call(kFastForward);
+    EXPECT_EQ(guest().peek8(kOrder), 255u);
+    EXPECT_EQ(guest().peek8(kPattern), 1u);
+    EXPECT_EQ(guest().peek16(kState), 0u);
 }
 
 // ---- the printouts --------------------------------------------------------------------
