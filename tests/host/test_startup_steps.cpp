@@ -298,3 +298,23 @@ TEST(StartupSteps, ATraceFileAloneStartsTheTrace) {
     tessel::trace::trace_shutdown();
     fs::remove(file);
 }
+
+// The audio output as start-up makes it: a control socket gives the shim the
+// diagnostic clock, and the mixer switch is taken from the environment.
+TEST(StartupSteps, AudioOutputTakesTheClockAndTheMixerSwitch) {
+    setenv("SDL_AUDIO_DRIVER", "dummy", 0);
+    setenv("M2_DISABLE_MIXER", "1", 1);
+    tessel::host::Config cfg;
+    cfg.headless = true;
+    cfg.control_socket = "/tmp/tessel-no-socket";
+    HostAudio audio;
+    testing::internal::CaptureStdout();
+    startup_audio_output(audio, cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("M2_DISABLE_MIXER");
+    EXPECT_TRUE(audio.mixer_disabled);
+    EXPECT_NE(out.find("[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n"), std::string::npos) << out;
+    ASSERT_NE(audio.shim, nullptr);
+    EXPECT_TRUE(audio.shim->diagnostic_clock);
+    shutdown_audio_output(audio);
+}
