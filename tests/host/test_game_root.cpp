@@ -121,6 +121,9 @@ TEST(GameRoot, ResolveGuestRoot) {
     Tree bare(false, false);
     EXPECT_EQ(resolve_guest_root(bare.g, bare.g, false), bare.g);
     EXPECT_EQ(resolve_guest_root(bare.g, {}, false), bare.g / "driving" / "data");
+    // A file where the shooter's folder belongs is no root.
+    touch(bare.g / "blastfield");
+    EXPECT_EQ(resolve_guest_root(bare.g, bare.g, true), bare.g);
 }
 
 // Every rule of the start-up search, first hit wins.
@@ -183,6 +186,9 @@ TEST(GameRoot, StartupSearch) {
     Tree shooter(true, true);
     DataEnv env(nullptr, nullptr);
     EXPECT_EQ(search_game_data(shooter.g, {}, true, "", "").root, shooter.g / "blastfield");
+    // A driving/game folder is not warned of here: the image's install names it.
+    fs::create_directories(t.tmp.path / "dirgame" / "driving" / "game");
+    EXPECT_EQ(joined(search_game_data(t.tmp.path / "dirgame", {}, false, "", "")), "");
 }
 
 // The search as start-up applies it: the runtime looks for its images under
@@ -193,12 +199,13 @@ TEST(GameRoot, AppliedSearchSetsTheRuntimeRoot) {
     DataEnv env(nullptr, nullptr);
     const char* before = m2_recomp_get_game_root();
     const std::string kept = before ? before : "";
-    fs::path data = t.g, root;
+    fs::path data = t.g / "driving", root;  // one too deep: the folder found replaces it
     testing::internal::CaptureStdout();
     tessel::apply_game_data_search(data, root, false);
     const std::string out = testing::internal::GetCapturedStdout();
     const char* applied = m2_recomp_get_game_root();
     EXPECT_EQ(std::string(applied ? applied : ""), t.g.string());
+    EXPECT_EQ(data, t.g);
     EXPECT_EQ(root, t.g / "driving" / "data");
     EXPECT_EQ(out, "[main] game data root: " + t.g.string() + "\n");
 

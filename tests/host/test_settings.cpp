@@ -87,6 +87,7 @@ TEST(Settings, ReadTable) {
         {"[audio]\nmusic_volume = 0.3 ; quieter\n", true, 0.3f},
         {"  [ audio ]  \nmusic_volume = 0.4\n", true, 0.4f},
         {"[audio\nmusic_volume = 0.4\n", true, 0.6f},
+        {"[audio]\nnote = done]\nmusic_volume = 0.4\n", true, 0.4f},  // a value ending in ']' is no section
         {"[audio] # comment\nmusic_volume = 0.4\n", true, 0.4f},
         {"[audio]\nmusic_volume = 0.1\nmusic_volume = 0.2\n", true, 0.2f},
         {"[audio]\r\nmusic_enabled = 0\r\nmusic_volume = 0.25\r\n", false, 0.25f},

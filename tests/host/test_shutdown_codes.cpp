@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "diagnostics/savestate.h"
 #include "host/shutdown.h"
 #include "host/startup.h"
 #include "runtime/frame_pacing.h"
@@ -146,4 +148,53 @@ TEST(SaveStateStep, RefusalsLeaveTheFileAndSayWhy) {
     EXPECT_EQ(tessel::host::take_end_state(run), "the state to load was refused");
     EXPECT_EQ(run.end_state, nullptr);
     EXPECT_EQ(run.end_state_refusal, "");
+}
+
+// The state to load is tried only once the guest booted; one that does not
+// load ends the run before a frame, with the gate's code and no save.
+TEST(SaveStateStep, AStateLoadsOnlyOnABootedGuest) {
+    const std::string missing =
+        (std::filesystem::temp_directory_path() / ("tessel_no_state_" + std::to_string(::getpid()))).string();
+    for (const int entry_rc : {0, 1, -1}) {
+        SCOPED_TRACE(entry_rc);
+        tessel::host::Config cfg;
+        cfg.savestate_load = missing;
+        tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+        run.entry_rc = entry_rc;
+        testing::internal::CaptureStderr();
+        tessel::host::startup_savestate_load(run);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool tried = entry_rc == 0;
+        if (tried)
+            EXPECT_NE(err.find("[savestate] load FAILED " + missing + ": cannot open " + missing + "\n"), std::string::npos)
+                << err;
+        else
+            EXPECT_EQ(err, "");
+        EXPECT_EQ(run.entry_rc, tried ? tessel::kExitGate : entry_rc);
+        EXPECT_EQ(run.exit_code.value(), tried ? tessel::kExitGate : 0);
+        EXPECT_EQ(run.no_save_reason, tried ? "the state to load was refused" : "");
+    }
+}
+
+// A state the frame loop took is written at the end and the run stays a
+// success.
+TEST(SaveStateStep, ATakenStateIsWritten) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("tessel_taken_" + std::to_string(::getpid()) + ".state");
+    tessel::host::Config cfg;
+    cfg.savestate_save = file.string();
+    tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+    run.end_state = std::make_unique<tessel::savestate::TakenState>();
+    run.end_state->bytes.assign(tessel::savestate::kPayloadOffset, 0x5a);
+    run.end_state->hash = 0x1234;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    tessel::host::shutdown_savestate_save(run);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find("[savestate] saved " + file.string() + " hash 0000000000001234\n"), std::string::npos) << out;
+    EXPECT_EQ(run.exit_code.value(), 0);
+    EXPECT_EQ(fs::file_size(file), tessel::savestate::kPayloadOffset);
+    fs::remove(file);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "audio/folio/audio_folio.h"
 #include "host/audio_steps.h"
 #include "host/input/input_map.h"
+#include "diagnostics/input_recorder.h"
+#include "diagnostics/trace.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
 #include "support/sdl_audio_driver.h"
@@ -221,4 +225,96 @@ TEST(StartupSteps, AudioWorkerStartsOnlyForAWindowedRunWithAPlaybackStream) {
         EXPECT_EQ(m2_guest_audio_async_dspp_enabled(), 0) << "the per-tick pump is back";
         audio.shim->shutdown();
     }
+}
+
+// A start-up that gives up ends every recording and replay it began, of the
+// control ports and of the broker.
+TEST(StartupSteps, StoppingTheRecordersEndsAllFour) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_recorders_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string input = (dir / "input.rec").string(), broker = (dir / "broker.rec").string();
+    tessel::trace::InputRecorder& rec = tessel::trace::input_recorder();
+    ASSERT_TRUE(rec.start_recording(input));
+    rec.record(1, 1, 0, 128, 128, 0, 3);
+    rec.stop_recording();
+    ASSERT_TRUE(rec.start_broker_recording(broker));
+    rec.record_broker(2, 1, 1, 0, 3);
+    rec.stop_broker_recording();
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rec.start_replay(input));
+    ASSERT_TRUE(rec.start_broker_replay(broker));
+    ASSERT_TRUE(rec.start_recording((dir / "again.rec").string()));
+    ASSERT_TRUE(rec.start_broker_recording((dir / "again_broker.rec").string()));
+    tessel::host::Config cfg;
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    stop_input_recorders(run);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rec.recording());
+    EXPECT_FALSE(rec.replaying());
+    EXPECT_FALSE(rec.broker_recording());
+    EXPECT_FALSE(rec.broker_replaying());
+    fs::remove_all(dir);
+}
+
+// The run's figures reach the report at the end of the run; without a bridge
+// its list counters are 0.
+TEST(StartupSteps, ThePerformanceReportCarriesTheRunsFigures) {
+    const fs::path file = fs::temp_directory_path() / ("tessel_perf_" + std::to_string(::getpid()) + ".json");
+    tessel::host::Config cfg;
+    cfg.perf_file = file.string();
+    cfg.headless = true;
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    run.host_frames = 7;
+    run.last_guest_seq = 5;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(startup_perf_report(run));
+    shutdown_perf_report(run);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[perf] enabled \xE2\x80\x94 report=" + file.string() + "\n"), std::string::npos) << out;
+    std::ifstream in(file);
+    const std::string doc((std::istreambuf_iterator<char>(in)), {});
+    for (const char* want : {"\"backend\": \"unknown\",", "\"host_frames\": 7,", "\"guest_frames\": 5,",
+                             "\"headless\": true,", "\"draws\": 0,"})
+        EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+    EXPECT_EQ(run.exit_code.value(), 0);
+    fs::remove(file);
+}
+
+// A trace file alone is reason enough to start the trace.
+TEST(StartupSteps, ATraceFileAloneStartsTheTrace) {
+    const fs::path file = fs::temp_directory_path() / ("tessel_trace_" + std::to_string(::getpid()) + ".jsonl");
+    tessel::host::Config cfg;
+    cfg.trace_file = file.string();
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    testing::internal::CaptureStdout();
+    const bool started = startup_trace(run);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(tessel::trace::trace_is_enabled());
+    EXPECT_NE(out.find("[trace] harness active: file=" + file.string() + " frames=0 filter=all no_enter_exit=0\n"),
+              std::string::npos)
+        << out;
+    tessel::trace::trace_shutdown();
+    fs::remove(file);
+}
+
+// The audio output as start-up makes it: a control socket gives the shim the
+// diagnostic clock, and the mixer switch is taken from the environment.
+TEST(StartupSteps, AudioOutputTakesTheClockAndTheMixerSwitch) {
+    setenv("SDL_AUDIO_DRIVER", "dummy", 0);
+    setenv("M2_DISABLE_MIXER", "1", 1);
+    tessel::host::Config cfg;
+    cfg.headless = true;
+    cfg.control_socket = "/tmp/tessel-no-socket";
+    HostAudio audio;
+    testing::internal::CaptureStdout();
+    startup_audio_output(audio, cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("M2_DISABLE_MIXER");
+    EXPECT_TRUE(audio.mixer_disabled);
+    EXPECT_NE(out.find("[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n"), std::string::npos) << out;
+    ASSERT_NE(audio.shim, nullptr);
+    EXPECT_TRUE(audio.shim->diagnostic_clock);
+    shutdown_audio_output(audio);
 }

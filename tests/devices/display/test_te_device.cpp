@@ -277,6 +277,21 @@ TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
     });
 }
 
+// The guest-OS pool reset withdraws the publication and counts every
+// outstanding request as presented, so the next request does not wait.
+TEST_F(GfxDeviceTest, ThePoolResetReleasesAnOutstandingRequest) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        m2_guest_display_handshake_reset();
+        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
+        const auto before = tessel::display::pacing_counts();
+        CHECK_THAT(c, before.published == before.presented + 1);
+        m2_display_reset_publication();
+        const auto after = tessel::display::pacing_counts();
+        CHECK_THAT(c, after.presented == after.published);
+        CHECK_THAT(c, after.refusals == before.refusals);
+    });
+}
+
 // A request made while the previous frame is still outstanding waits for
 // its acknowledgement and then names its own buffer: the next
 // acknowledgement of that buffer is accepted.

@@ -148,6 +148,9 @@ TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 0x200000, .recv = kRecv, .recv_length = 0}, &io), -5);
     EXPECT_EQ(serve("/empty.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 0}, &io), 0);
     EXPECT_EQ(state(io), M2K_IO_DONE);
+    // An empty read never touches its buffer, wherever it points.
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 2, .recv = 0xFFFFFFF0u, .recv_length = 0}, &io), 0);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
     EXPECT_EQ(serve("/blocks.bin", {.command = 1, .recv = kRecv, .recv_length = 2048}, &io), -1);
     EXPECT_EQ(state(io), M2K_IO_IDLE);
 }
@@ -160,13 +163,16 @@ TEST_F(FileDeviceTest, TheRequestBlockMustLieInMemory) {
     const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
     const uint32_t last = 0x0FFFFFDCu;
     const uint32_t w[9] = {2, 0, 0, 0, 0, 0, kRecv, 68, 0};
-    for (const uint32_t at : {last + 1, 0u, kInfo, last})
+    for (const uint32_t at : {last + 1, 0u, 1u, kInfo, last})
         for (uint32_t i = 0; i < 9 && uint64_t{at} + 4 * i + 4 <= 0x10000000u; ++i) g_.poke32(at + 4 * i, w[i]);
     EXPECT_EQ(tessel::file_device_serve(io, 0, 0, kFileItem, h), -5);
     EXPECT_EQ(tessel::file_device_serve(io, last + 1, 0, kFileItem, h), -5);
     EXPECT_EQ(state(io), M2K_IO_IDLE);
     EXPECT_EQ(g_.peek32(kRecv + 40), 0u);
     EXPECT_EQ(tessel::file_device_serve(io, last, 0, kFileItem, h), 0);
+    EXPECT_EQ(g_.peek32(kRecv + 40), 5000u);
+    g_.poke32(kRecv + 40, 0);
+    EXPECT_EQ(tessel::file_device_serve(io, 1, 0, kFileItem, h), 0);  // the lowest address served
     EXPECT_EQ(g_.peek32(kRecv + 40), 5000u);
     m2_host_raw_close(h);
 }

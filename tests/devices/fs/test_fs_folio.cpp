@@ -275,6 +275,27 @@ TEST_F(FsFolioTest, ChangeDirectoryThroughTheSelector) {
     EXPECT_EQ(change_dir("/driving"), first);
 }
 
+// Every task keeps its own current directory, the last task slot included;
+// the host thread's stays where it was.
+TEST_F(FsFolioTest, EachTaskChangesOnlyItsOwnDirectory) {
+    const auto enter = [](M2Kernel*, void*) -> int32_t { return tessel::fs_change_directory("/driving/Tracks"); };
+    std::strcpy(tessel::g_cwd_paths[0], "/driving");
+    std::vector<Item> tasks;
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
+        const Item t = m2k_create_task_ex_priority(kernel, enter, nullptr, 100);
+        ASSERT_NE(t, 0u) << i;
+        tasks.push_back(t);
+        // Ended but not joined: the next task takes the next slot.
+        ASSERT_TRUE(gkt::wait_until([&] {
+            uint32_t state = 0;
+            return m2k_query_task(kernel, t, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED;
+        })) << i;
+    }
+    for (const Item t : tasks) EXPECT_GT(m2k_join_task(kernel, t), 0);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "/driving");
+    for (uint32_t e = 1; e <= M2K_MAX_TASKS; ++e) EXPECT_STREQ(tessel::g_cwd_paths[e], "/driving/Tracks") << e;
+}
+
 TEST_F(FsFolioTest, The33rdOpenFails) {
     std::vector<uint32_t> items;
     for (int i = 0; i < 32; ++i) {

@@ -247,7 +247,8 @@ TEST_F(FsTest, ChangeDirectoryKeepsItemsPerPath) {
     const int32_t first = tessel::fs_change_directory("/driving");
     EXPECT_EQ(first & 0xf, 9);
     EXPECT_STREQ(tessel::g_cwd_paths[0], "/driving");
-    EXPECT_GT(tessel::fs_change_directory("Tracks"), 0);
+    // A new folder's item names its slot and a generation one above the last.
+    EXPECT_EQ(tessel::fs_change_directory("Tracks") - first, (1 << 12) + (1 << 4));
     EXPECT_STREQ(tessel::g_cwd_paths[0], "/driving/Tracks");
     EXPECT_EQ(tessel::fs_change_directory("../.."), tessel::fs_change_directory("/"));
     EXPECT_STREQ(tessel::g_cwd_paths[0], "");  // the volume root

@@ -237,6 +237,8 @@ TEST(DeviceContract, ArgumentForms) {
          with([](auto& f) { f.command = 0x1060003; f.send_buffer = 0x1000; f.send_length = 20; f.recv_buffer = 0x2000;
                             f.recv_length = 4; }),
          M2_DEV_ERR_UNMODELLED, "mp_packet_unnamed_function"},
+        {"vbl delay", with([](auto& f) { f.command = 0x40005; }), 0, "delay_vbl_valid"},
+        {"vbl delay until", with([](auto& f) { f.command = 0x40006; }), 0, "delayuntil_vbl_valid"},
         {"unclassified", with([](auto& f) { f.command = 0xD0009; }), 0, "unclassified"},
     };
     for (const Case& c : cases) {

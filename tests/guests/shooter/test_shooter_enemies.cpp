@@ -311,7 +311,9 @@ TEST_F(ShooterEnemies, WavePipRampsAndTheirLoad) {
     bed.guest().poke_f32(0x2c582c, 0.0f);        // offset
     bed.guest().poke_f32(0x2c5830, 2147483648.0f);
     bed.guest().poke32(0x2da550 + 512 * 5, 0xdeadbeef);
+    bed.guest().poke32(0x2da550 + 512 * 6, 0xfeedf00d);  // the word after the last ramp
     run(kFillPips);
+    EXPECT_EQ(bed.guest().peek32(0x2da550 + 512 * 6), 0xfeedf00du);
     const uint32_t units[6] = {0x1, 0x100, 0x101, 0x10000, 0x10001, 0x10100};
     for (uint32_t k = 0; k < 6; ++k) {
         const uint32_t table = 0x2da550 + 512 * k;
@@ -397,9 +399,12 @@ TEST_F(ShooterEnemies, WavePathCountsAreBoundedByTheLoadedPoints) {
                  {-1, 4, 0, "-1 points but holds 0; using 0"},
                  {0, 4, 0, nullptr},
                  {-1, 3, -1, nullptr}};
+    bed.guest().poke_string(0x2d0250, "path%d");
     for (const auto& c : cases) {
         const uint32_t block = 0x600000;
+        std::vector<std::string> names;
         bed.fake(kLoadRaw, [&](PPCContext* ctx) {
+            names.push_back(bed.guest().peek_string(ctx->r[3]));
             wr32(ctx, block, static_cast<uint32_t>(c.claimed));
             wr32(ctx, ctx->r[4], c.bytes);
             ctx->r[3] = block;
@@ -415,6 +420,7 @@ TEST_F(ShooterEnemies, WavePathCountsAreBoundedByTheLoadedPoints) {
         for (int j = 0; c.line && j < 4; ++j)
             want += "[shooter] wave path " + std::to_string(j) + " claims " + c.line + "\n";
         EXPECT_EQ(told, want) << c.claimed;
+        EXPECT_EQ(names, (std::vector<std::string>{"path0", "path1", "path2", "path3"}));
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(block)), c.kept) << c.claimed;
         rands = {0, 0, 0};
         run(kAddNewWave);

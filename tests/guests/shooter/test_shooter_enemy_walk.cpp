@@ -145,7 +145,7 @@ TEST_F(ShooterEnemyWalk, BulletResults) {
 TEST_F(ShooterEnemyWalk, BoxEdgesAndFlash) {
     type(1, true, false, false);
     const uint32_t r = add(1, 100, 100);
-    bed.guest().poke32(r + 36, 2);
+    bed.guest().poke32(r + 36, 6);
     const struct {
         float bx, by;
         bool hit;
@@ -156,7 +156,10 @@ TEST_F(ShooterEnemyWalk, BoxEdgesAndFlash) {
         run(kWalk);
         EXPECT_EQ(hits.size(), c.hit ? 1u : 0u) << c.bx << "," << c.by;
     }
-    EXPECT_EQ(bed.guest().peek32(r + 36), 0u);  // counted down, not below 0
+    EXPECT_EQ(bed.guest().peek32(r + 36), 1u);  // one a frame
+    run(kWalk);
+    run(kWalk);
+    EXPECT_EQ(bed.guest().peek32(r + 36), 0u);  // not below 0
 }
 
 // The ship is hit within the whole hit width plus 15 across, and half the

@@ -472,6 +472,7 @@ TEST_F(Music, PositionMoves) {
         int command, info;
         uint32_t order_after, row_after, pattern_after, state_after;
     } cases[] = {
+        {"entries above 99 are passed over", {0, 100, 1, 255}, 0, 63, -1, 0, 2, 0, 1, 0},
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
         {"B to a 254 entry before the last goes to the last", {0, 0, 254, 1}, 0, 5, 2, 2, 3, 0, 1, 0},
@@ -570,6 +571,7 @@ TEST_F(Music, Effects) {
         {"D 0x05 wraps below 0 to 0", P::entry(0, -1, 0, 3, 4, 0x05), 6, kVolumes, {0, 0, 0, 0, 0}},
         {"D 0x80 clamps at 64", P::entry(0, -1, 0, 60, 4, 0x80), 6, kVolumes, {64, 64, 64, 64, 64}},
         {"D 0x3F fine up on tick 2", P::entry(0, -1, 0, 10, 4, 0x3f), 6, kVolumes, {10, 13, 13, 13, 13}},
+        {"D 0xF3 fine down on tick 2", P::entry(0, -1, 0, 10, 4, 0xf3), 6, kVolumes, {10, 7, 7, 7, 7}},
         {"D 0x3F never at speed 2", P::entry(0, -1, 0, 10, 4, 0x3f), 2, kVolumes, {10}},
         {"D 0 reuses the last parameter", P::entry(0, -1, 0, 20, 4, 0), 3, kVolumes, {18, 16}, 0x02},
         {"E 0xF2", P::entry(0, -1, 0, -1, 5, 0xf2), 4, kPeriods, {1000, 1008, 1008}},
@@ -928,6 +930,18 @@ TEST_F(Music, RewindAndFastForwardStepOverTheOrderList) {
         EXPECT_EQ(guest().peek8(kOrder), entry == 100 ? 1u : 2u) << int{entry};
         EXPECT_EQ(guest().peek8(kPattern), entry == 100 ? 1u : 99u) << int{entry};
     }
+    // Past order 255 the search wraps to entry 0 and looks at all 256: the
+    // only pattern, in the last entry, is found.
+    for (uint32_t i = 0; i < 255; ++i) guest().poke8(kOrders + i, 254);
+    guest().poke8(kOrders + 255, 1);
+    guest().poke16(kOrderCount, 256);
+    guest().poke16(kState, 0);
+    guest().poke8(kOrder, 255);
+    guest().poke8(kRow, 63);
+    bed.call(kFastForward);
+    EXPECT_EQ(guest().peek8(kOrder), 255u);
+    EXPECT_EQ(guest().peek8(kPattern), 1u);
+    EXPECT_EQ(guest().peek16(kState), 0u);
 }
 
 // ---- the printouts --------------------------------------------------------------------

@@ -434,3 +434,27 @@ TEST_F(ShooterSamples, FuzzedFilesLoadOrFailCleanly) {
 }
 
 }  // namespace
+
+// A record the parser refuses to keep is freed at once, from its own call
+// site, and the refusal is the answer.
+TEST_F(ShooterSamples, ARefusedInfoRecordIsFreed) {
+    constexpr uint32_t kRec = 0x600000, kData = 0x600100, kStoreSsndInfo = 0x2d17d8;
+    bed.guest().poke32(kRec + 16, kData);
+    bed.selector(2, 15, [](PPCContext*) { return kRec; });          // AllocContextInfo
+    bed.selector(2, 18, [](PPCContext*) { return 0xfffffff0u; });   // StoreContextInfo refuses
+    bed.selector(2, 16, [](PPCContext*) { return 0u; });            // FreeContextInfo
+    bed.ctx()->r[3] = 0x610000;
+    bed.ctx()->r[4] = 0x41494646;
+    bed.ctx()->r[5] = 12;
+    bed.ctx()->r[6] = 64;
+    const RunResult r = bed.run(kStoreSsndInfo);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0xfffffff0u);
+    EXPECT_EQ(bed.guest().peek32(kData), 12u);
+    EXPECT_EQ(bed.guest().peek32(kData + 4), 64u);
+    const auto stores = bed.selectors(2, 18), frees = bed.selectors(2, 16);
+    ASSERT_EQ(stores.size(), 1u);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(3), kRec);
+    EXPECT_EQ(frees[0].pc, stores[0].pc + 0x10);
+}

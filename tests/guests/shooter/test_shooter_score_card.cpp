@@ -214,6 +214,11 @@ TEST_F(ShooterCard, FindWriteReadAndExists) {
 
 TEST_F(ShooterCard, HighScoreRoundTrip) {
     bed.guest().poke_string(0x2cd234, "hs");
+    // No file yet: the best is 0 and no read is tried.
+    bed.guest().poke32(kHigh, 77);
+    run(kInitHigh);
+    EXPECT_EQ(bed.guest().peek32(kHigh), 0u);
+    EXPECT_EQ(bed.printed(), "");
     std::ofstream(folders.card() / "hs", std::ios::binary).write("\xff\xff\xff\xfe", 4);
     bed.guest().poke32(kHigh, 77);
     run(kInitHigh);
