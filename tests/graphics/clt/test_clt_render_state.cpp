@@ -443,6 +443,24 @@ TEST(CltSampling, FiltersAndSizes) {
     EXPECT_EQ(u.uv_mask, 0u);
 }
 
+// Each of the three filter fields lands in its own slot, beside the address
+// mode in the low bits.
+TEST(CltSampling, EachFilterFieldIsDecodedApart) {
+    struct Case {
+        uint32_t control;
+        int f0, f1, f2, address_mode;
+    };
+    for (const Case& c : {Case{0x400, 1, 0, 0, 0}, Case{0x100, 0, 2, 0, 0}, Case{0x10, 0, 0, 1, 0},
+                          Case{0x30, 0, 0, 3, 0}, Case{0xD15, 3, 2, 1, 5}}) {
+        CltTextureSampling s;
+        ASSERT_TRUE(texture_sampling_state(c.control, 0, 1, 1, s)) << std::hex << c.control;
+        EXPECT_EQ(static_cast<int>(s.filter0), c.f0) << std::hex << c.control;
+        EXPECT_EQ(static_cast<int>(s.filter1), c.f1) << std::hex << c.control;
+        EXPECT_EQ(static_cast<int>(s.filter2), c.f2) << std::hex << c.control;
+        EXPECT_EQ(static_cast<int>(s.address_mode), c.address_mode) << std::hex << c.control;
+    }
+}
+
 // The clip of each window state: the window inside the frame-buffer clip,
 // moved by the viewport, cut by the clip, outside it, or off; the scissor is
 // in backend pixels (a 640 x 480 backend over a 320 x 240 target scales by 2,
