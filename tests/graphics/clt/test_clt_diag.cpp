@@ -451,6 +451,30 @@ TEST(CltDiagSummaries, PrintOncePerInterpreter) {
               "blendword=0 am=0 bm=0 alu=0 dbin=0 sac=0 dac=0 daconst=0 mode=0 eff=0 aunsup=0\n");
 }
 
+// Each depth-control bit prints in its own comparison slot, in the census
+// line and in its summary alike.
+TEST(CltDiagSummaries, CensusRecordsSplitTheDepthControlBits) {
+    struct Case {
+        uint32_t dbz;
+        const char* fields;
+    };
+    for (const Case& c : {Case{0x01, " color=(lt1 eq0 gt0) z=(lt0 eq0 gt0) "},
+                          Case{0x04, " color=(lt0 eq1 gt0) z=(lt0 eq0 gt0) "},
+                          Case{0x10, " color=(lt0 eq0 gt1) z=(lt0 eq0 gt0) "},
+                          Case{0x02, " color=(lt0 eq0 gt0) z=(lt1 eq0 gt0) "},
+                          Case{0x08, " color=(lt0 eq0 gt0) z=(lt0 eq1 gt0) "},
+                          Case{0x20, " color=(lt0 eq0 gt0) z=(lt0 eq0 gt1) "}}) {
+        for (bool summary : {false, true}) {
+            CltCensusRecord r;
+            r.dbz = c.dbz;
+            Capture cap;
+            clt_print_census_record(cap.f, summary, 1, r);
+            const std::string text = cap.text();
+            EXPECT_NE(text.find(c.fields), std::string::npos) << text;
+        }
+    }
+}
+
 // Children for the latched execute traces.
 TEST(CltDiagChild, DISABLED_ExecuteTraces) {
     test::RecordingBackend backend;
@@ -621,6 +645,9 @@ TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
     b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
     b.reg1(te::DBZCNTL, 0x2A);
     b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+    // The same again under a depth clip of its own.
+    b.reg1(te::DBZCLIP, 0x027F01DF);
+    b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
     test::run(in, b);
     if (std::getenv("CLT_UNTEX_EDGES")) {
         // Draws just under 40 x 20, then 70 of 40 x 20 exactly.
@@ -661,19 +688,23 @@ TEST(CltDiagProcess, UntexturedDrawLinesAndTheCensusBounds) {
         << untex[1];
     EXPECT_NE(untex[2].find(" a=1.00 bbox=(-5.0,-8.0)-(50.0,30.0) "), std::string::npos) << untex[2];
     // The census keeps the first state, whose bounds grow on every side, and
-    // two more.
+    // three more: the last differs only in its depth clip.
     const auto census = lines_with(run.err, "[clt-z-census]");
-    ASSERT_EQ(census.size(), 3u) << run.err;
+    ASSERT_EQ(census.size(), 4u) << run.err;
     EXPECT_NE(census[0].find(" shaded=1 textured=0 bbox=(0.0,0.0)-(100.0,50.0) ow=[0,0] "), std::string::npos)
         << census[0];
+    EXPECT_NE(census[2].find(" zclip=(0x0) "), std::string::npos) << census[2];
+    EXPECT_NE(census[3].find(" dbz=0x2a "), std::string::npos) << census[3];
+    EXPECT_NE(census[3].find(" zclip=(639x479) "), std::string::npos) << census[3];
     const auto summary = lines_with(run.err, "[clt-z-census-summary]");
-    ASSERT_EQ(summary.size(), 3u) << run.err;
+    ASSERT_EQ(summary.size(), 4u) << run.err;
     EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=3 first_list=0 hdr_index=0 hdr=0x20090002 tri=3 ",
                                0),
               0u)
         << summary[0];
     EXPECT_NE(summary[0].find(" bbox=(-5.0,-8.0)-(160.0,70.0) ow=[0,2] "), std::string::npos) << summary[0];
     EXPECT_EQ(summary[2].rfind("[clt-z-census-summary] state=3 draws=1 ", 0), 0u) << summary[2];
+    EXPECT_EQ(summary[3].rfind("[clt-z-census-summary] state=4 draws=1 ", 0), 0u) << summary[3];
 
     // A table of one state: the first later state prints the cap line, once.
     auto capped = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
