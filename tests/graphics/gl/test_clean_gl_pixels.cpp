@@ -381,6 +381,13 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     std::vector<uint32_t> px(640 * 480), meta(640 * 480), want_meta(640 * 480);
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kOld, px.data(), 0, 0, 1, 1));
     EXPECT_EQ(px[0], rgba(0, 0, 255, 255));
+    // Nor does it make a destination never drawn.
+    uint64_t releases = 0, refusals = 0, size = 0, size_after = 0;
+    r->clt_target_pool(releases, refusals, size);
+    r->clt_target_copy(kMissing, kNew);
+    r->clt_target_pool(releases, refusals, size_after);
+    EXPECT_EQ(size_after, size);
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(kNew, px.data(), 0, 0, 1, 1));
     ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, want_meta.data(), 0, 0, 640, 480));
     // The upload put each pixel's alpha in the metadata plane's green, in place.
     EXPECT_EQ(want_meta[0], rgba(0, 255, 0, 255));
@@ -1573,6 +1580,39 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
     r->direct_display_width = r->direct_display_height = 0;
     r->direct_display_hash = 0;
     r->crop_overscan = crop_was;
+}
+
+// A renderer shut down and started again on its window uploads the display
+// image afresh, though its hash and size are the ones it showed before.
+TEST(CleanGlRestart, TheDisplayImageIsUploadedAgainAfterARestart) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    const std::vector<uint32_t> img(4 * 4, rgba(200, 40, 90, 255));
+    auto present = [&]() {
+        r->direct_display_rgba = img.data();
+        r->direct_display_width = r->direct_display_height = 4;
+        r->direct_display_hash = 0x5151;
+        r->frame_begin(0, 0, 0);
+        r->frame_present();
+        uint32_t p = 0;
+        r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(320, 240, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+        return p;
+    };
+    EXPECT_EQ(present(), img[0]);
+    r->shutdown();
+    ::testing::internal::CaptureStdout();
+    const bool again = r->init(window);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(present(), img[0]);
+    r->direct_display_rgba = nullptr;
+    tessel::test::close_gl_renderer(window, r);
 }
 
 // The bitmap filter chooses how the display image is stretched over the
