@@ -255,6 +255,8 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
         {"skidpad", 4, 0, 0, 1, 1, 0, -1, 27, false},
         {"win, odd", 1, 0, 0, 7, 0, 0, 3, 31, true},
         {"win, even", 1, 0, 0, 8, 1, 0, 0, 32, true},
+        {"win, low bit only", 3, 0, 0, 1, 0, 0, 3, 31, true},
+        {"win, second bit only", 3, 0, 0, 2, 0, 1, 0, 32, true},
         {"lost", 2, 0, 1, 7, 0, 1, 1, 32, true},
         {"did not finish", 2, 0, 2, 7, -1, 0, 2, 31, true},
         {"no opponents", 0, 1, 0, 7, 0, 0, -1, 31, true},

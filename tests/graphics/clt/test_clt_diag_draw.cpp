@@ -359,6 +359,20 @@ TEST(CltDiagDrawChild, DISABLED_TexturedDrawWithoutTexture) {
     for (int i = 0; i < 3; ++i) test::run(in, b);
 }
 
+// The same draw after a texture was loaded and released: nothing of it is
+// left for the draw.
+TEST(CltDiagDrawChild, DISABLED_TexturedDrawAfterRelease) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    in.publish_texture(5, 0x60000, 0x100, 4, 4, {}, 1);
+    in.release_texture();
+    test::ListBuilder b;
+    b.reg(te::TXTADDRCNTL, {0x2000});
+    b.reg1(te::TXTTABCNTL, 0x600);
+    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    test::run(in, b);
+}
+
 TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawWithoutTexture",
                               {{"M2_DRAW_DIAG", "1"}, {"M2_ACCEPT_MAX", "0"}});
@@ -369,6 +383,9 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     EXPECT_EQ(lines[0],
               "[clt-reject-texstate] cont=0 cel=0 enable=1 w=0 h=0 in_span=0 pending=0 lod_base0=0 lod1=0 lod2=0 "
               "lod3=0 tram_base=0 tram_size=0 ld_cntl=0 exp=0 header=0x200a0002 tab=0x600");
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawAfterRelease", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate]"), std::vector<std::string>{lines[0]}) << run.err;
     // The livery draw diagnostic counts the refusals without the line, as
     // does the draw diagnostic before its first frame.
     for (const auto& env : {std::vector<std::pair<std::string, std::string>>{{"M2_LIVERY_DRAW_DIAG", "1"}},

@@ -757,6 +757,7 @@ TEST(TextureCompressed, IndexedLoadKeepsItsPaletteRecord) {
     c.ldw = 8u << 16;
     c.src01 = 0x0408;
     c.pip = 0x1200 | 0x10;  // colour and alpha from the entry, offset 0x10
+    c.const1 = 0x7F123456u;  // kept with the record: no refresh for it either
     Bits b;
     b.put(0x00, 8).put(5, 8);
     CltMemorySnapshot snap;
@@ -769,6 +770,7 @@ TEST(TextureCompressed, IndexedLoadKeepsItsPaletteRecord) {
     EXPECT_TRUE(cur.palette_record_valid);
     EXPECT_EQ(cur.palette_pip_control, 0x1210u);
     EXPECT_EQ(cur.palette_pip_offset, 0x10u);
+    EXPECT_EQ(cur.palette_const1, 0x7F123456u);
     const uint32_t cel = cur.cel;
     ASSERT_EQ(in.texture_for_draw(kDst), &in.textures().current);
     EXPECT_EQ(be.uploads.size(), 1u);
@@ -777,6 +779,46 @@ TEST(TextureCompressed, IndexedLoadKeepsItsPaletteRecord) {
     ASSERT_EQ(in.texture_for_draw(kDst), &in.textures().current);
     ASSERT_EQ(be.uploads.size(), 2u);
     EXPECT_EQ(be.uploads[1].rgba[0], RGBA(0x40, 0x50, 0x60, 255));
+}
+
+// An indexed destination with a 4-bit alpha: a source that reads an alpha
+// gives that alpha to the texel, a colour source without one gives it 255,
+// not its constant's alpha, whatever the constant says.
+TEST(TextureCompressed, IndexedTexelAlphaFromTheSourceOrOpaque) {
+    struct Case {
+        uint32_t src_format;
+        uint8_t alpha;
+    };
+    const Case cases[] = {{0x0C48, 0xAA}, {0x0408, 0xFF}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.src_format);
+        TexturePixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.texture_state().pip_palette[5] = 0x00102030u;
+        in.texture_state().pip_palette[6] = 0x00405060u;
+        Comp c;
+        c.exp = 0x0C48;  // 8-bit index with a 4-bit alpha: 12 bits a texel
+        c.count = 2;
+        c.ldw = 24u << 16;
+        c.src01 = k.src_format;
+        c.pip = 0x0A00;  // colour from the entry, alpha from the texel
+        Bits b;
+        b.put(0x20 | 1, 8);
+        for (uint32_t index : {5u, 6u}) {
+            if (k.src_format & 0x0800u) b.put(0xA, 4);
+            b.put(index, 8);
+        }
+        CltMemorySnapshot snap;
+        add_bytes(snap, kSrc, b.bytes);
+        const char* why = nullptr;
+        ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+        ASSERT_EQ(be.uploads.size(), 1u);
+        EXPECT_EQ(be.uploads[0].rgba,
+                  (std::vector<uint32_t>{RGBA(0x10, 0x20, 0x30, k.alpha), RGBA(0x40, 0x50, 0x60, k.alpha)}));
+        const auto& cur = in.textures().current;
+        EXPECT_EQ(cur.palette_indices, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(cur.palette_alpha, std::vector<uint8_t>(2, k.alpha));
+    }
 }
 
 TEST(TextureCompressed, EveryFailureReason) {
