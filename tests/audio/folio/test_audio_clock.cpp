@@ -85,6 +85,7 @@ TEST_F(ClockTest, ClockItemsCountTheirOwnTicks) {
                  {1.3458f, GK_AUDIO_OUT_OF_RANGE, 100},  // 32,769 frames per tick
                  {1.346f, 0, 32764},
                  {1.34587f, 0, 32767},  // the most frames per tick
+                 {44100.0f / 32768.0f, GK_AUDIO_OUT_OF_RANGE, 32767},  // exactly 32,768 frames per tick
                  {88200.0f, 0, 1},      // half a frame rounds up to the fewest
                  {240.0f, 0, 184}};
     for (const Rate& r : rates) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
 #include <cmath>
 #include <deque>
@@ -13,6 +14,26 @@ extern "C" {
 #include "audio/mpeg/mpeg_audio.h"
 #include "support/guest_testbed.h"
 #include "support/mpeg_maker.h"
+
+namespace {
+
+// Frame allocations counted while a test sets g_count_frame_allocs; the one
+// numbered g_failed_frame_alloc (from 1) answers null, as libavutil does when
+// memory runs out.
+bool g_count_frame_allocs = false;
+int g_frame_allocs = 0;
+int g_failed_frame_alloc = 0;
+
+}  // namespace
+
+// Every frame allocation of the binary comes through here, the decoder's and
+// libavcodec's own: all go on to libavutil but the one a test makes fail.
+extern "C" AVFrame* av_frame_alloc(void) {
+    using Alloc = AVFrame* (*)(void);
+    static const Alloc real = reinterpret_cast<Alloc>(dlsym(RTLD_NEXT, "av_frame_alloc"));
+    if (g_count_frame_allocs && ++g_frame_allocs == g_failed_frame_alloc) return nullptr;
+    return real();
+}
 
 namespace tessel::test {
 namespace {
@@ -243,6 +264,58 @@ TEST(MpegAudioHandles, CreateDeleteAndTheSixteenSlots) {
     EXPECT_EQ(g.ctx()->r[3], 77u);
     EXPECT_EQ(m2_mpegaudio_dispatch(nullptr, 1, 0), 0u);
     for (uint32_t slot = 0; slot < 16; ++slot) call(g.ctx(), 2, 0x3F2000 + 256 * slot);
+
+    // With the slots free again, the last word of guest memory takes a
+    // handle; a word that would run past it does not.
+    EXPECT_EQ(call(g.ctx(), 1, 0xFFFFFFD), 0xFFFFFFFFu);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call(g.ctx(), 1, 0xFFFFFFC), 0u);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g.peek32(0xFFFFFFC), 0x3F2000u);
+    EXPECT_EQ(call(g.ctx(), 2, 0x3F2000), 0u);
+}
+
+// A decoder whose frame cannot be allocated does not open: it says nothing,
+// holds nothing, and a folio-7 create with it fails without a handle. Once
+// memory is there again it opens as usual.
+TEST(MpegAudioHandles, NoFrameMemoryOpensNoDecoder) {
+    g_frame_allocs = 0;
+    g_failed_frame_alloc = 0;
+    g_count_frame_allocs = true;
+    {
+        MpegDecoder counted;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(counted.open());
+        ::testing::internal::GetCapturedStdout();
+    }
+    const int per_open = g_frame_allocs;  // the decoder's own comes last
+    ASSERT_GE(per_open, 1);
+
+    MpegDecoder d;
+    g_frame_allocs = 0;
+    g_failed_frame_alloc = per_open;
+    ::testing::internal::CaptureStdout();
+    const bool opened = d.open();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(d.opened);
+    EXPECT_EQ(d.frame, nullptr);
+    EXPECT_EQ(d.packet, nullptr);
+    EXPECT_EQ(d.codec, nullptr);
+
+    TestGuest g;
+    g.poke32(kHandleWord, 0xDEADBEEFu);
+    g_frame_allocs = 0;
+    EXPECT_EQ(call(g.ctx(), 1, kHandleWord), 0xFFFFFFFFu);
+    EXPECT_EQ(g.peek32(kHandleWord), 0xDEADBEEFu);
+    g_count_frame_allocs = false;
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(d.frame, nullptr);
+    d.close();
+    for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
 }
 
 TEST_F(MpegAudioFolio, QueuedFramesComeOneCallAtATimeWithTheirTags) {

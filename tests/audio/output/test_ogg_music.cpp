@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -154,6 +155,10 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     // A header with any one letter of its capture pattern wrong is no page.
     for (const char* magic : {"xggS", "OxgS", "OgxS", "OggX"})
         EXPECT_EQ(length_of(with_tail(0, granule, magic)), plain) << magic;
+    // Nor is a header cut one byte short by the end of the file.
+    std::vector<uint8_t> cut = with_tail(0, granule);
+    cut.pop_back();
+    EXPECT_EQ(length_of(cut), plain) << "a header of 13 bytes";
 }
 
 // The first `pages` Ogg pages of a file.
@@ -192,6 +197,29 @@ TEST(OggStream, OpenFailuresAreReported) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("[ogg] junk.ogg: open failed (err "), std::string::npos);
     int16_t out[2];
     EXPECT_EQ(s.read_s16(out, 1, true), 0);
+}
+
+// A rewind onto a file that no longer decodes fails, says so, and leaves
+// the stream at its end.
+TEST(OggStream, AFailedRewindLeavesTheStreamAtItsEnd) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 20000);
+    ASSERT_FALSE(f.bytes.empty());
+    OggStream s;
+    ASSERT_TRUE(open_quietly(s, dir.write_file("gone.ogg", f.bytes)));
+    Frames buf(64);
+    ASSERT_EQ(s.read_s16(buf.data(), 64, false), 64);
+    ASSERT_FALSE(s.at_eof);
+    // The stream's file turns into one that is no Ogg file.
+    std::fclose(s.file);
+    s.file = std::fopen(dir.write_file("junk.ogg", std::vector<uint8_t>(3000, 0x41)).string().c_str(), "rb");
+    ASSERT_NE(s.file, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.rewind());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[ogg] gone.ogg: rewind failed (err "),
+              std::string::npos);
+    EXPECT_TRUE(s.at_eof);
+    EXPECT_EQ(s.read_s16(buf.data(), 64, false), 0);
 }
 
 TEST(OggStream, ClaimedRatesOutsideWhatTheResamplerTakesAreRefusedAtOpen) {
