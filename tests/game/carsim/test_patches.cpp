@@ -18,6 +18,8 @@ using namespace tessel::game::carsim;
 using namespace tessel::testbed;
 using namespace tessel::testbed::sim;
 
+extern "C" uint64_t FN_gap_45220__45220(PPCContext* ctx);  // the four-point sum kernel
+
 namespace {
 
 constexpr uint32_t kQuads = 0x600000u, kInfo = 0x5f0000u, kW = 0x5f1000u, kD = 0x5f1010u;
@@ -222,6 +224,26 @@ TEST_F(Patches, EvaluationPassesTheQuadPointAndFallsBackOnParallelTangents) {
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kNormal), bits_from_f32(sim::kZeroValue));
     EXPECT_EQ(f(kInfo + info::kNormal + 4), kCoefficients[0]);
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kNormal + 8), bits_from_f32(sim::kZeroValue));
+}
+
+// The six sums of the evaluation hand the kernel their four weights in
+// f1..f4 and nothing more: f5 still holds the caller's value at each call.
+// (The kernel runs as itself, but gives f5 back as it found it.)
+TEST_F(Patches, EvaluationHandsTheSumKernelFourWeights) {
+    TrackMesh::bumpy(4, 4, 2.0f, 0.5f).plant(bed.guest(), kQuads);
+    setup(kQuads + 32 * 5);
+    bed.guest().poke_f32(kInfo + info::kU, 0.3f);
+    bed.guest().poke_f32(kInfo + info::kV, 0.6f);
+    std::vector<float> seen_f5;
+    bed.fake(kWeightedSum, [&](PPCContext* c) {
+        const float f5 = c->f[5];
+        seen_f5.push_back(f5);
+        FN_gap_45220__45220(c);
+        c->f[5] = f5;
+    });
+    bed.ctx()->f[5] = -123.5f;
+    bed.call(kCatmul3DInfo, {kInfo});
+    EXPECT_EQ(seen_f5, std::vector<float>(6, -123.5f));
 }
 
 TEST_F(Patches, QuickTestIsASphereAroundTheCorners) {

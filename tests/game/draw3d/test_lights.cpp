@@ -580,9 +580,15 @@ TEST_F(MercLightSetup, RecordsInPodSpace) {
     ASSERT_TRUE(pick_inputs(pp, in_pod)) << testing::PrintToString(hidden_steps(in_pod(pp)));
     const uint32_t point = b.floats({pp[0], pp[1], pp[2], 50.0f, 4.5f, 0.9f, 0.8f, 0.7f});
     const uint32_t spot = b.floats({1.1f, 0.4f, 2.9f, 0.1f, -0.9f, 0.2f, 50.0f, 3.5f, 0.25f, 4.0f, 0.3f, 0.2f, 0.1f});
-    const uint32_t fog = b.floats({0.02f, 0.5f});
+    const uint32_t fog = b.floats({0.02f, 0.5f}), fog_trans = b.floats({0.03f, 0.25f});
     g().poke_f32(material + 16, 0.5f);  // diffuse scale 0.5, 1, 1
-    draw({lit_pod({{kDir, dir}, {kDirSpec, dir}, {kPoint, point}, {kSoftSpot, spot}, {kFogL, fog}, {kEnv, 0}})});
+    draw({lit_pod({{kDir, dir},
+                   {kDirSpec, dir},
+                   {kPoint, point},
+                   {kSoftSpot, spot},
+                   {kFogL, fog},
+                   {kFogTrans, fog_trans},
+                   {kEnv, 0}})});
     ASSERT_EQ(drawn.size(), 1u);
     const auto& c = drawn[0].chain;
     // The model: rows p (f12..f20 = the pod's rotation), t = -(row . T).
@@ -623,6 +629,10 @@ TEST_F(MercLightSetup, RecordsInPodSpace) {
     EXPECT_EQ(c[at], kFogL);
     EXPECT_EQ(rd(c, at + 1), 0.02f);
     EXPECT_EQ(rd(c, at + 2), 0.5f);
+    at += 3;
+    EXPECT_EQ(c[at], kFogTrans);
+    EXPECT_EQ(rd(c, at + 1), 0.03f);
+    EXPECT_EQ(rd(c, at + 2), 0.25f);
     at += 3;
     EXPECT_EQ(c[at], kEnv);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(rd(c, at + 1 + i), m.m[i]);
@@ -785,6 +795,23 @@ TEST_F(MercLightSetup, SpecularColourWords) {
         EXPECT_EQ(rd(c, 7 * r + 2), -1.0f);
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rd(c, 7 * r + 4 + i), colours[r][i]) << r << " " << i;
     }
+}
+
+// The flush inside DirSpecTex saves the fragment's registers in the bridge
+// frame (16 bytes above the manager's r1; r30 at +8 + 4 * 26): r30 there is
+// the loop's return point after the light, not what the textured pod's
+// load left in the register.
+TEST_F(MercLightSetup, SpecularFlushSavesTheLoopReturn) {
+    pod_matrix = identity;
+    std::vector<uint32_t> saved_r30;
+    bed.fake(kClistManager, [&](PPCContext* c) { saved_r30.push_back(g().peek32(c->r[1] + 16 + 112)); });
+    g().poke32(kGs + 8, kList + 4 * (kListWords - kReserve) - 20);
+    auto s = plain(0x2000);
+    s.texture = b.texture(kLoadTexture, {0xc1}, {0xc2}, {0, 0, 0, 0}, 0x333000).record;
+    s.lights = b.light_list({{kDirSpecTex, b.floats({0, -1, 0, 1, 1, 1})}});
+    s.matrix = pod_matrix;
+    draw({b.pod(s)});
+    EXPECT_EQ(saved_r30, std::vector<uint32_t>{0x517b0});
 }
 
 }  // namespace
