@@ -1,7 +1,11 @@
 // Race views and glides: the eased glide toward a moving destination, the
 // pause, the speed-based view switch and its limits, and the car-attached
 // points with the car's heading and roll.
+#include <bit>
+
 #include "race_camera_fixture.h"
+#include "runtime/diagnostic_hooks.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 using namespace cameratest;
@@ -43,6 +47,44 @@ TEST_F(CameraViews, AGlideLandsOnAMovingDestinationAndPinsToIt) {
         call(kTweenDo, {tween()});
         expect_point(read_point(cur), read_point(dest), 0.0f, "pinned");
     }
+}
+
+// With provenance filing writes, a glide's start writes its tween word by
+// word: the four destination words as the last destination, the velocity
+// only as zeros, and nothing from the word after the destination. Armed
+// only in a process of its own.
+TEST_F(CameraViews, AGlideStartFilesOnlyItsOwnWords) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const uint32_t cur = quad({0, 0, 0, 0}), dest = floats({16, 32, -48, 1, 7.5f});
+        const uint32_t t = tween();
+        struct Write {
+            uint32_t ea, value;
+            bool operator==(const Write&) const = default;
+        };
+        static std::vector<Write> writes;
+        static uint32_t lo, hi;
+        lo = t;
+        hi = t + 72;
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_write = [](uint32_t ea, uint32_t v, uint8_t, uint32_t, uint32_t, uint32_t) {
+            if (ea >= lo && ea < hi) writes.push_back({ea, v});
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 1;
+        m2_memory_diagnostics_refresh();
+        call(kTweenInit, {t, cur, dest, 4});
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        auto f = [](float v) { return std::bit_cast<uint32_t>(v); };
+        const std::vector<Write> want = {
+            {t + 48, cur},       {t + 52, dest},        {t + 60, 4},           {t + 56, 4},
+            {t + 16, f(16)},     {t + 20, f(32)},       {t + 24, f(-48)},      {t + 28, f(1)},
+            {t + 64, 0},         {t + 32, 0},           {t + 36, 0},           {t + 40, 0},
+            {t + 44, 0},         {t + 68, f(0.25f)},    {t + 0, f(1)},         {t + 4, f(2)},
+            {t + 8, f(-3)},      {t + 12, f(1 / 16.0f)},
+        };
+        CHECK_THAT(chk, writes == want);
+    });
 }
 
 TEST_F(CameraViews, WhateverTheScaleTheStepAfterTheGlidePins) {

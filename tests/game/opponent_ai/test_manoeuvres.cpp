@@ -375,7 +375,10 @@ TEST_F(Manoeuvre, FinishPassWaitsThenRestores) {
         {-5.0f, 10, 12, 0, 0, 0.6f, 0.3f, 0x20000, 0},          // two apart: over
         {-5.0f, 10, 10, 1, 0, 0.6f, 0.3f, 0x20000, 0},          // passing back and behind: over
         {5.0f, 10, 10, 1, 0, 0.6f, 0.6f, 0, 1},
+        {c(0x107078), 10, 10, 0, 0, 0.6f, 0.6f, 0, 1},          // both ends of the window are in it
+        {c(0x107074), 10, 10, 0, 0, 0.6f, 0.6f, 0, 1},
         {-20.0f, 10, 10, 0, 0, 0.6f, 0.3f, 0x20000, 0},         // outside: under a whole unit apart
+        {c(0x107078) + 0.5f, 10, 10, 0, 0, 0.6f, 0.3f, 0x20000, 0},
         {-20.0f, 10, 10, 0, 0x800000, 0.6f, 0.6f, 0x820000, 1}, // another bit: line kept
         {-20.0f, 10, 10, 0, 0, 2.3f, 2.3f - c(0x10705c), 0, 1},  // two units off: steps back
         {-20.0f, 10, 10, 0, 0, -1.8f, -1.8f + c(0x10705c), 0, 1},  // two units below: steps up
@@ -432,10 +435,10 @@ TEST_F(Manoeuvre, ARefusedPassKeepsAnotherCarsHold) {
 
 // A hold lasts while any pass against the car runs. Car 2 holds car 4's
 // line and ends its pass each way (the state table moves it on, it gives
-// up, its pass is over) while car 3, or the player, is in a given state
-// against car 4: the hold stays only while that pass runs, not when it was
-// refused, given up or is over, nor for the player unless the AI drives
-// its car.
+// up, its pass is over) while car 3, the last car (5) or the player is in a
+// given state against car 4: the hold stays only while that pass runs, not
+// when it was refused, given up or is over, nor for the player unless the
+// AI drives its car.
 TEST_F(Manoeuvre, AHoldStaysOnlyWhileAnotherPassRuns) {
     struct Case {
         uint32_t other, state, flags;
@@ -444,7 +447,7 @@ TEST_F(Manoeuvre, AHoldStaysOnlyWhileAnotherPassRuns) {
     } cases[] = {
         {3, 4, 0, 0, 1},         {3, 3, 0, 0, 1},         {3, 5, 0, 0, 1},  {3, 14, 0x800000, 0, 1},
         {3, 3, 0x1000000, 0, 0}, {3, 4, 0x40000, 0, 0},  {3, 5, 0x20000, 0, 0}, {3, 9, 0, 0, 0},
-        {0, 4, 0, 0, 0},         {0, 4, 0, 1, 1},
+        {0, 4, 0, 0, 0},         {0, 4, 0, 1, 1},         {5, 4, 0, 0, 1},  // the last car counts too
     };
     enum End { kLeft, kGivenUp, kOver };
     for (const Case& t : cases) {
