@@ -263,6 +263,11 @@ TEST_F(RingTest, ReleasesHandOverOnlyWordsNotYetSubmitted) {
     ASSERT_EQ(gk_te_execute_list(io, 0x210000, 0x10, kListStart, 0), 0u);
     advance(kListStart + 16, kListStart + 16);
     EXPECT_EQ(bridge.queued_lists_for_testing().back(), (std::pair<uint32_t, size_t>{kListStart, 4}));
+    // Its words went over up to start + 16; once the device starts the ring
+    // anew, a release past that hands over every word from the start again.
+    ASSERT_EQ(gk_te_execute_list(io, 0x210000, 0x10, kListStart, 0), 0u);
+    advance(kListStart + 32, kListStart + 32);
+    EXPECT_EQ(bridge.queued_lists_for_testing().back(), (std::pair<uint32_t, size_t>{kListStart, 8}));
 }
 
 TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {

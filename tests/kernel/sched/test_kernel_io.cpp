@@ -268,6 +268,36 @@ TEST_F(IoTest, VblTimersCountVerticalBlanks) {
     EXPECT_EQ(req(repeat).state, M2K_IO_IN_FLIGHT);
 }
 
+// A host thread waiting on the kernel for the VBL count to move: a VBL wakes
+// it even when no timer is armed.
+TEST_F(IoTest, AVblWakesAHostThreadWaitingForTheCount) {
+    std::atomic<bool> waiting{false}, stop{false}, done{false};
+    std::atomic<uint64_t> seen{0};
+    std::thread waiter([&] {
+        m2k_lock(k_);
+        const uint64_t start = k_->vbl_count;
+        waiting = true;  // under the lock, which the waiter gives up only in the wait
+        while (k_->vbl_count == start && !stop) m2k_cond_wait_locked(k_, 0);
+        seen = k_->vbl_count - start;
+        done = true;
+        m2k_unlock(k_);
+    });
+    const bool started = wait_until([&] { return waiting.load(); });
+    if (started) m2k_signal_vbl(k_);
+    const bool woke = started && wait_until([&] { return done.load(); });
+    if (!woke) {  // let the waiter go
+        stop = true;
+        with_lock(k_, [](M2Kernel& k) {
+            m2k_broadcast_locked(&k);
+            return 0;
+        });
+    }
+    waiter.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(woke) << "the waiter slept through the VBL";
+    EXPECT_EQ(seen.load(), 1u);
+}
+
 uint64_t wait_io_fn(PPCContext* ctx) {
     ctx->r[3] = static_cast<uint32_t>(m2k_wait_io(g_kernel, ctx->r[3]));
     return 0;
@@ -365,6 +395,58 @@ TEST_F(IoTest, OnTheFrameClockTimersFollowTheVbls) {
     EXPECT_EQ(records_.back().context.r[3], 0u);
     EXPECT_EQ(records_.back().context.r[4], 3u);
     EXPECT_EQ(host_pending(), 0x100u);
+}
+
+// Switches the frame clock on for one scope.
+struct FrameClockOn {
+    FrameClockOn() { m2k_set_frame_clock(1); }
+    ~FrameClockOn() { m2k_set_frame_clock(0); }
+};
+
+// The frame clock runs at 60 VBLs a second: whole seconds from the count's
+// sixties, the rest in sixtieths.
+TEST_F(IoTest, TheFrameClockTellsTimeFromTheVblCount) {
+    FrameClockOn on;
+    const struct {
+        uint64_t vbls, ns;
+    } cases[] = {{0, 0},
+                 {1, 16666666},
+                 {59, 983333333},
+                 {60, 1000000000},
+                 {61, 1016666666},
+                 {120, 2000000000},
+                 {3600, 60000000000}};
+    for (const auto& c : cases) {
+        with_lock(k_, [&](M2Kernel& k) { return k.vbl_count = c.vbls; });
+        EXPECT_EQ(m2k_timer_now_ns(k_), c.ns) << c.vbls << " VBLs";
+    }
+    // A one-second delay armed at VBL 0 ends at VBL 60, not before or after.
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 0; });
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_timer(k_, r, 0, 0, 1000000), 0);
+    for (uint32_t vbl = 1; vbl < 60; ++vbl) m2k_signal_vbl(k_);
+    EXPECT_EQ(req(r).state, M2K_IO_IN_FLIGHT) << "due before one second";
+    m2k_signal_vbl(k_);
+    EXPECT_EQ(req(r).state, M2K_IO_DONE) << "not due at one second";
+}
+
+// A restored timer with no time left is due as soon as its deadline is
+// rebased: the task sleeping on it wakes at once, with no VBL to come.
+TEST_F(IoTest, RebasingWakesATaskWhoseRestoredTimerIsDue) {
+    FrameClockOn on;
+    const Item t = spawn(frame_clock_delay_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].awaited_ioreq != 0; });
+    }));
+    with_lock(k_, [&](M2Kernel& k) {
+        return k.ioreqs[slot_of(k.tasks[slot_of(t)].awaited_ioreq) & 0x7F].one_shot_deadline = 0;
+    });
+    m2k_rebase_timer_deadlines(k_);
+    const bool woke = wait_ended(t);
+    if (!woke) m2k_signal_vbl(k_);  // its timer falls due: let it go
+    ASSERT_TRUE(woke) << "the task slept on past its due timer";
+    EXPECT_EQ(records_.back().context.r[3], 0u);
+    EXPECT_EQ(records_.back().context.r[4], 0u) << "woken by a VBL";
 }
 
 }  // namespace
