@@ -227,6 +227,22 @@ TEST_F(DsppDelay, RecordingIntoALine) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
 }
 
+// A recording that reaches the end of a one-shot line takes only the values
+// that fit; the rest stay queued in the FIFO.
+TEST_F(DsppDelay, RecordingStopsAtTheEndLeavingTheRestQueued) {
+    DsppDelayLine* l = line(5, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 6, l, 1, 0), 0);
+    for (uint16_t v = 100; v < 104; ++v) dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(6), v);
+    EXPECT_EQ(dspp_run_fdma(sim), 6);
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 6), 0);
+    for (uint16_t v = 104; v < 108; ++v) dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(6), v);
+    EXPECT_EQ(dspp_run_fdma(sim), 6);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + 5), (std::vector<int16_t>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 6), 1);
+    EXPECT_EQ(m().fifos[6].count, 3);
+    EXPECT_EQ(dspp_sim_dma_delay_line_fifo_empty(sim, 6), 0);
+}
+
 TEST_F(DsppDelay, RestartPromoteAndDetach) {
     DsppDelayLine* a = line(4, 1, 0);
     DsppDelayLine* b = line(4, 1, 0);

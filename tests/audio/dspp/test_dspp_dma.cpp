@@ -180,6 +180,23 @@ TEST_F(DsppDma, RegisterSpace) {
     for (uint32_t a : {0x64040u, 0x6401Cu, 0x66030u, 0x70000u}) EXPECT_EQ(dspp_sim_dma_register_read(sim, a), 0u);
 }
 
+// Control words 0 and 1 of a channel load the current buffer from staging
+// words 0 and 1; words 2 and 3 load the next buffer from staging 2 and 3.
+TEST_F(DsppDma, EachControlWordLoadsItsHalfOfTheStaging) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t c = 7 + k;
+        for (uint32_t w = 0; w < 4; ++w) dspp_sim_dma_register_write(sim, 0x65000 + 4 * w, 0x100 * (k + 1) + w);
+        dspp_sim_dma_register_write(sim, 0x65200 + 16 * c + 4 * k, 0x80000000u);
+        const bool loads_current = k < 2;
+        const uint32_t base = 0x65000 + 16 * c, first = 0x100 * (k + 1);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, base), loads_current ? first : 0u);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 4), loads_current ? first + 1 : 0u);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 8), loads_current ? 0u : first + 2);
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 12), loads_current ? 0u : first + 3);
+    }
+}
+
 // The per-channel windows start at channel 0's first word and end with the
 // last channel's; the words just outside them belong to no channel.
 TEST_F(DsppDma, ChannelWindowsAtTheirEdges) {

@@ -89,6 +89,33 @@ TEST_F(DelayLineTest, SecondBindRestartsOnTheSameChannelOnly) {
     EXPECT_EQ(rec(a)->delay_bound, 1);
 }
 
+// Only a live sample attachment binds: the same words on a record of
+// another type, or on an envelope attachment, are refused and bind nothing.
+TEST_F(DelayLineTest, OnlyASampleAttachmentBinds) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const Item a = attach(inst, delay_line(8), "InFIFO");
+    ASSERT_NE(rec(a), nullptr);
+    ASSERT_EQ(rec(a)->delay_bound, 0);
+    const struct {
+        uint32_t type, kind;
+    } refused[] = {{GK_CTYPE_CUE, 1}, {GK_CTYPE_ATTACHMENT, 2}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.type * 10 + c.kind);
+        GuestItemRecord* r = rec(a);
+        r->content_type = c.type;
+        r->attach_target_kind = c.kind;
+        const uint32_t rc = gk_bind_delay_attachment(r);
+        r->content_type = GK_CTYPE_ATTACHMENT;
+        r->attach_target_kind = 1;
+        EXPECT_EQ(rc, GK_AUDIO_BAD_ITEM);
+        EXPECT_EQ(r->delay_bound, 0);
+        EXPECT_EQ(channel(inst, "InFIFO").line, nullptr);
+    }
+    EXPECT_EQ(gk_bind_delay_attachment(rec(a)), 0u);
+    EXPECT_EQ(channel(inst, "InFIFO").line, rec(rec(a)->attach_target)->data_handle);
+}
+
 TEST_F(DelayLineTest, InterruptFollowsCueLinkAndFlag) {
     struct Case {
         const char* what;

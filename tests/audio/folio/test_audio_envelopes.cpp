@@ -256,6 +256,25 @@ TEST_F(EnvelopeTest, ReleasedEnvelopeRepeatsItsReleaseLoop) {
     }
 }
 
+// A release loop of the first point alone: released, each step gives point 0
+// again with the release time as the segment's length.
+TEST_F(EnvelopeTest, ReleaseLoopOfTheFirstPointAloneRepeatsIt) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.01f}, {0.5f, 0.01f}, {0.75f, 0.01f}},
+                                           {{33, 0}, {34, 0}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(timing(att).phase, 2);
+    uint32_t now = 100;
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
+        EXPECT_EQ(word(inst, "Env.request"), 8192) << step;
+        EXPECT_EQ(timing(att).point_index, 0u) << step;
+        EXPECT_EQ(timing(att).duration, 0.002f) << step;
+        now += 10;
+    }
+}
+
 // Before the release an envelope with both loops goes round its sustain
 // loop; the release loop lying after it is not entered.
 TEST_F(EnvelopeTest, SustainLoopBeforeTheReleaseLoopRepeats) {
@@ -526,6 +545,29 @@ TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
 
 // The start point's word and the current word one step from it, read as
 // signed or unsigned by the signal type.
+// The "Env.*" words are found only for a live envelope attachment: records
+// that are not one get no addresses, even on an instrument exporting them.
+TEST_F(EnvelopeTest, ResourceAddressesOnlyForAnEnvelopeAttachment) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    uint32_t w[4] = {};
+    ASSERT_EQ(gk_envelope_resource_addresses(rec(att), &w[0], &w[1], &w[2], &w[3]), 0u);
+    EXPECT_EQ(w[0], audiot::address_of(sim_of(inst), "Env.request"));
+    EXPECT_EQ(w[3], audiot::address_of(sim_of(inst), "Env.current"));
+
+    GuestItemRecord sample_kind = *rec(att), unused = *rec(att), other_type = *rec(att);
+    sample_kind.attach_target_kind = 1;
+    unused.in_use = 0;
+    other_type.content_type = GK_CTYPE_ENVELOPE;
+    const GuestItemRecord* refused[] = {&sample_kind, &unused, &other_type, nullptr};
+    for (const GuestItemRecord* r : refused) {
+        uint32_t got[4] = {7, 7, 7, 7};
+        EXPECT_EQ(gk_envelope_resource_addresses(r, &got[0], &got[1], &got[2], &got[3]), GK_AUDIO_BAD_ITEM);
+        EXPECT_EQ(got[0], 7u) << "no address written";
+    }
+}
+
 TEST_F(EnvelopeTest, StartWordsFollowTheSignalType) {
     struct Case {
         uint32_t type;

@@ -72,6 +72,23 @@ protected:
         counter.relocations = {{0, 0, 1, 0}, {0, 0, 4, 0}};
         put_program("integrator.dsp", counter);
     }
+    // A source feeding a silent DSP instrument wired to the line output;
+    // one frame pushed, through the middle. Returns the middle.
+    Item feed_through_a_silent_middle() {
+        put_program("times_256.dsp", block());
+        const Item src = source();
+        const Item mid = started(dsp_instrument("times_256.dsp"));
+        const Item out = line_out();
+        EXPECT_EQ(connect(src, "Output", 0, mid, "Input", 0), 0u);
+        EXPECT_EQ(connect(mid, "Output", 0, out, "Input", 0), 0u);
+        set_output(mid, 0);
+        store.mixed = 1;
+        m2_guest_audio_pump_dspp_output();
+        store.mixed = 2;
+        EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+        EXPECT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "the feed goes through the silent middle";
+        return mid;
+    }
     // The DAC pair of the next simulated frame.
     std::pair<int, int> frame() {
         m2_guest_audio_tick_dspp_frames(1);
@@ -161,19 +178,19 @@ TEST_F(PumpTest, FrameOutputOfDspInstruments) {
 // heard only through it; once the middle one stops, the first is heard
 // directly again.
 TEST_F(PumpTest, StoppingTheMiddleOfARouteMakesItsFeedHeardDirectly) {
-    put_program("times_256.dsp", block());
-    const Item src = source();
-    const Item mid = started(dsp_instrument("times_256.dsp"));
-    const Item out = line_out();
-    ASSERT_EQ(connect(src, "Output", 0, mid, "Input", 0), 0u);
-    ASSERT_EQ(connect(mid, "Output", 0, out, "Input", 0), 0u);
-    set_output(mid, 0);
-    store.mixed = 1;
-    m2_guest_audio_pump_dspp_output();
-    store.mixed = 2;
-    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
-    EXPECT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "the feed goes through the silent middle";
+    const Item mid = feed_through_a_silent_middle();
     ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mid, 0), 0u);
+    store.pushed.clear();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000})) << "the feed on its own";
+}
+
+// Unwired from the route it fed, a DSP instrument is heard directly from the
+// next frame on.
+TEST_F(PumpTest, UnwiringTheFeedOfARouteMakesItHeardDirectly) {
+    const Item mid = feed_through_a_silent_middle();
+    ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), mid, guest_string("Input"), 0), 0u);
     store.pushed.clear();
     store.mixed = 3;
     ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
