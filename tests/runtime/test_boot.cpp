@@ -15,6 +15,7 @@
 #include "host/frame_loop.h"
 #include "host/shutdown.h"
 #include "host/host_services.h"
+#include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_input.h"
@@ -314,6 +315,46 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
         m2_recomp_shutdown();
         testing::internal::GetCapturedStdout();
         if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
+    });
+}
+
+// The boot program is not started while any of the create-task, open-module
+// and close-module slots is empty, each alone, on an installed kernel; with
+// all three back the same boot publishes its application task.
+TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
+        boot.write_to(game.root);
+        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
+        game.program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        // The kernel registers every slot once, before any goes missing.
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        auto* table = const_cast<KernelHandlerTable*>(m2_guest_kernel_handlers());
+        for (const uint32_t slot : {GK_SLOT_CLOSE_MODULE, GK_SLOT_OPEN_MODULE, GK_SLOT_CREATE_TASK}) {
+            const KernelHandler saved = table->slots[slot];
+            table->slots[slot] = nullptr;
+            const EntryRun run = run_default_boot();
+            table->slots[slot] = saved;
+            const std::string at = " (slot " + std::to_string(slot) + ")";
+            c.check(run.rc == 2, __LINE__, ("rc == 2" + at).c_str());
+            c.check(run.err.find("[recomp] module/task handlers unavailable\n") != std::string::npos, __LINE__,
+                    ("refused as unavailable" + at).c_str());
+            c.check(run.out.find("task created") == std::string::npos, __LINE__, ("no task created" + at).c_str());
+            c.check(g_app.item.load() == 0, __LINE__, ("no application task" + at).c_str());
+            if (!c.failures.empty()) return;  // a boot that went on is not tried again
+        }
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 0);
+        CHECK_THAT(c, g_app.item.load() != 0);
+        g_app.stop = true;
+        m2_guest_signal_vbl();
+        CHECK_THAT(c, main_task_ended());
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
     });
 }
 
