@@ -289,17 +289,34 @@ uint64_t boot_program_main(PPCContext* c) {
     c->r[3] = 0;
     return 0;
 }
+
+// A synthetic game beside a boot program whose main starts the application
+// task.
+struct SyntheticBootProgram : SyntheticGame {
+    SyntheticImage boot{"zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8};
+    SyntheticBootProgram() {
+        boot.write_to(root);
+        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
+        program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+    }
+};
+
+// Stops the application task and takes the runtime down.
+void end_application(Checks& c) {
+    g_app.stop = true;
+    m2_guest_signal_vbl();
+    CHECK_THAT(c, main_task_ended());
+    testing::internal::CaptureStdout();
+    m2_recomp_shutdown();
+    testing::internal::GetCapturedStdout();
+}
 }  // namespace
 
 // A boot program that starts the application task: the boot waits for it to
 // be published and names it.
 TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
     RUN_ISOLATED([](Checks& c) {
-        SyntheticGame game;
-        SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
-        boot.write_to(game.root);
-        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
-        game.program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        SyntheticBootProgram game;
         const EntryRun run = run_default_boot();
         CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_app.item.load() != 0);
@@ -308,12 +325,7 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
                       g_app.item.load());
         CHECK_THAT(c, run.out.find(published) != std::string::npos);
         CHECK_THAT(c, run.err.find("did not publish") == std::string::npos);
-        g_app.stop = true;
-        m2_guest_signal_vbl();
-        CHECK_THAT(c, main_task_ended());
-        testing::internal::CaptureStdout();
-        m2_recomp_shutdown();
-        testing::internal::GetCapturedStdout();
+        end_application(c);
         if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
     });
 }
@@ -323,11 +335,7 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
 // all three back the same boot publishes its application task.
 TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
     RUN_ISOLATED([](Checks& c) {
-        SyntheticGame game;
-        SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
-        boot.write_to(game.root);
-        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
-        game.program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        SyntheticBootProgram game;
         // The kernel registers every slot once, before any goes missing.
         testing::internal::CaptureStdout();
         CHECK_THAT(c, m2_guest_prepare_restore() == 0);
@@ -349,12 +357,7 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
         const EntryRun run = run_default_boot();
         CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_app.item.load() != 0);
-        g_app.stop = true;
-        m2_guest_signal_vbl();
-        CHECK_THAT(c, main_task_ended());
-        testing::internal::CaptureStdout();
-        m2_recomp_shutdown();
-        testing::internal::GetCapturedStdout();
+        end_application(c);
     });
 }
 
