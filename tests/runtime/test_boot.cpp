@@ -82,6 +82,13 @@ uint32_t pending_signals(uint32_t task) {
     return bits;
 }
 
+// Whether the boot kernel refuses to be locked, as one taken down does.
+bool boot_kernel_dead() {
+    const int32_t rc = m2k_lock(&g_guest_kernel_ctx);
+    if (rc == 0) m2k_unlock(&g_guest_kernel_ctx);
+    return rc == M2K_ERR_DEAD;
+}
+
 // Waits for the main task to end (a hang guard's bound).
 bool main_task_ended() {
     return wait_until([] {
@@ -435,6 +442,7 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         const std::string out = testing::internal::GetCapturedStdout();
         CHECK_THAT(c, out.find("joined terminal state=2 rc=0") != std::string::npos);
         CHECK_THAT(c, g_guest_kernel_binding == nullptr);
+        CHECK_THAT(c, boot_kernel_dead());
         CHECK_THAT(c, g_main_thread == 0);
         CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
         // Switching pacing starts the park count afresh: no park since a
@@ -568,6 +576,41 @@ TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
         CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         CHECK_THAT(c, w.returns.load() == 0);
+    });
+}
+
+// Shutdown with no main task and no task left takes the kernel down: it
+// answers nothing afterwards, and the kernel brought up again for a later
+// restore does not hand out the items of the one before.
+TEST(Boot, ShutdownWithoutTasksTakesTheKernelDownForAFreshOne) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        const auto task_that_ends = [] {
+            return m2k_create_task_ex(g_guest_kernel_binding, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr);
+        };
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        const uint32_t first = task_that_ends();
+        CHECK_THAT(c, first != 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        m2_recomp_shutdown();
+        std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("[recomp] no live main task to join (item=0)\n") != std::string::npos);
+        CHECK_THAT(c, g_guest_kernel_binding == nullptr);
+        uint32_t state = 0;
+        CHECK_THAT(c, boot_kernel_dead());
+        CHECK_THAT(c, m2k_query_task(&g_guest_kernel_ctx, first, &state, nullptr) == M2K_ERR_DEAD);
+
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        const uint32_t second = task_that_ends();
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        m2_recomp_shutdown();
+        out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, second != 0);
+        CHECK_THAT(c, second != first);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", out.c_str());
     });
 }
 
