@@ -2,8 +2,13 @@
 // shutdown, each scenario in a fresh process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "host/frame_loop.h"
 #include "host/shutdown.h"
 #include "host/host_services.h"
+#include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_input.h"
@@ -81,6 +87,13 @@ uint32_t pending_signals(uint32_t task) {
     return bits;
 }
 
+// Whether the boot kernel refuses to be locked, as one taken down does.
+bool boot_kernel_dead() {
+    const int32_t rc = m2k_lock(&g_guest_kernel_ctx);
+    if (rc == 0) m2k_unlock(&g_guest_kernel_ctx);
+    return rc == M2K_ERR_DEAD;
+}
+
 // Waits for the main task to end (a hang guard's bound).
 bool main_task_ended() {
     return wait_until([] {
@@ -141,6 +154,52 @@ TEST(Boot, MissingGameImageIsABootFailure) {
         CHECK_THAT(c, m2_guest_prepare_restore() == 2);
         m2_recomp_shutdown();
     });
+}
+
+namespace {
+// What a process whose memory ran out took, kept reachable.
+void* volatile g_hoard = nullptr;
+
+// Grows the stack past what the rest of the scenario needs, before the
+// address space is capped.
+__attribute__((noinline)) void grow_stack() {
+    volatile char pad[256 * 1024];
+    for (size_t i = 0; i < sizeof pad; i += 4096) pad[i] = 0;
+}
+
+// Leaves the process no memory to allocate: its address space is capped at
+// its present size and every free block the heap still had is taken.
+void exhaust_memory() {
+    grow_stack();
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlimit cap{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)),
+                     static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+    while (void* p = std::malloc(sizeof(PPCContext))) {
+        *static_cast<void**>(p) = g_hoard;
+        g_hoard = p;
+    }
+}
+}  // namespace
+
+// A boot context that cannot be allocated ends the process at once, naming
+// what failed, before anything is written through it.
+TEST(Boot, AContextThatCannotBeAllocatedAbortsWithItsCause) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator reports the failed allocation itself";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            exhaust_memory();
+            m2_recomp_context();
+        },
+        testing::KilledBySignal(SIGABRT), "calloc PPCContext: Cannot allocate memory");
+#endif
 }
 
 TEST(Boot, BootAppChoice) {
@@ -288,17 +347,34 @@ uint64_t boot_program_main(PPCContext* c) {
     c->r[3] = 0;
     return 0;
 }
+
+// A synthetic game beside a boot program whose main starts the application
+// task.
+struct SyntheticBootProgram : SyntheticGame {
+    SyntheticImage boot{"zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8};
+    SyntheticBootProgram() {
+        boot.write_to(root);
+        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
+        program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+    }
+};
+
+// Stops the application task and takes the runtime down.
+void end_application(Checks& c) {
+    g_app.stop = true;
+    m2_guest_signal_vbl();
+    CHECK_THAT(c, main_task_ended());
+    testing::internal::CaptureStdout();
+    m2_recomp_shutdown();
+    testing::internal::GetCapturedStdout();
+}
 }  // namespace
 
 // A boot program that starts the application task: the boot waits for it to
 // be published and names it.
 TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
     RUN_ISOLATED([](Checks& c) {
-        SyntheticGame game;
-        SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
-        boot.write_to(game.root);
-        tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
-        game.program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        SyntheticBootProgram game;
         const EntryRun run = run_default_boot();
         CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_app.item.load() != 0);
@@ -307,13 +383,39 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
                       g_app.item.load());
         CHECK_THAT(c, run.out.find(published) != std::string::npos);
         CHECK_THAT(c, run.err.find("did not publish") == std::string::npos);
-        g_app.stop = true;
-        m2_guest_signal_vbl();
-        CHECK_THAT(c, main_task_ended());
-        testing::internal::CaptureStdout();
-        m2_recomp_shutdown();
-        testing::internal::GetCapturedStdout();
+        end_application(c);
         if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
+    });
+}
+
+// The boot program is not started while any of the create-task, open-module
+// and close-module slots is empty, each alone, on an installed kernel; with
+// all three back the same boot publishes its application task.
+TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticBootProgram game;
+        // The kernel registers every slot once, before any goes missing.
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        auto* table = const_cast<KernelHandlerTable*>(m2_guest_kernel_handlers());
+        for (const uint32_t slot : {GK_SLOT_CLOSE_MODULE, GK_SLOT_OPEN_MODULE, GK_SLOT_CREATE_TASK}) {
+            const KernelHandler saved = table->slots[slot];
+            table->slots[slot] = nullptr;
+            const EntryRun run = run_default_boot();
+            table->slots[slot] = saved;
+            const std::string at = " (slot " + std::to_string(slot) + ")";
+            c.check(run.rc == 2, __LINE__, ("rc == 2" + at).c_str());
+            c.check(run.err.find("[recomp] module/task handlers unavailable\n") != std::string::npos, __LINE__,
+                    ("refused as unavailable" + at).c_str());
+            c.check(run.out.find("task created") == std::string::npos, __LINE__, ("no task created" + at).c_str());
+            c.check(g_app.item.load() == 0, __LINE__, ("no application task" + at).c_str());
+            if (!c.failures.empty()) return;  // a boot that went on is not tried again
+        }
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 0);
+        CHECK_THAT(c, g_app.item.load() != 0);
+        end_application(c);
     });
 }
 
@@ -391,6 +493,7 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         const std::string out = testing::internal::GetCapturedStdout();
         CHECK_THAT(c, out.find("joined terminal state=2 rc=0") != std::string::npos);
         CHECK_THAT(c, g_guest_kernel_binding == nullptr);
+        CHECK_THAT(c, boot_kernel_dead());
         CHECK_THAT(c, g_main_thread == 0);
         CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
         // Switching pacing starts the park count afresh: no park since a
@@ -524,6 +627,41 @@ TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
         CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         CHECK_THAT(c, w.returns.load() == 0);
+    });
+}
+
+// Shutdown with no main task and no task left takes the kernel down: it
+// answers nothing afterwards, and the kernel brought up again for a later
+// restore does not hand out the items of the one before.
+TEST(Boot, ShutdownWithoutTasksTakesTheKernelDownForAFreshOne) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        const auto task_that_ends = [] {
+            return m2k_create_task_ex(g_guest_kernel_binding, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr);
+        };
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        const uint32_t first = task_that_ends();
+        CHECK_THAT(c, first != 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        m2_recomp_shutdown();
+        std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("[recomp] no live main task to join (item=0)\n") != std::string::npos);
+        CHECK_THAT(c, g_guest_kernel_binding == nullptr);
+        uint32_t state = 0;
+        CHECK_THAT(c, boot_kernel_dead());
+        CHECK_THAT(c, m2k_query_task(&g_guest_kernel_ctx, first, &state, nullptr) == M2K_ERR_DEAD);
+
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        const uint32_t second = task_that_ends();
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        m2_recomp_shutdown();
+        out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, second != 0);
+        CHECK_THAT(c, second != first);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", out.c_str());
     });
 }
 

@@ -167,6 +167,7 @@ protected:
     }
 
     void TearDown() override {
+        g_guest_kernel_binding = nullptr;
         if (!release_tasks()) {
             ADD_FAILURE() << "tasks still running at the end of the test; kernel left alive";
             return;
@@ -293,12 +294,14 @@ protected:
     Handles h_;
 };
 
-// The host's rebuild after a load: how often it ran, and how many tasks had
-// gone on by then.
+// The host's rebuild after a load: how often it ran, how many tasks had
+// gone on by then and how many the runtime counted live.
 uint32_t g_rebuilds = 0, g_resumed_at_rebuild = 0;
+int32_t g_live_at_rebuild = -1;
 void note_rebuild() {
     ++g_rebuilds;
     g_resumed_at_rebuild = g_resumed.load();
+    g_live_at_rebuild = m2_guest_live_task_count();
 }
 
 TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
@@ -310,10 +313,12 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     testing::internal::CaptureStdout();
     g_rebuilds = 0;
     g_resumed_at_rebuild = 99;
+    g_guest_kernel_binding = k_;  // the runtime's view of the live tasks
     ASSERT_EQ(m2_guest_extra_state_load_rebuilding(first.data(), first.size(), note_rebuild), 0);
     ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
     EXPECT_EQ(g_rebuilds, 1u);
     EXPECT_EQ(g_resumed_at_rebuild, 0u) << "the rebuild comes before any task goes on";
+    EXPECT_EQ(g_live_at_rebuild, 2) << "the running tasks count before their threads start, the completed one never";
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     char line[160];
