@@ -111,7 +111,12 @@ TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
         const uint32_t b = bumper(i);
         EXPECT_EQ(word(b + 28), i);
         EXPECT_EQ(word(b + 24), kSetup + 188 + 12 * i);
+        // The whole body point and nothing past it: the world point that
+        // follows stays cleared.
+        EXPECT_EQ(f(b + 0), i % 2 == 0 ? -1.0f : 1.0f);
         EXPECT_EQ(f(b + 4), -0.5f);
+        EXPECT_EQ(f(b + 8), i < 2 ? 2.0f : -2.0f);
+        EXPECT_EQ(word(b + 12), 0u);
         EXPECT_EQ(f(b + 40), -1.0e5f);
         EXPECT_EQ(f(b + 44), 0.8f);
         EXPECT_EQ(bed.guest().peek8(b + 868), 0u);  // 1 - 1
@@ -232,12 +237,16 @@ TEST_F(Bumpers, OutwardBumpersEveryPassInwardEveryFourth) {
     // Spinning about y: bumpers 0 and 3 move outward, 1 and 2 inward
     // (p · (ω × p) is 0 for a pure spin, so add a radial velocity).
     put(ch + obj::kVel, 1.0f);  // along +x: bumpers at x = +1 move outward
+    // Where a fifth record would sit the car keeps other words: a pass
+    // leaves a count there alone.
+    bed.guest().poke32(bumper(4) + 876, 5);
     int tests[4] = {0, 0, 0, 0};
     for (int n = 0; n < 8; ++n) {
         mark();
         pass();
         for (uint32_t i = 0; i < 4; ++i) tests[i] += tested(i) ? 1 : 0;
     }
+    EXPECT_EQ(word(bumper(4) + 876), 5u);
     EXPECT_EQ(tests[1], 8);  // x = +1: outward, skip 0
     EXPECT_EQ(tests[3], 8);
     EXPECT_EQ(tests[0], 2);  // x = -1: inward, skip 3
@@ -319,5 +328,34 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
     put3(ch + obj::kUnivPos, 70, 0.45f, 70);
     bed.guest().poke32(b + 876, 1);
     EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
+    EXPECT_EQ(f(b + 36), 0.0f);
+}
+
+TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
+    build(true, 70, 3.0f, 70);
+    // The front axle's search for bumpers 0 and 1, the rear's for 2 and 3;
+    // each bumper skips this pass, so its own search does not run after.
+    bed.guest().poke8(kSimple + 672 + contact::kHaveCandidate, 1);
+    bed.guest().poke32(kSimple + 672 + contact::kQuad, node(3, 3));
+    bed.guest().poke8(kSimple + 2144 + contact::kHaveCandidate, 1);
+    bed.guest().poke32(kSimple + 2144 + contact::kQuad, node(4, 2));
+    for (uint32_t i = 0; i < 4; ++i) bed.guest().poke8(bumper(i) + 870, 2);
+    pass();
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(word(bumper(i) + 48 + contact::kQuad), i < 2 ? node(3, 3) : node(4, 2));
+        EXPECT_EQ(bed.guest().peek8(bumper(i) + 48 + contact::kHaveCandidate), 1u);
+        EXPECT_EQ(bed.guest().peek8(bumper(i) + 870), 1u);
+    }
+}
+
+TEST_F(Bumpers, ABumperWithoutQuadsIsNeitherTestedNorAHit) {
+    build(true, 70, 0.4f, 70);  // sunk 0.1: a contact were there quads
+    const uint32_t b = bumper(0);
+    bed.guest().poke32(b + 48 + contact::kQuads, 0);
+    bed.guest().poke32(b + 876, 1);
+    mark();
+    EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 0u);
+    EXPECT_FALSE(tested(0));
     EXPECT_EQ(f(b + 36), 0.0f);
 }
