@@ -99,6 +99,11 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(word(car + 12), s + 1548);
         EXPECT_EQ(word(car + 16), s + 1548);
         EXPECT_EQ(word(car + 20), 0u);
+        // Words no set-up step writes start cleared: the bumper mode (0,
+        // the bumpers always run), the wall distance and the wall cache.
+        EXPECT_EQ(bed.guest().peek8(car + 4898), 0u);
+        EXPECT_EQ(word(car + 4900), 0u);
+        for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(word(car + 4936 + 4 * w), 0u) << w;
         EXPECT_EQ(f(axle(0) + 8), -80000.0f);  // the two wheels' spring rates
         EXPECT_EQ(f(axle(0) + 0), 0.5f * (0.3f + 0.3f));
         EXPECT_EQ(f(axle(0) + 4), 1.1f);  // grip: parameter 4
