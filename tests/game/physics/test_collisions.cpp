@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 #include "support/fused_inputs.h"
 #include "support/sim_constants.h"
@@ -215,6 +216,24 @@ TEST_F(Collisions, TheClipTakesTheSideEachEdgeCrosses) {
         const float push = f(chassis(1) + obj::kImpulse + 4 * c.axis);
         EXPECT_GT(c.axis == 0 ? -c.x * push : -c.z * push, 0.0f);
     }
+}
+
+// The push is turned round only when it points to the same side as the
+// clip's midpoint: a normal square to the midpoint keeps its sign. Car 0
+// reaches into car 1's rear, the midpoint on car 1's z axis, and the
+// normalised edge normal is faked to car 1's x axis.
+TEST_F(Collisions, APushSquareToTheMidpointKeepsItsSign) {
+    add_car(0, 1.0f, 2.0f, 0, -3.5f);
+    add_car(1, 1.0f, 2.0f, 0, 0);
+    bed.fake(game::libs::kQuickNormalize, [&](PPCContext* c) {
+        put3(c->r[3], 1.0f, 0.0f, 0.0f);
+        c->r[3] = 1;
+    });
+    bed.call(kPair, {comm(0), comm(1)});
+    const Vec3 j1 = rd_vec(bed.ctx(), chassis(1) + obj::kImpulse);
+    EXPECT_GT(j1.x, 0.0f);
+    EXPECT_EQ(j1.z, 0.0f);
+    EXPECT_EQ(f(chassis(0) + obj::kImpulse), -j1.x);
 }
 
 TEST_F(Collisions, ACornerOnAFaceIsInside) {
