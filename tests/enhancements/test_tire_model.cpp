@@ -44,7 +44,7 @@ TEST(TireModel, RefusedSetsAndAngles) {
         EXPECT_EQ(o.at_limit, 0u);
     }
     const TireCoefficients c = peaked();
-    for (float limit : {0.0f, -0.5f, 1.5707964f, kNaN}) {
+    for (float limit : {0.0f, -0.5f, -4.0f, 1.5707964f, kNaN}) {
         CorneringOptimum o{1, 1, 7};
         EXPECT_EQ(m2_steering_cornering_optimum(&c, limit, &o), 0) << limit;
         EXPECT_TRUE(std::isnan(o.angle) && std::isnan(o.force)) << limit;
