@@ -333,6 +333,17 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
     m2_best_times_background_done(c);
     EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
     bed_.guest().poke32(0, 0);
+    // A record in the last word of guest memory is read; one past it is not.
+    bed_.guest().poke32(0xffffffcu, kGState + 0x40);
+    bed_.guest().poke32(0x184cf4, 0xffffffcu);
+    m2_best_times_background_done(c);
+    ASSERT_EQ(bed_.calls_to(kSetSrc).size(), 1u);
+    EXPECT_EQ(bed_.calls_to(kSetSrc)[0].r(3), kGState + 0x40);
+    bed_.clear_log();
+    bed_.guest().poke32(0x184cf4, 0xffffffdu);
+    m2_best_times_background_done(c);
+    EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
+    bed_.guest().poke32(0xffffffcu, 0);
     bed_.guest().poke32(0x184cf4, kRecord);
     bed_.guest().poke32(kRecord, kGState);
 

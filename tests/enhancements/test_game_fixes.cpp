@@ -292,6 +292,26 @@ TEST_F(Skidpad, OnlyTheChangedSampleIsRebound) {
     }
 }
 
+// A slot without an instrument, either one, is left alone: only the other
+// is stopped and rebound.
+TEST_F(Skidpad, SlotWithoutAnInstrumentIsSkipped) {
+    for (int empty = 0; empty < 2; ++empty) {
+        SCOPED_TRACE(empty);
+        // Instrument, attachment and attached sample of each slot, afresh.
+        const uint32_t slots[][2] = {{0x20e8, empty == 0 ? 0u : 0x11u}, {0x2104, empty == 1 ? 0u : 0x22u},
+                                     {0x20ec, 0x33}, {0x2108, 0x44}, {0x20f0, 0xb1}, {0x210c, 0xb2}};
+        for (const auto& w : slots) bed_.guest().poke32(kRecord + w[0], w[1]);
+        attach_results_ = {0x55};
+        run();
+        ASSERT_EQ(bed_.log().size(), 3u);
+        EXPECT_EQ(bed_.log()[0].r(3), empty == 0 ? 0x22u : 0x11u);
+        EXPECT_EQ(word(0x20f0), empty == 0 ? 0xb1u : 0xa1u);
+        EXPECT_EQ(word(0x20ec), empty == 0 ? 0x33u : 0x55u);
+        EXPECT_EQ(word(0x210c), empty == 1 ? 0xb2u : 0xa2u);
+        EXPECT_EQ(word(0x2108), empty == 1 ? 0x44u : 0x55u);
+    }
+}
+
 TEST_F(Skidpad, FailedAttachmentPutsTheOldSampleBack) {
     attach_results_ = {0, 0x77, 0x66};
     run();

@@ -44,7 +44,7 @@ TEST(TireModel, RefusedSetsAndAngles) {
         EXPECT_EQ(o.at_limit, 0u);
     }
     const TireCoefficients c = peaked();
-    for (float limit : {0.0f, -0.5f, 1.5707964f, kNaN}) {
+    for (float limit : {0.0f, -0.5f, -4.0f, 1.5707964f, kNaN}) {
         CorneringOptimum o{1, 1, 7};
         EXPECT_EQ(m2_steering_cornering_optimum(&c, limit, &o), 0) << limit;
         EXPECT_TRUE(std::isnan(o.angle) && std::isnan(o.force)) << limit;
@@ -154,6 +154,17 @@ TEST(TireModel, SlipAnalysis) {
     EXPECT_TRUE(std::isnan(s.target_angle));
     ASSERT_EQ(m2_steering_analyze_slip(&flat, 0.5f, reach * 1.01f, &s), 1);
     EXPECT_NEAR(s.target_angle, reach, 1e-6);
+
+    // A limit whose force is exactly the fraction asked for reaches it: a
+    // saturated tire (force tan a / hypot(tan a, c6)) with c6 chosen so that
+    // the force at the limit rounds to the largest float below 1.
+    const TireCoefficients saturated = {1, 1, 1, 1, 1e6f, 1, 0x1.19edeap-11f};
+    const float edge = 0x1.0000e4p+0f;
+    ASSERT_EQ(m2_steering_analyze_slip(&saturated, 0.99999994f, edge, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    EXPECT_EQ(s.limit_force, 0.99999994f);
+    ASSERT_TRUE(std::isfinite(s.target_angle));
+    EXPECT_NEAR(s.target_angle, edge, 1e-3);
 
     // Refusals leave {0, NaN, ...}.
     TireCoefficients camber = c;
