@@ -172,10 +172,14 @@ TEST_F(CarPositions, DustAndSkidMarks) {
         g().poke_f32(kWheels + 0x100 * k + 232, 0.25f + static_cast<float>(k));
         g().poke_f32(kWheels + 0x100 * k + 236, 1.0f + static_cast<float>(k));
     }
+    // A body turned about its third axis, so that its fourth word is not 0.
+    g().poke_f32(kOutput + 20 + 4, 0.375f);
+    g().poke_f32(kOutput + 20 + 12, -0.625f);
     player();
     // x and y: the wheel's point less the contact scale (0.5) times the body's
     // fourth and fifth words, fused.
     const float m12 = g().peek_f32(kBodyMatrix + 12), m16 = g().peek_f32(kBodyMatrix + 16);
+    ASSERT_NE(m12, 0.0f);
     const std::vector<float> xy = {std::fmaf(-0.5f, m12, 3.0f), std::fmaf(-0.5f, m16, 1.25f),
                                    std::fmaf(-0.5f, m12, 4.0f), std::fmaf(-0.5f, m16, 2.25f)};
     EXPECT_EQ(dust_xy, xy);
@@ -305,6 +309,31 @@ TEST_F(CarPositions, DroneSpinAndRebind) {
     bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
     drone();
     EXPECT_TRUE(bed.calls_to(kDoShadow).empty());
+}
+
+// A computer car's wheels turn by its speed times the world time since the
+// model's time word, which then takes its output's time, so that the next
+// frame's step starts from there.
+TEST_F(CarPositions, DroneSpinStepsByTheTimeSinceItsLastOutput) {
+    g().poke32(rc::simcar(1), 0x3b3000);
+    g().poke_f32(0x3b3000 + 8, 2.0f);
+    g().poke32(rc::simcomm(1) + 992, rc::kSimWorld);
+    g().poke_f32(kModel + 64, 0.0f);
+    g().poke_f32(kModel + 68, 1.5f);
+    g().poke32(kModel + 72, 0x71);
+    g().poke32(kModel + 80, 0x71);
+    const struct {
+        float world, output, angle;
+    } frames[] = {{2.5f, 2.0f, 2.0f}, {3.0f, 2.75f, 4.0f}, {3.25f, 2.75f, 5.0f}};
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.world);
+        g().poke_f32(rc::kSimWorld + 20, f.world);
+        g().poke_f32(kOutput + 4, f.output);
+        drone();
+        EXPECT_EQ(g().peek_f32(kModel + 64), f.angle);
+        EXPECT_EQ(g().peek_f32(kModel + 68), f.output);
+        EXPECT_EQ(g().peek32(kModel + 72), 0x71u) << "the plain texture word untouched";
+    }
 }
 
 // A spin step of exactly the clamp (either sign) is not clamped: the

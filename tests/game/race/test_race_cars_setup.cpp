@@ -96,6 +96,9 @@ TEST_F(CarsSetup, VersusCarsGrid) {
     EXPECT_EQ(g().peek_f32(0x184d00 + 108), -0.5f);
     EXPECT_FLOAT_EQ(g().peek_f32(rc::kTrackData + 84), 0.7f);
     EXPECT_EQ(g().peek_f32(rc::kTrackData + 76), 0.0f);
+    // The track's first two start values are kept for the race.
+    EXPECT_EQ(g().peek_f32(0x1812a0), 4.0f);
+    EXPECT_EQ(g().peek_f32(0x1812a4), 0.1f);
     EXPECT_EQ(g().peek8(rc::kGameRecord + 112), 1u);
     EXPECT_EQ(g().peek32(0x1815ac), 0u);
     EXPECT_EQ(g().peek8(0x17c7c4 + 24), 5u);
@@ -104,6 +107,38 @@ TEST_F(CarsSetup, VersusCarsGrid) {
     // The car simulation's signal: any free one.
     ASSERT_FALSE(bed.selectors(1, 144).empty());
     for (const CallRecord& r : bed.selectors(1, 144)) EXPECT_EQ(r.r(3), 0u);
+}
+
+// The settling step hands each opponent the player's inputs (whatever its
+// own held); afterwards every input and the C-port record start from zero,
+// but for the record's two device words.
+TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
+    constexpr uint32_t kInputs = 0x17c7c4, kCPort = 0x181bd0;
+    mode = 0;
+    for (uint32_t i = 0; i < 96; i += 4) {
+        g().poke32(kInputs + i, 0x11000000u + i);
+        g().poke32(kInputs + 96 + i, 0x22000000u + i);
+        g().poke32(kInputs + 192 + i, 0x33000000u + i);
+    }
+    for (uint32_t i = 0; i < 44; i += 4) g().poke32(kCPort + i, 0xa5a5a5a5u);
+    std::vector<std::vector<uint32_t>> seen;  // each opponent's input at its step
+    bed.fake(0x1490b8, [&](PPCContext* c) {
+        for (uint32_t n = 0; n < 2; ++n)
+            if (c->r[3] == rc::simcomm(1 + n)) {
+                std::vector<uint32_t> words;
+                for (uint32_t i = 0; i < 96; i += 4) words.push_back(g().peek32(kInputs + 96 * (1 + n) + i));
+                seen.push_back(words);
+            }
+    });
+    race(2);
+    std::vector<uint32_t> player;
+    for (uint32_t i = 0; i < 96; i += 4) player.push_back(0x11000000u + i);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], player);
+    EXPECT_EQ(seen[1], player);
+    for (uint32_t i = 0; i < 3 * 96; i += 4)
+        if (i != 24) EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
+    for (uint32_t i : {0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 40u}) EXPECT_EQ(g().peek32(kCPort + i), 0u) << i;
 }
 
 // Mode 1: the player in slot 0; mode 2: the phantom in its record's slot 0,
