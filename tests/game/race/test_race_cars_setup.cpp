@@ -137,7 +137,9 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
     EXPECT_EQ(seen[0], player);
     EXPECT_EQ(seen[1], player);
     for (uint32_t i = 0; i < 3 * 96; i += 4)
-        if (i != 24) EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
+        if (i != 24) {
+            EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
+        }
     for (uint32_t i : {0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 40u}) EXPECT_EQ(g().peek32(kCPort + i), 0u) << i;
 }
 
