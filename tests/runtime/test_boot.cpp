@@ -102,6 +102,17 @@ bool main_task_ended() {
     });
 }
 
+// Tells a stand-in task to stop, wakes it with a VBL and, once the main task
+// has ended, takes the runtime down.
+void stop_and_shut_down(Checks& c, std::atomic<bool>& stop) {
+    stop = true;
+    m2_guest_signal_vbl();
+    CHECK_THAT(c, main_task_ended());
+    testing::internal::CaptureStdout();
+    m2_recomp_shutdown();
+    testing::internal::GetCapturedStdout();
+}
+
 // The default boot without pacing, with what it printed.
 struct EntryRun {
     uint32_t rc;
@@ -358,16 +369,6 @@ struct SyntheticBootProgram : SyntheticGame {
         program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
     }
 };
-
-// Stops the application task and takes the runtime down.
-void end_application(Checks& c) {
-    g_app.stop = true;
-    m2_guest_signal_vbl();
-    CHECK_THAT(c, main_task_ended());
-    testing::internal::CaptureStdout();
-    m2_recomp_shutdown();
-    testing::internal::GetCapturedStdout();
-}
 }  // namespace
 
 // A boot program that starts the application task: the boot waits for it to
@@ -383,7 +384,7 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
                       g_app.item.load());
         CHECK_THAT(c, run.out.find(published) != std::string::npos);
         CHECK_THAT(c, run.err.find("did not publish") == std::string::npos);
-        end_application(c);
+        stop_and_shut_down(c, g_app.stop);
         if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
     });
 }
@@ -415,7 +416,7 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
         const EntryRun run = run_default_boot();
         CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_app.item.load() != 0);
-        end_application(c);
+        stop_and_shut_down(c, g_app.stop);
     });
 }
 
@@ -524,16 +525,6 @@ std::vector<uint32_t> capture_run(tessel::FrameClock& clock, int32_t frames) {
     testing::internal::GetCapturedStdout();
     return input.seqs;
 }
-
-// Stops the state driver and takes the runtime down.
-void stop_state_driver(Checks& c, StateDriver& d) {
-    d.stop = true;
-    m2_guest_signal_vbl();
-    CHECK_THAT(c, main_task_ended());
-    testing::internal::CaptureStdout();
-    m2_recomp_shutdown();
-    testing::internal::GetCapturedStdout();
-}
 }  // namespace
 
 // A capture-paced host frame lets the parked state driver go with the input
@@ -548,7 +539,7 @@ TEST(Boot, CaptureFramesPublishTheInputOfTheFrameTheyLetGo) {
         tessel::FrameClock clock;
         CHECK_THAT(c, (capture_run(clock, 3) == std::vector<uint32_t>{1, 2, 3}));
         CHECK_THAT(c, wait_until([] { return frame_counter() == 3; }));
-        stop_state_driver(c, d);
+        stop_and_shut_down(c, d.stop);
     });
 }
 
@@ -586,7 +577,7 @@ TEST(Boot, CaptureFramesLookAgainOnceTheGuestHasParked) {
         // Parked after frame 2: the host lets frame 3 go and waits for it.
         CHECK_THAT(c, (seqs == std::vector<uint32_t>{3}));
         CHECK_THAT(c, m2_guest_frame_pacing_completed() == 3);
-        stop_state_driver(c, d);
+        stop_and_shut_down(c, d.stop);
     });
 }
 
