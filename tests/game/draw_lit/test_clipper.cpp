@@ -66,6 +66,7 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             for (uint32_t a = 400; a < 444; a += 4) g().poke32(mc + a, 0x4444);
+            g().poke32(mc + tessel::game::merc::kFogColour, 0x00a1b2c3u);
             const uint32_t geo = pair_geometry({{c.a[0], c.a[1], c.a[2]}, {c.b[0], c.b[1], c.b[2]},
                                                 {c.c[0], c.c[1], c.c[2]}, {0, 0, 10}},
                                                {0x0000, 0x0001, 0x0002, static_cast<uint16_t>(0x3800 | c.flip), 0xffff});
@@ -101,6 +102,9 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
             if (!m.textured) {
                 for (uint32_t a = 400; a < 444; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x4444u) << a;
             }
+            // The octagon fills the clip pool to its last byte, just before
+            // the fog colour.
+            EXPECT_EQ(g().peek32(mc + tessel::game::merc::kFogColour), 0x00a1b2c3u);
         }
     }
 }

@@ -99,7 +99,8 @@ TEST_F(MercLitPod, WindingAndBothFaces) {
 // and its colour from the second: here record 10, which this pod never
 // writes, so its planted colour shows where the copy read. Its clip words
 // are copied only for a pod that asks for clip data (cr7 EQ); cr7 SO, the
-// callback after the draw, is no such request.
+// callback after the draw, is no such request. Only the listed copies are
+// made.
 TEST_F(MercLitPod, SharedVertexCopiesTakeTheColourOfTheSecondIndex) {
     std::vector<std::array<float, 6>> v;
     for (const auto& p : std::vector<std::array<float, 3>>{{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}})
@@ -113,8 +114,12 @@ TEST_F(MercLitPod, SharedVertexCopiesTakeTheColourOfTheSecondIndex) {
         for (uint32_t off = 12; off <= 24; off += 4) g().poke32(kVertexBuffer + 44 * 10 + off, 0xc0100000u | off);
         const uint32_t copy = kVertexBuffer + 44 * 4;
         for (uint32_t off = 28; off <= 40; off += 4) g().poke32(copy + off, 0x5a5a0000u | off);
+        // The list holds one copy: the record after it stays as it was.
+        const uint32_t after = copy + 44;
+        for (uint32_t off = 0; off < 44; off += 4) g().poke32(after + off, 0x6b6b0000u | off);
         g().poke32(kGs + 8, kList);
         draw({pod});
+        for (uint32_t off = 0; off < 44; off += 4) EXPECT_EQ(g().peek32(after + off), 0x6b6b0000u | off) << off;
         for (uint32_t off = 0; off <= 8; off += 4) EXPECT_EQ(g().peek32(copy + off), g().peek32(kVertexBuffer + off)) << off;
         for (uint32_t off = 12; off <= 24; off += 4) EXPECT_EQ(g().peek32(copy + off), 0xc0100000u | off) << off;
         for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g().peek32(copy + off), 0x5a5a0000u | off) << off;
