@@ -444,3 +444,17 @@ TEST_F(SimpleCar, TheAxlesViewTakesTheChassisOrientation) {
     EXPECT_EQ(f(view + obj::kUnivPos), 80.0f + rel_z);
     EXPECT_EQ(f(view + obj::kUnivPos + 4), f(ch + obj::kUnivPos + 4) + rel_y);
 }
+
+// The car record starts cleared even when the allocator hands back a block
+// an earlier owner left written: the words no set-up step writes read 0.
+TEST_F(SimpleCar, ACarOnReusedMemoryStartsCleared) {
+    const uint32_t used = bed.call(kTextBase + 0x757d4u, {car::kSize, 0, 0});  // mallocDebug
+    ASSERT_NE(used, 0u);
+    for (uint32_t a = 0; a < car::kSize; a += 4) bed.guest().poke32(used + a, 0xa5a5a5a5u);
+    bed.call(kTextBase + 0x74bf4u, {used, 0, 0});  // freeDebug
+    build(true, false);
+    ASSERT_EQ(car, used);
+    EXPECT_EQ(bed.guest().peek8(car + 4898), 0u);
+    EXPECT_EQ(word(car + 4900), 0u);
+    for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(word(car + 4936 + 4 * w), 0u) << w;
+}
