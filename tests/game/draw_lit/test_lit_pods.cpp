@@ -369,6 +369,10 @@ TEST_F(MercEnvPod, SeamCases) {
         {"B apart above C: A and C raised", {0.1f, 0.95f, 0.15f, 0.2f}, {1, 0, 1}, false, {0, 1, 1}, 0x484},
         {"AB and BC close, AC not: nothing raised, still a restart after it", {0.1f, 0.45f, 0.8f, 0.6f}, {0, 0, 0},
          false, {0, 0, 0}, 0x888},
+        // Pairs exactly H apart are not close.
+        {"AC exactly H apart: a restart after it", {0.25f, 0.5f, 0.75f, 0.6f}, {0, 0, 0}, false, {0, 0, 0}, 0x888},
+        {"AB exactly H apart: a restart after it", {0.25f, 0.75f, 0.5f, 0.6f}, {0, 0, 0}, false, {0, 0, 0}, 0x888},
+        {"BC exactly H apart in both", {0.5f, 0.25f, 0.75f, 0.5f}, {0, 0, 0}, false, {0, 0, 0}, 0x082},
         {"connected but apart: a restart with all three corrected", {0.1f, 0.2f, 0.15f, 0.9f}, {0, 0, 0}, false,
          {1, 1, 0}, 0x448},
         {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}, 0x044},
