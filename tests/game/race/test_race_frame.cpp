@@ -390,14 +390,19 @@ TEST_F(RaceFrame, StartLightsByRaceProgress) {
 
 // The in-car view turns the track's shadows off for the player's car only:
 // the flag is set while its position is taken and the word restored after.
+// Views 0 and 1 are inside the car, 2 is not.
 TEST_F(RaceFrame, InCarViewHidesShadowsOnlyWhileThePlayersCarIsPlaced) {
-    g().poke32(kGameRecord + 8588, 1);
-    g().poke32(rc::kTrackData + 44, 0x10);
-    uint32_t during = 0;
-    bed.fake(kGetCarPosition, [&](PPCContext*) { during = g().peek32(rc::kTrackData + 44); });
-    frame();
-    EXPECT_EQ(during, 0x14u);
-    EXPECT_EQ(g().peek32(rc::kTrackData + 44), 0x10u);
+    for (const auto& [view, during_flags] : {std::pair<uint32_t, uint32_t>{0, 0x14}, {1, 0x14}, {2, 0x10}}) {
+        SCOPED_TRACE(view);
+        g().poke32(kGameRecord + 8588, 1);
+        g().poke32(kCamera + 500, view);
+        g().poke32(rc::kTrackData + 44, 0x10);
+        uint32_t during = 0;
+        bed.fake(kGetCarPosition, [&](PPCContext*) { during = g().peek32(rc::kTrackData + 44); });
+        frame();
+        EXPECT_EQ(during, during_flags);
+        EXPECT_EQ(g().peek32(rc::kTrackData + 44), 0x10u);
+    }
 }
 
 // The crowd's texture set advances once a frame when there is one.
