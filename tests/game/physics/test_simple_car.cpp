@@ -178,14 +178,20 @@ TEST_F(SimpleCar, LateralForceLimitAndSteer) {
         EXPECT_EQ(f(t + 44), force);   // at the limit: not clamped
         EXPECT_EQ(f(t + 1456), defl);  // and the deflection kept
     }
-    // Saturated: the force is the limit, the deflection compliance · limit.
-    put(t + 1456, 0.0f);
-    put(t + 48, load / 4);
-    bed.guest().poke32(t + 44, 0);
-    bed.call(kTireModel, {t, t + 44});
-    const float small = load / 4;
-    EXPECT_EQ(std::fabs(f(t + 44)), small);
-    EXPECT_EQ(f(t + 1456), f(t + 28) * (force > 0 ? small : -small));
+    // Saturated either way: the force is the limit with the force's sign,
+    // the deflection compliance · that.
+    for (const float u : {1.0f, -1.0f}) {
+        SCOPED_TRACE(u);
+        put(t + 72, u);
+        put(t + 1456, 0.0f);
+        force = std::fmaf(u, ld, ls * std::fmaf(u, dt, 0.0f));
+        const float small = std::fabs(force) / 4, limited = force > 0 ? small : -small;
+        put(t + 48, small);
+        bed.guest().poke32(t + 44, 0);
+        bed.call(kTireModel, {t, t + 44});
+        EXPECT_EQ(f(t + 44), limited);
+        EXPECT_EQ(f(t + 1456), f(t + 28) * limited);
+    }
     // A steer angle: sine and cosine are taken.
     put(t + 72 + 496, 0.2f);
     bed.call(kTireModel, {t, t + 44});
