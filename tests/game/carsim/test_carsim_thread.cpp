@@ -128,7 +128,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     g().poke8(0x1812b8 + 41, 9);                  // the player's device kind, left by an earlier race
     g().poke32(0x1778dc, 55);
     g().poke32(0x1778e0, 66);
-    for (uint32_t off : {4u, 12u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
+    for (uint32_t off : {4u, 12u, 36u, 44u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
     bed.fake(kIsTraction, [](PPCContext* c) { c->r[3] = 1; });
     bed.fake(kIsAutoTrans, [](PPCContext* c) { c->r[3] = 1; });
     wakes = {};
@@ -515,4 +515,21 @@ TEST_F(CarSimThread, TickStatisticsAreFused) {
     EXPECT_EQ(g().peek_f32(0x187518), first);
     EXPECT_EQ(g().peek_f32(0x187514), 0.0f);
     EXPECT_EQ(g().peek_f32(0x187520), std::fma(alpha, first - *old, *old));
+}
+
+// P2_Close deletes a request (0 is one) and not a failed one; either way
+// it returns with the caller's stack as it was.
+TEST_F(CarSimThread, CloseDeletesOnlyARealRequestAndKeepsTheStack) {
+    for (const auto& [request, deleted] : {std::pair<uint32_t, bool>{kMpReq, true}, {0, true}, {0xffffffffu, false}}) {
+        SCOPED_TRACE(request);
+        bed.clear_log();
+        bed.ctx()->r[3] = request;
+        const RunResult r = bed.run(0x10b02c);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        const auto calls = bed.calls_to(kDeleteMPIOReq);
+        ASSERT_EQ(calls.size(), deleted ? 1u : 0u);
+        if (deleted) {
+            EXPECT_EQ(calls[0].r(3), request);
+        }
+    }
 }
