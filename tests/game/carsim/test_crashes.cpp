@@ -119,6 +119,27 @@ TEST_F(Crashes, NoFreePointSaidOncePerCrash) {
     EXPECT_EQ(said, 1u);
 }
 
+// A limits failure with no free point is said once while it lasts; a fine
+// tick ends it, so the next failure is said again.
+TEST_F(Crashes, NoFreePointSaidOncePerLimitsFailure) {
+    points({1, 1});
+    const auto said = [this] {
+        size_t n = 0;
+        for (size_t at = 0; (at = bed.printed().find("no free restart point", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    within = 0;
+    player();
+    player();
+    EXPECT_EQ(said(), 1u);
+    within = 1;
+    player();
+    within = 0;
+    player();
+    EXPECT_EQ(said(), 2u);
+    EXPECT_TRUE(bed.calls_to(kRelocate).empty());
+}
+
 // In phantom mode the player's handler leaves the phantom alone (the
 // opponent loop's handler owns its crashes): a limits failure of the
 // phantom restarts nothing there, and no crash record is touched.
