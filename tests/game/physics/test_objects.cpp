@@ -214,6 +214,21 @@ TEST_F(SimObjects, CopyUnderAParentTakesDtOnlyWithAWorld) {
     }
 }
 
+// A copy keeps every connection of its source, in order, each node
+// followed by its data block's room.
+TEST_F(SimObjects, CopyKeepsEveryConnectionInOrder) {
+    const uint32_t src = object(0);
+    for (uint32_t size : {8u, 0u, 20u}) node(src, size);
+    constexpr uint32_t kM = 0x900000u;
+    EXPECT_EQ(bed.call(kDuplicateHierarchy, {src, 0, kM}), kM + 596u + 3 * 64u + 28u);
+    const std::vector<uint32_t> copied = nodes(kM);
+    EXPECT_EQ(copied, (std::vector<uint32_t>{kM + 596, kM + 596 + 64 + 8, kM + 596 + 2 * 64 + 8}));
+    ASSERT_EQ(copied.size(), 3u);
+    EXPECT_EQ(word(copied[0] + fcon::kData), kM + 596 + 64);
+    EXPECT_EQ(word(copied[1] + fcon::kData), 0u);
+    EXPECT_EQ(word(copied[2] + fcon::kDataSize), 20u);
+}
+
 TEST_F(SimObjects, SaveCopiesOfASubtree) {
     const uint32_t car = object(0);
     bed.guest().poke32(car + obj::kWorld, 0x310000u);
