@@ -467,7 +467,11 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         g().poke_f32(kCone + 20, -1.0f);
         g().poke_f32(kCone + 24, 0.0f);
         g().poke32(kCone + 40 + 48, 0);
+        // The unit normal fills its three words of the frame and none past them.
+        const uint32_t past = bed.ctx()->r[1] - 48 + 24 + 12;
+        for (uint32_t a = past; a < past + 12; a += 4) g().poke32(a, 0x5a5a5a5au);
         bed.run(kMoveCones);
+        for (uint32_t a = past; a < past + 12; a += 4) EXPECT_EQ(g().peek32(a), 0x5a5a5a5au);
         EXPECT_EQ(searched, (std::vector<float>{5, c.y0 - 1, -5})) << "the moved position, z negated";
         EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
         EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
