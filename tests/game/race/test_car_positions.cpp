@@ -243,15 +243,18 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 0.0f);
     // Contacts above it (below the crash level): the larger of each pair;
-    // a contact exactly at the level is still silent.
+    // a contact exactly at the level is still silent. Below the crash level
+    // the record's crash word is cleared.
     const struct {
         float a, b, f1, f2;
     } contacts[] = {{7.0f, 6.0f, 7.0f, 6.0f}, {5.0f, 4.0f, 0.0f, 0.0f}};
     for (const auto& k : contacts) {
         g().poke_f32(kCar + 1104, k.a);
         g().poke_f32(kCar + 2864, k.b);
+        g().poke32(rc::kGameRecord + 8504, 7);
         bed.clear_log();
         player();
+        EXPECT_EQ(g().peek32(rc::kGameRecord + 8504), 0u) << k.a;
         ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
         EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, k.f1) << k.a;
         EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, k.f2) << k.a;
