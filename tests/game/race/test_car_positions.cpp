@@ -237,7 +237,9 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     player();
     EXPECT_TRUE(bed.calls_to(kSetRoad).empty());
     EXPECT_TRUE(bed.calls_to(kDoSkid).empty());
-    EXPECT_EQ(bed.calls_to(kSet2Stage).size(), 1u);
+    ASSERT_EQ(bed.calls_to(kSet2Stage).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSet2Stage)[0].r(3), rc::kGameRecord + 8424) << "the engine's two sound stages";
+    EXPECT_EQ(bed.calls_to(kSet2Stage)[0].r(4), rc::kGameRecord + 8452);
     ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
     // No contact above the scrape level: the scrape is silent (both levels 0).
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
@@ -276,10 +278,14 @@ TEST_F(CarPositions, WatchRequestAddsTheEngineWordOnce) {
     EXPECT_EQ(bed.calls_to(kDbgAdd).size(), 1u);
 }
 
-// The crash hand-over: a pending strength plays the crash once and is reset.
+// The crash hand-over: a pending strength plays the crash once and is
+// reset; the hand-over word is set while it plays.
 TEST_F(CarPositions, CrashHandOver) {
     g().poke_f32(kCar + 4776, 3.0f);
+    uint32_t during = 0;
+    bed.fake(kSetCrash, [&](PPCContext*) { during = g().peek32(kCar + 4768); });
     player();
+    EXPECT_EQ(during, 1u);
     ASSERT_EQ(bed.calls_to(kSetCrash).size(), 1u);
     EXPECT_EQ(bed.calls_to(kSetCrash)[0].f1, 40.0f);
     EXPECT_EQ(g().peek_f32(kCar + 4776), 0.0f);
