@@ -177,8 +177,10 @@ TEST_F(Bumpers, ModeOneScansWallsAndHoldsAfterAContact) {
     EXPECT_EQ(bed.guest().peek8(kCar + kWallNear), 0u);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(tested(i));
     // On a quad beside a wall: the bumpers run (re-seeded first) and push.
+    // Each bumper reloads its own timeout; the hold takes the first one's.
     bed.guest().poke32(kSimple + 672 + contact::kQuad, node(5, 3));
     put3(kSetup + 188, -1, -0.5f, 2);
+    for (uint32_t i = 1; i < 4; ++i) bed.guest().poke32(bumper(i) + 872, 6 + i);
     pass();
     EXPECT_EQ(word(kCar + kWallQuad), node(5, 3));
     EXPECT_EQ(bed.guest().peek8(kCar + kWallNear), 1u);
@@ -186,7 +188,7 @@ TEST_F(Bumpers, ModeOneScansWallsAndHoldsAfterAContact) {
     EXPECT_GT(f(ch + obj::kForce + 4), 0.0f);
     EXPECT_GT(f(bumper(0) + 36), 0.0f);
     EXPECT_EQ(word(kCar + kHold), 6u);
-    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 876), 6u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 876), 6u + i);
     // The hold: the next passes run the bumpers without the wall scan.
     bed.guest().poke32(kSimple + 672 + contact::kQuad, node(3, 3));
     put3(ch + obj::kUnivPos, 70, 5.0f, 70);  // lifted clear of the ground
