@@ -124,6 +124,21 @@ TEST_F(SimWorld, InitAfterEndDeletesTheCarStillLinked) {
     EXPECT_EQ(word(chassis(m) + obj::kNextSibling), 0u);
 }
 
+// Ending a mailbox that has a car deletes the car once and leaves the
+// mailbox without one.
+TEST_F(SimWorld, EndSimcommDeletesTheCarAndForgetsIt) {
+    const uint32_t w = make_world(bed, 0, 0.01f);
+    const uint32_t m = make_mailbox(bed, w);
+    post(kSimCmdInit, m, kBlock);
+    tick(w);
+    const uint32_t car = word(m + comm::kCar);
+    ASSERT_NE(car, 0u);
+    bed.call(kEndSimcomm, {m});
+    ASSERT_EQ(cars.deleted.size(), 1u);
+    EXPECT_EQ(cars.deleted[0], car);
+    EXPECT_EQ(word(m + comm::kCar), 0u);
+}
+
 TEST_F(SimWorld, EndSimcommUnlinksAtTheHeadAndInTheMiddle) {
     for (int victim : {0, 1}) {
         const uint32_t w = make_world(bed, 0, 0.01f);
