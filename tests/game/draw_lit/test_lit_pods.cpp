@@ -644,3 +644,50 @@ TEST_F(MercLitPod, LightsGetTheModelRowsAndTheViewSpaceWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A light that hands on through the dispatcher, as the guest's lights do,
+// reaches each member's light return as its own routine: the words are
+// those of the chain that goes straight to the light return.
+TEST_F(MercLitPod, ALightHandsOnToEachLightReturn) {
+    constexpr uint32_t kLight = 0x16fb04;
+    bed.fake(kLight, [this](PPCContext* c) {
+        c->r[13] += 4;
+        c->r[21] = g().peek32(c->r[13]);
+        c->lr = c->r[21];
+        recomp_lookup(c->r[21])(c);
+    });
+    const DrawPair members[] = {
+        {"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false},
+        {"DynLitTex", 0x155568, 0x15574c, 0x156268, 44, true},
+        {"DynLitTex_offset", 0x156568, 0x15674c, 0x157288, 44, true},
+        {"DynLitTrans", 0x157568, 0x157754, 0x1581c4, 48, true},
+        {"DynLit_offset", 0x158568, 0x15874c, 0x159108, 44, false},
+    };
+    const uint32_t geo = pair_geometry({{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}},
+                                       {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff});
+    for (const DrawPair& m : members) {
+        SCOPED_TRACE(m.name);
+        const W direct = run_pair(m, geo, 0x8);
+        ASSERT_FALSE(direct.empty());
+        EXPECT_EQ(run_pair(m, geo, 0x8, {kLight}), direct);
+    }
+}
+
+// A shared copy that ends exactly at the vertex buffer's end is made: six
+// pairs of 44-byte records and the copy fill the 11 records of 52 bytes.
+TEST_F(MercLitPod, ASharedCopyEndingAtTheBufferEndIsMade) {
+    std::vector<std::array<float, 6>> v;
+    for (int i = 0; i < 12; ++i) v.push_back({100.0f * float(i % 4), 100.0f * float(i / 4), 10, 0, 1, 0});
+    const uint32_t geo = pair_geometry(v, {0x0000, 0x0001, 0x0002, 0x3800, 0xffff}, {{0, 1}});
+    g().poke32(mc + tessel::game::merc::kCapacity, 11);
+    const uint32_t copy = kVertexBuffer + 12 * 44;
+    for (uint32_t off = 0; off < 44; off += 4) g().poke32(copy + off, 0x6b6b0000u | off);
+    run_pair({"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false}, geo, 0x2);
+    for (uint32_t off = 0; off <= 8; off += 4) EXPECT_EQ(g().peek32(copy + off), g().peek32(kVertexBuffer + off)) << off;
+    for (uint32_t off = 12; off <= 24; off += 4)
+        EXPECT_EQ(g().peek32(copy + off), g().peek32(kVertexBuffer + 44 + off)) << off;
+}
+
+}  // namespace
