@@ -189,6 +189,35 @@ TEST_F(RaceFrame, PhantomStartLights) {
     }
 }
 
+// The two voice-overs: the first at progress 3, the second at 5, each once
+// per race and not while the marker holds that progress.
+TEST_F(RaceFrame, VoiceOversOncePerRaceAndNotAtTheMarkedProgress) {
+    constexpr uint32_t kDone1 = 0x181e68, kDone2 = 0x181e6c, kSample1 = 0x181e58, kSample2 = 0x181e5c;
+    g().poke32(kSample1, 0x51);
+    g().poke32(kSample2, 0x52);
+    struct Case {
+        uint8_t progress, marker;
+        uint32_t done1, done2;
+        uint32_t sample;  // 0: none played
+    } cases[] = {{3, 0, 0, 0, 0x51}, {3, 3, 0, 0, 0}, {3, 0, 1, 0, 0}, {5, 0, 0, 0, 0x52},
+                 {5, 5, 0, 0, 0},    {5, 0, 0, 1, 0}, {5, 0, 1, 0, 0x52}, {4, 0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.progress) << " " << int(c.marker) << " " << c.done1 << c.done2);
+        bed.clear_log();
+        g().poke8(kGameRecord + 99, c.progress);
+        g().poke8(kGameRecord + 100, c.marker);
+        g().poke32(kDone1, c.done1);
+        g().poke32(kDone2, c.done2);
+        frame();
+        const auto played = bed.calls_to(0x12a9ec);
+        ASSERT_EQ(played.size(), c.sample != 0 ? 1u : 0u);
+        if (c.sample == 0) continue;
+        EXPECT_EQ(played[0].r(3), kGameRecord + 7588);
+        EXPECT_EQ(played[0].r(4), c.sample);
+        EXPECT_EQ(g().peek32(c.sample == 0x51 ? kDone1 : kDone2), 1u);
+    }
+}
+
 // The frame rate: measured on every 21st frame, -1 for equal samples.
 TEST_F(RaceFrame, FrameRateEvery21stFrame) {
     g().poke32(0x17bd00, 0);
