@@ -50,6 +50,7 @@ protected:
                            .mesh_count = on_mesh ? static_cast<uint32_t>(mesh.nodes.size()) : 0,
                            .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
+        if (chassis_word != 0) bed.guest().poke32(mb + comm::kSetup + car::setup::kChassisWord, chassis_word);
         for (uint32_t k = 0; k < 3; ++k) put(mb + comm::kSetup + 436 + 4 * k, start_vel[k]);
         if (engine_mark != 0) {
             const uint32_t engine = word(mb + comm::kSetup + 180);
@@ -70,6 +71,7 @@ protected:
     TranslatedBed bed;
     TrackMesh mesh;
     float start_vel[3] = {};  // the set-up's starting velocity
+    uint32_t chassis_word = 0;  // when not 0, the set-up's chassis word
     uint32_t world = 0, mb = 0, car = 0, ch = 0, s = 0;
 };
 
@@ -82,9 +84,11 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         float ratio;
     } cases[] = {{true, false, 0, 4.0f}, {true, true, 1, 3.5f}, {false, false, 0, 0.0f}};
     start_vel[0] = 1.5f, start_vel[1] = -0.25f, start_vel[2] = 7.0f;
+    chassis_word = 0x5eed0548u;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
         build(c.a, c.b, 0x5eed0000u);
+        EXPECT_EQ(word(ch + 548), 0x5eed0548u) << "the set-up's chassis word";
         for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kVel + 4 * k), start_vel[k]) << k;
         // The engine record's 756 bytes, copied into the car.
         EXPECT_EQ(word(car + 52), 0x5eed0000u);
@@ -286,6 +290,20 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
         searched.clear();
         force_pass();
         EXPECT_EQ(searched, (std::vector<uint32_t>{kFrontQuad, rear_has ? kRearQuad : kFrontQuad}));
+    }
+}
+
+// Axles whose searches find a quad stand on that quad's point and normal.
+TEST_F(SimpleCar, AxlesOnTheMeshStandOnTheirQuadsSurface) {
+    build(true, false);
+    force_pass();
+    for (uint32_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t c = axle(k) + 668;
+        ASSERT_NE(bed.guest().peek8(c + contact::kHaveCandidate), 0u);
+        const uint32_t info = word(c + contact::kResultInfo);
+        EXPECT_EQ(word(axle(k) + 64), info + carsim::info::kPoint);
+        EXPECT_EQ(word(axle(k) + 68), info + carsim::info::kNormal);
     }
 }
 
