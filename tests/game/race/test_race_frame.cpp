@@ -323,6 +323,32 @@ TEST_F(RaceFrame, ASingleComputerCarCountsItsSlowFrames) {
     EXPECT_EQ(g().peek32(kSlowFrames + 8), 0u);
 }
 
+// The in-car mirror lays every car's scene object flat at +40 before it
+// draws the mirror's world: the player's and each computer car's.
+TEST_F(RaceFrame, TheMirrorFlattensEveryCarsSceneObject) {
+    rc::build_race(g(), 2);
+    g().poke32(0x187544, 2);
+    constexpr uint32_t kOpponentModels = 0x181e78, kOpponent = 0x3a4000;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t m = kOpponent + 0x400 * i;
+        g().poke32(kOpponentModels + 4 * i, m);
+        g().poke32(m + 16, m + 0x100);
+        g().poke32(m + 0x100 + 16, m + 0x200);
+        g().poke_f32(m + 0x200 + 40, 5.0f);
+        g().poke_f32(m + 0x200 + 44, 6.0f);
+    }
+    g().poke_f32(kModel + 0x200 + 40, 5.0f);
+    g().poke32(kGameRecord + 8588, 1);
+    bed.fake(0x131c58, [](PPCContext* c) { c->r[3] = 1; });  // the mirror is on
+    frame();
+    ASSERT_EQ(bed.calls_to(0x120d44).size(), 1u) << "the mirror was drawn";
+    EXPECT_EQ(g().peek_f32(kModel + 0x200 + 40), 0.0f);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(g().peek_f32(kOpponent + 0x400 * i + 0x200 + 40), 0.0f) << i;
+        EXPECT_EQ(g().peek_f32(kOpponent + 0x400 * i + 0x200 + 44), 6.0f) << i;
+    }
+}
+
 // View values: the tables by view; a view beyond a table's room, or a
 // running transition, takes the outside values.
 TEST_F(RaceFrame, ViewValues) {
