@@ -127,6 +127,16 @@ TEST_F(PlayerCar, HeadwindSurfaces) {
         EXPECT_EQ(g().peek_f32(kInput + 12), surface == 4 ? (60.0f - 6.0f) / 60.0f : 1.0f);
     }
     ASSERT_EQ(bed.calls_to(kProcessInput).size(), 2u);
+    // A list of four with no end mark: the fourth counts, the word after
+    // the list does not.
+    const uint32_t full[5] = {9, 4, 7, 8, 2};
+    for (uint32_t k = 0; k < 5; ++k) g().poke32(0x177874 + 4 * k, full[k]);
+    for (uint8_t surface : {8, 2}) {
+        for (uint32_t w = 0; w < 4; ++w) g().poke8(kWheelBase + 0x100 * w + 0x80 + 30, surface);
+        g().poke_f32(kInput + 12, 1.0f);
+        step(1);
+        EXPECT_EQ(g().peek_f32(kInput + 12), surface == 8 ? (60.0f - 6.0f) / 60.0f : 1.0f) << int(surface);
+    }
 }
 
 // The AI takes over once (nearest point, six floats set) and hands back
@@ -141,6 +151,7 @@ TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(kValues + 152 + 4 * i), rc::kInputConst);
     EXPECT_EQ(g().peek8(kRacer + 284), 0u);
     EXPECT_EQ(g().peek8(kInput + 0), 1u);
+    EXPECT_EQ(g().peek8(kInput + 1), 1u);
 
     g().poke8(rc::kGameRecord + 112, 0);
     g().poke_f32(kInput + 8, 0.5f);
