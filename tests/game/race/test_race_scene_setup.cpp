@@ -111,6 +111,37 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     EXPECT_EQ(g().peek32(kCarModel + 112), rr::racer_at(1) + rr::racer::kDamage);
 }
 
+// A phantom race with no computer car (the skidpad's) builds no phantom:
+// only the player's body and car.
+TEST_F(SceneSetup, APhantomRaceWithoutOpponentsBuildsNoPhantom) {
+    track = 4;
+    mode = 2;
+    run_task();
+    ASSERT_EQ(g().peek32(0x187544), 0u);
+    EXPECT_EQ(builds.size(), 1u);
+    EXPECT_EQ(bed.calls_to(kInitCarBody).size(), 1u);
+    EXPECT_TRUE(bed.calls_to(kTransparent).empty());
+}
+
+// The joystick is set up for input device 7 only, on the record's port.
+TEST_F(SceneSetup, TheJoystickIsSetUpForDeviceSevenOnly) {
+    constexpr uint32_t kInitJoyStick = 0x11e3f0;
+    for (uint8_t device : {7, 6, 0}) {
+        SCOPED_TRACE(int(device));
+        builds.clear();
+        bed.clear_log();
+        polls = signals = 0;
+        g().poke8(rc::kGameRecord + 93, device);
+        g().poke32(rc::kGameRecord + 104, 0x4242);
+        run_task();
+        const auto calls = bed.calls_to(kInitJoyStick);
+        ASSERT_EQ(calls.size(), device == 7 ? 1u : 0u);
+        if (device == 7) {
+            EXPECT_EQ(calls[0].r(3), 0x4242u);
+        }
+    }
+}
+
 // The atmosphere: the track's own record kept; an empty one gets the record
 // chosen by flag 4 (headlights then). Components held to 255 when packed.
 TEST_F(SceneSetup, AtmosphereAndColour) {
