@@ -183,6 +183,7 @@ TEST_F(EffectKinds, ExhaustPuffsAtTheirPipesForOnePass) {
     call(kMakeExhaust, {car, 1});
     EXPECT_EQ(chain(kPuffList), std::vector<uint32_t>{only});
     EXPECT_TRUE(g().all_zero(0, 80));
+    EXPECT_EQ(call(0x113388, {car, 2}), 0u) << "one puff that could not be made returns 0";
 }
 
 TEST_F(EffectKinds, SmokeSpawnGrowthFadeAndRoll) {
