@@ -175,7 +175,7 @@ TEST_F(CameraViews, AViewNamingAPointPastTheLastIsIgnored) {
         g().poke32(kCamera + 500, 3);
         g().poke32(kCamera + 48, 0);
         g().poke32(table + 4, 11);  // view 1's entry
-        call(kTweenTo, {kCamera, 1, 7});
+        EXPECT_EQ(call(kTweenTo, {kCamera, 1, 7}), 0u);
         EXPECT_EQ(word(500), 3);
         EXPECT_EQ(g().peek32(kCamera + 48), 0u);
         g().poke32(table + 4, table == 0x17764cu ? kEyes[1] : kTargets[1]);
