@@ -54,6 +54,9 @@ protected:
         // The second processor's function, run at once on its own registers.
         bed.fake(kDispatch, [this](PPCContext* c) {
             EXPECT_EQ(c->r[4], kSlave);
+            // The second processor's stack: its top below a back-chain slot.
+            EXPECT_EQ(c->r[6], g().peek32(mc + 1544) + 4088);
+            EXPECT_EQ(c->r[7], 4096u);
             if (slave_later) {
                 deferred = *c;  // run from inside the first processor's first pod
                 c->r[3] = 0;
