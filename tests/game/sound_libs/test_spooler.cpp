@@ -261,6 +261,56 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
     });
 }
 
+// A buffer function refusing a message ends the walk at once with its
+// error and a line: a reset's cut-off, or the end or next report of
+// processed signals.
+TEST_F(SpoolerTest, ARefusedMessageEndsTheWalkWithALine) {
+    bed.guest().poke_string(0x171214, "spooler");
+    bed.guest().poke_string(0x171273, "reset msg");
+    bed.guest().poke_string(0x171334, "ended msg");
+    bed.guest().poke_string(0x171370, "next msg");
+    constexpr uint32_t kRefusal = 0xFFFFFF00u;
+    uint32_t refused = 0;  // the message refused
+    bed.fake(kBufferFunc, [&](PPCContext* c) {
+        messages.push_back({c->r[4], c->r[5]});
+        c->r[3] = c->r[5] == refused ? kRefusal : 0;
+    });
+    const struct {
+        uint32_t refused;
+        bool reset;
+        const char* line;
+        std::vector<uint32_t> sent;  // the messages given, in order
+    } cases[] = {
+        {kMsgCutOff, true, "whom=reset msg", {kMsgCutOff}},
+        {kMsgEnded, false, "whom=ended msg", {kMsgEnded}},
+        {kMsgNext, false, "whom=next msg", {kMsgEnded, kMsgNext}},
+    };
+    const uint32_t inst = instrument();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        uint32_t result = 0;
+        std::vector<uint32_t> sent;
+        ::testing::internal::CaptureStderr();
+        on_task([&](PPCContext* c) {
+            const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+            on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+            for (uint32_t b = 0; b < 3; ++b) send(c, sp, b);
+            messages.clear();
+            refused = k.refused;
+            result = k.reset ? on(c, kSsplReset, {sp, 0}) : on(c, kSsplProcessSignals, {sp, 0xFFFFFFFFu, 0});
+            for (const auto& m : messages) sent.push_back(m.second);
+            refused = 0;
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, kRefusal);
+        EXPECT_EQ(sent, k.sent);
+        const std::string line = std::string("who=<null> what=spooler ") + k.line + " err=" +
+                                 std::to_string(static_cast<int32_t>(kRefusal));
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+}
+
 TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
     const uint32_t inst = instrument();
     const uint32_t items_before = items_in_use();
@@ -272,6 +322,14 @@ TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
         on(c, kSsplStartSpoolerTags, {sp, 0});
         send(c, sp, 0);
         on(c, kSsplRequestBuffer, {sp});
+        // One node deleted alone: its cue signal leaves the spooler's mask.
+        const uint32_t free_node = rd32(c, sp + spooler::kFree + 4), mask = rd32(c, sp + spooler::kSignalMask);
+        const uint32_t bit = rd32(c, free_node + node::kSignal);
+        ASSERT_NE(mask & bit, 0u);
+        EXPECT_EQ(on(c, 0x170454u, {sp, free_node}), 0u);  // ssplDeleteSoundBufferNode
+        EXPECT_EQ(rd32(c, sp + spooler::kSignalMask), mask & ~bit);
+        EXPECT_EQ(rd32(c, sp + spooler::kNodeCount), 2u);
+        EXPECT_EQ(items_in_use(), items_before + 6);
         EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {sp}), 0u);
         EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {0}), 0u);
     });
