@@ -219,6 +219,47 @@ TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
     }
 }
 
+// A start whose first buffer's attachment is refused, or a stop whose
+// instrument is refused, fails with the folio's error and a line; the start
+// reports no buffer started and the stop leaves the spooler started.
+TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
+    constexpr uint32_t kStopSpooler = 0x1703d4;
+    bed.guest().poke_string(0x171214, "spooler");
+    bed.guest().poke_string(0x1711b3, "start: attachment");
+    bed.guest().poke_string(0x171220, "stop");
+    uint32_t refuse = 0;  // the audio ordinal refused now
+    for (uint32_t ordinal : {54u, 67u})
+        bed.before_selector(6, ordinal, [&refuse, ordinal](PPCContext* c) {
+            if (refuse == ordinal) c->r[3] = 0x7FFF;  // no such item
+        });
+    const uint32_t inst = instrument();
+    for (const uint32_t ordinal : {54u, 67u}) {
+        SCOPED_TRACE(ordinal);
+        const bool start = ordinal == 54;
+        uint32_t result = 0, status = 0;
+        ::testing::internal::CaptureStderr();
+        on_task([&](PPCContext* c) {
+            const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+            on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+            send(c, sp, 0);
+            if (!start) on(c, kSsplStartSpoolerTags, {sp, 0});
+            messages.clear();
+            refuse = ordinal;
+            result = on(c, start ? kSsplStartSpoolerTags : kStopSpooler, {sp, 0});
+            refuse = 0;
+            status = on(c, kSsplGetSpoolerStatus, {sp});
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
+        EXPECT_TRUE(messages.empty()) << "no buffer reported started";
+        EXPECT_EQ(status, kStatusActive | kStatusStarted);
+        const std::string line = std::string("who=<null> what=spooler whom=") + (start ? "start: attachment" : "stop") +
+                                 " err=" + std::to_string(static_cast<int32_t>(result));
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+}
+
 TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
     const uint32_t inst = instrument();
     on_task([&](PPCContext* c) {
