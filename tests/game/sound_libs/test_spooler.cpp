@@ -34,7 +34,25 @@ protected:
         EXPECT_EQ(mask, rd32(c, n + node::kSignal));
         return n;
     }
+    // Names the spooler's error texts: each (address, text), and the library.
+    void name_texts(std::initializer_list<std::pair<uint32_t, const char*>> texts) {
+        bed.guest().poke_string(0x171214, "spooler");
+        for (const auto& [at, text] : texts) bed.guest().poke_string(at, text);
+    }
+    // Audio calls of these ordinals are refused (given no item) while
+    // refuse holds their ordinal and spare says nothing against it.
+    void refusable(std::initializer_list<uint32_t> ordinals, bool (*spare)(uint32_t, PPCContext*) = nullptr) {
+        for (uint32_t ordinal : ordinals)
+            bed.before_selector(6, ordinal, [this, ordinal, spare](PPCContext* c) {
+                if (refuse == ordinal && !(spare && spare(ordinal, c))) c->r[3] = 0x7FFF;
+            });
+    }
+    // The spooler's error line for text whom and error err.
+    static std::string error_line(const std::string& whom, uint32_t err) {
+        return "who=<null> what=spooler whom=" + whom + " err=" + std::to_string(static_cast<int32_t>(err));
+    }
     std::vector<int16_t> output;
+    uint32_t refuse = 0;  // the audio ordinal refused now
 };
 
 TEST_F(SpoolerTest, ThreeBuffersPlayGaplessAndCompleteInOrder) {
@@ -178,20 +196,14 @@ TEST_F(SpoolerTest, ABufferSentAgainDropsItsStaleCue) {
 // folio refuses answers the refusal, says so on one line, and leaves the
 // buffer free.
 TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
-    bed.guest().poke_string(0x171214, "spooler");
-    bed.guest().poke_string(0x1713ae, "send: start");
-    bed.guest().poke_string(0x1713ce, "send: link");
-    uint32_t refuse = 0;  // the audio ordinal refused now
-    for (uint32_t ordinal : {51u, 54u})
-        bed.before_selector(6, ordinal, [&refuse, ordinal](PPCContext* c) {
-            // No item 0x7FFF; the link's unlink of the buffer itself (to 0) goes through.
-            if (refuse == ordinal && (ordinal == 54 || c->r[4] != 0)) c->r[3] = 0x7FFF;
-        });
+    name_texts({{0x1713ae, "send: start"}, {0x1713ce, "send: link"}});
+    // The link's unlink of the buffer itself (to 0) goes through.
+    refusable({51u, 54u}, [](uint32_t ordinal, PPCContext* c) { return ordinal == 51 && c->r[4] == 0; });
     const struct {
         uint32_t ordinal;
         bool queued;  // a buffer already active: the new one is linked
         const char* line;
-    } cases[] = {{54, false, "whom=send: start"}, {51, true, "whom=send: link"}};
+    } cases[] = {{54, false, "send: start"}, {51, true, "send: link"}};
     const uint32_t inst = instrument();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.line);
@@ -213,9 +225,7 @@ TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
         EXPECT_TRUE(free_again);
-        const std::string line = std::string("who=<null> what=spooler ") + k.line + " err=" +
-                                 std::to_string(static_cast<int32_t>(result));
-        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_NE(err.find(error_line(k.line, result)), std::string::npos) << err;
     }
 }
 
@@ -224,14 +234,8 @@ TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
 // reports no buffer started and the stop leaves the spooler started.
 TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
     constexpr uint32_t kStopSpooler = 0x1703d4;
-    bed.guest().poke_string(0x171214, "spooler");
-    bed.guest().poke_string(0x1711b3, "start: attachment");
-    bed.guest().poke_string(0x171220, "stop");
-    uint32_t refuse = 0;  // the audio ordinal refused now
-    for (uint32_t ordinal : {54u, 67u})
-        bed.before_selector(6, ordinal, [&refuse, ordinal](PPCContext* c) {
-            if (refuse == ordinal) c->r[3] = 0x7FFF;  // no such item
-        });
+    name_texts({{0x1711b3, "start: attachment"}, {0x171220, "stop"}});
+    refusable({54u, 67u});
     const uint32_t inst = instrument();
     for (const uint32_t ordinal : {54u, 67u}) {
         SCOPED_TRACE(ordinal);
@@ -254,9 +258,7 @@ TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
         EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
         EXPECT_TRUE(messages.empty()) << "no buffer reported started";
         EXPECT_EQ(status, kStatusActive | kStatusStarted);
-        const std::string line = std::string("who=<null> what=spooler whom=") + (start ? "start: attachment" : "stop") +
-                                 " err=" + std::to_string(static_cast<int32_t>(result));
-        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_NE(err.find(error_line(start ? "start: attachment" : "stop", result)), std::string::npos) << err;
     }
 }
 
@@ -306,10 +308,7 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
 // error and a line: a reset's cut-off, or the end or next report of
 // processed signals.
 TEST_F(SpoolerTest, ARefusedMessageEndsTheWalkWithALine) {
-    bed.guest().poke_string(0x171214, "spooler");
-    bed.guest().poke_string(0x171273, "reset msg");
-    bed.guest().poke_string(0x171334, "ended msg");
-    bed.guest().poke_string(0x171370, "next msg");
+    name_texts({{0x171273, "reset msg"}, {0x171334, "ended msg"}, {0x171370, "next msg"}});
     constexpr uint32_t kRefusal = 0xFFFFFF00u;
     uint32_t refused = 0;  // the message refused
     bed.fake(kBufferFunc, [&](PPCContext* c) {
@@ -322,9 +321,9 @@ TEST_F(SpoolerTest, ARefusedMessageEndsTheWalkWithALine) {
         const char* line;
         std::vector<uint32_t> sent;  // the messages given, in order
     } cases[] = {
-        {kMsgCutOff, true, "whom=reset msg", {kMsgCutOff}},
-        {kMsgEnded, false, "whom=ended msg", {kMsgEnded}},
-        {kMsgNext, false, "whom=next msg", {kMsgEnded, kMsgNext}},
+        {kMsgCutOff, true, "reset msg", {kMsgCutOff}},
+        {kMsgEnded, false, "ended msg", {kMsgEnded}},
+        {kMsgNext, false, "next msg", {kMsgEnded, kMsgNext}},
     };
     const uint32_t inst = instrument();
     for (const auto& k : cases) {
@@ -346,9 +345,7 @@ TEST_F(SpoolerTest, ARefusedMessageEndsTheWalkWithALine) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, kRefusal);
         EXPECT_EQ(sent, k.sent);
-        const std::string line = std::string("who=<null> what=spooler ") + k.line + " err=" +
-                                 std::to_string(static_cast<int32_t>(kRefusal));
-        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_NE(err.find(error_line(k.line, kRefusal)), std::string::npos) << err;
     }
 }
 
