@@ -413,7 +413,9 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
                        kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60, kAcq = 0x3c0000;
     // A message item that cannot be made sends nothing, frees the request
     // and ends the disconnect with the failure.
-    for (const auto& [stream, item] : {std::pair{0u, 0x7100u}, {kStream, 0x7100u}, {kStream, 0xFFFFFFF0u}}) {
+    // Item 0 is a made item like any other that is not negative.
+    for (const auto& [stream, item] :
+         {std::pair{0u, 0x7100u}, {kStream, 0x7100u}, {kStream, 0u}, {kStream, 0xFFFFFFF0u}}) {
         SCOPED_TRACE(stream);
         TranslatedBed bed;
         TestGuest& g = bed.guest();
@@ -424,7 +426,7 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
         bed.fake(kSubscribe, [](PPCContext* c) { c->r[3] = 0; });
         g.poke32(kAcq + 140, stream);
         g.poke32(kAcq + 144, 0x3e0000);
-        const bool made = item == 0x7100u;
+        const bool made = !negative(item);
         const uint32_t r = bed.call(kDoDisconnect, {kAcq});
         const auto subs = bed.calls_to(kSubscribe);
         ASSERT_EQ(subs.size(), stream != 0 && made ? 1u : 0u);
