@@ -447,7 +447,8 @@ TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
         EXPECT_EQ(g.peek32(kDs + 40), tc.port_after);
         EXPECT_EQ(g.peek8(kDs + 27), 0) << "the aborted flag is cleared";
         EXPECT_EQ(bed.calls_to(kSwitched).size(), tc.switched ? 1u : 0u);
-        EXPECT_EQ(g.peek8(kDs + 32), tc.switched ? 1 : 0) << "the clock is resynchronised";
+        // The clock is resynchronised: taken anew from the next chunk's time.
+        for (uint32_t flag : {32u, 33u, 34u}) EXPECT_EQ(g.peek8(kDs + flag), tc.switched ? 1 : 0) << flag;
     }
 }
 
