@@ -53,6 +53,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
         d.material = d.pods.empty() ? 0 : g().peek32(d.pods[0] + 8);
         d.flags = d.pods.empty() ? 0 : g().peek32(d.pods[0]);
         const uint32_t m = c->r[4];
+        d.depth_offset = g().peek_f32(m + 1528);
         g().poke32(m + 164, g().peek32(kGState + 8));
         if (d.material == 0x12ce84 || d.material == 0x12d0cc)
             tessel::game::routine(c, d.material, 0x50f00, {m});

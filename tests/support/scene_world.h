@@ -48,6 +48,7 @@ struct Draw {
     std::vector<uint32_t> pods;
     uint32_t material = 0;
     uint32_t flags = 0;  // the first pod's flag word while it was drawn
+    float depth_offset = 0.0f;  // the context's depth offset while it was drawn
 };
 
 struct WorldOptions {

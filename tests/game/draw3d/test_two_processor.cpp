@@ -54,6 +54,9 @@ protected:
         // The second processor's function, run at once on its own registers.
         bed.fake(kDispatch, [this](PPCContext* c) {
             EXPECT_EQ(c->r[4], kSlave);
+            // The second processor's stack: its top below a back-chain slot.
+            EXPECT_EQ(c->r[6], g().peek32(mc + 1544) + 4088);
+            EXPECT_EQ(c->r[7], 4096u);
             if (slave_later) {
                 deferred = *c;  // run from inside the first processor's first pod
                 c->r[3] = 0;
@@ -412,6 +415,32 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
         EXPECT_EQ(backs, past_jumps);
         end();
     }
+}
+
+// Without low latency the engine's pointers are left alone, also by the
+// links made while the batches are still being drawn (a batch of five pods
+// of 300 words passes the link threshold).
+TEST_F(MercTwoProcessors, WithoutLowLatencyNoLinkTouchesTheEngine) {
+    constexpr uint32_t kGetReadPointer = 558, kSetWritePointer = 561;
+    bed.fake(kDrawStub, [](PPCContext* c) {
+        c->r[6] += 4 * 300;
+        c->r[15] += 1;
+    });
+    uint32_t reads = 0;
+    bed.kernel(kGetReadPointer, [&reads](PPCContext*) {
+        ++reads;
+        return kList;  // inside the frame: a low-latency link would hand it over
+    });
+    const std::vector<uint32_t> pods = batch_pods(20);
+    g().poke32(mc + 1536, 10);
+    ASSERT_EQ(init(8, 20000), 0u);
+    const uint32_t queue = g().peek32(mc + 1548);
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw(pods), 20u);
+    EXPECT_EQ(reads, 0u);
+    EXPECT_TRUE(bed.selectors(1, kSetWritePointer).empty());
+    EXPECT_EQ(g().peek32(queue + 40), 1u) << "the engine state";
+    end();
 }
 
 // Every spin lock released while taking and linking batches was obtained

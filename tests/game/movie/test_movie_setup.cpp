@@ -250,6 +250,25 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
     }
 }
 
+// A stream that cannot connect, or whose end cannot be waited for, fails
+// the set-up with that status before any subscriber is made.
+TEST_F(MovieSetup, AStreamThatCannotConnectOrAwaitItsEndMakesNoSubscriber) {
+    params({0xb0});
+    for (const uint32_t step : {kConnect, kWaitEnd}) {
+        SCOPED_TRACE(step);
+        bed.fake(step, [](PPCContext* c) { c->r[3] = 0xE146F0ABu; });
+        subscribers.clear();
+        deleted.clear();
+        g().poke32(kZone2Next, kZone2Top);
+        g().poke32(kContextWord, 0xdead);
+        EXPECT_EQ(init(), 0xE146F0ABu);
+        EXPECT_TRUE(subscribers.empty());
+        EXPECT_EQ(g().peek32(kContextWord), 0u);
+        EXPECT_EQ(deleted.size(), 5u) << "the clean-up ran";
+        bed.fake(step);
+    }
+}
+
 // The default header replaces the whole header: nothing of what the
 // words held before stays.
 TEST_F(MovieSetup, TheDefaultHeaderOverwritesEveryWord) {
@@ -290,10 +309,16 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
         header_result = k.header_result;
         controls.clear();
         g().poke32(0x18aa7c, 0xdead);
+        uint32_t switch_at_play = 0;
+        bed.fake(kPlay, [&](PPCContext* c) {
+            switch_at_play = g().peek32(kSwitch);
+            c->r[3] = 0;
+        });
         bed.clear_log();
         bed.call(kVideoPlayer, {kDisplay, kPath, k.window, 80, kControls});
         EXPECT_EQ(bed.calls_to(kPlay).size(), k.plays ? 1u : 0u);
         if (k.plays) {
+            EXPECT_EQ(switch_at_play, 1u) << "stream memory from the zone while the movie plays";
             ASSERT_GE(controls.size(), 2u);
             EXPECT_EQ(controls[1].block[0], k.bitmaps[0]);
             EXPECT_EQ(std::vector<uint32_t>(controls[1].block.begin() + 2, controls[1].block.end()),

@@ -126,6 +126,20 @@ TEST_F(Showroom, ThePadStepsUpThenDown) {
     }
 }
 
+// Each frame the camera looks at the image's target point, all three
+// coordinates of it, from the eye above the turntable.
+TEST_F(Showroom, TheCameraLooksAtTheImagesTarget) {
+    call(kInit, {});
+    const float want[3] = {1.0f, 2.5f, -3.0f};
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(0x17ceec + 4 * k, want[k]);
+    std::vector<float> target;
+    bed.fake(kLookAt, [&](PPCContext* c) {
+        for (uint32_t k = 0; k < 3; ++k) target.push_back(g().peek_f32(static_cast<uint32_t>(c->r[4]) + 4 * k));
+    });
+    iterate(0, 0);
+    EXPECT_EQ(target, std::vector<float>(want, want + 3));
+}
+
 TEST_F(Showroom, TheTurntableWrapsOncePerFrame) {
     call(kInit, {});
     g().poke_f32(scene_image::kSpinSpeed, 2);

@@ -116,6 +116,15 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
                                                       "kind3", "skids", "kind4", "sparks", "shadow", "darken"}));
     EXPECT_EQ(words, expected_words(w, 0, {}));
+    // Kind 1 at a finer depth offset; the lists after it at the plain one.
+    for (const Draw& d : w.draws) {
+        const std::string l = label(w, d);
+        if (l == "kind1") {
+            EXPECT_NE(d.depth_offset, 1.0f);
+        } else if (l == "kind8" || l == "kind3" || l == "skids") {
+            EXPECT_EQ(d.depth_offset, 1.0f) << l;
+        }
+    }
     // The first 32 background objects: the background group's two pods and 31 more.
     EXPECT_EQ(w.draws[0].pods.size(), 33u);
     // Camera at z = 9: area 1; word 0, mask 1 << 2.

@@ -146,6 +146,8 @@ TEST_F(PlayerTest, MarkersKeepRangeAlignmentNamesAndOrder) {
         ASSERT_NE(a, 0u);
         EXPECT_EQ(on(c, kFindMarkerAfter, {s, 48}), a);
         EXPECT_EQ(on(c, kFindMarkerAfter, {s, 50}), find(c, s, "End")) << "neither of the markers at 50";
+        // The list's end is no marker, whatever the sound record holds behind it.
+        wr32(c, s + sound::kBlockSize, 4096);
         EXPECT_EQ(on(c, kFindMarkerAfter, {s, 100}), 0u);
         EXPECT_EQ(on(c, kSpGetMarkerPosition, {a}), 50u);
         EXPECT_EQ(on(c, kSpGetSoundFromMarker, {a}), s);
@@ -182,8 +184,13 @@ TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     inst = instrument();
     on_task([&](PPCContext* c) {
         const uint32_t p = make_player(c, 3, 512);
-        EXPECT_NE(make_sound(c, p, 7, 2, 2, 1), 0u) << "an empty player takes any format";
+        // A long first sound (its frame count above 16 bits) fixes the format.
+        const uint32_t first = make_sound(c, p, 0x30007, 2, 2, 1);
+        ASSERT_NE(first, 0u) << "an empty player takes any format";
+        for (uint32_t i = 0; i < 12; ++i)
+            EXPECT_EQ(rd8(c, p + player::kFrameInfo + i), rd8(c, first + sound::kFrameInfo + i)) << i;
         EXPECT_EQ(rd8(c, p + player::kFrameInfo + frame_info::kChannels), 2u);
+        EXPECT_EQ(rd32(c, p + player::kReadSound), 0u) << "nothing past the format is copied";
         struct Case {
             uint32_t frames, w, ch, q, code;
         } cases[] = {{8, 1, 2, 1, kErrFormatDiffers}, {8, 2, 1, 1, kErrFormatDiffers}, {8, 2, 2, 2, kErrFormatDiffers},
@@ -252,6 +259,12 @@ TEST_F(PlayerTest, SpecialMarkerNamesFollowThePlayingLoops) {
         inst_chunk(k.sm, 1, 2, k.rm, 1, 3);  // both loops begin at marker 1
         EXPECT_EQ(bed.call(kGetSpecialMarkerName, {chunk, k.id}), k.name) << k.sm << k.rm << " id " << k.id;
     }
+    // The loop words are whole 16-bit words: a mode of 0x100 plays, and a
+    // marker id above 8 bits does not make a silent loop play.
+    inst_chunk(0x100, 1, 2, 0, 1, 3);
+    EXPECT_EQ(bed.call(kGetSpecialMarkerName, {chunk, 1}), kSustainBeginName);
+    inst_chunk(0, 0x101, 2, 0, 1, 3);
+    EXPECT_EQ(bed.call(kGetSpecialMarkerName, {chunk, 0x101}), 0u);
 }
 
 // ---- marker actions ----------------------------------------------------------------

@@ -34,7 +34,25 @@ protected:
         EXPECT_EQ(mask, rd32(c, n + node::kSignal));
         return n;
     }
+    // Names the spooler's error texts: each (address, text), and the library.
+    void name_texts(std::initializer_list<std::pair<uint32_t, const char*>> texts) {
+        bed.guest().poke_string(0x171214, "spooler");
+        for (const auto& [at, text] : texts) bed.guest().poke_string(at, text);
+    }
+    // Audio calls of these ordinals are refused (given no item) while
+    // refuse holds their ordinal and spare says nothing against it.
+    void refusable(std::initializer_list<uint32_t> ordinals, bool (*spare)(uint32_t, PPCContext*) = nullptr) {
+        for (uint32_t ordinal : ordinals)
+            bed.before_selector(6, ordinal, [this, ordinal, spare](PPCContext* c) {
+                if (refuse == ordinal && !(spare && spare(ordinal, c))) c->r[3] = 0x7FFF;
+            });
+    }
+    // The spooler's error line for text whom and error err.
+    static std::string error_line(const std::string& whom, uint32_t err) {
+        return "who=<null> what=spooler whom=" + whom + " err=" + std::to_string(static_cast<int32_t>(err));
+    }
     std::vector<int16_t> output;
+    uint32_t refuse = 0;  // the audio ordinal refused now
 };
 
 TEST_F(SpoolerTest, ThreeBuffersPlayGaplessAndCompleteInOrder) {
@@ -178,20 +196,14 @@ TEST_F(SpoolerTest, ABufferSentAgainDropsItsStaleCue) {
 // folio refuses answers the refusal, says so on one line, and leaves the
 // buffer free.
 TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
-    bed.guest().poke_string(0x171214, "spooler");
-    bed.guest().poke_string(0x1713ae, "send: start");
-    bed.guest().poke_string(0x1713ce, "send: link");
-    uint32_t refuse = 0;  // the audio ordinal refused now
-    for (uint32_t ordinal : {51u, 54u})
-        bed.before_selector(6, ordinal, [&refuse, ordinal](PPCContext* c) {
-            // No item 0x7FFF; the link's unlink of the buffer itself (to 0) goes through.
-            if (refuse == ordinal && (ordinal == 54 || c->r[4] != 0)) c->r[3] = 0x7FFF;
-        });
+    name_texts({{0x1713ae, "send: start"}, {0x1713ce, "send: link"}});
+    // The link's unlink of the buffer itself (to 0) goes through.
+    refusable({51u, 54u}, [](uint32_t ordinal, PPCContext* c) { return ordinal == 51 && c->r[4] == 0; });
     const struct {
         uint32_t ordinal;
         bool queued;  // a buffer already active: the new one is linked
         const char* line;
-    } cases[] = {{54, false, "whom=send: start"}, {51, true, "whom=send: link"}};
+    } cases[] = {{54, false, "send: start"}, {51, true, "send: link"}};
     const uint32_t inst = instrument();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.line);
@@ -213,9 +225,40 @@ TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
         EXPECT_TRUE(free_again);
-        const std::string line = std::string("who=<null> what=spooler ") + k.line + " err=" +
-                                 std::to_string(static_cast<int32_t>(result));
-        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_NE(err.find(error_line(k.line, result)), std::string::npos) << err;
+    }
+}
+
+// A start whose first buffer's attachment is refused, or a stop whose
+// instrument is refused, fails with the folio's error and a line; the start
+// reports no buffer started and the stop leaves the spooler started.
+TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
+    constexpr uint32_t kStopSpooler = 0x1703d4;
+    name_texts({{0x1711b3, "start: attachment"}, {0x171220, "stop"}});
+    refusable({54u, 67u});
+    const uint32_t inst = instrument();
+    for (const uint32_t ordinal : {54u, 67u}) {
+        SCOPED_TRACE(ordinal);
+        const bool start = ordinal == 54;
+        uint32_t result = 0, status = 0;
+        ::testing::internal::CaptureStderr();
+        on_task([&](PPCContext* c) {
+            const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+            on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+            send(c, sp, 0);
+            if (!start) on(c, kSsplStartSpoolerTags, {sp, 0});
+            messages.clear();
+            refuse = ordinal;
+            result = on(c, start ? kSsplStartSpoolerTags : kStopSpooler, {sp, 0});
+            refuse = 0;
+            status = on(c, kSsplGetSpoolerStatus, {sp});
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
+        EXPECT_TRUE(messages.empty()) << "no buffer reported started";
+        EXPECT_EQ(status, kStatusActive | kStatusStarted);
+        EXPECT_NE(err.find(error_line(start ? "start: attachment" : "stop", result)), std::string::npos) << err;
     }
 }
 
@@ -261,6 +304,51 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
     });
 }
 
+// A buffer function refusing a message ends the walk at once with its
+// error and a line: a reset's cut-off, or the end or next report of
+// processed signals.
+TEST_F(SpoolerTest, ARefusedMessageEndsTheWalkWithALine) {
+    name_texts({{0x171273, "reset msg"}, {0x171334, "ended msg"}, {0x171370, "next msg"}});
+    constexpr uint32_t kRefusal = 0xFFFFFF00u;
+    uint32_t refused = 0;  // the message refused
+    bed.fake(kBufferFunc, [&](PPCContext* c) {
+        messages.push_back({c->r[4], c->r[5]});
+        c->r[3] = c->r[5] == refused ? kRefusal : 0;
+    });
+    const struct {
+        uint32_t refused;
+        bool reset;
+        const char* line;
+        std::vector<uint32_t> sent;  // the messages given, in order
+    } cases[] = {
+        {kMsgCutOff, true, "reset msg", {kMsgCutOff}},
+        {kMsgEnded, false, "ended msg", {kMsgEnded}},
+        {kMsgNext, false, "next msg", {kMsgEnded, kMsgNext}},
+    };
+    const uint32_t inst = instrument();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        uint32_t result = 0;
+        std::vector<uint32_t> sent;
+        ::testing::internal::CaptureStderr();
+        on_task([&](PPCContext* c) {
+            const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+            on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+            for (uint32_t b = 0; b < 3; ++b) send(c, sp, b);
+            messages.clear();
+            refused = k.refused;
+            result = k.reset ? on(c, kSsplReset, {sp, 0}) : on(c, kSsplProcessSignals, {sp, 0xFFFFFFFFu, 0});
+            for (const auto& m : messages) sent.push_back(m.second);
+            refused = 0;
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, kRefusal);
+        EXPECT_EQ(sent, k.sent);
+        EXPECT_NE(err.find(error_line(k.line, kRefusal)), std::string::npos) << err;
+    }
+}
+
 TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
     const uint32_t inst = instrument();
     const uint32_t items_before = items_in_use();
@@ -272,6 +360,14 @@ TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
         on(c, kSsplStartSpoolerTags, {sp, 0});
         send(c, sp, 0);
         on(c, kSsplRequestBuffer, {sp});
+        // One node deleted alone: its cue signal leaves the spooler's mask.
+        const uint32_t free_node = rd32(c, sp + spooler::kFree + 4), mask = rd32(c, sp + spooler::kSignalMask);
+        const uint32_t bit = rd32(c, free_node + node::kSignal);
+        ASSERT_NE(mask & bit, 0u);
+        EXPECT_EQ(on(c, 0x170454u, {sp, free_node}), 0u);  // ssplDeleteSoundBufferNode
+        EXPECT_EQ(rd32(c, sp + spooler::kSignalMask), mask & ~bit);
+        EXPECT_EQ(rd32(c, sp + spooler::kNodeCount), 2u);
+        EXPECT_EQ(items_in_use(), items_before + 6);
         EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {sp}), 0u);
         EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {0}), 0u);
     });

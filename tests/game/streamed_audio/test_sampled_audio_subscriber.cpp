@@ -128,10 +128,12 @@ TEST_F(AudioRequests, DataByChunkKind) {
         g().poke32(kChunk + 4, k.size);
         g().poke32(kChunk + 12, k.channel);
         g().poke32(kChunk + 16, k.subtype);
-        bed.call(kDoData, {kCtx, kMsg});
+        const uint32_t result = bed.call(kDoData, {kCtx, kMsg});
         ASSERT_EQ(replies.size(), k.answered ? 1u : 0u) << std::hex << k.subtype;
         if (k.answered) {
             EXPECT_EQ(replies[0].second, k.status) << std::hex << k.subtype;
+        } else {
+            EXPECT_EQ(result, 0u) << "sample data queued";
         }
     }
     EXPECT_EQ(bed.calls_to(kQueueNew).size(), 1u);
@@ -432,6 +434,9 @@ TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {
     StreamRequestStub stream(bed, 0x410000, 0x402000);
     EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), kPort);
     EXPECT_EQ(started, (std::vector<uint32_t>{0x165848, 4096, 53, 0x16595D, 0}));
+    const auto freed = bed.selectors(1, 143);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), 0x1000u) << "the start-up handshake's signal is freed";
     ASSERT_EQ(stream.requests.size(), 1u);
     EXPECT_EQ(stream.requests[0].code, 5u);
     EXPECT_EQ(stream.requests[0].item, 0x7777u);

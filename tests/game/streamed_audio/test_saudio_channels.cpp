@@ -256,6 +256,25 @@ TEST_F(SAudioChannels, StartQueuesWaitingDataOfSoundStreamsOnly) {
 // enabled 'MPAU' channel is stopped and its decoder told to drop both
 // buffers (the send's result answered), or 0 when no decoder message is
 // free.
+// An internal stop mutes the channel and aborts its spooler, when it has
+// one, with no completion function; the abort's status is the result.
+TEST_F(SAudioChannels, AnInternalStopMutesAndAbortsTheSpooler) {
+    bed.fake(kAbort, [](PPCContext* c) { c->r[3] = 0x77; });
+    bed.call(kSetAmp, {kCtx, 0, 3000});
+    EXPECT_EQ(bed.call(kInternalStop, {kCtx, 0}), 0u);
+    EXPECT_TRUE(bed.calls_to(kAbort).empty()) << "no spooler";
+    EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
+    EXPECT_EQ(knobs[kKnobA], 0.0f);
+
+    const uint32_t sp = 0x520000;
+    g().poke32(chan(0) + 4, sp);
+    EXPECT_EQ(bed.call(kInternalStop, {kCtx, 0}), 0x77u);
+    ASSERT_EQ(bed.calls_to(kAbort).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kAbort)[0].r(3), sp);
+    EXPECT_EQ(bed.calls_to(kAbort)[0].r(4), 0u);
+    EXPECT_EQ(g().peek32(chan(0) + 56), 3000u) << "the amplitude to restore";
+}
+
 TEST_F(SAudioChannels, FlushOnlyAnEnabledChannel) {
     constexpr uint32_t kStopInternal = 0x1615bc, kAllocPool = 0x16a960, kSendDecoder = 0x162e98;
     bed.fake(kStopInternal, [](PPCContext* c) { c->r[3] = 0; });

@@ -382,6 +382,30 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
     }
 }
 
+// The thread's own set-up reports 0 in the start block once its four ports
+// and the file are there, the request port beside it; a file that cannot
+// be opened reports its error and gives no record.
+TEST(AcqStartUp, TheThreadsSetUpReportsItsStatusInTheStartBlock) {
+    constexpr uint32_t kInitialize = 0x16a284, kDSAlloc = 0x13b548, kNewMsgPort = 0x16aad0, kOpen = 0x1699a0,
+                       kCleanup = 0x16a234, kAcq = 0x3c0000, kBlock = 0x3d0000;
+    for (const uint32_t opened : {0u, 0xE146F00Bu}) {
+        SCOPED_TRACE(opened);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = kAcq; });
+        uint32_t ports = 0;
+        bed.fake(kNewMsgPort, [&ports](PPCContext* c) { c->r[3] = 0x6001 + ports++; });
+        bed.fake(kOpen, [opened](PPCContext* c) { c->r[3] = opened; });
+        bed.fake(kCleanup);
+        g.poke32(kBlock + 12, 0xE146F110u);
+        EXPECT_EQ(bed.call(kInitialize, {kBlock}), opened == 0 ? kAcq : 0u);
+        EXPECT_EQ(g.peek32(kBlock + 12), opened) << "the start status";
+        EXPECT_EQ(g.peek32(kBlock + 16), 0x6001u) << "the request port";
+        EXPECT_EQ(ports, opened == 0 ? 4u : 2u);
+        EXPECT_EQ(bed.calls_to(kCleanup).size(), opened == 0 ? 0u : 1u);
+    }
+}
+
 // A disconnect withdraws the subscription only when there is a stream to
 // withdraw it from; either way the markers go and the stream word clears.
 TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
@@ -389,7 +413,9 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
                        kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60, kAcq = 0x3c0000;
     // A message item that cannot be made sends nothing, frees the request
     // and ends the disconnect with the failure.
-    for (const auto& [stream, item] : {std::pair{0u, 0x7100u}, {kStream, 0x7100u}, {kStream, 0xFFFFFFF0u}}) {
+    // Item 0 is a made item like any other that is not negative.
+    for (const auto& [stream, item] :
+         {std::pair{0u, 0x7100u}, {kStream, 0x7100u}, {kStream, 0u}, {kStream, 0xFFFFFFF0u}}) {
         SCOPED_TRACE(stream);
         TranslatedBed bed;
         TestGuest& g = bed.guest();
@@ -400,7 +426,7 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
         bed.fake(kSubscribe, [](PPCContext* c) { c->r[3] = 0; });
         g.poke32(kAcq + 140, stream);
         g.poke32(kAcq + 144, 0x3e0000);
-        const bool made = item == 0x7100u;
+        const bool made = !negative(item);
         const uint32_t r = bed.call(kDoDisconnect, {kAcq});
         const auto subs = bed.calls_to(kSubscribe);
         ASSERT_EQ(subs.size(), stream != 0 && made ? 1u : 0u);

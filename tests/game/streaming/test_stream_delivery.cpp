@@ -191,6 +191,7 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     g().poke32(kDs + 140, kRec);
     g().poke32(kRec + 4, kHaltItem);
     g().poke32(kDs + 136, 0x7300);
+    g().poke32(kDs + 28, 3);  // the branch being delivered
     uint32_t halt_reply = 0, waits = 0;
     bool port_gone = false, wait_broken = false;
     bed.kernel(34, [&](PPCContext* c) -> uint32_t {
@@ -237,7 +238,9 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
         EXPECT_EQ(waits, k.waits);
         EXPECT_EQ(g().peek32(buf(0) + 12), k.pos);
         if (k.waits) {
+            EXPECT_EQ(g().peek32(kRec + 8), buf(0));
             EXPECT_EQ(g().peek32(kRec + 16), at(0, 20));
+            EXPECT_EQ(g().peek32(kRec + 20), 3u);
         }
     }
     // No halt record: the no-record error, nothing sent or waited on.
@@ -315,6 +318,37 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
 
 // The free list's head comes out with its use count cleared; the filled
 // list's tail is kept until its last buffer is taken.
+// FillDataBuf reads into the buffer only while an acquisition is connected,
+// the stream runs, input has not ended and no stop is pending; otherwise the
+// buffer goes back to the free list.
+TEST_F(StreamDelivery, ABufferIsReadOnlyWhileTheStreamWantsInput) {
+    constexpr uint32_t kFillBuf = 0x167eb0;
+    struct Case {
+        const char* name;
+        uint32_t port;
+        uint8_t running, end_of_input, stop_pending;
+        bool read;
+    } cases[] = {
+        {"wanted", kAcqPort, 1, 0, 0, true},    {"no acquisition", 0, 1, 0, 0, false},
+        {"not running", kAcqPort, 0, 0, 0, false}, {"input ended", kAcqPort, 1, 1, 0, false},
+        {"stop pending", kAcqPort, 1, 0, 1, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        reads.clear();
+        g().poke32(kDs + 48, 0);
+        g().poke32(kDs + 100, 0);
+        g().poke32(kDs + 40, k.port);
+        g().poke8(kDs + 20, k.running);
+        g().poke8(kDs + 22, k.end_of_input);
+        g().poke8(kDs + 23, k.stop_pending);
+        EXPECT_EQ(bed.call(kFillBuf, {kDs, buf(1)}), 0u);
+        EXPECT_EQ(reads, k.read ? std::vector<uint32_t>{buf(1)} : std::vector<uint32_t>{});
+        EXPECT_EQ(g().peek32(kDs + 48), k.read ? 0u : buf(1));
+        EXPECT_EQ(g().peek32(kDs + 100), k.read ? 0u : 1u);
+    }
+}
+
 TEST_F(StreamDelivery, BufferListsKeepTheirEnds) {
     constexpr uint32_t kGetFilled = 0x1675e8;
     g().poke32(kDs + 48, buf(0));

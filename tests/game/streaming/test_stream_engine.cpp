@@ -318,6 +318,15 @@ TEST(StreamClientRequests, AStartResumesTheClockUnderItsLock) {
     ASSERT_EQ(unlocks.size(), 1u);
     EXPECT_EQ(locks[0].r(3), kSem);
     EXPECT_EQ(unlocks[0].r(3), kSem);
+    // Option bit 0 resynchronises the clock from the next chunk; no other bit does.
+    for (const uint32_t options : {0u, 1u, 2u, 3u}) {
+        for (uint32_t flag : {32u, 33u, 34u}) bed.guest().poke8(kDs + flag, 0);
+        bed.guest().poke8(kDs + 20, 0);  // stopped again
+        bed.guest().poke32(kReq + 16, options);
+        bed.call(kDoStart, {kDs, kReq});
+        for (uint32_t flag : {32u, 33u, 34u})
+            EXPECT_EQ(bed.guest().peek8(kDs + flag), options & 1) << options << " flag " << flag;
+    }
 }
 
 // A pre-roll sends a read through the acquisition for every free buffer;
@@ -447,7 +456,8 @@ TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
         EXPECT_EQ(g.peek32(kDs + 40), tc.port_after);
         EXPECT_EQ(g.peek8(kDs + 27), 0) << "the aborted flag is cleared";
         EXPECT_EQ(bed.calls_to(kSwitched).size(), tc.switched ? 1u : 0u);
-        EXPECT_EQ(g.peek8(kDs + 32), tc.switched ? 1 : 0) << "the clock is resynchronised";
+        // The clock is resynchronised: taken anew from the next chunk's time.
+        for (uint32_t flag : {32u, 33u, 34u}) EXPECT_EQ(g.peek8(kDs + flag), tc.switched ? 1 : 0) << flag;
     }
 }
 
