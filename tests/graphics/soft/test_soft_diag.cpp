@@ -808,3 +808,86 @@ TEST(SoftDiagProcess, RasterLinesStopAtTheirCapWithOneNotice) {
     EXPECT_EQ(lines[127].rfind("[clt-raster] n=127 frame=0 ", 0), 0u) << lines[127];
     EXPECT_EQ(lines[128], "[clt-raster] cap reached at frame 0; further entries suppressed");
 }
+
+// Three frames of a 64 x 48 capture, each with a 40 x 20 quad, one small
+// triangle and one whose corners lie on a line.
+TEST(SoftDiagChild, DISABLED_ThreeFramesOfThreeDraws) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    for (int frame = 0; frame < 3; ++frame) {
+        be.frame_begin(0, 0, 0);
+        draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0), d);
+        draw(be, {vtx(50, 30), vtx(54, 30), vtx(50, 34)}, d);
+        draw(be, {vtx(50, 40), vtx(54, 40), vtx(58, 40)}, d);
+        be.frame_present();
+    }
+}
+
+// The draw and raster lines start at their first frame; the facing census
+// gives a line for each draw that drew a triangle.
+TEST(SoftDiagProcess, DrawDiagnosticsFromTheirFirstFrame) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ThreeFramesOfThreeDraws",
+                                            {{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto draws = lines_with(run.err, "[clt-draw]");
+    ASSERT_EQ(draws.size(), 6u) << run.err;
+    EXPECT_EQ(draws[0].rfind("[clt-draw] n=0 frame=1 cls=onscreen textured=0 count=6 ", 0), 0u) << draws[0];
+    EXPECT_EQ(draws[5].rfind("[clt-draw] n=5 frame=2 ", 0), 0u) << draws[5];
+    const auto raster = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(raster.size(), 2u) << run.err;
+    EXPECT_EQ(raster[0].rfind("[clt-raster] n=0 frame=1 seq=3 ", 0), 0u) << raster[0];
+    EXPECT_EQ(raster[1].rfind("[clt-raster] n=1 frame=2 seq=6 ", 0), 0u) << raster[1];
+
+    auto facing = tessel::test::run_child_test("SoftDiagChild.DISABLED_ThreeFramesOfThreeDraws",
+                                               {{"M2_CLT_FACING_CENSUS", "1"}, {"M2_CLT_FACING_FRAME", "2"}});
+    ASSERT_EQ(facing.status, 0) << facing.err;
+    EXPECT_EQ(lines_with(facing.err, "[facing]"),
+              (std::vector<std::string>{
+                  "[facing] n=0 frame=2 seq=6 cel=0 wh=0x0 tex=0 tris=2 pos=2 neg=0 depth=0,0 blend=0 "
+                  "bbox=(4.0,4.0)-(44.0,24.0) nverts=6",
+                  "[facing] n=1 frame=2 seq=7 cel=0 wh=0x0 tex=0 tris=1 pos=1 neg=0 depth=0,0 blend=0 "
+                  "bbox=(50.0,30.0)-(54.0,34.0) nverts=3"}))
+        << facing.err;
+}
+
+// Depth-writing draws on and just past each edge of the livery's screen
+// area, at and under the least area of a cover (untextured and textured),
+// and small ones at and over the least 1/w of one.
+TEST(SoftDiagChild, DISABLED_LiveryCoverBounds) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const std::vector<uint32_t> texels(4 * 4, rgba(0, 200, 0));
+    const unsigned cel = be.cel_upload_rgba(4, 4, texels.data());
+    const struct {
+        float x0, y0, x1, y1, ow;
+        bool textured;
+    } draws[] = {
+        {270, 200, 320, 240, 0.01f, false},     {269.5f, 200, 319.5f, 240, 0.01f, false},  // right edge at 320
+        {590, 200, 640, 240, 0.01f, false},     {590.5f, 200, 640, 240, 0.01f, false},     // left edge at 590
+        {400, 150, 450, 190, 0.01f, false},     {400, 149.5f, 450, 189.5f, 0.01f, false},  // bottom at 190
+        {400, 330, 450, 370, 0.01f, false},     {400, 330.5f, 450, 370, 0.01f, false},     // top at 330
+        {400, 200, 449.5f, 240, 0.01f, false},  {400, 200, 420, 220, 0.01f, true},         // area 1980, 400
+        {400, 200, 420, 219.5f, 0.01f, true},   {400, 200, 410, 210, 0.0125f, false},      // 390; 1/w over
+        {400, 200, 410, 210, 0.012f, false}};
+    for (const auto& c : draws) {
+        Draw d = depth_draw();
+        d.textured = c.textured;
+        d.cel = c.textured ? cel : 0;
+        draw(be, quad(c.x0, c.y0, c.x1, c.y1, 0, 0, 1, 1, 1, 1, 1, 1, c.ow), d);
+    }
+}
+
+TEST(SoftDiagProcess, LiveryCoverIsKnownByItsAreaAndNearness) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryCoverBounds", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> covers;
+    for (const std::string& line : lines_with(run.err, "[livery-backend]")) {
+        const size_t at = line.find(" seq=");
+        ASSERT_NE(at, std::string::npos) << line;
+        covers.push_back(line.substr(at + 1, line.find(' ', at + 1) - at - 1) +
+                         (line.find(" kind=cover ") != std::string::npos ? "" : " not a cover"));
+    }
+    EXPECT_EQ(covers, (std::vector<std::string>{"seq=0", "seq=2", "seq=4", "seq=6", "seq=9", "seq=11"})) << run.err;
+}
