@@ -633,6 +633,44 @@ TEST(SoftDiagProcess, DrawLinesCapWithOneNotice) {
     EXPECT_EQ(lines[400], "[clt-draw] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
+// Two more livery body draws than the livery lines' cap.
+TEST(SoftDiagChild, DISABLED_LiveryCap) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    d.textured = true;
+    d.cel = be.cel_upload_rgba(192, 112, texels.data());
+    for (int i = 0; i < 514; ++i) draw(be, quad(0, 0, 1, 1, 0, 0, 1, 1), d);
+}
+
+// The facing lines (of the 8003 draws above) stop after 6000 and the livery
+// lines after 512, each with one notice.
+TEST(SoftDiagProcess, FacingAndLiveryLinesCapWithOneNotice) {
+    const struct {
+        const char* child;
+        const char* env;
+        const char* tag;
+        size_t cap;
+        std::string last;
+    } cases[] = {
+        {"SoftDiagChild.DISABLED_DrawOrderCap", "M2_CLT_FACING_CENSUS", "[facing]", 6000,
+         "[facing] n=5999 frame=0 seq=5999 "},
+        {"SoftDiagChild.DISABLED_LiveryCap", "M2_LIVERY_DRAW_DIAG", "[livery-backend]", 512,
+         "[livery-backend] n=511 frame=0 seq=511 kind=body "},
+    };
+    for (const auto& c : cases) {
+        auto run = tessel::test::run_child_test(c.child, {{c.env, "1"}});
+        ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+        const auto lines = lines_with(run.err, c.tag);
+        ASSERT_EQ(lines.size(), c.cap + 1) << run.err.substr(0, 2000);
+        EXPECT_EQ(lines[c.cap - 1].rfind(c.last, 0), 0u) << lines[c.cap - 1];
+        EXPECT_EQ(lines[c.cap], std::string(c.tag) + " cap reached at frame 0; further entries suppressed");
+    }
+}
+
 // A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
 // 1/w = 0.25 on the right; prints row 4's red bytes.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
