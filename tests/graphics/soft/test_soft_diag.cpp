@@ -98,9 +98,9 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
     EXPECT_EQ(livery, want) << run.err;
 }
 
-// Draws that touch an edge of the 640 x 480 target from outside, or reach
-// the origin from a thousandth or more above or left of it, count as on the
-// screen.
+// Draws that touch an edge of the 640 x 480 target from outside, reach the
+// origin from a thousandth or more above or left of it, or run along its
+// left or top edge, count as on the screen.
 TEST(SoftDiagChild, DISABLED_DrawsOnTheTargetEdges) {
     SoftCaptureBackend be(640, 480, {});
     be.frame_begin(0, 0, 0);
@@ -114,13 +114,16 @@ TEST(SoftDiagChild, DISABLED_DrawsOnTheTargetEdges) {
     draw(be, quad(-20, -20, 0, 0, 0, 0, 0, 0), plain);
     draw(be, quad(-0.001f, 0, 0, 0, 0, 0, 0, 0), plain);
     draw(be, quad(0, -0.001f, 0, 0, 0, 0, 0, 0), plain);
+    // Lines along the left and top edges, from the origin's corner on.
+    draw(be, quad(0, 10, 0, 40, 0, 0, 0, 0), plain);
+    draw(be, quad(10, 0, 40, 0, 0, 0, 0, 0), plain);
 }
 
 TEST(SoftDiagProcess, DrawsOnTheTargetEdgesAreOnscreen) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawsOnTheTargetEdges", {{"M2_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto draws = lines_with(run.err, "[clt-draw]");
-    ASSERT_EQ(draws.size(), 7u) << run.err;
+    ASSERT_EQ(draws.size(), 9u) << run.err;
     for (const std::string& line : draws) EXPECT_NE(line.find(" cls=onscreen "), std::string::npos) << line;
 }
 
@@ -928,4 +931,33 @@ TEST(SoftDiagProcess, LiveryCoverIsKnownByItsAreaAndNearness) {
                          (line.find(" kind=cover ") != std::string::npos ? "" : " not a cover"));
     }
     EXPECT_EQ(covers, (std::vector<std::string>{"seq=0", "seq=2", "seq=4", "seq=6", "seq=9", "seq=11"})) << run.err;
+}
+
+// One draw of a triangle with each of its six coordinates infinite in turn
+// (the others placed so the area comes out infinite, not NaN), then an
+// ordinary one.
+TEST(SoftDiagChild, DISABLED_InfiniteCorners) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const float inf = std::numeric_limits<float>::infinity();
+    const tessel::CltVertex base[3] = {vtx(2, 2), vtx(1, 0), vtx(4, 3)};
+    std::vector<tessel::CltVertex> v;
+    for (int slot = 0; slot < 6; ++slot) {
+        tessel::CltVertex t[3] = {base[0], base[1], base[2]};
+        (slot % 2 ? t[slot / 2].y : t[slot / 2].x) = inf;
+        v.insert(v.end(), t, t + 3);
+    }
+    for (const auto& p : {vtx(8, 8), vtx(12, 8), vtx(8, 12)}) v.push_back(p);
+    Draw d;
+    draw(be, v, d);
+}
+
+// Triangles with an infinite corner are dropped before they count: the
+// draw's facing line counts the ordinary triangle alone.
+TEST(SoftDiagProcess, InfiniteCornersAreNoTriangles) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_InfiniteCorners", {{"M2_CLT_FACING_CENSUS", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[facing]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" tris=1 pos=1 neg=0 "), std::string::npos) << lines[0];
 }

@@ -173,13 +173,16 @@ TEST(SoftPixel, Discards) {
     m11.discard.alpha = 1;
     EXPECT_EQ(run(m11, 1, 0, 0, 0).colour, rgba(255, 0, 0));  // mode 11 alpha is always 255
     // Modes 2 and 8 test the colour times the texel, unrounded, for black: a
-    // green of 0.8 times texel green 1 is kept, though it modulates to 0.
+    // green of 0.8 times texel green 1 is kept, though it modulates to 0;
+    // so is each channel alone, against its own texel channel.
     for (uint8_t m : {2, 8}) {
         SCOPED_TRACE(static_cast<int>(m));
         Draw faint = mode(m);
         faint.textured = true;
         faint.discard.rgb = 1;
         EXPECT_EQ(run(faint, 0, 0.8f, 0, 1, 0xFF0000FFu, rgba(0, 1, 0)).colour, rgba(0, 1, 0));
+        EXPECT_EQ(run(faint, 0.8f, 0, 0, 1, 0xFF0000FFu, rgba(1, 0, 0)).colour, rgba(1, 0, 0));
+        EXPECT_EQ(run(faint, 0, 0, 0.8f, 1, 0xFF0000FFu, rgba(0, 0, 1)).colour, rgba(0, 0, 1));
     }
     // Texel alpha zero is dropped too; texture-alpha-as-colour turns alpha into grey.
     Draw tex = mode(0);
