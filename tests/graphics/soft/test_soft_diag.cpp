@@ -851,16 +851,18 @@ TEST(SoftDiagProcess, RasterLinesStopAtTheirCapWithOneNotice) {
 }
 
 // Three frames of a 64 x 48 capture, each with a 40 x 20 quad, one small
-// triangle and one whose corners lie on a line.
+// blended triangle and one whose corners lie on a line.
 TEST(SoftDiagChild, DISABLED_ThreeFramesOfThreeDraws) {
     SoftCaptureBackend be(64, 48, {}, {5});
     Draw d;
     d.tw = 64;
     d.th = 48;
+    Draw blended = d;
+    blended.blend = true;
     for (int frame = 0; frame < 3; ++frame) {
         be.frame_begin(0, 0, 0);
         draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0), d);
-        draw(be, {vtx(50, 30), vtx(54, 30), vtx(50, 34)}, d);
+        draw(be, {vtx(50, 30), vtx(54, 30), vtx(50, 34)}, blended);
         draw(be, {vtx(50, 40), vtx(54, 40), vtx(58, 40)}, d);
         be.frame_present();
     }
@@ -888,7 +890,7 @@ TEST(SoftDiagProcess, DrawDiagnosticsFromTheirFirstFrame) {
               (std::vector<std::string>{
                   "[facing] n=0 frame=2 seq=6 cel=0 wh=0x0 tex=0 tris=2 pos=2 neg=0 depth=0,0 blend=0 "
                   "bbox=(4.0,4.0)-(44.0,24.0) nverts=6",
-                  "[facing] n=1 frame=2 seq=7 cel=0 wh=0x0 tex=0 tris=1 pos=1 neg=0 depth=0,0 blend=0 "
+                  "[facing] n=1 frame=2 seq=7 cel=0 wh=0x0 tex=0 tris=1 pos=1 neg=0 depth=0,0 blend=1 "
                   "bbox=(50.0,30.0)-(54.0,34.0) nverts=3"}))
         << facing.err;
 }
