@@ -737,14 +737,15 @@ TEST(SoftDiagChild, DISABLED_FixedLevelOfDetail) {
 }
 
 // A fixed level of detail replaces the footprint's; values that are not a
-// non-negative number leave the footprint in charge.
+// finite non-negative number leave the footprint in charge.
 TEST(SoftDiagProcess, FixedLevelOfDetailSwitch) {
     const struct {
         const char* value;
         const char* shown;
     } cases[] = {{nullptr, " 0000ff 00ff00 ff0000"}, {"0", " 0000ff 0000ff 0000ff"},
                  {"2", " ff0000 ff0000 ff0000"},  {"1", " 00ff00 00ff00 00ff00"},
-                 {"abc", " 0000ff 00ff00 ff0000"}, {"-2", " 0000ff 00ff00 ff0000"}};
+                 {"abc", " 0000ff 00ff00 ff0000"}, {"-2", " 0000ff 00ff00 ff0000"},
+                 {"inf", " 0000ff 00ff00 ff0000"}};
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> env;
         if (c.value) env.emplace_back("M2_CLT_LOD_FIXED", c.value);
