@@ -81,6 +81,18 @@ TEST(CltBlend, Classification) {
 
 TEST(CltBlend, StateBuilding) {
     GuestCltInterpreter in(nullptr);
+    // Source alpha actions are valid unless a field holds 3; destination
+    // alpha selects 0 to 3 and 9 are supported.
+    for (const auto& [word, valid] : {std::pair<uint32_t, uint8_t>{0x2A, 1}, {0x03, 0}, {0x0C, 0}, {0x30, 0}}) {
+        set_registers(in, {{DBSRCALPHACNTL, word}});
+        EXPECT_EQ(in.destination_blend_state().src_alpha_valid, valid) << std::hex << word;
+    }
+    for (const auto& [word, supported] : {std::pair<uint32_t, uint8_t>{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0},
+                                          {8, 0}, {9, 1}, {0xD, 0}}) {
+        set_registers(in, {{DBDESTALPHACNTL, word}});
+        EXPECT_EQ(in.destination_blend_state().dest_alpha_supported, supported) << std::hex << word;
+    }
+    set_registers(in, {{DBSRCALPHACNTL, 0}, {DBDESTALPHACNTL, 0}});
     // Form 8 needs all-ones B coefficients; mode 5.
     set_registers(in, {{DBMULTBCONST0, 0xAAFFFFFF}, {DBMULTBCONST1, 0x00FFFFFF}, {DBMULTACNTL, 0},
                        {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
@@ -258,6 +270,8 @@ TEST(CltBlend, Predicates) {
     EXPECT_FALSE(clt_tab_documented(0x600));
     EXPECT_TRUE(clt_tab_documented(0x400));
     EXPECT_FALSE(clt_tab_documented(0x406));
+    EXPECT_FALSE(clt_tab_documented(0x400 | (6u << 3)));  // B selector 6
+    EXPECT_TRUE(clt_tab_documented(0x400 | (5u << 3) | 5u));
     EXPECT_FALSE(clt_tab_documented(0x40000));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
     CltGeneralDsb dsb{};
@@ -396,6 +410,11 @@ TEST(CltDepth, WindowAndAliasing) {
     CltDepth d = in.guest_depth_state();
     EXPECT_EQ(d.z_window_x0, 1);
     EXPECT_EQ(d.z_window_y0, -1);
+    // Each offset is its field's low twelve bits, signed.
+    set_registers(in, {{DBZOFFSET, (0x1001u << 16) | 0xFFFu}});
+    d = in.guest_depth_state();
+    EXPECT_EQ(d.z_window_x0, -1);
+    EXPECT_EQ(d.z_window_y0, 1);
 
     in.set_viewport(16, 8, 100, 100, true, 320, 240);
     set_registers(in, {{DBZOFFSET, 0}, {DBZCLIP, (320u << 16) | 240u}, {DBUSERCONTROL, 0x60F},
