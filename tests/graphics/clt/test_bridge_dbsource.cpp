@@ -1164,6 +1164,18 @@ TEST(DbSource, SourceSsbBitsReachTheMetadata) {
         EXPECT_EQ(px[i], 0xFF0000F8u) << i;
         EXPECT_EQ((*meta)[i] & 0xFFu, i % 2 ? 0u : 0xFFu) << i;
     }
+    // The draw reads its source as one long row of rows, of the source's height.
+    RecordingBackend rec;
+    GuestCltInterpreter recorded(&rec);
+    ListBuilder again;
+    again.reg1(DBDESTBASEADDR, kTarget);
+    source_copy_draw(again, kSource, kStride, 0, 2);
+    ASSERT_TRUE(run(recorded, again, &snap).ok);
+    const auto draws = rec.named("clt_draw");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0]->blend_state.db_source_linear, 1);
+    EXPECT_NE(draws[0]->blend_state.db_source_cel, 0u);
+    EXPECT_FLOAT_EQ(draws[0]->blend_state.db_source_height, 432.0f);
 }
 
 }  // namespace

@@ -364,6 +364,8 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x22419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // second alpha
         {0x28419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // alpha output
         {0x00419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // bit 17
+        // The constant-alpha form's alpha output and bit 17 alone.
+        {0x30000, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},
     };
     for (const auto& c : cases) {
         RecordingBackend be;
