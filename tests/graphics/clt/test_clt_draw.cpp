@@ -606,6 +606,22 @@ TEST(CltDrawPrep, TextureStateUsableRules) {
     EXPECT_FALSE(none.texture_state_usable()) << "nothing loaded";
 }
 
+// The texture span is the current texture's TRAM range or a listed one's,
+// from its first byte to the one before its end.
+TEST(CltDrawPrep, TextureSpanCoversEachTexturesRange) {
+    GuestCltInterpreter in(nullptr);
+    give_texture(in);  // 0x1000..0x1FFF
+    auto& listed = in.textures().listed.emplace_back();
+    listed.tram_base = 0x4000;
+    listed.tram_size = 0x100;
+    for (const auto& [address, inside] : {std::pair<uint32_t, bool>{0xFFF, false}, {0x1000, true}, {0x1FFF, true},
+                                          {0x2000, false}, {0x3FFF, false}, {0x4000, true}, {0x40FF, true},
+                                          {0x4100, false}}) {
+        EXPECT_EQ(in.in_texture_span(address), inside) << std::hex << address;
+        EXPECT_EQ(in.texture_for_draw(address) != nullptr, inside) << std::hex << address;
+    }
+}
+
 TEST(CltDrawPrep, UntexturedStripSamplesTextureAtItsPositions) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
