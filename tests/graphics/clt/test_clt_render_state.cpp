@@ -453,6 +453,12 @@ TEST(CltSampling, FiltersAndSizes) {
     EXPECT_EQ(s.v_size, 256u);
     EXPECT_EQ(s.width_covers_u_size, 1);
     EXPECT_EQ(s.height_covers_v_size, 0);
+    // Each axis covers its size from a size as large on: 256 does, 255 not.
+    for (const auto& [w, h] : {std::pair{255.0f, 256.0f}, {256.0f, 255.0f}, {256.0f, 256.0f}}) {
+        ASSERT_TRUE(texture_sampling_state(0x400, 0x00FF00FF, w, h, s));
+        EXPECT_EQ(s.width_covers_u_size, w >= 256 ? 1 : 0) << w << "x" << h;
+        EXPECT_EQ(s.height_covers_v_size, h >= 256 ? 1 : 0) << w << "x" << h;
+    }
     const CltTextureSampling before = s;
     EXPECT_FALSE(texture_sampling_state(0x1000, 0, 1, 1, s));
     EXPECT_FALSE(texture_sampling_state(0x40, 0, 1, 1, s));
