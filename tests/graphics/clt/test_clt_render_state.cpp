@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,14 @@ TEST(CltBlend, StateBuilding) {
     for (const auto& [word, valid] : {std::pair<uint32_t, uint8_t>{0x2A, 1}, {0x03, 0}, {0x0C, 0}, {0x30, 0}}) {
         set_registers(in, {{DBSRCALPHACNTL, word}});
         EXPECT_EQ(in.destination_blend_state().src_alpha_valid, valid) << std::hex << word;
+    }
+    // Its three two-bit actions, each in its own field.
+    for (const auto& [word, a0, a1, a2] : {std::tuple<uint32_t, int, int, int>{0x19, 1, 2, 1}, {0x24, 0, 1, 2}}) {
+        set_registers(in, {{DBSRCALPHACNTL, word}});
+        const CltBlendState st = in.destination_blend_state();
+        EXPECT_EQ(st.src_alpha_action0, a0) << std::hex << word;
+        EXPECT_EQ(st.src_alpha_action1, a1) << std::hex << word;
+        EXPECT_EQ(st.src_alpha_action2, a2) << std::hex << word;
     }
     for (const auto& [word, supported] : {std::pair<uint32_t, uint8_t>{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0},
                                           {8, 0}, {9, 1}, {0xD, 0}}) {
