@@ -911,5 +911,27 @@ TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
     }
 }
 
+// A blend the renderer cannot take (code 11) still draws an opaque textured
+// draw whose blender would only add the texture to nothing: the plain ALU
+// add (0x00 or 0x10) of A 0 and B 2 with every alpha 1; a translucent
+// vertex is refused.
+TEST(CltDrawPrep, OpaqueDrawUnderAnUntakenBlendIsDrawn) {
+    for (const auto& [alu, alpha, drawn] : {std::tuple<uint32_t, float, bool>{0x00, 1.0f, true}, {0x10, 1.0f, true},
+                                            {0x08, 1.0f, false}, {0x00, 0.5f, false}}) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        set_registers(in, {{DBMULTACNTL, 0}, {DBMULTBCNTL, 2}, {DBALUCNTL, alu}, {DBUSERCONTROL, 0x40},
+                           {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x20419}});
+        ASSERT_EQ(in.blend_code(), 11u) << std::hex << alu;
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured,
+              {{0, 0, 1, 1, 1, alpha, 0, 0}, {10, 0, 1, 1, 1, alpha, 64, 0}, {0, 10, 1, 1, 1, alpha, 0, 32}});
+        run(in, b);
+        EXPECT_EQ(be.count("clt_draw"), drawn ? 1u : 0u) << std::hex << alu << " alpha " << alpha;
+        EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), drawn ? 0u : 1u) << std::hex << alu;
+    }
+}
+
 }  // namespace
 }  // namespace tessel::test
