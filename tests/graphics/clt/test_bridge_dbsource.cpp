@@ -1065,6 +1065,23 @@ TEST(DbSourceProcess, InProgressLineWaitsForTheFirstDiagnosedFrame) {
 // repeats the top bits. So a picture copied by the blender and the same
 // picture drawn as a texture differ below five bits (248 and 255 for a
 // full red), as the two frame buffers of the race's loading do.
+// A draw copying a row of the 16-bit source at source into the target
+// (form 8: the source times all-ones B constants), one pixel a source pixel.
+void source_copy_draw(ListBuilder& b, uint32_t source, uint32_t stride, uint32_t srccntl, uint32_t ssbdsb = 0) {
+    b.reg1(DBUSERCONTROL, 0x6F)
+        .reg1(DBDISCARDCONTROL, 0)
+        .reg1(DBSSBDSBCNTL, ssbdsb)
+        .reg1(DBSRCCNTL, srccntl)
+        .reg1(DBSRCOFFSET, 0)
+        .reg1(DBMULTBCONST0, 0xFFFFFF)
+        .reg1(DBMULTBCONST1, 0xFFFFFF)
+        .reg1(DBALUCNTL, 0xD0)
+        .reg1(DBSRCBASEADDR, source)
+        .reg1(DBSRCXSTRIDE, stride)
+        .reg1(DBMULTBCNTL, 0x20);
+    b.vtx(kVtxNew, {{0, 0}, {0, 1}, {static_cast<float>(stride), 0}, {static_cast<float>(stride), 1}});
+}
+
 TEST(DbSource, FiveBitRedThroughTheSourceAndTheTexturePaths) {
     constexpr uint32_t kSource = 0x300000, kTarget = 0x100000, kStride = 8;
     constexpr uint32_t kRed[kStride] = {0, 1, 2, 15, 16, 29, 30, 31};
@@ -1102,17 +1119,7 @@ TEST(DbSource, FiveBitRedThroughTheSourceAndTheTexturePaths) {
                                                         {kStride, 0, 1, 1, 1, 1, 1, 0},
                                                         {kStride, 1, 1, 1, 1, 1, 1, 1}});
         } else {
-            b.reg1(DBUSERCONTROL, 0x6F)
-                .reg1(DBDISCARDCONTROL, 0)
-                .reg1(DBSRCCNTL, path == kSourceExpandOn ? 2u : 0u)
-                .reg1(DBSRCOFFSET, 0)
-                .reg1(DBMULTBCONST0, 0xFFFFFF)
-                .reg1(DBMULTBCONST1, 0xFFFFFF)
-                .reg1(DBALUCNTL, 0xD0)
-                .reg1(DBSRCBASEADDR, kSource)
-                .reg1(DBSRCXSTRIDE, kStride)
-                .reg1(DBMULTBCNTL, 0x20);
-            b.vtx(kVtxNew, {{0, 0}, {0, 1}, {kStride, 0}, {kStride, 1}});
+            source_copy_draw(b, kSource, kStride, path == kSourceExpandOn ? 2u : 0u);
         }
         ASSERT_TRUE(run(in, b, &snap).ok);
         std::vector<uint32_t> px(640 * 480);
@@ -1130,6 +1137,45 @@ TEST(DbSource, FiveBitRedThroughTheSourceAndTheTexturePaths) {
             EXPECT_EQ(got[i], 0xFF000000u | red) << "five-bit red " << c;
         }
     }
+}
+
+// A source draw whose SSB select is the source's SSB bit: the metadata of
+// each drawn pixel carries the bit of the source pixel under it.
+TEST(DbSource, SourceSsbBitsReachTheMetadata) {
+    constexpr uint32_t kSource = 0x300000, kTarget = 0x100000, kStride = 8;
+    std::vector<uint8_t> bytes(kStride * 2 * 432, 0);
+    for (uint32_t i = 0; i < kStride; ++i) bytes[2 * i] = i % 2 ? 0x7C : 0xFC;  // red, SSB on even pixels
+    CltMemorySnapshot snap;
+    CltMemoryRange r;
+    r.guest_address = kSource;
+    r.bytes = bytes;
+    snap.ranges.push_back(r);
+    SoftCaptureBackend soft(640, 480, {});
+    GuestCltInterpreter in(&soft);
+    ListBuilder b;
+    b.reg1(DBDESTBASEADDR, kTarget);
+    source_copy_draw(b, kSource, kStride, 0, 2);
+    ASSERT_TRUE(run(in, b, &snap).ok);
+    std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(soft.grab_clt_target_rgba(kTarget, px.data(), 640, 480));
+    const std::vector<uint32_t>* meta = soft.metadata_plane(kTarget);
+    ASSERT_NE(meta, nullptr);
+    for (uint32_t i = 0; i < kStride; ++i) {
+        EXPECT_EQ(px[i], 0xFF0000F8u) << i;
+        EXPECT_EQ((*meta)[i] & 0xFFu, i % 2 ? 0u : 0xFFu) << i;
+    }
+    // The draw reads its source as one long row of rows, of the source's height.
+    RecordingBackend rec;
+    GuestCltInterpreter recorded(&rec);
+    ListBuilder again;
+    again.reg1(DBDESTBASEADDR, kTarget);
+    source_copy_draw(again, kSource, kStride, 0, 2);
+    ASSERT_TRUE(run(recorded, again, &snap).ok);
+    const auto draws = rec.named("clt_draw");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0]->blend_state.db_source_linear, 1);
+    EXPECT_NE(draws[0]->blend_state.db_source_cel, 0u);
+    EXPECT_FLOAT_EQ(draws[0]->blend_state.db_source_height, 432.0f);
 }
 
 }  // namespace

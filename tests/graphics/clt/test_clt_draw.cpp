@@ -364,6 +364,8 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x22419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // second alpha
         {0x28419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // alpha output
         {0x00419, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},  // bit 17
+        // The constant-alpha form's alpha output and bit 17 alone.
+        {0x30000, 0.2f, 0.5f, CltReject::Count, 0x00FF0000, true},
     };
     for (const auto& c : cases) {
         RecordingBackend be;
@@ -602,6 +604,22 @@ TEST(CltDrawPrep, TextureStateUsableRules) {
     GuestCltInterpreter none(nullptr);
     set_registers(none, {{TXTEXPTYPE, 0x0408}, {TXTLODBASE0, 0}});
     EXPECT_FALSE(none.texture_state_usable()) << "nothing loaded";
+}
+
+// The texture span is the current texture's TRAM range or a listed one's,
+// from its first byte to the one before its end.
+TEST(CltDrawPrep, TextureSpanCoversEachTexturesRange) {
+    GuestCltInterpreter in(nullptr);
+    give_texture(in);  // 0x1000..0x1FFF
+    auto& listed = in.textures().listed.emplace_back();
+    listed.tram_base = 0x4000;
+    listed.tram_size = 0x100;
+    for (const auto& [address, inside] : {std::pair<uint32_t, bool>{0xFFF, false}, {0x1000, true}, {0x1FFF, true},
+                                          {0x2000, false}, {0x3FFF, false}, {0x4000, true}, {0x40FF, true},
+                                          {0x4100, false}}) {
+        EXPECT_EQ(in.in_texture_span(address), inside) << std::hex << address;
+        EXPECT_EQ(in.texture_for_draw(address) != nullptr, inside) << std::hex << address;
+    }
 }
 
 TEST(CltDrawPrep, UntexturedStripSamplesTextureAtItsPositions) {
@@ -890,6 +908,28 @@ TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
         EXPECT_FLOAT_EQ(d.vertices[1].u, (10.0f + c.dx) / 4.0f);
         EXPECT_FLOAT_EQ(d.vertices[2].v, (10.0f + c.dy) / 432.0f);
         EXPECT_FLOAT_EQ(d.vertices[2].r, 1.0f);
+    }
+}
+
+// A blend the renderer cannot take (code 11) still draws an opaque textured
+// draw whose blender would only add the texture to nothing: the plain ALU
+// add (0x00 or 0x10) of A 0 and B 2 with every alpha 1; a translucent
+// vertex is refused.
+TEST(CltDrawPrep, OpaqueDrawUnderAnUntakenBlendIsDrawn) {
+    for (const auto& [alu, alpha, drawn] : {std::tuple<uint32_t, float, bool>{0x00, 1.0f, true}, {0x10, 1.0f, true},
+                                            {0x08, 1.0f, false}, {0x00, 0.5f, false}}) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        set_registers(in, {{DBMULTACNTL, 0}, {DBMULTBCNTL, 2}, {DBALUCNTL, alu}, {DBUSERCONTROL, 0x40},
+                           {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x20419}});
+        ASSERT_EQ(in.blend_code(), 11u) << std::hex << alu;
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured,
+              {{0, 0, 1, 1, 1, alpha, 0, 0}, {10, 0, 1, 1, 1, alpha, 64, 0}, {0, 10, 1, 1, 1, alpha, 0, 32}});
+        run(in, b);
+        EXPECT_EQ(be.count("clt_draw"), drawn ? 1u : 0u) << std::hex << alu << " alpha " << alpha;
+        EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), drawn ? 0u : 1u) << std::hex << alu;
     }
 }
 

@@ -350,5 +350,29 @@ TEST(CltFlow, RandomWordStreamsAreSafe) {
     }
 }
 
+// A list entered from another that branches back into it starts its
+// forward-branch tracking afresh: a branch past words the entered list had
+// reached is a jump, not a loop.
+TEST(CltFlow, BranchBackIntoTheCallerTracksAfresh) {
+    GuestCltInterpreter in(nullptr);
+    CltMemorySnapshot snap;
+    ListBuilder b;
+    for (int i = 0; i < 6; ++i) b.reg1(0x10C, 1);
+    b.reg(TEINSTRDATA, {kBase + 12, 2});  // back to word 3 of the caller
+    add_range(snap, 0x200000, b.w);
+    ListBuilder a;
+    a.reg(TEINSTRDATA, {0x200000, 2})  // 0..2: enter b
+        .reg(TEINSTRDATA, {12, 4})     // 3..5: +12 from word 5 lands on word 8
+        .reg1(0x104, 0x99)             // 6..7: skipped
+        .reg1(0x108, 0x77);            // 8..9
+    const CltExecResult r = run(in, a, &snap, kBase);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_loops, 0u);
+    EXPECT_EQ(r.flow_jumps, 3u);
+    EXPECT_EQ(in.register_value(0x10C), 1u);
+    EXPECT_EQ(in.register_value(0x104), 0u);
+    EXPECT_EQ(in.register_value(0x108), 0x77u);
+}
+
 }  // namespace
 }  // namespace tessel::test

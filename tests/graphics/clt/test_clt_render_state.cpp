@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,26 @@ TEST(CltBlend, Classification) {
 
 TEST(CltBlend, StateBuilding) {
     GuestCltInterpreter in(nullptr);
+    // Source alpha actions are valid unless a field holds 3; destination
+    // alpha selects 0 to 3 and 9 are supported.
+    for (const auto& [word, valid] : {std::pair<uint32_t, uint8_t>{0x2A, 1}, {0x03, 0}, {0x0C, 0}, {0x30, 0}}) {
+        set_registers(in, {{DBSRCALPHACNTL, word}});
+        EXPECT_EQ(in.destination_blend_state().src_alpha_valid, valid) << std::hex << word;
+    }
+    // Its three two-bit actions, each in its own field.
+    for (const auto& [word, a0, a1, a2] : {std::tuple<uint32_t, int, int, int>{0x19, 1, 2, 1}, {0x24, 0, 1, 2}}) {
+        set_registers(in, {{DBSRCALPHACNTL, word}});
+        const CltBlendState st = in.destination_blend_state();
+        EXPECT_EQ(st.src_alpha_action0, a0) << std::hex << word;
+        EXPECT_EQ(st.src_alpha_action1, a1) << std::hex << word;
+        EXPECT_EQ(st.src_alpha_action2, a2) << std::hex << word;
+    }
+    for (const auto& [word, supported] : {std::pair<uint32_t, uint8_t>{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0},
+                                          {8, 0}, {9, 1}, {0xD, 0}}) {
+        set_registers(in, {{DBDESTALPHACNTL, word}});
+        EXPECT_EQ(in.destination_blend_state().dest_alpha_supported, supported) << std::hex << word;
+    }
+    set_registers(in, {{DBSRCALPHACNTL, 0}, {DBDESTALPHACNTL, 0}});
     // Form 8 needs all-ones B coefficients; mode 5.
     set_registers(in, {{DBMULTBCONST0, 0xAAFFFFFF}, {DBMULTBCONST1, 0x00FFFFFF}, {DBMULTACNTL, 0},
                        {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
@@ -258,6 +279,8 @@ TEST(CltBlend, Predicates) {
     EXPECT_FALSE(clt_tab_documented(0x600));
     EXPECT_TRUE(clt_tab_documented(0x400));
     EXPECT_FALSE(clt_tab_documented(0x406));
+    EXPECT_FALSE(clt_tab_documented(0x400 | (6u << 3)));  // B selector 6
+    EXPECT_TRUE(clt_tab_documented(0x400 | (5u << 3) | 5u));
     EXPECT_FALSE(clt_tab_documented(0x40000));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
     CltGeneralDsb dsb{};
@@ -396,6 +419,11 @@ TEST(CltDepth, WindowAndAliasing) {
     CltDepth d = in.guest_depth_state();
     EXPECT_EQ(d.z_window_x0, 1);
     EXPECT_EQ(d.z_window_y0, -1);
+    // Each offset is its field's low twelve bits, signed.
+    set_registers(in, {{DBZOFFSET, (0x1001u << 16) | 0xFFFu}});
+    d = in.guest_depth_state();
+    EXPECT_EQ(d.z_window_x0, -1);
+    EXPECT_EQ(d.z_window_y0, 1);
 
     in.set_viewport(16, 8, 100, 100, true, 320, 240);
     set_registers(in, {{DBZOFFSET, 0}, {DBZCLIP, (320u << 16) | 240u}, {DBUSERCONTROL, 0x60F},
@@ -434,6 +462,12 @@ TEST(CltSampling, FiltersAndSizes) {
     EXPECT_EQ(s.v_size, 256u);
     EXPECT_EQ(s.width_covers_u_size, 1);
     EXPECT_EQ(s.height_covers_v_size, 0);
+    // Each axis covers its size from a size as large on: 256 does, 255 not.
+    for (const auto& [w, h] : {std::pair{255.0f, 256.0f}, {256.0f, 255.0f}, {256.0f, 256.0f}}) {
+        ASSERT_TRUE(texture_sampling_state(0x400, 0x00FF00FF, w, h, s));
+        EXPECT_EQ(s.width_covers_u_size, w >= 256 ? 1 : 0) << w << "x" << h;
+        EXPECT_EQ(s.height_covers_v_size, h >= 256 ? 1 : 0) << w << "x" << h;
+    }
     const CltTextureSampling before = s;
     EXPECT_FALSE(texture_sampling_state(0x1000, 0, 1, 1, s));
     EXPECT_FALSE(texture_sampling_state(0x40, 0, 1, 1, s));

@@ -243,5 +243,15 @@ TEST(CltVertexRuns, TrianglesAtAnUnrememberedDestinationEachAdvanceTheEpoch) {
     EXPECT_EQ(in.drawn_areas().size(), 32u);
 }
 
+// A sort outside the six that follow a triangle replaces nothing.
+TEST(CltVertexRuns, NoReplacementOutsideTheSixSorts) {
+    for (const bool fan : {false, true})
+        for (const unsigned sort : {0u, 7u, 8u, 100u, 255u}) {
+            const CltReplacement r = replacement_for(static_cast<uint8_t>(sort), fan);
+            EXPECT_EQ(r.slot, 0u) << sort << " fan " << fan;
+            EXPECT_EQ(r.next_sort, 0u) << sort << " fan " << fan;
+        }
+}
+
 }  // namespace
 }  // namespace tessel::test

@@ -55,6 +55,19 @@ TEST(SoftDepth, KeyTablePerMode) {
     EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.005f, 0.001f, -0.001f), 2);
     EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.001f, 0.001f, 0.001f), 3);
     EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.001f, INFINITY, 0.001f), 0);
+    // Each step starts at its power of two (1/8, 1/64, 1/512), whichever
+    // corner holds the largest 1/w.
+    const struct {
+        float ow;
+        int e;
+    } steps[] = {{0x1p-3f, 0}, {std::nextafter(0x1p-3f, 0.0f), 1}, {0x1p-6f, 1},
+                 {std::nextafter(0x1p-6f, 0.0f), 2}, {0x1p-9f, 2}, {std::nextafter(0x1p-9f, 0.0f), 3}};
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.ow);
+        EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.0f, c.ow, 0.0f), c.e);
+        EXPECT_EQ(SoftCaptureBackend::depth_exponent(c.ow, 0.0f, 0.0f), c.e);
+        EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.0f, 0.0f, c.ow), c.e);
+    }
 }
 
 TEST(SoftDepth, ClearsAndSixteenBitForm) {

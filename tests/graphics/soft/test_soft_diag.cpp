@@ -98,9 +98,9 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
     EXPECT_EQ(livery, want) << run.err;
 }
 
-// Draws that touch an edge of the 640 x 480 target from outside, or reach
-// the origin from a thousandth or more above or left of it, count as on the
-// screen.
+// Draws that touch an edge of the 640 x 480 target from outside, reach the
+// origin from a thousandth or more above or left of it, or run along its
+// left or top edge, count as on the screen.
 TEST(SoftDiagChild, DISABLED_DrawsOnTheTargetEdges) {
     SoftCaptureBackend be(640, 480, {});
     be.frame_begin(0, 0, 0);
@@ -114,13 +114,16 @@ TEST(SoftDiagChild, DISABLED_DrawsOnTheTargetEdges) {
     draw(be, quad(-20, -20, 0, 0, 0, 0, 0, 0), plain);
     draw(be, quad(-0.001f, 0, 0, 0, 0, 0, 0, 0), plain);
     draw(be, quad(0, -0.001f, 0, 0, 0, 0, 0, 0), plain);
+    // Lines along the left and top edges, from the origin's corner on.
+    draw(be, quad(0, 10, 0, 40, 0, 0, 0, 0), plain);
+    draw(be, quad(10, 0, 40, 0, 0, 0, 0, 0), plain);
 }
 
 TEST(SoftDiagProcess, DrawsOnTheTargetEdgesAreOnscreen) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawsOnTheTargetEdges", {{"M2_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto draws = lines_with(run.err, "[clt-draw]");
-    ASSERT_EQ(draws.size(), 7u) << run.err;
+    ASSERT_EQ(draws.size(), 9u) << run.err;
     for (const std::string& line : draws) EXPECT_NE(line.find(" cls=onscreen "), std::string::npos) << line;
 }
 
@@ -633,6 +636,44 @@ TEST(SoftDiagProcess, DrawLinesCapWithOneNotice) {
     EXPECT_EQ(lines[400], "[clt-draw] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 }
 
+// Two more livery body draws than the livery lines' cap.
+TEST(SoftDiagChild, DISABLED_LiveryCap) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    d.textured = true;
+    d.cel = be.cel_upload_rgba(192, 112, texels.data());
+    for (int i = 0; i < 514; ++i) draw(be, quad(0, 0, 1, 1, 0, 0, 1, 1), d);
+}
+
+// The facing lines (of the 8003 draws above) stop after 6000 and the livery
+// lines after 512, each with one notice.
+TEST(SoftDiagProcess, FacingAndLiveryLinesCapWithOneNotice) {
+    const struct {
+        const char* child;
+        const char* env;
+        const char* tag;
+        size_t cap;
+        std::string last;
+    } cases[] = {
+        {"SoftDiagChild.DISABLED_DrawOrderCap", "M2_CLT_FACING_CENSUS", "[facing]", 6000,
+         "[facing] n=5999 frame=0 seq=5999 "},
+        {"SoftDiagChild.DISABLED_LiveryCap", "M2_LIVERY_DRAW_DIAG", "[livery-backend]", 512,
+         "[livery-backend] n=511 frame=0 seq=511 kind=body "},
+    };
+    for (const auto& c : cases) {
+        auto run = tessel::test::run_child_test(c.child, {{c.env, "1"}});
+        ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+        const auto lines = lines_with(run.err, c.tag);
+        ASSERT_EQ(lines.size(), c.cap + 1) << run.err.substr(0, 2000);
+        EXPECT_EQ(lines[c.cap - 1].rfind(c.last, 0), 0u) << lines[c.cap - 1];
+        EXPECT_EQ(lines[c.cap], std::string(c.tag) + " cap reached at frame 0; further entries suppressed");
+    }
+}
+
 // A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
 // 1/w = 0.25 on the right; prints row 4's red bytes.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
@@ -696,14 +737,15 @@ TEST(SoftDiagChild, DISABLED_FixedLevelOfDetail) {
 }
 
 // A fixed level of detail replaces the footprint's; values that are not a
-// non-negative number leave the footprint in charge.
+// finite non-negative number leave the footprint in charge.
 TEST(SoftDiagProcess, FixedLevelOfDetailSwitch) {
     const struct {
         const char* value;
         const char* shown;
     } cases[] = {{nullptr, " 0000ff 00ff00 ff0000"}, {"0", " 0000ff 0000ff 0000ff"},
                  {"2", " ff0000 ff0000 ff0000"},  {"1", " 00ff00 00ff00 00ff00"},
-                 {"abc", " 0000ff 00ff00 ff0000"}, {"-2", " 0000ff 00ff00 ff0000"}};
+                 {"abc", " 0000ff 00ff00 ff0000"}, {"-2", " 0000ff 00ff00 ff0000"},
+                 {"inf", " 0000ff 00ff00 ff0000"}};
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> env;
         if (c.value) env.emplace_back("M2_CLT_LOD_FIXED", c.value);
@@ -807,4 +849,118 @@ TEST(SoftDiagProcess, RasterLinesStopAtTheirCapWithOneNotice) {
     ASSERT_EQ(lines.size(), 129u) << run.err;
     EXPECT_EQ(lines[127].rfind("[clt-raster] n=127 frame=0 ", 0), 0u) << lines[127];
     EXPECT_EQ(lines[128], "[clt-raster] cap reached at frame 0; further entries suppressed");
+}
+
+// Three frames of a 64 x 48 capture, each with a 40 x 20 quad, one small
+// blended triangle and one whose corners lie on a line.
+TEST(SoftDiagChild, DISABLED_ThreeFramesOfThreeDraws) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    Draw blended = d;
+    blended.blend = true;
+    for (int frame = 0; frame < 3; ++frame) {
+        be.frame_begin(0, 0, 0);
+        draw(be, quad(4, 4, 44, 24, 0, 0, 0, 0), d);
+        draw(be, {vtx(50, 30), vtx(54, 30), vtx(50, 34)}, blended);
+        draw(be, {vtx(50, 40), vtx(54, 40), vtx(58, 40)}, d);
+        be.frame_present();
+    }
+}
+
+// The draw and raster lines start at their first frame; the facing census
+// gives a line for each draw that drew a triangle.
+TEST(SoftDiagProcess, DrawDiagnosticsFromTheirFirstFrame) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ThreeFramesOfThreeDraws",
+                                            {{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto draws = lines_with(run.err, "[clt-draw]");
+    ASSERT_EQ(draws.size(), 6u) << run.err;
+    EXPECT_EQ(draws[0].rfind("[clt-draw] n=0 frame=1 cls=onscreen textured=0 count=6 ", 0), 0u) << draws[0];
+    EXPECT_EQ(draws[5].rfind("[clt-draw] n=5 frame=2 ", 0), 0u) << draws[5];
+    const auto raster = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(raster.size(), 2u) << run.err;
+    EXPECT_EQ(raster[0].rfind("[clt-raster] n=0 frame=1 seq=3 ", 0), 0u) << raster[0];
+    EXPECT_EQ(raster[1].rfind("[clt-raster] n=1 frame=2 seq=6 ", 0), 0u) << raster[1];
+
+    auto facing = tessel::test::run_child_test("SoftDiagChild.DISABLED_ThreeFramesOfThreeDraws",
+                                               {{"M2_CLT_FACING_CENSUS", "1"}, {"M2_CLT_FACING_FRAME", "2"}});
+    ASSERT_EQ(facing.status, 0) << facing.err;
+    EXPECT_EQ(lines_with(facing.err, "[facing]"),
+              (std::vector<std::string>{
+                  "[facing] n=0 frame=2 seq=6 cel=0 wh=0x0 tex=0 tris=2 pos=2 neg=0 depth=0,0 blend=0 "
+                  "bbox=(4.0,4.0)-(44.0,24.0) nverts=6",
+                  "[facing] n=1 frame=2 seq=7 cel=0 wh=0x0 tex=0 tris=1 pos=1 neg=0 depth=0,0 blend=1 "
+                  "bbox=(50.0,30.0)-(54.0,34.0) nverts=3"}))
+        << facing.err;
+}
+
+// Depth-writing draws on and just past each edge of the livery's screen
+// area, at and under the least area of a cover (untextured and textured),
+// and small ones at and over the least 1/w of one.
+TEST(SoftDiagChild, DISABLED_LiveryCoverBounds) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const std::vector<uint32_t> texels(4 * 4, rgba(0, 200, 0));
+    const unsigned cel = be.cel_upload_rgba(4, 4, texels.data());
+    const struct {
+        float x0, y0, x1, y1, ow;
+        bool textured;
+    } draws[] = {
+        {270, 200, 320, 240, 0.01f, false},     {269.5f, 200, 319.5f, 240, 0.01f, false},  // right edge at 320
+        {590, 200, 640, 240, 0.01f, false},     {590.5f, 200, 640, 240, 0.01f, false},     // left edge at 590
+        {400, 150, 450, 190, 0.01f, false},     {400, 149.5f, 450, 189.5f, 0.01f, false},  // bottom at 190
+        {400, 330, 450, 370, 0.01f, false},     {400, 330.5f, 450, 370, 0.01f, false},     // top at 330
+        {400, 200, 449.5f, 240, 0.01f, false},  {400, 200, 420, 220, 0.01f, true},         // area 1980, 400
+        {400, 200, 420, 219.5f, 0.01f, true},   {400, 200, 410, 210, 0.0125f, false},      // 390; 1/w over
+        {400, 200, 410, 210, 0.012f, false}};
+    for (const auto& c : draws) {
+        Draw d = depth_draw();
+        d.textured = c.textured;
+        d.cel = c.textured ? cel : 0;
+        draw(be, quad(c.x0, c.y0, c.x1, c.y1, 0, 0, 1, 1, 1, 1, 1, 1, c.ow), d);
+    }
+}
+
+TEST(SoftDiagProcess, LiveryCoverIsKnownByItsAreaAndNearness) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryCoverBounds", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> covers;
+    for (const std::string& line : lines_with(run.err, "[livery-backend]")) {
+        const size_t at = line.find(" seq=");
+        ASSERT_NE(at, std::string::npos) << line;
+        covers.push_back(line.substr(at + 1, line.find(' ', at + 1) - at - 1) +
+                         (line.find(" kind=cover ") != std::string::npos ? "" : " not a cover"));
+    }
+    EXPECT_EQ(covers, (std::vector<std::string>{"seq=0", "seq=2", "seq=4", "seq=6", "seq=9", "seq=11"})) << run.err;
+}
+
+// One draw of a triangle with each of its six coordinates infinite in turn
+// (the others placed so the area comes out infinite, not NaN), then an
+// ordinary one.
+TEST(SoftDiagChild, DISABLED_InfiniteCorners) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const float inf = std::numeric_limits<float>::infinity();
+    const tessel::CltVertex base[3] = {vtx(2, 2), vtx(1, 0), vtx(4, 3)};
+    std::vector<tessel::CltVertex> v;
+    for (int slot = 0; slot < 6; ++slot) {
+        tessel::CltVertex t[3] = {base[0], base[1], base[2]};
+        (slot % 2 ? t[slot / 2].y : t[slot / 2].x) = inf;
+        v.insert(v.end(), t, t + 3);
+    }
+    for (const auto& p : {vtx(8, 8), vtx(12, 8), vtx(8, 12)}) v.push_back(p);
+    Draw d;
+    draw(be, v, d);
+}
+
+// Triangles with an infinite corner are dropped before they count: the
+// draw's facing line counts the ordinary triangle alone.
+TEST(SoftDiagProcess, InfiniteCornersAreNoTriangles) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_InfiniteCorners", {{"M2_CLT_FACING_CENSUS", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[facing]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" tris=1 pos=1 neg=0 "), std::string::npos) << lines[0];
 }

@@ -504,3 +504,30 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
         }
     }
 }
+
+// The metadata's SSB byte of a textured draw under an object mask that says
+// SSB 1 everywhere, by selector: the mask (0 and 3), the draw's own value
+// (1, here 0) or the source SSB image (2, here none: 0). Every loop agrees.
+TEST(SoftFastPath, SsbSelectorsUnderAnObjectMask) {
+    const uint8_t selectors[] = {0, 1, 2, 3};
+    const uint32_t want[] = {0xFF00FFFFu, 0xFF00FF00u, 0xFF00FF00u, 0xFF00FFFFu};
+    for (const Loop loop : {Loop::reference, Loop::general, Loop::span, Loop::lanes8, Loop::lanes16}) {
+        if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+        for (size_t i = 0; i < std::size(selectors); ++i) {
+            SCOPED_TRACE(testing::Message() << "loop width " << width_of(loop) << " selector " << int(selectors[i]));
+            SoftCaptureBackend be(16, 16, {}, {5});
+            use_loop(be, loop);
+            be.frame_begin(0, 0, 0);
+            const uint32_t white = 0xFFFFFFFFu, set = rgba(255, 255, 255);
+            Draw d;
+            d.textured = true;
+            d.cel = be.cel_upload_rgba(1, 1, &white);
+            d.discard.ssb = 1;
+            d.discard.ssb_mask_cel = be.cel_upload_rgba(1, 1, &set);
+            d.bs.ssb_select = selectors[i];
+            draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1), d);
+            EXPECT_EQ((*be.metadata_plane(be.active_target()))[6 * 16 + 5], want[i]);
+            EXPECT_EQ(px(be, 5, 6), white);
+        }
+    }
+}

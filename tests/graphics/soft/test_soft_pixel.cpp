@@ -173,13 +173,16 @@ TEST(SoftPixel, Discards) {
     m11.discard.alpha = 1;
     EXPECT_EQ(run(m11, 1, 0, 0, 0).colour, rgba(255, 0, 0));  // mode 11 alpha is always 255
     // Modes 2 and 8 test the colour times the texel, unrounded, for black: a
-    // green of 0.8 times texel green 1 is kept, though it modulates to 0.
+    // green of 0.8 times texel green 1 is kept, though it modulates to 0;
+    // so is each channel alone, against its own texel channel.
     for (uint8_t m : {2, 8}) {
         SCOPED_TRACE(static_cast<int>(m));
         Draw faint = mode(m);
         faint.textured = true;
         faint.discard.rgb = 1;
         EXPECT_EQ(run(faint, 0, 0.8f, 0, 1, 0xFF0000FFu, rgba(0, 1, 0)).colour, rgba(0, 1, 0));
+        EXPECT_EQ(run(faint, 0.8f, 0, 0, 1, 0xFF0000FFu, rgba(1, 0, 0)).colour, rgba(1, 0, 0));
+        EXPECT_EQ(run(faint, 0, 0, 0.8f, 1, 0xFF0000FFu, rgba(0, 0, 1)).colour, rgba(0, 0, 1));
     }
     // Texel alpha zero is dropped too; texture-alpha-as-colour turns alpha into grey.
     Draw tex = mode(0);
@@ -345,4 +348,42 @@ TEST(SoftPixel, CelsFilledInPlace) {
         for (size_t i = 0; i < cel->pixels.size(); ++i)
             if (cel->pixels[i] != static_cast<uint32_t>(i) * 2654435761u) FAIL() << w << "x" << h << " word " << i;
     }
+}
+
+// Mode 6 takes its second weight set where the object mask is set: the
+// mask is the blend state's own, or else the discard's, and the draw needs
+// one of them.
+TEST(SoftPixel, WeightedMixReadsItsMaskCel) {
+    enum class From { blend_state, discard, none };
+    for (From from : {From::blend_state, From::discard, From::none}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        SoftCaptureBackend be(16, 16, {}, {5});
+        be.frame_begin(0, 0, 1);
+        const uint32_t set = rgba(255, 255, 255);
+        const unsigned mask = be.cel_upload_rgba(1, 1, &set);
+        Draw d = mode(6);
+        d.bs.mix_needs_ssb = 1;
+        d.bs.ssb_select = 1;
+        for (int k = 0; k < 12; ++k) d.bs.weights[k] = k >= 6 && k < 9 ? 1.0f : 0.0f;  // set 1: the source alone
+        if (from == From::blend_state) d.bs.ssb_mask_cel = mask;
+        if (from == From::discard) d.discard.ssb_mask_cel = mask;
+        draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 1, 0.5f, 0), d);
+        EXPECT_EQ(px(be, 5, 6), from == From::none ? rgba(0, 0, 255) : rgba(255, 128, 0));
+    }
+}
+
+// The shaded-pixel count grows by the pixels each draw colours, by every
+// loop, and not by those a discard drops.
+TEST(SoftPixel, ShadedPixelsCountTheColouredPixels) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(2, 2, 6, 5, 0, 0, 0, 0, 1, 1, 1), mode(0));
+    EXPECT_EQ(be.shaded_pixels(), 12u);
+    Draw black = mode(0);
+    black.discard.rgb = 1;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 0), black);
+    EXPECT_EQ(be.shaded_pixels(), 12u);
+    be.set_reference_pipeline(true);
+    draw(be, quad(0, 0, 2, 1, 0, 0, 0, 0, 1, 1, 1), mode(6));
+    EXPECT_EQ(be.shaded_pixels(), 14u);
 }

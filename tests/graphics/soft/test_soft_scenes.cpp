@@ -361,6 +361,31 @@ TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
     }
 }
 
+// A quad whose right edge is four times as far away takes its level of
+// detail pixel by pixel: v runs four texels a pixel down its near edge
+// (level 2), u sixteen a pixel across its far edge (beyond the last level).
+TEST(SoftScenes, PerspectiveLevelOfDetailVariesAcrossTheQuad) {
+    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
+        l3(8 * 8, rgba(255, 255, 255));
+    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference" : "general");
+        SoftCaptureBackend be(16, 16, {});
+        be.set_reference_pipeline(reference);
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
+        d.sampling.address_mode = 4;
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        const auto A = vtx(0, 0, 0, 0), B = vtx(16, 0, 1, 0, 1, 1, 1, 1, 0.25f), C = vtx(16, 16, 1, 1, 1, 1, 1, 1, 0.25f),
+                   D = vtx(0, 16, 0, 1);
+        draw(be, {A, B, C, A, C, D}, d);
+        EXPECT_EQ(px(be, 0, 12), rgba(0, 0, 255));
+        EXPECT_EQ(px(be, 15, 8), rgba(255, 255, 255));
+    }
+}
+
 TEST(SoftScenes, ScissorAndClearRules) {
     SoftCaptureBackend be(16, 16, {});
     be.frame_begin(0, 0, 0);
