@@ -199,6 +199,20 @@ TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
     EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), GK_AUDIO_UNSUPPORTED);
 }
 
+// An instrument whose only playable attachments are placeholders starts as
+// a stream, with no DSP instance; an attachment whose sample is gone does
+// not count as one that could play.
+TEST_F(AttachmentTest, AnInstrumentOfPlaceholdersStartsAsAStream) {
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    attach(inst, placeholder(4));
+    const Item orphan = attach(inst, uploaded(8));
+    rec(orphan)->attach_target = 0x1238;  // no such sample
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(rec(inst)->voices_active, 1);
+    EXPECT_EQ(rec(inst)->voice_mask, 0u);
+    EXPECT_EQ(rec(inst)->dspp_handle, nullptr);
+}
+
 // A finished attachment plays again when its instrument starts again, and
 // can then be stopped again.
 TEST_F(AttachmentTest, InstrumentStartRenewsAFinishedAttachment) {
