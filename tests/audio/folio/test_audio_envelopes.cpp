@@ -501,6 +501,14 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
     const M2kTag one[] = {{50, 5}};
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), one, 1, 0), 0u) << "a single pair and no list";
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.notes_per_doubling, 5);
+    // Register pairs that end, continue or skip a list are passed over, each
+    // of them, and the pairs after them still apply.
+    for (const uint32_t skipped : {0u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        const M2kTag two[] = {{skipped, 1}, {50, 6}};
+        EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), two, 2, 0), 0u) << std::hex << skipped;
+        EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.notes_per_doubling, 6) << std::hex << skipped;
+        ASSERT_EQ(gk_configure_envelope_item(ctx(), rec(env), one, 1, 0), 0u);
+    }
 
     // Creation deletes a refused envelope.
     EXPECT_EQ(envelope({{0.0f, 0.1f}}, {{75, 6}}), GK_AUDIO_BAD_OUTPUT);
