@@ -499,7 +499,11 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 2, 0), GK_AUDIO_BAD_OUTPUT) << "register pairs first";
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 0, 0), GK_AUDIO_BAD_VALUE) << "no pair counted";
     const M2kTag one[] = {{50, 5}};
+    g_.poke32(0, 75);  // a list of no address is not read, whatever guest word 0 holds
+    g_.poke32(4, 9);
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), one, 1, 0), 0u) << "a single pair and no list";
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.notes_per_doubling, 5);
     // Register pairs that end, continue or skip a list are passed over, each
     // of them, and the pairs after them still apply.
