@@ -114,8 +114,15 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
         {{56, 4096}, {23, 2}},
     };
     for (const auto& l : lists) make(l);
+    // Past these ten, the outcome lines stop at 32 in a run.
+    for (int i = 0; i < 30; ++i) make({{22, 1}});
     std::fflush(stderr);
-    const bool ok = file_has_in_order(
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t lines = 0;
+    for (size_t at = text.find("[audio-sample] n="); at != std::string::npos; at = text.find("[audio-sample] n=", at + 1))
+        ++lines;
+    const bool ok = lines == 32 && text.find("[audio-sample] n=31 ") != std::string::npos && file_has_in_order(
         log, {"outcome=no-backend comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=unsupported-bits comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=empty comp=0 ch=1 bytes=0 frames=0 sid=0\n",
