@@ -347,6 +347,17 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     EXPECT_EQ(records_in_use(), before) << "refused samples are deleted";
 }
 
+// Dropping a delay-line sample's folio state, as a reset of the whole table
+// does record by record, frees its line with it.
+TEST_F(AudioFolioTest, DroppingADelayLineSamplesStateFreesItsLine) {
+    const Item s = make_sample({{57, 4000}, {23, 2}});
+    ASSERT_NE(rec(s), nullptr);
+    ASSERT_NE(rec(s)->data_handle, nullptr);
+    gk_audio_destroy_item_state(rec(s));
+    EXPECT_EQ(rec(s)->data_handle, nullptr);
+    EXPECT_EQ(gk_DeleteItem(s), 0u);
+}
+
 TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
     const Item s = make_sample({{57, 4000}, {23, 2}, {31, 10}, {32, 20}, {40, 1}});
     ASSERT_NE(s, 0u);
