@@ -149,6 +149,25 @@ TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {
         << "440 Hz on a divider-2 instrument, from the later knob";
 }
 
+// A knob in the item table's first record is replayed like any other.
+TEST_F(AudioDspTest, AKnobInTheFirstRecordIsReplayed) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("square.dsp", p);
+    const Item placeholder = make_template("square.dsp");
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]);
+    const Item inst = make_instrument(make_template("square.dsp"));
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item knob = gk_CreateItemVA(GK_CTYPE_KNOB, 12, guest_string("Amplitude"), 17, inst, 0, 0, 0);
+    ASSERT_EQ(rec(knob), &g_gk.items[0]);
+    rec(knob)->knob_values[0] = 0.5f;
+    rec(knob)->knob_set[0] = 1;
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Amplitude")), 0x4000);
+}
+
 TEST_F(AudioDspTest, KernelProgramIsLoadedOnceForImports) {
     put_kernel();
     DsppProgram p;
