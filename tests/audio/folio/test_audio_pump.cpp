@@ -480,6 +480,15 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(mixer, 2, "Output", -1), -1);
     EXPECT_EQ(gk_mixnode_output_index(mixer, 0, "Output", 0), -1);
     EXPECT_EQ(gk_mixnode_output_index(nullptr, 2, "Output", 0), -1);
+
+    // A patch counts its output parts across its output ports, up to eight.
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("A"), 7, 1}, {257, s("B"), 1, 1}, {257, s("C"), 1, 1}, {0}});
+    const GuestItemRecord* patch = rec(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(patch, nullptr);
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 6), 6);
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "B", 0), 7);
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
 }
 
 // The per-input statistics of a seven-input mixer are kept only with the mix
