@@ -19,6 +19,17 @@ protected:
         poke_list(kList + 0x700, {{40, flags}, {0, 0}});
         return gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, master, 18, target, 0xFFFFFFFE, kList + 0x700, 0);
     }
+    // Attachments of the samples, each linked behind the one before.
+    std::vector<Item> chain(Item inst, const std::vector<Item>& samples) {
+        std::vector<Item> made;
+        for (const Item s : samples) {
+            made.push_back(attach(inst, s));
+            if (made.size() > 1) {
+                EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), made[made.size() - 2], made.back()), 0u);
+            }
+        }
+        return made;
+    }
     // A placeholder whose bytes the guest fills later, holding bytes at a fresh address.
     Item placeholder(uint32_t bytes) {
         const Item s = make_sample({{22, 1}});
@@ -120,11 +131,8 @@ TEST_F(AttachmentTest, StartRulesForPlaceholders) {
 
 TEST_F(AttachmentTest, LinkedPlaceholdersQueueOnOneStream) {
     const Item inst = instrument("sampler_cbd2_f1.dsp");
-    const Item a = attach(inst, placeholder(4));
-    const Item b = attach(inst, placeholder(6));
-    const Item c = attach(inst, placeholder(8));
-    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), a, b), 0u);
-    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), b, c), 0u);
+    const std::vector<Item> abc = chain(inst, {placeholder(4), placeholder(6), placeholder(8)});
+    const Item a = abc[0], b = abc[1], c = abc[2];
     EXPECT_TRUE(store.stream_calls.empty()) << "nothing is queued before the instrument plays";
     ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
     ASSERT_EQ(calls(), "sc(0,4) lc(1,6) lc(1,8) ");
@@ -197,6 +205,60 @@ TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
     EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), 0u) << "finished since creation";
     ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), streamed, 0), 0u);
     EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), GK_AUDIO_UNSUPPORTED);
+}
+
+// A cycle of linked placeholders is queued behind the started one 256
+// links deep, and no further.
+TEST_F(AttachmentTest, ACycleOfLinkedPlaceholdersIsQueuedToTheChainLimit) {
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    const std::vector<Item> ab = chain(inst, {placeholder(4), placeholder(6)});
+    const Item a = ab[0];
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), ab[1], a), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    uint32_t starts = 0, links = 0;
+    for (const Call& c : store.stream_calls) (c.what == 's' ? starts : links) += 1;
+    EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(links, 256u);
+    ASSERT_FALSE(store.stream_calls.empty());
+    EXPECT_EQ(store.stream_calls.back().attachment, a) << "the 256th link is the started one again";
+}
+
+// The queue behind a started placeholder ends at the first linked
+// attachment whose sample is no placeholder.
+TEST_F(AttachmentTest, TheQueueEndsAtALinkedSampleThatIsNoPlaceholder) {
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    const Item a = chain(inst, {placeholder(4), uploaded(8), placeholder(6)})[0];
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    EXPECT_EQ(calls(), "sc(0,4) ");
+}
+
+// An instrument whose only playable attachments are placeholders starts as
+// a stream, with no DSP instance; an attachment whose sample is gone does
+// not count as one that could play.
+TEST_F(AttachmentTest, AnInstrumentOfPlaceholdersStartsAsAStream) {
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    attach(inst, placeholder(4));
+    const Item orphan = attach(inst, uploaded(8));
+    rec(orphan)->attach_target = 0x1238;  // no such sample
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(rec(inst)->voices_active, 1);
+    EXPECT_EQ(rec(inst)->voice_mask, 0u);
+    EXPECT_EQ(rec(inst)->dspp_handle, nullptr);
+}
+
+// An instrument's copy of a template's placeholder attachment starts as not
+// finished on voice 0, so it can be stopped alone, which finishes it.
+TEST_F(AttachmentTest, ACopiedPlaceholderAttachmentStopsAlone) {
+    const Item tmpl = make_template("sampler_cbd2_f1.dsp");
+    attach(tmpl, placeholder(4));
+    const Item inst = make_instrument(tmpl);
+    GuestItemRecord* copy = nullptr;
+    for (GuestItemRecord& r : g_gk.items)
+        if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == inst) copy = &r;
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->attach_audio_word, 0u);
+    EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(*copy), 0), 0u);
+    EXPECT_EQ(copy->attach_audio_byte, 1);
 }
 
 // A finished attachment plays again when its instrument starts again, and

@@ -393,7 +393,10 @@ void clock_lines_child(PPCContext* ctx, Item attachment, Item envelope_attachmen
         text.find("[audio-clock] source=frame_count n=1 rendered_frames=1470 audio_time=7 ") != std::string::npos &&
         count("source=audio_time") + count("source=frame_count") == 64 && count("[audio-attachment] ") == 64 &&
         text.find("[audio-timing] n=1 mpeg_ms=") != std::string::npos && text.find(" rendered=0\n") != std::string::npos &&
-        text.find(attach_line) != std::string::npos && text.find(envelope_line) != std::string::npos;
+        text.find(attach_line) != std::string::npos && text.find(envelope_line) != std::string::npos &&
+        // No attachment at all: every field of it 0.
+        text.find("[audio-attachment] n=2 att=0 type=0 master=0 slave=0 sample_type=0 placeholder=0 sid=0 addr=0 "
+                  "bytes=0 tags=0 caller=0x1234 rc=0\n") != std::string::npos;
     if (ok) std::remove(log.c_str());
     std::exit(ok ? 0 : 1);
 }

@@ -304,10 +304,11 @@ TEST_F(ConnectTest, ConnectLinesShowTheWiringUpToTheirCap) {
 }
 
 // With every mixer word block taken, a mixer's connection to a DSPP instance
-// is refused, and its one connect line says it was not applied.
+// is refused, and its one connect line says it was not applied; so does the
+// line of a mixer's connection whose port it does not have.
 void exhausted_lines_child(ConnectTest& t) {
     int saved = -1;
-    Item last = 0;
+    Item last = 0, stray = 0;
     uint32_t rc = 0;
     bool others_wired = true;
     const std::string text = connect_lines_of("32", &saved, [&] {
@@ -318,18 +319,29 @@ void exhausted_lines_child(ConnectTest& t) {
             rc = t.connect(last, "Output", 0, target, "Input", 0);
             if (i < 8 && rc != 0) others_wired = false;
         }
+        stray = t.make_instrument(m2_guest_audio_create_mixer_template(t.ctx(), 0x01010000u, 0));
+        GkInstrumentConnection unported{1, stray, t.started("times_256.dsp"), 0, 0, "Nowhere", "Input"};
+        gk_dsp_apply_connection(&unported);
     });
-    char from[32];
-    std::snprintf(from, sizeof from, " src=%#x:", last);
-    std::istringstream lines(text);
-    std::string mine, line;
-    uint32_t count = 0;
-    while (std::getline(lines, line))
-        if (line.find(from) != std::string::npos) mine += line + "\n", ++count;
+    const auto lines_from = [&text](Item source, uint32_t* count) {
+        char from[32];
+        std::snprintf(from, sizeof from, " src=%#x:", source);
+        std::istringstream lines(text);
+        std::string mine, line;
+        *count = 0;
+        while (std::getline(lines, line))
+            if (line.find(from) != std::string::npos) mine += line + "\n", ++*count;
+        return mine;
+    };
+    uint32_t count = 0, stray_count = 0;
+    const std::string mine = lines_from(last, &count), stray_lines = lines_from(stray, &stray_count);
     const bool ok = others_wired && rc == GK_AUDIO_DSP_EXHAUSTED && count == 1 &&
-                    mine.find(" op=0 applied=0 ") != std::string::npos;
+                    mine.find(" op=0 applied=0 ") != std::string::npos && stray_count == 1 &&
+                    stray_lines.find(":Nowhere[0] ") != std::string::npos &&
+                    stray_lines.find(" op=0 applied=0 ") != std::string::npos;
     if (!ok) {
-        const std::string why = "rc " + std::to_string(rc) + ", the refused connection's lines:\n" + mine;
+        const std::string why =
+            "rc " + std::to_string(rc) + ", the refused connections' lines:\n" + mine + stray_lines;
         if (write(saved, why.data(), why.size()) < 0) std::exit(3);
     }
     std::exit(ok ? 0 : 1);

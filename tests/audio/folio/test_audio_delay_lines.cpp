@@ -17,6 +17,21 @@ protected:
     }
 };
 
+// Starting an instrument's delay lines is all or nothing: when a later one
+// cannot bind, those bound before it let go of their channels again.
+TEST_F(DelayLineTest, AFailedBindLetsGoOfTheLinesBoundBefore) {
+    const Item inst = fifo_instrument();
+    const Item first = attach(inst, delay_line(64, 1), "InFIFO");
+    const Item refused = attach(inst, delay_line(64, 1), "OutFIFO", 0, 5);  // no start frame on an output
+    ASSERT_TRUE(rec(first) && rec(refused));
+    ASSERT_LT(rec(first), rec(refused)) << "bound in table order";
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    EXPECT_EQ(gk_start_delay_attachments(rec(inst)), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(rec(first)->delay_bound, 0);
+    EXPECT_EQ(channel(inst, "InFIFO").line, nullptr);
+    gk_DeleteItem(inst);
+}
+
 TEST_F(DelayLineTest, SizesAndStartFrames) {
     struct Case {
         const char* what;

@@ -499,8 +499,20 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 2, 0), GK_AUDIO_BAD_OUTPUT) << "register pairs first";
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 0, 0), GK_AUDIO_BAD_VALUE) << "no pair counted";
     const M2kTag one[] = {{50, 5}};
+    g_.poke32(0, 75);  // a list of no address is not read, whatever guest word 0 holds
+    g_.poke32(4, 9);
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), one, 1, 0), 0u) << "a single pair and no list";
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.notes_per_doubling, 5);
+    // Register pairs that end, continue or skip a list are passed over, each
+    // of them, and the pairs after them still apply.
+    for (const uint32_t skipped : {0u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        const M2kTag two[] = {{skipped, 1}, {50, 6}};
+        EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), two, 2, 0), 0u) << std::hex << skipped;
+        EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.notes_per_doubling, 6) << std::hex << skipped;
+        ASSERT_EQ(gk_configure_envelope_item(ctx(), rec(env), one, 1, 0), 0u);
+    }
 
     // Creation deletes a refused envelope.
     EXPECT_EQ(envelope({{0.0f, 0.1f}}, {{75, 6}}), GK_AUDIO_BAD_OUTPUT);

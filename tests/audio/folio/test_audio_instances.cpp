@@ -107,6 +107,25 @@ TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
     EXPECT_EQ(gk_any_started_dsp_sim(), nullptr);
 }
 
+// An initial-value list for a resource that got no address (a kind the
+// simulator places nowhere) writes no data word of the instance.
+TEST_F(AudioDspTest, InitialValuesOfAnUnplacedResourceWriteNothing) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Odd", 20, 2}, {"Amplitude", DSPP_KIND_KNOB, 1, 1, 0, 0, 0x1234}};
+    p.inits = {{1, 0, {0x5A5A, 0x6B6B}}};
+    put_program("noise.dsp", p);
+    const Item inst = make_instrument(make_template("noise.dsp"));
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    const DsppSim* sim = sim_of(inst);
+    EXPECT_EQ(dspp_sim_peek_data(sim, address_of(sim, "Amplitude")), 0x1234);
+    for (uint32_t a = 0; a < DSPP_DATA_WORDS; ++a) {
+        const uint16_t w = dspp_sim_peek_data(sim, a);
+        EXPECT_TRUE(w != 0x5A5A && w != 0x6B6B) << "word " << a;
+    }
+}
+
 TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {
     put_kernel();
     DsppProgram p;
@@ -128,6 +147,25 @@ TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {
     ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
     EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Frequency")), 1307)
         << "440 Hz on a divider-2 instrument, from the later knob";
+}
+
+// A knob in the item table's first record is replayed like any other.
+TEST_F(AudioDspTest, AKnobInTheFirstRecordIsReplayed) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("square.dsp", p);
+    const Item placeholder = make_template("square.dsp");
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]);
+    const Item inst = make_instrument(make_template("square.dsp"));
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item knob = gk_CreateItemVA(GK_CTYPE_KNOB, 12, guest_string("Amplitude"), 17, inst, 0, 0, 0);
+    ASSERT_EQ(rec(knob), &g_gk.items[0]);
+    rec(knob)->knob_values[0] = 0.5f;
+    rec(knob)->knob_set[0] = 1;
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Amplitude")), 0x4000);
 }
 
 TEST_F(AudioDspTest, KernelProgramIsLoadedOnceForImports) {

@@ -99,6 +99,8 @@ TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
         drain(inst, ch);
         m2_guest_audio_tick_dspp_frames(1);
         m2_guest_audio_pump_timers_for_tick(1);
+        // An attachment of an instrument with no instance has no interrupt to set: no line.
+        gk_update_delay_attachment_interrupt(rec(attach(fifo_instrument(), delay_line(4), "InFIFO")));
         std::fflush(stderr);
         const bool moved = ch == 1 && tessel::audio::item_state(*rec(second)).attachment.delay_channel == ch &&
                            tessel::audio::item_state(*rec(first)).attachment.delay_channel == 0;

@@ -301,6 +301,27 @@ TEST(AudioGraphLock, SwitchingTheAsyncServiceWaitsForTheLock) {
     m2_guest_audio_set_async_dspp(0);
 }
 
+using PartitionLock = audiot::AudioFolioTest;
+
+// The voice partition takes the graph lock as a recursion of its caller's
+// hold and gives back only its own: another thread still waits for the
+// caller's release.
+TEST_F(PartitionLock, TheCallersHoldOutlastsAPartitionRefresh) {
+    m2_guest_audio_graph_lock();
+    gk_voice_partition_refresh();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        m2_guest_audio_graph_lock();
+        done = true;
+        m2_guest_audio_graph_unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done.load());
+    m2_guest_audio_graph_unlock();
+    EXPECT_TRUE(gkt::wait_until([&] { return done.load(); }, 5000));
+    other.join();
+}
+
 // The per-frame timer pass holds the graph lock once around all it does:
 // one acquisition, and the DSPP output pump inside takes it again as a
 // recursion.

@@ -449,6 +449,66 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
+// The frame step rebuilds a graph that moved since the last build, also
+// when called on its own: a Gain knob made after the build is heard.
+TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "built without a Gain knob";
+    GuestItemRecord* gain = rec(knob(mixer, "Gain"));
+    ASSERT_NE(gain, nullptr);
+    gain->knob_values[0] = 0.5f;
+    gain->knob_values[1] = 0.25f;
+    gk_mix_graph_rev.fetch_add(1);
+    m2_guest_audio_graph_lock();
+    gk_mixnode_tick_frame();
+    m2_guest_audio_graph_unlock();
+    EXPECT_EQ(tessel::audio::g_mix.gmixer[0], 499);
+    EXPECT_EQ(tessel::audio::g_mix.gmixer[1], 249);
+}
+
+// A mixer's output index is the part of its "Output" port; any other port,
+// a negative part, another kind of node or no record has none.
+TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
+    const GuestItemRecord* mixer =
+        rec(started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0))));
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_EQ(gk_mixnode_output_index(mixer, 2, "Output", 1), 1);
+    EXPECT_EQ(gk_mixnode_output_index(mixer, 2, "output", 0), 0);
+    EXPECT_EQ(gk_mixnode_output_index(mixer, 2, "Input", 0), -1);
+    EXPECT_EQ(gk_mixnode_output_index(mixer, 2, "Output", -1), -1);
+    EXPECT_EQ(gk_mixnode_output_index(mixer, 0, "Output", 0), -1);
+    EXPECT_EQ(gk_mixnode_output_index(nullptr, 2, "Output", 0), -1);
+
+    // A patch counts its output parts across its output ports, up to eight.
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("A"), 7, 1}, {257, s("B"), 1, 1}, {257, s("C"), 1, 1}, {0}});
+    const GuestItemRecord* patch = rec(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(patch, nullptr);
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 6), 6);
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "B", 0), 7);
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
+}
+
+// The per-input statistics of a seven-input mixer are kept only with the mix
+// diagnostics switched on: without them a full window of frames, of a
+// seven-input or a one-output mixer, prints no statistics line.
+TEST_F(PumpTest, NoMixerStatisticsWithoutTheMixDiagnostics) {
+    ASSERT_EQ(getenv("M2_AUDIO_MIX_DIAG"), nullptr);
+    const Item src = source();
+    for (const uint32_t spec : {0x07020000u, 0x06010000u}) {
+        const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), spec, 0)));
+        ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+        rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+    }
+    gk_mix_graph_rev.fetch_add(1);
+    ::testing::internal::CaptureStderr();
+    m2_guest_audio_tick_dspp_frames(44100);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[audio-branch]"), std::string::npos) << err.substr(0, 400);
+}
+
 // A mixer at the 32-input limit sums its last input into each output.
 TEST_F(PumpTest, MixerAtThirtyTwoInputsSumsItsLastInput) {
     const Item src = source();
@@ -511,28 +571,41 @@ TEST_F(PumpTest, AHostFilterNeedsItsExactPorts) {
     const Item out = line_out();
     const auto s = [&](const char* n) { return guest_string(n); };
     const uint32_t half = f32_bits(0.5f), quarter = f32_bits(0.25f), one = f32_bits(1.0f);
+    // The filter's ports as made: name, command (257 a wire port, 258 a knob),
+    // parts, and the wire's direction or the knob's default.
+    const struct Port {
+        const char* name;
+        uint32_t command, parts, last;
+    } made[] = {{"Input", 257, 1, 0},  {"Output", 257, 2, 1}, {"Drift", 257, 2, 1},    {"Alpha", 258, 2, half},
+                {"Beta", 258, 2, quarter}, {"Feed", 258, 2, one}, {"Delay", 258, 2, 0}, {"DelayRate", 258, 1, 0}};
     const struct {
-        const char* what;
-        uint32_t input_parts, delay_parts, rate_parts;
-        bool extra;
-        int first;
-    } cases[] = {{"as made", 1, 2, 1, false, 999},        {"a stereo input", 2, 2, 1, false, 999},
-                 {"three input parts", 3, 2, 1, false, 0}, {"one delay part", 2, 1, 1, false, 0},
-                 {"three delay parts", 1, 3, 1, false, 0}, {"two rate parts", 1, 2, 2, false, 0},
-                 {"a ninth port", 1, 2, 1, true, 0}};
+        const char* port;  // the port whose parts differ from the filter's
+        uint32_t parts;
+        bool heard;
+    } cases[] = {{"", 0, true},           {"Input", 2, true},      {"Input", 3, false},    {"Output", 1, false},
+                 {"Output", 3, false},    {"Drift", 1, false},     {"Drift", 3, false},    {"Alpha", 1, false},
+                 {"Alpha", 3, false},     {"Beta", 1, false},      {"Beta", 3, false},     {"Feed", 1, false},
+                 {"Feed", 3, false},      {"Delay", 1, false},     {"Delay", 3, false},    {"DelayRate", 2, false},
+                 {"Spare", 1, false}};
     for (const auto& c : cases) {
-        std::vector<std::vector<uint32_t>> list = {
-            {257, s("Input"), c.input_parts, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
-            {258, s("Alpha"), 2, 0, half}, {258, s("Beta"), 2, 0, quarter}, {258, s("Feed"), 2, 0, one},
-            {258, s("Delay"), c.delay_parts, 0, 0}, {258, s("DelayRate"), c.rate_parts, 0, 0}};
-        if (c.extra) list.push_back({258, s("Spare"), 1, 0, 0});
+        std::vector<std::vector<uint32_t>> list;
+        for (const Port& p : made) {
+            const uint32_t parts = std::string(p.name) == c.port ? c.parts : p.parts;
+            if (p.command == 257)
+                list.push_back({257, s(p.name), parts, p.last});
+            else
+                list.push_back({258, s(p.name), parts, 0, p.last});
+        }
+        if (std::string(c.port) == "Spare") list.push_back({258, s("Spare"), 1, 0, 0});  // a ninth port
         list.push_back({0});
         put_commands(kCmds, list);
-        const Item filter = started(make_instrument(create_patch(kCmds)));
-        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u) << c.what;
-        ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u) << c.what;
-        EXPECT_EQ(frame().first, c.first) << c.what;
+        const Item patch = create_patch(kCmds);
+        const Item filter = started(make_instrument(patch));
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u) << c.port << c.parts;
+        ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u) << c.port << c.parts;
+        EXPECT_EQ(frame().first, c.heard ? 999 : 0) << c.port << " of " << c.parts << " parts";
         ASSERT_EQ(gk_DeleteItem(filter), 0u);
+        ASSERT_EQ(gk_DeleteItem(patch), 0u);
     }
 }
 
@@ -855,20 +928,35 @@ TEST_F(PumpTest, KernelAccumulatorAndMixLinesUpToTheirCaps) {
 }
 
 // A chain of mixers is heard to the depth bound: the source behind eight
-// mixers reaches the line output, behind nine it is cut off.
+// mixers reaches the line output, behind nine it is cut off. A pass-through
+// patch at the end of the chain counts as one more level: behind seven
+// mixers it still reads its input, behind eight it is past the bound.
 TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
-    for (const auto& [mixers, heard] : {std::pair{8, true}, std::pair{9, false}}) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const struct {
+        int mixers;
+        bool pass_through, heard;
+    } cases[] = {{8, false, true}, {9, false, false}, {7, true, true}, {8, true, false}};
+    for (const auto& c : cases) {
         std::vector<Item> made = {line_out()};
-        for (int i = 0; i < mixers; ++i) {
+        const char* in = "Input";
+        for (int i = 0; i < c.mixers; ++i) {
             const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
             rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
             ASSERT_EQ(connect(mixer, "Output", 0, made.back(), "Input", 0), 0u);
             made.push_back(mixer);
         }
+        if (c.pass_through) {
+            const Item pass = started(make_instrument(create_patch(kCmds)));
+            ASSERT_EQ(connect(pass, "Out", 0, made.back(), "Input", 0), 0u);
+            made.push_back(pass);
+            in = "In";
+        }
         made.push_back(source());
-        ASSERT_EQ(connect(made.back(), "Output", 0, made[made.size() - 2], "Input", 0), 0u);
+        ASSERT_EQ(connect(made.back(), "Output", 0, made[made.size() - 2], in, 0), 0u);
         gk_mix_graph_rev.fetch_add(1);
-        EXPECT_EQ(frame().first != 0, heard) << mixers << " mixers";
+        EXPECT_EQ(frame().first != 0, c.heard) << c.mixers << " mixers" << (c.pass_through ? " and a patch" : "");
         for (const Item item : made) gk_DeleteItem(item);
     }
 }

@@ -114,8 +114,15 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
         {{56, 4096}, {23, 2}},
     };
     for (const auto& l : lists) make(l);
+    // Past these ten, the outcome lines stop at 32 in a run.
+    for (int i = 0; i < 30; ++i) make({{22, 1}});
     std::fflush(stderr);
-    const bool ok = file_has_in_order(
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t lines = 0;
+    for (size_t at = text.find("[audio-sample] n="); at != std::string::npos; at = text.find("[audio-sample] n=", at + 1))
+        ++lines;
+    const bool ok = lines == 32 && text.find("[audio-sample] n=31 ") != std::string::npos && file_has_in_order(
         log, {"outcome=no-backend comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=unsupported-bits comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=empty comp=0 ch=1 bytes=0 frames=0 sid=0\n",
@@ -169,7 +176,7 @@ TEST_F(AudioFolioTest, UploadsOfNoFramesOrTooManyFramesGiveNoId) {
     tessel::audio::set_host_audio(&ops);
     const struct {
         uint32_t bytes, channels, bits;
-    } cases[] = {{0, 1, 16}, {0x2000002, 1, 16}, {0x1000001, 1, 8}, {0x4000004, 2, 16}};
+    } cases[] = {{0, 1, 16}, {0x2000002, 1, 16}, {0x1000001, 1, 8}, {0x4000004, 2, 16}, {4, 1, 12}};
     for (const auto& u : cases) {
         SCOPED_TRACE(testing::Message() << u.bytes << " bytes, " << u.channels << " channels, " << u.bits << " bits");
         uint32_t frames = 0xAAAA;
@@ -181,6 +188,42 @@ TEST_F(AudioFolioTest, UploadsOfNoFramesOrTooManyFramesGiveNoId) {
     EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, 4, 1, 0, 1, 16, &frames), 7u);  // two frames do
     EXPECT_EQ(frames, 2u);
     tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
+// Each creation tag lands in its stage field: a byte width as 8 bits a
+// byte, a bit count rounded up to whole bytes, data words marked as given,
+// flags set and cleared, and the two kinds of delay line; an unknown tag or
+// no stage changes nothing.
+TEST(AudioSampleStage, EachTagLandsInItsField) {
+    gk_sample_field_apply(nullptr, 22, 1);
+    GkSampleStage st;
+    gk_sample_field_apply(&st, 99, 5);
+    EXPECT_EQ(st.bits, 16u);
+    EXPECT_EQ(st.bytes_per_sample_given, 0);
+    gk_sample_field_apply(&st, 22, 1);
+    EXPECT_EQ(st.bits, 8u);
+    EXPECT_EQ(st.bytes_per_sample, 1u);
+    EXPECT_EQ(st.bytes_per_sample_given, 1);
+    for (const auto& [bits, bytes] : {std::pair{9u, 2u}, {8u, 1u}, {1u, 1u}, {16u, 2u}}) {
+        gk_sample_field_apply(&st, 49, bits);
+        EXPECT_EQ(st.bits, bits);
+        EXPECT_EQ(st.bytes_per_sample, bytes) << bits;
+    }
+    gk_sample_field_apply(&st, 35, 0);
+    gk_sample_field_apply(&st, 36, 0);
+    EXPECT_EQ(st.bytes_given, 1);
+    EXPECT_EQ(st.address_given, 1);
+    gk_sample_field_apply(&st, 40, 3);
+    gk_sample_field_apply(&st, 41, 1);
+    EXPECT_EQ(st.sample_flags, 2u);
+    gk_sample_field_apply(&st, 57, 512);
+    EXPECT_EQ(st.delay_kind, 1u);
+    EXPECT_EQ(st.delay_size, 512u);
+    gk_sample_field_apply(&st, 56, 256);
+    EXPECT_EQ(st.delay_kind, 2u);
+    EXPECT_EQ(st.delay_size, 256u);
+    gk_sample_field_apply(&st, 79, f32_bits(22050.0f));
+    EXPECT_EQ(st.sample_rate, 22050.0f);
 }
 
 TEST_F(AudioFolioTest, ConfigurationOutcomes) {
@@ -302,6 +345,17 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     };
     for (const auto& l : refused) EXPECT_EQ(make_sample(l), 0u) << l[0].first;
     EXPECT_EQ(records_in_use(), before) << "refused samples are deleted";
+}
+
+// Dropping a delay-line sample's folio state, as a reset of the whole table
+// does record by record, frees its line with it.
+TEST_F(AudioFolioTest, DroppingADelayLineSamplesStateFreesItsLine) {
+    const Item s = make_sample({{57, 4000}, {23, 2}});
+    ASSERT_NE(rec(s), nullptr);
+    ASSERT_NE(rec(s)->data_handle, nullptr);
+    gk_audio_destroy_item_state(rec(s));
+    EXPECT_EQ(rec(s)->data_handle, nullptr);
+    EXPECT_EQ(gk_DeleteItem(s), 0u);
 }
 
 TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {

@@ -3,6 +3,7 @@
 // mixer, the DSP path with its instance, and the stop and release rules.
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -193,15 +194,26 @@ TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
     EXPECT_EQ(store.voices[0].rate, 440.0f);
 }
 
-// A start that sets only the rate leaves a never-set amplitude alone: the
-// voice plays at full gain.
-TEST_F(StartTest, RateAloneKeepsFullGain) {
-    const Item inst = sampler();
-    attach(inst, sample(100, 8), "A");
-    ASSERT_EQ(start(inst, {{14, 69}, {0, 0}}), 0u);
-    ASSERT_EQ(store.active_voices(), 1u);
-    EXPECT_EQ(store.voices[0].rate, 440.0f);
-    EXPECT_EQ(store.voices[0].gain, 1.0f);
+// A start that sets only the rate leaves a never-set amplitude alone (the
+// voice plays at full gain), and one that sets only the amplitude leaves the
+// rate at the sample's own.
+TEST_F(StartTest, RateOrAmplitudeAloneKeepsTheOther) {
+    const Item s = sample(100, 8);
+    const float own_rate = rec(s)->sample_rate;
+    ASSERT_GT(own_rate, 0.0f);
+    const struct {
+        std::pair<uint32_t, uint32_t> tag;
+        float rate, gain;
+    } cases[] = {{{14, 69}, 440.0f, 1.0f}, {{78, f32_bits(0.5f)}, own_rate, 0.5f}};
+    for (const auto& c : cases) {
+        const Item fresh = sampler();
+        attach(fresh, s, "A");
+        ASSERT_EQ(start(fresh, {c.tag, {0, 0}}), 0u) << c.tag.first;
+        ASSERT_NE(rec(fresh)->voice_mask, 0u) << c.tag.first;
+        const audiot::RecordingVoice& v = store.voices[std::countr_zero(rec(fresh)->voice_mask)];
+        EXPECT_EQ(v.rate, c.rate) << c.tag.first;
+        EXPECT_EQ(v.gain, c.gain) << c.tag.first;
+    }
 }
 
 // Of the samples on one hook, the one whose velocity range holds the start
@@ -255,6 +267,21 @@ TEST_F(StartTest, AnUnboundVoiceBelongsOnlyThroughAnAttachment) {
         spare->generation = generation;
         EXPECT_EQ(got, owned ? static_cast<int>(sid) : 0) << type;
     }
+    store.voices[3] = audiot::RecordingVoice{};
+}
+
+// A voice bound to an attachment belongs to that attachment's instrument
+// alone, even where another instrument has the same sample attached.
+TEST_F(StartTest, ABoundVoiceBelongsToItsAttachmentsInstrument) {
+    const Item s = sample(7, 8);
+    const uint32_t sid = gk_sample_host_id(rec(s));
+    ASSERT_NE(sid, 0u);
+    const Item mine = sampler(), other = sampler();
+    const Item bound = attach(mine, s);
+    attach(other, s);
+    store.voices[3] = audiot::RecordingVoice{true, false, false, true, sid, bound, {-1, -1, -1, -1}, 1.0f, 1.0f};
+    EXPECT_EQ(gk_voice_owned_sid(rec(mine), 3), static_cast<int>(sid));
+    EXPECT_EQ(gk_voice_owned_sid(rec(other), 3), 0);
     store.voices[3] = audiot::RecordingVoice{};
 }
 

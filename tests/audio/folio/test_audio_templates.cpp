@@ -184,6 +184,22 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     for (const Item f : fill) gk_DeleteItem(f);
 }
 
+// With one record left, loading an instrument makes its template but finds
+// no record for the instrument: the template goes again and the call
+// answers that no record was had.
+TEST_F(AudioFolioTest, LoadInstrumentWithOneRecordLeftTakesNone) {
+    const uint32_t name = guest_string("noise.dsp");
+    std::vector<Item> fill;
+    for (Item f; (f = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(f);
+    ASSERT_FALSE(fill.empty());
+    gk_DeleteItem(fill.back());
+    fill.pop_back();
+    ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
+    EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), name, 1, 0), 0xFFFFFFFEu);
+    EXPECT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
+    for (const Item f : fill) gk_DeleteItem(f);
+}
+
 TEST_F(AudioFolioTest, UnloadKeepsASharedTemplateUntilItsLastInstrument) {
     const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("noise.dsp"), 0);
     const Item a = make_instrument(t);
