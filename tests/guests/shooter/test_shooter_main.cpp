@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "guests/shooter/shooter.h"
+#include "runtime/diagnostic_hooks.h"
 #include "support/translated_bed.h"
 
 using namespace tessel;
@@ -203,6 +205,23 @@ TEST_F(ShooterMain, SendsTheListAtARaisedPriority) {
         EXPECT_EQ(pri[i].r(3), kTask) << i;
         EXPECT_EQ(pri[i].r(4), i % 2 == 0 ? 120u : 100u) << i;
     }
+    // Each frame: raise, wait for the render signal, send, drop back, end the frame.
+    std::vector<std::pair<uint32_t, uint32_t>> frame_calls;
+    bool in_frames = false;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind != CallRecord::Kind::Selector) continue;
+        in_frames = in_frames || (c.folio == 1 && c.ordinal == 157);
+        if (in_frames && (c.folio == 1 || c.folio == 8)) frame_calls.push_back({c.folio * 1000 + c.ordinal, c.r(3)});
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> one = {
+        {1157, kTask}, {1166, 0x100}, {8005, 0}, {1157, kTask}, {8021, 0}};
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (int f = 0; f < 2; ++f) {
+        if (f) want.push_back({8007, 0});  // the next frame's destination
+        want.insert(want.end(), one.begin(), one.end());
+    }
+    want.push_back({1008, 0});  // the pad stub's exit
+    EXPECT_EQ(frame_calls, want);
 }
 
 TEST_F(ShooterMain, StartKeepsFieldParityAndOneLifeHitEndsTheGame) {
@@ -382,6 +401,34 @@ TEST_F(ShooterMain, TheShowAddsEnemiesAndExplosions) {
         shows_before += c.addr == kAddShowoff;
     }
     EXPECT_EQ(shows_before, 3u) << "in the third frame of the show";
+}
+
+std::vector<uint32_t> g_unresolved;
+
+// A script through every path of the loop (shots, the beam, a grab, the
+// last life lost, the show, a new game) calls only functions that exist.
+TEST_F(ShooterMain, EveryCalleeIsAFunction) {
+    uint32_t roll = 0;
+    bed.fake(0x2d2310, [&](PPCContext* c) { c->r[3] = roll++ / 2; });  // rand: 0, 0, 1, 1, ...
+    bed.guest().poke32(kShipState, 1);
+    bed.guest().poke32(kLives, 1);
+    bed.guest().poke32(kShotPower, 2);
+    bed.guest().poke32(kPeriod, 13);
+    bed.guest().poke32(0x2d2414, 1000);
+    pads = {kFire, kBeam, kGrab, 0, kBeam, 0, 0, 0, 0, 0, kStart, 0};
+    hit_frames = {3};
+    g_unresolved.clear();
+    tessel::diag::TraceHooks hooks;
+    hooks.indirect_target = [](uint32_t, uint32_t target, uint32_t, bool resolved) {
+        if (!resolved) g_unresolved.push_back(target);
+    };
+    tessel::diag::install_trace(hooks);
+    play();
+    tessel::diagnostics::install_trace_hooks();
+    EXPECT_TRUE(g_unresolved.empty()) << std::hex << g_unresolved.front();
+    for (uint32_t callee : {kSaveHigh, kStartBeam, kWriteRaw, kAddBullet, 0x2c43e8u, 0x2c42f4u, 0x2cfef8u, 0x2c82b4u,
+                            0x2cd0f0u, 0x2cf00cu, 0x2c8e60u, 0x2c3284u, 0x2cfde8u})
+        EXPECT_GE(count(callee), 1u) << std::hex << callee;
 }
 
 TEST_F(ShooterMain, BeamNeedsPowerTwo) {
