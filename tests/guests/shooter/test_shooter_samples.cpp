@@ -156,6 +156,9 @@ TEST_F(ShooterSamples, CompressionLoopsAndDataOffset) {
     looped.data = std::string(64, '\x11');
     looped.inst = inst(1, 2, 3, 4);
     looped.mark = markers({{1, 5}, {2, 9}, {3, 12}, {4, 20}});
+    // Stack words the loader leaves unwritten are not zero: INST's two loops
+    // are all it reads of the chunk.
+    for (uint32_t a = bed.ctx()->r[1] - 0x800; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     item = load(looped.bytes());
     ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item;
     const GuestItemRecord* s = gk_live_item(item);
