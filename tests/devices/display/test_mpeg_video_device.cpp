@@ -2,6 +2,7 @@
 // reads, stream writes completed by the per-tick pump, lent buffers and the
 // still-picture bitstream.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_contract.h"
+#include "support/isolated_scenario.h"
 #include "support/mpeg_maker.h"
 #include "tests/devices/diag_env.h"
 #include "test_gfx_fixture.h"
@@ -194,7 +196,42 @@ TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
     m2_guest_mpeg_pending_counts(nullptr, &writes);
     EXPECT_EQ(writes, 1u);
     const Item outside = ioreq();
+    for (uint32_t off : {0x4Cu, 0x50u, 0x54u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((outside >> 4) & 0xFF) + off, 0xA5A5A5A5u);
     EXPECT_EQ(gk_mpeg_write(outside, kInfo, 0, 0x0FFFFFF0, 0x100), uint32_t(-5));
+    int32_t result = 0;
+    EXPECT_EQ(io_state(outside, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -5);
+    EXPECT_EQ(mirror(outside, 0x4C), 0u);
+    EXPECT_EQ(mirror(outside, 0x50), 1u);
+    EXPECT_EQ(mirror(outside, 0x54), uint32_t(-5));
+    m2_guest_mpeg_pending_counts(nullptr, &writes);
+    EXPECT_EQ(writes, 1u) << "the refused write does not wait";
+}
+
+// A lender whose buffer was taken back, by a refused lending of its kind or
+// by ALLOCBUFFERS, is no lender any more: nothing releases it again.
+TEST_F(MpegTest, ATakenBackLenderIsNoLender) {
+    const Item strip = ioreq(), ref = ioreq();
+    g_.poke32(kInfo + 24, 0x800000);
+    g_.poke32(kInfo + 28, 32768);
+    ASSERT_EQ(gk_mpeg_set_buffer(strip, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
+    g_.poke32(kInfo + 24, 0x804000);
+    EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0xD57B9017u);
+    EXPECT_EQ(io_state(strip), M2K_IO_DONE);
+    int32_t result = 7;
+    EXPECT_EQ(gk_mpeg_abort_request(strip, &result), 0);
+    EXPECT_EQ(result, 7);
+
+    g_.poke32(kInfo + 24, 0x900000);
+    g_.poke32(kInfo + 28, 0x2000);
+    ASSERT_EQ(gk_mpeg_set_buffer(ref, kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0u);
+    buffer_request(0, 0);
+    ASSERT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), 0u);
+    EXPECT_EQ(io_state(ref, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, int32_t(kErrReleased));
+    result = 7;
+    EXPECT_EQ(gk_mpeg_abort_request(ref, &result), 0);
+    EXPECT_EQ(result, 7);
 }
 
 TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
@@ -583,6 +620,31 @@ TEST_F(MpegTest, AbortLinePrintsOnlyUnderTheTraceSwitch) {
 // With provenance armed, a decoded still is filed as one host write of the
 // destination's whole buffer, and the buffer information as one of its 32
 // bytes.
+// Under the light-write trace a still decoded over the light record prints
+// one line before the decode and one after it; the switch is read once, so
+// the scenario runs in a fresh process.
+TEST_F(MpegTest, ADecodedStillOverTheLightRecordIsTracedBeforeAndAfter) {
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        const Item b = bitmap({10, 16, 11, 2, 1025, 1, 17, 0x93ab00});
+        const uint32_t size = gk_live_item(b)->bitmap_buffer_size;
+        g_.poke32(0x260000, b);
+        CHECK_THAT(c, gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4) == 0u);
+        const uint8_t picture[] = {0, 0, 1, 0xB3, 0, 0, 1, 0xB7};
+        g_.poke_bytes(0x270000, picture, sizeof picture);
+        testing::internal::CaptureStderr();
+        gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof picture);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char want[64];
+        std::snprintf(want, sizeof want, " dst=0x93ab00 len=%#x ", size);
+        const size_t before = err.find(std::string("light-host-write mpeg-decode-before") + want);
+        const size_t after = err.find(std::string("light-host-write mpeg-decode-after") + want);
+        CHECK_THAT(c, fake.stills == 1);
+        CHECK_THAT(c, before != std::string::npos);
+        CHECK_THAT(c, after != std::string::npos && after > before);
+    });
+}
+
 TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
     g_gk_active_cpu = g_.ctx();
