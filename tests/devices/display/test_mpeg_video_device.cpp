@@ -258,6 +258,7 @@ TEST_F(MpegTest, BufferInformation) {
     const uint32_t send = kBufferSend, recv = 0x250000;
     buffer_request(recv, 32);
     const Item info_io = ioreq();
+    for (uint32_t off : {0x50u, 0x54u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((info_io >> 4) & 0xFF) + off, 0xA5A5A5A5u);
     int32_t result = 1;
     EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
     EXPECT_EQ(io_state(info_io, &result), M2K_IO_DONE);
@@ -265,6 +266,8 @@ TEST_F(MpegTest, BufferInformation) {
     const uint32_t expected[8] = {753664, 0, 0xFFF, 0, 32768, 0, 32767, 0};
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g_.peek32(recv + 4 * i), expected[i]) << i;
     EXPECT_EQ(mirror(info_io, 0x4C), 32u);
+    EXPECT_EQ(mirror(info_io, 0x50), 1u);
+    EXPECT_EQ(mirror(info_io, 0x54), 0u);
 
     // A strip too wide fails with the geometry code; a 31-byte receive
     // length is a bad argument.
@@ -446,6 +449,48 @@ TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
     EXPECT_EQ(result, 0);
     uint32_t fill = 7;
     EXPECT_EQ(gk_mpeg_still_state(&fill), 0);
+
+    // A data-less closing write decodes whatever length it names.
+    g_.poke32(0x260000, b);
+    ASSERT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
+    g_gk.te_read_pointer = g_gk.te_write_pointer = 0x1234;
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, opts, 0, 0x20000000), 0u);
+    EXPECT_EQ(fake.stills, 2);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
+}
+
+// A finished still whose destination is no bitmap, or a bitmap without a
+// buffer, is decoded nowhere; its write completes all the same.
+TEST_F(MpegTest, AStillWithoutAUsableDestinationIsDropped) {
+    const Item bufferless = bitmap({10, 16, 11, 2, 1025, 1});
+    ASSERT_NE(gk_live_item(bufferless), nullptr);
+    ASSERT_EQ(gk_live_item(bufferless)->bitmap_buffer, 0u);
+    g_.poke32(0, 0xC3C3C3C3u);
+    const uint8_t picture[] = {0, 0, 1, 0xB3, 0, 0, 1, 0xB7};
+    g_.poke_bytes(0x270000, picture, sizeof picture);
+    for (const Item destination : {Item(0x1234), bufferless}) {
+        g_.poke32(0x260000, destination);
+        ASSERT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+        const Item io = ioreq();
+        EXPECT_EQ(gk_mpeg_write(io, kInfo, 0, 0x270000, sizeof picture), 0u) << destination;
+        EXPECT_EQ(io_state(io), M2K_IO_DONE);
+        EXPECT_EQ(gk_mpeg_still_state(nullptr), 0) << "the destination is spent";
+    }
+    EXPECT_EQ(fake.stills, 0);
+    EXPECT_EQ(g_.peek32(0), 0xC3C3C3C3u);
+}
+
+// A stream write's options block is read when its 16 bytes lie in memory,
+// up to the memory's last byte; one byte further it is no block.
+TEST_F(MpegTest, StreamOptionsBlockUpToTheMemorysEnd) {
+    for (const uint32_t opts : {0x0FFFFFF0u, 0x0FFFFFF1u}) {
+        g_.poke32(opts, 0x00000700u);
+        g_.poke32(opts + 4, 0);
+        g_.poke32(opts + 8, 0);
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, opts, 0x300000, 16), 0u) << std::hex << opts;
+    }
+    EXPECT_EQ(fake.fed_flags, (std::vector<uint32_t>{0x700u, 0u}));
 }
 
 TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {
