@@ -171,6 +171,21 @@ TEST_F(TextTest, BackgroundAddsStateAndOneRectanglePerLine) {
     EXPECT_EQ(guest.peek32(ts + 144 + 32 * 5), 0u);
 }
 
+// The lowest colour that is not "none" has its rectangle where the line is.
+TEST_F(TextTest, BackgroundColourOneHasItsRectangle) {
+    Desc d;
+    d.background = 1;
+    d.text = "AB";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t r0 = guest.peek32(ts + 4) + 56;
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(r0), 0x201D0003u);
+    EXPECT_EQ(words(r0 + 4, r0 + 12), (std::vector<uint32_t>{fbits(10), fbits(14)}));
+    EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2), 22.0f);  // (right, bottom)
+    EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2 + 4), 22.0f);
+}
+
 // The extents take in every descriptor: a later one set higher, with a taller
 // scale, moves the top above the first one's.
 TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
@@ -195,6 +210,20 @@ TEST_F(TextTest, ExtentsStartFromTheFirstLineAtTheFontsSize) {
     EXPECT_EQ(guest.peek_f32(ts + 28), 14.0f);
     EXPECT_EQ(guest.peek_f32(ts + 52), 22.0f);
     EXPECT_EQ(guest.peek_f32(ts + 44), 22.0f);
+}
+
+// Every line's top counts: a text drawn upside down (scale -2) climbs one
+// line step of 20 per newline, and its second line's top, 80 + 12, is the
+// extents' top.
+TEST_F(TextTest, ExtentsTopTakesInLaterLines) {
+    Desc d;
+    d.y = 100;
+    d.sy = -2;
+    d.text = "A\nA";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek_f32(ts + 28), 92.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 36), 92.0f);
 }
 
 // Newlines before the first line move its rectangle down one line step each;
