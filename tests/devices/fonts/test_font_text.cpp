@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/display/gstate_folio.h"
+#include "devices/fonts/font_internal.h"
 #include "test_font_fixture.h"
 
 namespace {
@@ -356,6 +357,9 @@ TEST_F(TextTest, TextureLoadsOfNoGlyphAndOfCodeZero) {
     d.text = std::string("\1\0", 2);
     ASSERT_EQ(create({d}), 0u);
     EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{0, 2 * 32}));
+    d.text = "\1";  // no code 0 in the text: the load starts at code 1
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{32, 32}));
 }
 
 TEST_F(TextTest, EmptyTextsMakeNoTextState) {
@@ -385,6 +389,27 @@ TEST_F(TextTest, Refusals) {
     big.text = std::string(4000, 'A');
     EXPECT_EQ(create({big, big}), kFontErrNoMemory);
     EXPECT_EQ(live_blocks(), 3);
+    big.text = std::string(4096, 'A');  // one descriptor may hold them all
+    EXPECT_EQ(create({big}), 0u);
+}
+
+// A text state whose command list finds no memory is given back whole.
+uint32_t g_allocs_left = 0;
+uint32_t (*g_real_alloc)(uint32_t, uint32_t) = nullptr;
+uint32_t failing_alloc(uint32_t size, uint32_t flags) {
+    if (g_allocs_left == 0) return 0;
+    --g_allocs_left;
+    return g_real_alloc(size, flags);
+}
+TEST_F(TextTest, AListWithoutMemoryGivesTheStateBack) {
+    g_real_alloc = tessel::font_kernel_handler<tessel::FontAllocMemFn>(tessel::kFontSlotAllocMem);
+    g_allocs_left = 1;  // the text state, not its list
+    const HandlerSwap alloc{tessel::kFontSlotAllocMem, reinterpret_cast<KernelHandler>(&failing_alloc)};
+    const int32_t blocks = live_blocks();
+    EXPECT_EQ(create({Desc{}}), kFontErrNoMemory);
+    EXPECT_EQ(g_allocs_left, 0u);
+    EXPECT_EQ(live_blocks(), blocks);
+    EXPECT_EQ(guest.peek32(kOut), 0u);
 }
 
 // The text state's address is stored, and a refusal stores 0, only where a
@@ -498,6 +523,22 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     recomp_call_font_dispatch(ctx(), 1, 0);
     EXPECT_EQ(ctx()->r[3], 0u);
     EXPECT_EQ(live_blocks(), 3);
+    // A state that names no list size, or one past the memory's end, frees
+    // only itself and asks the heap for nothing else.
+    for (const uint32_t list_size : {0u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(list_size);
+        const int32_t before = live_blocks();
+        ASSERT_EQ(create({Desc{}}), 0u);
+        const uint32_t odd = guest.peek32(kOut);
+        guest.poke32(odd + 8, list_size);
+        ctx()->r[3] = odd;
+        testing::internal::CaptureStderr();
+        recomp_call_font_dispatch(ctx(), 1, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ctx()->r[3], 0u);
+        EXPECT_EQ(live_blocks(), before + 1);
+        EXPECT_EQ(err.find("FreeMem"), std::string::npos) << err;
+    }
     EXPECT_EQ(recomp_call_font_dispatch(ctx(), 3, 0), 0u);
     // The selector census counts the font folio's calls under its own folio.
     EXPECT_EQ(m2_selector_observed(9, 1, nullptr, nullptr), 1u);
@@ -514,7 +555,9 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
 // Fake game GS functions for DrawText.
 uint32_t g_dest_item = 0;
 uint32_t g_reserved = 0;
+uint32_t g_dest_asked = 0;  // the GState asked for its destination
 uint64_t fake_get_dest(PPCContext* c) {
+    g_dest_asked = c->r[3];
     c->r[3] = g_dest_item;
     return 0;
 }
@@ -652,6 +695,10 @@ TEST_F(DrawTextTest, TextStateWordBoundaries) {
         {0x30000, 0, kTop - 11, 0, kFontErrBadTextState},
         {0x30000, 0, 0, kTop - 16, 0},
         {0x30000, 0, 0, kTop - 15, kFontErrBadTextState},
+        {1, 0, 0, 0, 0},  // the lowest addresses of each
+        {0x30000, 1, 0, 0, 0},
+        {0x30000, 0, 1, 0, 0},
+        {0x30000, 0, 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "at=" << c.at << " list=" << c.list << " end=" << c.end
@@ -673,6 +720,29 @@ TEST_F(DrawTextTest, TextStateWordBoundaries) {
             EXPECT_EQ(guest.peek32((c.dsrc ? c.dsrc : dsrc) + 8), 0x700000u);
         }
     }
+    // A list, list end or destination word of 0 is refused.
+    for (const uint32_t word : {4u, 12u, 136u}) {
+        SCOPED_TRACE(word);
+        for (uint32_t o = 0; o < 140; o += 4) guest.poke32(0x30000 + o, guest.peek32(ts + o));
+        guest.poke32(0x30000 + 16, 0x30000);
+        guest.poke32(0x30000 + word, 0);
+        ctx()->r[3] = kGs;
+        ctx()->r[4] = 0x30000;
+        recomp_call_font_dispatch(ctx(), 2, 0x2000);
+        EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    }
+}
+
+// Called directly, DrawText takes the GState it is given, whatever r3 holds.
+TEST_F(DrawTextTest, ADirectCallTakesItsGState) {
+    constexpr uint32_t kGs = 0x50000, kListAt = 0x60000;
+    guest.poke32(kGs + 8, kListAt);
+    ctx()->r[3] = 0x7777;
+    g_dest_asked = 0;
+    EXPECT_EQ(tessel::font_draw_text(ctx(), kGs, ts, 0x2000), 0u);
+    EXPECT_EQ(g_dest_asked, kGs);
+    EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
+    EXPECT_EQ(guest.peek32(kListAt + 12), list);
 }
 
 }  // namespace
