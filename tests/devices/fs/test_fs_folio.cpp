@@ -31,6 +31,7 @@
 extern "C" {
 uint32_t gk_CreateIOReq(uint32_t name, uint32_t priority, uint32_t device, uint32_t reply_port);
 uint32_t gk_DoIO(uint32_t item, uint32_t info);
+uint32_t gk_SendIO(uint32_t item, uint32_t info);
 }
 
 namespace {
@@ -583,6 +584,14 @@ TEST_F(FsFolioTest, BlockReadThroughAnIoRequestOnAFileItem) {
     std::vector<uint8_t> got(2048);
     for (uint32_t i = 0; i < 2048; ++i) got[i] = guest.peek8(kBuf + i);
     EXPECT_EQ(std::memcmp(got.data(), bytes.data() + 2048, 2048), 0);
+    // Under the MPEG trace the read's line tells DoIO from SendIO.
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    for (const bool doio : {true, false}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(doio ? gk_DoIO(ioreq, kInfo) : gk_SendIO(ioreq, kInfo), 0u);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(doio ? " is_do=1\n" : " is_do=0\n"), std::string::npos) << err;
+    }
 }
 
 TEST_F(FsFolioTest, OpeningAFolderWithEveryDirectorySlotTakenSaysSo) {
