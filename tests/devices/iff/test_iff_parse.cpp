@@ -244,6 +244,21 @@ TEST_F(IffParseTest, ACutPropertyEndsTheParse) {
     EXPECT_EQ(records_in_use(), registered);
 }
 
+// A chunk header the file cuts inside its eight bytes ends the parse as
+// premature, whatever lay in memory where the rest would go.
+TEST_F(IffParseTest, ACutChunkHeaderEndsTheParsePrematurely) {
+    for (const size_t keep : {1u, 5u, 7u}) {
+        SCOPED_TRACE(keep);
+        Bytes file = group("FORM", "TEST", {chunk("BODY", text("0123456789"))});
+        file.resize(12 + keep);
+        const uint32_t p = open("cut.iff", file);
+        EXPECT_EQ(parse(p, 0), kIffErrPrematureEnd);
+        const Node form = node_of(p);  // no chunk was entered
+        EXPECT_EQ(form.id, 0x464F524Du);
+        EXPECT_EQ(form.position, 4u + keep);
+    }
+}
+
 TEST_F(IffParseTest, APropertyInAListPropReachesTheListsForms) {
     const Bytes file = group("LIST", "TEST",
                              {group("PROP", "TEST", {chunk("PRPS", text("shared"))}),
