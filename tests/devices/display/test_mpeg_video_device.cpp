@@ -260,7 +260,14 @@ TEST_F(MpegTest, BufferInformation) {
     const Item info_io = ioreq();
     for (uint32_t off : {0x50u, 0x54u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((info_io >> 4) & 0xFF) + off, 0xA5A5A5A5u);
     int32_t result = 1;
-    EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
+    {
+        const devices_test::DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("name=MPEGVIDEOCMD_GETBUFFERINFO form=getbufferinfo_valid pc=0 -> 0\n"), std::string::npos)
+            << err;
+    }
     EXPECT_EQ(io_state(info_io, &result), M2K_IO_DONE);
     EXPECT_EQ(result, 0);
     const uint32_t expected[8] = {753664, 0, 0xFFF, 0, 32768, 0, 32767, 0};
@@ -481,6 +488,24 @@ TEST_F(MpegTest, AStillWithoutAUsableDestinationIsDropped) {
     EXPECT_EQ(g_.peek32(0), 0xC3C3C3C3u);
 }
 
+// A destination is read from a send word wholly in memory, up to the last
+// word; one byte further nothing is read and the TE words stay.
+TEST_F(MpegTest, ADestinationWordUpToTheMemorysEnd) {
+    const Item b = bitmap({10, 16, 11, 2, 1025, 1, 17, 0x800000});
+    g_.poke32(0x0FFFFFFC, b);
+    g_.poke32(0, b);
+    g_gk.te_read_pointer = g_gk.te_write_pointer = 0x1234;
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0, 4), 0u) << "no send buffer";
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
+    EXPECT_EQ(gk_mpeg_still_state(nullptr), 0);
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x0FFFFFFD, 3), 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
+    EXPECT_EQ(gk_mpeg_still_state(nullptr), 0);
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x0FFFFFFC, 4), 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x10000000u);
+    EXPECT_EQ(gk_mpeg_still_state(nullptr), 1);
+}
+
 // A stream write's options block is read when its 16 bytes lie in memory,
 // up to the memory's last byte; one byte further it is no block.
 TEST_F(MpegTest, StreamOptionsBlockUpToTheMemorysEnd) {
@@ -527,11 +552,22 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     setenv("M2_STATE2_INPUT_PROV", "1", 1);
     tessel::devdiag::reload();
     const std::string line = decode_once();
+    // A picture shorter than a start code has no magic word.
+    g_.poke32(0x260000, bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000}));
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    const uint8_t three[] = {0, 0, 1};
+    g_.poke_bytes(0x272000, three, sizeof three);
+    g_.poke32(0x220000, kEndOfStream);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x272000, sizeof three), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0x220000, 0, 0), 0u);
+    const std::string short_line = testing::internal::GetCapturedStderr();
     unsetenv("M2_STATE2_INPUT_PROV");
     tessel::devdiag::reload();
     EXPECT_NE(line.find("[gk-mpeg-decode] gate: item="), std::string::npos) << line;
     EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=4 magic=0x1b7"), std::string::npos) << line;
-    EXPECT_EQ(fake.stills, 2);
+    EXPECT_NE(short_line.find(" stream=3 magic=0\n"), std::string::npos) << short_line;
+    EXPECT_EQ(fake.stills, 3);
 }
 
 }  // namespace
@@ -715,6 +751,16 @@ TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     const devices_test::HostWrite* info = devices_test::host_write_at(recv);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->length, 32u);
+}
+
+// Without a bound guest the device refuses its requests and knows of no
+// streaming task.
+TEST(MpegUnbound, NoGuestNoRequestsAndNoStreamingTask) {
+    ASSERT_FALSE(gk_bound());
+    EXPECT_EQ(gk_mpeg_frame_read(0x1013, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), uint32_t(M2_DEV_ERR_BAD_ITEM));
+    EXPECT_EQ(gk_mpeg_read_destination(0x1013, kInfo, 0x260000, 4), uint32_t(M2_DEV_ERR_BAD_ITEM));
+    EXPECT_EQ(gk_mpeg_write(0x1013, kInfo, 0, 0x270000, 8), uint32_t(M2_DEV_ERR_BAD_ITEM));
+    EXPECT_EQ(gk_video_stream_task_live(), 0u);
 }
 
 }  // namespace
