@@ -29,6 +29,7 @@ struct Desc {
     uint32_t color = 0x11223344, background = 0;
     float sx = 1, sy = 1;
     uint32_t flags = 0;
+    float glyph_w = 0, background_w = 0;  // taken with flag 1
     float clip_l = 0, clip_t = 0, clip_r = 640, clip_b = 480;
     std::string text = "A";
 };
@@ -62,6 +63,8 @@ protected:
             guest.poke_f32(d + 20, s.sx);
             guest.poke_f32(d + 24, s.sy);
             guest.poke32(d + 28, s.flags);
+            guest.poke_f32(d + 32, s.glyph_w);
+            guest.poke_f32(d + 36, s.background_w);
             guest.poke_f32(d + 44, s.clip_l);
             guest.poke_f32(d + 48, s.clip_t);
             guest.poke_f32(d + 52, s.clip_r);
@@ -101,6 +104,8 @@ TEST_F(TextTest, OneLetterWritesTheExactList) {
     EXPECT_EQ(guest.peek32(ts + 116), 0u);
     EXPECT_EQ(guest.peek32(ts + 120), 1u);  // one colour block
     EXPECT_EQ(guest.peek32(ts + 124), ts + 124);
+    EXPECT_EQ(guest.peek32(ts + 128), ts + 124);
+    EXPECT_EQ(guest.peek32(ts + 132), ts + 124);
     EXPECT_EQ(guest.peek32(ts + 136), list + 80);
     EXPECT_EQ(guest.peek32(ts + 140), ts + 144);
 
@@ -185,6 +190,32 @@ TEST_F(TextTest, BackgroundColourOneHasItsRectangle) {
     EXPECT_EQ(words(r0 + 4, r0 + 12), (std::vector<uint32_t>{fbits(10), fbits(14)}));
     EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2), 22.0f);  // (right, bottom)
     EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2 + 4), 22.0f);
+}
+
+// Flag 1 gives the glyphs' and the rectangle's w of the descriptor's own; a
+// rectangle starting left of the clip starts at the clip.
+TEST_F(TextTest, OwnWAndTheClippedRectangle) {
+    Desc d;
+    d.background = 0x00FF8000;
+    d.flags = 1;
+    d.glyph_w = 2.0f;
+    d.background_w = 0.25f;
+    d.clip_l = 12;
+    d.text = "AB";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t r0 = guest.peek32(ts + 4) + 56;
+    ASSERT_EQ(guest.peek32(r0), 0x201D0003u);
+    EXPECT_EQ(words(r0 + 4, r0 + 8), std::vector<uint32_t>{fbits(12)}) << "left at the clip";
+    EXPECT_EQ(guest.peek32(r0 + 4 + 24), fbits(0.25f));
+    // The glyphs that start inside the clip carry the descriptor's w.
+    size_t glyphs = 0;
+    for (uint32_t a = r0 + 116; a < guest.peek32(ts + 12); a += 4)
+        if (guest.peek32(a) == 0x201E0003u) {
+            ++glyphs;
+            EXPECT_EQ(guest.peek32(a + 12), fbits(2.0f));
+        }
+    EXPECT_EQ(glyphs, 1u) << "A starts left of the clip";
 }
 
 // The extents take in every descriptor: a later one set higher, with a taller
@@ -284,6 +315,14 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
     const uint32_t ts = guest.peek32(kOut);
     EXPECT_NE(guest.peek32(ts + 144), 0u);
     EXPECT_EQ(guest.peek32(ts + 144 + 32), 0u);  // only A drawn; C on the next line too is dropped
+    // A line whose bottom passes the clip's ends the descriptor too.
+    d.text = "A\nC";
+    d.clip_r = 640;
+    d.clip_b = 25;  // the first line's bottom is 22, the second's 32
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t low = guest.peek32(kOut);
+    EXPECT_NE(guest.peek32(low + 144), 0u);
+    EXPECT_EQ(guest.peek32(low + 144 + 32), 0u);
 }
 
 TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
@@ -523,6 +562,15 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     recomp_call_font_dispatch(ctx(), 1, 0);
     EXPECT_EQ(ctx()->r[3], 0u);
     EXPECT_EQ(live_blocks(), 3);
+    // A size word below the record's header is no text state.
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t small = guest.peek32(kOut);
+    const int32_t held = live_blocks();
+    guest.poke32(small + 20, 4);
+    ctx()->r[3] = small;
+    recomp_call_font_dispatch(ctx(), 1, 0);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    EXPECT_EQ(live_blocks(), held);
     // A state that names no list size, or one past the memory's end, frees
     // only itself and asks the heap for nothing else.
     for (const uint32_t list_size : {0u, 0xFFFFFFF0u}) {
