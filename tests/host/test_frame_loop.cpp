@@ -464,6 +464,30 @@ TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
     EXPECT_EQ(boot_park_bound(4'500'000'000), 500'000'000u);
 }
 
+// While a capture run waits for its guest it pumps every queued list and
+// serves the frame-buffer reads at each look.
+TEST(FrameLoop, ACaptureWaitPumpsEverythingAtEachLook) {
+    FakeClock clock;
+    NullBlitter be;
+    FakeBridge bridge;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 2;
+    o.paced = true;
+    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    testing::internal::CaptureStderr();
+    loop.run();
+    testing::internal::GetCapturedStderr();
+    size_t looks = 0, bare = 0;  // reads after a pump of everything, reads after nothing else
+    for (size_t i = 1; i < bridge.log.size(); ++i) {
+        if (bridge.log[i] != "fbreads") continue;
+        looks += bridge.log[i - 1] == "pump:all:4294967295";
+        bare += bridge.log[i - 1] == "fbreads";
+    }
+    EXPECT_GT(looks, 10u) << "no guest finishes its frame: each wait looks until its bound";
+    EXPECT_EQ(bare, 0u);
+}
+
 // A run that saves at its end settles for up to 60 more host frames while
 // the guest goes on to its frame boundary. Each of them mixes its audio tick
 // until the guest has parked: one that never parks gets all 60.

@@ -22,13 +22,20 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     EXPECT_EQ(r->bitmap_clip_height, 240u);
 
     // Each flag tag sets or clears its own bit only.
-    const uint32_t flags[] = {1024, 1, 1025, 1, 1026, 1, 1280, 1, 1026, 0, 1025, 0};
+    const uint32_t flags[] = {1024, 1, 1025, 1, 1026, 1, 1280, 1, 1026, 0, 1025, 0, 1280, 0, 1024, 0};
     ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 4));
     EXPECT_EQ(r->bitmap_flags, 0xFu);
     ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 5));
     EXPECT_EQ(r->bitmap_flags, 0xBu);
     ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 6));
     EXPECT_EQ(r->bitmap_flags, 0x9u);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 7));
+    EXPECT_EQ(r->bitmap_flags, 0x1u);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, flags, 8));
+    EXPECT_EQ(r->bitmap_flags, 0x0u);
+    const uint32_t last_alone[] = {1280, 1};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, last_alone, 1));
+    EXPECT_EQ(r->bitmap_flags, 0x8u);
 
     // 1283 before a clip tag keeps the explicit clip; after it, the whole bitmap.
     const uint32_t keep[] = {10, 100, 11, 50, 1283, 1, 13, 20, 14, 10};
@@ -174,6 +181,23 @@ TEST_F(GfxDeviceTest, ModifyLinesStopAfterSixtyFour) {
     if (n == 0 && g_modify_lines_spent) GTEST_SKIP() << "this process has printed its 64 lines already";
     g_modify_lines_spent = true;
     EXPECT_EQ(n, 64u) << err.substr(0, 300);
+}
+
+// The guest's bitmap object carries the allocation words and the buffer,
+// each in its own word; no record configures nothing.
+TEST_F(GfxDeviceTest, TheBitmapObjectCarriesTheAllocationWords) {
+    const Item b = bitmap({17, 0x100000});
+    GuestItemRecord* r = gk_live_item(b);
+    r->bitmap_alloc_flags = 0x11111111u;
+    r->bitmap_alloc_care_mask = 0x22222222u;
+    r->bitmap_alloc_state_bits = 0x33333333u;
+    gk_publish_bitmap_object(b, r);
+    const uint32_t at = bitmap_mirror_address(b);
+    EXPECT_EQ(g_.peek32(at + 64), 0x11111111u);
+    EXPECT_EQ(g_.peek32(at + 68), 0x22222222u);
+    EXPECT_EQ(g_.peek32(at + 72), 0x33333333u);
+    EXPECT_EQ(g_.peek32(at + 76), 0x100000u);
+    EXPECT_FALSE(gk_configure_bitmap_item(nullptr, nullptr, 0));
 }
 
 TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {

@@ -2,6 +2,7 @@
 // reads, stream writes completed by the per-tick pump, lent buffers and the
 // still-picture bitstream.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_contract.h"
+#include "support/isolated_scenario.h"
 #include "support/mpeg_maker.h"
 #include "tests/devices/diag_env.h"
 #include "test_gfx_fixture.h"
@@ -194,7 +196,42 @@ TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
     m2_guest_mpeg_pending_counts(nullptr, &writes);
     EXPECT_EQ(writes, 1u);
     const Item outside = ioreq();
+    for (uint32_t off : {0x4Cu, 0x50u, 0x54u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((outside >> 4) & 0xFF) + off, 0xA5A5A5A5u);
     EXPECT_EQ(gk_mpeg_write(outside, kInfo, 0, 0x0FFFFFF0, 0x100), uint32_t(-5));
+    int32_t result = 0;
+    EXPECT_EQ(io_state(outside, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -5);
+    EXPECT_EQ(mirror(outside, 0x4C), 0u);
+    EXPECT_EQ(mirror(outside, 0x50), 1u);
+    EXPECT_EQ(mirror(outside, 0x54), uint32_t(-5));
+    m2_guest_mpeg_pending_counts(nullptr, &writes);
+    EXPECT_EQ(writes, 1u) << "the refused write does not wait";
+}
+
+// A lender whose buffer was taken back, by a refused lending of its kind or
+// by ALLOCBUFFERS, is no lender any more: nothing releases it again.
+TEST_F(MpegTest, ATakenBackLenderIsNoLender) {
+    const Item strip = ioreq(), ref = ioreq();
+    g_.poke32(kInfo + 24, 0x800000);
+    g_.poke32(kInfo + 28, 32768);
+    ASSERT_EQ(gk_mpeg_set_buffer(strip, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
+    g_.poke32(kInfo + 24, 0x804000);
+    EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0xD57B9017u);
+    EXPECT_EQ(io_state(strip), M2K_IO_DONE);
+    int32_t result = 7;
+    EXPECT_EQ(gk_mpeg_abort_request(strip, &result), 0);
+    EXPECT_EQ(result, 7);
+
+    g_.poke32(kInfo + 24, 0x900000);
+    g_.poke32(kInfo + 28, 0x2000);
+    ASSERT_EQ(gk_mpeg_set_buffer(ref, kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0u);
+    buffer_request(0, 0);
+    ASSERT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), 0u);
+    EXPECT_EQ(io_state(ref, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, int32_t(kErrReleased));
+    result = 7;
+    EXPECT_EQ(gk_mpeg_abort_request(ref, &result), 0);
+    EXPECT_EQ(result, 7);
 }
 
 TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
@@ -221,13 +258,23 @@ TEST_F(MpegTest, BufferInformation) {
     const uint32_t send = kBufferSend, recv = 0x250000;
     buffer_request(recv, 32);
     const Item info_io = ioreq();
+    for (uint32_t off : {0x50u, 0x54u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((info_io >> 4) & 0xFF) + off, 0xA5A5A5A5u);
     int32_t result = 1;
-    EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
+    {
+        const devices_test::DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("name=MPEGVIDEOCMD_GETBUFFERINFO form=getbufferinfo_valid pc=0 -> 0\n"), std::string::npos)
+            << err;
+    }
     EXPECT_EQ(io_state(info_io, &result), M2K_IO_DONE);
     EXPECT_EQ(result, 0);
     const uint32_t expected[8] = {753664, 0, 0xFFF, 0, 32768, 0, 32767, 0};
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g_.peek32(recv + 4 * i), expected[i]) << i;
     EXPECT_EQ(mirror(info_io, 0x4C), 32u);
+    EXPECT_EQ(mirror(info_io, 0x50), 1u);
+    EXPECT_EQ(mirror(info_io, 0x54), 0u);
 
     // A strip too wide fails with the geometry code; a 31-byte receive
     // length is a bad argument.
@@ -409,6 +456,66 @@ TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
     EXPECT_EQ(result, 0);
     uint32_t fill = 7;
     EXPECT_EQ(gk_mpeg_still_state(&fill), 0);
+
+    // A data-less closing write decodes whatever length it names.
+    g_.poke32(0x260000, b);
+    ASSERT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
+    g_gk.te_read_pointer = g_gk.te_write_pointer = 0x1234;
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, opts, 0, 0x20000000), 0u);
+    EXPECT_EQ(fake.stills, 2);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
+}
+
+// A finished still whose destination is no bitmap, or a bitmap without a
+// buffer, is decoded nowhere; its write completes all the same.
+TEST_F(MpegTest, AStillWithoutAUsableDestinationIsDropped) {
+    const Item bufferless = bitmap({10, 16, 11, 2, 1025, 1});
+    ASSERT_NE(gk_live_item(bufferless), nullptr);
+    ASSERT_EQ(gk_live_item(bufferless)->bitmap_buffer, 0u);
+    g_.poke32(0, 0xC3C3C3C3u);
+    const uint8_t picture[] = {0, 0, 1, 0xB3, 0, 0, 1, 0xB7};
+    g_.poke_bytes(0x270000, picture, sizeof picture);
+    for (const Item destination : {Item(0x1234), bufferless}) {
+        g_.poke32(0x260000, destination);
+        ASSERT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+        const Item io = ioreq();
+        EXPECT_EQ(gk_mpeg_write(io, kInfo, 0, 0x270000, sizeof picture), 0u) << destination;
+        EXPECT_EQ(io_state(io), M2K_IO_DONE);
+        EXPECT_EQ(gk_mpeg_still_state(nullptr), 0) << "the destination is spent";
+    }
+    EXPECT_EQ(fake.stills, 0);
+    EXPECT_EQ(g_.peek32(0), 0xC3C3C3C3u);
+}
+
+// A destination is read from a send word wholly in memory, up to the last
+// word; one byte further nothing is read and the TE words stay.
+TEST_F(MpegTest, ADestinationWordUpToTheMemorysEnd) {
+    const Item b = bitmap({10, 16, 11, 2, 1025, 1, 17, 0x800000});
+    g_.poke32(0x0FFFFFFC, b);
+    g_.poke32(0, b);
+    g_gk.te_read_pointer = g_gk.te_write_pointer = 0x1234;
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0, 4), 0u) << "no send buffer";
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
+    EXPECT_EQ(gk_mpeg_still_state(nullptr), 0);
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x0FFFFFFD, 3), 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x1234u);
+    EXPECT_EQ(gk_mpeg_still_state(nullptr), 0);
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x0FFFFFFC, 4), 0u);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x10000000u);
+    EXPECT_EQ(gk_mpeg_still_state(nullptr), 1);
+}
+
+// A stream write's options block is read when its 16 bytes lie in memory,
+// up to the memory's last byte; one byte further it is no block.
+TEST_F(MpegTest, StreamOptionsBlockUpToTheMemorysEnd) {
+    for (const uint32_t opts : {0x0FFFFFF0u, 0x0FFFFFF1u}) {
+        g_.poke32(opts, 0x00000700u);
+        g_.poke32(opts + 4, 0);
+        g_.poke32(opts + 8, 0);
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, opts, 0x300000, 16), 0u) << std::hex << opts;
+    }
+    EXPECT_EQ(fake.fed_flags, (std::vector<uint32_t>{0x700u, 0u}));
 }
 
 TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {
@@ -445,11 +552,22 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     setenv("M2_STATE2_INPUT_PROV", "1", 1);
     tessel::devdiag::reload();
     const std::string line = decode_once();
+    // A picture shorter than a start code has no magic word.
+    g_.poke32(0x260000, bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000}));
+    EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    const uint8_t three[] = {0, 0, 1};
+    g_.poke_bytes(0x272000, three, sizeof three);
+    g_.poke32(0x220000, kEndOfStream);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x272000, sizeof three), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0x220000, 0, 0), 0u);
+    const std::string short_line = testing::internal::GetCapturedStderr();
     unsetenv("M2_STATE2_INPUT_PROV");
     tessel::devdiag::reload();
     EXPECT_NE(line.find("[gk-mpeg-decode] gate: item="), std::string::npos) << line;
     EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=4 magic=0x1b7"), std::string::npos) << line;
-    EXPECT_EQ(fake.stills, 2);
+    EXPECT_NE(short_line.find(" stream=3 magic=0\n"), std::string::npos) << short_line;
+    EXPECT_EQ(fake.stills, 3);
 }
 
 }  // namespace
@@ -583,6 +701,31 @@ TEST_F(MpegTest, AbortLinePrintsOnlyUnderTheTraceSwitch) {
 // With provenance armed, a decoded still is filed as one host write of the
 // destination's whole buffer, and the buffer information as one of its 32
 // bytes.
+// Under the light-write trace a still decoded over the light record prints
+// one line before the decode and one after it; the switch is read once, so
+// the scenario runs in a fresh process.
+TEST_F(MpegTest, ADecodedStillOverTheLightRecordIsTracedBeforeAndAfter) {
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        const Item b = bitmap({10, 16, 11, 2, 1025, 1, 17, 0x93ab00});
+        const uint32_t size = gk_live_item(b)->bitmap_buffer_size;
+        g_.poke32(0x260000, b);
+        CHECK_THAT(c, gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4) == 0u);
+        const uint8_t picture[] = {0, 0, 1, 0xB3, 0, 0, 1, 0xB7};
+        g_.poke_bytes(0x270000, picture, sizeof picture);
+        testing::internal::CaptureStderr();
+        gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof picture);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char want[64];
+        std::snprintf(want, sizeof want, " dst=0x93ab00 len=%#x ", size);
+        const size_t before = err.find(std::string("light-host-write mpeg-decode-before") + want);
+        const size_t after = err.find(std::string("light-host-write mpeg-decode-after") + want);
+        CHECK_THAT(c, fake.stills == 1);
+        CHECK_THAT(c, before != std::string::npos);
+        CHECK_THAT(c, after != std::string::npos && after > before);
+    });
+}
+
 TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
     g_gk_active_cpu = g_.ctx();
@@ -608,6 +751,16 @@ TEST_F(MpegTest, ADecodedStillIsFiledAsAHostWriteOfItsBuffer) {
     const devices_test::HostWrite* info = devices_test::host_write_at(recv);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->length, 32u);
+}
+
+// Without a bound guest the device refuses its requests and knows of no
+// streaming task.
+TEST(MpegUnbound, NoGuestNoRequestsAndNoStreamingTask) {
+    ASSERT_FALSE(gk_bound());
+    EXPECT_EQ(gk_mpeg_frame_read(0x1013, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), uint32_t(M2_DEV_ERR_BAD_ITEM));
+    EXPECT_EQ(gk_mpeg_read_destination(0x1013, kInfo, 0x260000, 4), uint32_t(M2_DEV_ERR_BAD_ITEM));
+    EXPECT_EQ(gk_mpeg_write(0x1013, kInfo, 0, 0x270000, 8), uint32_t(M2_DEV_ERR_BAD_ITEM));
+    EXPECT_EQ(gk_video_stream_task_live(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/display/gstate_folio.h"
+#include "devices/fonts/font_internal.h"
 #include "test_font_fixture.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Desc {
     uint32_t color = 0x11223344, background = 0;
     float sx = 1, sy = 1;
     uint32_t flags = 0;
+    float glyph_w = 0, background_w = 0;  // taken with flag 1
     float clip_l = 0, clip_t = 0, clip_r = 640, clip_b = 480;
     std::string text = "A";
 };
@@ -61,6 +63,8 @@ protected:
             guest.poke_f32(d + 20, s.sx);
             guest.poke_f32(d + 24, s.sy);
             guest.poke32(d + 28, s.flags);
+            guest.poke_f32(d + 32, s.glyph_w);
+            guest.poke_f32(d + 36, s.background_w);
             guest.poke_f32(d + 44, s.clip_l);
             guest.poke_f32(d + 48, s.clip_t);
             guest.poke_f32(d + 52, s.clip_r);
@@ -100,6 +104,8 @@ TEST_F(TextTest, OneLetterWritesTheExactList) {
     EXPECT_EQ(guest.peek32(ts + 116), 0u);
     EXPECT_EQ(guest.peek32(ts + 120), 1u);  // one colour block
     EXPECT_EQ(guest.peek32(ts + 124), ts + 124);
+    EXPECT_EQ(guest.peek32(ts + 128), ts + 124);
+    EXPECT_EQ(guest.peek32(ts + 132), ts + 124);
     EXPECT_EQ(guest.peek32(ts + 136), list + 80);
     EXPECT_EQ(guest.peek32(ts + 140), ts + 144);
 
@@ -171,6 +177,47 @@ TEST_F(TextTest, BackgroundAddsStateAndOneRectanglePerLine) {
     EXPECT_EQ(guest.peek32(ts + 144 + 32 * 5), 0u);
 }
 
+// The lowest colour that is not "none" has its rectangle where the line is.
+TEST_F(TextTest, BackgroundColourOneHasItsRectangle) {
+    Desc d;
+    d.background = 1;
+    d.text = "AB";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t r0 = guest.peek32(ts + 4) + 56;
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(r0), 0x201D0003u);
+    EXPECT_EQ(words(r0 + 4, r0 + 12), (std::vector<uint32_t>{fbits(10), fbits(14)}));
+    EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2), 22.0f);  // (right, bottom)
+    EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2 + 4), 22.0f);
+}
+
+// Flag 1 gives the glyphs' and the rectangle's w of the descriptor's own; a
+// rectangle starting left of the clip starts at the clip.
+TEST_F(TextTest, OwnWAndTheClippedRectangle) {
+    Desc d;
+    d.background = 0x00FF8000;
+    d.flags = 1;
+    d.glyph_w = 2.0f;
+    d.background_w = 0.25f;
+    d.clip_l = 12;
+    d.text = "AB";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t r0 = guest.peek32(ts + 4) + 56;
+    ASSERT_EQ(guest.peek32(r0), 0x201D0003u);
+    EXPECT_EQ(words(r0 + 4, r0 + 8), std::vector<uint32_t>{fbits(12)}) << "left at the clip";
+    EXPECT_EQ(guest.peek32(r0 + 4 + 24), fbits(0.25f));
+    // The glyphs that start inside the clip carry the descriptor's w.
+    size_t glyphs = 0;
+    for (uint32_t a = r0 + 116; a < guest.peek32(ts + 12); a += 4)
+        if (guest.peek32(a) == 0x201E0003u) {
+            ++glyphs;
+            EXPECT_EQ(guest.peek32(a + 12), fbits(2.0f));
+        }
+    EXPECT_EQ(glyphs, 1u) << "A starts left of the clip";
+}
+
 // The extents take in every descriptor: a later one set higher, with a taller
 // scale, moves the top above the first one's.
 TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
@@ -195,6 +242,20 @@ TEST_F(TextTest, ExtentsStartFromTheFirstLineAtTheFontsSize) {
     EXPECT_EQ(guest.peek_f32(ts + 28), 14.0f);
     EXPECT_EQ(guest.peek_f32(ts + 52), 22.0f);
     EXPECT_EQ(guest.peek_f32(ts + 44), 22.0f);
+}
+
+// Every line's top counts: a text drawn upside down (scale -2) climbs one
+// line step of 20 per newline, and its second line's top, 80 + 12, is the
+// extents' top.
+TEST_F(TextTest, ExtentsTopTakesInLaterLines) {
+    Desc d;
+    d.y = 100;
+    d.sy = -2;
+    d.text = "A\nA";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek_f32(ts + 28), 92.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 36), 92.0f);
 }
 
 // Newlines before the first line move its rectangle down one line step each;
@@ -254,6 +315,14 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
     const uint32_t ts = guest.peek32(kOut);
     EXPECT_NE(guest.peek32(ts + 144), 0u);
     EXPECT_EQ(guest.peek32(ts + 144 + 32), 0u);  // only A drawn; C on the next line too is dropped
+    // A line whose bottom passes the clip's ends the descriptor too.
+    d.text = "A\nC";
+    d.clip_r = 640;
+    d.clip_b = 25;  // the first line's bottom is 22, the second's 32
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t low = guest.peek32(kOut);
+    EXPECT_NE(guest.peek32(low + 144), 0u);
+    EXPECT_EQ(guest.peek32(low + 144 + 32), 0u);
 }
 
 TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
@@ -327,6 +396,9 @@ TEST_F(TextTest, TextureLoadsOfNoGlyphAndOfCodeZero) {
     d.text = std::string("\1\0", 2);
     ASSERT_EQ(create({d}), 0u);
     EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{0, 2 * 32}));
+    d.text = "\1";  // no code 0 in the text: the load starts at code 1
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{32, 32}));
 }
 
 TEST_F(TextTest, EmptyTextsMakeNoTextState) {
@@ -356,6 +428,27 @@ TEST_F(TextTest, Refusals) {
     big.text = std::string(4000, 'A');
     EXPECT_EQ(create({big, big}), kFontErrNoMemory);
     EXPECT_EQ(live_blocks(), 3);
+    big.text = std::string(4096, 'A');  // one descriptor may hold them all
+    EXPECT_EQ(create({big}), 0u);
+}
+
+// A text state whose command list finds no memory is given back whole.
+uint32_t g_allocs_left = 0;
+uint32_t (*g_real_alloc)(uint32_t, uint32_t) = nullptr;
+uint32_t failing_alloc(uint32_t size, uint32_t flags) {
+    if (g_allocs_left == 0) return 0;
+    --g_allocs_left;
+    return g_real_alloc(size, flags);
+}
+TEST_F(TextTest, AListWithoutMemoryGivesTheStateBack) {
+    g_real_alloc = tessel::font_kernel_handler<tessel::FontAllocMemFn>(tessel::kFontSlotAllocMem);
+    g_allocs_left = 1;  // the text state, not its list
+    const HandlerSwap alloc{tessel::kFontSlotAllocMem, reinterpret_cast<KernelHandler>(&failing_alloc)};
+    const int32_t blocks = live_blocks();
+    EXPECT_EQ(create({Desc{}}), kFontErrNoMemory);
+    EXPECT_EQ(g_allocs_left, 0u);
+    EXPECT_EQ(live_blocks(), blocks);
+    EXPECT_EQ(guest.peek32(kOut), 0u);
 }
 
 // The text state's address is stored, and a refusal stores 0, only where a
@@ -469,6 +562,31 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     recomp_call_font_dispatch(ctx(), 1, 0);
     EXPECT_EQ(ctx()->r[3], 0u);
     EXPECT_EQ(live_blocks(), 3);
+    // A size word below the record's header is no text state.
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t small = guest.peek32(kOut);
+    const int32_t held = live_blocks();
+    guest.poke32(small + 20, 4);
+    ctx()->r[3] = small;
+    recomp_call_font_dispatch(ctx(), 1, 0);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    EXPECT_EQ(live_blocks(), held);
+    // A state that names no list size, or one past the memory's end, frees
+    // only itself and asks the heap for nothing else.
+    for (const uint32_t list_size : {0u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(list_size);
+        const int32_t before = live_blocks();
+        ASSERT_EQ(create({Desc{}}), 0u);
+        const uint32_t odd = guest.peek32(kOut);
+        guest.poke32(odd + 8, list_size);
+        ctx()->r[3] = odd;
+        testing::internal::CaptureStderr();
+        recomp_call_font_dispatch(ctx(), 1, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ctx()->r[3], 0u);
+        EXPECT_EQ(live_blocks(), before + 1);
+        EXPECT_EQ(err.find("FreeMem"), std::string::npos) << err;
+    }
     EXPECT_EQ(recomp_call_font_dispatch(ctx(), 3, 0), 0u);
     // The selector census counts the font folio's calls under its own folio.
     EXPECT_EQ(m2_selector_observed(9, 1, nullptr, nullptr), 1u);
@@ -485,7 +603,9 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
 // Fake game GS functions for DrawText.
 uint32_t g_dest_item = 0;
 uint32_t g_reserved = 0;
+uint32_t g_dest_asked = 0;  // the GState asked for its destination
 uint64_t fake_get_dest(PPCContext* c) {
+    g_dest_asked = c->r[3];
     c->r[3] = g_dest_item;
     return 0;
 }
@@ -623,6 +743,10 @@ TEST_F(DrawTextTest, TextStateWordBoundaries) {
         {0x30000, 0, kTop - 11, 0, kFontErrBadTextState},
         {0x30000, 0, 0, kTop - 16, 0},
         {0x30000, 0, 0, kTop - 15, kFontErrBadTextState},
+        {1, 0, 0, 0, 0},  // the lowest addresses of each
+        {0x30000, 1, 0, 0, 0},
+        {0x30000, 0, 1, 0, 0},
+        {0x30000, 0, 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "at=" << c.at << " list=" << c.list << " end=" << c.end
@@ -644,6 +768,29 @@ TEST_F(DrawTextTest, TextStateWordBoundaries) {
             EXPECT_EQ(guest.peek32((c.dsrc ? c.dsrc : dsrc) + 8), 0x700000u);
         }
     }
+    // A list, list end or destination word of 0 is refused.
+    for (const uint32_t word : {4u, 12u, 136u}) {
+        SCOPED_TRACE(word);
+        for (uint32_t o = 0; o < 140; o += 4) guest.poke32(0x30000 + o, guest.peek32(ts + o));
+        guest.poke32(0x30000 + 16, 0x30000);
+        guest.poke32(0x30000 + word, 0);
+        ctx()->r[3] = kGs;
+        ctx()->r[4] = 0x30000;
+        recomp_call_font_dispatch(ctx(), 2, 0x2000);
+        EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    }
+}
+
+// Called directly, DrawText takes the GState it is given, whatever r3 holds.
+TEST_F(DrawTextTest, ADirectCallTakesItsGState) {
+    constexpr uint32_t kGs = 0x50000, kListAt = 0x60000;
+    guest.poke32(kGs + 8, kListAt);
+    ctx()->r[3] = 0x7777;
+    g_dest_asked = 0;
+    EXPECT_EQ(tessel::font_draw_text(ctx(), kGs, ts, 0x2000), 0u);
+    EXPECT_EQ(g_dest_asked, kGs);
+    EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
+    EXPECT_EQ(guest.peek32(kListAt + 12), list);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "devices/fs/fs_folio.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_memory.h"
+#include "runtime/selector_path.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
@@ -31,6 +32,7 @@
 extern "C" {
 uint32_t gk_CreateIOReq(uint32_t name, uint32_t priority, uint32_t device, uint32_t reply_port);
 uint32_t gk_DoIO(uint32_t item, uint32_t info);
+uint32_t gk_SendIO(uint32_t item, uint32_t info);
 }
 
 namespace {
@@ -378,6 +380,13 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(guest.peek32(kRecord), raw);
     EXPECT_TRUE(guest.all_zero(kRecord + 4, 6));
     EXPECT_EQ(guest.peek8(kRecord + 10), 0x77);
+    // One byte is a record too, zeroed; none is none.
+    guest.poke_bytes(kRecord, std::string(4, '\x77').data(), 4);
+    ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 1}), 0);
+    EXPECT_EQ(guest.peek8(kRecord), 0);
+    EXPECT_EQ(guest.peek8(kRecord + 1), 0x77);
+    ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 0}), 0);
+    EXPECT_EQ(guest.peek8(kRecord + 1), 0x77);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0, 10}), 0);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0x10000000u, 10}), -1);
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
@@ -521,6 +530,12 @@ TEST_F(FsFolioTest, AnEndingTaskFreesItsRawFilesOnly) {
     EXPECT_TRUE(gkt::wait_until([] { return g_held_item.load() != 0; }));
     const uint32_t held = g_held_item.load();
 
+    const auto host_files_open = [] {
+        int n = 0;
+        for (const auto& raw : tessel::g_raw) n += raw.handle != 0;
+        return n;
+    };
+    const int host_open = host_files_open();
     // Nine fatal exits in a row, with two slots taken: each finds a free slot.
     for (int i = 0; i < 9; ++i) {
         g_task_open_rc = 1;
@@ -535,6 +550,7 @@ TEST_F(FsFolioTest, AnEndingTaskFreesItsRawFilesOnly) {
     int in_use = 0;
     for (const auto& s : tessel::g_raw_slots) in_use += s.in_use;
     EXPECT_EQ(in_use, 2) << "the live task's and the host thread's raw files";
+    EXPECT_EQ(host_files_open(), host_open) << "each ended task's host file is closed";
 
     // The live task's raw file and the host thread's stay usable.
     EXPECT_EQ(call(kReadRawFile, {held, kBuf, 16}), 7);
@@ -563,6 +579,18 @@ TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
     ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
 }
 
+// The selector census hears of every ordinal up to its last, 1023, served
+// or not, and of none past it.
+TEST_F(FsFolioTest, TheCensusHearsOfOrdinalsUpTo1023) {
+    m2_selector_census_reset();
+    for (const uint32_t ordinal : {1023u, 1024u}) recomp_call_fs_dispatch(guest.ctx(), ordinal, 0);
+    EXPECT_EQ(m2_selector_observed(4, 1023, nullptr, nullptr), 0u) << "reached, not served";
+    uint32_t served = 9, reached = 9;
+    m2_selector_observed(4, 0, &served, &reached);
+    EXPECT_EQ(served, 0u);
+    EXPECT_EQ(reached, 1u);
+}
+
 TEST_F(FsFolioTest, BlockReadThroughAnIoRequestOnAFileItem) {
     std::string bytes(3 * 2048, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 2048) & 0xff);
@@ -583,6 +611,14 @@ TEST_F(FsFolioTest, BlockReadThroughAnIoRequestOnAFileItem) {
     std::vector<uint8_t> got(2048);
     for (uint32_t i = 0; i < 2048; ++i) got[i] = guest.peek8(kBuf + i);
     EXPECT_EQ(std::memcmp(got.data(), bytes.data() + 2048, 2048), 0);
+    // Under the MPEG trace the read's line tells DoIO from SendIO.
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    for (const bool doio : {true, false}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(doio ? gk_DoIO(ioreq, kInfo) : gk_SendIO(ioreq, kInfo), 0u);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(doio ? " is_do=1\n" : " is_do=0\n"), std::string::npos) << err;
+    }
 }
 
 TEST_F(FsFolioTest, OpeningAFolderWithEveryDirectorySlotTakenSaysSo) {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "test_fs_fixture.h"
+#include "base/perf.h"
 #include "diagnostics/trace.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
@@ -144,6 +145,11 @@ TEST_F(FsTest, PositionedReadsAreAllOrNothingAndKeepThePosition) {
     EXPECT_EQ(m2_host_raw_read_at(h, 0, nullptr, 1), -1);
     EXPECT_EQ(read_rest(h), "3456789");
     EXPECT_EQ(m2_host_raw_read(h, buf, 4), 0);  // at the end
+    // The bytes each read moved are counted.
+    tessel::perf::init((data / "perf.json").string());
+    EXPECT_EQ(m2_host_raw_read_at(h, 2, buf, 5), 5);
+    EXPECT_EQ(tessel::perf::counter_value(tessel::perf::Counter::file_bytes), 5u);
+    tessel::perf::init("");
 }
 
 TEST_F(FsTest, CardFileWrittenThenReadBackInTheSameOpen) {

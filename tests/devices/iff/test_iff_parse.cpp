@@ -98,6 +98,15 @@ uint64_t fn_pop_again(PPCContext* ctx) {
     return 0;
 }
 
+// The context a handler ran on.
+PPCContext* g_ran_on = nullptr;
+constexpr uint32_t kFnWhere = 0x101800;  // records its context, returns 1
+uint64_t fn_where(PPCContext* ctx) {
+    g_ran_on = ctx;
+    ctx->r[3] = 1;
+    return 0;
+}
+
 int records_in_use() {
     int n = 0;
     for (const auto& r : g_iff_infos) n += r.in_use;
@@ -121,6 +130,7 @@ protected:
         program.add_function(0, kFnMoveOther, &fn_move_other);
         program.add_function(0, kFnRenewOther, &fn_renew_other);
         program.add_function(0, kFnPopAgain, &fn_pop_again);
+        program.add_function(0, kFnWhere, &fn_where);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -242,6 +252,35 @@ TEST_F(IffParseTest, ACutPropertyEndsTheParse) {
     const int registered = records_in_use();
     EXPECT_EQ(parse(p, 0), kIffErrPrematureEnd);
     EXPECT_EQ(records_in_use(), registered);
+}
+
+// A chunk header the file cuts inside its eight bytes ends the parse as
+// premature, whatever lay in memory where the rest would go.
+TEST_F(IffParseTest, ACutChunkHeaderEndsTheParsePrematurely) {
+    for (const size_t keep : {1u, 5u, 7u}) {
+        SCOPED_TRACE(keep);
+        Bytes file = group("FORM", "TEST", {chunk("BODY", text("0123456789"))});
+        file.resize(12 + keep);
+        const uint32_t p = open("cut.iff", file);
+        EXPECT_EQ(parse(p, 0), kIffErrPrematureEnd);
+        const Node form = node_of(p);  // no chunk was entered
+        EXPECT_EQ(form.id, 0x464F524Du);
+        EXPECT_EQ(form.position, 4u + keep);
+    }
+}
+
+// A handler runs on the context the folio was called with, not the bound one.
+TEST_F(IffParseTest, HandlersRunOnTheCallersContext) {
+    const uint32_t p = open("h.iff", group("FORM", "TEST", {chunk("BODY", text("ab"))}));
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnWhere, 0), 0u);
+    PPCContext caller = *ctx();
+    PPCContext* const active = m2_guest_kernel_get_active_context();
+    m2_guest_kernel_set_active_context(nullptr);
+    g_ran_on = nullptr;
+    EXPECT_EQ(dispatch(&caller, kParse, {p, 0}), kIffEndOfFile);
+    EXPECT_EQ(g_ran_on, &caller);
+    EXPECT_EQ(m2_guest_kernel_get_active_context(), nullptr) << "and the active context is put back";
+    m2_guest_kernel_set_active_context(active);
 }
 
 TEST_F(IffParseTest, APropertyInAListPropReachesTheListsForms) {

@@ -154,12 +154,38 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     // The caller must run on the bound guest's memory.
     PPCContext other = *ctx();
     other.mem = guest.mem() + 16;
-    other.r[3] = kOutAddr;
+    other.r[3] = kOutAddr;  // with arguments good on the bound guest
+    other.r[4] = 0;
+    other.r[5] = 10;
+    other.r[6] = kPathAddr;
+    other.r[7] = 0;
+    guest.poke_string(kPathAddr, "/a.iff");
+    guest.poke_string(kPathAddr + 16, "/a.iff");  // what the other memory shows there
+    EXPECT_EQ(call(kDelete, {p}), 0u);
     EXPECT_EQ(recomp_call_iff_dispatch(&other, kCreate, 0), 1);
     EXPECT_EQ(other.r[3], kIffErrBadArg);
 
     m2_guest_kernel_unbind();
     EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
+}
+
+// A parser needs a stream that can open, size and close its file; a handle
+// no parser has is slot -1.
+TEST_F(IffTest, ParsersNeedAWholeStreamAndUnknownHandlesHaveNoSlot) {
+    write("a.iff", group("FORM", "TEST", {}));
+    uint32_t p = 0;
+    for (const int missing : {0, 1, 2}) {
+        IffStreamIo io = iff_default_stream_io();
+        if (missing == 0) io.open = nullptr;
+        if (missing == 1) io.size = nullptr;
+        if (missing == 2) io.close = nullptr;
+        g_iff_stream_io = io;
+        EXPECT_EQ(create("/a.iff", &p), kIffErrNotSupported) << missing;
+        g_iff_stream_io = iff_default_stream_io();
+    }
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    EXPECT_GE(tessel::iff::find_parser(p), 0);
+    for (const uint32_t unknown : {0u, p + 1}) EXPECT_EQ(tessel::iff::find_parser(unknown), -1) << unknown;
 }
 
 TEST_F(IffTest, GuestOsResetClosesTheHostFilesOfOpenParsers) {

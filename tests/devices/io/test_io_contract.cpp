@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -53,6 +55,39 @@ TEST(DeviceContract, TablesAreCompleteAndOrdered) {
     EXPECT_STREQ(m2_device_command_name(0x40002), "");
     EXPECT_STREQ(m2_device_command_name(0xC4), "CMD_BLOCKWRITE");
     EXPECT_STREQ(m2_device_command_name(0x1060003), "MP_CMD_DISPATCH");
+}
+
+// Each family's commands take unbroken runs of numbers; a row off by one
+// leaves a hole in its run or strays out of it.
+TEST(DeviceContract, CommandNumbersComeInRunsPerFamily) {
+    const struct Run {
+        const char* prefix;
+        uint32_t first, last;
+    } runs[] = {
+        {"CMD_", 0x0, 0x2},          {"CMD_", 0xC0, 0xC9},           {"GFXCMD_", 0x24000, 0x24000},
+        {"FILECMD_", 0x30003, 0x30013}, {"TIMERCMD_", 0x40003, 0x4000C}, {"CPORT_CMD_", 0x50003, 0x50007},
+        {"CDROMCMD_", 0x60003, 0x6000E}, {"MPEGVIDEOCMD_", 0x70003, 0x70009}, {"PROXY_CMD_", 0x90003, 0x90005},
+        {"USLOTCMD_", 0xA0003, 0xA0004}, {"USLOTCMD_", 0xA0008, 0xA0008}, {"SLOTCMD_", 0xB0005, 0xB0005},
+        {"SER_CMD_", 0xC0003, 0xC000A},  {"TE_CMD_", 0xD0003, 0xD000A},   {"TE_CMD_", 0xD0100, 0xD0100},
+        {"HOST_CMD_", 0x1030003, 0x1030004}, {"HOSTFS_CMD_", 0x1040003, 0x1040016},
+        {"HOSTCONSOLE_CMD_", 0x1050003, 0x1050003}, {"MP_CMD_", 0x1060003, 0x1060003},
+    };
+    uint32_t n = 0;
+    const DeviceCommandRow* rows = m2_device_command_table(&n);
+    uint32_t listed = 0;
+    for (const Run& r : runs) {
+        for (uint32_t c = r.first; c <= r.last; ++c) {
+            const std::string name = m2_device_command_name(c);
+            EXPECT_EQ(name.rfind(r.prefix, 0), 0u) << std::hex << c << " " << name;
+        }
+        listed += r.last - r.first + 1;
+    }
+    EXPECT_EQ(listed, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool in_a_run = std::any_of(std::begin(runs), std::end(runs),
+                                          [&](const Run& r) { return rows[i].command >= r.first && rows[i].command <= r.last; });
+        EXPECT_TRUE(in_a_run) << rows[i].name;
+    }
 }
 
 TEST(DeviceContract, BufferInformationAndTheStripRule) {
@@ -149,6 +184,16 @@ TEST(DeviceContract, ControlListClassification) {
         {{{17, 1}, {18, 2}}, 0, M2_DEV_ERR_UNMODELLED, "control_tag_skipframes"},
         {{{21, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_reserved3"},
         {{{24, 0}, {0, 0}}, 0, 0, "control_tag_m2mode"},
+        {{{13, 16}, {13, static_cast<uint32_t>(-16)}, {13, 24}, {11, 1}, {14, 3}, {17, 0}}, 0, 0,
+         "control_tag_play"},
+        {{{14, 1}}, 0, 0, "control_tag_dither"},
+        {{{11, 1}, {10, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_reserved0"},
+        {{{16, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_reserved1"},
+        {{{20, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_reserved2"},
+        {{{25, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_unknown"},
+        {{{22, 0}}, 0, M2_DEV_ERR_UNMODELLED, "control_tag_yuvmode"},
+        {{{23, 0}}, 0, M2_DEV_ERR_UNMODELLED, "control_tag_rgbmode"},
+        {{{19, 0}}, 0, M2_DEV_ERR_UNMODELLED, "control_tag_keyframes"},
         {{{15, 0}, {13, 16}, {11, 576}, {12, 432}, {24, 0}, {19, 0}, {0, 0}}, 0x2038C, 0, "control_mps_still_setup"},
         // The same list from another caller meets keyframes, which is not modelled.
         {{{15, 0}, {13, 16}, {11, 576}, {12, 432}, {24, 0}, {19, 0}, {0, 0}}, 0x1000, M2_DEV_ERR_UNMODELLED,
@@ -160,10 +205,13 @@ TEST(DeviceContract, ControlListClassification) {
         const char* form = nullptr;
         EXPECT_EQ(check(c.pairs, c.pc, &form), c.result) << c.form;
         EXPECT_STREQ(form, c.form);
-        // A form the check accepted is no rejecting form in the table.
-        for (uint32_t i = 0; i < forms && c.result == 0; ++i)
-            if (std::string(rows[i].form) == c.form) {
-                EXPECT_EQ(rows[i].rejects, 0u) << c.form;
+        // A form the check accepted is no rejecting form in the table; one
+        // it refuses whatever the value is a rejecting one.
+        const std::string name = c.form;
+        const bool value_checked = name == "control_tag_depth" || name == "control_tag_standard";
+        for (uint32_t i = 0; i < forms && (c.result == 0 || !value_checked); ++i)
+            if (rows[i].form == name) {
+                EXPECT_EQ(rows[i].rejects, c.result != 0 ? 1u : 0u) << c.form;
             }
     }
     DeviceControlForm bad{};
@@ -173,6 +221,9 @@ TEST(DeviceContract, ControlListClassification) {
     const char* form = nullptr;
     EXPECT_EQ(m2_device_control_form_check(&bad, &form), M2_DEV_ERR_BAD_ARGUMENT);
     EXPECT_STREQ(form, "control_bad_send_argument");
+    form = nullptr;
+    EXPECT_EQ(m2_device_control_form_check(nullptr, &form), M2_DEV_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(form, "unclassified");
 }
 
 TEST(DeviceContract, ArgumentForms) {
@@ -240,6 +291,89 @@ TEST(DeviceContract, ArgumentForms) {
         {"vbl delay", with([](auto& f) { f.command = 0x40005; }), 0, "delay_vbl_valid"},
         {"vbl delay until", with([](auto& f) { f.command = 0x40006; }), 0, "delayuntil_vbl_valid"},
         {"unclassified", with([](auto& f) { f.command = 0xD0009; }), 0, "unclassified"},
+        {"whole file status", with([](auto& f) { f.command = 2; f.file_device = 1; f.recv_length = 68; }), 0,
+         "status_file_device_record"},
+        {"device status", with([](auto& f) { f.command = 2; f.recv_buffer = 0x0FFFFFF8; f.recv_length = 8; }), 0,
+         "status_nonfile_device_record"},
+        {"whole blocks", with([](auto& f) { f.command = 0xC3; f.file_device = 1; f.recv_length = 4096; }), 0,
+         "blockread_file_block_multiple"},
+        {"frame read by its caller", with([](auto& f) { f.command = 1; f.caller_pc = 0x655BC; }), 0,
+         "read_fmv_still_frame"},
+        {"gettime", with([](auto& f) { f.command = 0x40008; f.recv_buffer = 0x0FFFFFF8; f.recv_length = 8; }), 0,
+         "gettime_usec_valid"},
+        {"gettime, short", with([](auto& f) { f.command = 0x40003; f.recv_buffer = 0x1000; f.recv_length = 7; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "gettime_vbl_bad_recv_argument"},
+        {"gettime vbl", with([](auto& f) { f.command = 0x40003; f.recv_buffer = 0x1000; f.recv_length = 12; }), 0,
+         "gettime_vbl_valid"},
+        {"vbl metronome", with([](auto& f) { f.command = 0x40007; f.options = 0x7FFFFF00; }), 0, "metronome_vbl"},
+        {"settime",
+         with([](auto& f) { f.command = 0x40009; f.send_buffer = 0x0FFFFFF8; f.send_length = 8; f.microseconds = 1000000; }),
+         0, "settime_usec_valid"},
+        {"settime, long send", with([](auto& f) { f.command = 0x40009; f.send_buffer = 0x1000; f.send_length = 9; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "settime_usec_bad_send_argument"},
+        {"delay until", with([](auto& f) { f.command = 0x4000B; f.send_buffer = 0x1000; f.send_length = 8; }), 0,
+         "delayuntil_usec_valid"},
+        {"delay until past memory",
+         with([](auto& f) { f.command = 0x4000B; f.send_buffer = 0x0FFFFFF9; f.send_length = 8; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "delayuntil_usec_bad_send_argument"},
+        {"metronome, short send", with([](auto& f) { f.command = 0x4000C; f.send_buffer = 0x1000; f.send_length = 4; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "metronome_bad_send_argument"},
+        {"write past memory",
+         with([](auto& f) { f.command = 0x70004; f.send_buffer = 0x0FFFFF00; f.send_length = 0x101; }), -5,
+         "write_payload_out_of_range"},
+        {"still write filling the buffer",
+         with([](auto& f) { f.command = 0x70004; f.send_buffer = 0x1000; f.send_length = 0x80; f.device_fill = 0x3FF80;
+                            f.device_capacity = 0x40000; }),
+         0, "write_still_payload"},
+        {"still write into a full buffer",
+         with([](auto& f) { f.command = 0x70004; f.device_fill = 0x40000; f.device_capacity = 0x40000; }), -5,
+         "write_payload_overflows_device_buffer"},
+        {"read into a bitmap",
+         with([](auto& f) { f.command = 0x70005; f.send_buffer = 0x1000; f.send_length = 4; f.target_named = 1;
+                            f.target_usable = 1; }),
+         0, "read_bitmap_item_destination"},
+        {"read into a spent bitmap",
+         with([](auto& f) { f.command = 0x70005; f.send_buffer = 0x1000; f.send_length = 4; f.target_named = 1; }), -1,
+         "read_destination_bitmap_unusable"},
+        {"read of 8", with([](auto& f) { f.command = 0x70005; f.send_buffer = 0x1000; f.send_length = 8; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "read_send_len_mismatch"},
+        {"buffer info",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
+                            f.recv_length = 32; f.width = 576; f.height = 432; }),
+         0, "getbufferinfo_valid"},
+        {"buffer info, no reply room",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
+                            f.recv_length = 16; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "getbufferinfo_bad_io_argument"},
+        {"buffer info, strip too wide",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
+                            f.recv_length = 32; f.strip_width = 2721; }),
+         M2_DEV_ERR_GEOMETRY, "getbufferinfo_invalid_strip_width"},
+        {"alloc without a reply",
+         with([](auto& f) { f.command = 0x70009; f.send_buffer = 0x1000; f.send_length = 16; f.strip_width = 2720; }), 0,
+         "allocbuffers_valid"},
+        {"alloc, reply past memory",
+         with([](auto& f) { f.command = 0x70009; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFF0;
+                            f.recv_length = 32; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "allocbuffers_bad_io_argument"},
+        {"alloc, picture too large",
+         with([](auto& f) { f.command = 0x70009; f.send_buffer = 0x1000; f.send_length = 16; f.width = 65535;
+                            f.height = 65535; }),
+         M2_DEV_ERR_GEOMETRY, "allocbuffers_invalid_strip_width"},
+        {"strip buffer",
+         with([](auto& f) { f.command = 0x70007; f.recv_buffer = 0x10000; f.recv_length = 65536; }), 0,
+         "setstripbuffer_valid"},
+        {"reference buffer past memory",
+         with([](auto& f) { f.command = 0x70008; f.recv_buffer = 0x0FFFF000; f.recv_length = 0x2000; }), -5,
+         "setreferencebuffer_out_of_range"},
+        {"mp packet, known function",
+         with([](auto& f) { f.command = 0x1060003; f.send_buffer = 0x0FFFFFEC; f.send_length = 20; f.recv_buffer = 0x0FFFFFFC;
+                            f.recv_length = 4; f.target_named = 1; }),
+         0, "mp_packet_recovered_function"},
+        {"mp reply of 8",
+         with([](auto& f) { f.command = 0x1060003; f.send_buffer = 0x1000; f.send_length = 20; f.recv_buffer = 0x2000;
+                            f.recv_length = 8; f.target_named = 1; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "mp_packet_malformed"},
     };
     for (const Case& c : cases) {
         const char* name = nullptr;
@@ -264,9 +398,21 @@ TEST(DeviceContract, ArgumentForms) {
     options = DeviceOptionsRecord{1, 1, 1, 1, 0};
     EXPECT_EQ(m2_device_argument_form_check(&write, &options, &name), M2_DEV_ERR_BAD_ARGUMENT);
     EXPECT_STREQ(name, "write_options_malformed");
+    options = DeviceOptionsRecord{1, 1, 0, 0, 0};
+    EXPECT_EQ(m2_device_argument_form_check(&write, &options, &name), M2_DEV_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(name, "write_options_malformed");
     options = DeviceOptionsRecord{1, 1, 1, 0, 0};
     m2_device_argument_form_check(&write, &options, &name);
     EXPECT_STRNE(name, "write_options_malformed");
+    // A record that is not there is not read, whatever its words hold.
+    options = DeviceOptionsRecord{0, 0, 0, 7, 7};
+    m2_device_argument_form_check(&write, &options, &name);
+    EXPECT_STREQ(name, "write_stream_payload");
+    DeviceArgumentForm read = base;
+    read.command = 0x70005;
+    options = DeviceOptionsRecord{1, 0, 1, 0, 0};
+    EXPECT_EQ(m2_device_argument_form_check(&read, &options, &name), M2_DEV_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(name, "read_options_malformed");
     EXPECT_EQ(m2_device_argument_form_check(nullptr, nullptr, &name), M2_DEV_ERR_BAD_ARGUMENT);
 }
 

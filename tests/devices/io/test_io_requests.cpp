@@ -185,6 +185,37 @@ TEST_F(IoTest, AbortIOEndsARequestInFlightOnly) {
     EXPECT_EQ(error(io), u(-1));
     EXPECT_EQ(state(io), M2K_IO_DONE);
     EXPECT_EQ(gk_AbortIO(0x7FF3), u(-1));
+    // A request already done keeps its record.
+    g_.poke32(mirror(io) + M2_IOREQ_MIRROR_ERROR, 0x12345678u);
+    EXPECT_EQ(gk_AbortIO(io), u(M2K_ERR_STATE));
+    EXPECT_EQ(error(io), 0x12345678u);
+}
+
+// DoIO serves the microsecond clock at once: a time set is the time read.
+TEST_F(IoTest, DoIOSetsAndReadsTheMicrosecondClock) {
+    const uint64_t saved = gk_time_base_offset_ticks;
+    g_.poke32(kSend, 5000);
+    g_.poke32(kSend + 4, 0);
+    const Item set = make_request();
+    EXPECT_EQ(gk_DoIO(set, put_info({.command = M2_TIMERCMD_SETTIME_USEC, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(state(set), M2K_IO_DONE);
+    const Item get = make_request();
+    g_.poke32(kRecv, 0xA5A5A5A5u);
+    EXPECT_EQ(gk_DoIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8})), 0u);
+    gk_time_base_offset_ticks = saved;
+    EXPECT_EQ(actual(get), 8u);
+    EXPECT_GE(g_.peek32(kRecv), 5000u);
+    EXPECT_LT(g_.peek32(kRecv), 5100u);
+}
+
+// Called on its own, the argument check takes no request whose IoInfo is
+// absent or runs past the memory's end.
+TEST_F(IoTest, TheArgumentCheckNeedsAWholeIoInfo) {
+    for (const uint32_t info : {0u, 0x0FFFFFE0u}) {
+        const Item io = make_request();
+        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_CMD_STATUS), 0) << std::hex << info;
+        EXPECT_NE(state(io), M2K_IO_DONE) << std::hex << info;
+    }
 }
 
 TEST_F(IoTest, StaleHandlesNeverWriteAnotherRequestsRecord) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "guests/shooter/shooter.h"
+#include "runtime/diagnostic_hooks.h"
 #include "support/translated_bed.h"
 
 using namespace tessel;
@@ -203,6 +205,23 @@ TEST_F(ShooterMain, SendsTheListAtARaisedPriority) {
         EXPECT_EQ(pri[i].r(3), kTask) << i;
         EXPECT_EQ(pri[i].r(4), i % 2 == 0 ? 120u : 100u) << i;
     }
+    // Each frame: raise, wait for the render signal, send, drop back, end the frame.
+    std::vector<std::pair<uint32_t, uint32_t>> frame_calls;
+    bool in_frames = false;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind != CallRecord::Kind::Selector) continue;
+        in_frames = in_frames || (c.folio == 1 && c.ordinal == 157);
+        if (in_frames && (c.folio == 1 || c.folio == 8)) frame_calls.push_back({c.folio * 1000 + c.ordinal, c.r(3)});
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> one = {
+        {1157, kTask}, {1166, 0x100}, {8005, 0}, {1157, kTask}, {8021, 0}};
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (int f = 0; f < 2; ++f) {
+        if (f) want.push_back({8007, 0});  // the next frame's destination
+        want.insert(want.end(), one.begin(), one.end());
+    }
+    want.push_back({1008, 0});  // the pad stub's exit
+    EXPECT_EQ(frame_calls, want);
 }
 
 TEST_F(ShooterMain, StartKeepsFieldParityAndOneLifeHitEndsTheGame) {
@@ -285,6 +304,131 @@ TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
     EXPECT_EQ(bed.calls_to(0x2cd81c).size(), 3u);  // the fire sound per shot
     EXPECT_EQ(count(0x2d1efc), 9u) << "a sine per bullet";
     EXPECT_EQ(count(0x2d1f04), 9u) << "a cosine per bullet";
+}
+
+// A shot pans its sound by the ship's x and fans power bullets from the
+// ship's nose: each angle a step of the fan's width over power + 1 past the
+// last, its speeds from the sine and cosine of that angle.
+TEST_F(ShooterMain, AShotFansBulletsFromTheShipsNose) {
+    bed.guest().poke32(kShipState, 1);
+    bed.guest().poke32(kShotPower, 2);
+    bed.guest().poke32(0x2ded80, 300);  // ship x
+    bed.guest().poke32(0x2ded84, 100);  // ship y
+    bed.guest().poke_f32(0x2c0e8c, 4.0f);    // pan divisor
+    bed.guest().poke_f32(0x2c0e90, -1.0f);   // first angle
+    bed.guest().poke_f32(0x2c0e94, 3.0f);    // fan width
+    bed.guest().poke_f32(0x2c0e98, 5.0f);    // y speed
+    bed.guest().poke_f32(0x2c0e9c, 7.0f);    // x speed
+    bed.fake(0x2d1efc, [](PPCContext* c) { c->f[1] = c->f[1] + 0.5; });      // sinf
+    bed.fake(0x2d1f04, [](PPCContext* c) { c->f[1] = 2 * c->f[1] + 1; });    // cosf
+    std::vector<std::vector<double>> bullets;
+    bed.fake(kAddBullet, [&](PPCContext* c) { bullets.push_back({c->f[1], c->f[2], c->f[3], c->f[4]}); });
+    pads = {kFire, 0};
+    play();
+    const auto sound = bed.calls_to(0x2cd81c);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].r(3), 2u);
+    EXPECT_EQ(sound[0].r(4), 0u);
+    EXPECT_EQ(sound[0].f1, 75.0f);
+    // Angles 0 and 1.
+    const std::vector<std::vector<double>> want = {{300, 79, 7 * 0.5, -5 * 1.0}, {300, 79, 7 * 1.5, -5 * 3.0}};
+    EXPECT_EQ(bullets, want);
+}
+
+// A hit puts four explosions around the ship and plays sound 0.
+TEST_F(ShooterMain, AHitExplodesAroundTheShip) {
+    constexpr uint32_t kAddExplosion = 0x2c82b4, kPlaySound = 0x2cd704;
+    bed.guest().poke32(kShipState, 1);
+    bed.guest().poke32(kLives, 3);
+    bed.guest().poke32(0x2ded80, 300);
+    bed.guest().poke32(0x2ded84, 100);
+    bed.guest().poke_f32(0x2c0e78, 0.5f);
+    hit_frames = {0};
+    pads = {0};
+    play();
+    const auto booms = bed.calls_to(kAddExplosion);
+    ASSERT_EQ(booms.size(), 4u);
+    const uint32_t want[4][2] = {{260, 100}, {340, 100}, {300, 80}, {300, 120}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(booms[i].r(3), want[i][0]) << i;
+        EXPECT_EQ(booms[i].r(4), want[i][1]) << i;
+    }
+    const auto sounds = bed.calls_to(kPlaySound);
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_EQ(sounds[0].r(3), 0u);
+    EXPECT_EQ(sounds[0].f1, 0.5f);
+}
+
+// The held pad moves the ship; left wins over right and down over up.
+TEST_F(ShooterMain, HeldDirectionsMoveTheShip) {
+    constexpr uint32_t kDown = 0x80000000u, kUp = 0x40000000u, kRight = 0x20000000u, kLeft = 0x10000000u;
+    bed.guest().poke32(kShipState, 1);
+    pads = {0, kRight, kLeft, kUp, kDown, kLeft | kRight | kUp | kDown};
+    play();
+    const auto moves = bed.calls_to(0x2cf154);
+    ASSERT_EQ(moves.size(), pads.size());
+    const int32_t want[][2] = {{0, 0}, {0, 1}, {0, -1}, {-1, 0}, {1, 0}, {1, -1}};  // (y, x)
+    for (size_t i = 0; i < pads.size(); ++i) {
+        EXPECT_EQ(static_cast<int32_t>(moves[i].r(3)), want[i][0]) << i;
+        EXPECT_EQ(static_cast<int32_t>(moves[i].r(4)), want[i][1]) << i;
+    }
+}
+
+// Between games the beam button starts the show: every frame adds a
+// show-off enemy and a wave, and every fifth an explosion somewhere on screen.
+TEST_F(ShooterMain, TheShowAddsEnemiesAndExplosions) {
+    constexpr uint32_t kAddShowoff = 0x2c43e8, kAddWave = 0x2cfef8, kAddExplosion = 0x2c82b4;
+    std::vector<uint32_t> rolls = {50, 3 * 216 + 7, 2 * 576 + 11};  // no spawn on the press frame
+    bed.fake(0x2d2310, [&](PPCContext* c) {
+        c->r[3] = rolls.empty() ? 0 : rolls.front();
+        if (!rolls.empty()) rolls.erase(rolls.begin());
+    });
+    bed.guest().poke32(kShipState, 0);
+    pads = {kBeam, 0, 0, 0};
+    play();
+    EXPECT_EQ(bed.guest().peek32(kShowoff), 1u);
+    // The press frame (count 2) spawns as a game would; counts 3 to 5 show off.
+    EXPECT_EQ(count(kAddShowoff), 3u);
+    EXPECT_EQ(count(kAddWave), 3u);
+    const auto booms = bed.calls_to(kAddExplosion);
+    ASSERT_EQ(booms.size(), 1u) << "frame count 5 only";
+    EXPECT_EQ(booms[0].r(3), 11u);
+    EXPECT_EQ(booms[0].r(4), 7u);
+    size_t shows_before = 0;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind != CallRecord::Kind::Guest) continue;
+        if (c.addr == kAddExplosion) break;
+        shows_before += c.addr == kAddShowoff;
+    }
+    EXPECT_EQ(shows_before, 3u) << "in the third frame of the show";
+}
+
+std::vector<uint32_t> g_unresolved;
+
+// A script through every path of the loop (shots, the beam, a grab, the
+// last life lost, the show, a new game) calls only functions that exist.
+TEST_F(ShooterMain, EveryCalleeIsAFunction) {
+    uint32_t roll = 0;
+    bed.fake(0x2d2310, [&](PPCContext* c) { c->r[3] = roll++ / 2; });  // rand: 0, 0, 1, 1, ...
+    bed.guest().poke32(kShipState, 1);
+    bed.guest().poke32(kLives, 1);
+    bed.guest().poke32(kShotPower, 2);
+    bed.guest().poke32(kPeriod, 13);
+    bed.guest().poke32(0x2d2414, 1000);
+    pads = {kFire, kBeam, kGrab, 0, kBeam, 0, 0, 0, 0, 0, kStart, 0};
+    hit_frames = {3};
+    g_unresolved.clear();
+    tessel::diag::TraceHooks hooks;
+    hooks.indirect_target = [](uint32_t, uint32_t target, uint32_t, bool resolved) {
+        if (!resolved) g_unresolved.push_back(target);
+    };
+    tessel::diag::install_trace(hooks);
+    play();
+    tessel::diagnostics::install_trace_hooks();
+    EXPECT_TRUE(g_unresolved.empty()) << std::hex << g_unresolved.front();
+    for (uint32_t callee : {kSaveHigh, kStartBeam, kWriteRaw, kAddBullet, 0x2c43e8u, 0x2c42f4u, 0x2cfef8u, 0x2c82b4u,
+                            0x2cd0f0u, 0x2cf00cu, 0x2c8e60u, 0x2c3284u, 0x2cfde8u})
+        EXPECT_GE(count(callee), 1u) << std::hex << callee;
 }
 
 TEST_F(ShooterMain, BeamNeedsPowerTwo) {

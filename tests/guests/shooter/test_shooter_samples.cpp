@@ -156,6 +156,9 @@ TEST_F(ShooterSamples, CompressionLoopsAndDataOffset) {
     looped.data = std::string(64, '\x11');
     looped.inst = inst(1, 2, 3, 4);
     looped.mark = markers({{1, 5}, {2, 9}, {3, 12}, {4, 20}});
+    // Stack words the loader leaves unwritten are not zero: INST's two loops
+    // are all it reads of the chunk.
+    for (uint32_t a = bed.ctx()->r[1] - 0x800; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     item = load(looped.bytes());
     ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item;
     const GuestItemRecord* s = gk_live_item(item);
@@ -256,6 +259,41 @@ TEST_F(ShooterSamples, SsndHandlerWithoutAChunkRefuses) {
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], kNeedsChunk);
     EXPECT_TRUE(bed.selectors(2, 3).empty()) << "nothing read";
+}
+
+// A property chunk is copied into the caller's buffer: a short one with the
+// rest cleared, a long one cut at the buffer's size; either answers the
+// chunk's size. An absent or empty chunk leaves the buffer and answers 0.
+TEST_F(ShooterSamples, PropertyChunksFillTheirBuffer) {
+    constexpr uint32_t kGetProp = 0x2d11f8, kProp = 0x3b1000, kChunk = 0x3b1100, kBuffer = 0x3b1200;
+    TestGuest& g = bed.guest();
+    for (uint32_t i = 0; i < 16; ++i) g.poke8(kChunk + i, static_cast<uint8_t>(0x10 + i));
+    const struct {
+        const char* what;
+        uint32_t high, low, found;
+        uint32_t result;
+        std::vector<uint8_t> buffer;  // its 8 bytes, then the byte past it
+    } cases[] = {
+        {"short", 0, 3, 1, 3, {0x10, 0x11, 0x12, 0, 0, 0, 0, 0, 0xee}},
+        {"exact", 0, 8, 1, 8, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0xee}},
+        {"long", 0, 12, 1, 12, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0xee}},
+        {"over 4 GiB", 1, 3, 1, 3, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0xee}},
+        {"empty", 0, 0, 1, 0, std::vector<uint8_t>(9, 0xee)},
+        {"absent", 0, 3, 0, 0, std::vector<uint8_t>(9, 0xee)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g.poke32(kProp, c.high);
+        g.poke32(kProp + 4, c.low);
+        g.poke32(kProp + 8, kChunk);
+        const uint32_t found = c.found ? kProp : 0;
+        bed.selector(2, 10, [found](PPCContext*) { return found; });  // FindPropChunk
+        for (uint32_t i = 0; i < 9; ++i) g.poke8(kBuffer + i, 0xee);
+        EXPECT_EQ(bed.call(kGetProp, {0x1234, 0x41494646, 0x434f4d4d, kBuffer, 8}), c.result);
+        std::vector<uint8_t> got;
+        for (uint32_t i = 0; i < 9; ++i) got.push_back(g.peek8(kBuffer + i));
+        EXPECT_EQ(got, c.buffer);
+    }
 }
 
 TEST_F(ShooterSamples, MarkerChunkBounds) {
