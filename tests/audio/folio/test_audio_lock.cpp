@@ -307,19 +307,20 @@ using PartitionLock = audiot::AudioFolioTest;
 // hold and gives back only its own: another thread still waits for the
 // caller's release.
 TEST_F(PartitionLock, TheCallersHoldOutlastsAPartitionRefresh) {
+    // Under the asynchronous service a setter that finds the lock taken
+    // says so before it blocks, so the test knows the hold is still there
+    // without waiting on the clock.
+    gk_dspp_async_service = 1;
     m2_guest_audio_graph_lock();
     gk_voice_partition_refresh();
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        m2_guest_audio_graph_lock();
-        done = true;
+    {
+        Contender other;
+        EXPECT_TRUE(gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
+        EXPECT_FALSE(other.acquired()) << "the refresh gave back its caller's hold";
         m2_guest_audio_graph_unlock();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(done.load());
-    m2_guest_audio_graph_unlock();
-    EXPECT_TRUE(gkt::wait_until([&] { return done.load(); }, 5000));
-    other.join();
+        EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+    }
+    gk_dspp_async_service = 0;
 }
 
 // The per-frame timer pass holds the graph lock once around all it does:
