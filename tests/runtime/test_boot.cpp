@@ -474,8 +474,12 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
 TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
+        // No main task yet: the VBL and the permit are refused, paced or not.
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0xFFFFFFFFu);
         m2_guest_frame_pacing_set(1);
-        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);  // no main task yet
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0xFFFFFFFFu);
         StateDriver d;
         const uint32_t task = start_state_driver(c, d);
 
