@@ -327,6 +327,14 @@ TEST_F(ItemTest, IoRequestMirror) {
     EXPECT_EQ(g_.peek32(at + 0x50), 0xABCD0001u);
     EXPECT_EQ(g_.peek32(at + 0x54), 5u);
     EXPECT_EQ(g_.peek8(at + 9), 14);
+
+    // A stale request looks up as itself and writes no mirror anywhere.
+    const uint32_t below = GK_IOREQ_MIRROR_BASE - 0x100;
+    for (uint32_t off = 0; off < 0x100; off += 4) g_.poke32(below + off, 0x5A5A5A5Au);
+    const Item stale = req + (1u << 12);
+    EXPECT_EQ(gk_LookupItem(stale), stale);
+    for (uint32_t off = 0; off < 0x100; off += 4) EXPECT_EQ(g_.peek32(below + off), 0x5A5A5A5Au) << "word at " << off;
+    EXPECT_EQ(g_.peek32(at + 24), req);
 }
 
 TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
