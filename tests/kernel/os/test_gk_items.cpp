@@ -293,6 +293,8 @@ TEST_F(ItemTest, PortAndMessageMirrors) {
     const Item next = make_message(5, 8);
     EXPECT_EQ(gk_LookupItem(next), mm);
     EXPECT_EQ(g_.peek32(mm + 60), 0u) << "a new message in the slot starts at 0";
+    EXPECT_EQ(gk_LookupItem(msg), msg) << "stale message";
+    EXPECT_EQ(g_.peek32(mm + 24), next) << "its slot's mirror stays the new message's";
 
     // A plain address is its own node.
     g_.poke8(0x300108, 0x12);
