@@ -111,6 +111,9 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(s->release_time_scale, 1.0f);
     const GuestItemRecord* c = gk_live_item(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0));
     EXPECT_EQ(c->clock_frames_per_tick, 184u);
+    const GuestItemRecord* a = gk_live_item(gk_mint_item("t", GK_CTYPE_ATTACHMENT, 0, 0, 0));
+    EXPECT_EQ(a->attach_audio_word, 0xFFFFFFFFu);
+    EXPECT_EQ(a->attach_audio_byte, 1);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
     EXPECT_STREQ(t->name, "strings");
     const GuestItemRecord* cue = gk_live_item(gk_mint_item("t", GK_CTYPE_CUE, 0, 0, 0));
@@ -370,12 +373,15 @@ TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
 TEST_F(ItemTest, OpenCloseCheckAndSetItemPri) {
     const Item port = make_port(1, 2, 0, 0);
     const Item dead = port + (1u << 12);
+    const Item record = gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0);
     struct Case {
         uint32_t item, open, close, check;
     };
     const Case cases[] = {
         {port, port, 0, 0},
         {dead, 0xFFFFFFFF, 0xFFFFFFFF, 1},
+        {record, record, 0, 0},
+        {record + (1u << 12), 0xFFFFFFFF, 0xFFFFFFFF, 1},
         {0x123450, 0x123450, 0, 0},  // kind 0: taken as an address
         {0x123456, 0xFFFFFFFF, 0xFFFFFFFF, 1},  // kind 6: a dead message handle
         {0x10000007, 0xFFFFFFFF, 0xFFFFFFFF, 1},
