@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -392,6 +393,24 @@ TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
                      "\"lr\":0,\"tag\":\"\""),
               std::string::npos)
         << t;
+}
+
+// A free looks only at the allocations the table holds: with the table
+// full, a free of an address none of them starts at leaves every other
+// setting alone, the report path included.
+TEST_F(ProvTest, AFreeOnAFullTableTouchesNothingPastIt) {
+    const std::string out = (dir_.path() / std::string(80, 'r')).string() + ".json";
+    setenv("M2_PROVENANCE", "1", 1);
+    setenv("M2_PROVENANCE_ALLOCS", "1", 1);
+    setenv("M2_PROVENANCE_OUT", out.c_str(), 1);
+    m2_provenance_init();
+    for (uint64_t n = state()->allocation_count; n < M2_PROV_MAX_ALLOCATIONS; ++n)
+        m2_provenance_record_alloc(0x500000 + 16 * static_cast<uint32_t>(n), 16, 0, "fill", 0);
+    ASSERT_EQ(state()->allocation_count, M2_PROV_MAX_ALLOCATIONS);
+    uint32_t start = 0;  // the path's first bytes, as a word
+    std::memcpy(&start, out.data(), sizeof start);
+    m2_provenance_record_free(start, 4, 0, 0);
+    EXPECT_STREQ(state()->output_path, out.c_str());
 }
 
 // With M2_PROVENANCE_ALLOCS=0, or once the tracker is shut down, a reset
