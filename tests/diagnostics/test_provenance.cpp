@@ -353,6 +353,22 @@ TEST_F(ProvTest, Classification) {
     EXPECT_STREQ(a.tag, ".text (executable)");
     EXPECT_STREQ(m2_provenance_classify_address(0x11ffff, nullptr), ".text (executable)");
     EXPECT_STRNE(m2_provenance_classify_address(0x120000, nullptr), ".text (executable)");
+    // The fixed regions, each from its first byte to its last.
+    const std::pair<uint32_t, const char*> edges[] = {
+        {0x3fff, "Low Memory (vectors/globals)"},
+        {0x4000, "Unknown Memory Region"},
+        {0x3fffff, "Unknown Memory Region"},
+        {0x400000, "Guest Heap (untracked carve)"},
+        {0x7ffffff, "Guest Heap (untracked carve)"},
+        {0x8000000, "Host-expanded (outside original M2 RAM)"},
+        {0xfffffff, "Host-expanded (outside original M2 RAM)"},
+        {0x10000000, "Out-of-Bounds (>= 256MB)"},
+    };
+    for (const auto& c : edges) EXPECT_STREQ(m2_provenance_classify_address(c.first, nullptr), c.second) << c.first;
+    EXPECT_STREQ(m2_provenance_classify_address(0, &a), "Low Memory (vectors/globals)");
+    EXPECT_EQ(a.start, 0u);
+    EXPECT_EQ(a.end, 0x3fffu);
+    EXPECT_EQ(a.size, 0x4000u);
 }
 
 // An allocation answers from its first byte to its last; the newest one
