@@ -529,6 +529,14 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
              fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })].command = 0x40004;
          },
          "command 0x40004"},
+        {"semaphore shared without an owner",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.owner = 0;
+             m.owner_count = 0;
+             m.shared_mode = 1;
+         },
+         "semaphore 1 shared without an owner"},
         {"semaphore holder with an id and no count", [](Block& b) { fixed(b)->semaphores[1].holder_ids[0] = 0x1234; },
          "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
