@@ -119,6 +119,23 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     }
 }
 
+// A thread start can be made to fail after a given number of good starts:
+// exactly that next start fails, and the ones after it succeed again.
+TEST_F(TaskTest, ThreadStartsFailOnceAfterTheGivenCount) {
+    for (int32_t after : {0, 1}) {
+        SCOPED_TRACE(after);
+        m2k_fail_thread_start_after(k_, after);
+        Item made[3] = {};
+        for (Item& t : made) t = spawn(return_r3_fn, 100);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(made[i] == 0, i == after) << i;
+        for (Item t : made) {
+            if (t) {
+                EXPECT_EQ(m2k_join_task(k_, t), 0);
+            }
+        }
+    }
+}
+
 // A task's end is published only after its thread's last step (leaving the
 // diagnostic gate): whoever sees the end may free what the thread used. The
 // gate's leave here is slow on purpose, so a thread that leaves after the
