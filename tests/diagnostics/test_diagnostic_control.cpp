@@ -127,6 +127,17 @@ std::string result_of(const std::string& reply) {
 
 }  // namespace
 
+// Until it is opened the control answers nothing and leaves the system
+// alone: a host frame neither counts a tick nor pauses the guest.
+TEST(ControlClosed, HostFramesTouchNothingUntilOpened) {
+    auto* fake = new Fake;
+    DiagnosticControl ctl{std::unique_ptr<DiagnosticServices>(fake)};
+    EXPECT_TRUE(ctl.poll());
+    ctl.after_tick();
+    EXPECT_EQ(ctl.platform_ticks, 0u);
+    EXPECT_EQ(fake->pauses + fake->resumes + fake->cancels, 0);
+}
+
 TEST_F(Control, StatusReplyIsTheWholeDocument) {
     fake->slots[0] = {2, 0x100};
     fake->slots[9] = {3, 0x2fb88};

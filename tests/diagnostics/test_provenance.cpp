@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -352,6 +353,22 @@ TEST_F(ProvTest, Classification) {
     EXPECT_STREQ(a.tag, ".text (executable)");
     EXPECT_STREQ(m2_provenance_classify_address(0x11ffff, nullptr), ".text (executable)");
     EXPECT_STRNE(m2_provenance_classify_address(0x120000, nullptr), ".text (executable)");
+    // The fixed regions, each from its first byte to its last.
+    const std::pair<uint32_t, const char*> edges[] = {
+        {0x3fff, "Low Memory (vectors/globals)"},
+        {0x4000, "Unknown Memory Region"},
+        {0x3fffff, "Unknown Memory Region"},
+        {0x400000, "Guest Heap (untracked carve)"},
+        {0x7ffffff, "Guest Heap (untracked carve)"},
+        {0x8000000, "Host-expanded (outside original M2 RAM)"},
+        {0xfffffff, "Host-expanded (outside original M2 RAM)"},
+        {0x10000000, "Out-of-Bounds (>= 256MB)"},
+    };
+    for (const auto& c : edges) EXPECT_STREQ(m2_provenance_classify_address(c.first, nullptr), c.second) << c.first;
+    EXPECT_STREQ(m2_provenance_classify_address(0, &a), "Low Memory (vectors/globals)");
+    EXPECT_EQ(a.start, 0u);
+    EXPECT_EQ(a.end, 0x3fffu);
+    EXPECT_EQ(a.size, 0x4000u);
 }
 
 // An allocation answers from its first byte to its last; the newest one
@@ -392,6 +409,24 @@ TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
                      "\"lr\":0,\"tag\":\"\""),
               std::string::npos)
         << t;
+}
+
+// A free looks only at the allocations the table holds: with the table
+// full, a free of an address none of them starts at leaves every other
+// setting alone, the report path included.
+TEST_F(ProvTest, AFreeOnAFullTableTouchesNothingPastIt) {
+    const std::string out = (dir_.path() / std::string(80, 'r')).string() + ".json";
+    setenv("M2_PROVENANCE", "1", 1);
+    setenv("M2_PROVENANCE_ALLOCS", "1", 1);
+    setenv("M2_PROVENANCE_OUT", out.c_str(), 1);
+    m2_provenance_init();
+    for (uint64_t n = state()->allocation_count; n < M2_PROV_MAX_ALLOCATIONS; ++n)
+        m2_provenance_record_alloc(0x500000 + 16 * static_cast<uint32_t>(n), 16, 0, "fill", 0);
+    ASSERT_EQ(state()->allocation_count, M2_PROV_MAX_ALLOCATIONS);
+    uint32_t start = 0;  // the path's first bytes, as a word
+    std::memcpy(&start, out.data(), sizeof start);
+    m2_provenance_record_free(start, 4, 0, 0);
+    EXPECT_STREQ(state()->output_path, out.c_str());
 }
 
 // With M2_PROVENANCE_ALLOCS=0, or once the tracker is shut down, a reset

@@ -338,6 +338,57 @@ TEST(Boot, TheGameBootsAsItsOwnTask) {
 }
 
 namespace {
+// What the shooter's main saw: its argument count and first argument.
+std::atomic<uint32_t> g_shooter_argc{0xffffffffu};
+char g_shooter_arg0[32];
+uint64_t shooter_main_stub(PPCContext* c) {
+    g_shooter_argc = c->r[3];
+    if (c->r[3] >= 1) {
+        const uint32_t arg0 = rd32(c, c->r[4]);
+        for (uint32_t i = 0; i + 1 < sizeof g_shooter_arg0 && rd8(c, arg0 + i); ++i)
+            g_shooter_arg0[i] = static_cast<char>(rd8(c, arg0 + i));
+    }
+    c->r[3] = 0;
+    return 0;
+}
+}  // namespace
+
+// The shooter boots as a task of its own too, with its path as its command
+// line: its main gets one argument, that path.
+TEST(Boot, TheShooterBootsAsItsOwnTaskWithItsPathAsCommandLine) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        SyntheticImage shooter("blastfield", "blastfield/blastfield", 0x2c0000, 0x1000, 0x2c2000, 0x100);
+        shooter.write_to(game.root);
+        tessel::register_guest_image(tessel::kModuleShooter, &shooter.descriptor());
+        game.program.add_function(tessel::kModuleShooter, 0x2c0000 + M2_SHOOTER_MAIN_OFFSET, shooter_main_stub);
+        setenv("M2_BOOT_APP", "blastfield", 1);
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const uint32_t rc = m2_game_entry();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, rc == 0);
+        if (rc != 0) {
+            std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+            return;  // no task to wait for
+        }
+        char created[96];
+        std::snprintf(created, sizeof created, "[recomp] guest module task created: item=%#x image=../blastfield\n",
+                      g_main_thread);
+        CHECK_THAT(c, g_main_thread != 0 && out.find(created) != std::string::npos);
+        CHECK_THAT(c, main_task_ended());
+        CHECK_THAT(c, g_shooter_argc.load() == 1u);
+        CHECK_THAT(c, std::string(g_shooter_arg0) == "../blastfield");
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+    });
+}
+
+namespace {
 // The application task a stand-in boot program starts: it waits for the VBL
 // until told to stop.
 struct AppTask {
@@ -423,8 +474,12 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
 TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
+        // No main task yet: the VBL and the permit are refused, paced or not.
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0xFFFFFFFFu);
         m2_guest_frame_pacing_set(1);
-        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);  // no main task yet
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0xFFFFFFFFu);
         StateDriver d;
         const uint32_t task = start_state_driver(c, d);
 

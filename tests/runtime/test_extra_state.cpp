@@ -447,6 +447,8 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
          },
          "overlaps the one before"},
         {"record size not a multiple of 8", [](Block& b) { heap_records(b)[0].block_size += 4; }, "size"},
+        {"record requesting no bytes", [](Block& b) { heap_records(b)[1].requested_size = 0; },
+         "heap record 1 requests 0 bytes"},
         {"high-water mark below the last block", [](Block& b) { fixed(b)->heap_high_water = 0x400000; },
          "high-water mark 0x400000 below"},
         {"priority 300", [](Block& b) { fixed(b)->slot_priority[3] = 300; }, "task slot 3 priority 300"},
@@ -499,6 +501,15 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
          "IO request 127 flags"},
         {"semaphore in-use byte 2", [](Block& b) { fixed(b)->semaphores[M2K_MAX_SEMAPHORES - 1].in_use = 2; },
          "semaphore 31 in-use byte 2"},
+        // ... and in the first record of each table.
+        {"first page-map byte 2", [](Block& b) { fixed(b)->heap_page_map[0] = 2; }, "page map byte 0 is 2"},
+        {"first item record", [](Block& b) { fixed(b)->item_in_use[0] = 2; }, "item record 0 in-use word 2"},
+        {"first small message", [](Block& b) { fixed(b)->small_msg_in_use[0] = 2; }, "small message 0 in-use word 2"},
+        {"first task record", [](Block& b) { fixed(b)->task_in_use[0] = 2; }, "task record 0 in-use word 2"},
+        {"first port", [](Block& b) { fixed(b)->ports[0].in_use = 2; }, "port 0 in-use byte 2"},
+        {"first message", [](Block& b) { fixed(b)->messages[0].state = M2K_MSG_IDLE + 1; }, "message 0 state 5"},
+        {"first IO request", [](Block& b) { fixed(b)->ioreqs[0].in_use = 2; }, "IO request 0 flags (in use 2,"},
+        {"first semaphore", [](Block& b) { fixed(b)->semaphores[0].in_use = 2; }, "semaphore 0 in-use byte 2"},
         {"metronome with a reserved signal bit",
          [](Block& b) {
              fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })]
@@ -513,6 +524,19 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
              fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })].vbl_counter = 5;
          },
          "reached its target 5"},
+        {"VBL timer with a command of no VBL timer",
+         [](Block& b) {
+             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })].command = 0x40004;
+         },
+         "command 0x40004"},
+        {"semaphore shared without an owner",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.owner = 0;
+             m.owner_count = 0;
+             m.shared_mode = 1;
+         },
+         "semaphore 1 shared without an owner"},
         {"semaphore holder with an id and no count", [](Block& b) { fixed(b)->semaphores[1].holder_ids[0] = 0x1234; },
          "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
@@ -845,8 +869,10 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
         EXPECT_EQ(w.saved(*fixed(b)), before.back());
         w.clear();
     }
+    item.tag_count = 7;  // not in the block: a restored record has none
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
     for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
+    EXPECT_EQ(item.tag_count, 0u);
 }
 
 // A task that starts running guest code after the save's first look (here

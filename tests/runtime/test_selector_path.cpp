@@ -240,6 +240,19 @@ TEST_F(SelectorPath, UnservedSelectorsLeaveZeroAndAreCounted) {
     EXPECT_EQ(m2_selector_observed(1, 1024, nullptr, nullptr), 0xffffffffu);
 }
 
+// The guest library's register save/restore helpers are served (as doing
+// nothing) exactly on their ordinal ranges: each range's first and last
+// ordinal, never the ordinal just outside.
+TEST_F(SelectorPath, SaveRestoreOrdinalsAreServedOnlyWithinTheirRanges) {
+    PPCContext* ctx = guest_.ctx();
+    const uint32_t served[] = {352, 359, 381, 384, 394, 417, 419, 421, 422, 424, 430,
+                               460, 467, 489, 492, 502, 525, 527, 529, 530, 532, 538};
+    const uint32_t unserved[] = {351, 360, 380, 382, 383, 395, 416, 420, 423, 431,
+                                 459, 468, 488, 490, 491, 503, 524, 528, 531, 539};
+    for (uint32_t o : served) EXPECT_EQ(recomp_call_kernel_dispatch_impl(ctx, o, 0x2000), 1u) << o;
+    for (uint32_t o : unserved) EXPECT_EQ(recomp_call_kernel_dispatch_impl(ctx, o, 0x2000), 0u) << o;
+}
+
 TEST_F(SelectorPath, NoTableBoundOrNoContextIsUnserved) {
     PPCContext* ctx = guest_.ctx();
     ctx->r[3] = 5;
@@ -286,6 +299,23 @@ TEST_F(SelectorPath, TeReadPointerCallSites) {
     recomp_call_selector(ctx, 1, 558, 0x1b2fc);
     EXPECT_EQ(g_seen.calls, 1);
     EXPECT_EQ(ctx->r[3], 0x77u);
+
+    // At the list-wait site the list in r3 counts as done before the call:
+    // the read pointer moves up to the list's target. Elsewhere it stays.
+    const uint32_t list = 0x230000;
+    guest_.poke32(list + 4, 0xc0004000u);
+    g_gk.te_read_pointer = 0;
+    for (uint32_t pc : {0x1b2f8u, 0x1b2fbu, 0x1b2fdu}) {
+        ctx->r[3] = list;
+        recomp_call_selector(ctx, 1, 558, pc);
+        EXPECT_EQ(g_gk.te_read_pointer, 0u) << std::hex << pc;
+    }
+    ctx->r[3] = list;
+    testing::internal::CaptureStderr();
+    recomp_call_selector(ctx, 1, 558, 0x1b2fc);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_gk.te_read_pointer, 0x4000u);
+    g_gk.te_read_pointer = 0;
 }
 
 TEST(SelectorBoundary, LibraryHelpersTakeNoBoundaryUnlessAskedFor) {

@@ -111,6 +111,9 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(s->release_time_scale, 1.0f);
     const GuestItemRecord* c = gk_live_item(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0));
     EXPECT_EQ(c->clock_frames_per_tick, 184u);
+    const GuestItemRecord* a = gk_live_item(gk_mint_item("t", GK_CTYPE_ATTACHMENT, 0, 0, 0));
+    EXPECT_EQ(a->attach_audio_word, 0xFFFFFFFFu);
+    EXPECT_EQ(a->attach_audio_byte, 1);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
     EXPECT_STREQ(t->name, "strings");
     const GuestItemRecord* cue = gk_live_item(gk_mint_item("t", GK_CTYPE_CUE, 0, 0, 0));
@@ -293,6 +296,8 @@ TEST_F(ItemTest, PortAndMessageMirrors) {
     const Item next = make_message(5, 8);
     EXPECT_EQ(gk_LookupItem(next), mm);
     EXPECT_EQ(g_.peek32(mm + 60), 0u) << "a new message in the slot starts at 0";
+    EXPECT_EQ(gk_LookupItem(msg), msg) << "stale message";
+    EXPECT_EQ(g_.peek32(mm + 24), next) << "its slot's mirror stays the new message's";
 
     // A plain address is its own node.
     g_.poke8(0x300108, 0x12);
@@ -327,6 +332,14 @@ TEST_F(ItemTest, IoRequestMirror) {
     EXPECT_EQ(g_.peek32(at + 0x50), 0xABCD0001u);
     EXPECT_EQ(g_.peek32(at + 0x54), 5u);
     EXPECT_EQ(g_.peek8(at + 9), 14);
+
+    // A stale request looks up as itself and writes no mirror anywhere.
+    const uint32_t below = GK_IOREQ_MIRROR_BASE - 0x100;
+    for (uint32_t off = 0; off < 0x100; off += 4) g_.poke32(below + off, 0x5A5A5A5Au);
+    const Item stale = req + (1u << 12);
+    EXPECT_EQ(gk_LookupItem(stale), stale);
+    for (uint32_t off = 0; off < 0x100; off += 4) EXPECT_EQ(g_.peek32(below + off), 0x5A5A5A5Au) << "word at " << off;
+    EXPECT_EQ(g_.peek32(at + 24), req);
 }
 
 TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
@@ -360,12 +373,15 @@ TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
 TEST_F(ItemTest, OpenCloseCheckAndSetItemPri) {
     const Item port = make_port(1, 2, 0, 0);
     const Item dead = port + (1u << 12);
+    const Item record = gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0);
     struct Case {
         uint32_t item, open, close, check;
     };
     const Case cases[] = {
         {port, port, 0, 0},
         {dead, 0xFFFFFFFF, 0xFFFFFFFF, 1},
+        {record, record, 0, 0},
+        {record + (1u << 12), 0xFFFFFFFF, 0xFFFFFFFF, 1},
         {0x123450, 0x123450, 0, 0},  // kind 0: taken as an address
         {0x123456, 0xFFFFFFFF, 0xFFFFFFFF, 1},  // kind 6: a dead message handle
         {0x10000007, 0xFFFFFFFF, 0xFFFFFFFF, 1},

@@ -200,6 +200,14 @@ int run_on(PPCContext* ctx, GkGuestCall*) {
     return 0;
 }
 
+// A host thread runs no guest task: it has no current module.
+TEST_F(GuestTaskTest, AHostThreadHasNoCurrentModule) {
+    uint32_t slot = 77, module = 88;
+    EXPECT_EQ(gk_task_current_module(&slot, &module), 0);
+    EXPECT_EQ(slot, 77u);
+    EXPECT_EQ(module, 88u);
+}
+
 TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
     prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
     PPCContext ctx = g_.make_context(0x19b198);

@@ -119,6 +119,41 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     }
 }
 
+// A task made with just a priority gets that priority and no exit port: its
+// end sends no message and says nothing of one.
+TEST_F(TaskTest, APriorityTaskHasNoExitPort) {
+    GuestTaskRecord rec{};
+    rec.in_use = 1;
+    rec.host_function = return_r3_fn;
+    testing::internal::CaptureStderr();
+    const Item t = m2k_create_task_ex_priority(k_, run_guest_record, &rec, 77);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    uint8_t priority = 0;
+    EXPECT_EQ(m2k_task_priority(k_, t, &priority), 0);
+    EXPECT_EQ(priority, 77);
+    EXPECT_EQ(err.find("exit status message"), std::string::npos) << err;
+    EXPECT_EQ(m2k_delete_task(k_, t), 0);
+}
+
+// A thread start can be made to fail after a given number of good starts:
+// exactly that next start fails, and the ones after it succeed again.
+TEST_F(TaskTest, ThreadStartsFailOnceAfterTheGivenCount) {
+    for (int32_t after : {0, 1}) {
+        SCOPED_TRACE(after);
+        m2k_fail_thread_start_after(k_, after);
+        Item made[3] = {};
+        for (Item& t : made) t = spawn(return_r3_fn, 100);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(made[i] == 0, i == after) << i;
+        for (Item t : made) {
+            if (t) {
+                EXPECT_EQ(m2k_join_task(k_, t), 0);
+            }
+        }
+    }
+}
+
 // A task's end is published only after its thread's last step (leaving the
 // diagnostic gate): whoever sees the end may free what the thread used. The
 // gate's leave here is slow on purpose, so a thread that leaves after the
