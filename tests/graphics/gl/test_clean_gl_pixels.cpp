@@ -320,7 +320,8 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
 
 // The weighted mix (mode 6) whose SSB 0 and SSB 1 weights differ draws each
 // texel with the pair its SSB mask selects: src x A + dest x B, with A and B
-// from weights 0-5 where the mask is clear and 6-11 where it is set.
+// from weights 0-5 where the mask is clear and 6-11 where it is set. Without
+// an object SSB the split reads the draw's own mask cel.
 TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
     const uint32_t texels[2] = {rgba(200, 100, 50, 255), rgba(200, 100, 50, 255)};
     const uint32_t mask[2] = {rgba(0, 0, 0, 255), rgba(255, 255, 255, 255)};
@@ -336,17 +337,21 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
     writes.z_window_x1 = 640;
     writes.z_window_y1 = 480;
     writes.z_control = 0x3F;  // pass and write ALWAYS
-    for (int run = 0; run < 3; ++run) {
+    const char* const runs[] = {"one pair of weights", "weights differ by SSB", "split, writing depth",
+                                "split by the draw's mask cel"};
+    for (int run = 0; run < 4; ++run) {
         const bool split = run > 0;
-        SCOPED_TRACE(run == 2 ? "split, writing depth" : split ? "weights differ by SSB" : "one pair of weights");
+        SCOPED_TRACE(runs[run]);
         r->fill_rect(0, 0, 16, 16, 0.4f, 0.4f, 0.4f, 1.0f);
         CltBlendState bs;
         bs.mode = 6;
         bs.mix_needs_ssb = static_cast<uint8_t>(split);
-        bs.ssb_mask_cel = mask_cel;
+        tessel::CltDiscard discard;
+        (run == 3 ? discard.ssb_mask_cel : bs.ssb_mask_cel) = mask_cel;
         std::copy(weights, weights + 12, bs.weights);
         const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
-        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, run == 2 ? writes : CltDepth{}, {}, bs, false);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, discard, run == 2 ? writes : CltDepth{}, {}, bs,
+                    false);
         const double d = 102;  // 0.4 of 255
         for (int half = 0; half < 2; ++half)
             for (const int y : {5, 14}) {  // in the strip's first and second triangle on the left
@@ -548,7 +553,8 @@ TEST_F(CleanGlPixels, DiscardsTakeOnlyExactBlackAndExactZeroAlpha) {
 
 // The SSB discard drops the pixels whose mask texel has its SSB clear and
 // keeps the set ones; a draw without it keeps both, also with the alpha
-// discard on and the mask read as the object's SSB.
+// discard on and the mask read as the object's SSB. With the mask on its own
+// coordinates (all on the set texel) the SSB discard keeps both halves.
 TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     const uint32_t white[2] = {rgba(255, 255, 255, 255), rgba(255, 255, 255, 255)};
     const uint32_t mask_px[2] = {rgba(0, 0, 0, 255), rgba(255, 0, 0, 255)};  // SSB clear, set
@@ -558,12 +564,13 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     const uint32_t dest = rgba(51, 153, 204, 255);
     const struct {
         const char* what;
-        bool ssb_discard, alpha_discard, object_ssb;
+        bool ssb_discard, alpha_discard, object_ssb, own_mask_uv;
         bool clear_drawn;
     } cases[] = {
-        {"SSB discard", true, false, false, false},
-        {"alpha discard over an object SSB", false, true, true, true},
-        {"no discard over an object SSB", false, false, true, true},
+        {"SSB discard", true, false, false, false, false},
+        {"SSB discard on the mask's own coordinates", true, false, false, true, true},
+        {"alpha discard over an object SSB", false, true, true, false, true},
+        {"no discard over an object SSB", false, false, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -572,9 +579,12 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
         d.ssb = c.ssb_discard ? 1 : 0;
         d.alpha = c.alpha_discard ? 1 : 0;
         d.ssb_mask_cel = c.ssb_discard ? mask : 0;
+        d.separate_ssb_uv = c.own_mask_uv ? 1 : 0;
         CltBlendState bs;
         if (c.object_ssb) bs.ssb_mask_cel = mask;
-        const auto v = quad(0, 0, 16, 8, 1, 1, 1, 1);
+        auto v = quad(0, 0, 16, 8, 1, 1, 1, 1);
+        if (c.own_mask_uv)
+            for (CltVertex& p : v) p.mask_u = 0.75f;
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, d, {}, {}, bs, false);
         EXPECT_EQ(pixel(4, 4), c.clear_drawn ? white[0] : dest) << "SSB clear";
         EXPECT_EQ(pixel(12, 4), white[1]) << "SSB set";
@@ -933,7 +943,8 @@ TEST_F(CleanGlPixels, AFoldedStripTestsEachTriangleAgainstTheOneBefore) {
 
 // A depth window over the right half of the clip: with a pass function that
 // never holds, the left band is drawn without depth testing and the right
-// half not at all; with the window's discard flag nothing outside it is drawn.
+// half not at all; with the window's discard flag nothing outside it is drawn,
+// even where a pass function that always holds draws inside it.
 // Bands above and below a window inside the clip likewise.
 TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     struct Case {
@@ -941,19 +952,21 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         bool discard;
         int probe_x, probe_y;
         bool shown;
+        bool passes = false;
     };
     const Case cases[] = {
         {32, 0, 640, 480, false, 20, 20, true},  {32, 0, 640, 480, false, 40, 20, false},
         {32, 0, 640, 480, true, 20, 20, false},  {0, 16, 640, 48, false, 20, 8, true},
         {0, 16, 640, 48, false, 20, 52, true},   {0, 16, 640, 48, false, 20, 30, false},
         {0, 0, 31, 480, false, 31, 10, true},    {0, 0, 31, 480, false, 30, 10, false},
+        {32, 0, 640, 480, true, 20, 20, false, true}, {32, 0, 640, 480, true, 40, 20, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
                      "," + std::to_string(c.y1) + " probe " + std::to_string(c.probe_x) + "," +
-                     std::to_string(c.probe_y));
+                     std::to_string(c.probe_y) + (c.passes ? " passing" : ""));
         r->fill_rect(0, 0, 64, 64, 0, 0, 0, 1);
-        CltDepth d = depth(kNever, kNever);
+        CltDepth d = depth(c.passes ? kAlways : kNever, kNever);
         d.z_window_x0 = c.x0;
         d.z_window_y0 = c.y0;
         d.z_window_x1 = c.x1;
