@@ -552,7 +552,9 @@ TEST(CleanGlMultisampled, WindowReadsHoldTheTargetTopRowFirst) {
 
 // A multisampled window read whose flip buffer cannot be made is refused and
 // leaves both framebuffer bindings as it found them, so the draws after it
-// still land in the active target.
+// still land in the active target. A whole-target read that GL refuses (the
+// pool taken for single-sampled reads the multisampled target directly)
+// reports the failure too.
 TEST(CleanGlMultisampled, ARefusedWindowReadKeepsTheBoundFramebuffers) {
     SDL_Window* window = nullptr;
     CleanRenderer* r = open_two_sample_renderer(window);
@@ -575,6 +577,10 @@ TEST(CleanGlMultisampled, ARefusedWindowReadKeepsTheBoundFramebuffers) {
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_after);
     EXPECT_EQ(read_after, read_before);
     EXPECT_EQ(draw_after, draw_before);
+    pool.samples = 1;
+    std::vector<uint32_t> whole(640 * 480);
+    EXPECT_FALSE(pool.read(kKey, whole.data(), 640, 480));
+    pool.samples = 2;
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
