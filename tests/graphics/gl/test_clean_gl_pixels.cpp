@@ -1432,7 +1432,8 @@ TEST_F(CleanGlPixels, AFailedResolveKeepsTheBoundFramebuffers) {
 
 // A presentation into at most half the target's height halves the picture
 // first, so rows of black and white come out an even grey, not in bands;
-// presented again at that size it shows the target's new picture.
+// presented again at that size it shows the target's new picture, also when
+// no buffer for the halving can be made.
 TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
     auto& pool = r->target_pool();
     const bool crop_was = pool.crop_overscan;
@@ -1457,6 +1458,16 @@ TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     present();
     EXPECT_EQ(win[100 * 320 + 100], rgba(255, 0, 0, 255));
+    // A halving buffer that cannot be made: the target goes to the window
+    // as it is.
+    img.assign(640 * 480, rgba(0, 0, 255, 255));
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    ASSERT_NE(pool.scale_buffer(1, 2, 2), nullptr);
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    present();
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(win[100 * 320 + 100], rgba(0, 0, 255, 255));
     pool.window_x = wx;
     pool.window_y = wy;
     pool.crop_overscan = crop_was;
