@@ -1035,6 +1035,10 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     // Drawn as 8-bit indices: five texels by three rows.
     set_registers(in, {{TXTEXPTYPE, 0x0408}, {TXTPIPCNTL, 0x1200}});
     ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // The staged rows now belong to the texture alone.
+    EXPECT_FALSE(in.texture_state().linear_rows_valid);
+    EXPECT_EQ(in.texture_state().linear_row_bits, 0u);
+    EXPECT_EQ(in.texture_state().linear_rows, 0u);
     GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
     ASSERT_NE(t, nullptr);
     const unsigned own = t->cel;
