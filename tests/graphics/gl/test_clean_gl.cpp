@@ -4,6 +4,7 @@
 // read-backs. One window and renderer serve the whole suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -595,9 +596,15 @@ struct TextureTally : CleanRenderer {
         real_gen(n, names);
         for (GLsizei i = 0; i < n; ++i) live.insert(names[i]);
     }
+    static inline GLsizei most_deleted = 0;  // the most names one call deleted
     static void del(GLsizei n, const GLuint* names) {
+        most_deleted = std::max(most_deleted, n);
         for (GLsizei i = 0; i < n; ++i) live.erase(names[i]);
         real_delete(n, names);
+    }
+    // Without names every texture GL makes is name 0.
+    void names(bool on) {
+        gl.GenTextures = on ? gen : [](GLsizei n, GLuint* out) { std::fill(out, out + n, 0u); };
     }
     void tally() {
         real_gen = gl.GenTextures;
@@ -608,7 +615,8 @@ struct TextureTally : CleanRenderer {
     }
 };
 
-// A refused snapshot keeps no texture, whatever refused it, and a freed
+// A refused snapshot keeps no texture, whatever refused it (also no texture
+// name to be had), and a freed
 // snapshot's texture is deleted rather than kept for reuse; a freed upload is
 // kept and serves the same upload again.
 TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
@@ -632,6 +640,11 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
         EXPECT_EQ(r->clt_snapshot_target_ssb_cel(c.key, c.x, c.y, c.w, c.h, 4, 4), 0u);
         EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
     }
+    EXPECT_EQ(TextureTally::most_deleted, 1) << "each refusal deletes its one texture";
+    // No texture name to be had: no snapshot.
+    r->names(false);
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    r->names(true);
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
     ASSERT_NE(snap, 0u);
     EXPECT_EQ(TextureTally::live.size(), 1u);

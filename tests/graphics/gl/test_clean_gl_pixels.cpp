@@ -1187,7 +1187,8 @@ TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
 }
 
 // Without a presented image or a scan-out target the presented read takes
-// the bound framebuffer (here the active target), top row first, and only
+// the bound framebuffer (here the active target), top row and first column
+// first, and only
 // at the renderer's size, also right after another target (all green) was
 // read back whole.
 TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
@@ -1196,6 +1197,7 @@ TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
     r->fill_rect(0, 0, 640, 480, 0, 1, 0, 1);
     r->clt_target_select(kKey);
     r->fill_rect(0, 0, 640, 1, 1, 0, 0, 1);
+    r->fill_rect(0, 1, 1, 1, 0, 0, 1, 1);
     std::vector<uint32_t> px(640 * 480);
     ASSERT_TRUE(r->grab_clt_target_rgba(kGreen, px.data(), 640, 480));
     ASSERT_EQ(px[640 + 5], rgba(0, 255, 0, 255));
@@ -1203,6 +1205,8 @@ TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
     EXPECT_FALSE(r->grab_presented_rgba(px.data(), 320, 240));
     ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
     EXPECT_EQ(px[5], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[640], rgba(0, 0, 255, 255)) << "the first column";
+    EXPECT_EQ(px[640 + 1], rgba(0, 0, 0, 255));
     EXPECT_EQ(px[640 + 5], rgba(0, 0, 0, 255));
     EXPECT_EQ(px[479 * 640 + 5], rgba(0, 0, 0, 255));
 }
