@@ -843,6 +843,43 @@ TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
     r->cel_free(src_cel);
 }
 
+// A linear source address is read at the coordinate as it lies on the
+// screen, not corrected for perspective: over a quad whose right edge is four
+// times as far, 60% across reads u 0.6 (green) linearly and u 0.27 (red)
+// with perspective. The source's SSB plane is read at that same texture
+// coordinate, not at the mask's own.
+TEST_F(CleanGlPixels, ALinearSourceReadsWithoutPerspectiveAndItsPlanesAtTheTexture) {
+    const uint32_t tex[2] = {rgba(255, 0, 0, 255), rgba(0, 255, 0, 255)};
+    const uint32_t planes[2] = {rgba(0, 0, 0, 255), rgba(255, 0, 0, 255)};  // SSB clear, set
+    const unsigned cel = r->cel_upload_rgba(2, 1, tex), planes_cel = r->cel_upload_rgba(2, 1, planes);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(planes_cel, 0u);
+    for (const bool linear : {true, false}) {
+        SCOPED_TRACE(linear ? "linear source" : "plain");
+        auto v = quad(0, 0, 100, 8, 1, 1, 1, 1);
+        v[1].q = v[3].q = 4.0f;
+        CltBlendState bs;
+        bs.db_source_linear = linear;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+        EXPECT_EQ(pixel(60, 4), linear ? tex[1] : tex[0]);
+    }
+    auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    for (CltVertex& p : v) {
+        p.u = 0.25f;
+        p.mask_u = 0.75f;
+    }
+    CltBlendState bs;
+    bs.db_source_linear = 1;
+    bs.source_ssb_cel = planes_cel;
+    bs.ssb_control_raw = 2;  // the source's SSB is written
+    tessel::CltDiscard own_mask;
+    own_mask.separate_ssb_uv = 1;
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, own_mask, {}, {}, bs, false);
+    EXPECT_EQ(ch(metadata(4, 4), 0), 0);
+    r->cel_free(cel);
+    r->cel_free(planes_cel);
+}
+
 // ---- the depth unit, by what later draws can cover ----------------------------
 
 namespace {
