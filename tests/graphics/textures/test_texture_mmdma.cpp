@@ -761,6 +761,22 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     EXPECT_EQ(be.freed().size(), 2u + 2u * 32u);
 }
 
+// A variant may rest on a level-0 footprint of a single texel: 8-bit texels
+// whose second level starts one byte after the first make a 1 x 1 variant.
+TEST(MmdmaServe, AVariantMayRestOnAOneTexelFootprint) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTEXPTYPE, kIdx8}, {TXTADDRCNTL, 1}, {TXTLODBASE1, kDst + 1}, {TXTUVMASK, 0}});
+    const CltServedTexture s = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(s.redecoded);
+    EXPECT_FALSE(s.redecode_failed);
+    EXPECT_EQ(s.width, 1);
+    EXPECT_EQ(s.height, 1);
+}
+
 // Decoding an armed texture again for other registers sets the pending
 // block aside for the time of the decode only: with nothing pending nothing
 // is pending after it, and a pending block stays pending, whole.
