@@ -372,7 +372,7 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
 
 // A target copy carries both planes into the destination, making one that
 // was never drawn; a source never drawn copies nothing. The active target
-// stays the one drawn into.
+// stays the one drawn into, and the source is read as colour after it.
 TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     constexpr uint32_t kOld = 0x00218000, kNew = 0x00219000, kMissing = 0x0021A000;
     std::vector<uint32_t> picture(640 * 480);
@@ -412,6 +412,23 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     EXPECT_EQ(pixel(1, 1), rgba(0, 255, 0, 255));
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kNew, px.data(), 1, 1, 1, 1));
     EXPECT_EQ(px[0], picture[640 + 1]);
+    // The source is read for its colour again after the copy: a zoomed
+    // compose of it shows its picture, not its metadata.
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;
+    r->clt_target_copy(kKey, kOld);
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 320, 240, 640, 480});
+    EXPECT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
+    uint32_t zoomed = 0;  // target pixel (10, 10) at twice its size
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glReadPixels(21, 479 - 21, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &zoomed);
+    pool.bind_active();
+    EXPECT_EQ(zoomed, picture[10 * 640 + 10]);
 }
 
 // An object SSB kept for blending alone is not read by a plain draw, whose
