@@ -616,7 +616,7 @@ struct TextureTally : CleanRenderer {
 };
 
 // A refused snapshot keeps no texture, whatever refused it (also no texture
-// name to be had), and a freed
+// or framebuffer name to be had), and a freed
 // snapshot's texture is deleted rather than kept for reuse; a freed upload is
 // kept and serves the same upload again.
 TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
@@ -640,11 +640,19 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
         EXPECT_EQ(r->clt_snapshot_target_ssb_cel(c.key, c.x, c.y, c.w, c.h, 4, 4), 0u);
         EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
     }
-    EXPECT_EQ(TextureTally::most_deleted, 1) << "each refusal deletes its one texture";
-    // No texture name to be had: no snapshot.
+    // No texture name, or no framebuffer name to copy through, to be had: no
+    // snapshot.
     r->names(false);
     EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
     r->names(true);
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.snapshot_fbo, 0u);
+    const auto real_gen_fbo = pool.gl.GenFramebuffers;
+    pool.gl.GenFramebuffers = [](GLsizei n, GLuint* out) { std::fill(out, out + n, 0u); };
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    pool.gl.GenFramebuffers = real_gen_fbo;
+    EXPECT_TRUE(TextureTally::live.empty());
+    EXPECT_EQ(TextureTally::most_deleted, 1) << "each refusal deletes its one texture";
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
     ASSERT_NE(snap, 0u);
     EXPECT_EQ(TextureTally::live.size(), 1u);
