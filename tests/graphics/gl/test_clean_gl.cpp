@@ -162,6 +162,7 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
     const TabCase tabs[] = {
         {(3u << 9) | 1u | (3u << 3) | (2u << 6) | (3u << 15) | (0u << 11) | (1u << 13), 0x7F102030u},  // blend by t.a
         {(3u << 9) | (1u << 17) | 1u | (3u << 3) | (2u << 15), 0u},                                     // A x B
+        {(3u << 9) | (1u << 17) | (3u << 3) | (2u << 15), 0u},  // vertex alpha x texel colour
         {(2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u},  // constants
         // Bit 20 takes the second constant where the SSB is set (everywhere without a mask).
         {(1u << 20) | (2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u,

@@ -534,6 +534,19 @@ TEST(CleanGlNoTarget, UploadsAndCopiesLeaveDrawingInTheWindow) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A draw takes up to 65536 vertices: a strip of that many (a quad, then
+// the last vertex over and over) is drawn, one more is refused.
+TEST_F(CleanGlPixels, ADrawTakesAtMost65536Vertices) {
+    for (const unsigned count : {65536u, 65537u}) {
+        SCOPED_TRACE(count);
+        r->fill_rect(0, 0, 8, 8, 0, 0, 0, 1);
+        std::vector<CltVertex> v = quad(0, 0, 8, 8, 1, 0, 0, 1);
+        v.resize(count, v.back());
+        r->clt_draw(v.data(), count, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+        EXPECT_EQ(pixel(4, 4), count <= 65536 ? rgba(255, 0, 0, 255) : rgba(0, 0, 0, 255));
+    }
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
