@@ -213,6 +213,18 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     EXPECT_EQ(be.uploads.back().w, 3);
     EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0x5A, 0x5A, 0x5A, 255));
     EXPECT_FALSE(ts.mmdma_pending);
+    // An alpha depth without the alpha flag adds no field: RGB555 with SSB
+    // stays 16 bits, so 64-bit rows are 4 texels.
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1675, 2, (64 << 16) | 64));
+    EXPECT_FALSE(ts.mmdma_pending);
+    EXPECT_EQ(be.uploads.back().w, 4);
+    // 5-bit indices with SSB are 6-bit palette texels, not RGB555 words.
+    CltMemorySnapshot zeros;
+    add_bytes(zeros, kSrc, std::vector<uint8_t>(64, 0));
+    ts.pip_palette[0] = 0x7F00FF00u;
+    ASSERT_TRUE(load_uncomp(in, &zeros, 0x0605, 2, (48 << 16) | 48, 0x1200));
+    EXPECT_EQ(be.uploads.back().w, 8);
+    EXPECT_EQ(be.uploads.back().rgba[0] & 0xFFFFFFu, RGBA(0, 0xFF, 0, 0));
     // RGB888 with SSB (25 bits) and RGB555 with 40-bit rows are staged raw.
     const size_t uploads = be.uploads.size();
     const uint32_t cel = in.textures().current.cel;
