@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -93,22 +94,26 @@ struct FakeFramebuffers {
     static inline std::set<GLuint> framebuffers, renderbuffers;
     static inline GLuint next = 1;
     static inline GLenum status = GL_FRAMEBUFFER_COMPLETE;
+    static inline GLsizei most_deleted = 0;  // the most names one delete took
 
     static void install(tessel::GlCltTargets& t) {
         framebuffers.clear();
         renderbuffers.clear();
         status = GL_FRAMEBUFFER_COMPLETE;
+        most_deleted = 0;
         auto& gl = t.gl;
         gl.GenFramebuffers = [](GLsizei n, GLuint* ids) {
             for (GLsizei i = 0; i < n; ++i) framebuffers.insert(ids[i] = next++);
         };
         gl.DeleteFramebuffers = [](GLsizei n, const GLuint* ids) {
+            most_deleted = std::max(most_deleted, n);
             for (GLsizei i = 0; i < n; ++i) framebuffers.erase(ids[i]);
         };
         gl.GenRenderbuffers = [](GLsizei n, GLuint* ids) {
             for (GLsizei i = 0; i < n; ++i) renderbuffers.insert(ids[i] = next++);
         };
         gl.DeleteRenderbuffers = [](GLsizei n, const GLuint* ids) {
+            most_deleted = std::max(most_deleted, n);
             for (GLsizei i = 0; i < n; ++i) renderbuffers.erase(ids[i]);
         };
         gl.CheckFramebufferStatus = [](GLenum) { return status; };
@@ -223,6 +228,26 @@ TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
     EXPECT_EQ(FakeFramebuffers::live(), 4u);
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
+}
+
+// A complete target is made with its framebuffer, both planes and the
+// shared depth buffer, and the pool frees every one of them; key 0 names no
+// target.
+TEST(CleanTargets, ACompleteTargetIsFreedWholeAndKeyZeroIsNone) {
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    t.gl.ClearBufferfv = [](GLenum, GLint, const GLfloat*) {};
+    t.width = 64;
+    t.height = 48;
+    ASSERT_TRUE(t.select(0x100000));
+    EXPECT_FALSE(t.select(0));
+    EXPECT_EQ(t.active, 0x100000u);
+    EXPECT_EQ(FakeFramebuffers::framebuffers.size(), 1u);
+    EXPECT_EQ(FakeFramebuffers::renderbuffers.size(), 3u);
+    t.release_all();
+    EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
 }
 
 TEST(CelLodTail, SizesAndBoxFilter) {

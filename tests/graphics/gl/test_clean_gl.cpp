@@ -4,6 +4,7 @@
 // read-backs. One window and renderer serve the whole suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,7 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
     const TabCase tabs[] = {
         {(3u << 9) | 1u | (3u << 3) | (2u << 6) | (3u << 15) | (0u << 11) | (1u << 13), 0x7F102030u},  // blend by t.a
         {(3u << 9) | (1u << 17) | 1u | (3u << 3) | (2u << 15), 0u},                                     // A x B
+        {(3u << 9) | (1u << 17) | (3u << 3) | (2u << 15), 0u},  // vertex alpha x texel colour
         {(2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u},  // constants
         // Bit 20 takes the second constant where the SSB is set (everywhere without a mask).
         {(1u << 20) | (2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u,
@@ -552,7 +554,9 @@ TEST(CleanGlMultisampled, WindowReadsHoldTheTargetTopRowFirst) {
 
 // A multisampled window read whose flip buffer cannot be made is refused and
 // leaves both framebuffer bindings as it found them, so the draws after it
-// still land in the active target.
+// still land in the active target. A whole-target read that GL refuses (the
+// pool taken for single-sampled reads the multisampled target directly)
+// reports the failure too.
 TEST(CleanGlMultisampled, ARefusedWindowReadKeepsTheBoundFramebuffers) {
     SDL_Window* window = nullptr;
     CleanRenderer* r = open_two_sample_renderer(window);
@@ -575,6 +579,10 @@ TEST(CleanGlMultisampled, ARefusedWindowReadKeepsTheBoundFramebuffers) {
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_after);
     EXPECT_EQ(read_after, read_before);
     EXPECT_EQ(draw_after, draw_before);
+    pool.samples = 1;
+    std::vector<uint32_t> whole(640 * 480);
+    EXPECT_FALSE(pool.read(kKey, whole.data(), 640, 480));
+    pool.samples = 2;
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
@@ -589,9 +597,15 @@ struct TextureTally : CleanRenderer {
         real_gen(n, names);
         for (GLsizei i = 0; i < n; ++i) live.insert(names[i]);
     }
+    static inline GLsizei most_deleted = 0;  // the most names one call deleted
     static void del(GLsizei n, const GLuint* names) {
+        most_deleted = std::max(most_deleted, n);
         for (GLsizei i = 0; i < n; ++i) live.erase(names[i]);
         real_delete(n, names);
+    }
+    // Without names every texture GL makes is name 0.
+    void names(bool on) {
+        gl.GenTextures = on ? gen : [](GLsizei n, GLuint* out) { std::fill(out, out + n, 0u); };
     }
     void tally() {
         real_gen = gl.GenTextures;
@@ -602,7 +616,8 @@ struct TextureTally : CleanRenderer {
     }
 };
 
-// A refused snapshot keeps no texture, whatever refused it, and a freed
+// A refused snapshot keeps no texture, whatever refused it (also no texture
+// or framebuffer name to be had), and a freed
 // snapshot's texture is deleted rather than kept for reuse; a freed upload is
 // kept and serves the same upload again.
 TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
@@ -626,6 +641,19 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
         EXPECT_EQ(r->clt_snapshot_target_ssb_cel(c.key, c.x, c.y, c.w, c.h, 4, 4), 0u);
         EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
     }
+    // No texture name, or no framebuffer name to copy through, to be had: no
+    // snapshot.
+    r->names(false);
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    r->names(true);
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.snapshot_fbo, 0u);
+    const auto real_gen_fbo = pool.gl.GenFramebuffers;
+    pool.gl.GenFramebuffers = [](GLsizei n, GLuint* out) { std::fill(out, out + n, 0u); };
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    pool.gl.GenFramebuffers = real_gen_fbo;
+    EXPECT_TRUE(TextureTally::live.empty());
+    EXPECT_EQ(TextureTally::most_deleted, 1) << "each refusal deletes its one texture";
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
     ASSERT_NE(snap, 0u);
     EXPECT_EQ(TextureTally::live.size(), 1u);

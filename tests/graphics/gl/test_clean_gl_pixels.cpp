@@ -320,7 +320,8 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
 
 // The weighted mix (mode 6) whose SSB 0 and SSB 1 weights differ draws each
 // texel with the pair its SSB mask selects: src x A + dest x B, with A and B
-// from weights 0-5 where the mask is clear and 6-11 where it is set.
+// from weights 0-5 where the mask is clear and 6-11 where it is set. Without
+// an object SSB the split reads the draw's own mask cel.
 TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
     const uint32_t texels[2] = {rgba(200, 100, 50, 255), rgba(200, 100, 50, 255)};
     const uint32_t mask[2] = {rgba(0, 0, 0, 255), rgba(255, 255, 255, 255)};
@@ -336,17 +337,21 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
     writes.z_window_x1 = 640;
     writes.z_window_y1 = 480;
     writes.z_control = 0x3F;  // pass and write ALWAYS
-    for (int run = 0; run < 3; ++run) {
+    const char* const runs[] = {"one pair of weights", "weights differ by SSB", "split, writing depth",
+                                "split by the draw's mask cel"};
+    for (int run = 0; run < 4; ++run) {
         const bool split = run > 0;
-        SCOPED_TRACE(run == 2 ? "split, writing depth" : split ? "weights differ by SSB" : "one pair of weights");
+        SCOPED_TRACE(runs[run]);
         r->fill_rect(0, 0, 16, 16, 0.4f, 0.4f, 0.4f, 1.0f);
         CltBlendState bs;
         bs.mode = 6;
         bs.mix_needs_ssb = static_cast<uint8_t>(split);
-        bs.ssb_mask_cel = mask_cel;
+        tessel::CltDiscard discard;
+        (run == 3 ? discard.ssb_mask_cel : bs.ssb_mask_cel) = mask_cel;
         std::copy(weights, weights + 12, bs.weights);
         const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
-        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, run == 2 ? writes : CltDepth{}, {}, bs, false);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, discard, run == 2 ? writes : CltDepth{}, {}, bs,
+                    false);
         const double d = 102;  // 0.4 of 255
         for (int half = 0; half < 2; ++half)
             for (const int y : {5, 14}) {  // in the strip's first and second triangle on the left
@@ -367,7 +372,7 @@ TEST_F(CleanGlPixels, WeightedMixTakesTheWeightsOfEachTexelsSsb) {
 
 // A target copy carries both planes into the destination, making one that
 // was never drawn; a source never drawn copies nothing. The active target
-// stays the one drawn into.
+// stays the one drawn into, and the source is read as colour after it.
 TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     constexpr uint32_t kOld = 0x00218000, kNew = 0x00219000, kMissing = 0x0021A000;
     std::vector<uint32_t> picture(640 * 480);
@@ -407,6 +412,23 @@ TEST_F(CleanGlPixels, TargetCopyFillsAnExistingOrNewDestination) {
     EXPECT_EQ(pixel(1, 1), rgba(0, 255, 0, 255));
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kNew, px.data(), 1, 1, 1, 1));
     EXPECT_EQ(px[0], picture[640 + 1]);
+    // The source is read for its colour again after the copy: a zoomed
+    // compose of it shows its picture, not its metadata.
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;
+    r->clt_target_copy(kKey, kOld);
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 320, 240, 640, 480});
+    EXPECT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
+    uint32_t zoomed = 0;  // target pixel (10, 10) at twice its size
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glReadPixels(21, 479 - 21, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &zoomed);
+    pool.bind_active();
+    EXPECT_EQ(zoomed, picture[10 * 640 + 10]);
 }
 
 // An object SSB kept for blending alone is not read by a plain draw, whose
@@ -512,6 +534,19 @@ TEST(CleanGlNoTarget, UploadsAndCopiesLeaveDrawingInTheWindow) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A draw takes up to 65536 vertices: a strip of that many (a quad, then
+// the last vertex over and over) is drawn, one more is refused.
+TEST_F(CleanGlPixels, ADrawTakesAtMost65536Vertices) {
+    for (const unsigned count : {65536u, 65537u}) {
+        SCOPED_TRACE(count);
+        r->fill_rect(0, 0, 8, 8, 0, 0, 0, 1);
+        std::vector<CltVertex> v = quad(0, 0, 8, 8, 1, 0, 0, 1);
+        v.resize(count, v.back());
+        r->clt_draw(v.data(), count, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+        EXPECT_EQ(pixel(4, 4), count <= 65536 ? rgba(255, 0, 0, 255) : rgba(0, 0, 0, 255));
+    }
+}
+
 // The colour discard takes only exactly black, the alpha discard only an
 // alpha of exactly 0: one step above either is drawn, as is black or zero
 // alpha with its discard off.
@@ -548,7 +583,8 @@ TEST_F(CleanGlPixels, DiscardsTakeOnlyExactBlackAndExactZeroAlpha) {
 
 // The SSB discard drops the pixels whose mask texel has its SSB clear and
 // keeps the set ones; a draw without it keeps both, also with the alpha
-// discard on and the mask read as the object's SSB.
+// discard on and the mask read as the object's SSB. With the mask on its own
+// coordinates (all on the set texel) the SSB discard keeps both halves.
 TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     const uint32_t white[2] = {rgba(255, 255, 255, 255), rgba(255, 255, 255, 255)};
     const uint32_t mask_px[2] = {rgba(0, 0, 0, 255), rgba(255, 0, 0, 255)};  // SSB clear, set
@@ -558,12 +594,13 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     const uint32_t dest = rgba(51, 153, 204, 255);
     const struct {
         const char* what;
-        bool ssb_discard, alpha_discard, object_ssb;
+        bool ssb_discard, alpha_discard, object_ssb, own_mask_uv;
         bool clear_drawn;
     } cases[] = {
-        {"SSB discard", true, false, false, false},
-        {"alpha discard over an object SSB", false, true, true, true},
-        {"no discard over an object SSB", false, false, true, true},
+        {"SSB discard", true, false, false, false, false},
+        {"SSB discard on the mask's own coordinates", true, false, false, true, true},
+        {"alpha discard over an object SSB", false, true, true, false, true},
+        {"no discard over an object SSB", false, false, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -572,9 +609,12 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
         d.ssb = c.ssb_discard ? 1 : 0;
         d.alpha = c.alpha_discard ? 1 : 0;
         d.ssb_mask_cel = c.ssb_discard ? mask : 0;
+        d.separate_ssb_uv = c.own_mask_uv ? 1 : 0;
         CltBlendState bs;
         if (c.object_ssb) bs.ssb_mask_cel = mask;
-        const auto v = quad(0, 0, 16, 8, 1, 1, 1, 1);
+        auto v = quad(0, 0, 16, 8, 1, 1, 1, 1);
+        if (c.own_mask_uv)
+            for (CltVertex& p : v) p.mask_u = 0.75f;
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, d, {}, {}, bs, false);
         EXPECT_EQ(pixel(4, 4), c.clear_drawn ? white[0] : dest) << "SSB clear";
         EXPECT_EQ(pixel(12, 4), white[1]) << "SSB set";
@@ -833,6 +873,43 @@ TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
     r->cel_free(src_cel);
 }
 
+// A linear source address is read at the coordinate as it lies on the
+// screen, not corrected for perspective: over a quad whose right edge is four
+// times as far, 60% across reads u 0.6 (green) linearly and u 0.27 (red)
+// with perspective. The source's SSB plane is read at that same texture
+// coordinate, not at the mask's own.
+TEST_F(CleanGlPixels, ALinearSourceReadsWithoutPerspectiveAndItsPlanesAtTheTexture) {
+    const uint32_t tex[2] = {rgba(255, 0, 0, 255), rgba(0, 255, 0, 255)};
+    const uint32_t planes[2] = {rgba(0, 0, 0, 255), rgba(255, 0, 0, 255)};  // SSB clear, set
+    const unsigned cel = r->cel_upload_rgba(2, 1, tex), planes_cel = r->cel_upload_rgba(2, 1, planes);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(planes_cel, 0u);
+    for (const bool linear : {true, false}) {
+        SCOPED_TRACE(linear ? "linear source" : "plain");
+        auto v = quad(0, 0, 100, 8, 1, 1, 1, 1);
+        v[1].q = v[3].q = 4.0f;
+        CltBlendState bs;
+        bs.db_source_linear = linear;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+        EXPECT_EQ(pixel(60, 4), linear ? tex[1] : tex[0]);
+    }
+    auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    for (CltVertex& p : v) {
+        p.u = 0.25f;
+        p.mask_u = 0.75f;
+    }
+    CltBlendState bs;
+    bs.db_source_linear = 1;
+    bs.source_ssb_cel = planes_cel;
+    bs.ssb_control_raw = 2;  // the source's SSB is written
+    tessel::CltDiscard own_mask;
+    own_mask.separate_ssb_uv = 1;
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, own_mask, {}, {}, bs, false);
+    EXPECT_EQ(ch(metadata(4, 4), 0), 0);
+    r->cel_free(cel);
+    r->cel_free(planes_cel);
+}
+
 // ---- the depth unit, by what later draws can cover ----------------------------
 
 namespace {
@@ -933,7 +1010,8 @@ TEST_F(CleanGlPixels, AFoldedStripTestsEachTriangleAgainstTheOneBefore) {
 
 // A depth window over the right half of the clip: with a pass function that
 // never holds, the left band is drawn without depth testing and the right
-// half not at all; with the window's discard flag nothing outside it is drawn.
+// half not at all; with the window's discard flag nothing outside it is drawn,
+// even where a pass function that always holds draws inside it.
 // Bands above and below a window inside the clip likewise.
 TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     struct Case {
@@ -941,19 +1019,21 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         bool discard;
         int probe_x, probe_y;
         bool shown;
+        bool passes = false;
     };
     const Case cases[] = {
         {32, 0, 640, 480, false, 20, 20, true},  {32, 0, 640, 480, false, 40, 20, false},
         {32, 0, 640, 480, true, 20, 20, false},  {0, 16, 640, 48, false, 20, 8, true},
         {0, 16, 640, 48, false, 20, 52, true},   {0, 16, 640, 48, false, 20, 30, false},
         {0, 0, 31, 480, false, 31, 10, true},    {0, 0, 31, 480, false, 30, 10, false},
+        {32, 0, 640, 480, true, 20, 20, false, true}, {32, 0, 640, 480, true, 40, 20, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
                      "," + std::to_string(c.y1) + " probe " + std::to_string(c.probe_x) + "," +
-                     std::to_string(c.probe_y));
+                     std::to_string(c.probe_y) + (c.passes ? " passing" : ""));
         r->fill_rect(0, 0, 64, 64, 0, 0, 0, 1);
-        CltDepth d = depth(kNever, kNever);
+        CltDepth d = depth(c.passes ? kAlways : kNever, kNever);
         d.z_window_x0 = c.x0;
         d.z_window_y0 = c.y0;
         d.z_window_x1 = c.x1;
@@ -1174,7 +1254,8 @@ TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
 }
 
 // Without a presented image or a scan-out target the presented read takes
-// the bound framebuffer (here the active target), top row first, and only
+// the bound framebuffer (here the active target), top row and first column
+// first, and only
 // at the renderer's size, also right after another target (all green) was
 // read back whole.
 TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
@@ -1183,6 +1264,7 @@ TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
     r->fill_rect(0, 0, 640, 480, 0, 1, 0, 1);
     r->clt_target_select(kKey);
     r->fill_rect(0, 0, 640, 1, 1, 0, 0, 1);
+    r->fill_rect(0, 1, 1, 1, 0, 0, 1, 1);
     std::vector<uint32_t> px(640 * 480);
     ASSERT_TRUE(r->grab_clt_target_rgba(kGreen, px.data(), 640, 480));
     ASSERT_EQ(px[640 + 5], rgba(0, 255, 0, 255));
@@ -1190,6 +1272,8 @@ TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
     EXPECT_FALSE(r->grab_presented_rgba(px.data(), 320, 240));
     ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
     EXPECT_EQ(px[5], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[640], rgba(0, 0, 255, 255)) << "the first column";
+    EXPECT_EQ(px[640 + 1], rgba(0, 0, 0, 255));
     EXPECT_EQ(px[640 + 5], rgba(0, 0, 0, 255));
     EXPECT_EQ(px[479 * 640 + 5], rgba(0, 0, 0, 255));
 }
@@ -1419,7 +1503,8 @@ TEST_F(CleanGlPixels, AFailedResolveKeepsTheBoundFramebuffers) {
 
 // A presentation into at most half the target's height halves the picture
 // first, so rows of black and white come out an even grey, not in bands;
-// presented again at that size it shows the target's new picture.
+// presented again at that size it shows the target's new picture, also when
+// no buffer for the halving can be made.
 TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
     auto& pool = r->target_pool();
     const bool crop_was = pool.crop_overscan;
@@ -1444,6 +1529,16 @@ TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     present();
     EXPECT_EQ(win[100 * 320 + 100], rgba(255, 0, 0, 255));
+    // A halving buffer that cannot be made: the target goes to the window
+    // as it is.
+    img.assign(640 * 480, rgba(0, 0, 255, 255));
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    ASSERT_NE(pool.scale_buffer(1, 2, 2), nullptr);
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    present();
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(win[100 * 320 + 100], rgba(0, 0, 255, 255));
     pool.window_x = wx;
     pool.window_y = wy;
     pool.crop_overscan = crop_was;
@@ -1503,6 +1598,10 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);
     }
+    // A key the pool does not hold has nothing to zoom from.
+    r->clt_target_scanout_rect(kKey, scaled);
+    EXPECT_FALSE(pool.compose(pool.targets.at(kKey), 0x00FF0000, sb->framebuffer, 0, 0));
+    pool.bind_active();
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
     pool.crop_overscan = crop_was;
 }

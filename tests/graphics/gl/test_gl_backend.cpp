@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ using tessel::CltVertex;
 
 namespace {
 
-// Entry-point names the driver is made to lack while a test runs; empty,
-// every name goes to SDL as usual.
+// Entry-point names the driver is made to lack while a test runs, and
+// names answered with a stand-in; empty, every name goes to SDL as usual.
 std::set<std::string> g_hidden_gl_names;
+std::map<std::string, SDL_FunctionPointer> g_swapped_gl_names;
 
 }  // namespace
 
@@ -36,6 +38,8 @@ extern "C" SDL_FunctionPointer SDL_GL_GetProcAddress(const char* proc) {
     using Lookup = SDL_FunctionPointer (*)(const char*);
     static const Lookup sdl = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "SDL_GL_GetProcAddress"));
     if (proc && g_hidden_gl_names.count(proc)) return nullptr;
+    if (auto it = proc ? g_swapped_gl_names.find(proc) : g_swapped_gl_names.end(); it != g_swapped_gl_names.end())
+        return it->second;
     return sdl(proc);
 }
 
@@ -630,6 +634,52 @@ TEST(GlStartUp, TheFullRendererNeedsItsEntryPoints) {
         tessel::test::close_gl_renderer(window, clean);
         EXPECT_FALSE(started);
         EXPECT_NE(logged.find("clean_renderer: required GL functions unavailable\n"), std::string::npos) << logged;
+    }
+}
+
+namespace {
+
+GLuint APIENTRY no_fragment_stage(GLenum stage) {
+    using Lookup = SDL_FunctionPointer (*)(const char*);
+    static const Lookup sdl = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "SDL_GL_GetProcAddress"));
+    static const auto create = reinterpret_cast<PFNGLCREATESHADERPROC>(sdl("glCreateShader"));
+    return stage == GL_FRAGMENT_SHADER ? 0 : create(stage);
+}
+GLenum APIENTRY never_complete(GLenum) { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; }
+
+}  // namespace
+
+// The full renderer refuses a driver that compiles no fragment stage, or
+// whose render targets never complete, with one line saying why.
+TEST(GlStartUp, TheFullRendererRefusesADriverWithoutShadersOrTargets) {
+    const struct {
+        const char* name;
+        SDL_FunctionPointer stand_in;
+        const char* line;
+    } cases[] = {
+        {"glCreateShader", reinterpret_cast<SDL_FunctionPointer>(no_fragment_stage),
+         "clean_renderer: shader compile failed: glCreateShader returned 0\n"},
+        {"glCheckFramebufferStatus", reinterpret_cast<SDL_FunctionPointer>(never_complete),
+         "clean_renderer: CLT framebuffer incomplete\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_swapped_gl_names = {{c.name, c.stand_in}};
+        SDL_Window* window = nullptr;
+        CleanProbe* clean = nullptr;
+        std::string logged;
+        {
+            tessel::test::SdlLogCapture capture;
+            clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+            logged = capture.text;
+        }
+        g_swapped_gl_names.clear();
+        const bool window_made = window != nullptr;
+        const bool started = clean != nullptr;
+        tessel::test::close_gl_renderer(window, clean);
+        if (!window_made) GTEST_SKIP() << "no OpenGL 3.3 context";
+        EXPECT_FALSE(started);
+        EXPECT_EQ(logged, c.line);
     }
 }
 

@@ -107,6 +107,12 @@ TEST(MeshData, SmoothNormalsFollowWindingAndIgnorePartialTriples) {
     n = tessel::mesh_smooth_normals(5, pos, 3, degenerate);
     EXPECT_EQ(n[3 * 3 + 1], 1.0f);
     EXPECT_EQ(n[3 * 4 + 1], 1.0f);
+    // A sliver whose face normal is 5e-9 long counts as degenerate too.
+    const float sliver[9] = {0, 0, 0, 1e-4f, 0, 0, 0, 5e-5f, 0};
+    const uint16_t one[3] = {0, 1, 2};
+    n = tessel::mesh_smooth_normals(3, sliver, 3, one);
+    EXPECT_EQ(n[1], 1.0f);
+    EXPECT_EQ(n[2], 0.0f);
 }
 
 // One triangle of three vertices, its normals printed; the result is freed.
@@ -196,16 +202,20 @@ TEST(MeshMath, LookAtAndPerspectiveMatrices) {
     } cases[] = {
         {{1, 2, 3}, {1, 2, -7}, {0, 1, 0}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -1, -2, -3, 1}},
         {{2, 3, 4}, {7, 3, 4}, {0, 2, 0}, {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, -4, -3, 2, 1}},
+        // An up along the view has no side: the side and up rows stay zero.
+        {{0, 0, 0}, {0, 0, -5}, {0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
     };
     for (const Case& c : cases) {
         float m[16];
         tessel::mat_look_at(c.eye, c.at, c.up, m);
         for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i], c.want[i], 1e-6) << "element " << i;
     }
-    float p[16];
+    float p[17];
+    p[16] = 12345.0f;  // a word past the matrix stays as it is
     tessel::mat_perspective(90.0f, 2.0f, 1.0f, 3.0f, p);
     const float want[16] = {0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, -1, 0, 0, -3, 0};
     for (int i = 0; i < 16; ++i) EXPECT_NEAR(p[i], want[i], 1e-6) << "element " << i;
+    EXPECT_EQ(p[16], 12345.0f);
     tessel::mat_perspective(60.0f, 1.0f, 0.5f, 100.0f, p);
     for (const float z : {0.5f, 100.0f}) {
         const float pt[3] = {0, 0, -z};

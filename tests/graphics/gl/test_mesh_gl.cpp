@@ -372,3 +372,33 @@ TEST_F(MeshGl, TextureVertexColourAndDrawAlphaMultiply) {
     }
     r->cel_free(cel);
 }
+
+// A snapshot of the target drawn as a mesh texture is clamped at its edges:
+// a quad whose u runs 0..2 over a snapshot of a red and a blue pixel shows
+// red on its first half and blue past u = 1, not the snapshot again.
+TEST_F(MeshGl, SnapshotTextureIsClampedAtItsEdges) {
+    r->fill_rect(0, 0, 1, 1, 1, 0, 0, 1);
+    r->fill_rect(1, 0, 1, 1, 0, 0, 1, 1);
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 2, 1, 2, 1, false);
+    ASSERT_NE(snap, 0u);
+    r->fill_rect(0, 0, 640, 480, 0, 0, 0, 1);
+    glDisable(GL_DEPTH_TEST);
+    const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    const float nrm[12] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const float uv[8] = {0, 0, 2, 0, 2, 1, 0, 1};
+    const float col[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    const unsigned id = r->mesh_upload_lit(4, pos, nrm, uv, col, 6, idx);
+    ASSERT_NE(id, 0u);
+    tessel::ICelBlitterBackend::MeshDrawState s;
+    for (int k = 0; k < 3; ++k) {
+        s.amb[k] = 1;
+        s.sunrgb[k] = 0;
+    }
+    s.tex = snap;
+    r->mesh_draw_state(id, s);
+    EXPECT_EQ(pixel(100, 240) & 0xFFFFFFu, 0x0000FFu) << "u 0.31: red";
+    EXPECT_EQ(pixel(400, 240) & 0xFFFFFFu, 0xFF0000u) << "u 1.25: blue";
+    r->mesh_free(id);
+    r->cel_free(snap);
+}

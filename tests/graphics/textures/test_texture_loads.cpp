@@ -213,6 +213,18 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     EXPECT_EQ(be.uploads.back().w, 3);
     EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0x5A, 0x5A, 0x5A, 255));
     EXPECT_FALSE(ts.mmdma_pending);
+    // An alpha depth without the alpha flag adds no field: RGB555 with SSB
+    // stays 16 bits, so 64-bit rows are 4 texels.
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1675, 2, (64 << 16) | 64));
+    EXPECT_FALSE(ts.mmdma_pending);
+    EXPECT_EQ(be.uploads.back().w, 4);
+    // 5-bit indices with SSB are 6-bit palette texels, not RGB555 words.
+    CltMemorySnapshot zeros;
+    add_bytes(zeros, kSrc, std::vector<uint8_t>(64, 0));
+    ts.pip_palette[0] = 0x7F00FF00u;
+    ASSERT_TRUE(load_uncomp(in, &zeros, 0x0605, 2, (48 << 16) | 48, 0x1200));
+    EXPECT_EQ(be.uploads.back().w, 8);
+    EXPECT_EQ(be.uploads.back().rgba[0] & 0xFFFFFFu, RGBA(0, 0xFF, 0, 0));
     // RGB888 with SSB (25 bits) and RGB555 with 40-bit rows are staged raw.
     const size_t uploads = be.uploads.size();
     const uint32_t cel = in.textures().current.cel;
@@ -227,6 +239,10 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     ASSERT_TRUE(load_uncomp(in, &snap, 0x1605, 3, (40 << 16) | 48));
     EXPECT_EQ(ts.linear_row_bits, 40u);
     EXPECT_EQ(ts.mmdma_blob.size(), 15u);
+    // The shortest staging: one row of one bit.
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1605, 1, (1 << 16) | 1));
+    EXPECT_EQ(ts.linear_row_bits, 1u);
+    EXPECT_EQ(ts.mmdma_blob, std::vector<uint8_t>{0x00});
     EXPECT_EQ(be.uploads.size(), uploads);  // nothing decoded or published
     EXPECT_EQ(in.textures().current.cel, cel);
 
@@ -1035,6 +1051,10 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     // Drawn as 8-bit indices: five texels by three rows.
     set_registers(in, {{TXTEXPTYPE, 0x0408}, {TXTPIPCNTL, 0x1200}});
     ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // The staged rows now belong to the texture alone.
+    EXPECT_FALSE(in.texture_state().linear_rows_valid);
+    EXPECT_EQ(in.texture_state().linear_row_bits, 0u);
+    EXPECT_EQ(in.texture_state().linear_rows, 0u);
     GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
     ASSERT_NE(t, nullptr);
     const unsigned own = t->cel;
@@ -1048,6 +1068,33 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     EXPECT_NE(s.cel, own);
     EXPECT_EQ(s.width, 10);
     EXPECT_EQ(s.height, 3);
+}
+
+// Two texel loads at one address, each drawn under another format: the
+// later texture is decoded again from its own rows, not served the earlier
+// one's variant.
+TEST(TextureLoad, EachTexelLoadKeepsItsOwnVariants) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[1] = 0x7F0000FFu;
+    in.texture_state().pip_palette[2] = 0x7F00FF00u;
+    unsigned earlier = 0;
+    for (const uint8_t byte : {0x11, 0x22}) {
+        SCOPED_TRACE(byte);
+        CltMemorySnapshot snap;
+        add_bytes(snap, kSrc, std::vector<uint8_t>(64, byte));
+        ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 4, (32 << 16) | 32, 0x1200));
+        GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(t->armed_by_texel_load);
+        set_registers(in, {{TXTEXPTYPE, 0x0404}});
+        const CltServedTexture s = in.serve_for_draw(t, kDst, false);
+        ASSERT_TRUE(s.redecoded);
+        EXPECT_NE(s.cel, earlier);
+        EXPECT_EQ(be.uploads.back().cel, s.cel);
+        EXPECT_EQ(be.uploads.back().rgba[0], byte == 0x11 ? RGBA(0, 0, 0xFF, 0xFF) : RGBA(0, 0xFF, 0, 0xFF));
+        earlier = s.cel;
+    }
 }
 
 }  // namespace

@@ -438,10 +438,14 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // The last base may name the last guest byte; one past it ends the chain.
         {"chain to the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 16, 16, kDst + 0x200, 0x3FFFFF},
         {"chain past the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 32, 32, kDst + 0x200, 0x400000},
+        // With a level count the chain's last base counts the same way.
+        {"counted chain to the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x3FFFFF, 4096, 64, 64},
+        {"counted chain past the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x400000, 4096, 16, 16},
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
         {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
         // A tall aspect starts the height well above the count and steps it down one at a time.
         {"3 texels of a 1x111", kIdx8, 110, (0x3FFu << 16) | 0x3FF, 0, 0, 3, 1, 3},
+        {"3 texels of a 111x1", kIdx8, 110u << 16, (0x3FFu << 16) | 0x3FF, 0, 0, 3, 3, 1},
         {"3000 texels", kIdx8, (63u << 16) | 63, (0x3FFu << 16) | 0x3FF, 1, 0, 3000, 54, 54},
         // A mask of all ones on one side stands for that side shifted by the
         // level count; the footprint then matches the mask's texels.
@@ -631,6 +635,32 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     EXPECT_EQ(lines[6].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[6];
 }
 
+// Eighteen 4 x 4 textures of 8-bit indices materialized one after another.
+TEST(MmdmaMaterializeChild, DISABLED_EighteenTextures) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    for (int i = 0; i < 18; ++i) {
+        ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(16, static_cast<uint8_t>(i)),
+                        {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (3u << 16) | 3}, {TXTLODBASE0, kDst},
+                         {TXTPIPCNTL, kPipPalette}}));
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    }
+}
+
+// The draw diagnostic describes the first 16 decoded levels, then says once
+// that it stops.
+TEST(MmdmaMaterializeProcess, LevelLinesStopAtTheirCap) {
+    auto run = run_child_test("MmdmaMaterializeChild.DISABLED_EighteenTextures",
+                              {{"M2_DRAW_DIAG", "1"}, {"M2_DRAW_DIAG_FROM", "1000000000"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[mat-dims]");
+    ASSERT_EQ(lines.size(), 17u) << run.err;
+    EXPECT_EQ(lines[15].rfind("[mat-dims] n=15 exec=0 frame=0 ", 0), 0u) << lines[15];
+    EXPECT_NE(lines[15].find(" w=4 h=4 uv=0x30003 maxtex=16 "), std::string::npos) << lines[15];
+    EXPECT_EQ(lines[16], "[mat-dims] cap reached \xE2\x80\x94 further entries suppressed");
+}
+
 // A 64 x 64 armed texture of 4-bit texels made at kDst and found for a
 // draw there; null if any step fails.
 GuestCltInterpreter::Texture* armed_texture(GuestCltInterpreter& in, CltMemorySnapshot& snap) {
@@ -678,6 +708,7 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
 
     // The registers it was made with: its own cel.
     CltServedTexture s = in.serve_for_draw(t, kDst, false);
+    EXPECT_EQ(s.texture, t);
     EXPECT_EQ(s.cel, own);
     EXPECT_FALSE(s.redecoded);
     EXPECT_TRUE(s.armed);
@@ -713,6 +744,8 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     const size_t uploads = be.count("cel_upload_rgba_ex_hashed");
     set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
     s = in.serve_for_draw(t, kDst, true);
+    EXPECT_TRUE(s.redecoded);
+    EXPECT_EQ(s.texture, t);
     EXPECT_EQ(s.cel, served[5].cel);
     EXPECT_EQ(s.ssb_mask_cel, served[5].ssb_mask_cel);
     EXPECT_EQ(be.count("cel_upload_rgba_ex_hashed"), uploads);
@@ -726,6 +759,22 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     in.release_armed_decodes();
     EXPECT_TRUE(in.texture_state().armed_decodes.empty());
     EXPECT_EQ(be.freed().size(), 2u + 2u * 32u);
+}
+
+// A variant may rest on a level-0 footprint of a single texel: 8-bit texels
+// whose second level starts one byte after the first make a 1 x 1 variant.
+TEST(MmdmaServe, AVariantMayRestOnAOneTexelFootprint) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTEXPTYPE, kIdx8}, {TXTADDRCNTL, 1}, {TXTLODBASE1, kDst + 1}, {TXTUVMASK, 0}});
+    const CltServedTexture s = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(s.redecoded);
+    EXPECT_FALSE(s.redecode_failed);
+    EXPECT_EQ(s.width, 1);
+    EXPECT_EQ(s.height, 1);
 }
 
 // Decoding an armed texture again for other registers sets the pending
