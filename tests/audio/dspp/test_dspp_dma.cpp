@@ -375,17 +375,22 @@ TEST_F(DsppDma, DrainedWhenAHaltedChannelEmpties) {
 }  // namespace
 
 // Setting up the folio's interrupts on a space already in use starts clean:
-// a raised timer, software bits and armed channels from before are dropped.
+// a raised timer, software bits, armed channels and pending drained and
+// underflow bits from before are dropped.
 TEST_F(DsppDma, FolioInterruptSetupClearsAUsedSpace) {
     dspp_sim_space_init_folio_interrupts(space.get());
     ASSERT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1);
     dspp_sim_dspi_write(sim, 998, 0x2);  // software bit 17
     dspp_sim_dma_set_channel_interrupt(sim, 3, 1);
     dspp_sim_dma_register_write(sim, 0x64010, 1u << 3);
+    dspp_sim_dma_register_write(sim, 0x64020, 1u << 4);  // drained
+    dspp_sim_dma_register_write(sim, 0x64030, 1u << 5);  // underflow
     ASSERT_NE(dspp_sim_dma_main_interrupt(sim), 0u);
 
     dspp_sim_space_init_folio_interrupts(space.get());
     EXPECT_EQ(dspp_sim_dma_main_interrupt(sim), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64020), 0u) << "drained pending";
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64030), 0u) << "underflow pending";
     EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim), 1u);
     EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 3), 0);
     dspp_sim_dma_register_write(sim, 0x64008, 0x100 | (1u << 17));
