@@ -284,6 +284,14 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
     EXPECT_EQ(none.dmanext | none.drained | none.underflow, 0u) << "no instance has nothing armed";
     dspp_sim_space_init_folio_interrupts(nullptr);  // no space: nothing to set up
     EXPECT_EQ(dspp_sim_dma_main_interrupt(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_dmanext_interrupts(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(nullptr), 0);
+    EXPECT_EQ(dspp_sim_dma_step(nullptr), -1);
+    for (const uint32_t a : {0x64000u, 0x65004u, 0x65200u, 0x66000u})
+        EXPECT_EQ(dspp_sim_dma_register_read(nullptr, a), 0u) << std::hex << a;
+    const DsppFirqResult firq = dspp_sim_dma_firq_dispatch(nullptr);
+    EXPECT_EQ(firq.dmanext_channels | firq.timer | firq.software, 0u);
     uint32_t polled = 9;
     EXPECT_EQ(dspp_sim_dma_poll_completion(nullptr, &polled), 0) << "nor a completion";
     EXPECT_EQ(polled, 0u);
