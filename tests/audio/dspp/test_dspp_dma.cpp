@@ -195,6 +195,14 @@ TEST_F(DsppDma, EachControlWordLoadsItsHalfOfTheStaging) {
         EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 8), loads_current ? 0u : first + 2);
         EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 12), loads_current ? 0u : first + 3);
     }
+    // A buffer the host sets replaces the loaded one, its address with it.
+    uint8_t bytes[8] = {};
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 7, bytes, 3, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_next(sim, 9, bytes, 2), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 7), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 7 + 4), 3u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 9 + 8), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 9 + 12), 2u);
 }
 
 // The per-channel windows start at channel 0's first word and end with the
