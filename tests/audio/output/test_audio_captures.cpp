@@ -97,6 +97,23 @@ TEST(AudioCapture, AShortWriteIsReportedAsAFailure) {
     }
 }
 
+// A capture path without its buffer (or a buffer without its path) writes
+// no file and says nothing; both are given up.
+TEST(AudioCapture, NothingIsWrittenWithoutAPathAndABuffer) {
+    testbed::TempDir dir;
+    const fs::path cap = dir.path() / "none.raw";
+    AudioShim a;
+    a.capture_path = cap;
+    ::testing::internal::CaptureStderr();
+    write_output_capture(a);
+    a.capture.assign(5, 1);
+    write_output_capture(a);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(cap));
+    EXPECT_TRUE(a.capture_path.empty());
+    EXPECT_TRUE(a.capture.empty());
+}
+
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
     testbed::TempDir dir;
     const fs::path cap = dir.path() / "dspp.raw";
