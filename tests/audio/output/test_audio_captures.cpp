@@ -322,6 +322,26 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
 }
 
+TEST(AudioDiagChild, ShortPushes) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const std::vector<int16_t> push(2 * 700, 100);
+    for (int tick = 0; tick < 60; ++tick) {
+        m2_host_audio_push_dspp_frames(push.data(), 700);
+        a.diagnostic_tick();
+    }
+    a.shutdown();
+}
+
+// Frames a callback renders past what the ring held count as empty.
+TEST(AudioDiag, BufferReportCountsTheEmptyFrames) {
+    const std::string out = run_child("AudioDiagChild.ShortPushes", "M2_AUDIO_BUFFER_DIAG=1");
+    EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=2100 fifo=0 pushed=42000 drained=42000 callback=735\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(AudioDiagChild, NoDsppFrames) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;
