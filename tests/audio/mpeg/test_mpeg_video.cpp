@@ -334,6 +334,10 @@ TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
     own.resize(320 * 240 * 2);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), own.data(), uint32_t(own.size()), 0, -1), 0);
     EXPECT_EQ(pixel(own, 319, 239, 320), 0x7FFF);
+    // A size of 1 is a size: one column of one row fills two bytes.
+    Bytes one(2, 0x33);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), one.data(), uint32_t(one.size()), 1, 1), 0);
+    EXPECT_EQ(pixel(one, 0, 0, 1), 0x7FFF);
     EXPECT_EQ(m2_decode_mpeg_still(nullptr, 4, own.data(), uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), nullptr, uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);
