@@ -195,6 +195,14 @@ TEST_F(DsppDma, EachControlWordLoadsItsHalfOfTheStaging) {
         EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 8), loads_current ? 0u : first + 2);
         EXPECT_EQ(dspp_sim_dma_register_read(sim, base + 12), loads_current ? 0u : first + 3);
     }
+    // A buffer the host sets replaces the loaded one, its address with it.
+    uint8_t bytes[8] = {};
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 7, bytes, 3, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_next(sim, 9, bytes, 2), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 7), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 7 + 4), 3u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 9 + 8), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 9 + 12), 2u);
 }
 
 // The per-channel windows start at channel 0's first word and end with the
@@ -284,6 +292,14 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
     EXPECT_EQ(none.dmanext | none.drained | none.underflow, 0u) << "no instance has nothing armed";
     dspp_sim_space_init_folio_interrupts(nullptr);  // no space: nothing to set up
     EXPECT_EQ(dspp_sim_dma_main_interrupt(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_dmanext_interrupts(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(nullptr), 0);
+    EXPECT_EQ(dspp_sim_dma_step(nullptr), -1);
+    for (const uint32_t a : {0x64000u, 0x65004u, 0x65200u, 0x66000u})
+        EXPECT_EQ(dspp_sim_dma_register_read(nullptr, a), 0u) << std::hex << a;
+    const DsppFirqResult firq = dspp_sim_dma_firq_dispatch(nullptr);
+    EXPECT_EQ(firq.dmanext_channels | firq.timer | firq.software, 0u);
     uint32_t polled = 9;
     EXPECT_EQ(dspp_sim_dma_poll_completion(nullptr, &polled), 0) << "nor a completion";
     EXPECT_EQ(polled, 0u);
@@ -375,17 +391,22 @@ TEST_F(DsppDma, DrainedWhenAHaltedChannelEmpties) {
 }  // namespace
 
 // Setting up the folio's interrupts on a space already in use starts clean:
-// a raised timer, software bits and armed channels from before are dropped.
+// a raised timer, software bits, armed channels and pending drained and
+// underflow bits from before are dropped.
 TEST_F(DsppDma, FolioInterruptSetupClearsAUsedSpace) {
     dspp_sim_space_init_folio_interrupts(space.get());
     ASSERT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1);
     dspp_sim_dspi_write(sim, 998, 0x2);  // software bit 17
     dspp_sim_dma_set_channel_interrupt(sim, 3, 1);
     dspp_sim_dma_register_write(sim, 0x64010, 1u << 3);
+    dspp_sim_dma_register_write(sim, 0x64020, 1u << 4);  // drained
+    dspp_sim_dma_register_write(sim, 0x64030, 1u << 5);  // underflow
     ASSERT_NE(dspp_sim_dma_main_interrupt(sim), 0u);
 
     dspp_sim_space_init_folio_interrupts(space.get());
     EXPECT_EQ(dspp_sim_dma_main_interrupt(sim), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64020), 0u) << "drained pending";
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64030), 0u) << "underflow pending";
     EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim), 1u);
     EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 3), 0);
     dspp_sim_dma_register_write(sim, 0x64008, 0x100 | (1u << 17));

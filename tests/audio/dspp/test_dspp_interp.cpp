@@ -362,20 +362,43 @@ TEST_F(DsppInterp, DmaStepFollowsAMoveThatPopsAFifo) {
     EXPECT_EQ(word(kDst), 8) << "one popped, then four more from the DMA step";
 }
 
-// While channels are ready the engine takes one step before each word, a
-// branch included: two input channels that each want two steps are not
-// filled while the branch waits.
-TEST_F(DsppInterp, OneDmaStepBeforeEachWordAroundABranch) {
-    load({branch_if(0, 1), move(kDst), addr(fifo_count(3)), kSleep});
-    std::vector<uint8_t> stream(64, 0x22);
-    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data(), 32, 0), 0);
-    ASSERT_EQ(dspp_sim_dma_set_current(sim, 7, stream.data() + 32, 32, 0), 0);
-    dspp_sim_dma_set_control(sim, 3, 1, 0);
-    dspp_sim_dma_set_control(sim, 7, 1, 0);
-    word(kDst) = 0x5A5A;
-    dspp_sim_tick(sim);
-    EXPECT_EQ(word(kDst), 0) << "channel 7 served before the branch and the move, channel 3 not yet";
-    EXPECT_EQ(space->machine.fifos[7].count, 8);
+// While channels are ready the engine takes one step before each word:
+// two input channels that each want two steps, channel 7 served first.
+// Around a branch and a move, channel 3 is not filled yet when the move
+// reads its count; before direct arithmetic and a jump, channel 7 takes the
+// steps before the tick and the first two words, channel 3 those before the
+// next two, so the second read of its count sees one step's four samples.
+// Each program runs in a fresh space.
+TEST(DsppDmaSteps, OneBeforeEachWord) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> code;
+        uint16_t dst;
+        uint8_t count3;
+    } cases[] = {
+        {"branch and move", {branch_if(0, 1), move(kDst), addr(fifo_count(3)), kSleep}, 0, 4},
+        {"direct words and a jump",
+         {arith(1, kOperand, kAcc, kPassA, 0), addr(fifo_count(3)), jump(3), arith(1, kOperand, kAcc, kPassA, 0),
+          addr(fifo_count(3)), arith(1, kAcc, kAcc, kPassA, 0), addr(kDst), kSleep},
+         4, 8},
+    };
+    for (const Case& c : cases) {
+        Space space;
+        DsppProgram p;
+        p.code = c.code;
+        DsppSim* sim = space.make(p);
+        ASSERT_TRUE(sim);
+        std::vector<uint8_t> stream(64, 0x22);
+        ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data(), 32, 0), 0);
+        ASSERT_EQ(dspp_sim_dma_set_current(sim, 7, stream.data() + 32, 32, 0), 0);
+        dspp_sim_dma_set_control(sim, 3, 1, 0);
+        dspp_sim_dma_set_control(sim, 7, 1, 0);
+        space->data[kDst] = 0x5A5A;
+        dspp_sim_tick(sim);
+        EXPECT_EQ(space->data[kDst], c.dst) << c.what;
+        EXPECT_EQ(space->machine.fifos[7].count, 8) << c.what;
+        EXPECT_EQ(space->machine.fifos[3].count, c.count3) << c.what;
+    }
 }
 
 // With the trace switch on every executed word prints its line, past a

@@ -102,7 +102,8 @@ TEST(DsppSpace, RelocationGoldenWords) {
                    {"t3", DSPP_KIND_TRIGGER, 3},       // 4: bits 0..2
                    {"t1", DSPP_KIND_TRIGGER, 1},       // 5: bit 3
                    {"f0", DSPP_KIND_FIFO_IN, 1},       // 6: FIFO 0
-                   {"f1", DSPP_KIND_FIFO_OUT, 1}};     // 7: FIFO 1
+                   {"f1", DSPP_KIND_FIFO_OUT, 1},      // 7: FIFO 1
+                   {"block2", DSPP_KIND_REGISTER_BLOCK, 4}};  // 8: words 12..15
     p.code = {
         0x0002,  // 0: knob part 1, next site +2
         0x1111,  // 1: flagged record's site: untouched
@@ -115,15 +116,16 @@ TEST(DsppSpace, RelocationGoldenWords) {
         0xFC00,  // 8: f1 part 0, end
         0x0000,  // 9: f0 part 1
         0x0000,  // 10: f1 part 2
+        0x97FC,  // 11: block2 part 1 (13): bits 9..2 only
         dasm::kSleep,
     };
     p.relocations = {{1, 1, 0, 0}, {2, 0, 1, 1}, {3, 0, 3, 0}, {4, 0, 4, 0}, {5, 0, 5, 0},
-                     {7, 0, 6, 0}, {2, 0, 7, 0}, {6, 1, 9, 0}, {7, 2, 10, 0}};
+                     {7, 0, 6, 0}, {2, 0, 7, 0}, {6, 1, 9, 0}, {7, 2, 10, 0}, {8, 1, 11, 0}};
     DsppSim* s = space.make(p);
     ASSERT_TRUE(s);
     const uint16_t want[] = {0x8004, 0x1111, 0x8004, 0x9409, 0xC001, 0xE001, 0x8B0C, 0xE000, 0xFF0C, 0x0305,
-                             0x0308};
-    for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(s->code[i], want[i]) << "word " << i;
+                             0x0308, 0x940C};
+    for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(s->code[i], want[i]) << "word " << i;
     EXPECT_EQ(s->link[0], 0x0002);  // the links stay as in the template
 }
 

@@ -56,6 +56,7 @@ TEST(DsppTemplateFile, FormatChecks) {
         {"MRSC not a multiple of 20", [](DsppFile& f) { f.find("MRSC")->data.pop_back(); }, -1},
         {"no DNMS", [](DsppFile& f) { f.drop("DNMS"); }, -1},
         {"DNMS short of a name", [](DsppFile& f) { f.find("DNMS")->data.resize(10); }, -1},
+        {"last name unterminated", [](DsppFile& f) { f.find("DNMS")->data.pop_back(); }, -1},
         {"no DCOD", [](DsppFile& f) { f.drop("DCOD"); }, -1},
         {"DCOD type 1", [](DsppFile& f) { f.find("DCOD")->data[3] = 1; }, -1},
         {"DCOD offset 16", [](DsppFile& f) { f.find("DCOD")->data[7] = 16; }, -1},

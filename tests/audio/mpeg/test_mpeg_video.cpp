@@ -88,6 +88,12 @@ TEST_F(MpegVideo, BudgetChecksBeforeDecoding) {
     EXPECT_EQ(feed(testbed::make_mpeg1_video(336, 240, 1), kFeedEndOfStream), 1);
     m2_mpeg_video_configure_buffers(0, 16384, 0, 1);
     EXPECT_EQ(feed(testbed::make_mpeg1_video(352, 240, 1), kFeedEndOfStream), int32_t(kErrVideoBuffers));
+    // A sequence that passes keeps the pictures queued before it.
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+    const Bytes small = testbed::make_mpeg1_video(176, 144, 1);
+    EXPECT_EQ(feed(small, kFeedEndOfStream), 1);
+    EXPECT_EQ(feed(small, kFeedEndOfStream), 1);
+    EXPECT_EQ(pop_all().size(), 2u);
 }
 
 // A sequence header announcing w x h (12 bits each), 25 pictures a second.
@@ -219,23 +225,26 @@ TEST_F(MpegVideo, PictureTimesFromStampsAndSynthesis) {
 }
 
 TEST_F(MpegVideo, PopNeedsAWholePictureAndTheQueueIsBounded) {
-    const Bytes clip = testbed::make_mpeg1_video(176, 144, 40);
-    // The drop count (and its capped line) runs for the whole process.
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 41);
+    // The drop count (and its line, capped at eight) runs for the whole
+    // process.
     const uint64_t dropped_before = g_mpeg_video.dropped;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(feed(clip, kFeedEndOfStream), 40);
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 41);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g_mpeg_video.dropped, dropped_before + 8) << "40 pictures into a queue of 32";
-    if (dropped_before < 8) {
-        EXPECT_NE(err.find("[mpeg-video] picture queue full (32)"), std::string::npos) << err;
-    }
+    EXPECT_EQ(g_mpeg_video.dropped, dropped_before + 9) << "41 pictures into a queue of 32";
+    size_t lines = 0;
+    for (size_t at = err.find("[mpeg-video] picture queue full (32)"); at != std::string::npos;
+         at = err.find("[mpeg-video] picture queue full (32)", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, dropped_before < 8 ? 8 - dropped_before : 0u) << err;
     Bytes dst(kVideoFrameBytes);
     uint32_t pts = 1;
     EXPECT_EQ(m2_mpeg_video_pop_frame(dst.data(), kVideoFrameBytes - 1, &pts, nullptr), 0);
     EXPECT_EQ(pts, 1u);
     EXPECT_EQ(m2_mpeg_video_pop_frame(nullptr, kVideoFrameBytes, nullptr, nullptr), 0);
     EXPECT_EQ(m2_mpeg_video_pop_frame(dst.data(), kVideoFrameBytes, &pts, nullptr), 1);
-    EXPECT_EQ(pts, 8u * 3600);  // the eight oldest gave way
+    EXPECT_EQ(pts, 9u * 3600);  // the nine oldest gave way
     EXPECT_EQ(pop_all().size(), 31u);
     // Reset has the effect of flush.
     EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 1), kFeedEndOfStream), 1);
@@ -325,6 +334,10 @@ TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
     own.resize(320 * 240 * 2);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), own.data(), uint32_t(own.size()), 0, -1), 0);
     EXPECT_EQ(pixel(own, 319, 239, 320), 0x7FFF);
+    // A size of 1 is a size: one column of one row fills two bytes.
+    Bytes one(2, 0x33);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), one.data(), uint32_t(one.size()), 1, 1), 0);
+    EXPECT_EQ(pixel(one, 0, 0, 1), 0x7FFF);
     EXPECT_EQ(m2_decode_mpeg_still(nullptr, 4, own.data(), uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), nullptr, uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/output/audio_diag.h"
 #include "audio/output/audio_folio_shims.h"
 #include "audio/output/audio_shim.h"
 #include "runtime/folio_loader.h"
@@ -94,6 +95,23 @@ TEST(AudioCapture, AShortWriteIsReportedAsAFailure) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, "[audio-capture] write failed path=/dev/full\n") << frames;
     }
+}
+
+// A capture path without its buffer (or a buffer without its path) writes
+// no file and says nothing; both are given up.
+TEST(AudioCapture, NothingIsWrittenWithoutAPathAndABuffer) {
+    testbed::TempDir dir;
+    const fs::path cap = dir.path() / "none.raw";
+    AudioShim a;
+    a.capture_path = cap;
+    ::testing::internal::CaptureStderr();
+    write_output_capture(a);
+    a.capture.assign(5, 1);
+    write_output_capture(a);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(cap));
+    EXPECT_TRUE(a.capture_path.empty());
+    EXPECT_TRUE(a.capture.empty());
 }
 
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
@@ -205,6 +223,37 @@ TEST(AudioDiag, VoiceLifeLinesAreCappedAt64) {
     EXPECT_NE(out.find("[voice-life] n=2 release vid=0 sid=1 total=4 "), std::string::npos) << out;
 }
 
+TEST(AudioDiagChild, VoiceLifeFields) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[6] = {1, 1, 2, 2, 3, 3};
+    m2_host_audio_add_sample(s, 3);
+    Voice v;
+    v.pos = 1.5, v.tap_pos = 2.5, v.rate = 0.5, v.loop = true, v.loop_begin = 3, v.loop_end = 4;
+    v.sustain_valid = true, v.sustain_begin = 5, v.sustain_end = 6;
+    v.released = true, v.release_begin = 7, v.release_end = 8, v.tap_done = true;
+    // The total comes from the store when not given: none for sample 0 or
+    // one past the store.
+    for (const uint32_t sid : {1u, 0u, 2u}) {
+        v.sample_id = sid;
+        voice_life_log("probe", 5, v, -1);
+    }
+    voice_life_log("given", 6, v, 12);
+    a.shutdown();
+}
+
+// Every field of a voice-life line, the total looked up only for a sample
+// the store holds.
+TEST(AudioDiag, VoiceLifeLinesShowEveryField) {
+    const std::string out = run_child("AudioDiagChild.VoiceLifeFields", "M2_AUDIO_START_DIAG=1");
+    const std::string rest = " pos=1.5 tap=2.5 rate=0.5 loop=1 lb=3 le=4 sus=1 sb=5 se=6 rel=1 rb=7 re=8 tap_done=1\n";
+    EXPECT_NE(out.find("[voice-life] n=1 probe vid=5 sid=1 total=3" + rest), std::string::npos) << out;
+    EXPECT_NE(out.find("[voice-life] n=2 probe vid=5 sid=0 total=-1" + rest), std::string::npos) << out;
+    EXPECT_NE(out.find("[voice-life] n=3 probe vid=5 sid=2 total=-1" + rest), std::string::npos) << out;
+    EXPECT_NE(out.find("[voice-life] n=4 given vid=6 sid=2 total=12" + rest), std::string::npos) << out;
+}
+
 TEST(AudioDiagChild, ReleaseInTheMix) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;
@@ -271,6 +320,26 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
     EXPECT_EQ(quiet.find("[audio-dspp]"), std::string::npos);
     EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
+}
+
+TEST(AudioDiagChild, ShortPushes) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const std::vector<int16_t> push(2 * 700, 100);
+    for (int tick = 0; tick < 60; ++tick) {
+        m2_host_audio_push_dspp_frames(push.data(), 700);
+        a.diagnostic_tick();
+    }
+    a.shutdown();
+}
+
+// Frames a callback renders past what the ring held count as empty.
+TEST(AudioDiag, BufferReportCountsTheEmptyFrames) {
+    const std::string out = run_child("AudioDiagChild.ShortPushes", "M2_AUDIO_BUFFER_DIAG=1");
+    EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=2100 fifo=0 pushed=42000 drained=42000 callback=735\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(AudioDiagChild, NoDsppFrames) {

@@ -31,6 +31,8 @@ TEST_F(VoiceTest, SampleStoreDeduplicatesEqualDataOnly) {
     EXPECT_EQ(m2_host_audio_add_sample(a.data(), 3), 3u);  // a prefix is other data
     EXPECT_EQ(m2_host_audio_add_sample(nullptr, 4), 0u);
     EXPECT_EQ(m2_host_audio_add_sample(a.data(), 0), 0u);
+    // Ids past the last are no samples.
+    for (const uint32_t none : {4u, 1000u}) EXPECT_EQ(m2_host_audio_start_voice_indexed(none, 0), -1) << none;
 }
 
 TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
@@ -144,6 +146,17 @@ TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
     EXPECT_EQ(left(mix(3)), (Frames{1000, 2000, 3000}));
     EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x10), 0);
     EXPECT_EQ(left(mix(6)), (Frames{4000, 5000, 6000, 5000, 6000, 5000}));
+}
+
+// A release taken in the mix whose overshoot lands exactly on the end of a
+// release loop it shares no point with wraps into that loop at once.
+TEST_F(VoiceTest, AReleaseLandingOnTheReleaseLoopEndWrapsAtOnce) {
+    const uint32_t sid = add_ramp(6);
+    // Double rate: 0, 2, then 4 is past the sustain end 3 by one frame, so
+    // the cursor goes to 3 + 1, the end of the release loop 2..4.
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, 0x30, 1, 3, 2, 4, 88200.0f, 1.0f), 0);
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    EXPECT_EQ(left(mix(4)), (Frames{1000, 3000, 3000, 3000}));
 }
 
 // While a release waits for the loop's end, the last loop frame blends
