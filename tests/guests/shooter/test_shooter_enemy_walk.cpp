@@ -142,6 +142,19 @@ TEST_F(ShooterEnemyWalk, BulletResults) {
     EXPECT_EQ(bed.guest().peek32(0x2d2438), 0u);  // both bullets still flying
 }
 
+// A corrupt, cyclic bullet list is cut after one pass more than the pool
+// holds: the first bullet of a 200-long ring is met twice, not forever.
+TEST_F(ShooterEnemyWalk, CyclicBulletListIsCutAfterPoolPlusOnePasses) {
+    type(1, true, false, false);
+    const uint32_t r = add(1, 100, 100);
+    std::vector<std::pair<float, float>> at(200, {400, 100});
+    at[0] = {100, 100};
+    bullets(at);
+    bed.guest().poke32(kBullets + 20 * 199 + 16, 0);  // the last links back to the first
+    run(kWalk);
+    EXPECT_EQ(hits, (std::vector<std::pair<uint32_t, uint32_t>>{{r, kBullets}, {r, kBullets}}));
+}
+
 TEST_F(ShooterEnemyWalk, BoxEdgesAndFlash) {
     type(1, true, false, false);
     const uint32_t r = add(1, 100, 100);
