@@ -212,6 +212,39 @@ TEST_F(ShooterCard, FindWriteReadAndExists) {
     EXPECT_EQ(call(kFree, kName), 0xffffffffu);
 }
 
+// A transfer that fails after the open says so and still closes the handle
+// it opened, from its own call site; a good one closes from the other.
+TEST_F(ShooterCard, TransfersCloseTheirHandleOnBothOutcomes) {
+    bed.guest().poke_string(0x2d09f8, "write failed\n");
+    bed.guest().poke_string(0x2d0a60, "read failed\n");
+    EXPECT_EQ(call(kFind, kBuf), 1u);
+    bed.guest().poke_string(kName, "hiscore");
+    EXPECT_EQ(call(kWrite, kBuf, kName, kData, 4), 1u);  // a file to read
+    const struct {
+        uint32_t fn, ordinal;
+        bool fails;
+        uint32_t close_site;
+        const char* message;
+    } cases[] = {{kWrite, 38, true, 0x10698, "write failed\n"},
+                 {kRead, 37, true, 0x10774, "read failed\n"},
+                 {kWrite, 38, false, 0x106a8, ""},
+                 {kRead, 37, false, 0x10784, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.close_site);
+        bed.clear_log();
+        bed.clear_printed();
+        if (c.fails) bed.selector(4, c.ordinal, [](PPCContext*) { return 0xffffffffu; });
+        EXPECT_EQ(call(c.fn, kBuf, kName, kData, 4), c.fails ? 0xffffffffu : 1u);
+        EXPECT_EQ(bed.printed(), c.message);
+        const auto open = bed.selectors(4, 35), close = bed.selectors(4, 36);
+        ASSERT_EQ(open.size(), 1u);
+        ASSERT_EQ(close.size(), 1u);
+        EXPECT_EQ(close[0].pc, c.close_site);
+        EXPECT_EQ(close[0].r(3), bed.guest().peek32(open[0].r(3)));
+        if (c.fails) bed.selector(4, c.ordinal, nullptr);
+    }
+}
+
 TEST_F(ShooterCard, HighScoreRoundTrip) {
     bed.guest().poke_string(0x2cd234, "hs");
     // No file yet: the best is 0 and no read is tried.
