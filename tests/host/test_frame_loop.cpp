@@ -18,6 +18,8 @@
 #include "devices/display/graphics_folio.h"
 #include "audio/output/audio_shim.h"
 #include "host/frame_loop.h"
+#include "kernel/os/gk_modules.h"
+#include "kernel/os/gk_os_binding.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
@@ -733,6 +735,42 @@ TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
                   std::string::npos)
             << err;
     }
+}
+
+// An interactive frame with a newly completed guest frame whose work is
+// pending pumps that work and says so on its trace line.
+TEST(FrameLoop, TransactionTraceMarksCompletedWork) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        class PendingBridge : public FakeBridge {
+        public:
+            bool has_pending_upto(uint32_t bound) override { return bound == 1; }
+        };
+        // The shooter's hook, unpaced, records frame 1 as completed.
+        PPCContext* ctx = m2_recomp_context();
+        m2_guest_set_boot_module(1, 0x1018);
+        int k = 0;
+        gk_os_bind(&k, ctx);
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
+        m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
+        CHECK_THAT(c, m2_guest_frame_pacing_completed() == 1u);
+        setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
+        FakeClock clock;
+        RecordingBackend be;
+        PendingBridge bridge;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 1;
+        o.paced = true;
+        o.interactive = true;
+        FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[xact-frame] host=0 completed=1 current=2 new=1 completed_work=1 inflight_work=0 "
+                               "pumped_completed=1 ") != std::string::npos);
+        CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), "pump:completed:1") == 1);
+        gk_os_unbind();
+    });
 }
 
 // The transaction trace tells whether a guest video overlay is up: one is
