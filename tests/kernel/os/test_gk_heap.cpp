@@ -180,6 +180,22 @@ TEST_F(GkHeap, TrackedAllocationsAreFiledWithoutAPc) {
     EXPECT_EQ(filed->alloc_pc, 0u);
 }
 
+// With provenance armed, the host's rewrite of a tracked block's size word
+// on a shrink is filed against that word alone.
+TEST_F(GkHeap, ReallocFilesItsSizeWordWrite) {
+    const uint32_t a = gk_AllocMem(100, 0x200);
+    setenv("M2_PROVENANCE", "1", 1);
+    m2_provenance_init();
+    ASSERT_EQ(gk_ReallocMem(a, 0xffffffffu, 20, 0x200), a);
+    auto s = std::make_unique<M2ProvenanceState>();
+    tessel::provenance::copy_state(*s);
+    unsetenv("M2_PROVENANCE");
+    m2_provenance_init();
+    std::map<uint32_t, uint32_t> words;  // word address -> value filed
+    for (uint64_t i = 0; i < s->entry_count; ++i) words[s->entries[i].ea] = s->entries[i].value;
+    EXPECT_EQ(words, (std::map<uint32_t, uint32_t>{{a - 4, 20u}}));
+}
+
 TEST_F(GkHeap, MemInfoReports) {
     constexpr uint32_t info = 0x100000;
     gk_GetMemInfo(info, 28, 0);
