@@ -519,6 +519,33 @@ TEST(FrameLoop, SettlingFramesTickTheAudioUntilTheGuestParks) {
     });
 }
 
+// A save at the end of a run whose guest never parks is taken once: a
+// refused take stays refused, with no second try on pages from another
+// moment.
+TEST(FrameLoop, AnUnparkedGuestsSaveIsTakenOnce) {
+    FakeClock clock;
+    NullBlitter be;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 1;
+    o.paced = true;
+    o.settle_for_save = true;
+    std::vector<std::string> answers = {"refused", ""};  // refused first, taken on a second try
+    std::vector<std::string> outcomes;
+    o.take_state = [&] {
+        outcomes.push_back(answers[outcomes.size() % answers.size()]);
+        return outcomes.back();
+    };
+    FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+    testing::internal::CaptureStderr();
+    loop.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(err.find("[savestate] the main task did not reach its frame boundary within 60 host frames"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(outcomes, std::vector<std::string>{"refused"});
+}
+
 // A capture run's wait for its guest counts its bound from the guest's last
 // progress: a guest at its work past the bound (a long load on a loaded
 // machine, or one long step between two boundaries while a task holds the
