@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "devices/display/display_publication.h"
+#include "diagnostics/diagnostic_control.h"
 #include "devices/display/graphics_folio.h"
 #include "audio/output/audio_shim.h"
 #include "host/frame_loop.h"
@@ -464,6 +465,48 @@ TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
     }
     EXPECT_EQ(boot_park_bound(4'990'000'000), 16'667'000u);
     EXPECT_EQ(boot_park_bound(4'500'000'000), 500'000'000u);
+}
+
+// A capture whose frame is let go and whose main task then ends reports the
+// wait as ended by the guest, not as expired or unpaced.
+TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        m2k_init(&kernel);
+        CHECK_THAT(c, m2_guest_kernel_bind(&kernel, guest.ctx()) == 0);
+        g_guest_kernel_binding = &kernel;
+        m2_guest_frame_pacing_set(1);
+        // A task that ends its frame and parks for the permit, and a main
+        // task that has ended.
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void* ctx) -> int32_t {
+                m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
+                return 0;
+            },
+            guest.ctx(), 100);
+        const Item main = m2k_create_task_ex_priority(&kernel, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr, 100);
+        m2_guest_publish_main_task(0, main, 0);
+        int32_t st = -1, status = 0;
+        for (int i = 0; i < 2000 && (m2_guest_frame_park_count() == 0 || m2_guest_main_query(&st, &status) != 0 || st <= 1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CHECK_THAT(c, m2_guest_frame_park_count() == 1u);
+        CHECK_THAT(c, st > 1);
+        tessel::DiagnosticControl control;
+        FakeClock clock;
+        NullBlitter be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 1;
+        o.paced = true;
+        o.control = &control;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, std::string(control.present_wait_name()) == "guest_ended");
+    });
 }
 
 // While a capture run waits for its guest it pumps every queued list and
