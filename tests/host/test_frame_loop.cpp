@@ -26,6 +26,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
+#include "support/hang_wait.h"
 #include "support/isolated_scenario.h"
 #include "graphics/renderer_backend.h"
 
@@ -489,8 +490,9 @@ TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
         const Item main = m2k_create_task_ex_priority(&kernel, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr, 100);
         m2_guest_publish_main_task(0, main, 0);
         int32_t st = -1, status = 0;
-        for (int i = 0; i < 2000 && (m2_guest_frame_park_count() == 0 || m2_guest_main_query(&st, &status) != 0 || st <= 1); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tessel::testbed::wait_bounded([&] {
+            return m2_guest_frame_park_count() != 0 && m2_guest_main_query(&st, &status) == 0 && st > 1;
+        });
         CHECK_THAT(c, m2_guest_frame_park_count() == 1u);
         CHECK_THAT(c, st > 1);
         tessel::DiagnosticControl control;
