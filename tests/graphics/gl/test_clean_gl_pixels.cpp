@@ -1598,10 +1598,17 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);
     }
-    // A key the pool does not hold has nothing to zoom from.
-    r->clt_target_scanout_rect(kKey, scaled);
-    EXPECT_FALSE(pool.compose(pool.targets.at(kKey), 0x00FF0000, sb->framebuffer, 0, 0));
-    pool.bind_active();
+    // A key the pool does not hold has nothing to zoom or crop from.
+    const struct {
+        tessel::CltScanoutRect rect;
+        bool crop;
+    } unheld[] = {{scaled, false}, {tessel::CltScanoutRect{0, 0, 640, 480, 320, 240}, true}};
+    for (const auto& c : unheld) {
+        pool.crop_overscan = c.crop;
+        r->clt_target_scanout_rect(kKey, c.rect);
+        EXPECT_FALSE(pool.compose(pool.targets.at(kKey), 0x00FF0000, sb->framebuffer, 0, 0)) << c.crop;
+        pool.bind_active();
+    }
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
     pool.crop_overscan = crop_was;
 }
