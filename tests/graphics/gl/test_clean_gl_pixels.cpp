@@ -1613,6 +1613,46 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
     pool.crop_overscan = crop_was;
 }
 
+// A target presented at an offset in the window has the window cleared to
+// black first, so no rows it leaves uncovered keep older contents; at the
+// window's corner it covers the window and nothing is cleared. The clears of
+// framebuffer 0 are recorded (this driver may not show them in read-backs).
+TEST_F(CleanGlPixels, APresentAtAnOffsetClearsTheWindowFirst) {
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.window_w, 640);
+    ASSERT_EQ(pool.window_h, 480);
+    const std::vector<uint32_t> img(640 * 480, rgba(0, 255, 0, 255));
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    static PFNGLCLEARBUFFERFVPROC real_clear;
+    static std::vector<std::vector<float>> window_clears;
+    real_clear = pool.gl.ClearBufferfv;
+    pool.gl.ClearBufferfv = [](GLenum buffer, GLint drawbuffer, const GLfloat* value) {
+        GLint draw = -1;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+        if (draw == 0 && buffer == GL_COLOR && drawbuffer == 0) window_clears.emplace_back(value, value + 4);
+        real_clear(buffer, drawbuffer, value);
+    };
+    const int wx = pool.window_x, wy = pool.window_y;
+    const struct {
+        int x, y;
+        size_t clears;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {1, 0, 1}};
+    for (const auto& c : cases) {
+        window_clears.clear();
+        pool.window_x = c.x;
+        pool.window_y = c.y;
+        r->frame_present();
+        EXPECT_EQ(window_clears.size(), c.clears) << c.x << "," << c.y;
+        for (const auto& v : window_clears) EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 1})) << c.x << "," << c.y;
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+    }
+    pool.gl.ClearBufferfv = real_clear;
+    pool.window_x = wx;
+    pool.window_y = wy;
+}
+
 // A frame with a display image presents that image over the whole window,
 // the overscan crop stretching its 576 x 432 middle over it; the image is
 // uploaded again only when its hash or size changes (or it has no hash).
