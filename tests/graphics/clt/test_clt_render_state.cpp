@@ -124,6 +124,19 @@ TEST(CltBlend, StateBuilding) {
         s = in.destination_blend_state();
         EXPECT_EQ(s.mix_needs_ssb, 1) << std::hex << reg << " " << word;
     }
+    // A B multiplier with weight field 0x11 weighs by one minus its constants.
+    {
+        GuestCltInterpreter inverted(nullptr);
+        set_registers(inverted, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x22}, {DBALUCNTL, 0},
+                                 {DBMULTBCONST0, 0}, {DBMULTBCONST1, 0x804000}});
+        ASSERT_EQ(inverted.blend_code(), 9u);
+        const CltBlendState m = inverted.destination_blend_state();
+        EXPECT_EQ(m.mode, 6);
+        EXPECT_EQ(std::vector<float>(m.weights + 3, m.weights + 6), std::vector<float>(3, 1.0f));
+        EXPECT_FLOAT_EQ(m.weights[9], 1.0f - 128.0f / 255.0f);
+        EXPECT_FLOAT_EQ(m.weights[10], 1.0f - 64.0f / 255.0f);
+        EXPECT_FLOAT_EQ(m.weights[11], 1.0f);
+    }
     // Without a texture, or with one that has no SSB mask, the gate leaves it;
     // with an SSB texture and no cel it falls back.
     CltTexture plain;
@@ -200,10 +213,12 @@ TEST(CltBlend, StateBuilding) {
         uint32_t alu, op;
         uint8_t supported, shift_valid, in_range;
     } alus[] = {{0x00, 0, 1, 1, 1},  {0x0A, 1, 0, 1, 1},  {0x12, 2, 1, 1, 1},   {0x73, 14, 1, 0, 1},
-                {0x78, 15, 0, 1, 1}, {0x80, 16, 1, 1, 1}, {0xFF, 31, 1, 0, 1},  {0x100, 0, 1, 1, 0}};
+                {0x78, 15, 0, 1, 1}, {0x80, 16, 1, 1, 1}, {0xFF, 31, 1, 0, 1},  {0x100, 0, 1, 1, 0},
+                {0x40, 8, 1, 1, 1},  {0x48, 9, 0, 1, 1},  {0x50, 10, 1, 1, 1},  {0x10, 2, 1, 1, 1}};
     for (const auto& a : alus) {
         set_registers(in, {{DBALUCNTL, a.alu}});
         s = in.destination_blend_state();
+        EXPECT_EQ(s.alu_raw, a.alu) << std::hex << a.alu;
         EXPECT_EQ(s.alu_operation32, a.op) << std::hex << a.alu;
         EXPECT_EQ(s.alu_operation, a.op) << std::hex << a.alu;
         EXPECT_EQ(s.alu_operation_supported, a.supported) << std::hex << a.alu;
@@ -574,6 +589,7 @@ TEST(CltClip, ScaleOfTargetsAndBackendsWithoutASize) {
         {"and a backend one row high", 640, 1, 0, 0, {0, 0, 320, 240}},
         {"and a backend without rows", 640, 0, 0, 0, {0, 0, 320, 240}},
         {"target one row high", 640, 480, 320, 1, {0, 0, 640, 240 * 480}},
+        {"target one column wide", 640, 480, 1, 240, {0, 0, 320 * 640, 480}},
     };
     for (const auto& c : cases) {
         RecordingBackend be;

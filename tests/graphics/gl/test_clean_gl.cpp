@@ -146,6 +146,19 @@ TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
     EXPECT_EQ(ch(meta, 0), 0);
     EXPECT_NEAR(ch(meta, 1), 64, 1);
     EXPECT_EQ(ch(meta, 3), 255);
+
+    // With an active key the pool does not hold, a clear reaches no target,
+    // not even the one still bound.
+    const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(bits, red, sizeof bits);
+    r->target_pool().active = 0x77;
+    r->clt_clear_color(bits[0], bits[1], bits[2], bits[3]);
+    r->target_pool().active = kKey;
+    uint32_t after = 0, meta_after = 0;
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &after, 100, 100, 1, 1));
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta_after, 100, 100, 1, 1));
+    EXPECT_EQ(after, px);
+    EXPECT_EQ(meta_after, meta);
 }
 
 // ---- command-list shader against a CPU model --------------------------------

@@ -1598,12 +1598,59 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);
     }
-    // A key the pool does not hold has nothing to zoom from.
-    r->clt_target_scanout_rect(kKey, scaled);
-    EXPECT_FALSE(pool.compose(pool.targets.at(kKey), 0x00FF0000, sb->framebuffer, 0, 0));
-    pool.bind_active();
+    // A key the pool does not hold has nothing to zoom or crop from.
+    const struct {
+        tessel::CltScanoutRect rect;
+        bool crop;
+    } unheld[] = {{scaled, false}, {tessel::CltScanoutRect{0, 0, 640, 480, 320, 240}, true}};
+    for (const auto& c : unheld) {
+        pool.crop_overscan = c.crop;
+        r->clt_target_scanout_rect(kKey, c.rect);
+        EXPECT_FALSE(pool.compose(pool.targets.at(kKey), 0x00FF0000, sb->framebuffer, 0, 0)) << c.crop;
+        pool.bind_active();
+    }
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
     pool.crop_overscan = crop_was;
+}
+
+// A target presented at an offset in the window has the window cleared to
+// black first, so no rows it leaves uncovered keep older contents; at the
+// window's corner it covers the window and nothing is cleared. The clears of
+// framebuffer 0 are recorded (this driver may not show them in read-backs).
+TEST_F(CleanGlPixels, APresentAtAnOffsetClearsTheWindowFirst) {
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.window_w, 640);
+    ASSERT_EQ(pool.window_h, 480);
+    const std::vector<uint32_t> img(640 * 480, rgba(0, 255, 0, 255));
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    static PFNGLCLEARBUFFERFVPROC real_clear;
+    static std::vector<std::vector<float>> window_clears;
+    real_clear = pool.gl.ClearBufferfv;
+    pool.gl.ClearBufferfv = [](GLenum buffer, GLint drawbuffer, const GLfloat* value) {
+        GLint draw = -1;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+        if (draw == 0 && buffer == GL_COLOR && drawbuffer == 0) window_clears.emplace_back(value, value + 4);
+        real_clear(buffer, drawbuffer, value);
+    };
+    const int wx = pool.window_x, wy = pool.window_y;
+    const struct {
+        int x, y;
+        size_t clears;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {1, 0, 1}};
+    for (const auto& c : cases) {
+        window_clears.clear();
+        pool.window_x = c.x;
+        pool.window_y = c.y;
+        r->frame_present();
+        EXPECT_EQ(window_clears.size(), c.clears) << c.x << "," << c.y;
+        for (const auto& v : window_clears) EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 1})) << c.x << "," << c.y;
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+    }
+    pool.gl.ClearBufferfv = real_clear;
+    pool.window_x = wx;
+    pool.window_y = wy;
 }
 
 // A frame with a display image presents that image over the whole window,

@@ -146,6 +146,38 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
     fs::remove_all(dir);
 }
 
+// A window a single pixel wide still has a frame to dump: one column.
+TEST(SelfTest, AOneColumnWindowWritesItsFrame) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_column_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    setenv("M2_CLEAN_SELFTEST", "1", 1);
+    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
+    SDL_Window* window = tessel::test::make_gl_test_window(1, 8);
+    if (!window) {
+        unsetenv("M2_CLEAN_SELFTEST");
+        GTEST_SKIP() << "no window: " << SDL_GetError();
+    }
+    tessel::CleanRenderer r;
+    ::testing::internal::CaptureStdout();
+    const bool ok = r.init(window);
+    unsetenv("M2_CLEAN_SELFTEST");
+    if (ok) {
+        r.frame_begin(0.45f, 0.65f, 0.85f);
+        r.frame_present();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    r.shutdown();
+    SDL_DestroyWindow(window);
+    if (!ok) GTEST_SKIP() << "no OpenGL 3.3 context";
+    const fs::path f0 = dir / "m2clean_selftest_0000.ppm";
+    EXPECT_NE(out.find("[gfx] selftest frame -> " + f0.string() + "\n"), std::string::npos) << out;
+    Ppm img;
+    ASSERT_TRUE(read_ppm(f0, img));
+    EXPECT_EQ(img.w, 1);
+    EXPECT_EQ(img.h, 8);
+    fs::remove_all(dir);
+}
+
 // A full renderer with the self-test on, dumping into dir; null (and no
 // window) when there is no OpenGL 3.3 context.
 template <class R = tessel::CleanRenderer>
