@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -303,24 +304,37 @@ TEST(AudioGraphLock, SwitchingTheAsyncServiceWaitsForTheLock) {
 
 using PartitionLock = audiot::AudioFolioTest;
 
-// The voice partition takes the graph lock as a recursion of its caller's
-// hold and gives back only its own: another thread still waits for the
-// caller's release.
-TEST_F(PartitionLock, TheCallersHoldOutlastsAPartitionRefresh) {
-    // Under the asynchronous service a setter that finds the lock taken
-    // says so before it blocks, so the test knows the hold is still there
-    // without waiting on the clock.
-    gk_dspp_async_service = 1;
-    m2_guest_audio_graph_lock();
-    gk_voice_partition_refresh();
-    {
-        Contender other;
-        EXPECT_TRUE(gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
-        EXPECT_FALSE(other.acquired()) << "the refresh gave back its caller's hold";
-        m2_guest_audio_graph_unlock();
-        EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+// The voice partition and the destruction of an instrument's DSP state take
+// the graph lock as a recursion of their caller's hold and give back only
+// their own: another thread still waits for the caller's release.
+TEST_F(PartitionLock, TheCallersHoldOutlastsANestedHold) {
+    GuestItemRecord instrument{};
+    instrument.content_type = GK_CTYPE_INSTRUMENT;
+    const struct {
+        const char* what;
+        std::function<void()> nested;
+    } cases[] = {
+        {"partition refresh", [] { gk_voice_partition_refresh(); }},
+        {"DSP state destruction", [&] { gk_dsp_sim_destroy_for(&instrument); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Under the asynchronous service a setter that finds the lock taken
+        // says so before it blocks, so the test knows the hold is still there
+        // without waiting on the clock.
+        gk_dspp_async_service = 1;
+        m2_guest_audio_graph_lock();
+        c.nested();
+        {
+            Contender other;
+            EXPECT_TRUE(
+                gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
+            EXPECT_FALSE(other.acquired()) << "the nested hold gave back its caller's";
+            m2_guest_audio_graph_unlock();
+            EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+        }
+        gk_dspp_async_service = 0;
     }
-    gk_dspp_async_service = 0;
 }
 
 // The per-frame timer pass holds the graph lock once around all it does:

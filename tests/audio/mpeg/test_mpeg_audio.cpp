@@ -8,6 +8,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
@@ -23,6 +24,8 @@ namespace {
 bool g_count_frame_allocs = false;
 int g_frame_allocs = 0;
 int g_failed_frame_alloc = 0;
+// While set, every codec open fails, as it does when memory runs out.
+bool g_fail_codec_open = false;
 
 }  // namespace
 
@@ -33,6 +36,13 @@ extern "C" AVFrame* av_frame_alloc(void) {
     static const Alloc real = reinterpret_cast<Alloc>(dlsym(RTLD_NEXT, "av_frame_alloc"));
     if (g_count_frame_allocs && ++g_frame_allocs == g_failed_frame_alloc) return nullptr;
     return real();
+}
+
+extern "C" int avcodec_open2(AVCodecContext* avctx, const AVCodec* codec, AVDictionary** options) {
+    using Open = int (*)(AVCodecContext*, const AVCodec*, AVDictionary**);
+    static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "avcodec_open2"));
+    if (g_fail_codec_open) return AVERROR(ENOMEM);
+    return real(avctx, codec, options);
 }
 
 namespace tessel::test {
@@ -318,6 +328,34 @@ TEST(MpegAudioHandles, NoFrameMemoryOpensNoDecoder) {
     for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
 }
 
+// A codec that will not open leaves the decoder holding nothing, its parser
+// given back once; a folio-7 create with it fails without a handle, and once
+// the codec opens again the same decoder opens and decodes.
+TEST(MpegAudioHandles, ACodecThatWillNotOpenHoldsNothing) {
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    TestGuest g;
+    g.poke32(kHandleWord, 0xDEADBEEFu);
+    MpegDecoder d;
+    g_fail_codec_open = true;
+    EXPECT_FALSE(d.open());
+    EXPECT_FALSE(d.opened);
+    EXPECT_EQ(d.parser, nullptr);
+    EXPECT_EQ(d.codec, nullptr);
+    EXPECT_EQ(d.codec_id, 0u);
+    const uint32_t created = call(g.ctx(), 1, kHandleWord);
+    g_fail_codec_open = false;
+    EXPECT_EQ(created, 0xFFFFFFFFu);
+    EXPECT_EQ(g.peek32(kHandleWord), 0xDEADBEEFu);
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    std::vector<int16_t> out;
+    EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);
+    d.close();
+    for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
+}
+
 TEST_F(MpegAudioFolio, QueuedFramesComeOneCallAtATimeWithTheirTags) {
     const auto frames = testbed::make_mp2_frames(6, 2, 44100);
     ASSERT_GE(frames.size(), 6u);
@@ -354,6 +392,21 @@ TEST_F(MpegAudioFolio, OnlyAWholeFrameIsWritten) {
         EXPECT_EQ(g.peek32(kHeaderWord), 0x55u) << samples;
         EXPECT_EQ(g.peek32(kPcm), 0x66u) << samples;
     }
+}
+
+// A whole frame fills the 1,152 words of the PCM buffer, left sample in the
+// high half, and not the word after them.
+TEST_F(MpegAudioFolio, AWholeFrameFillsThePcmBufferAndNoMore) {
+    MpegAudioFrame f;
+    for (uint32_t i = 0; i < 2 * kMpaFrameSamples; ++i) f.samples.push_back(static_cast<int16_t>(i * 7 - 8000));
+    f.header = 0xFFFD1234, f.time = 0x1111, f.time_valid = 0x2222;
+    g.poke32(kPcm + kMpaFrameBytes, 0xA5A5A5A5u);
+    ASSERT_EQ(write_mpa_frame(g.ctx(), kPcm, kHeaderWord, kTimeWord, kFlagWord, f), 0);
+    EXPECT_EQ(g.peek32(kHeaderWord), 0xFFFD1234u);
+    EXPECT_EQ(g.peek32(kTimeWord), 0x1111u);
+    EXPECT_EQ(g.peek32(kFlagWord), 0x2222u);
+    EXPECT_EQ(written(), f.samples);
+    EXPECT_EQ(g.peek32(kPcm + kMpaFrameBytes), 0xA5A5A5A5u);
 }
 
 TEST_F(MpegAudioFolio, AFrameSplitAcrossBuffersCarriesNoTimeValid) {
