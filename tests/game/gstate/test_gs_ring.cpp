@@ -132,8 +132,20 @@ TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
     EXPECT_EQ(g().peek32(gs + 104), 0x10u);
     write_words(gs, 10);
     bed.clear_log();
+    // The flags word as the other processor sees it: what the cache flushes
+    // last wrote back.
+    uint32_t flushed_flags = g().peek32(gs + 104);
+    bed.kernel(51, [&](PPCContext* c) {  // FlushDCache
+        if (gs + 104 >= c->r[4] && gs + 104 < c->r[4] + c->r[5]) flushed_flags = g().peek32(gs + 104);
+        return 0u;
+    });
+    bed.kernel(kKFlushDCacheAll, [&](PPCContext*) {
+        flushed_flags = g().peek32(gs + 104);
+        return 0u;
+    });
     EXPECT_EQ(call(kSendLastList, {gs}), 0u);
     EXPECT_EQ(bed.selectors(1, kKFlushDCacheAll).size(), 1u) << "the closing words are flushed for the engine";
+    EXPECT_EQ(flushed_flags & 0x50u, 0u) << "the end of the mode reaches memory";
     ASSERT_EQ(io_calls.size(), 1u) << "the ring is started once, at its end";
     EXPECT_EQ(io_calls[0].options, 0x10u);
     EXPECT_EQ(io_calls[0].length, 10u * 4 + 8) << "up to the closing words";
@@ -288,6 +300,24 @@ TEST_F(GsRing, AWrapOntoUnreadWordsEndsTheProgram) {
             EXPECT_EQ(bed.calls_to(kWaitTEPass).size(), 1u);
         }
     }
+}
+
+// A send that reaches the ring's end on a ring never started: the start
+// comes first, and when the device refuses it the refusal comes back with
+// no jump written and the write pointer where it was.
+TEST_F(GsRing, AWrapWhoseStartIsRefusedWritesNothing) {
+    const uint32_t gs = make_record(2, 40000);
+    g().poke_string(0x11cd60, "send failed\n");
+    ASSERT_EQ(call(kLowLatency, {gs, 0, 8192}), 0u);
+    write_words(gs, (160000 - 32768) / 4);  // the limit lands on the ring's end
+    const uint32_t wp = g().peek32(gs + 8);
+    g().poke32(wp, 0xC0FFEEu);
+    send_result = 0xFFFFFFF2u;
+    EXPECT_EQ(call(kSendList, {gs}), 0xFFFFFFF2u);
+    EXPECT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(g().peek32(gs + 8), wp);
+    EXPECT_EQ(g().peek32(wp), 0xC0FFEEu);
+    EXPECT_EQ(bed.printed(), "send failed\n");
 }
 
 // The last list of a ring whose start the device refuses: the refusal comes

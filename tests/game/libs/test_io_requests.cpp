@@ -69,7 +69,14 @@ TEST(IoRequests, WaitTimeSendsADelayInMicroseconds) {
     bed.ctx()->r[3] = 0x4444;
     bed.ctx()->r[4] = 2;
     bed.ctx()->r[5] = 1500000;
-    bed.run(kWaitTime);
+    // The records live in WaitTime's own frame: the caller's frame above r1
+    // (past its LR save word) keeps its words.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp + 8; a < sp + 64; a += 4) bed.guest().poke32(a, 0x5A5A5A5Au);
+    const RunResult r = bed.run(kWaitTime);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[1], sp);
+    for (uint32_t a = sp + 8; a < sp + 64; a += 4) EXPECT_EQ(bed.guest().peek32(a), 0x5A5A5A5Au) << std::hex << a;
     EXPECT_EQ(seen.info[0], 0x4000Au);
     EXPECT_EQ(seen.info[5], 8u);
     EXPECT_EQ(seen.info[6], 0u);
@@ -104,7 +111,9 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     // The device query leaves a one-node list (or an empty one).
     bool empty = false;
     std::vector<uint32_t> args;  // the query's r4..r10, then its first stack words
+    uint32_t query_cr = 0;
     bed.fake(kQuery, [&](PPCContext* c) {
+        query_cr = c->cr;
         args = words_at(c, c->r[1] + 8, 8);
         args.insert(args.begin(), c->r + 4, c->r + 11);
         wr32(c, c->r[3], kList);
@@ -127,8 +136,14 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     bed.guest().poke32(kRecord + 36, kDevice);
     bed.guest().poke32(kDevice + 24, 0x2000);
 
+    // The query gets its own operator (0) whatever the caller left in r5,
+    // and no float arguments whatever the caller left in CR bit 6.
+    bed.ctx()->r[5] = 6;
+    bed.ctx()->cr = 0x02000000u;
     bed.run(kCreateTimer);
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
+    EXPECT_EQ(query_cr & 0x02000000u, 0u);
+    EXPECT_EQ(bed.ctx()->cr & 0x02000000u, 0u);
     // One item naming the ten timer commands, the last seven on the stack
     // and a 0 behind them.
     EXPECT_EQ(args, (std::vector<uint32_t>{0x173ae4, 0, 1, 10, 0x40003, 0x40004, 0x40005, 0x40006, 0x40007,

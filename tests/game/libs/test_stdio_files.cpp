@@ -98,7 +98,10 @@ TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
     }
     EXPECT_EQ(fopen("/in.txt", "x+"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
+    // A file the filesystem cannot open leaves its code (-1) in the error word.
+    g().poke32(kError, 0);
     EXPECT_EQ(fopen("/missing.txt", "r"), 0u);
+    EXPECT_EQ(g().peek32(kError), 0xffffffffu);
 
     // A long path keeps its first 79 characters and a 0.
     const uint32_t fh = call(kCreateFH, {1, 0, 64});
@@ -347,6 +350,47 @@ TEST_F(StdioFiles, CreateFHRefusesUnknownBufferingModes) {
         EXPECT_EQ(g().peek32(fh) != 0, m.buffer_size != 0) << m.mode;
         call(kFclose, {fh});
     }
+}
+
+// SetFHBuffering on a live handle: 1 for each mode it takes (with the
+// caller's buffer or one of its own), 0 for one it refuses, which keeps
+// the handle as it was.
+TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
+    constexpr uint32_t kSetFHBuffering = 0x1742dc;
+    const uint32_t fh = call(kCreateFH, {2, 0, 0});
+    ASSERT_NE(fh, 0u);
+    const struct {
+        uint32_t mode, buffer, size;
+        uint32_t want, flags;
+        bool own_buffer;  // the buffer word is a fresh one, not the caller's
+    } cases[] = {
+        {0, kBuf, 32, 1, 0x00, false}, {1, kBuf, 32, 1, 0x01, false}, {1, 0, 32, 1, 0x03, true},
+        {0, kBuf, 16, 1, 0x00, false}, {3, 0, 32, 0, 0x00, false}, {2, kBuf, 32, 1, 0x00, false},
+        {0, kBuf, 32, 1, 0x00, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const uint32_t buffer_before = g().peek32(fh), size_before = g().peek32(fh + 4);
+        const uint32_t flags_before = g().peek8(fh + 12);
+        EXPECT_EQ(call(kSetFHBuffering, {fh, c.mode, c.buffer, c.size}), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(g().peek32(fh), buffer_before);
+            EXPECT_EQ(g().peek32(fh + 4), size_before);
+            EXPECT_EQ(g().peek8(fh + 12), flags_before);
+        } else if (c.mode == 2) {
+            EXPECT_EQ(g().peek32(fh), 0u);
+        } else {
+            EXPECT_EQ(g().peek8(fh + 12) & 0x03, c.flags);
+            EXPECT_EQ(g().peek32(fh + 4), c.size);
+            if (c.own_buffer) {
+                EXPECT_NE(g().peek32(fh), 0u);
+                EXPECT_NE(g().peek32(fh), kBuf);
+            } else {
+                EXPECT_EQ(g().peek32(fh), kBuf);
+            }
+        }
+    }
+    call(kFclose, {fh});
 }
 
 // A raw write the filesystem refuses: the flush and an unbuffered fputc
