@@ -166,6 +166,7 @@ TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
                 EXPECT_TRUE(same(c.f[reg], value)) << "f" << reg << " " << c.f[reg] << " vs " << value;
             for (int i = 0; i < 6; ++i) EXPECT_TRUE(same(c.f[3 + i], mat[3 + i])) << "f" << 3 + i;
             EXPECT_EQ(c.r[13], mc + 508);
+            EXPECT_EQ(c.lr, kLight1) << "entered with LR at the light it branches to";
             EXPECT_EQ(g().peek32(c.r[13] + 4), 0xb10c1u) << "the set-up's block word";
             EXPECT_EQ(c.cr, (g().peek32(p) & 0x0fffffffu) | e.cr0 << 28) << std::hex << c.cr;
             EXPECT_EQ(c.xer, e.xer) << std::hex << c.xer;

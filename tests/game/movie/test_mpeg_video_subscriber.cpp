@@ -357,6 +357,29 @@ TEST_F(MpegVideoHandlers, FrameBuffersTakeTheBlocksAddressesOrRefuseADepth) {
     EXPECT_EQ(request(kControl, 2, block), 0xD57B9017u);
     EXPECT_TRUE(client_flushed());
     EXPECT_EQ(g().peek32(kCtx + 36), 0x5555u);
+    // No block, or a block of no buffers, only flushes and answers 0.
+    size_result = 0;
+    sized.clear();
+    g().poke32(block, 0);
+    for (uint32_t b : {0u, block}) {
+        dirty_client();
+        EXPECT_EQ(request(kControl, 2, b), 0u) << b;
+        EXPECT_TRUE(client_flushed()) << b;
+    }
+    EXPECT_TRUE(sized.empty());
+}
+
+// Closing and abort close channel 0: its status is cleared and the
+// handler's own status is 0.
+TEST_F(MpegVideoHandlers, ClosingAndAbortCloseChannelZero) {
+    for (uint32_t fn : {kClosing, kAbort}) {
+        SCOPED_TRACE(fn == kClosing ? "closing" : "abort");
+        g().poke32(kCtx + 12, 0x10001);
+        const size_t flushes = bed.calls_to(kFlushChan).size();
+        EXPECT_EQ(request(fn), 0u);
+        EXPECT_EQ(g().peek32(kCtx + 12), 0u);
+        EXPECT_EQ(bed.calls_to(kFlushChan).size(), flushes + 1);
+    }
 }
 
 TEST_F(MpegVideoHandlers, FlushClientIsRefusedWhileTheChannelRuns) {

@@ -25,6 +25,7 @@ TEST_F(RaceSession, RaceStartSequence) {
     ASSERT_NE(it, ev.end());
     EXPECT_EQ(std::vector<std::string>(it, it + start.size()), start);
 
+    EXPECT_EQ(bed.calls_to(kStartMusic)[0].r(3), 0u) << "the chosen soundtrack, index 0";
     const auto create = bed.selectors(1, kCreateThread)[0];
     EXPECT_EQ(create.r(3), 0x10b054u);
     EXPECT_EQ(create.r(4), 0x11af0fu);

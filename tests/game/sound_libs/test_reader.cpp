@@ -174,6 +174,9 @@ TEST_F(ReaderTest, AFailingDecisionEndsTheFillAndHandsItsBufferBack) {
             EXPECT_EQ(on(c, kSpSetMarkerDecisionFunction, {sound_, name("bad"), kFailingDecision, 0}), 0u);
             EXPECT_EQ(on(c, kSpStartReading, {sound_, name("begin")}), kErr);
             EXPECT_TRUE(drain(c, p).empty());
+            // The failed buffer is free again: all three can be requested.
+            const uint32_t sp = rd32(c, p + player::kSpooler);
+            for (int i = 0; i < 3; ++i) EXPECT_NE(on(c, kSsplRequestBuffer, {sp}), 0u) << i;
             on(c, kSpDeletePlayer, {p});
         });
     }

@@ -386,6 +386,31 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     EXPECT_EQ(bed.call(kStop3DSound, {s}), 0u);
 }
 
+// A refused filter knob ends the filters there with its error: the other
+// knobs keep their values.
+TEST_F(Sound3DTest, ARefusedFilterKnobStopsTheFilters) {
+    ASSERT_EQ(create(0xef), 0u);
+    const uint32_t s = rd32(ctx(), kOut);
+    auto knob = [&](uint32_t field, uint32_t part) {
+        EXPECT_EQ(os_call(ctx(), 6, 60, 0, {rd32(ctx(), s + field), part, kW + 64}), 0u);
+        return f(kW + 64);
+    };
+    auto later_filters = [&] {
+        std::vector<float> v;
+        for (uint32_t k = 1; k < 3; ++k)
+            for (uint32_t part = 0; part < 2; ++part) v.push_back(knob(s3d::kFilter0 + 4 * k, part));
+        return v;
+    };
+    const std::vector<float> before = later_filters();
+    for (uint32_t i = 0; i < 6; ++i) bed.guest().poke_f32(kW + 4 * i, 0.3f + 0.1f * static_cast<float>(i));
+    const uint32_t filter0 = rd32(ctx(), s + s3d::kFilter0);
+    bed.guest().poke32(s + s3d::kFilter0, 0);
+    const uint32_t r = bed.call(kSet3DSoundFilters, {s, kW});
+    EXPECT_TRUE(negative(r)) << std::hex << r;
+    EXPECT_EQ(later_filters(), before);
+    bed.guest().poke32(s + s3d::kFilter0, filter0);
+}
+
 // ---- read-back ------------------------------------------------------------------
 
 class ReadBackTest : public Sound3DTest {

@@ -47,9 +47,9 @@ TEST_F(Grid, AllCellsInOneFrame) {
     }
 }
 
-// A list of 100 words: the all-cells frame goes out in several lists whose
-// words, less their closing pairs, are the frame's; nothing is written
-// past the list's closing room.
+// A list of 100 words: the all-cells frame goes out in several lists of
+// 11 cells each whose words, less their closing pairs, are the frame's;
+// nothing is written past the list's closing room.
 TEST_F(Grid, FrameSplitOverSmallLists) {
     rand_values = {0};
     run(kGrid, 12);
@@ -67,6 +67,8 @@ TEST_F(Grid, FrameSplitOverSmallLists) {
     for (size_t i = 1; i < lists.size() && joined.size() < whole.size(); ++i, ++parts) {
         const auto b = body(lists[i]);
         EXPECT_LE(b.size(), 100u);
+        // As many whole cells as fit below the limit: 11 of 9 words.
+        EXPECT_EQ(b.size(), std::min<size_t>(99, whole.size() - joined.size())) << i;
         joined.insert(joined.end(), b.begin(), b.end());
     }
     EXPECT_GT(parts, 80u);
