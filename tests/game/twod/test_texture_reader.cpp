@@ -344,11 +344,16 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
         load(form("M2TX" + be32(0xFFFFFFFE) + "abcd"));
         load("FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd");
         load(form(m2tx(4, 2, 2) + "M2T"));
+        // A rectangle with no texture header before it makes a load record
+        // naming none: the compression chunk is refused.
+        for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+        CHECK_THAT(c, load(form(m2lr(1, 0, 2, 3, 2) + m2ci())) == 0xFFFFFFFFu);
         const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[twod]");
         const std::vector<std::string> want = {
             "[twod] texture file refused: large chunk size at 0 leaves the form",
             "[twod] texture file refused: chunk 4d325458 of 200 bytes leaves the form",
-            "[twod] texture file refused: chunk header at 23 leaves the form"};
+            "[twod] texture file refused: chunk header at 23 leaves the form",
+            "[twod] texture file refused: M2CI for a load record without header"};
         CHECK_THAT(c, lines == want);
     });
 }
