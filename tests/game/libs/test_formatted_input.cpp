@@ -123,6 +123,8 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%X %o", "ff 17", 2, {word(255), word(15)}},
         {"%i %i %i", "010 0x10 9", 3, {word(8), word(16), word(9)}},
         {"%2x%d", "0x5", 2, {word(0), word(5)}},
+        {"%2i%d", "0x5", 2, {word(0), word(5)}},
+        {"%1i%c", "0x5", 2, {word(0), bytes("x")}},
         {"%hd", "-2", 1, {half(0xFFFE)}},
         {"%ld%d", "7 8", 2, {word(7), word(8)}},
         {"%f", "abc", kFail, {untouched()}},
@@ -232,6 +234,29 @@ TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     bed.run(kFclose);
     m2_guest_kernel_unbind();
     m2k_destroy(&kernel);
+}
+
+// sscanf's character source on its own: the cursor word steps over the
+// string, stays at its NUL, and one push-back steps it back one byte.
+TEST_F(FormattedInput, CursorSourceStepsOverTheStringAndBackByOne) {
+    constexpr uint32_t kGetC = 0x175920, kUngetC = 0x175948, kCursor = 0x520000;
+    g().poke_string(kInput, "ab");
+    g().poke32(kCursor, kInput);
+    PPCContext* c = bed.ctx();
+    auto get = [&] {
+        c->r[3] = kCursor;
+        bed.run(kGetC);
+        return c->r[3];
+    };
+    EXPECT_EQ(get(), uint32_t('a'));
+    EXPECT_EQ(get(), uint32_t('b'));
+    EXPECT_EQ(get(), kFail);
+    EXPECT_EQ(g().peek32(kCursor), kInput + 2) << "the NUL is not passed";
+    c->r[3] = 'b';
+    c->r[4] = kCursor;
+    bed.run(kUngetC);
+    EXPECT_EQ(g().peek32(kCursor), kInput + 1);
+    EXPECT_EQ(get(), uint32_t('b'));
 }
 
 // Random formats and inputs: the result is a count or -1, and nothing is
