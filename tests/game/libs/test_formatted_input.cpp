@@ -146,6 +146,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%[^,]", "ab,c", 1, {bytes("ab" + nul)}},
         {"%[]x]", "]x]y", 1, {bytes("]x]" + nul)}},
         {"%[a-]", "a-a-b", 1, {bytes("a-a-" + nul)}},
+        {"%[a-", "a-a-b", 1, {bytes("a-a-" + nul)}},  // an unclosed set ends at the format's end
         {"%[z-a]", "zza", 1, {bytes("zz" + nul)}},
         {"%[\x01]", "\x01\x01z", 1, {bytes("\x01\x01" + nul)}},
         {"%2[a-c]%c", "abc", 2, {bytes("ab" + nul), bytes("c")}},
