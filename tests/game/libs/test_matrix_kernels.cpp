@@ -256,7 +256,16 @@ TEST_F(MatrixKernels, PointTransformFusesEachStep) {
 }
 
 TEST_F(MatrixKernels, VectorOperationsByR0) {
-    const std::vector<float> a = seeded(3), b = seeded(3);
+    // Operands for which each cross component's fused step differs from the
+    // twice-rounded one.
+    std::vector<float> a, b;
+    auto cross_fused = [&](int i, int j) { return fused_differs(FusedForm::fms, a[i], b[j], b[i] * a[j]); };
+    for (int tries = 0; tries < 1000; ++tries) {
+        a = seeded(3);
+        b = seeded(3);
+        if (cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1)) break;
+    }
+    ASSERT_TRUE(cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1));
     const float dot = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
     const float cross[3] = {fms(a[1], b[2], b[1] * a[2]), fms(a[2], b[0], b[2] * a[0]), fms(a[0], b[1], b[0] * a[1])};
     const float diff[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
