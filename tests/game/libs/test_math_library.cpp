@@ -73,18 +73,22 @@ TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
         float x;
         uint32_t ip_bits;
         float result;
+        bool carry;  // XER CA: the exponent at most 150
     } cases[] = {
-        {-0.75f, 0x00000000u, -0.75f},  // +0 whatever the sign
-        {-2.5f, bits(-2.0f), -0.5f},
-        {1.5f, bits(1.0f), 0.5f},
-        {8388609.0f, bits(8388609.0f), 0.0f},
-        {inf, bits(inf), 0.0f},
-        {nan, bits(nan), 0.0f},
+        {-0.75f, 0x00000000u, -0.75f, true},  // +0 whatever the sign
+        {-2.5f, bits(-2.0f), -0.5f, true},
+        {1.5f, bits(1.0f), 0.5f, true},
+        {8388609.0f, bits(8388609.0f), 0.0f, true},
+        {16777218.0f, bits(16777218.0f), 0.0f, false},
+        {inf, bits(inf), 0.0f, false},
+        {nan, bits(nan), 0.0f, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.x);
+        bed.ctx()->xer = k.carry ? 0 : tessel::game::kXerCa;
         EXPECT_EQ(bits(run1(kModff, k.x)), bits(k.result));
         EXPECT_EQ(bed.guest().peek32(kIp), k.ip_bits);
+        EXPECT_EQ((bed.ctx()->xer & tessel::game::kXerCa) != 0, k.carry);
     }
 }
 
