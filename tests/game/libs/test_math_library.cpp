@@ -263,6 +263,24 @@ TEST_F(MathLibrary, TanfAboveTheFirstLimitFlipsTheSignAndTheReciprocalByTheFract
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
 
+TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
+    const float w = 1.2732395f * 0.3f, u = w * w;
+    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+    EXPECT_FLOAT_EQ(run1(kTanf, 0.3f), num / den);
+    EXPECT_FLOAT_EQ(run1(kTanf, -0.3f), -num / den);
+}
+
+// A scaled fraction of exactly a quarter is not above it: no reciprocal
+// (the scale planted as 1 so that 1.25 gives that fraction).
+TEST_F(MathLibrary, TanfAtAFractionOfAQuarterKeepsTheQuotient) {
+    bed.guest().poke_f32(0x172ef4, 1.0f);
+    const float w = 1.5707964f * 0.25f, u = w * w;
+    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+    EXPECT_FLOAT_EQ(run1(kTanf, 1.25f), num / den);
+}
+
 TEST_F(MathLibrary, TanfHoldsTheMagnitudeInF30AcrossItsCallees) {
     bed.guest().poke_f32(0x172efc, 0.25f);  // modff splits the scaled argument
     float seen30 = 0, seen31 = 0;
