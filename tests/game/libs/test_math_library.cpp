@@ -108,6 +108,8 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     const float nan = f32_from_bits(0x7fc01234u);
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
     EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
+    // The polynomial leaves its last four coefficients in f12 down to f9.
+    for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(bed.ctx()->f[13 - i], bed.guest().peek_f32(0x172644 + 4 * i)) << i;
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
     EXPECT_NEAR(run1(kAtanf, 10.0f), std::atan(10.0f), 1e-6);
     // The fold flags are left in r4: none up to the first threshold itself,
