@@ -73,18 +73,22 @@ TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
         float x;
         uint32_t ip_bits;
         float result;
+        bool carry;  // XER CA: the exponent at most 150
     } cases[] = {
-        {-0.75f, 0x00000000u, -0.75f},  // +0 whatever the sign
-        {-2.5f, bits(-2.0f), -0.5f},
-        {1.5f, bits(1.0f), 0.5f},
-        {8388609.0f, bits(8388609.0f), 0.0f},
-        {inf, bits(inf), 0.0f},
-        {nan, bits(nan), 0.0f},
+        {-0.75f, 0x00000000u, -0.75f, true},  // +0 whatever the sign
+        {-2.5f, bits(-2.0f), -0.5f, true},
+        {1.5f, bits(1.0f), 0.5f, true},
+        {8388609.0f, bits(8388609.0f), 0.0f, true},
+        {16777218.0f, bits(16777218.0f), 0.0f, false},
+        {inf, bits(inf), 0.0f, false},
+        {nan, bits(nan), 0.0f, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.x);
+        bed.ctx()->xer = k.carry ? 0 : tessel::game::kXerCa;
         EXPECT_EQ(bits(run1(kModff, k.x)), bits(k.result));
         EXPECT_EQ(bed.guest().peek32(kIp), k.ip_bits);
+        EXPECT_EQ((bed.ctx()->xer & tessel::game::kXerCa) != 0, k.carry);
     }
 }
 
@@ -104,6 +108,8 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     const float nan = f32_from_bits(0x7fc01234u);
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
     EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
+    // The polynomial leaves its last four coefficients in f12 down to f9.
+    for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(bed.ctx()->f[13 - i], bed.guest().peek_f32(0x172644 + 4 * i)) << i;
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
     EXPECT_NEAR(run1(kAtanf, 10.0f), std::atan(10.0f), 1e-6);
     // The fold flags are left in r4: none up to the first threshold itself,
@@ -257,6 +263,24 @@ TEST_F(MathLibrary, TanfAboveTheFirstLimitFlipsTheSignAndTheReciprocalByTheFract
         EXPECT_FLOAT_EQ(run1(kTanf, k.x), k.q);
     }
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
+}
+
+TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
+    const float w = 1.2732395f * 0.3f, u = w * w;
+    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+    EXPECT_FLOAT_EQ(run1(kTanf, 0.3f), num / den);
+    EXPECT_FLOAT_EQ(run1(kTanf, -0.3f), -num / den);
+}
+
+// A scaled fraction of exactly a quarter is not above it: no reciprocal
+// (the scale planted as 1 so that 1.25 gives that fraction).
+TEST_F(MathLibrary, TanfAtAFractionOfAQuarterKeepsTheQuotient) {
+    bed.guest().poke_f32(0x172ef4, 1.0f);
+    const float w = 1.5707964f * 0.25f, u = w * w;
+    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+    EXPECT_FLOAT_EQ(run1(kTanf, 1.25f), num / den);
 }
 
 TEST_F(MathLibrary, TanfHoldsTheMagnitudeInF30AcrossItsCallees) {

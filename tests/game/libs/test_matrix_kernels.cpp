@@ -55,9 +55,15 @@ TEST_F(MatrixKernels, MatrixTimesVectorEntriesAndTheirRegisters) {
         bool column;  // M·v rather than Mᵀ·v
         uint32_t count;
     } entries[] = {{0x13d250, true, 1}, {0x13d288, false, 1}, {0x13d290, false, 3}, {0x13d294, false, 2}};
+    // Also without the host's fused instruction, where the one-vector
+    // entries take the step-by-step loop.
+    const bool host_fma = m2_host_fma;
     for (const Entry& e : entries) {
-        for (bool in_place : {false, true}) {
-            SCOPED_TRACE(testing::Message() << std::hex << e.addr << (in_place ? " in place" : ""));
+        for (int form = 0; form < 4; ++form) {
+            const bool in_place = form & 1;
+            m2_host_fma = host_fma && form < 2;
+            SCOPED_TRACE(testing::Message() << std::hex << e.addr << (in_place ? " in place" : "")
+                                            << (m2_host_fma ? "" : " soft"));
             const std::vector<float> m = seeded(9), v = seeded(3 * e.count);
             plant(kM, m);
             plant(kV, v);
@@ -74,6 +80,7 @@ TEST_F(MatrixKernels, MatrixTimesVectorEntriesAndTheirRegisters) {
             for (uint32_t n = 0; n < e.count; ++n)
                 for (int j = 0; j < 3; ++j) expect.push_back(loop_component(coef, &v[3 * n], j));
             invoke(c, e.addr);
+            m2_host_fma = host_fma;
             for (size_t i = 0; i < expect.size(); ++i)
                 EXPECT_EQ(bits(at(out + 4 * static_cast<uint32_t>(i))), bits(expect[i])) << i;
             want.r[0] = e.count;
@@ -155,26 +162,37 @@ TEST_F(MatrixKernels, AffineProductWithCAsAOrB) {
     struct Case {
         uint32_t c;
     } cases[] = {{kOut}, {kA}, {kM}};
+    // 0x13d194 is the row loop and translation step after the caller's own
+    // set-up: B's rotation in f0..f8, CTR 3, the pointers one word back.
     for (const Case& k : cases) {
-        plant(kA, a);
-        plant(kM, b);
-        PPCContext c = fresh();
-        c.r[3] = k.c;
-        c.r[4] = kA;
-        c.r[5] = kM;
-        PPCContext want = c;
-        invoke(c, 0x13d160);
-        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(bits(at(k.c + 4 * i)), bits(want_c[i])) << std::hex << k.c << " " << i;
-        want.r[0] = 3;
-        want.ctr = 0;
-        want.r[3] = k.c + 44;
-        want.r[4] = kA + 44;
-        want.f[0] = a[11];
-        for (int i = 1; i < 9; ++i) want.f[i] = b[i];
-        for (int j = 0; j < 3; ++j) want.f[9 + j] = want_c[9 + j];
-        want.f[12] = a[10];
-        want.f[13] = a[7];
-        EXPECT_EQ(contract_diff(want, c), "");
+        for (uint32_t entry : {0x13d160u, 0x13d194u}) {
+            SCOPED_TRACE(testing::Message() << std::hex << entry << " " << k.c);
+            plant(kA, a);
+            plant(kM, b);
+            PPCContext c = fresh();
+            c.r[3] = k.c;
+            c.r[4] = kA;
+            c.r[5] = kM;
+            if (entry == 0x13d194u) {
+                c.r[3] -= 4;
+                c.r[4] -= 4;
+                c.ctr = 3;
+                for (int i = 0; i < 9; ++i) c.f[i] = b[i];
+            }
+            PPCContext want = c;
+            invoke(c, entry);
+            for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(bits(at(k.c + 4 * i)), bits(want_c[i])) << i;
+            if (entry == 0x13d160u) want.r[0] = 3;
+            want.ctr = 0;
+            want.r[3] = k.c + 44;
+            want.r[4] = kA + 44;
+            want.f[0] = a[11];
+            for (int i = 1; i < 9; ++i) want.f[i] = b[i];
+            for (int j = 0; j < 3; ++j) want.f[9 + j] = want_c[9 + j];
+            want.f[12] = a[10];
+            want.f[13] = a[7];
+            EXPECT_EQ(contract_diff(want, c), "");
+        }
     }
 }
 
@@ -238,7 +256,16 @@ TEST_F(MatrixKernels, PointTransformFusesEachStep) {
 }
 
 TEST_F(MatrixKernels, VectorOperationsByR0) {
-    const std::vector<float> a = seeded(3), b = seeded(3);
+    // Operands for which each cross component's fused step differs from the
+    // twice-rounded one.
+    std::vector<float> a, b;
+    auto cross_fused = [&](int i, int j) { return fused_differs(FusedForm::fms, a[i], b[j], b[i] * a[j]); };
+    for (int tries = 0; tries < 1000; ++tries) {
+        a = seeded(3);
+        b = seeded(3);
+        if (cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1)) break;
+    }
+    ASSERT_TRUE(cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1));
     const float dot = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
     const float cross[3] = {fms(a[1], b[2], b[1] * a[2]), fms(a[2], b[0], b[2] * a[0]), fms(a[0], b[1], b[0] * a[1])};
     const float diff[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};

@@ -177,19 +177,36 @@ TEST_F(Replay, ARequestWhenTheRingHasJustMovedOnRestoresNothing) {
     EXPECT_EQ(bed.calls_to(kCopyCarState).size(), copies);
 }
 
-TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
+namespace {
+class ReplayInitFailure : public Replay {
+protected:
+    // repInit with one buffer missing: reported, and the replay stays off.
+    void expect_init_leaves_the_replay_off() {
+        testing::internal::CaptureStderr();
+        init();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[replay] out of memory"), std::string::npos) << err;
+        EXPECT_EQ(word(1552), 0u);
+        EXPECT_EQ(word(1544), 0xffffffffu);
+        record(0, 3);
+        EXPECT_EQ(node_word(0, 136), 0u);
+        call(kRepStart, {kBlock, kInput, 1});
+        EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
+    }
+};
+}  // namespace
+
+TEST_F(ReplayInitFailure, ABufferThatCannotBeHadLeavesTheReplayOff) {
     int allocs = 0;
     bed.fake(tessel::game::scene::kMsMyAlloc, [&](PPCContext* c) { c->r[3] = ++allocs == 4 ? 0 : zone_alloc(c->r[3]); });
-    testing::internal::CaptureStderr();
-    init();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[replay] out of memory"), std::string::npos) << err;
-    EXPECT_EQ(word(1552), 0u);
-    EXPECT_EQ(word(1544), 0xffffffffu);
-    record(0, 3);
-    EXPECT_EQ(node_word(0, 136), 0u);
-    call(kRepStart, {kBlock, kInput, 1});
-    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
+    expect_init_leaves_the_replay_off();
+}
+
+// The last node's last opponent: its save buffer is the ninth made.
+TEST_F(ReplayInitFailure, AnOpponentsSaveBufferThatCannotBeHadLeavesTheReplayOff) {
+    int creates = 0;
+    bed.fake(kCreateSaveBuffer, [&](PPCContext* c) { c->r[3] = ++creates == 9 ? 0 : zone_alloc(64); });
+    expect_init_leaves_the_replay_off();
 }
 
 // repFree releases the three nodes' car save buffers, each once, and
