@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/hang_wait.h"
+#include "diagnostics/guest_provenance.h"
 #include "diagnostics/savestate.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/extra_state.h"
@@ -263,6 +264,15 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
              reseal(b);
          },
          "extra state validation failed"},
+        // An extra-block header that gives the block no bytes: the whole
+        // 20-byte tail is taken for a pictures section, and it is none.
+        {"extra block of no bytes",
+         [payload](auto& b) {
+             b.resize(8528 + payload);
+             append_u32s(b, {M2_EXTRA_STATE_MAGIC, 1u, 0u, 0u, 0u});
+             reseal(b);
+         },
+         "render-target pictures damaged"},
         {"short pictures section",
          [](auto& b) {
              // One 2 x 1 picture announced, one pixel of it there.
@@ -350,6 +360,36 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(ctx_->lr, 0x1c59cu);
     EXPECT_EQ(ctx_->pc, 0x4444u) << "the current-pc word is not part of a state";
     EXPECT_EQ(m2_guest_frame_number(), 40u) << "the frame counter's copy follows the loaded mailbox";
+}
+
+// A load rewrites all of guest memory from the host: provenance records it
+// as one host write from the first byte to the last, under the saved link
+// register.
+TEST_F(SaveStateTest, ALoadIsRecordedAsAHostWriteOfAllMemory) {
+    mark();
+    const fs::path file = dir_.path() / "p.state";
+    ASSERT_TRUE(ss::save_to_file(file).ok);
+    setenv("M2_PROVENANCE", "0x0-0x3;0x0FFFFFFC-0x0FFFFFFF", 1);
+    setenv("M2_PROVENANCE_OUT", (dir_.path() / "p.json").c_str(), 1);
+    m2_provenance_init();
+    struct Disarm {
+        ~Disarm() {
+            unsetenv("M2_PROVENANCE");
+            unsetenv("M2_PROVENANCE_OUT");
+            m2_provenance_init();
+        }
+    } disarm;
+    ctx_->lr = 0x5550;
+    ASSERT_TRUE(ss::load_from_file(file).ok);
+    for (const uint32_t word : {0x0u, 0x0FFFFFFCu}) {
+        SCOPED_TRACE(word);
+        M2ProvenanceEntry e{};
+        ASSERT_TRUE(m2_provenance_find_entry(word, &e));
+        EXPECT_EQ(e.size, 4u);
+        EXPECT_EQ(e.writer_pc, 0u);
+        EXPECT_EQ(e.caller_lr, 0x1c59cu);
+        EXPECT_EQ(e.value, word ? 0x5Au : 0u);
+    }
 }
 
 // The test helper that says where two states differ names the register
