@@ -351,24 +351,47 @@ KernelTaskSlot live_slot(uint8_t priority = 100) {
     return t;
 }
 
-// A task that wakes a peer of its own priority after its whole quantum has
-// run gives the processor to that peer.
-TEST_F(SchedulingTest, WakingAnEqualPeerAfterTheQuantumRanOutHandsOver) {
-    const M2kHandoff h = with_lock(k_, [&](M2Kernel& k) {
-        KernelTaskSlot& t = k.tasks[1];
-        t = live_slot();
-        t.launch_time = 1;  // launched long ago: nothing of the quantum is left
-        KernelTaskSlot& o = k.tasks[2];
-        o = live_slot();
-        m2k_set_current_task(&k, &t);
-        const M2kHandoff out = m2k_ready_handoff_locked(&k, 2);
-        m2k_set_current_task(nullptr, nullptr);
-        EXPECT_EQ(t.ready, 1);
-        t = o = KernelTaskSlot{};
-        k.run_token_holder = -1;
-        return out;
-    });
-    EXPECT_EQ(h.slot, 2);
+// A task that wakes a higher priority hands it the processor and queues
+// itself as preempted (ahead of its fresh peers); one that wakes a peer of
+// its own priority after its whole quantum has run hands over and queues
+// itself fresh; one that wakes a lower priority keeps running.
+TEST_F(SchedulingTest, WakingAPeerHandsOverByPriorityAndQuantum) {
+    struct Case {
+        const char* name;
+        uint8_t target_pri;
+        bool quantum_gone;
+        int32_t slot;
+        uint8_t ready, preempted;
+    };
+    const Case cases[] = {
+        {"equal peer, quantum ran out", 100, true, 2, 1, 0},
+        {"higher peer", 150, false, 2, 1, 1},
+        {"lower peer", 50, false, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        struct Out {
+            M2kHandoff h;
+            KernelTaskSlot t;
+        };
+        const Out got = with_lock(k_, [&](M2Kernel& k) {
+            KernelTaskSlot& t = k.tasks[1];
+            t = live_slot();
+            // Launched long ago (nothing of the quantum left) or just now.
+            t.launch_time = c.quantum_gone ? 1 : m2k_now_ns();
+            KernelTaskSlot& o = k.tasks[2];
+            o = live_slot(c.target_pri);
+            m2k_set_current_task(&k, &t);
+            const Out out{m2k_ready_handoff_locked(&k, 2), t};
+            m2k_set_current_task(nullptr, nullptr);
+            t = o = KernelTaskSlot{};
+            k.run_token_holder = -1;
+            return out;
+        });
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.h.slot, c.slot);
+        EXPECT_EQ(got.t.ready, c.ready);
+        EXPECT_EQ(got.t.preempted, c.preempted);
+    }
 }
 
 // A launched task arms its quantum's deadline exactly when a ready task of
