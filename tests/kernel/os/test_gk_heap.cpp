@@ -221,6 +221,35 @@ TEST_F(GkHeap, MemInfoReports) {
     g.poke32(0x0ffffff0, 0xdeadbeef);
     gk_GetMemInfo(0x0ffffff0, 28, 0);  // would pass the end of guest memory
     EXPECT_EQ(g.peek32(0x0ffffff0), 0xdeadbeefu);
+
+    // A claimed page ends a run of free ones: with pages 0-1 released and
+    // page 2 claimed, the longest run is the rest of the heap after page 2.
+    const uint32_t page2 = gk_AllocMemMasked(8, 0, 0x3000, 0x2000);
+    ASSERT_EQ(page2, kBase + 0x2000);
+    gk_FreeMem(kBase, 5000);
+    ASSERT_EQ(gk_ScavengeMem(), 2u * 4096u);
+    gk_GetMemInfo(info, 28, 0);
+    EXPECT_EQ(g.peek32(info), 1u);
+    EXPECT_EQ(g.peek32(info + 8), 64511u);
+    EXPECT_EQ(g.peek32(info + 12), 64509u * 4096u);
+}
+
+// The report's write is filed under the caller's pc.
+TEST_F(GkHeap, MemInfoFilesItsReportUnderTheCallersPc) {
+    constexpr uint32_t info = 0x100000;
+    g.ctx()->pc = 0x1f00;
+    setenv("M2_PROVENANCE", "1", 1);
+    m2_provenance_init();
+    gk_GetMemInfo(info, 28, 0);
+    auto s = std::make_unique<M2ProvenanceState>();
+    tessel::provenance::copy_state(*s);
+    unsetenv("M2_PROVENANCE");
+    m2_provenance_init();
+    ASSERT_EQ(s->entry_count, 7u);
+    for (uint64_t i = 0; i < s->entry_count; ++i) {
+        EXPECT_EQ(s->entries[i].ea, info + 4 * i);
+        EXPECT_EQ(s->entries[i].writer_pc, 0x1f00u);
+    }
 }
 
 TEST_F(GkHeap, ScavengeReleasesOnlyUnusedPages) {
@@ -251,8 +280,13 @@ TEST_F(GkHeap, ReallocOnlyShrinks) {
     EXPECT_LT(a + 20 + 16, next + 1);
     EXPECT_TRUE(heap_consistent());
 
-    // A block without a size prefix shrinks by the size it was made with.
+    // A block without a size prefix shrinks by the size it was made with:
+    // no old size or another one is refused and changes nothing.
     uint32_t p = gk_AllocMem(100, 0);
+    for (const uint32_t wrong : {0u, 99u, 101u}) {
+        EXPECT_EQ(gk_ReallocMem(p, wrong, 40, 0), 0u) << wrong;
+        EXPECT_EQ(record_at(p).requested_size, 100u) << wrong;
+    }
     EXPECT_EQ(gk_ReallocMem(p, 100, 40, 0), p);
     EXPECT_EQ(record_at(p).requested_size, 40u);
     EXPECT_EQ(record_at(p).block_size, 40u);
