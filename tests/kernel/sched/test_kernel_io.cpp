@@ -119,6 +119,8 @@ TEST_F(IoTest, HostRequestsReplyThroughTheQueueAndCanBeReused) {
     EXPECT_EQ(req(r).completion_signal, 0x4000u);
     EXPECT_EQ(m2k_send_io(k_, r, 7, 8), 0) << "completes at once";
     EXPECT_EQ(req(r).state, M2K_IO_DONE);
+    EXPECT_EQ(req(r).command, 7u) << "kept for the saved state";
+    EXPECT_EQ(req(r).argument, 8u);
     Item m = 0;
     ASSERT_EQ(m2k_get_msg(k_, p, &m, nullptr, nullptr), 0);
     EXPECT_EQ(m, req(r).reply_message);
