@@ -305,6 +305,12 @@ TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
         CHECK_THAT(c, guest.peek8(0x300315) == 0x34);
         CHECK_THAT(c, guest.peek32(0x300318) == 0x11111111u);
         CHECK_THAT(c, guest.peek32(0x30031c) == 0x22222222u);
+        // The switch was read once: clearing it later keeps the byte form.
+        unsetenv("M2_SECRET_CPORT_WORD_AXES");
+        m2_guest_input_set_cport(0, 0x56, 0x78);
+        CHECK_THAT(c, guest.peek8(0x300314) == 0x56);
+        CHECK_THAT(c, guest.peek8(0x300315) == 0x78);
+        CHECK_THAT(c, guest.peek32(0x300318) == 0x11111111u);
         gk_os_unbind();
     });
 }
