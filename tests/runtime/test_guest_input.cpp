@@ -98,8 +98,12 @@ TEST_F(GuestInput, PressAndReleaseWithinOneFrameIsHeldUntilConsumed) {
 // guest is dropped with it, and the guest's next read takes nothing.
 TEST_F(GuestInput, APlainPublishDropsAPendingPress) {
     m2_guest_input_set_cport_edges(0, 0x0001, 0x80, 0x80);
-    m2_guest_input_set_cport(0x0100, 0x80, 0x80);
+    m2_guest_input_set_cport(0x0100, 0x33, 0x44);
     EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
+    // It is the current state the edge paths build on.
+    EXPECT_EQ(g_cport_current_buttons, 0x0100u);
+    EXPECT_EQ(g_cport_current_stick_x, 0x33u);
+    EXPECT_EQ(g_cport_current_stick_y, 0x44u);
     EXPECT_EQ(m2_guest_input_consume(), 0u);
     m2_guest_input_set_cport_edges(0, 0, 0x80, 0x80);
     EXPECT_EQ(guest.peek32(kPadA), 0u);
@@ -267,7 +271,7 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(d.state, 0u);
     EXPECT_EQ(guest.peek32(kPadA), 0x08000000u) << "a plain press stays held";
 
-    const uint64_t tap = m2_diagnostic_input_submit(0x0100, 0x80, 0x80, 1);
+    const uint64_t tap = m2_diagnostic_input_submit(0x0100, 0x10, 0x20, 1);
     ASSERT_EQ(tap, press + 1);
     EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
     EXPECT_EQ(m2_guest_input_consume(), 0x0100u) << "only the newly held button is a press";
@@ -278,14 +282,21 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(d.buttons, 0u);
     m2_diagnostic_input_publish();
     EXPECT_EQ(guest.peek32(kPadA), 0u) << "a publish while the release waits keeps the pad let go";
+    EXPECT_EQ(guest.peek32(kPadB + 4), 0x80u * 4) << "and the stick centred";
+    EXPECT_EQ(guest.peek32(kPadB + 8), 0x80u * 4);
     m2_guest_input_consume();
     EXPECT_EQ(d.completed, tap);
     EXPECT_EQ(d.state, 0u);
 
     // A cancelled submission is dropped whole: nothing held, the pad let go.
-    ASSERT_EQ(m2_diagnostic_input_submit(0x0004, 0x80, 0x80, 0), tap + 1);
+    ASSERT_EQ(m2_diagnostic_input_submit(0x0004, 0x12, 0x34, 0), tap + 1);
     EXPECT_NE(guest.peek32(kPadA), 0u);
     m2_diagnostic_input_cancel();
+    EXPECT_EQ(g_cport_current_buttons, 0u);
+    EXPECT_EQ(g_cport_current_stick_x, 0x80u);
+    EXPECT_EQ(g_cport_current_stick_y, 0x80u);
+    EXPECT_EQ(guest.peek32(kPadB + 4), 0x80u * 4) << "the stick published centred";
+    EXPECT_EQ(guest.peek32(kPadB + 8), 0x80u * 4);
     EXPECT_EQ(d.state, 0u);
     EXPECT_EQ(d.buttons, 0u);
     EXPECT_EQ(d.completed, tap);
