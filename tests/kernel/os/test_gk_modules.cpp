@@ -50,6 +50,16 @@ TEST_F(GkModules, OpenIsCaseInsensitiveAndCloseRetires) {
     EXPECT_EQ(open("game"), 0x2008u);
     EXPECT_EQ(open("blastfield"), 0x1018u);  // other slots keep their generation
     EXPECT_EQ(gk_CloseModule(0x2018), kErr1);
+    // The slot of a live module item and its opens; -1 for any other item.
+    uint32_t opens = 99;
+    EXPECT_EQ(gk_module_find_item(0x1018, &opens), 1);
+    EXPECT_EQ(opens, 2u);
+    EXPECT_EQ(gk_module_find_item(0x2008, nullptr), 0);
+    opens = 99;
+    for (const uint32_t item : {0x1008u, 0x2018u, 0u}) {
+        EXPECT_EQ(gk_module_find_item(item, &opens), -1) << std::hex << item;
+        EXPECT_EQ(opens, 99u);
+    }
 }
 
 TEST_F(GkModules, OpenRefusals) {
@@ -199,5 +209,9 @@ TEST_F(GkModules, ImportModel) {
     EXPECT_EQ(m2m_import_by_name(cur, "audio"), a);  // reuses the slot holding folio 6
     EXPECT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 6u);
     EXPECT_EQ(m2m_import_folio(0x1234), 0u);
-    EXPECT_LT(m2m_import_by_name(cur, "graphics"), 0);
+    // Any other name, no name, no module or one that is not current: -2.
+    EXPECT_EQ(m2m_import_by_name(cur, "graphics"), -2);
+    EXPECT_EQ(m2m_import_by_name(cur, nullptr), -2);
+    EXPECT_EQ(m2m_import_by_name(0, "audio"), -2);
+    EXPECT_EQ(m2m_import_by_name(cur + 0x1000, "audio"), -2);
 }

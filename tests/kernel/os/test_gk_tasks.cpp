@@ -208,6 +208,24 @@ TEST_F(GuestTaskTest, AHostThreadHasNoCurrentModule) {
     EXPECT_EQ(module, 88u);
 }
 
+// A guest task whose thread slot was cleared still runs in its own
+// module: the current slot comes from its task record, not the boot slot.
+uint64_t module_slot_fn(PPCContext* ctx) {
+    gk_module_tls_set(tessel::gk::kModuleUnset);
+    ctx->r[3] = gk_current_module_slot();
+    return 0;
+}
+
+TEST_F(GuestTaskTest, AGuestTaskWithoutAThreadSlotRunsInItsRecordsModule) {
+    constexpr uint32_t kShooterText = 0x2c0000;
+    prog_.add_text(tessel::kModuleShooter, kShooterText, 0x1000);
+    prog_.add_function(tessel::kModuleShooter, kShooterText + 0x100, module_slot_fn);
+    ASSERT_EQ(gk_current_module_slot(), 0u);
+    const Item t = gk_spawn_task(kShooterText + 0x100, 0, tessel::kModuleShooter, 0, 0, 0, 0, 0, 0, "CreateThread");
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), static_cast<int32_t>(tessel::kModuleShooter));
+}
+
 TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
     prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
     PPCContext ctx = g_.make_context(0x19b198);
