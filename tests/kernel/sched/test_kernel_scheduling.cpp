@@ -354,7 +354,8 @@ KernelTaskSlot live_slot(uint8_t priority = 100) {
 // A task that wakes a higher priority hands it the processor and queues
 // itself as preempted (ahead of its fresh peers); one that wakes a peer of
 // its own priority after its whole quantum has run hands over and queues
-// itself fresh; one that wakes a lower priority keeps running.
+// itself fresh; one that wakes a lower priority, or an equal one with
+// quantum left, keeps running.
 TEST_F(SchedulingTest, WakingAPeerHandsOverByPriorityAndQuantum) {
     struct Case {
         const char* name;
@@ -365,6 +366,7 @@ TEST_F(SchedulingTest, WakingAPeerHandsOverByPriorityAndQuantum) {
     };
     const Case cases[] = {
         {"equal peer, quantum ran out", 100, true, 2, 1, 0},
+        {"equal peer, quantum left", 100, false, -1, 0, 0},
         {"higher peer", 150, false, 2, 1, 1},
         {"lower peer", 50, false, -1, 0, 0},
     };
