@@ -401,7 +401,12 @@ int32_t app_task_main(M2Kernel* k, void*) {
     return 0;
 }
 
+// The two arguments the boot program's main was started with.
+std::atomic<uint32_t> g_boot_r3{0xFFFFFFFFu}, g_boot_r4{0xFFFFFFFFu};
+
 uint64_t boot_program_main(PPCContext* c) {
+    g_boot_r3 = c->r[3];
+    g_boot_r4 = c->r[4];
     M2Kernel* k = g_guest_kernel_binding;
     const uint32_t task = m2k_create_task_ex(k, app_task_main, nullptr);
     g_app.item = task;
@@ -435,6 +440,24 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
                       g_app.item.load());
         CHECK_THAT(c, run.out.find(published) != std::string::npos);
         CHECK_THAT(c, run.err.find("did not publish") == std::string::npos);
+        stop_and_shut_down(c, g_app.stop);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
+    });
+}
+
+// The boot program starts with both arguments 0: the staged game arguments
+// are left for the application task.
+TEST(Boot, TheBootProgramLeavesTheStagedArgumentsToTheApplication) {
+    RUN_ISOLATED([](Checks& c) {
+        setenv("M2_GUEST_ARGS", "-lap 3", 1);
+        SyntheticBootProgram game;
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 0);
+        CHECK_THAT(c, g_boot_r3.load() == 0u);
+        CHECK_THAT(c, g_boot_r4.load() == 0u);
+        uint32_t argv = 0;
+        CHECK_THAT(c, m2_guest_main_args_peek(&argv) == 3u);
+        CHECK_THAT(c, argv != 0u);
         stop_and_shut_down(c, g_app.stop);
         if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
     });
