@@ -699,6 +699,36 @@ TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
     });
 }
 
+// Shutdown with no main task while one task still runs leaves the kernel
+// in place for it, and says so; once that task ended it takes it down.
+TEST(Boot, ShutdownWithoutAMainTaskKeepsTheKernelOfALoneLiveTask) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        const uint32_t waiter = m2k_create_task_ex(
+            g_guest_kernel_binding, [](M2Kernel* k, void*) -> int32_t { return m2k_wait_signal(k, 0x100) > 0 ? 0 : 1; },
+            nullptr);
+        CHECK_THAT(c, waiter != 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 1; }));
+        m2_recomp_shutdown();
+        std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("[recomp] 1 guest task(s) still running without a main task; skipping guest kernel "
+                               "teardown\n") != std::string::npos);
+        CHECK_THAT(c, g_guest_kernel_binding != nullptr);
+        CHECK_THAT(c, !boot_kernel_dead());
+
+        CHECK_THAT(c, m2k_send_signal(g_guest_kernel_binding, waiter, 8) == 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        out += testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, boot_kernel_dead());
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", out.c_str());
+    });
+}
+
 // Shutdown with no main task and no task left takes the kernel down: it
 // answers nothing afterwards, and the kernel brought up again for a later
 // restore does not hand out the items of the one before.
