@@ -319,6 +319,10 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     const Item owned = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 23, 0x4564, 20});
     ASSERT_NE(gk_live_item(owned), nullptr);
     EXPECT_EQ(gk_live_item(owned)->view_owner, 0x4564u);
+    // Any owner named is kept, the smallest too.
+    const Item owned_by_1 = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 23, 1, 0});
+    ASSERT_NE(gk_live_item(owned_by_1), nullptr);
+    EXPECT_EQ(gk_live_item(owned_by_1)->view_owner, 1u);
     EXPECT_EQ(gk_live_item(owned)->view_flags[0], 3u);
     EXPECT_EQ(gk_live_item(owned)->view_flags[1], 2u);
     // First column + width past the bitmap's width.
@@ -423,6 +427,7 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     EXPECT_EQ(va(GK_CTYPE_PROBE, {}), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames + 0x40, 17, inst, 0}), GK_AUDIO_BAD_PORT) << "a knob port";
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, mixer, 0}), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst + 0x1000, 0}), GK_AUDIO_BAD_ITEM) << "no live item";
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0x10000000, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
     poke_list(kList2, {{75, 1}, {99, 0}, {0, 0}});
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
