@@ -340,6 +340,22 @@ TEST_F(ItemTest, IoRequestMirror) {
     EXPECT_EQ(gk_LookupItem(stale), stale);
     for (uint32_t off = 0; off < 0x100; off += 4) EXPECT_EQ(g_.peek32(below + off), 0x5A5A5A5Au) << "word at " << off;
     EXPECT_EQ(g_.peek32(at + 24), req);
+
+    // The request in the first slot has the first mirror.
+    KernelIoRequest& first = k_->ioreqs[0];
+    first.in_use = 1;
+    first.generation = 3;
+    first.state = 1;
+    const Item req0 = (3u << 12) | M2K_KIND_IOREQ;
+    EXPECT_EQ(gk_LookupItem(req0), GK_IOREQ_MIRROR_BASE);
+    EXPECT_EQ(g_.peek32(GK_IOREQ_MIRROR_BASE + 24), req0);
+}
+
+// A task handle of the slot just past the last task slot names no task: it
+// looks up as itself, not as an ended task.
+TEST_F(ItemTest, ATaskHandlePastTheLastSlotLooksUpAsItself) {
+    const Item past = (1u << 12) | (M2K_MAX_TASKS << 4) | M2K_KIND_TASK;
+    EXPECT_EQ(gk_LookupItem(past), past);
 }
 
 TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
