@@ -302,6 +302,10 @@ TEST_F(ProvTest, FullTablesStillReachHistoryAndTrace) {
     EXPECT_NE(t.find("\"operation\":\"alloc\",\"ea\":6291456,\"size\":1,\"width\":4,\"value\":1,\"src_ea\":0,"
                      "\"lr\":0,\"tag\":\"\""),
               std::string::npos);
+    // An allocation the table took carries its tag.
+    EXPECT_NE(t.find("\"operation\":\"alloc\",\"ea\":5242880,\"size\":16,\"width\":4,\"value\":16,\"src_ea\":0,"
+                     "\"lr\":0,\"tag\":\"x\""),
+              std::string::npos);
 }
 
 TEST_F(ProvTest, OutOfBoundsReportsStopAfterSixtyFour) {
