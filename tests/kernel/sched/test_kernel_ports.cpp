@@ -206,6 +206,23 @@ TEST_F(PortTest, RepliesTravelToTheReplyPortAndComeBackIdle) {
     EXPECT_EQ(m2k_reply_msg(k_, small, 0), -1);
 }
 
+// A reply whose reply port's queue is damaged is refused: the message is
+// left being replied and nothing is queued.
+TEST_F(PortTest, AReplyToADamagedReplyQueueIsRefused) {
+    const Item p = m2k_create_msgport(k_);
+    const Item rp = m2k_create_msgport(k_);
+    const Item m = m2k_create_msg(k_, rp);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, m, 7, 8), 0);
+    Item got = 0;
+    ASSERT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), 0);
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(rp)].queue_tail = 4000; });
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(rp)].queue_head = 0; });
+    EXPECT_EQ(m2k_reply_msg(k_, m, 5), M2K_ERR_STATE);
+    EXPECT_EQ(message(0).state, M2K_MSG_REPLYING);
+    EXPECT_EQ(message(0).reply_flag, 0);
+    EXPECT_EQ(port(rp).queued_count, 0u);
+}
+
 // A task that takes a message from a port it does not own holds it: when the
 // task ends unreplied, the message goes back to its reply port with the
 // holder-ended result.
