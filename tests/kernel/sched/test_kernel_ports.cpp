@@ -430,6 +430,7 @@ TEST_F(PortTest, AMessageForAWaitingOwnerIsHandedOverDirectly) {
     EXPECT_EQ(g_received.holder, t);
     EXPECT_EQ(g_received.value1, 11u);
     EXPECT_EQ(g_received.port_index, -1);
+    EXPECT_EQ(g_received.queue_link, -1) << "linked to no queue";
     const KernelPort p = port(g_port);
     EXPECT_EQ(p.queued_count, 0u);
     EXPECT_EQ(p.queue_head, -1);
