@@ -476,9 +476,12 @@ uint64_t reclaim_fn(PPCContext* ctx) {
 
 TEST_F(TaskTest, ReclaimFreesTheTasksPortsAndMessages) {
     EXPECT_EQ(m2k_reclaim_current_task_items(k_), -1) << "not a task";
+    const Item host_port = m2k_create_msgport(k_);  // not the task's: it stays
+    ASSERT_NE(host_port, 0u);
     const Item t = spawn(reclaim_fn, 100);
     EXPECT_EQ(m2k_join_task(k_, t), 3);
-    with_lock(k_, [](M2Kernel& k) {
+    with_lock(k_, [&](M2Kernel& k) {
+        EXPECT_EQ(k.ports[slot_of(host_port)].in_use, 1);
         EXPECT_EQ(k.ports[3].in_use, 0);
         EXPECT_EQ(k.messages[10].state, M2K_MSG_FREE);
         EXPECT_EQ(k.messages[11].state, M2K_MSG_FREE);
