@@ -158,7 +158,8 @@ TEST_F(TaskTest, ThreadStartsFailOnceAfterTheGivenCount) {
 // diagnostic gate): whoever sees the end may free what the thread used. The
 // gate's leave here is slow on purpose, so a thread that leaves after the
 // end is published is caught by the checks after the join.
-std::atomic<uint32_t> g_left_slot{0};
+std::atomic<uint32_t> g_left_slot{0}, g_entered_slot{0};
+void note_task_enter(uint32_t slot) { g_entered_slot = slot + 1; }
 void slow_task_leave(uint32_t slot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     g_left_slot = slot + 1;
@@ -166,15 +167,17 @@ void slow_task_leave(uint32_t slot) {
 
 TEST_F(TaskTest, TheEndIsPublishedAfterTheThreadsLastStep) {
     tessel::diag::GateHooks hooks;
+    hooks.task_enter = note_task_enter;
     hooks.task_leave = slow_task_leave;
     tessel::diag::install_gate(hooks);
     struct Uninstall {
         ~Uninstall() { tessel::diag::install_gate({}); }
     } uninstall;
-    g_left_slot = 0;
+    g_left_slot = g_entered_slot = 0;
     const Item t = spawn(return_r3_fn, 100, 3);
     ASSERT_NE(t, 0u);
     EXPECT_EQ(m2k_join_task(k_, t), 3);
+    EXPECT_EQ(g_entered_slot.load(), slot_of(t) + 1) << "the thread entered the gate under its slot";
     EXPECT_EQ(g_left_slot.load(), slot_of(t) + 1) << "the join returned before the thread left the gate";
     g_left_slot = 0;
     const Item u = spawn(return_r3_fn, 100, 4);
