@@ -286,6 +286,7 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     g_.poke_string(0x6000, many);
     EXPECT_EQ(gk_task_cmdline_args(3, 0x6000, &argc, &argv), 0) << "a 65th token";
     EXPECT_EQ(gk_task_cmdline_args(3, 0, &argc, &argv), 0);
+    EXPECT_EQ(gk_task_cmdline_args(3, 0x10000000, &argc, &argv), 0) << "a string past the end of memory";
     // A string may run to the last byte of memory.
     g_.poke8(0x0FFFFFFE, 'e');
     g_.poke8(0x0FFFFFFF, 'f');
