@@ -290,6 +290,8 @@ TEST_F(ShooterEnemyKinds, Type3BurstsIntoMissileRingAndExplosion) {
     k(0x2c5860, 1.0f);
     k(0x2c5864, 3.5f);
     bed.guest().poke_f32(kRec, 50.7f);
+    bed.guest().poke_f32(kRec + 4, 99.0f);
+    EXPECT_EQ(run(kMoveType3), 0u);  // 100: on the line, not past it
     bed.guest().poke_f32(kRec + 4, 98.5f);
     EXPECT_EQ(run(kMoveType3), 0u);  // 99.5: not past the line
     EXPECT_TRUE(bed.calls_to(kAddMissile).empty());
