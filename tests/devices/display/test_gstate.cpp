@@ -194,7 +194,7 @@ TEST_F(GstateTest, CreateRunsInitAndOpensTheDevice) {
     for (uint32_t size = gk::kHeapEnd - gk::kHeapBase; size >= 8; size /= 2)
         while (gk_heap_alloc_masked(size, 0, 0, 0, "test") != 0) {
         }
-    EXPECT_EQ(call(0, {}), 0u);
+    EXPECT_EQ(call(0, {0xBAD}), 0u);
     EXPECT_EQ(g_seen.init_arg, 0xFFFFu);
 }
 
