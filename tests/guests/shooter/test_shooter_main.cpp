@@ -355,6 +355,7 @@ TEST_F(ShooterMain, AHitExplodesAroundTheShip) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(booms[i].r(3), want[i][0]) << i;
         EXPECT_EQ(booms[i].r(4), want[i][1]) << i;
+        EXPECT_EQ(booms[i].lr, 0x0868u + 0x14u * i) << i << ": each from its own call site";
     }
     const auto sounds = bed.calls_to(kPlaySound);
     ASSERT_EQ(sounds.size(), 1u);
