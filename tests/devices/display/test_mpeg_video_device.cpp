@@ -129,6 +129,24 @@ TEST_F(MpegTest, NinthPendingReadFailsWithQueueFull) {
     EXPECT_EQ(mirror(ios[1], 0x50), 0x80000001u);
 }
 
+// A read whose request cannot be armed (no request at all) answers the
+// kernel's refusal and leaves no entry behind, first in the queue or not.
+TEST_F(MpegTest, AReadThatCannotBeArmedIsNotQueued) {
+    uint32_t reads = 9, writes = 0;
+    EXPECT_NE(gk_mpeg_frame_read(Item(1), kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 0u);
+    const Item queued = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(queued, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    EXPECT_NE(gk_mpeg_frame_read(Item(1), kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 1u);
+    fake.frames = {12};
+    gk_mpeg_complete_ready_reads();
+    EXPECT_EQ(io_state(queued), M2K_IO_DONE);
+    EXPECT_EQ(mirror(queued, 0x58), 12u);
+}
+
 // The write after 64 waiting ones fails at once with a full queue: done,
 // nothing transferred; the waiting ones stay queued.
 TEST_F(MpegTest, WriteAfterAFullQueueFailsAtOnce) {
