@@ -219,6 +219,9 @@ TEST(RunHost, FullscreenOptions) {
         const bool went = r.has("[video] borderless fullscreen ") || r.has("[video] exclusive fullscreen ");
         EXPECT_EQ(went, c.fullscreen) << r.out;
         EXPECT_EQ(r.has("[video] exclusive fullscreen"), c.exclusive_tried) << r.out;
+        if (c.fullscreen) {
+            EXPECT_TRUE(r.has(" fullscreen 1024x768 px\n")) << "the offscreen display's size: " << r.out;
+        }
         EXPECT_FALSE(r.has("[video] fullscreen failed")) << r.out;
     }
 }
