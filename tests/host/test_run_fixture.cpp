@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.h"
+#include "host/platform/user_folders.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 
@@ -385,6 +387,15 @@ TEST(RunFixture, ScreenshotKeySwitch) {
         EXPECT_EQ(r.has("[hotkey-shot] F12 saves PNG screenshots to " + root + "\n"), c.armed) << r.out;
         EXPECT_EQ(r.has("[hotkey-shot]"), c.armed) << r.out;
     }
+    // Without a root the shots go to the screenshots folder beside the
+    // default memory card's.
+    const FixtureRun r = run_fixture(dir.path(), windowed + "M2_SCREENSHOT_KEY=1 M2_SCREENSHOT_ROOT=", "--frames 2");
+    const std::vector<std::string> armed = log_lines(r, "[hotkey-shot] F12 saves PNG screenshots to ");
+    ASSERT_EQ(armed.size(), 1u) << r.out;
+    const std::string folder = armed[0].substr(std::string("[hotkey-shot] F12 saves PNG screenshots to ").size());
+    EXPECT_EQ(folder, tessel::platform::path_to_utf8(tessel::platform::default_screenshot_dir_for(
+                          fs::path(tessel::testbed::fixture_binary()))))
+        << r.out;
 }
 
 TEST(RunFixture, MusicDirIsIndexedAtStartUp) {

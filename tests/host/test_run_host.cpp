@@ -219,6 +219,9 @@ TEST(RunHost, FullscreenOptions) {
         const bool went = r.has("[video] borderless fullscreen ") || r.has("[video] exclusive fullscreen ");
         EXPECT_EQ(went, c.fullscreen) << r.out;
         EXPECT_EQ(r.has("[video] exclusive fullscreen"), c.exclusive_tried) << r.out;
+        if (c.fullscreen) {
+            EXPECT_TRUE(r.has(" fullscreen 1024x768 px\n")) << "the offscreen display's size: " << r.out;
+        }
         EXPECT_FALSE(r.has("[video] fullscreen failed")) << r.out;
     }
 }
@@ -426,6 +429,8 @@ TEST(RunHost, WithoutGameDataTheLastLineSaysWhatToDo) {
     const RunResult listed = run_tessel("M2_FOLIO_REPORT=1", "--headless --frames 4");
     EXPECT_TRUE(listed.has("\n[folio-report] static = host table + guest probe")) << listed.out;
     EXPECT_TRUE(listed.has("\n[folio 1 kernel ")) << listed.out;
+    // The tag calls have no host entry: the guest probe is what owns them.
+    EXPECT_TRUE(listed.has("\n    OWNED  kernel:89  __tagCall_0 (")) << listed.out;
     EXPECT_TRUE(listed.has("\n[folio-observed] measured = dispatch census after the run")) << listed.out;
     EXPECT_EQ(last_line(listed.out), last_line(r.out)) << listed.out;
     // The section it names is there.

@@ -27,12 +27,15 @@ struct Seen {
     int32_t open_result = 0x1234;
     uint32_t init_arg = 0;
     uint32_t forwarded_lr = 0;
+    uint32_t odd_request = 0;  // the request (counted from 1) that gets odd_handle
+    uint32_t odd_handle = 0;
 };
 Seen g_seen;
 
 uint32_t fake_create_ioreq(uint32_t name, uint32_t priority, uint32_t device, uint32_t port) {
     g_seen.ioreqs.push_back({device, port});
     if (name != 0 || priority != 0) ++g_seen.named_or_ranked;
+    if (g_seen.ioreqs.size() == g_seen.odd_request) return g_seen.odd_handle;
     return 0x10003u + 0x1000u * uint32_t(g_seen.ioreqs.size());
 }
 uint32_t fake_delete_item(uint32_t item) {
@@ -145,6 +148,32 @@ TEST_F(GstateTest, AllocListsFailureUndoesEverything) {
     EXPECT_EQ(guest.peek32(kGs + 32), 0u);
 }
 
+// A request that cannot be made (no handle, or an error) ends the call; the
+// requests made before it are deleted, the one that failed is not.
+TEST_F(GstateTest, AllocListsStopsAtTheFirstRequestThatFails) {
+    struct Case {
+        uint32_t request, handle, result;
+        size_t deleted;
+    } cases[] = {
+        {2, 0, kGsErrNoMemory, 1},          // the second list's request
+        {4, 0, kGsErrNoMemory, 3},          // the second of the three more
+        {5, uint32_t(-7), uint32_t(-7), 4}, // the last one, an error
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        g_seen = Seen{};
+        g_seen.odd_request = c.request;
+        g_seen.odd_handle = c.handle;
+        EXPECT_EQ(call(2, {kGs, 2, 100}), c.result);
+        EXPECT_EQ(g_seen.ioreqs.size(), c.request) << "no request after the failed one";
+        EXPECT_EQ(g_seen.deleted.size(), c.deleted);
+        EXPECT_TRUE(g_seen.speed_args.empty());
+        EXPECT_EQ(live_blocks(), 0);
+        EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
+        EXPECT_EQ(guest.peek32(kGs + 32), 0u);
+    }
+}
+
 TEST_F(GstateTest, CreateRunsInitAndOpensTheDevice) {
     const uint32_t gs = call(0, {});
     ASSERT_NE(gs, 0u);
@@ -165,7 +194,7 @@ TEST_F(GstateTest, CreateRunsInitAndOpensTheDevice) {
     for (uint32_t size = gk::kHeapEnd - gk::kHeapBase; size >= 8; size /= 2)
         while (gk_heap_alloc_masked(size, 0, 0, 0, "test") != 0) {
         }
-    EXPECT_EQ(call(0, {}), 0u);
+    EXPECT_EQ(call(0, {0xBAD}), 0u);
     EXPECT_EQ(g_seen.init_arg, 0xFFFFu);
 }
 
@@ -238,7 +267,9 @@ TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
     // is put back afterwards.
     for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4) guest.poke32(at, 0xCAFEF00D + at);
     m2_selector_census_reset();
+    guest.poke32(array + 12, 0x5E5E5E5E);  // the word after the three items
     ASSERT_EQ(call(16, {array, 64, 32, 1, 2, 1}), 0u);
+    EXPECT_EQ(guest.peek32(array + 12), 0x5E5E5E5Eu) << "no bitmap past the count";
     uint32_t served = 0;
     EXPECT_EQ(m2_selector_observed(3, 1, &served, nullptr), 1u);  // the forwarded modify, served
     for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4)

@@ -28,6 +28,7 @@ struct FakeDecoder {
     std::vector<uint32_t> fed_lengths;
     int32_t feed_result = 0;
     int configures = 0;
+    int flushes = 0;
     std::vector<std::vector<uint32_t>> configured;  // reference, strip capacity, reference, strip client control
     int stills = 0;
     std::vector<uint32_t> still_lengths;
@@ -60,7 +61,7 @@ DecoderOps fake_ops() {
         g_fake->configured.push_back({ref, strip, ref_client, strip_client});
         return int32_t(0);
     };
-    ops.flush = [] {};
+    ops.flush = [] { ++g_fake->flushes; };
     ops.decode_still = [](const void*, uint32_t length, void* dst, uint32_t, int32_t, int32_t) {
         ++g_fake->stills;
         g_fake->still_lengths.push_back(length);
@@ -126,6 +127,24 @@ TEST_F(MpegTest, NinthPendingReadFailsWithQueueFull) {
     EXPECT_EQ(io_state(ios[3]), M2K_IO_IN_FLIGHT);
     EXPECT_EQ(mirror(ios[1], 0x58), 11u);
     EXPECT_EQ(mirror(ios[1], 0x50), 0x80000001u);
+}
+
+// A read whose request cannot be armed (no request at all) answers the
+// kernel's refusal and leaves no entry behind, first in the queue or not.
+TEST_F(MpegTest, AReadThatCannotBeArmedIsNotQueued) {
+    uint32_t reads = 9, writes = 0;
+    EXPECT_NE(gk_mpeg_frame_read(Item(1), kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 0u);
+    const Item queued = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(queued, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    EXPECT_NE(gk_mpeg_frame_read(Item(1), kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 1u);
+    fake.frames = {12};
+    gk_mpeg_complete_ready_reads();
+    EXPECT_EQ(io_state(queued), M2K_IO_DONE);
+    EXPECT_EQ(mirror(queued, 0x58), 12u);
 }
 
 // The write after 64 waiting ones fails at once with a full queue: done,
@@ -354,13 +373,17 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
         EXPECT_EQ(mirror(io, 0x54), kErrReleased);
     };
     for (const Item io : {strip, ref}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + 0x4C, 0xA5A5A5A5u);
+    // Each release flushes the decoder.
+    const int flushes = fake.flushes;
     ASSERT_EQ(gk_mpeg_abort_request(strip, &result), 1);
     EXPECT_EQ(result, int32_t(kErrReleased));
     released(strip);
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 0, 1, 0}));
+    EXPECT_EQ(fake.flushes, flushes + 1);
     ASSERT_EQ(gk_mpeg_abort_request(ref, &result), 1);
     released(ref);
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
+    EXPECT_EQ(fake.flushes, flushes + 2);
 
     // A refused lending leaves that buffer to the decoder.
     ASSERT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0u);
@@ -600,6 +623,19 @@ TEST_F(MpegTest, WritesWaitForTheDecoderWhileAPictureIsUnread) {
     EXPECT_EQ(io_state(writes[1]), M2K_IO_DONE);
     EXPECT_EQ(io_state(writes[2]), M2K_IO_DONE);
     EXPECT_EQ(fake.fed_lengths.size(), 3u);
+}
+
+// A write is fed once: one fed but not yet completed is not fed again when
+// the next write comes. A write without data (and not the stream's end)
+// never reaches the decoder, yet completes in its turn.
+TEST_F(MpegTest, AWriteIsFedOnce) {
+    const Item first = ioreq(), empty = ioreq(), second = ioreq();
+    EXPECT_EQ(gk_mpeg_write(first, kInfo, 0, 0x300000, 16), 0u);
+    EXPECT_EQ(gk_mpeg_write(empty, kInfo, 0, 0, 0), 0u);
+    EXPECT_EQ(gk_mpeg_write(second, kInfo, 0, 0x300100, 32), 0u);
+    for (int tick = 0; tick < 4; ++tick) gk_mpeg_pump_tick();
+    for (const Item w : {first, empty, second}) EXPECT_EQ(io_state(w), M2K_IO_DONE) << w;
+    EXPECT_EQ(fake.fed_lengths, (std::vector<uint32_t>{16, 32}));
 }
 
 // The end of the stream completes only in a tick that finds every picture

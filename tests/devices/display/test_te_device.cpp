@@ -70,6 +70,11 @@ TEST_F(GfxDeviceTest, ExecuteListQueuesOneSubmission) {
     EXPECT_EQ(bridge.queued_for_testing(), 3u);
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 4, list, 0), 0u);
     EXPECT_EQ(bridge.queued_for_testing(), 3u);
+    EXPECT_EQ(bridge.stats().dropped, 0u) << "an empty list that clears nothing is not offered";
+    // A list of one byte is offered as it is, and the bridge drops it.
+    EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, list, 1), 0u);
+    EXPECT_EQ(bridge.queued_for_testing(), 3u);
+    EXPECT_EQ(bridge.stats().dropped, 1u);
     // A list past the end of guest memory is dropped silently.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0x0FFFFFF0, 0x20), 0u);
     EXPECT_EQ(bridge.queued_for_testing(), 3u);
@@ -80,6 +85,35 @@ TEST_F(GfxDeviceTest, ExecuteListQueuesOneSubmission) {
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0, 8), kErrNoList);
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 32, list, 8), kErrOptions);
     EXPECT_EQ(io_state(io), M2K_IO_IDLE);
+    bridge.detach();
+}
+
+// Each state command hands the bridge the device's view, buffers and the
+// view's viewport as they are after it.
+TEST_F(GfxDeviceTest, StateCommandsReachTheBridge) {
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    const Item io = ioreq();
+    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+    const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
+    const Item v = view(6, 5, 7, 64, 48);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0), 0u);
+    EXPECT_EQ(bridge.graphics_state_for_testing().view_item, v);
+    EXPECT_FALSE(bridge.graphics_state_for_testing().valid) << "no frame buffer yet";
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 0), 0u);
+    tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
+    EXPECT_EQ(st.fb_item, color);
+    EXPECT_EQ(st.z_item, 0u);
+    EXPECT_EQ(st.viewport_x, 5);
+    EXPECT_EQ(st.viewport_y, 7);
+    EXPECT_TRUE(st.valid);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0, 0), 0u);
+    EXPECT_EQ(bridge.graphics_state_for_testing().z_item, depth);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, 0xFFFFFFFFu, 0, 0), 0u);
+    st = bridge.graphics_state_for_testing();
+    EXPECT_EQ(st.fb_item, 0u);
+    EXPECT_EQ(st.z_item, depth);
+    EXPECT_FALSE(st.valid);
     bridge.detach();
 }
 

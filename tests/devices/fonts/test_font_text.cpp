@@ -485,6 +485,16 @@ TEST_F(TextTest, OutWordOnlyWhereAWordFits) {
         } else {
             EXPECT_TRUE(same(0xA5A5A5A5u));
         }
+        // A text with nothing to draw makes no state and stores 0 too.
+        Desc empty;
+        empty.text = "";
+        put(0xA5A5A5A5u);
+        EXPECT_EQ(create({empty}, c.out), 0u);
+        if (c.stored) {
+            EXPECT_EQ(guest.peek32(c.out), 0u);
+        } else {
+            EXPECT_TRUE(same(0xA5A5A5A5u));
+        }
     }
 }
 
@@ -791,6 +801,12 @@ TEST_F(DrawTextTest, ADirectCallTakesItsGState) {
     EXPECT_EQ(g_dest_asked, kGs);
     EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
     EXPECT_EQ(guest.peek32(kListAt + 12), list);
+    // A GState at address 1 is still one; at 0 there is none.
+    guest.poke32(1 + 8, kListAt + 0x100);
+    EXPECT_EQ(tessel::font_draw_text(ctx(), 1, ts, 0x2000), 0u);
+    EXPECT_EQ(g_dest_asked, 1u);
+    EXPECT_EQ(guest.peek32(1 + 8), kListAt + 0x100 + 20);
+    EXPECT_EQ(tessel::font_draw_text(ctx(), 0, ts, 0x2000), kFontErrBadGState);
 }
 
 }  // namespace

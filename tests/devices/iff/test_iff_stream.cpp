@@ -140,6 +140,14 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     EXPECT_EQ(create("/missing.iff", &p), kIffErrHost);
     guest.poke_bytes(kPathAddr, std::string(80, 'x').data(), 80);  // no terminator within 64 bytes
     EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, kPathAddr, 0}), kIffErrBadArg);
+    // Address 0 is no path, whatever lies there; nor is a name that runs
+    // into the end of guest memory.
+    guest.poke_string(0, "/a.iff");
+    EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, 0, 0}), kIffErrBadArg);
+    guest.poke_bytes(0x0FFFFFFC, "/a.i", 4);
+    EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, 0x0FFFFFFC, 0}), kIffErrBadArg);
+    guest.poke32(0, 0);
+    guest.poke32(4, 0);
 
     std::vector<uint32_t> parsers;
     for (int i = 0; i < 8; ++i) {

@@ -95,6 +95,8 @@ TEST(DeviceContract, BufferInformationAndTheStripRule) {
         {576, 432, 0, 0, 753664, 32768, 32767},        // strip width from the picture width
         {0, 0, 0, 0, 0, 0, 0xFFFFFFFF},                // no picture, no strip
         {0, 0, 16, 0, 0, 16384, 16383},
+        {0, 0, 1, 0, 0, 16384, 16383},                // the narrowest strip
+        {1, 1, 0, 0, 8192, 16384, 16383},             // the smallest picture has a strip
         {0, 0, 336, 0, 0, 16384, 16383},              // 336 < 342
         {0, 0, 337, 0, 0, 32768, 32767},              // rounds up to 352
         {576, 432, 700, 0, 753664, 65536, 65535},     // a wider strip wins

@@ -511,3 +511,12 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
         EXPECT_EQ(f.target_usable, c.usable) << c.name;
     }
 }
+
+// Without a bound guest there is no kernel to make a request in: 0, and no
+// failure line, since nothing was tried.
+TEST(IoUnbound, CreateIOReqMakesNothingAndSaysNothing) {
+    ASSERT_FALSE(gk_bound());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_CreateIOReq(0, 0, 0x1238, 0), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

@@ -72,14 +72,20 @@ protected:
 };
 
 TEST_F(ShooterEnemies, InitBuildsTheDescriptorTable) {
-    std::vector<std::pair<std::string, int32_t>> loads;  // (name, numframes seen at the load)
+    std::vector<std::pair<std::string, uint32_t>> loads;  // (name, transparency flag)
     bed.fake(kLoadUtf, [&](PPCContext* c) {
-        loads.emplace_back(bed.guest().peek_string(c->r[3]), 0);
+        loads.emplace_back(bed.guest().peek_string(c->r[3]), c->r[6]);
         EXPECT_NE(c->r[4], 0u);
     });
     bed.guest().poke_string(0x2c58c8, "wave");
+    bed.guest().poke_string(0x2c58f3, "two");
+    bed.guest().poke_string(0x2c591a, "three");
     bed.guest().poke_string(0x2c5941, "ball%d");
+    bed.guest().poke_string(0x2c596c, "five%d");
+    bed.guest().poke_string(0x2c5997, "missile");
     bed.guest().poke_string(0x2c59c9, "bullet");
+    bed.guest().poke_string(0x2c59eb, "shot%d");
+    bed.guest().poke_string(0x2c59fc, "auto%d");
     bed.fake(kLoadRaw, [&](PPCContext* c) {
         EXPECT_EQ(bed.guest().peek_string(c->r[3]), "bullet");
         c->r[3] = 0x6a0000;
@@ -111,17 +117,29 @@ TEST_F(ShooterEnemies, InitBuildsTheDescriptorTable) {
     EXPECT_EQ(bed.guest().peek32(0x2da548), 52u);
     // Loads: types 0, 1, 2, 5 (8 frames through the format), 7 (16), 8, 4 (15), 6 (15).
     ASSERT_EQ(loads.size(), 1u + 1 + 1 + 8 + 16 + 1 + 15 + 15);
-    EXPECT_EQ(loads[0].first, "wave");
-    EXPECT_EQ(loads[3].first, "ball0");
+    // The first load of each type, its flag for every frame of it.
+    const struct {
+        size_t first, frames;
+        const char* name;
+        uint32_t flag;
+    } runs[] = {{0, 1, "wave", 1},     {1, 1, "two", 0},     {2, 1, "three", 0},  {3, 8, "ball0", 0},
+                {11, 16, "five0", 1},  {27, 1, "missile", 1}, {28, 15, "shot0", 1}, {43, 15, "auto0", 1}};
+    for (const auto& r : runs) {
+        EXPECT_EQ(loads[r.first].first, r.name);
+        for (size_t i = r.first; i < r.first + r.frames; ++i) EXPECT_EQ(loads[i].second, r.flag) << loads[i].first;
+    }
     EXPECT_EQ(loads[10].first, "ball7");
+    EXPECT_EQ(loads[57].first, "auto14");
     // The bullet's arrays: one PIP word 0 and the raw image's block.
     EXPECT_EQ(bed.guest().peek32(bed.guest().peek32(desc(3, 32))), 0u);
     EXPECT_EQ(bed.guest().peek32(bed.guest().peek32(desc(3, 28))), 0x6a0000u);
     // The generic snippet of the wave type.
     const uint32_t data = bed.guest().peek32(desc(0, 92));
     EXPECT_EQ(bed.guest().peek16(desc(0, 96)), 18u);
-    EXPECT_EQ(bed.guest().peek32(data), 0x10006448u);
-    EXPECT_EQ(bed.guest().peek32(data + 68), 0x9200u);
+    const uint32_t generic[18] = {0x10006448u, 0xe0e0e0u, 0x1000644cu, 0xe0e0e0u, 0x10008008u, 0xfu,
+                                  0x1000800cu, 0x1u,      0x10006410u, 0x2822au,  0x10006408u, 0x2000u,
+                                  0x1000643cu, 0x408u,    0x10006430u, 0x3ff03ffu, 0x1000640cu, 0x9200u};
+    for (uint32_t i = 0; i < 18; ++i) EXPECT_EQ(bed.guest().peek32(data + 4 * i), generic[i]) << i;
     // Every pool empty.
     for (uint32_t t = 0; t < 9; ++t) EXPECT_EQ(bed.guest().peek32(pool(t)), 0xffffffffu);
     // Each built type but the power-ups tells its message, in build order.

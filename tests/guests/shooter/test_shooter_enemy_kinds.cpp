@@ -256,12 +256,42 @@ TEST_F(ShooterEnemyKinds, SharedCallbacksMarkThePlayerHitAndCountBulletHits) {
     }
 }
 
+// A destroyed enemy explodes where it stands, plays sound 1 panned by its x
+// across the screen, and scores its type's points.
+TEST(ShooterExplodeBadguy, ExplosionSoundAndPoints) {
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    for (uint32_t a : {kAddExplosion, kPlaySound, kIncrementScore}) bed.fake(a);
+    bed.guest().poke_f32(kRec, 144.75f);
+    bed.guest().poke_f32(kRec + 4, 30.5f);
+    bed.guest().poke_f32(0x2c5834, 576.0f);
+    bed.guest().poke32(0x2d25b8 + 100 * 3 + 84, 250);  // type 3's points
+    bed.ctx()->r[3] = kRec;
+    bed.ctx()->r[4] = 3;
+    const RunResult r = bed.run(kExplode);
+    ASSERT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    std::vector<uint32_t> order;
+    for (const auto& c : bed.log())
+        if (c.kind == CallRecord::Kind::Guest) order.push_back(c.addr);
+    EXPECT_EQ(order, (std::vector<uint32_t>{kAddExplosion, kPlaySound, kIncrementScore}));
+    ASSERT_EQ(bed.calls_to(kAddExplosion).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(3), 144u);
+    EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(4), 30u);
+    ASSERT_EQ(bed.calls_to(kPlaySound).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kPlaySound)[0].r(3), 1u);
+    EXPECT_FLOAT_EQ(bed.calls_to(kPlaySound)[0].f1, 144.75f / 576.0f);
+    ASSERT_EQ(bed.calls_to(kIncrementScore).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kIncrementScore)[0].r(3), 250u);
+}
+
 TEST_F(ShooterEnemyKinds, Type3BurstsIntoMissileRingAndExplosion) {
     k(0x2c583c, 1.0f);
     k(0x2c585c, 100.0f);
     k(0x2c5860, 1.0f);
     k(0x2c5864, 3.5f);
     bed.guest().poke_f32(kRec, 50.7f);
+    bed.guest().poke_f32(kRec + 4, 99.0f);
+    EXPECT_EQ(run(kMoveType3), 0u);  // 100: on the line, not past it
     bed.guest().poke_f32(kRec + 4, 98.5f);
     EXPECT_EQ(run(kMoveType3), 0u);  // 99.5: not past the line
     EXPECT_TRUE(bed.calls_to(kAddMissile).empty());

@@ -155,6 +155,21 @@ TEST_F(ShooterEnemyWalk, CyclicBulletListIsCutAfterPoolPlusOnePasses) {
     EXPECT_EQ(hits, (std::vector<std::pair<uint32_t, uint32_t>>{{r, kBullets}, {r, kBullets}}));
 }
 
+// A cyclic enemy list is cut the same way: a record linked to itself is
+// moved one time more than the pool holds records.
+TEST_F(ShooterEnemyWalk, CyclicEnemyListIsCutAfterPoolPlusOnePasses) {
+    type(1, false, false, false);
+    const uint32_t r = add(1, 100, 100);
+    bed.guest().poke32(r + 40, (r - rec(1, 0)) / 44);  // its next is itself
+    uint32_t moves = 0;
+    bed.fake(kMove, [&](PPCContext* c) {
+        moves += c->r[3] == r;
+        c->r[3] = 0;
+    });
+    run(kWalk);
+    EXPECT_EQ(moves, 81u);
+}
+
 TEST_F(ShooterEnemyWalk, BoxEdgesAndFlash) {
     type(1, true, false, false);
     const uint32_t r = add(1, 100, 100);

@@ -100,6 +100,9 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     ASSERT_NE(waited, calls.end());
     EXPECT_LT(waited - calls.begin(), modified - calls.begin());
     EXPECT_EQ(waited->r(3), 0x100u) << "the signal AllocSignal gave";
+    const auto signals = bed.selectors(1, 144);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].r(3), 0u) << "any free signal";
     // The view's tags: seven in registers, the rest in the argument area.
     const auto views = bed.selectors(1, 80);
     ASSERT_EQ(views.size(), 1u);
@@ -352,6 +355,7 @@ TEST_F(ShooterMain, AHitExplodesAroundTheShip) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(booms[i].r(3), want[i][0]) << i;
         EXPECT_EQ(booms[i].r(4), want[i][1]) << i;
+        EXPECT_EQ(booms[i].lr, 0x0868u + 0x14u * i) << i << ": each from its own call site";
     }
     const auto sounds = bed.calls_to(kPlaySound);
     ASSERT_EQ(sounds.size(), 1u);

@@ -200,12 +200,23 @@ TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
                                                guest().peek32(kVoiceRate + 4 * v),
                                                guest().peek32(kVoiceSample + 4 * v)});
     for (uint32_t item : voice_items) ASSERT_NE(gk_live_item(item), nullptr) << std::hex << item;
+    // The first and the last record of the table count too; one with sample
+    // memory but no rate is left alone.
+    const uint32_t first_data = 0x3c0000, last_data = 0x3c1000;
+    guest().poke32(rec(0), first_data);
+    guest().poke16(rec(0) + 18, 8363);
+    guest().poke32(rec(98), last_data);
+    guest().poke16(rec(98) + 18, 8363);
+    guest().poke32(rec(1), 0x3c2000);
+    guest().poke16(rec(1) + 18, 0);
+    const uint32_t data4 = guest().peek32(rec(4));
     bed.clear_log();
     run(kRemove);
     for (uint32_t item : voice_items) EXPECT_EQ(gk_live_item(item), nullptr) << std::hex << item;
-    uint32_t frees = 0;
-    for (const CallRecord& c : bed.selectors(1, 3)) frees += c.r(4) == 0xffffffffu ? 1 : 0;
-    EXPECT_EQ(frees, 1u);
+    std::vector<uint32_t> freed;
+    for (const CallRecord& c : bed.selectors(1, 3))
+        if (c.r(4) == 0xffffffffu) freed.push_back(c.r(3));
+    EXPECT_EQ(freed, (std::vector<uint32_t>{first_data, data4, last_data}));
 }
 
 // Building the voices goes on past a refused call, printing its message

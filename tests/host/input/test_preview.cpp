@@ -117,6 +117,13 @@ TEST(PreviewDriver, WaitFramesAndStepUntil) {
     // Reached: the next step has an unknown kind and ends the script.
     EXPECT_EQ(tick(d, 25).result, -1);
     EXPECT_EQ(m2_drv_done(&d), 1);
+
+    // A last step found reached at once ends the script in that tick.
+    m2_drv_init(&d, script + 1, 1, fake_read8, nullptr);
+    const Tick end = tick(d, 30);
+    EXPECT_EQ(end.result, -1);
+    EXPECT_EQ(end.buttons, 0xdeadu);
+    EXPECT_EQ(m2_drv_done(&d), 1);
 }
 
 TEST(PreviewDriver, ScriptsAndTail) {
