@@ -155,6 +155,29 @@ TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
     }
 }
 
+// A segment at most 400 frames longer than one stage runs as one long
+// stage; one frame more splits it.
+TEST_F(EnvelopeTest, ASegmentUpTo400FramesOverAStageIsNotSplit) {
+    const struct {
+        uint32_t frames;
+        int32_t left;
+        uint32_t point;
+    } cases[] = {{32767 + 400, 0, 2}, {32767 + 401, 401, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        const float seconds = (static_cast<float>(c.frames) + 0.5f) / 44100.0f;
+        ASSERT_EQ(static_cast<uint32_t>(seconds * 44100.0f), c.frames);
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, seconds}, {1.0f, 0.0f}}));
+        ASSERT_EQ(start(inst), 0u);
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+        EXPECT_EQ(word(inst, "Env.incr"), 1);
+        EXPECT_EQ(timing(att).frames_left, c.left);
+        EXPECT_EQ(timing(att).point_index, c.point);
+        gk_DeleteItem(inst);
+    }
+}
+
 // A restart forgets the stages left of a long segment: the first segment
 // starts afresh.
 TEST_F(EnvelopeTest, ARestartForgetsTheStagesLeft) {
