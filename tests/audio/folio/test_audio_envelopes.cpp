@@ -162,7 +162,8 @@ TEST_F(EnvelopeTest, ASegmentUpTo400FramesOverAStageIsNotSplit) {
         uint32_t frames;
         int32_t left;
         uint32_t point;
-    } cases[] = {{32767 + 400, 0, 2}, {32767 + 401, 401, 1}};
+        uint16_t request;  // the point, or the way to it one stage covers
+    } cases[] = {{32767 + 400, 0, 2, 32767}, {32767 + 401, 401, 1, 32371}};  // 32,767 * 32,767 / 33,168
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
         const float seconds = (static_cast<float>(c.frames) + 0.5f) / 44100.0f;
@@ -174,6 +175,7 @@ TEST_F(EnvelopeTest, ASegmentUpTo400FramesOverAStageIsNotSplit) {
         EXPECT_EQ(word(inst, "Env.incr"), 1);
         EXPECT_EQ(timing(att).frames_left, c.left);
         EXPECT_EQ(timing(att).point_index, c.point);
+        EXPECT_EQ(word(inst, "Env.request"), c.request);
         gk_DeleteItem(inst);
     }
 }
