@@ -180,6 +180,22 @@ TEST_F(EnvelopeTest, ASegmentUpTo400FramesOverAStageIsNotSplit) {
     }
 }
 
+// Stopping an instrument stops its own envelopes only.
+TEST_F(EnvelopeTest, AStopLeavesAnotherInstrumentsEnvelopeRunning) {
+    const Item first = instrument(), second = instrument();
+    const Item mine = attach(first, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
+    const Item other = attach(second, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
+    ASSERT_EQ(start(first), 0u);
+    ASSERT_EQ(start(second), 0u);
+    const tessel::audio::EnvelopeTiming running = timing(other);
+    ASSERT_NE(running.phase, 0);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), first, 0), 0u);
+    EXPECT_EQ(timing(mine).phase, 0);
+    EXPECT_EQ(timing(other).phase, running.phase);
+    EXPECT_EQ(timing(other).armed, running.armed);
+    EXPECT_EQ(timing(other).next_service, running.next_service);
+}
+
 // A restart forgets the stages left of a long segment: the first segment
 // starts afresh.
 TEST_F(EnvelopeTest, ARestartForgetsTheStagesLeft) {
