@@ -357,6 +357,14 @@ TEST_F(DsppDma, InterruptDispatch) {
     EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).drained, 0u);
     EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).underflow, 0u);
     EXPECT_EQ(m().underflow_pending, 1u << 5);
+    // The dmanext set through the same helpers.
+    dspp_sim_dma_enable_interrupts(sim, 1, 1u << 3);
+    EXPECT_EQ(m().dmanext_enable & (1u << 3), 1u << 3);
+    m().dmanext_pending |= 1u << 3;
+    dspp_sim_dma_clear_interrupts(sim, 1, 1u << 3);
+    EXPECT_EQ(m().dmanext_pending & (1u << 3), 0u);
+    dspp_sim_dma_disable_interrupts(sim, 1, 1u << 3);
+    EXPECT_EQ(m().dmanext_enable & (1u << 3), 0u);
 }
 
 // A channel's DMA-next enable changes only through a control word that

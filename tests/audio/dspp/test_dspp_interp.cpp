@@ -347,6 +347,31 @@ TEST_F(DsppInterp, TickLimitsAndPendingMoves) {
     EXPECT_EQ(more.substr(more.size() - 46), "[dspp] (further step-limit errors suppressed)\n");
 }
 
+// A SLEEP that is the 4,096th step still ends the tick cleanly; one step
+// later the limit cuts it. Two slot-form words first, so the counted loop
+// runs inside the step loop, with direct handlers and without.
+TEST_F(DsppInterp, SleepAsTheLastAllowedStepEndsTheTick) {
+    const struct {
+        uint16_t turns;
+        const char* err;
+    } cases[] = {
+        {2046, ""},  // 3 + 2 * 2046 = 4095: the SLEEP is step 4,096
+        {2047, "[dspp] ERROR: no SLEEP within 4096 steps (pc=006 cmd=D404)\n"},  // cut at the last branch
+    };
+    for (const bool direct : {true, false}) {
+        tessel::dspp::set_direct_ops(direct);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.turns << (direct ? " direct" : " slot form"));
+            load({kNop, kNop, arith(1, kOperand, kAcc, kPassA, 0), addr(20), arith(1, kAcc, kOperand, kSub, 0),
+                  imm(1), branch_unless(kFlagZ, 4), kSleep});
+            word(20) = c.turns;
+            tessel::dspp::reset_step_limit_lines();
+            EXPECT_EQ(fs_test::stderr_of([&] { dspp_sim_tick(sim); }), c.err);
+        }
+    }
+    tessel::dspp::set_direct_ops(true);
+}
+
 // A move that starts FIFO activity lets the DMA step in before the next
 // instruction, also amid arithmetic that runs back to back.
 TEST_F(DsppInterp, DmaStepFollowsAMoveThatPopsAFifo) {

@@ -246,6 +246,15 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     EXPECT_EQ(dspp_sim_peek_data(s, 6), 4321);
     EXPECT_EQ(dspp_sim_disconnect(s, "In", 1), 0);
     EXPECT_EQ(s->move_count, 0u);
+    // A disconnect takes out its own part's move only.
+    ASSERT_EQ(dspp_sim_connect(s, "In", 0, 0x8011), 0);
+    ASSERT_EQ(dspp_sim_connect(s, "In", 1, 0x8010), 0);
+    EXPECT_EQ(dspp_sim_disconnect(s, "In", 1), 0);
+    ASSERT_EQ(s->move_count, 1u);
+    EXPECT_EQ(s->moves[0][0], 5u);
+    EXPECT_EQ(s->moves[0][1], 0x11u);
+    EXPECT_EQ(dspp_sim_disconnect(s, "In", 0), 0);
+    EXPECT_EQ(s->move_count, 0u);
 
     // Eight destinations at most; an existing one only changes its source.
     for (uint32_t d = 0; d < 9; ++d) dspp_sim_connect_move(s, 100 + d, 200 + d);
@@ -281,6 +290,7 @@ TEST(DsppSpace, ExportsAndImports) {
     uint32_t a = 0;
     EXPECT_EQ(dspp_sim_space_export_address(space.get(), "Shared", &a), 0);
     EXPECT_EQ(a, 2u);
+    EXPECT_EQ(dspp_sim_space_export_address(space.get(), "pad", &a), -1) << "not exported";
     // A lookup without a space, a name or a place for the address fails.
     a = 7;
     EXPECT_EQ(dspp_sim_space_export_address(nullptr, "Shared", &a), -1);

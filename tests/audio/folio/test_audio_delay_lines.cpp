@@ -193,6 +193,22 @@ TEST_F(DelayLineTest, StopFailureDeletionAndReleaseLetTheChannelGo) {
     EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), out_ch), 1);
 }
 
+// A stop switches off the DMA of both its FIFOs, also with no line bound,
+// and of no other channel.
+TEST_F(DelayLineTest, StopSwitchesOffTheDmaOfItsInputAndOutputFifos) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    DsppSim* sim = sim_of(inst);
+    const uint32_t in_ch = channel_of(inst, "InFIFO"), out_ch = channel_of(inst, "OutFIFO");
+    uint32_t other = 0;
+    while (other == in_ch || other == out_ch) ++other;
+    for (const uint32_t ch : {in_ch, out_ch, other}) dspp_sim_dma_set_control(sim, ch, 1, ch == out_ch);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_FALSE(channel(inst, "InFIFO").enabled);
+    EXPECT_FALSE(channel(inst, "OutFIFO").enabled);
+    EXPECT_TRUE(sim->m->channels[other].enabled) << "channel " << other << " is no FIFO of this instrument";
+}
+
 // Stopping an instrument lets go only its own delay lines.
 TEST_F(DelayLineTest, StopLeavesAnotherInstrumentsLineBound) {
     const Item first = fifo_instrument(), second = fifo_instrument();

@@ -155,6 +155,47 @@ TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
     }
 }
 
+// A segment at most 400 frames longer than one stage runs as one long
+// stage; one frame more splits it.
+TEST_F(EnvelopeTest, ASegmentUpTo400FramesOverAStageIsNotSplit) {
+    const struct {
+        uint32_t frames;
+        int32_t left;
+        uint32_t point;
+        uint16_t request;  // the point, or the way to it one stage covers
+    } cases[] = {{32767 + 400, 0, 2, 32767}, {32767 + 401, 401, 1, 32371}};  // 32,767 * 32,767 / 33,168
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        const float seconds = (static_cast<float>(c.frames) + 0.5f) / 44100.0f;
+        ASSERT_EQ(static_cast<uint32_t>(seconds * 44100.0f), c.frames);
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, seconds}, {1.0f, 0.0f}}));
+        ASSERT_EQ(start(inst), 0u);
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+        EXPECT_EQ(word(inst, "Env.incr"), 1);
+        EXPECT_EQ(timing(att).frames_left, c.left);
+        EXPECT_EQ(timing(att).point_index, c.point);
+        EXPECT_EQ(word(inst, "Env.request"), c.request);
+        gk_DeleteItem(inst);
+    }
+}
+
+// Stopping an instrument stops its own envelopes only.
+TEST_F(EnvelopeTest, AStopLeavesAnotherInstrumentsEnvelopeRunning) {
+    const Item first = instrument(), second = instrument();
+    const Item mine = attach(first, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
+    const Item other = attach(second, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
+    ASSERT_EQ(start(first), 0u);
+    ASSERT_EQ(start(second), 0u);
+    const tessel::audio::EnvelopeTiming running = timing(other);
+    ASSERT_NE(running.phase, 0);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), first, 0), 0u);
+    EXPECT_EQ(timing(mine).phase, 0);
+    EXPECT_EQ(timing(other).phase, running.phase);
+    EXPECT_EQ(timing(other).armed, running.armed);
+    EXPECT_EQ(timing(other).next_service, running.next_service);
+}
+
 // A restart forgets the stages left of a long segment: the first segment
 // starts afresh.
 TEST_F(EnvelopeTest, ARestartForgetsTheStagesLeft) {

@@ -186,6 +186,11 @@ TEST_F(AudioFolioTest, SetItemInfoUploadsOnlyMonoOrStereoData) {
             << c.channels << " channels, " << c.bytes << " bytes";
         ASSERT_EQ(gk_DeleteItem(s), 0u);
     }
+    // Guest address 1 is data like any other: only address 0 holds none.
+    const Item low = make_sample({});
+    poke_list(kList, {{23, 1}, {36, 1}, {35, 4}, {0, 0}});
+    ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), low, kList), 0u);
+    EXPECT_NE(gk_sample_host_id(rec(low)), 0u);
 }
 
 // Only records of the item table carry folio state: a copy of a record

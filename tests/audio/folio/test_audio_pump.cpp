@@ -16,6 +16,7 @@ namespace {
 
 using audiot::AudioDspTest;
 using audiot::DsppProgram;
+using audiot::DsppRes;
 using audiot::f32_bits;
 namespace dasm = audiot::dasm;
 
@@ -544,6 +545,81 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
     ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 1), 0u);
     EXPECT_EQ(frame().second, 1000) << "pass-through carries its input";
+}
+
+// A host pass-through carries its input from the first connection made
+// (slot 0); one whose input is not wired is silent.
+TEST_F(PumpTest, AHostPassThroughCarriesConnectionZeroAndNothingUnwired) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = create_patch(kCmds);
+    const Item wired = started(make_instrument(patch));
+    const Item unwired = started(make_instrument(patch));
+    const Item src = source();
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, wired, "In", 0), 0u);
+    ASSERT_EQ(g_gk.connections[0].target, wired);
+    ASSERT_EQ(connect(wired, "Out", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(unwired, "Out", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(1000, 0));
+}
+
+// A DSP instrument feeds a host patch only through an output resource of
+// the port's name: a program without one, or whose resource of that name is
+// a knob, feeds silence.
+TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = create_patch(kCmds);
+    const struct {
+        DsppRes output;
+        int heard;
+    } cases[] = {
+        {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}, 1000},
+        {{"Out", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}, 0},
+        {{"Output", DSPP_KIND_KNOB, 1, 0, 0, 0, 1000}, 0},
+    };
+    DsppProgram src;
+    src.code = {dasm::kSleep};
+    for (const auto& c : cases) {
+        src.resources = {c.output};
+        put_program("noise.dsp", src);
+        const Item from = source();
+        if (c.output.name == "Output") set_output(from, 1000);  // the knob's word too
+        const Item pass = started(make_instrument(patch));
+        const Item out = line_out();
+        ASSERT_EQ(connect(from, "Output", 0, pass, "In", 0), 0u) << c.output.name;
+        ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u) << c.output.name;
+        EXPECT_EQ(frame().first, c.heard) << c.output.name << " of kind " << int(c.output.kind);
+        ASSERT_EQ(gk_DeleteItem(out), 0u);
+    }
+}
+
+// Each host pass-through in a chain reads its input one connection and one
+// node deeper: a chain of eight, made from the line output back, still
+// carries its source; a ninth pass-through falls past the depth bound.
+TEST_F(PumpTest, AChainOfHostPassThroughsEndsAtTheDepthBound) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = create_patch(kCmds);
+    const Item out = line_out();
+    const Item src = source();
+    for (const uint32_t length : {8u, 9u}) {
+        // The pass-through nearest the line output first, so each frame
+        // computes the chain from there down.
+        Item feeds = out;
+        const char* feeds_port = "Input";
+        uint32_t part = length == 8 ? 0 : 1;
+        for (uint32_t i = 0; i < length; ++i) {
+            const Item pass = started(make_instrument(patch));
+            ASSERT_EQ(connect(pass, "Out", 0, feeds, feeds_port, part), 0u) << length << " " << i;
+            feeds = pass;
+            feeds_port = "In";
+            part = 0;
+        }
+        ASSERT_EQ(connect(src, "Output", 0, feeds, "In", 0), 0u) << length;
+    }
+    EXPECT_EQ(frame(), std::make_pair(1000, 0));
 }
 
 // A fresh host filter's history holds silence: with the input two frames

@@ -176,13 +176,16 @@ TEST_F(AudioFolioTest, UploadsOfNoFramesOrTooManyFramesGiveNoId) {
     tessel::audio::set_host_audio(&ops);
     const struct {
         uint32_t bytes, channels, bits;
-    } cases[] = {{0, 1, 16}, {0x2000002, 1, 16}, {0x1000001, 1, 8}, {0x4000004, 2, 16}, {4, 1, 12}};
+    } cases[] = {{0, 1, 16}, {0x2000002, 1, 16}, {0x1000001, 1, 8}, {0x4000004, 2, 16}, {4, 1, 12}, {4, 0, 16}};
     for (const auto& u : cases) {
         SCOPED_TRACE(testing::Message() << u.bytes << " bytes, " << u.channels << " channels, " << u.bits << " bits");
         uint32_t frames = 0xAAAA;
         EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, u.bytes, u.channels, 0, 1, u.bits, &frames), 0u);
         EXPECT_EQ(frames, 0xAAAAu);
     }
+    uint32_t none = 0xAAAA;
+    EXPECT_EQ(gk_upload_sample_bytes(nullptr, kData, 4, 1, 0, 1, 16, &none), 0u) << "no context";
+    EXPECT_EQ(none, 0xAAAAu);
     EXPECT_EQ(adds, 0u);
     uint32_t frames = 0;
     EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, 4, 1, 0, 1, 16, &frames), 7u);  // two frames do
@@ -299,6 +302,7 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     const Item one_byte_data = make_sample({{36, kData}, {35, 1}});
     EXPECT_EQ(gk_sample_is_placeholder(rec(one_byte_data)), 1);
     EXPECT_EQ(rec(one_byte_data)->sample_size, 0u);
+    EXPECT_EQ(rec(one_byte_data)->sample_address, 0u) << "it keeps no address";
     EXPECT_EQ(gk_sample_host_id(rec(one_byte_data)), 0u);
     const Item eight_bits = make_sample({{49, 8}});
     EXPECT_EQ(gk_sample_is_placeholder(rec(eight_bits)), 0);

@@ -477,6 +477,29 @@ TEST_F(StartTest, NoStartLinesWithoutTheSwitch) {
 // The start, stop and release lines are switched once per process: a fresh
 // child turns them on (three start lines; a start without a list tells no
 // tags) and reads its own standard error.
+// A start of something that is no instrument is told with its code and no
+// voices.
+TEST_F(StartTest, AStartOfNoInstrumentIsToldWithNoVoices) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const std::string log = "audio_start_none_" + std::to_string(getpid()) + ".txt";
+        if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
+        ctx()->pc = 0x5678;
+        ctx()->lr = 0x1234;
+        CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), 0x7777, 0) == GK_AUDIO_BAD_ITEM);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "[audio-start] n=0 inst=0x7777 tpl=? att=0 samp_up=0 conn=0 sid0=0 bytes0=0 tag=0 site=0x5678 "
+                      "caller=0x1234 rc=%d v=0\n",
+                      static_cast<int32_t>(GK_AUDIO_BAD_ITEM));
+        CHECK_THAT(c, text == line);
+        if (c.failures.empty()) std::remove(log.c_str());
+    });
+}
+
 // Past the cap only failed starts are told, 32 at most; a refused tag is told
 // 16 times at most; stop, release and unload share 64 lines. A load is told
 // under a switch of its own.

@@ -473,6 +473,28 @@ TEST(AudioFolioShims, ALoopingAttachmentWrapsAtTheSampleEnd) {
     a.shutdown();
 }
 
+// An attachment voice holds its sample: a release while it plays keeps the
+// data until the voice ends, and a second voice on the same sample keeps it
+// past the first one's end.
+TEST(AudioFolioShims, AnAttachmentVoiceHoldsItsSampleUntilItEnds) {
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    const Frames s = {500, -500, 700, -700};
+    const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);
+    const M2StartAttachmentRecord once{sid, 0};
+    ASSERT_EQ(m2_StartAttachment(&once), 0);
+    ASSERT_EQ(m2_StartAttachment(&once), 0);
+    m2_host_audio_stop_voice(0);
+    EXPECT_EQ(m2_host_audio_release_sample(sid), 0);
+    EXPECT_EQ(a.samples[sid - 1].size(), 4u) << "the second voice still plays it";
+    Frames out(4, 0);
+    a.mix_into(out.data(), 2);
+    EXPECT_TRUE(a.samples[sid - 1].empty()) << "freed once its last voice ended";
+    (void)::testing::internal::GetCapturedStdout();
+    a.shutdown();
+}
+
 // The five native entries sit at their audio-folio ordinals in the selector
 // table; the ones that only log answer 0 and name what they were given.
 TEST(AudioFolioShims, EntriesSitAtTheirOrdinalsAndLogTheirCalls) {

@@ -148,6 +148,28 @@ TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
     EXPECT_EQ(left(mix(6)), (Frames{4000, 5000, 6000, 5000, 6000, 5000}));
 }
 
+// A release by attachment takes the voice playing that attachment, none
+// other; an attachment no voice plays is refused; a voice without a sustain
+// loop takes no release and plays on where it was.
+TEST_F(VoiceTest, ReleaseForAttachmentTakesOnlyThatAttachmentsSustainedVoice) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x10, 2, 4), 0);
+    ASSERT_EQ(start_sustain(sid, 0x20, 2, 4), 1);
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x20), 0);
+    EXPECT_FALSE(shim.voices[0].released);
+    EXPECT_TRUE(shim.voices[1].released);
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x30), -1);
+    EXPECT_FALSE(shim.voices[0].released);
+    m2_host_audio_stop_voice(0);
+    m2_host_audio_stop_voice(1);
+
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x40), 0);
+    EXPECT_EQ(left(mix(3)), (Frames{1000, 2000, 3000}));
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x40), 0);
+    EXPECT_FALSE(shim.voices[0].released);
+    EXPECT_EQ(left(mix(3)), (Frames{4000, 5000, 6000}));
+}
+
 // A release taken in the mix whose overshoot lands exactly on the end of a
 // release loop it shares no point with wraps into that loop at once.
 TEST_F(VoiceTest, AReleaseLandingOnTheReleaseLoopEndWrapsAtOnce) {
