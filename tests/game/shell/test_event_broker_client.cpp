@@ -208,6 +208,28 @@ TEST_F(BrokerClient, RegisterDevicesCountsPadsAndSticks) {
     }
 }
 
+// Without a message the new port is deleted again (from its own site) and
+// nothing is sent; the counts stay 0.
+TEST_F(BrokerClient, RegisterDevicesWithoutAMessageDeletesItsPort) {
+    bed.kernel(kCreateBufferedMsg, [](PPCContext*) { return 0xfffffff0u; });
+    bed.guest().poke32(kCounts, 0x77);
+    bed.guest().poke32(kCounts + 4, 0x77);
+    bed.clear_log();
+    bed.ctx()->r[3] = kCounts;
+    bed.ctx()->r[4] = kCounts + 4;
+    run(kRegisterDevices);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(bed.guest().peek32(kCounts), 0u);
+    EXPECT_EQ(bed.guest().peek32(kCounts + 4), 0u);
+    EXPECT_TRUE(bed.selectors(1, kSendMsg).empty());
+    const auto ports = bed.selectors(1, kCreateMsgPort);
+    const auto deleted = bed.selectors(1, kDeleteItem);
+    ASSERT_EQ(ports.size(), 1u);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].pc, 0xf6d0u);
+    EXPECT_EQ(bed.selectors(1, kCreateBufferedMsg)[0].r(5), deleted[0].r(3));  // the port
+}
+
 TEST_F(BrokerClient, SendFailuresReportAndReturnTheirResult) {
     bed.ctx()->r[3] = 0x1007;
     bed.ctx()->r[4] = gk_CreateBufferedMsg(0, 0);
