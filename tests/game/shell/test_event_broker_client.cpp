@@ -67,6 +67,16 @@ public:
         return r;
     }
 
+    // RegisterDevices over counts that hold a stale 0x77 each.
+    void register_devices() {
+        bed.guest().poke32(kCounts, 0x77);
+        bed.guest().poke32(kCounts + 4, 0x77);
+        bed.clear_log();
+        bed.ctx()->r[3] = kCounts;
+        bed.ctx()->r[4] = kCounts + 4;
+        run(kRegisterDevices);
+    }
+
     TranslatedBed bed;
     M2Kernel kernel_{};
 };
@@ -183,12 +193,7 @@ TEST_F(BrokerClient, RegisterDevicesCountsPadsAndSticks) {
         g_guest_controller_analog = tc.analog;
         gk_reset_pools();
         if (tc.empty_list) bed.guest().poke32(GK_BROKER_DESCRIBE_REPLY + 4, 0);
-        bed.guest().poke32(kCounts, 0x77);
-        bed.guest().poke32(kCounts + 4, 0x77);
-        bed.clear_log();
-        bed.ctx()->r[3] = kCounts;
-        bed.ctx()->r[4] = kCounts + 4;
-        run(kRegisterDevices);
+        register_devices();
         EXPECT_EQ(bed.ctx()->r[3], 1u);  // the reply's result word
         EXPECT_EQ(bed.guest().peek32(kCounts), tc.pads);
         EXPECT_EQ(bed.guest().peek32(kCounts + 4), tc.sticks);
@@ -212,12 +217,7 @@ TEST_F(BrokerClient, RegisterDevicesCountsPadsAndSticks) {
 // nothing is sent; the counts stay 0.
 TEST_F(BrokerClient, RegisterDevicesWithoutAMessageDeletesItsPort) {
     bed.kernel(kCreateBufferedMsg, [](PPCContext*) { return 0xfffffff0u; });
-    bed.guest().poke32(kCounts, 0x77);
-    bed.guest().poke32(kCounts + 4, 0x77);
-    bed.clear_log();
-    bed.ctx()->r[3] = kCounts;
-    bed.ctx()->r[4] = kCounts + 4;
-    run(kRegisterDevices);
+    register_devices();
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_EQ(bed.guest().peek32(kCounts), 0u);
     EXPECT_EQ(bed.guest().peek32(kCounts + 4), 0u);
