@@ -68,6 +68,7 @@ TEST_F(CarScreens, ListScreen) {
         {2, 0, "18aa08:0", true}, {4, 0, "18aa18:0", true}, {5, 0, "18aa20:0", false},
         {7, 0, "18aa30:0", false}, {8, 0, nullptr, false}, {2, 20, "18aa08:0", false},
     };
+    bed.log_rows();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "cursor " << int(c.cursor) << " step " << c.step);
         bed.clear_log();
@@ -78,6 +79,10 @@ TEST_F(CarScreens, ListScreen) {
         want.insert(want.end(), values.begin(), values.end());
         if (c.view) want.push_back("view 250 130 550 370");
         EXPECT_EQ(screen(), want);
+        // Every element slides by the step over the divisor (20).
+        const auto draws = bed.calls_to(kDrawUiSprite);
+        EXPECT_FALSE(draws.empty());
+        for (const CallRecord& d : draws) EXPECT_EQ(d.f1, c.step / 20.0f);
         const auto load = bed.calls_to(kLoadModel);
         ASSERT_EQ(load.size(), 1u);
         EXPECT_EQ(load[0].r(3), c.cursor == 8 ? 8u : c.cursor);

@@ -162,7 +162,10 @@ TEST_F(StateDriver, IdleFramesStartTheScreensaverAndAPressReturns) {
         if (n == 15000 || n == 15001 || n == 15003)
             seen.push_back({g().peek32(kState), g().peek32(kSubstate), g().peek32(kReturnSubstate),
                             g().peek32(kReturnFlag), g().peek32(kTransitionState)});
-        if (n == 15002) g().poke32(kReturnFlag, 0);  // the press sets it again
+        if (n == 15002) {  // the press sets both again
+            g().poke32(kReturnFlag, 0);
+            g().poke32(kTransitionActive, 0);
+        }
     };
     pads = [](uint32_t n) { return n == 15002 ? Pad{0x10, 0x10} : Pad{}; };
     run_frames(15002);
@@ -178,6 +181,7 @@ TEST_F(StateDriver, IdleFramesStartTheScreensaverAndAPressReturns) {
     EXPECT_EQ(seen[2].return_substate, 29u);
     EXPECT_EQ(seen[2].return_flag, 1u);
     EXPECT_EQ(seen[2].transition_state, 5u);
+    EXPECT_EQ(g().peek32(kTransitionActive), 1u);
 
     EXPECT_EQ(frame_calls_to(14999, "Dsply_SwapBuffers").at(0).r(4), 0u);
     EXPECT_EQ(frame_calls_to(15000, "initscreensaver").size(), 1u);

@@ -256,13 +256,14 @@ protected:
                 return;
             }
             if (live.count(c->r[3])) g().poke32(live[c->r[3]] + 76, c->r[5]);
-            c->r[3] = c->r[3];
+            c->r[3] = modify_answers_zero ? 0 : c->r[3];
         });
     }
     std::vector<std::vector<uint32_t>> tag_lists;
     std::map<uint32_t, uint32_t> live, delete_result;
     std::vector<uint32_t> deleted;
     uint32_t created = 0, fail_create = 0, modified = 0, fail_modify = 0;
+    bool modify_answers_zero = false;  // a success that names no item
     uint32_t fail_result = 0xfffff444u;  // the refused creation's answer
 };
 
@@ -299,6 +300,16 @@ TEST_F(GsBitmaps, SetsWithZBufferAndTheirRollbacks) {
     EXPECT_EQ(tag_lists[2][15], g().peek32(array)) << "the Z buffer's partner is the first bitmap";
     EXPECT_EQ(tag_lists[3], (std::vector<uint32_t>{10, 8, 11, 8, 12, 1, 1024, 1, 1025, 1, 0}));
     EXPECT_EQ(g().peek32(live[shared] + 76), g().peek32(live[z] + 76));
+
+    // An attach answering 0 has not failed: the shared item is kept.
+    created = 0;
+    live.clear();
+    deleted.clear();
+    modify_answers_zero = true;
+    ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0u);
+    EXPECT_EQ(g().peek32(array + 12), 0x5004u);
+    EXPECT_TRUE(deleted.empty());
+    modify_answers_zero = false;
 
     // r8 = 0x100: no Z buffer.
     created = 0;
@@ -362,7 +373,11 @@ TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
     ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 3, 0}), 0u);
     delete_result[0x5001] = 0xfffffff0u;
     delete_result[0x5003] = 0xffffff00u;
+    live[0x5999] = 0x9f00;  // a live item just past the count stays
+    g().poke32(array + 12, 0x5999);
+    deleted.clear();
     EXPECT_EQ(call(kFreeBitmaps, {array, 3}), 0xffffff00u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5001, 0x5002, 0x5003}));
     deleted.clear();
     EXPECT_EQ(call(kFreeBitmaps, {array, 3}), 0u) << "deleted items are skipped";
     EXPECT_TRUE(deleted.empty());

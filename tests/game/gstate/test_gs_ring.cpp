@@ -146,6 +146,14 @@ TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
     EXPECT_EQ(call(kSendLastList, {gs}), 0u);
     EXPECT_EQ(bed.selectors(1, kKFlushDCacheAll).size(), 1u) << "the closing words are flushed for the engine";
     EXPECT_EQ(flushed_flags & 0x50u, 0u) << "the end of the mode reaches memory";
+    uint32_t flag_flushes = 0;
+    for (const CallRecord& f : bed.selectors(1, 51)) {
+        if (f.r(4) != gs + 104) continue;
+        ++flag_flushes;
+        EXPECT_EQ(f.r(3), 0u);
+        EXPECT_EQ(f.r(5), 4u) << "the flags word alone";
+    }
+    EXPECT_GE(flag_flushes, 2u) << "read again before the start, written after it";
     ASSERT_EQ(io_calls.size(), 1u) << "the ring is started once, at its end";
     EXPECT_EQ(io_calls[0].options, 0x10u);
     EXPECT_EQ(io_calls[0].length, 10u * 4 + 8) << "up to the closing words";
@@ -223,16 +231,17 @@ TEST_F(GsRing, TheStartsWaitEndsWithTheReadPointerInTheList) {
     bed.unlogged(1, kKGetTEReadPointer);
     for (const uint32_t past : {0u, kLength, kLength + 4}) {
         SCOPED_TRACE(past);
-        uint32_t polls = 0, low = 0;
+        uint32_t polls = 0, low = 0, first_r30 = 0;
         for (const uint32_t pc : {0x1c234u, 0x1c254u})
             bed.site(pc, [&](PPCContext* c) {
-                if (polls++ == 0) low = c->r[27];
+                if (polls++ == 0) low = c->r[27], first_r30 = c->r[30];
                 return low + past;
             });
         const uint32_t gs = make_record(3, 40000);
         ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
         EXPECT_EQ(call(kGsSendIO, {gs, 1, kLength}), 0u);
         EXPECT_EQ(polls, past <= kLength ? 1u : 1u << 20);
+        EXPECT_EQ(first_r30, low) << "the first poll sees the list's start in r30 as well";
     }
 }
 

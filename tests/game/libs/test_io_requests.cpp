@@ -151,12 +151,12 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     EXPECT_EQ(bed.selectors(1, 68).size(), 1u);  // the list is deleted
 
     bed.ctx()->r[3] = 0x5005;
-    bed.run(kDeleteTimer);
+    EXPECT_TRUE(bed.run(kDeleteTimer).abi_kept) << "its frame taken down as it was built";
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_EQ(bed.selectors(1, 164).at(0).r(3), 0x5005u) << "the item is deleted, not its record";
     EXPECT_EQ(bed.selectors(1, 70).at(0).r(3), 0x2000u);
     bed.ctx()->r[3] = 0x5005;
-    bed.run(kDeleteMP);
+    EXPECT_TRUE(bed.run(kDeleteMP).abi_kept) << "its frame taken down as it was built";
     EXPECT_EQ(bed.ctx()->r[3], 0xD57B9001u);
 
     bed.clear_log();

@@ -20,10 +20,12 @@ constexpr uint32_t kAttachmentVA = 0x1733d4, kDelayLine = 0x1733e0, kGetTagArg =
 struct Created {
     std::vector<uint32_t> regs, stack;
     std::vector<uint32_t> array;  // the caller's tag array, read during the call
+    bool float_args = false;      // CR bit 6 as the create call saw it
 };
 
 void record(Created& seen, PPCContext* c, uint32_t array) {
     seen.regs.assign(c->r + 3, c->r + 11);
+    seen.float_args = (c->cr & kCrFloatArgs) != 0;
     seen.stack.clear();
     for (uint32_t i = 0; i < 4; ++i) seen.stack.push_back(rd32(c, c->r[1] + 8 + 4 * i));
     // The array lives only while the tag call runs: read it now.
@@ -168,9 +170,15 @@ TEST(ItemTags, WrappersAndVariadicFormsNameTheirTypeAndTags) {
         Created seen;
         script_create(bed, seen);
         for (size_t i = 0; i < k.args.size(); ++i) bed.ctx()->r[3 + i] = k.args[i];
+        bed.ctx()->cr = 0xffffffffu;
         const RunResult r = bed.run(k.fn);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], 0x4407u);
+        // The wrappers call the variadic CreateItemVA without float
+        // arguments (the sample's wrapper calls the plain CreateItem).
+        if (!k.va && k.fn != 0x17396c) {
+            EXPECT_FALSE(seen.float_args);
+        }
         ASSERT_GE(seen.regs.size(), k.regs.size());
         EXPECT_EQ(std::vector<uint32_t>(seen.regs.begin(), seen.regs.begin() + k.regs.size()), k.regs);
         if (k.va) {

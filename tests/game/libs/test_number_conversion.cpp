@@ -114,6 +114,8 @@ TEST_F(NumberConversion, StrtofEndPointersAndValues) {
     EXPECT_EQ(bed.ctx()->f[1], -2.5f);
     run(kStrtof, "3e1");  // an exponent of one still scales
     EXPECT_EQ(bed.ctx()->f[1], 30.0f);
+    run(kStrtof, "2E12");  // exponent digits in decimal
+    EXPECT_EQ(bed.ctx()->f[1], 2e12f);
     bed.clear_log();
     run(kStrtof, "12.25e-1");
     EXPECT_NEAR(bed.ctx()->f[1], 1.225f, 1e-6);

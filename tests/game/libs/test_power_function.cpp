@@ -121,6 +121,14 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
     bed.guest().poke32(kError, 0);
     EXPECT_EQ(powf(10.0f, -60.0f), 0.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    // A logarithm of exactly SMALL (2^-149) is still in range: no underflow
+    // is reported and the power is rebuilt (its exponent field wrapping as
+    // ldexpf's does).
+    for (const auto& [x, y] : {std::pair{2.0f, -149.0f}, std::pair{0.5f, 149.0f}}) {
+        bed.guest().poke32(kError, 0);
+        EXPECT_EQ(bits(powf(x, y)), 0x75000000u) << x << "^" << y;
+        EXPECT_EQ(bed.guest().peek32(kError), 0u) << x << "^" << y;
+    }
 
     // The kind pow_errf is called with: 1 domain, 3 overflow, 4 underflow.
     bed.log_rows();

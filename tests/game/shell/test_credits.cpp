@@ -193,6 +193,9 @@ TEST_F(Credits, PreparedCharacterSitsCentredOnItsHome) {
     EXPECT_EQ(g().peek32(cs[0] + 8), cs[1] + 4);
     EXPECT_EQ(g().peek32(cs[1] + 8), 0u);
     EXPECT_EQ(g().peek32(kLines), line);
+    // Any start mode but 's' rests at home in state 't'.
+    g().poke8(kModes, 'j');
+    for (const uint32_t c : chars_of(fill("C"))) EXPECT_EQ(g().peek8(c + kCState), 't');
     EXPECT_TRUE(randf_ranges.empty());
 }
 

@@ -192,6 +192,8 @@ TEST_F(DebugVars, ALongRowIsCutToTheBuffer) {
     std::memset(g().mem() + sp - 4096, 0xcc, 4096);
     bed.ctx()->f[1] = 10.0f;
     bed.ctx()->f[2] = 20.0f;
+    // The position is set again after sprintf, which may use f1 and f2.
+    bed.before_selector(1, 324, [](PPCContext* c) { c->f[1] = c->f[2] = -1.0; });
     run(kPrintVar, {node(0)});
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_EQ(drawn[0].text, std::string(43, 'L'));

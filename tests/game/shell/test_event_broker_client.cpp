@@ -67,6 +67,16 @@ public:
         return r;
     }
 
+    // RegisterDevices over counts that hold a stale 0x77 each.
+    void register_devices() {
+        bed.guest().poke32(kCounts, 0x77);
+        bed.guest().poke32(kCounts + 4, 0x77);
+        bed.clear_log();
+        bed.ctx()->r[3] = kCounts;
+        bed.ctx()->r[4] = kCounts + 4;
+        run(kRegisterDevices);
+    }
+
     TranslatedBed bed;
     M2Kernel kernel_{};
 };
@@ -183,12 +193,7 @@ TEST_F(BrokerClient, RegisterDevicesCountsPadsAndSticks) {
         g_guest_controller_analog = tc.analog;
         gk_reset_pools();
         if (tc.empty_list) bed.guest().poke32(GK_BROKER_DESCRIBE_REPLY + 4, 0);
-        bed.guest().poke32(kCounts, 0x77);
-        bed.guest().poke32(kCounts + 4, 0x77);
-        bed.clear_log();
-        bed.ctx()->r[3] = kCounts;
-        bed.ctx()->r[4] = kCounts + 4;
-        run(kRegisterDevices);
+        register_devices();
         EXPECT_EQ(bed.ctx()->r[3], 1u);  // the reply's result word
         EXPECT_EQ(bed.guest().peek32(kCounts), tc.pads);
         EXPECT_EQ(bed.guest().peek32(kCounts + 4), tc.sticks);
@@ -206,6 +211,23 @@ TEST_F(BrokerClient, RegisterDevicesCountsPadsAndSticks) {
         EXPECT_EQ(deleted[0].r(3), msg);
         EXPECT_EQ(bed.selectors(1, kCreateBufferedMsg)[0].r(5), deleted[1].r(3));  // the port
     }
+}
+
+// Without a message the new port is deleted again (from its own site) and
+// nothing is sent; the counts stay 0.
+TEST_F(BrokerClient, RegisterDevicesWithoutAMessageDeletesItsPort) {
+    bed.kernel(kCreateBufferedMsg, [](PPCContext*) { return 0xfffffff0u; });
+    register_devices();
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(bed.guest().peek32(kCounts), 0u);
+    EXPECT_EQ(bed.guest().peek32(kCounts + 4), 0u);
+    EXPECT_TRUE(bed.selectors(1, kSendMsg).empty());
+    const auto ports = bed.selectors(1, kCreateMsgPort);
+    const auto deleted = bed.selectors(1, kDeleteItem);
+    ASSERT_EQ(ports.size(), 1u);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].pc, 0xf6d0u);
+    EXPECT_EQ(bed.selectors(1, kCreateBufferedMsg)[0].r(5), deleted[0].r(3));  // the port
 }
 
 TEST_F(BrokerClient, SendFailuresReportAndReturnTheirResult) {

@@ -168,6 +168,17 @@ TEST_F(Ghost, PlaybackDeliversEachFrameThenStops) {
     EXPECT_EQ(call(kGetFrame, {kOpponentInput}), 0xffffffffu);
 }
 
+// Without a loaded ghost nothing is read, whatever lies at address 0.
+TEST_F(Ghost, NoGhostDeliversNoFrame) {
+    g().poke32(kPlaybackWord, 0);
+    g().poke32(52, 5);  // what a header's frame count would be
+    g().poke32(56, 0x10002);
+    g().poke32(kFrameWord, 0);
+    std::vector<uint8_t> before(g().mem() + kOpponentInput, g().mem() + kOpponentInput + 44);
+    EXPECT_EQ(call(kGetFrame, {kOpponentInput}), 0xffffffffu);
+    EXPECT_EQ(std::vector<uint8_t>(g().mem() + kOpponentInput, g().mem() + kOpponentInput + 44), before);
+}
+
 TEST_F(Ghost, ReadsStayInsideTheBuffer) {
     struct Case {
         const char* name;

@@ -89,8 +89,11 @@ TEST_F(MicroCard, WriteAndReadWholeFiles) {
     EXPECT_EQ(file_call(kWrite, "prefs", 4), 1u);
     EXPECT_EQ(card_file("prefs"), "abcd");  // replaced, not overwritten in place
 
+    bed.clear_log();
     EXPECT_EQ(file_call(kExists, "prefs", 0), 1u);
+    ASSERT_EQ(bed.selectors(4, 1).size(), 1u) << "the file opened to look is closed again";
     EXPECT_EQ(file_call(kExists, "missing", 0), 0u);
+    EXPECT_EQ(bed.selectors(4, 1).size(), 1u) << "nothing to close";
 
     // Each read keeps the bytes the file really gave for the host.
     g().poke_string(kBuffer, "zzzzzzzz");

@@ -270,6 +270,7 @@ TEST_F(ProfileDump, GoldenTimelines) {
          0},
         {"level 0", {{5, 100}, {-5, 150}}, 4, 0, "H1\nH2\nstart 5 0 0 zero *\nend -5 50 50 0 0 zero *\n", ".", 0},
     };
+    slot(7, 0, 6);  // a slot without a name: its level widens no row
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         slot(2, 0x3f5000, 1, c.total2);

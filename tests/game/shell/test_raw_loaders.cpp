@@ -130,6 +130,12 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     ASSERT_FALSE(r.exited) << bed.printed();
     EXPECT_EQ(in_file(kPaletteWord), 12u + 16u);
 
+    // Every chunk's eight header bytes count against the form's size, also
+    // with many chunks before an empty last one.
+    r = utf(form(other + other + other + pi + chunk("M2TD", "")));
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(in_file(kDataWord), 12u + 3 * other.size() + pi.size() + 16u);
+
     // A four-byte tag after the last form, with no size behind it, ends
     // the file as well.
     r = utf(form(pi + td) + "FORM");

@@ -355,7 +355,11 @@ TEST_F(LoadBitmaps, ShortEmptyAndMissingFilesFailCleanly) {
         EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew})) << c.what;
         EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << c.what << ": closed";
         EXPECT_TRUE(bed.calls_to(kModify).empty()) << c.what;
+        EXPECT_EQ(g().peek32(kOwn + 12), 0xAAAAAAAAu) << c.what << ": nothing read into the buffer";
     }
+    // Without a buffer of the caller's, a file too short gets none made.
+    EXPECT_EQ(load(image(4 * 3 * 2 - 1), 4, 3, 1), 0xffffffffu);
+    EXPECT_TRUE(allocs.empty());
 
     g().poke_string(kName, "/data/none.img");
     bed.clear_printed();

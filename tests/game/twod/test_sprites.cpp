@@ -62,10 +62,13 @@ TEST_F(Sprites, LoadsTakeKeysSizesAndCounts) {
     EXPECT_EQ(count(kS1, 116), 1u);
     EXPECT_EQ(g().peek16(kS1 + 84), 58u);  // the default blend list
 
-    // A failed load leaves the rest of the sprite alone.
+    // A failed load leaves the rest of the sprite alone, but names no
+    // texels, palette or header from before.
     g().poke32(kD1, 0x1234);
+    for (uint32_t off : {96u, 100u, 104u}) g().poke32(kD1 + off, 0x5EA15EA1);
     EXPECT_EQ(load(kD1, kNameMissing, 0), 0xFFFFFFFFu);
     EXPECT_EQ(g().peek32(kD1), 0x1234u);
+    for (uint32_t off : {96u, 100u, 104u}) EXPECT_EQ(g().peek32(kD1 + off), 0u) << off;
 }
 
 TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
@@ -95,6 +98,28 @@ TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
     call(0x14b100, {kD2});  // FreeTexture
     EXPECT_TRUE(bed.selectors(1, kKFreeMemDebug).empty());
     EXPECT_EQ(count(kS1, 108), 2u);
+
+    // A source with empty attribute lists leaves the copy its own lists as
+    // set up: the blend list with attribute 0 at 0, the texture list with
+    // attribute 3 at 1.
+    constexpr uint32_t kBlank = 0x700800, kRefDbl = 0x700900, kRefTx = 0x700910;
+    constexpr uint32_t kDblTable = 0x14cfe8, kTxTable = 0x14d388;  // {mask, shift, word} per attribute
+    auto plant = [&](uint32_t entry, uint32_t mask, uint32_t shift, uint32_t word) {
+        g().poke32(entry, mask);
+        g().poke32(entry + 4, shift);
+        g().poke32(entry + 8, word);
+    };
+    plant(kDblTable, 0xFF, 0, 1);
+    plant(kTxTable + 12 * 3, 0xF0, 4, 1);
+    ASSERT_EQ(call(kCopySprite, {kD3, kBlank, 1, 1, 0, tessel::game::scene::kMsMyAlloc}), 0u);
+    call(0x14ce78, {kRefDbl, 0, 0, tessel::game::scene::kMsMyAlloc});  // CLT_SetDblAttribute_memcall
+    call(0x14d258, {kRefTx, 3, 1, tessel::game::scene::kMsMyAlloc});   // CLT_SetTxAttribute_memcall
+    for (auto [field, ref] : {std::pair{80u, kRefDbl}, std::pair{88u, kRefTx}}) {
+        const uint32_t n = g().peek16(ref + 4);
+        ASSERT_NE(n, 0u) << field;
+        EXPECT_EQ(g().peek16(kD3 + field + 4), n) << field;
+        EXPECT_EQ(words(g().peek32(kD3 + field), n), words(g().peek32(ref), n)) << field;
+    }
 
     // Attribute lists that get no words receive no copy.
     g().poke32(0, 0x5EA15EA1);
@@ -173,8 +198,12 @@ TEST_F(Sprites, PrintersWalkTheirMessages) {
     // Of its own messages only the texture coordinates and the depth pass
     // a float in f1.
     std::vector<uint32_t> float_formats;
+    std::vector<double> float_values;
     bed.kernel(kKPrintf, [&](PPCContext* c) {
-        if ((c->cr & kCrFloatArgs) && c->r[3] >= 0x14ca45 && c->r[3] < 0x14cd70) float_formats.push_back(c->r[3]);
+        if ((c->cr & kCrFloatArgs) && c->r[3] >= 0x14ca45 && c->r[3] < 0x14cd70) {
+            float_formats.push_back(c->r[3]);
+            float_values.push_back(c->f[1]);
+        }
         return 0u;
     });
     bed.clear_log();
@@ -185,6 +214,7 @@ TEST_F(Sprites, PrintersWalkTheirMessages) {
     EXPECT_EQ(used, std::vector<uint32_t>(formats.begin(), formats.end() - 1))
         << "no compression record: its fields are not printed";
     EXPECT_EQ(float_formats, std::vector<uint32_t>(formats.begin() + 5, formats.begin() + 10));
+    EXPECT_EQ(float_values, (std::vector<double>{0, 0, 16, 8, 64}));  // u, v left/top, right/bottom, depth
 
     // A load record naming no header and a palette without data: the
     // messages for the words behind them are passed over; a compression
