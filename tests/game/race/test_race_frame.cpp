@@ -419,6 +419,13 @@ TEST_F(RaceFrame, SmokePuffAndTheFinishFade) {
         EXPECT_EQ(k.r(4), 0u) << "the knob's first part";
         EXPECT_EQ(k.f1, g().peek_f32(0x11aa80) - (10.0f - 2.0f) / 4.0f);
     }
+    // The level now at the threshold: no smoke, the level and the
+    // accumulator stay.
+    bed.clear_log();
+    frame();
+    EXPECT_TRUE(bed.calls_to(0x113984).empty());
+    EXPECT_EQ(g().peek_f32(0x17bd10), 0.25f);
+    EXPECT_EQ(g().peek_f32(kSmoke + 20), 0.5f);
 }
 
 // Outside the phantom races the lights follow the race's progress: none
