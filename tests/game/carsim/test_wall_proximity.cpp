@@ -52,6 +52,7 @@ TEST_F(WallProximity, RefusedNodesAnswerOneWithoutMarks) {
     EXPECT_EQ(check(node(9, 4), 1.0f), 1u);  // no link 0
     EXPECT_EQ(check(node(4, 9), 1.0f), 1u);  // no link 2
     EXPECT_EQ(check(node(8, 4), 0.5f), 1u);  // a wall node
+    EXPECT_EQ(check(node(8, 4), 0.0f), 1u);  // even with nothing near it
     EXPECT_TRUE(marks_clear());
     // A quad whose +i neighbour has no +j link has no fourth corner: refused
     // even at radius 0, which lists no near node.
