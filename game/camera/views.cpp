@@ -12,6 +12,9 @@ namespace tessel::game::camera {
 namespace {
 
 constexpr uint32_t kFrame = 64;
+// Cam_TweenTo's frame: the eye and target tables (eight words each) at +8
+// and +40, ending at +72, inside the frame.
+constexpr uint32_t kTweenFrame = 80;
 constexpr uint32_t kViewEyePoints = 0x17764cu, kViewTargetPoints = 0x17766cu, kViewCount = 8;
 constexpr uint32_t kMaxGlideFrames = 60;
 constexpr uint32_t kCarRaise = 0x10956cu;  // P2's height above the car
@@ -42,7 +45,7 @@ uint64_t FN_Cam_TweenTo__08e4c(PPCContext* ctx) {
     const uint32_t camera = ctx->r[3];
     int32_t view = static_cast<int32_t>(ctx->r[4]);
     const int32_t frames = static_cast<int32_t>(ctx->r[5]);
-    in_frame(ctx, kFrame, [&](uint32_t frame) {
+    in_frame(ctx, kTweenFrame, [&](uint32_t frame) {
         const uint32_t eyes = frame + 8, targets = frame + 40;
         copy_guest_words(ctx, eyes, kViewEyePoints, 4 * kViewCount);
         copy_guest_words(ctx, targets, kViewTargetPoints, 4 * kViewCount);

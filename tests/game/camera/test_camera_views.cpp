@@ -184,6 +184,23 @@ TEST_F(CameraViews, AViewNamingAPointPastTheLastIsIgnored) {
     EXPECT_EQ(word(500), 1) << "the planted tables switch";
 }
 
+// The view tables are copied into the switch's own frame: the caller's
+// frame above it (its back chain, and the return address saved there) is
+// as it was.
+TEST_F(CameraViews, ASwitchKeepsTheCallersFrame) {
+    PPCContext* c = bed.ctx();
+    call(kTweenDo, {tween()});
+    const uint32_t sp = c->r[1], returned_to = c->lr;  // where a plain call returns
+    g().poke32(sp, 0x5a5a5a5a);
+    g().poke32(sp + 8, 0x6b6b6b6b);
+    g().poke32(kCamera + 500, 3);
+    call(kTweenTo, {kCamera, 1, 7});
+    EXPECT_EQ(word(500), 1);
+    EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
+    EXPECT_EQ(g().peek32(sp + 8), 0x6b6b6b6bu);
+    EXPECT_EQ(c->lr, returned_to);
+}
+
 TEST_F(CameraViews, ALongSwitchRestsAfterAtMostOneHundredAndTwentyFrames) {
     g().poke_f32(kCamera + 324 + 16 * kEyes[1], 5000.0f);
     call(kTweenTo, {kCamera, 1, static_cast<uint32_t>(-2)});

@@ -89,6 +89,7 @@ TEST_F(EffectKinds, SparksTheirNumberAndLife) {
         {{1, 3, 1, 3, 1, 3, 1.0f, 0.5f}, 3},  // an extra draw equal to the threshold makes none
         {{1, 3, 1, 3, 1, 3, 1.5f, 1, 3, 0.5f}, 4},
         {{1, 3, 1, 3, 1, 3, 1.5f, 1, 3, 2, 1, 3}, 5},
+        {{1, 3, 1, 3, 1, 3, 1.5f, 1, 3, 2, 1, 3, 2, 1, 3}, 5},  // never a third extra
     };
     const uint32_t w = matrix();
     set_rows(w, {1, 2, 3, 0, 1, 0, 0, 0, 1, 10, 20, 30});
@@ -272,7 +273,7 @@ TEST_F(EffectKinds, ExplosionPieces) {
     std::vector<float> draws;
     for (uint32_t i = 0; i < 12; ++i) draws.insert(draws.end(), {0.5f, 0.25f, 1.5f, 2, 1, 0, 1, 2});
     script_randf(draws);
-    call(kMakeExplosion, {x});
+    EXPECT_EQ(call(kMakeExplosion, {x}), 0u);
     const auto pieces = chain(kExplosionList);
     ASSERT_EQ(pieces.size(), 12u);
     std::vector<float> ranges;

@@ -207,9 +207,20 @@ TEST_F(PacketBuffers, FailedAllocationFreesEverything) {
     const uint32_t set = bed.call(kAlloc, {3, 64});
     ASSERT_NE(set, 0u);
     freed.clear();
+    freed_sizes.clear();
     EXPECT_EQ(bed.call(kFree, {set}), 1u);
     EXPECT_EQ(freed.size(), 5u);
     EXPECT_EQ(freed.back(), set);
+    // Each block freed with the size it was made with (the three buffers,
+    // their table of three words, the set).
+    ASSERT_EQ(freed_sizes.size(), freed.size());
+    for (size_t i = 0; i < freed.size(); ++i) {
+        for (const auto& b : heap.blocks()) {
+            if (b.addr == freed[i]) {
+                EXPECT_EQ(freed_sizes[i], b.size) << i;
+            }
+        }
+    }
 }
 
 // A long random sequence past several wrap-arounds: a read from the

@@ -131,6 +131,9 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     for (uint32_t off : {4u, 12u, 36u, 44u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
     bed.fake(kIsTraction, [](PPCContext* c) { c->r[3] = 1; });
     bed.fake(kIsAutoTrans, [](PPCContext* c) { c->r[3] = 1; });
+    // A dirty stack: the metronome's period words are the thread's own.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 2048; a < sp; a += 4) g().poke32(a, 0xeeeeeeee);
     wakes = {};
     run_thread();
 
@@ -391,6 +394,23 @@ TEST_F(CarSimThread, NoStackBlockLeavesTheRequestNegative) {
     EXPECT_TRUE(bed.calls_to(kCreateMPIOReq).empty());
     EXPECT_EQ(tick_stacks.size(), 1u);
     EXPECT_TRUE(bed.calls_to(kDeleteMPIOReq).empty());
+}
+
+// A request the library refuses prints its message and the system error of
+// its code, and is kept, so the race runs directly.
+TEST_F(CarSimThread, RefusedRequestIsReportedAndKept) {
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) { c->r[3] = 0xffff8002u; });
+    g().poke32(kGameRecord + 8592, 0);
+    g().poke32(0x17cdc4, 1);
+    wakes = {{kTimer}};
+    run_thread();
+    EXPECT_EQ(g().peek32(kGameRecord + 8592), 0xffff8002u);
+    std::vector<uint32_t> printed;
+    for (const auto& p : bed.selectors(1, kPrintf)) printed.push_back(p.r(3));
+    EXPECT_NE(std::find(printed.begin(), printed.end(), 0x10c5ebu), printed.end());
+    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 311)[0].r(3), 0xffff8002u);
+    EXPECT_EQ(tick_stacks.size(), 1u);
 }
 
 // The stack block is asked for zero-filled, in whole cache lines and

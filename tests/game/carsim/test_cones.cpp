@@ -702,3 +702,34 @@ TEST_F(Cones, GroundLevelDecidesTheBounce) {
         EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
     }
 }
+
+// Made cones rest in the cone list of the area that holds them (never in
+// its car list) and are chained into the cone pods newest first.
+TEST_F(Cones, MadeConesAreFiledAsRestingCones) {
+    constexpr uint32_t kMatrices = 0x3f0000, kCarRecord = 0x3d9000;
+    const uint32_t player = rc::simcomm(0);
+    g().poke32(0x18600c, player);
+    const uint32_t car = g().peek32(player + 980), body = kCarRecord + 0x100;
+    g().poke32(car, body);
+    g().poke32(body + 508, kCarRecord);
+    g().poke32(rc::kTrackData + 44, 0x100);  // no quad search
+    BumpAllocator zone(0x3e0000, 0x10000);
+    std::vector<uint32_t> blocks;
+    bed.fake(kMyAlloc, [&](PPCContext* p) { blocks.push_back(p->r[3] = zone.alloc(p->r[3])); });
+    place(kMatrices, 5, 0, 5);
+    place(kMatrices + 48, 15, 0, 5);
+    bed.ctx()->r[3] = 0x3f8000;
+    bed.ctx()->r[4] = kMatrices;
+    bed.ctx()->r[5] = 2;
+    bed.run(kMakeCones);
+    ASSERT_EQ(blocks.size(), 2u);
+    const uint32_t pod0 = blocks[0], pod1 = pod0 + 36, cone0 = blocks[1], cone1 = cone0 + 832;
+    EXPECT_EQ(g().peek32(kAreas + 8), cone0);
+    EXPECT_EQ(g().peek32(kAreas + 32 + 8), cone1);
+    EXPECT_EQ(g().peek32(kAreas + 12), 0u);
+    EXPECT_EQ(g().peek32(kAreas + 32 + 12), 0u);
+    EXPECT_EQ(g().peek32(cone0 + 8), kAreas);
+    EXPECT_EQ(g().peek32(0x1876a0), pod1);
+    EXPECT_EQ(g().peek32(pod1 + 4), pod0);
+    EXPECT_EQ(g().peek32(pod1 + 20), kMatrices + 48);
+}

@@ -372,7 +372,12 @@ TEST_F(ContactSearch, TheWheelFrameIsTheAxisAndTheUnitCrossing) {
         const Vec3 c = centre(node(2, 2));
         put(kP, {c.x, c.y + 0.25f, c.z});
         ASSERT_EQ(find(), k.contact ? 1u : 0u);
-        if (!k.contact) continue;
+        if (!k.contact) {
+            // Nothing measured: neither info record holds a frame.
+            for (uint32_t rec : {word(kC + contact::kWorkInfo), result()})
+                for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(rec + info::kFrame + 4 * i), 0.0f) << i;
+            continue;
+        }
         EXPECT_EQ(word(kC + contact::kQuad), node(2, 2));
         // The flat quad's normal is +y: the crossing is (-a.z, 0, a.x), unit.
         const float len = std::sqrt(k.axis.x * k.axis.x + k.axis.z * k.axis.z);

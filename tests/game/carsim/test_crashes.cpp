@@ -472,3 +472,29 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         }
     }
 }
+
+// Restarting a car directly, with no crash record: it goes to the nearest
+// free point and holds it, or, with none free, stays and says so; either
+// way the caller's stack and kept registers are as they were.
+TEST_F(Crashes, RestartAtARestartPointWithoutARecord) {
+    const struct {
+        std::initializer_list<uint8_t> states;
+        uint32_t point;
+    } cases[] = {{{1, 0, 0}, kPoints + 56}, {{1, 1}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        bed.clear_log();
+        points(c.states);
+        g().poke_f32(kChassis + 228, 2.0f);
+        bed.ctx()->r[3] = rc::simcar(0);
+        bed.ctx()->r[4] = 0;
+        const RunResult r = bed.run(0x10e2e8);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(bed.ctx()->r[3], c.point);
+        EXPECT_EQ(bed.calls_to(kRelocate).size(), c.point != 0 ? 1u : 0u);
+        if (c.point != 0) {
+            EXPECT_EQ(g().peek8(c.point + 48), 1u);
+        }
+        EXPECT_EQ(bed.printed().find("no free restart point") != std::string::npos, c.point == 0);
+    }
+}

@@ -110,6 +110,18 @@ TEST_F(PlayerCar, ImpactThrottleLimit) {
     step();
     EXPECT_EQ(g().peek_f32(kInput + 12), rc::kOff);
     EXPECT_EQ(g().peek_f32(kInput + 16), rc::kLimitBrake);
+    // The window's last tick still limits and keeps the peak; the next
+    // one ends it.
+    g().poke32(kRacer + 276, 1);
+    g().poke_f32(kRacer + 280, 1.0e6f);
+    g().poke_f32(kInput + 16, 0.0f);
+    step();
+    EXPECT_EQ(g().peek32(kRacer + 276), 0u);
+    EXPECT_EQ(g().peek_f32(kRacer + 280), 1.0e6f);
+    EXPECT_EQ(g().peek_f32(kInput + 16), rc::kLimitBrake);
+    step();
+    EXPECT_EQ(g().peek32(kRacer + 276), 0u);
+    EXPECT_EQ(g().peek_f32(kRacer + 280), rc::kOff);
 }
 
 // surfaceHeadwind through the arcade flag: four wheels on listed surfaces
@@ -159,6 +171,7 @@ TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(kValues + 152 + 4 * i), 10.0f + i);
     EXPECT_EQ(g().peek_f32(kInput + 8), rc::kOff);
     EXPECT_EQ(g().peek8(kInput + 0), 0u);
+    EXPECT_EQ(g().peek8(kInput + 1), 0u);
     g().poke_f32(kValues + 152, 99.0f);
     g().poke_f32(kInput + 8, 0.5f);
     step();

@@ -101,6 +101,7 @@ TEST_F(SimTick, NoOpponentsCallLog) {
     rc::build_race(g(), 0);
     g().poke32(0x1778dc, 4);
     g().poke32(0x184d00 + 60, 10);
+    g().poke32(kSimInput0 + 44, 0x4d4d4d4d);  // the target point after the constants
     EXPECT_EQ(tick(), 123u);
     const std::vector<std::string> want = {"ReplayOn", "ReplayOn", "Ctrl_TranslateInput", "UI_GetOpponent",
                                            "complexSim", "drafting", "sim_cmd_go", "SampleSystemTimeTV",
@@ -117,6 +118,7 @@ TEST_F(SimTick, NoOpponentsCallLog) {
     EXPECT_EQ(cs[0].r(6), 0x186050u);
     EXPECT_EQ(cs[0].r(7), 0x1812b8u);
     for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g().peek_f32(kSimInput0 + off), rc::kInputConst);
+    EXPECT_EQ(g().peek32(kSimInput0 + 44), 0x4d4d4d4du);
     EXPECT_EQ(bed.calls_to(kGo)[0].r(4), kSimInput0);
     EXPECT_EQ(bed.calls_to(kSample)[0].r(3), 0x187530u);
 }

@@ -1,11 +1,13 @@
 // The wall proximity test's flood fill and the node-array copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "game/carsim/contact.h"
+#include "support/fused_inputs.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"
@@ -52,6 +54,7 @@ TEST_F(WallProximity, RefusedNodesAnswerOneWithoutMarks) {
     EXPECT_EQ(check(node(9, 4), 1.0f), 1u);  // no link 0
     EXPECT_EQ(check(node(4, 9), 1.0f), 1u);  // no link 2
     EXPECT_EQ(check(node(8, 4), 0.5f), 1u);  // a wall node
+    EXPECT_EQ(check(node(8, 4), 0.0f), 1u);  // even with nothing near it
     EXPECT_TRUE(marks_clear());
     // A quad whose +i neighbour has no +j link has no fourth corner: refused
     // even at radius 0, which lists no near node.
@@ -233,4 +236,30 @@ TEST_F(WallProximity, CopyQuadmeshTurnsMovesAndRebases) {
             EXPECT_EQ(bed.guest().peek32(d + quad::link(l)),
                       n.link[l] < 0 ? 0u : kDst + 32 * static_cast<uint32_t>(n.link[l]));
     }
+}
+
+// A corner's squared distance is two fused steps on x squared: a radius
+// between it and the distance with the y step rounded apart decides the
+// node's mark as the fused distance does.
+TEST_F(WallProximity, TheCornerDistanceIsFused) {
+    constexpr uint32_t kNode = 0x700000u, kCorners = 0x700100u, kCursor = 0x700200u, kList = 0x700300u;
+    const float dy = 0.7f, dz = 0.9f;
+    auto distance = [&](float dx) {
+        return [=](FusedSteps& fs) { return std::vector<float>{fs.fma(dz, dz, fs.fma(dy, dy, dx * dx))}; };
+    };
+    const auto dx = pick_near(0.3f, [&](float v) { return step_shows(distance(v), 0); });
+    ASSERT_TRUE(dx.has_value());
+    FusedSteps fused, apart(0);
+    const float s = distance(*dx)(fused)[0], s_apart = distance(*dx)(apart)[0];
+    const float r2 = std::max(s, s_apart);
+    for (uint32_t a = kNode; a < kNode + 32; a += 4) bed.guest().poke32(a, 0);  // no links
+    for (uint32_t k = 0; k < 4; ++k) {
+        const float far = k == 0 ? 1.0f : 100.0f;
+        bed.guest().poke_f32(kCorners + 12 * k, *dx * far);
+        bed.guest().poke_f32(kCorners + 12 * k + 4, dy * far);
+        bed.guest().poke_f32(kCorners + 12 * k + 8, dz * far);
+    }
+    bed.guest().poke32(kCursor, kList);
+    bed.call(kMakeQuadList, {kNode, kCorners, kCursor, kList + 64}, {r2});
+    EXPECT_EQ(bed.guest().peek8(kNode + quad::kKind), r2 > s ? 1u : 2u);
 }

@@ -276,6 +276,15 @@ TEST_F(Checkpoints, NearestPointIsTheFirstOfTheSmallestSums) {
     place(1, 1e7f, 0, 1e7f);  // no point nearer than the initial best
     run(kFindNearestPoint, {racer(1)});
     EXPECT_EQ(sword(1, kPointIndex), 0);
+    // With a count of 17 the points from 17 on are not searched: the car
+    // on point 17 is nearest to one before it.
+    const uint32_t count_word = kRecord + 8596 + 12;
+    const uint32_t count = g().peek32(count_word);
+    g().poke32(count_word, 17);
+    place(1, p[0], 0, p[2]);
+    run(kFindNearestPoint, {racer(1)});
+    EXPECT_LT(sword(1, kPointIndex), 17);
+    g().poke32(count_word, count);
 }
 
 TEST_F(Checkpoints, CrossProductFusesTheFirstProduct) {

@@ -349,6 +349,8 @@ TEST_F(Manoeuvre, PassLineSlidesAndReAims) {
         {0.2f, 0.8f, 0.5f, 0.2f + c(0x10705c), 0.5f},               // far apart: kept
         {0.9f, 0.8f, 0.0f, 0.9f - c(0x10705c), 0.8f - c(0x107058)},  // 1.15 not below c024
         {0.1f, 0.2f, 0.0f, 0.1f + c(0x10705c), 0.2f + c(0x107058)},  // -0.15 below 0
+        // Aimed exactly at line 0: not below it, kept.
+        {c(0x107058) - 0.0625f, c(0x107058), 0.9f, (c(0x107058) - 0.0625f) - c(0x10705c), 0.0f},
     };
     for (const Case& t : cases) {
         setf(1, kLine, t.line);
@@ -357,6 +359,27 @@ TEST_F(Manoeuvre, PassLineSlidesAndReAims) {
         EXPECT_EQ(run_mode(kStartPass, 1), 0u) << "r3";
         EXPECT_EQ(fl(1, kPassLine), t.pass_after) << t.line << " " << t.pline;
         EXPECT_EQ(fl(1, kLine), t.line_after) << t.line << " " << t.pline;
+    }
+}
+
+// Finishing a pass the demand follows the partner's speed (plus c018),
+// between the point speed and that plus c080; at the cap it is kept.
+TEST_F(Manoeuvre, FinishPassSpeedCap) {
+    set(1, kPartner, 2);
+    setf(1, kSavedLine, 0.3f);
+    setf(1, kLine, 0.3f);
+    fore(1, 2, -5.0f);
+    const float pts = track.speed[3], cap = pts + c(0x107080);
+    const float at_cap = cap - c(0x107018);
+    ASSERT_EQ(at_cap + c(0x107018), cap);
+    struct Case {
+        float partner, want;
+    } cases[] = {{pts - 20.0f, pts}, {at_cap, cap}, {at_cap + 1.0f, pts}, {pts - c(0x107018) + 1.0f, pts + 1.0f}};
+    for (const Case& t : cases) {
+        set(1, kFlags, 0);
+        speed(2, t.partner);
+        run_mode(kFinishPass, 1);
+        EXPECT_EQ(demand(1), c(0x107014) * t.want) << t.partner;
     }
 }
 

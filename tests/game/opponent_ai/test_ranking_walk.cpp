@@ -324,6 +324,7 @@ TEST_F(Walk, ArcadeFlagForADroneAheadOfThePlayer) {
     } cases[] = {
         {10, 5, 1, 2, 1, true}, {10, 7, 1, 2, 1, false}, {10, 6, 1, 2, 1, true}, {10, 5, 2, 1, 1, false},
         {10, 5, 1, 2, 0, false}, {1, 38, 1, 2, 1, false}, {5, 38, 1, 2, 1, true},
+        {10, 10, 1, 2, 1, false},  // level with the player: no lap ahead
     };
     for (const Case& t : cases) {
         arcade = t.arcade;

@@ -85,6 +85,24 @@ protected:
     void steer(uint32_t k) { run(kSteer, {0, 0, racer(k), simcomm(k), kScratch}); }
 };
 
+// CalcLineOffset: the first edge's point k, and the way to the second
+// edge's point k scaled by f, three words each and nothing after them.
+TEST_F(Steering, LineOffsetIsTheScaledWayAcrossTheEdges) {
+    constexpr uint32_t kOut = 0x3f0000u, kOff = 0x3f0040u;
+    const uint32_t k = 5, size = 32;  // 32-byte track points
+    const uint32_t e1 = g().peek32(kRecord + 8596) + size * k, e2 = g().peek32(kRecord + 8600) + size * k;
+    g().poke32(kOut + 12, 0x0c0c0c0c);
+    g().poke32(kOff + 12, 0x0f0f0f0f);
+    ctx()->f[1] = 0.25f;
+    run(0x10450c, {kOut, k, kOff});
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g().peek32(kOut + 4 * i), g().peek32(e1 + 4 * i)) << i;
+        EXPECT_EQ(g().peek_f32(kOff + 4 * i), (g().peek_f32(e2 + 4 * i) - g().peek_f32(e1 + 4 * i)) * 0.25f) << i;
+    }
+    EXPECT_EQ(g().peek32(kOut + 12), 0x0c0c0c0cu);
+    EXPECT_EQ(g().peek32(kOff + 12), 0x0f0f0f0fu);
+}
+
 TEST_F(Steering, TargetLiesOnTheLateralLineAtTheLookAhead) {
     fake_checks();
     phase(2);

@@ -336,3 +336,14 @@ TEST_F(Integration, AHaltedChassisAndItsWheelsAreUntouched) {
     EXPECT_EQ(word(running + obj::kIntegrationCount), 3u);
     EXPECT_LT(f(running + obj::kUnivPos + 4), 0.0f);
 }
+
+// The car-to-car forces: do_collisions on the world's own address, kept
+// in the world record (not the record's address itself).
+TEST_F(Integration, LocalForcesCollideTheWorldsOwnRecord) {
+    constexpr uint32_t kWorld = 0x700000u;
+    bed.guest().poke32(kWorld + 24, 0x700400u);
+    bed.call(kTextBase + 0x3eb78u, {kWorld});
+    const auto calls = bed.calls_to(kTextBase + 0x48028u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].r(3), 0x700400u);
+}

@@ -109,6 +109,8 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(word(car + 4900), 0u);
         for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(word(car + 4936 + 4 * w), 0u) << w;
         EXPECT_EQ(f(axle(0) + 8), -80000.0f);  // the two wheels' spring rates
+        EXPECT_EQ(f(axle(1) + 12), -6000.0f);  // their bump and rebound dampings
+        EXPECT_EQ(f(axle(1) + 16), -8000.0f);
         EXPECT_EQ(f(axle(0) + 0), 0.5f * (0.3f + 0.3f));
         EXPECT_EQ(f(axle(0) + 4), 1.1f);  // grip: parameter 4
         EXPECT_EQ(f(axle(0) + 24), 60000.0f);  // parameters 2 and 3, one an axle
@@ -481,4 +483,17 @@ TEST_F(SimpleCar, ACarOnReusedMemoryStartsCleared) {
     EXPECT_EQ(bed.guest().peek8(car + 4898), 0u);
     EXPECT_EQ(word(car + 4900), 0u);
     for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(word(car + 4936 + 4 * w), 0u) << w;
+}
+
+// Connecting the simple model empties the car's four tire slots and its
+// aero word, and leaves the brake slots after them as they were.
+TEST_F(SimpleCar, ConnectingClearsTheTireSlotsOnly) {
+    build(true, false);
+    for (uint32_t a = car + 20; a < car + 52; a += 4) bed.guest().poke32(a, a);
+    bed.guest().poke32(car + 4628, 0xae20u);
+    bed.call(kTextBase + 0x45f20u, {car});
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(car + 20 + 4 * i), 0u) << "tire " << i;
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(car + 36 + 4 * i), car + 36 + 4 * i) << "brake " << i;
+    EXPECT_EQ(word(car + 4628), 0u);
+    bed.call(kTextBase + 0x3f38cu, {ch});  // cleanup_tree
 }

@@ -233,6 +233,19 @@ TEST_F(Mount, KinematicSteeringSetsTheOrientation) {
     }
 }
 
+// A heading row with no length across the ground (its x and z both 0)
+// takes the unit heading (0, 1): m12 becomes minus the old m10.
+TEST_F(Mount, KinematicSteeringOfAnUprightHeading) {
+    g().poke8(t + 477, 1);
+    g().poke8(t + 478, 1);
+    put_floats(wheel + 72, {0.0f, 1.0f, 0.0f, 0.25f, 0.5f, 0.75f, 0.0f, 0.0f, 1.0f});
+    g().poke_f32(wheel + 496, 0.0f);
+    mount();
+    expect_bits(f(wheel + 72), 1.0f, "m00");
+    expect_bits(f(wheel + 84), 0.0f, "m10");
+    expect_bits(f(wheel + 92), -0.25f, "m12");
+}
+
 TEST_F(Mount, AntiRollBar) {
     const uint32_t other = data.new_object(chassis);
     const uint32_t bar = data.new_node(wheel, 0);

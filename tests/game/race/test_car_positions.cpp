@@ -290,6 +290,38 @@ TEST_F(CarPositions, CrashHandOver) {
     EXPECT_EQ(bed.calls_to(kSetCrash)[0].f1, 40.0f);
     EXPECT_EQ(g().peek_f32(kCar + 4776), 0.0f);
     EXPECT_EQ(g().peek32(kCar + 4768), 0u);
+    // The strength now 0: nothing is pending, the next frame plays no crash.
+    bed.clear_log();
+    player();
+    EXPECT_TRUE(bed.calls_to(kSetCrash).empty());
+}
+
+// Exhaust puffs come only below the engine level (0), each frame by a draw
+// in [0, 1) under the chance (0.9), from the body's matrix and the car type.
+TEST_F(CarPositions, ExhaustBelowTheEngineLevelByChance) {
+    const struct {
+        float engine, draw;
+        size_t draws, puffs;
+    } cases[] = {{-1.0f, 0.5f, 1, 1}, {-1.0f, 0.9f, 1, 0}, {0.0f, 0.5f, 0, 0}};
+    g().poke32(kModel + 84, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.engine << " " << c.draw);
+        bed.clear_log();
+        g().poke_f32(kCar + 788, c.engine);
+        bed.fake(kRandf, [&c](PPCContext* x) { x->f[1] = c.draw; });
+        player();
+        const auto draws = bed.calls_to(kRandf);
+        ASSERT_EQ(draws.size(), c.draws);
+        if (c.draws != 0) {
+            EXPECT_EQ(draws[0].f1, 1.0f) << "the draw's range";
+        }
+        const auto puffs = bed.calls_to(kMakeExhaust);
+        ASSERT_EQ(puffs.size(), c.puffs);
+        if (c.puffs != 0) {
+            EXPECT_EQ(puffs[0].r(3), kBodyMatrix);
+            EXPECT_EQ(puffs[0].r(4), 1u);
+        }
+    }
 }
 
 // Drone wheels: a fast spin is clamped and rebinds the blurred texture

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <bit>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <string>
@@ -315,6 +316,7 @@ TEST_F(Dashboard, NeedleAndGauges) {
         {6000.0f, 0, {150 * 3, 4}, 5925.0f, {65, 29, 69}},                 // - 75: 185.15625 - 120
         {6000.0f, 1, {}, 6000.0f, {67, 25, 65}},                           // paused: 187.5 - 120
         {-3000.0f, 1, {}, 3000.0f, {-26, 25, 65}},                          // 93.75 - 120 = -26.25
+        {0.0f, 1, {}, 0.0f, {-120, 25, 65}},                                // +0 stays +0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engine);
@@ -324,6 +326,7 @@ TEST_F(Dashboard, NeedleAndGauges) {
         draw();
         EXPECT_TRUE(rands.empty());
         EXPECT_EQ(g().peek_f32(kEngine), c.stored);
+        EXPECT_FALSE(std::signbit(g().peek_f32(kEngine)));
         std::vector<int32_t> got;
         for (const auto& r : bed.calls_to(kRotate)) {
             EXPECT_EQ(r.r(5), 0u);

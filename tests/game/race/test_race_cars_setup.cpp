@@ -156,6 +156,22 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     EXPECT_EQ(g().peek8(rc::kGameRecord + 112), 0u);
     EXPECT_EQ(g().peek32(0x1815ac), 1u);
 
+    // Alone with a car in the race all the same (a count the scene did not
+    // set): the player keeps slot 0 and the other car goes behind it, to
+    // slot 1.
+    calls.clear();
+    bed.clear_log();
+    polls = signals = 0;
+    bed.fake(kInitSimWorld, [this](PPCContext* c) {
+        g().poke32(0x187544, 1);
+        c->r[3] = rc::kSimWorld;
+    });
+    race(1);
+    bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = rc::kSimWorld; });
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].pos[0], 0.0f);
+    EXPECT_EQ(calls[1].pos[0], 10.0f);
+
     calls.clear();
     bed.clear_log();
     polls = signals = 0;
@@ -260,6 +276,7 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
         SCOPED_TRACE(simple);
         rc::build_race(g(), 0);
         g().poke32(0x1778a8, 1);
+        g().poke32(0x181e50, 5);  // a finish count left by the last race
         g().poke32(rc::simcar(0) + 4924, simple);
         g().poke32(rc::simcar(0) + 4628, kAero);
         g().poke_f32(kAero + 48, 0.0f);
@@ -268,6 +285,7 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
         polls = signals = 0;
         run_task();
         EXPECT_EQ(g().peek32(0x1778a8), 0u);
+        EXPECT_EQ(g().peek32(0x181e50), 0u);
         EXPECT_EQ(g().peek_f32(kAero + 48), want);
         std::vector<uint32_t> order;
         for (const CallRecord& c : bed.log())

@@ -419,6 +419,13 @@ TEST_F(RaceFrame, SmokePuffAndTheFinishFade) {
         EXPECT_EQ(k.r(4), 0u) << "the knob's first part";
         EXPECT_EQ(k.f1, g().peek_f32(0x11aa80) - (10.0f - 2.0f) / 4.0f);
     }
+    // The level now at the threshold: no smoke, the level and the
+    // accumulator stay.
+    bed.clear_log();
+    frame();
+    EXPECT_TRUE(bed.calls_to(0x113984).empty());
+    EXPECT_EQ(g().peek_f32(0x17bd10), 0.25f);
+    EXPECT_EQ(g().peek_f32(kSmoke + 20), 0.5f);
 }
 
 // Outside the phantom races the lights follow the race's progress: none
@@ -509,6 +516,8 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
     bed.fake(kCamUpdate, [this](PPCContext*) { g().poke32(kGameRecord + 8588, 0); });
     g().poke8(kGameRecord + 99, 3);            // lights by progress, the first voice-over
     g().poke32(0x17bd00, 20);                  // a frame-rate sample is due
+    g().poke_f32(0x11ac0c, 412.0f);            // where the mirror's bitmap goes
+    g().poke_f32(0x11ac10, 36.0f);
     frame();
     std::vector<std::string> got;
     for (const CallRecord& c : bed.log()) {
@@ -544,7 +553,12 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
     EXPECT_EQ(clear, (std::vector<float>{0.25f, 0.5f, 0.75f, 0.0f}));
     ASSERT_EQ(bed.calls_to(0x12ebd4).size(), 1u);
     EXPECT_EQ(bed.calls_to(0x12ebd4)[0].lr, 0x19c24u) << "TextDestBlendInit's call site";
+    const auto bitmap = bed.calls_to(0x14dc54);
+    ASSERT_FALSE(bitmap.empty());
+    EXPECT_EQ(bitmap[0].f1, 412.0f);
+    EXPECT_EQ(bitmap[0].f2, 36.0f);
     // The watch entry is added in the first frame only.
+    EXPECT_EQ(g().peek32(0x17bd78), 1u);
     bed.clear_log();
     frame();
     EXPECT_TRUE(bed.calls_to(0x110c18).empty());

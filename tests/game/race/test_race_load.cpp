@@ -92,6 +92,17 @@ TEST_F(RaceLoad, SubBlocksInTableOrder) {
     EXPECT_EQ(g().peek32(0x181b20 + 4 * 17), track_image * 16 + 0x10 * 43);
     EXPECT_EQ(g().peek32(0x18a8d4), track_image * 16 + 0x10 * 45);
     EXPECT_EQ(next[track_image], 46u);
+    // Every one of the track image's 46 blocks in its global.
+    const uint32_t globals[46] = {
+        0x184cf8, 0x18758c, 0x187594, 0x181b0c, 0x181b10, 0x181b18, 0x181b1c, 0x181b14, 0x181b7c, 0x181b80,
+        0x181b84, 0x181b94, 0x181b88, 0x181b8c, 0x181b90, 0x181b98, 0x181b9c, 0x181ba0, 0x181bac, 0x181bb0,
+        0x181af8, 0x181afc, 0x181b00, 0x187598, 0x1818e8, 0x1818ec, 0x181b5c, 0x181b60, 0x181b44, 0x181b48,
+        0x181b4c, 0x181b50, 0x181b54, 0x181b58, 0x181b20, 0x181b24, 0x181b28, 0x181b2c, 0x181b30, 0x181b34,
+        0x181b38, 0x181b3c, 0x181b40, 0x181b64, 0x17bdd4, 0x18a8d4,
+    };
+    for (uint32_t n = 0; n < 46; ++n) {
+        EXPECT_EQ(g().peek32(globals[n]), n == 2 ? 0u : track_image * 16 + 0x10 * n) << n;
+    }
     EXPECT_EQ(g().peek32(0x187618), car_image * 16);
     EXPECT_EQ(g().peek32(0x181ba8), 0u);
     EXPECT_EQ(next[car_image], 3u);

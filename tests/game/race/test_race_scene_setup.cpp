@@ -98,6 +98,8 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     });
     run_task();
     EXPECT_EQ(ninth, std::vector<uint32_t>{0x5151});
+    ASSERT_EQ(bed.calls_to(0x127250).size(), 1u) << "the phantom's replay restored for its track";
+    EXPECT_EQ(bed.calls_to(0x127250)[0].r(3), 1u);
     EXPECT_EQ(builds.size(), 2u);
     ASSERT_EQ(bed.calls_to(kInitCarBody).size(), 2u) << "the player's body, then the phantom's";
     EXPECT_EQ(bed.calls_to(kInitCarBody)[1].lr, 0x17904u);
@@ -207,6 +209,22 @@ TEST_F(SceneSetup, PodGroupLevels) {
         {0x3fb050, 8}, {0x3fb060, 0}, {0x3fb070, 0},
     };
     EXPECT_EQ(got, want);
+    // The wheel table's first group at level 8 too.
+    std::vector<uint32_t> wheel_levels;
+    for (const CallRecord& c : bed.calls_to(0x1258f8))
+        if (c.lr == 0x17404) wheel_levels.push_back(c.r(4));
+    EXPECT_EQ(wheel_levels, std::vector<uint32_t>{8});
+    // The world's pods take property 0 from their own table, then property
+    // 1 from the race's.
+    g().poke32(0x3fb060 + 16, 0x3fc000);
+    bed.clear_log();
+    polls = signals = 0;
+    run_task();
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> properties;
+    for (const CallRecord& c : bed.calls_to(0x1230f8)) properties.emplace_back(c.r(3), c.r(4), c.r(5));
+    ASSERT_GE(properties.size(), 2u);
+    EXPECT_EQ(properties[0], std::make_tuple(0x3fb060u, 0u, 0x3fc000u));
+    EXPECT_EQ(properties[1], std::make_tuple(0x3fb060u, 1u, 0x17bec8u));
 }
 
 // The race's laps and opponents by mode: against cars the laps from the
