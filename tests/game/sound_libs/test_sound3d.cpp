@@ -145,7 +145,7 @@ TEST_F(Sound3DTest, FlagsZeroWritesNoKnobAndStoresThePositions) {
     bed.guest().poke32(kRec + s3d::kFlags, 0);
     bed.guest().poke_f32(kRec + s3d::kDirectionality, 1.0f);
     position(kFrom, 10, 7.0f, 100);  // beyond pi: normalised once
-    position(kTo, 20, -0.5f, 120);
+    position(kTo, 20, -7.0f, 120);  // below -pi: normalised once
     bed.guest().poke32(kRec + s3d::kFrom + pos::kRadius, 0xffffffffu);  // the stored position's first word
     bed.clear_log();
     EXPECT_EQ(bed.call(kMove3DSound, {kRec, kFrom, kTo}), 0u);
@@ -155,6 +155,7 @@ TEST_F(Sound3DTest, FlagsZeroWritesNoKnobAndStoresThePositions) {
     EXPECT_EQ(f(kRec + s3d::kFrom + pos::kRadius), 10.0f);
     EXPECT_EQ(f(kRec + s3d::kFrom + pos::kAzimuth), 7.0f - 6.2831855f);
     EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 20.0f);
+    EXPECT_EQ(f(kRec + s3d::kTo + pos::kAzimuth), -7.0f + 6.2831855f);
     EXPECT_EQ(rd32(ctx(), kRec + s3d::kTo + pos::kTime), 120u);
 }
 
