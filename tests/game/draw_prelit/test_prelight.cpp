@@ -282,14 +282,6 @@ TEST_F(MercPreLight, ShortPodLeftUnlit) {
 // lines are capped per process, so the pass runs in a fresh one.
 TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
-        // Exactly the most lights a list may hold, then its end: a list with an end.
-        const std::vector<std::pair<uint32_t, uint32_t>> longest(tessel::game::merc::kMaxLights, {kDir, dir});
-        const uint32_t q = pod(2, longest);
-        b.link({q});
-        testing::internal::CaptureStderr();
-        prelight(q, q);
-        CHECK_THAT(c, testing::internal::GetCapturedStderr().find("has no end") == std::string::npos);
-
         const std::vector<std::pair<uint32_t, uint32_t>> endless(tessel::game::merc::kMaxLights + 4, {kDir, dir});
         const uint32_t p = pod(2, endless);
         b.link({p});
@@ -299,6 +291,14 @@ TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
         CHECK_THAT(c, err.find("light list has no end, chain closed") != std::string::npos);
         // The first light past the room.
         CHECK_THAT(c, err.find("light chain full, light 0x15180c dropped") != std::string::npos);
+
+        // Exactly the most lights a list may hold, then its end: a list with an end.
+        const std::vector<std::pair<uint32_t, uint32_t>> longest(tessel::game::merc::kMaxLights, {kDir, dir});
+        const uint32_t q = pod(2, longest);
+        b.link({q});
+        testing::internal::CaptureStderr();
+        prelight(q, q);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr().find("has no end") == std::string::npos);
     });
 }
 
