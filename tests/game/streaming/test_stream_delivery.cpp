@@ -445,6 +445,7 @@ TEST_F(StreamDelivery, AbortReportsOnceAndTearDownReleasesTheRecord) {
     EXPECT_EQ(g().peek8(kDs + 20), 0u);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].w16, 1u);  // stop with a flush
+    EXPECT_EQ(all[0].w8, 0u) << "for no request";
 
     bed.fake(kDeletePool);
     bed.fake(kFreeMem);
