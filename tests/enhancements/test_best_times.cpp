@@ -171,6 +171,10 @@ TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
     EXPECT_EQ(bed_.guest().peek32(0x1877ec), 1u);
     EXPECT_EQ(pass(4), 0u) << "disarmed";
+    // Ended, the screen's hooks are idle.
+    bed_.clear_log();
+    m2_best_times_background_done(bed_.ctx());
+    EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
 }
 
 // A press held down across the first thirty passes is no new press: only
@@ -186,6 +190,22 @@ TEST_F(BestTimes, AHeldPressDoesNotEndTheScreen) {
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u) << "still shown";
     bed_.clear_log();
     EXPECT_EQ(pass(1 | 4), 1u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty()) << "ended";
+}
+
+// A pass whose stack cannot be read forgets the held controls: what is
+// held in the next readable pass counts as newly pressed.
+TEST_F(BestTimes, AnUnreadableStackForgetsTheHeldControls) {
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    for (int p = 2; p <= 30; ++p) ASSERT_EQ(pass(1), 1u);
+    testing::internal::GetCapturedStderr();
+    PPCContext* c = bed_.ctx();
+    c->r[1] = 16;  // no actions slot to read
+    ASSERT_EQ(m2_best_times_state_step(c), 1u);
+    bed_.clear_log();
+    EXPECT_EQ(pass(1), 1u);
     EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty()) << "ended";
 }
 
