@@ -286,13 +286,12 @@ TEST_F(AnalogSteering, EveryObservedWheelIsUsed) {
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
     build();
     select();
-    observe(0);
-    observe(1);
+    for (int i = 0; i < 4; ++i) observe(i);
     command(0.5f);
-    EXPECT_EQ(snapshot().wheels_used, 3u);
+    EXPECT_EQ(snapshot().wheels_used, 15u);
     select();  // one step later: still counted
     command(0.5f);
-    EXPECT_EQ(snapshot().wheels_used, 3u);
+    EXPECT_EQ(snapshot().wheels_used, 15u);
     select();  // two steps later: gone
     command(0.5f);
     const SteeringSnapshot s = snapshot();
@@ -449,7 +448,7 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
 
 // The steering block is read whole (lock and five ratios, to byte 176): one
 // that ends at the top of guest memory is used, one that runs a byte past
-// it is not, and the stick passes unchanged.
+// it is not, and the stick passes unchanged; so is one in the first page.
 TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
     build();
     auto first_command = [&](float stick) {
@@ -465,6 +464,12 @@ TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
         std::memmove(g_.mem() + at, g_.mem() + block, RECOMP_GUEST_MEM - at);
         g_.poke32(car_.car + 1064, at);
         EXPECT_EQ(first_command(0.6f), at == kLastFit ? shaped : 0.6f) << std::hex << at;
+    }
+    // Nor below the first page: a block at 4096 is used, one at 4095 is not.
+    for (const uint32_t at : {4096u, 4095u}) {
+        std::memmove(g_.mem() + at, g_.mem() + block, kBlockBytes);
+        g_.poke32(car_.car + 1064, at);
+        EXPECT_EQ(first_command(0.6f), at == 4096 ? shaped : 0.6f) << at;
     }
 }
 
