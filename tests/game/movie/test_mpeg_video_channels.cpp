@@ -436,6 +436,27 @@ TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
     EXPECT_EQ(deleted.size(), 2u);
 }
 
+// Deleting a write buffer aborts and deletes its request and frees the
+// buffer; its message is not answered. No buffer: nothing is called.
+TEST(MpvsWriteBuffer, DeletedWithItsRequest) {
+    constexpr uint32_t kDeleteWrite = 0x165ee8, kDSFree = 0x13b5dc, kBuf = 0x600000;
+    TranslatedBed bed;
+    bed.fake(kDSFree);
+    std::vector<uint32_t> deleted;
+    bed.kernel(164, [&](PPCContext* c) {
+        deleted.push_back(c->r[3]);
+        return 0u;
+    });
+    EXPECT_EQ(bed.call(kDeleteWrite, {0}), 0u);
+    EXPECT_TRUE(bed.log().empty());
+    bed.guest().poke32(kBuf + 8, 0x1234);
+    EXPECT_EQ(bed.call(kDeleteWrite, {kBuf}), 0u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x1234}));
+    const auto freed = bed.calls_to(kDSFree);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), kBuf);
+}
+
 TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {
     constexpr uint32_t kCreateRead = 0x165dd4, kAlloc = 0x13b548, kCreateIo = 0x1650b8, kForward = 0x165d30,
                        kDeleteRead = 0x165d6c, kBuf = 0x600000;
