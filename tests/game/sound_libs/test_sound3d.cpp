@@ -215,7 +215,9 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     // At the sector width: the fourth row (T = K[0x16C5CC]), not the third.
     const std::vector<float> at_width = ear(1.5707964f);
     EXPECT_EQ(at_width[0], ppc_fma_single(10.0f, 0.001f, 0.05f));
+    EXPECT_EQ(at_width[1], interp(1.5707964f, 1.5707964f, 0.1f, 0.05f));
     EXPECT_EQ(at_width[2], (1.0f - at_width[0]) - at_width[1]);
+    EXPECT_EQ(ear(1.0f)[1], interp(1.0f, 1.5707964f, 0.1f, 0.05f)) << "inside the fourth row";
     // The radius term is fused onto the shade: a radius for which that shows.
     const auto radius = pick_near(10.0f, [](float r) {
         return tessel::testbed::fused_differs(tessel::testbed::FusedForm::fma, r, 0.001f, 0.05f);
