@@ -331,6 +331,33 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     EXPECT_EQ(next(), 0u);
 }
 
+// The quit request on a scripted kernel: sent to the port, its answer
+// waited for, then its message and reply port deleted (the caller's task
+// lives on, so nothing it made may stay), and the thread's end awaited.
+TEST(AcqDispose, DeletesItsMessageAndReplyPort) {
+    constexpr uint32_t kDispose = 0x16a5d0, kNewPort = 0x16aad0, kCreateMsg = 0x16ab34;
+    constexpr uint32_t kPort = 0x6001, kRecord = 0x520000, kOwner = 0x2101, kReply = 0x7001, kMsg = 0x7002;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.poke32(kRecord + 24, kPort);
+    g.poke32(kRecord + 28, kOwner);
+    bed.fake(kNewPort, [](PPCContext* c) { c->r[3] = kReply; });
+    bed.fake(kCreateMsg, [](PPCContext* c) { c->r[3] = kMsg; });
+    bed.kernel(34, [](PPCContext* c) { return c->r[3] == kPort ? kRecord : 0u; });  // the owner has ended
+    bed.kernel(150, [](PPCContext*) { return 0u; });
+    bed.kernel(130, [](PPCContext* c) { return c->r[4]; });
+    std::vector<uint32_t> deleted;
+    bed.kernel(164, [&](PPCContext* c) {
+        deleted.push_back(c->r[3]);
+        return 0u;
+    });
+    EXPECT_EQ(bed.call(kDispose, {kPort}), kMsg);
+    ASSERT_EQ(bed.selectors(1, 150).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 150)[0].r(3), kPort);
+    EXPECT_EQ(bed.selectors(1, 150)[0].r(4), kMsg);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{kMsg, kReply}));
+}
+
 namespace {
 
 // The acquisition's start-up on a scripted kernel: the thread is handed a
