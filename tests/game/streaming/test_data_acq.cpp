@@ -415,13 +415,21 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
 TEST(AcqStartUp, TheThreadsSetUpReportsItsStatusInTheStartBlock) {
     constexpr uint32_t kInitialize = 0x16a284, kDSAlloc = 0x13b548, kNewMsgPort = 0x16aad0, kOpen = 0x1699a0,
                        kCleanup = 0x16a234, kAcq = 0x3c0000, kBlock = 0x3d0000;
-    for (const uint32_t opened : {0u, 0xE146F00Bu}) {
-        SCOPED_TRACE(opened);
+    // A subscriber port of item 0 (the third or fourth made) is a port too.
+    const struct {
+        uint32_t opened, zero_port;
+    } cases[] = {{0, 0}, {0xE146F00Bu, 0}, {0, 3}, {0, 4}};
+    for (const auto& k : cases) {
+        const uint32_t opened = k.opened;
+        SCOPED_TRACE(testing::Message() << opened << " " << k.zero_port);
         TranslatedBed bed;
         TestGuest& g = bed.guest();
         bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = kAcq; });
         uint32_t ports = 0;
-        bed.fake(kNewMsgPort, [&ports](PPCContext* c) { c->r[3] = 0x6001 + ports++; });
+        bed.fake(kNewMsgPort, [&ports, &k](PPCContext* c) {
+            ++ports;
+            c->r[3] = ports == k.zero_port ? 0 : 0x6000 + ports;
+        });
         bed.fake(kOpen, [opened](PPCContext* c) { c->r[3] = opened; });
         bed.fake(kCleanup);
         g.poke32(kBlock + 12, 0xE146F110u);
