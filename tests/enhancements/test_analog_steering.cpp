@@ -286,13 +286,12 @@ TEST_F(AnalogSteering, EveryObservedWheelIsUsed) {
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
     build();
     select();
-    observe(0);
-    observe(1);
+    for (int i = 0; i < 4; ++i) observe(i);
     command(0.5f);
-    EXPECT_EQ(snapshot().wheels_used, 3u);
+    EXPECT_EQ(snapshot().wheels_used, 15u);
     select();  // one step later: still counted
     command(0.5f);
-    EXPECT_EQ(snapshot().wheels_used, 3u);
+    EXPECT_EQ(snapshot().wheels_used, 15u);
     select();  // two steps later: gone
     command(0.5f);
     const SteeringSnapshot s = snapshot();
@@ -449,7 +448,7 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
 
 // The steering block is read whole (lock and five ratios, to byte 176): one
 // that ends at the top of guest memory is used, one that runs a byte past
-// it is not, and the stick passes unchanged.
+// it is not, and the stick passes unchanged; so is one in the first page.
 TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
     build();
     auto first_command = [&](float stick) {
@@ -466,4 +465,59 @@ TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
         g_.poke32(car_.car + 1064, at);
         EXPECT_EQ(first_command(0.6f), at == kLastFit ? shaped : 0.6f) << std::hex << at;
     }
+    // Nor below the first page: a block at 4096 is used, one at 4095 is not.
+    for (const uint32_t at : {4096u, 4095u}) {
+        std::memmove(g_.mem() + at, g_.mem() + block, kBlockBytes);
+        g_.poke32(car_.car + 1064, at);
+        EXPECT_EQ(first_command(0.6f), at == 4096 ? shaped : 0.6f) << at;
+    }
 }
+
+namespace {
+
+// Rear wheels sliding out to one side (their slip direction well past the
+// optimum, the slip negative): the allowance counts for a left turn, the
+// side of that slip, and is nothing for a right one.
+TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
+    for (const float stick : {0.5f, -0.5f}) {
+        SCOPED_TRACE(stick);
+        m2_analog_steering_reset();
+        build();
+        select();
+        observe(0);
+        observe(1);
+        observe(2, 20.0f, 20.0f);
+        observe(3, 20.0f, 20.0f);
+        command(stick);
+        const SteeringSnapshot s = snapshot();
+        ASSERT_EQ(s.wheels_used, 15u);
+        if (stick > 0)
+            EXPECT_EQ(s.rear_allowance, 0.0f);
+        else
+            EXPECT_GT(s.rear_allowance, 0.5f);
+    }
+}
+
+// The simulation world's sub-steps count only from a world pointer inside
+// [4096, 0xfffffd0]; just outside, the chassis step time stands.
+TEST_F(AnalogSteering, WorldSubStepsOnlyFromAWorldInRange) {
+    const struct {
+        uint32_t world;
+        float dt;
+    } cases[] = {{4096, 0.03f}, {4095, 0.02f}, {0xfffffd0, 0.03f}, {0xfffffd1, 0.02f}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.world);
+        SteeringCarSpec spec;
+        spec.step_time = 0.02f;
+        m2_analog_steering_reset();
+        build(spec);
+        g_.poke32(car_.chassis + 508, k.world);
+        g_.poke_f32(k.world + 16, 0.01f);
+        g_.poke32(k.world + 28, 3);
+        select();
+        command(0.5f);
+        EXPECT_FLOAT_EQ(snapshot().smoothed, std::pow(0.5f, 1.6f) * (1.0f - std::exp(-k.dt / 0.1f)));
+    }
+}
+
+}  // namespace

@@ -171,6 +171,10 @@ TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
     EXPECT_EQ(bed_.guest().peek32(0x1877ec), 1u);
     EXPECT_EQ(pass(4), 0u) << "disarmed";
+    // Ended, the screen's hooks are idle.
+    bed_.clear_log();
+    m2_best_times_background_done(bed_.ctx());
+    EXPECT_TRUE(bed_.calls_to(kSetSrc).empty());
 }
 
 // A press held down across the first thirty passes is no new press: only
@@ -186,6 +190,22 @@ TEST_F(BestTimes, AHeldPressDoesNotEndTheScreen) {
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u) << "still shown";
     bed_.clear_log();
     EXPECT_EQ(pass(1 | 4), 1u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty()) << "ended";
+}
+
+// A pass whose stack cannot be read forgets the held controls: what is
+// held in the next readable pass counts as newly pressed.
+TEST_F(BestTimes, AnUnreadableStackForgetsTheHeldControls) {
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    for (int p = 2; p <= 30; ++p) ASSERT_EQ(pass(1), 1u);
+    testing::internal::GetCapturedStderr();
+    PPCContext* c = bed_.ctx();
+    c->r[1] = 16;  // no actions slot to read
+    ASSERT_EQ(m2_best_times_state_step(c), 1u);
+    bed_.clear_log();
+    EXPECT_EQ(pass(1), 1u);
     EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty()) << "ended";
 }
 
@@ -282,22 +302,29 @@ TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
 }
 
 TEST_F(BestTimes, UnmeasurableLabelsCountAsEighty) {
-    // A label font whose letters are 0 wide with no default width.
-    GameFontSpec spec = digits_and_letters_font();
-    spec.default_width = 0;
-    for (int i = 10; i < 36; ++i) spec.widths[i] = 0;
-    plant_game_font(bed_.guest(), kFontFirst, spec);
-    arm(0);
-    ASSERT_EQ(pass(), 1u);
-    ASSERT_FALSE(labels_.empty());
-    EXPECT_EQ(labels_[0].x, 381 - 24 - 80);
+    // A label font whose letters are 0 wide with no default width; then
+    // one whose "RACE TIME" measures 1 (its R), which is measurable.
+    for (const uint8_t r_width : {0, 1}) {
+        SCOPED_TRACE(int(r_width));
+        GameFontSpec spec = digits_and_letters_font();
+        spec.default_width = 0;
+        for (int i = 10; i < 36; ++i) spec.widths[i] = 0;
+        spec.widths[10 + 'R' - 'A'] = r_width;
+        plant_game_font(bed_.guest(), kFontFirst, spec);
+        m2_best_times_state_reset();
+        labels_.clear();
+        arm(0);
+        ASSERT_EQ(pass(), 1u);
+        ASSERT_FALSE(labels_.empty());
+        EXPECT_EQ(labels_[0].x, 381 - 24 - (r_width == 0 ? 80 : 1));
+    }
     // No usable label font: the screen draws without labels.
     bed_.guest().poke32(kFontFirst + 232, 0);
     bed_.guest().poke32(kFontSecond + 232, 0);
     labels_.clear();
     ASSERT_EQ(pass(), 1u);
     EXPECT_TRUE(labels_.empty());
-    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 2u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 3u);
 }
 
 TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
@@ -391,7 +418,8 @@ TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
 }
 
 // The place font's loader builds its path below r1 too: a stack in the
-// first page keeps the loader uncalled and its tables untouched.
+// first page keeps the loader uncalled and its tables untouched; one at
+// 4096 loads the disc font.
 TEST_F(BestTimes, PlaceFontNeedsAStackAboveTheFirstPage) {
     arm(0);
     PPCContext* c = bed_.ctx();
@@ -403,6 +431,16 @@ TEST_F(BestTimes, PlaceFontNeedsAStackAboveTheFirstPage) {
     EXPECT_TRUE(bed_.calls_to(kLoadFont).empty());
     EXPECT_TRUE(loader_bytes_untouched());
     EXPECT_NE(log.find("place font=lcd fallback\n"), std::string::npos) << log;
+
+    // One at 4096 is above it: the loader runs.
+    m2_best_times_state_reset();
+    arm(0);
+    c->r[1] = 4096;
+    bed_.guest().poke32(c->r[1] + 28, 0);
+    testing::internal::CaptureStderr();
+    m2_best_times_state_step(c);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("place font=disc font\n"), std::string::npos);
+    EXPECT_EQ(bed_.calls_to(kLoadFont).size(), 1u);
 }
 
 TEST_F(BestTimes, FillOnlyForTheUnfinishedLayout) {

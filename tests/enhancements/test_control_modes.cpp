@@ -305,6 +305,12 @@ TEST_F(ControlModes, CustomPassWritesSteeringAndPedals) {
     EXPECT_FLOAT_EQ(g.peek_f32(kBrake), 0.2f);
     ASSERT_EQ(bed_.calls_to(kAdjust).size(), 1u);
     EXPECT_EQ(bed_.calls_to(kAdjust)[0].r(3), 0x190000u);
+    // The pass is over: a finish after it has nothing to finish.
+    g.poke_f32(kSteer, 0.125f);
+    g.poke_f32(kThrottle, 0.5f);
+    m2_controls_custom_finish(bed_.ctx());
+    EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+    EXPECT_EQ(g.peek_f32(kThrottle), 0.5f);
 
     // A centred stick keeps the game's own digital steering: its value of
     // one pass is added at the finish and put back before the next pad path.
@@ -373,6 +379,10 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     EXPECT_NEAR(g.peek_f32(kSteer), s.smoothed, 1e-6);
     EXPECT_FLOAT_EQ(g.peek_f32(kThrottle), 0.25f);  // the game's pedals stay
     EXPECT_TRUE(bed_.calls_to(kAdjust).empty());
+    // A finish after the pass's own finish steers nothing.
+    g.poke_f32(kSteer, 0.125f);
+    m2_controls_custom_finish(bed_.ctx());
+    EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
 
     // A centred stick while the game's digital steering has a value hands
     // the steering back to it and releases the model: the next turn is

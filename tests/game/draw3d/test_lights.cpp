@@ -650,6 +650,7 @@ TEST_F(MercLightSetup, RangeAndTerminators) {
     const uint32_t at_limit = b.floats({3, 4, 0, 22.0f, 1, 1, 1, 1});
     const uint32_t inside = b.floats({3, 4, 0, 22.000002f, 1, 1, 1, 1});
     const uint32_t spot_out = b.floats({3, 4, 0, 0, 1, 0, 22.0f, 1, 0, 1, 1, 1, 1});
+    const uint32_t spot_in = b.floats({3, 4, 0, 0, 1, 0, 22.000002f, 1, 0, 1, 1, 1, 1});
     struct Case {
         std::vector<std::pair<uint32_t, uint32_t>> lights;
         uint32_t end;
@@ -659,6 +660,7 @@ TEST_F(MercLightSetup, RangeAndTerminators) {
         {{{kPoint, at_limit}, {kDir, dir}}, 0, {kDir}},
         {{{kPoint, inside}}, 0, {kPoint}},
         {{{kSoftSpot, spot_out}, {kDir, dir}}, 0, {kDir}},
+        {{{kSoftSpot, spot_in}}, 0, {kSoftSpot}},
         {{{kDir, dir}}, 3, {kDir}},
         {{{kDir, dir}}, 0x80000004u, {kDir}},
         {{{kDir, dir}}, 0xfffffffcu, {kDir}},
@@ -794,6 +796,30 @@ TEST_F(MercLightSetup, SpecularColourWords) {
         EXPECT_EQ(c[7 * r], kDirSpecTex);
         EXPECT_EQ(rd(c, 7 * r + 2), -1.0f);
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rd(c, 7 * r + 4 + i), colours[r][i]) << r << " " << i;
+    }
+}
+
+// Each fragment ends on its shared colour step (or the block copy) with LR
+// back at the loop's return after the light, whatever its own calls left.
+TEST_F(MercLightSetup, ColourStepsAreEnteredWithTheLoopReturn) {
+    pod_matrix = identity;
+    const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    const uint32_t point = b.floats({3, 4, 0, 50.0f, 1, 1, 1, 1});
+    const uint32_t spot = b.floats({3, 4, 0, 0, 1, 0, 50.0f, 1, 0, 1, 1, 1, 1});
+    constexpr uint32_t kStandardReturn = 0x1522e0, kRgbReturn = 0x1522f8, kRgbReturn2 = 0x152308,
+                       kRgbReturn3 = 0x152314;
+    const struct {
+        uint32_t kind, block, step;
+    } cases[] = {{kDir, dir, kRgbReturn2},       {kDirSpec, dir, kRgbReturn3}, {kDirSpecTex, dir, kRgbReturn2},
+                 {kPoint, point, kRgbReturn},   {kSoftSpot, spot, kRgbReturn}, {kFogL, dir, kStandardReturn}};
+    std::vector<uint32_t> entry_lr;
+    for (const auto& k : cases) bed.fake(k.step, [&](PPCContext* c) { entry_lr.push_back(c->lr); });
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.kind);
+        entry_lr.clear();
+        drawn.clear();
+        draw({lit_pod({{k.kind, k.block}})});
+        EXPECT_EQ(entry_lr, std::vector<uint32_t>{0x517b0});
     }
 }
 

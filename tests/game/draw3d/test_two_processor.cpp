@@ -378,12 +378,20 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
     g().poke32(kGs + kGsFlags, kLowLatency);
     const std::vector<uint32_t> pods = batch_pods(20);
     g().poke32(mc + 1536, 10);
-    for (auto [read, handed] : {std::pair{kList, true}, {kList - 4, false}}) {
-        SCOPED_TRACE(read);
+    // The engine's read pointer: at the frame's list from the first read,
+    // never, or only from the wait at the end (after the four links).
+    const struct {
+        uint32_t from_read;  // before it, just below the list
+        bool handed;
+        uint32_t reads;
+    } cases[] = {{1, true, 1}, {0xffffffffu, false, 4 + 100000}, {5, false, 5}};
+    for (const auto& k : cases) {
+        const bool handed = k.handed;
+        SCOPED_TRACE(testing::Message() << "from read " << k.from_read);
         uint32_t reads = 0;
-        bed.kernel(kGetReadPointer, [read = read, &reads](PPCContext*) {
+        bed.kernel(kGetReadPointer, [&k, &reads](PPCContext*) {
             ++reads;
-            return read;
+            return reads >= k.from_read ? kList : kList - 4;
         });
         bed.clear_log();
         ASSERT_EQ(init(4, 20000), 0u);
@@ -399,9 +407,17 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
             if (g().peek32(a) == 0x10010010 && g().peek32(a + 8) == 2) past_jumps.push_back(a + 12);
         ASSERT_EQ(past_jumps.size(), 4u);
         EXPECT_EQ(pointers, handed ? past_jumps : std::vector<uint32_t>{});
+        // Each jump in is flushed once written.
+        for (uint32_t past : past_jumps) {
+            const auto flushes = bed.selectors(1, 51);
+            EXPECT_TRUE(std::any_of(flushes.begin(), flushes.end(),
+                                    [past](const auto& f) { return f.r(4) == past - 12 && f.r(5) == 12; }))
+                << std::hex << past;
+        }
         // Handed, one read at the first link; never handed, one at each of
-        // the four links and then 100000 in the wait at the end, which gives up.
-        EXPECT_EQ(reads, handed ? 1u : 4u + 100000u);
+        // the four links and then 100000 in the wait at the end, which gives
+        // up; reached only then, one read in the wait.
+        EXPECT_EQ(reads, k.reads);
         // Every entry ends past a jump back to the word after its jump in.
         std::vector<uint32_t> backs;
         for (uint32_t c : {mc, second})

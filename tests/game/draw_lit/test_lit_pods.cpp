@@ -691,3 +691,53 @@ TEST_F(MercLitPod, ASharedCopyEndingAtTheBufferEndIsMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared copy of a translucent member carries the trans term (+44) of the
+// pair's first index with its position, and one of an environment member
+// its s and t (+44, +48); the colour still comes from the second index.
+// The light hands out f2..f5 per pair, so every vertex's words differ.
+// Each copy goes to the record after the one before.
+TEST_F(MercLitPod, SharedCopiesCarryTheMembersExtraWordsOfTheFirstIndex) {
+    constexpr uint32_t kLight = 0x16fb04;
+    uint32_t stride = 0;
+    bed.fake(kLight, [&](PPCContext* c) {
+        const float pair = static_cast<float>((c->r[11] - kVertexBuffer) / (2 * stride));
+        for (uint32_t i = 0; i < 4; ++i) c->f[2 + i] = 0.125f * (pair + 1) + 0.03125f * static_cast<float>(i);
+        c->r[13] += 4;
+        c->r[21] = g().peek32(c->r[13]);
+        c->lr = c->r[21];
+        recomp_lookup(c->r[21])(c);
+    });
+    const DrawPair members[] = {{"DynLitTrans", 0x157568, 0x157754, 0x1581c4, 48, true},
+                                {"DynLitEnv", 0x154568, 0x15474c, 0x1553d0, 52, true}};
+    std::vector<std::array<float, 6>> v;
+    for (int i = 0; i < 4; ++i) v.push_back({1000.0f * float(i % 2), 1000.0f * float(i / 2), 10.0f + float(i), 0, 1, 0});
+    // Two copies, each in the record after the last: (2, 1) then (0, 3).
+    const std::pair<uint16_t, uint16_t> shared[] = {{2, 1}, {0, 3}};
+    const uint32_t geo =
+        pair_geometry(v, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, {std::begin(shared), std::end(shared)});
+    for (const DrawPair& m : members) {
+        SCOPED_TRACE(m.name);
+        stride = m.stride;
+        for (uint32_t off = 0; off < 2 * m.stride; off += 4) g().poke32(kVertexBuffer + 4 * m.stride + off, 0x6b6b0000u | off);
+        run_pair(m, geo, 0x2, {kLight});
+        for (uint32_t j = 0; j < 2; ++j) {
+            SCOPED_TRACE(j);
+            const uint32_t copy = kVertexBuffer + (4 + j) * m.stride;
+            const uint32_t first = kVertexBuffer + shared[j].first * m.stride;
+            const uint32_t second = kVertexBuffer + shared[j].second * m.stride;
+            for (uint32_t off = 44; off < m.stride; off += 4) {
+                EXPECT_NE(g().peek32(first + off), g().peek32(second + off)) << off;
+                EXPECT_NE(g().peek32(first + off), g().peek32(first + off - 4)) << off;
+                EXPECT_EQ(g().peek32(copy + off), g().peek32(first + off)) << off;
+            }
+            for (uint32_t off = 0; off <= 8; off += 4) EXPECT_EQ(g().peek32(copy + off), g().peek32(first + off)) << off;
+            for (uint32_t off = 12; off <= 24; off += 4)
+                EXPECT_EQ(g().peek32(copy + off), g().peek32(second + off)) << off;
+        }
+    }
+}
+
+}  // namespace

@@ -119,7 +119,7 @@ TEST_F(MercPreLight, BakedColoursAreTheLiveOnes) {
 // and the rotation rows m10..m22 of the pod's model-to-projection words.
 // Condition fields 1 to 7 hold pod A's flags and field 0 the list walk's
 // last compare (SO from XER): a terminator of 4 ends the list as 0 does,
-// on an equal compare and with XER's carry set; 0 on a lower one with the
+// on an equal compare and with XER's carry set; 3 and 0 on a lower one with the
 // carry clear. The rest of XER is left alone. The light's set-up spoils
 // the floating-point registers a set-up may change, so nothing reaches the
 // chain from before it.
@@ -135,7 +135,7 @@ TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
     m.m = {1.5f, 0.25f, 0.1f, -0.3f, 2.0f, 0.2f, 0.4f, -0.1f, 1.0f, 3.0f, -2.0f, 0.5f};
     const struct {
         uint32_t end, cr0, xer;
-    } ends[] = {{4, 0x3, 0xa0000047u}, {0, 0x9, 0x80000047u}};
+    } ends[] = {{4, 0x3, 0xa0000047u}, {3, 0x9, 0x80000047u}, {0, 0x9, 0x80000047u}};
     for (const auto& e : ends) {
         SCOPED_TRACE(e.end);
         g_light_entries.clear();
@@ -277,7 +277,8 @@ TEST_F(MercPreLight, ShortPodLeftUnlit) {
 }
 
 // A light list that never ends: after the most lights a list may hold the
-// chain is closed, with a line saying so, and the pass still returns. The
+// chain is closed, with a line saying so, and the pass still returns; a
+// list of the most lights allowed and its end says nothing of the kind. The
 // lines are capped per process, so the pass runs in a fresh one.
 TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
@@ -290,6 +291,14 @@ TEST_F(MercPreLight, AnEndlessLightListIsClosedWithALine) {
         CHECK_THAT(c, err.find("light list has no end, chain closed") != std::string::npos);
         // The first light past the room.
         CHECK_THAT(c, err.find("light chain full, light 0x15180c dropped") != std::string::npos);
+
+        // Exactly the most lights a list may hold, then its end: a list with an end.
+        const std::vector<std::pair<uint32_t, uint32_t>> longest(tessel::game::merc::kMaxLights, {kDir, dir});
+        const uint32_t q = pod(2, longest);
+        b.link({q});
+        testing::internal::CaptureStderr();
+        prelight(q, q);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr().find("has no end") == std::string::npos);
     });
 }
 

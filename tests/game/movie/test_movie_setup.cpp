@@ -50,7 +50,7 @@ public:
         bed.fake(kNewMsgPort, [this](PPCContext* c) {
             ++ports;
             if (c->r[3] != 0) g().poke32(c->r[3], 0x100u << ports);
-            c->r[3] = 0x1000 + ports;
+            c->r[3] = ports == zero_port ? 0 : 0x1000 + ports;
         });
         bed.kernel(171, [this](PPCContext*) { return 0x2000u + ++messages; });
         bed.kernel(119, [](PPCContext* c) { return c->r[3] == 0x405 ? 0x3001u : 0u; });
@@ -111,6 +111,7 @@ public:
     TranslatedBed bed;
     sm::Bytes header;
     uint32_t header_result = 0xE146E916, stream_result = 0x4444, ports = 0, messages = 0;
+    uint32_t zero_port = 0;  // the port made this many-th is item 0
     std::vector<uint32_t> deleted;
     std::vector<Control> controls;
     std::vector<std::pair<uint32_t, uint32_t>> subscribers;
@@ -118,13 +119,17 @@ public:
 
 TEST_F(MovieSetup, AFileWithoutAStreamHeaderPlaysWithTheDefaults) {
     params({0xb2, 0xb0, 0xb1});
+    g().poke32(kParams + 24, 0x1234);     // the user's value
+    g().poke32(kParams + 28, 0x300000u);  // and signals
     ASSERT_EQ(init(), 0u);
     const uint32_t c = g().peek32(kContextWord);
     ASSERT_NE(c, 0u);
     EXPECT_LT(c, kZone2Top) << "from zone 2";
     EXPECT_GE(c, g().peek32(kZone2Next));
     EXPECT_EQ(g().peek32(c), c);
+    EXPECT_EQ(g().peek32(c + 4), 0x1234u);
     EXPECT_EQ(g().peek32(c + 32), 0x13b63cu);
+    EXPECT_EQ(g().peek32(c + 36), 0x300000u);
     EXPECT_EQ(g().peek32(c + 388), 0xFFFFFFFFu);
     EXPECT_EQ(g().peek32(c + 392), 0xFFFFFFFFu);
     EXPECT_EQ(g().peek32(c + 396), 0xFFFFFFFFu);
@@ -239,6 +244,12 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
         if (k.result == 0xE146F006) {
             EXPECT_TRUE(bed.calls_to(kDisposeStream).empty()) << "no stream was made";
         }
+        if (k.result == 0xE146F114) {
+            // The stream's word is set but no acquisition was made: none to disconnect.
+            EXPECT_EQ(bed.calls_to(kDisposeStream).size(), 1u);
+            EXPECT_TRUE(bed.calls_to(kConnect).empty());
+            EXPECT_TRUE(bed.calls_to(kDisposeAcq).empty());
+        }
         if (k.result == 0xE146F10D) {
             EXPECT_EQ(subscribers, (std::vector<std::pair<uint32_t, uint32_t>>{{kMpau, 1}}));
             EXPECT_EQ(bed.calls_to(kDisposeAcq).size(), 1u);
@@ -247,6 +258,19 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
             EXPECT_EQ(deleted, (std::vector<uint32_t>{0x2000 + messages - 1, 0x2000 + messages, 0x1000 + ports - 1,
                                                       0x1000 + ports, 0x3001}));
         }
+    }
+}
+
+// A port is refused only by a negative item: item 0 is a port like any.
+TEST_F(MovieSetup, APortOfItemZeroIsNoFailure) {
+    params({0xb0});
+    for (const uint32_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        ports = 0;
+        zero_port = n;
+        g().poke32(kZone2Next, kZone2Top);
+        EXPECT_EQ(init(), 0u);
+        EXPECT_EQ(bed.calls_to(kNewDataStream).size(), 1u);
     }
 }
 

@@ -413,15 +413,22 @@ TEST_F(MpvsChannel, FuzzedMessagesAreEachAnsweredOnce) {
 // buffer is deleted again and none is given.
 // Deleting a read buffer takes back its frame message, aborts and deletes
 // its request, deletes the message and frees the buffer; 0 either way.
-TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
-    constexpr uint32_t kDeleteRead = 0x165d6c, kDSFree = 0x13b5dc, kBuf = 0x600000;
-    TranslatedBed bed;
+constexpr uint32_t kDSFree = 0x13b5dc;
+
+// DSFreeMem faked, and the items DeleteItem is given collected in deleted.
+void collect_deletes(TranslatedBed& bed, std::vector<uint32_t>& deleted) {
     bed.fake(kDSFree);
-    std::vector<uint32_t> deleted;
-    bed.kernel(164, [&](PPCContext* c) {
+    bed.kernel(164, [&deleted](PPCContext* c) {
         deleted.push_back(c->r[3]);
         return 0u;
     });
+}
+
+TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
+    constexpr uint32_t kDeleteRead = 0x165d6c, kBuf = 0x600000;
+    TranslatedBed bed;
+    std::vector<uint32_t> deleted;
+    collect_deletes(bed, deleted);
     bed.guest().poke32(kBuf + 8, 0x1234);
     bed.guest().poke32(kBuf + 40, 0x5678);
     EXPECT_EQ(bed.call(kDeleteRead, {kBuf}), 0u);
@@ -434,6 +441,23 @@ TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
     EXPECT_EQ(bed.selectors(1, 152)[0].r(3), 0x5678u);
     EXPECT_EQ(bed.call(kDeleteRead, {0}), 0u);
     EXPECT_EQ(deleted.size(), 2u);
+}
+
+// Deleting a write buffer aborts and deletes its request and frees the
+// buffer; its message is not answered. No buffer: nothing is called.
+TEST(MpvsWriteBuffer, DeletedWithItsRequest) {
+    constexpr uint32_t kDeleteWrite = 0x165ee8, kBuf = 0x600000;
+    TranslatedBed bed;
+    std::vector<uint32_t> deleted;
+    collect_deletes(bed, deleted);
+    EXPECT_EQ(bed.call(kDeleteWrite, {0}), 0u);
+    EXPECT_TRUE(bed.log().empty());
+    bed.guest().poke32(kBuf + 8, 0x1234);
+    EXPECT_EQ(bed.call(kDeleteWrite, {kBuf}), 0u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x1234}));
+    const auto freed = bed.calls_to(kDSFree);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), kBuf);
 }
 
 TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {

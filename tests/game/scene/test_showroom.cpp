@@ -133,11 +133,17 @@ TEST_F(Showroom, TheCameraLooksAtTheImagesTarget) {
     const float want[3] = {1.0f, 2.5f, -3.0f};
     for (uint32_t k = 0; k < 3; ++k) g().poke_f32(0x17ceec + 4 * k, want[k]);
     std::vector<float> target;
+    float eye_x = 0;
     bed.fake(kLookAt, [&](PPCContext* c) {
         for (uint32_t k = 0; k < 3; ++k) target.push_back(g().peek_f32(static_cast<uint32_t>(c->r[4]) + 4 * k));
+        eye_x = g().peek_f32(static_cast<uint32_t>(c->r[5]));
     });
+    // The eye's x is the image's zero, whatever the camera held.
+    g().poke_f32(0x124e00, 0.125f);
+    g().poke_f32(0x187638 + 36, 99.0f);
     iterate(0, 0);
     EXPECT_EQ(target, std::vector<float>(want, want + 3));
+    EXPECT_EQ(eye_x, 0.125f);
 }
 
 TEST_F(Showroom, TheTurntableWrapsOncePerFrame) {

@@ -306,6 +306,11 @@ TEST_F(MusicThread, PlayerSignalsGoToTheServiceAndVolumeToTheKnob) {
     ASSERT_EQ(bed.calls_to(kSpService).size(), 1u);
     EXPECT_EQ(bed.calls_to(kSpService)[0].r(4), kPlayerMask);
     EXPECT_EQ(amplitudes(), std::vector<float>{0.25f});
+    // The knob the volume went to is deleted at the shutdown.
+    const uint32_t knob = bed.selectors(6, 70).at(0).r(3);
+    std::vector<uint32_t> deleted;
+    for (const CallRecord& r : bed.selectors(1, 164)) deleted.push_back(r.r(3));
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), knob), 1) << "the volume knob";
 }
 
 TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {

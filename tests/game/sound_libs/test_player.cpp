@@ -180,6 +180,28 @@ TEST_F(PlayerTest, FreeingNoMarkerDoesNothing) {
     EXPECT_TRUE(bed.calls_to(kFreeNamedNode).empty());
 }
 
+// Freeing a marker clears its own branch (to no marker) first, turns each
+// marker branching to it into continue, then frees the record.
+TEST_F(PlayerTest, FreeingAMarkerClearsItsBranchThenItsBranchers) {
+    constexpr uint32_t kM = 0x3e0000, kB = 0x3e0100;
+    bed.fake(kSetMarkerBranch);
+    bed.fake(kFreeNamedNode);
+    on_task([&](PPCContext* c) {
+        const uint32_t list = kM + marker::kBranchers, link = kB + marker::kBranchLink;
+        wr32(c, list + 4, link);  // one brancher: B
+        wr32(c, link, list + 8);
+        on(c, 0x16eb0cu, {kM});
+    });
+    const auto sets = bed.calls_to(kSetMarkerBranch);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].r(3), kM);
+    EXPECT_EQ(sets[0].r(4), 0u);
+    EXPECT_EQ(sets[1].r(3), kB);
+    EXPECT_EQ(sets[1].r(4), kB);
+    ASSERT_EQ(bed.calls_to(kFreeNamedNode).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kFreeNamedNode)[0].r(3), kM);
+}
+
 TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     inst = instrument();
     on_task([&](PPCContext* c) {

@@ -209,6 +209,14 @@ TEST_F(ReaderTest, MarkerControlsRefuseWhatTheyCannotDo) {
         const uint32_t other = rd32(c, kOut + 12);
         EXPECT_EQ(on(c, kSpBranchAtMarker, {s, name("mid"), other, name("begin")}), kErrBadArgument);
         EXPECT_EQ(rd32(c, mid + marker::kBranchTo), mid);
+        // No branch from the special marker at 0 or from no marker, nor to no marker.
+        const uint32_t begin = on(c, kSpFindMarkerName, {s, name("begin")});
+        const uint32_t begin_branch = rd32(c, begin + marker::kBranchTo);
+        EXPECT_EQ(on(c, kSpBranchAtMarker, {s, name("begin"), s, name("mid")}), kErrSpecialMarker);
+        EXPECT_EQ(rd32(c, begin + marker::kBranchTo), begin_branch);
+        EXPECT_EQ(on(c, kSpBranchAtMarker, {s, name("nothing"), s, name("mid")}), kErrNoMarker);
+        EXPECT_EQ(on(c, kSpBranchAtMarker, {s, name("mid"), s, name("nothing")}), kErrNoMarker);
+        EXPECT_EQ(rd32(c, mid + marker::kBranchTo), mid);
         const uint32_t a = 0x3d0300;
         on(c, kInitAction, {a, p});
         EXPECT_EQ(on(c, kSpSetBranchAction, {a, other, name("begin")}), kErrBadArgument);

@@ -145,7 +145,7 @@ TEST_F(Sound3DTest, FlagsZeroWritesNoKnobAndStoresThePositions) {
     bed.guest().poke32(kRec + s3d::kFlags, 0);
     bed.guest().poke_f32(kRec + s3d::kDirectionality, 1.0f);
     position(kFrom, 10, 7.0f, 100);  // beyond pi: normalised once
-    position(kTo, 20, -0.5f, 120);
+    position(kTo, 20, -7.0f, 120);  // below -pi: normalised once
     bed.guest().poke32(kRec + s3d::kFrom + pos::kRadius, 0xffffffffu);  // the stored position's first word
     bed.clear_log();
     EXPECT_EQ(bed.call(kMove3DSound, {kRec, kFrom, kTo}), 0u);
@@ -155,6 +155,7 @@ TEST_F(Sound3DTest, FlagsZeroWritesNoKnobAndStoresThePositions) {
     EXPECT_EQ(f(kRec + s3d::kFrom + pos::kRadius), 10.0f);
     EXPECT_EQ(f(kRec + s3d::kFrom + pos::kAzimuth), 7.0f - 6.2831855f);
     EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 20.0f);
+    EXPECT_EQ(f(kRec + s3d::kTo + pos::kAzimuth), -7.0f + 6.2831855f);
     EXPECT_EQ(rd32(ctx(), kRec + s3d::kTo + pos::kTime), 120u);
 }
 
@@ -214,7 +215,9 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     // At the sector width: the fourth row (T = K[0x16C5CC]), not the third.
     const std::vector<float> at_width = ear(1.5707964f);
     EXPECT_EQ(at_width[0], ppc_fma_single(10.0f, 0.001f, 0.05f));
+    EXPECT_EQ(at_width[1], interp(1.5707964f, 1.5707964f, 0.1f, 0.05f));
     EXPECT_EQ(at_width[2], (1.0f - at_width[0]) - at_width[1]);
+    EXPECT_EQ(ear(1.0f)[1], interp(1.0f, 1.5707964f, 0.1f, 0.05f)) << "inside the fourth row";
     // The radius term is fused onto the shade: a radius for which that shows.
     const auto radius = pick_near(10.0f, [](float r) {
         return tessel::testbed::fused_differs(tessel::testbed::FusedForm::fma, r, 0.001f, 0.05f);

@@ -282,6 +282,13 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
         EXPECT_EQ(on(c, kSsplSendBuffer, {sp, held}), kErrNoData) << "no data yet";
         EXPECT_EQ(on(c, kIsNodeInList, {sp + spooler::kFree, held}), 1u) << "a failed send leaves it free";
         EXPECT_EQ(on(c, kSsplRequestBuffer, {sp}), held);
+        // Data with no address, or an address with no length, is no data either.
+        const uint32_t partial[][2] = {{0, kBufferBytes}, {kData, 0}};
+        for (const auto& d : partial) {
+            on(c, kSsplSetBufferAddressLength, {sp, held, d[0], d[1]});  // the node takes them, refused or not
+            EXPECT_EQ(on(c, kSsplSendBuffer, {sp, held}), kErrNoData) << d[0] << " " << d[1];
+            EXPECT_EQ(on(c, kSsplRequestBuffer, {sp}), held);
+        }
         messages.clear();
         EXPECT_EQ(on(c, kSsplReset, {sp, 0}), 0u);
         using M = std::vector<std::pair<uint32_t, uint32_t>>;

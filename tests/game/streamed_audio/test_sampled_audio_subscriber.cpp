@@ -69,6 +69,12 @@ TEST_F(AudioRequests, ControlOperations) {
     g().poke32(block + 4, 0);
     EXPECT_EQ(request(kDoControl, 4, block), 0u);
     EXPECT_EQ(g().peek32(block + 4), 1234u);
+    // And the pan.
+    g().poke32(block + 4, 9000);
+    EXPECT_EQ(request(kDoControl, 2, block), 0u);
+    g().poke32(block + 4, 0);
+    EXPECT_EQ(request(kDoControl, 6, block), 0u);
+    EXPECT_EQ(g().peek32(block + 4), 9000u);
 }
 
 TEST_F(AudioRequests, StartVisitsEveryChannelInOrderWithItsFlushFlag) {

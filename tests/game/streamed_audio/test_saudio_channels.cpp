@@ -468,3 +468,98 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel's output: level instrument A on the mixer's gain part 0 (and B
+// on part 2 for mono, A also on part 3 for stereo), each given the once-set
+// knob's value from the image before that knob is released, its level knob
+// kept, the instrument started; the first failure is returned and ends it.
+TEST(SAudioChannelSetUp, LevelInstrumentsOnTheMixersGainParts) {
+    constexpr uint32_t kOutputIns = 0x160fa0, kTemplate = 0x7777, kErr = 0xE1000002u;
+    struct Case {
+        const char* what;
+        uint32_t channels;
+        const char* fail;  // the call that answers kErr, "ins B" for B's instrument
+        uint32_t result;
+        std::vector<std::string> want;
+        uint32_t level_a, knob_a, level_b, knob_b;
+    };
+    const std::string ins = "ins 7777 0", conn_a = "connect 9001 162128 0 2000 16212f 0", knob_a = "knob 9001 162134 0",
+                      once_a = "once 8001 0 0.375", del_a = "delete 8001", level_a = "knob 9001 16213d 0",
+                      start_a = "start 9001 0";
+    const std::vector<std::string> a = {ins, conn_a, knob_a, once_a, del_a, level_a, start_a};
+    auto with = [&](std::vector<std::string> v, std::initializer_list<std::string> more) {
+        v.insert(v.end(), more);
+        return v;
+    };
+    const Case cases[] = {
+        {"mono", 1, "", 0,
+         with(a, {ins, "connect 9002 162128 0 2000 16212f 2", "knob 9002 162134 0", "once 8003 0 0.375",
+                  "delete 8003", "knob 9002 16213d 0", "start 9002 0"}),
+         0x9001, 0x8002, 0x9002, 0x8004},
+        {"stereo", 2, "", 0, with(a, {"connect 9001 162128 0 2000 16212f 3"}), 0x9001, 0x8002, 0, 0},
+        {"instrument refused", 1, "ins", kErr, {ins}, kErr, 0, 0, 0},
+        {"connection refused", 1, "connect", kErr, {ins, conn_a}, 0x9001, 0, 0, 0},
+        {"once knob refused", 1, "knob", kErr, {ins, conn_a, knob_a}, 0x9001, 0, 0, 0},
+        {"start refused", 2, "start", kErr, a, 0x9001, 0x8002, 0, 0},
+        {"B refused", 1, "ins B", kErr, with(a, {ins}), 0x9001, 0x8002, kErr, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        const uint32_t rec = chan(3);
+        g.poke32(kCtx + 568, kTemplate);
+        g.poke32(rec + 28, 0x2000);
+        g.poke32(rec + 32, tc.channels);
+        g.poke_f32(0x162120, 0.375f);
+        std::vector<std::string> log;
+        uint32_t next_ins = 0x9001, next_knob = 0x8001;
+        auto note = [&](const std::string& line, const std::string& name) {
+            log.push_back(line);
+            return tc.fail == name;
+        };
+        auto hex = [](std::initializer_list<uint32_t> args) {
+            std::string s;
+            char word[16];
+            for (uint32_t v : args) {
+                std::snprintf(word, sizeof word, " %x", v);
+                s += word;
+            }
+            return s;
+        };
+        bed.fake(0x173734, [&](PPCContext* c) {
+            const bool refuse = note("ins" + hex({c->r[3], c->r[4]}), next_ins == 0x9001 ? "ins" : "ins B");
+            c->r[3] = refuse ? kErr : next_ins++;
+        });
+        bed.fake(0x173778, [&](PPCContext* c) {
+            const bool refuse = note("knob" + hex({c->r[3], c->r[4], c->r[5]}), "knob");
+            c->r[3] = refuse ? kErr : next_knob++;
+        });
+        for (uint32_t base : {0x60fc0u, 0x61080u}) {
+            bed.site(base + 8, [&](PPCContext* c) {
+                return note("connect" + hex({c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]}), "connect") ? kErr
+                                                                                                                 : 0u;
+            });
+            bed.site(base + 24, [&](PPCContext* c) {
+                char v[32];
+                std::snprintf(v, sizeof v, " %g", c->f[1]);
+                return note("once" + hex({c->r[3], c->r[4]}) + v, "once") ? kErr : 0u;
+            });
+            bed.site(base + 32, [&](PPCContext* c) { return note("delete" + hex({c->r[3]}), "delete") ? kErr : 0u; });
+            bed.site(base + 48, [&](PPCContext* c) { return note("start" + hex({c->r[3], c->r[4]}), "start") ? kErr : 0u; });
+        }
+        bed.site(0x61140, [&](PPCContext* c) {
+            return note("connect" + hex({c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]}), "connect") ? kErr : 0u;
+        });
+        EXPECT_EQ(bed.call(kOutputIns, {kCtx, 3}), tc.result);
+        EXPECT_EQ(log, tc.want);
+        EXPECT_EQ(g.peek32(rec + 36), tc.level_a);
+        EXPECT_EQ(g.peek32(rec + 40), tc.knob_a);
+        EXPECT_EQ(g.peek32(rec + 44), tc.level_b);
+        EXPECT_EQ(g.peek32(rec + 48), tc.knob_b);
+    }
+}
+
+}  // namespace

@@ -331,6 +331,33 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     EXPECT_EQ(next(), 0u);
 }
 
+// The quit request on a scripted kernel: sent to the port, its answer
+// waited for, then its message and reply port deleted (the caller's task
+// lives on, so nothing it made may stay), and the thread's end awaited.
+TEST(AcqDispose, DeletesItsMessageAndReplyPort) {
+    constexpr uint32_t kDispose = 0x16a5d0, kNewPort = 0x16aad0, kCreateMsg = 0x16ab34;
+    constexpr uint32_t kPort = 0x6001, kRecord = 0x520000, kOwner = 0x2101, kReply = 0x7001, kMsg = 0x7002;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.poke32(kRecord + 24, kPort);
+    g.poke32(kRecord + 28, kOwner);
+    bed.fake(kNewPort, [](PPCContext* c) { c->r[3] = kReply; });
+    bed.fake(kCreateMsg, [](PPCContext* c) { c->r[3] = kMsg; });
+    bed.kernel(34, [](PPCContext* c) { return c->r[3] == kPort ? kRecord : 0u; });  // the owner has ended
+    bed.kernel(150, [](PPCContext*) { return 0u; });
+    bed.kernel(130, [](PPCContext* c) { return c->r[4]; });
+    std::vector<uint32_t> deleted;
+    bed.kernel(164, [&](PPCContext* c) {
+        deleted.push_back(c->r[3]);
+        return 0u;
+    });
+    EXPECT_EQ(bed.call(kDispose, {kPort}), kMsg);
+    ASSERT_EQ(bed.selectors(1, 150).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 150)[0].r(3), kPort);
+    EXPECT_EQ(bed.selectors(1, 150)[0].r(4), kMsg);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{kMsg, kReply}));
+}
+
 namespace {
 
 // The acquisition's start-up on a scripted kernel: the thread is handed a
@@ -388,13 +415,21 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
 TEST(AcqStartUp, TheThreadsSetUpReportsItsStatusInTheStartBlock) {
     constexpr uint32_t kInitialize = 0x16a284, kDSAlloc = 0x13b548, kNewMsgPort = 0x16aad0, kOpen = 0x1699a0,
                        kCleanup = 0x16a234, kAcq = 0x3c0000, kBlock = 0x3d0000;
-    for (const uint32_t opened : {0u, 0xE146F00Bu}) {
-        SCOPED_TRACE(opened);
+    // A subscriber port of item 0 (the third or fourth made) is a port too.
+    const struct {
+        uint32_t opened, zero_port;
+    } cases[] = {{0, 0}, {0xE146F00Bu, 0}, {0, 3}, {0, 4}};
+    for (const auto& k : cases) {
+        const uint32_t opened = k.opened;
+        SCOPED_TRACE(testing::Message() << opened << " " << k.zero_port);
         TranslatedBed bed;
         TestGuest& g = bed.guest();
         bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = kAcq; });
         uint32_t ports = 0;
-        bed.fake(kNewMsgPort, [&ports](PPCContext* c) { c->r[3] = 0x6001 + ports++; });
+        bed.fake(kNewMsgPort, [&ports, &k](PPCContext* c) {
+            ++ports;
+            c->r[3] = ports == k.zero_port ? 0 : 0x6000 + ports;
+        });
         bed.fake(kOpen, [opened](PPCContext* c) { c->r[3] = opened; });
         bed.fake(kCleanup);
         g.poke32(kBlock + 12, 0xE146F110u);

@@ -199,7 +199,7 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
             g().poke32(kMsg + 40, halt_reply);
             return kMsg;
         }
-        return port_gone ? 0 : kMsg + 0x100;
+        return port_gone || c->r[3] != 0x7201 ? 0 : kMsg + 0x100;  // the subscriber's port only
     });
     bed.kernel(150, [&](PPCContext* c) -> uint32_t {
         EXPECT_EQ(c->r[3], 0x7201u);
@@ -285,7 +285,11 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
     // with flush set, and the next chunk walked sets the clock to its time.
     g().poke32(kRec + 28, 777);
     all.clear();
+    g().poke8(kDs + 32, 0);
+    g().poke8(kDs + 33, 0);
     acq_reply(1, 0, 0, 0x000);
+    EXPECT_EQ(g().peek8(kDs + 32), 1u) << "resync set";
+    EXPECT_EQ(g().peek8(kDs + 33), 1u) << "the clock to be set";
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].op, 11u);
     EXPECT_EQ(all[0].w16, 1u);
@@ -445,6 +449,7 @@ TEST_F(StreamDelivery, AbortReportsOnceAndTearDownReleasesTheRecord) {
     EXPECT_EQ(g().peek8(kDs + 20), 0u);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].w16, 1u);  // stop with a flush
+    EXPECT_EQ(all[0].w8, 0u) << "for no request";
 
     bed.fake(kDeletePool);
     bed.fake(kFreeMem);
