@@ -106,6 +106,19 @@ TEST(CltProbe, ZCellLineTexts) {
     EXPECT_STREQ(buf, "[clt-z-cell] list=7 x=1 y=2 addr=0x200902 raw=12.34 be=0x1234 le=0x3412");
     EXPECT_EQ(zp::format_header_line(nullptr, 10, 0, 0, 0, 0), -1);
     EXPECT_EQ(zp::format_cell_line(buf, 0, 0, 0, 0, 0, 0, 0), -1);
+    // No room refuses; a one-byte buffer is cut to the empty text and the
+    // full length is still returned.
+    using Format = int (*)(char*, size_t, uint64_t, uint32_t, uint32_t, uint32_t);
+    for (const auto& [format, length] : {std::pair<Format, int>{zp::format_header_line, 45},
+                                         std::pair<Format, int>{zp::format_unmapped_line, 54}}) {
+        EXPECT_EQ(format(buf, 0, 7, 0, 576, 4), -1);
+        buf[0] = 'x';
+        EXPECT_EQ(format(buf, 1, 7, 0, 576, 4), length);
+        EXPECT_EQ(buf[0], '\0');
+    }
+    buf[0] = 'x';
+    EXPECT_EQ(zp::format_cell_line(buf, 1, 7, 1, 2, 0x200902, 0x12, 0x34), 71);
+    EXPECT_EQ(buf[0], '\0');
 }
 
 TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
