@@ -608,6 +608,9 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     const auto* cel = soft.find_cel(direct.db_source_texture().cel);
     ASSERT_NE(cel, nullptr);
     EXPECT_TRUE(std::equal(staged.begin() + from, staged.begin() + to, cel->pixels.begin() + from));
+    // The in-place cel's other rows keep what its fresh storage held.
+    EXPECT_EQ(cel->pixels[0], 0u);
+    EXPECT_EQ(cel->pixels[to], 0u);
 
     // A draw below the copied rows finds no source, nor does a load without
     // vertices, which takes the whole image: a copy lacking only row 0 too.
@@ -891,6 +894,41 @@ TEST(DbSource, DrawsIntoTheFrameBufferOutsideTheSamplesKeepTheSnapshot) {
     in.note_destination_draw(far, 3);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), full + 1);
+}
+
+// With a viewport the samples' bounds move by its origin before they meet
+// the drawn area; an area that only touches them on a side misses them.
+TEST(DbSource, DrawnAreaMeetsTheSamplesMovedByTheViewport) {
+    const uint32_t fb = 0x100000;
+    const struct {
+        float x0, y0, x1, y1;
+        bool kept;
+    } cases[] = {
+        {12, 12, 15, 15, false},  // inside the moved samples (10,10)-(20,20)
+        {12, 2, 15, 8, true},     // over the unmoved samples only
+        {2, 12, 8, 15, true},
+        {20, 12, 25, 15, true},   // touching each side
+        {5, 12, 10, 15, true},
+        {12, 20, 15, 25, true},
+        {12, 5, 15, 10, true},
+        {19, 19, 25, 25, false},  // over a corner
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) + "," +
+                     std::to_string(c.y1));
+        PixelBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        in.set_viewport(10, 10, 576, 432, true, 640, 480);
+        set_registers(in, {{DBDESTBASEADDR, fb}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+        const std::vector<CltVertex> samples = {vert(0, 0), vert(10, 10)};
+        ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+        const CltVertex area[] = {vert(c.x0, c.y0), vert(c.x1, c.y0), vert(c.x0, c.y1)};
+        in.note_destination_draw(area, 3);
+        ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+        EXPECT_EQ(be.count("clt_snapshot_target_cel"), c.kept ? 1u : 2u);
+    }
 }
 
 // A base off the row grid still carves the frame buffer while it and the
