@@ -63,6 +63,12 @@ TEST(CltBlend, Classification) {
         {0x60, 0x40, 0x00, 0x98, 0, 0, 0, 0, 2, false},  // op 19 uses A only: B's source read ignored
         {0x60, 0x40, 0x00, 0xE0, 0, 0, 0, 0, 2, false},  // op 28 likewise
         {0x60, 0x40, 0x00, 0xE8, 0, 0, 0, 0, 3, false},  // op 29 uses both: B reads the source
+        {0x60, 0x80, 0x40, 0xA8, 0, 0, 0, 0, 2, false},  // op 21 uses B only: A's source read ignored
+        {0x60, 0x80, 0x40, 0xD0, 0, 0, 0, 0, 2, false},  // op 26 likewise
+        {0x60, 0x80, 0x40, 0xA0, 0, 0, 0, 0, 3, false},  // ops 20, 22, 25 and 27 use both: A reads
+        {0x60, 0x80, 0x40, 0xB0, 0, 0, 0, 0, 3, false},
+        {0x60, 0x80, 0x40, 0xC8, 0, 0, 0, 0, 3, false},
+        {0x60, 0x80, 0x40, 0xD8, 0, 0, 0, 0, 3, false},
     };
     for (const auto& c : cases) {
         GuestCltInterpreter in(nullptr);
