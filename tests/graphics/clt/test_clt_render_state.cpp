@@ -495,7 +495,12 @@ TEST(CltSampling, FiltersAndSizes) {
     EXPECT_EQ(s.u_size, before.u_size) << "output unchanged on refusal";
     const CltTextureSampling u = clt_untextured_sampling();
     EXPECT_EQ(u.u_size, 1024u);
+    EXPECT_EQ(u.v_size, 1024u);
     EXPECT_EQ(u.uv_mask, 0u);
+    // Untextured draws sample nearest, clamped, without wrapping.
+    EXPECT_EQ(std::vector<int>({u.filter0, u.filter1, u.filter2, u.address_mode, u.width_covers_u_size,
+                                u.height_covers_v_size}),
+              std::vector<int>(6, 0));
 }
 
 // Each of the three filter fields lands in its own slot, beside the address
