@@ -786,6 +786,35 @@ TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
     }
 }
 
+// An untextured draw showing the source as its texture takes the alpha
+// discard bit and the bit 3 beside it; any other discard bit refuses it.
+TEST(CltDrawPrep, SourceShownAsTheTextureTakesOnlyTheAlphaDiscard) {
+    const struct {
+        uint32_t discard;
+        bool drawn;
+    } cases[] = {{0x0, true}, {0x1, true}, {0x8, true}, {0x9, true}, {0x2, false}, {0x4, false}, {0x10, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.discard);
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDISCARDCONTROL, c.discard}});
+        ListBuilder b;
+        b.vtx(kNew, xy_run(3));
+        run(in, b, &snap);
+        EXPECT_EQ(in.reject_count(CltReject::DiscardDbSource), c.drawn ? 0u : 1u);
+        ASSERT_EQ(be.count("clt_draw"), c.drawn ? 1u : 0u);
+        if (c.drawn) {
+            const RecordedCall& d = *be.named("clt_draw")[0];
+            EXPECT_TRUE(d.textured);
+            EXPECT_EQ(d.discard.alpha, c.discard & 1u);
+        }
+    }
+}
+
 // An armed source under the source-colour blends (codes 1 and 6) with a
 // textured draw: read as the blend's second input (backend modes 9 and 10)
 // unless it is the destination itself at offset 0; the reverse-alpha code 10
