@@ -332,6 +332,24 @@ TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].r, 0x40 / 255.0f);
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].g, 0x20 / 255.0f);
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].b, 0x10 / 255.0f);
+
+    // Under the destination blender's own codes (2, and 3 with an armed
+    // source) even the matching form goes to the documented stage.
+    CltMemorySnapshot snap;
+    add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+    for (const auto& [a, code] : {std::pair{0x40u, 2u}, std::pair{0x00u, 3u}}) {
+        SCOPED_TRACE(code);
+        be.clear();
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, a}, {DBMULTBCNTL, a == 0 ? 0u : 0x70u},
+                           {DBALUCNTL, 0}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDESTBASEADDR, 0x100000}});
+        ASSERT_EQ(in.blend_code(), code);
+        run(in, b, &snap);
+        const auto d4 = be.named("clt_draw");
+        ASSERT_EQ(d4.size(), 1u);
+        EXPECT_EQ(d4[0]->blend_state.tab_enabled, 1);
+        EXPECT_FLOAT_EQ(d4[0]->vertices[2].r, 0.2f);
+    }
 }
 
 TEST(CltDrawPrep, TextureApplicationForms) {
