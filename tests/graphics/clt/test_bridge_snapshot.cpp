@@ -376,5 +376,36 @@ TEST(BridgeSnapshot, PoolReusesKeptCopiesOnlyWhileTheyMatch) {
     EXPECT_EQ(other.ranges[0].content_hash, snapshot_content_hash(mem.data() + 0x2000, 0x600));
 }
 
+// The pool's bound counts only the storage it holds: a copy of 40 MB taken
+// out and given back, round after round, is kept each time; a second one
+// beside it would pass the bound and is freed.
+TEST(BridgeSnapshot, PoolBoundCountsOnlyTheStorageItHolds) {
+    constexpr uint64_t kBig = 40u << 20;
+    CltSnapshotPool pool;
+    CltMemoryRange range;
+    range.guest_address = 0x100;
+    range.bytes.resize(kBig);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        CltMemorySnapshot snap;
+        snap.ranges.push_back(std::move(range));
+        pool.give(std::move(snap));
+        ASSERT_TRUE(pool.take(0x100, kBig, range));
+        EXPECT_EQ(range.bytes.size(), kBig);
+        // Nothing of the taken copy stays behind, not even an empty one.
+        CltMemoryRange none;
+        EXPECT_FALSE(pool.take(0x100, 0, none));
+    }
+    CltMemorySnapshot two;
+    two.ranges.push_back(std::move(range));
+    two.ranges.emplace_back();
+    two.ranges.back().guest_address = 0x200;
+    two.ranges.back().bytes.resize(kBig);
+    pool.give(std::move(two));
+    CltMemoryRange out;
+    EXPECT_TRUE(pool.take(0x100, kBig, out));
+    EXPECT_FALSE(pool.take(0x200, kBig, out));
+}
+
 }  // namespace
 }  // namespace tessel::test
