@@ -173,6 +173,13 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     a.vtx(te::kVtxNew, band).reg1(te::DBSRCBASEADDR, kOther).vtx(0, {{11, 5}});
     above.run(a);
     EXPECT_EQ(above.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 15 * kRow16}, {kOther + 3 * kRow16, 20 * kRow16}}));
+    // A later draw at the same base above the earlier one widens the rows upwards.
+    Scan up;
+    ListBuilder u;
+    u.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBUSERCONTROL, 0x20);
+    u.vtx(te::kVtxNew, lower).vtx(te::kVtxNew, band);
+    up.run(u);
+    EXPECT_EQ(up.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 35 * kRow16}}));
 }
 
 // The source offset's two signed 12-bit halves (x high, y low) move the
