@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "graphics/clt/te_registers.h"
@@ -168,6 +169,24 @@ TEST(DestTracking, OnePixelTargetReadsAOnePixelWindow) {
         EXPECT_EQ(be.count("grab_clt_target_rgba"), 0u) << ssb;
         EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 24))) << ssb;
     }
+    // A viewport onto a target one pixel wide or high stretches that pixel
+    // over the whole backend side.
+    for (const auto& [tw, th, ww, wh] : {std::array{1, 480, 640, 1}, std::array{640, 1, 1, 480}}) {
+        SCOPED_TRACE(std::to_string(tw) + "x" + std::to_string(th));
+        PixelBackend one;
+        GuestCltInterpreter view(&one);
+        view.set_viewport(0, 0, 1, 1, true, tw, th);
+        ASSERT_TRUE(view.snapshot_db_source_from_target(0x100000, 0, 2, false, 1, 1));
+        const auto grabs = one.named("grab_clt_target_window_rgba");
+        ASSERT_EQ(grabs.size(), 1u);
+        EXPECT_EQ(grabs[0]->ints[3], ww);
+        EXPECT_EQ(grabs[0]->ints[4], wh);
+    }
+    // A backend of one pixel still serves a read (of its whole image).
+    PixelBackend tiny;
+    tiny.width = tiny.height = 1;
+    GuestCltInterpreter small(&tiny);
+    EXPECT_TRUE(small.snapshot_db_source_from_target(0x100000, 0, 2, false, 1, 1));
 }
 
 // A read of whole rows grabs only those rows' window (backend at the guest
