@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "graphics/clt/te_registers.h"
@@ -168,6 +169,24 @@ TEST(DestTracking, OnePixelTargetReadsAOnePixelWindow) {
         EXPECT_EQ(be.count("grab_clt_target_rgba"), 0u) << ssb;
         EXPECT_EQ(staged_pixel(in, 0), to555(be.pixel(32, 24))) << ssb;
     }
+    // A viewport onto a target one pixel wide or high stretches that pixel
+    // over the whole backend side.
+    for (const auto& [tw, th, ww, wh] : {std::array{1, 480, 640, 1}, std::array{640, 1, 1, 480}}) {
+        SCOPED_TRACE(std::to_string(tw) + "x" + std::to_string(th));
+        PixelBackend one;
+        GuestCltInterpreter view(&one);
+        view.set_viewport(0, 0, 1, 1, true, tw, th);
+        ASSERT_TRUE(view.snapshot_db_source_from_target(0x100000, 0, 2, false, 1, 1));
+        const auto grabs = one.named("grab_clt_target_window_rgba");
+        ASSERT_EQ(grabs.size(), 1u);
+        EXPECT_EQ(grabs[0]->ints[3], ww);
+        EXPECT_EQ(grabs[0]->ints[4], wh);
+    }
+    // A backend of one pixel still serves a read (of its whole image).
+    PixelBackend tiny;
+    tiny.width = tiny.height = 1;
+    GuestCltInterpreter small(&tiny);
+    EXPECT_TRUE(small.snapshot_db_source_from_target(0x100000, 0, 2, false, 1, 1));
 }
 
 // A read of whole rows grabs only those rows' window (backend at the guest
@@ -608,6 +627,9 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     const auto* cel = soft.find_cel(direct.db_source_texture().cel);
     ASSERT_NE(cel, nullptr);
     EXPECT_TRUE(std::equal(staged.begin() + from, staged.begin() + to, cel->pixels.begin() + from));
+    // The in-place cel's other rows keep what its fresh storage held.
+    EXPECT_EQ(cel->pixels[0], 0u);
+    EXPECT_EQ(cel->pixels[to], 0u);
 
     // A draw below the copied rows finds no source, nor does a load without
     // vertices, which takes the whole image: a copy lacking only row 0 too.
@@ -891,6 +913,41 @@ TEST(DbSource, DrawsIntoTheFrameBufferOutsideTheSamplesKeepTheSnapshot) {
     in.note_destination_draw(far, 3);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), full + 1);
+}
+
+// With a viewport the samples' bounds move by its origin before they meet
+// the drawn area; an area that only touches them on a side misses them.
+TEST(DbSource, DrawnAreaMeetsTheSamplesMovedByTheViewport) {
+    const uint32_t fb = 0x100000;
+    const struct {
+        float x0, y0, x1, y1;
+        bool kept;
+    } cases[] = {
+        {12, 12, 15, 15, false},  // inside the moved samples (10,10)-(20,20)
+        {12, 2, 15, 8, true},     // over the unmoved samples only
+        {2, 12, 8, 15, true},
+        {20, 12, 25, 15, true},   // touching each side
+        {5, 12, 10, 15, true},
+        {12, 20, 15, 25, true},
+        {12, 5, 15, 10, true},
+        {19, 19, 25, 25, false},  // over a corner
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) + "," +
+                     std::to_string(c.y1));
+        PixelBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        in.set_viewport(10, 10, 576, 432, true, 640, 480);
+        set_registers(in, {{DBDESTBASEADDR, fb}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+        const std::vector<CltVertex> samples = {vert(0, 0), vert(10, 10)};
+        ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+        const CltVertex area[] = {vert(c.x0, c.y0), vert(c.x1, c.y0), vert(c.x0, c.y1)};
+        in.note_destination_draw(area, 3);
+        ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+        EXPECT_EQ(be.count("clt_snapshot_target_cel"), c.kept ? 1u : 2u);
+    }
 }
 
 // A base off the row grid still carves the frame buffer while it and the

@@ -280,6 +280,7 @@ TEST(BridgeDiagLines, LiveryListAndFrame) {
     w[21] = 0x97299Cu;
     EXPECT_EQ(bridge_livery_marker(w.data(), w.size()), 20);
     EXPECT_EQ(bridge_livery_marker(w.data(), 21), -1);
+    EXPECT_EQ(bridge_livery_marker(nullptr, w.size()), -1);
     BridgeDiagSwitches s;
     s.livery_list = true;
     s.livery_list_max = 1;
@@ -403,6 +404,9 @@ TEST(BridgeDiagLines, DepthCensusSnapshotLength) {
     EXPECT_EQ(bridge_depth_census_length(4, 0xFFFFFFFC, 576), 0u);      // passes 2^32
     EXPECT_EQ(bridge_depth_census_length(1, 0xFFFFFFFE, 1), 2u);        // ends exactly at 2^32
     EXPECT_EQ(bridge_depth_census_length(0, 0x200000, 576), 0u);
+    // A span of exactly 4 MB is taken; one row further is refused.
+    EXPECT_EQ(bridge_depth_census_length(2097151, 0x200000, 8), 0x400000u);
+    EXPECT_EQ(bridge_depth_census_length(2097153, 0x200000, 8), 0u);
 }
 
 TEST(BridgeDiagChild, DISABLED_PrintsTheTraceSwitch) { std::fprintf(stderr, "[trace] on=%d\n", bridge_trace_enabled() ? 1 : 0); }

@@ -173,6 +173,13 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     a.vtx(te::kVtxNew, band).reg1(te::DBSRCBASEADDR, kOther).vtx(0, {{11, 5}});
     above.run(a);
     EXPECT_EQ(above.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 15 * kRow16}, {kOther + 3 * kRow16, 20 * kRow16}}));
+    // A later draw at the same base above the earlier one widens the rows upwards.
+    Scan up;
+    ListBuilder u;
+    u.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBUSERCONTROL, 0x20);
+    u.vtx(te::kVtxNew, lower).vtx(te::kVtxNew, band);
+    up.run(u);
+    EXPECT_EQ(up.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 35 * kRow16}}));
 }
 
 // The source offset's two signed 12-bit halves (x high, y low) move the
@@ -374,6 +381,37 @@ TEST(BridgeSnapshot, PoolReusesKeptCopiesOnlyWhileTheyMatch) {
     EXPECT_GE(other.ranges[0].bytes.capacity(), 0x800u);
     EXPECT_TRUE(std::equal(other.ranges[0].bytes.begin(), other.ranges[0].bytes.end(), mem.begin() + 0x2000));
     EXPECT_EQ(other.ranges[0].content_hash, snapshot_content_hash(mem.data() + 0x2000, 0x600));
+}
+
+// The pool's bound counts only the storage it holds: a copy of 40 MB taken
+// out and given back, round after round, is kept each time; a second one
+// beside it would pass the bound and is freed.
+TEST(BridgeSnapshot, PoolBoundCountsOnlyTheStorageItHolds) {
+    constexpr uint64_t kBig = 40u << 20;
+    CltSnapshotPool pool;
+    CltMemoryRange range;
+    range.guest_address = 0x100;
+    range.bytes.resize(kBig);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        CltMemorySnapshot snap;
+        snap.ranges.push_back(std::move(range));
+        pool.give(std::move(snap));
+        ASSERT_TRUE(pool.take(0x100, kBig, range));
+        EXPECT_EQ(range.bytes.size(), kBig);
+        // Nothing of the taken copy stays behind, not even an empty one.
+        CltMemoryRange none;
+        EXPECT_FALSE(pool.take(0x100, 0, none));
+    }
+    CltMemorySnapshot two;
+    two.ranges.push_back(std::move(range));
+    two.ranges.emplace_back();
+    two.ranges.back().guest_address = 0x200;
+    two.ranges.back().bytes.resize(kBig);
+    pool.give(std::move(two));
+    CltMemoryRange out;
+    EXPECT_TRUE(pool.take(0x100, kBig, out));
+    EXPECT_FALSE(pool.take(0x200, kBig, out));
 }
 
 }  // namespace

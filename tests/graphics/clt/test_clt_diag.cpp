@@ -106,6 +106,19 @@ TEST(CltProbe, ZCellLineTexts) {
     EXPECT_STREQ(buf, "[clt-z-cell] list=7 x=1 y=2 addr=0x200902 raw=12.34 be=0x1234 le=0x3412");
     EXPECT_EQ(zp::format_header_line(nullptr, 10, 0, 0, 0, 0), -1);
     EXPECT_EQ(zp::format_cell_line(buf, 0, 0, 0, 0, 0, 0, 0), -1);
+    // No room refuses; a one-byte buffer is cut to the empty text and the
+    // full length is still returned.
+    using Format = int (*)(char*, size_t, uint64_t, uint32_t, uint32_t, uint32_t);
+    for (const auto& [format, length] : {std::pair<Format, int>{zp::format_header_line, 45},
+                                         std::pair<Format, int>{zp::format_unmapped_line, 54}}) {
+        EXPECT_EQ(format(buf, 0, 7, 0, 576, 4), -1);
+        buf[0] = 'x';
+        EXPECT_EQ(format(buf, 1, 7, 0, 576, 4), length);
+        EXPECT_EQ(buf[0], '\0');
+    }
+    buf[0] = 'x';
+    EXPECT_EQ(zp::format_cell_line(buf, 1, 7, 1, 2, 0x200902, 0x12, 0x34), 71);
+    EXPECT_EQ(buf[0], '\0');
 }
 
 TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
@@ -657,6 +670,42 @@ TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
         for (int i = 0; i < 70; ++i) e.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 20}});
         test::run(in, e);
     }
+}
+
+// One small draw under a value of its own in every register the census
+// keeps, then one more draw after each register changes by one.
+TEST(CltDiagChild, DISABLED_CensusRegisters) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    const std::pair<uint16_t, uint32_t> regs[] = {
+        {te::DBSUPERGENCONTROL, 0x10}, {te::DBUSERCONTROL, 0x600},   {te::DBDISCARDCONTROL, 0x8},
+        {te::DBZCNTL, 0x15},           {te::DBZBASEADDR, 0x300000},  {te::DBZCLIP, 0x00400030},
+        {te::DBMULTACNTL, 0x40},       {te::DBMULTBCNTL, 0x50},      {te::DBALUCNTL, 0x60},
+        {te::DBSRCCNTL, 0x70},         {te::DBSRCALPHACNTL, 0x80},   {te::DBDESTALPHACNTL, 0x90},
+        {te::DBDESTALPHACONST, 0xA0}};
+    for (const auto& [reg, value] : regs) test::set_registers(in, {{reg, value}});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+    for (const auto& [reg, value] : regs) {
+        b.reg1(reg, value + 1);
+        b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+    }
+    test::run(in, b);
+}
+
+// The census line carries each register, and a change in any one of them
+// opens a state of its own.
+TEST(CltDiagProcess, CensusStatesKeepEveryRegister) {
+    auto run = run_child_test("CltDiagChild.DISABLED_CensusRegisters", {{"M2_CLT_Z_CENSUS", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto census = lines_with(run.err, "[clt-z-census]");
+    ASSERT_EQ(census.size(), 14u) << run.err;
+    EXPECT_EQ(census[0],
+              "[clt-z-census] state=0 first_list=0 hdr_index=0 hdr=0x20080002 tri=1 dbsuper=0x10 dbuser=0x600 "
+              "discard=0x8 dbz=0x15 destmask=0 zbufen=1 zout=1 blend=0 src=0 shaded=0 textured=0 "
+              "bbox=(0.0,0.0)-(4.0,4.0) ow=[0,0] color=(lt1 eq1 gt1) z=(lt0 eq0 gt0) zbase=0x300000 zclip=(64x48) "
+              "blendword=0 am=0x40 bm=0x50 alu=0x60 dbin=0x70 sac=0x80 dac=0x90 daconst=0xa0 mode=0 eff=0 aunsup=0");
+    EXPECT_NE(census[13].find(" dbin=0x71 sac=0x81 dac=0x91 daconst=0xa1 "), std::string::npos) << census[13];
 }
 
 // Untextured draws print from 40 x 20 on, up to 64 lines and a notice.

@@ -267,6 +267,8 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
     const uint32_t form = te::kVtxShaded | te::kVtxTextured;
     test::ListBuilder b;
+    if (std::getenv("CLT_BLENDED"))  // an additive blend of the source
+        b.reg1(te::DBMULTBCNTL, 0x2).reg1(te::DBUSERCONTROL, 0x60);
     b.vtx(te::kVtxNew | form, {{0, 0, 1, 1, 1, 0.5f, 0, 0}, {640, 0, 1, 1, 1, 0.5f, 192, 0},
                                 {0, 480, 1, 1, 1, 0.5f, 0, 112}});
     b.vtx(form, {{640, 480, 1, 1, 1, 0.5f, 192, 112}});
@@ -307,6 +309,15 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
     EXPECT_EQ(accept[2].rfind("[clt-accept] cont=0 ", 0), 0u) << accept[2];
     EXPECT_NE(accept[2].find(" v0=(600.0,0.0)"), std::string::npos) << accept[2];
     EXPECT_EQ(accept[33], "[clt-accept] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+
+    // Blended draws say so in both kinds of line.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws", {{"M2_DRAW_DIAG", "1"}, {"CLT_BLENDED", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto blended = lines_with(run.err, "[clt-accept]");
+    ASSERT_EQ(blended.size(), 3u) << run.err;
+    EXPECT_EQ(blended[0].rfind("[clt-accept] cont=0 dbuser=0x60 ", 0), 0u) << blended[0];
+    EXPECT_NE(blended[0].find(" blend=1 ztest=0 zwrite=0 header="), std::string::npos) << blended[0];
+    EXPECT_NE(blended[1].find(" blend=1 header=0x20030000 "), std::string::npos) << blended[1];
 
     run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
                          {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_MAX", "1"}});

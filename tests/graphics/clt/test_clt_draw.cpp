@@ -332,6 +332,24 @@ TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].r, 0x40 / 255.0f);
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].g, 0x20 / 255.0f);
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].b, 0x10 / 255.0f);
+
+    // Under the destination blender's own codes (2, and 3 with an armed
+    // source) even the matching form goes to the documented stage.
+    CltMemorySnapshot snap;
+    add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+    for (const auto& [a, code] : {std::pair{0x40u, 2u}, std::pair{0x00u, 3u}}) {
+        SCOPED_TRACE(code);
+        be.clear();
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, a}, {DBMULTBCNTL, a == 0 ? 0u : 0x70u},
+                           {DBALUCNTL, 0}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDESTBASEADDR, 0x100000}});
+        ASSERT_EQ(in.blend_code(), code);
+        run(in, b, &snap);
+        const auto d4 = be.named("clt_draw");
+        ASSERT_EQ(d4.size(), 1u);
+        EXPECT_EQ(d4[0]->blend_state.tab_enabled, 1);
+        EXPECT_FLOAT_EQ(d4[0]->vertices[2].r, 0.2f);
+    }
 }
 
 TEST(CltDrawPrep, TextureApplicationForms) {
@@ -782,6 +800,35 @@ TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
             ASSERT_EQ(d.vertices.size(), 3u);
             EXPECT_FLOAT_EQ(d.vertices[2].mask_u, 3.0f / 4.0f);
             EXPECT_FLOAT_EQ(d.vertices[1].mask_v, 1.0f / 432.0f);
+        }
+    }
+}
+
+// An untextured draw showing the source as its texture takes the alpha
+// discard bit and the bit 3 beside it; any other discard bit refuses it.
+TEST(CltDrawPrep, SourceShownAsTheTextureTakesOnlyTheAlphaDiscard) {
+    const struct {
+        uint32_t discard;
+        bool drawn;
+    } cases[] = {{0x0, true}, {0x1, true}, {0x8, true}, {0x9, true}, {0x2, false}, {0x4, false}, {0x10, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.discard);
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDISCARDCONTROL, c.discard}});
+        ListBuilder b;
+        b.vtx(kNew, xy_run(3));
+        run(in, b, &snap);
+        EXPECT_EQ(in.reject_count(CltReject::DiscardDbSource), c.drawn ? 0u : 1u);
+        ASSERT_EQ(be.count("clt_draw"), c.drawn ? 1u : 0u);
+        if (c.drawn) {
+            const RecordedCall& d = *be.named("clt_draw")[0];
+            EXPECT_TRUE(d.textured);
+            EXPECT_EQ(d.discard.alpha, c.discard & 1u);
         }
     }
 }

@@ -63,6 +63,12 @@ TEST(CltBlend, Classification) {
         {0x60, 0x40, 0x00, 0x98, 0, 0, 0, 0, 2, false},  // op 19 uses A only: B's source read ignored
         {0x60, 0x40, 0x00, 0xE0, 0, 0, 0, 0, 2, false},  // op 28 likewise
         {0x60, 0x40, 0x00, 0xE8, 0, 0, 0, 0, 3, false},  // op 29 uses both: B reads the source
+        {0x60, 0x80, 0x40, 0xA8, 0, 0, 0, 0, 2, false},  // op 21 uses B only: A's source read ignored
+        {0x60, 0x80, 0x40, 0xD0, 0, 0, 0, 0, 2, false},  // op 26 likewise
+        {0x60, 0x80, 0x40, 0xA0, 0, 0, 0, 0, 3, false},  // ops 20, 22, 25 and 27 use both: A reads
+        {0x60, 0x80, 0x40, 0xB0, 0, 0, 0, 0, 3, false},
+        {0x60, 0x80, 0x40, 0xC8, 0, 0, 0, 0, 3, false},
+        {0x60, 0x80, 0x40, 0xD8, 0, 0, 0, 0, 3, false},
     };
     for (const auto& c : cases) {
         GuestCltInterpreter in(nullptr);
@@ -489,7 +495,12 @@ TEST(CltSampling, FiltersAndSizes) {
     EXPECT_EQ(s.u_size, before.u_size) << "output unchanged on refusal";
     const CltTextureSampling u = clt_untextured_sampling();
     EXPECT_EQ(u.u_size, 1024u);
+    EXPECT_EQ(u.v_size, 1024u);
     EXPECT_EQ(u.uv_mask, 0u);
+    // Untextured draws sample nearest, clamped, without wrapping.
+    EXPECT_EQ(std::vector<int>({u.filter0, u.filter1, u.filter2, u.address_mode, u.width_covers_u_size,
+                                u.height_covers_v_size}),
+              std::vector<int>(6, 0));
 }
 
 // Each of the three filter fields lands in its own slot, beside the address

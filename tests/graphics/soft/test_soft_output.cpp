@@ -326,6 +326,17 @@ TEST(SoftOutput, FrameBeginClearsAndPersistenceKeepsColours) {
     be.frame_begin(0, 0, 0);
     ::unsetenv("M2_CLT_PERSIST_TARGET");
     EXPECT_EQ(be.active_plane()[0], 0xFF000000u);
+
+    // The active target's metadata follows its colours: kept by a persistent
+    // frame begin, made fresh by a clearing one.
+    be.clt_clear_color(fbits(0), fbits(0), fbits(0), fbits(0.5f));
+    be.frame_begin(0, 0, 0);
+    ASSERT_NE(be.metadata_plane(0), nullptr);
+    EXPECT_EQ(*be.metadata_plane(0), std::vector<uint32_t>(4, 0xFF008000u));
+    ::setenv("M2_CLT_PERSIST_TARGET", "0", 1);
+    be.frame_begin(0, 0, 0);
+    ::unsetenv("M2_CLT_PERSIST_TARGET");
+    EXPECT_EQ(*be.metadata_plane(0), std::vector<uint32_t>(4, 0xFF00FF00u));
 }
 
 // A picture restored into the active target before any frame stands for a
