@@ -138,7 +138,8 @@ struct FakeFramebuffers {
 }  // namespace
 
 // Rebinding the active target binds its framebuffer, the window's (0) once
-// no target is active, and calls nothing while no functions are loaded.
+// no target is active, and calls nothing while no functions are loaded. Key 1
+// is a target like any other; key 0 is none, whatever the pool holds.
 TEST(CleanTargets, BindActiveBindsTheActiveTargetOrTheWindow) {
     tessel::GlCltTargets unloaded;
     unloaded.bind_active();
@@ -146,7 +147,10 @@ TEST(CleanTargets, BindActiveBindsTheActiveTargetOrTheWindow) {
     static GLuint bound;
     t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
     t.targets[0x100000].framebuffer = 7;
-    const struct { uint32_t active; GLuint bound; } cases[] = {{0x100000, 7}, {0x200000, 0}, {0, 0}};
+    t.targets[1].framebuffer = 9;
+    t.targets[0].framebuffer = 5;
+    const struct { uint32_t active; GLuint bound; } cases[] = {
+        {0x100000, 7}, {1, 9}, {0x200000, 0}, {0, 0}};
     for (const auto& c : cases) {
         bound = 99;
         t.active = c.active;
@@ -248,6 +252,24 @@ TEST(CleanTargets, ACompleteTargetIsFreedWholeAndKeyZeroIsNone) {
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
+}
+
+// The start-up probe answers with the driver's status, frees what it made
+// and leaves the window's framebuffer bound, complete or not.
+TEST(CleanTargets, TheProbeFreesItsObjectsAndLeavesTheWindowBound) {
+    tessel::GlCltTargets unloaded;
+    EXPECT_FALSE(unloaded.probe_complete());
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    static GLuint bound;
+    t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
+    for (const GLenum status : {GLenum{GL_FRAMEBUFFER_COMPLETE}, GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}}) {
+        FakeFramebuffers::status = status;
+        bound = 99;
+        EXPECT_EQ(t.probe_complete(), status == GL_FRAMEBUFFER_COMPLETE) << std::hex << status;
+        EXPECT_EQ(bound, 0u);
+        EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    }
 }
 
 TEST(CelLodTail, SizesAndBoxFilter) {

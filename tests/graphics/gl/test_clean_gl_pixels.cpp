@@ -1595,6 +1595,12 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
         EXPECT_EQ(mismatches(rect, sb->framebuffer), "") << "composed into the scale buffer";
         r->frame_present();
         EXPECT_EQ(mismatches(rect, 0), "") << "presented";
+        // The scaled presentation composes through the scale buffer at its
+        // corner: shown at the target's own size, the window holds the same.
+        pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        pool.gl.ClearBufferfv(GL_COLOR, 0, black);
+        pool.present_scaled(pool.targets.at(kKey), kKey, 640, 480);
+        EXPECT_EQ(mismatches(rect, 0), "") << "presented through the scale buffer";
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);
     }
