@@ -586,7 +586,8 @@ TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
 }
 
 // Materializations that fail: three refused uploads, a block of no texel form
-// the materializer knows, and a 4 x 4 block drawn as 8 x 8.
+// the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
+// its end, and linear rows of no bits.
 TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -600,6 +601,10 @@ TEST(MmdmaMaterializeChild, DISABLED_Failures) {
                     {{TXTEXPTYPE, 0x1405}, {TXTUVMAX, (3u << 16) | 3}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0}}));
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
     ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // Drawn from just past the block's end: no texel to size a level from.
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
+    set_registers(in, {{TXTLODBASE0, kDst + 32}});
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
     // Linear rows of no bits.
     ASSERT_TRUE(arm(in, snap, nibbles(2048), {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}}));
@@ -627,12 +632,14 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {{"M2_CLT_BRIDGE_TRACE", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[mat-fail]");
-    ASSERT_EQ(lines.size(), 7u) << run.err;
+    ASSERT_EQ(lines.size(), 9u) << run.err;
     EXPECT_EQ(lines[2], upload);
     EXPECT_EQ(lines[3], "[mat-fail] not indexed nor rgb555 exp=0x1405");
     EXPECT_EQ(lines[4].rfind("[mat-fail] w=8 h=8 texels=64 req=1024 avail=256 ", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
-    EXPECT_EQ(lines[6].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[6].rfind("[mat-fail] w=0 h=0 texels=0 req=256 avail=256 ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1020 blob_base=0x1000 blob_bytes=32 pip=0");
+    EXPECT_EQ(lines[8].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[8];
 }
 
 // Eighteen 4 x 4 textures of 8-bit indices materialized one after another.
