@@ -515,6 +515,20 @@ TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
         r->frame_begin(0, 0, 0);
         check_snapshots(r);
         r->frame_present();
+        // Once a whole-target read has made the resolve buffer, the first
+        // snapshot of a fresh renderer resolves through it as well.
+        tessel::test::close_gl_renderer(window, r);
+        setenv("M2_ANTIALIASING", samples, 1);
+        r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+        unsetenv("M2_ANTIALIASING");
+        ASSERT_NE(r, nullptr);
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        std::vector<uint32_t> px(640 * 480);
+        ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+        ASSERT_NE(r->target_pool().resolve_fbo, 0u);
+        check_snapshots(r);
+        r->frame_present();
         tessel::test::close_gl_renderer(window, r);
     }
 }
