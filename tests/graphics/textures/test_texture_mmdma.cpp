@@ -510,6 +510,16 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
         for (const auto& level : chain.levels) got.emplace_back(level.width, level.height);
         EXPECT_EQ(got, c.sizes) << c.w << "x" << c.h;
     }
+    // A field of 1 is a chain of two: its one lower level runs to the block's
+    // end. A field of 0 is no chain.
+    set_registers(in, {{TXTADDRCNTL, 1}});
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 1u);
+    EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].width, 32u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x800u);
+    set_registers(in, {{TXTADDRCNTL, 0}});
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
     set_registers(in, {{TXTADDRCNTL, 2}});
     // Bases that do not rise make no chain; a base past the block ends the
     // level before it at the block's end.
