@@ -1776,6 +1776,37 @@ TEST(CleanGlRestart, TheDisplayImageIsUploadedAgainAfterARestart) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+namespace {
+// A renderer whose GL entry points a test may replace.
+struct ProcsRenderer : CleanRenderer {
+    CoreProcs& procs() { return gl; }
+};
+}  // namespace
+
+// A renderer shut down twice deletes its textures, buffers and programs only
+// the first time: the second finds no name left to delete.
+TEST(CleanGlRestart, ASecondShutdownDeletesNothing) {
+    SDL_Window* window = nullptr;
+    ProcsRenderer* r = tessel::test::open_gl_renderer<ProcsRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    const unsigned cel = r->cel_upload_rgba(1, 1, std::vector<uint32_t>{rgba(1, 2, 3, 255)}.data());
+    ASSERT_NE(cel, 0u);
+    r->shutdown();
+    static int deleted;
+    deleted = 0;
+    auto& gl = r->procs();
+    gl.DeleteTextures = [](GLsizei n, const GLuint*) { deleted += n; };
+    gl.DeleteBuffers = [](GLsizei n, const GLuint*) { deleted += n; };
+    gl.DeleteVertexArrays = [](GLsizei n, const GLuint*) { deleted += n; };
+    gl.DeleteProgram = [](GLuint) { deleted += 1; };
+    r->shutdown();
+    EXPECT_EQ(deleted, 0);
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // The bitmap filter chooses how the display image is stretched over the
 // window: nearest texel by default, blended with "linear" (enlarged and
 // reduced alike), and with "sharp" blended only at the texel edges when
