@@ -958,6 +958,23 @@ TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
     EXPECT_EQ(ch(px[125 * 640 + 125], 1), 0);
 }
 
+// The guest's depth clear writes its value, a float's bits held to 0..1 (not
+// a number clears to 0), to the whole target.
+TEST_F(CleanGl, GuestDepthClearWritesItsValueHeldToTheUnitRange) {
+    const struct {
+        uint32_t bits;
+        float depth;
+    } cases[] = {{0x3F000000u, 0.5f}, {0x3F800000u, 1.0f}, {0xBF800000u, 0.0f}, {0x40000000u, 1.0f},
+                 {0x7FC00000u, 0.0f}, {0x3E800000u, 0.25f}};
+    for (const auto& c : cases) {
+        r->clt_clear_z(0x3F400000u);  // 0.75 first, so each clear shows
+        r->clt_clear_z(c.bits);
+        for (const auto& [x, y] : {std::pair{0, 0}, {639, 479}, {320, 240}})
+            EXPECT_NEAR(tessel::test::target_depth(*r, kKey, x, y), c.depth, 1e-6)
+                << std::hex << c.bits << " at " << std::dec << x << "," << y;
+    }
+}
+
 // A frame start that finds no window size (here: no window at all) keeps the
 // previous image area's size, at the window's corner, and the target size, so
 // the targets and their pixels stay.
