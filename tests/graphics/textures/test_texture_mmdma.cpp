@@ -1174,6 +1174,49 @@ TEST(MmdmaPaletteProcess, RefreshDiagnostics) {
         << run.err;
 }
 
+// Twenty refreshes of a texture of the watched shape (988 x 79 in 0x2630
+// bytes), then sixty of the 16 x 1 selector texture, each under a changed
+// constant colour.
+TEST(MmdmaPaletteChild, DISABLED_RefreshesOfTwoTextures) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(selector_texture(in, snap));
+    GuestCltInterpreter::Texture watched = in.textures().current;
+    watched.cel = watched.ssb_mask_cel = 0;
+    watched.tram_size = 0x2630;
+    watched.width = 988;
+    watched.height = 79;
+    const size_t n = 988 * 79;
+    watched.palette_indices.assign(n, 0);
+    watched.palette_selectors.assign(n, 0);
+    if (!watched.palette_alpha.empty()) watched.palette_alpha.assign(n, 0);
+    watched.palette_sidecar_hash = 0;
+    for (uint32_t i = 0; i < 20; ++i) {
+        set_registers(in, {{TXTCONST0, 0x7F102030u + (i & 1)}});
+        ASSERT_TRUE(in.refresh_mmdma_palette(watched));
+    }
+    for (uint32_t i = 0; i < 60; ++i) {
+        set_registers(in, {{TXTCONST0, 0x7F102031u - (i & 1)}});
+        ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    }
+}
+
+// The draw diagnostics print each refresh with its colours, 64 refreshes
+// a process, of which the watched shape takes 16 at most.
+TEST(MmdmaPaletteProcess, RefreshLinesStopAtTheirCaps) {
+    const auto run = run_child_test("MmdmaPaletteChild.DISABLED_RefreshesOfTwoTextures", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* kind : {"[mmdma-pip-refresh] ", "[mmdma-pip-refresh-color] "}) {
+        SCOPED_TRACE(kind);
+        const auto lines = lines_with(run.err, kind);
+        ASSERT_EQ(lines.size(), 64u) << run.err;
+        const std::string watched = std::string(kind) + "base=0x1000 size=0x2630 ";
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(watched, 0) == 0, i < 16) << lines[i];
+    }
+}
+
 // The selector texture loaded and materialized 17 times with PIP offset
 // 0xFE, after a palette load recorded for entries 254 to 1.
 TEST(MmdmaMaterializeChild, DISABLED_RepeatedWithAPaletteOffset) {
