@@ -408,7 +408,9 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         "64 32 10 \"tex/a.png\n"     // 13 unclosed quote
         "64 32 -1 tex/a.png\n"        // 14 signed hashes
         "64 32 +2 tex/a.png\n"        // 15
-        "64 32 11 tex\n");             // 16 a folder, not an image
+        "64 32 11 tex\n"              // 16 a folder, not an image
+        "64x 32 12 tex/a.png\n"       // 17 a side of digits then letters
+        "64 32x 13 tex/a.png\n");     // 18
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
     t.load(m.c_str());
@@ -419,7 +421,8 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         {5, "invalid RGBA hash"}, {6, "invalid RGBA hash"}, {7, "invalid RGBA hash"},
         {9, "duplicate source key"}, {10, "path outside the pack folder"},
         {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"},
-        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}, {16, "unreadable image"}};
+        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}, {16, "unreadable image"},
+        {17, "invalid row"}, {18, "invalid row"}};
     for (auto& [row, reason] : want) {
         const std::string line = "[texture-replacement] " + m + ":" + std::to_string(row) + ": " + reason + "\n";
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
