@@ -511,6 +511,27 @@ TEST_F(ReplacementPack, EvictedImageWhoseFileIsGoneFailsForGood) {
     EXPECT_NE(t.find(64, 32, 2), nullptr);
 }
 
+// An empty image file, and one over 512 MiB (sparse here, so nothing is
+// written), are refused before any byte is read.
+TEST_F(ReplacementPack, EmptyAndOversizedFilesAreNotRead) {
+    std::ofstream(dir / "tex" / "empty.png", std::ios::binary).close();
+    std::ofstream(dir / "tex" / "vast.png", std::ios::binary).close();
+    fs::resize_file(dir / "tex" / "vast.png", (std::uintmax_t{512} << 20) + 1);
+    const std::string m = manifest("64 32 1 tex/empty.png\n64 32 2 tex/vast.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    EXPECT_EQ(t.find(64, 32, 2), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::remove(dir / "tex" / "vast.png");
+    for (const char* name : {"empty.png", "vast.png"}) {
+        const std::string line = "[texture-replacement] cannot load " + (dir / "tex" / name).string() +
+                                 ": file unreadable or too large\n";
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    }
+}
+
 TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {
     // Only the header is read before the size rule: signature and IHDR of a
     // 8200 x 8200 image (above the 8192 limit) in the key's aspect ratio.
