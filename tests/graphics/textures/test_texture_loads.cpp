@@ -715,6 +715,19 @@ TEST(TextureCompressed, RepeatedStreamComesFromTheDecodeCacheKeyedBySourceFormat
     EXPECT_EQ(be.uploads[1].rgba, red);
     EXPECT_EQ(be.uploads[1].hash, rgba_content_hash(red));
     EXPECT_EQ(be.uploads[2].rgba, entry);
+    // The same for source 0, whose format is the first source word's.
+    Bits b0;
+    b0.put(0x00 | 4, 8).put(0x7C00, 15);
+    CltMemorySnapshot snap0;
+    add_bytes(snap0, kSrc, b0.bytes);
+    for (const uint32_t src01 : {0x1405u, 0x0404u}) {
+        c.src01 = src01;
+        ASSERT_TRUE(load_comp(in, &snap0, c, &why)) << (why ? why : "");
+    }
+    EXPECT_EQ(in.texture_state().load_decode_cache.size(), 4u);
+    ASSERT_EQ(be.uploads.size(), 5u);
+    EXPECT_EQ(be.uploads[3].rgba, red);
+    EXPECT_EQ(be.uploads[4].rgba, entry);
 }
 
 TEST(TextureCompressed, HeaderCountsAndFill) {
