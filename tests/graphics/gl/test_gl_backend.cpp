@@ -311,6 +311,9 @@ TEST_F(GlBackendGl, CelsWithoutAMipmapGenerator) {
     const auto* rec = r->cel_record(a);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->mipmapped, 0);
+    // An upload of no size or no pixels gets no cel here either.
+    EXPECT_EQ(r->cel_upload_rgba_ex(0, 16, px.data(), true, true), 0u);
+    EXPECT_EQ(r->cel_upload_rgba_ex(16, 16, nullptr, true, false), 0u);
     GLint min_f = 0, mag_f = 0;
     glBindTexture(GL_TEXTURE_2D, rec->tex);
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_f);
