@@ -498,6 +498,19 @@ TEST_F(CleanGl, ATargetMadeMidFrameHoldsTheClearColour) {
 
 TEST_F(CleanGl, SnapshotsHoldTheirRegion) { check_snapshots(r); }
 
+// A snapshot whose framebuffer the driver calls incomplete makes no cel.
+TEST_F(CleanGl, ASnapshotIntoAnIncompleteFramebufferMakesNoCel) {
+    auto& pool = r->target_pool();
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    const unsigned colour = r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false);
+    const unsigned ssb = r->clt_snapshot_target_ssb_cel(kKey, 0, 0, 4, 4, 4, 4);
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(colour, 0u);
+    EXPECT_EQ(ssb, 0u);
+    pool.bind_active();
+}
+
 // With multisampled targets a snapshot reads the resolved region, the same
 // pixels to its first and last row and column; two samples, the fewest, are
 // resolved as four are.
