@@ -138,7 +138,8 @@ struct FakeFramebuffers {
 }  // namespace
 
 // Rebinding the active target binds its framebuffer, the window's (0) once
-// no target is active, and calls nothing while no functions are loaded.
+// no target is active, and calls nothing while no functions are loaded. Key 1
+// is a target like any other; key 0 is none, whatever the pool holds.
 TEST(CleanTargets, BindActiveBindsTheActiveTargetOrTheWindow) {
     tessel::GlCltTargets unloaded;
     unloaded.bind_active();
@@ -146,7 +147,10 @@ TEST(CleanTargets, BindActiveBindsTheActiveTargetOrTheWindow) {
     static GLuint bound;
     t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
     t.targets[0x100000].framebuffer = 7;
-    const struct { uint32_t active; GLuint bound; } cases[] = {{0x100000, 7}, {0x200000, 0}, {0, 0}};
+    t.targets[1].framebuffer = 9;
+    t.targets[0].framebuffer = 5;
+    const struct { uint32_t active; GLuint bound; } cases[] = {
+        {0x100000, 7}, {1, 9}, {0x200000, 0}, {0, 0}};
     for (const auto& c : cases) {
         bound = 99;
         t.active = c.active;
@@ -248,6 +252,24 @@ TEST(CleanTargets, ACompleteTargetIsFreedWholeAndKeyZeroIsNone) {
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
+}
+
+// The start-up probe answers with the driver's status, frees what it made
+// and leaves the window's framebuffer bound, complete or not.
+TEST(CleanTargets, TheProbeFreesItsObjectsAndLeavesTheWindowBound) {
+    tessel::GlCltTargets unloaded;
+    EXPECT_FALSE(unloaded.probe_complete());
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    static GLuint bound;
+    t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
+    for (const GLenum status : {GLenum{GL_FRAMEBUFFER_COMPLETE}, GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}}) {
+        FakeFramebuffers::status = status;
+        bound = 99;
+        EXPECT_EQ(t.probe_complete(), status == GL_FRAMEBUFFER_COMPLETE) << std::hex << status;
+        EXPECT_EQ(bound, 0u);
+        EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    }
 }
 
 TEST(CelLodTail, SizesAndBoxFilter) {
@@ -386,7 +408,9 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         "64 32 10 \"tex/a.png\n"     // 13 unclosed quote
         "64 32 -1 tex/a.png\n"        // 14 signed hashes
         "64 32 +2 tex/a.png\n"        // 15
-        "64 32 11 tex\n");             // 16 a folder, not an image
+        "64 32 11 tex\n"              // 16 a folder, not an image
+        "64x 32 12 tex/a.png\n"       // 17 a side of digits then letters
+        "64 32x 13 tex/a.png\n");     // 18
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
     t.load(m.c_str());
@@ -397,7 +421,8 @@ TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
         {5, "invalid RGBA hash"}, {6, "invalid RGBA hash"}, {7, "invalid RGBA hash"},
         {9, "duplicate source key"}, {10, "path outside the pack folder"},
         {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"},
-        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}, {16, "unreadable image"}};
+        {14, "invalid RGBA hash"}, {15, "invalid RGBA hash"}, {16, "unreadable image"},
+        {17, "invalid row"}, {18, "invalid row"}};
     for (auto& [row, reason] : want) {
         const std::string line = "[texture-replacement] " + m + ":" + std::to_string(row) + ": " + reason + "\n";
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
@@ -484,6 +509,27 @@ TEST_F(ReplacementPack, EvictedImageWhoseFileIsGoneFailsForGood) {
     for (size_t p = err.find(failure); p != std::string::npos; p = err.find(failure, p + 1)) ++n;
     EXPECT_EQ(n, 1u) << err;
     EXPECT_NE(t.find(64, 32, 2), nullptr);
+}
+
+// An empty image file, and one over 512 MiB (sparse here, so nothing is
+// written), are refused before any byte is read.
+TEST_F(ReplacementPack, EmptyAndOversizedFilesAreNotRead) {
+    std::ofstream(dir / "tex" / "empty.png", std::ios::binary).close();
+    std::ofstream(dir / "tex" / "vast.png", std::ios::binary).close();
+    fs::resize_file(dir / "tex" / "vast.png", (std::uintmax_t{512} << 20) + 1);
+    const std::string m = manifest("64 32 1 tex/empty.png\n64 32 2 tex/vast.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    EXPECT_EQ(t.find(64, 32, 2), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::remove(dir / "tex" / "vast.png");
+    for (const char* name : {"empty.png", "vast.png"}) {
+        const std::string line = "[texture-replacement] cannot load " + (dir / "tex" / name).string() +
+                                 ": file unreadable or too large\n";
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    }
 }
 
 TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {

@@ -498,6 +498,19 @@ TEST_F(CleanGl, ATargetMadeMidFrameHoldsTheClearColour) {
 
 TEST_F(CleanGl, SnapshotsHoldTheirRegion) { check_snapshots(r); }
 
+// A snapshot whose framebuffer the driver calls incomplete makes no cel.
+TEST_F(CleanGl, ASnapshotIntoAnIncompleteFramebufferMakesNoCel) {
+    auto& pool = r->target_pool();
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    const unsigned colour = r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false);
+    const unsigned ssb = r->clt_snapshot_target_ssb_cel(kKey, 0, 0, 4, 4, 4, 4);
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(colour, 0u);
+    EXPECT_EQ(ssb, 0u);
+    pool.bind_active();
+}
+
 // With multisampled targets a snapshot reads the resolved region, the same
 // pixels to its first and last row and column; two samples, the fewest, are
 // resolved as four are.
@@ -513,6 +526,20 @@ TEST(CleanGlMultisampled, SnapshotsHoldTheirRegion) {
             GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
         }
         r->frame_begin(0, 0, 0);
+        check_snapshots(r);
+        r->frame_present();
+        // Once a whole-target read has made the resolve buffer, the first
+        // snapshot of a fresh renderer resolves through it as well.
+        tessel::test::close_gl_renderer(window, r);
+        setenv("M2_ANTIALIASING", samples, 1);
+        r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+        unsetenv("M2_ANTIALIASING");
+        ASSERT_NE(r, nullptr);
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        std::vector<uint32_t> px(640 * 480);
+        ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+        ASSERT_NE(r->target_pool().resolve_fbo, 0u);
         check_snapshots(r);
         r->frame_present();
         tessel::test::close_gl_renderer(window, r);
@@ -942,6 +969,23 @@ TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
     const auto px = read_target();
     EXPECT_EQ(ch(px[125 * 640 + 125], 0), 255);
     EXPECT_EQ(ch(px[125 * 640 + 125], 1), 0);
+}
+
+// The guest's depth clear writes its value, a float's bits held to 0..1 (not
+// a number clears to 0), to the whole target.
+TEST_F(CleanGl, GuestDepthClearWritesItsValueHeldToTheUnitRange) {
+    const struct {
+        uint32_t bits;
+        float depth;
+    } cases[] = {{0x3F000000u, 0.5f}, {0x3F800000u, 1.0f}, {0xBF800000u, 0.0f}, {0x40000000u, 1.0f},
+                 {0x7FC00000u, 0.0f}, {0x3E800000u, 0.25f}};
+    for (const auto& c : cases) {
+        r->clt_clear_z(0x3F400000u);  // 0.75 first, so each clear shows
+        r->clt_clear_z(c.bits);
+        for (const auto& [x, y] : {std::pair{0, 0}, {639, 479}, {320, 240}})
+            EXPECT_NEAR(tessel::test::target_depth(*r, kKey, x, y), c.depth, 1e-6)
+                << std::hex << c.bits << " at " << std::dec << x << "," << y;
+    }
 }
 
 // A frame start that finds no window size (here: no window at all) keeps the

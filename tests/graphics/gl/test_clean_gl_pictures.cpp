@@ -114,3 +114,27 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
     }
     tessel::test::close_gl_renderer(window, r);
 }
+
+// A picture waiting for the first frame goes into its target when that
+// frame sizes the pool to a window one pixel wide.
+TEST(CleanGlSaveStatePictures, RestoredIntoAPoolOnePixelWide) {
+    SDL_Window* window = nullptr;
+    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    SDL_SetWindowSize(window, 1, 480);
+    SDL_SyncWindow(window);
+    const std::vector<uint32_t> img = coordinate_picture();
+    ASSERT_TRUE(r->restore_target_picture(kKey, img.data(), 640, 480));
+    r->frame_begin(0, 0, 0);
+    int w = 0, h = 0;
+    r->get_size(&w, &h);
+    ASSERT_EQ(w, 1);
+    ASSERT_EQ(h, 480);
+    ASSERT_EQ(r->target_pool().targets.count(kKey), 1u) << "made by the first frame";
+    std::vector<uint32_t> column(480, 0);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, column.data(), 1, 480));
+    for (size_t y : {size_t{0}, size_t{233}, size_t{479}})
+        EXPECT_EQ(column[y], img[y * 640 + 320]) << "row " << y << ": the picture's middle column";
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}

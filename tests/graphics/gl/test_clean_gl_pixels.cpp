@@ -693,13 +693,17 @@ TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne)
 // (add with clamp, subtract with wrap and a divisor, a logic op), and the
 // source-alpha actions.
 TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
-    const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(60, 180, 240, 128);
-    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source);
+    const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(60, 180, 240, 128),
+                   clear_source = rgba(60, 180, 240, 0);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source),
+                   clear_cel = r->cel_upload_rgba(1, 1, &clear_source);
     ASSERT_NE(cel, 0u);
     ASSERT_NE(src_cel, 0u);
-    const C4 T = of(texel), S = of(source);
+    ASSERT_NE(clear_cel, 0u);
+    const C4 T = of(texel);
     struct Case {
         uint32_t a, b, alu, src_alpha, k, a0, b0;
+        bool clear = false;  // the source's alpha is 0
     };
     const Case cases[] = {
         {0x00, 0x00, 0x00, 0x00, 0, 0, 0},                          // t x ta + s x ta, add clamp
@@ -716,13 +720,17 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
         {0x00, 0x00, 0x80, 0x00, 0, 0, 0},                          // op 16: no term, zero
         {0x00, 0x00, 0x88, 0x00, 0, 0, 0},                          // op 17: NOR
         {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0},                     // 0 < sa < 1: action 1 sets sa to 1
+        {0x10, 0x00, 0x00, 0x01, 0, 0, 0, true},                    // sa = 0 takes the first action
+        {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0, true},               // and not the one for 0 < sa < 1
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE("a " + std::to_string(k.a) + " b " + std::to_string(k.b) + " alu " + std::to_string(k.alu));
+        SCOPED_TRACE("a " + std::to_string(k.a) + " b " + std::to_string(k.b) + " alu " + std::to_string(k.alu) +
+                     " source alpha action " + std::to_string(k.src_alpha) + (k.clear ? " clear source" : ""));
         r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+        const C4 S = of(k.clear ? clear_source : source);
         CltBlendState bs;
         bs.mode = 13;
-        bs.db_source_cel = src_cel;
+        bs.db_source_cel = k.clear ? clear_cel : src_cel;
         bs.dsb.a_control = k.a;
         bs.dsb.b_control = k.b;
         bs.dsb.alu_control = k.alu;
@@ -751,6 +759,7 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
     }
     r->cel_free(cel);
     r->cel_free(src_cel);
+    r->cel_free(clear_cel);
 }
 
 // A separate source-planes cel (mode 13) gives the source image its SSB (red)
@@ -1595,6 +1604,12 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
         EXPECT_EQ(mismatches(rect, sb->framebuffer), "") << "composed into the scale buffer";
         r->frame_present();
         EXPECT_EQ(mismatches(rect, 0), "") << "presented";
+        // The scaled presentation composes through the scale buffer at its
+        // corner: shown at the target's own size, the window holds the same.
+        pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        pool.gl.ClearBufferfv(GL_COLOR, 0, black);
+        pool.present_scaled(pool.targets.at(kKey), kKey, 640, 480);
+        EXPECT_EQ(mismatches(rect, 0), "") << "presented through the scale buffer";
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);
     }
@@ -1758,6 +1773,37 @@ TEST(CleanGlRestart, TheDisplayImageIsUploadedAgainAfterARestart) {
     ASSERT_TRUE(again);
     EXPECT_EQ(present(), img[0]);
     r->direct_display_rgba = nullptr;
+    tessel::test::close_gl_renderer(window, r);
+}
+
+namespace {
+// A renderer whose GL entry points a test may replace.
+struct ProcsRenderer : CleanRenderer {
+    CoreProcs& procs() { return gl; }
+};
+}  // namespace
+
+// A renderer shut down twice deletes its textures, buffers and programs only
+// the first time: the second finds no name left to delete.
+TEST(CleanGlRestart, ASecondShutdownDeletesNothing) {
+    SDL_Window* window = nullptr;
+    ProcsRenderer* r = tessel::test::open_gl_renderer<ProcsRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    const unsigned cel = r->cel_upload_rgba(1, 1, std::vector<uint32_t>{rgba(1, 2, 3, 255)}.data());
+    ASSERT_NE(cel, 0u);
+    r->shutdown();
+    static int deleted;
+    deleted = 0;
+    auto& gl = r->procs();
+    gl.DeleteTextures = [](GLsizei n, const GLuint*) { deleted += n; };
+    gl.DeleteBuffers = [](GLsizei n, const GLuint*) { deleted += n; };
+    gl.DeleteVertexArrays = [](GLsizei n, const GLuint*) { deleted += n; };
+    gl.DeleteProgram = [](GLuint) { deleted += 1; };
+    r->shutdown();
+    EXPECT_EQ(deleted, 0);
     tessel::test::close_gl_renderer(window, r);
 }
 

@@ -185,6 +185,19 @@ SDL_Window* GlBackendGl::window = nullptr;
 OldProbe* GlBackendGl::r = nullptr;
 std::string GlBackendGl::startup_out;
 
+// A frame start clears the whole target, whatever scissor is enabled when
+// it comes.
+TEST_F(GlBackendGl, AFrameStartClearsPastAnEnabledScissor) {
+    r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+    r->scissor(0, 0, 8, 8);
+    r->frame_begin(0, 0, 1);
+    r->clt_target_select(kKey);
+    const auto px = read(*r);
+    for (size_t i : {size_t{4 * 640 + 4}, size_t{240 * 640 + 320}, px.size() - 1})
+        EXPECT_EQ(px[i], 0xFFFF0000u) << "pixel " << i;
+    r->scissor_disable();
+}
+
 TEST_F(GlBackendGl, StartsUpWithItsReadyLine) {
     EXPECT_NE(startup_out.find("[gfx] overscan crop on\n[gfx] opengl backend ready (640x480 px)\n"),
               std::string::npos)
@@ -311,6 +324,9 @@ TEST_F(GlBackendGl, CelsWithoutAMipmapGenerator) {
     const auto* rec = r->cel_record(a);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->mipmapped, 0);
+    // An upload of no size or no pixels gets no cel here either.
+    EXPECT_EQ(r->cel_upload_rgba_ex(0, 16, px.data(), true, true), 0u);
+    EXPECT_EQ(r->cel_upload_rgba_ex(16, 16, nullptr, true, false), 0u);
     GLint min_f = 0, mag_f = 0;
     glBindTexture(GL_TEXTURE_2D, rec->tex);
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_f);
@@ -420,6 +436,11 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     }
     r->mesh_draw(id, ident, cam, 1, 0, 0, 1.0f);
     EXPECT_EQ(read(*r)[240 * 640 + 320], 0xFF0000FFu);
+    // Without a camera or a view there is nothing to draw.
+    r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
+    r->mesh_draw(id, ident, nullptr, 1, 0, 0, 0);
+    r->mesh_draw(id, nullptr, cam, 1, 0, 0, 0);
+    EXPECT_EQ(read(*r)[240 * 640 + 320], 0xFFFFFFFFu);
     // Ids are never reused and stop after 256.
     r->mesh_free(id);
     r->mesh_draw(id, ident, cam, 1, 0, 0, 0);  // freed: nothing

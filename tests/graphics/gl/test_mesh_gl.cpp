@@ -266,6 +266,9 @@ TEST_F(MeshGl, ShadowsWriteNoDepth) {
     glDisable(GL_DEPTH_TEST);
     EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2) << "the shadow is drawn";
     EXPECT_EQ(tessel::test::target_depth(*r, kKey, 320, 240), cleared);
+    uint32_t plane = 0;
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &plane, 320, 240, 1, 1));
+    EXPECT_EQ(plane, 0xFF008000u) << std::hex << plane << ": the SSB plane holds the shadow's alpha, unblended";
     r->mesh_free(id);
 }
 

@@ -104,25 +104,29 @@ TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
 }
 
 TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
-    // The same texels at a first-bit offset go through the general walk.
+    // The same texels at a first-bit offset (1 or 3) go through the general walk.
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
-    std::vector<uint8_t> aligned, shifted(33, 0);
+    std::vector<uint8_t> aligned, shifted;
     for (int i = 0; i < 32; ++i) aligned.push_back(static_cast<uint8_t>(i * 29 + 3));
-    for (int i = 0; i < 32 * 8; ++i) {  // shift right by 3 bits
-        const int bit = (aligned[i / 8] >> (7 - i % 8)) & 1;
-        const int d = i + 3;
-        shifted[d / 8] |= static_cast<uint8_t>(bit << (7 - d % 8));
-    }
-    CltMemorySnapshot a, s;
+    CltMemorySnapshot a;
     add_bytes(a, kSrc, aligned);
-    add_bytes(s, kSrc, shifted);
     ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 4, (64 << 16) | 64));
-    ASSERT_TRUE(load_uncomp(in, &s, 0x1605, 4, (64 << 16) | 64, 0, 3));
-    ASSERT_EQ(be.uploads.size(), 2u);
-    EXPECT_EQ(be.uploads[0].rgba, be.uploads[1].rgba);
-    // The armed rows are packed back to the aligned bytes.
-    EXPECT_EQ(in.textures().current.armed_blob, aligned);
+    for (const int first : {1, 3}) {
+        shifted.assign(33, 0);
+        for (int i = 0; i < 32 * 8; ++i) {
+            const int bit = (aligned[i / 8] >> (7 - i % 8)) & 1;
+            const int d = i + first;
+            shifted[d / 8] |= static_cast<uint8_t>(bit << (7 - d % 8));
+        }
+        CltMemorySnapshot s;
+        add_bytes(s, kSrc, shifted);
+        ASSERT_TRUE(load_uncomp(in, &s, 0x1605, 4, (64 << 16) | 64, 0, static_cast<uint32_t>(first)));
+        ASSERT_GE(be.uploads.size(), 2u);
+        EXPECT_EQ(be.uploads.front().rgba, be.uploads.back().rgba) << "from bit " << first;
+        // The armed rows are packed back to the aligned bytes.
+        EXPECT_EQ(in.textures().current.armed_blob, aligned) << "from bit " << first;
+    }
     // Rows of 13 bits every 21 bits, from bit 5.
     const std::vector<uint8_t> packed = pack_texel_rows(shifted.data(), 5, 13, 21, 3);
     ASSERT_EQ(packed.size(), 5u);
@@ -273,6 +277,17 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     ASSERT_TRUE(load_uncomp(in, &most, 0x0408, 2048, (16384u << 16) | 16384, 0x1200));
     EXPECT_TRUE(in.textures().current.armed_by_texel_load);
     EXPECT_EQ(in.textures().current.armed_blob.size(), 2048u * 2048u);
+    // 1025 rows of 2048 RGB555 texels hold more bits than are staged: the
+    // texture is made, its rows are not armed.
+    CltMemorySnapshot over;
+    add_bytes(over, kSrc, std::vector<uint8_t>(1025 * 4096, 0));
+    ASSERT_TRUE(load_uncomp(in, &over, 0x1605, 1025, (32768u << 16) | 32768));
+    EXPECT_EQ(be.uploads.back().h, 1025);
+    EXPECT_FALSE(in.textures().current.armed);
+    // The count-only form takes rows of up to 2048 texels.
+    ASSERT_TRUE(load_uncomp(in, &most, 0x1605, 2048, 0));
+    EXPECT_EQ(be.uploads.back().w, 2048);
+    EXPECT_EQ(be.uploads.back().h, 432);
     // Indices of 9 bits are not decoded: the width form stages the rows raw,
     // the count-only form fails.
     const size_t before_i9 = be.uploads.size();
@@ -700,6 +715,19 @@ TEST(TextureCompressed, RepeatedStreamComesFromTheDecodeCacheKeyedBySourceFormat
     EXPECT_EQ(be.uploads[1].rgba, red);
     EXPECT_EQ(be.uploads[1].hash, rgba_content_hash(red));
     EXPECT_EQ(be.uploads[2].rgba, entry);
+    // The same for source 0, whose format is the first source word's.
+    Bits b0;
+    b0.put(0x00 | 4, 8).put(0x7C00, 15);
+    CltMemorySnapshot snap0;
+    add_bytes(snap0, kSrc, b0.bytes);
+    for (const uint32_t src01 : {0x1405u, 0x0404u}) {
+        c.src01 = src01;
+        ASSERT_TRUE(load_comp(in, &snap0, c, &why)) << (why ? why : "");
+    }
+    EXPECT_EQ(in.texture_state().load_decode_cache.size(), 4u);
+    ASSERT_EQ(be.uploads.size(), 5u);
+    EXPECT_EQ(be.uploads[3].rgba, red);
+    EXPECT_EQ(be.uploads[4].rgba, entry);
 }
 
 TEST(TextureCompressed, HeaderCountsAndFill) {

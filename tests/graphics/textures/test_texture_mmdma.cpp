@@ -510,6 +510,16 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
         for (const auto& level : chain.levels) got.emplace_back(level.width, level.height);
         EXPECT_EQ(got, c.sizes) << c.w << "x" << c.h;
     }
+    // A field of 1 is a chain of two: its one lower level runs to the block's
+    // end. A field of 0 is no chain.
+    set_registers(in, {{TXTADDRCNTL, 1}});
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 1u);
+    EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].width, 32u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x800u);
+    set_registers(in, {{TXTADDRCNTL, 0}});
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
     set_registers(in, {{TXTADDRCNTL, 2}});
     // Bases that do not rise make no chain; a base past the block ends the
     // level before it at the block's end.
@@ -586,7 +596,8 @@ TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
 }
 
 // Materializations that fail: three refused uploads, a block of no texel form
-// the materializer knows, and a 4 x 4 block drawn as 8 x 8.
+// the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
+// its end, and linear rows of no bits.
 TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -600,6 +611,10 @@ TEST(MmdmaMaterializeChild, DISABLED_Failures) {
                     {{TXTEXPTYPE, 0x1405}, {TXTUVMAX, (3u << 16) | 3}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0}}));
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
     ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // Drawn from just past the block's end: no texel to size a level from.
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
+    set_registers(in, {{TXTLODBASE0, kDst + 32}});
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
     // Linear rows of no bits.
     ASSERT_TRUE(arm(in, snap, nibbles(2048), {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}}));
@@ -627,12 +642,14 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {{"M2_CLT_BRIDGE_TRACE", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[mat-fail]");
-    ASSERT_EQ(lines.size(), 7u) << run.err;
+    ASSERT_EQ(lines.size(), 9u) << run.err;
     EXPECT_EQ(lines[2], upload);
     EXPECT_EQ(lines[3], "[mat-fail] not indexed nor rgb555 exp=0x1405");
     EXPECT_EQ(lines[4].rfind("[mat-fail] w=8 h=8 texels=64 req=1024 avail=256 ", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
-    EXPECT_EQ(lines[6].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[6].rfind("[mat-fail] w=0 h=0 texels=0 req=256 avail=256 ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1020 blob_base=0x1000 blob_bytes=32 pip=0");
+    EXPECT_EQ(lines[8].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[8];
 }
 
 // Eighteen 4 x 4 textures of 8-bit indices materialized one after another.
@@ -1155,6 +1172,49 @@ TEST(MmdmaPaletteProcess, RefreshDiagnostics) {
               (std::vector<std::string>{"[publish] cel=1 base=0x1000 size=0x2 w=16 h=1 exp=0x1200 lod0=0x1000 lod1=0 "
                                         "lod2=0 lod3=0 pub=0 frame=0 exec=0"}))
         << run.err;
+}
+
+// Twenty refreshes of a texture of the watched shape (988 x 79 in 0x2630
+// bytes), then sixty of the 16 x 1 selector texture, each under a changed
+// constant colour.
+TEST(MmdmaPaletteChild, DISABLED_RefreshesOfTwoTextures) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(selector_texture(in, snap));
+    GuestCltInterpreter::Texture watched = in.textures().current;
+    watched.cel = watched.ssb_mask_cel = 0;
+    watched.tram_size = 0x2630;
+    watched.width = 988;
+    watched.height = 79;
+    const size_t n = 988 * 79;
+    watched.palette_indices.assign(n, 0);
+    watched.palette_selectors.assign(n, 0);
+    if (!watched.palette_alpha.empty()) watched.palette_alpha.assign(n, 0);
+    watched.palette_sidecar_hash = 0;
+    for (uint32_t i = 0; i < 20; ++i) {
+        set_registers(in, {{TXTCONST0, 0x7F102030u + (i & 1)}});
+        ASSERT_TRUE(in.refresh_mmdma_palette(watched));
+    }
+    for (uint32_t i = 0; i < 60; ++i) {
+        set_registers(in, {{TXTCONST0, 0x7F102031u - (i & 1)}});
+        ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    }
+}
+
+// The draw diagnostics print each refresh with its colours, 64 refreshes
+// a process, of which the watched shape takes 16 at most.
+TEST(MmdmaPaletteProcess, RefreshLinesStopAtTheirCaps) {
+    const auto run = run_child_test("MmdmaPaletteChild.DISABLED_RefreshesOfTwoTextures", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* kind : {"[mmdma-pip-refresh] ", "[mmdma-pip-refresh-color] "}) {
+        SCOPED_TRACE(kind);
+        const auto lines = lines_with(run.err, kind);
+        ASSERT_EQ(lines.size(), 64u) << run.err;
+        const std::string watched = std::string(kind) + "base=0x1000 size=0x2630 ";
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(watched, 0) == 0, i < 16) << lines[i];
+    }
 }
 
 // The selector texture loaded and materialized 17 times with PIP offset
