@@ -137,6 +137,22 @@ TEST_F(TaskTest, APriorityTaskHasNoExitPort) {
     EXPECT_EQ(m2k_delete_task(k_, t), 0);
 }
 
+// A task made with no priority and no port has no exit port either: its end
+// sends no message and says nothing of one.
+TEST_F(TaskTest, APlainTaskHasNoExitPort) {
+    GuestTaskRecord rec{};
+    rec.in_use = 1;
+    rec.host_function = return_r3_fn;
+    testing::internal::CaptureStderr();
+    const Item t = m2k_create_task_ex(k_, run_guest_record, &rec);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].exit_notify_port; }), 0u);
+    EXPECT_EQ(err.find("exit status message"), std::string::npos) << err;
+    EXPECT_EQ(m2k_delete_task(k_, t), 0);
+}
+
 // A thread start can be made to fail after a given number of good starts:
 // exactly that next start fails, and the ones after it succeed again.
 TEST_F(TaskTest, ThreadStartsFailOnceAfterTheGivenCount) {
