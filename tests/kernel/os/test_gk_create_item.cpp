@@ -217,6 +217,18 @@ TEST_F(CreateItemTest, SampleRateBounds) {
     EXPECT_EQ(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
     poke_list(kList2, {{79, float_bits(22050.0f)}, {0, 0}});
     EXPECT_NE(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
+    // The continuation's first 64 pairs are applied, a 65th is not: a bad
+    // rate as pair 64 refuses the sample, as pair 65 it goes unread.
+    for (const uint32_t at : {63u, 64u}) {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs(at, {79, float_bits(22050.0f)});
+        pairs.push_back({79, float_bits(5.0f)});
+        pairs.push_back({0, 0});
+        poke_list(kList2, pairs);
+        const uint32_t before = records_in_use();
+        const Item s = va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2});
+        EXPECT_EQ(gk_live_item(s) != nullptr, at == 64u) << at;
+        EXPECT_EQ(records_in_use(), before + (at == 64u ? 1 : 0)) << at;
+    }
 }
 
 TEST_F(CreateItemTest, IoRequestTagRewriting) {
@@ -473,6 +485,33 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     const Item plain = va(GK_CTYPE_KNOB, {5, 5, 0});
     ASSERT_NE(gk_live_item(plain), nullptr);
     EXPECT_EQ(gk_live_item(plain)->knob_parts, 0u);
+}
+
+// A knob may have up to 256 parts: a mixer's Gain port has one part per
+// input and output pair, so 32 x 8 makes a whole knob and 17 x 16 is refused.
+TEST_F(CreateItemTest, AKnobHasAtMost256Parts) {
+    g_.poke_string(kNames, "Gain");
+    struct Case {
+        uint32_t mixer_spec;
+        uint32_t parts;  // 0: refused as out of range
+    };
+    for (const Case c : {Case{0x20080000u, 256}, Case{0x01010000u, 1}, Case{0x11100000u, 0}}) {
+        SCOPED_TRACE(c.mixer_spec);
+        const Item inst = make_instrument(make_template(c.mixer_spec));
+        ASSERT_NE(gk_live_item(inst), nullptr);
+        const uint32_t before = records_in_use();
+        const Item knob = va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0});
+        if (c.parts == 0) {
+            EXPECT_EQ(knob, GK_AUDIO_OUT_OF_RANGE);
+            EXPECT_EQ(records_in_use(), before);
+            continue;
+        }
+        const GuestItemRecord* k = gk_live_item(knob);
+        ASSERT_NE(k, nullptr) << knob;
+        EXPECT_EQ(k->knob_parts, c.parts);
+        EXPECT_EQ(k->knob_set[c.parts - 1], 1);
+        EXPECT_EQ(k->knob_values[c.parts - 1], 0.0f);
+    }
 }
 
 // The mixer's rebuild walks the live records under the audio-graph lock
