@@ -155,11 +155,13 @@ TEST(ShimLogs, ErrorLinesAndFolioLines) {
     testing::internal::CaptureStderr();
     m2_PrintError(nullptr, nullptr, nullptr, -5);
     m2_PrintError("a", "b", "c", 2);
+    m2_PrintError("a", "b", "c", 0);  // no error, so no system error line
     m2_kernel_exit(3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[kernel] clib_PrintError who=<null> what=<null> whom=<null> err=-5\n"
               "[syserr -5]\n"
               "[kernel] clib_PrintError who=a what=b whom=c err=2\n"
+              "[kernel] clib_PrintError who=a what=b whom=c err=0\n"
               "[kernel] exit(3) via host kernel shim, no task guard; request recorded, host process retained\n");
 
     std::fflush(stdout);
