@@ -114,6 +114,7 @@ TEST(SoftDiagChild, DISABLED_DrawsOnTheTargetEdges) {
     draw(be, quad(-20, -20, 0, 0, 0, 0, 0, 0), plain);
     draw(be, quad(-0.001f, 0, 0, 0, 0, 0, 0, 0), plain);
     draw(be, quad(0, -0.001f, 0, 0, 0, 0, 0, 0), plain);
+    draw(be, quad(0, 0, 0, 0.001f, 0, 0, 0, 0), plain);  // a thousandth below the origin
     // Lines along the left and top edges, from the origin's corner on.
     draw(be, quad(0, 10, 0, 40, 0, 0, 0, 0), plain);
     draw(be, quad(10, 0, 40, 0, 0, 0, 0, 0), plain);
@@ -123,7 +124,7 @@ TEST(SoftDiagProcess, DrawsOnTheTargetEdgesAreOnscreen) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawsOnTheTargetEdges", {{"M2_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto draws = lines_with(run.err, "[clt-draw]");
-    ASSERT_EQ(draws.size(), 9u) << run.err;
+    ASSERT_EQ(draws.size(), 10u) << run.err;
     for (const std::string& line : draws) EXPECT_NE(line.find(" cls=onscreen "), std::string::npos) << line;
 }
 
@@ -595,6 +596,24 @@ TEST(SoftDiagProcess, DrawOrderCensusSkipsAndFacingLines) {
     EXPECT_NE(none.err.find("[test] drawn=11111111\n"), std::string::npos) << none.err;
     EXPECT_TRUE(lines_with(none.err, "[draw-order]").empty()) << none.err;
     EXPECT_TRUE(lines_with(none.err, "[facing]").empty()) << none.err;
+}
+
+// One triangle whose corners each hold a different side of its box.
+TEST(SoftDiagChild, DISABLED_DrawOrderBox) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    draw(be, {vtx(50, 30), vtx(10, 40), vtx(100, 20)}, Draw{});
+    be.frame_present();
+}
+
+// A draw-order line's box spans all the vertices, not just the first.
+TEST(SoftDiagProcess, DrawOrderBoxSpansEveryVertex) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrderBox", {{"M2_DRAW_ORDER_FRAME", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[draw-order] seq="),
+              std::vector<std::string>{"[draw-order] seq=0 tex=0 cel=0 wh=0x0 blend=0 depth=0,0 "
+                                       "bbox=(10.0,20.0)-(100.0,40.0) rgb0=(1.00,1.00,1.00,1.00) ow0=1 px0=0 n=3"})
+        << run.err;
 }
 
 // Frame 0 of a 4 x 4 capture with 8003 draws: the last three fill the
