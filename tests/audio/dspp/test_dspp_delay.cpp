@@ -60,6 +60,22 @@ TEST_F(DsppDelay, OneShotStereoStopsAndPostsOnce) {
     EXPECT_EQ(c, 5u);
 }
 
+// A one-shot line that fits in one DMA step is played whole and stopped in
+// that same step: its channel is disabled and its end posted at once.
+TEST_F(DsppDelay, AOneShotLineOfOneStepStopsInThatStep) {
+    DsppDelayLine* l = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), 0);
+    dspp_sim_dma_set_channel_interrupt(sim, 0, 1);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 0), 1);
+    EXPECT_EQ(m().enable_mask & 1u, 0u);
+    EXPECT_EQ(m().dmanext_pending, 1u);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+    std::vector<int> got;
+    while (m().fifos[0].count) got.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, 0)));
+    EXPECT_EQ(got, seq({0, 1, 2, 3}));
+}
+
 TEST_F(DsppDelay, LoopFlagWrapsForever) {
     DsppDelayLine* l = line(4, 1, 1);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 2), 0);

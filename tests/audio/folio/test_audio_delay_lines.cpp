@@ -310,4 +310,32 @@ TEST_F(DelayLineTest, AVoiceStartThatMakesTheInstanceIsHeard) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{500, 500}));
 }
 
+// A delay line on a started patch instrument binds only through a hook that
+// names the FIFO the patch exposes; a hook naming a port that is no FIFO, or
+// no port at all, is a bad port and leaves the line unbound.
+TEST_F(DelayLineTest, APatchBindsOnlyThroughItsExposedFifo) {
+    audiot::DsppProgram p = block();
+    p.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+    put_program("add.dsp", p);
+    const Item blk = m2_guest_audio_load_ins_template(ctx(), guest_string("add.dsp"), 0);
+    const uint32_t a = guest_string("a");
+    put_commands(0x40000, {{256, a, blk}, {257, guest_string("Level"), 1, 0, 0},
+                           {259, guest_string("Samples"), a, guest_string("InFIFO")}, {0}});
+    const Item inst = make_instrument(create_patch(0x40000));
+    ASSERT_EQ(start(inst), 0u);  // makes the patch's graph
+    ASSERT_NE(gk_patch_graph_of(rec(inst)), nullptr);
+    const struct {
+        const char* hook;
+        uint32_t rc;
+    } cases[] = {{"Samples", 0}, {"Level", GK_AUDIO_BAD_PORT}, {"NoSuchPort", GK_AUDIO_BAD_PORT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        const Item att = attach(inst, delay_line(64), c.hook);
+        ASSERT_NE(rec(att), nullptr);
+        EXPECT_EQ(gk_bind_delay_attachment(rec(att)), c.rc);
+        EXPECT_EQ(rec(att)->delay_bound, c.rc == 0 ? 1 : 0);
+        EXPECT_EQ(gk_DeleteItem(att), 0u);
+    }
+}
+
 }  // namespace

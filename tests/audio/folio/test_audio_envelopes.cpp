@@ -2,6 +2,7 @@
 // back from the instrument's "Env.*" words), the sustain hold and release,
 // the time scale, and the timer service stepping them on the audio clock.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "audio/folio/audio_item_state.h"
@@ -619,6 +620,32 @@ TEST_F(EnvelopeTest, ResourceAddressesOnlyForAnEnvelopeAttachment) {
         EXPECT_EQ(gk_envelope_resource_addresses(r, &got[0], &got[1], &got[2], &got[3]), GK_AUDIO_BAD_ITEM);
         EXPECT_EQ(got[0], 7u) << "no address written";
     }
+}
+
+// A hook name too long for "<hook>.request" is a bad port even when the
+// name cut to 63 characters would match a resource: here resource 0's
+// name runs without an end through its other fields into resource 1's.
+TEST_F(EnvelopeTest, AHookTooLongForItsResourceNamesIsABadPort) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    auto* t = const_cast<DsppTemplate*>(dspp_sim_resources(sim_of(inst)));
+    ASSERT_GE(t->resource_count, 2u);
+    const DsppResource kept[2] = {t->resources[0], t->resources[1]};
+    auto* bytes = reinterpret_cast<unsigned char*>(&t->resources[0]);
+    const size_t span = sizeof(DsppResource) + 7;  // resource 1's name ends at its byte 7
+    ASSERT_GE(span, 63u);
+    for (size_t i = 0; i < span; ++i) bytes[i] = static_cast<unsigned char>('a' + i % 26);
+    bytes[span] = 0;
+    GuestItemRecord* r = rec(att);
+    r->hook_present = 1;
+    std::memcpy(r->hook_name, bytes, 63);
+    r->hook_name[63] = 'z';
+    uint32_t got[4] = {7, 7, 7, 7};
+    EXPECT_EQ(gk_envelope_resource_addresses(r, &got[0], &got[1], &got[2], &got[3]), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(got[0], 7u) << "no address written";
+    t->resources[0] = kept[0];
+    t->resources[1] = kept[1];
 }
 
 TEST_F(EnvelopeTest, StartWordsFollowTheSignalType) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -48,6 +49,7 @@ protected:
         return inst;
     }
     Item source() { return started(dsp_instrument("noise.dsp")); }
+    void expect_voice_follows_the_route(Item sampler, Item sample);
     Item line_out(uint32_t divider = 1) {
         const Item t = make_template("line_out.dsp");
         poke_list(kList + 0x800, {{16, t}, {72, divider}, {0, 0}});
@@ -750,11 +752,9 @@ TEST_F(PumpTest, AFilterAtTheDepthBoundStillReadsItsInput) {
     EXPECT_EQ(static_cast<int16_t>(dspp_sim_peek_data(g->nodes[0], in_word)), 992) << "999 less one per mixer";
 }
 
-TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
-    const uint32_t at = kData;
-    for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, 5);
-    const Item sample = make_sample({{36, at}, {35, 16}});
-    const Item sampler = dsp_instrument("sampler_16_f1.dsp");
+// Starts sampler on sample and checks that its voice is tapped while the
+// sampler reaches the line output and goes back to the host mixer after.
+void PumpTest::expect_voice_follows_the_route(Item sampler, Item sample) {
     poke_list(kList + 0x700, {{0, 0}});
     ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
     started(sampler);
@@ -767,6 +767,26 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     EXPECT_EQ(frame().first, 1234);
     ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
     EXPECT_TRUE(store.voices[0].direct) << "back to the host mixer";
+    EXPECT_EQ(frame().first, 0) << "no longer tapped";
+}
+
+TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
+    const uint32_t at = kData;
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, 5);
+    const Item sample = make_sample({{36, at}, {35, 16}});
+    expect_voice_follows_the_route(dsp_instrument("sampler_16_f1.dsp"), sample);
+}
+
+// A sampler in the first item slot follows its route like any other.
+TEST_F(PumpTest, AVoiceOfTheInstrumentInTheFirstSlotFollowsTheRoute) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item placeholder = make_sample({{36, kData}, {35, 16}});
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]);
+    const Item tmpl = make_template("sampler_16_f1.dsp");
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item sampler = make_instrument(tmpl);
+    ASSERT_EQ(rec(sampler), &g_gk.items[0]) << "the instrument takes the freed first slot";
+    expect_voice_follows_the_route(sampler, make_sample({{36, kData}, {35, 16}}));
 }
 
 // A host voice instrument reaches the line output only by a wire of its own
@@ -830,6 +850,34 @@ TEST_F(PumpTest, DiagnosticClockEndToEnd) {
     tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
+// In a death-test child: sends standard error to the file log and returns
+// the old standard error (exits 2 if it cannot).
+int stderr_to(const std::string& log) {
+    const int saved = dup(2);
+    if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    return saved;
+}
+
+// Flushes standard error, removes the log and gives back its lines that
+// start with prefix, each cut before the first cut after the prefix.
+std::string logged_lines(const std::string& log, const char* prefix, const char* cut) {
+    std::fflush(stderr);
+    std::ifstream in(log);
+    std::string text, line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) text += line.substr(0, line.find(cut, std::strlen(prefix))) + "\n";
+    std::remove(log.c_str());
+    return text;
+}
+
+// Ends the child: 0 when text is want, else 1 with both written to saved.
+[[noreturn]] void exit_matching(int saved, const std::string& text, const std::string& want) {
+    if (text == want) std::exit(0);
+    const std::string why = "got:\n" + text + "wanted:\n" + want;
+    if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+    std::exit(1);
+}
+
 // The mixer diagnostics are switched once per process: a fresh child sets
 // them, runs a window of frames and checks its own standard error.
 void mix_trace_child(PPCContext* ctx, Item src, Item mixer, Item gain, const std::string& log) {
@@ -870,6 +918,55 @@ TEST_F(PumpTest, BranchWindowsAndVoiceFrameTrace) {
     const std::string log = "audio_mix_trace_" + std::to_string(getpid()) + ".txt";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(mix_trace_child(ctx(), src, mixer, gain, log), ::testing::ExitedWithCode(0), "");
+}
+
+// Each full window of mixer frames prints the next window number: two
+// windows give the lines w=0 and w=1 and nothing further.
+TEST_F(PumpTest, BranchWindowsAreNumberedOneByOne) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x07010000u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), gain, 0, 0.5f), 0u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_MIX_DIAG", "1", 1);
+        const std::string log = "audio_branch_windows_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        m2_guest_audio_tick_dspp_frames(2 * 44100 + 10);
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "[audio-branch] w=0 inst=%#x i0(nz=44100 pk=500 mean=500 g=16384)\n"
+                      "[audio-branch] w=1 inst=%#x i0(nz=44100 pk=500 mean=500 g=16384)\n",
+                      mixer, mixer);
+        exit_matching(saved, logged_lines(log, "[audio-branch] ", " i1("), buf);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// The voice trace of a sampler counts the voices that play its own sample.
+TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    const Item sampler = dsp_instrument("sampler_16_f1.dsp");
+    poke_list(kList + 0x700, {{0, 0}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
+    started(sampler);
+    ASSERT_EQ(store.active_voices(), 1u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
+        const std::string log = "audio_voice_owned_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        m2_guest_audio_tick_dspp_frames(2);
+        std::string text = logged_lines(log, "[voice-frame] ", " tl=");
+        for (size_t at = 0; (at = text.find(" serial=", at)) != std::string::npos;)
+            text.erase(at, text.find(" mask=", at) - at);  // counters of the run, not of the voice
+        exit_matching(saved, text,
+                      "[voice-frame] n=0 f=0 mask=0x1 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n"
+                      "[voice-frame] n=1 f=1 mask=0x1 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n");
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // The frame, partition and voice lines are switched once per process: a

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "audio/mpeg/mpeg_audio.h"
+#include "runtime/folio_loader.h"
 #include "support/guest_testbed.h"
 #include "support/mpeg_maker.h"
 
@@ -684,6 +685,27 @@ TEST(MpegAudioDefault, DamagedStreamsGiveFramesOrMinusOne) {
     d.close();
 }
 
+// A stream with one to three stray bytes before its first frame header is
+// refused with -1, and nothing of it stays queued or partial.
+TEST(MpegAudioDefault, StrayBytesBeforeTheFirstHeaderGiveMinusOne) {
+    const Bytes clean = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    for (size_t stray = 1; stray <= 3; ++stray) {
+        SCOPED_TRACE(stray);
+        Bytes b(stray, 0x11);
+        b.insert(b.end(), clean.begin(), clean.end());
+        std::vector<int16_t> out;
+        EXPECT_EQ(d.decode(b.data(), int32_t(b.size()), out, 1, 2), -1);
+        EXPECT_TRUE(d.frames.empty());
+        EXPECT_FALSE(d.partial);
+        d.flush();
+    }
+    d.close();
+}
+
 // A closed decoder opens afresh and decodes again.
 TEST(MpegAudioDefault, ADecoderClosedAndOpenedAgainDecodes) {
     const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
@@ -782,6 +804,8 @@ TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {
     mpeg_decoder_register();
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(g_mpeg.opened);
+    EXPECT_EQ(m2_selector_lookup(7, 0), reinterpret_cast<M2FolioEntry>(&m2_mpegaudio_decode))
+        << "the default decoder answers folio 7, entry 0";
     const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
     m2_mpegaudio_decode(two.data(), uint32_t(two.size()));
     EXPECT_TRUE(g_mpeg.frames.empty());

@@ -254,13 +254,48 @@ TEST(AudioDiag, VoiceLifeLinesShowEveryField) {
     EXPECT_NE(out.find("[voice-life] n=4 given vid=6 sid=2 total=12" + rest), std::string::npos) << out;
 }
 
+// Opens the shim on the diagnostic clock and starts voice 0 on a sample of
+// four frames with a sustain loop over frames 1 to 3; gives back the sample.
+uint32_t start_sustained_voice(AudioShim& a) {
+    a.init(false, true);
+    static const int16_t s[8] = {1, 1, 2, 2, 3, 3, 4, 4};
+    const uint32_t sid = m2_host_audio_add_sample(s, 4);
+    m2_host_audio_start_voice_indexed_for_attachment_with_loops(sid, 9, 1, 3, -1, -1);
+    return sid;
+}
+
+TEST(AudioDiagChild, AttachmentAfterALoopedVoice) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    const uint32_t sid = start_sustained_voice(a);
+    m2_host_audio_stop_voice(0);
+    const M2StartAttachmentRecord once{sid, 0};
+    m2_StartAttachment(&once);
+    int16_t l = 0, r = 0;
+    for (int i = 0; i < 5; ++i) a.tap_voice_frame(0, &l, &r);  // four frames, then the end
+    a.shutdown();
+}
+
+// An attachment voice started in the slot of a voice with a sustain loop
+// keeps none of its loop points: its tap ends at the sample's end showing
+// none.
+TEST(AudioDiag, AnAttachmentVoiceEndsWithNoLoopPointsOfTheLastVoice) {
+    const std::string out = run_child("AudioDiagChild.AttachmentAfterALoopedVoice", "M2_AUDIO_START_DIAG=1");
+    EXPECT_NE(out.find("[voice-life] n=1 start vid=0 sid=1 total=4 pos=0 tap=0 rate=1 loop=1 lb=1 le=3 sus=1 sb=1 "
+                       "se=3 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[voice-life] n=2 tap-eof vid=0 sid=1 total=4 pos=0 tap=4 rate=1 loop=0 lb=0 le=0 sus=0 sb=0 "
+                       "se=0 rel=0 rb=0 re=0 tap_done=1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, " tap-eof "), 1u) << out;
+}
+
 TEST(AudioDiagChild, ReleaseInTheMix) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;
-    a.init(false, true);
-    const int16_t s[8] = {1, 1, 2, 2, 3, 3, 4, 4};
-    const uint32_t sid = m2_host_audio_add_sample(s, 4);
-    m2_host_audio_start_voice_indexed_for_attachment_with_loops(sid, 9, 1, 3, -1, -1);
+    const uint32_t sid = start_sustained_voice(a);
     m2_host_audio_release_voice(0);
     int16_t out[8] = {};
     a.mix_into(out, 4);
