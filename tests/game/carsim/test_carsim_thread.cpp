@@ -129,6 +129,8 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     g().poke32(0x1778dc, 55);
     g().poke32(0x1778e0, 66);
     for (uint32_t off : {4u, 12u, 36u, 44u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
+    // Driver bytes left by an earlier race, in every entry.
+    for (uint32_t i = 0; i < 4; ++i) g().poke8(0x184d00 + 292 * i + 284, 1);
     bed.fake(kIsTraction, [](PPCContext* c) { c->r[3] = 1; });
     bed.fake(kIsAutoTrans, [](PPCContext* c) { c->r[3] = 1; });
     // A dirty stack: the metronome's period words are the thread's own.
@@ -170,8 +172,10 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
         EXPECT_EQ(g().peek32(r + 140), rc::simcomm(i));
         EXPECT_EQ(g().peek32(r + 88), rc::kCheckpointArray);
         EXPECT_EQ(g().peek32(r + 8), rc::kStartCheckpoint);
+        EXPECT_EQ(g().peek8(r + 284), 0u) << "driver byte of entry " << i;
     }
     EXPECT_EQ(g().peek32(0x184d00 + 3 * 292 + 140), 0u);
+    EXPECT_EQ(g().peek8(0x184d00 + 3 * 292 + 284), 1u);
     // The table: 200 values in row order.
     EXPECT_EQ(g().peek32(0x1815b0), 0x1000u);
     EXPECT_EQ(g().peek32(0x1815c4), 0x1005u);  // row 1, column 1
@@ -535,6 +539,24 @@ TEST_F(CarSimThread, TickStatisticsAreFused) {
     EXPECT_EQ(g().peek_f32(0x187518), first);
     EXPECT_EQ(g().peek_f32(0x187514), 0.0f);
     EXPECT_EQ(g().peek_f32(0x187520), std::fma(alpha, first - *old, *old));
+}
+
+// P2_Init on its own: the cache info goes in its own frame, below the
+// caller's stack, and it returns with the caller's stack pointer and the
+// request in r3, the stack block kept for later races.
+TEST_F(CarSimThread, InitKeepsItsCacheInfoInItsOwnFrame) {
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t off = 8; off < 64; off += 4) g().poke32(sp + off, 0xc0de0000u + off);
+    g().poke32(0x17788c, 0);  // no stack block yet
+    const RunResult r = bed.run(0x10af70);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[1], sp);
+    EXPECT_EQ(bed.ctx()->r[3], kMpReq);
+    EXPECT_EQ(g().peek32(0x17788c), kBlock);
+    for (uint32_t off = 8; off < 64; off += 4) EXPECT_EQ(g().peek32(sp + off), 0xc0de0000u + off) << "sp+" << off;
+    const auto asks = bed.selectors(1, kGetCacheInfo);
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_LT(asks[0].r(3), sp) << "the cache info is below the caller's stack";
 }
 
 // P2_Close deletes a request (0 is one) and not a failed one; either way

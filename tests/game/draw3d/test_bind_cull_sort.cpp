@@ -166,6 +166,46 @@ TEST_F(MercCull, CornerStepsAreFused) {
     EXPECT_EQ(g().peek32(n), 0x40000040u);
 }
 
+// Both products of M with the box's first corner are fused, each rounded
+// once: (1 + 2^-12)^2 - (1 + 2^-11) is 2^-24 fused and 0 with the product
+// rounded first. A world box takes the corner's x through W's first column;
+// a model box gets M's first element from N's first row times W's first
+// column. View: L, width, height, near and far as each case sets them.
+TEST_F(MercCull, CornerProductsAreFused) {
+    // The context's view fields and world-to-projection matrix.
+    constexpr uint32_t kClipLow = 36, kNear = 92, kFar = 96, kWidth = 100, kHeight = 104, kWorldToProj = 108;
+    const float a = 1.0f + 0x1p-12f, b2 = 1.0f + 0x1p-11f;
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::array<std::pair<int, float>, 2> w, n;  // (element, value); others 0
+        float corner_x, clip_low;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        // x = m00 c + m30 = 2^-24: right of 1 * z = 0.
+        {"world box", 0x40, {{{0, a}, {9, -b2}}}, {{{0, 0}, {0, 0}}}, a, 0, 0x04000040},
+        // m00 = n00 w00 + n01 w10 = 2^-24, so x = 2^-24 * 2^24 = 1: right of
+        // 0 and not left of L = 0.5; y = 0 is above L.
+        {"model box", 0, {{{0, -b2}, {3, a}}}, {{{0, 1}, {1, a}}}, 0x1p24f, 0.5f, 0x04400000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Matrix w, nm;
+        for (const auto& [i, v] : c.w) w.m[i] = v;
+        for (const auto& [i, v] : c.n) nm.m[i] = v;
+        b.set_matrix(mc + kWorldToProj, w);
+        g().poke_f32(mc + kClipLow, c.clip_low);
+        g().poke_f32(mc + kWidth, 1);
+        g().poke_f32(mc + kHeight, 1);
+        g().poke_f32(mc + kNear, 0);
+        g().poke_f32(mc + kFar, 0);
+        const uint32_t n = node(c.flags, {c.corner_x, 0, 0}, {0, 0, 0}, b.matrix(nm));
+        test({n});
+        EXPECT_EQ(g().peek32(n), c.expect);
+    }
+}
+
 class MercSort : public Draw3dBed {};
 
 // Against std::stable_sort over random keys, for counts around the chunk

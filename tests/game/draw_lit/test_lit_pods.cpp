@@ -383,8 +383,10 @@ TEST_F(MercEnvPod, SeamCases) {
         SCOPED_TRACE(c.what);
         std::copy(c.s, c.s + 4, s);
         g().poke32(kGs + 8, kList);
+        bed.ctx()->cr = 0;
         EXPECT_EQ(draw({env_pod(stream)}), 2u);
         EXPECT_EQ(bed.ctx()->cr >> 16 & 0xfff, c.seam_cr);
+        EXPECT_EQ(bed.ctx()->cr & 0xff, 0u) << "cr6 and cr7 are left as they were";
         const W second = c.continues ? cat({{0x20070000}, env_vertex(3, c.raise2[2])})
                                      : cat({{0x200f0002}, env_vertex(1, c.raise2[0]), env_vertex(2, c.raise2[1]),
                                             env_vertex(3, c.raise2[2])});

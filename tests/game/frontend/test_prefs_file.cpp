@@ -1,4 +1,7 @@
+#include <cstring>
 #include "game/shell/high_scores_fixture.h"
+#include "runtime/diagnostic_hooks.h"
+#include "support/isolated_scenario.h"
 
 using namespace hstest;
 
@@ -173,6 +176,46 @@ TEST_F(Prefs, BadFilesLoadWithinRange) {
     write_card(kPrefs, cases[0].file);
     call(kLoadPrefs, {});
     EXPECT_EQ(settings().substr(7), std::string(13, '\x05') + std::string(36, '\0'));
+}
+
+// With provenance filing writes, the range check writes only the items it
+// changes: an in-range byte, 0 included, is left unwritten. The copies out
+// of the file image are done by a host copy here, so only the check's own
+// writes are filed. Armed only in a process of its own.
+TEST_F(Prefs, LoadWritesOnlyTheItemsItBringsIntoRange) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        std::string file = pattern(0);  // zeros at bytes 0, 9, 18, ...
+        file[1] = '\x7f';                // a race item past its range: 9
+        file[50] = '\x80';               // a negative option: 0
+        write_card(kPrefs, file);
+        bed.kernel(31, [this](PPCContext* c) {
+            std::memmove(g().mem() + c->r[3], g().mem() + c->r[4], c->r[5]);
+            return c->r[3];
+        });
+        struct Write {
+            uint32_t ea, value;
+            bool operator==(const Write&) const = default;
+        };
+        static std::vector<Write> writes;
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_write = [](uint32_t ea, uint32_t v, uint8_t, uint32_t, uint32_t, uint32_t) {
+            const bool in_records = (ea >= kRace && ea < kRace + 7) || (ea >= kBank1 && ea < kBank1 + 40) ||
+                                    (ea >= kOptions && ea < kOptions + 9);
+            if (in_records) writes.push_back({ea, v});
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 1;
+        m2_memory_diagnostics_refresh();
+        call(kLoadPrefs, {});
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        const std::vector<Write> want = {{kRace + 1, 9}, {kOptions + 3, 0}};
+        CHECK_THAT(chk, writes == want);
+        std::string loaded = file;
+        loaded[1] = 9;
+        loaded[50] = 0;
+        CHECK_THAT(chk, settings() == loaded);
+    });
 }
 
 }  // namespace

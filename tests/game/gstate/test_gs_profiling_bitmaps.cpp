@@ -350,8 +350,9 @@ TEST_F(GsBitmaps, NoItemFromTheKernelIsAFailure) {
     EXPECT_TRUE(deleted.empty());
     EXPECT_EQ(allocs, 0u);
 
-    // The second colour bitmap, then the bitmap sharing the Z buffer.
-    for (const uint32_t n : {2u, 4u}) {
+    // The second colour bitmap, the Z buffer, then the bitmap sharing the
+    // Z buffer.
+    for (const uint32_t n : {2u, 3u, 4u}) {
         SCOPED_TRACE(n);
         created = 0;
         live.clear();
