@@ -147,6 +147,39 @@ TEST_F(MpegTest, AReadThatCannotBeArmedIsNotQueued) {
     EXPECT_EQ(mirror(queued, 0x58), 12u);
 }
 
+// A write whose request cannot be armed (no request at all) answers the
+// kernel's refusal and leaves no waiting write behind, with data or without.
+TEST_F(MpegTest, AWriteThatCannotBeArmedIsNotQueued) {
+    struct Case {
+        uint32_t send, send_len;
+    };
+    for (const Case c : {Case{0, 0}, Case{0x300000, 16}}) {
+        uint32_t reads = 9, writes = 9;
+        EXPECT_NE(gk_mpeg_write(Item(1), kInfo, 0, c.send, c.send_len), 0u) << c.send_len;
+        m2_guest_mpeg_pending_counts(&reads, &writes);
+        EXPECT_EQ(writes, 0u) << c.send_len;
+        EXPECT_EQ(reads, 0u) << c.send_len;
+    }
+    EXPECT_TRUE(fake.fed_lengths.empty()) << "nothing of a refused write reaches the decoder";
+}
+
+// A queued read whose picture, once one is there, will not fit its buffer
+// ends with -4 when the waiting reads are served; the picture stays.
+TEST_F(MpegTest, AQueuedReadThePictureDoesNotFitEndsWithMinusFour) {
+    const Item io = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, 8), 0u);
+    EXPECT_EQ(io_state(io), M2K_IO_IN_FLIGHT);
+    fake.frames = {44};
+    gk_mpeg_complete_ready_reads();
+    int32_t result = 1;
+    EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -4);
+    EXPECT_EQ(fake.frames.size(), 1u);
+    uint32_t reads = 9;
+    m2_guest_mpeg_pending_counts(&reads, nullptr);
+    EXPECT_EQ(reads, 0u);
+}
+
 // The write after 64 waiting ones fails at once with a full queue: done,
 // nothing transferred; the waiting ones stay queued.
 TEST_F(MpegTest, WriteAfterAFullQueueFailsAtOnce) {
