@@ -148,6 +148,13 @@ struct FastFrames {
     }
 };
 
+// Runs the loop to its end and gives what it printed on stderr.
+std::string run_logged(FrameLoop& loop) {
+    testing::internal::CaptureStderr();
+    loop.run();
+    return testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 
 // A sleep that a signal interrupts sleeps out the rest of its time and
@@ -309,9 +316,7 @@ TEST(FrameLoop, FailedScreenshotSetsExit3) {
     o.fast_forward = true;
     o.screenshot = fs::temp_directory_path() / "tessel_never" / "x.ppm";
     FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-    testing::internal::CaptureStderr();
-    loop.run();
-    testing::internal::GetCapturedStderr();
+    run_logged(loop);
     EXPECT_EQ(exit.value(), 3);
 }
 
@@ -504,9 +509,7 @@ TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
         o.paced = true;
         o.control = &control;
         FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-        testing::internal::CaptureStderr();
-        loop.run();
-        testing::internal::GetCapturedStderr();
+        run_logged(loop);
         CHECK_THAT(c, std::string(control.present_wait_name()) == "guest_ended");
     });
 }
@@ -522,9 +525,7 @@ TEST(FrameLoop, ACaptureWaitPumpsEverythingAtEachLook) {
     o.frames = 2;
     o.paced = true;
     FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
-    testing::internal::CaptureStderr();
-    loop.run();
-    testing::internal::GetCapturedStderr();
+    run_logged(loop);
     size_t looks = 0, bare = 0;  // reads after a pump of everything, reads after nothing else
     for (size_t i = 1; i < bridge.log.size(); ++i) {
         if (bridge.log[i] != "fbreads") continue;
@@ -555,9 +556,7 @@ TEST(FrameLoop, SettlingFramesTickTheAudioUntilTheGuestParks) {
             o.settle_for_save = settle;
             o.audio = &mixer;
             FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-            testing::internal::CaptureStderr();
-            loop.run();
-            testing::internal::GetCapturedStderr();
+            run_logged(loop);
             CHECK_THAT(c, mixer.clock_frames() - before == (settle ? 62u : 2u) * 735u);
         }
         mixer.shutdown();
@@ -582,9 +581,7 @@ TEST(FrameLoop, AnUnparkedGuestsSaveIsTakenOnce) {
         return outcomes.back();
     };
     FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-    testing::internal::CaptureStderr();
-    loop.run();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = run_logged(loop);
     ASSERT_NE(err.find("[savestate] the main task did not reach its frame boundary within 60 host frames"),
               std::string::npos)
         << err;
@@ -789,9 +786,7 @@ TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
         o.frames = 2;
         o.fast_forward = true;
         FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
-        testing::internal::CaptureStderr();
-        loop.run();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = run_logged(loop);
         unsetenv("M2_CLT_TRANSACTION_TRACE");
         unsetenv("M2_CLT_TRANSACTION_TRACE_FROM");
         EXPECT_EQ(err.find("[xact-frame] host=0 ") != std::string::npos, from[0] == '0') << err;
@@ -835,9 +830,7 @@ TEST(FrameLoop, TransactionTraceMarksCompletedWork) {
         o.paced = true;
         o.interactive = true;
         FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
-        testing::internal::CaptureStderr();
-        loop.run();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = run_logged(loop);
         CHECK_THAT(c, err.find("[xact-frame] host=0 completed=1 current=2 new=1 completed_work=1 inflight_work=0 "
                                "pumped_completed=1 ") != std::string::npos);
         CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), "pump:completed:1") == 1);
@@ -902,9 +895,7 @@ TEST(FrameLoop, TransactionTraceStopsAtItsCap) {
         o.frames = 4002;
         o.fast_forward = true;
         FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-        testing::internal::CaptureStderr();
-        loop.run();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = run_logged(loop);
         size_t lines = 0;
         for (size_t at = err.find("[xact-frame] "); at != std::string::npos; at = err.find("[xact-frame] ", at + 1))
             ++lines;
@@ -931,9 +922,7 @@ TEST(FrameLoop, GuestFrameLineEverySixtyHostFrames) {
             o.fast_forward = true;
             FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
             testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            loop.run();
-            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string err = run_logged(loop);
             const std::string out = testing::internal::GetCapturedStdout();
             std::string want;
             for (int frame : {0, 60, 120})
