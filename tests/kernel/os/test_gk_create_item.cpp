@@ -703,12 +703,20 @@ TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     EXPECT_EQ(records_in_use(), full);
 }
 
-// Without a bound guest OS, or with content type 0, nothing is created.
+// Without a bound guest OS, or with content type 0, nothing is created; any
+// other type is.
 TEST_F(CreateItemTest, NothingIsCreatedUnboundOrWithoutAType) {
     poke_list(kList, {{0, 0}});
     EXPECT_EQ(gk_CreateItem(0, kList), 0u);
     EXPECT_EQ(va(0, {}), 0u);
     EXPECT_EQ(records_in_use(), 0u);
+    // Every other type, the lowest and the highest among them, gets a record.
+    for (const uint32_t ctype : {1u, 0xFFFFFFFFu}) {
+        EXPECT_NE(gk_CreateItem(ctype, 0), 0u) << ctype;
+        EXPECT_NE(gk_CreateItem(ctype, kList), 0u) << ctype;
+        EXPECT_NE(va(ctype, {}), 0u) << ctype;
+    }
+    EXPECT_EQ(records_in_use(), 6u);
     m2_guest_kernel_unbind();
     const uint32_t unbound[] = {gk_CreateItem(GK_CTYPE_CLOCK, 0), gk_CreateItem(GK_CTYPE_CLOCK, kList),
                                 va(GK_CTYPE_CLOCK, {}), va(0x109, {}), va(0x10E, {})};
