@@ -117,6 +117,12 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
         EXPECT_EQ(m2k_join_task(k_, t), c.status) << "joining an ended task returns at once";
         EXPECT_EQ(m2k_delete_task(k_, t), 0);
     }
+    // A task made with a 32-bit entry runs it on its argument, and what the
+    // entry returns is the exit status.
+    const Item t = m2k_create_task(k_, [](M2Kernel*, uint32_t arg) { return static_cast<int32_t>(arg) - 100; }, 142);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 42);
+    EXPECT_EQ(m2k_delete_task(k_, t), 0);
 }
 
 // A task made with just a priority gets that priority and no exit port: its
@@ -522,20 +528,34 @@ TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
     GuestTaskRecord& rec = records_.back();
     rec.host_function = return_r3_fn;
     rec.first_argument = 42;
-    const Item restored = with_lock(k_, [](M2Kernel& k) {
-        KernelTaskSlot& s = k.tasks[7];
-        s = KernelTaskSlot{};
-        s.generation = m2k_next_generation_locked(&k);
-        s.in_use = 1;
-        s.priority = 100;
-        s.quantum = s.remaining_quantum = M2K_QUANTUM_TICKS;
-        s.allocated_signals = M2K_TASK_RESERVED_SIGNALS;
-        return m2k_task_item_locked(&k, 7);
-    });
+    const auto restore_slot = [this](uint32_t slot) {
+        return with_lock(k_, [slot](M2Kernel& k) {
+            KernelTaskSlot& s = k.tasks[slot];
+            s = KernelTaskSlot{};
+            s.generation = m2k_next_generation_locked(&k);
+            s.in_use = 1;
+            s.priority = 100;
+            s.quantum = s.remaining_quantum = M2K_QUANTUM_TICKS;
+            s.allocated_signals = M2K_TASK_RESERVED_SIGNALS;
+            return m2k_task_item_locked(&k, slot);
+        });
+    };
+    const Item restored = restore_slot(7);
     EXPECT_EQ(m2k_rehydrate_task_ex_continuation(k_, restored, run_guest_record, &rec), -4) << "was not running";
     ASSERT_EQ(m2k_rehydrate_task_ex(k_, restored, run_guest_record, &rec), 0);
     spawned_.push_back(restored);
     EXPECT_EQ(m2k_join_task(k_, restored), 42);
+
+    // A restored task whose thread cannot start is refused and left failed.
+    const Item unstarted = restore_slot(8);
+    m2k_fail_thread_start_after(k_, 0);
+    EXPECT_EQ(m2k_rehydrate_task_ex(k_, unstarted, run_guest_record, &rec), M2K_ERR_STATE);
+    uint32_t state = 0, status = 0;
+    EXPECT_EQ(m2k_query_task(k_, unstarted, &state, &status), 0);
+    EXPECT_EQ(state, M2K_TASK_FAILED);
+    EXPECT_EQ(static_cast<int32_t>(status), M2K_ERR_STATE);
+    EXPECT_EQ(m2k_join_task(k_, unstarted), M2K_ERR_STATE);
+    EXPECT_EQ(m2k_delete_task(k_, unstarted), 0);
 }
 
 // Restored tasks are ready from their restore, in restore order, before
