@@ -633,6 +633,32 @@ TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     m2k_destroy(&b);  // already dead: ignored
 }
 
+// Without a kernel every task call answers as for a dead one.
+TEST(KernelRecord, TaskCallsWithoutAKernelAnswerDead) {
+    uint8_t byte_out = 0x5e;
+    uint32_t word_out = 0x5eed;
+    const Item task = 0x1014;
+    GuestTaskRecord rec{};
+    const int32_t dead[] = {
+        m2k_join_task(nullptr, task),
+        m2k_query_task(nullptr, task, &word_out, &word_out),
+        m2k_delete_task(nullptr, task),
+        m2k_task_priority(nullptr, task, &byte_out),
+        m2k_set_task_priority(nullptr, task, 50, 1, &byte_out),
+        m2k_reclaim_current_task_items(nullptr),
+        m2k_rehydrate_task_ex(nullptr, task, run_guest_record, &rec),
+        m2k_rehydrate_task_ex_continuation(nullptr, task, run_guest_record, &rec),
+        m2k_abandon_held_launches(nullptr, 0),
+    };
+    for (const int32_t rc : dead) EXPECT_EQ(rc, -1);
+    EXPECT_EQ(m2k_create_task_ex(nullptr, run_guest_record, &rec), 0u);
+    EXPECT_EQ(m2k_current_task_item(nullptr), 0u);
+    m2k_hold_launches(nullptr, 1);
+    m2k_fail_thread_start_after(nullptr, 0);
+    EXPECT_EQ(byte_out, 0x5e);
+    EXPECT_EQ(word_out, 0x5eedu);
+}
+
 // Once the kernel is destroyed every call answers as for a dead kernel and
 // leaves its records byte for byte as they were, though each item it names
 // was live at the end: nothing is read as live, queued, completed or freed.
