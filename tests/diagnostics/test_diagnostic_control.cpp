@@ -34,6 +34,7 @@ struct Fake : DiagnosticServices {
     DiagnosticInputState input{};
     M2DiagnosticTask slots[M2_DIAGNOSTIC_SLOTS] = {};
     int pauses = 0, resumes = 0, cancels = 0;
+    bool memory_gone = false;
 
     ~Fake() override { std::free(mem); }
     void request_pause() override { ++pauses; }
@@ -68,7 +69,7 @@ struct Fake : DiagnosticServices {
         input.phase = 0;
     }
     DiagnosticInputState input_query() override { return input; }
-    const uint8_t* memory() override { return mem; }
+    const uint8_t* memory() override { return memory_gone ? nullptr : mem; }
     uint64_t completed_frames() override { return frame; }
     uint64_t guest_frame() override { return frame; }
     uint64_t audio_frames() override { return 735 * frame; }
@@ -333,6 +334,26 @@ TEST_F(Control, RunsEndOnDeadlineBudgetOrGuestEnd) {
     EXPECT_EQ(error_of(ctl.unsent.back()), "guest_terminated");
     EXPECT_EQ(result_of(ctl.unsent.back()), "{}");
     EXPECT_EQ(fake->cancels, cancels + 1);
+
+    // A wait whose word can no longer be read ends with that error.
+    fake->main_state = 1;
+    ask("m\twait\tu8:0x100\teq\t9\t100\t100000");
+    EXPECT_EQ(frames(2), 2);
+    fake->memory_gone = true;
+    EXPECT_EQ(frames(), 1);
+    EXPECT_EQ(error_of(ctl.unsent.back()), "invalid_memory_range");
+    EXPECT_FALSE(ctl.command_active);
+}
+
+// A watch past the provenance's last free range is refused.
+TEST_F(Control, WatchBeyondTheRangeCapacityIsRefused) {
+    m2_provenance_init();
+    for (uint32_t i = 1; i < M2_PROV_MAX_RANGES; ++i) ASSERT_TRUE(m2_provenance_add_watched_range(i, i, "fill"));
+    EXPECT_EQ(error_of(ask("v1\twatch\t0x100\t4\tlast")), "");
+    const std::string full = ask("v2\twatch\t0x200\t4\tpast");
+    EXPECT_EQ(error_of(full), "watch_capacity") << full;
+    EXPECT_EQ(result_of(full), "{}");
+    m2_provenance_init();
 }
 
 TEST_F(Control, InputRunEndsWhenTheGuestCompletedIt) {
