@@ -226,6 +226,29 @@ TEST_F(GuestTaskTest, AGuestTaskWithoutAThreadSlotRunsInItsRecordsModule) {
     EXPECT_EQ(m2k_join_task(k_, t), static_cast<int32_t>(tessel::kModuleShooter));
 }
 
+// A task holds its module from creation to its end, and knows the item.
+uint64_t module_item_fn(PPCContext* ctx) {
+    uint32_t slot = 99, item = 0;
+    ctx->r[3] = gk_task_current_module(&slot, &item) == 1 && slot == tessel::kModuleGame ? item : 0;
+    return 0;
+}
+
+TEST_F(GuestTaskTest, ATaskHoldsItsModuleUntilItEnds) {
+    prog_.add_function(tessel::kModuleGame, kText + 0x700, module_item_fn);
+    const tessel::gk::GkModuleRecord& m = tessel::gk::module_state().modules[tessel::kModuleGame];
+    const uint32_t refs = m.task_refs;
+    const Item t = track(gk_CreateThread(kEntryBlock, 0, 100, 0, 0));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m.task_refs, refs + 1);
+    const Item probe = gk_CreateThread(kText + 0x700, 0, 100, 0, 0);
+    ASSERT_NE(probe, 0u);
+    EXPECT_EQ(static_cast<uint32_t>(m2k_join_task(k_, probe)), tessel::gk::module_item(tessel::kModuleGame, m.generation));
+    EXPECT_EQ(m.task_refs, refs + 1);
+    EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
+    EXPECT_EQ(m2k_join_task(k_, t), 0);
+    EXPECT_EQ(m.task_refs, refs);
+}
+
 TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
     prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
     PPCContext ctx = g_.make_context(0x19b198);
@@ -280,6 +303,13 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
         EXPECT_EQ(g_.peek_string(p), want[i]);
     }
     EXPECT_EQ(g_.peek32(argv + 12), 0u);
+
+    // An empty string gives no arguments, its list just the terminator.
+    g_.poke_string(0x5800, "");
+    ASSERT_EQ(gk_task_cmdline_args(2, 0x5800, &argc, &argv), 1);
+    EXPECT_EQ(argc, 0u);
+    EXPECT_EQ(argv, page + 8);
+    EXPECT_EQ(g_.peek32(argv), 0u);
 
     std::string many;
     for (int i = 0; i < 65; ++i) many += "x ";
