@@ -686,8 +686,9 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
                    again = dir_.path() / "again.state", bare = dir_.path() / "bare.state";
     // Bitmap records in free item slots, the first record's included: two
     // share a buffer; the renderer has no picture of one buffer, and gives
-    // one picture of a wrong size.
-    const uint32_t buffers[] = {0x500000u, 0x476000u, 0x476000u, 0x600000u, 0x700000u};
+    // one picture of a wrong size. The first picture's base has its low byte
+    // set, so the shown word after the count cannot spill into it unseen.
+    const uint32_t buffers[] = {0x500000u, 0x4761A4u, 0x4761A4u, 0x600000u, 0x700000u};
     std::vector<uint32_t> slots;
     for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < std::size(buffers); ++slot)
         if (!g_gk.items[slot].in_use) slots.push_back(slot);
@@ -726,7 +727,7 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
         ++grabs[base];
         if (w != kW || h != kH) return false;
         switch (base) {
-            case 0x476000u: rgba = first; return true;
+            case 0x4761A4u: rgba = first; return true;
             case 0x600000u: rgba.assign(5, 0); return true;
             case 0x700000u: rgba = last; return true;
             default: return false;
@@ -751,10 +752,10 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_NE(out.find("[savestate] 2 render-target pictures taken (640x480)"), std::string::npos) << out;
-    EXPECT_EQ(grabs, (std::map<uint32_t, int>{{0x476000u, 1}, {0x500000u, 1}, {0x600000u, 1}, {0x700000u, 1}}));
+    EXPECT_EQ(grabs, (std::map<uint32_t, int>{{0x4761A4u, 1}, {0x500000u, 1}, {0x600000u, 1}, {0x700000u, 1}}));
 
     // The file is the plain state with the section appended.
-    std::vector<uint32_t> words = {0x4D325059u, 2u, 0x700000u, 0x476000u, kW, kH};
+    std::vector<uint32_t> words = {0x4D325059u, 2u, 0x700000u, 0x4761A4u, kW, kH};
     words.insert(words.end(), first.begin(), first.end());
     words.insert(words.end(), {0x700000u, kW, kH});
     words.insert(words.end(), last.begin(), last.end());
@@ -774,7 +775,7 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     const ss::SaveStateResult loaded = ss::load_from_file(with);
     out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded.ok) << loaded.error;
-    const std::vector<Put> want = {{0x476000u, kW, kH, first}, {0x700000u, kW, kH, last}};
+    const std::vector<Put> want = {{0x4761A4u, kW, kH, first}, {0x700000u, kW, kH, last}};
     EXPECT_TRUE(puts == want);
     EXPECT_EQ(shown, std::vector<uint32_t>{0x700000u});
     EXPECT_EQ(ss::loaded_shown_target(), 0x700000u);
