@@ -538,3 +538,29 @@ TEST_F(SchedulingTest, StartingAWaitRefillsTheQuantumAndFreesOnlyItsOwnToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host wait on the kernel's condition says whether it ended by its
+// deadline (1) or by a wake-up (0).
+TEST_F(SchedulingTest, HostConditionWaitTellsATimeoutFromAWakeUp) {
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return m2k_cond_wait_locked(&k, 1); }), 1) << "a deadline long past";
+    std::atomic<bool> woken{false};
+    const uint64_t bound = now_ns() + 20'000'000'000ull;
+    std::thread waker([&] {
+        while (!woken) {
+            with_lock(k_, [&](M2Kernel& k) {
+                m2k_broadcast_locked(&k);
+                return 0;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (now_ns() > bound) break;
+        }
+    });
+    const int rc = with_lock(k_, [&](M2Kernel& k) { return m2k_cond_wait_locked(&k, bound); });
+    woken = true;
+    waker.join();
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
