@@ -564,3 +564,36 @@ TEST_F(SchedulingTest, HostConditionWaitTellsATimeoutFromAWakeUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// r3 = 1 when waking itself, the run token's holder, left it not ready.
+uint64_t wake_self_fn(PPCContext* ctx) {
+    const uint32_t slot = slot_of(m2k_current_task_item(g_kernel));
+    ctx->r[3] = with_lock(g_kernel, [slot](M2Kernel& k) {
+        m2k_wake_task_locked(&k, static_cast<int32_t>(slot));
+        return k.run_token_holder == static_cast<int32_t>(slot) && !k.tasks[slot].ready ? 1u : 0u;
+    });
+    return 0;
+}
+
+// Neither the running task nor an ended one is made ready by a wake-up; the
+// first task's slot, 0, reports its quantum like any other.
+TEST_F(SchedulingTest, WakingTheRunningOrAnEndedTaskLeavesItNotReady) {
+    const Item t = spawn(wake_self_fn, 100);
+    ASSERT_EQ(slot_of(t), 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 1) << "the running task";
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) {
+                  m2k_wake_task_locked(&k, 0);
+                  return k.tasks[0].ready;
+              }),
+              0)
+        << "the ended task";
+    M2kQuantumState q{};
+    q.ready = 9;
+    ASSERT_EQ(m2k_task_quantum_state(k_, t, &q), 0);
+    EXPECT_EQ(q.ready, 0);
+    EXPECT_EQ(q.quantum, M2K_QUANTUM_TICKS);
+}
+
+}  // namespace
