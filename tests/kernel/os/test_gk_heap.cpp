@@ -198,6 +198,7 @@ TEST_F(GkHeap, ReallocFilesItsSizeWordWrite) {
 
 TEST_F(GkHeap, MemInfoReports) {
     constexpr uint32_t info = 0x100000;
+    for (uint32_t at = info; at < info + 28; at += 4) g.poke32(at, 0xffffffffu);  // every byte is written
     gk_GetMemInfo(info, 28, 0);
     const uint32_t empty[7] = {0, 0, 64512, 0x0fc00000u, 0, 0, 0};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(g.peek32(info + 4 * i), empty[i]) << i;
