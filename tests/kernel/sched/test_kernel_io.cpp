@@ -64,6 +64,7 @@ TEST_F(IoTest, WithoutTagsCompletionRaisesSignal8InTheOwner) {
     const KernelIoRequest r = req(g_req);
     EXPECT_EQ(r.owner, t);
     EXPECT_EQ(r.completion_signal, 8u);
+    EXPECT_EQ(r.reply_message, 0u) << "no reply port, no reply message";
     EXPECT_EQ(r.state, M2K_IO_IN_FLIGHT);
     EXPECT_EQ(r.command, 1u);
     EXPECT_EQ(m2k_send_io(k_, g_req, 3, 4), -4) << "in flight";
@@ -240,6 +241,8 @@ TEST_F(IoTest, VblTimersCountVerticalBlanks) {
     const Item repeat = m2k_create_ioreq(k_);
     ASSERT_EQ(m2k_arm_vbl_timer(k_, once, 0, 0, 3, 0, 0), 0);
     ASSERT_EQ(m2k_arm_vbl_timer(k_, repeat, 0, 0, 3, 0x400, 1), 0);
+    EXPECT_EQ(req(once).vbl_repeat, 0u);
+    EXPECT_EQ(req(repeat).vbl_repeat, 1u);
     clear_host_pending();
     const uint32_t base = static_cast<uint32_t>(m2k_vblank_count(k_));
     EXPECT_EQ(m2k_signal_vbl(k_), base + 1);
