@@ -137,6 +137,12 @@ TEST_F(GkModules, CurrentSlotFollowsThreadThenBootModule) {
     EXPECT_EQ(gk_current_module_item(), 0x1008u);  // not the boot slot: the slot's current item
     m2_guest_set_boot_module(7, 0);                // ignored
     EXPECT_EQ(m2_guest_shooter_active(), 0u);
+    // A boot slot that names no module, just past the last one, gives slot 0.
+    gk_tls_module_slot = tessel::gk::kModuleUnset;
+    for (const uint32_t boot : {tessel::gk::kModuleSlots, tessel::gk::kModuleUnset}) {
+        __atomic_store_n(&tessel::gk::module_state().boot_slot, boot, __ATOMIC_RELEASE);
+        EXPECT_EQ(gk_current_module_slot(), 0u) << boot;
+    }
 }
 
 // The game runs while its own slot is the boot slot with an item in it.
