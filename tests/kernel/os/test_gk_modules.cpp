@@ -220,4 +220,13 @@ TEST_F(GkModules, ImportModel) {
     EXPECT_EQ(m2m_import_by_name(cur, nullptr), -2);
     EXPECT_EQ(m2m_import_by_name(0, "audio"), -2);
     EXPECT_EQ(m2m_import_by_name(cur + 0x1000, "audio"), -2);
+    // Eight slots held by other folios leave no room: -4, and none changes.
+    tessel::gk::GkModuleState& s = tessel::gk::module_state();
+    for (uint32_t i = 0; i < 8; ++i) s.loader_imports[i] = tessel::gk::GkImportSlot{1, 40 + i, 5};
+    EXPECT_EQ(m2m_import_by_name(cur, "audio"), -4);
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(s.loader_imports[i].generation, 40 + i) << i;
+        EXPECT_EQ(s.loader_imports[i].folio, 5u) << i;
+    }
+    EXPECT_EQ(s.loader_current_module, cur);
 }
