@@ -368,6 +368,23 @@ TEST_F(SemaphoreTest, WaitersAreServedInArrivalOrder) {
     }
 }
 
+// A waiter list already full (as a restored state may hold it) refuses one
+// more waiter at once instead of queueing it.
+TEST_F(SemaphoreTest, AFullWaiterListRefusesAFurtherWaiter) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    ASSERT_EQ(m2k_lock_semaphore(k_, g_sem, 1), 1);
+    with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400].waiter_count = M2K_SEM_SLOTS; });
+    const Item a = spawn(locker_fn, 100, 'A', 1);
+    ASSERT_TRUE(wait_until([&] { return waiting_for_signals(a) || waiters(k_) > M2K_SEM_SLOTS; }));
+    ASSERT_EQ(g_log.snapshot(), std::vector<std::string>{"A-rc-4"});
+    EXPECT_EQ(waiters(k_), M2K_SEM_SLOTS);
+    with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400].waiter_count = 0; });
+    EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), 0);
+    m2k_send_signal(k_, a, 9);
+    ASSERT_TRUE(wait_ended(a));
+}
+
 // An unlock that hands the semaphore to a higher-priority waiter lets it run
 // before the unlocker continues.
 uint64_t urgent_fn(PPCContext* ctx) {
