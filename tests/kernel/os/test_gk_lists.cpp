@@ -85,6 +85,10 @@ TEST_F(GkLists, HeaderAndLinksAfterEachOperation) {
     EXPECT_TRUE(holds({D, A}));
     EXPECT_EQ(gk_RemHead(L), D);
     EXPECT_TRUE(holds({A}));
+    for (const uint32_t gone : {B, D}) {  // a removed node's links are cleared
+        EXPECT_EQ(g.peek32(gone), 0u) << gone;
+        EXPECT_EQ(g.peek32(gone + 4), 0u) << gone;
+    }
     EXPECT_EQ(gk_RemHead(L), A);  // the last node: the empty header comes back
     EXPECT_TRUE(holds({}));
     gk_AddHead(L, B);
@@ -128,6 +132,9 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     EXPECT_EQ(g.peek32(0x0ffffffc), 0x12345678u);
     EXPECT_EQ(g.peek32(L + 12), B);
     EXPECT_EQ(g.peek32(B + 4), 0x0ffffffcu);
+    GuestProgram prog;  // a comparison that resolves, for the unbound insert below
+    prog.add_text(tessel::kModuleGame, 0x100000, 0x1000);
+    prog.add_function(tessel::kModuleGame, 0x100020, compare_keys);
     gk_PrepList(L);
     g.poke32(A, 0x0ffffffd);  // corrupt links: RemNode writes only through usable ones
     g.poke32(A + 4, 0);
@@ -137,6 +144,14 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     g.poke32(L, 7);
     gk_PrepList(L);
     EXPECT_EQ(g.peek32(L), 7u);
+    // Unbound, nothing is read or written either.
+    g.poke32(L + 4, A);
+    g.poke32(L + 12, A);
+    EXPECT_EQ(gk_RemHead(L), 0u);
+    EXPECT_EQ(gk_RemTail(L), 0u);
+    gk_UniversalInsertNode(L, B, 0x100020);
+    EXPECT_EQ(g.peek32(L + 4), A);
+    EXPECT_EQ(g.peek32(L + 12), A);
 }
 
 TEST_F(GkLists, FindNamedNodeIgnoresCase) {
