@@ -142,6 +142,7 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     gk_event_broker_layout(g_.ctx());
     EXPECT_EQ(g_.peek32(0x300184), 1u);
     EXPECT_TRUE(g_.all_zero(0x3001B0, 40));
+    EXPECT_EQ(g_.peek32(0x300158), 0u);
     EXPECT_EQ(g_.peek32(0x300160), 0u);
     EXPECT_EQ(g_.peek32(0x333058), 0u);
 }
@@ -175,6 +176,7 @@ TEST_F(BrokerTest, LayoutOverwritesWhateverLayThere) {
     EXPECT_EQ(g_.peek32(0x300104), 1u);
     EXPECT_EQ(g_.peek32(0x300108), 0u);
     EXPECT_EQ(g_.peek32(0x300128), 1u);
+    EXPECT_EQ(g_.peek32(0x333004), 9u);
     EXPECT_TRUE(g_.all_zero(0x300200, 0x40)) << "the control-pad block";
     for (uint32_t at = 0x300280; at <= 0x30028F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
     for (uint32_t at = 0x300300; at <= 0x30033F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
@@ -212,6 +214,12 @@ TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
     } cases[] = {{'A', 16}, {'Z', 16}, {'a', 12}, {'z', 12}, {'0', 32}, {'9', 32}, {' ', 1},
                  {'\t', 1}, {'\r', 1}, {'_', 0}, {0, 0},     {0x80, 0}, {'@', 0}, {'[', 0}};
     for (const Case& c : cases) EXPECT_EQ(g_.peek8(0x3F1100 + c.ch), c.cls) << int(c.ch);
+    // Without a context, or one without memory, nothing is laid out.
+    gk_ctype_table_layout(nullptr);
+    PPCContext bare{};
+    gk_ctype_table_layout(&bare);
+    gk_event_broker_layout(nullptr);
+    gk_event_broker_layout(&bare);
 }
 
 TEST_F(BrokerTest, PressIsConsumedWhenThePodTableSemaphoreIsUnlocked) {
