@@ -224,6 +224,7 @@ TEST_F(TaskTest, StaleAndForeignHandlesAreRefused) {
             EXPECT_EQ(m2k_send_signal(k_, f, 8), -1) << std::hex << f;
         }
         EXPECT_EQ(m2k_delete_task(k_, f), -1) << std::hex << f;
+        EXPECT_EQ(with_lock(k_, [f](M2Kernel& k) { return m2k_task_slot_locked(&k, f); }), -1) << std::hex << f;
     }
     EXPECT_EQ(m2k_query_task(k_, t, &state, nullptr), 0);
     ASSERT_EQ(m2k_delete_task(k_, t), 0);
