@@ -52,6 +52,13 @@ TEST_F(GkMsgTest, SmallMessagesLiveUntilSentOrRepliedAndRunOut) {
     EXPECT_EQ(gk_ReplyMsg(kept), 0xFFFFFFFFu);
     EXPECT_EQ(gk_SendSmallMsg(port, kept, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(gk_SendSmallMsg(port, port, 0, 0), 0xFFFFFFFFu) << "wrong kind";
+    // A live small message's slot and generation under another kind, or with
+    // slot bits past the table, name nothing.
+    const uint32_t live = gk_CreateSmallMsg(5, 6, 0);
+    EXPECT_EQ(gk_SendSmallMsg(port, (live & ~0xFu) | M2K_KIND_PORT, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(gk_SendSmallMsg(port, live | 0x100u, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(queued(k_, port), 0u);
+    EXPECT_EQ(gk_ReplyMsg(live), 0u);
 
     std::vector<uint32_t> all;
     for (uint32_t i = 0; i < GK_SMALL_MSG_SLOTS; ++i) all.push_back(gk_CreateSmallMsg(i, 0, 0));
