@@ -225,7 +225,11 @@ TEST_F(TaskTest, StaleAndForeignHandlesAreRefused) {
         }
         EXPECT_EQ(m2k_delete_task(k_, f), -1) << std::hex << f;
         EXPECT_EQ(with_lock(k_, [f](M2Kernel& k) { return m2k_task_slot_locked(&k, f); }), -1) << std::hex << f;
+        uint32_t bits = 0x5eed;
+        EXPECT_EQ(m2k_task_signal_bits(k_, f, &bits), -1) << std::hex << f;
+        EXPECT_EQ(bits, 0x5eedu) << std::hex << f;
     }
+    EXPECT_EQ(m2k_task_signal_bits(k_, t, nullptr), 0);
     EXPECT_EQ(m2k_query_task(k_, t, &state, nullptr), 0);
     ASSERT_EQ(m2k_delete_task(k_, t), 0);
     EXPECT_EQ(m2k_query_task(k_, t, &state, nullptr), -1) << "deleted";
