@@ -383,6 +383,7 @@ TEST_F(SelectorPath, TagFrameRefusedWhenR1TooLowOrTooHighOrNoMemory) {
     bare.mem = nullptr;
     bare.r[1] = kR1;
     EXPECT_EQ(m2_guest_tag_frame_enter(&bare, 0, saved), -1);
+    EXPECT_EQ(m2_guest_tag_frame_enter(nullptr, 0, saved), -1) << "no context";
 }
 
 // Guest function reached by a kernel tag call: sums the tag list it is given.
