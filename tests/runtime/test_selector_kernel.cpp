@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "diagnostics/guest_provenance.h"
 #include "kernel/os/gk_handler_table.h"
 #include "runtime/recomp_entry.h"
 #include "runtime/selector_path.h"
@@ -182,6 +184,38 @@ TEST(KernelDispatch, EachOrdinalPassesItsArgumentRegistersAndPlacesItsResult) {
     }
     m2_kernel_dispatch_set_global(nullptr);
     EXPECT_EQ(seen, M2_KERNEL_ORDINAL_COUNT);
+}
+
+}  // namespace
+
+namespace {
+
+// The install clears the frame mailbox and files it as a host write of no
+// guest pc, caller or frame.
+TEST_F(SelectorKernelTest, InstallFilesTheClearedMailboxAsAHostWrite) {
+    PPCContext* boot = m2_recomp_context();  // the context whose mailbox the install clears
+    ASSERT_TRUE(boot && boot->mem);
+    wr32(boot, M2_FRAME_MAILBOX, 0x1234);
+    setenv("M2_PROVENANCE", "1", 1);
+    m2_provenance_init();
+    testing::internal::CaptureStdout();
+    guest_kernel_install();
+    testing::internal::GetCapturedStdout();
+    auto s = std::make_unique<M2ProvenanceState>();
+    tessel::provenance::copy_state(*s);
+    unsetenv("M2_PROVENANCE");
+    m2_provenance_init();
+    EXPECT_EQ(rd32(boot, M2_FRAME_MAILBOX), 0u);
+    uint32_t filed = 0;
+    for (uint64_t i = 0; i < s->entry_count; ++i) {
+        const M2ProvenanceEntry& e = s->entries[i];
+        if (e.ea < M2_FRAME_MAILBOX || e.ea >= M2_FRAME_MAILBOX + M2_FRAME_MAILBOX_SIZE) continue;
+        ++filed;
+        EXPECT_EQ(e.writer_pc, 0u) << std::hex << e.ea;
+        EXPECT_EQ(e.caller_lr, 0u) << std::hex << e.ea;
+        EXPECT_EQ(e.frame_seq, 0u) << std::hex << e.ea;
+    }
+    EXPECT_EQ(filed, M2_FRAME_MAILBOX_SIZE / 4);
 }
 
 }  // namespace
