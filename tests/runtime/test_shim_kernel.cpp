@@ -101,6 +101,12 @@ TEST(ShimStrings, CopiesAreBounded) {
     std::string big(M2_SHIM_TEXT_CAP + 64, '#');
     EXPECT_EQ(m2_sprintf(big.data(), "%s", longer.c_str()), static_cast<int>(M2_SHIM_TEXT_CAP - 1));
     EXPECT_EQ(big[M2_SHIM_TEXT_CAP], '#');
+    // No buffer or no format: nothing written, nothing counted.
+    out[0] = 'k';
+    EXPECT_EQ(m2_sprintf(out, nullptr), 0);
+    EXPECT_EQ(out[0], 'k');
+    EXPECT_EQ(m2_sprintf(nullptr, "%d", 7), 0);
+    EXPECT_EQ(m2_strcat(nullptr, "x"), nullptr);
 }
 
 TEST(ShimKernel, ConversionsAndFixedResults) {
@@ -130,6 +136,8 @@ TEST(ShimKernel, ConversionsAndFixedResults) {
     EXPECT_EQ(m2_memset(b + 2, 0x11, 1), b + 2);
     EXPECT_EQ(m2_memmove(b + 4, src, 0), b + 4);
     EXPECT_EQ(m2_memset(b + 5, 0x22, 0), b + 5);
+    EXPECT_EQ(m2_memset(nullptr, 0x22, 4), nullptr);
+    EXPECT_EQ(m2_memmove(nullptr, src, 2), nullptr);
     EXPECT_EQ(std::vector<unsigned char>(b, b + 7),
               (std::vector<unsigned char>{0x5a, 0xab, 0x11, 0xab, 0xab, 0xab, 0xab}));
     m2_FreeMem(p);
