@@ -218,6 +218,12 @@ TEST_F(IoTest, AMetronomeLateByThreeAndAHalfPeriodsSignalsOnce) {
     EXPECT_LE(next - 10000000ull, now);
     EXPECT_EQ((next - first) % 10000000ull, 0u) << "the next tick stays on the period grid";
     EXPECT_EQ(req(r).state, M2K_IO_IN_FLIGHT) << "a metronome never completes by itself";
+    // Only the owner's request in flight is found.
+    EXPECT_EQ(m2k_metronome_for_wait(k_, 0x1014, 0x100, &mask, &period), -3) << "another owner";
+    ASSERT_EQ(m2k_complete_io(k_, r, 0), 0);
+    EXPECT_EQ(m2k_metronome_for_wait(k_, 0, 0x100, &mask, &period), -3) << "completed";
+    ASSERT_EQ(m2k_delete_ioreq(k_, r), 0);
+    EXPECT_EQ(m2k_metronome_for_wait(k_, 0, 0x100, &mask, &period), -3) << "deleted";
 }
 
 uint64_t metronome_wait_fn(PPCContext* ctx) {
