@@ -268,7 +268,8 @@ TEST(SoftDiagSwitches, PlaneSignature) {
 constexpr uint32_t kFilledCel[6] = {0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF000001u};
 
 // Uploads of cels: a 3 x 2 twice with the same pixels, a 3 x 2 with other
-// pixels, a 2 x 3, a 3 x 1, a 3 x 2 filled in place and a 1 x 4.
+// pixels, a 2 x 3, a 3 x 1, a 3 x 2 filled in place and a 1 x 4; then a
+// listed size with no pixels, which dumps nothing.
 TEST(SoftDiagChild, DISABLED_CelUploads) {
     SoftCaptureBackend be(640, 480, {});
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
@@ -283,6 +284,7 @@ TEST(SoftDiagChild, DISABLED_CelUploads) {
     be.cel_upload_rgba_filled(3, 2, false, [](uint32_t* px, void*) { std::copy(kFilledCel, kFilledCel + 6, px); },
                               nullptr);
     be.cel_upload_rgba(1, 4, a);
+    tessel::soft_capture::cel_dump_if_matched(3, 2, nullptr, 99);
 }
 
 // A listed size dumps each distinct picture once as a PPM named by its size
