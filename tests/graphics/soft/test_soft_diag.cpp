@@ -45,6 +45,9 @@ void expect_draw_lines(const std::string& err) {
     EXPECT_EQ(draws[0],
               "[clt-draw] n=0 frame=0 cls=onscreen textured=0 count=6 minx=10.0 maxx=50.0 miny=10.0 maxy=40.0 "
               "ow0=1 depth_test=0 depth_write=0");
+    EXPECT_EQ(draws[6],
+              "[clt-draw] n=6 frame=0 cls=onscreen textured=1 count=6 minx=300.0 maxx=420.0 miny=180.0 maxy=280.0 "
+              "ow0=0.25 depth_test=1 depth_write=1");
     const char* classes[] = {"onscreen", "offscreen", "nan", "degenerate-origin", "offscreen-lt", "onscreen",
                              "onscreen"};
     for (size_t i = 0; i < draws.size(); ++i)
