@@ -162,6 +162,32 @@ TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
     }
 }
 
+// A livery body cel behind a near cover, its 1/w sloping across it so the
+// first pixel drawn holds neither the lowest key nor the highest.
+TEST(SoftDiagChild, DISABLED_LiverySlopedBody) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
+    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    auto v = quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f);
+    for (auto& p : v) p.w += (p.x > 300 ? 0.05f : 0.0f) - (p.y > 180 ? 0.05f : 0.0f);
+    draw(be, v, body);
+}
+
+// The depth range spans the body's keys wherever they lie, not from its
+// first pixel.
+TEST(SoftDiagProcess, LiveryDepthRangeSpansEveryKey) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiverySlopedBody", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto livery = lines_with(run.err, "[livery-backend]");
+    ASSERT_EQ(livery.size(), 4u) << run.err;
+    EXPECT_EQ(livery[2],
+              "[livery-backend] n=1 depth range key=[0.200458,0.299542] first_fail at=(330,200) key=0.252458");
+}
+
 // Textured draws that neither test nor write depth, away from the livery's
 // screen area, of the livery nose cel sizes and of one row more each.
 TEST(SoftDiagChild, DISABLED_NoseCelSizes) {
