@@ -733,41 +733,49 @@ TEST(SoftDiagProcess, FacingAndLiveryLinesCapWithOneNotice) {
     }
 }
 
-// A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
-// 1/w = 0.25 on the right; prints row 4's red bytes.
+// A 16 x 8 quad whose red, green and blue run from 0 at 1/w = 1 on the
+// left to 1 at 1/w = 0.25 on the right; prints row 4's bytes of each.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
     SoftCaptureBackend be(16, 8, {}, {5});
     be.frame_begin(0, 0, 0);
-    auto v = [](float x, float y, float r, float ow) { return vtx(x, y, 0, 0, r, 0, 0, 1, ow); };
+    auto v = [](float x, float y, float c, float ow) { return vtx(x, y, 0, 0, c, c, c, 1, ow); };
     const std::vector<tessel::CltVertex> q = {v(0, 0, 0, 1),  v(16, 0, 1, 0.25f), v(16, 8, 1, 0.25f),
                                               v(0, 0, 0, 1),  v(16, 8, 1, 0.25f), v(0, 8, 0, 1)};
     Draw d;
     d.tw = 16;
     d.th = 8;
     draw(be, q, d);
-    std::string reds = "[test] reds";
-    for (int x = 0; x < 16; ++x) reds += " " + std::to_string(be.active_plane()[4 * 16 + x] & 0xFF);
-    std::fprintf(stderr, "%s\n", reds.c_str());
+    for (int k = 0; k < 3; ++k) {
+        std::string bytes = "[test] channel" + std::to_string(k);
+        for (int x = 0; x < 16; ++x) bytes += " " + std::to_string((be.active_plane()[4 * 16 + x] >> (8 * k)) & 0xFF);
+        std::fprintf(stderr, "%s\n", bytes.c_str());
+    }
 }
 
-// The colour follows the perspective weights only with its switch on.
+// The colour follows the perspective weights only with its switch on, in
+// each channel.
 TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
-    auto reds = [](const std::vector<std::pair<std::string, std::string>>& env) {
+    auto channels = [](const std::vector<std::pair<std::string, std::string>>& env) {
         const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ColourRamp", env);
-        std::vector<int> out;
-        const auto lines = lines_with(run.err, "[test] reds");
-        if (lines.size() != 1) return out;
-        std::istringstream in(lines[0].substr(11));
-        for (int r; in >> r;) out.push_back(r);
+        std::vector<std::vector<int>> out;
+        for (const std::string& line : lines_with(run.err, "[test] channel")) {
+            std::istringstream in(line.substr(15));
+            out.emplace_back();
+            for (int c; in >> c;) out.back().push_back(c);
+        }
         return out;
     };
-    const auto plain = reds({}), persp = reds({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
-    ASSERT_EQ(plain.size(), 16u);
-    ASSERT_EQ(persp.size(), 16u);
-    for (int x = 0; x < 16; ++x) {
-        const double b = (x + 0.5) / 16;
-        EXPECT_NEAR(plain[x], 255 * b, 1.0) << x;
-        EXPECT_NEAR(persp[x], 255 * (b * 0.25) / ((1 - b) + b * 0.25), 1.0) << x;
+    const auto plain = channels({}), persp = channels({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(persp.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(plain[k].size(), 16u);
+        ASSERT_EQ(persp[k].size(), 16u);
+        for (int x = 0; x < 16; ++x) {
+            const double b = (x + 0.5) / 16;
+            EXPECT_NEAR(plain[k][x], 255 * b, 1.0) << "channel " << k << " x " << x;
+            EXPECT_NEAR(persp[k][x], 255 * (b * 0.25) / ((1 - b) + b * 0.25), 1.0) << "channel " << k << " x " << x;
+        }
     }
 }
 
