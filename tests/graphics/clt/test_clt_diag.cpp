@@ -976,6 +976,19 @@ TEST(CltDiagProcess, SelectionDumpStopsAfter4096Destinations) {
     EXPECT_EQ(lines.back().rfind("[sel-dump] host=0 frame=0 dest=0x1000000 ", 0), 0u) << lines.back();
 }
 
+// A destination selected by an interpreter with no renderer behind it.
+TEST(CltDiagChild, DISABLED_SelectionWithoutABackend) {
+    GuestCltInterpreter in(nullptr);
+    in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+}
+
+// Without a renderer there is no destination to read: the dump is silent.
+TEST(CltDiagProcess, SelectionDumpNeedsABackend) {
+    auto run = run_child_test("CltDiagChild.DISABLED_SelectionWithoutABackend", {{"M2_CLT_SELECT_DUMP", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[sel-dump]").empty()) << run.err;
+}
+
 // One line per destination and frame, with the mean colour of the
 // destination and the source and their mean difference.
 TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
