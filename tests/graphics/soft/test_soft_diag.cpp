@@ -188,6 +188,41 @@ TEST(SoftDiagProcess, LiveryDepthRangeSpansEveryKey) {
               "[livery-backend] n=1 depth range key=[0.200458,0.299542] first_fail at=(330,200) key=0.252458");
 }
 
+// A livery cover in frame 0; in frame 1 a livery body cel whose depth test
+// never passes over the cover's pixels, then a new cover, a depth clear and
+// the body again.
+TEST(SoftDiagChild, DISABLED_LiveryOwnersOfAnEarlierFrame) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.depth.z_control = 0x00;
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
+    be.clt_clear_z(0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
+}
+
+// A new frame and a depth clear forget the owners of the depth before them.
+TEST(SoftDiagProcess, LiveryOwnersResetWithTheDepth) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryOwnersOfAnEarlierFrame",
+                                            {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> owners;
+    for (const std::string& line : lines_with(run.err, "[livery-backend]"))
+        if (line.find(" owner seq=") != std::string::npos) owners.push_back(line);
+    ASSERT_EQ(owners.size(), 2u) << run.err;
+    for (const std::string& line : owners)
+        EXPECT_NE(line.find(" owner seq=0 cel=0 wh=0x0 textured=0 func=0 key=1 w=0 negative=0 "
+                            "bbox=(0.0,0.0)-(0.0,0.0)"),
+                  std::string::npos)
+            << line;
+}
+
 // Textured draws that neither test nor write depth, away from the livery's
 // screen area, of the livery nose cel sizes and of one row more each.
 TEST(SoftDiagChild, DISABLED_NoseCelSizes) {
