@@ -697,6 +697,17 @@ TEST(CltDrawPrep, OpaqueRefusedBlendDrawnAsModeEleven) {
         EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), k + 1) << "vertex " << k;
     }
     EXPECT_EQ(be.count("clt_draw"), 1u);
+
+    // So does one carried over from the instruction before, the vertices of
+    // this one all opaque.
+    auto carried = tri;
+    carried[0][5] = 0.999f;
+    ListBuilder strip;
+    strip.vtx(kNew | kVtxShaded | kVtxTextured, {carried[0], carried[1]});
+    strip.vtx(kVtxShaded | kVtxTextured, {carried[2]});
+    run(in, strip);
+    EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 4u);
+    EXPECT_EQ(be.count("clt_draw"), 1u);
 }
 
 TEST(CltDrawPrep, WindowClipThatCannotBeHonouredRefusesDraws) {
