@@ -902,6 +902,14 @@ TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
     EXPECT_EQ(trace[0], "[te-flat] list=0 hdr_index=0 hdr=0x2008000b count=12 ids=(1,2,3) "
                         "bbox=(10.000,4.000)-(30.000,24.000)");
     EXPECT_EQ(trace[8], "[te-flat] cap reached at 8 triangles; further entries suppressed");
+    // A cap three short of the triangles: the notice still comes once.
+    auto short_cap = run_child_test("CltDiagChild.DISABLED_FlatStrip", {{"M2_TE_VERTEX_STATE_FLAT", "1"},
+                                                                        {"M2_TE_VERTEX_STATE_FLAT_TRACE", "1"},
+                                                                        {"M2_TE_VERTEX_STATE_MAX", "7"}});
+    ASSERT_EQ(short_cap.status, 0) << short_cap.err;
+    const auto short_trace = lines_with(short_cap.err, "[te-flat]");
+    ASSERT_EQ(short_trace.size(), 8u) << short_cap.err;
+    EXPECT_EQ(short_trace[7], "[te-flat] cap reached at 7 triangles; further entries suppressed");
 
     auto depth = run_child_test("CltDiagChild.DISABLED_FlatStrip",
                                 {{"M2_TE_VERTEX_STATE_FLAT", "1"}, {"M2_TE_VERTEX_STATE_FLAT_DEPTH", "1"}});
