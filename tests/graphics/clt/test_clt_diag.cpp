@@ -1059,6 +1059,22 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
     }
 }
 
+// Two more empty lists than the timing lines' cap, on one interpreter.
+TEST(CltDiagChild, DISABLED_ManyTimedLists) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    for (int i = 0; i < 2402; ++i) test::run(in, test::ListBuilder{});
+}
+
+// The timing lines stop after 2400 lists.
+TEST(CltDiagProcess, ExecTimingStopsAfter2400Lists) {
+    auto run = run_child_test("CltDiagChild.DISABLED_ManyTimedLists", {{"M2_FRAME_TIMING", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto timing = lines_with(run.err, "[exec-timing]");
+    ASSERT_EQ(timing.size(), 2400u);
+    EXPECT_EQ(timing.back().rfind("[exec-timing] n=2399 words=", 0), 0u) << timing.back();
+}
+
 // Timing line with measured material steps, and flat drawing from the
 // vertex-state list on. The child runs a register list (list 0), then two
 // lists of two untextured draws (lists 1 and 2; a selected draw list makes
