@@ -902,6 +902,14 @@ TEST(CltDiagProcess, FlatDrawingColoursDepthAndTraceCap) {
     EXPECT_EQ(trace[0], "[te-flat] list=0 hdr_index=0 hdr=0x2008000b count=12 ids=(1,2,3) "
                         "bbox=(10.000,4.000)-(30.000,24.000)");
     EXPECT_EQ(trace[8], "[te-flat] cap reached at 8 triangles; further entries suppressed");
+    // A cap three short of the triangles: the notice still comes once.
+    auto short_cap = run_child_test("CltDiagChild.DISABLED_FlatStrip", {{"M2_TE_VERTEX_STATE_FLAT", "1"},
+                                                                        {"M2_TE_VERTEX_STATE_FLAT_TRACE", "1"},
+                                                                        {"M2_TE_VERTEX_STATE_MAX", "7"}});
+    ASSERT_EQ(short_cap.status, 0) << short_cap.err;
+    const auto short_trace = lines_with(short_cap.err, "[te-flat]");
+    ASSERT_EQ(short_trace.size(), 8u) << short_cap.err;
+    EXPECT_EQ(short_trace[7], "[te-flat] cap reached at 7 triangles; further entries suppressed");
 
     auto depth = run_child_test("CltDiagChild.DISABLED_FlatStrip",
                                 {{"M2_TE_VERTEX_STATE_FLAT", "1"}, {"M2_TE_VERTEX_STATE_FLAT_DEPTH", "1"}});
@@ -976,6 +984,19 @@ TEST(CltDiagProcess, SelectionDumpStopsAfter4096Destinations) {
     EXPECT_EQ(lines.back().rfind("[sel-dump] host=0 frame=0 dest=0x1000000 ", 0), 0u) << lines.back();
 }
 
+// A destination selected by an interpreter with no renderer behind it.
+TEST(CltDiagChild, DISABLED_SelectionWithoutABackend) {
+    GuestCltInterpreter in(nullptr);
+    in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+}
+
+// Without a renderer there is no destination to read: the dump is silent.
+TEST(CltDiagProcess, SelectionDumpNeedsABackend) {
+    auto run = run_child_test("CltDiagChild.DISABLED_SelectionWithoutABackend", {{"M2_CLT_SELECT_DUMP", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[sel-dump]").empty()) << run.err;
+}
+
 // One line per destination and frame, with the mean colour of the
 // destination and the source and their mean difference.
 TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
@@ -1036,6 +1057,22 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
                                            "src=0x400000 got_src=0 src_mean=0,0,0 mad=0"})
             << width;
     }
+}
+
+// Two more empty lists than the timing lines' cap, on one interpreter.
+TEST(CltDiagChild, DISABLED_ManyTimedLists) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    for (int i = 0; i < 2402; ++i) test::run(in, test::ListBuilder{});
+}
+
+// The timing lines stop after 2400 lists.
+TEST(CltDiagProcess, ExecTimingStopsAfter2400Lists) {
+    auto run = run_child_test("CltDiagChild.DISABLED_ManyTimedLists", {{"M2_FRAME_TIMING", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto timing = lines_with(run.err, "[exec-timing]");
+    ASSERT_EQ(timing.size(), 2400u);
+    EXPECT_EQ(timing.back().rfind("[exec-timing] n=2399 words=", 0), 0u) << timing.back();
 }
 
 // Timing line with measured material steps, and flat drawing from the

@@ -332,6 +332,20 @@ TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].r, 0x40 / 255.0f);
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].g, 0x20 / 255.0f);
     EXPECT_FLOAT_EQ(d3[0]->vertices[2].b, 0x10 / 255.0f);
+    EXPECT_EQ(d3[0]->blend_state.tab_alpha_color, 0);
+
+    // The variant that takes the texel's alpha as its colour keeps the
+    // vertex alpha and says so to the renderer.
+    be.clear();
+    set_registers(in, {{TXTTABCNTL, 0x2042A}});
+    run(in, b);
+    const auto d4 = be.named("clt_draw");
+    ASSERT_EQ(d4.size(), 1u);
+    EXPECT_EQ(d4[0]->blend_state.tab_enabled, 0);
+    EXPECT_EQ(d4[0]->blend_state.tab_alpha_color, 1);
+    EXPECT_FLOAT_EQ(d4[0]->vertices[2].r, 0x40 / 255.0f);
+    EXPECT_FLOAT_EQ(d4[0]->vertices[2].a, 0.5f);
+    set_registers(in, {{TXTTABCNTL, 0x2842B}});
 
     // Under the destination blender's own codes (2, and 3 with an armed
     // source) even the matching form goes to the documented stage.
@@ -682,6 +696,17 @@ TEST(CltDrawPrep, OpaqueRefusedBlendDrawnAsModeEleven) {
         run(in, bad);
         EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), k + 1) << "vertex " << k;
     }
+    EXPECT_EQ(be.count("clt_draw"), 1u);
+
+    // So does one carried over from the instruction before, the vertices of
+    // this one all opaque.
+    auto carried = tri;
+    carried[0][5] = 0.999f;
+    ListBuilder strip;
+    strip.vtx(kNew | kVtxShaded | kVtxTextured, {carried[0], carried[1]});
+    strip.vtx(kVtxShaded | kVtxTextured, {carried[2]});
+    run(in, strip);
+    EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 4u);
     EXPECT_EQ(be.count("clt_draw"), 1u);
 }
 

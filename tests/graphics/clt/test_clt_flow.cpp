@@ -147,6 +147,14 @@ TEST(CltFlow, RelativeBranchForwardAndLoopBack) {
     EXPECT_EQ(r.stop_index, 4u);
     EXPECT_EQ(in.register_value(0x104), 0u);
 
+    // Back to the first word of a list at address 0: a loop, not a refusal.
+    ListBuilder to_zero;
+    to_zero.reg1(TEINSTRDATA, static_cast<uint32_t>(-12)).reg1(TEINSTRCNTL, 4).reg1(0x104, 1);
+    r = run(in, to_zero, nullptr, 0);
+    EXPECT_EQ(r.flow_loops, 1u);
+    EXPECT_EQ(r.flow_refusals, 0u);
+    EXPECT_EQ(in.register_value(0x104), 0u);
+
     // Jumping forward onto an already visited header is a loop too.
     ListBuilder v;
     v.reg(TEINSTRDATA, {kBase + 12, 2})   // 0..2, jump to word 3

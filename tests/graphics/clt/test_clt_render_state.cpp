@@ -60,6 +60,7 @@ TEST(CltBlend, Classification) {
         {0x60, 0x00, 0x32, 0xD0, 0, 0, 0, 0, 7, false},
         {0x40, 0x20, 0x40, 0x00, 0, 0, 0, 0, 4, false},
         {0x40, 0x00, 0x42, 0x00, 0, 0, 1, 0, 2, false},  // form 5 with destination alpha 1
+        {0x40, 0x20, 0x40, 0x00, 0, 0, 3, 0, 2, false},  // form 4 with destination alpha 3
         {0x60, 0x40, 0x00, 0x98, 0, 0, 0, 0, 2, false},  // op 19 uses A only: B's source read ignored
         {0x60, 0x40, 0x00, 0xE0, 0, 0, 0, 0, 2, false},  // op 28 likewise
         {0x60, 0x40, 0x00, 0xE8, 0, 0, 0, 0, 3, false},  // op 29 uses both: B reads the source
@@ -203,6 +204,15 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.mode, 12);
     EXPECT_EQ(s.alpha_unsupported, 1);
     EXPECT_EQ(s.dsb.dest_alpha_control, 0u);
+    // A 32-bit source, or another destination alpha, is written as asked.
+    for (const auto& [srccntl, dest_alpha] : {std::pair{1u, 2u}, std::pair{0u, 1u}}) {
+        set_registers(in, {{DBSRCCNTL, srccntl}, {DBDESTALPHACNTL, dest_alpha}});
+        ASSERT_TRUE(in.blend_code() == 2u || in.blend_code() == 3u) << in.blend_code();
+        s = in.destination_blend_state();
+        EXPECT_EQ(s.alpha_unsupported, 0) << srccntl << " " << dest_alpha;
+        EXPECT_EQ(s.dsb.dest_alpha_control, dest_alpha) << srccntl << " " << dest_alpha;
+    }
+    set_registers(in, {{DBSRCCNTL, 0}, {DBDESTALPHACNTL, 2}});
 
     // The multipliers are decoded field by field for the renderers.
     set_registers(in, {{DBMULTACNTL, 0xD5}, {DBMULTBCNTL, 0x4A}});
@@ -304,6 +314,8 @@ TEST(CltBlend, Predicates) {
     EXPECT_TRUE(clt_tab_documented(0x400 | (5u << 3) | 5u));
     EXPECT_FALSE(clt_tab_documented(0x40000));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
+    EXPECT_FALSE(clt_tab_documented(0x10000 | 0x6000));  // both bits 13 and 14 with field 15 at 2
+    EXPECT_TRUE(clt_tab_documented(0x10000 | 0x2800));   // one of each pair
     CltGeneralDsb dsb{};
     dsb.a_control = 0x40;  // constant x TEXALPHA: uses the texture
     EXPECT_TRUE(clt_dsb_rgb_uses_texture(dsb));
@@ -599,6 +611,7 @@ TEST(CltClip, ScaleOfTargetsAndBackendsWithoutASize) {
         {"target without a size", 640, 480, 0, 0, {0, 0, 320, 240}},
         {"and a backend one row high", 640, 1, 0, 0, {0, 0, 320, 240}},
         {"and a backend without rows", 640, 0, 0, 0, {0, 0, 320, 240}},
+        {"target sized, backend one row high", 640, 1, 320, 240, {0, 0, 640, 1}},
         {"target one row high", 640, 480, 320, 1, {0, 0, 640, 240 * 480}},
         {"target one column wide", 640, 480, 1, 240, {0, 0, 320 * 640, 480}},
     };

@@ -45,6 +45,9 @@ void expect_draw_lines(const std::string& err) {
     EXPECT_EQ(draws[0],
               "[clt-draw] n=0 frame=0 cls=onscreen textured=0 count=6 minx=10.0 maxx=50.0 miny=10.0 maxy=40.0 "
               "ow0=1 depth_test=0 depth_write=0");
+    EXPECT_EQ(draws[6],
+              "[clt-draw] n=6 frame=0 cls=onscreen textured=1 count=6 minx=300.0 maxx=420.0 miny=180.0 maxy=280.0 "
+              "ow0=0.25 depth_test=1 depth_write=1");
     const char* classes[] = {"onscreen", "offscreen", "nan", "degenerate-origin", "offscreen-lt", "onscreen",
                              "onscreen"};
     for (size_t i = 0; i < draws.size(); ++i)
@@ -159,6 +162,67 @@ TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
     }
 }
 
+// A livery body cel behind a near cover, its 1/w sloping across it so the
+// first pixel drawn holds neither the lowest key nor the highest.
+TEST(SoftDiagChild, DISABLED_LiverySlopedBody) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
+    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    auto v = quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f);
+    for (auto& p : v) p.w += (p.x > 300 ? 0.05f : 0.0f) - (p.y > 180 ? 0.05f : 0.0f);
+    draw(be, v, body);
+}
+
+// The depth range spans the body's keys wherever they lie, not from its
+// first pixel.
+TEST(SoftDiagProcess, LiveryDepthRangeSpansEveryKey) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiverySlopedBody", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto livery = lines_with(run.err, "[livery-backend]");
+    ASSERT_EQ(livery.size(), 4u) << run.err;
+    EXPECT_EQ(livery[2],
+              "[livery-backend] n=1 depth range key=[0.200458,0.299542] first_fail at=(330,200) key=0.252458");
+}
+
+// A livery cover in frame 0; in frame 1 a livery body cel whose depth test
+// never passes over the cover's pixels, then a new cover, a depth clear and
+// the body again.
+TEST(SoftDiagChild, DISABLED_LiveryOwnersOfAnEarlierFrame) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.depth.z_control = 0x00;
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
+    be.clt_clear_z(0);
+    draw(be, quad(330, 200, 400, 260, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
+}
+
+// A new frame and a depth clear forget the owners of the depth before them.
+TEST(SoftDiagProcess, LiveryOwnersResetWithTheDepth) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryOwnersOfAnEarlierFrame",
+                                            {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> owners;
+    for (const std::string& line : lines_with(run.err, "[livery-backend]"))
+        if (line.find(" owner seq=") != std::string::npos) owners.push_back(line);
+    ASSERT_EQ(owners.size(), 2u) << run.err;
+    for (const std::string& line : owners)
+        EXPECT_NE(line.find(" owner seq=0 cel=0 wh=0x0 textured=0 func=0 key=1 w=0 negative=0 "
+                            "bbox=(0.0,0.0)-(0.0,0.0)"),
+                  std::string::npos)
+            << line;
+}
+
 // Textured draws that neither test nor write depth, away from the livery's
 // screen area, of the livery nose cel sizes and of one row more each.
 TEST(SoftDiagChild, DISABLED_NoseCelSizes) {
@@ -268,7 +332,8 @@ TEST(SoftDiagSwitches, PlaneSignature) {
 constexpr uint32_t kFilledCel[6] = {0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF000001u};
 
 // Uploads of cels: a 3 x 2 twice with the same pixels, a 3 x 2 with other
-// pixels, a 2 x 3, a 3 x 1, a 3 x 2 filled in place and a 1 x 4.
+// pixels, a 2 x 3, a 3 x 1, a 3 x 2 filled in place and a 1 x 4; then a
+// listed size with no pixels, which dumps nothing.
 TEST(SoftDiagChild, DISABLED_CelUploads) {
     SoftCaptureBackend be(640, 480, {});
     const uint32_t a[6] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFFu, 0xFF808080u};
@@ -283,6 +348,7 @@ TEST(SoftDiagChild, DISABLED_CelUploads) {
     be.cel_upload_rgba_filled(3, 2, false, [](uint32_t* px, void*) { std::copy(kFilledCel, kFilledCel + 6, px); },
                               nullptr);
     be.cel_upload_rgba(1, 4, a);
+    tessel::soft_capture::cel_dump_if_matched(3, 2, nullptr, 99);
 }
 
 // A listed size dumps each distinct picture once as a PPM named by its size
@@ -343,8 +409,9 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
 // One 40 x 20 quad per pixel outcome, on the lane path and then on the
 // general pipeline: drawn whole, half under a scissor, dropped for black,
 // for zero alpha and for SSB 0, half outside a dropping depth window,
-// failing the depth test, and writing depth with no comparison; then one
-// textured quad.
+// failing the depth test, writing depth with no comparison, writing equal
+// depth without passing, and of zero alpha in two modes of the colour
+// stage; then one textured quad.
 TEST(SoftDiagChild, DISABLED_RasterCounters) {
     for (const bool fast : {true, false}) {
         SoftCaptureBackend be(64, 48, {}, {5});
@@ -384,6 +451,17 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
         Draw always = fail;
         always.depth.z_control = 0x3F;
         draw(be, box(1, 1), always);
+        // Equal depth everywhere: written, not passed.
+        Draw equal_write = always;
+        equal_write.depth.z_control = 0x08;
+        draw(be, box(1, 1), equal_write);
+        // Zero alpha dropped in the colour stage: counted for the constant
+        // add, not for the destination blender.
+        for (const uint8_t m : {2, 12}) {
+            Draw staged = alpha;
+            staged.bs.mode = m;
+            draw(be, box(1, 0), staged);
+        }
     }
     // A textured draw: its coordinate range and first sample.
     SoftCaptureBackend be(64, 48, {}, {5});
@@ -422,12 +500,16 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         "candidates=800 depth_pass=0 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
         "depth=1,1 func=0 ",
         "candidates=800 depth_pass=800 depth_write=800 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=800 "
-        "depth=1,1 func=0x3f "};
+        "depth=1,1 func=0x3f ",
+        "candidates=800 depth_pass=0 depth_write=800 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
+        "depth=1,1 func=0x8 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=800 rgb_drop=0 zclip_drop=0 color=0 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "};
     constexpr size_t kDraws = sizeof counts / sizeof counts[0];
     ASSERT_EQ(lines.size(), 2 * kDraws + 2) << run.err;
     // The first sample lies in the quad's first triangle, right of the diagonal.
     EXPECT_EQ(lines[2 * kDraws],
-              "[clt-raster] n=16 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
+              "[clt-raster] n=22 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
               "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
               "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.7312,0.9875) texrgba=0xff030201 lod=0 "
               "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");
@@ -693,41 +775,49 @@ TEST(SoftDiagProcess, FacingAndLiveryLinesCapWithOneNotice) {
     }
 }
 
-// A 16 x 8 quad whose red runs from 0 at 1/w = 1 on the left to 1 at
-// 1/w = 0.25 on the right; prints row 4's red bytes.
+// A 16 x 8 quad whose red, green and blue run from 0 at 1/w = 1 on the
+// left to 1 at 1/w = 0.25 on the right; prints row 4's bytes of each.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
     SoftCaptureBackend be(16, 8, {}, {5});
     be.frame_begin(0, 0, 0);
-    auto v = [](float x, float y, float r, float ow) { return vtx(x, y, 0, 0, r, 0, 0, 1, ow); };
+    auto v = [](float x, float y, float c, float ow) { return vtx(x, y, 0, 0, c, c, c, 1, ow); };
     const std::vector<tessel::CltVertex> q = {v(0, 0, 0, 1),  v(16, 0, 1, 0.25f), v(16, 8, 1, 0.25f),
                                               v(0, 0, 0, 1),  v(16, 8, 1, 0.25f), v(0, 8, 0, 1)};
     Draw d;
     d.tw = 16;
     d.th = 8;
     draw(be, q, d);
-    std::string reds = "[test] reds";
-    for (int x = 0; x < 16; ++x) reds += " " + std::to_string(be.active_plane()[4 * 16 + x] & 0xFF);
-    std::fprintf(stderr, "%s\n", reds.c_str());
+    for (int k = 0; k < 3; ++k) {
+        std::string bytes = "[test] channel" + std::to_string(k);
+        for (int x = 0; x < 16; ++x) bytes += " " + std::to_string((be.active_plane()[4 * 16 + x] >> (8 * k)) & 0xFF);
+        std::fprintf(stderr, "%s\n", bytes.c_str());
+    }
 }
 
-// The colour follows the perspective weights only with its switch on.
+// The colour follows the perspective weights only with its switch on, in
+// each channel.
 TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
-    auto reds = [](const std::vector<std::pair<std::string, std::string>>& env) {
+    auto channels = [](const std::vector<std::pair<std::string, std::string>>& env) {
         const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ColourRamp", env);
-        std::vector<int> out;
-        const auto lines = lines_with(run.err, "[test] reds");
-        if (lines.size() != 1) return out;
-        std::istringstream in(lines[0].substr(11));
-        for (int r; in >> r;) out.push_back(r);
+        std::vector<std::vector<int>> out;
+        for (const std::string& line : lines_with(run.err, "[test] channel")) {
+            std::istringstream in(line.substr(15));
+            out.emplace_back();
+            for (int c; in >> c;) out.back().push_back(c);
+        }
         return out;
     };
-    const auto plain = reds({}), persp = reds({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
-    ASSERT_EQ(plain.size(), 16u);
-    ASSERT_EQ(persp.size(), 16u);
-    for (int x = 0; x < 16; ++x) {
-        const double b = (x + 0.5) / 16;
-        EXPECT_NEAR(plain[x], 255 * b, 1.0) << x;
-        EXPECT_NEAR(persp[x], 255 * (b * 0.25) / ((1 - b) + b * 0.25), 1.0) << x;
+    const auto plain = channels({}), persp = channels({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(persp.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(plain[k].size(), 16u);
+        ASSERT_EQ(persp[k].size(), 16u);
+        for (int x = 0; x < 16; ++x) {
+            const double b = (x + 0.5) / 16;
+            EXPECT_NEAR(plain[k][x], 255 * b, 1.0) << "channel " << k << " x " << x;
+            EXPECT_NEAR(persp[k][x], 255 * (b * 0.25) / ((1 - b) + b * 0.25), 1.0) << "channel " << k << " x " << x;
+        }
     }
 }
 

@@ -321,7 +321,7 @@ TEST(SoftPixel, FreedCelStorageServesLaterUploads) {
 
 // A cel filled in place: refused without a size or a filler (no id spent),
 // else the filler writes exactly w x h words, into freed storage too, and
-// the cel keeps its size and repeat flag.
+// the cel keeps its size and repeat flag, down to a single texel.
 TEST(SoftPixel, CelsFilledInPlace) {
     SoftCaptureBackend be(16, 16, {}, {5});
     const auto fill = [](uint32_t* px, void* arg) {
@@ -338,7 +338,10 @@ TEST(SoftPixel, CelsFilledInPlace) {
     be.cel_free(be.cel_upload_rgba(400, 300, big.data()));
     n = 300 * 200;
     const unsigned second = be.cel_upload_rgba_filled(300, 200, false, fill, &n);
-    for (const auto& [id, w, h, repeat] : {std::tuple{first, 3, 2, true}, std::tuple{second, 300, 200, false}}) {
+    n = 1;
+    const unsigned single = be.cel_upload_rgba_filled(1, 1, true, fill, &n);
+    for (const auto& [id, w, h, repeat] : {std::tuple{first, 3, 2, true}, std::tuple{second, 300, 200, false},
+                                           std::tuple{single, 1, 1, true}}) {
         const SoftCaptureBackend::Cel* cel = be.find_cel(id);
         ASSERT_NE(cel, nullptr);
         EXPECT_EQ(cel->w, w);

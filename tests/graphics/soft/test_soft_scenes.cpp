@@ -40,10 +40,13 @@ TEST(SoftCels, IdsMipTailsAndBoxRounding) {
     ASSERT_EQ(c3->mips.size(), 1u);
     EXPECT_EQ(c3->mips[0].pixels[0], 10u);
     EXPECT_EQ(be.find_cel(be.cel_upload_rgba_ex(4, 1, c9, true, false))->mips.size(), 2u);
-    // 1x2: one 1x1 level averaging the column.
+    // 1x2 and 2x1: one 1x1 level averaging the column or the row.
     const auto* c12 = be.find_cel(be.cel_upload_rgba_ex(1, 2, c9, true, false));
     ASSERT_EQ(c12->mips.size(), 1u);
     EXPECT_EQ(c12->mips[0].pixels[0], 6u);
+    const auto* c21 = be.find_cel(be.cel_upload_rgba_ex(2, 1, c9, true, false));
+    ASSERT_EQ(c21->mips.size(), 1u);
+    EXPECT_EQ(c21->mips[0].pixels[0], 6u);
     EXPECT_TRUE(be.find_cel(be.cel_upload_rgba_ex(1, 1, c9, true, false))->mips.empty());
     // An authored chain stops at the first missing level; the tail follows it.
     const uint32_t l1[4] = {7, 7, 7, 7};

@@ -419,7 +419,11 @@ TEST(TextureDiag, FailLinesNameTheReason) {
     for (size_t p = err.find("[clt-tex-fail] mode="); p != std::string::npos; p = err.find("[clt-tex-fail] mode=", p + 1))
         ++lines;
     EXPECT_EQ(lines, 32u);
-    EXPECT_NE(err.find("[clt-tex-fail] cap reached at frame 0"), std::string::npos);
+    // One notice, after the last line.
+    const size_t notice = err.find("[clt-tex-fail] cap reached at frame 0");
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_GT(notice, err.rfind("[clt-tex-fail] mode="));
+    EXPECT_EQ(err.find("[clt-tex-fail] cap reached", notice + 1), std::string::npos);
 }
 
 TEST(TextureFuzz, RandomRegistersAndTexelsStayInsideTheSnapshot) {
