@@ -264,6 +264,23 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_NE(rec(line_template), nullptr);
 }
 
+TEST_F(AudioFolioTest, PromotedLineClearsOnStopOnlyWhenItsTemplateSampleAsks) {
+    for (const uint32_t flags : {0u, 1u}) {
+        const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+        const Item line_template = make_sample({{56, 4000}, {23, 2}, {40, flags}});
+        ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, line_template, 0, 0, 0)), nullptr);
+        const Item inst = make_instrument(t);
+        ASSERT_NE(rec(inst), nullptr) << flags;
+        const GuestItemRecord* promoted = nullptr;
+        for (const GuestItemRecord& r : g_gk.items)
+            if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == inst)
+                promoted = rec(r.attach_target);
+        ASSERT_TRUE(promoted && promoted->data_handle) << flags;
+        EXPECT_EQ(gk_sample_flags(promoted), flags);
+        EXPECT_EQ(static_cast<const DsppDelayLine*>(promoted->data_handle)->clear_on_stop, flags) << flags;
+    }
+}
+
 TEST_F(AudioFolioTest, PropagationFailureDeletesTheNewInstrument) {
     const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
     const Item bad_loops = make_sample({{56, 4000}, {31, 10}, {32, 5000}});  // the loop leaves the line
