@@ -395,6 +395,45 @@ TEST(AudioDiag, NoBufferReportBeforeTheFirstDsppFrames) {
     EXPECT_EQ(out.find("[audio-buffer]"), std::string::npos) << out;
 }
 
+// Mix windows past the 512th print nothing; DSPP reports come at each
+// further 441,000 frames drained.
+TEST(AudioDiagChild, ReportSteps) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    const int32_t silent[5][2] = {};
+    for (uint64_t f = 0; f < 513ull * 44100; ++f) mix_window_frame(a, silent);
+    for (const uint64_t drained : {440999ull, 441000ull, 881999ull, 882000ull}) {
+        a.dspp_drained = drained;
+        std::printf("at %llu\n", static_cast<unsigned long long>(drained));
+        dspp_report_check(a);
+    }
+}
+
+TEST(AudioDiag, WindowLinesStopAfter512AndDsppLinesStepBy441000) {
+    const std::string out = run_child("AudioDiagChild.ReportSteps", "M2_AUDIO_START_DIAG=1");
+    EXPECT_EQ(count(out, "[audio-mix] "), 512u);
+    EXPECT_NE(out.find("[audio-mix] w=511 frames=44100 "), std::string::npos) << out.substr(0, 400);
+    EXPECT_NE(out.find("at 440999\nat 441000\n[audio-dspp] mixer drained=441000 pushed=0 dropped=0 nonzero_frames=0 "
+                       "fifo=0\nat 881999\nat 882000\n[audio-dspp] mixer drained=882000 "),
+              std::string::npos)
+        << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+}
+
+// Without the diagnostic clock the tick mixes nothing: a stream's segment
+// stays unplayed until the clock is on.
+TEST(AudioDiag, TheTickMixesOnlyOnTheDiagnosticClock) {
+    AudioShim a;
+    const uint8_t d[2] = {0x10, 0x10};
+    ASSERT_EQ(a.start_cbd2_stream(1, 7, d, 2, 1.0f), 1);
+    uint32_t done = 0;
+    a.diagnostic_tick();
+    EXPECT_FALSE(a.pop_attachment_completion(&done));
+    a.diagnostic_clock = true;
+    a.diagnostic_tick();
+    ASSERT_TRUE(a.pop_attachment_completion(&done));
+    EXPECT_EQ(done, 7u);
+}
+
 // A second of mono music at half scale; empty without an encoder.
 std::vector<uint8_t> steady_music() {
     OggSpec spec;
