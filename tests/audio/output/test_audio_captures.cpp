@@ -200,6 +200,24 @@ TEST(AudioDiag, Cbd2LineCap) {
     }
 }
 
+TEST(AudioDiagChild, Cbd2Link) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const uint8_t d[4] = {0x10, 0x10, 0x11, 0x11};
+    m2_host_audio_start_cbd2_stream(3, 1, d, 2, 1.0f);
+    m2_host_audio_link_cbd2_stream(3, 1, 2, d, 4);
+    a.shutdown();
+}
+
+TEST(AudioDiag, Cbd2LinkLineNamesTheSegmentItFollows) {
+    const std::string out = run_child("AudioDiagChild.Cbd2Link", "M2_AUDIO_CBD2_DIAG=1");
+    EXPECT_NE(out.find("[audio-cbd2] n=1 event=start stream=0x3 att=0x1 related=0 bytes=2 frames=1\n"
+                       "[audio-cbd2] n=2 event=link stream=0x3 att=0x2 related=0x1 bytes=4 frames=2\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(AudioDiagChild, VoiceLife) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;
