@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "audio/folio/audio_mix_trace.h"
 #include "audio/folio/audio_mixer_graph.h"
 #include "audio/output/audio_shim.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
@@ -940,6 +941,35 @@ TEST_F(PumpTest, BranchWindowsAreNumberedOneByOne) {
                       "[audio-branch] w=1 inst=%#x i0(nz=44100 pk=500 mean=500 g=16384)\n",
                       mixer, mixer);
         exit_matching(saved, logged_lines(log, "[audio-branch] ", " i1("), buf);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A voice-frame line names every path counted in its frame, the first
+// (src-idle) to the last; branch lines stop after the 32nd window.
+TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
+    using tessel::audio::VoicePath;
+    const Item inst = dsp_instrument("sampler_16_f1.dsp");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        const uint32_t slot = (inst >> 4) & 0xFF;
+        setenv("M2_AUDIO_MIX_DIAG", "1", 1);
+        setenv("M2_AUDIO_VOICE_TRACE", std::to_string(slot).c_str(), 1);
+        const std::string log = "audio_trace_paths_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        for (size_t p = 0; p < static_cast<size_t>(VoicePath::count); ++p)
+            for (size_t k = 0; k <= p; ++k) tessel::audio::count_voice_path(static_cast<VoicePath>(p));
+        tessel::audio::voice_frame_end(3, -4);
+        const int32_t terms[7] = {}, gains[7] = {};
+        for (uint32_t f = 0; f < 33 * 44100; ++f) tessel::audio::note_branch_frame(slot, terms, gains);
+        const std::string text = logged_lines(log, "[", "\x01");
+        const size_t arms = text.find(" arms=");
+        const size_t last = text.rfind("[audio-branch] w=");
+        const std::string got = (arms == std::string::npos ? "" : text.substr(arms, text.find('\n', arms) - arms)) +
+                                "\n" + (last == std::string::npos ? "" : text.substr(last, 20)) + "\n";
+        exit_matching(saved, got,
+                      " arms= src-idle=1 mixnode=2 sim=3 tap=4 mask0=5 name-miss=6 part-range=7 rate-not-due=8 "
+                      "feed-guard=9 feed-tap=10 feed-other=11 gmixer=[3 -4]\n[audio-branch] w=31 \n");
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
