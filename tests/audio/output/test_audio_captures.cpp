@@ -504,9 +504,11 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
         a.voices[0].rate = 0.0;
         a.voices[0].gain = 0.25f;
         a.voices[0].tap_done = true;
+        a.voices[0].attachment_id = 0x77;
     }
     const M2StartAttachmentRecord rec{sid, 1};
     EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    EXPECT_EQ(m2_host_audio_voice_attachment(0), 0u) << "no attachment is bound";
     {
         std::lock_guard lk(a.voices[0].mutex);
         EXPECT_FALSE(a.voices[0].tap_done) << "the new voice's tap starts unfinished";
