@@ -495,6 +495,23 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
 }
 
+// An instrument's input connection is found by its port and part; nothing
+// is found for another part or port, or for an item that is no instrument.
+TEST_F(PumpTest, AnInputConnectionIsFoundByItsPortAndPart) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x07010000u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 3), 0u);
+    frame();
+    const int32_t c = gk_mix_find_input_conn(mixer, "Input", 3);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(g_gk.connections[c].target_part, 3);
+    EXPECT_EQ(gk_mix_find_input_conn(mixer, "Input", 2), -1);
+    EXPECT_EQ(gk_mix_find_input_conn(mixer, "Gain", 3), -1);
+    EXPECT_EQ(gk_mix_find_input_conn(src, "Input", 3), -1) << "nothing flows into the source";
+    for (const Item not_instrument : {Item{0}, make_sample({})})
+        EXPECT_EQ(gk_mix_find_input_conn(not_instrument, "Input", 3), -1);
+}
+
 // The per-input statistics of a seven-input mixer are kept only with the mix
 // diagnostics switched on: without them a full window of frames, of a
 // seven-input or a one-output mixer, prints no statistics line.
