@@ -93,6 +93,14 @@ protected:
         EXPECT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "the feed goes through the silent middle";
         return mid;
     }
+    // A block with an input "Out" and an output of default 300.
+    static DsppProgram block_with_input_out() {
+        DsppProgram block;
+        block.code = {0x0000, dasm::kSleep};
+        block.resources = {{"Out", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 300}};
+        block.relocations = {{0, 0, 0, 0}};
+        return block;
+    }
     // The DAC pair of the next simulated frame.
     std::pair<int, int> frame() {
         m2_guest_audio_tick_dspp_frames(1);
@@ -709,10 +717,7 @@ TEST_F(PumpTest, AHostFilterNeedsItsExactPorts) {
 // the block output wired to that part of that port; a wire into a block's
 // port of the same name, or into another output port, is not it.
 TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
-    DsppProgram block;
-    block.code = {0x0000, dasm::kSleep};
-    block.resources = {{"Out", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 300}};
-    block.relocations = {{0, 0, 0, 0}};
+    DsppProgram block = block_with_input_out();
     put_program("add.dsp", block);
     block.resources[1].default_value = 77;
     put_program("times_256.dsp", block);
@@ -730,6 +735,36 @@ TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
     ASSERT_EQ(connect(patch, "Out", 1, out, "Input", 1), 0u);
     EXPECT_EQ(frame(), std::make_pair(77, 300));
+}
+
+// A patch's knob port wired into a block gives the block's input word the
+// knob's default while the patch has no knob of that name; the knob's value
+// once made.
+TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
+    DsppProgram block = block_with_input_out();
+    put_program("add.dsp", block);
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("Out"), 1, 1}, {258, s("Level"), 1, 0, f32_bits(0.25f)},
+                         {260, 0, s("Level"), 0, s("a"), s("Out"), 0},
+                         {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    const PatchGraph* g = gk_patch_graph_of(rec(patch));
+    ASSERT_NE(g, nullptr);
+    const PatchWord* level_word = nullptr;
+    for (uint32_t w = 0; w < g->word_count; ++w)
+        if (g->words[w].external && std::strcmp(g->words[w].name, "Level") == 0) level_word = &g->words[w];
+    ASSERT_NE(level_word, nullptr);
+    auto level_in = [&] {
+        frame();
+        return static_cast<int16_t>(dspp_sim_peek_data(g->nodes[0], level_word->address));
+    };
+    const int16_t by_default = level_in();
+    EXPECT_NE(by_default, 0);
+    const Item level = knob(patch, "Level");
+    ASSERT_NE(rec(level), nullptr);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), level, 0, 0.5f), 0u);
+    EXPECT_EQ(level_in(), 2 * by_default);
 }
 
 // A patch of DSP blocks reads its input from the start of a chain of seven
