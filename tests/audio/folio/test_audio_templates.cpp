@@ -62,6 +62,13 @@ TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
     EXPECT_EQ(gk_audio_catalog_find_port("sub_envelope.dsp", "Output", &kind, &parts), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_audio_catalog_find_port("sub_decode_adp4.dsp", "StepSizes", &kind, &parts), 0u);
     EXPECT_EQ(parts, 89u);
+    // The first row's ports are found like any other's.
+    uint32_t first_count = 0;
+    const CatalogResource* first = catalog_resources(0, &first_count);
+    ASSERT_GT(first_count, 0u);
+    EXPECT_EQ(gk_audio_catalog_find_port("add.dsp", first[first_count - 1].name, &kind, &parts), 0u);
+    EXPECT_EQ(kind, first[first_count - 1].kind);
+    EXPECT_EQ(parts, first[first_count - 1].parts);
 }
 
 // A diagnostic line cap from its switch: a positive decimal count up to
