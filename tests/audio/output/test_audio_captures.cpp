@@ -114,6 +114,17 @@ TEST(AudioCapture, NothingIsWrittenWithoutAPathAndABuffer) {
     EXPECT_TRUE(a.capture.empty());
 }
 
+// Without M2_AUDIO_CAPTURE no ring is kept: the mix records no frame.
+TEST(AudioCapture, WithoutTheSwitchNoFrameIsRecorded) {
+    unsetenv("M2_AUDIO_CAPTURE");
+    AudioShim a;
+    prepare_output_capture(a);
+    EXPECT_TRUE(a.capture.empty());
+    a.diagnostic_clock = true;
+    a.diagnostic_tick();
+    EXPECT_EQ(a.capture_end(), 0u);
+}
+
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
     testbed::TempDir dir;
     const fs::path cap = dir.path() / "dspp.raw";
