@@ -409,6 +409,9 @@ TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
     EXPECT_EQ(line->sustain_end, 20);
     EXPECT_EQ(line->clear_on_stop, 1);
     EXPECT_EQ(rec(s)->sample_address, 0u) << "a line keeps no guest address";
+    const Item unflagged = make_sample({{57, 4000}, {23, 2}});
+    ASSERT_TRUE(rec(unflagged) && rec(unflagged)->data_handle);
+    EXPECT_EQ(static_cast<const DsppDelayLine*>(rec(unflagged)->data_handle)->clear_on_stop, 0) << "no flag 1";
 
     // Only the two flag tags, with 0 or 1, reach a delay line.
     const std::pair<std::vector<std::pair<uint32_t, uint32_t>>, uint32_t> cases[] = {
