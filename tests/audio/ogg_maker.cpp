@@ -111,11 +111,13 @@ std::vector<uint8_t> make_ogg(const OggSpec& spec) {
     std::vector<std::vector<uint8_t>> pending;
     size_t pending_bytes = 0;
     int64_t granule = 0;
+    int audio_packets = 0;
     AVPacket* pkt = av_packet_alloc();
     auto drain = [&] {
         while (avcodec_receive_packet(ctx, pkt) == 0) {
             pending.emplace_back(pkt->data, pkt->data + pkt->size);
-            pending_bytes += static_cast<size_t>(pkt->size);
+            if (audio_packets++ == spec.padded_packet) pending.back().resize(pending.back().size() + spec.padding, 0);
+            pending_bytes += pending.back().size();
             if (pkt->pts != AV_NOPTS_VALUE) granule = std::min<int64_t>(pkt->pts + pkt->duration, spec.frames);
             if (pending_bytes >= spec.min_page && pending.size() < 200) {
                 w.page(pending, granule, 0);

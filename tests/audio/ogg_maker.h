@@ -19,6 +19,12 @@ struct OggSpec {
     // When set, the rate written into the identification header in place
     // of the encoded one (a file that lies about its rate).
     uint32_t claimed_rate = 0;
+    // Zero bytes appended to audio packet number `padded_packet` (counted
+    // from 0; none when negative): the decoder passes over bytes past a
+    // packet's end, so the sound is the same but the packet can be larger
+    // than any read window.
+    int padded_packet = -1;
+    size_t padding = 0;
     // Sample value of frame f, channel c, in -1..1.
     std::function<float(int f, int c)> signal;
 };

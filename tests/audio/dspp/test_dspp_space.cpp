@@ -207,6 +207,17 @@ TEST(DsppSpace, ResourcesPastTheCountClaimNothing) {
     for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i) used += space->data_used[i];
     EXPECT_EQ(used, 2u);
     dspp_sim_destroy(s);
+
+    // Nor does a relocation naming it patch a site (an input would be 0xE000).
+    stale.kind = DSPP_KIND_INPUT;
+    t.code[0] = 0x0000;
+    DsppRelocation& into_stale = t.relocations[t.relocation_count++];
+    into_stale = DsppRelocation{};
+    into_stale.resource = 1;
+    s = dspp_sim_create_in_space(&t, space.get());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->code[0], 0x0000);
+    dspp_sim_destroy(s);
 }
 
 TEST(DsppSpace, ConnectionsTakeEffectOnARunningInstance) {
@@ -260,8 +271,10 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     for (uint32_t d = 0; d < 9; ++d) dspp_sim_connect_move(s, 100 + d, 200 + d);
     EXPECT_EQ(s->move_count, 8u);
     dspp_sim_connect_move(s, 103, 0x7FF);
+    dspp_sim_connect_move(s, 100, 0x12);
     EXPECT_EQ(s->move_count, 8u);
     EXPECT_EQ(s->moves[3][1], 0x3FFu);
+    EXPECT_EQ(s->moves[0][1], 0x12u) << "the first destination too";
     EXPECT_EQ(s->moves[7][0], 107u);
 }
 
@@ -366,6 +379,7 @@ TEST(DsppSpace, ReservedWords) {
     space->data[4] = 6;
     // Stops at the first word not in use.
     dspp_sim_space_release_words(space.get(), 1, 100);
+    dspp_sim_space_release_words(nullptr, 1, 100);  // no space: nothing to do
     EXPECT_EQ(space->data_used[0], 1);
     EXPECT_EQ(space->data_used[4], 0);
     EXPECT_EQ(space->data[1], 0);

@@ -362,6 +362,8 @@ TEST_F(InterruptTest, ArmingTakesFlagsUpToThreeAndTriggersUpToFifteen) {
     }
     EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 4), GK_AUDIO_OUT_OF_RANGE);
     EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 3), 0u);
+    for (const Item not_instrument : {Item{0}, c})
+        EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), not_instrument, 0, c, 0), GK_AUDIO_BAD_ITEM);
 }
 
 }  // namespace

@@ -221,20 +221,26 @@ TEST(AudioGraphLock, ReportRanksTheTenLargestHoldersAndWaiters) {
     IN_FRESH_PROCESS(ranking_child(), expected + "$");
 }
 
-// Two sites of equal hold time are named in the order of their entries.
+// Two sites of equal hold and wait time are named in the order of their
+// entries, the first entry among them.
 void tie_child() {
     diagnosed_with_empty_sites();
     for (uint32_t k = 0; k < 2; ++k) {
         g_alock_sites[k].pc = 0x1000 * (k + 1);
         g_alock_sites[k].ordinal = k;
         g_alock_sites[k].hold_ns = 5000000;
+        g_alock_sites[k].waits = 1;
+        g_alock_sites[k].wait_ns = 2000000;
     }
     m2_audio_graph_lock_diag_dump();
     std::exit(0);
 }
 
-TEST(AudioGraphLock, SitesOfEqualHoldTimeAreNamedInEntryOrder) {
-    IN_FRESH_PROCESS(tie_child(), "holder\\[0\\] 0x1000 ord=0 [^\n]*\n\\[audio-lock\\] holder\\[1\\] 0x2000 ord=1 ");
+TEST(AudioGraphLock, SitesOfEqualTimeAreNamedInEntryOrder) {
+    IN_FRESH_PROCESS(tie_child(),
+                     "holder\\[0\\] 0x1000 ord=0 [^\n]*\n\\[audio-lock\\] holder\\[1\\] 0x2000 ord=1 [^\n]*\n"
+                     "\\[audio-lock\\] waiter\\[0\\] 0x1000 ord=0 [^\n]*\n\\[audio-lock\\] waiter\\[1\\] 0x2000 ord=1 "
+                     "[^\n]*\n$");
 }
 
 // A second thread blocks on the lock that this thread holds.

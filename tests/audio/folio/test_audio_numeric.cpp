@@ -84,10 +84,16 @@ TEST_F(NumericTest, DescriptorsAndTheSimulatorsRefusals) {
     // The output FIFO only when allowed; start tags apply first.
     EXPECT_EQ(attach_numeric(out_name, 0x100, 1, 0), GK_AUDIO_BAD_OUTPUT);
     EXPECT_EQ(attach_numeric(out_name, 0x100, 1, 0, 1), 0u);
+    poke_list(kTags, {{76, f32_bits(0.5f)}, {0, 0}});
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.rate, 0.5f);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.rate_relative, 1);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.param_flags, 2) << "a rate given";
     poke_list(kTags, {{78, f32_bits(0.5f)}, {14, 60}, {0, 0}});
     ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
     EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.amplitude, 0.5f);
     EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.pitch, 60);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.param_flags, 3) << "and now an amplitude";
     poke_list(kTags, {{15, 100}, {0, 0}});
     ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
     EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.velocity, 100);

@@ -244,6 +244,19 @@ TEST_F(AudioDspTest, FolioFiveServesOnlyOrdinalZero) {
     EXPECT_EQ(foreign.r[3], GK_AUDIO_BAD_ITEM);
 }
 
+// The patch in the last slot resolves its ports like the first.
+TEST_F(AudioDspTest, ThePatchInTheLastSlotResolvesItsPorts) {
+    for (uint32_t i = 1; i < kPatchSlots; ++i) ASSERT_NE(rec(create_patch(0)), nullptr) << i;
+    put_commands(kCmds, {{258, guest_string("Gain"), 2, 0, 0}, {0}});
+    const Item last = create_patch(kCmds);
+    ASSERT_NE(rec(last), nullptr);
+    ASSERT_EQ(rec(last)->patch_number, kPatchSlots);
+    uint32_t kind = 0, parts = 0;
+    EXPECT_EQ(gk_find_audio_port(rec(make_instrument(last)), "Gain", &kind, &parts), 0u);
+    EXPECT_EQ(kind, 1u);
+    EXPECT_EQ(parts, 2u);
+}
+
 TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
     const uint32_t gain = guest_string("Gain"), in = guest_string("In"), fifo = guest_string("Samples");
     const uint32_t f32_half = 0x3F000000u;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "audio/folio/audio_mix_trace.h"
 #include "audio/folio/audio_mixer_graph.h"
 #include "audio/output/audio_shim.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
@@ -91,6 +92,14 @@ protected:
         EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 1);
         EXPECT_EQ(store.pushed, (std::vector<int16_t>{0, 0})) << "the feed goes through the silent middle";
         return mid;
+    }
+    // A block with an input "Out" and an output of default 300.
+    static DsppProgram block_with_input_out() {
+        DsppProgram block;
+        block.code = {0x0000, dasm::kSleep};
+        block.resources = {{"Out", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 300}};
+        block.relocations = {{0, 0, 0, 0}};
+        return block;
     }
     // The DAC pair of the next simulated frame.
     std::pair<int, int> frame() {
@@ -494,6 +503,23 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
 }
 
+// An instrument's input connection is found by its port and part; nothing
+// is found for another part or port, or for an item that is no instrument.
+TEST_F(PumpTest, AnInputConnectionIsFoundByItsPortAndPart) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x07010000u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 3), 0u);
+    frame();
+    const int32_t c = gk_mix_find_input_conn(mixer, "Input", 3);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(g_gk.connections[c].target_part, 3);
+    EXPECT_EQ(gk_mix_find_input_conn(mixer, "Input", 2), -1);
+    EXPECT_EQ(gk_mix_find_input_conn(mixer, "Gain", 3), -1);
+    EXPECT_EQ(gk_mix_find_input_conn(src, "Input", 3), -1) << "nothing flows into the source";
+    for (const Item not_instrument : {Item{0}, make_sample({})})
+        EXPECT_EQ(gk_mix_find_input_conn(not_instrument, "Input", 3), -1);
+}
+
 // The per-input statistics of a seven-input mixer are kept only with the mix
 // diagnostics switched on: without them a full window of frames, of a
 // seven-input or a one-output mixer, prints no statistics line.
@@ -691,10 +717,7 @@ TEST_F(PumpTest, AHostFilterNeedsItsExactPorts) {
 // the block output wired to that part of that port; a wire into a block's
 // port of the same name, or into another output port, is not it.
 TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
-    DsppProgram block;
-    block.code = {0x0000, dasm::kSleep};
-    block.resources = {{"Out", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 300}};
-    block.relocations = {{0, 0, 0, 0}};
+    DsppProgram block = block_with_input_out();
     put_program("add.dsp", block);
     block.resources[1].default_value = 77;
     put_program("times_256.dsp", block);
@@ -712,6 +735,36 @@ TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
     ASSERT_EQ(connect(patch, "Out", 1, out, "Input", 1), 0u);
     EXPECT_EQ(frame(), std::make_pair(77, 300));
+}
+
+// A patch's knob port wired into a block gives the block's input word the
+// knob's default while the patch has no knob of that name; the knob's value
+// once made.
+TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
+    DsppProgram block = block_with_input_out();
+    put_program("add.dsp", block);
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("Out"), 1, 1}, {258, s("Level"), 1, 0, f32_bits(0.25f)},
+                         {260, 0, s("Level"), 0, s("a"), s("Out"), 0},
+                         {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    const PatchGraph* g = gk_patch_graph_of(rec(patch));
+    ASSERT_NE(g, nullptr);
+    const PatchWord* level_word = nullptr;
+    for (uint32_t w = 0; w < g->word_count; ++w)
+        if (g->words[w].external && std::strcmp(g->words[w].name, "Level") == 0) level_word = &g->words[w];
+    ASSERT_NE(level_word, nullptr);
+    auto level_in = [&] {
+        frame();
+        return static_cast<int16_t>(dspp_sim_peek_data(g->nodes[0], level_word->address));
+    };
+    const int16_t by_default = level_in();
+    EXPECT_NE(by_default, 0);
+    const Item level = knob(patch, "Level");
+    ASSERT_NE(rec(level), nullptr);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), level, 0, 0.5f), 0u);
+    EXPECT_EQ(level_in(), 2 * by_default);
 }
 
 // A patch of DSP blocks reads its input from the start of a chain of seven
@@ -940,6 +993,35 @@ TEST_F(PumpTest, BranchWindowsAreNumberedOneByOne) {
                       "[audio-branch] w=1 inst=%#x i0(nz=44100 pk=500 mean=500 g=16384)\n",
                       mixer, mixer);
         exit_matching(saved, logged_lines(log, "[audio-branch] ", " i1("), buf);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A voice-frame line names every path counted in its frame, the first
+// (src-idle) to the last; branch lines stop after the 32nd window.
+TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
+    using tessel::audio::VoicePath;
+    const Item inst = dsp_instrument("sampler_16_f1.dsp");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        const uint32_t slot = (inst >> 4) & 0xFF;
+        setenv("M2_AUDIO_MIX_DIAG", "1", 1);
+        setenv("M2_AUDIO_VOICE_TRACE", std::to_string(slot).c_str(), 1);
+        const std::string log = "audio_trace_paths_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        for (size_t p = 0; p < static_cast<size_t>(VoicePath::count); ++p)
+            for (size_t k = 0; k <= p; ++k) tessel::audio::count_voice_path(static_cast<VoicePath>(p));
+        tessel::audio::voice_frame_end(3, -4);
+        const int32_t terms[7] = {}, gains[7] = {};
+        for (uint32_t f = 0; f < 33 * 44100; ++f) tessel::audio::note_branch_frame(slot, terms, gains);
+        const std::string text = logged_lines(log, "[", "\x01");
+        const size_t arms = text.find(" arms=");
+        const size_t last = text.rfind("[audio-branch] w=");
+        const std::string got = (arms == std::string::npos ? "" : text.substr(arms, text.find('\n', arms) - arms)) +
+                                "\n" + (last == std::string::npos ? "" : text.substr(last, 20)) + "\n";
+        exit_matching(saved, got,
+                      " arms= src-idle=1 mixnode=2 sim=3 tap=4 mask0=5 name-miss=6 part-range=7 rate-not-due=8 "
+                      "feed-guard=9 feed-tap=10 feed-other=11 gmixer=[3 -4]\n[audio-branch] w=31 \n");
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

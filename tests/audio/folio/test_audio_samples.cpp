@@ -319,9 +319,19 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
                                                                  << o.second_tag << "=" << o.second;
     }
 
+    // Data at address 0 is a placeholder whatever its size; from address 1 it is data.
+    const Item at_zero = make_sample({{36, 0}, {35, 16}});
+    EXPECT_EQ(gk_sample_is_placeholder(rec(at_zero)), 1);
+    EXPECT_EQ(rec(at_zero)->sample_size, 0u);
+    const Item at_one = make_sample({{36, 1}, {35, 16}});
+    EXPECT_EQ(gk_sample_is_placeholder(rec(at_one)), 0);
+    EXPECT_EQ(rec(at_one)->sample_address, 1u);
+    EXPECT_EQ(rec(at_one)->sample_size, 16u);
+
     const Item tmpl = make_sample({{56, 4096}, {31, 10}, {32, 20}});
     ASSERT_NE(tmpl, 0u);
     EXPECT_EQ(rec(tmpl)->delay_line, 2);
+    EXPECT_EQ(rec(tmpl)->sample_address, 0u);
     EXPECT_EQ(rec(tmpl)->sample_size, 4096u);
     EXPECT_EQ(rec(tmpl)->data_handle, nullptr) << "a delay-line template makes no line";
     EXPECT_EQ(rec(tmpl)->loop_words[1], 20u);
@@ -362,6 +372,31 @@ TEST_F(AudioFolioTest, DroppingADelayLineSamplesStateFreesItsLine) {
     EXPECT_EQ(gk_DeleteItem(s), 0u);
 }
 
+// Configuring a sample answers 0, or -1 when the sample is to be deleted:
+// a sample of more channels than the host plays is kept without host data.
+TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
+    GkSampleStage bad_loop;
+    bad_loop.delay_kind = 1;
+    bad_loop.delay_size = 4000;
+    bad_loop.sustain_begin = 10;
+    bad_loop.sustain_end = 5000;
+    GkSampleStage three_channels;
+    three_channels.address = kData;
+    three_channels.bytes = 48;
+    three_channels.channels = 3;
+    three_channels.address_given = three_channels.bytes_given = 1;
+    const struct {
+        const char* what;
+        GkSampleStage stage;
+        int32_t rc;
+    } cases[] = {{"a loop past the line's end", bad_loop, -1}, {"three channels", three_channels, 0}};
+    for (const auto& c : cases) {
+        const Item s = make_sample({});
+        GkSampleStage stage = c.stage;
+        EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, &stage, 0), c.rc) << c.what;
+    }
+}
+
 TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
     const Item s = make_sample({{57, 4000}, {23, 2}, {31, 10}, {32, 20}, {40, 1}});
     ASSERT_NE(s, 0u);
@@ -373,6 +408,10 @@ TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
     EXPECT_EQ(line->sustain_start, 10);
     EXPECT_EQ(line->sustain_end, 20);
     EXPECT_EQ(line->clear_on_stop, 1);
+    EXPECT_EQ(rec(s)->sample_address, 0u) << "a line keeps no guest address";
+    const Item unflagged = make_sample({{57, 4000}, {23, 2}});
+    ASSERT_TRUE(rec(unflagged) && rec(unflagged)->data_handle);
+    EXPECT_EQ(static_cast<const DsppDelayLine*>(rec(unflagged)->data_handle)->clear_on_stop, 0) << "no flag 1";
 
     // Only the two flag tags, with 0 or 1, reach a delay line.
     const std::pair<std::vector<std::pair<uint32_t, uint32_t>>, uint32_t> cases[] = {

@@ -62,6 +62,13 @@ TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
     EXPECT_EQ(gk_audio_catalog_find_port("sub_envelope.dsp", "Output", &kind, &parts), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_audio_catalog_find_port("sub_decode_adp4.dsp", "StepSizes", &kind, &parts), 0u);
     EXPECT_EQ(parts, 89u);
+    // The first row's ports are found like any other's.
+    uint32_t first_count = 0;
+    const CatalogResource* first = catalog_resources(0, &first_count);
+    ASSERT_GT(first_count, 0u);
+    EXPECT_EQ(gk_audio_catalog_find_port("add.dsp", first[first_count - 1].name, &kind, &parts), 0u);
+    EXPECT_EQ(kind, first[first_count - 1].kind);
+    EXPECT_EQ(parts, first[first_count - 1].parts);
 }
 
 // A diagnostic line cap from its switch: a positive decimal count up to
@@ -262,6 +269,23 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_EQ(gk_DeleteItem(inst), 0u);
     EXPECT_EQ(rec(promoted_item), nullptr) << "the promoted sample goes with its instrument";
     EXPECT_NE(rec(line_template), nullptr);
+}
+
+TEST_F(AudioFolioTest, PromotedLineClearsOnStopOnlyWhenItsTemplateSampleAsks) {
+    for (const uint32_t flags : {0u, 1u}) {
+        const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+        const Item line_template = make_sample({{56, 4000}, {23, 2}, {40, flags}});
+        ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, line_template, 0, 0, 0)), nullptr);
+        const Item inst = make_instrument(t);
+        ASSERT_NE(rec(inst), nullptr) << flags;
+        const GuestItemRecord* promoted = nullptr;
+        for (const GuestItemRecord& r : g_gk.items)
+            if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == inst)
+                promoted = rec(r.attach_target);
+        ASSERT_TRUE(promoted && promoted->data_handle) << flags;
+        EXPECT_EQ(gk_sample_flags(promoted), flags);
+        EXPECT_EQ(static_cast<const DsppDelayLine*>(promoted->data_handle)->clear_on_stop, flags) << flags;
+    }
 }
 
 TEST_F(AudioFolioTest, PropagationFailureDeletesTheNewInstrument) {

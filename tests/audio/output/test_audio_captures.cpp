@@ -114,6 +114,17 @@ TEST(AudioCapture, NothingIsWrittenWithoutAPathAndABuffer) {
     EXPECT_TRUE(a.capture.empty());
 }
 
+// Without M2_AUDIO_CAPTURE no ring is kept: the mix records no frame.
+TEST(AudioCapture, WithoutTheSwitchNoFrameIsRecorded) {
+    unsetenv("M2_AUDIO_CAPTURE");
+    AudioShim a;
+    prepare_output_capture(a);
+    EXPECT_TRUE(a.capture.empty());
+    a.diagnostic_clock = true;
+    a.diagnostic_tick();
+    EXPECT_EQ(a.capture_end(), 0u);
+}
+
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
     testbed::TempDir dir;
     const fs::path cap = dir.path() / "dspp.raw";
@@ -198,6 +209,24 @@ TEST(AudioDiag, Cbd2LineCap) {
         EXPECT_EQ(count(many, "[audio-cbd2]"), 128u) << cap;
         EXPECT_NE(many.find("[audio-cbd2] n=128 event=complete stream=0x39 "), std::string::npos) << many;
     }
+}
+
+TEST(AudioDiagChild, Cbd2Link) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const uint8_t d[4] = {0x10, 0x10, 0x11, 0x11};
+    m2_host_audio_start_cbd2_stream(3, 1, d, 2, 1.0f);
+    m2_host_audio_link_cbd2_stream(3, 1, 2, d, 4);
+    a.shutdown();
+}
+
+TEST(AudioDiag, Cbd2LinkLineNamesTheSegmentItFollows) {
+    const std::string out = run_child("AudioDiagChild.Cbd2Link", "M2_AUDIO_CBD2_DIAG=1");
+    EXPECT_NE(out.find("[audio-cbd2] n=1 event=start stream=0x3 att=0x1 related=0 bytes=2 frames=1\n"
+                       "[audio-cbd2] n=2 event=link stream=0x3 att=0x2 related=0x1 bytes=4 frames=2\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(AudioDiagChild, VoiceLife) {
@@ -395,6 +424,45 @@ TEST(AudioDiag, NoBufferReportBeforeTheFirstDsppFrames) {
     EXPECT_EQ(out.find("[audio-buffer]"), std::string::npos) << out;
 }
 
+// Mix windows past the 512th print nothing; DSPP reports come at each
+// further 441,000 frames drained.
+TEST(AudioDiagChild, ReportSteps) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    const int32_t silent[5][2] = {};
+    for (uint64_t f = 0; f < 513ull * 44100; ++f) mix_window_frame(a, silent);
+    for (const uint64_t drained : {440999ull, 441000ull, 881999ull, 882000ull}) {
+        a.dspp_drained = drained;
+        std::printf("at %llu\n", static_cast<unsigned long long>(drained));
+        dspp_report_check(a);
+    }
+}
+
+TEST(AudioDiag, WindowLinesStopAfter512AndDsppLinesStepBy441000) {
+    const std::string out = run_child("AudioDiagChild.ReportSteps", "M2_AUDIO_START_DIAG=1");
+    EXPECT_EQ(count(out, "[audio-mix] "), 512u);
+    EXPECT_NE(out.find("[audio-mix] w=511 frames=44100 "), std::string::npos) << out.substr(0, 400);
+    EXPECT_NE(out.find("at 440999\nat 441000\n[audio-dspp] mixer drained=441000 pushed=0 dropped=0 nonzero_frames=0 "
+                       "fifo=0\nat 881999\nat 882000\n[audio-dspp] mixer drained=882000 "),
+              std::string::npos)
+        << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+}
+
+// Without the diagnostic clock the tick mixes nothing: a stream's segment
+// stays unplayed until the clock is on.
+TEST(AudioDiag, TheTickMixesOnlyOnTheDiagnosticClock) {
+    AudioShim a;
+    const uint8_t d[2] = {0x10, 0x10};
+    ASSERT_EQ(a.start_cbd2_stream(1, 7, d, 2, 1.0f), 1);
+    uint32_t done = 0;
+    a.diagnostic_tick();
+    EXPECT_FALSE(a.pop_attachment_completion(&done));
+    a.diagnostic_clock = true;
+    a.diagnostic_tick();
+    ASSERT_TRUE(a.pop_attachment_completion(&done));
+    EXPECT_EQ(done, 7u);
+}
+
 // A second of mono music at half scale; empty without an encoder.
 std::vector<uint8_t> steady_music() {
     OggSpec spec;
@@ -447,9 +515,11 @@ TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
         a.voices[0].rate = 0.0;
         a.voices[0].gain = 0.25f;
         a.voices[0].tap_done = true;
+        a.voices[0].attachment_id = 0x77;
     }
     const M2StartAttachmentRecord rec{sid, 1};
     EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    EXPECT_EQ(m2_host_audio_voice_attachment(0), 0u) << "no attachment is bound";
     {
         std::lock_guard lk(a.voices[0].mutex);
         EXPECT_FALSE(a.voices[0].tap_done) << "the new voice's tap starts unfinished";

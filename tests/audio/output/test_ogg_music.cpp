@@ -79,6 +79,25 @@ TEST(OggStream, MonoAndStereoMatchTheWholeFileDecode) {
     }
 }
 
+// A packet larger than the first read window is read again from its start
+// with the window doubled until it fits: every frame still comes out.
+TEST(OggStream, APacketLargerThanTheReadWindowIsNotLost) {
+    testbed::TempDir dir;
+    OggSpec spec;
+    spec.channels = 2;
+    spec.frames = 20000;
+    spec.signal = tone;
+    spec.padded_packet = 3;
+    spec.padding = 3 * kOggWindow;  // needs the window doubled twice
+    const std::vector<uint8_t> bytes = make_ogg(spec);
+    ASSERT_FALSE(bytes.empty()) << "no Vorbis encoder";
+    const Frames whole = decode_whole(bytes);
+    ASSERT_GT(whole.size(), 2u * 15000);
+    OggStream s;
+    ASSERT_TRUE(open_quietly(s, dir.write_file("padded.ogg", bytes)));
+    EXPECT_EQ(read_all(s, 500), whole);
+}
+
 TEST(OggStream, LoopingReadGivesTheTailThenTheHead) {
     testbed::TempDir dir;
     const OggFile f = make_file(2, 44100, 20000);

@@ -129,6 +129,27 @@ TEST_F(StreamTest, StartLinkResetAndCompletionTable) {
     EXPECT_EQ(m2_host_audio_link_pcm16be_stream(5, 0x70, 0x71, one.data(), 4), 0);
 }
 
+// A finished attachment started again is no longer finished: once its new
+// segment is dropped unplayed, a link behind it answers 0, not 2.
+TEST_F(StreamTest, AStartAgainForgetsThatTheAttachmentFinished) {
+    const Bytes pcm = {0x00, 0x10, 0x00, 0x10}, cbd2 = {0x10, 0x10};
+    for (const bool use_cbd2 : {false, true}) {
+        SCOPED_TRACE(use_cbd2 ? "cbd2" : "pcm");
+        auto start = [&](uint32_t attachment) {
+            return use_cbd2 ? m2_host_audio_start_cbd2_stream(4, attachment, cbd2.data(), 2, 1.0f)
+                            : m2_host_audio_start_pcm16be_stream(4, attachment, pcm.data(), 4, 1.0f);
+        };
+        ASSERT_EQ(start(0x51), 1);
+        mix(1);
+        ASSERT_EQ(completions(), (Ids{0x51}));
+        ASSERT_EQ(start(0x52), 1);
+        ASSERT_EQ(start(0x51), 1);  // queued behind 0x52
+        ASSERT_EQ(m2_host_audio_link_pcm16be_stream(4, 0x52, 0x53, pcm.data(), 4), 1);  // drops 0x51
+        EXPECT_EQ(m2_host_audio_link_pcm16be_stream(4, 0x51, 0x54, pcm.data(), 4), 0);
+        m2_host_audio_reset_cbd2_stream(4);
+    }
+}
+
 TEST_F(StreamTest, UnlinkDropsTheSegmentsBehind) {
     const Bytes one = {0x00, 0x10, 0x00, 0x10};
     ASSERT_EQ(m2_host_audio_start_pcm16be_stream(2, 1, one.data(), 4, 1.0f), 1);
