@@ -141,16 +141,17 @@ struct BedCall {
     GkGuestCall base;
     uint32_t addr;
     uint32_t slot;
+    uint64_t host_return = 0;
 };
 
 int run_call(PPCContext* ctx, GkGuestCall* call) {
-    const BedCall* c = reinterpret_cast<const BedCall*>(call);
+    BedCall* c = reinterpret_cast<BedCall*>(call);
     RecompTailFrame* const outer = g_recomp_tail_frame;
     g_recomp_tail_frame = nullptr;
     if (RecompFn fn = dispatch_lookup(c->slot, c->addr))
-        fn(ctx);
+        c->host_return = fn(ctx);
     else
-        RECOMP_INDIRECT_FROM(ctx, c->addr);
+        c->host_return = RECOMP_INDIRECT_FROM(ctx, c->addr);
     g_recomp_tail_frame = outer;
     return 0;
 }
@@ -311,6 +312,10 @@ RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     result.status = status;
     result.abi_diff = callee_saved_diff(before, c);
     result.abi_kept = result.abi_diff.empty();
+    result.host_return = call.host_return;
+    // Every translated function returns to the host with 0; the indirect
+    // call path hands that value on to its caller.
+    EXPECT_EQ(result.host_return, 0u) << "run of 0x" << std::hex << addr << ": host return " << result.host_return;
     return result;
 }
 

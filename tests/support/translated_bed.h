@@ -91,6 +91,7 @@ struct RunResult {
     int32_t status = 0;    // Exit's status
     bool abi_kept = true;  // r1, r14-r31 and f14-f31 as before the call
     std::string abi_diff;  // what changed, for the failure message
+    uint64_t host_return = 0;  // the function's own return to the host (0: a plain return)
 };
 
 // Differences in the registers a guest function keeps for its caller:
