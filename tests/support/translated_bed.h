@@ -140,6 +140,9 @@ public:
     void add_row(uint32_t addr, RecompFn fn);
     // Logs the calls into real rows as well (off by default).
     void log_rows(bool on = true);
+    // Real rows are entered through the bed, which checks that each returns
+    // to the host with 0; plain_rows registers them as they are instead.
+    void plain_rows(bool on = true);
     // Answers every selector call from call site pc: fn's result goes to r3
     // and the selector path is not entered. The call is still logged.
     void site(uint32_t pc, KernelFn fn);
@@ -202,10 +205,11 @@ private:
     };
     std::vector<FakeEntry> fakes_;
     std::vector<DispatchEntry> own_rows_;
-    std::vector<DispatchEntry> logged_rows_;  // by row entry, under log_rows
+    std::vector<DispatchEntry> logged_rows_;  // by row entry
     std::vector<SiteAnswer> sites_;
     std::vector<OrdinalAnswer> ordinals_;
     bool log_rows_ = false;
+    bool plain_rows_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> unlogged_;  // (folio, ordinal)
     RunResult last_;
     std::vector<SelectorHook> selector_hooks_;
