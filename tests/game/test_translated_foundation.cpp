@@ -15,6 +15,7 @@ using namespace tessel::testbed;
 
 TEST(GameTable, RowsAreSortedUniqueInsideTheTextAndMatchTheirNames) {
     TranslatedBed bed;
+    bed.plain_rows();
     bed.sync();
     const DispatchView v = dispatch_view(kModuleGame);
     ASSERT_GT(v.count, 0u);

@@ -46,8 +46,8 @@ constexpr std::array<RecompFn, sizeof...(I)> fake_entries(std::index_sequence<I.
 }
 constexpr std::array<RecompFn, kFakeSlots> kFakeEntries = fake_entries(std::make_index_sequence<kFakeSlots>{});
 
-// ---- logged real rows: under log_rows every real row is entered through one
-// of these, which logs the call and runs the row ---------------------------
+// ---- real rows: every real row is entered through one of these, which
+// logs the call under log_rows, runs the row and checks its host return ----
 
 constexpr size_t kRowSlots = 4096;
 
@@ -141,16 +141,17 @@ struct BedCall {
     GkGuestCall base;
     uint32_t addr;
     uint32_t slot;
+    uint64_t host_return = 0;
 };
 
 int run_call(PPCContext* ctx, GkGuestCall* call) {
-    const BedCall* c = reinterpret_cast<const BedCall*>(call);
+    BedCall* c = reinterpret_cast<BedCall*>(call);
     RecompTailFrame* const outer = g_recomp_tail_frame;
     g_recomp_tail_frame = nullptr;
     if (RecompFn fn = dispatch_lookup(c->slot, c->addr))
-        fn(ctx);
+        c->host_return = fn(ctx);
     else
-        RECOMP_INDIRECT_FROM(ctx, c->addr);
+        c->host_return = RECOMP_INDIRECT_FROM(ctx, c->addr);
     g_recomp_tail_frame = outer;
     return 0;
 }
@@ -275,7 +276,7 @@ void TranslatedBed::sync() {
     auto add_real = [&](uint32_t addr, RecompFn fn) {
         for (const FakeEntry& f : fakes_)
             if (f.addr == addr) return;
-        if (log_rows_) {
+        if (fn != nullptr && (log_rows_ || !plain_rows_)) {
             if (logged_rows_.size() >= kRowSlots) {
                 ADD_FAILURE() << "more than " << kRowSlots << " rows to log";
             } else {
@@ -311,6 +312,10 @@ RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     result.status = status;
     result.abi_diff = callee_saved_diff(before, c);
     result.abi_kept = result.abi_diff.empty();
+    result.host_return = call.host_return;
+    // Every translated function returns to the host with 0; the indirect
+    // call path hands that value on to its caller.
+    EXPECT_EQ(result.host_return, 0u) << "run of 0x" << std::hex << addr << ": host return " << result.host_return;
     return result;
 }
 
@@ -385,11 +390,19 @@ void TranslatedBed::log_rows(bool on) {
     log_rows_ = on;
 }
 
+void TranslatedBed::plain_rows(bool on) {
+    if (plain_rows_ != on) dirty_ = true;
+    plain_rows_ = on;
+}
+
 void TranslatedBed::call_row(size_t index, PPCContext* c) {
     if (index >= logged_rows_.size()) return;
     const DispatchEntry row = logged_rows_[index];
-    note_guest_call(row.guest_addr, c);
-    row.fn(c);
+    if (log_rows_) note_guest_call(row.guest_addr, c);
+    // A row hands its return on through the indirect call path: 0, a plain
+    // return, wherever it is called from.
+    const uint64_t host_return = row.fn(c);
+    EXPECT_EQ(host_return, 0u) << "row 0x" << std::hex << row.guest_addr << ": host return " << host_return;
 }
 
 std::vector<CallRecord> TranslatedBed::calls_to(uint32_t addr) const {

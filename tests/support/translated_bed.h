@@ -91,6 +91,7 @@ struct RunResult {
     int32_t status = 0;    // Exit's status
     bool abi_kept = true;  // r1, r14-r31 and f14-f31 as before the call
     std::string abi_diff;  // what changed, for the failure message
+    uint64_t host_return = 0;  // the function's own return to the host (0: a plain return)
 };
 
 // Differences in the registers a guest function keeps for its caller:
@@ -139,6 +140,9 @@ public:
     void add_row(uint32_t addr, RecompFn fn);
     // Logs the calls into real rows as well (off by default).
     void log_rows(bool on = true);
+    // Real rows are entered through the bed, which checks that each returns
+    // to the host with 0; plain_rows registers them as they are instead.
+    void plain_rows(bool on = true);
     // Answers every selector call from call site pc: fn's result goes to r3
     // and the selector path is not entered. The call is still logged.
     void site(uint32_t pc, KernelFn fn);
@@ -201,10 +205,11 @@ private:
     };
     std::vector<FakeEntry> fakes_;
     std::vector<DispatchEntry> own_rows_;
-    std::vector<DispatchEntry> logged_rows_;  // by row entry, under log_rows
+    std::vector<DispatchEntry> logged_rows_;  // by row entry
     std::vector<SiteAnswer> sites_;
     std::vector<OrdinalAnswer> ordinals_;
     bool log_rows_ = false;
+    bool plain_rows_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> unlogged_;  // (folio, ordinal)
     RunResult last_;
     std::vector<SelectorHook> selector_hooks_;

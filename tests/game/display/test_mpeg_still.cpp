@@ -397,6 +397,21 @@ TEST_F(MpsLoad, BadFilesAreRefusedWithTheFileClosed) {
     EXPECT_EQ(call(kLoad, {kName, kP, kL}), 0xffffffffu);
     EXPECT_EQ(open_raw_files(), 0);
     EXPECT_EQ(g().peek32(kP), 0u);
+
+    // A close the filesystem refuses gives its error, and no serial; the
+    // answered close leaves the file open, closed here by hand.
+    alloc_result = kBuf;
+    g().poke_string(kName, "/stills/a.mpg");
+    g().poke32(kP, 0);
+    bed.clear_printed();
+    bed.site(0x20ba8, [](PPCContext*) { return 0xe0000009u; });
+    EXPECT_EQ(load(), 0xe0000009u);
+    bed.site(0x20ba8, nullptr);
+    EXPECT_EQ(bed.printed(), "file close\n");
+    EXPECT_EQ(g().peek32(kLoadCount), 5u);
+    for (const auto& slot : tessel::g_raw)
+        if (slot.handle != 0) m2_host_raw_close(slot.handle);
+    EXPECT_EQ(open_raw_files(), 0);
 }
 
 // ---- through the real kernel and MPEG video device -----------------------------------

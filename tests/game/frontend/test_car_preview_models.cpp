@@ -186,6 +186,11 @@ TEST_F(PartModels, NothingToReadBindsNothing) {
     run(kLoadModel, {1, 0xfffffffe});
     EXPECT_EQ(bed.printed(), "no part file 5\nno part file -2\n");
     EXPECT_EQ(reads(), 0u);
+    // Nor has value 4 of the slots with four files.
+    bed.clear_printed();
+    for (uint32_t slot : {0u, 1u, 2u}) run(kLoadModel, {slot, 4});
+    EXPECT_EQ(bed.printed(), "no part file 4\nno part file 4\nno part file 4\n");
+    EXPECT_EQ(reads(), 0u);
 
     // A file the reader refuses was read over the old model: the slot is
     // emptied, and the same value is not read again.

@@ -49,6 +49,7 @@ TEST_F(InputSetup, AssignInputsChoosesDeviceAndControllerType) {
         uint32_t want_type, want_no_device;
         size_t want_port_reads;
         const char* want_printed;
+        uint8_t device_before = 0x33;
     };
     const Case cases[] = {
         {"pad and stick", 1, 1, 1, 1, 7, 0, 4, 0, 0, "stick\nstick+pad\n"},
@@ -58,10 +59,11 @@ TEST_F(InputSetup, AssignInputsChoosesDeviceAndControllerType) {
         {"pad, type from the command line", 1, 0, 0, 1, 0, 0x55, 4, 0, 0, "pad\n"},
         {"no device", 0, 0, 1, 1, 0x33, 0x55, 4, 1, 0, ""},
         {"negative counts", -1, -1, 1, 1, 0x33, 0x55, 4, 1, 0, ""},
+        {"no device over a pad's record", 0, 0, 1, 1, 0, 0x55, 4, 1, 0, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g().poke8(kDevice, 0x33);
+        g().poke8(kDevice, c.device_before);
         g().poke8(kSecond, 0x55);
         g().poke32(kType, 4);
         g().poke32(kAutoType, c.auto_type);

@@ -152,6 +152,10 @@ TEST_F(RaceStart, SecretTrackSwitchTouchesOnlyItsByte) {
         const PPCContext saved = *c;
         run(kActivateSecretTrack);
         EXPECT_EQ(g().peek8(kTrackChoices), 6u);
+        // r11 and r12 as the guest leaves them: the choices word's high half
+        // and the new count.
+        EXPECT_EQ(c->r[11], 0x180000u);
+        EXPECT_EQ(c->r[12], 6u);
         for (unsigned r = 0; r < 32; ++r) {
             if (r == 11 || r == 12) continue;
             EXPECT_EQ(c->r[r], saved.r[r]) << "r" << r;

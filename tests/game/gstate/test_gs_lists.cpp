@@ -90,6 +90,11 @@ TEST_F(GsLists, AllocListsBuildsTheRing) {
     EXPECT_EQ(g().peek32(gs + 4), start + 160000u);
     EXPECT_EQ(call(kGetCurListStart, {gs}), start);
     EXPECT_EQ(call(kGetCmdListIndex, {gs}), 0u);
+    // The current list's start is its own table entry's buffer.
+    g().poke32(gs + 28, 2);
+    EXPECT_EQ(call(kGetCurListStart, {gs}), g().peek32(table + 2 * 8 + 4));
+    EXPECT_NE(g().peek32(table + 2 * 8 + 4), start);
+    g().poke32(gs + 28, 0);
 
     // Count 0 changes nothing and calls nothing.
     std::vector<uint32_t> before;

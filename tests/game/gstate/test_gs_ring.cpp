@@ -49,6 +49,15 @@ TEST_F(GsRing, LowLatencyArmsTheRing) {
     EXPECT_EQ(call(kLowLatency, {other, 1, 1000}), 0xffffffffu);
     for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek32(other + 4 * i), before[i]) << "word " << i;
     EXPECT_NE(bed.printed().find("ring too small 0"), std::string::npos) << bed.printed();
+
+    // The chunk, the 8192-byte cache and 32 bytes may fill the ring exactly.
+    for (const auto& [chunk, want] : {std::pair{37944u, 0u}, std::pair{37945u, 0xffffffffu}}) {
+        const uint32_t exact = make_record(3, 40000);
+        EXPECT_EQ(call(kLowLatency, {exact, 1, chunk}), want) << chunk;
+        if (want == 0) {
+            EXPECT_EQ(g().peek32(exact + 4), g().peek32(exact + 12)) << "the limit is the ring's end";
+        }
+    }
 }
 
 TEST_F(GsRing, FirstSendStartsTheEngineAndReleasesChunks) {

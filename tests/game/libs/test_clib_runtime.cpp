@@ -179,6 +179,13 @@ TEST_F(FatalExits, WithoutAGuardBothReturnOne) {
         c.r[3] = tc.fn == kPunt ? 0x500000 : 1;
         c.r[4] = tc.fn == kPunt ? 1 : 2;
         c.r[5] = 2;
+        c.r[11] = 0x11111111;
+        c.cr |= kCrFloatArgs;
+        // punt's frame keeps r3-r10 and nothing past them: the word after
+        // its save area stays as it was (in signal_error's smaller frame it
+        // is the back chain).
+        const uint32_t past_save = c.r[1] - 112 + 48 + 32;
+        bed.guest().poke32(past_save, 0x5AFE5AFE);
         const PPCContext before = c;
         testing::internal::CaptureStderr();
         dispatch_lookup(kModuleGame, tc.fn)(&c);
@@ -190,6 +197,10 @@ TEST_F(FatalExits, WithoutAGuardBothReturnOne) {
         EXPECT_EQ(c.r[3], 1u);
         EXPECT_EQ(c.r[1], before.r[1]);
         EXPECT_EQ(c.lr, before.lr);
+        EXPECT_EQ(c.cr & kCrFloatArgs, 0u) << "printf is called with no float arguments";
+        if (tc.fn == kPunt) {
+            EXPECT_EQ(bed.guest().peek32(past_save), 0x5AFE5AFEu);
+        }
         EXPECT_EQ(bed.printed(), tc.printed);
     }
 }

@@ -45,7 +45,10 @@ TEST(IoRequests, DispatchMPFuncBuildsItsCommand) {
     for (int i = 0; i < 6; ++i) c->r[3 + i] = regs[i];
     // The block's last word is zeroed, whatever the stack held there.
     for (uint32_t a = c->r[1] - 128; a < c->r[1]; a += 4) bed.guest().poke32(a, 0xAAAAAAAAu);
+    // ...and nothing past the block: the frame's word behind it stays.
+    const uint32_t behind_block = c->r[1] - 88 + 44 + 20;
     bed.run(kDispatch);
+    EXPECT_EQ(bed.guest().peek32(behind_block), 0xAAAAAAAAu);
     EXPECT_EQ(c->r[3], 0u);
     ASSERT_EQ(seen.info.size(), 9u);
     EXPECT_EQ(seen.info[0], 0x1060003u);

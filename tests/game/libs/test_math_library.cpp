@@ -74,14 +74,15 @@ TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
         uint32_t ip_bits;
         float result;
         bool carry;  // XER CA: the exponent at most 150
+        uint32_t r4, r5;  // the scratch registers as the guest leaves them
     } cases[] = {
-        {-0.75f, 0x00000000u, -0.75f, true},  // +0 whatever the sign
-        {-2.5f, bits(-2.0f), -0.5f, true},
-        {1.5f, bits(1.0f), 0.5f, true},
-        {8388609.0f, bits(8388609.0f), 0.0f, true},
-        {16777218.0f, bits(16777218.0f), 0.0f, false},
-        {inf, bits(inf), 0.0f, false},
-        {nan, bits(nan), 0.0f, false},
+        {-0.75f, 0x00000000u, -0.75f, true, 0, bits(-0.75f)},  // +0 whatever the sign
+        {-2.5f, bits(-2.0f), -0.5f, true, 22, bits(-2.0f)},
+        {1.5f, bits(1.0f), 0.5f, true, 23, bits(1.0f)},
+        {8388609.0f, bits(8388609.0f), 0.0f, true, 0x170000, bits(8388609.0f)},
+        {16777218.0f, bits(16777218.0f), 0.0f, false, 0x170000, bits(16777218.0f)},
+        {inf, bits(inf), 0.0f, false, 0x170000, bits(inf)},
+        {nan, bits(nan), 0.0f, false, 0x170000, bits(nan)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.x);
@@ -89,6 +90,8 @@ TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
         EXPECT_EQ(bits(run1(kModff, k.x)), bits(k.result));
         EXPECT_EQ(bed.guest().peek32(kIp), k.ip_bits);
         EXPECT_EQ((bed.ctx()->xer & tessel::game::kXerCa) != 0, k.carry);
+        EXPECT_EQ(bed.ctx()->r[4], k.r4);
+        EXPECT_EQ(bed.ctx()->r[5], k.r5);
     }
 }
 

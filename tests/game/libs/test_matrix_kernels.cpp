@@ -96,6 +96,35 @@ TEST_F(MatrixKernels, MatrixTimesVectorEntriesAndTheirRegisters) {
     }
 }
 
+// A matrix that reaches past the console's RAM takes the one-pass form
+// instead of the whole-vector one: the same vector and registers.
+TEST_F(MatrixKernels, OneVectorWithAMatrixAtTheRamEdgeGivesTheSameResult) {
+    const uint32_t edge = M2_RAM_LIMIT - 32;
+    for (uint32_t addr : {0x13d250u, 0x13d288u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << addr);
+        const std::vector<float> m = seeded(9), v = seeded(3);
+        plant(kM, m);
+        plant(edge, m);
+        PPCContext low = fresh();
+        low.r[3] = kOut;
+        low.r[4] = kV;
+        low.r[5] = kM;
+        PPCContext high = low;
+        high.r[5] = edge;
+        plant(kV, v);
+        invoke(low, addr);
+        std::vector<uint32_t> want;
+        for (uint32_t j = 0; j < 3; ++j) want.push_back(bits(at(kOut + 4 * j)));
+        plant(kOut, {0, 0, 0});
+        testing::internal::CaptureStderr();
+        invoke(high, addr);
+        testing::internal::GetCapturedStderr();
+        for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(bits(at(kOut + 4 * j)), want[j]) << j;
+        low.r[5] = edge;
+        EXPECT_EQ(contract_diff(low, high), "");
+    }
+}
+
 TEST_F(MatrixKernels, IdentityGivesTheVectorBack) {
     plant(kM, {1, 0, 0, 0, 1, 0, 0, 0, 1});
     plant(kV, {1.5f, -2.25f, 3e-3f});

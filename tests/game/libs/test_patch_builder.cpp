@@ -94,6 +94,23 @@ TEST_F(PatchBuilder, BlocksChainAtTheThirtySecondAndSixtyThirdCommands) {
     EXPECT_EQ(bed.guest().peek32(block2 + 876), kContinue);
 }
 
+// A block added by hand becomes the current one, empty: the next command
+// takes its first slot.
+TEST_F(PatchBuilder, AnAddedBlockStartsEmpty) {
+    constexpr uint32_t kAddBlock = 0x173018;
+    const uint32_t b = create();
+    ASSERT_NE(b, 0u);
+    for (uint32_t t = 1; t <= 3; ++t) ASSERT_EQ(add(b, t), 0u);
+    const uint32_t before = bed.guest().peek32(b + 16);
+    EXPECT_EQ(call(kAddBlock, {b}), 0u);
+    const uint32_t block = bed.guest().peek32(b + 16);
+    EXPECT_NE(block, before);
+    EXPECT_EQ(bed.guest().peek32(b + 20), 0u);
+    ASSERT_EQ(add(b, 4), 0u);
+    EXPECT_EQ(bed.guest().peek32(block + 8 + 4), 41u);
+    call(kDelete, {b});
+}
+
 TEST_F(PatchBuilder, AHundredCommandsReadBackInOrderAndDeleteFreesAll) {
     const int32_t live = m2_guest_heap_live_blocks();
     const uint32_t b = create();

@@ -393,6 +393,24 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
     call(kFclose, {fh});
 }
 
+// Freeing a handle's buffer frees only a buffer there is: an own-buffer
+// flag over an empty buffer word frees nothing.
+TEST_F(StdioFiles, FreeFHBufferFreesOnlyAnOwnedBufferThatIsThere) {
+    constexpr uint32_t kFreeFHBuffer = 0x174288;
+    const uint32_t fh = call(kCreateFH, {2, 0, 0});
+    ASSERT_NE(fh, 0u);
+    const uint8_t flags = g().peek8(fh + 12);
+    g().poke32(fh, 0);
+    g().poke32(fh + 4, 32);
+    g().poke8(fh + 12, static_cast<uint8_t>(flags | 0x02));
+    bed.clear_log();
+    call(kFreeFHBuffer, {fh});
+    EXPECT_TRUE(bed.selectors(1, kKFreeMem).empty());
+    EXPECT_EQ(g().peek32(fh), 0u);
+    g().poke8(fh + 12, flags);
+    call(kFclose, {fh});
+}
+
 // A raw write the filesystem refuses: the flush and an unbuffered fputc
 // both answer -1 and leave the filesystem's code in the error word; a
 // write that lands answers 0.

@@ -246,6 +246,24 @@ TEST_F(GameMain, ALongNumericValueIsCutInsideItsBuffer) {
     EXPECT_TRUE(bed.selectors(1, 315).empty());  // never strcpy past the buffer
 }
 
+// Parse_Args alone over a record left by an earlier run: its five
+// defaults are written before any option word.
+TEST_F(GameMain, ParseArgsWritesItsDefaultsOverAnEarlierRecord) {
+    g().poke32(kRecordPointer, kRecord);
+    for (uint32_t i = 0; i < 8620; ++i) g().poke8(kRecord + i, 0xee);
+    plant_args(bed, {});
+    const RunResult r = bed.run(kParseArgs);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    for (const char* name : {"control_type", "option_y", "option_wx", "option_c", "option_text"}) {
+        for (const Field& f : kFields) {
+            if (std::string(f.name) != name) continue;
+            EXPECT_EQ(f.width == 1 ? g().peek8(f.addr) : g().peek32(f.addr), f.initial) << name;
+        }
+    }
+    EXPECT_EQ(g().peek8(kRecord + 92), 0xeeu) << "the view mode is main's to clear";
+}
+
 TEST_F(GameMain, ANumericValueThatFitsIsCopiedWhole) {
     // 11 characters and the terminator fill the buffer: strcpy takes them;
     // one more and the value is cut to 11 without it.

@@ -118,6 +118,27 @@ TEST_F(MemImages, LoadsRelocateAndHandOutSubBlocks) {
     }
 }
 
+// The last data word is the highest a relocation may name.
+TEST_F(MemImages, ARelocationOfTheLastWordLoads) {
+    folders.write_data("img.bin", image({1, 2}, {}, {4}));
+    const uint32_t h = call(kRead, {path("/img.bin")});
+    ASSERT_NE(h, 0u) << bed.printed();
+    const uint32_t base = g().peek32(h + 4);
+    EXPECT_EQ(g().peek32(base), 1u);
+    EXPECT_EQ(g().peek32(base + 4), base + 2);
+}
+
+// A pre-allocated read buffer that cannot be had ends the task.
+TEST_F(MemImages, AReadBufferThatCannotBeHadEndsTheTask) {
+    int allocs = 0;
+    bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = allocs++ == 1 ? 0 : zone_alloc(c->r[3]); });
+    RunResult r;
+    call(kAllocReadBuffer, {64}, &r);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(bed.printed(), "no buffer\n");
+}
+
 TEST_F(MemImages, RefusedAndFailedLoads) {
     struct Case {
         const char* what;

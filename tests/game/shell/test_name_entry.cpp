@@ -63,9 +63,11 @@ TEST_F(NameEntry, TypingDeletingAndClearing) {
     select(2);
     EXPECT_EQ(g().peek_string(kName), "ABABABABABABAB");
     EXPECT_EQ(g().peek32(kLength), 14u);
+    clear_flags();
     select(3);
     EXPECT_TRUE(g().all_zero(kName, 16));
     EXPECT_EQ(g().peek32(kLength), 0u);
+    EXPECT_EQ(g().peek32(kChanged), 1u);
 
     // Delete on an empty name only sets the changed flag.
     clear_flags();

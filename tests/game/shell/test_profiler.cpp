@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "game/shell/profiler.h"
 #include "shell_call.h"
 #include "support/translated_bed.h"
 
@@ -110,6 +111,13 @@ TEST_F(Profiler, LoggingStoresPairsUntilTheLogIsFull) {
     check_at(3, 800);
     EXPECT_EQ(g().peek32(kCount), 0u);
     EXPECT_EQ(call(kFull), 0u);
+
+    // So does a close, logging on or not.
+    call(kControl, {1});
+    ASSERT_NE(g().peek32(tessel::game::profiler::kEnabled), 0u);
+    call(kClose);
+    EXPECT_EQ(g().peek32(tessel::game::profiler::kEnabled), 0u);
+    EXPECT_EQ(g().peek32(kCount), 0u);
 }
 
 TEST_F(Profiler, SectionOneAccumulates) {

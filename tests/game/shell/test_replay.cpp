@@ -138,6 +138,22 @@ TEST_F(Replay, StopPutsTheLiveRaceBack) {
     EXPECT_EQ(bed.calls_to(kSkidCull).back().r(3), 777u);
 }
 
+// A node whose frame words reach the capacity it is called with keeps
+// them: the count stays and the word past them is not written.
+TEST_F(Replay, AFullNodeTakesNoMoreFrames) {
+    init();
+    record(0, 5);
+    const uint32_t node = kBlock, frames = node_word(0, tessel::game::replay::kFrames);
+    ASSERT_NE(frames, 0u);
+    g().poke32(frames + 4 * 5, 0x5AFE5AFE);
+    call(tessel::game::replay::kSaveCarAndInput, {node, kInput, 5});
+    EXPECT_EQ(node_word(0, tessel::game::replay::kFrameCount), 5u);
+    EXPECT_EQ(g().peek32(frames + 4 * 5), 0x5AFE5AFEu);
+    call(tessel::game::replay::kSaveCarAndInput, {node, kInput, 6});
+    EXPECT_EQ(node_word(0, tessel::game::replay::kFrameCount), 6u);
+    EXPECT_NE(g().peek32(frames + 4 * 5), 0x5AFE5AFEu);
+}
+
 TEST_F(Replay, NothingPlaysWithoutAStartedPlayback) {
     init();
     record(0, 10);

@@ -214,6 +214,19 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     call(kRestore, {kBlock});
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be opened"), std::string::npos);
     EXPECT_EQ(bed.selectors(1, 2).size(), bed.selectors(1, 3).size());
+    // A file that fits but finds no memory to be read into.
+    {
+        put_file(good);
+        const std::vector<uint8_t> kept = block_bytes();
+        bed.site(0x27078, [](PPCContext*) { return 0u; });
+        testing::internal::CaptureStderr();
+        call(kRestore, {kBlock});
+        const std::string err = testing::internal::GetCapturedStderr();
+        bed.site(0x27078, nullptr);
+        EXPECT_NE(err.find("[replay] replay file refused: no memory to read it"), std::string::npos) << err;
+        EXPECT_EQ(block_bytes(), kept);
+        EXPECT_EQ(open_raw_files(), 0);
+    }
 }
 
 TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {

@@ -133,6 +133,13 @@ TEST_F(Drawing, TopAndLeftEdgesClipAtK) {
     sprite(kS1, 5, 0, 100, 8, 4);  // x from -8 to 8
     EXPECT_EQ(draw(kS1), strip({{0, 96, 8, 0}, {0, 104, 8, 8}, {8, 96, 16, 0}, {8, 104, 16, 8}}));
 
+    // An edge right on the line crosses nothing: sprites of no height at
+    // y = 0 and of no width at x = 0 still draw whole.
+    sprite(kS1, 5, 50, 0, 8, 0);
+    EXPECT_EQ(draw(kS1), strip({{42, 0, 0, 0}, {42, 0, 0, 8}, {58, 0, 16, 0}, {58, 0, 16, 8}}));
+    sprite(kS1, 5, 0, 100, 0, 4);
+    EXPECT_EQ(draw(kS1), strip({{0, 96, 0, 0}, {0, 104, 0, 8}, {0, 96, 16, 0}, {0, 104, 16, 8}}));
+
     // Wholly above the line: no vertices, but the texture state is there.
     g().poke32(kKey, 0xFFFFFFFF);
     sprite(kS1, 6, 50, -20, 8, 10);
