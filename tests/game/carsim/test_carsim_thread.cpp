@@ -136,8 +136,23 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     // A dirty stack: the metronome's period words are the thread's own.
     const uint32_t sp = bed.ctx()->r[1];
     for (uint32_t a = sp - 2048; a < sp; a += 4) g().poke32(a, 0xeeeeeeee);
+    // The state-table set-up runs once, after the race-mode word is set.
+    std::vector<uint32_t> mode_seen_by_state_table;
+    bed.fake(kInitStateTableVars, [&](PPCContext*) { mode_seen_by_state_table.push_back(g().peek32(0x1815ac)); });
+    // The watch node as the debugger gets it: watched word, kind 2, 0.0, label.
+    std::vector<uint32_t> watch_node;
+    bed.fake(kDbgAdd, [&](PPCContext* c) {
+        for (uint32_t off = 0; off < 16; off += 4) watch_node.push_back(g().peek32(c->r[4] + off));
+        watch_node.push_back(c->r[4]);
+    });
     wakes = {};
     run_thread();
+    EXPECT_EQ(mode_seen_by_state_table, std::vector<uint32_t>{1u});
+    ASSERT_EQ(watch_node.size(), 5u);
+    EXPECT_EQ(watch_node[0], watch_node[4] + 24) << "the watched word follows the node";
+    EXPECT_EQ(watch_node[1], 2u);
+    EXPECT_EQ(watch_node[2], 0u);
+    EXPECT_EQ(watch_node[3], 0x10c62cu);
 
     EXPECT_EQ(g().peek32(0x1818d0), 1u);
     EXPECT_EQ(g().peek32(0x1818d4), 1u);
@@ -352,6 +367,22 @@ TEST_F(CarSimThread, DispatchThroughSendIOVersusTheDirectPath) {
     }
     EXPECT_EQ(allocs, 1) << "the stack block is made once per run";
     EXPECT_EQ(g().peek32(0x17788c), kBlock);
+}
+
+// A request handle of 0 is no request: with the race running the tick is
+// still called directly, nothing is waited for, and the in-tick sample is
+// not taken from the end time.
+TEST_F(CarSimThread, RequestZeroTicksDirectly) {
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) { c->r[3] = 0; });
+    g().poke32(kGameRecord + 8592, 0);
+    g().poke32(0x17cdc4, 1);
+    g().poke32(0x187530, 0xabcd);
+    wakes = {{kTimer, nullptr}};
+    run_thread();
+    ASSERT_EQ(tick_stacks.size(), 1u);
+    EXPECT_LT(tick_stacks[0], kBlock) << "direct: on the thread's own stack";
+    for (const CallRecord& w : bed.selectors(1, kWaitIO)) EXPECT_NE(w.pc, 0xb8ecu);
+    EXPECT_EQ(g().peek32(0x187530), 0xabcdu);
 }
 
 // A dispatch that fails is not waited for; a wait that fails is reported.
