@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/os/gk_state.h"
 #include "runtime/gate_stop.h"
 #include "runtime/guest_dispatch.h"
 #include "support/fused_inputs.h"
@@ -490,6 +491,41 @@ TEST_F(CarSimThread, ResumeAtTheWaitRepeatsNoStartUp) {
     EXPECT_TRUE(bed.calls_to(kFopen).empty());
     EXPECT_EQ(tick_stacks.size(), 1u);
     EXPECT_EQ(bed.selectors(1, kAbortIO)[0].r(3), kTimerReq);
+}
+
+// The thread's messages take no float arguments: each printf goes with the
+// float-argument bit of CR clear, whatever CR held.
+TEST_F(CarSimThread, MessagesGoWithoutTheFloatArgumentBit) {
+    g().poke32(kGameRecord + 8592, 0);
+    bed.fake(kCreateTimer, [](PPCContext* c) {
+        c->r[3] = 0xfffffff3u;  // "no timer"
+        c->cr = 0xffffffffu;
+    });
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) {
+        c->r[3] = 0xfffffff2u;  // "no mp request"
+        c->cr = 0xffffffffu;
+    });
+    bed.fake(kDeleteTimer, [](PPCContext* c) { c->cr = 0xffffffffu; });  // before "ended"
+    std::vector<uint32_t> float_bits;
+    bed.kernel(kPrintf, [&](PPCContext* c) { return float_bits.push_back(c->cr & 0x02000000u), 0u; });
+    tessel::clear_gate_stop();
+    run_thread();
+    tessel::clear_gate_stop();
+    EXPECT_EQ(float_bits, (std::vector<uint32_t>{0, 0, 0}));
+}
+
+// Without an exit guard the thread's Exit comes back: the thread then
+// returns 0 to an indirect caller, its exit status 0 left pending.
+TEST_F(CarSimThread, WithoutAGuardTheThreadReturnsZeroAfterItsExit) {
+    g().poke32(kGameRecord + 8592, 0xffffffffu);
+    bed.sync();
+    PPCContext c = *bed.ctx();
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, kThread), 0u);
+    int32_t status = -1;
+    EXPECT_EQ(m2_guest_exit_pending(&status), 1);
+    EXPECT_EQ(status, 0);
+    m2_guest_exit_pending_clear();
+    EXPECT_EQ(bed.selectors(1, kExit).size(), 1u);
 }
 
 // A failed wait prints its code and tears down before the exit.
