@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/os/gk_state.h"
 #include "runtime/gate_stop.h"
 #include "runtime/guest_dispatch.h"
 #include "support/fused_inputs.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
+#include "support/unguarded_call.h"
 
 using namespace tessel::testbed;
 namespace rc = tessel::testbed::race;
@@ -520,11 +520,10 @@ TEST_F(CarSimThread, WithoutAGuardTheThreadReturnsZeroAfterItsExit) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);
     bed.sync();
     PPCContext c = *bed.ctx();
-    EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, kThread), 0u);
-    int32_t status = -1;
-    EXPECT_EQ(m2_guest_exit_pending(&status), 1);
-    EXPECT_EQ(status, 0);
-    m2_guest_exit_pending_clear();
+    const UnguardedCall r = call_unguarded(c, kThread);
+    EXPECT_EQ(r.host_return, 0u);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(bed.selectors(1, kExit).size(), 1u);
 }
 

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "car_fixture.h"
-#include "kernel/os/gk_state.h"
-#include "runtime/guest_dispatch.h"
+#include "support/unguarded_call.h"
 
 namespace car_test {
 namespace {
@@ -177,12 +176,11 @@ TEST_F(CarBuild, WithoutAGuardAFailedObjectEndsTheBuild) {
         PPCContext c = *ctx();
         c.r[3] = fresh.simcomm;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, kCreateCar), 0u);
+        const UnguardedCall r = call_unguarded(c, kCreateCar);
         testing::internal::GetCapturedStderr();
-        int32_t status = 0;
-        EXPECT_EQ(m2_guest_exit_pending(&status), 1);
-        EXPECT_EQ(status, 1);
-        m2_guest_exit_pending_clear();
+        EXPECT_EQ(r.host_return, 0u);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(c.r[3], 0u);
         EXPECT_EQ(bed.calls_to(fn(0x3ed58)).size(), static_cast<size_t>(succeed_first + 1));
         EXPECT_TRUE(g().all_zero(0, 0x1000)) << "nothing written through a null object";
