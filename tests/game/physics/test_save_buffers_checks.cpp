@@ -204,6 +204,8 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
             bed.guest().poke_f32(w + obj::kRelOrient + 4, 0.5f);
             bed.guest().poke_f32(w + obj::kAngVel + 8, 6.0f);
             bed.guest().poke_f32(w + obj::kAngAccel, 5.0f);
+            bed.guest().poke_f32(w + obj::kImpulse + 4, 7.0f);
+            bed.guest().poke_f32(w + obj::kAngImpulse + 8, 7.0f);
         }
         bed.call(kRelocate, {car, kPos, kOrient, vel, target});
         EXPECT_EQ(f(ch + obj::kAngVel), 0.0f);
@@ -222,6 +224,8 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
             EXPECT_EQ(f(w + obj::kRelOrient + 4), 0.0f);
             EXPECT_EQ(f(w + obj::kAngVel + 8), 0.0f);
             EXPECT_EQ(f(w + obj::kAngAccel), 5.0f) << "the word after the spin is kept";
+            EXPECT_EQ(f(w + obj::kImpulse + 4), 0.0f);
+            EXPECT_EQ(f(w + obj::kAngImpulse + 8), 0.0f);
             EXPECT_EQ(f(w + obj::kVel + 8), vel ? 4.0f : 0.0f);
             EXPECT_EQ(f(w + obj::kUnivVel), vel ? -4.0f : 0.0f);
             // The wheels' universe poses follow the chassis: Mᵀ·(i, 0, 0) + pos.
