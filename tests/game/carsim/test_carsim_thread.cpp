@@ -623,6 +623,10 @@ TEST_F(CarSimThread, InitKeepsItsCacheInfoInItsOwnFrame) {
     const auto asks = bed.selectors(1, kGetCacheInfo);
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_LT(asks[0].r(3), sp) << "the cache info is below the caller's stack";
+    // Through the indirect path (the block now made): r3 the request, 0 to the caller.
+    bed.ctx()->r[3] = 0;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), 0x10af70), 0u);
+    EXPECT_EQ(bed.ctx()->r[3], kMpReq);
 }
 
 // P2_Close deletes a request (0 is one) and not a failed one; either way
@@ -639,5 +643,7 @@ TEST_F(CarSimThread, CloseDeletesOnlyARealRequestAndKeepsTheStack) {
         if (deleted) {
             EXPECT_EQ(calls[0].r(3), request);
         }
+        bed.ctx()->r[3] = request;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), 0x10b02c), 0u) << "through the indirect path";
     }
 }
