@@ -206,6 +206,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     EXPECT_EQ(g().peek32(io + 0), 0x4000cu);
     EXPECT_EQ(g().peek32(io + 8), kTimer);
     EXPECT_EQ(g().peek32(io + 20), 8u);
+    for (uint32_t off : {4u, 12u, 24u, 28u, 32u}) EXPECT_EQ(g().peek32(io + off), 0u) << "io info +" << off;
     EXPECT_EQ(g().peek32(g().peek32(io + 16)), 0u);
     EXPECT_EQ(g().peek32(g().peek32(io + 16) + 4), 16666u);
     // Player: always 64, not phantom 8, traction 16, automatic 128.
