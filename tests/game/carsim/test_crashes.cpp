@@ -422,6 +422,9 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         g().poke_f32(kM + 4, 77.0f);  // the turn's mark, which the copy must carry
     });
     bed.fake(kSetSubtree);
+    // The message takes no float arguments: CR's float-argument bit goes clear.
+    std::vector<uint32_t> float_bits;
+    bed.kernel(309, [&](PPCContext* c) { return float_bits.push_back(c->cr & 0x02000000u), 0u; });
     struct Case {
         float e4, e2, e8;
         uint32_t child;
@@ -443,7 +446,10 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         g().poke_f32(kM + 16, t.e4);
         g().poke_f32(kM + 32, t.e8);
         g().poke32(kChild, t.child);
+        float_bits.clear();
+        bed.ctx()->cr = 0xffffffffu;
         bed.call(kFlip, {rc::simcomm(0)});
+        EXPECT_EQ(float_bits, std::vector<uint32_t>(t.flips ? 1 : 0, 0u));
         const auto printed = bed.selectors(1, 309);
         if (!t.flips) {
             EXPECT_TRUE(printed.empty());
