@@ -8,6 +8,7 @@
 
 #include "game/physics/objects.h"
 #include "kernel/os/gk_heap.h"
+#include "runtime/guest_dispatch.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 
@@ -91,6 +92,10 @@ TEST_F(SimObjects, InitNewtonMakesTheNamedRoot) {
     EXPECT_EQ(word(root + obj::kIsRoot), 1u);
     EXPECT_EQ(f(root + obj::kDt), 0.0125f);
     EXPECT_EQ(bed.guest().peek_string(root + obj::kName), "universe");
+    // Through the indirect path: a new root, and 0 to the caller.
+    bed.ctx()->r[3] = world;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kInitNewton), 0u);
+    EXPECT_NE(word(world), root);
 
     bed.fake(kGetObject, [](PPCContext* c) { c->r[3] = 0; });
     bed.clear_printed();
@@ -132,7 +137,8 @@ TEST_F(SimObjects, CleanupTreeUnlinksAndFreesTheSubtree) {
     bed.call(kCleanupTree, {b});  // the middle one
     EXPECT_EQ(children(root), (std::vector<uint32_t>{c, a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), c);
-    bed.call(kCleanupTree, {c});  // the first one
+    bed.ctx()->r[3] = c;  // the first one, through the indirect path
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kCleanupTree), 0u);
     EXPECT_EQ(children(root), (std::vector<uint32_t>{a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), 0u);
     bed.call(kCleanupTree, {root});
