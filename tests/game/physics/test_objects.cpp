@@ -141,7 +141,12 @@ TEST_F(SimObjects, CleanupTreeUnlinksAndFreesTheSubtree) {
     EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kCleanupTree), 0u);
     EXPECT_EQ(children(root), (std::vector<uint32_t>{a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), 0u);
+    // The root has no parent: nothing is read or written through a null one,
+    // even where low memory happens to hold the root's address.
+    bed.guest().poke32(obj::kFirstChild, root);
     bed.call(kCleanupTree, {root});
+    EXPECT_EQ(word(obj::kFirstChild), root);
+    bed.guest().poke32(obj::kFirstChild, 0);
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
 }
 
