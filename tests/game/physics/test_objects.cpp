@@ -312,4 +312,12 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     object(one_child);
     EXPECT_EQ(bed.call(kCopyHierarchy, {parent, object(0)}), 0u);
     EXPECT_EQ(bed.call(kCopyHierarchy, {parent, one_child}), 0u);
+    // A destination node of the right size but without its data block: 0,
+    // and nothing copied through the missing block.
+    const uint32_t with_data = object(0), without_data = object(0);
+    const uint32_t source_node = node(with_data, 8);
+    bed.guest().poke32(word(source_node + fcon::kData), 0xfeedfaceu);
+    bed.guest().poke32(node(without_data, 8) + fcon::kData, 0);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {with_data, without_data}), 0u);
+    EXPECT_TRUE(bed.guest().all_zero(0, 8));
 }
