@@ -416,7 +416,8 @@ TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
     } cases[] = {{"distance at the largest", 1.0f, 0.0f, 1, 3},
                  {"distance beyond the largest", 0.99f, 0.0f, 0, 0},
                  {"v predicted onto the edge", 1.0f, 5.0f, 1, 0},
-                 {"v predicted short of the edge", 1.0f, 4.99f, 1, 3}};
+                 {"v predicted short of the edge", 1.0f, 4.99f, 1, 3},
+                 {"v predicted onto the near edge", 1.0f, -5.0f, 1, 0}};
     bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
         const uint32_t mi = ctx->r[3];
         put(mi + info::kPoint, {0, 0, 0});
