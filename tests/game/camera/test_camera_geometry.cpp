@@ -3,6 +3,7 @@
 
 #include "camera_fixture.h"
 #include "game/libs/libs.h"
+#include "runtime/guest_dispatch.h"
 
 namespace {
 using namespace cameratest;
@@ -54,6 +55,12 @@ TEST_F(CameraGeometry, NearestTrackPoint) {
     for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 * 8 + 4 * k, g().peek32(pos0 + 4 * k));
     EXPECT_EQ(find(0, pos0), 0u);
     EXPECT_EQ(find(-1, pos0), 8u);
+    // Of two equally near points the first one met is kept, by a window
+    // or by a full scan.
+    const uint32_t pos2 = near_point(2);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 * 3 + 4 * k, g().peek32(centre + 32 * 2 + 4 * k));
+    EXPECT_EQ(find(2, pos2), 2u);
+    EXPECT_EQ(find(-1, pos2), 2u);
     // Fewer points than the window reaches back: the window starts at point
     // 0, and of two points equally near the first found is kept.
     for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 + 4 * k, g().peek32(centre + 4 * k));
@@ -154,10 +161,40 @@ TEST_F(CameraGeometry, NearestPointOfASegmentAndRandomFloats) {
         EXPECT_EQ(g().peek_f32(out + 4), 0.0f);
         EXPECT_EQ(g().peek_f32(out + 8), 0.0f);
     }
+    // Abreast of A (t exactly z) the point is A computed along the segment,
+    // so A's -0.0 comes back as +0.0.
+    call(kCameraIntersect, {b, point(-0.0f, 0, 0), point(0, 5, 0), out});
+    EXPECT_EQ(g().peek32(out), 0u);
     EXPECT_EQ(fcall(kRandf, {}, {0.0f}), 0.0f);
     // The range times rand()'s low 16 bits times the image's scale.
     bed.fake(tessel::game::libs::kRand, [](PPCContext* c) { c->r[3] = 0x12345; });
     EXPECT_EQ(fcall(kRandf, {}, {2.0f}), 2.0f * 9029.0f * g().peek_f32(0x10955c));
+}
+
+// Called through the indirect path every routine hands its caller 0.
+TEST_F(CameraGeometry, RoutinesReturnZeroThroughTheIndirectPath) {
+    bed.fake(tessel::game::libs::kRand, [](PPCContext* c) { c->r[3] = 7; });
+    const uint32_t l = points({{0, 0, 0}, {0, 0, 10}}), r = points({{10, 2, 0}, {10, 2, 10}}), out = heap.alloc(12);
+    struct Case {
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        float f1;
+    } cases[] = {
+        {kTriHeight, {point(1, 1, 0), point(3, 9, 5), point(0, 0, 1)}, 0},
+        {kGetHeight, {point(5, 0, 5), l, r}, 0},
+        {kFindTrackPoint, {5, near_point(5), centre}, 0},
+        {kIntersection, {out, point(10, 0, 3), point(0, 0, 0), point(-10, 0, 3), point(10, 0, 3)}, 5},
+        {kPtInside, {out, point(0, 7, 5), l, r, point(0, 0, 5)}, 3},
+        {kCameraIntersect, {point(10, 0, 0), point(0, 0, 0), point(4, 5, 0), out}, 0},
+        {kRandf, {}, 2},
+    };
+    for (const Case& k : cases) {
+        const float direct = fcall(k.fn, k.args, {k.f1});  // also brings the bed's table up to date
+        for (size_t i = 0; i < k.args.size(); ++i) bed.ctx()->r[3 + i] = k.args[i];
+        bed.ctx()->f[1] = k.f1;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), k.fn), 0u) << std::hex << k.fn;
+        EXPECT_EQ(bed.ctx()->f[1], direct) << std::hex << k.fn;
+    }
 }
 
 }  // namespace

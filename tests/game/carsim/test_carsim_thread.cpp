@@ -12,6 +12,7 @@
 #include "support/fused_inputs.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
+#include "support/unguarded_call.h"
 
 using namespace tessel::testbed;
 namespace rc = tessel::testbed::race;
@@ -136,8 +137,23 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     // A dirty stack: the metronome's period words are the thread's own.
     const uint32_t sp = bed.ctx()->r[1];
     for (uint32_t a = sp - 2048; a < sp; a += 4) g().poke32(a, 0xeeeeeeee);
+    // The state-table set-up runs once, after the race-mode word is set.
+    std::vector<uint32_t> mode_seen_by_state_table;
+    bed.fake(kInitStateTableVars, [&](PPCContext*) { mode_seen_by_state_table.push_back(g().peek32(0x1815ac)); });
+    // The watch node as the debugger gets it: watched word, kind 2, 0.0, label.
+    std::vector<uint32_t> watch_node;
+    bed.fake(kDbgAdd, [&](PPCContext* c) {
+        for (uint32_t off = 0; off < 16; off += 4) watch_node.push_back(g().peek32(c->r[4] + off));
+        watch_node.push_back(c->r[4]);
+    });
     wakes = {};
     run_thread();
+    EXPECT_EQ(mode_seen_by_state_table, std::vector<uint32_t>{1u});
+    ASSERT_EQ(watch_node.size(), 5u);
+    EXPECT_EQ(watch_node[0], watch_node[4] + 24) << "the watched word follows the node";
+    EXPECT_EQ(watch_node[1], 2u);
+    EXPECT_EQ(watch_node[2], 0u);
+    EXPECT_EQ(watch_node[3], 0x10c62cu);
 
     EXPECT_EQ(g().peek32(0x1818d0), 1u);
     EXPECT_EQ(g().peek32(0x1818d4), 1u);
@@ -190,6 +206,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     EXPECT_EQ(g().peek32(io + 0), 0x4000cu);
     EXPECT_EQ(g().peek32(io + 8), kTimer);
     EXPECT_EQ(g().peek32(io + 20), 8u);
+    for (uint32_t off : {4u, 12u, 24u, 28u, 32u}) EXPECT_EQ(g().peek32(io + off), 0u) << "io info +" << off;
     EXPECT_EQ(g().peek32(g().peek32(io + 16)), 0u);
     EXPECT_EQ(g().peek32(g().peek32(io + 16) + 4), 16666u);
     // Player: always 64, not phantom 8, traction 16, automatic 128.
@@ -354,6 +371,22 @@ TEST_F(CarSimThread, DispatchThroughSendIOVersusTheDirectPath) {
     EXPECT_EQ(g().peek32(0x17788c), kBlock);
 }
 
+// A request handle of 0 is no request: with the race running the tick is
+// still called directly, nothing is waited for, and the in-tick sample is
+// not taken from the end time.
+TEST_F(CarSimThread, RequestZeroTicksDirectly) {
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) { c->r[3] = 0; });
+    g().poke32(kGameRecord + 8592, 0);
+    g().poke32(0x17cdc4, 1);
+    g().poke32(0x187530, 0xabcd);
+    wakes = {{kTimer, nullptr}};
+    run_thread();
+    ASSERT_EQ(tick_stacks.size(), 1u);
+    EXPECT_LT(tick_stacks[0], kBlock) << "direct: on the thread's own stack";
+    for (const CallRecord& w : bed.selectors(1, kWaitIO)) EXPECT_NE(w.pc, 0xb8ecu);
+    EXPECT_EQ(g().peek32(0x187530), 0xabcdu);
+}
+
 // A dispatch that fails is not waited for; a wait that fails is reported.
 // Each prints its message and the system error of its code, and the race
 // goes on to its next tick.
@@ -461,6 +494,40 @@ TEST_F(CarSimThread, ResumeAtTheWaitRepeatsNoStartUp) {
     EXPECT_EQ(bed.selectors(1, kAbortIO)[0].r(3), kTimerReq);
 }
 
+// The thread's messages take no float arguments: each printf goes with the
+// float-argument bit of CR clear, whatever CR held.
+TEST_F(CarSimThread, MessagesGoWithoutTheFloatArgumentBit) {
+    g().poke32(kGameRecord + 8592, 0);
+    bed.fake(kCreateTimer, [](PPCContext* c) {
+        c->r[3] = 0xfffffff3u;  // "no timer"
+        c->cr = 0xffffffffu;
+    });
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) {
+        c->r[3] = 0xfffffff2u;  // "no mp request"
+        c->cr = 0xffffffffu;
+    });
+    bed.fake(kDeleteTimer, [](PPCContext* c) { c->cr = 0xffffffffu; });  // before "ended"
+    std::vector<uint32_t> float_bits;
+    bed.kernel(kPrintf, [&](PPCContext* c) { return float_bits.push_back(c->cr & 0x02000000u), 0u; });
+    tessel::clear_gate_stop();
+    run_thread();
+    tessel::clear_gate_stop();
+    EXPECT_EQ(float_bits, (std::vector<uint32_t>{0, 0, 0}));
+}
+
+// Without an exit guard the thread's Exit comes back: the thread then
+// returns 0 to an indirect caller, its exit status 0 left pending.
+TEST_F(CarSimThread, WithoutAGuardTheThreadReturnsZeroAfterItsExit) {
+    g().poke32(kGameRecord + 8592, 0xffffffffu);
+    bed.sync();
+    PPCContext c = *bed.ctx();
+    const UnguardedCall r = call_unguarded(c, kThread);
+    EXPECT_EQ(r.host_return, 0u);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(bed.selectors(1, kExit).size(), 1u);
+}
+
 // A failed wait prints its code and tears down before the exit.
 TEST_F(CarSimThread, FailedWaitTearsDownBeforeExit) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);
@@ -557,6 +624,10 @@ TEST_F(CarSimThread, InitKeepsItsCacheInfoInItsOwnFrame) {
     const auto asks = bed.selectors(1, kGetCacheInfo);
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_LT(asks[0].r(3), sp) << "the cache info is below the caller's stack";
+    // Through the indirect path (the block now made): r3 the request, 0 to the caller.
+    bed.ctx()->r[3] = 0;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), 0x10af70), 0u);
+    EXPECT_EQ(bed.ctx()->r[3], kMpReq);
 }
 
 // P2_Close deletes a request (0 is one) and not a failed one; either way
@@ -573,5 +644,7 @@ TEST_F(CarSimThread, CloseDeletesOnlyARealRequestAndKeepsTheStack) {
         if (deleted) {
             EXPECT_EQ(calls[0].r(3), request);
         }
+        bed.ctx()->r[3] = request;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), 0x10b02c), 0u) << "through the indirect path";
     }
 }

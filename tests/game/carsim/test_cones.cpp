@@ -438,10 +438,14 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         float qy, qz, ny, nz, y0;
         float vy;  // the cone's vertical speed after the frame
         bool rests;
+        float vz = 0;  // and its speed along z
     } cases[] = {{"below a raised quad: bounced and rests", 10, 0, 2, 0, 10.5f, 0.75f, true},
                  {"exactly on it: still in flight", 10, 0, 2, 0, 11.0f, -1.5f, false},
                  {"above a sunken quad, below the ground: in flight", -10, 0, 2, 0, -4.0f, -1.5f, false},
-                 {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false}};
+                 {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false},
+                 // A unit normal whose y is exactly the limit: slow, but too steep to rest on.
+                 {"on a slope at the limit: in flight", 10, -5, 1, 1.7320508f, 10.5f, -0.375f, false,
+                  (0.0f + 1.5f * -(1.7320508f * 0.5f)) * 0.5f}};
     std::vector<float> searched;  // the point the search is handed at +48
     bed.fake(kFindQuad, [&](PPCContext* c) {
         const uint32_t point = g().peek32(c->r[3] + 48);
@@ -474,7 +478,7 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         for (uint32_t a = past; a < past + 12; a += 4) EXPECT_EQ(g().peek32(a), 0x5a5a5a5au);
         EXPECT_EQ(searched, (std::vector<float>{5, c.y0 - 1, -5})) << "the moved position, z negated";
         EXPECT_EQ(g().peek_f32(kCone + 20), c.vy);
-        EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
+        EXPECT_EQ(g().peek_f32(kCone + 24), c.vz);
         EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
         EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
     }

@@ -194,14 +194,20 @@ TEST_F(ContactSearch, TheScanWindowBoundsLaterScans) {
 TEST_F(ContactSearch, RestartsAndCandidatesWithoutContact) {
     use(TrackMesh::flat(5, 5, kCell), {.window = 1, .accept = 0.1f});
     find();
+    // A stale contact and patch position, both cleared by the restart.
+    bed.guest().poke8(kC + contact::kContact, 1);
+    for (uint32_t r : {word(kC + contact::kWorkInfo), result()})
+        for (uint32_t off : {info::kU, info::kV}) bed.guest().poke_f32(r + off, 0.25f);
     // A node outside the array: the first node, no candidate, a full scan next.
     bed.call(kRestartContactSearch, {kC, kQuads + 32 * 25});
     EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), 0u);
+    EXPECT_EQ(bed.guest().peek8(kC + contact::kContact), 0u);
     EXPECT_EQ(word(kC + contact::kQuad), kQuads);
     EXPECT_EQ(word(kC + contact::kScanLeft), 25u);
     for (uint32_t r : {word(kC + contact::kWorkInfo), result()}) {
         EXPECT_EQ(word(r + info::kQuad), kQuads);
         EXPECT_EQ(f(r + info::kU), 0.5f);
+        EXPECT_EQ(f(r + info::kV), 0.5f);
         EXPECT_EQ(bed.guest().peek8(r + info::kEvaluated), 0u);
     }
     // One metre above quad (2, 2): accepted, but beyond the accept distance;
@@ -410,7 +416,8 @@ TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
     } cases[] = {{"distance at the largest", 1.0f, 0.0f, 1, 3},
                  {"distance beyond the largest", 0.99f, 0.0f, 0, 0},
                  {"v predicted onto the edge", 1.0f, 5.0f, 1, 0},
-                 {"v predicted short of the edge", 1.0f, 4.99f, 1, 3}};
+                 {"v predicted short of the edge", 1.0f, 4.99f, 1, 3},
+                 {"v predicted onto the near edge", 1.0f, -5.0f, 1, 0}};
     bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
         const uint32_t mi = ctx->r[3];
         put(mi + info::kPoint, {0, 0, 0});

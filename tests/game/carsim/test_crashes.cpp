@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "runtime/guest_dispatch.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -357,6 +358,9 @@ TEST_F(Crashes, InitRestartStuff) {
     EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
     ASSERT_EQ(bed.calls_to(kInitContact).size(), 1u);
     EXPECT_EQ(bed.calls_to(kInitContact)[0].r(9), 1u) << "a search record of one point";
+    // Through the indirect path the set-up hands its caller 0.
+    n = 0;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kInitRestart), 0u);
 }
 
 // CheckCarOffTrack: two light tires or three lifted ones make a full car
@@ -422,6 +426,9 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         g().poke_f32(kM + 4, 77.0f);  // the turn's mark, which the copy must carry
     });
     bed.fake(kSetSubtree);
+    // The message takes no float arguments: CR's float-argument bit goes clear.
+    std::vector<uint32_t> float_bits;
+    bed.kernel(309, [&](PPCContext* c) { return float_bits.push_back(c->cr & 0x02000000u), 0u; });
     struct Case {
         float e4, e2, e8;
         uint32_t child;
@@ -443,7 +450,14 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         g().poke_f32(kM + 16, t.e4);
         g().poke_f32(kM + 32, t.e8);
         g().poke32(kChild, t.child);
+        float_bits.clear();
+        bed.ctx()->cr = 0xffffffffu;
         bed.call(kFlip, {rc::simcomm(0)});
+        EXPECT_EQ(float_bits, std::vector<uint32_t>(t.flips ? 1 : 0, 0u));
+        if (!t.flips) {
+            bed.ctx()->r[3] = rc::simcomm(0);
+            EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kFlip), 0u) << "through the indirect path";
+        }
         const auto printed = bed.selectors(1, 309);
         if (!t.flips) {
             EXPECT_TRUE(printed.empty());

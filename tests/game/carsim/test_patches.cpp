@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "game/carsim/contact.h"
+#include "runtime/guest_dispatch.h"
 #include "support/fused_inputs.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
@@ -64,14 +65,14 @@ protected:
         bed.guest().poke_f32(a + 8, v.z);
     }
     void setup(uint32_t node) { bed.call(kSetupMeshInfo, {node, kInfo}); }
-    // The contact depth of a point above a flat mesh with node (k, k)
-    // lifted; returns the diagonal chosen.
-    int8_t folded_depth(int k, float lift) {
-        TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
-        m.nodes[static_cast<size_t>(m.index(k, k))].y = lift;
+    // The contact depth of a point above a flat mesh at height base with
+    // node (k, k) lifted; returns the diagonal chosen.
+    int8_t folded_depth(int k, float lift, float base = 0) {
+        TrackMesh m = TrackMesh::flat(3, 3, 2.0f, base);
+        m.nodes[static_cast<size_t>(m.index(k, k))].y = base + lift;
         m.plant(bed.guest(), kQuads);
         setup(kQuads);
-        put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
+        put(kInfo + info::kPoint, {0.5f, base + 3.0f, 0.5f});
         put(kInfo + info::kNormal, {0, 1, 0});
         bed.call(kCalcContactDepth, {kInfo});
         return static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
@@ -300,12 +301,12 @@ TEST_F(Patches, TriangleNormalSumsAllThreeEdgeProducts) {
 
 // The fold decides the diagonal: a corner raised splits one way, lowered
 // the other; each triangle's normal and corner are those of its own three
-// control points.
+// control points (on a mesh off the origin, so that no corner is zero).
 TEST_F(Patches, ConvexSplitFollowsTheFold) {
     std::vector<int> diags;
     for (float lift : {1.0f, -1.0f}) {
         SCOPED_TRACE(lift);
-        const int diag = folded_depth(1, lift);
+        const int diag = folded_depth(1, lift, 5.0f);
         ASSERT_TRUE(diag == 0 || diag == 1);
         diags.push_back(diag);
         auto at = [&](uint32_t k) { return kInfo + info::ctrl(k); };
@@ -333,6 +334,11 @@ TEST_F(Patches, FlatDepthOfTheConvexSplit) {
     bed.guest().poke32(kInfo + info::kTri1Normal, 0x3f800000u);
     bed.call(kCalcContactDepth, {kInfo});
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Normal), 0x3f800000u);
+    // Through the indirect path the quad routines hand their caller 0.
+    for (uint32_t fn : {kCalcContactDepth, kFindConvexDiag}) {
+        bed.ctx()->r[3] = kInfo;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), fn), 0u) << std::hex << fn;
+    }
     // A degenerate triangle: (Z, c0, Z) and 0.
     put(kP, {1, 1, 1});
     EXPECT_EQ(bed.call(kCalcNormal, {kP, kP, kP, 0, kOut}), 0u);

@@ -202,6 +202,12 @@ TEST_F(PlayerCar, AidsAndReverse) {
     EXPECT_EQ(g().peek_f32(kInput + 56), 0.0f);
     EXPECT_EQ(g().peek_f32(kInput + 60), 0.0f);
 
+    // Exactly at the target speed the automatic brakes stay off.
+    g().poke_f32(kRacer + 64, 60.0f);
+    step(4 | 16 | 32 | 128);
+    EXPECT_EQ(g().peek8(kInput + 1), 0u) << "at the target speed";
+    g().poke_f32(kRacer + 64, 70.0f);
+
     bed.clear_log();
     step(4 | 16 | 32 | 128);
     // The player's crash handling gets the car's SimComm and its input.
@@ -217,11 +223,13 @@ TEST_F(PlayerCar, AidsAndReverse) {
     EXPECT_EQ(g().peek8(kInput + 4), 1u);
     EXPECT_EQ(g().peek8(kInput + 26), 1u);
     EXPECT_EQ(g().peek8(kInput + 84), 1u) << "flag 8 missing: phantom bytes set";
+    EXPECT_EQ(g().peek8(kInput + 85), 1u);
 
     g().poke8(kInput + 24, 0xff);
     step(4 | 8);
     EXPECT_EQ(g().peek8(kInput + 2), 0u) << "reverse";
     EXPECT_EQ(g().peek8(kInput + 84), 0u);
+    EXPECT_EQ(g().peek8(kInput + 85), 0u);
     EXPECT_EQ(g().peek8(kInput + 3), 0u);
     EXPECT_EQ(g().peek8(kInput + 4), 0u) << "no antilock";
 }

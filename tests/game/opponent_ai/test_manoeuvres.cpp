@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ai_fixture.h"
+#include "runtime/guest_dispatch.h"
 #include "support/fused_inputs.h"
 
 namespace {
@@ -632,7 +633,10 @@ TEST_F(Manoeuvre, GiveChanceAndWaitPass) {
     set(1, kPointIndex, 12);  // marked, near the player: the turn rule applies
     setf(1, kPlayerDist2, 1.0f);
     speed(0, 30.0f);
+    g().poke32(control(1) + 20, 0x11);
+    g().poke_f32(output(1) + 248, 0.25f);  // a car state below the mark sets the control bit
     run_mode(kGiveChance, 1);
+    EXPECT_EQ(g().peek32(control(1) + 20), 0x19u);
     EXPECT_EQ(demand(1), (30.0f - c(0x107018)) * c(0x107014));
     EXPECT_EQ(word(1, kFlags), 0u);
     set(1, kPointIndex, 3);
@@ -662,6 +666,17 @@ TEST_F(Manoeuvre, GiveChanceAndWaitPass) {
     EXPECT_EQ(word(1, kFlags), 0x902000u);
     EXPECT_EQ(demand(1), c(0x107038) * (s * 4.0f));
     EXPECT_EQ(sword(1, kModeTimer), -1);
+}
+
+// Called through the indirect path, as the state walk calls them, the mode
+// routines hand their caller 0.
+TEST_F(Manoeuvre, ModeRoutinesReturnZeroThroughTheIndirectPath) {
+    for (uint32_t addr : tessel::testbed::ai::kModeRoutineAddrs) {
+        run_mode(addr, 1);  // also brings the bed's table up to date
+        const uint32_t args[] = {control(1), output(1), racer(1), simcomm(1), inputs(1), 0};
+        for (uint32_t i = 0; i < 6; ++i) ctx()->r[3 + i] = args[i];
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(ctx(), addr), 0u) << std::hex << addr;
+    }
 }
 
 TEST_F(Manoeuvre, InitTailJoinsTheLowestConvoy) {

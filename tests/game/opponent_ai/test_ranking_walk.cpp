@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ai_fixture.h"
+#include "runtime/guest_dispatch.h"
 #include "support/isolated_scenario.h"
 #include "tests/graphics/clt/test_diag_child.h"
 
@@ -9,7 +10,7 @@ namespace {
 using namespace ai_test;
 
 constexpr uint32_t kRankOpp = 0x1036f4, kRankRacers = 0x106a20, kUpdateBits = 0x103a48, kChangeState = 0x103d84,
-                   kWalk = 0x103e28, kInBack = 0x1038b0, kInFront = 0x1039ac, kStuffDataIn = 0x106fac;
+                   kWalk = 0x103e28, kInBack = 0x1038b0, kInFront = 0x1039ac, kStuffDataIn = 0x106fac, kWinTie = 0x103638;
 
 using tessel::testbed::ai::StateRowSpec;
 using tessel::testbed::ai::kModeRoutineAddrs;
@@ -82,6 +83,12 @@ TEST_F(Ranking, EqualIndexesGoByTheDirectionFlagsAndExactTiesAreExchanged) {
         for (uint32_t s = 0; s < 3; ++s) EXPECT_EQ(g().peek32(kRankOrder + 4 * s), t.sorted[s]) << t.flags;
         // The car directly ahead of the last in the order is the first.
         EXPECT_EQ(word(t.sorted[2], kAhead), t.sorted[0]);
+        // The tie test between the last two of the order, through the
+        // indirect path: the later one is further unless all are level.
+        const bool level = t.c0 == t.c1 && t.c1 == t.c2;
+        ctx()->r[3] = 2;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(ctx(), kWinTie), 0u);
+        EXPECT_EQ(ctx()->r[3], level ? 0u : 1u) << t.flags;
     }
 }
 
@@ -105,7 +112,10 @@ TEST_F(Ranking, RacePositionsFromLapsCheckpointsAndTies) {
         {"all before the line", {0, 0, 0, 0}, {38, 36, 39, 37}, {1, 1, 1, 1}, {0, 0, 0, 0}, {2, 4, 1, 3}},
         {"same before the line counted", {1, 1, 1, 1}, {38, 36, 39, 37}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 4, 1, 3}},
         {"exact tie", {1, 1, 0, 0}, {4, 4, 1, 2}, {0, 0, 0, 0}, {5, 5, 0, 0}, {2, 1, 4, 3}},
+        // The first pass leaves racers 1 and 3 level; a second one parts them.
+        {"four-way tie needing two passes", {1, 1, 1, 1}, {5, 5, 5, 5}, {0, 0, 0, 0}, {0, 2, 1, 3}, {4, 2, 3, 1}},
     };
+    g().poke32(racer(4) + kStateTable, 0xabcu);  // the entry after the last racer
     for (const RaceCase& t : cases) {
         for (uint32_t k = 0; k < 4; ++k) {
             set(k, kLaps, t.laps[k]);
@@ -123,6 +133,7 @@ TEST_F(Ranking, RacePositionsFromLapsCheckpointsAndTies) {
         EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4})) << t.name;
         for (uint32_t d = 1; d < 4; ++d)
             EXPECT_EQ(word(d, kStateTable), g().peek32(0x176070 + 4 * word(d, kRacePos))) << t.name;
+        EXPECT_EQ(word(4, kStateTable), 0xabcu) << t.name;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ai_fixture.h"
+#include "runtime/guest_dispatch.h"
 #include "support/fused_inputs.h"
 
 namespace {
@@ -436,6 +437,8 @@ TEST_F(Checks, BumpTestAgainstThePlayer) {
         run(kAntiBump, {racer(1)});
         EXPECT_EQ((word(1, kFlags) & 0x800000) != 0, t.set) << t.fore << " " << t.mine;
         EXPECT_EQ(sword(1, kDemandFactor), t.set ? ratio_factor(t.fore * t.fore, t.mine, t.players) : 77);
+        ctx()->r[3] = racer(1);
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(ctx(), kAntiBump), 0u) << "through the indirect path";
     }
     // The player's own entry is left alone.
     set(0, kFlags, 0x800000);
@@ -443,6 +446,8 @@ TEST_F(Checks, BumpTestAgainstThePlayer) {
     run(kAntiBump, {racer(0)});
     EXPECT_EQ(word(0, kFlags), 0x800000u);
     EXPECT_EQ(sword(0, kDemandFactor), 9);
+    ctx()->r[3] = racer(0);
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(ctx(), kAntiBump), 0u);
 
     // CheckSides' own bump test: fore-aft limit 30 to the player, ratio limit 3.
     beside(0, 0.0f, 5.0f);

@@ -103,7 +103,11 @@ protected:
 }  // namespace
 
 TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
+    bed.guest().poke32(kCar + kHold, 9);  // left by an earlier car in the record
+    bed.guest().poke8(kCar + kReseed, 1);
     build(true, 70, 1, 70, 1, 4);
+    EXPECT_EQ(word(kCar + kHold), 0u) << "no hold after the set-up";
+    EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 0u);
     const uint32_t n = word(ch + obj::kFconList);
     EXPECT_EQ(word(n + fcon::kForceFn), kBumperfn);
     EXPECT_EQ(word(word(n + fcon::kData)), kCar);
@@ -259,6 +263,18 @@ TEST_F(Bumpers, OutwardBumpersEveryPassInwardEveryFourth) {
     bed.call(kTimeouts, {kComm});
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 876), 3u);
     EXPECT_EQ(word(kCar + kHold), 3u);
+}
+
+// A car at rest moves no bumper outward: each takes the inward skip.
+TEST_F(Bumpers, AtRestEveryBumperTakesTheInwardSkip) {
+    build(true, 70, 3.0f, 70, 1, 4);  // well above the ground: no contact
+    int tests[4] = {0, 0, 0, 0};
+    for (int n = 0; n < 8; ++n) {
+        mark();
+        pass();
+        for (uint32_t i = 0; i < 4; ++i) tests[i] += tested(i) ? 1 : 0;
+    }
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(tests[i], 2) << "bumper " << i;
 }
 
 TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/unguarded_call.h"
 
 namespace car_test {
 namespace {
@@ -159,6 +160,33 @@ TEST_F(CarBuild, AllocationFailuresPuntWithTheirMessage) {
     }
 }
 
+// Without an exit guard the punt comes back: the build then stops at the
+// failed allocation, asks for no further object and returns no car.
+TEST_F(CarBuild, WithoutAGuardAFailedObjectEndsTheBuild) {
+    for (int succeed_first : {0, 3}) {
+        SCOPED_TRACE(succeed_first);
+        CarData fresh(bed, 0x800000u);
+        fresh.install_object_fakes();
+        fresh.stub_part_setups();
+        int left = succeed_first;
+        bed.fake(fn(0x757d4), [&](PPCContext* x) { x->r[3] = fresh.block(x->r[3]); });
+        bed.fake(fn(0x3ed58), [&](PPCContext* x) { x->r[3] = left-- <= 0 ? 0 : fresh.new_object(x->r[3]); });
+        bed.sync();
+        bed.clear_log();
+        PPCContext c = *ctx();
+        c.r[3] = fresh.simcomm;
+        testing::internal::CaptureStderr();
+        const UnguardedCall r = call_unguarded(c, kCreateCar);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.host_return, 0u);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(c.r[3], 0u);
+        EXPECT_EQ(bed.calls_to(fn(0x3ed58)).size(), static_cast<size_t>(succeed_first + 1));
+        EXPECT_TRUE(g().all_zero(0, 0x1000)) << "nothing written through a null object";
+    }
+}
+
 TEST_F(CarBuild, DeleteFreesTheTreeAndTheRecordAndANewInitStartsFresh) {
     const uint32_t car = build();
     const uint32_t chassis = w(car);
@@ -175,6 +203,12 @@ TEST_F(CarBuild, DeleteFreesTheTreeAndTheRecordAndANewInitStartsFresh) {
     EXPECT_EQ(frees[0].r(3), car);
     EXPECT_EQ(frees[0].r(4), 0x13ec1du);
     EXPECT_EQ(frees[0].r(5), 176u);
+    // No car: nothing to free.
+    bed.clear_log();
+    ctx()->r[3] = 0;
+    run_ok(kDeleteCar);
+    EXPECT_TRUE(bed.calls_to(fn(0x3f38c)).empty());
+    EXPECT_TRUE(bed.calls_to(fn(0x74bf4)).empty());
 
     // The heap hands the freed record out again: the new car starts from a
     // cleared record, not from what the old one left.

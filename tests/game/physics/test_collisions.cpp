@@ -164,7 +164,9 @@ TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
     // car 1 the box car (B) that receives J.
     add_car(0, 1.0f, 2.0f, 0, 0);
     add_car(1, 1.0f, 2.0f, 0.5f, -3.5f);
+    for (uint32_t k = 0; k < 2; ++k) bed.guest().poke32(rec(k) + 140, 0x5a5a5a5au);  // stale report words
     bed.call(kPair, {comm(0), comm(1)});
+    for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(word(rec(k) + 140), 0u) << "report word of car " << k;
     const Vec3 j0 = rd_vec(bed.ctx(), chassis(0) + obj::kImpulse), j1 = rd_vec(bed.ctx(), chassis(1) + obj::kImpulse);
     EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), 1u);
     EXPECT_EQ(word(chassis(1) + obj::kImpulsePending), 1u);

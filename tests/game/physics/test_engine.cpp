@@ -5,9 +5,11 @@
 
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
+#include "support/unguarded_call.h"
 
 namespace {
 using namespace car_test;
+using tessel::testbed::call_unguarded, tessel::testbed::UnguardedCall;
 
 constexpr uint32_t kInit = fn(0x482e4), kTorque = fn(0x48560), kStarter = fn(0x48700), kFullThrottle = fn(0x481bc);
 
@@ -147,6 +149,10 @@ TEST_F(Engine, CurveLookupAtPointsAndBetween) {
     g().poke32(e + 652, e + 392 + 8 * 3);
     EXPECT_EQ(call_f(kFullThrottle, 2000.0f), 20.0f) << "backward to a pair strictly below";
     EXPECT_EQ(w(e + 652), e + 392);
+    // From a cursor exactly at n the walk goes forward, not back.
+    g().poke32(e + 652, e + 392 + 8);
+    EXPECT_EQ(call_f(kFullThrottle, 2000.0f), 30.0f) << "forward from the cursor's own rpm";
+    EXPECT_EQ(w(e + 652), e + 392 + 8 * 2);
 }
 
 TEST_F(Engine, NetTorqueByThrottleAndSpeed) {
@@ -296,6 +302,16 @@ TEST_F(Engine, UnorderedOrEmptyCurvesPunt) {
         const RunResult r = bed.run(kInit);
         EXPECT_TRUE(r.exited) << c.rpm0;
         EXPECT_NE(bed.printed().find("torque curve out of order"), std::string::npos);
+        // Without an exit guard the punt comes back: the engine stays
+        // uninitialised and its caller gets 0 back.
+        g().poke32(e + 732, 0);
+        bed.sync();
+        PPCContext x = *ctx();
+        x.r[3] = e;
+        const UnguardedCall u = call_unguarded(x, kInit);
+        EXPECT_EQ(u.host_return, 0u);
+        EXPECT_TRUE(u.exited);
+        EXPECT_EQ(w(e + 732), 0u);
     }
     // Equal rpms pass.
     g().poke_f32(e + 48, 2000.0f);
@@ -307,6 +323,11 @@ TEST_F(Engine, UnorderedOrEmptyCurvesPunt) {
     init();
     EXPECT_EQ(f(e + 392), 0.0f);
     EXPECT_EQ(w(e + 648), e + 392 + 8 * 5);
+    PPCContext x = *ctx();
+    x.r[3] = e;
+    const UnguardedCall u = call_unguarded(x, kInit);
+    EXPECT_EQ(u.host_return, 0u);
+    EXPECT_FALSE(u.exited);
 }
 
 }  // namespace

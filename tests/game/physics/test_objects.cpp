@@ -8,6 +8,7 @@
 
 #include "game/physics/objects.h"
 #include "kernel/os/gk_heap.h"
+#include "runtime/guest_dispatch.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 
@@ -91,6 +92,10 @@ TEST_F(SimObjects, InitNewtonMakesTheNamedRoot) {
     EXPECT_EQ(word(root + obj::kIsRoot), 1u);
     EXPECT_EQ(f(root + obj::kDt), 0.0125f);
     EXPECT_EQ(bed.guest().peek_string(root + obj::kName), "universe");
+    // Through the indirect path: a new root, and 0 to the caller.
+    bed.ctx()->r[3] = world;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kInitNewton), 0u);
+    EXPECT_NE(word(world), root);
 
     bed.fake(kGetObject, [](PPCContext* c) { c->r[3] = 0; });
     bed.clear_printed();
@@ -132,10 +137,16 @@ TEST_F(SimObjects, CleanupTreeUnlinksAndFreesTheSubtree) {
     bed.call(kCleanupTree, {b});  // the middle one
     EXPECT_EQ(children(root), (std::vector<uint32_t>{c, a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), c);
-    bed.call(kCleanupTree, {c});  // the first one
+    bed.ctx()->r[3] = c;  // the first one, through the indirect path
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kCleanupTree), 0u);
     EXPECT_EQ(children(root), (std::vector<uint32_t>{a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), 0u);
+    // The root has no parent: nothing is read or written through a null one,
+    // even where low memory happens to hold the root's address.
+    bed.guest().poke32(obj::kFirstChild, root);
     bed.call(kCleanupTree, {root});
+    EXPECT_EQ(word(obj::kFirstChild), root);
+    bed.guest().poke32(obj::kFirstChild, 0);
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
 }
 
@@ -301,4 +312,12 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     object(one_child);
     EXPECT_EQ(bed.call(kCopyHierarchy, {parent, object(0)}), 0u);
     EXPECT_EQ(bed.call(kCopyHierarchy, {parent, one_child}), 0u);
+    // A destination node of the right size but without its data block: 0,
+    // and nothing copied through the missing block.
+    const uint32_t with_data = object(0), without_data = object(0);
+    const uint32_t source_node = node(with_data, 8);
+    bed.guest().poke32(word(source_node + fcon::kData), 0xfeedfaceu);
+    bed.guest().poke32(node(without_data, 8) + fcon::kData, 0);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {with_data, without_data}), 0u);
+    EXPECT_TRUE(bed.guest().all_zero(0, 8));
 }

@@ -24,7 +24,8 @@ constexpr uint32_t kCarSize = 4956;
 constexpr uint32_t kFullCar = 0x900000u, kSimpleCar = 0x910000u, kTires = 0x920000u, kNormals = 0x930000u;
 constexpr uint32_t kSizeOut = 0x5f0000u;
 constexpr uint32_t kSaveSize = kTextBase + 0x3d584u, kCreateSave = kTextBase + 0x3d618u;
-constexpr uint32_t kCopyState = kTextBase + 0x3d6acu, kDeleteSave = kTextBase + 0x3d5acu;
+constexpr uint32_t kCopyState = kTextBase + 0x3d6acu, kDeleteSave = kTextBase + 0x3d5acu,
+                   kInitSave = kTextBase + 0x3d5b0u;
 constexpr uint32_t kWithin = kTextBase + 0x3e6b0u, kUpright = kTextBase + 0x3e748u, kCarOk = kTextBase + 0x3e848u;
 constexpr uint32_t kRelocate = kTextBase + 0x3e890u;
 
@@ -115,9 +116,16 @@ TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
     EXPECT_EQ(bed.call(kCopyState, {buffer, simple}), 0u);
     EXPECT_EQ(bytes(simple, kCarSize), simple_record);
     EXPECT_EQ(bytes(word(simple), 596), simple_chassis);
+    bed.guest().poke32(0, 0xabcd1234u);
     const uint32_t simple_buffer = bed.call(kCreateSave, {simple, 0});
+    EXPECT_EQ(word(0), 0xabcd1234u) << "no size asked for, none written";
     EXPECT_EQ(bed.call(kCopyState, {simple_buffer, full}), 0u);
     EXPECT_EQ(bytes(full, kCarSize), record);
+    // Initialising a used buffer clears the record before the tree's copy.
+    for (uint32_t off = 0; off < kCarSize; off += 4) bed.guest().poke32(simple_buffer + off, 0xeeeeeeeeu);
+    bed.call(kInitSave, {simple, simple_buffer});
+    EXPECT_EQ(word(simple_buffer), simple_buffer + kCarSize);
+    EXPECT_TRUE(bed.guest().all_zero(simple_buffer + 4, kCarSize - 4));
 
     bed.call(kDeleteSave, {buffer});
     bed.call(kDeleteSave, {simple_buffer});
@@ -204,6 +212,8 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
             bed.guest().poke_f32(w + obj::kRelOrient + 4, 0.5f);
             bed.guest().poke_f32(w + obj::kAngVel + 8, 6.0f);
             bed.guest().poke_f32(w + obj::kAngAccel, 5.0f);
+            bed.guest().poke_f32(w + obj::kImpulse + 4, 7.0f);
+            bed.guest().poke_f32(w + obj::kAngImpulse + 8, 7.0f);
         }
         bed.call(kRelocate, {car, kPos, kOrient, vel, target});
         EXPECT_EQ(f(ch + obj::kAngVel), 0.0f);
@@ -222,6 +232,8 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
             EXPECT_EQ(f(w + obj::kRelOrient + 4), 0.0f);
             EXPECT_EQ(f(w + obj::kAngVel + 8), 0.0f);
             EXPECT_EQ(f(w + obj::kAngAccel), 5.0f) << "the word after the spin is kept";
+            EXPECT_EQ(f(w + obj::kImpulse + 4), 0.0f);
+            EXPECT_EQ(f(w + obj::kAngImpulse + 8), 0.0f);
             EXPECT_EQ(f(w + obj::kVel + 8), vel ? 4.0f : 0.0f);
             EXPECT_EQ(f(w + obj::kUnivVel), vel ? -4.0f : 0.0f);
             // The wheels' universe poses follow the chassis: Mᵀ·(i, 0, 0) + pos.

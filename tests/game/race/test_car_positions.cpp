@@ -97,6 +97,11 @@ TEST_F(CarPositions, PlacementAndShadow) {
     EXPECT_EQ(g().peek_f32(kOut + 0), 1.0f);
     EXPECT_EQ(g().peek_f32(kOut + 8), -3.0f);
     EXPECT_EQ(bed.calls_to(kDoShadow).size(), 1u);
+    // A drone's shadow goes without a SimComm.
+    bed.clear_log();
+    drone();
+    ASSERT_EQ(bed.calls_to(kDoShadow).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDoShadow)[0].r(4), 0u);
     bed.clear_log();
     g().poke32(rc::kTrackData + 44, 4);
     player();
@@ -225,6 +230,8 @@ TEST_F(CarPositions, RoadSoundOfTheRearWheels) {
 // Paused frames update only placement and the engine words; GameRecord +98
 // silences the road and the tires but not the engine.
 TEST_F(CarPositions, PausedAndQuietFrames) {
+    uint32_t engine_word = 0xeeeeeeeeu;
+    bed.fake(kSet2Stage, [&](PPCContext* c) { engine_word = g().peek32(c->r[5]); });
     g().poke32(kOutput + 248, 0x45000000);
     g().poke32(0x1778a8, 1);
     player();
@@ -238,6 +245,7 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     EXPECT_TRUE(bed.calls_to(kSetRoad).empty());
     EXPECT_TRUE(bed.calls_to(kDoSkid).empty());
     ASSERT_EQ(bed.calls_to(kSet2Stage).size(), 1u);
+    EXPECT_EQ(engine_word, 0u) << "the word handed with the two stages starts at 0";
     EXPECT_EQ(bed.calls_to(kSet2Stage)[0].r(3), rc::kGameRecord + 8424) << "the engine's two sound stages";
     EXPECT_EQ(bed.calls_to(kSet2Stage)[0].r(4), rc::kGameRecord + 8452);
     ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);

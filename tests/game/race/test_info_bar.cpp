@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/guest_dispatch.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -80,6 +81,11 @@ TEST_F(InfoBar, TachometerSegments) {
         EXPECT_EQ(got, c.values);
         for (size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(bed.calls_to(kTach[k]).size(), 1u);
     }
+    // Through the indirect path the bar hands its caller 0.
+    bed.ctx()->r[3] = kRacer;
+    bed.ctx()->r[4] = 1;
+    bed.ctx()->f[1] = 1.0f;
+    EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kDrawInfoBar), 0u);
 }
 
 // r4 = 0 drops the three fixed sprites and nothing else; the brake sprite

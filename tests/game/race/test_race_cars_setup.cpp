@@ -121,6 +121,7 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
         g().poke32(kInputs + 192 + i, 0x33000000u + i);
     }
     for (uint32_t i = 0; i < 44; i += 4) g().poke32(kCPort + i, 0xa5a5a5a5u);
+    g().poke32(0x17bed0, 0x5a5a5a5au);  // the property table's word +8, left by an earlier race
     std::vector<std::vector<uint32_t>> seen;  // each opponent's input at its step
     bed.fake(0x1490b8, [&](PPCContext* c) {
         for (uint32_t n = 0; n < 2; ++n)
@@ -141,6 +142,7 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
             EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
         }
     for (uint32_t i : {0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 40u}) EXPECT_EQ(g().peek32(kCPort + i), 0u) << i;
+    EXPECT_EQ(g().peek32(0x17bed0), 0u) << "the property word cleared";
 }
 
 // Mode 1: the player in slot 0; mode 2: the phantom in its record's slot 0,
@@ -211,6 +213,13 @@ TEST_F(CarsSetup, OverLongOverrideRefused) {
     g().poke_string(0x3b8200, "short");
     race(0);
     EXPECT_EQ(g().peek_string(calls[0].name), "short.qmf");
+    // No override at all: the track's own name.
+    calls.clear();
+    polls = signals = 0;
+    g().poke32(rc::kGameRecord + 84, 0);
+    race(0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(g().peek_string(calls[0].name), "track3.qmf");
 }
 
 // Refused overrides are named by their length (counted up to the room) and

@@ -625,6 +625,7 @@ TEST_F(OpponentSounds, TheFourNearest) {
     opponents(6);
     const float first[6] = {5, 1, 9, 3, 3, 7};  // nearest: 1, 3, 4, 0
     std::copy(first, first + 6, d);
+    g().poke32(rc::kGameRecord + 7636 + 136 * 4 + 24, 2);  // past the four slots: no slot of opponent 1's
     frame();
     EXPECT_EQ(owner(0), 2u);
     EXPECT_EQ(owner(1), 4u);
@@ -643,6 +644,11 @@ TEST_F(OpponentSounds, TheFourNearest) {
     frame();
     const auto processed = bed.calls_to(0x12b98c);
     ASSERT_EQ(processed.size(), 1u) << "only the one car picked is heard";
+    std::vector<uint32_t> stopped;
+    for (const auto& c : bed.calls_to(0x12b8a8)) stopped.push_back(c.r(3));
+    EXPECT_EQ(stopped, (std::vector<uint32_t>{rc::kGameRecord + 7636, rc::kGameRecord + 7636 + 136 * 2,
+                                              rc::kGameRecord + 7636 + 136 * 3}))
+        << "only the four slots are stopped";
     EXPECT_EQ(processed[0].r(3), rc::simcomm(4));
     EXPECT_EQ(owner(1), 4u);
     EXPECT_EQ(owner(0), 0u);

@@ -118,7 +118,10 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
 TEST_F(SceneSetup, APhantomRaceWithoutOpponentsBuildsNoPhantom) {
     track = 4;
     mode = 2;
+    uint32_t light_updates = 0;
+    bed.fake(0x1250fc, [&](PPCContext*) { ++light_updates; });  // the scene's lights
     run_task();
+    EXPECT_EQ(light_updates, 1u) << "the lights are updated once the scene is made";
     ASSERT_EQ(g().peek32(0x187544), 0u);
     EXPECT_EQ(builds.size(), 1u);
     EXPECT_EQ(bed.calls_to(kInitCarBody).size(), 1u);

@@ -71,6 +71,21 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
     EXPECT_TRUE(g().all_zero(kRec + 7588, 992));
 }
 
+// Each engine choice puts its own two samples into the player's engine pair.
+TEST_F(RaceSounds, EachEngineTakesItsPair) {
+    const uint32_t pairs[4][2] = {{15, 16}, {13, 14}, {9, 10}, {11, 12}};
+    for (uint32_t e = 0; e < 4; ++e) {
+        SCOPED_TRACE(e);
+        engine = e;
+        attached.clear();
+        polls = signals = 0;
+        run_task();
+        ASSERT_GE(attached.size(), 2u);
+        EXPECT_EQ(attached[0], 0x5000u + pairs[e][0]);
+        EXPECT_EQ(attached[1], 0x5000u + pairs[e][1]);
+    }
+}
+
 // An engine outside 0..3 leaves the engine pair as the sound module left it.
 TEST_F(RaceSounds, EngineOutsideTheRange) {
     for (uint32_t e : {4u, 7u}) {

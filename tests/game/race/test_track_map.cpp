@@ -74,6 +74,10 @@ TEST_F(TrackMap, MarkersClippedAndDimmed) {
     EXPECT_EQ(pos[1].f1, 20.0f);
     EXPECT_EQ(pos[2].r(3), kPlayer);
     EXPECT_EQ(pos[2].f1, 1.0f);
+    // The map's y is the world's z.
+    EXPECT_EQ(pos[0].f2, 10.0f);
+    EXPECT_EQ(pos[1].f2, 20.0f);
+    EXPECT_EQ(pos[2].f2, 1.0f);
     EXPECT_EQ(brightness[0], 254u);
     EXPECT_EQ(brightness[1], 64u);
     const auto attrs = bed.calls_to(kSetDbl);
