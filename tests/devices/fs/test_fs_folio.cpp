@@ -257,6 +257,9 @@ TEST_F(FsFolioTest, ChangeDirectoryThroughTheSelector) {
     EXPECT_EQ(change_dir("/driving/Tracks/x"), -4);
     EXPECT_EQ(change_dir("/nowhere"), -1);
     EXPECT_EQ(change_dir(""), -1);
+    // A path the guest memory cuts off before its end is refused alike.
+    guest.poke8(0x0FFFFFFF, 'd');
+    EXPECT_EQ(gk_ChangeDirectory(0x0FFFFFFF), -1);
 
     const int32_t first = change_dir("/driving");
     ASSERT_GT(first, 0);
@@ -577,6 +580,16 @@ TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
     EXPECT_EQ(call(kChangeDirectory, {kPath}), -1);
     EXPECT_EQ(gk_ChangeDirectory(kPath), -1);
     ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
+}
+
+// An item no open file, raw file or directory has is in no slot: -1, for
+// a free slot's number and for an item outside the slot numbers alike.
+TEST_F(FsFolioTest, AnUnknownItemIsInNoSlot) {
+    for (const uint32_t item : {0x0u, 0x13u, 0x73u, 0x1013u}) {
+        EXPECT_EQ(tessel::fs_file_slot_of(item), -1) << item;
+        EXPECT_EQ(tessel::fs_raw_slot_of(item), -1) << item;
+        EXPECT_EQ(tessel::fs_dir_slot_of(item), -1) << item;
+    }
 }
 
 // The selector census hears of every ordinal up to its last, 1023, served
