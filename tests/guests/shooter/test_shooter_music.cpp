@@ -79,6 +79,8 @@ protected:
         const RunResult r = bed.run(kInnerInit);
         if (r.exited) {
             EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         }
         return !r.exited;
     }
@@ -160,7 +162,11 @@ TEST_F(Music, LastChannelIsTheMaximumOverPatterns) {
     const struct {
         std::vector<P> patterns;
         uint32_t last;
-    } cases[] = {{{channels(8), channels(4)}, 7}, {{channels(4), channels(8)}, 7}, {{channels(25)}, 19}};
+    } cases[] = {{{channels(8), channels(4)}, 7},
+                 {{channels(4), channels(8)}, 7},
+                 {{channels(20)}, 19},
+                 {{channels(21)}, 19},
+                 {{channels(25)}, 19}};
     for (const auto& c : cases) {
         s3m::Module m;
         m.patterns = c.patterns;
