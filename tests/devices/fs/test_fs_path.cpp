@@ -167,6 +167,12 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
     const uint32_t h = m2_host_raw_open("x");
     ASSERT_NE(h, 0u);
     EXPECT_EQ(read_rest(h), "track-x");
+    // A kind asked of a relative path not under the current directory is
+    // looked up from the data root.
+    EXPECT_EQ(m2_host_path_kind("x"), 1);
+    EXPECT_EQ(m2_host_path_kind("driving/tracks"), 2);
+    EXPECT_EQ(m2_host_path_kind("driving/none"), 0);
+    tessel::g_cwd_paths[0][0] = 0;
 }
 
 TEST_F(FsTest, SystemFolderIsLookedUpFromTheDataRootOnly) {
