@@ -40,8 +40,8 @@ constexpr uint32_t kPlayer = 0x2dc340, kPlayerEnd = 0x2dc340 + 1412, kFileName =
                    kPatterns = 0x2dc418, kOrders = 0x2dc5a8, kChannels = 0x2dc6a8, kPans = 0x2dc8b0,
                    kThread = 0x2dc34c;
 constexpr uint32_t kInstruments = 0x2dc9d8, kInstrumentsEnd = 0x2dc9d8 + 99 * 88;
-constexpr uint32_t kChPeriod = 2, kChInstrument = 6, kChVolume = 7, kChNoteOn = 8, kChSlideMemory = 13, kChPortaTarget = 18,
-                   kChVibratoParam = 20;
+constexpr uint32_t kChPeriod = 2, kChInstrument = 6, kChVolume = 7, kChNoteOn = 8, kChNewInstrument = 9,
+                   kChSlideMemory = 13, kChPortaTarget = 18, kChVibratoParam = 20;
 
 uint32_t channel(uint32_t ch) { return kChannels + 26 * ch; }
 uint32_t record(uint32_t n) { return kInstruments + 88 * n; }
@@ -439,15 +439,16 @@ TEST_F(Music, RowTickDrivesTheVoice) {
         std::string entry;
         std::vector<std::string> want;
         uint8_t note_on;  // the channel's note-on byte after the tick
+        uint8_t new_inst;  // and its new-instrument byte
     } cases[] = {
-        {"an instrument alone restarts at the current period", P::entry(0, 255, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0},
-        {"a note starts with its octave's period", P::entry(0, 0x30, 1, 50), {"vol 0 50", "stop 0", "frq 0 3424", "play 0 1"}, 1},
-        {"note off stops", P::entry(0, 254, 0), {"vol 0 7", "stop 0"}, 0},
-        {"note off with an instrument restarts", P::entry(0, 254, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0},
-        {"G with a note only sets the target", P::entry(0, 0x40, 0, -1, 7, 5), {"vol 0 40"}, 0},
-        {"volume 0 is not sent", P::entry(0, 0x40, 1, 0), {"stop 0", "frq 0 1712", "play 0 1"}, 1},
-        {"an instrument past the table is none", P::entry(0, 255, 120), {"vol 0 7"}, 0},
-        {"S8 sets the pan", P::entry(0, -1, 0, -1, 19, 0x85), {"vol 0 7", "pan 0 5"}, 0},
+        {"an instrument alone restarts at the current period", P::entry(0, 255, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0, 1},
+        {"a note starts with its octave's period", P::entry(0, 0x30, 1, 50), {"vol 0 50", "stop 0", "frq 0 3424", "play 0 1"}, 1, 1},
+        {"note off stops", P::entry(0, 254, 0), {"vol 0 7", "stop 0"}, 0, 0},
+        {"note off with an instrument restarts", P::entry(0, 254, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0, 1},
+        {"G with a note only sets the target", P::entry(0, 0x40, 0, -1, 7, 5), {"vol 0 40"}, 0, 0},
+        {"volume 0 is not sent", P::entry(0, 0x40, 1, 0), {"stop 0", "frq 0 1712", "play 0 1"}, 1, 1},
+        {"an instrument past the table is none", P::entry(0, 255, 120), {"vol 0 7"}, 0, 0},
+        {"S8 sets the pan", P::entry(0, -1, 0, -1, 19, 0x85), {"vol 0 7", "pan 0 5"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -459,6 +460,7 @@ TEST_F(Music, RowTickDrivesTheVoice) {
         tick();
         EXPECT_EQ(voice_log(), c.want);
         EXPECT_EQ(guest().peek8(channel(0) + kChNoteOn), c.note_on);
+        EXPECT_EQ(guest().peek8(channel(0) + kChNewInstrument), c.new_inst);
         if (c.entry == P::entry(0, 0x40, 0, -1, 7, 5)) {
             EXPECT_EQ(guest().peek16(channel(0) + kChPortaTarget), 1712u);
         }
