@@ -242,6 +242,21 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
 
 // The pattern set-up's refusals go through the player's abort; when that
 // returns (here a fake), each leaves its caller's frame as it was.
+// A module whose file ends inside its order list leaves the orders it does
+// not hold cleared, not as an earlier song left them.
+TEST_F(Music, AnOrderListCutShortReadsAsZeros) {
+    fake_voices();
+    s3m::Module m;
+    m.orders = {3, 1, 255};
+    const std::string whole = m.bytes();
+    for (uint32_t i = 0; i < 3; ++i) guest().poke8(kOrders + i, 0xAA);
+    bed.clear_printed();
+    load_bytes(whole.substr(0, 96 + 1));
+    EXPECT_EQ(guest().peek8(kOrders), 3u);
+    EXPECT_EQ(guest().peek8(kOrders + 1), 0u);
+    EXPECT_EQ(guest().peek8(kOrders + 2), 0u);
+}
+
 TEST_F(Music, PatternSetupRefusalsLeaveTheFrame) {
     constexpr uint32_t kAbort = 0x2c9cb8, kSetupPatterns = 0x2c9f94;
     constexpr uint32_t kPatternCount = 0x2dc37c;
@@ -821,16 +836,19 @@ TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {
     bed.selector(6, 24, [](PPCContext*) { return 0u; });  // SleepUntilAudioTime
     std::vector<uint32_t> at_tick;
     bed.fake(kDoNextTick, [&](PPCContext* c) {
-        at_tick = {rd8(c, kOrder), rd8(c, kRow), rd8(c, kPattern), rd16(c, kState)};
+        at_tick = {rd8(c, kOrder), rd8(c, kRow), rd8(c, kPattern), rd16(c, kState), rd8(c, kSpeed), rd8(c, kTick)};
         wr16(c, kState, 2);  // stopping: the loop ends
     });
+    constexpr uint32_t kHeaderSpeed = 0x2dc358 + 0x31;
+    guest().poke8(kHeaderSpeed, 4);  // the song's speed, which the first row's tick count takes
+    guest().poke8(kTick, 0x77);
     guest().poke8(kOrders, 7);
     guest().poke8(kOrder, 5);
     guest().poke8(kRow, 9);
     guest().poke8(kPattern, 3);
     guest().poke16(kState, 1);
     bed.run(kInnerLoop);
-    EXPECT_EQ(at_tick, (std::vector<uint32_t>{0, 0, 7, 0}));
+    EXPECT_EQ(at_tick, (std::vector<uint32_t>{0, 0, 7, 0, 4, 4}));
     const auto rates = bed.selectors(6, 56);
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates[0].f1, 240.0f);
