@@ -853,6 +853,17 @@ TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates[0].f1, 240.0f);
     EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+
+    // Any positive item is a cue to play on, the smallest included; a
+    // refused one ends the loop before it ticks.
+    for (const uint32_t cue : {1u, 0u}) {
+        SCOPED_TRACE(cue);
+        bed.kernel(119, [cue](PPCContext* c) { return c->r[3] == 1029 ? cue : 0x4013u; });
+        guest().poke16(kState, 1);
+        at_tick.clear();
+        bed.run(kInnerLoop);
+        EXPECT_EQ(at_tick.empty(), cue == 0);
+    }
 }
 
 // A stop asked of the loop stops every channel's voice up to the last one
