@@ -277,6 +277,9 @@ TEST_F(ShooterLoaders, EachFailedRawStepIsReportedWithItsMessage) {
             EXPECT_FALSE(r.exited) << bed.printed();
             EXPECT_TRUE(reports.empty());
             EXPECT_EQ(bed.guest().peek32(kCount), 64u);
+            const auto info = bed.selectors(4, 40);
+            ASSERT_EQ(info.size(), 1u);
+            EXPECT_EQ(info[0].r(5), 40u) << "the information block's size";
             continue;
         }
         EXPECT_TRUE(r.exited);
