@@ -813,6 +813,14 @@ TEST_F(FsFolioTest, NativeRawInfoAndAttributeStubs) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[fs] GetRawFileInfo tag 1 -> logging only\n");
     std::fclose(f);
+    // A stream of 2 GB and more holds at the largest positive size.
+    for (const uint64_t bytes : {0x7fffffffull, 0x80000000ull, 0x80000001ull}) {
+        std::FILE* big = std::tmpfile();
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(ftruncate(fileno(big), static_cast<off_t>(bytes)), 0);
+        EXPECT_EQ(m2_GetRawFileInfo(big, 0), 0x7fffffff) << bytes;
+        std::fclose(big);
+    }
     EXPECT_EQ(m2_SetRawFileAttrs(1, 0xffffffffu), 0);
     EXPECT_EQ(m2_SetFileAttrs(1, 0xffffffffu), 0);
     EXPECT_EQ(m2_SetRawFileSize(1, 0xffffffffu), 0);
