@@ -152,6 +152,7 @@ TEST_F(TimerTest, MicrosecondDelays) {
     EXPECT_EQ(gk_DoIO(io, put_info({.command = M2_TIMERCMD_DELAY_USEC, .send = kSend, .send_length = 8})), 0u);
     EXPECT_EQ(state(io), M2K_IO_DONE);
     EXPECT_EQ(flags(io), 1u);
+    EXPECT_EQ(actual(io), 0u) << "a delay transfers nothing";
 
     // A time already passed arms a delay of 0: due at the next query.
     put_time(0, 0);
