@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +18,13 @@
 #include "devices/display/display_publication.h"
 #include "diagnostics/diagnostic_control.h"
 #include "devices/display/graphics_folio.h"
+#include "audio/folio/audio_folio.h"
 #include "audio/output/audio_shim.h"
 #include "host/frame_loop.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
 #include "kernel/os/gk_state.h"
+#include "kernel/sched/guest_kernel.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
@@ -563,6 +566,25 @@ TEST(FrameLoop, SettlingFramesTickTheAudioUntilTheGuestParks) {
     });
 }
 
+// Each ticking host frame pumps the guest's audio timers: with no host
+// output the guest's audio clock runs on the fallback clock, frame by frame.
+TEST(FrameLoop, TickingFramesAdvanceTheGuestsAudioClock) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        PPCContext* ctx = m2_recomp_context();
+        auto kernel = std::make_unique<M2Kernel>();
+        m2k_init(kernel.get());
+        CHECK_THAT(c, m2_guest_kernel_bind(kernel.get(), ctx) == 0);
+        const uint32_t before = m2_guest_audio_get_audio_time(ctx);
+        {
+            NullBlitter be;
+            FastFrames run(&be, nullptr, 3);
+        }
+        CHECK_THAT(c, m2_guest_audio_get_audio_time(ctx) > before);
+        m2_guest_kernel_unbind();
+        m2k_destroy(kernel.get());
+    });
+}
+
 // A save at the end of a run whose guest never parks is taken once: a
 // refused take stays refused, with no second try on pages from another
 // moment.
@@ -805,12 +827,21 @@ TEST(FrameLoop, TransactionTraceLinesFromTheFrameAskedFor) {
 }
 
 // An interactive frame with a newly completed guest frame whose work is
-// pending pumps that work and says so on its trace line.
+// pending pumps that work and says so on its trace line; when only the
+// display target's work is pending, that is what it pumps instead.
 TEST(FrameLoop, TransactionTraceMarksCompletedWork) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         class PendingBridge : public FakeBridge {
         public:
-            bool has_pending_upto(uint32_t bound) override { return bound == 1; }
+            uint32_t pending_bound = 0;
+            bool has_pending_upto(uint32_t bound) override { return bound == pending_bound; }
+            bool has_display_target_upto(uint32_t, uint32_t* target_bound) override {
+                *target_bound = 7;
+                return pending_bound == 7;
+            }
+            void pump_display_target_upto(uint32_t bound) override {
+                log.push_back("pump_target:" + std::to_string(bound));
+            }
         };
         // The shooter's hook, unpaced, records frame 1 as completed.
         PPCContext* ctx = m2_recomp_context();
@@ -821,19 +852,32 @@ TEST(FrameLoop, TransactionTraceMarksCompletedWork) {
         m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
         CHECK_THAT(c, m2_guest_frame_pacing_completed() == 1u);
         setenv("M2_CLT_TRANSACTION_TRACE", "1", 1);
-        FakeClock clock;
-        RecordingBackend be;
-        PendingBridge bridge;
-        ExitCode exit;
-        FrameLoopOptions o;
-        o.frames = 1;
-        o.paced = true;
-        o.interactive = true;
-        FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
-        const std::string err = run_logged(loop);
-        CHECK_THAT(c, err.find("[xact-frame] host=0 completed=1 current=2 new=1 completed_work=1 inflight_work=0 "
-                               "pumped_completed=1 ") != std::string::npos);
-        CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), "pump:completed:1") == 1);
+        const struct {
+            uint32_t pending_bound;
+            const char* line;
+            const char* pumped;
+        } cases[] = {
+            {1, "completed_work=1 inflight_work=0 pumped_completed=1 pumped_inflight=0 ", "pump:completed:1"},
+            {7, "completed_work=0 inflight_work=1 pumped_completed=0 pumped_inflight=1 ", "pump_target:2"},
+        };
+        for (const auto& cs : cases) {
+            FakeClock clock;
+            RecordingBackend be;
+            PendingBridge bridge;
+            bridge.pending_bound = cs.pending_bound;
+            ExitCode exit;
+            FrameLoopOptions o;
+            o.frames = 1;
+            o.paced = true;
+            o.interactive = true;
+            FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+            const std::string err = run_logged(loop);
+            CHECK_THAT(c, err.find(std::string("[xact-frame] host=0 completed=1 current=2 new=1 ") + cs.line) !=
+                              std::string::npos);
+            CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), cs.pumped) == 1);
+            CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), "pump:completed:1") ==
+                              (cs.pending_bound == 1 ? 1 : 0));
+        }
         gk_os_unbind();
     });
 }

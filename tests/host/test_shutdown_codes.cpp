@@ -9,6 +9,7 @@
 
 #include "diagnostics/savestate.h"
 #include "host/shutdown.h"
+#include "graphics/renderer_backend.h"
 #include "host/startup.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
@@ -197,4 +198,64 @@ TEST(SaveStateStep, ATakenStateIsWritten) {
     EXPECT_EQ(run.exit_code.value(), 0);
     EXPECT_EQ(fs::file_size(file), tessel::savestate::kPayloadOffset);
     fs::remove(file);
+}
+
+// The renderer is shut down with its display image let go: the cel freed
+// and every shared word of the last frame cleared before its own shutdown
+// runs, then it and the window are gone.
+TEST(Shutdown, TheBackendLetsGoOfItsDisplayImageBeforeItsShutdown) {
+    struct Seen {
+        std::vector<unsigned> freed;
+        bool shut = false;
+        size_t presented = 1;
+        const uint32_t* direct = nullptr;
+        uint64_t direct_hash = 1, cel_hash = 1;
+        uint32_t cel = 1;
+        int32_t cel_width = 1, cel_height = 1;
+    };
+    class ShutdownBackend : public tessel::BackendImpl<ShutdownBackend> {
+    public:
+        Seen* seen = nullptr;
+        bool init(SDL_Window*) override { return true; }
+        void shutdown() override {
+            seen->shut = true;
+            seen->presented = presented_rgba.size();
+            seen->direct = direct_display_rgba;
+            seen->direct_hash = direct_display_hash;
+            seen->cel_hash = display_cel_hash;
+            seen->cel = display_cel;
+            seen->cel_width = display_cel_width;
+            seen->cel_height = display_cel_height;
+        }
+        unsigned cel_upload_rgba(int, int, const void*) override { return 0; }
+        void cel_free(unsigned c) override { seen->freed.push_back(c); }
+        void cel_blit(unsigned, float, float, float, float, float, float, float, float) override {}
+        void frame_begin(float, float, float) override {}
+        void frame_present() override {}
+        const char* name() const override { return "shutdown"; }
+    };
+    Seen seen;
+    const uint32_t image[1] = {0x11223344u};
+    auto be = std::make_unique<ShutdownBackend>();
+    be->seen = &seen;
+    be->presented_rgba.assign(4, 7u);
+    be->direct_display_rgba = image;
+    be->direct_display_hash = 0x1234;
+    be->display_cel = 9;
+    be->display_cel_hash = 0x5678;
+    be->display_cel_width = 640;
+    be->display_cel_height = 480;
+    tessel::host::Config cfg;
+    tessel::host::HostRun run(cfg, tessel::host::BootApp::Default);
+    run.backend = std::move(be);
+    tessel::host::shutdown_backend_and_window(run);
+    EXPECT_EQ(seen.freed, std::vector<unsigned>{9});
+    ASSERT_TRUE(seen.shut);
+    EXPECT_EQ(seen.presented, 0u);
+    EXPECT_EQ(seen.direct, nullptr);
+    EXPECT_EQ((std::vector<uint64_t>{seen.direct_hash, seen.cel_hash, seen.cel, uint64_t(seen.cel_width),
+                                     uint64_t(seen.cel_height)}),
+              (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(run.backend, nullptr);
+    EXPECT_EQ(run.window, nullptr);
 }

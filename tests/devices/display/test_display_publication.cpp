@@ -429,6 +429,13 @@ TEST_F(OverlayTest, PresentationSignalsTheViewOwnerOnce) {
     copy(&token);
     m2_guest_display_presented(token);
     EXPECT_EQ(take_pending(), 0u) << "published without signals";
+    // Through the folio, a set tag 1024 publishes without signals.
+    for (const auto& [value, want] : {std::pair<uint32_t, uint32_t>{1, 0}, {0, 0x10}}) {
+        ASSERT_EQ(call(1, outside, tags_at(0x200000, {17, b, 1024, value, 0, 0})), outside);
+        copy(&token);
+        m2_guest_display_presented(token);
+        EXPECT_EQ(take_pending(), want) << value;
+    }
     std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
 }
 

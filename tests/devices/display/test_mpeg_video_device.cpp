@@ -27,6 +27,7 @@ struct FakeDecoder {
     std::vector<uint32_t> fed_flags;
     std::vector<uint32_t> fed_lengths;
     int32_t feed_result = 0;
+    int32_t configure_result = 0;
     int configures = 0;
     int flushes = 0;
     std::vector<std::vector<uint32_t>> configured;  // reference, strip capacity, reference, strip client control
@@ -59,7 +60,7 @@ DecoderOps fake_ops() {
     ops.configure_buffers = [](uint32_t ref, uint32_t strip, uint32_t ref_client, uint32_t strip_client) {
         ++g_fake->configures;
         g_fake->configured.push_back({ref, strip, ref_client, strip_client});
-        return int32_t(0);
+        return g_fake->configure_result;
     };
     ops.flush = [] { ++g_fake->flushes; };
     ops.decode_still = [](const void*, uint32_t length, void* dst, uint32_t, int32_t, int32_t) {
@@ -376,6 +377,31 @@ TEST_F(MpegTest, BufferInformation) {
     EXPECT_EQ(gk_mpeg_alloc_buffers(ioreq(), 0, 0), uint32_t(M2_DEV_ERR_RANGE));
 }
 
+// ALLOCBUFFERS whose decoder set-up fails ends its request with the
+// decoder's code, names the failing form and writes no information.
+TEST_F(MpegTest, AllocBuffersEndsWithTheDecoderSetUpCode) {
+    const uint32_t recv = 0x250000;
+    buffer_request(recv, 32);
+    g_.poke32(recv, 0xA5A5A5A5u);
+    fake.configure_result = -5;
+    const Item io = ioreq();
+    std::string err;
+    {
+        const devices_test::DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_alloc_buffers(io, kInfo, 0), uint32_t(-5));
+        err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(err.find("name=MPEGVIDEOCMD_ALLOCBUFFERS form=allocbuffers_host_decoder_setup pc=0 -> "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("allocbuffers_valid"), std::string::npos) << err;
+    int32_t result = 0;
+    EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -5);
+    EXPECT_EQ(g_.peek32(recv), 0xA5A5A5A5u);
+}
+
 // The decoder is told the capacity of each buffer and whether the client
 // lends it: ALLOCBUFFERS sets both from the computed sizes, a lent buffer
 // sets its own from the lent length, and its end or a refused lending takes
@@ -411,6 +437,8 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     ASSERT_EQ(gk_mpeg_abort_request(strip, &result), 1);
     EXPECT_EQ(result, int32_t(kErrReleased));
     released(strip);
+    // The released strip leaves no lender, stray handles included.
+    EXPECT_EQ(gk_mpeg_abort_request(Item(1), &result), 0);
     EXPECT_EQ(fake.configured.back(), (Words{1u << 20, 0, 1, 0}));
     EXPECT_EQ(fake.flushes, flushes + 1);
     ASSERT_EQ(gk_mpeg_abort_request(ref, &result), 1);

@@ -81,9 +81,26 @@ TEST_F(GfxDeviceTest, ExecuteListQueuesOneSubmission) {
     // One ending where device memory ends is queued.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, M2_DEVICE_MEMORY_LIMIT - 8, 8), 0u);
     EXPECT_EQ(bridge.queued_for_testing(), 4u);
-    // Rejections leave the request idle.
-    EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0, 8), kErrNoList);
-    EXPECT_EQ(gk_te_execute_list(io, kInfo, 32, list, 8), kErrOptions);
+    // So is one at the first byte after address 0, whatever the bridge then
+    // makes of it.
+    const auto offered = [&] { return bridge.queued_for_testing() + bridge.stats().dropped + bridge.stats().malformed; };
+    const uint64_t before = offered();
+    EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 1, 8), 0u);
+    EXPECT_EQ(offered(), before + 1);
+    // Rejections leave the request idle; the trace names each.
+    {
+        const devices_test::DiagEnv env({{"M2_GFX_IO_TRACE", "1"}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0, 8), kErrNoList);
+        EXPECT_EQ(gk_te_execute_list(io, kInfo, 32, list, 8), kErrOptions);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char want[2][96];
+        std::snprintf(want[0], sizeof want[0], "[te-command] cmd=%#x buf=0 options=0 -> %#x\n", kCmdExecuteList,
+                      kErrNoList);
+        std::snprintf(want[1], sizeof want[1], "[te-command] cmd=%#x buf=%#x options=0x20 -> %#x\n", kCmdExecuteList,
+                      list, kErrOptions);
+        for (const char* w : want) EXPECT_NE(err.find(w), std::string::npos) << w << err;
+    }
     EXPECT_EQ(io_state(io), M2K_IO_IDLE);
     bridge.detach();
 }

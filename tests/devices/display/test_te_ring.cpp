@@ -554,7 +554,7 @@ TEST_F(RingTest, ProducerLineBudgetDefaultsAndBounds) {
 
 // The bridge is told the frame buffer's surface: its clip, its pixel depth
 // (1 for 32-bit pixels, 0 for 16-bit), buffer and width; and, with no view,
-// no view item.
+// no view item and no viewport or surface size.
 TEST_F(RingTest, TheBridgeLearnsTheFrameBufferSurface) {
     const Item fb = display_bitmap(64, 32, 0x600000);
     GuestItemRecord* r = gk_live_item(fb);
@@ -572,7 +572,13 @@ TEST_F(RingTest, TheBridgeLearnsTheFrameBufferSurface) {
         EXPECT_EQ(st.surface[4], 64u);
     }
     gk_notify_graphics_state(0, 0, 0);
-    EXPECT_EQ(bridge.graphics_state_for_testing().view_item, 0u);
+    const tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
+    EXPECT_EQ(st.view_item, 0u);
+    EXPECT_EQ(st.fb_item, fb);
+    EXPECT_EQ((std::vector<int32_t>{st.viewport_x, st.viewport_y, st.viewport_w, st.viewport_h, st.surface_w,
+                                    st.surface_h}),
+              (std::vector<int32_t>{0, 0, 0, 0, 0, 0}))
+        << "no view, no viewport";
     g_gk.graphics.bitmap_d0006 = saved;
 }
 

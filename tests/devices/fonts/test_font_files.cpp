@@ -11,9 +11,16 @@ using namespace tessel;
 
 TEST_F(FontTest, OpensOnceAndSharesTheItem) {
     write_font("Body", font_file(FontSpec{}));
+    const auto raw_files_open = [] {
+        int n = 0;
+        for (const auto& raw : tessel::g_raw) n += raw.handle != 0;
+        return n;
+    };
+    const int files_before = raw_files_open();
     const uint32_t a = open("Body");
     ASSERT_GT(static_cast<int32_t>(a), 0);
     EXPECT_EQ(live_blocks(), 3);  // file, name, record
+    EXPECT_EQ(raw_files_open(), files_before) << "the font's file is read whole and closed";
     const uint32_t b = open("Body");
     EXPECT_EQ(a, b);
     EXPECT_EQ(live_blocks(), 3);

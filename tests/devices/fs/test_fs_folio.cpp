@@ -257,6 +257,9 @@ TEST_F(FsFolioTest, ChangeDirectoryThroughTheSelector) {
     EXPECT_EQ(change_dir("/driving/Tracks/x"), -4);
     EXPECT_EQ(change_dir("/nowhere"), -1);
     EXPECT_EQ(change_dir(""), -1);
+    // A path the guest memory cuts off before its end is refused alike.
+    guest.poke8(0x0FFFFFFF, 'd');
+    EXPECT_EQ(gk_ChangeDirectory(0x0FFFFFFF), -1);
 
     const int32_t first = change_dir("/driving");
     ASSERT_GT(first, 0);
@@ -579,6 +582,16 @@ TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
     ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
 }
 
+// An item no open file, raw file or directory has is in no slot: -1, for
+// a free slot's number and for an item outside the slot numbers alike.
+TEST_F(FsFolioTest, AnUnknownItemIsInNoSlot) {
+    for (const uint32_t item : {0x0u, 0x13u, 0x73u, 0x1013u}) {
+        EXPECT_EQ(tessel::fs_file_slot_of(item), -1) << item;
+        EXPECT_EQ(tessel::fs_raw_slot_of(item), -1) << item;
+        EXPECT_EQ(tessel::fs_dir_slot_of(item), -1) << item;
+    }
+}
+
 // The selector census hears of every ordinal up to its last, 1023, served
 // or not, and of none past it.
 TEST_F(FsFolioTest, TheCensusHearsOfOrdinalsUpTo1023) {
@@ -800,6 +813,14 @@ TEST_F(FsFolioTest, NativeRawInfoAndAttributeStubs) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[fs] GetRawFileInfo tag 1 -> logging only\n");
     std::fclose(f);
+    // A stream of 2 GB and more holds at the largest positive size.
+    for (const uint64_t bytes : {0x7fffffffull, 0x80000000ull, 0x80000001ull}) {
+        std::FILE* big = std::tmpfile();
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(ftruncate(fileno(big), static_cast<off_t>(bytes)), 0);
+        EXPECT_EQ(m2_GetRawFileInfo(big, 0), 0x7fffffff) << bytes;
+        std::fclose(big);
+    }
     EXPECT_EQ(m2_SetRawFileAttrs(1, 0xffffffffu), 0);
     EXPECT_EQ(m2_SetFileAttrs(1, 0xffffffffu), 0);
     EXPECT_EQ(m2_SetRawFileSize(1, 0xffffffffu), 0);

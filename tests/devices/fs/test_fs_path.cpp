@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "test_fs_fixture.h"
+#include "devices/fs/host_path.h"
 
 namespace tessel::platform {
 std::filesystem::path default_microcard_dir();
@@ -166,6 +167,12 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
     const uint32_t h = m2_host_raw_open("x");
     ASSERT_NE(h, 0u);
     EXPECT_EQ(read_rest(h), "track-x");
+    // A kind asked of a relative path not under the current directory is
+    // looked up from the data root.
+    EXPECT_EQ(m2_host_path_kind("x"), 1);
+    EXPECT_EQ(m2_host_path_kind("driving/tracks"), 2);
+    EXPECT_EQ(m2_host_path_kind("driving/none"), 0);
+    tessel::g_cwd_paths[0][0] = 0;
 }
 
 TEST_F(FsTest, SystemFolderIsLookedUpFromTheDataRootOnly) {
@@ -213,9 +220,25 @@ TEST_F(FsTest, MissingDataRootFailsEverything) {
     EXPECT_EQ(m2_host_dir_open("/card"), 0u);
     EXPECT_EQ(m2_host_path_kind("/card"), 0);
     EXPECT_EQ(m2_host_path_kind(""), 0);
+    // Not even a name that is there is looked up.
+    put_file(card / "here", "h");
+    fsys::path out;
+    EXPECT_FALSE(tessel::resolve_under(card, "here", out));
     ::testing::internal::CaptureStderr();
     shim.warn_if_root_missing();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[fs] WARNING: data root missing: " + file.string() + "\n");
+}
+
+// A name is looked up under a folder without regard to case; no name is
+// no path.
+TEST_F(FsTest, ResolvingANameUnderAFolder) {
+    put_file(card / "here", "h");
+    fsys::path out;
+    ASSERT_TRUE(tessel::resolve_under(card, "HERE", out));
+    EXPECT_EQ(out, card / "here");
+    fsys::path none = "untouched";
+    EXPECT_FALSE(tessel::resolve_under(card, nullptr, none));
+    EXPECT_EQ(none, fsys::path("untouched"));
 }
 
 TEST_F(FsTest, APresentDataRootIsNoCauseForWarning) {

@@ -185,6 +185,18 @@ TEST_F(FsTest, CardFileWrittenThenReadBackInTheSameOpen) {
     EXPECT_EQ(m2_host_raw_write(r, "x", 1), -1);  // read-only handle
 }
 
+// A write the disc cannot take whole fails with -1 (a card file on a full
+// device here).
+TEST_F(FsTest, AWriteTheDeviceCannotTakeFails) {
+    if (!fsys::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    fsys::create_symlink("/dev/full", card / "full.dat");
+    const uint32_t h = m2_host_raw_open_mode("/card/full.dat", 1);
+    ASSERT_NE(h, 0u);
+    const std::vector<uint8_t> block(1 << 16, 0x5A);
+    EXPECT_EQ(m2_host_raw_write(h, block.data(), uint32_t(block.size())), -1);
+    m2_host_raw_close(h);
+}
+
 TEST_F(FsTest, OpenModes) {
     struct Case {
         uint32_t mode;

@@ -24,6 +24,7 @@ constexpr uint32_t kFnOther = 0x101400;     // returns 0x1234
 constexpr uint32_t kFnMoveOther = 0x101500; // purge hook: frees its block, stores g_other on the master
 constexpr uint32_t kFnRenewOther = 0x101600; // purge hook: frees g_other, allocates a detached g_made
 constexpr uint32_t kFnPopAgain = 0x101700;  // purge hook: frees its block, pops the first parser's top level
+constexpr uint32_t kFnDeleteParser = 0x101900;  // deletes the parser it was called for, returns 1
 
 struct Call {
     uint32_t fn, r3, r4;
@@ -98,6 +99,13 @@ uint64_t fn_pop_again(PPCContext* ctx) {
     return 0;
 }
 
+uint64_t fn_delete_parser(PPCContext* ctx) {
+    g_calls.push_back({kFnDeleteParser, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kDelete, {ctx->r[3]});
+    ctx->r[3] = 1;
+    return 0;
+}
+
 // The context a handler ran on.
 PPCContext* g_ran_on = nullptr;
 constexpr uint32_t kFnWhere = 0x101800;  // records its context, returns 1
@@ -105,6 +113,12 @@ uint64_t fn_where(PPCContext* ctx) {
     g_ran_on = ctx;
     ctx->r[3] = 1;
     return 0;
+}
+
+int record_of(uint32_t block) {
+    for (int i = 0; i < kIffInfoRecords; ++i)
+        if (g_iff_infos[i].in_use && g_iff_infos[i].block == block) return i;
+    return -1;
 }
 
 int records_in_use() {
@@ -131,6 +145,7 @@ protected:
         program.add_function(0, kFnRenewOther, &fn_renew_other);
         program.add_function(0, kFnPopAgain, &fn_pop_again);
         program.add_function(0, kFnWhere, &fn_where);
+        program.add_function(0, kFnDeleteParser, &fn_delete_parser);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -193,6 +208,12 @@ TEST_F(IffParseTest, HandlerResultsEndTheScan) {
     const uint32_t u = open("s3.iff", file);
     ASSERT_EQ(entry(u, "TEST", "BODY", 0x105550, 0), 0u);
     EXPECT_EQ(parse(u, 0), kIffErrBadArg);
+    // A handler that deletes its own parser ends the scan as a bad argument.
+    const uint32_t d = open("s4.iff", file);
+    ASSERT_EQ(entry(d, "TEST", "BODY", kFnDeleteParser, 0), 0u);
+    EXPECT_EQ(parse(d, 0), kIffErrBadArg);
+    EXPECT_EQ(g_calls.back().fn, kFnDeleteParser);
+    for (const auto& st : g_iff_states) EXPECT_NE(st.in_use ? st.parser : 0u, d);
 }
 
 TEST_F(IffParseTest, StepModeReturnsAfterHandlers) {
@@ -346,7 +367,10 @@ TEST_F(IffParseTest, AnInformationBlocksHeaderIsWrittenAfresh) {
     for (uint32_t i = 0; i < kIffInfoHeaderBytes; i += 4) header.push_back(guest.peek32(block + i));
     EXPECT_EQ(header, (std::vector<uint32_t>{0, 0, 0, 12, block + kIffInfoHeaderBytes, 5, 4, 6, 7}));
     call(kFreeInfo, {block});
-    EXPECT_EQ(call(kAllocInfo, {1, 2, 3, 0xF0000000u, 0}), 0u);
+    // A size whose block would not fit in 32 bits gets no block, the one
+    // that wraps to nothing included.
+    for (const uint32_t size : {0xF0000000u, 0u - kIffInfoHeaderBytes})
+        EXPECT_EQ(call(kAllocInfo, {1, 2, 3, size, 0}), 0u) << size;
     EXPECT_EQ(records_in_use(), 0);
 }
 
@@ -416,6 +440,20 @@ TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
     EXPECT_EQ(call(kFreeInfo, {block}), 0u);
     EXPECT_EQ(records_in_use(), 0);
 
+    // A level or parser slot outside the stack stores nothing.
+    const uint32_t loose = call(kAllocInfo, {1, 2, 3, 0, 0});
+    const int rec = record_of(loose);
+    ASSERT_GE(rec, 0);
+    const uint32_t depth = g_iff_states[0].depth;
+    for (const auto& [slot, level] : {std::pair{0, -1}, {0, kIffContextLevels}, {-1, 0}, {kIffParserSlots, 0}}) {
+        gk_iff_attach_info(slot, level, rec);
+        EXPECT_EQ(g_iff_infos[rec].parser_slot, -1) << slot << " " << level;
+        EXPECT_EQ(g_iff_infos[rec].level, -1) << slot << " " << level;
+        EXPECT_EQ(g_iff_infos[rec].in_use, 1) << slot << " " << level;
+    }
+    EXPECT_EQ(g_iff_states[0].depth, depth);
+    EXPECT_EQ(call(kFreeInfo, {loose}), 0u);
+
     // Storing one record twice at different levels moves it.
     const uint32_t q = open("rm2.iff", group("FORM", "TEST", {}));
     const uint32_t b2 = call(kAllocInfo, {1, 2, 3, 0, 0});
@@ -426,12 +464,6 @@ TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
     EXPECT_EQ(g_iff_states[0].contexts[0].info_head, -1);
     EXPECT_EQ(step_all(q), (std::vector<uint32_t>{kIffEndOfContext, kIffEndOfFile}));
     EXPECT_EQ(records_in_use(), 0);
-}
-
-static int record_of(uint32_t block) {
-    for (int i = 0; i < kIffInfoRecords; ++i)
-        if (g_iff_infos[i].in_use && g_iff_infos[i].block == block) return i;
-    return -1;
 }
 
 // Every info record can be taken; with all of them in use the next

@@ -220,6 +220,10 @@ TEST_F(IffTest, StructuralErrors) {
         return b;
     };
     const uint32_t FORM = id4("FORM"), TEST = id4("TEST");
+    // An inner FORM of 13 bytes whose 1-byte child ends at its end: the
+    // child's pad byte takes the reading one byte past the FORM.
+    Bytes padded_past_end = raw({FORM, 26, TEST, FORM, 13, TEST, id4("DATA"), 1});
+    padded_past_end.insert(padded_past_end.end(), {'x', 0});
     struct Case {
         const char* name;
         Bytes file;
@@ -244,6 +248,7 @@ TEST_F(IffTest, StructuralErrors) {
         {"child larger than parent", raw({FORM, 12, TEST, id4("DATA"), 9, 0}), kIffErrMangled},
         {"bad id and larger than parent", raw({FORM, 12, TEST, id4(" ABC"), 9, 0}), kIffErrMangled},
         {"reserved size and a bad id", raw({FORM, 12, TEST, id4(" ABC"), 0xFFFFFFF5u}), kIffErrMangled},
+        {"odd child's pad byte past its FORM's end", padded_past_end, kIffErrMangled},
         {"PROP inside a FORM", group("FORM", "TEST", {group("PROP", "TEST", {})}), kIffErrSyntax},
         {"data inside a LIST", group("LIST", "TEST", {chunk("DATA", {})}), kIffErrSyntax},
         {"file ends inside a header", raw({FORM, 40, TEST, id4("DATA"), 4, id4("abcd"), id4("NEXT")}),

@@ -53,6 +53,12 @@ TEST(DeviceDiag, SwitchParsing) {
     }
     EXPECT_EQ(tessel::devdiag::switches().device_cmd_max, 256u);
     {
+        // The submission trace's first frame is decimal.
+        DiagEnv env({{"M2_TE_SUBMIT_TRACE_FROM", "10"}, {"M2_CARSIM_SIGNAL_DIAG", "1"}});
+        EXPECT_EQ(tessel::devdiag::switches().te_submit_from, 10u);
+        EXPECT_TRUE(tessel::devdiag::switches().carsim_signal);
+    }
+    {
         DiagEnv env({{"M2_DEVICE_CMD_TRACE", "n"}});
         EXPECT_FALSE(tessel::devdiag::switches().device_cmd_trace);
     }

@@ -135,6 +135,7 @@ TEST_F(MpTest, EachBoundAdmitsItsLastValue) {
         {"result is the last word", kPacket, 0x0FFFFFFC, kStackTop, 0x4000, 4, true},
         {"result past the end", kPacket, 0x0FFFFFFD, kStackTop, 0x4000, 4, false},
         {"result at 0", kPacket, 0, kStackTop, 0x4000, 4, false},
+        {"result at 1", kPacket, 1, kStackTop, 0x4000, 4, true},
         {"result of 8 bytes", kPacket, kResult, kStackTop, 0x4000, 8, false},
         {"result of 3 bytes", kPacket, kResult, kStackTop, 0x4000, 3, false},
         {"stack as large as its top", kPacket, kResult, kStackTop, kStackTop, 4, true},

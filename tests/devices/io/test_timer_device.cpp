@@ -152,6 +152,7 @@ TEST_F(TimerTest, MicrosecondDelays) {
     EXPECT_EQ(gk_DoIO(io, put_info({.command = M2_TIMERCMD_DELAY_USEC, .send = kSend, .send_length = 8})), 0u);
     EXPECT_EQ(state(io), M2K_IO_DONE);
     EXPECT_EQ(flags(io), 1u);
+    EXPECT_EQ(actual(io), 0u) << "a delay transfers nothing";
 
     // A time already passed arms a delay of 0: due at the next query.
     put_time(0, 0);
@@ -290,4 +291,23 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
              0);
     EXPECT_EQ(gk_handle_timer_immediate(make_request(), 0, M2_TIMERCMD_GETTIME_USEC), M2K_ERR_ARG);
     EXPECT_EQ(gk_handle_timer_delayed(make_request(), 0, M2_TIMERCMD_DELAY_USEC, 0), M2K_ERR_ARG);
+}
+
+// The metronome bridge is on unless its switch is set empty or to 0; the
+// switch is read once a process, so each case runs in its own.
+TEST(TimerSwitch, TheMetronomeBridgeIsOnUnlessSwitchedOff) {
+    const struct {
+        const char* value;  // null: unset
+        int on;
+    } cases[] = {{nullptr, 1}, {"1", 1}, {"0", 0}, {"", 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.value ? k.value : "(unset)");
+        RUN_ISOLATED([&k](boot_test::Checks& c) {
+            if (k.value)
+                setenv("M2_CARSIM_TIMER_BRIDGE", k.value, 1);
+            else
+                unsetenv("M2_CARSIM_TIMER_BRIDGE");
+            CHECK_THAT(c, gk_timer_metronome_bridge_enabled() == k.on);
+        });
+    }
 }

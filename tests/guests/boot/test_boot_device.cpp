@@ -55,7 +55,12 @@ TEST_F(BootDevice, QueryAsksForTheEightTriangleEngineCommands) {
     bed.kernel(kOrdOpenStack, [](PPCContext*) { return 0x7007u; });
     const uint32_t sp = bed.ctx()->r[1];
     bed.ctx()->r[31] = 0x31313131u;  // kept for the caller through the frame
+    // The variadic call is told it has no floating arguments.
+    bed.ctx()->cr |= kCrFloatArgs;
+    std::vector<bool> float_args;
+    bed.before_selector(1, kOrdAllocMem, [&](PPCContext* c) { float_args.push_back((c->cr & kCrFloatArgs) != 0); });
     const RunResult r = bed.run(boot::kOpenTeDevice);
+    EXPECT_EQ(float_args, std::vector<bool>{false});
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_EQ(bed.ctx()->r[3], 0x7007u);
 

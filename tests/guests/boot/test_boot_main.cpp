@@ -187,3 +187,18 @@ TEST_F(BootBed, RefusedGameTaskReturnsWithoutWaiting) {
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(bed.guest().peek32(caller_sp + 4 * k), 0xc0ffee00u + k) << k;
 }
+
+// Called directly through the whole wait for the game's end, main gives its
+// caller back r26..r31 although it used every one of them.
+TEST_F(BootBed, MainKeepsItsCallersRegistersThroughTheGamesEnd) {
+    constexpr uint32_t kMessage = 0x2f0000;
+    bed.guest().poke32(kMessage + 40, 2);  // an exit status after which main returns
+    bed.kernel(83, [](PPCContext*) { return 0x4013u; });
+    bed.kernel(130, [](PPCContext*) { return 0x5013u; });
+    bed.kernel(34, [](PPCContext*) { return kMessage; });
+    for (uint32_t i = 0; i < 6; ++i) bed.ctx()->r[26 + i] = 0x5a000000u + i;
+    const RunResult r = bed.run(0x2e0000);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    ASSERT_NE(at_pc(main_calls(bed), 0xc8), nullptr) << "main got to the game's end";
+}

@@ -357,6 +357,18 @@ TEST_F(ShooterEnemyDrawing, AnimationModes) {
         uint32_t f;
     } slow[] = {{0, 0}, {359, 0}, {360, 1}, {2879, 7}, {2880, 0}};
     for (const auto& s : slow) EXPECT_EQ(frame_at(s.c), s.f) << s.c;
+    // Loop over 8 frames: each held 2 counts, 16 in all.
+    bed.guest().poke32(desc(1, 24), 0);
+    const struct {
+        int32_t c;
+        uint32_t f;
+    } loop[] = {{0, 0}, {1, 0}, {2, 1}, {15, 7}, {16, 0}, {19, 1}};
+    for (const auto& s : loop) EXPECT_EQ(frame_at(s.c), s.f) << s.c;
+    // The PIP is loaded as 0x200 entries from its source.
+    const std::vector<uint32_t> w = draw(kDrawBadguys, {0, 0});
+    const auto pip_count = std::find(w.begin(), w.end(), 0x10006404u);
+    ASSERT_LT(pip_count + 1, w.end());
+    EXPECT_EQ(*(pip_count + 1), 0x200u);
     // A ping-pong of one frame, and any mode over no frames, stay on frame 0.
     for (const auto& [frames, mode] : {std::pair{1u, 1u}, std::pair{0u, 0u}, std::pair{0u, 2u}}) {
         bed.guest().poke32(desc(1, 20), frames);

@@ -247,6 +247,7 @@ TEST_F(ShooterEnemies, SpawnersPlaceTheirRecords) {
         run(kAddAutofire);
         const uint32_t r = rec(6, bed.guest().peek32(pool(6)));
         EXPECT_EQ(bed.guest().peek_f32(r), c.x);
+        EXPECT_EQ(bed.guest().peek_f32(r + 4), 7.0f) << "y as given";
         EXPECT_EQ(bed.guest().peek_f32(r + 8), c.centre) << c.x;
         EXPECT_EQ(bed.guest().peek32(r + 12), 1u);
     }

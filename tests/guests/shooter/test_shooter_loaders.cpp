@@ -277,6 +277,9 @@ TEST_F(ShooterLoaders, EachFailedRawStepIsReportedWithItsMessage) {
             EXPECT_FALSE(r.exited) << bed.printed();
             EXPECT_TRUE(reports.empty());
             EXPECT_EQ(bed.guest().peek32(kCount), 64u);
+            const auto info = bed.selectors(4, 40);
+            ASSERT_EQ(info.size(), 1u);
+            EXPECT_EQ(info[0].r(5), 40u) << "the information block's size";
             continue;
         }
         EXPECT_TRUE(r.exited);
@@ -284,6 +287,13 @@ TEST_F(ShooterLoaders, EachFailedRawStepIsReportedWithItsMessage) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].r(3), c.message);
     }
+    // A read that brings nothing is no failed read.
+    broken = 0;
+    bed.before_selector(4, 37, [](PPCContext* c) { c->r[5] = 0; });
+    bed.clear_log();
+    raw("/whole.raw");
+    EXPECT_EQ(bed.guest().peek32(kCount), 0u);
+    for (const auto& report : bed.calls_to(kReportError)) EXPECT_NE(report.r(3), 0x2c98d8u);
 }
 
 // Each selector call is made from its own site; the host tells the calls of

@@ -40,8 +40,8 @@ constexpr uint32_t kPlayer = 0x2dc340, kPlayerEnd = 0x2dc340 + 1412, kFileName =
                    kPatterns = 0x2dc418, kOrders = 0x2dc5a8, kChannels = 0x2dc6a8, kPans = 0x2dc8b0,
                    kThread = 0x2dc34c;
 constexpr uint32_t kInstruments = 0x2dc9d8, kInstrumentsEnd = 0x2dc9d8 + 99 * 88;
-constexpr uint32_t kChPeriod = 2, kChInstrument = 6, kChVolume = 7, kChNoteOn = 8, kChSlideMemory = 13, kChPortaTarget = 18,
-                   kChVibratoParam = 20;
+constexpr uint32_t kChPeriod = 2, kChInstrument = 6, kChVolume = 7, kChNoteOn = 8, kChNewInstrument = 9,
+                   kChSlideMemory = 13, kChPortaTarget = 18, kChVibratoParam = 20;
 
 uint32_t channel(uint32_t ch) { return kChannels + 26 * ch; }
 uint32_t record(uint32_t n) { return kInstruments + 88 * n; }
@@ -79,6 +79,8 @@ protected:
         const RunResult r = bed.run(kInnerInit);
         if (r.exited) {
             EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         }
         return !r.exited;
     }
@@ -160,7 +162,11 @@ TEST_F(Music, LastChannelIsTheMaximumOverPatterns) {
     const struct {
         std::vector<P> patterns;
         uint32_t last;
-    } cases[] = {{{channels(8), channels(4)}, 7}, {{channels(4), channels(8)}, 7}, {{channels(25)}, 19}};
+    } cases[] = {{{channels(8), channels(4)}, 7},
+                 {{channels(4), channels(8)}, 7},
+                 {{channels(20)}, 19},
+                 {{channels(21)}, 19},
+                 {{channels(25)}, 19}};
     for (const auto& c : cases) {
         s3m::Module m;
         m.patterns = c.patterns;
@@ -236,6 +242,21 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
 
 // The pattern set-up's refusals go through the player's abort; when that
 // returns (here a fake), each leaves its caller's frame as it was.
+// A module whose file ends inside its order list leaves the orders it does
+// not hold cleared, not as an earlier song left them.
+TEST_F(Music, AnOrderListCutShortReadsAsZeros) {
+    fake_voices();
+    s3m::Module m;
+    m.orders = {3, 1, 255};
+    const std::string whole = m.bytes();
+    for (uint32_t i = 0; i < 3; ++i) guest().poke8(kOrders + i, 0xAA);
+    bed.clear_printed();
+    load_bytes(whole.substr(0, 96 + 1));
+    EXPECT_EQ(guest().peek8(kOrders), 3u);
+    EXPECT_EQ(guest().peek8(kOrders + 1), 0u);
+    EXPECT_EQ(guest().peek8(kOrders + 2), 0u);
+}
+
 TEST_F(Music, PatternSetupRefusalsLeaveTheFrame) {
     constexpr uint32_t kAbort = 0x2c9cb8, kSetupPatterns = 0x2c9f94;
     constexpr uint32_t kPatternCount = 0x2dc37c;
@@ -433,15 +454,16 @@ TEST_F(Music, RowTickDrivesTheVoice) {
         std::string entry;
         std::vector<std::string> want;
         uint8_t note_on;  // the channel's note-on byte after the tick
+        uint8_t new_inst;  // and its new-instrument byte
     } cases[] = {
-        {"an instrument alone restarts at the current period", P::entry(0, 255, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0},
-        {"a note starts with its octave's period", P::entry(0, 0x30, 1, 50), {"vol 0 50", "stop 0", "frq 0 3424", "play 0 1"}, 1},
-        {"note off stops", P::entry(0, 254, 0), {"vol 0 7", "stop 0"}, 0},
-        {"note off with an instrument restarts", P::entry(0, 254, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0},
-        {"G with a note only sets the target", P::entry(0, 0x40, 0, -1, 7, 5), {"vol 0 40"}, 0},
-        {"volume 0 is not sent", P::entry(0, 0x40, 1, 0), {"stop 0", "frq 0 1712", "play 0 1"}, 1},
-        {"an instrument past the table is none", P::entry(0, 255, 120), {"vol 0 7"}, 0},
-        {"S8 sets the pan", P::entry(0, -1, 0, -1, 19, 0x85), {"vol 0 7", "pan 0 5"}, 0},
+        {"an instrument alone restarts at the current period", P::entry(0, 255, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0, 1},
+        {"a note starts with its octave's period", P::entry(0, 0x30, 1, 50), {"vol 0 50", "stop 0", "frq 0 3424", "play 0 1"}, 1, 1},
+        {"note off stops", P::entry(0, 254, 0), {"vol 0 7", "stop 0"}, 0, 0},
+        {"note off with an instrument restarts", P::entry(0, 254, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}, 0, 1},
+        {"G with a note only sets the target", P::entry(0, 0x40, 0, -1, 7, 5), {"vol 0 40"}, 0, 0},
+        {"volume 0 is not sent", P::entry(0, 0x40, 1, 0), {"stop 0", "frq 0 1712", "play 0 1"}, 1, 1},
+        {"an instrument past the table is none", P::entry(0, 255, 120), {"vol 0 7"}, 0, 0},
+        {"S8 sets the pan", P::entry(0, -1, 0, -1, 19, 0x85), {"vol 0 7", "pan 0 5"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,6 +475,7 @@ TEST_F(Music, RowTickDrivesTheVoice) {
         tick();
         EXPECT_EQ(voice_log(), c.want);
         EXPECT_EQ(guest().peek8(channel(0) + kChNoteOn), c.note_on);
+        EXPECT_EQ(guest().peek8(channel(0) + kChNewInstrument), c.new_inst);
         if (c.entry == P::entry(0, 0x40, 0, -1, 7, 5)) {
             EXPECT_EQ(guest().peek16(channel(0) + kChPortaTarget), 1712u);
         }
@@ -813,20 +836,34 @@ TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {
     bed.selector(6, 24, [](PPCContext*) { return 0u; });  // SleepUntilAudioTime
     std::vector<uint32_t> at_tick;
     bed.fake(kDoNextTick, [&](PPCContext* c) {
-        at_tick = {rd8(c, kOrder), rd8(c, kRow), rd8(c, kPattern), rd16(c, kState)};
+        at_tick = {rd8(c, kOrder), rd8(c, kRow), rd8(c, kPattern), rd16(c, kState), rd8(c, kSpeed), rd8(c, kTick)};
         wr16(c, kState, 2);  // stopping: the loop ends
     });
+    constexpr uint32_t kHeaderSpeed = 0x2dc358 + 0x31;
+    guest().poke8(kHeaderSpeed, 4);  // the song's speed, which the first row's tick count takes
+    guest().poke8(kTick, 0x77);
     guest().poke8(kOrders, 7);
     guest().poke8(kOrder, 5);
     guest().poke8(kRow, 9);
     guest().poke8(kPattern, 3);
     guest().poke16(kState, 1);
     bed.run(kInnerLoop);
-    EXPECT_EQ(at_tick, (std::vector<uint32_t>{0, 0, 7, 0}));
+    EXPECT_EQ(at_tick, (std::vector<uint32_t>{0, 0, 7, 0, 4, 4}));
     const auto rates = bed.selectors(6, 56);
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates[0].f1, 240.0f);
     EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+
+    // Any positive item is a cue to play on, the smallest included; a
+    // refused one ends the loop before it ticks.
+    for (const uint32_t cue : {1u, 0u}) {
+        SCOPED_TRACE(cue);
+        bed.kernel(119, [cue](PPCContext* c) { return c->r[3] == 1029 ? cue : 0x4013u; });
+        guest().poke16(kState, 1);
+        at_tick.clear();
+        bed.run(kInnerLoop);
+        EXPECT_EQ(at_tick.empty(), cue == 0);
+    }
 }
 
 // A stop asked of the loop stops every channel's voice up to the last one

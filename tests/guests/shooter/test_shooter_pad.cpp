@@ -227,6 +227,9 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     EXPECT_EQ(sends[0].r(3), 0x100u) << "to the broker";
     EXPECT_EQ(sends[0].r(4), 0x300u);
     EXPECT_EQ(sends[0].r(6), 108u);
+    const auto waited = bed.selectors(1, 130);
+    ASSERT_EQ(waited.size(), 3u);
+    for (const auto& w : waited) EXPECT_EQ(w.r(3), 0x200u) << "on its own port";
     EXPECT_EQ(request, (std::vector<uint32_t>{1, 2, 0x38000000u})) << "the configuration's words 0, 1 and 4";
 
     // An event of another kind is answered but not noted.

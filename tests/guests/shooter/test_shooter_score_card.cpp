@@ -210,6 +210,15 @@ TEST_F(ShooterCard, FindWriteReadAndExists) {
     // The folio serves no free-space query on an opened file.
     bed.guest().poke_string(kName, "/card/hiscore");
     EXPECT_EQ(call(kFree, kName), 0xffffffffu);
+
+    // Item 0 is a file too, and the file found is closed again.
+    bed.site(0x104b0, [](PPCContext*) { return 0u; });
+    bed.site(0x104c4, [](PPCContext*) { return 0u; });
+    bed.clear_log();
+    EXPECT_EQ(call(kExists, kBuf, kName), 1u);
+    const auto closed = bed.selectors(4, 1);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].r(3), 0u);
 }
 
 // A transfer that fails after the open says so and still closes the handle

@@ -48,6 +48,9 @@ TEST(InputActions, SameInputRules) {
     ax2.range_from = 0;
     ax2.range_to = -1;
     EXPECT_FALSE(same_input(ax1, ax2));  // opposite direction
+    ax2.range_from = ax2.range_to = 0.5f;
+    EXPECT_FALSE(same_input(ax1, ax2));  // a range that does not rise is none that rises
+    ax2.range_from = 0;
     ax2.range_to = 1;
     ax2.device = "other";
     EXPECT_FALSE(same_input(ax1, ax2));

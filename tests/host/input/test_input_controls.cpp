@@ -301,6 +301,8 @@ TEST_F(InputControls, CaptureAndDescribe) {
     EXPECT_EQ(b.kind, BindingKind::hat);
     EXPECT_EQ(b.code, 2u);  // lowest set bit: right
     EXPECT_EQ(b.device, dev);
+    EXPECT_TRUE(controls.capture(hat(id, 1, SDL_HAT_LEFTUP), b));
+    EXPECT_EQ(b.code, 16u + SDL_HAT_UP) << "sixteen codes a hat, the lowest bit of the pair";
     EXPECT_FALSE(controls.capture(hat(id, 0, SDL_HAT_CENTERED), b));
 
     SDL_Event jb = simple(SDL_EVENT_JOYSTICK_BUTTON_DOWN);
