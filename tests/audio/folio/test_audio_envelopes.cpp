@@ -402,6 +402,18 @@ TEST_F(EnvelopeTest, AReleaseJumpOutOfAStagedSegmentDropsItsStages) {
     EXPECT_EQ(timing(att).frames_left, 0);
 }
 
+// With the bound context holding no guest memory there are no points to read.
+TEST_F(EnvelopeTest, ASegmentWithoutGuestMemoryIsABadAddress) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    auto* const mem = g_gk.context->mem;
+    g_gk.context->mem = nullptr;
+    const uint32_t rc = gk_envelope_next_segment(rec(att), 10);
+    g_gk.context->mem = mem;
+    EXPECT_EQ(rc, GK_AUDIO_BAD_ADDRESS);
+}
+
 TEST_F(EnvelopeTest, ADueSegmentEnablesAndDispatchesTheDsppTimer) {
     const Item inst = instrument();
     const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
