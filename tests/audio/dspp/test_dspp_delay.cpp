@@ -279,6 +279,9 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(dspp_sim_dma_promote_delay_line(other, 2, b, 0, 0), -1);  // not its owner, though stopped
     space.destroy(other);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << "the refused restarts left the stop queued";
+    EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 0, 4), -1) << "a start past the line's end";
+    EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 2, 0), -1) << "no such direction";
+    EXPECT_EQ(a->hold_count, 1u) << "the refused promotions kept the line";
     // Promote the stopped channel to the next line.
     EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 0, 0), 0);
     EXPECT_EQ(a->hold_count, 0u);

@@ -68,6 +68,24 @@ TEST_F(DsppDma, SkippedChannelIsServedOnceItsStateChanges) {
     sim = nullptr;
 }
 
+// A new buffer or a control change wakes the DMA engine, so that a step
+// looks at the channels again.
+TEST_F(DsppDma, BufferAndControlCallsWakeTheDmaEngine) {
+    std::vector<uint8_t> mem(16, 0x22);
+    const struct {
+        const char* what;
+        std::function<void(DsppSim*)> op;
+    } cases[] = {
+        {"current buffer", [&mem](DsppSim* s) { dspp_sim_dma_set_current(s, 4, mem.data(), 8, 0); }},
+        {"control", [](DsppSim* s) { dspp_sim_dma_set_control(s, 4, 1, 0); }},
+    };
+    for (const auto& c : cases) {
+        m().fdma_active = 0;
+        c.op(sim);
+        EXPECT_EQ(m().fdma_active, 1) << c.what;
+    }
+}
+
 TEST_F(DsppDma, OutputChannelNeedsFourValues) {
     std::vector<uint8_t> mem(16, 0xAA);
     ASSERT_EQ(dspp_sim_dma_set_current(sim, 2, mem.data(), 3, 1), 0);

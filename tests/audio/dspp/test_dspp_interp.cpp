@@ -272,10 +272,14 @@ TEST_F(DsppInterp, Branches) {
         {branch_cond(5, 4), 1, 0, 0, 0, 0, false},
         {branch_cond(6, 4), 0, 0, 0, 0, 1, true},
         {branch_cond(7, 4), 0, 0, 0, 0, 1, false},
+        // An odd target's low bit is no flag.
+        {branch_if(kFlagZ, 5), 0, 1, 0, 0, 0, true},
+        {branch_if(kFlagN, 5), 0, 0, 1, 0, 0, true},
+        {branch_unless(kFlagZ, 5), 0, 0, 0, 0, 0, true},
     };
     for (const Case& c : cases) {
-        load({c.word, arith(1, kOperand, kAcc, kPassA, 0), imm(1), kSleep, arith(1, kOperand, kAcc, kPassA, 0), imm(2),
-              kSleep});
+        load({c.word, arith(1, kOperand, kAcc, kPassA, 0), imm(1), kSleep, kNop, arith(1, kOperand, kAcc, kPassA, 0),
+              imm(2), kSleep});
         sim->c = c.c, sim->z = c.z, sim->n = c.n, sim->v = c.v, sim->x = c.x;
         dspp_sim_tick(sim);
         EXPECT_EQ(sim->acc, c.taken ? 0x20u : 0x10u) << std::hex << c.word << " " << int(c.c) << int(c.z)

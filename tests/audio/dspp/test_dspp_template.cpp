@@ -55,6 +55,11 @@ TEST(DsppTemplateFile, FormatChecks) {
         {"no MRSC", [](DsppFile& f) { f.drop("MRSC"); }, -1},
         {"MRSC not a multiple of 20", [](DsppFile& f) { f.find("MRSC")->data.pop_back(); }, -1},
         {"no DNMS", [](DsppFile& f) { f.drop("DNMS"); }, -1},
+        {"no resources and an empty DNMS last", [](DsppFile& f) {
+             f.find("MRSC")->data.clear();
+             f.drop("DNMS");
+             f.sub.push_back({"DNMS", {}});
+         }, 0},
         {"DNMS short of a name", [](DsppFile& f) { f.find("DNMS")->data.resize(10); }, -1},
         {"last name unterminated", [](DsppFile& f) { f.find("DNMS")->data.pop_back(); }, -1},
         {"no DCOD", [](DsppFile& f) { f.drop("DCOD"); }, -1},

@@ -205,6 +205,31 @@ TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
     EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), 0u) << "finished since creation";
     ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), streamed, 0), 0u);
     EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), GK_AUDIO_UNSUPPORTED);
+
+    // One whose instrument is no longer an instrument is refused and keeps its voice.
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), b, 0), 0u);
+    const uint32_t kept = rec(b)->attach_audio_word;
+    ASSERT_LT(kept, 32u);
+    rec(b)->attach_instrument = 0x1238;
+    EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), b, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_TRUE(store.voices[kept].active);
+    EXPECT_EQ(rec(b)->attach_audio_byte, 0);
+    rec(b)->attach_instrument = inst;
+}
+
+// Stopping an instrument ends only the voices still its own.
+TEST_F(AttachmentTest, StoppingAnInstrumentLeavesAVoiceTakenOverByAnother) {
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(8));
+    const Item b = attach(instrument("sampler_16_f1.dsp"), uploaded(16));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    const uint32_t slot = rec(a)->attach_audio_word;
+    ASSERT_LT(slot, 32u);
+    ASSERT_TRUE(store.voices[slot].active);
+    store.voices[slot].attachment = b;
+    store.voices[slot].sample = gk_sample_host_id(rec(gk_live_item(b)->attach_target));
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_TRUE(store.voices[slot].active) << "the other instrument's voice plays on";
 }
 
 // A cycle of linked placeholders is queued behind the started one 256

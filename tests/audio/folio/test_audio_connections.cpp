@@ -128,6 +128,17 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(connect(mixer, "Output", 0, latch, "Gate", 0), GK_AUDIO_BAD_TYPE);
     EXPECT_EQ(connections(), before);
     EXPECT_EQ(used_words(), words);
+
+    // The catalog calls multiply's Output an output; this file makes it a data
+    // word, which no input may read.
+    DsppProgram wordy = block();
+    wordy.resources[1].kind = DSPP_KIND_DATA;
+    put_program("multiply.dsp", wordy);
+    const Item m = started("multiply.dsp"), b = started("times_256.dsp");
+    const uint16_t unconnected = sim_of(b)->code[0];
+    EXPECT_EQ(connect(m, "Output", 0, b, "Input", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(sim_of(b)->code[0], unconnected);
+    EXPECT_EQ(connections(), before);
 }
 
 // A mixer wired to an instrument that has no DSPP instance yet keeps the

@@ -387,6 +387,33 @@ TEST_F(EnvelopeTest, ReleaseMidSegment) {
     }
 }
 
+// A release jump out of a long segment run in stages drops the stages left:
+// the jump's segment runs on its own time.
+TEST_F(EnvelopeTest, AReleaseJumpOutOfAStagedSegmentDropsItsStages) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 2.0f}, {0.5f, 0.1f}, {0.75f, 0.1f}}, {{58, 1}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+    ASSERT_EQ(timing(att).point_index, 1u);
+    ASSERT_GT(timing(att).frames_left, 0) << "the first segment runs in stages";
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(timing(att).point_index, 3u) << "point 2 reached in one stage";
+    EXPECT_EQ(word(inst, "Env.request"), 24576);
+    EXPECT_EQ(timing(att).frames_left, 0);
+}
+
+// With the bound context holding no guest memory there are no points to read.
+TEST_F(EnvelopeTest, ASegmentWithoutGuestMemoryIsABadAddress) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    auto* const mem = g_gk.context->mem;
+    g_gk.context->mem = nullptr;
+    const uint32_t rc = gk_envelope_next_segment(rec(att), 10);
+    g_gk.context->mem = mem;
+    EXPECT_EQ(rc, GK_AUDIO_BAD_ADDRESS);
+}
+
 TEST_F(EnvelopeTest, ADueSegmentEnablesAndDispatchesTheDsppTimer) {
     const Item inst = instrument();
     const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));

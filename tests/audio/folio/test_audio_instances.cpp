@@ -417,6 +417,7 @@ TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Level", 0, &address), 0);
     EXPECT_NE(address, level.address) << "another part gets its own";
     EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Level", 2, &address), -1);
+    EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Output", 0, &address), -1) << "the patch's output";
     EXPECT_EQ(gk_patch_graph_external_address(nullptr, g->patch, "Level", 0, &address), -1);
     EXPECT_EQ(gk_patch_graph_external_address(mg, nullptr, "Level", 0, &address), -1);
     EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, nullptr, 0, &address), -1);

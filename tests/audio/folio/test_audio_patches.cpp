@@ -291,6 +291,14 @@ TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
 
     const Item empty = make_instrument(create_patch(0));
     EXPECT_EQ(gk_find_audio_port(rec(empty), "Gain", &kind, &parts), GK_AUDIO_BAD_PORT) << "a patch without ports";
+    // A patch number with no template behind it names no patch.
+    const uint32_t freed = rec(empty)->patch_number;
+    ASSERT_EQ(gk_DeleteItem(rec(empty)->template_item), 0u);
+    for (const uint32_t number : {0u, freed, kPatchSlots + 1}) {
+        kind = parts = 7;
+        EXPECT_EQ(gk_audio_patch_find_port(number, "Gain", &kind, &parts), GK_AUDIO_BAD_ITEM) << number;
+        EXPECT_EQ(kind + parts, 14u) << number;
+    }
 }
 
 // Random command lists: self-jumps, edge addresses and long names never

@@ -114,6 +114,12 @@ TEST_F(DsppRingTest, PrimingAFullEnoughRingAddsNothing) {
     EXPECT_EQ(shim.prime_dspp_output(), 0u);
     EXPECT_EQ(shim.dspp_fill, 3072u * 2);
     EXPECT_EQ(mix(1)[0], 5) << "no silence in front";
+    // Nor does one holding more than the target.
+    shim.dspp_primed = false;
+    push_constant(30, 6);
+    EXPECT_EQ(shim.prime_dspp_output(), 0u);
+    EXPECT_EQ(shim.dspp_fill, 3101u * 2);
+    EXPECT_EQ(shim.dspp_pushed.load(), 3102u);
     shim.shutdown();
 }
 

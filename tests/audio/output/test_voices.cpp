@@ -239,8 +239,9 @@ TEST_F(VoiceTest, ATappedReleaseFinishesTheLoopPass) {
     EXPECT_EQ(m2_host_audio_release_voice(0), 0);
     m2_host_audio_set_voice_params(0, 88200.0f, 1.0f);
     EXPECT_EQ(taps(3), (Frames{4000, 4000, 4000}));
-    // Parameters for a slot past the last reach no voice.
+    // Parameters or a route for a slot past the last reach no voice.
     m2_host_audio_set_voice_params(kVoiceCount, 22050.0f, 0.5f);
+    m2_host_audio_set_voice_direct(kVoiceCount, 1);
     EXPECT_EQ(taps(1), (Frames{4000}));
 }
 
