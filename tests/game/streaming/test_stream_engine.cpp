@@ -531,7 +531,8 @@ TEST_F(StreamEngine, EveryWayOutIsAPlainReturn) {
         {"no halt port", kHaltMsg, {kDs}, [&] { port = 0xffffffff; }, 0xE146F104},
         {"not a stream: clock read", kGetClock, {kDs, kClock}, [&] { g().poke32(kDs + 276, 0); }, {}},
         {"not a stream: clock set", kSetClock, {kDs, 1, 2}, [] {}, {}},
-        {"not a stream: running byte", kIsRunning, {kDs}, [] {}, 0},
+        // A note that prints some characters: the answer is still 0.
+        {"not a stream: running byte", kIsRunning, {kDs}, [&] { g().poke_string(0x169528, "no stream\n"); }, 0},
         {"not a stream: request port", kMsgPort, {kDs}, [] {}, 0xE146F009},
     };
     for (const Case& t : cases) {
