@@ -187,6 +187,35 @@ TEST_F(StreamDelivery, AStopChunkThatEndsItsBufferLeavesNothingToResume) {
     EXPECT_TRUE(data.empty());
 }
 
+// An 8-byte chunk (type and size alone) in the block's last 8 bytes is
+// walked to: delivered in its turn, and the place a stop chunk before it
+// leaves the walk to resume at.
+TEST_F(StreamDelivery, AChunkInTheLastEightBytesIsWalkedTo) {
+    for (const bool after_stop : {false, true}) {
+        SCOPED_TRACE(after_stop);
+        data.clear();
+        for (uint32_t w : {84u, 88u, 92u}) g().poke32(kDs + w, 0);
+        g().poke8(kDs + 23, 0);
+        Bytes b = after_stop ? blk({chunk(kNone, 0, Bytes(kBlock - 8 - 40)), chunk(fourcc("STRM"), fourcc("STOP"))})
+                             : chunk(kNone, 0, Bytes(kBlock - 8 - 20));
+        ASSERT_EQ(b.size(), kBlock - 8);
+        b.resize(kBlock);
+        put32(b, kBlock - 8, kVid);
+        put32(b, kBlock - 4, 8);
+        fill(0, b);
+        if (!after_stop) {
+            EXPECT_EQ(bed.call(kDeliver, {kDs}), 0u);
+            ASSERT_EQ(data.size(), 1u);
+            EXPECT_EQ(data[0].w16, at(0, kBlock - 8));
+        } else {
+            EXPECT_EQ(bed.call(kDeliver, {kDs}), 1u);
+            EXPECT_TRUE(data.empty());
+            EXPECT_EQ(g().peek32(kDs + 84), buf(0)) << "put back to resume";
+            EXPECT_EQ(g().peek32(buf(0) + 12), at(0, kBlock - 8));
+        }
+    }
+}
+
 TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     g().poke32(kDs + 140, kRec);
     g().poke32(kRec + 4, kHaltItem);
