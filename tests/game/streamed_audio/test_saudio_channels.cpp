@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/guest_dispatch.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -78,6 +79,42 @@ TEST_F(SAudioChannels, ChannelEightIsRefusedWithNothingChangedAndSevenAccepted) 
     EXPECT_EQ(bed.call(kMute, {kCtx, 7, 1}), 0u);
     EXPECT_EQ(g().peek8(chan(7) + 60), 1u);
     EXPECT_EQ(g().peek8(chan(7) + 61), 1u);
+}
+
+// Through the runtime's indirect path each entry answers as a plain
+// return, its result in r3: refused channels, refused levels, and done.
+TEST_F(SAudioChannels, WaysOutArePlainReturns) {
+    struct Op {
+        const char* name;
+        uint32_t fn, n, arg, r3;
+    } ops[] = {{"set pan of channel 8", kSetPan, 8, 100, 0xE146F119},
+               {"get amplitude of channel 8", kGetAmp, 8, kOut, 0xE146F119},
+               {"get pan of channel 8", kGetPan, 8, kOut, 0xE146F119},
+               {"mute channel 8", kMute, 8, 1, 0xE146F119},
+               {"unmute channel 8", kUnMute, 8, 1, 0xE146F119},
+               {"flush channel 8", kFlush, 8, 0, 0xE146F119},
+               {"stop channel 8", kStop, 8, 1, 0xE146F119},
+               {"close channel 8", kClose, 8, 0, 0xE146F119},
+               {"start channel 8", kStart, 8, 1, 0xE146F119},
+               {"begin channel 8", kBegin, 8, 0, 0xE146F119},
+               {"amplitude out of range", kSetAmp, 0, 32768, 0xE146F122},
+               {"pan out of range", kSetPan, 0, 32768, 0xE146F123},
+               {"set amplitude", kSetAmp, 0, 1000, 0},
+               {"set pan", kSetPan, 0, 1000, 0},
+               {"get amplitude", kGetAmp, 0, kOut, 0},
+               {"get pan", kGetPan, 0, kOut, 0},
+               {"mute", kMute, 0, 0, 0},
+               {"unmute", kUnMute, 0, 0, 0},
+               {"flush a channel not enabled", kFlush, 1, 0, 0}};
+    bed.call(kGetAmp, {kCtx, 0, kOut});  // the bed's rows in place for the direct calls below
+    for (const Op& op : ops) {
+        PPCContext& c = *bed.ctx();
+        c.r[3] = kCtx;
+        c.r[4] = op.n;
+        c.r[5] = op.arg;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, op.fn), 0u) << op.name;
+        EXPECT_EQ(c.r[3], op.r3) << op.name;
+    }
 }
 
 TEST_F(SAudioChannels, AmplitudeAndPanRanges) {
