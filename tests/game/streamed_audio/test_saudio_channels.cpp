@@ -334,6 +334,27 @@ TEST_F(SAudioChannels, FlushOnlyAnEnabledChannel) {
     EXPECT_EQ(g().peek32(msg + 16), 5u);  // both buffers
 }
 
+// A sound stream's flush answers every data message waiting in the
+// channel's queue with 0, and returns the last answer's result.
+TEST_F(SAudioChannels, FlushAnswersASoundStreamsWaitingData) {
+    constexpr uint32_t kStopInternal = 0x1615bc, kGetNextData = 0x162870, kReply = 0x1628a0;
+    bed.fake(kStopInternal, [](PPCContext* c) { c->r[3] = 0; });
+    std::vector<uint32_t> waiting = {0x530100, 0x530200};
+    bed.fake(kGetNextData, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
+        c->r[3] = waiting.empty() ? 0 : waiting.front();
+        if (!waiting.empty()) waiting.erase(waiting.begin());
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> replies;
+    bed.fake(kReply, [&](PPCContext* c) {
+        replies.push_back({c->r[3], c->r[4]});
+        c->r[3] = 0x60 + static_cast<uint32_t>(replies.size());
+    });
+    g().poke32(kCtx + 572, 0x534E4453u);  // 'SNDS'
+    EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0x62u);
+    EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
+}
+
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
     const uint32_t r = chan(0), sp = 0x520000;
     g().poke32(r + 4, sp);
