@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ public:
         for (uint32_t site : kKnobSites)
             bed.site(site, [this](PPCContext* c) {
                 knobs[c->r[3]] = c->f[1];
+                parts.insert(c->r[4]);
                 ++knob_sets;
                 return 0u;
             });
@@ -59,6 +61,7 @@ public:
 
     TranslatedBed bed;
     std::map<uint32_t, float> knobs;
+    std::set<uint32_t> parts;  // the knob parts set
     int knob_sets = 0;
 };
 
@@ -151,6 +154,7 @@ TEST_F(SAudioChannels, MonoPanLaw) {
     bed.call(kMute, {kCtx, 1, 0});
     EXPECT_EQ(bed.call(kSetPan, {kCtx, 1, 100}), 0u);
     EXPECT_EQ(g().peek32(chan(1) + 64), 100u);
+    EXPECT_EQ(parts, std::set<uint32_t>{0}) << "a level knob has one part";
 }
 
 TEST_F(SAudioChannels, MutedAmplitudeIsKeptAndRestored) {
