@@ -141,16 +141,17 @@ struct BedCall {
     GkGuestCall base;
     uint32_t addr;
     uint32_t slot;
+    uint64_t host = 0;
 };
 
 int run_call(PPCContext* ctx, GkGuestCall* call) {
-    const BedCall* c = reinterpret_cast<const BedCall*>(call);
+    BedCall* c = reinterpret_cast<BedCall*>(call);
     RecompTailFrame* const outer = g_recomp_tail_frame;
     g_recomp_tail_frame = nullptr;
     if (RecompFn fn = dispatch_lookup(c->slot, c->addr))
-        fn(ctx);
+        c->host = fn(ctx);
     else
-        RECOMP_INDIRECT_FROM(ctx, c->addr);
+        c->host = RECOMP_INDIRECT_FROM(ctx, c->addr);
     g_recomp_tail_frame = outer;
     return 0;
 }
@@ -309,6 +310,7 @@ RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     int32_t status = 0;
     result.exited = m2_guest_exit_guard_run(run_call, &c, &call.base, &status) == 1;
     result.status = status;
+    result.host = call.host;
     result.abi_diff = callee_saved_diff(before, c);
     result.abi_kept = result.abi_diff.empty();
     return result;

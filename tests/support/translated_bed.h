@@ -90,6 +90,7 @@ struct RunResult {
     bool exited = false;   // the guest Exit ended the call
     int32_t status = 0;    // Exit's status
     bool abi_kept = true;  // r1, r14-r31 and f14-f31 as before the call
+    uint64_t host = 0;     // the host value the function returned (0: a plain return)
     std::string abi_diff;  // what changed, for the failure message
 };
 
