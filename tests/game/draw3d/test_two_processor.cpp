@@ -407,6 +407,14 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
             if (g().peek32(a) == 0x10010010 && g().peek32(a + 8) == 2) past_jumps.push_back(a + 12);
         ASSERT_EQ(past_jumps.size(), 4u);
         EXPECT_EQ(pointers, handed ? past_jumps : std::vector<uint32_t>{});
+        // Each link flushes the GState's list pointer, its cache line whole.
+        size_t pointer_flushes = 0;
+        for (const auto& f : bed.selectors(1, 51))
+            if (f.r(4) == kGs + 8) {
+                ++pointer_flushes;
+                EXPECT_EQ(f.r(5), 32u);
+            }
+        EXPECT_GE(pointer_flushes, 4u);
         // Each jump in is flushed once written.
         for (uint32_t past : past_jumps) {
             const auto flushes = bed.selectors(1, 51);
