@@ -396,9 +396,15 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
         bed.clear_log();
         ASSERT_EQ(init(4, 20000), 0u);
         const uint32_t queue = g().peek32(mc + 1548), second = g().peek32(mc + 1540);
-        g().poke32(kGs + 8, kList);
+        g().poke32(kGs + 8, kList + 8);  // two words of the frame before the batches
         EXPECT_EQ(draw(pods), 20u);
         EXPECT_EQ(g().peek32(queue + 40), handed ? 2u : 1u) << "the engine state";
+        // The frame's words before the batches go to the engine first.
+        const auto sends = bed.calls_to(kGsSendIO);
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends[0].r(3), kGs);
+        EXPECT_EQ(sends[0].r(4), 0u);
+        EXPECT_EQ(sends[0].r(5), 8u);
         std::vector<uint32_t> pointers;
         for (const auto& call : bed.selectors(1, kSetWritePointer)) pointers.push_back(call.r(3));
         // The four jumps into the batches, in the GState's list.
