@@ -178,6 +178,8 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     EXPECT_EQ(g().peek32(mc + 1568), 0u);
     EXPECT_EQ(g().peek32(second + 1568), 0xffffffffu);
     EXPECT_EQ(g().peek32(mc + 1592), 500u);
+    EXPECT_EQ(g().peek32(mc + 1600), 0u) << "no pods taken yet";
+    EXPECT_EQ(g().peek32(second + 1600), 0u) << "no pods taken yet";
     EXPECT_EQ(g().peek32(second + 172), kGs) << "a copy of the first context";
     EXPECT_EQ(live.at(g().peek32(second + 156)), 100u * 52);
     // A second set-up is refused and changes nothing.
