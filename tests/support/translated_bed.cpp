@@ -311,6 +311,8 @@ RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     result.exited = m2_guest_exit_guard_run(run_call, &c, &call.base, &status) == 1;
     result.status = status;
     result.host = call.host;
+    if (plain_returns_ && !result.exited)
+        EXPECT_EQ(result.host, 0u) << "the function at 0x" << std::hex << addr << " is not a plain return";
     result.abi_diff = callee_saved_diff(before, c);
     result.abi_kept = result.abi_diff.empty();
     return result;

@@ -132,6 +132,9 @@ public:
     // callee-saved register changed. Returns r3.
     uint32_t call(uint32_t addr, std::initializer_list<uint32_t> args = {},
                   std::initializer_list<float> fargs = {});
+    // From now on every run fails the test unless its function returns a
+    // host value of 0 (a plain return, as an indirect caller expects).
+    void expect_plain_returns() { plain_returns_ = true; }
     // The result of the last run or call.
     const RunResult& last() const { return last_; }
 
@@ -206,6 +209,7 @@ private:
     std::vector<SiteAnswer> sites_;
     std::vector<OrdinalAnswer> ordinals_;
     bool log_rows_ = false;
+    bool plain_returns_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> unlogged_;  // (folio, ordinal)
     RunResult last_;
     std::vector<SelectorHook> selector_hooks_;

@@ -41,6 +41,7 @@ struct DrawSeen {
 class Draw3dBed : public ::testing::Test {
 protected:
     void SetUp() override {
+        bed.expect_plain_returns();
         draw_constants::plant(g());
         // The send routine keeps the words from the list's start up to +8
         // and makes the same buffer current again.

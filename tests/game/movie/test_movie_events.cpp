@@ -30,6 +30,7 @@ uint32_t fbits(float f) {
 class MovieEvents : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(0x18aa80, kDisplay);
         g().poke32(0x18aa88, kControls);
         g().poke32(0x184cf4, kGame);

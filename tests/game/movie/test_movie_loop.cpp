@@ -23,6 +23,7 @@ constexpr uint32_t kStatusPort = 0x31, kFramePort = 0x32, kEosMsg = 0x2002, kCue
 class MovieLoop : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         const struct {
             uint32_t at, value;
         } fields[] = {{292, 0x470000}, {308, 0x2001}, {300, kStatusPort}, {304, kStatusSig}, {312, kEosMsg},

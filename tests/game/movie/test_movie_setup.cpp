@@ -37,6 +37,7 @@ struct Control {
 class MovieSetup : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kZone1Next, kZone1Bottom);
         g().poke32(kZone2Next, kZone2Top);
         g().poke32(kZone2Mark, kZone2Top);

@@ -32,6 +32,7 @@ struct Reply {
 class MpvsChannel : public VideoDeviceBed {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         VideoDeviceBed::SetUp();
         bed.kernel(147, [this](PPCContext* c) {
             replies.push_back({c->r[3], c->r[4]});

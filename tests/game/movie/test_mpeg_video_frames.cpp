@@ -37,6 +37,7 @@ struct Sent {
 class MpegFrameTiming : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kCtx + 8, kStream);
         g().poke32(kCtx + 12, 0x10003);
         g().poke32(kCtx + 24, 3003);

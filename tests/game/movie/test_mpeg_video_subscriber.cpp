@@ -37,6 +37,7 @@ constexpr uint32_t kNone = 0xFFFFFFFF;  // not answered by the handler
 class MpegVideoCreation : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke8(kTaskRec + 10, 100);
         bed.kernel(163, [](PPCContext* c) {
             EXPECT_EQ(c->r[3], 0x105u);
@@ -154,6 +155,7 @@ TEST_F(MpegVideoCreation, AFailedSubscriptionEndsTheThreadBeforeReturning) {
 class MpegVideoInit : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kBlock, kTask);
         g().poke32(kBlock + 4, kSignal);
         g().poke32(kBlock + 8, kDs);
@@ -249,6 +251,7 @@ TEST_F(MpegVideoInit, AFailureIsReportedAfterTheCleanUp) {
 class MpegVideoHandlers : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kCtx + 12, 0x10001);
         g().poke32(kCtx + 36, 0x5555);
         bed.log_rows();
@@ -497,6 +500,8 @@ public:
     static constexpr uint32_t kRecords = 0x530000;
 
     void SetUp() override {
+
+        bed.expect_plain_returns();
         M2Kernel* k = bed.m2k();
         port = gk_CreateMsgPort();
         reply_port = gk_CreateMsgPort();

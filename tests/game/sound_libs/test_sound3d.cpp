@@ -22,6 +22,7 @@ constexpr uint32_t kOut = 0x3d0000, kRec = 0x3d0100, kFrom = 0x3d0200, kTo = 0x3
 class Sound3DTest : public SoundLibsTest {
 protected:
     void SetUp() override {
+        bed.expect_plain_returns();
         SoundLibsTest::SetUp();
         plant_sound3d_image(bed.guest());
     }

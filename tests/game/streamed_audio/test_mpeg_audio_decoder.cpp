@@ -31,6 +31,7 @@ constexpr uint32_t kPortSignal = 0x400;
 class MpaDecoderThread : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         bed.fake(kDSAlloc, [this](PPCContext* c) { c->r[3] = heap.alloc(c->r[3]); });
         bed.fake(kDSFree, [this](PPCContext*) { order.push_back("free"); });
         bed.fake(kNewPort, [this](PPCContext* c) {

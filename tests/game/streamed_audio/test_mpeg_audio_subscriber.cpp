@@ -26,6 +26,7 @@ constexpr uint32_t kBlock = 0x530000, kCtx = 0x500000;
 class MpegAudioSubscriber : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         bed.fake(kDSAlloc, [this](PPCContext* c) {
             sizes.push_back(c->r[3]);
             c->r[3] = heap.alloc(c->r[3]);

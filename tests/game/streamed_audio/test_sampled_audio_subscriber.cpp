@@ -33,6 +33,7 @@ uint32_t chan(uint32_t n) { return kCtx + 24 + 68 * n; }
 class AudioRequests : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         bed.kernel(147, [this](PPCContext* c) {
             replies.push_back({g().peek32(c->r[5]), c->r[4]});
             return 0u;

@@ -31,6 +31,7 @@ uint32_t chan(uint32_t n) { return kCtx + 24 + 68 * n; }
 class SAudioChannels : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke_f32(0x162124, 1.0f);  // level scale: a knob gets the level itself
         for (uint32_t site : kKnobSites)
             bed.site(site, [this](PPCContext* c) {

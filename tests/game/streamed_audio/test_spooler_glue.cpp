@@ -32,6 +32,7 @@ uint32_t cue(uint32_t i) { return 0x100u << i; }
 class SpoolerGlue : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kCtx + 572, kSnds);
         const uint32_t r = chan(0);
         g().poke32(r, 3);

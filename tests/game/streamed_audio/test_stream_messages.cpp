@@ -95,6 +95,7 @@ TEST(TemplateTag, EveryFormatHasItsTag) {
 class TemplateTable : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kCtx + 576, kTable);
         const uint32_t tags[] = {7, 0x01010101, 9};
         for (uint32_t i = 0; i < 3; ++i) {

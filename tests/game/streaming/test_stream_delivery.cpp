@@ -35,6 +35,7 @@ struct Sent {
 class StreamDelivery : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kDs + 40, kAcqPort);
         g().poke32(kDs + 44, kBlock);
         g().poke32(kDs + 96, kNBufs);

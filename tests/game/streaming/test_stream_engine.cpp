@@ -25,6 +25,7 @@ constexpr uint32_t kDs = 0x400000, kReqs = 0x410000, kClock = 0x420000;
 class StreamEngine : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kDs + 276, 0x12345678);
         g().poke32(kDs + 52, 0x4321);
         for (uint32_t i = 0; i < 12; ++i) {
@@ -550,6 +551,7 @@ class StreamStartUp : public StreamEngine {
 public:
     static constexpr uint32_t kBlock = 0x440000, kRecord = 0x450000, kBuffers = 0x460000;
     void SetUp() override {
+        bed.expect_plain_returns();
         StreamEngine::SetUp();
         bed.fake(0x13b548, [this](PPCContext* c) {
             if (allocs == 0) {

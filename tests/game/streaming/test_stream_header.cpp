@@ -25,6 +25,7 @@ int open_raw_files() {
 class StreamHeader : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         m2k_init(&kernel);
         ASSERT_EQ(m2_guest_kernel_bind(&kernel, bed.ctx()), 0);
     }

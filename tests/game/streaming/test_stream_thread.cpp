@@ -24,6 +24,7 @@ constexpr uint32_t kSignal = 0x1000, kTask = 0x2101;
 class StreamCreation : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kOut, 0xdead);
         g().poke8(kTaskRec + 10, 100);
         bed.kernel(163, [](PPCContext*) { return kTask; });
@@ -100,6 +101,7 @@ TEST_F(StreamCreation, EveryFailureIsReportedAndTheSignalFreedOnlyWhenTaken) {
 class StreamThreadLoop : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kDs + 52, 0x31);
         g().poke32(kDs + 56, 0x100);
         g().poke32(kDs + 60, 0x32);

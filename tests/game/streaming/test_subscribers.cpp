@@ -27,6 +27,7 @@ struct Sent {
 class Subscribers : public ::testing::Test {
 public:
     void SetUp() override {
+        bed.expect_plain_returns();
         g().poke32(kDs + 80, kSubPool);
         g().poke32(kDs + 68, kAcqPool);
         pool_free(8);
