@@ -439,6 +439,24 @@ TEST_F(SpoolerTest, ARefusedAllocationGetsNoSpooler) {
     EXPECT_EQ(bed.selectors(1, 2).size(), 1u) << "nothing allocated after the refusal";
 }
 
+// A buffer node whose block is refused fails the spooler's creation, and
+// what was made before it goes again.
+TEST_F(SpoolerTest, ARefusedBufferNodeGetsNoSpooler) {
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    int nodes = 0;
+    bed.before_selector(1, 2, [&](PPCContext* c) {
+        if (c->r[3] == node::kSize && ++nodes == 2) c->r[3] = 0;
+    });
+    bed.clear_log();
+    uint32_t sp = 1;
+    on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {3, inst}); });
+    EXPECT_EQ(sp, 0u);
+    EXPECT_EQ(nodes, 2) << "no node asked for after the refusal";
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 1) << "every block given back but the refused one";
+}
+
 TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
     on_task([&](PPCContext* c) {
         for (uint32_t count : {0u, 0xFFFFFFFFu}) {
