@@ -53,7 +53,7 @@ constexpr size_t kRowSlots = 4096;
 
 template <size_t I>
 uint64_t row_entry(PPCContext* ctx) {
-    if (TranslatedBed* bed = TranslatedBed::active()) bed->call_row(I, ctx);
+    if (TranslatedBed* bed = TranslatedBed::active()) return bed->call_row(I, ctx);
     return 0;
 }
 
@@ -311,8 +311,9 @@ RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     result.exited = m2_guest_exit_guard_run(run_call, &c, &call.base, &status) == 1;
     result.status = status;
     result.host = call.host;
-    if (plain_returns_ && !result.exited)
+    if (plain_returns_ && !result.exited) {
         EXPECT_EQ(result.host, 0u) << "the function at 0x" << std::hex << addr << " is not a plain return";
+    }
     result.abi_diff = callee_saved_diff(before, c);
     result.abi_kept = result.abi_diff.empty();
     return result;
@@ -389,11 +390,11 @@ void TranslatedBed::log_rows(bool on) {
     log_rows_ = on;
 }
 
-void TranslatedBed::call_row(size_t index, PPCContext* c) {
-    if (index >= logged_rows_.size()) return;
+uint64_t TranslatedBed::call_row(size_t index, PPCContext* c) {
+    if (index >= logged_rows_.size()) return 0;
     const DispatchEntry row = logged_rows_[index];
     note_guest_call(row.guest_addr, c);
-    row.fn(c);
+    return row.fn(c);
 }
 
 std::vector<CallRecord> TranslatedBed::calls_to(uint32_t addr) const {

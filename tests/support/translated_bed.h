@@ -173,7 +173,7 @@ public:
     static TranslatedBed* active();
     void note_guest_call(uint32_t addr, const PPCContext* c);
     void note_selector(const PPCContext* c, uint32_t folio, uint32_t ordinal, uint32_t pc);
-    void call_row(size_t index, PPCContext* c);
+    uint64_t call_row(size_t index, PPCContext* c);  // the row's host return
     bool answer_site(PPCContext* c, uint32_t pc);
     bool answer_ordinal(PPCContext* c, uint32_t folio, uint32_t ordinal);
     void run_selector_hooks(PPCContext* c, uint32_t folio, uint32_t ordinal);
