@@ -299,6 +299,28 @@ TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
     });
 }
 
+// Drawn batches past 4096 unlinked bytes are linked while the draw goes
+// on, oldest first, as long as more than 4128 bytes stay unlinked: the
+// GState's list grows before the last pod is drawn.
+TEST_F(MercTwoProcessors, LongBatchesAreLinkedWhileTheDrawGoesOn) {
+    std::vector<uint32_t> list_ends;
+    bed.fake(kDrawStub, [&](PPCContext* c) {
+        list_ends.push_back(g().peek32(kGs + 8));
+        c->r[6] += 4 * 1100;
+        c->r[15] += 1;
+    });
+    const std::vector<uint32_t> pods = batch_pods(8);
+    g().poke32(mc + 1536, 10);
+    ASSERT_EQ(init(8, 20000), 0u);
+    g().poke32(mc + 1592, 100);  // a batch of one pod
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw(pods), 8u);
+    ASSERT_EQ(list_ends.size(), 8u);
+    EXPECT_EQ(list_ends.front(), kList);
+    EXPECT_GT(list_ends.back(), kList) << "a batch linked before the last pod";
+    end();
+}
+
 // More batches than a context has entries: each context takes batches
 // while it has entries and writes none past its array; with two entries
 // each the four batches are drawn as by one processor, with one each two
