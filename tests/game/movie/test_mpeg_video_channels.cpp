@@ -428,6 +428,7 @@ void collect_deletes(TranslatedBed& bed, std::vector<uint32_t>& deleted) {
 TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
     constexpr uint32_t kDeleteRead = 0x165d6c, kBuf = 0x600000;
     TranslatedBed bed;
+    bed.expect_plain_returns();
     std::vector<uint32_t> deleted;
     collect_deletes(bed, deleted);
     bed.guest().poke32(kBuf + 8, 0x1234);
@@ -449,6 +450,7 @@ TEST(MpvsReadBuffer, DeletedWithItsRequestAndMessage) {
 TEST(MpvsWriteBuffer, DeletedWithItsRequest) {
     constexpr uint32_t kDeleteWrite = 0x165ee8, kBuf = 0x600000;
     TranslatedBed bed;
+    bed.expect_plain_returns();
     std::vector<uint32_t> deleted;
     collect_deletes(bed, deleted);
     EXPECT_EQ(bed.call(kDeleteWrite, {0}), 0u);
@@ -477,6 +479,7 @@ TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TranslatedBed bed;
+        bed.expect_plain_returns();
         TestGuest& g = bed.guest();
         bed.fake(kAlloc, [&](PPCContext* x) { x->r[3] = c.buffer; });
         bed.fake(kCreateIo, [&](PPCContext* x) { x->r[3] = c.io; });
