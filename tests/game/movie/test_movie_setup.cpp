@@ -391,6 +391,7 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
 // nodes.
 TEST(MovieBufferList, NeedsTwoNodesAndLinksThemToTheirBuffers) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     constexpr uint32_t kCreate = 0x13c3e4, kAllocAlign = 0x1260c4, kBlock = 0x700000;
     std::vector<uint32_t> sizes;
     bed.fake(kAllocAlign, [&](PPCContext* c) {

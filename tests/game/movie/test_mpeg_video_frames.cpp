@@ -22,6 +22,7 @@ constexpr uint32_t kClientPort = 0x5555;
 
 TEST(MpegTicks, StampsBecomeAudioClockTicks) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     const uint32_t table[][2] = {{0, 0},       {1, 0},          {3003, 8},          {3600, 10},
                                  {6006, 16},   {90000, 240},    {900000, 2397},     {0xFFFFFFFF, 11437686}};
     for (const auto& row : table) EXPECT_EQ(bed.call(kTicks, {row[0]}), row[1]) << row[0];

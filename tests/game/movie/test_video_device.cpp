@@ -220,6 +220,7 @@ TEST(FmvNullRecord, EachEntryRefusesItBeforeAnyCall) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TranslatedBed bed;
+        bed.expect_plain_returns();
         bed.fake(kCleanup);
         bed.guest().poke32(0x401000, 0x55);
         for (size_t i = 0; i < c.args.size(); ++i) bed.ctx()->r[3 + i] = c.args[i];

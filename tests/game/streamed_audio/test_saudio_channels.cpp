@@ -524,6 +524,7 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
     }
     // A channel past the eighth is refused with nothing touched.
     TranslatedBed bed;
+    bed.expect_plain_returns();
     bed.guest().poke32(kHdr + 0, kSnds);
     bed.guest().poke32(kHdr + 12, 8);
     EXPECT_EQ(bed.call(kInit, {kCtx, kHdr}), 0xE146F119u);

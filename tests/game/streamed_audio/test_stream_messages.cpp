@@ -45,6 +45,7 @@ TEST(DataMsgQueue, AppendsLinksAndRemovesInOrder) {
 
 TEST(SubscriberReply, AnswersThroughTheMessageItemWithTheRecord) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     bed.guest().poke32(0x400004, 0x2345);
     bed.kernel(147, [](PPCContext*) { return 0xFFFFFFF1u; });
     EXPECT_EQ(bed.call(kReply, {0x400000, 0xE146F119}), 0xFFFFFFF1u);

@@ -306,6 +306,7 @@ TEST(StreamClientRequests, SendingARequestAndWaitingForItsAnswer) {
 // unlocking the clock's semaphore.
 TEST(StreamClientRequests, AStartResumesTheClockUnderItsLock) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     constexpr uint32_t kDoStart = 0x167a48, kDs = 0x500000, kReq = 0x510000, kSem = 0x4401;
     bed.guest().poke32(kDs, kSem);
     bed.guest().poke32(kDs + 12, 5);    // the branch when stopped

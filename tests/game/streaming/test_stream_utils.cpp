@@ -134,6 +134,7 @@ TEST_F(StreamUtils, FillingWithMessageItemsRollsBackOnAFailure) {
 // Deleting no pool frees nothing.
 TEST(StreamUtilsPools, DeletingNoPoolFreesNothing) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     bed.fake(0x13b5dc);
     bed.sync();
     bed.call(kDeleteMemPool, {0});

@@ -269,6 +269,7 @@ TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
 
 TEST(StreamClock, ComparesTwoUnsignedWords) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     struct Case {
         uint32_t a, b, c, d, lt, le;
     } cases[] = {{1, 5, 1, 5, 0, 1}, {1, 5, 2, 0, 1, 1}, {2, 0, 1, 5, 0, 0}, {0xffffffff, 0, 1, 0, 0, 0},
