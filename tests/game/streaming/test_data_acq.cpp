@@ -31,6 +31,7 @@ constexpr uint32_t kDacq = 0x44414351;
 class AcqOnKernel : public ::testing::Test {
 public:
     AcqOnKernel() {
+        bed.expect_plain_returns();
         g().poke_string(kPath, "/data/movie.str");
         g().poke_string(kBadPath, "/data/none.str");
         // The stream's answer to a subscriber message, as streamed audio gives it.
@@ -306,6 +307,7 @@ TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
 TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     namespace acq = tessel::game::streaming::acq;
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     constexpr uint32_t kAcq = 0x500000, kMsgs = 0x510000;
     auto add = [&](uint32_t m) {
@@ -338,6 +340,7 @@ TEST(AcqDispose, DeletesItsMessageAndReplyPort) {
     constexpr uint32_t kDispose = 0x16a5d0, kNewPort = 0x16aad0, kCreateMsg = 0x16ab34;
     constexpr uint32_t kPort = 0x6001, kRecord = 0x520000, kOwner = 0x2101, kReply = 0x7001, kMsg = 0x7002;
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     g.poke32(kRecord + 24, kPort);
     g.poke32(kRecord + 28, kOwner);
@@ -379,6 +382,7 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         TranslatedBed bed;
+        bed.expect_plain_returns();
         TestGuest& g = bed.guest();
         script_start_handshake(bed, kTask, kSignal);
         bed.fake(kNewThread, [&](PPCContext* c) {
@@ -423,6 +427,7 @@ TEST(AcqStartUp, TheThreadsSetUpReportsItsStatusInTheStartBlock) {
         const uint32_t opened = k.opened;
         SCOPED_TRACE(testing::Message() << opened << " " << k.zero_port);
         TranslatedBed bed;
+        bed.expect_plain_returns();
         TestGuest& g = bed.guest();
         bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = kAcq; });
         uint32_t ports = 0;
@@ -453,6 +458,7 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
          {std::pair{0u, 0x7100u}, {kStream, 0x7100u}, {kStream, 0u}, {kStream, 0xFFFFFFF0u}}) {
         SCOPED_TRACE(stream);
         TranslatedBed bed;
+        bed.expect_plain_returns();
         TestGuest& g = bed.guest();
         bed.fake(kFlushPending);
         bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0x3d0000; });

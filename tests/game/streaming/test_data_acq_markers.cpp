@@ -20,6 +20,7 @@ constexpr uint32_t kAcq = 0x400000, kTable = 0x401000, kReq = 0x402000, kOut = 0
 
 TEST(AcqMarkers, EveryModeMapsToItsMarker) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     // Markers at times 100, 200, 200, 300 (offsets 0, 2048, 4096, 6144);
     // the file ends at 6144, so the last marker lies past its data.
@@ -84,6 +85,7 @@ TEST(AcqMarkers, EveryModeMapsToItsMarker) {
 // message read through address 0 would not look empty.
 TEST(AcqSubscriberMessages, EachRecordAnsweredWithItsStatusAndNullMessagesSkipped) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     g.fill_null_page();
     constexpr uint32_t kPort = 77, kMsgs = 0x404000, kRecs = 0x405000, kChunk = 0x406000, kCopy = 0x407000,
@@ -144,6 +146,7 @@ TEST(AcqSubscriberMessages, EachRecordAnsweredWithItsStatusAndNullMessagesSkippe
 
 TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     std::vector<uint32_t> asked;
     bed.fake(kAlloc, [&](PPCContext* c) {
@@ -182,6 +185,7 @@ TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {
 TEST(AcqFile, AnOpenedFileIsKeptAndReadsAreMadeOnIt) {
     constexpr uint32_t kOpen = 0x1699a0, kFile = 0x6100, kPath = 0x405000, kNodes = 0x406000;
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     g.poke_string(kPath, "movies/a.stream");
     bed.site(0x699d0, [](PPCContext*) { return kFile; });
@@ -204,6 +208,7 @@ TEST(AcqFile, AnOpenedFileIsKeptAndReadsAreMadeOnIt) {
 TEST(AcqFile, AFlushEmptiesTheQueueAndACloseDropsTheMarkerTable) {
     constexpr uint32_t kFlushPending = 0x1695f8, kClose = 0x16990c, kM1 = 0x404000, kM2 = 0x404100;
     TranslatedBed bed;
+    bed.expect_plain_returns();
     TestGuest& g = bed.guest();
     std::vector<uint32_t> answered;
     bed.kernel(147, [&](PPCContext* c) {
