@@ -133,6 +133,7 @@ protected:
         last = bed.run(kDraw);
         EXPECT_FALSE(last.exited);
         EXPECT_TRUE(last.abi_kept) << last.abi_diff;
+        EXPECT_EQ(last.host_return, 0u) << "a plain return";
         return bed.ctx()->r[3];
     }
 

@@ -127,11 +127,13 @@ TEST_F(MercCull, ClassifiesBoxes) {
         {"low flags kept, upper bits replaced", 0xabcdef17, {-3, 1, 5}, {1, 1, 1}, 0x40000017},
     };
     const uint32_t away = b.matrix(Matrix::translation(0, 0, 5000));
+    std::vector<uint32_t> list;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint32_t n = node(c.word0, c.corner, c.extents, identity);
         test({n});
         EXPECT_EQ(g().peek32(n), c.expect);
+        list.push_back(node(c.word0, c.corner, c.extents, identity));
         // With flag 0x40 the model matrix is not read (here it would move the box beyond F).
         const uint32_t w = node(c.word0 | 0x40, c.corner, c.extents, 0xfffffff0);
         test({w});
@@ -142,6 +144,11 @@ TEST_F(MercCull, ClassifiesBoxes) {
             EXPECT_EQ(g().peek32(moved) & 0x400, 0x400u) << "the model matrix applies";
         }
     }
+    // All boxes in one list: each node is classified, the list followed
+    // through the links alone.
+    bed.ctx()->r[7] = 0;
+    test(list);
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(g().peek32(list[i]), cases[i].expect) << cases[i].what;
     // An empty list writes nothing.
     test({});
 }

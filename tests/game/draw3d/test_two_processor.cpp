@@ -178,6 +178,8 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     EXPECT_EQ(g().peek32(mc + 1568), 0u);
     EXPECT_EQ(g().peek32(second + 1568), 0xffffffffu);
     EXPECT_EQ(g().peek32(mc + 1592), 500u);
+    EXPECT_EQ(g().peek32(mc + 1600), 0u) << "no pods taken yet";
+    EXPECT_EQ(g().peek32(second + 1600), 0u) << "no pods taken yet";
     EXPECT_EQ(g().peek32(second + 172), kGs) << "a copy of the first context";
     EXPECT_EQ(live.at(g().peek32(second + 156)), 100u * 52);
     // A second set-up is refused and changes nothing.
@@ -297,6 +299,28 @@ TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
     });
 }
 
+// Drawn batches past 4096 unlinked bytes are linked while the draw goes
+// on, oldest first, as long as more than 4128 bytes stay unlinked: the
+// GState's list grows before the last pod is drawn.
+TEST_F(MercTwoProcessors, LongBatchesAreLinkedWhileTheDrawGoesOn) {
+    std::vector<uint32_t> list_ends;
+    bed.fake(kDrawStub, [&](PPCContext* c) {
+        list_ends.push_back(g().peek32(kGs + 8));
+        c->r[6] += 4 * 1100;
+        c->r[15] += 1;
+    });
+    const std::vector<uint32_t> pods = batch_pods(8);
+    g().poke32(mc + 1536, 10);
+    ASSERT_EQ(init(8, 20000), 0u);
+    g().poke32(mc + 1592, 100);  // a batch of one pod
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw(pods), 8u);
+    ASSERT_EQ(list_ends.size(), 8u);
+    EXPECT_EQ(list_ends.front(), kList);
+    EXPECT_GT(list_ends.back(), kList) << "a batch linked before the last pod";
+    end();
+}
+
 // More batches than a context has entries: each context takes batches
 // while it has entries and writes none past its array; with two entries
 // each the four batches are drawn as by one processor, with one each two
@@ -396,9 +420,15 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
         bed.clear_log();
         ASSERT_EQ(init(4, 20000), 0u);
         const uint32_t queue = g().peek32(mc + 1548), second = g().peek32(mc + 1540);
-        g().poke32(kGs + 8, kList);
+        g().poke32(kGs + 8, kList + 8);  // two words of the frame before the batches
         EXPECT_EQ(draw(pods), 20u);
         EXPECT_EQ(g().peek32(queue + 40), handed ? 2u : 1u) << "the engine state";
+        // The frame's words before the batches go to the engine first.
+        const auto sends = bed.calls_to(kGsSendIO);
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends[0].r(3), kGs);
+        EXPECT_EQ(sends[0].r(4), 0u);
+        EXPECT_EQ(sends[0].r(5), 8u);
         std::vector<uint32_t> pointers;
         for (const auto& call : bed.selectors(1, kSetWritePointer)) pointers.push_back(call.r(3));
         // The four jumps into the batches, in the GState's list.
@@ -407,6 +437,14 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
             if (g().peek32(a) == 0x10010010 && g().peek32(a + 8) == 2) past_jumps.push_back(a + 12);
         ASSERT_EQ(past_jumps.size(), 4u);
         EXPECT_EQ(pointers, handed ? past_jumps : std::vector<uint32_t>{});
+        // Each link flushes the GState's list pointer, its cache line whole.
+        size_t pointer_flushes = 0;
+        for (const auto& f : bed.selectors(1, 51))
+            if (f.r(4) == kGs + 8) {
+                ++pointer_flushes;
+                EXPECT_EQ(f.r(5), 32u);
+            }
+        EXPECT_GE(pointer_flushes, 4u);
         // Each jump in is flushed once written.
         for (uint32_t past : past_jumps) {
             const auto flushes = bed.selectors(1, 51);

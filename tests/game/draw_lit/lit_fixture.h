@@ -110,6 +110,7 @@ protected:
         c.cr = cr7;
         last = bed.run(p.entry);
         EXPECT_FALSE(last.exited);
+        EXPECT_EQ(last.host_return, 0u) << "a plain return";
         // The pod ends back at its caller with the return address it kept
         // in r3.
         EXPECT_EQ(c.r[3], g().peek32(mc + 312));

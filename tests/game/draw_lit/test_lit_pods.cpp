@@ -163,6 +163,31 @@ TEST_F(MercLitPod, BadPodsSayWhy) {
     });
 }
 
+// The walk reads at most 65536 reference words after the first: a stream
+// that ends on the last of them is drawn to its end without a note, one a
+// word longer is cut off and named.
+TEST_F(MercLitPod, AStreamEndsWithinItsLongestLength) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+        std::vector<std::string> lines;
+        for (const uint32_t steps : {65532u, 65533u}) {
+            // One strip of flat triangles (every reference to vertex 0),
+            // then a fan restart whose command ends the stream.
+            std::vector<uint16_t> stream(3 + steps, 0x0000);
+            stream.push_back(0x3800);
+            stream.push_back(0xffff);
+            g().poke32(kGs + 8, kList);
+            const uint32_t pod = lit_pod(quad, stream, false);
+            testing::internal::CaptureStderr();
+            draw({pod});
+            for (const std::string& l : tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[merc]"))
+                lines.push_back(l);
+        }
+        // Only the longer stream is named.
+        CHECK_THAT(c, lines.size() == 1 && lines[0].find("has no end, pod ended") != std::string::npos);
+    });
+}
+
 // A texture-switch entry of 0 words, or of more words than the reserve,
 // copies nothing; the strip after it is written as with a good entry.
 TEST_F(MercLitPod, RefusedTextureSwitchBlocks) {

@@ -50,7 +50,7 @@ public:
         bed.fake(kNewMsgPort, [this](PPCContext* c) {
             ++ports;
             if (c->r[3] != 0) g().poke32(c->r[3], 0x100u << ports);
-            c->r[3] = ports == zero_port ? 0 : 0x1000 + ports;
+            c->r[3] = ports == zero_port ? 0 : ports == refused_port ? 0xE146F0CDu : 0x1000 + ports;
         });
         bed.kernel(171, [this](PPCContext*) { return 0x2000u + ++messages; });
         bed.kernel(119, [](PPCContext* c) { return c->r[3] == 0x405 ? 0x3001u : 0u; });
@@ -112,6 +112,7 @@ public:
     sm::Bytes header;
     uint32_t header_result = 0xE146E916, stream_result = 0x4444, ports = 0, messages = 0;
     uint32_t zero_port = 0;  // the port made this many-th is item 0
+    uint32_t refused_port = 0;  // the port asked for this many-th is refused
     std::vector<uint32_t> deleted;
     std::vector<Control> controls;
     std::vector<std::pair<uint32_t, uint32_t>> subscribers;
@@ -261,8 +262,9 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
     }
 }
 
-// A port is refused only by a negative item: item 0 is a port like any.
-TEST_F(MovieSetup, APortOfItemZeroIsNoFailure) {
+// A port or the acquisition is refused only by a negative item: item 0 is
+// one like any.
+TEST_F(MovieSetup, OnlyANegativeItemIsARefusal) {
     params({0xb0});
     for (const uint32_t n : {1u, 2u}) {
         SCOPED_TRACE(n);
@@ -272,6 +274,26 @@ TEST_F(MovieSetup, APortOfItemZeroIsNoFailure) {
         EXPECT_EQ(init(), 0u);
         EXPECT_EQ(bed.calls_to(kNewDataStream).size(), 1u);
     }
+    // A refused port (the status port, or the frame port) fails the set-up
+    // with its status.
+    zero_port = 0;
+    for (const uint32_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        ports = 0;
+        refused_port = n;
+        bed.clear_log();
+        g().poke32(kZone2Next, kZone2Top);
+        EXPECT_EQ(init(), 0xE146F0CDu);
+        EXPECT_TRUE(bed.calls_to(kNewDataStream).empty());
+    }
+    refused_port = 0;
+    // An acquisition of item 0 is no failure: the stream connects to it.
+    bed.fake(kNewDataAcq, [](PPCContext* c) { c->r[3] = 0; });
+    bed.clear_log();
+    g().poke32(kZone2Next, kZone2Top);
+    EXPECT_EQ(init(), 0u);
+    ASSERT_EQ(bed.calls_to(kConnect).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kConnect)[0].r(6), 0u);
 }
 
 // A stream that cannot connect, or whose end cannot be waited for, fails

@@ -497,6 +497,7 @@ public:
     static constexpr uint32_t kRecords = 0x530000;
 
     void SetUp() override {
+
         M2Kernel* k = bed.m2k();
         port = gk_CreateMsgPort();
         reply_port = gk_CreateMsgPort();

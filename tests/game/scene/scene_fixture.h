@@ -44,6 +44,7 @@ protected:
         for (size_t i = 0; i < floats.size(); ++i) bed.ctx()->f[1 + i] = floats[i];
         last = bed.run(fn);
         EXPECT_TRUE(last.abi_kept) << last.abi_diff;
+        EXPECT_EQ(last.host_return, 0u) << "a plain return";
         return bed.ctx()->r[3];
     }
 

@@ -111,6 +111,7 @@ protected:
         const tessel::testbed::RunResult res = bed.run_on(*c, addr);
         EXPECT_TRUE(res.abi_kept) << res.abi_diff;
         EXPECT_FALSE(res.exited);
+        EXPECT_EQ(res.host_return, 0u) << "a plain return";
         return c->r[3];
     }
     // Blocks the task until one of mask's signals arrives; returns them.

@@ -229,6 +229,21 @@ TEST_F(SpoolerTest, ARefusedStartOrLinkFailsTheSendWithALine) {
     }
 }
 
+// A buffer whose attachment is refused fails the spooler's creation with
+// a line naming the refusal.
+TEST_F(SpoolerTest, ARefusedBufferAttachmentFailsWithALine) {
+    name_texts({{0x1712a3, "attach: create"}});
+    constexpr uint32_t kRefused = 0xE1160007;
+    bed.fake(0x1733d4, [](PPCContext* c) { c->r[3] = kRefused; });  // CreateAttachmentVA
+    const uint32_t inst = instrument();
+    uint32_t sp = 1;
+    ::testing::internal::CaptureStderr();
+    on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {2, inst}); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sp, 0u);
+    EXPECT_NE(err.find(error_line("attach: create", kRefused)), std::string::npos) << err;
+}
+
 // A start whose first buffer's attachment is refused, or a stop whose
 // instrument is refused, fails with the folio's error and a line; the start
 // reports no buffer started and the stop leaves the spooler started.
@@ -375,6 +390,10 @@ TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
         EXPECT_EQ(rd32(c, sp + spooler::kSignalMask), mask & ~bit);
         EXPECT_EQ(rd32(c, sp + spooler::kNodeCount), 2u);
         EXPECT_EQ(items_in_use(), items_before + 6);
+        // A list deleted whole: the requested node goes, the answer is 0.
+        EXPECT_EQ(on(c, 0x170af0u, {sp, sp + spooler::kRequested}), 0u);  // DeleteSoundBufferList
+        EXPECT_EQ(rd32(c, sp + spooler::kNodeCount), 1u);
+        EXPECT_EQ(items_in_use(), items_before + 3);
         EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {sp}), 0u);
         EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {0}), 0u);
     });
@@ -437,6 +456,24 @@ TEST_F(SpoolerTest, ARefusedAllocationGetsNoSpooler) {
     EXPECT_EQ(sp, 0u);
     EXPECT_EQ(items_in_use(), items_before);
     EXPECT_EQ(bed.selectors(1, 2).size(), 1u) << "nothing allocated after the refusal";
+}
+
+// A buffer node whose block is refused fails the spooler's creation, and
+// what was made before it goes again.
+TEST_F(SpoolerTest, ARefusedBufferNodeGetsNoSpooler) {
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    int nodes = 0;
+    bed.before_selector(1, 2, [&](PPCContext* c) {
+        if (c->r[3] == node::kSize && ++nodes == 2) c->r[3] = 0;
+    });
+    bed.clear_log();
+    uint32_t sp = 1;
+    on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {3, inst}); });
+    EXPECT_EQ(sp, 0u);
+    EXPECT_EQ(nodes, 2) << "no node asked for after the refusal";
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 1) << "every block given back but the refused one";
 }
 
 TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "runtime/guest_dispatch.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -33,6 +35,7 @@ public:
         for (uint32_t site : kKnobSites)
             bed.site(site, [this](PPCContext* c) {
                 knobs[c->r[3]] = c->f[1];
+                parts.insert(c->r[4]);
                 ++knob_sets;
                 return 0u;
             });
@@ -58,6 +61,7 @@ public:
 
     TranslatedBed bed;
     std::map<uint32_t, float> knobs;
+    std::set<uint32_t> parts;  // the knob parts set
     int knob_sets = 0;
 };
 
@@ -78,6 +82,42 @@ TEST_F(SAudioChannels, ChannelEightIsRefusedWithNothingChangedAndSevenAccepted) 
     EXPECT_EQ(bed.call(kMute, {kCtx, 7, 1}), 0u);
     EXPECT_EQ(g().peek8(chan(7) + 60), 1u);
     EXPECT_EQ(g().peek8(chan(7) + 61), 1u);
+}
+
+// Through the runtime's indirect path each entry answers as a plain
+// return, its result in r3: refused channels, refused levels, and done.
+TEST_F(SAudioChannels, WaysOutArePlainReturns) {
+    struct Op {
+        const char* name;
+        uint32_t fn, n, arg, r3;
+    } ops[] = {{"set pan of channel 8", kSetPan, 8, 100, 0xE146F119},
+               {"get amplitude of channel 8", kGetAmp, 8, kOut, 0xE146F119},
+               {"get pan of channel 8", kGetPan, 8, kOut, 0xE146F119},
+               {"mute channel 8", kMute, 8, 1, 0xE146F119},
+               {"unmute channel 8", kUnMute, 8, 1, 0xE146F119},
+               {"flush channel 8", kFlush, 8, 0, 0xE146F119},
+               {"stop channel 8", kStop, 8, 1, 0xE146F119},
+               {"close channel 8", kClose, 8, 0, 0xE146F119},
+               {"start channel 8", kStart, 8, 1, 0xE146F119},
+               {"begin channel 8", kBegin, 8, 0, 0xE146F119},
+               {"amplitude out of range", kSetAmp, 0, 32768, 0xE146F122},
+               {"pan out of range", kSetPan, 0, 32768, 0xE146F123},
+               {"set amplitude", kSetAmp, 0, 1000, 0},
+               {"set pan", kSetPan, 0, 1000, 0},
+               {"get amplitude", kGetAmp, 0, kOut, 0},
+               {"get pan", kGetPan, 0, kOut, 0},
+               {"mute", kMute, 0, 0, 0},
+               {"unmute", kUnMute, 0, 0, 0},
+               {"flush a channel not enabled", kFlush, 1, 0, 0}};
+    bed.call(kGetAmp, {kCtx, 0, kOut});  // the bed's rows in place for the direct calls below
+    for (const Op& op : ops) {
+        PPCContext& c = *bed.ctx();
+        c.r[3] = kCtx;
+        c.r[4] = op.n;
+        c.r[5] = op.arg;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, op.fn), 0u) << op.name;
+        EXPECT_EQ(c.r[3], op.r3) << op.name;
+    }
 }
 
 TEST_F(SAudioChannels, AmplitudeAndPanRanges) {
@@ -114,6 +154,7 @@ TEST_F(SAudioChannels, MonoPanLaw) {
     bed.call(kMute, {kCtx, 1, 0});
     EXPECT_EQ(bed.call(kSetPan, {kCtx, 1, 100}), 0u);
     EXPECT_EQ(g().peek32(chan(1) + 64), 100u);
+    EXPECT_EQ(parts, std::set<uint32_t>{0}) << "a level knob has one part";
 }
 
 TEST_F(SAudioChannels, MutedAmplitudeIsKeptAndRestored) {
@@ -295,6 +336,27 @@ TEST_F(SAudioChannels, FlushOnlyAnEnabledChannel) {
     ASSERT_EQ(bed.calls_to(kSendDecoder).size(), 1u);
     EXPECT_EQ(bed.calls_to(kSendDecoder)[0].r(4), msg);
     EXPECT_EQ(g().peek32(msg + 16), 5u);  // both buffers
+}
+
+// A sound stream's flush answers every data message waiting in the
+// channel's queue with 0, and returns the last answer's result.
+TEST_F(SAudioChannels, FlushAnswersASoundStreamsWaitingData) {
+    constexpr uint32_t kStopInternal = 0x1615bc, kGetNextData = 0x162870, kReply = 0x1628a0;
+    bed.fake(kStopInternal, [](PPCContext* c) { c->r[3] = 0; });
+    std::vector<uint32_t> waiting = {0x530100, 0x530200};
+    bed.fake(kGetNextData, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
+        c->r[3] = waiting.empty() ? 0 : waiting.front();
+        if (!waiting.empty()) waiting.erase(waiting.begin());
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> replies;
+    bed.fake(kReply, [&](PPCContext* c) {
+        replies.push_back({c->r[3], c->r[4]});
+        c->r[3] = 0x60 + static_cast<uint32_t>(replies.size());
+    });
+    g().poke32(kCtx + 572, 0x534E4453u);  // 'SNDS'
+    EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0x62u);
+    EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
 }
 
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "support/stream_maker.h"
+#include "runtime/guest_dispatch.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -187,6 +189,35 @@ TEST_F(StreamDelivery, AStopChunkThatEndsItsBufferLeavesNothingToResume) {
     EXPECT_TRUE(data.empty());
 }
 
+// An 8-byte chunk (type and size alone) in the block's last 8 bytes is
+// walked to: delivered in its turn, and the place a stop chunk before it
+// leaves the walk to resume at.
+TEST_F(StreamDelivery, AChunkInTheLastEightBytesIsWalkedTo) {
+    for (const bool after_stop : {false, true}) {
+        SCOPED_TRACE(after_stop);
+        data.clear();
+        for (uint32_t w : {84u, 88u, 92u}) g().poke32(kDs + w, 0);
+        g().poke8(kDs + 23, 0);
+        Bytes b = after_stop ? blk({chunk(kNone, 0, Bytes(kBlock - 8 - 40)), chunk(fourcc("STRM"), fourcc("STOP"))})
+                             : chunk(kNone, 0, Bytes(kBlock - 8 - 20));
+        ASSERT_EQ(b.size(), kBlock - 8);
+        b.resize(kBlock);
+        put32(b, kBlock - 8, kVid);
+        put32(b, kBlock - 4, 8);
+        fill(0, b);
+        if (!after_stop) {
+            EXPECT_EQ(bed.call(kDeliver, {kDs}), 0u);
+            ASSERT_EQ(data.size(), 1u);
+            EXPECT_EQ(data[0].w16, at(0, kBlock - 8));
+        } else {
+            EXPECT_EQ(bed.call(kDeliver, {kDs}), 1u);
+            EXPECT_TRUE(data.empty());
+            EXPECT_EQ(g().peek32(kDs + 84), buf(0)) << "put back to resume";
+            EXPECT_EQ(g().peek32(buf(0) + 12), at(0, kBlock - 8));
+        }
+    }
+}
+
 TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     g().poke32(kDs + 140, kRec);
     g().poke32(kRec + 4, kHaltItem);
@@ -350,6 +381,75 @@ TEST_F(StreamDelivery, ABufferIsReadOnlyWhileTheStreamWantsInput) {
         EXPECT_EQ(reads, k.read ? std::vector<uint32_t>{buf(1)} : std::vector<uint32_t>{});
         EXPECT_EQ(g().peek32(kDs + 48), k.read ? 0u : buf(1));
         EXPECT_EQ(g().peek32(kDs + 100), k.read ? 0u : 1u);
+    }
+}
+
+// The read message is built in a template in the caller's frame: every
+// word the read does not name is 0, and nothing past the template changes.
+TEST_F(StreamDelivery, TheReadMessageIsItsTemplateAlone) {
+    std::vector<uint32_t> words;
+    bed.fake(kSendAcq, [&](PPCContext* c) {
+        for (uint32_t i = 0; i < 36; i += 4) words.push_back(g().peek32(c->r[4] + i));
+        c->r[3] = 0;
+    });
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 128; a < sp; a += 4) g().poke32(a, 0xA5A5A5A5);
+    EXPECT_EQ(bed.call(0x167eb0, {kDs, buf(1)}), 0u);
+    EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, 0, buf(1), kBlock, 0, 0xA5A5A5A5}));
+}
+
+// A reposition the acquisition refused after the end of the file ends the
+// input (and says so once); refused otherwise, input goes on. Either way
+// the reposition is over.
+TEST_F(StreamDelivery, ARefusedRepositionPastTheEndEndsTheInput) {
+    for (const uint8_t eof_seen : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(int(eof_seen));
+        status.clear();
+        all.clear();
+        g().poke8(kDs + 21, 0);
+        g().poke8(kDs + 22, 0);
+        g().poke8(kDs + 24, 1);
+        g().poke8(kDs + 25, eof_seen);
+        bed.call(0x167de4, {kDs, 0xE146E016, 0});
+        EXPECT_EQ(g().peek8(kDs + 22), eof_seen) << "end of input";
+        EXPECT_EQ(status, eof_seen ? std::vector<uint32_t>{2} : std::vector<uint32_t>{});
+        EXPECT_EQ(all.size(), eof_seen ? 1u : 0u) << "the end of stream to every subscriber";
+        EXPECT_EQ(g().peek8(kDs + 24), 0u);
+        EXPECT_EQ(g().peek8(kDs + 25), 0u);
+    }
+}
+
+// Called through the runtime's indirect path, the early ways out answer
+// as plain returns, with their result in r3.
+TEST_F(StreamDelivery, EarlyWaysOutArePlainReturns) {
+    auto plant = [&](const Bytes& c) { g().poke_bytes(at(2, 0), c.data(), c.size()); };
+    struct Case {
+        const char* name;
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        std::function<void()> before;
+    } cases[] = {
+        {"no filled buffer", 0x1675e8, {kDs}, [] {}},
+        {"a buffer not to be read", 0x167eb0, {kDs, buf(1)}, [&] { g().poke8(kDs + 20, 0); }},
+        {"delivery while stopped", kDeliver, {kDs}, [] {}},
+        {"a reply without its record", kSubReply, {kDs, 0, kMsg}, [] {}},
+        {"no record to tear down", kTearDown, {0}, [] {}},
+        {"a control chunk of no known kind", kProcessStrm, {kDs, buf(2), at(2, 0), at(2, kBlock - 8)},
+         [&] { plant(chunk(fourcc("STRM"), fourcc("NOPE"))); }},
+        {"a jump too short for its fields", kProcessStrm, {kDs, buf(2), at(2, 0), at(2, kBlock - 8)},
+         [&] { plant(chunk(fourcc("STRM"), fourcc("GOTO"))); }},
+        {"a jump of no known mode", kProcessStrm, {kDs, buf(2), at(2, 0), at(2, kBlock - 8)},
+         [&] { plant(goto_chunk(7, 0, 0)); }},
+    };
+    bed.call(kGetFree, {kDs});  // the bed's rows in place for the direct calls below
+    for (const Case& t : cases) {
+        t.before();
+        PPCContext& c = *bed.ctx();
+        for (size_t i = 0; i < t.args.size(); ++i) c.r[3 + i] = t.args[i];
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, t.fn), 0u) << t.name;
+        if (t.fn != kSubReply && t.fn != kTearDown) {
+            EXPECT_EQ(c.r[3], 0u) << t.name;
+        }
     }
 }
 

@@ -3,10 +3,13 @@
 // the request handlers, the pools' helpers and the kernel's reply standing in.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "game/shell/shell_call.h"
+#include "runtime/guest_dispatch.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -484,6 +487,65 @@ TEST_F(StreamEngine, HaltMessage) {
     EXPECT_EQ(g().peek32(kDs + 136), 0xffffffffu);
 }
 
+// Called through the runtime's indirect path, each way out of each entry
+// answers as a plain return: the host value is what an indirect caller
+// gets back.
+TEST_F(StreamEngine, EveryWayOutIsAPlainReturn) {
+    uint32_t port = 0x55, record = 0x430000, item = 0x77;
+    bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
+    bed.fake(0x13b548, [&](PPCContext* c) { c->r[3] = record; });
+    bed.fake(0x16ab34, [&](PPCContext* c) { c->r[3] = item; });
+    bed.fake(0x1a0000);
+    call(kIsRunning, {kDs});  // the bed's rows in place for the direct calls below
+    struct Case {
+        const char* name;
+        uint32_t fn;
+        std::vector<uint32_t> args;
+        std::function<void()> before;
+        std::optional<uint32_t> r3;  // none: whatever the last callee left
+    } cases[] = {
+        {"no request to add", kAddToTail, {kDs, 0}, [] {}, kDs},
+        {"a request added", kAddToTail, {kDs, req(0)}, [] {}, kDs},
+        {"the head removed", kGetNext, {kDs}, [] {}, req(0)},
+        {"a request being served", kHandle, {kDs, 0}, [&] { g().poke32(kDs + 128, 1); }, kDs},
+        {"an empty queue", kHandle, {kDs, 0}, [&] { g().poke32(kDs + 128, 0); }, kDs},
+        {"a table word that is no stub", kHandle, {kDs, req(1)},
+         [&] {
+             g().poke32(req(1), 3);
+             g().poke32(0x168eb8 + 4 * 3, 0x1a0000);
+         },
+         {}},
+        {"a request served", kHandle, {kDs, req(2)},
+         [&] {
+             g().poke32(kDs + 112, 0);
+             g().poke32(req(2), 11);
+         },
+         {}},
+        {"the request port", kMsgPort, {kDs}, [] {}, 0x4321},
+        {"a clock read", kGetClock, {kDs, kClock}, [] {}, {}},
+        {"a clock set", kSetClock, {kDs, 1, 2}, [] {}, {}},
+        {"the running byte", kIsRunning, {kDs}, [&] { g().poke8(kDs + 20, 1); }, 1},
+        {"a halt message", kHaltMsg, {kDs}, [] {}, 0},
+        {"no halt item", kHaltMsg, {kDs}, [&] { item = 0xfffffff0; }, 0xE146F105},
+        {"no halt record", kHaltMsg, {kDs}, [&] { record = 0; }, 0xE146F006},
+        {"no halt port", kHaltMsg, {kDs}, [&] { port = 0xffffffff; }, 0xE146F104},
+        {"not a stream: clock read", kGetClock, {kDs, kClock}, [&] { g().poke32(kDs + 276, 0); }, {}},
+        {"not a stream: clock set", kSetClock, {kDs, 1, 2}, [] {}, {}},
+        // A note that prints some characters: the answer is still 0.
+        {"not a stream: running byte", kIsRunning, {kDs}, [&] { g().poke_string(0x169528, "no stream\n"); }, 0},
+        {"not a stream: request port", kMsgPort, {kDs}, [] {}, 0xE146F009},
+    };
+    for (const Case& t : cases) {
+        t.before();
+        PPCContext& c = *bed.ctx();
+        for (size_t i = 0; i < t.args.size(); ++i) c.r[3 + i] = t.args[i];
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(&c, t.fn), 0u) << t.name;
+        if (t.r3) {
+            EXPECT_EQ(c.r[3], *t.r3) << t.name;
+        }
+    }
+}
+
 class StreamStartUp : public StreamEngine {
 public:
     static constexpr uint32_t kBlock = 0x440000, kRecord = 0x450000, kBuffers = 0x460000;
@@ -603,6 +665,19 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         EXPECT_EQ(g().peek32(kRecord + 276), 0u) << t.name;
         EXPECT_EQ(signals.size(), 1u) << t.name;
         EXPECT_EQ(bed.calls_to(0x167500).size(), t.torn_down ? 1u : 0u) << t.name;
+    }
+}
+
+// Through the indirect path the start-up answers as a plain return, with
+// the record or 0 in r3.
+TEST_F(StreamStartUp, StartUpIsAPlainReturn) {
+    start();  // the bed's rows in place for the direct calls below
+    for (const uint32_t rec : {uint32_t{kRecord}, 0u}) {
+        allocs = ports = 0;
+        record = rec;
+        bed.ctx()->r[3] = kBlock;
+        EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), 0x1690d4), 0u) << rec;
+        EXPECT_EQ(bed.ctx()->r[3], rec);
     }
 }
 

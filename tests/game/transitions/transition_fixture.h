@@ -78,6 +78,7 @@ public:
         const RunResult r = bed.run(fn);
         EXPECT_FALSE(r.exited);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(r.host_return, 0u) << "a plain return";
     }
 
     // The sent lists without their closing words.
