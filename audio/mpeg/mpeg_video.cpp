@@ -180,8 +180,15 @@ int32_t MpegVideoDecoder::parse(const uint8_t* data, uint64_t size, uint32_t fla
         av_parser_parse2(parser, codec, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (out_size > 0) count += send_picture(out, out_size, flags, pts, user_data);
         if (avcodec_send_packet(codec, nullptr) == 0) count += drain(flags, pts, user_data);
-        // Ready for the next stream; the pictures stay queued.
+        // Ready for the next stream; the pictures stay queued. A stream that
+        // ended without its end code leaves the parser inside a picture, and
+        // it would take the next stream's first bytes for that picture's end,
+        // so the next stream starts on a fresh parser.
         avcodec_flush_buffers(codec);
+        if (AVCodecParserContext* fresh = av_parser_init(AV_CODEC_ID_MPEG1VIDEO)) {
+            av_parser_close(parser);
+            parser = fresh;
+        }
     }
     return count;
 }

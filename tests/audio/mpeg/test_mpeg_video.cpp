@@ -144,6 +144,23 @@ TEST_F(MpegVideo, ConfiguringDropsAHeldBackHeader) {
     EXPECT_EQ(pop_all().size(), 2u);
 }
 
+// A stream that ends without a sequence end code leaves the parser mid
+// picture; the next stream still gives every picture, whole or in halves.
+TEST_F(MpegVideo, AStreamAfterOneWithoutAnEndCodeGivesEveryPicture) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 3);
+    ASSERT_GE(clip.size(), 8u);
+    ASSERT_EQ(Bytes(clip.end() - 4, clip.end()), (Bytes{0, 0, 1, 0xB7}));
+    const Bytes open_ended(clip.begin(), clip.end() - 4);
+    EXPECT_EQ(feed(open_ended, kFeedEndOfStream), 3);
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 3);
+    EXPECT_EQ(feed(open_ended, kFeedEndOfStream), 3);
+    const size_t half = clip.size() / 2;
+    const int32_t first = feed(Bytes(clip.begin(), clip.begin() + half), 0);
+    const int32_t second = feed(Bytes(clip.begin() + half, clip.end()), kFeedEndOfStream);
+    EXPECT_EQ(first + second, 3);
+    EXPECT_EQ(pop_all().size(), 12u);
+}
+
 // A stream fed in pieces, as a movie's blocks arrive, gives every picture:
 // each as the piece after it completes it, the last at the end of the stream.
 TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {
