@@ -56,6 +56,12 @@ void MpegVideoDecoder::close() {
     frames.clear();
 }
 
+void MpegVideoDecoder::restart_parser() {
+    if (parser) av_parser_close(parser);
+    parser = av_parser_init(AV_CODEC_ID_MPEG1VIDEO);
+    if (!parser) opened = false;
+}
+
 bool MpegVideoDecoder::open() {
     close();
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_MPEG1VIDEO);
@@ -185,10 +191,7 @@ int32_t MpegVideoDecoder::parse(const uint8_t* data, uint64_t size, uint32_t fla
         // it would take the next stream's first bytes for that picture's end,
         // so the next stream starts on a fresh parser.
         avcodec_flush_buffers(codec);
-        if (AVCodecParserContext* fresh = av_parser_init(AV_CODEC_ID_MPEG1VIDEO)) {
-            av_parser_close(parser);
-            parser = fresh;
-        }
+        restart_parser();
     }
     return count;
 }
@@ -260,11 +263,7 @@ int32_t MpegVideoDecoder::configure_buffers(uint32_t fb, uint32_t bb, bool cf, b
     if (codec) avcodec_flush_buffers(codec);
     if (packet) av_packet_unref(packet);
     if (frame) av_frame_unref(frame);
-    if (parser) {
-        av_parser_close(parser);
-        parser = av_parser_init(AV_CODEC_ID_MPEG1VIDEO);
-        if (!parser) opened = false;  // the next feed opens afresh
-    }
+    if (parser) restart_parser();
     frames.clear();
     restart_pts = true;
     last_pts = 0;

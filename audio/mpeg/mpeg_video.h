@@ -72,6 +72,9 @@ private:
     bool open();
     void close();
     void forget_pictures();
+    // A new parser in place of the current one; without one, the next feed
+    // opens the decoder afresh.
+    void restart_parser();
     // 0, or the error of a sequence header at `at` (which has its 7 bytes).
     uint32_t check_header(const std::vector<uint8_t>& bytes, size_t at);
     int32_t parse(const uint8_t* data, uint64_t size, uint32_t flags, uint32_t pts, uint32_t user_data);
