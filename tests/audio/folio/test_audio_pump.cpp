@@ -1053,7 +1053,7 @@ TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
 
 // The frame, partition and voice lines are switched once per process: a
 // fresh child sets the switches, ticks a two-output instrument past its
-// frame lines, rewires a sampler past the cap of the partition lines, sets
+// frame lines and one without an output once, rewires a sampler past the cap of the partition lines, sets
 // its knobs, and checks its own standard error, which it hands back on a
 // mismatch.
 TEST_F(PumpTest, FramePartitionAndVoiceLines) {
@@ -1072,6 +1072,13 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
         const Item tri = started(dsp_instrument("triangle.dsp"));
         const uint32_t first = g_gk.audio.dspp_frame_counter + 1;
         m2_guest_audio_tick_dspp_frames(9);  // a line for each of the first eight
+        DsppProgram quiet;  // no output to read: its words read as zero
+        quiet.code = {dasm::kSleep};
+        quiet.resources = {{"Level", DSPP_KIND_KNOB, 1}};
+        put_program("latch.dsp", quiet);
+        const Item silent = started(dsp_instrument("latch.dsp"));
+        const uint32_t silent_frame = g_gk.audio.dspp_frame_counter + 1;
+        m2_guest_audio_tick_dspp_frames(1);
         for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
         const Item sample = make_sample({{36, kData}, {35, 16}});
         const Item sampler = dsp_instrument("sampler_16_v1.dsp");
@@ -1101,6 +1108,8 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
             std::snprintf(buf, sizeof buf, "[audio-dspp] inst=%#x frame=%u out0=0x5 out1=0x6\n", tri, first + f);
             want += buf;
         }
+        std::snprintf(buf, sizeof buf, "[audio-dspp] inst=%#x frame=%u out0=0 out1=0\n", silent, silent_frame);
+        want += buf;
         for (uint32_t n = 0; n < 32; ++n) {
             std::snprintf(buf, sizeof buf, "[audio-partition] n=%u inst=%#x voice=0 direct=%d\n", n, sampler,
                           n % 2 ? 0 : 1);
