@@ -830,6 +830,32 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     expect_voice_follows_the_route(dsp_instrument("sampler_16_f1.dsp"), sample);
 }
 
+// A voice slot that an instrument's ended voice left, taken since by another
+// instrument's voice, follows only the new owner's route: the first one, not
+// reaching the line output, does not send it back to the host mixer.
+TEST_F(PumpTest, AVoiceSlotFollowsOnlyTheInstrumentThatNowOwnsIt) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5), g_.poke16(kData + 0x100 + 2 * i, 7);
+    const Item routed = dsp_instrument("sampler_16_f1.dsp");
+    const Item ended = dsp_instrument("sampler_16_f1.dsp");
+    ASSERT_LT(rec(routed), rec(ended)) << "the stale owner is looked at last";
+    poke_list(kList + 0x700, {{0, 0}});
+    const Item first = make_sample({{36, kData}, {35, 16}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, ended, 18, first, 0, 0, 0)), nullptr);
+    started(ended);
+    ASSERT_EQ(rec(ended)->voice_mask, 1u);
+    store.voices[0] = audiot::RecordingVoice{};  // its one-shot voice ends in the mixer
+    const Item second = make_sample({{36, kData + 0x100}, {35, 16}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, routed, 18, second, 0, 0, 0)), nullptr);
+    started(routed);
+    ASSERT_TRUE(store.voices[0].active);
+    ASSERT_NE(store.voices[0].sample, gk_sample_host_id(rec(first)));
+    ASSERT_EQ(rec(ended)->voice_mask, 1u) << "the ended voice's bit stays";
+    ASSERT_EQ(connect(routed, "Output", 0, line_out(), "Input", 0), 0u);
+    EXPECT_FALSE(store.voices[0].direct) << "tapped for the instrument that reaches the line output";
+    store.tap_value[0] = 1234;
+    EXPECT_EQ(frame().first, 1234);
+}
+
 // A sampler in the first item slot follows its route like any other.
 TEST_F(PumpTest, AVoiceOfTheInstrumentInTheFirstSlotFollowsTheRoute) {
     for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);

@@ -838,6 +838,30 @@ TEST(MpegAudioDefault, AStreamCutAnywhereDecodesTheSameFrames) {
     }
 }
 
+// A codec that refuses a packet (here one already told the stream has ended)
+// fails the call with -1 and is flushed: the frames queued before are gone
+// and the next call decodes again.
+TEST(MpegAudioDefault, ACodecThatRefusesAPacketIsFlushed) {
+    const auto frames = testbed::make_mp2_frames(2, 2, 44100);
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    std::vector<int16_t> out;
+    ASSERT_EQ(d.decode(frames[0].data(), int32_t(frames[0].size()), out, 1, 0xAA), 4608);
+    ASSERT_EQ(d.frames.size(), 1u);
+    ASSERT_EQ(avcodec_send_packet(d.codec, nullptr), 0);
+    EXPECT_EQ(d.decode(frames[1].data(), int32_t(frames[1].size()), out, 2, 0xBB), -1);
+    EXPECT_TRUE(d.frames.empty());
+    EXPECT_FALSE(d.partial);
+    EXPECT_EQ(d.decode(frames[1].data(), int32_t(frames[1].size()), out, 3, 0xCC), 4608);
+    MpegAudioFrame f;
+    ASSERT_TRUE(d.pop_frame(f));
+    EXPECT_EQ(f.time, 3u);
+    EXPECT_FALSE(d.pop_frame(f));
+    d.close();
+}
+
 TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {
     ::testing::internal::CaptureStdout();
     mpeg_decoder_register();
