@@ -86,6 +86,7 @@ protected:
     void end() {
         bed.ctx()->r[3] = mc;
         EXPECT_TRUE(bed.run(kEndMP).abi_kept);
+        EXPECT_EQ(bed.ctx()->r[3], 0u);
     }
 
     uint32_t create_req = kReq;
@@ -193,6 +194,13 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     g().poke32(mc + 1548, 0);
     end();
     EXPECT_TRUE(bed.log().empty());
+    // Request 0 is a valid request: the set-up goes on.
+    create_req = 0;
+    EXPECT_EQ(init(4, 256), 0u);
+    EXPECT_EQ(live.size(), 8u);
+    EXPECT_EQ(g().peek32(mc + 1532), 0u);
+    end();
+    EXPECT_TRUE(live.empty());
 }
 
 // The stream of words the engine executes from the lists: jumps into a

@@ -79,6 +79,24 @@ TEST_F(CarModels, TwoCarsOfOneRowShareOnlyTheirTextures) {
     EXPECT_EQ(word(scene.pod_of(word(a + 16), 0, 3) + 12), word(scene.pod_of(word(b + 16), 0, 3) + 12));
 }
 
+// The car takes the body group's first four words only: its body pointer
+// stays, even where the matrices live far from the groups.
+TEST_F(CarModels, TheCarKeepsItsBodyPointer) {
+    constexpr uint32_t kNewMatrix = 0x123b6c;
+    scene.car_data(2);
+    std::vector<uint32_t> matrices;
+    bed.fake(kNewMatrix, [&](PPCContext* c) {
+        c->r[3] = data_heap.alloc(48);
+        matrices.push_back(c->r[3]);
+    });
+    const uint32_t car = call(kBuildCar, {1, 1, 2, 3});
+    ASSERT_FALSE(matrices.empty());
+    const uint32_t body = word(car + 16);
+    EXPECT_EQ(word(body + 16), matrices[0]) << std::hex << body;
+    EXPECT_EQ(word(car + 12), matrices[0]);
+    EXPECT_EQ(word(car + 8), word(body + 8));
+}
+
 TEST_F(CarModels, AOnePodWheelGetsNoTirePlane) {
     const CarModelData d = scene.car_data(1, false);
     const uint32_t car = call(kBuildCar, {0, 0, 0, 5});
