@@ -380,3 +380,19 @@ TEST_F(TraceTest, FrameCompleteReadsSnapshotFields) {
     EXPECT_NE(lines[1].find("\"guest_frame\":13,\"task_id\":0,\"guest_pc\":1048832,"), std::string::npos);
     EXPECT_EQ(payload_of(lines[1]).find("snapshot"), std::string::npos);
 }
+
+// The last word of guest memory is still readable, and a table of one field
+// is reported while a count of zero reports nothing.
+TEST_F(TraceTest, SnapshotFieldsReachTheEndOfGuestMemory) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t last = RECOMP_GUEST_MEM - 4;
+    wr32(ctx, last, 0xA1B2C3D4u);
+    const tr::SnapshotField one[] = {{"last", last, 4, "T"}};
+    EXPECT_EQ(tr::snapshot_collect_json(one, 1),
+              "\"fields\":[{\"name\":\"last\",\"guest_ea\":" + std::to_string(last) +
+                  ",\"size\":4,\"source\":\"T\",\"value\":" + std::to_string(0xA1B2C3D4u) + ",\"ok\":true}],"
+                  "\"checksum\":" + std::to_string(last * 31u + 4));
+    EXPECT_EQ(tr::snapshot_collect_json(one, 0), "");
+    wr32(ctx, last, 0);
+}

@@ -575,6 +575,33 @@ TEST_F(PatchGraphTest, DeletingAGraphLeavesAnotherGraphsWords) {
     EXPECT_EQ(dspp_sim_peek_data(g3->nodes[0], g3->words[0].address), 8192);
 }
 
+// Starting a patch instrument whose block imports from a kernel that cannot
+// be loaded says the DSP is exhausted; a block that will not parse is
+// unsupported. Either way the instrument is not started.
+TEST_F(PatchGraphTest, AStartWhoseBlockCannotBeMadeSaysWhy) {
+    DsppProgram imports = block();
+    imports.resources.push_back({"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED});
+    const struct {
+        bool importing;
+        uint32_t rc;
+    } cases[] = {{true, GK_AUDIO_DSP_EXHAUSTED}, {false, GK_AUDIO_UNSUPPORTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.importing);
+        put_template("nanokernel.dsp", {});
+        gk_audio_destroy_shared_space();  // the next space loads the broken kernel
+        if (c.importing)
+            put_program("add.dsp", imports);
+        else
+            put_template("add.dsp", std::vector<uint8_t>(64, 0x41));
+        const Item inst = patch_instrument({});
+        ASSERT_NE(rec(inst), nullptr);
+        EXPECT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), c.rc);
+        EXPECT_EQ(gk_patch_graph_of(rec(inst)), nullptr);
+        EXPECT_EQ(rec(inst)->voices_active, 0);
+        EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    }
+}
+
 // Without a name, a patch holding two FIFOs names neither: nothing is handed
 // out, not even the last one's direction.
 TEST_F(PatchGraphTest, TwoFifosGiveNoneWithoutAName) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "audio/dspp/dspp_internal.h"
 #include "audio/folio/audio_item_state.h"
 #include "tests/audio/folio/audio_cue_tasks.h"
 #include "tests/audio/folio/audio_fifo_fixture.h"
@@ -342,6 +343,28 @@ TEST_F(InterruptTest, ArmingWithFlagOneForgetsARaiseBeforeIt) {
         EXPECT_EQ(g_gk.audio.trigger_armed_mask, flags ? 1u << 6 : 0u);
         ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 6, 0, 0), 0u);
     }
+}
+
+// An instrument whose named trigger is the last one, 15 (the first fifteen
+// taken before it was made), arms it by name and fires its cue.
+TEST_F(InterruptTest, TheLastTriggerArmsByName) {
+    DsppSimSpace* space = gk_audio_shared_space();
+    ASSERT_NE(space, nullptr);
+    std::vector<uint32_t> marked;
+    for (uint32_t n = 0; n + 1 < DSPP_TRIGGERS; ++n)
+        if (!space->trigger_used[n]) space->trigger_used[n] = 1, marked.push_back(n);
+    const Item inst = fifo_instrument();
+    const uint32_t started = start(inst);
+    for (const uint32_t n : marked) space->trigger_used[n] = 0;
+    ASSERT_EQ(started, 0u);
+    ASSERT_EQ(gk_dsp_find_resource(sim_of(inst), "Trigger")->address, 15u);
+    Owner* owner = cue_owner();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, owner->cue, 0), 0u);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 1u << 15);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 15), 0u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000));
 }
 
 // Arming takes flags 0 to 3 and triggers 0 to 15, by number or by name; a

@@ -830,6 +830,32 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     expect_voice_follows_the_route(dsp_instrument("sampler_16_f1.dsp"), sample);
 }
 
+// A voice slot that an instrument's ended voice left, taken since by another
+// instrument's voice, follows only the new owner's route: the first one, not
+// reaching the line output, does not send it back to the host mixer.
+TEST_F(PumpTest, AVoiceSlotFollowsOnlyTheInstrumentThatNowOwnsIt) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5), g_.poke16(kData + 0x100 + 2 * i, 7);
+    const Item routed = dsp_instrument("sampler_16_f1.dsp");
+    const Item ended = dsp_instrument("sampler_16_f1.dsp");
+    ASSERT_LT(rec(routed), rec(ended)) << "the stale owner is looked at last";
+    poke_list(kList + 0x700, {{0, 0}});
+    const Item first = make_sample({{36, kData}, {35, 16}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, ended, 18, first, 0, 0, 0)), nullptr);
+    started(ended);
+    ASSERT_EQ(rec(ended)->voice_mask, 1u);
+    store.voices[0] = audiot::RecordingVoice{};  // its one-shot voice ends in the mixer
+    const Item second = make_sample({{36, kData + 0x100}, {35, 16}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, routed, 18, second, 0, 0, 0)), nullptr);
+    started(routed);
+    ASSERT_TRUE(store.voices[0].active);
+    ASSERT_NE(store.voices[0].sample, gk_sample_host_id(rec(first)));
+    ASSERT_EQ(rec(ended)->voice_mask, 1u) << "the ended voice's bit stays";
+    ASSERT_EQ(connect(routed, "Output", 0, line_out(), "Input", 0), 0u);
+    EXPECT_FALSE(store.voices[0].direct) << "tapped for the instrument that reaches the line output";
+    store.tap_value[0] = 1234;
+    EXPECT_EQ(frame().first, 1234);
+}
+
 // A sampler in the first item slot follows its route like any other.
 TEST_F(PumpTest, AVoiceOfTheInstrumentInTheFirstSlotFollowsTheRoute) {
     for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
@@ -1053,7 +1079,7 @@ TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
 
 // The frame, partition and voice lines are switched once per process: a
 // fresh child sets the switches, ticks a two-output instrument past its
-// frame lines, rewires a sampler past the cap of the partition lines, sets
+// frame lines and one without an output once, rewires a sampler past the cap of the partition lines, sets
 // its knobs, and checks its own standard error, which it hands back on a
 // mismatch.
 TEST_F(PumpTest, FramePartitionAndVoiceLines) {
@@ -1072,6 +1098,13 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
         const Item tri = started(dsp_instrument("triangle.dsp"));
         const uint32_t first = g_gk.audio.dspp_frame_counter + 1;
         m2_guest_audio_tick_dspp_frames(9);  // a line for each of the first eight
+        DsppProgram quiet;  // no output to read: its words read as zero
+        quiet.code = {dasm::kSleep};
+        quiet.resources = {{"Level", DSPP_KIND_KNOB, 1}};
+        put_program("latch.dsp", quiet);
+        const Item silent = started(dsp_instrument("latch.dsp"));
+        const uint32_t silent_frame = g_gk.audio.dspp_frame_counter + 1;
+        m2_guest_audio_tick_dspp_frames(1);
         for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
         const Item sample = make_sample({{36, kData}, {35, 16}});
         const Item sampler = dsp_instrument("sampler_16_v1.dsp");
@@ -1101,6 +1134,8 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
             std::snprintf(buf, sizeof buf, "[audio-dspp] inst=%#x frame=%u out0=0x5 out1=0x6\n", tri, first + f);
             want += buf;
         }
+        std::snprintf(buf, sizeof buf, "[audio-dspp] inst=%#x frame=%u out0=0 out1=0\n", silent, silent_frame);
+        want += buf;
         for (uint32_t n = 0; n < 32; ++n) {
             std::snprintf(buf, sizeof buf, "[audio-partition] n=%u inst=%#x voice=0 direct=%d\n", n, sampler,
                           n % 2 ? 0 : 1);

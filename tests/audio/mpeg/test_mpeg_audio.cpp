@@ -685,6 +685,45 @@ TEST(MpegAudioDefault, DamagedStreamsGiveFramesOrMinusOne) {
     d.close();
 }
 
+// A packet the codec refuses (here: it was told the stream had ended) fails
+// the call with -1 and nothing queued; the flush that follows readies the
+// codec, so the same frames then decode.
+TEST(MpegAudioDefault, APacketTheCodecRefusesGivesMinusOneAndTheNextCallDecodes) {
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(avcodec_send_packet(d.codec, nullptr), 0);
+    std::vector<int16_t> out;
+    EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 1, 2), -1);
+    EXPECT_TRUE(d.frames.empty());
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(d.partial);
+    EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 1, 2), 2 * 4608);
+    EXPECT_EQ(d.frames.size(), 2u);
+    d.close();
+}
+
+// A parser told every buffer is a whole frame hands over a bare four-byte
+// header as a frame: it goes to the codec and decodes as one frame rather
+// than failing the call.
+TEST(MpegAudioDefault, ABareHeaderTakenAsAWholeFrameDecodes) {
+    const Bytes header = {0xFF, 0xFD, 0x10, 0x00};
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    d.parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    std::vector<int16_t> out;
+    EXPECT_EQ(d.decode(header.data(), int32_t(header.size()), out, 5, 6), 4608);
+    ASSERT_EQ(d.frames.size(), 1u);
+    EXPECT_EQ(d.frames.front().header, 0xFFFD1000u);
+    EXPECT_EQ(d.frames.front().time, 5u);
+    EXPECT_EQ(out.size(), 2u * 1152);
+    d.close();
+}
+
 // A stream with one to three stray bytes before its first frame header is
 // refused with -1, and nothing of it stays queued or partial.
 TEST(MpegAudioDefault, StrayBytesBeforeTheFirstHeaderGiveMinusOne) {
@@ -797,6 +836,30 @@ TEST(MpegAudioDefault, AStreamCutAnywhereDecodesTheSameFrames) {
         EXPECT_EQ(f.time, 3u);
         EXPECT_EQ(f.time_valid, 0xCCu);
     }
+}
+
+// A codec that refuses a packet (here one already told the stream has ended)
+// fails the call with -1 and is flushed: the frames queued before are gone
+// and the next call decodes again.
+TEST(MpegAudioDefault, ACodecThatRefusesAPacketIsFlushed) {
+    const auto frames = testbed::make_mp2_frames(2, 2, 44100);
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    std::vector<int16_t> out;
+    ASSERT_EQ(d.decode(frames[0].data(), int32_t(frames[0].size()), out, 1, 0xAA), 4608);
+    ASSERT_EQ(d.frames.size(), 1u);
+    ASSERT_EQ(avcodec_send_packet(d.codec, nullptr), 0);
+    EXPECT_EQ(d.decode(frames[1].data(), int32_t(frames[1].size()), out, 2, 0xBB), -1);
+    EXPECT_TRUE(d.frames.empty());
+    EXPECT_FALSE(d.partial);
+    EXPECT_EQ(d.decode(frames[1].data(), int32_t(frames[1].size()), out, 3, 0xCC), 4608);
+    MpegAudioFrame f;
+    ASSERT_TRUE(d.pop_frame(f));
+    EXPECT_EQ(f.time, 3u);
+    EXPECT_FALSE(d.pop_frame(f));
+    d.close();
 }
 
 TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {

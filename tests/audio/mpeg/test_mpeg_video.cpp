@@ -161,6 +161,15 @@ TEST_F(MpegVideo, AStreamAfterOneWithoutAnEndCodeGivesEveryPicture) {
     EXPECT_EQ(pop_all().size(), 12u);
 }
 
+// A discontinuity drops a header held back from before it too: the new
+// stream's bytes are checked and decoded on their own.
+TEST_F(MpegVideo, ADiscontinuityDropsAHeldBackHeader) {
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 0);
+    ASSERT_EQ(feed(Bytes{0, 0, 1, 0xB3, 0xFF, 0xF0}, 0), 0) << "held back";
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 2), kFeedDiscontinuity | kFeedEndOfStream), 2);
+    EXPECT_EQ(pop_all().size(), 2u);
+}
+
 // A stream fed in pieces, as a movie's blocks arrive, gives every picture:
 // each as the piece after it completes it, the last at the end of the stream.
 TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {

@@ -37,14 +37,19 @@ struct EnvGuard {
     ~EnvGuard() { unsetenv(name); }
 };
 
+// Starts a with the diagnostic clock, its start line kept off the output.
+void init_on_the_diagnostic_clock(AudioShim& a) {
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST(AudioCapture, OutputCaptureKeepsTheLastThirtySeconds) {
     testbed::TempDir dir;
     const fs::path cap = dir.path() / "out.raw";
     EnvGuard env("M2_AUDIO_CAPTURE", cap.string());
     AudioShim a;
-    ::testing::internal::CaptureStdout();
-    a.init(false, true);
-    ::testing::internal::GetCapturedStdout();
+    init_on_the_diagnostic_clock(a);
     const Frames s = {1000, -1000};
     ASSERT_EQ(m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s.data(), 1), 1), 0);
     Frames push(2 * 735);
@@ -130,9 +135,7 @@ TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
     const fs::path cap = dir.path() / "dspp.raw";
     EnvGuard env("M2_DSPP_CAPTURE", cap.string());
     AudioShim a;
-    ::testing::internal::CaptureStdout();
-    a.init(false, true);
-    ::testing::internal::GetCapturedStdout();
+    init_on_the_diagnostic_clock(a);
     Frames push(2 * 800);
     std::vector<int16_t> out(2 * 800);
     for (int i = 0; i < 560; ++i) {
@@ -148,6 +151,28 @@ TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
         }
     }
     EXPECT_FALSE(fs::exists(cap));
+    a.shutdown();
+}
+
+// A push with no frames, or with a count but no frames, stores nothing and
+// opens no capture; the first push with frames opens it.
+TEST(AudioCapture, APushWithoutFramesOpensNoDsppCapture) {
+    testbed::TempDir dir;
+    const fs::path cap = dir.path() / "dspp.raw";
+    EnvGuard env("M2_DSPP_CAPTURE", cap.string());
+    AudioShim a;
+    init_on_the_diagnostic_clock(a);
+    const Frames push = {1, -2, 3, -4};
+    m2_host_audio_push_dspp_frames(push.data(), 0);
+    EXPECT_FALSE(fs::exists(cap));
+    m2_host_audio_push_dspp_frames(nullptr, 8);
+    EXPECT_EQ(a.dspp_fill, 0u);
+    EXPECT_EQ(a.dspp_pushed.load(), 0u);
+    m2_host_audio_push_dspp_frames(push.data(), 2);
+    EXPECT_EQ(a.dspp_fill, 4u);
+    ASSERT_NE(a.dspp_capture_file, nullptr);
+    std::fflush(a.dspp_capture_file);
+    EXPECT_EQ(read_samples(cap), push);
     a.shutdown();
 }
 

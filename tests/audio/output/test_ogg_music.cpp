@@ -399,6 +399,21 @@ TEST_F(MusicMixTest, AFailedOpenStopsTheMusicBefore) {
     EXPECT_EQ(mix(256), Frames(512, 0));
 }
 
+// Music whose rate the resampler does not take (the open refuses such a
+// file; here the rate is changed after it) mixes nothing and stops: it stays
+// stopped once its rate is one the mix takes again.
+TEST_F(MusicMixTest, MusicAtARateTheMixDoesNotTakeStops) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 6000);
+    ASSERT_FALSE(f.bytes.empty());
+    ASSERT_NO_FATAL_FAILURE(play(dir, "rate.ogg", f.bytes, true));
+    shim.music->sample_rate = 500;
+    EXPECT_EQ(mix(256), Frames(512, 0));
+    EXPECT_FALSE(shim.music_playing);
+    shim.music->sample_rate = 44100;
+    EXPECT_EQ(mix(256), Frames(512, 0));
+}
+
 TEST_F(MusicMixTest, MusicIsClampedBeforeVoicesAreAdded) {
     testbed::TempDir dir;
     const OggFile f = make_file(2, 44100, 4000);

@@ -39,7 +39,8 @@ protected:
         };
         hooks.hooks().controls_custom_restore = [](PPCContext*) { g_hooks.push_back("restore"); };
         hooks.hooks().controls_custom_finish = [](PPCContext* c) {
-            g_hooks.push_back("finish r28=" + std::to_string(c->r[28]));
+            g_hooks.push_back("finish r28=" + std::to_string(c->r[28]) + " r30=" + std::to_string(c->r[30]) +
+                              " r31=" + std::to_string(c->r[31]));
         };
     }
 
@@ -246,8 +247,14 @@ TEST_F(PlayerControls, ClutchFollowsButton40) {
 
 // The four hooks at their points: begin with the arguments, prepare with
 // r28 the Racer and r30/r31 the records, restore only on the pad path, finish with r28 the
-// Racer; the watch nodes are added once.
+// Racer and r30/r31 the records again, whatever the prepare hook left in them; the watch
+// nodes are added once.
 TEST_F(PlayerControls, HooksAtTheirPoints) {
+    hooks.hooks().controls_custom_prepare = [](PPCContext* c) {
+        g_hooks.push_back("prepare r28=" + std::to_string(c->r[28]) + " r30=" + std::to_string(c->r[30]) +
+                          " r31=" + std::to_string(c->r[31]));
+        c->r[28] = c->r[30] = c->r[31] = 0;
+    };
     g().poke8(kControls + 41, 0);
     process();
     process();
@@ -256,7 +263,8 @@ TEST_F(PlayerControls, HooksAtTheirPoints) {
         "prepare r28=" + std::to_string(kRacer) + " r30=" + std::to_string(kControls) +
             " r31=" + std::to_string(kInput),
         "restore",
-        "finish r28=" + std::to_string(kRacer),
+        "finish r28=" + std::to_string(kRacer) + " r30=" + std::to_string(kControls) +
+            " r31=" + std::to_string(kInput),
     };
     EXPECT_EQ(std::vector<std::string>(g_hooks.begin(), g_hooks.begin() + 4), want);
     EXPECT_EQ(bed.calls_to(kDbgAdd).size(), 4u);
@@ -295,6 +303,8 @@ TEST_F(PlayerControls, CtlSeekTo) {
     } cases[] = {
         {1.0f, 1.0f, 0.5f, 1.0f}, {0.0f, 1.0f, 0.25f, 0.25f}, {0.0f, 0.1f, 0.25f, 0.1f},
         {1.0f, 0.0f, 0.25f, 0.75f}, {0.3f, 0.2f, 0.25f, 0.2f}, {0.5f, 0.25f, 0.25f, 0.25f},
+        // A distance that rounds to exactly minus the step takes the step, not the target.
+        {1.0f, 1e-9f, 1.0f, 0.0f},
     };
     for (const Case& c : cases) {
         bed.ctx()->f[1] = c.value;

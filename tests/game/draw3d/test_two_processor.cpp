@@ -86,6 +86,7 @@ protected:
     void end() {
         bed.ctx()->r[3] = mc;
         EXPECT_TRUE(bed.run(kEndMP).abi_kept);
+        EXPECT_EQ(bed.ctx()->r[3], 0u);
     }
 
     uint32_t create_req = kReq;
@@ -193,6 +194,13 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     g().poke32(mc + 1548, 0);
     end();
     EXPECT_TRUE(bed.log().empty());
+    // Request 0 is a valid request: the set-up goes on.
+    create_req = 0;
+    EXPECT_EQ(init(4, 256), 0u);
+    EXPECT_EQ(live.size(), 8u);
+    EXPECT_EQ(g().peek32(mc + 1532), 0u);
+    end();
+    EXPECT_TRUE(live.empty());
 }
 
 // The stream of words the engine executes from the lists: jumps into a
@@ -296,6 +304,36 @@ TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
         g().poke32(kGs + 8, kList);
         CHECK_THAT(c, draw(pods) == 6u);
         end();
+    });
+}
+
+// The wait for the second processor's share failing after the dispatch
+// is reported with its status and ends the game with -1, before any batch
+// is linked. In a child process: the exit leaves the draw's state behind.
+TEST_F(MercTwoProcessors, AFailedWaitForTheSecondShareExits) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        one_word_pods();
+        const std::vector<uint32_t> pods = batch_pods(6);
+        g().poke32(mc + 1536, 10);
+        CHECK_THAT(c, init(2, 20000) == 0u);
+        constexpr uint32_t kFailed = 0xE1170005u;
+        uint32_t waits = 0;
+        bed.kernel(129, [&](PPCContext*) { return ++waits == 2 ? kFailed : 0u; });
+        bed.kernel(309, [](PPCContext*) { return 0u; });
+        bed.kernel(311, [](PPCContext*) { return 0u; });
+        g().poke32(kGs + 8, kList);
+        b.link(pods);
+        bed.clear_log();
+        bed.ctx()->r[3] = pods[0];
+        bed.ctx()->r[4] = mc;
+        const RunResult r = bed.run(kDraw);
+        CHECK_THAT(c, r.exited);
+        CHECK_THAT(c, r.status == -1);
+        CHECK_THAT(c, waits == 2u);
+        const auto prints = bed.selectors(1, 309), errors = bed.selectors(1, 311);
+        CHECK_THAT(c, prints.size() == 1u && prints[0].r(3) == 0x151344u);
+        CHECK_THAT(c, errors.size() == 1u && errors[0].r(3) == kFailed);
+        CHECK_THAT(c, g().peek32(kGs + 8) == kList);
     });
 }
 

@@ -137,6 +137,22 @@ TEST_F(Menus, OnlyPositivePictureHandlesAreFreed) {
     EXPECT_EQ(frees[0].r(3), 1u);
 }
 
+// The smallest positive handle is drawn like any other: the first title
+// picture, handle 1, shows from the first frame of sub-state 2.
+TEST_F(Menus, TheSmallestPositivePictureHandleIsDrawn) {
+    const uint32_t handles[] = {1, 2, 3};
+    bed.fake(addr_of("TwoD_LoadBitmap"), [&](PPCContext* c) { c->r[3] = handles[std::min(loaded++, 2u)]; });
+    g().poke_f32(0x131d34, 12.5f);  // where title pictures are drawn
+    run_frames(2);
+    ASSERT_EQ(frame_calls_to(1, "TwoD_DrawBitmap").size(), 0u);
+    const auto draws = frame_calls_to(2, "TwoD_DrawBitmap");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].r(4), 1u);
+    EXPECT_EQ(draws[0].r(5), 1u);
+    EXPECT_EQ(draws[0].f1, 12.5f);
+    EXPECT_EQ(draws[0].f2, 12.5f);
+}
+
 // The main menu's card items follow the card on entry and on a card event.
 TEST_F(Menus, CardItemsFollowTheCard) {
     struct Case {
@@ -204,6 +220,8 @@ TEST_F(Menus, RaceSetUpMusicFollowsTheStillTrack) {
     resume_in(1, 28);
     g().poke8(kRaceConfig, 2);
     for (uint32_t i = 0; i < 6; ++i) g().poke32(kTrackMovies + 4 * i, 0x9000 + i);
+    g().poke32(kTrackMovies + 24, 0x9100);  // the first result movie, just past them
+    g().poke32(kFrame + 128, 0x5150);        // the frame's result-movie words
     g().poke32(kPreviewParam, 0x77);
     uint32_t frame = 0;
     at_head = [&](uint32_t n) { frame = n; };
@@ -225,6 +243,9 @@ TEST_F(Menus, RaceSetUpMusicFollowsTheStillTrack) {
     EXPECT_EQ(movie[0].r(5), 0x77u);
     EXPECT_EQ(movie[0].r(6), 63u);
     EXPECT_EQ(movie[0].r(7), kPad);
+    // The six track movies are copied into the frame, and nothing more.
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kFrame + 104 + 4 * i), 0x9000 + i) << i;
+    EXPECT_EQ(g().peek32(kFrame + 128), 0x5150u);
     std::vector<std::string> after_movie;
     for (const std::string& s : frame_trace(230))
         if (s == "mem_free_zone" || s == "VideoPlayer" || s == "mem_set_zone" || s == "LoadConfigCar3D")
@@ -369,6 +390,13 @@ TEST_F(Menus, ViewerLeftAndRightBothStepForward) {
     run_frames(4);
     EXPECT_EQ(tracks, (std::vector<uint32_t>{1, 2, 3, 0}));
     for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(sounds_of(n), std::vector<uint32_t>{0});
+    // Each frame draws the viewer's table once, with argument 0.
+    for (uint32_t n = 1; n <= 4; ++n) {
+        std::vector<std::pair<uint32_t, uint32_t>> draws;
+        for (const CallRecord& r : frame_calls(n))
+            if (r.addr == 0x1392b4) draws.push_back({r.lr, r.r(3)});
+        EXPECT_EQ(draws, (std::vector<std::pair<uint32_t, uint32_t>>{{0x3036c, 0}})) << "frame " << n;
+    }
 }
 
 namespace {

@@ -200,6 +200,11 @@ TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
     // The next line starts the buffer over: nothing of the first is sent again.
     for (char c : std::string("ok\n")) EXPECT_EQ(putc(uint32_t(c), fh), 0u);
     EXPECT_EQ(slurp(folders.card() / "out.txt"), "h\nok\n");
+    // An explicit flush sends a partial line and answers 0.
+    EXPECT_EQ(putc('x', fh), 0u);
+    EXPECT_EQ(call(kFflush, {fh}), 0u);
+    EXPECT_EQ(slurp(folders.card() / "out.txt"), "h\nok\nx");
+    EXPECT_EQ(g().peek32(fh + 8), 0u);
     call(kFclose, {fh});
 
     // Fully buffered, 4 bytes: the fourth character flushes.
@@ -441,6 +446,24 @@ TEST_F(StdioFiles, RefusedRawWritesReportTheFilesystemsCode) {
     EXPECT_EQ(g().peek32(buffered + 8), 0u) << "the pending bytes are dropped";
     call(kFclose, {buffered});
     call(kFclose, {fh});
+}
+
+// feof on an open handle whose raw file the filesystem does not know: -1,
+// with the filesystem's code in the error word.
+TEST_F(StdioFiles, FeofOnAnUnknownRawFileReportsTheFilesystemsCode) {
+    folders.write_data("in.txt", "abc");
+    const uint32_t fh = fopen("/in.txt", "r");
+    ASSERT_NE(fh, 0u);
+    const uint32_t raw = g().peek32(fh + 16);
+    g().poke32(fh + 16, 0x7777);
+    g().poke32(kError, 0);
+    EXPECT_EQ(call(kFeof, {fh}), kEof);
+    const uint32_t code = g().peek32(kError);
+    EXPECT_NE(code & 0x80000000u, 0u) << std::hex << code;
+    g().poke32(fh + 16, raw);
+    EXPECT_EQ(call(kFeof, {fh}), 0u);
+    EXPECT_EQ(g().peek32(kError), 0u);
+    EXPECT_EQ(call(kFclose, {fh}), 0u);
 }
 
 // fprintf hands vcprintf the format, fputc, the handle and an argument

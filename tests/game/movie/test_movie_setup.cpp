@@ -326,6 +326,32 @@ TEST_F(MovieSetup, TheDefaultHeaderOverwritesEveryWord) {
     EXPECT_EQ(g().peek32(kDirty + kHeaderSize), 0xABABABABu) << "nothing beyond the header";
 }
 
+// The event routine's word is needed: 0 fails the set-up before the
+// header is read; any other word, even 1, is kept in the context.
+TEST_F(MovieSetup, AZeroEventRoutineFailsTheSetUpAndAnyOtherIsKept) {
+    params({0xb0});
+    for (const uint32_t event : {0u, 1u}) {
+        SCOPED_TRACE(event);
+        g().poke32(kParams + 20, event);
+        g().poke32(kZone2Next, kZone2Top);
+        g().poke32(kContextWord, 0xdead);
+        deleted.clear();
+        const uint32_t r = init();
+        const uint32_t c = g().peek32(kContextWord);
+        if (event == 0) {
+            EXPECT_EQ(r, 0xE146F009u);
+            EXPECT_EQ(c, 0u);
+            EXPECT_TRUE(bed.calls_to(kFindHeader).empty());
+            EXPECT_EQ(deleted.size(), 5u) << "the clean-up ran";
+        } else {
+            EXPECT_EQ(r, 0u);
+            ASSERT_NE(c, 0u);
+            EXPECT_EQ(g().peek32(c + 32), event);
+            EXPECT_EQ(bed.calls_to(kFindHeader).size(), 1u);
+        }
+    }
+}
+
 TEST_F(MovieSetup, AHeaderReadFailureOtherThanNoHeaderIsReturnedBeforeAnythingIsMade) {
     params({0xb0});
     header = sm::default_stream_header(32768);  // a good header, but the read reports a failure
@@ -404,6 +430,18 @@ TEST(MovieBufferList, NeedsTwoNodesAndLinksThemToTheirBuffers) {
     EXPECT_EQ(bed.guest().peek32(kBlock + 8), kBlock + 32);
     EXPECT_EQ(bed.guest().peek32(kBlock + 16), 0u);
     EXPECT_EQ(bed.guest().peek32(kBlock + 24), kBlock + 32 + 128);
+}
+
+// A zone that cannot give the block gives 0 and writes no node anywhere,
+// not even at the null address.
+TEST(MovieBufferList, NoBlockWritesNoNodes) {
+    TranslatedBed bed;
+    constexpr uint32_t kCreate = 0x13c3e4, kAllocAlign = 0x1260c4;
+    bed.fake(kAllocAlign, [](PPCContext* c) { c->r[3] = 0; });
+    for (uint32_t at = 0; at < 6 * 16; at += 4) bed.guest().poke32(at, 0x5A5A0000u + at);
+    EXPECT_EQ(bed.call(kCreate, {6, 32768}), 0u);
+    EXPECT_EQ(bed.calls_to(kAllocAlign).size(), 1u);
+    for (uint32_t at = 0; at < 6 * 16; at += 4) EXPECT_EQ(bed.guest().peek32(at), 0x5A5A0000u + at) << at;
 }
 
 TEST_F(MovieSetup, StreamMemoryComesFromTheZoneWhileTheSwitchIsSet) {

@@ -115,6 +115,21 @@ TEST_F(RaceLoad, SubBlocksInTableOrder) {
     EXPECT_EQ(g().peek32(rc::kGameRecord + 88), 0x17c784u);
 }
 
+// The race's random numbers are seeded with the microseconds of the time
+// sampled into the race's sample record, whatever follows it.
+TEST_F(RaceLoad, RandomSeedIsTheSampledMicroseconds) {
+    bed.fake(kSample, [this](PPCContext* c) {
+        g().poke32(c->r[3], 0x11111111);
+        g().poke32(c->r[3] + 4, 0x00012345);
+        g().poke32(c->r[3] + 8, 0x77000000);
+    });
+    load();
+    ASSERT_EQ(bed.calls_to(kSample).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSample)[0].r(3), 0x181c08u);
+    ASSERT_EQ(bed.calls_to(kSrand).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSrand)[0].r(3), 0x00012345u);
+}
+
 // The skidpad: its own image names and the body and engine blocks chosen
 // by stride (body 2, engine 1: +1,152 and +144).
 TEST_F(RaceLoad, SkidpadSelections) {

@@ -21,8 +21,18 @@ protected:
 TEST_F(CarModels, TwoCarsOfOneRowShareOnlyTheirTextures) {
     const CarModelData d = scene.car_data(2);
     g().poke32(kAllocName, 0x777);
+    allocations.clear();
+    alloc_names.clear();
     const uint32_t a = call(kBuildCar, {1, 1, 2, 3});
     EXPECT_EQ(word(kAllocName), 0u);
+    // The car's record goes by the car's name, clones and matrices by
+    // theirs: nothing is allocated under the name the word held before.
+    ASSERT_EQ(alloc_names.size(), allocations.size());
+    ASSERT_GE(allocations.size(), 2u);
+    EXPECT_EQ(allocations[1], 120u) << "the car, after its body matrix";
+    EXPECT_EQ(alloc_names[1], 0x125c5au);
+    EXPECT_EQ(std::set<uint32_t>(alloc_names.begin(), alloc_names.end()),
+              (std::set<uint32_t>{0x124f06, 0x125c54, 0x125c5a}));
     EXPECT_EQ(matrices_made(), 13u);  // body, 4 wheels, 4 placements, 4 tire planes
     const uint32_t b = call(kBuildCar, {1, 1, 2, 3});
 
@@ -67,6 +77,24 @@ TEST_F(CarModels, TwoCarsOfOneRowShareOnlyTheirTextures) {
     }
     EXPECT_EQ(distinct.size(), 22u);
     EXPECT_EQ(word(scene.pod_of(word(a + 16), 0, 3) + 12), word(scene.pod_of(word(b + 16), 0, 3) + 12));
+}
+
+// The car takes the body group's first four words only: its body pointer
+// stays, even where the matrices live far from the groups.
+TEST_F(CarModels, TheCarKeepsItsBodyPointer) {
+    constexpr uint32_t kNewMatrix = 0x123b6c;
+    scene.car_data(2);
+    std::vector<uint32_t> matrices;
+    bed.fake(kNewMatrix, [&](PPCContext* c) {
+        c->r[3] = data_heap.alloc(48);
+        matrices.push_back(c->r[3]);
+    });
+    const uint32_t car = call(kBuildCar, {1, 1, 2, 3});
+    ASSERT_FALSE(matrices.empty());
+    const uint32_t body = word(car + 16);
+    EXPECT_EQ(word(body + 16), matrices[0]) << std::hex << body;
+    EXPECT_EQ(word(car + 12), matrices[0]);
+    EXPECT_EQ(word(car + 8), word(body + 8));
 }
 
 TEST_F(CarModels, AOnePodWheelGetsNoTirePlane) {

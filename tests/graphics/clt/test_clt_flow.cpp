@@ -316,6 +316,18 @@ TEST(CltFlow, DestinationWrites) {
     const auto sel = be.named("clt_target_select");
     ASSERT_EQ(sel.size(), 2u);
     EXPECT_EQ(sel[1]->ints[0], 0x300000);
+
+    // A backend whose slots leave the target select at its default is not
+    // asked to select; the interpreter still follows the destination.
+    RecordingBackend plain;
+    plain.overridden_slots &= ~(uint64_t{1} << static_cast<unsigned>(BackendSlot::clt_target_select));
+    GuestCltInterpreter quiet(&plain);
+    ListBuilder q;
+    q.reg1(DBDESTBASEADDR, 0x123400);
+    const CltExecResult rq = run(quiet, q);
+    EXPECT_EQ(rq.last_dest, 0x123400u);
+    EXPECT_EQ(quiet.register_value(DBDESTBASEADDR), 0x123400u);
+    EXPECT_TRUE(plain.named("clt_target_select").empty());
 }
 
 // Random word streams: the loop must end, never crash and never read past

@@ -70,6 +70,9 @@ TEST(CltBlend, Classification) {
         {0x60, 0x80, 0x40, 0xB0, 0, 0, 0, 0, 3, false},
         {0x60, 0x80, 0x40, 0xC8, 0, 0, 0, 0, 3, false},
         {0x60, 0x80, 0x40, 0xD8, 0, 0, 0, 0, 3, false},
+        {0x40, 0x80, 0x00, 0xA8, 0, 0, 0, 0, 11, false},  // op 21 with B reading the source, SRCEN clear
+        {0x40, 0x80, 0x00, 0xD0, 0, 0, 0, 0, 11, false},  // op 26 likewise
+        {0x60, 0x00, 0x10, 0xA8, 0, 0, 0, 0, 11, true},   // op 21: B's source alpha weight on a 16-bit source
     };
     for (const auto& c : cases) {
         GuestCltInterpreter in(nullptr);

@@ -24,6 +24,8 @@ TEST(SoftDepth, KeyTablePerMode) {
         {0, 0, 0.25f, 0.75f}, {0, 0, 0.0f, 1.0f}, {0, 0, 3.0f, 0.0f},
         {3, 0, 1.25f, frac125}, {7, 0, 1.25f, frac125}, {2, 0, 1.25f, 1.0f - frac125},
         {3, 0, 0.5f, frac05}, {2, 0, 0.5f, 1.0f - frac05},
+        // A negative 1/w just past -1: its negated fraction is all ones.
+        {3, 0, -0x1.000002p0f, 1.0f}, {2, 0, -0x1.000002p0f, 0.0f},
         {4, 0, 0.5f, 0.5f}, {4, 3, 0.001f, 8388.0f * 0x1p-23f}, {4, 0, -0.5f, 0.0f}, {4, 0, INFINITY, 0.0f},
         // The smallest mantissas: 1 keeps its value, 0 is 0.
         {4, 2, 0x1p-20f, 0x1p-20f}, {4, 2, 0x1p-21f, 0.0f},

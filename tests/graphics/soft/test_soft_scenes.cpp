@@ -424,6 +424,14 @@ TEST(SoftScenes, ScissorAndClearRules) {
     be.scissor(0, 0, 0, 16);
     be.fill_rect(0, 0, 16, 16, 1, 1, 1, 1);
     EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0));
+    // Draws too, on the general path as well as the fast one.
+    for (const bool fast : {true, false}) {
+        be.set_fast_path(fast);
+        draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 1, 1, 1, 1), Draw{});
+        EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0)) << "fast " << fast;
+        EXPECT_EQ(px(be, 0, 0), rgba(0, 0, 0)) << "fast " << fast;
+    }
+    be.set_fast_path(true);
     // h = -1 with w = 5: the clear takes the whole plane, the fill nothing.
     be.scissor(0, 0, 5, -1);
     be.fill_rect(0, 0, 16, 16, 1, 1, 1, 1);

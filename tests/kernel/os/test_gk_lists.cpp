@@ -64,6 +64,7 @@ uint64_t caller_under_trampoline(PPCContext* c) {
 
 TEST_F(GkLists, HeaderAndLinksAfterEachOperation) {
     g.poke32(L, 0x55555555);
+    g.poke32(L + 8, 0x66666666);  // the tail's null link is written too
     gk_PrepList(L);
     EXPECT_EQ(g.peek32(L), 0u);
     EXPECT_TRUE(holds({}));
@@ -177,7 +178,8 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     struct Case {
         const char *node, *sought;
         bool found;
-    } cases[] = {{"AZ", "az", true}, {"az", "AZ", true}, {"@[", "`{", false}, {"`{", "@[", false}};
+    } cases[] = {{"AZ", "az", true}, {"az", "AZ", true}, {"@[", "`{", false}, {"`{", "@[", false},
+                   {"abc", "xbc", false}, {"xbc", "abc", false}};
     for (const Case& k : cases) {
         g.poke_string(0x101100, k.node);
         g.poke_string(0x102000, k.sought);
@@ -199,6 +201,14 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     g.poke_string(0x104000, std::string(300, 'Q'));
     g.poke32(A + 16, 0x103000);
     EXPECT_EQ(gk_FindNamedNode(L, 0x104000), 0u);
+    // Nor do names of exactly 256 characters: the ends are not compared.
+    g.poke_string(0x103000, std::string(256, 'q'));
+    g.poke_string(0x104000, std::string(256, 'Q'));
+    EXPECT_EQ(gk_FindNamedNode(L, 0x104000), 0u);
+    g.poke_string(0x104000, std::string(255, 'Q'));
+    EXPECT_EQ(gk_FindNamedNode(L, 0x104000), 0u) << "a node name one longer";
+    g.poke_string(0x103000, std::string(255, 'q'));
+    EXPECT_EQ(gk_FindNamedNode(L, 0x104000), A) << "255 characters and their end do match";
     // A self-linked node ends after the walk limit.
     g.poke32(C, C);
     g.poke_string(0x102000, "nothing");

@@ -6,6 +6,8 @@
 
 #include "tests/kernel/sched/test_kernel_support.h"
 
+#include "support/isolated_scenario.h"
+
 namespace {
 
 using namespace kt;
@@ -439,6 +441,27 @@ TEST_F(IoTest, TheFrameClockTellsTimeFromTheVblCount) {
     EXPECT_EQ(req(r).state, M2K_IO_IN_FLIGHT) << "due before one second";
     m2k_signal_vbl(k_);
     EXPECT_EQ(req(r).state, M2K_IO_DONE) << "not due at one second";
+}
+
+// A metronome with a period of 0 is due at every look: each VBL on the frame
+// clock signals it, and a poll after one finds it due again. It runs in a
+// child, so a fault there cannot end the whole test binary.
+TEST_F(IoTest, AMetronomeWithNoPeriodIsAlwaysDue) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        FrameClockOn on;
+        const Item r = m2k_create_ioreq(k_);
+        CHECK_THAT(c, m2k_arm_metronome(k_, r, 0, 0, 0x100, 0) == 0);
+        clear_host_pending();
+        for (uint32_t vbl = 1; vbl <= 2; ++vbl) {
+            m2k_signal_vbl(k_);
+            CHECK_THAT(c, host_pending() == 0x100u);
+            clear_host_pending();
+        }
+        CHECK_THAT(c, m2k_poll_signal(k_, 0x100) == 0x100);
+        CHECK_THAT(c, m2k_poll_signal(k_, 0x100) == 0x100);
+        CHECK_THAT(c, req(r).metronome_deadline == m2k_timer_now_ns(k_));
+        CHECK_THAT(c, req(r).state == M2K_IO_IN_FLIGHT);
+    });
 }
 
 // A restored timer with no time left is due as soon as its deadline is

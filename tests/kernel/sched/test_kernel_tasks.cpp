@@ -309,20 +309,26 @@ EventLog g_log;
 uint32_t g_sem = 0;
 uint32_t g_reply_port_slot = 0;
 
-uint64_t failing_child_fn(PPCContext* ctx) {
+// Message 300 held by the calling task, as if it had been received from a
+// port and not replied; the reply port is a port slot or none (-1).
+void hold_message_300(int32_t port_index, int32_t reply_slot) {
     const Item self = m2k_current_task_item(g_kernel);
-    // Take a message as if it had been received from a port and not replied.
     with_lock(g_kernel, [&](M2Kernel& k) {
         KernelMessage& m = k.messages[300];
         m = KernelMessage{};
         m.generation = m2k_next_generation_locked(&k);
         m.state = M2K_MSG_HELD;
         m.holder = self;
-        m.port_index = -1;
+        m.port_index = port_index;
         m.queue_link = -1;
-        m.reply_port = (k.ports[g_reply_port_slot].generation << 12) | (g_reply_port_slot << 4) | 1;
+        if (reply_slot >= 0)
+            m.reply_port = (k.ports[reply_slot].generation << 12) | (static_cast<uint32_t>(reply_slot) << 4) | 1;
         return 0;
     });
+}
+
+uint64_t failing_child_fn(PPCContext* ctx) {
+    hold_message_300(-1, static_cast<int32_t>(g_reply_port_slot));
     g_log.add(m2k_lock_semaphore(g_kernel, g_sem, 1) == 1 ? "C-locked" : "C-lockfail");
     m2k_wait_signal(g_kernel, 0x100);
     ctx->r[3] = static_cast<uint32_t>(-1);
@@ -433,6 +439,41 @@ TEST_F(TaskTest, AFailingTaskCleansUpAfterItself) {
               (std::vector<std::string>{"P-created", "C-locked", "A-got", "P-child-ended", "B-got"}));
 }
 
+// Holds a message whose port index is one past the last port, as a restored
+// save state may carry, and ends.
+uint64_t out_of_range_holder_fn(PPCContext* ctx) {
+    hold_message_300(static_cast<int32_t>(M2K_MAX_PORTS), -1);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(TaskTest, AHeldMessageWithAnOutOfRangePortTouchesNoOtherItem) {
+    // The record right after the last port: a message in use whose words
+    // would be taken for a port if the index were not bounded.
+    KernelMessage before{};
+    with_lock(k_, [&](M2Kernel& k) {
+        KernelMessage& m = k.messages[0];
+        m = KernelMessage{};
+        m.generation = m2k_next_generation_locked(&k);
+        m.state = M2K_MSG_IDLE;
+        m.port_index = m.queue_link = -1;
+        m.value1 = 0x11111111u;
+        m.value2 = 0x22222222u;
+        m.reply_port = 0x33333333u;
+        before = m;
+        return 0;
+    });
+    const Item t = spawn(out_of_range_holder_fn, 100);
+    ASSERT_TRUE(wait_ended(t));
+    with_lock(k_, [&](M2Kernel& k) {
+        EXPECT_EQ(k.messages[300].state, M2K_MSG_FREE) << "no reply port: the message is freed";
+        EXPECT_EQ(std::memcmp(&k.messages[0], &before, sizeof before), 0);
+        EXPECT_EQ(k.messages[0].value2, 0x22222222u);
+        m2k_free_message_locked(&k, 0);
+        return 0;
+    });
+}
+
 // Takes the semaphore shared and ends without giving it back.
 uint64_t shared_quitter_fn(PPCContext* ctx) {
     g_log.add(m2k_lock_semaphore(g_kernel, g_sem, 3) == 1 ? "H-got" : "H-fail");
@@ -508,10 +549,14 @@ TEST_F(TaskTest, ReclaimFreesTheTasksPortsAndMessages) {
     EXPECT_EQ(m2k_reclaim_current_task_items(k_), -1) << "not a task";
     const Item host_port = m2k_create_msgport(k_);  // not the task's: it stays
     ASSERT_NE(host_port, 0u);
+    const Item host_req = m2k_create_ioreq(k_);  // in use, but not the task's: it stays
+    ASSERT_NE(host_req, 0u);
     const Item t = spawn(reclaim_fn, 100);
     EXPECT_EQ(m2k_join_task(k_, t), 3);
+    EXPECT_EQ(m2k_ioreq_device(k_, host_req, nullptr), 0) << "the host's request handle is still good";
     with_lock(k_, [&](M2Kernel& k) {
         EXPECT_EQ(k.ports[slot_of(host_port)].in_use, 1);
+        EXPECT_EQ(k.ioreqs[slot_of(host_req)].in_use, 1);
         EXPECT_EQ(k.ports[3].in_use, 0);
         EXPECT_EQ(k.messages[10].state, M2K_MSG_FREE);
         EXPECT_EQ(k.messages[11].state, M2K_MSG_FREE);
