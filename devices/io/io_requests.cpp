@@ -193,8 +193,13 @@ extern "C" {
 
 uint32_t gk_live_io_mirror(Item io) { return live_mirror(io); }
 
+uint32_t gk_io_mirror_of(Item io) { return mirror_of(io); }
+
 void gk_publish_io_words(Item io, uint32_t actual, uint32_t flags, int32_t error) {
-    const uint32_t m = live_mirror(io);
+    gk_publish_io_words_at(live_mirror(io), actual, flags, error);
+}
+
+void gk_publish_io_words_at(uint32_t m, uint32_t actual, uint32_t flags, int32_t error) {
     if (!m) return;
     put_guest_word(m + M2_IOREQ_MIRROR_ACTUAL, actual);
     put_guest_word(m + M2_IOREQ_MIRROR_FLAGS, flags);

@@ -174,16 +174,12 @@ int32_t gk_timer_metronome_bridge(Item io, uint32_t info) {
 
 uint32_t m2_guest_timer_vbl_tick(void) {
     if (!gk_bound()) return 0xFFFFFFFFu;
-    M2Kernel* k = g_gk.kernel;
-    const uint32_t vbl = m2k_signal_vbl(k);
-    if (vbl == 0) return 0xFFFFFFFFu;
-    constexpr uint32_t kMax = 128;
-    Item items[kMax];
-    uint32_t counts[kMax];
-    uint32_t n = m2k_vbl_completions_at(k, vbl, items, counts, kMax);
-    if (n > kMax) n = kMax;
-    for (uint32_t i = 0; i < n; ++i) gk_publish_io_completion(items[i], counts[i]);
-    return 0;
+    // The words are written under the kernel's lock, before the request reads
+    // as done, so the task that waits for it (on its own thread) sees them.
+    const uint32_t vbl = m2k_signal_vbl_publishing(g_gk.kernel, [](Item io, uint32_t actual) {
+        gk_publish_io_words_at(gk_io_mirror_of(io), actual, 1, 0);
+    });
+    return vbl == 0 ? 0xFFFFFFFFu : 0;
 }
 
 }  // extern "C"

@@ -479,6 +479,11 @@ int32_t m2k_abort_io(M2Kernel* k, Item req);
 int32_t m2k_wait_io(M2Kernel* k, Item req);
 int32_t m2k_query_io(M2Kernel* k, Item req, uint32_t* out_state, int32_t* out_result);
 uint32_t m2k_signal_vbl(M2Kernel* k);
+// The same, calling `publish` with each VBL request the VBL completes and its
+// count, with the mutex held, before the request reads as done: a waiter on
+// another thread then finds whatever `publish` wrote.
+typedef void (*M2kVblPublish)(Item req, uint32_t actual);
+uint32_t m2k_signal_vbl_publishing(M2Kernel* k, M2kVblPublish publish);
 uint64_t m2k_vblank_count(M2Kernel* k);
 uint32_t m2k_vbl_completions_at(M2Kernel* k, uint64_t vbl_count, Item* out_items, uint32_t* out_actual,
                                 uint32_t capacity);

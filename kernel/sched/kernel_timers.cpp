@@ -100,7 +100,9 @@ uint64_t m2k_timer_now_ns(const M2Kernel* k) {
 
 uint64_t m2k_timer_block_deadline(uint64_t deadline) { return g_frame_clock.load() ? 0 : deadline; }
 
-uint32_t m2k_signal_vbl(M2Kernel* k) {
+uint32_t m2k_signal_vbl(M2Kernel* k) { return m2k_signal_vbl_publishing(k, nullptr); }
+
+uint32_t m2k_signal_vbl_publishing(M2Kernel* k, M2kVblPublish publish) {
     if (m2k_lock(k) != 0) return 0;
     const uint64_t count = __atomic_add_fetch(&k->vbl_count, 1, __ATOMIC_ACQ_REL);
     if (g_frame_clock.load()) {
@@ -120,6 +122,7 @@ uint32_t m2k_signal_vbl(M2Kernel* k) {
             r.vbl_counter = 0;
         } else {
             r.vbl_completion_count = count;
+            if (publish) publish(m2k_ioreq_item(k, i), r.vbl_counter);
             m2k_io_complete_locked(k, i, 0);
         }
     }

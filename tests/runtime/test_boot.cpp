@@ -200,8 +200,8 @@ void exhaust_memory() {
 // A boot context that cannot be allocated ends the process at once, naming
 // what failed, before anything is written through it.
 TEST(Boot, AContextThatCannotBeAllocatedAbortsWithItsCause) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator reports the failed allocation itself";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own allocator reports the failed allocation itself";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

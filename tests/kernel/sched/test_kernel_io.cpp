@@ -3,6 +3,8 @@
 // and rebasing of deadlines.
 #include <atomic>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "tests/kernel/sched/test_kernel_support.h"
 
@@ -278,6 +280,42 @@ TEST_F(IoTest, VblTimersCountVerticalBlanks) {
     EXPECT_EQ(host_pending(), 0u);
     m2k_signal_vbl(k_);
     EXPECT_EQ(host_pending(), 0x400u) << "every third VBL";
+    EXPECT_EQ(req(repeat).state, M2K_IO_IN_FLIGHT);
+}
+
+// The publisher a VBL calls sees each request it ends while that request is
+// still in flight, with its count, and is not called for a repeating timer.
+struct VblPublished {
+    static inline M2Kernel* kernel = nullptr;
+    static inline std::vector<std::pair<Item, uint32_t>> calls;
+    static inline std::vector<uint32_t> states;
+    static void record(Item req, uint32_t actual) {
+        calls.emplace_back(req, actual);
+        states.push_back(kernel->ioreqs[m2k_ioreq_slot_locked(kernel, req)].state);
+    }
+};
+
+TEST_F(IoTest, AVblPublishesWhatItEndsBeforeTheRequestReadsDone) {
+    const Item once = m2k_create_ioreq(k_);
+    const Item repeat = m2k_create_ioreq(k_);
+    const Item later = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_vbl_timer(k_, once, 0, 0, 2, 0, 0), 0);
+    ASSERT_EQ(m2k_arm_vbl_timer(k_, repeat, 0, 0, 1, 0x400, 1), 0);
+    ASSERT_EQ(m2k_arm_vbl_timer(k_, later, 0, 0, 3, 0, 0), 0);
+    VblPublished::kernel = k_;
+    VblPublished::calls.clear();
+    VblPublished::states.clear();
+    const uint32_t base = static_cast<uint32_t>(m2k_vblank_count(k_));
+    EXPECT_EQ(m2k_signal_vbl_publishing(k_, VblPublished::record), base + 1);
+    EXPECT_TRUE(VblPublished::calls.empty());
+    m2k_signal_vbl_publishing(k_, VblPublished::record);
+    ASSERT_EQ(VblPublished::calls.size(), 1u);
+    EXPECT_EQ(VblPublished::calls[0], std::make_pair(once, 2u));
+    EXPECT_EQ(VblPublished::states[0], static_cast<uint32_t>(M2K_IO_IN_FLIGHT));
+    EXPECT_EQ(req(once).state, M2K_IO_DONE);
+    m2k_signal_vbl_publishing(k_, VblPublished::record);
+    ASSERT_EQ(VblPublished::calls.size(), 2u) << "a request already done is not published again";
+    EXPECT_EQ(VblPublished::calls[1], std::make_pair(later, 3u));
     EXPECT_EQ(req(repeat).state, M2K_IO_IN_FLIGHT);
 }
 
