@@ -16,20 +16,17 @@ using namespace te;
 namespace {
 
 // Which inputs of the blend equation an ALU operation uses.
-void alu_inputs(uint32_t op, bool& a_used, bool& b_used) {
-    if (op < 16) {
-        a_used = b_used = true;
-    } else if (op == 16 || op == 31) {
-        a_used = b_used = false;
-    } else if (op == 19 || op == 28) {
-        a_used = true;
-        b_used = false;
-    } else if (op == 21 || op == 26) {
-        a_used = false;
-        b_used = true;
-    } else {
-        a_used = b_used = true;
-    }
+struct AluInputs {
+    bool a;
+    bool b;
+};
+
+AluInputs alu_inputs(uint32_t op) {
+    if (op < 16) return {true, true};
+    if (op == 16 || op == 31) return {false, false};
+    if (op == 19 || op == 28) return {true, false};
+    if (op == 21 || op == 26) return {false, true};
+    return {true, true};
 }
 
 bool alu_operation_accepted(uint32_t op) {
@@ -201,8 +198,7 @@ void GuestCltInterpreter::update_destination_blend() {
 
     // General rule.
     const uint32_t op = (alu >> 3) & 0x1Fu;
-    bool a_used, b_used;
-    alu_inputs(op, a_used, b_used);
+    const auto [a_used, b_used] = alu_inputs(op);
     const uint32_t a_in = (a >> 6) & 3u, a_w = (a >> 4) & 3u;
     const uint32_t b_in = (b >> 6) & 3u, b_w = (b >> 4) & 3u;
     if (!src32 && ((a_used && a_w == 1) || (b_used && b_w == 1))) {
