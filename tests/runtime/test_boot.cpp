@@ -419,13 +419,35 @@ uint64_t boot_program_main(PPCContext* c) {
 // task.
 struct SyntheticBootProgram : SyntheticGame {
     SyntheticImage boot{"zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8};
-    SyntheticBootProgram() {
+    explicit SyntheticBootProgram(RecompFn main = boot_program_main) {
         boot.write_to(root);
         tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
-        program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        program.add_function(tessel::kModuleBoot, 0x2e0000, main);
     }
 };
+
+// A boot program whose main returns without starting the application.
+uint64_t silent_boot_main(PPCContext* c) {
+    c->r[3] = 0;
+    return 0;
+}
 }  // namespace
+
+// A boot program that never publishes the application task: the boot's wait
+// for it ends in a launch failure, rc 2, that names the wait's bound.
+TEST(Boot, ABootProgramThatPublishesNothingFailsTheLaunch) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticBootProgram game(silent_boot_main);
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 2);
+        CHECK_THAT(c, run.out.find("[recomp] zolt_shell task created: item=") != std::string::npos);
+        CHECK_THAT(c, run.out.find("published application task") == std::string::npos);
+        CHECK_THAT(c, run.err.find("[recomp] zolt_shell did not publish an application task within 2000 ms; guest "
+                                   "launch failed\n") != std::string::npos);
+        CHECK_THAT(c, g_main_thread == 0u);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
+    });
+}
 
 // A boot program that starts the application task: the boot waits for it to
 // be published and names it.
