@@ -360,6 +360,7 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     const Block block = save();
     replace_kernel();
     for (int i = 0; i < 3; ++i) m2k_signal_vbl(k_);  // a count the block does not hold
+    ASSERT_NE(gk_heap_alloc_masked(0x80, 0, 0, 0, "test"), 0u);  // a heap record the block does not hold
     const Block before = save();
     std::vector<uint8_t> gk_before(sizeof g_gk), kernel_before(sizeof k_->tasks + sizeof k_->ports);
     std::memcpy(gk_before.data(), &g_gk, sizeof g_gk);
@@ -541,6 +542,42 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
          "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
+        {"semaphore holder outside shared mode",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.holder_ids[M2K_SEM_SLOTS - 1] = m.owner;
+             m.holder_counts[M2K_SEM_SLOTS - 1] = 1;
+         },
+         "semaphore 1 holder 11 outside shared mode"},
+        {"shared semaphore held by a task that was not saved",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.shared_mode = 1;
+             m.holder_ids[0] = 0x7044;
+             m.holder_counts[0] = 1;
+         },
+         "semaphore 1 holder 0x7044 is not a saved task"},
+        {"semaphore waiter with shared flag 2",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.waiter_count = 1;
+             m.waiter_ids[0] = m.owner;
+             m.waiter_shared[0] = 2;
+         },
+         "semaphore 1 waiter 0 shared flag 2"},
+        {"semaphore waiter that was not saved",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.waiter_count = 1;
+             m.waiter_ids[0] = 0x7044;
+         },
+         "semaphore 1 waiter 0x7044 is not a saved task"},
+        {"metronome owned by a task that was not saved",
+         [](Block& b) {
+             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })]
+                 .owner = 0x7044;
+         },
+         "owner 0x7044 is not a saved task"},
         {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
          "running task slot 5 entry 0x11ef6c pc 0x2fb80 is not at a continuation point",
          "[savestate] task continuation omitted slot=5 entry=0x11ef6c pc=0x2fb80 state=RUNNING (no proven "
