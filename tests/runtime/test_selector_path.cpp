@@ -708,6 +708,29 @@ TEST(SelectorTraces, KernelLockPairCensusDump) {
                    "[kernel-lock] selector-pairs total=1\n"
                    "[kernel-lock] pair[0] folio=4 ordinal=37 count=1\n",
                    __LINE__);
+        // Pairs of one ordinal in another folio, or of an ordinal 256 apart,
+        // share a first probe and still count apart.
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
+        for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 150);
+        m2_guest_kernel_note_boundary_sel(1, 406);
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(),
+                   "[kernel-lock] selector-pairs total=6\n"
+                   "[kernel-lock] pair[0] folio=1 ordinal=150 count=3\n"
+                   "[kernel-lock] pair[1] folio=4 ordinal=150 count=2\n"
+                   "[kernel-lock] pair[2] folio=1 ordinal=406 count=1\n",
+                   __LINE__);
+        // A dump names the 16 busiest pairs only.
+        testing::internal::CaptureStderr();
+        std::string want = "[kernel-lock] selector-pairs total=153\n";
+        for (uint32_t ordinal = 1; ordinal <= 17; ++ordinal)
+            for (uint32_t i = 0; i < ordinal; ++i) m2_guest_kernel_note_boundary_sel(2, ordinal);
+        for (uint32_t rank = 0; rank < 16; ++rank)
+            want += "[kernel-lock] pair[" + std::to_string(rank) + "] folio=2 ordinal=" + std::to_string(17 - rank) +
+                    " count=" + std::to_string(17 - rank) + "\n";
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(), want, __LINE__);
     });
 }
 
