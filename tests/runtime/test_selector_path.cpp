@@ -734,6 +734,18 @@ TEST(SelectorTraces, KernelLockPairCensusDump) {
     });
 }
 
+// With the census off nothing is counted and a dump prints nothing.
+TEST(SelectorTraces, KernelLockPairCensusOffDumpsNothing) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        clear_trace_switches();
+        CHECK_THAT(c, m2_kernel_lock_diag_enabled() == 0);
+        testing::internal::CaptureStderr();
+        m2_guest_kernel_note_boundary_sel(1, 150);
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(), "", __LINE__);
+    });
+}
+
 // memset and memmove calls that touch the light record [0x93ab00, 0x93ab40)
 // (memmove by either range) print the record's words before and after.
 TEST(SelectorTraces, LightRecordWatchAroundMemoryCalls) {
