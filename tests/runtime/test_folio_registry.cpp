@@ -146,6 +146,9 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
     EXPECT_EQ(m2_selector_lookup(1, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(12, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(1, 5000), &shim_stub_unimplemented);
+    // The first folio and the first ordinal past the table.
+    EXPECT_EQ(m2_selector_lookup(kFolioCount, 0), &shim_stub_unimplemented);
+    EXPECT_EQ(m2_selector_lookup(4, kFolioOrdinals), &shim_stub_unimplemented);  // not audiopatch:0
     EXPECT_EQ(shim_dispatch(nullptr, 1, 309), m2_selector_lookup(1, 309));
     // The broker bridge registers after installation (once per process: an
     // earlier test may have done it) and wins slot (1, 34).
@@ -208,7 +211,12 @@ TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
     EXPECT_STREQ(selector_name(1, 345), "_restfprs_14_l");
     EXPECT_EQ(selector_name(1, 0x10000 + 5), nullptr);
     folio_set_name_source(false);
+    // A folio past 16 bits does not wrap onto the kernel's key.
+    EXPECT_STREQ(selector_name(1, 1), "FindTagArg");
+    EXPECT_EQ(selector_name(0x10001, 1), nullptr);
     EXPECT_STREQ(folio_display_name(7), "mpegaudiodecoder");
+    EXPECT_STREQ(folio_display_name(kFolioCount - 1), "font");
+    EXPECT_EQ(folio_display_name(kFolioCount), nullptr);
 }
 
 uint32_t fake_slot_handler(uint32_t) { return 0; }
