@@ -404,6 +404,14 @@ int32_t ioreq_slot_with(Block& b, const std::function<bool(const KernelIoRequest
     return -1;
 }
 
+// The saved VBL timer and metronome requests.
+KernelIoRequest& vbl_request(Block& b) {
+    return fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })];
+}
+KernelIoRequest& metronome_request(Block& b) {
+    return fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })];
+}
+
 // A running guest task in saved slot 5 with the given entry and pc.
 void add_running_task(Block& b, uint32_t entry, uint32_t pc, bool context) {
     GuestExtraState* s = fixed(b);
@@ -572,12 +580,48 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
              m.waiter_ids[0] = 0x7044;
          },
          "semaphore 1 waiter 0x7044 is not a saved task"},
-        {"metronome owned by a task that was not saved",
+        {"fixed part one byte larger", [](Block& b) { fixed(b)->fixed_size = M2_EXTRA_STATE_FIXED_SIZE + 1; },
+         "fixed part of "},
+        {"high-water mark past the heap's end", [](Block& b) { fixed(b)->heap_high_water = tessel::gk::kHeapEnd + 1; },
+         "heap high-water mark 0x10000001 out of range"},
+        {"record address below its block", [](Block& b) { heap_records(b)[0].address = heap_records(b)[0].block_start - 8; },
+         "heap record 0 address below its block"},
+        {"untracked record with a size prefix", [](Block& b) { heap_records(b)[0].address += 4; },
+         "does not fit its flags 0"},
+        {"tracked record with a prefix of 12",
+         [](Block& b) { heap_records(b)[1].address = heap_records(b)[1].block_start + 12; },
+         "does not fit its flags 0x200"},
+        {"record flags past the largest", [](Block& b) { heap_records(b)[0].flags = tessel::gk::kMemFlagsMax + 1; },
+         "heap record 0 flags 0x800"},
+        {"record running past the end of guest memory",
+         [](Block& b) { heap_records(b)[1].block_size = tessel::gk::kHeapEnd - heap_records(b)[1].block_start + 8; },
+         "heap record 1 runs past the end of guest memory"},
+        {"record smaller than its request",
+         [](Block& b) { heap_records(b)[0].requested_size = heap_records(b)[0].block_size + 1; },
+         "heap record 0 is smaller than its request"},
+        {"record naming a task that was not saved", [](Block& b) { heap_records(b)[0].reserved = 0x7044; },
+         "heap record 0 names 0x7044, not a saved task"},
+                {"idle metronome keeping its timer", [](Block& b) { metronome_request(b).state = M2K_IO_DONE; },
+         "keeps its timer fields"},
+        {"VBL timer with a reserved word", [](Block& b) { vbl_request(b).reserved = 1; }, "has foreign fields"},
+        {"VBL timer repeating twice", [](Block& b) { vbl_request(b).vbl_repeat = 2; }, "repeat 2 signal 0"},
+        {"VBL timer not repeating with a signal", [](Block& b) { vbl_request(b).vbl_repeat_signal = 0x100; },
+         "repeat 0 signal 0x100"},
+        {"repeating VBL timer with a reserved signal bit",
          [](Block& b) {
-             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })]
-                 .owner = 0x7044;
+             vbl_request(b).vbl_repeat = 1;
+             vbl_request(b).vbl_repeat_signal = 0x1;
          },
+         "signal 0x1 uses reserved bits"},
+        {"VBL timer owned by a task that was not saved", [](Block& b) { vbl_request(b).owner = 0x7044; },
          "owner 0x7044 is not a saved task"},
+        {"semaphore mode 2", [](Block& b) { fixed(b)->semaphores[1].shared_mode = 2; }, "semaphore 1 mode 2 with 0 waiters"},
+        {"semaphore with a waiter past its slots",
+         [](Block& b) { fixed(b)->semaphores[1].waiter_count = M2K_SEM_SLOTS + 1; }, "semaphore 1 mode 0 with 13 waiters"},
+        {"semaphore owner without a count", [](Block& b) { fixed(b)->semaphores[1].owner_count = 0; },
+         "semaphore 1 owner and count disagree"},
+        {"metronome owned by a task that was not saved",
+         [](Block& b) { metronome_request(b).owner = 0x7044; }, "owner 0x7044 is not a saved task"},
         {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
          "running task slot 5 entry 0x11ef6c pc 0x2fb80 is not at a continuation point",
          "[savestate] task continuation omitted slot=5 entry=0x11ef6c pc=0x2fb80 state=RUNNING (no proven "
@@ -624,6 +668,14 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         EXPECT_TRUE(after == before) << first_difference(before, after);
     }
     EXPECT_EQ(m2_guest_extra_state_load(nullptr, good.size()), -1);
+
+    // A high-water mark at the heap's very end is in range, and a tracked
+    // record may keep an 8-byte size prefix.
+    Block at_end = good;
+    fixed(at_end)->heap_high_water = tessel::gk::kHeapEnd;
+    ASSERT_NE(heap_records(at_end)[1].flags & tessel::gk::kMemTrackSize, 0u);
+    heap_records(at_end)[1].address = heap_records(at_end)[1].block_start + 8;
+    EXPECT_EQ(m2_guest_extra_state_load(at_end.data(), at_end.size()), 0);
 
     // The undamaged block loads, and saves back to itself; no task record
     // keeps a resume function from before the load.
