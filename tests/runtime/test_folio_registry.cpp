@@ -326,6 +326,11 @@ TEST_F(FolioRegistry, CensusReportText) {
                          0),
               0u);
     EXPECT_EQ(folio_blocks(none), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // Every named row of the game's table, and no other, in its folio's totals.
+    const std::string kernel = block_of(none, "[folio 1 ");
+    EXPECT_EQ(kernel.substr(0, kernel.find('\n') + 1),
+              "[folio 1 kernel          ] measured: reached   0 (served   0 / unhandled   0)  never-dispatched(stub) "
+              "156  missing-call-sites:2522\n");
     EXPECT_EQ(block_of(none, "[folio 7 "),
               "[folio 7 mpegaudiodecoder] measured: reached   0 (served   0 / unhandled   0)  never-dispatched(stub)   "
               "4  missing-call-sites:   5\n"
