@@ -593,6 +593,15 @@ TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
         // A frame counter about to wrap never opens the window.
         set_frame(0xfffffff0u);
         CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 0u);
+        set_frame(0xffffffe2u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 0u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 0u);
+        // The last frame whose window of thirty still fits opens it, to the
+        // counter's last value.
+        set_frame(0xffffffe1u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 1u);
+        set_frame(0xffffffffu);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 1u);
         // At most 3,000 lines per window.
         set_frame(5);
         uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
