@@ -521,6 +521,8 @@ TEST(SelectorCensus, NoteMarksReachedAndServedWithinRange) {
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
     m2_selector_note(9, 900, 0);  // never cleared
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
+    m2_selector_note(9, 1023, 1);  // the last folio's last ordinal
+    EXPECT_EQ(m2_selector_observed(9, 1023, nullptr, nullptr), 1u);
     uint32_t s0 = 0, r0 = 0, s1 = 0, r1 = 0;
     m2_selector_observed(0, 0, &s0, &r0);
     m2_selector_note(10, 1, 1);
