@@ -188,6 +188,20 @@ TEST_F(GuestInput, GuestCopiesHoldOnePublishWhole) {
     EXPECT_EQ(guest.peek32(kPadCopy + 8), 0u);
 }
 
+// A copy takes at most sixteen words, whatever it is asked for.
+TEST_F(GuestInput, ACopyTakesAtMostSixteenWords) {
+    constexpr uint32_t kFrom = 0x200000, kTo = 0x200200;
+    for (uint32_t i = 0; i < 17; ++i) guest.poke32(kFrom + 4 * i, 0x1000 + i);
+    m2_guest_input_copy(guest.ctx(), kTo, kFrom, 17 * 4);
+    EXPECT_EQ(guest.peek32(kTo), 0x1000u);
+    EXPECT_EQ(guest.peek32(kTo + 60), 0x100fu);
+    EXPECT_EQ(guest.peek32(kTo + 64), 0u);
+    // A count short of a whole word copies nothing of it.
+    m2_guest_input_copy(guest.ctx(), kTo + 0x100, kFrom, 7);
+    EXPECT_EQ(guest.peek32(kTo + 0x100), 0x1000u);
+    EXPECT_EQ(guest.peek32(kTo + 0x104), 0u);
+}
+
 // The game record's link to the broker's area is set at the game's frame
 // tick, on its own task; the host's publish never touches the record (the
 // game clears and fills it on that task).
@@ -220,6 +234,16 @@ TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
     m2_guest_input_link_record(guest.ctx());
     EXPECT_EQ(guest.peek32(1 + 104), 0x300100u);
     guest.poke32(1 + 104, 0);
+    // A record whose link word is guest memory's last word is linked; one a
+    // byte further, whose link word would run past it, is left alone.
+    guest.poke32(0x184cf4, RECOMP_GUEST_MEM - 108);
+    m2_guest_input_link_record(guest.ctx());
+    EXPECT_EQ(guest.peek32(RECOMP_GUEST_MEM - 4), 0x300100u);
+    guest.poke32(RECOMP_GUEST_MEM - 4, 0);
+    guest.poke32(0x184cf4, RECOMP_GUEST_MEM - 107);
+    m2_guest_input_link_record(guest.ctx());
+    EXPECT_NE(m2_oob_shadow_read(RECOMP_GUEST_MEM - 3), 0x300100u) << "no write past guest memory";
+    EXPECT_EQ(guest.peek32(RECOMP_GUEST_MEM - 4), 0u);
     // A record pointer whose link word would lie past guest memory is left alone.
     guest.poke32(0x184cf4, 0x0ffffff0);
     tick();
