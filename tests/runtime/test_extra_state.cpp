@@ -670,11 +670,14 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
     EXPECT_EQ(m2_guest_extra_state_load(nullptr, good.size()), -1);
 
     // A high-water mark at the heap's very end is in range, and a tracked
-    // record may keep an 8-byte size prefix.
+    // record may keep an 8-byte size prefix...
     Block at_end = good;
     fixed(at_end)->heap_high_water = tessel::gk::kHeapEnd;
     ASSERT_NE(heap_records(at_end)[1].flags & tessel::gk::kMemTrackSize, 0u);
     heap_records(at_end)[1].address = heap_records(at_end)[1].block_start + 8;
+    // ... and a VBL timer may repeat with a signal of the task's own.
+    vbl_request(at_end).vbl_repeat = 1;
+    vbl_request(at_end).vbl_repeat_signal = 0x100;
     EXPECT_EQ(m2_guest_extra_state_load(at_end.data(), at_end.size()), 0);
 
     // The undamaged block loads, and saves back to itself; no task record
