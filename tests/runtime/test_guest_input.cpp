@@ -451,6 +451,18 @@ TEST_F(GuestArgs, StagingLayoutAndLimits) {
     EXPECT_EQ(g_gk_main_argc, 1u);
     EXPECT_EQ(guest.peek32(0x1c0004), 0u);
 
+    // An argument whose NUL is the area's last byte fits; one byte more does not.
+    const std::string fits(0x1c4000 - 0x1c0100 - 1, 'f'), over(0x1c4000 - 0x1c0100, 'o');
+    for (const std::string* s : {&fits, &over}) {
+        const char* one[] = {s->c_str()};
+        testing::internal::CaptureStdout();
+        m2_guest_set_main_args(1, one);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_gk_main_argc, s == &fits ? 1u : 0u) << s->size();
+    }
+    EXPECT_EQ(guest.peek8(0x1c3ffe), 0u);
+    m2_guest_set_main_args(3, three);
+
     // The first task that asks takes them; the count stays.
     m2_guest_main_args_consume();
     uint32_t ea = 7;
