@@ -325,6 +325,14 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(d.buttons, 0u);
     EXPECT_EQ(d.completed, tap);
     EXPECT_EQ(guest.peek32(kPadA), 0u);
+
+    // A host publish after a submission takes the host's buttons as current
+    // and drops the held press, as any plain publish does.
+    ASSERT_EQ(m2_diagnostic_input_submit(0x0010, 0x12, 0x34, 0), tap + 2);
+    m2_guest_input_set_cport(0x0020, 0x40, 0x50);
+    EXPECT_EQ(g_cport_current_buttons, 0x0020u);
+    EXPECT_EQ(g_cport_pending_pressed, 0u);
+    m2_diagnostic_input_cancel();
 }
 
 TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
@@ -497,6 +505,10 @@ TEST(GuestInputProbe, LinesOnlyInTheWatchedStatesUpToTheirCap) {
             m2_guest_input_set_cport(0x0900, 0x10, 0xf0);
             return testing::internal::GetCapturedStderr();
         };
+        // Without the switch the watched state prints nothing.
+        unsetenv("M2_SECRET_INPUT_PROBE");
+        CHECK_THAT(c, publish_in(3, 17).empty());
+        setenv("M2_SECRET_INPUT_PROBE", "1", 1);
         const std::string first = publish_in(3, 17);
         CHECK_THAT(c, first == "[gk-input] set_cport n=1 frame=77 buttons=0x900 stick=(16,240) raw=0x60000000 "
                                "axes=(0x40,0x3c0,0)\n");
