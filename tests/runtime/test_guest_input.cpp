@@ -325,6 +325,7 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(d.buttons, 0u);
     EXPECT_EQ(d.completed, tap);
     EXPECT_EQ(guest.peek32(kPadA), 0u);
+    EXPECT_EQ(m2_guest_input_consume(), 0u) << "no press of it is left to take";
 
     // A host publish after a submission takes the host's buttons as current
     // and drops the held press, as any plain publish does.
