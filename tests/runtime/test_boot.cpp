@@ -862,6 +862,55 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
     });
 }
 
+// The guest tasks are idle while none holds or waits for the run token: with
+// no kernel, with no task, with the only task in a signal wait; not while a
+// task runs its code.
+TEST(Boot, TasksAreIdleOnlyWhileNoneRunsOrIsReadyToRun) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);  // no kernel
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);
+        struct Spinner {
+            std::atomic<bool> spin{false}, stop{false}, spinning{false};
+        } s;
+        const uint32_t task = m2k_create_task_ex(
+            g_guest_kernel_binding,
+            [](M2Kernel* k, void* arg) -> int32_t {
+                auto* s = static_cast<Spinner*>(arg);
+                while (!s->stop.load()) {
+                    if (!s->spin.load()) {
+                        m2k_wait_signal(k, 0x100);
+                        continue;
+                    }
+                    s->spinning = true;
+                    while (s->spin.load()) std::this_thread::yield();
+                    s->spinning = false;
+                }
+                return 0;
+            },
+            &s);
+        CHECK_THAT(c, task != 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 1; }));
+        CHECK_THAT(c, wait_until([] { return m2_guest_tasks_idle() == 1u; }));
+        s.spin = true;
+        CHECK_THAT(c, m2k_send_signal(g_guest_kernel_binding, task, 8) == 0);
+        CHECK_THAT(c, wait_until([&] { return s.spinning.load(); }));
+        CHECK_THAT(c, m2_guest_tasks_idle() == 0u);
+        s.stop = true;
+        s.spin = false;
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);  // the kernel taken down
+    });
+}
+
 TEST(Boot, UnpacedStateDriverFreeRuns) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
