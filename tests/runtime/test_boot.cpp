@@ -911,6 +911,44 @@ TEST(Boot, TasksAreIdleOnlyWhileNoneRunsOrIsReadyToRun) {
     });
 }
 
+// A main task the kernel does not know (a restore that named a stale item):
+// its query fails, the VBL answers the kernel's refusal, and shutdown says so
+// and leaves the kernel as it is.
+TEST(Boot, AMainTaskTheKernelDoesNotKnowIsReportedAndLeftAlone) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        constexpr uint32_t kStale = (7u << 12) | (4u << 4) | 4u;
+        m2_guest_restore_main_task(kStale);
+        CHECK_THAT(c, g_main_thread == kStale);
+        int32_t st = 0, status = 0;
+        CHECK_THAT(c, m2_guest_main_query(&st, &status) == -1);
+        const int32_t refused = m2k_send_signal(g_guest_kernel_binding, kStale, 0x10);
+        CHECK_THAT(c, refused < 0);
+        CHECK_THAT(c, m2_guest_signal_vbl() == static_cast<uint32_t>(refused));
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        m2_recomp_shutdown();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, out.empty());
+        uint32_t state = 0;
+        const int32_t rc = m2k_query_task(g_guest_kernel_binding, kStale, &state, nullptr);
+        CHECK_THAT(c, rc != 0);
+        char line[128];
+        std::snprintf(line, sizeof line, "[recomp] main task %#x query rc=%d; kernel context left untouched\n", kStale,
+                      rc);
+        CHECK_THAT(c, err == line);
+        CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
+        CHECK_THAT(c, !boot_kernel_dead());
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", err.c_str());
+    });
+}
+
 TEST(Boot, UnpacedStateDriverFreeRuns) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
