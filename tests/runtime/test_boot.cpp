@@ -516,6 +516,63 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
     });
 }
 
+namespace {
+// What the game's main saw when it ran on the boot thread, and how it ends:
+// returning 0x2a, or leaving through Exit with status 5.
+std::atomic<uint32_t> g_sync_argc{0xffffffffu}, g_sync_argv{0xffffffffu};
+std::atomic<bool> g_sync_exits{false};
+uint64_t sync_game_main(PPCContext* c) {
+    g_sync_argc = c->r[3];
+    g_sync_argv = c->r[4];
+    if (g_sync_exits.load()) m2_guest_exit_unwind(5);
+    c->r[3] = 0x2a;
+    return 0;
+}
+uint32_t create_no_task(uint32_t, uint32_t, uint32_t) { return 0; }
+}  // namespace
+
+// A create-task call that yields no task runs the game's main on the boot
+// thread with the staged arguments: the boot answers what main returned, or
+// the status it left with through Exit.
+TEST(Boot, AGameWithoutATaskRunsItsMainSynchronously) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        game.program.add_function(tessel::kModuleGame, kGameText + M2_GAME_MAIN_OFFSET, sync_game_main);
+        setenv("M2_GUEST_ARGS", "-lap 3", 1);
+        setenv("M2_BOOT_APP", "game", 1);
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        auto* table = const_cast<KernelHandlerTable*>(m2_guest_kernel_handlers());
+        table->slots[GK_SLOT_CREATE_TASK] = reinterpret_cast<KernelHandler>(&create_no_task);
+        for (const bool exits : {false, true}) {
+            g_sync_exits = exits;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const uint32_t rc = m2_game_entry();
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, err.find("[recomp] CreateTask yielded 0; executing guest entry synchronously\n") !=
+                              std::string::npos);
+            CHECK_THAT(c, g_sync_argc.load() == 3u);
+            CHECK_THAT(c, g_sync_argv.load() == 0x1c0000u);
+            uint32_t argv = 1;
+            m2_guest_main_args_peek(&argv);
+            CHECK_THAT(c, argv == 0u);  // taken by main
+            CHECK_THAT(c, g_main_thread == 0u);
+            if (exits) {
+                CHECK_THAT(c, rc == 5u);
+                CHECK_THAT(c, out.find("[recomp] game main() exit#8 status=5\n") != std::string::npos);
+            } else {
+                CHECK_THAT(c, rc == 0x2au);
+                CHECK_THAT(c, out.find("[recomp] game main() returned r3=0x2a\n") != std::string::npos);
+            }
+            if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+        }
+    });
+}
+
 TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;
