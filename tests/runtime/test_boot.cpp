@@ -978,6 +978,11 @@ TEST(Boot, AMainTaskTheKernelDoesNotKnowIsReportedAndLeftAlone) {
         testing::internal::CaptureStdout();
         CHECK_THAT(c, m2_guest_prepare_restore() == 0);
         testing::internal::GetCapturedStdout();
+        // Publishing no task publishes nothing.
+        const uint32_t seq = g_main_publish_seq;
+        m2_guest_publish_main_task(tessel::kModuleGame, 0, 0x1018);
+        CHECK_THAT(c, g_main_publish_seq == seq);
+        CHECK_THAT(c, g_main_thread == 0u);
         constexpr uint32_t kStale = (7u << 12) | (4u << 4) | 4u;
         m2_guest_restore_main_task(kStale);
         CHECK_THAT(c, g_main_thread == kStale);
