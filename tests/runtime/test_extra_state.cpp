@@ -941,6 +941,12 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
          [this] { return uint64_t(k_->item_generation); }, [this] { k_->item_generation = 0; }},
         {"host signals allocated", [](auto& s) { return s.host_allocated_signals; },
          [this] { return uint64_t(k_->host_allocated_signals); }, [this] { k_->host_allocated_signals = 0; }},
+        {"ended task's entry argument", [](auto& s) { return s.slot_entry_argument[7]; },
+         [this] { return uint64_t(k_->tasks[7].entry_argument); }, [this] { k_->tasks[7].entry_argument = 0; }},
+        {"ended task's exit status", [](auto& s) { return s.slot_exit_status[7]; },
+         [this] { return uint64_t(uint32_t(k_->tasks[7].exit_status)); }, [this] { k_->tasks[7].exit_status = 0; }},
+        {"ended task's exit port", [](auto& s) { return s.slot_exit_notify_port[7]; },
+         [this] { return uint64_t(k_->tasks[7].exit_notify_port); }, [this] { k_->tasks[7].exit_notify_port = 0; }},
         {"ended task's exit word", [](auto& s) { return s.slot_exit_notify_word[7]; },
          [this] { return uint64_t(k_->tasks[7].exit_notify_word); }, [this] { k_->tasks[7] = KernelTaskSlot{}; }},
     };
@@ -951,6 +957,9 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
     ended.state = M2K_TASK_COMPLETED;
     ended.generation = 3;
     ended.exit_notify_word = 0x5151;
+    ended.entry_argument = 0x6161;
+    ended.exit_status = -7;
+    ended.exit_notify_port = h_.queue_port;
     m2k_unlock(k_);
     Block b = save();
     std::vector<uint64_t> before;
