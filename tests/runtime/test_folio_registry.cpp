@@ -228,8 +228,10 @@ TEST_F(FolioRegistry, GuestProbeFollowsTheBoundKernelTableAndFixedSets) {
     EXPECT_EQ(guest_registry_probe(1, 312), nullptr);  // table not bound
     M2KernelHandler t[M2_KERNEL_HANDLER_SLOTS] = {};
     t[47] = reinterpret_cast<M2KernelHandler>(&fake_slot_handler);
+    t[0] = reinterpret_cast<M2KernelHandler>(&fake_slot_handler);  // ReallocMem's, the first slot
     m2_kernel_dispatch_set_global(t);
     EXPECT_EQ(guest_registry_probe(1, 312), reinterpret_cast<const void*>(&fake_slot_handler));
+    EXPECT_EQ(guest_registry_probe(1, 5), reinterpret_cast<const void*>(&fake_slot_handler));
     EXPECT_EQ(guest_registry_probe(1, 315), nullptr);  // bound, slot empty
     EXPECT_EQ(guest_registry_probe(1, 345), nullptr);
     EXPECT_EQ(guest_registry_probe(1, 600), nullptr);
