@@ -419,13 +419,35 @@ uint64_t boot_program_main(PPCContext* c) {
 // task.
 struct SyntheticBootProgram : SyntheticGame {
     SyntheticImage boot{"zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8};
-    SyntheticBootProgram() {
+    explicit SyntheticBootProgram(RecompFn main = boot_program_main) {
         boot.write_to(root);
         tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
-        program.add_function(tessel::kModuleBoot, 0x2e0000, boot_program_main);
+        program.add_function(tessel::kModuleBoot, 0x2e0000, main);
     }
 };
+
+// A boot program whose main returns without starting the application.
+uint64_t silent_boot_main(PPCContext* c) {
+    c->r[3] = 0;
+    return 0;
+}
 }  // namespace
+
+// A boot program that never publishes the application task: the boot's wait
+// for it ends in a launch failure, rc 2, that names the wait's bound.
+TEST(Boot, ABootProgramThatPublishesNothingFailsTheLaunch) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticBootProgram game(silent_boot_main);
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 2);
+        CHECK_THAT(c, run.out.find("[recomp] zolt_shell task created: item=") != std::string::npos);
+        CHECK_THAT(c, run.out.find("published application task") == std::string::npos);
+        CHECK_THAT(c, run.err.find("[recomp] zolt_shell did not publish an application task within 2000 ms; guest "
+                                   "launch failed\n") != std::string::npos);
+        CHECK_THAT(c, g_main_thread == 0u);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
+    });
+}
 
 // A boot program that starts the application task: the boot waits for it to
 // be published and names it.
@@ -491,6 +513,63 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
         CHECK_THAT(c, run.rc == 0);
         CHECK_THAT(c, g_app.item.load() != 0);
         stop_and_shut_down(c, g_app.stop);
+    });
+}
+
+namespace {
+// What the game's main saw when it ran on the boot thread, and how it ends:
+// returning 0x2a, or leaving through Exit with status 5.
+std::atomic<uint32_t> g_sync_argc{0xffffffffu}, g_sync_argv{0xffffffffu};
+std::atomic<bool> g_sync_exits{false};
+uint64_t sync_game_main(PPCContext* c) {
+    g_sync_argc = c->r[3];
+    g_sync_argv = c->r[4];
+    if (g_sync_exits.load()) m2_guest_exit_unwind(5);
+    c->r[3] = 0x2a;
+    return 0;
+}
+uint32_t create_no_task(uint32_t, uint32_t, uint32_t) { return 0; }
+}  // namespace
+
+// A create-task call that yields no task runs the game's main on the boot
+// thread with the staged arguments: the boot answers what main returned, or
+// the status it left with through Exit.
+TEST(Boot, AGameWithoutATaskRunsItsMainSynchronously) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        game.program.add_function(tessel::kModuleGame, kGameText + M2_GAME_MAIN_OFFSET, sync_game_main);
+        setenv("M2_GUEST_ARGS", "-lap 3", 1);
+        setenv("M2_BOOT_APP", "game", 1);
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        auto* table = const_cast<KernelHandlerTable*>(m2_guest_kernel_handlers());
+        table->slots[GK_SLOT_CREATE_TASK] = reinterpret_cast<KernelHandler>(&create_no_task);
+        for (const bool exits : {false, true}) {
+            g_sync_exits = exits;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const uint32_t rc = m2_game_entry();
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, err.find("[recomp] CreateTask yielded 0; executing guest entry synchronously\n") !=
+                              std::string::npos);
+            CHECK_THAT(c, g_sync_argc.load() == 3u);
+            CHECK_THAT(c, g_sync_argv.load() == 0x1c0000u);
+            uint32_t argv = 1;
+            m2_guest_main_args_peek(&argv);
+            CHECK_THAT(c, argv == 0u);  // taken by main
+            CHECK_THAT(c, g_main_thread == 0u);
+            if (exits) {
+                CHECK_THAT(c, rc == 5u);
+                CHECK_THAT(c, out.find("[recomp] game main() exit#8 status=5\n") != std::string::npos);
+            } else {
+                CHECK_THAT(c, rc == 0x2au);
+                CHECK_THAT(c, out.find("[recomp] game main() returned r3=0x2a\n") != std::string::npos);
+            }
+            if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+        }
     });
 }
 
@@ -837,6 +916,98 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
         testing::internal::CaptureStdout();
         m2_recomp_shutdown();
         testing::internal::GetCapturedStdout();
+    });
+}
+
+// The guest tasks are idle while none holds or waits for the run token: with
+// no kernel, with no task, with the only task in a signal wait; not while a
+// task runs its code.
+TEST(Boot, TasksAreIdleOnlyWhileNoneRunsOrIsReadyToRun) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);  // no kernel
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);
+        struct Spinner {
+            std::atomic<bool> spin{false}, stop{false}, spinning{false};
+        } s;
+        const uint32_t task = m2k_create_task_ex(
+            g_guest_kernel_binding,
+            [](M2Kernel* k, void* arg) -> int32_t {
+                auto* s = static_cast<Spinner*>(arg);
+                while (!s->stop.load()) {
+                    if (!s->spin.load()) {
+                        m2k_wait_signal(k, 0x100);
+                        continue;
+                    }
+                    s->spinning = true;
+                    while (s->spin.load()) std::this_thread::yield();
+                    s->spinning = false;
+                }
+                return 0;
+            },
+            &s);
+        CHECK_THAT(c, task != 0);
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 1; }));
+        CHECK_THAT(c, wait_until([] { return m2_guest_tasks_idle() == 1u; }));
+        s.spin = true;
+        CHECK_THAT(c, m2k_send_signal(g_guest_kernel_binding, task, 8) == 0);
+        CHECK_THAT(c, wait_until([&] { return s.spinning.load(); }));
+        CHECK_THAT(c, m2_guest_tasks_idle() == 0u);
+        s.stop = true;
+        s.spin = false;
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 0; }));
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, m2_guest_tasks_idle() == 1u);  // the kernel taken down
+    });
+}
+
+// A main task the kernel does not know (a restore that named a stale item):
+// its query fails, the VBL answers the kernel's refusal, and shutdown says so
+// and leaves the kernel as it is.
+TEST(Boot, AMainTaskTheKernelDoesNotKnowIsReportedAndLeftAlone) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        // Publishing no task publishes nothing.
+        const uint32_t seq = g_main_publish_seq;
+        m2_guest_publish_main_task(tessel::kModuleGame, 0, 0x1018);
+        CHECK_THAT(c, g_main_publish_seq == seq);
+        CHECK_THAT(c, g_main_thread == 0u);
+        constexpr uint32_t kStale = (7u << 12) | (4u << 4) | 4u;
+        m2_guest_restore_main_task(kStale);
+        CHECK_THAT(c, g_main_thread == kStale);
+        int32_t st = 0, status = 0;
+        CHECK_THAT(c, m2_guest_main_query(&st, &status) == -1);
+        const int32_t refused = m2k_send_signal(g_guest_kernel_binding, kStale, 0x10);
+        CHECK_THAT(c, refused < 0);
+        CHECK_THAT(c, m2_guest_signal_vbl() == static_cast<uint32_t>(refused));
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        m2_recomp_shutdown();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, out.empty());
+        uint32_t state = 0;
+        const int32_t rc = m2k_query_task(g_guest_kernel_binding, kStale, &state, nullptr);
+        CHECK_THAT(c, rc != 0);
+        char line[128];
+        std::snprintf(line, sizeof line, "[recomp] main task %#x query rc=%d; kernel context left untouched\n", kStale,
+                      rc);
+        CHECK_THAT(c, err == line);
+        CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
+        CHECK_THAT(c, !boot_kernel_dead());
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", err.c_str());
     });
 }
 

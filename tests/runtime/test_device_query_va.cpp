@@ -105,6 +105,8 @@ TEST_F(DeviceQueryVa, WordsWrittenIntoTheArrayAndTheFrame) {
             bed.guest().poke32(frame + 40 + 4 * i, kJunk);
             c->f[1 + i] = 1.5 + i;
         }
+        bed.guest().poke32(frame + 72, kJunk);  // past f8's word
+        c->f[9] = 9.5;
         c->cr = floats ? tessel::kCrFloatArgs : 0;
         ASSERT_EQ(query({0x10, 6, 0, 0, 0x20, 8, 1, 1, 5, 0x30, 7, 2, 1, 9, 0}), 0x55u);
         EXPECT_EQ(records, (std::vector<Record>{{0x10, 6, kJunk, 0}, {0x20, 8, 5, 1}, {0x30, 7, kJunk, 0},
@@ -119,6 +121,7 @@ TEST_F(DeviceQueryVa, WordsWrittenIntoTheArrayAndTheFrame) {
             std::memcpy(&bits, &f, 4);
             EXPECT_EQ(bed.guest().peek32(frame + 40 + 4 * i), floats ? bits : kJunk) << "f" << i + 1;
         }
+        EXPECT_EQ(bed.guest().peek32(frame + 72), kJunk) << "no ninth float";
     }
 }
 

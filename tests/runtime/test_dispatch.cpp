@@ -265,6 +265,10 @@ TEST(Dispatch, RepeatedLookupsFollowRegistration) {
     EXPECT_EQ(recomp_lookup(0x100), &fn_boot);
     // A fresh table with another function at the same address.
     tessel::reset_guest_registry();
+    const tessel::DispatchView empty = tessel::dispatch_view(kModuleGame);
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_EQ(empty.text_base, 0u) << "no image: no text";
+    EXPECT_EQ(empty.text_size, 0u);
     EXPECT_EQ(recomp_lookup(0x100), nullptr) << "the answer remembered before the reset is forgotten";
     EXPECT_EQ(recomp_lookup(0x100100), nullptr);
     prog.add_text(kModuleGame, 0x100000, 0x1000);

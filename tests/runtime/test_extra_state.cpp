@@ -360,6 +360,7 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     const Block block = save();
     replace_kernel();
     for (int i = 0; i < 3; ++i) m2k_signal_vbl(k_);  // a count the block does not hold
+    ASSERT_NE(gk_heap_alloc_masked(0x80, 0, 0, 0, "test"), 0u);  // a heap record the block does not hold
     const Block before = save();
     std::vector<uint8_t> gk_before(sizeof g_gk), kernel_before(sizeof k_->tasks + sizeof k_->ports);
     std::memcpy(gk_before.data(), &g_gk, sizeof g_gk);
@@ -401,6 +402,14 @@ int32_t ioreq_slot_with(Block& b, const std::function<bool(const KernelIoRequest
     for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i)
         if (fixed(b)->ioreqs[i].in_use && pred(fixed(b)->ioreqs[i])) return static_cast<int32_t>(i);
     return -1;
+}
+
+// The saved VBL timer and metronome requests.
+KernelIoRequest& vbl_request(Block& b) {
+    return fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })];
+}
+KernelIoRequest& metronome_request(Block& b) {
+    return fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })];
 }
 
 // A running guest task in saved slot 5 with the given entry and pc.
@@ -541,6 +550,78 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
          "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
+        {"semaphore holder outside shared mode",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.holder_ids[M2K_SEM_SLOTS - 1] = m.owner;
+             m.holder_counts[M2K_SEM_SLOTS - 1] = 1;
+         },
+         "semaphore 1 holder 11 outside shared mode"},
+        {"shared semaphore held by a task that was not saved",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.shared_mode = 1;
+             m.holder_ids[0] = 0x7044;
+             m.holder_counts[0] = 1;
+         },
+         "semaphore 1 holder 0x7044 is not a saved task"},
+        {"semaphore waiter with shared flag 2",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.waiter_count = 1;
+             m.waiter_ids[0] = m.owner;
+             m.waiter_shared[0] = 2;
+         },
+         "semaphore 1 waiter 0 shared flag 2"},
+        {"semaphore waiter that was not saved",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.waiter_count = 1;
+             m.waiter_ids[0] = 0x7044;
+         },
+         "semaphore 1 waiter 0x7044 is not a saved task"},
+        {"fixed part one byte larger", [](Block& b) { fixed(b)->fixed_size = M2_EXTRA_STATE_FIXED_SIZE + 1; },
+         "fixed part of "},
+        {"high-water mark past the heap's end", [](Block& b) { fixed(b)->heap_high_water = tessel::gk::kHeapEnd + 1; },
+         "heap high-water mark 0x10000001 out of range"},
+        {"record address below its block", [](Block& b) { heap_records(b)[0].address = heap_records(b)[0].block_start - 8; },
+         "heap record 0 address below its block"},
+        {"untracked record with a size prefix", [](Block& b) { heap_records(b)[0].address += 4; },
+         "does not fit its flags 0"},
+        {"tracked record with a prefix of 12",
+         [](Block& b) { heap_records(b)[1].address = heap_records(b)[1].block_start + 12; },
+         "does not fit its flags 0x200"},
+        {"record flags past the largest", [](Block& b) { heap_records(b)[0].flags = tessel::gk::kMemFlagsMax + 1; },
+         "heap record 0 flags 0x800"},
+        {"record running past the end of guest memory",
+         [](Block& b) { heap_records(b)[1].block_size = tessel::gk::kHeapEnd - heap_records(b)[1].block_start + 8; },
+         "heap record 1 runs past the end of guest memory"},
+        {"record smaller than its request",
+         [](Block& b) { heap_records(b)[0].requested_size = heap_records(b)[0].block_size + 1; },
+         "heap record 0 is smaller than its request"},
+        {"record naming a task that was not saved", [](Block& b) { heap_records(b)[0].reserved = 0x7044; },
+         "heap record 0 names 0x7044, not a saved task"},
+                {"idle metronome keeping its timer", [](Block& b) { metronome_request(b).state = M2K_IO_DONE; },
+         "keeps its timer fields"},
+        {"VBL timer with a reserved word", [](Block& b) { vbl_request(b).reserved = 1; }, "has foreign fields"},
+        {"VBL timer repeating twice", [](Block& b) { vbl_request(b).vbl_repeat = 2; }, "repeat 2 signal 0"},
+        {"VBL timer not repeating with a signal", [](Block& b) { vbl_request(b).vbl_repeat_signal = 0x100; },
+         "repeat 0 signal 0x100"},
+        {"repeating VBL timer with a reserved signal bit",
+         [](Block& b) {
+             vbl_request(b).vbl_repeat = 1;
+             vbl_request(b).vbl_repeat_signal = 0x1;
+         },
+         "signal 0x1 uses reserved bits"},
+        {"VBL timer owned by a task that was not saved", [](Block& b) { vbl_request(b).owner = 0x7044; },
+         "owner 0x7044 is not a saved task"},
+        {"semaphore mode 2", [](Block& b) { fixed(b)->semaphores[1].shared_mode = 2; }, "semaphore 1 mode 2 with 0 waiters"},
+        {"semaphore with a waiter past its slots",
+         [](Block& b) { fixed(b)->semaphores[1].waiter_count = M2K_SEM_SLOTS + 1; }, "semaphore 1 mode 0 with 13 waiters"},
+        {"semaphore owner without a count", [](Block& b) { fixed(b)->semaphores[1].owner_count = 0; },
+         "semaphore 1 owner and count disagree"},
+        {"metronome owned by a task that was not saved",
+         [](Block& b) { metronome_request(b).owner = 0x7044; }, "owner 0x7044 is not a saved task"},
         {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
          "running task slot 5 entry 0x11ef6c pc 0x2fb80 is not at a continuation point",
          "[savestate] task continuation omitted slot=5 entry=0x11ef6c pc=0x2fb80 state=RUNNING (no proven "
@@ -587,6 +668,17 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
         EXPECT_TRUE(after == before) << first_difference(before, after);
     }
     EXPECT_EQ(m2_guest_extra_state_load(nullptr, good.size()), -1);
+
+    // A high-water mark at the heap's very end is in range, and a tracked
+    // record may keep an 8-byte size prefix...
+    Block at_end = good;
+    fixed(at_end)->heap_high_water = tessel::gk::kHeapEnd;
+    ASSERT_NE(heap_records(at_end)[1].flags & tessel::gk::kMemTrackSize, 0u);
+    heap_records(at_end)[1].address = heap_records(at_end)[1].block_start + 8;
+    // ... and a VBL timer may repeat with a signal of the task's own.
+    vbl_request(at_end).vbl_repeat = 1;
+    vbl_request(at_end).vbl_repeat_signal = 0x100;
+    EXPECT_EQ(m2_guest_extra_state_load(at_end.data(), at_end.size()), 0);
 
     // The undamaged block loads, and saves back to itself; no task record
     // keeps a resume function from before the load.
@@ -849,6 +941,12 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
          [this] { return uint64_t(k_->item_generation); }, [this] { k_->item_generation = 0; }},
         {"host signals allocated", [](auto& s) { return s.host_allocated_signals; },
          [this] { return uint64_t(k_->host_allocated_signals); }, [this] { k_->host_allocated_signals = 0; }},
+        {"ended task's entry argument", [](auto& s) { return s.slot_entry_argument[7]; },
+         [this] { return uint64_t(k_->tasks[7].entry_argument); }, [this] { k_->tasks[7].entry_argument = 0; }},
+        {"ended task's exit status", [](auto& s) { return s.slot_exit_status[7]; },
+         [this] { return uint64_t(uint32_t(k_->tasks[7].exit_status)); }, [this] { k_->tasks[7].exit_status = 0; }},
+        {"ended task's exit port", [](auto& s) { return s.slot_exit_notify_port[7]; },
+         [this] { return uint64_t(k_->tasks[7].exit_notify_port); }, [this] { k_->tasks[7].exit_notify_port = 0; }},
         {"ended task's exit word", [](auto& s) { return s.slot_exit_notify_word[7]; },
          [this] { return uint64_t(k_->tasks[7].exit_notify_word); }, [this] { k_->tasks[7] = KernelTaskSlot{}; }},
     };
@@ -859,6 +957,9 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
     ended.state = M2K_TASK_COMPLETED;
     ended.generation = 3;
     ended.exit_notify_word = 0x5151;
+    ended.entry_argument = 0x6161;
+    ended.exit_status = -7;
+    ended.exit_notify_port = h_.queue_port;
     m2k_unlock(k_);
     Block b = save();
     std::vector<uint64_t> before;

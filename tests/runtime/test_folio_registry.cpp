@@ -146,6 +146,9 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
     EXPECT_EQ(m2_selector_lookup(1, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(12, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(1, 5000), &shim_stub_unimplemented);
+    // The first folio and the first ordinal past the table.
+    EXPECT_EQ(m2_selector_lookup(kFolioCount, 0), &shim_stub_unimplemented);
+    EXPECT_EQ(m2_selector_lookup(4, kFolioOrdinals), &shim_stub_unimplemented);  // not audiopatch:0
     EXPECT_EQ(shim_dispatch(nullptr, 1, 309), m2_selector_lookup(1, 309));
     // The broker bridge registers after installation (once per process: an
     // earlier test may have done it) and wins slot (1, 34).
@@ -208,7 +211,12 @@ TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
     EXPECT_STREQ(selector_name(1, 345), "_restfprs_14_l");
     EXPECT_EQ(selector_name(1, 0x10000 + 5), nullptr);
     folio_set_name_source(false);
+    // A folio past 16 bits does not wrap onto the kernel's key.
+    EXPECT_STREQ(selector_name(1, 1), "FindTagArg");
+    EXPECT_EQ(selector_name(0x10001, 1), nullptr);
     EXPECT_STREQ(folio_display_name(7), "mpegaudiodecoder");
+    EXPECT_STREQ(folio_display_name(kFolioCount - 1), "font");
+    EXPECT_EQ(folio_display_name(kFolioCount), nullptr);
 }
 
 uint32_t fake_slot_handler(uint32_t) { return 0; }
@@ -220,8 +228,10 @@ TEST_F(FolioRegistry, GuestProbeFollowsTheBoundKernelTableAndFixedSets) {
     EXPECT_EQ(guest_registry_probe(1, 312), nullptr);  // table not bound
     M2KernelHandler t[M2_KERNEL_HANDLER_SLOTS] = {};
     t[47] = reinterpret_cast<M2KernelHandler>(&fake_slot_handler);
+    t[0] = reinterpret_cast<M2KernelHandler>(&fake_slot_handler);  // ReallocMem's, the first slot
     m2_kernel_dispatch_set_global(t);
     EXPECT_EQ(guest_registry_probe(1, 312), reinterpret_cast<const void*>(&fake_slot_handler));
+    EXPECT_EQ(guest_registry_probe(1, 5), reinterpret_cast<const void*>(&fake_slot_handler));
     EXPECT_EQ(guest_registry_probe(1, 315), nullptr);  // bound, slot empty
     EXPECT_EQ(guest_registry_probe(1, 345), nullptr);
     EXPECT_EQ(guest_registry_probe(1, 600), nullptr);
@@ -318,6 +328,11 @@ TEST_F(FolioRegistry, CensusReportText) {
                          0),
               0u);
     EXPECT_EQ(folio_blocks(none), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // Every named row of the game's table, and no other, in its folio's totals.
+    const std::string kernel = block_of(none, "[folio 1 ");
+    EXPECT_EQ(kernel.substr(0, kernel.find('\n') + 1),
+              "[folio 1 kernel          ] measured: reached   0 (served   0 / unhandled   0)  never-dispatched(stub) "
+              "156  missing-call-sites:2522\n");
     EXPECT_EQ(block_of(none, "[folio 7 "),
               "[folio 7 mpegaudiodecoder] measured: reached   0 (served   0 / unhandled   0)  never-dispatched(stub)   "
               "4  missing-call-sites:   5\n"

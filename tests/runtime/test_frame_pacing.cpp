@@ -12,6 +12,7 @@
 #include "kernel/os/gk_os_binding.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
 
@@ -281,9 +282,19 @@ TEST(FramePacing, TraceLinesThinOutAndButtonLinesStayInMemory) {
 }
 
 // With the shooter booted its hook numbers the frames: the query answers its
-// sequence and site, once a guest is bound, and no state words.
+// sequence and site, once a guest is bound, and no state words. Each frame
+// it counts is a diagnostic checkpoint at its site.
+namespace {
+std::atomic<uint32_t> g_shooter_checkpoints{0};
+}  // namespace
+
 TEST(FramePacing, ShooterFramesAnswerTheQuery) {
     RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::diag::GateHooks gate;
+        gate.checkpoint = [](uint32_t pc) {
+            if (pc == M2_SHOOTER_FRAME_SITE) ++g_shooter_checkpoints;
+        };
+        tessel::diag::install_gate(gate);
         PPCContext* ctx = m2_recomp_context();
         m2_guest_frame_pacing_set(1);
         CHECK_THAT(c, m2_guest_frame_pacing_enabled() == 1u);
@@ -306,6 +317,7 @@ TEST(FramePacing, ShooterFramesAnswerTheQuery) {
         CHECK_THAT(c, snap[0] == 0u && snap[2] == 0u && snap[3] == 7u);
         CHECK_THAT(c, m2_guest_current_frame_c() == 2u);
         CHECK_THAT(c, m2_guest_frame_pacing_completed() == 1u);
+        CHECK_THAT(c, g_shooter_checkpoints.load() == 2u);
 
         // The hook counts a shooter frame only on a thread of the shooter's
         // module while the shooter is the booted one: either alone is no frame.

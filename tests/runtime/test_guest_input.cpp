@@ -188,6 +188,20 @@ TEST_F(GuestInput, GuestCopiesHoldOnePublishWhole) {
     EXPECT_EQ(guest.peek32(kPadCopy + 8), 0u);
 }
 
+// A copy takes at most sixteen words, whatever it is asked for.
+TEST_F(GuestInput, ACopyTakesAtMostSixteenWords) {
+    constexpr uint32_t kFrom = 0x200000, kTo = 0x200200;
+    for (uint32_t i = 0; i < 17; ++i) guest.poke32(kFrom + 4 * i, 0x1000 + i);
+    m2_guest_input_copy(guest.ctx(), kTo, kFrom, 17 * 4);
+    EXPECT_EQ(guest.peek32(kTo), 0x1000u);
+    EXPECT_EQ(guest.peek32(kTo + 60), 0x100fu);
+    EXPECT_EQ(guest.peek32(kTo + 64), 0u);
+    // A count short of a whole word copies nothing of it.
+    m2_guest_input_copy(guest.ctx(), kTo + 0x100, kFrom, 7);
+    EXPECT_EQ(guest.peek32(kTo + 0x100), 0x1000u);
+    EXPECT_EQ(guest.peek32(kTo + 0x104), 0u);
+}
+
 // The game record's link to the broker's area is set at the game's frame
 // tick, on its own task; the host's publish never touches the record (the
 // game clears and fills it on that task).
@@ -220,6 +234,16 @@ TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
     m2_guest_input_link_record(guest.ctx());
     EXPECT_EQ(guest.peek32(1 + 104), 0x300100u);
     guest.poke32(1 + 104, 0);
+    // A record whose link word is guest memory's last word is linked; one a
+    // byte further, whose link word would run past it, is left alone.
+    guest.poke32(0x184cf4, RECOMP_GUEST_MEM - 108);
+    m2_guest_input_link_record(guest.ctx());
+    EXPECT_EQ(guest.peek32(RECOMP_GUEST_MEM - 4), 0x300100u);
+    guest.poke32(RECOMP_GUEST_MEM - 4, 0);
+    guest.poke32(0x184cf4, RECOMP_GUEST_MEM - 107);
+    m2_guest_input_link_record(guest.ctx());
+    EXPECT_NE(m2_oob_shadow_read(RECOMP_GUEST_MEM - 3), 0x300100u) << "no write past guest memory";
+    EXPECT_EQ(guest.peek32(RECOMP_GUEST_MEM - 4), 0u);
     // A record pointer whose link word would lie past guest memory is left alone.
     guest.poke32(0x184cf4, 0x0ffffff0);
     tick();
@@ -301,6 +325,15 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(d.buttons, 0u);
     EXPECT_EQ(d.completed, tap);
     EXPECT_EQ(guest.peek32(kPadA), 0u);
+    EXPECT_EQ(m2_guest_input_consume(), 0u) << "no press of it is left to take";
+
+    // A host publish after a submission takes the host's buttons as current
+    // and drops the held press, as any plain publish does.
+    ASSERT_EQ(m2_diagnostic_input_submit(0x0010, 0x12, 0x34, 0), tap + 2);
+    m2_guest_input_set_cport(0x0020, 0x40, 0x50);
+    EXPECT_EQ(g_cport_current_buttons, 0x0020u);
+    EXPECT_EQ(g_cport_pending_pressed, 0u);
+    m2_diagnostic_input_cancel();
 }
 
 TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
@@ -427,6 +460,18 @@ TEST_F(GuestArgs, StagingLayoutAndLimits) {
     EXPECT_EQ(g_gk_main_argc, 1u);
     EXPECT_EQ(guest.peek32(0x1c0004), 0u);
 
+    // An argument whose NUL is the area's last byte fits; one byte more does not.
+    const std::string fits(0x1c4000 - 0x1c0100 - 1, 'f'), over(0x1c4000 - 0x1c0100, 'o');
+    for (const std::string* s : {&fits, &over}) {
+        const char* one[] = {s->c_str()};
+        testing::internal::CaptureStdout();
+        m2_guest_set_main_args(1, one);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_gk_main_argc, s == &fits ? 1u : 0u) << s->size();
+    }
+    EXPECT_EQ(guest.peek8(0x1c3ffe), 0u);
+    m2_guest_set_main_args(3, three);
+
     // The first task that asks takes them; the count stays.
     m2_guest_main_args_consume();
     uint32_t ea = 7;
@@ -461,6 +506,10 @@ TEST(GuestInputProbe, LinesOnlyInTheWatchedStatesUpToTheirCap) {
             m2_guest_input_set_cport(0x0900, 0x10, 0xf0);
             return testing::internal::GetCapturedStderr();
         };
+        // Without the switch the watched state prints nothing.
+        unsetenv("M2_SECRET_INPUT_PROBE");
+        CHECK_THAT(c, publish_in(3, 17).empty());
+        setenv("M2_SECRET_INPUT_PROBE", "1", 1);
         const std::string first = publish_in(3, 17);
         CHECK_THAT(c, first == "[gk-input] set_cport n=1 frame=77 buttons=0x900 stick=(16,240) raw=0x60000000 "
                                "axes=(0x40,0x3c0,0)\n");

@@ -266,6 +266,10 @@ TEST_F(ImageInstall, RangeAndMissingFileAndShortFile) {
     EXPECT_EQ(err, "[recomp] game image exceeds guest RAM\n");  // checked before any file is opened
 
     img.text_base = 0x100000;
+    // No memory to install into: refused before any file is opened.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::install_guest_image(nullptr, img.descriptor()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[recomp] game: no guest memory to install into\n");
     EXPECT_EQ(install(img), -1);  // not written yet
     EXPECT_EQ(err, "[recomp] info: guest image 'game' not found (driving/game); folders searched: " +
                        root.path().string() + "\n");

@@ -521,6 +521,8 @@ TEST(SelectorCensus, NoteMarksReachedAndServedWithinRange) {
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
     m2_selector_note(9, 900, 0);  // never cleared
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
+    m2_selector_note(9, 1023, 1);  // the last folio's last ordinal
+    EXPECT_EQ(m2_selector_observed(9, 1023, nullptr, nullptr), 1u);
     uint32_t s0 = 0, r0 = 0, s1 = 0, r1 = 0;
     m2_selector_observed(0, 0, &s0, &r0);
     m2_selector_note(10, 1, 1);
@@ -593,6 +595,15 @@ TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
         // A frame counter about to wrap never opens the window.
         set_frame(0xfffffff0u);
         CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 0u);
+        set_frame(0xffffffe2u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 0u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 0u);
+        // The last frame whose window of thirty still fits opens it, to the
+        // counter's last value.
+        set_frame(0xffffffe1u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 1u);
+        set_frame(0xffffffffu);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 1u);
         // At most 3,000 lines per window.
         set_frame(5);
         uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
@@ -708,6 +719,41 @@ TEST(SelectorTraces, KernelLockPairCensusDump) {
                    "[kernel-lock] selector-pairs total=1\n"
                    "[kernel-lock] pair[0] folio=4 ordinal=37 count=1\n",
                    __LINE__);
+        // Pairs of one ordinal in another folio, or of an ordinal 256 apart,
+        // share a first probe and still count apart.
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
+        for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 150);
+        m2_guest_kernel_note_boundary_sel(1, 406);
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(),
+                   "[kernel-lock] selector-pairs total=6\n"
+                   "[kernel-lock] pair[0] folio=1 ordinal=150 count=3\n"
+                   "[kernel-lock] pair[1] folio=4 ordinal=150 count=2\n"
+                   "[kernel-lock] pair[2] folio=1 ordinal=406 count=1\n",
+                   __LINE__);
+        // A dump names the 16 busiest pairs only.
+        testing::internal::CaptureStderr();
+        std::string want = "[kernel-lock] selector-pairs total=153\n";
+        for (uint32_t ordinal = 1; ordinal <= 17; ++ordinal)
+            for (uint32_t i = 0; i < ordinal; ++i) m2_guest_kernel_note_boundary_sel(2, ordinal);
+        for (uint32_t rank = 0; rank < 16; ++rank)
+            want += "[kernel-lock] pair[" + std::to_string(rank) + "] folio=2 ordinal=" + std::to_string(17 - rank) +
+                    " count=" + std::to_string(17 - rank) + "\n";
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(), want, __LINE__);
+    });
+}
+
+// With the census off nothing is counted and a dump prints nothing.
+TEST(SelectorTraces, KernelLockPairCensusOffDumpsNothing) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        clear_trace_switches();
+        CHECK_THAT(c, m2_kernel_lock_diag_enabled() == 0);
+        testing::internal::CaptureStderr();
+        m2_guest_kernel_note_boundary_sel(1, 150);
+        m2_kernel_lock_diag_dump_pairs();
+        check_text(c, testing::internal::GetCapturedStderr(), "", __LINE__);
     });
 }
 

@@ -22,6 +22,8 @@ TEST(ShimSignals, AllocateFreeAndExhaust) {
     m2_FreeSignal(9);
     EXPECT_EQ(m2_AllocSignal(40), 3);  // out of range: lowest free bit
     EXPECT_EQ(m2_AllocSignal(9), 9);
+    m2_FreeSignal(31);  // the last bit frees too
+    EXPECT_EQ(m2_AllocSignal(0), 31);
     for (int s = 0; s < 32; ++s) m2_FreeSignal(s);
     EXPECT_EQ(m2_SendSignal(0, 31), 0);
     EXPECT_EQ(m2_SendSignal(0, 32), -1);
@@ -93,6 +95,10 @@ TEST(ShimStrings, CopiesAreBounded) {
     EXPECT_STREQ(small, "abcd");
     EXPECT_EQ(m2_strcmp(small, "abcd"), 0);
     EXPECT_LT(m2_strcmp("abc", "abd"), 0);
+    // A missing string orders before any other.
+    EXPECT_EQ(m2_strcmp(nullptr, "a"), -1);
+    EXPECT_EQ(m2_strcmp("a", nullptr), 1);
+    EXPECT_EQ(m2_strcmp(nullptr, nullptr), 0);
     EXPECT_EQ(m2_strlen(nullptr), 0u);
 
     char out[16];
