@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <utility>
 
@@ -681,6 +682,47 @@ TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     m2k_destroy(&a);
     m2k_destroy(&b);
     m2k_destroy(&b);  // already dead: ignored
+}
+
+// The restart table keeps 32 records: once full, each record that ends
+// replaces the oldest, so of 64 ended kernels the last 32 continue their
+// generations and the first 32 start again from zero.
+TEST(KernelRecord, AFullRestartTableKeepsTheLast32Records) {
+    constexpr uint32_t kKernels = 64;
+    std::vector<std::unique_ptr<M2Kernel>> kernels;
+    for (uint32_t i = 0; i < kKernels; ++i) {
+        kernels.push_back(std::make_unique<M2Kernel>());
+        m2k_init(kernels.back().get());
+        kernels.back()->item_generation = 100 + i;
+    }
+    for (auto& k : kernels) m2k_destroy(k.get());
+    for (uint32_t i = 0; i < kKernels; ++i) {
+        m2k_init(kernels[i].get());
+        EXPECT_EQ(kernels[i]->item_generation, i < 32 ? 0u : 100 + i) << "kernel " << i;
+    }
+    for (auto& k : kernels) {
+        k->item_generation = 0;
+        m2k_destroy(k.get());
+    }
+}
+
+// A caller that waited for the lock of a kernel that ended meanwhile is
+// refused and leaves the lock free.
+TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
+    M2Kernel k;
+    m2k_init(&k);
+    ASSERT_EQ(m2k_lock(&k), 0);
+    std::atomic<int32_t> late{1};
+    std::thread waiter([&] { late = m2k_lock(&k); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block on the lock
+    k.live = 0;
+    m2k_unlock(&k);
+    waiter.join();
+    EXPECT_EQ(late.load(), M2K_ERR_DEAD);
+    EXPECT_EQ(pthread_mutex_trylock(&k.mutex), 0) << "the refused caller left the lock taken";
+    pthread_mutex_unlock(&k.mutex);
+    k.live = 1;
+    m2k_destroy(&k);
 }
 
 // Without a kernel every task call answers as for a dead one.
