@@ -968,6 +968,42 @@ TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
     });
 }
 
+// The census has 128 entries: once each holds a site, further sites share
+// the first entry, which a dump lists like any other.
+TEST(KernelLockDiag, SitesPastAFullCensusShareTheFirstEntry) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        M2Kernel k;
+        m2k_init(&k);
+        testing::internal::CaptureStderr();
+        constexpr int kEntries = 128;
+        using Sites = std::make_integer_sequence<int, kEntries + 2>;
+        for (int i = 0; i < kEntries; ++i) {
+            lock_from_sites(&k, i, Sites{});
+            m2k_unlock(&k);
+        }
+        lock_from_sites(&k, kEntries, Sites{});
+        std::thread waiter([&] {
+            lock_from_sites(&k, kEntries + 1, Sites{});
+            m2k_unlock(&k);
+        });
+        CHECK_THAT(c, kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; }));
+        m2k_unlock(&k);
+        waiter.join();
+        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        const std::regex want(
+            "\\[kernel-lock\\] acquisitions=130 blocked=1 wait_total_ms=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] holder\\[0\\] 0x[0-9a-f]+ acq=3 owner_waits=1 owner_wait_ms=[0-9]+\\.[0-9] "
+            "max_us=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] waiter\\[0\\] 0x[0-9a-f]+ acq=3 waits=1 wait_ms=[0-9]+\\.[0-9]\n");
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, std::regex_match(out, want));
+        m2k_destroy(&k);
+    });
+}
+
 }  // namespace
 
 // ---- ending every task at quit ----------------------------------------------
