@@ -442,6 +442,10 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, mixer, 0}), GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst + 0x1000, 0}), GK_AUDIO_BAD_ITEM) << "no live item";
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0x10000000, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
+    g_.poke_string(0, "Output");  // a name at address 0 is still no name
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
     poke_list(kList2, {{75, 1}, {99, 0}, {0, 0}});
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
 
@@ -829,6 +833,14 @@ TEST_F(CreateItemTest, AttachmentWithAnUnreadableNameIsRefused) {
     EXPECT_EQ(records_in_use(), before);
     g_.poke_string(kNames, "att");
     EXPECT_NE(gk_live_item(va(GK_CTYPE_ATTACHMENT, {1, kNames, 13, inst, 18, sample, 0})), nullptr);
+    // A hook name of 0 names no hook, whatever address 0 holds.
+    g_.poke_string(0, "zero");
+    poke_list(kList2, {{12, 0}, {0, 0}});
+    const GuestItemRecord* no_hook = gk_live_item(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, kList2}));
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
+    ASSERT_NE(no_hook, nullptr);
+    EXPECT_EQ(no_hook->hook_present, 0);
 }
 
 }  // namespace

@@ -934,6 +934,21 @@ void lock_from_sites(M2Kernel* k, int site, std::integer_sequence<int, N...>) {
     ((site == N ? lock_from_site<N>(k) : void()), ...);
 }
 
+// With the lock held, starts a thread that takes it from the waiter site,
+// lets it go once the thread sleeps on it and joins the thread; false when
+// the thread never came to wait.
+template <class Sites>
+bool wait_for_and_release(M2Kernel* k, int waiter_site, Sites sites) {
+    std::thread waiter([&] {
+        lock_from_sites(k, waiter_site, sites);
+        m2k_unlock(k);
+    });
+    const bool waited = kt::wait_until([&] { return __atomic_load_n(&k->mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
+    m2k_unlock(k);
+    waiter.join();
+    return waited;
+}
+
 // A dump lists at most twelve holder sites and twelve waiter sites, however
 // many sites blocked.
 TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
@@ -947,13 +962,7 @@ TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
         using Waiters = std::make_integer_sequence<int, 2 * kSites>;
         for (int i = 0; i < kSites; ++i) {
             lock_from_sites(&k, i, Holders{});
-            std::thread waiter([&] {
-                lock_from_sites(&k, kSites + i, Waiters{});
-                m2k_unlock(&k);
-            });
-            CHECK_THAT(c, kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; }));
-            m2k_unlock(&k);
-            waiter.join();
+            CHECK_THAT(c, wait_for_and_release(&k, kSites + i, Waiters{}));
         }
         testing::internal::GetCapturedStderr();
         testing::internal::CaptureStdout();
@@ -983,13 +992,7 @@ TEST(KernelLockDiag, SitesPastAFullCensusShareTheFirstEntry) {
             m2k_unlock(&k);
         }
         lock_from_sites(&k, kEntries, Sites{});
-        std::thread waiter([&] {
-            lock_from_sites(&k, kEntries + 1, Sites{});
-            m2k_unlock(&k);
-        });
-        CHECK_THAT(c, kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; }));
-        m2k_unlock(&k);
-        waiter.join();
+        CHECK_THAT(c, wait_for_and_release(&k, kEntries + 1, Sites{}));
         testing::internal::GetCapturedStderr();
         testing::internal::CaptureStdout();
         m2_guest_kernel_lock_diag_dump();
