@@ -1096,4 +1096,42 @@ TEST_F(TaskTest, AbandoningWithNoHeldLaunchReturnsAtOnce) {
     EXPECT_EQ(m2k_join_task(k_, t), 4);
 }
 
+// Abandoning held launches ends their threads before the tasks run: their
+// entries never run, the kernel forgets the threads and no mark is left for
+// a later launch.
+TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
+    static std::atomic<int> g_ran{0};
+    M2Kernel k;
+    m2k_init(&k);
+    m2k_hold_launches(&k, 1);
+    const auto entry = [](M2Kernel*, void*) -> int32_t {
+        ++g_ran;
+        return 0;
+    };
+    const Item a = m2k_create_task_ex_notify_priority(&k, entry, nullptr, 100, 0, 0);
+    const Item b = m2k_create_task_ex_notify_priority(&k, entry, nullptr, 100, 0, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(m2k_abandon_held_launches(&k, 5000), 0);
+    with_lock(&k, [&](M2Kernel& kk) {
+        for (Item t : {a, b}) EXPECT_EQ(kk.tasks[slot_of(t)].has_thread, 0) << std::hex << t;
+        EXPECT_EQ(kk.launch_abandon, 0u);
+        EXPECT_EQ(kk.launch_hold, 0);
+        return 0;
+    });
+    EXPECT_EQ(g_ran.load(), 0);
+    m2k_destroy(&k);
+}
+
+// A task already running when launches are abandoned does not leave its
+// thread: the call gives up at its time limit with -1.
+TEST_F(TaskTest, AbandoningGivesUpOnARunningTaskAtTheTimeLimit) {
+    const Item t = spawn(block_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    m2k_hold_launches(k_, 1);
+    EXPECT_EQ(m2k_abandon_held_launches(k_, 30), -1);
+    EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
+    ASSERT_TRUE(wait_ended(t));
+}
+
 }  // namespace ending_tasks
