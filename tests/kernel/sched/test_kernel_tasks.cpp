@@ -571,6 +571,9 @@ TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
     ASSERT_TRUE(wait_blocked_on_signals(t));
     EXPECT_EQ(m2k_rehydrate_task_ex(k_, t, run_guest_record, &records_.back()), -4) << "entry already set";
     EXPECT_EQ(m2k_rehydrate_task_ex(k_, t, nullptr, nullptr), -1);
+    EXPECT_EQ(m2k_rehydrate_task_ex(k_, t + 0x1000, run_guest_record, &records_.back()), M2K_ERR_DEAD) << "stale";
+    EXPECT_EQ(pthread_mutex_trylock(&k_->mutex), 0) << "a refused restore leaves the kernel lock free";
+    pthread_mutex_unlock(&k_->mutex);
     m2k_send_signal(k_, t, 8);
     ASSERT_TRUE(wait_ended(t));
 
