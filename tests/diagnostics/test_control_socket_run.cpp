@@ -177,7 +177,10 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
         EXPECT_TRUE(has(prov, "\"result\":{\"path\":\"" + (folder / "p.json").string() + "\"}")) << prov;
         EXPECT_EQ(tessel::testbed::slurp(folder / "p.json").substr(0, 1), "{");
         // A line past the limit is refused; the session goes on.
-        EXPECT_TRUE(has(c.ask("8\t" + std::string(5000, 'a')), "\"error\":\"invalid_arguments\""));
+        // Its reply names no request: not even the one before it.
+        const std::string too_long = c.ask("8\t" + std::string(5000, 'a'));
+        EXPECT_TRUE(has(too_long, "\"id\":\"\",")) << too_long;
+        EXPECT_TRUE(has(too_long, "\"error\":\"invalid_arguments\"")) << too_long;
         EXPECT_TRUE(has(c.ask("9\tquit"), "\"ok\":true"));
     }
     host.join();

@@ -393,6 +393,7 @@ TEST_F(Control, InputRunEndsWhenTheGuestCompletedIt) {
     // A refused injection.
     fake->input.phase = 1;
     EXPECT_EQ(error_of(ask("j\tinput\t0x10\t128\t128\t0\t10\t1000")), "input_unavailable");
+    EXPECT_EQ(error_of(ask("k\tinput\t0x10\t128\t128\t0\t1\t1")), "input_unavailable") << "the least budget";
 }
 
 // Lines that arrive during a run wait for it.
