@@ -1126,6 +1126,27 @@ TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
     m2k_destroy(&k);
 }
 
+// A launch waiting on the hold starts as soon as the hold is lifted.
+TEST(KernelLaunch, LiftingTheHoldWakesAWaitingLaunch) {
+    static std::atomic<int> g_ran{0};
+    M2Kernel k;
+    m2k_init(&k);
+    m2k_hold_launches(&k, 1);
+    const Item t = m2k_create_task_ex_notify_priority(
+        &k, [](M2Kernel*, void*) -> int32_t { return ++g_ran; }, nullptr, 100, 0, 0);
+    ASSERT_NE(t, 0u);
+    // The task's thread sleeps on the kernel's condition (glibc counts its
+    // waiters in steps of 8).
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&k.cond.__data.__wrefs, __ATOMIC_ACQUIRE) >= 8; }));
+    m2k_hold_launches(&k, 0);
+    const bool woke = wait_until([&] { return g_ran.load() == 1; }, 2000);
+    EXPECT_TRUE(woke) << "the launch still sleeps";
+    if (!woke) with_lock(&k, [](M2Kernel& kk) { return pthread_cond_broadcast(&kk.cond); });
+    uint32_t state = 0;
+    EXPECT_TRUE(wait_until([&] { return m2k_query_task(&k, t, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }));
+    m2k_destroy(&k);
+}
+
 // A task already running when launches are abandoned does not leave its
 // thread: the call gives up at its time limit with -1.
 TEST_F(TaskTest, AbandoningGivesUpOnARunningTaskAtTheTimeLimit) {
