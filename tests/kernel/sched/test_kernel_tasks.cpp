@@ -123,7 +123,16 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     const Item t = m2k_create_task(k_, [](M2Kernel*, uint32_t arg) { return static_cast<int32_t>(arg) - 100; }, 142);
     ASSERT_NE(t, 0u);
     EXPECT_EQ(m2k_join_task(k_, t), 42);
-    EXPECT_EQ(m2k_delete_task(k_, t), 0);
+    // Both plain creations give priority 0.
+    const Item ex = m2k_create_task_ex(k_, [](M2Kernel*, void*) { return 3; }, nullptr);
+    ASSERT_NE(ex, 0u);
+    EXPECT_EQ(m2k_join_task(k_, ex), 3);
+    for (const Item made : {t, ex}) {
+        uint8_t priority = 99;
+        EXPECT_EQ(m2k_task_priority(k_, made, &priority), 0);
+        EXPECT_EQ(priority, 0) << std::hex << made;
+        EXPECT_EQ(m2k_delete_task(k_, made), 0);
+    }
 }
 
 // A task made with just a priority gets that priority and no exit port: its
