@@ -68,6 +68,10 @@ TEST_F(TaskTest, TheExitPortGetsAMessageWhenTheTaskEnds) {
         EXPECT_EQ(data1, t);
         EXPECT_EQ(data2, c.word ? c.word : t);
         EXPECT_EQ(result, c.status);
+        if (c.word) {
+            EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_message_index_locked(&k, msg); }), 0)
+                << "the first exit message takes the first free message";
+        }
     }
     const Item gone = m2k_create_msgport(k_);
     ASSERT_EQ(m2k_delete_msgport(k_, gone), 0);
