@@ -120,6 +120,15 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(static_cast<int32_t>(status), c.status);
         EXPECT_EQ(m2k_join_task(k_, t), c.status) << "joining an ended task returns at once";
+        // An ended task is off every schedule.
+        M2kQuantumState q{};
+        q.ready = q.preempted = q.deadline_armed = 7;
+        q.ready_sequence = 7;
+        EXPECT_EQ(m2k_task_quantum_state(k_, t, &q), 0);
+        EXPECT_EQ(q.ready, 0);
+        EXPECT_EQ(q.preempted, 0);
+        EXPECT_EQ(q.deadline_armed, 0);
+        EXPECT_EQ(q.ready_sequence, 0u);
         EXPECT_EQ(m2k_delete_task(k_, t), 0);
     }
     // A task made with a 32-bit entry runs it on its argument, and what the
