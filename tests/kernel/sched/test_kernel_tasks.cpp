@@ -136,7 +136,8 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     const Item t = m2k_create_task(k_, [](M2Kernel*, uint32_t arg) { return static_cast<int32_t>(arg) - 100; }, 142);
     ASSERT_NE(t, 0u);
     EXPECT_EQ(m2k_join_task(k_, t), 42);
-    // Both plain creations give priority 0.
+    // Both plain creations give priority 0 and no exit port or word (which
+    // a saved state keeps).
     const Item ex = m2k_create_task_ex(k_, [](M2Kernel*, void*) { return 3; }, nullptr);
     ASSERT_NE(ex, 0u);
     EXPECT_EQ(m2k_join_task(k_, ex), 3);
@@ -144,6 +145,11 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
         uint8_t priority = 99;
         EXPECT_EQ(m2k_task_priority(k_, made, &priority), 0);
         EXPECT_EQ(priority, 0) << std::hex << made;
+        with_lock(k_, [&](M2Kernel& k) {
+            EXPECT_EQ(k.tasks[slot_of(made)].exit_notify_port, 0u);
+            EXPECT_EQ(k.tasks[slot_of(made)].exit_notify_word, 0u);
+            return 0;
+        });
         EXPECT_EQ(m2k_delete_task(k_, made), 0);
     }
 }
