@@ -364,6 +364,31 @@ TEST(ControlSocket, LinesRepliesAndADrop) {
 
 // A client that hung up keeps its descriptor while a request of it waits,
 // and is let go at the first service after that.
+// One service reads at most 64 KiB of a peer: the line after them waits for
+// the next service.
+TEST(ControlSocket, OneServiceReadsAtMost64KiBOfAPeer) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "ctl" / "s";
+    std::string error;
+    tessel::ControlSocket s;
+    ASSERT_TRUE(s.open(path.string(), error)) << error;
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    std::vector<Line> got;
+    const auto on_line = [&](int fd, const std::string& text, bool too_long) { got.push_back({fd, text, too_long}); };
+    const auto in_use = [](int) { return false; };
+    for (int i = 0; i < 3; ++i) s.service(10, on_line, in_use);  // the peer is taken in
+    std::string lines;
+    for (int i = 0; i < 16; ++i) lines += std::string(4095, static_cast<char>('a' + i)) + "\n";
+    ASSERT_EQ(lines.size(), tessel::ControlSocket::kMaxReadPerService);
+    send_all(c.fd(), lines + "z\n");
+    s.service(50, on_line, in_use);
+    EXPECT_EQ(got.size(), 16u);
+    serve_until(s, got, 17);
+    ASSERT_EQ(got.size(), 17u);
+    EXPECT_EQ(got[16].text, "z");
+}
+
 TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     tessel::testbed::TempDir dir;
     const fs::path path = dir.path() / "s";
