@@ -5,6 +5,7 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -364,6 +365,30 @@ TEST(ControlSocket, LinesRepliesAndADrop) {
 
 // A client that hung up keeps its descriptor while a request of it waits,
 // and is let go at the first service after that.
+// A socket on descriptor 0 (a host started with stdin closed) is closed and
+// its file removed like any other.
+TEST(ControlSocket, ASocketOnDescriptorZeroIsRemovedAtTheEnd) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "ctl" / "s";
+    const int saved_stdin = ::dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ::close(0);
+    bool on_zero = false;
+    {
+        std::string error;
+        tessel::ControlSocket s;
+        const bool opened = s.open(path.string(), error);
+        on_zero = opened && ::fcntl(0, F_GETFD) != -1;
+        EXPECT_TRUE(opened) << error;
+    }
+    const bool zero_still_open = ::fcntl(0, F_GETFD) != -1;
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ASSERT_TRUE(on_zero) << "the socket took descriptor 0";
+    EXPECT_FALSE(zero_still_open);
+    EXPECT_FALSE(fs::exists(path));
+}
+
 // One service reads at most 64 KiB of a peer: the line after them waits for
 // the next service.
 TEST(ControlSocket, OneServiceReadsAtMost64KiBOfAPeer) {
