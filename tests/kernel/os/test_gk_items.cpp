@@ -123,6 +123,20 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(gk_mint_item("t", 0, 0, 0, 0), 0u) << "content type 0";
 }
 
+// A cue needs a signal of its own: with none left the mint fails and
+// leaves no record.
+TEST_F(ItemTest, ACueWithoutAFreeSignalIsNotMinted) {
+    while (m2k_alloc_signal(k_, -1) >= 0) {
+    }
+    uint32_t before = 0;
+    for (const GuestItemRecord& r : g_gk.items) before += r.in_use;
+    EXPECT_EQ(gk_mint_item("t", GK_CTYPE_CUE, 0, 0, 0), 0u);
+    uint32_t after = 0;
+    for (const GuestItemRecord& r : g_gk.items) after += r.in_use;
+    EXPECT_EQ(after, before);
+    EXPECT_NE(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0), 0u) << "other items are still minted";
+}
+
 TEST_F(ItemTest, The257thMintFailsWithItsLineAndChangesNothing) {
     for (int i = 0; i < 256; ++i) ASSERT_NE(gk_mint_item("fill", 0x123, 0, 0, 1), 0u) << i;
     auto before = std::make_unique<GuestItemRecord[]>(GK_ITEM_RECORDS);
