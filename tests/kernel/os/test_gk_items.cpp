@@ -137,6 +137,19 @@ TEST_F(ItemTest, ACueWithoutAFreeSignalIsNotMinted) {
     EXPECT_NE(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0), 0u) << "other items are still minted";
 }
 
+// Kernel handles are live only while their kernel is: once it has ended
+// none is, though their slots still look in use.
+TEST_F(ItemTest, NoKernelHandleIsLiveOnceTheKernelEnded) {
+    const Item port = m2k_create_msgport(k_);
+    const Item msg = m2k_create_msg(k_, 0);
+    const Item record = gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0);
+    for (const Item h : {port, msg, record}) EXPECT_EQ(gk_item_handle_is_live(h), 1) << std::hex << h;
+    m2k_destroy(k_);
+    EXPECT_EQ(gk_item_handle_is_live(port), 0);
+    EXPECT_EQ(gk_item_handle_is_live(msg), 0);
+    EXPECT_EQ(gk_item_handle_is_live(record), 1) << "a guest-OS record is not the kernel's";
+}
+
 TEST_F(ItemTest, The257thMintFailsWithItsLineAndChangesNothing) {
     for (int i = 0; i < 256; ++i) ASSERT_NE(gk_mint_item("fill", 0x123, 0, 0, 1), 0u) << i;
     auto before = std::make_unique<GuestItemRecord[]>(GK_ITEM_RECORDS);
