@@ -185,6 +185,18 @@ TEST_F(ItemTest, FindItemRules) {
     const Item generic = gk_mint_item("t", 0x202, 0, 0, 1);
     EXPECT_EQ(gk_FindItem(0x999, 0), generic);
     EXPECT_EQ(gk_FindItem(GK_CTYPE_TASK, 0), generic);
+    // Called as a task, key 0 of the task type answers that task; of any
+    // other type still the last generic item.
+    KernelTaskSlot& slot = k_->tasks[5];
+    slot.in_use = 1;
+    slot.generation = 3;
+    m2k_set_current_task(k_, &slot);
+    const Item self = gk_FindItem(GK_CTYPE_TASK, 0);
+    const Item other = gk_FindItem(0x999, 0);
+    m2k_set_current_task(nullptr, nullptr);
+    slot = KernelTaskSlot{};
+    EXPECT_EQ(self, (3u << 12) | (5u << 4) | M2K_KIND_TASK);
+    EXPECT_EQ(other, generic);
 
     g_.poke_string(0x3000, "eventbroker");
     g_.poke_string(0x3100, "eventbroke");
