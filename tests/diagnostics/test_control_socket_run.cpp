@@ -5,6 +5,7 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -177,7 +178,10 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
         EXPECT_TRUE(has(prov, "\"result\":{\"path\":\"" + (folder / "p.json").string() + "\"}")) << prov;
         EXPECT_EQ(tessel::testbed::slurp(folder / "p.json").substr(0, 1), "{");
         // A line past the limit is refused; the session goes on.
-        EXPECT_TRUE(has(c.ask("8\t" + std::string(5000, 'a')), "\"error\":\"invalid_arguments\""));
+        // Its reply names no request: not even the one before it.
+        const std::string too_long = c.ask("8\t" + std::string(5000, 'a'));
+        EXPECT_TRUE(has(too_long, "\"id\":\"\",")) << too_long;
+        EXPECT_TRUE(has(too_long, "\"error\":\"invalid_arguments\"")) << too_long;
         EXPECT_TRUE(has(c.ask("9\tquit"), "\"ok\":true"));
     }
     host.join();
@@ -361,6 +365,55 @@ TEST(ControlSocket, LinesRepliesAndADrop) {
 
 // A client that hung up keeps its descriptor while a request of it waits,
 // and is let go at the first service after that.
+// A socket on descriptor 0 (a host started with stdin closed) is closed and
+// its file removed like any other.
+TEST(ControlSocket, ASocketOnDescriptorZeroIsRemovedAtTheEnd) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "ctl" / "s";
+    const int saved_stdin = ::dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ::close(0);
+    bool on_zero = false;
+    {
+        std::string error;
+        tessel::ControlSocket s;
+        const bool opened = s.open(path.string(), error);
+        on_zero = opened && ::fcntl(0, F_GETFD) != -1;
+        EXPECT_TRUE(opened) << error;
+    }
+    const bool zero_still_open = ::fcntl(0, F_GETFD) != -1;
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ASSERT_TRUE(on_zero) << "the socket took descriptor 0";
+    EXPECT_FALSE(zero_still_open);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// One service reads at most 64 KiB of a peer: the line after them waits for
+// the next service.
+TEST(ControlSocket, OneServiceReadsAtMost64KiBOfAPeer) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "ctl" / "s";
+    std::string error;
+    tessel::ControlSocket s;
+    ASSERT_TRUE(s.open(path.string(), error)) << error;
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    std::vector<Line> got;
+    const auto on_line = [&](int fd, const std::string& text, bool too_long) { got.push_back({fd, text, too_long}); };
+    const auto in_use = [](int) { return false; };
+    for (int i = 0; i < 3; ++i) s.service(10, on_line, in_use);  // the peer is taken in
+    std::string lines;
+    for (int i = 0; i < 16; ++i) lines += std::string(4095, static_cast<char>('a' + i)) + "\n";
+    ASSERT_EQ(lines.size(), tessel::ControlSocket::kMaxReadPerService);
+    send_all(c.fd(), lines + "z\n");
+    s.service(50, on_line, in_use);
+    EXPECT_EQ(got.size(), 16u);
+    serve_until(s, got, 17);
+    ASSERT_EQ(got.size(), 17u);
+    EXPECT_EQ(got[16].text, "z");
+}
+
 TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     tessel::testbed::TempDir dir;
     const fs::path path = dir.path() / "s";

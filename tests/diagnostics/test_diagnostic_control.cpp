@@ -216,6 +216,16 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         {"i3\tinput\t1\t256\t128\t1\t5\t100", "number_out_of_range", nullptr},
         {"a1\tadvance\t0\t100", "positive_budget_required", nullptr},
         {"a2\tadvance\t12001\t100", "number_out_of_range", nullptr},
+        // One argument too many, for each command that counts them.
+        {"x1\tadvance\t1\t100\t1", "invalid_arguments", nullptr},
+        {"x2\twait\tticks\tge\t0\t1\t1\t1", "invalid_arguments", nullptr},
+        {"x3\tinput\t1\t128\t128\t1\t5\t100\t1", "invalid_arguments", nullptr},
+        {"x4\twatch\t0x100\t1\tw\t1", "invalid_arguments", nullptr},
+        {"x5\tgraphics\t1", "invalid_arguments", nullptr},
+        {"x6\tcapture\tc.png\t1", "invalid_arguments", nullptr},
+        {"x7\tprovenance\tp.json\t1", "invalid_arguments", nullptr},
+        {"x8\ttrace\tt.ndjson\tinput\t1", "invalid_arguments", nullptr},
+        {"x9\tread\t16\t1\t1", "invalid_arguments", nullptr},
         {"c1\tcapture\t..", "invalid_arguments", nullptr},
         {"g1\tgraphics", "", "{\"lists\":0}"},
         {"u1\tfoobar", "unknown_command", nullptr},
@@ -383,6 +393,7 @@ TEST_F(Control, InputRunEndsWhenTheGuestCompletedIt) {
     // A refused injection.
     fake->input.phase = 1;
     EXPECT_EQ(error_of(ask("j\tinput\t0x10\t128\t128\t0\t10\t1000")), "input_unavailable");
+    EXPECT_EQ(error_of(ask("k\tinput\t0x10\t128\t128\t0\t1\t1")), "input_unavailable") << "the least budget";
 }
 
 // Lines that arrive during a run wait for it.

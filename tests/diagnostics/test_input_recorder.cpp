@@ -398,6 +398,31 @@ TEST_F(RecorderTest, ReplayFilesAndDueRules) {
 
 // A driver on a guest task puts its presses into the running replay while
 // the frame loop takes what is due: each press comes out once, in order.
+// A replay step by frame injects the records due at that frame, in order,
+// and records each at the frame it was applied in.
+TEST_F(RecorderTest, AReplayStepByFrameAppliesAndRecordsTheDueRecords) {
+    auto rec = [](uint32_t frame, uint32_t buttons) {
+        tr::InputRecord r;
+        r.guest_frame = frame;
+        r.buttons = buttons;
+        return tr::input_line(r);
+    };
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(load(rec(5, 1) + rec(5, 2) + rec(7, 3)));
+    const fs::path out = dir_.path() / "again.ndjson";
+    ASSERT_TRUE(tr::input_recorder().start_recording(out.string()));
+    testing::internal::GetCapturedStderr();
+    tessel::input::InputMap map;
+    for (const uint32_t frame : {4u, 5u, 6u, 8u}) tr::input_recorder().replay_input_step(map, frame, false);
+    std::vector<std::pair<uint32_t, uint32_t>> applied;  // (frame, buttons)
+    for (const std::string& l : lines_of(out)) {
+        tr::InputRecord r;
+        ASSERT_TRUE(tr::parse_input_line(l, r)) << l;
+        applied.emplace_back(r.guest_frame, r.buttons);
+    }
+    EXPECT_EQ(applied, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 1}, {5, 2}, {8, 3}}));
+}
+
 TEST_F(RecorderTest, PressesInsertedFromAnotherThreadComeOutOnceInOrder) {
     tr::InputRecord first;
     first.guest_frame = 0;

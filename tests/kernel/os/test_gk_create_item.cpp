@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/folio/audio_folio.h"
+#include "audio/folio/audio_item_state.h"
 #include "kernel/os/gk_tags.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
@@ -441,6 +442,10 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, mixer, 0}), GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst + 0x1000, 0}), GK_AUDIO_BAD_ITEM) << "no live item";
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0x10000000, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
+    g_.poke_string(0, "Output");  // a name at address 0 is still no name
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
     poke_list(kList2, {{75, 1}, {99, 0}, {0, 0}});
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
 
@@ -762,6 +767,80 @@ TEST_F(CreateItemTest, SampleTagListLinesShowTheListUpToItsEnd) {
                                               items[2]));
         CHECK_THAT(c, lines.size() == 32u && lines[31].rfind("[audio-sample-tags] n=31 ", 0) == 0);
     });
+}
+
+// An envelope takes its pairs through either call: a good list gives an item
+// holding them, a bad value the envelope's own code and no record. Through
+// CreateItemVA an envelope with no pairs is kept unconfigured.
+TEST_F(CreateItemTest, EnvelopesThroughEitherCall) {
+    const uint32_t before = records_in_use();
+    poke_list(kList, {{24, 3}, {25, 128}, {0, 0}});
+    EXPECT_EQ(gk_CreateItem(GK_CTYPE_ENVELOPE, kList), GK_AUDIO_BAD_VALUE);
+    EXPECT_EQ(va(GK_CTYPE_ENVELOPE, {24, 3, 25, 128, 0}), GK_AUDIO_BAD_VALUE);
+    EXPECT_EQ(records_in_use(), before) << "a refused envelope leaves no record";
+
+    poke_list(kList, {{24, 3}, {25, 60}, {0, 0}});
+    GuestItemRecord* plain = gk_live_item(gk_CreateItem(GK_CTYPE_ENVELOPE, kList));
+    GuestItemRecord* by_va = gk_live_item(va(GK_CTYPE_ENVELOPE, {24, 2, 25, 61, 0}));
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(by_va, nullptr);
+    EXPECT_EQ(tessel::audio::item_state(*plain).envelope.count, 3u);
+    EXPECT_EQ(tessel::audio::item_state(*plain).envelope.base_note, 60);
+    EXPECT_EQ(tessel::audio::item_state(*by_va).envelope.count, 2u);
+    EXPECT_EQ(tessel::audio::item_state(*by_va).envelope.base_note, 61);
+    GuestItemRecord* bare = gk_live_item(va(GK_CTYPE_ENVELOPE, {}));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(tessel::audio::item_state(*bare).envelope.count, 0u);
+    EXPECT_EQ(records_in_use(), before + 3);
+}
+
+// A bitmap made by CreateItemVA is configured from its pairs and keeps the
+// value of tag 12; pairs the graphics folio refuses leave no record.
+TEST_F(CreateItemTest, BitmapThroughCreateItemVa) {
+    const uint32_t before = records_in_use();
+    EXPECT_EQ(va(GK_CTYPE_BITMAP, {10, 64, 12, 4, 0}), 0u) << "bitmap type 4";
+    EXPECT_EQ(va(GK_CTYPE_BITMAP, {10, 64, 99, 1, 0}), 0u) << "unknown tag";
+    EXPECT_EQ(records_in_use(), before);
+    const GuestItemRecord* r = gk_live_item(va(GK_CTYPE_BITMAP, {10, 64, 11, 48, 12, 2, 0}));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->bitmap_width, 64u);
+    EXPECT_EQ(r->bitmap_height, 48u);
+    EXPECT_EQ(r->bitmap_type, 2u);
+    EXPECT_EQ(r->tag12_value, 2u);
+}
+
+// Tags 21 and 22 of a view land in its last two words.
+TEST_F(CreateItemTest, ViewKeepsTheWordsOfTags21And22) {
+    const Item bm = make_bitmap(640, 480);
+    const GuestItemRecord* a = gk_live_item(va(GK_CTYPE_VIEW, {10, 6, 17, bm, 21, 0x5151, 0}));
+    const GuestItemRecord* b = gk_live_item(va(GK_CTYPE_VIEW, {10, 6, 17, bm, 22, 0x5252, 0}));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->view_words[11], 0x5151u);
+    EXPECT_EQ(a->view_words[12], 0u);
+    EXPECT_EQ(b->view_words[11], 0u);
+    EXPECT_EQ(b->view_words[12], 0x5252u);
+}
+
+// An attachment whose name cannot be read is refused with 0, before its
+// instrument and target are looked at.
+TEST_F(CreateItemTest, AttachmentWithAnUnreadableNameIsRefused) {
+    const Item inst = make_instrument(make_template());
+    const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    const uint32_t before = records_in_use();
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {1, 0x0FFFFFFF, 13, inst, 18, sample, 0}), 0u);
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {1, 0x0FFFFFFF, 0}), 0u) << "no instrument nor target either";
+    EXPECT_EQ(records_in_use(), before);
+    g_.poke_string(kNames, "att");
+    EXPECT_NE(gk_live_item(va(GK_CTYPE_ATTACHMENT, {1, kNames, 13, inst, 18, sample, 0})), nullptr);
+    // A hook name of 0 names no hook, whatever address 0 holds.
+    g_.poke_string(0, "zero");
+    poke_list(kList2, {{12, 0}, {0, 0}});
+    const GuestItemRecord* no_hook = gk_live_item(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, kList2}));
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
+    ASSERT_NE(no_hook, nullptr);
+    EXPECT_EQ(no_hook->hook_present, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/dspp/dspp.h"
+#include "audio/folio/audio_patch.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/diagnostic_hooks.h"
@@ -270,6 +271,24 @@ TEST_F(DeleteItemTest, CueSignalAndConnectionsAreReleased) {
 
     EXPECT_EQ(gk_DeleteItem(cue), 0u);
     EXPECT_EQ(m2k_signal_allocated_mask(k_) & bit, 0u) << "the cue's signal bit is free again";
+}
+
+// Deleting a patch template frees its patch slot, the first and the
+// sixteenth alike; the other slots stay.
+TEST_F(DeleteItemTest, PatchTemplateFreesItsPatchSlot) {
+    gk_audio_patch_reset();
+    std::vector<Item> templates;
+    for (uint32_t i = 0; i < 16; ++i) templates.push_back(m2_guest_audiopatch_create_patch_template(g_.ctx(), 0, 0));
+    for (uint32_t n = 1; n <= 16; ++n) {
+        ASSERT_NE(gk_live_item(templates[n - 1]), nullptr) << n;
+        ASSERT_EQ(gk_live_item(templates[n - 1])->patch_number, n);
+    }
+    EXPECT_EQ(gk_DeleteItem(templates[15]), 0u);
+    EXPECT_EQ(gk_DeleteItem(templates[0]), 0u);
+    EXPECT_EQ(gk_patch_template(16), nullptr);
+    EXPECT_EQ(gk_patch_template(1), nullptr);
+    for (uint32_t n = 2; n <= 15; ++n) EXPECT_NE(gk_patch_template(n), nullptr) << n;
+    gk_audio_patch_reset();
 }
 
 TEST_F(DeleteItemTest, HandlerTableReachesCreateAndDelete) {

@@ -123,6 +123,33 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(gk_mint_item("t", 0, 0, 0, 0), 0u) << "content type 0";
 }
 
+// A cue needs a signal of its own: with none left the mint fails and
+// leaves no record.
+TEST_F(ItemTest, ACueWithoutAFreeSignalIsNotMinted) {
+    while (m2k_alloc_signal(k_, -1) >= 0) {
+    }
+    uint32_t before = 0;
+    for (const GuestItemRecord& r : g_gk.items) before += r.in_use;
+    EXPECT_EQ(gk_mint_item("t", GK_CTYPE_CUE, 0, 0, 0), 0u);
+    uint32_t after = 0;
+    for (const GuestItemRecord& r : g_gk.items) after += r.in_use;
+    EXPECT_EQ(after, before);
+    EXPECT_NE(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0), 0u) << "other items are still minted";
+}
+
+// Kernel handles are live only while their kernel is: once it has ended
+// none is, though their slots still look in use.
+TEST_F(ItemTest, NoKernelHandleIsLiveOnceTheKernelEnded) {
+    const Item port = m2k_create_msgport(k_);
+    const Item msg = m2k_create_msg(k_, 0);
+    const Item record = gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0);
+    for (const Item h : {port, msg, record}) EXPECT_EQ(gk_item_handle_is_live(h), 1) << std::hex << h;
+    m2k_destroy(k_);
+    EXPECT_EQ(gk_item_handle_is_live(port), 0);
+    EXPECT_EQ(gk_item_handle_is_live(msg), 0);
+    EXPECT_EQ(gk_item_handle_is_live(record), 1) << "a guest-OS record is not the kernel's";
+}
+
 TEST_F(ItemTest, The257thMintFailsWithItsLineAndChangesNothing) {
     for (int i = 0; i < 256; ++i) ASSERT_NE(gk_mint_item("fill", 0x123, 0, 0, 1), 0u) << i;
     auto before = std::make_unique<GuestItemRecord[]>(GK_ITEM_RECORDS);
@@ -158,6 +185,18 @@ TEST_F(ItemTest, FindItemRules) {
     const Item generic = gk_mint_item("t", 0x202, 0, 0, 1);
     EXPECT_EQ(gk_FindItem(0x999, 0), generic);
     EXPECT_EQ(gk_FindItem(GK_CTYPE_TASK, 0), generic);
+    // Called as a task, key 0 of the task type answers that task; of any
+    // other type still the last generic item.
+    KernelTaskSlot& slot = k_->tasks[5];
+    slot.in_use = 1;
+    slot.generation = 3;
+    m2k_set_current_task(k_, &slot);
+    const Item self = gk_FindItem(GK_CTYPE_TASK, 0);
+    const Item other = gk_FindItem(0x999, 0);
+    m2k_set_current_task(nullptr, nullptr);
+    slot = KernelTaskSlot{};
+    EXPECT_EQ(self, (3u << 12) | (5u << 4) | M2K_KIND_TASK);
+    EXPECT_EQ(other, generic);
 
     g_.poke_string(0x3000, "eventbroker");
     g_.poke_string(0x3100, "eventbroke");

@@ -436,6 +436,15 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     }
     g_.poke32(0x8000 + 8 * 32, 0);
     EXPECT_EQ(gk_CreateTask(game_module, 0, 0x8000), 0xFFFFFFFDu) << "a 32nd pair";
+
+    // A name must be readable; tag 16 (a command line) is taken.
+    EXPECT_EQ(gk_CreateTaskVA(game_module, 0x10000000, 0, 0, 0, 0, 0, 0), 0xFFFFFFFDu) << "name past guest memory";
+    g_.poke_string(0x6E00, "game -x");
+    g_.poke_string(0x6E40, "named");
+    const Item with_cmd = track(gk_CreateTaskVA(game_module, 0x6E40, 16, 0x6E00, 0, 0, 0, 0));
+    ASSERT_NE(with_cmd, 0u);
+    ASSERT_LT(with_cmd, 0xFFFFFFF0u);
+    EXPECT_EQ(m2k_join_task(k_, with_cmd), 0x77);
 }
 
 TEST_F(GuestTaskTest, SpawnRefusals) {

@@ -114,6 +114,31 @@ TEST_F(IoTest, WithAReplyPortTheReplyCarriesTheRequest) {
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.ports[slot_of(g_port)].queued_count; }), 0u);
 }
 
+// A request names the reply port its tags gave; a stale request has none,
+// and every call that arms one refuses it.
+TEST_F(IoTest, ReplyPortAndStaleRequests) {
+    const Item p = m2k_create_msgport(k_);
+    const M2kTag tags[] = {{10, p}};
+    const Item r = m2k_create_ioreq_va(k_, tags, 1);
+    ASSERT_NE(r, 0u);
+    Item port = 0x5eed;
+    EXPECT_EQ(m2k_ioreq_reply_port(k_, r, &port), 0);
+    EXPECT_EQ(port, p);
+    const Item plain = m2k_create_ioreq(k_);
+    EXPECT_EQ(m2k_ioreq_reply_port(k_, plain, &port), 0);
+    EXPECT_EQ(port, 0u);
+    EXPECT_EQ(m2k_ioreq_reply_port(k_, plain, nullptr), 0);
+    const Item stale = r + 0x1000;
+    port = 0x5eed;
+    EXPECT_EQ(m2k_ioreq_reply_port(k_, stale, &port), M2K_ERR_DEAD);
+    EXPECT_EQ(port, 0x5eedu);
+    EXPECT_EQ(m2k_send_io(k_, stale, 1, 2), M2K_ERR_DEAD);
+    ASSERT_EQ(pthread_mutex_trylock(&k_->mutex), 0) << "a refused request leaves the kernel lock free";
+    pthread_mutex_unlock(&k_->mutex);
+    EXPECT_EQ(m2k_arm_io(k_, stale, 1, 2), M2K_ERR_DEAD);
+    EXPECT_EQ(m2k_arm_timer(k_, stale, 0, 0, 1000), M2K_ERR_DEAD);
+}
+
 TEST_F(IoTest, HostRequestsReplyThroughTheQueueAndCanBeReused) {
     const Item p = m2k_create_msgport(k_);
     const M2kTag tags[] = {{11, 0x99}, {10, p}, {12, 0x4000}};

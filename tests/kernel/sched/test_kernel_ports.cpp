@@ -469,6 +469,34 @@ TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
     EXPECT_EQ(still_waiting(), 0) << "the wait is over";
 }
 
+// A wait for one queued message behind others takes just that one; the
+// queue keeps the rest in order and its tail, so later sends go after them.
+TEST_F(PortTest, AWaitTakesAWantedMessageFromBehindTheHead) {
+    const Item p = m2k_create_msgport(k_);
+    Item msgs[3] = {};
+    for (Item& m : msgs) {
+        m = m2k_create_msg(k_, 0);
+        ASSERT_NE(m, 0u);
+    }
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(m2k_send_msg_item(k_, p, msgs[i], 10 + i, 0), 0);
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, msgs[1]), static_cast<int32_t>(msgs[1])) << "the middle one";
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, msgs[2]), static_cast<int32_t>(msgs[2])) << "the last one";
+    EXPECT_EQ(port(p).queued_count, 1u);
+    ASSERT_EQ(m2k_send_msg(k_, p, 20, 0), 0);
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 2; ++i) {
+        Item got = 0;
+        uint32_t v1 = 0;
+        ASSERT_EQ(m2k_get_msg(k_, p, &got, &v1, nullptr), 0);
+        if (got == msgs[0]) {
+            ASSERT_EQ(m2k_message_info(k_, got, nullptr, &v1, nullptr, nullptr), 0);
+        }
+        order.push_back(v1);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{10, 20}));
+    EXPECT_EQ(port(p).queued_count, 0u);
+}
+
 TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
     g_port = 0;
     g_wanted = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <utility>
 
@@ -67,6 +68,10 @@ TEST_F(TaskTest, TheExitPortGetsAMessageWhenTheTaskEnds) {
         EXPECT_EQ(data1, t);
         EXPECT_EQ(data2, c.word ? c.word : t);
         EXPECT_EQ(result, c.status);
+        if (c.word) {
+            EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_message_index_locked(&k, msg); }), 0)
+                << "the first exit message takes the first free message";
+        }
     }
     const Item gone = m2k_create_msgport(k_);
     ASSERT_EQ(m2k_delete_msgport(k_, gone), 0);
@@ -115,6 +120,15 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(static_cast<int32_t>(status), c.status);
         EXPECT_EQ(m2k_join_task(k_, t), c.status) << "joining an ended task returns at once";
+        // An ended task is off every schedule.
+        M2kQuantumState q{};
+        q.ready = q.preempted = q.deadline_armed = 7;
+        q.ready_sequence = 7;
+        EXPECT_EQ(m2k_task_quantum_state(k_, t, &q), 0);
+        EXPECT_EQ(q.ready, 0);
+        EXPECT_EQ(q.preempted, 0);
+        EXPECT_EQ(q.deadline_armed, 0);
+        EXPECT_EQ(q.ready_sequence, 0u);
         EXPECT_EQ(m2k_delete_task(k_, t), 0);
     }
     // A task made with a 32-bit entry runs it on its argument, and what the
@@ -122,7 +136,22 @@ TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
     const Item t = m2k_create_task(k_, [](M2Kernel*, uint32_t arg) { return static_cast<int32_t>(arg) - 100; }, 142);
     ASSERT_NE(t, 0u);
     EXPECT_EQ(m2k_join_task(k_, t), 42);
-    EXPECT_EQ(m2k_delete_task(k_, t), 0);
+    // Both plain creations give priority 0 and no exit port or word (which
+    // a saved state keeps).
+    const Item ex = m2k_create_task_ex(k_, [](M2Kernel*, void*) { return 3; }, nullptr);
+    ASSERT_NE(ex, 0u);
+    EXPECT_EQ(m2k_join_task(k_, ex), 3);
+    for (const Item made : {t, ex}) {
+        uint8_t priority = 99;
+        EXPECT_EQ(m2k_task_priority(k_, made, &priority), 0);
+        EXPECT_EQ(priority, 0) << std::hex << made;
+        with_lock(k_, [&](M2Kernel& k) {
+            EXPECT_EQ(k.tasks[slot_of(made)].exit_notify_port, 0u);
+            EXPECT_EQ(k.tasks[slot_of(made)].exit_notify_word, 0u);
+            return 0;
+        });
+        EXPECT_EQ(m2k_delete_task(k_, made), 0);
+    }
 }
 
 // A task made with just a priority gets that priority and no exit port: its
@@ -570,6 +599,9 @@ TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
     ASSERT_TRUE(wait_blocked_on_signals(t));
     EXPECT_EQ(m2k_rehydrate_task_ex(k_, t, run_guest_record, &records_.back()), -4) << "entry already set";
     EXPECT_EQ(m2k_rehydrate_task_ex(k_, t, nullptr, nullptr), -1);
+    EXPECT_EQ(m2k_rehydrate_task_ex(k_, t + 0x1000, run_guest_record, &records_.back()), M2K_ERR_DEAD) << "stale";
+    EXPECT_EQ(pthread_mutex_trylock(&k_->mutex), 0) << "a refused restore leaves the kernel lock free";
+    pthread_mutex_unlock(&k_->mutex);
     m2k_send_signal(k_, t, 8);
     ASSERT_TRUE(wait_ended(t));
 
@@ -681,6 +713,47 @@ TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     m2k_destroy(&a);
     m2k_destroy(&b);
     m2k_destroy(&b);  // already dead: ignored
+}
+
+// The restart table keeps 32 records: once full, each record that ends
+// replaces the oldest, so of 64 ended kernels the last 32 continue their
+// generations and the first 32 start again from zero.
+TEST(KernelRecord, AFullRestartTableKeepsTheLast32Records) {
+    constexpr uint32_t kKernels = 64;
+    std::vector<std::unique_ptr<M2Kernel>> kernels;
+    for (uint32_t i = 0; i < kKernels; ++i) {
+        kernels.push_back(std::make_unique<M2Kernel>());
+        m2k_init(kernels.back().get());
+        kernels.back()->item_generation = 100 + i;
+    }
+    for (auto& k : kernels) m2k_destroy(k.get());
+    for (uint32_t i = 0; i < kKernels; ++i) {
+        m2k_init(kernels[i].get());
+        EXPECT_EQ(kernels[i]->item_generation, i < 32 ? 0u : 100 + i) << "kernel " << i;
+    }
+    for (auto& k : kernels) {
+        k->item_generation = 0;
+        m2k_destroy(k.get());
+    }
+}
+
+// A caller that waited for the lock of a kernel that ended meanwhile is
+// refused and leaves the lock free.
+TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
+    M2Kernel k;
+    m2k_init(&k);
+    ASSERT_EQ(m2k_lock(&k), 0);
+    std::atomic<int32_t> late{1};
+    std::thread waiter([&] { late = m2k_lock(&k); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block on the lock
+    k.live = 0;
+    m2k_unlock(&k);
+    waiter.join();
+    EXPECT_EQ(late.load(), M2K_ERR_DEAD);
+    EXPECT_EQ(pthread_mutex_trylock(&k.mutex), 0) << "the refused caller left the lock taken";
+    pthread_mutex_unlock(&k.mutex);
+    k.live = 1;
+    m2k_destroy(&k);
 }
 
 // Without a kernel every task call answers as for a dead one.
@@ -892,6 +965,21 @@ void lock_from_sites(M2Kernel* k, int site, std::integer_sequence<int, N...>) {
     ((site == N ? lock_from_site<N>(k) : void()), ...);
 }
 
+// With the lock held, starts a thread that takes it from the waiter site,
+// lets it go once the thread sleeps on it and joins the thread; false when
+// the thread never came to wait.
+template <class Sites>
+bool wait_for_and_release(M2Kernel* k, int waiter_site, Sites sites) {
+    std::thread waiter([&] {
+        lock_from_sites(k, waiter_site, sites);
+        m2k_unlock(k);
+    });
+    const bool waited = kt::wait_until([&] { return __atomic_load_n(&k->mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
+    m2k_unlock(k);
+    waiter.join();
+    return waited;
+}
+
 // A dump lists at most twelve holder sites and twelve waiter sites, however
 // many sites blocked.
 TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
@@ -905,13 +993,7 @@ TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
         using Waiters = std::make_integer_sequence<int, 2 * kSites>;
         for (int i = 0; i < kSites; ++i) {
             lock_from_sites(&k, i, Holders{});
-            std::thread waiter([&] {
-                lock_from_sites(&k, kSites + i, Waiters{});
-                m2k_unlock(&k);
-            });
-            CHECK_THAT(c, kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; }));
-            m2k_unlock(&k);
-            waiter.join();
+            CHECK_THAT(c, wait_for_and_release(&k, kSites + i, Waiters{}));
         }
         testing::internal::GetCapturedStderr();
         testing::internal::CaptureStdout();
@@ -922,6 +1004,36 @@ TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
         CHECK_THAT(c, out.find("waiter[11] ") != std::string::npos);
         CHECK_THAT(c, out.find("holder[12]") == std::string::npos);
         CHECK_THAT(c, out.find("waiter[12]") == std::string::npos);
+        m2k_destroy(&k);
+    });
+}
+
+// The census has 128 entries: once each holds a site, further sites share
+// the first entry, which a dump lists like any other.
+TEST(KernelLockDiag, SitesPastAFullCensusShareTheFirstEntry) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        M2Kernel k;
+        m2k_init(&k);
+        testing::internal::CaptureStderr();
+        constexpr int kEntries = 128;
+        using Sites = std::make_integer_sequence<int, kEntries + 2>;
+        for (int i = 0; i < kEntries; ++i) {
+            lock_from_sites(&k, i, Sites{});
+            m2k_unlock(&k);
+        }
+        lock_from_sites(&k, kEntries, Sites{});
+        CHECK_THAT(c, wait_for_and_release(&k, kEntries + 1, Sites{}));
+        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        const std::regex want(
+            "\\[kernel-lock\\] acquisitions=130 blocked=1 wait_total_ms=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] holder\\[0\\] 0x[0-9a-f]+ acq=3 owner_waits=1 owner_wait_ms=[0-9]+\\.[0-9] "
+            "max_us=[0-9]+\\.[0-9]\n"
+            "\\[kernel-lock\\] waiter\\[0\\] 0x[0-9a-f]+ acq=3 waits=1 wait_ms=[0-9]+\\.[0-9]\n");
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, std::regex_match(out, want));
         m2k_destroy(&k);
     });
 }
@@ -1013,6 +1125,65 @@ TEST_F(TaskTest, AbandoningWithNoHeldLaunchReturnsAtOnce) {
     ASSERT_NE(t, 0u);
     ASSERT_TRUE(wait_ended(t));
     EXPECT_EQ(m2k_join_task(k_, t), 4);
+}
+
+// Abandoning held launches ends their threads before the tasks run: their
+// entries never run, the kernel forgets the threads and no mark is left for
+// a later launch.
+TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
+    static std::atomic<int> g_ran{0};
+    M2Kernel k;
+    m2k_init(&k);
+    m2k_hold_launches(&k, 1);
+    const auto entry = [](M2Kernel*, void*) -> int32_t {
+        ++g_ran;
+        return 0;
+    };
+    const Item a = m2k_create_task_ex_notify_priority(&k, entry, nullptr, 100, 0, 0);
+    const Item b = m2k_create_task_ex_notify_priority(&k, entry, nullptr, 100, 0, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(m2k_abandon_held_launches(&k, 5000), 0);
+    with_lock(&k, [&](M2Kernel& kk) {
+        for (Item t : {a, b}) EXPECT_EQ(kk.tasks[slot_of(t)].has_thread, 0) << std::hex << t;
+        EXPECT_EQ(kk.launch_abandon, 0u);
+        EXPECT_EQ(kk.launch_hold, 0);
+        return 0;
+    });
+    EXPECT_EQ(g_ran.load(), 0);
+    m2k_destroy(&k);
+}
+
+// A launch waiting on the hold starts as soon as the hold is lifted.
+TEST(KernelLaunch, LiftingTheHoldWakesAWaitingLaunch) {
+    static std::atomic<int> g_ran{0};
+    M2Kernel k;
+    m2k_init(&k);
+    m2k_hold_launches(&k, 1);
+    const Item t = m2k_create_task_ex_notify_priority(
+        &k, [](M2Kernel*, void*) -> int32_t { return ++g_ran; }, nullptr, 100, 0, 0);
+    ASSERT_NE(t, 0u);
+    // The task's thread sleeps on the kernel's condition (glibc counts its
+    // waiters in steps of 8).
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&k.cond.__data.__wrefs, __ATOMIC_ACQUIRE) >= 8; }));
+    m2k_hold_launches(&k, 0);
+    const bool woke = wait_until([&] { return g_ran.load() == 1; }, 2000);
+    EXPECT_TRUE(woke) << "the launch still sleeps";
+    if (!woke) with_lock(&k, [](M2Kernel& kk) { return pthread_cond_broadcast(&kk.cond); });
+    uint32_t state = 0;
+    EXPECT_TRUE(wait_until([&] { return m2k_query_task(&k, t, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }));
+    m2k_destroy(&k);
+}
+
+// A task already running when launches are abandoned does not leave its
+// thread: the call gives up at its time limit with -1.
+TEST_F(TaskTest, AbandoningGivesUpOnARunningTaskAtTheTimeLimit) {
+    const Item t = spawn(block_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    m2k_hold_launches(k_, 1);
+    EXPECT_EQ(m2k_abandon_held_launches(k_, 30), -1);
+    EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
+    ASSERT_TRUE(wait_ended(t));
 }
 
 }  // namespace ending_tasks

@@ -8,6 +8,7 @@
 
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/selector_path.h"
+#include "tests/kernel/os/test_gk_state_support.h"
 #include "tests/support/guest_testbed.h"
 #include "support/isolated_scenario.h"
 
@@ -259,6 +260,35 @@ TEST(GuestTime, KernelFolioCallsDoNothingWhileUnbound) {
     gk_clib_PrintError(0, 0, 0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(gk_FlushDCacheAll(), 0u);
+}
+
+// While bound, the kernel-folio calls work on the bound guest's memory and
+// print on its behalf.
+class BoundGuestTime : public gkt::GkStateTest {};
+
+TEST_F(BoundGuestTime, KernelFolioCallsUseTheBoundGuest) {
+    poke_ticks(g_, kA, 8333333ull * 2 + 8333);
+    poke_ticks(g_, kB, 8333333ull * 5 + 8333 * 3);
+    EXPECT_EQ(gk_SubTimerTicks(kA, kB, kR), 0u);
+    EXPECT_EQ(g_.peek32(kR), 0u);
+    EXPECT_EQ(g_.peek32(kR + 4), 8333333u * 3 + 8333 * 2);
+    EXPECT_EQ(gk_ConvertTimerTicksToTimeVal(kR, kR + 8), 0u);
+    EXPECT_EQ(g_.peek32(kR + 8), 3u);
+    EXPECT_EQ(g_.peek32(kR + 12), 1999u);
+    EXPECT_EQ(gk_SampleSystemTimeTT(kA), 0u);
+    EXPECT_NE(g_.peek32(kA) | g_.peek32(kA + 4), 0u);
+
+    g_.poke_string(0x600000, "disc");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_DebugPutStr(0x600000), 0u);
+    EXPECT_EQ(gk_DebugPutChar(0x121), 0u);  // the low byte only
+    EXPECT_EQ(gk_clib_PrintError(0x600000, 0, 0, 0), 0u);
+    g_gk_selector_pc = 0x1357;
+    EXPECT_EQ(gk_PrintfSysErr(0xFFFFFFFDu), 0u);
+    g_gk_selector_pc = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "disc![gk] clib_PrintError who=disc what=<null> whom=<null> err=0\n"
+              "[gk] PrintfSysErr pc=0x1357 err=-3\n");
 }
 
 TEST(GuestTime, RandomNumbersVary) {
