@@ -429,6 +429,22 @@ TEST_F(ShooterDrawing, BeamRisesAndDraws) {
     EXPECT_FALSE(got.overran);
 }
 
+// The beam's image is loaded field-wise from its file into its texel and
+// PIP words.
+TEST_F(ShooterDrawing, BeamImageLoadsFromItsFile) {
+    constexpr uint32_t kInitBeam = 0x2c5a0c, kLoadUtf = 0x2c9930;
+    bed.fake(kLoadUtf);
+    const RunResult r = bed.run(kInitBeam);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    const auto loads = bed.calls_to(kLoadUtf);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].r(3), 0x2c6248u);
+    EXPECT_EQ(loads[0].r(4), 0x2db154u);
+    EXPECT_EQ(loads[0].r(5), 0x2db150u);
+    EXPECT_EQ(loads[0].r(6), 1u);
+    EXPECT_EQ(loads[0].lr, 0x5a2cu) << "the call site in the module";
+}
+
 TEST_F(ShooterDrawing, CloudPieces) {
     bed.guest().poke32(0x2db158, 0x800000);
     bed.guest().poke32(0x2db15c, 0x900000);
