@@ -340,6 +340,44 @@ TEST_F(Music, EachSetupRefusalStopsAtItsAbort) {
     bed.default_kernel(2);
 }
 
+// The player's own refusals, with the abort a fake that returns: a module
+// file that is not there, too many orders, and file figures that cannot be
+// had each give one abort with its message, the caller's frame kept, and
+// the thread's entry stops there.
+TEST_F(Music, EachPlayerRefusalStopsAtItsAbort) {
+    constexpr uint32_t kAbort = 0x2c9cb8;
+    fake_voices();
+    bed.fake(kAbort);
+    auto refused_once = [&](uint32_t message) {
+        const auto aborts = bed.calls_to(kAbort);
+        ASSERT_EQ(aborts.size(), 1u);
+        EXPECT_EQ(aborts[0].r(3), message);
+        bed.clear_log();
+    };
+    guest().poke_string(kFileName, "/none.s3m");
+    RunResult r = bed.run(kInnerInit);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    refused_once(0x2ccdae);
+    EXPECT_TRUE(bed.selectors(4, 40).empty()) << "no file figures asked for";
+
+    for (uint32_t a = kOrders; a < kOrders + 16; a += 4) guest().poke32(a, 0xa5a5a5a5u);
+    s3m::Module m;
+    m.order_count = 257;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load(m));
+    testing::internal::GetCapturedStderr();
+    refused_once(0x2ccddc);
+    EXPECT_EQ(guest().peek32(kOrders), 0xa5a5a5a5u) << "no order read";
+
+    constexpr uint32_t kHeader = 0x2dc358;
+    guest().poke32(kHeader, 0xa5a5a5a5u);
+    bed.selector(4, 40, [](PPCContext*) { return 0xffffffffu; });
+    EXPECT_TRUE(load(s3m::Module{}));
+    refused_once(0x2ccdbc);
+    EXPECT_EQ(guest().peek32(kHeader), 0xa5a5a5a5u) << "no header read";
+}
+
 // A packed pattern whose rows do not end within the 12,288 bytes of an
 // unpacked one ends the player with the image's message for it.
 TEST_F(Music, APackedPatternLongerThanItsBlockEndsThePlayer) {
