@@ -85,10 +85,10 @@ TEST_F(ShooterBackground, BandsFollowTheWraps) {
         ASSERT_FALSE(r.exited);
         EXPECT_EQ(bands, c.want) << c.far << " " << c.near << " " << c.p;
         const std::vector<uint32_t> w = gs.words();
-        ASSERT_EQ(w.size(), 20u);
-        EXPECT_EQ(w[0], 0x10008008u);
-        EXPECT_EQ(w[13], 0x8080b4u);
-        EXPECT_EQ(w[19], 0x4900u);
+        EXPECT_EQ(w, (std::vector<uint32_t>{0x10008008, 0x7f, 0x10006408, 0x2000, 0x10008058, 0x40, 0x10008064, 0x2,
+                                            0x10006410, 0x2822b, 0x1000800c, 0x0, 0x10008054, 0x8080b4, 0x1000643c,
+                                            0x1a70, 0x10006430, 0x3ff03ff, 0x1000640c, 0x4900}))
+            << "the register set-up, whole";
     }
 }
 
