@@ -30,6 +30,7 @@ struct FakeDecoder {
     int32_t configure_result = 0;
     int configures = 0;
     int flushes = 0;
+    int resets = 0;
     std::vector<std::vector<uint32_t>> configured;  // reference, strip capacity, reference, strip client control
     int stills = 0;
     std::vector<uint32_t> still_lengths;
@@ -764,6 +765,22 @@ TEST_F(MpegTest, RealDecoderCompletesFrameReadsOfAWrittenClip) {
         EXPECT_EQ(g_.peek16(bufs[i] + 352 * 2), 0x0000) << i;   // black beside the picture
     }
     m2_mpeg_video_flush();
+}
+
+// A buffer change flushes the decoder; one without a flush of its own is
+// reset instead, one with both only flushed.
+TEST_F(MpegTest, ADecoderWithoutAFlushIsResetInstead) {
+    for (const bool has_flush : {false, true}) {
+        SCOPED_TRACE(has_flush);
+        DecoderOps ops = fake_ops();
+        if (!has_flush) ops.flush = nullptr;
+        ops.reset = [] { ++g_fake->resets; };
+        set_decoder_ops(&ops);
+        fake.flushes = fake.resets = 0;
+        gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER);
+        EXPECT_EQ(fake.flushes, has_flush ? 1 : 0);
+        EXPECT_EQ(fake.resets, has_flush ? 0 : 1);
+    }
 }
 
 // A write the decoder refuses ends at once with its error, the first one
