@@ -343,6 +343,14 @@ TEST(DeviceContract, ArgumentForms) {
          with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
                             f.recv_length = 32; f.width = 576; f.height = 432; }),
          0, "getbufferinfo_valid"},
+        {"buffer info, reply at the memory's end",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFE0;
+                            f.recv_length = 32; f.width = 576; f.height = 432; }),
+         0, "getbufferinfo_valid"},
+        {"buffer info, reply a byte past",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFE1;
+                            f.recv_length = 32; f.width = 576; f.height = 432; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "getbufferinfo_bad_io_argument"},
         {"buffer info, no reply room",
          with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
                             f.recv_length = 16; }),
