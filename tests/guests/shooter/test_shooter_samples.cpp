@@ -484,6 +484,19 @@ TEST_F(ShooterSamples, FuzzedFilesLoadOrFailCleanly) {
 
 // A record the parser refuses to keep is freed at once, from its own call
 // site, and the refusal is the answer.
+// Without memory for the SSND data the handler says so and reads nothing.
+TEST_F(ShooterSamples, SsndDataWithoutMemoryIsNotRead) {
+    constexpr uint32_t kStoreSsndData = 0x2d1890;
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    bed.ctx()->r[3] = 0x610000;
+    bed.ctx()->r[4] = 0x41494646;
+    bed.ctx()->r[5] = 64;
+    const RunResult r = bed.run(kStoreSsndData);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0xe18bf006u);
+    EXPECT_TRUE(bed.selectors(2, 3).empty()) << "no chunk read";
+}
+
 TEST_F(ShooterSamples, ARefusedInfoRecordIsFreed) {
     constexpr uint32_t kRec = 0x600000, kData = 0x600100, kStoreSsndInfo = 0x2d17d8;
     bed.guest().poke32(kRec + 16, kData);
