@@ -621,14 +621,14 @@ TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {
 }
 
 TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
-    auto decode_once = [&] {
+    // Every byte of the magic word shows in the first picture.
+    auto decode_once = [&](std::vector<uint8_t> picture = {0xB3, 0x12, 0x34, 0x56, 0, 0, 1, 0xB7}) {
         const Item b = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000});
         g_.poke32(0x260000, b);
         EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
-        const uint8_t end[] = {0, 0, 1, 0xB7};
-        g_.poke_bytes(0x271000, end, sizeof end);
+        g_.poke_bytes(0x271000, picture.data(), picture.size());
         testing::internal::CaptureStderr();
-        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x271000, sizeof end), 0u);
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x271000, static_cast<uint32_t>(picture.size())), 0u);
         return testing::internal::GetCapturedStderr();
     };
     unsetenv("M2_STATE2_INPUT_PROV");
@@ -637,6 +637,7 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     setenv("M2_STATE2_INPUT_PROV", "1", 1);
     tessel::devdiag::reload();
     const std::string line = decode_once();
+    const std::string end_only = decode_once({0, 0, 1, 0xB7});  // a start code's length has its magic word
     // A picture shorter than a start code has no magic word.
     g_.poke32(0x260000, bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000}));
     EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
@@ -650,9 +651,10 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     unsetenv("M2_STATE2_INPUT_PROV");
     tessel::devdiag::reload();
     EXPECT_NE(line.find("[gk-mpeg-decode] gate: item="), std::string::npos) << line;
-    EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=4 magic=0x1b7"), std::string::npos) << line;
+    EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=8 magic=0xb3123456\n"), std::string::npos) << line;
+    EXPECT_NE(end_only.find(" stream=4 magic=0x1b7\n"), std::string::npos) << end_only;
     EXPECT_NE(short_line.find(" stream=3 magic=0\n"), std::string::npos) << short_line;
-    EXPECT_EQ(fake.stills, 3);
+    EXPECT_EQ(fake.stills, 4);
 }
 
 }  // namespace
