@@ -100,7 +100,7 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
     constexpr uint32_t kRec = 0x500000;
     bed.guest().poke32(kRec + 44, 0x500100);
     bed.guest().poke32(0x500104, 0x510000);
-    uint32_t fail_ordinal = 0, sends = 0;
+    uint32_t fail_ordinal = 0, sends = 0, failing_send = 0;  // failing_send: the one send (from 1) that fails
     std::vector<uint32_t> config;
     const auto ok = [&](uint32_t ordinal, uint32_t value) {
         bed.kernel(ordinal, [&fail_ordinal, ordinal, value](PPCContext*) {
@@ -120,7 +120,7 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             for (uint32_t i = 0; i < 19; ++i) config.push_back(rd32(c, c->r[5] + 4 * i));
         else
             config.push_back(rd32(c, c->r[5]));
-        return fail_ordinal == 150 ? 0xfffffff0u : 0u;
+        return fail_ordinal == 150 || sends == failing_send ? 0xfffffff0u : 0u;
     });
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
     EXPECT_EQ(bed.ctx()->r[3], 0x510000u);
@@ -168,9 +168,20 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             EXPECT_EQ(errors[0].r(3), 0xfffffff0u) << failing;
         }
     }
+    // The table request's send failing, after the configuration went.
+    fail_ordinal = 0;
+    sends = 0;
+    failing_send = 2;
+    bed.clear_log();
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c73e1u);
+    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 130).size(), 1u) << "no wait for a reply that was never asked for";
+    failing_send = 0;
     // A table reply whose result word is an error answers 0 with its message
     // and the error's text.
-    fail_ordinal = 0;
     bed.guest().poke32(kRec + 40, 0xffffffe0u);
     bed.clear_log();
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
