@@ -168,28 +168,28 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             EXPECT_EQ(errors[0].r(3), 0xfffffff0u) << failing;
         }
     }
+    // A run that answers 0 with one message and one error text: the error.
+    const auto refused_with = [&](uint32_t message) {
+        bed.clear_log();
+        EXPECT_TRUE(bed.run(0x2c6fb0).abi_kept);
+        EXPECT_EQ(bed.ctx()->r[3], 0u);
+        const auto said = bed.selectors(1, 309), errors = bed.selectors(1, 311);
+        EXPECT_EQ(said.size(), 1u);
+        EXPECT_EQ(errors.size(), 1u);
+        EXPECT_EQ(said.empty() ? 0u : said[0].r(3), message);
+        return errors.empty() ? 0u : errors[0].r(3);
+    };
     // The table request's send failing, after the configuration went.
     fail_ordinal = 0;
     sends = 0;
     failing_send = 2;
-    bed.clear_log();
-    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
-    EXPECT_EQ(bed.ctx()->r[3], 0u);
-    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c73e1u);
-    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
+    EXPECT_EQ(refused_with(0x2c73e1), 0xfffffff0u);
     EXPECT_EQ(bed.selectors(1, 130).size(), 1u) << "no wait for a reply that was never asked for";
     failing_send = 0;
     // A table reply whose result word is an error answers 0 with its message
     // and the error's text.
     bed.guest().poke32(kRec + 40, 0xffffffe0u);
-    bed.clear_log();
-    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
-    EXPECT_EQ(bed.ctx()->r[3], 0u);
-    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c7403u);
-    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 311)[0].r(3), 0xffffffe0u);
+    EXPECT_EQ(refused_with(0x2c7403), 0xffffffe0u);
     bed.guest().poke32(kRec + 40, 0);
     // A reply without data also answers 0, with its message.
     bed.guest().poke32(kRec + 44, 0);
