@@ -431,6 +431,9 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
         EXPECT_EQ(mirror(io, 0x4C), 0u);
         EXPECT_EQ(mirror(io, 0x50), 1u);
         EXPECT_EQ(mirror(io, 0x54), kErrReleased);
+        int32_t ended = 0;
+        EXPECT_EQ(io_state(io, &ended), M2K_IO_DONE);
+        EXPECT_EQ(ended, int32_t(kErrReleased));
     };
     for (const Item io : {strip, ref}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + 0x4C, 0xA5A5A5A5u);
     // Each release flushes the decoder.
