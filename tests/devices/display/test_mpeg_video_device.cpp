@@ -525,6 +525,14 @@ TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
     EXPECT_EQ(g_gk.te_write_pointer, 0x270000u + sizeof piece) << "a write with data ends there";
+    // A piece running past the memory is not gathered and, end of picture
+    // or not, decodes nothing; the TE pointer words take its end.
+    g_.poke32(0x221000, kEndOfStream);
+    for (const uint32_t options : {0u, 0x221000u}) {
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, options, 0x0FFFFF00, 0x200), 0u);
+        EXPECT_EQ(g_gk.te_read_pointer, 0x10000100u);
+        EXPECT_EQ(g_gk.te_write_pointer, 0x10000100u);
+    }
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, kEndOfStream, 0, 0), 0u);
     EXPECT_EQ(fake.stills, 0);
 
