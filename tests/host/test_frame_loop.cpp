@@ -856,9 +856,12 @@ TEST(FrameLoop, TransactionTraceMarksCompletedWork) {
             uint32_t pending_bound;
             const char* line;
             const char* pumped;
+            const char* consumed;  // without a ready target, up to the completed frame
         } cases[] = {
-            {1, "completed_work=1 inflight_work=0 pumped_completed=1 pumped_inflight=0 ", "pump:completed:1"},
-            {7, "completed_work=0 inflight_work=1 pumped_completed=0 pumped_inflight=1 ", "pump_target:2"},
+            {1, "completed_work=1 inflight_work=0 pumped_completed=1 pumped_inflight=0 ", "pump:completed:1",
+             "consume:1"},
+            {7, "completed_work=0 inflight_work=1 pumped_completed=0 pumped_inflight=1 ", "pump_target:2",
+             "consume:7"},
         };
         for (const auto& cs : cases) {
             FakeClock clock;
@@ -875,6 +878,10 @@ TEST(FrameLoop, TransactionTraceMarksCompletedWork) {
             CHECK_THAT(c, err.find(std::string("[xact-frame] host=0 completed=1 current=2 new=1 ") + cs.line) !=
                               std::string::npos);
             CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), cs.pumped) == 1);
+            CHECK_THAT(c, std::count_if(bridge.log.begin(), bridge.log.end(), [](const std::string& e) {
+                              return e.rfind("consume:", 0) == 0;
+                          }) == 1);
+            CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), cs.consumed) == 1);
             CHECK_THAT(c, std::count(bridge.log.begin(), bridge.log.end(), "pump:completed:1") ==
                               (cs.pending_bound == 1 ? 1 : 0));
         }

@@ -220,7 +220,9 @@ TEST(RunHost, FullscreenOptions) {
         EXPECT_EQ(went, c.fullscreen) << r.out;
         EXPECT_EQ(r.has("[video] exclusive fullscreen"), c.exclusive_tried) << r.out;
         if (c.fullscreen) {
-            EXPECT_TRUE(r.has(" fullscreen 1024x768 px\n")) << "the offscreen display's size: " << r.out;
+            // The fallback from exclusive ends borderless too.
+            EXPECT_TRUE(r.has("[video] borderless fullscreen 1024x768 px\n")) << "the offscreen display's size: "
+                                                                                << r.out;
         }
         EXPECT_FALSE(r.has("[video] fullscreen failed")) << r.out;
     }
@@ -391,9 +393,10 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
         EXPECT_EQ(first_line(r.out).rfind(c.first, 0), 0u) << r.out;
         EXPECT_EQ(last_line(r.out).rfind(c.last, 0), 0u) << r.out;
         EXPECT_FALSE(r.has("[fs] WARNING")) << r.out;
-        if (c.name == std::string("no window")) {
-            EXPECT_TRUE(r.has("window creation failed: ")) << r.out;
-        }
+        // Without a display SDL itself does not start; with one the window
+        // is what fails.
+        EXPECT_EQ(r.has("SDL_Init failed: "), c.name == std::string("no display")) << r.out;
+        EXPECT_EQ(r.has("window creation failed: "), c.name == std::string("no window")) << r.out;
         // No second line contradicts the first: a driving/game that is there
         // is not said to be missing, a missing one not said to be found.
         if (r.has("gd/driving/game is a folder") || r.has("found gd/driving/game") || r.has("gd/driving/game)")) {

@@ -128,6 +128,26 @@ TEST_F(Screenshot, FolderAndWriteFailuresReported) {
     }
 }
 
+// A PNG that cannot be opened gives the reason; one whose bytes find no
+// room is a write error; a written one starts with the PNG signature.
+TEST_F(Screenshot, PngWriteFailuresSayWhy) {
+    std::vector<uint32_t> noise(256 * 256);
+    uint32_t x = 12345;
+    for (uint32_t& p : noise) p = x = x * 1103515245u + 12345u;  // does not compress below the stdio buffer
+    std::string error;
+    EXPECT_FALSE(tessel::write_png_rgba(dir / "none" / "shot.png", noise.data(), 256, 256, error));
+    EXPECT_EQ(error, "No such file or directory");
+    error.clear();
+    EXPECT_FALSE(tessel::write_png_rgba("/dev/full", noise.data(), 256, 256, error));
+    EXPECT_EQ(error, "write error");
+    fs::create_directories(dir);
+    ASSERT_TRUE(tessel::write_png_rgba(dir / "shot.png", noise.data(), 256, 256, error)) << error;
+    std::ifstream in(dir / "shot.png", std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 TEST(ShotSink, FrameListParsingAndOrder) {
     auto frames = tessel::ShotSink::parse_frames(" 10,,abc,20");
     EXPECT_EQ(frames, (std::vector<int32_t>{10, 0, 20}));

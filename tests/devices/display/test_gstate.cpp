@@ -198,6 +198,24 @@ TEST_F(GstateTest, CreateRunsInitAndOpensTheDevice) {
     EXPECT_EQ(g_seen.init_arg, 0xFFFFu);
 }
 
+// GS_Create answers 0 and keeps no block when the game has no init
+// function, or for a caller over another guest's memory.
+TEST_F(GstateTest, CreateWithoutItsInitOrFromAnotherGuestGivesNothing) {
+    {
+        tessel::testbed::GuestProgram bare;  // the game's text without its GS_ functions
+        bare.add_text(0, kBase, 0x100000);
+        g_seen.init_arg = 0xFFFF;
+        EXPECT_EQ(call(0, {0xBAD}), 0u);
+        EXPECT_EQ(g_seen.init_arg, 0xFFFFu);
+        EXPECT_EQ(live_blocks(), 0);
+    }
+    tessel::testbed::TestGuest other;
+    other.ctx()->r[3] = 0xBAD;
+    recomp_call_gstate_dispatch(other.ctx(), 0, 0x4000);
+    EXPECT_EQ(other.ctx()->r[3], 0u);
+    EXPECT_EQ(live_blocks(), 0);
+}
+
 TEST_F(GstateTest, ForwardedAndUnservedOrdinals) {
     uint32_t served = 0;
     EXPECT_EQ(call(21, {kGs}, &served), 77u);

@@ -30,6 +30,7 @@ struct FakeDecoder {
     int32_t configure_result = 0;
     int configures = 0;
     int flushes = 0;
+    int resets = 0;
     std::vector<std::vector<uint32_t>> configured;  // reference, strip capacity, reference, strip client control
     int stills = 0;
     std::vector<uint32_t> still_lengths;
@@ -430,6 +431,9 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
         EXPECT_EQ(mirror(io, 0x4C), 0u);
         EXPECT_EQ(mirror(io, 0x50), 1u);
         EXPECT_EQ(mirror(io, 0x54), kErrReleased);
+        int32_t ended = 0;
+        EXPECT_EQ(io_state(io, &ended), M2K_IO_DONE);
+        EXPECT_EQ(ended, int32_t(kErrReleased));
     };
     for (const Item io : {strip, ref}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + 0x4C, 0xA5A5A5A5u);
     // Each release flushes the decoder.
@@ -521,6 +525,14 @@ TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
     EXPECT_EQ(g_gk.te_write_pointer, 0x270000u + sizeof piece) << "a write with data ends there";
+    // A piece running past the memory is not gathered and, end of picture
+    // or not, decodes nothing; the TE pointer words take its end.
+    g_.poke32(0x221000, kEndOfStream);
+    for (const uint32_t options : {0u, 0x221000u}) {
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, options, 0x0FFFFF00, 0x200), 0u);
+        EXPECT_EQ(g_gk.te_read_pointer, 0x10000100u);
+        EXPECT_EQ(g_gk.te_write_pointer, 0x10000100u);
+    }
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, kEndOfStream, 0, 0), 0u);
     EXPECT_EQ(fake.stills, 0);
 
@@ -620,14 +632,14 @@ TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {
 }
 
 TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
-    auto decode_once = [&] {
+    // Every byte of the magic word shows in the first picture.
+    auto decode_once = [&](std::vector<uint8_t> picture = {0xB3, 0x12, 0x34, 0x56, 0, 0, 1, 0xB7}) {
         const Item b = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000});
         g_.poke32(0x260000, b);
         EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
-        const uint8_t end[] = {0, 0, 1, 0xB7};
-        g_.poke_bytes(0x271000, end, sizeof end);
+        g_.poke_bytes(0x271000, picture.data(), picture.size());
         testing::internal::CaptureStderr();
-        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x271000, sizeof end), 0u);
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x271000, static_cast<uint32_t>(picture.size())), 0u);
         return testing::internal::GetCapturedStderr();
     };
     unsetenv("M2_STATE2_INPUT_PROV");
@@ -636,6 +648,7 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     setenv("M2_STATE2_INPUT_PROV", "1", 1);
     tessel::devdiag::reload();
     const std::string line = decode_once();
+    const std::string end_only = decode_once({0, 0, 1, 0xB7});  // a start code's length has its magic word
     // A picture shorter than a start code has no magic word.
     g_.poke32(0x260000, bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000}));
     EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
@@ -649,9 +662,10 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     unsetenv("M2_STATE2_INPUT_PROV");
     tessel::devdiag::reload();
     EXPECT_NE(line.find("[gk-mpeg-decode] gate: item="), std::string::npos) << line;
-    EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=4 magic=0x1b7"), std::string::npos) << line;
+    EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=8 magic=0xb3123456\n"), std::string::npos) << line;
+    EXPECT_NE(end_only.find(" stream=4 magic=0x1b7\n"), std::string::npos) << end_only;
     EXPECT_NE(short_line.find(" stream=3 magic=0\n"), std::string::npos) << short_line;
-    EXPECT_EQ(fake.stills, 3);
+    EXPECT_EQ(fake.stills, 4);
 }
 
 }  // namespace
@@ -764,6 +778,22 @@ TEST_F(MpegTest, RealDecoderCompletesFrameReadsOfAWrittenClip) {
         EXPECT_EQ(g_.peek16(bufs[i] + 352 * 2), 0x0000) << i;   // black beside the picture
     }
     m2_mpeg_video_flush();
+}
+
+// A buffer change flushes the decoder; one without a flush of its own is
+// reset instead, one with both only flushed.
+TEST_F(MpegTest, ADecoderWithoutAFlushIsResetInstead) {
+    for (const bool has_flush : {false, true}) {
+        SCOPED_TRACE(has_flush);
+        DecoderOps ops = fake_ops();
+        if (!has_flush) ops.flush = nullptr;
+        ops.reset = [] { ++g_fake->resets; };
+        set_decoder_ops(&ops);
+        fake.flushes = fake.resets = 0;
+        gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER);
+        EXPECT_EQ(fake.flushes, has_flush ? 1 : 0);
+        EXPECT_EQ(fake.resets, has_flush ? 0 : 1);
+    }
 }
 
 // A write the decoder refuses ends at once with its error, the first one

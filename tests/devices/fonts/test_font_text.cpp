@@ -597,6 +597,17 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
         EXPECT_EQ(live_blocks(), before + 1);
         EXPECT_EQ(err.find("FreeMem"), std::string::npos) << err;
     }
+    // A record whose header ends at the memory's end is still one; a byte
+    // further is not.
+    for (const uint32_t at : {0x0FFFFF70u, 0x0FFFFF71u}) {
+        SCOPED_TRACE(at);
+        for (uint32_t off = 0; off < 24; off += 4) guest.poke32(at + off, 0);
+        guest.poke32(at + 16, at);
+        guest.poke32(at + 20, kFontTextStateHeader);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(font_delete_text_state(ctx(), at), at == 0x0FFFFF70u ? 0u : kFontErrBadTextState);
+        testing::internal::GetCapturedStderr();
+    }
     EXPECT_EQ(recomp_call_font_dispatch(ctx(), 3, 0), 0u);
     // The selector census counts the font folio's calls under its own folio.
     EXPECT_EQ(m2_selector_observed(9, 1, nullptr, nullptr), 1u);

@@ -343,6 +343,14 @@ TEST(DeviceContract, ArgumentForms) {
          with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
                             f.recv_length = 32; f.width = 576; f.height = 432; }),
          0, "getbufferinfo_valid"},
+        {"buffer info, reply at the memory's end",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFE0;
+                            f.recv_length = 32; f.width = 576; f.height = 432; }),
+         0, "getbufferinfo_valid"},
+        {"buffer info, reply a byte past",
+         with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFE1;
+                            f.recv_length = 32; f.width = 576; f.height = 432; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "getbufferinfo_bad_io_argument"},
         {"buffer info, no reply room",
          with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
                             f.recv_length = 16; }),
@@ -426,6 +434,15 @@ TEST(DeviceContract, StatusRecordsStayInsideTheirLength) {
     EXPECT_EQ(written, 6u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(buf[i], 0) << i;
     EXPECT_EQ(buf[6], 0xEE);
+    // The size word goes in only when all of it fits: from 8 bytes on.
+    for (const uint32_t length : {7u, 8u}) {
+        SCOPED_TRACE(length);
+        std::memset(buf, 0xEE, sizeof buf);
+        m2_device_status_record_write(buf, length, &written);
+        EXPECT_EQ(written, length);
+        EXPECT_EQ(buf[7], length == 8 ? 40 : 0xEE) << "nothing past the length";
+        EXPECT_EQ(buf[8], 0xEE);
+    }
 
     std::memset(buf, 0xEE, sizeof buf);
     m2_file_status_record_write(buf, 30, 5000, 2048, &written);

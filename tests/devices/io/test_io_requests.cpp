@@ -303,6 +303,7 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u);
     ASSERT_EQ(g_.peek32(out), list);
     for (const uint32_t off : {8u, 12u, 16u, 20u, 28u, 32u}) EXPECT_EQ(g_.peek32(node + off), 0u) << off;
+    for (const uint32_t off : {0u, 8u}) EXPECT_EQ(g_.peek32(list + off), 0u) << "list word " << off;
     EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
     EXPECT_EQ(gk_DeleteDeviceStackList(0), u(-1));
     // Any list address from 1 to 0x0FFFFFF0 is taken; one with no block frees nothing.

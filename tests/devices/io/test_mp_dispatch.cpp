@@ -139,6 +139,8 @@ TEST_F(MpTest, EachBoundAdmitsItsLastValue) {
         {"result of 8 bytes", kPacket, kResult, kStackTop, 0x4000, 8, false},
         {"result of 3 bytes", kPacket, kResult, kStackTop, 0x4000, 3, false},
         {"stack as large as its top", kPacket, kResult, kStackTop, kStackTop, 4, true},
+        {"stack of one byte", kPacket, kResult, kStackTop, 1, 4, true},
+        {"stack of no bytes", kPacket, kResult, kStackTop, 0, 4, false},
         {"stack top at the first frame", kPacket, kResult, 16, 16, 4, true},
         {"stack top below the first frame", kPacket, kResult, 15, 15, 4, false},
         {"stack top at the memory's end", kPacket, kResult, 0x10000000, 0x4000, 4, true},

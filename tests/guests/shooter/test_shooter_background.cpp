@@ -85,10 +85,10 @@ TEST_F(ShooterBackground, BandsFollowTheWraps) {
         ASSERT_FALSE(r.exited);
         EXPECT_EQ(bands, c.want) << c.far << " " << c.near << " " << c.p;
         const std::vector<uint32_t> w = gs.words();
-        ASSERT_EQ(w.size(), 20u);
-        EXPECT_EQ(w[0], 0x10008008u);
-        EXPECT_EQ(w[13], 0x8080b4u);
-        EXPECT_EQ(w[19], 0x4900u);
+        EXPECT_EQ(w, (std::vector<uint32_t>{0x10008008, 0x7f, 0x10006408, 0x2000, 0x10008058, 0x40, 0x10008064, 0x2,
+                                            0x10006410, 0x2822b, 0x1000800c, 0x0, 0x10008054, 0x8080b4, 0x1000643c,
+                                            0x1a70, 0x10006430, 0x3ff03ff, 0x1000640c, 0x4900}))
+            << "the register set-up, whole";
     }
 }
 
@@ -153,3 +153,25 @@ TEST_F(ShooterBackground, StripsOfABand) {
 }
 
 }  // namespace
+
+// Loading the background takes its three images by name (far, near even,
+// near odd) into a buffer in the caller's frame, keeping each image's
+// address in its word.
+TEST_F(ShooterBackground, LoadTakesTheThreeImagesInOrder) {
+    constexpr uint32_t kLoad = 0x2c105c, kLoadRawImage = 0x2c9714;
+    uint32_t next = 0x900000;
+    bed.fake(kLoadRawImage, [&next](PPCContext* c) { c->r[3] = next += 0x1000; });
+    const uint32_t sp = bed.ctx()->r[1];
+    const RunResult r = bed.run(kLoad);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    const auto loads = bed.calls_to(kLoadRawImage);
+    ASSERT_EQ(loads.size(), 3u);
+    const uint32_t names[] = {0x2c174c, 0x2c1783, 0x2c17be};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loads[i].r(3), names[i]);
+        EXPECT_EQ(loads[i].r(4), sp - 32 + 8);
+        EXPECT_EQ(loads[i].lr, 0x1078u + 0x18 * i) << "the call site in the module";
+        EXPECT_EQ(bed.guest().peek32(0x2d25a8 + 4 * i), 0x901000u + 0x1000 * i);
+    }
+}

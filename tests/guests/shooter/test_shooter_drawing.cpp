@@ -257,7 +257,10 @@ TEST_F(ShooterEnemyDrawing, QuadsClipAndFlash) {
     bed.guest().poke32(whole + 36, 2);              // flashing
     (void)gone;
     (void)partly;
+    testing::internal::CaptureStderr();
     const std::vector<uint32_t> w = draw(kDrawBadguys, {1, 0});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("unresolved"), std::string::npos) << "no custom draw for a type without one: " << err;
     // PIP load (10 words), texel load (14 words), then the quads.
     ASSERT_GE(w.size(), 24u);
     EXPECT_EQ(w[5], 0x710000u);
@@ -331,6 +334,37 @@ TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
                                         0x10006428, 0x80, 0x10000014, 1, 0x10000014, 0x20, 0x10006410, 0x84ad, 0,
                                         0x10000014, 0x20, 0x10006410, 0x2822a, 0x10000014, 0x20}));
     EXPECT_EQ(bed.calls_to(kRotate).size(), 1u);
+}
+
+// A type with a custom draw has it called for each record before the
+// record's own drawing, rotating or not, with the GState and the record.
+TEST_F(ShooterEnemyDrawing, ACustomDrawRunsForEachRecord) {
+    constexpr uint32_t kCustom = 0x2cf800;
+    bed.fake(kCustom);
+    bed.fake(kRotate);
+    bed.guest().poke32(desc(1, 16), kCustom);
+    const uint32_t first = add(1, 300, 100), second = add(1, 200, 100);
+    bed.guest().poke32(desc(8, 20), 1);
+    bed.guest().poke32(desc(8, 28), 0x680020);
+    bed.guest().poke32(desc(8, 32), 0x680030);
+    bed.guest().poke32(0x680020, 0x750000);
+    bed.guest().poke32(desc(8, 88), 1);
+    bed.guest().poke32(desc(8, 16), kCustom);
+    const uint32_t rotating = add(8, 100, 100);
+    draw(kDrawBadguys, {1, 0});
+    const auto calls = bed.calls_to(kCustom);
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<uint32_t> records;
+    for (const CallRecord& c : calls) {
+        EXPECT_EQ(c.r(3), kGs);
+        records.push_back(c.r(4));
+    }
+    std::sort(records.begin(), records.end());
+    std::vector<uint32_t> want = {first, second, rotating};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(records, want);
+    EXPECT_EQ(calls.back().lr, 0x5404u) << "the rotating type's call site";
+    EXPECT_EQ(calls.front().lr, 0x4f44u) << "the quads' call site";
 }
 
 TEST_F(ShooterEnemyDrawing, AnimationModes) {
@@ -427,6 +461,22 @@ TEST_F(ShooterDrawing, BeamRisesAndDraws) {
     EXPECT_EQ(got.words, whole);
     EXPECT_EQ(got.asked, (std::vector<uint32_t>{61}));
     EXPECT_FALSE(got.overran);
+}
+
+// The beam's image is loaded field-wise from its file into its texel and
+// PIP words.
+TEST_F(ShooterDrawing, BeamImageLoadsFromItsFile) {
+    constexpr uint32_t kInitBeam = 0x2c5a0c, kLoadUtf = 0x2c9930;
+    bed.fake(kLoadUtf);
+    const RunResult r = bed.run(kInitBeam);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    const auto loads = bed.calls_to(kLoadUtf);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].r(3), 0x2c6248u);
+    EXPECT_EQ(loads[0].r(4), 0x2db154u);
+    EXPECT_EQ(loads[0].r(5), 0x2db150u);
+    EXPECT_EQ(loads[0].r(6), 1u);
+    EXPECT_EQ(loads[0].lr, 0x5a2cu) << "the call site in the module";
 }
 
 TEST_F(ShooterDrawing, CloudPieces) {

@@ -146,6 +146,17 @@ TEST_F(Effects, AnInstrumentThatWillNotStartEndsTheTask) {
     }
 }
 
+// An effect whose sample's figures the folio refuses ends the task with
+// that message, before any further effect is loaded.
+TEST_F(Effects, RefusedSampleFiguresEndTheTask) {
+    bed.selector(6, 28, [](PPCContext*) { return 0xfffffff0u; });
+    const auto prints = init_until_exit();
+    ASSERT_EQ(prints.size(), 1u) << bed.printed();
+    EXPECT_EQ(prints[0].r(3), 0x2cd914u);
+    EXPECT_EQ(prints[0].pc, 0xd2f4u);
+    EXPECT_EQ(bed.selectors(6, 28).size(), 1u);
+}
+
 // A bank part the folio refuses ends the task from that part's own branch
 // with its message (a voice's with the voice's number); the parts before it
 // are the folio's own. The five effect loads make samples first.

@@ -104,6 +104,17 @@ TEST_F(ShooterLibrary, VariadicFormsBuildTheirListsOnTheStack) {
     run(kCreateSampleVA);
     EXPECT_EQ(bed.ctx()->r[3], 0x777u);
     EXPECT_EQ(sample, (std::vector<uint32_t>{1028, 3, 4, 5, 6, 7, 8, 9, 10, 0xa4, 5, 6, 0, 0}));
+
+    // Pairs without a closing tag are closed where the frame's list ends,
+    // after 31 pairs.
+    for (uint32_t i = 0; i < 64; ++i) bed.guest().poke32(sp + 8 + 4 * i, 0x100 + i);
+    for (unsigned r = 3; r <= 10; ++r) bed.ctx()->r[r] = r;
+    for (uint32_t a = sp - 0x200; a < sp; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);  // a used stack
+    run(kCreateSampleVA);
+    std::vector<uint32_t> want = {1028, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (uint32_t i = 0; i < 62 - 8; ++i) want.push_back(0x100 + i);
+    want.push_back(0);
+    EXPECT_EQ(sample, want);
 }
 
 // The item-tag wrappers hand the item in r3 and their pairs as a list to

@@ -100,6 +100,17 @@ protected:
             if (guest().peek8(a) != 0xa5) return false;
         return true;
     }
+    // AllocMem from a free stretch of guest memory, refusing one size.
+    void alloc_refusing(uint32_t refused) {
+        next_alloc_ = 0x600000;
+        bed.kernel(2, [this, refused](PPCContext* ctx) {
+            if (ctx->r[3] == refused) return 0u;
+            const uint32_t at = next_alloc_;
+            next_alloc_ += (ctx->r[3] + 15) & ~15u;
+            return at;
+        });
+    }
+    uint32_t next_alloc_ = 0;
     uint32_t cell(uint32_t pattern, uint32_t row, uint32_t ch) {
         return guest().peek32(kPatterns + 4 * pattern) + row * 192 + ch * 6;
     }
@@ -273,6 +284,100 @@ TEST_F(Music, PatternSetupRefusalsLeaveTheFrame) {
     EXPECT_EQ(aborts[1].r(3), 0x2ccce4u);
 }
 
+// Each refusal of the instrument and pattern set-ups, with the abort a fake
+// that returns: one abort with the refusal's message, the caller's frame
+// kept, and the set-up stops there (no block is unpacked, no header read
+// into guest address 0).
+TEST_F(Music, EachSetupRefusalStopsAtItsAbort) {
+    constexpr uint32_t kAbort = 0x2c9cb8;
+    fake_voices();
+    bed.fake(kAbort);
+    struct Case {
+        const char* what;
+        std::function<void(s3m::Module&)> spoil;
+        uint32_t refused_size;  // an AllocMem of this size answers 0
+        uint32_t message;
+        bool no_block;        // the pattern table keeps its 0
+        bool table_untouched; // the instrument table keeps what it held
+    };
+    const Case cases[] = {
+        {"packed length", [](s3m::Module& m) { m.packed_length = 32001; }, 0, 0x2ccd40, true, false},
+        {"pattern block", [](s3m::Module&) {}, 12288, 0x2ccd12, false, false},
+        {"unpacked past its block",
+         [](s3m::Module& m) { m.patterns = {s3m::Pattern{{std::string(12225, '\x01')}}}; }, 0, 0x2ccd40, false,
+         false},
+        {"instruments", [](s3m::Module& m) { m.instrument_count = 99; }, 0, 0x2ccc77, false, true},
+        {"instrument header", [](s3m::Module&) {}, 80, 0x2ccc77, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_filesystem_state();
+        gk_heap_reset();
+        for (uint32_t a = 0; a < 0x3000; a += 4) guest().poke32(a, 0xa5a5a5a5u);
+        for (uint32_t a = kInstruments; a < kInstruments + 88; a += 4) guest().poke32(a, 0xa5a5a5a5u);
+        guest().poke32(kPatterns, 0);
+        alloc_refusing(c.refused_size);
+        bed.clear_log();
+        s3m::Module m;
+        c.spoil(m);
+        testing::internal::CaptureStderr();
+        const bool returned = load(m);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(returned);
+        const auto aborts = bed.calls_to(kAbort);
+        ASSERT_EQ(aborts.size(), 1u);
+        EXPECT_EQ(aborts[0].r(3), c.message);
+        bool low_kept = true;
+        for (uint32_t a = 0; a < 0x3000; a += 4) low_kept = low_kept && guest().peek32(a) == 0xa5a5a5a5u;
+        EXPECT_TRUE(low_kept) << "nothing written through a refused block";
+        if (c.table_untouched) {
+            EXPECT_EQ(guest().peek32(kInstruments), 0xa5a5a5a5u);
+        }
+        if (c.no_block) {
+            EXPECT_EQ(guest().peek32(kPatterns), 0u);
+        }
+    }
+    bed.default_kernel(2);
+}
+
+// The player's own refusals, with the abort a fake that returns: a module
+// file that is not there, too many orders, and file figures that cannot be
+// had each give one abort with its message, the caller's frame kept, and
+// the thread's entry stops there.
+TEST_F(Music, EachPlayerRefusalStopsAtItsAbort) {
+    constexpr uint32_t kAbort = 0x2c9cb8;
+    fake_voices();
+    bed.fake(kAbort);
+    auto refused_once = [&](uint32_t message) {
+        const auto aborts = bed.calls_to(kAbort);
+        ASSERT_EQ(aborts.size(), 1u);
+        EXPECT_EQ(aborts[0].r(3), message);
+        bed.clear_log();
+    };
+    guest().poke_string(kFileName, "/none.s3m");
+    RunResult r = bed.run(kInnerInit);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    refused_once(0x2ccdae);
+    EXPECT_TRUE(bed.selectors(4, 40).empty()) << "no file figures asked for";
+
+    for (uint32_t a = kOrders; a < kOrders + 16; a += 4) guest().poke32(a, 0xa5a5a5a5u);
+    s3m::Module m;
+    m.order_count = 257;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load(m));
+    testing::internal::GetCapturedStderr();
+    refused_once(0x2ccddc);
+    EXPECT_EQ(guest().peek32(kOrders), 0xa5a5a5a5u) << "no order read";
+
+    constexpr uint32_t kHeader = 0x2dc358;
+    guest().poke32(kHeader, 0xa5a5a5a5u);
+    bed.selector(4, 40, [](PPCContext*) { return 0xffffffffu; });
+    EXPECT_TRUE(load(s3m::Module{}));
+    refused_once(0x2ccdbc);
+    EXPECT_EQ(guest().peek32(kHeader), 0xa5a5a5a5u) << "no header read";
+}
+
 // A packed pattern whose rows do not end within the 12,288 bytes of an
 // unpacked one ends the player with the image's message for it.
 TEST_F(Music, APackedPatternLongerThanItsBlockEndsThePlayer) {
@@ -381,15 +486,7 @@ TEST_F(Music, WordsSwapInPlaceAndAFailedLoaderAllocationEndsThePlayer) {
         gk_heap_reset();
         bed.clear_log();
         bed.clear_printed();
-        // AllocMem from a free stretch of guest memory, refusing one size.
-        uint32_t next = 0x600000;
-        const uint32_t refused = c.refused_size;
-        bed.kernel(2, [&next, refused](PPCContext* ctx) {
-            if (ctx->r[3] == refused) return 0u;
-            const uint32_t at = next;
-            next += (ctx->r[3] + 15) & ~15u;
-            return at;
-        });
+        alloc_refusing(c.refused_size);
         EXPECT_FALSE(load(m));
         EXPECT_NE(bed.printed().find(c.message), std::string::npos) << bed.printed();
         EXPECT_NE(guest().peek16(kState), 99u) << "never ready";

@@ -100,7 +100,7 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
     constexpr uint32_t kRec = 0x500000;
     bed.guest().poke32(kRec + 44, 0x500100);
     bed.guest().poke32(0x500104, 0x510000);
-    uint32_t fail_ordinal = 0, sends = 0;
+    uint32_t fail_ordinal = 0, sends = 0, failing_send = 0;  // failing_send: the one send (from 1) that fails
     std::vector<uint32_t> config;
     const auto ok = [&](uint32_t ordinal, uint32_t value) {
         bed.kernel(ordinal, [&fail_ordinal, ordinal, value](PPCContext*) {
@@ -120,7 +120,7 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             for (uint32_t i = 0; i < 19; ++i) config.push_back(rd32(c, c->r[5] + 4 * i));
         else
             config.push_back(rd32(c, c->r[5]));
-        return fail_ordinal == 150 ? 0xfffffff0u : 0u;
+        return fail_ordinal == 150 || sends == failing_send ? 0xfffffff0u : 0u;
     });
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
     EXPECT_EQ(bed.ctx()->r[3], 0x510000u);
@@ -168,17 +168,28 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             EXPECT_EQ(errors[0].r(3), 0xfffffff0u) << failing;
         }
     }
+    // A run that answers 0 with one message and one error text: the error.
+    const auto refused_with = [&](uint32_t message) {
+        bed.clear_log();
+        EXPECT_TRUE(bed.run(0x2c6fb0).abi_kept);
+        EXPECT_EQ(bed.ctx()->r[3], 0u);
+        const auto said = bed.selectors(1, 309), errors = bed.selectors(1, 311);
+        EXPECT_EQ(said.size(), 1u);
+        EXPECT_EQ(errors.size(), 1u);
+        EXPECT_EQ(said.empty() ? 0u : said[0].r(3), message);
+        return errors.empty() ? 0u : errors[0].r(3);
+    };
+    // The table request's send failing, after the configuration went.
+    fail_ordinal = 0;
+    sends = 0;
+    failing_send = 2;
+    EXPECT_EQ(refused_with(0x2c73e1), 0xfffffff0u);
+    EXPECT_EQ(bed.selectors(1, 130).size(), 1u) << "no wait for a reply that was never asked for";
+    failing_send = 0;
     // A table reply whose result word is an error answers 0 with its message
     // and the error's text.
-    fail_ordinal = 0;
     bed.guest().poke32(kRec + 40, 0xffffffe0u);
-    bed.clear_log();
-    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
-    EXPECT_EQ(bed.ctx()->r[3], 0u);
-    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), 0x2c7403u);
-    ASSERT_EQ(bed.selectors(1, 311).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 311)[0].r(3), 0xffffffe0u);
+    EXPECT_EQ(refused_with(0x2c7403), 0xffffffe0u);
     bed.guest().poke32(kRec + 40, 0);
     // A reply without data also answers 0, with its message.
     bed.guest().poke32(kRec + 44, 0);

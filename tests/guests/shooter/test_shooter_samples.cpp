@@ -16,6 +16,8 @@
 using namespace tessel;
 using namespace tessel::testbed;
 
+extern "C" uint64_t FN_blastfield_DeleteSampleInfo__10bcc(PPCContext* ctx);
+
 namespace {
 
 constexpr uint32_t kLoadSample = 0x2d0b1c, kDecode = 0x2d1034, kToTags = 0x2d12c8, kRatio = 0x2d11d4;
@@ -245,8 +247,15 @@ TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
     // An SSND chunk whose data block cannot be taken out of its record.
     bed.fake(0x2d110c, [](PPCContext* c) { c->r[3] = 0; });  // ExtractDataChunk
     const uint32_t records = records_in_use();
+    bed.fake(0x2d0bcc, [](PPCContext* c) { FN_blastfield_DeleteSampleInfo__10bcc(c); });
+    bed.clear_log();
     EXPECT_EQ(load(Aiff{}.bytes()), kNeedsChunk);
     EXPECT_EQ(records_in_use(), records);
+    // The half-made record goes back through DeleteSampleInfo from the
+    // set-up's call site for it; the loader then deletes what it was given.
+    std::vector<uint32_t> sites;
+    for (const CallRecord& d : bed.calls_to(0x2d0bcc)) sites.push_back(d.lr);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{0x10f60, 0x10bb4}));
 }
 
 // Called with no chunk current, the SSND handler refuses before it reads
@@ -475,6 +484,19 @@ TEST_F(ShooterSamples, FuzzedFilesLoadOrFailCleanly) {
 
 // A record the parser refuses to keep is freed at once, from its own call
 // site, and the refusal is the answer.
+// Without memory for the SSND data the handler says so and reads nothing.
+TEST_F(ShooterSamples, SsndDataWithoutMemoryIsNotRead) {
+    constexpr uint32_t kStoreSsndData = 0x2d1890;
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    bed.ctx()->r[3] = 0x610000;
+    bed.ctx()->r[4] = 0x41494646;
+    bed.ctx()->r[5] = 64;
+    const RunResult r = bed.run(kStoreSsndData);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0xe18bf006u);
+    EXPECT_TRUE(bed.selectors(2, 3).empty()) << "no chunk read";
+}
+
 TEST_F(ShooterSamples, ARefusedInfoRecordIsFreed) {
     constexpr uint32_t kRec = 0x600000, kData = 0x600100, kStoreSsndInfo = 0x2d17d8;
     bed.guest().poke32(kRec + 16, kData);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/input/preview_driver.h"
+#include "runtime/recomp_entry.h"
 
 using namespace tessel;
 
@@ -271,4 +272,60 @@ TEST(PreviewDriver, AdvanceAndTrackScriptsStepByStep) {
           {M2_DRV_WAIT_FRAMES, 6, 0, 0, 0x80, 0x80},
           {M2_DRV_PRESS, 0x1, 6, 20, 0, 0},
           {M2_DRV_WAIT_STATE, 3, 0, 0, 0x80, 0x80}});
+}
+
+// An empty script (or none) is finished at its first tick, running no step
+// and leaving the outputs untouched.
+TEST(PreviewDriver, AScriptWithoutStepsIsDoneAtOnce) {
+    static const M2DriverStep one[] = {{M2_DRV_WAIT_STATE, 5, 0, 0, 0, 0, 0x80, 0x80}};
+    for (const M2DriverStep* steps : {one, static_cast<const M2DriverStep*>(nullptr)}) {
+        M2Driver d;
+        m2_drv_init(&d, steps, steps ? 0 : 1, nullptr, nullptr);
+        testing::internal::CaptureStderr();
+        const Tick t = tick(d, 1, 5);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no step is run";
+        EXPECT_EQ(t.result, -1);
+        EXPECT_EQ(t.buttons, 0xdeadu);
+        EXPECT_EQ(m2_drv_done(&d), 1);
+    }
+}
+
+// Each tail variable alone turns the tail on with its own value; the
+// buttons are taken whole, the sticks as their low byte.
+TEST(PreviewDriver, EachTailVariableTurnsTheTailOn) {
+    struct Case {
+        const char* name;
+        const char* value;
+        uint32_t buttons;
+        uint8_t x, y;
+    } cases[] = {
+        {"M2_TAIL_BUTTONS", "0x10030", 0x10030, 0x80, 0x80},
+        {"M2_TAIL_STICK_Y", "0x107", 0, 0x80, 0x07},
+    };
+    setenv("M2_PREVIEW_MODE", "hold", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv(c.name, c.value, 1);
+        PreviewDriver p;
+        ASSERT_TRUE(p.start());
+        unsetenv(c.name);
+        EXPECT_TRUE(p.settings.tail);
+        EXPECT_EQ(p.settings.tail_buttons, c.buttons);
+        EXPECT_EQ(p.settings.tail_stick_x, c.x);
+        EXPECT_EQ(p.settings.tail_stick_y, c.y);
+    }
+    unsetenv("M2_PREVIEW_MODE");
+}
+
+// The driver's reads come from the guest's memory, up to its last byte;
+// an address past it reads 0.
+TEST(PreviewDriver, ReadsTheGuestsBytes) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    constexpr uint32_t kLast = 0x0fffffff;
+    const uint8_t kept = ctx->mem[kLast];
+    ctx->mem[kLast] = 0x5c;
+    EXPECT_EQ(preview_read8(nullptr, kLast), 0x5c);
+    EXPECT_EQ(preview_read8(nullptr, kLast + 1), 0);
+    ctx->mem[kLast] = kept;
 }
