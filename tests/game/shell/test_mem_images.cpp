@@ -372,3 +372,41 @@ TEST_F(MemImages, FailuresItCannotGoOnFromEndTheTask) {
         if (tc.site > 0x1f6a0) bed.site(tc.site, nullptr);
     }
 }
+
+// A pre-allocated read that comes back short (or failed: a negative count)
+// ends the task with 1 after the short-data line and the kernel's line for
+// the count; a read of the whole file goes on to the image checks.
+TEST_F(MemImages, AShortPreallocatedReadEndsTheTask) {
+    const std::string file = image({1, 2}, {0}, {0});
+    const uint32_t length = static_cast<uint32_t>(file.size());
+    folders.write_data("img.bin", file);
+    const struct {
+        uint32_t got;
+        bool exits;
+    } cases[] = {{length - 1, true}, {0xffffffff, true}, {length, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.got);
+        reset_zone();
+        const uint32_t h = prealloc_handle(64);
+        bed.clear_printed();
+        bed.clear_log();
+        bed.site(0x1f554, [&](PPCContext*) { return tc.got; });
+        RunResult r;
+        call(kReadPrealloc, {h, path("/img.bin")}, &r);
+        bed.site(0x1f554, nullptr);
+        ASSERT_EQ(r.exited, tc.exits);
+        if (!tc.exits) {
+            EXPECT_EQ(bed.printed(), "pre open /img.bin\n");  // the buffer holds no image
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(bed.printed(), "short data\n");
+        const auto err = bed.selectors(1, 311);
+        ASSERT_EQ(err.size(), 1u);
+        EXPECT_EQ(err[0].pc, 0x1f56cu);
+        EXPECT_EQ(err[0].r(3), tc.got);
+        const auto exits = bed.selectors(1, 8);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].pc, 0x1f574u);
+    }
+}
