@@ -188,6 +188,31 @@ TEST_F(Menus, CardItemsFollowTheCard) {
     EXPECT_EQ(bed.calls_to(addr_of("FindMicroCard")).at(0).r(3), kFrame + 60);
 }
 
+// The card items: 5 saves the preferences, 6 loads them and then points the
+// settings at the loaded car; the menu stays where it is.
+TEST_F(Menus, CardItemsSaveAndLoadThePreferences) {
+    const uint8_t items[] = {5, 6, 7};
+    resume_in(1, 27);
+    at_head = [&](uint32_t n) {
+        if (n > 1) {
+            EXPECT_EQ(g().peek32(kState), 1u);
+            EXPECT_EQ(g().peek32(kSubstate), 27u);
+        }
+        if (n <= std::size(items)) g().poke8(kMainItem, items[n - 1]);
+    };
+    pads = [](uint32_t) { return Pad{0, 0x10}; };
+    run_frames(std::size(items));
+    auto prefs_calls = [&](uint32_t n) {
+        std::vector<std::string> out;
+        for (const std::string& name : frame_trace(n))
+            if (name == "savePrefs" || name == "loadPrefs" || name == "setconfigcarpointer") out.push_back(name);
+        return out;
+    };
+    EXPECT_EQ(prefs_calls(1), std::vector<std::string>{"savePrefs"});
+    EXPECT_EQ(prefs_calls(2), (std::vector<std::string>{"loadPrefs", "setconfigcarpointer"}));
+    EXPECT_TRUE(prefs_calls(3).empty());
+}
+
 // Confirming the race item with 0x40 held sets the quick-start flag, which
 // then stays set.
 TEST_F(Menus, RaceItemWithExtraHeldIsAQuickStart) {
