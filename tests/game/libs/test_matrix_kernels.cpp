@@ -287,14 +287,19 @@ TEST_F(MatrixKernels, PointTransformFusesEachStep) {
 TEST_F(MatrixKernels, VectorOperationsByR0) {
     // Operands for which each cross component's fused step differs from the
     // twice-rounded one.
-    std::vector<float> a, b;
+    std::vector<float> a = seeded(3), b = seeded(3);
     auto cross_fused = [&](int i, int j) { return fused_differs(FusedForm::fms, a[i], b[j], b[i] * a[j]); };
-    for (int tries = 0; tries < 1000; ++tries) {
+    // Both of the dot product's steps show their fusing as well.
+    auto dot_fused = [&] {
+        return fused_differs(FusedForm::fma, a[1], b[1], b[0] * a[0]) &&
+               fused_differs(FusedForm::fma, a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
+    };
+    auto all_fused = [&] { return cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1) && dot_fused(); };
+    for (int tries = 0; tries < 10000 && !all_fused(); ++tries) {
         a = seeded(3);
         b = seeded(3);
-        if (cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1)) break;
     }
-    ASSERT_TRUE(cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1));
+    ASSERT_TRUE(all_fused());
     const float dot = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
     const float cross[3] = {fms(a[1], b[2], b[1] * a[2]), fms(a[2], b[0], b[2] * a[0]), fms(a[0], b[1], b[0] * a[1])};
     const float diff[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
