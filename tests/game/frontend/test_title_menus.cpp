@@ -125,6 +125,20 @@ TEST_F(Menus, ExtraJumpsToTheMenusAndFreedPicturesStayUndrawn) {
     EXPECT_TRUE(bed.calls_to(addr_of("TwoD_DrawBitmap")).empty());
 }
 
+// A picture's first frame clears the entry flag (r29); the jump to the
+// menus sets it again, as a skip does.
+TEST_F(Menus, TheJumpToTheMenusSetsTheEntryFlag) {
+    resume_in(0, 2);
+    std::vector<uint32_t> flags;
+    at_head = [&](uint32_t n) {
+        if (n > 1) flags.push_back(ctx()->r[29]);
+    };
+    pads = [](uint32_t n) { return n == 2 ? Pad{0x40, 0x40} : Pad{}; };
+    run_frames(2);
+    EXPECT_EQ(flags, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(g().peek32(kSubstate), 27u);
+}
+
 // Only a positive picture register is freed: a failed load (0 or a
 // negative code) is skipped, and the smallest positive handle is freed.
 TEST_F(Menus, OnlyPositivePictureHandlesAreFreed) {
