@@ -260,6 +260,56 @@ TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
     EXPECT_FALSE(std::filesystem::exists(folders.card() / "rpl"));
 }
 
+// A write that comes back short, of a node's row or of a control word,
+// ends the save there: no write follows, the file is closed and the save
+// reports the failure instead of completion. A read that comes back short
+// refuses the file and leaves the block as it was.
+TEST_F(ReplayFile, AShortWriteOrReadFailsTheFile) {
+    // The write (ordinal 38) or read (37) numbered short_at comes back one
+    // byte short (0: none).
+    size_t short_at = 0, seen = 0;
+    for (const uint32_t ordinal : {38u, 37u})
+        bed.before_selector(4, ordinal, [&](PPCContext* c) {
+            if (++seen == short_at) c->r[5] -= 1;
+        });
+    race(1);
+    bed.clear_log();
+    call(kSave, {kBlock});
+    const size_t writes = bed.selectors(4, 38).size();
+    ASSERT_GT(writes, 5u);
+    for (const size_t fail_at : {size_t{2}, writes - 4}) {
+        SCOPED_TRACE(fail_at);
+        tessel::game::replay::reset_file_reports();
+        short_at = fail_at;
+        seen = 0;
+        bed.clear_log();
+        bed.clear_printed();
+        testing::internal::CaptureStderr();
+        call(kSave, {kBlock});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[replay] replay file not saved: a write failed\n"), std::string::npos) << err;
+        EXPECT_EQ(bed.printed(), "saving\n");
+        EXPECT_EQ(bed.selectors(4, 38).size(), fail_at);
+        EXPECT_EQ(open_raw_files(), 0);
+    }
+
+    short_at = 0;
+    call(kSave, {kBlock});
+    const std::vector<uint8_t> kept = block_bytes();
+    short_at = 1;
+    seen = 0;
+    bed.clear_printed();
+    bed.clear_log();
+    testing::internal::CaptureStderr();
+    call(kRestore, {kBlock});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[replay] replay file refused: it could not be read whole\n"), std::string::npos) << err;
+    EXPECT_EQ(bed.printed(), "restoring\n");
+    EXPECT_EQ(block_bytes(), kept);
+    EXPECT_EQ(bed.selectors(1, 2).size(), bed.selectors(1, 3).size());
+    EXPECT_EQ(open_raw_files(), 0);
+}
+
 // The node writer and reader on their own: what one writes the other reads
 // back into the live buffers; a size word unlike the live one stops the read
 // there, before the array behind it.
