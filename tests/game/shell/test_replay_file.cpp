@@ -229,6 +229,31 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     }
 }
 
+// A race whose replay would pass 2 GiB is never read, even from a file of
+// that very size: the line names the file as longer.
+TEST_F(ReplayFile, AReplayPastTwoGigabytesIsNotRead) {
+    race(1);
+    call(kSave, {kBlock});
+    const uint32_t size = static_cast<uint32_t>(file().size());
+    const uint32_t old_len = node_word(0, 4);
+    g().poke32(kBlock + 4, 0x80000000u);  // node 0's player buffer size
+    const uint32_t want = size - old_len + 0x80000000u;
+    bed.site(0x27060, [&](PPCContext* c) {
+        wr32(c, c->r[4] + tessel::game::libs::raw_info::kBytes, want);
+        return 0u;
+    });
+    bed.clear_log();
+    testing::internal::CaptureStderr();
+    call(kRestore, {kBlock});
+    const std::string err = testing::internal::GetCapturedStderr();
+    bed.site(0x27060, nullptr);
+    g().poke32(kBlock + 4, old_len);
+    EXPECT_NE(err.find("[replay] replay file refused: longer than this race's replay\n"), std::string::npos) << err;
+    EXPECT_TRUE(bed.selectors(1, 2).empty()) << "no block for the read";
+    EXPECT_TRUE(bed.selectors(4, 37).empty());
+    EXPECT_EQ(open_raw_files(), 0);
+}
+
 TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
     race(1);
     g().poke_string(0x12756f, "/card/bad*name");  // the card refuses the name
