@@ -125,6 +125,9 @@ TEST_F(Bitmaps, SourceBaseFollowsThePosition) {
         {kBitmap, 10, 2, kPixels - (576 * 2 + 10) * 2, 0},
         {kBitmap, 0.5f, 0, kPixels - 1, 0},  // the byte offset truncates
         {kDest, 3, 1, kDestPixels - (320 + 3) * 4, 1},
+        // Byte offsets from 2^31 on convert past the signed range.
+        {kBitmap, 1073741824.0f, 0, kPixels - 0x80000000u, 0},
+        {kBitmap, 0, 2097152.0f, kPixels - 0x90000000u, 0},
     };
     for (const Case& c : cases) {
         if (c.item == kDest) g().poke32(kDestRec + 80, 2);
@@ -320,9 +323,20 @@ TEST_F(LoadBitmaps, ReadsNoMoreThanTheBitmapHolds) {
     EXPECT_EQ(bed.calls_to(kModify)[0].r(5), kOwn + 12);
 }
 
-// A file that will not close undoes the whole load: its message, the item
-// deleted, and the close's own code returned.
+// An attachment the graphics folio refuses, or a file that will not close,
+// undoes the whole load: its message, the item deleted, and the refusal's
+// own code returned.
+TEST_F(LoadBitmaps, ARefusedAttachmentDeletesTheItem) {
+    g().poke_string(0x14E84F, "modify %s\n");
+    bed.fake(kModify, [](PPCContext* c) { c->r[3] = 0xFFFFF0C3u; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFF0C3u);
+    EXPECT_EQ(bed.printed(), "modify /data/bg.img\n");
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew}));
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << "closed";
+}
+
 TEST_F(LoadBitmaps, AFailedCloseDeletesTheItem) {
+
     g().poke_string(0x14E886, "close failed\n");
     bed.selector(4, 36, [](PPCContext*) { return 0xFFFFF0C1u; });
     EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFF0C1u);
