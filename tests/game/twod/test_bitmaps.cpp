@@ -336,7 +336,6 @@ TEST_F(LoadBitmaps, ARefusedAttachmentDeletesTheItem) {
 }
 
 TEST_F(LoadBitmaps, AFailedCloseDeletesTheItem) {
-
     g().poke_string(0x14E886, "close failed\n");
     bed.selector(4, 36, [](PPCContext*) { return 0xFFFFF0C1u; });
     EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFF0C1u);
