@@ -302,16 +302,20 @@ TEST_F(ReplayFile, AShortWriteOrReadFailsTheFile) {
     call(kSave, {kBlock});
     const size_t writes = bed.selectors(4, 38).size();
     ASSERT_GT(writes, 5u);
-    for (const size_t fail_at : {size_t{2}, writes - 4}) {
-        SCOPED_TRACE(fail_at);
-        tessel::game::replay::reset_file_reports();
-        short_at = fail_at;
+    // Runs fn with the call numbered at short; its stderr.
+    auto run_short = [&](uint32_t fn, size_t at) {
+        short_at = at;
         seen = 0;
         bed.clear_log();
         bed.clear_printed();
         testing::internal::CaptureStderr();
-        call(kSave, {kBlock});
-        const std::string err = testing::internal::GetCapturedStderr();
+        call(fn, {kBlock});
+        return testing::internal::GetCapturedStderr();
+    };
+    for (const size_t fail_at : {size_t{2}, writes - 4}) {
+        SCOPED_TRACE(fail_at);
+        tessel::game::replay::reset_file_reports();
+        const std::string err = run_short(kSave, fail_at);
         EXPECT_NE(err.find("[replay] replay file not saved: a write failed\n"), std::string::npos) << err;
         EXPECT_EQ(bed.printed(), "saving\n");
         EXPECT_EQ(bed.selectors(4, 38).size(), fail_at);
@@ -321,13 +325,7 @@ TEST_F(ReplayFile, AShortWriteOrReadFailsTheFile) {
     short_at = 0;
     call(kSave, {kBlock});
     const std::vector<uint8_t> kept = block_bytes();
-    short_at = 1;
-    seen = 0;
-    bed.clear_printed();
-    bed.clear_log();
-    testing::internal::CaptureStderr();
-    call(kRestore, {kBlock});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = run_short(kRestore, 1);
     EXPECT_NE(err.find("[replay] replay file refused: it could not be read whole\n"), std::string::npos) << err;
     EXPECT_EQ(bed.printed(), "restoring\n");
     EXPECT_EQ(block_bytes(), kept);
