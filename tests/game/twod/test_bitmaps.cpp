@@ -93,12 +93,23 @@ protected:
 };
 
 TEST_F(Bitmaps, SharedListIsBuiltOnceWithItsTenAttributes) {
+    // A record left over from before is emptied first, not written into.
+    constexpr uint32_t kStale = 0x780000;
+    g().poke32(kSnippet, kStale);
+    g().poke16(kSnippet + 4, 58);
+    g().poke16(kSnippet + 6, 58);
     call(kInitBitmap, {});
     EXPECT_EQ(g().peek8(kBuilt), 1u);
     EXPECT_EQ(g().peek16(kSnippet + 4), 58u);
+    EXPECT_NE(g().peek32(kSnippet), kStale);
+    EXPECT_TRUE(g().all_zero(kStale, 4 * 58));
     const uint32_t expected[][2] = {{0, 0x6F}, {9, 0},  {22, 2}, {23, 0xFFFFFF}, {24, 1},
                                     {25, 24},  {27, 0}, {36, 28}, {37, 0},      {42, 2}};
-    for (const auto& e : expected) EXPECT_EQ(attr(e[0]), e[1]) << e[0];
+    for (const auto& e : expected) {
+        EXPECT_EQ(attr(e[0]), e[1]) << e[0];
+        // Each is marked as set in its mask word, a value of 0 too.
+        EXPECT_EQ(g().peek32(attr_at(e[0]) - 4 * 29), 0xffffffffu) << e[0];
+    }
 
     // A second call while built changes nothing.
     const uint32_t words = g().peek32(kSnippet);
