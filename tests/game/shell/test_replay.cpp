@@ -197,6 +197,23 @@ TEST_F(Replay, ARequestWhenTheRingHasJustMovedOnRestoresNothing) {
     EXPECT_EQ(bed.calls_to(kCopyCarState).size(), copies);
 }
 
+// A frame index at the node's capacity reads nothing: the word past the
+// frame array is never delivered.
+TEST_F(Replay, AFrameIndexAtTheCapacityDeliversNothing) {
+    init();
+    record(0, 700);
+    call(kRepStart, {kBlock, kInput, 1});
+    ASSERT_EQ(get(), 1);
+    const uint32_t capacity = node_word(0, tessel::game::replay::kFramesSize) / 4;
+    g().poke32(node_word(0, tessel::game::replay::kFrames) + 4 * capacity, buttons(5));
+    g().poke32(kBlock + 1548, capacity);
+    plant(900);
+    const std::vector<uint8_t> before = live();
+    EXPECT_EQ(get(), 0);
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(g().peek32(kInput), buttons(900));
+}
+
 namespace {
 class ReplayInitFailure : public Replay {
 protected:
