@@ -285,12 +285,17 @@ TEST_F(Menus, RaceSetUpMusicFollowsTheStillTrack) {
     // The six track movies are copied into the frame, and nothing more.
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kFrame + 104 + 4 * i), 0x9000 + i) << i;
     EXPECT_EQ(g().peek32(kFrame + 128), 0x5150u);
+    // Zone 2 is freed for the movie, the car loaded into it, then zone 1 is current again.
     std::vector<std::string> after_movie;
-    for (const std::string& s : frame_trace(230))
-        if (s == "mem_free_zone" || s == "VideoPlayer" || s == "mem_set_zone" || s == "LoadConfigCar3D")
+    for (const CallRecord& r : frame_calls(230)) {
+        const std::string s = describe(r);
+        if (s == "mem_free_zone" || s == "mem_set_zone")
+            after_movie.push_back(s + " " + std::to_string(r.r(3)));
+        else if (s == "VideoPlayer" || s == "LoadConfigCar3D")
             after_movie.push_back(s);
-    EXPECT_EQ(after_movie, (std::vector<std::string>{"mem_free_zone", "VideoPlayer", "mem_set_zone",
-                                                     "LoadConfigCar3D", "mem_set_zone"}));
+    }
+    EXPECT_EQ(after_movie, (std::vector<std::string>{"mem_free_zone 2", "VideoPlayer", "mem_set_zone 2",
+                                                     "LoadConfigCar3D", "mem_set_zone 1"}));
     EXPECT_EQ(static_cast<int32_t>(ctx()->r[30]), -1000);
 }
 
