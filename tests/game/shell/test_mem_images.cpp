@@ -128,15 +128,31 @@ TEST_F(MemImages, ARelocationOfTheLastWordLoads) {
     EXPECT_EQ(g().peek32(base + 4), base + 2);
 }
 
-// A pre-allocated read buffer that cannot be had ends the task.
+// A pre-allocated read buffer, or its handle, that cannot be had ends the
+// task: its line from its own call site, Exit 8 bytes on.
 TEST_F(MemImages, AReadBufferThatCannotBeHadEndsTheTask) {
-    int allocs = 0;
-    bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = allocs++ == 1 ? 0 : zone_alloc(c->r[3]); });
-    RunResult r;
-    call(kAllocReadBuffer, {64}, &r);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(bed.printed(), "no buffer\n");
+    const struct {
+        int failing;  // which allocation fails
+        const char* printed;
+        uint32_t site;
+    } cases[] = {{0, "no handle\n", 0x1f458}, {1, "no buffer\n", 0x1f488}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.printed);
+        bed.clear_printed();
+        bed.clear_log();
+        int allocs = 0;
+        bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = allocs++ == k.failing ? 0 : zone_alloc(c->r[3]); });
+        RunResult r;
+        call(kAllocReadBuffer, {64}, &r);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(bed.printed(), k.printed);
+        const auto printf_calls = bed.selectors(1, 309), exits = bed.selectors(1, 8);
+        ASSERT_EQ(printf_calls.size(), 1u);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(printf_calls[0].pc, k.site);
+        EXPECT_EQ(exits[0].pc, k.site + 8);
+    }
 }
 
 TEST_F(MemImages, RefusedAndFailedLoads) {
@@ -175,6 +191,7 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
         uint32_t h = 0;
         if (tc.prealloc) {
             h = prealloc_handle(static_cast<uint32_t>(tc.file.size() + tc.capacity_delta));
+            g().poke32(h + 32, 7);  // a cursor left by an earlier image
             got = call(kReadPrealloc, {h, path("/img.bin")}, &r);
         } else {
             got = call(kRead, {path("/img.bin")}, &r);
@@ -198,6 +215,9 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
             for (uint32_t i = 0; i < l + 7; ++i) ASSERT_EQ(g().peek8(buffer + i), 0xcdu) << i;
         } else {
             EXPECT_EQ(bed.printed().rfind(tc.printed, 0), 0u) << bed.printed();
+        }
+        if (std::string(tc.what) == "relocation count past the file") {
+            EXPECT_EQ(g().peek32(h + 32), 0u) << "a refused image resets the cursor";
         }
         if (tc.prealloc && tc.exit_code == 0 && !tc.file.empty()) {
             EXPECT_EQ(call(kGetNext, {h}), 0u);  // nothing is handed out
