@@ -125,6 +125,20 @@ TEST_F(Menus, ExtraJumpsToTheMenusAndFreedPicturesStayUndrawn) {
     EXPECT_TRUE(bed.calls_to(addr_of("TwoD_DrawBitmap")).empty());
 }
 
+// A picture's first frame clears the entry flag (r29); the jump to the
+// menus sets it again, as a skip does.
+TEST_F(Menus, TheJumpToTheMenusSetsTheEntryFlag) {
+    resume_in(0, 2);
+    std::vector<uint32_t> flags;
+    at_head = [&](uint32_t n) {
+        if (n > 1) flags.push_back(ctx()->r[29]);
+    };
+    pads = [](uint32_t n) { return n == 2 ? Pad{0x40, 0x40} : Pad{}; };
+    run_frames(2);
+    EXPECT_EQ(flags, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(g().peek32(kSubstate), 27u);
+}
+
 // Only a positive picture register is freed: a failed load (0 or a
 // negative code) is skipped, and the smallest positive handle is freed.
 TEST_F(Menus, OnlyPositivePictureHandlesAreFreed) {
@@ -188,6 +202,31 @@ TEST_F(Menus, CardItemsFollowTheCard) {
     EXPECT_EQ(bed.calls_to(addr_of("FindMicroCard")).at(0).r(3), kFrame + 60);
 }
 
+// The card items: 5 saves the preferences, 6 loads them and then points the
+// settings at the loaded car; the menu stays where it is.
+TEST_F(Menus, CardItemsSaveAndLoadThePreferences) {
+    const uint8_t items[] = {5, 6, 7};
+    resume_in(1, 27);
+    at_head = [&](uint32_t n) {
+        if (n > 1) {
+            EXPECT_EQ(g().peek32(kState), 1u);
+            EXPECT_EQ(g().peek32(kSubstate), 27u);
+        }
+        if (n <= std::size(items)) g().poke8(kMainItem, items[n - 1]);
+    };
+    pads = [](uint32_t) { return Pad{0, 0x10}; };
+    run_frames(std::size(items));
+    auto prefs_calls = [&](uint32_t n) {
+        std::vector<std::string> out;
+        for (const std::string& name : frame_trace(n))
+            if (name == "savePrefs" || name == "loadPrefs" || name == "setconfigcarpointer") out.push_back(name);
+        return out;
+    };
+    EXPECT_EQ(prefs_calls(1), std::vector<std::string>{"savePrefs"});
+    EXPECT_EQ(prefs_calls(2), (std::vector<std::string>{"loadPrefs", "setconfigcarpointer"}));
+    EXPECT_TRUE(prefs_calls(3).empty());
+}
+
 // Confirming the race item with 0x40 held sets the quick-start flag, which
 // then stays set.
 TEST_F(Menus, RaceItemWithExtraHeldIsAQuickStart) {
@@ -246,12 +285,17 @@ TEST_F(Menus, RaceSetUpMusicFollowsTheStillTrack) {
     // The six track movies are copied into the frame, and nothing more.
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kFrame + 104 + 4 * i), 0x9000 + i) << i;
     EXPECT_EQ(g().peek32(kFrame + 128), 0x5150u);
+    // Zone 2 is freed for the movie, the car loaded into it, then zone 1 is current again.
     std::vector<std::string> after_movie;
-    for (const std::string& s : frame_trace(230))
-        if (s == "mem_free_zone" || s == "VideoPlayer" || s == "mem_set_zone" || s == "LoadConfigCar3D")
+    for (const CallRecord& r : frame_calls(230)) {
+        const std::string s = describe(r);
+        if (s == "mem_free_zone" || s == "mem_set_zone")
+            after_movie.push_back(s + " " + std::to_string(r.r(3)));
+        else if (s == "VideoPlayer" || s == "LoadConfigCar3D")
             after_movie.push_back(s);
-    EXPECT_EQ(after_movie, (std::vector<std::string>{"mem_free_zone", "VideoPlayer", "mem_set_zone",
-                                                     "LoadConfigCar3D", "mem_set_zone"}));
+    }
+    EXPECT_EQ(after_movie, (std::vector<std::string>{"mem_free_zone 2", "VideoPlayer", "mem_set_zone 2",
+                                                     "LoadConfigCar3D", "mem_set_zone 1"}));
     EXPECT_EQ(static_cast<int32_t>(ctx()->r[30]), -1000);
 }
 

@@ -284,4 +284,19 @@ TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
     }
 }
 
+// Each getter reads its own word of the record; the send routine of a
+// record without lists answers -1.
+TEST_F(GsLists, GettersReadTheirOwnWords) {
+    constexpr uint32_t gs = 0x600000;
+    for (uint32_t off = 0; off < 64; off += 4) g().poke32(gs + off, 0xa0000000u + off);
+    const struct {
+        uint32_t fn, offset;
+    } getters[] = {{kGetView, 56}, {kGetDestBuffer, 52}, {kGetZBuffer, 48}, {kGetCmdListIndex, 28}};
+    for (const auto& t : getters) {
+        SCOPED_TRACE(t.offset);
+        EXPECT_EQ(call(t.fn, {gs}), 0xa0000000u + t.offset);
+    }
+    EXPECT_EQ(call(kBusted, {gs}), 0xffffffffu);
+}
+
 }  // namespace

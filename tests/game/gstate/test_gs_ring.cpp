@@ -357,3 +357,36 @@ TEST_F(GsRing, ARefusedStartAtTheLastListKeepsTheRing) {
 }
 
 }  // namespace
+
+// Before arming, words already written are sent, and a list whose request
+// is still busy is left for the next one: the ring is armed only when
+// that step answers 0.
+TEST_F(GsRing, ArmingSendsPendingWordsAndStepsPastABusyList) {
+    uint32_t next_answer = 0;
+    bed.fake(kSendList);
+    bed.fake(kNextList, [&](PPCContext* c) { c->r[3] = next_answer; });
+    const struct {
+        uint32_t written, check_io, next_answer;
+        size_t sends, nexts;
+        uint32_t result;
+    } cases[] = {{0, 1, 0, 0, 0, 0}, {5, 1, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0xffffffff, 0, 1, 0xffffffff}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.written << " " << k.check_io << " " << k.next_answer);
+        const uint32_t gs = make_record(3, 40000);
+        write_words(gs, k.written);
+        check_io = k.check_io;
+        next_answer = k.next_answer;
+        bed.clear_log();
+        EXPECT_EQ(call(kLowLatency, {gs, 1, 8192}), k.result);
+        const auto sends = bed.calls_to(kSendList), nexts = bed.calls_to(kNextList);
+        ASSERT_EQ(sends.size(), k.sends);
+        ASSERT_EQ(nexts.size(), k.nexts);
+        if (k.sends) {
+            EXPECT_EQ(sends[0].r(3), gs);
+        }
+        if (k.nexts) {
+            EXPECT_EQ(nexts[0].r(3), gs);
+        }
+        EXPECT_EQ(call(kIsLowLatency, {gs}), k.result == 0 ? 1u : 0u);
+    }
+}

@@ -123,6 +123,32 @@ TEST_F(Clt, ClearWithZWords) {
     EXPECT_EQ(bed.printed(), "");  // no overrun report
 }
 
+// The clear checks its own length: 41 words after the clear snippet pass;
+// one word more (here a callee writing into the list) calls the assertion
+// with the image's text, file and line 62.
+TEST_F(Clt, ClearPastItsWordsAsserts) {
+    constexpr uint32_t kAssert = 0x1740d0;
+    bed.fake(kAssert);
+    for (const uint32_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        bed.clear_log();
+        bool once = true;
+        bed.before_selector(1, 326, [&](PPCContext* c) {
+            if (!once) return;
+            once = false;
+            wr32(c, kGs + 8, rd32(c, kGs + 8) + 4 * extra);
+        });
+        clear(0, 0x101);
+        const auto asserts = bed.calls_to(kAssert);
+        ASSERT_EQ(asserts.size(), extra);
+        if (extra) {
+            EXPECT_EQ(asserts[0].r(3), 0x1718b8u);
+            EXPECT_EQ(asserts[0].r(4), 0x1718e5u);
+            EXPECT_EQ(asserts[0].r(5), 62u);
+        }
+    }
+}
+
 TEST_F(Clt, SetSrcToCurrentDest) {
     FakeGState gs(bed.guest(), kGs, kList);
     call(kSetSrc, {kGs});

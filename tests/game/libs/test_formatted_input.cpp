@@ -195,6 +195,21 @@ TEST_F(FormattedInput, DestinationsBeyondTheRegistersComeFromTheStack) {
     EXPECT_EQ(g().peek32(dest(1)), 2u);
 }
 
+// A table entry naming no handler of the engine's own is entered as guest
+// code, and its r3 is the scan's result: a conversion's entry, and a float
+// state's. The destinations before it keep what was stored.
+TEST_F(FormattedInput, AForeignHandlerIsEnteredAndAnswersTheScan) {
+    constexpr uint32_t kForeign = 0x176000;
+    bed.fake(kForeign, [](PPCContext* c) { c->r[3] = 0x4321; });
+    g().poke32(0x174F2C + 4 * uint32_t('q'), kForeign);
+    EXPECT_EQ(sscanf("7 8", "%d %q", 2), 0x4321u);
+    EXPECT_EQ(g().peek32(dest(0)), 7u);
+    EXPECT_EQ(bed.calls_to(kForeign).size(), 1u);
+    g().poke32(0x1751A8, kForeign);  // the float's first state
+    EXPECT_EQ(sscanf("1.5", "%f", 1), 0x4321u);
+    EXPECT_EQ(bed.calls_to(kForeign).size(), 2u);
+}
+
 TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     GameFolders folders;
     M2Kernel kernel;

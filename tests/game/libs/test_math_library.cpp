@@ -111,6 +111,7 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     const float nan = f32_from_bits(0x7fc01234u);
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
     EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
+    EXPECT_EQ(bed.ctx()->f[2], 0.3f * 0.3f) << "the square is left in f2";
     // The polynomial leaves its last four coefficients in f12 down to f9.
     for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(bed.ctx()->f[13 - i], bed.guest().peek_f32(0x172644 + 4 * i)) << i;
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
@@ -128,6 +129,9 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
         EXPECT_EQ(bed.ctx()->r[4], f.flags) << f.x;
     }
     EXPECT_EQ(run1(kAtan2f, 0.0f, 0.0f), 0.0f);
+    // The sum is its own: an f13 the caller left equal to y changes nothing.
+    bed.ctx()->f[13] = 1.0f;
+    EXPECT_NEAR(run1(kAtan2f, 1.0f, 1.0f), std::atan2(1.0f, 1.0f), 1e-6);
     // ⟨x + y⟩ equal to y: the stored ±π/2.
     EXPECT_EQ(run1(kAtan2f, 1e10f, 1.0f), 1.5707964f);
     EXPECT_EQ(run1(kAtan2f, -1e10f, 1.0f), -1.5707964f);

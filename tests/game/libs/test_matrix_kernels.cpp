@@ -287,14 +287,19 @@ TEST_F(MatrixKernels, PointTransformFusesEachStep) {
 TEST_F(MatrixKernels, VectorOperationsByR0) {
     // Operands for which each cross component's fused step differs from the
     // twice-rounded one.
-    std::vector<float> a, b;
+    std::vector<float> a = seeded(3), b = seeded(3);
     auto cross_fused = [&](int i, int j) { return fused_differs(FusedForm::fms, a[i], b[j], b[i] * a[j]); };
-    for (int tries = 0; tries < 1000; ++tries) {
+    // Both of the dot product's steps show their fusing as well.
+    auto dot_fused = [&] {
+        return fused_differs(FusedForm::fma, a[1], b[1], b[0] * a[0]) &&
+               fused_differs(FusedForm::fma, a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
+    };
+    auto all_fused = [&] { return cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1) && dot_fused(); };
+    for (int tries = 0; tries < 10000 && !all_fused(); ++tries) {
         a = seeded(3);
         b = seeded(3);
-        if (cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1)) break;
     }
-    ASSERT_TRUE(cross_fused(1, 2) && cross_fused(2, 0) && cross_fused(0, 1));
+    ASSERT_TRUE(all_fused());
     const float dot = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
     const float cross[3] = {fms(a[1], b[2], b[1] * a[2]), fms(a[2], b[0], b[2] * a[0]), fms(a[0], b[1], b[0] * a[1])};
     const float diff[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -383,6 +388,72 @@ TEST_F(MatrixKernels, InnerEntriesOfTheVectorOperations) {
     c.r[4] = kA;
     invoke(c, 0x13d34c);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), a[i] - b[i]);
+    // The tails from 0x13d380 on: SO negates a, else f1..f3 are stored as
+    // they are (0x13d308 stores them alone); 0x13d394 with GT stores the
+    // cross product.
+    const float held[3] = {1.5f, -2.25f, 3.0f};
+    const float cross[3] = {fms(a[1], b[2], b[1] * a[2]), fms(a[2], b[0], b[2] * a[0]), fms(a[0], b[1], b[0] * a[1])};
+    const float neg[3] = {-a[0], -a[1], -a[2]};
+    const struct {
+        uint32_t entry, cr;
+        const float* stored;
+    } tails[] = {{0x13d380, 1, neg}, {0x13d380, 0, held}, {0x13d308, 1, held}, {0x13d394, 4, cross}};
+    for (const auto& t : tails) {
+        SCOPED_TRACE(testing::Message() << std::hex << t.entry << " cr " << t.cr);
+        plant(kOut, {9, 9, 9});
+        c = base;
+        c.cr = (c.cr & ~0xfu) | t.cr;
+        for (int i = 0; i < 3; ++i) c.f[1 + i] = held[i];
+        want = c;
+        invoke(c, t.entry);
+        for (int i = 0; i < 3; ++i) want.f[1 + i] = t.stored[i];
+        EXPECT_EQ(contract_diff(want, c), "");
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(bits(at(kOut + 4 * i)), bits(t.stored[i])) << i;
+    }
+}
+
+// The vector loop alone (0x13d2c4) and the translation step alone
+// (0x13d1d4), from the coefficients the caller left in f0..f8 and the
+// pointers one word back.
+TEST_F(MatrixKernels, TheLoopAndTheStepEnteredAlone) {
+    const std::vector<float> m = seeded(12), v = seeded(6);
+    plant(kM, m);
+    plant(kV, v);
+    PPCContext c = fresh();
+    for (int i = 0; i < 9; ++i) c.f[i] = m[i];
+    c.r[3] = kOut - 4;
+    c.r[4] = kV - 4;
+    c.ctr = 2;
+    PPCContext want = c;
+    invoke(c, 0x13d2c4);
+    float o[6];
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j) o[3 * k + j] = loop_component(m.data(), v.data() + 3 * k, j);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(bits(at(kOut + 4 * i)), bits(o[i])) << i;
+    want.ctr = 0;
+    want.r[3] = kOut + 20;
+    want.r[4] = kV + 20;
+    for (int j = 0; j < 3; ++j) want.f[9 + j] = o[3 + j];
+    want.f[12] = v[5];
+    want.f[13] = v[4];
+    EXPECT_EQ(contract_diff(want, c), "");
+
+    c = fresh();
+    for (int i = 0; i < 9; ++i) c.f[i] = m[i];
+    c.r[3] = kOut - 4;
+    c.r[4] = kV - 4;
+    c.r[5] = kM;
+    want = c;
+    invoke(c, 0x13d1d4);
+    float p[3];
+    for (int j = 0; j < 3; ++j) p[j] = fma(m[6 + j], v[2], fma(m[3 + j], v[1], fma(m[j], v[0], m[9 + j])));
+    for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(bits(at(kOut + 4 * j)), bits(p[j])) << j;
+    want.r[3] = kOut + 8;
+    want.r[4] = kV + 8;
+    want.f[0] = v[2];
+    for (int j = 0; j < 3; ++j) want.f[9 + j] = p[j];
+    want.f[12] = v[1];
+    EXPECT_EQ(contract_diff(want, c), "");
 }
 
 // The loop's inner entries: 0x4523c sets the column layout itself, 0x45244

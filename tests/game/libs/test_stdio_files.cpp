@@ -450,6 +450,25 @@ TEST_F(StdioFiles, RefusedRawWritesReportTheFilesystemsCode) {
 
 // feof on an open handle whose raw file the filesystem does not know: -1,
 // with the filesystem's code in the error word.
+// A handle whose open mode lies outside 1..6 writes nothing on a flush and
+// answers 0; its pending bytes stay.
+TEST_F(StdioFiles, AFlushOfAnUnknownModeWritesNothing) {
+    const uint32_t fh = fopen("/card/buf.txt", "w");
+    ASSERT_NE(fh, 0u);
+    EXPECT_EQ(putc('x', fh), 0u);
+    const uint32_t mode = g().peek32(fh + 20);
+    for (const uint32_t odd : {0u, 7u}) {
+        SCOPED_TRACE(odd);
+        g().poke32(fh + 20, odd);
+        bed.clear_log();
+        EXPECT_EQ(call(kFflush, {fh}), 0u);
+        EXPECT_TRUE(bed.selectors(4, 38).empty());
+        EXPECT_EQ(g().peek32(fh + 8), 1u);
+    }
+    g().poke32(fh + 20, mode);
+    call(kFclose, {fh});
+}
+
 TEST_F(StdioFiles, FeofOnAnUnknownRawFileReportsTheFilesystemsCode) {
     folders.write_data("in.txt", "abc");
     const uint32_t fh = fopen("/in.txt", "r");

@@ -128,15 +128,31 @@ TEST_F(MemImages, ARelocationOfTheLastWordLoads) {
     EXPECT_EQ(g().peek32(base + 4), base + 2);
 }
 
-// A pre-allocated read buffer that cannot be had ends the task.
+// A pre-allocated read buffer, or its handle, that cannot be had ends the
+// task: its line from its own call site, Exit 8 bytes on.
 TEST_F(MemImages, AReadBufferThatCannotBeHadEndsTheTask) {
-    int allocs = 0;
-    bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = allocs++ == 1 ? 0 : zone_alloc(c->r[3]); });
-    RunResult r;
-    call(kAllocReadBuffer, {64}, &r);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(bed.printed(), "no buffer\n");
+    const struct {
+        int failing;  // which allocation fails
+        const char* printed;
+        uint32_t site;
+    } cases[] = {{0, "no handle\n", 0x1f458}, {1, "no buffer\n", 0x1f488}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.printed);
+        bed.clear_printed();
+        bed.clear_log();
+        int allocs = 0;
+        bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = allocs++ == k.failing ? 0 : zone_alloc(c->r[3]); });
+        RunResult r;
+        call(kAllocReadBuffer, {64}, &r);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(bed.printed(), k.printed);
+        const auto printf_calls = bed.selectors(1, 309), exits = bed.selectors(1, 8);
+        ASSERT_EQ(printf_calls.size(), 1u);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(printf_calls[0].pc, k.site);
+        EXPECT_EQ(exits[0].pc, k.site + 8);
+    }
 }
 
 TEST_F(MemImages, RefusedAndFailedLoads) {
@@ -175,6 +191,7 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
         uint32_t h = 0;
         if (tc.prealloc) {
             h = prealloc_handle(static_cast<uint32_t>(tc.file.size() + tc.capacity_delta));
+            g().poke32(h + 32, 7);  // a cursor left by an earlier image
             got = call(kReadPrealloc, {h, path("/img.bin")}, &r);
         } else {
             got = call(kRead, {path("/img.bin")}, &r);
@@ -198,6 +215,9 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
             for (uint32_t i = 0; i < l + 7; ++i) ASSERT_EQ(g().peek8(buffer + i), 0xcdu) << i;
         } else {
             EXPECT_EQ(bed.printed().rfind(tc.printed, 0), 0u) << bed.printed();
+        }
+        if (std::string(tc.what) == "relocation count past the file") {
+            EXPECT_EQ(g().peek32(h + 32), 0u) << "a refused image resets the cursor";
         }
         if (tc.prealloc && tc.exit_code == 0 && !tc.file.empty()) {
             EXPECT_EQ(call(kGetNext, {h}), 0u);  // nothing is handed out
@@ -370,5 +390,43 @@ TEST_F(MemImages, FailuresItCannotGoOnFromEndTheTask) {
         EXPECT_EQ(exits[0].pc, tc.fatal_site + 8);
         EXPECT_EQ(exits[0].r(3), 0xffffffffu);
         if (tc.site > 0x1f6a0) bed.site(tc.site, nullptr);
+    }
+}
+
+// A pre-allocated read that comes back short (or failed: a negative count)
+// ends the task with 1 after the short-data line and the kernel's line for
+// the count; a read of the whole file goes on to the image checks.
+TEST_F(MemImages, AShortPreallocatedReadEndsTheTask) {
+    const std::string file = image({1, 2}, {0}, {0});
+    const uint32_t length = static_cast<uint32_t>(file.size());
+    folders.write_data("img.bin", file);
+    const struct {
+        uint32_t got;
+        bool exits;
+    } cases[] = {{length - 1, true}, {0xffffffff, true}, {length, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.got);
+        reset_zone();
+        const uint32_t h = prealloc_handle(64);
+        bed.clear_printed();
+        bed.clear_log();
+        bed.site(0x1f554, [&](PPCContext*) { return tc.got; });
+        RunResult r;
+        call(kReadPrealloc, {h, path("/img.bin")}, &r);
+        bed.site(0x1f554, nullptr);
+        ASSERT_EQ(r.exited, tc.exits);
+        if (!tc.exits) {
+            EXPECT_EQ(bed.printed(), "pre open /img.bin\n");  // the buffer holds no image
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(bed.printed(), "short data\n");
+        const auto err = bed.selectors(1, 311);
+        ASSERT_EQ(err.size(), 1u);
+        EXPECT_EQ(err[0].pc, 0x1f56cu);
+        EXPECT_EQ(err[0].r(3), tc.got);
+        const auto exits = bed.selectors(1, 8);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].pc, 0x1f574u);
     }
 }

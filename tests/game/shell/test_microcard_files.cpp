@@ -152,6 +152,27 @@ TEST_F(MicroCard, AFailedReadIsReportedAndCountsNothing) {
     EXPECT_EQ(bed.selectors(4, 36).size(), 1u);
 }
 
+// A write the filesystem answers short by one byte, or refuses, is
+// reported and fails; one of every byte passes. The file is closed each time.
+TEST_F(MicroCard, AShortOrRefusedWriteFails) {
+    ASSERT_EQ(call(kFind, {kCard}), 1u);
+    g().poke_string(kBuffer, "0123456789");
+    const struct {
+        uint32_t wrote, result;
+        const char* printed;
+    } cases[] = {{9, 0xffffffff, "wfail\n"}, {0xFFFFF0C2u, 0xffffffff, "wfail\n"}, {10, 1, ""}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.wrote);
+        bed.site(0x1fd50, [&](PPCContext*) { return k.wrote; });
+        bed.clear_printed();
+        bed.clear_log();
+        EXPECT_EQ(file_call(kWrite, "prefs", 10), k.result);
+        EXPECT_EQ(bed.printed(), k.printed);
+        EXPECT_EQ(bed.selectors(4, 36).size(), 1u);
+    }
+    bed.site(0x1fd50, nullptr);
+}
+
 TEST_F(MicroCard, AFailedWriteIsReportedNotPassedAsDone) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         // The card's file may not grow past 4 bytes in this process.

@@ -48,6 +48,24 @@ TEST_P(RawImageFailures, EachFailingStepReportsItsOwnMessage) {
     }
 }
 
+// reporterror on its own: the message through the image's format, then
+// the task ends with -1.
+using ReportError = ShellFiles;
+TEST_F(ReportError, PrintsTheMessageAndEndsTheTask) {
+    g().poke_string(0x11dc44, "error: %s\n");
+    g().poke_string(0x3f2200, "no track");
+    bed.ctx()->r[3] = 0x3f2200;
+    const RunResult r = bed.run(0x11d2e4);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(bed.printed(), "error: no track\n");
+    const auto printf_calls = bed.selectors(1, 309), exits = bed.selectors(1, 8);
+    ASSERT_EQ(printf_calls.size(), 1u);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(printf_calls[0].pc, 0x1d2fcu);
+    EXPECT_EQ(exits[0].pc, 0x1d304u);
+}
+
 const Failure kFailures[] = {
     {"info", tessel::game::libs::kGetRawFileInfo, "error: info\n"},
     {"alloc", 0, "error: alloc\n"},

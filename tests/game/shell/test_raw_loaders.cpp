@@ -34,6 +34,7 @@ protected:
         bed.fake(kAllocator, [this](PPCContext* c) {
             const uint32_t size = c->r[3];
             allocator_ctr = static_cast<uint32_t>(c->ctr);
+            allocator_asked = {size, c->r[4]};
             c->r[3] = zone_alloc(size + 8);
             if (c->r[3]) {
                 g().poke32(c->r[3] + size, 0xabababab);
@@ -70,6 +71,7 @@ protected:
     }
 
     uint32_t allocator_ctr = 0;  // CTR as the allocator saw it
+    std::pair<uint32_t, uint32_t> allocator_asked;  // its r3 and r4
     // Offset of a pointer word from the start of the loaded file.
     uint32_t in_file(uint32_t word) { return g().peek32(word) - kZoneBase; }
 };
@@ -181,11 +183,14 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
 
 // The caller's allocator is reached by a register call: it runs with CTR
 // holding its own address, and CTR still holds it when the load returns.
+// It is asked for the file's length with 0 flags.
 TEST_F(RawLoaders, TheAllocatorRunsWithItsAddressInCtr) {
     bed.ctx()->ctr = 0xdead0000u;
-    const RunResult r = utf(form(chunk("M2TD", std::string(24, 't'))));
+    const std::string file = form(chunk("M2TD", std::string(24, 't')));
+    const RunResult r = utf(file);
     ASSERT_FALSE(r.exited) << bed.printed();
     EXPECT_EQ(allocator_ctr, kAllocator);
+    EXPECT_EQ(allocator_asked, (std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(file.size()), 0}));
     EXPECT_EQ(static_cast<uint32_t>(bed.ctx()->ctr), kAllocator);
 }
 

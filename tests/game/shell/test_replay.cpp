@@ -128,12 +128,16 @@ TEST_F(Replay, StopPutsTheLiveRaceBack) {
     record(0, 700);
     plant(777);
     g().poke32(kCameraWord, 9);
+    // The racer record past this race's cars is no part of a snapshot.
+    const uint32_t past_racers = kRacers + 292 * (opponents_ + 1);
+    for (uint32_t i = 0; i < 292; ++i) g().poke8(past_racers + i, 0xc3);
     const std::vector<uint8_t> before = live();
     call(kRepStart, {kBlock, kInput, 1});
     for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 1);
     ASSERT_NE(live(), before);
     call(kRepStop, {kBlock, kInput});
     EXPECT_EQ(live(), before);
+    for (uint32_t i = 0; i < 292; ++i) ASSERT_EQ(g().peek8(past_racers + i), 0xc3u) << i;
     EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
     EXPECT_EQ(bed.calls_to(kSkidCull).back().r(3), 777u);
 }
@@ -191,6 +195,23 @@ TEST_F(Replay, ARequestWhenTheRingHasJustMovedOnRestoresNothing) {
     EXPECT_EQ(live(), before);
     EXPECT_EQ(g().peek32(kInput), buttons(900));
     EXPECT_EQ(bed.calls_to(kCopyCarState).size(), copies);
+}
+
+// A frame index at the node's capacity reads nothing: the word past the
+// frame array is never delivered.
+TEST_F(Replay, AFrameIndexAtTheCapacityDeliversNothing) {
+    init();
+    record(0, 700);
+    call(kRepStart, {kBlock, kInput, 1});
+    ASSERT_EQ(get(), 1);
+    const uint32_t capacity = node_word(0, tessel::game::replay::kFramesSize) / 4;
+    g().poke32(node_word(0, tessel::game::replay::kFrames) + 4 * capacity, buttons(5));
+    g().poke32(kBlock + 1548, capacity);
+    plant(900);
+    const std::vector<uint8_t> before = live();
+    EXPECT_EQ(get(), 0);
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(g().peek32(kInput), buttons(900));
 }
 
 namespace {

@@ -229,6 +229,31 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     }
 }
 
+// A race whose replay would pass 2 GiB is never read, even from a file of
+// that very size: the line names the file as longer.
+TEST_F(ReplayFile, AReplayPastTwoGigabytesIsNotRead) {
+    race(1);
+    call(kSave, {kBlock});
+    const uint32_t size = static_cast<uint32_t>(file().size());
+    const uint32_t old_len = node_word(0, 4);
+    g().poke32(kBlock + 4, 0x80000000u);  // node 0's player buffer size
+    const uint32_t want = size - old_len + 0x80000000u;
+    bed.site(0x27060, [&](PPCContext* c) {
+        wr32(c, c->r[4] + tessel::game::libs::raw_info::kBytes, want);
+        return 0u;
+    });
+    bed.clear_log();
+    testing::internal::CaptureStderr();
+    call(kRestore, {kBlock});
+    const std::string err = testing::internal::GetCapturedStderr();
+    bed.site(0x27060, nullptr);
+    g().poke32(kBlock + 4, old_len);
+    EXPECT_NE(err.find("[replay] replay file refused: longer than this race's replay\n"), std::string::npos) << err;
+    EXPECT_TRUE(bed.selectors(1, 2).empty()) << "no block for the read";
+    EXPECT_TRUE(bed.selectors(4, 37).empty());
+    EXPECT_EQ(open_raw_files(), 0);
+}
+
 TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
     race(1);
     g().poke_string(0x12756f, "/card/bad*name");  // the card refuses the name
@@ -258,6 +283,54 @@ TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
     call(kRestore, {kBlock});
     EXPECT_EQ(bed.printed(), "");
     EXPECT_FALSE(std::filesystem::exists(folders.card() / "rpl"));
+}
+
+// A write that comes back short, of a node's row or of a control word,
+// ends the save there: no write follows, the file is closed and the save
+// reports the failure instead of completion. A read that comes back short
+// refuses the file and leaves the block as it was.
+TEST_F(ReplayFile, AShortWriteOrReadFailsTheFile) {
+    // The write (ordinal 38) or read (37) numbered short_at comes back one
+    // byte short (0: none).
+    size_t short_at = 0, seen = 0;
+    for (const uint32_t ordinal : {38u, 37u})
+        bed.before_selector(4, ordinal, [&](PPCContext* c) {
+            if (++seen == short_at) c->r[5] -= 1;
+        });
+    race(1);
+    bed.clear_log();
+    call(kSave, {kBlock});
+    const size_t writes = bed.selectors(4, 38).size();
+    ASSERT_GT(writes, 5u);
+    // Runs fn with the call numbered at short; its stderr.
+    auto run_short = [&](uint32_t fn, size_t at) {
+        short_at = at;
+        seen = 0;
+        bed.clear_log();
+        bed.clear_printed();
+        testing::internal::CaptureStderr();
+        call(fn, {kBlock});
+        return testing::internal::GetCapturedStderr();
+    };
+    for (const size_t fail_at : {size_t{2}, writes - 4}) {
+        SCOPED_TRACE(fail_at);
+        tessel::game::replay::reset_file_reports();
+        const std::string err = run_short(kSave, fail_at);
+        EXPECT_NE(err.find("[replay] replay file not saved: a write failed\n"), std::string::npos) << err;
+        EXPECT_EQ(bed.printed(), "saving\n");
+        EXPECT_EQ(bed.selectors(4, 38).size(), fail_at);
+        EXPECT_EQ(open_raw_files(), 0);
+    }
+
+    short_at = 0;
+    call(kSave, {kBlock});
+    const std::vector<uint8_t> kept = block_bytes();
+    const std::string err = run_short(kRestore, 1);
+    EXPECT_NE(err.find("[replay] replay file refused: it could not be read whole\n"), std::string::npos) << err;
+    EXPECT_EQ(bed.printed(), "restoring\n");
+    EXPECT_EQ(block_bytes(), kept);
+    EXPECT_EQ(bed.selectors(1, 2).size(), bed.selectors(1, 3).size());
+    EXPECT_EQ(open_raw_files(), 0);
 }
 
 // The node writer and reader on their own: what one writes the other reads

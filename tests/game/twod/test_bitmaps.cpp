@@ -93,12 +93,23 @@ protected:
 };
 
 TEST_F(Bitmaps, SharedListIsBuiltOnceWithItsTenAttributes) {
+    // A record left over from before is emptied first, not written into.
+    constexpr uint32_t kStale = 0x780000;
+    g().poke32(kSnippet, kStale);
+    g().poke16(kSnippet + 4, 58);
+    g().poke16(kSnippet + 6, 58);
     call(kInitBitmap, {});
     EXPECT_EQ(g().peek8(kBuilt), 1u);
     EXPECT_EQ(g().peek16(kSnippet + 4), 58u);
+    EXPECT_NE(g().peek32(kSnippet), kStale);
+    EXPECT_TRUE(g().all_zero(kStale, 4 * 58));
     const uint32_t expected[][2] = {{0, 0x6F}, {9, 0},  {22, 2}, {23, 0xFFFFFF}, {24, 1},
                                     {25, 24},  {27, 0}, {36, 28}, {37, 0},      {42, 2}};
-    for (const auto& e : expected) EXPECT_EQ(attr(e[0]), e[1]) << e[0];
+    for (const auto& e : expected) {
+        EXPECT_EQ(attr(e[0]), e[1]) << e[0];
+        // Each is marked as set in its mask word, a value of 0 too.
+        EXPECT_EQ(g().peek32(attr_at(e[0]) - 4 * 29), 0xffffffffu) << e[0];
+    }
 
     // A second call while built changes nothing.
     const uint32_t words = g().peek32(kSnippet);
@@ -125,6 +136,9 @@ TEST_F(Bitmaps, SourceBaseFollowsThePosition) {
         {kBitmap, 10, 2, kPixels - (576 * 2 + 10) * 2, 0},
         {kBitmap, 0.5f, 0, kPixels - 1, 0},  // the byte offset truncates
         {kDest, 3, 1, kDestPixels - (320 + 3) * 4, 1},
+        // Byte offsets from 2^31 on convert past the signed range.
+        {kBitmap, 1073741824.0f, 0, kPixels - 0x80000000u, 0},
+        {kBitmap, 0, 2097152.0f, kPixels - 0x90000000u, 0},
     };
     for (const Case& c : cases) {
         if (c.item == kDest) g().poke32(kDestRec + 80, 2);
@@ -320,8 +334,18 @@ TEST_F(LoadBitmaps, ReadsNoMoreThanTheBitmapHolds) {
     EXPECT_EQ(bed.calls_to(kModify)[0].r(5), kOwn + 12);
 }
 
-// A file that will not close undoes the whole load: its message, the item
-// deleted, and the close's own code returned.
+// An attachment the graphics folio refuses, or a file that will not close,
+// undoes the whole load: its message, the item deleted, and the refusal's
+// own code returned.
+TEST_F(LoadBitmaps, ARefusedAttachmentDeletesTheItem) {
+    g().poke_string(0x14E84F, "modify %s\n");
+    bed.fake(kModify, [](PPCContext* c) { c->r[3] = 0xFFFFF0C3u; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFF0C3u);
+    EXPECT_EQ(bed.printed(), "modify /data/bg.img\n");
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew}));
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << "closed";
+}
+
 TEST_F(LoadBitmaps, AFailedCloseDeletesTheItem) {
     g().poke_string(0x14E886, "close failed\n");
     bed.selector(4, 36, [](PPCContext*) { return 0xFFFFF0C1u; });

@@ -348,12 +348,18 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
         // naming none: the compression chunk is refused.
         for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
         CHECK_THAT(c, load(form(m2lr(1, 0, 2, 3, 2) + m2ci())) == 0xFFFFFFFFu);
+        // A rectangle or compression chunk one byte short of its fields.
+        CHECK_THAT(c, load(form(m2tx(4, 2, 2) + chunk("M2LR", std::string(19, '\0')))) == 0xFFFFFFFFu);
+        CHECK_THAT(c, load(form(m2tx(4, 2, 2) + m2lr(1, 0, 2, 3, 2) + chunk("M2CI", std::string(23, '\0')))) ==
+                          0xFFFFFFFFu);
         const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[twod]");
         const std::vector<std::string> want = {
             "[twod] texture file refused: large chunk size at 0 leaves the form",
             "[twod] texture file refused: chunk 4d325458 of 200 bytes leaves the form",
             "[twod] texture file refused: chunk header at 23 leaves the form",
-            "[twod] texture file refused: M2CI for a load record without header"};
+            "[twod] texture file refused: M2CI for a load record without header",
+            "[twod] texture file refused: M2LR of 19 bytes",
+            "[twod] texture file refused: M2CI of 23 bytes"};
         CHECK_THAT(c, lines == want);
     });
 }
