@@ -234,6 +234,21 @@ TEST_F(Collisions, AFootprintWhollyInsideIsACountedClipFailure) {
     }
 }
 
+// A turned footprint with one corner inside whose far edge also cuts a
+// corner of the box: the clip takes the first two crossings and collides.
+TEST_F(Collisions, TheClipStopsAtTwoCrossings) {
+    add_car(0, 0.5f, 2.0f, -0.75f, -1.25f);
+    add_car(1, 1.0f, 2.0f, 0, 0);
+    const float c = std::cos(1.2f), s = std::sin(1.2f);
+    const float turn[9] = {c, 0, -s, 0, 1, 0, s, 0, c};
+    for (uint32_t k = 0; k < 9; ++k) put(chassis(0) + obj::kUnivOrient + 4 * k, turn[k]);
+    bed.guest().poke32(kClipFailures, 0);
+    bed.call(kPair, {comm(0), comm(1)});
+    EXPECT_EQ(word(kClipFailures), 0u);
+    EXPECT_EQ(word(chassis(1) + obj::kImpulsePending), 1u);
+    EXPECT_GT(f(rec(1) + 144), 0.0f);
+}
+
 // The push is damped by the cars' mean damping only while the box car
 // moves away from the footprint car along it: car 0 reaches into car 1's
 // rear, so car 1 is pushed forward along z.
