@@ -268,6 +268,12 @@ TEST_F(RaceFrame, SkidpadSpots) {
         bed.run(kViewTrack);
         EXPECT_EQ(bed.ctx()->r[3], m == 2 ? 1000u : 0u);
     }
+    // Pausing and resuming the track answer 0 whatever r3 held.
+    for (const uint32_t fn : {0x11aa48u, 0x11aa58u}) {
+        bed.ctx()->r[3] = 7;
+        bed.run(fn);
+        EXPECT_EQ(bed.ctx()->r[3], 0u) << std::hex << fn;
+    }
 }
 
 // The proximity map's seven register words are reserved before they are
