@@ -109,6 +109,13 @@ protected:
         if (w.draws.empty() || label(w, w.draws.back()) != "darken") add(v, kDitherOff);
         return v;
     }
+    // An effect list at the globals' word `slot` whose one object holds one pod: that pod.
+    static uint32_t effect_list(WorldScene& w, uint32_t slot) {
+        const uint32_t pod = w.scene.pods(1), list = w.data.alloc(8);
+        w.g().poke32(list + 4, pod);
+        w.g().poke32(kMsGlobals + slot, list);
+        return pod;
+    }
     uint32_t dust_pod = 0, explosion_pod = 0;
 };
 
@@ -219,10 +226,7 @@ TEST_F(WorldRender, TheNearestAreaSearch) {
 TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
     WorldScene w;
     w.frame(5);
-    dust_pod = w.scene.pods(1);
-    const uint32_t dust = w.data.alloc(8);
-    w.g().poke32(dust + 4, dust_pod);
-    w.g().poke32(kMsGlobals + 72, dust);
+    dust_pod = effect_list(w, 72);
     const auto words = w.show(0);
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
                                                       "kind3", "skids", "kind4", "sparks", "dust", "shadow", "darken"}));
@@ -238,10 +242,7 @@ TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
 TEST_F(WorldRender, ExplosionsAreDrawnBeforeKindFourInTheStateBeforeThem) {
     WorldScene w;
     w.frame(5);
-    explosion_pod = w.scene.pods(1);
-    const uint32_t explosions = w.data.alloc(8);
-    w.g().poke32(explosions + 4, explosion_pod);
-    w.g().poke32(kMsGlobals + 80, explosions);
+    explosion_pod = effect_list(w, 80);
     const auto words = w.show(0);
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8", "kind3",
                                                       "skids", "explosions", "kind4", "sparks", "shadow", "darken"}));
