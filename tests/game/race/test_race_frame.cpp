@@ -318,6 +318,21 @@ TEST_F(RaceFrame, AComputerCarCountOfSixteenOrMoreIsCapped) {
     }
 }
 
+// Each computer car's model takes its own racer's brake word, the
+// player's model none.
+TEST_F(RaceFrame, EachComputerCarsModelTakesItsRacersBrakeWord) {
+    constexpr uint32_t kModels = 0x181e78, kRacers = 0x184d00, kRacerSize = 292, kBrake = 212;
+    rc::build_race(g(), 2);
+    g().poke32(0x187544, 2);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(kRacers + kRacerSize * k + kBrake, 0xb0 + k);
+    for (uint32_t i = 0; i < 2; ++i) g().poke32(kModels + 4 * i, 0x3a2000 + 0x100 * i);
+    g().poke32(kModel + 88, 0x5a);
+    frame();
+    EXPECT_EQ(g().peek32(0x3a2000 + 88), 0xb1u);
+    EXPECT_EQ(g().peek32(0x3a2100 + 88), 0xb2u);
+    EXPECT_EQ(g().peek32(kModel + 88), 0x5au);
+}
+
 // A single computer car has its slow counter: standing still, it counts up.
 TEST_F(RaceFrame, ASingleComputerCarCountsItsSlowFrames) {
     constexpr uint32_t kSlowFrames = 0x17bd94;
