@@ -452,6 +452,16 @@ TEST_F(SimpleCar, BrakesTakeEachAxlesOwnGripAndLoad) {
     put(ch + obj::kForce + 8, 10.0f);
     bed.call(kPowertrain, {ch, s});
     EXPECT_EQ(f(ch + obj::kForce + 8), (10.0f - 100.0f) + driven);
+    // The speed factor is held within -1..1.
+    put(axle(1) + 56, 1.0e9f);
+    for (const auto& [vz, factor] : {std::pair{4.0f, 1.0f}, {-4.0f, -1.0f}, {-1.5f, -0.75f}}) {
+        SCOPED_TRACE(vz);
+        put(ch + obj::kVel + 8, vz);
+        put(ch + obj::kForce + 8, 10.0f);
+        bed.call(kPowertrain, {ch, s});
+        EXPECT_EQ(f(ch + obj::kForce + 8), (10.0f + (1.25f * (grip[1] * load[1])) * (-factor * 0.5f)) +
+                                               (grip[0] * load[0]) * (0.5f * -factor));
+    }
 }
 
 // An axle's view takes the chassis' orientation (nine words, nothing after
