@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <deque>
 #include <string>
@@ -360,6 +359,10 @@ TEST_F(CarSimThread, DispatchThroughSendIOVersusTheDirectPath) {
         ASSERT_EQ(waits.size(), 2u);
         EXPECT_EQ(waits[0].pc, 0xb8ecu);
         EXPECT_EQ(waits[0].r(3), kMpReq);
+        // The data cache is written back once, for the one dispatched tick.
+        const auto flushes = bed.selectors(1, kFlush);
+        EXPECT_EQ(std::count_if(flushes.begin(), flushes.end(), [](const CallRecord& f) { return f.pc == 0xb8a8u; }),
+                  1);
         EXPECT_EQ(bed.calls_to(kDeleteMPIOReq).size(), 1u);
         EXPECT_EQ(bed.calls_to(kDeleteMPIOReq)[0].r(3), kMpReq);
         EXPECT_EQ(g().peek32(kGameRecord + 8592), 0u) << "the next race makes a new request";
