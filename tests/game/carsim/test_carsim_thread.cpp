@@ -131,6 +131,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     for (uint32_t off : {4u, 12u, 36u, 44u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
     // Driver bytes left by an earlier race, in every entry.
     for (uint32_t i = 0; i < 4; ++i) g().poke8(0x184d00 + 292 * i + 284, 1);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(0x17c7c4 + 96 * k + 44, 0x5a5a5a5a);  // the word after the scales
     bed.fake(kIsTraction, [](PPCContext* c) { c->r[3] = 1; });
     bed.fake(kIsAutoTrans, [](PPCContext* c) { c->r[3] = 1; });
     // A dirty stack: the metronome's period words are the thread's own.
@@ -216,6 +217,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
         EXPECT_EQ(g().peek_f32(s + 64), rc::kInputConst64);
         EXPECT_EQ(g().peek_f32(s + 68), rc::kInputConst68);
         for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g().peek_f32(s + off), rc::kInputConst);
+        EXPECT_EQ(g().peek32(s + 44), 0x5a5a5a5au) << "input " << k;
     }
     EXPECT_TRUE(g().all_zero(0x17c7c4 + 96 * 3, 96));
     // The watch node and the request left as it was.
