@@ -367,6 +367,32 @@ TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
     }
 }
 
+// A re-seed copies each axle's search into its bumpers, even into one
+// with a candidate of its own, and stops at the first wheel search that
+// has no result record.
+TEST_F(Bumpers, AReseedCopiesTheAxlesSearchesUpToOneWithoutResults) {
+    build(true, 70, 3.0f, 70);
+    bed.guest().poke8(kSimple + 672 + contact::kHaveCandidate, 1);
+    bed.guest().poke32(kSimple + 672 + contact::kQuad, node(3, 3));
+    bed.guest().poke8(kSimple + 2144 + contact::kHaveCandidate, 1);
+    bed.guest().poke32(kSimple + 2144 + contact::kQuad, node(4, 2));
+    for (const bool results : {true, false}) {
+        SCOPED_TRACE(results);
+        if (!results) bed.guest().poke32(kSimple + 672 + contact::kResultInfo, 0);
+        for (uint32_t i = 0; i < 4; ++i) {
+            bed.guest().poke8(bumper(i) + 48 + contact::kHaveCandidate, 1);
+            bed.guest().poke32(bumper(i) + 48 + contact::kQuad, node(1, 1));
+            bed.guest().poke8(bumper(i) + 870, 2);  // its own search skips this pass
+        }
+        bed.guest().poke8(kCar + kReseed, 1);
+        pass();
+        EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 0u);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(word(bumper(i) + 48 + contact::kQuad), !results ? node(1, 1) : i < 2 ? node(3, 3) : node(4, 2))
+                << i;
+    }
+}
+
 TEST_F(Bumpers, ABumperWithoutQuadsIsNeitherTestedNorAHit) {
     build(true, 70, 0.4f, 70);  // sunk 0.1: a contact were there quads
     const uint32_t b = bumper(0);
