@@ -260,6 +260,7 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
         float a, b, f1, f2;
         bool crash;
     } contacts[] = {{7.0f, 6.0f, 7.0f, 6.0f, false}, {5.0f, 4.0f, 0.0f, 0.0f, false},
+                    {7.0f, 4.0f, 7.0f, 4.0f, false}, {4.0f, 7.0f, 4.0f, 7.0f, false},
                     {50.0f, 50.0f, 50.0f, 50.0f, false}, {51.0f, 6.0f, 51.0f, 6.0f, true},
                     {4.0f, 51.0f, 4.0f, 51.0f, true}};
     for (const auto& k : contacts) {
@@ -281,6 +282,18 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
             EXPECT_EQ(calls[0].r(5), rc::kGameRecord + 8264);
             EXPECT_EQ(calls[0].r(6), 7u);
         }
+    }
+}
+
+// The model's brake lights: full while the automatic brake is on, else
+// the player's pedal.
+TEST_F(CarPositions, BrakeLightsFollowTheAutomaticBrakeOrThePedal) {
+    g().poke_f32(0x1818d8, 0.25f);
+    for (const uint8_t automatic : {0, 1}) {
+        g().poke8(rc::simcomm(0) + 10, automatic);
+        g().poke32(kModel + 88, 0x5a5a5a5a);
+        player();
+        EXPECT_EQ(g().peek_f32(kModel + 88), automatic ? 1.0f : 0.25f) << int(automatic);
     }
 }
 
