@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "game/carsim/contact.h"
@@ -51,6 +52,7 @@ protected:
                            .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
         if (chassis_word != 0) bed.guest().poke32(mb + comm::kSetup + car::setup::kChassisWord, chassis_word);
+        if (!chassis_name.empty()) bed.guest().poke_string(mb + comm::kSetup + car::setup::kChassisName, chassis_name);
         for (uint32_t k = 0; k < 3; ++k) put(mb + comm::kSetup + 436 + 4 * k, start_vel[k]);
         if (engine_mark != 0) {
             const uint32_t engine = word(mb + comm::kSetup + 180);
@@ -72,6 +74,7 @@ protected:
     TrackMesh mesh;
     float start_vel[3] = {};  // the set-up's starting velocity
     uint32_t chassis_word = 0;  // when not 0, the set-up's chassis word
+    std::string chassis_name;   // when not empty, the set-up's chassis name
     uint32_t world = 0, mb = 0, car = 0, ch = 0, s = 0;
 };
 
@@ -85,10 +88,12 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
     } cases[] = {{true, false, 0, 4.0f}, {true, true, 1, 3.5f}, {false, false, 0, 0.0f}};
     start_vel[0] = 1.5f, start_vel[1] = -0.25f, start_vel[2] = 7.0f;
     chassis_word = 0x5eed0548u;
+    chassis_name = "coupe body";
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
         build(c.a, c.b, 0x5eed0000u);
         EXPECT_EQ(word(ch + 548), 0x5eed0548u) << "the set-up's chassis word";
+        EXPECT_EQ(bed.guest().peek_string(ch + obj::kName), "coupe body");
         for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kVel + 4 * k), start_vel[k]) << k;
         // The engine record's 756 bytes, copied into the car.
         EXPECT_EQ(word(car + 52), 0x5eed0000u);
