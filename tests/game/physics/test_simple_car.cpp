@@ -298,6 +298,15 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
         force_pass();
         EXPECT_EQ(searched, (std::vector<uint32_t>{kFrontQuad, rear_has ? kRearQuad : kFrontQuad}));
     }
+    // In a torque phase the starter's torque adds to the engine's only while it turns.
+    bed.guest().poke8(car + 4836, 1);
+    bed.fake(game::car::kFnStarterMotor, [](PPCContext* c) { c->f[1] = 30.0f; });
+    for (const uint8_t starter : {0, 1}) {
+        bed.guest().poke8(car + 4837, starter);
+        bed.guest().poke32(s + 2948, 1);
+        bed.call(kPowertrain, {ch, s});
+        EXPECT_EQ(f(car + 792), starter ? 230.0f : 200.0f) << int(starter);
+    }
 }
 
 // Axles whose searches find a quad stand on that quad's point and normal.
