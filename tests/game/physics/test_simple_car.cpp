@@ -69,6 +69,16 @@ protected:
     void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
     uint32_t axle(uint32_t k) { return s + kAxle + kAxleSize * k; }
     void force_pass() { bed.call(kSimpcarfn, {ch, word(ch + obj::kFconList)}); }
+    // Axle t's surface: a point at its place and the normal (nx, ny, 0);
+    // the chassis still.
+    void at_rest_on(uint32_t t, float nx, float ny) {
+        constexpr uint32_t point = 0x700000u, normal = 0x700010u;
+        for (uint32_t k = 0; k < 3; ++k) bed.guest().poke32(point + 4 * k, word(t + 72 + obj::kUnivPos + 4 * k));
+        put(normal, nx), put(normal + 4, ny), put(normal + 8, 0.0f);
+        bed.guest().poke32(t + 64, point);
+        bed.guest().poke32(t + 68, normal);
+        for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
+    }
 
     TranslatedBed bed;
     TrackMesh mesh;
@@ -376,12 +386,8 @@ TEST_F(SimpleCar, ContactSearchesAreSetUpForBothAxlesOnly) {
 // force finite.
 TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
     build(true, false);
-    const uint32_t t = axle(0), point = 0x700000u, normal = 0x700010u;
-    for (uint32_t k = 0; k < 3; ++k) bed.guest().poke32(point + 4 * k, word(t + 72 + obj::kUnivPos + 4 * k));
-    put(normal, 0.0f), put(normal + 4, 1.0f), put(normal + 8, 0.0f);
-    bed.guest().poke32(t + 64, point);
-    bed.guest().poke32(t + 68, normal);
-    for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
+    const uint32_t t = axle(0);
+    at_rest_on(t, 0.0f, 1.0f);
     put(t + 12, 500.0f);
     put(t + 16, INFINITY);
     // A dirty stack: the normal force is the routine's own.
@@ -390,6 +396,22 @@ TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
     bed.call(kTextBase + 0x465c4u, {ch, t});
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(t + 44 + 4 * k), 0.0f) << k;
     EXPECT_EQ(f(t + 56), 0.0f);  // no load, no grip
+}
+
+// An axle on a ground tilted about the car's z axis rolls the chassis: its
+// spin about z grows by the roll gain times the tilt over one step.
+TEST_F(SimpleCar, ATiltedGroundRollsTheChassis) {
+    build(true, false);
+    const uint32_t t = axle(0);
+    at_rest_on(t, 0.6f, 0.8f);
+    put(ch + obj::kAngVel + 8, 0.5f);
+    const uint32_t after = word(ch + obj::kAngVel + 12);
+    bed.call(kTextBase + 0x465c4u, {ch, t});
+    const float gain = f(t + car::axle::kRollGain);
+    ASSERT_NE(gain, 0.0f);
+    EXPECT_EQ(f(ch + obj::kAngVel + 8), std::fmaf(gain * 0.6f, f(ch + obj::kDt), 0.5f));
+    EXPECT_EQ(f(ch + obj::kAngVel), 0.0f);
+    EXPECT_EQ(word(ch + obj::kAngVel + 12), after);
 }
 
 // An axle off its ground (above it, or sunk deeper than the lowest contact
