@@ -116,6 +116,22 @@ TEST_F(Crashes, PlayerRestartsOnTheFirstTickAboveTheLimit) {
     EXPECT_EQ(g().peek8(kPoints + 56 + 48), 0u);
 }
 
+// A restart while a hold runs without a point held frees nothing: the
+// state byte a point at 0 would have keeps its value.
+TEST_F(Crashes, ARestartWithoutAHeldPointFreesNothing) {
+    points({0, 0});
+    g().poke8(48, 0x5a);
+    g().poke32(kPlayerRecord + 8, 0);
+    g().poke32(kPlayerRecord + 12, 5);
+    g().poke32(kPlayerRecord, 3);
+    off = 1;
+    player();
+    ASSERT_EQ(bed.calls_to(kRelocate).size(), 1u);
+    EXPECT_EQ(g().peek8(48), 0x5au);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 8), kPoints);
+    EXPECT_EQ(g().peek8(kPoints + 48), 1u);
+}
+
 // With no free point the car stays, and the message comes once per crash.
 TEST_F(Crashes, NoFreePointSaidOncePerCrash) {
     points({1, 1});
