@@ -267,10 +267,15 @@ TEST_F(CarShadows, FailedAllocationsLinkNothing) {
 
     // A pod whose geometry cannot be had is no pod; a car without one
     // draws no shadow and leaves the list alone.
+    // The allocations stop at the failed one, and nothing is written
+    // through the null pod or geometry.
+    for (uint32_t k = 0; k < 0x80; k += 4) g().poke32(k, 0x5eed0000u + k);
     for (uint32_t at : {1u, 2u, 3u}) {
         heap.count = 0;
         heap.fail_at = at;
         EXPECT_EQ(new_shadow(), 0u) << at;
+        EXPECT_EQ(heap.count, at);
+        for (uint32_t k = 0; k < 0x80; k += 4) EXPECT_EQ(g().peek32(k), 0x5eed0000u + k) << at << " " << k;
     }
     heap.fail_at = 0;
     g().poke32(kList, pod);

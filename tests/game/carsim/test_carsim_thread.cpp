@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <deque>
 #include <string>
@@ -132,6 +131,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     for (uint32_t off : {4u, 12u, 36u, 44u, 52u, 60u, 100u, 284u}) g().poke32(0x184d00 + 292 + off, 0xeeeeeeee);
     // Driver bytes left by an earlier race, in every entry.
     for (uint32_t i = 0; i < 4; ++i) g().poke8(0x184d00 + 292 * i + 284, 1);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(0x17c7c4 + 96 * k + 44, 0x5a5a5a5a);  // the word after the scales
     bed.fake(kIsTraction, [](PPCContext* c) { c->r[3] = 1; });
     bed.fake(kIsAutoTrans, [](PPCContext* c) { c->r[3] = 1; });
     // A dirty stack: the metronome's period words are the thread's own.
@@ -217,6 +217,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
         EXPECT_EQ(g().peek_f32(s + 64), rc::kInputConst64);
         EXPECT_EQ(g().peek_f32(s + 68), rc::kInputConst68);
         for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g().peek_f32(s + off), rc::kInputConst);
+        EXPECT_EQ(g().peek32(s + 44), 0x5a5a5a5au) << "input " << k;
     }
     EXPECT_TRUE(g().all_zero(0x17c7c4 + 96 * 3, 96));
     // The watch node and the request left as it was.
@@ -360,6 +361,10 @@ TEST_F(CarSimThread, DispatchThroughSendIOVersusTheDirectPath) {
         ASSERT_EQ(waits.size(), 2u);
         EXPECT_EQ(waits[0].pc, 0xb8ecu);
         EXPECT_EQ(waits[0].r(3), kMpReq);
+        // The data cache is written back once, for the one dispatched tick.
+        const auto flushes = bed.selectors(1, kFlush);
+        EXPECT_EQ(std::count_if(flushes.begin(), flushes.end(), [](const CallRecord& f) { return f.pc == 0xb8a8u; }),
+                  1);
         EXPECT_EQ(bed.calls_to(kDeleteMPIOReq).size(), 1u);
         EXPECT_EQ(bed.calls_to(kDeleteMPIOReq)[0].r(3), kMpReq);
         EXPECT_EQ(g().peek32(kGameRecord + 8592), 0u) << "the next race makes a new request";

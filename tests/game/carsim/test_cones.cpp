@@ -147,6 +147,13 @@ TEST_F(Cones, CarMovesOnlyToNeighbours) {
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas + 32u);
     EXPECT_EQ(g().peek32(kAreas + 12), 0u);
     EXPECT_EQ(g().peek32(kAreas + 32 + 12), kCarObj);
+    // The second neighbour takes it when the first does not hold it.
+    g().poke32(kAreas + 32 + 4, kAreas + 64);
+    place(kCarMatrix, 45, 0, 5);
+    frame();
+    EXPECT_EQ(g().peek32(kCarObj + 8), kAreas + 64u);
+    EXPECT_EQ(g().peek32(kAreas + 32 + 12), 0u);
+    EXPECT_EQ(g().peek32(kAreas + 64 + 12), kCarObj);
 }
 
 // A hit cone flies in the same frame, launched up and along the car's last

@@ -82,6 +82,13 @@ protected:
 TEST_F(Crashes, PlayerRestartsOnTheFirstTickAboveTheLimit) {
     points({0, 0});
     g().poke_f32(kChassis + 228, 12.0f);
+    // A fine tick within the limits starts the count over.
+    off = 1;
+    for (int i = 0; i < 2; ++i) player();
+    EXPECT_EQ(g().peek32(kPlayerRecord), 2u);
+    off = 0;
+    player();
+    EXPECT_EQ(g().peek32(kPlayerRecord), 0u);
     off = 1;
     for (int i = 0; i < 3; ++i) player();
     EXPECT_TRUE(bed.calls_to(kRelocate).empty());
@@ -107,6 +114,22 @@ TEST_F(Crashes, PlayerRestartsOnTheFirstTickAboveTheLimit) {
     player();
     EXPECT_EQ(g().peek32(kPlayerRecord + 8), kPoints);
     EXPECT_EQ(g().peek8(kPoints + 56 + 48), 0u);
+}
+
+// A restart while a hold runs without a point held frees nothing: the
+// state byte a point at 0 would have keeps its value.
+TEST_F(Crashes, ARestartWithoutAHeldPointFreesNothing) {
+    points({0, 0});
+    g().poke8(48, 0x5a);
+    g().poke32(kPlayerRecord + 8, 0);
+    g().poke32(kPlayerRecord + 12, 5);
+    g().poke32(kPlayerRecord, 3);
+    off = 1;
+    player();
+    ASSERT_EQ(bed.calls_to(kRelocate).size(), 1u);
+    EXPECT_EQ(g().peek8(48), 0x5au);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 8), kPoints);
+    EXPECT_EQ(g().peek8(kPoints + 48), 1u);
 }
 
 // With no free point the car stays, and the message comes once per crash.
@@ -344,6 +367,8 @@ TEST_F(Crashes, InitRestartStuff) {
         ++n;
     });
     g().poke32(rc::simcomm(0) + 992, 0x3d9000);
+    g().poke32(0x3d9000 + 32, 0x3d9400);
+    for (uint32_t k = 0; k < 4; ++k) g().poke32(rc::simcomm(0) + 924 + 4 * k, 0x3e1000 + 0x100 * k);
     g().poke32(kPlayerRecord + 16, 7);
     // The one opponent's record (20 bytes) is cleared, and nothing after it.
     for (uint32_t o = 0; o < 24; o += 4) g().poke32(kDroneRecords + o, 0x5a5a5a5a);
@@ -357,7 +382,12 @@ TEST_F(Crashes, InitRestartStuff) {
     EXPECT_NE(bed.printed().find("point 1 off the mesh"), std::string::npos);
     EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
     ASSERT_EQ(bed.calls_to(kInitContact).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kInitContact)[0].r(9), 1u) << "a search record of one point";
+    const CallRecord& init = bed.calls_to(kInitContact)[0];
+    EXPECT_EQ(init.r(9), 1u) << "a search record of one point";
+    // The player's four contact words, its world's mesh, the point 788 bytes on.
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(init.r(4 + k), 0x3e1000 + 0x100 * k) << k;
+    EXPECT_EQ(init.r(8), 0x3d9400u);
+    EXPECT_EQ(init.r(10), init.r(3) + 788);
     // Through the indirect path the set-up hands its caller 0.
     n = 0;
     EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kInitRestart), 0u);

@@ -234,6 +234,39 @@ TEST_F(PlayerCar, AidsAndReverse) {
     EXPECT_EQ(g().peek8(kInput + 4), 0u) << "no antilock";
 }
 
+// The automatic brakes' target: none when the speed two checkpoints on
+// is no lower, the slope of that drop unless the drop four on passes the
+// look-ahead (then the target speed itself), scaled on track 2 and never
+// above the target speed.
+TEST_F(PlayerCar, AutomaticBrakeTargetFromTheDropsAhead) {
+    const uint32_t cps = rc::kCheckpointArray;
+    g().poke32(kRacer + 88, cps);
+    g().poke32(kRacer + 8, 0);
+    g().poke_f32(cps + 24, 60.0f);
+    g().poke_f32(kRacer + 64, 70.0f);
+    struct Case {
+        float two_on, four_on;
+        uint32_t track;
+        float f;
+    } cases[] = {
+        {60.0f, 50.0f, 1, 0.0f},                                       // no drop two on
+        {65.0f, 30.0f, 1, 0.0f},                                       // a rise two on
+        {50.0f, 40.0f, 1, rc::kBrakeSlope * 10.0f},                    // four on exactly at the look-ahead
+        {50.0f, 39.0f, 1, 60.0f},                                      // past it
+        {50.0f, 45.0f, 2, rc::kBrakeSlope * 10.0f * rc::kBrakeTrack2},  // track 2
+        {50.0f, 39.0f, 2, 60.0f},                                      // scaled, then held at the target
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.two_on << " " << c.four_on << " track " << c.track);
+        g().poke_f32(cps + 64 + 24, c.two_on);
+        g().poke_f32(cps + 128 + 24, c.four_on);
+        g().poke32(rc::kGameRecord + 8604, c.track);
+        step(4 | 16 | 32 | 128);
+        EXPECT_EQ(g().peek_f32(kInput + 56), rc::kBrakeAmount * (60.0f - c.f));
+        EXPECT_EQ(g().peek_f32(kInput + 60), rc::kBrakeAmount * (60.0f - c.f));
+    }
+}
+
 // In phantom mode the shift buttons are masked before tick 420 only.
 TEST_F(PlayerCar, PhantomMaskBeforeTick420) {
     bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });

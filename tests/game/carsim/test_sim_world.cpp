@@ -225,6 +225,12 @@ TEST_F(SimWorld, SubstepsAdvanceTimeAndRunAidsAndTireSamplingWhenDue) {
     bed.guest().poke8(kBlock + setup::kSimpleModel, 1);
     post(kSimCmdInit, simple, kBlock);
     bed.guest().poke8(kBlock + setup::kSimpleModel, 0);
+    // A mailbox without a car is passed over: the words where a car at 0
+    // would hold a due full-model chassis are never read as one.
+    make_mailbox(bed, w);
+    bed.guest().poke32(0, 0x800);
+    bed.guest().poke32(0x800 + obj::kStepPhase, 1);
+    bed.guest().poke32(tessel::game::car::kSimple, 0);
     uint32_t newtons = 0;
     bed.fake(tessel::game::physics::kDoNewton, [&](PPCContext*) { ++newtons; });
     tick(w);

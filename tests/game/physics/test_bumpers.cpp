@@ -89,6 +89,13 @@ protected:
         }
     }
     void pass() { bed.call(kBumperfn, {ch, word(ch + obj::kFconList)}); }
+    // The simple model's front and rear searches, each with a candidate quad.
+    void axle_searches(uint32_t front, uint32_t rear) {
+        bed.guest().poke8(kSimple + 672 + contact::kHaveCandidate, 1);
+        bed.guest().poke32(kSimple + 672 + contact::kQuad, front);
+        bed.guest().poke8(kSimple + 2144 + contact::kHaveCandidate, 1);
+        bed.guest().poke32(kSimple + 2144 + contact::kQuad, rear);
+    }
     // Marks every bumper's world point so that a test shows up.
     void mark() {
         for (uint32_t i = 0; i < 4; ++i) put(bumper(i) + 12, 12345.0f);
@@ -353,10 +360,7 @@ TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
     build(true, 70, 3.0f, 70);
     // The front axle's search for bumpers 0 and 1, the rear's for 2 and 3;
     // each bumper skips this pass, so its own search does not run after.
-    bed.guest().poke8(kSimple + 672 + contact::kHaveCandidate, 1);
-    bed.guest().poke32(kSimple + 672 + contact::kQuad, node(3, 3));
-    bed.guest().poke8(kSimple + 2144 + contact::kHaveCandidate, 1);
-    bed.guest().poke32(kSimple + 2144 + contact::kQuad, node(4, 2));
+    axle_searches(node(3, 3), node(4, 2));
     for (uint32_t i = 0; i < 4; ++i) bed.guest().poke8(bumper(i) + 870, 2);
     pass();
     for (uint32_t i = 0; i < 4; ++i) {
@@ -364,6 +368,29 @@ TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
         EXPECT_EQ(word(bumper(i) + 48 + contact::kQuad), i < 2 ? node(3, 3) : node(4, 2));
         EXPECT_EQ(bed.guest().peek8(bumper(i) + 48 + contact::kHaveCandidate), 1u);
         EXPECT_EQ(bed.guest().peek8(bumper(i) + 870), 1u);
+    }
+}
+
+// A re-seed copies each axle's search into its bumpers, even into one
+// with a candidate of its own, and stops at the first wheel search that
+// has no result record.
+TEST_F(Bumpers, AReseedCopiesTheAxlesSearchesUpToOneWithoutResults) {
+    build(true, 70, 3.0f, 70);
+    axle_searches(node(3, 3), node(4, 2));
+    for (const bool results : {true, false}) {
+        SCOPED_TRACE(results);
+        if (!results) bed.guest().poke32(kSimple + 672 + contact::kResultInfo, 0);
+        for (uint32_t i = 0; i < 4; ++i) {
+            bed.guest().poke8(bumper(i) + 48 + contact::kHaveCandidate, 1);
+            bed.guest().poke32(bumper(i) + 48 + contact::kQuad, node(1, 1));
+            bed.guest().poke8(bumper(i) + 870, 2);  // its own search skips this pass
+        }
+        bed.guest().poke8(kCar + kReseed, 1);
+        pass();
+        EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 0u);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(word(bumper(i) + 48 + contact::kQuad), !results ? node(1, 1) : i < 2 ? node(3, 3) : node(4, 2))
+                << i;
     }
 }
 

@@ -220,6 +220,65 @@ TEST_F(Collisions, TheClipTakesTheSideEachEdgeCrosses) {
     }
 }
 
+// A footprint wholly inside the other box crosses no side: the clip
+// fails, is counted, and neither car is pushed or reports.
+TEST_F(Collisions, AFootprintWhollyInsideIsACountedClipFailure) {
+    add_car(0, 0.5f, 1.0f, 0, 0);
+    add_car(1, 1.0f, 2.0f, 0, 0);
+    bed.guest().poke32(kClipFailures, 6);
+    bed.call(kPair, {comm(0), comm(1)});
+    EXPECT_EQ(word(kClipFailures), 7u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(word(chassis(i) + obj::kImpulsePending), 0u) << i;
+        EXPECT_EQ(f(rec(i) + 144), 0.0f) << i;
+    }
+}
+
+// A turned footprint with one corner inside whose far edge also cuts a
+// corner of the box: the clip takes the first two crossings and collides.
+TEST_F(Collisions, TheClipStopsAtTwoCrossings) {
+    add_car(0, 0.5f, 2.0f, -0.75f, -1.25f);
+    add_car(1, 1.0f, 2.0f, 0, 0);
+    const float c = std::cos(1.2f), s = std::sin(1.2f);
+    const float turn[9] = {c, 0, -s, 0, 1, 0, s, 0, c};
+    for (uint32_t k = 0; k < 9; ++k) put(chassis(0) + obj::kUnivOrient + 4 * k, turn[k]);
+    bed.guest().poke32(kClipFailures, 0);
+    bed.call(kPair, {comm(0), comm(1)});
+    EXPECT_EQ(word(kClipFailures), 0u);
+    EXPECT_EQ(word(chassis(1) + obj::kImpulsePending), 1u);
+    EXPECT_GT(f(rec(1) + 144), 0.0f);
+}
+
+// The push is damped by the cars' mean damping only while the box car
+// moves away from the footprint car along it: car 0 reaches into car 1's
+// rear, so car 1 is pushed forward along z.
+TEST_F(Collisions, ThePushIsDampedOnlyWhenTheCarsSeparate) {
+    struct Case {
+        uint32_t moving;  // whose velocity is set
+        Vec3 vel;
+        bool damped;
+    } cases[] = {{1, {0, 0, 0}, false},  {1, {1, 0, 0}, false}, {1, {0, 0, 1}, true},
+                 {1, {0, 0, -1}, false}, {0, {0, 0, -1}, true}, {0, {0, 0, 1}, false}};
+    add_car(0, 1.0f, 2.0f, 0, -3.5f);
+    add_car(1, 1.0f, 2.0f, 0, 0);
+    put(rec(0) + 28, 0.5f);
+    float undamped = 0.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.moving << ": " << c.vel.x << " " << c.vel.z);
+        for (uint32_t i = 0; i < 2; ++i) {
+            put3(chassis(i) + obj::kImpulse, 0, 0, 0);
+            put3(chassis(i) + obj::kVel, 0, 0, 0);
+        }
+        put3(chassis(c.moving) + obj::kVel, c.vel.x, c.vel.y, c.vel.z);
+        bed.call(kPair, {comm(0), comm(1)});
+        const float push = f(chassis(1) + obj::kImpulse + 8);
+        if (undamped == 0.0f) undamped = push;
+        ASSERT_GT(undamped, 0.0f);
+        EXPECT_EQ(push, c.damped ? undamped * 0.375f : undamped);
+        EXPECT_EQ(f(chassis(0) + obj::kImpulse + 8), -push);
+    }
+}
+
 // The push is turned round only when it points to the same side as the
 // clip's midpoint: a normal square to the midpoint keeps its sign. Car 0
 // reaches into car 1's rear, the midpoint on car 1's z axis, and the
@@ -312,6 +371,9 @@ TEST_F(Collisions, AreaAndPlaneCrossing) {
     EXPECT_EQ(f(kPts + 0x308), 2.0f);
     bed.call(kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 4.0f});
     EXPECT_EQ(f(kPts + 0x308), 8.0f);  // B on the plane: B itself
+    // Both ends on the plane: A's words, not the 0/0 of a crossing.
+    bed.call(kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {1.0f, 1.0f, 1.0f});
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(word(kPts + 0x300 + 4 * k), 0u) << k;
 }
 
 TEST_F(Collisions, RolesSwapWhenOnlyTheSecondCarsFootprintIsInside) {

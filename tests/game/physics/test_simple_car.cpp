@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "game/carsim/contact.h"
@@ -51,6 +52,7 @@ protected:
                            .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
         if (chassis_word != 0) bed.guest().poke32(mb + comm::kSetup + car::setup::kChassisWord, chassis_word);
+        if (!chassis_name.empty()) bed.guest().poke_string(mb + comm::kSetup + car::setup::kChassisName, chassis_name);
         for (uint32_t k = 0; k < 3; ++k) put(mb + comm::kSetup + 436 + 4 * k, start_vel[k]);
         if (engine_mark != 0) {
             const uint32_t engine = word(mb + comm::kSetup + 180);
@@ -67,11 +69,22 @@ protected:
     void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
     uint32_t axle(uint32_t k) { return s + kAxle + kAxleSize * k; }
     void force_pass() { bed.call(kSimpcarfn, {ch, word(ch + obj::kFconList)}); }
+    // Axle t's surface: a point at its place and the normal (nx, ny, 0);
+    // the chassis still.
+    void at_rest_on(uint32_t t, float nx, float ny) {
+        constexpr uint32_t point = 0x700000u, normal = 0x700010u;
+        for (uint32_t k = 0; k < 3; ++k) bed.guest().poke32(point + 4 * k, word(t + 72 + obj::kUnivPos + 4 * k));
+        put(normal, nx), put(normal + 4, ny), put(normal + 8, 0.0f);
+        bed.guest().poke32(t + 64, point);
+        bed.guest().poke32(t + 68, normal);
+        for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
+    }
 
     TranslatedBed bed;
     TrackMesh mesh;
     float start_vel[3] = {};  // the set-up's starting velocity
     uint32_t chassis_word = 0;  // when not 0, the set-up's chassis word
+    std::string chassis_name;   // when not empty, the set-up's chassis name
     uint32_t world = 0, mb = 0, car = 0, ch = 0, s = 0;
 };
 
@@ -85,10 +98,12 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
     } cases[] = {{true, false, 0, 4.0f}, {true, true, 1, 3.5f}, {false, false, 0, 0.0f}};
     start_vel[0] = 1.5f, start_vel[1] = -0.25f, start_vel[2] = 7.0f;
     chassis_word = 0x5eed0548u;
+    chassis_name = "coupe body";
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
         build(c.a, c.b, 0x5eed0000u);
         EXPECT_EQ(word(ch + 548), 0x5eed0548u) << "the set-up's chassis word";
+        EXPECT_EQ(bed.guest().peek_string(ch + obj::kName), "coupe body");
         for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kVel + 4 * k), start_vel[k]) << k;
         // The engine record's 756 bytes, copied into the car.
         EXPECT_EQ(word(car + 52), 0x5eed0000u);
@@ -293,6 +308,15 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
         force_pass();
         EXPECT_EQ(searched, (std::vector<uint32_t>{kFrontQuad, rear_has ? kRearQuad : kFrontQuad}));
     }
+    // In a torque phase the starter's torque adds to the engine's only while it turns.
+    bed.guest().poke8(car + 4836, 1);
+    bed.fake(game::car::kFnStarterMotor, [](PPCContext* c) { c->f[1] = 30.0f; });
+    for (const uint8_t starter : {0, 1}) {
+        bed.guest().poke8(car + 4837, starter);
+        bed.guest().poke32(s + 2948, 1);
+        bed.call(kPowertrain, {ch, s});
+        EXPECT_EQ(f(car + 792), starter ? 230.0f : 200.0f) << int(starter);
+    }
 }
 
 // Axles whose searches find a quad stand on that quad's point and normal.
@@ -362,12 +386,8 @@ TEST_F(SimpleCar, ContactSearchesAreSetUpForBothAxlesOnly) {
 // force finite.
 TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
     build(true, false);
-    const uint32_t t = axle(0), point = 0x700000u, normal = 0x700010u;
-    for (uint32_t k = 0; k < 3; ++k) bed.guest().poke32(point + 4 * k, word(t + 72 + obj::kUnivPos + 4 * k));
-    put(normal, 0.0f), put(normal + 4, 1.0f), put(normal + 8, 0.0f);
-    bed.guest().poke32(t + 64, point);
-    bed.guest().poke32(t + 68, normal);
-    for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kVel + 4 * k, 0.0f), put(ch + obj::kAngVel + 4 * k, 0.0f);
+    const uint32_t t = axle(0);
+    at_rest_on(t, 0.0f, 1.0f);
     put(t + 12, 500.0f);
     put(t + 16, INFINITY);
     // A dirty stack: the normal force is the routine's own.
@@ -376,6 +396,22 @@ TEST_F(SimpleCar, AnAxleAtRestTakesTheBumpDamping) {
     bed.call(kTextBase + 0x465c4u, {ch, t});
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(t + 44 + 4 * k), 0.0f) << k;
     EXPECT_EQ(f(t + 56), 0.0f);  // no load, no grip
+}
+
+// An axle on a ground tilted about the car's z axis rolls the chassis: its
+// spin about z grows by the roll gain times the tilt over one step.
+TEST_F(SimpleCar, ATiltedGroundRollsTheChassis) {
+    build(true, false);
+    const uint32_t t = axle(0);
+    at_rest_on(t, 0.6f, 0.8f);
+    put(ch + obj::kAngVel + 8, 0.5f);
+    const uint32_t after = word(ch + obj::kAngVel + 12);
+    bed.call(kTextBase + 0x465c4u, {ch, t});
+    const float gain = f(t + car::axle::kRollGain);
+    ASSERT_NE(gain, 0.0f);
+    EXPECT_EQ(f(ch + obj::kAngVel + 8), std::fmaf(gain * 0.6f, f(ch + obj::kDt), 0.5f));
+    EXPECT_EQ(f(ch + obj::kAngVel), 0.0f);
+    EXPECT_EQ(word(ch + obj::kAngVel + 12), after);
 }
 
 // An axle off its ground (above it, or sunk deeper than the lowest contact
@@ -452,6 +488,16 @@ TEST_F(SimpleCar, BrakesTakeEachAxlesOwnGripAndLoad) {
     put(ch + obj::kForce + 8, 10.0f);
     bed.call(kPowertrain, {ch, s});
     EXPECT_EQ(f(ch + obj::kForce + 8), (10.0f - 100.0f) + driven);
+    // The speed factor is held within -1..1.
+    put(axle(1) + 56, 1.0e9f);
+    for (const auto& [vz, factor] : {std::pair{4.0f, 1.0f}, {-4.0f, -1.0f}, {-1.5f, -0.75f}}) {
+        SCOPED_TRACE(vz);
+        put(ch + obj::kVel + 8, vz);
+        put(ch + obj::kForce + 8, 10.0f);
+        bed.call(kPowertrain, {ch, s});
+        EXPECT_EQ(f(ch + obj::kForce + 8), (10.0f + (1.25f * (grip[1] * load[1])) * (-factor * 0.5f)) +
+                                               (grip[0] * load[0]) * (0.5f * -factor));
+    }
 }
 
 // An axle's view takes the chassis' orientation (nine words, nothing after

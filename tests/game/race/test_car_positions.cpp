@@ -254,20 +254,46 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 0.0f);
     // Contacts above it (below the crash level): the larger of each pair;
     // a contact exactly at the level is still silent. Below the crash level
-    // the record's crash word is cleared.
+    // the record's crash word is cleared. Above it, in either pair, the
+    // crash plays with both instead of the scrape and the word stays.
     const struct {
         float a, b, f1, f2;
-    } contacts[] = {{7.0f, 6.0f, 7.0f, 6.0f}, {5.0f, 4.0f, 0.0f, 0.0f}};
+        bool crash;
+    } contacts[] = {{7.0f, 6.0f, 7.0f, 6.0f, false}, {5.0f, 4.0f, 0.0f, 0.0f, false},
+                    {7.0f, 4.0f, 7.0f, 4.0f, false}, {4.0f, 7.0f, 4.0f, 7.0f, false},
+                    {50.0f, 50.0f, 50.0f, 50.0f, false}, {51.0f, 6.0f, 51.0f, 6.0f, true},
+                    {4.0f, 51.0f, 4.0f, 51.0f, true}};
     for (const auto& k : contacts) {
+        SCOPED_TRACE(testing::Message() << k.a << " " << k.b);
         g().poke_f32(kCar + 1104, k.a);
         g().poke_f32(kCar + 2864, k.b);
         g().poke32(rc::kGameRecord + 8504, 7);
         bed.clear_log();
         player();
-        EXPECT_EQ(g().peek32(rc::kGameRecord + 8504), 0u) << k.a;
-        ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
-        EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, k.f1) << k.a;
-        EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, k.f2) << k.a;
+        EXPECT_EQ(g().peek32(rc::kGameRecord + 8504), k.crash ? 7u : 0u);
+        const auto calls = bed.calls_to(k.crash ? kSetCrash : kSetScrape);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(bed.calls_to(k.crash ? kSetScrape : kSetCrash).size(), 0u);
+        EXPECT_EQ(calls[0].f1, k.f1);
+        EXPECT_EQ(calls[0].f2, k.f2);
+        if (k.crash) {
+            EXPECT_EQ(calls[0].r(3), rc::kGameRecord + 8480);
+            EXPECT_EQ(calls[0].r(4), rc::kGameRecord + 8244);
+            EXPECT_EQ(calls[0].r(5), rc::kGameRecord + 8264);
+            EXPECT_EQ(calls[0].r(6), 7u);
+        }
+    }
+}
+
+// The model's brake lights: full while the automatic brake is on, else
+// the player's pedal.
+TEST_F(CarPositions, BrakeLightsFollowTheAutomaticBrakeOrThePedal) {
+    g().poke_f32(0x1818d8, 0.25f);
+    for (const uint8_t automatic : {0, 1}) {
+        g().poke8(rc::simcomm(0) + 10, automatic);
+        g().poke32(kModel + 88, 0x5a5a5a5a);
+        player();
+        EXPECT_EQ(g().peek_f32(kModel + 88), automatic ? 1.0f : 0.25f) << int(automatic);
     }
 }
 

@@ -268,6 +268,12 @@ TEST_F(RaceFrame, SkidpadSpots) {
         bed.run(kViewTrack);
         EXPECT_EQ(bed.ctx()->r[3], m == 2 ? 1000u : 0u);
     }
+    // Pausing and resuming the track answer 0 whatever r3 held.
+    for (const uint32_t fn : {0x11aa48u, 0x11aa58u}) {
+        bed.ctx()->r[3] = 7;
+        bed.run(fn);
+        EXPECT_EQ(bed.ctx()->r[3], 0u) << std::hex << fn;
+    }
 }
 
 // The proximity map's seven register words are reserved before they are
@@ -310,6 +316,21 @@ TEST_F(RaceFrame, AComputerCarCountOfSixteenOrMoreIsCapped) {
         ASSERT_EQ(bed.calls_to(kGetDronePosition).size(), 15u);
         EXPECT_EQ(bed.calls_to(kGetDronePosition)[14].r(6), kOutputs + 14 * kCopy);
     }
+}
+
+// Each computer car's model takes its own racer's brake word, the
+// player's model none.
+TEST_F(RaceFrame, EachComputerCarsModelTakesItsRacersBrakeWord) {
+    constexpr uint32_t kModels = 0x181e78, kRacers = 0x184d00, kRacerSize = 292, kBrake = 212;
+    rc::build_race(g(), 2);
+    g().poke32(0x187544, 2);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(kRacers + kRacerSize * k + kBrake, 0xb0 + k);
+    for (uint32_t i = 0; i < 2; ++i) g().poke32(kModels + 4 * i, 0x3a2000 + 0x100 * i);
+    g().poke32(kModel + 88, 0x5a);
+    frame();
+    EXPECT_EQ(g().peek32(0x3a2000 + 88), 0xb1u);
+    EXPECT_EQ(g().peek32(0x3a2100 + 88), 0xb2u);
+    EXPECT_EQ(g().peek32(kModel + 88), 0x5au);
 }
 
 // A single computer car has its slow counter: standing still, it counts up.

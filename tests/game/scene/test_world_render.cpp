@@ -41,6 +41,7 @@ protected:
         const uint32_t bg_first = w.g().peek32(w.g().peek32(kMsGlobals + 8) + 36);
         const uint32_t f = d.pods.front();
         if (f == dust_pod && f != 0) return "dust";
+        if (f == explosion_pod && f != 0) return "explosions";
         if (owner.count(f)) return owner[f];
         if (d.material == 0x102e38) return "skids";
         (void)bg_first;
@@ -80,7 +81,9 @@ protected:
                 add(v, {0x10008040, 5});
                 kind4_done = true;
             }
-            if (l == "sparks" || l == "dust") {
+            if (l == "explosions") {
+                v.push_back(marker(w.draws[i]));
+            } else if (l == "sparks" || l == "dust") {
                 add(v, kEffects);
                 v.push_back(marker(w.draws[i]));
             } else if (l == "shadow") {
@@ -106,7 +109,14 @@ protected:
         if (w.draws.empty() || label(w, w.draws.back()) != "darken") add(v, kDitherOff);
         return v;
     }
-    uint32_t dust_pod = 0;
+    // An effect list at the globals' word `slot` whose one object holds one pod: that pod.
+    static uint32_t effect_list(WorldScene& w, uint32_t slot) {
+        const uint32_t pod = w.scene.pods(1), list = w.data.alloc(8);
+        w.g().poke32(list + 4, pod);
+        w.g().poke32(kMsGlobals + slot, list);
+        return pod;
+    }
+    uint32_t dust_pod = 0, explosion_pod = 0;
 };
 
 TEST_F(WorldRender, MainViewWithoutFog) {
@@ -216,10 +226,7 @@ TEST_F(WorldRender, TheNearestAreaSearch) {
 TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
     WorldScene w;
     w.frame(5);
-    dust_pod = w.scene.pods(1);
-    const uint32_t dust = w.data.alloc(8);
-    w.g().poke32(dust + 4, dust_pod);
-    w.g().poke32(kMsGlobals + 72, dust);
+    dust_pod = effect_list(w, 72);
     const auto words = w.show(0);
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
                                                       "kind3", "skids", "kind4", "sparks", "dust", "shadow", "darken"}));
@@ -228,6 +235,22 @@ TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
     const size_t from = w.draws.size();
     w.show(2);
     for (size_t i = from; i < w.draws.size(); ++i) EXPECT_NE(label(w, w.draws[i]), "dust");
+}
+
+// Explosions after the skid marks and before kind 4, in whatever state
+// the lists before them left, in the mirror view too.
+TEST_F(WorldRender, ExplosionsAreDrawnBeforeKindFourInTheStateBeforeThem) {
+    WorldScene w;
+    w.frame(5);
+    explosion_pod = effect_list(w, 80);
+    const auto words = w.show(0);
+    EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8", "kind3",
+                                                      "skids", "explosions", "kind4", "sparks", "shadow", "darken"}));
+    EXPECT_EQ(words, expected_words(w, 0, {}));
+    EXPECT_EQ(w.draws[8].depth_offset, 1.0f);
+    const size_t from = w.draws.size();
+    w.show(2);
+    EXPECT_EQ(labels(w, from), (std::vector<std::string>{"background", "cars", "turning", "explosions"}));
 }
 
 // Dust whose one object holds no pod threads nothing: nothing is drawn for
