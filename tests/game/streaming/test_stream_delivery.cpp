@@ -573,6 +573,8 @@ TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
     EXPECT_EQ(status, (std::vector<uint32_t>{2}));
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].op, 9u);
+    EXPECT_EQ(all[0].w8, 0u);
+    EXPECT_EQ(all[0].w16, 0u);
     EXPECT_TRUE(reads.empty());  // no reads after the end of input
     // Two subscribers were sent the end of stream; status 3 after both.
     g().poke32(kDs + 132, 2);
@@ -582,8 +584,12 @@ TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
         bed.call(kSubReply, {kDs, kRec, kMsg});
     }
     EXPECT_EQ(status, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(g().peek32(kDs + 132), 0u);
     bed.call(kDeliver, {kDs});
     EXPECT_EQ(status.size(), 2u);  // announced once
+    // A stray end-of-stream reply leaves the count at 0, not below.
+    bed.call(kSubReply, {kDs, kRec, kMsg});
+    EXPECT_EQ(g().peek32(kDs + 132), 0u);
 }
 
 // A stop freezes a running clock at the audio time less the stream's
