@@ -575,3 +575,27 @@ TEST_F(MercPodLoop, DamagedListsEndTheirWalks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entered as labels, the set-up branch goes to the routine in r3 and the
+// callback dispatch to the one the pod's callback record names, with r18
+// holding its address.
+TEST_F(MercPodLoop, TheDispatchLabelsBranchToTheirRoutines) {
+    constexpr uint32_t kSetupBranch = 0x151390, kCallbackDispatch = 0x151398;
+    constexpr uint32_t kSetup = 0x1c8000, kCallback = 0x1c8100, kPod = 0x3f0100, kRecord = 0x3f0200;
+    std::vector<std::pair<uint32_t, uint32_t>> entered;  // routine, r18
+    for (const uint32_t at : {kSetup, kCallback})
+        bed.fake(at, [&entered, at](PPCContext* c) { entered.emplace_back(at, static_cast<uint32_t>(c->r[18])); });
+    g().poke32(kPod + 28, kRecord);
+    g().poke32(kRecord, kCallback);
+    bed.ctx()->r[10] = kPod;
+    bed.ctx()->r[18] = 0x55;
+    bed.ctx()->r[3] = kSetup;
+    bed.run(kSetupBranch);
+    bed.ctx()->r[3] = 0;
+    bed.run(kCallbackDispatch);
+    EXPECT_EQ(entered, (std::vector<std::pair<uint32_t, uint32_t>>{{kSetup, 0x55}, {kCallback, kCallback}}));
+}
+
+}  // namespace

@@ -94,6 +94,22 @@ TEST_F(SpoolerTest, ThreeBuffersPlayGaplessAndCompleteInOrder) {
     EXPECT_EQ(on(ctx(), kSsplGetSpoolerStatus, {sp}), kStatusStarted) << "nothing queued any more";
 }
 
+// The tag-list form of the start, with no tags, starts the spooler as the
+// plain one does and returns to its caller as any call does.
+TEST_F(SpoolerTest, TheTagListStartStartsAnEmptySpooler) {
+    constexpr uint32_t kStartTagsVA = 0x171430;
+    const uint32_t inst = instrument();
+    uint32_t result = 1, status = 0;
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        result = on(c, kStartTagsVA, {sp, 0});
+        status = on(c, kSsplGetSpoolerStatus, {sp});
+        on(c, kSsplDeleteSoundSpooler, {sp});
+    });
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(status, kStatusStarted);
+}
+
 TEST_F(SpoolerTest, BuffersSentBeforeTheStartPlayAfterIt) {
     const uint32_t inst = instrument();
     uint32_t sp = 0, n0 = 0;
