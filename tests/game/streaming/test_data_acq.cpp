@@ -483,6 +483,28 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
     }
 }
 
+// A withdrawal the stream refuses ends the disconnect with the refusal;
+// the request's record and message item go again.
+TEST(AcqStartUp, ARefusedWithdrawalFreesItsRecordAndItem) {
+    constexpr uint32_t kDoDisconnect = 0x169c30, kFlushPending = 0x1695f8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
+                       kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60, kAcq = 0x3c0000, kRefused = 0xE146F10Cu;
+    TranslatedBed bed;
+    bed.fake(kFlushPending);
+    bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0x3d0000; });
+    bed.fake(kDSFree);
+    bed.fake(kCreateMsgItem, [](PPCContext* c) { c->r[3] = 0x7100; });
+    bed.fake(kSubscribe, [](PPCContext* c) { c->r[3] = kRefused; });
+    bed.kernel(164, [](PPCContext*) { return 0u; });
+    bed.guest().poke32(kAcq + 140, kStream);
+    EXPECT_EQ(bed.call(kDoDisconnect, {kAcq}), kRefused);
+    const auto freed = bed.calls_to(kDSFree);
+    ASSERT_FALSE(freed.empty());
+    EXPECT_EQ(freed[0].r(3), 0x3d0000u);
+    const auto deleted = bed.selectors(1, 164);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].r(3), 0x7100u);
+}
+
 }  // namespace
 
 namespace {
