@@ -370,6 +370,20 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
     g().poke32(kCtx + 12, 0x700);
     bed.fake(kAbort);
     bed.fake(kDeleteSpooler);
+    // The channel is not enabled, so nothing flushed its waiting data: the
+    // close answers it.
+    constexpr uint32_t kGetNextData = 0x162870, kReply = 0x1628a0;
+    std::vector<uint32_t> waiting = {0x530100, 0x530200};
+    bed.fake(kGetNextData, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
+        c->r[3] = waiting.empty() ? 0 : waiting.front();
+        if (!waiting.empty()) waiting.erase(waiting.begin());
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> replies;
+    bed.fake(kReply, [&](PPCContext* c) {
+        replies.push_back({c->r[3], c->r[4]});
+        c->r[3] = 0;
+    });
     std::vector<uint32_t> deleted;
     bed.kernel(164, [&](PPCContext* c) {
         deleted.push_back(c->r[3]);
@@ -384,6 +398,7 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
             return 0u;
         });
     EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 0xFFFFFFF0u);
+    EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
     EXPECT_EQ(parts, (std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x6192c, 0}, {0x61998, 2}}));
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x4000, 0x4001, 0x4002, kMixer}));
     EXPECT_EQ(bed.calls_to(kDeleteSpooler).size(), 1u);
