@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/guest_dispatch.h"
@@ -53,6 +54,22 @@ public:
         g().poke32(r + 48, kKnobB);
         g().poke32(r + 64, 16384);
     }
+    // Channel 0's queue hands out these messages in turn, then 0; each
+    // answer (message, result) is kept and gives base + its count.
+    void serve_waiting(std::vector<uint32_t> msgs, uint32_t base) {
+        waiting = std::move(msgs);
+        bed.fake(0x162870, [this](PPCContext* c) {  // GetNextDataMsg
+            EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
+            c->r[3] = waiting.empty() ? 0 : waiting.front();
+            if (!waiting.empty()) waiting.erase(waiting.begin());
+        });
+        bed.fake(0x1628a0, [this, base](PPCContext* c) {  // ReplyToSubscriberMsg
+            replies.push_back({c->r[3], c->r[4]});
+            c->r[3] = base + static_cast<uint32_t>(replies.size());
+        });
+    }
+    std::vector<uint32_t> waiting;
+    std::vector<std::pair<uint32_t, uint32_t>> replies;
     std::vector<uint8_t> snapshot() {
         std::vector<uint8_t> v;
         for (uint32_t i = 0; i < 616; ++i) v.push_back(g().peek8(kCtx + i));
@@ -341,19 +358,9 @@ TEST_F(SAudioChannels, FlushOnlyAnEnabledChannel) {
 // A sound stream's flush answers every data message waiting in the
 // channel's queue with 0, and returns the last answer's result.
 TEST_F(SAudioChannels, FlushAnswersASoundStreamsWaitingData) {
-    constexpr uint32_t kStopInternal = 0x1615bc, kGetNextData = 0x162870, kReply = 0x1628a0;
+    constexpr uint32_t kStopInternal = 0x1615bc;
     bed.fake(kStopInternal, [](PPCContext* c) { c->r[3] = 0; });
-    std::vector<uint32_t> waiting = {0x530100, 0x530200};
-    bed.fake(kGetNextData, [&](PPCContext* c) {
-        EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
-        c->r[3] = waiting.empty() ? 0 : waiting.front();
-        if (!waiting.empty()) waiting.erase(waiting.begin());
-    });
-    std::vector<std::pair<uint32_t, uint32_t>> replies;
-    bed.fake(kReply, [&](PPCContext* c) {
-        replies.push_back({c->r[3], c->r[4]});
-        c->r[3] = 0x60 + static_cast<uint32_t>(replies.size());
-    });
+    serve_waiting({0x530100, 0x530200}, 0x60);
     g().poke32(kCtx + 572, 0x534E4453u);  // 'SNDS'
     EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0x62u);
     EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
@@ -372,18 +379,7 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
     bed.fake(kDeleteSpooler);
     // The channel is not enabled, so nothing flushed its waiting data: the
     // close answers it.
-    constexpr uint32_t kGetNextData = 0x162870, kReply = 0x1628a0;
-    std::vector<uint32_t> waiting = {0x530100, 0x530200};
-    bed.fake(kGetNextData, [&](PPCContext* c) {
-        EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
-        c->r[3] = waiting.empty() ? 0 : waiting.front();
-        if (!waiting.empty()) waiting.erase(waiting.begin());
-    });
-    std::vector<std::pair<uint32_t, uint32_t>> replies;
-    bed.fake(kReply, [&](PPCContext* c) {
-        replies.push_back({c->r[3], c->r[4]});
-        c->r[3] = 0;
-    });
+    serve_waiting({0x530100, 0x530200}, 0);
     std::vector<uint32_t> deleted;
     bed.kernel(164, [&](PPCContext* c) {
         deleted.push_back(c->r[3]);
