@@ -366,6 +366,16 @@ TEST_F(SAudioChannels, FlushAnswersASoundStreamsWaitingData) {
     EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
 }
 
+// A close in which no step fails answers with what its last step gave.
+TEST_F(SAudioChannels, ACloseWithoutFailuresAnswersWithItsLastStep) {
+    const uint32_t r = chan(0);
+    serve_waiting({}, 0);
+    for (const uint32_t ordinal : {59u, 67u}) bed.selector(6, ordinal, [](PPCContext*) { return 0u; });
+    bed.kernel(164, [](PPCContext* c) { return c->r[3] == kMixer ? 7u : 0u; });
+    EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 7u);
+    EXPECT_EQ(g().peek32(r + 28), 0u);
+}
+
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
     const uint32_t r = chan(0), sp = 0x520000;
     g().poke32(r + 4, sp);
