@@ -461,6 +461,8 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
         {"mpeg sampler refused", kMpau, 0, 0xC0, true, false, 0xFFFFFFFF, 0, "load", kErr, 0x103, 1,
          {"decoder 500000", "load 162149 0 64"}},
         {"connection refused", kSnds, 0, 2, true, false, 0xFFFFFFFF, 0, "connect", kErr, 0x103, 2, {thdo, mono}},
+        {"right side's connection refused", kSnds, 0, 2, true, false, 0xFFFFFFFF, 0, "connect 1", kErr, 0x103, 2,
+         {thdo, mono, right}},
         {"level refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "amp", kErr, 0x103, 1,
          {thdo, mono, "mute 0 0", "amp 0 4e20"}},
         {"pan refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "pan", kErr, 0x103, 1,
@@ -502,7 +504,8 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
         });
         for (uint32_t site : {0x61c84u, 0x61cb0u})
             bed.site(site, [&](PPCContext* c) {
-                return note("connect", {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]});
+                const uint32_t r = note("connect", {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]});
+                return fail == "connect 1" && c->pc == 0x61cb0 ? kErr : r;  // the right side's alone
             });
         bed.fake(0x161524, [&](PPCContext* c) { c->r[3] = note("mute", {c->r[4], c->r[5]}); });
         bed.fake(0x161238, [&](PPCContext* c) { c->r[3] = note("amp", {c->r[4], c->r[5]}); });
