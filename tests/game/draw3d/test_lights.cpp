@@ -744,6 +744,65 @@ TEST_F(MercLightSetup, SharedStepsLeaveTheRangeRegister) {
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(chain + 4 + 4 * i), want[i]) << i;
 }
 
+// The second entries and labels called on their own: the point set-up's
+// second entry takes its parameters from r16 and appends what the first
+// entry does from r28; the join appends f27..f29 plus f22, f23 times the
+// rows' second and third columns; both fog labels copy the two block words
+// after r16 into the chain.
+TEST_F(MercLightSetup, SecondEntriesAndLabelsAppendTheirTerms) {
+    constexpr uint32_t kSetupPoint = 0x1522c8, kSetupPointEntry2 = 0x1522c4, kSetupJoin = 0x152298;
+    PPCContext* c = bed.ctx();
+    const uint32_t chain = mc + 400, params = b.floats({2, 3, 5, 7, 11, 13});
+    auto reset = [&] {
+        const float rows[9] = {0, 1, 0, 0, 0, 1, 1, 0, 0};
+        for (uint32_t i = 0; i < 9; ++i) c->f[12 + i] = rows[i];
+        for (uint32_t a = chain; a < chain + 64; a += 4) g().poke32(a, 0);
+        c->r[4] = mc;
+        c->r[14] = chain;
+    };
+    auto words = [&](uint32_t n) {
+        std::vector<uint32_t> w;
+        for (uint32_t i = 1; i <= n; ++i) w.push_back(g().peek32(chain + 4 * i));
+        return w;
+    };
+    reset();
+    c->r[28] = params;
+    c->r[16] = 0;
+    bed.run(kSetupPoint);
+    const std::vector<uint32_t> first = words(6);
+    const uint32_t end = c->r[14];
+    reset();
+    c->r[28] = 0x5000;
+    c->r[16] = params;
+    bed.run(kSetupPointEntry2);
+    EXPECT_EQ(words(6), first);
+    EXPECT_EQ(c->r[14], end);
+    EXPECT_NE(first, std::vector<uint32_t>(6, 0u));
+
+    reset();
+    c->f[22] = 2;
+    c->f[23] = 3;
+    c->f[27] = 10;
+    c->f[28] = 20;
+    c->f[29] = 40;
+    bed.run(kSetupJoin);
+    // Rows (0,1,0), (0,0,1), (1,0,0): + f22 * (1, 0, 0) + f23 * (0, 1, 0).
+    const float joined[3] = {12, 23, 40};
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(g().peek_f32(chain + 4 + 4 * i), joined[i]) << i;
+    EXPECT_EQ(c->r[14], chain + 12);
+
+    const uint32_t block = b.floats({0, 0});
+    g().poke32(block, 0x00abcdef);
+    g().poke32(block + 4, 0x12345678);
+    for (const uint32_t label : {0x15206cu, 0x1520b8u}) {
+        SCOPED_TRACE(label);
+        reset();
+        c->r[16] = block;
+        bed.run(label);
+        EXPECT_EQ(words(2), (std::vector<uint32_t>{0x00abcdef, 0x12345678}));
+    }
+}
+
 // A 40-light list stops at the chain's area: nothing is written from +904;
 // each kind keeps as many of its whole records as fit. After a first light
 // of another size the last record that would start inside the area does

@@ -440,6 +440,24 @@ TEST_F(MercPodLoop, LightChain) {
     EXPECT_EQ(drawn[0].chain, std::vector<uint32_t>{kReturnStub});
 }
 
+// A light list with no end is closed after the most lights a list may
+// hold, with a line saying so, and the pod is still drawn with its chain
+// closed. The lines are capped per process, so the draw runs in a fresh one.
+TEST_F(MercPodLoop, AnEndlessLightListIsClosedWithALine) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        std::vector<std::pair<uint32_t, uint32_t>> lights(tessel::game::merc::kMaxLights + 4, {kLight1, 0xb10c1});
+        lights.push_back({0, 0});
+        auto s = plain(0x2000);
+        s.lights = b.light_list(lights);
+        testing::internal::CaptureStderr();
+        draw({b.pod(s)});
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("light list has no end, chain closed") != std::string::npos);
+        CHECK_THAT(c, drawn.size() == 1u);
+        CHECK_THAT(c, !drawn.empty() && drawn[0].chain.back() == kReturnStub);
+    });
+}
+
 // Set-up words that are case numbers skip the pod; a snippet count of 0
 // writes nothing; the draw count adds up over the list.
 TEST_F(MercPodLoop, CaseNumberAndEmptySnippets) {
@@ -572,6 +590,59 @@ TEST_F(MercPodLoop, DamagedListsEndTheirWalks) {
             }
         }
     });
+}
+
+}  // namespace
+
+namespace {
+
+// Entered as labels, the set-up branch goes to the routine in r3 and the
+// callback dispatch to the one the pod's callback record names, with r18
+// holding its address.
+TEST_F(MercPodLoop, TheDispatchLabelsBranchToTheirRoutines) {
+    constexpr uint32_t kSetupBranch = 0x151390, kCallbackDispatch = 0x151398;
+    constexpr uint32_t kSetup = 0x1c8000, kCallback = 0x1c8100, kPod = 0x3f0100, kRecord = 0x3f0200;
+    std::vector<std::pair<uint32_t, uint32_t>> entered;  // routine, r18
+    for (const uint32_t at : {kSetup, kCallback})
+        bed.fake(at, [&entered, at](PPCContext* c) { entered.emplace_back(at, static_cast<uint32_t>(c->r[18])); });
+    g().poke32(kPod + 28, kRecord);
+    g().poke32(kRecord, kCallback);
+    bed.ctx()->r[10] = kPod;
+    bed.ctx()->r[18] = 0x55;
+    bed.ctx()->r[3] = kSetup;
+    bed.run(kSetupBranch);
+    bed.ctx()->r[3] = 0;
+    bed.run(kCallbackDispatch);
+    EXPECT_EQ(entered, (std::vector<std::pair<uint32_t, uint32_t>>{{kSetup, 0x55}, {kCallback, kCallback}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Entered as a label, the loop test at the end of the list writes the list
+// position back (one word on) and its limit, gives r3 the draw count and
+// leaves through the walk's end with a plain return; with a pod left it
+// goes to the loop body with r10 = that pod.
+TEST_F(MercPodLoop, TheLoopTestLabelEndsOrGoesOn) {
+    constexpr uint32_t kLoopTest = 0x1517dc, kEnd = 0x15f890, kBody = 0x151458;
+    std::vector<uint32_t> entered;
+    for (const uint32_t at : {kEnd, kBody})
+        bed.fake(at, [&entered, at](PPCContext* c) { entered.push_back(at == kBody ? static_cast<uint32_t>(c->r[10]) : at); });
+    PPCContext* c = bed.ctx();
+    c->r[4] = mc;
+    c->r[5] = 0;
+    c->r[6] = 0x3e0000;
+    c->r[7] = 0x3e8000;
+    c->r[15] = 0x20006;
+    const RunResult r = bed.run(kLoopTest);
+    EXPECT_EQ(r.host_return, 0u);
+    EXPECT_EQ(c->r[3], 0x20006u);
+    EXPECT_EQ(g().peek32(mc + 164), 0x3e0004u);
+    EXPECT_EQ(g().peek32(mc + 168), 0x3e8000u);
+    c->r[5] = 0x3f0100;
+    EXPECT_EQ(bed.run(kLoopTest).host_return, 0u);
+    EXPECT_EQ(entered, (std::vector<uint32_t>{kEnd, 0x3f0100}));
 }
 
 }  // namespace

@@ -83,10 +83,19 @@ protected:
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         return bed.ctx()->r[3];
     }
+    // Ends the two-processor draw; a set-up one deletes its IO request.
     void end() {
+        const bool set_up = g().peek32(mc + 1548) != 0;
+        const uint32_t req = g().peek32(mc + 1532);
+        const size_t deleted = bed.calls_to(kDeleteReq).size();
         bed.ctx()->r[3] = mc;
         EXPECT_TRUE(bed.run(kEndMP).abi_kept);
         EXPECT_EQ(bed.ctx()->r[3], 0u);
+        const auto deletes = bed.calls_to(kDeleteReq);
+        ASSERT_EQ(deletes.size(), deleted + (set_up ? 1 : 0));
+        if (set_up) {
+            EXPECT_EQ(deletes.back().r(3), req);
+        }
     }
 
     uint32_t create_req = kReq;

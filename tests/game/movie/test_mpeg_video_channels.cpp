@@ -330,6 +330,25 @@ TEST_F(MpvsChannel, ARefusedIoRequestLeavesNoWriteQueue) {
     EXPECT_EQ(list_length(kFreeWrites), 0u);
 }
 
+// A read buffer that cannot be made ends the read queues' set-up with the
+// shortage: the queues are taken down again, no later buffer is asked for.
+TEST_F(MpvsChannel, AReadBufferWithoutMemoryLeavesNoReadQueue) {
+    constexpr uint32_t kCreateRead = 0x165dd4;
+    bed.call(kDeleteReads, {kCtx});
+    g().poke32(kCtx + 188, 3);
+    std::vector<uint32_t> asked;
+    bed.fake(kCreateRead, [&](PPCContext* c) {
+        asked.push_back(c->r[4]);
+        c->r[3] = 0;
+    });
+    bed.log_rows();
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kCreateReads, {kCtx}), 0xE146F006u);
+    EXPECT_EQ(asked, std::vector<uint32_t>{0});
+    EXPECT_EQ(bed.calls_to(kDeleteReads).size(), 1u);
+    EXPECT_EQ(list_length(kCtx + 108), 0u);
+}
+
 TEST_F(MpvsChannel, CloseLeavesAChannelNotEnabled) {
     bed.call(kEnqueue, {kCtx, data_msg(0)});
     ASSERT_EQ(queued(), 1u);

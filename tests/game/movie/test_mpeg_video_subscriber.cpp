@@ -210,6 +210,11 @@ TEST_F(MpegVideoInit, BuildsAnEmptyContextOnADeviceOpenedFor320By240At24Bits) {
     EXPECT_EQ(g().peek32(kBlock + 20), 0x6001u);
     EXPECT_EQ(woken, (std::vector<uint32_t>{kTask, kSignal}));
     EXPECT_TRUE(bed.calls_to(kDSFree).empty());
+    for (const uint32_t queues : {kCreateWrites, kCreateReads}) {
+        const auto made = bed.calls_to(queues);
+        ASSERT_EQ(made.size(), 1u) << std::hex << queues;
+        EXPECT_EQ(made[0].r(3), c);
+    }
 }
 
 TEST_F(MpegVideoInit, AFailureIsReportedAfterTheCleanUp) {

@@ -150,6 +150,7 @@ TEST_F(PlayerTest, MarkersKeepRangeAlignmentNamesAndOrder) {
         wr32(c, s + sound::kBlockSize, 4096);
         EXPECT_EQ(on(c, kFindMarkerAfter, {s, 100}), 0u);
         EXPECT_EQ(on(c, kSpGetMarkerPosition, {a}), 50u);
+        EXPECT_EQ(on(c, kSpGetMarkerName, {a}), rd32(c, a + marker::kName));
         EXPECT_EQ(on(c, kSpGetSoundFromMarker, {a}), s);
         EXPECT_EQ(on(c, kSpGetPlayerFromSound, {s}), p);
 
@@ -200,6 +201,33 @@ TEST_F(PlayerTest, FreeingAMarkerClearsItsBranchThenItsBranchers) {
     EXPECT_EQ(sets[1].r(4), kB);
     ASSERT_EQ(bed.calls_to(kFreeNamedNode).size(), 1u);
     EXPECT_EQ(bed.calls_to(kFreeNamedNode)[0].r(3), kM);
+}
+
+// Memory refused for a sound's record or for a marker fails the call with
+// the shortage; the sound's result word stays 0.
+TEST_F(PlayerTest, RefusedMemoryFailsTheSoundOrTheMarker) {
+    inst = instrument();
+    int refusals = 0;  // the next allocations refused
+    bed.before_selector(1, 2, [&refusals](PPCContext* c) {
+        if (refusals > 0) {
+            --refusals;
+            c->r[3] = 0;
+        }
+    });
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c, 2, 512);
+        const uint32_t s = make_sound(c, p, 100, 2, 1, 1);
+        ASSERT_NE(s, 0u);
+        refusals = 1;
+        wr32(c, kOut + 8, 0x5a5a);
+        EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, p, kSoundFileClass, 8, 2, 1, 1}), kErrNoMemory);
+        EXPECT_EQ(rd32(c, kOut + 8), 0u);
+        refusals = 1;
+        EXPECT_EQ(add_marker(c, s, 50, "m"), kErrNoMemory);
+        refusals = 0;
+        EXPECT_EQ(marker_names(s), (std::vector<std::string>{"Begin", "End"}));
+        on(c, kSpDeletePlayer, {p});
+    });
 }
 
 TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {

@@ -94,6 +94,22 @@ TEST_F(SpoolerTest, ThreeBuffersPlayGaplessAndCompleteInOrder) {
     EXPECT_EQ(on(ctx(), kSsplGetSpoolerStatus, {sp}), kStatusStarted) << "nothing queued any more";
 }
 
+// The tag-list form of the start, with no tags, starts the spooler as the
+// plain one does and returns to its caller as any call does.
+TEST_F(SpoolerTest, TheTagListStartStartsAnEmptySpooler) {
+    constexpr uint32_t kStartTagsVA = 0x171430;
+    const uint32_t inst = instrument();
+    uint32_t result = 1, status = 0;
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        result = on(c, kStartTagsVA, {sp, 0});
+        status = on(c, kSsplGetSpoolerStatus, {sp});
+        on(c, kSsplDeleteSoundSpooler, {sp});
+    });
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(status, kStatusStarted);
+}
+
 TEST_F(SpoolerTest, BuffersSentBeforeTheStartPlayAfterIt) {
     const uint32_t inst = instrument();
     uint32_t sp = 0, n0 = 0;
@@ -244,27 +260,37 @@ TEST_F(SpoolerTest, ARefusedBufferAttachmentFailsWithALine) {
     EXPECT_NE(err.find(error_line("attach: create", kRefused)), std::string::npos) << err;
 }
 
-// A start whose first buffer's attachment is refused, or a stop whose
-// instrument is refused, fails with the folio's error and a line; the start
-// reports no buffer started and the stop leaves the spooler started.
+// A start whose instrument or first buffer's attachment is refused, or a
+// stop whose instrument is refused, fails with the folio's error and a
+// line; the start reports no buffer started (a refused instrument leaves
+// the spooler unstarted) and the stop leaves the spooler started.
 TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
     constexpr uint32_t kStopSpooler = 0x1703d4;
-    name_texts({{0x1711b3, "start: attachment"}, {0x171220, "stop"}});
-    refusable({54u, 67u});
+    name_texts({{0x1711b3, "start: attachment"}, {0x171191, "start: instrument"}, {0x171220, "stop"}});
+    refusable({54u, 67u, 69u});
     const uint32_t inst = instrument();
-    for (const uint32_t ordinal : {54u, 67u}) {
-        SCOPED_TRACE(ordinal);
-        const bool start = ordinal == 54;
+    const struct {
+        uint32_t ordinal;
+        bool start;
+        const char* line;
+        uint32_t status;
+    } cases[] = {
+        {54, true, "start: attachment", kStatusActive | kStatusStarted},
+        {69, true, "start: instrument", kStatusActive},
+        {67, false, "stop", kStatusActive | kStatusStarted},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
         uint32_t result = 0, status = 0;
         ::testing::internal::CaptureStderr();
         on_task([&](PPCContext* c) {
             const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
             on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
             send(c, sp, 0);
-            if (!start) on(c, kSsplStartSpoolerTags, {sp, 0});
+            if (!k.start) on(c, kSsplStartSpoolerTags, {sp, 0});
             messages.clear();
-            refuse = ordinal;
-            result = on(c, start ? kSsplStartSpoolerTags : kStopSpooler, {sp, 0});
+            refuse = k.ordinal;
+            result = on(c, k.start ? kSsplStartSpoolerTags : kStopSpooler, {sp, 0});
             refuse = 0;
             status = on(c, kSsplGetSpoolerStatus, {sp});
             on(c, kSsplDeleteSoundSpooler, {sp});
@@ -272,8 +298,8 @@ TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
         EXPECT_TRUE(messages.empty()) << "no buffer reported started";
-        EXPECT_EQ(status, kStatusActive | kStatusStarted);
-        EXPECT_NE(err.find(error_line(start ? "start: attachment" : "stop", result)), std::string::npos) << err;
+        EXPECT_EQ(status, k.status);
+        EXPECT_NE(err.find(error_line(k.line, result)), std::string::npos) << err;
     }
 }
 
@@ -474,6 +500,30 @@ TEST_F(SpoolerTest, ARefusedBufferNodeGetsNoSpooler) {
     EXPECT_EQ(nodes, 2) << "no node asked for after the refusal";
     EXPECT_EQ(items_in_use(), items_before);
     EXPECT_EQ(heap_balance(), 1) << "every block given back but the refused one";
+}
+
+// A buffer whose sample cannot be made fails the creation with a line,
+// and nothing made for it stays.
+TEST_F(SpoolerTest, ARefusedBufferSampleGetsNoSpoolerAndALine) {
+    name_texts({{0x1712e1, "node: sample"}});
+    constexpr uint32_t kRefused = 0xE1160009, kCreateSample = 0x173994;
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    int samples = 0;
+    bed.fake(kCreateSample, [&](PPCContext* c) {
+        ++samples;
+        c->r[3] = kRefused;
+    });
+    bed.clear_log();
+    uint32_t sp = 1;
+    ::testing::internal::CaptureStderr();
+    on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {3, inst}); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sp, 0u);
+    EXPECT_EQ(samples, 1) << "no sample asked for after the refusal";
+    EXPECT_NE(err.find(error_line("node: sample", kRefused)), std::string::npos) << err;
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0) << "every block given back";
 }
 
 TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {

@@ -312,6 +312,49 @@ TEST_F(AudioRequests, AnMpauChunkBecomesACompressedRecordAndTakesAnOutputBufferA
     EXPECT_EQ(bed.call(kMpauChunk, {kCtx, 2, 0}), 0u);
 }
 
+// The end of an MPEG audio stream is held (the first one only) while the
+// track's tail is still queued; any other stream's end is left alone.
+TEST_F(AudioRequests, OnlyAnMpegStreamsFirstEndIsHeld) {
+    constexpr uint32_t kDoEOF = 0x163574, kMpau = 0x4D504155u, kSnds = 0x534E4453u;
+    const struct {
+        uint32_t type, held, want;
+    } cases[] = {{kMpau, 0, kMsg}, {kMpau, 0x5a0000, 0x5a0000}, {kSnds, 0, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.type);
+        g().poke32(kCtx + 572, k.type);
+        g().poke32(kCtx + 608, k.held);
+        EXPECT_EQ(bed.call(kDoEOF, {kCtx, kMsg}), 0u);
+        EXPECT_EQ(g().peek32(kCtx + 608), k.want);
+    }
+}
+
+// An abort closes every channel and answers with what the close gave.
+TEST_F(AudioRequests, AnAbortClosesEveryChannel) {
+    constexpr uint32_t kDoAbort = 0x16357c, kCloseAll = 0x161e40;
+    bed.fake(kCloseAll, [](PPCContext* c) { c->r[3] = 0xE146F00Au; });
+    EXPECT_EQ(bed.call(kDoAbort, {kCtx, kMsg}), 0xE146F00Au);
+    const auto closes = bed.calls_to(kCloseAll);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].r(3), kCtx);
+}
+
+// A subscriber whose thread cannot be started: the thread's error, the
+// start signal freed, nothing waited on or subscribed.
+TEST(SAudioStart, AThreadThatCannotStartFailsTheSubscriber) {
+    constexpr uint32_t kNewSAudio = 0x165708, kNewThread = 0x16ac14, kNoThread = 0xE146F00Cu, kTask = 0x3c0000;
+    TranslatedBed bed;
+    bed.kernel(163, [](PPCContext*) { return 0x2101u; });
+    bed.kernel(144, [](PPCContext*) { return 0x1000u; });
+    bed.kernel(34, [](PPCContext*) { return kTask; });
+    bed.kernel(143, [](PPCContext*) { return 0u; });
+    bed.fake(kNewThread, [](PPCContext* c) { c->r[3] = kNoThread; });
+    EXPECT_EQ(bed.call(kNewSAudio, {0x400000, 0, 0x7100}), kNoThread);
+    const auto freed = bed.selectors(1, 143);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), 0x1000u);
+    EXPECT_TRUE(bed.selectors(1, 166).empty()) << "no wait";
+}
+
 // Each request code reaches its own handler with the context and the
 // message; a code past the last is answered 0 unhandled.
 TEST_F(AudioRequests, EachCodeGoesToItsHandler) {

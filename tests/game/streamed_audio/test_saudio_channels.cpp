@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/guest_dispatch.h"
@@ -53,6 +54,22 @@ public:
         g().poke32(r + 48, kKnobB);
         g().poke32(r + 64, 16384);
     }
+    // Channel 0's queue hands out these messages in turn, then 0; each
+    // answer (message, result) is kept and gives base + its count.
+    void serve_waiting(std::vector<uint32_t> msgs, uint32_t base) {
+        waiting = std::move(msgs);
+        bed.fake(0x162870, [this](PPCContext* c) {  // GetNextDataMsg
+            EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
+            c->r[3] = waiting.empty() ? 0 : waiting.front();
+            if (!waiting.empty()) waiting.erase(waiting.begin());
+        });
+        bed.fake(0x1628a0, [this, base](PPCContext* c) {  // ReplyToSubscriberMsg
+            replies.push_back({c->r[3], c->r[4]});
+            c->r[3] = base + static_cast<uint32_t>(replies.size());
+        });
+    }
+    std::vector<uint32_t> waiting;
+    std::vector<std::pair<uint32_t, uint32_t>> replies;
     std::vector<uint8_t> snapshot() {
         std::vector<uint8_t> v;
         for (uint32_t i = 0; i < 616; ++i) v.push_back(g().peek8(kCtx + i));
@@ -341,22 +358,22 @@ TEST_F(SAudioChannels, FlushOnlyAnEnabledChannel) {
 // A sound stream's flush answers every data message waiting in the
 // channel's queue with 0, and returns the last answer's result.
 TEST_F(SAudioChannels, FlushAnswersASoundStreamsWaitingData) {
-    constexpr uint32_t kStopInternal = 0x1615bc, kGetNextData = 0x162870, kReply = 0x1628a0;
+    constexpr uint32_t kStopInternal = 0x1615bc;
     bed.fake(kStopInternal, [](PPCContext* c) { c->r[3] = 0; });
-    std::vector<uint32_t> waiting = {0x530100, 0x530200};
-    bed.fake(kGetNextData, [&](PPCContext* c) {
-        EXPECT_EQ(c->r[3], chan(0) + 16) << "the channel's queue";
-        c->r[3] = waiting.empty() ? 0 : waiting.front();
-        if (!waiting.empty()) waiting.erase(waiting.begin());
-    });
-    std::vector<std::pair<uint32_t, uint32_t>> replies;
-    bed.fake(kReply, [&](PPCContext* c) {
-        replies.push_back({c->r[3], c->r[4]});
-        c->r[3] = 0x60 + static_cast<uint32_t>(replies.size());
-    });
+    serve_waiting({0x530100, 0x530200}, 0x60);
     g().poke32(kCtx + 572, 0x534E4453u);  // 'SNDS'
     EXPECT_EQ(bed.call(kFlush, {kCtx, 0}), 0x62u);
     EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
+}
+
+// A close in which no step fails answers with what its last step gave.
+TEST_F(SAudioChannels, ACloseWithoutFailuresAnswersWithItsLastStep) {
+    const uint32_t r = chan(0);
+    serve_waiting({}, 0);
+    for (const uint32_t ordinal : {59u, 67u}) bed.selector(6, ordinal, [](PPCContext*) { return 0u; });
+    bed.kernel(164, [](PPCContext* c) { return c->r[3] == kMixer ? 7u : 0u; });
+    EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 7u);
+    EXPECT_EQ(g().peek32(r + 28), 0u);
 }
 
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
@@ -370,6 +387,9 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
     g().poke32(kCtx + 12, 0x700);
     bed.fake(kAbort);
     bed.fake(kDeleteSpooler);
+    // The channel is not enabled, so nothing flushed its waiting data: the
+    // close answers it.
+    serve_waiting({0x530100, 0x530200}, 0);
     std::vector<uint32_t> deleted;
     bed.kernel(164, [&](PPCContext* c) {
         deleted.push_back(c->r[3]);
@@ -384,6 +404,7 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
             return 0u;
         });
     EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 0xFFFFFFF0u);
+    EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
     EXPECT_EQ(parts, (std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x6192c, 0}, {0x61998, 2}}));
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x4000, 0x4001, 0x4002, kMixer}));
     EXPECT_EQ(bed.calls_to(kDeleteSpooler).size(), 1u);
@@ -440,6 +461,8 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
         {"mpeg sampler refused", kMpau, 0, 0xC0, true, false, 0xFFFFFFFF, 0, "load", kErr, 0x103, 1,
          {"decoder 500000", "load 162149 0 64"}},
         {"connection refused", kSnds, 0, 2, true, false, 0xFFFFFFFF, 0, "connect", kErr, 0x103, 2, {thdo, mono}},
+        {"right side's connection refused", kSnds, 0, 2, true, false, 0xFFFFFFFF, 0, "connect 1", kErr, 0x103, 2,
+         {thdo, mono, right}},
         {"level refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "amp", kErr, 0x103, 1,
          {thdo, mono, "mute 0 0", "amp 0 4e20"}},
         {"pan refused", kSnds, 0, 1, true, false, 0xFFFFFFFF, 0, "pan", kErr, 0x103, 1,
@@ -481,7 +504,8 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
         });
         for (uint32_t site : {0x61c84u, 0x61cb0u})
             bed.site(site, [&](PPCContext* c) {
-                return note("connect", {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]});
+                const uint32_t r = note("connect", {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]});
+                return fail == "connect 1" && c->pc == 0x61cb0 ? kErr : r;  // the right side's alone
             });
         bed.fake(0x161524, [&](PPCContext* c) { c->r[3] = note("mute", {c->r[4], c->r[5]}); });
         bed.fake(0x161238, [&](PPCContext* c) { c->r[3] = note("amp", {c->r[4], c->r[5]}); });

@@ -4,10 +4,12 @@
 // stream side of its subscription is a port of the test thread too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
 #include "runtime/translated.h"
 #include "support/hang_wait.h"
@@ -479,6 +481,202 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
         EXPECT_EQ(g.peek32(kAcq + 140), 0u);
         EXPECT_EQ(g.peek32(kAcq + 144), 0u);
     }
+}
+
+// A withdrawal the stream refuses ends the disconnect with the refusal;
+// the request's record and message item go again.
+TEST(AcqStartUp, ARefusedWithdrawalFreesItsRecordAndItem) {
+    constexpr uint32_t kDoDisconnect = 0x169c30, kFlushPending = 0x1695f8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
+                       kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60, kAcq = 0x3c0000, kRefused = 0xE146F10Cu;
+    TranslatedBed bed;
+    bed.fake(kFlushPending);
+    bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0x3d0000; });
+    bed.fake(kDSFree);
+    bed.fake(kCreateMsgItem, [](PPCContext* c) { c->r[3] = 0x7100; });
+    bed.fake(kSubscribe, [](PPCContext* c) { c->r[3] = kRefused; });
+    bed.kernel(164, [](PPCContext*) { return 0u; });
+    bed.guest().poke32(kAcq + 140, kStream);
+    EXPECT_EQ(bed.call(kDoDisconnect, {kAcq}), kRefused);
+    const auto freed = bed.calls_to(kDSFree);
+    ASSERT_FALSE(freed.empty());
+    EXPECT_EQ(freed[0].r(3), 0x3d0000u);
+    const auto deleted = bed.selectors(1, 164);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].r(3), 0x7100u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace acq = tessel::game::streaming::acq;
+constexpr uint32_t kAcqRecord = 0x500000, kAcqMsgs = 0x510000, kAcqNodes = 0x520000;
+
+// The acquisition's IO lists on a scripted kernel: the answers it gives
+// through ReplyToDataAcqMsg, and the list and IO calls it makes.
+struct ScriptedAcq {
+    ScriptedAcq() {
+        bed.fake(acq::kReplyToDataAcqMsg, [this](PPCContext* c) {
+            replied.emplace_back(c->r[3], c->r[4]);
+            c->r[3] = 0;
+        });
+    }
+    // Queues records 0..n-1 on the pending chain.
+    void queue(uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            g().poke32(msg(i) + acq::msg::kLink, i + 1 < n ? msg(i + 1) : 0);
+        g().poke32(kAcqRecord + acq::kPendingHead, n == 0 ? 0 : msg(0));
+        g().poke32(kAcqRecord + acq::kPendingTail, n == 0 ? 0 : msg(n - 1));
+    }
+    // The IO, list and item calls of folio 1, as "ordinal:r3[:r4]".
+    std::vector<std::string> io_calls() const {
+        std::vector<std::string> out;
+        for (const auto& c : bed.log()) {
+            if (c.kind != CallRecord::Kind::Selector || c.folio != 1 || c.ordinal < 40) continue;  // no memory calls
+            std::string s = std::to_string(c.ordinal) + ":" + hex(c.r(3));
+            if (c.ordinal == 42 || c.ordinal == 142) s += ":" + hex(c.r(4));
+            out.push_back(s);
+        }
+        return out;
+    }
+    static std::string hex(uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%x", v);
+        return b;
+    }
+    TestGuest& g() { return bed.guest(); }
+    static uint32_t msg(uint32_t i) { return kAcqMsgs + 32 * i; }
+    static uint32_t node(uint32_t i) { return kAcqNodes + 16 * i; }
+
+    TranslatedBed bed;
+    std::vector<std::pair<uint32_t, uint32_t>> replied;
+};
+
+// A flush answers the queued records first, then aborts, awaits and answers
+// each read in flight and gives its node back to the idle list.
+TEST(AcqIO, AFlushCancelsTheQueuedThenTheReadsInFlightAndIdlesTheirNodes) {
+    ScriptedAcq s;
+    s.queue(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        s.g().poke32(ScriptedAcq::node(i) + acq::node::kIoReq, 0x7100 + i);
+        s.g().poke32(ScriptedAcq::node(i) + acq::node::kMsg, ScriptedAcq::msg(4 + i));
+    }
+    std::vector<uint32_t> busy{ScriptedAcq::node(0), ScriptedAcq::node(1)};
+    s.bed.kernel(43, [&](PPCContext*) {
+        if (busy.empty()) return 0u;
+        const uint32_t n = busy.back();
+        busy.pop_back();
+        return n;
+    });
+    for (const uint32_t ordinal : {141u, 42u, 129u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
+    s.bed.call(acq::kFlushPendingAcqIO, {kAcqRecord});
+    EXPECT_EQ(s.replied, (std::vector<std::pair<uint32_t, uint32_t>>{{ScriptedAcq::msg(0), 0xE146E101u},
+                                                                     {ScriptedAcq::msg(1), 0xE146E101u},
+                                                                     {ScriptedAcq::msg(5), 0xE146E101u},
+                                                                     {ScriptedAcq::msg(4), 0xE146E101u}}));
+    EXPECT_EQ(s.g().peek32(kAcqRecord + acq::kPendingHead), 0u);
+    EXPECT_EQ(s.g().peek32(kAcqRecord + acq::kPendingTail), 0u);
+    const std::string busy_list = ScriptedAcq::hex(kAcqRecord + acq::kBusyIO),
+                      idle = ScriptedAcq::hex(kAcqRecord + acq::kIdleIO);
+    EXPECT_EQ(s.io_calls(), (std::vector<std::string>{"43:" + busy_list, "141:7101", "129:7101",
+                                                      "42:" + idle + ":520010", "43:" + busy_list, "141:7100",
+                                                      "129:7100", "42:" + idle + ":520000", "43:" + busy_list}));
+}
+
+// A read the file device refuses to start is answered with the refusal, its
+// node goes back to the idle list, the read position stays, and the records
+// queued behind it wait for the next dispatch.
+TEST(AcqIO, ARefusedReadIsAnsweredWithTheRefusalAndStopsTheDispatch) {
+    ScriptedAcq s;
+    TestGuest& g = s.g();
+    constexpr uint32_t kBuf = 0x530000, kRefused = 0xE1460042u;
+    s.queue(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        g.poke32(ScriptedAcq::msg(i) + acq::msg::kParam1, kBuf);
+        g.poke32(ScriptedAcq::msg(i) + acq::msg::kParam2, 2048);
+    }
+    g.poke32(kBuf + 8, 0x540000);  // the buffer's data
+    g.poke32(kBuf + 12, 0x540123);
+    g.poke32(kAcqRecord + acq::kFileSize, 65536);
+    g.poke32(kAcqRecord + acq::kBlockSize, 2048);
+    g.poke32(kAcqRecord + acq::kReadOffset, 8192);
+    g.poke32(kAcqRecord + acq::kSkipBytes, 12);
+    g.poke32(kAcqRecord + acq::kIdleIO + 4, ScriptedAcq::node(0));  // not empty
+    g.poke32(ScriptedAcq::node(0) + acq::node::kIoReq, 0x7100);
+    s.bed.kernel(45, [](PPCContext*) { return ScriptedAcq::node(0); });
+    s.bed.kernel(42, [](PPCContext*) { return 0u; });
+    s.bed.kernel(142, [](PPCContext*) { return kRefused; });
+    EXPECT_EQ(s.bed.call(acq::kDispatchPendingAcqIO, {kAcqRecord}), kRefused);
+    EXPECT_EQ(s.replied, (std::vector<std::pair<uint32_t, uint32_t>>{{ScriptedAcq::msg(0), kRefused}}));
+    const std::string info = ScriptedAcq::hex(kAcqRecord + acq::kReadInfo),
+                      idle = ScriptedAcq::hex(kAcqRecord + acq::kIdleIO);
+    EXPECT_EQ(s.io_calls(), (std::vector<std::string>{"45:" + idle, "142:7100:" + info, "42:" + idle + ":520000"}));
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadInfo + 12), 4u) << "the block read from";
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadInfo + 28), 2048u);
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadOffset), 8192u);
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kSkipBytes), 12u);
+    EXPECT_EQ(g.peek32(kBuf + 12), 0x540123u) << "the buffer's position untouched";
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kPendingHead), ScriptedAcq::msg(1));
+}
+
+// Completions: each read's node goes back to the idle list and its record
+// is answered with the read's result; a message no item stands behind, or
+// one without a node (no read's), is passed over; item 0 ends the pass.
+TEST(AcqIO, EachCompletionIdlesItsNodeAndAnswersItsRead) {
+    ScriptedAcq s;
+    TestGuest& g = s.g();
+    constexpr uint32_t kRecs = 0x530000;
+    g.poke32(kAcqRecord + acq::kIoReplyPort, 0x6003);
+    g.poke32(ScriptedAcq::node(0) + acq::node::kMsg, ScriptedAcq::msg(3));
+    g.poke32(kRecs + 0x40 + 40, 0xE1460011u);  // the result of the one read
+    g.poke32(kRecs + 0x40 + 48, ScriptedAcq::node(0));
+    g.poke32(kRecs + 0x80 + 40, 0x77);  // no node
+    std::vector<uint32_t> items{0x8001, 0x8002, 0x8003, 0, 0x8004};
+    s.bed.kernel(146, [&](PPCContext*) {
+        const uint32_t i = items.front();
+        items.erase(items.begin());
+        return i;
+    });
+    s.bed.kernel(34, [](PPCContext* c) { return c->r[3] == 0x8001 ? 0u : kRecs + 0x40 * (c->r[3] - 0x8001); });
+    for (const uint32_t ordinal : {40u, 42u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
+    s.bed.call(acq::kDoIOCompletions, {kAcqRecord});
+    EXPECT_EQ(s.replied, (std::vector<std::pair<uint32_t, uint32_t>>{{ScriptedAcq::msg(3), 0xE1460011u}}));
+    const std::string idle = ScriptedAcq::hex(kAcqRecord + acq::kIdleIO);
+    EXPECT_EQ(s.io_calls(), (std::vector<std::string>{"146:6003", "146:6003", "40:520000", "42:" + idle + ":520000",
+                                                      "146:6003", "146:6003"}));
+    EXPECT_EQ(items, std::vector<uint32_t>{0x8004});
+}
+
+// An IO request that cannot be made for a read node fails the open with
+// its error: the node is freed, the status request deleted, the file
+// closed again, and the record never reads as reading.
+TEST(AcqIO, AReadRequestThatCannotBeMadeFailsTheOpen) {
+    ScriptedAcq s;
+    TestGuest& g = s.g();
+    constexpr uint32_t kFile = 0x9000, kStatusReq = 0x9100, kNoReq = 0xE1460007u, kPathAt = 0x3f8000;
+    g.poke_string(kPathAt, "/data/movie.str");
+    g.poke32(kAcqRecord + acq::kReadState, 0xAAAA);
+    g.poke32(kAcqRecord + acq::kIoReplyPort, 0x6003);
+    s.bed.selector(4, 0, [](PPCContext*) { return kFile; });
+    uint32_t made = 0;
+    s.bed.kernel(170, [&made](PPCContext*) { return made++ == 3 ? kNoReq : kStatusReq + made; });
+    for (const uint32_t ordinal : {42u, 132u, 164u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
+    uint32_t allocated = 0;
+    s.bed.fake(game::movie::kDSAllocMem, [&allocated](PPCContext* c) { c->r[3] = ScriptedAcq::node(allocated++); });
+    s.bed.fake(game::movie::kDSFreeMem);
+    s.bed.fake(acq::kCloseStreamFile);
+    EXPECT_EQ(s.bed.call(acq::kOpenStreamFile, {kAcqRecord, kPathAt}), kNoReq);
+    const auto freed = s.bed.calls_to(game::movie::kDSFreeMem);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), ScriptedAcq::node(2));
+    EXPECT_EQ(freed[0].r(4), 16u);
+    const std::string idle = ScriptedAcq::hex(kAcqRecord + acq::kIdleIO);
+    EXPECT_EQ(s.io_calls(), (std::vector<std::string>{"170:0", "132:9101", "170:0", "42:" + idle + ":520000", "170:0",
+                                                      "42:" + idle + ":520010", "170:0", "164:9101"}));
+    for (const auto& c : s.bed.selectors(1, 170)) EXPECT_EQ(c.r(5), kFile) << std::hex << c.pc;
+    EXPECT_EQ(s.bed.selectors(1, 170).back().r(6), 0x6003u) << "reads answer at the IO reply port";
+    ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // messages, and the buffer chain helpers.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "support/stream_maker.h"
@@ -140,6 +141,36 @@ TEST(AcqSubscriberMessages, EachRecordAnsweredWithItsStatusAndNullMessagesSkippe
     EXPECT_EQ(bed.calls_to(kFree)[0].r(3), kOldTable);
     EXPECT_EQ(g.peek32(kAcq + 144), kCopy);
     for (uint32_t w = 0; w < table.size(); w += 4) EXPECT_EQ(g.peek32(kCopy + w), g.peek32(kChunk + w)) << w;
+}
+
+// A marker table with no memory for its copy: the old one is dropped all
+// the same, none is left, and the chunk is answered with the shortage.
+TEST(AcqSubscriberMessages, AMarkerTableWithoutMemoryIsAnsweredWithTheShortage) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    constexpr uint32_t kMsgs = 0x404000, kRec = 0x405000, kChunk = 0x406000, kOldTable = 0x408000;
+    g.poke32(kAcq + 132, 77);
+    g.poke32(kAcq + 144, kOldTable);
+    g.poke32(kRec + 44, kMsgs);
+    const sm::Bytes table = sm::marker_table({{100, 0}});
+    g.poke_bytes(kChunk, table.data(), table.size());
+    g.poke32(kMsgs + 16, kChunk);
+    bool taken = false;
+    bed.kernel(146, [&](PPCContext*) -> uint32_t { return std::exchange(taken, true) ? 0 : 21; });
+    bed.kernel(34, [](PPCContext* c) -> uint32_t { return c->r[3] == 21 ? kRec : 0; });
+    bed.fake(kAlloc, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(kFree);
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    bed.fake(kReplyToSubscriberMsg, [&](PPCContext* c) {
+        answered.emplace_back(c->r[3], c->r[4]);
+        c->r[3] = 0;
+    });
+    bed.call(kDoSubscriberRequests, {kAcq});
+    EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{{kMsgs, 0xE146F006u}}));
+    ASSERT_EQ(bed.calls_to(kFree).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kFree)[0].r(3), kOldTable);
+    EXPECT_EQ(g.peek32(kAcq + 144), 0u);
+    EXPECT_TRUE(bed.selectors(1, 31).empty()) << "nothing copied";
 }
 
 TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {

@@ -63,7 +63,7 @@ public:
         bed.fake(kReturnPool);
         bed.fake(kGoMarker, [this](PPCContext* c) {
             g().poke8(kDs + 24, 1);
-            c->r[3] = 0;
+            c->r[3] = go_result;
         });
         bed.fake(kSetClock);
     }
@@ -113,6 +113,7 @@ public:
     TranslatedBed bed;
     std::vector<Sent> data, all;
     std::vector<uint32_t> reads, status;
+    uint32_t go_result = 0;  // the go-marker request's answer
 };
 
 TEST_F(StreamDelivery, EveryChunkReachesItsSubscriberInPlaceAndInOrder) {
@@ -232,10 +233,11 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
         }
         return port_gone || c->r[3] != 0x7201 ? 0 : kMsg + 0x100;  // the subscriber's port only
     });
+    uint32_t send_result = 0;
     bed.kernel(150, [&](PPCContext* c) -> uint32_t {
         EXPECT_EQ(c->r[3], 0x7201u);
         EXPECT_EQ(c->r[5], kRec);
-        return 0;
+        return send_result;
     });
     bed.kernel(130, [&](PPCContext* c) -> uint32_t {
         ++waits;
@@ -274,6 +276,15 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
             EXPECT_EQ(g().peek32(kRec + 20), 3u);
         }
     }
+    // A halt message that cannot be sent: the send's error, no wait.
+    fill(0, image);
+    bed.call(0x1675e8, {kDs});
+    port_gone = wait_broken = false;
+    waits = 0;
+    send_result = 0xE1460033u;
+    EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, 0), last}), 0xE1460033u);
+    EXPECT_EQ(waits, 0u);
+    send_result = 0;
     // No halt record: the no-record error, nothing sent or waited on.
     g().poke32(kDs + 140, 0);
     fill(0, image);
@@ -312,6 +323,12 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
         EXPECT_EQ(calls[0].r(6), k.options);
         EXPECT_EQ(calls[0].r(7), 777u);
     }
+    // A jump the go-marker request refuses ends the walk with its error.
+    go_result = 0xE146F114u;
+    const Bytes refused = blk({goto_chunk(0x101, 9, 0), chunk(kVid, 0)});
+    g().poke_bytes(at(0, 0), refused.data(), refused.size());
+    EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, 0), at(0, kBlock - 8)}), 0xE146F114u);
+    go_result = 0;
     // Mode 0 with 0x100: the go-marker's reply flushes, sends the branch
     // with flush set, and the next chunk walked sets the clock to its time.
     g().poke32(kRec + 28, 777);
@@ -398,6 +415,27 @@ TEST_F(StreamDelivery, TheReadMessageIsItsTemplateAlone) {
     EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, 0, buf(1), kBlock, 0, 0xA5A5A5A5}));
 }
 
+// A read answered by an acquisition the stream is no longer connected to
+// only frees its buffer, whatever the answer: nothing is queued as filled,
+// no end of input is noted and nothing aborts.
+TEST_F(StreamDelivery, AReadFromAFormerAcquisitionOnlyFreesItsBuffer) {
+    bed.fake(kFreeBuf);
+    constexpr uint32_t kAbortWith = 0x167f3c;
+    bed.fake(kAppend);
+    bed.fake(kAbortWith);
+    for (const uint32_t result : {0u, 0xE146E016u, 0xE1460001u}) {
+        SCOPED_TRACE(result);
+        bed.clear_log();
+        acq_reply(0, result, buf(1), kBlock, kAcqPort + 1);
+        const auto frees = bed.calls_to(kFreeBuf);
+        ASSERT_EQ(frees.size(), 1u);
+        EXPECT_EQ(frees[0].r(4), buf(1));
+        EXPECT_TRUE(bed.calls_to(kAppend).empty());
+        EXPECT_TRUE(bed.calls_to(kAbortWith).empty());
+        EXPECT_EQ(g().peek8(kDs + 22), 0u) << "no end of input";
+    }
+}
+
 // A reposition the acquisition refused after the end of the file ends the
 // input (and says so once); refused otherwise, input goes on. Either way
 // the reposition is over.
@@ -471,6 +509,59 @@ TEST_F(StreamDelivery, BufferListsKeepTheirEnds) {
     EXPECT_EQ(g().peek32(kDs + 88), buf(1));
     EXPECT_EQ(bed.call(kGetFilled, {kDs}), buf(1));
     EXPECT_EQ(g().peek32(kDs + 88), 0u);
+
+    // Put back at the head: the first one put back is the tail as well.
+    constexpr uint32_t kPrepend = 0x167d48;
+    g().poke32(kDs + 92, 0);
+    for (const uint32_t b : {buf(1), buf(0)}) bed.call(kPrepend, {kDs, b});
+    EXPECT_EQ(g().peek32(kDs + 84), buf(0));
+    EXPECT_EQ(g().peek32(buf(0)), buf(1));
+    EXPECT_EQ(g().peek32(buf(1)), 0u);
+    EXPECT_EQ(g().peek32(kDs + 88), buf(1));
+    EXPECT_EQ(g().peek32(kDs + 92), 2u);
+    EXPECT_EQ(bed.call(kGetFilled, {kDs}), buf(0));
+}
+
+// A subscriber's reply to a data message: the buffer's last user refills
+// it when all went well and frees it otherwise (unless it heads the filled
+// list, where the walk still stands); any failure, or a reply too many,
+// aborts the stream.
+TEST_F(StreamDelivery, TheLastReleaseRefillsOrFreesTheBuffer) {
+    constexpr uint32_t kFillBuf = 0x167eb0;
+    uint32_t fill_result = 0;
+    bed.fake(kFillBuf, [&](PPCContext* c) { c->r[3] = fill_result; });
+    bed.fake(kFreeBuf);
+    bed.fake(kAbort);
+    const struct {
+        const char* what;
+        uint32_t use, status, head, fill_result;
+        size_t fills, frees, aborts;
+    } cases[] = {
+        {"the last user, all well", 1, 0, 0, 0, 1, 0, 0},
+        {"the last user, a failure", 1, 0xE1460001u, 0, 0, 0, 1, 1},
+        {"users remain", 2, 0, 0, 0, 0, 0, 0},
+        {"users remain, a failure", 2, 5, 0, 0, 0, 0, 1},
+        {"it heads the filled list", 1, 0, 1, 0, 0, 0, 0},
+        {"the refill fails", 1, 0, 0, 0xE1460002u, 1, 0, 1},
+        {"a reply too many", 0, 0, 0, 0, 0, 0, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        bed.clear_log();
+        fill_result = k.fill_result;
+        g().poke32(buf(1) + 4, k.use);
+        g().poke32(kDs + 84, k.head ? buf(1) : buf(2));
+        bed.call(kReleaseChunk, {kDs, k.status, buf(1)});
+        EXPECT_EQ(g().peek32(buf(1) + 4), k.use - 1);
+        const auto fills = bed.calls_to(kFillBuf), frees = bed.calls_to(kFreeBuf), aborts = bed.calls_to(kAbort);
+        EXPECT_EQ(fills.size(), k.fills);
+        EXPECT_EQ(frees.size(), k.frees);
+        EXPECT_EQ(aborts.size(), k.aborts);
+        for (const auto* calls : {&fills, &frees, &aborts})
+            for (const auto& c : *calls) EXPECT_EQ(c.r(3), kDs);
+        for (const auto* calls : {&fills, &frees})
+            for (const auto& c : *calls) EXPECT_EQ(c.r(4), buf(1));
+    }
 }
 
 TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
@@ -482,6 +573,8 @@ TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
     EXPECT_EQ(status, (std::vector<uint32_t>{2}));
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].op, 9u);
+    EXPECT_EQ(all[0].w8, 0u);
+    EXPECT_EQ(all[0].w16, 0u);
     EXPECT_TRUE(reads.empty());  // no reads after the end of input
     // Two subscribers were sent the end of stream; status 3 after both.
     g().poke32(kDs + 132, 2);
@@ -491,8 +584,12 @@ TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
         bed.call(kSubReply, {kDs, kRec, kMsg});
     }
     EXPECT_EQ(status, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(g().peek32(kDs + 132), 0u);
     bed.call(kDeliver, {kDs});
     EXPECT_EQ(status.size(), 2u);  // announced once
+    // A stray end-of-stream reply leaves the count at 0, not below.
+    bed.call(kSubReply, {kDs, kRec, kMsg});
+    EXPECT_EQ(g().peek32(kDs + 132), 0u);
 }
 
 // A stop freezes a running clock at the audio time less the stream's
