@@ -50,6 +50,15 @@ protected:
         return inst;
     }
     Item source() { return started(dsp_instrument("noise.dsp")); }
+    // A started sampler playing one voice of an eight-word sample.
+    Item playing_sampler() {
+        for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+        const Item sample = make_sample({{36, kData}, {35, 16}});
+        const Item sampler = dsp_instrument("sampler_16_f1.dsp");
+        poke_list(kList + 0x700, {{0, 0}});
+        EXPECT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
+        return started(sampler);
+    }
     void expect_voice_follows_the_route(Item sampler, Item sample);
     Item line_out(uint32_t divider = 1) {
         const Item t = make_template("line_out.dsp");
@@ -1054,12 +1063,7 @@ TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
 
 // The voice trace of a sampler counts the voices that play its own sample.
 TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
-    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
-    const Item sample = make_sample({{36, kData}, {35, 16}});
-    const Item sampler = dsp_instrument("sampler_16_f1.dsp");
-    poke_list(kList + 0x700, {{0, 0}});
-    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
-    started(sampler);
+    const Item sampler = playing_sampler();
     ASSERT_EQ(store.active_voices(), 1u);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
@@ -1249,6 +1253,23 @@ TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
         EXPECT_EQ(frame().first != 0, c.heard) << c.mixers << " mixers" << (c.pass_through ? " and a patch" : "");
         for (const Item item : made) gk_DeleteItem(item);
     }
+}
+
+
+// A mixer hears a voiced sampler through its voices' tap: what a tapped voice
+// gives, at the mixer's gain; nothing once the voice is mixed directly.
+TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
+    const Item sampler = playing_sampler();
+    ASSERT_EQ(store.active_voices(), 1u);
+    store.voices[0].direct = false;
+    store.tap_value[0] = 1234;
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(1232, 0));
+    store.voices[0].direct = true;
+    EXPECT_EQ(frame(), std::make_pair(0, 0));
 }
 
 }  // namespace
