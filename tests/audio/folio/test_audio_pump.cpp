@@ -1272,4 +1272,32 @@ TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
     EXPECT_EQ(frame(), std::make_pair(0, 0));
 }
 
+// A mixer wired into a DSPP instance carries a route through it to the line
+// output, and each frame writes its outputs into the data words the instance
+// reads; a stopped mixer writes silence there.
+TEST_F(PumpTest, AMixerWritesItsOutputsIntoTheWordsADsppInstanceReads) {
+    put_program("times_256.dsp", block());
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+    const Item mid = started(dsp_instrument("times_256.dsp"));
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    ASSERT_EQ(connect(mixer, "Output", 1, mid, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(mixer, 0), 0) << "the instance reaches nothing yet";
+    ASSERT_EQ(connect(mid, "Output", 0, out, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(mixer, 0), 1);
+    GuestItemRecord* gain = rec(knob(mixer, "Gain"));
+    gain->knob_values[0] = 0.5f;
+    gain->knob_values[1] = 0.25f;
+    gk_mix_graph_rev.fetch_add(1);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    const uint32_t word = sim_of(mid)->code[0] & 0x3FF;  // the operand wired to output 1
+    (void)frame();
+    EXPECT_EQ(static_cast<int16_t>(dspp_sim_space_peek_kernel_data(space, word)), 250);
+    EXPECT_EQ(static_cast<int16_t>(dspp_sim_space_peek_kernel_data(space, word - 1)), 500) << "output 0 before it";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mixer, 0), 0u);
+    (void)frame();
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u);
+}
+
 }  // namespace
