@@ -282,7 +282,24 @@ TEST_F(StartTest, ABoundVoiceBelongsToItsAttachmentsInstrument) {
     store.voices[3] = audiot::RecordingVoice{true, false, false, true, sid, bound, {-1, -1, -1, -1}, 1.0f, 1.0f};
     EXPECT_EQ(gk_voice_owned_sid(rec(mine), 3), static_cast<int>(sid));
     EXPECT_EQ(gk_voice_owned_sid(rec(other), 3), 0);
-    store.voices[3] = audiot::RecordingVoice{};
+    EXPECT_EQ(gk_voice_owned_sid(nullptr, 3), 0) << "no instrument";
+    store.voices[31] = store.voices[3];
+    EXPECT_EQ(gk_voice_owned_sid(rec(mine), 31), static_cast<int>(sid)) << "the last voice";
+    EXPECT_EQ(gk_voice_owned_sid(rec(mine), 32), 0) << "past the voice table";
+    store.voices[3] = store.voices[31] = audiot::RecordingVoice{};
+}
+
+// Releasing an instrument releases its own voices only.
+TEST_F(StartTest, ReleasingAnInstrumentLeavesAnotherInstrumentsVoices) {
+    const Item mine = sampler(), other = sampler();
+    attach(mine, sample(9, 8, 0, 127, true));
+    attach(other, sample(8, 8, 0, 127, true));
+    ASSERT_EQ(start(mine), 0u);
+    ASSERT_EQ(start(other), 0u);
+    ASSERT_EQ(store.active_voices(), 2u);
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), mine, 0), 0u);
+    EXPECT_TRUE(store.voices[0].released);
+    EXPECT_FALSE(store.voices[1].released) << "the other instrument's voice plays on";
 }
 
 TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
