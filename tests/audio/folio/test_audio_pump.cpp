@@ -1300,4 +1300,37 @@ TEST_F(PumpTest, AMixerWritesItsOutputsIntoTheWordsADsppInstanceReads) {
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u);
 }
 
+// The voice trace of a sampler feeding a mixer names the path its sample
+// took: the tap of its voices, or none for a sampler without a voice.
+TEST_F(PumpTest, VoiceTraceNamesTheTapOrNoVoiceOfASamplerFeedingAMixer) {
+    for (const bool voiced : {true, false}) {
+        const Item sampler = playing_sampler();
+        store.voices[0].direct = false;
+        if (!voiced) {  // its voice stopped: started still, without a voice
+            for (const GuestItemRecord& r : g_gk.items) {
+                if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == sampler) {
+                    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(r), 0), 0u);
+                }
+            }
+        }
+        ASSERT_EQ(rec(sampler)->voice_mask, voiced ? 1u : 0u);
+        const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
+        ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        auto child = [&] {
+            setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
+            const std::string log = "audio_voice_mixer_" + std::to_string(getpid()) + ".txt";
+            const int saved = stderr_to(log);
+            m2_guest_audio_tick_dspp_frames(1);
+            const std::string text = logged_lines(log, "[voice-frame] ", "\x01");
+            const size_t arms = text.find(" arms=");
+            exit_matching(saved, arms == std::string::npos ? text : text.substr(arms, text.find(" gmixer", arms) - arms),
+                          voiced ? " arms= tap=1" : " arms= mask0=1");
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << voiced;
+        ASSERT_EQ(gk_DeleteItem(mixer), 0u);
+        ASSERT_EQ(gk_DeleteItem(sampler), 0u);
+    }
+}
+
 }  // namespace
