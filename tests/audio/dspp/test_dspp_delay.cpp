@@ -204,6 +204,15 @@ TEST_F(DsppDelay, AttachChecks) {
     dspp_delay_line_destroy(nullptr);  // no line: nothing to do
 }
 
+// Clearing a line silences every sample, the last one too.
+TEST_F(DsppDelay, ClearingALineZeroesEverySample) {
+    DsppDelayLine* l = line(4, 2, 0);
+    ASSERT_EQ(l->samples[7], 7);
+    dspp_delay_line_clear(l);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + l->sample_count), std::vector<int16_t>(8, 0));
+    dspp_delay_line_clear(nullptr);  // no line: nothing to do
+}
+
 TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     // A clear-on-stop line held by channels a and b.
     const auto held_twice = [&](uint32_t a, uint32_t b) {
