@@ -267,15 +267,17 @@ TEST_F(PumpTest, LineOutputsAtTheirRates) {
     const Item src = source();
     const Item full = line_out(1), half = line_out(2), eighth = line_out(8);
     ASSERT_EQ(connect(src, "Output", 0, half, "Input", 0), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, half, "Input", 1), 0u);
     g_gk.audio.dspp_frame_counter = 0;
     set_output(src, 1000);
-    EXPECT_EQ(frame().first, 0) << "frame 1 (odd) holds the empty pair";
-    EXPECT_EQ(frame().first, 500) << "frame 2 averages held and new";
-    EXPECT_EQ(frame().first, 1000) << "frame 3 repeats";
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "frame 1 (odd) holds the empty pair";
+    EXPECT_EQ(frame(), std::make_pair(500, 500)) << "frame 2 averages held and new";
+    EXPECT_EQ(frame(), std::make_pair(1000, 1000)) << "frame 3 repeats";
     set_output(src, 2000);
-    EXPECT_EQ(frame().first, 1500);
+    EXPECT_EQ(frame(), std::make_pair(1500, 1500));
 
-    ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), half, guest_string("Input"), 0), 0u);
+    for (const uint32_t part : {0u, 1u})
+        ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), half, guest_string("Input"), part), 0u);
     ASSERT_EQ(connect(src, "Output", 0, eighth, "Input", 1), 0u);
     g_gk.audio.half_rate_held_left = g_gk.audio.half_rate_held_right = 0;
     g_gk.audio.dspp_frame_counter = 0;
