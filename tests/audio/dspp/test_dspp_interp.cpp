@@ -186,6 +186,23 @@ TEST_F(DsppInterp, FourOperandFormPassesTheLastTwo) {
     EXPECT_EQ(sim->pc, 5u);  // stopped at the SLEEP after the skipped words
 }
 
+// A word with no operand count takes four operands only when input A or B
+// reads one (the operand forms 1 and 2, not ACC or the product); a shift
+// operand takes one more. The tick sleeps on the first word past them.
+TEST_F(DsppInterp, AnOmittedOperandCountTakesFourOnlyForAnOperandInput) {
+    const struct {
+        uint16_t a, b, shift;
+        uint32_t sleeps_at;
+    } cases[] = {
+        {kAcc, kAcc, 0, 1},     {kOperand, kAcc, 0, 5}, {2, kAcc, 0, 5}, {kProduct, kAcc, 0, 1},
+        {kAcc, kOperand, 0, 5}, {kAcc, 2, 0, 5},        {kAcc, kProduct, 0, 1}, {kAcc, kAcc, 8, 2},
+    };
+    for (const auto& c : cases) {
+        run({arith(0, c.a, c.b, kPassA, c.shift), kSleep, kSleep, kSleep, kSleep, kSleep, kSleep});
+        EXPECT_EQ(sim->pc, c.sleeps_at) << c.a << " " << c.b << " shift " << c.shift;
+    }
+}
+
 TEST_F(DsppInterp, RegisterFieldOperandsAndWriteBack) {
     // B0..B3 = 0x40.. ; field r addresses B[r/4] + r%4.
     word(0x41) = 0x0111;
