@@ -1,6 +1,12 @@
 // The instruction interpreter on programs from the test assembler: the ALU,
 // flags, shifts and saturation, operand forms and write-back, calls,
 // branches, moves, FIFO registers as operands, and the tick's limits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "dspp_test_util.h"
 
 using namespace dspp_test;
@@ -469,6 +475,32 @@ TEST(DsppTrace, EveryStepPrintsItsLine) {
         "\\[dspp\\] pc=000 cmd=B801 acc=000000 C0Z0N0V0X0 wb=-1\n"
         "\\[dspp\\] pc=001 cmd=8C00 [^\n]*\n\\[dspp\\] pc=002 cmd=9810 [^\n]* wb=-1\n"
         "\\[dspp\\] pc=004 cmd=9811 [^\n]* wb=-1\n\\[dspp\\] pc=006 cmd=8380 [^\n]* wb=35\n");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// The step trace stops after its 256th line, the one of step 255 (the
+// loop's jump).
+TEST(DsppTrace, TheStepTraceEndsAfterStep255) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto traced_tick = [] {
+        setenv("M2_DSPP_EXEC_TRACE", "1", 1);
+        const std::string log = "dspp_trace_cap_" + std::to_string(getpid()) + ".txt";
+        if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
+        Space space;
+        DsppProgram p;
+        p.code = {kNop, jump(0)};  // runs to the step limit
+        dspp_sim_tick(space.make(p));
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string line, last;
+        int lines = 0;
+        while (std::getline(in, line))
+            if (line.rfind("[dspp] pc=", 0) == 0) ++lines, last = line;
+        std::remove(log.c_str());
+        std::_Exit(lines == 256 && last.rfind("[dspp] pc=001 cmd=8400 ", 0) == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(traced_tick(), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
