@@ -453,6 +453,25 @@ TEST(DsppDmaSteps, OneBeforeEachWord) {
     }
 }
 
+// A step that serves channel 0 keeps the engine stepping: channel 3 takes
+// the steps before the tick and word 1, channel 0 those before words 2 and
+// 3, so the move at word 4 reads its count after both.
+TEST(DsppDmaSteps, ServingChannelZeroKeepsTheEngineStepping) {
+    Space space;
+    DsppProgram p;
+    p.code = {kNop, kNop, kNop, kNop, move(kDst), addr(fifo_count(0)), kSleep};
+    DsppSim* sim = space.make(p);
+    ASSERT_TRUE(sim);
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), 32, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data() + 32, 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 0, 1, 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(space->data[kDst], 8);
+    EXPECT_EQ(space->machine.fifos[3].count, 8);
+}
+
 // With the trace switch on every executed word prints its line, past a
 // branch too. The switch is read once per process, so the tick runs in a
 // fresh one.
