@@ -552,6 +552,19 @@ TEST_F(DsppInterp, MoveAtTheEndOfItsCodeTakesTheNextInstancesWord) {
     EXPECT_EQ(word(kDst), 0x2222);
 }
 
+// So does the operand of an arithmetic word there.
+TEST_F(DsppInterp, AnOperandPastTheEndOfItsCodeIsTheNextInstancesWord) {
+    load({arith(1, kOperand, kAcc, kPassA, 0)});
+    DsppProgram next;
+    next.code = {addr(kSrc + 1), kSleep};
+    ASSERT_TRUE(space.make(next));
+    dspp_sim_poke_code(sim, 1, addr(kSrc));
+    word(kSrc) = 0x1111;
+    word(kSrc + 1) = 0x2222;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(sim->acc, 0x22220u);
+}
+
 }  // namespace
 
 namespace {
