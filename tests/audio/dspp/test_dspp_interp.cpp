@@ -541,13 +541,13 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
 TEST_F(DsppInterp, MoveAtTheEndOfItsCodeTakesTheNextInstancesWord) {
     load({move(kDst)});
     DsppProgram next;
-    next.code = {addr(kSrc + 1), kSleep};
+    next.code = {addr(kSrc + 2), kSleep};
     DsppSim* n = space.make(next);
     ASSERT_TRUE(n);
     ASSERT_EQ(n->code_base, sim->code_base + 1);
     dspp_sim_poke_code(sim, 1, addr(kSrc));
     word(kSrc) = 0x1111;
-    word(kSrc + 1) = 0x2222;
+    word(kSrc + 2) = 0x2222;
     dspp_sim_tick(sim);
     EXPECT_EQ(word(kDst), 0x2222);
 }
@@ -556,11 +556,11 @@ TEST_F(DsppInterp, MoveAtTheEndOfItsCodeTakesTheNextInstancesWord) {
 TEST_F(DsppInterp, AnOperandPastTheEndOfItsCodeIsTheNextInstancesWord) {
     load({arith(1, kOperand, kAcc, kPassA, 0)});
     DsppProgram next;
-    next.code = {addr(kSrc + 1), kSleep};
+    next.code = {addr(kSrc + 2), kSleep};
     ASSERT_TRUE(space.make(next));
     dspp_sim_poke_code(sim, 1, addr(kSrc));
     word(kSrc) = 0x1111;
-    word(kSrc + 1) = 0x2222;
+    word(kSrc + 2) = 0x2222;
     dspp_sim_tick(sim);
     EXPECT_EQ(sim->acc, 0x22220u);
 }
