@@ -748,6 +748,22 @@ TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     EXPECT_EQ(frame(), std::make_pair(77, 300));
 }
 
+// A patch graph gives at most eight outputs, however many parts its output
+// ports have: the first is its block's output.
+TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("Out"), 9, 1}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    const Item out = line_out();
+    ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
+    EXPECT_EQ(frame().first, 300);
+    const uint32_t slot = static_cast<uint32_t>(rec(patch) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 8u);
+}
+
 // A patch's knob port wired into a block gives the block's input word the
 // knob's default while the patch has no knob of that name; the knob's value
 // once made.
