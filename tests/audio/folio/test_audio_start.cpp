@@ -564,6 +564,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, rec(loaded) != nullptr);
         CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), loaded) == 0u);
         for (int i = 0; i < 62; ++i) m2_guest_audio_stop_instrument(ctx(), inst, 0);
+        // Past the shared cap an unload is not told either.
+        const Item late = m2_guest_audio_load_instrument(ctx(), guest_string("sampler_16_f1.dsp"), 0x102, 200);
+        CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), late) == 0u);
         std::fflush(stderr);
         std::ifstream in(log);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
