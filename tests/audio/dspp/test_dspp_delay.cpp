@@ -285,6 +285,7 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     DsppSim* other = space.make(sleeper(1));
     ASSERT_TRUE(other);
     EXPECT_EQ(dspp_sim_dma_restart_delay_line(other, 2, a, 0, 0), -1);  // not its owner
+    EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 0, 4), -1) << "a start past the line's end";
     EXPECT_EQ(dspp_sim_dma_promote_delay_line(other, 2, b, 0, 0), -1);  // not its owner, though stopped
     space.destroy(other);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << "the refused restarts left the stop queued";
