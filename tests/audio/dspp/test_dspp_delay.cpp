@@ -78,6 +78,7 @@ TEST_F(DsppDelay, AOneShotLineOfOneStepStopsInThatStep) {
 
 TEST_F(DsppDelay, LoopFlagWrapsForever) {
     DsppDelayLine* l = line(4, 1, 1);
+    EXPECT_EQ(l->loop, 1);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 2), 0);
     EXPECT_EQ(play(0, 10), seq({2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 0), 0);
