@@ -78,6 +78,7 @@ TEST_F(DsppDelay, AOneShotLineOfOneStepStopsInThatStep) {
 
 TEST_F(DsppDelay, LoopFlagWrapsForever) {
     DsppDelayLine* l = line(4, 1, 1);
+    EXPECT_EQ(l->loop, 1);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 2), 0);
     EXPECT_EQ(play(0, 10), seq({2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 0), 0);
@@ -204,6 +205,15 @@ TEST_F(DsppDelay, AttachChecks) {
     dspp_delay_line_destroy(nullptr);  // no line: nothing to do
 }
 
+// Clearing a line silences every sample, the last one too.
+TEST_F(DsppDelay, ClearingALineZeroesEverySample) {
+    DsppDelayLine* l = line(4, 2, 0);
+    ASSERT_EQ(l->samples[7], 7);
+    dspp_delay_line_clear(l);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + l->sample_count), std::vector<int16_t>(8, 0));
+    dspp_delay_line_clear(nullptr);  // no line: nothing to do
+}
+
 TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     // A clear-on-stop line held by channels a and b.
     const auto held_twice = [&](uint32_t a, uint32_t b) {
@@ -276,6 +286,7 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     DsppSim* other = space.make(sleeper(1));
     ASSERT_TRUE(other);
     EXPECT_EQ(dspp_sim_dma_restart_delay_line(other, 2, a, 0, 0), -1);  // not its owner
+    EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 0, 4), -1) << "a start past the line's end";
     EXPECT_EQ(dspp_sim_dma_promote_delay_line(other, 2, b, 0, 0), -1);  // not its owner, though stopped
     space.destroy(other);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << "the refused restarts left the stop queued";

@@ -1,6 +1,12 @@
 // The instruction interpreter on programs from the test assembler: the ALU,
 // flags, shifts and saturation, operand forms and write-back, calls,
 // branches, moves, FIFO registers as operands, and the tick's limits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "dspp_test_util.h"
 
 using namespace dspp_test;
@@ -184,6 +190,23 @@ TEST_F(DsppInterp, FourOperandFormPassesTheLastTwo) {
     EXPECT_EQ(word(12), 0x5555);
     EXPECT_EQ(word(13), 0);
     EXPECT_EQ(sim->pc, 5u);  // stopped at the SLEEP after the skipped words
+}
+
+// A word with no operand count takes four operands only when input A or B
+// reads one (the operand forms 1 and 2, not ACC or the product); a shift
+// operand takes one more. The tick sleeps on the first word past them.
+TEST_F(DsppInterp, AnOmittedOperandCountTakesFourOnlyForAnOperandInput) {
+    const struct {
+        uint16_t a, b, shift;
+        uint32_t sleeps_at;
+    } cases[] = {
+        {kAcc, kAcc, 0, 1},     {kOperand, kAcc, 0, 5}, {2, kAcc, 0, 5}, {kProduct, kAcc, 0, 1},
+        {kAcc, kOperand, 0, 5}, {kAcc, 2, 0, 5},        {kAcc, kProduct, 0, 1}, {kAcc, kAcc, 8, 2},
+    };
+    for (const auto& c : cases) {
+        run({arith(0, c.a, c.b, kPassA, c.shift), kSleep, kSleep, kSleep, kSleep, kSleep, kSleep});
+        EXPECT_EQ(sim->pc, c.sleeps_at) << c.a << " " << c.b << " shift " << c.shift;
+    }
 }
 
 TEST_F(DsppInterp, RegisterFieldOperandsAndWriteBack) {
@@ -430,6 +453,25 @@ TEST(DsppDmaSteps, OneBeforeEachWord) {
     }
 }
 
+// A step that serves channel 0 keeps the engine stepping: channel 3 takes
+// the steps before the tick and word 1, channel 0 those before words 2 and
+// 3, so the move at word 4 reads its count after both.
+TEST(DsppDmaSteps, ServingChannelZeroKeepsTheEngineStepping) {
+    Space space;
+    DsppProgram p;
+    p.code = {kNop, kNop, kNop, kNop, move(kDst), addr(fifo_count(0)), kSleep};
+    DsppSim* sim = space.make(p);
+    ASSERT_TRUE(sim);
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), 32, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data() + 32, 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 0, 1, 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(space->data[kDst], 8);
+    EXPECT_EQ(space->machine.fifos[3].count, 8);
+}
+
 // With the trace switch on every executed word prints its line, past a
 // branch too. The switch is read once per process, so the tick runs in a
 // fresh one.
@@ -455,6 +497,32 @@ TEST(DsppTrace, EveryStepPrintsItsLine) {
     GTEST_FLAG_SET(death_test_style, style);
 }
 
+// The step trace stops after its 256th line, the one of step 255 (the
+// loop's jump).
+TEST(DsppTrace, TheStepTraceEndsAfterStep255) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto traced_tick = [] {
+        setenv("M2_DSPP_EXEC_TRACE", "1", 1);
+        const std::string log = "dspp_trace_cap_" + std::to_string(getpid()) + ".txt";
+        if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
+        Space space;
+        DsppProgram p;
+        p.code = {kNop, jump(0)};  // runs to the step limit
+        dspp_sim_tick(space.make(p));
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string line, last;
+        int lines = 0;
+        while (std::getline(in, line))
+            if (line.rfind("[dspp] pc=", 0) == 0) ++lines, last = line;
+        std::remove(log.c_str());
+        std::_Exit(lines == 256 && last.rfind("[dspp] pc=001 cmd=8400 ", 0) == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(traced_tick(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 // Code outside the instance's run executes from its owner (a library call).
 TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     DsppProgram lib;
@@ -473,15 +541,28 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
 TEST_F(DsppInterp, MoveAtTheEndOfItsCodeTakesTheNextInstancesWord) {
     load({move(kDst)});
     DsppProgram next;
-    next.code = {addr(kSrc + 1), kSleep};
+    next.code = {addr(kSrc + 2), kSleep};
     DsppSim* n = space.make(next);
     ASSERT_TRUE(n);
     ASSERT_EQ(n->code_base, sim->code_base + 1);
     dspp_sim_poke_code(sim, 1, addr(kSrc));
     word(kSrc) = 0x1111;
-    word(kSrc + 1) = 0x2222;
+    word(kSrc + 2) = 0x2222;
     dspp_sim_tick(sim);
     EXPECT_EQ(word(kDst), 0x2222);
+}
+
+// So does the operand of an arithmetic word there.
+TEST_F(DsppInterp, AnOperandPastTheEndOfItsCodeIsTheNextInstancesWord) {
+    load({arith(1, kOperand, kAcc, kPassA, 0)});
+    DsppProgram next;
+    next.code = {addr(kSrc + 2), kSleep};
+    ASSERT_TRUE(space.make(next));
+    dspp_sim_poke_code(sim, 1, addr(kSrc));
+    word(kSrc) = 0x1111;
+    word(kSrc + 2) = 0x2222;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(sim->acc, 0x22220u);
 }
 
 }  // namespace

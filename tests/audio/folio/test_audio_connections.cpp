@@ -243,6 +243,11 @@ TEST_F(ConnectTest, AMixerEndsARouteOnlyWhileStartedAndWritingTheDac) {
     EXPECT_EQ(gk_route_reaches_dac(a, 0), 1);
     ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), dac, 0), 0u);
     EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << "stopped again";
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), dac, 0), 0u);
+    ASSERT_EQ(disconnect(dac, "Input", 0), 0u);
+    ASSERT_EQ(connect(a, "Output", 0, dac, "Gain", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << "into the mixer's Gain knob";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), dac, 0), 0u);
 
     const Item b = started("times_256.dsp");
     const Item plain = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0));

@@ -66,6 +66,15 @@ protected:
     }
     uint16_t word(Item inst, const char* name) { return dspp_sim_peek_data(sim_of(inst), audiot::address_of(sim_of(inst), name)); }
     tessel::audio::EnvelopeTiming& timing(Item att) { return tessel::audio::item_state(*rec(att)).envelope_timing; }
+    // The next point after each of n steps, ten ticks apart.
+    std::vector<uint32_t> next_points(Item att, int n) {
+        std::vector<uint32_t> seen;
+        for (uint32_t now = 100; n-- > 0; now += 10) {
+            EXPECT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
+            seen.push_back(timing(att).point_index);
+        }
+        return seen;
+    }
     uint32_t configure(Item env, std::vector<std::pair<uint32_t, uint32_t>> tags, uint32_t list = kTags) {
         tags.push_back({0, 0});
         poke_list(kTags, tags);
@@ -325,13 +334,19 @@ TEST_F(EnvelopeTest, SustainLoopBeforeTheReleaseLoopRepeats) {
         attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f}, {0.125f, 0.01f}},
                               {{31, 1}, {32, 2}, {33, 3}, {34, 4}, {53, f32_bits(0.002f)}}));
     ASSERT_EQ(start(inst), 0u);
-    std::vector<uint32_t> seen;
-    uint32_t now = 100;
-    for (int i = 0; i < 6; ++i, now += 10) {
-        ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
-        seen.push_back(timing(att).point_index);
-    }
-    EXPECT_EQ(seen, (std::vector<uint32_t>{2, 1, 2, 1, 2, 1})) << "the next point after each step";
+    EXPECT_EQ(next_points(att, 6), (std::vector<uint32_t>{2, 1, 2, 1, 2, 1})) << "the next point after each step";
+    EXPECT_EQ(timing(att).phase, 1);
+}
+
+// A release loop ahead of the sustain loop bends the attack back to its
+// first point before the sustain loop is reached.
+TEST_F(EnvelopeTest, AReleaseLoopBeforeTheSustainLoopBendsTheAttack) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f},
+                                            {0.125f, 0.01f}, {0.5f, 0.01f}},
+                                           {{31, 3}, {32, 5}, {33, 1}, {34, 2}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(next_points(att, 5), (std::vector<uint32_t>{2, 1, 2, 1, 2})) << "the next point after each step";
     EXPECT_EQ(timing(att).phase, 1);
 }
 

@@ -50,6 +50,15 @@ protected:
         return inst;
     }
     Item source() { return started(dsp_instrument("noise.dsp")); }
+    // A started sampler playing one voice of an eight-word sample.
+    Item playing_sampler() {
+        for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+        const Item sample = make_sample({{36, kData}, {35, 16}});
+        const Item sampler = dsp_instrument("sampler_16_f1.dsp");
+        poke_list(kList + 0x700, {{0, 0}});
+        EXPECT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
+        return started(sampler);
+    }
     void expect_voice_follows_the_route(Item sampler, Item sample);
     Item line_out(uint32_t divider = 1) {
         const Item t = make_template("line_out.dsp");
@@ -258,15 +267,17 @@ TEST_F(PumpTest, LineOutputsAtTheirRates) {
     const Item src = source();
     const Item full = line_out(1), half = line_out(2), eighth = line_out(8);
     ASSERT_EQ(connect(src, "Output", 0, half, "Input", 0), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, half, "Input", 1), 0u);
     g_gk.audio.dspp_frame_counter = 0;
     set_output(src, 1000);
-    EXPECT_EQ(frame().first, 0) << "frame 1 (odd) holds the empty pair";
-    EXPECT_EQ(frame().first, 500) << "frame 2 averages held and new";
-    EXPECT_EQ(frame().first, 1000) << "frame 3 repeats";
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "frame 1 (odd) holds the empty pair";
+    EXPECT_EQ(frame(), std::make_pair(500, 500)) << "frame 2 averages held and new";
+    EXPECT_EQ(frame(), std::make_pair(1000, 1000)) << "frame 3 repeats";
     set_output(src, 2000);
-    EXPECT_EQ(frame().first, 1500);
+    EXPECT_EQ(frame(), std::make_pair(1500, 1500));
 
-    ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), half, guest_string("Input"), 0), 0u);
+    for (const uint32_t part : {0u, 1u})
+        ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), half, guest_string("Input"), part), 0u);
     ASSERT_EQ(connect(src, "Output", 0, eighth, "Input", 1), 0u);
     g_gk.audio.half_rate_held_left = g_gk.audio.half_rate_held_right = 0;
     g_gk.audio.dspp_frame_counter = 0;
@@ -737,6 +748,22 @@ TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     EXPECT_EQ(frame(), std::make_pair(77, 300));
 }
 
+// A patch graph gives at most eight outputs, however many parts its output
+// ports have: the first is its block's output.
+TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("Out"), 9, 1}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    const Item out = line_out();
+    ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
+    EXPECT_EQ(frame().first, 300);
+    const uint32_t slot = static_cast<uint32_t>(rec(patch) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 8u);
+}
+
 // A patch's knob port wired into a block gives the block's input word the
 // knob's default while the patch has no knob of that name; the knob's value
 // once made.
@@ -1054,12 +1081,7 @@ TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
 
 // The voice trace of a sampler counts the voices that play its own sample.
 TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
-    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
-    const Item sample = make_sample({{36, kData}, {35, 16}});
-    const Item sampler = dsp_instrument("sampler_16_f1.dsp");
-    poke_list(kList + 0x700, {{0, 0}});
-    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
-    started(sampler);
+    const Item sampler = playing_sampler();
     ASSERT_EQ(store.active_voices(), 1u);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
@@ -1248,6 +1270,84 @@ TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
         gk_mix_graph_rev.fetch_add(1);
         EXPECT_EQ(frame().first != 0, c.heard) << c.mixers << " mixers" << (c.pass_through ? " and a patch" : "");
         for (const Item item : made) gk_DeleteItem(item);
+    }
+}
+
+
+// A mixer hears a voiced sampler through its voices' tap: what a tapped voice
+// gives, at the mixer's gain; nothing once the voice is mixed directly.
+TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
+    const Item sampler = playing_sampler();
+    ASSERT_EQ(store.active_voices(), 1u);
+    store.voices[0].direct = false;
+    store.tap_value[0] = 1234;
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(1232, 0));
+    store.voices[0].direct = true;
+    EXPECT_EQ(frame(), std::make_pair(0, 0));
+}
+
+// A mixer wired into a DSPP instance carries a route through it to the line
+// output, and each frame writes its outputs into the data words the instance
+// reads; a stopped mixer writes silence there.
+TEST_F(PumpTest, AMixerWritesItsOutputsIntoTheWordsADsppInstanceReads) {
+    put_program("times_256.dsp", block());
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+    const Item mid = started(dsp_instrument("times_256.dsp"));
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    ASSERT_EQ(connect(mixer, "Output", 1, mid, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(mixer, 0), 0) << "the instance reaches nothing yet";
+    ASSERT_EQ(connect(mid, "Output", 0, out, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(mixer, 0), 1);
+    GuestItemRecord* gain = rec(knob(mixer, "Gain"));
+    gain->knob_values[0] = 0.5f;
+    gain->knob_values[1] = 0.25f;
+    gk_mix_graph_rev.fetch_add(1);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    const uint32_t word = sim_of(mid)->code[0] & 0x3FF;  // the operand wired to output 1
+    (void)frame();
+    EXPECT_EQ(static_cast<int16_t>(dspp_sim_space_peek_kernel_data(space, word)), 250);
+    EXPECT_EQ(static_cast<int16_t>(dspp_sim_space_peek_kernel_data(space, word - 1)), 500) << "output 0 before it";
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), mixer, 0), 0u);
+    (void)frame();
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u);
+}
+
+// The voice trace of a sampler feeding a mixer names the path its sample
+// took: the tap of its voices, or none for a sampler without a voice.
+TEST_F(PumpTest, VoiceTraceNamesTheTapOrNoVoiceOfASamplerFeedingAMixer) {
+    for (const bool voiced : {true, false}) {
+        const Item sampler = playing_sampler();
+        store.voices[0].direct = false;
+        if (!voiced) {  // its voice stopped: started still, without a voice
+            for (const GuestItemRecord& r : g_gk.items) {
+                if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == sampler) {
+                    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(r), 0), 0u);
+                }
+            }
+        }
+        ASSERT_EQ(rec(sampler)->voice_mask, voiced ? 1u : 0u);
+        const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
+        ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        auto child = [&] {
+            setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
+            const std::string log = "audio_voice_mixer_" + std::to_string(getpid()) + ".txt";
+            const int saved = stderr_to(log);
+            m2_guest_audio_tick_dspp_frames(1);
+            const std::string text = logged_lines(log, "[voice-frame] ", "\x01");
+            const size_t arms = text.find(" arms=");
+            exit_matching(saved, arms == std::string::npos ? text : text.substr(arms, text.find(" gmixer", arms) - arms),
+                          voiced ? " arms= tap=1" : " arms= mask0=1");
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << voiced;
+        ASSERT_EQ(gk_DeleteItem(mixer), 0u);
+        ASSERT_EQ(gk_DeleteItem(sampler), 0u);
     }
 }
 

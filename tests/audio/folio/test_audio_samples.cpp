@@ -412,6 +412,9 @@ TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
     const Item unflagged = make_sample({{57, 4000}, {23, 2}});
     ASSERT_TRUE(rec(unflagged) && rec(unflagged)->data_handle);
     EXPECT_EQ(static_cast<const DsppDelayLine*>(rec(unflagged)->data_handle)->clear_on_stop, 0) << "no flag 1";
+    poke_list(kList + 0x400, {{40, 1}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), unflagged, kList + 0x400), 0u);
+    EXPECT_EQ(static_cast<const DsppDelayLine*>(rec(unflagged)->data_handle)->clear_on_stop, 1) << "flag 1 set later";
 
     // Only the two flag tags, with 0 or 1, reach a delay line.
     const std::pair<std::vector<std::pair<uint32_t, uint32_t>>, uint32_t> cases[] = {

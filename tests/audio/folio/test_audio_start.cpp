@@ -282,7 +282,24 @@ TEST_F(StartTest, ABoundVoiceBelongsToItsAttachmentsInstrument) {
     store.voices[3] = audiot::RecordingVoice{true, false, false, true, sid, bound, {-1, -1, -1, -1}, 1.0f, 1.0f};
     EXPECT_EQ(gk_voice_owned_sid(rec(mine), 3), static_cast<int>(sid));
     EXPECT_EQ(gk_voice_owned_sid(rec(other), 3), 0);
-    store.voices[3] = audiot::RecordingVoice{};
+    EXPECT_EQ(gk_voice_owned_sid(nullptr, 3), 0) << "no instrument";
+    store.voices[31] = store.voices[3];
+    EXPECT_EQ(gk_voice_owned_sid(rec(mine), 31), static_cast<int>(sid)) << "the last voice";
+    EXPECT_EQ(gk_voice_owned_sid(rec(mine), 32), 0) << "past the voice table";
+    store.voices[3] = store.voices[31] = audiot::RecordingVoice{};
+}
+
+// Releasing an instrument releases its own voices only.
+TEST_F(StartTest, ReleasingAnInstrumentLeavesAnotherInstrumentsVoices) {
+    const Item mine = sampler(), other = sampler();
+    attach(mine, sample(9, 8, 0, 127, true));
+    attach(other, sample(8, 8, 0, 127, true));
+    ASSERT_EQ(start(mine), 0u);
+    ASSERT_EQ(start(other), 0u);
+    ASSERT_EQ(store.active_voices(), 2u);
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), mine, 0), 0u);
+    EXPECT_TRUE(store.voices[0].released);
+    EXPECT_FALSE(store.voices[1].released) << "the other instrument's voice plays on";
 }
 
 TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
@@ -536,6 +553,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         // One seven bytes lower: its second pair would already cross the edge.
         poke_list(0x0FFFFFF1u, {{0x63, 8}});
         CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), inst, 0x0FFFFFF1u) == GK_AUDIO_BAD_TAG);
+        // One at the lowest address a list can have: its pairs are read.
+        poke_list(1, {{0x63, 9}, {0, 0}});
+        CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), inst, 1) == GK_AUDIO_BAD_TAG);
         for (int i = 0; i < 33; ++i) CHECK_THAT(c, start(inst, {{0x63, 6}, {0, 0}}) == GK_AUDIO_BAD_TAG);
         m2_audio_selector_pc.store(0x9abc);
         CHECK_THAT(c, m2_guest_audio_stop_instrument(ctx(), inst, 0) == 0u);
@@ -544,6 +564,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, rec(loaded) != nullptr);
         CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), loaded) == 0u);
         for (int i = 0; i < 62; ++i) m2_guest_audio_stop_instrument(ctx(), inst, 0);
+        // Past the shared cap an unload is not told either.
+        const Item late = m2_guest_audio_load_instrument(ctx(), guest_string("sampler_16_f1.dsp"), 0x102, 200);
+        CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), late) == 0u);
         std::fflush(stderr);
         std::ifstream in(log);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -580,6 +603,7 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, has("fail=(0x63,0x7) tags="));
         CHECK_THAT(c, has(" (0x63,0x7) OOB\n"));
         CHECK_THAT(c, has(" (0x63,0x8) OOB\n"));
+        CHECK_THAT(c, has("fail=(0x63,0x9) tags= (0x63,0x9)\n"));
         std::snprintf(line, sizeof line, "[audio-start-badtag] n=15 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x6)", inst);
         CHECK_THAT(c, has(line));
         CHECK_THAT(c, count("[audio-start-badtag] ") == 16);

@@ -271,6 +271,20 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_NE(rec(line_template), nullptr);
 }
 
+// A delay-line template sample whose size splits into no whole frames gets
+// no line: the instrument is refused and leaves no record behind.
+TEST_F(AudioFolioTest, APromotionThatCannotMakeItsLineRefusesTheInstrument) {
+    const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+    const Item line_template = make_sample({{56, 4002}, {23, 2}, {40, 1}});
+    ASSERT_NE(rec(line_template), nullptr);
+    ASSERT_EQ(rec(line_template)->delay_line, 2);
+    poke_list(kList + 0x600, {{12, guest_string("InFIFO")}, {0, 0}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, line_template, 0xFFFFFFFE, kList + 0x600, 0)), nullptr);
+    const uint32_t before = records_in_use();
+    EXPECT_EQ(make_instrument(t), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(records_in_use(), before);
+}
+
 TEST_F(AudioFolioTest, PromotedLineClearsOnStopOnlyWhenItsTemplateSampleAsks) {
     for (const uint32_t flags : {0u, 1u}) {
         const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);

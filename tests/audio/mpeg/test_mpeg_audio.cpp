@@ -758,6 +758,18 @@ TEST(MpegAudioDefault, ADecoderClosedAndOpenedAgainDecodes) {
     d.close();
 }
 
+// A frame begun with its first byte alone is held as begun.
+TEST(MpegAudioDefault, AFrameBegunWithOneByteIsHeldAsBegun) {
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    MpegDecoder d;
+    ASSERT_TRUE(d.open());
+    std::vector<int16_t> out;
+    EXPECT_EQ(d.decode(two.data(), 1, out, 1, 0xAA), 0);
+    EXPECT_TRUE(d.partial);
+    EXPECT_EQ(d.decode(two.data() + 1, int32_t(two.size()) - 1, out, 2, 0xBB), 2 * 4608);
+    d.close();
+}
+
 // An open decoder holding the first half of the first of two frames, begun
 // in a call tagged 1 / 0xAA.
 class MpegHalfFrame : public ::testing::Test {
