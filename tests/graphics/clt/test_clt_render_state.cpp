@@ -117,6 +117,10 @@ TEST(CltBlend, StateBuilding) {
                        {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
     EXPECT_EQ(in.blend_code(), 8u);
     EXPECT_EQ(in.destination_blend_state().mode, 5);
+    // Form 7 (B 0x32 under ALU 0xd0); mode 4.
+    set_registers(in, {{DBMULTBCNTL, 0x32}});
+    EXPECT_EQ(in.blend_code(), 7u);
+    EXPECT_EQ(in.destination_blend_state().mode, 4);
 
     // Weighted mix with equal SSB 0 and SSB 1 weights needs no SSB mask.
     set_registers(in, {{DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0}, {DBMULTACONST0, 0x808080},
