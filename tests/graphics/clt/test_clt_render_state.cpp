@@ -359,6 +359,21 @@ TEST(CltBlend, Predicates) {
     }
 }
 
+// A backend that reports no size and no viewport: the window clip is taken
+// at one target pixel a guest pixel of a 640 x 480 target.
+TEST(CltClip, WindowScissorWithoutASize) {
+    RecordingBackend be;
+    be.width = 0;
+    be.height = 0;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+    set_registers(in, {{DBXWINCLIP, (10u << 16) | 110u}, {DBYWINCLIP, (20u << 16) | 70u}, {DBUSERCONTROL, 0x80}});
+    EXPECT_EQ(in.clip_mode(), 1u);
+    const auto sc = be.named("scissor");
+    ASSERT_FALSE(sc.empty());
+    EXPECT_EQ(sc.back()->floats, (std::vector<double>{10, 20, 100, 50}));
+}
+
 TEST(CltClip, WindowScissorAndScanout) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
