@@ -124,10 +124,15 @@ TEST(CltVertices, NaNMakesListMalformedWithoutStateChange) {
     EXPECT_EQ(in.vertex_state().slots[1].vertex.x, before.slots[1].vertex.x);
     EXPECT_EQ(in.register_value(0x104), 0u);
 
-    // An infinite word is refused the same way.
+    // An infinite word is refused the same way; the triangle batched
+    // before it is still drawn.
+    be.clear();
     ListBuilder inf;
-    inf.vtx(0, {{INFINITY, 1}});
+    inf.vtx(kNew, xy_run(3)).vtx(0, {{INFINITY, 1}});
     EXPECT_FALSE(run(in, inf).ok);
+    EXPECT_EQ(be.count("clt_draw"), 1u);
+    be.clear();
+    run(in, first);
 
     // The strip of the first list continues in a later list: one triangle.
     ListBuilder cont;
