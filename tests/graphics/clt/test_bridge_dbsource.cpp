@@ -868,6 +868,31 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     EXPECT_EQ(in.db_source_texture().cel, 0u);
 }
 
+// A draw reading the frame buffer as its second input copies it only after
+// the list's earlier draws into it reached the backend.
+TEST(DbSource, EarlierDrawsOfTheListReachTheTargetBeforeItsCopy) {
+    PixelBackend be;
+    be.can_snapshot = true;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    give_texture(in);
+    set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x00}, {DBMULTBCNTL, 0x02}, {DBALUCNTL, 0},
+                       {DBDESTBASEADDR, fb}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576},
+                       {DBSRCOFFSET, 0x10000}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+    ASSERT_EQ(in.blend_code(), 1u);
+    ListBuilder b;
+    b.vtx(kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+    b.vtx(kVtxNew | kVtxShaded | kVtxTextured, {{0, 0, 1, 1, 1, 1, 0, 0},
+                                                 {10, 0, 1, 1, 1, 1, 64, 0},
+                                                 {0, 10, 1, 1, 1, 1, 0, 32}});
+    run(in, b);
+    std::vector<std::string> order;
+    for (const auto& c : be.calls)
+        if (c.name == "clt_draw" || c.name == "clt_snapshot_target_cel") order.push_back(c.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"clt_draw", "clt_snapshot_target_cel", "clt_draw"}));
+}
+
 // Between two reads of the frame buffer as the source within one list, a
 // draw into it makes the snapshot stale unless the source starts at the frame
 // buffer itself and the draw misses the samples' bounds.

@@ -361,6 +361,27 @@ TEST(BridgePumpProcess, LiveryListLineCarriesTheLoadRegisters) {
         << lines[0];
 }
 
+// Pumps in host frames 3, 3 and 5 with the livery draw trace on.
+TEST(BridgePumpChild, DISABLED_LiveryFrames) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    for (const uint32_t frame : {3u, 3u, 5u}) {
+        bridge.host_frame_begin(frame, false);
+        bridge.pump(0xFFFFFFFFu, "test");
+    }
+    std::fprintf(stderr, "[test] done\n");
+}
+
+// The first pump of a new host frame reports the frame before it, once.
+TEST(BridgePumpProcess, LiveryFrameLineForTheFrameBefore) {
+    auto run = run_child_test("BridgePumpChild.DISABLED_LiveryFrames", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[livery-frame]"),
+              std::vector<std::string>{"[livery-frame] host=3 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 "
+                                       "pairs=0 texdraws=0 texscreen=0 texdims=0 dbdraws=0"})
+        << run.err;
+}
+
 // A list submitted with the depth surface at 0x20000 (stride 576) in guest
 // memory; the depth-cell dump reads its first cells from the submission's
 // copy.

@@ -403,6 +403,27 @@ TEST(CltDiagProcess, WrittenAlphaTripwireSite) {
               "[probe] src32 code=3\n");
 }
 
+// A draw refused because the blend would read the RGB of a 16-bit source.
+TEST(CltDiagChild, DISABLED_RgbRefusedDraw) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x40}, {te::DBMULTACNTL, 0x10}, {te::DBMULTBCNTL, 0},
+                             {te::DBALUCNTL, 0}});
+    std::fprintf(stderr, "[probe] code=%u\n", in.blend_code());
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+    test::run(in, b);
+}
+
+TEST(CltDiagProcess, RgbRefusedTripwireSite) {
+    auto run = run_child_test("CltDiagChild.DISABLED_RgbRefusedDraw", {{"M2_CLT_SRCALPHA16_TRIPWIRE", "log"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "[probe] code=11\n"
+              "[clt-srcalpha16] hit=1 site=rgb-refused list=0 dbuser=0x40 dbsrc=0 a=0x10 b=0 alu=0 srcalpha=0 "
+              "destalpha=0\n");
+}
+
 TEST(CltDiagSnapshot, FreshInterpreter) {
     GuestCltInterpreter in(nullptr);
     const std::string tex0 =

@@ -264,6 +264,13 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     // Three bytes of the source traced; the fourth byte is not part of it.
     in.textures().current.trace_sample_len = 3;
     std::memcpy(in.textures().current.trace_sample, "\xAB\xCD\xEF\x99", 4);
+    if (std::getenv("CLT_FROM_CACHE")) {  // the texture second in the history, another one current
+        auto& t = in.textures();
+        t.listed.push_back(t.current);
+        t.listed.front().tram_base = 0x9000;
+        t.listed.push_back(t.current);
+        t.current.tram_base = 0x8000;
+    }
     test::set_registers(in, {{te::TXTLODBASE0, 0x1000}, {te::TXTADDRCNTL, 0x2000}, {te::TXTTABCNTL, 0x2842B}});
     const uint32_t form = te::kVtxShaded | te::kVtxTextured;
     test::ListBuilder b;
@@ -357,6 +364,18 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
     const std::string tail = " sample=abcdef";
     ASSERT_GE(watched[0].size(), tail.size());
     EXPECT_EQ(watched[0].substr(watched[0].size() - tail.size()), tail) << watched[0];
+
+    // The watched texture served from the history names its place there.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"CLT_FROM_CACHE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto cached = lines_with(run.err, "[config-texture] stage=draw");
+    ASSERT_FALSE(cached.empty()) << run.err;
+    EXPECT_EQ(cached[0].rfind("[config-texture] stage=draw path=new exec=0 host_frame=0 header=0x200b0002 "
+                              "resident=cache cache_index=1 cel=7 tram=0x1000+0x1000 ",
+                              0),
+              0u)
+        << cached[0];
 }
 
 // A textured draw with no texture loaded is refused for its texture state.

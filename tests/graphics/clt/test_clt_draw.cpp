@@ -124,10 +124,15 @@ TEST(CltVertices, NaNMakesListMalformedWithoutStateChange) {
     EXPECT_EQ(in.vertex_state().slots[1].vertex.x, before.slots[1].vertex.x);
     EXPECT_EQ(in.register_value(0x104), 0u);
 
-    // An infinite word is refused the same way.
+    // An infinite word is refused the same way; the triangle batched
+    // before it is still drawn.
+    be.clear();
     ListBuilder inf;
-    inf.vtx(0, {{INFINITY, 1}});
+    inf.vtx(kNew, xy_run(3)).vtx(0, {{INFINITY, 1}});
     EXPECT_FALSE(run(in, inf).ok);
+    EXPECT_EQ(be.count("clt_draw"), 1u);
+    be.clear();
+    run(in, first);
 
     // The strip of the first list continues in a later list: one triangle.
     ListBuilder cont;
@@ -283,6 +288,13 @@ std::vector<std::vector<float>> textured_tri() {
             {0, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 32}};
 }
 
+// The loaded texture with an SSB mask; mask 0: one it has but not made.
+void give_ssb_texture(GuestCltInterpreter& in, uint32_t mask = 9) {
+    give_texture(in);
+    in.textures().current.ssb_mask_cel = mask;
+    in.textures().current.has_ssb_mask = true;
+}
+
 TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
@@ -380,6 +392,7 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x8200, 1.0f, 1.0f},    // white
         {0x8200 | 0x3F, 1.0f, 1.0f},
         {0x20419, 0.2f, 1.0f},   // vertex colour
+        {0x32200, 1.0f, 0.5f},   // white, vertex alpha
         {0x34A00, 1.0f, 0.0f},   // constant alpha, TXTCONST2 bits 24-30 = 0
         {0x34A00, 1.0f, 0.0f, CltReject::Count, 0x80FF0000},        // bit 31 of the constant is not alpha
         {0x34A00, 1.0f, 0x46 / 255.0f, CltReject::Count, 0xC6FF0000, false, 0x46FF0000},  // bits 24-30 = 0x46
@@ -549,6 +562,18 @@ TEST(CltDrawPrep, TexturedReasonsAndMissingTexture) {
     t.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
     run(in, t);
     EXPECT_EQ(in.reject_count(CltReject::DiscardSsbMask), 1u);
+
+    // A discard bit above the four the textured draw knows.
+    set_registers(in, {{DBDISCARDCONTROL, 0x10}});
+    run(in, t);
+    EXPECT_EQ(in.reject_count(CltReject::DiscardBits), 1u);
+
+    // A pending texture load that cannot be completed (no texel format).
+    set_registers(in, {{DBDISCARDCONTROL, 0}, {TXTEXPTYPE, 0}});
+    in.texture_state().mmdma_pending = true;
+    run(in, t);
+    EXPECT_EQ(in.reject_count(CltReject::TextureMaterialize), 1u);
+    in.texture_state().mmdma_pending = false;
 
     // A reserved filter value.
     set_registers(in, {{DBDISCARDCONTROL, 0}, {TXTADDRCNTL, 0x2000 | 0x1000}});
@@ -804,6 +829,7 @@ TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
     };
     const Case cases[] = {{0x00, 0x00, 3, true, false, true},
                           {0x20, 0x20, 9, true, true, false},
+                          {0x40, 0x02, 6, true, true, false},
                           {0x20, 0x20, 9, false, false, false}};
     for (const auto& c : cases) {
         RecordingBackend be;
@@ -819,7 +845,14 @@ TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
         ASSERT_EQ(be.count("clt_draw"), 1u) << c.code << " " << c.in_memory;
         const RecordedCall& d = *be.named("clt_draw")[0];
         EXPECT_EQ(d.textured, c.shows_source) << c.code << " " << c.in_memory;
+        EXPECT_TRUE(d.blend) << c.code;
         EXPECT_EQ(d.blend_state.secondary_cel != 0, c.secondary) << c.code;
+        if (c.shows_source) {
+            // Vertex 1 at (2, 1) of a 4 x 432 source.
+            ASSERT_EQ(d.vertices.size(), 3u);
+            EXPECT_FLOAT_EQ(d.vertices[1].u, 2.0f / 4.0f);
+            EXPECT_FLOAT_EQ(d.vertices[1].v, 1.0f / 432.0f);
+        }
         if (c.secondary) {
             // The second input is read at the source position of each vertex.
             ASSERT_EQ(d.vertices.size(), 3u);
@@ -954,9 +987,7 @@ TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
         SCOPED_TRACE(c.offset);
         RecordingBackend be;
         GuestCltInterpreter in(&be);
-        give_texture(in);
-        in.textures().current.ssb_mask_cel = 9;
-        in.textures().current.has_ssb_mask = true;
+        give_ssb_texture(in);
         CltMemorySnapshot snap;
         add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
         set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0},
@@ -1002,6 +1033,83 @@ TEST(CltDrawPrep, OpaqueDrawUnderAnUntakenBlendIsDrawn) {
         run(in, b);
         EXPECT_EQ(be.count("clt_draw"), drawn ? 1u : 0u) << std::hex << alu << " alpha " << alpha;
         EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), drawn ? 0u : 1u) << std::hex << alu;
+    }
+}
+
+// The refusals of a draw that reads the source, each for its own reason:
+// the refused instruction draws nothing, an earlier one of the list still
+// draws.
+TEST(CltDrawPrep, SourceReadingDrawRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> regs;
+        bool textured, continued, in_memory;
+        CltReject reason;
+    };
+    const Case cases[] = {
+        {"code 1 second input without texturing", {{TXTADDRCNTL, 0}}, true, false, true,
+         CltReject::DbSourceSecondaryTextureState},
+        {"code 1 second input, source alpha control invalid", {{DBSRCALPHACNTL, 3}}, true, false, true,
+         CltReject::DbSourceSecondaryAlphaControl},
+        {"code 1 continued over its own 32-bit destination", {{DBDESTBASEADDR, 0x200000}, {DBSRCCNTL, 1}}, true,
+         true, true, CltReject::DbSource32bppMissing},
+        {"code 9, 32-bit source not in memory", {{DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBSRCCNTL, 1}}, false,
+         false, false, CltReject::DbSource32bppMissing},
+        {"code 8 SSB form without the SSB discard",
+         {{DBMULTBCONST0, 0xFFFFFF}, {DBMULTBCONST1, 0xFFFFFF}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0},
+          {TXTEXPTYPE, 0x1200}},
+         true, false, true, CltReject::DbSourceSsbMask},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_ssb_texture(in);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x00}, {DBMULTBCNTL, 0x02}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4},
+                           {DBDESTBASEADDR, 0x100000}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
+                           {TXTTABCNTL, 0x8200}});
+        ListBuilder regs;
+        for (const auto& [a, v] : c.regs) regs.reg1(a, v);
+        run(in, regs);
+        ListBuilder b;
+        if (c.textured)
+            b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        else
+            b.vtx(kNew, xy_run(3));
+        if (c.continued) b.vtx(kVtxShaded | kVtxTextured, {{10, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 0}});
+        run(in, b, c.in_memory ? &snap : nullptr);
+        EXPECT_EQ(in.reject_count(c.reason), 1u);
+        EXPECT_EQ(be.count("clt_draw"), c.continued ? 1u : 0u);
+    }
+}
+
+// A continued weighted mix (code 9) whose two weight sets differ needs the
+// texture's SSB mask: bound when the texture has one made, else drawn as
+// the plain source blend.
+TEST(CltDrawPrep, ContinuedWeightedMixBindsTheSsbMask) {
+    for (const uint32_t mask : {9u, 0u}) {
+        SCOPED_TRACE(mask);
+        RecordingBackend be;
+        be.batches = false;  // the continued triangle in a call of its own
+        GuestCltInterpreter in(&be);
+        give_ssb_texture(in, mask);
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
+                           {DBMULTACONST0, 0x102030}, {DBMULTACONST1, 0}, {DBDESTBASEADDR, 0x100000},
+                           {DBSSBDSBCNTL, 1}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+        ASSERT_EQ(in.blend_code(), 9u);
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        b.vtx(kVtxShaded | kVtxTextured, {{10, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 0}});
+        run(in, b);
+        const auto d = be.named("clt_draw");
+        ASSERT_EQ(d.size(), 2u);
+        const CltBlendState& st = d[1]->blend_state;
+        EXPECT_EQ(st.ssb_bound, 1);
+        EXPECT_EQ(st.mode, mask ? 6 : 1);
+        EXPECT_EQ(st.ssb_mask_cel, mask);
     }
 }
 

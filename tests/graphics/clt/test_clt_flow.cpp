@@ -162,6 +162,16 @@ TEST(CltFlow, RelativeBranchForwardAndLoopBack) {
     r = run(in, v);
     EXPECT_EQ(r.flow_jumps, 1u);
     EXPECT_EQ(r.flow_loops, 1u);
+
+    // Back onto words a forward jump skipped: run once, then a loop.
+    ListBuilder skipped;
+    skipped.reg(TEINSTRDATA, {kBase + 20, 2})  // 0..2, jump to word 5
+        .reg1(0x108, 1)                           // 3..4, skipped at first
+        .reg(TEINSTRDATA, {kBase + 12, 2});       // 5..7, jump back to word 3
+    r = run(in, skipped);
+    EXPECT_EQ(r.flow_jumps, 2u);
+    EXPECT_EQ(r.flow_loops, 1u);
+    EXPECT_EQ(in.register_value(0x108), 1u);
 }
 
 TEST(CltFlow, BranchOutOfLastWordIsExternal) {

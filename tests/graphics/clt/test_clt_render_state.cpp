@@ -117,6 +117,10 @@ TEST(CltBlend, StateBuilding) {
                        {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
     EXPECT_EQ(in.blend_code(), 8u);
     EXPECT_EQ(in.destination_blend_state().mode, 5);
+    // Form 7 (B 0x32 under ALU 0xd0); mode 4.
+    set_registers(in, {{DBMULTBCNTL, 0x32}});
+    EXPECT_EQ(in.blend_code(), 7u);
+    EXPECT_EQ(in.destination_blend_state().mode, 4);
 
     // Weighted mix with equal SSB 0 and SSB 1 weights needs no SSB mask.
     set_registers(in, {{DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0}, {DBMULTACONST0, 0x808080},
@@ -353,6 +357,21 @@ TEST(CltBlend, Predicates) {
         dsb.alu_control = o.alu;
         EXPECT_EQ(clt_dsb_rgb_uses_texture(dsb), o.uses) << std::hex << o.alu;
     }
+}
+
+// A backend that reports no size and no viewport: the window clip is taken
+// at one target pixel a guest pixel of a 640 x 480 target.
+TEST(CltClip, WindowScissorWithoutASize) {
+    RecordingBackend be;
+    be.width = 0;
+    be.height = 0;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+    set_registers(in, {{DBXWINCLIP, (10u << 16) | 110u}, {DBYWINCLIP, (20u << 16) | 70u}, {DBUSERCONTROL, 0x80}});
+    EXPECT_EQ(in.clip_mode(), 1u);
+    const auto sc = be.named("scissor");
+    ASSERT_FALSE(sc.empty());
+    EXPECT_EQ(sc.back()->floats, (std::vector<double>{10, 20, 100, 50}));
 }
 
 TEST(CltClip, WindowScissorAndScanout) {

@@ -295,8 +295,11 @@ TEST_F(CleanGl, FrameBufferBlocksHoldTheDrawnRows) {
 
 // ---- scan-out ----------------------------------------------------------------
 
-TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
-    // Each pixel encodes its own coordinates.
+// A 576 x 432 clip of the target composed over a 640 x 480 buffer: each
+// buffer pixel holds the clip pixel under its centre. Returns the uploaded
+// image, each pixel encoding its own coordinates. The target of `active` is
+// the one drawn into meanwhile.
+static std::vector<uint32_t> check_clip_stretched(CleanRenderer* r, uint32_t active = kKey) {
     std::vector<uint32_t> img(640 * 480);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
@@ -304,10 +307,14 @@ TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     tessel::CltScanoutRect rect{0, 0, 576, 432, 640, 480};
     r->clt_target_scanout_rect(kKey, rect);
+    r->clt_target_select(active);
     auto& pool = r->target_pool();
     auto* sb = pool.scale_buffer(0, 640, 480);
-    ASSERT_NE(sb, nullptr);
-    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    if (!sb) {
+        ADD_FAILURE() << "no scale buffer";
+        return img;
+    }
+    EXPECT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
     std::vector<uint32_t> out(640 * 480);
     pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -322,6 +329,11 @@ TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
             if (std::abs(sx + 0.5 - ex) > 1.0 || std::abs(sy + 0.5 - ey) > 1.0) ++bad;
         }
     EXPECT_EQ(bad, 0);
+    return img;
+}
+
+TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
+    const std::vector<uint32_t> img = check_clip_stretched(r);
     // The presented-image read zooms on the CPU by pixel centres.
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 320, 240, 640, 480});
     r->clt_scanout_select(kKey);
@@ -588,6 +600,18 @@ TEST(CleanGlMultisampled, WindowReadsHoldTheTargetTopRowFirst) {
                     ADD_FAILURE() << "pixel " << i << "," << j;
         EXPECT_EQ(wrong, 0);
     }
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// A multisampled target is resolved before its clip is stretched to the view.
+TEST(CleanGlMultisampled, ClipScansOutStretchedFromTheResolvedTarget) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = open_two_sample_renderer(window);
+    if (!r) GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    check_clip_stretched(r, kKey + 0x100000);
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }

@@ -72,15 +72,24 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
     static GLuint APIENTRY no_fragment_shader(GLenum stage) {
         return stage == GL_FRAGMENT_SHADER ? 0 : real_create(stage);
     }
+    static inline PFNGLGETPROGRAMIVPROC real_program_query = nullptr;
+    static void APIENTRY unlinked(GLuint program, GLenum name, GLint* out) {
+        real_program_query(program, name, out);
+        if (name == GL_LINK_STATUS) *out = 0;
+    }
     // The log lines of the rebuild and whether it left a program; the
     // renderer's own program is put back after.
-    bool rebuild_lacking(std::string& log, bool lack_draw_entry = false) {
+    bool rebuild_lacking(std::string& log, bool lack_draw_entry = false, bool refuse_link = false) {
         const GLuint kept = mesh_prog.id;
         const auto create = gl.CreateShader;
         const auto draw = gl.DrawElements;
+        const auto query = gl.GetProgramiv;
         real_create = create;
+        real_program_query = query;
         mesh_prog.id = 0;
-        if (lack_draw_entry)
+        if (refuse_link)
+            gl.GetProgramiv = unlinked;
+        else if (lack_draw_entry)
             gl.DrawElements = nullptr;
         else
             gl.CreateShader = no_fragment_shader;
@@ -91,6 +100,7 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
         }
         gl.CreateShader = create;
         gl.DrawElements = draw;
+        gl.GetProgramiv = query;
         const bool built = has_3d_program();
         if (built) gl.DeleteProgram(mesh_prog.id);
         mesh_prog.id = kept;
@@ -454,9 +464,9 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     EXPECT_EQ(r->mesh_count(), 0u);
 }
 
-// A fragment stage that does not compile leaves no mesh program: the
-// compile failure and "track rendering disabled" are logged, and nothing is
-// linked.
+// A fragment stage that does not compile, or a program that does not link,
+// leaves no mesh program: the failure and "track rendering disabled" are
+// logged.
 TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
     std::string log;
     EXPECT_FALSE(r->rebuild_lacking(log));
@@ -468,6 +478,13 @@ TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
     log.clear();
     EXPECT_FALSE(r->rebuild_lacking(log, true));
     EXPECT_EQ(log, "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
+    EXPECT_TRUE(r->has_3d_program());
+    // Stages that compile but do not link.
+    log.clear();
+    EXPECT_FALSE(r->rebuild_lacking(log, false, true));
+    EXPECT_EQ(log,
+              "gl_backend: mesh program link failed\n"
+              "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
     EXPECT_TRUE(r->has_3d_program());
 }
 

@@ -289,3 +289,24 @@ TEST(SoftDepth, FillRuleHalvesAndDepthWindowEdges) {
     EXPECT_EQ(px(be, 8, 3), rgba(0, 255, 0)) << "right edge";
     EXPECT_EQ(px(be, 3, 8), rgba(0, 255, 0)) << "bottom edge";
 }
+
+// A capture half the target's height (one capture row two target rows) with
+// the depth window over target rows 0 to 7, capture rows 0 to 3: a failing
+// test inside it, drawn untested below it and in no column left out.
+TEST(SoftDepth, DepthWindowInTargetRowsOfAHalfHeightCapture) {
+    SoftCaptureBackend be(16, 8, {}, {5});
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.th = 16;
+    d.depth.z_test = 1;
+    d.depth.z_write = 1;
+    d.depth.z_control = 0x00;  // fails inside the window
+    d.depth.z_window_x1 = 16;
+    d.depth.z_window_y1 = 8;
+    draw(be, quad(0, 0, 16, 12, 0, 0, 0, 0, 0, 1, 0, 1, 0.9f), d);
+    for (int y = 0; y < 8; ++y) {
+        const uint32_t want = y >= 4 && y < 6 ? rgba(0, 255, 0) : rgba(0, 0, 0);
+        EXPECT_EQ(px(be, 0, y), want) << "row " << y;
+        EXPECT_EQ(px(be, 15, y), want) << "row " << y;
+    }
+}

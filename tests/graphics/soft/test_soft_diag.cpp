@@ -645,6 +645,40 @@ TEST(SoftDiagChild, DISABLED_DrawOrder) {
     std::fprintf(stderr, "[test] drawn=%s\n", drawn.c_str());
 }
 
+// One textured quad over a 4 x 4 capture from a 2 x 3 cel, then one naming
+// a cel that does not exist.
+TEST(SoftDiagChild, DISABLED_TexturedDrawOrder) {
+    SoftCaptureBackend be(4, 4, {}, {5});
+    const std::vector<uint32_t> texels(6, rgba(0x10, 0x20, 0x30));
+    Draw d;
+    d.tw = 4;
+    d.th = 4;
+    d.textured = true;
+    d.cel = be.cel_upload_rgba(2, 3, texels.data());
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(0, 0, 4, 4, 0, 0, 1, 1), d);
+    d.cel += 100;
+    draw(be, quad(0, 0, 2, 2, 0, 0, 1, 1), d);
+    be.frame_present();
+}
+
+// A textured draw's line names its cel, the cel's size and first texel.
+TEST(SoftDiagProcess, TexturedDrawOrderLinesNameTheCel) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_TexturedDrawOrder", {{"M2_DRAW_ORDER_FRAME", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[draw-order] seq=");
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_NE(lines[0].find(" tex=1 cel="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" wh=2x3 blend=0 depth=0,0 bbox=(0.0,0.0)-(4.0,4.0) rgb0=(1.00,1.00,1.00,1.00) ow0=1 "
+                            "px0=0xff302010 n=6"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(" wh=0x0 blend=0 depth=0,0 bbox=(0.0,0.0)-(2.0,2.0) rgb0=(1.00,1.00,1.00,1.00) ow0=1 "
+                            "px0=0 n=6"),
+              std::string::npos)
+        << lines[1];
+}
+
 TEST(SoftDiagProcess, DrawOrderCensusSkipsAndFacingLines) {
     auto run = tessel::test::run_child_test(
         "SoftDiagChild.DISABLED_DrawOrder",

@@ -1,5 +1,8 @@
 // Frames, capture files and their error reporting.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "test_soft_util.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace fs = std::filesystem;
 using tessel::SoftCaptureBackend;
@@ -101,6 +105,41 @@ TEST(SoftOutput, OpenFailureNamesTheFile) {
     EXPECT_EQ(be.last_error(), "[capture] open failed for " + (dir / "frame_0000.ppm").string() + ": Is a directory");
     be.frame_present();
     EXPECT_TRUE(fs::exists(dir / "frame_0001.ppm"));
+    fs::remove_all(dir);
+}
+
+// Under a 64-byte file size limit: a 2 x 2 frame (23 bytes) is written, an
+// 8 x 8 one (203 bytes, held in the stream's buffer) fails as it is flushed,
+// a 64 x 64 one fails while it is written. A failed file is removed.
+TEST(SoftOutputChild, DISABLED_FramesPastTheFileSizeLimit) {
+    const char* dir = std::getenv("TESSEL_SOFT_OUT");
+    ASSERT_NE(dir, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{64, 64};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    for (const int side : {2, 8, 64}) {
+        const fs::path out = fs::path(dir) / std::to_string(side);
+        SoftCaptureBackend be(side, side, out);
+        be.frame_present();
+        std::fprintf(stderr, "[test] side=%d exists=%d error=%s\n", side, fs::exists(out / "frame_0000.ppm") ? 1 : 0,
+                     be.last_error().c_str());
+    }
+}
+
+TEST(SoftOutput, AFrameThatCannotBeWrittenWholeIsRemovedAndNamed) {
+    const fs::path dir = fresh_dir("fsize");
+    const auto run = tessel::test::run_child_test("SoftOutputChild.DISABLED_FramesPastTheFileSizeLimit",
+                                                  {{"TESSEL_SOFT_OUT", dir.string()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto failed = [&](int side) {
+        return "[capture] write failed for " + (dir / std::to_string(side) / "frame_0000.ppm").string() +
+               ": File too large";
+    };
+    EXPECT_EQ(tessel::test::lines_with(run.err, "[test]"),
+              (std::vector<std::string>{"[test] side=2 exists=1 error=",
+                                        "[test] side=8 exists=0 error=" + failed(8),
+                                        "[test] side=64 exists=0 error=" + failed(64)}))
+        << run.err;
     fs::remove_all(dir);
 }
 

@@ -320,9 +320,9 @@ TEST(PngDecode, NoBytesAreNoPngData) {
     EXPECT_FALSE(error.empty());
 }
 
-// A PNG file of w x h opaque pixels of one grey, its image data stored
+// A PNG of w x h opaque pixels of one grey, its image data stored
 // uncompressed.
-void write_grey_png(const std::filesystem::path& path, uint32_t w, uint32_t h, uint8_t grey) {
+std::vector<uint8_t> grey_png(uint32_t w, uint32_t h, uint8_t grey) {
     auto crc32 = [](const std::vector<uint8_t>& b, size_t from) {
         uint32_t c = 0xFFFFFFFFu;
         for (size_t i = from; i < b.size(); ++i) {
@@ -367,8 +367,59 @@ void write_grey_png(const std::filesystem::path& path, uint32_t w, uint32_t h, u
     be32(z, (b << 16) | a);
     chunk("IDAT", z);
     chunk("IEND", {});
+    return png;
+}
+
+void write_grey_png(const std::filesystem::path& path, uint32_t w, uint32_t h, uint8_t grey) {
+    const std::vector<uint8_t> png = grey_png(w, h, grey);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                                 static_cast<std::streamsize>(png.size()));
+}
+
+// An image decodes when neither side exceeds the limit; a side one past it
+// is refused with both sides and the limit named.
+TEST(PngDecode, SidesUpToTheLimitDecode) {
+    const struct {
+        uint32_t w, h;
+        int max_side;
+        const char* error;  // nullptr: decoded
+    } cases[] = {{64, 32, 64, nullptr},
+                 {64, 32, 63, "image of 64x32 exceeds 63 pixels a side"},
+                 {32, 64, 64, nullptr},
+                 {32, 64, 63, "image of 32x64 exceeds 63 pixels a side"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " limit " + std::to_string(c.max_side));
+        const std::vector<uint8_t> png = grey_png(c.w, c.h, 0x5A);
+        PngImage image;
+        std::string error;
+        const bool ok = decode_png_rgba(png.data(), png.size(), c.max_side, image, error);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(image.rgba.empty());
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_TRUE(error.empty());
+        EXPECT_EQ(image.width, static_cast<int>(c.w));
+        EXPECT_EQ(image.height, static_cast<int>(c.h));
+        ASSERT_EQ(image.rgba.size(), size_t{c.w} * c.h * 4u);
+        EXPECT_EQ(image.rgba.front(), 0x5A);
+        EXPECT_EQ(image.rgba[3], 0xFF);
+        EXPECT_EQ(image.rgba.back(), 0xFF);
+        EXPECT_EQ(image.rgba[image.rgba.size() - 2], 0x5A);
+    }
+
+    // A whole header whose image data is cut short: sized, then refused.
+    std::vector<uint8_t> cut = grey_png(4, 4, 0x5A);
+    cut.resize(48);
+    PngImage image;
+    std::string error;
+    EXPECT_FALSE(decode_png_rgba(cut.data(), cut.size(), 64, image, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("image of"), std::string::npos) << error;
+    EXPECT_EQ(image.width, 0);
+    EXPECT_TRUE(image.rgba.empty());
 }
 
 // Within a budget of two decoded images, a third drops the one used least

@@ -898,6 +898,8 @@ TEST(TextureCompressed, EveryFailureReason) {
         {"pip-control", mk([](Comp& c) { c.pip = 0x0300; }), true},
         {"bitstream", mk([](Comp& c) { c.count = 10, c.ldw = 160u << 16; }), true},
         {"indexed-src-literal", mk([](Comp& c) { c.exp = 0x0408, c.count = 5, c.ldw = 40u << 16; }), true},
+        {"indexed-src-literal", mk([](Comp& c) { c.exp = 0x0408, c.count = 5, c.ldw = 40u << 16, c.src01 = 0x1505; }),
+         true},  // a run of the source's constant
         {"cel", Comp{}, true},
     };
     for (const auto& k : cases) {
