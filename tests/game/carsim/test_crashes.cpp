@@ -382,7 +382,7 @@ TEST_F(Crashes, InitRestartStuff) {
     EXPECT_NE(bed.printed().find("point 1 off the mesh"), std::string::npos);
     EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
     ASSERT_EQ(bed.calls_to(kInitContact).size(), 1u);
-    const CallRecord& init = bed.calls_to(kInitContact)[0];
+    const CallRecord init = bed.calls_to(kInitContact)[0];
     EXPECT_EQ(init.r(9), 1u) << "a search record of one point";
     // The player's four contact words, its world's mesh, the point 788 bytes on.
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(init.r(4 + k), 0x3e1000 + 0x100 * k) << k;
