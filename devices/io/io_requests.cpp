@@ -185,6 +185,14 @@ void build_control_form(uint32_t send, uint32_t length, DeviceControlForm* c) {
     }
 }
 
+// The three completion words at mirror `m`; nothing at 0.
+void publish_words_at(uint32_t m, uint32_t actual, uint32_t flags, int32_t error) {
+    if (!m) return;
+    put_guest_word(m + M2_IOREQ_MIRROR_ACTUAL, actual);
+    put_guest_word(m + M2_IOREQ_MIRROR_FLAGS, flags);
+    put_guest_word(m + M2_IOREQ_MIRROR_ERROR, static_cast<uint32_t>(error));
+}
+
 }  // namespace
 
 extern "C" {
@@ -193,18 +201,11 @@ extern "C" {
 
 uint32_t gk_live_io_mirror(Item io) { return live_mirror(io); }
 
-uint32_t gk_io_mirror_of(Item io) { return mirror_of(io); }
-
 void gk_publish_io_words(Item io, uint32_t actual, uint32_t flags, int32_t error) {
-    gk_publish_io_words_at(live_mirror(io), actual, flags, error);
+    publish_words_at(live_mirror(io), actual, flags, error);
 }
 
-void gk_publish_io_words_at(uint32_t m, uint32_t actual, uint32_t flags, int32_t error) {
-    if (!m) return;
-    put_guest_word(m + M2_IOREQ_MIRROR_ACTUAL, actual);
-    put_guest_word(m + M2_IOREQ_MIRROR_FLAGS, flags);
-    put_guest_word(m + M2_IOREQ_MIRROR_ERROR, static_cast<uint32_t>(error));
-}
+void gk_publish_live_io_completion(Item io, uint32_t actual) { publish_words_at(mirror_of(io), actual, 1, 0); }
 
 void gk_publish_io_error(Item io, int32_t code) { gk_publish_io_words(io, 0, 1, code); }
 

@@ -60,11 +60,10 @@ void gk_publish_io_completion(Item io, uint32_t actual);
 // handle (or one whose bit 11 is set): the guard every mirror write passes.
 uint32_t gk_live_io_mirror(Item io);
 void gk_publish_io_words(Item io, uint32_t actual, uint32_t flags, int32_t error);
-// The mirror address a request item has (0 with bit 11 set), without asking
-// the kernel whether it is live: for a caller that holds the kernel's lock
-// and knows it is. The words are then written at that mirror (none at 0).
-uint32_t gk_io_mirror_of(Item io);
-void gk_publish_io_words_at(uint32_t mirror, uint32_t actual, uint32_t flags, int32_t error);
+// Publishes (actual, flags 1, error 0) without asking the kernel whether the
+// request is live: for a caller that holds the kernel's lock and knows it is.
+// Nothing is written for an item whose bit 11 is set.
+void gk_publish_live_io_completion(Item io, uint32_t actual);
 // Starts the request and fails it at once with code: arms it, publishes the
 // error and completes it (reply or signal). Returns 0 when that happened,
 // else the arming error (nothing published or completed).

@@ -176,9 +176,7 @@ uint32_t m2_guest_timer_vbl_tick(void) {
     if (!gk_bound()) return 0xFFFFFFFFu;
     // The words are written under the kernel's lock, before the request reads
     // as done, so the task that waits for it (on its own thread) sees them.
-    const uint32_t vbl = m2k_signal_vbl_publishing(g_gk.kernel, [](Item io, uint32_t actual) {
-        gk_publish_io_words_at(gk_io_mirror_of(io), actual, 1, 0);
-    });
+    const uint32_t vbl = m2k_signal_vbl_publishing(g_gk.kernel, gk_publish_live_io_completion);
     return vbl == 0 ? 0xFFFFFFFFu : 0;
 }
 

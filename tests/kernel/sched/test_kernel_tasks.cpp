@@ -744,11 +744,22 @@ TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
     m2k_init(&k);
     ASSERT_EQ(m2k_lock(&k), 0);
     std::atomic<int32_t> late{1};
-    std::thread waiter([&] { late = m2k_lock(&k); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block on the lock
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        late = m2k_lock(&k);
+        done = true;
+    });
+    // The waiter sleeps on the lock once the mutex counts a waiter.
+    const bool blocked = kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
     k.live = 0;
     m2k_unlock(&k);
+    const bool returned = kt::wait_until([&] { return done.load(); });
+    if (!returned) {
+        waiter.detach();
+        FAIL() << "the waiting caller never returned";
+    }
     waiter.join();
+    EXPECT_TRUE(blocked) << "the caller never came to wait on the lock";
     EXPECT_EQ(late.load(), M2K_ERR_DEAD);
     EXPECT_EQ(pthread_mutex_trylock(&k.mutex), 0) << "the refused caller left the lock taken";
     pthread_mutex_unlock(&k.mutex);
