@@ -155,9 +155,10 @@ void m2k_init(M2Kernel* k) {
 }
 
 void m2k_destroy(M2Kernel* k) {
-    if (!k || !k->live) return;
+    if (!k || !__atomic_load_n(&k->live, __ATOMIC_ACQUIRE)) return;
     pthread_mutex_lock(&k->mutex);
-    k->live = 0;
+    // Stored atomically: m2k_lock reads it before it takes the mutex.
+    __atomic_store_n(&k->live, 0, __ATOMIC_RELEASE);
     const uint32_t generation = k->item_generation;
     pthread_cond_broadcast(&k->cond);
     for (pthread_cond_t& c : k->task_cond) pthread_cond_broadcast(&c);
@@ -184,7 +185,7 @@ void m2k_destroy(M2Kernel* k) {
 }
 
 __attribute__((noinline)) int32_t m2k_lock(M2Kernel* k) {
-    if (!k || !k->live) return M2K_ERR_DEAD;
+    if (!k || !__atomic_load_n(&k->live, __ATOMIC_ACQUIRE)) return M2K_ERR_DEAD;
     if (lock_diag_on())
         lock_with_diag(k, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
     else

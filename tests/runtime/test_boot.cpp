@@ -437,7 +437,10 @@ uint64_t silent_boot_main(PPCContext* c) {
 // for it ends in a launch failure, rc 2, that names the wait's bound.
 TEST(Boot, ABootProgramThatPublishesNothingFailsTheLaunch) {
     RUN_ISOLATED([](Checks& c) {
-        SyntheticBootProgram game(silent_boot_main);
+        // The boot task may still be running when the boot gives up on it,
+        // so the program stays registered until the child process ends.
+        static SyntheticBootProgram* const game = new SyntheticBootProgram(silent_boot_main);
+        (void)game;
         const EntryRun run = run_default_boot();
         CHECK_THAT(c, run.rc == 2);
         CHECK_THAT(c, run.out.find("[recomp] zolt_shell task created: item=") != std::string::npos);

@@ -751,7 +751,7 @@ TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
     });
     // The waiter sleeps on the lock once the mutex counts a waiter.
     const bool blocked = kt::wait_until([&] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
-    k.live = 0;
+    __atomic_store_n(&k.live, 0, __ATOMIC_RELEASE);  // as the kernel's end stores it
     m2k_unlock(&k);
     const bool returned = kt::wait_until([&] { return done.load(); });
     if (!returned) {
