@@ -263,6 +263,28 @@ TEST_F(PumpTest, KernelAmplitudeScalesTheAccumulator) {
     }
 }
 
+// A kernel accumulator at the last pair of data words is folded in and
+// cleared like one anywhere else.
+TEST_F(PumpTest, KernelAccumulatorAtTheLastDataPairIsFoldedIn) {
+    DsppProgram k;
+    k.name = "nanokernel";
+    k.code = {dasm::kSleep};
+    k.resources = {{"gMixer", DSPP_KIND_FIXED, DSPP_DATA_WORDS - 2, DSPP_RES_EXPORTED}};
+    put_program("nanokernel.dsp", k);
+    set_output(source(), 0);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    uint32_t acc = DSPP_NO_ADDRESS;
+    ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
+    ASSERT_EQ(acc, DSPP_DATA_WORDS - 2u);
+    const std::pair<int, int> quiet = frame();
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    dspp_sim_space_poke_kernel_data(space, acc + 1, 2000);
+    EXPECT_EQ(frame(), std::make_pair(quiet.first + 999, quiet.second + 1999));
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 0u);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc + 1), 0u);
+}
+
 TEST_F(PumpTest, LineOutputsAtTheirRates) {
     const Item src = source();
     const Item full = line_out(1), half = line_out(2), eighth = line_out(8);
