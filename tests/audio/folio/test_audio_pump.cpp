@@ -656,6 +656,28 @@ TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
     }
 }
 
+// A host patch carries only what comes in through an input port: a wire
+// from a knob port to its output gives silence, even with a source
+// connected to that knob.
+TEST_F(PumpTest, AHostPatchCarriesNothingWiredFromAKnobPort) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const struct {
+        uint32_t kind;
+        int heard;
+    } cases[] = {{0, 1000}, {2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        put_commands(kCmds, {{257, s("K"), 1, c.kind}, {257, s("Out"), 1, 1}, {260, 0, s("K"), 0, 0, s("Out"), 0}, {0}});
+        const Item pass = started(make_instrument(create_patch(kCmds)));
+        const Item src = source();
+        const Item out = line_out();
+        ASSERT_EQ(connect(src, "Output", 0, pass, "K", 0), 0u);
+        ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u);
+        EXPECT_EQ(frame().first, c.heard);
+        ASSERT_EQ(gk_DeleteItem(out), 0u);
+    }
+}
+
 // Each host pass-through in a chain reads its input one connection and one
 // node deeper: a chain of eight, made from the line output back, still
 // carries its source; a ninth pass-through falls past the depth bound.
