@@ -494,6 +494,26 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
+// When the pass serial wraps, the frame after it still computes every
+// node afresh: what a pass-through carries from its source's new output is
+// heard, not the value cached before.
+TEST_F(PumpTest, AWrappingPassSerialStillComputesTheFrame) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item pass = started(make_instrument(create_patch(kCmds)));
+    const Item src = source();
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u);
+    set_output(src, 1000);
+    ASSERT_EQ(frame().first, 1000);
+    set_output(src, 2000);
+    tessel::audio::g_mix.serial = 0xFFFFFFFFu;
+    EXPECT_EQ(frame().first, 2000);
+    set_output(src, 3000);
+    EXPECT_EQ(frame().first, 3000);
+}
+
 // The frame step rebuilds a graph that moved since the last build, also
 // when called on its own: a Gain knob made after the build is heard.
 TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
