@@ -494,6 +494,12 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
+// A connection number past the table, up to the largest, reads as silence.
+TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
+    for (const uint32_t c : {uint32_t{GK_INSTRUMENT_CONNECTIONS}, 0xFFFFFFFFu})
+        EXPECT_EQ(gk_mix_conn_sample(c, 0), 0) << c;
+}
+
 // When the pass serial wraps, the frame after it still computes every
 // node afresh: what a pass-through carries from its source's new output is
 // heard, not the value cached before.
