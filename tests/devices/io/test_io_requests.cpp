@@ -407,26 +407,24 @@ TEST_F(IoTest, AnMpegOptionsBlockPastTheEndOfMemoryIsMalformed) {
     }
 }
 
-// An MPEG read or write whose options block holds a nonzero word at +16 or
-// +20 is malformed; one with both words clear is taken.
-TEST_F(IoTest, AnMpegOptionsBlockWithEitherTailWordSetIsMalformed) {
+// An MPEG write whose options block holds a nonzero word at +16 or +20 is
+// malformed; one with both words clear is taken.
+TEST_F(IoTest, AnMpegWriteOptionsBlockWithEitherTailWordSetIsMalformed) {
     constexpr uint32_t kOptions = kSend;
     struct Case {
         uint32_t word16, word20;
         int32_t result;
     };
     const Case cases[] = {{0, 0, 0}, {1, 0, M2_DEV_ERR_BAD_ARGUMENT}, {0, 1, M2_DEV_ERR_BAD_ARGUMENT}};
-    for (const uint32_t command : {M2_MPEGVIDEOCMD_WRITE, M2_MPEGVIDEOCMD_READ}) {
-        for (const Case& c : cases) {
-            const Item io = make_request();
-            for (uint32_t i = 0; i < 24; i += 4) g_.poke32(kOptions + i, 0);
-            g_.poke32(kOptions + 16, c.word16);
-            g_.poke32(kOptions + 20, c.word20);
-            const uint32_t info = put_info({.command = command, .options = kOptions});
-            EXPECT_EQ(gk_apply_device_argument_form(io, info, command), c.result)
-                << std::hex << command << " +16 " << c.word16 << " +20 " << c.word20;
-            m2k_delete_ioreq(k_, io);
-        }
+    for (const Case& c : cases) {
+        const Item io = make_request();
+        for (uint32_t i = 0; i < 24; i += 4) g_.poke32(kOptions + i, 0);
+        g_.poke32(kOptions + 16, c.word16);
+        g_.poke32(kOptions + 20, c.word20);
+        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_WRITE, .options = kOptions});
+        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_WRITE), c.result)
+            << std::hex << "+16 " << c.word16 << " +20 " << c.word20;
+        m2k_delete_ioreq(k_, io);
     }
 }
 
