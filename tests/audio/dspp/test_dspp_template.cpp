@@ -169,6 +169,28 @@ TEST(DsppTemplateFile, InitBlocksPastTheEighthAreLeft) {
     EXPECT_EQ(t.inits[7].values[0], 107u);
 }
 
+// A chunk whose length runs past the end of the DSPP form is not taken,
+// even when the file goes on after the form.
+TEST(DsppTemplateFile, AChunkRunningPastTheFormIsNotTaken) {
+    DsppFile f(basic());
+    std::vector<uint8_t> d;
+    for (const uint32_t w : {0u, 0x55u, 0u, 0u}) put_be32(d, w);
+    f.sub.push_back({"DINI", d});
+    std::vector<uint8_t> b = f.bytes();
+    const std::string text(b.begin(), b.end());
+    const size_t at = text.rfind("DINI");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(at + 8 + 16, b.size()) << "the chunk ends the form and the file";
+    // Claim 16 bytes more, and give the file 16 bytes after the form whose
+    // first word would be a block of too many values.
+    b[at + 7] = 32;
+    for (int i = 0; i < 16; ++i) b.push_back(0xFF);
+    DsppTemplate t;
+    EXPECT_EQ(parse(b, t), 0);
+    EXPECT_EQ(t.init_count, 0u);
+    EXPECT_EQ(t.code_count, 3u);
+}
+
 TEST(DsppTemplateFile, FieldsAndLimits) {
     DsppProgram p = basic();
     p.name = std::string(40, 'n');

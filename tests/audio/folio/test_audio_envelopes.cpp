@@ -350,6 +350,24 @@ TEST_F(EnvelopeTest, AReleaseLoopBeforeTheSustainLoopBendsTheAttack) {
     EXPECT_EQ(timing(att).phase, 1);
 }
 
+// Started past its sustain loop, an envelope whose release loop of the first
+// point alone lies before that loop is bent back to point 0 with the
+// release time, not to the sustain loop's first point.
+TEST_F(EnvelopeTest, AStartPastTheSustainLoopBendsToAFirstPointReleaseLoop) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f},
+                                            {0.125f, 0.01f}},
+                                           {{31, 1}, {32, 2}, {33, 0}, {34, 0}, {52, f32_bits(0.004f)},
+                                            {53, f32_bits(0.002f)}}));
+    rec(att)->attach_start_frame = 3;
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(word(inst, "Env.request"), 24576) << "point 3 reached";
+    EXPECT_EQ(timing(att).point_index, 0u);
+    EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 100), 0u);
+    EXPECT_EQ(word(inst, "Env.request"), 0) << "on to point 0";
+}
+
 // Released just after the sustain loop has sent it back to its first point,
 // an envelope whose release jump is that point leaves the loop at once: the
 // next step heads past it rather than round the loop again.

@@ -387,6 +387,12 @@ TEST_F(InterruptTest, ArmingTakesFlagsUpToThreeAndTriggersUpToFifteen) {
     EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, c, 3), 0u);
     for (const Item not_instrument : {Item{0}, c})
         EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), not_instrument, 0, c, 0), GK_AUDIO_BAD_ITEM);
+    // A cue that is no cue item is refused before the flags are looked at,
+    // and arms nothing.
+    const uint32_t before = g_gk.audio.trigger_armed_mask;
+    for (const uint32_t flags : {0u, 4u})
+        EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, inst, flags), GK_AUDIO_BAD_ITEM) << flags;
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, before);
 }
 
 }  // namespace

@@ -263,6 +263,28 @@ TEST_F(PumpTest, KernelAmplitudeScalesTheAccumulator) {
     }
 }
 
+// A kernel accumulator at the last pair of data words is folded in and
+// cleared like one anywhere else.
+TEST_F(PumpTest, KernelAccumulatorAtTheLastDataPairIsFoldedIn) {
+    DsppProgram k;
+    k.name = "nanokernel";
+    k.code = {dasm::kSleep};
+    k.resources = {{"gMixer", DSPP_KIND_FIXED, DSPP_DATA_WORDS - 2, DSPP_RES_EXPORTED}};
+    put_program("nanokernel.dsp", k);
+    set_output(source(), 0);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    uint32_t acc = DSPP_NO_ADDRESS;
+    ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
+    ASSERT_EQ(acc, DSPP_DATA_WORDS - 2u);
+    const std::pair<int, int> quiet = frame();
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    dspp_sim_space_poke_kernel_data(space, acc + 1, 2000);
+    EXPECT_EQ(frame(), std::make_pair(quiet.first + 999, quiet.second + 1999));
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 0u);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc + 1), 0u);
+}
+
 TEST_F(PumpTest, LineOutputsAtTheirRates) {
     const Item src = source();
     const Item full = line_out(1), half = line_out(2), eighth = line_out(8);
@@ -472,6 +494,32 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
+// A connection number past the table, up to the largest, reads as silence.
+TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
+    for (const uint32_t c : {uint32_t{GK_INSTRUMENT_CONNECTIONS}, 0xFFFFFFFFu})
+        EXPECT_EQ(gk_mix_conn_sample(c, 0), 0) << c;
+}
+
+// When the pass serial wraps, the frame after it still computes every
+// node afresh: what a pass-through carries from its source's new output is
+// heard, not the value cached before.
+TEST_F(PumpTest, AWrappingPassSerialStillComputesTheFrame) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item pass = started(make_instrument(create_patch(kCmds)));
+    const Item src = source();
+    const Item out = line_out();
+    ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u);
+    set_output(src, 1000);
+    ASSERT_EQ(frame().first, 1000);
+    set_output(src, 2000);
+    tessel::audio::g_mix.serial = 0xFFFFFFFFu;
+    EXPECT_EQ(frame().first, 2000);
+    set_output(src, 3000);
+    EXPECT_EQ(frame().first, 3000);
+}
+
 // The frame step rebuilds a graph that moved since the last build, also
 // when called on its own: a Gain knob made after the build is heard.
 TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
@@ -630,6 +678,28 @@ TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
         ASSERT_EQ(connect(from, "Output", 0, pass, "In", 0), 0u) << c.output.name;
         ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u) << c.output.name;
         EXPECT_EQ(frame().first, c.heard) << c.output.name << " of kind " << int(c.output.kind);
+        ASSERT_EQ(gk_DeleteItem(out), 0u);
+    }
+}
+
+// A host patch carries only what comes in through an input port: a wire
+// from a knob port to its output gives silence, even with a source
+// connected to that knob.
+TEST_F(PumpTest, AHostPatchCarriesNothingWiredFromAKnobPort) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const struct {
+        uint32_t kind;
+        int heard;
+    } cases[] = {{0, 1000}, {2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        put_commands(kCmds, {{257, s("K"), 1, c.kind}, {257, s("Out"), 1, 1}, {260, 0, s("K"), 0, 0, s("Out"), 0}, {0}});
+        const Item pass = started(make_instrument(create_patch(kCmds)));
+        const Item src = source();
+        const Item out = line_out();
+        ASSERT_EQ(connect(src, "Output", 0, pass, "K", 0), 0u);
+        ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u);
+        EXPECT_EQ(frame().first, c.heard);
         ASSERT_EQ(gk_DeleteItem(out), 0u);
     }
 }

@@ -258,6 +258,20 @@ TEST_F(VoiceTest, ReleaseForAnAttachmentLeavesOtherVoicesLooping) {
     EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x12), -1) << "no voice of that attachment";
 }
 
+// Attachment 1 is an attachment like any other; 0 names none, so a voice
+// started without one is never reached by a release by attachment.
+TEST_F(VoiceTest, ReleaseForAttachmentOneReachesItsVoiceButZeroReachesNone) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0, 2, 4), 0);
+    ASSERT_EQ(start_sustain(sid, 1, 2, 4), 1);
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0), -1);
+    EXPECT_FALSE(shim.voices[0].released);
+    EXPECT_FALSE(shim.voices[1].released);
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(1), 0);
+    EXPECT_FALSE(shim.voices[0].released);
+    EXPECT_TRUE(shim.voices[1].released);
+}
+
 TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
     const uint32_t sid = add_ramp(4);
     // Half rate: frames at 0, 0.5, 1, ... ; the last half-step blends to 0.
@@ -374,6 +388,20 @@ TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
     EXPECT_EQ(m2_host_audio_drain_voice_to_direct(0), 0);
     EXPECT_EQ(left(mix(4)), (Frames{1000, 2000, 3000, 0}));
     EXPECT_TRUE(completions().empty());
+}
+
+// A tapped voice whose tap has read its last frame is retired by the next
+// mix even when that mix asks for no frames.
+TEST_F(VoiceTest, AnEmptyMixRetiresAVoiceWhoseTapEnded) {
+    const uint32_t sid = add_ramp(2);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x47), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    int16_t l = 0, r = 0;
+    for (int i = 0; i < 3; ++i) m2_host_audio_voice_tap_frame(0, &l, &r);
+    EXPECT_EQ(m2_host_audio_voice_sample(0), sid) << "still active before the mix";
+    mix(0);
+    EXPECT_EQ(m2_host_audio_voice_sample(0), 0u);
+    EXPECT_EQ(completions(), (std::vector<uint32_t>{0x47}));
 }
 
 // A tapped looping voice reads what a direct one plays, at a rate whose

@@ -407,6 +407,27 @@ TEST_F(IoTest, AnMpegOptionsBlockPastTheEndOfMemoryIsMalformed) {
     }
 }
 
+// An MPEG write whose options block holds a nonzero word at +16 or +20 is
+// malformed; one with both words clear is taken.
+TEST_F(IoTest, AnMpegWriteOptionsBlockWithEitherTailWordSetIsMalformed) {
+    constexpr uint32_t kOptions = kSend;
+    struct Case {
+        uint32_t word16, word20;
+        int32_t result;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 0, M2_DEV_ERR_BAD_ARGUMENT}, {0, 1, M2_DEV_ERR_BAD_ARGUMENT}};
+    for (const Case& c : cases) {
+        const Item io = make_request();
+        for (uint32_t i = 0; i < 24; i += 4) g_.poke32(kOptions + i, 0);
+        g_.poke32(kOptions + 16, c.word16);
+        g_.poke32(kOptions + 20, c.word20);
+        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_WRITE, .options = kOptions});
+        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_WRITE), c.result)
+            << std::hex << "+16 " << c.word16 << " +20 " << c.word20;
+        m2k_delete_ioreq(k_, io);
+    }
+}
+
 // A control request reads its tag list from 40 bytes into its send buffer.
 TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
     struct Case {

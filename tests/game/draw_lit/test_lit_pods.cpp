@@ -371,6 +371,21 @@ TEST_F(MercEnvPod, SeamCorrection) {
     EXPECT_EQ(W(w.begin(), w.begin() + first.size()), first);
 }
 
+// The environment member keeps each vertex's s and t at +44 and +48 of its
+// record, the second of each pair as the first, over whatever was there.
+TEST_F(MercEnvPod, EachRecordKeepsItsOwnSAndT) {
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    const float close[4] = {0.1f, 0.2f, 0.15f, 0.25f};
+    std::copy(close, close + 4, s);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (const uint32_t off : {44u, 48u}) g().poke32(kVertexBuffer + 52 * k + off, 0x7f7f7f7fu);
+    draw({env_pod(stream)});
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(g().peek_f32(kVertexBuffer + 52 * k + 44), s[k]) << k;
+        EXPECT_EQ(g().peek_f32(kVertexBuffer + 52 * k + 48), t[k]) << k;
+    }
+}
+
 // The seam cases of a strip of two triangles (slots A, B, C = w0, w1, w2,
 // then w3, w1, w2): which s is raised by the period, and whether the
 // second triangle continues the first or restarts.

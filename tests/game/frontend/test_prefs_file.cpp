@@ -1,6 +1,6 @@
 #include <cstring>
 #include "game/shell/high_scores_fixture.h"
-#include "runtime/diagnostic_hooks.h"
+#include "support/filed_writes.h"
 #include "support/isolated_scenario.h"
 
 using namespace hstest;
@@ -192,24 +192,12 @@ TEST_F(Prefs, LoadWritesOnlyTheItemsItBringsIntoRange) {
             std::memmove(g().mem() + c->r[3], g().mem() + c->r[4], c->r[5]);
             return c->r[3];
         });
-        struct Write {
-            uint32_t ea, value;
-            bool operator==(const Write&) const = default;
+        const auto in_records = [](uint32_t ea) {
+            return (ea >= kRace && ea < kRace + 7) || (ea >= kBank1 && ea < kBank1 + 40) ||
+                   (ea >= kOptions && ea < kOptions + 9);
         };
-        static std::vector<Write> writes;
-        tessel::diag::ProvenanceHooks hooks;
-        hooks.record_write = [](uint32_t ea, uint32_t v, uint8_t, uint32_t, uint32_t, uint32_t) {
-            const bool in_records = (ea >= kRace && ea < kRace + 7) || (ea >= kBank1 && ea < kBank1 + 40) ||
-                                    (ea >= kOptions && ea < kOptions + 9);
-            if (in_records) writes.push_back({ea, v});
-        };
-        tessel::diag::install_provenance(hooks);
-        m2_provenance_active = 1;
-        m2_memory_diagnostics_refresh();
-        call(kLoadPrefs, {});
-        m2_provenance_active = 0;
-        m2_memory_diagnostics_refresh();
-        const std::vector<Write> want = {{kRace + 1, 9}, {kOptions + 3, 0}};
+        const auto writes = tessel::testbed::filed_writes(in_records, [this] { call(kLoadPrefs, {}); });
+        const std::vector<tessel::testbed::FiledWrite> want = {{kRace + 1, 9}, {kOptions + 3, 0}};
         CHECK_THAT(chk, writes == want);
         std::string loaded = file;
         loaded[1] = 9;

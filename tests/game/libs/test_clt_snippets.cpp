@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "game/libs/libs.h"
 #include "runtime/translated.h"
 #include "support/translated_bed.h"
 
@@ -224,4 +225,33 @@ TEST_F(Clt, TextureAttributes) {
     EXPECT_EQ(word(1), 0x00000F00u);
     EXPECT_EQ(call(kGetTx, {kSnippet, 0, 0x540000}), 0u);
     EXPECT_EQ(bed.guest().peek32(0x540000), 0x5u);
+}
+
+// Both words of an attribute must lie below the snippet's count: an entry
+// at the count is refused even when its partner word, behind it, is inside.
+TEST_F(Clt, AListAttributeAtTheCountIsRefused) {
+    const tessel::game::AttributeListKind kind = {4, 0xFFFFFFFFu, nullptr, 0};
+    constexpr uint32_t kTable = 0x540100;
+    plant_entry(kTable, 0, 0x00F0u, 4, 4);  // at the count
+    plant_entry(kTable, 1, 0x00F0u, 4, 3);  // the last word, its partner word 2
+    bed.guest().poke32(kSnippet, kSnippetWords);
+    bed.guest().poke16(kSnippet + 4, 4);
+    for (uint32_t k = 0; k < 5; ++k) bed.guest().poke32(kSnippetWords + 4 * k, 0x11111111u * (k + 1));
+    struct Case {
+        uint32_t n, result, w2, w3, w4;
+    } cases[] = {
+        {0, 0xBADu, 0x33333333u, 0x44444444u, 0x55555555u},
+        {1, 0u, 0x333333A3u, 0x444444F4u, 0x55555555u},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.n);
+        PPCContext* c = bed.ctx();
+        c->r[3] = kSnippet;
+        c->r[4] = tc.n;
+        c->r[5] = 0xA;
+        EXPECT_EQ(tessel::game::set_list_attribute(c, kind, kTable, kAllocSnippet, 0, 0xBADu, 0x171900u), tc.result);
+        EXPECT_EQ(word(2), tc.w2);
+        EXPECT_EQ(word(3), tc.w3);
+        EXPECT_EQ(word(4), tc.w4);
+    }
 }

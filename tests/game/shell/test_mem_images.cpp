@@ -225,6 +225,8 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
         if (!tc.prealloc && got == 0 && tc.exit_code == 0) {
             // A refused image leaves no extra block behind.
             EXPECT_EQ(bed.selectors(1, 2).size(), bed.selectors(1, 3).size());
+            // Nor does the handle left in the zone (its first block) name one.
+            EXPECT_EQ(g().peek32(shellfiles::kZoneBase + 36), 0u);
         }
     }
 }

@@ -2,6 +2,8 @@
 // checked word by word, and the record layouts' bits-per-texel rule.
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
+#include "support/filed_writes.h"
+#include "support/isolated_scenario.h"
 #include "twod_fixture.h"
 
 namespace {
@@ -215,6 +217,17 @@ TEST_F(Lists, TooSmallBufferIsReplaced) {
     EXPECT_EQ(list_size(), 0u);
     fail_alloc = 0;
     ASSERT_EQ(build(kMmdmaList), 0u);
+    // A list of no words gets them silently, whatever size it still states.
+    for (uint16_t stale : {0, 40}) {
+        g().poke32(kLoad + 28, 0);
+        g().poke16(kLoad + 32, stale);
+        bed.clear_printed();
+        ASSERT_EQ(build(kMmdmaList), 0u);
+        EXPECT_NE(list(), 0u) << stale;
+        EXPECT_EQ(list_size(), 24u) << stale;
+        EXPECT_EQ(g().peek32(list()), 0x1000643Cu) << stale;
+        EXPECT_TRUE(bed.printed().empty()) << stale << bed.printed();
+    }
 
     // A buffer that is big enough is written in place, silently.
     const uint32_t kept = list();
@@ -222,6 +235,28 @@ TEST_F(Lists, TooSmallBufferIsReplaced) {
     ASSERT_EQ(build(kMmdmaList), 0u);
     EXPECT_EQ(list(), kept);
     EXPECT_TRUE(bed.printed().empty());
+}
+
+// With provenance filing writes, a list that gets its words has its size
+// half-word written once, with the size it ends with: no cleared size is
+// filed before it. Armed only in a process of its own.
+TEST_F(Lists, ANewListFilesOnlyItsFinalSize) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        using tessel::testbed::FiledWrite;
+        for (uint32_t fn : {kMmdmaList, kTexLoadList}) {
+            texture(4, 2, 2, 0x1655);
+            g().poke32(kLoad + 28, 0);
+            g().poke16(kLoad + 32, 0);
+            uint32_t r = 1;
+            const auto writes =
+                tessel::testbed::filed_writes([](uint32_t ea) { return ea == kLoad + 32; }, [&] { r = build(fn); });
+            const uint32_t need = fn == kMmdmaList ? 24 : 33;
+            CHECK_THAT(chk, r == 0u);
+            CHECK_THAT(chk, list() != 0u);
+            const std::vector<FiledWrite> want = {{kLoad + 32, need}};
+            CHECK_THAT(chk, writes == want);
+        }
+    });
 }
 
 TEST_F(Lists, PipListNamesItsEntries) {

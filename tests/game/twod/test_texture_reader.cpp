@@ -332,6 +332,13 @@ TEST_F(Reader, DefaultLoadRecordOverwritesADirtyBlock) {
     expect_rect_fields(rec, {0, 2, 0, 0, 4, 2, 0, 0});
     EXPECT_EQ(g().peek32(rec + 20), 0u) << "TRAM address";
     EXPECT_TRUE(guards_intact());
+    // A compressed texture takes the texel-load list, which leaves the TRAM
+    // size as the new record got it.
+    for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + m2ci())), 0u);
+    ASSERT_NE(load_record(), rec);
+    EXPECT_EQ(g().peek32(load_record() + 20), 0u) << "TRAM address";
+    EXPECT_EQ(g().peek32(load_record() + 24), 0u) << "TRAM size";
 }
 
 // An empty file read in whole is no short read: its parse refuses it.
@@ -361,6 +368,22 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
             "[twod] texture file refused: M2LR of 19 bytes",
             "[twod] texture file refused: M2CI of 23 bytes"};
         CHECK_THAT(c, lines == want);
+    });
+}
+
+// The refusal lines stop at the cap, the last one saying so; a refusal
+// past it is silent. The count is per process, so this runs in a fresh one.
+TEST_F(Reader, RefusalLinesStopAtTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 33; ++i) load(form("M2TX" + be32(0xFFFFFFFE) + "abcd"));
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[twod]");
+        CHECK_THAT(c, lines.size() == 32u);
+        CHECK_THAT(c, !lines.empty() && lines.back() ==
+                                            "[twod] texture file refused: large chunk size at 0 leaves the form"
+                                            " (further refusals suppressed)");
+        CHECK_THAT(c, lines.size() == 32u &&
+                          lines[30] == "[twod] texture file refused: large chunk size at 0 leaves the form");
     });
 }
 

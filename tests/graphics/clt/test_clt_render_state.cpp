@@ -90,6 +90,18 @@ TEST(CltBlend, Classification) {
     }
 }
 
+// The refusal of a form on a 16-bit source lasts only until the blend
+// registers change to one that is taken.
+TEST(CltBlend, RgbRefusalClearsWhenTheNextBlendIsTaken) {
+    GuestCltInterpreter in(nullptr);
+    set_registers(in, {{DBMULTACNTL, 0x00}, {DBMULTBCNTL, 0x10}, {DBALUCNTL, 0xA8}, {DBSRCCNTL, 0},
+                       {DBUSERCONTROL, 0x60}});
+    ASSERT_TRUE(in.rgb_refused());
+    set_registers(in, {{DBMULTACNTL, 0x00}, {DBMULTBCNTL, 0x02}, {DBALUCNTL, 0x00}, {DBUSERCONTROL, 0x60}});
+    EXPECT_EQ(in.blend_code(), 1u);
+    EXPECT_FALSE(in.rgb_refused());
+}
+
 TEST(CltBlend, StateBuilding) {
     GuestCltInterpreter in(nullptr);
     // Source alpha actions are valid unless a field holds 3; destination
@@ -319,6 +331,8 @@ TEST(CltBlend, Predicates) {
     EXPECT_FALSE(clt_tab_documented(0x406));
     EXPECT_FALSE(clt_tab_documented(0x400 | (6u << 3)));  // B selector 6
     EXPECT_TRUE(clt_tab_documented(0x400 | (5u << 3) | 5u));
+    EXPECT_FALSE(clt_tab_documented(0x400 | (6u << 6)));            // third selector 6 without bit 17
+    EXPECT_TRUE(clt_tab_documented(0x400 | (6u << 6) | (1u << 17)));  // with it
     EXPECT_FALSE(clt_tab_documented(0x40000));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x6000));  // both bits 13 and 14 with field 15 at 2

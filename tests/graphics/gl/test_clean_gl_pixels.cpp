@@ -1780,6 +1780,7 @@ namespace {
 // A renderer whose GL entry points a test may replace.
 struct ProcsRenderer : CleanRenderer {
     CoreProcs& procs() { return gl; }
+    GLuint mesh_program() const { return mesh_prog.id; }
 };
 }  // namespace
 
@@ -1804,6 +1805,60 @@ TEST(CleanGlRestart, ASecondShutdownDeletesNothing) {
     gl.DeleteProgram = [](GLuint) { deleted += 1; };
     r->shutdown();
     EXPECT_EQ(deleted, 0);
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// A uniform's location is asked of GL once per program and name; later
+// lookups come from the program's own table.
+TEST(CleanGlRestart, AUniformLocationIsAskedOnceAndKept) {
+    SDL_Window* window = nullptr;
+    ProcsRenderer* r = tessel::test::open_gl_renderer<ProcsRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    static int asked;
+    asked = 0;
+    auto& gl = r->procs();
+    const auto real = gl.GetUniformLocation;
+    gl.GetUniformLocation = [](GLuint, const GLchar*) -> GLint { return 40 + ++asked; };
+    CleanRenderer::Prog p;
+    const int first = r->u(p, "u_res");
+    EXPECT_EQ(r->u(p, "u_res"), first);
+    EXPECT_EQ(first, 41);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(p.uniforms.size(), 1u);
+    EXPECT_EQ(p.uniforms.at("u_res"), 41);
+    EXPECT_EQ(r->u(p, "u_other"), 42);
+    gl.GetUniformLocation = real;
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// Its programs linked, a renderer keeps no shader object of its own: each
+// stage of each program is marked for deletion, to go with the program.
+TEST(CleanGlRestart, EveryShaderLeftIsMarkedForDeletion) {
+    SDL_Window* window = nullptr;
+    ProcsRenderer* r = tessel::test::open_gl_renderer<ProcsRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    ASSERT_NE(r->mesh_program(), 0u);
+    const auto is_shader = reinterpret_cast<PFNGLISSHADERPROC>(SDL_GL_GetProcAddress("glIsShader"));
+    const auto shader_iv = reinterpret_cast<PFNGLGETSHADERIVPROC>(SDL_GL_GetProcAddress("glGetShaderiv"));
+    ASSERT_NE(is_shader, nullptr);
+    ASSERT_NE(shader_iv, nullptr);
+    int shaders = 0;
+    std::vector<GLuint> kept;
+    for (GLuint name = 1; name <= 256; ++name) {
+        if (!is_shader(name)) continue;
+        ++shaders;
+        GLint marked = GL_FALSE;
+        shader_iv(name, GL_DELETE_STATUS, &marked);
+        if (marked != GL_TRUE) kept.push_back(name);
+    }
+    EXPECT_GE(shaders, 6) << "two stages for each of the three programs";
+    EXPECT_TRUE(kept.empty()) << kept.size() << " shaders kept, the first " << kept[0];
     tessel::test::close_gl_renderer(window, r);
 }
 

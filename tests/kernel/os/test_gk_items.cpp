@@ -601,4 +601,20 @@ TEST(GkBindTest, BindRefusesMissingPieces) {
     m2k_destroy(&k);
 }
 
+// A kernel ended while still bound counts as holding nothing, even though
+// its pools still show the port it had.
+TEST(GkBindTest, CensusOfAnEndedBoundKernelIsEmpty) {
+    tessel::testbed::TestGuest g;
+    M2Kernel k;
+    m2k_init(&k);
+    ASSERT_EQ(m2_guest_kernel_bind(&k, g.ctx()), 0);
+    ASSERT_NE(m2k_create_msgport(&k), 0u);
+    ASSERT_EQ(gk_census().ports, 1u);
+    m2k_destroy(&k);
+    const GkCensus ended = gk_census();
+    EXPECT_EQ(ended.ports, 0u);
+    EXPECT_EQ(ended.tasks + ended.messages + ended.ioreqs + ended.semaphores, 0u);
+    m2_guest_kernel_unbind();
+}
+
 }  // namespace
