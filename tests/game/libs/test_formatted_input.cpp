@@ -156,6 +156,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%hn%d", "5", 1, {half(0), word(5)}},
         {"abc", "abc", kFail, {}},
         {"abc", "abx", kFail, {}},
+        {"\x01%d", "\x01" "5", 1, {word(5)}},  // a control character matches itself
         {"a%c", "a", kFail, {untouched()}},
         {"%d%%%d", "5%6", 2, {word(5), word(6)}},
         {"%d%", "5", 1, {word(5)}},

@@ -123,7 +123,9 @@ TEST_F(StdioFiles, CharacterInputWithOnePushBack) {
     EXPECT_EQ(call(kUngetc, {'y', fh}), kEof);
     EXPECT_EQ(getc(fh), uint32_t('x'));
     EXPECT_EQ(call(kUngetc, {kEof, fh}), kEof);
+    g().poke32(kError, 7);
     EXPECT_EQ(getc(fh), uint32_t('a'));
+    EXPECT_EQ(g().peek32(kError), 0u) << "a byte read clears the error word";
     EXPECT_EQ(getc(fh), uint32_t('b'));
     EXPECT_EQ(call(kFeof, {fh}), 1u);
     g().poke32(kError, 7);
@@ -343,6 +345,10 @@ TEST_F(StdioFiles, CreateFHRefusesUnknownBufferingModes) {
         EXPECT_EQ(call(kCreateFH, {mode, 0, 16}), 0u) << mode;
         EXPECT_EQ(m2_guest_heap_live_blocks(), live) << mode;
     }
+    // No memory for the record: no handle.
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    EXPECT_EQ(call(kCreateFH, {0, 0, 16}), 0u);
+    bed.default_kernel(2);
     const struct {
         uint32_t mode;
         uint32_t flags;
