@@ -81,6 +81,13 @@ TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(bed.ctx()->r[12], 0x170000u);  // below 2^-4 r12 holds the exponent bound
     EXPECT_EQ(call1(kReducef, -1e-30f), 0.0f);
     EXPECT_EQ(call1(kReducef, 524288.5f), 524288.5f);
+    // The carry of 19 minus the unbiased exponent, taken unsigned.
+    for (const auto& [x, carry] : {std::pair{524288.5f, true}, std::pair{1048576.0f, false}, std::pair{1.5f, true},
+                                   std::pair{0.06f, false}}) {
+        bed.ctx()->xer = carry ? 0 : game::kXerCa;
+        call1(kReducef, x);
+        EXPECT_EQ(bed.ctx()->xer, carry ? game::kXerCa : 0u) << x;
+    }
 }
 
 TEST_F(PowerFunction, PowErrfReportsAndReturnsItsValue) {
