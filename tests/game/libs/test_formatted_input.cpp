@@ -211,6 +211,21 @@ TEST_F(FormattedInput, AForeignHandlerIsEnteredAndAnswersTheScan) {
     EXPECT_EQ(bed.calls_to(kForeign).size(), 2u);
 }
 
+// A float's characters reach strtof as a string of their own: the taken
+// ones, then a 0 (the scratch below them held other bytes).
+TEST_F(FormattedInput, AFloatsTextReachesStrtofEnded) {
+    std::vector<std::string> texts;
+    bed.fake(0x175ab0, [&](PPCContext* c) {
+        texts.push_back(g().peek_string(c->r[3]));
+        c->f[1] = 2.5f;
+    });
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 1024; a < sp; ++a) g().poke8(a, 'x');
+    EXPECT_EQ(sscanf("-1.25e3,", "%f", 1), 1u);
+    EXPECT_EQ(texts, std::vector<std::string>{"-1.25e3"});
+    EXPECT_FLOAT_EQ(g().peek_f32(dest(0)), 2.5f);
+}
+
 TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     GameFolders folders;
     M2Kernel kernel;
