@@ -370,6 +370,7 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
     constexpr uint32_t kSetFHBuffering = 0x1742dc;
     const uint32_t fh = call(kCreateFH, {2, 0, 0});
     ASSERT_NE(fh, 0u);
+    const int32_t live = m2_guest_heap_live_blocks();
     const struct {
         uint32_t mode, buffer, size;
         uint32_t want, flags;
@@ -401,6 +402,7 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
             }
         }
     }
+    EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "an own buffer replaced is freed";
     call(kFclose, {fh});
 }
 
