@@ -183,6 +183,7 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     const float g3 = (three(w, C) * (S5 * s)) / three(w, D);
     const float want3 = -(S6 + g3);
     EXPECT_EQ(run1(kAsinf, x1), want1);
+    EXPECT_EQ(run1(kAsinf, -S1), (three(0.25f, C) * -S1) / three(0.25f, D)) << "S1 itself takes the C/D form";
     EXPECT_EQ(run1(kAsinf, x2), want2);
     // Every step of the denominator fused: this argument rounds otherwise
     // when the inner product is rounded on its own.
@@ -278,6 +279,16 @@ TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
     const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
     EXPECT_FLOAT_EQ(run1(kTanf, 0.3f), num / den);
     EXPECT_FLOAT_EQ(run1(kTanf, -0.3f), -num / den);
+}
+
+// A scaled argument at the small bound itself (planted as that value) takes
+// the short form: H2 times it over F2 (planted as 2).
+TEST_F(MathLibrary, TanfAtItsSmallBoundTakesTheShortForm) {
+    const float w = 1.2732395f * 0.3f;
+    bed.guest().poke_f32(0x172f10, w);
+    bed.guest().poke_f32(0x172f04, 2.0f);
+    EXPECT_EQ(run1(kTanf, 0.3f), (0.4f * w) / 2.0f);
+    EXPECT_EQ(run1(kTanf, -0.3f), (-(0.4f * w)) / 2.0f);
 }
 
 // A scaled fraction of exactly a quarter is not above it: no reciprocal
