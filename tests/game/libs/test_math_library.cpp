@@ -107,6 +107,20 @@ TEST_F(MathLibrary, FmodfUsesTheWholeRoundedQuotient) {
     EXPECT_EQ(bits(run1(kFmodf, 5.0f, 0.0f)), bits(0.0f));
 }
 
+// Unfolded arguments with z = x * x above its bound: the polynomial in f13
+// is the fused Horner form of z, bit for bit, and x times it the result.
+TEST_F(MathLibrary, AtanfPolynomialFusesEveryStep) {
+    const float p[5] = {8.05374449538e-2f, -1.38776856032e-1f, 1.99777106478e-1f, -3.33329491539e-1f, 1.0f};
+    for (int k = 2; k <= 4000; ++k) {
+        const float x = 0.0001f * static_cast<float>(k);
+        const float z = x * x;
+        float want = std::fma(z, p[0], p[1]);
+        for (int i = 2; i < 5; ++i) want = std::fma(z, want, p[i]);
+        EXPECT_EQ(bits(run1(kAtanf, x)), bits(x * want)) << x;
+        EXPECT_EQ(bits(bed.ctx()->f[13]), bits(want)) << x;
+    }
+}
+
 TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     const float nan = f32_from_bits(0x7fc01234u);
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
