@@ -109,6 +109,9 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
     EXPECT_EQ(bits(powf(0.0f, 2.0f)), 0u);  // x = Z, y > Z: x itself, nothing called
     EXPECT_TRUE(bed.log().empty());  // no callee, no selector
     EXPECT_NEAR(powf(-2.0f, 3.0f), -8.0f, 1e-5);  // odd y: negated power of −x
+    bed.guest().poke32(kEp, 0x5EED);
+    EXPECT_NEAR(call1(kPowf, -2.0f, kEp, 3.0f), -8.0f, 1e-5);
+    EXPECT_EQ(bed.guest().peek32(kEp), 0x5EEDu) << "the parity test's integer part stays in powf's frame";
     EXPECT_NEAR(powf(-2.0f, 2.0f), 4.0f, 1e-5);   // even y
     EXPECT_NEAR(powf(2.0f, 0.5f), std::sqrt(2.0f), 1e-6);
     EXPECT_EQ(bed.guest().peek32(kError), 0xABCDu);  // untouched on every normal path
