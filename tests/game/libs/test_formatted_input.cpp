@@ -211,6 +211,29 @@ TEST_F(FormattedInput, AForeignHandlerIsEnteredAndAnswersTheScan) {
     EXPECT_EQ(bed.calls_to(kForeign).size(), 2u);
 }
 
+// The engine called directly with a record va_arg refuses: a conversion
+// has no destination to store into, whatever guest word 0 holds.
+TEST_F(FormattedInput, ARefusedArgumentIsNoDestination) {
+    constexpr uint32_t kEngine = 0x174cc4, kGetC = 0x175920, kUngetC = 0x175948, kCursor = 0x500400;
+    g().poke_string(kInput, "42");
+    g().poke_string(kFormat, "%d");
+    g().poke32(kCursor, kInput);
+    g().poke32(0, dest(0));
+    g().poke32(dest(0), 0xEEEEEEEEu);
+    PPCContext* c = bed.ctx();
+    c->r[3] = kFormat;
+    c->r[4] = 0x100;  // below any record va_arg takes
+    c->r[5] = kGetC;
+    c->r[6] = kUngetC;
+    c->r[7] = kCursor;
+    const RunResult r = bed.run(kEngine);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(c->r[3], kFail);
+    EXPECT_EQ(g().peek32(dest(0)), 0xEEEEEEEEu);
+    EXPECT_EQ(g().peek32(kCursor), kInput + 2) << "the number is still read";
+    g().poke32(0, 0);
+}
+
 // A float's characters reach strtof as a string of their own: the taken
 // ones, then a 0 (the scratch below them held other bytes).
 TEST_F(FormattedInput, AFloatsTextReachesStrtofEnded) {
