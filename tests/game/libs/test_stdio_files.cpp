@@ -96,12 +96,14 @@ TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
             EXPECT_EQ(call(kFclose, {fh}), 0u);
         }
     }
+    const int32_t live = m2_guest_heap_live_blocks();
     EXPECT_EQ(fopen("/in.txt", "x+"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
     // A file the filesystem cannot open leaves its code (-1) in the error word.
     g().poke32(kError, 0);
     EXPECT_EQ(fopen("/missing.txt", "r"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xffffffffu);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "a failed fopen keeps no handle";
 
     // A long path keeps its first 79 characters and a 0.
     const uint32_t fh = call(kCreateFH, {1, 0, 64});
