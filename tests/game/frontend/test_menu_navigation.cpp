@@ -44,6 +44,7 @@ TEST_F(MenuBed, MovesSkipDisabledItemsAndWrap) {
         {"only the current item enabled", {.n = 4, .vertical = 1, .current = 1, .mask = 2}, kDown, 1, 1},
         {"no enabled item", {.n = 4, .vertical = 1, .current = 1, .mask = 0}, kUp, 1, 0},
         {"no items", {.n = 0, .vertical = 1, .current = 3}, kDown, 3, 0},
+        {"items from 32 on are never enabled", {.n = 34, .vertical = 1, .current = 31, .mask = 0x80000001u}, kDown, 0, 1},
         {"out-of-range current normalised", {.n = 4, .vertical = 0, .current = 6}, kUp, 2, 0},
         // From 128 the search visits -1, 0 and 1 and stops after n steps,
         // short of the one enabled item; the signed remainder -128 % 3 is

@@ -22,7 +22,13 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     for (unsigned r = 16; r <= 31; ++r) ctx()->r[r] = 0x5100 + r;
     // The stack below r1 holds an earlier frame's bytes.
     for (uint32_t a = ctx()->r[1] - 512; a < ctx()->r[1]; ++a) g().poke8(a, 0xa5);
+    std::vector<uint32_t> regs;  // r17..r30 as the set-up leaves them
+    at_head = [&](uint32_t n) {
+        if (n == 1)
+            for (unsigned r = 17; r <= 30; ++r) regs.push_back(ctx()->r[r]);
+    };
     run_frames(1);
+    EXPECT_EQ(regs, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 1, static_cast<uint32_t>(-100)}));
     std::vector<std::string> before;
     for (const CallRecord& r : bed.log()) {
         if (describe(r) == "GetCPortData") break;

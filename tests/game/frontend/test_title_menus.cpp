@@ -125,6 +125,14 @@ TEST_F(Menus, ExtraJumpsToTheMenusAndFreedPicturesStayUndrawn) {
     EXPECT_TRUE(bed.calls_to(addr_of("TwoD_DrawBitmap")).empty());
 }
 
+// Confirm skips sub-state 1 too, the lowest it skips.
+TEST_F(Menus, ConfirmSkipsSubstateOne) {
+    resume_in(0, 1);
+    pads = [](uint32_t n) { return n == 1 ? Pad{0x10, 0x10} : Pad{}; };
+    run_frames(1);
+    EXPECT_EQ(g().peek32(kSubstate), 2u);
+}
+
 // A picture's first frame clears the entry flag (r29); the jump to the
 // menus sets it again, as a skip does.
 TEST_F(Menus, TheJumpToTheMenusSetsTheEntryFlag) {
@@ -398,6 +406,7 @@ TEST_F(Menus, IdleMenuFramesRunTheirButtonMenu) {
         {28, 0x17d980, true, 0x1382ec, 0x30158},
         {8, 0x17da00, false, 0x138d84, 0x301e0},
         {9, 0x17da00, false, 0x1390b0, 0x30240},
+        {6, 0x17d928, false, 0x1386ac, 0x302a0},
     };
     resume_in(1, 27);
     at_head = [&](uint32_t n) {

@@ -137,6 +137,32 @@ TEST(ClibRuntime, AssertPrintsOnceAndTheCallerGoesOn) {
     EXPECT_EQ(bed.ctx()->r[10], 7u);
 }
 
+// __start goes to main with every register as the loader left it, and
+// main's result is its own.
+TEST(ClibRuntime, StartEntersMainWithTheLoadersRegisters) {
+    TranslatedBed bed;
+    constexpr uint32_t kMain = 0x11ef6c, kStart = 0x174134;
+    uint32_t main_sp = 0;
+    bed.fake(kMain, [&main_sp](PPCContext* c) {
+        main_sp = c->r[1];
+        c->r[3] = c->r[3] * 10 + c->r[5];
+    });
+    PPCContext* c = bed.ctx();
+    c->r[3] = 3;
+    c->r[4] = 0x1c0000;
+    c->r[5] = 7;
+    const uint32_t sp = c->r[1];
+    const RunResult r = bed.run(kStart);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    const auto mains = bed.calls_to(kMain);
+    ASSERT_EQ(mains.size(), 1u);
+    EXPECT_EQ(mains[0].r(3), 3u);
+    EXPECT_EQ(mains[0].r(4), 0x1c0000u);
+    EXPECT_EQ(main_sp, sp) << "no frame of its own";
+    EXPECT_EQ(c->r[3], 37u);
+}
+
 class FatalExits : public ::testing::Test {
 protected:
     void SetUp() override {

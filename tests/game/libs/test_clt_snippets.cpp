@@ -171,10 +171,27 @@ TEST_F(Clt, BlenderAttributes) {
     plant_entry(0x171b04, 4, 0x1u, 0, 40);        // out of the snippet
     plant_entry(0x171b04, 5, 0x1u, 0, 29);        // its value word one past the snippet
     EXPECT_EQ(call(kSetDbl, {0, 1, 5}), 0xE13E1009u);
+    // A null snippet is refused whatever the words at 0 hold.
+    bed.guest().poke32(0, kSnippetWords);
+    bed.guest().poke16(4, 58);
+    EXPECT_EQ(call(kGetDbl, {0, 1, 0x540000}), 0xE13E1009u);
+    EXPECT_EQ(call(kIgnoreDbl, {0, 1}), 0xE13E1009u);
+    bed.guest().poke32(0, 0);
+    bed.guest().poke32(4, 0);
     EXPECT_EQ(call(kGetDbl, {kSnippet, 1, 0x540000}), 0xE13E1009u);  // no words yet
     EXPECT_EQ(call(kSetDbl, {kSnippet, 1, 0x1AB}), 0u);
     EXPECT_EQ(bed.guest().peek32(kSnippet), kSnippetWords);
     EXPECT_EQ(bed.guest().peek16(kSnippet + 4), 58u);
+    // The fresh snippet: the two halves' headers, then the attribute set.
+    std::vector<uint32_t> fresh(58, 0);
+    for (const auto& [at, header] : {std::pair{0u, 0x10019808u}, {3u, 0x1001981Cu}, {6u, 0x10049830u},
+                                     {12u, 0x10009848u}, {14u, 0x100D9850u}, {29u, 0x10019008u}, {32u, 0x1001901Cu},
+                                     {35u, 0x10049030u}, {41u, 0x10009048u}, {43u, 0x100D9050u}, {2u, 0x0000FF00u},
+                                     {31u, 0x0000AB00u}})
+        fresh[at] = header;
+    std::vector<uint32_t> made;
+    for (uint32_t k = 0; k < 58; ++k) made.push_back(word(k));
+    EXPECT_EQ(made, fresh);
     EXPECT_EQ(word(0), 0x10019808u);
     EXPECT_EQ(word(14), 0x100D9850u);
     EXPECT_EQ(word(29), 0x10019008u);

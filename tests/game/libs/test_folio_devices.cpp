@@ -26,6 +26,7 @@ protected:
     void SetUp() override {
         bed.kernel(67, [this](PPCContext* c) {  // CreateDeviceStackList
             entries.clear();
+            float_args = (c->cr & kCrFloatArgs) != 0;
             array = c->r[4];
             ++lists;
             for (uint32_t at = array; rd32(c, at) != 0; at += 16)
@@ -52,6 +53,7 @@ protected:
     uint32_t array = 0;
     int lists = 0;
     bool empty = false;
+    bool float_args = false;
 };
 
 }  // namespace
@@ -117,8 +119,10 @@ TEST_F(FolioDevices, QueryCallsComeFromTheirSites) {
 }
 
 TEST_F(FolioDevices, OpenTEDevice) {
+    bed.ctx()->cr |= kCrFloatArgs;
     const RunResult r = bed.run(kOpenTE);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_FALSE(float_args) << "the variadic list is made with no float arguments";
     EXPECT_EQ(bed.ctx()->r[3], kDeviceItem);  // the first stack's device, opened
     ASSERT_EQ(entries.size(), 8u);
     const uint32_t values[8] = {0xD0003, 0xD0004, 0xD0005, 0xD0006, 0xD0007, 0xD0009, 0xD0008, 0xD000A};

@@ -156,6 +156,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%hn%d", "5", 1, {half(0), word(5)}},
         {"abc", "abc", kFail, {}},
         {"abc", "abx", kFail, {}},
+        {"\x01%d", "\x01" "5", 1, {word(5)}},  // a control character matches itself
         {"a%c", "a", kFail, {untouched()}},
         {"%d%%%d", "5%6", 2, {word(5), word(6)}},
         {"%d%", "5", 1, {word(5)}},
@@ -208,6 +209,44 @@ TEST_F(FormattedInput, AForeignHandlerIsEnteredAndAnswersTheScan) {
     g().poke32(0x1751A8, kForeign);  // the float's first state
     EXPECT_EQ(sscanf("1.5", "%f", 1), 0x4321u);
     EXPECT_EQ(bed.calls_to(kForeign).size(), 2u);
+}
+
+// The engine called directly with a record va_arg refuses: a conversion
+// has no destination to store into, whatever guest word 0 holds.
+TEST_F(FormattedInput, ARefusedArgumentIsNoDestination) {
+    constexpr uint32_t kEngine = 0x174cc4, kGetC = 0x175920, kUngetC = 0x175948, kCursor = 0x500400;
+    g().poke_string(kInput, "42");
+    g().poke_string(kFormat, "%d");
+    g().poke32(kCursor, kInput);
+    g().poke32(0, dest(0));
+    g().poke32(dest(0), 0xEEEEEEEEu);
+    PPCContext* c = bed.ctx();
+    c->r[3] = kFormat;
+    c->r[4] = 0x100;  // below any record va_arg takes
+    c->r[5] = kGetC;
+    c->r[6] = kUngetC;
+    c->r[7] = kCursor;
+    const RunResult r = bed.run(kEngine);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(c->r[3], kFail);
+    EXPECT_EQ(g().peek32(dest(0)), 0xEEEEEEEEu);
+    EXPECT_EQ(g().peek32(kCursor), kInput + 2) << "the number is still read";
+    g().poke32(0, 0);
+}
+
+// A float's characters reach strtof as a string of their own: the taken
+// ones, then a 0 (the scratch below them held other bytes).
+TEST_F(FormattedInput, AFloatsTextReachesStrtofEnded) {
+    std::vector<std::string> texts;
+    bed.fake(0x175ab0, [&](PPCContext* c) {
+        texts.push_back(g().peek_string(c->r[3]));
+        c->f[1] = 2.5f;
+    });
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 1024; a < sp; ++a) g().poke8(a, 'x');
+    EXPECT_EQ(sscanf("-1.25e3,", "%f", 1), 1u);
+    EXPECT_EQ(texts, std::vector<std::string>{"-1.25e3"});
+    EXPECT_FLOAT_EQ(g().peek_f32(dest(0)), 2.5f);
 }
 
 TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {

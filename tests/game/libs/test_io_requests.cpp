@@ -157,6 +157,11 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     EXPECT_TRUE(bed.run(kDeleteTimer).abi_kept) << "its frame taken down as it was built";
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_EQ(bed.selectors(1, 164).at(0).r(3), 0x5005u) << "the item is deleted, not its record";
+    const auto checks = bed.selectors(1, 29);  // CheckItem(item, folio 1, type 14)
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks.back().r(3), 0x5005u);
+    EXPECT_EQ(checks.back().r(4), 1u);
+    EXPECT_EQ(checks.back().r(5), 14u);
     EXPECT_EQ(bed.selectors(1, 70).at(0).r(3), 0x2000u);
     bed.ctx()->r[3] = 0x5005;
     EXPECT_TRUE(bed.run(kDeleteMP).abi_kept) << "its frame taken down as it was built";

@@ -107,6 +107,20 @@ TEST_F(MathLibrary, FmodfUsesTheWholeRoundedQuotient) {
     EXPECT_EQ(bits(run1(kFmodf, 5.0f, 0.0f)), bits(0.0f));
 }
 
+// Unfolded arguments with z = x * x above its bound: the polynomial in f13
+// is the fused Horner form of z, bit for bit, and x times it the result.
+TEST_F(MathLibrary, AtanfPolynomialFusesEveryStep) {
+    const float p[5] = {8.05374449538e-2f, -1.38776856032e-1f, 1.99777106478e-1f, -3.33329491539e-1f, 1.0f};
+    for (int k = 2; k <= 4000; ++k) {
+        const float x = 0.0001f * static_cast<float>(k);
+        const float z = x * x;
+        float want = std::fma(z, p[0], p[1]);
+        for (int i = 2; i < 5; ++i) want = std::fma(z, want, p[i]);
+        EXPECT_EQ(bits(run1(kAtanf, x)), bits(x * want)) << x;
+        EXPECT_EQ(bits(bed.ctx()->f[13]), bits(want)) << x;
+    }
+}
+
 TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     const float nan = f32_from_bits(0x7fc01234u);
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
@@ -183,6 +197,7 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     const float g3 = (three(w, C) * (S5 * s)) / three(w, D);
     const float want3 = -(S6 + g3);
     EXPECT_EQ(run1(kAsinf, x1), want1);
+    EXPECT_EQ(run1(kAsinf, -S1), (three(0.25f, C) * -S1) / three(0.25f, D)) << "S1 itself takes the C/D form";
     EXPECT_EQ(run1(kAsinf, x2), want2);
     // Every step of the denominator fused: this argument rounds otherwise
     // when the inner product is rounded on its own.
@@ -278,6 +293,16 @@ TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
     const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
     EXPECT_FLOAT_EQ(run1(kTanf, 0.3f), num / den);
     EXPECT_FLOAT_EQ(run1(kTanf, -0.3f), -num / den);
+}
+
+// A scaled argument at the small bound itself (planted as that value) takes
+// the short form: H2 times it over F2 (planted as 2).
+TEST_F(MathLibrary, TanfAtItsSmallBoundTakesTheShortForm) {
+    const float w = 1.2732395f * 0.3f;
+    bed.guest().poke_f32(0x172f10, w);
+    bed.guest().poke_f32(0x172f04, 2.0f);
+    EXPECT_EQ(run1(kTanf, 0.3f), (0.4f * w) / 2.0f);
+    EXPECT_EQ(run1(kTanf, -0.3f), (-(0.4f * w)) / 2.0f);
 }
 
 // A scaled fraction of exactly a quarter is not above it: no reciprocal

@@ -81,6 +81,13 @@ TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(bed.ctx()->r[12], 0x170000u);  // below 2^-4 r12 holds the exponent bound
     EXPECT_EQ(call1(kReducef, -1e-30f), 0.0f);
     EXPECT_EQ(call1(kReducef, 524288.5f), 524288.5f);
+    // The carry of 19 minus the unbiased exponent, taken unsigned.
+    for (const auto& [x, carry] : {std::pair{524288.5f, true}, std::pair{1048576.0f, false}, std::pair{1.5f, true},
+                                   std::pair{0.06f, false}}) {
+        bed.ctx()->xer = carry ? 0 : game::kXerCa;
+        call1(kReducef, x);
+        EXPECT_EQ(bed.ctx()->xer, carry ? game::kXerCa : 0u) << x;
+    }
 }
 
 TEST_F(PowerFunction, PowErrfReportsAndReturnsItsValue) {
@@ -102,6 +109,9 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
     EXPECT_EQ(bits(powf(0.0f, 2.0f)), 0u);  // x = Z, y > Z: x itself, nothing called
     EXPECT_TRUE(bed.log().empty());  // no callee, no selector
     EXPECT_NEAR(powf(-2.0f, 3.0f), -8.0f, 1e-5);  // odd y: negated power of −x
+    bed.guest().poke32(kEp, 0x5EED);
+    EXPECT_NEAR(call1(kPowf, -2.0f, kEp, 3.0f), -8.0f, 1e-5);
+    EXPECT_EQ(bed.guest().peek32(kEp), 0x5EEDu) << "the parity test's integer part stays in powf's frame";
     EXPECT_NEAR(powf(-2.0f, 2.0f), 4.0f, 1e-5);   // even y
     EXPECT_NEAR(powf(2.0f, 0.5f), std::sqrt(2.0f), 1e-6);
     EXPECT_EQ(bed.guest().peek32(kError), 0xABCDu);  // untouched on every normal path

@@ -249,9 +249,13 @@ TEST_F(Geometry, UnprojectAndTransProject) {
     const uint32_t direct_r3 = bed.ctx()->r[3];
     bed.guest().poke32(kOut, 0);
     bed.guest().poke32(kOut + 4, 0);
+    // Its 48-byte frame holds p - o in words 2..4; word 5 stays as it was.
+    const uint32_t pad = bed.ctx()->r[1] - 48 + 20;
+    bed.guest().poke32(pad, 0xA5A5A5A5u);
     call(kTransProject, {kV, kOut, kO, kM});
     EXPECT_EQ(words(kOut, 2), direct);
     EXPECT_EQ(bed.ctx()->r[3], direct_r3);
+    EXPECT_EQ(bed.guest().peek32(pad), 0xA5A5A5A5u);
 }
 
 TEST_F(Geometry, Normalisations) {

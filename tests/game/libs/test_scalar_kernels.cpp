@@ -43,6 +43,17 @@ protected:
     Values values{99};
 };
 
+// The reference of the even polynomial on r, into a copy of the context.
+void even_reference(PPCContext& w, float r) {
+    const float u = r * r;
+    float h = fma(u, kT[3], kT[4]);
+    h = fma(u, h, kT[5]);
+    h = fma(u, h, kT[6]);
+    w.f[4] = h;
+    w.f[3] = kT[7];
+    w.f[1] = fma(u, h, kT[7]);
+}
+
 // The reference of the shared sine/cosine body, into a copy of the context.
 void sincos_reference(PPCContext& w, float x, uint32_t q0) {
     w.r[4] = kTable;
@@ -58,13 +69,7 @@ void sincos_reference(PPCContext& w, float x, uint32_t q0) {
     w.f[6] = kT[1];
     w.f[2] = t;
     if (w.r[3] & 1) {
-        const float u = r * r;
-        float h = fma(u, kT[3], kT[4]);
-        h = fma(u, h, kT[5]);
-        h = fma(u, h, kT[6]);
-        w.f[4] = h;
-        w.f[3] = kT[7];
-        w.f[1] = fma(u, h, kT[7]);
+        even_reference(w, r);
     } else {
         const float u = r * r;
         float p = fma(u, kT[8], kT[9]);
@@ -129,6 +134,24 @@ TEST_F(ScalarKernels, SineAndCosineWithTheirRegisters) {
     n.r[3] = 2;
     invoke(n, 0x145c0c);
     EXPECT_EQ(n.f[1], -s.f[1]);
+}
+
+// The even polynomial's own entry: r in f1, the table at r4, and cr7's EQ
+// bit negating the result.
+TEST_F(ScalarKernels, EvenPolynomialEntry) {
+    for (uint32_t cr7 : {0x0u, 0x2u, 0xdu})
+        for (float r : {0.3f, -0.7f}) {
+            SCOPED_TRACE(testing::Message() << "cr7=" << cr7 << " r=" << r);
+            PPCContext c = fresh();
+            c.f[1] = r;
+            c.r[4] = kTable;
+            c.cr = (c.cr & ~0xfu) | cr7;
+            PPCContext want = c;
+            even_reference(want, r);
+            if (cr7 & 2) want.f[1] = -want.f[1];
+            invoke(c, 0x145c74);
+            EXPECT_EQ(contract_diff(want, c), "");
+        }
 }
 
 TEST_F(ScalarKernels, NanAndSaturatingAngles) {

@@ -96,12 +96,14 @@ TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
             EXPECT_EQ(call(kFclose, {fh}), 0u);
         }
     }
+    const int32_t live = m2_guest_heap_live_blocks();
     EXPECT_EQ(fopen("/in.txt", "x+"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
     // A file the filesystem cannot open leaves its code (-1) in the error word.
     g().poke32(kError, 0);
     EXPECT_EQ(fopen("/missing.txt", "r"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xffffffffu);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "a failed fopen keeps no handle";
 
     // A long path keeps its first 79 characters and a 0.
     const uint32_t fh = call(kCreateFH, {1, 0, 64});
@@ -123,7 +125,9 @@ TEST_F(StdioFiles, CharacterInputWithOnePushBack) {
     EXPECT_EQ(call(kUngetc, {'y', fh}), kEof);
     EXPECT_EQ(getc(fh), uint32_t('x'));
     EXPECT_EQ(call(kUngetc, {kEof, fh}), kEof);
+    g().poke32(kError, 7);
     EXPECT_EQ(getc(fh), uint32_t('a'));
+    EXPECT_EQ(g().peek32(kError), 0u) << "a byte read clears the error word";
     EXPECT_EQ(getc(fh), uint32_t('b'));
     EXPECT_EQ(call(kFeof, {fh}), 1u);
     g().poke32(kError, 7);
@@ -343,6 +347,10 @@ TEST_F(StdioFiles, CreateFHRefusesUnknownBufferingModes) {
         EXPECT_EQ(call(kCreateFH, {mode, 0, 16}), 0u) << mode;
         EXPECT_EQ(m2_guest_heap_live_blocks(), live) << mode;
     }
+    // No memory for the record: no handle.
+    bed.kernel(2, [](PPCContext*) { return 0u; });  // AllocMem
+    EXPECT_EQ(call(kCreateFH, {0, 0, 16}), 0u);
+    bed.default_kernel(2);
     const struct {
         uint32_t mode;
         uint32_t flags;
@@ -364,6 +372,7 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
     constexpr uint32_t kSetFHBuffering = 0x1742dc;
     const uint32_t fh = call(kCreateFH, {2, 0, 0});
     ASSERT_NE(fh, 0u);
+    const int32_t live = m2_guest_heap_live_blocks();
     const struct {
         uint32_t mode, buffer, size;
         uint32_t want, flags;
@@ -395,6 +404,7 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
             }
         }
     }
+    EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "an own buffer replaced is freed";
     call(kFclose, {fh});
 }
 
