@@ -262,7 +262,15 @@ TEST_F(SceneSetup, PlayersDamageAndTheStartLightSprites) {
     const uint32_t damage = rr::racer_at(0) + rr::racer::kDamage;
     for (uint32_t i = 0; i < 52; i += 4) g().poke32(damage + i, 0x5a5a5a5a);
     bed.fake(0x123a40, [](PPCContext* c) { c->r[3] = kBlock; });
+    // The player's matrix word: the pod the model's word 16 points at, its
+    // word 16.
+    constexpr uint32_t kPod = 0x3fd000;
+    g().poke32(kCarModel + 16, kPod);
+    g().poke32(kCarModel + 20, 0x3fd100);
+    g().poke32(kPod + 16, 0x3fe000);
+    g().poke32(0x3fd100 + 16, 0x3fe100);
     run_task();
+    EXPECT_EQ(g().peek32(0x187604), 0x3fe000u);
     for (uint32_t i = 0; i < 48; i += 4) EXPECT_EQ(g().peek32(damage + i), 0u) << i;
     EXPECT_EQ(g().peek32(damage + 48), 0x5a5a5a5au) << "twelve words only";
     EXPECT_EQ(g().peek32(kCarModel + 112), damage);
