@@ -349,10 +349,14 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].r(4), 1u);
     EXPECT_EQ(set[0].r(5), 777u);
-    // Without it the clock runs on and the branch's options are 0.
-    all.clear();
-    acq_reply(1, 0, 0, 0x100);
-    EXPECT_EQ(all.at(0).w16, 0u);
+    // Without it the clock runs on and the branch's options are 0; a
+    // switched source adds 2 to either.
+    for (const auto& [options, branch] : {std::pair{0x500u, 2u}, {0x400u, 3u}, {0x100u, 0u}}) {
+        all.clear();
+        g().poke8(kDs + 33, 0);
+        acq_reply(1, 0, 0, options);
+        EXPECT_EQ(all.at(0).w16, branch) << options;
+    }
     fill(1, blk({chunk(kVid, 0)}));
     bed.call(kDeliver, {kDs});
     EXPECT_EQ(bed.calls_to(kSetClock).size(), 1u);
