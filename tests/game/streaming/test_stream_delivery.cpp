@@ -372,6 +372,26 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
     EXPECT_EQ(g().peek32(buf(0) + 12), 0u);
 }
 
+// A refused jump of a "GOTO" chunk (no request waits for it) is told in one
+// line: a marker jump with no marker table read names that reason, a code
+// of no known reason is printed alone.
+TEST_F(StreamDelivery, ARefusedChunkJumpNamesItsReason) {
+    const struct {
+        uint32_t result, value, options;
+        const char* line;
+    } cases[] = {
+        {0xE146F115u, 3, 1,
+         "a GOTO chunk's jump to marker 3 was refused (0xE146F115: no marker table has been read yet); delivery"},
+        {0xE146F001u, 640, 0x100, "a GOTO chunk's jump to byte offset 640 was refused (0xE146F001); delivery"},
+    };
+    for (const auto& k : cases) {
+        ::testing::internal::CaptureStderr();
+        acq_reply(1, k.result, k.value, k.options);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(k.line), std::string::npos) << err;
+    }
+}
+
 // The free list's head comes out with its use count cleared; the filled
 // list's tail is kept until its last buffer is taken.
 // FillDataBuf reads into the buffer only while an acquisition is connected,
