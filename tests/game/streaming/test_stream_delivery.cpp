@@ -475,7 +475,12 @@ TEST_F(StreamDelivery, ARefusedRepositionPastTheEndEndsTheInput) {
         bed.call(0x167de4, {kDs, 0xE146E016, 0});
         EXPECT_EQ(g().peek8(kDs + 22), eof_seen) << "end of input";
         EXPECT_EQ(status, eof_seen ? std::vector<uint32_t>{2} : std::vector<uint32_t>{});
-        EXPECT_EQ(all.size(), eof_seen ? 1u : 0u) << "the end of stream to every subscriber";
+        ASSERT_EQ(all.size(), eof_seen ? 1u : 0u) << "the end of stream to every subscriber";
+        if (eof_seen) {
+            EXPECT_EQ(all[0].op, 9u);
+            EXPECT_EQ(all[0].w8, 0u);
+            EXPECT_EQ(all[0].w16, 0u);
+        }
         EXPECT_EQ(g().peek8(kDs + 24), 0u);
         EXPECT_EQ(g().peek8(kDs + 25), 0u);
     }
