@@ -586,6 +586,22 @@ TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
 namespace {
 using namespace sound_libs_test;
 
+// A node taken out of its list loses its in-list flag (and only it), so a
+// second removal asks the kernel for nothing.
+TEST_F(SoundLibsTest, ANodeIsRemovedFromItsListOnce) {
+    constexpr uint32_t kA = 0x3c0100;
+    bed.guest().poke32(kA + node::kFlags, 0x11);
+    std::vector<uint32_t> removed;
+    bed.kernel(40, [&](PPCContext* c) {
+        removed.push_back(c->r[3]);
+        return 0u;
+    });
+    on(ctx(), kSsplRemoveBufferFromList, {kA});
+    EXPECT_EQ(bed.guest().peek32(kA + node::kFlags), 0x10u);
+    on(ctx(), kSsplRemoveBufferFromList, {kA});
+    EXPECT_EQ(removed, std::vector<uint32_t>{kA});
+}
+
 // IsNodeInList walks the list to its end or a null link; node 0 is never
 // found, any other address (however low) is found by the walk.
 TEST_F(SoundLibsTest, IsNodeInListFindsEveryLinkedAddressButZero) {
