@@ -468,7 +468,13 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
         ASSERT_EQ(init(4, 20000), 0u);
         const uint32_t queue = g().peek32(mc + 1548), second = g().peek32(mc + 1540);
         g().poke32(kGs + 8, kList + 8);  // two words of the frame before the batches
+        testing::internal::CaptureStderr();
         EXPECT_EQ(draw(pods), 20u);
+        // Only a wait that gives up says so.
+        const auto lines =
+            tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[merc] the engine never reached");
+        EXPECT_EQ(lines, k.reads > 100000 ? std::vector<std::string>{"[merc] the engine never reached this frame's list; going on"}
+                                          : std::vector<std::string>{});
         EXPECT_EQ(g().peek32(queue + 40), handed ? 2u : 1u) << "the engine state";
         // The frame's words before the batches go to the engine first.
         const auto sends = bed.calls_to(kGsSendIO);

@@ -194,6 +194,15 @@ TEST_F(MpvsChannel, EndOfStreamIsAnEmptyDrainingWriteAnsweredWhenItCompletes) {
     EXPECT_EQ(decoder.feeds[1].flags, 0x20000000u);
 }
 
+// Aborting the write queue, with a write at the device or with none, answers 0.
+TEST_F(MpvsChannel, AbortingTheWriteQueueAnswersZero) {
+    constexpr uint32_t kAbortWriteQueue = 0x166708;
+    bed.call(kStart, {kCtx, 0});
+    bed.call(kEnqueue, {kCtx, data_msg(0)});
+    EXPECT_EQ(bed.call(kAbortWriteQueue, {kCtx}), 0u);
+    EXPECT_EQ(bed.call(kAbortWriteQueue, {kCtx}), 0u);
+}
+
 TEST_F(MpvsChannel, FlushWithStopAnswersEverythingAndWaitsForOneDiscontinuity) {
     for (uint32_t i = 0; i < 40; ++i) bed.call(kEnqueue, {kCtx, data_msg(i)});
     bed.call(kStart, {kCtx, 0});

@@ -322,7 +322,11 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
 // Axles whose searches find a quad stand on that quad's point and normal.
 TEST_F(SimpleCar, AxlesOnTheMeshStandOnTheirQuadsSurface) {
     build(true, false);
+    // The two axles only: the words where a third axle's view would be stay.
+    const uint32_t past = axle(2) + 72 + obj::kUnivOrient;
+    for (uint32_t k = 0; k < 9; ++k) bed.guest().poke32(past + 4 * k, 0x5a5a5a5au);
     force_pass();
+    for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(word(past + 4 * k), 0x5a5a5a5au) << k;
     for (uint32_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k);
         const uint32_t c = axle(k) + 668;

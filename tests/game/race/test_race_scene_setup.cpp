@@ -262,14 +262,38 @@ TEST_F(SceneSetup, PlayersDamageAndTheStartLightSprites) {
     const uint32_t damage = rr::racer_at(0) + rr::racer::kDamage;
     for (uint32_t i = 0; i < 52; i += 4) g().poke32(damage + i, 0x5a5a5a5a);
     bed.fake(0x123a40, [](PPCContext* c) { c->r[3] = kBlock; });
+    // The player's matrix word: the pod the model's word 16 points at, its
+    // word 16.
+    constexpr uint32_t kPod = 0x3fd000;
+    g().poke32(kCarModel + 16, kPod);
+    g().poke32(kCarModel + 20, 0x3fd100);
+    g().poke32(kPod + 16, 0x3fe000);
+    g().poke32(0x3fd100 + 16, 0x3fe100);
     run_task();
+    EXPECT_EQ(g().peek32(0x187604), 0x3fe000u);
     for (uint32_t i = 0; i < 48; i += 4) EXPECT_EQ(g().peek32(damage + i), 0u) << i;
     EXPECT_EQ(g().peek32(damage + 48), 0x5a5a5a5au) << "twelve words only";
     EXPECT_EQ(g().peek32(kCarModel + 112), damage);
     std::vector<uint32_t> loaded;
-    for (const CallRecord& c : bed.calls_to(0x14c128)) loaded.push_back(c.r(3));
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> files;
+    for (const CallRecord& c : bed.calls_to(0x14c128)) {
+        loaded.push_back(c.r(3));
+        files.emplace_back(c.r(4), c.r(5), c.r(6));
+    }
     const uint32_t record = tessel::game::twod::sprite::kRecord;
     const std::vector<uint32_t> want = {kBlock, kBlock + record, kBlock + 2 * record, kBlock + 3 * record};
     EXPECT_EQ(loaded, want);
+    // Each from its own file name, fully opaque, with the allocator callback.
+    const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> want_files = {
+        {0x11ae06u, 255u, 0x123a40u}, {0x11ae2bu, 255u, 0x123a40u}, {0x11ae53u, 255u, 0x123a40u},
+        {0x11ae7cu, 255u, 0x123a40u}};
+    EXPECT_EQ(files, want_files);
+    // The first light's button attributes differ from the other three's.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> attrs;
+    for (const CallRecord& c : bed.calls_to(0x137054)) attrs.emplace_back(c.r(3), c.r(4), c.r(5), c.r(6));
+    const std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> want_attrs = {
+        {kBlock, 4u, 0u, 0u}, {kBlock + record, 1u, 1u, 0u}, {kBlock + 2 * record, 1u, 1u, 0u},
+        {kBlock + 3 * record, 1u, 1u, 0u}};
+    EXPECT_EQ(attrs, want_attrs);
     for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(g().peek32(0x181bbc + 4 * s), want[s]) << s;
 }

@@ -398,4 +398,23 @@ TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
     });
 }
 
+// A file sound's delete takes its IO request and its file, and answers 0.
+TEST_F(SoundLibsTest, DeletingASoundFileTakesItsRequestAndItsFile) {
+    constexpr uint32_t kSound = 0x3c0000, kRequest = 0x7701, kFileItem = 0x7702;
+    bed.guest().poke32(kSound + 48, kFileItem);
+    bed.guest().poke32(kSound + 52, kRequest);
+    std::vector<uint32_t> deleted, closed;
+    bed.kernel(164, [&](PPCContext* c) {
+        deleted.push_back(c->r[3]);
+        return 0u;
+    });
+    bed.selector(4, 1, [&](PPCContext* c) {
+        closed.push_back(c->r[3]);
+        return 0u;
+    });
+    EXPECT_EQ(on(ctx(), kDeleteSoundFile, {kSound}), 0u);
+    EXPECT_EQ(deleted, std::vector<uint32_t>{kRequest});
+    EXPECT_EQ(closed, std::vector<uint32_t>{kFileItem});
+}
+
 }  // namespace

@@ -167,6 +167,46 @@ TEST_F(SpoolerTest, ABufferSentAfterItsPredecessorEndedIsRestarted) {
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(output[1470 + i], static_cast<int16_t>(1001 + i)) << i;
 }
 
+// Linked behind a buffer that has already ended, a buffer whose explicit
+// start, or whose restarted message, is refused fails the send with a line.
+TEST_F(SpoolerTest, ARefusedLateStartOrRestartMessageFailsTheSendWithALine) {
+    name_texts({{0x1713ae, "send: start"}, {0x1713ed, "send: message"}});
+    refusable({54u});
+    const struct {
+        uint32_t ordinal, func_result;
+        const char* line;
+    } cases[] = {{54, 0, "send: start"}, {0, 0xFFFFFF01u, "send: message"}};
+    const uint32_t inst = instrument();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        uint32_t sp = 0, a = 0, result = 0;
+        Script& s = start_task([&](PPCContext* c) {
+            sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+            on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+            on(c, kSsplStartSpoolerTags, {sp, 0});
+            a = send(c, sp, 0);
+            checkpoint(c, 1);  // a plays out
+            const uint32_t n = on(c, kSsplRequestBuffer, {sp});
+            on(c, kSsplSetBufferAddressLength, {sp, n, kData + kBufferBytes, kBufferBytes});
+            refuse = k.ordinal;
+            buffer_func_result = k.func_result;
+            result = on(c, kSsplSendBuffer, {sp, n});
+            refuse = 0;
+            buffer_func_result = 0;
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        });
+        ASSERT_TRUE(reached(s, 1));
+        listen(1);
+        ASSERT_TRUE(wait_for([&] { return (pending_of(s.task) & rd32(ctx(), a + node::kSignal)) != 0; }));
+        ::testing::internal::CaptureStderr();
+        resume(s);
+        ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(static_cast<int32_t>(result), 0) << std::hex << result;
+        EXPECT_NE(err.find(error_line(k.line, result)), std::string::npos) << err;
+    }
+}
+
 // A task that polls its signals leaves an ended buffer's cue pending; sent
 // again, the buffer consumes it, so the next poll does not take the new play
 // for finished before it has started.
@@ -545,6 +585,22 @@ TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
 
 namespace {
 using namespace sound_libs_test;
+
+// A node taken out of its list loses its in-list flag (and only it), so a
+// second removal asks the kernel for nothing.
+TEST_F(SoundLibsTest, ANodeIsRemovedFromItsListOnce) {
+    constexpr uint32_t kA = 0x3c0100;
+    bed.guest().poke32(kA + node::kFlags, 0x11);
+    std::vector<uint32_t> removed;
+    bed.kernel(40, [&](PPCContext* c) {
+        removed.push_back(c->r[3]);
+        return 0u;
+    });
+    on(ctx(), kSsplRemoveBufferFromList, {kA});
+    EXPECT_EQ(bed.guest().peek32(kA + node::kFlags), 0x10u);
+    on(ctx(), kSsplRemoveBufferFromList, {kA});
+    EXPECT_EQ(removed, std::vector<uint32_t>{kA});
+}
 
 // IsNodeInList walks the list to its end or a null link; node 0 is never
 // found, any other address (however low) is found by the walk.

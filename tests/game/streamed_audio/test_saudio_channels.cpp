@@ -376,42 +376,56 @@ TEST_F(SAudioChannels, ACloseWithoutFailuresAnswersWithItsLastStep) {
     EXPECT_EQ(g().peek32(r + 28), 0u);
 }
 
+// A stereo channel (any sample-channel count but 1) also disconnects its
+// sampler's second part and the mixer's gain part 3; a mono one does not.
 TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount) {
-    const uint32_t r = chan(0), sp = 0x520000;
-    g().poke32(r + 4, sp);
-    g().poke32(r + 8, 6);
-    g().poke32(r + 12, 0x4000);
-    g().poke32(r + 36, 0x4001);
-    g().poke32(r + 44, 0x4002);
-    g().poke32(sp + 36, 0x300);
-    g().poke32(kCtx + 12, 0x700);
-    bed.fake(kAbort);
-    bed.fake(kDeleteSpooler);
-    // The channel is not enabled, so nothing flushed its waiting data: the
-    // close answers it.
-    serve_waiting({0x530100, 0x530200}, 0);
-    std::vector<uint32_t> deleted;
-    bed.kernel(164, [&](PPCContext* c) {
-        deleted.push_back(c->r[3]);
-        return c->r[3] == 0x4001 ? 0xFFFFFFF0u : 0u;  // one step fails; the rest still runs
-    });
-    bed.site(0x61900, [](PPCContext*) { return 0u; });
-    for (uint32_t site : {0x61914u, 0x61980u}) bed.site(site, [](PPCContext*) { return 0u; });
-    std::vector<std::pair<uint32_t, uint32_t>> parts;  // (site, part) of each disconnect
-    for (uint32_t site : {0x618a4u, 0x6192cu, 0x61998u})
-        bed.site(site, [&parts](PPCContext* c) {
-            parts.push_back({c->pc, c->r[5]});
-            return 0u;
+    for (const uint32_t sample_channels : {2u, 1u}) {
+        SCOPED_TRACE(sample_channels);
+        const bool stereo = sample_channels != 1;
+        const uint32_t r = chan(0), sp = 0x520000;
+        g().poke32(r + 4, sp);
+        g().poke32(r + 8, 6);
+        g().poke32(r + 12, 0x4000);
+        g().poke32(r + 28, kMixer);
+        g().poke32(r + 32, sample_channels);
+        g().poke32(r + 36, 0x4001);
+        g().poke32(r + 44, 0x4002);
+        g().poke32(sp + 36, 0x300);
+        g().poke32(kCtx + 12, 0x700);
+        bed.fake(kAbort);
+        bed.fake(kDeleteSpooler);
+        // The channel is not enabled, so nothing flushed its waiting data: the
+        // close answers it.
+        replies.clear();
+        serve_waiting({0x530100, 0x530200}, 0);
+        std::vector<uint32_t> deleted;
+        bed.kernel(164, [&](PPCContext* c) {
+            deleted.push_back(c->r[3]);
+            return c->r[3] == 0x4001 ? 0xFFFFFFF0u : 0u;  // one step fails; the rest still runs
         });
-    EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 0xFFFFFFF0u);
-    EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
-    EXPECT_EQ(parts, (std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x6192c, 0}, {0x61998, 2}}));
-    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x4000, 0x4001, 0x4002, kMixer}));
-    EXPECT_EQ(bed.calls_to(kDeleteSpooler).size(), 1u);
-    EXPECT_EQ(g().peek32(kCtx + 12), 0x400u);
-    for (uint32_t off = 0; off < 68; off += 4) {
-        const uint32_t want = off == 52 ? 0xFFFFFFFF : off == 8 ? 6 : 0;
-        EXPECT_EQ(g().peek32(r + off), want) << off;
+        bed.site(0x61900, [](PPCContext*) { return 0u; });
+        for (uint32_t site : {0x61914u, 0x61980u}) bed.site(site, [](PPCContext*) { return 0u; });
+        std::vector<std::pair<uint32_t, uint32_t>> parts;  // (site, part) of each disconnect
+        for (uint32_t site : {0x618a4u, 0x618c0u, 0x6192cu, 0x61948u, 0x61998u})
+            bed.site(site, [&parts](PPCContext* c) {
+                parts.push_back({c->pc, c->r[5]});
+                return 0u;
+            });
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kClose, {kCtx, 0}), 0xFFFFFFF0u);
+        EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, uint32_t>>{{0x530100, 0}, {0x530200, 0}}));
+        const std::vector<std::pair<uint32_t, uint32_t>> want_parts =
+            stereo ? std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x618c0, 1}, {0x6192c, 0}, {0x61948, 3},
+                                                                {0x61998, 2}}
+                   : std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x6192c, 0}, {0x61998, 2}};
+        EXPECT_EQ(parts, want_parts);
+        EXPECT_EQ(deleted, (std::vector<uint32_t>{0x4000, 0x4001, 0x4002, kMixer}));
+        EXPECT_EQ(bed.calls_to(kDeleteSpooler).size(), 1u);
+        EXPECT_EQ(g().peek32(kCtx + 12), 0x400u);
+        for (uint32_t off = 0; off < 68; off += 4) {
+            const uint32_t want = off == 52 ? 0xFFFFFFFF : off == 8 ? 6 : 0;
+            EXPECT_EQ(g().peek32(r + off), want) << off;
+        }
     }
 }
 

@@ -349,10 +349,14 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].r(4), 1u);
     EXPECT_EQ(set[0].r(5), 777u);
-    // Without it the clock runs on and the branch's options are 0.
-    all.clear();
-    acq_reply(1, 0, 0, 0x100);
-    EXPECT_EQ(all.at(0).w16, 0u);
+    // Without it the clock runs on and the branch's options are 0; a
+    // switched source adds 2 to either.
+    for (const auto& [options, branch] : {std::pair{0x500u, 2u}, {0x400u, 3u}, {0x100u, 0u}}) {
+        all.clear();
+        g().poke8(kDs + 33, 0);
+        acq_reply(1, 0, 0, options);
+        EXPECT_EQ(all.at(0).w16, branch) << options;
+    }
     fill(1, blk({chunk(kVid, 0)}));
     bed.call(kDeliver, {kDs});
     EXPECT_EQ(bed.calls_to(kSetClock).size(), 1u);
@@ -366,6 +370,26 @@ TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
     g().poke32(buf(0) + 12, 0x5a5a);
     EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, from), at(0, kBlock - 8)}), 1u);
     EXPECT_EQ(g().peek32(buf(0) + 12), 0u);
+}
+
+// A refused jump of a "GOTO" chunk (no request waits for it) is told in one
+// line: a marker jump with no marker table read names that reason, a code
+// of no known reason is printed alone.
+TEST_F(StreamDelivery, ARefusedChunkJumpNamesItsReason) {
+    const struct {
+        uint32_t result, value, options;
+        const char* line;
+    } cases[] = {
+        {0xE146F115u, 3, 1,
+         "a GOTO chunk's jump to marker 3 was refused (0xE146F115: no marker table has been read yet); delivery"},
+        {0xE146F001u, 640, 0x100, "a GOTO chunk's jump to byte offset 640 was refused (0xE146F001); delivery"},
+    };
+    for (const auto& k : cases) {
+        ::testing::internal::CaptureStderr();
+        acq_reply(1, k.result, k.value, k.options);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(k.line), std::string::npos) << err;
+    }
 }
 
 // The free list's head comes out with its use count cleared; the filled
@@ -451,7 +475,12 @@ TEST_F(StreamDelivery, ARefusedRepositionPastTheEndEndsTheInput) {
         bed.call(0x167de4, {kDs, 0xE146E016, 0});
         EXPECT_EQ(g().peek8(kDs + 22), eof_seen) << "end of input";
         EXPECT_EQ(status, eof_seen ? std::vector<uint32_t>{2} : std::vector<uint32_t>{});
-        EXPECT_EQ(all.size(), eof_seen ? 1u : 0u) << "the end of stream to every subscriber";
+        ASSERT_EQ(all.size(), eof_seen ? 1u : 0u) << "the end of stream to every subscriber";
+        if (eof_seen) {
+            EXPECT_EQ(all[0].op, 9u);
+            EXPECT_EQ(all[0].w8, 0u);
+            EXPECT_EQ(all[0].w16, 0u);
+        }
         EXPECT_EQ(g().peek8(kDs + 24), 0u);
         EXPECT_EQ(g().peek8(kDs + 25), 0u);
     }
