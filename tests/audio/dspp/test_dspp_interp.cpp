@@ -267,6 +267,10 @@ TEST_F(DsppInterp, EachCycleStartsAtTheFirstWordWithFreshBasesAndNoCall) {
     EXPECT_EQ(sim->pc, sim->code_base);
     EXPECT_EQ(sim->depth, 0u);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(sim->base[i], 4 * i) << "B" << i;
+    // No instance: nothing to reset, set or tick.
+    dspp_sim_reset_cycle(nullptr);
+    dspp_sim_set_gwilling(nullptr, 1);
+    dspp_sim_tick(nullptr);
 }
 
 TEST_F(DsppInterp, Branches) {
