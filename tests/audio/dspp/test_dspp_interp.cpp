@@ -539,6 +539,23 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     EXPECT_EQ(l->acc, 0u);
 }
 
+// A SLEEP in the other instance's code ends the tick with pc at it, with
+// the fast paths on and off (off, every word there takes the slow path).
+TEST_F(DsppInterp, ASleepInAnotherInstanceLeavesPcAtIt) {
+    DsppProgram lib;
+    lib.code = {arith(1, kOperand, kAcc, kPassA, 0), imm(0x45), kSleep};
+    DsppSim* l = space.make(lib);
+    ASSERT_TRUE(l);
+    for (int direct = 0; direct < 2; ++direct) {
+        tessel::dspp::set_direct_ops(direct != 0);
+        load({call(uint16_t(l->code_base)), kSleep});
+        dspp_sim_tick(sim);
+        EXPECT_EQ(sim->acc, 0x450u) << direct;
+        EXPECT_EQ(sim->pc, l->code_base + 2) << direct;
+    }
+    tessel::dspp::set_direct_ops(true);
+}
+
 // A move that is its instance's last word takes its operand from the word
 // after it, in the next instance's code, never from a stale word kept past
 // the end of its own.
