@@ -476,6 +476,24 @@ TEST(DsppDmaSteps, ServingChannelZeroKeepsTheEngineStepping) {
     EXPECT_EQ(space->machine.fifos[3].count, 8);
 }
 
+// While DMA steps run between the words, an instruction that reads a
+// computed register (the latch count at 991) reads it as it runs: one latch
+// of the outputs just before makes it 2.
+TEST(DsppDmaSteps, AComputedRegisterIsReadWhenItsInstructionRuns) {
+    Space space;
+    DsppProgram p;
+    p.code = {move(983), imm(1), arith(2, 2, kAcc, kPassA, 0), addr(991), addr(kDst), kSleep};
+    DsppSim* sim = space.make(p);
+    ASSERT_TRUE(sim);
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data(), 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    space->data[kDst] = 0x5A5A;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(space->data[kDst], 2);
+    EXPECT_EQ(space->machine.fifos[3].count, 8) << "the DMA steps ran";
+}
+
 // With the trace switch on every executed word prints its line, past a
 // branch too. The switch is read once per process, so the tick runs in a
 // fresh one.
