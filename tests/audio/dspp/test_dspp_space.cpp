@@ -405,6 +405,16 @@ TEST(DsppSpace, InstanceWithoutASpace) {
     dspp_sim_poke_data(s, 3, 9);
     EXPECT_EQ(dspp_sim_peek_data(s, 3), 9);
     EXPECT_EQ(dspp_sim_peek_data(s, 736), 0);
+    // Code words up to the last index take a poke; one past it and no
+    // instance are left alone.
+    dspp_sim_poke_code(s, DSPP_MAX_CODE - 1, dasm::kNop);
+    EXPECT_EQ(s->code[DSPP_MAX_CODE - 1], dasm::kNop);
+    const uint16_t link0 = s->link[0];
+    dspp_sim_poke_code(s, DSPP_MAX_CODE, 0x1234);
+    EXPECT_EQ(s->link[0], link0);
+    dspp_sim_poke_code(nullptr, 0, dasm::kNop);
+    dspp_sim_poke_data(nullptr, 0, 1);
+    EXPECT_EQ(dspp_sim_peek_data(nullptr, 0), 0);
     dspp_sim_destroy(s);
     p.libraries = {"lib.dsp"};
     const DsppTemplate t2 = parsed(p);
