@@ -148,6 +148,20 @@ TEST_F(DsppDelay, SustainMovedWhilePlayingIsTheLoopPlayed) {
     EXPECT_EQ(play(1, 12), seq({0, 1, 2, 3, 2, 3, 4, 5, 2, 3, 4, 5}));
 }
 
+// Loops taken away while a channel plays, before it reaches the sustain
+// loop: the loop it would enter has no extent, and the channel stops rather
+// than circling there, having played samples of the line in order.
+TEST_F(DsppDelay, LoopsRemovedWhilePlayingStillStop) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, -1, -1), 0);
+    const std::vector<int> got = play(1, 100);
+    ASSERT_LE(got.size(), 8u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], int(i));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 1);
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
