@@ -76,6 +76,22 @@ TEST_F(DsppDelay, AOneShotLineOfOneStepStopsInThatStep) {
     EXPECT_EQ(got, seq({0, 1, 2, 3}));
 }
 
+// A channel playing a line is served while its FIFO holds four or fewer:
+// with four held, a step adds the next four, and with eight none.
+TEST_F(DsppDelay, AStepFillsAFifoHoldingFour) {
+    DsppDelayLine* l = line(16, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), 0);
+    dspp_sim_dma_step(sim);
+    ASSERT_EQ(m().fifos[0].count, 4);
+    dspp_sim_dma_step(sim);
+    ASSERT_EQ(m().fifos[0].count, 8);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(m().fifos[0].count, 8);
+    std::vector<int> got;
+    while (m().fifos[0].count) got.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, 0)));
+    EXPECT_EQ(got, seq({0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(DsppDelay, LoopFlagWrapsForever) {
     DsppDelayLine* l = line(4, 1, 1);
     EXPECT_EQ(l->loop, 1);
