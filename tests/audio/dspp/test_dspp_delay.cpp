@@ -227,6 +227,11 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), -1);  // taken
     EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 0, 0x100, 1, 0), -3);
     EXPECT_EQ(l->hold_count, 1u);
+    // Nor does a channel holding a line take a memory buffer.
+    std::vector<uint8_t> mem(8, 0x11);
+    EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, mem.data(), 4, 1), -1);
+    EXPECT_NE(m().channels[0].cur_ref, mem.data());
+    EXPECT_EQ(m().channels[0].direction, 0);
     DsppSim* other = space.make(sleeper(1));
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(other, 0), -1);
     EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);
