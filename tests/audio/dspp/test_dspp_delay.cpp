@@ -311,9 +311,13 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, a, 0, 0), 0);
     EXPECT_EQ(play(2, 10), seq({0, 1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
-    // Restart: the queued completion goes, the line plays again.
+    (void)tessel::dspp::dspp_fifo_read_dspi(sim, 2);  // an underflow
+    ASSERT_EQ(m().underflow_pending, 1u << 2);
+    // Restart: the queued completion and the underflow go, the line plays
+    // again.
     ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 0, 1), 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+    EXPECT_EQ(m().underflow_pending, 0u);
     EXPECT_EQ(a->stopped_count, 0u);
     EXPECT_EQ(play(2, 10), seq({1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, b, 0, 0), -1);  // not its line
