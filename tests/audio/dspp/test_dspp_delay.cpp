@@ -259,7 +259,9 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
         return l;
     };
     DsppDelayLine* l = held_twice(1, 2);
+    ASSERT_EQ(m().enable_mask, 6u);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(m().enable_mask, 4u) << "the stopped channel leaves the engine's mask";
     EXPECT_EQ(l->samples[5], 5);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 2), 0);
     EXPECT_EQ(l->samples[5], 0);
