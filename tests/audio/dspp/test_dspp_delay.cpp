@@ -178,6 +178,25 @@ TEST_F(DsppDelay, LoopsRemovedWhilePlayingStillStop) {
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 1);
 }
 
+// A release asked of a stopped channel is not kept: resumed by register
+// writes (a FIFO reset un-halts it, the control word enables it), the
+// channel still circles its sustain loop.
+TEST_F(DsppDelay, AReleaseWhileStoppedIsNotKept) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    dspp_sim_dma_register_write(sim, 0x66030, 1u << 1);
+    dspp_sim_dma_set_control(sim, 1, 1, 0);
+    std::vector<int> got;
+    for (int step = 0; step < 3; ++step) {
+        dspp_sim_dma_step(sim);
+        while (m().fifos[1].count) got.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, 1)));
+    }
+    EXPECT_EQ(got, seq({0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3}));
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
