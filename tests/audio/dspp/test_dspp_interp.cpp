@@ -766,6 +766,20 @@ TEST_F(DsppInterp, TickingNFramesRunsTheCodeNTimes) {
 // A run of copies that ends its instance's code ends there: a stale copy
 // kept past the end is never taken into the run; the word after it comes
 // from the next instance.
+// A copy that began a run before the code changed, and no longer does,
+// runs as the single copy it now is.
+TEST_F(DsppInterp, ACopyNoLongerBeginningARunRunsAlone) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);
+    load({copy, addr(20), addr(21), copy, addr(21), addr(22), kSleep});
+    dspp_sim_tick(sim);
+    dspp_sim_poke_code(sim, 3, arith(2, 2, kAcc, kAdd, 0));  // ACC + the first operand
+    word(20) = 0x1111;
+    word(21) = word(22) = 0;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(21), 0x1111);
+    EXPECT_EQ(word(22), 0x2222);
+}
+
 TEST_F(DsppInterp, ARunOfCopiesStopsAtTheEndOfItsCode) {
     const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);  // ACC = the first operand, to the second
     load({copy, addr(20), addr(21), copy, addr(21), addr(22)});
