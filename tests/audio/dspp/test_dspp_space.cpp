@@ -523,6 +523,20 @@ TEST_F(DsppLibraries, SharedByReferenceCount) {
     EXPECT_EQ(space->exports, nullptr);
 }
 
+// A library of a single word is linked like any other.
+TEST_F(DsppLibraries, AOneWordLibraryLinks) {
+    put_program("one.dsp", sleeper(1, {{"OneOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}}));
+    DsppProgram user = sleeper(2, {{"OneOut", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}});
+    user.libraries = {"one.dsp"};
+    Space space;
+    DsppSim* a = space.make(user);
+    ASSERT_TRUE(a);
+    DsppSim* lib = space->libraries[0].instance;
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(lib->code_length, 1u);
+    EXPECT_EQ(address_of(a, 0), address_of(lib, 0));
+}
+
 TEST_F(DsppLibraries, CyclesAndBadNamesFail) {
     DsppProgram self = sleeper(2);
     self.libraries = {"self.dsp"};
