@@ -76,6 +76,22 @@ TEST_F(DsppDelay, AOneShotLineOfOneStepStopsInThatStep) {
     EXPECT_EQ(got, seq({0, 1, 2, 3}));
 }
 
+// A channel playing a line is served while its FIFO holds four or fewer:
+// with four held, a step adds the next four, and with eight none.
+TEST_F(DsppDelay, AStepFillsAFifoHoldingFour) {
+    DsppDelayLine* l = line(16, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), 0);
+    dspp_sim_dma_step(sim);
+    ASSERT_EQ(m().fifos[0].count, 4);
+    dspp_sim_dma_step(sim);
+    ASSERT_EQ(m().fifos[0].count, 8);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(m().fifos[0].count, 8);
+    std::vector<int> got;
+    while (m().fifos[0].count) got.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, 0)));
+    EXPECT_EQ(got, seq({0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(DsppDelay, LoopFlagWrapsForever) {
     DsppDelayLine* l = line(4, 1, 1);
     EXPECT_EQ(l->loop, 1);
@@ -148,6 +164,39 @@ TEST_F(DsppDelay, SustainMovedWhilePlayingIsTheLoopPlayed) {
     EXPECT_EQ(play(1, 12), seq({0, 1, 2, 3, 2, 3, 4, 5, 2, 3, 4, 5}));
 }
 
+// Loops taken away while a channel plays, before it reaches the sustain
+// loop: the loop it would enter has no extent, and the channel stops rather
+// than circling there, having played samples of the line in order.
+TEST_F(DsppDelay, LoopsRemovedWhilePlayingStillStop) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, -1, -1), 0);
+    const std::vector<int> got = play(1, 100);
+    ASSERT_LE(got.size(), 8u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], int(i));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 1);
+}
+
+// A release asked of a stopped channel is not kept: resumed by register
+// writes (a FIFO reset un-halts it, the control word enables it), the
+// channel still circles its sustain loop.
+TEST_F(DsppDelay, AReleaseWhileStoppedIsNotKept) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    dspp_sim_dma_register_write(sim, 0x66030, 1u << 1);
+    dspp_sim_dma_set_control(sim, 1, 1, 0);
+    std::vector<int> got;
+    for (int step = 0; step < 3; ++step) {
+        dspp_sim_dma_step(sim);
+        while (m().fifos[1].count) got.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, 1)));
+    }
+    EXPECT_EQ(got, seq({0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3}));
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
@@ -197,6 +246,11 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), -1);  // taken
     EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 0, 0x100, 1, 0), -3);
     EXPECT_EQ(l->hold_count, 1u);
+    // Nor does a channel holding a line take a memory buffer.
+    std::vector<uint8_t> mem(8, 0x11);
+    EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, mem.data(), 4, 1), -1);
+    EXPECT_NE(m().channels[0].cur_ref, mem.data());
+    EXPECT_EQ(m().channels[0].direction, 0);
     DsppSim* other = space.make(sleeper(1));
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(other, 0), -1);
     EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);
@@ -224,7 +278,9 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
         return l;
     };
     DsppDelayLine* l = held_twice(1, 2);
+    ASSERT_EQ(m().enable_mask, 6u);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(m().enable_mask, 4u) << "the stopped channel leaves the engine's mask";
     EXPECT_EQ(l->samples[5], 5);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 2), 0);
     EXPECT_EQ(l->samples[5], 0);
@@ -276,9 +332,13 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, a, 0, 0), 0);
     EXPECT_EQ(play(2, 10), seq({0, 1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
-    // Restart: the queued completion goes, the line plays again.
+    (void)tessel::dspp::dspp_fifo_read_dspi(sim, 2);  // an underflow
+    ASSERT_EQ(m().underflow_pending, 1u << 2);
+    // Restart: the queued completion and the underflow go, the line plays
+    // again.
     ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 0, 1), 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+    EXPECT_EQ(m().underflow_pending, 0u);
     EXPECT_EQ(a->stopped_count, 0u);
     EXPECT_EQ(play(2, 10), seq({1, 2, 3}));
     EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, b, 0, 0), -1);  // not its line

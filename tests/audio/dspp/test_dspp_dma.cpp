@@ -104,6 +104,19 @@ TEST_F(DsppDma, OutputChannelNeedsFourValues) {
     EXPECT_EQ(m().enable_mask, 0u);
 }
 
+// A buffer with room for one sample takes the first of four.
+TEST_F(DsppDma, OutputBufferOfOneSampleTakesOne) {
+    std::vector<uint8_t> mem(8, 0xAA);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 2, mem.data(), 1, 1), 0);
+    dspp_sim_dma_set_control(sim, 2, 1, 1);
+    for (uint16_t v : {0x1234, 0x5678, 0x9ABC, 0xDEF0})
+        dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(2), v);
+    EXPECT_EQ(dspp_run_fdma(sim), 2);
+    EXPECT_EQ(mem, (std::vector<uint8_t>{0x12, 0x34, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
+    EXPECT_EQ(count(2), 3);
+    EXPECT_EQ(m().channels[2].enabled, 0);
+}
+
 // A new current buffer's mode sets the channel's direction, whatever the
 // control word said before.
 TEST_F(DsppDma, TheBufferModeSetsTheDirection) {

@@ -267,6 +267,10 @@ TEST_F(DsppInterp, EachCycleStartsAtTheFirstWordWithFreshBasesAndNoCall) {
     EXPECT_EQ(sim->pc, sim->code_base);
     EXPECT_EQ(sim->depth, 0u);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(sim->base[i], 4 * i) << "B" << i;
+    // No instance: nothing to reset, set or tick.
+    dspp_sim_reset_cycle(nullptr);
+    dspp_sim_set_gwilling(nullptr, 1);
+    dspp_sim_tick(nullptr);
 }
 
 TEST_F(DsppInterp, Branches) {
@@ -472,6 +476,24 @@ TEST(DsppDmaSteps, ServingChannelZeroKeepsTheEngineStepping) {
     EXPECT_EQ(space->machine.fifos[3].count, 8);
 }
 
+// While DMA steps run between the words, an instruction that reads a
+// computed register (the latch count at 991) reads it as it runs: one latch
+// of the outputs just before makes it 2.
+TEST(DsppDmaSteps, AComputedRegisterIsReadWhenItsInstructionRuns) {
+    Space space;
+    DsppProgram p;
+    p.code = {move(983), imm(1), arith(2, 2, kAcc, kPassA, 0), addr(991), addr(kDst), kSleep};
+    DsppSim* sim = space.make(p);
+    ASSERT_TRUE(sim);
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, stream.data(), 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    space->data[kDst] = 0x5A5A;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(space->data[kDst], 2);
+    EXPECT_EQ(space->machine.fifos[3].count, 8) << "the DMA steps ran";
+}
+
 // With the trace switch on every executed word prints its line, past a
 // branch too. The switch is read once per process, so the tick runs in a
 // fresh one.
@@ -533,6 +555,23 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     dspp_sim_tick(sim);
     EXPECT_EQ(sim->acc, 0x1230u);
     EXPECT_EQ(l->acc, 0u);
+}
+
+// A SLEEP in the other instance's code ends the tick with pc at it, with
+// the fast paths on and off (off, every word there takes the slow path).
+TEST_F(DsppInterp, ASleepInAnotherInstanceLeavesPcAtIt) {
+    DsppProgram lib;
+    lib.code = {arith(1, kOperand, kAcc, kPassA, 0), imm(0x45), kSleep};
+    DsppSim* l = space.make(lib);
+    ASSERT_TRUE(l);
+    for (int direct = 0; direct < 2; ++direct) {
+        tessel::dspp::set_direct_ops(direct != 0);
+        load({call(uint16_t(l->code_base)), kSleep});
+        dspp_sim_tick(sim);
+        EXPECT_EQ(sim->acc, 0x450u) << direct;
+        EXPECT_EQ(sim->pc, l->code_base + 2) << direct;
+    }
+    tessel::dspp::set_direct_ops(true);
 }
 
 // A move that is its instance's last word takes its operand from the word
@@ -727,6 +766,20 @@ TEST_F(DsppInterp, TickingNFramesRunsTheCodeNTimes) {
 // A run of copies that ends its instance's code ends there: a stale copy
 // kept past the end is never taken into the run; the word after it comes
 // from the next instance.
+// A copy that began a run before the code changed, and no longer does,
+// runs as the single copy it now is.
+TEST_F(DsppInterp, ACopyNoLongerBeginningARunRunsAlone) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);
+    load({copy, addr(20), addr(21), copy, addr(21), addr(22), kSleep});
+    dspp_sim_tick(sim);
+    dspp_sim_poke_code(sim, 3, arith(2, 2, kAcc, kAdd, 0));  // ACC + the first operand
+    word(20) = 0x1111;
+    word(21) = word(22) = 0;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(21), 0x1111);
+    EXPECT_EQ(word(22), 0x2222);
+}
+
 TEST_F(DsppInterp, ARunOfCopiesStopsAtTheEndOfItsCode) {
     const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);  // ACC = the first operand, to the second
     load({copy, addr(20), addr(21), copy, addr(21), addr(22)});

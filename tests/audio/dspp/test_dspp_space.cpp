@@ -405,6 +405,16 @@ TEST(DsppSpace, InstanceWithoutASpace) {
     dspp_sim_poke_data(s, 3, 9);
     EXPECT_EQ(dspp_sim_peek_data(s, 3), 9);
     EXPECT_EQ(dspp_sim_peek_data(s, 736), 0);
+    // Code words up to the last index take a poke; one past it and no
+    // instance are left alone.
+    dspp_sim_poke_code(s, DSPP_MAX_CODE - 1, dasm::kNop);
+    EXPECT_EQ(s->code[DSPP_MAX_CODE - 1], dasm::kNop);
+    const uint16_t link0 = s->link[0];
+    dspp_sim_poke_code(s, DSPP_MAX_CODE, 0x1234);
+    EXPECT_EQ(s->link[0], link0);
+    dspp_sim_poke_code(nullptr, 0, dasm::kNop);
+    dspp_sim_poke_data(nullptr, 0, 1);
+    EXPECT_EQ(dspp_sim_peek_data(nullptr, 0), 0);
     dspp_sim_destroy(s);
     p.libraries = {"lib.dsp"};
     const DsppTemplate t2 = parsed(p);
@@ -511,6 +521,20 @@ TEST_F(DsppLibraries, SharedByReferenceCount) {
     for (uint32_t i = 0; i < DSPP_CODE_WORDS; ++i) ASSERT_EQ(space->owners[i], nullptr) << i;
     for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i) ASSERT_EQ(space->data_used[i], 0) << i;
     EXPECT_EQ(space->exports, nullptr);
+}
+
+// A library of a single word is linked like any other.
+TEST_F(DsppLibraries, AOneWordLibraryLinks) {
+    put_program("one.dsp", sleeper(1, {{"OneOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}}));
+    DsppProgram user = sleeper(2, {{"OneOut", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}});
+    user.libraries = {"one.dsp"};
+    Space space;
+    DsppSim* a = space.make(user);
+    ASSERT_TRUE(a);
+    DsppSim* lib = space->libraries[0].instance;
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(lib->code_length, 1u);
+    EXPECT_EQ(address_of(a, 0), address_of(lib, 0));
 }
 
 TEST_F(DsppLibraries, CyclesAndBadNamesFail) {

@@ -139,15 +139,20 @@ TEST(DsppTemplateFile, TheProgramIsTheFirstDsppForm) {
 }
 
 // Lengths of 16 MiB and more: the ids are still matched on their four
-// bytes, whatever the length word after them holds.
+// bytes, whatever the length word after them holds, for the DSPP form and
+// for a chunk that is taken (a NAME padded to 16 MiB).
 TEST(DsppTemplateFile, FormsOf16MiBParse) {
     DsppFile f(basic());
     f.sub.push_back({"PADD", std::vector<uint8_t>(0x01000000, 0)});
+    std::vector<uint8_t> name(0x01000000, 0);
+    std::memcpy(name.data(), "padded", 6);
+    f.top = {{"NAME", name}};
     const std::vector<uint8_t> b = f.bytes();
-    ASSERT_EQ(b[4], 0x01);
+    ASSERT_EQ(b[4], 0x02);
     DsppTemplate t;
     ASSERT_EQ(parse(b, t), 0);
     EXPECT_EQ(t.code_count, 3u);
+    EXPECT_STREQ(t.name, "padded");
 }
 
 // Eight initial-value blocks are kept; blocks after them are not read.

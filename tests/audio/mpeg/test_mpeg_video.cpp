@@ -54,6 +54,36 @@ TEST(MpegVideoPixels, Bt601Corners) {
     EXPECT_EQ(yuv_to_rgb555(81, 90, 240), 0x7C00);  // pure red
 }
 
+// A 4:2:0 picture is written only with all three planes; one missing, or
+// another format, leaves the destination as it was.
+TEST(MpegVideoPixels, APictureMissingAPlaneWritesNothing) {
+    uint8_t y[4] = {235, 235, 235, 235}, u[1] = {128}, v[1] = {128};
+    AVFrame* f = av_frame_alloc();
+    ASSERT_TRUE(f);
+    f->width = f->height = 2;
+    f->linesize[0] = 2;
+    f->linesize[1] = f->linesize[2] = 1;
+    const struct {
+        int missing;
+        int format;
+        uint8_t want;
+    } cases[] = {{-1, AV_PIX_FMT_YUV420P, 0x7F}, {0, AV_PIX_FMT_YUV420P, 0xEE}, {1, AV_PIX_FMT_YUV420P, 0xEE},
+                 {2, AV_PIX_FMT_YUV420P, 0xEE}, {-1, AV_PIX_FMT_YUV422P, 0xEE}};
+    for (const auto& c : cases) {
+        f->format = c.format;
+        f->data[0] = y;
+        f->data[1] = u;
+        f->data[2] = v;
+        if (c.missing >= 0) f->data[c.missing] = nullptr;
+        Bytes dst(8, 0xEE);
+        write_rgb555(f, dst.data(), 2, 2, 4);
+        EXPECT_EQ(dst[0], c.want) << c.missing << " " << c.format;
+        EXPECT_EQ(dst[6], c.want) << c.missing << " " << c.format;
+    }
+    for (uint8_t*& d : f->data) d = nullptr;
+    av_frame_free(&f);
+}
+
 TEST_F(MpegVideo, SmallPictureSitsTopLeftOnBlackAndLargeOneIsCut) {
     const Bytes small = testbed::make_mpeg1_video(352, 240, 2);
     ASSERT_FALSE(small.empty());
