@@ -1021,7 +1021,8 @@ TEST_F(CleanGlPixels, AFoldedStripTestsEachTriangleAgainstTheOneBefore) {
 // never holds, the left band is drawn without depth testing and the right
 // half not at all; with the window's discard flag nothing outside it is drawn,
 // even where a pass function that always holds draws inside it.
-// Bands above and below a window inside the clip likewise.
+// Bands above and below a window inside the clip likewise, and beside a
+// window one row tall.
 TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     struct Case {
         int x0, y0, x1, y1;
@@ -1036,6 +1037,9 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         {0, 16, 640, 48, false, 20, 52, true},   {0, 16, 640, 48, false, 20, 30, false},
         {0, 0, 31, 480, false, 31, 10, true},    {0, 0, 31, 480, false, 30, 10, false},
         {32, 0, 640, 480, true, 20, 20, false, true}, {32, 0, 640, 480, true, 40, 20, true, true},
+        // A window one row tall: its row left and right of it.
+        {16, 20, 48, 21, false, 8, 20, true},    {16, 20, 48, 21, false, 56, 20, true},
+        {16, 20, 48, 21, false, 30, 20, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
