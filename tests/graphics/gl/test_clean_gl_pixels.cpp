@@ -472,6 +472,26 @@ TEST_F(CleanGlPixels, AnObjectSsbForBlendingAloneIsReadOnlyWhereBlendingNeedsIt)
     r->cel_free(mask);
 }
 
+// Blending acts on the colour only: a subtractive draw (mode 4) under an
+// object SSB mask writes its SSB whole into the metadata plane, whatever
+// the plane held.
+TEST_F(CleanGlPixels, BlendingLeavesTheMetadataUnmixed) {
+    const uint32_t white = rgba(255, 255, 255, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &white), mask = r->cel_upload_rgba(1, 1, &white);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask, 0u);
+    CltBlendState masked;
+    masked.ssb_mask_cel = mask;
+    const auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, masked, false);
+    ASSERT_EQ(ch(metadata(4, 4), 0), 255);
+    masked.mode = 4;
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, masked, false);
+    EXPECT_EQ(ch(metadata(4, 4), 0), 255);
+    r->cel_free(cel);
+    r->cel_free(mask);
+}
+
 // A draw with neither an object SSB mask nor an SSB discard writes SSB 0,
 // textured or not, whatever the mask unit last held.
 TEST_F(CleanGlPixels, ADrawWithoutAnSsbMaskWritesSsbZero) {
