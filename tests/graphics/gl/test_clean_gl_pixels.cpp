@@ -1180,11 +1180,12 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     std::vector<uint32_t> keys;
     uint64_t releases = 0, refusals = 0, size = 0;
     r->clt_target_pool(releases, refusals, size);
-    for (uint32_t i = 0; size < 16; ++i) {
+    for (uint32_t i = 0; size < 16 && i < 64; ++i) {
         keys.push_back(0x00400000u + i * 0x00100000u);
         fill_key(keys.back(), static_cast<int>(i));
         r->clt_target_pool(releases, refusals, size);
     }
+    ASSERT_EQ(size, 16u) << "the pool holds sixteen targets";
     ASSERT_GE(keys.size(), 2u);
     // Use every target again except the first new one: it becomes the oldest.
     std::vector<uint32_t> pooled;
