@@ -1170,6 +1170,21 @@ TEST_F(CleanGlPixels, DrawsThatCannotBePlacedAreRefused) {
 
 // ---- the target pool, persistence and scan-out ----------------------------------
 
+// A target made while a scissor is set is cleared whole: its metadata plane
+// holds SSB 0 and full alpha everywhere, inside the scissor or not.
+TEST_F(CleanGlPixels, ANewTargetIsClearedWholeUnderAScissor) {
+    constexpr uint32_t kFresh = 0x7E000000u;
+    r->scissor(0, 0, 4, 4);
+    r->clt_target_select(kFresh);
+    r->scissor_disable();
+    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{300, 200}, std::pair{639, 479}}) {
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kFresh, &meta, x, y, 1, 1));
+        EXPECT_EQ(meta, rgba(0, 255, 0, 255)) << x << "," << y;
+    }
+    r->clt_target_select(kKey);
+}
+
 // A full pool makes room for a new key by releasing the target used longest
 // ago (not the active or presented one); every other target keeps its pixels.
 TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
