@@ -333,6 +333,17 @@ TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     EXPECT_EQ(d2[0]->blend_state.tab_control, 0x2842Bu);
     EXPECT_FLOAT_EQ(d2[0]->vertices[0].r, 0.2f);
     EXPECT_FLOAT_EQ(d2[0]->vertices[0].a, 0.5f);
+    // That stage reads the texture's SSB mask even where the SSB is a
+    // constant and nothing else asked for the mask.
+    be.clear();
+    give_ssb_texture(in);
+    set_registers(in, {{DBSSBDSBCNTL, 1}});
+    run(in, b);
+    const auto masked = be.named("clt_draw");
+    ASSERT_EQ(masked.size(), 1u);
+    EXPECT_EQ(masked[0]->blend_state.tab_enabled, 1);
+    EXPECT_EQ(masked[0]->blend_state.ssb_mask_cel, 9u);
+    set_registers(in, {{DBSSBDSBCNTL, 0}});
 
     // Each channel of the tint comes from its own byte of the constant.
     be.clear();

@@ -81,6 +81,25 @@ TEST(CltFlow, MalformedHeadersStopWithoutFurtherChanges) {
     }
 }
 
+// Triangles gathered before a header that stops the list still reach the
+// backend within the same run.
+TEST(CltFlow, TrianglesBeforeAStoppingHeaderAreDrawn) {
+    const std::vector<uint32_t> stops[] = {
+        {0x00000000},           // kind 0
+        {0x2000000F, 0, 0},     // sixteen vertices announced, too few words
+        {0x40000000},           // point instruction
+    };
+    for (const auto& stop : stops) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        ListBuilder b;
+        b.vtx(kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+        for (uint32_t x : stop) b.word(x);
+        run(in, b);
+        EXPECT_EQ(be.count("clt_draw"), 1u) << std::hex << stop[0];
+    }
+}
+
 TEST(CltFlow, PauseAtEndVersusMiddle) {
     GuestCltInterpreter in(nullptr);
     ListBuilder end;

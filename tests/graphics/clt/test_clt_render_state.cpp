@@ -465,6 +465,11 @@ TEST(CltClip, ScanoutRectangleRoundsAtUnevenScales) {
                   std::vector<int32_t>({c.rect.x, c.rect.y, c.rect.clip_width, c.rect.clip_height, c.rect.view_width,
                                         c.rect.view_height}))
             << c.x;
+        const CltScanoutRect& kept = in.last_scanout_rect();
+        EXPECT_EQ(std::vector<int32_t>({kept.x, kept.y, kept.clip_width, kept.clip_height, kept.view_width,
+                                        kept.view_height}),
+                  std::vector<int32_t>({r.x, r.y, r.clip_width, r.clip_height, r.view_width, r.view_height}))
+            << c.x;
     }
 }
 
@@ -589,6 +594,7 @@ TEST(CltClip, WindowClipCases) {
         {"cut by the clip", 640, 480, 0, 0, (100u << 16) | 50u, 0x80, (50u << 16) | 150u, (40u << 16) | 90u, 1,
          {100, 80, 100, 20}},
         {"past the clip", 640, 480, 0, 0, (100u << 16) | 50u, 0x80, (200u << 16) | 300u, (10u << 16) | 20u, 0, {}},
+        {"below the clip", 640, 480, 0, 0, (100u << 16) | 50u, 0x80, (10u << 16) | 110u, (60u << 16) | 80u, 0, {}},
         {"from the clip's last column", 640, 480, 0, 0, (320u << 16) | 240u, 0x80, (319u << 16) | 400u,
          (20u << 16) | 70u, 1, {638, 40, 2, 100}},
         {"from the clip's right edge", 640, 480, 0, 0, (320u << 16) | 240u, 0x80, (320u << 16) | 400u,

@@ -472,6 +472,26 @@ TEST_F(CleanGlPixels, AnObjectSsbForBlendingAloneIsReadOnlyWhereBlendingNeedsIt)
     r->cel_free(mask);
 }
 
+// Blending acts on the colour only: a subtractive draw (mode 4) under an
+// object SSB mask writes its SSB whole into the metadata plane, whatever
+// the plane held.
+TEST_F(CleanGlPixels, BlendingLeavesTheMetadataUnmixed) {
+    const uint32_t white = rgba(255, 255, 255, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &white), mask = r->cel_upload_rgba(1, 1, &white);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(mask, 0u);
+    CltBlendState masked;
+    masked.ssb_mask_cel = mask;
+    const auto v = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, masked, false);
+    ASSERT_EQ(ch(metadata(4, 4), 0), 255);
+    masked.mode = 4;
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, masked, false);
+    EXPECT_EQ(ch(metadata(4, 4), 0), 255);
+    r->cel_free(cel);
+    r->cel_free(mask);
+}
+
 // A draw with neither an object SSB mask nor an SSB discard writes SSB 0,
 // textured or not, whatever the mask unit last held.
 TEST_F(CleanGlPixels, ADrawWithoutAnSsbMaskWritesSsbZero) {
@@ -1021,7 +1041,8 @@ TEST_F(CleanGlPixels, AFoldedStripTestsEachTriangleAgainstTheOneBefore) {
 // never holds, the left band is drawn without depth testing and the right
 // half not at all; with the window's discard flag nothing outside it is drawn,
 // even where a pass function that always holds draws inside it.
-// Bands above and below a window inside the clip likewise.
+// Bands above and below a window inside the clip likewise, and beside a
+// window one row tall.
 TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     struct Case {
         int x0, y0, x1, y1;
@@ -1036,6 +1057,9 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         {0, 16, 640, 48, false, 20, 52, true},   {0, 16, 640, 48, false, 20, 30, false},
         {0, 0, 31, 480, false, 31, 10, true},    {0, 0, 31, 480, false, 30, 10, false},
         {32, 0, 640, 480, true, 20, 20, false, true}, {32, 0, 640, 480, true, 40, 20, true, true},
+        // A window one row tall: its row left and right of it.
+        {16, 20, 48, 21, false, 8, 20, true},    {16, 20, 48, 21, false, 56, 20, true},
+        {16, 20, 48, 21, false, 30, 20, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
@@ -1146,6 +1170,21 @@ TEST_F(CleanGlPixels, DrawsThatCannotBePlacedAreRefused) {
 
 // ---- the target pool, persistence and scan-out ----------------------------------
 
+// A target made while a scissor is set is cleared whole: its metadata plane
+// holds SSB 0 and full alpha everywhere, inside the scissor or not.
+TEST_F(CleanGlPixels, ANewTargetIsClearedWholeUnderAScissor) {
+    constexpr uint32_t kFresh = 0x7E000000u;
+    r->scissor(0, 0, 4, 4);
+    r->clt_target_select(kFresh);
+    r->scissor_disable();
+    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{300, 200}, std::pair{639, 479}}) {
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kFresh, &meta, x, y, 1, 1));
+        EXPECT_EQ(meta, rgba(0, 255, 0, 255)) << x << "," << y;
+    }
+    r->clt_target_select(kKey);
+}
+
 // A full pool makes room for a new key by releasing the target used longest
 // ago (not the active or presented one); every other target keeps its pixels.
 TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
@@ -1156,11 +1195,12 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     std::vector<uint32_t> keys;
     uint64_t releases = 0, refusals = 0, size = 0;
     r->clt_target_pool(releases, refusals, size);
-    for (uint32_t i = 0; size < 16; ++i) {
+    for (uint32_t i = 0; size < 16 && i < 64; ++i) {
         keys.push_back(0x00400000u + i * 0x00100000u);
         fill_key(keys.back(), static_cast<int>(i));
         r->clt_target_pool(releases, refusals, size);
     }
+    ASSERT_EQ(size, 16u) << "the pool holds sixteen targets";
     ASSERT_GE(keys.size(), 2u);
     // Use every target again except the first new one: it becomes the oldest.
     std::vector<uint32_t> pooled;

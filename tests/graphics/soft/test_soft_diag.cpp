@@ -410,8 +410,8 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
 // general pipeline: drawn whole, half under a scissor, dropped for black,
 // for zero alpha and for SSB 0, half outside a dropping depth window,
 // failing the depth test, writing depth with no comparison, writing equal
-// depth without passing, and of zero alpha in two modes of the colour
-// stage; then one textured quad.
+// depth without passing, passing equal depth without writing, and of zero
+// alpha in two modes of the colour stage; then one textured quad.
 TEST(SoftDiagChild, DISABLED_RasterCounters) {
     for (const bool fast : {true, false}) {
         SoftCaptureBackend be(64, 48, {}, {5});
@@ -455,6 +455,12 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
         Draw equal_write = always;
         equal_write.depth.z_control = 0x08;
         draw(be, box(1, 1), equal_write);
+        // Equal depth, half outside the window (each pixel through the
+        // whole pipeline): passed, and not written where only less and
+        // greater write.
+        Draw equal_keep = window;
+        equal_keep.depth.z_control = 0x26;
+        draw(be, box(1, 1), equal_keep);
         // Zero alpha dropped in the colour stage: counted for the constant
         // add, not for the destination blender.
         for (const uint8_t m : {2, 12}) {
@@ -503,13 +509,15 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         "depth=1,1 func=0x3f ",
         "candidates=800 depth_pass=0 depth_write=800 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
         "depth=1,1 func=0x8 ",
+        "candidates=800 depth_pass=400 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=400 color=400 "
+        "depth=1,1 func=0x26 ",
         "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=800 rgb_drop=0 zclip_drop=0 color=0 ",
         "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "};
     constexpr size_t kDraws = sizeof counts / sizeof counts[0];
     ASSERT_EQ(lines.size(), 2 * kDraws + 2) << run.err;
     // The first sample lies in the quad's first triangle, right of the diagonal.
     EXPECT_EQ(lines[2 * kDraws],
-              "[clt-raster] n=22 frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
+              "[clt-raster] n=" + std::to_string(2 * kDraws) + " frame=0 seq=0 textured=1 cel=1 wh=2x2 bbox=(4.0,4.0)-(44.0,24.0) tris=2 "
               "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 "
               "color=800 depth=0,0 func=0 uv=[0.25,0.75]x[0.5,1] sample=(0.7312,0.9875) texrgba=0xff030201 lod=0 "
               "at=(5,4) filter=0/0/0 lodmax=0 wrap=0,0 uvmask=0");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -20,9 +21,12 @@ struct Result {
 };
 
 // One full-screen quad of one vertex colour over a cleared 16x16 target;
-// returns the pixel and metadata word at (5, 6).
-Result run(Draw d, float r, float g, float b, float a, uint32_t dst = 0xFF000000u, uint32_t texel = 0) {
+// returns the pixel and metadata word at (5, 6). Without the fast path
+// every pixel goes through the whole pipeline.
+Result run(Draw d, float r, float g, float b, float a, uint32_t dst = 0xFF000000u, uint32_t texel = 0,
+           bool fast = true) {
     SoftCaptureBackend be(16, 16, {}, {5});
+    be.set_fast_path(fast);
     be.frame_begin(0, 0, 0);
     be.fill_rect(0, 0, 16, 16, (dst & 0xFF) / 255.0f, ((dst >> 8) & 0xFF) / 255.0f, ((dst >> 16) & 0xFF) / 255.0f,
                  1.0f);
@@ -264,12 +268,13 @@ TEST(SoftPixel, DestinationBlender) {
         {"input quantisation", quant, 1, 1, 1, 1, rgba(15, 15, 15)},
         {"alpha constant chosen by source SSB", alpha9, 1, 1, 1, 1, rgba(200, 200, 200, 0x22)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Result r = run(c.d, c.r, c.g, c.b, c.a, 0xFFFFFFFFu);
-        EXPECT_EQ(r.colour, c.colour);
-        EXPECT_EQ(r.meta, 0xFF000000u | ((c.colour >> 24) << 8));
-    }
+    for (const auto& c : cases)
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? "" : ", whole pipeline"));
+            const Result r = run(c.d, c.r, c.g, c.b, c.a, 0xFFFFFFFFu, 0, fast);
+            EXPECT_EQ(r.colour, c.colour);
+            EXPECT_EQ(r.meta, 0xFF000000u | ((c.colour >> 24) << 8));
+        }
 }
 
 // Sizes and positions a list controls may be huge or not numbers at all: the
