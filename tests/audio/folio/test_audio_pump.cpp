@@ -110,6 +110,38 @@ protected:
         block.relocations = {{0, 0, 0, 0}};
         return block;
     }
+    // A chain of length started host pass-throughs made from the line output
+    // back, so each frame computes it from there down: the first feeds part
+    // of out's "Input", each later one the "In" of the one before. The last
+    // of them, or 0 when a connection is refused.
+    Item pass_through_chain(Item out, uint32_t part, uint32_t length) {
+        const auto s = [&](const char* n) { return guest_string(n); };
+        put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+        const Item patch = create_patch(kCmds);
+        Item feeds = out;
+        const char* feeds_port = "Input";
+        for (uint32_t i = 0; i < length; ++i) {
+            const Item pass = started(make_instrument(patch));
+            if (connect(pass, "Out", 0, feeds, feeds_port, i == 0 ? part : 0) != 0) return 0;
+            feeds = pass;
+            feeds_port = "In";
+        }
+        return feeds;
+    }
+    // A started source on a kernel whose "gMixer" export sits at address;
+    // the shared space, or null when the export is elsewhere.
+    DsppSimSpace* kernel_with_gmixer_at(uint32_t address) {
+        DsppProgram k;
+        k.name = "nanokernel";
+        k.code = {dasm::kSleep};
+        k.resources = {{"gMixer", DSPP_KIND_FIXED, address, DSPP_RES_EXPORTED}};
+        put_program("nanokernel.dsp", k);
+        set_output(source(), 0);
+        auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        uint32_t acc = DSPP_NO_ADDRESS;
+        if (!space || dspp_sim_space_export_address(space, "gMixer", &acc) != 0 || acc != address) return nullptr;
+        return space;
+    }
     // The DAC pair of the next simulated frame.
     std::pair<int, int> frame() {
         m2_guest_audio_tick_dspp_frames(1);
@@ -266,23 +298,27 @@ TEST_F(PumpTest, KernelAmplitudeScalesTheAccumulator) {
 // A kernel accumulator at the last pair of data words is folded in and
 // cleared like one anywhere else.
 TEST_F(PumpTest, KernelAccumulatorAtTheLastDataPairIsFoldedIn) {
-    DsppProgram k;
-    k.name = "nanokernel";
-    k.code = {dasm::kSleep};
-    k.resources = {{"gMixer", DSPP_KIND_FIXED, DSPP_DATA_WORDS - 2, DSPP_RES_EXPORTED}};
-    put_program("nanokernel.dsp", k);
-    set_output(source(), 0);
-    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    const uint32_t acc = DSPP_DATA_WORDS - 2;
+    DsppSimSpace* space = kernel_with_gmixer_at(acc);
     ASSERT_NE(space, nullptr);
-    uint32_t acc = DSPP_NO_ADDRESS;
-    ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
-    ASSERT_EQ(acc, DSPP_DATA_WORDS - 2u);
     const std::pair<int, int> quiet = frame();
     dspp_sim_space_poke_kernel_data(space, acc, 1000);
     dspp_sim_space_poke_kernel_data(space, acc + 1, 2000);
     EXPECT_EQ(frame(), std::make_pair(quiet.first + 999, quiet.second + 1999));
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 0u);
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc + 1), 0u);
+}
+
+// A kernel accumulator in the last data word alone has no room for its
+// second channel: it is not read, and its word is left as it is.
+TEST_F(PumpTest, AKernelAccumulatorInTheLastDataWordIsNotRead) {
+    const uint32_t acc = DSPP_DATA_WORDS - 1;
+    DsppSimSpace* space = kernel_with_gmixer_at(acc);
+    ASSERT_NE(space, nullptr);
+    const std::pair<int, int> quiet = frame();
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    EXPECT_EQ(frame(), quiet);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 1000u);
 }
 
 TEST_F(PumpTest, LineOutputsAtTheirRates) {
@@ -562,6 +598,26 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
 }
 
+// A patch's ninth output part has no output index: a mixer wired from it
+// hears silence, not a word of the node computed in the slot before.
+TEST_F(PumpTest, AMixerWiredFromAPatchsNinthOutputPartHearsSilence) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("A"), 7, 1}, {257, s("B"), 2, 1}, {0}});
+    const Item patch = create_patch(kCmds);
+    const Item before = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01080000u, 0)));
+    const Item ninth = started(make_instrument(patch));
+    ASSERT_EQ(rec(ninth) - rec(before), 1) << "the patch in the slot after the eight-output mixer";
+    ASSERT_EQ(connect(source(), "Output", 0, before, "Input", 0), 0u);
+    rec(knob(before, "Gain"))->knob_values[7] = 1.0f;  // the input to output 7
+    const Item heard = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(heard, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(ninth, "B", 1, heard, "Input", 0), 0u);
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(0, 0));
+    const uint32_t slot = static_cast<uint32_t>(rec(before) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out[slot][7], 999) << "the word beside the patch's outputs";
+}
+
 // An instrument's input connection is found by its port and part; nothing
 // is found for another part or port, or for an item that is no instrument.
 TEST_F(PumpTest, AnInputConnectionIsFoundByItsPortAndPart) {
@@ -708,27 +764,35 @@ TEST_F(PumpTest, AHostPatchCarriesNothingWiredFromAKnobPort) {
 // node deeper: a chain of eight, made from the line output back, still
 // carries its source; a ninth pass-through falls past the depth bound.
 TEST_F(PumpTest, AChainOfHostPassThroughsEndsAtTheDepthBound) {
-    const auto s = [&](const char* n) { return guest_string(n); };
-    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
-    const Item patch = create_patch(kCmds);
     const Item out = line_out();
     const Item src = source();
     for (const uint32_t length : {8u, 9u}) {
-        // The pass-through nearest the line output first, so each frame
-        // computes the chain from there down.
-        Item feeds = out;
-        const char* feeds_port = "Input";
-        uint32_t part = length == 8 ? 0 : 1;
-        for (uint32_t i = 0; i < length; ++i) {
-            const Item pass = started(make_instrument(patch));
-            ASSERT_EQ(connect(pass, "Out", 0, feeds, feeds_port, part), 0u) << length << " " << i;
-            feeds = pass;
-            feeds_port = "In";
-            part = 0;
-        }
-        ASSERT_EQ(connect(src, "Output", 0, feeds, "In", 0), 0u) << length;
+        const Item last = pass_through_chain(out, length == 8 ? 0 : 1, length);
+        ASSERT_NE(last, 0u) << length;
+        ASSERT_EQ(connect(src, "Output", 0, last, "In", 0), 0u) << length;
     }
     EXPECT_EQ(frame(), std::make_pair(1000, 0));
+}
+
+// A host filter at the end of a chain of host pass-throughs reads its input
+// while that is within the depth bound: behind seven it is heard, behind
+// eight, sixteen calls down, its input lies past the bound and it is silent.
+TEST_F(PumpTest, AHostFilterBehindAChainReadsItsInputOnlyWithinTheDepthBound) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds + 0x400, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                                 {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, 0}, {258, s("Feed"), 2, 0, 0},
+                                 {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter_patch = create_patch(kCmds + 0x400);
+    const Item out = line_out();
+    const Item src = source();
+    for (const uint32_t passes : {7u, 8u}) {
+        const Item last = pass_through_chain(out, passes == 7 ? 0 : 1, passes);
+        ASSERT_NE(last, 0u) << passes;
+        const Item filter = started(make_instrument(filter_patch));
+        ASSERT_EQ(connect(filter, "Output", 0, last, "In", 0), 0u) << passes;
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u) << passes;
+    }
+    EXPECT_EQ(frame(), std::make_pair(999, 0));
 }
 
 // A fresh host filter's history holds silence: with the input two frames
@@ -1345,19 +1409,24 @@ TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
 
 
 // A mixer hears a voiced sampler through its voices' tap: what a tapped voice
-// gives, at the mixer's gain; nothing once the voice is mixed directly.
+// gives, at the mixer's gain, and not the tapped voice of another sampler
+// heard on the right; nothing once the voice is mixed directly.
 TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
     const Item sampler = playing_sampler();
-    ASSERT_EQ(store.active_voices(), 1u);
+    const Item other = playing_sampler();
+    ASSERT_EQ(store.active_voices(), 2u);
+    ASSERT_EQ(rec(sampler)->voice_mask, 1u);
+    ASSERT_EQ(connect(other, "Output", 0, line_out(), "Input", 1), 0u);
     store.voices[0].direct = false;
     store.tap_value[0] = 1234;
+    store.tap_value[1] = 100;
     const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
     rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
     ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
     gk_mix_graph_rev.fetch_add(1);
-    EXPECT_EQ(frame(), std::make_pair(1232, 0));
+    EXPECT_EQ(frame(), std::make_pair(1232, 100));
     store.voices[0].direct = true;
-    EXPECT_EQ(frame(), std::make_pair(0, 0));
+    EXPECT_EQ(frame(), std::make_pair(0, 100));
 }
 
 // A mixer wired into a DSPP instance carries a route through it to the line
