@@ -60,6 +60,14 @@ protected:
         return started(sampler);
     }
     void expect_voice_follows_the_route(Item sampler, Item sample);
+    // Stops every voice of a started sampler, which stays started.
+    void stop_voices(Item sampler) {
+        for (const GuestItemRecord& r : g_gk.items) {
+            if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == sampler) {
+                ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(r), 0), 0u);
+            }
+        }
+    }
     Item line_out(uint32_t divider = 1) {
         const Item t = make_template("line_out.dsp");
         poke_list(kList + 0x800, {{16, t}, {72, divider}, {0, 0}});
@@ -1457,36 +1465,84 @@ TEST_F(PumpTest, AMixerWritesItsOutputsIntoTheWordsADsppInstanceReads) {
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u);
 }
 
+// Runs one frame in a fresh child with the voice trace on the instrument
+// traced and expects the paths its frame line names, as " arms= path=n ...".
+void expect_voice_paths(Item traced, const std::string& want) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_VOICE_TRACE", std::to_string((traced >> 4) & 0xFF).c_str(), 1);
+        const std::string log = "audio_voice_paths_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        m2_guest_audio_tick_dspp_frames(1);
+        const std::string text = logged_lines(log, "[voice-frame] ", "\x01");
+        const size_t arms = text.find(" arms=");
+        exit_matching(saved, arms == std::string::npos ? text : text.substr(arms, text.find(" gmixer", arms) - arms),
+                      want);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << want;
+}
+
 // The voice trace of a sampler feeding a mixer names the path its sample
 // took: the tap of its voices, or none for a sampler without a voice.
 TEST_F(PumpTest, VoiceTraceNamesTheTapOrNoVoiceOfASamplerFeedingAMixer) {
     for (const bool voiced : {true, false}) {
         const Item sampler = playing_sampler();
         store.voices[0].direct = false;
-        if (!voiced) {  // its voice stopped: started still, without a voice
-            for (const GuestItemRecord& r : g_gk.items) {
-                if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == sampler) {
-                    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(r), 0), 0u);
-                }
-            }
-        }
+        if (!voiced) stop_voices(sampler);  // started still, without a voice
         ASSERT_EQ(rec(sampler)->voice_mask, voiced ? 1u : 0u);
         const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
         ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        auto child = [&] {
-            setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
-            const std::string log = "audio_voice_mixer_" + std::to_string(getpid()) + ".txt";
-            const int saved = stderr_to(log);
-            m2_guest_audio_tick_dspp_frames(1);
-            const std::string text = logged_lines(log, "[voice-frame] ", "\x01");
-            const size_t arms = text.find(" arms=");
-            exit_matching(saved, arms == std::string::npos ? text : text.substr(arms, text.find(" gmixer", arms) - arms),
-                          voiced ? " arms= tap=1" : " arms= mask0=1");
-        };
-        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << voiced;
+        expect_voice_paths(sampler, voiced ? " arms= tap=1" : " arms= mask0=1");
         ASSERT_EQ(gk_DeleteItem(mixer), 0u);
         ASSERT_EQ(gk_DeleteItem(sampler), 0u);
+    }
+}
+
+// The voice trace of an instrument names the path its frame took into a
+// line output (read, not due at the line output's rate, guarded off as
+// stopped, through its voices' tap, or without a voice) and into a mixer
+// (its instance's word, idle as stopped, or a node's outputs).
+TEST_F(PumpTest, VoiceTraceNamesThePathOfEachFeed) {
+    const auto mixer = [&] {
+        const Item m = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+        rec(knob(m, "Gain"))->knob_values[0] = 1.0f;
+        return m;
+    };
+    {
+        const Item src = source();
+        ASSERT_EQ(connect(src, "Output", 0, line_out(), "Input", 0), 0u);
+        expect_voice_paths(src, " arms= feed-other=1");
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), src, 0), 0u);
+        source();  // a frame with something started reads the line outputs
+        expect_voice_paths(src, " arms= feed-guard=1");
+    }
+    {
+        const Item src = source();
+        ASSERT_EQ(connect(src, "Output", 0, line_out(2), "Input", 0), 0u);
+        g_gk.audio.dspp_frame_counter = 0;  // the next frame is odd
+        expect_voice_paths(src, " arms= rate-not-due=1");
+    }
+    {
+        const Item sampler = playing_sampler();
+        ASSERT_EQ(connect(sampler, "Output", 0, line_out(), "Input", 0), 0u);
+        expect_voice_paths(sampler, " arms= feed-tap=1");
+        stop_voices(sampler);
+        ASSERT_EQ(rec(sampler)->voice_mask, 0u);
+        expect_voice_paths(sampler, " arms= mask0=1");
+    }
+    {
+        const Item src = source();
+        ASSERT_EQ(connect(src, "Output", 0, mixer(), "Input", 0), 0u);
+        expect_voice_paths(src, " arms= sim=1");
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), src, 0), 0u);
+        expect_voice_paths(src, " arms= src-idle=1");
+    }
+    {
+        const Item feeder = mixer();
+        ASSERT_EQ(connect(feeder, "Output", 0, mixer(), "Input", 0), 0u);
+        expect_voice_paths(feeder, " arms= mixnode=1");
+        ASSERT_EQ(connect(feeder, "Output", 1, line_out(), "Input", 0), 0u);
+        expect_voice_paths(feeder, " arms= mixnode=1 feed-other=1");
     }
 }
 
