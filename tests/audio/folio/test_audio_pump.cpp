@@ -803,6 +803,29 @@ TEST_F(PumpTest, AHostFilterBehindAChainReadsItsInputOnlyWithinTheDepthBound) {
     EXPECT_EQ(frame(), std::make_pair(999, 0));
 }
 
+// Each part of a host filter's "Output" is computed with its own part of the
+// knobs; its "Drift" port carries silence.
+TEST_F(PumpTest, AHostFilterGivesEachOutputPartItsOwnKnobsAndNoDrift) {
+    const Item src = source();
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const uint32_t one = f32_bits(1.0f);
+    put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                         {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, 0}, {258, s("Feed"), 2, 0, one},
+                         {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter = started(make_instrument(create_patch(kCmds)));
+    const Item feed = knob(filter, "Feed");
+    ASSERT_NE(rec(feed), nullptr);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), feed, 0, 1.0f), 0u);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), feed, 1, 0.5f), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+    const Item out = line_out(), drift = line_out();
+    ASSERT_EQ(connect(filter, "Output", 1, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 1), 0u);
+    ASSERT_EQ(connect(filter, "Drift", 0, drift, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Drift", 1, drift, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 999));
+}
+
 // A fresh host filter's history holds silence: with the input two frames
 // back weighed in full, the third frame still carries the input alone.
 TEST_F(PumpTest, AHostFilterStartsWithASilentHistory) {
