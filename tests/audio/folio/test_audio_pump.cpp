@@ -931,7 +931,8 @@ TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
 
 // A patch's knob port wired into a block gives the block's input word the
 // knob's default while the patch has no knob of that name; the knob's value
-// once made.
+// once made; the default again once it is deleted, also when its record
+// holds a knob of that name of another instrument since.
 TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
     DsppProgram block = block_with_input_out();
     put_program("add.dsp", block);
@@ -957,6 +958,13 @@ TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
     ASSERT_NE(rec(level), nullptr);
     ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), level, 0, 0.5f), 0u);
     EXPECT_EQ(level_in(), 2 * by_default);
+    const Item other = started(make_instrument(rec(patch)->template_item));
+    const GuestItemRecord* record = rec(level);
+    ASSERT_EQ(gk_DeleteItem(level), 0u);
+    const Item others = knob(other, "Level");
+    ASSERT_EQ(rec(others), record) << "the other instrument's knob takes the freed record";
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), others, 0, 0.75f), 0u);
+    EXPECT_EQ(level_in(), by_default);
 }
 
 // A patch of DSP blocks reads its input from the start of a chain of seven
