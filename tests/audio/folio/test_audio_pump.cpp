@@ -303,6 +303,29 @@ TEST_F(PumpTest, KernelAmplitudeScalesTheAccumulator) {
     }
 }
 
+// The kernel's exports are looked up again once they change: an "Amplitude"
+// exported by an instance started after the first frames scales the
+// accumulator from then on.
+TEST_F(PumpTest, AnAmplitudeExportedLaterScalesTheAccumulator) {
+    set_output(source(), 0);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    uint32_t acc = DSPP_NO_ADDRESS, amp = DSPP_NO_ADDRESS;
+    ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
+    const int quiet = frame().first;
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    ASSERT_EQ(frame().first, quiet + 999) << "no Amplitude yet: full scale";
+    DsppProgram level;
+    level.code = {dasm::kSleep};
+    level.resources = {{"Amplitude", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+    put_program("add.dsp", level);
+    started(dsp_instrument("add.dsp"));
+    ASSERT_EQ(dspp_sim_space_export_address(space, "Amplitude", &amp), 0);
+    dspp_sim_space_poke_kernel_data(space, amp, 16384);
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    EXPECT_EQ(frame().first, quiet + 500);
+}
+
 // A kernel accumulator at the last pair of data words is folded in and
 // cleared like one anywhere else.
 TEST_F(PumpTest, KernelAccumulatorAtTheLastDataPairIsFoldedIn) {
