@@ -606,6 +606,31 @@ TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
     EXPECT_EQ(tessel::audio::g_mix.gmixer[1], 249);
 }
 
+// A knob is found by its instrument and its name, in the graph as last
+// built: not under another name or instrument, nor for an item that is no
+// instrument; once deleted it is no longer found, also before the next
+// build, nor is another instrument's knob that took its record since.
+TEST_F(PumpTest, AKnobIsFoundByItsInstrumentAndName) {
+    const Item tmpl = m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0);
+    const Item mixer = started(make_instrument(tmpl)), other = started(make_instrument(tmpl));
+    const Item gain = knob(mixer, "Gain"), amp = knob(mixer, "Amplitude");
+    ASSERT_NE(rec(gain), nullptr);
+    ASSERT_NE(rec(amp), nullptr);
+    tessel::audio::mix_rebuild_rule();
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Gain"), rec(gain));
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Amplitude"), rec(amp));
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Input"), nullptr);
+    EXPECT_EQ(gk_mixnode_find_knob(other, "Gain"), nullptr);
+    EXPECT_EQ(gk_mixnode_find_knob(gain, "Gain"), nullptr);
+    const GuestItemRecord* record = rec(gain);
+    ASSERT_EQ(gk_DeleteItem(gain), 0u);
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Gain"), nullptr) << "deleted";
+    const Item others = knob(other, "Gain");
+    ASSERT_EQ(rec(others), record);
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Gain"), nullptr) << "another instrument's knob in its record";
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Amplitude"), rec(amp));
+}
+
 // A mixer's output index is the part of its "Output" port; any other port,
 // a negative part, another kind of node or no record has none.
 TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
