@@ -561,10 +561,14 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
-// A connection number past the table, up to the largest, reads as silence.
+// A connection number past the table, up to the largest, or of a free
+// connection reads as silence.
 TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
     for (const uint32_t c : {uint32_t{GK_INSTRUMENT_CONNECTIONS}, 0xFFFFFFFFu})
         EXPECT_EQ(gk_mix_conn_sample(c, 0), 0) << c;
+    constexpr uint32_t kLast = GK_INSTRUMENT_CONNECTIONS - 1;
+    ASSERT_FALSE(g_gk.connections[kLast].in_use);
+    EXPECT_EQ(gk_mix_conn_sample(kLast, 0), 0);
 }
 
 // When the pass serial wraps, the frame after it still computes every
@@ -982,6 +986,8 @@ TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
 // once made; the default again once it is deleted, also when its record
 // holds a knob of that name of another instrument since.
 TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
+    const Item placeholder = make_sample({});
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]) << "keeps the first record for the last knob";
     DsppProgram block = block_with_input_out();
     put_program("add.dsp", block);
     const auto s = [&](const char* n) { return guest_string(n); };
@@ -1013,6 +1019,13 @@ TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
     ASSERT_EQ(rec(others), record) << "the other instrument's knob takes the freed record";
     ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), others, 0, 0.75f), 0u);
     EXPECT_EQ(level_in(), by_default);
+    // A knob in the first item record feeds its value like any other.
+    ASSERT_EQ(gk_DeleteItem(others), 0u);
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item first = knob(patch, "Level");
+    ASSERT_EQ(rec(first), &g_gk.items[0]);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), first, 0, 0.5f), 0u);
+    EXPECT_EQ(level_in(), 2 * by_default);
 }
 
 // A patch of DSP blocks reads its input from the start of a chain of seven
