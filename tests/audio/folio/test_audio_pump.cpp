@@ -635,6 +635,20 @@ TEST_F(PumpTest, AKnobIsFoundByItsInstrumentAndName) {
     EXPECT_EQ(gk_mixnode_find_knob(mixer, "Amplitude"), rec(amp));
 }
 
+// A knob of no instrument is passed over when the graph is built: a mixer
+// made after it still hears its own Gain.
+TEST_F(PumpTest, AKnobOfNoInstrumentIsPassedOver) {
+    const Item bare = gk_CreateItemVA(GK_CTYPE_KNOB, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_NE(rec(bare), nullptr);
+    ASSERT_EQ(rec(bare)->knob_instrument, 0u);
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
 // A mixer's output index is the part of its "Output" port; any other port,
 // a negative part, another kind of node or no record has none.
 TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
