@@ -781,9 +781,9 @@ TEST_F(PumpTest, AHostPassThroughCarriesConnectionZeroAndNothingUnwired) {
     EXPECT_EQ(frame(), std::make_pair(1000, 0));
 }
 
-// A DSP instrument feeds a host patch only through an output resource of
-// the port's name: a program without one, or whose resource of that name is
-// a knob, feeds silence.
+// A DSP instrument feeds a host patch, or a line output directly, only
+// through an output resource of the port's name: a program without one, or
+// whose resource of that name is a knob, feeds silence.
 TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
     const auto s = [&](const char* n) { return guest_string(n); };
     put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
@@ -807,9 +807,24 @@ TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
         const Item out = line_out();
         ASSERT_EQ(connect(from, "Output", 0, pass, "In", 0), 0u) << c.output.name;
         ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u) << c.output.name;
-        EXPECT_EQ(frame().first, c.heard) << c.output.name << " of kind " << int(c.output.kind);
+        ASSERT_EQ(connect(from, "Output", 0, out, "Input", 1), 0u) << c.output.name;
+        EXPECT_EQ(frame(), std::make_pair(c.heard, c.heard)) << c.output.name << " of kind " << int(c.output.kind);
         ASSERT_EQ(gk_DeleteItem(out), 0u);
     }
+}
+
+// A host patch's second output port comes after the parts of its first:
+// wired from its input, it carries the input.
+TEST_F(PumpTest, AHostPatchsSecondOutputPortCarriesItsWire) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("A"), 1, 1}, {257, s("B"), 1, 1},
+                         {260, 0, s("In"), 0, 0, s("B"), 0}, {0}});
+    const Item pass = started(make_instrument(create_patch(kCmds)));
+    const Item out = line_out();
+    ASSERT_EQ(connect(source(), "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "A", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(pass, "B", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 1000));
 }
 
 // A host patch carries only what comes in through an input port: a wire
