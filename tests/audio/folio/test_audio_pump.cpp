@@ -585,7 +585,12 @@ TEST_F(PumpTest, AWrappingPassSerialStillComputesTheFrame) {
     set_output(src, 1000);
     ASSERT_EQ(frame().first, 1000);
     set_output(src, 2000);
-    tessel::audio::g_mix.serial = 0xFFFFFFFFu;
+    // As after the first frame of a process: the nodes and connections not
+    // computed since hold serial 0.
+    auto& m = tessel::audio::g_mix;
+    std::fill(std::begin(m.out_serial), std::end(m.out_serial), 0u);
+    std::fill(std::begin(m.conn_serial), std::end(m.conn_serial), 0u);
+    m.serial = 0xFFFFFFFFu;
     EXPECT_EQ(frame().first, 2000);
     set_output(src, 3000);
     EXPECT_EQ(frame().first, 3000);
