@@ -591,6 +591,10 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         configure(env, {{36, kPoints}, {50, 0}, {58, 0xFFFFFFFFu}});
     }
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u) << "refusals change nothing";
+    // At most 0x2000000 points, here without a points address to reach past.
+    EXPECT_EQ(configure(env, {{36, 0}, {24, 0x2000000u}}), 0u);
+    EXPECT_EQ(configure(env, {{24, 0x2000001u}}), GK_AUDIO_BAD_VALUE);
+    ASSERT_EQ(configure(env, {{24, 3}, {36, kPoints}}), 0u);
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0), GK_AUDIO_BAD_VALUE) << "no tags at all";
     EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0x0FFFFFFCu), GK_AUDIO_BAD_ADDRESS);
     g_.poke32(0x0FFFFFF8u, 0);

@@ -60,6 +60,14 @@ protected:
         return started(sampler);
     }
     void expect_voice_follows_the_route(Item sampler, Item sample);
+    // Stops every voice of a started sampler, which stays started.
+    void stop_voices(Item sampler) {
+        for (const GuestItemRecord& r : g_gk.items) {
+            if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == sampler) {
+                ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(r), 0), 0u);
+            }
+        }
+    }
     Item line_out(uint32_t divider = 1) {
         const Item t = make_template("line_out.dsp");
         poke_list(kList + 0x800, {{16, t}, {72, divider}, {0, 0}});
@@ -109,6 +117,38 @@ protected:
         block.resources = {{"Out", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 300}};
         block.relocations = {{0, 0, 0, 0}};
         return block;
+    }
+    // A chain of length started host pass-throughs made from the line output
+    // back, so each frame computes it from there down: the first feeds part
+    // of out's "Input", each later one the "In" of the one before. The last
+    // of them, or 0 when a connection is refused.
+    Item pass_through_chain(Item out, uint32_t part, uint32_t length) {
+        const auto s = [&](const char* n) { return guest_string(n); };
+        put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+        const Item patch = create_patch(kCmds);
+        Item feeds = out;
+        const char* feeds_port = "Input";
+        for (uint32_t i = 0; i < length; ++i) {
+            const Item pass = started(make_instrument(patch));
+            if (connect(pass, "Out", 0, feeds, feeds_port, i == 0 ? part : 0) != 0) return 0;
+            feeds = pass;
+            feeds_port = "In";
+        }
+        return feeds;
+    }
+    // A started source on a kernel whose "gMixer" export sits at address;
+    // the shared space, or null when the export is elsewhere.
+    DsppSimSpace* kernel_with_gmixer_at(uint32_t address) {
+        DsppProgram k;
+        k.name = "nanokernel";
+        k.code = {dasm::kSleep};
+        k.resources = {{"gMixer", DSPP_KIND_FIXED, address, DSPP_RES_EXPORTED}};
+        put_program("nanokernel.dsp", k);
+        set_output(source(), 0);
+        auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        uint32_t acc = DSPP_NO_ADDRESS;
+        if (!space || dspp_sim_space_export_address(space, "gMixer", &acc) != 0 || acc != address) return nullptr;
+        return space;
     }
     // The DAC pair of the next simulated frame.
     std::pair<int, int> frame() {
@@ -263,26 +303,53 @@ TEST_F(PumpTest, KernelAmplitudeScalesTheAccumulator) {
     }
 }
 
-// A kernel accumulator at the last pair of data words is folded in and
-// cleared like one anywhere else.
-TEST_F(PumpTest, KernelAccumulatorAtTheLastDataPairIsFoldedIn) {
-    DsppProgram k;
-    k.name = "nanokernel";
-    k.code = {dasm::kSleep};
-    k.resources = {{"gMixer", DSPP_KIND_FIXED, DSPP_DATA_WORDS - 2, DSPP_RES_EXPORTED}};
-    put_program("nanokernel.dsp", k);
+// The kernel's exports are looked up again once they change: an "Amplitude"
+// exported by an instance started after the first frames scales the
+// accumulator from then on.
+TEST_F(PumpTest, AnAmplitudeExportedLaterScalesTheAccumulator) {
     set_output(source(), 0);
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
     ASSERT_NE(space, nullptr);
-    uint32_t acc = DSPP_NO_ADDRESS;
+    uint32_t acc = DSPP_NO_ADDRESS, amp = DSPP_NO_ADDRESS;
     ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
-    ASSERT_EQ(acc, DSPP_DATA_WORDS - 2u);
+    const int quiet = frame().first;
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    ASSERT_EQ(frame().first, quiet + 999) << "no Amplitude yet: full scale";
+    DsppProgram level;
+    level.code = {dasm::kSleep};
+    level.resources = {{"Amplitude", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+    put_program("add.dsp", level);
+    started(dsp_instrument("add.dsp"));
+    ASSERT_EQ(dspp_sim_space_export_address(space, "Amplitude", &amp), 0);
+    dspp_sim_space_poke_kernel_data(space, amp, 16384);
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    EXPECT_EQ(frame().first, quiet + 500);
+}
+
+// A kernel accumulator at the last pair of data words is folded in and
+// cleared like one anywhere else.
+TEST_F(PumpTest, KernelAccumulatorAtTheLastDataPairIsFoldedIn) {
+    const uint32_t acc = DSPP_DATA_WORDS - 2;
+    DsppSimSpace* space = kernel_with_gmixer_at(acc);
+    ASSERT_NE(space, nullptr);
     const std::pair<int, int> quiet = frame();
     dspp_sim_space_poke_kernel_data(space, acc, 1000);
     dspp_sim_space_poke_kernel_data(space, acc + 1, 2000);
     EXPECT_EQ(frame(), std::make_pair(quiet.first + 999, quiet.second + 1999));
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 0u);
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc + 1), 0u);
+}
+
+// A kernel accumulator in the last data word alone has no room for its
+// second channel: it is not read, and its word is left as it is.
+TEST_F(PumpTest, AKernelAccumulatorInTheLastDataWordIsNotRead) {
+    const uint32_t acc = DSPP_DATA_WORDS - 1;
+    DsppSimSpace* space = kernel_with_gmixer_at(acc);
+    ASSERT_NE(space, nullptr);
+    const std::pair<int, int> quiet = frame();
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    EXPECT_EQ(frame(), quiet);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 1000u);
 }
 
 TEST_F(PumpTest, LineOutputsAtTheirRates) {
@@ -494,10 +561,14 @@ TEST_F(PumpTest, NodeComputeSkipsRecordsThatAreNoInstrument) {
     std::tie(m.out[free_slot][0], m.out_count[free_slot], m.out_serial[free_slot]) = kept_free;
 }
 
-// A connection number past the table, up to the largest, reads as silence.
+// A connection number past the table, up to the largest, or of a free
+// connection reads as silence.
 TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
     for (const uint32_t c : {uint32_t{GK_INSTRUMENT_CONNECTIONS}, 0xFFFFFFFFu})
         EXPECT_EQ(gk_mix_conn_sample(c, 0), 0) << c;
+    constexpr uint32_t kLast = GK_INSTRUMENT_CONNECTIONS - 1;
+    ASSERT_FALSE(g_gk.connections[kLast].in_use);
+    EXPECT_EQ(gk_mix_conn_sample(kLast, 0), 0);
 }
 
 // When the pass serial wraps, the frame after it still computes every
@@ -514,7 +585,12 @@ TEST_F(PumpTest, AWrappingPassSerialStillComputesTheFrame) {
     set_output(src, 1000);
     ASSERT_EQ(frame().first, 1000);
     set_output(src, 2000);
-    tessel::audio::g_mix.serial = 0xFFFFFFFFu;
+    // As after the first frame of a process: the nodes and connections not
+    // computed since hold serial 0.
+    auto& m = tessel::audio::g_mix;
+    std::fill(std::begin(m.out_serial), std::end(m.out_serial), 0u);
+    std::fill(std::begin(m.conn_serial), std::end(m.conn_serial), 0u);
+    m.serial = 0xFFFFFFFFu;
     EXPECT_EQ(frame().first, 2000);
     set_output(src, 3000);
     EXPECT_EQ(frame().first, 3000);
@@ -539,6 +615,45 @@ TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
     EXPECT_EQ(tessel::audio::g_mix.gmixer[1], 249);
 }
 
+// A knob is found by its instrument and its name, in the graph as last
+// built: not under another name or instrument, nor for an item that is no
+// instrument; once deleted it is no longer found, also before the next
+// build, nor is another instrument's knob that took its record since.
+TEST_F(PumpTest, AKnobIsFoundByItsInstrumentAndName) {
+    const Item tmpl = m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0);
+    const Item mixer = started(make_instrument(tmpl)), other = started(make_instrument(tmpl));
+    const Item gain = knob(mixer, "Gain"), amp = knob(mixer, "Amplitude");
+    ASSERT_NE(rec(gain), nullptr);
+    ASSERT_NE(rec(amp), nullptr);
+    tessel::audio::mix_rebuild_rule();
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Gain"), rec(gain));
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Amplitude"), rec(amp));
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Input"), nullptr);
+    EXPECT_EQ(gk_mixnode_find_knob(other, "Gain"), nullptr);
+    EXPECT_EQ(gk_mixnode_find_knob(gain, "Gain"), nullptr);
+    const GuestItemRecord* record = rec(gain);
+    ASSERT_EQ(gk_DeleteItem(gain), 0u);
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Gain"), nullptr) << "deleted";
+    const Item others = knob(other, "Gain");
+    ASSERT_EQ(rec(others), record);
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Gain"), nullptr) << "another instrument's knob in its record";
+    EXPECT_EQ(gk_mixnode_find_knob(mixer, "Amplitude"), rec(amp));
+}
+
+// A knob of no instrument is passed over when the graph is built: a mixer
+// made after it still hears its own Gain.
+TEST_F(PumpTest, AKnobOfNoInstrumentIsPassedOver) {
+    const Item bare = gk_CreateItemVA(GK_CTYPE_KNOB, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_NE(rec(bare), nullptr);
+    ASSERT_EQ(rec(bare)->knob_instrument, 0u);
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
 // A mixer's output index is the part of its "Output" port; any other port,
 // a negative part, another kind of node or no record has none.
 TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
@@ -560,6 +675,26 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 6), 6);
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "B", 0), 7);
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
+}
+
+// A patch's ninth output part has no output index: a mixer wired from it
+// hears silence, not a word of the node computed in the slot before.
+TEST_F(PumpTest, AMixerWiredFromAPatchsNinthOutputPartHearsSilence) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("A"), 7, 1}, {257, s("B"), 2, 1}, {0}});
+    const Item patch = create_patch(kCmds);
+    const Item before = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01080000u, 0)));
+    const Item ninth = started(make_instrument(patch));
+    ASSERT_EQ(rec(ninth) - rec(before), 1) << "the patch in the slot after the eight-output mixer";
+    ASSERT_EQ(connect(source(), "Output", 0, before, "Input", 0), 0u);
+    rec(knob(before, "Gain"))->knob_values[7] = 1.0f;  // the input to output 7
+    const Item heard = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(heard, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(ninth, "B", 1, heard, "Input", 0), 0u);
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(0, 0));
+    const uint32_t slot = static_cast<uint32_t>(rec(before) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out[slot][7], 999) << "the word beside the patch's outputs";
 }
 
 // An instrument's input connection is found by its port and part; nothing
@@ -651,9 +786,9 @@ TEST_F(PumpTest, AHostPassThroughCarriesConnectionZeroAndNothingUnwired) {
     EXPECT_EQ(frame(), std::make_pair(1000, 0));
 }
 
-// A DSP instrument feeds a host patch only through an output resource of
-// the port's name: a program without one, or whose resource of that name is
-// a knob, feeds silence.
+// A DSP instrument feeds a host patch, or a line output directly, only
+// through an output resource of the port's name: a program without one, or
+// whose resource of that name is a knob, feeds silence.
 TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
     const auto s = [&](const char* n) { return guest_string(n); };
     put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
@@ -677,9 +812,24 @@ TEST_F(PumpTest, AHostPatchHearsOnlyAnOutputResourceOfItsSource) {
         const Item out = line_out();
         ASSERT_EQ(connect(from, "Output", 0, pass, "In", 0), 0u) << c.output.name;
         ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u) << c.output.name;
-        EXPECT_EQ(frame().first, c.heard) << c.output.name << " of kind " << int(c.output.kind);
+        ASSERT_EQ(connect(from, "Output", 0, out, "Input", 1), 0u) << c.output.name;
+        EXPECT_EQ(frame(), std::make_pair(c.heard, c.heard)) << c.output.name << " of kind " << int(c.output.kind);
         ASSERT_EQ(gk_DeleteItem(out), 0u);
     }
+}
+
+// A host patch's second output port comes after the parts of its first:
+// wired from its input, it carries the input.
+TEST_F(PumpTest, AHostPatchsSecondOutputPortCarriesItsWire) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("A"), 1, 1}, {257, s("B"), 1, 1},
+                         {260, 0, s("In"), 0, 0, s("B"), 0}, {0}});
+    const Item pass = started(make_instrument(create_patch(kCmds)));
+    const Item out = line_out();
+    ASSERT_EQ(connect(source(), "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "A", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(pass, "B", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 1000));
 }
 
 // A host patch carries only what comes in through an input port: a wire
@@ -708,27 +858,58 @@ TEST_F(PumpTest, AHostPatchCarriesNothingWiredFromAKnobPort) {
 // node deeper: a chain of eight, made from the line output back, still
 // carries its source; a ninth pass-through falls past the depth bound.
 TEST_F(PumpTest, AChainOfHostPassThroughsEndsAtTheDepthBound) {
-    const auto s = [&](const char* n) { return guest_string(n); };
-    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
-    const Item patch = create_patch(kCmds);
     const Item out = line_out();
     const Item src = source();
     for (const uint32_t length : {8u, 9u}) {
-        // The pass-through nearest the line output first, so each frame
-        // computes the chain from there down.
-        Item feeds = out;
-        const char* feeds_port = "Input";
-        uint32_t part = length == 8 ? 0 : 1;
-        for (uint32_t i = 0; i < length; ++i) {
-            const Item pass = started(make_instrument(patch));
-            ASSERT_EQ(connect(pass, "Out", 0, feeds, feeds_port, part), 0u) << length << " " << i;
-            feeds = pass;
-            feeds_port = "In";
-            part = 0;
-        }
-        ASSERT_EQ(connect(src, "Output", 0, feeds, "In", 0), 0u) << length;
+        const Item last = pass_through_chain(out, length == 8 ? 0 : 1, length);
+        ASSERT_NE(last, 0u) << length;
+        ASSERT_EQ(connect(src, "Output", 0, last, "In", 0), 0u) << length;
     }
     EXPECT_EQ(frame(), std::make_pair(1000, 0));
+}
+
+// A host filter at the end of a chain of host pass-throughs reads its input
+// while that is within the depth bound: behind seven it is heard, behind
+// eight, sixteen calls down, its input lies past the bound and it is silent.
+TEST_F(PumpTest, AHostFilterBehindAChainReadsItsInputOnlyWithinTheDepthBound) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    put_commands(kCmds + 0x400, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                                 {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, 0}, {258, s("Feed"), 2, 0, 0},
+                                 {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter_patch = create_patch(kCmds + 0x400);
+    const Item out = line_out();
+    const Item src = source();
+    for (const uint32_t passes : {7u, 8u}) {
+        const Item last = pass_through_chain(out, passes == 7 ? 0 : 1, passes);
+        ASSERT_NE(last, 0u) << passes;
+        const Item filter = started(make_instrument(filter_patch));
+        ASSERT_EQ(connect(filter, "Output", 0, last, "In", 0), 0u) << passes;
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u) << passes;
+    }
+    EXPECT_EQ(frame(), std::make_pair(999, 0));
+}
+
+// Each part of a host filter's "Output" is computed with its own part of the
+// knobs; its "Drift" port carries silence.
+TEST_F(PumpTest, AHostFilterGivesEachOutputPartItsOwnKnobsAndNoDrift) {
+    const Item src = source();
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const uint32_t one = f32_bits(1.0f);
+    put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                         {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, 0}, {258, s("Feed"), 2, 0, one},
+                         {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter = started(make_instrument(create_patch(kCmds)));
+    const Item feed = knob(filter, "Feed");
+    ASSERT_NE(rec(feed), nullptr);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), feed, 0, 1.0f), 0u);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), feed, 1, 0.5f), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+    const Item out = line_out(), drift = line_out();
+    ASSERT_EQ(connect(filter, "Output", 1, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 1), 0u);
+    ASSERT_EQ(connect(filter, "Drift", 0, drift, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Drift", 1, drift, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 999));
 }
 
 // A fresh host filter's history holds silence: with the input two frames
@@ -836,8 +1017,11 @@ TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
 
 // A patch's knob port wired into a block gives the block's input word the
 // knob's default while the patch has no knob of that name; the knob's value
-// once made.
+// once made; the default again once it is deleted, also when its record
+// holds a knob of that name of another instrument since.
 TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
+    const Item placeholder = make_sample({});
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]) << "keeps the first record for the last knob";
     DsppProgram block = block_with_input_out();
     put_program("add.dsp", block);
     const auto s = [&](const char* n) { return guest_string(n); };
@@ -861,6 +1045,20 @@ TEST_F(PumpTest, APatchKnobPortFeedsItsDefaultUntilAKnobIsMade) {
     const Item level = knob(patch, "Level");
     ASSERT_NE(rec(level), nullptr);
     ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), level, 0, 0.5f), 0u);
+    EXPECT_EQ(level_in(), 2 * by_default);
+    const Item other = started(make_instrument(rec(patch)->template_item));
+    const GuestItemRecord* record = rec(level);
+    ASSERT_EQ(gk_DeleteItem(level), 0u);
+    const Item others = knob(other, "Level");
+    ASSERT_EQ(rec(others), record) << "the other instrument's knob takes the freed record";
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), others, 0, 0.75f), 0u);
+    EXPECT_EQ(level_in(), by_default);
+    // A knob in the first item record feeds its value like any other.
+    ASSERT_EQ(gk_DeleteItem(others), 0u);
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item first = knob(patch, "Level");
+    ASSERT_EQ(rec(first), &g_gk.items[0]);
+    ASSERT_EQ(m2_guest_audio_set_knob_part(ctx(), first, 0, 0.5f), 0u);
     EXPECT_EQ(level_in(), 2 * by_default);
 }
 
@@ -1345,19 +1543,24 @@ TEST_F(PumpTest, AMixerChainIsHeardOnlyWithinTheDepthBound) {
 
 
 // A mixer hears a voiced sampler through its voices' tap: what a tapped voice
-// gives, at the mixer's gain; nothing once the voice is mixed directly.
+// gives, at the mixer's gain, and not the tapped voice of another sampler
+// heard on the right; nothing once the voice is mixed directly.
 TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
     const Item sampler = playing_sampler();
-    ASSERT_EQ(store.active_voices(), 1u);
+    const Item other = playing_sampler();
+    ASSERT_EQ(store.active_voices(), 2u);
+    ASSERT_EQ(rec(sampler)->voice_mask, 1u);
+    ASSERT_EQ(connect(other, "Output", 0, line_out(), "Input", 1), 0u);
     store.voices[0].direct = false;
     store.tap_value[0] = 1234;
+    store.tap_value[1] = 100;
     const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
     rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
     ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
     gk_mix_graph_rev.fetch_add(1);
-    EXPECT_EQ(frame(), std::make_pair(1232, 0));
+    EXPECT_EQ(frame(), std::make_pair(1232, 100));
     store.voices[0].direct = true;
-    EXPECT_EQ(frame(), std::make_pair(0, 0));
+    EXPECT_EQ(frame(), std::make_pair(0, 100));
 }
 
 // A mixer wired into a DSPP instance carries a route through it to the line
@@ -1388,36 +1591,84 @@ TEST_F(PumpTest, AMixerWritesItsOutputsIntoTheWordsADsppInstanceReads) {
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u);
 }
 
+// Runs one frame in a fresh child with the voice trace on the instrument
+// traced and expects the paths its frame line names, as " arms= path=n ...".
+void expect_voice_paths(Item traced, const std::string& want) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_VOICE_TRACE", std::to_string((traced >> 4) & 0xFF).c_str(), 1);
+        const std::string log = "audio_voice_paths_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        m2_guest_audio_tick_dspp_frames(1);
+        const std::string text = logged_lines(log, "[voice-frame] ", "\x01");
+        const size_t arms = text.find(" arms=");
+        exit_matching(saved, arms == std::string::npos ? text : text.substr(arms, text.find(" gmixer", arms) - arms),
+                      want);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << want;
+}
+
 // The voice trace of a sampler feeding a mixer names the path its sample
 // took: the tap of its voices, or none for a sampler without a voice.
 TEST_F(PumpTest, VoiceTraceNamesTheTapOrNoVoiceOfASamplerFeedingAMixer) {
     for (const bool voiced : {true, false}) {
         const Item sampler = playing_sampler();
         store.voices[0].direct = false;
-        if (!voiced) {  // its voice stopped: started still, without a voice
-            for (const GuestItemRecord& r : g_gk.items) {
-                if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == sampler) {
-                    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), tessel::audio::item_of(r), 0), 0u);
-                }
-            }
-        }
+        if (!voiced) stop_voices(sampler);  // started still, without a voice
         ASSERT_EQ(rec(sampler)->voice_mask, voiced ? 1u : 0u);
         const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0)));
         ASSERT_EQ(connect(sampler, "Output", 0, mixer, "Input", 0), 0u);
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        auto child = [&] {
-            setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
-            const std::string log = "audio_voice_mixer_" + std::to_string(getpid()) + ".txt";
-            const int saved = stderr_to(log);
-            m2_guest_audio_tick_dspp_frames(1);
-            const std::string text = logged_lines(log, "[voice-frame] ", "\x01");
-            const size_t arms = text.find(" arms=");
-            exit_matching(saved, arms == std::string::npos ? text : text.substr(arms, text.find(" gmixer", arms) - arms),
-                          voiced ? " arms= tap=1" : " arms= mask0=1");
-        };
-        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << voiced;
+        expect_voice_paths(sampler, voiced ? " arms= tap=1" : " arms= mask0=1");
         ASSERT_EQ(gk_DeleteItem(mixer), 0u);
         ASSERT_EQ(gk_DeleteItem(sampler), 0u);
+    }
+}
+
+// The voice trace of an instrument names the path its frame took into a
+// line output (read, not due at the line output's rate, guarded off as
+// stopped, through its voices' tap, or without a voice) and into a mixer
+// (its instance's word, idle as stopped, or a node's outputs).
+TEST_F(PumpTest, VoiceTraceNamesThePathOfEachFeed) {
+    const auto mixer = [&] {
+        const Item m = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0)));
+        rec(knob(m, "Gain"))->knob_values[0] = 1.0f;
+        return m;
+    };
+    {
+        const Item src = source();
+        ASSERT_EQ(connect(src, "Output", 0, line_out(), "Input", 0), 0u);
+        expect_voice_paths(src, " arms= feed-other=1");
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), src, 0), 0u);
+        source();  // a frame with something started reads the line outputs
+        expect_voice_paths(src, " arms= feed-guard=1");
+    }
+    {
+        const Item src = source();
+        ASSERT_EQ(connect(src, "Output", 0, line_out(2), "Input", 0), 0u);
+        g_gk.audio.dspp_frame_counter = 0;  // the next frame is odd
+        expect_voice_paths(src, " arms= rate-not-due=1");
+    }
+    {
+        const Item sampler = playing_sampler();
+        ASSERT_EQ(connect(sampler, "Output", 0, line_out(), "Input", 0), 0u);
+        expect_voice_paths(sampler, " arms= feed-tap=1");
+        stop_voices(sampler);
+        ASSERT_EQ(rec(sampler)->voice_mask, 0u);
+        expect_voice_paths(sampler, " arms= mask0=1");
+    }
+    {
+        const Item src = source();
+        ASSERT_EQ(connect(src, "Output", 0, mixer(), "Input", 0), 0u);
+        expect_voice_paths(src, " arms= sim=1");
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), src, 0), 0u);
+        expect_voice_paths(src, " arms= src-idle=1");
+    }
+    {
+        const Item feeder = mixer();
+        ASSERT_EQ(connect(feeder, "Output", 0, mixer(), "Input", 0), 0u);
+        expect_voice_paths(feeder, " arms= mixnode=1");
+        ASSERT_EQ(connect(feeder, "Output", 1, line_out(), "Input", 0), 0u);
+        expect_voice_paths(feeder, " arms= mixnode=1 feed-other=1");
     }
 }
 

@@ -385,16 +385,36 @@ TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
     three_channels.bytes = 48;
     three_channels.channels = 3;
     three_channels.address_given = three_channels.bytes_given = 1;
+    GkSampleStage empty_line;
+    empty_line.delay_kind = 1;
+    empty_line.delay_size = 0;
     const struct {
         const char* what;
         GkSampleStage stage;
         int32_t rc;
-    } cases[] = {{"a loop past the line's end", bad_loop, -1}, {"three channels", three_channels, 0}};
+    } cases[] = {{"a loop past the line's end", bad_loop, -1}, {"a line of no bytes", empty_line, -1},
+                 {"three channels", three_channels, 0}};
     for (const auto& c : cases) {
         const Item s = make_sample({});
         GkSampleStage stage = c.stage;
         EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, &stage, 0), c.rc) << c.what;
     }
+}
+
+// The fields a sample is created with are what GetAudioItemInfo answers.
+TEST_F(AudioFolioTest, CreationFieldsReadBack) {
+    const std::vector<std::pair<uint32_t, uint32_t>> fields = {
+        {23, 2},  {27, 12}, {28, 90}, {29, 3},  {30, 100}, {31, 1},  {32, 5},
+        {33, 6},  {34, 9},  {47, 2},  {48, GK_SAMPLE_SQS2}, {49, 8}, {79, f32_bits(22050.0f)}};
+    const Item sample = make_sample(fields);
+    ASSERT_NE(rec(sample), nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> ask;
+    for (const auto& f : fields) ask.push_back({f.first, 0xDEADu});
+    ask.push_back({0, 0});
+    poke_list(kList + 0x400, ask);
+    ASSERT_EQ(m2_guest_audio_get_item_info(ctx(), sample, kList + 0x400), 0u);
+    for (size_t i = 0; i < fields.size(); ++i)
+        EXPECT_EQ(g_.peek32(kList + 0x400 + 8 * static_cast<uint32_t>(i) + 4), fields[i].second) << "tag " << fields[i].first;
 }
 
 TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
