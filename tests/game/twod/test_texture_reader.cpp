@@ -363,6 +363,12 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
         load(form("M2TX" + be32(0xFFFFFFFE) + "abcd"));
         load("FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd");
         load(form(m2tx(4, 2, 2) + "M2T"));
+        // A form of more bytes than the file holds; a header one byte short.
+        load("FORM" + be32(20) + "TXTR");
+        load(form(chunk("M2TX", std::string(14, '\0')) + m2td({32, 8})));
+        // A large-size chunk header that ends exactly at the form's end is
+        // a chunk of 0 bytes.
+        CHECK_THAT(c, load(form(m2tx(4, 2, 2) + m2td({32, 8}) + "JUNK" + be32(0xFFFFFFFE) + be32(0) + be32(0))) == 0u);
         // A rectangle with no texture header before it makes a load record
         // naming none: the compression chunk is refused.
         for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
@@ -376,6 +382,8 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
             "[twod] texture file refused: large chunk size at 0 leaves the form",
             "[twod] texture file refused: chunk 4d325458 of 200 bytes leaves the form",
             "[twod] texture file refused: chunk header at 23 leaves the form",
+            "[twod] texture file refused: form size 20 does not fit a file of 12 bytes",
+            "[twod] texture file refused: M2TX of 14 bytes",
             "[twod] texture file refused: M2CI for a load record without header",
             "[twod] texture file refused: M2LR of 19 bytes",
             "[twod] texture file refused: M2CI of 23 bytes"};
