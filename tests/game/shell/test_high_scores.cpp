@@ -312,6 +312,12 @@ TEST_F(RaceResults, ConsoleResultsStepSavesOnlyWhenAListTookAnEntry) {
             EXPECT_EQ(card_file(kFile), table_bytes());
         }
     }
+    // Each line is printed from its own call site.
+    std::vector<uint32_t> sites;
+    for (const auto& p : bed.selectors(1, tessel::game::libs::kPrintf)) sites.push_back(p.pc);
+    ASSERT_GE(sites.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(sites.end() - 3, sites.end()),
+              (std::vector<uint32_t>{0x1dbbc, 0x1dbd4, 0x1dc0c}));
 }
 
 }  // namespace
