@@ -158,6 +158,13 @@ TEST_F(RaceResults, OutcomesGiveSpeedPositionAndRanks) {
     // The integer-to-float conversions are the kernel's.
     EXPECT_EQ(bed.selectors(1, 326).size(), 2u);
     EXPECT_EQ(bed.selectors(1, 325).size(), 2u);
+    // The time list is entered from its own call site.
+    bed.log_rows();
+    plant_track(1, kTimes, {speed + 1, 60, 50, 40, 30});
+    call(kCalc, {0});
+    const auto checks = bed.calls_to(0x11d6b8u);  // hs_checknewtime
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].lr, 0x1da78u);  // the return address behind the call
 }
 
 TEST_F(RaceResults, NoLapSkipsTheTimeListButNotTheSpeedList) {
