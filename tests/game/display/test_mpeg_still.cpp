@@ -398,6 +398,19 @@ TEST_F(MpsLoad, BadFilesAreRefusedWithTheFileClosed) {
     EXPECT_EQ(open_raw_files(), 0);
     EXPECT_EQ(g().peek32(kP), 0u);
 
+    // A file whose size cannot be had gives that call's error, with the
+    // file closed and no buffer taken.
+    alloc_result = kBuf;
+    alloc_args.clear();
+    bed.clear_printed();
+    bed.site(0x20ae0, [](PPCContext*) { return 0xe0000005u; });
+    EXPECT_EQ(load(), 0xe0000005u);
+    bed.site(0x20ae0, nullptr);
+    EXPECT_EQ(bed.printed(), "file info\n");
+    EXPECT_EQ(open_raw_files(), 0);
+    EXPECT_TRUE(alloc_args.empty());
+    EXPECT_EQ(g().peek32(kP), 0u);
+
     // A close the filesystem refuses gives its error, and no serial; the
     // answered close leaves the file open, closed here by hand.
     alloc_result = kBuf;

@@ -88,8 +88,12 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
         EXPECT_EQ(c->r[5], 150u);
         EXPECT_EQ(c->r[6], 10000u);
         EXPECT_EQ(g().peek32(c->r[7] + 4), gs) << "the record in the tag block's second word";
+        EXPECT_EQ(g().peek32(c->r[7]), 0xA1A1A1A1u) << "the template's other words";
+        EXPECT_EQ(g().peek32(c->r[7] + 8), 0xA5A5A5A5u);
+        EXPECT_EQ(g().peek32(c->r[7] + 12), 0xA7A7A7A7u);
         return 0x6200u + ++threads;
     });
+    for (uint32_t i = 0; i < 4; ++i) g().poke32(0x17c118 + 4 * i, 0xA1A1A1A1u + 0x02020202u * i);
     g().poke32(gs + 112, 7);
     EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
     EXPECT_EQ(g().peek32(gs + 112), 0u) << "the count starts afresh";

@@ -30,9 +30,14 @@ TEST_F(GsRingStart, ATakenStartCountsOneSendARefusedOneNone) {
         g().poke32(gs + 104, 0x30);  // low latency, start pending
         check_io = 1;
         send_result = c.send_result;
+        // The IO info is built on the stack: stale stack bytes must not
+        // reach the fields the start leaves unset.
+        const uint32_t sp = bed.ctx()->r[1];
+        for (uint32_t a = sp - 1024; a < sp; ++a) g().poke8(a, 0xA5);
         EXPECT_EQ(call(kGsSendIO, {gs, 0, 64}), c.want_result);
         ASSERT_EQ(io_calls.size(), 1u);
         EXPECT_EQ(io_calls[0].command, 0xd0003u) << "execute the list";
+        for (uint32_t word : {1u, 3u, 6u, 7u, 8u}) EXPECT_EQ(io_calls[0].info[word], 0u) << "IO info word " << word;
         EXPECT_EQ(io_calls[0].buffer, g().peek32(g().peek32(gs + 32) + 8 * g().peek32(gs + 28) + 4));
         EXPECT_EQ(io_calls[0].length, 64u);
         EXPECT_EQ(g().peek32(gs + 104) & 0x70u, c.want_flags);

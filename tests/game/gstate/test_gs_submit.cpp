@@ -1,4 +1,6 @@
 #include "tests/game/gstate/gs_fixture.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 using namespace gstest;
 
@@ -45,6 +47,24 @@ TEST_F(GsSubmit, SendListClosesSendsAndMovesOn) {
     EXPECT_EQ(g().peek32(gs + 28), 1u);
     EXPECT_EQ(g().peek32(gs + 100), 1u) << "only accepted sends are counted";
     EXPECT_EQ(g().peek32(gs + 8), g().peek32(table + 12) + 12) << "the closing words stay";
+}
+
+// A list whose closing words end past its spare room is reported, up to
+// the cap; the last line says so. The count is per process, so the sends
+// run in a fresh one.
+TEST_F(GsSubmit, OverrunLinesStopAtTheCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const uint32_t gs = make_record(2, 100);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 17; ++i) {
+            write_words(gs, 100 + 62);  // closing words end 4 bytes past the spare room
+            call(kSendList, {gs});
+        }
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[gstate]");
+        CHECK_THAT(c, lines.size() == 16u);
+        CHECK_THAT(c, !lines.empty() && lines.back().find("256 bytes past the list's end (further reports suppressed)") !=
+                                            std::string::npos);
+    });
 }
 
 TEST_F(GsSubmit, OptionsAndTheFrameStartWait) {

@@ -158,6 +158,13 @@ TEST_F(RaceResults, OutcomesGiveSpeedPositionAndRanks) {
     // The integer-to-float conversions are the kernel's.
     EXPECT_EQ(bed.selectors(1, 326).size(), 2u);
     EXPECT_EQ(bed.selectors(1, 325).size(), 2u);
+    // The time list is entered from its own call site.
+    bed.log_rows();
+    plant_track(1, kTimes, {speed + 1, 60, 50, 40, 30});
+    call(kCalc, {0});
+    const auto checks = bed.calls_to(0x11d6b8u);  // hs_checknewtime
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].lr, 0x1da78u);  // the return address behind the call
 }
 
 TEST_F(RaceResults, NoLapSkipsTheTimeListButNotTheSpeedList) {
@@ -312,6 +319,12 @@ TEST_F(RaceResults, ConsoleResultsStepSavesOnlyWhenAListTookAnEntry) {
             EXPECT_EQ(card_file(kFile), table_bytes());
         }
     }
+    // Each line is printed from its own call site.
+    std::vector<uint32_t> sites;
+    for (const auto& p : bed.selectors(1, tessel::game::libs::kPrintf)) sites.push_back(p.pc);
+    ASSERT_GE(sites.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(sites.end() - 3, sites.end()),
+              (std::vector<uint32_t>{0x1dbbc, 0x1dbd4, 0x1dc0c}));
 }
 
 }  // namespace

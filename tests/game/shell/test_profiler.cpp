@@ -174,11 +174,17 @@ TEST_F(Profiler, SlotsAndGraphIndicesOutsideTheirTablesAreIgnored) {
     EXPECT_EQ(g().peek8(kGraph + 50), 'q');
     EXPECT_EQ(g().peek8(kGraph), 'x');
 
-    // Without a slot table nothing can be registered.
+    // Without a slot table nothing can be registered, and no slot or graph
+    // character is cleared.
     call(kClose);
     bed.kernel(kAllocMem, [](PPCContext* c) { return c->r[3] == 980 ? 0u : 0x500000u; });
+    for (uint32_t i = 0; i < 48; ++i) g().poke8(kGraph + i, 'z');
+    g().poke32(0 + 16, 0xEEEEEEEE);
     call(kInit);
     EXPECT_EQ(g().peek32(kLimit), 0u);
+    EXPECT_EQ(g().peek8(kGraph), 'z');
+    EXPECT_EQ(g().peek8(kGraph + 47), 'z');
+    EXPECT_EQ(g().peek32(0 + 16), 0xEEEEEEEEu);
     call(kRegister, {3, 2, 0x3f0000});
     EXPECT_EQ(g().peek32(0 + 60), 0u);
 }

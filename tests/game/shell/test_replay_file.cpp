@@ -386,4 +386,15 @@ TEST_F(ReplayFile, NodeImageReadsBackAndStopsAtAForeignSizeWord) {
     put_node_file(image.substr(0, image.size() - 1));
     EXPECT_EQ(read_node(), 0xffffffffu);
     EXPECT_EQ(open_raw_files(), 0);
+
+    // A row written short: -1, and no row after it is written.
+    size_t seen = 0;
+    bed.before_selector(4, 38, [&](PPCContext* c) {
+        if (++seen == 2) c->r[5] -= 1;
+    });
+    bed.clear_log();
+    item = open_raw("/card/node", tessel::game::libs::kRawModeReplace);
+    EXPECT_EQ(call(kWriteRepNode, {item, node}), 0xffffffffu);
+    close_raw(item);
+    EXPECT_EQ(bed.selectors(4, 38).size(), 2u);
 }

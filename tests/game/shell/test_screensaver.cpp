@@ -254,10 +254,10 @@ TEST_F(Screensaver, CellVisibilityIsStrict) {
 }
 
 TEST_F(Screensaver, CellTrianglesShareAnEdgeAndRotateTextureCorners) {
-    const float s = 2.0f, m = 1.5f, cx = 100.25f, cy = 200.5f;
+    const float s = 2.0f, m = 1.5f, cx = -3.25f, cy = 200.5f;
     g().poke_f32(kStep, 5.0f);
     g().poke_f32(kRadius, s);
-    set_trig(0.0f, {0.6f, 0.8f});
+    set_trig(0.0f, {0.7f, 0.8f});  // the second x rounds differently unfused
     set_trig(1.0f, {-0.9f, 0.1f});
     set_trig(2.0f, {0.3f, -0.7f});
     const uint32_t t0 = kTex, t1 = kTex + 8, t2 = kTex + 16;
@@ -270,12 +270,12 @@ TEST_F(Screensaver, CellTrianglesShareAnEdgeAndRotateTextureCorners) {
         ASSERT_EQ(triangles.size(), 2u);
         const Triangle& a = triangles[0];
         const Triangle& b = triangles[1];
-        const Point q0 = {std::fmaf(s, 0.6f, cx), std::fmaf(s, 0.8f, cy)};
+        const Point q0 = {std::fmaf(s, 0.7f, cx), std::fmaf(s, 0.8f, cy)};
         EXPECT_EQ(a.p[0].x, q0.x);
         EXPECT_EQ(a.p[0].y, q0.y);
         EXPECT_EQ(a.p[1].x, std::fmaf(s, -0.9f, cx));
         EXPECT_EQ(a.p[2].y, std::fmaf(s, -0.7f, cy));
-        EXPECT_EQ(b.p[0].x, std::fmaf(-m, s * 0.6f, q0.x));
+        EXPECT_EQ(b.p[0].x, std::fmaf(-m, s * 0.7f, q0.x));
         EXPECT_EQ(b.p[0].y, std::fmaf(-m, s * 0.8f, q0.y));
         for (unsigned i = 0; i < 3; ++i) {
             EXPECT_EQ(a.tex[i], k.tex[i]) << "mode " << k.mode << " corner " << i;

@@ -367,6 +367,18 @@ TEST_F(LoadBitmaps, NoItemFromTheKernelFailsTheLoad) {
     EXPECT_TRUE(deleted.empty());
 }
 
+// No buffer from the allocator: the load fails with its own message and
+// -1, reads and attaches nothing, and leaves no item or file behind.
+TEST_F(LoadBitmaps, NoBufferFailsTheLoad) {
+    g().poke_string(0x14E813, "alloc %s\n");
+    bed.fake(kMemAllocAlign, [](PPCContext* c) { c->r[3] = 0; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(bed.printed(), "alloc /data/bg.img\n");
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew}));
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << "closed";
+    EXPECT_TRUE(bed.calls_to(kModify).empty());
+}
+
 TEST_F(LoadBitmaps, ShortEmptyAndMissingFilesFailCleanly) {
     struct Case {
         const char* what;

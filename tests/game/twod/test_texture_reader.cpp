@@ -262,6 +262,12 @@ TEST_F(Reader, SecondLoadReusesTheRecords) {
     EXPECT_EQ(g().peek32(kTex + 20), pip);
     EXPECT_NE(g().peek32(h + 24), lods);
     EXPECT_TRUE(guards_intact());
+
+    // A reload without a compression chunk leaves the kept header
+    // uncompressed.
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
+    EXPECT_EQ(header(), h);
+    EXPECT_EQ(g().peek32(h + 28), 0u) << "compression record";
 }
 
 // A palette chunk of 8 + 4k + r bytes holds k whole entries: only those are
@@ -339,6 +345,12 @@ TEST_F(Reader, DefaultLoadRecordOverwritesADirtyBlock) {
     ASSERT_NE(load_record(), rec);
     EXPECT_EQ(g().peek32(load_record() + 20), 0u) << "TRAM address";
     EXPECT_EQ(g().peek32(load_record() + 24), 0u) << "TRAM size";
+    // A record made by the rectangle step of a file refused after it keeps
+    // both of its snippets empty.
+    for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2lr(1, 0, 2, 3, 2) + chunk("M2CI", std::string(23, '\0')))), 0xFFFFFFFFu);
+    ASSERT_NE(load_record(), 0u);
+    EXPECT_EQ(words(load_record() + 28, 4), (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
 // An empty file read in whole is no short read: its parse refuses it.
@@ -351,6 +363,12 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
         load(form("M2TX" + be32(0xFFFFFFFE) + "abcd"));
         load("FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd");
         load(form(m2tx(4, 2, 2) + "M2T"));
+        // A form of more bytes than the file holds; a header one byte short.
+        load("FORM" + be32(20) + "TXTR");
+        load(form(chunk("M2TX", std::string(14, '\0')) + m2td({32, 8})));
+        // A large-size chunk header that ends exactly at the form's end is
+        // a chunk of 0 bytes.
+        CHECK_THAT(c, load(form(m2tx(4, 2, 2) + m2td({32, 8}) + "JUNK" + be32(0xFFFFFFFE) + be32(0) + be32(0))) == 0u);
         // A rectangle with no texture header before it makes a load record
         // naming none: the compression chunk is refused.
         for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
@@ -364,6 +382,8 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
             "[twod] texture file refused: large chunk size at 0 leaves the form",
             "[twod] texture file refused: chunk 4d325458 of 200 bytes leaves the form",
             "[twod] texture file refused: chunk header at 23 leaves the form",
+            "[twod] texture file refused: form size 20 does not fit a file of 12 bytes",
+            "[twod] texture file refused: M2TX of 14 bytes",
             "[twod] texture file refused: M2CI for a load record without header",
             "[twod] texture file refused: M2LR of 19 bytes",
             "[twod] texture file refused: M2CI of 23 bytes"};
@@ -449,10 +469,18 @@ TEST_F(Reader, MissingFileReturnsWithItsMessage) {
     EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0xFFFFFFFFu);
 }
 
-TEST_F(Reader, TexLoadFailsWithoutAnAllocator) {
+TEST_F(Reader, TexLoadAllocatesNothing) {
     folders.write_data("tex/t.utf", form(m2tx(4, 2, 2) + m2td({32, 8})));
     EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0xFFFFFFFFu);
     EXPECT_EQ(header(), 0u);
+    // Over a header it already has, the header step needs no allocation: a
+    // file of header alone fills it and succeeds.
+    const uint32_t h = guarded.alloc(32);
+    g().poke32(kTex + 24, h);
+    folders.write_data("tex/t.utf", form(m2tx(4, 2, 2)));
+    EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0u);
+    EXPECT_EQ(header(), h);
+    EXPECT_EQ(words(h + 4, 2), (std::vector<uint32_t>{4, 2}));
 }
 
 TEST_F(Reader, UseListsCopiesPaletteLoadAndAttributes) {
