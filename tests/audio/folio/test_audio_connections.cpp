@@ -139,6 +139,16 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(connect(m, "Output", 0, b, "Input", 0), GK_AUDIO_BAD_TYPE);
     EXPECT_EQ(sim_of(b)->code[0], unconnected);
     EXPECT_EQ(connections(), before);
+
+    // A knob the catalog lists but this file lacks: refused, and the mixer
+    // keeps no words for it.
+    put_program("latch.dsp", block());
+    const Item bare = started("latch.dsp");
+    ASSERT_EQ(gk_dsp_find_resource(sim_of(bare), "Gate"), nullptr);
+    const uint32_t held = used_words();
+    EXPECT_EQ(connect(mixer, "Output", 0, bare, "Gate", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(connections(), before);
+    EXPECT_EQ(used_words(), held);
 }
 
 // A mixer wired to an instrument that has no DSPP instance yet keeps the
