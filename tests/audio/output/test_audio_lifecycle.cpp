@@ -80,6 +80,21 @@ TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
     a.shutdown();
 }
 
+// An instance destroyed without a shutdown unregisters itself, and only
+// itself.
+TEST(AudioLifecycle, DestroyingAnInstanceUnregistersOnlyIt) {
+    AudioShim kept;
+    {
+        AudioShim gone;
+        g_audio.store(&gone);
+    }
+    EXPECT_EQ(g_audio.load(), nullptr);
+    g_audio.store(&kept);
+    { AudioShim other; }
+    EXPECT_EQ(g_audio.load(), &kept);
+    g_audio.store(nullptr);
+}
+
 // A mute asked for before the output opens silences the stream it opens;
 // on an open stream muting and unmuting set its gain at once.
 TEST(AudioLifecycle, MutingSetsThePlaybackGainBeforeAndAfterOpening) {
