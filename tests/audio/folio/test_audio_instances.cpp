@@ -386,6 +386,20 @@ protected:
              output_ = guest_string("Output"), level_ = guest_string("Level"), none_ = guest_string("zz");
 };
 
+// A patch instrument counts its template's blocks until its graph is made,
+// then its graph's, which outlive a deleted template.
+TEST_F(PatchGraphTest, BlockCountComesFromTheTemplateThenTheGraph) {
+    const Item inst = patch_instrument({});
+    uint32_t blocks = 9;
+    ASSERT_EQ(m2_guest_audio_get_instrument_patch_block_count(inst, &blocks), 0u);
+    EXPECT_EQ(blocks, 2u);
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    ASSERT_EQ(gk_DeleteItem(rec(inst)->template_item), 0u);
+    blocks = 9;
+    ASSERT_EQ(m2_guest_audio_get_instrument_patch_block_count(inst, &blocks), 0u);
+    EXPECT_EQ(blocks, 2u);
+}
+
 TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     const uint32_t half = 0x3F000000u;
     const Item inst = patch_instrument({{257, level_, 2, 0, 0},
