@@ -316,7 +316,9 @@ TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
     ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
     m2_host_audio_set_voice_params(0, 22050.0f, 1.0f);
     EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2500, 1000}));
-    // A looping start without loop points wraps the same way.
+    // A looping start without loop points wraps the same way, heard directly
+    // even in a slot whose last voice was tapped.
+    m2_host_audio_set_voice_direct(0, 0);
     ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
     const M2StartAttachmentRecord looped{sid, 1};
     ::testing::internal::CaptureStdout();
