@@ -71,6 +71,19 @@ protected:
     uint32_t data_ = 0;
 };
 
+// A placeholder's data may start at guest address 1; at 0 it has none.
+TEST_F(AttachmentTest, PlaceholderDataFromTheFirstGuestAddressOn) {
+    const Item pcm = instrument("sampler_16_f2.dsp");
+    const Item s = placeholder(8);
+    const Item a = attach(pcm, s);
+    rec(s)->sample_address = 1;
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    EXPECT_EQ(calls(), "sp(0,8) ");
+    rec(s)->sample_address = 0;
+    EXPECT_NE(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    EXPECT_EQ(calls(), "sp(0,8) ");
+}
+
 TEST_F(AttachmentTest, StartRulesForPlaceholders) {
     const Item pcm = instrument("sampler_16_f2.dsp");
     const Item cbd2 = instrument("sampler_cbd2_f1.dsp");

@@ -63,6 +63,8 @@ TEST_F(ClockTest, FallbackClockRunsASixtiethOfASecondPerTickedPass) {
     EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 44100u);
     passes(1, 0);
     EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 44100u);
+    m2_guest_audio_pump_timers();
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 44835u) << "the plain pass is a ticked one";
 
     // The first mixed frames replace the fallback for good.
     store.mixed = 1840;

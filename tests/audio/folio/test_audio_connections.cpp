@@ -139,6 +139,16 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(connect(m, "Output", 0, b, "Input", 0), GK_AUDIO_BAD_TYPE);
     EXPECT_EQ(sim_of(b)->code[0], unconnected);
     EXPECT_EQ(connections(), before);
+
+    // A knob the catalog lists but this file lacks: refused, and the mixer
+    // keeps no words for it.
+    put_program("latch.dsp", block());
+    const Item bare = started("latch.dsp");
+    ASSERT_EQ(gk_dsp_find_resource(sim_of(bare), "Gate"), nullptr);
+    const uint32_t held = used_words();
+    EXPECT_EQ(connect(mixer, "Output", 0, bare, "Gate", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(connections(), before);
+    EXPECT_EQ(used_words(), held);
 }
 
 // A mixer wired to an instrument that has no DSPP instance yet keeps the
@@ -213,23 +223,43 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
     }
 }
 
-// A connection whose part is negative carries no route, whichever end it is.
-TEST_F(ConnectTest, ANegativePartCarriesNoRoute) {
-    const Item a = started("times_256.dsp"), out = started("line_out.dsp");
-    ASSERT_EQ(connect(a, "Output", 0, out, "Input", 0), 0u);
+// A connection whose part is negative carries no route, whichever end it
+// is; between two DSPP instances neither does one whose part is at the end
+// of its resource, or whose port the instance's resource does not take (a
+// data word wired before the instance was made).
+TEST_F(ConnectTest, AConnectionOutsideItsPortsCarriesNoRoute) {
+    const Item a = started("times_256.dsp"), b = started("times_256.dsp"), out = started("line_out.dsp");
+    ASSERT_EQ(connect(a, "Output", 0, b, "Input", 0), 0u);
+    ASSERT_EQ(connect(b, "Output", 0, out, "Input", 0), 0u);
     ASSERT_EQ(gk_route_reaches_dac(a, 0), 1);
-    GkInstrumentConnection* k = nullptr;
-    for (GkInstrumentConnection& c : g_gk.connections)
-        if (c.in_use && c.source == a) k = &c;
-    ASSERT_NE(k, nullptr);
+    auto from = [](Item source) {
+        GkInstrumentConnection* k = nullptr;
+        for (GkInstrumentConnection& c : g_gk.connections)
+            if (c.in_use && c.source == source) k = &c;
+        return k;
+    };
     const struct {
+        Item source;
         int32_t source_part, target_part;
-    } cases[] = {{-1, 0}, {0, -1}, {-1, -1}};
+    } cases[] = {{b, -1, 0}, {b, 0, -1}, {b, -1, -1}, {a, 1, 0}, {a, 0, 1}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.source == a ? "a " : "b ") << c.source_part << ' ' << c.target_part);
+        GkInstrumentConnection* k = from(c.source);
+        ASSERT_NE(k, nullptr);
         k->source_part = c.source_part;
         k->target_part = c.target_part;
-        EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << c.source_part << " " << c.target_part;
+        EXPECT_EQ(gk_route_reaches_dac(c.source, 0), 0);
+        k->source_part = k->target_part = 0;
+        EXPECT_EQ(gk_route_reaches_dac(c.source, 0), 1);
     }
+    *from(a) = GkInstrumentConnection{};
+
+    const Item latch = dsp_instrument("latch.dsp");
+    ASSERT_EQ(connect(a, "Output", 0, latch, "Gate", 0), 0u) << "a route only while latch has no instance";
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), latch, 0), 0u);
+    ASSERT_EQ(connect(latch, "Output", 0, b, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(latch, 0), 1);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0);
 }
 
 // A mixer that writes the DAC ends a route only while it is started; a
@@ -257,7 +287,7 @@ TEST_F(ConnectTest, AMixerEndsARouteOnlyWhileStartedAndWritingTheDac) {
 }
 
 // The connect lines are switched once per process: a fresh child sets the
-// switches (at most three lines) and checks its own standard error, which it
+// switches (at most four lines) and checks its own standard error, which it
 // hands back on a mismatch.
 // Runs body with the connect lines on (at most cap of them) and returns the
 // lines it printed; *saved is the child's standard error for a mismatch.
@@ -280,9 +310,9 @@ std::string connect_lines_of(const char* cap, int* saved, Body body) {
 
 void connect_lines_child(ConnectTest& t) {
     int saved = -1;
-    Item a = 0, latch = 0, mixer = 0, idle = 0;
+    Item a = 0, latch = 0, mixer = 0, idle = 0, idle2 = 0;
     bool wired = false, routed = false, refused = false;
-    const std::string text = connect_lines_of("3", &saved, [&] {
+    const std::string text = connect_lines_of("4", &saved, [&] {
         a = t.started("times_256.dsp"), latch = t.started("latch.dsp");
         wired = t.connect(a, "Output", 0, latch, "Input", 0) == 0;
         GkInstrumentConnection stale{1, a, 0x7777, 0, 0, "Output", "Input"};
@@ -290,10 +320,12 @@ void connect_lines_child(ConnectTest& t) {
         mixer = t.make_instrument(m2_guest_audio_create_mixer_template(t.ctx(), 0x01010000u, 0));
         idle = t.dsp_instrument("times_256.dsp");  // no instance: a route only
         routed = t.connect(mixer, "Output", 0, idle, "Input", 0) == 0;
+        idle2 = t.dsp_instrument("times_256.dsp");
+        routed = t.connect(a, "Output", 0, idle2, "Input", 0) == 0 && routed;  // an instance to none
         refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
         gk_dsp_apply_node_route(nullptr, nullptr, nullptr);  // no connection: nothing to show
     });
-    char first[256], second[256], third[256];
+    char first[256], second[256], third[256], fourth[256];
     std::snprintf(first, sizeof first,
                   "[audio-dspp] connect n=0 src=%#x:Output[0] -> dst=%#x:Input[0] op=%#x applied=1 "
                   "src_tpl=times_256.dsp dst_tpl=latch.dsp src_mask=0\n",
@@ -306,9 +338,14 @@ void connect_lines_child(ConnectTest& t) {
                   "[audio-dspp] connect n=2 src=%#x:Output[0] -> dst=%#x:Input[0] op=0 applied=1 "
                   "src_tpl=mixer:1x1/f0 dst_tpl=times_256.dsp src_mask=0\n",
                   mixer, idle);
-    const bool ok = wired && routed && refused && text == std::string(first) + second + third;
+    std::snprintf(fourth, sizeof fourth,
+                  "[audio-dspp] connect n=3 src=%#x:Output[0] -> dst=%#x:Input[0] op=0 applied=1 "
+                  "src_tpl=times_256.dsp dst_tpl=times_256.dsp src_mask=0\n",
+                  a, idle2);
+    const std::string want = std::string(first) + second + third + fourth;
+    const bool ok = wired && routed && refused && text == want;
     if (!ok) {
-        const std::string why = "got:\n" + text + "wanted:\n" + first + second + third;
+        const std::string why = "got:\n" + text + "wanted:\n" + want;
         if (write(saved, why.data(), why.size()) < 0) std::exit(3);
     }
     std::exit(ok ? 0 : 1);

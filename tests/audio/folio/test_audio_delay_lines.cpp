@@ -85,6 +85,24 @@ TEST_F(DelayLineTest, SecondBindRestartsOnTheSameChannelOnly) {
     EXPECT_EQ(rec(a)->delay_bound, 1);
     EXPECT_EQ(rec(line)->data_handle, ch.line);
 
+    // Bound before on another channel, direction or instance: refused, and
+    // the line is not restarted.
+    const Item other = fifo_instrument();
+    ASSERT_EQ(start(other), 0u);
+    tessel::audio::AttachmentState& st = tessel::audio::item_state(*rec(a)).attachment;
+    const tessel::audio::AttachmentState bound = st;
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        if (which == 0) st.delay_channel = bound.delay_channel + 1;
+        if (which == 1) st.delay_output = 1;
+        if (which == 2) st.delay_instance = sim_of(other);
+        ch.cursor = 20;
+        EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_BAD_LINK);
+        EXPECT_EQ(ch.cursor, 20u);
+        st.delay_channel = bound.delay_channel, st.delay_output = bound.delay_output,
+        st.delay_instance = bound.delay_instance;
+    }
+
     // The hook now names the output FIFO: another channel, refused.
     std::snprintf(rec(a)->hook_name, sizeof(rec(a)->hook_name), "OutFIFO");
     rec(a)->attach_start_frame = 0;

@@ -386,6 +386,20 @@ protected:
              output_ = guest_string("Output"), level_ = guest_string("Level"), none_ = guest_string("zz");
 };
 
+// A patch instrument counts its template's blocks until its graph is made,
+// then its graph's, which outlive a deleted template.
+TEST_F(PatchGraphTest, BlockCountComesFromTheTemplateThenTheGraph) {
+    const Item inst = patch_instrument({});
+    uint32_t blocks = 9;
+    ASSERT_EQ(m2_guest_audio_get_instrument_patch_block_count(inst, &blocks), 0u);
+    EXPECT_EQ(blocks, 2u);
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    ASSERT_EQ(gk_DeleteItem(rec(inst)->template_item), 0u);
+    blocks = 9;
+    ASSERT_EQ(m2_guest_audio_get_instrument_patch_block_count(inst, &blocks), 0u);
+    EXPECT_EQ(blocks, 2u);
+}
+
 TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     const uint32_t half = 0x3F000000u;
     const Item inst = patch_instrument({{257, level_, 2, 0, 0},
@@ -576,29 +590,66 @@ TEST_F(PatchGraphTest, DeletingAGraphLeavesAnotherGraphsWords) {
 }
 
 // Starting a patch instrument whose block imports from a kernel that cannot
-// be loaded says the DSP is exhausted; a block that will not parse is
-// unsupported. Either way the instrument is not started.
+// be loaded, or that finds no code space left, says the DSP is exhausted; a
+// block that will not parse, or that imports nothing and finds no code
+// space, is unsupported. Either way the instrument is not started. A plain
+// instrument's instance without code space fails plainly even when it
+// imports.
 TEST_F(PatchGraphTest, AStartWhoseBlockCannotBeMadeSaysWhy) {
     DsppProgram imports = block();
     imports.resources.push_back({"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED});
+    // Takes every free code word of the shared space (for the kernel's
+    // instance, which is never run here); the words taken.
+    auto fill_code = [] {
+        DsppSimSpace* space = gk_audio_shared_space();
+        std::vector<uint32_t> filled;
+        if (dspp_sim_space_ensure_kernel(space) != 0) return filled;
+        DsppSim* kernel = nullptr;
+        for (DsppSim* o : space->owners) kernel = kernel ? kernel : o;
+        for (uint32_t a = 0; kernel && a < DSPP_CODE_WORDS; ++a)
+            if (!space->owners[a]) space->owners[a] = kernel, filled.push_back(a);
+        return filled;
+    };
+    auto free_code = [](const std::vector<uint32_t>& filled) {
+        auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        for (const uint32_t a : filled) space->owners[a] = nullptr;
+    };
     const struct {
-        bool importing;
+        bool importing, code_full;
         uint32_t rc;
-    } cases[] = {{true, GK_AUDIO_DSP_EXHAUSTED}, {false, GK_AUDIO_UNSUPPORTED}};
+    } cases[] = {{true, false, GK_AUDIO_DSP_EXHAUSTED},
+                 {false, false, GK_AUDIO_UNSUPPORTED},
+                 {true, true, GK_AUDIO_DSP_EXHAUSTED},
+                 {false, true, GK_AUDIO_UNSUPPORTED}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.importing);
-        put_template("nanokernel.dsp", {});
-        gk_audio_destroy_shared_space();  // the next space loads the broken kernel
-        if (c.importing)
-            put_program("add.dsp", imports);
-        else
-            put_template("add.dsp", std::vector<uint8_t>(64, 0x41));
+        SCOPED_TRACE(::testing::Message() << c.importing << c.code_full);
+        std::vector<uint32_t> filled;
+        if (c.code_full) {
+            put_kernel();
+            gk_audio_destroy_shared_space();
+            filled = fill_code();
+            ASSERT_FALSE(filled.empty());
+            put_program("add.dsp", c.importing ? imports : block());
+        } else {
+            put_template("nanokernel.dsp", {});
+            gk_audio_destroy_shared_space();  // the next space loads the broken kernel
+            if (c.importing)
+                put_program("add.dsp", imports);
+            else
+                put_template("add.dsp", std::vector<uint8_t>(64, 0x41));
+        }
         const Item inst = patch_instrument({});
         ASSERT_NE(rec(inst), nullptr);
         EXPECT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), c.rc);
         EXPECT_EQ(gk_patch_graph_of(rec(inst)), nullptr);
         EXPECT_EQ(rec(inst)->voices_active, 0);
         EXPECT_EQ(gk_DeleteItem(inst), 0u);
+        if (c.code_full) {
+            const Item plain = make_instrument(make_template("ADD.DSP"));
+            EXPECT_EQ(gk_dsp_sim_create_for(rec(plain), plain), -1);
+            EXPECT_EQ(sim_of(plain), nullptr);
+        }
+        free_code(filled);
     }
 }
 

@@ -109,6 +109,19 @@ TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
         std::string text, line;
         while (std::getline(in, line))
             if (line.rfind("[audio-delay] ", 0) == 0 || line.rfind("[audio-firq] ", 0) == 0) text += line + "\n";
+        // A line whose attachment stops the instrument at its end hands the
+        // channel to no follower, so no promotion is tried.
+        rec(second)->attach_flags |= 2;
+        rec(second)->attach_link = attach(inst, delay_line(4), "InFIFO", 1);
+        gk_update_delay_attachment_interrupt(rec(second));
+        drain(inst, ch);
+        m2_guest_audio_tick_dspp_frames(1);
+        m2_guest_audio_pump_timers_for_tick(1);
+        std::fflush(stderr);
+        in.clear();
+        while (std::getline(in, line))
+            if (line.rfind("[audio-delay] promote", 0) == 0) text += line + "\n";
+        const bool stopped = rec(inst)->voices_active == 0;
         std::remove(log.c_str());
         char want[512];
         std::snprintf(want, sizeof want,
@@ -118,9 +131,9 @@ TEST_F(InterruptTest, PromotionLinesShowTheChannelOnBothSides) {
                       "[audio-delay] promoted next=%#x ch=%u enabled=0 armed=0\n"
                       "[audio-firq] dma_ch_complete=%#x\n",
                       first, ch, owner->cue.load(), second, first, second, ch, second, ch, second, ch, 1u << ch);
-        const bool ok = moved && text == want;
+        const bool ok = moved && stopped && text == want;
         if (!ok) {
-            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            const std::string why = "got:\n" + text + "wanted:\n" + want + (stopped ? "" : "(still started)\n");
             if (write(saved, why.data(), why.size()) < 0) std::exit(3);
         }
         std::exit(ok ? 0 : 1);

@@ -283,6 +283,7 @@ TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
     EXPECT_EQ(gk_patch_has_resource(p, "Pitch", kPatchPortKnob, 2), 0);
     EXPECT_EQ(gk_patch_has_resource(p, nullptr, kPatchPortKnob, 2), 0);
     EXPECT_EQ(gk_patch_has_resource(nullptr, "Gain", kPatchPortKnob, 2), 0);
+    EXPECT_EQ(gk_patch_has_resource(p, "", 0, 0), 0) << "no resource past the last";
 
     // A knob made on the patch instrument starts at the patch's default.
     const Item knob = gk_CreateItemVA(GK_CTYPE_KNOB, 12, gain, 17, inst, 0, 0, 0);

@@ -207,12 +207,17 @@ TEST_F(StartTest, RateOrAmplitudeAloneKeepsTheOther) {
     } cases[] = {{{14, 69}, 440.0f, 1.0f}, {{78, f32_bits(0.5f)}, own_rate, 0.5f}};
     for (const auto& c : cases) {
         const Item fresh = sampler();
-        attach(fresh, s, "A");
+        const Item a = attach(fresh, s, "A");
         ASSERT_EQ(start(fresh, {c.tag, {0, 0}}), 0u) << c.tag.first;
         ASSERT_NE(rec(fresh)->voice_mask, 0u) << c.tag.first;
         const audiot::RecordingVoice& v = store.voices[std::countr_zero(rec(fresh)->voice_mask)];
         EXPECT_EQ(v.rate, c.rate) << c.tag.first;
         EXPECT_EQ(v.gain, c.gain) << c.tag.first;
+        // The attachment started again on its own plays the same way.
+        ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u) << c.tag.first;
+        const audiot::RecordingVoice& again = store.voices[rec(a)->attach_audio_word];
+        EXPECT_EQ(again.rate, c.rate) << c.tag.first;
+        EXPECT_EQ(again.gain, c.gain) << c.tag.first;
     }
 }
 

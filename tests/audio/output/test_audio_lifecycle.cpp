@@ -80,6 +80,40 @@ TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
     a.shutdown();
 }
 
+// An instance destroyed without a shutdown unregisters itself, and only
+// itself.
+TEST(AudioLifecycle, DestroyingAnInstanceUnregistersOnlyIt) {
+    AudioShim kept;
+    {
+        AudioShim gone;
+        g_audio.store(&gone);
+    }
+    EXPECT_EQ(g_audio.load(), nullptr);
+    g_audio.store(&kept);
+    { AudioShim other; }
+    EXPECT_EQ(g_audio.load(), &kept);
+    g_audio.store(nullptr);
+}
+
+// A mute asked for before the output opens silences the stream it opens;
+// on an open stream muting and unmuting set its gain at once.
+TEST(AudioLifecycle, MutingSetsThePlaybackGainBeforeAndAfterOpening) {
+    const AudioDriver driver("dummy");
+    ASSERT_TRUE(driver.ok);
+    AudioShim a;
+    a.set_output_muted(true);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(a.init(false, false));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(a.has_stream()) << SDL_GetError();
+    EXPECT_EQ(SDL_GetAudioStreamGain(a.stream), 0.0f);
+    a.set_output_muted(false);
+    EXPECT_EQ(SDL_GetAudioStreamGain(a.stream), 1.0f);
+    a.set_output_muted(true);
+    EXPECT_EQ(SDL_GetAudioStreamGain(a.stream), 0.0f);
+    a.shutdown();
+}
+
 // Guest-side threads keep calling entry points while the main thread mixes
 // and shuts the output down; after shutdown they see no instance.
 TEST(AudioLifecycle, EntryPointsDuringShutdownStayClean) {

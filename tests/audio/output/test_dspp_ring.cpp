@@ -161,6 +161,11 @@ TEST_F(DsppRingTest, TheDeviceCallbackMixesWholeFramesOnly) {
     EXPECT_EQ(shim.mixed_frames.load(), 100u);
     EXPECT_EQ(shim.dspp_fill, 200u);
     EXPECT_NE(shim.first_callback_ns.load(), 0u);
+    AudioShim::mix_cb(&shim, stream, 3, 3);
+    EXPECT_EQ(SDL_GetAudioStreamAvailable(stream), 400) << "less than a frame";
+    AudioShim::mix_cb(&shim, stream, 7, 7);
+    EXPECT_EQ(SDL_GetAudioStreamAvailable(stream), 404) << "one whole frame";
+    EXPECT_EQ(shim.mixed_frames.load(), 101u);
     SDL_DestroyAudioStream(stream);
 
     // Starting the output again starts its clock again, from the mixed frames.

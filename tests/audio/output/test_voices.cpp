@@ -75,6 +75,40 @@ TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
     }
 }
 
+// A pending release whose cursor already stands past the loop end when a
+// mix starts takes the release there, keeping the overshoot, rather than
+// wrapping once more.
+TEST_F(VoiceTest, APendingReleasePastTheLoopEndAtMixStartTakesTheRelease) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x7a, 2, 4), 0);
+    EXPECT_EQ(left(mix(3)), (Frames{1000, 2000, 3000}));
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    {
+        std::lock_guard lk(shim.voices[0].mutex);
+        ASSERT_TRUE(shim.voices[0].release_pending);
+        shim.voices[0].pos = 4.5;
+    }
+    EXPECT_EQ(left(mix(2)), (Frames{5500, 6500}));
+
+    // The tap cursor alike.
+    m2_host_audio_stop_voice(0);
+    ASSERT_EQ(start_sustain(sid, 0x7b, 2, 4), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    {
+        std::lock_guard lk(shim.voices[0].mutex);
+        ASSERT_TRUE(shim.voices[0].tap_release_pending);
+        shim.voices[0].tap_pos = 4.5;
+    }
+    Frames taps;
+    for (int i = 0; i < 2; ++i) {
+        int16_t l = 0, r = 0;
+        ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+        taps.push_back(l);
+    }
+    EXPECT_EQ(taps, (Frames{5500, 6500}));
+}
+
 // A pending release whose loop ends on the sample's last frame ends the
 // voice in the mix that plays that frame, not in the next one.
 TEST_F(VoiceTest, AReleaseOntoTheSampleEndEndsTheVoiceInThatMix) {
@@ -282,7 +316,9 @@ TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
     ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
     m2_host_audio_set_voice_params(0, 22050.0f, 1.0f);
     EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2500, 1000}));
-    // A looping start without loop points wraps the same way.
+    // A looping start without loop points wraps the same way, heard directly
+    // even in a slot whose last voice was tapped.
+    m2_host_audio_set_voice_direct(0, 0);
     ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
     const M2StartAttachmentRecord looped{sid, 1};
     ::testing::internal::CaptureStdout();
