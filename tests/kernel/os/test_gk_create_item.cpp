@@ -403,6 +403,12 @@ TEST_F(CreateItemTest, AttachmentChecks) {
     EXPECT_NE(gk_live_item(plain), nullptr) << std::hex << plain;
     EXPECT_EQ(gk_DeleteItem(plain), 0u);
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x10000000}), GK_AUDIO_BAD_ADDRESS);
+    // The continuation may end on the last whole pair of memory, not past it.
+    poke_list(0x0FFFFFF8, {{0, 0}});
+    const Item at_end = va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x0FFFFFF8});
+    EXPECT_NE(gk_live_item(at_end), nullptr) << std::hex << at_end;
+    EXPECT_EQ(gk_DeleteItem(at_end), 0u);
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x0FFFFFF9}), GK_AUDIO_BAD_ADDRESS);
     EXPECT_EQ(records_in_use(), before);
 
     // 63 pairs and the end are fine; flags OR together; the hook name is copied.
