@@ -102,6 +102,7 @@ TEST_F(ProvTest, RangeSettings) {
         {"all", true, {}},
         {"0", false, {}},
         {"0x0", true, {{0, 3}}},
+        {"0x0-", true, {{0, 0}}},  // no end: the range is its first byte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -211,6 +212,23 @@ TEST_F(ProvTest, HostWritesAreClippedToTheRanges) {
     ASSERT_TRUE(m2_provenance_find_entry(0x200c, &e));
     EXPECT_EQ(e.size, 1u);
     EXPECT_FALSE(m2_provenance_find_entry(0x2008, nullptr));
+}
+
+// Under ranges, an access is watched when any of its bytes lies in one: a
+// range's first and last bytes count, the bytes just beside it do not.
+TEST_F(ProvTest, AnAccessIsWatchedWhenAByteOfItIsInARange) {
+    arm("0x2004-0x2007;0x200c");
+    const struct {
+        uint32_t ea;
+        uint8_t width;
+        bool watched;
+    } cases[] = {
+        {0x2000, 4, false}, {0x2001, 4, true}, {0x2007, 1, true}, {0x2008, 4, false},
+        {0x2009, 4, true},  {0x200f, 1, true}, {0x2010, 1, false}, {0, 1, false},
+        {0x2004, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m2_provenance_is_watched(c.ea, c.width), c.watched) << std::hex << c.ea << " " << int(c.width);
 }
 
 // Ranges that meet inside a word (and ones given out of order) are one span

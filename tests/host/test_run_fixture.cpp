@@ -239,6 +239,18 @@ TEST(RunFixture, EndlessControlsProfileKeepsTheDefaults) {
     EXPECT_TRUE(r.has("[boot] ran 2 host frames — shutting down")) << r.out;
 }
 
+// A replay brings its own inputs: the bindings are not set up, so a profile
+// that would be refused is not even read and the run goes on.
+TEST(RunFixture, AReplayLeavesTheControlsProfileUnread) {
+    tessel::testbed::TempDir dir;
+    std::ofstream(dir.path() / "replay.ndjson") << tessel::testbed::press_replay({{1, 1}});
+    const FixtureRun r = run_fixture(dir.path(), "",
+                                     "--headless --frames 2 --replay-input replay.ndjson --controls-profile missing.txt");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(r.has("[controls]")) << r.err;
+    EXPECT_TRUE(r.has("[boot] ran 2 host frames — shutting down")) << r.out;
+}
+
 // The main task ends (status -5) during capture pacing: the capture wait
 // sets exit code 4, the loop goes on to its limit, and shutdown joins the
 // failed task and takes the kernel down (nothing is left live).
@@ -362,6 +374,8 @@ TEST(RunFixture, AStateThatDoesNotLoadIsNeitherRunNorOverwritten) {
     // A run that loads a state prepares the restore instead of booting.
     EXPECT_TRUE(r.has("[boot] checkpoint load requested: preparing restore without guest boot task\n")) << r.out;
     EXPECT_FALSE(r.has("[boot] calling m2_game_entry()")) << r.out;
+    EXPECT_TRUE(r.has("[recomp] checkpoint restore boundary prepared")) << r.out;
+    EXPECT_FALSE(r.has("[boot] checkpoint restore preparation failed")) << r.err;
     EXPECT_EQ(tessel::testbed::slurp(dir.path() / "bad.state"), std::string(junk.begin(), junk.end()));
 }
 

@@ -26,6 +26,7 @@ struct FakeDecoder {
     bool picture_per_write = false;  // each write with data decodes into one picture
     std::vector<uint32_t> fed_flags;
     std::vector<uint32_t> fed_lengths;
+    std::vector<uint32_t> fed_stamps, fed_users;
     int32_t feed_result = 0;
     int32_t configure_result = 0;
     int configures = 0;
@@ -39,8 +40,10 @@ FakeDecoder* g_fake = nullptr;
 
 DecoderOps fake_ops() {
     DecoderOps ops{};
-    ops.feed = [](const void*, uint32_t len, uint32_t flags, uint32_t, uint32_t) {
+    ops.feed = [](const void*, uint32_t len, uint32_t flags, uint32_t stamp, uint32_t user) {
         g_fake->fed_flags.push_back(flags);
+        g_fake->fed_stamps.push_back(stamp);
+        g_fake->fed_users.push_back(user);
         g_fake->fed_lengths.push_back(len);
         if (g_fake->picture_per_write && len > 0) g_fake->frames.push_back(100 + uint32_t(g_fake->fed_lengths.size()));
         if (flags & kEndOfStream) {
@@ -234,6 +237,26 @@ TEST_F(MpegTest, ZeroLengthEndWriteCompletesOnTheNextPump) {
     EXPECT_EQ(fake.fed_lengths[0], 0u);
 }
 
+// A stream write's options block gives the decoder its flags (+0), stamp
+// (+4) and user word (+12); a block that does not fit in memory gives none.
+TEST_F(MpegTest, StreamWriteFeedsTheOptionsBlocksWords) {
+    for (const uint32_t options : {0x220000u, 0x0FFFFFF4u}) {
+        const bool fits = options + 16 <= M2_DEVICE_MEMORY_LIMIT;
+        g_.poke32(options, 0x10);
+        g_.poke32(options + 4, 0x1234);
+        g_.poke32(options + 8, 0xA5A5A5A5);
+        if (fits) g_.poke32(options + 12, 0xBEEF);
+        fake.fed_flags.clear();
+        fake.fed_stamps.clear();
+        fake.fed_users.clear();
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, options, 0x300000, 100), 0u) << std::hex << options;
+        ASSERT_EQ(fake.fed_stamps.size(), 1u) << std::hex << options;
+        EXPECT_EQ((std::vector<uint32_t>{fake.fed_flags[0], fake.fed_stamps[0], fake.fed_users[0]}),
+                  fits ? (std::vector<uint32_t>{0x10, 0x1234, 0xBEEF}) : (std::vector<uint32_t>{0, 0, 0}))
+            << std::hex << options;
+    }
+}
+
 TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
     const Item io = ioreq();
     g_.poke32(0, kEndOfStream);  // no options block: what lies at 0 is no flags word
@@ -336,6 +359,15 @@ TEST_F(MpegTest, BufferInformation) {
     const Item wide = ioreq();
     EXPECT_EQ(gk_mpeg_get_buffer_info(wide, kInfo, 0), uint32_t(M2_DEV_ERR_GEOMETRY));
     EXPECT_EQ(mirror(wide, 0x54), uint32_t(M2_DEV_ERR_GEOMETRY));
+    {
+        const devices_test::DiagEnv env({{"M2_DEVICE_CMD_TRACE", "1"}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), uint32_t(M2_DEV_ERR_GEOMETRY));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("name=MPEGVIDEOCMD_ALLOCBUFFERS form=allocbuffers_invalid_strip_width pc=0 -> "),
+                  std::string::npos)
+            << err;
+    }
     g_.poke32(send + 8, 0);
     g_.poke32(kInfo + 28, 31);
     EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), kInfo, 0), uint32_t(M2_DEV_ERR_BAD_ARGUMENT));

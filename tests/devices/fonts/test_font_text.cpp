@@ -192,6 +192,37 @@ TEST_F(TextTest, BackgroundColourOneHasItsRectangle) {
     EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2 + 4), 22.0f);
 }
 
+// Each glyph of a texture range samples its own cell: the second code of
+// the range starts a cell height (8) down.
+TEST_F(TextTest, AGlyphsCellFollowsItsPlaceInTheRange) {
+    Desc d;
+    d.text = "AB";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t list = guest.peek32(guest.peek32(kOut) + 4);
+    // State (25 words), one texture load (15), colour (11), then A's quad.
+    const uint32_t b = list + 4 * (25 + 15 + 11 + 21);
+    ASSERT_EQ(guest.peek32(b), 0x201E0003u);
+    std::vector<float> vs;
+    for (uint32_t v = 0; v < 4; ++v) vs.push_back(guest.peek_f32(b + 4 + 20 * v + 16));
+    EXPECT_EQ(vs, (std::vector<float>{8, 8, 16, 16}));
+}
+
+// A descriptor without a background makes no rectangle, so the one slot is
+// the later descriptor's.
+TEST_F(TextTest, OnlyDescriptorsWithABackgroundMakeRectangles) {
+    Desc plain;
+    plain.x = 100;
+    Desc shaded;
+    shaded.background = 0x00FF8000;
+    shaded.text = "AB";
+    ASSERT_EQ(create({plain, shaded}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t r0 = guest.peek32(ts + 4) + 56;
+    EXPECT_EQ(guest.peek32(ts + 116), 1u);
+    EXPECT_EQ(guest.peek32(r0), 0x201D0003u);
+    EXPECT_EQ(words(r0 + 4, r0 + 12), (std::vector<uint32_t>{fbits(10), fbits(14)}));
+}
+
 // Flag 1 gives the glyphs' and the rectangle's w of the descriptor's own; a
 // rectangle starting left of the clip starts at the clip.
 TEST_F(TextTest, OwnWAndTheClippedRectangle) {

@@ -339,6 +339,30 @@ TEST_F(IffTest, RawReadsNeedADestination) {
     check(open("raw2.iff", file));
 }
 
+// A host read that gives nothing where the file should still have bytes
+// is a premature end; only a failing read is a host error.
+TEST_F(IffTest, AnEmptyHostReadIsAPrematureEndAFailedOneAHostError) {
+    struct Case {
+        int32_t (*read_at)(uint32_t, uint64_t, void*, int32_t);
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {[](uint32_t, uint64_t, void*, int32_t) { return int32_t(0); }, kIffErrPrematureEnd},
+        {[](uint32_t, uint64_t, void*, int32_t) { return int32_t(-1); }, kIffErrHost},
+    };
+    for (const Case& c : cases) {
+        const uint32_t p = open("short.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
+        ASSERT_NE(p, 0u);
+        EXPECT_EQ(parse(p, 1), 0u);
+        EXPECT_EQ(parse(p, 1), 0u);
+        const auto real = g_iff_stream_io.read_at;
+        g_iff_stream_io.read_at = c.read_at;
+        EXPECT_EQ(call(kRead, {p, kBufAddr, 3}), c.result);
+        g_iff_stream_io.read_at = real;
+        call(kDelete, {p});
+    }
+}
+
 TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {
     g_iff_stream_io.read_at = nullptr;
     const uint32_t p = open("pre.iff", group("FORM", "TEST", {chunk("DATA", text("hello")), chunk("MORE", text("xy"))}));

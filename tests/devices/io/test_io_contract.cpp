@@ -97,6 +97,7 @@ TEST(DeviceContract, BufferInformationAndTheStripRule) {
         {0, 0, 16, 0, 0, 16384, 16383},
         {0, 0, 1, 0, 0, 16384, 16383},                // the narrowest strip
         {1, 1, 0, 0, 8192, 16384, 16383},             // the smallest picture has a strip
+        {576, 0, 0, 0, 0, 0, 0xFFFFFFFF},             // a width without a height is no picture
         {0, 0, 336, 0, 0, 16384, 16383},              // 336 < 342
         {0, 0, 337, 0, 0, 32768, 32767},              // rounds up to 352
         {576, 432, 700, 0, 753664, 65536, 65535},     // a wider strip wins

@@ -256,6 +256,36 @@ TEST_F(IoTest, ArgumentFormCarriesTheIoInfoWords) {
               (std::vector<uint32_t>{M2_CMD_READ, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, M2_DEVICE_MEMORY_LIMIT, 0}));
 }
 
+// An MPEG read or write carries a record of its options block for any
+// nonzero options word, however odd; other commands carry none.
+TEST_F(IoTest, MpegOptionsRecordFollowsTheOptionsWord) {
+    struct Case {
+        uint32_t command, options;
+        DeviceOptionsRecord want;  // present, aligned, in range, words +16 and +20
+    };
+    constexpr uint32_t kOptions = kSend + 0x100;
+    g_.poke32(kOptions + 16, 0x16);
+    g_.poke32(kOptions + 20, 0x20);
+    const Case cases[] = {
+        {M2_MPEGVIDEOCMD_WRITE, 0, {0, 0, 0, 0, 0}},
+        {M2_MPEGVIDEOCMD_WRITE, 1, {1, 0, 1, 0, 0}},
+        {M2_MPEGVIDEOCMD_READ, kOptions, {1, 1, 1, 0x16, 0x20}},
+        {M2_MPEGVIDEOCMD_READ, 0x0FFFFFEC, {1, 1, 0, 0, 0}},
+        {M2_CMD_READ, kOptions, {0, 0, 0, 0, 0}},
+    };
+    const Item io = make_request();
+    for (const Case& c : cases) {
+        const uint32_t info = put_info({.command = c.command, .options = c.options});
+        DeviceArgumentForm f{};
+        DeviceOptionsRecord o{};
+        gk_build_device_argument_form(io, info, c.command, &f, &o);
+        EXPECT_EQ((std::vector<uint32_t>{o.present, o.aligned, o.in_range, o.word16, o.word20}),
+                  (std::vector<uint32_t>{c.want.present, c.want.aligned, c.want.in_range, c.want.word16,
+                                         c.want.word20}))
+            << std::hex << c.command << " " << c.options;
+    }
+}
+
 TEST_F(IoTest, TheRequestAfterAllSlotsAreTakenFailsWithItsLine) {
     std::vector<Item> items;
     for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) {
@@ -435,9 +465,11 @@ TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
         uint32_t length;
         std::vector<uint32_t> pairs;
         int32_t result;
+        uint32_t skew = 0;  // bytes the send buffer lies past a word boundary
     };
     const Case cases[] = {
         {"m2 mode", 200, {24, 0, 0, 0}, 0},
+        {"unaligned buffer", 200, {24, 0, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT, 2},
         {"vsize", 256, {11, 576, 12, 432, 0, 0}, 0},
         {"bad depth", 200, {13, 8, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT},
         {"unknown tag", 200, {3, 0, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT},
@@ -445,8 +477,9 @@ TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
     };
     for (const Case& c : cases) {
         const Item io = make_request();
-        for (uint32_t i = 0; i < c.pairs.size(); ++i) g_.poke32(kSend + 40 + 4 * i, c.pairs[i]);
-        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_CONTROL, .send = kSend, .send_length = c.length});
+        const uint32_t send = kSend + c.skew;
+        for (uint32_t i = 0; i < c.pairs.size(); ++i) g_.poke32(send + 40 + 4 * i, c.pairs[i]);
+        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_CONTROL, .send = send, .send_length = c.length});
         EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_CONTROL), c.result) << c.name;
         m2k_delete_ioreq(k_, io);
     }

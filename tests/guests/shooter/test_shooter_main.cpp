@@ -168,6 +168,26 @@ TEST_F(ShooterMain, EveryFrameDrawsEveryLayerAndEveryUpdateWalksEveryList) {
     EXPECT_EQ(seen, want);
 }
 
+// The ship is drawn whole while it flies (state 1) and as its second form
+// while it returns (state 3); in any other state it is not drawn.
+TEST_F(ShooterMain, TheShipIsDrawnOnlyWhileFlyingOrReturning) {
+    struct Case {
+        uint32_t state;
+        std::vector<uint32_t> forms;  // r4 of each draw of the ship
+    };
+    const Case cases[] = {{0, {}}, {1, {0}}, {2, {}}, {3, {1}}, {4, {}}};
+    for (const Case& c : cases) {
+        bed.clear_log();
+        bed.guest().poke32(kShipState, c.state);
+        pads = {};
+        frame = 0;
+        play();
+        std::vector<uint32_t> forms;
+        for (const CallRecord& r : bed.calls_to(kDrawShip)) forms.push_back(r.regs[1]);
+        EXPECT_EQ(forms, c.forms) << c.state;
+    }
+}
+
 // The far layer scrolls by 1 a frame (drawn at its even position), the
 // near one by 2 and the clouds by 4, each wrapping below 0 to 960: a layer
 // reaching 0 is drawn at 0.

@@ -40,6 +40,17 @@ protected:
     }
 };
 
+// Whatever lay in the record before, a fresh snippet has no words, no size
+// and owns nothing.
+TEST_F(ShooterSnippets, InitClearsTheWholeRecord) {
+    bed.guest().poke32(kSnippet, 0xFFFFFFFF);
+    bed.guest().poke32(kSnippet + 4, 0xFFFFFFFF);
+    bed.ctx()->r[3] = kSnippet;
+    run(kInit);
+    EXPECT_EQ(bed.guest().peek32(kSnippet), 0u);
+    EXPECT_EQ(bed.guest().peek32(kSnippet + 4), 0u);
+}
+
 TEST_F(ShooterSnippets, ReallocationFreesFirstAndKeepsSize) {
     bed.ctx()->r[3] = kSnippet;
     run(kInit);

@@ -145,6 +145,8 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     EXPECT_EQ(g_.peek32(0x300158), 0u);
     EXPECT_EQ(g_.peek32(0x300160), 0u);
     EXPECT_EQ(g_.peek32(0x333058), 0u);
+    EXPECT_EQ(g_.peek32(0x33305C), 0u);
+    EXPECT_EQ(g_.peek32(0x333060), 0u);
 }
 
 // With the switch asking for byte-form stick axes (read once, at the first

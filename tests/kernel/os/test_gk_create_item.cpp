@@ -11,6 +11,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_item_state.h"
+#include "audio/folio/audio_patch.h"
 #include "kernel/os/gk_tags.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
@@ -403,6 +404,12 @@ TEST_F(CreateItemTest, AttachmentChecks) {
     EXPECT_NE(gk_live_item(plain), nullptr) << std::hex << plain;
     EXPECT_EQ(gk_DeleteItem(plain), 0u);
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x10000000}), GK_AUDIO_BAD_ADDRESS);
+    // The continuation may end on the last whole pair of memory, not past it.
+    poke_list(0x0FFFFFF8, {{0, 0}});
+    const Item at_end = va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x0FFFFFF8});
+    EXPECT_NE(gk_live_item(at_end), nullptr) << std::hex << at_end;
+    EXPECT_EQ(gk_DeleteItem(at_end), 0u);
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x0FFFFFF9}), GK_AUDIO_BAD_ADDRESS);
     EXPECT_EQ(records_in_use(), before);
 
     // 63 pairs and the end are fine; flags OR together; the hook name is copied.
@@ -686,6 +693,32 @@ TEST_F(CreateItemTest, KnobOfAnInstrumentWithoutItsPatchIsABadItem) {
     gk_live_item(tmpl)->patch_number = 16;
     g_.poke_string(kNames, "Output");
     EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}), GK_AUDIO_BAD_ITEM);
+}
+
+// A knob of a patch instrument starts at the knob port's default; a port of
+// the patch that is no knob gives no default.
+TEST_F(CreateItemTest, AKnobOfAPatchStartsAtItsDefault) {
+    PatchTemplate& patch = g_gk_patches[15];
+    patch = PatchTemplate{};
+    patch.in_use = 1;
+    patch.port_count = 1;
+    std::strcpy(patch.ports[0].name, "gain");
+    patch.ports[0].kind = kPatchPortKnob;
+    patch.ports[0].parts = 2;
+    const float half = 0.5f;
+    std::memcpy(&patch.ports[0].default_bits, &half, 4);
+    const Item tmpl = make_template();
+    gk_live_item(tmpl)->patch_number = 16;
+    const Item inst = make_instrument(tmpl);
+    g_.poke_string(kNames, "gain");
+    const GuestItemRecord* k = gk_live_item(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}));
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->knob_parts, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(k->knob_values[i], 0.5f) << i;
+        EXPECT_EQ(k->knob_set[i], 1) << i;
+    }
+    gk_audio_patch_reset();
 }
 
 TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {

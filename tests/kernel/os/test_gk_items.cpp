@@ -1,11 +1,15 @@
 // Guest-OS items: minting and generations, the 256-record limit, liveness,
 // the guest-visible mirrors, FindItem's rules and the item calls.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "audio/folio/audio_folio.h"
 #include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_heap.h"
 #include "runtime/diagnostic_hooks.h"
@@ -135,6 +139,18 @@ TEST_F(ItemTest, ACueWithoutAFreeSignalIsNotMinted) {
     for (const GuestItemRecord& r : g_gk.items) after += r.in_use;
     EXPECT_EQ(after, before);
     EXPECT_NE(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0), 0u) << "other items are still minted";
+    // The failed mint gave the audio graph lock back: another thread takes it.
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        m2_audio_graph_lock();
+        taken = true;
+        m2_audio_graph_unlock();
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!taken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(taken) << "the lock is still held";
+    if (!taken) m2_audio_graph_unlock();  // let the other thread end
+    other.join();
 }
 
 // Kernel handles are live only while their kernel is: once it has ended

@@ -611,6 +611,11 @@ TEST_F(PortTest, UnlinkingAQueuedMessageKeepsTheQueueWhole) {
     setup(3);
     with_lock(k_, [&](M2Kernel& k) { return k.messages[7].queue_link = m2k_queue_link_encode(3); });
     EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 9); }), M2K_ERR_STATE);
+    // A port no longer in use is not searched, whatever its words still say.
+    setup(3);
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[3].in_use = 0; });
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 5); }), M2K_ERR_EMPTY);
+    EXPECT_EQ(message(3).queue_link, m2k_queue_link_encode(5));
     // Taking from a linked queue whose count says 0 is refused and takes nothing.
     setup(0);
     uint32_t taken = 99;
