@@ -567,6 +567,21 @@ TEST(CltDrawPrep, TexturedReasonsAndMissingTexture) {
     EXPECT_EQ(in.reject_count(CltReject::TextureState), 1u);
     EXPECT_EQ(be.count("clt_draw"), 1u) << "the next instruction still draws";
 
+    // A texture found at the base but without a cel or without a size is
+    // refused the same way.
+    for (const auto& [cel, w, h] : {std::tuple<uint32_t, int, int>{0, 8, 8}, {7, 0, 8}, {7, 8, 0}}) {
+        SCOPED_TRACE(testing::Message() << "cel " << cel << " " << w << "x" << h);
+        RecordingBackend be1;
+        GuestCltInterpreter in1(&be1);
+        give_texture(in1, w, h, cel);
+        set_registers(in1, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+        ListBuilder one;
+        one.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        EXPECT_EQ(run(in1, one).unsupported, 1u);
+        EXPECT_EQ(in1.reject_count(CltReject::TextureState), 1u);
+        EXPECT_EQ(be1.count("clt_draw"), 0u);
+    }
+
     // Discard of the SSB with a texture that has no SSB mask.
     set_registers(in, {{TXTLODBASE0, 0x1000}, {DBDISCARDCONTROL, 0x4}});
     ListBuilder t;
