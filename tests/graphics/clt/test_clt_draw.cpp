@@ -1114,17 +1114,29 @@ TEST(CltDrawPrep, SourceReadingDrawRefusals) {
 
 // A continued weighted mix (code 9) whose two weight sets differ needs the
 // texture's SSB mask: bound when the texture has one made, else drawn as
-// the plain source blend.
+// the plain source blend. One whose sets agree binds none and gets the mask
+// only where the destination or the discard asks for it.
 TEST(CltDrawPrep, ContinuedWeightedMixBindsTheSsbMask) {
-    for (const uint32_t mask : {9u, 0u}) {
-        SCOPED_TRACE(mask);
+    const struct {
+        uint32_t mask, weight0, dest, ssbdsb, discard;
+        int bound, mode;
+        uint32_t mask_cel;
+    } cases[] = {
+        {9, 0x102030, 0x100000, 1, 0, 1, 6, 9}, {0, 0x102030, 0x100000, 1, 0, 1, 1, 0},
+        {9, 0, 0, 0, 0, 0, 6, 0},               {9, 0, 0x100000, 0, 0, 0, 6, 9},
+        {9, 0, 0, 0, 4, 0, 6, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "mask " << c.mask << " weight " << c.weight0 << " dest "
+                                        << c.dest << " discard " << c.discard);
         RecordingBackend be;
         be.batches = false;  // the continued triangle in a call of its own
         GuestCltInterpreter in(&be);
-        give_ssb_texture(in, mask);
+        give_ssb_texture(in, c.mask);
         set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
-                           {DBMULTACONST0, 0x102030}, {DBMULTACONST1, 0}, {DBDESTBASEADDR, 0x100000},
-                           {DBSSBDSBCNTL, 1}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+                           {DBMULTACONST0, c.weight0}, {DBMULTACONST1, 0}, {DBDESTBASEADDR, c.dest},
+                           {DBSSBDSBCNTL, c.ssbdsb}, {DBDISCARDCONTROL, c.discard}, {TXTLODBASE0, 0x1000},
+                           {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
         ASSERT_EQ(in.blend_code(), 9u);
         ListBuilder b;
         b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
@@ -1133,9 +1145,9 @@ TEST(CltDrawPrep, ContinuedWeightedMixBindsTheSsbMask) {
         const auto d = be.named("clt_draw");
         ASSERT_EQ(d.size(), 2u);
         const CltBlendState& st = d[1]->blend_state;
-        EXPECT_EQ(st.ssb_bound, 1);
-        EXPECT_EQ(st.mode, mask ? 6 : 1);
-        EXPECT_EQ(st.ssb_mask_cel, mask);
+        EXPECT_EQ(st.ssb_bound, c.bound);
+        EXPECT_EQ(st.mode, c.mode);
+        EXPECT_EQ(st.ssb_mask_cel, c.mask_cel);
     }
 }
 
