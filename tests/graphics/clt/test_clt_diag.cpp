@@ -615,6 +615,19 @@ TEST(CltDiagProcess, ContinuedDrawsHaveProvenanceAndDestinationLines) {
     const std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dump, "# m2-clt-list-dump v1 exec=2 words=1\n30000000\n");
     std::remove(path);
+
+    // Without the destination trace the continued triangles go to the batch
+    // together, and each still has its line.
+    auto batched = run_child_test("CltDiagChild.DISABLED_ContinuedDraws", {{"M2_DRAW_PROV_FRAME", "0"}});
+    EXPECT_EQ(batched.status, 0) << batched.err;
+    const auto lines = lines_with(batched.err, "[draw-prov]");
+    ASSERT_EQ(lines.size(), 4u) << batched.err;
+    for (size_t i = 2; i < 4; ++i)
+        EXPECT_EQ(lines[i].rfind("[draw-prov] frame=0 order=" + std::to_string(i) +
+                                     " exec=0 header=0x20000001 tex=0 serve=0x0 bbox=(0.0,50.0)-(100.0,100.0) ",
+                                 0),
+                  0u)
+            << lines[i];
 }
 
 TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
