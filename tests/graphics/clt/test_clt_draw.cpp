@@ -240,6 +240,19 @@ TEST(CltEmission, LargeBatchesAreCutAtTriangleBoundaries) {
     ASSERT_EQ(d2.size(), 2u);
     EXPECT_EQ(d2[0]->vertices.size(), 65532u);
     EXPECT_EQ(d2[1]->vertices.size(), 3u);
+
+    // A strip that fills the batch exactly (its list becoming the batch's),
+    // then a triangle of the same state: that triangle starts a batch of its
+    // own, which is drawn too.
+    RecordingBackend be3;
+    GuestCltInterpreter in3(&be3);
+    ListBuilder full;
+    full.vtx(kNew, xy_run(21844 + 2)).vtx(kNew, xy_run(3, -5));
+    run(in3, full);
+    const auto d3 = be3.named("clt_draw");
+    ASSERT_EQ(d3.size(), 2u);
+    EXPECT_EQ(d3[0]->vertices.size(), 65532u);
+    EXPECT_EQ(xs(*d3[1]), (std::vector<float>{-5, -4, -3}));
 }
 
 TEST(CltEmission, NonBatchingBackendGetsOneFanPerTriangle) {
