@@ -308,6 +308,39 @@ void give_ssb_texture(GuestCltInterpreter& in, uint32_t mask = 9) {
     in.textures().current.has_ssb_mask = true;
 }
 
+// A batch that an instruction fills exactly goes to the backend at once:
+// before the SSB mask that the next, textured instruction uploads. (The
+// texture is an earlier one, so the untextured draws do not sample it.)
+TEST(CltEmission, BatchFilledExactlyIsDrawnBeforeTheNextUpload) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in, 2, 2);
+    auto& textures = in.textures();
+    textures.current.has_ssb_mask = true;
+    textures.current.ssb_mask_bytes = {1, 0, 0, 1};
+    textures.listed.push_back(textures.current);
+    textures.current.cel = 0;
+    textures.current.tram_base = 0x8000;
+    set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200},
+                       {DBDESTBASEADDR, 0x100000}});
+    be.clear();
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3)).vtx(kNew, xy_run(21843 + 2));  // 3 + 65529 vertices
+    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+    EXPECT_EQ(run(in, b).unsupported, 0u);
+    std::vector<std::string> names;  // the calls but the size queries
+    for (const auto& c : be.calls)
+        if (c.name != "get_size")
+            names.push_back(c.name == "clt_draw" ? "clt_draw " + std::to_string(c.vertices.size()) : c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"clt_draw 65532", "cel_upload_rgba_ex_hashed", "clt_draw 3"}));
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_FALSE(d[0]->textured);
+    EXPECT_TRUE(d[1]->textured);
+    EXPECT_NE(d[1]->blend_state.ssb_mask_cel, 0u);
+    EXPECT_EQ(d[1]->blend_state.ssb_mask_cel, textures.listed[0].ssb_mask_cel);
+}
+
 TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
