@@ -558,6 +558,23 @@ TEST(CltDiagDrawProcess, SourceLineRowsUpToTheEndOfMemory) {
     }
 }
 
+// An untextured draw that shows its source is a textured draw of the
+// source's size for the provenance lines, whether they are picked by frame
+// or by that size.
+TEST(CltDiagDrawProcess, SourceDrawProvenanceHasTheSourceSize) {
+    for (const auto& env : {std::pair<std::string, std::string>{"M2_DRAW_PROV_FRAME", "0"},
+                            std::pair<std::string, std::string>{"M2_DRAW_PROV_SERVE", "4x432"}}) {
+        SCOPED_TRACE(env.first);
+        auto run = run_child_test("CltDiagDrawChild.DISABLED_SourceDraws", {env});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto prov = lines_with(run.err, "[draw-prov]");
+        ASSERT_EQ(prov.size(), 65u) << run.err;
+        for (const std::string& line : {prov[0], prov[64]})
+            EXPECT_NE(line.find(" header=0x20080002 tex=1 serve=4x432 bbox=(0.0,2.0)-(3.0,9.0) "), std::string::npos)
+                << line;
+    }
+}
+
 // A textured triangle continued by two vertices in one instruction.
 TEST(CltDiagDrawChild, DISABLED_TwoVertexContinuation) {
     test::RecordingBackend backend;
