@@ -403,6 +403,19 @@ TEST(CltDiagDrawChild, DISABLED_TexturedDrawAfterRelease) {
     test::run(in, b);
 }
 
+// A texture whose span holds the draw's level-0 base but that has no cel (no
+// backend made one): the draw finds it and is still refused.
+TEST(CltDiagDrawChild, DISABLED_TexturedDrawOfACelLessTexture) {
+    GuestCltInterpreter in(nullptr);
+    in.publish_texture(0, 0x60000, 0x100, 4, 4, {}, 1);
+    test::ListBuilder b;
+    b.reg(te::TXTADDRCNTL, {0x2000});
+    b.reg1(te::TXTLODBASE0, 0x60040);
+    b.reg1(te::TXTTABCNTL, 0x600);
+    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    test::run(in, b);
+}
+
 TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawWithoutTexture",
                               {{"M2_DRAW_DIAG", "1"}, {"M2_ACCEPT_MAX", "0"}});
@@ -416,6 +429,12 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawAfterRelease", {{"M2_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate]"), std::vector<std::string>{lines[0]}) << run.err;
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawOfACelLessTexture", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto in_span = lines_with(run.err, "[clt-reject-texstate]");
+    ASSERT_EQ(in_span.size(), 1u) << run.err;
+    EXPECT_NE(in_span[0].find(" w=4 h=4 in_span=1 pending=0 lod_base0=0x60040 "), std::string::npos) << in_span[0];
+    EXPECT_NE(in_span[0].find(" tram_base=0x60000 tram_size=0x100 "), std::string::npos) << in_span[0];
     // The livery draw diagnostic counts the refusals without the line, as
     // does the draw diagnostic before its first frame.
     for (const auto& env : {std::vector<std::pair<std::string, std::string>>{{"M2_LIVERY_DRAW_DIAG", "1"}},
