@@ -355,12 +355,19 @@ TEST(BridgeSnapshot, RegisterShadowCarriesOverBetweenListsOfOneThread) {
 TEST(BridgeSnapshot, SnapshotRangeRules) {
     std::vector<uint8_t> mem(0x1000, 0xAB);
     CltMemorySnapshot snap;
+    // With accounting on, each range skipped as already held counts once.
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
     snapshot_range(snap, mem.data(), 0x1000, 0x100, 0x200);
     snapshot_range(snap, mem.data(), 0x1000, 0x180, 0x80);   // inside: skipped
     snapshot_range(snap, mem.data(), 0x1000, 0x200, 0x200);  // overlaps: kept
     snapshot_range(snap, mem.data(), 0x1000, 0x1000, 4);     // past the end
     snapshot_range(snap, mem.data(), 0x1000, 0x10, 0);       // empty
     snapshot_range(snap, nullptr, 0x1000, 0x10, 4);          // no memory
+    const uint64_t deduplicated = perf::counter_value(perf::Counter::snapshot_ranges_deduplicated);
+    unsetenv("M2_PERF");
+    perf::init("");
+    EXPECT_EQ(deduplicated, 1u);
     ASSERT_EQ(snap.ranges.size(), 2u);
     EXPECT_EQ(snap.ranges[1].guest_address, 0x200u);
 }
