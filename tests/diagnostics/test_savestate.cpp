@@ -960,3 +960,27 @@ TEST_F(SaveStateTest, EachOfTheThreeImageBasesMustMatch) {
         }
     }
 }
+
+// The text check covers an installed image of a single byte too: a state is
+// refused once that byte differs from the saved one.
+TEST_F(SaveStateTest, AOneByteImageTextIsCompared) {
+    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 1, 0x176070, 0x100);
+    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
+    struct Unregister {
+        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    } unregister;
+    ctx_->mem[0x100000] = 0x7C;
+    mark();
+    const fs::path file = dir_.path() / "one.state";
+    ASSERT_TRUE(ss::save_to_file(file).ok);
+    ctx_->mem[0x100000] = 0x7D;
+    testing::internal::CaptureStderr();
+    const ss::SaveStateResult other = ss::load_from_file(file);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.error, "state belongs to another game image");
+    EXPECT_EQ(ctx_->mem[0x100000], 0x7D);
+    ctx_->mem[0x100000] = 0x7C;
+    const ss::SaveStateResult same = ss::load_from_file(file);
+    EXPECT_TRUE(same.ok) << same.error;
+}

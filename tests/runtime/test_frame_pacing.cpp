@@ -89,6 +89,17 @@ TEST(FramePacing, MailboxSnapshotAndQuery) {
     PPCContext bare{};
     m2_guest_frame_tick(&bare, kSite);
     m2_guest_frame_tick(nullptr, kSite);
+
+    // Nor does the query answer from a context whose memory is gone.
+    uint8_t* const mem = ctx->mem;
+    ctx->mem = nullptr;
+    frame = pc = primary = 0x5a5a;
+    const int32_t gone = m2_guest_frame_query(&frame, &pc, &primary, nullptr, 0);
+    ctx->mem = mem;
+    EXPECT_EQ(gone, -1);
+    EXPECT_EQ(frame, 0x5a5au);
+    EXPECT_EQ(pc, 0x5a5au);
+    EXPECT_EQ(primary, 0x5a5au);
 }
 
 // The state-driver task ticks while a host thread asks for the frame and

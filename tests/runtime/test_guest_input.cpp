@@ -94,19 +94,47 @@ TEST_F(GuestInput, PressAndReleaseWithinOneFrameIsHeldUntilConsumed) {
     EXPECT_EQ(g_cport_edge_publish, 0u);
 }
 
-// A plain publish is the whole pad state: a press still waiting for the
-// guest is dropped with it, and the guest's next read takes nothing.
-TEST_F(GuestInput, APlainPublishDropsAPendingPress) {
-    m2_guest_input_set_cport_edges(0, 0x0001, 0x80, 0x80);
-    m2_guest_input_set_cport(0x0100, 0x33, 0x44);
-    EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
-    // It is the current state the edge paths build on.
-    EXPECT_EQ(g_cport_current_buttons, 0x0100u);
-    EXPECT_EQ(g_cport_current_stick_x, 0x33u);
-    EXPECT_EQ(g_cport_current_stick_y, 0x44u);
-    EXPECT_EQ(m2_guest_input_consume(), 0u);
-    m2_guest_input_set_cport_edges(0, 0, 0x80, 0x80);
-    EXPECT_EQ(guest.peek32(kPadA), 0u);
+// A plain publish is the whole pad state, and a reset (the guest OS binding
+// or unbinding) clears it: either drops a press still waiting for the guest
+// with the held buttons and sticks, and the guest's next read takes nothing.
+TEST_F(GuestInput, APlainPublishOrAResetDropsAPendingPress) {
+    const struct {
+        const char* name;
+        void (*act)();
+        uint32_t buttons;  // the current state the edge paths build on
+        uint8_t x, y;
+    } rows[] = {
+        {"plain publish", [] { m2_guest_input_set_cport(0x0100, 0x33, 0x44); }, 0x0100, 0x33, 0x44},
+        {"reset", [] { m2_guest_input_reset_cport(); }, 0, 0x80, 0x80},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        m2_guest_input_set_cport_edges(0x0200, 0x0001, 0x21, 0x22);
+        r.act();
+        if (r.buttons) {
+            EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
+        }
+        EXPECT_EQ(g_cport_current_buttons, r.buttons);
+        EXPECT_EQ(g_cport_current_stick_x, r.x);
+        EXPECT_EQ(g_cport_current_stick_y, r.y);
+        EXPECT_EQ(g_cport_pending_pressed, 0u);
+        EXPECT_EQ(m2_guest_input_consume(), 0u);
+        m2_guest_input_set_cport_edges(0, 0, 0x80, 0x80);
+        EXPECT_EQ(guest.peek32(kPadA), 0u);
+    }
+}
+
+// Any controller type but 0 is the analog one; the flag is 1, not the type.
+TEST(GuestControllerType, NonZeroTypesSetTheAnalogFlagToOne) {
+    const struct {
+        int32_t type;
+        uint32_t analog;
+    } rows[] = {{0, 0}, {1, 1}, {2, 1}, {-1, 1}, {0, 0}};
+    for (const auto& r : rows) {
+        g_guest_controller_analog = 7;
+        m2_guest_set_controller_type(r.type);
+        EXPECT_EQ(g_guest_controller_analog, r.analog) << r.type;
+    }
 }
 
 // The main thread publishes presses while a guest task consumes them: every

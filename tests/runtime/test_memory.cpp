@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -141,6 +142,27 @@ TEST(GuestMemory, FusedMultiplyAddRoundsOnce) {
     EXPECT_EQ(ppc_fma_single(-x, y, -1.0f), -(1.0f + std::ldexp(1.0f, -23)));
     EXPECT_TRUE(std::isnan(ppc_fma_single(NAN, 1.0f, 1.0f)));
     EXPECT_EQ(ppc_fma_single(2.0f, 3.0f, 4.0f), 10.0f);
+}
+
+// The processor's fused multiply-add is taken exactly where the processor
+// lists it (the operating system's own flags are the witness): taking it
+// elsewhere stops the process at the first multiply-add.
+TEST(GuestMemory, FusedMultiplyAddIsTakenWhereTheProcessorHasIt) {
+#if defined(__x86_64__)
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    bool listed = false, seen = false;
+    while (std::getline(info, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        seen = true;
+        listed = (line + " ").find(" fma ") != std::string::npos;
+        break;
+    }
+    if (!seen) GTEST_SKIP() << "no processor flags to compare with";
+    EXPECT_EQ(m2_host_fma, listed);
+#else
+    GTEST_SKIP() << "the instruction is chosen on x86-64 only";
+#endif
 }
 
 // A NaN result is the first NaN operand made quiet, else the default NaN,

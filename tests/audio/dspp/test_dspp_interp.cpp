@@ -945,3 +945,21 @@ TEST(DsppDirectOps, ChainsAtTheLimitsMatchTheSlotForm) {
         ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
     }
 }
+
+// Multiply-accumulates that keep their result are no chain links: back to
+// back, the first one's sum still reaches its data word.
+TEST(DsppDirectOps, MultiplyAccumulatesThatKeepTheirResultEachStoreIt) {
+    const uint16_t mac = arith(3, kAcc, kProduct, kAdd, 0, true);
+    const std::vector<uint16_t> code = {mac, addr(0x10), addr(0x11), addr(0x20),
+                                        mac, addr(0x12), addr(0x13), addr(0x21), kSleep};
+    Outcome outcome[2];
+    run_both_ways(code, 1, [](uint16_t* data) {
+        data[0x10] = 0x4000, data[0x11] = 0x4000, data[0x12] = 0x2000, data[0x13] = 0x4000;
+        data[0x20] = data[0x21] = 0x5555;
+    }, outcome);
+    for (int direct = 0; direct < 2; ++direct) {
+        EXPECT_EQ(outcome[direct].data[0x20], 0x2000) << direct;
+        EXPECT_EQ(outcome[direct].data[0x21], 0x3000) << direct;
+    }
+    EXPECT_TRUE(outcome[1] == outcome[0]);
+}

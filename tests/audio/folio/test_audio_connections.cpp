@@ -241,7 +241,7 @@ TEST_F(ConnectTest, AConnectionOutsideItsPortsCarriesNoRoute) {
     const struct {
         Item source;
         int32_t source_part, target_part;
-    } cases[] = {{b, -1, 0}, {b, 0, -1}, {b, -1, -1}, {a, 1, 0}, {a, 0, 1}};
+    } cases[] = {{b, -1, 0}, {b, 0, -1}, {b, -1, -1}, {b, 0, 2}, {a, 1, 0}, {a, 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << (c.source == a ? "a " : "b ") << c.source_part << ' ' << c.target_part);
         GkInstrumentConnection* k = from(c.source);

@@ -126,6 +126,35 @@ TEST_F(AudioDspTest, InitialValuesOfAnUnplacedResourceWriteNothing) {
     }
 }
 
+// A template of a patch or of a mixer, or one without a name, gets no
+// instance from the catalog even when a program of that name is on disc.
+TEST_F(AudioDspTest, PatchMixerAndNamelessTemplatesMakeNoInstance) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    put_program("noise.dsp", p);
+    struct Case {
+        const char* what;
+        std::string name;
+        uint16_t patch_number;
+        uint32_t mixer_spec;
+        int32_t rc;
+    } cases[] = {
+        {"plain", "noise.dsp", 0, 0, 0},
+        {"patch", "noise.dsp", 1, 0, -1},
+        {"mixer", "noise.dsp", 0, 0x00020001, -1},
+        {"nameless", "", 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const Item tmpl = make_template(c.name, c.mixer_spec);
+        rec(tmpl)->patch_number = c.patch_number;
+        const Item inst = make_instrument(tmpl);
+        ASSERT_NE(rec(inst), nullptr) << c.what;
+        EXPECT_EQ(gk_dsp_sim_create_for(rec(inst), inst), c.rc) << c.what;
+        EXPECT_EQ(rec(inst)->dspp_handle != nullptr, c.rc == 0) << c.what;
+    }
+}
+
 TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {
     put_kernel();
     DsppProgram p;

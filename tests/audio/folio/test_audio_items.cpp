@@ -97,6 +97,7 @@ TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {
         {{{23, 0}}, GK_AUDIO_OUT_OF_RANGE},
         {{{23, 256}}, GK_AUDIO_OUT_OF_RANGE},
         {{{47, 0}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{47, 256}}, GK_AUDIO_OUT_OF_RANGE},
         {{{49, 17}}, GK_AUDIO_OUT_OF_RANGE},
         {{{21, 1}}, GK_AUDIO_BAD_TAG},
         {{{80, 1}}, GK_AUDIO_BAD_TAG},

@@ -127,6 +127,10 @@ TEST_F(NumericTest, DelayLineChannelsAndReadBacks) {
     EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(line_att, nullptr), 0u) << "the channel is optional";
     EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(inst, &channel), GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(channel, 0u) << "out arguments start at 0";
+    const Item out_att = attach(inst, delay_line(64), "OutFIFO");
+    ASSERT_NE(channel_of(inst, "OutFIFO"), 0u) << "a channel other than the one a refusal leaves";
+    EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(out_att, &channel), 0u);
+    EXPECT_EQ(channel, channel_of(inst, "OutFIFO"));
 
     // Armed interrupt words: a dmanext interrupt pending and enabled on the channel.
     dspp_sim_dma_set_channel_interrupt(sim_of(inst), channel_of(inst, "InFIFO"), 1);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "devices/display/graphics_folio.h"
+#include "devices/display/mpeg_video_device.h"
+#include "kernel/os/gk_heap.h"
 #include "test_io_fixture.h"
 #include "tests/devices/diag_env.h"
 
@@ -351,6 +353,25 @@ TEST_F(IoTest, DeviceStackListHoldsOneNode) {
     EXPECT_EQ(gk_CloseDeviceStack(5), 0u);
 }
 
+// With no room left in the guest heap no list is made: nothing is written,
+// neither the list words nor the out word.
+TEST_F(IoTest, AStackListWithoutHeapRoomIsRefused) {
+    constexpr uint32_t out = 0x230000;
+    constexpr uint32_t whole = tessel::gk::kHeapEnd - tessel::gk::kHeapBase;
+    const uint32_t all = gk_heap_alloc_masked(whole, 0, 0, 0, "test");
+    ASSERT_NE(all, 0u);
+    for (uint32_t at = 0; at < 80; at += 4) g_.poke32(at, 0xA5A5A5A5u);
+    g_.poke32(out, 0x5A5A5A5Au);
+    uint32_t r = 0;
+    stderr_of([&] { r = gk_CreateDeviceStackList(out, 0); });
+    EXPECT_EQ(r, u(M2_DEV_ERR_NO_MEMORY));
+    EXPECT_EQ(g_.peek32(out), 0x5A5A5A5Au);
+    for (uint32_t at = 0; at < 80; at += 4) EXPECT_EQ(g_.peek32(at), 0xA5A5A5A5u) << at;
+    gk_heap_free(all, static_cast<int32_t>(whole));
+    ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u);
+    EXPECT_EQ(gk_DeleteDeviceStackList(g_.peek32(out)), 0u);
+}
+
 TEST_F(IoTest, CreatingAStackListPrintsItsLineUnderTheInputSwitch) {
     constexpr uint32_t out = 0x230000;
     g_gk_selector_pc = 0x4C10;
@@ -539,9 +560,12 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
         const char* name;
         std::vector<uint32_t> tags;  // empty: not a bitmap
         uint32_t named, usable;
+        uint32_t side = 0;  // non-zero: width and height set to it in the record afterwards
     };
     const Case cases[] = {
         {"usable", {10, 16, 11, 8, 1025, 1, 17, 0x500000}, 1, 1},
+        // A record whose 4-byte-pixel size is 2^64 bytes comes to no size at all.
+        {"size of 2^64", {10, 16, 11, 8, 12, 2, 1025, 1, 17, 0x500000}, 1, 0, 0x80000000u},
         {"no buffer", {10, 16, 11, 8, 1025, 1}, 1, 0},
         {"no width", {10, 0, 11, 8, 1025, 1, 17, 0x500000}, 1, 0},
         {"no height", {10, 16, 11, 0, 1025, 1, 17, 0x500000}, 1, 0},
@@ -555,6 +579,7 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
             target = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
             ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(target), c.tags.data(), uint32_t(c.tags.size() / 2)))
                 << c.name;
+            if (c.side) gk_live_item(target)->bitmap_width = gk_live_item(target)->bitmap_height = c.side;
         }
         g_.poke32(kSend, target);
         const uint32_t info =
@@ -564,6 +589,35 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
         gk_build_device_argument_form(io, info, M2_MPEGVIDEOCMD_READ, &f, &o);
         EXPECT_EQ(f.target_named, c.named) << c.name;
         EXPECT_EQ(f.target_usable, c.usable) << c.name;
+    }
+}
+
+// While a still destination is set an MPEG write must fit what is left of
+// the device's 0x40000-byte still buffer; past it the write is refused with
+// a range error in its record.
+TEST_F(IoTest, AStillWriteMustFitTheDevicesStillBuffer) {
+    m2_mpeg_reset_buffers();
+    struct Case {
+        uint32_t held, length;
+        int32_t result;
+    } cases[] = {{0, 0x40000, 0}, {0, 0x40001, M2_DEV_ERR_RANGE}, {6, 0x3FFFA, 0}, {6, 0x3FFFB, M2_DEV_ERR_RANGE}};
+    const uint8_t piece[6] = {0, 0, 1, 0xB3, 1, 2};
+    g_.poke_bytes(kSend + 0x100, piece, sizeof piece);
+    for (const Case& c : cases) {
+        g_.poke32(kSend, 0x12348);  // the destination item
+        ASSERT_EQ(gk_mpeg_read_destination(make_request(), put_info({.command = M2_MPEGVIDEOCMD_READ}), kSend, 4), 0u);
+        if (c.held) {
+            ASSERT_EQ(gk_mpeg_write(make_request(), kInfo, 0, kSend + 0x100, c.held), 0u);
+        }
+        uint32_t fill = 0;
+        ASSERT_EQ(gk_mpeg_still_state(&fill), 1);
+        ASSERT_EQ(fill, c.held);
+        const Item io = make_request();
+        const uint32_t info =
+            put_info({.command = M2_MPEGVIDEOCMD_WRITE, .send = 0x300000, .send_length = c.length});
+        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_WRITE), c.result) << c.held << " " << c.length;
+        EXPECT_EQ(error(io), u(c.result)) << c.held << " " << c.length;
+        m2_mpeg_reset_buffers();
     }
 }
 

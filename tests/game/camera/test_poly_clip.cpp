@@ -162,6 +162,42 @@ TEST_F(PolyClip, WrappersFillOnlyTheirCorners) {
     }
 }
 
+// A ring handed in directly may run through an entry past the corners
+// (0 -> 1 -> 2 -> 5 -> 0). Cut at the top, it runs 0 -> 3 -> 4 -> 2 -> 5
+// and closes in exactly as many steps as there are entries in use: it is
+// still a closed ring and is drawn whole.
+TEST_F(PolyClip, RingThroughEveryEntryInUseIsDrawn) {
+    constexpr uint32_t kEntry = 24;
+    const struct {
+        V p;
+        uint32_t next;
+    } ring[6] = {{{100, 50, 0, 0}, 1}, {{200, -50, 1, 0}, 2}, {{300, 50, 1, 1}, 5},
+                 {{}, 0},              {{}, 0},               {{150, 100, 0, 1}, 0}};
+    TestGuest& g = bed.guest();
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint32_t v = kPoints + kEntry * i;
+        g.poke_f32(v, ring[i].p.x);
+        g.poke_f32(v + 4, ring[i].p.y);
+        g.poke_f32(v + 8, ring[i].p.u);
+        g.poke_f32(v + 12, ring[i].p.v);
+        g.poke32(v + 16, ring[i].next);
+        g.poke32(v + 20, 0);
+    }
+    g.poke32(kGs + 8, kList);
+    EXPECT_EQ(bed.call(kDrawPoly, {kGs, kPoints, 3}), 5u);
+    const auto w = gs.words();
+    ASSERT_EQ(w.size(), 21u);
+    EXPECT_EQ(w[0], 0x201a0004u);
+    const V want[5] = {{100, 50, 0, 0}, {150, 0, 0.5f, 0}, {250, 0, 1, 0.5f}, {300, 50, 1, 1}, {150, 100, 0, 1}};
+    const auto got = vertices(w);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_NEAR(got[i].x, want[i].x, 1e-4) << i;
+        EXPECT_NEAR(got[i].y, want[i].y, 1e-4) << i;
+        EXPECT_NEAR(got[i].u, want[i].u, 1e-4) << i;
+        EXPECT_NEAR(got[i].v, want[i].v, 1e-4) << i;
+    }
+}
+
 TEST_F(PolyClip, NoVerticesDrawsNothing) {
     bed.call(kDrawPoly, {kGs, kPoints, 0});
     bed.call(kDrawPoly, {kGs, kPoints, 0xffffffffu});

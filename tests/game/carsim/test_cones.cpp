@@ -446,13 +446,15 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
         float vy;  // the cone's vertical speed after the frame
         bool rests;
         float vz = 0;  // and its speed along z
+        float nx = 0, qx = 0;
     } cases[] = {{"below a raised quad: bounced and rests", 10, 0, 2, 0, 10.5f, 0.75f, true},
                  {"exactly on it: still in flight", 10, 0, 2, 0, 11.0f, -1.5f, false},
                  {"above a sunken quad, below the ground: in flight", -10, 0, 2, 0, -4.0f, -1.5f, false},
                  {"behind a wall along z: bounced off it", 0, -4, 0, 2, 5.0f, -0.75f, false},
                  // A unit normal whose y is exactly the limit: slow, but too steep to rest on.
                  {"on a slope at the limit: in flight", 10, -5, 1, 1.7320508f, 10.5f, -0.375f, false,
-                  (0.0f + 1.5f * -(1.7320508f * 0.5f)) * 0.5f}};
+                  (0.0f + 1.5f * -(1.7320508f * 0.5f)) * 0.5f},
+                 {"behind a wall along x: bounced off it", 0, 0, 0, 0, 5.0f, -0.75f, false, 0, 2, 6}};
     std::vector<float> searched;  // the point the search is handed at +48
     bed.fake(kFindQuad, [&](PPCContext* c) {
         const uint32_t point = g().peek32(c->r[3] + 48);
@@ -464,8 +466,10 @@ TEST_F(Cones, FlightOverAQuadMeasuresHeightAlongItsNormal) {
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        g().poke_f32(kQuad, c.qx);
         g().poke_f32(kQuad + 4, c.qy);
         g().poke_f32(kQuad + 8, c.qz);
+        g().poke_f32(kSurface + 40, c.nx);
         g().poke_f32(kSurface + 44, c.ny);
         g().poke_f32(kSurface + 48, c.nz);
         g().poke_f32(kSurface + 52, 5.0f);  // the words after the normal and the quad's point are no part of them

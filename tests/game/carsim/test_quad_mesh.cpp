@@ -3,6 +3,7 @@
 // texts), and the start pose.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 
@@ -135,10 +136,23 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         {"no header", "x\n" + node0, false},
         {"empty", "", false},
     };
+    // A header of the count alone leaves the offset and angles zero, not
+    // whatever the reader's frame held: the pose is that of an explicit
+    // all-zero header.
+    const uint32_t frame = bed.ctx()->r[1] - 432;
+    auto stale_frame = [&] {
+        for (uint32_t w = 44; w < 68; w += 4) bed.guest().poke_f32(frame + w, 7.0f);
+    };
+    stale_frame();
+    ASSERT_NE(parse("2 0 0 0 0 0 0 0 0\n" + node0 + node1), 0u);
+    std::vector<uint32_t> zero_pose;
+    for (uint32_t w = 0; w < 36; w += 4) zero_pose.push_back(word(kOrient + w));
+    for (uint32_t w = 0; w < 12; w += 4) zero_pose.push_back(word(kPos + w));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bed.guest().poke32(kStartVar, 0xdddddddd);
         const int32_t level = m2_guest_heap_live_blocks();
+        stale_frame();
         // Lines after the text's end must not be read.
         const uint32_t block = parse(c.text, node1 + node1 + node1);
         if (!c.ok) {
@@ -159,6 +173,33 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         EXPECT_EQ(word(block + 32 + quad::kLink1), block);   // index 0
         EXPECT_EQ(word(block + quad::kLink1), 0u);          // -1
         EXPECT_EQ(f(block + 32), 5.0f);
+        for (uint32_t w = 0; w < 36; w += 4) EXPECT_EQ(word(kOrient + w), zero_pose[w / 4]) << "orient " << w;
+        for (uint32_t w = 0; w < 12; w += 4) EXPECT_EQ(word(kPos + w), zero_pose[9 + w / 4]) << "pos " << w;
+    }
+}
+
+// A node refused for its links gives the block back with its link words as
+// cleared: a raw index from the line never lands in a link word.
+TEST_F(QuadMesh, RefusedNodeLeavesItsLinkWordsCleared) {
+    struct Case {
+        const char* name;
+        std::string node;
+    } const cases[] = {
+        {"first link past the end", "1 2 3 5 -1 -1 -1 0 0\n"},
+        {"line too short to link", "1 2 3 6 -1\n"},
+    };
+    std::vector<uint32_t> released;
+    bed.fake(game::libs::kFreeDebug, [&](PPCContext* ctx) {
+        for (uint32_t w = 0; w < 32; w += 4) released.push_back(bed.guest().peek32(ctx->r[3] + w));
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        released.clear();
+        EXPECT_EQ(parse("1\n" + c.node), 0u);
+        ASSERT_EQ(released.size(), 8u);
+        EXPECT_EQ(released[0], std::bit_cast<uint32_t>(1.0f));
+        EXPECT_EQ(released[2], std::bit_cast<uint32_t>(3.0f));
+        for (uint32_t l = 0; l < 4; ++l) EXPECT_EQ(released[quad::link(l) / 4], 0u) << "link " << l;
     }
 }
 

@@ -27,6 +27,21 @@ protected:
             return 0x9100u;
         });
     }
+    // The enable's messages and task planted once; then each enable with
+    // these items from the kernel, the count at 7 beforehand.
+    void plant_enable() {
+        g().poke_string(0x11cdca, "profiling %x\n");
+        g().poke_string(0x11cdf6, "no semaphore\n");
+        g().poke_string(0x11ce3d, "no thread\n");
+        fake_task_lookup();
+    }
+    uint32_t enable_with(uint32_t gs, uint32_t semaphore, uint32_t thread) {
+        bed.clear_printed();
+        bed.kernel(174, [semaphore](PPCContext*) { return semaphore; });
+        bed.kernel(555, [thread](PPCContext*) { return thread; });
+        g().poke32(gs + 112, 7);
+        return call(kEnableProfiling, {gs, 0x11f100});
+    }
 };
 
 TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
@@ -113,26 +128,29 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
     EXPECT_EQ(g().peek32(gs + 112), 0u);
 }
 
-// The semaphore's item is checked by its sign: an item of 0 is no failure.
-TEST_F(GsProfiling, EnableTakesASemaphoreItemOfZero) {
-    const uint32_t gs = make_record(2, 100);
-    g().poke_string(0x11cdca, "profiling %x\\n");
-    bed.kernel(174, [](PPCContext*) { return 0u; });
-    bed.kernel(555, [](PPCContext*) { return 0x6201u; });
-    fake_task_lookup();
-    g().poke32(gs + 112, 7);
-    EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
-    EXPECT_EQ(g().peek32(gs + 116), 0x6201u);
-    EXPECT_EQ(g().peek32(gs + 112), 0u);
+// The semaphore's and the thread's items are checked by their sign: an
+// item of 0 is no failure.
+TEST_F(GsProfiling, EnableTakesASemaphoreOrThreadItemOfZero) {
+    plant_enable();
+    const struct {
+        const char* what;
+        uint32_t semaphore, thread;
+    } cases[] = {{"semaphore", 0, 0x6201u}, {"thread", 0x6101u, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t gs = make_record(2, 100);
+        EXPECT_EQ(enable_with(gs, c.semaphore, c.thread), 0u);
+        EXPECT_EQ(g().peek32(gs + 108), c.semaphore);
+        EXPECT_EQ(g().peek32(gs + 116), c.thread);
+        EXPECT_EQ(g().peek32(gs + 112), 0u) << "the count starts afresh";
+        EXPECT_EQ(bed.printed(), "profiling 11f100\n");
+    }
 }
 
 // A refused semaphore or thread: its message, -1, the refusal kept in its
 // word, and the count as it was.
 TEST_F(GsProfiling, EnableReportsARefusedSemaphoreOrThread) {
-    g().poke_string(0x11cdca, "profiling %x\n");
-    g().poke_string(0x11cdf6, "no semaphore\n");
-    g().poke_string(0x11ce3d, "no thread\n");
-    fake_task_lookup();
+    plant_enable();
     const struct {
         const char* what;
         uint32_t semaphore, thread;
@@ -141,11 +159,7 @@ TEST_F(GsProfiling, EnableReportsARefusedSemaphoreOrThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const uint32_t gs = make_record(2, 100);
-        bed.clear_printed();
-        bed.kernel(174, [&](PPCContext*) { return c.semaphore; });
-        bed.kernel(555, [&](PPCContext*) { return c.thread; });
-        g().poke32(gs + 112, 7);
-        EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0xFFFFFFFFu);
+        EXPECT_EQ(enable_with(gs, c.semaphore, c.thread), 0xFFFFFFFFu);
         EXPECT_EQ(bed.selectors(1, 555).size(), c.threads_made);
         EXPECT_EQ(g().peek32(gs + 108), c.semaphore);
         if (c.threads_made) {

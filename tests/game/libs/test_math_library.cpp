@@ -253,6 +253,9 @@ TEST_F(MathLibrary, TanfLimits) {
     bed.guest().poke_f32(0x172ef8, 1e9f);  // L raised above the argument
     EXPECT_EQ(run1(kTanf, 2e7f), 0.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    // Negated, that zero is a signed zero, not the tiny stand-in a zero
+    // numerator takes only in the reciprocal octants.
+    EXPECT_EQ(bits(run1(kTanf, -2e7f)), bits(-0.0f));
 }
 
 TEST_F(MathLibrary, TanfReflectsAboveTheSecondLimitIntoTheReciprocal) {

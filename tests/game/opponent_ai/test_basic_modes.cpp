@@ -246,7 +246,7 @@ TEST_F(Drafting, SlipstreamWindowAndStrength) {
     for (const Case& t : cases) {
         player_at(t.x, t.z, t.kp, t.kl);
         for (uint32_t i = 0; i < 3; ++i) g().poke_f32(inputs(0) + 72 + 4 * i, 0.5f);
-        run(kDrafting);
+        EXPECT_EQ(run(kDrafting), 0u) << t.x << " " << t.z << " " << t.kl;  // r3 is 0 on every way out
         EXPECT_EQ(word(0, kAhead), 2u);
         for (uint32_t i = 0; i < 3; ++i)
             EXPECT_EQ(push(i), t.s == 0 ? 0.5f : 10.0f * static_cast<float>(i + 1) * t.s + 0.5f)

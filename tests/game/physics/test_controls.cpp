@@ -201,6 +201,7 @@ TEST_F(Controls, AutomaticThrottleAndBrake) {
         {2, 3, 10.0f, 30.0f, 100.0f, 0.0f},                 // over speed: none
         {-1, -1, 5.0f, -2.0f, 100.0f, 0.0f},                // reverse negates the error
         {-1, -1, -5.0f, -2.0f, 100.0f, 0.1f * 3.0f},
+        {2, 3, 30.0f, 29.0f, k(0x147204), 0.1f * 1.0f},  // at the starter speed: no starter
     };
     g().poke_f32(data.setup + 308, 0.1f);
     for (const Case& c : cases) {

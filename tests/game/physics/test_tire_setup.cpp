@@ -277,10 +277,14 @@ TEST_F(TireSetup, CurrentSetAtALoad) {
     }
     lookup(3000.0f);  // a set's own load: t = 0 from it, its own values
     scaled(1, 3000.0f);
+    lookup(3000.0f);  // again, from that set: the bracket above it is kept
+    scaled(1, 3000.0f);
     lookup(5000.0f);  // reached upward: t = 1 from the set below
     scaled(1, 5000.0f);
     lookup(1200.0f);  // walks down
     scaled(0, 1200.0f);
+    lookup(1000.0f);  // the first set's own load, from it: scaled, not taken as it stands
+    scaled(0, 1000.0f);
     lookup(500.0f);   // below the table: the first set as it stands
     EXPECT_EQ(w(t + 548), t + 52);
     for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 4 * i));

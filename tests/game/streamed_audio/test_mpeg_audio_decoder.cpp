@@ -104,8 +104,11 @@ public:
                                                    {ud, sp + 40, sp + 44, sp + 48, sp + 52});
         if (r != 0) return r;
         const uint32_t a = g().peek32(sp + 40), t = g().peek32(sp + 48);
-        // Read twice: a record already read is answered once only.
-        for (int n = 0; n < 2; ++n) tessel::guest_call_with(tessel::kModuleGame, c, kBfrRead, kDecodeSite, {ud, a});
+        // Read twice: a record already read is answered once only. As in the
+        // host decoder, a nonzero result of the read is the decode's result.
+        for (int n = 0; n < 2; ++n)
+            if (const uint32_t rr = tessel::guest_call_with(tessel::kModuleGame, c, kBfrRead, kDecodeSite, {ud, a}))
+                return rr;
         g().poke32(time_at, t);
         g().poke32(second_at, 0);
         g().poke32(header_at, 0xFFFD1234);

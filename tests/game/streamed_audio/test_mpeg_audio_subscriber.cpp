@@ -65,6 +65,7 @@ TEST_F(MpegAudioSubscriber, EightBuffersGiveTheirMemoryPoolsAndChannelCounts) {
     ASSERT_NE(c, 0u);
     EXPECT_EQ(g().peek32(kBlock + 12), 0u);
     EXPECT_EQ(g().peek32(kBlock + 16), 0x6002u);
+    EXPECT_EQ(g().peek32(c + 8), 0x410000u) << "the stream from the start block";
     EXPECT_EQ(g().peek32(c + 592), 0x6001u);
     EXPECT_EQ(g().peek32(c + 596), 0x800u);
     EXPECT_EQ(g().peek32(c + 576), 0x6300u);
@@ -102,6 +103,18 @@ TEST_F(MpegAudioSubscriber, NoContextMemoryIsReportedWithNothingFreed) {
     EXPECT_EQ(g().peek32(kBlock + 12), 0xE146F006u);
     EXPECT_TRUE(freed.empty());
     EXPECT_TRUE(bed.calls_to(kDeletePool).empty());
+}
+
+// No reply port ends the start at once: that failure is reported, no pool
+// or message item is made, and only the context is freed.
+TEST_F(MpegAudioSubscriber, NoReplyPortIsReportedBeforeAnyPool) {
+    bed.fake(kNewPort, [](PPCContext* c) { c->r[3] = 0xE146F00Au; });
+    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+    EXPECT_EQ(g().peek32(kBlock + 12), 0xE146F104u);
+    EXPECT_EQ(items, 0x7000u) << "message items made";
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{616})) << "only the context allocated";
+    EXPECT_EQ(freed, (std::vector<uint32_t>{616}));
+    EXPECT_TRUE(bed.calls_to(kNewDecoder).empty());
 }
 
 // The shared set-up failing ends the start there: its code is reported,

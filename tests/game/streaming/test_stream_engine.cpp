@@ -451,6 +451,9 @@ TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
         bed.fake(kSendAcq, [&](PPCContext* c) {
             const uint32_t kind = g.peek32(c->r[4]);
             sent.push_back(kind);
+            if (kind == 3) {  // a bare disconnect: no request and no parameters
+                for (uint32_t at = 4; at < 32; at += 4) EXPECT_EQ(g.peek32(c->r[4] + at), 0u) << "word " << at;
+            }
             c->r[3] = kind == 3 ? (tc.refuse != 0 ? tc.refuse : 0x33u) : 0x77u;
         });
         bed.fake(kSwitched);

@@ -238,16 +238,21 @@ TEST_F(Sprites, PrintersWalkTheirMessages) {
     want.erase(want.begin() + 13);  // the header's first word
     EXPECT_EQ(used, want);
     EXPECT_EQ(fields, (std::vector<uint32_t>{0x71, 0x72, 0x73, 0x74}));
-    // The load record's half-word fields, each from its own offset.
+    // The load record's half-word and word fields, each from its own offset.
     const uint32_t load = g().peek32(kS1 + tessel::game::twod::sprite::kLoad);
     const uint32_t halves[] = {4, 6, 8, 12, 16, 18};
     for (uint32_t off : halves) g().poke16(load + off, static_cast<uint16_t>(0x6100 + off));
+    g().poke32(load + 20, 0x00200000);
+    g().poke32(load + 24, 0x00001000);
     bed.clear_log();
     call(0x14c604, {kS1});
-    std::vector<uint32_t> printed_halves;
-    for (const CallRecord& c : bed.selectors(1, kKPrintf))
+    std::vector<uint32_t> printed_halves, printed_words;
+    for (const CallRecord& c : bed.selectors(1, kKPrintf)) {
         if (c.pc == 0x4c730u) printed_halves.push_back(c.r(4));
+        if (c.pc == 0x4c7a0u) printed_words.push_back(c.r(4));
+    }
     EXPECT_EQ(printed_halves, (std::vector<uint32_t>{0x6104, 0x6106, 0x6108, 0x610c, 0x6110, 0x6112}));
+    EXPECT_EQ(printed_words, (std::vector<uint32_t>{0x00200000, 0x00001000}));
 
     bed.clear_log();
     call(0x14c5ac, {kS1 + 80});  // printsnippetinfo

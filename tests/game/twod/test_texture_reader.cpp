@@ -419,7 +419,7 @@ TEST_F(Reader, AnEmptyFileIsParsedNotCalledShort) {
     EXPECT_EQ(bed.printed().find("short read"), std::string::npos) << bed.printed();
 }
 
-// The first five allocations of a full load refused in turn: the load
+// The allocations of a full load refused in turn: the load
 // fails with the message of the block it could not have, allocates nothing
 // more, writes nothing outside its blocks and releases the file buffer;
 // without a file buffer nothing is parsed.
@@ -435,21 +435,23 @@ TEST_F(Reader, EachRefusedAllocationFailsTheLoadWithItsMessage) {
         alloc_sizes.push_back(c->r[3]);
         c->r[3] = allocs == refuse_at ? 0 : guarded.alloc(c->r[3]);
     });
-    // The header, the level block, the load record, the pip record and the
-    // palette, in that order.
+    // The header, the level block, the load record, the pip record, the
+    // palette and, after the palette's list, the compression record (refused
+    // without a message), in that order.
     const struct {
-        uint32_t size, message;
-    } steps[] = {{32, kNoHeader}, {40, kNoLevels}, {44, kNoLoad}, {16, kNoPip}, {8, kNoPalette}};
-    for (uint32_t n = 1; n <= std::size(steps); ++n) {
-        SCOPED_TRACE(n);
+        uint32_t at, size, message;
+    } steps[] = {{1, 32, kNoHeader}, {2, 40, kNoLevels}, {3, 44, kNoLoad},
+                 {4, 16, kNoPip},    {5, 8, kNoPalette}, {7, 24, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
         for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
         allocs = 0;
         alloc_sizes.clear();
-        refuse_at = n;
+        refuse_at = step.at;
         EXPECT_EQ(load(file), 0xFFFFFFFFu);
-        ASSERT_EQ(alloc_sizes.size(), n) << "nothing allocated after the refusal";
-        EXPECT_EQ(alloc_sizes.back(), steps[n - 1].size);
-        EXPECT_EQ(bed.printed(), "msg" + std::to_string(steps[n - 1].message) + "\n");
+        ASSERT_EQ(alloc_sizes.size(), step.at) << "nothing allocated after the refusal";
+        EXPECT_EQ(alloc_sizes.back(), step.size);
+        EXPECT_EQ(bed.printed(), step.message ? "msg" + std::to_string(step.message) + "\n" : "");
         EXPECT_TRUE(guards_intact());
     }
 

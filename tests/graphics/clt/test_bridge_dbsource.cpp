@@ -1,6 +1,8 @@
 // Destination tracking, render-target read-back and the destination-blender
 // source image.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,13 +29,18 @@ CltVertex vert(float x, float y) {
 TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
-    // Destination 0 is no destination: it is never recorded.
-    set_registers(in, {{DBDESTBASEADDR, 0}});
-    in.note_destination_write(0);
-    EXPECT_TRUE(in.written_destinations().empty());
-    set_registers(in, {{DBDESTBASEADDR, 0x100000}});
+    // Destination 0 is no destination: it is never recorded, nor given an
+    // area when drawn into. Neither is a draw of no vertices.
     const CltVertex a[] = {vert(10, 10), vert(20, 20)};
     const CltVertex b[] = {vert(50, 5), vert(60, 15)};
+    set_registers(in, {{DBDESTBASEADDR, 0}});
+    in.note_destination_write(0);
+    in.note_destination_draw(a, 2);
+    EXPECT_TRUE(in.written_destinations().empty());
+    EXPECT_TRUE(in.drawn_areas().empty());
+    set_registers(in, {{DBDESTBASEADDR, 0x100000}});
+    in.note_destination_draw(a, 0);
+    EXPECT_TRUE(in.drawn_areas().empty());
     in.note_destination_draw(a, 2);
     in.note_destination_draw(b, 2);
     ASSERT_EQ(in.drawn_areas().size(), 1u);
@@ -63,6 +70,33 @@ TEST(DestTracking, DrawnAreasUnionAndFullTables) {
     in.note_destination_draw(b, 2);
     EXPECT_EQ(in.dest_epoch(), epoch + 2);
     EXPECT_EQ(in.drawn_areas().size(), 32u);
+}
+
+// With no room left for another area, a triangle list at a new destination
+// is noted triangle by triangle, each reading its own three vertices only:
+// the run ends at a page the process may not read, so a read past its last
+// vertex kills the child.
+TEST(DestTracking, TrianglesWithoutRoomReadNoVertexPastTheRun) {
+    auto child = [] {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        const CltVertex a[] = {vert(10, 10), vert(20, 20)};
+        for (uint32_t i = 0; i < 32; ++i) {
+            set_registers(in, {{DBDESTBASEADDR, 0x100000 + i * 0x1000}});
+            in.note_destination_draw(a, 2);
+        }
+        set_registers(in, {{DBDESTBASEADDR, 0x900000}});
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED || mprotect(static_cast<char*>(mem) + page, page, PROT_NONE) != 0) std::_Exit(3);
+        auto* v = reinterpret_cast<CltVertex*>(static_cast<char*>(mem) + page) - 6;
+        for (int i = 0; i < 6; ++i) v[i] = vert(static_cast<float>(i), static_cast<float>(2 * i));
+        const uint64_t epoch = in.dest_epoch();
+        in.note_destination_triangles(v, 6);  // two triangles
+        const bool ok = in.dest_epoch() == epoch + 2 && in.drawn_areas().size() == 32u;
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // Every list counts as a write to the destination it starts with: the

@@ -8,6 +8,7 @@
 #include "graphics/clt/te_registers.h"
 #include "test_bridge_util.h"
 #include "test_clt_util.h"
+#include "test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -296,6 +297,31 @@ TEST(BridgeSnapshot, LoadLengths) {
     }
 }
 
+// Loads of the watched texture's source and of its count: only the load with
+// both is the watched one.
+TEST(BridgeSnapshotChild, DISABLED_WatchedTextureLoads) {
+    Scan s;
+    ListBuilder b;
+    load(b, 0x100, 0x6EB468, 0x398C);
+    load(b, 0x100, 0x6EB468, 0x398D);
+    load(b, 0x100, 0x6EB470, 0x398C);
+    s.run(b);
+}
+
+// The pre-scan names the watched load with the texture trace on, and no
+// other load; with the trace off it names none.
+TEST(BridgeSnapshotProcess, SubmitLineOnlyForTheWatchedLoad) {
+    auto run = run_child_test("BridgeSnapshotChild.DISABLED_WatchedTextureLoads", {{"M2_CONFIG_TEXTURE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[config-texture]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("[config-texture] stage=submit source=0x6eb468 source_span=0x398c ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" count=0x398c "), std::string::npos) << lines[0];
+    run = run_child_test("BridgeSnapshotChild.DISABLED_WatchedTextureLoads", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[config-texture]").empty()) << run.err;
+}
+
 TEST(BridgeSnapshot, ScanStopsAtAnInvalidHeaderButTheListIsStillQueued) {
     Scan s;
     ListBuilder b;
@@ -329,12 +355,19 @@ TEST(BridgeSnapshot, RegisterShadowCarriesOverBetweenListsOfOneThread) {
 TEST(BridgeSnapshot, SnapshotRangeRules) {
     std::vector<uint8_t> mem(0x1000, 0xAB);
     CltMemorySnapshot snap;
+    // With accounting on, each range skipped as already held counts once.
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
     snapshot_range(snap, mem.data(), 0x1000, 0x100, 0x200);
     snapshot_range(snap, mem.data(), 0x1000, 0x180, 0x80);   // inside: skipped
     snapshot_range(snap, mem.data(), 0x1000, 0x200, 0x200);  // overlaps: kept
     snapshot_range(snap, mem.data(), 0x1000, 0x1000, 4);     // past the end
     snapshot_range(snap, mem.data(), 0x1000, 0x10, 0);       // empty
     snapshot_range(snap, nullptr, 0x1000, 0x10, 4);          // no memory
+    const uint64_t deduplicated = perf::counter_value(perf::Counter::snapshot_ranges_deduplicated);
+    unsetenv("M2_PERF");
+    perf::init("");
+    EXPECT_EQ(deduplicated, 1u);
     ASSERT_EQ(snap.ranges.size(), 2u);
     EXPECT_EQ(snap.ranges[1].guest_address, 0x200u);
 }

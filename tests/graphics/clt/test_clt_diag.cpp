@@ -403,6 +403,32 @@ TEST(CltDiagProcess, WrittenAlphaTripwireSite) {
               "[probe] src32 code=3\n");
 }
 
+// Three draws under code 2 writing destination alpha 2: two with no
+// register write between them, then one after a change of DBUSERCONTROL.
+TEST(CltDiagChild, DISABLED_WrittenAlphaDraws) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x40}, {te::DBMULTACNTL, 0x40}, {te::DBMULTBCNTL, 0x70},
+                             {te::DBDESTALPHACNTL, 2}});
+    const std::vector<std::vector<float>> tri = {{0, 0}, {10, 0}, {0, 10}};
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, tri).vtx(te::kVtxNew, tri).reg1(te::DBUSERCONTROL, 0x640).vtx(te::kVtxNew, tri);
+    test::run(in, b);
+}
+
+// A draw of the same registers as the one before it adds no hit; a later
+// state counts the hits of the draws before it.
+TEST(CltDiagProcess, WrittenAlphaTripwireCountsOneHitPerState) {
+    auto run = run_child_test("CltDiagChild.DISABLED_WrittenAlphaDraws", {{"M2_CLT_SRCALPHA16_TRIPWIRE", "log"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-srcalpha16]"),
+              (std::vector<std::string>{"[clt-srcalpha16] hit=1 site=written-alpha list=0 dbuser=0x40 dbsrc=0 a=0x40 "
+                                        "b=0x70 alu=0 srcalpha=0 destalpha=0x2",
+                                        "[clt-srcalpha16] hit=2 site=written-alpha list=0 dbuser=0x640 dbsrc=0 "
+                                        "a=0x40 b=0x70 alu=0 srcalpha=0 destalpha=0x2"}))
+        << run.err;
+}
+
 // A draw refused because the blend would read the RGB of a 16-bit source.
 TEST(CltDiagChild, DISABLED_RgbRefusedDraw) {
     test::RecordingBackend be;
@@ -615,6 +641,19 @@ TEST(CltDiagProcess, ContinuedDrawsHaveProvenanceAndDestinationLines) {
     const std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dump, "# m2-clt-list-dump v1 exec=2 words=1\n30000000\n");
     std::remove(path);
+
+    // Without the destination trace the continued triangles go to the batch
+    // together, and each still has its line.
+    auto batched = run_child_test("CltDiagChild.DISABLED_ContinuedDraws", {{"M2_DRAW_PROV_FRAME", "0"}});
+    EXPECT_EQ(batched.status, 0) << batched.err;
+    const auto lines = lines_with(batched.err, "[draw-prov]");
+    ASSERT_EQ(lines.size(), 4u) << batched.err;
+    for (size_t i = 2; i < 4; ++i)
+        EXPECT_EQ(lines[i].rfind("[draw-prov] frame=0 order=" + std::to_string(i) +
+                                     " exec=0 header=0x20000001 tex=0 serve=0x0 bbox=(0.0,50.0)-(100.0,100.0) ",
+                                 0),
+                  0u)
+            << lines[i];
 }
 
 TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {

@@ -403,6 +403,19 @@ TEST(CltDiagDrawChild, DISABLED_TexturedDrawAfterRelease) {
     test::run(in, b);
 }
 
+// A texture whose span holds the draw's level-0 base but that has no cel (no
+// backend made one): the draw finds it and is still refused.
+TEST(CltDiagDrawChild, DISABLED_TexturedDrawOfACelLessTexture) {
+    GuestCltInterpreter in(nullptr);
+    in.publish_texture(0, 0x60000, 0x100, 4, 4, {}, 1);
+    test::ListBuilder b;
+    b.reg(te::TXTADDRCNTL, {0x2000});
+    b.reg1(te::TXTLODBASE0, 0x60040);
+    b.reg1(te::TXTTABCNTL, 0x600);
+    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    test::run(in, b);
+}
+
 TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawWithoutTexture",
                               {{"M2_DRAW_DIAG", "1"}, {"M2_ACCEPT_MAX", "0"}});
@@ -416,6 +429,12 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawAfterRelease", {{"M2_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate]"), std::vector<std::string>{lines[0]}) << run.err;
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawOfACelLessTexture", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto in_span = lines_with(run.err, "[clt-reject-texstate]");
+    ASSERT_EQ(in_span.size(), 1u) << run.err;
+    EXPECT_NE(in_span[0].find(" w=4 h=4 in_span=1 pending=0 lod_base0=0x60040 "), std::string::npos) << in_span[0];
+    EXPECT_NE(in_span[0].find(" tram_base=0x60000 tram_size=0x100 "), std::string::npos) << in_span[0];
     // The livery draw diagnostic counts the refusals without the line, as
     // does the draw diagnostic before its first frame.
     for (const auto& env : {std::vector<std::pair<std::string, std::string>>{{"M2_LIVERY_DRAW_DIAG", "1"}},
@@ -555,6 +574,23 @@ TEST(CltDiagDrawProcess, SourceLineRowsUpToTheEndOfMemory) {
         const auto lines = lines_with(run.err, "[clt-dbsrc] n=0 ");
         ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_EQ(lines[0], std::string("[clt-dbsrc] n=0 base=0x200000 stride=4 snap=1 ") + c.tail) << c.rows;
+    }
+}
+
+// An untextured draw that shows its source is a textured draw of the
+// source's size for the provenance lines, whether they are picked by frame
+// or by that size.
+TEST(CltDiagDrawProcess, SourceDrawProvenanceHasTheSourceSize) {
+    for (const auto& env : {std::pair<std::string, std::string>{"M2_DRAW_PROV_FRAME", "0"},
+                            std::pair<std::string, std::string>{"M2_DRAW_PROV_SERVE", "4x432"}}) {
+        SCOPED_TRACE(env.first);
+        auto run = run_child_test("CltDiagDrawChild.DISABLED_SourceDraws", {env});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto prov = lines_with(run.err, "[draw-prov]");
+        ASSERT_EQ(prov.size(), 65u) << run.err;
+        for (const std::string& line : {prov[0], prov[64]})
+            EXPECT_NE(line.find(" header=0x20080002 tex=1 serve=4x432 bbox=(0.0,2.0)-(3.0,9.0) "), std::string::npos)
+                << line;
     }
 }
 

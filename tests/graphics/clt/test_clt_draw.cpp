@@ -240,6 +240,19 @@ TEST(CltEmission, LargeBatchesAreCutAtTriangleBoundaries) {
     ASSERT_EQ(d2.size(), 2u);
     EXPECT_EQ(d2[0]->vertices.size(), 65532u);
     EXPECT_EQ(d2[1]->vertices.size(), 3u);
+
+    // A strip that fills the batch exactly (its list becoming the batch's),
+    // then a triangle of the same state: that triangle starts a batch of its
+    // own, which is drawn too.
+    RecordingBackend be3;
+    GuestCltInterpreter in3(&be3);
+    ListBuilder full;
+    full.vtx(kNew, xy_run(21844 + 2)).vtx(kNew, xy_run(3, -5));
+    run(in3, full);
+    const auto d3 = be3.named("clt_draw");
+    ASSERT_EQ(d3.size(), 2u);
+    EXPECT_EQ(d3[0]->vertices.size(), 65532u);
+    EXPECT_EQ(xs(*d3[1]), (std::vector<float>{-5, -4, -3}));
 }
 
 TEST(CltEmission, NonBatchingBackendGetsOneFanPerTriangle) {
@@ -293,6 +306,39 @@ void give_ssb_texture(GuestCltInterpreter& in, uint32_t mask = 9) {
     give_texture(in);
     in.textures().current.ssb_mask_cel = mask;
     in.textures().current.has_ssb_mask = true;
+}
+
+// A batch that an instruction fills exactly goes to the backend at once:
+// before the SSB mask that the next, textured instruction uploads. (The
+// texture is an earlier one, so the untextured draws do not sample it.)
+TEST(CltEmission, BatchFilledExactlyIsDrawnBeforeTheNextUpload) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in, 2, 2);
+    auto& textures = in.textures();
+    textures.current.has_ssb_mask = true;
+    textures.current.ssb_mask_bytes = {1, 0, 0, 1};
+    textures.listed.push_back(textures.current);
+    textures.current.cel = 0;
+    textures.current.tram_base = 0x8000;
+    set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200},
+                       {DBDESTBASEADDR, 0x100000}});
+    be.clear();
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3)).vtx(kNew, xy_run(21843 + 2));  // 3 + 65529 vertices
+    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+    EXPECT_EQ(run(in, b).unsupported, 0u);
+    std::vector<std::string> names;  // the calls but the size queries
+    for (const auto& c : be.calls)
+        if (c.name != "get_size")
+            names.push_back(c.name == "clt_draw" ? "clt_draw " + std::to_string(c.vertices.size()) : c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"clt_draw 65532", "cel_upload_rgba_ex_hashed", "clt_draw 3"}));
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_FALSE(d[0]->textured);
+    EXPECT_TRUE(d[1]->textured);
+    EXPECT_NE(d[1]->blend_state.ssb_mask_cel, 0u);
+    EXPECT_EQ(d[1]->blend_state.ssb_mask_cel, textures.listed[0].ssb_mask_cel);
 }
 
 TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
@@ -566,6 +612,21 @@ TEST(CltDrawPrep, TexturedReasonsAndMissingTexture) {
     CltExecResult r = run(in, b);
     EXPECT_EQ(in.reject_count(CltReject::TextureState), 1u);
     EXPECT_EQ(be.count("clt_draw"), 1u) << "the next instruction still draws";
+
+    // A texture found at the base but without a cel or without a size is
+    // refused the same way.
+    for (const auto& [cel, w, h] : {std::tuple<uint32_t, int, int>{0, 8, 8}, {7, 0, 8}, {7, 8, 0}}) {
+        SCOPED_TRACE(testing::Message() << "cel " << cel << " " << w << "x" << h);
+        RecordingBackend be1;
+        GuestCltInterpreter in1(&be1);
+        give_texture(in1, w, h, cel);
+        set_registers(in1, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+        ListBuilder one;
+        one.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        EXPECT_EQ(run(in1, one).unsupported, 1u);
+        EXPECT_EQ(in1.reject_count(CltReject::TextureState), 1u);
+        EXPECT_EQ(be1.count("clt_draw"), 0u);
+    }
 
     // Discard of the SSB with a texture that has no SSB mask.
     set_registers(in, {{TXTLODBASE0, 0x1000}, {DBDISCARDCONTROL, 0x4}});
@@ -1099,17 +1160,29 @@ TEST(CltDrawPrep, SourceReadingDrawRefusals) {
 
 // A continued weighted mix (code 9) whose two weight sets differ needs the
 // texture's SSB mask: bound when the texture has one made, else drawn as
-// the plain source blend.
+// the plain source blend. One whose sets agree binds none and gets the mask
+// only where the destination or the discard asks for it.
 TEST(CltDrawPrep, ContinuedWeightedMixBindsTheSsbMask) {
-    for (const uint32_t mask : {9u, 0u}) {
-        SCOPED_TRACE(mask);
+    const struct {
+        uint32_t mask, weight0, dest, ssbdsb, discard;
+        int bound, mode;
+        uint32_t mask_cel;
+    } cases[] = {
+        {9, 0x102030, 0x100000, 1, 0, 1, 6, 9}, {0, 0x102030, 0x100000, 1, 0, 1, 1, 0},
+        {9, 0, 0, 0, 0, 0, 6, 0},               {9, 0, 0x100000, 0, 0, 0, 6, 9},
+        {9, 0, 0, 0, 4, 0, 6, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "mask " << c.mask << " weight " << c.weight0 << " dest "
+                                        << c.dest << " discard " << c.discard);
         RecordingBackend be;
         be.batches = false;  // the continued triangle in a call of its own
         GuestCltInterpreter in(&be);
-        give_ssb_texture(in, mask);
+        give_ssb_texture(in, c.mask);
         set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0},
-                           {DBMULTACONST0, 0x102030}, {DBMULTACONST1, 0}, {DBDESTBASEADDR, 0x100000},
-                           {DBSSBDSBCNTL, 1}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+                           {DBMULTACONST0, c.weight0}, {DBMULTACONST1, 0}, {DBDESTBASEADDR, c.dest},
+                           {DBSSBDSBCNTL, c.ssbdsb}, {DBDISCARDCONTROL, c.discard}, {TXTLODBASE0, 0x1000},
+                           {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
         ASSERT_EQ(in.blend_code(), 9u);
         ListBuilder b;
         b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
@@ -1118,9 +1191,9 @@ TEST(CltDrawPrep, ContinuedWeightedMixBindsTheSsbMask) {
         const auto d = be.named("clt_draw");
         ASSERT_EQ(d.size(), 2u);
         const CltBlendState& st = d[1]->blend_state;
-        EXPECT_EQ(st.ssb_bound, 1);
-        EXPECT_EQ(st.mode, mask ? 6 : 1);
-        EXPECT_EQ(st.ssb_mask_cel, mask);
+        EXPECT_EQ(st.ssb_bound, c.bound);
+        EXPECT_EQ(st.mode, c.mode);
+        EXPECT_EQ(st.ssb_mask_cel, c.mask_cel);
     }
 }
 

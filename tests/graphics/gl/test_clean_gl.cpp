@@ -827,6 +827,33 @@ TEST_F(CleanGl, ACachedCelForgetsTheSamplingOfItsLastDraw) {
     r->cel_free(b);
 }
 
+// A cel served from the cache is clamped as uploaded, and its record says
+// so: a later draw asking to repeat u after a repeating draw of its previous
+// life repeats it. A 2x1 red|blue cel drawn 8 wide over u 0..2 shows the
+// pair twice.
+TEST_F(CleanGl, ACachedCelRepeatsAgainWhenADrawAsksForIt) {
+    const uint32_t red = rgba(255, 0, 0, 255), blue = rgba(0, 0, 255, 255);
+    const uint32_t two[2] = {red, blue};
+    CltTextureSampling s;
+    s.width_covers_u_size = 1;
+    auto v = quad(0, 100, 8, 1, 1, 1, 1, 1);
+    for (auto& p : v) p.u *= 2;
+    const unsigned a = r->cel_upload_rgba_ex(2, 1, two, false, false);
+    ASSERT_NE(a, 0u);
+    r->clt_draw(v.data(), 4, true, true, a, 640, 480, false, {}, {}, s, {}, false);
+    r->cel_free(a);
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned b = r->cel_upload_rgba_ex(2, 1, two, false, false);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(r->texture_cache_hits(), hits + 1);
+    EXPECT_EQ(r->cel_record(b)->wrap_s, static_cast<uint32_t>(GL_CLAMP_TO_EDGE));
+    r->clt_draw(v.data(), 4, true, true, b, 640, 480, false, {}, {}, s, {}, false);
+    uint32_t px[8];
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 0, 100, 8, 1));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(px[i], (i & 2) ? blue : red) << "pixel " << i;
+    r->cel_free(b);
+}
+
 // A mipmapped cel served from the cache has its whole chain again: a draw
 // that limited it to its base level (a command-list draw without levels)
 // leaves no limit on the texture a later upload of the same image gets.
@@ -878,6 +905,19 @@ TEST_F(CleanGl, LodChainsDifferingInOneLevelAreDifferentCacheKeys) {
     ASSERT_NE(again, 0u);
     EXPECT_EQ(r->texture_cache_hits(), hits + 1);
     r->cel_free(again);
+    // Without a hash given, the key holds the base image's content: another
+    // base image over the same levels is another texture, and shows its own
+    // pixels at level 0.
+    std::vector<uint32_t> other(64 * 32, 0xFF00FFFFu);
+    const unsigned c = r->cel_upload_rgba_lod_chain(64, 32, other.data(), a_levels, 2, true, false, 0, 0);
+    ASSERT_NE(c, 0u);
+    EXPECT_EQ(r->texture_cache_hits(), hits + 1) << "another base image is another texture";
+    EXPECT_EQ(r->cel_record(c)->hash, tessel::cel_content_hash(other.data(), other.size() * 4));
+    r->cel_blit(c, 0, 0, 64, 32, 1, 1, 1, 1);
+    uint32_t px = 0;
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 0, 0, 1, 1));
+    EXPECT_EQ(px, other[0]);
+    r->cel_free(c);
 }
 
 TEST_F(CleanGl, BadThirdLodLevelTakesLevelsFromTheTail) {

@@ -26,6 +26,9 @@ TEST(SoftDepth, KeyTablePerMode) {
         {3, 0, 0.5f, frac05}, {2, 0, 0.5f, 1.0f - frac05},
         // A negative 1/w just past -1: its negated fraction is all ones.
         {3, 0, -0x1.000002p0f, 1.0f}, {2, 0, -0x1.000002p0f, 0.0f},
+        // A 1/w just under its step's start, whose sum with the step rounds up
+        // to twice the step: the fraction is that of the step itself.
+        {3, 1, 0x1.fffffep-4f, 8192.0f / 65535.0f}, {2, 1, 0x1.fffffep-4f, 1.0f - 8192.0f / 65535.0f},
         {4, 0, 0.5f, 0.5f}, {4, 3, 0.001f, 8388.0f * 0x1p-23f}, {4, 0, -0.5f, 0.0f}, {4, 0, INFINITY, 0.0f},
         // The smallest mantissas: 1 keeps its value, 0 is 0.
         {4, 2, 0x1p-20f, 0x1p-20f}, {4, 2, 0x1p-21f, 0.0f},

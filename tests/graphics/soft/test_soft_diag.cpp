@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fnv_hash.h"
@@ -160,6 +161,31 @@ TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(lines_with(run.err, "[livery-backend]").size(), from[0] == '-' ? 1u : 0u) << run.err;
     }
+}
+
+// Cels that match a livery body cel in one side only, drawn without depth
+// writes, then a body cel likewise.
+TEST(SoftDiagChild, DISABLED_CelsMatchingOneSideOfTheBody) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    for (const auto& [w, h] : {std::pair{192, 64}, std::pair{100, 112}, std::pair{192, 112}}) {
+        std::vector<uint32_t> texels(static_cast<size_t>(w) * h, rgba(200, 0, 0));
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba(w, h, texels.data());
+        draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1), d);
+    }
+}
+
+// Only a cel of both the body's sides is a body draw.
+TEST(SoftDiagProcess, BodyCelNeedsBothSides) {
+    auto run =
+        tessel::test::run_child_test("SoftDiagChild.DISABLED_CelsMatchingOneSideOfTheBody", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto livery = lines_with(run.err, "[livery-backend]");
+    ASSERT_EQ(livery.size(), 1u) << run.err;
+    EXPECT_NE(livery[0].find(" kind=body "), std::string::npos) << livery[0];
+    EXPECT_NE(livery[0].find(" wh=192x112 "), std::string::npos) << livery[0];
 }
 
 // A livery body cel behind a near cover, its 1/w sloping across it so the

@@ -376,8 +376,8 @@ void write_grey_png(const std::filesystem::path& path, uint32_t w, uint32_t h, u
                                                 static_cast<std::streamsize>(png.size()));
 }
 
-// An image decodes when neither side exceeds the limit; a side one past it
-// is refused with both sides and the limit named.
+// An image decodes when neither side exceeds the limit, however thin; a side
+// one past it is refused with both sides and the limit named.
 TEST(PngDecode, SidesUpToTheLimitDecode) {
     const struct {
         uint32_t w, h;
@@ -386,7 +386,10 @@ TEST(PngDecode, SidesUpToTheLimitDecode) {
     } cases[] = {{64, 32, 64, nullptr},
                  {64, 32, 63, "image of 64x32 exceeds 63 pixels a side"},
                  {32, 64, 64, nullptr},
-                 {32, 64, 63, "image of 32x64 exceeds 63 pixels a side"}};
+                 {32, 64, 63, "image of 32x64 exceeds 63 pixels a side"},
+                 // A single row or column is a whole image.
+                 {8, 1, 2048, nullptr},
+                 {1, 8, 2048, nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " limit " + std::to_string(c.max_side));
         const std::vector<uint8_t> png = grey_png(c.w, c.h, 0x5A);

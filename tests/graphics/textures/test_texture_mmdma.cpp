@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/fnv_hash.h"
+#include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/clt_texture_services.h"
@@ -451,6 +452,8 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // level count; the footprint then matches the mask's texels.
         {"v mask all ones", kIdx8, 0x02570063, 0x025703FF, 1, kDst + 120000, 120100, 600, 200},
         {"u mask all ones", kIdx8, 0x00630257, 0x03FF0257, 1, kDst + 120000, 120100, 200, 600},
+        // The largest level count still sizes level 0 from the uv mask.
+        {"mask at level count 10", kIdx8, 0, (0x1Fu << 16) | 0x07, 10, kDst + 256, 512, 32, 8, kDst + 320, kDst + 336},
     };
     for (const Case& c : cases) {
         MmdmaBackend be;
@@ -1401,6 +1404,24 @@ TEST(MmdmaOrderProcess, AnExpansionTypeWriteIsAUseOnlyWithABlockWaiting) {
     EXPECT_NE(lines[0].find(" use ld_cntl=0 "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(" exptype=0xe78 "), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(" ok=0 stale=0")) << lines[0];
+}
+
+// The use hook called for a block that was made: the entry carries the load
+// registers and ok=1.
+TEST(MmdmaOrderChild, DISABLED_AUseThatMadeItsBlock) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    set_registers(in, {{TXTEXPTYPE, 0xE78}, {TXTLDSRCADDR, 0x2000}, {TXTCOUNT, 0x40}});
+    clt_diag_exptype_use(in, true);
+}
+
+TEST(MmdmaOrderProcess, AUseThatMadeItsBlockIsLoggedOk) {
+    auto run = run_child_test("MmdmaOrderChild.DISABLED_AUseThatMadeItsBlock", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-mmdma-order]"),
+              std::vector<std::string>{"[clt-mmdma-order] list=0 use ld_cntl=0 src=0x2000 count=0x40 dst=0 "
+                                       "exptype=0xe78 uvmax=0 blob_base=0x2000 blob_bytes=0 ok=1 stale=0"})
+        << run.err;
 }
 
 }  // namespace

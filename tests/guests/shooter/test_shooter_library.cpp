@@ -201,6 +201,9 @@ TEST_F(ShooterLibrary, FolioGlueAndHeap) {
         list = {c->r[3], rd32(c, c->r[4]), rd32(c, c->r[4] + 4), rd32(c, c->r[4] + 8)};
         return 0x601u;
     });
+    // The list is built on a stack that still holds an earlier frame's
+    // words: its end is written, not found there.
+    for (uint32_t a = bed.ctx()->r[1] - 64; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     bed.ctx()->r[3] = 0x601;
     bed.ctx()->r[4] = 0x400100;
     run(kFindAndOpen);

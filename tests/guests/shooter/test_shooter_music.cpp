@@ -926,6 +926,51 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
               2);
 }
 
+// A module file that ends inside its header leaves the rest of the header
+// cleared, not as an earlier song left it, and every load starts from the
+// image's tempo and pitch scales whatever the controls set before.
+TEST_F(Music, ALoadStartsFromAClearedHeaderAndTheImageScales) {
+    fake_voices();
+    constexpr uint32_t kHeader = 0x2dc358, kPitchScale = 0x2dc344, kTempoScale = 0x2dc348;
+    for (uint32_t a = kHeader + 40; a < kHeader + 96; ++a) guest().poke8(a, 0x5a);
+    for (uint32_t scale : {kPitchScale, kTempoScale}) guest().poke_f32(scale, 2.5f);
+    load_bytes(s3m::Module{}.bytes().substr(0, 40));
+    EXPECT_TRUE(guest().all_zero(kHeader + 40, 56)) << "global volume, speed and tempo among them";
+    for (uint32_t scale : {kPitchScale, kTempoScale}) EXPECT_EQ(guest().peek_f32(scale), 1.0f) << std::hex << scale;
+}
+
+// Each tick's wake time is the audio clock's reading plus the tick length
+// base less the song's tempo times the tempo scale.
+TEST_F(Music, TheWakeTimeFollowsTheClockTheTempoAndItsScale) {
+    for (uint32_t a : kVoiceLayer) bed.fake(a);
+    constexpr uint32_t kTempo = 0x2dc40f, kTempoScale = 0x2dc348;
+    uint32_t clock = 0;
+    bed.kernel(119, [&](PPCContext* c) { return c->r[3] == 1034 ? clock = 0x4021u : 0x4013u; });
+    bed.selector(6, 71, [&](PPCContext* c) {  // ReadAudioClock
+        if (c->r[3] == clock) wr32(c, c->r[4], 1000);
+        return 0u;
+    });
+    std::vector<uint32_t> wakes;
+    bed.selector(6, 24, [&](PPCContext* c) {  // SleepUntilAudioTime
+        wakes.push_back(c->r[5]);
+        return 0u;
+    });
+    bed.fake(kDoNextTick, [](PPCContext* c) { wr16(c, kState, 2); });
+    const struct {
+        float scale;
+        uint32_t wake;
+    } cases[] = {{1.0f, 1000 + 130 - 100}, {0.5f, 1000 + 130 - 50}, {0.25f, 1000 + 130 - 25}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        wakes.clear();
+        guest().poke8(kTempo, 100);
+        guest().poke_f32(kTempoScale, c.scale);
+        guest().poke16(kState, 0);
+        bed.run(kInnerLoop);
+        EXPECT_EQ(wakes, (std::vector<uint32_t>{c.wake}));
+    }
+}
+
 // The player loop sets its clock's rate, and a restart asked of it plays
 // from the top: the first order entry's pattern at row 0.
 TEST_F(Music, TheLoopSetsItsClockRateAndARestartGoesToTheTop) {

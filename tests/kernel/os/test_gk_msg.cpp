@@ -67,6 +67,32 @@ TEST_F(GkMsgTest, SmallMessagesLiveUntilSentOrRepliedAndRunOut) {
     EXPECT_EQ(gk_CreateMsg(0, 0, 0), 0u);
 }
 
+// A freed small message keeps no words: a slot brought back live with only
+// its in-use mark and generation (as a state load does) carries zeros.
+TEST_F(GkMsgTest, AFreedSmallMessageSlotKeepsNoWords) {
+    const Item port = gk_CreateMsgPort();
+    const uint32_t sent = gk_CreateSmallMsg(0x1234, 0x5678, 0);
+    const uint32_t replied = gk_CreateSmallMsg(0x9abc, 0xdef0, 0);
+    ASSERT_NE(sent, 0u);
+    ASSERT_NE(replied, 0u);
+    ASSERT_EQ(gk_SendSmallMsg(port, sent, 0, 0), 0u);
+    Item got = 0;
+    uint32_t v1 = 0, v2 = 0;
+    ASSERT_EQ(m2k_get_msg(k_, port, &got, &v1, &v2), 0);
+    ASSERT_EQ(gk_ReplyMsg(replied), 0u);
+
+    for (const uint32_t item : {sent, replied}) {
+        GkSmallMessage& slot = g_gk.small_msgs[gk_item_slot(item)];
+        slot.in_use = 1;
+        slot.generation = item >> 12;
+        ASSERT_EQ(gk_SendSmallMsg(port, item, 0, 0), 0u);
+        v1 = v2 = 1;
+        ASSERT_EQ(m2k_get_msg(k_, port, &got, &v1, &v2), 0);
+        EXPECT_EQ(v1, 0u) << std::hex << item;
+        EXPECT_EQ(v2, 0u) << std::hex << item;
+    }
+}
+
 TEST_F(GkMsgTest, FourBufferedMessagesThenNone) {
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(gk_CreateBufferedMsg(0, 0), 0x300000u + 0x40u * i);
     EXPECT_EQ(gk_CreateBufferedMsg(0, 0), 0u);
