@@ -615,6 +615,20 @@ TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
     });
 }
 
+// With the switch off the video player still releases its zone, but no
+// call opens a window or prints a line.
+TEST(SelectorTraces, MpegWindowStaysShutWithTheSwitchOff) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        unsetenv("M2_MPEG_TRACE");
+        TestGuest guest;
+        PPCContext* ctx = guest.ctx();
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0) == 0u);
+        CHECK_THAT(c, m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000) == 0u);
+        CHECK_THAT(c, testing::internal::GetCapturedStderr().find("[mpeg-sel]") == std::string::npos);
+    });
+}
+
 }  // namespace
 
 // ---- Selector traces in a fresh process ------------------------------------------

@@ -183,6 +183,7 @@ TEST_F(FsFolioTest, ReadDirectoryCutsLongNamesAndChecksTheRecordAddress) {
     put_file(data / "lst" / "c", "");
     const uint32_t dir = static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/lst"));
     ASSERT_NE(dir, 0u);
+    EXPECT_EQ(with_path(kOpenDirectoryPath, "/lst/none"), 0);  // a missing folder takes no slot
     std::vector<std::string> names;
     guest.poke_bytes(kRecord, std::string(84, '\x55').data(), 84);
     for (int i = 0; i < 2; ++i) {
@@ -585,7 +586,7 @@ TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
 // An item no open file, raw file or directory has is in no slot: -1, for
 // a free slot's number and for an item outside the slot numbers alike.
 TEST_F(FsFolioTest, AnUnknownItemIsInNoSlot) {
-    for (const uint32_t item : {0x0u, 0x13u, 0x73u, 0x1013u}) {
+    for (const uint32_t item : {0x0u, 0x13u, 0x73u, 0x1013u, 0xbu, 0x1fbu}) {
         EXPECT_EQ(tessel::fs_file_slot_of(item), -1) << item;
         EXPECT_EQ(tessel::fs_raw_slot_of(item), -1) << item;
         EXPECT_EQ(tessel::fs_dir_slot_of(item), -1) << item;

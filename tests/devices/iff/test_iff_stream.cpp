@@ -236,6 +236,8 @@ TEST_F(IffTest, StructuralErrors) {
         {"inner id of the printable edges", raw({FORM, 12, TEST, 0x7E20217Eu, 0}), kIffEndOfFile},
         {"outer id with leading space", raw({id4(" ABC"), 4, TEST}), kIffErrNotIff},
         {"outer not a container", raw({id4("ABCD"), 4, TEST}), kIffErrNotIff},
+        {"outer CAT", raw({id4("CAT "), 4, TEST}), kIffEndOfFile},
+        {"outer generic container", raw({id4("ABC{"), 4, TEST}), kIffEndOfFile},
         {"empty file", Bytes{}, kIffErrNotIff},
         {"header cut short", Bytes{'F', 'O', 'R', 'M', 0}, kIffErrNotIff},
         {"odd outer size", raw({FORM, 5, TEST, 0}), kIffErrMangled},

@@ -323,6 +323,8 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     ASSERT_EQ(gk_task_cmdline_args(3, 0x0FFFFFFE, &argc, &argv), 1);
     EXPECT_EQ(argc, 1u);
     EXPECT_EQ(g_.peek_string(g_.peek32(argv)), "ef");
+    ASSERT_EQ(gk_task_cmdline_args(3, 0x0FFFFFFF, &argc, &argv), 1) << "a string at the last byte";
+    EXPECT_EQ(g_.peek_string(g_.peek32(argv)), "f");
     g_.poke8(0x0FFFFFFE, 0);
     g_.poke8(0x0FFFFFFF, 0);
 
