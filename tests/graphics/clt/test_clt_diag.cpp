@@ -244,6 +244,12 @@ TEST(CltDiagLines, ListDumpFileHeaderAndRecords) {
     // An unwritable path is reported and the run goes on.
     EXPECT_FALSE(clt_write_list_dump("/nonexistent-dir/x/dump.txt", 1, words.data(), words.size()));
     EXPECT_FALSE(clt_write_list_dump(path, 1, words.data(), 0));
+    // Refused arguments leave no file behind.
+    EXPECT_FALSE(clt_write_list_dump("", 1, words.data(), words.size()));
+    EXPECT_FALSE(clt_write_list_dump(nullptr, 1, words.data(), words.size()));
+    EXPECT_FALSE(clt_write_list_dump(path, 1, nullptr, words.size()));
+    EXPECT_FALSE(clt_write_list_dump(path, 1, words.data(), 4194305));
+    EXPECT_FALSE(std::ifstream(path).good());
 }
 
 // Two list dumps to a folder that does not exist.

@@ -714,16 +714,19 @@ TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne)
 // source-alpha actions.
 TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
     const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(60, 180, 240, 128),
-                   clear_source = rgba(60, 180, 240, 0);
+                   clear_source = rgba(60, 180, 240, 0), opaque_source = rgba(60, 180, 240, 255);
     const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source),
-                   clear_cel = r->cel_upload_rgba(1, 1, &clear_source);
+                   clear_cel = r->cel_upload_rgba(1, 1, &clear_source),
+                   opaque_cel = r->cel_upload_rgba(1, 1, &opaque_source);
     ASSERT_NE(cel, 0u);
+    ASSERT_NE(opaque_cel, 0u);
     ASSERT_NE(src_cel, 0u);
     ASSERT_NE(clear_cel, 0u);
     const C4 T = of(texel);
     struct Case {
         uint32_t a, b, alu, src_alpha, k, a0, b0;
-        bool clear = false;  // the source's alpha is 0
+        bool clear = false;   // the source's alpha is 0
+        bool opaque = false;  // the source's alpha is 1
     };
     const Case cases[] = {
         {0x00, 0x00, 0x00, 0x00, 0, 0, 0},                          // t x ta + s x ta, add clamp
@@ -742,15 +745,18 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
         {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0},                     // 0 < sa < 1: action 1 sets sa to 1
         {0x10, 0x00, 0x00, 0x01, 0, 0, 0, true},                    // sa = 0 takes the first action
         {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0, true},               // and not the one for 0 < sa < 1
+        {0x10, 0x00, 0x00, 0x02 << 4, 0, 0, 0, false, true},        // sa = 1 takes the last action
+        {0x10, 0x00, 0x00, 0x02 << 2, 0, 0, 0, false, true},        // and not the one for 0 < sa < 1
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("a " + std::to_string(k.a) + " b " + std::to_string(k.b) + " alu " + std::to_string(k.alu) +
-                     " source alpha action " + std::to_string(k.src_alpha) + (k.clear ? " clear source" : ""));
+                     " source alpha action " + std::to_string(k.src_alpha) + (k.clear ? " clear source" : "") +
+                     (k.opaque ? " opaque source" : ""));
         r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
-        const C4 S = of(k.clear ? clear_source : source);
+        const C4 S = of(k.clear ? clear_source : k.opaque ? opaque_source : source);
         CltBlendState bs;
         bs.mode = 13;
-        bs.db_source_cel = k.clear ? clear_cel : src_cel;
+        bs.db_source_cel = k.clear ? clear_cel : k.opaque ? opaque_cel : src_cel;
         bs.dsb.a_control = k.a;
         bs.dsb.b_control = k.b;
         bs.dsb.alu_control = k.alu;
@@ -780,6 +786,7 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
     r->cel_free(cel);
     r->cel_free(src_cel);
     r->cel_free(clear_cel);
+    r->cel_free(opaque_cel);
 }
 
 // A separate source-planes cel (mode 13) gives the source image its SSB (red)
