@@ -146,6 +146,13 @@ TEST(TextureFormats, FindMemoryRules) {
     EXPECT_EQ(m.data, nullptr);
     EXPECT_EQ(m.available, 0u);
     EXPECT_EQ(find_memory(&snap, 0xFFFFFFF0u, 0x100).data, nullptr);
+    // Two ranges ending together give the same bytes from the address: the
+    // earlier one is kept.
+    add(0x1200, 0x40, 0);
+    add(0x11E0, 0x60, 0);
+    m = find_memory(&snap, 0x1210, 0x10);
+    EXPECT_EQ(m.data, snap.ranges[3].bytes.data() + 0x10);
+    EXPECT_EQ(m.available, 0x30u);
 }
 
 uint64_t reference_hash(const uint8_t* p, size_t n) {
