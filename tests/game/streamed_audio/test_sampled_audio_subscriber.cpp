@@ -338,6 +338,23 @@ TEST_F(AudioRequests, AnAbortClosesEveryChannel) {
     EXPECT_EQ(closes[0].r(3), kCtx);
 }
 
+// A sync flushes every channel of the context; a stop stops them with the
+// message's flush bit.
+TEST_F(AudioRequests, SyncFlushesAndStopStopsEveryChannel) {
+    constexpr uint32_t kDoSync = 0x163554, kDoStop = 0x163518, kFlushAll = 0x161eb4, kStopAll = 0x161dd8;
+    bed.fake(kFlushAll);
+    bed.fake(kStopAll);
+    EXPECT_EQ(request(kDoSync), 0u);
+    const auto flushes = bed.calls_to(kFlushAll);
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].r(3), kCtx);
+    EXPECT_EQ(request(kDoStop, 3), 0u);
+    const auto stops = bed.calls_to(kStopAll);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].r(3), kCtx);
+    EXPECT_EQ(stops[0].r(4), 1u);
+}
+
 // A subscriber whose thread cannot be started: the thread's error, the
 // start signal freed, nothing waited on or subscribed.
 TEST(SAudioStart, AThreadThatCannotStartFailsTheSubscriber) {
