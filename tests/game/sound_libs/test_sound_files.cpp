@@ -338,6 +338,31 @@ TEST_F(SoundFileTest, ARefusedStoreFreesItsInfoAndFailsTheScan) {
     }
 }
 
+// No info to hold what the SSND handler found (or, with the load flag, the
+// data block): the scan fails with the handler's no-memory code, nothing
+// is stored and nothing stays.
+TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20;
+    const struct {
+        uint32_t alloc_site, load, code;
+    } cases[] = {{0x6fe38, 0, 0xE18BF006u}, {0x700ec, 1, 0xD56D5006u}};
+    snd::Aiff f;
+    bed.folders().write_data("music/alloc.aiff", f.bytes());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.alloc_site);
+        bed.site(k.alloc_site, [](PPCContext*) { return 0u; });
+        on_task([&](PPCContext* c) {
+            const int32_t heap = heap_balance();
+            bed.clear_log();
+            EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/alloc.aiff"), k.load}), k.code);
+            EXPECT_EQ(rd32(c, kOut), 0u);
+            for (const auto& st : bed.selectors(2, 18)) EXPECT_NE(st.r(4), 0u) << "no store of a null info";
+            EXPECT_EQ(heap_balance(), heap);
+        });
+        bed.site(k.alloc_site, nullptr);
+    }
+}
+
 // ReadSoundFile on a file whose data starts at an even offset: block reads
 // into the destination, the first valid byte at an even distance from it.
 TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
