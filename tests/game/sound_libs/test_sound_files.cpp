@@ -363,6 +363,24 @@ TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
     }
 }
 
+// GetFileBlockSize: the device's block size from its status; a size of 0
+// is a bad file, a failed status read its own error.
+TEST_F(SoundFileTest, FileBlockSizeComesFromTheDeviceStatus) {
+    constexpr uint32_t kGetFileBlockSize = 0x16f67c, kDoIOSite = 0x6f6d0, kIoFailed = 0xE18BF00Au;
+    const struct {
+        uint32_t block, io_result, want;
+    } cases[] = {{0, 0, 0xE18BF001u}, {1, 0, 1}, {2048, 0, 2048}, {2048, kIoFailed, kIoFailed}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.block);
+        bed.site(kDoIOSite, [&](PPCContext* c) {
+            wr32(c, c->r[4] + 40 + 8, k.block);  // the status record follows the 40-byte IO info
+            return k.io_result;
+        });
+        on_task([&](PPCContext* c) { EXPECT_EQ(on(c, kGetFileBlockSize, {0x1234}), k.want); });
+    }
+    bed.site(kDoIOSite, nullptr);
+}
+
 // ReadSoundFile on a file whose data starts at an even offset: block reads
 // into the destination, the first valid byte at an even distance from it.
 TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
