@@ -265,6 +265,12 @@ TEST_F(Materials, SquareBoundsAndBoxGrowth) {
     const uint32_t gbox = g().peek32(grp + 8);
     const float want_group[6] = {-2, 0, -2, 5, 1, 5};
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(gbox + 4 * k), want_group[k]) << k;
+    // The other way round: the larger origin and size in z move to x's.
+    const uint32_t pods_z = scene.pods(1, kDynLit, {0, 0, 1, 4, 1, 2});
+    property(scene.group(1, {{pods_z, 1, 0}}, {0, 0, 0, 1, 1, 1}), 10);
+    const uint32_t geom_z = g().peek32(pods_z + 16);
+    const float want_z[6] = {0, 0, 0, 4, 1, 4};
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(geom_z + 4 * k), want_z[k]) << k;
 
     // A fresh box from one pod, then grown by another.
     const uint32_t target = scene.box({9, 9, 9, 9, 9, 9});

@@ -338,6 +338,49 @@ TEST_F(SoundFileTest, ARefusedStoreFreesItsInfoAndFailsTheScan) {
     }
 }
 
+// No info to hold what the SSND handler found (or, with the load flag, the
+// data block): the scan fails with the handler's no-memory code, nothing
+// is stored and nothing stays.
+TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20;
+    const struct {
+        uint32_t alloc_site, load, code;
+    } cases[] = {{0x6fe38, 0, 0xE18BF006u}, {0x700ec, 1, 0xD56D5006u}};
+    snd::Aiff f;
+    bed.folders().write_data("music/alloc.aiff", f.bytes());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.alloc_site);
+        bed.site(k.alloc_site, [](PPCContext*) { return 0u; });
+        on_task([&](PPCContext* c) {
+            const int32_t heap = heap_balance();
+            bed.clear_log();
+            EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/alloc.aiff"), k.load}), k.code);
+            EXPECT_EQ(rd32(c, kOut), 0u);
+            for (const auto& st : bed.selectors(2, 18)) EXPECT_NE(st.r(4), 0u) << "no store of a null info";
+            EXPECT_EQ(heap_balance(), heap);
+        });
+        bed.site(k.alloc_site, nullptr);
+    }
+}
+
+// GetFileBlockSize: the device's block size from its status; a size of 0
+// is a bad file, a failed status read its own error.
+TEST_F(SoundFileTest, FileBlockSizeComesFromTheDeviceStatus) {
+    constexpr uint32_t kGetFileBlockSize = 0x16f67c, kDoIOSite = 0x6f6d0, kIoFailed = 0xE18BF00Au;
+    const struct {
+        uint32_t block, io_result, want;
+    } cases[] = {{0, 0, 0xE18BF001u}, {1, 0, 1}, {2048, 0, 2048}, {2048, kIoFailed, kIoFailed}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.block);
+        bed.site(kDoIOSite, [&](PPCContext* c) {
+            wr32(c, c->r[4] + 40 + 8, k.block);  // the status record follows the 40-byte IO info
+            return k.io_result;
+        });
+        on_task([&](PPCContext* c) { EXPECT_EQ(on(c, kGetFileBlockSize, {0x1234}), k.want); });
+    }
+    bed.site(kDoIOSite, nullptr);
+}
+
 // ReadSoundFile on a file whose data starts at an even offset: block reads
 // into the destination, the first valid byte at an even distance from it.
 TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
