@@ -476,6 +476,22 @@ TEST(DsppDmaSteps, ServingChannelZeroKeepsTheEngineStepping) {
     EXPECT_EQ(space->machine.fifos[3].count, 8);
 }
 
+// Channel 0 alone, ready when the tick starts, is served there and before
+// each word after it: the move at word 3 reads the count of two steps.
+TEST(DsppDmaSteps, ChannelZeroReadyAtTheTickIsServedBeforeEachWord) {
+    Space space;
+    DsppProgram p;
+    p.code = {kNop, kNop, move(kDst), addr(fifo_count(0)), kSleep};
+    DsppSim* sim = space.make(p);
+    ASSERT_TRUE(sim);
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 0, 1, 0);
+    space->data[kDst] = 0x5A5A;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(space->data[kDst], 8);
+}
+
 // While DMA steps run between the words, an instruction that reads a
 // computed register (the latch count at 991) reads it as it runs: one latch
 // of the outputs just before makes it 2.
