@@ -222,6 +222,14 @@ TEST_F(DsppInterp, RegisterFieldOperandsAndWriteBack) {
     code[2] = field2(1, 6, true, false);
     run(code);
     EXPECT_EQ(word(0x41), 0x0444);
+    // Neither write-back bit: the result goes to no field, an odd second
+    // field included.
+    word(0x41) = 0x0111;
+    word(0x45) = 0x0222;
+    code[2] = field2(1, 5);
+    run(code);
+    EXPECT_EQ(word(0x41), 0x0111);
+    EXPECT_EQ(word(0x45), 0x0222);
     // Packed three fields: A, B and destination; the indirect field reads 0x4C.
     word(0x41) = 0x0111;
     run({set_base(0x40, 0), arith(3, kOperand, kOperand, kAdd, 0), fields3(1, 6, 16 | 12), kSleep});
