@@ -548,7 +548,12 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         };
         CHECK_THAT(c, connect(inst, 0) == 0u);
         CHECK_THAT(c, connect(other, 1) == 0u);  // not the started instrument's
-        CHECK_THAT(c, start(inst, {{78, f32_bits(0.5f)}, {0, 0}}) == 0u);
+        // Nine pairs (eight of them the pair a list skips): the tags line
+        // shows the first eight.
+        std::vector<std::pair<uint32_t, uint32_t>> nine(9, {0xFFFFFFFFu, 0});
+        nine.front() = {78, f32_bits(0.5f)};
+        nine.push_back({0, 0});
+        CHECK_THAT(c, start(inst, nine) == 0u);
         CHECK_THAT(c, start(inst, {{0x63, 5}, {0, 0}}) == GK_AUDIO_BAD_TAG);
         CHECK_THAT(c, start(inst) == 0u);  // no list: told without a tags line
         CHECK_THAT(c, start(inst) == 0u);  // past the cap: a success is not told
@@ -583,7 +588,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         };
         const int bad_tag = static_cast<int32_t>(GK_AUDIO_BAD_TAG);
         char line[320];
-        CHECK_THAT(c, has("[audio-start] n=0 tags= (0x4e,0x3f000000)\n"));
+        std::string eight = "[audio-start] n=0 tags= (0x4e,0x3f000000)";
+        for (int i = 0; i < 7; ++i) eight += " (0xffffffff,0)";
+        CHECK_THAT(c, has(eight + "\n"));
         std::snprintf(line, sizeof line,
                       "[audio-start] n=0 inst=%#x tpl=sampler_16_f1.dsp att=2 samp_up=2 conn=1 sid0=%u bytes0=16 "
                       "tag=%#x site=0x5678 caller=0x1234 rc=0 v=2\n",
