@@ -208,6 +208,7 @@ TEST_F(Subscribers, AcquisitionMessagesCarryTheirPort) {
 }
 
 TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
+    constexpr uint32_t kRegisterStatusPort = 0x168260;
     std::vector<std::vector<uint32_t>> small, deleted, replies;
     uint32_t create = 0x105, small_result = 0;
     bed.kernel(175, [&](PPCContext*) { return create; });
@@ -223,7 +224,10 @@ TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
         replies.push_back({c->r[3], c->r[4], c->r[5], c->r[6]});
         return 0u;
     });
-    g().poke32(kDs + 104, 77);
+    // The port comes from the registering request's first argument.
+    g().poke32(kRequest + 16, 77);
+    EXPECT_EQ(call(kRegisterStatusPort, {kDs, kRequest}), 0u);
+    EXPECT_EQ(g().peek32(kDs + 104), 77u);
     g().poke32(kDs + 108, kRequest);
     call(kStatus, {kDs, 3});
     ASSERT_EQ(small.size(), 1u);
