@@ -101,6 +101,42 @@ TEST_F(MercEntry, EndEndsTheTwoProcessorModeOnlyWhenItRuns) {
     }
 }
 
+// The list manager in the two-processor mode outside a two-processor draw
+// ends that mode instead of sending, and drawing goes on in the GState's
+// current list.
+TEST_F(MercEntry, TheListManagerEndsTheTwoProcessorModeInsteadOfSending) {
+    constexpr uint32_t kEndMP = 0x15fc18, kManager = 0x15f568;
+    bed.fake(kEndMP);
+    bed.kernel(105, [](PPCContext*) { return 1u; });  // the master processor
+    bed.kernel(8, [](PPCContext*) {
+        ADD_FAILURE() << "the master exited";
+        return 0u;
+    });
+    g().poke32(mc + 1548, 0x4a0000);
+    g().poke32(mc + 164, kList + 40);
+    g().poke32(kGs + 8, kList + 80);
+    bed.clear_log();
+    bed.ctx()->r[3] = mc;
+    EXPECT_TRUE(bed.run(kManager).abi_kept);
+    const auto ends = bed.calls_to(kEndMP);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].r(3), mc);
+    EXPECT_EQ(g().peek32(kGs + 8), kList + 80) << "nothing sent";
+    EXPECT_EQ(g().peek32(mc + 164), kList + 80);
+    EXPECT_EQ(g().peek32(mc + 168), g().peek32(kGs + 4) - 4 * g().peek32(mc + 176));
+
+    // The second processor never sends: it stops the program.
+    std::vector<uint32_t> exits;
+    bed.kernel(105, [](PPCContext*) { return 0u; });
+    bed.kernel(8, [&](PPCContext* c) {
+        exits.push_back(c->r[3]);
+        return 0u;
+    });
+    bed.ctx()->r[3] = mc;
+    bed.run(kManager);
+    EXPECT_EQ(exits, std::vector<uint32_t>{0xffffffffu});
+}
+
 TEST_F(MercEntry, DrawOfAnEmptyList) {
     g().poke32(kGs + 8, kList + 40);
     EXPECT_EQ(draw({}), 0u);
