@@ -195,7 +195,7 @@ TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
         EXPECT_EQ(c.cr, 0x8421c3a5u);
         EXPECT_EQ(c.r[3], 0x8421c3a5u);
         // The return address back in LR, and in r0.
-        EXPECT_NE(c.lr, 0xbad0001cu);
+        EXPECT_EQ(c.lr, 0x0ffffff0u);  // the bed's return address
         EXPECT_EQ(c.lr, c.r[0]);
         if (k) {
             EXPECT_EQ(g().peek32(kList + 96 + 4 * (k - 1)), 0xc0de0000u + k - 1);
@@ -208,9 +208,25 @@ TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
 TEST_F(MercEntry, AsmFrameRoundTrip) {
     PPCContext& c = *bed.ctx();
     c.ctr = 0xc7c7c7c7;
+    for (uint32_t i = 14; i < 32; ++i) c.f[i] = 100.0 + i;
+    for (uint32_t i = 13; i < 32; ++i) c.r[i] = 0x5000u + i;
+    const uint32_t sp = c.r[1];
+    g().poke32(sp, 0x5a5a5a5a);  // the caller's frame, just above the assembly frame
     draw({b.pod(plain())});
     EXPECT_EQ(c.ctr, 0xc7c7c7c7u);
     EXPECT_EQ(c.r[3], 1u);
+    for (uint32_t i = 14; i < 32; ++i) EXPECT_EQ(c.f[i], 100.0 + i) << "f" << i;
+    for (uint32_t i = 13; i < 32; ++i) EXPECT_EQ(c.r[i], 0x5000u + i) << "r" << i;
+    EXPECT_EQ(c.r[1], sp);
+    EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
+    // Entered directly, the frame ends right below the caller's stack
+    // pointer: the caller's word there is not touched.
+    bed.run(kStartAsm);
+    EXPECT_EQ(c.r[1], sp - 272);
+    EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
+    bed.run(kEndAsm);
+    EXPECT_EQ(c.r[1], sp);
+    for (uint32_t i = 13; i < 32; ++i) EXPECT_EQ(c.r[i], 0x5000u + i) << "r" << i;
 }
 
 // M_DrawA keeps its caller's return address in the assembly frame, and the
