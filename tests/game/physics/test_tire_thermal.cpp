@@ -79,6 +79,7 @@ TEST_F(TireThermal, DerateWalksFromTheCursor) {
         {2, 10.0f, 0},   // a backward walk that ends on the first row
         {0, 100.0f, 1},  // forward to a bracket
         {2, 95.0f, 1},   // backward to a bracket
+        {2, 80.0f, 1},   // backward onto a row's own key: that row
         {0, 120.0f, 1},  // the last valid key: the top of the last bracket
         {1, 150.0f, 2},  // past the last valid row: that row's factors
         {2, 500.0f, 2},
