@@ -109,9 +109,15 @@ TEST_F(ReplayCamera, EntriesTakeTurnsFromVisitToVisit) {
         {0, 1, 3},  // wrapped to the first
         {2, 4, 0},
     };
+    uint32_t previous = 0xffffffffu;
     for (const Step& s : steps) {
         car_in(s.region);
+        // Entering a region makes the camera find its area afresh; staying
+        // leaves the area word alone.
+        g().poke32(tessel::game::scene::kCameraAreaWord, 0x77);
         replay();
+        EXPECT_EQ(g().peek32(tessel::game::scene::kCameraAreaWord), s.region == previous ? 0x77u : 0u);
+        previous = s.region;
         const uint32_t r = s.region == 0 ? a : s.region == 1 ? b : empty;
         EXPECT_EQ(g().peek32(kCamera + 504), r);
         EXPECT_EQ(camera_position()[0], s.eye_x) << s.region;

@@ -399,6 +399,12 @@ TEST_F(ContactSearch, TheWheelFrameIsTheAxisAndTheUnitCrossing) {
         EXPECT_NEAR(row1.x, r.y * k.axis.z - r.z * k.axis.y, 1e-6f);
         EXPECT_NEAR(row1.y, r.z * k.axis.x - r.x * k.axis.z, 1e-6f);
         EXPECT_NEAR(row1.z, r.x * k.axis.y - r.y * k.axis.x, 1e-6f);
+        // A second search from the found quad steps by the offset with its
+        // part along the middle row taken out: 0.25 up, less that part.
+        const float along = 0.25f * row1.y;
+        ASSERT_EQ(find(), 1u);
+        EXPECT_NEAR(f(result() + info::kPoint), c.x - along * row1.x, 1e-4f);
+        EXPECT_NEAR(f(result() + info::kPoint + 8), c.z - along * row1.z, 1e-4f);
     }
 }
 
@@ -411,13 +417,15 @@ TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
     const struct Case {
         const char* name;
         float largest2;  // the largest squared distance; the point lies 1 above
-        float vz;        // with a horizon of 1: v ends at 0.5 + vz / 10
+        float vx, vz;    // with a horizon of 1: u, v end at 0.5 + vx / 10, 0.5 + vz / 10
         uint32_t contact, skip;
-    } cases[] = {{"distance at the largest", 1.0f, 0.0f, 1, 3},
-                 {"distance beyond the largest", 0.99f, 0.0f, 0, 0},
-                 {"v predicted onto the edge", 1.0f, 5.0f, 1, 0},
-                 {"v predicted short of the edge", 1.0f, 4.99f, 1, 3},
-                 {"v predicted onto the near edge", 1.0f, -5.0f, 1, 0}};
+    } cases[] = {{"distance at the largest", 1.0f, 0.0f, 0.0f, 1, 3},
+                 {"distance beyond the largest", 0.99f, 0.0f, 0.0f, 0, 0},
+                 {"v predicted onto the edge", 1.0f, 0.0f, 5.0f, 1, 0},
+                 {"v predicted short of the edge", 1.0f, 0.0f, 4.99f, 1, 3},
+                 {"v predicted onto the near edge", 1.0f, 0.0f, -5.0f, 1, 0},
+                 {"u predicted onto the near edge", 1.0f, -5.0f, 0.0f, 1, 0},
+                 {"u predicted short of the near edge", 1.0f, -4.99f, 0.0f, 1, 3}};
     bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
         const uint32_t mi = ctx->r[3];
         put(mi + info::kPoint, {0, 0, 0});
@@ -431,7 +439,7 @@ TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
         use(TrackMesh::flat(6, 6, kCell), {.velocity = kVel, .skip = 3});
         bed.guest().poke_f32(kC + contact::kMaxDist2, c.largest2);
         bed.guest().poke_f32(kC + contact::kHorizon, 1.0f);
-        put(kVel, {0, 0, c.vz});
+        put(kVel, {c.vx, 0, c.vz});
         put(kP, {0, 1.0f, 0});
         EXPECT_EQ(bed.call(kTestQuad, {node(2, 2), kC, 2}), c.contact);
         EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), c.contact);

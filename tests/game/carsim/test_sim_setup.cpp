@@ -268,6 +268,24 @@ TEST_F(SimSetup, MeshReadFailuresCloseAndFree) {
     EXPECT_EQ(bed.calls_to(kFreeTemp).size(), 1u);
 }
 
+// A read that fails reports its code through the system-error print, frees
+// the text area and closes the file; the mesh parse never runs.
+TEST_F(SimSetup, AFailedMeshReadReportsItsCode) {
+    BoundKernel kernel(bed.ctx());
+    folders.write_data("track.qmf", std::string(100, 'q'));
+    g().poke_string(kName, "/track.qmf");
+    bed.site(0xbc44, [](PPCContext*) { return 0x80001234u; });
+    bed.ctx()->r[3] = kName;
+    bed.run(kReadQmf);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    const auto errs = bed.selectors(1, 311);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].r(3), 0x80001234u);
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kFreeTemp).size(), 1u);
+    EXPECT_TRUE(bed.calls_to(kQmf).empty());
+}
+
 // No SimComm: a message and 0; no world set-up: punt.
 TEST_F(SimSetup, InitCarFailures) {
     bed.fake(kInitSimComm, [](PPCContext* c) { c->r[3] = 0; });

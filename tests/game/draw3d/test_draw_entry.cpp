@@ -101,6 +101,42 @@ TEST_F(MercEntry, EndEndsTheTwoProcessorModeOnlyWhenItRuns) {
     }
 }
 
+// The list manager in the two-processor mode outside a two-processor draw
+// ends that mode instead of sending, and drawing goes on in the GState's
+// current list.
+TEST_F(MercEntry, TheListManagerEndsTheTwoProcessorModeInsteadOfSending) {
+    constexpr uint32_t kEndMP = 0x15fc18, kManager = 0x15f568;
+    bed.fake(kEndMP);
+    bed.kernel(105, [](PPCContext*) { return 1u; });  // the master processor
+    bed.kernel(8, [](PPCContext*) {
+        ADD_FAILURE() << "the master exited";
+        return 0u;
+    });
+    g().poke32(mc + 1548, 0x4a0000);
+    g().poke32(mc + 164, kList + 40);
+    g().poke32(kGs + 8, kList + 80);
+    bed.clear_log();
+    bed.ctx()->r[3] = mc;
+    EXPECT_TRUE(bed.run(kManager).abi_kept);
+    const auto ends = bed.calls_to(kEndMP);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].r(3), mc);
+    EXPECT_EQ(g().peek32(kGs + 8), kList + 80) << "nothing sent";
+    EXPECT_EQ(g().peek32(mc + 164), kList + 80);
+    EXPECT_EQ(g().peek32(mc + 168), g().peek32(kGs + 4) - 4 * g().peek32(mc + 176));
+
+    // The second processor never sends: it stops the program.
+    std::vector<uint32_t> exits;
+    bed.kernel(105, [](PPCContext*) { return 0u; });
+    bed.kernel(8, [&](PPCContext* c) {
+        exits.push_back(c->r[3]);
+        return 0u;
+    });
+    bed.ctx()->r[3] = mc;
+    bed.run(kManager);
+    EXPECT_EQ(exits, std::vector<uint32_t>{0xffffffffu});
+}
+
 TEST_F(MercEntry, DrawOfAnEmptyList) {
     g().poke32(kGs + 8, kList + 40);
     EXPECT_EQ(draw({}), 0u);
@@ -159,7 +195,7 @@ TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
         EXPECT_EQ(c.cr, 0x8421c3a5u);
         EXPECT_EQ(c.r[3], 0x8421c3a5u);
         // The return address back in LR, and in r0.
-        EXPECT_NE(c.lr, 0xbad0001cu);
+        EXPECT_EQ(c.lr, 0x0ffffff0u);  // the bed's return address
         EXPECT_EQ(c.lr, c.r[0]);
         if (k) {
             EXPECT_EQ(g().peek32(kList + 96 + 4 * (k - 1)), 0xc0de0000u + k - 1);
@@ -172,9 +208,25 @@ TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
 TEST_F(MercEntry, AsmFrameRoundTrip) {
     PPCContext& c = *bed.ctx();
     c.ctr = 0xc7c7c7c7;
+    for (uint32_t i = 14; i < 32; ++i) c.f[i] = 100.0 + i;
+    for (uint32_t i = 13; i < 32; ++i) c.r[i] = 0x5000u + i;
+    const uint32_t sp = c.r[1];
+    g().poke32(sp, 0x5a5a5a5a);  // the caller's frame, just above the assembly frame
     draw({b.pod(plain())});
     EXPECT_EQ(c.ctr, 0xc7c7c7c7u);
     EXPECT_EQ(c.r[3], 1u);
+    for (uint32_t i = 14; i < 32; ++i) EXPECT_EQ(c.f[i], 100.0 + i) << "f" << i;
+    for (uint32_t i = 13; i < 32; ++i) EXPECT_EQ(c.r[i], 0x5000u + i) << "r" << i;
+    EXPECT_EQ(c.r[1], sp);
+    EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
+    // Entered directly, the frame ends right below the caller's stack
+    // pointer: the caller's word there is not touched.
+    bed.run(kStartAsm);
+    EXPECT_EQ(c.r[1], sp - 272);
+    EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
+    bed.run(kEndAsm);
+    EXPECT_EQ(c.r[1], sp);
+    for (uint32_t i = 13; i < 32; ++i) EXPECT_EQ(c.r[i], 0x5000u + i) << "r" << i;
 }
 
 // M_DrawA keeps its caller's return address in the assembly frame, and the

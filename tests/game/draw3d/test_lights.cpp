@@ -475,6 +475,23 @@ TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
     }
 }
 
+// A soft spot so near that its attenuation passes the colour ceiling
+// (without the squared-distance bias) lights with the ceiling, not with the
+// attenuation; the vertex farther off stays under it.
+TEST_F(MercLights, ANearSoftSpotCapsItsAttenuation) {
+    g().poke_f32(mc + 32, 0.0f);
+    g().poke_f32(mc + 60, 3.0f);  // Newton constants refining 1 / sqrt(q) and 1 / q
+    g().poke_f32(mc + 56, 2.0f);
+    const V3 q{1.5f, 2.5f, -0.5f}, axis{0, -1, 0}, col{0.6f, 0.7f, 0.8f};
+    const Vx a0 = vx({1.5f, 2.45f, -0.5f}, {0, 1, 0}, 2), b0 = vx({1.5f, 2.4f, -0.5f}, {0, 1, 0}, 2);
+    walk({{q.x, q.y, q.z, axis.x, axis.y, axis.z, 2.2f, 0.4f, 3.0f, col.x, col.y, col.z}}, {kSoftSpot}, a0, b0);
+    Vx a = a0, b = b0;
+    m_spot(ks(), a, b, q, axis, 2.2f, 0.4f, 3.0f, col);
+    expect_vertex(a, 0);
+    expect_vertex(b, 1);
+    EXPECT_NEAR(a.acc[0] - a0.acc[0], 255.0f * 1.8f * col.x, 0.5f);
+}
+
 // The positional lights' own fused steps (the squared distance, the
 // attenuation's Newton step and the spot's cone term), each on inputs that
 // show it: the vertex and the light moved until rounding any one step apart

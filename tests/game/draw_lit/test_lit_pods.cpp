@@ -714,7 +714,22 @@ TEST_F(MercLitPod, ALightHandsOnToEachLightReturn) {
         const W direct = run_pair(m, geo, 0x8);
         ASSERT_FALSE(direct.empty());
         EXPECT_EQ(run_pair(m, geo, 0x8, {kLight}), direct);
+        // With the real rows entered as themselves the pair loop resolves
+        // each hop (the pass, the light return) once and runs it in place.
+        bed.plain_rows(true);
+        EXPECT_EQ(run_pair(m, geo, 0x8), direct);
+        EXPECT_EQ(run_pair(m, geo, 0x8, {kLight}), direct);
+        bed.plain_rows(false);
     }
+    // A light routine of the game's own (fog: its scale 0.5 and offset 2
+    // follow its word) runs in place too.
+    const std::vector<uint32_t> fog = {0x152080, 0x3f000000, 0x40000000};
+    const W routed = run_pair(members[0], geo, 0x8, fog);
+    ASSERT_FALSE(routed.empty());
+    EXPECT_NE(routed, run_pair(members[0], geo, 0x8));
+    bed.plain_rows(true);
+    EXPECT_EQ(run_pair(members[0], geo, 0x8, fog), routed);
+    bed.plain_rows(false);
 }
 
 // A shared copy that ends exactly at the vertex buffer's end is made: six

@@ -9,6 +9,7 @@
 #include "game/draw_lit/draw_lit.h"
 #include "runtime/translated.h"
 #include "support/fused_inputs.h"
+#include "support/translated_bed.h"
 
 using namespace tessel;
 using namespace tessel::testbed;
@@ -80,3 +81,32 @@ TEST(PassVertex, TheScreenSnapIsFused) {
 }
 
 }  // namespace
+
+// The clip code: one bit per bound a vertex lies beyond (left of the low
+// bound, right of the width, above the low bound, below the height, nearer
+// than the near plane); a vertex on a bound is inside. The condition
+// register's other fields are kept.
+TEST(PassClipCode, EachBoundSetsItsOwnBit) {
+    using namespace tessel::game::merc;
+    TranslatedBed bed;
+    constexpr uint32_t mc = 0x300000;
+    bed.guest().poke_f32(mc + kClipLow, 2.0f);
+    bed.guest().poke_f32(mc + kWidth, 320.0f);
+    bed.guest().poke_f32(mc + kHeight, 240.0f);
+    bed.guest().poke_f32(mc + kNear, 1.0f);
+    const struct {
+        float xs, ys, z;
+        uint32_t code;
+    } cases[] = {
+        {100, 100, 5, 0},           {2, 2, 1, 0},           {320, 240, 5, 0},
+        {1.5f, 100, 5, 0x40000000}, {321, 100, 5, 0x04000000}, {100, 1.5f, 5, 0x00400000},
+        {100, 241, 5, 0x00040000},  {100, 100, 0.5f, 0x00004000}, {0, 0, 0, 0x40404000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.xs << "," << c.ys << "," << c.z);
+        bed.ctx()->cr = 0x00000123u;
+        EXPECT_EQ(pass_clip_code(bed.ctx(), mc, c.xs, c.ys, c.z), c.code);
+        EXPECT_EQ(bed.ctx()->cr & 0xfffu, 0x123u);
+        EXPECT_EQ(bed.ctx()->cr & kClipMask, c.code);
+    }
+}

@@ -440,6 +440,26 @@ TEST_F(Checks, BumpTestAgainstThePlayer) {
         ctx()->r[3] = racer(1);
         EXPECT_EQ(RECOMP_INDIRECT_FROM(ctx(), kAntiBump), 0u) << "through the indirect path";
     }
+    // A ratio of exactly the limit does not bump.
+    {
+        // A speed and an offset whose ratio rounds to 5 exactly.
+        float mine = 60.0f, fore = 0.0f;
+        for (; mine < 90.0f && fore == 0.0f; mine += 1.0f) {
+            float c2 = c(0x107014) * (mine - 50.0f);
+            c2 = c2 * c2;
+            float f = std::nextafter(std::sqrt(5.0f * c2), 0.0f);
+            for (int k = 0; k < 3 && fore == 0.0f; ++k, f = std::nextafter(f, 100.0f))
+                if ((f * f) / c2 == 5.0f) fore = f;
+        }
+        ASSERT_NE(fore, 0.0f);
+        mine -= 1.0f;
+        beside(0, 0.0f, fore);
+        speed(1, mine);
+        speed(0, 50.0f);
+        set(1, kFlags, 0x800000);
+        run(kAntiBump, {racer(1)});
+        EXPECT_EQ(word(1, kFlags) & 0x800000, 0u);
+    }
     // The player's own entry is left alone.
     set(0, kFlags, 0x800000);
     set(0, kDemandFactor, 9);

@@ -111,6 +111,24 @@ TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
     EXPECT_EQ(bytes(wheel, 596), wheel_bytes);
     EXPECT_EQ(bytes(tire, 1444), tire_bytes);
 
+    // A connection without a data block on both sides copies.
+    {
+        const uint32_t n = word(ch + obj::kFconList), q = word(word(buffer) + obj::kFconList);
+        ASSERT_NE(n, 0u);
+        ASSERT_NE(q, 0u);
+        const uint32_t kept[4] = {word(n + fcon::kData), word(n + fcon::kDataSize), word(q + fcon::kData),
+                                  word(q + fcon::kDataSize)};
+        for (uint32_t node : {n, q}) {
+            bed.guest().poke32(node + fcon::kData, 0);
+            bed.guest().poke32(node + fcon::kDataSize, 0);
+        }
+        EXPECT_EQ(bed.call(kCopyState, {buffer, full}), 1u);
+        bed.guest().poke32(n + fcon::kData, kept[0]);
+        bed.guest().poke32(n + fcon::kDataSize, kept[1]);
+        bed.guest().poke32(q + fcon::kData, kept[2]);
+        bed.guest().poke32(q + fcon::kDataSize, kept[3]);
+    }
+
     // A full car's buffer into a simple car: refused, nothing written.
     const auto simple_record = bytes(simple, kCarSize), simple_chassis = bytes(word(simple), 596);
     EXPECT_EQ(bed.call(kCopyState, {buffer, simple}), 0u);

@@ -245,6 +245,17 @@ TEST_F(TireForce, ObserverSeesThePatchAfterTheLookup) {
     expect_bits(seen[0].f27, want.N, "load");
     expect_bits(seen[0].f28, want.a, "half-length");
     EXPECT_EQ(seen[0].k_x, f(t + 572)) << "the lookup ran before";
+
+    // The lookup gets the tire in r3 even when the square roots before it
+    // leave r3 changed, as a guest routine may.
+    bed.fake(fn(0x4aca0), [](PPCContext* c) {
+        c->f[1] = std::sqrt(c->f[1]);
+        c->r[3] = 0xdead0;
+    });
+    std::vector<uint32_t> looked_up;
+    bed.fake(fn(0x4097c), [&](PPCContext* c) { looked_up.push_back(c->r[3]); });
+    patch(in);
+    EXPECT_EQ(looked_up, std::vector<uint32_t>{t});
 }
 
 class TireFn : public TireForce {

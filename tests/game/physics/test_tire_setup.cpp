@@ -172,6 +172,14 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     run_ok(kInterpolate);
     EXPECT_EQ(w(t + 548), t + 52 + 44 * 7);
     for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 44 * 7 + 4 * i)) << i;
+
+    // A set whose load is exactly zero ends the table before it.
+    g().poke_f32(t + 52 + 44 * 3, 0.0f);
+    prepared.clear();
+    ctx()->r[3] = wheel;
+    ctx()->r[4] = t;
+    run_ok(kSetupTire);
+    EXPECT_EQ(prepared.size(), 3u);
 }
 
 TEST_F(TireSetup, WheelSetupFillsMountsBrakesAndTires) {

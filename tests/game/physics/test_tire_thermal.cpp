@@ -3,6 +3,8 @@
 
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 
 namespace {
 using namespace car_test;
@@ -77,6 +79,7 @@ TEST_F(TireThermal, DerateWalksFromTheCursor) {
         {2, 10.0f, 0},   // a backward walk that ends on the first row
         {0, 100.0f, 1},  // forward to a bracket
         {2, 95.0f, 1},   // backward to a bracket
+        {2, 80.0f, 1},   // backward onto a row's own key: that row
         {0, 120.0f, 1},  // the last valid key: the top of the last bracket
         {1, 150.0f, 2},  // past the last valid row: that row's factors
         {2, 500.0f, 2},
@@ -110,6 +113,25 @@ TEST_F(TireThermal, PastTheLastRowTheEndMarkIsNotBlended) {
     const float want[3] = {2.0f * r[1], 3.0f * r[2], 4.0f * r[3]};
     for (uint32_t j = 0; j < 3; ++j) expect_bits(f(factors + 4 * j), want[j], "factor");
     expect_bits(f(wear), r[4], "wear rate");
+}
+
+// A table without an end mark within its 4096 rows ends at its last row
+// but one; the first such walk in a process says so, later ones do not.
+TEST_F(TireThermal, ATableWithoutAnEndMarkIsReportedOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const uint32_t table = data.block(4096 * 20), cursor = data.block(4), wear = data.block(4);
+        for (uint32_t i = 0; i < 4096; ++i) put_floats(row(table, i), {static_cast<float>(i), 1, 1, 1, 1});
+        testing::internal::CaptureStderr();
+        for (int n = 0; n < 2; ++n) {
+            g().poke32(cursor, table);
+            derate(table, cursor, 1e9f, wear);
+            CHECK_THAT(c, w(cursor) == row(table, 4094));
+        }
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[physics]");
+        char want[128];
+        std::snprintf(want, sizeof want, "[physics] tire derating table %#x has no end mark within 4096 rows", table);
+        CHECK_THAT(c, lines == std::vector<std::string>{want});
+    });
 }
 
 // One update, bit for bit: cooling, heating by the ground-plane power,

@@ -74,6 +74,26 @@ TEST_F(Gearbox, ClutchConstantsFromTheReflectedInertia) {
         expect_bits(f(T() + 224), 1.0f / 800.0f, "engage slope");
         expect_bits(f(T() + 220), 0.7f * -std::sqrt(k(0x148fe8) * (stiff * KI)), "clutch damping");
     }
+    // A second final drive adds its axle (wheels 0 and 1 through 2.0); a
+    // centre drive of 1.5 divides the sum by its ratio squared.
+    g().poke_f32(T() + 8, -3.2f);
+    for (const bool centre : {false, true}) {
+        SCOPED_TRACE(centre ? "centre drive" : "no centre drive");
+        g().poke32(T() + 100, 1);
+        g().poke32(T() + 100 + 4, 0);
+        g().poke32(T() + 100 + 8, 1);
+        g().poke_f32(T() + 100 + 12, 2.0f);
+        g().poke32(T() + 132, centre ? 1 : 0);
+        g().poke_f32(T() + 132 + 12, 1.5f);
+        ctx()->r[3] = car;
+        ctx()->f[1] = data.dt;
+        run_ok(kInitTx);
+        float J = (1.3f + 1.2f) / (3.9f * 3.9f) + (1.1f + 1.0f) / (2.0f * 2.0f);
+        if (centre) J = J / (1.5f * 1.5f);
+        J = J / (3.4f * 3.4f);
+        const float KI = (J * 0.2f) / (J + 0.2f);
+        expect_bits(f(T() + 212), k(0x148fe4) * ((0.2f * ((rho * rho) * 0.2f)) * KI), "clutch stiffness");
+    }
 }
 
 // No room for the power-train's force node: the set-up stops the game with

@@ -117,8 +117,11 @@ TEST_F(Mount, SpreadInputs) {
         put(wheel + 108, {rnd(-90.0f, 90.0f), rnd(-0.5f, 0.5f), rnd(-0.5f, 0.5f)});
         const float tx = n % 4 == 0 ? 0.0f : rnd(-0.05f, 0.05f), ty = rnd(-0.3f, 0.3f), tz = rnd(-0.05f, 0.05f);
         put(wheel + 492, {tx, ty, tz});
+        g().poke_f32(wheel + 504, 0.25f);  // the word after the three turns no turn
         for (uint32_t o : {chassis + 24, chassis + 132, wheel + 24, wheel + 132}) put(o, {0, 0, 0});
+        bed.clear_log();
         mount();
+        EXPECT_EQ(bed.calls_to(kSincos).size(), tx != 0.0f ? 3u : 2u) << "one per turn";
 
         const V3 cv = vec(chassis), wc = vec(chassis + 108);
         const V3 u = gmat_t(M, vec(wheel));

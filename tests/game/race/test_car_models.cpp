@@ -214,7 +214,16 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(rc::simcar(4) + 1064, kValues);
     g().poke32(0x17bde8, kType);  // the type record of the model's type 0
     for (uint32_t i = 0; i < 7; ++i) g().poke32(kType + 152 + 4 * i, 0x1520 + i);
+    constexpr uint32_t kInput0 = tessel::game::racing::sim_input(0);
+    // Words beside the ones written stay: the start value after the three
+    // zeroed, the byte after the player's input flag.
+    g().poke_f32(rc::kTrackData + 76 + 12, 5.0f);
+    g().poke8(kInput0 + 24, 0xff);
+    g().poke8(kInput0 + 25, 0x5a);
     bed.run(kCreateNewCar);
+    EXPECT_EQ(g().peek_f32(rc::kTrackData + 76 + 12), 5.0f);
+    EXPECT_EQ(g().peek8(kInput0 + 24), 0u);
+    EXPECT_EQ(g().peek8(kInput0 + 25), 0x5au);
     EXPECT_EQ(phantom_flags[0], 0u);
     EXPECT_EQ(phantom_flags[1], 0u);
     EXPECT_EQ(start, (std::vector<float>{0, 0, 0, 1, 2, 3, 7, 8, 9}));
@@ -253,6 +262,15 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(kAero + 48, 0);
     bed.run(kCreateNewCar);
     EXPECT_EQ(g().peek32(kAero + 48), 0u);
+
+    // A body past the table names no model: the selection's index byte is
+    // what the frame held there, the grid copy (three words) not reaching it.
+    bed.fake(kGetBody, [](PPCContext* c) { c->r[3] = 4; });
+    g().poke32(0x302000 + 12, 0x09000000);
+    g().poke8(bed.ctx()->r[1] - 176 + 40, 3);
+    bed.clear_log();
+    bed.run(kCreateNewCar);
+    EXPECT_EQ(bed.calls_to(kRebuild).at(0).r(4), 3u);
 
     fresh = 0;
     bed.clear_log();

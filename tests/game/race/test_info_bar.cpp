@@ -130,16 +130,18 @@ TEST_F(InfoBar, Texts) {
 // ticks added) in tenths, the best lap in hundredths once a lap is done.
 TEST_F(InfoBar, TimesOfTheLapTheRaceAndTheBestLap) {
     g().poke_f32(0x11aaf8, 100.0f / 60.0f);  // hundredths per tick
-    g().poke32(kRacer + 4, 2);               // laps completed
     g().poke32(kRacer + 52, 3600 + 6 * 60 + 40);  // best lap: 66.7 hundredths
     g().poke32(kRacer + 56, 6980);           // the completed laps
     g().poke32(kRacer + 60, 3600 + 2 * 60 + 50);  // this lap: 83.3 hundredths
-    draw();
-    ASSERT_EQ(texts.size(), 7u);
-    EXPECT_EQ(texts[0], "1:2.8");
-    EXPECT_EQ(texts[1], "1:6:66");
-    EXPECT_EQ(texts[2], "2:59.1");  // 10750 ticks
-    EXPECT_EQ(texts[3], "3");
+    for (uint32_t laps : {2u, 1u}) {  // laps completed: one is enough for a best lap
+        g().poke32(kRacer + 4, laps);
+        draw();
+        ASSERT_EQ(texts.size(), 7u);
+        EXPECT_EQ(texts[0], "1:2.8");
+        EXPECT_EQ(texts[1], "1:6:66");
+        EXPECT_EQ(texts[2], "2:59.1");  // 10750 ticks
+        EXPECT_EQ(texts[3], std::to_string(laps + 1));
+    }
 }
 
 // The tach-fix hook runs at the entry, before any guest step: it sees the

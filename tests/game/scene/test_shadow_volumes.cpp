@@ -108,6 +108,14 @@ TEST_F(Shadows, NoVolumeRepeatsTheLastSums) {
     EXPECT_TRUE(sent.empty());
 }
 
+// A volume exactly at the least depth counts as in front.
+TEST_F(Shadows, AVolumeAtTheLeastDepthIsInFront) {
+    const uint32_t pods = volumes({{0, 0, 0.999f}, {0, 0, 1.0f}});
+    render(pods, 2);
+    EXPECT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(g().peek32(kShadowPod + 12), g().peek32(pods + 36 + 12));
+}
+
 TEST_F(Shadows, TheNearestVolumeInFrontIsDrawnInTwoPasses) {
     // The nearest is behind; two at distance 5 (the first met wins); one farther.
     const uint32_t pods = volumes({{0, 0, -2}, {3, 0, 4}, {0, 3, 4}, {0, 0, 6}});

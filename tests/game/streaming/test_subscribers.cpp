@@ -208,6 +208,7 @@ TEST_F(Subscribers, AcquisitionMessagesCarryTheirPort) {
 }
 
 TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
+    constexpr uint32_t kRegisterStatusPort = 0x168260;
     std::vector<std::vector<uint32_t>> small, deleted, replies;
     uint32_t create = 0x105, small_result = 0;
     bed.kernel(175, [&](PPCContext*) { return create; });
@@ -223,7 +224,10 @@ TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
         replies.push_back({c->r[3], c->r[4], c->r[5], c->r[6]});
         return 0u;
     });
-    g().poke32(kDs + 104, 77);
+    // The port comes from the registering request's first argument.
+    g().poke32(kRequest + 16, 77);
+    EXPECT_EQ(call(kRegisterStatusPort, {kDs, kRequest}), 0u);
+    EXPECT_EQ(g().peek32(kDs + 104), 77u);
     g().poke32(kDs + 108, kRequest);
     call(kStatus, {kDs, 3});
     ASSERT_EQ(small.size(), 1u);
@@ -304,6 +308,35 @@ TEST_F(Subscribers, ARecordTakesTheTemplateAndKeepsItsItem) {
             }
         }
         EXPECT_EQ(g().peek32(rec + size), 0xeeeeeeeeu);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The channel and control requests go to the subscriber of the request's
+// type with the request and its own arguments: a get its channel, a set its
+// channel, value and mask, a control its operation and argument.
+TEST_F(Subscribers, ChannelAndControlRequestsCarryTheirArguments) {
+    constexpr uint32_t kGet = 0x1676c8, kSet = 0x167710, kControl = 0x16775c;
+    std::vector<std::vector<uint32_t>> sent;
+    bed.fake(kSendByType, [&](PPCContext* c) {
+        std::vector<uint32_t> w{c->r[3], c->r[5]};
+        for (uint32_t i = 0; i < 28; i += 4) w.push_back(g().peek32(c->r[4] + i));
+        sent.push_back(w);
+        c->r[3] = 0x55;
+    });
+    for (uint32_t i = 0; i < 4; ++i) g().poke32(kRequest + 16 + 4 * i, 0x41424344u + 0x11 * i);
+    const struct {
+        uint32_t fn, op, w20, w24;
+    } cases[] = {{kGet, 1, 0, 0}, {kSet, 2, 0x41424366u, 0x41424377u}, {kControl, 3, 0x41424366u, 0}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.op);
+        sent.clear();
+        EXPECT_EQ(call(t.fn, {kDs, kRequest}), 0x55u);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], (std::vector<uint32_t>{kDs, 0x41424344u, t.op, 0, kRequest, 0, 0x41424355u, t.w20, t.w24}));
     }
 }
 

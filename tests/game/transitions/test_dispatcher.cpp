@@ -1,6 +1,9 @@
 // The transition dispatcher's type and random tables, and the contract
 // every effect shares: the set-up list, the frame skeleton and the six
 // failure messages.
+#include <algorithm>
+
+#include "game/transitions/transitions.h"
 #include "transition_fixture.h"
 
 namespace {
@@ -81,6 +84,24 @@ TEST_F(Contract, SetupListAndSkeleton) {
     ASSERT_GE(order.size(), head.size());
     EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.begin() + head.size()), head);
     EXPECT_TRUE(bed.printed().empty());
+}
+
+// The set-up list has its fixed words however many a caller asks for:
+// fewer are cut short, more are not made up.
+TEST_F(Contract, TheSetupListStopsAtItsOwnWords) {
+    namespace tr = tessel::game::transitions;
+    const auto words = setup_list();
+    for (uint32_t count : {10u, static_cast<uint32_t>(words.size()), static_cast<uint32_t>(words.size()) + 1}) {
+        SCOPED_TRACE(count);
+        g().poke32(kGs + 8, kList);
+        for (uint32_t a = kList; a < kList + 4 * 64; a += 4) g().poke32(a, 0x5a5a5a5a);
+        bed.sync();
+        tr::begin_setup(bed.ctx(), 0x134cb8, kGs, kSpareItem, {kOldPixels, kNewPixels}, count);
+        const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(words.size()));
+        EXPECT_EQ(g().peek32(kGs + 8), kList + 4 * n);
+        for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(g().peek32(kList + 4 * i), words[i]) << i;
+        EXPECT_EQ(g().peek32(kList + 4 * n), 0x5a5a5a5au);
+    }
 }
 
 // Each failing graphics-state call prints its own message, by the place

@@ -101,6 +101,13 @@ TEST_F(Slides, ClosingPairRoomAtTheLimit) {
         }
         EXPECT_EQ(joined, whole);
     }
+    // With room for a scroll frame's thirteen words and one more, the
+    // closing pair stays in the frame's own list.
+    set_list_words(14);
+    lists.clear();
+    run(kScroll, 0);
+    ASSERT_GE(lists.size(), 30u);
+    for (size_t i = lists.size() - 30; i < lists.size(); ++i) EXPECT_EQ(body(lists[i]).size(), 13u) << i;
 }
 
 // A frame's rectangle is room-checked whole: in lists of nine words each
