@@ -153,6 +153,8 @@ TEST_F(Materials, MatrixAndLightChainReachEveryPod) {
     property(grp, 0, 0);
     property(0, 0, 0x3f3000);
     EXPECT_EQ(g().peek32(grp + 16), 0x3f1000u);
+    EXPECT_EQ(g().peek32(12), 0u);  // no group: nothing written at its matrix words
+    EXPECT_EQ(g().peek32(16), 0u);
     EXPECT_EQ(bed.log().size(), 0u);
 }
 
