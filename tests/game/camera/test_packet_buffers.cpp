@@ -147,6 +147,11 @@ TEST_F(PacketBuffers, RefusalsAndNullSet) {
     EXPECT_EQ(write(0, bytes(4, 0), 1), kRefused);
     EXPECT_EQ(g().peek32(0), 0x10000u);
     EXPECT_EQ(bed.call(kRead, {0, kCursor}), 0u);
+    // Even a cursor on a packet reads nothing from no set, and stays.
+    g().poke32(kData, 0x00800001);  // a packet of 8 bytes
+    g().poke32(kCursor, kData);
+    EXPECT_EQ(bed.call(kRead, {0, kCursor}), 0u);
+    EXPECT_EQ(g().peek32(kCursor), kData);
     bed.clear_printed();
     EXPECT_EQ(bed.call(kPrint, {0}), 1u);
     EXPECT_EQ(bed.printed(), "");

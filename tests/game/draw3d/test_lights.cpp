@@ -753,8 +753,10 @@ TEST_F(MercLightSetup, SharedStepsLeaveTheRangeRegister) {
     c->f[30] = -7.0f;
     bed.run(kSetupVector);
     EXPECT_EQ(c->f[30], -7.0f);
-    c->r[30] = c->lr;
+    c->r[30] = 0x151230;  // the fragment's return, which the step returns through
+    c->r[31] = 0x151240;
     bed.run(kRgbReturn3);
+    EXPECT_EQ(c->lr, 0x151230u);
     EXPECT_EQ(c->f[30], -7.0f);
     EXPECT_EQ(c->r[14], chain + 24);
     const float want[6] = {3, 5, 2, 0.5f * 2, 1.0f * 3, 1.5f * 5};

@@ -135,7 +135,7 @@ TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
     m.m = {1.5f, 0.25f, 0.1f, -0.3f, 2.0f, 0.2f, 0.4f, -0.1f, 1.0f, 3.0f, -2.0f, 0.5f};
     const struct {
         uint32_t end, cr0, xer;
-    } ends[] = {{4, 0x3, 0xa0000047u}, {3, 0x9, 0x80000047u}, {0, 0x9, 0x80000047u}};
+    } ends[] = {{4, 0x3, 0xa0000046u}, {3, 0x9, 0x80000046u}, {0, 0x9, 0x80000046u}};
     for (const auto& e : ends) {
         SCOPED_TRACE(e.end);
         g_light_entries.clear();
@@ -143,7 +143,7 @@ TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
         g().poke32(g().peek32(p + 24) + 16, e.end);
         g().poke32(p + 20, b.matrix(m));
         const uint32_t va = vertices(p);
-        bed.ctx()->xer = 0x80000047u;
+        bed.ctx()->xer = 0x80000046u;  // only the carry bit changes
         prelight(p, p);
         ASSERT_EQ(g_light_entries.size(), 2u);
         float mat[12];

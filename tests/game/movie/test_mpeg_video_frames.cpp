@@ -95,6 +95,34 @@ public:
     int primes = 0;
 };
 
+// A frame goes to the client in the slot of the context's kind: a buffer
+// slot of 24 bytes, or a bitmap slot of 44 with the request's flags.
+TEST_F(MpegFrameTiming, AForwardedFrameFillsTheSlotOfTheContextsKind) {
+    const uint32_t b = buf(1);
+    g().poke32(b + 56, 0x1111);
+    g().poke32(b + 60, 0x2222);
+    g().poke32(kRecs + 0x100 + 80, 0x80000005u);
+    for (const uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        g().poke8(kCtx + 464, kind);
+        sent.clear();
+        EXPECT_EQ(bed.call(kForward, {kCtx, b}), 0u);
+        ASSERT_EQ(sent.size(), 1u);
+        const uint32_t slot = kind == 0 ? kCtx + 368 + 24 : kCtx + 192 + 44;
+        EXPECT_EQ(sent[0].port, kClientPort);
+        EXPECT_EQ(sent[0].msg, 0x8001u);
+        EXPECT_EQ(sent[0].data, slot);
+        EXPECT_EQ(sent[0].size, kind == 0 ? 24u : 44u);
+        // presentation, pts, index, message at the kind's offsets
+        const uint32_t at[4] = {kind == 0 ? 12u : 24u, kind == 0 ? 8u : 28u, 16u, 20u};
+        const uint32_t want[4] = {0x1111, 0x2222, 1, 0x8001};
+        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(g().peek32(slot + at[i]), want[i]) << at[i];
+        if (kind == 1) {
+            EXPECT_EQ(g().peek32(slot + 32), 0x80000005u);
+        }
+    }
+}
+
 TEST_F(MpegFrameTiming, TheBranchRuleDropsDelaysOrTimesEachPicture) {
     struct Case {
         const char* name;

@@ -119,7 +119,17 @@ TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     ASSERT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0}), 0u);
     const uint32_t strip = g().peek32(kDev + 12), ref = g().peek32(kDev + 24);
     bed.clear_log();
+    // The size question is the 16 bytes {width, height, 0, 0}, whatever the
+    // stack held before.
+    for (uint32_t a = bed.ctx()->r[1] - 512; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0xAAAAAAAAu);
+    std::vector<uint32_t> asked;
+    bed.before_selector(1, 132, [&](PPCContext* c) {
+        const uint32_t info = c->r[4], send = g().peek32(info + 16);
+        if (g().peek32(info + 20) == 16)
+            for (uint32_t i = 0; i < 4; ++i) asked.push_back(g().peek32(send + 4 * i));
+    });
     ASSERT_EQ(bed.call(kInitBuffers, {kDev, 352, 240}), 0u);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{352, 240, 0, 0}));
     // Reference first, then strip, each aborted and waited for, then freed.
     const auto freed = bed.selectors(1, 3);
     ASSERT_EQ(freed.size(), 2u);

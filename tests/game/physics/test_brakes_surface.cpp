@@ -121,9 +121,12 @@ TEST_F(Brake, AZeroTorqueAtZeroCapacityKeepsItsSign) {
     g().poke_f32(b + 72, 0.0f);
     g().poke_f32(t + 404, 0.0f);
     for (const float zero : {-0.0f, 0.0f}) {
+        g().poke_f32(b + 16, 0.0f);  // a worn-out pad
         run_brake(zero, zero);
         EXPECT_EQ(g().peek8(b + 88), 1u);
         EXPECT_EQ(g().peek32(b + 80), bits_from_f32(zero));
+        // A held brake does no work: the life is the fused step's -(0 x wear - 0).
+        EXPECT_EQ(g().peek32(b + 16), bits_from_f32(-0.0f));
     }
 }
 

@@ -61,7 +61,13 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
     EXPECT_EQ(start[0].r(4), 0u) << "the ambient loop starts with no tags";
     EXPECT_EQ(start[0].pc, 0x18240u);
     EXPECT_EQ(g().peek32(0x181e58), 0x5006u);
+    EXPECT_EQ(g().peek32(0x181e5c), 0x5007u);
     EXPECT_EQ(g().peek32(0x181e60), 0x5008u);
+    // The three loop samples, from buffers 6 to 8 and no further.
+    std::vector<uint32_t> loops;
+    for (const auto& c : bed.calls_to(kBufferToSample))
+        if ((c.lr & 0xFFFFFu) - 0x18260u <= 4u) loops.push_back(c.r(3));
+    EXPECT_EQ(loops, (std::vector<uint32_t>{0x1006, 0x1007, 0x1008}));
 
     std::vector<uint32_t> deleted;
     for (const auto& d : bed.selectors(1, kDeleteItem)) deleted.push_back(d.r(3));

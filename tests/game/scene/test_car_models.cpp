@@ -95,6 +95,9 @@ TEST_F(CarModels, TheCarKeepsItsBodyPointer) {
     EXPECT_EQ(word(body + 16), matrices[0]) << std::hex << body;
     EXPECT_EQ(word(car + 12), matrices[0]);
     EXPECT_EQ(word(car + 8), word(body + 8));
+    // The words the build does not set start cleared: wheel angles, body
+    // switch level, skid marks, shadow, visual block, draw flags.
+    for (uint32_t off : {64u, 68u, 88u, 92u, 96u, 100u, 104u, 108u, 112u, 116u}) EXPECT_EQ(word(car + off), 0u) << off;
 }
 
 TEST_F(CarModels, AOnePodWheelGetsNoTirePlane) {

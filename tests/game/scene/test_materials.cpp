@@ -1,4 +1,5 @@
 // Material binding and properties, texture sets and box growth.
+#include <stdexcept>
 #include <tuple>
 
 #include "scene_fixture.h"
@@ -58,6 +59,28 @@ TEST_F(Materials, BindsEveryPodOnceInLevelThenPodOrder) {
     bed.fake(kUpdateLoadedPodUndo, [&](PPCContext* c) { bound.push_back(c->r[3]); });
     call(kUpdateSpecialUndo, {a});
     EXPECT_EQ(bound, want);
+}
+
+// A negative pod count binds no pod of that level; the other levels bind.
+// Levels past the group's level count are left alone.
+TEST_F(Materials, BindingSkipsALevelWithANegativePodCount) {
+    std::vector<uint32_t> bound;
+    bed.fake(kUpdateLoadedPod, [&](PPCContext* c) {
+        if (bound.size() > 8) throw std::runtime_error("binding ran past the pod counts");
+        bound.push_back(c->r[3]);
+        g().poke32(c->r[3] + 8, kDynLit);
+    });
+    const uint32_t a = scene.simple_group(1, {2, 1});
+    g().poke32(a + 28 + 4, 0xffffffffu);  // level 0: pod count -1
+    call(kUpdateGroups, {a, 0});
+    EXPECT_EQ(bound, std::vector<uint32_t>{scene.pod_of(a, 1, 0)});
+
+    // Only the levels the group counts are bound.
+    bound.clear();
+    const uint32_t b = scene.simple_group(1, {1, 1});
+    g().poke32(b + 24, 1);
+    call(kUpdateGroups, {b, 0});
+    EXPECT_EQ(bound, std::vector<uint32_t>{scene.pod_of(b, 0, 0)});
 }
 
 // Which properties a group of each type gets, by flags and fog.
@@ -130,6 +153,8 @@ TEST_F(Materials, MatrixAndLightChainReachEveryPod) {
     property(grp, 0, 0);
     property(0, 0, 0x3f3000);
     EXPECT_EQ(g().peek32(grp + 16), 0x3f1000u);
+    EXPECT_EQ(g().peek32(12), 0u);  // no group: nothing written at its matrix words
+    EXPECT_EQ(g().peek32(16), 0u);
     EXPECT_EQ(bed.log().size(), 0u);
 }
 

@@ -87,6 +87,13 @@ TEST_F(RaceGraph, SetUpBuildsTheWholeGraphWithItsInputMap) {
     const uint32_t out = word(kRaceSound + 4), mix_l = word(kRaceSound + 8), mix_r = word(kRaceSound + 28);
     const uint32_t fx_l = word(kRaceSound + 656), fx_r = word(kRaceSound + 676);
     EXPECT_TRUE(SoundBed::started(out));
+    uint32_t out_starts = 0;
+    for (const auto& st : bed.selectors(6, 69))
+        if (st.r(3) == out) {
+            ++out_starts;
+            EXPECT_EQ(st.r(4), 0u) << "the output started with no tags";
+        }
+    EXPECT_EQ(out_starts, 1u);
     EXPECT_TRUE(has_link(links, mix_l, 0, out, 0));
     EXPECT_TRUE(has_link(links, mix_r, 0, out, 1));
     // The effects' inputs on both effects mixers: fx[6] on 3, fx[3] on 4.

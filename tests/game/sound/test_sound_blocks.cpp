@@ -36,6 +36,10 @@ TEST(SoundBlocks, MixerBuildsStartedWithEveryGainAndItsAmplitude) {
     const uint32_t amp = bed.guest().peek32(kRec + 8), gain = bed.guest().peek32(kRec + 12);
     for (uint32_t item : {ins, tmpl, amp, gain}) EXPECT_TRUE(SoundBed::live(item)) << std::hex << item;
     EXPECT_TRUE(SoundBed::started(ins));
+    const auto starts = bed.selectors(6, 69);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].r(3), ins);
+    EXPECT_EQ(starts[0].r(4), 0u) << "started with no tags";
     EXPECT_EQ(bed.knob(amp), 0.25f);
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(bed.knob(gain, k), snd::kOne) << k;
     EXPECT_TRUE(std::isnan(bed.knob(gain, 3)));

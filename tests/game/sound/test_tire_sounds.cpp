@@ -144,6 +144,19 @@ TEST_F(TireSounds, SquealScript) {
     }
 }
 
+// Any one of the four tires sliding alone starts the squeal.
+TEST_F(TireSounds, EachTireAloneStartsTheSqueal) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        set_tire(i, 4, 6.25f, 3, 1, 0);
+        bed.guest().poke32(fx(4) + 24, 0);
+        draws = {100, 4, 70};
+        skid();
+        EXPECT_TRUE(active(fx(4))) << "tire " << i;
+        EXPECT_EQ(word(kSkidRate), 26650u) << "tire " << i;
+        set_tire(i, 0, 1, 0, 1, 0);
+    }
+}
+
 TEST_F(TireSounds, SquealWhoseAmplitudeCannotBeReadStops) {
     // A playing squeal whose amplitude knob was never set: the read fails.
     bed.guest().poke32(fx(4) + 24, 1);

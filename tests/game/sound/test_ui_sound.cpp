@@ -111,6 +111,21 @@ TEST_F(UiSoundHeard, MenuSoundIsHeardWhenStoppedStartedAndReleased) {
     EXPECT_EQ(SoundBed::peak(bed.mix_ticks(3)), 6000);  // effect 2's square at unit gains
 }
 
+// An output template that does not load: its load and start failures are
+// each reported, the error line from the failing step's own call site.
+TEST_F(UiSound, UnknownOutputTemplateReportsItsLoadAndStartFailures) {
+    bed.guest().poke_string(0x12c9a6, "nothing.dsp");
+    bed.call(kInitUi, {kUiSound});
+    const std::vector<uint32_t> msgs = reported(bed);
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0], 0x12c9b7u);
+    EXPECT_EQ(msgs[1], 0x12c9d5u);
+    const auto errors = bed.selectors(1, 311);
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0].pc & 0xFFFFFu, 0x2c014u);
+    EXPECT_EQ(errors[1].pc & 0xFFFFFu, 0x2c040u);
+}
+
 TEST_F(UiSound, UnreadableFilesEndTheTaskWithStatusOne) {
     struct Case {
         const char* name;

@@ -529,6 +529,18 @@ TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {
     EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 10.0f);
 }
 
+// An amplitude difference past either side clamps the lateral estimate to
+// the side: the source straight to that side, not a root of a negative.
+TEST_F(ReadBackTest, LateralEstimateClampsToEitherSide) {
+    constexpr uint32_t kP = kW + 32;
+    for (const auto& [ad, want] : {std::pair{1.0f, 1.5707964f}, {-1.0f, -1.5707964f}}) {
+        moved(0x02, 10, 0.5f, 0, 10, 0.5f, 10);
+        answer(0, ad, 5);
+        EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
+        EXPECT_NEAR(f(kP + pos::kAzimuth), want, 1e-5f) << ad;
+    }
+}
+
 // The lateral estimate enters the root as 1 - l x l rounded once: an
 // amplitude difference for which rounding the square apart moves the
 // azimuth.

@@ -189,9 +189,10 @@ TEST_F(TemplateTest, EachFailingStepReturnsItsCodeAndLeavesNoItem) {
     bed.before_selector(1, 80, [&](PPCContext* c) {
         if (fail_type == 0x404 && c->r[3] == 0x404) c->r[3] = 0x7777;
     });
-    uint32_t attachments = 0;
+    uint32_t attachments = 0, nth_failing = 0;
     auto fail_attachment = [&](uint32_t nth) {
         attachments = 0;
+        nth_failing = nth;
         bed.site(0x733bcu, [&, nth](PPCContext*) { return ++attachments == nth ? 0xD52BF001u : 0x4000u + attachments; });
     };
     bed.before_selector(1, 103, [&](PPCContext* c) {
@@ -209,19 +210,24 @@ TEST_F(TemplateTest, EachFailingStepReturnsItsCodeAndLeavesNoItem) {
         std::function<void()> arm;
         bool any_negative;  // the code is the folio's own
         uint32_t code;
+        bool line_deleted = false;  // made, then deleted as an attachment failed
     } cases[] = {
         {"folio", 0x01, [&] { fail_import = true; }, true, 0},
         {"builder", 0x01, [&] { fail_builder = true; }, false, 0xD52E9006u},
         {"template outside the catalog", 0x04, [&] { bed.guest().poke_string(0x16dc5e, "nosuch.dsp"); }, false, 0xD52BF105u},
         {"CreatePatchTemplate", 0x01, [&] { fail_list = true; }, false, 0xD52BF009u},
-        {"delay line", 0x01, [&] { fail_type = 0x404; }, true, 0},
-        {"first attachment", 0x01, [&] { fail_attachment(1); }, false, 0xD52BF001u},
-        {"second attachment", 0x81, [&] { fail_attachment(2); }, false, 0xD52BF001u},
-        {"third attachment", 0x6d, [&] { fail_attachment(3); }, false, 0xD52BF001u},
+        {"delay line", 0x01, [&] { fail_type = 0x404; }, true, 0, true},
+        {"first attachment", 0x01, [&] { fail_attachment(1); }, false, 0xD52BF001u, true},
+        {"second attachment", 0x81, [&] { fail_attachment(2); }, false, 0xD52BF001u, true},
+        {"third attachment", 0x6d, [&] { fail_attachment(3); }, false, 0xD52BF001u, true},
+        // Last: its answer stays for the rest of the test.
+        {"delay line refused", 0x01, [&] { bed.site(0x73450u, [](PPCContext*) { return 0xD52BF004u; }); }, false,
+         0xD52BF004u},
     };
     for (const Case& k : cases) {
         fail_type = 0;
         fail_import = fail_builder = fail_list = false;
+        nth_failing = 0;
         plant_sound3d_image(bed.guest());
         k.arm();
         const uint32_t items = items_in_use();
@@ -236,6 +242,20 @@ TEST_F(TemplateTest, EachFailingStepReturnsItsCodeAndLeavesNoItem) {
         EXPECT_EQ(heap_balance(), fail_builder ? 1 : 0) << k.what << ": the builder and its blocks freed";
         EXPECT_EQ(bed.selectors(1, 100).size(), bed.selectors(1, 103).size() - (k.any_negative && fail_import ? 1 : 0))
             << k.what << ": the folio closed as often as it was opened";
+        // The delay line is deleted only when it was made and an attachment failed.
+        std::vector<uint32_t> line_deletes;
+        for (const auto& d : bed.selectors(1, 164))
+            if ((d.pc & 0xFFFFFu) == 0x6d7ccu) line_deletes.push_back(d.r(3));
+        ASSERT_EQ(line_deletes.size(), k.line_deleted ? 1u : 0u) << k.what;
+        if (!line_deletes.empty()) {
+            EXPECT_FALSE(negative(line_deletes[0])) << k.what;
+        }
+        // No attachment is tried after a failed step.
+        uint32_t tried = 0;
+        for (const auto& c : bed.selectors(1, 80)) tried += (c.pc & 0xFFFFFu) == 0x733bcu;
+        if (nth_failing != 0 || std::string(k.what) == "delay line refused") {
+            EXPECT_EQ(tried, nth_failing) << k.what;
+        }
     }
 }
 

@@ -117,14 +117,23 @@ TEST_F(MpegAudioSubscriber, NoReplyPortIsReportedBeforeAnyPool) {
     EXPECT_TRUE(bed.calls_to(kNewDecoder).empty());
 }
 
-// The shared set-up failing ends the start there: its code is reported,
-// no output memory or decoder is made, and the pools are freed.
-TEST_F(MpegAudioSubscriber, ASharedSetUpThatFailsIsReportedBeforeAnyDecoder) {
-    bed.fake(kSharedInit, [](PPCContext* c) { c->r[3] = 0xE146F00Bu; });
-    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
-    EXPECT_EQ(g().peek32(kBlock + 12), 0xE146F00Bu);
-    EXPECT_TRUE(bed.calls_to(kNewDecoder).empty());
-    EXPECT_EQ(freed, (std::vector<uint32_t>{231 * 56 + 16, 8 * 56 + 16, 616}));
+// The level template refused, or the shared set-up failing, ends the start
+// there: its code is reported, no output memory or decoder is made (nor,
+// without the template, the shared set-up run), and the pools are freed.
+TEST_F(MpegAudioSubscriber, ATemplateOrSharedSetUpThatFailsIsReportedBeforeAnyDecoder) {
+    for (const bool template_fails : {true, false}) {
+        SCOPED_TRACE(template_fails ? "template" : "shared set-up");
+        freed.clear();
+        bed.clear_log();
+        const uint32_t loaded = template_fails ? 0xD52BF105u : 0x7777u;
+        bed.site(0x60ba0, [loaded](PPCContext*) { return loaded; });
+        bed.fake(kSharedInit, [](PPCContext* c) { c->r[3] = 0xE146F00Bu; });
+        EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+        EXPECT_EQ(g().peek32(kBlock + 12), template_fails ? 0xD52BF105u : 0xE146F00Bu);
+        EXPECT_EQ(bed.calls_to(kSharedInit).size(), template_fails ? 0u : 1u);
+        EXPECT_TRUE(bed.calls_to(kNewDecoder).empty());
+        EXPECT_EQ(freed, (std::vector<uint32_t>{231 * 56 + 16, 8 * 56 + 16, 616}));
+    }
 }
 
 // A message item that cannot be made fails the start as out of memory, and

@@ -215,6 +215,14 @@ TEST_F(SpoolerGlue, TheSpoolerStartsWithTheRateAndScaledAmplitude) {
     EXPECT_EQ(bed.call(kInitSpooler, {kCtx, 3, kSnds, 6, 22050, 20000}), 0xE146F001u);
     EXPECT_TRUE(tags.empty());
     EXPECT_EQ(g().peek32(kCtx + 12), 0x3F00u);
+
+    // A start the spooler refuses: that failure, its signals not taken.
+    g().poke32(chan(4) + 12, 0x4444);
+    bed.fake(kSetFunc, [](PPCContext* c) { c->r[3] = 0; });
+    g().poke32(kSp + 0x100 + 36, 0xC0000);
+    bed.fake(kStartVA, [](PPCContext* c) { c->r[3] = 0xE146F002u; });
+    EXPECT_EQ(bed.call(kInitSpooler, {kCtx, 4, kSnds, 6, 22050, 20000}), 0xE146F002u);
+    EXPECT_EQ(g().peek32(kCtx + 12), 0x3F00u);
 }
 
 }  // namespace
