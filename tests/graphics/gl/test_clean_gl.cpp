@@ -953,6 +953,9 @@ TEST_F(CleanGl, BadThirdLodLevelTakesLevelsFromTheTail) {
     ASSERT_NE(single, 0u);
     EXPECT_EQ(r->cel_record(single)->chain_hash, 0u);
     r->cel_free(single);
+    // Without a base image there is no texture, even with a hash and valid
+    // levels given.
+    EXPECT_EQ(r->cel_upload_rgba_lod_chain(64, 32, nullptr, levels, 2, true, false, 0x77, 0), 0u);
 }
 
 TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
@@ -979,6 +982,18 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
     EXPECT_EQ(rec->h, 64);
     EXPECT_NE(err.find("replacement=128x64"), std::string::npos) << err;
     r->cel_free(cel);
+    // The pack serves the key for an upload with a level chain too, as a
+    // mipmapped texture of its own size.
+    const uint32_t level_texel = 0xFF000000u;
+    const tessel::CelLodLevel level{1, 1, &level_texel};
+    const unsigned chained = r->cel_upload_rgba_lod_chain(2, 1, guest, &level, 1, true, false, 0, 0);
+    ASSERT_NE(chained, 0u);
+    const auto* chained_rec = r->cel_record(chained);
+    EXPECT_TRUE(chained_rec->replaced);
+    EXPECT_TRUE(chained_rec->mipmapped);
+    EXPECT_EQ(chained_rec->w, 128);
+    EXPECT_EQ(chained_rec->h, 64);
+    r->cel_free(chained);
     fs::remove_all(dir);
 }
 
