@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
@@ -291,6 +292,21 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
 // row, as the software renderer does.
 TEST_F(CleanGl, FrameBufferBlocksHoldTheDrawnRows) {
     tessel::test::expect_frame_buffer_strips(*r);
+}
+
+// An upload to a target of another width or height than the targets', or
+// without pixels, changes nothing: the target keeps the picture before it.
+TEST_F(CleanGl, TargetUploadsOfAnotherSizeOrWithoutPixelsChangeNothing) {
+    const std::vector<uint32_t> green(640 * 480, rgba(0, 255, 0, 255)), red(640 * 480, rgba(255, 0, 0, 255));
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    r->clt_target_upload_rgba(kKey, red.data(), 320, 480);
+    r->clt_target_upload_rgba(kKey, red.data(), 640, 240);
+    r->clt_target_upload_rgba(kKey, nullptr, 640, 480);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{639, 479}}) {
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, x, y, 1, 1));
+        EXPECT_EQ(px, rgba(0, 255, 0, 255)) << x << "," << y;
+    }
 }
 
 // ---- scan-out ----------------------------------------------------------------
