@@ -237,13 +237,15 @@ TEST(BridgeSnapshot, SourceRowsCoverEveryVertex) {
 }
 
 // A source at guest address 0 or with no stride is not armed: its draws copy
-// nothing, where a source at the next pixel copies the rows they read.
+// nothing, where a source at the next pixel copies the rows they read. Rows
+// that start past the top of the address space copy nothing either, rather
+// than rows wrapped round to its bottom.
 TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
     using R = std::pair<uint32_t, size_t>;
     struct Case {
         uint32_t base, stride;
         std::vector<R> ranges;
-    } cases[] = {{0, 16, {}}, {0x90000, 0, {}}, {2, 16, {{2 + 8 * 32, 15 * 32}}}};
+    } cases[] = {{0, 16, {}}, {0x90000, 0, {}}, {2, 16, {{2 + 8 * 32, 15 * 32}}}, {0xFFFFFFF0u, 16, {}}};
     for (const Case& c : cases) {
         Scan s;
         ListBuilder b;
@@ -414,6 +416,23 @@ TEST(BridgeSnapshot, PoolReusesKeptCopiesOnlyWhileTheyMatch) {
     EXPECT_GE(other.ranges[0].bytes.capacity(), 0x800u);
     EXPECT_TRUE(std::equal(other.ranges[0].bytes.begin(), other.ranges[0].bytes.end(), mem.begin() + 0x2000));
     EXPECT_EQ(other.ranges[0].content_hash, snapshot_content_hash(mem.data() + 0x2000, 0x600));
+}
+
+// A kept copy at the asked address lends nothing for a longer range than its
+// storage holds, and is still there for its own length.
+TEST(BridgeSnapshot, PoolLendsNoCopyTooSmallForTheLength) {
+    CltSnapshotPool pool;
+    CltMemorySnapshot snap;
+    snap.ranges.emplace_back();
+    snap.ranges.back().guest_address = 0x100;
+    snap.ranges.back().bytes.resize(0x200);
+    snap.ranges.back().bytes.shrink_to_fit();
+    pool.give(std::move(snap));
+    CltMemoryRange out;
+    EXPECT_FALSE(pool.take(0x100, 0x800, out));
+    ASSERT_TRUE(pool.take(0x100, 0x200, out));
+    EXPECT_EQ(out.guest_address, 0x100u);
+    EXPECT_EQ(out.bytes.size(), 0x200u);
 }
 
 // The pool's bound counts only the storage it holds: a copy of 40 MB taken

@@ -87,8 +87,10 @@ TEST(CltTeStateTrace, MatchingStatesThenFirstDivergenceOnceAndCap) {
                        "vertex=3 id=4 new=1 rm=0 count=4\n  reference-before=(vcnt=3 tsort=1 slots=1,2,3)\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("\n  host-after=(vcnt=3 tsort=1 slots=99,2,3) ready=1\n  incoming=(10.000,10.000)\n"),
-              std::string::npos);
+    EXPECT_NE(out.find("\n  reference-after=(vcnt=3 tsort=4 slots=4,2,3) ready=1\n  host-after=(vcnt=3 tsort=1 "
+                       "slots=99,2,3) ready=1\n  incoming=(10.000,10.000)\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("[te-state] cap reached at 3 vertices; further entries suppressed\n"), std::string::npos);
     EXPECT_EQ(d.vs_vertices, 4u);
     EXPECT_EQ(d.vs_triangles, 2u);
@@ -522,24 +524,42 @@ TEST(CltDiagDrawProcess, RefusalLinesCloseAtTheirCap) {
     }
 }
 
-// 65 untextured draws under a blend that shows an armed source of 4 x 432
-// pixels (pixel i of row r holds r * 16 + i; DBSRC_ROWS holds fewer rows),
-// each triangle's first vertex its lowest and rightmost.
-TEST(CltDiagDrawChild, DISABLED_SourceDraws) {
-    test::RecordingBackend be;
-    GuestCltInterpreter in(&be);
-    const char* rows = std::getenv("DBSRC_ROWS");
+// A blend that shows an armed source of 4 x `rows` pixels at 0x200000, with
+// the snapshot holding it (pixel i of row r holds r * 16 + i).
+CltMemorySnapshot arm_source(GuestCltInterpreter& in, uint32_t rows) {
     std::vector<uint32_t> words;
-    for (uint32_t r = 0; r < (rows ? std::strtoul(rows, nullptr, 10) : 432); ++r)
+    for (uint32_t r = 0; r < rows; ++r)
         for (uint32_t i = 0; i < 4; i += 2) words.push_back(((r * 16 + i) << 16) | (r * 16 + i + 1));
     CltMemorySnapshot snap;
     test::add_range(snap, 0x200000, words);
     test::set_registers(in, {{te::DBUSERCONTROL, 0x60}, {te::DBMULTACNTL, 0x20}, {te::DBMULTBCNTL, 0x20},
                              {te::DBALUCNTL, 0}, {te::DBSRCCNTL, 0}, {te::DBSRCBASEADDR, 0x200000},
                              {te::DBSRCXSTRIDE, 4}});
+    return snap;
+}
+
+// 65 untextured draws under an armed source of 4 x 432 pixels (DBSRC_ROWS
+// holds fewer rows), each triangle's first vertex its lowest and rightmost.
+TEST(CltDiagDrawChild, DISABLED_SourceDraws) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    const char* rows = std::getenv("DBSRC_ROWS");
+    const CltMemorySnapshot snap = arm_source(in, rows ? static_cast<uint32_t>(std::strtoul(rows, nullptr, 10)) : 432);
     test::ListBuilder b;
     for (int i = 0; i < 65; ++i) b.vtx(te::kVtxNew, {{3, 9}, {1, 2}, {0, 5}});
     test::run(in, b, &snap);
+}
+
+// One draw under the armed source, then one in a list without a snapshot,
+// which keeps the source already built.
+TEST(CltDiagDrawChild, DISABLED_SourceDrawThenABareList) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    const CltMemorySnapshot snap = arm_source(in, 432);
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, {{3, 9}, {1, 2}, {0, 5}});
+    test::run(in, b, &snap);
+    test::run(in, b);
 }
 
 // The source diagnostics name each draw's source with its bounds and the
@@ -575,6 +595,19 @@ TEST(CltDiagDrawProcess, SourceLineRowsUpToTheEndOfMemory) {
         ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_EQ(lines[0], std::string("[clt-dbsrc] n=0 base=0x200000 stride=4 snap=1 ") + c.tail) << c.rows;
     }
+}
+
+// A source kept from an earlier list, with no memory behind it now, shows no
+// snapshot, no bytes and no pixels.
+TEST(CltDiagDrawProcess, SourceLineOfAListWithoutMemory) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_SourceDrawThenABareList", {{"M2_DBSRC_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-dbsrc]");
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("[clt-dbsrc] n=0 base=0x200000 stride=4 snap=1 bytes=3456 ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1],
+              "[clt-dbsrc] n=1 base=0x200000 stride=4 snap=0 bytes=0 quad=(0.0,2.0)-(3.0,9.0) "
+              "row40=0000.0000.0000.0000 row216=0000.0000.0000.0000");
 }
 
 // An untextured draw that shows its source is a textured draw of the

@@ -54,6 +54,8 @@ TEST(CltBlend, Classification) {
         {0x60, 0x18, 0, 0, 0, 0, 0, 0, 11, true},
         {0x60, 0, 0, 0x03, 0, 0, 0, 0, 11, false},       // shift 3
         {0x60, 0, 0, 0x02, 0, 0, 0, 0, 3, false},        // shift 2
+        {0x60, 0, 0, 0x100, 0, 0, 0, 0, 11, false},      // ALU control past its eight bits
+        {0x60, 0x04, 0x40, 0, 0, 0, 0, 0, 2, false},     // A's bit 2 reads only with weight 2
         {0x60, 0x02, 0x00, 0x10, 0, 0, 0, 0, 10, false},
         {0x60, 0x40, 0x02, 0x00, 0, 0, 0, 0, 6, false},
         {0x60, 0x20, 0x22, 0x00, 0, 0, 0, 0, 9, false},

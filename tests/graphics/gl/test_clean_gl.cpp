@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
@@ -291,6 +292,21 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
 // row, as the software renderer does.
 TEST_F(CleanGl, FrameBufferBlocksHoldTheDrawnRows) {
     tessel::test::expect_frame_buffer_strips(*r);
+}
+
+// An upload to a target of another width or height than the targets', or
+// without pixels, changes nothing: the target keeps the picture before it.
+TEST_F(CleanGl, TargetUploadsOfAnotherSizeOrWithoutPixelsChangeNothing) {
+    const std::vector<uint32_t> green(640 * 480, rgba(0, 255, 0, 255)), red(640 * 480, rgba(255, 0, 0, 255));
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    r->clt_target_upload_rgba(kKey, red.data(), 320, 480);
+    r->clt_target_upload_rgba(kKey, red.data(), 640, 240);
+    r->clt_target_upload_rgba(kKey, nullptr, 640, 480);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{639, 479}}) {
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, x, y, 1, 1));
+        EXPECT_EQ(px, rgba(0, 255, 0, 255)) << x << "," << y;
+    }
 }
 
 // ---- scan-out ----------------------------------------------------------------
@@ -953,6 +969,9 @@ TEST_F(CleanGl, BadThirdLodLevelTakesLevelsFromTheTail) {
     ASSERT_NE(single, 0u);
     EXPECT_EQ(r->cel_record(single)->chain_hash, 0u);
     r->cel_free(single);
+    // Without a base image there is no texture, even with a hash and valid
+    // levels given.
+    EXPECT_EQ(r->cel_upload_rgba_lod_chain(64, 32, nullptr, levels, 2, true, false, 0x77, 0), 0u);
 }
 
 TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
@@ -979,6 +998,18 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
     EXPECT_EQ(rec->h, 64);
     EXPECT_NE(err.find("replacement=128x64"), std::string::npos) << err;
     r->cel_free(cel);
+    // The pack serves the key for an upload with a level chain too, as a
+    // mipmapped texture of its own size.
+    const uint32_t level_texel = 0xFF000000u;
+    const tessel::CelLodLevel level{1, 1, &level_texel};
+    const unsigned chained = r->cel_upload_rgba_lod_chain(2, 1, guest, &level, 1, true, false, 0, 0);
+    ASSERT_NE(chained, 0u);
+    const auto* chained_rec = r->cel_record(chained);
+    EXPECT_TRUE(chained_rec->replaced);
+    EXPECT_TRUE(chained_rec->mipmapped);
+    EXPECT_EQ(chained_rec->w, 128);
+    EXPECT_EQ(chained_rec->h, 64);
+    r->cel_free(chained);
     fs::remove_all(dir);
 }
 

@@ -1990,3 +1990,56 @@ TEST_F(CleanGlPixels, AnUnresolvedScaledScanoutPresentsNothing) {
     EXPECT_EQ(window_pixel(440, 100), rgba(0, 0, 255, 255));
     r->target_pool().bind_active();
 }
+
+// Presents the all-red target kKey at the window's origin with scan-out
+// `rect` into a 640 x 480 area, after `before` has had the pool; puts the
+// window offset and the scan-out back afterwards.
+template <typename Before>
+void present_red_target(CleanRenderer* r, const tessel::CltScanoutRect& rect, Before before) {
+    const std::vector<uint32_t> red(640 * 480, rgba(255, 0, 0, 255));
+    r->clt_target_upload_rgba(kKey, red.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, rect);
+    before(pool);
+    pool.present_scaled(pool.targets.at(kKey), kKey, 640, 480);
+    pool.samples = 1;
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.window_x = wx;
+    pool.window_y = wy;
+}
+
+// A scaled scan-out is composed into the first scale buffer before it is
+// shown: the window shows the red target, not what that buffer held (blue).
+TEST_F(CleanGlPixels, AScaledScanoutShowsTheTargetNotTheScaleBuffer) {
+    present_red_target(r, tessel::CltScanoutRect{0, 0, 320, 240, 640, 480}, [](tessel::GlCltTargets& pool) {
+        auto* sb = pool.scale_buffer(0, 640, 480);
+        ASSERT_NE(sb, nullptr);
+        pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, sb->framebuffer);
+        const float blue[4] = {0, 0, 1, 1};
+        pool.gl.ClearBufferfv(GL_COLOR, 0, blue);
+    });
+    EXPECT_EQ(window_pixel(100, 100), rgba(255, 0, 0, 255));
+    EXPECT_EQ(window_pixel(500, 400), rgba(255, 0, 0, 255));
+    r->target_pool().bind_active();
+}
+
+// A multisampled present whose first scale buffer cannot be made (it must be
+// made afresh at the target's size) draws nothing: the window keeps its blue.
+TEST_F(CleanGlPixels, APresentWithoutAScaleBufferLeavesTheWindow) {
+    auto& pool = r->target_pool();
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    present_red_target(r, tessel::CltScanoutRect{}, [](tessel::GlCltTargets& p) {
+        ASSERT_NE(p.scale_buffer(0, 2, 2), nullptr);
+        p.gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        glClearColor(0, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        p.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+        p.samples = 2;
+    });
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_EQ(window_pixel(100, 100), rgba(0, 0, 255, 255));
+    pool.bind_active();
+}

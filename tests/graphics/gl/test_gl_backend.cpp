@@ -804,6 +804,8 @@ TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
         const uint32_t texels[4] = {}, level_texel = 0;
         const tessel::CelLodLevel level{1, 1, &level_texel};
         EXPECT_EQ(clean.cel_upload_rgba_lod_chain(2, 2, texels, &level, 1, true, false, 0, 0), 0u);
+        // Nor a snapshot of a target.
+        EXPECT_EQ(clean.clt_snapshot_target_cel(0x100000, 0, 0, 8, 8, 8, 8, false), 0u);
     };
     draws_nothing();
     old.shutdown();

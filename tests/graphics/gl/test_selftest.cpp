@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
@@ -90,13 +91,14 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
         EXPECT_GT(c[1], c[0] + 30) << "grass at x " << x;
         EXPECT_GT(c[1], c[2] + 30) << "grass at x " << x;
     }
-    // Road in front of the car on both sides: neutral grey asphalt.
+    // Road behind the start line, where the ring closes, and in front of the
+    // car on both sides: neutral grey asphalt.
     double road[3];
-    for (int x : {200, 450}) {
-        mean(img, x, 420, road);
-        EXPECT_NEAR(road[0], road[1], 6) << "road at x " << x;
-        EXPECT_GT(road[0], 90) << "road at x " << x;
-        EXPECT_LT(road[0], 150) << "road at x " << x;
+    for (const auto& [x, y] : {std::pair{200, 303}, std::pair{440, 303}, std::pair{200, 420}, std::pair{450, 420}}) {
+        mean(img, x, y, road);
+        EXPECT_NEAR(road[0], road[1], 6) << "road at " << x << "," << y;
+        EXPECT_GT(road[0], 90) << "road at " << x << "," << y;
+        EXPECT_LT(road[0], 150) << "road at " << x << "," << y;
     }
     // The start line crosses the road level with the car.
     mean(img, 200, 322, c);
@@ -133,7 +135,7 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
         {"right of the body", 355, 310, 239, 32, 42, false}, {"stripe", 328, 310, 255, 255, 255, true},
         {"body side", 320, 323, 78, 11, 18, true},           {"body side, last row", 320, 345, 78, 11, 18, true},
         {"below the body", 320, 348, 78, 11, 18, false},     {"centre line", 320, 353, 153, 133, 37, true},
-        {"far grass", 320, 165, 61, 111, 52, true},
+        {"far grass", 320, 165, 61, 111, 52, true},          {"near grass, left edge", 9, 380, 67, 124, 55, true},
     };
     for (const Probe& p : probes) {
         const unsigned char* at = img.at(p.x, p.y);
