@@ -177,6 +177,32 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
 }
 
+// A parser the guest heap has no room for is refused: no slot stays in use,
+// a block already taken for it is given back, and once room is back the same
+// file opens.
+TEST_F(IffTest, AParserTheHeapCannotHoldIsRefused) {
+    write("a.iff", group("FORM", "TEST", {}));
+    const uint32_t hole = gk_heap_alloc_masked(kIffParserBlockBytes, 0, 0, 0, "hole");
+    ASSERT_NE(hole, 0u);
+    std::vector<std::pair<uint32_t, uint32_t>> taken;
+    for (uint32_t size = 0x08000000u; size >= 8; size /= 2)
+        while (const uint32_t a = gk_heap_alloc_masked(size, 0, 0, 0, "fill")) taken.emplace_back(a, size);
+    ASSERT_FALSE(taken.empty());
+    uint32_t p = 0xFFFFFFFFu;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create("/a.iff", &p), kIffErrNoMem) << "all but the parser block's own bytes are taken";
+    gk_FreeMem(hole, kIffParserBlockBytes);
+    EXPECT_EQ(create("/a.iff", &p), kIffErrNoMem) << "room for the parser block alone";
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p, 0u);
+    for (const auto& s : g_iff_states) EXPECT_FALSE(s.in_use);
+    EXPECT_EQ(gk_heap_alloc_masked(kIffParserBlockBytes, 0, 0, 0, "again"), hole) << "the parser block came back";
+    gk_FreeMem(hole, kIffParserBlockBytes);
+    for (const auto& [a, size] : taken) gk_FreeMem(a, size);
+    EXPECT_EQ(create("/a.iff", &p), 0u);
+    EXPECT_NE(p, 0u);
+}
+
 // A parser needs a stream that can open, size and close its file; a handle
 // no parser has is slot -1.
 TEST_F(IffTest, ParsersNeedAWholeStreamAndUnknownHandlesHaveNoSlot) {
