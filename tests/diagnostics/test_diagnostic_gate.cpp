@@ -137,6 +137,16 @@ TEST(GateOff, PassesEverythingThrough) {
     EXPECT_EQ(table(0).suspension, 0u);
 }
 
+// Enabling the gate requests a pause again, even after a resume: with no
+// task running, the guest shows paused until the next resume.
+TEST_F(GateTest, EnablingRequestsAPause) {
+    EXPECT_EQ(m2_diagnostic_is_paused(), 0u);
+    m2_diagnostic_enable();
+    EXPECT_EQ(m2_diagnostic_is_paused(), 1u);
+    m2_diagnostic_resume();
+    EXPECT_EQ(m2_diagnostic_is_paused(), 0u);
+}
+
 TEST_F(GateTest, PauseHoldsEveryTaskUntilResume) {
     const Item looper = spawn(looper_fn, 50);
     const Item waiter = spawn(waiter_fn, 100);

@@ -1101,4 +1101,10 @@ TEST_F(ExtraStateTest, SavedBlockCheckNamesTheTaskThatCannotContinue) {
                   kMainEntry);
     EXPECT_STREQ(reason, want);
     EXPECT_EQ(err.find("not at a continuation point"), std::string::npos) << "the save's check prints nothing";
+
+    // Without room for the reason the check still answers, writing none.
+    char untouched[4] = "abc";
+    EXPECT_EQ(m2_guest_extra_state_check_saved(b.data(), b.size(), untouched, 0), -1);
+    EXPECT_STREQ(untouched, "abc");
+    EXPECT_EQ(m2_guest_extra_state_check_saved(b.data(), b.size(), nullptr, sizeof reason), -1);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/isolated_scenario.h"
 #include "runtime/frame_pacing.h"
@@ -13,6 +14,7 @@
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/diagnostic_hooks.h"
+#include "diagnostics/diagnostic_hooks.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
 
@@ -30,6 +32,28 @@ void set_state(PPCContext* ctx, uint32_t primary, uint32_t secondary, uint32_t t
 }
 
 }  // namespace
+
+// Each tick reports the completed frame to the trace: the new frame number,
+// the tick's site and the state word.
+TEST(FramePacing, EachTickReportsItsFrameToTheTrace) {
+    static std::vector<uint32_t> seen;
+    seen.clear();
+    m2_guest_frame_pacing_set(0);
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    tessel::diag::TraceHooks t;
+    t.frame_complete = [](uint32_t frame, uint32_t site, uint32_t primary) {
+        seen.insert(seen.end(), {frame, site, primary});
+    };
+    tessel::diag::install_trace(t);
+    const uint32_t start = rd32(ctx, M2_FRAME_MAILBOX);
+    set_state(ctx, 6, 0, 0, 0);
+    testing::internal::CaptureStderr();
+    m2_guest_frame_tick(ctx, kSite);
+    testing::internal::GetCapturedStderr();
+    tessel::diagnostics::install_hooks();
+    EXPECT_EQ(seen, (std::vector<uint32_t>{start + 1, kSite, 6}));
+}
 
 // Pacing is off and no kernel is bound here: the hook never parks, the
 // counter advances once per pass and the completed frame stays 0.

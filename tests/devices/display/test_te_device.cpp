@@ -583,6 +583,30 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     bridge.detach();
 }
 
+// Only the shown view's record says so, and any nonzero word there makes a
+// view the shown one again; without a guest context nothing is published.
+TEST_F(GfxDeviceTest, TheShownViewIsMarkedInItsOwnRecordOnly) {
+    const Item io = ioreq();
+    const Item shown = view(6, 8, 4, 64, 48);
+    const Item other = view(6, 8, 4, 32, 24);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, shown, 0, 0), 0u);
+    gk_display_state_publish();
+    const auto mark_at = [](Item v) { return GK_BITMAP_MIRROR_BASE + 0x80 * tessel::gfx::item_slot(v) + 76; };
+    EXPECT_EQ(g_.peek32(mark_at(shown)), 1u);
+    EXPECT_EQ(g_.peek32(mark_at(other)), 0u);
+    g_.poke32(mark_at(shown), 0);
+    g_.poke32(mark_at(other), 0x01000000u);
+    gk_display_state_rebuild();
+    EXPECT_EQ(g_gk.graphics.view_item, other);
+
+    PPCContext* const saved = g_gk.context;
+    g_.poke32(mark_at(other), 0x77u);
+    g_gk.context = nullptr;
+    gk_display_state_publish();
+    g_gk.context = saved;
+    EXPECT_EQ(g_.peek32(mark_at(other)), 0x77u);
+}
+
 // The graphics IO trace starts at its frame, shows the frame and Z buffers
 // an executed list draws into (zeros for none), and stops at its cap with
 // one notice. The notice is once per process, so the trace runs in a fresh

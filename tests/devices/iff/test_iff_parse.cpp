@@ -304,6 +304,19 @@ TEST_F(IffParseTest, HandlersRunOnTheCallersContext) {
     m2_guest_kernel_set_active_context(active);
 }
 
+// A record purged outside any folio call, with no active context, hands its
+// block to the hook on the bound guest's context.
+TEST_F(IffParseTest, APurgeOutsideAFolioCallRunsTheHookOnTheBoundContext) {
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, kFnWhere});
+    ASSERT_NE(block, 0u);
+    PPCContext* const active = m2_guest_kernel_get_active_context();
+    m2_guest_kernel_set_active_context(nullptr);
+    g_ran_on = nullptr;
+    gk_iff_purge_info(record_of(block));
+    m2_guest_kernel_set_active_context(active);
+    EXPECT_EQ(g_ran_on, ctx());
+}
+
 TEST_F(IffParseTest, APropertyInAListPropReachesTheListsForms) {
     const Bytes file = group("LIST", "TEST",
                              {group("PROP", "TEST", {chunk("PRPS", text("shared"))}),

@@ -177,6 +177,32 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
 }
 
+// A parser the guest heap has no room for is refused: no slot stays in use,
+// a block already taken for it is given back, and once room is back the same
+// file opens.
+TEST_F(IffTest, AParserTheHeapCannotHoldIsRefused) {
+    write("a.iff", group("FORM", "TEST", {}));
+    const uint32_t hole = gk_heap_alloc_masked(kIffParserBlockBytes, 0, 0, 0, "hole");
+    ASSERT_NE(hole, 0u);
+    std::vector<std::pair<uint32_t, uint32_t>> taken;
+    for (uint32_t size = 0x08000000u; size >= 8; size /= 2)
+        while (const uint32_t a = gk_heap_alloc_masked(size, 0, 0, 0, "fill")) taken.emplace_back(a, size);
+    ASSERT_FALSE(taken.empty());
+    uint32_t p = 0xFFFFFFFFu;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create("/a.iff", &p), kIffErrNoMem) << "all but the parser block's own bytes are taken";
+    gk_FreeMem(hole, kIffParserBlockBytes);
+    EXPECT_EQ(create("/a.iff", &p), kIffErrNoMem) << "room for the parser block alone";
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p, 0u);
+    for (const auto& s : g_iff_states) EXPECT_FALSE(s.in_use);
+    EXPECT_EQ(gk_heap_alloc_masked(kIffParserBlockBytes, 0, 0, 0, "again"), hole) << "the parser block came back";
+    gk_FreeMem(hole, kIffParserBlockBytes);
+    for (const auto& [a, size] : taken) gk_FreeMem(a, size);
+    EXPECT_EQ(create("/a.iff", &p), 0u);
+    EXPECT_NE(p, 0u);
+}
+
 // A parser needs a stream that can open, size and close its file; a handle
 // no parser has is slot -1.
 TEST_F(IffTest, ParsersNeedAWholeStreamAndUnknownHandlesHaveNoSlot) {
@@ -341,18 +367,22 @@ TEST_F(IffTest, RawReadsNeedADestination) {
     check(open("raw2.iff", file));
 }
 
+namespace {
+// Host reads that give nothing, or fail, and what a chunk read makes of them.
+struct FailingRead {
+    int32_t (*read_at)(uint32_t, uint64_t, void*, int32_t);
+    uint32_t result;
+};
+const FailingRead kFailingReads[] = {
+    {[](uint32_t, uint64_t, void*, int32_t) { return int32_t(0); }, kIffErrPrematureEnd},
+    {[](uint32_t, uint64_t, void*, int32_t) { return int32_t(-1); }, kIffErrHost},
+};
+}  // namespace
+
 // A host read that gives nothing where the file should still have bytes
 // is a premature end; only a failing read is a host error.
 TEST_F(IffTest, AnEmptyHostReadIsAPrematureEndAFailedOneAHostError) {
-    struct Case {
-        int32_t (*read_at)(uint32_t, uint64_t, void*, int32_t);
-        uint32_t result;
-    };
-    const Case cases[] = {
-        {[](uint32_t, uint64_t, void*, int32_t) { return int32_t(0); }, kIffErrPrematureEnd},
-        {[](uint32_t, uint64_t, void*, int32_t) { return int32_t(-1); }, kIffErrHost},
-    };
-    for (const Case& c : cases) {
+    for (const FailingRead& c : kFailingReads) {
         const uint32_t p = open("short.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
         ASSERT_NE(p, 0u);
         EXPECT_EQ(parse(p, 1), 0u);
@@ -363,6 +393,39 @@ TEST_F(IffTest, AnEmptyHostReadIsAPrematureEndAFailedOneAHostError) {
         g_iff_stream_io.read_at = real;
         call(kDelete, {p});
     }
+}
+
+// The same holds for the header of a chunk inside a container: the host's
+// failure code comes back as it is, not read as header bytes.
+TEST_F(IffTest, AFailedHostReadOfAnInnerHeaderIsItsOwnResult) {
+    for (const FailingRead& c : kFailingReads) {
+        const uint32_t p = open("inner.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
+        ASSERT_NE(p, 0u);
+        EXPECT_EQ(parse(p, 1), 0u);  // into the FORM
+        const auto real = g_iff_stream_io.read_at;
+        g_iff_stream_io.read_at = c.read_at;
+        EXPECT_EQ(parse(p, 1), c.result) << c.result;
+        g_iff_stream_io.read_at = real;
+        EXPECT_EQ(node_of(p).id, id4("FORM")) << "no chunk was entered";
+        call(kDelete, {p});
+    }
+}
+
+// Only the first kIffPreloadLimit bytes of a file are preloaded: a chunk
+// read that starts past them is a premature end and copies nothing.
+TEST_F(IffTest, APreloadedReadPastThePreloadLimitIsAPrematureEnd) {
+    g_iff_stream_io.read_at = nullptr;
+    Bytes data(kIffPreloadLimit, 'a');
+    const uint32_t p = open("big.iff", group("FORM", "TEST", {chunk("DATA", data)}));
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);  // into DATA, its bytes from offset 20
+    ASSERT_EQ(call(kSeek, {p, kIffPreloadLimit - 12, 0}), 0u);
+    ASSERT_EQ(offset_of(p), kIffPreloadLimit + 8);
+    guest.poke32(kBufAddr, 0x5A5A5A5Au);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 4}), kIffErrPrematureEnd);
+    EXPECT_EQ(guest.peek32(kBufAddr), 0x5A5A5A5Au);
+    EXPECT_EQ(node_of(p).position, kIffPreloadLimit - 12);
 }
 
 TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {

@@ -61,6 +61,22 @@ TEST_F(ShooterBullets, TheTwoHundredFirstIsDropped) {
     EXPECT_EQ(bed.guest().peek32(kFree), 0u);
 }
 
+// A chain index one past the pool ends the chain: no bullet is added from a
+// free head of 200 and nothing past the records is written or walked.
+TEST_F(ShooterBullets, AChainIndexPastThePoolEndsIt) {
+    const uint32_t past = kRecords + 20 * 200;
+    for (uint32_t i = 0; i < 20; i += 4) bed.guest().poke32(past + i, 0x5a5a5a5au);
+    bed.guest().poke32(kFree, 200);
+    add(100, 100, 0, -1);
+    EXPECT_TRUE(active().empty());
+    EXPECT_EQ(bed.guest().peek32(kFree), 200u);
+    for (uint32_t i = 0; i < 20; i += 4) EXPECT_EQ(bed.guest().peek32(past + i), 0x5a5a5a5au) << i;
+    bed.guest().poke32(kActive, 200);
+    ASSERT_TRUE(bed.run(kWalk).abi_kept);
+    for (uint32_t i = 0; i < 20; i += 4) EXPECT_EQ(bed.guest().peek32(past + i), 0x5a5a5a5au) << i;
+    EXPECT_EQ(bed.guest().peek32(kActive), 200u);
+}
+
 TEST_F(ShooterBullets, WalkDropsOnlyWhatTruncatesOutside) {
     const struct {
         float x, vx;

@@ -82,6 +82,16 @@ TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
         EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 16), 0u) << e;
     }
     for (uint32_t v = 0; v < 8; ++v) EXPECT_EQ(gk_live_item(guest().peek32(kVoiceInstrument + 4 * v))->voices_active, 1) << v;
+    // The mixer, then the eight voices, each started with no tag list.
+    const auto starts = bed.selectors(6, 69);
+    ASSERT_EQ(starts.size(), 9u);
+    EXPECT_EQ(starts[0].r(3), guest().peek32(kMixer));
+    for (uint32_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(starts[i].r(4), 0u) << i;
+        if (i > 0) {
+            EXPECT_EQ(starts[i].r(3), guest().peek32(kVoiceInstrument + 4 * (i - 1))) << i;
+        }
+    }
     EXPECT_EQ(guest().peek32(kNextVoice), 1u);
     const GuestItemRecord* gain = gk_live_item(guest().peek32(kMixerGain));
     ASSERT_NE(gain, nullptr);

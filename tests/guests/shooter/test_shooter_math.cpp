@@ -54,6 +54,12 @@ TEST_F(ShooterMath, ReciprocalSquareRootRefinesWithImageConstants) {
     EXPECT_TRUE(std::isnan(call_f(kRsqrt, 0.0f)));
     EXPECT_TRUE(std::isnan(call_f(kRsqrt, -1.0f)));
     EXPECT_TRUE(std::isnan(call_f(kRsqrt, -INFINITY)));
+    // With the usual constants, an x whose refinement 1.5 - x * y0^2 gives a
+    // different last bit when x * y0^2 is rounded first (0x3e3504f2): the
+    // refinement is a single multiply-add.
+    bed.guest().poke_f32(kC1, 1.5f);
+    bed.guest().poke_f32(kC2, 0.5f);
+    EXPECT_EQ(bits(kRsqrt, f32_from_bits(0x40000002u)), 0x3e3504f1u);
 }
 
 TEST_F(ShooterMath, SineAndCosineFollowDoublePrecision) {

@@ -221,6 +221,33 @@ TEST_F(ShooterCard, FindWriteReadAndExists) {
     EXPECT_EQ(closed[0].r(3), 0u);
 }
 
+// Only a comparison of 0 names the refused entry: one that answers 1 is a
+// card directory. A directory opened as item 0 is listed and closed.
+TEST_F(ShooterCard, FindTakesEveryEntryButTheRefusedOneFromAnyDirectoryItem) {
+    bed.site(0x10410, [](PPCContext*) { return 1u; });
+    EXPECT_EQ(call(kFind, kBuf), 1u);
+    EXPECT_EQ(bed.guest().peek_string(kBuf), "/card");
+
+    bed.site(0x10410, nullptr);
+    uint32_t listed = 0;
+    bed.site(0x103d0, [](PPCContext*) { return 0u; });
+    bed.site(0x103ec, [&listed](PPCContext* c) {
+        if (listed++ > 0) return 0xffffffffu;
+        wr32(c, c->r[4], 0x201u);
+        const std::string name = "disk";
+        for (size_t i = 0; i <= name.size(); ++i) wr8(c, c->r[4] + 36 + uint32_t(i), i < name.size() ? name[i] : 0);
+        return 0u;
+    });
+    bed.site(0x10454, [](PPCContext*) { return 0u; });
+    bed.clear_log();
+    EXPECT_EQ(call(kFind, kBuf), 1u);
+    EXPECT_EQ(bed.guest().peek_string(kBuf), "/disk");
+    EXPECT_EQ(listed, 2u);
+    const auto closed = bed.selectors(4, 34);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].r(3), 0u);
+}
+
 // A transfer that fails after the open says so and still closes the handle
 // it opened, from its own call site; a good one closes from the other.
 TEST_F(ShooterCard, TransfersCloseTheirHandleOnBothOutcomes) {

@@ -67,6 +67,9 @@ TEST_F(ShooterShip, HundredFramesRightStopAtTheEdgeFullyBanked) {
     move(-1, -1);
     EXPECT_EQ(bed.guest().peek32(kX), 4u);
     EXPECT_EQ(bed.guest().peek32(kY), 132u);
+    bed.guest().poke32(kX, 7);  // lands on 3, the last x moved up to 4
+    move(0, -1);
+    EXPECT_EQ(bed.guest().peek32(kX), 4u);
     bed.guest().poke32(kY, 13);
     move(-1, 0);
     EXPECT_EQ(bed.guest().peek32(kY), 12u);

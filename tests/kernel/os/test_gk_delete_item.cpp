@@ -89,6 +89,23 @@ TEST_F(DeleteItemTest, PromotedSampleStillInUseSurvives) {
     EXPECT_TRUE(live(keeps));
 }
 
+// The attachment that keeps the sample may sit in the first record.
+TEST_F(DeleteItemTest, AnAttachmentInTheFirstRecordKeepsItsPromotedSample) {
+    const Item placeholder = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    ASSERT_EQ(gk_item_slot(placeholder), 0u);
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    const Item other = make_instrument(tmpl);
+    const Item delay = make_promoted_delay_sample();
+    attach(inst, delay);
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item keeps = attach(other, delay);
+    ASSERT_EQ(gk_item_slot(keeps), 0u);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_TRUE(live(delay));
+    EXPECT_TRUE(live(keeps));
+}
+
 TEST_F(DeleteItemTest, TargetsAndControlsCascadeOneWay) {
     const Item tmpl = make_template(0x02010001u);
     const Item inst = make_instrument(tmpl);

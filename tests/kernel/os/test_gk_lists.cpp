@@ -98,6 +98,24 @@ TEST_F(GkLists, HeaderAndLinksAfterEachOperation) {
     EXPECT_TRUE(holds({}));
 }
 
+// A node taken off either end has both links cleared, whole words even
+// where a link's high byte is not 0.
+TEST_F(GkLists, RemovedEndNodesHaveBothLinksCleared) {
+    constexpr uint32_t HL = 0x01100000, N1 = 0x01100100, N2 = 0x01100200, N3 = 0x01100300;
+    gk_PrepList(HL);
+    for (const uint32_t n : {N1, N2, N3}) gk_AddTail(HL, n);
+    g.poke32(N1 + 8, 0x77777777u);  // the word after the links stays
+    EXPECT_EQ(gk_RemHead(HL), N1);
+    EXPECT_EQ(gk_RemTail(HL), N3);
+    for (const uint32_t gone : {N1, N3}) {
+        EXPECT_EQ(g.peek32(gone), 0u) << std::hex << gone;
+        EXPECT_EQ(g.peek32(gone + 4), 0u) << std::hex << gone;
+    }
+    EXPECT_EQ(g.peek32(N1 + 8), 0x77777777u);
+    EXPECT_EQ(g.peek32(N2), HL + 8);
+    EXPECT_EQ(g.peek32(N2 + 4), HL + 4);
+}
+
 TEST_F(GkLists, AddTailTwiceThenRemHead) {
     gk_PrepList(L);
     gk_AddTail(L, A);
@@ -120,6 +138,11 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     EXPECT_EQ(g.peek32(0x0ffffff8), 0u);
     EXPECT_EQ(gk_RemHead(0x0ffffff4), 0u);
     EXPECT_EQ(gk_RemTail(0x0ffffff4), 0u);
+    gk_PrepList(0x0ffffff0);  // the last header that fits
+    EXPECT_EQ(g.peek32(0x0ffffff4), 0x0ffffff8u);
+    EXPECT_EQ(g.peek32(0x0ffffffc), 0x0ffffff4u);
+    g.poke32(0x0ffffff4, 0);
+    g.poke32(0x0ffffffc, 0);
     gk_PrepList(L);
     gk_AddTail(L, 0x0ffffffc);  // node would pass the end: nothing
     EXPECT_TRUE(holds({}));
@@ -169,7 +192,13 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), B);
     g.poke_string(0x102000, "ENGINES");
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
+    // Name 0 and list 0 are none, whatever lies at address 0: there a name
+    // the list holds, and then a link to a node of it.
+    g.poke_string(0, "engine");
     EXPECT_EQ(gk_FindNamedNode(L, 0), 0u);
+    g.poke32(4, B);
+    EXPECT_EQ(gk_FindNamedNode(0, 0x101000), 0u);
+    g.poke32(4, 0);
     // A nameless node is not the empty name, whatever lies at address 0.
     g.poke32(0, 0);
     g.poke8(0x102000, 0);

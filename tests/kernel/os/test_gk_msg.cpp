@@ -55,6 +55,11 @@ TEST_F(GkMsgTest, SmallMessagesLiveUntilSentOrRepliedAndRunOut) {
     // A live small message's slot and generation under another kind, or with
     // slot bits past the table, name nothing.
     const uint32_t live = gk_CreateSmallMsg(5, 6, 0);
+    // The freed slot comes back under a new generation: the old handle
+    // names nothing.
+    EXPECT_EQ(gk_item_slot(live), gk_item_slot(kept));
+    EXPECT_NE(live, kept);
+    EXPECT_EQ(gk_SendSmallMsg(port, kept, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(gk_SendSmallMsg(port, (live & ~0xFu) | M2K_KIND_PORT, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(gk_SendSmallMsg(port, live | 0x100u, 0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(queued(k_, port), 0u);

@@ -148,6 +148,41 @@ TEST_F(GkMsgTest, ListedSitesBlockUntilTheSignalIsSent) {
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
 }
 
+// With the timer bridge and the track-init hold turned off, the track-init
+// sites have no route of their own and block as listed sites (the settings
+// are read once in a process, hence a process of its own).
+TEST_F(GkMsgTest, TrackInitSitesBlockAsListedSitesWithoutTheTimerBridge) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_TIMER_BRIDGE", "0", 1);
+        setenv("M2_CARSIM_HOLD_TRACK_INIT", "0", 1);
+        constexpr uint32_t kSites[] = {0x18D0C, 0x18EA4};
+        std::atomic<uint32_t> got[2] = {};
+        std::atomic<size_t> done{0};
+        const Item t = spawn([&] {
+            for (size_t i = 0; i < 2; ++i) {
+                g_gk_selector_pc = kSites[i];
+                got[i] = gk_WaitSignal(0x300);
+                done = i + 1;
+            }
+        });
+        for (size_t i = 0; i < 2; ++i) {
+            CHECK_THAT(c, gkt::wait_until([&] { return done.load() > i || waiting_for_signals(t); }));
+            CHECK_THAT(c, done.load() == i);  // blocked, not answered at once
+            gk_SendSignal(t, 0x200);
+            CHECK_THAT(c, gkt::wait_until([&] { return done.load() > i; }));
+            CHECK_THAT(c, got[i].load() == 0x200u);
+        }
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+    });
+}
+
+// With the car-simulation diagnostics off, as by default, no site is one
+// they watch.
+TEST_F(GkMsgTest, NoSiteIsWatchedWithoutTheCarSimDiagnostics) {
+    for (const uint32_t pc : {0xB7C8u, 0x18D0Cu, 0x18EA4u, 0x18ECCu, 0x18ED4u, 0x3110Cu})
+        EXPECT_EQ(gk_carsim_diag_site(pc), 0) << std::hex << pc;
+}
+
 // With the car-simulation signal diagnostics on, the sites they watch print
 // 128 wait lines in all, and every wait's own line stops after 20 (each
 // budget is the process's, hence a process of its own).

@@ -218,6 +218,18 @@ TEST_F(SignalTest, HostSendToItemZeroReachesEveryLiveTask) {
     EXPECT_EQ(pending, 0x10u) << "accumulates while waiting for other bits";
     EXPECT_TRUE(waiting_for_signals(b));
     EXPECT_EQ(m2k_poll_signal(k_, 0x10), 0x10) << "host pending bits";
+    // An ended task and a free slot take no bits.
+    const uint32_t ended_slot = (a >> 4) & 0xFF, free_slot = M2K_MAX_TASKS - 1;
+    const auto pending_of = [&](uint32_t slot) {
+        return with_lock(k_, [slot](M2Kernel& k) { return k.tasks[slot].pending_signals; });
+    };
+    ASSERT_FALSE(with_lock(k_, [free_slot](M2Kernel& k) { return k.tasks[free_slot].in_use != 0; }));
+    const uint32_t ended_before = pending_of(ended_slot);
+    EXPECT_EQ(m2k_send_signal(k_, 0, 5), 0);
+    EXPECT_EQ(pending_of(ended_slot), ended_before);
+    EXPECT_EQ(pending_of(free_slot), 0u);
+    EXPECT_EQ(m2k_task_signal_bits(k_, b, &pending), 0);
+    EXPECT_EQ(pending, 0x30u);
     m2k_send_signal(k_, b, 8);
     ASSERT_TRUE(wait_ended(b));
 }
