@@ -271,6 +271,20 @@ TEST(CltEmission, NonBatchingBackendGetsOneFanPerTriangle) {
     }
 }
 
+// Without a backend continued triangles (the one-by-one path) are still
+// counted as draws.
+TEST(CltEmission, NoBackendCountsContinuedDraws) {
+    GuestCltInterpreter in(nullptr);
+    ListBuilder b;
+    const auto v = xy_run(4);
+    b.vtx(kNew, {v[0], v[1]}).vtx(0, {v[2]}).vtx(0, {v[3]});
+    const CltExecResult r = run(in, b);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.triangles, 2u);
+    EXPECT_EQ(r.draws, 2u);
+    EXPECT_EQ(r.unsupported, 0u);
+}
+
 // The viewport's target size, each side not above 0 taken from the backend,
 // and from 640 x 480 when the backend has none either.
 TEST(CltEmission, TargetSizeFallsBackToBackend) {
