@@ -341,6 +341,9 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
     EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x0A, 0x0B, 0x0C, 0x55), RGBA(0, 0xFF, 0, 0xAA)}));
     EXPECT_EQ(v.indices, (std::vector<uint8_t>{3, 1}));
     EXPECT_EQ(v.alpha, (std::vector<uint8_t>{0x55, 0xAA}));
+    // 3-bit indices each after its SSB bit.
+    ASSERT_EQ(decode({0x9A}, {0, 2, 1, 0x0603, kPipPalette, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.indices, (std::vector<uint8_t>{1, 2}));
 
     // Failures leave the output alone.
     const MmdmaDecodeValue before = v;
@@ -360,6 +363,7 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
         {{0}, {8, 1, 1, 0x1605, 0, 0, 0}, "rgb555-read"},
         {{0}, {0, 1, 1, kIdx4, 0x100, 0, 0}, "indexed-selector"},
         {{0x53}, {0, 2, 1, 0x0C44, 0x0A00, 0, 0}, "indexed-alpha-read"},
+        {{0}, {8, 1, 1, 0x0603, kPipPalette, 0, 0}, "indexed-ssb-read"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(decode(c.blob, c.rq, v), c.reason) << c.reason;
