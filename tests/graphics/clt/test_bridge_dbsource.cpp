@@ -864,6 +864,20 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
     }
 }
 
+// Where the backend takes no snapshot a carve ten rows into the frame buffer
+// is read back whole and built with its offset into the target.
+TEST(DbSource, FrameBufferCarveReadBackKeepsItsOffset) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb + 11520}, {DBSRCXSTRIDE, 576}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(10, 10)}));
+    EXPECT_EQ(in.db_source_texture().pixel_offset, 5760);
+    EXPECT_EQ(in.db_source_texture().key_target, fb);
+    EXPECT_EQ(in.db_source_texture().source_address, fb + 11520);
+}
+
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     PixelBackend be;
     be.can_snapshot = true;
