@@ -864,6 +864,20 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
     }
 }
 
+// Where the backend takes no snapshot a carve ten rows into the frame buffer
+// is read back whole and built with its offset into the target.
+TEST(DbSource, FrameBufferCarveReadBackKeepsItsOffset) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb + 11520}, {DBSRCXSTRIDE, 576}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(10, 10)}));
+    EXPECT_EQ(in.db_source_texture().pixel_offset, 5760);
+    EXPECT_EQ(in.db_source_texture().key_target, fb);
+    EXPECT_EQ(in.db_source_texture().source_address, fb + 11520);
+}
+
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     PixelBackend be;
     be.can_snapshot = true;
@@ -877,6 +891,7 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     ASSERT_EQ(snaps.size(), 1u);
     EXPECT_EQ(snaps[0]->ints, (std::vector<int64_t>{fb, 32, 24, 576, 432, 576, 432, 0}));
     EXPECT_EQ(in.db_source_texture().key_kind, 2u);
+    EXPECT_EQ(in.db_source_texture().source_address, fb);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u);  // reused
     // A list drawing into the frame buffer makes the copy stale.
@@ -889,6 +904,7 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(10, 10)}));
     EXPECT_EQ(in.db_source_texture().pixel_offset, 5760);
     EXPECT_EQ(in.db_source_texture().key_target, fb);
+    EXPECT_EQ(in.db_source_texture().source_address, fb + 11520);
     EXPECT_EQ(in.db_source_texture().height, 432);
 
     // A 32-bit source needs the SSB plane; without it the snapshot is freed.

@@ -540,6 +540,34 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
                   "[clt-frame] host=1 first_list=2 last_list=3 lists=2 triangles=0 substantial=0 clear=0 present=0"}));
 }
 
+// Three host frames that each ask for a clear, with no lists.
+TEST(BridgeDiagChild, DISABLED_ClearedFrames) {
+    GuestCltBridge bridge(nullptr);
+    for (uint32_t host = 0; host < 3; ++host) {
+        bridge.host_frame_begin(host, true);
+        bridge.host_frame_present(true);
+    }
+}
+
+// A kept target is cleared only at the first host frame; otherwise every
+// frame that asks is.
+TEST(BridgeDiagProcess, FrameLinesClearAKeptTargetOnce) {
+    for (const bool persist : {false, true}) {
+        SCOPED_TRACE(persist);
+        std::vector<std::pair<std::string, std::string>> env = {{"M2_CLT_FRAME_TRACE", "1"}};
+        if (persist) env.emplace_back("M2_CLT_PERSIST_TARGET", "1");
+        auto run = test::run_child_test("BridgeDiagChild.DISABLED_ClearedFrames", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = lines_with(run.err, "[clt-frame]");
+        ASSERT_EQ(lines.size(), 3u) << run.err;
+        for (size_t i = 0; i < 3; ++i) {
+            const bool clear = !persist || i == 0;
+            EXPECT_NE(lines[i].find(std::string(" clear=") + (clear ? "1" : "0") + " present=1"), std::string::npos)
+                << lines[i];
+        }
+    }
+}
+
 // A host frame of two lists of a five-vertex strip (three triangles each),
 // the first run by a display pump, the second by a frame-buffer read.
 TEST(BridgeDiagChild, DISABLED_DrawingListsByReason) {

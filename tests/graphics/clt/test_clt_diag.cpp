@@ -444,7 +444,11 @@ TEST(CltDiagChild, DISABLED_RgbRefusedDraw) {
     std::fprintf(stderr, "[probe] code=%u\n", in.blend_code());
     test::ListBuilder b;
     b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+    // Refused for another reason in the same state: no line of its own.
+    b.reg1(te::DBDESTALPHACNTL, 1).vtx(te::kVtxNew, {{0, 0}}).vtx(0, {{10, 0}});
     test::run(in, b);
+    std::fprintf(stderr, "[probe] continuation=%llu\n",
+                 static_cast<unsigned long long>(in.reject_count(CltReject::PrimitiveContinuation)));
 }
 
 TEST(CltDiagProcess, RgbRefusedTripwireSite) {
@@ -453,7 +457,8 @@ TEST(CltDiagProcess, RgbRefusedTripwireSite) {
     EXPECT_EQ(run.err,
               "[probe] code=11\n"
               "[clt-srcalpha16] hit=1 site=rgb-refused list=0 dbuser=0x40 dbsrc=0 a=0x10 b=0 alu=0 srcalpha=0 "
-              "destalpha=0\n");
+              "destalpha=0\n"
+              "[probe] continuation=1\n");
 }
 
 TEST(CltDiagSnapshot, FreshInterpreter) {

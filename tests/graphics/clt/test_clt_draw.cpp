@@ -271,6 +271,20 @@ TEST(CltEmission, NonBatchingBackendGetsOneFanPerTriangle) {
     }
 }
 
+// Without a backend continued triangles (the one-by-one path) are still
+// counted as draws.
+TEST(CltEmission, NoBackendCountsContinuedDraws) {
+    GuestCltInterpreter in(nullptr);
+    ListBuilder b;
+    const auto v = xy_run(4);
+    b.vtx(kNew, {v[0], v[1]}).vtx(0, {v[2]}).vtx(0, {v[3]});
+    const CltExecResult r = run(in, b);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.triangles, 2u);
+    EXPECT_EQ(r.draws, 2u);
+    EXPECT_EQ(r.unsupported, 0u);
+}
+
 // The viewport's target size, each side not above 0 taken from the backend,
 // and from 640 x 480 when the backend has none either.
 TEST(CltEmission, TargetSizeFallsBackToBackend) {
@@ -733,6 +747,16 @@ TEST(CltDrawPrep, TextureStateUsableRules) {
     GuestCltInterpreter none(nullptr);
     set_registers(none, {{TXTEXPTYPE, 0x0408}, {TXTLODBASE0, 0}});
     EXPECT_FALSE(none.texture_state_usable()) << "nothing loaded";
+
+    // A TRAM copy of one byte holds LOD 0 at its base only.
+    GuestCltInterpreter one(nullptr);
+    one.textures().loaded = true;
+    one.textures().tram_base = 0x1000;
+    one.textures().tram_bytes = 1;
+    set_registers(one, {{TXTEXPTYPE, 0x0408}, {TXTPIPCNTL, 0}, {TXTLODBASE0, 0x1000}});
+    EXPECT_TRUE(one.texture_state_usable()) << "one byte";
+    set_registers(one, {{TXTLODBASE0, 0x1001}});
+    EXPECT_FALSE(one.texture_state_usable()) << "past the one byte";
 }
 
 // The texture span is the current texture's TRAM range or a listed one's,

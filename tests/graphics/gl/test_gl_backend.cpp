@@ -403,6 +403,13 @@ TEST_F(GlBackendGl, EveryUseSetsTheSamplerAgain) {
     EXPECT_EQ(param(GL_TEXTURE_WRAP_S), GL_CLAMP_TO_EDGE);
     EXPECT_EQ(param(GL_TEXTURE_WRAP_T), GL_CLAMP_TO_EDGE);
     EXPECT_EQ(param(GL_TEXTURE_MAX_LEVEL), 0);
+    // The same for a cel read as the source's SSB and alpha planes.
+    tamper(GL_LINEAR);
+    tessel::CltBlendState planes{};
+    planes.source_ssb_cel = cel;
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, planes, false);
+    EXPECT_EQ(param(GL_TEXTURE_MIN_FILTER), GL_NEAREST);
+    EXPECT_EQ(param(GL_TEXTURE_MAG_FILTER), GL_NEAREST);
     r->cel_free(cel);
 }
 

@@ -103,6 +103,14 @@ TEST(MeshData, SmoothNormalsFollowWindingAndIgnorePartialTriples) {
     const uint16_t idx4[4] = {0, 1, 2, 3};
     n = tessel::mesh_smooth_normals(5, pos, 4, idx4);
     for (int v = 0; v < 3; ++v) EXPECT_NEAR(n[3 * v + 1], 1.0f, 1e-6);
+    // A triangle with any one index past the vertex count is left out.
+    for (int bad = 0; bad < 3; ++bad) {
+        uint16_t idx6[6] = {0, 1, 2, 0, 1, 2};
+        idx6[3 + bad] = 3;
+        n = tessel::mesh_smooth_normals(3, pos, 6, idx6);
+        ASSERT_EQ(n.size(), 9u);
+        for (int v = 0; v < 3; ++v) EXPECT_NEAR(n[3 * v + 1], 1.0f, 1e-6) << bad << " " << v;
+    }
     const uint16_t degenerate[3] = {3, 3, 4};
     n = tessel::mesh_smooth_normals(5, pos, 3, degenerate);
     EXPECT_EQ(n[3 * 3 + 1], 1.0f);

@@ -293,6 +293,31 @@ TEST(SoftDepth, FillRuleHalvesAndDepthWindowEdges) {
     EXPECT_EQ(px(be, 3, 8), rgba(0, 255, 0)) << "bottom edge";
 }
 
+// A scissor whose last row (column) is the first one past the depth
+// window's bottom (right) edge: that row is drawn untested, the rows above
+// it fail.
+TEST(SoftDepth, ScissorEndingJustPastTheDepthWindow) {
+    const struct {
+        int window_x1, window_y1, scissor_w, scissor_h;
+        int out_x, out_y, in_x, in_y;
+    } cases[] = {{16, 8, 16, 9, 3, 8, 3, 7}, {8, 16, 9, 16, 8, 3, 7, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window_x1);
+        SoftCaptureBackend be(16, 16, {}, {5});
+        be.frame_begin(0, 0, 0);
+        be.scissor(0, 0, c.scissor_w, c.scissor_h);
+        Draw d;
+        d.depth.z_test = 1;
+        d.depth.z_write = 1;
+        d.depth.z_control = 0x00;  // fails inside the window
+        d.depth.z_window_x1 = c.window_x1;
+        d.depth.z_window_y1 = c.window_y1;
+        draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 1, 0, 1, 0.9f), d);
+        EXPECT_EQ(px(be, c.out_x, c.out_y), rgba(0, 255, 0));
+        EXPECT_EQ(px(be, c.in_x, c.in_y), rgba(0, 0, 0));
+    }
+}
+
 // A capture half the target's height (one capture row two target rows) with
 // the depth window over target rows 0 to 7, capture rows 0 to 3: a failing
 // test inside it, drawn untested below it and in no column left out.

@@ -562,6 +562,28 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
     }
 }
 
+// A quad down to the capture's last row, below the scissor, through the lanes:
+// rows outside the clip still count their covered pixels, the last too.
+TEST(SoftDiagChild, DISABLED_CandidatesBelowTheScissor) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.set_fast_path(true);
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    be.scissor(4, 4, 40, 10);
+    draw(be, quad(4, 4, 44, 48, 0, 0, 0, 0, 1, 1, 1, 1), d);
+}
+
+TEST(SoftDiagProcess, CandidatesCountTheRowsBelowTheScissor) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_CandidatesBelowTheScissor", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    // Rows 4 to 47 (the capture's last) of 40 pixels, 10 of them inside the scissor.
+    EXPECT_NE(lines[0].find(" candidates=1760 depth_pass=400 "), std::string::npos) << lines[0];
+}
+
 // Frames 0 to 3 of a 4 x 4 capture with two targets: frame 0 draws into
 // the first; frame 1 switches to a second, half filled, and back, then
 // presents; frame 2 reads the presented image back; frame 3 presents again.

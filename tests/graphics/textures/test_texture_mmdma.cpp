@@ -341,6 +341,9 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
     EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x0A, 0x0B, 0x0C, 0x55), RGBA(0, 0xFF, 0, 0xAA)}));
     EXPECT_EQ(v.indices, (std::vector<uint8_t>{3, 1}));
     EXPECT_EQ(v.alpha, (std::vector<uint8_t>{0x55, 0xAA}));
+    // 3-bit indices each after its SSB bit.
+    ASSERT_EQ(decode({0x9A}, {0, 2, 1, 0x0603, kPipPalette, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.indices, (std::vector<uint8_t>{1, 2}));
 
     // Failures leave the output alone.
     const MmdmaDecodeValue before = v;
@@ -360,6 +363,7 @@ TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
         {{0}, {8, 1, 1, 0x1605, 0, 0, 0}, "rgb555-read"},
         {{0}, {0, 1, 1, kIdx4, 0x100, 0, 0}, "indexed-selector"},
         {{0x53}, {0, 2, 1, 0x0C44, 0x0A00, 0, 0}, "indexed-alpha-read"},
+        {{0}, {8, 1, 1, 0x0603, kPipPalette, 0, 0}, "indexed-ssb-read"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(decode(c.blob, c.rq, v), c.reason) << c.reason;
@@ -579,6 +583,29 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_TRUE(in.armed_decode_matches(in.textures().current, kDst));
 }
 
+// Linear rows size level 0 by themselves, up to 2048 texels wide.
+TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
+    for (const auto& [width, made] : {std::pair<uint32_t, bool>{0x800, true}, {0x801, false}}) {
+        SCOPED_TRACE(width);
+        MmdmaBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(2 * width, 1),
+                        {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
+                         {TXTPIPCNTL, kPipPalette}}));
+        auto& ts = in.texture_state();
+        ts.linear_rows_valid = true;
+        ts.linear_row_bits = 8 * width;
+        ts.linear_rows = 2;
+        EXPECT_EQ(in.materialize_mmdma_texture_impl(true, nullptr), made);
+        ASSERT_EQ(be.uploads.size(), made ? 1u : 0u);
+        if (made) {
+            EXPECT_EQ(be.uploads[0].w, static_cast<int>(width));
+            EXPECT_EQ(be.uploads[0].h, 2);
+        }
+    }
+}
+
 TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -600,7 +627,7 @@ TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
 
 // Materializations that fail: three refused uploads, a block of no texel form
 // the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
-// its end, and linear rows of no bits.
+// its end, linear rows of no bits, and a PIP control word out of range.
 TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -626,6 +653,11 @@ TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     ts.linear_rows = 2;
     ts.linear_row_bits = 0;
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // A PIP control word out of range fails quietly, before any decode.
+    ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTPIPCNTL, 0xC000}}));
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
 }
 
 // Failed materializations print a line each with the unsupported-draw trace,
@@ -779,6 +811,58 @@ TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
     in.release_armed_decodes();
     EXPECT_TRUE(in.texture_state().armed_decodes.empty());
     EXPECT_EQ(be.freed().size(), 2u + 2u * 32u);
+}
+
+// A variant found again is served with its own size, not the armed
+// texture's; a change of any register it was keyed by (or of the palette
+// state, or of the draw base) makes a variant of its own.
+TEST(MmdmaServe, VariantsAreFoundByTheirWholeKeyAndKeepTheirSize) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    set_registers(in, {{TXTUVMASK, (5u << 16) | 63}});
+    const CltServedTexture first = in.serve_for_draw(t, kDst, false);
+    ASSERT_TRUE(first.redecoded);
+    EXPECT_EQ(first.width, 6);
+    EXPECT_EQ(first.height, 64);
+    const size_t uploads = be.uploads.size();
+    const CltServedTexture again = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(again.redecoded);
+    EXPECT_EQ(again.cel, first.cel);
+    EXPECT_EQ(again.width, 6);
+    EXPECT_EQ(again.height, 64);
+    EXPECT_EQ(be.uploads.size(), uploads);
+
+    struct Change {
+        const char* name;
+        uint32_t reg = 0, value = 0;  // reg 0: none
+        uint32_t base = kDst;
+        int pip_state = 0;  // 1: palette hash, 2: palette generation
+    };
+    const Change changes[] = {
+        {"LOD base 1", TXTLODBASE1, kDst + 0x4000}, {"LOD base 2", TXTLODBASE2, kDst + 0x4000},
+        {"LOD base 3", TXTLODBASE3, kDst + 0x4000}, {"count", TXTCOUNT, 7},
+        {"uvmax", TXTUVMAX, (63u << 16) | 62},      {"PIP control", TXTPIPCNTL, kPipPalette | 1},
+        {"draw base", 0, 0, kDst + 0x10},           {"palette hash", 0, 0, kDst, 1},
+        {"palette generation", 0, 0, kDst, 2},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        const uint32_t old = c.reg ? in.register_value(c.reg) : 0;
+        if (c.reg) set_registers(in, {{c.reg, c.value}});
+        auto& ts = in.texture_state();
+        if (c.pip_state == 1) ts.pip_hash += 1;
+        if (c.pip_state == 2) ts.pip_generation += 1;
+        const CltServedTexture other = in.serve_for_draw(t, c.base, false);
+        EXPECT_TRUE(other.redecoded);
+        EXPECT_NE(other.cel, first.cel);
+        if (c.reg) set_registers(in, {{c.reg, old}});
+        if (c.pip_state == 1) ts.pip_hash -= 1;
+        if (c.pip_state == 2) ts.pip_generation -= 1;
+        EXPECT_EQ(in.serve_for_draw(t, kDst, false).cel, first.cel) << "back to the first key";
+    }
 }
 
 // A variant may rest on a level-0 footprint of a single texel: 8-bit texels
