@@ -249,6 +249,37 @@ TEST_F(GuestTaskTest, ATaskHoldsItsModuleUntilItEnds) {
     EXPECT_EQ(m.task_refs, refs);
 }
 
+// A task that starts afresh does so from a cleared context, whatever its
+// record held before: only the stack and the two arguments are set.
+uint64_t cleared_context_fn(PPCContext* ctx) {
+    const bool cleared = (ctx->r[0] | ctx->r[5] | ctx->r[31] | ctx->cr | ctx->lr | ctx->ctr | ctx->xer) == 0 &&
+                         ctx->f[1] == 0.0f && ctx->r[3] == 0x33 && ctx->r[4] == 0x44;
+    ctx->r[3] = cleared ? 1 : 0;
+    return 0;
+}
+
+TEST_F(GuestTaskTest, AFreshTaskStartsFromAClearedContext) {
+    GuestTaskRecord& rec = g_gk.tasks[M2K_MAX_TASKS - 1];
+    ASSERT_EQ(rec.in_use, 0);
+    rec.in_use = 1;
+    rec.host_function = cleared_context_fn;
+    rec.guest_entry = kText + 0x800;
+    rec.module_slot = tessel::kModuleGame;
+    rec.first_argument = 0x33;
+    rec.second_argument = 0x44;
+    PPCContext& stale = rec.context;
+    stale.r[0] = 1;
+    stale.r[5] = 0xDEAD;
+    stale.r[31] = 0xBEEF;
+    stale.f[1] = 2.5f;
+    stale.cr = stale.lr = stale.ctr = stale.xer = 0x20000000u;
+    const Item t = track(m2k_create_task_ex(k_, gk_task_body, &rec));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 1);
+    EXPECT_EQ(rec.context_initialised, 1u);
+    std::memset(&rec, 0, sizeof rec);
+}
+
 TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
     prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
     PPCContext ctx = g_.make_context(0x19b198);
