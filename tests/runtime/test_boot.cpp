@@ -926,14 +926,19 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
         m2_guest_frame_pacing_set(0);
         CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // no main task yet
         CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        // The task first waits for another signal, then runs until told,
+        // then waits for the VBL.
         struct Waiter {
             std::atomic<uint32_t> woken{0};
-            std::atomic<bool> stop{false};
+            std::atomic<bool> stop{false}, hold{true}, running{false};
         } w;
         const uint32_t task = m2k_create_task_ex(
             g_guest_kernel_binding,
             [](M2Kernel* k, void* arg) -> int32_t {
                 auto* w = static_cast<Waiter*>(arg);
+                m2k_wait_signal(k, 0x100);
+                w->running = true;
+                while (w->hold.load()) std::this_thread::yield();
                 while (!w->stop.load()) {
                     m2k_wait_signal(k, 0x10);
                     ++w->woken;
@@ -943,6 +948,19 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
             &w);
         CHECK_THAT(c, task != 0);
         m2_guest_publish_main_task(tessel::kModuleGame, task, 0);
+        const auto in_signal_wait = [task] {
+            M2Kernel* k = g_guest_kernel_binding;
+            if (m2k_lock(k) != 0) return false;
+            const bool waiting = k->tasks[(task >> 4) & 0xFF].waiting_for_signals != 0;
+            m2k_unlock(k);
+            return waiting;
+        };
+        CHECK_THAT(c, wait_until(in_signal_wait));
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // a wait without the VBL signal
+        CHECK_THAT(c, m2k_send_signal(g_guest_kernel_binding, task, 8) == 0);
+        CHECK_THAT(c, wait_until([&] { return w.running.load(); }));
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // running, nothing pending
+        w.hold = false;
         CHECK_THAT(c, wait_until([] { return m2_guest_waits_for_vbl() == 1u; }));
         CHECK_THAT(c, w.woken.load() == 0u);
         w.stop = true;
