@@ -343,6 +343,19 @@ TEST_F(ProvTest, OutOfBoundsReportsStopAfterSixtyFour) {
     testing::internal::CaptureStderr();
     m2_provenance_report_oob(0x10000000, 4, 0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the 65th report";
+
+    // A reset, and arming afresh, each give another sixty-four.
+    for (const bool rearm : {false, true}) {
+        if (rearm) arm("1");
+        else m2_provenance_reset();
+        testing::internal::CaptureStderr();
+        for (int i = 1; i <= 65; ++i) m2_provenance_report_oob(0x10000000, 4, 0, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t at = err.find("[prov-oob] FAULT"); at != std::string::npos; at = err.find("[prov-oob] FAULT", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 64u) << (rearm ? "armed again" : "reset");
+    }
 }
 
 TEST_F(ProvTest, Classification) {
