@@ -294,6 +294,32 @@ TEST_F(ProvTest, HostWritesUnderRangesAreTracedOnlyInside) {
     EXPECT_EQ(t.find("\"ea\":8192"), std::string::npos) << t;
 }
 
+// A host write ending at the last byte of guest memory is traced with the
+// bytes it wrote and nothing read past the guest's end, even from a buffer
+// that goes on.
+TEST_F(ProvTest, AWriteAtTheTopOfGuestMemoryReadsNothingPastIt) {
+    constexpr uint32_t kEnd = 0x10000000u;
+    std::unique_ptr<uint8_t, decltype(&std::free)> mem(static_cast<uint8_t*>(std::calloc(kEnd + 4, 1)), &std::free);
+    ASSERT_TRUE(mem);
+    uint8_t* m = mem.get();
+    m[kEnd - 3] = 0x01;
+    m[kEnd - 2] = 0x02;
+    m[kEnd - 1] = 0x03;
+    m[kEnd] = 0xAA;
+    arm("1");
+    const std::string path = trace_provenance();
+    m2_provenance_record_host_write(m, kEnd - 3, 3, 0x40, 0x44, 8);
+    M2ProvenanceEntry e{};
+    ASSERT_TRUE(m2_provenance_find_entry(kEnd - 4, &e));
+    EXPECT_EQ(e.value, 0x00010203u);
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"write\",\"ea\":" + std::to_string(kEnd - 3) +
+                     ",\"size\":3,\"width\":3,\"value\":" + std::to_string(0x01020300u)),
+              std::string::npos)
+        << t;
+}
+
 TEST_F(ProvTest, FullTablesStillReachHistoryAndTrace) {
     arm("1", true);
     const std::string path = trace_provenance();
@@ -343,6 +369,19 @@ TEST_F(ProvTest, OutOfBoundsReportsStopAfterSixtyFour) {
     testing::internal::CaptureStderr();
     m2_provenance_report_oob(0x10000000, 4, 0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the 65th report";
+
+    // A reset, and arming afresh, each give another sixty-four.
+    for (const bool rearm : {false, true}) {
+        if (rearm) arm("1");
+        else m2_provenance_reset();
+        testing::internal::CaptureStderr();
+        for (int i = 1; i <= 65; ++i) m2_provenance_report_oob(0x10000000, 4, 0, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t at = err.find("[prov-oob] FAULT"); at != std::string::npos; at = err.find("[prov-oob] FAULT", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 64u) << (rearm ? "armed again" : "reset");
+    }
 }
 
 TEST_F(ProvTest, Classification) {

@@ -344,6 +344,28 @@ TEST_F(CarveDump, WritesImagesUpToLimit) {
     EXPECT_FALSE(fs::exists(dir / "carve_00006_000abc.ppm"));
 }
 
+// A target size outside 1..4096 on either side gives no record; the largest
+// size inside does.
+TEST_F(CarveDump, SizesOutsideTheBoundsAreNotRecorded) {
+    const struct {
+        int w, h;
+        uint32_t lines;
+    } cases[] = {{0, 1, 0}, {1, 0, 0}, {4097, 1, 0}, {1, 4097, 0}, {4096, 1, 1}, {1, 4096, 1}};
+    for (const auto& c : cases) {
+        PictureBackend b;
+        b.w = c.w;
+        b.h = c.h;
+        tessel::CarveDumpSink s;
+        s.enabled = true;
+        s.images_max = 0;
+        testing::internal::CaptureStderr();
+        s.maybe_dump(&b, 1, 0x100, 0, 0x100, "bulk");  // no such target: a got=0 record
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.lines, c.lines) << c.w << "x" << c.h;
+        EXPECT_EQ(err.empty(), c.lines == 0) << c.w << "x" << c.h << ": " << err;
+    }
+}
+
 // M2_CLT_CARVE_DUMP turns the records on and says so with where they start
 // and where images go; the records stop for good after 4,096 lines; a
 // target seen again unchanged has no own differences.

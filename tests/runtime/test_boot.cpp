@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/isolated_scenario.h"
@@ -22,6 +24,7 @@
 #include "host/host_services.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_input.h"
 #include "runtime/guest_memory.h"
@@ -118,8 +121,12 @@ struct EntryRun {
     uint32_t rc;
     std::string out, err;
 };
-EntryRun run_default_boot() {
-    unsetenv("M2_BOOT_APP");
+// The boot of `app`, or the default boot for null, without pacing.
+EntryRun run_boot(const char* app) {
+    if (app)
+        setenv("M2_BOOT_APP", app, 1);
+    else
+        unsetenv("M2_BOOT_APP");
     m2_guest_frame_pacing_set(0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -129,6 +136,7 @@ EntryRun run_default_boot() {
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }
+EntryRun run_default_boot() { return run_boot(nullptr); }
 
 // Boots the runtime without a boot task (the restore preparation) and starts
 // the state driver as a kernel task published as the main task.
@@ -465,6 +473,32 @@ TEST(Boot, TheBootProgramPublishesTheApplicationTask) {
                       g_app.item.load());
         CHECK_THAT(c, run.out.find(published) != std::string::npos);
         CHECK_THAT(c, run.err.find("did not publish") == std::string::npos);
+        stop_and_shut_down(c, g_app.stop);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
+    });
+}
+
+namespace {
+// A boot program that first publishes a task item the kernel does not know,
+// and the application task a moment later.
+uint64_t stale_then_real_boot_main(PPCContext* c) {
+    m2_guest_publish_main_task(tessel::kModuleGame, (7u << 12) | (4u << 4) | 4u, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return boot_program_main(c);
+}
+}  // namespace
+
+// A published item the kernel does not know as a live task is not the
+// application task: the boot waits on for the one it knows.
+TEST(Boot, TheBootWaitsPastAPublishedItemTheKernelDoesNotKnow) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticBootProgram game(stale_then_real_boot_main);
+        const EntryRun run = run_default_boot();
+        CHECK_THAT(c, run.rc == 0);
+        char published[96];
+        std::snprintf(published, sizeof published, "[recomp] zolt_shell published application task item=%#x\n",
+                      g_app.item.load());
+        CHECK_THAT(c, g_app.item.load() != 0 && run.out.find(published) != std::string::npos);
         stop_and_shut_down(c, g_app.stop);
         if (!c.failures.empty()) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
     });
@@ -892,14 +926,19 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
         m2_guest_frame_pacing_set(0);
         CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // no main task yet
         CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        // The task first waits for another signal, then runs until told,
+        // then waits for the VBL.
         struct Waiter {
             std::atomic<uint32_t> woken{0};
-            std::atomic<bool> stop{false};
+            std::atomic<bool> stop{false}, hold{true}, running{false};
         } w;
         const uint32_t task = m2k_create_task_ex(
             g_guest_kernel_binding,
             [](M2Kernel* k, void* arg) -> int32_t {
                 auto* w = static_cast<Waiter*>(arg);
+                m2k_wait_signal(k, 0x100);
+                w->running = true;
+                while (w->hold.load()) std::this_thread::yield();
                 while (!w->stop.load()) {
                     m2k_wait_signal(k, 0x10);
                     ++w->woken;
@@ -909,6 +948,19 @@ TEST(Boot, MainTaskWaitsForTheVblOnlyInsideItsVblWait) {
             &w);
         CHECK_THAT(c, task != 0);
         m2_guest_publish_main_task(tessel::kModuleGame, task, 0);
+        const auto in_signal_wait = [task] {
+            M2Kernel* k = g_guest_kernel_binding;
+            if (m2k_lock(k) != 0) return false;
+            const bool waiting = k->tasks[(task >> 4) & 0xFF].waiting_for_signals != 0;
+            m2k_unlock(k);
+            return waiting;
+        };
+        CHECK_THAT(c, wait_until(in_signal_wait));
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // a wait without the VBL signal
+        CHECK_THAT(c, m2k_send_signal(g_guest_kernel_binding, task, 8) == 0);
+        CHECK_THAT(c, wait_until([&] { return w.running.load(); }));
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);  // running, nothing pending
+        w.hold = false;
         CHECK_THAT(c, wait_until([] { return m2_guest_waits_for_vbl() == 1u; }));
         CHECK_THAT(c, w.woken.load() == 0u);
         w.stop = true;
@@ -986,6 +1038,14 @@ TEST(Boot, AMainTaskTheKernelDoesNotKnowIsReportedAndLeftAlone) {
         m2_guest_publish_main_task(tessel::kModuleGame, 0, 0x1018);
         CHECK_THAT(c, g_main_publish_seq == seq);
         CHECK_THAT(c, g_main_thread == 0u);
+        // A kernel without a main task refuses the VBL and the permit as no
+        // kernel does: the VBL is neither counted nor signalled.
+        const uint64_t vbls = m2k_vblank_count(g_guest_kernel_binding);
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+        CHECK_THAT(c, m2k_vblank_count(g_guest_kernel_binding) == vbls);
+        CHECK_THAT(c, g_guest_kernel_binding->host_pending_signals == 0u);
+        CHECK_THAT(c, m2_guest_grant_frame_permit() == 0xFFFFFFFFu);
+        CHECK_THAT(c, m2_guest_waits_for_vbl() == 0u);
         constexpr uint32_t kStale = (7u << 12) | (4u << 4) | 4u;
         m2_guest_restore_main_task(kStale);
         CHECK_THAT(c, g_main_thread == kStale);
@@ -1039,5 +1099,89 @@ TEST(Boot, UnpacedStateDriverFreeRuns) {
         CHECK_THAT(c, out.find("still RUNNING") != std::string::npos || out.find("still STARTED") != std::string::npos);
         CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
         d.stop = true;
+    });
+}
+
+namespace {
+// The host writes the provenance hooks were told of: where and how long.
+std::mutex g_host_writes_lock;
+std::vector<std::pair<uint32_t, uint32_t>> g_host_writes;
+void record_host_writes() {
+    tessel::diag::ProvenanceHooks p;
+    p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+        const std::lock_guard<std::mutex> hold(g_host_writes_lock);
+        g_host_writes.emplace_back(ea, length);
+    };
+    tessel::diag::install_provenance(p);
+}
+bool host_wrote(uint32_t ea, uint32_t length) {
+    const std::lock_guard<std::mutex> hold(g_host_writes_lock);
+    for (const auto& w : g_host_writes)
+        if (w.first == ea && w.second == length) return true;
+    return false;
+}
+
+// What the open-module slot answers in place of the kernel's own.
+std::atomic<uint32_t> g_open_answer{0};
+uint32_t open_module_answer(uint32_t, uint32_t, uint32_t) { return g_open_answer.load(); }
+}  // namespace
+
+// Installing the kernel clears the frame mailbox a run before left, tells
+// provenance of the clear, and the cached frame number follows the cleared
+// word.
+TEST(Boot, InstallingTheKernelClearsTheFrameMailbox) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        record_host_writes();
+        testing::internal::CaptureStdout();
+        PPCContext* ctx = m2_recomp_context();
+        wr32(ctx, M2_FRAME_MAILBOX, 7);
+        wr32(ctx, M2_FRAME_MAILBOX + M2_FRAME_MAILBOX_SIZE - 4, 9);
+        m2_guest_frame_number_reload(ctx);
+        CHECK_THAT(c, m2_guest_frame_number() == 7u);
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, rd32(ctx, M2_FRAME_MAILBOX) == 0u);
+        CHECK_THAT(c, rd32(ctx, M2_FRAME_MAILBOX + M2_FRAME_MAILBOX_SIZE - 4) == 0u);
+        CHECK_THAT(c, m2_guest_frame_number() == 0u);
+        CHECK_THAT(c, host_wrote(M2_FRAME_MAILBOX, M2_FRAME_MAILBOX_SIZE));
+    });
+}
+
+// A module item below 1 from the open-module call fails the boot of the
+// boot program and of the game alike, naming the answer; item 1 is a module
+// and the boot goes on past it. Before the call the boot path is written
+// into its 32-byte scratch field, cleared behind the name, and provenance
+// is told of the whole field.
+TEST(Boot, AnOpenedModuleBelowItemOneFailsTheBoot) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticBootProgram game;
+        record_host_writes();
+        testing::internal::CaptureStdout();
+        CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+        testing::internal::GetCapturedStdout();
+        auto* table = const_cast<KernelHandlerTable*>(m2_guest_kernel_handlers());
+        table->slots[GK_SLOT_OPEN_MODULE] = reinterpret_cast<KernelHandler>(&open_module_answer);
+        PPCContext* ctx = m2_recomp_context();
+        for (const char* app : {static_cast<const char*>(nullptr), "game"}) {
+            const std::string name = app ? "game" : "zolt_shell";
+            for (const uint32_t answer : {0u, 1u}) {
+                g_open_answer = answer;
+                wr32(ctx, M2_BOOT_SCRATCH_PATH + 28, 0xA5A5A5A5u);
+                const auto [rc, out, err] = run_boot(app);
+                const std::string at = " (" + name + ", item " + std::to_string(answer) + ")";
+                const bool refused = err.find("[recomp] OpenModule(" + name + ") failed: 0\n") != std::string::npos;
+                c.check(rc == 2, __LINE__, ("rc == 2" + at).c_str());
+                c.check(refused == (answer == 0), __LINE__, ("refused only item 0" + at).c_str());
+                c.check(err.find("OpenModule(" + name + ") failed: 0x1") == std::string::npos, __LINE__,
+                        ("item 1 taken" + at).c_str());
+                char path[32] = {};
+                for (uint32_t i = 0; i < sizeof path; ++i) path[i] = static_cast<char>(rd8(ctx, M2_BOOT_SCRATCH_PATH + i));
+                c.check(std::string(path) == name && path[31] == 0 && path[28] == 0, __LINE__,
+                        ("the boot path field" + at).c_str());
+                if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+            }
+        }
+        CHECK_THAT(c, host_wrote(M2_BOOT_SCRATCH_PATH, 32));
     });
 }

@@ -370,7 +370,8 @@ TEST_F(ImageInstall, GuestMemInitRefusesWrongGameWithoutAborting) {
     EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
     EXPECT_EQ(guest.ctx()->r[1], tessel::testbed::kStackTop);  // context left as it was
     EXPECT_FALSE(tessel::game_image_missing()) << "found, but not the right file";
-    EXPECT_NE(tessel::game_image_failure().find("verification failed"), std::string::npos)
+    // The cause without the line's tag, as the shutdown report quotes it.
+    EXPECT_EQ(tessel::game_image_failure().rfind("guest image verification failed for 'driving/game' (", 0), 0u)
         << tessel::game_image_failure();
 }
 
@@ -402,7 +403,7 @@ TEST_F(ImageInstall, GuestMemInitWithoutMemoryImageOrFile) {
     tessel::register_guest_image(tessel::kModuleGame, &game.descriptor());  // no file written
     EXPECT_EQ(init(guest.ctx()), -1);
     EXPECT_TRUE(tessel::game_image_missing());
-    EXPECT_NE(tessel::game_image_failure().find("guest image 'driving/game' not found"), std::string::npos)
+    EXPECT_EQ(tessel::game_image_failure().rfind("info: guest image 'driving/game' not found (driving/game)", 0), 0u)
         << tessel::game_image_failure();
     EXPECT_EQ(guest.ctx()->r[1], tessel::testbed::kStackTop);
 

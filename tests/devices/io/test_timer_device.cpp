@@ -291,6 +291,9 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
              0);
     EXPECT_EQ(gk_handle_timer_immediate(make_request(), 0, M2_TIMERCMD_GETTIME_USEC), M2K_ERR_ARG);
     EXPECT_EQ(gk_handle_timer_delayed(make_request(), 0, M2_TIMERCMD_DELAY_USEC, 0), M2K_ERR_ARG);
+    put_info({.command = M2_TIMERCMD_GETTIME_VBL, .send = kSend, .send_length = 8, .recv = kRecv, .recv_length = 8},
+             0);
+    EXPECT_EQ(gk_handle_timer_vbl(make_request(), 0, M2_TIMERCMD_GETTIME_VBL, 1), M2K_ERR_ARG);
 }
 
 // The metronome bridge is on unless its switch is set empty or to 0; the

@@ -136,12 +136,15 @@ TEST_F(InputControls, HatAxisAndButtonLevels) {
     controls.bindings.push_back({Action::stick_right, joy_binding(BindingKind::axis, 0, dev)});
     controls.bindings.push_back({Action::a, joy_binding(BindingKind::button, 3, dev)});
     controls.bindings.push_back({Action::b, joy_binding(BindingKind::button, 3, "")});  // no device: never matches
+    // The same hat direction on another pad: this pad's hat leaves it alone.
+    controls.bindings.push_back({Action::dpad_left, joy_binding(BindingKind::hat, 0 * 16 + 1, "another-pad")});
     controls.reset();
 
     auto L = [&](Action a) { return controls.levels()[static_cast<size_t>(a)]; };
 
     controls.event(hat(id, 0, SDL_HAT_RIGHTUP));
     EXPECT_EQ(L(Action::dpad_up), 1.0f);
+    EXPECT_EQ(L(Action::dpad_left), 0.0f);
     EXPECT_EQ(L(Action::dpad_right), 1.0f);
     EXPECT_EQ(L(Action::dpad_down), 0.0f);
     controls.event(hat(id, 0, SDL_HAT_CENTERED));

@@ -249,6 +249,37 @@ TEST_F(GuestTaskTest, ATaskHoldsItsModuleUntilItEnds) {
     EXPECT_EQ(m.task_refs, refs);
 }
 
+// A task that starts afresh does so from a cleared context, whatever its
+// record held before: only the stack and the two arguments are set.
+uint64_t cleared_context_fn(PPCContext* ctx) {
+    const bool cleared = (ctx->r[0] | ctx->r[5] | ctx->r[31] | ctx->cr | ctx->lr | ctx->ctr | ctx->xer) == 0 &&
+                         ctx->f[1] == 0.0f && ctx->r[3] == 0x33 && ctx->r[4] == 0x44;
+    ctx->r[3] = cleared ? 1 : 0;
+    return 0;
+}
+
+TEST_F(GuestTaskTest, AFreshTaskStartsFromAClearedContext) {
+    GuestTaskRecord& rec = g_gk.tasks[M2K_MAX_TASKS - 1];
+    ASSERT_EQ(rec.in_use, 0);
+    rec.in_use = 1;
+    rec.host_function = cleared_context_fn;
+    rec.guest_entry = kText + 0x800;
+    rec.module_slot = tessel::kModuleGame;
+    rec.first_argument = 0x33;
+    rec.second_argument = 0x44;
+    PPCContext& stale = rec.context;
+    stale.r[0] = 1;
+    stale.r[5] = 0xDEAD;
+    stale.r[31] = 0xBEEF;
+    stale.f[1] = 2.5f;
+    stale.cr = stale.lr = stale.ctr = stale.xer = 0x20000000u;
+    const Item t = track(m2k_create_task_ex(k_, gk_task_body, &rec));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 1);
+    EXPECT_EQ(rec.context_initialised, 1u);
+    std::memset(&rec, 0, sizeof rec);
+}
+
 TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
     prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
     PPCContext ctx = g_.make_context(0x19b198);
@@ -404,6 +435,32 @@ TEST_F(GuestTaskTest, StagedArgumentsGoToExactlyOneTask) {
     g_gk_main_argc = 0;
 }
 
+// A task call given either argument tag or a command-line tag (even an
+// empty one) starts its task with those and leaves the staged arguments for
+// a later task; one given none takes them.
+TEST_F(GuestTaskTest, ArgumentTagsLeaveTheStagedArgumentsAlone) {
+    g_.poke_string(0x6F00, "driving/game");
+    const uint32_t game_module = gk_OpenModule(0x6F00, 0, 0);
+    ASSERT_EQ(game_module, (1u << 12) | 8u);
+    const struct {
+        uint32_t tag, value, r3, r4;
+    } cases[] = {{14, 0x11, 0x11, 0}, {15, 0x22, 0, 0x22}, {16, 0, 0, 0}, {0, 0, 2, 0x1C0000}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tag);
+        g_gk_main_argc = 2;
+        g_gk_main_argv_ea = 0x1C0000;
+        const Item t = track(gk_CreateTaskVA(game_module, 0, k.tag, k.value, 0, 0, 0, 0));
+        ASSERT_NE(t, 0u);
+        ASSERT_LT(t, 0xFFFFFFF0u);
+        EXPECT_EQ(m2k_join_task(k_, t), 0x77);
+        EXPECT_EQ(g_seen_r3.load(), k.r3);
+        EXPECT_EQ(g_seen_r4.load(), k.r4);
+        EXPECT_EQ(g_gk_main_argv_ea, k.tag ? 0x1C0000u : 0u) << "the staged arguments kept";
+    }
+    g_gk_main_argc = 0;
+    g_gk_main_argv_ea = 0;
+}
+
 TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     const uint32_t game_module = (1u << 12) | 8u;
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 0, 0, 0, 0, 0, 0), 0xFFFFFFFFu) << "module not opened yet";
@@ -438,6 +495,24 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     }
     g_.poke32(0x8000 + 8 * 32, 0);
     EXPECT_EQ(gk_CreateTask(game_module, 0, 0x8000), 0xFFFFFFFDu) << "a 32nd pair";
+
+    // A list may end in the last pair of guest memory; one that runs past it
+    // is refused.
+    constexpr uint32_t kTop = 0x10000000u - 16;
+    g_.poke32(kTop, 1);
+    g_.poke32(kTop + 8, 0);
+    const Item at_top = track(gk_CreateTask(game_module, 0, kTop));
+    ASSERT_NE(at_top, 0u);
+    ASSERT_LT(at_top, 0xFFFFFFF0u);
+    EXPECT_EQ(m2k_join_task(k_, at_top), 0x77);
+    // The pair past guest memory is not read, not even when what a read
+    // there answers would end the list.
+    g_.poke32(kTop + 8, 1);
+    uint8_t used[256];
+    std::memcpy(used, _m2_oob_shadow_used, sizeof used);
+    m2_oob_shadow_write(0x10000000u, 0);
+    EXPECT_EQ(gk_CreateTask(game_module, 0, kTop), 0xFFFFFFFDu) << "no end inside guest memory";
+    std::memcpy(_m2_oob_shadow_used, used, sizeof used);
 
     // A name must be readable; tag 16 (a command line) is taken.
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0x10000000, 0, 0, 0, 0, 0, 0), 0xFFFFFFFDu) << "name past guest memory";
