@@ -275,9 +275,9 @@ TEST_F(CarsSetup, ACarThatCannotBeMadeEndsTheSetUpNamingIt) {
     EXPECT_EQ(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
 }
 
-// A pause left from the last race is cleared; the player's wing comes from
-// the settings as 2w+1 unless the car fixes it; the restart points are set
-// up once, before the recorder.
+// A pause, finish count and sound state left from the last race start
+// over; the player's wing comes from the settings as 2w+1 unless the car
+// fixes it; the restart points are set up once, before the recorder.
 TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
     constexpr uint32_t kAero = 0x3c5900, kInitRestart = 0x10e3e8, kRepInit = 0x126ac4;
     mode = 1;
@@ -286,6 +286,7 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
         rc::build_race(g(), 0);
         g().poke32(0x1778a8, 1);
         g().poke32(0x181e50, 5);  // a finish count left by the last race
+        g().poke32(0x181e4c, 3);  // and the sound state it ended in
         g().poke32(rc::simcar(0) + 4924, simple);
         g().poke32(rc::simcar(0) + 4628, kAero);
         g().poke_f32(kAero + 48, 0.0f);
@@ -295,6 +296,7 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
         run_task();
         EXPECT_EQ(g().peek32(0x1778a8), 0u);
         EXPECT_EQ(g().peek32(0x181e50), 0u);
+        EXPECT_EQ(g().peek32(0x181e4c), 164u) << "the race's sounds start over";
         EXPECT_EQ(g().peek_f32(kAero + 48), want);
         std::vector<uint32_t> order;
         for (const CallRecord& c : bed.log())
