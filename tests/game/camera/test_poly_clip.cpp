@@ -199,6 +199,12 @@ TEST_F(PolyClip, RingThroughEveryEntryInUseIsDrawn) {
 }
 
 TEST_F(PolyClip, NoVerticesDrawsNothing) {
+    // It returns before it makes a frame: not even the stack is written.
+    for (uint32_t n : {0u, 0xffffffffu}) {
+        GuestSnapshot before(bed.guest(), kStackRange);
+        EXPECT_EQ(bed.call(kDrawPoly, {kGs, kPoints, n}), 0u);
+        EXPECT_EQ(before.changed_outside({}), "") << n;
+    }
     bed.call(kDrawPoly, {kGs, kPoints, 0});
     bed.call(kDrawPoly, {kGs, kPoints, 0xffffffffu});
     EXPECT_TRUE(gs.words().empty());

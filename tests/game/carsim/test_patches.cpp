@@ -205,8 +205,11 @@ TEST_F(Patches, EvaluationPassesTheQuadPointAndFallsBackOnParallelTangents) {
     EXPECT_EQ(n.z, 0.0f);
     EXPECT_TRUE(same(vec(kInfo + info::kDu), {2.0f, 1.0f, 0.0f}));
     EXPECT_TRUE(same(vec(kInfo + info::kDv), {0.0f, 0.0f, 2.0f}));
-    // The one-call evaluation at the centre agrees with the record's.
+    // The one-call evaluation at the centre agrees with the record's and
+    // writes the two vectors only.
+    bed.guest().poke32(kOut + 24, 0xfeedf00du);
     bed.call(kCatmul3D, {q, kOut, kOut + 12}, {0.5f, 0.5f});
+    EXPECT_EQ(bed.guest().peek32(kOut + 24), 0xfeedf00du);
     bed.guest().poke_f32(kInfo + info::kU, 0.5f);
     bed.guest().poke_f32(kInfo + info::kV, 0.5f);
     bed.call(kCatmul3DInfo, {kInfo});

@@ -56,9 +56,15 @@ protected:
         // cannot come back from an earlier run's frame.
         for (uint32_t i = 0; i < 4; ++i) c->r[28 + i] = 0x5a000000u + (runs << 8) + i;
         ++runs;
+        // The 48-byte frame keeps r28..r31 at +16 and nothing at +32.
+        const uint32_t frame = c->r[1] - 48;
+        g().poke32(frame + 32, 0xfeedf00du);
+        const uint32_t saved[4] = {c->r[28], c->r[29], c->r[30], c->r[31]};
         const RunResult r = bed.run(kProcessInput);
         EXPECT_FALSE(r.exited);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(g().peek32(frame + 16 + 4 * i), saved[i]) << i;
+        EXPECT_EQ(g().peek32(frame + 32), 0xfeedf00du);
     }
 
     float steer() const { return bed_peek(8); }

@@ -62,6 +62,12 @@ TEST_F(WallProximity, RefusedNodesAnswerOneWithoutMarks) {
     bed.guest().poke32(node(5, 4) + quad::link(2), 0);
     EXPECT_EQ(check(node(4, 4), 0.0f), 1u);
     EXPECT_TRUE(marks_clear());
+    // Likewise a +j neighbour without its +i link.
+    bed.guest().poke32(node(5, 4) + quad::link(2), node(5, 5));
+    EXPECT_EQ(check(node(4, 4), 0.0f), 0u);
+    bed.guest().poke32(node(4, 5) + quad::link(0), 0);
+    EXPECT_EQ(check(node(4, 4), 0.0f), 1u);
+    EXPECT_TRUE(marks_clear());
 }
 
 TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {

@@ -244,6 +244,7 @@ TEST_F(MercSort, StableByTheFiveWordKey) {
         g().poke32(0x18b198, 0x22222222);
         g().poke32(base - 4, 0x33333333);
         g().poke32(base + 36 * (n + extra), 0x44444444);
+        for (uint32_t w = 0; w < 16; ++w) g().poke32(0x18b158 + 4 * w, 0x55555555);
         std::vector<std::array<uint32_t, 6>> expect(recs.begin(), recs.begin() + n);
         std::stable_sort(expect.begin(), expect.end(), [](const auto& a, const auto& b) {
             return std::lexicographical_compare(a.begin(), a.begin() + 5, b.begin(), b.begin() + 5);
@@ -265,6 +266,12 @@ TEST_F(MercSort, StableByTheFiveWordKey) {
         EXPECT_EQ(g().peek32(base - 4), 0x33333333u);
         EXPECT_EQ(g().peek32(base + 36 * (n + extra)), 0x44444444u);
         for (uint32_t i = 0; i < n + extra; ++i) EXPECT_EQ(g().peek32(base + 36 * i), i) << "flags untouched";
+        // The static chunk table serves up to 1024 pods (eight chunks).
+        bool table_used = false;
+        for (uint32_t w = 0; w < 16; ++w) table_used |= g().peek32(0x18b158 + 4 * w) != 0x55555555u;
+        if (n >= 129) {
+            EXPECT_EQ(table_used, n <= 1024);
+        }
     }
 }
 

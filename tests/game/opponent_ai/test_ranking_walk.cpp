@@ -283,6 +283,17 @@ TEST_F(Walk, WithoutOpponentsTheCarIsItsOwnOtherCar) {
     }
 }
 
+// The bits start from sixteen cleared scratch words; the word after them
+// is not the scratch's.
+TEST_F(Walk, UpdateBitsClearsItsSixteenScratchWords) {
+    constexpr uint32_t kScratch = 0x185f40;
+    racers(0);
+    for (uint32_t i = 0; i < 17; ++i) g().poke32(kScratch + 4 * i, 0xab00 + i);
+    run(kUpdateBits, {0, 0});
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(g().peek32(kScratch + 4 * i), 0u) << i;
+    EXPECT_EQ(g().peek32(kScratch + 64), 0xab10u);
+}
+
 TEST_F(Walk, ConditionBitsAgainstTheCarAhead) {
     racers(1);
     struct Case {

@@ -175,6 +175,12 @@ TEST_F(Engine, NetTorqueByThrottleAndSpeed) {
         expect_bits(call_f(kTorque, 0.0f), drag, "stall drag");
         expect_bits(call_f(kTorque, 1.0f), drag, "stall drag at full throttle");
     }
+    // At the stall speed itself the engine pulls.
+    const float speed = 1000.0f * to_speed;
+    g().poke_f32(e + 748, speed);
+    g().poke_f32(e + 28, speed * k(0x148fd0));
+    expect_bits(call_f(kTorque, 0.37f), ref.torque(speed, 0.37f, static_cast<float>(int(0.37f * k(0x148fd4)))),
+                "torque at the stall speed");
 }
 
 TEST_F(Engine, SpreadInputs) {

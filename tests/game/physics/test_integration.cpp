@@ -347,3 +347,27 @@ TEST_F(Integration, LocalForcesCollideTheWorldsOwnRecord) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].r(3), 0x700400u);
 }
+
+// A step runs the forces, the world's collisions (on its own record), the
+// add-forces hook and the integration, in that order, once each.
+TEST_F(Integration, AStepCollidesBetweenTheForcesAndTheAddForcesHook) {
+    const uint32_t w = make_world(bed, 1, 0.01f, 0, -10.0f, 0);
+    body(root(w), 2.0f);
+    bed.guest().poke32(w + 24, 0x700400u);
+    bed.log_rows();
+    bed.clear_log();
+    step(w);
+    bed.log_rows(false);
+    const uint32_t forces = kTextBase + 0x3fbe4u, collisions = kTextBase + 0x48028u, hook = kTextBase + 0x0c29cu,
+                   newton = kTextBase + 0x3f4d4u;
+    std::vector<uint32_t> order;
+    for (const CallRecord& c : bed.log())
+        if ((c.addr == forces || c.addr == collisions || c.addr == hook || c.addr == newton) &&
+            (order.empty() || order.back() != c.addr))
+            order.push_back(c.addr);
+    EXPECT_EQ(order, (std::vector<uint32_t>{forces, collisions, hook, newton}));
+    ASSERT_EQ(bed.calls_to(collisions).size(), 1u);
+    EXPECT_EQ(bed.calls_to(collisions)[0].r(3), 0x700400u);
+    ASSERT_EQ(bed.calls_to(hook).size(), 1u);
+    EXPECT_EQ(bed.calls_to(hook)[0].r(3), w);
+}

@@ -275,9 +275,9 @@ TEST_F(CarsSetup, ACarThatCannotBeMadeEndsTheSetUpNamingIt) {
     EXPECT_EQ(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
 }
 
-// A pause left from the last race is cleared; the player's wing comes from
-// the settings as 2w+1 unless the car fixes it; the restart points are set
-// up once, before the recorder.
+// A pause, finish count and sound state left from the last race start
+// over; the player's wing comes from the settings as 2w+1 unless the car
+// fixes it; the restart points are set up once, before the recorder.
 TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
     constexpr uint32_t kAero = 0x3c5900, kInitRestart = 0x10e3e8, kRepInit = 0x126ac4;
     mode = 1;
@@ -286,6 +286,7 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
         rc::build_race(g(), 0);
         g().poke32(0x1778a8, 1);
         g().poke32(0x181e50, 5);  // a finish count left by the last race
+        g().poke32(0x181e4c, 3);  // and the sound state it ended in
         g().poke32(rc::simcar(0) + 4924, simple);
         g().poke32(rc::simcar(0) + 4628, kAero);
         g().poke_f32(kAero + 48, 0.0f);
@@ -295,10 +296,52 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
         run_task();
         EXPECT_EQ(g().peek32(0x1778a8), 0u);
         EXPECT_EQ(g().peek32(0x181e50), 0u);
+        EXPECT_EQ(g().peek32(0x181e4c), 164u) << "the race's sounds start over";
         EXPECT_EQ(g().peek_f32(kAero + 48), want);
         std::vector<uint32_t> order;
         for (const CallRecord& c : bed.log())
             if (c.addr == kInitRestart || c.addr == kRepInit) order.push_back(c.addr);
         EXPECT_EQ(order, (std::vector<uint32_t>{kInitRestart, kRepInit}));
     }
+}
+
+// The player's car takes the six values of its own model's type record; a
+// phantom takes those of the phantom's recorded body, not its model's type.
+TEST_F(CarsSetup, TypeValuesFromThePlayersTypeAndThePhantomsBody) {
+    constexpr uint32_t kPlayerValues = 0x3c6000, kPhantomValues = 0x3c6100;
+    g().poke32(kCarModel + 84, 2);
+    for (uint32_t t = 0; t < 5; ++t) {
+        const uint32_t record = 0x3c7000 + 0x100 * t;
+        g().poke32(0x17bde8 + 4 * t, record);
+        for (uint32_t k = 0; k < 7; ++k) g().poke_f32(record + 148 + 4 * k, float(10 * t + k));
+    }
+    const auto values = [this](uint32_t at) {
+        std::vector<float> v;
+        for (uint32_t k = 0; k < 8; ++k) v.push_back(g().peek_f32(at + 148 + 4 * k));
+        return v;
+    };
+    // Record t holds 10t+k from +148: the six values are k = 1..6.
+    const auto of_type = [](uint32_t t) {
+        std::vector<float> v{0.0f};
+        for (uint32_t k = 1; k < 7; ++k) v.push_back(float(10 * t + k));
+        v.push_back(0.0f);
+        return v;
+    };
+    mode = 1;
+    rc::build_race(g(), 0);
+    g().poke32(rc::simcar(0) + 1064, kPlayerValues);
+    race(0);
+    EXPECT_EQ(values(kPlayerValues), of_type(2));
+
+    mode = 2;
+    rc::build_race(g(), 1);
+    g().poke32(rc::simcar(0) + 1064, kPlayerValues + 0x200);
+    g().poke32(rc::simcar(1) + 1064, kPhantomValues);
+    g().poke32(rc::kPhantom + 4, 3);
+    calls.clear();
+    bed.clear_log();
+    polls = signals = 0;
+    race(1);
+    EXPECT_EQ(values(kPlayerValues + 0x200), of_type(2));
+    EXPECT_EQ(values(kPhantomValues), of_type(3));
 }

@@ -56,6 +56,11 @@ TEST_F(CarDrawing, SparksFireAboveTheThresholdAndAlwaysReset) {
     EXPECT_EQ(sparks[0].r(3), wheel_matrix(0));
     EXPECT_EQ(sparks[1].r(3), wheel_matrix(2));
     for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(g().peek_f32(visual + 32 + 4 * w), 0.0f);
+    // A level at the threshold itself does not try for a spark.
+    bed.clear_log();
+    g().poke_f32(visual + 32 + 4, 0.5f);
+    call(kAddCar, {car, 0, kHead});
+    EXPECT_TRUE(bed.calls_to(kEfRandf).empty());
 }
 
 TEST_F(CarDrawing, BodyPodsAreMaskedAndSwapped) {

@@ -101,6 +101,12 @@ TEST_F(Soundtrack, GridMarkersLieAtStartPlusTheirBeatTimesTheSpacing) {
         EXPECT_EQ(markers[k].pos, static_cast<uint32_t>(pos)) << k;
         pos += 33.3f;
     }
+    // Positions from 2^31 on convert through the high half, not saturated.
+    markers.clear();
+    start = end = 0x7ffffe00u;
+    add(256.0f);
+    ASSERT_EQ(markers.size(), 8u);
+    for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(markers[k].pos, 0x7ffffe00u + 256 * k) << k;
 }
 
 TEST_F(Soundtrack, SegmentsWithoutAUsableGridKeepTheirSound) {

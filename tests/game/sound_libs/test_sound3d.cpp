@@ -182,6 +182,30 @@ TEST_F(Sound3DTest, TimeDifferencesWrapAndDriveDelaysDopplerAndRamps) {
     }
 }
 
+// The delay rate stays between the floor and the half constant: a rate
+// the constants put above the half is held at it, one below the floor at
+// the floor.
+TEST_F(Sound3DTest, DelayRateIsHeldBetweenTheFloorAndTheHalf) {
+    struct Case {
+        float num, half, floor, rate;
+    } cases[] = {
+        {-1.0f, 0.05f, -1.0f, 0.05f},  // +0.1 above the half
+        {-1.0f, 0.2f, -1.0f, 0.1f},    // +0.1 within
+        {1.0f, 0.0f, -0.05f, -0.05f},  // -0.1 below the floor
+    };
+    for (const Case& c : cases) {
+        K3d k;
+        k.rate_num = c.num;
+        k.half = c.half;
+        k.rate_floor = c.floor;
+        plant_sound3d_image(bed.guest(), k);
+        position(kFrom, 30, 0.3f, 100);
+        position(kTo, 30, 0.3f, 105);  // 5 frames: rate = -(K / (2 x 5))
+        bed.call(kCalc3DSoundDelays, {kFrom, kTo, kW, kW + 4, kW + 8});
+        EXPECT_EQ(f(kW + 8), c.rate) << c.num << " " << c.half << " " << c.floor;
+    }
+}
+
 TEST_F(Sound3DTest, NormalisationCorrectsOnceEachWay) {
     struct Case {
         float in, out;
