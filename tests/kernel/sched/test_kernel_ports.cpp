@@ -196,6 +196,8 @@ TEST_F(PortTest, RepliesTravelToTheReplyPortAndComeBackIdle) {
     EXPECT_EQ(d2, 8u);
     EXPECT_EQ(result, 42);
     EXPECT_EQ(m2k_send_msg_item(k_, p, m, 9, 9), 0) << "an idle reply can be sent again";
+    ASSERT_EQ(m2k_message_info(k_, m, nullptr, nullptr, nullptr, &result), 0);
+    EXPECT_EQ(result, 0) << "sending clears the last reply's result";
 
     // A message without a reply port is freed by its reply.
     ASSERT_EQ(m2k_send_msg(k_, rp, 1, 2), 0);
@@ -307,6 +309,10 @@ TEST_F(PortTest, DeletingAMiddleQueuedMessageKeepsTheRestInOrder) {
     ASSERT_EQ(m2k_send_msg_item(k_, p, c, 3, 0), 0);
     ASSERT_EQ(m2k_delete_msg(k_, b), 0);
     EXPECT_EQ(port(p).queued_count, 2u);
+    const KernelMessage freed = message(1);  // b's record, stored as is in save states
+    EXPECT_EQ(freed.state, M2K_MSG_FREE);
+    EXPECT_EQ(freed.port_index, -1);
+    EXPECT_EQ(freed.queue_link, -1) << "a freed record links to nothing";
     Item got = 0;
     ASSERT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), 0);
     EXPECT_EQ(got, a);
@@ -552,6 +558,37 @@ uint64_t low_sender_fn(PPCContext* ctx) {
     g_log.add("sender after send");
     ctx->r[3] = 0;
     return 0;
+}
+
+// A replier hands the processor to the higher-priority sender waiting on
+// the reply port.
+uint64_t send_and_await_reply_fn(PPCContext* ctx) {
+    g_port = m2k_create_msgport(g_kernel);
+    const Item m = m2k_create_msg(g_kernel, g_port);
+    m2k_send_msg_item(g_kernel, ctx->r[3], m, 1, 2);
+    Item got = 0;
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_port_any(g_kernel, g_port, &got));
+    g_log.add("reply received");
+    return 0;
+}
+uint64_t low_replier_fn(PPCContext* ctx) {
+    Item got = 0;
+    m2k_get_msg(g_kernel, ctx->r[3], &got, nullptr, nullptr);
+    ctx->r[3] = static_cast<uint32_t>(m2k_reply_msg(g_kernel, got, 6));
+    g_log.add("replier after reply");
+    return 0;
+}
+
+TEST_F(PortTest, ReplyingToAHigherPrioritySenderParksTheReplier) {
+    g_log.clear();
+    g_port = 0;
+    const Item p = m2k_create_msgport(k_);
+    const Item sender = spawn(send_and_await_reply_fn, 150, p);
+    ASSERT_TRUE(wait_blocked_on_port(sender));
+    const Item replier = spawn(low_replier_fn, 100, p);
+    ASSERT_TRUE(wait_ended(replier));
+    ASSERT_TRUE(wait_ended(sender));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"reply received", "replier after reply"}));
 }
 
 TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {
