@@ -414,6 +414,26 @@ TEST(ControlSocket, OneServiceReadsAtMost64KiBOfAPeer) {
     EXPECT_EQ(got[16].text, "z");
 }
 
+// A reply to a peer that closed before any service saw it finds the peer
+// gone: the send fails, and so does every later one.
+TEST(ControlSocket, AReplyToAPeerThatClosedFails) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "s";
+    std::string error;
+    tessel::ControlSocket s;
+    ASSERT_TRUE(s.open(path.string(), error)) << error;
+    std::vector<Line> got;
+    {
+        Client c(path);
+        ASSERT_TRUE(c.connected());
+        send_all(c.fd(), "status\n");
+        serve_until(s, got, 1);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(s.send(got[0].fd, "reply\n"));
+    EXPECT_FALSE(s.send(got[0].fd, "another\n"));
+}
+
 TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     tessel::testbed::TempDir dir;
     const fs::path path = dir.path() / "s";
@@ -473,6 +493,8 @@ TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
                                            " must belong to this user and give no access to group or others (mode "
                                            "0700)"},
         {(file_folder / "s").string(), "control socket folder " + file_folder.string() + " is not a folder"},
+        {(dir.path() / "no" / "such" / "s").string(), "control socket folder " + (dir.path() / "no" / "such").string() +
+                                                          " cannot be made: " + std::strerror(ENOENT)},
         {taken.string(), "control socket " + taken.string() + " cannot be opened: "},
     };
     for (const auto& c : cases) {
