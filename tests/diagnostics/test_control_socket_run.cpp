@@ -308,6 +308,14 @@ void send_all(int fd, const std::string& text) {
     ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
+// A client that sends one line, which the socket takes in, and closes.
+void line_then_hang_up(tessel::ControlSocket& s, const fs::path& path, const std::string& line, std::vector<Line>& got) {
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    send_all(c.fd(), line);
+    serve_until(s, got, 1);
+}
+
 }  // namespace
 
 // Lines are split at newlines; a line of 4,096 bytes is read, one byte more
@@ -423,12 +431,7 @@ TEST(ControlSocket, AReplyToAPeerThatClosedFails) {
     tessel::ControlSocket s;
     ASSERT_TRUE(s.open(path.string(), error)) << error;
     std::vector<Line> got;
-    {
-        Client c(path);
-        ASSERT_TRUE(c.connected());
-        send_all(c.fd(), "status\n");
-        serve_until(s, got, 1);
-    }
+    line_then_hang_up(s, path, "status\n", got);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(s.send(got[0].fd, "reply\n"));
     EXPECT_FALSE(s.send(got[0].fd, "another\n"));
@@ -441,12 +444,7 @@ TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     tessel::ControlSocket s;
     ASSERT_TRUE(s.open(path.string(), error)) << error;
     std::vector<Line> got;
-    {
-        Client c(path);
-        ASSERT_TRUE(c.connected());
-        send_all(c.fd(), "quit\n");
-        serve_until(s, got, 1);
-    }
+    line_then_hang_up(s, path, "quit\n", got);
     ASSERT_EQ(got.size(), 1u);
     const int peer = got[0].fd;
     // Served until the hang-up is seen, while the request still waits.
