@@ -630,6 +630,8 @@ uint64_t send_and_await_reply_fn(PPCContext* ctx) {
     Item got = 0;
     ctx->r[3] = static_cast<uint32_t>(m2k_wait_port_any(g_kernel, g_port, &got));
     g_log.add("reply received");
+    // Handed back idle and no longer a reply: it can be sent again.
+    ctx->r[4] = static_cast<uint32_t>(m2k_send_msg_item(g_kernel, ctx->r[4], m, 3, 4));
     return 0;
 }
 uint64_t low_replier_fn(PPCContext* ctx) {
@@ -644,12 +646,19 @@ TEST_F(PortTest, ReplyingToAHigherPrioritySenderParksTheReplier) {
     g_log.clear();
     g_port = 0;
     const Item p = m2k_create_msgport(k_);
-    const Item sender = spawn(send_and_await_reply_fn, 150, p);
+    const Item again = m2k_create_msgport(k_);
+    const Item sender = spawn(send_and_await_reply_fn, 150, p, again);
     ASSERT_TRUE(wait_blocked_on_port(sender));
     const Item replier = spawn(low_replier_fn, 100, p);
     ASSERT_TRUE(wait_ended(replier));
     ASSERT_TRUE(wait_ended(sender));
     EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"reply received", "replier after reply"}));
+    const PPCContext& c = records_[records_.size() - 2].context;
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(c.r[4], 0u) << "the reply came back idle";
+    Item got = 0;
+    ASSERT_EQ(m2k_get_msg(k_, again, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(m2k_reply_msg(k_, got, 0), 0) << "taken as a message, not as a reply";
 }
 
 TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {
