@@ -360,6 +360,8 @@ TEST(ControlSocket, LinesRepliesAndADrop) {
         EXPECT_TRUE(s.connected(peer));
         EXPECT_TRUE(s.send(peer, "reply one\n"));
         EXPECT_EQ(c.read_line(20000), "reply one");
+        EXPECT_TRUE(s.send(peer, "reply two\n"));
+        EXPECT_EQ(c.read_line(20000), "reply two") << "nothing of the first reply is sent again";
         testing::internal::CaptureStderr();
         s.drop(peer, "a test asked");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "[control] client dropped: a test asked\n");
