@@ -561,6 +561,23 @@ TEST_F(ShooterDrawing, WholeDrawingsReserveTheirSize) {
     }
 }
 
+// A carving's last, partial strip reserves its 27 words: a list with a word
+// to spare after the header and that strip asks for nothing, one with just
+// their room asks for the strip alone.
+TEST_F(ShooterDrawing, ACarvingsLastStripReservesItsOwnSize) {
+    const std::vector<uint32_t> args = {576, 20, 8, 0x600000, 0, 0};
+    bed.guest().poke32(kGs + 4, kList + 40000);
+    const std::vector<uint32_t> whole = draw(kCarve, args);
+    ASSERT_EQ(whole.size(), 8u + 27);
+    const ShortListDrawing spare = draw_short(kCarve, args, 36);
+    EXPECT_TRUE(spare.asked.empty());
+    EXPECT_EQ(spare.words, whole);
+    const ShortListDrawing tight = draw_short(kCarve, args, 35);
+    EXPECT_EQ(tight.asked, (std::vector<uint32_t>{27}));
+    EXPECT_EQ(tight.words, whole);
+    EXPECT_FALSE(tight.overran);
+}
+
 // Drawings in pieces reserve each piece before writing it: a list with just
 // the first piece's room left asks for exactly that piece first and then
 // asks as it does with one word more; either way the same words are sent.
