@@ -64,8 +64,11 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     EXPECT_EQ(g.peek8(DST + 1), 'b');
 
     g.poke_string(S1, "hello");
+    g.poke8(S1 + 6, 'x');  // past the terminator: not copied
+    for (uint32_t i = 0; i < 8; ++i) g.poke8(DST + i, 0xee);
     EXPECT_EQ(gk_strcpy(DST, S1), DST);
     EXPECT_EQ(g.peek_string(DST), "hello");
+    EXPECT_EQ(g.peek8(DST + 6), 0xee) << "the copy ends at the terminator";
     g.poke_string(S2, " world");
     EXPECT_EQ(gk_strcat(DST, S2), DST);
     EXPECT_EQ(g.peek_string(DST), "hello world");
