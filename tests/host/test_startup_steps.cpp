@@ -292,6 +292,13 @@ TEST(StartupSteps, AFailedCaptureOutputIsSaidAtTheEnd) {
     cfg.headless = true;
     cfg.capture_dir = dir / "plain_file" / "frames";
     HostRun run(cfg, tessel::host::BootApp::Default);
+    // No backend, and a capture backend that has written nothing yet: nothing to say.
+    testing::internal::CaptureStderr();
+    shutdown_report_outputs(run);
+    run.backend = std::make_unique<tessel::SoftCaptureBackend>(2, 2, cfg.capture_dir);
+    shutdown_report_outputs(run);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(run.exit_code.value(), 0);
     auto soft = std::make_unique<tessel::SoftCaptureBackend>(2, 2, cfg.capture_dir);
     soft->frame_begin(0, 0, 0);
     soft->frame_present();
