@@ -308,6 +308,14 @@ void send_all(int fd, const std::string& text) {
     ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
+// A client that sends one line, which the socket takes in, and closes.
+void line_then_hang_up(tessel::ControlSocket& s, const fs::path& path, const std::string& line, std::vector<Line>& got) {
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    send_all(c.fd(), line);
+    serve_until(s, got, 1);
+}
+
 }  // namespace
 
 // Lines are split at newlines; a line of 4,096 bytes is read, one byte more
@@ -352,6 +360,8 @@ TEST(ControlSocket, LinesRepliesAndADrop) {
         EXPECT_TRUE(s.connected(peer));
         EXPECT_TRUE(s.send(peer, "reply one\n"));
         EXPECT_EQ(c.read_line(20000), "reply one");
+        EXPECT_TRUE(s.send(peer, "reply two\n"));
+        EXPECT_EQ(c.read_line(20000), "reply two") << "nothing of the first reply is sent again";
         testing::internal::CaptureStderr();
         s.drop(peer, "a test asked");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "[control] client dropped: a test asked\n");
@@ -414,6 +424,21 @@ TEST(ControlSocket, OneServiceReadsAtMost64KiBOfAPeer) {
     EXPECT_EQ(got[16].text, "z");
 }
 
+// A reply to a peer that closed before any service saw it finds the peer
+// gone: the send fails, and so does every later one.
+TEST(ControlSocket, AReplyToAPeerThatClosedFails) {
+    tessel::testbed::TempDir dir;
+    const fs::path path = dir.path() / "s";
+    std::string error;
+    tessel::ControlSocket s;
+    ASSERT_TRUE(s.open(path.string(), error)) << error;
+    std::vector<Line> got;
+    line_then_hang_up(s, path, "status\n", got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(s.send(got[0].fd, "reply\n"));
+    EXPECT_FALSE(s.send(got[0].fd, "another\n"));
+}
+
 TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     tessel::testbed::TempDir dir;
     const fs::path path = dir.path() / "s";
@@ -421,12 +446,7 @@ TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     tessel::ControlSocket s;
     ASSERT_TRUE(s.open(path.string(), error)) << error;
     std::vector<Line> got;
-    {
-        Client c(path);
-        ASSERT_TRUE(c.connected());
-        send_all(c.fd(), "quit\n");
-        serve_until(s, got, 1);
-    }
+    line_then_hang_up(s, path, "quit\n", got);
     ASSERT_EQ(got.size(), 1u);
     const int peer = got[0].fd;
     // Served until the hang-up is seen, while the request still waits.
@@ -473,6 +493,8 @@ TEST(ControlSocket, RefusedPlacesAndAReplacedOldSocket) {
                                            " must belong to this user and give no access to group or others (mode "
                                            "0700)"},
         {(file_folder / "s").string(), "control socket folder " + file_folder.string() + " is not a folder"},
+        {(dir.path() / "no" / "such" / "s").string(), "control socket folder " + (dir.path() / "no" / "such").string() +
+                                                          " cannot be made: " + std::strerror(ENOENT)},
         {taken.string(), "control socket " + taken.string() + " cannot be opened: "},
     };
     for (const auto& c : cases) {

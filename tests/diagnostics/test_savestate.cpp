@@ -441,6 +441,14 @@ TEST_F(SaveStateTest, SavingThroughATemporaryFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_all(file), old);
     EXPECT_FALSE(fs::exists(file.parent_path() / ".x.state.tmp"));
+
+    // A name taken by a folder: the rename fails, is said, and leaves no temporary.
+    dir_.write_file("taken/inside", {1});
+    const ss::SaveStateResult onto_folder = ss::save_to_file(dir_.path() / "taken");
+    EXPECT_FALSE(onto_folder.ok);
+    EXPECT_EQ(onto_folder.error.rfind("rename failed: ", 0), 0u) << onto_folder.error;
+    EXPECT_FALSE(fs::exists(dir_.path() / ".taken.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "taken"));
 }
 
 namespace {

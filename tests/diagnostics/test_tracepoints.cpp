@@ -247,6 +247,38 @@ TEST_F(TracepointTest, OneByteWindowAndProvenanceEndingAtTheWindow) {
         << l;
 }
 
+// Each of lr, ctr and cr is in the record only when its capture asks for
+// it; a capture of nothing records an empty register set, and no capture
+// at all records nothing.
+TEST_F(TracepointTest, SpecialRegistersOnlyWhenAsked) {
+    const struct {
+        uint8_t lr, ctr, cr;
+        const char* registers;
+    } cases[] = {{0, 0, 0, "{}"}, {1, 0, 0, "{\"lr\":85}"}, {0, 1, 0, "{\"ctr\":102}"}, {0, 0, 1, "{\"cr\":7}"}};
+    PPCContext* ctx = guest_.ctx();
+    ctx->lr = 0x55;
+    ctx->ctr = 0x66;
+    ctx->cr = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.registers);
+        M2TracepointSpec s = spec("regs", 0x400);
+        s.capture_lr = c.lr;
+        s.capture_ctr = c.ctr;
+        s.capture_cr = c.cr;
+        m2_tracepoint_install(&s, 1);
+        const size_t before = records().size();
+        m2_tracepoint_hit(ctx, 0, 0x400);
+        const auto lines = records();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_NE(lines.back().find(std::string("\"registers\":") + c.registers + ","), std::string::npos)
+            << lines.back();
+    }
+    const size_t before = records().size();
+    tessel::trace::trace_guest_tracepoint(nullptr);
+    m2_tracepoint_event_c(nullptr);
+    EXPECT_EQ(records().size(), before);
+}
+
 TEST_F(TracepointTest, GuestEventOfUnknownOperation) {
     M2GuestEvent e{};
     e.event_schema_version = 1;

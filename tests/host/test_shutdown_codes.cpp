@@ -44,6 +44,16 @@ TEST(ExitCode, EntryCodeMapping) {
     EXPECT_EQ(tessel::exit_code_for_entry(0), 1);
 }
 
+// The main task's state as the quit line names it; any state past the
+// known ones counts as failed.
+TEST(ExitCode, TaskStateNames) {
+    const struct {
+        int32_t state;
+        const char* name;
+    } cases[] = {{0, "STARTED"}, {1, "RUNNING"}, {2, "COMPLETED"}, {3, "FAILED"}, {-1, "FAILED"}};
+    for (const auto& c : cases) EXPECT_STREQ(tessel::task_state_name(c.state), c.name) << c.state;
+}
+
 TEST(FrameTiming, Percentile) {
     EXPECT_EQ(tessel::percentile({}, 0.5), 0.0);
     std::vector<float> v{5, 1, 4, 2, 3};

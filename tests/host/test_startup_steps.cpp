@@ -18,6 +18,7 @@
 #include "host/input/input_map.h"
 #include "diagnostics/input_recorder.h"
 #include "diagnostics/trace.h"
+#include "graphics/soft/soft_capture_backend.h"
 #include "host/startup.h"
 #include "support/guest_testbed.h"
 #include "support/sdl_audio_driver.h"
@@ -279,6 +280,37 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheRunsFigures) {
         EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
     EXPECT_EQ(run.exit_code.value(), 0);
     fs::remove(file);
+}
+
+// A capture whose frames could not be written is said at the end of the
+// run with its first error, and the run ends with the output code.
+TEST(StartupSteps, AFailedCaptureOutputIsSaidAtTheEnd) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_capture_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "plain_file") << "x";
+    tessel::host::Config cfg;
+    cfg.headless = true;
+    cfg.capture_dir = dir / "plain_file" / "frames";
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    // No backend, and a capture backend that has written nothing yet: nothing to say.
+    testing::internal::CaptureStderr();
+    shutdown_report_outputs(run);
+    run.backend = std::make_unique<tessel::SoftCaptureBackend>(2, 2, cfg.capture_dir);
+    shutdown_report_outputs(run);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(run.exit_code.value(), 0);
+    auto soft = std::make_unique<tessel::SoftCaptureBackend>(2, 2, cfg.capture_dir);
+    soft->frame_begin(0, 0, 0);
+    soft->frame_present();
+    ASSERT_TRUE(soft->output_failed());
+    const std::string error = soft->last_error();
+    run.backend = std::move(soft);
+    testing::internal::CaptureStderr();
+    shutdown_report_outputs(run);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[capture] output error: " + error + "\n");
+    EXPECT_EQ(run.exit_code.value(), tessel::kExitOutput);
+    run.backend.reset();
+    fs::remove_all(dir);
 }
 
 // A trace file alone is reason enough to start the trace.

@@ -264,6 +264,27 @@ TEST_F(FontTest, AFileWithoutABlockIsNotRead) {
     for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
 }
 
+// The name block and the record come after the file's block: when either
+// cannot be had, every block taken so far goes back.
+int g_allocs_left = 0;
+uint32_t alloc_until_exhausted(uint32_t size, uint32_t flags) {
+    return g_allocs_left-- > 0 ? gk_AllocMem(size, flags) : 0;
+}
+
+TEST_F(FontTest, ALaterBlockThatCannotBeHadGivesTheEarlierOnesBack) {
+    HandlerSwap limited(1, reinterpret_cast<KernelHandler>(&alloc_until_exhausted));
+    write_font("Body", font_file(FontSpec{}));
+    for (int granted : {1, 2}) {
+        SCOPED_TRACE(granted);
+        g_allocs_left = granted;
+        EXPECT_EQ(open("Body"), kFontErrNoMemory);
+        EXPECT_EQ(live_blocks(), 0);
+        for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
+    }
+    g_allocs_left = 3;
+    EXPECT_GT(static_cast<int32_t>(open("Body")), 0) << "three blocks are all an open takes";
+}
+
 TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
     struct Case {
         uint32_t row, height, range, gap;

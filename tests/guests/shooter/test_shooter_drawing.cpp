@@ -254,9 +254,14 @@ TEST_F(ShooterEnemyDrawing, QuadsClipAndFlash) {
     const uint32_t whole = add(1, 300, 100);        // first in chain order after the next two
     const uint32_t partly = add(1, 20, 10);         // left edge at -12, top at -16
     const uint32_t gone = add(1, -40, 100);         // right edge at -8
+    // An edge exactly on the left or top bound leaves nothing to draw.
+    const uint32_t right_on_bound = add(1, -32, 100);
+    const uint32_t bottom_on_bound = add(1, 100, -26);
     bed.guest().poke32(whole + 36, 2);              // flashing
     (void)gone;
     (void)partly;
+    (void)right_on_bound;
+    (void)bottom_on_bound;
     testing::internal::CaptureStderr();
     const std::vector<uint32_t> w = draw(kDrawBadguys, {1, 0});
     const std::string err = testing::internal::GetCapturedStderr();
@@ -268,7 +273,7 @@ TEST_F(ShooterEnemyDrawing, QuadsClipAndFlash) {
     EXPECT_EQ(w[17], (64u << 19) | (64u << 4));
     EXPECT_EQ(w[19], 52u);
     EXPECT_EQ(w[23], (63u << 16) | 51u);
-    // Chain order: gone (nothing), partly, whole.
+    // Chain order: the two on the bounds and gone (nothing), partly, whole.
     size_t i = 24;
     ASSERT_EQ(w[i], 0x200a0003u);
     const float partly_v[16] = {0, 0, 12, 16, 52, 0, 64, 16, 0, 36, 12, 52, 52, 36, 64, 52};
@@ -554,6 +559,23 @@ TEST_F(ShooterDrawing, WholeDrawingsReserveTheirSize) {
         EXPECT_EQ(tight.words, whole);
         EXPECT_FALSE(tight.overran);
     }
+}
+
+// A carving's last, partial strip reserves its 27 words: a list with a word
+// to spare after the header and that strip asks for nothing, one with just
+// their room asks for the strip alone.
+TEST_F(ShooterDrawing, ACarvingsLastStripReservesItsOwnSize) {
+    const std::vector<uint32_t> args = {576, 20, 8, 0x600000, 0, 0};
+    bed.guest().poke32(kGs + 4, kList + 40000);
+    const std::vector<uint32_t> whole = draw(kCarve, args);
+    ASSERT_EQ(whole.size(), 8u + 27);
+    const ShortListDrawing spare = draw_short(kCarve, args, 36);
+    EXPECT_TRUE(spare.asked.empty());
+    EXPECT_EQ(spare.words, whole);
+    const ShortListDrawing tight = draw_short(kCarve, args, 35);
+    EXPECT_EQ(tight.asked, (std::vector<uint32_t>{27}));
+    EXPECT_EQ(tight.words, whole);
+    EXPECT_FALSE(tight.overran);
 }
 
 // Drawings in pieces reserve each piece before writing it: a list with just

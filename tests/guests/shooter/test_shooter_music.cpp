@@ -593,6 +593,8 @@ TEST_F(Music, PositionMoves) {
         uint32_t order_after, row_after, pattern_after, state_after;
     } cases[] = {
         {"entries above 99 are passed over", {0, 100, 1, 255}, 0, 63, -1, 0, 2, 0, 1, 0},
+        {"an entry of 99 is a pattern", {0, 99, 1, 255}, 0, 63, -1, 0, 1, 0, 99, 0},
+        {"B to an entry of 99 plays it", {0, 1, 99, 255}, 0, 5, 2, 2, 2, 0, 99, 0},
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
         {"B to a 254 entry before the last goes to the last", {0, 0, 254, 1}, 0, 5, 2, 2, 3, 0, 1, 0},

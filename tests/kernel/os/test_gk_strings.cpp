@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/guest_provenance.h"
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_strings.h"
 #include "runtime/diagnostic_hooks.h"
@@ -63,8 +64,11 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     EXPECT_EQ(g.peek8(DST + 1), 'b');
 
     g.poke_string(S1, "hello");
+    g.poke8(S1 + 6, 'x');  // past the terminator: not copied
+    for (uint32_t i = 0; i < 8; ++i) g.poke8(DST + i, 0xee);
     EXPECT_EQ(gk_strcpy(DST, S1), DST);
     EXPECT_EQ(g.peek_string(DST), "hello");
+    EXPECT_EQ(g.peek8(DST + 6), 0xee) << "the copy ends at the terminator";
     g.poke_string(S2, " world");
     EXPECT_EQ(gk_strcat(DST, S2), DST);
     EXPECT_EQ(g.peek_string(DST), "hello world");
@@ -98,6 +102,29 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     g.poke_string(DST - 1, "xyz");
     EXPECT_EQ(gk_strcpy(DST, 0x10000000), DST);
     EXPECT_EQ(g.peek_string(DST - 1), "xyz");
+}
+
+// With provenance armed a move files each destination word as a copy from
+// its source, at the caller's pc.
+TEST_F(GkStrings, MemmoveIsFiledAsACopy) {
+    g.poke_string(S1, "01234567");
+    g.ctx()->pc = 0x1234;
+    setenv("M2_PROVENANCE", "1", 1);
+    m2_provenance_init();
+    gk_memmove(S2, S1, 8);
+    M2ProvenanceEntry words[2] = {};
+    const bool found[2] = {m2_provenance_find_entry(S2, &words[0]), m2_provenance_find_entry(S2 + 4, &words[1])};
+    M2ProvenanceEntry none{};
+    const bool past = m2_provenance_find_entry(S2 + 8, &none);
+    unsetenv("M2_PROVENANCE");
+    m2_provenance_init();
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(found[i]);
+        EXPECT_EQ(words[i].src_ea, S1 + 4 * i);
+        EXPECT_EQ(words[i].copy_pc, 0x1234u);
+    }
+    EXPECT_FALSE(past) << "nothing filed past the copy";
 }
 
 TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {

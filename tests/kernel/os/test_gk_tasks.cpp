@@ -583,6 +583,11 @@ TEST_F(HandlerTableTest, NinetyNineFilledSlotsBuiltOnce) {
     // A handler without a result (ReleaseSpinLock) answers 0 through its
     // slot's one-word type.
     EXPECT_EQ(reinterpret_cast<uint32_t (*)(uint32_t)>(t->slots[69])(0x1000), 0u);
+    // The two integer-to-float slots: one word in, a float out, signed and
+    // unsigned.
+    using FloatSlot = float (*)(uint32_t);
+    EXPECT_EQ(reinterpret_cast<FloatSlot>(t->slots[51])(0xFFFFFFFDu), -3.0f);
+    EXPECT_EQ(reinterpret_cast<FloatSlot>(t->slots[52])(0xFFFFFFFDu), 4294967296.0f);
 }
 
 // Every slot's thunk takes exactly the words the kernel dispatch passes it

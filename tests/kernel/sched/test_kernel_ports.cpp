@@ -196,6 +196,8 @@ TEST_F(PortTest, RepliesTravelToTheReplyPortAndComeBackIdle) {
     EXPECT_EQ(d2, 8u);
     EXPECT_EQ(result, 42);
     EXPECT_EQ(m2k_send_msg_item(k_, p, m, 9, 9), 0) << "an idle reply can be sent again";
+    ASSERT_EQ(m2k_message_info(k_, m, nullptr, nullptr, nullptr, &result), 0);
+    EXPECT_EQ(result, 0) << "sending clears the last reply's result";
 
     // A message without a reply port is freed by its reply.
     ASSERT_EQ(m2k_send_msg(k_, rp, 1, 2), 0);
@@ -221,6 +223,67 @@ TEST_F(PortTest, AReplyToADamagedReplyQueueIsRefused) {
     EXPECT_EQ(message(0).state, M2K_MSG_REPLYING);
     EXPECT_EQ(message(0).reply_flag, 0);
     EXPECT_EQ(port(rp).queued_count, 0u);
+}
+
+// A wait that cannot be one ends at once: a dead port, no message named, a
+// stale message or an item of another kind, and a damaged queue.
+TEST_F(PortTest, PortWaitsThatCannotWaitEndAtOnce) {
+    const Item p = m2k_create_msgport(k_);
+    const Item dead_port = m2k_create_msgport(k_);
+    ASSERT_EQ(m2k_delete_msgport(k_, dead_port), 0);
+    const Item stale = m2k_create_msg(k_, 0);
+    ASSERT_EQ(m2k_delete_msg(k_, stale), 0);
+    Item got = 0x5eed;
+    EXPECT_EQ(m2k_wait_port_any(k_, dead_port, &got), M2K_ERR_DEAD);
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, 0), M2K_ERR_DEAD) << "no message named";
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, stale), M2K_ERR_DEAD);
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, p), M2K_ERR_DEAD) << "a port is no message";
+    EXPECT_EQ(got, 0x5eedu) << "a failed wait names no message";
+
+    // A queue whose count says empty beside a linked head, or whose head
+    // link is no link at all.
+    const Item m = m2k_create_msg(k_, 0);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, m, 1, 2), 0);
+    for (const bool by_count : {true, false}) {
+        SCOPED_TRACE(by_count);
+        const KernelPort kept = port(p);
+        with_lock(k_, [&](M2Kernel& k) {
+            KernelPort& kp = k.ports[slot_of(p)];
+            if (by_count)
+                kp.queued_count = 0;
+            else
+                kp.queue_head = 4000;
+            return 0;
+        });
+        EXPECT_EQ(m2k_wait_port_any(k_, p, &got), M2K_ERR_STATE);
+        EXPECT_EQ(m2k_wait_port_msg(k_, p, m), M2K_ERR_STATE);
+        EXPECT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), M2K_ERR_STATE);
+        EXPECT_EQ(got, 0x5eedu);
+        with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)] = kept, 0; });
+    }
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, m), static_cast<int32_t>(m)) << "the mended queue gives it";
+}
+
+// Sending onto a damaged queue is refused: a message made for the send is
+// freed again, a message of the caller's is left idle to be sent elsewhere;
+// a queued message that no queue holds is not deleted.
+TEST_F(PortTest, SendsOntoADamagedQueueAreRefused) {
+    const Item p = m2k_create_msgport(k_);
+    const Item other = m2k_create_msgport(k_);
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queue_head = m2k_queue_link_encode(9), 0; });
+    const Item m = m2k_create_msg(k_, 0);  // message 0
+    EXPECT_EQ(m2k_send_msg(k_, p, 1, 2), M2K_ERR_STATE);
+    EXPECT_EQ(message(1).state, M2K_MSG_FREE) << "the send's own message is freed";
+    EXPECT_EQ(m2k_send_msg_item(k_, p, m, 3, 4), M2K_ERR_STATE);
+    EXPECT_EQ(message(0).state, M2K_MSG_IDLE);
+    EXPECT_EQ(port(p).queued_count, 0u);
+    ASSERT_EQ(m2k_send_msg_item(k_, other, m, 5, 6), 0) << "still the caller's to send";
+    EXPECT_EQ(port(other).queued_count, 1u);
+
+    const Item lost = m2k_create_msg(k_, 0);
+    with_lock(k_, [&](M2Kernel& k) { return k.messages[slot_of(lost)].state = M2K_MSG_QUEUED, 0; });
+    EXPECT_EQ(m2k_delete_msg(k_, lost), M2K_ERR_EMPTY);
+    EXPECT_EQ(m2k_message_info(k_, lost, nullptr, nullptr, nullptr, nullptr), 0) << "the message is still there";
 }
 
 // A task that takes a message from a port it does not own holds it: when the
@@ -307,6 +370,10 @@ TEST_F(PortTest, DeletingAMiddleQueuedMessageKeepsTheRestInOrder) {
     ASSERT_EQ(m2k_send_msg_item(k_, p, c, 3, 0), 0);
     ASSERT_EQ(m2k_delete_msg(k_, b), 0);
     EXPECT_EQ(port(p).queued_count, 2u);
+    const KernelMessage freed = message(1);  // b's record, stored as is in save states
+    EXPECT_EQ(freed.state, M2K_MSG_FREE);
+    EXPECT_EQ(freed.port_index, -1);
+    EXPECT_EQ(freed.queue_link, -1) << "a freed record links to nothing";
     Item got = 0;
     ASSERT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), 0);
     EXPECT_EQ(got, a);
@@ -552,6 +619,46 @@ uint64_t low_sender_fn(PPCContext* ctx) {
     g_log.add("sender after send");
     ctx->r[3] = 0;
     return 0;
+}
+
+// A replier hands the processor to the higher-priority sender waiting on
+// the reply port.
+uint64_t send_and_await_reply_fn(PPCContext* ctx) {
+    g_port = m2k_create_msgport(g_kernel);
+    const Item m = m2k_create_msg(g_kernel, g_port);
+    m2k_send_msg_item(g_kernel, ctx->r[3], m, 1, 2);
+    Item got = 0;
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_port_any(g_kernel, g_port, &got));
+    g_log.add("reply received");
+    // Handed back idle and no longer a reply: it can be sent again.
+    ctx->r[4] = static_cast<uint32_t>(m2k_send_msg_item(g_kernel, ctx->r[4], m, 3, 4));
+    return 0;
+}
+uint64_t low_replier_fn(PPCContext* ctx) {
+    Item got = 0;
+    m2k_get_msg(g_kernel, ctx->r[3], &got, nullptr, nullptr);
+    ctx->r[3] = static_cast<uint32_t>(m2k_reply_msg(g_kernel, got, 6));
+    g_log.add("replier after reply");
+    return 0;
+}
+
+TEST_F(PortTest, ReplyingToAHigherPrioritySenderParksTheReplier) {
+    g_log.clear();
+    g_port = 0;
+    const Item p = m2k_create_msgport(k_);
+    const Item again = m2k_create_msgport(k_);
+    const Item sender = spawn(send_and_await_reply_fn, 150, p, again);
+    ASSERT_TRUE(wait_blocked_on_port(sender));
+    const Item replier = spawn(low_replier_fn, 100, p);
+    ASSERT_TRUE(wait_ended(replier));
+    ASSERT_TRUE(wait_ended(sender));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"reply received", "replier after reply"}));
+    const PPCContext& c = records_[records_.size() - 2].context;
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(c.r[4], 0u) << "the reply came back idle";
+    Item got = 0;
+    ASSERT_EQ(m2k_get_msg(k_, again, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(m2k_reply_msg(k_, got, 0), 0) << "taken as a message, not as a reply";
 }
 
 TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {

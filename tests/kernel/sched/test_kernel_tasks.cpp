@@ -569,8 +569,10 @@ uint64_t reclaim_fn(PPCContext* ctx) {
         }
         return 0;
     });
+    const Item made = m2k_create_msg(g_kernel, 0);  // the task's own, made the ordinary way
     ctx->r[3] = static_cast<uint32_t>(m2k_reclaim_current_task_items(g_kernel));
     ctx->r[4] = m2k_signal_allocated_mask(g_kernel);
+    ctx->r[5] = static_cast<uint32_t>(m2k_message_info(g_kernel, made, nullptr, nullptr, nullptr, nullptr));
     return 0;
 }
 
@@ -581,7 +583,7 @@ TEST_F(TaskTest, ReclaimFreesTheTasksPortsAndMessages) {
     const Item host_req = m2k_create_ioreq(k_);  // in use, but not the task's: it stays
     ASSERT_NE(host_req, 0u);
     const Item t = spawn(reclaim_fn, 100);
-    EXPECT_EQ(m2k_join_task(k_, t), 3);
+    EXPECT_EQ(m2k_join_task(k_, t), 4);
     EXPECT_EQ(m2k_ioreq_device(k_, host_req, nullptr), 0) << "the host's request handle is still good";
     with_lock(k_, [&](M2Kernel& k) {
         EXPECT_EQ(k.ports[slot_of(host_port)].in_use, 1);
@@ -592,6 +594,7 @@ TEST_F(TaskTest, ReclaimFreesTheTasksPortsAndMessages) {
         return 0;
     });
     EXPECT_EQ(records_.back().context.r[4] & 0x1000, 0u) << "the port's own signal bit is released";
+    EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[5]), M2K_ERR_DEAD) << "a message it created is freed";
 }
 
 TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
