@@ -350,6 +350,22 @@ TEST_F(EnvelopeTest, AReleaseLoopBeforeTheSustainLoopBendsTheAttack) {
     EXPECT_EQ(timing(att).phase, 1);
 }
 
+// Without a sustain loop, the attack plays the release loop's last point
+// before it is bent back to the loop's first point.
+TEST_F(EnvelopeTest, WithoutASustainLoopTheAttackPlaysTheReleaseLoopsLastPoint) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f}},
+                                           {{33, 0}, {34, 2}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(next_points(att, 4), (std::vector<uint32_t>{2, 0, 1, 2})) << "the next point after each step";
+    EXPECT_EQ(timing(att).phase, 1);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 200), 0u);
+    EXPECT_EQ(word(inst, "Env.request"), 8192) << "point 2 played";
+    EXPECT_EQ(timing(att).point_index, 0u);
+    EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
+}
+
 // Started past its sustain loop, an envelope whose release loop of the first
 // point alone lies before that loop is bent back to point 0 with the
 // release time, not to the sustain loop's first point.
