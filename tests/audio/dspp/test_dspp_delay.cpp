@@ -231,7 +231,7 @@ TEST_F(DsppDelay, ReleaseLoopOnly) {
     // Entering the loop sets the channel's loop bit, even where a register
     // write cleared it before.
     constexpr uint32_t kControl = 0x65200 + 16 * 1;
-    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl), 2u) << "looping, with no next transfer";
     dspp_sim_dma_register_write(sim, kControl, 1u << 17);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 0u);
     EXPECT_EQ(play(1, 12), seq({6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13}));
