@@ -224,6 +224,21 @@ TEST_F(DsppDelay, AFinishedLineResumedByRegistersPostsNoSecondCompletion) {
     EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 0);
 }
 
+// A stopped channel is disabled as well as halted: un-halted alone it stays
+// quiet until its control word enables it.
+TEST_F(DsppDelay, AStoppedChannelUnhaltedAloneStaysQuiet) {
+    DsppDelayLine* l = line(8, 1, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    dspp_sim_dma_register_write(sim, 0x66030, 1u << 1);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(m().fifos[1].count, 0);
+    EXPECT_EQ(m().enable_mask, 0u);
+    dspp_sim_dma_set_control(sim, 1, 1, 0);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(m().fifos[1].count, 4);
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
@@ -331,6 +346,27 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     EXPECT_EQ(k->hold_count, 1u);
     EXPECT_EQ(k->stopped_count, 1u);
     EXPECT_EQ(k->samples[5], 0);
+
+    // One that lets go while the other still runs leaves the samples.
+    DsppDelayLine* r = held_twice(5, 6);
+    dspp_sim_dma_detach_delay_line(sim, 6);
+    EXPECT_EQ(r->hold_count, 1u);
+    EXPECT_EQ(r->samples[5], 5);
+}
+
+// A stopped channel promoted to another line lets go of its old one: a
+// clear-on-stop line with no holder left is cleared then.
+TEST_F(DsppDelay, APromotionClearsTheOldLineItLeftWithoutHolders) {
+    DsppDelayLine* a = line(4, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, a, 0, 0), 0);
+    EXPECT_EQ(play(2, 10), seq({0, 1, 2, 3}));
+    dspp_delay_line_set_clear_on_stop(a, 1);
+    EXPECT_EQ(a->samples[3], 3) << "cleared only when a holder lets go or stops";
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 0, 0), 0);
+    EXPECT_EQ(a->hold_count, 0u);
+    EXPECT_EQ(std::vector<int16_t>(a->samples, a->samples + 4), std::vector<int16_t>(4, 0));
+    EXPECT_EQ(b->samples[3], 3);
 }
 
 TEST_F(DsppDelay, RecordingIntoALine) {
