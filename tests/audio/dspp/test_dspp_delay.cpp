@@ -164,6 +164,16 @@ TEST_F(DsppDelay, SustainMovedWhilePlayingIsTheLoopPlayed) {
     EXPECT_EQ(play(1, 12), seq({0, 1, 2, 3, 2, 3, 4, 5, 2, 3, 4, 5}));
 }
 
+// A start past the sustain loop's end enters the loop at attach: loop points
+// moved before the first step leave the loop already taken.
+TEST_F(DsppDelay, AStartPastTheSustainLoopEntersItAtAttach) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 5), 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 1, 3, -1, -1), 0);
+    EXPECT_EQ(play(1, 8), seq({2, 3, 2, 3, 2, 3, 2, 3}));
+}
+
 // Loops taken away while a channel plays, before it reaches the sustain
 // loop: the loop it would enter has no extent, and the channel stops rather
 // than circling there, having played samples of the line in order.
@@ -197,6 +207,38 @@ TEST_F(DsppDelay, AReleaseWhileStoppedIsNotKept) {
     EXPECT_EQ(got, seq({0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3}));
 }
 
+// A finished line whose completion was taken, resumed by register writes,
+// finds itself finished again at the next step without posting a second time.
+TEST_F(DsppDelay, AFinishedLineResumedByRegistersPostsNoSecondCompletion) {
+    DsppDelayLine* l = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), 0);
+    EXPECT_EQ(play(3, 10), seq({0, 1, 2, 3}));
+    uint32_t c = 99;
+    ASSERT_EQ(dspp_sim_dma_poll_completion(sim, &c), 1);
+    ASSERT_EQ(c, 3u);
+    dspp_sim_dma_register_write(sim, 0x66030, 1u << 3);
+    dspp_sim_dma_register_write(sim, 0x66000, 1u << 3);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 3), 1);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+    EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 0);
+}
+
+// A stopped channel is disabled as well as halted: un-halted alone it stays
+// quiet until its control word enables it.
+TEST_F(DsppDelay, AStoppedChannelUnhaltedAloneStaysQuiet) {
+    DsppDelayLine* l = line(8, 1, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    dspp_sim_dma_register_write(sim, 0x66030, 1u << 1);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(m().fifos[1].count, 0);
+    EXPECT_EQ(m().enable_mask, 0u);
+    dspp_sim_dma_set_control(sim, 1, 1, 0);
+    dspp_sim_dma_step(sim);
+    EXPECT_EQ(m().fifos[1].count, 4);
+}
+
 TEST_F(DsppDelay, ReleaseLoopOnly) {
     DsppDelayLine* l = line(8, 2, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
@@ -204,7 +246,7 @@ TEST_F(DsppDelay, ReleaseLoopOnly) {
     // Entering the loop sets the channel's loop bit, even where a register
     // write cleared it before.
     constexpr uint32_t kControl = 0x65200 + 16 * 1;
-    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 2u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl), 2u) << "looping, with no next transfer";
     dspp_sim_dma_register_write(sim, kControl, 1u << 17);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2, 0u);
     EXPECT_EQ(play(1, 12), seq({6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13}));
@@ -225,6 +267,7 @@ TEST_F(DsppDelay, LoopPointChecks) {
             << c.ss << " " << c.se << " " << c.rs << " " << c.re;
     EXPECT_EQ(l->loop, 0);  // four -1 values make it one-shot
     EXPECT_EQ(l->configured, 1);
+    EXPECT_EQ(dspp_delay_line_set_sample_loops(nullptr, -1, -1, -1, -1), -1);
 
     EXPECT_EQ(dspp_delay_line_create(0, 1, 0), nullptr);
     EXPECT_EQ(dspp_delay_line_create(6, 2, 0), nullptr);
@@ -237,6 +280,14 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 2, 0), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 1, 1), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 8), -1);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, nullptr, 0, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 0, nullptr, 0, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, nullptr, 0, 0), -1);
+    // A line with no samples has nothing to record into either.
+    DsppDelayLine empty{};
+    empty.channels = 1;
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, &empty, 1, 0), -1);
+    EXPECT_EQ(empty.hold_count, 0u);
     EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 3, 0x100, 1, 0), 0);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), -1);
     // An enabled channel is in use even before it is given a count.
@@ -295,6 +346,27 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     EXPECT_EQ(k->hold_count, 1u);
     EXPECT_EQ(k->stopped_count, 1u);
     EXPECT_EQ(k->samples[5], 0);
+
+    // One that lets go while the other still runs leaves the samples.
+    DsppDelayLine* r = held_twice(5, 6);
+    dspp_sim_dma_detach_delay_line(sim, 6);
+    EXPECT_EQ(r->hold_count, 1u);
+    EXPECT_EQ(r->samples[5], 5);
+}
+
+// A stopped channel promoted to another line lets go of its old one: a
+// clear-on-stop line with no holder left is cleared then.
+TEST_F(DsppDelay, APromotionClearsTheOldLineItLeftWithoutHolders) {
+    DsppDelayLine* a = line(4, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, a, 0, 0), 0);
+    EXPECT_EQ(play(2, 10), seq({0, 1, 2, 3}));
+    dspp_delay_line_set_clear_on_stop(a, 1);
+    EXPECT_EQ(a->samples[3], 3) << "cleared only when a holder lets go or stops";
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 0, 0), 0);
+    EXPECT_EQ(a->hold_count, 0u);
+    EXPECT_EQ(std::vector<int16_t>(a->samples, a->samples + 4), std::vector<int16_t>(4, 0));
+    EXPECT_EQ(b->samples[3], 3);
 }
 
 TEST_F(DsppDelay, RecordingIntoALine) {

@@ -109,21 +109,26 @@ TEST_F(EnvelopeTest, FirstStepJumpsThenSegmentsFollowTheClock) {
 }
 
 // A segment of 48,695.7734375 seconds or more fills the frame limit
-// (2^31 - 1 frames at full rate); one float step shorter is counted in
-// frames. The first stage takes 32,767 frames of either.
+// (2^31 - 1 frames at full rate, a half or an eighth of it at the divided
+// rates); one float step shorter is counted in frames. The first stage
+// takes 32,767 frames of either.
 TEST_F(EnvelopeTest, TheLongestSegmentFillsTheFrameLimit) {
     const float longest = 48695.7734375f;
     struct Case {
         float seconds;
         int32_t left;
+        uint32_t divider;
     } cases[] = {
-        {longest, 0x7FFFFFFF - 32767},
-        {std::nextafter(longest, 0.0f), 2147483392 - 32767},
-        {2 * longest, 0x7FFFFFFF - 32767},
+        {longest, 0x7FFFFFFF - 32767, 1},
+        {std::nextafter(longest, 0.0f), 2147483392 - 32767, 1},
+        {2 * longest, 0x7FFFFFFF - 32767, 1},
+        {longest, 0x3FFFFFFF - 32767, 2},
+        {longest, 0x0FFFFFFF - 32767, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
-        const Item inst = instrument(1);
+        SCOPED_TRACE(c.divider);
+        const Item inst = instrument(c.divider);
         const Item att = attach(inst, envelope({{0.0f, c.seconds}, {1.0f, 0.0f}}));
         ASSERT_EQ(start(inst), 0u);
         ASSERT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
@@ -146,6 +151,8 @@ TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
         {1, {{1, 178, 55433}, {1, 178, 22666}, {2, 89, 6283}, {6, 29, 822}, {40, 4, 0}}},
         // Half rate: 44,100 frames in instrument frames, each stage twice as long in output frames.
         {2, {{1, 356, 11333}, {3, 118, 411}, {80, 4, 0}}},
+        // Eighth rate: 11,025 instrument frames.
+        {8, {{3, 474, 103}, {319, 4, 0}}},
     };
     for (const Case& c : cases) {
         const Item inst = instrument(c.divider);
@@ -348,6 +355,22 @@ TEST_F(EnvelopeTest, AReleaseLoopBeforeTheSustainLoopBendsTheAttack) {
     ASSERT_EQ(start(inst), 0u);
     EXPECT_EQ(next_points(att, 5), (std::vector<uint32_t>{2, 1, 2, 1, 2})) << "the next point after each step";
     EXPECT_EQ(timing(att).phase, 1);
+}
+
+// Without a sustain loop, the attack plays the release loop's last point
+// before it is bent back to the loop's first point.
+TEST_F(EnvelopeTest, WithoutASustainLoopTheAttackPlaysTheReleaseLoopsLastPoint) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}, {0.75f, 0.01f}},
+                                           {{33, 0}, {34, 2}, {53, f32_bits(0.002f)}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(next_points(att, 4), (std::vector<uint32_t>{2, 0, 1, 2})) << "the next point after each step";
+    EXPECT_EQ(timing(att).phase, 1);
+    ASSERT_EQ(gk_envelope_next_segment(rec(att), 200), 0u);
+    EXPECT_EQ(word(inst, "Env.request"), 8192) << "point 2 played";
+    EXPECT_EQ(timing(att).point_index, 0u);
+    EXPECT_EQ(timing(att).duration, 0.002f) << "the release time";
 }
 
 // Started past its sustain loop, an envelope whose release loop of the first
@@ -684,6 +707,13 @@ TEST_F(EnvelopeTest, ResourceAddressesOnlyForAnEnvelopeAttachment) {
         EXPECT_EQ(gk_envelope_resource_addresses(r, &got[0], &got[1], &got[2], &got[3]), GK_AUDIO_BAD_ITEM);
         EXPECT_EQ(got[0], 7u) << "no address written";
     }
+    // Nor is such a record started or stepped.
+    GuestItemRecord* a = rec(att);
+    a->attach_target_kind = 1;
+    EXPECT_EQ(gk_start_envelope_attachment(a, -1, 1.0f, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(gk_envelope_next_segment(a, 0), GK_AUDIO_BAD_ITEM);
+    a->attach_target_kind = 2;
+    EXPECT_EQ(gk_start_envelope_attachment(nullptr, -1, 1.0f, 0), GK_AUDIO_BAD_ITEM);
 }
 
 // A hook name too long for "<hook>.request" is a bad port even when the

@@ -4,6 +4,7 @@
 // trigger arming through ordinal 34 with its interrupt-enable bits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +202,22 @@ TEST_F(KnobTest, SamplerMirroring) {
     ASSERT_EQ(set(knob(r, "Amplitude"), 0, 0.25f), 0u);
     EXPECT_EQ(voice->rate, 44100.0f) << "a gain change keeps the ratio";
     EXPECT_EQ(voice->gain, 0.25f);
+}
+
+// A sampler's "Amplitude" reaches its own voices only: another sampler's
+// playing voice keeps its gain.
+TEST_F(KnobTest, ASamplersAmplitudeLeavesOtherSamplersVoices) {
+    const Item a = sampler("sampler_16_v1.dsp", 1, 22050.0f);
+    const Item b = sampler("sampler_16_v1.dsp", 1, 22050.0f);
+    ASSERT_EQ(start(a), 0u);
+    ASSERT_EQ(start(b), 0u);
+    ASSERT_EQ(store.active_voices(), 2u);
+    ASSERT_EQ(set(knob(a, "Amplitude"), 0, 0.5f), 0u);
+    std::vector<float> gains;
+    for (const audiot::RecordingVoice& v : store.voices)
+        if (v.active) gains.push_back(v.gain);
+    std::sort(gains.begin(), gains.end());
+    EXPECT_EQ(gains, (std::vector<float>{0.5f, 1.0f}));
 }
 
 TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {

@@ -435,6 +435,30 @@ TEST_F(PumpTest, AStoppedInstrumentInAStaleListIsNotRun) {
     EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), 1u);
 }
 
+// A record in a stale list that no longer is a live instrument, freed or
+// reused for another kind of item, is not run.
+TEST_F(PumpTest, ARecordInAStaleListThatIsNoLiveInstrumentIsNotRun) {
+    put_counter();
+    for (const bool freed : {true, false}) {
+        SCOPED_TRACE(freed ? "freed" : "another kind");
+        const Item inst = started(dsp_instrument("integrator.dsp"));
+        DsppSim* sim = sim_of(inst);
+        const uint32_t count = audiot::address_of(sim, "Count");
+        frame();
+        ASSERT_EQ(dspp_sim_peek_data(sim, count), 1u);
+        GuestItemRecord* r = rec(inst);
+        const GuestItemRecord kept = *r;
+        if (freed)
+            r->in_use = 0;  // no graph change is announced
+        else
+            r->content_type = GK_CTYPE_CUE;
+        frame();
+        EXPECT_EQ(dspp_sim_peek_data(sim, count), 1u);
+        *r = kept;
+        gk_DeleteItem(inst);
+    }
+}
+
 TEST_F(PumpTest, MixersGainAndAmplitude) {
     const Item src = source();
     const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0));

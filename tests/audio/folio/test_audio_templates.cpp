@@ -181,6 +181,9 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     poke_list(0x0FFFFFF8u, {{1, name}});
     EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0x0FFFFFF8u), 0xFFFFFFFFu)
         << "the end tag would lie past guest memory";
+    poke_list(0x0FFFFFF8u, {{0, 0}});
+    EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0x0FFFFFF9u), 0xFFFFFFFFu)
+        << "an end tag whose pair runs past guest memory";
     EXPECT_EQ(records_in_use(), held + 1);
 
     // With every record taken, a valid mixer template is refused for want of one.

@@ -554,6 +554,20 @@ TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
     EXPECT_EQ(decode(), 0xFFFFFFFFu);  // the handle names nothing now
 }
 
+// Without a GetCompressedBfr function in the guest a decode call that needs
+// data fails with -1.
+TEST(MpegAudioHandles, ADecodeWithNoBufferFunctionFails) {
+    TestGuest g;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(call(g.ctx(), 1, kHandleWord), 0u);
+    ::testing::internal::GetCapturedStdout();
+    PPCContext* c = g.ctx();
+    c->r[4] = g.peek32(kHandleWord);
+    c->r[5] = kTimeWord, c->r[6] = kFlagWord, c->r[7] = kPcm, c->r[8] = kHeaderWord;
+    EXPECT_EQ(call(c, 0, kClient), 0xFFFFFFFFu);
+    call(c, 2, g.peek32(kHandleWord));
+}
+
 // A decoder deleted while its buffer goes back ends the call: nothing is
 // written, the call fails.
 TEST_F(MpegAudioFolio, ADecoderDeletedAsTheBufferGoesBackEndsTheCall) {
@@ -724,6 +738,24 @@ TEST(MpegAudioDefault, ABareHeaderTakenAsAWholeFrameDecodes) {
     d.close();
 }
 
+// A decoder whose parser could not be made again decodes nothing until a
+// flush makes one.
+TEST(MpegAudioDefault, ADecoderWithoutAParserDecodesNothing) {
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    MpegDecoder d;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.open());
+    ::testing::internal::GetCapturedStdout();
+    av_parser_close(d.parser);
+    d.parser = nullptr;
+    std::vector<int16_t> out;
+    EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 0);
+    EXPECT_TRUE(d.frames.empty());
+    d.flush();
+    EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);
+    d.close();
+}
+
 // A stream with one to three stray bytes before its first frame header is
 // refused with -1, and nothing of it stays queued or partial.
 TEST(MpegAudioDefault, StrayBytesBeforeTheFirstHeaderGiveMinusOne) {
@@ -745,13 +777,17 @@ TEST(MpegAudioDefault, StrayBytesBeforeTheFirstHeaderGiveMinusOne) {
     d.close();
 }
 
-// A closed decoder opens afresh and decodes again.
+// A closed decoder holds nothing, opens afresh and decodes again.
 TEST(MpegAudioDefault, ADecoderClosedAndOpenedAgainDecodes) {
     const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
     MpegDecoder d;
     ASSERT_TRUE(d.open());
     d.close();
     EXPECT_FALSE(d.opened);
+    EXPECT_EQ(d.frame, nullptr);
+    EXPECT_EQ(d.packet, nullptr);
+    EXPECT_EQ(d.codec, nullptr);
+    EXPECT_EQ(d.parser, nullptr);
     ASSERT_TRUE(d.open());
     std::vector<int16_t> out;
     EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,28 @@ TEST_F(VoiceTest, StarterSlotsRestartAndPoolFull) {
     EXPECT_EQ(m2_host_audio_stop_voice(2), 0);
     EXPECT_EQ(m2_host_audio_stop_voice(32), -1);
     EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 0), 2);
+}
+
+// A full pool is told on the first eight refused starts of a process only.
+// The count lives for the process, so the starts run in a fresh one.
+TEST_F(VoiceTest, APoolFullIsToldForTheFirstEightRefusalsOnly) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto refused_starts = [this] {
+        const uint32_t sid = add_ramp(8);
+        for (int i = 0; i < 32; ++i)
+            if (m2_host_audio_start_voice_indexed(sid, 1) != i) std::_Exit(100);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 10; ++i)
+            if (m2_host_audio_start_voice_indexed(sid, 1) != -1) std::_Exit(101);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        int told = 0;
+        for (size_t at = err.find("voice pool full"); at != std::string::npos; at = err.find("voice pool full", at + 1))
+            ++told;
+        std::_Exit(told);
+    };
+    EXPECT_EXIT(refused_starts(), ::testing::ExitedWithCode(8), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(VoiceTest, PausedAndZeroRateVoicesHoldTheirPlace) {
