@@ -522,6 +522,30 @@ TEST_F(StartTest, AStartOfNoInstrumentIsToldWithNoVoices) {
     });
 }
 
+// The start line counts as uploads only the attachments whose target is a
+// sample: one of another kind, though its target is an uploaded sample,
+// counts as an attachment alone and gives neither sid0 nor bytes0.
+TEST_F(StartTest, TheStartLineCountsOnlySampleKindAttachmentsAsUploads) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const std::string log = "audio_start_kinds_" + std::to_string(getpid()) + ".txt";
+        if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
+        const Item inst = sampler();
+        const Item first = sample(3, 8), second = sample(4, 4);
+        rec(attach(inst, first))->attach_target_kind = 0;
+        attach(inst, second);
+        start(inst);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char line[160];
+        std::snprintf(line, sizeof line, " att=2 samp_up=1 conn=0 sid0=%u bytes0=8 tag=0 ",
+                      gk_sample_host_id(rec(second)));
+        CHECK_THAT(c, text.find(line) != std::string::npos);
+        if (c.failures.empty()) std::remove(log.c_str());
+    });
+}
+
 // Past the cap only failed starts are told, 32 at most; a refused tag is told
 // 16 times at most; stop, release and unload share 64 lines. A load is told
 // under a switch of its own.
