@@ -240,10 +240,12 @@ TEST_F(StartTest, VoicesByVelocityRange) {
     // takes the DSP path instead (refused here: there is no program for it).
     const Item lone = sampler();
     attach(lone, velocity_sample(4, 40, 80), "A");
-    const uint32_t rc = start(lone, {{15, 20}, {0, 0}});
-    EXPECT_EQ(rec(lone)->voice_mask, 0u);
-    EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no sampler program to run here";
-    EXPECT_EQ(rec(lone)->voices_active, 0);
+    for (const uint32_t velocity : {20u, 0u}) {
+        const uint32_t rc = start(lone, {{15, velocity}, {0, 0}});
+        EXPECT_EQ(rec(lone)->voice_mask, 0u) << velocity;
+        EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no sampler program to run here";
+        EXPECT_EQ(rec(lone)->voices_active, 0) << velocity;
+    }
 }
 
 // A voice with no attachment of its own belongs to an instrument with a
