@@ -218,6 +218,20 @@ TEST(OggStream, OpenFailuresAreReported) {
     EXPECT_EQ(s.read_s16(out, 1, true), 0);
 }
 
+// A rewind in the middle of the stream drops what was decoded: the reads
+// after it give the whole file once, from its first frame.
+TEST(OggStream, ARewindMidStreamReadsTheWholeFileAgain) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 20000);
+    ASSERT_FALSE(f.bytes.empty());
+    OggStream s;
+    ASSERT_TRUE(open_quietly(s, dir.write_file("again.ogg", f.bytes)));
+    Frames buf(64);
+    ASSERT_EQ(s.read_s16(buf.data(), 64, false), 64);
+    ASSERT_TRUE(s.rewind());
+    EXPECT_EQ(read_all(s, 500), f.whole);
+}
+
 // A rewind onto a file that no longer decodes fails, says so, and leaves
 // the stream at its end.
 TEST(OggStream, AFailedRewindLeavesTheStreamAtItsEnd) {
