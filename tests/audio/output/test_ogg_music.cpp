@@ -178,6 +178,10 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     std::vector<uint8_t> cut = with_tail(0, granule);
     cut.pop_back();
     EXPECT_EQ(length_of(cut), plain) << "a header of 13 bytes";
+    // Past 64 KiB of bytes that hold no page the length is unknown: 0.
+    std::vector<uint8_t> padded = f.bytes;
+    padded.resize(padded.size() + 64 * 1024, 0);
+    EXPECT_EQ(length_of(padded), 0.0f);
 }
 
 // The first `pages` Ogg pages of a file.
@@ -216,6 +220,7 @@ TEST(OggStream, OpenFailuresAreReported) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("[ogg] junk.ogg: open failed (err "), std::string::npos);
     int16_t out[2];
     EXPECT_EQ(s.read_s16(out, 1, true), 0);
+    EXPECT_FALSE(s.fill_pending()) << "a stream that failed to open decodes nothing";
 }
 
 // A rewind in the middle of the stream drops what was decoded: the reads
