@@ -1370,10 +1370,12 @@ TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
-// The voice trace of a sampler counts the voices that play its own sample.
+// The voice trace of a sampler counts the voices that play its own sample;
+// a bit of its mask whose voice plays nothing is not one.
 TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
     const Item sampler = playing_sampler();
     ASSERT_EQ(store.active_voices(), 1u);
+    rec(sampler)->voice_mask |= 1u << 5;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
         setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
@@ -1384,8 +1386,8 @@ TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
         for (size_t at = 0; (at = text.find(" serial=", at)) != std::string::npos;)
             text.erase(at, text.find(" mask=", at) - at);  // counters of the run, not of the voice
         exit_matching(saved, text,
-                      "[voice-frame] n=0 f=0 mask=0x1 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n"
-                      "[voice-frame] n=1 f=1 mask=0x1 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n");
+                      "[voice-frame] n=0 f=0 mask=0x21 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n"
+                      "[voice-frame] n=1 f=1 mask=0x21 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n");
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
