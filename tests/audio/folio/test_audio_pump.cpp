@@ -1370,6 +1370,24 @@ TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// The switch may name the first item slot: its instrument's frames are traced.
+TEST_F(PumpTest, TheInstrumentInTheFirstSlotCanBeTraced) {
+    const Item placeholder = make_sample({{36, kData}, {35, 16}});
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]);
+    const Item tmpl = make_template("sampler_16_f1.dsp");
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    ASSERT_EQ(rec(make_instrument(tmpl)), &g_gk.items[0]);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_VOICE_TRACE", "0", 1);
+        const std::string log = "audio_trace_first_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        tessel::audio::voice_frame_end(0, 0);
+        exit_matching(saved, logged_lines(log, "[voice-frame] ", " f="), "[voice-frame] n=0\n");
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 // The voice trace of a sampler counts the voices that play its own sample;
 // a bit of its mask whose voice plays nothing is not one.
 TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
