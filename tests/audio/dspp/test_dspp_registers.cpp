@@ -138,6 +138,10 @@ TEST_F(DsppRegisters, NumericDescriptorPostsOnce) {
     // A re-attach with a completion queued takes it back out of the ring.
     EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 6, 0x1000, 1, 2), 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+    // A count of one posts at the first value read.
+    dspp_sim_fifo_push(sim, 6, 7);
+    rd(fifo_data(6));
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
     uint32_t a, n, mode;
     EXPECT_EQ(dspp_sim_dma_numeric_descriptor(sim, 6, &a, &n, &mode), 0);
     EXPECT_EQ(a, 0x1000u);
@@ -227,6 +231,8 @@ TEST_F(DsppRegisters, LatchAndFixedRegisters) {
     EXPECT_EQ(dspp_sim_output(sim, 7), 0x4321);
     EXPECT_EQ(dspp_sim_output(sim, 8), 0) << "past the eight outputs";
     EXPECT_EQ(dspp_sim_output(nullptr, 1), 0);
+    dspp_sim_dspi_write(nullptr, 752, 0x1111);  // no instance: ignored
+    EXPECT_EQ(dspp_sim_dspi_read(nullptr, 752), 0);
     EXPECT_EQ(rd(990), 1);
     for (uint32_t a : {982u, 1015u, 1023u, 744u, 760u}) EXPECT_EQ(rd(a), 0) << a;
     wr(998, 0x0003);

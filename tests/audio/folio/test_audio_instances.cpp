@@ -467,6 +467,7 @@ TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
     EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "a", "Output", 0, &address), 0);
     EXPECT_EQ(address, address_of(g->nodes[0], "Output"));
     EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "a", "Input", 0, &address), -1) << "not an output";
+    EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "nowhere", "Output", 0, &address), -1) << "no such block";
 
     // Deleting the instrument gives back every word and node.
     EXPECT_GT(used_words(), baseline_);
@@ -540,7 +541,9 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         DsppProgram fifo_block = block();
         fifo_block.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
         put_program(c.file, fifo_block);
-        const Item inst = patch_instrument({{257, level_, 1, 0, 0}, {259, samples, c.block, in_fifo}});
+        const Item inst = patch_instrument({{257, level_, 1, 0, 0},
+                                            {259, samples, c.block, in_fifo},
+                                            {259, guest_string("Lost"), guest_string("nowhere"), in_fifo}});
         ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0) << c.file;
         const PatchGraph* g = gk_patch_graph_of(rec(inst));
         ASSERT_EQ(g->node_count, 2u);
@@ -563,6 +566,9 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         EXPECT_EQ(sim, nullptr);
         EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "NoSuchPort", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
             << "no such port";
+        EXPECT_EQ(sim, nullptr);
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Lost", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
+            << "exposed from no block of the patch";
         EXPECT_EQ(sim, nullptr);
         // An attachment of the patch resolves to the same channel through its hook.
         const Item sample = make_sample({});

@@ -63,6 +63,11 @@ TEST_F(AudioFolioTest, InformationCallsAnswerThePartsCodes) {
     ASSERT_EQ(m2_guest_audio_get_item_info(ctx(), sample8, kList), 0u);
     EXPECT_EQ(g_.peek32(kList + 4), 1u) << "bytes per sample of an 8-bit sample";
     EXPECT_EQ(g_.peek32(kList + 12), f32_bits(44100.0f));
+    // Without a list nothing is read or answered, whatever the first guest words hold.
+    poke_list(0, {{22, 0xAAAA}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_get_item_info(ctx(), sample8, 0), 0u);
+    EXPECT_EQ(g_.peek32(4), 0xAAAAu);
+    poke_list(0, {{0, 0}, {0, 0}});
 
     PPCContext foreign{};  // a context without the runtime's guest memory
     EXPECT_EQ(m2_guest_audio_get_item_info(&foreign, sample8, kList), GK_AUDIO_BAD_ITEM);

@@ -48,7 +48,7 @@ void template_line_child(PPCContext* ctx, uint32_t cmds, uint32_t from, uint32_t
     std::snprintf(last, sizeof last, "[audio-template-conn] n=31 from=(%#x,Out,31) to=(%#x,In,3)\n", from, to);
     const size_t at = text.find(want);
     const bool ok = at != std::string::npos &&
-                    text.find(" ports=2 knobs=1 expose=1 add=0 conn=33 const=0 coher=0 other=1 routes=33\n", at) !=
+                    text.find(" ports=2 knobs=2 expose=1 add=0 conn=33 const=0 coher=0 other=1 routes=33\n", at) !=
                         std::string::npos &&
                     text.find(first) != std::string::npos && text.find(last) != std::string::npos &&
                     text.find("[audio-template-conn] n=32 ") == std::string::npos;
@@ -58,9 +58,10 @@ void template_line_child(PPCContext* ctx, uint32_t cmds, uint32_t from, uint32_t
 
 TEST_F(AudioDspTest, TemplateLineCountsPortsByKind) {
     const uint32_t in = guest_string("In"), out = guest_string("Out"), knob = guest_string("Knob"),
-                   shown = guest_string("Shown"), from = guest_string("Src"), to = guest_string("Dst");
-    std::vector<std::vector<uint32_t>> cmds = {{257, in, 1, 0, 0}, {257, out, 1, 1, 0}, {257, knob, 1, 2, 0},
-                                               {257, shown, 1, 3, 0}, {300}};
+                   other_knob = guest_string("Knob2"), shown = guest_string("Shown"), from = guest_string("Src"),
+                   to = guest_string("Dst");
+    std::vector<std::vector<uint32_t>> cmds = {{257, in, 1, 0, 0},         {257, out, 1, 1, 0},   {257, knob, 1, 2, 0},
+                                               {257, other_knob, 1, 2, 0}, {257, shown, 1, 3, 0}, {300}};
     for (uint32_t i = 0; i < 33; ++i) cmds.push_back({260, from, out, i, to, in, 3});
     cmds.push_back({0});
     put_commands(kCmds, cmds);

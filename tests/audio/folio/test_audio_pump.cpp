@@ -1175,6 +1175,29 @@ TEST_F(PumpTest, AVoiceSlotFollowsOnlyTheInstrumentThatNowOwnsIt) {
     EXPECT_EQ(frame().first, 1234);
 }
 
+// A start on voices is seen by the next frame wherever the graph's counter
+// stands: two short of the revision last built, the start moves it one on
+// and the next frame still rebuilds, running the restarted instance.
+TEST_F(PumpTest, AStartOnVoicesIsSeenWhereverTheCounterStands) {
+    put_counter();
+    const Item inst = started(dsp_instrument("integrator.dsp"));
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    poke_list(kList + 0x700, {{0, 0}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0)), nullptr);
+    frame();
+    const uint32_t built = tessel::audio::g_mix.built_rev;
+    ASSERT_EQ(gk_mix_graph_rev.load(), built);
+    gk_mix_graph_rev.store(built - 2);
+    started(inst);
+    ASSERT_EQ(store.active_voices(), 1u);
+    const uint32_t count = audiot::address_of(sim_of(inst), "Count");
+    const uint16_t before = dspp_sim_peek_data(sim_of(inst), count);
+    frame();
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), before + 1);
+}
+
 // A sampler in the first item slot follows its route like any other.
 TEST_F(PumpTest, AVoiceOfTheInstrumentInTheFirstSlotFollowsTheRoute) {
     for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
@@ -1371,10 +1394,30 @@ TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
-// The voice trace of a sampler counts the voices that play its own sample.
+// The switch may name the first item slot: its instrument's frames are traced.
+TEST_F(PumpTest, TheInstrumentInTheFirstSlotCanBeTraced) {
+    const Item placeholder = make_sample({{36, kData}, {35, 16}});
+    ASSERT_EQ(rec(placeholder), &g_gk.items[0]);
+    const Item tmpl = make_template("sampler_16_f1.dsp");
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    ASSERT_EQ(rec(make_instrument(tmpl)), &g_gk.items[0]);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_VOICE_TRACE", "0", 1);
+        const std::string log = "audio_trace_first_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        tessel::audio::voice_frame_end(0, 0);
+        exit_matching(saved, logged_lines(log, "[voice-frame] ", " f="), "[voice-frame] n=0\n");
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// The voice trace of a sampler counts the voices that play its own sample;
+// a bit of its mask whose voice plays nothing is not one.
 TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
     const Item sampler = playing_sampler();
     ASSERT_EQ(store.active_voices(), 1u);
+    rec(sampler)->voice_mask |= 1u << 5;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
         setenv("M2_AUDIO_VOICE_TRACE", std::to_string((sampler >> 4) & 0xFF).c_str(), 1);
@@ -1385,10 +1428,28 @@ TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
         for (size_t at = 0; (at = text.find(" serial=", at)) != std::string::npos;)
             text.erase(at, text.find(" mask=", at) - at);  // counters of the run, not of the voice
         exit_matching(saved, text,
-                      "[voice-frame] n=0 f=0 mask=0x1 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n"
-                      "[voice-frame] n=1 f=1 mask=0x1 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n");
+                      "[voice-frame] n=0 f=0 mask=0x21 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n"
+                      "[voice-frame] n=1 f=1 mask=0x21 sim=0 kind=0 sid_v0=1 tap_calls=0 owned=1\n");
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// The trace switch names an item slot: unset, or past the item table, no
+// slot is traced (-1); the last slot of the table is.
+TEST_F(PumpTest, TheTracedSlotIsMinusOneUnlessTheSwitchNamesASlot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string past = std::to_string(GK_ITEM_RECORDS), last = std::to_string(GK_ITEM_RECORDS - 1);
+    for (const auto& [value, want] : {std::pair<const char*, int32_t>{nullptr, -1}, {past.c_str(), -1},
+                                      {last.c_str(), GK_ITEM_RECORDS - 1}}) {
+        auto child = [&, value = value, want = want] {
+            if (value)
+                setenv("M2_AUDIO_VOICE_TRACE", value, 1);
+            else
+                unsetenv("M2_AUDIO_VOICE_TRACE");
+            std::exit(tessel::audio::voice_trace_slot() == want ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << (value ? value : "unset");
+    }
 }
 
 // The frame, partition and voice lines are switched once per process: a

@@ -240,10 +240,12 @@ TEST_F(StartTest, VoicesByVelocityRange) {
     // takes the DSP path instead (refused here: there is no program for it).
     const Item lone = sampler();
     attach(lone, velocity_sample(4, 40, 80), "A");
-    const uint32_t rc = start(lone, {{15, 20}, {0, 0}});
-    EXPECT_EQ(rec(lone)->voice_mask, 0u);
-    EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no sampler program to run here";
-    EXPECT_EQ(rec(lone)->voices_active, 0);
+    for (const uint32_t velocity : {20u, 0u}) {
+        const uint32_t rc = start(lone, {{15, velocity}, {0, 0}});
+        EXPECT_EQ(rec(lone)->voice_mask, 0u) << velocity;
+        EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no sampler program to run here";
+        EXPECT_EQ(rec(lone)->voices_active, 0) << velocity;
+    }
 }
 
 // A voice with no attachment of its own belongs to an instrument with a
@@ -518,6 +520,30 @@ TEST_F(StartTest, AStartOfNoInstrumentIsToldWithNoVoices) {
                       "caller=0x1234 rc=%d v=0\n",
                       static_cast<int32_t>(GK_AUDIO_BAD_ITEM));
         CHECK_THAT(c, text == line);
+        if (c.failures.empty()) std::remove(log.c_str());
+    });
+}
+
+// The start line counts as uploads only the attachments whose target is a
+// sample: one of another kind, though its target is an uploaded sample,
+// counts as an attachment alone and gives neither sid0 nor bytes0.
+TEST_F(StartTest, TheStartLineCountsOnlySampleKindAttachmentsAsUploads) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const std::string log = "audio_start_kinds_" + std::to_string(getpid()) + ".txt";
+        if (!std::freopen(log.c_str(), "w", stderr)) std::_Exit(2);
+        const Item inst = sampler();
+        const Item first = sample(3, 8), second = sample(4, 4);
+        rec(attach(inst, first))->attach_target_kind = 0;
+        attach(inst, second);
+        start(inst);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char line[160];
+        std::snprintf(line, sizeof line, " att=2 samp_up=1 conn=0 sid0=%u bytes0=8 tag=0 ",
+                      gk_sample_host_id(rec(second)));
+        CHECK_THAT(c, text.find(line) != std::string::npos);
         if (c.failures.empty()) std::remove(log.c_str());
     });
 }

@@ -96,7 +96,13 @@ TEST_F(ServiceTest, DaemonStopsTheInstrumentWhenTheAttachmentAsks) {
     const Item a = attach(inst, delay_line(8), "InFIFO", 2);
     ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, owner->cue, -2), 0u);
     ASSERT_EQ(start(inst), 0u);
-    complete_channel(channel_of(inst, "InFIFO"));
+    const uint32_t ch = channel_of(inst, "InFIFO");
+    g_gk.audio.dma_channel_mask |= 1u << ch;  // without the DMA interrupt the daemon has nothing to serve
+    gk_audio_daemon_dma_signal();
+    EXPECT_EQ(rec(inst)->voices_active, 1);
+    EXPECT_EQ(g_gk.audio.dma_channel_mask, 1u << ch);
+    EXPECT_FALSE(signalled(*owner));
+    complete_channel(ch);
     m2_guest_audio_pump_timers_for_tick(0);
     EXPECT_EQ(rec(inst)->voices_active, 0);
     EXPECT_EQ(rec(a)->delay_bound, 0) << "the stop unbinds its delay lines";

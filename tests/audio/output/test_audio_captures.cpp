@@ -411,6 +411,26 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
 }
 
+TEST(AudioDiagChild, TappedAndPausedVoices) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[2] = {1000, -1000};
+    const uint32_t sid = m2_host_audio_add_sample(s, 1);
+    for (int v = 0; v < 3; ++v) m2_host_audio_start_voice_indexed(sid, 1);
+    m2_host_audio_set_voice_direct(1, 0);
+    m2_host_audio_pause_voice(2);
+    for (int tick = 0; tick < 60; ++tick) a.diagnostic_tick();
+    a.shutdown();
+}
+
+// The mix window names only the voices it plays itself at its end: a
+// tapped voice and a paused one are active but not direct.
+TEST(AudioDiag, TheMixWindowListsOnlyTheDirectVoicesThatPlay) {
+    const std::string out = run_child("AudioDiagChild.TappedAndPausedVoices", "M2_AUDIO_START_DIAG=1");
+    EXPECT_NE(out.find(" voices_active=3 direct_at_end=0:sid1:att0:rate1:gain1:loop1\n"), std::string::npos) << out;
+}
+
 TEST(AudioDiagChild, ShortPushes) {
     if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
     AudioShim a;

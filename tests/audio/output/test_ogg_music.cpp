@@ -178,6 +178,10 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     std::vector<uint8_t> cut = with_tail(0, granule);
     cut.pop_back();
     EXPECT_EQ(length_of(cut), plain) << "a header of 13 bytes";
+    // Past 64 KiB of bytes that hold no page the length is unknown: 0.
+    std::vector<uint8_t> padded = f.bytes;
+    padded.resize(padded.size() + 64 * 1024, 0);
+    EXPECT_EQ(length_of(padded), 0.0f);
 }
 
 // The first `pages` Ogg pages of a file.
@@ -216,6 +220,21 @@ TEST(OggStream, OpenFailuresAreReported) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("[ogg] junk.ogg: open failed (err "), std::string::npos);
     int16_t out[2];
     EXPECT_EQ(s.read_s16(out, 1, true), 0);
+    EXPECT_FALSE(s.fill_pending()) << "a stream that failed to open decodes nothing";
+}
+
+// A rewind in the middle of the stream drops what was decoded: the reads
+// after it give the whole file once, from its first frame.
+TEST(OggStream, ARewindMidStreamReadsTheWholeFileAgain) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 20000);
+    ASSERT_FALSE(f.bytes.empty());
+    OggStream s;
+    ASSERT_TRUE(open_quietly(s, dir.write_file("again.ogg", f.bytes)));
+    Frames buf(64);
+    ASSERT_EQ(s.read_s16(buf.data(), 64, false), 64);
+    ASSERT_TRUE(s.rewind());
+    EXPECT_EQ(read_all(s, 500), f.whole);
 }
 
 // A rewind onto a file that no longer decodes fails, says so, and leaves
