@@ -703,10 +703,14 @@ TEST_F(PumpTest, AnInputConnectionIsFoundByItsPortAndPart) {
     const Item src = source();
     const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x07010000u, 0)));
     ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 3), 0u);
+    ASSERT_EQ(connect(source(), "Output", 0, mixer, "Input", 5), 0u);
     frame();
     const int32_t c = gk_mix_find_input_conn(mixer, "Input", 3);
     ASSERT_GE(c, 0);
     EXPECT_EQ(g_gk.connections[c].target_part, 3);
+    const int32_t later = gk_mix_find_input_conn(mixer, "Input", 5);
+    ASSERT_GE(later, 0) << "a second connection into the same instrument";
+    EXPECT_EQ(g_gk.connections[later].target_part, 5);
     EXPECT_EQ(gk_mix_find_input_conn(mixer, "Input", 2), -1);
     EXPECT_EQ(gk_mix_find_input_conn(mixer, "Gain", 3), -1);
     EXPECT_EQ(gk_mix_find_input_conn(src, "Input", 3), -1) << "nothing flows into the source";
@@ -1622,6 +1626,42 @@ TEST_F(PumpTest, VoiceTraceNamesTheTapOrNoVoiceOfASamplerFeedingAMixer) {
         ASSERT_EQ(gk_DeleteItem(mixer), 0u);
         ASSERT_EQ(gk_DeleteItem(sampler), 0u);
     }
+}
+
+// A template file may offer fewer output words than its catalog entry, or
+// none under the port's name: a mixer wired from such a part hears silence,
+// not the word after the output, and the trace names why.
+TEST_F(PumpTest, AMixerFedPastItsSourcesOutputWordsHearsSilence) {
+    // The catalog gives both files a two-part Output; these give one word, or a plain data word.
+    put_program("sampler_8_f2.dsp", [] {
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}, {"Next", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 321}};
+        return p;
+    }());
+    put_program("line_in.dsp", [] {
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Output", DSPP_KIND_DATA, 2, 2, 0, 0, 555}};
+        return p;
+    }());
+    const struct {
+        const char* file;
+        uint32_t part;
+        const char* path;
+    } cases[] = {{"sampler_8_f2.dsp", 0, " arms= sim=1"},
+                 {"sampler_8_f2.dsp", 1, " arms= part-range=1"},
+                 {"line_in.dsp", 0, " arms= name-miss=1"}};
+    // Each mixer is heard directly at full gain: only the first feed reaches the DAC.
+    for (const auto& c : cases) {
+        const Item src = started(dsp_instrument(c.file));
+        const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+        rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+        ASSERT_EQ(connect(src, "Output", c.part, mixer, "Input", 0), 0u) << c.file << " part " << c.part;
+        // Before any frame: the trace switch is read at the first.
+        expect_voice_paths(src, c.path);
+    }
+    EXPECT_EQ(frame(), std::make_pair(999, 0));
 }
 
 // The voice trace of an instrument names the path its frame took into a
