@@ -615,6 +615,19 @@ TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
     EXPECT_EQ(tessel::audio::g_mix.gmixer[1], 249);
 }
 
+// A built mark of 0 forces a rebuild, also when the revision has wrapped
+// round to 0: the frame then builds the graph and hears a knob made since.
+TEST_F(PumpTest, ARevisionOfZeroIsNeverTakenAsBuilt) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "built without a Gain knob";
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    gk_mix_graph_rev.store(0);
+    tessel::audio::g_mix.built_rev = 0;
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
 // A knob is found by its instrument and its name, in the graph as last
 // built: not under another name or instrument, nor for an item that is no
 // instrument; once deleted it is no longer found, also before the next
