@@ -1032,6 +1032,32 @@ TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
     EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 8u);
 }
 
+// A patch graph's eighth output is its last: computing it leaves the outputs
+// of the node in the next record, here a host pass-through the graph reads
+// first and the line output hears.
+TEST_F(PumpTest, APatchGraphsEightOutputsLeaveTheNextNodesOutputs) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("In"), 1, 0}, {257, s("Out"), 8, 1},
+                         {260, 0, s("In"), 0, s("a"), s("Out"), 0}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item graph_template = create_patch(kCmds);
+    put_commands(kCmds + 0x400, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item pass_template = create_patch(kCmds + 0x400);
+    const Item src = source();
+    const Item graph = started(make_instrument(graph_template));
+    const Item pass = started(make_instrument(pass_template));
+    ASSERT_NE(gk_patch_graph_of(rec(graph)), nullptr);
+    ASSERT_EQ(gk_patch_graph_of(rec(pass)), nullptr);
+    ASSERT_EQ(rec(pass) - rec(graph), 1) << "the pass-through in the record after the graph";
+    ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, graph, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, line_out(), "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(1000, 0));
+    const uint32_t slot = static_cast<uint32_t>(rec(graph) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 8u);
+}
+
 // A patch's knob port wired into a block gives the block's input word the
 // knob's default while the patch has no knob of that name; the knob's value
 // once made; the default again once it is deleted, also when its record
