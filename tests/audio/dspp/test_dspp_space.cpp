@@ -418,6 +418,12 @@ TEST(DsppSpace, ReservedWords) {
     EXPECT_EQ(space->data[4], 0);
     ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 735, &a), 0);
     EXPECT_EQ(a, 1u);
+    // An empty space gives all its words at once.
+    Space whole;
+    a = 99;
+    ASSERT_EQ(dspp_sim_space_reserve_words(whole.get(), DSPP_DATA_WORDS, &a), 0);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(whole->data_used[DSPP_DATA_WORDS - 1], 1);
 }
 
 TEST(DsppSpace, InstanceWithoutASpace) {
