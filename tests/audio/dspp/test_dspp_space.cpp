@@ -405,6 +405,8 @@ TEST(DsppSpace, ReservedWords) {
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(b, 3u);
     EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 0, &a), -1);
+    EXPECT_EQ(dspp_sim_space_reserve_words(nullptr, 1, &a), -1);
+    EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 1, nullptr), -1);
     EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 737, &a), -1);
     EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 732, &a), -1);
     space->data[1] = 5;
@@ -587,6 +589,27 @@ TEST_F(DsppLibraries, TwoLibrariesOfOneSpaceKeepTheirOwnSlots) {
     EXPECT_EQ(space->libraries[0].refs, 1u);
     EXPECT_EQ(space->libraries[1].refs, 2u);
     EXPECT_EQ(space->libraries[2].name[0], 0);
+}
+
+// A space opens eight libraries at most: with eight open, a program naming
+// a ninth is refused and the space is left as it was.
+TEST_F(DsppLibraries, ANinthLibraryIsRefusedWhileEightAreOpen) {
+    DsppProgram eight = sleeper(1);
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "lib" + std::to_string(i) + ".dsp";
+        put_program(name, sleeper(1));
+        if (i < 8) eight.libraries.push_back(name);
+    }
+    Space space;
+    ASSERT_TRUE(space.make(eight));
+    for (uint32_t i = 0; i < tessel::dspp::kLibrarySlots; ++i) ASSERT_NE(space->libraries[i].instance, nullptr) << i;
+    const SpaceMaps before(space.get());
+    DsppProgram ninth = sleeper(1);
+    ninth.libraries = {"lib8.dsp"};
+    EXPECT_EQ(space.make(ninth), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    ninth.libraries = {"lib7.dsp"};
+    EXPECT_TRUE(space.make(ninth)) << "an open one is still shared";
 }
 
 // A library of a single word is linked like any other.
