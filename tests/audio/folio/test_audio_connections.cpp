@@ -223,6 +223,17 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
     }
 }
 
+// An instrument whose template was deleted is no line output: a feed into
+// it carries no route.
+TEST_F(ConnectTest, ALineOutputWhoseTemplateIsGoneCarriesNoRoute) {
+    const Item a = started("times_256.dsp"), out = started("line_out.dsp");
+    ASSERT_EQ(connect(a, "Output", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(gk_route_reaches_dac(a, 0), 1);
+    ASSERT_EQ(gk_DeleteItem(rec(out)->template_item), 0u);
+    ASSERT_NE(rec(out), nullptr) << "the instrument outlives its template";
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0);
+}
+
 // A connection whose part is negative carries no route, whichever end it
 // is; between two DSPP instances neither does one whose part is at the end
 // of its resource, or whose port the instance's resource does not take (a
