@@ -198,6 +198,9 @@ TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
     EXPECT_EQ(sim_of(c)->code[0], operand((sim_of(b)->code[0] & 0x3FF) + 1));
     ASSERT_EQ(disconnect(b, "Input", 0), 0u);
     EXPECT_EQ(used_words(), baseline + 2) << "kept while a DSPP destination remains";
+    // A feed into another mixer, which has no instance, keeps no words.
+    const Item other = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+    ASSERT_EQ(connect(mixer, "Output", 1, other, "Input", 0), 0u);
     ASSERT_EQ(disconnect(c, "Input", 0), 0u);
     EXPECT_EQ(used_words(), baseline) << "freed with the last";
 
