@@ -628,6 +628,20 @@ TEST_F(PumpTest, ARevisionOfZeroIsNeverTakenAsBuilt) {
     EXPECT_EQ(frame(), std::make_pair(500, 0));
 }
 
+// A mixer heard directly is heard once, also after an instrument before it
+// is deleted and the graph it was listed in shrinks.
+TEST_F(PumpTest, AMixerHeardDirectlyIsHeardOnceAfterTheGraphShrinks) {
+    const Item src = source();
+    const Item gone = started(dsp_instrument("noise.dsp"));
+    set_output(gone, 0);
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
 // A knob is found by its instrument and its name, in the graph as last
 // built: not under another name or instrument, nor for an item that is no
 // instrument; once deleted it is no longer found, also before the next
