@@ -776,6 +776,25 @@ TEST_F(PumpTest, MixerAtThirtyTwoInputsSumsItsLastInput) {
     EXPECT_EQ(frame(), std::make_pair(500, 250));
 }
 
+// A mixer template of a shape the folio never makes (as a restored state
+// may hold: more than 32 inputs, or no outputs) computes nothing.
+TEST_F(PumpTest, AMixerOfAnUnmadeShapeIsSilent) {
+    for (const uint32_t spec : {0x21020002u, 0x01000002u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << spec);
+        const Item src = source();
+        const Item mixer = started(make_instrument(make_template("", spec)));
+        ASSERT_NE(rec(mixer), nullptr);
+        ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+        if (const Item gain = knob(mixer, "Gain"); rec(gain)) rec(gain)->knob_values[0] = 1.0f;
+        gk_mix_graph_rev.fetch_add(1);
+        EXPECT_EQ(frame(), std::make_pair(0, 0));
+        const uint32_t slot = static_cast<uint32_t>(rec(mixer) - g_gk.items);
+        EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 0u);
+        ASSERT_EQ(gk_DeleteItem(mixer), 0u);
+        ASSERT_EQ(gk_DeleteItem(src), 0u);
+    }
+}
+
 TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     const Item src = source();
     const Item out = line_out();
