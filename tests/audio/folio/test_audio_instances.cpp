@@ -89,6 +89,9 @@ TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
     gk_dsp_poke_knob(nullptr, inst, "Amplitude", 0, 0.5f);
     gk_dsp_poke_knob(rec(inst), inst, nullptr, 0, 0.5f);
     EXPECT_EQ(dspp_sim_peek_data(sim, amp), 5);
+    // Nor does a part past the knob's words: the word after them stays.
+    gk_dsp_poke_knob(rec(inst), inst, "Amplitude", 2, 0.5f);
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp + 2), 0);
     GuestItemRecord outside = *rec(inst);
     outside.dspp_handle = nullptr;
     EXPECT_NE(gk_dsp_sim_create_for(&outside, inst), 0);
