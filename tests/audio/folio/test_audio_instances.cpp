@@ -344,6 +344,37 @@ TEST_F(AudioDspTest, InstanceLinesShowEachFailureAndTheWordsGivenUpToTheirCaps) 
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// A knob set on an instrument without an instance is logged only for a host
+// mixer or patch, with the value as a signed word.
+TEST_F(AudioDspTest, KnobLinesWithoutAnInstanceAreForHostInstrumentsOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_host_knob_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        const Item plain = dsp_instrument("times_256.dsp");
+        const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+        gk_dsp_poke_knob(rec(plain), plain, "Gain", 0, 0.5f);
+        gk_dsp_poke_knob(rec(mixer), mixer, "Gain", 0, 0.5f);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-dspp] knob", 0) == 0) text += line + "\n";
+        std::remove(log.c_str());
+        char want[96];
+        std::snprintf(want, sizeof want, "[audio-dspp] knob n=0 inst=%#x Gain[0] f=0.5 raw=16384\n", mixer);
+        const bool ok = text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AudioDspTest, FifoResolution) {
     put_kernel();
     DsppProgram p;
