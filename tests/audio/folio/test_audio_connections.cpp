@@ -235,6 +235,8 @@ TEST_F(ConnectTest, ALineOutputWhoseTemplateIsGoneCarriesNoRoute) {
     ASSERT_EQ(gk_DeleteItem(rec(out)->template_item), 0u);
     ASSERT_NE(rec(out), nullptr) << "the instrument outlives its template";
     EXPECT_EQ(gk_route_reaches_dac(a, 0), 0);
+    m2_guest_audio_tick_dspp_frames(1);  // the mixer graph takes it for no line output either
+    EXPECT_EQ(tessel::audio::g_mix.lineout_n, 0u);
 }
 
 // A connection whose part is negative carries no route, whichever end it

@@ -702,6 +702,7 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 6), 6);
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "B", 0), 7);
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 7), -1) << "past its port's parts";
 }
 
 // A patch's ninth output part has no output index: a mixer wired from it
@@ -1637,6 +1638,23 @@ TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
     EXPECT_EQ(frame(), std::make_pair(1232, 100));
     store.voices[0].direct = true;
     EXPECT_EQ(frame(), std::make_pair(0, 100));
+}
+
+// A stereo sampler's right part reaches a mixer through its voices' tap too.
+TEST_F(PumpTest, AMixerHearsTheRightPartOfAVoicedStereoSampler) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    const Item sampler = dsp_instrument("sampler_8_f2.dsp");  // no file: no instance
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
+    started(sampler);
+    ASSERT_EQ(rec(sampler)->dspp_handle, nullptr);
+    ASSERT_EQ(rec(sampler)->voice_mask, 1u);
+    store.voices[0].direct = false;
+    store.tap_value[0] = 1234;
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(sampler, "Output", 1, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair((1234 * 32767) >> 15, 0));
 }
 
 // A mixer wired into a DSPP instance carries a route through it to the line
