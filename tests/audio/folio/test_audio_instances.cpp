@@ -50,7 +50,8 @@ TEST(AudioSignalWords, ConversionPerSignalType) {
         {1.5f, 1, 1, 49152},   {1.0f, 2, 1, 1},          {1.0f, 2, 0, 1},       {440.0f, 2, 1, 653},
         {440.0f, 2, 2, 1307},  {1.0f, 3, 1, 380},        {44100.0f, 4, 1, 32768}, {100.0f, 5, 1, 100},
         {1.0f, 6, 1, 0},       {two31 / 32768.0f, 0, 1, 32767}, {-two31 / 32768.0f, 0, 1, -32768},
-        {NAN, 0, 1, 0},
+        {NAN, 0, 1, 0},        {1.99995f, 5, 1, 1},      {2.0f, 5, 1, 2},       {40000.0f, 5, 1, 32767},
+        {-40000.0f, 5, 1, -32768},
     };
     for (const Case& c : cases) {
         const uint16_t w = gk_patch_graph_signal_raw(c.value, c.type, c.multiplier);
