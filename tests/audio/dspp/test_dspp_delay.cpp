@@ -443,15 +443,18 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
 }
 
 TEST_F(DsppDelay, DestroyingTheInstanceDetachesItsLines) {
-    DsppSim* owner = space.make(sleeper(1));
-    DsppDelayLine* l = line(8, 1, 1);
-    ASSERT_EQ(dspp_sim_dma_attach_delay_line(owner, 9, l, 0, 0), 0);
-    dspp_run_fdma(owner);
-    space.destroy(owner);
-    EXPECT_EQ(l->hold_count, 0u);
-    EXPECT_EQ(m().channels[9].line, nullptr);
-    EXPECT_EQ(m().fifos[9].count, 0);
-    EXPECT_EQ(m().enable_mask, 0u);
+    // The first, a middle and the last channel.
+    for (const uint32_t c : {0u, 9u, uint32_t(DSPP_CHANNELS) - 1}) {
+        DsppSim* owner = space.make(sleeper(1));
+        DsppDelayLine* l = line(8, 1, 1);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(owner, c, l, 0, 0), 0) << c;
+        dspp_run_fdma(owner);
+        space.destroy(owner);
+        EXPECT_EQ(l->hold_count, 0u) << c;
+        EXPECT_EQ(m().channels[c].line, nullptr) << c;
+        EXPECT_EQ(m().fifos[c].count, 0) << c;
+        EXPECT_EQ(m().enable_mask, 0u) << c;
+    }
 }
 
 }  // namespace

@@ -304,6 +304,7 @@ TEST(DsppSpace, ExportsAndImports) {
     EXPECT_EQ(dspp_sim_space_export_address(space.get(), "Shared", &a), 0);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(dspp_sim_space_export_address(space.get(), "pad", &a), -1) << "not exported";
+    EXPECT_EQ(dspp_sim_space_export_address(space.get(), "", &a), -1) << "no export has an empty name";
     // A lookup without a space, a name or a place for the address fails.
     a = 7;
     EXPECT_EQ(dspp_sim_space_export_address(nullptr, "Shared", &a), -1);
@@ -365,6 +366,37 @@ TEST(DsppSpace, FailedCreationGivesBackItsOwn) {
     for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(space->trigger_used[i], 0) << i;
 }
 
+// Freeing an instance gives back exactly its own words, FIFOs and triggers:
+// the next instance's, right after them, stay taken and keep their values.
+TEST(DsppSpace, FreeingAnInstanceLeavesTheNextInstancesWord) {
+    for (uint8_t kind : {uint8_t(DSPP_KIND_DATA), uint8_t(DSPP_KIND_FIFO_IN), uint8_t(DSPP_KIND_TRIGGER)}) {
+        Space space;
+        DsppSim* a = space.make(sleeper(1, {{"a", kind, 1}}));
+        DsppSim* b = space.make(sleeper(1, {{"b", kind, 1}}));
+        ASSERT_TRUE(a && b) << int(kind);
+        ASSERT_EQ(address_of(a, 0), 0u) << int(kind);
+        ASSERT_EQ(address_of(b, 0), 1u) << int(kind);
+        if (kind == DSPP_KIND_DATA) dspp_sim_poke_data(b, 1, 0x1234);
+        space.destroy(a);
+        if (kind == DSPP_KIND_DATA) {
+            EXPECT_EQ(dspp_sim_peek_data(b, 1), 0x1234);
+        }
+        DsppSim* c = space.make(sleeper(1, {{"c", kind, 1}}));
+        DsppSim* d = space.make(sleeper(1, {{"d", kind, 1}}));
+        ASSERT_TRUE(c && d) << int(kind);
+        EXPECT_EQ(address_of(c, 0), 0u) << int(kind);
+        EXPECT_EQ(address_of(d, 0), 2u) << int(kind);
+    }
+    // A resource ending on the last data word gives back only its own words.
+    Space space;
+    DsppSim* tail = space.make(sleeper(1, {{"w", DSPP_KIND_DATA, DSPP_DATA_WORDS}}));
+    ASSERT_TRUE(tail);
+    DsppSim* fifo = space.make(sleeper(1, {{"f", DSPP_KIND_FIFO_IN, 1}}));
+    ASSERT_TRUE(fifo);
+    space.destroy(tail);
+    EXPECT_EQ(space->fifo_used[0], 1);
+}
+
 TEST(DsppSpace, ReservedWords) {
     Space space;
     uint32_t a = 99, b = 99;
@@ -373,6 +405,8 @@ TEST(DsppSpace, ReservedWords) {
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(b, 3u);
     EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 0, &a), -1);
+    EXPECT_EQ(dspp_sim_space_reserve_words(nullptr, 1, &a), -1);
+    EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 1, nullptr), -1);
     EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 737, &a), -1);
     EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 732, &a), -1);
     space->data[1] = 5;
@@ -386,6 +420,12 @@ TEST(DsppSpace, ReservedWords) {
     EXPECT_EQ(space->data[4], 0);
     ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 735, &a), 0);
     EXPECT_EQ(a, 1u);
+    // An empty space gives all its words at once.
+    Space whole;
+    a = 99;
+    ASSERT_EQ(dspp_sim_space_reserve_words(whole.get(), DSPP_DATA_WORDS, &a), 0);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(whole->data_used[DSPP_DATA_WORDS - 1], 1);
 }
 
 TEST(DsppSpace, InstanceWithoutASpace) {
@@ -521,6 +561,55 @@ TEST_F(DsppLibraries, SharedByReferenceCount) {
     for (uint32_t i = 0; i < DSPP_CODE_WORDS; ++i) ASSERT_EQ(space->owners[i], nullptr) << i;
     for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i) ASSERT_EQ(space->data_used[i], 0) << i;
     EXPECT_EQ(space->exports, nullptr);
+}
+
+// Each library a program names gets its own slot and instance, and a second
+// user of the same name shares its slot.
+TEST_F(DsppLibraries, TwoLibrariesOfOneSpaceKeepTheirOwnSlots) {
+    put_program("a.dsp", sleeper(3, {{"AOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}}));
+    put_program("b.dsp", sleeper(5, {{"BOut", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}}));
+    DsppProgram user = sleeper(2, {{"AOut", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED},
+                                   {"BOut", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}});
+    user.libraries = {"a.dsp", "b.dsp"};
+    Space space;
+    DsppSim* u = space.make(user);
+    ASSERT_TRUE(u);
+    EXPECT_STREQ(space->libraries[0].name, "a.dsp");
+    EXPECT_STREQ(space->libraries[1].name, "b.dsp");
+    DsppSim* a = space->libraries[0].instance;
+    DsppSim* b = space->libraries[1].instance;
+    ASSERT_TRUE(a && b && a != b);
+    EXPECT_EQ(a->code_length, 3u);
+    EXPECT_EQ(b->code_length, 5u);
+    EXPECT_EQ(address_of(u, 0), address_of(a, 0));
+    EXPECT_EQ(address_of(u, 1), address_of(b, 0));
+    DsppProgram only_b = sleeper(1, {{"BOut", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}});
+    only_b.libraries = {"b.dsp"};
+    ASSERT_TRUE(space.make(only_b));
+    EXPECT_EQ(space->libraries[0].refs, 1u);
+    EXPECT_EQ(space->libraries[1].refs, 2u);
+    EXPECT_EQ(space->libraries[2].name[0], 0);
+}
+
+// A space opens eight libraries at most: with eight open, a program naming
+// a ninth is refused and the space is left as it was.
+TEST_F(DsppLibraries, ANinthLibraryIsRefusedWhileEightAreOpen) {
+    DsppProgram eight = sleeper(1);
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "lib" + std::to_string(i) + ".dsp";
+        put_program(name, sleeper(1));
+        if (i < 8) eight.libraries.push_back(name);
+    }
+    Space space;
+    ASSERT_TRUE(space.make(eight));
+    for (uint32_t i = 0; i < tessel::dspp::kLibrarySlots; ++i) ASSERT_NE(space->libraries[i].instance, nullptr) << i;
+    const SpaceMaps before(space.get());
+    DsppProgram ninth = sleeper(1);
+    ninth.libraries = {"lib8.dsp"};
+    EXPECT_EQ(space.make(ninth), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    ninth.libraries = {"lib7.dsp"};
+    EXPECT_TRUE(space.make(ninth)) << "an open one is still shared";
 }
 
 // A library of a single word is linked like any other.

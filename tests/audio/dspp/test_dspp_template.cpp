@@ -88,6 +88,14 @@ TEST(DsppTemplateFile, FormatChecks) {
              d.resize(16 + 4);
              f.sub.push_back({"DINI", d});
          }, -1},
+        {"DINI block past the chunk, zero chunks after it", [](DsppFile& f) {
+             // Read on past the chunk, the bytes after it would make seven
+             // blocks of no values.
+             std::vector<uint8_t> d;
+             put_be32(d, 1);
+             d.resize(16);
+             f.sub.insert(f.sub.begin(), {{"DINI", d}, {"PAD ", {}}, {"ZERO", std::vector<uint8_t>(128, 0)}});
+         }, -1},
         {"DSPP form without its id", [](DsppFile& f) { f.sub.clear(); }, -1},
     };
     for (const FileCase& c : cases) {

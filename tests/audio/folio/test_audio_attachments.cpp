@@ -230,6 +230,25 @@ TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
     rec(b)->attach_instrument = inst;
 }
 
+// With every voice of the host taken, an attachment's start is refused and
+// its instrument is given no voice.
+TEST_F(AttachmentTest, AStartWithNoFreeVoiceIsRefused) {
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(8));
+    const uint32_t word = rec(a)->attach_audio_word;
+    store.voice_limit = 0;
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(rec(inst)->voice_mask, 0u);
+    EXPECT_EQ(rec(a)->attach_audio_word, word);
+    // A slot just past the folio's 32 voices marks none of them.
+    tessel::audio::HostAudioOps past = audiot::kRecordingOps;
+    past.start_voice = [](uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, float, float) { return int32_t{32}; };
+    tessel::audio::set_host_audio(&past);
+    m2_guest_audio_start_attachment(ctx(), a, 0);
+    EXPECT_EQ(rec(inst)->voice_mask, 0u);
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
 // Stopping an instrument ends only the voices still its own.
 TEST_F(AttachmentTest, StoppingAnInstrumentLeavesAVoiceTakenOverByAnother) {
     const Item inst = instrument("sampler_16_f1.dsp");

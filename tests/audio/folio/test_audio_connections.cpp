@@ -198,6 +198,9 @@ TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
     EXPECT_EQ(sim_of(c)->code[0], operand((sim_of(b)->code[0] & 0x3FF) + 1));
     ASSERT_EQ(disconnect(b, "Input", 0), 0u);
     EXPECT_EQ(used_words(), baseline + 2) << "kept while a DSPP destination remains";
+    // A feed into another mixer, which has no instance, keeps no words.
+    const Item other = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+    ASSERT_EQ(connect(mixer, "Output", 1, other, "Input", 0), 0u);
     ASSERT_EQ(disconnect(c, "Input", 0), 0u);
     EXPECT_EQ(used_words(), baseline) << "freed with the last";
 
@@ -221,6 +224,19 @@ TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
         for (const Item i : chain) gk_DeleteItem(i);
         gk_DeleteItem(out);
     }
+}
+
+// An instrument whose template was deleted is no line output: a feed into
+// it carries no route.
+TEST_F(ConnectTest, ALineOutputWhoseTemplateIsGoneCarriesNoRoute) {
+    const Item a = started("times_256.dsp"), out = started("line_out.dsp");
+    ASSERT_EQ(connect(a, "Output", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(gk_route_reaches_dac(a, 0), 1);
+    ASSERT_EQ(gk_DeleteItem(rec(out)->template_item), 0u);
+    ASSERT_NE(rec(out), nullptr) << "the instrument outlives its template";
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0);
+    m2_guest_audio_tick_dspp_frames(1);  // the mixer graph takes it for no line output either
+    EXPECT_EQ(tessel::audio::g_mix.lineout_n, 0u);
 }
 
 // A connection whose part is negative carries no route, whichever end it

@@ -50,7 +50,8 @@ TEST(AudioSignalWords, ConversionPerSignalType) {
         {1.5f, 1, 1, 49152},   {1.0f, 2, 1, 1},          {1.0f, 2, 0, 1},       {440.0f, 2, 1, 653},
         {440.0f, 2, 2, 1307},  {1.0f, 3, 1, 380},        {44100.0f, 4, 1, 32768}, {100.0f, 5, 1, 100},
         {1.0f, 6, 1, 0},       {two31 / 32768.0f, 0, 1, 32767}, {-two31 / 32768.0f, 0, 1, -32768},
-        {NAN, 0, 1, 0},
+        {NAN, 0, 1, 0},        {1.99995f, 5, 1, 1},      {2.0f, 5, 1, 2},       {40000.0f, 5, 1, 32767},
+        {-40000.0f, 5, 1, -32768},
     };
     for (const Case& c : cases) {
         const uint16_t w = gk_patch_graph_signal_raw(c.value, c.type, c.multiplier);
@@ -89,6 +90,9 @@ TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
     gk_dsp_poke_knob(nullptr, inst, "Amplitude", 0, 0.5f);
     gk_dsp_poke_knob(rec(inst), inst, nullptr, 0, 0.5f);
     EXPECT_EQ(dspp_sim_peek_data(sim, amp), 5);
+    // Nor does a part past the knob's words: the word after them stays.
+    gk_dsp_poke_knob(rec(inst), inst, "Amplitude", 2, 0.5f);
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp + 2), 0);
     GuestItemRecord outside = *rec(inst);
     outside.dspp_handle = nullptr;
     EXPECT_NE(gk_dsp_sim_create_for(&outside, inst), 0);
@@ -332,6 +336,37 @@ TEST_F(AudioDspTest, InstanceLinesShowEachFailureAndTheWordsGivenUpToTheirCaps) 
                       inst, inst);
         want += knobs;
         const bool ok = made && text == want;
+        if (!ok) {
+            const std::string why = "got:\n" + text + "wanted:\n" + want;
+            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A knob set on an instrument without an instance is logged only for a host
+// mixer or patch, with the value as a signed word.
+TEST_F(AudioDspTest, KnobLinesWithoutAnInstanceAreForHostInstrumentsOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const int saved = dup(2);
+        const std::string log = "audio_host_knob_lines_" + std::to_string(getpid()) + ".txt";
+        if (saved < 0 || !std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+        const Item plain = dsp_instrument("times_256.dsp");
+        const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+        gk_dsp_poke_knob(rec(plain), plain, "Gain", 0, 0.5f);
+        gk_dsp_poke_knob(rec(mixer), mixer, "Gain", 0, 0.5f);
+        std::fflush(stderr);
+        std::ifstream in(log);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("[audio-dspp] knob", 0) == 0) text += line + "\n";
+        std::remove(log.c_str());
+        char want[96];
+        std::snprintf(want, sizeof want, "[audio-dspp] knob n=0 inst=%#x Gain[0] f=0.5 raw=16384\n", mixer);
+        const bool ok = text == want;
         if (!ok) {
             const std::string why = "got:\n" + text + "wanted:\n" + want;
             if (write(saved, why.data(), why.size()) < 0) std::exit(3);

@@ -639,6 +639,33 @@ TEST_F(PumpTest, TheFrameStepRebuildsAMovedGraph) {
     EXPECT_EQ(tessel::audio::g_mix.gmixer[1], 249);
 }
 
+// A built mark of 0 forces a rebuild, also when the revision has wrapped
+// round to 0: the frame then builds the graph and hears a knob made since.
+TEST_F(PumpTest, ARevisionOfZeroIsNeverTakenAsBuilt) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "built without a Gain knob";
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    gk_mix_graph_rev.store(0);
+    tessel::audio::g_mix.built_rev = 0;
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
+// A mixer heard directly is heard once, also after an instrument before it
+// is deleted and the graph it was listed in shrinks.
+TEST_F(PumpTest, AMixerHeardDirectlyIsHeardOnceAfterTheGraphShrinks) {
+    const Item src = source();
+    const Item gone = started(dsp_instrument("noise.dsp"));
+    set_output(gone, 0);
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
 // A knob is found by its instrument and its name, in the graph as last
 // built: not under another name or instrument, nor for an item that is no
 // instrument; once deleted it is no longer found, also before the next
@@ -699,6 +726,7 @@ TEST_F(PumpTest, AMixersOutputIndexIsThePartOfItsOutputPort) {
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 6), 6);
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "B", 0), 7);
     EXPECT_EQ(gk_mixnode_output_index(patch, 1, "C", 0), -1) << "a ninth part";
+    EXPECT_EQ(gk_mixnode_output_index(patch, 1, "A", 7), -1) << "past its port's parts";
 }
 
 // A patch's ninth output part has no output index: a mixer wired from it
@@ -727,10 +755,14 @@ TEST_F(PumpTest, AnInputConnectionIsFoundByItsPortAndPart) {
     const Item src = source();
     const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x07010000u, 0)));
     ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 3), 0u);
+    ASSERT_EQ(connect(source(), "Output", 0, mixer, "Input", 5), 0u);
     frame();
     const int32_t c = gk_mix_find_input_conn(mixer, "Input", 3);
     ASSERT_GE(c, 0);
     EXPECT_EQ(g_gk.connections[c].target_part, 3);
+    const int32_t later = gk_mix_find_input_conn(mixer, "Input", 5);
+    ASSERT_GE(later, 0) << "a second connection into the same instrument";
+    EXPECT_EQ(g_gk.connections[later].target_part, 5);
     EXPECT_EQ(gk_mix_find_input_conn(mixer, "Input", 2), -1);
     EXPECT_EQ(gk_mix_find_input_conn(mixer, "Gain", 3), -1);
     EXPECT_EQ(gk_mix_find_input_conn(src, "Input", 3), -1) << "nothing flows into the source";
@@ -767,6 +799,25 @@ TEST_F(PumpTest, MixerAtThirtyTwoInputsSumsItsLastInput) {
     rec(gain)->knob_values[32 + 31] = 0.25f;  // input 31 to output 1
     gk_mix_graph_rev.fetch_add(1);
     EXPECT_EQ(frame(), std::make_pair(500, 250));
+}
+
+// A mixer template of a shape the folio never makes (as a restored state
+// may hold: more than 32 inputs, or no outputs) computes nothing.
+TEST_F(PumpTest, AMixerOfAnUnmadeShapeIsSilent) {
+    for (const uint32_t spec : {0x21020002u, 0x01000002u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << spec);
+        const Item src = source();
+        const Item mixer = started(make_instrument(make_template("", spec)));
+        ASSERT_NE(rec(mixer), nullptr);
+        ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+        if (const Item gain = knob(mixer, "Gain"); rec(gain)) rec(gain)->knob_values[0] = 1.0f;
+        gk_mix_graph_rev.fetch_add(1);
+        EXPECT_EQ(frame(), std::make_pair(0, 0));
+        const uint32_t slot = static_cast<uint32_t>(rec(mixer) - g_gk.items);
+        EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 0u);
+        ASSERT_EQ(gk_DeleteItem(mixer), 0u);
+        ASSERT_EQ(gk_DeleteItem(src), 0u);
+    }
 }
 
 TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
@@ -1036,6 +1087,32 @@ TEST_F(PumpTest, APatchGraphGivesAtMostEightOutputs) {
     ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
     EXPECT_EQ(frame().first, 300);
     const uint32_t slot = static_cast<uint32_t>(rec(patch) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 8u);
+}
+
+// A patch graph's eighth output is its last: computing it leaves the outputs
+// of the node in the next record, here a host pass-through the graph reads
+// first and the line output hears.
+TEST_F(PumpTest, APatchGraphsEightOutputsLeaveTheNextNodesOutputs) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("In"), 1, 0}, {257, s("Out"), 8, 1},
+                         {260, 0, s("In"), 0, s("a"), s("Out"), 0}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item graph_template = create_patch(kCmds);
+    put_commands(kCmds + 0x400, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item pass_template = create_patch(kCmds + 0x400);
+    const Item src = source();
+    const Item graph = started(make_instrument(graph_template));
+    const Item pass = started(make_instrument(pass_template));
+    ASSERT_NE(gk_patch_graph_of(rec(graph)), nullptr);
+    ASSERT_EQ(gk_patch_graph_of(rec(pass)), nullptr);
+    ASSERT_EQ(rec(pass) - rec(graph), 1) << "the pass-through in the record after the graph";
+    ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, graph, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, line_out(), "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(1000, 0));
+    const uint32_t slot = static_cast<uint32_t>(rec(graph) - g_gk.items);
     EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 8u);
 }
 
@@ -1648,6 +1725,23 @@ TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
     EXPECT_EQ(frame(), std::make_pair(0, 100));
 }
 
+// A stereo sampler's right part reaches a mixer through its voices' tap too.
+TEST_F(PumpTest, AMixerHearsTheRightPartOfAVoicedStereoSampler) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    const Item sampler = dsp_instrument("sampler_8_f2.dsp");  // no file: no instance
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
+    started(sampler);
+    ASSERT_EQ(rec(sampler)->dspp_handle, nullptr);
+    ASSERT_EQ(rec(sampler)->voice_mask, 1u);
+    store.voices[0].direct = false;
+    store.tap_value[0] = 1234;
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(sampler, "Output", 1, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair((1234 * 32767) >> 15, 0));
+}
+
 // A mixer wired into a DSPP instance carries a route through it to the line
 // output, and each frame writes its outputs into the data words the instance
 // reads; a stopped mixer writes silence there.
@@ -1707,6 +1801,42 @@ TEST_F(PumpTest, VoiceTraceNamesTheTapOrNoVoiceOfASamplerFeedingAMixer) {
         ASSERT_EQ(gk_DeleteItem(mixer), 0u);
         ASSERT_EQ(gk_DeleteItem(sampler), 0u);
     }
+}
+
+// A template file may offer fewer output words than its catalog entry, or
+// none under the port's name: a mixer wired from such a part hears silence,
+// not the word after the output, and the trace names why.
+TEST_F(PumpTest, AMixerFedPastItsSourcesOutputWordsHearsSilence) {
+    // The catalog gives both files a two-part Output; these give one word, or a plain data word.
+    put_program("sampler_8_f2.dsp", [] {
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}, {"Next", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 321}};
+        return p;
+    }());
+    put_program("line_in.dsp", [] {
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Output", DSPP_KIND_DATA, 2, 2, 0, 0, 555}};
+        return p;
+    }());
+    const struct {
+        const char* file;
+        uint32_t part;
+        const char* path;
+    } cases[] = {{"sampler_8_f2.dsp", 0, " arms= sim=1"},
+                 {"sampler_8_f2.dsp", 1, " arms= part-range=1"},
+                 {"line_in.dsp", 0, " arms= name-miss=1"}};
+    // Each mixer is heard directly at full gain: only the first feed reaches the DAC.
+    for (const auto& c : cases) {
+        const Item src = started(dsp_instrument(c.file));
+        const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+        rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+        ASSERT_EQ(connect(src, "Output", c.part, mixer, "Input", 0), 0u) << c.file << " part " << c.part;
+        // Before any frame: the trace switch is read at the first.
+        expect_voice_paths(src, c.path);
+    }
+    EXPECT_EQ(frame(), std::make_pair(999, 0));
 }
 
 // The voice trace of an instrument names the path its frame took into a

@@ -165,6 +165,14 @@ TEST_F(AudioFolioTest, ConfiguringADelayLineTheLineRefusesGivesMinusOne) {
     stage.channels = 1;
     EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, &stage, 0), -1);
     EXPECT_EQ(rec(s)->data_handle, nullptr);
+    // A sample that has a line keeps it when the new one is refused, and its
+    // deletion frees it.
+    const Item with_line = make_sample({{57, 4000}, {23, 2}});
+    ASSERT_TRUE(rec(with_line) && rec(with_line)->data_handle);
+    void* const line = rec(with_line)->data_handle;
+    EXPECT_EQ(gk_configure_sample_item(ctx(), rec(with_line), with_line, &stage, 0), -1);
+    EXPECT_EQ(rec(with_line)->data_handle, line);
+    EXPECT_EQ(gk_DeleteItem(with_line), 0u);
 }
 
 // Sample bytes that make no frame, or too many, never reach the host store.
@@ -190,6 +198,31 @@ TEST_F(AudioFolioTest, UploadsOfNoFramesOrTooManyFramesGiveNoId) {
     uint32_t frames = 0;
     EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, 4, 1, 0, 1, 16, &frames), 7u);  // two frames do
     EXPECT_EQ(frames, 2u);
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
+// An upload of exactly the most frames the store takes is stored whole, its
+// last frame included.
+TEST_F(AudioFolioTest, TheLargestUploadIsStoredWhole) {
+    static uint32_t stored_frames;
+    static int16_t last_left, last_right;
+    stored_frames = 0;
+    tessel::audio::HostAudioOps ops = audiot::kRecordingOps;
+    ops.add_sample = [](const int16_t* data, uint32_t frames) -> uint32_t {
+        stored_frames = frames;
+        last_left = data[2 * (frames - 1)];
+        last_right = data[2 * (frames - 1) + 1];
+        return 9;
+    };
+    tessel::audio::set_host_audio(&ops);
+    constexpr uint32_t kMost = 0x1000000;  // 8-bit mono: one frame a byte
+    g_.poke8(kData + kMost - 1, 0x40);
+    uint32_t frames = 0;
+    EXPECT_EQ(gk_upload_sample_bytes(ctx(), kData, kMost, 1, 0, 1, 8, &frames), 9u);
+    EXPECT_EQ(frames, kMost);
+    EXPECT_EQ(stored_frames, kMost);
+    EXPECT_EQ(last_left, 0x4000);
+    EXPECT_EQ(last_right, 0x4000);
     tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 

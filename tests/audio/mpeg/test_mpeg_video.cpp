@@ -174,6 +174,24 @@ TEST_F(MpegVideo, ConfiguringDropsAHeldBackHeader) {
     EXPECT_EQ(pop_all().size(), 2u);
 }
 
+// While checking, each configuring waits for a sequence header again:
+// pictures fed before one are not decoded.
+TEST_F(MpegVideo, ConfiguringWaitsForTheNextSequenceHeader) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+    ASSERT_EQ(feed(clip, kFeedEndOfStream), 2);
+    ASSERT_EQ(pop_all().size(), 2u);
+    // The same stream without its sequence header: its group of pictures on.
+    size_t gop = 0;
+    while (gop + 4 <= clip.size() && !(clip[gop] == 0 && clip[gop + 1] == 0 && clip[gop + 2] == 1 && clip[gop + 3] == 0xB8))
+        ++gop;
+    ASSERT_LT(gop + 4, clip.size());
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+    EXPECT_EQ(feed(Bytes(clip.begin() + static_cast<ptrdiff_t>(gop), clip.end()), kFeedEndOfStream), 0);
+    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 2) << "a whole stream again";
+}
+
 // A stream that ends without a sequence end code leaves the parser mid
 // picture; the next stream still gives every picture, whole or in halves.
 TEST_F(MpegVideo, AStreamAfterOneWithoutAnEndCodeGivesEveryPicture) {
