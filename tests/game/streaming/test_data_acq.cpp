@@ -673,7 +673,10 @@ TEST(AcqIO, AReadRequestThatCannotBeMadeFailsTheOpen) {
     const std::string idle = ScriptedAcq::hex(kAcqRecord + acq::kIdleIO);
     EXPECT_EQ(s.io_calls(), (std::vector<std::string>{"170:0", "132:9101", "170:0", "42:" + idle + ":520000", "170:0",
                                                       "42:" + idle + ":520010", "170:0", "164:9101"}));
-    for (const auto& c : s.bed.selectors(1, 170)) EXPECT_EQ(c.r(5), kFile) << std::hex << c.pc;
+    for (const auto& c : s.bed.selectors(1, 170)) {
+        EXPECT_EQ(c.r(4), 0u) << "every request at priority 0, " << std::hex << c.pc;
+        EXPECT_EQ(c.r(5), kFile) << std::hex << c.pc;
+    }
     EXPECT_EQ(s.bed.selectors(1, 170).back().r(6), 0x6003u) << "reads answer at the IO reply port";
     ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
     EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);
