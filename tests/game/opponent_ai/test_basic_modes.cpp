@@ -248,6 +248,7 @@ TEST_F(Drafting, SlipstreamWindowAndStrength) {
         player_at(t.x, t.z, t.kp, t.kl);
         for (uint32_t i = 0; i < 3; ++i) g().poke_f32(inputs(0) + 72 + 4 * i, 0.5f);
         g().poke_f32(inputs(0) + 84, 0.25f);  // the word after the push
+        g().poke_f32(kChassis + 0x100 * 2 + 228, 40.0f);  // and after the leader's three
         EXPECT_EQ(run(kDrafting), 0u) << t.x << " " << t.z << " " << t.kl;  // r3 is 0 on every way out
         EXPECT_EQ(word(0, kAhead), 2u);
         for (uint32_t i = 0; i < 3; ++i)
@@ -265,7 +266,11 @@ TEST_F(Drafting, TheRearLimitIsOutsideTheWindow) {
         player_at(0.5f, z, 10, 11);
         g().poke_f32(inputs(0) + 72, 0.5f);
         run(kDrafting);
-        EXPECT_EQ(std::isinf(push(0)), taken) << z << ": " << push(0);
+        if (taken) {
+            EXPECT_TRUE(std::isinf(push(0))) << z << ": " << push(0);
+        } else {
+            EXPECT_EQ(push(0), 0.5f) << z;
+        }
     }
 }
 
