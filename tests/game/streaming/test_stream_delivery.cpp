@@ -123,6 +123,7 @@ TEST_F(StreamDelivery, EveryChunkReachesItsSubscriberInPlaceAndInOrder) {
     const uint32_t fill_at = b0.size();
     b0 = blk({chunk(kVid, 0, Bytes(12)), chunk(kNone, 0, Bytes(4)), chunk(kSnd, 0, Bytes(8)),
               chunk(fourcc("FILL"), 0, Bytes(kBlock - fill_at - 20 - 4))});
+    g().poke32(buf(0) + 4, 5);  // a use count left from its last trip: queueing it starts afresh
     fill(0, b0);
     fill(1, blk({chunk(kNone, 0, Bytes(kBlock - 20))}));
     g().poke32(kDs + 28, 5);
