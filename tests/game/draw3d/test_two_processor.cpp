@@ -303,7 +303,7 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
 
 // A batch ends with the queue: six pods of 100 vertices under a batch limit
 // of 500 are one batch of five and one of the last pod alone, whose walk
-// stops at the queue's end.
+// stops at the queue's end; both are linked in sequence.
 TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
     RUN_GUARDED([this](boot_test::Checks& c) {
         one_word_pods();
@@ -311,8 +311,12 @@ TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
         g().poke32(mc + 1536, 10);
         CHECK_THAT(c, init(2, 20000) == 0u);
         g().poke32(kGs + 8, kList);
+        testing::internal::CaptureStderr();
         CHECK_THAT(c, draw(pods) == 6u);
         end();
+        // Every batch was linked in its turn: none is reported out of sequence.
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "out of sequence");
+        CHECK_THAT(c, lines.empty());
     });
 }
 
