@@ -298,6 +298,16 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
                 end();
             }
         }
+        // After a two-processor draw that ended without an overflow, a draw on
+        // one processor (whose overflow, with thirty pods, sends the list) gives
+        // the same words as before.
+        slave_runs = true;
+        slave_later = false;
+        g().poke32(mc + 1536, 10);
+        ASSERT_EQ(init(16, 20000), 0u);
+        EXPECT_EQ(run(), one);
+        end();
+        EXPECT_EQ(run(), one) << "one processor again";
     }
 }
 
