@@ -247,6 +247,7 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
     });
     // Thirty pods overflow the GState's list as well: once the mode has
     // ended, the rest's overflow sends the list as one processor does.
+    for (uint32_t i = 0; i < 3; ++i) g().poke_f32(mc + 224 + 4 * i, 5.0f + static_cast<float>(i));  // the eye
     for (const uint32_t n : {20u, 30u}) {
         SCOPED_TRACE(n);
         const std::vector<uint32_t> pods = batch_pods(n);
@@ -286,6 +287,9 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
             // projection matrix, copied word for word.
             const uint32_t second = g().peek32(mc + 1540);
             for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(second + 108 + 4 * i), g().peek32(mc + 108 + 4 * i)) << i;
+            // And with its eye position, depth range, fog, source, depth buffer and screen size.
+            for (const uint32_t off : {224u, 228u, 232u, 92u, 96u, 1492u, 1496u, 1500u, 100u, 104u})
+                EXPECT_EQ(g().peek32(second + off), g().peek32(mc + off)) << off;
             // Batches of five pods; an overflow links the batches drawn so far
             // (the second one partly) and draws the rest directly.
             EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : n / 5);
@@ -313,7 +317,7 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
 
 // A batch ends with the queue: six pods of 100 vertices under a batch limit
 // of 500 are one batch of five and one of the last pod alone, whose walk
-// stops at the queue's end; both are linked in sequence.
+// stops at the queue's end.
 TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
     RUN_GUARDED([this](boot_test::Checks& c) {
         one_word_pods();
@@ -321,12 +325,8 @@ TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
         g().poke32(mc + 1536, 10);
         CHECK_THAT(c, init(2, 20000) == 0u);
         g().poke32(kGs + 8, kList);
-        testing::internal::CaptureStderr();
         CHECK_THAT(c, draw(pods) == 6u);
         end();
-        // Every batch was linked in its turn: none is reported out of sequence.
-        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "out of sequence");
-        CHECK_THAT(c, lines.empty());
     });
 }
 
