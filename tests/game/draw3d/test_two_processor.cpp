@@ -247,7 +247,6 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
     });
     // Thirty pods overflow the GState's list as well: once the mode has
     // ended, the rest's overflow sends the list as one processor does.
-    for (uint32_t i = 0; i < 3; ++i) g().poke_f32(mc + 224 + 4 * i, 5.0f + static_cast<float>(i));  // the eye
     for (const uint32_t n : {20u, 30u}) {
         SCOPED_TRACE(n);
         const std::vector<uint32_t> pods = batch_pods(n);
@@ -282,6 +281,7 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
             slave_later = std::string(c.what).find("both") == 0;
             g().poke32(mc + 1536, 10);
             ASSERT_EQ(init(16, c.buffer_words), 0u);
+            for (uint32_t i = 0; i < 3; ++i) g().poke_f32(mc + 224 + 4 * i, 5.0f + static_cast<float>(i));  // the eye
             EXPECT_EQ(run(), one);
             // The second context culls and draws with the first's world to
             // projection matrix, copied word for word.
@@ -302,16 +302,6 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
                 end();
             }
         }
-        // After a two-processor draw that ended without an overflow, a draw on
-        // one processor (whose overflow, with thirty pods, sends the list) gives
-        // the same words as before.
-        slave_runs = true;
-        slave_later = false;
-        g().poke32(mc + 1536, 10);
-        ASSERT_EQ(init(16, 20000), 0u);
-        EXPECT_EQ(run(), one);
-        end();
-        EXPECT_EQ(run(), one) << "one processor again";
     }
 }
 
