@@ -369,6 +369,9 @@ TEST_F(MercTwoProcessors, LongBatchesAreLinkedWhileTheDrawGoesOn) {
     ASSERT_EQ(list_ends.size(), 8u);
     EXPECT_EQ(list_ends.front(), kList);
     EXPECT_GT(list_ends.back(), kList) << "a batch linked before the last pod";
+    // Every batch linked by the end: neither context counts unlinked bytes.
+    EXPECT_EQ(g().peek32(mc + 1588), 0u);
+    EXPECT_EQ(g().peek32(g().peek32(mc + 1540) + 1588), 0u);
     end();
 }
 
