@@ -64,6 +64,7 @@ TEST(GuestFontMap, CharactersAndWidths) {
     } texts[] = {{"", 0}, {"RACE TIME", 8 * 10 + 20}, {"00:00.00", 12 * 6 + 12 + 20}, {"[", 20}, {"A", 10},
                  {"\x01", 20}, {"\x01" "A", 30}};  // a control character measures like any unmapped one
     for (const auto& t : texts) EXPECT_EQ(best_times_text_width(c, f.record, t.text), t.width) << t.text;
+    EXPECT_EQ(best_times_text_width(c, f.record, nullptr), 0) << "no text measures nothing";
 
     // No width table, or a map pointer out of range: nothing maps, no width.
     g.poke32(f.record + 152, 0);

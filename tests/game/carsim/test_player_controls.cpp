@@ -252,13 +252,14 @@ TEST_F(PlayerControls, ClutchFollowsButton40) {
 }
 
 // The four hooks at their points: begin with the arguments, prepare with
-// r28 the Racer and r30/r31 the records, restore only on the pad path, finish with r28 the
-// Racer and r30/r31 the records again, whatever the prepare hook left in them; the watch
-// nodes are added once.
+// r28 the Racer, r29 the SimCar and r30/r31 the records, restore only on the pad path, finish with r28 the
+// Racer and r30/r31 the records again, whatever the prepare hook left in them; the four
+// watch nodes are added once, to the default list.
 TEST_F(PlayerControls, HooksAtTheirPoints) {
     hooks.hooks().controls_custom_prepare = [](PPCContext* c) {
         g_hooks.push_back("prepare r28=" + std::to_string(c->r[28]) + " r30=" + std::to_string(c->r[30]) +
                           " r31=" + std::to_string(c->r[31]));
+        EXPECT_EQ(c->r[29], kCar) << "the SimCar in r29, as the guest keeps it";
         c->r[28] = c->r[30] = c->r[31] = 0;
     };
     g().poke8(kControls + 41, 0);
@@ -273,7 +274,13 @@ TEST_F(PlayerControls, HooksAtTheirPoints) {
             " r31=" + std::to_string(kInput),
     };
     EXPECT_EQ(std::vector<std::string>(g_hooks.begin(), g_hooks.begin() + 4), want);
-    EXPECT_EQ(bed.calls_to(kDbgAdd).size(), 4u);
+    const auto added = bed.calls_to(kDbgAdd);
+    ASSERT_EQ(added.size(), 4u);
+    const uint32_t nodes[4] = {0x177840u, 0x177858u, 0x1778acu, 0x1778c4u};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(added[i].r(3), 0u) << "list 0 names the default watch list";
+        EXPECT_EQ(added[i].r(4), nodes[i]) << i;
+    }
     g_hooks.clear();
     g().poke8(kControls + 41, 7);
     process();

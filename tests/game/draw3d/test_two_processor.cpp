@@ -281,11 +281,15 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
             slave_later = std::string(c.what).find("both") == 0;
             g().poke32(mc + 1536, 10);
             ASSERT_EQ(init(16, c.buffer_words), 0u);
+            for (uint32_t i = 0; i < 3; ++i) g().poke_f32(mc + 224 + 4 * i, 5.0f + static_cast<float>(i));  // the eye
             EXPECT_EQ(run(), one);
             // The second context culls and draws with the first's world to
             // projection matrix, copied word for word.
             const uint32_t second = g().peek32(mc + 1540);
             for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(second + 108 + 4 * i), g().peek32(mc + 108 + 4 * i)) << i;
+            // And with its eye position, depth range, fog, source, depth buffer and screen size.
+            for (const uint32_t off : {224u, 228u, 232u, 92u, 96u, 1492u, 1496u, 1500u, 100u, 104u})
+                EXPECT_EQ(g().peek32(second + off), g().peek32(mc + off)) << off;
             // Batches of five pods; an overflow links the batches drawn so far
             // (the second one partly) and draws the rest directly.
             EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : n / 5);
@@ -365,6 +369,9 @@ TEST_F(MercTwoProcessors, LongBatchesAreLinkedWhileTheDrawGoesOn) {
     ASSERT_EQ(list_ends.size(), 8u);
     EXPECT_EQ(list_ends.front(), kList);
     EXPECT_GT(list_ends.back(), kList) << "a batch linked before the last pod";
+    // Every batch linked by the end: neither context counts unlinked bytes.
+    EXPECT_EQ(g().peek32(mc + 1588), 0u);
+    EXPECT_EQ(g().peek32(g().peek32(mc + 1540) + 1588), 0u);
     end();
 }
 

@@ -199,6 +199,41 @@ TEST_F(MercClipper, PolygonsVertexByVertex) {
     }
 }
 
+// A screen cut is coded afresh: the left cut on B-C rounds to just past
+// the bottom bound, which no vertex of the triangle passes (B lies on it),
+// so the bottom pass runs for the cut alone: no vertex of the fan lies
+// beyond a bound. With c = 2, K = 0 and z = 1 the projection keeps x and
+// y as they are.
+TEST_F(MercClipper, ACutPastALaterBoundIsClippedThere) {
+    namespace merc = tessel::game::merc;
+    for (const DrawPair& m : {DrawPair{"PreLit", 0x159568, 0x159734, 0x15a09c, 44, false},
+                              DrawPair{"PreLitTex", 0x15a568, 0x15a734, 0x15b21c, 44, true},
+                              DrawPair{"DynLit_offset", 0x158568, 0x15874c, 0x159108, 44, false}}) {
+        SCOPED_TRACE(m.name);
+        g().poke_f32(mc + 56, 2.0f);
+        g().poke_f32(mc + 72, 0.0f);
+        g().poke_f32(mc + merc::kSpecFloor, 0.0f);
+        g().poke_f32(mc + merc::kNear, 0.5f);
+        g().poke_f32(mc + merc::kClipLow, 0.0f);
+        g().poke_f32(mc + merc::kWidth, 1000.0f);
+        g().poke_f32(mc + merc::kHeight, 448.0f);
+        g().poke_f32(mc + merc::kDepthOffset, 1.0f);
+        const float low_y = -(100.0f + 5 * 0x1p-17f);
+        const uint32_t geo = pair_geometry({{500, 200, 1}, {0, 448, 1}, {-1, low_y, 1}, {0, 0, 10}},
+                                           {0x0000, 0x0001, 0x0002, 0x3800, 0xffff});
+        const W w = run_pair(m, geo, 0x2 | 0x8);
+        ASSERT_FALSE(w.empty());
+        const uint32_t n = (w[0] & 0xffff) + 1, per = m.textured ? 9 : 7;
+        EXPECT_EQ(n, 6u) << "A, B, the bottom cuts either side of the left cut, the two top cuts";
+        ASSERT_EQ(w.size(), 1 + n * per);
+        EXPECT_EQ(bed.ctx()->r[15], (n - 2) * 65536);
+        for (uint32_t v = 0; v < n; ++v) {
+            const float x = tessel::f32_from_bits(w[1 + per * v]), y = tessel::f32_from_bits(w[2 + per * v]);
+            EXPECT_TRUE(x >= 0.0f && x <= 1000.0f && y >= 0.0f && y <= 448.0f) << v << ": " << x << ", " << y;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

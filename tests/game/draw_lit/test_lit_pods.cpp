@@ -2,6 +2,7 @@
 // routine and light return: the reference stream's words against an
 // expansion of the stream from the records the pair passes wrote.
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -391,7 +392,7 @@ TEST_F(MercEnvPod, EachRecordKeepsItsOwnSAndT) {
 // second triangle continues the first or restarts.
 TEST_F(MercEnvPod, SeamCases) {
     const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
-    const float nan = std::nanf("");
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char* what;
         float s[4];
@@ -418,6 +419,8 @@ TEST_F(MercEnvPod, SeamCases) {
         {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}, 0x044},
         {"C apart above A: A and B raised", {0.1f, 0.15f, 0.9f, 0.95f}, {1, 1, 0}, false, {1, 0, 0}, 0x484},
         {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}, 0x888},
+        // A and B apart (the same infinity) with sA not below sB: B and C raised.
+        {"A and B the same infinity: B and C raised", {inf, inf, 0.2f, 0.25f}, {0, 1, 1}, false, {0, 1, 1}, 0x484},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

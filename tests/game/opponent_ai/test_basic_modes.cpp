@@ -1,5 +1,6 @@
 // The basic driving modes and the player's drafting.
 #include <cmath>
+#include <limits>
 
 #include "ai_fixture.h"
 
@@ -246,11 +247,30 @@ TEST_F(Drafting, SlipstreamWindowAndStrength) {
     for (const Case& t : cases) {
         player_at(t.x, t.z, t.kp, t.kl);
         for (uint32_t i = 0; i < 3; ++i) g().poke_f32(inputs(0) + 72 + 4 * i, 0.5f);
+        g().poke_f32(inputs(0) + 84, 0.25f);  // the word after the push
+        g().poke_f32(kChassis + 0x100 * 2 + 228, 40.0f);  // and after the leader's three
         EXPECT_EQ(run(kDrafting), 0u) << t.x << " " << t.z << " " << t.kl;  // r3 is 0 on every way out
         EXPECT_EQ(word(0, kAhead), 2u);
         for (uint32_t i = 0; i < 3; ++i)
             EXPECT_EQ(push(i), t.s == 0 ? 0.5f : 10.0f * static_cast<float>(i + 1) * t.s + 0.5f)
                 << t.x << " " << t.z << " " << t.kl;
+        EXPECT_EQ(g().peek_f32(inputs(0) + 84), 0.25f) << "three push words only";
+    }
+}
+
+// The rear limit itself lies outside the window: there the ramp would be
+// zero, and a leader's push word that is not finite shows it was not taken.
+TEST_F(Drafting, TheRearLimitIsOutsideTheWindow) {
+    g().poke_f32(kChassis + 0x100 * 2 + 216, std::numeric_limits<float>::infinity());
+    for (const auto& [z, taken] : {std::pair<float, bool>{-25.0f, false}, {-24.0f, true}}) {
+        player_at(0.5f, z, 10, 11);
+        g().poke_f32(inputs(0) + 72, 0.5f);
+        run(kDrafting);
+        if (taken) {
+            EXPECT_TRUE(std::isinf(push(0))) << z << ": " << push(0);
+        } else {
+            EXPECT_EQ(push(0), 0.5f) << z;
+        }
     }
 }
 

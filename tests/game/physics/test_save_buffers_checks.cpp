@@ -189,6 +189,9 @@ TEST_F(CarRecords, LimitsAreStrictAndUprightNeedsTwoInvertedLoadedWheels) {
     EXPECT_EQ(bed.call(kCarOk, {car}, {5.0f, 2.0f, 100.0f, 10.0f}), 1u);
     EXPECT_EQ(bed.call(kCarOk, {car}, {5.0f, 2.0f, 100.0f, 1.0f}), 0u);  // both inverted wheels count
     EXPECT_EQ(bed.call(kCarOk, {car}, {1.0f, 2.0f, 100.0f, 10.0f}), 0u);
+    // Every wheel counts: wheels 1 and 2 inverted.
+    bed.guest().poke_f32(kNormals + 24 + 4, -1.0f);
+    EXPECT_EQ(bed.call(kUpright, {car}, {10.0f}), 0u);
     // Simple model: both axles inverted and loaded.
     const uint32_t simple = simple_car();
     const uint32_t s = word(simple + 4924);
@@ -224,6 +227,13 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
         bed.guest().poke_f32(car + 800, 300.0f);
         bed.guest().poke_f32(kVelIn, 0.0f);
         bed.guest().poke_f32(kVelIn + 8, 4.0f);
+        // The words after the fields written: the given position's and
+        // velocity's next words are not taken either.
+        bed.guest().poke_f32(kPos + 12, 77.0f);
+        bed.guest().poke_f32(kVelIn + 12, 77.0f);
+        bed.guest().poke_f32(ch + obj::kAccel, 3.0f);
+        bed.guest().poke_f32(ch + obj::kLastAngImpulse, 3.0f);
+        bed.guest().poke_f32(ch + obj::kRelVel, 3.0f);
         for (uint32_t i = 0; i < 4; ++i) {
             const uint32_t w = word(car + 4 + 4 * i);
             bed.guest().poke_f32(w + obj::kMountPos, float(i));
@@ -241,6 +251,8 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
         EXPECT_EQ(f(ch + obj::kUnivOrient + 8), 1.0f);
         EXPECT_EQ(f(ch + obj::kRelOrient + 24), -1.0f);
         EXPECT_EQ(f(car + 800), 0.0f);
+        for (uint32_t after : {obj::kAccel, obj::kLastAngImpulse, obj::kRelVel})
+            EXPECT_EQ(f(ch + after), 3.0f) << "chassis word " << after << " kept";
         // With a velocity: vel as given, univ_vel = Mᵀ·vel = (-4, 0, 0) here.
         EXPECT_EQ(f(ch + obj::kVel + 8), vel ? 4.0f : 0.0f);
         EXPECT_EQ(f(ch + obj::kUnivVel), vel ? -4.0f : 0.0f);

@@ -49,12 +49,15 @@ TEST(Tachometer, SegmentWords) {
         {0x114e08, 60.0f, 3, 60.0f + 10.0f, 204.0f, 3.0f + 10.0f, 0.2f * 4},
         // t = (100 - 100) / 100 = 0: d = 0
         {0x115000, 100.0f, 4, 105.0f, 40.0f, 0.5f, 5.0f},
+        // t = (100 - 75) / 100 = 0.25, tan 5: d = 7 x 5 = 35
+        {0x115000, 75.0f, 4, 105.0f, 40.0f - 35.0f, 0.5f, 5.0f - 35.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fn);
         const size_t before = gs.words().size();
         bed.ctx()->f[1] = c.value;
-        bed.run(c.fn);
+        const RunResult r = bed.run(c.fn);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         const std::vector<uint32_t> all = gs.words();
         ASSERT_EQ(all.size(), before + 13);
         EXPECT_EQ(reserved_at, kList + 4 * before);

@@ -310,6 +310,33 @@ TEST_F(SAudioChannels, StartQueuesWaitingDataOfSoundStreamsOnly) {
     }
 }
 
+// Only an enabled channel that is not yet active and has a spooler starts;
+// any other is left as it is and answers 0.
+TEST_F(SAudioChannels, OnlyAnEnabledIdleChannelWithASpoolerStarts) {
+    bed.fake(kBegin);
+    g().poke32(kCtx + 572, 0x4D504155);  // 'MPAU'
+    const struct {
+        const char* what;
+        uint32_t status, spooler;
+        bool starts;
+    } cases[] = {
+        {"enabled, idle, a spooler", 1, 0x520000, true},
+        {"not enabled", 0, 0x520000, false},
+        {"active already", 3, 0x520000, false},
+        {"active, not enabled", 2, 0x520000, false},
+        {"no spooler", 1, 0, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        bed.clear_log();
+        g().poke32(chan(0), k.status);
+        g().poke32(chan(0) + 4, k.spooler);
+        EXPECT_EQ(bed.call(kStart, {kCtx, 0, 0}), 0u);
+        EXPECT_EQ(g().peek32(chan(0)), k.starts ? 3u : k.status);
+        EXPECT_EQ(bed.calls_to(kBegin).size(), k.starts ? 1u : 0u);
+    }
+}
+
 // A flush of a channel that is not enabled answers 0 and calls nothing; an
 // enabled 'MPAU' channel is stopped and its decoder told to drop both
 // buffers (the send's result answered), or 0 when no decoder message is
@@ -565,6 +592,45 @@ TEST(SAudioChannelSetUp, FromItsHeaderInOrderUpToTheFirstFailure) {
     bed.guest().poke32(kHdr + 12, 8);
     EXPECT_EQ(bed.call(kInit, {kCtx, kHdr}), 0xE146F119u);
     EXPECT_EQ(bed.guest().peek32(kCtx + 572), 0u);
+}
+
+// The sampler for a header: its buffer count kept, the template its tag
+// names in the table, one instrument of it; a template or an instrument
+// refused is answered with its error and leaves the sampler word alone.
+TEST(SAudioChannelSetUp, TheSamplerIsAnInstrumentOfTheHeadersTemplate) {
+    constexpr uint32_t kThdo = 0x161190, kTagOf = 0x1628e0, kTemplateOf = 0x162af0, kCreate = 0x173734;
+    constexpr uint32_t kHdr = 0x520000, kTag = 0x77, kTemplate = 0x7100, kSampler = 0x6000, kErr = 0xE1000003u;
+    const struct {
+        const char* what;
+        uint32_t tmpl, ins, result, sampler;
+        size_t creates;
+    } cases[] = {
+        {"made", kTemplate, kSampler, kSampler, kSampler, 1},
+        {"no template for the tag", kErr, kSampler, kErr, 0xAAAA, 0},
+        {"the instrument refused", kTemplate, kErr, kErr, 0xAAAA, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        const uint32_t rec = chan(2);
+        g.poke32(kHdr + 12, 2);
+        g.poke32(kHdr + 24, 5);
+        g.poke32(rec + 12, 0xAAAA);
+        bed.fake(kTagOf, [](PPCContext* c) { c->r[3] = kTag; });
+        bed.fake(kTemplateOf, [&k](PPCContext* c) { c->r[3] = k.tmpl; });
+        bed.fake(kCreate, [&k](PPCContext* c) { c->r[3] = k.ins; });
+        EXPECT_EQ(bed.call(kThdo, {kCtx, kHdr}), k.result);
+        EXPECT_EQ(g.peek32(rec + 12), k.sampler);
+        EXPECT_EQ(g.peek32(rec + 8), 5u) << "the header's buffer count";
+        const auto asked = bed.calls_to(kTemplateOf);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].r(3), kCtx);
+        EXPECT_EQ(asked[0].r(4), kTag);
+        const auto made = bed.calls_to(kCreate);
+        ASSERT_EQ(made.size(), k.creates);
+        if (!made.empty()) EXPECT_EQ(made[0].r(3), kTemplate);
+    }
 }
 
 }  // namespace

@@ -310,6 +310,7 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     TranslatedBed bed;
     TestGuest& g = bed.guest();
     constexpr uint32_t kAcq = 0x500000, kMsgs = 0x510000;
+    g.fill_null_page();
     auto add = [&](uint32_t m) {
         bed.ctx()->r[3] = kAcq;
         bed.ctx()->r[4] = m;
@@ -326,6 +327,7 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(next(), kMsgs + 32 * i);
     EXPECT_EQ(next(), 0u);
     EXPECT_EQ(g.peek32(kAcq + acq::kPendingTail), 0u);
+    EXPECT_EQ(g.peek32(kAcq + acq::kPendingHead), 0u) << "an empty queue reads no link through address 0";
     // Emptied, the queue takes a record again as its head and tail.
     g.poke32(kMsgs + acq::msg::kLink, 0xdeadbeefu);
     add(kMsgs);
@@ -673,7 +675,11 @@ TEST(AcqIO, AReadRequestThatCannotBeMadeFailsTheOpen) {
     const std::string idle = ScriptedAcq::hex(kAcqRecord + acq::kIdleIO);
     EXPECT_EQ(s.io_calls(), (std::vector<std::string>{"170:0", "132:9101", "170:0", "42:" + idle + ":520000", "170:0",
                                                       "42:" + idle + ":520010", "170:0", "164:9101"}));
-    for (const auto& c : s.bed.selectors(1, 170)) EXPECT_EQ(c.r(5), kFile) << std::hex << c.pc;
+    for (const auto& c : s.bed.selectors(1, 170)) {
+        EXPECT_EQ(c.r(4), 0u) << "every request at priority 0, " << std::hex << c.pc;
+        EXPECT_EQ(c.r(5), kFile) << std::hex << c.pc;
+    }
+    EXPECT_EQ(s.bed.selectors(1, 170).front().r(6), 0u) << "the status request is waited on, answered at no port";
     EXPECT_EQ(s.bed.selectors(1, 170).back().r(6), 0x6003u) << "reads answer at the IO reply port";
     ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
     EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);

@@ -30,7 +30,10 @@ TEST(AcqMarkers, EveryModeMapsToItsMarker) {
     g.poke32(kAcq + 140, 0x500000);
     g.poke32(kAcq + 144, kTable);
     uint32_t now = 150;
-    bed.fake(kGetClock, [&](PPCContext* c) { g.poke32(c->r[4] + 8, now); });
+    bool clock_read = true;  // false: the stream's clock leaves the record as it was
+    bed.fake(kGetClock, [&](PPCContext* c) {
+        if (clock_read) g.poke32(c->r[4] + 8, now);
+    });
     struct Case {
         const char* name;
         uint32_t value, options, now, result, offset, time_out, options_out;
@@ -70,12 +73,23 @@ TEST(AcqMarkers, EveryModeMapsToItsMarker) {
         EXPECT_EQ(g.peek32(kReq + 28), k.time_out);
         EXPECT_EQ(g.peek32(kReq + 24), k.options_out);
     }
+    // A clock that cannot be read reads as time 0: 100 ahead of it is the
+    // first marker.
+    clock_read = false;
+    g.poke32(kReq + 20, 100);
+    g.poke32(kReq + 24, 4);
+    EXPECT_EQ(bed.call(kMap, {kAcq, kReq, kOut}), 0u);
+    EXPECT_EQ(g.peek32(kOut), 0u);
     // Without a table, or before a connect, only byte offsets map.
     g.poke32(kAcq + 144, 0);
     g.poke32(kReq + 24, 3);
     EXPECT_EQ(bed.call(kMap, {kAcq, kReq, kOut}), 0xE146F115u);
     g.poke32(kReq + 24, 0x106);
     EXPECT_EQ(bed.call(kMap, {kAcq, kReq, kOut}), 0xE146F115u);
+    g.poke32(kAcq + 144, kTable);
+    g.poke32(kAcq + 140, 0);
+    g.poke32(kReq + 24, 3);
+    EXPECT_EQ(bed.call(kMap, {kAcq, kReq, kOut}), 0xE146F115u) << "a table but no stream";
 }
 
 // One pass over the subscriber port: every message with a record is
@@ -211,25 +225,34 @@ TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {
 // An opened stream file is kept in the record and each of the sixteen
 // idle reads is made on it.
 TEST(AcqFile, AnOpenedFileIsKeptAndReadsAreMadeOnIt) {
-    constexpr uint32_t kOpen = 0x1699a0, kFile = 0x6100, kPath = 0x405000, kNodes = 0x406000;
-    TranslatedBed bed;
-    TestGuest& g = bed.guest();
-    g.poke_string(kPath, "movies/a.stream");
-    bed.site(0x699d0, [](PPCContext*) { return kFile; });
-    bed.site(0x699f4, [](PPCContext*) { return 0x6200u; });
-    bed.site(0x69a3c, [](PPCContext*) { return 0u; });
-    uint32_t nodes = 0;
-    bed.fake(kAlloc, [&](PPCContext* c) { c->r[3] = kNodes + 0x40 * nodes++; });
-    std::vector<uint32_t> files;
-    bed.site(0x69aa4, [&](PPCContext* c) {
-        files.push_back(c->r[5]);
-        return 0x6300u + static_cast<uint32_t>(files.size());
-    });
-    bed.site(0x69ac8, [](PPCContext*) { return 0u; });
-    bed.site(0x69ae0, [](PPCContext*) { return 0u; });
-    EXPECT_EQ(bed.call(kOpen, {kAcq, kPath}), 0u);
-    EXPECT_EQ(g.peek32(kAcq + 0), kFile);
-    EXPECT_EQ(files, std::vector<uint32_t>(16, kFile));
+    constexpr uint32_t kOpen = 0x1699a0, kPath = 0x405000, kNodes = 0x406000;
+    // Any item that is not an error code is a file, item 0 included.
+    for (const uint32_t file : {0x6100u, 0u}) {
+        SCOPED_TRACE(file);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        g.poke_string(kPath, "movies/a.stream");
+        bed.site(0x699d0, [file](PPCContext*) { return file; });
+        bed.site(0x699f4, [](PPCContext*) { return 0x6200u; });
+        uint32_t status_io = 0;
+        bed.site(0x69a3c, [&status_io](PPCContext* c) {
+            status_io = c->r[3];
+            return 0u;
+        });
+        uint32_t nodes = 0;
+        bed.fake(kAlloc, [&](PPCContext* c) { c->r[3] = kNodes + 0x40 * nodes++; });
+        std::vector<uint32_t> files;
+        bed.site(0x69aa4, [&](PPCContext* c) {
+            files.push_back(c->r[5]);
+            return 0x6300u + static_cast<uint32_t>(files.size());
+        });
+        bed.site(0x69ac8, [](PPCContext*) { return 0u; });
+        bed.site(0x69ae0, [](PPCContext*) { return 0u; });
+        EXPECT_EQ(bed.call(kOpen, {kAcq, kPath}), 0u);
+        EXPECT_EQ(g.peek32(kAcq + 0), file);
+        EXPECT_EQ(files, std::vector<uint32_t>(16, file));
+        EXPECT_EQ(status_io, 0x6200u) << "the status is asked on a request made for the file";
+    }
 }
 
 TEST(AcqFile, AFlushEmptiesTheQueueAndACloseDropsTheMarkerTable) {

@@ -47,7 +47,7 @@ public:
             bool found = false;
             for (uint32_t i = 0; i < g().peek32(kDs + 144); ++i) found |= g().peek32(kDs + 148 + 8 * i) == c->r[5];
             if (found) data.push_back({g().peek32(t), g().peek32(t + 8), g().peek32(t + 16), g().peek32(t + 20)});
-            c->r[3] = found ? 0 : 0xE146F10C;
+            c->r[3] = send_error != 0 ? send_error : found ? 0 : 0xE146F10C;
         });
         bed.fake(kForEach, [this](PPCContext* c) {
             const uint32_t t = c->r[4];
@@ -114,6 +114,7 @@ public:
     std::vector<Sent> data, all;
     std::vector<uint32_t> reads, status;
     uint32_t go_result = 0;  // the go-marker request's answer
+    uint32_t send_error = 0;  // when not 0, every data message fails to be sent with it
 };
 
 TEST_F(StreamDelivery, EveryChunkReachesItsSubscriberInPlaceAndInOrder) {
@@ -123,6 +124,7 @@ TEST_F(StreamDelivery, EveryChunkReachesItsSubscriberInPlaceAndInOrder) {
     const uint32_t fill_at = b0.size();
     b0 = blk({chunk(kVid, 0, Bytes(12)), chunk(kNone, 0, Bytes(4)), chunk(kSnd, 0, Bytes(8)),
               chunk(fourcc("FILL"), 0, Bytes(kBlock - fill_at - 20 - 4))});
+    g().poke32(buf(0) + 4, 5);  // a use count left from its last trip: queueing it starts afresh
     fill(0, b0);
     fill(1, blk({chunk(kNone, 0, Bytes(kBlock - 20))}));
     g().poke32(kDs + 28, 5);
@@ -144,6 +146,21 @@ TEST_F(StreamDelivery, EveryChunkReachesItsSubscriberInPlaceAndInOrder) {
     reply_data(0, 0);  // the last reply refills it
     EXPECT_EQ(reads, (std::vector<uint32_t>{buf(1), buf(0)}));
     EXPECT_TRUE(status.empty());
+}
+
+// A data message that cannot be sent (other than for want of a
+// subscriber) ends the walk there and aborts the stream with its error.
+TEST_F(StreamDelivery, AChunkThatCannotBeSentAbortsTheStream) {
+    constexpr uint32_t kDeliverChunks = 0x168bc0, kSendFailed = 0xE1460009u;
+    bed.fake(kAbort);
+    fill(0, blk({chunk(kVid, 0, Bytes(12)), chunk(kSnd, 0, Bytes(8))}));
+    send_error = kSendFailed;
+    EXPECT_EQ(bed.call(kDeliverChunks, {kDs, buf(0)}), kSendFailed);
+    const auto aborts = bed.calls_to(kAbort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].r(3), kDs);
+    EXPECT_EQ(bed.calls_to(kSendByType).size(), 1u) << "no chunk after the failed one";
+    EXPECT_EQ(g().peek32(buf(0) + 4), 0u) << "no user counted";
 }
 
 TEST_F(StreamDelivery, StopChunkWaitsForEveryBufferAndDeliveryResumesAfterStart) {
