@@ -301,6 +301,22 @@ TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
     }
 }
 
+// The label font is logged once a screen: a second race's screen, with
+// no reset between, logs it again.
+TEST_F(BestTimes, EachScreenLogsItsLabelFontOnce) {
+    for (int screen = 0; screen < 2; ++screen) {
+        arm(1);
+        testing::internal::CaptureStderr();
+        for (int p = 1; p <= 29; ++p) ASSERT_EQ(pass(), 1u) << screen;
+        ASSERT_EQ(pass(4), 1u) << screen;  // a new press ends the screen
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[best-times] labels font=0x320000 texture=0x7e000 column=153\n"), std::string::npos)
+            << screen << log;
+        EXPECT_EQ(log.find("labels font", log.find("labels font") + 1), std::string::npos) << screen;
+        EXPECT_EQ(pass(), 0u) << "ended";
+    }
+}
+
 TEST_F(BestTimes, UnmeasurableLabelsCountAsEighty) {
     // A label font whose letters are 0 wide with no default width; then
     // one whose "RACE TIME" measures 1 (its R), which is measurable.

@@ -38,7 +38,7 @@ protected:
         const uint32_t p6 = camera + 324 + 96;
         g().poke32(p6 + 12, 0xffffffffu);
         g().poke32(p6 + 16, 0x5a5a5a5au);
-        call(kFollow, {camera, 6, 2, 0});
+        EXPECT_EQ(call(kFollow, {camera, 6, 2, 0}), 0u);  // returns 0 in r3
         EXPECT_EQ(g().peek32(p6 + 12), 0u);
         EXPECT_EQ(g().peek32(p6 + 16), 0x5a5a5a5au);
         return {g().peek_f32(p6), g().peek_f32(p6 + 4), g().peek_f32(p6 + 8), g().peek_f32(p6 + 12)};
