@@ -128,6 +128,10 @@ TEST_F(ModelGroups, IdentityTestComparesFloatValues) {
     g().poke_f32(m + 44, nan);
     g().poke_f32(scene_image::kReferenceMatrix + 44, nan);  // the same NaN on both sides
     EXPECT_EQ(call(kIsIdentity, {m}), 0u);
+    // The reference is read afresh at each call, its last float too.
+    g().poke_f32(m + 44, 2.0f);
+    g().poke_f32(scene_image::kReferenceMatrix + 44, 2.0f);
+    EXPECT_EQ(call(kIsIdentity, {m}), 1u);
 }
 
 TEST_F(ModelGroups, EmptyRoutines) {
