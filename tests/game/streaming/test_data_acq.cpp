@@ -454,6 +454,25 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
 // The thread's own set-up reports 0 in the start block once its four ports
 // and the file are there, the request port beside it; a file that cannot
 // be opened reports its error and gives no record.
+// The thread runs at the calling task's priority plus the offset; with
+// no record for the calling task, at the offset alone.
+TEST(AcqStartUp, TheThreadRunsAtTheCallersPriorityPlusTheOffset) {
+    constexpr uint32_t kNewThread = 0x16ac14, kTask = 0x2101, kSignal = 0x1000, kTaskRecord = 0x530000;
+    for (const bool found : {true, false}) {
+        TranslatedBed bed;
+        script_start_handshake(bed, kTask, kSignal);
+        bed.guest().poke8(kTaskRecord + 10, 100);
+        if (found) bed.kernel(34, [](PPCContext* c) { return c->r[3] == kTask ? kTaskRecord : 0u; });
+        uint32_t priority = 0;
+        bed.fake(kNewThread, [&](PPCContext* c) {
+            priority = c->r[5];
+            c->r[3] = 0xE146F00Cu;
+        });
+        bed.call(kNewDataAcq, {kPath, static_cast<uint32_t>(-10)});
+        EXPECT_EQ(priority, found ? 90u : static_cast<uint32_t>(-10)) << found;
+    }
+}
+
 TEST(AcqStartUp, TheThreadsSetUpReportsItsStatusInTheStartBlock) {
     constexpr uint32_t kInitialize = 0x16a284, kDSAlloc = 0x13b548, kNewMsgPort = 0x16aad0, kOpen = 0x1699a0,
                        kCleanup = 0x16a234, kAcq = 0x3c0000, kBlock = 0x3d0000;
