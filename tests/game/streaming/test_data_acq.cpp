@@ -454,8 +454,8 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
 // The thread's own set-up reports 0 in the start block once its four ports
 // and the file are there, the request port beside it; a file that cannot
 // be opened reports its error and gives no record.
-// The thread runs at the calling task's priority plus the offset; with
-// no record for the calling task, at the offset alone.
+// The thread runs at the calling task's priority plus the offset (with
+// no record for the calling task, at the offset alone), started with 0.
 TEST(AcqStartUp, TheThreadRunsAtTheCallersPriorityPlusTheOffset) {
     constexpr uint32_t kNewThread = 0x16ac14, kTask = 0x2101, kSignal = 0x1000, kTaskRecord = 0x530000;
     for (const bool found : {true, false}) {
@@ -463,13 +463,15 @@ TEST(AcqStartUp, TheThreadRunsAtTheCallersPriorityPlusTheOffset) {
         script_start_handshake(bed, kTask, kSignal);
         bed.guest().poke8(kTaskRecord + 10, 100);
         if (found) bed.kernel(34, [](PPCContext* c) { return c->r[3] == kTask ? kTaskRecord : 0u; });
-        uint32_t priority = 0;
+        uint32_t priority = 0, start1 = 1;
         bed.fake(kNewThread, [&](PPCContext* c) {
             priority = c->r[5];
+            start1 = c->r[7];
             c->r[3] = 0xE146F00Cu;
         });
         bed.call(kNewDataAcq, {kPath, static_cast<uint32_t>(-10)});
         EXPECT_EQ(priority, found ? 90u : static_cast<uint32_t>(-10)) << found;
+        EXPECT_EQ(start1, 0u) << "the thread's first start word; the start block is its second";
     }
 }
 
