@@ -120,6 +120,21 @@ TEST_F(FollowCamera, TheNearestQuadPlacesTheCameraWhenNoneHoldsThePoint) {
     }
 }
 
+// From the last point the forward search goes on at quad 0.
+TEST_F(FollowCamera, TheForwardSearchFromTheLastPointGoesOnAtQuadZero) {
+    g().poke_f32(0x109568, 1e30f);
+    const uint32_t left = g().peek32(g().peek32(kTrackDataWord) + 16);
+    std::vector<uint32_t> quads;
+    bed.fake(0x107f50, [&](PPCContext* x) {
+        quads.push_back((x->r[5] - left) / 32);
+        x->f[1] = 0;
+    });
+    const float rad = 3.14159265f / 180.0f;
+    follow(100 * std::cos(330 * rad), 100 * std::sin(330 * rad), 100 * std::cos(20 * rad), 100 * std::sin(20 * rad));
+    EXPECT_EQ(g().peek32(camera + 144 + 20), 15u);
+    EXPECT_EQ(quads, (std::vector<uint32_t>{15, 0, 1, 2, 15, 14, 13, 12}));
+}
+
 TEST_F(FollowCamera, TheQuadSearchWrapsRoundTheTrack) {
     // The follow point is nearest one track point; the leash brings the
     // wanted point onto a quad that only a search wrapping past the end
