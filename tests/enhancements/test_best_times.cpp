@@ -110,9 +110,11 @@ TEST_F(BestTimes, NoGameRecordWaitsArmed) {
 }
 
 TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
-    for (bool no_table : {false, true}) {
-        track_ = no_table ? 2 : 16;
-        bed_.guest().poke32(0x18aa6c, no_table ? 0 : kTrackTable);
+    // A track past the table, no table, a table whose sixteen entries would
+    // run past guest memory.
+    for (const auto [bad_track, table] : {std::pair{16u, kTrackTable}, std::pair{2u, 0u}, std::pair{3u, 0xfffff41u}}) {
+        track_ = bad_track;
+        bed_.guest().poke32(0x18aa6c, table);
         arm(0);
         testing::internal::CaptureStderr();
         EXPECT_EQ(pass(), 0u);
@@ -131,6 +133,7 @@ TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
 
 TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     arm(0);
+    bed_.guest().poke32(0x187a04, 0x5a5a5a5au);
     testing::internal::CaptureStderr();
     ASSERT_EQ(pass(), 1u);
     const std::string log = testing::internal::GetCapturedStderr();
