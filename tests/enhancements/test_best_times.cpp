@@ -104,9 +104,18 @@ TEST_F(BestTimes, NoGameRecordWaitsArmed) {
         EXPECT_EQ(pass(), 0u) << std::hex << record;
     }
     EXPECT_TRUE(bed_.log().empty());
-    bed_.guest().poke32(0x184cf4, kRecord);
+    // The last word of guest memory is a record like any other.
+    bed_.guest().poke32(0xffffffcu, kGState);
+    bed_.guest().poke32(0x184cf4, 0xffffffcu);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(pass(), 1u);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+    EXPECT_EQ(bed_.calls_to(kSetSrc).at(0).r(3), kGState);
+    // A context without guest memory is refused.
+    PPCContext bare = *bed_.ctx();
+    bare.mem = nullptr;
+    EXPECT_EQ(m2_best_times_state_step(&bare), 0u);
 }
 
 TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
@@ -419,7 +428,8 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
 // The fill builds a frame below r1: a stack pointer in the first page
 // leaves the buffer alone, one at 4096 fills it.
 TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
-    bed_.fake(kGetMinSecHund);
+    uint32_t frame = 0;  // the split's stack pointer
+    bed_.fake(kGetMinSecHund, [&](PPCContext* x) { frame = x->r[1]; });
     bed_.sync();
     arm(2);
     ASSERT_EQ(pass(), 1u);
@@ -433,6 +443,10 @@ TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
         EXPECT_EQ(bed_.calls_to(kGetMinSecHund).size(), fills ? 1u : 0u) << sp;
         EXPECT_EQ(c->r[12], fills ? 1u : 0u) << sp;
         EXPECT_EQ(c->r[1], sp);
+        if (fills) {
+            EXPECT_EQ(frame, sp - 128);
+            EXPECT_EQ(bed_.guest().peek32(sp - 128), sp) << "back chain";
+        }
     }
 }
 
@@ -460,6 +474,7 @@ TEST_F(BestTimes, PlaceFontNeedsAStackAboveTheFirstPage) {
     m2_best_times_state_step(c);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("place font=disc font\n"), std::string::npos);
     EXPECT_EQ(bed_.calls_to(kLoadFont).size(), 1u);
+    EXPECT_FALSE(labels_.empty()) << "and the labels are drawn";
 }
 
 TEST_F(BestTimes, FillOnlyForTheUnfinishedLayout) {
