@@ -355,6 +355,22 @@ TEST_F(BestTimes, UnmeasurableLabelsCountAsEighty) {
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 3u);
 }
 
+// A time that measures 1 (in the label slot's copy of the second font)
+// sets the second layout's column: 1 + 49.
+TEST_F(BestTimes, ATimeMeasuringOneSetsTheColumn) {
+    GameFontSpec spec = digits_and_letters_font();
+    spec.default_width = 1;
+    for (uint8_t& w : spec.widths) w = 0;
+    plant_game_font(bed_.guest(), kFontSecond, spec);
+    arm(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("column=50\n"), std::string::npos) << log;
+    ASSERT_FALSE(labels_.empty());
+    EXPECT_EQ(labels_[0].x, 50.0f);
+}
+
 TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
     bed_.fake(kGetMinSecHund, [this](PPCContext* c) {
         bed_.guest().poke32(c->r[4], 1);
