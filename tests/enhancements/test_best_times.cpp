@@ -278,6 +278,19 @@ TEST_F(BestTimes, LabelFontFallsBackToTheFirstThenToNothing) {
     }
 }
 
+// A label font word of 0 is no font, even where the bytes at address 0
+// would pass for one: the labels are drawn in the second font.
+TEST_F(BestTimes, ANullLabelFontIsNoFont) {
+    plant_game_font(bed_.guest(), 0, digits_and_letters_font());
+    bed_.guest().poke32(0x18aa70, 0);
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(bed_.calls_to(kDrawText).empty());
+    EXPECT_EQ(bed_.calls_to(kDrawText)[0].r(4), kFontSecond);
+}
+
 TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
     // "RACE TIME" is 100 wide, "BEST LAP" 90, "AVG MPH" 80, "LAPS" 40,
     // "PLACE" 50; "00:00.00" 104, so the second layout's column is 153.
