@@ -95,6 +95,14 @@ TEST_F(BestTimes, ArmingTakesOutcomesBelowThree) {
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes)[0].r(4), 1u);
 }
 
+// A reset forgets an arming: the next pass shows nothing.
+TEST_F(BestTimes, AResetDisarms) {
+    arm(1);
+    m2_best_times_state_reset();
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(bed_.log().empty());
+}
+
 // Without a game record (none yet, or a pointer past guest memory) the
 // step leaves the state alone and stays armed for the frame that has one.
 TEST_F(BestTimes, NoGameRecordWaitsArmed) {
