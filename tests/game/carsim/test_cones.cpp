@@ -130,8 +130,13 @@ TEST_F(Cones, NoConesTwoEmptyAllocations) {
 TEST_F(Cones, CarMovesOnlyToNeighbours) {
     g().poke32(kCars, kCarObj);
     place(kCarMatrix, 5, 0, 5);
+    for (uint32_t k = 0; k < 12; k += 4) g().poke32(kCarObj + 20 + k, 0x7f7f7f7fu);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas);
+    // Filed for the first time, its previous position is where it is.
+    EXPECT_EQ(g().peek_f32(kCarObj + 20), 5.0f);
+    EXPECT_EQ(g().peek_f32(kCarObj + 24), 0.0f);
+    EXPECT_EQ(g().peek_f32(kCarObj + 28), 5.0f);
     // Bounds around the new place where an area at address 0 would keep
     // them: a missing neighbour is never tested.
     g().poke_f32(16, 40.0f);
