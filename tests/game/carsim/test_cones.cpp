@@ -130,13 +130,8 @@ TEST_F(Cones, NoConesTwoEmptyAllocations) {
 TEST_F(Cones, CarMovesOnlyToNeighbours) {
     g().poke32(kCars, kCarObj);
     place(kCarMatrix, 5, 0, 5);
-    for (uint32_t k = 0; k < 12; k += 4) g().poke32(kCarObj + 20 + k, 0x7f7f7f7fu);
     frame();
     EXPECT_EQ(g().peek32(kCarObj + 8), kAreas);
-    // Filed for the first time, its previous position is where it is.
-    EXPECT_EQ(g().peek_f32(kCarObj + 20), 5.0f);
-    EXPECT_EQ(g().peek_f32(kCarObj + 24), 0.0f);
-    EXPECT_EQ(g().peek_f32(kCarObj + 28), 5.0f);
     // Bounds around the new place where an area at address 0 would keep
     // them: a missing neighbour is never tested.
     g().poke_f32(16, 40.0f);
@@ -190,6 +185,23 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     EXPECT_EQ(g().peek_f32(kCarObj + 20), 5.5f) << "the car's step is remembered";
     EXPECT_EQ(g().peek_f32(kCarObj + 28), 4.0f);
     for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
+}
+
+// A car filed in the frame it hits a cone has made no step yet: whatever
+// its previous position held, the cone goes straight up.
+TEST_F(Cones, ACarFiledAsItHitsLaunchesTheConeStraightUp) {
+    place(kConeMatrix, 6, 5, 5);
+    file(kCone, 0);
+    g().poke32(kCars, kCarObj);
+    place(kCarMatrix, 5.5f, 0, 4);
+    g().poke_f32(kCarObj + 20, 100.0f);
+    g().poke_f32(kCarObj + 28, -100.0f);
+    frame();
+    EXPECT_EQ(g().peek32(kMoving), kCone);
+    EXPECT_EQ(g().peek_f32(kCone + 16), 0.0f);
+    EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 6.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 44), 5.0f);
 }
 
 // A cone is hit only strictly inside the hit distance and inside the car's
