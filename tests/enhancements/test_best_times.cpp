@@ -95,6 +95,14 @@ TEST_F(BestTimes, ArmingTakesOutcomesBelowThree) {
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes)[0].r(4), 1u);
 }
 
+// A reset forgets an arming: the next pass shows nothing.
+TEST_F(BestTimes, AResetDisarms) {
+    arm(1);
+    m2_best_times_state_reset();
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(bed_.log().empty());
+}
+
 // Without a game record (none yet, or a pointer past guest memory) the
 // step leaves the state alone and stays armed for the frame that has one.
 TEST_F(BestTimes, NoGameRecordWaitsArmed) {
@@ -104,15 +112,26 @@ TEST_F(BestTimes, NoGameRecordWaitsArmed) {
         EXPECT_EQ(pass(), 0u) << std::hex << record;
     }
     EXPECT_TRUE(bed_.log().empty());
-    bed_.guest().poke32(0x184cf4, kRecord);
+    // The last word of guest memory is a record like any other.
+    bed_.guest().poke32(0xffffffcu, kGState);
+    bed_.guest().poke32(0x184cf4, 0xffffffcu);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(pass(), 1u);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+    EXPECT_EQ(bed_.calls_to(kSetSrc).at(0).r(3), kGState);
+    // A context without guest memory is refused.
+    PPCContext bare = *bed_.ctx();
+    bare.mem = nullptr;
+    EXPECT_EQ(m2_best_times_state_step(&bare), 0u);
 }
 
 TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
-    for (bool no_table : {false, true}) {
-        track_ = no_table ? 2 : 16;
-        bed_.guest().poke32(0x18aa6c, no_table ? 0 : kTrackTable);
+    // A track past the table, no table, a table whose sixteen entries would
+    // run past guest memory.
+    for (const auto [bad_track, table] : {std::pair{16u, kTrackTable}, std::pair{2u, 0u}, std::pair{3u, 0xfffff41u}}) {
+        track_ = bad_track;
+        bed_.guest().poke32(0x18aa6c, table);
         arm(0);
         testing::internal::CaptureStderr();
         EXPECT_EQ(pass(), 0u);
@@ -131,6 +150,7 @@ TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
 
 TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     arm(0);
+    bed_.guest().poke32(0x187a04, 0x5a5a5a5au);
     testing::internal::CaptureStderr();
     ASSERT_EQ(pass(), 1u);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -266,6 +286,19 @@ TEST_F(BestTimes, LabelFontFallsBackToTheFirstThenToNothing) {
     }
 }
 
+// A label font word of 0 is no font, even where the bytes at address 0
+// would pass for one: the labels are drawn in the second font.
+TEST_F(BestTimes, ANullLabelFontIsNoFont) {
+    plant_game_font(bed_.guest(), 0, digits_and_letters_font());
+    bed_.guest().poke32(0x18aa70, 0);
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(bed_.calls_to(kDrawText).empty());
+    EXPECT_EQ(bed_.calls_to(kDrawText)[0].r(4), kFontSecond);
+}
+
 TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
     // "RACE TIME" is 100 wide, "BEST LAP" 90, "AVG MPH" 80, "LAPS" 40,
     // "PLACE" 50; "00:00.00" 104, so the second layout's column is 153.
@@ -301,6 +334,22 @@ TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
     }
 }
 
+// The label font is logged once a screen: a second race's screen, with
+// no reset between, logs it again.
+TEST_F(BestTimes, EachScreenLogsItsLabelFontOnce) {
+    for (int screen = 0; screen < 2; ++screen) {
+        arm(1);
+        testing::internal::CaptureStderr();
+        for (int p = 1; p <= 29; ++p) ASSERT_EQ(pass(), 1u) << screen;
+        ASSERT_EQ(pass(4), 1u) << screen;  // a new press ends the screen
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[best-times] labels font=0x320000 texture=0x7e000 column=153\n"), std::string::npos)
+            << screen << log;
+        EXPECT_EQ(log.find("labels font", log.find("labels font") + 1), std::string::npos) << screen;
+        EXPECT_EQ(pass(), 0u) << "ended";
+    }
+}
+
 TEST_F(BestTimes, UnmeasurableLabelsCountAsEighty) {
     // A label font whose letters are 0 wide with no default width; then
     // one whose "RACE TIME" measures 1 (its R), which is measurable.
@@ -325,6 +374,22 @@ TEST_F(BestTimes, UnmeasurableLabelsCountAsEighty) {
     ASSERT_EQ(pass(), 1u);
     EXPECT_TRUE(labels_.empty());
     EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 3u);
+}
+
+// A time that measures 1 (in the label slot's copy of the second font)
+// sets the second layout's column: 1 + 49.
+TEST_F(BestTimes, ATimeMeasuringOneSetsTheColumn) {
+    GameFontSpec spec = digits_and_letters_font();
+    spec.default_width = 1;
+    for (uint8_t& w : spec.widths) w = 0;
+    plant_game_font(bed_.guest(), kFontSecond, spec);
+    arm(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("column=50\n"), std::string::npos) << log;
+    ASSERT_FALSE(labels_.empty());
+    EXPECT_EQ(labels_[0].x, 50.0f);
 }
 
 TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
@@ -400,7 +465,8 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
 // The fill builds a frame below r1: a stack pointer in the first page
 // leaves the buffer alone, one at 4096 fills it.
 TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
-    bed_.fake(kGetMinSecHund);
+    uint32_t frame = 0;  // the split's stack pointer
+    bed_.fake(kGetMinSecHund, [&](PPCContext* x) { frame = x->r[1]; });
     bed_.sync();
     arm(2);
     ASSERT_EQ(pass(), 1u);
@@ -414,6 +480,10 @@ TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
         EXPECT_EQ(bed_.calls_to(kGetMinSecHund).size(), fills ? 1u : 0u) << sp;
         EXPECT_EQ(c->r[12], fills ? 1u : 0u) << sp;
         EXPECT_EQ(c->r[1], sp);
+        if (fills) {
+            EXPECT_EQ(frame, sp - 128);
+            EXPECT_EQ(bed_.guest().peek32(sp - 128), sp) << "back chain";
+        }
     }
 }
 
@@ -441,6 +511,7 @@ TEST_F(BestTimes, PlaceFontNeedsAStackAboveTheFirstPage) {
     m2_best_times_state_step(c);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("place font=disc font\n"), std::string::npos);
     EXPECT_EQ(bed_.calls_to(kLoadFont).size(), 1u);
+    EXPECT_FALSE(labels_.empty()) << "and the labels are drawn";
 }
 
 TEST_F(BestTimes, FillOnlyForTheUnfinishedLayout) {

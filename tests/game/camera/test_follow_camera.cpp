@@ -38,7 +38,7 @@ protected:
         const uint32_t p6 = camera + 324 + 96;
         g().poke32(p6 + 12, 0xffffffffu);
         g().poke32(p6 + 16, 0x5a5a5a5au);
-        call(kFollow, {camera, 6, 2, 0});
+        EXPECT_EQ(call(kFollow, {camera, 6, 2, 0}), 0u);  // returns 0 in r3
         EXPECT_EQ(g().peek32(p6 + 12), 0u);
         EXPECT_EQ(g().peek32(p6 + 16), 0x5a5a5a5au);
         return {g().peek_f32(p6), g().peek_f32(p6 + 4), g().peek_f32(p6 + 8), g().peek_f32(p6 + 12)};
@@ -118,6 +118,21 @@ TEST_F(FollowCamera, TheNearestQuadPlacesTheCameraWhenNoneHoldsThePoint) {
         EXPECT_NEAR(p[1], c.y, 1e-4f) << c.x;
         EXPECT_NEAR(p[2], c.z, 1e-4f) << c.x;
     }
+}
+
+// From the last point the forward search goes on at quad 0.
+TEST_F(FollowCamera, TheForwardSearchFromTheLastPointGoesOnAtQuadZero) {
+    g().poke_f32(0x109568, 1e30f);
+    const uint32_t left = g().peek32(g().peek32(kTrackDataWord) + 16);
+    std::vector<uint32_t> quads;
+    bed.fake(0x107f50, [&](PPCContext* x) {
+        quads.push_back((x->r[5] - left) / 32);
+        x->f[1] = 0;
+    });
+    const float rad = 3.14159265f / 180.0f;
+    follow(100 * std::cos(330 * rad), 100 * std::sin(330 * rad), 100 * std::cos(20 * rad), 100 * std::sin(20 * rad));
+    EXPECT_EQ(g().peek32(camera + 144 + 20), 15u);
+    EXPECT_EQ(quads, (std::vector<uint32_t>{15, 0, 1, 2, 15, 14, 13, 12}));
 }
 
 TEST_F(FollowCamera, TheQuadSearchWrapsRoundTheTrack) {

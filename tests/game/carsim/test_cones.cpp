@@ -187,6 +187,23 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
 }
 
+// A car filed in the frame it hits a cone has made no step yet: whatever
+// its previous position held, the cone goes straight up.
+TEST_F(Cones, ACarFiledAsItHitsLaunchesTheConeStraightUp) {
+    place(kConeMatrix, 6, 5, 5);
+    file(kCone, 0);
+    g().poke32(kCars, kCarObj);
+    place(kCarMatrix, 5.5f, 0, 4);
+    g().poke_f32(kCarObj + 20, 100.0f);
+    g().poke_f32(kCarObj + 28, -100.0f);
+    frame();
+    EXPECT_EQ(g().peek32(kMoving), kCone);
+    EXPECT_EQ(g().peek_f32(kCone + 16), 0.0f);
+    EXPECT_EQ(g().peek_f32(kCone + 24), 0.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 6.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 44), 5.0f);
+}
+
 // A cone is hit only strictly inside the hit distance and inside the car's
 // footprint.
 TEST_F(Cones, HitNeedsTheDistanceAndTheFootprint) {

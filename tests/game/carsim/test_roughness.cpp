@@ -78,7 +78,9 @@ protected:
 }  // namespace
 
 TEST_F(Roughness, LatticePointsGiveTheTableByteTimesKNoise) {
-    for (auto [x, z] : {std::pair{5.0f, 7.0f}, std::pair{0.0f, 0.0f}, std::pair{200.0f, 31.0f}})
+    // x = 0 is the cell at 0, not the one below: on row 16 its column is
+    // table index 0, where the cell below would read byte 257.
+    for (auto [x, z] : {std::pair{5.0f, 7.0f}, std::pair{0.0f, 0.0f}, std::pair{200.0f, 31.0f}, std::pair{0.0f, 16.0f}})
         EXPECT_EQ(noise(x, z, 1.0f), kNoiseFactor * float(lattice(int32_t(x), int32_t(z)))) << x << "," << z;
     // Frequency 0: every position has lattice point (0, 0)'s height.
     for (auto [x, z] : {std::pair{3.7f, -9.1f}, std::pair{-1e6f, 42.0f}})

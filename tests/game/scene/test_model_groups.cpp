@@ -110,7 +110,12 @@ TEST_F(ModelGroups, NewMatricesAreDistinctCopiesOfTheTemplate) {
 
 TEST_F(ModelGroups, IdentityTestComparesFloatValues) {
     const uint32_t m = scene.matrix();
+    // Its copy of the reference is twelve words at +8 of its 64-byte frame:
+    // the frame's word after them is left alone.
+    const uint32_t after_copy = bed.ctx()->r[1] - 64 + 8 + 48;
+    g().poke32(after_copy, 0x77777777u);
     EXPECT_EQ(call(kIsIdentity, {m}), 1u);
+    EXPECT_EQ(g().peek32(after_copy), 0x77777777u);
     g().poke_f32(m + 36, -0.0f);  // -0 equals +0
     EXPECT_EQ(call(kIsIdentity, {m}), 1u);
     // Only the twelve floats: the word after them is not compared.
@@ -128,6 +133,10 @@ TEST_F(ModelGroups, IdentityTestComparesFloatValues) {
     g().poke_f32(m + 44, nan);
     g().poke_f32(scene_image::kReferenceMatrix + 44, nan);  // the same NaN on both sides
     EXPECT_EQ(call(kIsIdentity, {m}), 0u);
+    // The reference is read afresh at each call, its last float too.
+    g().poke_f32(m + 44, 2.0f);
+    g().poke_f32(scene_image::kReferenceMatrix + 44, 2.0f);
+    EXPECT_EQ(call(kIsIdentity, {m}), 1u);
 }
 
 TEST_F(ModelGroups, EmptyRoutines) {

@@ -23,7 +23,7 @@ bool has_link(const std::vector<SoundBed::Link>& links, uint32_t from, uint32_t 
 
 TEST_F(RaceGraph, PoolKeepsItsOtherEntriesWhenOneCreationFails) {
     sound3d.fail[1] = true;
-    bed.call(kInit3DSounds);
+    EXPECT_EQ(bed.call(kInit3DSounds), 0u);
     EXPECT_NE(word(kPool), 0u);
     EXPECT_EQ(word(kPool + 4), 0u);
     EXPECT_NE(word(kPool + 8), 0u);
@@ -63,7 +63,7 @@ TEST_F(RaceGraph, DspReportPrintsEachQuerysFigure) {
             for (uint32_t w = 0; w < 3; ++w) bed.guest().poke32(c->r[3] + 4 * w, 100 * w + c->r[5]);
         return 0;
     });
-    bed.call(kPrintDSPInfo);
+    EXPECT_EQ(bed.call(kPrintDSPInfo), 0u);
     EXPECT_NE(bed.printed().find("DSP resources\ncode 100\ndata 0\nticks 102\noutputs 0\n"), std::string::npos)
         << bed.printed();
     EXPECT_TRUE(bed.selectors(1, 311).empty());

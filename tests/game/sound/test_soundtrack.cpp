@@ -160,6 +160,25 @@ TEST_F(Soundtrack, NoGridReportsNameTheirCauseUpToTheirCap) {
     });
 }
 
+// A bar or section marker reached with a soundtrack choice outside the
+// soundtracks says so; a grid marker asks for no choice and says nothing.
+TEST_F(Soundtrack, AChoiceOutsideTheSoundtracksSaysSoAtItsDecision) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        bed.guest().poke8(kOptions + 5, 9);
+        ::testing::internal::CaptureStderr();
+        for (const char* name : {"gstart", "s2", "b5"}) {
+            bed.guest().poke_string(kMarkerName, name);
+            bed.call(kDecision, {kAction, 0, segment(1), kMarkerName});
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string want = "[music] soundtrack choice outside the soundtracks: no decision (-1)\n"
+                                 "[music] soundtrack choice outside the soundtracks: no decision (-1)\n";
+        CHECK_THAT(c, err == want);
+        CHECK_THAT(c, bed.calls_to(kSpSetBranchAction).empty());
+        if (err != want) std::fprintf(stderr, "got:\n%s", err.c_str());
+    });
+}
+
 TEST_F(Soundtrack, BarMarkersJumpWithinTheCurrentSoundtracksSegmentOnly) {
     // Grid markers: no action.
     for (const char* name : {"gstart", "gend"}) {

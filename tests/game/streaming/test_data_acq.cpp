@@ -301,6 +301,43 @@ TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
     EXPECT_EQ(after_opens[2], 18u) << "a status request and its read, sixteen read requests";
 }
 
+// A switch to another file closes the old one first: its marker table is
+// dropped, and the old file's read requests go with it, so once the
+// thread has ended nothing it made is left.
+TEST_F(AcqOnKernel, AFileSwitchDropsTheMarkerTable) {
+    const KernelUse before = bed.use();
+    start(sm::offset_pattern(98304));
+    const uint32_t subscriber = connect(0, 32768);
+    ASSERT_NE(subscriber, 0u);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}}));
+    const sm::Bytes table = sm::marker_table({{100, 0}, {200, 40000}});
+    g().poke_bytes(kChunk, table.data(), table.size());
+    const uint32_t sub_msg = record(10);
+    for (uint32_t w = 0; w < 28; w += 4) g().poke32(sub_msg + w, 0);
+    g().poke32(sub_msg + 16, kChunk);
+    replies.send(subscriber, sub_msg, 28);
+    EXPECT_EQ(replies.take().result, 0);
+    request(1, 1, 1, 7);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}})) << "the table is loaded";
+
+    for (uint32_t w = 0; w < 28; w += 4) g().poke32(sub_msg + w, 0);
+    g().poke32(sub_msg, 3);
+    g().poke32(sub_msg + 20, kPath);
+    replies.send(subscriber, sub_msg, 28);
+    EXPECT_EQ(replies.take().result, 0);
+    request(2, 1, 1, 7);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0xE146F115}}));
+    request(3, 3);
+    const HostPort::Received withdraw = stream_port.take();
+    ASSERT_NE(withdraw.msg, 0u);
+    stream_port.reply(withdraw.msg, 0);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}}));
+    dispose();
+    EXPECT_EQ(bed.use().tasks, 0u);
+    EXPECT_EQ(bed.use().ioreqs, before.ioreqs);
+    EXPECT_EQ(bed.use().heap_blocks, before.heap_blocks);
+}
+
 }  // namespace
 
 // The pending queue alone: records leave in the order queued, and each one
@@ -338,28 +375,31 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
 // The quit request on a scripted kernel: sent to the port, its answer
 // waited for, then its message and reply port deleted (the caller's task
 // lives on, so nothing it made may stay), and the thread's end awaited.
+// A reply port numbered 0 is a port like any other.
 TEST(AcqDispose, DeletesItsMessageAndReplyPort) {
     constexpr uint32_t kDispose = 0x16a5d0, kNewPort = 0x16aad0, kCreateMsg = 0x16ab34;
-    constexpr uint32_t kPort = 0x6001, kRecord = 0x520000, kOwner = 0x2101, kReply = 0x7001, kMsg = 0x7002;
-    TranslatedBed bed;
-    TestGuest& g = bed.guest();
-    g.poke32(kRecord + 24, kPort);
-    g.poke32(kRecord + 28, kOwner);
-    bed.fake(kNewPort, [](PPCContext* c) { c->r[3] = kReply; });
-    bed.fake(kCreateMsg, [](PPCContext* c) { c->r[3] = kMsg; });
-    bed.kernel(34, [](PPCContext* c) { return c->r[3] == kPort ? kRecord : 0u; });  // the owner has ended
-    bed.kernel(150, [](PPCContext*) { return 0u; });
-    bed.kernel(130, [](PPCContext* c) { return c->r[4]; });
-    std::vector<uint32_t> deleted;
-    bed.kernel(164, [&](PPCContext* c) {
-        deleted.push_back(c->r[3]);
-        return 0u;
-    });
-    EXPECT_EQ(bed.call(kDispose, {kPort}), kMsg);
-    ASSERT_EQ(bed.selectors(1, 150).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 150)[0].r(3), kPort);
-    EXPECT_EQ(bed.selectors(1, 150)[0].r(4), kMsg);
-    EXPECT_EQ(deleted, (std::vector<uint32_t>{kMsg, kReply}));
+    constexpr uint32_t kPort = 0x6001, kRecord = 0x520000, kOwner = 0x2101, kMsg = 0x7002;
+    for (const uint32_t reply : {0x7001u, 0u}) {
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        g.poke32(kRecord + 24, kPort);
+        g.poke32(kRecord + 28, kOwner);
+        bed.fake(kNewPort, [reply](PPCContext* c) { c->r[3] = reply; });
+        bed.fake(kCreateMsg, [](PPCContext* c) { c->r[3] = kMsg; });
+        bed.kernel(34, [](PPCContext* c) { return c->r[3] == kPort ? kRecord : 0u; });  // the owner has ended
+        bed.kernel(150, [](PPCContext*) { return 0u; });
+        bed.kernel(130, [](PPCContext* c) { return c->r[4]; });
+        std::vector<uint32_t> deleted;
+        bed.kernel(164, [&](PPCContext* c) {
+            deleted.push_back(c->r[3]);
+            return 0u;
+        });
+        EXPECT_EQ(bed.call(kDispose, {kPort}), kMsg) << reply;
+        ASSERT_EQ(bed.selectors(1, 150).size(), 1u) << reply;
+        EXPECT_EQ(bed.selectors(1, 150)[0].r(3), kPort);
+        EXPECT_EQ(bed.selectors(1, 150)[0].r(4), kMsg);
+        EXPECT_EQ(deleted, (std::vector<uint32_t>{kMsg, reply}));
+    }
 }
 
 namespace {
@@ -416,6 +456,27 @@ TEST(AcqStartUp, TheStartBlockAndTheStartSignal) {
 // The thread's own set-up reports 0 in the start block once its four ports
 // and the file are there, the request port beside it; a file that cannot
 // be opened reports its error and gives no record.
+// The thread runs at the calling task's priority plus the offset (with
+// no record for the calling task, at the offset alone), started with 0.
+TEST(AcqStartUp, TheThreadRunsAtTheCallersPriorityPlusTheOffset) {
+    constexpr uint32_t kNewThread = 0x16ac14, kTask = 0x2101, kSignal = 0x1000, kTaskRecord = 0x530000;
+    for (const bool found : {true, false}) {
+        TranslatedBed bed;
+        script_start_handshake(bed, kTask, kSignal);
+        bed.guest().poke8(kTaskRecord + 10, 100);
+        if (found) bed.kernel(34, [](PPCContext* c) { return c->r[3] == kTask ? kTaskRecord : 0u; });
+        uint32_t priority = 0, start1 = 1;
+        bed.fake(kNewThread, [&](PPCContext* c) {
+            priority = c->r[5];
+            start1 = c->r[7];
+            c->r[3] = 0xE146F00Cu;
+        });
+        bed.call(kNewDataAcq, {kPath, static_cast<uint32_t>(-10)});
+        EXPECT_EQ(priority, found ? 90u : static_cast<uint32_t>(-10)) << found;
+        EXPECT_EQ(start1, 0u) << "the thread's first start word; the start block is its second";
+    }
+}
+
 TEST(AcqStartUp, TheThreadsSetUpReportsItsStatusInTheStartBlock) {
     constexpr uint32_t kInitialize = 0x16a284, kDSAlloc = 0x13b548, kNewMsgPort = 0x16aad0, kOpen = 0x1699a0,
                        kCleanup = 0x16a234, kAcq = 0x3c0000, kBlock = 0x3d0000;
