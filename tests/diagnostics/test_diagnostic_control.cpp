@@ -3,15 +3,23 @@
 // the test's own; replies are read back as the lines a client would get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "diagnostics/control_socket.h"
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
@@ -19,6 +27,7 @@
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -403,6 +412,56 @@ TEST_F(Control, LinesDuringARunWait) {
     EXPECT_EQ(frames(), 2);
     ASSERT_GE(ctl.unsent.size(), 2u);
     EXPECT_NE(ctl.unsent.back().find("\"id\":\"s\""), std::string::npos);
+}
+
+// A line too long for the socket that comes during a run waits for the run
+// like any other and is then refused with an empty id, so its client is
+// answered. The socket switches the pause gate on, so the engine runs in a
+// process of its own.
+TEST(ControlOverTheSocket, ATooLongLineDuringARunIsRefusedAfterIt) {
+    testbed::TempDir dir;
+    const std::filesystem::path path = dir.path() / "ctl" / "s";
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        Fake* fake = new Fake;
+        DiagnosticControl ctl{std::unique_ptr<DiagnosticServices>(fake)};
+        std::string error;
+        CHECK_THAT(c, ctl.open(path.string(), nullptr, nullptr, [](const std::filesystem::path&) { return true; },
+                               error));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        CHECK_THAT(c, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        const std::string lines = "a\tadvance\t2\t1000\n" + std::string(ControlSocket::kMaxLine + 1, 'x') + "\n";
+        CHECK_THAT(c, ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size()));
+        for (int i = 0; i < 500 && !ctl.command_active; ++i) ctl.poll();
+        CHECK_THAT(c, ctl.command_active);
+        int ticks = 0;
+        while (ticks < 10 && ctl.poll()) {
+            ++fake->frame;
+            fake->clock += 10'000'000;
+            ctl.after_tick();
+            ++ticks;
+        }
+        CHECK_THAT(c, ticks == 2);
+        // Both replies were written before the loop ended; the bound only
+        // keeps a missing one from hanging the test.
+        std::string got;
+        for (int i = 0; i < 40 && std::count(got.begin(), got.end(), '\n') < 2; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char b[4096];
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+        const size_t nl = got.find('\n');
+        const std::string second = nl == std::string::npos ? std::string() : got.substr(nl + 1);
+        CHECK_THAT(c, got.find("\"id\":\"a\"") < nl && error_of(got.substr(0, nl)) == "");
+        CHECK_THAT(c, second.find("\"id\":\"\"") != std::string::npos);
+        CHECK_THAT(c, error_of(second) == "invalid_arguments");
+        ::close(fd);
+    });
 }
 
 TEST_F(Control, FailedPauseLeavesOnlyStatusAndQuit) {
