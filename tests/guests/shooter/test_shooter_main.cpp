@@ -140,6 +140,25 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     EXPECT_EQ(at, loaders.size());
 }
 
+// The set-up clears the first bitmap's buffer, the one its record names,
+// to its last byte and no further.
+TEST_F(ShooterMain, SetUpClearsTheFirstBitmapsBuffer) {
+    pads = {};
+    constexpr uint32_t kRecord = 0x700000, kBuffer = 0x720000, kBytes = 0x3cc00;
+    bed.kernel(34, [](PPCContext*) { return kRecord; });  // LookupItem: every item's record
+    bed.guest().poke32(kRecord + 76, kBuffer);
+    for (uint32_t a = kBuffer; a < kBuffer + kBytes + 8; a += 4) bed.guest().poke32(a, 0xabababab);
+    play();
+    const auto clears = bed.selectors(1, 33);
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_EQ(clears[0].r(3), kBuffer);
+    EXPECT_EQ(clears[0].r(4), 0u);
+    EXPECT_EQ(clears[0].r(5), kBytes);
+    EXPECT_EQ(bed.guest().peek32(kBuffer), 0u);
+    EXPECT_EQ(bed.guest().peek32(kBuffer + kBytes - 4), 0u);
+    EXPECT_EQ(bed.guest().peek32(kBuffer + kBytes), 0xababababu);
+}
+
 // Each running frame walks every list in order after the draw of every
 // layer; the beam is drawn whatever the ship does.
 TEST_F(ShooterMain, EveryFrameDrawsEveryLayerAndEveryUpdateWalksEveryList) {
