@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,16 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     EXPECT_EQ(names, (std::set<std::string>{"shot.ppm", "link.ppm", "t.ndjson", "p.json"}));
 }
 
+// A host started with its standard input closed gets descriptor 0 for the
+// first file it opens: an output file there is made like any other.
+TEST_F(Control, AnOutputFileOnDescriptorZeroIsMade) {
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        ::close(0);
+        CHECK_THAT(c, error_of(ask("c\tcapture\tzero.ppm")) == "");
+        CHECK_THAT(c, captured == (dir.path() / "zero.ppm").string());
+    });
+}
+
 TEST_F(Control, RepeatedLinesComeFromTheCacheOfSixtyFour) {
     const std::string a = ask("1\tstatus");
     fake->frame = 9;
@@ -414,11 +425,12 @@ TEST_F(Control, LinesDuringARunWait) {
     EXPECT_NE(ctl.unsent.back().find("\"id\":\"s\""), std::string::npos);
 }
 
-// A line too long for the socket that comes during a run waits for the run
-// like any other and is then refused with an empty id, so its client is
-// answered. The socket switches the pause gate on, so the engine runs in a
-// process of its own.
-TEST(ControlOverTheSocket, ATooLongLineDuringARunIsRefusedAfterIt) {
+// A line too long for the socket is refused with an empty id, afresh each
+// time and without touching the reply the last request left in the cache;
+// one that comes during a run waits for the run like any other, so its
+// client is answered. The socket switches the pause gate on, so the engine
+// runs in a process of its own.
+TEST(ControlOverTheSocket, TooLongLinesAreRefusedAndOneDuringARunAfterIt) {
     testbed::TempDir dir;
     const std::filesystem::path path = dir.path() / "ctl" / "s";
     RUN_ISOLATED([&](boot_test::Checks& c) {
@@ -432,42 +444,60 @@ TEST(ControlOverTheSocket, ATooLongLineDuringARunIsRefusedAfterIt) {
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         CHECK_THAT(c, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-        const std::string lines = "a\tadvance\t2\t1000\n" + std::string(ControlSocket::kMaxLine + 1, 'x') + "\n";
-        CHECK_THAT(c, ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size()));
-        for (int i = 0; i < 500 && !ctl.command_active; ++i) ctl.poll();
-        CHECK_THAT(c, ctl.command_active);
-        int ticks = 0;
-        while (ticks < 10 && ctl.poll()) {
-            ++fake->frame;
-            fake->clock += 10'000'000;
-            ctl.after_tick();
-            ++ticks;
-        }
-        CHECK_THAT(c, ticks == 2);
-        // Both replies were written before the loop ended; the bound only
-        // keeps a missing one from hanging the test.
+        const std::string too_long = std::string(ControlSocket::kMaxLine + 1, 'x') + "\n";
         std::string got;
-        for (int i = 0; i < 40 && std::count(got.begin(), got.end(), '\n') < 2; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char b[4096];
-            const ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0) break;
-            got.append(b, static_cast<size_t>(n));
-        }
-        const size_t nl = got.find('\n');
-        const std::string second = nl == std::string::npos ? std::string() : got.substr(nl + 1);
-        CHECK_THAT(c, got.find("\"id\":\"a\"") < nl && error_of(got.substr(0, nl)) == "");
-        CHECK_THAT(c, second.find("\"id\":\"\"") != std::string::npos);
-        CHECK_THAT(c, error_of(second) == "invalid_arguments");
+        // Sends lines and serves the engine, frames included, until `want`
+        // replies came (bounded: a missing reply fails instead of hanging).
+        const auto exchange = [&](const std::string& lines, size_t want) {
+            got.clear();
+            if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) return;
+            for (int i = 0; i < 400 && static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < want; ++i) {
+                if (ctl.poll()) {
+                    ++fake->frame;
+                    fake->clock += 10'000'000;
+                    ctl.after_tick();
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) continue;
+                char b[4096];
+                const ssize_t n = ::recv(fd, b, sizeof b, 0);
+                if (n <= 0) break;
+                got.append(b, static_cast<size_t>(n));
+            }
+        };
+        const auto reply = [&](size_t i) {
+            size_t from = 0;
+            for (; i > 0 && from != std::string::npos; --i) from = got.find('\n', from) + 1;
+            const size_t nl = got.find('\n', from);
+            return nl == std::string::npos ? std::string() : got.substr(from, nl - from);
+        };
+        const auto refused = [](const std::string& r) {
+            return r.find("\"id\":\"\"") != std::string::npos && error_of(r) == "invalid_arguments";
+        };
+
+        exchange("s\tstatus\n" + too_long + "s\tstatus\n", 3);
+        CHECK_THAT(c, error_of(reply(0)) == "" && reply(0).find("\"id\":\"s\"") != std::string::npos);
+        CHECK_THAT(c, refused(reply(1)));
+        CHECK_THAT(c, reply(2) == reply(0));  // the cached status reply
+
+        exchange("a\tadvance\t2\t1000\n" + too_long, 2);
+        CHECK_THAT(c, ctl.platform_ticks == 2);
+        CHECK_THAT(c, reply(0).find("\"id\":\"a\"") != std::string::npos && error_of(reply(0)) == "");
+        CHECK_THAT(c, refused(reply(1)));
+
+        exchange(too_long, 1);
+        CHECK_THAT(c, refused(reply(0)));
+        CHECK_THAT(c, reply(0).find("\"platform_ticks\":2,") != std::string::npos);  // not an old reply
         ::close(fd);
     });
 }
 
 TEST_F(Control, FailedPauseLeavesOnlyStatusAndQuit) {
     fake->paused = false;
+    const uint64_t asked = fake->clock;
     EXPECT_FALSE(ctl.suspend());
     EXPECT_TRUE(ctl.pause_failed);
+    EXPECT_EQ(fake->clock - asked, 5'000'000'000u) << "the wait ends at its bound, the last look on it";
     for (const char* line : {"1\tread\t16\t1", "2\tfoobar", "3\tadvance\t1\t1"})
         EXPECT_EQ(error_of(ask(line)), "pause_timeout") << line;
     EXPECT_EQ(error_of(ask("4\tstatus")), "");
@@ -526,4 +556,12 @@ TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
         FAIL() << "a 1 us sleep never returned";
     }
     sleeper.join();
+}
+
+// A sleep lasts its whole time, past whole seconds' worth of nanoseconds
+// split into the request.
+TEST(DiagnosticServicesSleep, LastsItsWholeTime) {
+    const auto start = std::chrono::steady_clock::now();
+    DiagnosticServices().sleep_ns(25'000'000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
 }
