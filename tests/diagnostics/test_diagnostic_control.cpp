@@ -24,11 +24,15 @@
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "kernel/sched/guest_kernel.h"
+#include "runtime/frame_pacing.h"
 #include "base/platform.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
 #include "support/isolated_scenario.h"
+#include "support/recording_backend.h"
 
 namespace {
 
@@ -540,6 +544,26 @@ TEST_F(Control, RandomRequestLines) {
     }
     trace::trace_shutdown();
     EXPECT_EQ(error_of(ask("end\tstatus")), "");
+}
+
+// While the control waits for the pause it runs every list the guest has
+// queued, whatever guest frame sent it.
+TEST(DiagnosticServicesBridge, PumpingRunsTheListsOfEveryFrame) {
+    testbed::TestGuest guest;
+    auto kernel = std::make_unique<M2Kernel>();
+    m2k_init(kernel.get());
+    ASSERT_EQ(m2_guest_kernel_bind(kernel.get(), guest.ctx()), 0);
+    guest.poke32(M2_FRAME_MAILBOX, 7);  // the list comes from guest frame 7
+    test::RecordingBackend backend;
+    GuestCltBridge bridge(&backend);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x28, 0x00, 0x30, 0x00, 0x00};  // one register write
+    bridge.enqueue(0, kTeExecuteList, 0, 0x400000, sizeof list, list, nullptr, 0);
+    EXPECT_EQ(bridge.queued_for_testing(), 1u);
+    DiagnosticServices().pump_bridge(&bridge);
+    EXPECT_EQ(bridge.queued_for_testing(), 0u);
+    bridge.detach();
+    m2_guest_kernel_unbind();
+    m2k_destroy(kernel.get());
 }
 
 // The host's own sleep ends once its time has passed, whatever errno held
