@@ -304,6 +304,7 @@ TEST_F(IffTest, StructuralErrors) {
         uint32_t want;
     } cases[] = {
         {"reserved size", raw({FORM, 12, TEST, id4("DATA"), 0xFFFFFFF5u}), kIffErrMangled},
+        {"the first reserved size, outer", raw({FORM, 0xFFFFFFF0u, TEST}), kIffErrMangled},
         {"inner id with leading space", raw({FORM, 12, TEST, id4(" ABC"), 0}), kIffErrSyntax},
         {"inner id with a DEL byte", raw({FORM, 12, TEST, 0x4142437Fu, 0}), kIffErrSyntax},
         {"inner id with a control byte", raw({FORM, 12, TEST, 0x4142431Fu, 0}), kIffErrSyntax},
@@ -413,6 +414,32 @@ TEST_F(IffTest, RawReadsNeedADestination) {
     check(open("raw.iff", file));
     g_iff_stream_io.read_at = nullptr;  // the next parser reads a preloaded copy
     check(open("raw2.iff", file));
+}
+
+// A chunk read with bytes to read refuses a missing destination, from
+// either stream, and neither the stream nor the chunk moves; a node sync
+// without an entry or a node writes nothing.
+TEST_F(IffTest, AChunkReadNeedsADestination) {
+    const Bytes file = group("FORM", "TEST", {chunk("DATA", text("abcd"))});
+    for (bool preload : {false, true}) {
+        if (preload) g_iff_stream_io.read_at = nullptr;
+        const uint32_t p = open(preload ? "pre.iff" : "ra.iff", file);
+        ASSERT_EQ(parse(p, 1), 0u);
+        ASSERT_EQ(parse(p, 1), 0u);  // into DATA
+        int slot = -1;
+        for (int i = 0; i < tessel::kIffParserSlots; ++i)
+            if (tessel::g_iff_states[i].in_use && tessel::g_iff_states[i].parser == p) slot = i;
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(gk_iff_read_chunk_raw(slot, nullptr, 4), kIffErrHost) << preload;
+        EXPECT_EQ(offset_of(p), 20u) << preload;
+        EXPECT_EQ(node_of(p).position, 0u) << preload;
+    }
+    for (uint32_t at = 0; at < 64; at += 4) guest.poke32(at, 0x77777777u);
+    IffContextEntry nodeless{};
+    nodeless.type = id4("TEST");
+    gk_iff_sync_node(&nodeless);
+    gk_iff_sync_node(nullptr);
+    for (uint32_t at = 0; at < 64; at += 4) EXPECT_EQ(guest.peek32(at), 0x77777777u) << at;
 }
 
 namespace {
