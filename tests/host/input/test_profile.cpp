@@ -100,6 +100,14 @@ TEST_F(ControlsProfile, HeaderAndEmptyTable) {
     HostControls hc;
     ASSERT_TRUE(load(hc, "tessel-controls 4\n"));
     EXPECT_TRUE(hc.bindings.empty());
+    // Any of the six white-space bytes parts the words.
+    for (char space : {' ', '\t', '\n', '\r', '\v', '\f'}) {
+        HostControls spaced;
+        EXPECT_TRUE(load(spaced, std::string("tessel-controls") + space + "4" + space + "quit" + space +
+                                     "4 pad 1 1 0 1 0.08" + space))
+            << int(space) << ": " << error;
+        EXPECT_EQ(spaced.bindings.size(), 1u) << int(space);
+    }
 
     const std::string version_msg = "Cannot read controls profile (expected version 1 to 4): " + file.string();
     for (const char* bad : {"tessel-controls 5\n", "tessel-controls 0\n", "Tessel-Controls 4\n", "", "tessel-controls\n",
@@ -149,6 +157,12 @@ TEST_F(ControlsProfile, MalformedRecordsAreRejectedAndNothingChanges) {
     ASSERT_EQ(hc.bindings.size(), 1u);
     EXPECT_EQ(hc.bindings[0].binding.device, "pad:7");
     EXPECT_EQ(error, "");
+
+    // A range may run from either end to the other.
+    ASSERT_TRUE(load(hc, "tessel-controls 4\nl 6 \"pad\" 1 1 1 -1 0\nl 6 \"pad\" 1 -1 -1 1 0\n")) << error;
+    ASSERT_EQ(hc.bindings.size(), 2u);
+    EXPECT_EQ(hc.bindings[0].binding.range_from, 1.0f);
+    EXPECT_EQ(hc.bindings[1].binding.range_from, -1.0f);
 
     // A dead zone of exactly 0 is the lowest accepted.
     ASSERT_TRUE(load(hc, "tessel-controls 4\nl 0 \"\" 7 1 0 1 0\n")) << error;
@@ -216,14 +230,17 @@ TEST_F(ControlsProfile, OlderVersionsAreMigrated) {
                          "menu_confirm 0 \"\" 27 1 0 1 0.08\n"
                          "drive_aids 0 \"\" 25 1 0 1 0.08\n"
                          "menu_back 0 \"\" 29 1 0 1 0.08\n"
-                         "menu_up 0 \"\" 82 1 0 1 0.08\n"))
+                         "menu_up 0 \"\" 82 1 0 1 0.08\n"
+                         "digital_up 0 \"\" 82 1 0 1 0.08\n"
+                         "digital_up 0 \"\" 82 1 0 1 0.08\n"))
         << error;
-    ASSERT_EQ(v3.bindings.size(), 7u);
+    ASSERT_EQ(v3.bindings.size(), 9u) << "only a migration's twins are merged";
     EXPECT_EQ(v3.bindings[3].action, Action::menu_up);  // version 3 keeps the menu actions
-    EXPECT_EQ(v3.bindings[4].action, Action::shooter_fire);
-    EXPECT_EQ(v3.bindings[4].binding.code, 27u);
-    EXPECT_EQ(v3.bindings[5].action, Action::shooter_start);
-    EXPECT_EQ(v3.bindings[6].action, Action::shooter_beam);
+    EXPECT_EQ(count_action(v3, Action::digital_up), 2u);
+    EXPECT_EQ(v3.bindings[6].action, Action::shooter_fire);
+    EXPECT_EQ(v3.bindings[6].binding.code, 27u);
+    EXPECT_EQ(v3.bindings[7].action, Action::shooter_start);
+    EXPECT_EQ(v3.bindings[8].action, Action::shooter_beam);
 
     HostControls v4;
     ASSERT_TRUE(load(v4, "tessel-controls 4\n"
