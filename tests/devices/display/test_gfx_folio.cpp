@@ -15,8 +15,12 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     const Item a = gk_mint_item("b", GK_CTYPE_BITMAP, 0, 0, 0);
     GuestItemRecord* r = gk_live_item(a);
     r->bitmap_alloc_care_mask = 31;  // what a modify of an aligned bitmap left
+    r->bitmap_alloc_flags = 0x11u;
+    r->bitmap_alloc_state_bits = 0x22u;
     ASSERT_TRUE(gk_configure_bitmap_item(r, nullptr, 0));
     EXPECT_EQ(r->bitmap_alloc_care_mask, 0u);
+    EXPECT_EQ(r->bitmap_alloc_flags, 0u);
+    EXPECT_EQ(r->bitmap_alloc_state_bits, 0u);
     EXPECT_EQ(r->bitmap_width, 320u);
     EXPECT_EQ(r->bitmap_buffer_size, 153600u);
     EXPECT_EQ(r->bitmap_clip_height, 240u);
@@ -218,6 +222,9 @@ TEST_F(GfxDeviceTest, TheBitmapObjectCarriesTheAllocationWords) {
     EXPECT_EQ(g_.peek32(at + 72), 0x33333333u);
     EXPECT_EQ(g_.peek32(at + 76), 0x100000u);
     EXPECT_FALSE(gk_configure_bitmap_item(nullptr, nullptr, 0));
+    g_.poke32(at + 8, 0x44444444u);
+    gk_publish_bitmap_object(b, nullptr);  // no record: the object stays as it was
+    EXPECT_EQ(g_.peek32(at + 8), 0x44444444u);
 }
 
 TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {
