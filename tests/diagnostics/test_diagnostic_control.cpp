@@ -3,22 +3,36 @@
 // the test's own; replies are read back as the lines a client would get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "diagnostics/control_socket.h"
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "kernel/sched/guest_kernel.h"
+#include "runtime/frame_pacing.h"
 #include "base/platform.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "support/isolated_scenario.h"
+#include "support/recording_backend.h"
 
 namespace {
 
@@ -284,6 +298,16 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     EXPECT_EQ(names, (std::set<std::string>{"shot.ppm", "link.ppm", "t.ndjson", "p.json"}));
 }
 
+// A host started with its standard input closed gets descriptor 0 for the
+// first file it opens: an output file there is made like any other.
+TEST_F(Control, AnOutputFileOnDescriptorZeroIsMade) {
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        ::close(0);
+        CHECK_THAT(c, error_of(ask("c\tcapture\tzero.ppm")) == "");
+        CHECK_THAT(c, captured == (dir.path() / "zero.ppm").string());
+    });
+}
+
 TEST_F(Control, RepeatedLinesComeFromTheCacheOfSixtyFour) {
     const std::string a = ask("1\tstatus");
     fake->frame = 9;
@@ -405,10 +429,79 @@ TEST_F(Control, LinesDuringARunWait) {
     EXPECT_NE(ctl.unsent.back().find("\"id\":\"s\""), std::string::npos);
 }
 
+// A line too long for the socket is refused with an empty id, afresh each
+// time and without touching the reply the last request left in the cache;
+// one that comes during a run waits for the run like any other, so its
+// client is answered. The socket switches the pause gate on, so the engine
+// runs in a process of its own.
+TEST(ControlOverTheSocket, TooLongLinesAreRefusedAndOneDuringARunAfterIt) {
+    testbed::TempDir dir;
+    const std::filesystem::path path = dir.path() / "ctl" / "s";
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        Fake* fake = new Fake;
+        DiagnosticControl ctl{std::unique_ptr<DiagnosticServices>(fake)};
+        std::string error;
+        CHECK_THAT(c, ctl.open(path.string(), nullptr, nullptr, [](const std::filesystem::path&) { return true; },
+                               error));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        CHECK_THAT(c, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        const std::string too_long = std::string(ControlSocket::kMaxLine + 1, 'x') + "\n";
+        std::string got;
+        // Sends lines and serves the engine, frames included, until `want`
+        // replies came (bounded: a missing reply fails instead of hanging).
+        const auto exchange = [&](const std::string& lines, size_t want) {
+            got.clear();
+            if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) return;
+            for (int i = 0; i < 400 && static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < want; ++i) {
+                if (ctl.poll()) {
+                    ++fake->frame;
+                    fake->clock += 10'000'000;
+                    ctl.after_tick();
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) continue;
+                char b[4096];
+                const ssize_t n = ::recv(fd, b, sizeof b, 0);
+                if (n <= 0) break;
+                got.append(b, static_cast<size_t>(n));
+            }
+        };
+        const auto reply = [&](size_t i) {
+            size_t from = 0;
+            for (; i > 0 && from != std::string::npos; --i) from = got.find('\n', from) + 1;
+            const size_t nl = got.find('\n', from);
+            return nl == std::string::npos ? std::string() : got.substr(from, nl - from);
+        };
+        const auto refused = [](const std::string& r) {
+            return r.find("\"id\":\"\"") != std::string::npos && error_of(r) == "invalid_arguments";
+        };
+
+        exchange("s\tstatus\n" + too_long + "s\tstatus\n", 3);
+        CHECK_THAT(c, error_of(reply(0)) == "" && reply(0).find("\"id\":\"s\"") != std::string::npos);
+        CHECK_THAT(c, refused(reply(1)));
+        CHECK_THAT(c, reply(2) == reply(0));  // the cached status reply
+
+        exchange("a\tadvance\t2\t1000\n" + too_long, 2);
+        CHECK_THAT(c, ctl.platform_ticks == 2);
+        CHECK_THAT(c, reply(0).find("\"id\":\"a\"") != std::string::npos && error_of(reply(0)) == "");
+        CHECK_THAT(c, refused(reply(1)));
+
+        exchange(too_long, 1);
+        CHECK_THAT(c, refused(reply(0)));
+        CHECK_THAT(c, reply(0).find("\"platform_ticks\":2,") != std::string::npos);  // not an old reply
+        ::close(fd);
+    });
+}
+
 TEST_F(Control, FailedPauseLeavesOnlyStatusAndQuit) {
     fake->paused = false;
+    const uint64_t asked = fake->clock;
     EXPECT_FALSE(ctl.suspend());
     EXPECT_TRUE(ctl.pause_failed);
+    EXPECT_EQ(fake->clock - asked, 5'000'000'000u) << "the wait ends at its bound, the last look on it";
     for (const char* line : {"1\tread\t16\t1", "2\tfoobar", "3\tadvance\t1\t1"})
         EXPECT_EQ(error_of(ask(line)), "pause_timeout") << line;
     EXPECT_EQ(error_of(ask("4\tstatus")), "");
@@ -453,6 +546,26 @@ TEST_F(Control, RandomRequestLines) {
     EXPECT_EQ(error_of(ask("end\tstatus")), "");
 }
 
+// While the control waits for the pause it runs every list the guest has
+// queued, whatever guest frame sent it.
+TEST(DiagnosticServicesBridge, PumpingRunsTheListsOfEveryFrame) {
+    testbed::TestGuest guest;
+    auto kernel = std::make_unique<M2Kernel>();
+    m2k_init(kernel.get());
+    ASSERT_EQ(m2_guest_kernel_bind(kernel.get(), guest.ctx()), 0);
+    guest.poke32(M2_FRAME_MAILBOX, 7);  // the list comes from guest frame 7
+    test::RecordingBackend backend;
+    GuestCltBridge bridge(&backend);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x28, 0x00, 0x30, 0x00, 0x00};  // one register write
+    bridge.enqueue(0, kTeExecuteList, 0, 0x400000, sizeof list, list, nullptr, 0);
+    EXPECT_EQ(bridge.queued_for_testing(), 1u);
+    DiagnosticServices().pump_bridge(&bridge);
+    EXPECT_EQ(bridge.queued_for_testing(), 0u);
+    bridge.detach();
+    m2_guest_kernel_unbind();
+    m2k_destroy(kernel.get());
+}
+
 // The host's own sleep ends once its time has passed, whatever errno held
 // before it: an EINTR left by an earlier call does not start it again.
 TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
@@ -467,4 +580,12 @@ TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
         FAIL() << "a 1 us sleep never returned";
     }
     sleeper.join();
+}
+
+// A sleep lasts its whole time, past whole seconds' worth of nanoseconds
+// split into the request.
+TEST(DiagnosticServicesSleep, LastsItsWholeTime) {
+    const auto start = std::chrono::steady_clock::now();
+    DiagnosticServices().sleep_ns(25'000'000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
 }

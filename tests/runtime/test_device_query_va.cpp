@@ -66,6 +66,7 @@ TEST_F(DeviceQueryVa, RecordsFollowTheQueryAndTheArrayIsFreed) {
     const auto alloc = bed.selectors(1, 2);
     ASSERT_EQ(alloc.size(), 1u);
     EXPECT_EQ(alloc[0].r(3), 16u * 6 + 16);
+    EXPECT_EQ(alloc[0].r(4), 0u) << "memory of any kind";
     const auto created = bed.selectors(1, 67);
     const auto freed = bed.selectors(1, 3);
     ASSERT_EQ(created.size(), 1u);

@@ -15,8 +15,12 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     const Item a = gk_mint_item("b", GK_CTYPE_BITMAP, 0, 0, 0);
     GuestItemRecord* r = gk_live_item(a);
     r->bitmap_alloc_care_mask = 31;  // what a modify of an aligned bitmap left
+    r->bitmap_alloc_flags = 0x11u;
+    r->bitmap_alloc_state_bits = 0x22u;
     ASSERT_TRUE(gk_configure_bitmap_item(r, nullptr, 0));
     EXPECT_EQ(r->bitmap_alloc_care_mask, 0u);
+    EXPECT_EQ(r->bitmap_alloc_flags, 0u);
+    EXPECT_EQ(r->bitmap_alloc_state_bits, 0u);
     EXPECT_EQ(r->bitmap_width, 320u);
     EXPECT_EQ(r->bitmap_buffer_size, 153600u);
     EXPECT_EQ(r->bitmap_clip_height, 240u);
@@ -160,6 +164,26 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
     EXPECT_EQ(r->bitmap_buffer_size, 256u);
 }
 
+// A buffer given to a bitmap sets the care mask of its allocation by the
+// bitmap's flags, alignment first; the mask is published at the object's +68.
+TEST_F(GfxDeviceTest, ABufferSetsTheCareMaskByTheBitmapsFlags) {
+    struct Case {
+        uint32_t flag_tag;  // 0: no flag
+        uint32_t mask;
+    } const cases[] = {{0, 0}, {1024, 3}, {1025, 3}, {1026, 31}, {1280, 0}};
+    for (const Case& c : cases) {
+        const Item b = c.flag_tag ? bitmap({10, 16, 11, 8, c.flag_tag, 1}) : bitmap({10, 16, 11, 8});
+        GuestItemRecord* r = gk_live_item(b);
+        r->bitmap_alloc_care_mask = 0x55u;  // whatever an earlier buffer left
+        ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 0, 0})), b) << c.flag_tag;
+        EXPECT_EQ(r->bitmap_alloc_care_mask, c.mask) << c.flag_tag;
+        EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 68), c.mask) << c.flag_tag;
+    }
+    const Item both = bitmap({10, 16, 11, 8, 1024, 1, 1026, 1});
+    ASSERT_EQ(call(1, both, tags_at(0x200000, {17, 0x00100000, 0, 0})), both);
+    EXPECT_EQ(gk_live_item(both)->bitmap_alloc_care_mask, 31u);
+}
+
 // Under the input switch each buffer change of a bitmap prints its line, the
 // first 64 only.
 bool g_modify_lines_spent = false;
@@ -198,6 +222,9 @@ TEST_F(GfxDeviceTest, TheBitmapObjectCarriesTheAllocationWords) {
     EXPECT_EQ(g_.peek32(at + 72), 0x33333333u);
     EXPECT_EQ(g_.peek32(at + 76), 0x100000u);
     EXPECT_FALSE(gk_configure_bitmap_item(nullptr, nullptr, 0));
+    g_.poke32(at + 8, 0x44444444u);
+    gk_publish_bitmap_object(b, nullptr);  // no record: the object stays as it was
+    EXPECT_EQ(g_.peek32(at + 8), 0x44444444u);
 }
 
 TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {

@@ -1,5 +1,6 @@
 // Parser creation, stream reads, the context stack and its guest nodes,
 // ReadChunk, SeekChunk and the structural errors.
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 
@@ -203,6 +204,53 @@ TEST_F(IffTest, AParserTheHeapCannotHoldIsRefused) {
     EXPECT_NE(p, 0u);
 }
 
+namespace {
+// An error stream that gives a guest block back when the heap first says it
+// is out of memory: room comes free between two allocations.
+struct FreeOnHeapMessage {
+    uint32_t block, size;
+    bool freed;
+};
+ssize_t free_on_heap_message(void* cookie, const char* text, size_t n) {
+    auto* f = static_cast<FreeOnHeapMessage*>(cookie);
+    if (!f->freed && std::string(text, n).find("guest heap OOM") != std::string::npos) {
+        f->freed = true;
+        gk_FreeMem(f->block, f->size);
+    }
+    return ssize_t(n);
+}
+}  // namespace
+
+// A parser whose own block was refused gives back a master context it did
+// get: the block freed in between is free again afterwards.
+TEST_F(IffTest, ANodeTakenAfterTheParserBlockWasRefusedIsGivenBack) {
+    write("a.iff", group("FORM", "TEST", {}));
+    const uint32_t spare = gk_heap_alloc_masked(kIffNodeBytes, 0, 0, 0, "spare");
+    ASSERT_NE(spare, 0u);
+    std::vector<std::pair<uint32_t, uint32_t>> taken;
+    ::testing::internal::CaptureStderr();
+    for (uint32_t size = 0x08000000u; size >= 8; size /= 2)
+        while (const uint32_t a = gk_heap_alloc_masked(size, 0, 0, 0, "fill")) taken.emplace_back(a, size);
+    FreeOnHeapMessage f{spare, kIffNodeBytes, false};
+    FILE* messages = fopencookie(&f, "w", cookie_io_functions_t{nullptr, free_on_heap_message, nullptr, nullptr});
+    ASSERT_NE(messages, nullptr);
+    std::setvbuf(messages, nullptr, _IONBF, 0);
+    FILE* const real = stderr;
+    stderr = messages;
+    uint32_t p = 0xFFFFFFFFu;
+    const uint32_t r = create("/a.iff", &p);
+    stderr = real;
+    std::fclose(messages);
+    const uint32_t again = gk_heap_alloc_masked(kIffNodeBytes, 0, 0, 0, "again");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(f.freed);
+    EXPECT_EQ(r, kIffErrNoMem);
+    EXPECT_EQ(p, 0u);
+    EXPECT_EQ(again, spare) << "the master context came back";
+    if (again) gk_FreeMem(again, kIffNodeBytes);
+    for (const auto& [a, size] : taken) gk_FreeMem(a, size);
+}
+
 // A parser needs a stream that can open, size and close its file; a handle
 // no parser has is slot -1.
 TEST_F(IffTest, ParsersNeedAWholeStreamAndUnknownHandlesHaveNoSlot) {
@@ -256,6 +304,7 @@ TEST_F(IffTest, StructuralErrors) {
         uint32_t want;
     } cases[] = {
         {"reserved size", raw({FORM, 12, TEST, id4("DATA"), 0xFFFFFFF5u}), kIffErrMangled},
+        {"the first reserved size, outer", raw({FORM, 0xFFFFFFF0u, TEST}), kIffErrMangled},
         {"inner id with leading space", raw({FORM, 12, TEST, id4(" ABC"), 0}), kIffErrSyntax},
         {"inner id with a DEL byte", raw({FORM, 12, TEST, 0x4142437Fu, 0}), kIffErrSyntax},
         {"inner id with a control byte", raw({FORM, 12, TEST, 0x4142431Fu, 0}), kIffErrSyntax},
@@ -367,6 +416,32 @@ TEST_F(IffTest, RawReadsNeedADestination) {
     check(open("raw2.iff", file));
 }
 
+// A chunk read with bytes to read refuses a missing destination, from
+// either stream, and neither the stream nor the chunk moves; a node sync
+// without an entry or a node writes nothing.
+TEST_F(IffTest, AChunkReadNeedsADestination) {
+    const Bytes file = group("FORM", "TEST", {chunk("DATA", text("abcd"))});
+    for (bool preload : {false, true}) {
+        if (preload) g_iff_stream_io.read_at = nullptr;
+        const uint32_t p = open(preload ? "pre.iff" : "ra.iff", file);
+        ASSERT_EQ(parse(p, 1), 0u);
+        ASSERT_EQ(parse(p, 1), 0u);  // into DATA
+        int slot = -1;
+        for (int i = 0; i < tessel::kIffParserSlots; ++i)
+            if (tessel::g_iff_states[i].in_use && tessel::g_iff_states[i].parser == p) slot = i;
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(gk_iff_read_chunk_raw(slot, nullptr, 4), kIffErrHost) << preload;
+        EXPECT_EQ(offset_of(p), 20u) << preload;
+        EXPECT_EQ(node_of(p).position, 0u) << preload;
+    }
+    for (uint32_t at = 0; at < 64; at += 4) guest.poke32(at, 0x77777777u);
+    IffContextEntry nodeless{};
+    nodeless.type = id4("TEST");
+    gk_iff_sync_node(&nodeless);
+    gk_iff_sync_node(nullptr);
+    for (uint32_t at = 0; at < 64; at += 4) EXPECT_EQ(guest.peek32(at), 0x77777777u) << at;
+}
+
 namespace {
 // Host reads that give nothing, or fail, and what a chunk read makes of them.
 struct FailingRead {
@@ -426,6 +501,25 @@ TEST_F(IffTest, APreloadedReadPastThePreloadLimitIsAPrematureEnd) {
     EXPECT_EQ(call(kRead, {p, kBufAddr, 4}), kIffErrPrematureEnd);
     EXPECT_EQ(guest.peek32(kBufAddr), 0x5A5A5A5Au);
     EXPECT_EQ(node_of(p).position, kIffPreloadLimit - 12);
+}
+
+// A preloaded read that starts at the copy's end is a premature end that
+// leaves the chunk's guest node as the guest last wrote it.
+TEST_F(IffTest, APreloadedReadAtTheCopysEndLeavesTheNode) {
+    g_iff_stream_io.read_at = nullptr;
+    Bytes file;
+    put32(file, id4("FORM"));
+    put32(file, 16);  // four more bytes than the file holds
+    put32(file, id4("TEST"));
+    const uint32_t p = open("cut.iff", file);
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(offset_of(p), file.size());
+    const uint32_t n = call(kCurrentContext, {p});
+    ASSERT_NE(n, 0u);
+    for (uint32_t at = 8; at < 48; at += 4) guest.poke32(n + at, 0xC0DE0000u + at);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 4}), kIffErrPrematureEnd);
+    for (uint32_t at = 8; at < 48; at += 4) EXPECT_EQ(guest.peek32(n + at), 0xC0DE0000u + at) << at;
 }
 
 TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {

@@ -48,6 +48,25 @@ protected:
     }
 };
 
+// Init loads the bullet image by its name into a record in its own frame
+// and keeps the loader's result as the image.
+TEST_F(ShooterBullets, InitLoadsTheImageIntoItsFrame) {
+    uint32_t name = 0, out = 0, sp = 0;
+    bed.fake(kLoadRaw, [&](PPCContext* c) {
+        name = c->r[3];
+        out = c->r[4];
+        sp = c->r[1];
+        c->r[3] = 0x640000;
+    });
+    bed.ctx()->r[4] = 0x5a5a5a5au;
+    const uint32_t entry_sp = bed.ctx()->r[1];
+    ASSERT_TRUE(bed.run(kInit).abi_kept);
+    EXPECT_EQ(name, 0x2c96c0u);
+    EXPECT_EQ(sp, entry_sp - 32);
+    EXPECT_EQ(out, sp + 8);
+    EXPECT_EQ(bed.guest().peek32(0x2dc2f0), 0x640000u);
+}
+
 TEST_F(ShooterBullets, TheTwoHundredFirstIsDropped) {
     for (int i = 0; i < 200; ++i) add(100, 100, 0, -1);
     EXPECT_EQ(bed.guest().peek32(kFree), 0xffffffffu);

@@ -113,6 +113,16 @@ TEST_F(ShooterEnemyWalk, RemovedByMoveAndBeamStillScores) {
     EXPECT_FALSE(live(1, c));
 }
 
+// The walk covers the nine kinds and nothing past their tables, even where
+// the words after them would read as a live record.
+TEST_F(ShooterEnemyWalk, OnlyTheNineKindsAreWalked) {
+    bed.guest().poke32(desc(9, 4), kMove);
+    bed.guest().poke32(kPools + 3528 * 9, 0);  // a "tenth kind's" list head naming record 0
+    bed.guest().poke32(rec(9, 0) + 40, 0xffffffff);
+    run(kWalk);
+    EXPECT_TRUE(bed.calls_to(kMove).empty());
+}
+
 TEST_F(ShooterEnemyWalk, BulletResults) {
     type(1, true, false, false);
     type(5, true, false, false);

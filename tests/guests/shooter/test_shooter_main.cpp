@@ -140,6 +140,25 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     EXPECT_EQ(at, loaders.size());
 }
 
+// The set-up clears the first bitmap's buffer, the one its record names,
+// to its last byte and no further.
+TEST_F(ShooterMain, SetUpClearsTheFirstBitmapsBuffer) {
+    pads = {};
+    constexpr uint32_t kRecord = 0x700000, kBuffer = 0x720000, kBytes = 0x3cc00;
+    bed.kernel(34, [](PPCContext*) { return kRecord; });  // LookupItem: every item's record
+    bed.guest().poke32(kRecord + 76, kBuffer);
+    for (uint32_t a = kBuffer; a < kBuffer + kBytes + 8; a += 4) bed.guest().poke32(a, 0xabababab);
+    play();
+    const auto clears = bed.selectors(1, 33);
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_EQ(clears[0].r(3), kBuffer);
+    EXPECT_EQ(clears[0].r(4), 0u);
+    EXPECT_EQ(clears[0].r(5), kBytes);
+    EXPECT_EQ(bed.guest().peek32(kBuffer), 0u);
+    EXPECT_EQ(bed.guest().peek32(kBuffer + kBytes - 4), 0u);
+    EXPECT_EQ(bed.guest().peek32(kBuffer + kBytes), 0xababababu);
+}
+
 // Each running frame walks every list in order after the draw of every
 // layer; the beam is drawn whatever the ship does.
 TEST_F(ShooterMain, EveryFrameDrawsEveryLayerAndEveryUpdateWalksEveryList) {
@@ -495,6 +514,16 @@ TEST_F(ShooterMain, PauseSwitchesAndAPausedFrameStillAlternates) {
     EXPECT_EQ(count(kDrawShip), 7u);
 }
 
+// The field-swap button shifts the drawn field's parity from the next frame
+// on; a press of another button does not.
+TEST_F(ShooterMain, TheFieldSwapButtonShiftsTheFieldParity) {
+    pads = {0, 0x00200000u, 0, 0x00000001u, 0, 0};
+    play();
+    ASSERT_EQ(draws.size(), pads.size() + 1);
+    for (size_t i = 0; i < draws.size(); ++i)
+        EXPECT_EQ(draws[i].first, static_cast<uint32_t>((draws[i].second + (i >= 2 ? 1 : 0)) % 2)) << i;
+}
+
 TEST_F(ShooterMain, GrabWritesTheEvenThenTheOddField) {
     pads = {kGrab, 0, 0, 0, 0};
     play();
@@ -517,8 +546,8 @@ TEST_F(ShooterMain, GrabWritesTheEvenThenTheOddField) {
 TEST_F(ShooterMain, ExplodingAndReturningLast120FramesEach) {
     struct Case {
         size_t updates;
-        uint32_t state;
-    } const cases[] = {{119, 2}, {120, 3}, {238, 3}, {239, 1}};
+        uint32_t state, timer;  // the timer restarts at 120 on each change
+    } const cases[] = {{119, 2, 1}, {120, 3, 119}, {238, 3, 1}, {239, 1, 120}};
     for (const Case& c : cases) {
         bed.guest().poke32(kShipState, 1);
         bed.guest().poke32(kLives, 3);
@@ -530,6 +559,7 @@ TEST_F(ShooterMain, ExplodingAndReturningLast120FramesEach) {
         EXPECT_EQ(bed.guest().peek32(kShipState), c.state) << c.updates;
         EXPECT_EQ(bed.guest().peek32(kLives), 2u);
         EXPECT_EQ(count(0x2cf00c), c.updates >= 120 ? 1u : 0u) << c.updates;  // resetspaceship
+        EXPECT_EQ(bed.guest().peek32(0x2d25a0), c.timer) << c.updates;
     }
 }
 

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "host/input/controls_profile.h"
@@ -92,6 +100,14 @@ TEST_F(ControlsProfile, HeaderAndEmptyTable) {
     HostControls hc;
     ASSERT_TRUE(load(hc, "tessel-controls 4\n"));
     EXPECT_TRUE(hc.bindings.empty());
+    // Any of the six white-space bytes parts the words.
+    for (char space : {' ', '\t', '\n', '\r', '\v', '\f'}) {
+        HostControls spaced;
+        EXPECT_TRUE(load(spaced, std::string("tessel-controls") + space + "4" + space + "quit" + space +
+                                     "4 pad 1 1 0 1 0.08" + space))
+            << int(space) << ": " << error;
+        EXPECT_EQ(spaced.bindings.size(), 1u) << int(space);
+    }
 
     const std::string version_msg = "Cannot read controls profile (expected version 1 to 4): " + file.string();
     for (const char* bad : {"tessel-controls 5\n", "tessel-controls 0\n", "Tessel-Controls 4\n", "", "tessel-controls\n",
@@ -141,6 +157,12 @@ TEST_F(ControlsProfile, MalformedRecordsAreRejectedAndNothingChanges) {
     ASSERT_EQ(hc.bindings.size(), 1u);
     EXPECT_EQ(hc.bindings[0].binding.device, "pad:7");
     EXPECT_EQ(error, "");
+
+    // A range may run from either end to the other.
+    ASSERT_TRUE(load(hc, "tessel-controls 4\nl 6 \"pad\" 1 1 1 -1 0\nl 6 \"pad\" 1 -1 -1 1 0\n")) << error;
+    ASSERT_EQ(hc.bindings.size(), 2u);
+    EXPECT_EQ(hc.bindings[0].binding.range_from, 1.0f);
+    EXPECT_EQ(hc.bindings[1].binding.range_from, -1.0f);
 
     // A dead zone of exactly 0 is the lowest accepted.
     ASSERT_TRUE(load(hc, "tessel-controls 4\nl 0 \"\" 7 1 0 1 0\n")) << error;
@@ -208,14 +230,17 @@ TEST_F(ControlsProfile, OlderVersionsAreMigrated) {
                          "menu_confirm 0 \"\" 27 1 0 1 0.08\n"
                          "drive_aids 0 \"\" 25 1 0 1 0.08\n"
                          "menu_back 0 \"\" 29 1 0 1 0.08\n"
-                         "menu_up 0 \"\" 82 1 0 1 0.08\n"))
+                         "menu_up 0 \"\" 82 1 0 1 0.08\n"
+                         "digital_up 0 \"\" 82 1 0 1 0.08\n"
+                         "digital_up 0 \"\" 82 1 0 1 0.08\n"))
         << error;
-    ASSERT_EQ(v3.bindings.size(), 7u);
+    ASSERT_EQ(v3.bindings.size(), 9u) << "only a migration's twins are merged";
     EXPECT_EQ(v3.bindings[3].action, Action::menu_up);  // version 3 keeps the menu actions
-    EXPECT_EQ(v3.bindings[4].action, Action::shooter_fire);
-    EXPECT_EQ(v3.bindings[4].binding.code, 27u);
-    EXPECT_EQ(v3.bindings[5].action, Action::shooter_start);
-    EXPECT_EQ(v3.bindings[6].action, Action::shooter_beam);
+    EXPECT_EQ(count_action(v3, Action::digital_up), 2u);
+    EXPECT_EQ(v3.bindings[6].action, Action::shooter_fire);
+    EXPECT_EQ(v3.bindings[6].binding.code, 27u);
+    EXPECT_EQ(v3.bindings[7].action, Action::shooter_start);
+    EXPECT_EQ(v3.bindings[8].action, Action::shooter_beam);
 
     HostControls v4;
     ASSERT_TRUE(load(v4, "tessel-controls 4\n"
@@ -252,6 +277,42 @@ TEST_F(ControlsProfile, ControlCharactersInDeviceNamesAreRefused) {
     HostControls back;
     ASSERT_TRUE(back.load(file, error)) << error;
     EXPECT_EQ(back.bindings, hc.bindings);
+}
+
+// A read that fails after the header came in is a read error, not an empty
+// profile: a pipe holds the header and its next read is interrupted by a
+// signal that does not restart it.
+TEST_F(ControlsProfile, AReadFailingAfterTheHeaderIsRefused) {
+    const fs::path pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int held = ::open(pipe.c_str(), O_RDWR);  // a writer that never ends the stream
+    ASSERT_GE(held, 0);
+    const std::string header = "tessel-controls 4\n";
+    ASSERT_EQ(::write(held, header.data(), header.size()), ssize_t(header.size()));
+    struct sigaction interrupt {}, old {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &interrupt, &old), 0);
+    std::atomic<bool> done{false};
+    const pthread_t reader = ::pthread_self();
+    std::thread interrupter([&] {
+        // Until the load ends, bounded: the stream's end then stops a read
+        // nothing interrupted.
+        for (int i = 0; i < 2000 && !done; ++i) {
+            ::pthread_kill(reader, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(held);
+    });
+    HostControls hc;
+    hc.defaults();
+    const ProfileLoad got = hc.load_profile(pipe, error);
+    done = true;
+    interrupter.join();
+    ::sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_EQ(got, ProfileLoad::refused);
+    EXPECT_EQ(error, "Cannot read " + pipe.string());
+    EXPECT_EQ(hc.bindings.size(), 31u) << "defaults kept";
 }
 
 // The read is capped: a file (or device) longer than the cap is refused with

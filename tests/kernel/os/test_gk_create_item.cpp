@@ -195,6 +195,15 @@ TEST_F(CreateItemTest, VaGathersRegistersThenStack) {
     const uint32_t none[7] = {0, 5, 6, 7, 8, 9, 10};
     tessel::gk::gather_va_pairs(g_.ctx(), none, sp, p);
     EXPECT_EQ(p.count, 0u);
+
+    // The fourth value may be guest memory's last word; one word further
+    // on, the fourth pair is left out.
+    g_.poke32(0x0FFFFFFCu, 44);
+    tessel::gk::gather_va_pairs(g_.ctx(), regs, 0x0FFFFFF4u, p);
+    ASSERT_EQ(p.count, 4u);
+    EXPECT_EQ(p.pairs[3].value, 44u);
+    tessel::gk::gather_va_pairs(g_.ctx(), regs, 0x0FFFFFF8u, p);
+    EXPECT_EQ(p.count, 3u);
 }
 
 TEST_F(CreateItemTest, SampleRateBounds) {
