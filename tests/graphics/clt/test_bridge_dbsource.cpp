@@ -864,6 +864,19 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
     }
 }
 
+// With the frame-buffer read-back off no frame is kept, so a failed live read
+// of the frame buffer falls back to the list's memory, and the trace says so.
+TEST(DbSourceProcess, AFailedLiveReadWithNoKeptFrameFallsBackToMemory) {
+    const auto run = run_child_test("DbSourceChild.DISABLED_KeptFrameSource", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto fallback = lines_with(run.err, "[dbsrc-fb] inprogress-fallback");
+    ASSERT_EQ(fallback.size(), 4u) << run.err;
+    for (const auto& line : fallback)
+        EXPECT_EQ(line, "[dbsrc-fb] inprogress-fallback host=0 base=0x100000 carve=0x100000 kind=0");
+    // The child's loads have no memory snapshot: none of them is served.
+    for (const auto& line : lines_with(run.err, "[src]")) EXPECT_EQ(line.rfind("[src] ok=0 ", 0), 0u) << line;
+}
+
 // Where the backend takes no snapshot a carve ten rows into the frame buffer
 // is read back whole and built with its offset into the target.
 TEST(DbSource, FrameBufferCarveReadBackKeepsItsOffset) {
@@ -916,6 +929,44 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     // The old 16-bit record and the fresh snapshot cel are both freed.
     EXPECT_EQ(be.count("cel_free"), 2u);
     EXPECT_EQ(in.db_source_texture().cel, 0u);
+}
+
+// Targets whose snapshots also come with an SSB plane cel.
+class SsbSnapshotBackend : public BackendImpl<SsbSnapshotBackend, PixelBackend> {
+public:
+    unsigned ssb_cels = 0;
+    unsigned clt_snapshot_target_ssb_cel(unsigned target, int x, int y, int w, int h, int cw, int ch) override {
+        RecordingBackend::clt_snapshot_target_ssb_cel(target, x, y, w, h, cw, ch);
+        return 2000 + ++ssb_cels;
+    }
+};
+
+// A 32-bit frame-buffer source keeps its snapshot's colour and SSB cels as
+// one source: reused while nothing is drawn into it, and both freed when a
+// later snapshot replaces it.
+TEST(DbSource, ASnapshotWithItsSsbPlaneIsKeptWhole) {
+    SsbSnapshotBackend be;
+    be.can_snapshot = true;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb32Bytes}});
+    set_registers(in, {{DBSRCCNTL, 1}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(in.db_source_texture().cel, 1001u);
+    EXPECT_EQ(in.db_source_texture().ssb_cel, 2001u);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u) << "reused";
+    EXPECT_EQ(be.count("clt_snapshot_target_ssb_cel"), 1u) << "reused";
+    EXPECT_EQ(be.count("cel_free"), 0u);
+    set_registers(in, {{DBDESTBASEADDR, fb}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(in.db_source_texture().cel, 1002u);
+    EXPECT_EQ(in.db_source_texture().ssb_cel, 2002u);
+    std::vector<int64_t> freed;
+    for (const auto* c : be.named("cel_free")) freed.push_back(c->ints.at(0));
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int64_t>{1001, 2001}));
 }
 
 // A draw reading the frame buffer as its second input copies it only after

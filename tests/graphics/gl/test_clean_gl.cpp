@@ -733,6 +733,14 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
     pool.gl.GenFramebuffers = real_gen_fbo;
     EXPECT_TRUE(TextureTally::live.empty());
+    // A snapshot framebuffer GL will not complete copies nothing.
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 0, 0, 4, 4, 4, 4), 0u);
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_NE(pool.snapshot_fbo, 0u);
+    EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
     EXPECT_EQ(TextureTally::most_deleted, 1) << "each refusal deletes its one texture";
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
     ASSERT_NE(snap, 0u);
