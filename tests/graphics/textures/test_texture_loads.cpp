@@ -1029,6 +1029,24 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
     EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
 }
 
+// The decoded line hashes a byte copy of the texels; under glibc's checking
+// allocator a write past that copy's end aborts the child when it is freed.
+TEST(TextureCompressedProcess, WatchedTextureTraceWritesNoBytePastItsCopy) {
+    const char* checker = nullptr;
+    for (const char* path :
+         {"/lib/x86_64-linux-gnu/libc_malloc_debug.so.0", "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0",
+          "/lib64/libc_malloc_debug.so.0", "/usr/lib64/libc_malloc_debug.so.0"})
+        if (access(path, R_OK) == 0) {
+            checker = path;
+            break;
+        }
+    if (!checker) GTEST_SKIP() << "no glibc checking allocator here";
+    auto run = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture",
+                              {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"LD_PRELOAD", checker}, {"MALLOC_CHECK_", "3"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 2u) << run.err;
+}
+
 TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
