@@ -512,6 +512,9 @@ TEST(CltDiagSummaries, PrintOncePerInterpreter) {
     r.ow[1] = 1;
     d.census.push_back(r);
     Capture cap;
+    // The census summary needs both the census and the final dump.
+    in.dump_summaries_to(cap.f, false, false, true);
+    in.dump_summaries_to(cap.f, false, true, false);
     in.dump_summaries_to(cap.f, true, true, true);
     in.dump_summaries_to(cap.f, true, true, true);  // the bridge already asked: nothing more
     EXPECT_EQ(cap.text(),
