@@ -738,8 +738,8 @@ TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
 // Run with the in-progress read-back off, the presented-frame read-back on
 // (no frame retained yet) and source skipping on: a carve of the frame buffer
 // takes the list's copy of its memory, not the render target nor a retained
-// frame, and a 32-bit one (it needs an SSB plane the copy lacks) finds no
-// source; a draw whose source loads is refused.
+// frame, and a 32-bit one (it needs an SSB plane) finds no source though the
+// copy holds its rows; a draw whose source loads is refused.
 TEST(DbSourceChild, DISABLED_MemoryOnlyAndSkipped) {
     PixelBackend be;
     be.can_snapshot = true;
@@ -747,7 +747,8 @@ TEST(DbSourceChild, DISABLED_MemoryOnlyAndSkipped) {
     const uint32_t fb = 0x100000;
     in.set_fb_spans({{7, fb, kFb16Bytes}});
     CltMemorySnapshot snap;
-    add_range(snap, fb, std::vector<uint32_t>(kFb16Bytes / 4, 0x7FFF7FFFu));
+    // The copy covers the 32-bit frame buffer too.
+    add_range(snap, fb, std::vector<uint32_t>(kFb32Bytes / 4, 0x7FFF7FFFu));
     set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
     const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
     ASSERT_TRUE(in.load_db_source_texture(&snap, v));
