@@ -942,8 +942,8 @@ public:
     }
 };
 
-// A 32-bit frame-buffer source keeps its snapshot's colour and SSB cels as
-// one source: reused while nothing is drawn into it, and both freed when a
+// A 32-bit frame-buffer source keeps its snapshot's colour and SSB cels, at
+// the target's size, as one source: reused while nothing is drawn into it, and both freed when a
 // later snapshot replaces it.
 TEST(DbSource, ASnapshotWithItsSsbPlaneIsKeptWhole) {
     SsbSnapshotBackend be;
@@ -956,6 +956,8 @@ TEST(DbSource, ASnapshotWithItsSsbPlaneIsKeptWhole) {
     ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
     EXPECT_EQ(in.db_source_texture().cel, 1001u);
     EXPECT_EQ(in.db_source_texture().ssb_cel, 2001u);
+    EXPECT_EQ(in.db_source_texture().width, 576);  // the draws scale the source's coordinates by it
+    EXPECT_EQ(in.db_source_texture().height, 432);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u) << "reused";
     EXPECT_EQ(be.count("clt_snapshot_target_ssb_cel"), 1u) << "reused";
