@@ -1202,6 +1202,30 @@ TEST(DbSourceProcess, ClassifyTraceNamesTheSpansWhenNoneIsChosen) {
     EXPECT_EQ(quiet.err.find("[dbsrc-classify]"), std::string::npos) << quiet.err;
 }
 
+// Nine frame-buffer spans, none chosen: the ninth (the first one's copy, so
+// it holds the samples) shares the eighth's entry; the second holds the
+// resolved address.
+TEST(DbSourceChild, DISABLED_ClassifyNineSpans) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    std::vector<CltFbSpan> spans;
+    for (uint32_t i = 0; i < 8; ++i) spans.push_back({7, 0x100000 + i * 0x100000, kFb16Bytes});
+    spans.push_back({7, 0x100000, kFb16Bytes});
+    in.set_fb_spans(spans);
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x100002}, {DBSRCXSTRIDE, 576}, {DBSRCOFFSET, 1000}});
+    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+}
+
+TEST(DbSourceProcess, ClassifyTraceNamesEightSpansAtMost) {
+    auto run = run_child_test("DbSourceChild.DISABLED_ClassifyNineSpans", {{"M2_DBSRC_CLASSIFY_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-classify]"),
+              std::vector<std::string>{"[dbsrc-classify] host=0 base=0x100002 offxy=(0,1000) resolved=0x219402 "
+                                       "spans=8 dest=0 stride=576 windows= 0x100000:-s 0x200000:w- 0x300000:-- "
+                                       "0x400000:-- 0x500000:-- 0x600000:-- 0x700000:-- 0x800000:-s"})
+        << run.err;
+}
+
 // Live reads of whole frame buffers grabbed as pixels, alternating between
 // two targets so that none is kept from the read before (CLT_TRACE_REPEAT
 // reads in all).
