@@ -558,6 +558,14 @@ TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
     EXPECT_EQ(be.uploads[3][0], 0xFF00FFFFu);
     EXPECT_EQ(be.uploads[2][1] >> 24, 2u);
     EXPECT_EQ(be.uploads[3][1], 0xFF000200u);  // (0, 2, 0, 255)
+    // Each image goes up with the hash of all its pixels, which the backend
+    // keys its textures by.
+    const auto calls = be.named("cel_upload_rgba_ex_hashed");
+    ASSERT_EQ(calls.size(), be.uploads.size());
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(static_cast<uint64_t>(calls[i]->ints.at(4)),
+                  snapshot_content_hash(be.uploads[i].data(), be.uploads[i].size() * 4))
+            << i;
 }
 
 // The pre-scan leaves a source image's range unhashed: a source at an
