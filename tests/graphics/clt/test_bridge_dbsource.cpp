@@ -743,6 +743,27 @@ TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
     }
 }
 
+// A drawn span is the source's bitmap only for samples that fit in a row of
+// the stride and in the span's rows, each bound itself included.
+TEST(DbSource, SamplesPastTheSpansWidthOrRowsTakeNoBitmap) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels, 100 rows
+    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
+    const struct {
+        float x, y;  // the far sample; the near one is (1, 4)
+        bool found;
+    } cases[] = {{10, 14, true}, {513, 14, true}, {514, 14, false}, {10, 104, true}, {10, 105, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        PixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
+        in.note_destination_write(kSpan);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(c.x, c.y)}), c.found);
+        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+    }
+}
+
 // Run with the in-progress read-back off, the presented-frame read-back on
 // (no frame retained yet) and source skipping on: a carve of the frame buffer
 // takes the list's copy of its memory, not the render target nor a retained
