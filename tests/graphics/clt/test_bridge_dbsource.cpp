@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/perf.h"
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "test_bridge_util.h"
@@ -522,6 +523,25 @@ TEST_F(SourceFixture, MemorySourceConvertsAndIsReused) {
     ASSERT_TRUE(in.load_db_source_texture(&snap, v));
     ASSERT_EQ(be.uploads.size(), 2u);
     EXPECT_EQ(be.uploads[1][0], 0xFFF8F8F8u);
+}
+
+// The staging buffer grows, and counts a growth, only for an image larger
+// than any before it: a rebuild of the same size reuses it.
+TEST_F(SourceFixture, TheStagingBufferGrowsOnlyForALargerImage) {
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
+    source(2);
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    const uint64_t first = perf::counter_value(perf::Counter::db_source_buffer_growths);
+    source(0);  // another key, the same size
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    const uint64_t same = perf::counter_value(perf::Counter::db_source_buffer_growths);
+    unsetenv("M2_PERF");
+    perf::init("");
+    EXPECT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(same, 1u);
 }
 
 // A source with no row stride, or at address 0, is no source.
