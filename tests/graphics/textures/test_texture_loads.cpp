@@ -1051,6 +1051,7 @@ TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     in.texture_state().pip_palette[9] = 0x7F010203u;
+    in.texture_state().pip_generation = 3;
     // count 100, 160 bits per row, I8: 20 x 5.
     Comp c;
     c.exp = 0x0408;
@@ -1071,6 +1072,10 @@ TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
     EXPECT_TRUE(cur.palette_record_valid);
     EXPECT_EQ(cur.palette_pip_control, 0x200u);
     EXPECT_EQ(cur.palette_indices, std::vector<uint8_t>(100, 9));
+    EXPECT_EQ(cur.palette_selectors, std::vector<uint8_t>(100, 0));  // no SSB in the format
+    // The record names the palette it was resolved with.
+    EXPECT_EQ(cur.palette_pip_hash, in.texture_state().pip_hash);
+    EXPECT_EQ(cur.palette_generation, 3u);
     c.count = 101;
     EXPECT_FALSE(load_comp(in, &snap, c, &why));
     EXPECT_STREQ(why, "width-mismatch");
