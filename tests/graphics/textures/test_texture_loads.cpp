@@ -889,6 +889,7 @@ TEST(TextureCompressed, EveryFailureReason) {
         {"format", mk([](Comp& c) { c.exp = 0x1205; }), true},
         {"format", mk([](Comp& c) { c.exp = 0x1505; }), true},
         {"format", mk([](Comp& c) { c.exp = 0x0409; }), true},
+        {"format", mk([](Comp& c) { c.exp = 0x0C98; }), true},  // nine alpha bits
         {"width-mismatch", mk([](Comp& c) { c.ldw = 81u << 16; }), true},
         {"width-mismatch", mk([](Comp& c) { c.count = 6; }), true},
         {"dims", mk([](Comp& c) { c.count = 2049, c.ldw = 16u << 16; }), true},
