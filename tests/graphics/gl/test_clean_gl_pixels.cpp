@@ -1465,6 +1465,20 @@ TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
             << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
 }
 
+// A snapshot of a target other than the one being drawn copies that target.
+TEST_F(CleanGlPixels, ASnapshotOfAnotherTargetCopiesThatTarget) {
+    constexpr unsigned kOther = 0x00230000;
+    r->fill_rect(0, 0, 16, 16, 1, 0, 0, 1);
+    r->clt_target_select(kOther);
+    r->fill_rect(0, 0, 16, 16, 0, 0, 1, 1);
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 16, 16, 16, 16, false);
+    ASSERT_NE(snap, 0u);
+    r->clt_target_select(kKey);
+    r->cel_blit(snap, 100, 100, 16, 16, 1, 1, 1, 1);
+    EXPECT_EQ(pixel(108, 108), rgba(255, 0, 0, 255));
+    r->cel_free(snap);
+}
+
 // A snapshot drawn back as a texture is opaque whatever alpha the target
 // held: blended over blue, the red region covers it fully.
 TEST_F(CleanGlPixels, ASnapshotTextureDrawsOpaque) {
