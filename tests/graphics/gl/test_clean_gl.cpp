@@ -358,6 +358,12 @@ TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
     EXPECT_EQ(grab[1 * 640 + 1], img[0]);            // (1,1) from clip pixel (0,0)
     EXPECT_EQ(grab[2 * 640 + 2], img[1 * 640 + 1]);  // (2,2) from clip pixel (1,1)
     EXPECT_EQ(grab[479 * 640 + 639], img[239 * 640 + 319]);
+    // Two view rows for every three clip rows: each reads the clip row under
+    // its centre.
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 640, 480, 640, 320});
+    ASSERT_TRUE(r->grab_presented_rgba(grab.data(), 640, 480));
+    EXPECT_EQ(grab[1 * 640 + 5], img[2 * 640 + 5]);      // centre 1.5 of 320 rows: clip row 2.25
+    EXPECT_EQ(grab[319 * 640 + 5], img[479 * 640 + 5]);  // centre 319.5: clip row 479.25
     r->clt_scanout_select(0);
 }
 
