@@ -355,6 +355,7 @@ TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
     r->clt_scanout_select(kKey);
     std::vector<uint32_t> grab(640 * 480);
     ASSERT_TRUE(r->grab_presented_rgba(grab.data(), 640, 480));
+    EXPECT_EQ(grab[1 * 640 + 0], img[0]);            // the first column is zoomed too
     EXPECT_EQ(grab[1 * 640 + 1], img[0]);            // (1,1) from clip pixel (0,0)
     EXPECT_EQ(grab[2 * 640 + 2], img[1 * 640 + 1]);  // (2,2) from clip pixel (1,1)
     EXPECT_EQ(grab[479 * 640 + 639], img[239 * 640 + 319]);

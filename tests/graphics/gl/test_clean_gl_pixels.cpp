@@ -1465,8 +1465,9 @@ TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
             << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
 }
 
-// A window read reaching off the target by one pixel on any side is
-// refused; the one at the far corner is read.
+// A window read reaching off the target by one pixel on any side, or of no
+// width or height, is refused; the one at the far corner is read. A read
+// with nowhere to go is refused.
 TEST_F(CleanGlPixels, WindowReadsReachingOffTheTargetAreRefused) {
     const int W = r->target_pool().width, H = r->target_pool().height;
     r->fill_rect(static_cast<float>(W - 1), static_cast<float>(H - 1), 1, 1, 0, 1, 0, 1);
@@ -1474,7 +1475,7 @@ TEST_F(CleanGlPixels, WindowReadsReachingOffTheTargetAreRefused) {
         int x, y, w, h;
         bool read;
     } cases[] = {{-1, 0, 2, 2, false}, {0, -1, 2, 2, false}, {W - 1, 0, 2, 2, false}, {0, H - 1, 2, 2, false},
-                 {W - 1, H - 1, 1, 1, true}};
+                 {0, 0, 0, 1, false},  {0, 0, 1, 0, false},  {W - 1, H - 1, 1, 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
         uint32_t px[4] = {};
@@ -1484,6 +1485,8 @@ TEST_F(CleanGlPixels, WindowReadsReachingOffTheTargetAreRefused) {
         }
         EXPECT_EQ(r->grab_clt_target_window_metadata(kKey, px, c.x, c.y, c.w, c.h), c.read);
     }
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(kKey, nullptr, 0, 0, 1, 1));
+    EXPECT_FALSE(r->grab_clt_target_window_metadata(kKey, nullptr, 0, 0, 1, 1));
 }
 
 // A snapshot of a target other than the one being drawn copies that target.
