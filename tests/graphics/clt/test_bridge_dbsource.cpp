@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/perf.h"
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "test_bridge_util.h"
@@ -524,6 +525,25 @@ TEST_F(SourceFixture, MemorySourceConvertsAndIsReused) {
     EXPECT_EQ(be.uploads[1][0], 0xFFF8F8F8u);
 }
 
+// The staging buffer grows, and counts a growth, only for an image larger
+// than any before it: a rebuild of the same size reuses it.
+TEST_F(SourceFixture, TheStagingBufferGrowsOnlyForALargerImage) {
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
+    source(2);
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    const uint64_t first = perf::counter_value(perf::Counter::db_source_buffer_growths);
+    source(0);  // another key, the same size
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    const uint64_t same = perf::counter_value(perf::Counter::db_source_buffer_growths);
+    unsetenv("M2_PERF");
+    perf::init("");
+    EXPECT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(same, 1u);
+}
+
 // A source with no row stride, or at address 0, is no source.
 TEST_F(SourceFixture, NoStrideOrNoBaseLoadsNothing) {
     const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
@@ -558,6 +578,14 @@ TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
     EXPECT_EQ(be.uploads[3][0], 0xFF00FFFFu);
     EXPECT_EQ(be.uploads[2][1] >> 24, 2u);
     EXPECT_EQ(be.uploads[3][1], 0xFF000200u);  // (0, 2, 0, 255)
+    // Each image goes up with the hash of all its pixels, which the backend
+    // keys its textures by.
+    const auto calls = be.named("cel_upload_rgba_ex_hashed");
+    ASSERT_EQ(calls.size(), be.uploads.size());
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(static_cast<uint64_t>(calls[i]->ints.at(4)),
+                  snapshot_content_hash(be.uploads[i].data(), be.uploads[i].size() * 4))
+            << i;
 }
 
 // The pre-scan leaves a source image's range unhashed: a source at an
@@ -735,11 +763,32 @@ TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
     }
 }
 
+// A drawn span is the source's bitmap only for samples that fit in a row of
+// the stride and in the span's rows, each bound itself included.
+TEST(DbSource, SamplesPastTheSpansWidthOrRowsTakeNoBitmap) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels, 100 rows
+    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
+    const struct {
+        float x, y;  // the far sample; the near one is (1, 4)
+        bool found;
+    } cases[] = {{10, 14, true}, {513, 14, true}, {514, 14, false}, {10, 104, true}, {10, 105, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        PixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
+        in.note_destination_write(kSpan);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(c.x, c.y)}), c.found);
+        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+    }
+}
+
 // Run with the in-progress read-back off, the presented-frame read-back on
 // (no frame retained yet) and source skipping on: a carve of the frame buffer
 // takes the list's copy of its memory, not the render target nor a retained
-// frame, and a 32-bit one (it needs an SSB plane the copy lacks) finds no
-// source; a draw whose source loads is refused.
+// frame, and a 32-bit one (it needs an SSB plane) finds no source though the
+// copy holds its rows; a draw whose source loads is refused.
 TEST(DbSourceChild, DISABLED_MemoryOnlyAndSkipped) {
     PixelBackend be;
     be.can_snapshot = true;
@@ -747,7 +796,8 @@ TEST(DbSourceChild, DISABLED_MemoryOnlyAndSkipped) {
     const uint32_t fb = 0x100000;
     in.set_fb_spans({{7, fb, kFb16Bytes}});
     CltMemorySnapshot snap;
-    add_range(snap, fb, std::vector<uint32_t>(kFb16Bytes / 4, 0x7FFF7FFFu));
+    // The copy covers the 32-bit frame buffer too.
+    add_range(snap, fb, std::vector<uint32_t>(kFb32Bytes / 4, 0x7FFF7FFFu));
     set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
     const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
     ASSERT_TRUE(in.load_db_source_texture(&snap, v));
@@ -864,6 +914,19 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
     }
 }
 
+// With the frame-buffer read-back off no frame is kept, so a failed live read
+// of the frame buffer falls back to the list's memory, and the trace says so.
+TEST(DbSourceProcess, AFailedLiveReadWithNoKeptFrameFallsBackToMemory) {
+    const auto run = run_child_test("DbSourceChild.DISABLED_KeptFrameSource", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto fallback = lines_with(run.err, "[dbsrc-fb] inprogress-fallback");
+    ASSERT_EQ(fallback.size(), 4u) << run.err;
+    for (const auto& line : fallback)
+        EXPECT_EQ(line, "[dbsrc-fb] inprogress-fallback host=0 base=0x100000 carve=0x100000 kind=0");
+    // The child's loads have no memory snapshot: none of them is served.
+    for (const auto& line : lines_with(run.err, "[src]")) EXPECT_EQ(line.rfind("[src] ok=0 ", 0), 0u) << line;
+}
+
 // Where the backend takes no snapshot a carve ten rows into the frame buffer
 // is read back whole and built with its offset into the target.
 TEST(DbSource, FrameBufferCarveReadBackKeepsItsOffset) {
@@ -916,6 +979,46 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     // The old 16-bit record and the fresh snapshot cel are both freed.
     EXPECT_EQ(be.count("cel_free"), 2u);
     EXPECT_EQ(in.db_source_texture().cel, 0u);
+}
+
+// Targets whose snapshots also come with an SSB plane cel.
+class SsbSnapshotBackend : public BackendImpl<SsbSnapshotBackend, PixelBackend> {
+public:
+    unsigned ssb_cels = 0;
+    unsigned clt_snapshot_target_ssb_cel(unsigned target, int x, int y, int w, int h, int cw, int ch) override {
+        RecordingBackend::clt_snapshot_target_ssb_cel(target, x, y, w, h, cw, ch);
+        return 2000 + ++ssb_cels;
+    }
+};
+
+// A 32-bit frame-buffer source keeps its snapshot's colour and SSB cels, at
+// the target's size, as one source: reused while nothing is drawn into it, and both freed when a
+// later snapshot replaces it.
+TEST(DbSource, ASnapshotWithItsSsbPlaneIsKeptWhole) {
+    SsbSnapshotBackend be;
+    be.can_snapshot = true;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb32Bytes}});
+    set_registers(in, {{DBSRCCNTL, 1}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(in.db_source_texture().cel, 1001u);
+    EXPECT_EQ(in.db_source_texture().ssb_cel, 2001u);
+    EXPECT_EQ(in.db_source_texture().width, 576);  // the draws scale the source's coordinates by it
+    EXPECT_EQ(in.db_source_texture().height, 432);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u) << "reused";
+    EXPECT_EQ(be.count("clt_snapshot_target_ssb_cel"), 1u) << "reused";
+    EXPECT_EQ(be.count("cel_free"), 0u);
+    set_registers(in, {{DBDESTBASEADDR, fb}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(in.db_source_texture().cel, 1002u);
+    EXPECT_EQ(in.db_source_texture().ssb_cel, 2002u);
+    std::vector<int64_t> freed;
+    for (const auto* c : be.named("cel_free")) freed.push_back(c->ints.at(0));
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int64_t>{1001, 2001}));
 }
 
 // A draw reading the frame buffer as its second input copies it only after
@@ -1146,6 +1249,30 @@ TEST(DbSourceProcess, ClassifyTraceNamesTheSpansWhenNoneIsChosen) {
     EXPECT_EQ(run.err.find("base=0x100480"), std::string::npos) << "a chosen span prints nothing";
     auto quiet = run_child_test("DbSourceChild.DISABLED_ClassifyTrace", {});
     EXPECT_EQ(quiet.err.find("[dbsrc-classify]"), std::string::npos) << quiet.err;
+}
+
+// Nine frame-buffer spans, none chosen: the ninth (the first one's copy, so
+// it holds the samples) shares the eighth's entry; the second holds the
+// resolved address.
+TEST(DbSourceChild, DISABLED_ClassifyNineSpans) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    std::vector<CltFbSpan> spans;
+    for (uint32_t i = 0; i < 8; ++i) spans.push_back({7, 0x100000 + i * 0x100000, kFb16Bytes});
+    spans.push_back({7, 0x100000, kFb16Bytes});
+    in.set_fb_spans(spans);
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x100002}, {DBSRCXSTRIDE, 576}, {DBSRCOFFSET, 1000}});
+    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+}
+
+TEST(DbSourceProcess, ClassifyTraceNamesEightSpansAtMost) {
+    auto run = run_child_test("DbSourceChild.DISABLED_ClassifyNineSpans", {{"M2_DBSRC_CLASSIFY_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-classify]"),
+              std::vector<std::string>{"[dbsrc-classify] host=0 base=0x100002 offxy=(0,1000) resolved=0x219402 "
+                                       "spans=8 dest=0 stride=576 windows= 0x100000:-s 0x200000:w- 0x300000:-- "
+                                       "0x400000:-- 0x500000:-- 0x600000:-- 0x700000:-- 0x800000:-s"})
+        << run.err;
 }
 
 // Live reads of whole frame buffers grabbed as pixels, alternating between

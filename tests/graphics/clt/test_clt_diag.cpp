@@ -512,6 +512,9 @@ TEST(CltDiagSummaries, PrintOncePerInterpreter) {
     r.ow[1] = 1;
     d.census.push_back(r);
     Capture cap;
+    // The census summary needs both the census and the final dump.
+    in.dump_summaries_to(cap.f, false, false, true);
+    in.dump_summaries_to(cap.f, false, true, false);
     in.dump_summaries_to(cap.f, true, true, true);
     in.dump_summaries_to(cap.f, true, true, true);  // the bridge already asked: nothing more
     EXPECT_EQ(cap.text(),
@@ -871,6 +874,32 @@ TEST(CltDiagProcess, DrawProvenanceCapsAtTheFrameBudget) {
             EXPECT_EQ(prov[4096], cap_line) << c.triangles;
         }
     }
+}
+
+// One triangle on each of host frames 0 to 2.
+TEST(CltDiagChild, DISABLED_TriangleAFrame) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+        in.set_host_frame(frame);
+        test::ListBuilder b;
+        b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}});
+        test::run(in, b);
+    }
+}
+
+// A selected frame's provenance leaves out the draws of the frames around it.
+TEST(CltDiagProcess, DrawProvenanceByFrameSkipsOtherFrames) {
+    for (const char* frame : {"0", "1", "2"}) {
+        auto run = run_child_test("CltDiagChild.DISABLED_TriangleAFrame", {{"M2_DRAW_PROV_FRAME", frame}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto prov = lines_with(run.err, "[draw-prov]");
+        ASSERT_EQ(prov.size(), 1u) << frame << "\n" << run.err;
+        EXPECT_EQ(prov[0].rfind(std::string("[draw-prov] frame=") + frame + " order=0 ", 0), 0u) << prov[0];
+    }
+    auto none = run_child_test("CltDiagChild.DISABLED_TriangleAFrame", {{"M2_DRAW_PROV_FRAME", "5"}});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(lines_with(none.err, "[draw-prov]").empty()) << none.err;
 }
 
 // A textured triangle with a loaded 64 x 1, 64 x 2 and 1 x 64 texture in

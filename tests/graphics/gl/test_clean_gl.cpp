@@ -355,9 +355,16 @@ TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
     r->clt_scanout_select(kKey);
     std::vector<uint32_t> grab(640 * 480);
     ASSERT_TRUE(r->grab_presented_rgba(grab.data(), 640, 480));
+    EXPECT_EQ(grab[1 * 640 + 0], img[0]);            // the first column is zoomed too
     EXPECT_EQ(grab[1 * 640 + 1], img[0]);            // (1,1) from clip pixel (0,0)
     EXPECT_EQ(grab[2 * 640 + 2], img[1 * 640 + 1]);  // (2,2) from clip pixel (1,1)
     EXPECT_EQ(grab[479 * 640 + 639], img[239 * 640 + 319]);
+    // Two view rows for every three clip rows: each reads the clip row under
+    // its centre.
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 640, 480, 640, 320});
+    ASSERT_TRUE(r->grab_presented_rgba(grab.data(), 640, 480));
+    EXPECT_EQ(grab[1 * 640 + 5], img[2 * 640 + 5]);      // centre 1.5 of 320 rows: clip row 2.25
+    EXPECT_EQ(grab[319 * 640 + 5], img[479 * 640 + 5]);  // centre 319.5: clip row 479.25
     r->clt_scanout_select(0);
 }
 
@@ -733,6 +740,14 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
     pool.gl.GenFramebuffers = real_gen_fbo;
     EXPECT_TRUE(TextureTally::live.empty());
+    // A snapshot framebuffer GL will not complete copies nothing.
+    const auto real_status = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) -> GLenum { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; };
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    EXPECT_EQ(r->clt_snapshot_target_ssb_cel(kKey, 0, 0, 4, 4, 4, 4), 0u);
+    pool.gl.CheckFramebufferStatus = real_status;
+    EXPECT_NE(pool.snapshot_fbo, 0u);
+    EXPECT_TRUE(TextureTally::live.empty()) << TextureTally::live.size() << " textures left";
     EXPECT_EQ(TextureTally::most_deleted, 1) << "each refusal deletes its one texture";
     const unsigned snap = r->clt_snapshot_target_cel(kKey, 636, 476, 4, 4, 4, 4, false);
     ASSERT_NE(snap, 0u);

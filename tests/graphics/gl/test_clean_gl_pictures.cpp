@@ -87,6 +87,15 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
     ASSERT_TRUE(r->grab_target_picture(kOther, out.data(), 640, 480));
     EXPECT_TRUE(out == img);
 
+    // A picture of the target's own size goes in as it is, pixel for pixel.
+    std::vector<uint32_t> full(1280 * 960);
+    for (uint32_t y = 0; y < 960; ++y)
+        for (uint32_t x = 0; x < 1280; ++x) full[y * 1280 + x] = (x & 0xFF) | (y & 0xFF) << 8 | 0xA50000u | 0xFF000000u;
+    ASSERT_TRUE(r->restore_target_picture(kKey, full.data(), 1280, 960));
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, whole.data(), 1280, 960));
+    for (const auto& [x, y] : {std::pair{0, 0}, {1279, 0}, {0, 959}, {1279, 959}, {641, 233}})
+        EXPECT_EQ(whole[size_t(y) * 1280 + size_t(x)], full[size_t(y) * 1280 + size_t(x)]) << x << "," << y;
+
     // A picture of the target's width but half its height is stretched to
     // the target's size: each picture row fills two target rows.
     std::vector<uint32_t> wide(1280 * 480);

@@ -601,6 +601,26 @@ TEST_F(CleanGlPixels, DiscardsTakeOnlyExactBlackAndExactZeroAlpha) {
     }
 }
 
+// With the alpha taken as colour the texel's alpha is its grey, opaque, and
+// the vertex colour tints it as it tints any texel.
+TEST_F(CleanGlPixels, AlphaAsColourTurnsTheTexelIntoGreyOfItsAlpha) {
+    const uint32_t texel = rgba(255, 0, 0, 128);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel);
+    ASSERT_NE(cel, 0u);
+    const auto v = quad(0, 0, 16, 16, 1, 0.5f, 1, 1);
+    for (int alpha_colour : {0, 1}) {
+        SCOPED_TRACE(alpha_colour);
+        CltBlendState bs;
+        bs.tab_alpha_color = static_cast<uint8_t>(alpha_colour);
+        r->fill_rect(0, 0, 16, 16, 0, 0, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+        const uint32_t want = alpha_colour ? rgba(128, 64, 128, 255) : rgba(255, 0, 0, 128);
+        const uint32_t got = pixel(5, 5);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(got, i), ch(want, i), 1) << "channel " << i;
+    }
+    r->cel_free(cel);
+}
+
 // The SSB discard drops the pixels whose mask texel has its SSB clear and
 // keeps the set ones; a draw without it keeps both, also with the alpha
 // discard on and the mask read as the object's SSB. With the mask on its own
@@ -1445,6 +1465,44 @@ TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
             << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
 }
 
+// A window read reaching off the target by one pixel on any side, or of no
+// width or height, is refused; the one at the far corner is read. A read
+// with nowhere to go is refused.
+TEST_F(CleanGlPixels, WindowReadsReachingOffTheTargetAreRefused) {
+    const int W = r->target_pool().width, H = r->target_pool().height;
+    r->fill_rect(static_cast<float>(W - 1), static_cast<float>(H - 1), 1, 1, 0, 1, 0, 1);
+    const struct {
+        int x, y, w, h;
+        bool read;
+    } cases[] = {{-1, 0, 2, 2, false}, {0, -1, 2, 2, false}, {W - 1, 0, 2, 2, false}, {0, H - 1, 2, 2, false},
+                 {0, 0, 0, 1, false},  {0, 0, 1, 0, false},  {W - 1, H - 1, 1, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        uint32_t px[4] = {};
+        EXPECT_EQ(r->grab_clt_target_window_rgba(kKey, px, c.x, c.y, c.w, c.h), c.read);
+        if (c.read) {
+            EXPECT_EQ(px[0], rgba(0, 255, 0, 255));
+        }
+        EXPECT_EQ(r->grab_clt_target_window_metadata(kKey, px, c.x, c.y, c.w, c.h), c.read);
+    }
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(kKey, nullptr, 0, 0, 1, 1));
+    EXPECT_FALSE(r->grab_clt_target_window_metadata(kKey, nullptr, 0, 0, 1, 1));
+}
+
+// A snapshot of a target other than the one being drawn copies that target.
+TEST_F(CleanGlPixels, ASnapshotOfAnotherTargetCopiesThatTarget) {
+    constexpr unsigned kOther = 0x00230000;
+    r->fill_rect(0, 0, 16, 16, 1, 0, 0, 1);
+    r->clt_target_select(kOther);
+    r->fill_rect(0, 0, 16, 16, 0, 0, 1, 1);
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 16, 16, 16, 16, false);
+    ASSERT_NE(snap, 0u);
+    r->clt_target_select(kKey);
+    r->cel_blit(snap, 100, 100, 16, 16, 1, 1, 1, 1);
+    EXPECT_EQ(pixel(108, 108), rgba(255, 0, 0, 255));
+    r->cel_free(snap);
+}
+
 // A snapshot drawn back as a texture is opaque whatever alpha the target
 // held: blended over blue, the red region covers it fully.
 TEST_F(CleanGlPixels, ASnapshotTextureDrawsOpaque) {
@@ -1672,6 +1730,35 @@ TEST_F(CleanGlPixels, ComposeCopiesTheTargetAndZoomsAScaledView) {
         pool.bind_active();
     }
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.crop_overscan = crop_was;
+}
+
+// A snapshot of the target's SSB plane leaves the colour plane as the one a
+// later compose copies.
+TEST_F(CleanGlPixels, AComposeAfterAMetadataSnapshotShowsTheColour) {
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = false;
+    std::vector<uint32_t> img(640 * 480, rgba(255, 0, 0, 255));
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    const unsigned ssb = r->clt_snapshot_target_ssb_cel(kKey, 0, 0, 16, 16, 16, 16);
+    ASSERT_NE(ssb, 0u);
+    r->cel_free(ssb);
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    const float black[4] = {0, 0, 0, 1};
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, sb->framebuffer);
+    pool.gl.ClearBufferfv(GL_COLOR, 0, black);
+    pool.bind_active();
+    ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0));
+    uint32_t px[2] = {};
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &px[0]);
+    glReadPixels(600, 400, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &px[1]);
+    pool.bind_active();
+    EXPECT_EQ(px[0], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[1], rgba(255, 0, 0, 255));
     pool.crop_overscan = crop_was;
 }
 

@@ -393,6 +393,33 @@ TEST(SoftScenes, PerspectiveLevelOfDetailVariesAcrossTheQuad) {
     }
 }
 
+// An interpolated q is read as no divisor up to 1e-7 as a vertex's q is: a
+// pixel centre on an edge whose ends have the next q up lands on 1e-7 when
+// the plane rounds, and reads the base level at the affine coordinates while
+// its neighbour, past the limit, takes its level from the footprint.
+TEST(SoftScenes, APixelWhoseQIsAtTheLimitReadsTheBaseLevel) {
+    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
+        l3(8 * 8, rgba(255, 255, 255));
+    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    const float q = std::nextafter(1e-7f, 1.0f);
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference" : "general");
+        SoftCaptureBackend be(16, 16, {});
+        be.set_reference_pipeline(reference);
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
+        d.sampling.address_mode = 4;
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        // (0.5, 2.5) lies on the edge from (0, 0) to (1, 5).
+        draw(be, {vtx(0, 0, 0, 0, 1, 1, 1, 1, q), vtx(1, 5, 1, 1, 1, 1, 1, 1, q), vtx(1, 1, 1, 0, 1, 1, 1, 1, 4e-6f)},
+             d);
+        EXPECT_EQ(px(be, 0, 2), rgba(255, 0, 0));
+        EXPECT_EQ(px(be, 0, 1), rgba(255, 255, 255)) << "inside the edge q is a divisor: the last level";
+    }
+}
+
 TEST(SoftScenes, ScissorAndClearRules) {
     SoftCaptureBackend be(16, 16, {});
     be.frame_begin(0, 0, 0);

@@ -889,6 +889,7 @@ TEST(TextureCompressed, EveryFailureReason) {
         {"format", mk([](Comp& c) { c.exp = 0x1205; }), true},
         {"format", mk([](Comp& c) { c.exp = 0x1505; }), true},
         {"format", mk([](Comp& c) { c.exp = 0x0409; }), true},
+        {"format", mk([](Comp& c) { c.exp = 0x0C98; }), true},  // nine alpha bits
         {"width-mismatch", mk([](Comp& c) { c.ldw = 81u << 16; }), true},
         {"width-mismatch", mk([](Comp& c) { c.count = 6; }), true},
         {"dims", mk([](Comp& c) { c.count = 2049, c.ldw = 16u << 16; }), true},
@@ -1029,10 +1030,29 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
     EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
 }
 
+// The decoded line hashes a byte copy of the texels; under glibc's checking
+// allocator a write past that copy's end aborts the child when it is freed.
+TEST(TextureCompressedProcess, WatchedTextureTraceWritesNoBytePastItsCopy) {
+    const char* checker = nullptr;
+    for (const char* path :
+         {"/lib/x86_64-linux-gnu/libc_malloc_debug.so.0", "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0",
+          "/lib64/libc_malloc_debug.so.0", "/usr/lib64/libc_malloc_debug.so.0"})
+        if (access(path, R_OK) == 0) {
+            checker = path;
+            break;
+        }
+    if (!checker) GTEST_SKIP() << "no glibc checking allocator here";
+    auto run = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture",
+                              {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"LD_PRELOAD", checker}, {"MALLOC_CHECK_", "3"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 2u) << run.err;
+}
+
 TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     in.texture_state().pip_palette[9] = 0x7F010203u;
+    in.texture_state().pip_generation = 3;
     // count 100, 160 bits per row, I8: 20 x 5.
     Comp c;
     c.exp = 0x0408;
@@ -1053,6 +1073,10 @@ TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
     EXPECT_TRUE(cur.palette_record_valid);
     EXPECT_EQ(cur.palette_pip_control, 0x200u);
     EXPECT_EQ(cur.palette_indices, std::vector<uint8_t>(100, 9));
+    EXPECT_EQ(cur.palette_selectors, std::vector<uint8_t>(100, 0));  // no SSB in the format
+    // The record names the palette it was resolved with.
+    EXPECT_EQ(cur.palette_pip_hash, in.texture_state().pip_hash);
+    EXPECT_EQ(cur.palette_generation, 3u);
     c.count = 101;
     EXPECT_FALSE(load_comp(in, &snap, c, &why));
     EXPECT_STREQ(why, "width-mismatch");
