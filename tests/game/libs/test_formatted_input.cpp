@@ -111,6 +111,8 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
     const std::string nul(1, '\0');
     const std::vector<Case> cases = {
         {"%d", "", kFail, {untouched()}},
+        {"%n", "", kFail, {untouched()}},
+        {"%c", "", kFail, {untouched()}},
         {"abc", "", kFail, {}},
         {"%d", "   ", kFail, {untouched()}},
         {"%d", "abc", 1, {word(0)}},

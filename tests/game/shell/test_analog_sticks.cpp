@@ -178,6 +178,17 @@ TEST_F(Sticks, ModeTwoAtItsMaximumKeepsTheSignOfZero) {
     EXPECT_FALSE(std::signbit(z));
 }
 
+// Mode 1 at its bottom extreme gives +0.0, which equals an upper limit of
+// -0.0 without passing it: the output stays +0.0.
+TEST_F(Sticks, ModeOneAtItsMinimumPassesAnEqualLimit) {
+    g().poke_f32(0x11e500, 0.0f);
+    g().poke_f32(0x11e50c, -0.0f);
+    put_axis(g(), axis_addr(0), {1, 100, 300, 100, 200, 100, 5});
+    const float y = filter(100);
+    EXPECT_EQ(y, 0.0f);
+    EXPECT_FALSE(std::signbit(y));
+}
+
 TEST_F(Sticks, FilterStickFillsThreeOutputsAndLeavesAxisTwo) {
     bed.log_rows();
     put_axis(g(), axis_addr(0), {0, 0, 0, 140, 100, 50, 5});

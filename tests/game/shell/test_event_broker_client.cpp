@@ -101,6 +101,10 @@ TEST_F(BrokerClient, ConnectConfiguresAndReturnsTheControlPortArea) {
         const uint32_t want = off == 16 ? 0x800000u : 0u;
         EXPECT_EQ(bed.guest().peek32(config + off), want) << "config +" << off;
     }
+    // Two clears of 32 bytes each, the words past them written one by one.
+    std::vector<std::pair<uint32_t, uint32_t>> clears;
+    for (const CallRecord& r : bed.selectors(1, 33)) clears.push_back({r.r(3) - config, r.r(5)});
+    EXPECT_EQ(clears, (std::vector<std::pair<uint32_t, uint32_t>>{{8, 32}, {40, 32}}));
     EXPECT_EQ(sends[1].r(6), 4u);
     EXPECT_EQ(bed.guest().peek32(sends[1].r(5)), 29u);
 

@@ -252,7 +252,12 @@ TEST_F(Bitmaps, FadeInSendsAllButTheLastStep) {
 
 TEST_F(Bitmaps, FadeOutShowsThirtyPassesOfTheDisplayOnItself) {
     g().poke32(kGs + 8, kList);
+    ASSERT_EQ(g().peek8(kBuilt), 0u);
     ASSERT_EQ(call(kFadeOut, {kGs, kView}), 0u);
+    // The shared list is built first, with its own attributes.
+    EXPECT_EQ(g().peek8(kBuilt), 1u);
+    EXPECT_EQ(attr(0), 0x6Fu);
+    EXPECT_EQ(attr(42), 2u);
     EXPECT_EQ(bed.calls_to(kSend).size(), 30u);
     EXPECT_EQ(bed.calls_to(kWaitIO).size(), 30u);
     EXPECT_EQ(bed.calls_to(kModify).size(), 30u);
