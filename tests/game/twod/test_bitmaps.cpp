@@ -98,7 +98,15 @@ TEST_F(Bitmaps, SharedListIsBuiltOnceWithItsTenAttributes) {
     g().poke32(kSnippet, kStale);
     g().poke16(kSnippet + 4, 58);
     g().poke16(kSnippet + 6, 58);
+    bed.log_rows();
     call(kInitBitmap, {});
+    // Each attribute is set from its own call site, in order.
+    std::vector<uint32_t> returns;
+    for (const CallRecord& r : bed.calls_to(0x1718f0)) returns.push_back(r.lr);
+    std::vector<uint32_t> want_returns;
+    for (uint32_t i = 0; i < 10; ++i) want_returns.push_back(0x4d938 + 0x10 * i);
+    EXPECT_EQ(returns, want_returns);
+    bed.log_rows(false);
     EXPECT_EQ(g().peek8(kBuilt), 1u);
     EXPECT_EQ(g().peek16(kSnippet + 4), 58u);
     EXPECT_NE(g().peek32(kSnippet), kStale);
