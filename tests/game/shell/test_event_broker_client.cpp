@@ -281,6 +281,7 @@ protected:
         bed.fake(kFilterStick, [this](PPCContext* c) {
             filter_data.clear();
             for (uint32_t i = 0; i < 16; i += 4) filter_data.push_back(bed.guest().peek32(c->r[3] + i));
+            filter_args = {c->r[4], c->r[8], c->r[9]};
             bed.guest().poke_f32(c->r[5], filter_x);
             bed.guest().poke_f32(c->r[6], filter_y);
             bed.guest().poke_f32(c->r[7], 9.0f);
@@ -315,6 +316,7 @@ protected:
 
     TranslatedBed bed;
     std::vector<uint32_t> filter_data;
+    std::vector<uint32_t> filter_args;  // stick index, margin, rest threshold
     float filter_x = 0, filter_y = 0;
     uint32_t lock_pc = 0, lock_r30 = 0, lock_r31 = 0;
 };
@@ -407,6 +409,7 @@ TEST_F(CPortRead, DevicesLayoutsAndStickScaling) {
             const std::vector<uint32_t> fed = tc.stick_present ? std::vector<uint32_t>{0x00200000, 600, 400, 7}
                                                                : std::vector<uint32_t>{0, 0, 0, 0};
             EXPECT_EQ(filter_data, fed);
+            EXPECT_EQ(filter_args, (std::vector<uint32_t>{0, 15, 0}));
             EXPECT_EQ(g.peek32(0x17a6c0), tc.ax);
             EXPECT_EQ(g.peek32(0x17a6c4), tc.ay);
         } else {
