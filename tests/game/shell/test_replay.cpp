@@ -278,6 +278,23 @@ TEST_F(ReplayInitFailure, TheFailureLineStopsAtItsCap) {
     });
 }
 
+// Save buffers on 64 KiB boundaries make complete nodes: each opponent's
+// buffer word is looked at whole.
+TEST_F(Replay, SaveBuffersOnAnyBoundaryMakeCompleteNodes) {
+    set_opponents(3);
+    uint32_t next = 0x700000;
+    bed.fake(kCreateSaveBuffer, [&](PPCContext* c) {
+        const uint32_t size = sizes_.at(c->r[3]);
+        if (c->r[4] != 0) g().poke32(c->r[4], size);
+        sizes_[next] = size;
+        c->r[3] = next;
+        next += 0x10000;
+    });
+    init();
+    EXPECT_EQ(word(1552), 1u);
+    EXPECT_EQ(node_word(0, 16), 0x730000u);  // the third opponent's
+}
+
 // allocRepNode: a capacity of one still gets its one frame word.
 TEST_F(Replay, ANodeOfOneFrameGetsItsFrameWord) {
     const uint32_t node = kBlock + 512;
