@@ -476,8 +476,14 @@ TEST_F(Menus, CreditsHookDecidesWhoHandlesTheFrame) {
         }
     };
     g_credits_result = 1;
+    ctx()->r[26] = kBitmap1;  // the first title picture, still held
     run_frames(2);
     EXPECT_TRUE(frame_calls_to(1, "VideoPlayer").empty());
+    // The picture is drawn once after the movie, from its own call site.
+    const auto draws = frame_calls_to(2, "TwoD_DrawBitmap");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].r(4), kBitmap1);
+    EXPECT_EQ(draws[0].lr, 0x302f4u);
     ASSERT_EQ(frame_calls_to(2, "VideoPlayer").size(), 1u);
     EXPECT_EQ(frame_calls_to(2, "VideoPlayer")[0].r(4), kCreditsMovie);
     EXPECT_EQ(g().peek32(kSubstate), 27u);
