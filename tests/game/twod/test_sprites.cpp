@@ -128,6 +128,14 @@ TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
     EXPECT_EQ(g().peek32(0), 0x5EA15EA1u);
 }
 
+// Freeing a sharing copy gives back one user of each shared part.
+TEST_F(Sprites, FreeingACopyDropsItsShares) {
+    ASSERT_EQ(load(kS1, kNameB, 0), 0u);
+    ASSERT_EQ(call(kCopySprite, {kD1, kS1, 1, 1, 1, tessel::game::scene::kMsMyAlloc}), 0u);
+    call(0x14c340, {kD1});  // TwoD_FreeSprite
+    for (uint32_t off : {108u, 112u, 116u}) EXPECT_EQ(count(kS1, off), 1u) << off;
+}
+
 TEST_F(Sprites, ShareCountWithoutMemoryStaysZero) {
     g().poke32(0, 0x5EA15EA1);
     ASSERT_EQ(load(kS1, kNameB, 0, kNoShareAlloc), 0u);
