@@ -114,6 +114,23 @@ TEST_F(Prefs, SaveAnswersByTheSignOfTheWrite) {
     }
 }
 
+// So is the read's: 0 is a read file, only a negative answer keeps the
+// settings as they were.
+TEST_F(Prefs, LoadAnswersByTheSignOfTheRead) {
+    write_card(kPrefs, pattern(1));
+    for (const auto& [read, loads] : {std::pair{0u, true}, std::pair{56u, true}, std::pair{0xffffffffu, false}}) {
+        SCOPED_TRACE(read);
+        set_settings(pattern(2));
+        bed.fake(0x11fdb4, [this, r = read](PPCContext* c) {
+            const std::string file = pattern(6);
+            for (uint32_t i = 0; i < c->r[6]; ++i) g().poke8(c->r[5] + i, static_cast<uint8_t>(file[i]));
+            c->r[3] = r;
+        });
+        call(kLoadPrefs, {});
+        EXPECT_EQ(settings(), loads ? pattern(6) : pattern(2));
+    }
+}
+
 TEST_F(Prefs, NoCardChangesNothing) {
     write_card(kPrefs, pattern(1));
     set_settings(pattern(2));

@@ -47,6 +47,10 @@ class TitleByDisplayMode : public Menus, public ::testing::WithParamInterface<st
 TEST_P(TitleByDisplayMode, NoInputRunsThroughToTheMainMenu) {
     const auto [mode, movie] = GetParam();
     g().poke8(kRecord + 97, mode);
+    // The state left last, as a stale word when the menus are set up.
+    at_head = [this](uint32_t n) {
+        if (n == 605) g().poke32(kTransitionState, 0x77);
+    };
     run_frames(605);
     EXPECT_EQ(count("TwoD_LoadBitmap", 0x131ed1), 1u);
     EXPECT_EQ(bed.calls_to(addr_of("TwoD_LoadBitmap")).at(0).r(4), 576u);
@@ -86,6 +90,7 @@ TEST_P(TitleByDisplayMode, NoInputRunsThroughToTheMainMenu) {
     EXPECT_EQ(g().peek32(kSubstate), 27u);
     EXPECT_EQ(g().peek32(kReturnFlag), 1u);
     EXPECT_EQ(g().peek32(kTransitionActive), 1u);
+    EXPECT_EQ(g().peek32(kTransitionState), 0u);  // the state left: the title
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TitleByDisplayMode,
@@ -471,8 +476,14 @@ TEST_F(Menus, CreditsHookDecidesWhoHandlesTheFrame) {
         }
     };
     g_credits_result = 1;
+    ctx()->r[26] = kBitmap1;  // the first title picture, still held
     run_frames(2);
     EXPECT_TRUE(frame_calls_to(1, "VideoPlayer").empty());
+    // The picture is drawn once after the movie, from its own call site.
+    const auto draws = frame_calls_to(2, "TwoD_DrawBitmap");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].r(4), kBitmap1);
+    EXPECT_EQ(draws[0].lr, 0x302f4u);
     ASSERT_EQ(frame_calls_to(2, "VideoPlayer").size(), 1u);
     EXPECT_EQ(frame_calls_to(2, "VideoPlayer")[0].r(4), kCreditsMovie);
     EXPECT_EQ(g().peek32(kSubstate), 27u);

@@ -111,6 +111,8 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
     const std::string nul(1, '\0');
     const std::vector<Case> cases = {
         {"%d", "", kFail, {untouched()}},
+        {"%n", "", kFail, {untouched()}},
+        {"%c", "", kFail, {untouched()}},
         {"abc", "", kFail, {}},
         {"%d", "   ", kFail, {untouched()}},
         {"%d", "abc", 1, {word(0)}},
@@ -153,6 +155,8 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%*d", "5", kFail, {untouched()}},
         {"%d%n", "5", 1, {word(5), untouched()}},
         {"%d %n%d", "5 6", 2, {word(5), word(2), word(6)}},
+        {"%d %n", "5 ", 1, {word(5), untouched()}},  // spaces that end the input end the scan
+        {"%d %c", "5  ", 1, {word(5), untouched()}},
         {"%hn%d", "5", 1, {half(0), word(5)}},
         {"abc", "abc", kFail, {}},
         {"abc", "abx", kFail, {}},

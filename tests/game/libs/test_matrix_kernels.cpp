@@ -381,13 +381,14 @@ TEST_F(MatrixKernels, InnerEntriesOfTheVectorOperations) {
     c.cr = (c.cr & ~0xfu) | 3;
     invoke(c, 0x13d370);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), -a[i]);
-    // 0x13d34c with b already in f7..f9.
-    plant(kA, a);
+    // 0x13d34c with b already in f7..f9 reads a anew through r4.
+    const std::vector<float> a2 = seeded(3);
+    plant(kA, a2);
     c = base;
     c.r[0] = 2;
     c.r[4] = kA;
     invoke(c, 0x13d34c);
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), a[i] - b[i]);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), a2[i] - b[i]);
     // The tails from 0x13d380 on: SO negates a, else f1..f3 are stored as
     // they are (0x13d308 stores them alone); 0x13d394 with GT stores the
     // cross product.

@@ -76,9 +76,13 @@ TEST_F(Sticks, InitAndRecalibrate) {
     expect_axis(get_axis(g(), axis_addr(2)), {2, -256, 256, 0, 0, 512, 1});
 
     put_axis(g(), axis_addr(0), {0, 100, 985, 1000, 620, 364, 0});
+    // The next stick's first axis follows axis 2 and is not this stick's.
+    const Axis next = {1, 10, 20, 30, 40, 50, 0};
+    put_axis(g(), axis_addr(3), next);
     bed.ctx()->r[3] = 0;
     EXPECT_TRUE(bed.run(kRecalibrate).abi_kept);
     expect_axis(get_axis(g(), axis_addr(0)), {0, 364, 876, 1000, 620, 364, 1});
+    expect_axis(get_axis(g(), axis_addr(3)), next);
 }
 
 TEST_F(Sticks, CalibrationWidensAfterARest) {
@@ -98,6 +102,11 @@ TEST_F(Sticks, CalibrationWidensAfterARest) {
     EXPECT_EQ(get_axis(g(), axis_addr(0)).rest, 2);
     filter(1010, 5);
     expect_axis(get_axis(g(), axis_addr(0)), {0, 256, 985, 1000, 620, 364, 0});
+
+    // A taken position leaves the rest count at 0, even one that was negative.
+    put_axis(g(), axis_addr(0), {0, 256, 985, 1000, 620, 364, -3});
+    filter(900);
+    expect_axis(get_axis(g(), axis_addr(0)), {0, 256, 985, 900, 620, 364, 0});
 }
 
 TEST_F(Sticks, ExtremesMoveOnlyPastTheMargin) {
@@ -146,6 +155,8 @@ TEST_F(Sticks, OutputsByMode) {
         {"mode 2 above", {2, 0, 300, 310, 0, 50, 5}, K0},
         {"mode 2 below", {2, 0, 300, 200, 0, 50, 5}, K5},
         {"mode 3", {3, 0, 0, 140, 100, 50, 5}, K0},
+        {"mode 3 below its maximum", {3, 0, 300, 275, 0, 50, 5}, K0},  // not read as mode 2
+        {"mode -1 below its maximum", {-1, 0, 300, 275, 0, 50, 5}, K0},
         {"range 0", {0, 0, 0, 0, 0, 0, 0}, K0},                                    // a zero record
         {"range 0 off centre", {0, 0, 0, 7, 0, 0, 5}, K0},
     };
@@ -176,6 +187,17 @@ TEST_F(Sticks, ModeTwoAtItsMaximumKeepsTheSignOfZero) {
     const float z = filter(300);
     EXPECT_EQ(z, 0.0f);
     EXPECT_FALSE(std::signbit(z));
+}
+
+// Mode 1 at its bottom extreme gives +0.0, which equals an upper limit of
+// -0.0 without passing it: the output stays +0.0.
+TEST_F(Sticks, ModeOneAtItsMinimumPassesAnEqualLimit) {
+    g().poke_f32(0x11e500, 0.0f);
+    g().poke_f32(0x11e50c, -0.0f);
+    put_axis(g(), axis_addr(0), {1, 100, 300, 100, 200, 100, 5});
+    const float y = filter(100);
+    EXPECT_EQ(y, 0.0f);
+    EXPECT_FALSE(std::signbit(y));
 }
 
 TEST_F(Sticks, FilterStickFillsThreeOutputsAndLeavesAxisTwo) {
@@ -223,6 +245,7 @@ TEST_F(Sticks, InitJoyStickCentresOnTheSecondReading) {
     EXPECT_EQ(bed.selectors(1, 160).size(), 2u);
     EXPECT_EQ(bed.selectors(1, 160)[0].r(3), 0x7400u);
     for (const auto& lock : bed.selectors(1, 160)) EXPECT_EQ(lock.r(4), 1u) << "the lock waits";
+    for (const auto& unlock : bed.selectors(1, 161)) EXPECT_EQ(unlock.r(3), 0x7400u);
     expect_axis(get_axis(g(), axis_addr(0)), {0, 384, 896, 640, 640, 256, 1});
     expect_axis(get_axis(g(), axis_addr(1)), {0, 144, 656, 400, 400, 256, 1});
     expect_axis(get_axis(g(), axis_addr(2)), {0, -249, 263, 7, 7, 256, 1});

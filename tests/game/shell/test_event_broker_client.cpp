@@ -101,6 +101,10 @@ TEST_F(BrokerClient, ConnectConfiguresAndReturnsTheControlPortArea) {
         const uint32_t want = off == 16 ? 0x800000u : 0u;
         EXPECT_EQ(bed.guest().peek32(config + off), want) << "config +" << off;
     }
+    // Two clears of 32 bytes each, the words past them written one by one.
+    std::vector<std::pair<uint32_t, uint32_t>> clears;
+    for (const CallRecord& r : bed.selectors(1, 33)) clears.push_back({r.r(3) - config, r.r(5)});
+    EXPECT_EQ(clears, (std::vector<std::pair<uint32_t, uint32_t>>{{8, 32}, {40, 32}}));
     EXPECT_EQ(sends[1].r(6), 4u);
     EXPECT_EQ(bed.guest().peek32(sends[1].r(5)), 29u);
 
@@ -277,6 +281,7 @@ protected:
         bed.fake(kFilterStick, [this](PPCContext* c) {
             filter_data.clear();
             for (uint32_t i = 0; i < 16; i += 4) filter_data.push_back(bed.guest().peek32(c->r[3] + i));
+            filter_args = {c->r[4], c->r[8], c->r[9]};
             bed.guest().poke_f32(c->r[5], filter_x);
             bed.guest().poke_f32(c->r[6], filter_y);
             bed.guest().poke_f32(c->r[7], 9.0f);
@@ -311,6 +316,7 @@ protected:
 
     TranslatedBed bed;
     std::vector<uint32_t> filter_data;
+    std::vector<uint32_t> filter_args;  // stick index, margin, rest threshold
     float filter_x = 0, filter_y = 0;
     uint32_t lock_pc = 0, lock_r30 = 0, lock_r31 = 0;
 };
@@ -403,6 +409,7 @@ TEST_F(CPortRead, DevicesLayoutsAndStickScaling) {
             const std::vector<uint32_t> fed = tc.stick_present ? std::vector<uint32_t>{0x00200000, 600, 400, 7}
                                                                : std::vector<uint32_t>{0, 0, 0, 0};
             EXPECT_EQ(filter_data, fed);
+            EXPECT_EQ(filter_args, (std::vector<uint32_t>{0, 15, 0}));
             EXPECT_EQ(g.peek32(0x17a6c0), tc.ax);
             EXPECT_EQ(g.peek32(0x17a6c4), tc.ay);
         } else {

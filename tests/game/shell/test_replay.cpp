@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "replay_race.h"
+#include "support/isolated_scenario.h"
+#include "tests/graphics/clt/test_diag_child.h"
 #include "game/scene/scene.h"
 #include "game/shell/replay.h"
 
@@ -181,6 +183,21 @@ TEST_F(Replay, NothingPlaysWithoutAStartedPlayback) {
     EXPECT_EQ(node_word(0, 136), 10u);
 }
 
+// A reset goes back to the oldest section, node 0 included.
+TEST_F(Replay, AResetPlaysTheOldestSectionFromItsStart) {
+    init();
+    record(0, 10);
+    ASSERT_EQ(word(1536), 0u);
+    call(kRepStart, {kBlock, kInput, 1});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 1);
+    ASSERT_EQ(word(1548), 3u);
+    g().poke32(kBlock + 1544, 1);
+    call(kRepReset, {kBlock, kInput, 1});
+    EXPECT_EQ(word(1544), 0u);
+    EXPECT_EQ(word(1548), 0u);
+    play_expecting(range(0, 10));
+}
+
 TEST_F(Replay, ARequestWhenTheRingHasJustMovedOnRestoresNothing) {
     init();
     record(0, 600);  // node 1 is now recording with no section
@@ -244,6 +261,50 @@ TEST_F(ReplayInitFailure, AnOpponentsSaveBufferThatCannotBeHadLeavesTheReplayOff
     int creates = 0;
     bed.fake(kCreateSaveBuffer, [&](PPCContext* c) { c->r[3] = ++creates == 9 ? 0 : zone_alloc(64); });
     expect_init_leaves_the_replay_off();
+}
+
+// The failure line is capped per process: the last one says so, and
+// further failures print nothing.
+TEST_F(ReplayInitFailure, TheFailureLineStopsAtItsCap) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        bed.fake(kCreateSaveBuffer, [](PPCContext* ctx) { ctx->r[3] = 0; });
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 9; ++i) init();
+        const auto lines = tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[replay]");
+        const std::string line = "[replay] out of memory for the replay buffers: nothing is recorded this race";
+        std::vector<std::string> want(7, line);
+        want.push_back(line + " (further reports suppressed)");
+        CHECK_THAT(c, lines == want);
+    });
+}
+
+// Save buffers on 64 KiB boundaries make complete nodes: each opponent's
+// buffer word is looked at whole.
+TEST_F(Replay, SaveBuffersOnAnyBoundaryMakeCompleteNodes) {
+    set_opponents(3);
+    uint32_t next = 0x700000;
+    bed.fake(kCreateSaveBuffer, [&](PPCContext* c) {
+        const uint32_t size = sizes_.at(c->r[3]);
+        if (c->r[4] != 0) g().poke32(c->r[4], size);
+        sizes_[next] = size;
+        c->r[3] = next;
+        next += 0x10000;
+    });
+    init();
+    EXPECT_EQ(word(1552), 1u);
+    EXPECT_EQ(node_word(0, 16), 0x730000u);  // the third opponent's
+}
+
+// allocRepNode: a capacity of one still gets its one frame word.
+TEST_F(Replay, ANodeOfOneFrameGetsItsFrameWord) {
+    const uint32_t node = kBlock + 512;
+    g().poke32(node + tessel::game::replay::kFrames, 0);
+    call(tessel::game::replay::kAllocRepNode, {node, 1});
+    EXPECT_EQ(node_word(1, tessel::game::replay::kFramesSize), 4u);
+    EXPECT_NE(node_word(1, tessel::game::replay::kFrames), 0u);
+    const auto allocs = bed.calls_to(tessel::game::scene::kMsMyAlloc);
+    ASSERT_FALSE(allocs.empty());
+    EXPECT_EQ(allocs.back().r(3), 4u);
 }
 
 // repFree releases the three nodes' car save buffers, each once, and

@@ -98,7 +98,15 @@ TEST_F(Bitmaps, SharedListIsBuiltOnceWithItsTenAttributes) {
     g().poke32(kSnippet, kStale);
     g().poke16(kSnippet + 4, 58);
     g().poke16(kSnippet + 6, 58);
+    bed.log_rows();
     call(kInitBitmap, {});
+    // Each attribute is set from its own call site, in order.
+    std::vector<uint32_t> returns;
+    for (const CallRecord& r : bed.calls_to(0x1718f0)) returns.push_back(r.lr);
+    std::vector<uint32_t> want_returns;
+    for (uint32_t i = 0; i < 10; ++i) want_returns.push_back(0x4d938 + 0x10 * i);
+    EXPECT_EQ(returns, want_returns);
+    bed.log_rows(false);
     EXPECT_EQ(g().peek8(kBuilt), 1u);
     EXPECT_EQ(g().peek16(kSnippet + 4), 58u);
     EXPECT_NE(g().peek32(kSnippet), kStale);
@@ -252,7 +260,12 @@ TEST_F(Bitmaps, FadeInSendsAllButTheLastStep) {
 
 TEST_F(Bitmaps, FadeOutShowsThirtyPassesOfTheDisplayOnItself) {
     g().poke32(kGs + 8, kList);
+    ASSERT_EQ(g().peek8(kBuilt), 0u);
     ASSERT_EQ(call(kFadeOut, {kGs, kView}), 0u);
+    // The shared list is built first, with its own attributes.
+    EXPECT_EQ(g().peek8(kBuilt), 1u);
+    EXPECT_EQ(attr(0), 0x6Fu);
+    EXPECT_EQ(attr(42), 2u);
     EXPECT_EQ(bed.calls_to(kSend).size(), 30u);
     EXPECT_EQ(bed.calls_to(kWaitIO).size(), 30u);
     EXPECT_EQ(bed.calls_to(kModify).size(), 30u);

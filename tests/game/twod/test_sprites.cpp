@@ -81,6 +81,11 @@ TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
     EXPECT_EQ(count(kS1, 116), 2u);
     EXPECT_EQ(g().peek32(kS1), 0x80000000u);
 
+    // The source's texture list holds a word of its own for the copy to take.
+    g().poke32(0x14d388 + 12 * 3, 0xF0);
+    g().poke32(0x14d388 + 12 * 3 + 4, 4);
+    g().poke32(0x14d388 + 12 * 3 + 8, 1);
+    call(0x14d258, {kS1 + 88, 3, 2, tessel::game::scene::kMsMyAlloc});  // CLT_SetTxAttribute_memcall
     ASSERT_EQ(call(kCopySprite, {kD2, kS1, 0, 0x100, 0, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(g().peek32(kD2 + 76), 0u);
     for (uint32_t off : {96u, 100u, 104u, 108u, 112u, 116u}) EXPECT_EQ(g().peek32(kD2 + off), 0u) << off;
@@ -92,6 +97,9 @@ TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
     EXPECT_NE(own, src);
     EXPECT_EQ(words(own, 58), words(src, 58));
     EXPECT_EQ(g().peek16(kD2 + 88 + 4), 18u);
+    const uint32_t tx_words = g().peek16(kS1 + 88 + 4);
+    ASSERT_NE(tx_words, 0u);
+    EXPECT_EQ(words(g().peek32(kD2 + 88), tx_words), words(g().peek32(kS1 + 88), tx_words));
 
     // The unshared texture is nobody's to release.
     bed.clear_log();
@@ -126,6 +134,14 @@ TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
     ASSERT_EQ(call(kCopySprite, {kD3, kS1, 1, 1, 0, 0x3F1000}), 0u);
     EXPECT_EQ(g().peek32(kD3 + 80), 0u);
     EXPECT_EQ(g().peek32(0), 0x5EA15EA1u);
+}
+
+// Freeing a sharing copy gives back one user of each shared part.
+TEST_F(Sprites, FreeingACopyDropsItsShares) {
+    ASSERT_EQ(load(kS1, kNameB, 0), 0u);
+    ASSERT_EQ(call(kCopySprite, {kD1, kS1, 1, 1, 1, tessel::game::scene::kMsMyAlloc}), 0u);
+    call(0x14c340, {kD1});  // TwoD_FreeSprite
+    for (uint32_t off : {108u, 112u, 116u}) EXPECT_EQ(count(kS1, off), 1u) << off;
 }
 
 TEST_F(Sprites, ShareCountWithoutMemoryStaysZero) {

@@ -256,6 +256,7 @@ TEST_F(Reader, SecondLoadReusesTheRecords) {
         EXPECT_EQ(g().peek32(comp + 8 + 4 * i), i + 5) << "constant " << i;
     }
     EXPECT_EQ(g().peek16(load_record() + 32), 39u);  // compressed: texel loads
+    EXPECT_EQ(g().peek8(kPending), 1u);
 
     ASSERT_EQ(load_again(), 0u);
     EXPECT_EQ(header(), h);
@@ -365,6 +366,11 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
         load(form(m2tx(4, 2, 2) + "M2T"));
         // A form of more bytes than the file holds; a header one byte short.
         load("FORM" + be32(20) + "TXTR");
+        // Files that end at or before the form's size word, plain or large.
+        load("FORM");
+        load("FORM" + be32(4));
+        load("FORM" + be32(0xFFFFFFFE) + "abcd");
+        load("FORM" + be32(0xFFFFFFFE) + "abcd" + be32(2));
         load(form(chunk("M2TX", std::string(14, '\0')) + m2td({32, 8})));
         // A large-size chunk header that ends exactly at the form's end is
         // a chunk of 0 bytes.
@@ -383,6 +389,10 @@ TEST_F(Reader, RefusedChunkLayoutsSayWhy) {
             "[twod] texture file refused: chunk 4d325458 of 200 bytes leaves the form",
             "[twod] texture file refused: chunk header at 23 leaves the form",
             "[twod] texture file refused: form size 20 does not fit a file of 12 bytes",
+            "[twod] texture file refused: no form size",
+            "[twod] texture file refused: form size 4 does not fit a file of 8 bytes",
+            "[twod] texture file refused: no large form size",
+            "[twod] texture file refused: form size 2 does not fit a file of 16 bytes",
             "[twod] texture file refused: M2TX of 14 bytes",
             "[twod] texture file refused: M2CI for a load record without header",
             "[twod] texture file refused: M2LR of 19 bytes",
