@@ -129,7 +129,7 @@ TEST_F(BestTimes, NoGameRecordWaitsArmed) {
 TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
     // A track past the table, no table, a table whose sixteen entries would
     // run past guest memory.
-    for (const auto [bad_track, table] : {std::pair{16u, kTrackTable}, std::pair{2u, 0u}, std::pair{3u, 0xfffff41u}}) {
+    for (const auto& [bad_track, table] : {std::pair{16u, kTrackTable}, std::pair{2u, 0u}, std::pair{3u, 0xfffff41u}}) {
         track_ = bad_track;
         bed_.guest().poke32(0x18aa6c, table);
         arm(0);

@@ -3,6 +3,9 @@
 // the recording sample store.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,16 @@ protected:
 inline uint32_t address_of(const DsppSim* s, const char* name) {
     const DsppResource* r = gk_dsp_find_resource(s, name);
     return r ? r->address : DSPP_NO_ADDRESS;
+}
+
+// Ends a child run that compared the log lines it kept with the lines wanted:
+// exit code 0 when they agree; else both go to the saved standard error and
+// the code is 1.
+[[noreturn]] inline void exit_with_lines(int saved_stderr, const std::string& got, const std::string& want) {
+    if (got == want) std::exit(0);
+    const std::string why = "got:\n" + got + "wanted:\n" + want;
+    if (write(saved_stderr, why.data(), why.size()) < 0) std::exit(3);
+    std::exit(1);
 }
 
 }  // namespace audiot

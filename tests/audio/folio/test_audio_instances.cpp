@@ -366,12 +366,7 @@ TEST_F(AudioDspTest, KnobLinesWithoutAnInstanceAreForHostInstrumentsOnly) {
         std::remove(log.c_str());
         char want[96];
         std::snprintf(want, sizeof want, "[audio-dspp] knob n=0 inst=%#x Gain[0] f=0.5 raw=16384\n", mixer);
-        const bool ok = text == want;
-        if (!ok) {
-            const std::string why = "got:\n" + text + "wanted:\n" + want;
-            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
-        }
-        std::exit(ok ? 0 : 1);
+        audiot::exit_with_lines(saved, text, want);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -1370,10 +1370,7 @@ std::string logged_lines(const std::string& log, const char* prefix, const char*
 
 // Ends the child: 0 when text is want, else 1 with both written to saved.
 [[noreturn]] void exit_matching(int saved, const std::string& text, const std::string& want) {
-    if (text == want) std::exit(0);
-    const std::string why = "got:\n" + text + "wanted:\n" + want;
-    if (write(saved, why.data(), why.size()) < 0) std::exit(3);
-    std::exit(1);
+    audiot::exit_with_lines(saved, text, want);
 }
 
 // The mixer diagnostics are switched once per process: a fresh child sets
@@ -1598,12 +1595,7 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
                       "[audio-voice] n=1 inst=%#x sid=0 rate=22050.0 gain=0.5100\n",
                       sampler, sampler);
         want += buf;
-        const bool ok = text == want;
-        if (!ok) {
-            const std::string why = "got:\n" + text + "wanted:\n" + want;
-            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
-        }
-        std::exit(ok ? 0 : 1);
+        audiot::exit_with_lines(saved, text, want);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -1659,12 +1651,7 @@ TEST_F(PumpTest, KernelAccumulatorAndMixLinesUpToTheirCaps) {
             std::snprintf(buf, sizeof buf, "[audio-mix] n=%u gmixer=[%u %d]\n", mixes++, 500 + f, f == 1 ? 0 : -1000);
             want += buf;
         }
-        const bool ok = text == want;
-        if (!ok) {
-            const std::string why = "got:\n" + text + "wanted:\n" + want;
-            if (write(saved, why.data(), why.size()) < 0) std::exit(3);
-        }
-        std::exit(ok ? 0 : 1);
+        audiot::exit_with_lines(saved, text, want);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

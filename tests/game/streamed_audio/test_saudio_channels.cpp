@@ -629,7 +629,9 @@ TEST(SAudioChannelSetUp, TheSamplerIsAnInstrumentOfTheHeadersTemplate) {
         EXPECT_EQ(asked[0].r(4), kTag);
         const auto made = bed.calls_to(kCreate);
         ASSERT_EQ(made.size(), k.creates);
-        if (!made.empty()) EXPECT_EQ(made[0].r(3), kTemplate);
+        if (!made.empty()) {
+            EXPECT_EQ(made[0].r(3), kTemplate);
+        }
     }
 }
 

@@ -915,18 +915,12 @@ TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
 // drawn magnified and at levels of detail 1 and 2; prints the colour each
 // shows (red, green, blue or white as the words' low three bytes).
 TEST(SoftDiagChild, DISABLED_FixedLevelOfDetail) {
-    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
-        l3(8 * 8, rgba(255, 255, 255));
-    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    const ColouredLevels chain;
     std::string shown = "[test] shown";
     for (const float span : {0.125f, 0.5f, 1.0f}) {
         SoftCaptureBackend be(16, 16, {});
         be.frame_begin(0, 0, 0);
-        Draw d;
-        d.textured = true;
-        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
-        d.sampling.address_mode = 4;
-        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        Draw d = chain.draw_on(be);
         draw(be, quad(0, 0, 16, 16, 0, 0, span, span), d);
         char text[16];
         std::snprintf(text, sizeof text, " %06x", px(be, 6, 9) & 0xFFFFFF);

@@ -325,9 +325,7 @@ TEST(SoftScenes, BilinearAcrossAndAroundTheEdge) {
 }
 
 TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
-    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
-        l3(8 * 8, rgba(255, 255, 255));
-    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    const ColouredLevels chain;
     struct Case {
         float u1, v1;  // texture span over the 16-pixel quad, per axis
         uint8_t max_levels;
@@ -352,11 +350,7 @@ TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
         SCOPED_TRACE(testing::Message() << "span " << c.u1 << " x " << c.v1 << " levels " << int(c.max_levels));
         SoftCaptureBackend be(16, 16, {});
         be.frame_begin(0, 0, 0);
-        Draw d;
-        d.textured = true;
-        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
-        d.sampling.address_mode = c.max_levels;  // maximum level count
-        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        Draw d = chain.draw_on(be, c.max_levels);
         if (c.turned) {
             const auto A = vtx(0, 0, 0, 0), B = vtx(16, 0, 0, c.v1), C = vtx(16, 16, c.u1, c.v1),
                        D = vtx(0, 16, c.u1, 0);
@@ -372,19 +366,13 @@ TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
 // detail pixel by pixel: v runs four texels a pixel down its near edge
 // (level 2), u sixteen a pixel across its far edge (beyond the last level).
 TEST(SoftScenes, PerspectiveLevelOfDetailVariesAcrossTheQuad) {
-    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
-        l3(8 * 8, rgba(255, 255, 255));
-    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    const ColouredLevels chain;
     for (const bool reference : {false, true}) {
         SCOPED_TRACE(reference ? "reference" : "general");
         SoftCaptureBackend be(16, 16, {});
         be.set_reference_pipeline(reference);
         be.frame_begin(0, 0, 0);
-        Draw d;
-        d.textured = true;
-        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
-        d.sampling.address_mode = 4;
-        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        Draw d = chain.draw_on(be);
         const auto A = vtx(0, 0, 0, 0), B = vtx(16, 0, 1, 0, 1, 1, 1, 1, 0.25f), C = vtx(16, 16, 1, 1, 1, 1, 1, 1, 0.25f),
                    D = vtx(0, 16, 0, 1);
         draw(be, {A, B, C, A, C, D}, d);
@@ -398,20 +386,14 @@ TEST(SoftScenes, PerspectiveLevelOfDetailVariesAcrossTheQuad) {
 // the plane rounds, and reads the base level at the affine coordinates while
 // its neighbour, past the limit, takes its level from the footprint.
 TEST(SoftScenes, APixelWhoseQIsAtTheLimitReadsTheBaseLevel) {
-    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
-        l3(8 * 8, rgba(255, 255, 255));
-    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    const ColouredLevels chain;
     const float q = std::nextafter(1e-7f, 1.0f);
     for (const bool reference : {false, true}) {
         SCOPED_TRACE(reference ? "reference" : "general");
         SoftCaptureBackend be(16, 16, {});
         be.set_reference_pipeline(reference);
         be.frame_begin(0, 0, 0);
-        Draw d;
-        d.textured = true;
-        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
-        d.sampling.address_mode = 4;
-        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        Draw d = chain.draw_on(be);
         // (0.5, 2.5) lies on the edge from (0, 0) to (1, 5).
         draw(be, {vtx(0, 0, 0, 0, 1, 1, 1, 1, q), vtx(1, 5, 1, 1, 1, 1, 1, 1, q), vtx(1, 1, 1, 0, 1, 1, 1, 1, 4e-6f)},
              d);

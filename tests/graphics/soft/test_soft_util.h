@@ -68,4 +68,28 @@ inline uint32_t px(const tessel::SoftCaptureBackend& be, int x, int y, int w = 1
 
 inline uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) { return r | g << 8 | b << 16 | a << 24; }
 
+// A 64x64 cel of four levels, red, green, blue and white, so a pixel's colour
+// names the level it read: a textured draw of it taking up to `max_levels`
+// levels, its u and v spanning the cel's size.
+struct ColouredLevels {
+    std::vector<uint32_t> l0 = std::vector<uint32_t>(64 * 64, rgba(255, 0, 0));
+    std::vector<uint32_t> l1 = std::vector<uint32_t>(32 * 32, rgba(0, 255, 0));
+    std::vector<uint32_t> l2 = std::vector<uint32_t>(16 * 16, rgba(0, 0, 255));
+    std::vector<uint32_t> l3 = std::vector<uint32_t>(8 * 8, rgba(255, 255, 255));
+    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+
+    ColouredLevels() = default;
+    ColouredLevels(const ColouredLevels&) = delete;
+    ColouredLevels& operator=(const ColouredLevels&) = delete;
+
+    Draw draw_on(tessel::SoftCaptureBackend& be, uint32_t max_levels = 4) const {
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
+        d.sampling.address_mode = max_levels;
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        return d;
+    }
+};
+
 }  // namespace soft_test
