@@ -1032,7 +1032,12 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
 
 // The decoded line hashes a byte copy of the texels; under glibc's checking
 // allocator a write past that copy's end aborts the child when it is freed.
+// Under AddressSanitizer the child's own checks see such a write, and the
+// checking allocator cannot be loaded ahead of the sanitizer's runtime.
 TEST(TextureCompressedProcess, WatchedTextureTraceWritesNoBytePastItsCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+    auto run = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {{"M2_CONFIG_TEXTURE_TRACE", "1"}});
+#else
     const char* checker = nullptr;
     for (const char* path :
          {"/lib/x86_64-linux-gnu/libc_malloc_debug.so.0", "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0",
@@ -1044,6 +1049,7 @@ TEST(TextureCompressedProcess, WatchedTextureTraceWritesNoBytePastItsCopy) {
     if (!checker) GTEST_SKIP() << "no glibc checking allocator here";
     auto run = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture",
                               {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"LD_PRELOAD", checker}, {"MALLOC_CHECK_", "3"}});
+#endif
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 2u) << run.err;
 }
