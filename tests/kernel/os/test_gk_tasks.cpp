@@ -8,6 +8,7 @@
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_modules.h"
 #include "runtime/guest_dispatch.h"
+#include "runtime/recomp_entry.h"
 #include "runtime/selector_path.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
@@ -522,6 +523,61 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     ASSERT_NE(with_cmd, 0u);
     ASSERT_LT(with_cmd, 0xFFFFFFF0u);
     EXPECT_EQ(m2k_join_task(k_, with_cmd), 0x77);
+    // The lowest address past 0 is an ordinary (here empty) name.
+    g_.poke32(0, 0);
+    const Item low_name = track(gk_CreateTaskVA(game_module, 1, 0, 0, 0, 0, 0, 0));
+    ASSERT_NE(low_name, 0u);
+    ASSERT_LT(low_name, 0xFFFFFFF0u);
+    EXPECT_EQ(m2k_join_task(k_, low_name), 0x77);
+}
+
+// The game's and the launcher's tasks become the main task; one the shell
+// module starts does not, so the shell goes on waiting for the application.
+TEST_F(GuestTaskTest, AShellTaskIsNotPublishedAsTheMainTask) {
+    constexpr uint32_t kShellText = 0x300000;
+    prog_.add_text(tessel::kModuleBoot, kShellText, 0x1000);
+    prog_.add_function(tessel::kModuleBoot, kShellText, plain_fn);
+    g_.poke_string(0x6F00, "zolt_shell");
+    const uint32_t shell = gk_OpenModule(0x6F00, 0, 0);
+    ASSERT_LT(shell, 0xFFFFFFF0u);
+    const uint32_t main_before = g_main_thread, seq_before = g_main_publish_seq;
+    const Item t = track(gk_CreateTaskVA(shell, 0, 0, 0, 0, 0, 0, 0));
+    ASSERT_NE(t, 0u);
+    ASSERT_LT(t, 0xFFFFFFF0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 0x77) << "the shell's entry ran";
+    EXPECT_EQ(g_main_publish_seq, seq_before);
+    EXPECT_EQ(g_main_thread, main_before);
+
+    g_.poke_string(0x6F00, "driving/game");
+    const uint32_t game = gk_OpenModule(0x6F00, 0, 0);
+    ASSERT_LT(game, 0xFFFFFFF0u);
+    const Item main = track(gk_CreateTaskVA(game, 0, 0, 0, 0, 0, 0, 0));
+    ASSERT_NE(main, 0u);
+    EXPECT_EQ(g_main_publish_seq, seq_before + 1);
+    EXPECT_EQ(g_main_thread, main);
+    EXPECT_EQ(m2k_join_task(k_, main), 0x77);
+    m2_guest_restore_main_task(main_before);
+}
+
+// A task whose thread cannot start gives its module reference back: the
+// module closed afterwards is retired, as if the task had never been asked.
+TEST_F(GuestTaskTest, ATaskThatCannotStartGivesBackItsModule) {
+    g_.poke_string(0x6F00, "driving/game");
+    const uint32_t game = gk_OpenModule(0x6F00, 0, 0);
+    ASSERT_LT(game, 0xFFFFFFF0u);
+    const tessel::gk::GkModuleRecord& m = tessel::gk::module_state().modules[tessel::kModuleGame];
+    const uint32_t refs = m.task_refs;
+    m2k_fail_thread_start_after(k_, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_CreateTaskVA(game, 0, 0, 0, 0, 0, 0, 0), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    m2k_fail_thread_start_after(k_, -1);
+    EXPECT_NE(err.find("CreateTask fail: task creation returned NONE"), std::string::npos) << err;
+    EXPECT_EQ(m.task_refs, refs);
+    EXPECT_EQ(gk_CloseModule(game), 0u);
+    uint32_t open_count = 0;
+    EXPECT_LT(gk_module_find_item(game, &open_count), 0) << "the closed module is retired";
+    for (const GuestTaskRecord& r : g_gk.tasks) EXPECT_EQ(r.in_use, 0) << "no record left behind";
 }
 
 TEST_F(GuestTaskTest, SpawnRefusals) {

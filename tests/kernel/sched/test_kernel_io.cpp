@@ -527,6 +527,30 @@ TEST_F(IoTest, AMetronomeWithNoPeriodIsAlwaysDue) {
     });
 }
 
+// A poll steps only the caller's metronomes whose signal it asks for: a due
+// one of another owner, or outside the mask, keeps its tick and signals
+// nobody.
+TEST_F(IoTest, APollStepsOnlyTheCallersMetronomesInItsMask) {
+    FrameClockOn on;
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 0; });
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_metronome(k_, r, 0, 0, 0x100, 16666), 0);
+    const uint64_t first = req(r).metronome_deadline;
+    ASSERT_NE(first, 0u);
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 3; });  // due, not yet serviced
+    clear_host_pending();
+    EXPECT_EQ(m2k_poll_signal(k_, 0x200), 0);
+    EXPECT_EQ(host_pending(), 0u) << "outside the mask";
+    EXPECT_EQ(req(r).metronome_deadline, first);
+    with_lock(k_, [&](M2Kernel& k) { return k.ioreqs[slot_of(r) & 0x7F].owner = 0x1014; });
+    EXPECT_EQ(m2k_poll_signal(k_, 0x100), 0) << "another owner's metronome";
+    EXPECT_EQ(host_pending(), 0u);
+    EXPECT_EQ(req(r).metronome_deadline, first);
+    with_lock(k_, [&](M2Kernel& k) { return k.ioreqs[slot_of(r) & 0x7F].owner = 0; });
+    EXPECT_EQ(m2k_poll_signal(k_, 0x100), 0x100);
+    EXPECT_GT(req(r).metronome_deadline, m2k_timer_now_ns(k_));
+}
+
 // A restored timer with no time left is due as soon as its deadline is
 // rebased: the task sleeping on it wakes at once, with no VBL to come.
 TEST_F(IoTest, RebasingWakesATaskWhoseRestoredTimerIsDue) {

@@ -380,6 +380,26 @@ TEST_F(SemaphoreTest, WaitersAreServedInArrivalOrder) {
     }
 }
 
+// A locker that shares a semaphore with its owner (the first further holder)
+// is refused exclusive access rather than left waiting for itself.
+TEST_F(SemaphoreTest, TheFirstSharedHolderIsRefusedExclusiveAccess) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    const Item o = spawn(locker_fn, 100, 'O', 3);
+    ASSERT_TRUE(wait_blocked_on_signals(o));
+    ASSERT_EQ(m2k_lock_semaphore(k_, g_sem, 2), 1) << "the host joins as a shared holder";
+    const KernelSemaphore held = with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400]; });
+    EXPECT_EQ(held.holder_counts[0], 1u);
+    EXPECT_EQ(held.holder_ids[0], 0xFFFFFFFFu);
+    EXPECT_EQ(m2k_lock_semaphore(k_, g_sem, 0), M2K_ERR_SEM_FLAGS);
+    EXPECT_EQ(m2k_lock_semaphore(k_, g_sem, 1), M2K_ERR_SEM_FLAGS);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), 0);
+    m2k_send_signal(k_, o, 9);
+    ASSERT_TRUE(wait_ended(o));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"O-got", "O-unlocked"}));
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400].owner; }), 0u);
+}
+
 // A waiter list already full (as a restored state may hold it) refuses one
 // more waiter at once instead of queueing it.
 TEST_F(SemaphoreTest, AFullWaiterListRefusesAFurtherWaiter) {
