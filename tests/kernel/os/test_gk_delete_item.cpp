@@ -6,6 +6,9 @@
 
 #include "audio/dspp/dspp.h"
 #include "audio/folio/audio_patch.h"
+#include "devices/display/mpeg_video_device.h"
+#include "devices/io/device_contract.h"
+#include "devices/io/io_requests.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/diagnostic_hooks.h"
@@ -175,6 +178,24 @@ TEST_F(DeleteItemTest, DeletionLinesNameTheItem) {
                     (clock >> 4) & 0xFF, clock >> 12, GK_CTYPE_CLOCK)};
         CHECK_THAT(c, lines_starting(err, "[gk-input] DeleteItem ") == records);
     });
+}
+
+// A deleted IO request leaves the MPEG device's queue: a frame that comes
+// later goes to a live read, never into the deleted request's buffer.
+TEST_F(DeleteItemTest, ADeletedRequestLeavesTheMpegReadQueue) {
+    m2_mpeg_reset_buffers();
+    const uint32_t info = 0x200000;
+    const uint32_t words[9] = {M2_CMD_READ, 0, 0, 0, 0, 0, 0x220000, 0x79800, 0};
+    for (uint32_t i = 0; i < 9; ++i) g_.poke32(info + 4 * i, words[i]);
+    const Item req = gk_CreateIOReq(0, 0, 0x1238, 0);
+    ASSERT_EQ(gk_SendIO(req, info), 0u);
+    uint32_t reads = 0, writes = 0;
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    ASSERT_EQ(reads, 1u);
+    EXPECT_EQ(gk_DeleteItem(req), 0u);
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 0u);
+    EXPECT_EQ(writes, 0u);
 }
 
 TEST_F(DeleteItemTest, RegistryAndLastGenericItemForgetTheItem) {

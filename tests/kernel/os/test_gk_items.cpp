@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/folio/audio_folio.h"
+#include "audio/folio/audio_mixer_graph.h"
 #include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_heap.h"
 #include "runtime/diagnostic_hooks.h"
@@ -543,6 +544,19 @@ TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
     EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
     EXPECT_EQ(g_gk.audio.dspp_frame_counter, 0u);
     EXPECT_EQ(g_gk.exit_status, 0u);
+}
+
+// The host audio filters belonged to the old pool's instruments: a reset
+// leaves each one silent and unowned, for the next session's instruments.
+TEST_F(ItemTest, ResetStartsTheHostAudioFiltersFromSilence) {
+    tessel::audio::FilterState& f = tessel::audio::g_mix.filter[GK_ITEM_RECORDS - 1];
+    f = tessel::audio::FilterState{{100, -200, 300}, 2, {-4, 5}, 0x12345};
+    ASSERT_NE(gk_audio_shared_space(), nullptr);
+    gk_reset_pools();
+    EXPECT_EQ(g_gk.audio.dspp_shared_space, nullptr);
+    EXPECT_EQ(f.ring[0] | f.ring[1] | f.ring[2] | f.last[0] | f.last[1], 0);
+    EXPECT_EQ(f.index, 0);
+    EXPECT_EQ(f.owner, 0u);
 }
 
 // The mirror areas' first and last bytes go, the bytes just outside stay.
