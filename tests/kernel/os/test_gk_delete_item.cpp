@@ -80,6 +80,23 @@ TEST_F(DeleteItemTest, InstrumentTakesItsAttachmentsDelaySampleKnobsAndProbes) {
     EXPECT_EQ(gk_live_item(a_other)->attach_link, 0u);
 }
 
+// A deleted instrument's triggers are disarmed, the last one too; another
+// instrument's stay armed.
+TEST_F(DeleteItemTest, AnInstrumentTakesItsArmedTriggersAlong) {
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    const Item other = make_instrument(tmpl);
+    g_gk.audio.trigger_cues[0] = inst;
+    g_gk.audio.trigger_cues[3] = other;
+    g_gk.audio.trigger_cues[15] = inst;
+    g_gk.audio.trigger_armed_mask = (1u << 0) | (1u << 3) | (1u << 15);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_EQ(g_gk.audio.trigger_cues[0], 0u);
+    EXPECT_EQ(g_gk.audio.trigger_cues[15], 0u);
+    EXPECT_EQ(g_gk.audio.trigger_cues[3], other);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 1u << 3);
+}
+
 TEST_F(DeleteItemTest, PromotedSampleStillInUseSurvives) {
     const Item tmpl = make_template();
     const Item inst = make_instrument(tmpl);

@@ -161,6 +161,10 @@ TEST_F(ItemTest, NoKernelHandleIsLiveOnceTheKernelEnded) {
     const Item msg = m2k_create_msg(k_, 0);
     const Item record = gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0);
     for (const Item h : {port, msg, record}) EXPECT_EQ(gk_item_handle_is_live(h), 1) << std::hex << h;
+    // Kinds that name no kernel pool (small messages, the event broker) are
+    // never a live kernel handle.
+    for (const Item h : {0x1000u, 0x1005u, 0x1007u, 0x1009u, 0x100Fu})
+        EXPECT_EQ(gk_item_handle_is_live(h), 0) << std::hex << h;
     m2k_destroy(k_);
     EXPECT_EQ(gk_item_handle_is_live(port), 0);
     EXPECT_EQ(gk_item_handle_is_live(msg), 0);

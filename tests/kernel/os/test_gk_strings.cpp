@@ -91,6 +91,15 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     EXPECT_EQ(gk_strcpy(DST, 0x0fffffff), DST);
     EXPECT_EQ(g.peek_string(DST, 2), "");
     EXPECT_EQ(g.peek8(DST + 1), 'z');
+    // The bounded copy has the same one byte of room at the last address.
+    g.poke8(0x0fffffff, 'q');
+    EXPECT_EQ(gk_strncpy(0x0fffffff, S1, 4), 0x0fffffffu);
+    EXPECT_EQ(g.peek8(0x0fffffff), 'a');
+    g.poke8(0x0fffffff, 'x');
+    g.poke_string(DST, "zz");
+    EXPECT_EQ(gk_strncpy(DST, 0x0fffffff, 3), DST);
+    EXPECT_EQ(g.peek8(DST), 'x');
+    EXPECT_EQ(g.peek8(DST + 1), 'z');
     g.poke_string(0x0ffffff8, "ab");
     gk_strcat(0x0ffffff8, S1);  // room for six more bytes only, no terminator
     EXPECT_EQ(g.peek_string(0x0ffffff8, 8), "ababcdef");
