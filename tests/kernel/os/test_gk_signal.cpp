@@ -672,6 +672,51 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-pass1"); }));
 }
 
+// Asking for a data-stream thread starts the gate over, every word of it;
+// asking for a video subscriber arms it and leaves the rest. Both happen
+// before the thread starts, so a thread that cannot start shows them alone.
+TEST_F(MpegGateTest, AskingForTheStreamingThreadsSetsTheGateBeforeTheyStart) {
+    const auto set_all = [] {
+        pthread_mutex_lock(&gk_mpeg_startup_lock);
+        gk_mpeg_video_gate_armed = 1;
+        gk_mpeg_startup_ready = 3;
+        gk_mpeg_startup_passed = gk_mpeg_startup_first_waiting = gk_mpeg_startup_waiting = 1;
+        gk_mpeg_startup_held = 1;
+        gk_mpeg_video_startup_released = 1;
+        pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    };
+    testing::internal::CaptureStderr();
+    set_all();
+    m2k_fail_thread_start_after(k_, 0);
+    EXPECT_EQ(thread(GK_ENTRY_DATA_STREAM), 0u);
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 0u);
+    EXPECT_EQ(gk_mpeg_startup_ready, 0u);
+    EXPECT_EQ(gk_mpeg_startup_passed | gk_mpeg_startup_first_waiting | gk_mpeg_startup_waiting, 0u);
+    EXPECT_EQ(gk_mpeg_startup_held, 0u);
+    EXPECT_EQ(gk_mpeg_video_startup_released, 0u);
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+
+    set_all();
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    gk_mpeg_video_gate_armed = 0;
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    m2k_fail_thread_start_after(k_, 0);
+    EXPECT_EQ(thread(GK_ENTRY_VIDEO_SUBSCRIBER), 0u);
+    m2k_fail_thread_start_after(k_, -1);
+    testing::internal::GetCapturedStderr();
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 1u);
+    EXPECT_EQ(gk_mpeg_video_startup_released, 0u);
+    EXPECT_EQ(gk_mpeg_startup_ready, 3u);
+    EXPECT_EQ(gk_mpeg_startup_held, 1u);
+    gk_mpeg_video_gate_armed = 0;
+    gk_mpeg_startup_ready = 0;
+    gk_mpeg_startup_passed = gk_mpeg_startup_first_waiting = gk_mpeg_startup_waiting = 0;
+    gk_mpeg_startup_held = 0;
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+}
+
 // True once another thread sleeps on the gate's lock (the lock word shows
 // a waiter).
 bool gate_lock_has_a_waiter() {
