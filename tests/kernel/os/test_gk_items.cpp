@@ -11,6 +11,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_mixer_graph.h"
+#include "devices/iff/iff_folio.h"
 #include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_heap.h"
 #include "runtime/diagnostic_hooks.h"
@@ -533,7 +534,14 @@ TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
     gk_mpeg_video_gate_armed = 1;
     gk_mpeg_video_startup_released = 1;
     gk_mpeg_startup_held = gk_mpeg_startup_waiting = gk_mpeg_startup_passed = gk_mpeg_startup_first_waiting = 1;
+    // The IFF parsers and their context records belonged to the old session.
+    tessel::g_iff_states[tessel::kIffParserSlots - 1].depth = 3;
+    tessel::g_iff_infos[tessel::kIffInfoRecords - 1].in_use = 1;
+    tessel::g_iff_infos[tessel::kIffInfoRecords - 1].block = 0x4000;
     gk_reset_pools();
+    EXPECT_EQ(tessel::g_iff_states[tessel::kIffParserSlots - 1].depth, 0u);
+    EXPECT_EQ(tessel::g_iff_infos[tessel::kIffInfoRecords - 1].in_use, 0);
+    EXPECT_EQ(tessel::g_iff_infos[tessel::kIffInfoRecords - 1].block, 0u);
     EXPECT_EQ(gk_mpeg_startup_ready, 0u);
     EXPECT_EQ(gk_mpeg_video_gate_armed, 0);
     EXPECT_EQ(gk_mpeg_video_startup_released, 0);
