@@ -222,6 +222,17 @@ TEST_F(GkHeap, MemInfoReports) {
     g.poke32(0x0ffffff0, 0xdeadbeef);
     gk_GetMemInfo(0x0ffffff0, 28, 0);  // would pass the end of guest memory
     EXPECT_EQ(g.peek32(0x0ffffff0), 0xdeadbeefu);
+    // One byte is the smallest report; address 0 takes none, address 1 does.
+    g.poke32(info, 0xffffffffu);
+    gk_GetMemInfo(info, 1, 0);
+    EXPECT_EQ(g.peek32(info), 0x00ffffffu) << "the leading byte of the claimed-page count alone";
+    g.poke32(0, 0xffffffffu);
+    g.poke32(4, 0xffffffffu);
+    gk_GetMemInfo(0, 28, 0);
+    EXPECT_EQ(g.peek32(0), 0xffffffffu);
+    gk_GetMemInfo(1, 4, 0);
+    EXPECT_EQ(g.peek32(0), 0xff000000u);
+    EXPECT_EQ(g.peek8(4), 0x02u);
 
     // A claimed page ends a run of free ones: with pages 0-1 released and
     // page 2 claimed, the longest run is the rest of the heap after page 2.
