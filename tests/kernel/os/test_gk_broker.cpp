@@ -87,7 +87,7 @@ TEST_F(BrokerTest, InputHandshakeReplayed) {
 TEST_F(BrokerTest, EventReplyGoesToTheMessagesReplyPort) {
     const Item reply = gk_CreateMsgPort();
     const Item m = gk_CreateMsg(0, 0, reply);
-    g_.poke32(0x300280, 0);
+    for (uint32_t at = 0x300280; at < 0x300294; ++at) g_.poke8(at, 0xEE);
     EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, m, 0, 0), 0u);
     const Item ev = gk_GetMsg(reply);
     ASSERT_NE(ev, 0u);
@@ -96,7 +96,9 @@ TEST_F(BrokerTest, EventReplyGoesToTheMessagesReplyPort) {
     ASSERT_EQ(m2k_message_info(k_, ev, nullptr, &data, &size, nullptr), 0);
     EXPECT_EQ(data, 0x300280u);
     EXPECT_EQ(size, 16u);
-    EXPECT_EQ(g_.peek32(0x300280), 3u);
+    // The record is the four words 3, 0, 0, 0 and no more.
+    for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(g_.peek32(0x300280 + 4 * w), w == 0 ? 3u : 0u) << w;
+    EXPECT_EQ(g_.peek32(0x300290), 0xEEEEEEEEu);
     EXPECT_EQ(gk_SendMsg(m, GK_EVENT_BROKER_ITEM, 0, 0), 0u) << "either order";
 
     const Item orphan = m2k_create_msg(k_, 0);

@@ -206,12 +206,13 @@ TEST_F(GkModules, GuestStringCopy) {
 }
 
 TEST_F(GkModules, ImportModel) {
+    m2m_init();  // the loader's counter starts over: the module is its first item, the import its second
     uint32_t cur = m2m_find_current_module();
-    EXPECT_EQ(cur & 0xfffu, 1u);
+    EXPECT_EQ(cur, 0x1001u);
     EXPECT_EQ(m2m_find_current_module(), cur);
     int32_t a = m2m_import_by_name(cur, "AUDIO");
     ASSERT_GT(a, 0);
-    EXPECT_EQ(static_cast<uint32_t>(a) & 0xfu, 2u);
+    EXPECT_EQ(static_cast<uint32_t>(a), 0x2002u) << "generation 2 in import slot 0";
     EXPECT_EQ(m2m_import_by_name(cur, "audio"), a);  // reuses the slot holding folio 6
     EXPECT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 6u);
     EXPECT_EQ(m2m_import_folio(0x1234), 0u);
