@@ -425,9 +425,15 @@ TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
     GuestItemRecord* v = gk_live_item(view);
     for (uint32_t i = 0; i < 10; ++i) v->view_words[i] = 0x100 + i;
     v->view_words[10] = bitmap;
+    gk_live_item(bitmap)->bitmap_width = 320;
     const uint32_t at = GK_VIEW_MIRROR_BASE + 0x100 * slot_of(view);
+    const uint32_t bitmap_at = GK_BITMAP_MIRROR_BASE + 0x80 * slot_of(bitmap);
     g_.poke32(at + 0xBC, 0xFFFFFFFF);
+    g_.poke32(bitmap_at + 24, 0xFFFFFFFF);
+    g_.poke32(bitmap_at + 36, 0xFFFFFFFF);
     EXPECT_EQ(gk_LookupItem(view), at);
+    EXPECT_EQ(g_.peek32(bitmap_at + 24), bitmap) << "the bitmap's own mirror is written afresh";
+    EXPECT_EQ(g_.peek32(bitmap_at + 36), 320u);
     EXPECT_EQ(g_.peek8(at + 8), 2);
     EXPECT_EQ(g_.peek8(at + 9), 2);
     EXPECT_EQ(g_.peek8(at + 11), 0xE0);
