@@ -129,6 +129,31 @@ TEST_F(GuestTaskTest, ThreadRunsOnItsRecordStackAndItsLookupEndsWithTheTask) {
     EXPECT_EQ(gk_LookupItem(t), 0u);
 }
 
+// A task that ends holding nothing, or items its end reclaims, says nothing
+// about the reclaim: only a reclaim that fails is reported.
+uint64_t leaves_a_request_fn(PPCContext* ctx) {
+    ctx->r[3] = m2k_create_ioreq(gkt::g_kernel) != 0 ? 1 : 0;
+    return 0;
+}
+
+TEST_F(GuestTaskTest, AnEndingTasksReclaimIsReportedOnlyWhenItFails) {
+    prog_.add_function(tessel::kModuleGame, kText + 0x740, leaves_a_request_fn);
+    testing::internal::CaptureStderr();
+    const Item plain = track(gk_CreateThread(kEntryPlain, 0, 100, 0, 0));
+    ASSERT_NE(plain, 0u);
+    EXPECT_EQ(m2k_join_task(k_, plain), 0x77);
+    const Item holder = track(gk_CreateThread(kText + 0x740, 0, 100, 0, 0));
+    ASSERT_NE(holder, 0u);
+    EXPECT_EQ(m2k_join_task(k_, holder), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("item reclaim"), std::string::npos) << err;
+    uint32_t used = 0;
+    m2k_lock(k_);
+    for (const KernelIoRequest& r : k_->ioreqs) used += r.in_use;
+    m2k_unlock(k_);
+    EXPECT_EQ(used, 0u) << "the request left behind was reclaimed";
+}
+
 // The record listing names each live task with its entry, in record order,
 // up to the room given.
 TEST_F(GuestTaskTest, RecordEntriesListLiveTasksUpToTheRoomGiven) {
