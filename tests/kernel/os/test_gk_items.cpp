@@ -94,7 +94,10 @@ TEST_F(ItemTest, APoolResetFilesTheClearedMirrorsAsHostWrites) {
         g_gk_active_cpu = nullptr;
         // Tasks, IO requests, bitmaps and views: each bank exactly, no byte
         // of its neighbour.
-        const Seen banks[] = {{0x300400, 0xC00, 0}, {0x303000, 0x8000, 0}, {0x311000, 0x8000, 0}, {0x319000, 0x10000, 0}};
+        // The character-class table laid out again and its pointer are host
+        // writes too.
+        const Seen banks[] = {{0x300400, 0xC00, 0}, {0x303000, 0x8000, 0}, {0x311000, 0x8000, 0},
+                              {0x319000, 0x10000, 0}, {0x3F1100, 256, 0},   {0x3F1004, 4, 0}};
         for (const Seen& bank : banks) {
             const auto at = std::find_if(seen.begin(), seen.end(), [&](const Seen& w) { return w.ea == bank.ea; });
             CHECK_THAT(c, at != seen.end());

@@ -584,6 +584,29 @@ TEST_F(GuestTaskTest, AShellTaskIsNotPublishedAsTheMainTask) {
     m2_guest_restore_main_task(main_before);
 }
 
+// With no image registered for a module its main entry is the bare entry
+// offset: the shell's (offset 0) is refused before any lookup, the game's is
+// looked up at its offset and not found.
+class TaskWithoutImageTest : public GkStateTest {};
+
+TEST_F(TaskWithoutImageTest, AModuleWithoutAnImageHasItsBareMainEntry) {
+    ASSERT_EQ(tessel::registered_guest_image(tessel::kModuleBoot), nullptr);
+    ASSERT_EQ(tessel::registered_guest_image(tessel::kModuleGame), nullptr);
+    g_.poke_string(0x6F00, "zolt_shell");
+    const uint32_t shell = gk_OpenModule(0x6F00, 0, 0);
+    g_.poke_string(0x6F00, "driving/game");
+    const uint32_t game = gk_OpenModule(0x6F00, 0, 0);
+    ASSERT_LT(shell, 0xFFFFFFF0u);
+    ASSERT_LT(game, 0xFFFFFFF0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_CreateTaskVA(shell, 0, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(gk_CreateTaskVA(game, 0, 0, 0, 0, 0, 0, 0), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gkmsg::lines_starting(err, "[m2k] CreateTask fail: unresolved"),
+              (std::vector<std::string>{"[m2k] CreateTask fail: unresolved entry=0x1ef6c preferred-module=0"}))
+        << err;
+}
+
 // A task whose thread cannot start gives its module reference back: the
 // module closed afterwards is retired, as if the task had never been asked.
 TEST_F(GuestTaskTest, ATaskThatCannotStartGivesBackItsModule) {
