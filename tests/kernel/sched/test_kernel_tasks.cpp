@@ -1171,6 +1171,7 @@ TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
 // A launch waiting on the hold starts as soon as the hold is lifted.
 TEST(KernelLaunch, LiftingTheHoldWakesAWaitingLaunch) {
     static std::atomic<int> g_ran{0};
+    g_ran = 0;  // a repeated run counts afresh
     M2Kernel k;
     m2k_init(&k);
     m2k_hold_launches(&k, 1);
