@@ -69,6 +69,14 @@ TEST_F(PortTest, RecordsAreStoredWithTheirExactBytes) {
     want_port.insert(want_port.end(), port_rest.begin(), port_rest.end());
     EXPECT_EQ(bytes_of(&rec, sizeof(rec)), want_port) << "the tag after the end tag is not read";
 
+    // A free record keeps what its last use left; a new message starts clean.
+    with_lock(k_, [](M2Kernel& k) {
+        KernelMessage& old = k.messages[0];
+        old.reply_flag = 1;
+        old.creator = old.holder = old.reply_port = 0x1234;
+        old.data1 = old.data2 = 0x5678;
+        return old.result = -9;
+    });
     ASSERT_EQ(m2k_send_msg(k_, p, 5, 6), 0);
     const KernelMessage m = message(0);
     std::vector<uint8_t> want_msg = le((gen + 1) & M2K_GENERATION_MASK);
