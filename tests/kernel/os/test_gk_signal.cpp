@@ -251,6 +251,7 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         wait_at(0x18ED4);
         wait_at(0x3110C);
         wait_at(0x18D0C, 0x10);  // the track-init block site has a route of its own
+        wait_at(0x18EA4, 0x10);  // and so has the trigger site while the track-init hold is on
         g_gk_selector_pc = 0x1234;  // not a watched site: no line
         gk_SendSignal(0, 0x100);
         g_gk_selector_pc = 0x18ECC;
@@ -258,12 +259,12 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         const std::string err = testing::internal::GetCapturedStderr();
         CHECK_THAT(c, got == 0x400u);
         const auto waits = lines_starting(err, "[carsim-signal] wait ");
-        CHECK_THAT(c, waits.size() == 18u);
+        CHECK_THAT(c, waits.size() == 19u);
         CHECK_THAT(c, !waits.empty() &&
                           waits[0] == "[carsim-signal] wait n=0 pc=0xb7c8 task=0 mask=0x400 pending=0x4400 "
                                       "sig186000=0xa1 time_to_die=0xa2 carsim_sig=0xa3 sim_count=0xa4 sim_total=0xa5 "
                                       "task181bfc=0xa6 sync_target=0xa7 timer_cell=0xa8");
-        CHECK_THAT(c, waits.size() == 18u && waits[15].rfind("[carsim-signal] wait n=15 pc=0x18ed4 ", 0) == 0 &&
+        CHECK_THAT(c, waits.size() == 19u && waits[15].rfind("[carsim-signal] wait n=15 pc=0x18ed4 ", 0) == 0 &&
                           waits[16].rfind("[carsim-signal] wait n=16 pc=0x3110c ", 0) == 0);
         const std::vector<std::string> regs = {
             "[carsim-signal] thread-regs r15=0x140000/0xb1 r16=0x140010/0xb2 r17=0x140020/0xb3 r20=0x2020 "
@@ -273,10 +274,12 @@ TEST_F(GkMsgTest, CarSimWaitLinesShowTheWordsTheyName) {
         CHECK_THAT(c, lines_starting(err, "[carsim-signal] thread-regs ") == regs);
         const auto routes = lines_starting(err, "[carsim-signal] result=");
         CHECK_THAT(c, !routes.empty() && routes[0] == "[carsim-signal] result=0x400 route=source-block pending=0x4000");
-        CHECK_THAT(c, routes.size() == 17u);
-        CHECK_THAT(c, !routes.empty() && routes.back().rfind("[carsim-signal] result=0x10 route=track-init-block", 0) == 0);
+        CHECK_THAT(c, routes.size() == 18u);
+        CHECK_THAT(c, routes.size() == 18u &&
+                          routes[16].rfind("[carsim-signal] result=0x10 route=track-init-block", 0) == 0);
+        CHECK_THAT(c, !routes.empty() && routes.back().rfind("[carsim-signal] result=0x10 route=track-init-trigger", 0) == 0);
         const std::vector<std::string> sends = {
-            "[carsim-signal] send n=18 pc=0x18ecc task=0 mask=0x100 rc=0 pending=0x4100"};
+            "[carsim-signal] send n=19 pc=0x18ecc task=0 mask=0x100 rc=0 pending=0x4100"};
         CHECK_THAT(c, lines_starting(err, "[carsim-signal] send ") == sends);
     });
 }
