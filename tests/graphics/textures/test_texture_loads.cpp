@@ -369,12 +369,13 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     // palette entries, and the bit is kept per texel.
     for (uint32_t i = 0; i < 16; ++i) pal[i] = 0x7F000000u | (i * 0x111111u);
     CltMemorySnapshot sel;
-    add_bytes(sel, kSrc, {0xA2, 0xF0});  // (1, 2) (0, 2) (1, 7) (0, 0)
-    ASSERT_TRUE(load_uncomp(in, &sel, 0x0603, 1, (16 << 16) | 16, 0x1200));
+    add_bytes(sel, kSrc, {0xA2, 0xF0, 0x87});  // (1, 2) (0, 2) (1, 7) (0, 0) (1, 0) (0, 7)
+    ASSERT_TRUE(load_uncomp(in, &sel, 0x0603, 1, (24 << 16) | 24, 0x1200));
     EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0x22, 0x22, 0x22, 255), RGBA(0x22, 0x22, 0x22, 255),
-                                                             RGBA(0x77, 0x77, 0x77, 255), RGBA(0, 0, 0, 255)}));
-    EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{2, 2, 7, 0}));
-    EXPECT_EQ(in.textures().current.palette_selectors, (std::vector<uint8_t>{1, 0, 1, 0}));
+                                                             RGBA(0x77, 0x77, 0x77, 255), RGBA(0, 0, 0, 255),
+                                                             RGBA(0, 0, 0, 255), RGBA(0x77, 0x77, 0x77, 255)}));
+    EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{2, 2, 7, 0, 0, 7}));
+    EXPECT_EQ(in.textures().current.palette_selectors, (std::vector<uint8_t>{1, 0, 1, 0, 1, 0}));
 
     // I1, the narrowest index, is decoded at once like the others.
     const size_t before_i1 = be.uploads.size();
