@@ -131,6 +131,10 @@ TEST(CltBlend, StateBuilding) {
                        {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
     EXPECT_EQ(in.blend_code(), 8u);
     EXPECT_EQ(in.destination_blend_state().mode, 5);
+    // All-ones B coefficients without the ALU word are not form 8.
+    set_registers(in, {{DBALUCNTL, 0x00}});
+    EXPECT_NE(in.blend_code(), 8u);
+    set_registers(in, {{DBALUCNTL, 0xD0}});
     // Form 7 (B 0x32 under ALU 0xd0); mode 4.
     set_registers(in, {{DBMULTBCNTL, 0x32}});
     EXPECT_EQ(in.blend_code(), 7u);
