@@ -1131,6 +1131,32 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     EXPECT_EQ(s.height, 3);
 }
 
+// A texel load's palette colours are refreshed only under the format it was
+// loaded with: under another one the texture is left for its variant.
+TEST(TextureLoad, PaletteRefreshWaitsForTheTexelLoadsOwnFormat) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[1] = 0x7F0000FFu;
+    in.texture_state().pip_palette[2] = 0x7F00FF00u;
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(64, 0x01));
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 4, (32 << 16) | 32, 0x1200));
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->armed_by_texel_load);
+    const size_t uploads = be.uploads.size();
+    const unsigned cel = t->cel;
+    // Palette offset 1: index 1 now reads entry 2.
+    set_registers(in, {{TXTEXPTYPE, 0x0404}, {TXTPIPCNTL, 0x1201}});
+    ASSERT_EQ(in.texture_for_draw(kDst), t);
+    EXPECT_EQ(be.uploads.size(), uploads);
+    EXPECT_EQ(t->cel, cel);
+    set_registers(in, {{TXTEXPTYPE, 0x0408}});
+    ASSERT_EQ(in.texture_for_draw(kDst), t);
+    ASSERT_EQ(be.uploads.size(), uploads + 1);
+    EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
+}
+
 // Two texel loads at one address, each drawn under another format: the
 // later texture is decoded again from its own rows, not served the earlier
 // one's variant.
