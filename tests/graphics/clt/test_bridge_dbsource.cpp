@@ -927,6 +927,25 @@ TEST(DbSourceProcess, AFailedLiveReadWithNoKeptFrameFallsBackToMemory) {
     for (const auto& line : lines_with(run.err, "[src]")) EXPECT_EQ(line.rfind("[src] ok=0 ", 0), 0u) << line;
 }
 
+// Three hundred loads of the frame buffer as the source, each live read
+// failing.
+TEST(DbSourceChild, DISABLED_ManyFailedLiveReads) {
+    PresentingBackend be;
+    be.can_grab = false;
+    GuestCltInterpreter in(&be);
+    in.set_fb_spans({{7, 0x100000, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x100000}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    for (int i = 0; i < 300; ++i) in.load_db_source_texture(nullptr, v);
+}
+
+// The trace reports the first 256 failed live reads only.
+TEST(DbSourceProcess, FallbackLinesStopAtTheirCap) {
+    const auto run = run_child_test("DbSourceChild.DISABLED_ManyFailedLiveReads", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] inprogress-fallback").size(), 256u);
+}
+
 // Where the backend takes no snapshot a carve ten rows into the frame buffer
 // is read back whole and built with its offset into the target.
 TEST(DbSource, FrameBufferCarveReadBackKeepsItsOffset) {

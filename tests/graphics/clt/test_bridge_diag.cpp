@@ -92,6 +92,11 @@ TEST(BridgeDiagLines, FullSubmissionDumpsTheMiddle) {
     // h = 300: words 236 up to 364, more follow.
     EXPECT_EQ(mid[0].rfind("[clt-bridge] middle[0] offset=236 guest=0x1003b0: 000000ec ", 0), 0u) << mid[0];
     EXPECT_EQ(mid[0].substr(mid[0].size() - 13), " 0000016b ...");
+    // The full word dump stops after 256 words.
+    const auto head = lines_with(cap.text(), "[clt-bridge] words[0]:");
+    ASSERT_EQ(head.size(), 1u);
+    EXPECT_EQ(head[0].substr(head[0].size() - 13), " 000000ff ...") << head[0].substr(head[0].size() - 40);
+    EXPECT_EQ(std::count(head[0].begin(), head[0].end(), ' '), 1 + 256 + 1);
 }
 
 // Long lists add fixed sections: two from 2049 words on, two more from 18049
@@ -166,6 +171,9 @@ TEST(BridgeDiagLines, TransactionTraceFromItsFirstFrame) {
     Capture cap;
     bridge_trace_xact_display(cap.f, s, c, 4, 10, 0x100000);
     bridge_trace_xact_display(cap.f, s, c, 5, 11, 0x100000);
+    XactCltFields early;
+    early.host = 4;
+    bridge_trace_xact_clt(cap.f, s, c, early);
     XactCltFields f;
     f.host = 5;
     f.phase = "display";
@@ -191,7 +199,8 @@ TEST(BridgeDiagLines, TransactionTraceFromItsFirstFrame) {
               "bound_e=10 cur_e=11\n");
 }
 
-// Display transactions print up to 4000 lines, the last for the 4000th.
+// Display and list transactions each print up to 4000 lines, the last for the
+// 4000th.
 TEST(BridgeDiagLines, TransactionDisplayLinesStopAtTheirCap) {
     BridgeDiagSwitches s;
     s.xact = true;
@@ -202,6 +211,17 @@ TEST(BridgeDiagLines, TransactionDisplayLinesStopAtTheirCap) {
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 4000);
     EXPECT_NE(t.find("[xact-display] host=0 frame=4000 target=0x100000\n"), std::string::npos);
     EXPECT_EQ(t.find("frame=4001 "), std::string::npos);
+
+    Capture lists;
+    XactCltFields f;
+    for (uint32_t frame = 1; frame <= 4001; ++frame) {
+        f.frame = frame;
+        bridge_trace_xact_clt(lists.f, s, c, f);
+    }
+    const std::string l = lists.text();
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 4000);
+    EXPECT_NE(l.find(" frame=4000 "), std::string::npos);
+    EXPECT_EQ(l.find(" frame=4001 "), std::string::npos);
 }
 
 TEST(BridgeDiagLines, RingConsumerCapAndClosing) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/joined_thread.h"
+#include "support/kernel_bed.h"
 #include "test_bridge_util.h"
 #include "test_diag_child.h"
 
@@ -153,6 +154,30 @@ TEST_F(FbFixture, SecondReadWhilePendingFailsAndDetachFreesTheWaiter) {
     EXPECT_EQ(result.load(), -1);
 }
 
+// A reader on a guest task wakes only once it has the run token back. Until
+// then its read stays pending, and servicing again does not read the target
+// a second time: the reader takes the pixels of the first read.
+TEST_F(FbFixture, ServicingLeavesADoneReadAloneUntilItsReaderWakes) {
+    viewport(32, 24);
+    testbed::KernelBed bed;
+    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+    std::atomic<int> result{-2};
+    const uint64_t bound_ns = uint64_t{5000} * 1'000'000u;
+    ASSERT_TRUE(bed.start_task(
+        [&](PPCContext*) { result = m2_guest_graphics_read_framebuffer_c(kFb, out.data(), kFb16Bytes); }));
+    if (!wait_for([&] { return bridge->read_pending_for_testing(); })) bridge->detach();
+    ASSERT_EQ(m2k_host_hold_begin(bed.m2k(), bound_ns), 1);
+    bridge->service_framebuffer_reads();
+    be.pixel = [](int, int) { return 0xFF000000u; };
+    bridge->service_framebuffer_reads();
+    EXPECT_TRUE(bridge->read_pending_for_testing());
+    EXPECT_EQ(be.count("grab_clt_target_rgba"), 1u);
+    m2k_host_hold_end(bed.m2k());
+    ASSERT_TRUE(bed.finish_task());
+    ASSERT_EQ(result.load(), static_cast<int>(kFb16Bytes));
+    EXPECT_EQ(static_cast<uint16_t>((out[0] << 8) | out[1]), expected_pixel(32, 24));
+}
+
 TEST_F(FbFixture, ReadWaitsForListsQueuedBeforeIt) {
     viewport(32, 24);
     std::vector<uint8_t> mem(0x10000, 0);
@@ -282,7 +307,8 @@ TEST(BridgeSpans, PumpPassesTheDisplayChainAndOtherBitmaps) {
 }
 
 // Spans registered, dropped and evicted: items 1 to 17, item 2 dropped, an
-// unknown item dropped, then 257 more spans, 17 past a full table.
+// unknown item dropped, then 257 more spans, 17 past a full table, and 17 of
+// those dropped.
 TEST(BridgeSpansChild, DISABLED_SpanLines) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
@@ -290,6 +316,7 @@ TEST(BridgeSpansChild, DISABLED_SpanLines) {
     m2_guest_graphics_bitmap_buffer_c(2, 0, 0);
     m2_guest_graphics_bitmap_buffer_c(99, 0x123000, 0);
     for (uint32_t i = 100; i < 100 + 257; ++i) m2_guest_graphics_bitmap_buffer_c(i, 0x4000000 + i * 0x1000, 0x1000);
+    for (uint32_t i = 300; i < 317; ++i) m2_guest_graphics_bitmap_buffer_c(i, 0, 0);
     std::fprintf(stderr, "[evictions] %llu\n", static_cast<unsigned long long>(bridge.stats().span_evictions));
 }
 
@@ -316,8 +343,10 @@ TEST(BridgeSpansProcess, SpanLinesAndTheirCaps) {
     ASSERT_EQ(registered.size(), 16u) << run.err;
     EXPECT_EQ(registered[0], "[dbsrc-fb] register span item=0x1 ea=0x100000 size=0x1001 (4097)");
     EXPECT_EQ(registered[15], "[dbsrc-fb] register span item=0x10 ea=0x1000000 size=0x1010 (4112)");
-    EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] unregister span"),
-              std::vector<std::string>{"[dbsrc-fb] unregister span item=0x2 ea=0x200000 size=0x1002"});
+    const auto dropped = lines_with(run.err, "[dbsrc-fb] unregister span");
+    ASSERT_EQ(dropped.size(), 16u) << run.err;
+    EXPECT_EQ(dropped[0], "[dbsrc-fb] unregister span item=0x2 ea=0x200000 size=0x1002");
+    EXPECT_EQ(dropped[15], "[dbsrc-fb] unregister span item=0x13a ea=0x413a000 size=0x1000");
     EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] span table full"), evictions);
     EXPECT_NE(run.err.find("[evictions] 17\n"), std::string::npos) << run.err;
 

@@ -131,6 +131,15 @@ TEST(CltVertices, NaNMakesListMalformedWithoutStateChange) {
     inf.vtx(kNew, xy_run(3)).vtx(0, {{INFINITY, 1}});
     EXPECT_FALSE(run(in, inf).ok);
     EXPECT_EQ(be.count("clt_draw"), 1u);
+    // Only the run's own words are checked: a word after it that would be
+    // infinite as a float is the next header, refused as one.
+    be.clear();
+    ListBuilder next;
+    next.vtx(kNew, xy_run(3)).word(0x7F800000u);
+    const CltExecResult nr = run(in, next);
+    EXPECT_FALSE(nr.ok);
+    EXPECT_EQ(nr.stop_index, 7u);
+    EXPECT_EQ(be.count("clt_draw"), 1u);
     be.clear();
     run(in, first);
 

@@ -131,6 +131,10 @@ TEST(CltBlend, StateBuilding) {
                        {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
     EXPECT_EQ(in.blend_code(), 8u);
     EXPECT_EQ(in.destination_blend_state().mode, 5);
+    // All-ones B coefficients without the ALU word are not form 8.
+    set_registers(in, {{DBALUCNTL, 0x00}});
+    EXPECT_NE(in.blend_code(), 8u);
+    set_registers(in, {{DBALUCNTL, 0xD0}});
     // Form 7 (B 0x32 under ALU 0xd0); mode 4.
     set_registers(in, {{DBMULTBCNTL, 0x32}});
     EXPECT_EQ(in.blend_code(), 7u);
@@ -282,6 +286,21 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(s.mode, c.mode) << c.dest_alpha << " " << c.src_alpha;
         EXPECT_EQ(s.alpha_unsupported, c.alpha_unsupported) << c.dest_alpha << " " << c.src_alpha;
         EXPECT_EQ(s.dest_alpha_supported, c.supported) << c.dest_alpha;
+    }
+    // With a destination alpha no renderer writes, the weighted mix and the
+    // constant-colour forms draw plain source; the form of mode 7 stays.
+    const struct {
+        uint32_t a, b, code;
+        uint8_t mode;
+    } forms[] = {{0x20, 0x20, 9, 1}, {0x40, 0x02, 6, 1}, {0x02, 0x00, 10, 7}};
+    for (const auto& f : forms) {
+        GuestCltInterpreter unwritable(nullptr);
+        set_registers(unwritable, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, f.a}, {DBMULTBCNTL, f.b}, {DBALUCNTL, 0},
+                                   {DBDESTALPHACNTL, 4}});
+        ASSERT_EQ(unwritable.blend_code(), f.code);
+        s = unwritable.destination_blend_state();
+        EXPECT_EQ(s.alpha_unsupported, 1) << f.code;
+        EXPECT_EQ(s.mode, f.mode) << f.code;
     }
 
     // The SSB select: 0-2 are selects, 3 is none; the value bit beside it.

@@ -1942,6 +1942,45 @@ TEST(CleanGlRestart, ASecondShutdownDeletesNothing) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// Each mesh makes one vertex array, and freeing the mesh deletes it: no
+// array name outlives the meshes made.
+TEST(CleanGlRestart, FreedMeshesDeleteEveryVertexArrayTheyMade) {
+    SDL_Window* window = nullptr;
+    ProcsRenderer* r = tessel::test::open_gl_renderer<ProcsRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    auto& gl = r->procs();
+    static decltype(gl.GenVertexArrays) real_gen;
+    static decltype(gl.DeleteVertexArrays) real_delete;
+    static int made, deleted;
+    made = deleted = 0;
+    real_gen = gl.GenVertexArrays;
+    real_delete = gl.DeleteVertexArrays;
+    gl.GenVertexArrays = [](GLsizei n, GLuint* names) {
+        made += n;
+        real_gen(n, names);
+    };
+    gl.DeleteVertexArrays = [](GLsizei n, const GLuint* names) {
+        deleted += n;
+        real_delete(n, names);
+    };
+    const float pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const uint16_t idx[3] = {0, 1, 2};
+    const unsigned a = r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 3, idx);
+    const unsigned b = r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 3, idx);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(made, 2);
+    r->mesh_free(a);
+    r->mesh_free(b);
+    EXPECT_EQ(deleted, 2);
+    gl.GenVertexArrays = real_gen;
+    gl.DeleteVertexArrays = real_delete;
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // A uniform's location is asked of GL once per program and name; later
 // lookups come from the program's own table.
 TEST(CleanGlRestart, AUniformLocationIsAskedOnceAndKept) {

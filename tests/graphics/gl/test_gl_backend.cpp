@@ -54,6 +54,8 @@ struct Probe : Base {
     bool targets_crop() const { return this->targets.crop_overscan; }
     void set_generator(PFNGLGENERATEMIPMAPPROC fn) { this->gl.GenerateMipmap = fn; }
     PFNGLGENERATEMIPMAPPROC generator() const { return this->gl.GenerateMipmap; }
+    // The float texture-parameter entry the renderer calls, to watch or restore.
+    decltype(&::glTexParameterf)& tex_parameter_f() { return this->gl.TexParameterf; }
     // Reads M2_ANTIALIASING again against a device whose integer queries
     // go to `query`.
     void read_antialiasing_with(decltype(&::glGetIntegerv) query) {
@@ -1034,6 +1036,39 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
             EXPECT_EQ(linear[i].aniso, 4.0f);
         }
     }
+}
+
+// A texture's anisotropy is set by its first draw only: later draws find it
+// already set and leave the texture object alone.
+TEST(GlStartUp, AnisotropyIsSetOnceATexture) {
+    setenv("M2_ANISOTROPY", "4", 1);
+    SDL_Window* window = nullptr;
+    std::string startup;
+    CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window, &startup);
+    unsetenv("M2_ANISOTROPY");
+    if (!r || startup.find("anisotropic filtering 4x") == std::string::npos) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context with anisotropic filtering";
+    }
+    static decltype(&::glTexParameterf) real;
+    static int anisotropy_sets;
+    anisotropy_sets = 0;
+    real = r->tex_parameter_f();
+    r->tex_parameter_f() = [](GLenum target, GLenum name, GLfloat value) {
+        if (name == 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */) ++anisotropy_sets;
+        real(target, name, value);
+    };
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    std::vector<uint32_t> px(16, 0xFF808080u);
+    const unsigned a = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+    const unsigned b = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+    const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    for (unsigned cel : {a, a, a, b, b})
+        r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, {}, false);
+    EXPECT_EQ(anisotropy_sets, 2);
+    r->tex_parameter_f() = real;
+    tessel::test::close_gl_renderer(window, r);
 }
 
 // One nearest-filtered draw on a full renderer started with the environment

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -509,6 +510,9 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
         EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0xE000, c[0], c[1], c[2], c[3], c[4], c[5]), 0u)
             << "ssb " << c[0] << "," << c[1] << " " << c[2] << "x" << c[3] << " to " << c[4] << "x" << c[5];
     }
+    // A window far wider than the target is refused before anything is read.
+    EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, 0, 0, INT_MAX, 8, 1, 1, true), 0u);
+    EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0xE000, 0, 0, INT_MAX, 8, 1, 1), 0u);
     const auto* corner = be.find_cel(be.clt_snapshot_target_cel(0xA000, 4, 4, 4, 4, 1, 1, true));
     ASSERT_NE(corner, nullptr);
     EXPECT_EQ(corner->pixels, (std::vector<uint32_t>{6 * 8 + 6}));

@@ -369,12 +369,13 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     // palette entries, and the bit is kept per texel.
     for (uint32_t i = 0; i < 16; ++i) pal[i] = 0x7F000000u | (i * 0x111111u);
     CltMemorySnapshot sel;
-    add_bytes(sel, kSrc, {0xA2, 0xF0});  // (1, 2) (0, 2) (1, 7) (0, 0)
-    ASSERT_TRUE(load_uncomp(in, &sel, 0x0603, 1, (16 << 16) | 16, 0x1200));
+    add_bytes(sel, kSrc, {0xA2, 0xF0, 0x87});  // (1, 2) (0, 2) (1, 7) (0, 0) (1, 0) (0, 7)
+    ASSERT_TRUE(load_uncomp(in, &sel, 0x0603, 1, (24 << 16) | 24, 0x1200));
     EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0x22, 0x22, 0x22, 255), RGBA(0x22, 0x22, 0x22, 255),
-                                                             RGBA(0x77, 0x77, 0x77, 255), RGBA(0, 0, 0, 255)}));
-    EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{2, 2, 7, 0}));
-    EXPECT_EQ(in.textures().current.palette_selectors, (std::vector<uint8_t>{1, 0, 1, 0}));
+                                                             RGBA(0x77, 0x77, 0x77, 255), RGBA(0, 0, 0, 255),
+                                                             RGBA(0, 0, 0, 255), RGBA(0x77, 0x77, 0x77, 255)}));
+    EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{2, 2, 7, 0, 0, 7}));
+    EXPECT_EQ(in.textures().current.palette_selectors, (std::vector<uint8_t>{1, 0, 1, 0, 1, 0}));
 
     // I1, the narrowest index, is decoded at once like the others.
     const size_t before_i1 = be.uploads.size();
@@ -1128,6 +1129,32 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     EXPECT_NE(s.cel, own);
     EXPECT_EQ(s.width, 10);
     EXPECT_EQ(s.height, 3);
+}
+
+// A texel load's palette colours are refreshed only under the format it was
+// loaded with: under another one the texture is left for its variant.
+TEST(TextureLoad, PaletteRefreshWaitsForTheTexelLoadsOwnFormat) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[1] = 0x7F0000FFu;
+    in.texture_state().pip_palette[2] = 0x7F00FF00u;
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(64, 0x01));
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 4, (32 << 16) | 32, 0x1200));
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->armed_by_texel_load);
+    const size_t uploads = be.uploads.size();
+    const unsigned cel = t->cel;
+    // Palette offset 1: index 1 now reads entry 2.
+    set_registers(in, {{TXTEXPTYPE, 0x0404}, {TXTPIPCNTL, 0x1201}});
+    ASSERT_EQ(in.texture_for_draw(kDst), t);
+    EXPECT_EQ(be.uploads.size(), uploads);
+    EXPECT_EQ(t->cel, cel);
+    set_registers(in, {{TXTEXPTYPE, 0x0408}});
+    ASSERT_EQ(in.texture_for_draw(kDst), t);
+    ASSERT_EQ(be.uploads.size(), uploads + 1);
+    EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
 }
 
 // Two texel loads at one address, each drawn under another format: the

@@ -583,10 +583,15 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_TRUE(in.armed_decode_matches(in.textures().current, kDst));
 }
 
-// Linear rows size level 0 by themselves, up to 2048 texels wide.
+// Linear rows size level 0 by themselves, up to 2048 texels wide; a single
+// row is a texture one texel high, no rows are none.
 TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
-    for (const auto& [width, made] : {std::pair<uint32_t, bool>{0x800, true}, {0x801, false}}) {
-        SCOPED_TRACE(width);
+    const struct {
+        uint32_t width, rows;
+        bool made;
+    } cases[] = {{0x800, 2, true}, {0x801, 2, false}, {64, 1, true}, {64, 0, false}};
+    for (const auto& [width, rows, made] : cases) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(rows));
         MmdmaBackend be;
         GuestCltInterpreter in(&be);
         CltMemorySnapshot snap;
@@ -596,12 +601,12 @@ TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
         auto& ts = in.texture_state();
         ts.linear_rows_valid = true;
         ts.linear_row_bits = 8 * width;
-        ts.linear_rows = 2;
+        ts.linear_rows = rows;
         EXPECT_EQ(in.materialize_mmdma_texture_impl(true, nullptr), made);
         ASSERT_EQ(be.uploads.size(), made ? 1u : 0u);
         if (made) {
             EXPECT_EQ(be.uploads[0].w, static_cast<int>(width));
-            EXPECT_EQ(be.uploads[0].h, 2);
+            EXPECT_EQ(be.uploads[0].h, static_cast<int>(rows));
         }
     }
 }
