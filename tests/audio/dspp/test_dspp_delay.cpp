@@ -302,6 +302,9 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, mem.data(), 4, 1), -1);
     EXPECT_NE(m().channels[0].cur_ref, mem.data());
     EXPECT_EQ(m().channels[0].direction, 0);
+    EXPECT_EQ(dspp_sim_dma_set_next(sim, 0, mem.data(), 4), -1) << "nor a next buffer";
+    EXPECT_EQ(m().channels[0].next_valid, 0);
+    EXPECT_NE(m().channels[0].next_ref, mem.data());
     DsppSim* other = space.make(sleeper(1));
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(other, 0), -1);
     EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);

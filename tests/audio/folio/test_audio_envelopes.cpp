@@ -799,6 +799,14 @@ TEST_F(EnvelopeTest, StoppedEnvelopeTakesNoFurtherSteps) {
     EXPECT_EQ(word(inst, "Env.incr"), incr);
     EXPECT_EQ(word(inst, "Env.request"), request);
     EXPECT_EQ(timing(att).point_index, 1u) << "no step was taken";
+    // Nor does releasing its instrument take it into the release.
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    for (int i = 0; i < 10; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(timing(att).phase, 0);
+    EXPECT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(word(inst, "Env.incr"), incr);
+    EXPECT_EQ(word(inst, "Env.request"), request);
+    EXPECT_EQ(rec(att)->attach_audio_byte, 1) << "still finished";
 }
 
 class EnvelopeCueTest : public audiot::CueTasks<EnvelopeTest> {};
