@@ -309,6 +309,26 @@ TEST_F(KnobTest, AMixerProbeHearsAPatchOnlyWithinTheDepthBound) {
     }
 }
 
+// Deleting an instrument leaves the connections into it behind; the graph
+// skips them and a probe still reads what the live connections carry.
+TEST_F(KnobTest, AProbeReadsOnPastAConnectionIntoADeletedInstrument) {
+    const Item source = steady_source();
+    Item mixers[2];
+    for (Item& mixer : mixers) {
+        mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+        ASSERT_EQ(set(knob(mixer, "Gain"), 0, 1.0f), 0u);
+        ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), source, guest_string("Output"), 0, mixer,
+                                                          guest_string("Input"), 0),
+                  0u);
+        ASSERT_EQ(start(mixer), 0u);
+    }
+    const Item mp = probe(mixers[1], "Output");
+    ASSERT_EQ(gk_DeleteItem(mixers[0]), 0u);
+    uint32_t rc = 1;
+    EXPECT_EQ(read_probe(mp, 0, &rc), 999.0f / 32768.0f);
+    EXPECT_EQ(rc, 0u);
+}
+
 TEST_F(KnobTest, TriggerArming) {
     const Item inst = fifo_instrument();
     const Item c = cue();
