@@ -403,6 +403,7 @@ TEST_F(DsppDma, InterruptDispatch) {
     EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).dmanext, (1u << 2) | (1u << 9));
     r = dspp_sim_dma_firq_dispatch(sim);
     EXPECT_EQ(r.dmanext_channels, (1u << 2) | (1u << 9));
+    EXPECT_EQ(r.timer, 0u) << "the timer was not raised again";
     EXPECT_EQ(m().dmanext_pending, 1u << 11);
     EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 9), 0);
 

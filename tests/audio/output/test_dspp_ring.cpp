@@ -68,6 +68,21 @@ TEST_F(DsppRingTest, FadeOutOnEmptyingThenFadeInAfterUnderrun) {
     EXPECT_EQ(exact[2 * 231], 12900 / 129) << "the last frame";
 }
 
+// On the diagnostic clock the ring's frames play as pushed: a mix that
+// empties the ring does not fade out, and after an underrun the next frames
+// are not faded in again.
+TEST_F(DsppRingTest, OnTheDiagnosticClockAnUnderrunNeitherFadesOutNorIn) {
+    shim.diagnostic_clock = true;
+    push_constant(200, 12900);
+    const Frames first = mix(300);
+    EXPECT_EQ(first[2 * 199], 12900) << "the last frame before the underrun";
+    EXPECT_EQ(first[2 * 200], 0);
+    push_constant(10, 12900);
+    const Frames after = mix(10);
+    EXPECT_EQ(after, Frames(20, 12900));
+    shim.diagnostic_clock = false;
+}
+
 TEST_F(DsppRingTest, VoiceSumAboveRangeCancelledByDsppIsNotClipped) {
     const Frames s = {30000, -30000, 30000, -30000};
     const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);
