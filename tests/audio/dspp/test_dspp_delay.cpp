@@ -101,6 +101,17 @@ TEST_F(DsppDelay, LoopFlagWrapsForever) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
+// Loops set to none make even a line made looping play once to its end.
+TEST_F(DsppDelay, ALineConfiguredWithoutLoopsPlaysOnceAndStops) {
+    DsppDelayLine* l = line(6, 1, 1);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, -1, -1), 0);
+    EXPECT_EQ(l->loop, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    EXPECT_EQ(play(2, 100), seq({0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 2), 1);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+}
+
 TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
     DsppDelayLine* l = line(8, 1, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);

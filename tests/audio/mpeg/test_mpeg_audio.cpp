@@ -354,6 +354,11 @@ TEST(MpegAudioHandles, ACodecThatWillNotOpenHoldsNothing) {
     std::vector<int16_t> out;
     EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);
     d.close();
+    // Closed, it holds nothing again, and a flush makes it no new parser.
+    EXPECT_FALSE(d.opened);
+    EXPECT_EQ(d.codec_id, 0u);
+    d.flush();
+    EXPECT_EQ(d.parser, nullptr);
     for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
 }
 
