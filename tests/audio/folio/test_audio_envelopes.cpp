@@ -645,6 +645,11 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
 
     // Creation deletes a refused envelope.
     EXPECT_EQ(envelope({{0.0f, 0.1f}}, {{75, 6}}), GK_AUDIO_BAD_OUTPUT);
+    // Only an envelope item is configured.
+    const M2kTag count_tag[] = {{24, 2}};
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), nullptr, count_tag, 1, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(instrument()), count_tag, 1, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u);
 }
 
 TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
