@@ -101,6 +101,17 @@ TEST_F(DsppDelay, LoopFlagWrapsForever) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
+// Loops set to none make even a line made looping play once to its end.
+TEST_F(DsppDelay, ALineConfiguredWithoutLoopsPlaysOnceAndStops) {
+    DsppDelayLine* l = line(6, 1, 1);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, -1, -1), 0);
+    EXPECT_EQ(l->loop, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    EXPECT_EQ(play(2, 100), seq({0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 2), 1);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+}
+
 TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
     DsppDelayLine* l = line(8, 1, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
@@ -302,6 +313,9 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_set_current(sim, 0, mem.data(), 4, 1), -1);
     EXPECT_NE(m().channels[0].cur_ref, mem.data());
     EXPECT_EQ(m().channels[0].direction, 0);
+    EXPECT_EQ(dspp_sim_dma_set_next(sim, 0, mem.data(), 4), -1) << "nor a next buffer";
+    EXPECT_EQ(m().channels[0].next_valid, 0);
+    EXPECT_NE(m().channels[0].next_ref, mem.data());
     DsppSim* other = space.make(sleeper(1));
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(other, 0), -1);
     EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);

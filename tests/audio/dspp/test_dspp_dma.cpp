@@ -211,6 +211,37 @@ TEST_F(DsppDma, RegisterSpace) {
     for (uint32_t a : {0x64040u, 0x6401Cu, 0x66030u, 0x70000u}) EXPECT_EQ(dspp_sim_dma_register_read(sim, a), 0u);
 }
 
+// Resetting FIFOs empties the FIFOs named and no other state: the first and
+// the last channel keep their buffers, and the words after the channels
+// keep theirs.
+TEST_F(DsppDma, AFifoResetLeavesTheBuffersAndTheWordsAfterTheChannels) {
+    constexpr uint32_t kLast = DSPP_CHANNELS - 1;
+    std::vector<uint8_t> bytes(64, 0x5A);
+    for (const uint32_t c : {0u, kLast}) {
+        ASSERT_EQ(dspp_sim_dma_set_current(sim, c, bytes.data(), 8, 0), 0);
+        ASSERT_EQ(dspp_sim_dma_set_next(sim, c, bytes.data() + 16, 6), 0);
+        dspp_sim_fifo_push(sim, c, 7);
+    }
+    m().channels[0].cur_addr = 0x1234;
+    m().staging[0] = 0x11111111u;
+    m().main_word = 0x100;
+    const uint32_t enabled = m().enable_mask;
+    dspp_sim_dma_register_write(sim, 0x66030, 1u | (1u << kLast));
+    for (const uint32_t c : {0u, kLast}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(m().fifos[c].count, 0);
+        EXPECT_EQ(m().channels[c].cur_ref, bytes.data());
+        EXPECT_EQ(m().channels[c].cur_count, 8u);
+        EXPECT_EQ(m().channels[c].next_ref, bytes.data() + 16);
+        EXPECT_EQ(m().channels[c].next_count, 6u);
+        EXPECT_EQ(m().channels[c].next_valid, 1);
+    }
+    EXPECT_EQ(m().channels[0].cur_addr, 0x1234u);
+    EXPECT_EQ(m().enable_mask, enabled);
+    EXPECT_EQ(m().staging[0], 0x11111111u);
+    EXPECT_EQ(m().main_word, 0x100u);
+}
+
 // Control words 0 and 1 of a channel load the current buffer from staging
 // words 0 and 1; words 2 and 3 load the next buffer from staging 2 and 3.
 TEST_F(DsppDma, EachControlWordLoadsItsHalfOfTheStaging) {
@@ -372,6 +403,7 @@ TEST_F(DsppDma, InterruptDispatch) {
     EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).dmanext, (1u << 2) | (1u << 9));
     r = dspp_sim_dma_firq_dispatch(sim);
     EXPECT_EQ(r.dmanext_channels, (1u << 2) | (1u << 9));
+    EXPECT_EQ(r.timer, 0u) << "the timer was not raised again";
     EXPECT_EQ(m().dmanext_pending, 1u << 11);
     EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 9), 0);
 

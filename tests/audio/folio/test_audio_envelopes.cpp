@@ -645,6 +645,11 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
 
     // Creation deletes a refused envelope.
     EXPECT_EQ(envelope({{0.0f, 0.1f}}, {{75, 6}}), GK_AUDIO_BAD_OUTPUT);
+    // Only an envelope item is configured.
+    const M2kTag count_tag[] = {{24, 2}};
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), nullptr, count_tag, 1, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(instrument()), count_tag, 1, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u);
 }
 
 TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
@@ -799,6 +804,14 @@ TEST_F(EnvelopeTest, StoppedEnvelopeTakesNoFurtherSteps) {
     EXPECT_EQ(word(inst, "Env.incr"), incr);
     EXPECT_EQ(word(inst, "Env.request"), request);
     EXPECT_EQ(timing(att).point_index, 1u) << "no step was taken";
+    // Nor does releasing its instrument take it into the release.
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    for (int i = 0; i < 10; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(timing(att).phase, 0);
+    EXPECT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(word(inst, "Env.incr"), incr);
+    EXPECT_EQ(word(inst, "Env.request"), request);
+    EXPECT_EQ(rec(att)->attach_audio_byte, 1) << "still finished";
 }
 
 class EnvelopeCueTest : public audiot::CueTasks<EnvelopeTest> {};

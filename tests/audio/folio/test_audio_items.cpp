@@ -148,6 +148,7 @@ TEST_F(AudioFolioTest, SetItemInfoValuesAtTheirLimitsReadBack) {
         {{{23, 1}, {47, 1}, {49, 1}, {79, f32_bits(1000000.0f)}}, {{23, 1}, {47, 1}, {49, 1}, {22, 1}, {79, f32_bits(1000000.0f)}}},
         {{{22, 2}, {48, 0}}, {{49, 16}, {22, 2}, {48, 0}}},
         {{{49, 9}}, {{22, 2}}},
+        {{{22, 1}}, {{49, 8}, {22, 1}}},
     };
     for (const auto& r : rounds) {
         Pairs set = r.set;

@@ -266,6 +266,69 @@ TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     EXPECT_EQ(rc, 0u);
 }
 
+// A mixer's probe reads the chain of mixers below it to the graph's depth
+// bound. A patch instrument whose output is a block's word of 1,000 is
+// still heard behind eight mixers, the probed one first, and is past the
+// bound behind nine.
+TEST_F(KnobTest, AMixerProbeHearsAPatchOnlyWithinTheDepthBound) {
+    DsppProgram steady;
+    steady.code = {audiot::dasm::kSleep};
+    steady.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
+    put_program("noise.dsp", steady);
+    const Item block = m2_guest_audio_load_ins_template(ctx(), guest_string("noise.dsp"), 0);
+    const uint32_t a = guest_string("a"), out = guest_string("Out");
+    put_commands(kTags, {{256, a, block}, {257, out, 1, 1}, {260, a, guest_string("Output"), 0, 0, out, 0}, {0}});
+    const Item patch = create_patch(kTags);
+    // Each mixer's unity gain (32,767 / 32,768) takes one off the value.
+    const struct {
+        int mixers;
+        float heard;
+    } cases[] = {{1, 999.0f}, {8, 992.0f}, {9, 0.0f}};
+    for (const auto& c : cases) {
+        const int mixers = c.mixers;
+        std::vector<Item> made;
+        for (int i = 0; i < mixers; ++i) {
+            const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+            ASSERT_EQ(set(knob(mixer, "Gain"), 0, 1.0f), 0u);
+            if (!made.empty())
+                ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), mixer, guest_string("Output"), 0, made.back(),
+                                                                  guest_string("Input"), 0),
+                          0u);
+            ASSERT_EQ(start(mixer), 0u);
+            made.push_back(mixer);
+        }
+        const Item source = make_instrument(patch);
+        ASSERT_EQ(start(source), 0u);
+        ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), source, out, 0, made.back(), guest_string("Input"), 0),
+                  0u);
+        made.push_back(source);
+        uint32_t rc = 0;
+        EXPECT_EQ(read_probe(probe(made.front(), "Output"), 0, &rc), c.heard / 32768.0f) << mixers << " mixers";
+        EXPECT_EQ(rc, 0u);
+        for (const Item item : made) gk_DeleteItem(item);
+    }
+}
+
+// Deleting an instrument leaves the connections into it behind; the graph
+// skips them and a probe still reads what the live connections carry.
+TEST_F(KnobTest, AProbeReadsOnPastAConnectionIntoADeletedInstrument) {
+    const Item source = steady_source();
+    Item mixers[2];
+    for (Item& mixer : mixers) {
+        mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+        ASSERT_EQ(set(knob(mixer, "Gain"), 0, 1.0f), 0u);
+        ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), source, guest_string("Output"), 0, mixer,
+                                                          guest_string("Input"), 0),
+                  0u);
+        ASSERT_EQ(start(mixer), 0u);
+    }
+    const Item mp = probe(mixers[1], "Output");
+    ASSERT_EQ(gk_DeleteItem(mixers[0]), 0u);
+    uint32_t rc = 1;
+    EXPECT_EQ(read_probe(mp, 0, &rc), 999.0f / 32768.0f);
+    EXPECT_EQ(rc, 0u);
+}
+
 TEST_F(KnobTest, TriggerArming) {
     const Item inst = fifo_instrument();
     const Item c = cue();

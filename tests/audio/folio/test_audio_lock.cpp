@@ -175,6 +175,26 @@ void interleaved_child() {
 
 TEST(AudioGraphLock, ASiteKeepsItsEntryBetweenOtherSites) { IN_FRESH_PROCESS(interleaved_child(), ""); }
 
+// A new site takes the one entry left free, wherever in the table it is.
+void last_free_entry_child() {
+    bool found = true;
+    for (uint32_t j = 0; j < kAudioLockSites; ++j) {
+        // Another site becomes the last one looked up, so the next lookup
+        // searches the table.
+        for (AudioLockSite& s : g_alock_sites) s = AudioLockSite{};
+        gk_alock_slot(0x402000, 1);
+        for (uint32_t i = 0; i < kAudioLockSites; ++i)
+            g_alock_sites[i] = AudioLockSite{};
+        for (uint32_t i = 0; i < kAudioLockSites; ++i)
+            if (i != j) g_alock_sites[i].pc = 0x10000 + 8 * i;
+        const uint32_t slot = gk_alock_slot(0x401000, 7);
+        found = found && slot == j && g_alock_sites[j].pc == 0x401000 && g_alock_sites[j].ordinal == 7;
+    }
+    std::exit(found ? 0 : 1);
+}
+
+TEST(AudioGraphLock, ANewSiteTakesTheLastFreeEntry) { IN_FRESH_PROCESS(last_free_entry_child(), ""); }
+
 // Turns the report on with one acquisition counted, then empties the sites.
 void diagnosed_with_empty_sites() {
     setenv("M2_AUDIO_LOCK_DIAG", "1", 1);

@@ -288,6 +288,22 @@ TEST_F(AudioFolioTest, APromotionThatCannotMakeItsLineRefusesTheInstrument) {
     EXPECT_EQ(records_in_use(), before);
 }
 
+// With a record for the instrument but none for its copy of the template's
+// attachment, the instrument is refused and leaves no record behind.
+TEST_F(AudioFolioTest, AnInstrumentWithNoRecordForItsAttachmentIsRefused) {
+    const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, make_sample({}), 0, 0, 0)), nullptr);
+    std::vector<Item> fill;
+    for (Item f; (f = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(f);
+    ASSERT_FALSE(fill.empty());
+    gk_DeleteItem(fill.back());
+    fill.pop_back();
+    ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
+    EXPECT_EQ(make_instrument(t), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
+    for (const Item f : fill) gk_DeleteItem(f);
+}
+
 TEST_F(AudioFolioTest, PromotedLineClearsOnStopOnlyWhenItsTemplateSampleAsks) {
     for (const uint32_t flags : {0u, 1u}) {
         const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);

@@ -15,6 +15,7 @@ extern "C" {
 #include "audio/mpeg/mpeg_audio.h"
 #include "runtime/folio_loader.h"
 #include "support/guest_testbed.h"
+#include "support/heap_use.h"
 #include "support/mpeg_maker.h"
 
 namespace {
@@ -354,7 +355,34 @@ TEST(MpegAudioHandles, ACodecThatWillNotOpenHoldsNothing) {
     std::vector<int16_t> out;
     EXPECT_EQ(d.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);
     d.close();
+    // Closed, it holds nothing again, and a flush makes it no new parser.
+    EXPECT_FALSE(d.opened);
+    EXPECT_EQ(d.codec_id, 0u);
+    d.flush();
+    EXPECT_EQ(d.parser, nullptr);
     for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
+}
+
+TEST(MpegAudioHandles, DecodingALongBufferHoldsNoMemoryPerFrame) {
+    // One call over a buffer of many frames sends each frame in a packet of
+    // its own; none of them stays behind once the decoder is closed.
+    const Bytes many = testbed::join(testbed::make_mp2_frames(600, 2, 44100));
+    std::vector<int16_t> out;
+    out.reserve(600 * 2304);
+    size_t before = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) before = testbed::heap_bytes_in_use();
+        MpegDecoder d;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(d.open());
+        ::testing::internal::GetCapturedStdout();
+        out.clear();
+        ASSERT_EQ(d.decode(many.data(), int32_t(many.size()), out, 0, 0), 600 * 4608);
+        d.close();
+    }
+    const size_t after = testbed::heap_bytes_in_use();
+    // 600 frames at 192 kbit/s are 627 bytes each.
+    EXPECT_LT(after, before + 128 * 1024) << "before " << before << " after " << after;
 }
 
 TEST_F(MpegAudioFolio, QueuedFramesComeOneCallAtATimeWithTheirTags) {

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/log.h>
 }
+#include "support/heap_use.h"
 #include "support/mpeg_maker.h"
 
 namespace tessel::test {
@@ -415,6 +416,21 @@ TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
     EXPECT_EQ(m2_decode_mpeg_still(nullptr, 4, own.data(), uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), nullptr, uint32_t(own.size()), 0, 0), -1);
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);
+}
+
+TEST(MpegStill, ADecodedStillHoldsNoMemoryAfterTheCall) {
+    // Each call makes its decoder and frees it with the picture it decoded:
+    // a title screen shown over and over costs nothing lasting.
+    const Bytes pic = testbed::make_mpeg1_video(576, 432, 1, 120, 128, 128);
+    Bytes bitmap(576 * 432 * 2, 0);
+    ASSERT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), bitmap.data(), uint32_t(bitmap.size()), 576, 432), 0);
+    const size_t before = testbed::heap_bytes_in_use();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), bitmap.data(), uint32_t(bitmap.size()), 576, 432),
+                  0);
+    const size_t after = testbed::heap_bytes_in_use();
+    // One held picture alone is 576 x 432 x 1.5 bytes.
+    EXPECT_LT(after, before + 256 * 1024) << "before " << before << " after " << after;
 }
 
 TEST(MpegStill, DamagedPicturesFailInsteadOfShowingAConcealedOne) {

@@ -402,7 +402,9 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
     EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
               std::string::npos)
         << out;
-    // One buffer line a second of output, not one a callback.
+    // One buffer line a second of output, not one a callback: the next at
+    // the end of the second second.
+    EXPECT_NE(out.find("[audio-buffer] rendered=88200 "), std::string::npos) << out;
     EXPECT_EQ(count(out, "[audio-buffer] "), 10u) << out;
     // Without the switches: none of these lines.
     const std::string quiet = run_child("AudioDiagChild.Reports", "");

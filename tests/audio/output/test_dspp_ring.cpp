@@ -68,6 +68,26 @@ TEST_F(DsppRingTest, FadeOutOnEmptyingThenFadeInAfterUnderrun) {
     EXPECT_EQ(exact[2 * 231], 12900 / 129) << "the last frame";
 }
 
+// Frames that follow an underrun fade in, even the first ones after an
+// empty start; on the diagnostic clock the ring's frames play as pushed,
+// with no fade in after an underrun and none out when a mix empties it.
+TEST_F(DsppRingTest, AnUnderrunFadesTheNextFramesInExceptOnTheDiagnosticClock) {
+    for (const bool diagnostic : {true, false}) {
+        SCOPED_TRACE(diagnostic);
+        shim.diagnostic_clock = diagnostic;
+        EXPECT_EQ(mix(10), Frames(20, 0)) << "an empty ring underruns";
+        push_constant(200, 12900);
+        const Frames first = mix(300);
+        EXPECT_EQ(first[2 * 0], diagnostic ? 12900 : 12900 / 129);
+        EXPECT_EQ(first[2 * 199], diagnostic ? 12900 : 12900 / 129) << "the last frame before the underrun";
+        EXPECT_EQ(first[2 * 200], 0);
+        push_constant(10, 12900);
+        EXPECT_EQ(mix(5)[0], diagnostic ? 12900 : 12900 / 129);
+        mix(5);
+    }
+    shim.diagnostic_clock = false;
+}
+
 TEST_F(DsppRingTest, VoiceSumAboveRangeCancelledByDsppIsNotClipped) {
     const Frames s = {30000, -30000, 30000, -30000};
     const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);

@@ -349,7 +349,9 @@ TEST_F(MusicMixTest, ResampledMusicAcrossCallbacksIsOneContinuousInterpolation) 
     ASSERT_FALSE(f.bytes.empty());
     ASSERT_NO_FATAL_FAILURE(play(dir, "half.ogg", f.bytes, false));
     Frames out;
-    for (int frames : {1, 333, 512, 7, 1024, 4096, 2048, 1000, 4000}) {
+    // The first callback ends exactly one source frame on, the next ones
+    // half a frame and whole frames on.
+    for (int frames : {2, 1, 333, 512, 7, 1024, 4096, 2048, 1000, 4000}) {
         const Frames part = mix(frames);
         out.insert(out.end(), part.begin(), part.end());
     }
