@@ -592,6 +592,23 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
     }
 }
 
+// An MPEG read takes its destination item from the first word of its send
+// buffer, which may be the last word of guest memory.
+TEST_F(IoTest, AnMpegReadTakesItsDestinationFromTheLastWordOfMemory) {
+    m2_mpeg_reset_buffers();
+    const Item target = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+    const uint32_t tags[] = {10, 16, 11, 8, 1025, 1, 17, 0x500000};
+    ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(target), tags, 4));
+    const uint32_t last = 0x10000000u - 4;
+    g_.poke32(last, target);
+    EXPECT_EQ(gk_SendIO(make_request(), put_info({.command = M2_MPEGVIDEOCMD_READ, .send = last, .send_length = 4})),
+              0u);
+    uint32_t fill = 7;
+    EXPECT_EQ(gk_mpeg_still_state(&fill), 1);
+    EXPECT_EQ(fill, 0u);
+    m2_mpeg_reset_buffers();
+}
+
 // While a still destination is set an MPEG write must fit what is left of
 // the device's 0x40000-byte still buffer; past it the write is refused with
 // a range error in its record.
