@@ -576,6 +576,26 @@ TEST_F(IffTest, DeletingAParserGivesBackItsHeap) {
     }
 }
 
+// A level the stream cannot be moved past (beyond the 2 GB a host read
+// reaches) fails the delete's pop; the levels left are still unwound and
+// their nodes given back with the rest.
+TEST_F(IffTest, DeletingAParserThatCannotLeaveALevelGivesBackItsHeap) {
+    write("a.iff", group("FORM", "TEST", {group("FORM", "SUBT", {chunk("DATA", text("abcd"))})}));
+    const GkHeapUse before = gk_heap_use();
+    uint32_t p = 0;
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(parse(p, 2), 0u);
+    const int slot = tessel::iff::find_parser(p);
+    ASSERT_GE(slot, 0);
+    tessel::g_iff_states[slot].file_size = 0xFFFFFFFFu;
+    tessel::g_iff_states[slot].stream_offset = 0x80000000u;
+    EXPECT_EQ(call(kDelete, {p}), kIffErrHost);
+    EXPECT_FALSE(tessel::g_iff_states[slot].in_use);
+    const GkHeapUse after = gk_heap_use();
+    EXPECT_EQ(after.blocks, before.blocks);
+    EXPECT_EQ(after.bytes, before.bytes);
+}
+
 TEST_F(IffTest, UnservedOrdinalsAndNullContext) {
     m2_selector_census_reset();
     for (uint32_t o : {0u, 4u, 9u, 19u, 26u, 1000u, 1023u}) EXPECT_EQ(recomp_call_iff_dispatch(ctx(), o, 0), 0) << o;
