@@ -137,6 +137,9 @@ TEST_F(SaveStateTest, PagesAndSizes) {
         }
         EXPECT_EQ(b[0], 0x56);
         EXPECT_EQ(b[3], 0x4D);
+        // With no game image registered its three bases are written as 0.
+        EXPECT_EQ(get_u64(b, 0x124), 0u);
+        EXPECT_EQ(get_u64(b, 0x12C) & 0xFFFFFFFFu, 0u);
         EXPECT_EQ(get_u64(b, 0x140), r.hash);
         EXPECT_EQ(r.hash, ss::state_hash());
         // Loading brings the saved page back, the first and the last
