@@ -188,7 +188,12 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(socket));
     const std::string trace = tessel::testbed::slurp(folder / "t.ndjson");
-    EXPECT_TRUE(has(trace, "\"phase\":\"submitted\",\"input_sequence\":1,")) << trace;
+    const size_t submitted = trace.find("\"phase\":\"submitted\",\"input_sequence\":1,");
+    ASSERT_NE(submitted, std::string::npos) << trace;
+    // The submission comes from the host, at no guest pc.
+    const size_t line_start = trace.rfind('\n', submitted) + 1;
+    const std::string line = trace.substr(line_start, trace.find('\n', submitted) - line_start);
+    EXPECT_TRUE(has(line, ",\"task_id\":0,\"guest_pc\":0,")) << line;
     EXPECT_TRUE(has(trace, "\"phase\":\"completed\",\"input_sequence\":1")) << trace;
 }
 

@@ -308,3 +308,14 @@ TEST(GateSlots, ASlotPastTheTableIsNeverHeld) {
         EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
     }
 }
+
+// Asked to copy the table into no buffer, the gate copies nothing and the
+// table still reads whole afterwards.
+TEST(GateSlots, ACopyOfTheTableIntoNoBufferWritesNothing) {
+    M2DiagnosticTask before[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(before);
+    m2_diagnostic_tasks(nullptr);
+    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(after);
+    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) EXPECT_EQ(after[i].suspension, before[i].suspension) << i;
+}

@@ -286,10 +286,13 @@ TEST_F(ProvTest, HostWritesUnderRangesAreTracedOnlyInside) {
     EXPECT_NE(r.find("\"src_writer_pc\": \"0x00000000\"", at), std::string::npos) << r;
     tessel::trace::trace_shutdown();
     const std::string t = tessel::testbed::slurp(path);
-    EXPECT_NE(t.find("\"operation\":\"write\",\"ea\":4100,\"size\":4,\"width\":4,\"value\":" +
-                     std::to_string(0xa1b2c3d4u)),
-              std::string::npos)
-        << t;
+    const size_t write_at = t.find("\"operation\":\"write\",\"ea\":4100,\"size\":4,\"width\":4,\"value\":" +
+                                   std::to_string(0xa1b2c3d4u) + ",\"src_ea\":0,\"lr\":68,");
+    ASSERT_NE(write_at, std::string::npos) << t;
+    // The record carries the writer's pc.
+    const size_t line_start = t.rfind('\n', write_at) + 1;
+    const std::string line = t.substr(line_start, t.find('\n', write_at) - line_start);
+    EXPECT_NE(line.find("\"guest_pc\":64,"), std::string::npos) << line;
     EXPECT_EQ(t.find("\"ea\":4112"), std::string::npos) << t;
     EXPECT_EQ(t.find("\"ea\":8192"), std::string::npos) << t;
 }
@@ -354,6 +357,7 @@ TEST_F(ProvTest, FullTablesStillReachHistoryAndTrace) {
 
 TEST_F(ProvTest, OutOfBoundsReportsStopAfterSixtyFour) {
     arm("1");
+    const std::string path = trace_provenance();
     m2_provenance_record_write(0x8000000, 0x3f800000u, 4, 0x50, 0x54, 1);
     testing::internal::CaptureStderr();
     m2_provenance_report_oob(0x8000000, 4, 0x60, 0x64);
@@ -369,6 +373,16 @@ TEST_F(ProvTest, OutOfBoundsReportsStopAfterSixtyFour) {
     testing::internal::CaptureStderr();
     m2_provenance_report_oob(0x10000000, 4, 0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the 65th report";
+    // A traced report carries the word last written there, and 0 where
+    // nothing was.
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"oob\",\"ea\":134217728,\"size\":4,\"width\":4,\"value\":1065353216,"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("\"operation\":\"oob\",\"ea\":268435456,\"size\":4,\"width\":4,\"value\":0,"),
+              std::string::npos)
+        << t;
 
     // A reset, and arming afresh, each give another sixty-four.
     for (const bool rearm : {false, true}) {

@@ -137,6 +137,9 @@ TEST_F(SaveStateTest, PagesAndSizes) {
         }
         EXPECT_EQ(b[0], 0x56);
         EXPECT_EQ(b[3], 0x4D);
+        // With no game image registered its three bases are written as 0.
+        EXPECT_EQ(get_u64(b, 0x124), 0u);
+        EXPECT_EQ(get_u64(b, 0x12C) & 0xFFFFFFFFu, 0u);
         EXPECT_EQ(get_u64(b, 0x140), r.hash);
         EXPECT_EQ(r.hash, ss::state_hash());
         // Loading brings the saved page back, the first and the last
@@ -360,6 +363,29 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(ctx_->lr, 0x1c59cu);
     EXPECT_EQ(ctx_->pc, 0x4444u) << "the current-pc word is not part of a state";
     EXPECT_EQ(m2_guest_frame_number(), 40u) << "the frame counter's copy follows the loaded mailbox";
+}
+
+// A state may end where its pages end, with no extra block or pictures
+// after them: it loads.
+TEST_F(SaveStateTest, AStateEndingWithItsLastPageLoads) {
+    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
+    image.bss_base = 0x180000;
+    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
+    struct Unregister {
+        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    } unregister;
+    mark();
+    const fs::path good = dir_.path() / "whole.state";
+    const ss::SaveStateResult saved = ss::save_to_file(good);
+    ASSERT_TRUE(saved.ok) << saved.error;
+    auto b = read_all(good);
+    b.resize(ss::kPayloadOffset + get_u64(b, 0x138));
+    reseal(b);
+    const fs::path path = dir_.path() / "pages.state";
+    write_all(path, b);
+    const ss::SaveStateResult r = ss::load_from_file(path);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.hash, saved.hash);
 }
 
 // A load rewrites all of guest memory from the host: provenance records it

@@ -221,15 +221,17 @@ TEST_F(TracepointTest, ProvenanceOfWindowWords) {
     EXPECT_NE(l.find("\"valid\":false,\"bytes\":\"00000000\",\"words\":[0],\"provenance\":[]}"), std::string::npos);
 }
 
-// The edges of a window: one byte is a window of its own, and a window's
-// provenance names only the words inside it, not the word after its end.
+// The edges of a window: one byte is a window of its own, none is no
+// window, and a window's provenance names only the words inside it, not the
+// word after its end.
 TEST_F(TracepointTest, OneByteWindowAndProvenanceEndingAtTheWindow) {
     record_word_writers(4);
     M2TracepointSpec s = spec("edges", 0x600);
     s.windows[0] = window(0, 0x20000, 8, "w8");
     s.windows[0].provenance = 1;
     s.windows[1] = window(0, 0x1000, 1, "one");
-    s.window_count = 2;
+    s.windows[2] = window(0, 0x1000, 0, "none");
+    s.window_count = 3;
     m2_tracepoint_install(&s, 1);
     guest_.poke8(0x1000, 0x5A);
     guest_.poke8(0x1001, 0x6B);
@@ -243,6 +245,10 @@ TEST_F(TracepointTest, OneByteWindowAndProvenanceEndingAtTheWindow) {
     EXPECT_EQ(eas, (std::vector<long long>{0x20000, 0x20004})) << l;
     EXPECT_NE(l.find("\"label\":\"one\",\"kind\":0,\"ea\":4096,\"base_register\":null,\"base_value\":0,"
                      "\"offset\":0,\"length\":1,\"valid\":true,\"bytes\":\"5a\""),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("\"label\":\"none\",\"kind\":0,\"ea\":4096,\"base_register\":null,\"base_value\":0,"
+                     "\"offset\":0,\"length\":0,\"valid\":false"),
               std::string::npos)
         << l;
 }

@@ -270,6 +270,10 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
 
     EXPECT_EQ(call(1, v, tags_at(list, {24, 1, 0, 0})), kErrTagValue);
     EXPECT_EQ(call(1, v, tags_at(list, {99, 1, 0, 0})), kErrBadTag);
+    // A list may end on the last pair of guest memory; one running past it is
+    // refused.
+    EXPECT_EQ(call(1, v, tags_at(0xFFFFFF8, {0, 0})), v);
+    EXPECT_EQ(call(1, v, tags_at(0xFFFFFF0, {1024, 0, 1024, 0})), kErrBadTag);
     const Item plain = bitmap({10, 320, 11, 240, 17, 0x600000});  // no flag 0x1
     EXPECT_EQ(call(1, v, tags_at(list, {17, plain, 0, 0})), kErrBitmap);
     const Item small = display_bitmap(100, 100, 0x700000);

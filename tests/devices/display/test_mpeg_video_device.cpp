@@ -568,7 +568,8 @@ TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
     EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, kEndOfStream, 0, 0), 0u);
     EXPECT_EQ(fake.stills, 0);
 
-    const uint32_t opts = 0x220000;
+    // The options block may be the last word of guest memory.
+    const uint32_t opts = 0x0FFFFFFC;
     g_.poke32(opts, kEndOfStream);
     const Item end = ioreq();
     g_gk.te_read_pointer = g_gk.te_write_pointer = 0x1234;

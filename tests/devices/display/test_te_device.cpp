@@ -179,6 +179,20 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
     EXPECT_EQ(g_gk.graphics.surface_words[2], 0x11111111u);
 
+    // Sixteen bytes of clear data may end where device memory ends; one byte
+    // further is refused, leaving the frame buffer and its clear words.
+    const Item other = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x700000});
+    for (uint32_t i = 0; i < 16; ++i) g_.poke8(top - 16 + i, uint8_t(0xC0 + i));
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, other, top - 15, 16), static_cast<uint32_t>(-5));
+    EXPECT_EQ(g_gk.graphics.bitmap_d0006, color);
+    EXPECT_EQ(g_gk.graphics.surface_words[0], 0xA0A1A2A3u);
+    EXPECT_EQ(g_gk.graphics.surface_words[3], 0x11111111u);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, other, top - 16, 16), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0006, other);
+    EXPECT_EQ(g_gk.graphics.surface_words[0], 0xC0C1C2C3u);
+    EXPECT_EQ(g_gk.graphics.surface_words[3], 0xCCCDCECFu);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0x230000, 6), 0u);
+
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), kErrNoView);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, v, 0, 0), 0u);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), 0u);
@@ -439,6 +453,7 @@ TEST_F(GfxDeviceTest, TheSubmissionTraceShowsListsFromItsFrameOn) {
     const std::string three = frame_of_lists(3, 17);
     EXPECT_EQ(three.find("[te-raw-submit] n=1 frame=3 buf=0x400000 len=8 end=0x400008 te="), 0u) << three;
     EXPECT_NE(three.find("[te-hdr] frame=3 buf=0x400000 len=8: 10008028 00300000\n"), std::string::npos) << three;
+    EXPECT_EQ(three.find("[te-hdr]", three.find("[te-hdr]") + 1), std::string::npos) << "the words are shown once";
     EXPECT_NE(three.find("[te-raw-submit] n=17 frame=3 "), std::string::npos);
     EXPECT_EQ(three.find("[te-submit]"), std::string::npos) << "frame 2 held one list";
     const std::string four = frame_of_lists(4, 16);
@@ -487,6 +502,33 @@ TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
     for (size_t at; (at = err.find("[recomp] ")) != std::string::npos;) err.erase(at, err.find('\n', at) + 1 - at);
     EXPECT_NE(err.find("[te-hdr] frame=1 buf=0xffffff8 len=8: 10008028 00300000\n"), std::string::npos) << err;
     bridge.detach();
+}
+
+// With the submission switches off a list goes out without the frame word
+// being read, so read provenance shows no such read of the host's.
+TEST_F(GfxDeviceTest, ASubmissionWithItsTracesOffLeavesTheFrameWordUnread) {
+    static std::vector<uint32_t> reads;
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_read = [](uint32_t ea, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) { reads.push_back(ea); };
+    const devices_test::ProvenanceScope scope(hooks);
+    g_gk_active_cpu = g_.ctx();
+    const Item io = ioreq();
+    g_.poke32(0x400000, 0x10008028u);
+    g_.poke32(0x400004, 0x300000);
+    const auto frame_reads = [&](uint32_t send_len) {
+        reads.clear();
+        m2_provenance_active = 1;
+        m2_provenance_reads_active = 1;
+        m2_memory_diagnostics_refresh();
+        EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0x400000, send_len), 0u);
+        m2_provenance_reads_active = 0;
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        return std::count(reads.begin(), reads.end(), kFrameWord);
+    };
+    EXPECT_EQ(frame_reads(8), 0);
+    const devices_test::DiagEnv env({{"M2_TE_SUBMIT_COUNT", "1"}});
+    EXPECT_EQ(frame_reads(8), 1) << "the count is kept per frame";
 }
 
 // A rebuild starts from no graphics words: with no record to take them from

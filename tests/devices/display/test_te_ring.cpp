@@ -553,8 +553,9 @@ TEST_F(RingTest, ProducerLineBudgetDefaultsAndBounds) {
 }
 
 // The bridge is told the frame buffer's surface: its clip, its pixel depth
-// (1 for 32-bit pixels, 0 for 16-bit), buffer and width; and, with no view,
-// no view item and no viewport or surface size.
+// (1 for 32-bit pixels, 0 for 16-bit), buffer and width; a z buffer's buffer
+// and size once it has a buffer; and, with no view, no view item and no
+// viewport or surface size.
 TEST_F(RingTest, TheBridgeLearnsTheFrameBufferSurface) {
     const Item fb = display_bitmap(64, 32, 0x600000);
     GuestItemRecord* r = gk_live_item(fb);
@@ -571,6 +572,18 @@ TEST_F(RingTest, TheBridgeLearnsTheFrameBufferSurface) {
         EXPECT_EQ(st.surface[3], 0x600000u);
         EXPECT_EQ(st.surface[4], 64u);
     }
+    // A z buffer adds its buffer and size, once it has a buffer.
+    const Item zb = display_bitmap(48, 16, 0x700000);
+    const Item saved_z = g_gk.graphics.bitmap_d0005;
+    g_gk.graphics.bitmap_d0005 = zb;
+    for (const uint32_t buffer : {0u, 1u}) {
+        gk_live_item(zb)->bitmap_buffer = buffer;
+        gk_notify_graphics_surface();
+        const tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
+        EXPECT_EQ(st.surface[5], buffer) << buffer;
+        EXPECT_EQ(st.surface[6], buffer ? (48u << 16) | 16u : 0u) << buffer;
+    }
+    g_gk.graphics.bitmap_d0005 = saved_z;
     gk_notify_graphics_state(0, 0, 0);
     const tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
     EXPECT_EQ(st.view_item, 0u);

@@ -250,15 +250,17 @@ TEST_F(TextTest, OwnWAndTheClippedRectangle) {
 }
 
 // The extents take in every descriptor: a later one set higher, with a taller
-// scale, moves the top above the first one's.
+// scale, moves the top above the first one's, and one starting further left
+// moves the left edge.
 TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
     Desc low, high;
     low.y = 40;
     high.y = 20;
     high.sy = 2;  // ascent 6 at twice the height: top 8
+    high.x = 4;
     ASSERT_EQ(create({low, high}), 0u);
     const uint32_t ts = guest.peek32(kOut);
-    EXPECT_EQ(guest.peek_f32(ts + 24), 10.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 24), 4.0f);
     EXPECT_EQ(guest.peek_f32(ts + 28), 8.0f);
     EXPECT_EQ(guest.peek_f32(ts + 36), 8.0f);
 }

@@ -275,6 +275,32 @@ TEST_F(IffParseTest, ACutPropertyEndsTheParse) {
     EXPECT_EQ(records_in_use(), registered);
 }
 
+// A property chunk too large for a record of 32-bit size with its 12-byte
+// header is refused as too big before anything is allocated; the largest
+// that still fits asks for the memory and finds none.
+TEST_F(IffParseTest, APropertyTooLargeForARecordIsTooBig) {
+    for (const auto& [size, want] : {std::pair<uint32_t, uint32_t>{0xFFFFFFF4u, kIffErrTooBig},
+                                     {0xFFFFFFF3u, kIffErrNoMem}}) {
+        SCOPED_TRACE(size);
+        Bytes file;
+        put32(file, id4("FORM"));
+        put32(file, 0xFFFFFFFDu);
+        put32(file, 1);
+        put32(file, 0x100);
+        put32(file, id4("TEST"));
+        put32(file, id4("PRPS"));
+        put32(file, 0xFFFFFFFDu);
+        put32(file, 0);
+        put32(file, size);
+        for (int i = 0; i < 16; ++i) file.push_back(uint8_t(i));
+        const uint32_t p = open("huge.iff", file);
+        ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+        const int registered = records_in_use();
+        EXPECT_EQ(parse(p, 0), want);
+        EXPECT_EQ(records_in_use(), registered);
+    }
+}
+
 // A chunk header the file cuts inside its eight bytes ends the parse as
 // premature, whatever lay in memory where the rest would go.
 TEST_F(IffParseTest, ACutChunkHeaderEndsTheParsePrematurely) {

@@ -470,6 +470,34 @@ TEST_F(IffTest, AnEmptyHostReadIsAPrematureEndAFailedOneAHostError) {
     }
 }
 
+// One host read asks for at most 2 GB - 1 bytes, however much more the
+// chunk and the file hold and the caller asks for.
+TEST_F(IffTest, AHostReadAsksForLessThanTwoGigabytes) {
+    static int32_t asked;
+    const uint32_t p = open("huge.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    const int slot = tessel::iff::find_parser(p);
+    ASSERT_GE(slot, 0);
+    tessel::IffParserSlot& s = tessel::g_iff_states[slot];
+    s.file_size = 0xFFFFFFFFu;
+    s.contexts[s.depth - 1].size = 0x100000000ull;
+    const auto real = g_iff_stream_io.read_at;
+    g_iff_stream_io.read_at = [](uint32_t, uint64_t, void*, int32_t count) {
+        asked = count;
+        return int32_t(0);
+    };
+    char buffer[8];
+    asked = 0;
+    gk_iff_read_chunk_raw(slot, buffer, 0x80000000u);
+    EXPECT_EQ(asked, 0x7FFFFFFF);
+    asked = 0;
+    gk_iff_read_raw(slot, buffer, 0x80000000u);
+    EXPECT_EQ(asked, 0x7FFFFFFF);
+    g_iff_stream_io.read_at = real;
+    call(kDelete, {p});
+}
+
 // The same holds for the header of a chunk inside a container: the host's
 // failure code comes back as it is, not read as header bytes.
 TEST_F(IffTest, AFailedHostReadOfAnInnerHeaderIsItsOwnResult) {
@@ -574,6 +602,26 @@ TEST_F(IffTest, DeletingAParserGivesBackItsHeap) {
         EXPECT_EQ(after.blocks, before.blocks);
         EXPECT_EQ(after.bytes, before.bytes);
     }
+}
+
+// A level the stream cannot be moved past (beyond the 2 GB a host read
+// reaches) fails the delete's pop; the levels left are still unwound and
+// their nodes given back with the rest.
+TEST_F(IffTest, DeletingAParserThatCannotLeaveALevelGivesBackItsHeap) {
+    write("a.iff", group("FORM", "TEST", {group("FORM", "SUBT", {chunk("DATA", text("abcd"))})}));
+    const GkHeapUse before = gk_heap_use();
+    uint32_t p = 0;
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(parse(p, 2), 0u);
+    const int slot = tessel::iff::find_parser(p);
+    ASSERT_GE(slot, 0);
+    tessel::g_iff_states[slot].file_size = 0xFFFFFFFFu;
+    tessel::g_iff_states[slot].stream_offset = 0x80000000u;
+    EXPECT_EQ(call(kDelete, {p}), kIffErrHost);
+    EXPECT_FALSE(tessel::g_iff_states[slot].in_use);
+    const GkHeapUse after = gk_heap_use();
+    EXPECT_EQ(after.blocks, before.blocks);
+    EXPECT_EQ(after.bytes, before.bytes);
 }
 
 TEST_F(IffTest, UnservedOrdinalsAndNullContext) {

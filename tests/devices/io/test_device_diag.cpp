@@ -255,11 +255,18 @@ TEST(DeviceDiag, ListCensusArmsOnALargeListAndStopsAt600) {
     });
     EXPECT_EQ(empties, "[te-census] n=32 cmd=0xd0003 len=0 buf=0xffffff1 pc=0x48 w[0..3]=00000000 00000000 00000000 "
                        "00000000\n");
+    // So does a list at address 0, whatever the bytes there.
+    for (uint32_t i = 0; i < 16; ++i) mem[i] = uint8_t(0xB0 + i);
+    empties = err_of([&] {
+        for (int i = 0; i < 16; ++i) m2_device_diag_te_census(0xD0003, 0, 0, 0x48, mem.data());
+    });
+    EXPECT_EQ(empties, "[te-census] n=48 cmd=0xd0003 len=0 buf=0 pc=0x48 w[0..3]=00000000 00000000 00000000 "
+                       "00000000\n");
     const std::string rest = err_of([&] {
-        for (int i = 32; i < 601; ++i) m2_device_diag_te_census(0xD0004, 8, 0x100, 0x4C, mem.data());
+        for (int i = 48; i < 601; ++i) m2_device_diag_te_census(0xD0004, 8, 0x100, 0x4C, mem.data());
     });
     const std::vector<std::string> got = split(rest);
-    ASSERT_EQ(got.size(), 600u - 32u);
+    ASSERT_EQ(got.size(), 600u - 48u);
     EXPECT_EQ(got.back(), "[te-census] n=600 cmd=0xd0004 len=8 buf=0x100 pc=0x4c\n");
 }
 

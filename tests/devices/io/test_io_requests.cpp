@@ -487,9 +487,14 @@ TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
         std::vector<uint32_t> pairs;
         int32_t result;
         uint32_t skew = 0;  // bytes the send buffer lies past a word boundary
+        uint32_t pc = 0;    // the calling site
     };
+    const std::vector<uint32_t> still = {15, 0, 13, 16, 11, 576, 12, 432, 24, 0, 19, 0, 0, 0};
     const Case cases[] = {
         {"m2 mode", 200, {24, 0, 0, 0}, 0},
+        // The still set-up list is taken whole from its own calling site only.
+        {"still set-up", 200, still, 0, 0, 0x2038C},
+        {"still set-up elsewhere", 200, still, M2_DEV_ERR_UNMODELLED, 0, 0x1000},
         {"unaligned buffer", 200, {24, 0, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT, 2},
         {"vsize", 256, {11, 576, 12, 432, 0, 0}, 0},
         {"bad depth", 200, {13, 8, 0, 0}, M2_DEV_ERR_BAD_ARGUMENT},
@@ -501,7 +506,9 @@ TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
         const uint32_t send = kSend + c.skew;
         for (uint32_t i = 0; i < c.pairs.size(); ++i) g_.poke32(send + 40 + 4 * i, c.pairs[i]);
         const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_CONTROL, .send = send, .send_length = c.length});
+        g_gk_selector_pc = c.pc;
         EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_CONTROL), c.result) << c.name;
+        g_gk_selector_pc = 0;
         m2k_delete_ioreq(k_, io);
     }
 }
@@ -590,6 +597,23 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
         EXPECT_EQ(f.target_named, c.named) << c.name;
         EXPECT_EQ(f.target_usable, c.usable) << c.name;
     }
+}
+
+// An MPEG read takes its destination item from the first word of its send
+// buffer, which may be the last word of guest memory.
+TEST_F(IoTest, AnMpegReadTakesItsDestinationFromTheLastWordOfMemory) {
+    m2_mpeg_reset_buffers();
+    const Item target = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+    const uint32_t tags[] = {10, 16, 11, 8, 1025, 1, 17, 0x500000};
+    ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(target), tags, 4));
+    const uint32_t last = 0x10000000u - 4;
+    g_.poke32(last, target);
+    EXPECT_EQ(gk_SendIO(make_request(), put_info({.command = M2_MPEGVIDEOCMD_READ, .send = last, .send_length = 4})),
+              0u);
+    uint32_t fill = 7;
+    EXPECT_EQ(gk_mpeg_still_state(&fill), 1);
+    EXPECT_EQ(fill, 0u);
+    m2_mpeg_reset_buffers();
 }
 
 // While a still destination is set an MPEG write must fit what is left of

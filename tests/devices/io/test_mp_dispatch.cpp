@@ -132,6 +132,7 @@ TEST_F(MpTest, EachBoundAdmitsItsLastValue) {
         {"packet ends at the memory's end", 0x0FFFFFEC, kResult, kStackTop, 0x4000, 4, true},
         {"packet one byte past", 0x0FFFFFED, kResult, kStackTop, 0x4000, 4, false},
         {"packet at 0", 0, kResult, kStackTop, 0x4000, 4, false},
+        {"packet at 1", 1, kResult, kStackTop, 0x4000, 4, true},
         {"result is the last word", kPacket, 0x0FFFFFFC, kStackTop, 0x4000, 4, true},
         {"result past the end", kPacket, 0x0FFFFFFD, kStackTop, 0x4000, 4, false},
         {"result at 0", kPacket, 0, kStackTop, 0x4000, 4, false},
