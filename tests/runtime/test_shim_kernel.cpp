@@ -113,6 +113,7 @@ TEST(ShimStrings, CopiesAreBounded) {
     EXPECT_EQ(out[0], 'k');
     EXPECT_EQ(m2_sprintf(nullptr, "%d", 7), 0);
     EXPECT_EQ(m2_strcat(nullptr, "x"), nullptr);
+    EXPECT_EQ(m2_strcpy(nullptr, "x"), nullptr);
 }
 
 TEST(ShimKernel, ConversionsAndFixedResults) {
