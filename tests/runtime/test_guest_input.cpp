@@ -256,6 +256,10 @@ TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
     guest.poke32(0x68, 0);
     m2_guest_input_link_record(guest.ctx());
     EXPECT_EQ(guest.peek32(0x68), 0u);
+    // No context, or one without guest memory: nothing to link.
+    m2_guest_input_link_record(nullptr);
+    PPCContext bare{};
+    m2_guest_input_link_record(&bare);
     // A record at 1 is still a record.
     guest.poke32(0x184cf4, 1);
     guest.poke32(1 + 104, 0);
