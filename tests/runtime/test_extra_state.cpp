@@ -309,6 +309,10 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     const Block first = save();
     ASSERT_EQ(first.size(), M2_EXTRA_STATE_FIXED_SIZE + 2 * 24u) << "two heap records";
     replace_kernel();
+    // A heap grown past its first table before the load: the loaded records
+    // become the whole table, so the next record grows it again.
+    for (int i = 0; i < 70; ++i) ASSERT_NE(gk_heap_alloc_masked(0x10, 0, 0, 0, "test"), 0u);
+    ASSERT_GT(tessel::gk::heap_state().capacity, 64u);
 
     testing::internal::CaptureStdout();
     g_rebuilds = 0;
@@ -341,6 +345,9 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     ASSERT_EQ(m2k_query_task(k_, h_.completed_task, &state, &status), 0);
     EXPECT_EQ(state, M2K_TASK_COMPLETED);
     EXPECT_EQ(status, 7u);
+
+    EXPECT_EQ(tessel::gk::heap_state().count, 2u);
+    EXPECT_EQ(tessel::gk::heap_state().capacity, 2u);
 
     const Block second = save();
     EXPECT_TRUE(first == second) << first_difference(first, second);

@@ -214,6 +214,9 @@ TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
     // A folio past 16 bits does not wrap onto the kernel's key.
     EXPECT_STREQ(selector_name(1, 1), "FindTagArg");
     EXPECT_EQ(selector_name(0x10001, 1), nullptr);
+    // Nor does an ordinal past 16 bits wrap onto ordinal 0, which has a name.
+    EXPECT_NE(selector_name(5, 0), nullptr);
+    EXPECT_EQ(selector_name(5, 0x10000), nullptr);
     EXPECT_STREQ(folio_display_name(7), "mpegaudiodecoder");
     EXPECT_STREQ(folio_display_name(kFolioCount - 1), "font");
     EXPECT_EQ(folio_display_name(kFolioCount), nullptr);

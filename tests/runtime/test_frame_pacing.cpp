@@ -363,6 +363,13 @@ TEST(FramePacing, ShooterFramesAnswerTheQuery) {
         m2_guest_set_boot_module_host(0, 0x1018);  // this thread is the shooter's, the game is booted
         m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
         CHECK_THAT(c, *m2_shooter_frame_sequence_word() == 2u);
+
+        // Switching the pacing starts the shooter's frames and site over.
+        m2_guest_set_boot_module_host(1, 0x1018);
+        m2_guest_frame_pacing_set(0);
+        CHECK_THAT(c, m2_guest_frame_query(&frame, &pc, nullptr, nullptr, 0) == 0);
+        CHECK_THAT(c, frame == 0u);
+        CHECK_THAT(c, pc == 0u);
         gk_os_unbind();
     });
 }

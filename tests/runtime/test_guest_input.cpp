@@ -92,6 +92,12 @@ TEST_F(GuestInput, PressAndReleaseWithinOneFrameIsHeldUntilConsumed) {
     m2_guest_input_consume();
     EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
     EXPECT_EQ(g_cport_edge_publish, 0u);
+    // The release the guest's read lets out keeps the sticks of that publish.
+    m2_guest_input_set_cport_edges(0, 0x0001, 0x21, 0xe0);
+    m2_guest_input_consume();
+    EXPECT_EQ(guest.peek32(kPadA), 0u);
+    EXPECT_EQ(guest.peek32(0x300314), 0x84u);
+    EXPECT_EQ(guest.peek32(0x300318), 0x380u);
 }
 
 // A plain publish is the whole pad state, and a reset (the guest OS binding
@@ -256,6 +262,10 @@ TEST_F(GuestInput, CentralRecordLinkAtTheFrameTickAndUnboundPublish) {
     guest.poke32(0x68, 0);
     m2_guest_input_link_record(guest.ctx());
     EXPECT_EQ(guest.peek32(0x68), 0u);
+    // No context, or one without guest memory: nothing to link.
+    m2_guest_input_link_record(nullptr);
+    PPCContext bare{};
+    m2_guest_input_link_record(&bare);
     // A record at 1 is still a record.
     guest.poke32(0x184cf4, 1);
     guest.poke32(1 + 104, 0);

@@ -52,6 +52,10 @@ uint32_t h2(uint32_t a, uint32_t b) {
     note({a, b});
     return 0x2000u;
 }
+uint32_t h3(uint32_t a, uint32_t b, uint32_t c) {
+    note({a, b, c});
+    return 0x3000u;
+}
 uint32_t h4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     note({a, b, c, d});
     return 0x4000u;
@@ -155,6 +159,10 @@ TEST_F(SelectorPath, ArgumentRegistersAndResultPlacesByOrdinal) {
     table_[87] = as_handler(&h1);   // RemHead r3 -> r3
     table_[51] = as_handler(&hitof);  // __itof r3 -> f1
     table_[52] = as_handler(&hitof);  // __utof r3 -> f1
+    table_[36] = as_handler(&h4);   // CreateIOReq r3..r6 -> r3
+    table_[37] = as_handler(&h3);   // 171: r3..r5 -> r3
+    table_[38] = as_handler(&h0);   // 172: none -> r3
+    table_[39] = as_handler(&h2);   // 174: r3, r4 -> r3
     install();
     PPCContext* ctx = guest_.ctx();
 
@@ -172,6 +180,10 @@ TEST_F(SelectorPath, ArgumentRegistersAndResultPlacesByOrdinal) {
         {105, {}, true, 0x77},
         {555, {0x300, 0x400, 0x500, 0x600, 0x700}, true, 0x5000},
         {45, {0x300}, true, 0x1300},
+        {170, {0x300, 0x400, 0x500, 0x600}, true, 0x4000},
+        {171, {0x300, 0x400, 0x500}, true, 0x3000},
+        {172, {}, true, 0x77},
+        {174, {0x300, 0x400}, true, 0x2000},
     };
     for (const Case& c : cases) {
         fill_args(ctx);

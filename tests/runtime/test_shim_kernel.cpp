@@ -107,12 +107,20 @@ TEST(ShimStrings, CopiesAreBounded) {
     std::string big(M2_SHIM_TEXT_CAP + 64, '#');
     EXPECT_EQ(m2_sprintf(big.data(), "%s", longer.c_str()), static_cast<int>(M2_SHIM_TEXT_CAP - 1));
     EXPECT_EQ(big[M2_SHIM_TEXT_CAP], '#');
+    // The count is of the characters kept, at the cap's edge too.
+    for (size_t length : {M2_SHIM_TEXT_CAP - 2, M2_SHIM_TEXT_CAP - 1, M2_SHIM_TEXT_CAP, M2_SHIM_TEXT_CAP + 1}) {
+        const std::string text(length, 'y');
+        const int want = static_cast<int>(length < M2_SHIM_TEXT_CAP ? length : M2_SHIM_TEXT_CAP - 1);
+        EXPECT_EQ(m2_sprintf(big.data(), "%s", text.c_str()), want) << length;
+        EXPECT_EQ(m2_strlen(big.c_str()), static_cast<uint32_t>(want)) << length;
+    }
     // No buffer or no format: nothing written, nothing counted.
     out[0] = 'k';
     EXPECT_EQ(m2_sprintf(out, nullptr), 0);
     EXPECT_EQ(out[0], 'k');
     EXPECT_EQ(m2_sprintf(nullptr, "%d", 7), 0);
     EXPECT_EQ(m2_strcat(nullptr, "x"), nullptr);
+    EXPECT_EQ(m2_strcpy(nullptr, "x"), nullptr);
 }
 
 TEST(ShimKernel, ConversionsAndFixedResults) {

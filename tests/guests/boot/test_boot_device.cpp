@@ -168,9 +168,16 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
     PPCContext* ctx = bed.ctx();
 
     // Two requests: the device opens once; deleting both closes it once.
+    // Each keeps the caller's r29..r31 through stack words that held zero.
     for (int i = 0; i < 2; ++i) {
-        bed.run(boot::kCreateTeIoReq);
+        for (uint32_t k = 0; k < 3; ++k) {
+            ctx->r[29 + k] = 0x12345670u + 16 * i + k;
+            bed.guest().poke32(ctx->r[1] - 24 + 12 + 4 * k, 0);
+        }
+        const RunResult r = bed.run(boot::kCreateTeIoReq);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(ctx->r[3], 0x9009u);
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(ctx->r[29 + k], 0x12345670u + 16 * i + k) << "r" << 29 + k;
     }
     EXPECT_EQ(opens, 1u);
     EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 2u);

@@ -468,6 +468,26 @@ TEST_F(ShooterEnemyKinds, BounceTakesTheFusedSteps) {
     EXPECT_GT(told_apart, 0) << "no input where the roundings differ";
 }
 
+// The approach test is fused too: a product that rounds to exactly minus the
+// other term still leaves a closing speed above 0, so the ball bounces.
+TEST_F(ShooterEnemyKinds, ApproachJustAboveZeroBounces) {
+    k(0x2c5858, 0.0f);
+    k(0x2c5868, 1.3f);
+    k(0x2c586c, 0.7f);
+    k(0x2c5834, 576.0f);
+    const float e = std::ldexp(1.0f, -13);
+    // dx (1 + e) times the closing x speed -(1 - e) is -(1 - e*e): -1 once rounded.
+    const float in[8] = {100.0f, 50.0f, 0.0f, 1.0f, 101.0f + e, 51.0f, 1.0f - e, 0.0f};
+    ASSERT_EQ((in[4] - in[0]) * (in[2] - in[6]), -1.0f);
+    for (int i = 0; i < 4; ++i) bed.guest().poke_f32(kRec + (i < 2 ? 4 * i : 8 + 4 * (i - 2)), in[i]);
+    for (int i = 0; i < 4; ++i) bed.guest().poke_f32(kBullet + 4 * i, in[4 + i]);
+    bed.guest().poke32(kRec + 32, 20);
+    EXPECT_EQ(run(kBounce, kRec, kBullet), 0u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 32), 19u) << "a hit is counted";
+    EXPECT_EQ(bed.calls_to(kPlaySound).size(), 1u);
+    EXPECT_NE(f(kRec + 8), 0.0f) << "the ball's velocity changed";
+}
+
 TEST_F(ShooterEnemyKinds, Type5EnergyCapsDrainsAndColours) {
     bed.guest().poke32(kRec + 8, 100);
     EXPECT_EQ(run(kType5Hit), 1u);

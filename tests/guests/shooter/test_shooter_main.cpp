@@ -237,7 +237,8 @@ TEST_F(ShooterMain, LayersScrollAndWrapAtZero) {
 TEST_F(ShooterMain, SendsTheListAtARaisedPriority) {
     constexpr uint32_t kTask = 0x4321, kTaskRecord = 0x3f0000;
     bed.guest().poke8(kTaskRecord + 10, 100);
-    bed.kernel(163, [](PPCContext*) { return kTask; });  // FindItem: the own task
+    // FindItem: the own task, found as a task (type 261) by no name.
+    bed.kernel(163, [](PPCContext* c) { return c->r[3] == 261 && c->r[4] == 0 ? kTask : 0xfffffff0u; });
     bed.kernel(34, [](PPCContext* c) { return c->r[3] == kTask ? kTaskRecord : 0u; });
     pads = {0};
     play();

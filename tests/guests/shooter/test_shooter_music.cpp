@@ -217,6 +217,38 @@ TEST_F(Music, InstrumentsByType) {
     EXPECT_NE(bed.printed().find("instrument 3 is of type 2"), std::string::npos);
 }
 
+// An empty instrument's name field runs 32 bytes to the header's end; with
+// no terminator the record keeps 31 characters and ends within itself.
+TEST_F(Music, EmptyInstrumentNameFillsItsFieldAndStopsThere) {
+    fake_voices();
+    bed.default_kernel(2);
+    s3m::Module m;
+    m.instruments[0].type = 0;
+    std::string bytes = m.bytes();
+    const size_t para = 96 + m.orders.size();
+    const size_t header = 16 * (static_cast<uint8_t>(bytes[para]) | static_cast<uint8_t>(bytes[para + 1]) << 8);
+    bytes.replace(header + 48, 32, std::string(32, 'A'));
+    ASSERT_TRUE(load_bytes(bytes)) << bed.printed();
+    EXPECT_EQ(guest().peek_string(record(1) + 56, 64), std::string(31, 'A'));
+    EXPECT_EQ(guest().peek8(record(1) + 87), 0u);
+}
+
+// An instrument whose header lies past the file's end reads nothing: it is
+// an empty instrument, not a copy of the header read before it.
+TEST_F(Music, InstrumentHeaderPastTheEndIsEmpty) {
+    fake_voices();
+    bed.default_kernel(2);
+    s3m::Module m;
+    m.instruments = {s3m::Instrument{}, s3m::Instrument{}};
+    std::string bytes = m.bytes();
+    bytes.resize((bytes.size() + 15) / 16 * 16, '\0');
+    s3m::Module::le16(bytes, 96 + m.orders.size() + 2, static_cast<uint32_t>(bytes.size() / 16));
+    ASSERT_TRUE(load_bytes(bytes)) << bed.printed();
+    EXPECT_EQ(guest().peek32(record(1) + 4), 16u) << "the first instrument is loaded";
+    EXPECT_TRUE(guest().all_zero(record(2), 88));
+    EXPECT_EQ(bed.printed().find("instrument 2"), std::string::npos) << bed.printed();
+}
+
 TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     fake_voices();
     struct Case {

@@ -62,6 +62,9 @@ TEST_F(MusicVoices, InitBuildsTwentyVoicesOnOneMixer) {
         SCOPED_TRACE(v);
         EXPECT_EQ(item(kVoiceInstrument + 4 * v).content_type, static_cast<uint32_t>(GK_CTYPE_INSTRUMENT));
         EXPECT_EQ(item(kVoiceSample + 4 * v).sample_rate, 8000.0f);
+        // The placeholder sample sustains over its 16 bytes from the first.
+        EXPECT_EQ(item(kVoiceSample + 4 * v).loop_words[0], 0u);
+        EXPECT_EQ(item(kVoiceSample + 4 * v).loop_words[1], 16u);
         EXPECT_EQ(gain(v), 0.75f);
         EXPECT_EQ(gain(v + 20), 0.75f);
     }

@@ -101,7 +101,9 @@ TEST_F(ShooterSnippets, CopiesMoveTheWritePointerOnlyForData) {
 }
 
 TEST_F(ShooterSnippets, SourceFollowsTheDestinationBitmap) {
-    bed.kernel(34, [](PPCContext*) { return kBitmap; });  // LookupItem
+    // GS_GetDestBuffer's item is the one looked up.
+    bed.selector(8, 9, [](PPCContext*) { return 0x5011u; });
+    bed.kernel(34, [](PPCContext* c) { return c->r[3] == 0x5011u ? kBitmap : 0u; });  // LookupItem
     bed.guest().poke32(kBitmap + 36, 0x1240);  // width 576 with high bits set
     bed.guest().poke32(kBitmap + 76, 0x600000);
     for (uint32_t type : {2u, 1u, 3u}) {
