@@ -239,10 +239,23 @@ TEST_F(GsLists, CloneHasItsOwnListsAndIsClosedAsAClone) {
     EXPECT_TRUE(bed.selectors(1, kKCloseDeviceStack).empty());
     EXPECT_TRUE(bed.calls_to(kDisableProfiling).empty());
 
+    // The record's lists go with it: every list buffer, the table and the
+    // record are freed, every list request and the three command requests
+    // deleted.
+    const uint32_t table = g().peek32(src + 32);
+    const std::set<uint32_t> requests{g().peek32(table), g().peek32(table + 8), g().peek32(src + 64),
+                                      g().peek32(src + 68), g().peek32(src + 76)};
+    const std::set<uint32_t> blocks{g().peek32(table + 4), g().peek32(table + 12), table, src};
     bed.clear_log();
     EXPECT_EQ(call(kDelete, {src}), 0u);
     ASSERT_EQ(bed.selectors(1, kKCloseDeviceStack).size(), 1u);
     EXPECT_EQ(bed.calls_to(kDisableProfiling).size(), 1u);
+    std::set<uint32_t> deleted, freed;
+    for (const CallRecord& r : bed.selectors(1, kKDeleteItem)) deleted.insert(r.r(3));
+    for (const CallRecord& r : bed.selectors(1, kKFreeMem)) freed.insert(r.r(3));
+    EXPECT_EQ(deleted, requests);
+    EXPECT_EQ(freed, blocks);
+    EXPECT_EQ(bed.selectors(1, kKFreeMem).back().r(3), src) << "the record goes last";
 
     bed.clear_log();
     EXPECT_EQ(call(kDelete, {0}), 0u);

@@ -390,8 +390,9 @@ TEST_F(GsBitmaps, NoItemFromTheKernelIsAFailure) {
 TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
     const uint32_t array = 0x70000;
     ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 3, 0}), 0u);
-    delete_result[0x5001] = 0xfffffff0u;
-    delete_result[0x5003] = 0xffffff00u;
+    // The lowest result comes first, a smaller failure last.
+    delete_result[0x5001] = 0xffffff00u;
+    delete_result[0x5003] = 0xfffffff0u;
     live[0x5999] = 0x9f00;  // a live item just past the count stays
     g().poke32(array + 12, 0x5999);
     deleted.clear();
@@ -399,6 +400,8 @@ TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5001, 0x5002, 0x5003}));
     deleted.clear();
     EXPECT_EQ(call(kFreeBitmaps, {array, 3}), 0u) << "deleted items are skipped";
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(call(kFreeBitmaps, {array, 0}), 0u) << "no items, nothing failed";
     EXPECT_TRUE(deleted.empty());
 }
 

@@ -135,14 +135,18 @@ TEST_F(GsSubmit, ProfilingHookAndCount) {
         EXPECT_EQ(l.pc, 0x1c620u);
     }
 
-    // A hook word of 0 is never called, event 1 included.
+    // A hook word of 0 is never called, around the frame-start wait or for
+    // event 1.
     g().poke32(gs + 124, 0);
     g().poke32(gs + 112, 0);
+    g().poke32(gs + 104, 0x01);
     events.clear();
+    bed.clear_log();
     write_words(gs, 1);
-    call(kSendList, {gs});
+    EXPECT_EQ(unresolved_calls([&] { call(kSendList, {gs}); }), std::vector<uint32_t>{});
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(g().peek32(gs + 112), 1u);
+    EXPECT_EQ(bed.selectors(1, kKWaitSignal).size(), 1u) << "the frame start still waits";
 }
 
 TEST_F(GsSubmit, SendLastListWaitIOAndDispatchIO) {
