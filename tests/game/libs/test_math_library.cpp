@@ -221,6 +221,20 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     });
     run1(kAsinf, 0.75f);
     EXPECT_EQ(roots, std::vector<float>{std::fma(-0.75f, s1, s1)});
+
+    // The root is taken with r31 holding the argument's sign, as the guest
+    // keeps it across the call; the caller's r31 comes back.
+    std::vector<uint32_t> signs;
+    bed.fake(tessel::game::libs::kSqrt, [&](PPCContext* c) {
+        signs.push_back(c->r[31]);
+        c->f[1] = std::sqrt(c->f[1]);
+    });
+    for (const float x : {-0.75f, 0.75f}) {
+        bed.ctx()->r[31] = 0x1234;
+        run1(kAsinf, x);
+        EXPECT_EQ(bed.ctx()->r[31], 0x1234u);
+    }
+    EXPECT_EQ(signs, (std::vector<uint32_t>{1, 0}));
 }
 
 TEST_F(MathLibrary, TanfLimits) {
