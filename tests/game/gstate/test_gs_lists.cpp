@@ -21,6 +21,8 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
     EXPECT_EQ(g().peek16(gs + 42), 32);
     EXPECT_EQ(g().peek32(gs + 60), kDevice);
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek_f32(gs + 80 + 4 * i), 0.25f) << "clear value " << i;
+    ASSERT_EQ(bed.selectors(1, kKGetCacheInfo).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kKGetCacheInfo)[0].r(4), 28u) << "the frame's 28-byte cache information";
 
     // A device that does not open frees the record and answers 0.
     bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0xfffff00du; });
@@ -44,7 +46,9 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
 TEST_F(GsLists, InitWritesEveryDefaultOverOldContents) {
     const uint32_t gs = allocate(128, 32);
     for (uint32_t off = 0; off < 128; off += 4) g().poke32(gs + off, 0xa5a5a5a5u);
+    bed.ctx()->f[6] = 9.0f;
     call(kInit, {gs});
+    EXPECT_EQ(bed.ctx()->f[6], 9.0f) << "the five clear values go in f1-f5 alone";
     EXPECT_EQ(g().peek32(gs + 0), kBusted);
     for (uint32_t off : {48u, 52u, 64u, 68u, 76u}) EXPECT_EQ(g().peek32(gs + off), 0xffffffffu) << off;
     for (uint32_t off : {72u, 108u, 112u, 116u, 124u}) EXPECT_EQ(g().peek32(gs + off), 0u) << off;

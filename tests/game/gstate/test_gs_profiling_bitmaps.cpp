@@ -186,6 +186,20 @@ TEST_F(GsProfiling, ThreadWithoutAPortEndsTheProgram) {
     EXPECT_TRUE(bed.selectors(1, 130).empty()) << "never waits";
 }
 
+// A completion thread started without its record (r3 = 0) counts for the
+// record the last enable named.
+TEST_F(GsProfiling, AThreadStartedWithoutItsRecordTakesTheEnabledOne) {
+    plant_enable();
+    g().poke_string(0x11cc20, "no port\n");
+    const uint32_t gs = make_record(2, 100);
+    ASSERT_EQ(enable_with(gs, 0x6101, 0x6201), 0u);
+    bed.kernel(172, [](PPCContext*) { return 0xFFFFFFFFu; });
+    bed.ctx()->r[3] = 0;
+    const RunResult r = bed.run(kThreadProc);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(g().peek32(gs + 120), 0xFFFFFFFFu) << "the port word of the enabled record";
+}
+
 // Port item 0 is a port like any other: the thread waits on it.
 TEST_F(GsProfiling, ThreadTakesAPortItemOfZero) {
     const uint32_t gs = 0x60000;

@@ -347,8 +347,16 @@ TEST_F(GsRing, ARefusedStartAtTheLastListKeepsTheRing) {
     ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
     write_words(gs, 10);
     send_result = 0xFFFFFFF2u;
+    bed.clear_log();
+    bed.log_rows();
     EXPECT_EQ(call(kSendLastList, {gs}), 0xFFFFFFF2u);
+    bed.log_rows(false);
     EXPECT_EQ(io_calls.size(), 1u);
+    // The requested start is made at once, without a look at the flags first.
+    const auto starts = bed.calls_to(kGsSendIO);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].lr, 0x1c774u);
+    for (const CallRecord& f : bed.selectors(1, 51)) EXPECT_NE(f.pc, 0x1c798u);
     EXPECT_EQ(g().peek32(gs + 104) & 0x70u, 0x30u) << "low latency, start pending";
     EXPECT_EQ(call(kIsLowLatency, {gs}), 1u);
     EXPECT_TRUE(write_pointers.empty());

@@ -100,12 +100,14 @@ TEST_F(GsSubmit, OptionsAndTheFrameStartWait) {
 TEST_F(GsSubmit, ProfilingHookAndCount) {
     const uint32_t gs = make_record(2, 100);
     std::vector<int32_t> events;
+    std::vector<uint32_t> counts;  // the count as each hook saw it
     // The semaphore's holds: the hooks run with it released.
     int held = 0;
     bed.fake(0x11f100, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3], gs);
         EXPECT_EQ(held, 0) << "hook event " << static_cast<int32_t>(c->r[4]) << " under the semaphore";
         events.push_back(static_cast<int32_t>(c->r[4]));
+        counts.push_back(g().peek32(gs + 112));
     });
     g().poke32(gs + 124, 0x11f100);
     g().poke32(gs + 108, 0x6001);  // semaphore
@@ -119,16 +121,17 @@ TEST_F(GsSubmit, ProfilingHookAndCount) {
         if (c->r[3] == 0x6001) --held;
         return 0u;
     });
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         write_words(gs, 1);
         call(kSendList, {gs});
         EXPECT_EQ(held, 0) << "send " << i << " keeps the semaphore";
     }
     EXPECT_EQ((std::vector<int32_t>{2, -2, 1}), events) << "event 1 only when the count becomes 1";
-    EXPECT_EQ(g().peek32(gs + 112), 2u);
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 1}), counts);
+    EXPECT_EQ(g().peek32(gs + 112), 3u);
     // The count is taken under the semaphore, locked for writing.
     const auto locks = bed.selectors(1, 160);
-    ASSERT_EQ(locks.size(), 2u);
+    ASSERT_EQ(locks.size(), 3u);
     for (const CallRecord& l : locks) {
         EXPECT_EQ(l.r(3), 0x6001u);
         EXPECT_EQ(l.r(4), 1u);
