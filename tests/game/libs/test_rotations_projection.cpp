@@ -276,10 +276,16 @@ TEST_F(Geometry, Normalisations) {
     call(kNormalize, {kV, kV});
     EXPECT_EQ(bits(bed.ctx()->f[1]), bits(r * 25.0f));
     EXPECT_EQ(read(kV, 3), (std::vector<float>{r * 3, 4 * r, 0 * r}));
-    plant(kV, {3, 4, 0});
+    // Quick: each component times the one-step kernel's r of the squared length.
+    call(0x14abe8, {}, {169.0f});
+    const float q = bed.ctx()->f[1];
+    plant(kV, {3, 4, 12});
+    bed.guest().poke32(kV + 12, 0xA5A5A5A5u);
     call(kQuickNormalize, {kV});
     EXPECT_EQ(bed.ctx()->r[3], 1u);
-    EXPECT_NEAR(read(kV, 1)[0], 0.6f, 1e-3);
+    EXPECT_EQ(read(kV, 3), (std::vector<float>{3 * q, 4 * q, 12 * q}));
+    EXPECT_NEAR(read(kV, 1)[0], 3.0f / 13, 1e-3);
+    EXPECT_EQ(bed.guest().peek32(kV + 12), 0xA5A5A5A5u);
 }
 
 // The squared length is x·x + y·y + z·z with the last two steps fused: on
