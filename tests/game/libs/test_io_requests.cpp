@@ -143,7 +143,7 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     // and no float arguments whatever the caller left in CR bit 6.
     bed.ctx()->r[5] = 6;
     bed.ctx()->cr = 0x02000000u;
-    bed.run(kCreateTimer);
+    EXPECT_TRUE(bed.run(kCreateTimer).abi_kept) << "its frame taken down as it was built";
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
     EXPECT_EQ(query_cr & 0x02000000u, 0u);
     EXPECT_EQ(bed.ctx()->cr & 0x02000000u, 0u);
@@ -191,7 +191,12 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     EXPECT_EQ(bed.selectors(1, 70)[0].r(3), 0x2000u);
     refuse_request = false;
 
+    // An empty list: no device, and the list is deleted all the same.
     empty = true;
+    bed.clear_log();
     bed.run(kCreateTimer);
     EXPECT_EQ(bed.ctx()->r[3], 0xD57B9019u);
+    ASSERT_EQ(bed.selectors(1, 68).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 68)[0].r(3), kList);
+    EXPECT_TRUE(bed.selectors(1, 69).empty());
 }
