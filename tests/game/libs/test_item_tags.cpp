@@ -217,6 +217,8 @@ TEST(ItemTags, ImportFormsPassTheItemAndItsTagArray) {
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], 0x77u);
         EXPECT_EQ(seen, (std::vector<uint32_t>{0x4409, 17, 0x1234, 18, 0x5678, 0}));
+        ASSERT_EQ(bed.selectors(k.folio, k.ordinal).size(), 1u);
+        EXPECT_EQ(bed.selectors(k.folio, k.ordinal)[0].pc, k.site) << "made from its call site";
 
         // A stack with no room below r1 for the tag frame: 0, nothing
         // written, no call, and the pc names the call site.

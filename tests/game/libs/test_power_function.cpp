@@ -150,6 +150,14 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
         ASSERT_EQ(errs.size(), 1u) << x << "^" << y;
         EXPECT_EQ(errs[0].r(3), kind) << x << "^" << y;
     }
+    // In range, the power's exponent goes to ldexpf through powf's frame
+    // word at +16, over the exponent frexpf left there.
+    bed.clear_log();
+    EXPECT_NEAR(powf(2.0f, 3.0f), 8.0f, 1e-5);
+    const auto rebuilds = bed.calls_to(kLdexpf);
+    ASSERT_EQ(rebuilds.size(), 1u);
+    EXPECT_EQ(bed.guest().peek32(bed.ctx()->r[1] - 72 + 16), rebuilds[0].r(3));
+    EXPECT_NE(rebuilds[0].r(3), 2u) << "frexpf's exponent of 2";
 }
 
 TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {
