@@ -75,19 +75,25 @@ TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
         float result;
         bool carry;  // XER CA: the exponent at most 150
         uint32_t r4, r5;  // the scratch registers as the guest leaves them
+        uint32_t cr0;     // 150 - exponent against 0: 8 below, 4 above, 2 equal
+        uint32_t r6;      // the fraction mask, where one is made
     } cases[] = {
-        {-0.75f, 0x00000000u, -0.75f, true, 0, bits(-0.75f)},  // +0 whatever the sign
-        {-2.5f, bits(-2.0f), -0.5f, true, 22, bits(-2.0f)},
-        {1.5f, bits(1.0f), 0.5f, true, 23, bits(1.0f)},
-        {8388609.0f, bits(8388609.0f), 0.0f, true, 0x170000, bits(8388609.0f)},
-        {16777218.0f, bits(16777218.0f), 0.0f, false, 0x170000, bits(16777218.0f)},
-        {inf, bits(inf), 0.0f, false, 0x170000, bits(inf)},
-        {nan, bits(nan), 0.0f, false, 0x170000, bits(nan)},
+        {-0.75f, 0x00000000u, -0.75f, true, 0, bits(-0.75f), 4, 0x6666},  // +0 whatever the sign
+        {-2.5f, bits(-2.0f), -0.5f, true, 22, bits(-2.0f), 4, 0xffc00000u},
+        {1.5f, bits(1.0f), 0.5f, true, 23, bits(1.0f), 4, 0xff800000u},
+        {8388609.0f, bits(8388609.0f), 0.0f, true, 0x170000, bits(8388609.0f), 2, 0x6666},
+        {16777218.0f, bits(16777218.0f), 0.0f, false, 0x170000, bits(16777218.0f), 8, 0x6666},
+        {inf, bits(inf), 0.0f, false, 0x170000, bits(inf), 8, 0x6666},
+        {nan, bits(nan), 0.0f, false, 0x170000, bits(nan), 8, 0x6666},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.x);
         bed.ctx()->xer = k.carry ? 0 : tessel::game::kXerCa;
+        bed.ctx()->cr = 0x0abcdef0u;
+        bed.ctx()->r[6] = 0x6666;
         EXPECT_EQ(bits(run1(kModff, k.x)), bits(k.result));
+        EXPECT_EQ(bed.ctx()->r[6], k.r6);
+        EXPECT_EQ(bed.ctx()->cr, k.cr0 << 28 | 0x0abcdef0u);
         EXPECT_EQ(bed.guest().peek32(kIp), k.ip_bits);
         EXPECT_EQ((bed.ctx()->xer & tessel::game::kXerCa) != 0, k.carry);
         EXPECT_EQ(bed.ctx()->r[4], k.r4);
