@@ -75,6 +75,7 @@ TEST_F(PowerFunction, FrexpfAndLdexpf) {
 
 TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(call1(kReducef, 1.99f), 1.9375f);
+    EXPECT_EQ(bed.ctx()->r[3], bed.ctx()->r[1] - 24 + 8) << "r3 points at the frame's scratch word";
     EXPECT_EQ(call1(kReducef, -1.99f), -1.9375f);
     EXPECT_EQ(call1(kReducef, 0.0625f), 0.0625f);
     EXPECT_EQ(call1(kReducef, 0.06f), 0.0f);
