@@ -111,6 +111,18 @@ TEST_F(MathLibrary, FmodfUsesTheWholeRoundedQuotient) {
     // y equal to the constant comes back as it is, with no call.
     bed.clear_log();
     EXPECT_EQ(bits(run1(kFmodf, 5.0f, 0.0f)), bits(0.0f));
+
+    // modff is called with x in f30 and y in f31, as the guest keeps them
+    // across the call.
+    std::vector<float> kept;
+    bed.fake(kModff, [&](PPCContext* c) {
+        kept = {c->f[30], c->f[31]};
+        const float whole = std::trunc(c->f[1]);
+        wr_f32(c, c->r[3], whole);
+        c->f[1] -= whole;
+    });
+    EXPECT_EQ(run1(kFmodf, 7.5f, 2.0f), 1.5f);
+    EXPECT_EQ(kept, (std::vector<float>{7.5f, 2.0f}));
 }
 
 // Unfolded arguments with z = x * x above its bound: the polynomial in f13

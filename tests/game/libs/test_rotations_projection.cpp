@@ -269,6 +269,15 @@ TEST_F(Geometry, Normalisations) {
         EXPECT_EQ(read(kOut, 3), (std::vector<float>{kK, kK, kK}));
         EXPECT_EQ(bed.ctx()->f[1], kK);
     }
+    // A squared length equal to K is too short as well.
+    bed.guest().poke_f32(0x14aa68, 0.0625f);
+    plant(kV, {0.25f, 0, 0});
+    call(kQuickNormalize, {kV});
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(read(kV, 1)[0], 0.25f);
+    call(kNormalize, {kV, kOut});
+    EXPECT_EQ(read(kOut, 3), (std::vector<float>{0.0625f, 0.0625f, 0.0625f}));
+    bed.guest().poke_f32(0x14aa68, kK);
     // (3, 4, 0): the length is ⟨r·25⟩ for the two-step kernel's r.
     plant(kV, {3, 4, 0});
     call(0x14ac10, {}, {25.0f});
