@@ -109,6 +109,11 @@ TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     EXPECT_EQ(g().peek32(wrapped_at + 4), start);
     EXPECT_EQ(g().peek32(wrapped_at + 8), 0x2u);
     EXPECT_EQ(g().peek32(gs + 4), start + 32768u + 8224u);
+    // The running engine is released up to the jump's last word.
+    std::vector<uint32_t> at_wrap;
+    for (const CallRecord& r : bed.selectors(1, kKSetTEWritePointer))
+        if (r.pc == 0x1c468) at_wrap.push_back(r.r(3));
+    EXPECT_EQ(at_wrap, std::vector<uint32_t>{wrapped_at + 8});
 
     // The next send waits for the engine's pass and releases the ring from
     // its start: the engine's write pointer goes back to the start first.
