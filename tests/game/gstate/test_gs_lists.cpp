@@ -299,6 +299,13 @@ TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
             EXPECT_EQ(closes[0].r(3), 0x4343u);
         }
     }
+    // Item 0 is an item like any other: the clone is made on it.
+    bed.kernel(kKOpenItem, [](PPCContext*) { return 0u; });
+    fail_alloc = 0;
+    const uint32_t clone = call(kClone, {src});
+    ASSERT_NE(clone, 0u);
+    EXPECT_EQ(g().peek32(clone + 60), 0u);
+    EXPECT_EQ(g().peek32(clone + 24), 2u) << "with lists of its own";
 }
 
 // Each getter reads its own word of the record; the send routine of a
