@@ -24,6 +24,12 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
     ASSERT_EQ(bed.selectors(1, kKGetCacheInfo).size(), 1u);
     EXPECT_EQ(bed.selectors(1, kKGetCacheInfo)[0].r(4), 28u) << "the frame's 28-byte cache information";
 
+    // Device item 0 is a device like any other.
+    bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0; });
+    const uint32_t on_zero = call(kCreate, {});
+    ASSERT_NE(on_zero, 0u);
+    EXPECT_EQ(g().peek32(on_zero + 60), 0u);
+
     // A device that does not open frees the record and answers 0.
     bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0xfffff00du; });
     bed.clear_log();
@@ -80,6 +86,8 @@ TEST_F(GsLists, AllocListsBuildsTheRing) {
     const auto creates = bed.selectors(1, kKCreateIOReq);
     ASSERT_EQ(creates.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(creates[i].r(3), 0u) << "no name, request " << i;
+        EXPECT_EQ(creates[i].r(4), 0u) << "priority 0, request " << i;
         EXPECT_EQ(creates[i].r(5), kDevice);
         EXPECT_EQ(creates[i].r(6), i < 3 ? 0x777u : 0u) << "reply port of request " << i;
     }

@@ -128,6 +128,25 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
     EXPECT_EQ(g().peek32(gs + 112), 0u);
 }
 
+// Any one of the hook, semaphore and thread words left set makes an enable
+// disable the old profiling first; none set, no disable.
+TEST_F(GsProfiling, EnableDisablesFirstWhenAnyProfilingWordIsSet) {
+    plant_enable();
+    bed.fake(kDisableProfiling);  // counted, not run
+    for (const uint32_t word : {124u, 108u, 116u, 0u}) {
+        SCOPED_TRACE(word);
+        const uint32_t gs = make_record(2, 100);
+        if (word != 0) g().poke32(gs + word, 0x6a01);
+        bed.clear_log();
+        EXPECT_EQ(enable_with(gs, 0x6101, 0x6201), 0u);
+        const auto disables = bed.calls_to(kDisableProfiling);
+        ASSERT_EQ(disables.size(), word != 0 ? 1u : 0u);
+        if (word != 0) {
+            EXPECT_EQ(disables[0].r(3), gs);
+        }
+    }
+}
+
 // The semaphore's and the thread's items are checked by their sign: an
 // item of 0 is no failure.
 TEST_F(GsProfiling, EnableTakesASemaphoreOrThreadItemOfZero) {

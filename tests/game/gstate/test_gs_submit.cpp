@@ -75,6 +75,11 @@ TEST_F(GsSubmit, OptionsAndTheFrameStartWait) {
     ASSERT_EQ(io_calls.size(), 1u);
     EXPECT_EQ(io_calls[0].options, 0x0bu);
     EXPECT_EQ(g().peek32(gs + 104), 0x08u);
+    // The abort request stays and rides alone on the next list.
+    write_words(gs, 1);
+    call(kSendList, {gs});
+    ASSERT_EQ(io_calls.size(), 2u);
+    EXPECT_EQ(io_calls[1].options, 0x08u);
 
     // Begin-frame without a vid signal: no wait, the flag stays.
     g().poke32(gs + 104, 0x01);
