@@ -94,4 +94,20 @@ TEST_F(GsRingStart, ABusyListIsWaitedForBeforeTheStart) {
     }
 }
 
+// The start is a frame's first list: with a vid signal it waits for the
+// frame start at its own site first.
+TEST_F(GsRingStart, AFramesFirstStartWaitsForTheVidSignal) {
+    const uint32_t gs = make_record(3, 4000);
+    g().poke32(gs + 44, 0x400);  // vid signal
+    g().poke32(gs + 104, 0x31);  // low latency, start pending, begin frame
+    EXPECT_EQ(call(kGsSendIO, {gs, 0, 64}), 0u);
+    const auto waits = bed.selectors(1, kKWaitSignal);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].pc, 0x1c128u);
+    EXPECT_EQ(waits[0].r(3), 0x400u);
+    ASSERT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(io_calls[0].options, 0x10u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x71u, 0x50u) << "running, the frame begun";
+}
+
 }  // namespace

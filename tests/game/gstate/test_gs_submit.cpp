@@ -264,15 +264,15 @@ TEST_F(GsSubmit, ClearValuesReachTheDeviceWithTheNextBuffers) {
 
 TEST_F(GsSubmit, FlagRoutinesTakeTheLowByte) {
     const uint32_t gs = make_record(1, 100);
-    call(kClearFBZ, {gs, 0x100, 0x100});
+    EXPECT_EQ(call(kClearFBZ, {gs, 0x100, 0x100}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0u);
-    call(kClearFBZ, {gs, 1, 0});
+    EXPECT_EQ(call(kClearFBZ, {gs, 1, 0}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x02u);
-    call(kClearFBZ, {gs, 0, 1});
+    EXPECT_EQ(call(kClearFBZ, {gs, 0, 1}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
-    call(kSetAbortVblank, {gs, 1});
+    EXPECT_EQ(call(kSetAbortVblank, {gs, 1}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x0eu);
-    call(kSetAbortVblank, {gs, 0x100});
+    EXPECT_EQ(call(kSetAbortVblank, {gs, 0x100}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
     EXPECT_EQ(call(kBeginFrame, {gs}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x07u);
