@@ -250,8 +250,11 @@ TEST_F(Geometry, UnprojectAndTransProject) {
     bed.guest().poke32(kOut, 0);
     bed.guest().poke32(kOut + 4, 0);
     // Its 48-byte frame holds p - o in words 2..4; word 5 stays as it was.
+    // The origin is off zero in every component: p - o is the point above.
     const uint32_t pad = bed.ctx()->r[1] - 48 + 20;
     bed.guest().poke32(pad, 0xA5A5A5A5u);
+    plant(kO, {0.5f, -1.0f, 1.0f});
+    plant(kV, {2.0f, -3.5f, 4.0f});
     call(kTransProject, {kV, kOut, kO, kM});
     EXPECT_EQ(words(kOut, 2), direct);
     EXPECT_EQ(bed.ctx()->r[3], direct_r3);
