@@ -405,6 +405,20 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
         }
     }
     EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "an own buffer replaced is freed";
+    // An own buffer is plain memory of the asked size.
+    bed.clear_log();
+    ASSERT_EQ(call(kSetFHBuffering, {fh, 1, 0, 48}), 1u);
+    const auto allocs = bed.selectors(1, 2);
+    ASSERT_EQ(allocs.size(), 1u);
+    EXPECT_EQ(allocs[0].r(3), 48u);
+    EXPECT_EQ(allocs[0].r(4), 0u);
+    // No memory for an own buffer: refused, the handle as it was.
+    const uint32_t buffer_before = g().peek32(fh);
+    bed.site(0x74324, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(call(kSetFHBuffering, {fh, 0, 0, 64}), 0u);
+    EXPECT_EQ(g().peek32(fh), buffer_before);
+    EXPECT_EQ(g().peek32(fh + 4), 48u);
+    EXPECT_EQ(g().peek8(fh + 12) & 0x03, 0x03);
     call(kFclose, {fh});
 }
 
