@@ -322,12 +322,27 @@ TEST_F(MathLibrary, TanfAboveTheFirstLimitFlipsTheSignAndTheReciprocalByTheFract
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
 
+// Bit for bit: 0x1.4cc58ap-7 rounds otherwise when the numerator's step is
+// not fused.
 TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
-    const float w = 1.2732395f * 0.3f, u = w * w;
-    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
-    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
-    EXPECT_FLOAT_EQ(run1(kTanf, 0.3f), num / den);
-    EXPECT_FLOAT_EQ(run1(kTanf, -0.3f), -num / den);
+    for (const float a : {0.3f, 0x1.4cc58ap-7f}) {
+        SCOPED_TRACE(a);
+        const float w = 1.2732395f * a, u = w * w;
+        const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+        const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+        EXPECT_EQ(bits(run1(kTanf, a)), bits(num / den));
+        EXPECT_EQ(bits(run1(kTanf, -a)), bits(-num / den));
+    }
+}
+
+// At a pole (the scale planted as 1, so that 1.5 leaves a fraction of one
+// half) the reciprocal's numerator is zero: the tiny stand-in takes its
+// place, and the quotient is F2 over it.
+TEST_F(MathLibrary, TanfAtAPoleDividesByTheTinyStandIn) {
+    bed.guest().poke_f32(0x172ef4, 1.0f);
+    EXPECT_EQ(run1(kTanf, 1.5f), 1.0f / 1e-30f);
+    EXPECT_EQ(run1(kTanf, -1.5f), -1.0f / 1e-30f);
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
 
 // A scaled argument at the small bound itself (planted as that value) takes
