@@ -144,6 +144,7 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
     EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
     EXPECT_EQ(bed.ctx()->f[2], 0.3f * 0.3f) << "the square is left in f2";
+    EXPECT_EQ(bed.ctx()->r[3], 0x172644u) << "and the coefficients' address in r3";
     // The polynomial leaves its last four coefficients in f12 down to f9.
     for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(bed.ctx()->f[13 - i], bed.guest().peek_f32(0x172644 + 4 * i)) << i;
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);

@@ -104,6 +104,14 @@ TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
     EXPECT_EQ(fopen("/missing.txt", "r"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xffffffffu);
     EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "a failed fopen keeps no handle";
+    // No memory for the handle: 0, and no file is opened for it.
+    bed.site(0x74400, [](PPCContext*) { return 0u; });
+    bed.log_rows();
+    bed.clear_log();
+    EXPECT_EQ(fopen("/in.txt", "r"), 0u);
+    EXPECT_TRUE(bed.calls_to(kFreopen).empty());
+    bed.log_rows(false);
+    bed.site(0x74400, {});
 
     // A long path keeps its first 79 characters and a 0.
     const uint32_t fh = call(kCreateFH, {1, 0, 64});
