@@ -58,14 +58,16 @@ TEST_F(PowerFunction, FrexpfAndLdexpf) {
         EXPECT_EQ(bits(call1(kFrexpf, k.x)), k.mantissa_bits) << k.x;
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kEp)), k.exponent) << k.x;
     }
-    // Both leave cr0 as a signed compare of x's bits with 0.
+    // Both leave cr0 as a signed compare of x's bits with 0, its SO bit
+    // copied from XER's (and no other XER bit taken).
     for (uint32_t fn : {kFrexpf, kLdexpf}) {
-        for (const auto& [x, cr0] : {std::pair{0.0f, 0x2u}, std::pair{-0.0f, 0x8u}, std::pair{1.5f, 0x4u}}) {
-            bed.ctx()->cr = 0x0abcdef0u;
-            bed.ctx()->xer = 0;
-            call1(fn, x, fn == kFrexpf ? kEp : 1);
-            EXPECT_EQ(bed.ctx()->cr, (cr0 << 28) | 0x0abcdef0u) << x;
-        }
+        for (const uint32_t xer : {0u, 0x80000008u})
+            for (const auto& [x, cr0] : {std::pair{0.0f, 0x2u}, std::pair{-0.0f, 0x8u}, std::pair{1.5f, 0x4u}}) {
+                bed.ctx()->cr = 0x0abcdef0u;
+                bed.ctx()->xer = xer;
+                call1(fn, x, fn == kFrexpf ? kEp : 1);
+                EXPECT_EQ(bed.ctx()->cr, ((cr0 | xer >> 31) << 28) | 0x0abcdef0u) << x << " xer " << std::hex << xer;
+            }
     }
     EXPECT_EQ(call1(kLdexpf, 1.0f, 3), 8.0f);
     EXPECT_EQ(call1(kLdexpf, 1.0f, 128), inf);

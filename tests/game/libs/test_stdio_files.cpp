@@ -232,6 +232,17 @@ TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
     EXPECT_EQ(putc('d', full), 0u);
     EXPECT_EQ(call(kFclose, {full}), 0u);
     EXPECT_EQ(slurp(folders.card() / "full.txt"), "ab\ncd");
+
+    // Reopening a handle closes its file first: what was pending goes there.
+    const uint32_t moved = fopen("/card/first.txt", "w");
+    ASSERT_NE(moved, 0u);
+    EXPECT_EQ(putc('x', moved), 0u);
+    g().poke_string(kPath, "/card/second.txt");
+    ASSERT_EQ(call(kFreopen, {kPath, kMode, moved}), moved);
+    EXPECT_EQ(slurp(folders.card() / "first.txt"), "x");
+    EXPECT_EQ(putc('y', moved), 0u);
+    EXPECT_EQ(call(kFclose, {moved}), 0u);
+    EXPECT_EQ(slurp(folders.card() / "second.txt"), "y");
 }
 
 // A handle opened for reading never empties its buffer: once full it takes
