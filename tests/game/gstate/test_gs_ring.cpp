@@ -81,6 +81,12 @@ TEST_F(GsRing, FirstSendStartsTheEngineAndReleasesChunks) {
     const uint32_t wp = g().peek32(gs + 8);
     EXPECT_EQ(g().peek32(gs + 16), wp);
     EXPECT_EQ(g().peek32(gs + 4), wp + 32768u + 8224u);
+    std::vector<CallRecord> mark_flushes;
+    for (const CallRecord& f : bed.selectors(1, 51))
+        if (f.pc == 0x1c36c) mark_flushes.push_back(f);
+    ASSERT_EQ(mark_flushes.size(), 1u) << "the words since the mark are flushed for the engine";
+    EXPECT_EQ(mark_flushes[0].r(4), start);
+    EXPECT_EQ(mark_flushes[0].r(5), 8224u);
     ASSERT_FALSE(write_pointers.empty());
     EXPECT_EQ(write_pointers.back(), wp);
 

@@ -143,6 +143,8 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     // and no float arguments whatever the caller left in CR bit 6.
     bed.ctx()->r[5] = 6;
     bed.ctx()->cr = 0x02000000u;
+    // The 0 behind the stack words is written, whatever the stack held.
+    for (uint32_t a = bed.ctx()->r[1] - 128; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xAAAAAAAAu);
     EXPECT_TRUE(bed.run(kCreateTimer).abi_kept) << "its frame taken down as it was built";
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
     EXPECT_EQ(query_cr & 0x02000000u, 0u);

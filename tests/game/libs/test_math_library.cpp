@@ -224,6 +224,7 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     EXPECT_EQ(run1(kAsinf, x4), (three(z4, A) * x4) / std::fma(z4, three(z4, B), B[3]));
     EXPECT_EQ(run1(kAsinf, x3), want3);
     EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
+    EXPECT_EQ(run1(kAsinf, -1e-4f), -1e-4f) << "S2 itself";
     // The root's own threshold is S2 too: a root equal to it keeps the bare S5 * s.
     const float root = std::sqrt(0.125f);  // a = 0.75 gives w = 0.125
     g.poke_f32(0x1723f0, root);
