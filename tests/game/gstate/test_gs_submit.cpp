@@ -251,8 +251,10 @@ TEST_F(GsSubmit, DeviceCommands) {
 
 TEST_F(GsSubmit, ClearValuesReachTheDeviceWithTheNextBuffers) {
     const uint32_t gs = make_record(1, 100);
-    for (int i = 1; i <= 5; ++i) bed.ctx()->f[i] = static_cast<float>(i);
+    for (int i = 1; i <= 6; ++i) bed.ctx()->f[i] = static_cast<float>(i);
+    g().poke32(gs + 100, 7);
     EXPECT_EQ(call(kSetClearValues, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 100), 7u) << "five values: the send count after them stays";
     call(kSetDestBuffer, {gs, 0x5102});
     call(kSetZBuffer, {gs, 0x5103});
     ASSERT_EQ(io_calls.size(), 2u);
