@@ -114,9 +114,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     // The device query leaves a one-node list (or an empty one).
     bool empty = false;
     std::vector<uint32_t> args;  // the query's r4..r10, then its first stack words
-    uint32_t query_cr = 0;
+    uint32_t query_cr = 0, query_r11 = 0;
     bed.fake(kQuery, [&](PPCContext* c) {
         query_cr = c->cr;
+        query_r11 = c->r[11];
         args = words_at(c, c->r[1] + 8, 8);
         args.insert(args.begin(), c->r + 4, c->r + 11);
         wr32(c, c->r[3], kList);
@@ -145,7 +146,9 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     bed.ctx()->cr = 0x02000000u;
     // The 0 behind the stack words is written, whatever the stack held.
     for (uint32_t a = bed.ctx()->r[1] - 128; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xAAAAAAAAu);
+    bed.ctx()->r[11] = 0x1111;
     EXPECT_TRUE(bed.run(kCreateTimer).abi_kept) << "its frame taken down as it was built";
+    EXPECT_EQ(query_r11, 0x1111u) << "r4-r10 carry the query's words, r11 nothing";
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
     EXPECT_EQ(query_cr & 0x02000000u, 0u);
     EXPECT_EQ(bed.ctx()->cr & 0x02000000u, 0u);

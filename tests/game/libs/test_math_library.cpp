@@ -279,6 +279,7 @@ TEST_F(MathLibrary, TanfLimits) {
     // The fraction comes from modff at and above its threshold (lowered
     // here so that one is left): the same tangent as the integer split gives.
     const float split = run1(kTanf, 2.0f);
+    EXPECT_EQ(bed.ctx()->r[3], 1u) << "the integer part, through the frame's scratch word";
     bed.guest().poke_f32(0x172efc, 0.25f);
     EXPECT_EQ(run1(kTanf, 2.0f), split);
     bed.guest().poke_f32(0x172efc, 8388608.0f);
