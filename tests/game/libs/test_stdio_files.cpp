@@ -233,6 +233,20 @@ TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
     EXPECT_EQ(call(kFclose, {full}), 0u);
     EXPECT_EQ(slurp(folders.card() / "full.txt"), "ab\ncd");
 
+    // A handle found full (here by its pending count) is flushed before the
+    // character goes in; a flush whose write fails gives EOF, the write's
+    // code in the error word, and the character is not taken.
+    const uint32_t failing = fopen("/card/failing.txt", "w");
+    ASSERT_NE(failing, 0u);
+    g().poke32(failing + 8, g().peek32(failing + 4));
+    bed.site(0x745d4, [](PPCContext*) { return 0xE13E1105u; });
+    g().poke32(kError, 0);
+    EXPECT_EQ(putc('c', failing), 0xffffffffu);
+    EXPECT_EQ(g().peek32(kError), 0xE13E1105u);
+    EXPECT_EQ(g().peek32(failing + 8), 0u) << "nothing pending";
+    bed.site(0x745d4, {});
+    call(kFclose, {failing});
+
     // Reopening a handle closes its file first: what was pending goes there.
     const uint32_t moved = fopen("/card/first.txt", "w");
     ASSERT_NE(moved, 0u);
