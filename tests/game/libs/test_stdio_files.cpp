@@ -117,6 +117,7 @@ TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
     const uint32_t fh = call(kCreateFH, {1, 0, 64});
     ASSERT_NE(fh, 0u);
     g().poke_string(kPath, std::string(100, 'p'));
+    g().poke8(fh + 104, 0xEE);
     g().poke8(fh + 105, 0xEE);
     EXPECT_EQ(call(kFreopen, {kPath, kMode, fh}), 0u);
     EXPECT_EQ(g().peek_string(fh + 25), std::string(79, 'p'));
