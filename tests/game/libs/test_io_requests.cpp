@@ -174,8 +174,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
 
     bed.clear_log();
     bed.ctx()->r[3] = 0x100;  // only the low byte counts: one query item
+    bed.ctx()->cr = 0x02000000u;
     bed.run(kCreateMP);
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
+    EXPECT_EQ(query_cr & 0x02000000u, 0u) << "no float arguments for the MP query either";
     args.resize(6);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x173908, 0, 1, 1, 0x1060003, 0}));
     // A nonzero low byte: a second item, its words after the register ones

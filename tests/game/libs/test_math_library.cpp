@@ -291,6 +291,11 @@ TEST_F(MathLibrary, TanfLimits) {
     // Negated, that zero is a signed zero, not the tiny stand-in a zero
     // numerator takes only in the reciprocal octants.
     EXPECT_EQ(bits(run1(kTanf, -2e7f)), bits(-0.0f));
+    // 2^23 itself is split by modff, its frame word's address left in r3
+    // (the scale planted as 1 to reach it).
+    bed.guest().poke_f32(0x172ef4, 1.0f);
+    run1(kTanf, 8388608.0f);
+    EXPECT_EQ(bed.ctx()->r[3], bed.ctx()->r[1] - 40 + 16);
 }
 
 TEST_F(MathLibrary, TanfReflectsAboveTheSecondLimitIntoTheReciprocal) {
