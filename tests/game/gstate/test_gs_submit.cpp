@@ -276,6 +276,13 @@ TEST_F(GsSubmit, FlagRoutinesTakeTheLowByte) {
     EXPECT_EQ(g().peek32(gs + 104), 0x0eu);
     EXPECT_EQ(call(kSetAbortVblank, {gs, 0x100}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
+    // Each sets or clears its own bit alone.
+    g().poke32(gs + 104, 0x01);
+    call(kSetAbortVblank, {gs, 1});
+    EXPECT_EQ(g().peek32(gs + 104), 0x09u);
+    call(kClearFBZ, {gs, 1, 1});
+    EXPECT_EQ(g().peek32(gs + 104), 0x0fu);
+    g().poke32(gs + 104, 0x06);
     EXPECT_EQ(call(kBeginFrame, {gs}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x07u);
     EXPECT_EQ(call(kUnBeginFrame, {gs}), 0u);
