@@ -84,6 +84,7 @@ TEST(IoRequests, WaitTimeSendsADelayInMicroseconds) {
     EXPECT_EQ(seen.info[5], 8u);
     EXPECT_EQ(seen.info[6], 0u);
     EXPECT_EQ(seen.send, (std::vector<uint32_t>{2, 1500000}));
+    EXPECT_EQ(bed.selectors(1, 132).at(0).r(3), 0x4444u) << "on the caller's request";
 }
 
 TEST(IoRequests, SampleSystemTimeConvertsTicks) {
