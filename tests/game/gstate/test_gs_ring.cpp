@@ -31,6 +31,7 @@ protected:
 TEST_F(GsRing, LowLatencyArmsTheRing) {
     const uint32_t gs = make_record(3, 40000);
     const uint32_t w = g().peek32(gs + 8);
+    g().poke32(gs + 104, 0x40);  // a running flag left over: the new ring is not running
     EXPECT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
     EXPECT_EQ(g().peek32(gs + 20), 32768u);
     EXPECT_EQ(g().peek32(gs + 4), w + 40992u);

@@ -467,7 +467,7 @@ TEST_F(StdioFiles, FreeFHBufferFreesOnlyAnOwnedBufferThatIsThere) {
     g().poke32(fh + 4, 32);
     g().poke8(fh + 12, static_cast<uint8_t>(flags | 0x02));
     bed.clear_log();
-    call(kFreeFHBuffer, {fh});
+    EXPECT_EQ(call(kFreeFHBuffer, {fh}), 0u);
     EXPECT_TRUE(bed.selectors(1, kKFreeMem).empty());
     EXPECT_EQ(g().peek32(fh), 0u);
     g().poke8(fh + 12, flags);
