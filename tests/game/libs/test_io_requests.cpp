@@ -104,7 +104,8 @@ TEST(IoRequests, SampleSystemTimeConvertsTicks) {
             return 0u;
         });
         bed.ctx()->r[3] = 0x550000;
-        bed.run(kSample);
+        const RunResult r = bed.run(kSample);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(bed.guest().peek32(0x550000), k.seconds);
         EXPECT_EQ(bed.guest().peek32(0x550004), k.micros);
     }
