@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "support/bump_allocator.h"
 #include "support/translated_bed.h"
 
@@ -46,6 +48,21 @@ struct IoCall {
     std::vector<uint32_t> sent;  // the words of the send buffer (at most 64)
     std::vector<uint32_t> info;  // the nine IoInfo words
 };
+
+// The indirect calls that found no function while body ran, as (target,
+// caller's LR) pairs: a hook word of 0 called anyway shows up here.
+inline std::vector<uint32_t> g_unresolved_calls;
+inline std::vector<uint32_t> unresolved_calls(const std::function<void()>& body) {
+    g_unresolved_calls.clear();
+    tessel::diag::TraceHooks t;
+    t.indirect_target = [](uint32_t ctr, uint32_t, uint32_t pc, bool resolved) {
+        if (!resolved) g_unresolved_calls.insert(g_unresolved_calls.end(), {ctr, pc});
+    };
+    tessel::diag::install_trace(t);
+    body();
+    tessel::diagnostics::install_hooks();
+    return g_unresolved_calls;
+}
 
 class GsBed : public ::testing::Test {
 protected:

@@ -21,6 +21,14 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
     EXPECT_EQ(g().peek16(gs + 42), 32);
     EXPECT_EQ(g().peek32(gs + 60), kDevice);
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek_f32(gs + 80 + 4 * i), 0.25f) << "clear value " << i;
+    ASSERT_EQ(bed.selectors(1, kKGetCacheInfo).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kKGetCacheInfo)[0].r(4), 28u) << "the frame's 28-byte cache information";
+
+    // Device item 0 is a device like any other.
+    bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0; });
+    const uint32_t on_zero = call(kCreate, {});
+    ASSERT_NE(on_zero, 0u);
+    EXPECT_EQ(g().peek32(on_zero + 60), 0u);
 
     // A device that does not open frees the record and answers 0.
     bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0xfffff00du; });
@@ -44,7 +52,9 @@ TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
 TEST_F(GsLists, InitWritesEveryDefaultOverOldContents) {
     const uint32_t gs = allocate(128, 32);
     for (uint32_t off = 0; off < 128; off += 4) g().poke32(gs + off, 0xa5a5a5a5u);
+    bed.ctx()->f[6] = 9.0f;
     call(kInit, {gs});
+    EXPECT_EQ(bed.ctx()->f[6], 9.0f) << "the five clear values go in f1-f5 alone";
     EXPECT_EQ(g().peek32(gs + 0), kBusted);
     for (uint32_t off : {48u, 52u, 64u, 68u, 76u}) EXPECT_EQ(g().peek32(gs + off), 0xffffffffu) << off;
     for (uint32_t off : {72u, 108u, 112u, 116u, 124u}) EXPECT_EQ(g().peek32(gs + off), 0u) << off;
@@ -76,6 +86,8 @@ TEST_F(GsLists, AllocListsBuildsTheRing) {
     const auto creates = bed.selectors(1, kKCreateIOReq);
     ASSERT_EQ(creates.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(creates[i].r(3), 0u) << "no name, request " << i;
+        EXPECT_EQ(creates[i].r(4), 0u) << "priority 0, request " << i;
         EXPECT_EQ(creates[i].r(5), kDevice);
         EXPECT_EQ(creates[i].r(6), i < 3 ? 0x777u : 0u) << "reply port of request " << i;
     }
@@ -239,10 +251,23 @@ TEST_F(GsLists, CloneHasItsOwnListsAndIsClosedAsAClone) {
     EXPECT_TRUE(bed.selectors(1, kKCloseDeviceStack).empty());
     EXPECT_TRUE(bed.calls_to(kDisableProfiling).empty());
 
+    // The record's lists go with it: every list buffer, the table and the
+    // record are freed, every list request and the three command requests
+    // deleted.
+    const uint32_t table = g().peek32(src + 32);
+    const std::set<uint32_t> requests{g().peek32(table), g().peek32(table + 8), g().peek32(src + 64),
+                                      g().peek32(src + 68), g().peek32(src + 76)};
+    const std::set<uint32_t> blocks{g().peek32(table + 4), g().peek32(table + 12), table, src};
     bed.clear_log();
     EXPECT_EQ(call(kDelete, {src}), 0u);
     ASSERT_EQ(bed.selectors(1, kKCloseDeviceStack).size(), 1u);
     EXPECT_EQ(bed.calls_to(kDisableProfiling).size(), 1u);
+    std::set<uint32_t> deleted, freed;
+    for (const CallRecord& r : bed.selectors(1, kKDeleteItem)) deleted.insert(r.r(3));
+    for (const CallRecord& r : bed.selectors(1, kKFreeMem)) freed.insert(r.r(3));
+    EXPECT_EQ(deleted, requests);
+    EXPECT_EQ(freed, blocks);
+    EXPECT_EQ(bed.selectors(1, kKFreeMem).back().r(3), src) << "the record goes last";
 
     bed.clear_log();
     EXPECT_EQ(call(kDelete, {0}), 0u);
@@ -282,6 +307,13 @@ TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
             EXPECT_EQ(closes[0].r(3), 0x4343u);
         }
     }
+    // Item 0 is an item like any other: the clone is made on it.
+    bed.kernel(kKOpenItem, [](PPCContext*) { return 0u; });
+    fail_alloc = 0;
+    const uint32_t clone = call(kClone, {src});
+    ASSERT_NE(clone, 0u);
+    EXPECT_EQ(g().peek32(clone + 60), 0u);
+    EXPECT_EQ(g().peek32(clone + 24), 2u) << "with lists of its own";
 }
 
 // Each getter reads its own word of the record; the send routine of a

@@ -128,6 +128,25 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
     EXPECT_EQ(g().peek32(gs + 112), 0u);
 }
 
+// Any one of the hook, semaphore and thread words left set makes an enable
+// disable the old profiling first; none set, no disable.
+TEST_F(GsProfiling, EnableDisablesFirstWhenAnyProfilingWordIsSet) {
+    plant_enable();
+    bed.fake(kDisableProfiling);  // counted, not run
+    for (const uint32_t word : {124u, 108u, 116u, 0u}) {
+        SCOPED_TRACE(word);
+        const uint32_t gs = make_record(2, 100);
+        if (word != 0) g().poke32(gs + word, 0x6a01);
+        bed.clear_log();
+        EXPECT_EQ(enable_with(gs, 0x6101, 0x6201), 0u);
+        const auto disables = bed.calls_to(kDisableProfiling);
+        ASSERT_EQ(disables.size(), word != 0 ? 1u : 0u);
+        if (word != 0) {
+            EXPECT_EQ(disables[0].r(3), gs);
+        }
+    }
+}
+
 // The semaphore's and the thread's items are checked by their sign: an
 // item of 0 is no failure.
 TEST_F(GsProfiling, EnableTakesASemaphoreOrThreadItemOfZero) {
@@ -184,6 +203,20 @@ TEST_F(GsProfiling, ThreadWithoutAPortEndsTheProgram) {
     EXPECT_EQ(g().peek32(gs + 120), 0xFFFFFFFFu);
     EXPECT_EQ(bed.printed(), "no port\n");
     EXPECT_TRUE(bed.selectors(1, 130).empty()) << "never waits";
+}
+
+// A completion thread started without its record (r3 = 0) counts for the
+// record the last enable named.
+TEST_F(GsProfiling, AThreadStartedWithoutItsRecordTakesTheEnabledOne) {
+    plant_enable();
+    g().poke_string(0x11cc20, "no port\n");
+    const uint32_t gs = make_record(2, 100);
+    ASSERT_EQ(enable_with(gs, 0x6101, 0x6201), 0u);
+    bed.kernel(172, [](PPCContext*) { return 0xFFFFFFFFu; });
+    bed.ctx()->r[3] = 0;
+    const RunResult r = bed.run(kThreadProc);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(g().peek32(gs + 120), 0xFFFFFFFFu) << "the port word of the enabled record";
 }
 
 // Port item 0 is a port like any other: the thread waits on it.
@@ -390,8 +423,9 @@ TEST_F(GsBitmaps, NoItemFromTheKernelIsAFailure) {
 TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
     const uint32_t array = 0x70000;
     ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 3, 0}), 0u);
-    delete_result[0x5001] = 0xfffffff0u;
-    delete_result[0x5003] = 0xffffff00u;
+    // The lowest result comes first, a smaller failure last.
+    delete_result[0x5001] = 0xffffff00u;
+    delete_result[0x5003] = 0xfffffff0u;
     live[0x5999] = 0x9f00;  // a live item just past the count stays
     g().poke32(array + 12, 0x5999);
     deleted.clear();
@@ -399,6 +433,8 @@ TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5001, 0x5002, 0x5003}));
     deleted.clear();
     EXPECT_EQ(call(kFreeBitmaps, {array, 3}), 0u) << "deleted items are skipped";
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(call(kFreeBitmaps, {array, 0}), 0u) << "no items, nothing failed";
     EXPECT_TRUE(deleted.empty());
 }
 

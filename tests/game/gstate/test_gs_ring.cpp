@@ -31,6 +31,7 @@ protected:
 TEST_F(GsRing, LowLatencyArmsTheRing) {
     const uint32_t gs = make_record(3, 40000);
     const uint32_t w = g().peek32(gs + 8);
+    g().poke32(gs + 104, 0x40);  // a running flag left over: the new ring is not running
     EXPECT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
     EXPECT_EQ(g().peek32(gs + 20), 32768u);
     EXPECT_EQ(g().peek32(gs + 4), w + 40992u);
@@ -81,6 +82,12 @@ TEST_F(GsRing, FirstSendStartsTheEngineAndReleasesChunks) {
     const uint32_t wp = g().peek32(gs + 8);
     EXPECT_EQ(g().peek32(gs + 16), wp);
     EXPECT_EQ(g().peek32(gs + 4), wp + 32768u + 8224u);
+    std::vector<CallRecord> mark_flushes;
+    for (const CallRecord& f : bed.selectors(1, 51))
+        if (f.pc == 0x1c36c) mark_flushes.push_back(f);
+    ASSERT_EQ(mark_flushes.size(), 1u) << "the words since the mark are flushed for the engine";
+    EXPECT_EQ(mark_flushes[0].r(4), start);
+    EXPECT_EQ(mark_flushes[0].r(5), 8224u);
     ASSERT_FALSE(write_pointers.empty());
     EXPECT_EQ(write_pointers.back(), wp);
 
@@ -109,6 +116,11 @@ TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     EXPECT_EQ(g().peek32(wrapped_at + 4), start);
     EXPECT_EQ(g().peek32(wrapped_at + 8), 0x2u);
     EXPECT_EQ(g().peek32(gs + 4), start + 32768u + 8224u);
+    // The running engine is released up to the jump's last word.
+    std::vector<uint32_t> at_wrap;
+    for (const CallRecord& r : bed.selectors(1, kKSetTEWritePointer))
+        if (r.pc == 0x1c468) at_wrap.push_back(r.r(3));
+    EXPECT_EQ(at_wrap, std::vector<uint32_t>{wrapped_at + 8});
 
     // The next send waits for the engine's pass and releases the ring from
     // its start: the engine's write pointer goes back to the start first.
@@ -347,8 +359,16 @@ TEST_F(GsRing, ARefusedStartAtTheLastListKeepsTheRing) {
     ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
     write_words(gs, 10);
     send_result = 0xFFFFFFF2u;
+    bed.clear_log();
+    bed.log_rows();
     EXPECT_EQ(call(kSendLastList, {gs}), 0xFFFFFFF2u);
+    bed.log_rows(false);
     EXPECT_EQ(io_calls.size(), 1u);
+    // The requested start is made at once, without a look at the flags first.
+    const auto starts = bed.calls_to(kGsSendIO);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].lr, 0x1c774u);
+    for (const CallRecord& f : bed.selectors(1, 51)) EXPECT_NE(f.pc, 0x1c798u);
     EXPECT_EQ(g().peek32(gs + 104) & 0x70u, 0x30u) << "low latency, start pending";
     EXPECT_EQ(call(kIsLowLatency, {gs}), 1u);
     EXPECT_TRUE(write_pointers.empty());

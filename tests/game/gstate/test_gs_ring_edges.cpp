@@ -26,6 +26,7 @@ TEST_F(GsRingStart, ATakenStartCountsOneSendARefusedOneNone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const uint32_t gs = make_record(3, 4000);
+        g().poke32(gs + 28, 2);      // the ring is the last list
         g().poke32(gs + 100, 7);     // sends so far
         g().poke32(gs + 104, 0x30);  // low latency, start pending
         check_io = 1;
@@ -38,7 +39,9 @@ TEST_F(GsRingStart, ATakenStartCountsOneSendARefusedOneNone) {
         ASSERT_EQ(io_calls.size(), 1u);
         EXPECT_EQ(io_calls[0].command, 0xd0003u) << "execute the list";
         for (uint32_t word : {1u, 3u, 6u, 7u, 8u}) EXPECT_EQ(io_calls[0].info[word], 0u) << "IO info word " << word;
-        EXPECT_EQ(io_calls[0].buffer, g().peek32(g().peek32(gs + 32) + 8 * g().peek32(gs + 28) + 4));
+        const uint32_t table = g().peek32(gs + 32);
+        EXPECT_EQ(io_calls[0].request, g().peek32(table + 16)) << "the last list's request";
+        EXPECT_EQ(io_calls[0].buffer, g().peek32(table + 20));
         EXPECT_EQ(io_calls[0].length, 64u);
         EXPECT_EQ(g().peek32(gs + 104) & 0x70u, c.want_flags);
         EXPECT_EQ(call(kGetCount, {gs}), c.want_count);
@@ -89,6 +92,22 @@ TEST_F(GsRingStart, ABusyListIsWaitedForBeforeTheStart) {
         const std::vector<std::string> waited{"hook 3", "wait " + std::to_string(request), "hook -3", "send"};
         EXPECT_EQ(order, busy ? waited : std::vector<std::string>{"send"});
     }
+}
+
+// The start is a frame's first list: with a vid signal it waits for the
+// frame start at its own site first.
+TEST_F(GsRingStart, AFramesFirstStartWaitsForTheVidSignal) {
+    const uint32_t gs = make_record(3, 4000);
+    g().poke32(gs + 44, 0x400);  // vid signal
+    g().poke32(gs + 104, 0x31);  // low latency, start pending, begin frame
+    EXPECT_EQ(call(kGsSendIO, {gs, 0, 64}), 0u);
+    const auto waits = bed.selectors(1, kKWaitSignal);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].pc, 0x1c128u);
+    EXPECT_EQ(waits[0].r(3), 0x400u);
+    ASSERT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(io_calls[0].options, 0x10u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x71u, 0x50u) << "running, the frame begun";
 }
 
 }  // namespace

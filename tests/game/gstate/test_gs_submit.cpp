@@ -75,6 +75,11 @@ TEST_F(GsSubmit, OptionsAndTheFrameStartWait) {
     ASSERT_EQ(io_calls.size(), 1u);
     EXPECT_EQ(io_calls[0].options, 0x0bu);
     EXPECT_EQ(g().peek32(gs + 104), 0x08u);
+    // The abort request stays and rides alone on the next list.
+    write_words(gs, 1);
+    call(kSendList, {gs});
+    ASSERT_EQ(io_calls.size(), 2u);
+    EXPECT_EQ(io_calls[1].options, 0x08u);
 
     // Begin-frame without a vid signal: no wait, the flag stays.
     g().poke32(gs + 104, 0x01);
@@ -100,12 +105,14 @@ TEST_F(GsSubmit, OptionsAndTheFrameStartWait) {
 TEST_F(GsSubmit, ProfilingHookAndCount) {
     const uint32_t gs = make_record(2, 100);
     std::vector<int32_t> events;
+    std::vector<uint32_t> counts;  // the count as each hook saw it
     // The semaphore's holds: the hooks run with it released.
     int held = 0;
     bed.fake(0x11f100, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3], gs);
         EXPECT_EQ(held, 0) << "hook event " << static_cast<int32_t>(c->r[4]) << " under the semaphore";
         events.push_back(static_cast<int32_t>(c->r[4]));
+        counts.push_back(g().peek32(gs + 112));
     });
     g().poke32(gs + 124, 0x11f100);
     g().poke32(gs + 108, 0x6001);  // semaphore
@@ -119,30 +126,35 @@ TEST_F(GsSubmit, ProfilingHookAndCount) {
         if (c->r[3] == 0x6001) --held;
         return 0u;
     });
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         write_words(gs, 1);
         call(kSendList, {gs});
         EXPECT_EQ(held, 0) << "send " << i << " keeps the semaphore";
     }
     EXPECT_EQ((std::vector<int32_t>{2, -2, 1}), events) << "event 1 only when the count becomes 1";
-    EXPECT_EQ(g().peek32(gs + 112), 2u);
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 1}), counts);
+    EXPECT_EQ(g().peek32(gs + 112), 3u);
     // The count is taken under the semaphore, locked for writing.
     const auto locks = bed.selectors(1, 160);
-    ASSERT_EQ(locks.size(), 2u);
+    ASSERT_EQ(locks.size(), 3u);
     for (const CallRecord& l : locks) {
         EXPECT_EQ(l.r(3), 0x6001u);
         EXPECT_EQ(l.r(4), 1u);
         EXPECT_EQ(l.pc, 0x1c620u);
     }
 
-    // A hook word of 0 is never called, event 1 included.
+    // A hook word of 0 is never called, around the frame-start wait or for
+    // event 1.
     g().poke32(gs + 124, 0);
     g().poke32(gs + 112, 0);
+    g().poke32(gs + 104, 0x01);
     events.clear();
+    bed.clear_log();
     write_words(gs, 1);
-    call(kSendList, {gs});
+    EXPECT_EQ(unresolved_calls([&] { call(kSendList, {gs}); }), std::vector<uint32_t>{});
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(g().peek32(gs + 112), 1u);
+    EXPECT_EQ(bed.selectors(1, kKWaitSignal).size(), 1u) << "the frame start still waits";
 }
 
 TEST_F(GsSubmit, SendLastListWaitIOAndDispatchIO) {
@@ -239,8 +251,10 @@ TEST_F(GsSubmit, DeviceCommands) {
 
 TEST_F(GsSubmit, ClearValuesReachTheDeviceWithTheNextBuffers) {
     const uint32_t gs = make_record(1, 100);
-    for (int i = 1; i <= 5; ++i) bed.ctx()->f[i] = static_cast<float>(i);
+    for (int i = 1; i <= 6; ++i) bed.ctx()->f[i] = static_cast<float>(i);
+    g().poke32(gs + 100, 7);
     EXPECT_EQ(call(kSetClearValues, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 100), 7u) << "five values: the send count after them stays";
     call(kSetDestBuffer, {gs, 0x5102});
     call(kSetZBuffer, {gs, 0x5103});
     ASSERT_EQ(io_calls.size(), 2u);
@@ -252,16 +266,23 @@ TEST_F(GsSubmit, ClearValuesReachTheDeviceWithTheNextBuffers) {
 
 TEST_F(GsSubmit, FlagRoutinesTakeTheLowByte) {
     const uint32_t gs = make_record(1, 100);
-    call(kClearFBZ, {gs, 0x100, 0x100});
+    EXPECT_EQ(call(kClearFBZ, {gs, 0x100, 0x100}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0u);
-    call(kClearFBZ, {gs, 1, 0});
+    EXPECT_EQ(call(kClearFBZ, {gs, 1, 0}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x02u);
-    call(kClearFBZ, {gs, 0, 1});
+    EXPECT_EQ(call(kClearFBZ, {gs, 0, 1}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
-    call(kSetAbortVblank, {gs, 1});
+    EXPECT_EQ(call(kSetAbortVblank, {gs, 1}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x0eu);
-    call(kSetAbortVblank, {gs, 0x100});
+    EXPECT_EQ(call(kSetAbortVblank, {gs, 0x100}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x06u);
+    // Each sets or clears its own bit alone.
+    g().poke32(gs + 104, 0x01);
+    call(kSetAbortVblank, {gs, 1});
+    EXPECT_EQ(g().peek32(gs + 104), 0x09u);
+    call(kClearFBZ, {gs, 1, 1});
+    EXPECT_EQ(g().peek32(gs + 104), 0x0fu);
+    g().poke32(gs + 104, 0x06);
     EXPECT_EQ(call(kBeginFrame, {gs}), 0u);
     EXPECT_EQ(g().peek32(gs + 104), 0x07u);
     EXPECT_EQ(call(kUnBeginFrame, {gs}), 0u);

@@ -188,6 +188,21 @@ TEST_F(FatalExits, PuntUnderAnExitGuardEndsTheTaskWithStatus1) {
     ASSERT_EQ(prints.size(), 2u);
     EXPECT_EQ(prints[0].r(3), 0x14abb4u);
     EXPECT_EQ(bed.selectors(1, 8).at(0).r(3), 1u);
+
+    // The message gets the caller's r3-r9 back from the save area, whatever
+    // the safe exit left there; r10 is not reloaded.
+    bed.fake(kMakeSafeExit, [](PPCContext* x) {
+        for (int i = 3; i <= 10; ++i) x->r[i] = 0xBAD00000u + i;
+    });
+    for (int i = 3; i <= 10; ++i) c->r[i] = 0x100u * i;
+    c->r[3] = 0x500000;
+    bed.clear_log();
+    bed.run(kPunt);
+    const auto message = bed.selectors(1, 309);
+    ASSERT_EQ(message.size(), 2u);
+    EXPECT_EQ(message[1].r(3), 0x500000u);
+    for (unsigned i = 4; i <= 9; ++i) EXPECT_EQ(message[1].r(i), 0x100u * i) << "r" << i;
+    EXPECT_EQ(message[1].r(10), 0xBAD0000Au) << "r10 as the safe exit left it";
 }
 
 // Without an exit guard Exit comes back: punt and signal_error return 1

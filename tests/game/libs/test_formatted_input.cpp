@@ -283,6 +283,10 @@ TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     EXPECT_EQ(c->r[3], uint32_t(','));
     EXPECT_EQ(fscanf("%d"), 1u);
     EXPECT_EQ(g().peek32(dest(0)), 34u);
+    fscanf("%l");  // a format ending inside a conversion skips no input space
+    c->r[3] = fh;
+    bed.run(kFgetc);
+    EXPECT_EQ(c->r[3], uint32_t(' '));
     EXPECT_EQ(fscanf(" %d"), 1u);
     EXPECT_EQ(g().peek32(dest(0)), 0u) << "no digits: 0, the 'x' stays";
     c->r[3] = fh;

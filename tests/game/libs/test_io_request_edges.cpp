@@ -28,6 +28,7 @@ TEST(IoRequestSteps, EachFailingStepReturnsItsResultAndReleasesWhatItOpened) {
         {"query refused", 0xFFFFFFF3u, kDevice, kRequest, 0xFFFFFFF3u, 0, 0, 0},
         {"device refused", 0, 0xFFFFFFF4u, kRequest, 0xFFFFFFF4u, 1, 0, 0},
         {"request refused", 0, kDevice, 0xFFFFFFF5u, 0xFFFFFFF5u, 1, 1, 1},
+        {"request item 0", 0, kDevice, 0, 0, 1, 1, 0},
     };
     for (uint32_t fn : {kCreateTimer, kCreateMP}) {
         for (const auto& c : cases) {
@@ -64,6 +65,7 @@ TEST(IoRequestSteps, EachFailingStepReturnsItsResultAndReleasesWhatItOpened) {
             const auto creates = bed.selectors(1, kCreateIOReq);
             ASSERT_EQ(creates.size(), c.creates);
             if (!creates.empty()) {
+                EXPECT_EQ(creates[0].pc, fn == kCreateMP ? 0x73838u : 0x73a18u) << "from its own call site";
                 EXPECT_EQ(creates[0].r(3), 0u);
                 EXPECT_EQ(creates[0].r(4), 0u);
                 EXPECT_EQ(creates[0].r(5), kDevice);

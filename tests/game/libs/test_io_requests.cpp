@@ -84,6 +84,7 @@ TEST(IoRequests, WaitTimeSendsADelayInMicroseconds) {
     EXPECT_EQ(seen.info[5], 8u);
     EXPECT_EQ(seen.info[6], 0u);
     EXPECT_EQ(seen.send, (std::vector<uint32_t>{2, 1500000}));
+    EXPECT_EQ(bed.selectors(1, 132).at(0).r(3), 0x4444u) << "on the caller's request";
 }
 
 TEST(IoRequests, SampleSystemTimeConvertsTicks) {
@@ -103,7 +104,8 @@ TEST(IoRequests, SampleSystemTimeConvertsTicks) {
             return 0u;
         });
         bed.ctx()->r[3] = 0x550000;
-        bed.run(kSample);
+        const RunResult r = bed.run(kSample);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(bed.guest().peek32(0x550000), k.seconds);
         EXPECT_EQ(bed.guest().peek32(0x550004), k.micros);
     }
@@ -114,9 +116,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     // The device query leaves a one-node list (or an empty one).
     bool empty = false;
     std::vector<uint32_t> args;  // the query's r4..r10, then its first stack words
-    uint32_t query_cr = 0;
+    uint32_t query_cr = 0, query_r11 = 0;
     bed.fake(kQuery, [&](PPCContext* c) {
         query_cr = c->cr;
+        query_r11 = c->r[11];
         args = words_at(c, c->r[1] + 8, 8);
         args.insert(args.begin(), c->r + 4, c->r + 11);
         wr32(c, c->r[3], kList);
@@ -143,7 +146,11 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     // and no float arguments whatever the caller left in CR bit 6.
     bed.ctx()->r[5] = 6;
     bed.ctx()->cr = 0x02000000u;
-    bed.run(kCreateTimer);
+    // The 0 behind the stack words is written, whatever the stack held.
+    for (uint32_t a = bed.ctx()->r[1] - 128; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xAAAAAAAAu);
+    bed.ctx()->r[11] = 0x1111;
+    EXPECT_TRUE(bed.run(kCreateTimer).abi_kept) << "its frame taken down as it was built";
+    EXPECT_EQ(query_r11, 0x1111u) << "r4-r10 carry the query's words, r11 nothing";
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
     EXPECT_EQ(query_cr & 0x02000000u, 0u);
     EXPECT_EQ(bed.ctx()->cr & 0x02000000u, 0u);
@@ -169,8 +176,10 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
 
     bed.clear_log();
     bed.ctx()->r[3] = 0x100;  // only the low byte counts: one query item
+    bed.ctx()->cr = 0x02000000u;
     bed.run(kCreateMP);
     EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
+    EXPECT_EQ(query_cr & 0x02000000u, 0u) << "no float arguments for the MP query either";
     args.resize(6);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x173908, 0, 1, 1, 0x1060003, 0}));
     // A nonzero low byte: a second item, its words after the register ones
@@ -191,7 +200,12 @@ TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
     EXPECT_EQ(bed.selectors(1, 70)[0].r(3), 0x2000u);
     refuse_request = false;
 
+    // An empty list: no device, and the list is deleted all the same.
     empty = true;
+    bed.clear_log();
     bed.run(kCreateTimer);
     EXPECT_EQ(bed.ctx()->r[3], 0xD57B9019u);
+    ASSERT_EQ(bed.selectors(1, 68).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 68)[0].r(3), kList);
+    EXPECT_TRUE(bed.selectors(1, 69).empty());
 }

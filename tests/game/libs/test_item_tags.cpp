@@ -49,6 +49,9 @@ void script_create(TranslatedBed& bed, Created& seen) {
 
 }  // namespace
 
+extern "C" uint64_t FN_ModifyGraphicsItemVA__73ddc(PPCContext* ctx);
+extern "C" uint64_t FN_SetAudioItemInfoVA__73fe0(PPCContext* ctx);
+
 TEST(ItemTags, CreateAttachmentFromHostCodeReturnsTheItem) {
     TranslatedBed bed;
     Created seen;
@@ -195,7 +198,10 @@ TEST(ItemTags, ImportFormsPassTheItemAndItsTagArray) {
     const struct {
         const char* what;
         uint32_t fn, folio, ordinal;
-    } cases[] = {{"ModifyGraphicsItemVA", 0x173ddc, 3, 1}, {"SetAudioItemInfoVA", 0x173fe0, 6, 46}};
+        uint64_t (*host)(PPCContext*);
+        uint32_t site;
+    } cases[] = {{"ModifyGraphicsItemVA", 0x173ddc, 3, 1, FN_ModifyGraphicsItemVA__73ddc, 0x73de0},
+                 {"SetAudioItemInfoVA", 0x173fe0, 6, 46, FN_SetAudioItemInfoVA__73fe0, 0x73fe4}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         TranslatedBed bed;
@@ -211,5 +217,20 @@ TEST(ItemTags, ImportFormsPassTheItemAndItsTagArray) {
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(bed.ctx()->r[3], 0x77u);
         EXPECT_EQ(seen, (std::vector<uint32_t>{0x4409, 17, 0x1234, 18, 0x5678, 0}));
+        ASSERT_EQ(bed.selectors(k.folio, k.ordinal).size(), 1u);
+        EXPECT_EQ(bed.selectors(k.folio, k.ordinal)[0].pc, k.site) << "made from its call site";
+
+        // A stack with no room below r1 for the tag frame: 0, nothing
+        // written, no call, and the pc names the call site.
+        seen.clear();
+        PPCContext c = *bed.ctx();
+        c.r[1] = 0x10;
+        bed.guest().poke32(0x0, 0x5a5a5a5au);
+        k.host(&c);
+        EXPECT_EQ(c.r[3], 0u);
+        EXPECT_EQ(c.r[1], 0x10u);
+        EXPECT_EQ(c.pc, k.site);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(bed.guest().peek32(0x0), 0x5a5a5a5au);
     }
 }

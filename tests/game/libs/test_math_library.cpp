@@ -75,19 +75,25 @@ TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
         float result;
         bool carry;  // XER CA: the exponent at most 150
         uint32_t r4, r5;  // the scratch registers as the guest leaves them
+        uint32_t cr0;     // 150 - exponent against 0: 8 below, 4 above, 2 equal
+        uint32_t r6;      // the fraction mask, where one is made
     } cases[] = {
-        {-0.75f, 0x00000000u, -0.75f, true, 0, bits(-0.75f)},  // +0 whatever the sign
-        {-2.5f, bits(-2.0f), -0.5f, true, 22, bits(-2.0f)},
-        {1.5f, bits(1.0f), 0.5f, true, 23, bits(1.0f)},
-        {8388609.0f, bits(8388609.0f), 0.0f, true, 0x170000, bits(8388609.0f)},
-        {16777218.0f, bits(16777218.0f), 0.0f, false, 0x170000, bits(16777218.0f)},
-        {inf, bits(inf), 0.0f, false, 0x170000, bits(inf)},
-        {nan, bits(nan), 0.0f, false, 0x170000, bits(nan)},
+        {-0.75f, 0x00000000u, -0.75f, true, 0, bits(-0.75f), 4, 0x6666},  // +0 whatever the sign
+        {-2.5f, bits(-2.0f), -0.5f, true, 22, bits(-2.0f), 4, 0xffc00000u},
+        {1.5f, bits(1.0f), 0.5f, true, 23, bits(1.0f), 4, 0xff800000u},
+        {8388609.0f, bits(8388609.0f), 0.0f, true, 0x170000, bits(8388609.0f), 2, 0x6666},
+        {16777218.0f, bits(16777218.0f), 0.0f, false, 0x170000, bits(16777218.0f), 8, 0x6666},
+        {inf, bits(inf), 0.0f, false, 0x170000, bits(inf), 8, 0x6666},
+        {nan, bits(nan), 0.0f, false, 0x170000, bits(nan), 8, 0x6666},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.x);
         bed.ctx()->xer = k.carry ? 0 : tessel::game::kXerCa;
+        bed.ctx()->cr = 0x0abcdef0u;
+        bed.ctx()->r[6] = 0x6666;
         EXPECT_EQ(bits(run1(kModff, k.x)), bits(k.result));
+        EXPECT_EQ(bed.ctx()->r[6], k.r6);
+        EXPECT_EQ(bed.ctx()->cr, k.cr0 << 28 | 0x0abcdef0u);
         EXPECT_EQ(bed.guest().peek32(kIp), k.ip_bits);
         EXPECT_EQ((bed.ctx()->xer & tessel::game::kXerCa) != 0, k.carry);
         EXPECT_EQ(bed.ctx()->r[4], k.r4);
@@ -105,6 +111,18 @@ TEST_F(MathLibrary, FmodfUsesTheWholeRoundedQuotient) {
     // y equal to the constant comes back as it is, with no call.
     bed.clear_log();
     EXPECT_EQ(bits(run1(kFmodf, 5.0f, 0.0f)), bits(0.0f));
+
+    // modff is called with x in f30 and y in f31, as the guest keeps them
+    // across the call.
+    std::vector<float> kept;
+    bed.fake(kModff, [&](PPCContext* c) {
+        kept = {c->f[30], c->f[31]};
+        const float whole = std::trunc(c->f[1]);
+        wr_f32(c, c->r[3], whole);
+        c->f[1] -= whole;
+    });
+    EXPECT_EQ(run1(kFmodf, 7.5f, 2.0f), 1.5f);
+    EXPECT_EQ(kept, (std::vector<float>{7.5f, 2.0f}));
 }
 
 // Unfolded arguments with z = x * x above its bound: the polynomial in f13
@@ -126,6 +144,7 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
     EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
     EXPECT_EQ(bed.ctx()->f[2], 0.3f * 0.3f) << "the square is left in f2";
+    EXPECT_EQ(bed.ctx()->r[3], 0x172644u) << "and the coefficients' address in r3";
     // The polynomial leaves its last four coefficients in f12 down to f9.
     for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(bed.ctx()->f[13 - i], bed.guest().peek_f32(0x172644 + 4 * i)) << i;
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
@@ -205,6 +224,7 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     EXPECT_EQ(run1(kAsinf, x4), (three(z4, A) * x4) / std::fma(z4, three(z4, B), B[3]));
     EXPECT_EQ(run1(kAsinf, x3), want3);
     EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
+    EXPECT_EQ(run1(kAsinf, -1e-4f), -1e-4f) << "S2 itself";
     // The root's own threshold is S2 too: a root equal to it keeps the bare S5 * s.
     const float root = std::sqrt(0.125f);  // a = 0.75 gives w = 0.125
     g.poke_f32(0x1723f0, root);
@@ -221,6 +241,20 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     });
     run1(kAsinf, 0.75f);
     EXPECT_EQ(roots, std::vector<float>{std::fma(-0.75f, s1, s1)});
+
+    // The root is taken with r31 holding the argument's sign, as the guest
+    // keeps it across the call; the caller's r31 comes back.
+    std::vector<uint32_t> signs;
+    bed.fake(tessel::game::libs::kSqrt, [&](PPCContext* c) {
+        signs.push_back(c->r[31]);
+        c->f[1] = std::sqrt(c->f[1]);
+    });
+    for (const float x : {-0.75f, 0.75f}) {
+        bed.ctx()->r[31] = 0x1234;
+        run1(kAsinf, x);
+        EXPECT_EQ(bed.ctx()->r[31], 0x1234u);
+    }
+    EXPECT_EQ(signs, (std::vector<uint32_t>{1, 0}));
 }
 
 TEST_F(MathLibrary, TanfLimits) {
@@ -245,6 +279,7 @@ TEST_F(MathLibrary, TanfLimits) {
     // The fraction comes from modff at and above its threshold (lowered
     // here so that one is left): the same tangent as the integer split gives.
     const float split = run1(kTanf, 2.0f);
+    EXPECT_EQ(bed.ctx()->r[3], 1u) << "the integer part, through the frame's scratch word";
     bed.guest().poke_f32(0x172efc, 0.25f);
     EXPECT_EQ(run1(kTanf, 2.0f), split);
     bed.guest().poke_f32(0x172efc, 8388608.0f);
@@ -256,6 +291,11 @@ TEST_F(MathLibrary, TanfLimits) {
     // Negated, that zero is a signed zero, not the tiny stand-in a zero
     // numerator takes only in the reciprocal octants.
     EXPECT_EQ(bits(run1(kTanf, -2e7f)), bits(-0.0f));
+    // 2^23 itself is split by modff, its frame word's address left in r3
+    // (the scale planted as 1 to reach it).
+    bed.guest().poke_f32(0x172ef4, 1.0f);
+    run1(kTanf, 8388608.0f);
+    EXPECT_EQ(bed.ctx()->r[3], bed.ctx()->r[1] - 40 + 16);
 }
 
 TEST_F(MathLibrary, TanfReflectsAboveTheSecondLimitIntoTheReciprocal) {
@@ -290,12 +330,27 @@ TEST_F(MathLibrary, TanfAboveTheFirstLimitFlipsTheSignAndTheReciprocalByTheFract
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
 
+// Bit for bit: 0x1.4cc58ap-7 rounds otherwise when the numerator's step is
+// not fused.
 TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
-    const float w = 1.2732395f * 0.3f, u = w * w;
-    const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
-    const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
-    EXPECT_FLOAT_EQ(run1(kTanf, 0.3f), num / den);
-    EXPECT_FLOAT_EQ(run1(kTanf, -0.3f), -num / den);
+    for (const float a : {0.3f, 0x1.4cc58ap-7f}) {
+        SCOPED_TRACE(a);
+        const float w = 1.2732395f * a, u = w * w;
+        const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;
+        const float den = ppc_fma_single(u, ppc_fma_single(u, 0.01f, -0.4f), 1.0f);
+        EXPECT_EQ(bits(run1(kTanf, a)), bits(num / den));
+        EXPECT_EQ(bits(run1(kTanf, -a)), bits(-num / den));
+    }
+}
+
+// At a pole (the scale planted as 1, so that 1.5 leaves a fraction of one
+// half) the reciprocal's numerator is zero: the tiny stand-in takes its
+// place, and the quotient is F2 over it.
+TEST_F(MathLibrary, TanfAtAPoleDividesByTheTinyStandIn) {
+    bed.guest().poke_f32(0x172ef4, 1.0f);
+    EXPECT_EQ(run1(kTanf, 1.5f), 1.0f / 1e-30f);
+    EXPECT_EQ(run1(kTanf, -1.5f), -1.0f / 1e-30f);
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
 
 // A scaled argument at the small bound itself (planted as that value) takes

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_contract.h"
+#include "support/isolated_scenario.h"
 #include "support/translated_bed.h"
 
 using namespace kernel_test;
@@ -64,6 +65,35 @@ TEST(MatrixKernelsAtTheRamLimit, OneVectorEntriesGiveTheLoopsResult) {
             EXPECT_EQ(contract_diff(want, c), "");
         }
     }
+}
+
+// Each operand that reaches past the limit is read or written in the
+// host-expanded window and noted there, like any other access in it: the
+// note of the first word past the limit shows for each. The notes are
+// capped per process, so the calls run in a fresh one.
+TEST(MatrixKernelsAtTheRamLimit, AccessesPastTheLimitAreNoted) {
+    RUN_ISOLATED([](boot_test::Checks& chk) {
+        TranslatedBed bed;
+        bed.sync();
+        constexpr uint32_t kLow = 0x500000, kTop = M2_RAM_LIMIT;
+        const struct {
+            uint32_t m, v, out;
+        } places[] = {{kTop - 20, kLow + 0x100, kLow + 0x200}, {kLow, kTop - 4, kLow + 0x200}, {kLow, kLow + 0x100, kTop - 8}};
+        char note[64];
+        std::snprintf(note, sizeof note, " ea=%#x sz=4 (M2_RAM_LIMIT", kTop);
+        for (const auto& p : places) {
+            for (uint32_t k = 0; k < 9; ++k) bed.guest().poke_f32(p.m + 4 * k, 1.0f + static_cast<float>(k));
+            for (uint32_t k = 0; k < 3; ++k) bed.guest().poke_f32(p.v + 4 * k, 2.0f);
+            PPCContext c = *bed.ctx();
+            c.r[3] = p.out;
+            c.r[4] = p.v;
+            c.r[5] = p.m;
+            testing::internal::CaptureStderr();
+            invoke(c, 0x13d250u);
+            const std::string err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(chk, err.find(note) != std::string::npos);
+        }
+    });
 }
 
 }  // namespace

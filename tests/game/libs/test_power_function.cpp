@@ -58,14 +58,16 @@ TEST_F(PowerFunction, FrexpfAndLdexpf) {
         EXPECT_EQ(bits(call1(kFrexpf, k.x)), k.mantissa_bits) << k.x;
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kEp)), k.exponent) << k.x;
     }
-    // Both leave cr0 as a signed compare of x's bits with 0.
+    // Both leave cr0 as a signed compare of x's bits with 0, its SO bit
+    // copied from XER's (and no other XER bit taken).
     for (uint32_t fn : {kFrexpf, kLdexpf}) {
-        for (const auto& [x, cr0] : {std::pair{0.0f, 0x2u}, std::pair{-0.0f, 0x8u}, std::pair{1.5f, 0x4u}}) {
-            bed.ctx()->cr = 0x0abcdef0u;
-            bed.ctx()->xer = 0;
-            call1(fn, x, fn == kFrexpf ? kEp : 1);
-            EXPECT_EQ(bed.ctx()->cr, (cr0 << 28) | 0x0abcdef0u) << x;
-        }
+        for (const uint32_t xer : {0u, 0x80000008u})
+            for (const auto& [x, cr0] : {std::pair{0.0f, 0x2u}, std::pair{-0.0f, 0x8u}, std::pair{1.5f, 0x4u}}) {
+                bed.ctx()->cr = 0x0abcdef0u;
+                bed.ctx()->xer = xer;
+                call1(fn, x, fn == kFrexpf ? kEp : 1);
+                EXPECT_EQ(bed.ctx()->cr, ((cr0 | xer >> 31) << 28) | 0x0abcdef0u) << x << " xer " << std::hex << xer;
+            }
     }
     EXPECT_EQ(call1(kLdexpf, 1.0f, 3), 8.0f);
     EXPECT_EQ(call1(kLdexpf, 1.0f, 128), inf);
@@ -75,6 +77,7 @@ TEST_F(PowerFunction, FrexpfAndLdexpf) {
 
 TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(call1(kReducef, 1.99f), 1.9375f);
+    EXPECT_EQ(bed.ctx()->r[3], bed.ctx()->r[1] - 24 + 8) << "r3 points at the frame's scratch word";
     EXPECT_EQ(call1(kReducef, -1.99f), -1.9375f);
     EXPECT_EQ(call1(kReducef, 0.0625f), 0.0625f);
     EXPECT_EQ(call1(kReducef, 0.06f), 0.0f);
@@ -150,6 +153,14 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
         ASSERT_EQ(errs.size(), 1u) << x << "^" << y;
         EXPECT_EQ(errs[0].r(3), kind) << x << "^" << y;
     }
+    // In range, the power's exponent goes to ldexpf through powf's frame
+    // word at +16, over the exponent frexpf left there.
+    bed.clear_log();
+    EXPECT_NEAR(powf(2.0f, 3.0f), 8.0f, 1e-5);
+    const auto rebuilds = bed.calls_to(kLdexpf);
+    ASSERT_EQ(rebuilds.size(), 1u);
+    EXPECT_EQ(bed.guest().peek32(bed.ctx()->r[1] - 72 + 16), rebuilds[0].r(3));
+    EXPECT_NE(rebuilds[0].r(3), 2u) << "frexpf's exponent of 2";
 }
 
 TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {

@@ -250,8 +250,11 @@ TEST_F(Geometry, UnprojectAndTransProject) {
     bed.guest().poke32(kOut, 0);
     bed.guest().poke32(kOut + 4, 0);
     // Its 48-byte frame holds p - o in words 2..4; word 5 stays as it was.
+    // The origin is off zero in every component: p - o is the point above.
     const uint32_t pad = bed.ctx()->r[1] - 48 + 20;
     bed.guest().poke32(pad, 0xA5A5A5A5u);
+    plant(kO, {0.5f, -1.0f, 1.0f});
+    plant(kV, {2.0f, -3.5f, 4.0f});
     call(kTransProject, {kV, kOut, kO, kM});
     EXPECT_EQ(words(kOut, 2), direct);
     EXPECT_EQ(bed.ctx()->r[3], direct_r3);
@@ -269,6 +272,15 @@ TEST_F(Geometry, Normalisations) {
         EXPECT_EQ(read(kOut, 3), (std::vector<float>{kK, kK, kK}));
         EXPECT_EQ(bed.ctx()->f[1], kK);
     }
+    // A squared length equal to K is too short as well.
+    bed.guest().poke_f32(0x14aa68, 0.0625f);
+    plant(kV, {0.25f, 0, 0});
+    call(kQuickNormalize, {kV});
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(read(kV, 1)[0], 0.25f);
+    call(kNormalize, {kV, kOut});
+    EXPECT_EQ(read(kOut, 3), (std::vector<float>{0.0625f, 0.0625f, 0.0625f}));
+    bed.guest().poke_f32(0x14aa68, kK);
     // (3, 4, 0): the length is ⟨r·25⟩ for the two-step kernel's r.
     plant(kV, {3, 4, 0});
     call(0x14ac10, {}, {25.0f});
@@ -276,10 +288,16 @@ TEST_F(Geometry, Normalisations) {
     call(kNormalize, {kV, kV});
     EXPECT_EQ(bits(bed.ctx()->f[1]), bits(r * 25.0f));
     EXPECT_EQ(read(kV, 3), (std::vector<float>{r * 3, 4 * r, 0 * r}));
-    plant(kV, {3, 4, 0});
+    // Quick: each component times the one-step kernel's r of the squared length.
+    call(0x14abe8, {}, {169.0f});
+    const float q = bed.ctx()->f[1];
+    plant(kV, {3, 4, 12});
+    bed.guest().poke32(kV + 12, 0xA5A5A5A5u);
     call(kQuickNormalize, {kV});
     EXPECT_EQ(bed.ctx()->r[3], 1u);
-    EXPECT_NEAR(read(kV, 1)[0], 0.6f, 1e-3);
+    EXPECT_EQ(read(kV, 3), (std::vector<float>{3 * q, 4 * q, 12 * q}));
+    EXPECT_NEAR(read(kV, 1)[0], 3.0f / 13, 1e-3);
+    EXPECT_EQ(bed.guest().peek32(kV + 12), 0xA5A5A5A5u);
 }
 
 // The squared length is x·x + y·y + z·z with the last two steps fused: on

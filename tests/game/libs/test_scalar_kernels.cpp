@@ -137,10 +137,11 @@ TEST_F(ScalarKernels, SineAndCosineWithTheirRegisters) {
 }
 
 // The even polynomial's own entry: r in f1, the table at r4, and cr7's EQ
-// bit negating the result.
+// bit negating the result. 0x1.99f958p-4 rounds otherwise when the third
+// step is not fused.
 TEST_F(ScalarKernels, EvenPolynomialEntry) {
     for (uint32_t cr7 : {0x0u, 0x2u, 0xdu})
-        for (float r : {0.3f, -0.7f}) {
+        for (float r : {0.3f, -0.7f, 0x1.99f958p-4f}) {
             SCOPED_TRACE(testing::Message() << "cr7=" << cr7 << " r=" << r);
             PPCContext c = fresh();
             c.f[1] = r;

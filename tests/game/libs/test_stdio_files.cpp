@@ -104,11 +104,20 @@ TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
     EXPECT_EQ(fopen("/missing.txt", "r"), 0u);
     EXPECT_EQ(g().peek32(kError), 0xffffffffu);
     EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "a failed fopen keeps no handle";
+    // No memory for the handle: 0, and no file is opened for it.
+    bed.site(0x74400, [](PPCContext*) { return 0u; });
+    bed.log_rows();
+    bed.clear_log();
+    EXPECT_EQ(fopen("/in.txt", "r"), 0u);
+    EXPECT_TRUE(bed.calls_to(kFreopen).empty());
+    bed.log_rows(false);
+    bed.site(0x74400, {});
 
     // A long path keeps its first 79 characters and a 0.
     const uint32_t fh = call(kCreateFH, {1, 0, 64});
     ASSERT_NE(fh, 0u);
     g().poke_string(kPath, std::string(100, 'p'));
+    g().poke8(fh + 104, 0xEE);
     g().poke8(fh + 105, 0xEE);
     EXPECT_EQ(call(kFreopen, {kPath, kMode, fh}), 0u);
     EXPECT_EQ(g().peek_string(fh + 25), std::string(79, 'p'));
@@ -224,6 +233,31 @@ TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
     EXPECT_EQ(putc('d', full), 0u);
     EXPECT_EQ(call(kFclose, {full}), 0u);
     EXPECT_EQ(slurp(folders.card() / "full.txt"), "ab\ncd");
+
+    // A handle found full (here by its pending count) is flushed before the
+    // character goes in; a flush whose write fails gives EOF, the write's
+    // code in the error word, and the character is not taken.
+    const uint32_t failing = fopen("/card/failing.txt", "w");
+    ASSERT_NE(failing, 0u);
+    g().poke32(failing + 8, g().peek32(failing + 4));
+    bed.site(0x745d4, [](PPCContext*) { return 0xE13E1105u; });
+    g().poke32(kError, 0);
+    EXPECT_EQ(putc('c', failing), 0xffffffffu);
+    EXPECT_EQ(g().peek32(kError), 0xE13E1105u);
+    EXPECT_EQ(g().peek32(failing + 8), 0u) << "nothing pending";
+    bed.site(0x745d4, {});
+    call(kFclose, {failing});
+
+    // Reopening a handle closes its file first: what was pending goes there.
+    const uint32_t moved = fopen("/card/first.txt", "w");
+    ASSERT_NE(moved, 0u);
+    EXPECT_EQ(putc('x', moved), 0u);
+    g().poke_string(kPath, "/card/second.txt");
+    ASSERT_EQ(call(kFreopen, {kPath, kMode, moved}), moved);
+    EXPECT_EQ(slurp(folders.card() / "first.txt"), "x");
+    EXPECT_EQ(putc('y', moved), 0u);
+    EXPECT_EQ(call(kFclose, {moved}), 0u);
+    EXPECT_EQ(slurp(folders.card() / "second.txt"), "y");
 }
 
 // A handle opened for reading never empties its buffer: once full it takes
@@ -405,6 +439,20 @@ TEST_F(StdioFiles, SetFHBufferingAnswersOneForEachModeItTakes) {
         }
     }
     EXPECT_EQ(m2_guest_heap_live_blocks(), live) << "an own buffer replaced is freed";
+    // An own buffer is plain memory of the asked size.
+    bed.clear_log();
+    ASSERT_EQ(call(kSetFHBuffering, {fh, 1, 0, 48}), 1u);
+    const auto allocs = bed.selectors(1, 2);
+    ASSERT_EQ(allocs.size(), 1u);
+    EXPECT_EQ(allocs[0].r(3), 48u);
+    EXPECT_EQ(allocs[0].r(4), 0u);
+    // No memory for an own buffer: refused, the handle as it was.
+    const uint32_t buffer_before = g().peek32(fh);
+    bed.site(0x74324, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(call(kSetFHBuffering, {fh, 0, 0, 64}), 0u);
+    EXPECT_EQ(g().peek32(fh), buffer_before);
+    EXPECT_EQ(g().peek32(fh + 4), 48u);
+    EXPECT_EQ(g().peek8(fh + 12) & 0x03, 0x03);
     call(kFclose, {fh});
 }
 
@@ -419,7 +467,7 @@ TEST_F(StdioFiles, FreeFHBufferFreesOnlyAnOwnedBufferThatIsThere) {
     g().poke32(fh + 4, 32);
     g().poke8(fh + 12, static_cast<uint8_t>(flags | 0x02));
     bed.clear_log();
-    call(kFreeFHBuffer, {fh});
+    EXPECT_EQ(call(kFreeFHBuffer, {fh}), 0u);
     EXPECT_TRUE(bed.selectors(1, kKFreeMem).empty());
     EXPECT_EQ(g().peek32(fh), 0u);
     g().poke8(fh + 12, flags);
