@@ -121,6 +121,8 @@ TEST_F(Profiler, LoggingStoresPairsUntilTheLogIsFull) {
     // So does a close, logging on or not.
     call(kControl, {1});
     ASSERT_NE(g().peek32(tessel::game::profiler::kEnabled), 0u);
+    check_at(3, 900);
+    ASSERT_EQ(g().peek32(kCount), 2u);
     call(kClose);
     EXPECT_EQ(g().peek32(tessel::game::profiler::kEnabled), 0u);
     EXPECT_EQ(g().peek32(kCount), 0u);
