@@ -239,7 +239,9 @@ TEST_F(MemImages, PreallocatedReadsResetTheCursorAndFreeNothing) {
     folders.write_data("a.bin", image({1, 2, 3}, {0, 4, 8}, {}));
     folders.write_data("b.bin", image({9}, {0}, {}));
     const uint32_t h = prealloc_handle(64);
+    g().poke32(h + 36, 0x7e0000);  // an extra block word left in the handle
     ASSERT_EQ(call(kReadPrealloc, {h, path("/a.bin")}), 0u);
+    EXPECT_EQ(g().peek32(h + 36), 0u) << "a pre-read image holds no extra block";
     call(kGetNext, {h});
     call(kGetNext, {h});
     EXPECT_EQ(g().peek32(h + 32), 2u);
