@@ -83,9 +83,9 @@ TEST_F(StateDriver, AResumeSkipsTheSetUpAndKeepsTheRegisters) {
     EXPECT_EQ(g().peek32(0x3f001c), 0x1000u + 27 - 1);  // r27 as the next frame's head published it
 }
 
-// State 9 has no handler: the head and the frame end only.
+// States from 8 have no handler: the head and the frame end only.
 TEST_F(StateDriver, AFrameWithoutAHandlerRunsHeadAndFrameEnd) {
-    resume_in(9, 0);
+    resume_in(8, 0);
     g().poke32(kMenuMoved, 1);
     run_frames(1);
     EXPECT_EQ(frame_trace(1), names({"GetCPortData", "Ctrl_TranslateInput", "6:67", "6:69", "6:68",

@@ -333,7 +333,7 @@ TEST_F(Menus, RaceSetUpMaskFollowsTrackModeAndOpponents) {
         uint8_t track;
         uint32_t arcade, opponent, mask;
     } const cases[] = {
-        {2, 1, 0, 0xff23}, {0, 1, 0, 0xff03}, {4, 1, 0, 0xff03}, {5, 1, 0, 0xff03},  // 5 counts as track 0
+        {2, 1, 0, 0xff22}, {0, 1, 0, 0xff03}, {4, 1, 0, 0xff03}, {5, 1, 0, 0xff03},  // 5 counts as track 0
         {3, 0, 0, 0xff03}, {3, 1, 2, 0xff21}, {3, 1, 1, 0xff23},
     };
     // Bits other than the laps and opponent items (0x01 among them) stay.
@@ -346,7 +346,7 @@ TEST_F(Menus, RaceSetUpMaskFollowsTrackModeAndOpponents) {
             g().poke8(kRaceConfig, cases[n - 1].track);
             arcade = cases[n - 1].arcade;
             opponent = cases[n - 1].opponent;
-            g().poke32(kRaceMask, 0xff01 | (n % 2 ? 0x22u : 0u));
+            g().poke32(kRaceMask, (n == 1 ? 0xff00 : 0xff01) | (n % 2 ? 0x22u : 0u));  // 0x01 clear once
         }
     };
     run_frames(std::size(cases));
