@@ -201,4 +201,20 @@ TEST_F(EnterTime, LargestKeyAndEmptyTables) {
     }
 }
 
+// A table of one entry: a key at or past it goes behind it, a smaller one
+// in front, the old entry moving to slot 1.
+TEST_F(EnterTime, OneEntryTables) {
+    const struct {
+        uint32_t key, slot, first, second;
+    } cases[] = {{100, 1, 100, 100}, {150, 1, 100, 150}, {99, 0, 99, 100}};
+    for (const auto& c : cases) {
+        plant({100, 7, 7});
+        EXPECT_EQ(enter(c.key, 1), c.slot) << c.key;
+        EXPECT_EQ(key(0), c.first) << c.key;
+        EXPECT_EQ(key(1), c.second) << c.key;
+        EXPECT_EQ(tail(c.slot), 0xBEEFu) << c.key;
+        EXPECT_EQ(key(2), 7u) << c.key;
+    }
+}
+
 }  // namespace

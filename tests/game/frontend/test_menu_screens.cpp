@@ -137,6 +137,13 @@ TEST_F(MenuScreens, RaceSetUp) {
                             "18a95c:1", "18a93c:3", "18a964:1", "18a91c:0"}));
     EXPECT_EQ(g().peek32(level_laps), 255u);
     EXPECT_EQ(g().peek32(level_brakes), 255u);
+
+    // Labels the art has not set get no level: nothing is written through 0.
+    g().poke32(0x18a928, 0);
+    g().poke32(0x18a92c, 0);
+    g().poke32(140, 0x5A5A5A5Au);
+    run(kDrawConfigRace, {0});
+    EXPECT_EQ(g().peek32(140), 0x5A5A5A5Au);
 }
 
 TEST_F(MenuScreens, RaceSetUpHelpAndCursorBounds) {

@@ -98,6 +98,14 @@ TEST_F(RaceStates, LoadingToTheRace) {
     EXPECT_EQ(frame_calls_to(4, "showRoomIterate").at(0).r(4), kFrame + 56);
     EXPECT_EQ(frame_calls_to(4, "startuptrackinitthread_2").size(), 1u);
     EXPECT_EQ(frame_calls_to(4, "Dsply_SwapBuffers").at(0).r(4), 1u);  // the showroom frame is kept
+    // The go sends the showroom's last list and waits for it before the
+    // showroom is torn down.
+    const auto go = frame_trace(4);
+    const auto torn = std::find(go.begin(), go.end(), "showRoomTearDown");
+    ASSERT_GE(torn - go.begin(), 2);
+    EXPECT_EQ(std::vector<std::string>(torn - 2, torn + 1),
+              (std::vector<std::string>{"GS_SendLastList", "GS_WaitIO", "showRoomTearDown"}));
+    EXPECT_EQ(frame_calls(4)[static_cast<size_t>(torn - go.begin()) - 1].r(3), kGState);
     EXPECT_EQ(g().peek8(kPauseItem), 0u);
     EXPECT_EQ(ctx()->r[16], 210u);  // the finish countdown armed at the go
     EXPECT_EQ(ctx()->r[22], 0u);    // the next race's loading starts with its first frame

@@ -22,6 +22,7 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     for (unsigned r = 16; r <= 31; ++r) ctx()->r[r] = 0x5100 + r;
     // The stack below r1 holds an earlier frame's bytes.
     for (uint32_t a = ctx()->r[1] - 512; a < ctx()->r[1]; ++a) g().poke8(a, 0xa5);
+    g().poke_f32(0x131d34, 12.5f);  // the title pictures' position, the showroom's first angle
     std::vector<uint32_t> regs;  // r17..r30 as the set-up leaves them
     at_head = [&](uint32_t n) {
         if (n == 1)
@@ -47,6 +48,7 @@ TEST_F(StateDriver, SetUpRunsOnceThenTheTitleLoads) {
     EXPECT_EQ(g().peek32(sp + 8 + 32), 0x17c718u);
     EXPECT_EQ(g().peek32(sp + 8 + 36), 0x17c750u);
     for (unsigned r = 16; r <= 31; ++r) EXPECT_EQ(g().peek32(sp + 152 + 4 * (r - 16)), 0x5100u + r) << "saved r" << r;
+    EXPECT_EQ(g().peek_f32(sp + 56), 12.5f);
     // The pad record starts cleared; only its two maps are set.
     for (uint32_t off = 0; off < 44; off += 4) {
         if (off != 32 && off != 36) {
@@ -81,9 +83,9 @@ TEST_F(StateDriver, AResumeSkipsTheSetUpAndKeepsTheRegisters) {
     EXPECT_EQ(g().peek32(0x3f001c), 0x1000u + 27 - 1);  // r27 as the next frame's head published it
 }
 
-// State 9 has no handler: the head and the frame end only.
+// States from 8 have no handler: the head and the frame end only.
 TEST_F(StateDriver, AFrameWithoutAHandlerRunsHeadAndFrameEnd) {
-    resume_in(9, 0);
+    resume_in(8, 0);
     g().poke32(kMenuMoved, 1);
     run_frames(1);
     EXPECT_EQ(frame_trace(1), names({"GetCPortData", "Ctrl_TranslateInput", "6:67", "6:69", "6:68",

@@ -84,6 +84,7 @@ TEST_P(TitleByDisplayMode, NoInputRunsThroughToTheMainMenu) {
                                                 "mem_set_zone", "loadPrefs", "setconfigcarpointer", "UI_LoadArt",
                                                 "UI_GetMusicVolume", "1:325", "sndSetMusicVolume", "sndStartMusic"}));
     EXPECT_EQ(count("TwoD_FreeBitmap", kBitmap3), 0u);
+    EXPECT_EQ(frame_calls_to(605, "mem_free_temp").at(0).r(3), 1u);
     EXPECT_EQ(frame_calls_to(605, "sndSetMusicVolume").at(0).f1, 0.5f);
     EXPECT_EQ(music[1].r(3), 1u);
     EXPECT_EQ(g().peek32(kState), 1u);
@@ -136,6 +137,21 @@ TEST_F(Menus, ConfirmSkipsSubstateOne) {
     pads = [](uint32_t n) { return n == 1 ? Pad{0x10, 0x10} : Pad{}; };
     run_frames(1);
     EXPECT_EQ(g().peek32(kSubstate), 2u);
+}
+
+// Until then sub-state 1 shows the third picture every frame, from its own
+// call site.
+TEST_F(Menus, SubstateOneHoldsTheThirdPicture) {
+    resume_in(0, 1);
+    ctx()->r[17] = kBitmap3;
+    run_frames(2);
+    for (uint32_t n = 1; n <= 2; ++n) {
+        const auto draws = frame_calls_to(n, "TwoD_DrawBitmap");
+        ASSERT_EQ(draws.size(), 1u) << n;
+        EXPECT_EQ(draws[0].r(4), kBitmap3);
+        EXPECT_EQ(draws[0].lr, 0x2fcb4u);
+    }
+    EXPECT_EQ(g().peek32(kSubstate), 1u);
 }
 
 // A picture's first frame clears the entry flag (r29); the jump to the
@@ -317,7 +333,7 @@ TEST_F(Menus, RaceSetUpMaskFollowsTrackModeAndOpponents) {
         uint8_t track;
         uint32_t arcade, opponent, mask;
     } const cases[] = {
-        {2, 1, 0, 0xff23}, {0, 1, 0, 0xff03}, {4, 1, 0, 0xff03}, {5, 1, 0, 0xff03},  // 5 counts as track 0
+        {2, 1, 0, 0xff22}, {0, 1, 0, 0xff03}, {4, 1, 0, 0xff03}, {5, 1, 0, 0xff03},  // 5 counts as track 0
         {3, 0, 0, 0xff03}, {3, 1, 2, 0xff21}, {3, 1, 1, 0xff23},
     };
     // Bits other than the laps and opponent items (0x01 among them) stay.
@@ -330,7 +346,7 @@ TEST_F(Menus, RaceSetUpMaskFollowsTrackModeAndOpponents) {
             g().poke8(kRaceConfig, cases[n - 1].track);
             arcade = cases[n - 1].arcade;
             opponent = cases[n - 1].opponent;
-            g().poke32(kRaceMask, 0xff01 | (n % 2 ? 0x22u : 0u));
+            g().poke32(kRaceMask, (n == 1 ? 0xff00 : 0xff01) | (n % 2 ? 0x22u : 0u));  // 0x01 clear once
         }
     };
     run_frames(std::size(cases));
@@ -390,11 +406,14 @@ TEST_F(Menus, ScreenChangesAndJumpsOfTheMenus) {
             g().poke8(k.item_byte, k.item);
             g().poke32(kCarSetupMask, 0x1234);
             g().poke32(kHiscoreViewTrack, 9);
+            g().poke32(kTransitionFrame, 140);  // a stale slide offset: each change starts at 0
         }
     };
     pads = [&](uint32_t n) { return Pad{0, cases[n - 1].pressed}; };
     run_frames(std::size(cases));
     EXPECT_EQ(frame_calls_to(1, "sndStopMusic").size(), 1u);  // leaving for the race set-up
+    ASSERT_EQ(frame_calls_to(5, "sndStartMusic").size(), 1u);  // and back: the menu music again
+    EXPECT_EQ(frame_calls_to(5, "sndStartMusic")[0].r(3), 1u);
     EXPECT_EQ(sounds_of(8), std::vector<uint32_t>{4});        // car item 5: only the reject
 }
 
@@ -486,6 +505,8 @@ TEST_F(Menus, CreditsHookDecidesWhoHandlesTheFrame) {
     EXPECT_EQ(draws[0].lr, 0x302f4u);
     ASSERT_EQ(frame_calls_to(2, "VideoPlayer").size(), 1u);
     EXPECT_EQ(frame_calls_to(2, "VideoPlayer")[0].r(4), kCreditsMovie);
+    EXPECT_EQ(frame_calls_to(2, "VideoPlayer")[0].r(5), 0u);
+    EXPECT_EQ(frame_calls_to(2, "VideoPlayer")[0].r(6), 80u);
     EXPECT_EQ(g().peek32(kSubstate), 27u);
     EXPECT_EQ(g().peek32(kReturnSubstate), 13u);
     EXPECT_EQ(g().peek32(kReturnFlag), 1u);

@@ -109,12 +109,19 @@ TEST_F(CardEvents, TheCallersRegistersAreSavedPastTheRegistration) {
         return 0u;
     });
     for (uint32_t i = 0; i < 3; ++i) bed.ctx()->r[29 + i] = 0xA0A0A0A1u + 0x01010101u * i;
+    // The frame is the thread's own, below its caller's stack pointer: the
+    // caller's words past its LR save word are left alone.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp + 8; a < sp + 160; a += 4) g().poke32(a, 0x5A5A5A5Au);
     run_thread();
     ASSERT_EQ(saved.size(), 4u);
     EXPECT_EQ(saved[0], 0u) << "the registration's last word";
     EXPECT_EQ(saved[1], 0xA0A0A0A1u);
     EXPECT_EQ(saved[2], 0xA1A1A1A2u);
     EXPECT_EQ(saved[3], 0xA2A2A2A3u);
+    ASSERT_EQ(bed.selectors(1, kSendMsg).size(), 1u);
+    EXPECT_LT(bed.selectors(1, kSendMsg)[0].r(5) + 108, sp);
+    for (uint32_t a = sp + 8; a < sp + 160; a += 4) ASSERT_EQ(g().peek32(a), 0x5A5A5A5Au) << "sp + " << a - sp;
 }
 
 TEST_F(CardEvents, OtherKindsLeaveTheWordAlone) {

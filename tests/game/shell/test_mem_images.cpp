@@ -191,7 +191,9 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
         uint32_t h = 0;
         if (tc.prealloc) {
             h = prealloc_handle(static_cast<uint32_t>(tc.file.size() + tc.capacity_delta));
-            g().poke32(h + 32, 7);  // a cursor left by an earlier image
+            g().poke32(h + 32, 7);  // a cursor and counts left by an earlier image
+            g().poke32(h + 20, 5);
+            g().poke32(h + 28, 6);
             got = call(kReadPrealloc, {h, path("/img.bin")}, &r);
         } else {
             got = call(kRead, {path("/img.bin")}, &r);
@@ -218,6 +220,8 @@ TEST_F(MemImages, RefusedAndFailedLoads) {
         }
         if (std::string(tc.what) == "relocation count past the file") {
             EXPECT_EQ(g().peek32(h + 32), 0u) << "a refused image resets the cursor";
+            EXPECT_EQ(g().peek32(h + 20), 0u) << "and the sub-block count";
+            EXPECT_EQ(g().peek32(h + 28), 0u) << "and the relocation count";
         }
         if (tc.prealloc && tc.exit_code == 0 && !tc.file.empty()) {
             EXPECT_EQ(call(kGetNext, {h}), 0u);  // nothing is handed out
@@ -235,7 +239,9 @@ TEST_F(MemImages, PreallocatedReadsResetTheCursorAndFreeNothing) {
     folders.write_data("a.bin", image({1, 2, 3}, {0, 4, 8}, {}));
     folders.write_data("b.bin", image({9}, {0}, {}));
     const uint32_t h = prealloc_handle(64);
+    g().poke32(h + 36, 0x7e0000);  // an extra block word left in the handle
     ASSERT_EQ(call(kReadPrealloc, {h, path("/a.bin")}), 0u);
+    EXPECT_EQ(g().peek32(h + 36), 0u) << "a pre-read image holds no extra block";
     call(kGetNext, {h});
     call(kGetNext, {h});
     EXPECT_EQ(g().peek32(h + 32), 2u);

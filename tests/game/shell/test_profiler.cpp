@@ -80,6 +80,12 @@ TEST_F(Profiler, ClosedProfilerOnlyTellsTheTime) {
 
 TEST_F(Profiler, LoggingStoresPairsUntilTheLogIsFull) {
     call(kInit);
+    // One semaphore, named by the game's string, at priority 0.
+    const auto creates = bed.selectors(1, kCreateSemaphore);
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].r(3), 0x11199fu);
+    EXPECT_EQ(creates[0].r(4), 0u);
+    EXPECT_EQ(creates[0].pc, 0x11170u);
     EXPECT_EQ(g().peek32(kLimit), 1000u);
     EXPECT_EQ(g().peek32(kSlotCount), 49u);
     EXPECT_EQ(g().peek_string(kGraph), std::string(48, '.'));
@@ -115,6 +121,8 @@ TEST_F(Profiler, LoggingStoresPairsUntilTheLogIsFull) {
     // So does a close, logging on or not.
     call(kControl, {1});
     ASSERT_NE(g().peek32(tessel::game::profiler::kEnabled), 0u);
+    check_at(3, 900);
+    ASSERT_EQ(g().peek32(kCount), 2u);
     call(kClose);
     EXPECT_EQ(g().peek32(tessel::game::profiler::kEnabled), 0u);
     EXPECT_EQ(g().peek32(kCount), 0u);

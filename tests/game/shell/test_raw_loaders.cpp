@@ -194,6 +194,30 @@ TEST_F(RawLoaders, TheAllocatorRunsWithItsAddressInCtr) {
     EXPECT_EQ(static_cast<uint32_t>(bed.ctx()->ctr), kAllocator);
 }
 
+// An allocator that gives nothing: the alloc line and exit 1, each from its
+// own call site, before any read.
+TEST_F(RawLoaders, ATextureBufferNotHadEndsTheTask) {
+    bed.fake(kAllocator, [](PPCContext* c) { c->r[3] = 0; });
+    folders.write_data("t.utf", form(chunk("M2TD", std::string(24, 't'))));
+    g().poke32(kDataWord, 0x11111111);
+    bed.ctx()->r[3] = path("/t.utf");
+    bed.ctx()->r[4] = kDataWord;
+    bed.ctx()->r[5] = kPaletteWord;
+    bed.ctx()->r[6] = kAllocator;
+    const uint32_t sp = bed.ctx()->r[1];
+    const RunResult r = bed.run(kLoadUtfData);
+    bed.ctx()->r[1] = sp;
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(bed.printed(), "utf alloc\n");
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].pc, 0x1e590u);
+    ASSERT_EQ(bed.selectors(1, 8).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 8)[0].pc, 0x1e598u);
+    EXPECT_TRUE(bed.selectors(tessel::game::kFileFolio, tessel::game::libs::kReadRawFile).empty());
+    EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
+}
+
 TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {
     const std::string td = chunk("M2TD", std::string(24, 't'));
     struct Case {

@@ -231,6 +231,21 @@ TEST_F(Replay, AFrameIndexAtTheCapacityDeliversNothing) {
     EXPECT_EQ(g().peek32(kInput), buttons(900));
 }
 
+// Nor does a node without a frame array: nothing is read through address 0.
+TEST_F(Replay, ANodeWithoutFrameWordsDeliversNothing) {
+    init();
+    record(0, 700);
+    call(kRepStart, {kBlock, kInput, 1});
+    ASSERT_EQ(get(), 1);
+    g().poke32(kBlock + tessel::game::replay::kFrames, 0);  // node 0's
+    g().poke32(4, buttons(5));  // where frame 1 would be read from
+    plant(900);
+    const std::vector<uint8_t> before = live();
+    EXPECT_EQ(get(), 0);
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(g().peek32(kInput), buttons(900));
+}
+
 namespace {
 class ReplayInitFailure : public Replay {
 protected:

@@ -42,6 +42,8 @@ protected:
         bed.fake(kCos, [this](PPCContext* c) { c->f[1] = lookup(c->f[1]).y; });
         bed.fake(kClippedTriangle, [this](PPCContext* c) {
             Triangle t;
+            t.gs = c->r[3];
+            c->r[3] = 3;  // the routine returns its vertex count
             for (unsigned k = 0; k < 3; ++k) {
                 t.addr[k] = c->r[4 + 2 * k];
                 t.tex[k] = c->r[5 + 2 * k];
@@ -91,7 +93,7 @@ protected:
     }
 
     struct Triangle {
-        uint32_t addr[3], tex[3];
+        uint32_t gs, addr[3], tex[3];
         Point p[3];
     };
 
@@ -277,6 +279,8 @@ TEST_F(Screensaver, CellTrianglesShareAnEdgeAndRotateTextureCorners) {
         EXPECT_EQ(a.p[2].y, std::fmaf(s, -0.7f, cy));
         EXPECT_EQ(b.p[0].x, std::fmaf(-m, s * 0.7f, q0.x));
         EXPECT_EQ(b.p[0].y, std::fmaf(-m, s * 0.8f, q0.y));
+        EXPECT_EQ(a.gs, kGs);
+        EXPECT_EQ(b.gs, kGs);  // not what the first triangle returned
         for (unsigned i = 0; i < 3; ++i) {
             EXPECT_EQ(a.tex[i], k.tex[i]) << "mode " << k.mode << " corner " << i;
             EXPECT_EQ(b.tex[i], k.tex[i]) << "mode " << k.mode << " corner " << i;

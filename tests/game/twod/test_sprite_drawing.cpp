@@ -140,6 +140,12 @@ TEST_F(Drawing, TopAndLeftEdgesClipAtK) {
     sprite(kS1, 5, 0, 100, 0, 4);
     EXPECT_EQ(draw(kS1), strip({{0, 96, 0, 0}, {0, 104, 0, 8}, {0, 96, 16, 0}, {0, 104, 16, 8}}));
 
+    // A sprite that ends right on the line has nothing past it to draw.
+    sprite(kS1, 5, -4, 100, 4, 4);  // x from -8 to 0
+    EXPECT_EQ(draw(kS1), std::vector<uint32_t>{});
+    sprite(kS1, 5, 50, -4, 8, 4);  // y from -8 to 0
+    EXPECT_EQ(draw(kS1), std::vector<uint32_t>{});
+
     // Wholly above the line: no vertices, but the texture state is there.
     g().poke32(kKey, 0xFFFFFFFF);
     sprite(kS1, 6, 50, -20, 8, 10);

@@ -60,6 +60,7 @@ TEST(TexHeader, BitsPerTexelCountsOnlyPresentDepths) {
 
 TEST_F(Lists, WholeUncompressedTextureGivesTheMmdmaList) {
     texture(4, 2, 2, 0xE5A5);
+    g().poke16(kLoad + 42, 7);  // the state view owns nothing, whatever was there
     ASSERT_EQ(call(kCreateTxLoadList, {kLoad, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(alloc_sizes, std::vector<uint32_t>{96});
     EXPECT_EQ(g().peek16(kLoad + 34), 24u);

@@ -468,10 +468,17 @@ TEST_F(Reader, EachRefusedAllocationFailsTheLoadWithItsMessage) {
     refuse_at = 0;
     bed.kernel(kKAllocMemDebug, [](PPCContext*) { return 0u; });
     allocs = 0;
+    bed.clear_log();
     EXPECT_EQ(load(file), 0xFFFFFFFFu);
     EXPECT_TRUE(printed(kNoBuffer));
     EXPECT_EQ(allocs, 0u);
     EXPECT_TRUE(freed.empty());
+    // The file opened is still closed, and nothing is read from it.
+    const auto closes = bed.selectors(4, tessel::game::libs::kCloseRawFile);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].pc, 0x4f72cu);
+    EXPECT_EQ(closes[0].r(3), bed.selectors(4, tessel::game::libs::kGetRawFileInfo).at(0).r(3));
+    EXPECT_TRUE(bed.selectors(4, tessel::game::libs::kReadRawFile).empty());
 }
 
 TEST_F(Reader, MissingFileReturnsWithItsMessage) {
