@@ -394,6 +394,30 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
         command(0.5f);
         EXPECT_EQ(snapshot().wheels_used, c.used ? 1u : 0u);
     }
+    // The tire record's highest place in memory is taken, one byte above is not.
+    for (const uint32_t tire : {0xffffa5cu, 0xffffa5du}) {
+        SCOPED_TRACE(tire);
+        base += 0x20000;
+        build({}, base);
+        select();
+        g_.poke32(car_.car + 20, tire);
+        g_.poke32(tire + 480, car_.car);
+        g_.poke_f32(tire + 564, 1.0f);  // c2, c3 and -c4 as the built car's tires have them
+        g_.poke_f32(tire + 568, 0.5f);
+        g_.poke_f32(tire + 572, -1.0f);
+        g_.poke_f32(car_.velocity + 8, 20.0f);
+        g_.poke_f32(car_.rotation + 8, -20.0f);
+        PPCContext* x = g_.ctx();
+        x->r[31] = tire;
+        x->r[28] = car_.velocity;
+        x->r[27] = car_.rotation;
+        x->f[27] = 1.0f;
+        x->f[28] = 1.0f;
+        m2_analog_steering_observe(x);
+        command(0.5f);
+        EXPECT_EQ(snapshot().wheels_used, tire == 0xffffa5cu ? 1u : 0u);
+        for (const uint32_t at : {480u, 564u, 568u, 572u}) g_.poke32(tire + at, 0);
+    }
     build({}, base + 0x20000);
     select();
     observe(1);
