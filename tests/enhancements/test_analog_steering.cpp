@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "enhancements/analog_steering.h"
+#include "enhancements/tire_model.h"
 #include "game/game_hooks.h"
 #include "support/guest_testbed.h"
 #include "support/steering_car.h"
@@ -247,6 +248,34 @@ TEST_F(AnalogSteering, PartStickAimsAtTheFractionOfTheBestForce) {
     ASSERT_EQ(s.smoothed, mag);
     EXPECT_LT(s.target, o.angle * 0.99f);
     EXPECT_NEAR(m2_steering_cornering_force(&c, s.target), mag * o.force, 1e-5);
+}
+
+// The part-stick angle is searched by halving [0, optimum] 24 times and
+// taking the last bracket's middle: with a light touch, whose angle is a
+// small fraction of the optimum, the bracket is still wider than the
+// angle's own precision, so the angle found is exactly that middle.
+TEST_F(AnalogSteering, PartStickAngleIsTheMiddleOfTheTwentyFourthBracket) {
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;
+    fast.vz = 30.0f;
+    build(fast);
+    settle_front(0.1f);
+    const SteeringSnapshot s = snapshot();
+    ASSERT_EQ(s.wheels_used, 3u);
+    const float mag = s.smoothed, angle = s.front_optimum_angle, force = s.front_force / 2.0f;
+    const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
+    const tessel::enhancements::TireCurve curve = tessel::enhancements::tire_curve(c);
+    const double goal = double(mag) * double(force);
+    float lo = 0.0f, hi = angle;
+    for (int round = 0; round < 24; ++round) {
+        const float mid = (lo + hi) / 2.0f;
+        (tessel::enhancements::curve_force(curve, mid) < goal ? lo : hi) = mid;
+    }
+    const float a = (lo + hi) / 2.0f;
+    ASSERT_LT(a, angle * 0.05f);
+    // Fast and without slip the target is the front angle in full.
+    const float linear = kLimit * mag;
+    EXPECT_EQ(s.target, linear + (a - linear));
 }
 
 // The observed tire's coefficients: the load (f27) is c0, f28 is c1; a
