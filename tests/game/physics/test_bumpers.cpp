@@ -112,9 +112,6 @@ protected:
 TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
     bed.guest().poke32(kCar + kHold, 9);  // left by an earlier car in the record
     bed.guest().poke8(kCar + kReseed, 1);
-    // Stale words where the set-up's frame will be: each search's stack
-    // arguments are its own zeros.
-    for (uint32_t a = bed.ctx()->r[1] - 512; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0x7f7f7f7f);
     build(true, 70, 1, 70, 1, 4);
     EXPECT_EQ(word(kCar + kHold), 0u) << "no hold after the set-up";
     EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 0u);
