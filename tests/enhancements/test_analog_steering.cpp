@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "enhancements/analog_steering.h"
+#include "enhancements/tire_model.h"
 #include "game/game_hooks.h"
 #include "support/guest_testbed.h"
 #include "support/steering_car.h"
@@ -249,6 +250,34 @@ TEST_F(AnalogSteering, PartStickAimsAtTheFractionOfTheBestForce) {
     EXPECT_NEAR(m2_steering_cornering_force(&c, s.target), mag * o.force, 1e-5);
 }
 
+// The part-stick angle is searched by halving [0, optimum] 24 times and
+// taking the last bracket's middle: with a light touch, whose angle is a
+// small fraction of the optimum, the bracket is still wider than the
+// angle's own precision, so the angle found is exactly that middle.
+TEST_F(AnalogSteering, PartStickAngleIsTheMiddleOfTheTwentyFourthBracket) {
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;
+    fast.vz = 30.0f;
+    build(fast);
+    settle_front(0.1f);
+    const SteeringSnapshot s = snapshot();
+    ASSERT_EQ(s.wheels_used, 3u);
+    const float mag = s.smoothed, angle = s.front_optimum_angle, force = s.front_force / 2.0f;
+    const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
+    const tessel::enhancements::TireCurve curve = tessel::enhancements::tire_curve(c);
+    const double goal = double(mag) * double(force);
+    float lo = 0.0f, hi = angle;
+    for (int round = 0; round < 24; ++round) {
+        const float mid = (lo + hi) / 2.0f;
+        (tessel::enhancements::curve_force(curve, mid) < goal ? lo : hi) = mid;
+    }
+    const float a = (lo + hi) / 2.0f;
+    ASSERT_LT(a, angle * 0.05f);
+    // Fast and without slip the target is the front angle in full.
+    const float linear = kLimit * mag;
+    EXPECT_EQ(s.target, linear + (a - linear));
+}
+
 // The observed tire's coefficients: the load (f27) is c0, f28 is c1; a
 // wheel whose coefficients change gets its optimum searched again.
 TEST_F(AnalogSteering, ObservedCoefficientsAndTheirChange) {
@@ -393,6 +422,30 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
         m2_analog_steering_observe(x);
         command(0.5f);
         EXPECT_EQ(snapshot().wheels_used, c.used ? 1u : 0u);
+    }
+    // The tire record's highest place in memory is taken, one byte above is not.
+    for (const uint32_t tire : {0xffffa5cu, 0xffffa5du}) {
+        SCOPED_TRACE(tire);
+        base += 0x20000;
+        build({}, base);
+        select();
+        g_.poke32(car_.car + 20, tire);
+        g_.poke32(tire + 480, car_.car);
+        g_.poke_f32(tire + 564, 1.0f);  // c2, c3 and -c4 as the built car's tires have them
+        g_.poke_f32(tire + 568, 0.5f);
+        g_.poke_f32(tire + 572, -1.0f);
+        g_.poke_f32(car_.velocity + 8, 20.0f);
+        g_.poke_f32(car_.rotation + 8, -20.0f);
+        PPCContext* x = g_.ctx();
+        x->r[31] = tire;
+        x->r[28] = car_.velocity;
+        x->r[27] = car_.rotation;
+        x->f[27] = 1.0f;
+        x->f[28] = 1.0f;
+        m2_analog_steering_observe(x);
+        command(0.5f);
+        EXPECT_EQ(snapshot().wheels_used, tire == 0xffffa5cu ? 1u : 0u);
+        for (const uint32_t at : {480u, 564u, 568u, 572u}) g_.poke32(tire + at, 0);
     }
     build({}, base + 0x20000);
     select();

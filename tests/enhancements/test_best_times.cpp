@@ -87,6 +87,10 @@ TEST_F(BestTimes, ArmingTakesOutcomesBelowThree) {
     EXPECT_EQ(bed_.ctx()->r[18], 0x77u);
     EXPECT_EQ(pass(), 0u);
     EXPECT_TRUE(bed_.log().empty());
+    // Setting the source leaves r3 as it will: the draw is still asked for
+    // with 0 there and the outcome in r4.
+    bed_.fake(kSetSrc, [](PPCContext* c) { c->r[3] = 0x5e7; });
+    bed_.sync();
     arm(1);
     EXPECT_EQ(bed_.ctx()->r[18], 0u);
     EXPECT_EQ(pass(), 1u);

@@ -133,6 +133,20 @@ TEST_F(EffectKinds, SparksTheirNumberAndLife) {
     expect_faces_camera(matrix_of(o), 2.0f);
 }
 
+// One spark answers 0 whether an object was free for it or not.
+TEST_F(EffectKinds, OneSparkAnswersZeroWithOrWithoutAFreeObject) {
+    const uint32_t w = matrix();
+    set_rows(w, {1, 2, 3, 0, 1, 0, 0, 0, 1, 10, 20, 30});
+    for (const uint32_t free_objects : {0u, 1u}) {
+        SCOPED_TRACE(free_objects);
+        g().poke32(kSparkList, 0);
+        init(free_objects);
+        script_randf({1, 3});
+        EXPECT_EQ(call(0x1130d4, {w}), 0u);
+        EXPECT_EQ(chain(kSparkList).size(), free_objects);
+    }
+}
+
 TEST_F(EffectKinds, ExhaustPuffsAtTheirPipesForOnePass) {
     for (uint32_t j = 0; j < 4; ++j)
         for (uint32_t k = 0; k < 3; ++k) g().poke_f32(kExhaustOffsets + 12 * j + 4 * k, static_cast<float>(10 * j + k));

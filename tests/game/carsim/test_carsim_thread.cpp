@@ -316,6 +316,9 @@ TEST_F(CarSimThread, PlayerPadReadByStageAndReplay) {
         signals = 0;
         g().poke32(kGameRecord + 8592, 0xffffffffu);
         g().poke8(kGameRecord + 99, c.stage);
+        g().poke32(kGameRecord + 104, 0x00123400u);  // the control-port area
+        g().poke8(kGameRecord + 108, 0);
+        g().poke8(kGameRecord + 93, 2);  // the player's port
         const uint32_t on = c.replay_on;
         bed.fake(kReplayOn, [on](PPCContext* ctx) { ctx->r[3] = on; });
         wakes = {{kTimer}};
@@ -323,6 +326,10 @@ TEST_F(CarSimThread, PlayerPadReadByStageAndReplay) {
         const auto pads = bed.calls_to(kGetCPortData);
         ASSERT_EQ(pads.size(), c.pad_reads);
         EXPECT_EQ(pads.back().r(5), 0x181580u);
+        for (const auto& read : pads) {
+            EXPECT_EQ(read.r(3), 0x00123400u);
+            EXPECT_EQ(read.r(4), 2u);
+        }
         if (c.pad_reads == 2) {
             EXPECT_EQ(pads[0].r(5), 0x1812b8u);
         }

@@ -570,7 +570,7 @@ TEST_F(MpegVideoLoop, EightRequestsABatchWithTheCompletionChecksBetween) {
 
 TEST_F(MpegVideoLoop, AFailedStartUpEndsTheThreadWithoutAWait) {
     bed.fake(kInit, [](PPCContext* c) { c->r[3] = 0; });
-    bed.call(kThread, {0, 0x430000});
+    EXPECT_EQ(bed.call(kThread, {0, 0x430000}), 0u);
     EXPECT_TRUE(order.empty());
     EXPECT_TRUE(bed.selectors(1, 166).empty());
 }

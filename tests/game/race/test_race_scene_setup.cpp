@@ -163,6 +163,9 @@ TEST_F(SceneSetup, AtmosphereAndColour) {
     EXPECT_EQ(g().peek32(rc::kTrackData + 104), kOwn);
     EXPECT_EQ(g().peek32(kDrawContext + 1492), (127u << 16) | (255u << 8) | 63u);
 
+    constexpr uint32_t kGroup = 0x3fb000;
+    g().poke32(kCarModel + 16, kGroup);
+    g().poke32(kGroup + 16, 0x3fb800);
     for (uint32_t flags : {0u, 4u}) {
         bed.clear_log();
         polls = signals = 0;
@@ -171,6 +174,11 @@ TEST_F(SceneSetup, AtmosphereAndColour) {
         run_task();
         EXPECT_EQ(g().peek32(rc::kTrackData + 104), flags ? 0x17bb6cu : 0x17bb24u);
         EXPECT_EQ(bed.calls_to(kNewHeadlight).size(), flags ? 7u : 0u) << "every car, six opponents";
+        // Each car's headlight goes on its body group's first pod, turned on.
+        for (const CallRecord& light : bed.calls_to(kNewHeadlight)) {
+            EXPECT_EQ(light.r(3), 0x3fb800u);
+            EXPECT_EQ(light.r(4), 1u);
+        }
     }
 }
 

@@ -103,6 +103,22 @@ TEST_F(Radar, ThePlayersMarkerIsDrawnUnrotatedAndOthersOnlyInside) {
     EXPECT_EQ(gs.words(), quad(ahead));
 }
 
+// Ahead and behind, the marker is drawn with its far corner on the
+// window's bottom edge and nothing is drawn once a corner leaves the top
+// or bottom of the window, whatever its x.
+TEST_F(Radar, AMarkerPastTheWindowsTopOrBottomIsNotDrawn) {
+    call(kRadarSet, {car(0, 0)});
+    for (const float z : {18.25f, -18.25f}) {
+        SCOPED_TRACE(z);
+        call(kTestQuad, {car(0, z)});
+        EXPECT_TRUE(gs.words().empty());
+        EXPECT_TRUE(reserved.empty());
+    }
+    call(kTestQuad, {car(0, 18)});
+    const float edge[4][2] = {{38, 72}, {42, 72}, {42, 80}, {38, 80}};
+    EXPECT_EQ(gs.words(), quad(edge));
+}
+
 TEST_F(Radar, FramesAreReservedAndCopiedWhole) {
     call(kRenderRadarFrame, {kGState});
     call(kRenderMirrorFrame, {kGState});
@@ -122,6 +138,13 @@ TEST_F(Radar, TheInverseOfARigidTransform) {
     call(kMatrixInvert, {d, s});
     const float want[12] = {0, 0, 1, 0, 1, 0, -1, 0, 0, 3, -2, -1};
     for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(g().peek_f32(d + 4 * k), want[k]) << k;
+
+    // In place, with a rotation that is its own transpose: the translation
+    // is taken back from the source's own words.
+    const uint32_t m = scene.matrix(1, 2, 3);
+    call(kMatrixInvert, {m, m});
+    const float back[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, -1, -2, -3};
+    for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(g().peek_f32(m + 4 * k), back[k]) << k;
 }
 
 // A turned rotation with inexact products and a translation picked so that

@@ -104,6 +104,8 @@ protected:
 
 TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     bed.guest().poke32(kCreator, 0);
+    bed.guest().poke_f32(0x17d6c0, 1.5f);  // the marker spacings of soundtracks 0 and 1
+    bed.guest().poke_f32(0x17d6c4, 2.5f);
     bed.log_rows();
     run_thread();
     bed.log_rows(false);
@@ -140,6 +142,7 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     const auto spaced = bed.calls_to(0x128f88);  // addSoundFile: soundtracks 0 and 1 only
     ASSERT_EQ(spaced.size(), 6u);
     for (const CallRecord& a : spaced) EXPECT_EQ(a.r(3), kPlayer);
+    for (size_t k = 0; k < spaced.size(); ++k) EXPECT_EQ(spaced[k].f1, k < 3 ? 1.5f : 2.5f) << "segment " << k;
     EXPECT_EQ(files[16], "music/jaz3.aif");
     EXPECT_EQ(files[19], "music/sy3.aif");
     // Loops: piece 1 and the twelve segments, each end to its own begin.

@@ -149,8 +149,14 @@ TEST_F(RaceGraph, SetUpBuildsTheWholeGraphWithItsInputMap) {
     EXPECT_TRUE(bed.selectors(6, 27).empty());
     EXPECT_TRUE(bed.selectors(6, 57).empty());
 
-    // Teardown takes down every item of the set-up and leaves the pool.
+    // Teardown takes down every item of the set-up and leaves the pool; the
+    // instruments it stops, the output last, are stopped with no tag list.
+    bed.clear_log();
     bed.call(kTeardownGameSnd, {kRaceSound});
+    const auto stops = bed.selectors(6, 67);
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.back().r(3), out);
+    for (const CallRecord& stop : stops) EXPECT_EQ(stop.r(4), 0u) << std::hex << stop.pc;
     EXPECT_EQ(SoundBed::live_audio_items(), before);
     EXPECT_EQ(SoundBed::links().size(), links_before);
     EXPECT_EQ(word(kRaceSound), 1u);

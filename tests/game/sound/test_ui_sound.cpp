@@ -179,6 +179,19 @@ TEST_F(UiSound, UnreadableFilesEndTheTaskWithStatusOne) {
     }
 }
 
+// The smallest file taken: the header alone, its length tag 0.
+TEST_F(UiSound, AFileOfTheHeaderAloneLoads) {
+    RawSound empty;
+    empty.frames.clear();
+    ASSERT_EQ(empty.bytes().size(), 96u);
+    write(0, empty.bytes());
+    bed.clear_printed();
+    const uint32_t block = bed.call(kLoadFile, {kPath0, kMsMyAlloc});
+    EXPECT_NE(block, 0u);
+    EXPECT_EQ(heap.sizes.back(), 96u);
+    EXPECT_EQ(bed.printed().find("short read"), std::string::npos) << bed.printed();
+}
+
 TEST_F(UiSound, RefusedTagListGivesSampleZeroWithAMessageAndSetUpCompletes) {
     RawSound bad;
     bad.tags = {{79, 0x40a00000u}};  // a sample rate of 5 Hz, below what the folio takes

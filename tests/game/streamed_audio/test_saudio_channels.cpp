@@ -430,8 +430,13 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
             deleted.push_back(c->r[3]);
             return c->r[3] == 0x4001 ? 0xFFFFFFF0u : 0u;  // one step fails; the rest still runs
         });
-        bed.site(0x61900, [](PPCContext*) { return 0u; });
-        for (uint32_t site : {0x61914u, 0x61980u}) bed.site(site, [](PPCContext*) { return 0u; });
+        // Each stop (mixer, level A, level B) is made with no tag list.
+        std::vector<std::pair<uint32_t, uint32_t>> stops;  // (instrument, tags)
+        for (uint32_t site : {0x61900u, 0x61914u, 0x61980u})
+            bed.site(site, [&stops](PPCContext* c) {
+                stops.push_back({c->r[3], c->r[4]});
+                return 0u;
+            });
         std::vector<std::pair<uint32_t, uint32_t>> parts;  // (site, part) of each disconnect
         for (uint32_t site : {0x618a4u, 0x618c0u, 0x6192cu, 0x61948u, 0x61998u})
             bed.site(site, [&parts](PPCContext* c) {
@@ -446,6 +451,7 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
                                                                 {0x61998, 2}}
                    : std::vector<std::pair<uint32_t, uint32_t>>{{0x618a4, 0}, {0x6192c, 0}, {0x61998, 2}};
         EXPECT_EQ(parts, want_parts);
+        EXPECT_EQ(stops, (std::vector<std::pair<uint32_t, uint32_t>>{{kMixer, 0}, {0x4001, 0}, {0x4002, 0}}));
         EXPECT_EQ(deleted, (std::vector<uint32_t>{0x4000, 0x4001, 0x4002, kMixer}));
         EXPECT_EQ(bed.calls_to(kDeleteSpooler).size(), 1u);
         EXPECT_EQ(g().peek32(kCtx + 12), 0x400u);
@@ -453,6 +459,20 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
             const uint32_t want = off == 52 ? 0xFFFFFFFF : off == 8 ? 6 : 0;
             EXPECT_EQ(g().peek32(r + off), want) << off;
         }
+    }
+}
+
+// Stopping all channels stops channels 0 to 7 in order with the flush
+// asked for, and no channel past the last.
+TEST_F(SAudioChannels, StopAllStopsEachOfTheEightChannelsOnce) {
+    bed.fake(kStop);
+    EXPECT_EQ(bed.call(0x161dd8, {kCtx, 1}), 0u);
+    const auto calls = bed.calls_to(kStop);
+    ASSERT_EQ(calls.size(), 8u);
+    for (uint32_t n = 0; n < 8; ++n) {
+        EXPECT_EQ(calls[n].r(3), kCtx) << n;
+        EXPECT_EQ(calls[n].r(4), n);
+        EXPECT_EQ(calls[n].r(5), 1u) << n;
     }
 }
 

@@ -186,6 +186,27 @@ TEST_F(StreamThreadLoop, ACloseEndsThePassReleasesTheRecordAndAnswersOnce) {
     EXPECT_EQ(order, (std::vector<std::string>{"req:9", "deliver", "teardown", "reply:9,0"}));
 }
 
+// A close made without a request to answer (held word 0) ends the thread
+// with no reply; any held request, whatever its address, is answered.
+TEST_F(StreamThreadLoop, OnlyAHeldCloseIsAnsweredAtTheEnd) {
+    for (const uint32_t held : {0u, 1u}) {
+        SCOPED_TRACE(held);
+        order.clear();
+        g().poke8(kDs + 26, 0);
+        queued[0x31] = {5};
+        wakes = {0x100};
+        bed.fake(kHandle, [this, held](PPCContext*) {
+            g().poke8(kDs + 26, 1);
+            g().poke32(kDs + 120, held);
+        });
+        bed.call(kThread, {0, kBlock});
+        const std::vector<std::string> want =
+            held == 0 ? std::vector<std::string>{"deliver", "teardown"}
+                      : std::vector<std::string>{"deliver", "teardown", "reply:1,0"};
+        EXPECT_EQ(order, want);
+    }
+}
+
 TEST_F(StreamThreadLoop, AFailingFillAbortsAndEndsTheFillsOfThePass) {
     queued[0x31] = {9};
     wakes = {0x100};

@@ -110,6 +110,10 @@ TEST_F(Subscribers, SubscribeAddsReplacesWithdrawsAndRefuses) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].opcode, 8u);
     EXPECT_EQ(table(), (std::vector<std::pair<uint32_t, uint32_t>>{{A, 11}}));
+    // Only the entries after the withdrawn one move down: the slot freed at
+    // the end keeps its words and nothing past the old last entry is read.
+    EXPECT_EQ(g().peek32(kDs + kTable + 8), A);
+    EXPECT_EQ(g().peek32(kDs + kTable + 12), 11u);
 
     pool_free(64);
     for (uint32_t t = 1; t < 16; ++t) EXPECT_EQ(subscribe(t, 100 + t), 0u);
