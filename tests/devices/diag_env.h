@@ -55,6 +55,38 @@ struct ProvenanceScope {
     PPCContext* active = g_gk_active_cpu;
 };
 
+// Files the address of every guest read made inside during(), which arms
+// read provenance around one call; the hooks are the test's own while it
+// lives.
+class GuestReads {
+public:
+    GuestReads() : scope_(hooks()) {}
+    template <class Call>
+    std::vector<uint32_t> during(Call&& call) {
+        log().clear();
+        m2_provenance_active = 1;
+        m2_provenance_reads_active = 1;
+        m2_memory_diagnostics_refresh();
+        call();
+        m2_provenance_reads_active = 0;
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        return log();
+    }
+
+private:
+    static std::vector<uint32_t>& log() {
+        static std::vector<uint32_t> addresses;
+        return addresses;
+    }
+    static tessel::diag::ProvenanceHooks hooks() {
+        tessel::diag::ProvenanceHooks h;
+        h.record_read = [](uint32_t ea, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) { log().push_back(ea); };
+        return h;
+    }
+    ProvenanceScope scope_;
+};
+
 // Host writes filed while provenance is armed, as (address, length): the
 // hooks clear the log, host_write_at finds the first filed at an address.
 struct HostWrite {

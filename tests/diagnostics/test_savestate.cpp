@@ -74,6 +74,19 @@ void reseal(std::vector<uint8_t>& b) {
 }
 
 // The live guest: the runtime's context with its memory, cleared per test.
+// A synthetic game image registered as the game module while it lives: a
+// state carries its text, and a load compares that text and its bases.
+struct RegisteredGameImage {
+    tessel::testbed::SyntheticImage image;
+    explicit RegisteredGameImage(uint32_t text_size, uint32_t bss_base = 0)
+        : image("game", "driving/game", 0x100000, text_size, 0x176070, 0x100) {
+        if (bss_base) image.bss_base = bss_base;
+        registered = tessel::register_guest_image(tessel::kModuleGame, &image.descriptor());
+    }
+    ~RegisteredGameImage() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    bool registered = false;
+};
+
 class SaveStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,12 +180,8 @@ std::vector<uint8_t> runtime_records() {
 
 TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     // A game image whose text is installed: a state must carry the same text.
-    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
-    image.bss_base = 0x180000;
-    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
-    struct Unregister {
-        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
-    } unregister;
+    const RegisteredGameImage game(0x2000, 0x180000);
+    ASSERT_TRUE(game.registered);
     ctx_->mem[0x100010] = 0x7C;
     mark();
     ctx_->xer = 0x20000000;
@@ -368,12 +377,8 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
 // A state may end where its pages end, with no extra block or pictures
 // after them: it loads.
 TEST_F(SaveStateTest, AStateEndingWithItsLastPageLoads) {
-    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
-    image.bss_base = 0x180000;
-    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
-    struct Unregister {
-        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
-    } unregister;
+    const RegisteredGameImage game(0x2000, 0x180000);
+    ASSERT_TRUE(game.registered);
     mark();
     const fs::path good = dir_.path() / "whole.state";
     const ss::SaveStateResult saved = ss::save_to_file(good);
@@ -962,12 +967,8 @@ TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
 }
 
 TEST_F(SaveStateTest, EachOfTheThreeImageBasesMustMatch) {
-    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
-    image.bss_base = 0x180000;
-    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
-    struct Unregister {
-        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
-    } unregister;
+    const RegisteredGameImage game(0x2000, 0x180000);
+    ASSERT_TRUE(game.registered);
     mark();
     const fs::path good = dir_.path() / "bases.state";
     ASSERT_TRUE(ss::save_to_file(good).ok);
@@ -998,11 +999,8 @@ TEST_F(SaveStateTest, EachOfTheThreeImageBasesMustMatch) {
 // The text check covers an installed image of a single byte too: a state is
 // refused once that byte differs from the saved one.
 TEST_F(SaveStateTest, AOneByteImageTextIsCompared) {
-    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 1, 0x176070, 0x100);
-    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
-    struct Unregister {
-        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
-    } unregister;
+    const RegisteredGameImage game(1);
+    ASSERT_TRUE(game.registered);
     ctx_->mem[0x100000] = 0x7C;
     mark();
     const fs::path file = dir_.path() / "one.state";

@@ -398,6 +398,18 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
         {"wheel below", 0x300000, 0x300100, 4095, false},
         {"wheel above", 0x300000, 0x300100, 0xffffdf1, false},
     };
+    // One observation of a tire, its velocity and its rotation record, then a
+    // command taken from it.
+    const auto observe_records = [this](uint32_t tire, uint32_t velocity, uint32_t rotation) {
+        PPCContext* x = g_.ctx();
+        x->r[31] = tire;
+        x->r[28] = velocity;
+        x->r[27] = rotation;
+        x->f[27] = 1.0f;
+        x->f[28] = 1.0f;
+        m2_analog_steering_observe(x);
+        command(0.5f);
+    };
     uint32_t base = kCarBase;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,14 +425,7 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
             g_.poke_f32(c.vel + 8, 20.0f);
         }
         if (c.rot <= 0xffffff4) g_.poke_f32(c.rot + 8, -20.0f);
-        PPCContext* x = g_.ctx();
-        x->r[31] = car_.tire[0];
-        x->r[28] = c.vel;
-        x->r[27] = c.rot;
-        x->f[27] = 1.0f;
-        x->f[28] = 1.0f;
-        m2_analog_steering_observe(x);
-        command(0.5f);
+        observe_records(car_.tire[0], c.vel, c.rot);
         EXPECT_EQ(snapshot().wheels_used, c.used ? 1u : 0u);
     }
     // The tire record's highest place in memory is taken, one byte above is not.
@@ -436,14 +441,7 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
         g_.poke_f32(tire + 572, -1.0f);
         g_.poke_f32(car_.velocity + 8, 20.0f);
         g_.poke_f32(car_.rotation + 8, -20.0f);
-        PPCContext* x = g_.ctx();
-        x->r[31] = tire;
-        x->r[28] = car_.velocity;
-        x->r[27] = car_.rotation;
-        x->f[27] = 1.0f;
-        x->f[28] = 1.0f;
-        m2_analog_steering_observe(x);
-        command(0.5f);
+        observe_records(tire, car_.velocity, car_.rotation);
         EXPECT_EQ(snapshot().wheels_used, tire == 0xffffa5cu ? 1u : 0u);
         for (const uint32_t at : {480u, 564u, 568u, 572u}) g_.poke32(tire + at, 0);
     }

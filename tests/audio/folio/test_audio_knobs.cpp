@@ -290,10 +290,11 @@ TEST_F(KnobTest, AMixerProbeHearsAPatchOnlyWithinTheDepthBound) {
         for (int i = 0; i < mixers; ++i) {
             const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
             ASSERT_EQ(set(knob(mixer, "Gain"), 0, 1.0f), 0u);
-            if (!made.empty())
+            if (!made.empty()) {
                 ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), mixer, guest_string("Output"), 0, made.back(),
                                                                   guest_string("Input"), 0),
                           0u);
+            }
             ASSERT_EQ(start(mixer), 0u);
             made.push_back(mixer);
         }

@@ -194,16 +194,24 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     for (const Item f : fill) gk_DeleteItem(f);
 }
 
+// Takes every free item record but one with templates; the caller deletes
+// what it returns.
+std::vector<Item> fill_records_but_one() {
+    std::vector<Item> fill;
+    for (Item f; (f = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(f);
+    if (!fill.empty()) {
+        gk_DeleteItem(fill.back());
+        fill.pop_back();
+    }
+    return fill;
+}
+
 // With one record left, loading an instrument makes its template but finds
 // no record for the instrument: the template goes again and the call
 // answers that no record was had.
 TEST_F(AudioFolioTest, LoadInstrumentWithOneRecordLeftTakesNone) {
     const uint32_t name = guest_string("noise.dsp");
-    std::vector<Item> fill;
-    for (Item f; (f = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(f);
-    ASSERT_FALSE(fill.empty());
-    gk_DeleteItem(fill.back());
-    fill.pop_back();
+    const std::vector<Item> fill = fill_records_but_one();
     ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
     EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), name, 1, 0), 0xFFFFFFFEu);
     EXPECT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
@@ -293,11 +301,7 @@ TEST_F(AudioFolioTest, APromotionThatCannotMakeItsLineRefusesTheInstrument) {
 TEST_F(AudioFolioTest, AnInstrumentWithNoRecordForItsAttachmentIsRefused) {
     const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
     ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, make_sample({}), 0, 0, 0)), nullptr);
-    std::vector<Item> fill;
-    for (Item f; (f = gk_mint_item("fill", GK_CTYPE_TEMPLATE, 0, 0, 0)) != 0;) fill.push_back(f);
-    ASSERT_FALSE(fill.empty());
-    gk_DeleteItem(fill.back());
-    fill.pop_back();
+    const std::vector<Item> fill = fill_records_but_one();
     ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
     EXPECT_EQ(make_instrument(t), GK_AUDIO_NO_RECORD);
     EXPECT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);

@@ -507,24 +507,15 @@ TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
 // With the submission switches off a list goes out without the frame word
 // being read, so read provenance shows no such read of the host's.
 TEST_F(GfxDeviceTest, ASubmissionWithItsTracesOffLeavesTheFrameWordUnread) {
-    static std::vector<uint32_t> reads;
-    tessel::diag::ProvenanceHooks hooks;
-    hooks.record_read = [](uint32_t ea, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) { reads.push_back(ea); };
-    const devices_test::ProvenanceScope scope(hooks);
+    devices_test::GuestReads reads;
     g_gk_active_cpu = g_.ctx();
     const Item io = ioreq();
     g_.poke32(0x400000, 0x10008028u);
     g_.poke32(0x400004, 0x300000);
     const auto frame_reads = [&](uint32_t send_len) {
-        reads.clear();
-        m2_provenance_active = 1;
-        m2_provenance_reads_active = 1;
-        m2_memory_diagnostics_refresh();
-        EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0x400000, send_len), 0u);
-        m2_provenance_reads_active = 0;
-        m2_provenance_active = 0;
-        m2_memory_diagnostics_refresh();
-        return std::count(reads.begin(), reads.end(), kFrameWord);
+        const std::vector<uint32_t> read =
+            reads.during([&] { EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0x400000, send_len), 0u); });
+        return std::count(read.begin(), read.end(), kFrameWord);
     };
     EXPECT_EQ(frame_reads(8), 0);
     const devices_test::DiagEnv env({{"M2_TE_SUBMIT_COUNT", "1"}});

@@ -516,10 +516,7 @@ TEST_F(IoTest, ControlRequestsJudgeTheTagListInTheirSendBuffer) {
 // A control request too short for a tag list, or without a send buffer, is
 // refused without its tag words being read.
 TEST_F(IoTest, AControlRequestWithoutRoomForTagsReadsNone) {
-    static std::vector<uint32_t> reads;
-    tessel::diag::ProvenanceHooks hooks;
-    hooks.record_read = [](uint32_t ea, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) { reads.push_back(ea); };
-    const devices_test::ProvenanceScope scope(hooks);
+    devices_test::GuestReads reads;
     g_gk_active_cpu = g_.ctx();
     struct Case {
         uint32_t send, length;
@@ -536,15 +533,9 @@ TEST_F(IoTest, AControlRequestWithoutRoomForTagsReadsNone) {
         g_.poke32(c.send + 48, 0);
         const Item io = make_request();
         const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_CONTROL, .send = c.send, .send_length = c.length});
-        reads.clear();
-        m2_provenance_active = 1;
-        m2_provenance_reads_active = 1;
-        m2_memory_diagnostics_refresh();
-        EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_CONTROL), c.result) << c.send;
-        m2_provenance_reads_active = 0;
-        m2_provenance_active = 0;
-        m2_memory_diagnostics_refresh();
-        const bool tags_read = std::find(reads.begin(), reads.end(), c.send + 40) != reads.end();
+        const std::vector<uint32_t> read = reads.during(
+            [&] { EXPECT_EQ(gk_apply_device_argument_form(io, info, M2_MPEGVIDEOCMD_CONTROL), c.result) << c.send; });
+        const bool tags_read = std::find(read.begin(), read.end(), c.send + 40) != read.end();
         EXPECT_EQ(tags_read, c.tags_read) << std::hex << c.send << " " << c.length;
         m2k_delete_ioreq(k_, io);
     }

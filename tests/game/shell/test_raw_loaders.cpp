@@ -43,6 +43,17 @@ protected:
         });
     }
 
+    // The load printed its one line and ended the task with status 1: the
+    // print (selector 309) and the exit (selector 8) each from its own site.
+    void expect_error_exit(const RunResult& r, const std::string& line, uint32_t print_pc, uint32_t exit_pc) {
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(bed.printed(), line);
+        ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+        EXPECT_EQ(bed.selectors(1, 309)[0].pc, print_pc);
+        ASSERT_EQ(bed.selectors(1, 8).size(), 1u);
+        EXPECT_EQ(bed.selectors(1, 8)[0].pc, exit_pc);
+    }
     RunResult utf(const std::string& file) {
         reset_zone();
         bed.clear_printed();
@@ -172,13 +183,7 @@ TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     const uint32_t sp = bed.ctx()->r[1];
     r = bed.run(kLoadUtfData);
     bed.ctx()->r[1] = sp;
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(bed.printed(), "utf open /none.utf\n");
-    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 309)[0].pc, 0x1e554u);
-    ASSERT_EQ(bed.selectors(1, 8).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 8)[0].pc, 0x1e55cu);
+    expect_error_exit(r, "utf open /none.utf\n", 0x1e554, 0x1e55c);
 }
 
 // The caller's allocator is reached by a register call: it runs with CTR
@@ -207,13 +212,7 @@ TEST_F(RawLoaders, ATextureBufferNotHadEndsTheTask) {
     const uint32_t sp = bed.ctx()->r[1];
     const RunResult r = bed.run(kLoadUtfData);
     bed.ctx()->r[1] = sp;
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(bed.printed(), "utf alloc\n");
-    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 309)[0].pc, 0x1e590u);
-    ASSERT_EQ(bed.selectors(1, 8).size(), 1u);
-    EXPECT_EQ(bed.selectors(1, 8)[0].pc, 0x1e598u);
+    expect_error_exit(r, "utf alloc\n", 0x1e590, 0x1e598);
     EXPECT_TRUE(bed.selectors(tessel::game::kFileFolio, tessel::game::libs::kReadRawFile).empty());
     EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
 }
