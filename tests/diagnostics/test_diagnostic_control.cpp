@@ -296,6 +296,12 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"shot.ppm", "link.ppm", "t.ndjson", "p.json"}));
+    // A name of the file system's longest length is taken; one byte more is not.
+    const std::string longest(255, 'n');
+    EXPECT_EQ(error_of(ask("c4\tcapture\t" + longest)), "");
+    EXPECT_EQ(captured, (dir.path() / longest).string());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / longest));
+    EXPECT_EQ(error_of(ask("c5\tcapture\t" + longest + "n")), "invalid_arguments");
 }
 
 // A host started with its standard input closed gets descriptor 0 for the

@@ -365,9 +365,12 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(guest.peek32(kPadA), 0u);
     EXPECT_EQ(m2_guest_input_consume(), 0u) << "no press of it is left to take";
 
-    // A host publish after a submission takes the host's buttons as current
-    // and drops the held press, as any plain publish does.
+    // A host publish after a submission (and its republish at an unlock)
+    // takes the host's buttons as current and drops the held press, as any
+    // plain publish does.
     ASSERT_EQ(m2_diagnostic_input_submit(0x0010, 0x12, 0x34, 0), tap + 2);
+    m2_diagnostic_input_publish();
+    EXPECT_EQ(g_cport_edge_publish, 0u);
     m2_guest_input_set_cport(0x0020, 0x40, 0x50);
     EXPECT_EQ(g_cport_current_buttons, 0x0020u);
     EXPECT_EQ(g_cport_pending_pressed, 0u);

@@ -24,6 +24,10 @@ TEST(ShimSignals, AllocateFreeAndExhaust) {
     EXPECT_EQ(m2_AllocSignal(9), 9);
     m2_FreeSignal(31);  // the last bit frees too
     EXPECT_EQ(m2_AllocSignal(0), 31);
+    m2_FreeSignal(0);  // only bit 0 is free: a taken or out-of-range request finds it
+    EXPECT_EQ(m2_AllocSignal(7), 0);
+    m2_FreeSignal(0);
+    EXPECT_EQ(m2_AllocSignal(32), 0);
     for (int s = 0; s < 32; ++s) m2_FreeSignal(s);
     EXPECT_EQ(m2_SendSignal(0, 31), 0);
     EXPECT_EQ(m2_SendSignal(0, 32), -1);

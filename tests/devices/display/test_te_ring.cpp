@@ -158,6 +158,24 @@ TEST_F(RingTest, SubmissionReadsTheRecordAndGStateOnlyInsideGuestMemory) {
     }
 }
 
+// The GState's list table is read from 0x100 up to the last address whose
+// sixteen entries fit in guest memory; any other table submits nothing.
+TEST_F(RingTest, TheListTableIsReadOnlyFrom0x100UpToItsLastUsableAddress) {
+    const struct {
+        uint32_t table;
+        size_t queued;
+    } cases[] = {{0xFF, 0}, {0x100, 1}, {0x0FFFFF80u, 1}, {0x0FFFFF81u, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "table " << c.table);
+        tessel::te::ring_reload_switches();  // no ring submitted yet
+        g_.poke32(kGState + 32, c.table);
+        g_.poke32(c.table + 8 + 4, kListStart);  // list 1 starts at the ring
+        const size_t before = queued();
+        advance(kListStart + 64, kListStart + 64);
+        EXPECT_EQ(queued() - before, c.queued);
+    }
+}
+
 // A release hands the words over to be drawn into the frame as it stands: it
 // never asks for the colour or Z buffer to be cleared first, as a list sent
 // to the device with clear options does.
