@@ -348,6 +348,23 @@ TEST_F(GstateTest, AllocBitmapsFailureReleasesTheEarlierBitmaps) {
     EXPECT_EQ(live_blocks(), 0);
 }
 
+// A failure releases only what the array still names: an array laid over
+// the guest copy of the next bitmap's record is cleared by that bitmap, and a
+// slot cleared so names no bitmap to release.
+TEST_F(GstateTest, AllocBitmapsFailureSkipsASlotThatNamesNoBitmap) {
+    ctx()->r[1] = 0x80000;  // guest stack for the tag list
+    std::vector<uint32_t> free_slots;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS && free_slots.size() < 2; ++i)
+        if (!g_gk.items[i].in_use) free_slots.push_back(i);
+    ASSERT_EQ(free_slots.size(), 2u);
+    const uint32_t array = GK_BITMAP_MIRROR_BASE + 0x80 * free_slots[1];
+    // Two 128 MiB bitmaps: the heap holds only one.
+    EXPECT_EQ(call(16, {array, 8192, 4096, 2, 2, 0}), kGsErrNoMemory);
+    EXPECT_EQ(guest.peek32(array), 0u) << "cleared by the second bitmap's record";
+    EXPECT_EQ(guest.peek32(array + 4), kGsErrNoMemory);
+    EXPECT_EQ(g_seen.deleted.size(), 1u) << "only the failed bitmap is deleted";
+}
+
 // VBL waiters against a live kernel with a real guest task.
 std::atomic<uint32_t> g_got{0};
 std::atomic<int> g_waits{0};

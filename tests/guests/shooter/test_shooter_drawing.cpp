@@ -561,21 +561,32 @@ TEST_F(ShooterDrawing, WholeDrawingsReserveTheirSize) {
     }
 }
 
-// A carving's last, partial strip reserves its 27 words: a list with a word
-// to spare after the header and that strip asks for nothing, one with just
-// their room asks for the strip alone.
-TEST_F(ShooterDrawing, ACarvingsLastStripReservesItsOwnSize) {
-    const std::vector<uint32_t> args = {576, 20, 8, 0x600000, 0, 0};
-    bed.guest().poke32(kGs + 4, kList + 40000);
-    const std::vector<uint32_t> whole = draw(kCarve, args);
-    ASSERT_EQ(whole.size(), 8u + 27);
-    const ShortListDrawing spare = draw_short(kCarve, args, 36);
-    EXPECT_TRUE(spare.asked.empty());
-    EXPECT_EQ(spare.words, whole);
-    const ShortListDrawing tight = draw_short(kCarve, args, 35);
-    EXPECT_EQ(tight.asked, (std::vector<uint32_t>{27}));
-    EXPECT_EQ(tight.words, whole);
-    EXPECT_FALSE(tight.overran);
+// A carving's strips each reserve their own size, 23 words for a full strip
+// and 27 for the last, partial one (with its new size registers): a list
+// with a word to spare after the header and that strip asks for nothing, one
+// with just their room asks for the strip alone.
+TEST_F(ShooterDrawing, ACarvingsFullAndLastStripsReserveTheirOwnSize) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> args;
+        uint32_t strip;
+    } cases[] = {
+        {"one full strip of 28 rows", {576, 28, 8, 0x600000, 0, 0}, 23},
+        {"a partial strip of 20 rows", {576, 20, 8, 0x600000, 0, 0}, 27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        const std::vector<uint32_t> whole = draw(kCarve, c.args);
+        ASSERT_EQ(whole.size(), 8u + c.strip);
+        const ShortListDrawing spare = draw_short(kCarve, c.args, 8 + c.strip + 1);
+        EXPECT_TRUE(spare.asked.empty());
+        EXPECT_EQ(spare.words, whole);
+        const ShortListDrawing tight = draw_short(kCarve, c.args, 8 + c.strip);
+        EXPECT_EQ(tight.asked, (std::vector<uint32_t>{c.strip}));
+        EXPECT_EQ(tight.words, whole);
+        EXPECT_FALSE(tight.overran);
+    }
 }
 
 // Drawings in pieces reserve each piece before writing it: a list with just
