@@ -592,6 +592,6 @@ TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
 // split into the request.
 TEST(DiagnosticServicesSleep, LastsItsWholeTime) {
     const auto start = std::chrono::steady_clock::now();
-    DiagnosticServices().sleep_ns(25'000'000);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+    DiagnosticServices().sleep_ns(1'025'000'000);  // a second and a part
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1025));
 }
