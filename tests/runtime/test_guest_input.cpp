@@ -375,6 +375,14 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     EXPECT_EQ(g_cport_current_buttons, 0x0020u);
     EXPECT_EQ(g_cport_pending_pressed, 0u);
     m2_diagnostic_input_cancel();
+
+    // With no submission waiting an unlock's publish leaves the host's pad.
+    m2_guest_input_set_cport(0x0020, 0x40, 0x50);
+    m2_diagnostic_input_publish();
+    EXPECT_EQ(g_cport_current_buttons, 0x0020u);
+    EXPECT_EQ(guest.peek32(kPadB + 4), 0x40u * 4);
+    EXPECT_EQ(guest.peek32(kPadB + 8), 0x50u * 4);
+    m2_guest_input_reset_cport();
 }
 
 TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
