@@ -304,6 +304,23 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     EXPECT_EQ(error_of(ask("c5\tcapture\t" + longest + "n")), "invalid_arguments");
 }
 
+// A trace asked for over the socket runs for every frame and leaves out the
+// guest entries and exits even when its filter names them.
+TEST_F(Control, ATraceKeepsEveryFrameAndNoGuestEntryOrExit) {
+    ASSERT_EQ(error_of(ask("t\ttrace\tt.ndjson\tguest_enter,guest_exit,frame_complete")), "");
+    trace::trace_emit(trace::EventKind::guest_enter, 0x1000, 0, 1, "{}");
+    trace::trace_emit(trace::EventKind::guest_exit, 0x1000, 0, 1, "{}");
+    for (uint32_t f = 1; f <= 3; ++f) trace::trace_emit(trace::EventKind::frame_complete, 0, 0, f, "{}");
+    trace::trace_shutdown();
+    const std::string records = testbed::slurp(dir.path() / "t.ndjson");
+    size_t frames = 0;
+    for (size_t at = records.find("\"event_kind\":\"frame_complete\""); at != std::string::npos;
+         at = records.find("\"event_kind\":\"frame_complete\"", at + 1))
+        ++frames;
+    EXPECT_EQ(frames, 3u) << records;
+    EXPECT_EQ(records.find("\"event_kind\":\"guest_"), std::string::npos) << records;
+}
+
 // A host started with its standard input closed gets descriptor 0 for the
 // first file it opens: an output file there is made like any other.
 TEST_F(Control, AnOutputFileOnDescriptorZeroIsMade) {
