@@ -157,6 +157,7 @@ TEST_F(ShooterDrawing, RotatingSprites) {
         const float u = 128.0f * h;
         const float want[16] = {84, 92, u, 0, 116, 92, u + 32, 0, 84, 108, u, 16, 116, 108, u + 32, 16};
         for (int i = 0; i < 16; ++i) EXPECT_EQ(fw(w, 5 + i), want[i]) << h << "/" << i;
+        EXPECT_EQ(w[21], 0x10000014u);
         EXPECT_EQ(w[22], 0x20u);
     }
     EXPECT_EQ(draw(kRotate, {21, 100, 100, 0})[1], 0x1020u);
