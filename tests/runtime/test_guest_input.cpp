@@ -322,6 +322,8 @@ TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
     const uint64_t press = m2_diagnostic_input_submit(0x0001, 0x12, 0x34, 0);
     ASSERT_NE(press, 0u);
     EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
+    EXPECT_EQ(g_cport_current_stick_x, 0x12u) << "the submission's stick is the current one";
+    EXPECT_EQ(g_cport_current_stick_y, 0x34u);
     // Published again (as each unlock does), the submission keeps its stick.
     m2_diagnostic_input_publish();
     EXPECT_EQ(guest.peek32(kPadB + 4), 0x12u * 4);
