@@ -446,6 +446,23 @@ TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
     EXPECT_EQ(in.textures().current.ssb_mask_bytes, (std::vector<uint8_t>{1, 0}));
 }
 
+TEST(TextureLoad, DecodeCacheTellsPaletteOffsetsApart) {
+    // The same indices through two palette offsets are two textures.
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    auto& pal = in.texture_state().pip_palette;
+    pal[5] = 0x7F102030u;
+    pal[0xF5] = 0x7F405060u;
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, {0xF5, 0xF5, 0xF5, 0xF5});
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x1200 | 0x10));
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x1200));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[0].rgba[0], RGBA(0x10, 0x20, 0x30, 255));
+    EXPECT_EQ(be.uploads[1].rgba[0], RGBA(0x40, 0x50, 0x60, 255));
+    EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 0u);
+}
+
 // --- PIP loads -------------------------------------------------------------
 
 bool load_pip_regs(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t dst, uint32_t count) {
