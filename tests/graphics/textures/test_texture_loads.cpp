@@ -1148,6 +1148,23 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     EXPECT_EQ(s.height, 3);
 }
 
+// Staged rows may hold up to 2^25 bits: 1024 rows of 4096 bytes are staged,
+// one row more is refused though the snapshot holds it.
+TEST(TextureLoad, StagedRowsUpToTheirLimit) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(1025u * 4096u, 0x5A));
+    const uint32_t row = (0x8000u << 16) | 0x8000u;  // 32768 bits a row, no whole 3-bit texels
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0403, 1024, row, 0x1200));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
+    EXPECT_EQ(in.texture_state().mmdma_blob.size(), 1024u * 4096u);
+    EXPECT_EQ(in.texture_state().linear_rows, 1024u);
+    GuestCltInterpreter other(&be);
+    EXPECT_FALSE(load_uncomp(other, &snap, 0x0403, 1025, row, 0x1200));
+    EXPECT_FALSE(other.texture_state().mmdma_pending);
+}
+
 // A texel load's palette colours are refreshed only under the format it was
 // loaded with: under another one the texture is left for its variant.
 TEST(TextureLoad, PaletteRefreshWaitsForTheTexelLoadsOwnFormat) {
