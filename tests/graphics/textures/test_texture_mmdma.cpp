@@ -457,6 +457,10 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         {"v mask all ones", kIdx8, 0x02570063, 0x025703FF, 1, kDst + 120000, 120100, 600, 200},
         {"u mask all ones", kIdx8, 0x00630257, 0x03FF0257, 1, kDst + 120000, 120100, 200, 600},
         {"u mask all ones to the widest side", kIdx8, 0x03FF0000, 0x03FF0001, 1, kDst + 4096, 4100, 2048, 2},
+        // A v mask of all ones standing for more than 2048 rows tells no
+        // orientation: the square uvmax lays the footprint out wide.
+        {"v mask all ones past the widest side", kIdx8, 0x03FF03FF, (63u << 16) | 0x3FF, 2, kDst + 2048, 2600, 64, 32,
+         kDst + 2560},
         // The largest level count still sizes level 0 from the uv mask.
         {"mask at level count 10", kIdx8, 0, (0x1Fu << 16) | 0x07, 10, kDst + 256, 512, 32, 8, kDst + 320, kDst + 336},
     };
