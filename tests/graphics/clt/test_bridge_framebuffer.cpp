@@ -4,6 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "kernel/os/gk_os_binding.h"
+#include "runtime/frame_pacing.h"
+#include "support/guest_testbed.h"
 #include "support/joined_thread.h"
 #include "support/kernel_bed.h"
 #include "test_bridge_util.h"
@@ -194,6 +197,33 @@ TEST_F(FbFixture, ReadWaitsForListsQueuedBeforeIt) {
     }
     EXPECT_GT(select_at, 0u);
     EXPECT_GT(grab_at, select_at);
+}
+
+// A read made in guest frame 5 runs the lists of frame 5 queued before it:
+// one service draws them and reads the target.
+TEST_F(FbFixture, OneServiceRunsTheListsOfTheReadersFrame) {
+    viewport(32, 24);
+    testbed::TestGuest guest;
+    int kernel_stand_in = 0;
+    gk_os_bind(&kernel_stand_in, guest.ctx());
+    struct Unbind {
+        ~Unbind() { gk_os_unbind(); }
+    } unbind;
+    guest.poke32(M2_FRAME_MAILBOX, 5);
+    std::vector<uint8_t> mem(0x10000, 0);
+    put_words(mem, 0x1000, {0x10000000u | 0x8028u, 0x123400});
+    m2_guest_graphics_submit_c(1, kTeExecuteList, 0, 0x1000, 8, mem.data() + 0x1000, mem.data(), 0x10000);
+    std::vector<uint8_t> out(kFb16Bytes);
+    std::atomic<int> result{-2};
+    std::thread reader([&] { result = m2_guest_graphics_read_framebuffer_c(kFb, out.data(), kFb16Bytes); });
+    if (!wait_for([&] { return bridge->read_pending_for_testing(); })) bridge->detach();
+    bridge->service_framebuffer_reads();
+    EXPECT_EQ(bridge->queued_for_testing(), 0u) << "the frame-5 list ran";
+    EXPECT_EQ(be.count("grab_clt_target_rgba"), 1u);
+    if (!wait_for([&] { return result.load() != -2; })) bridge->detach();
+    reader.join();
+    EXPECT_EQ(result.load(), static_cast<int>(kFb16Bytes));
+    EXPECT_EQ(static_cast<uint16_t>((out[0] << 8) | out[1]), expected_pixel(32, 24));
 }
 
 // A read asked for after a display request and a later list waits for that

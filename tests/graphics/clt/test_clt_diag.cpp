@@ -611,7 +611,8 @@ TEST(CltDiagChild, DISABLED_DrawsAndDumps) {
 }
 
 // A strip of two triangles, then a continuation that adds two more; then a
-// list of a single word.
+// list of a single word; then draw notes without vertices and with two,
+// which describe nothing.
 TEST(CltDiagChild, DISABLED_ContinuedDraws) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
@@ -623,6 +624,9 @@ TEST(CltDiagChild, DISABLED_ContinuedDraws) {
     test::ListBuilder one;
     one.word(0x30000000u);
     test::run(in, one, nullptr);
+    const CltVertex two[2] = {};
+    in.draw_prov_note(0x20000000u, false, 0, 0, nullptr, 3, CltDepth{}, false);
+    in.draw_prov_note(0x20000000u, false, 0, 0, two, 2, CltDepth{}, false);
 }
 
 // Draws of a continued primitive get their provenance and destination lines

@@ -131,6 +131,9 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
         test::ListBuilder u;
         u.word(0x30000000u);
         test::run(in, u);
+        // The comparison asked for before the interpreter's end.
+        in.dump_te_state_comparison();
+        std::fprintf(stderr, "compared\n");
     }
     std::fprintf(stderr, "done\n");
 }
@@ -169,13 +172,15 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string& e = run.err;
     // Vertex state: two lines, the closing line, no divergence, and the
-    // summary with the totals of all ten vertices at destruction.
+    // summary with the totals of all ten vertices when the comparison is
+    // asked for, not again at destruction.
     EXPECT_EQ(lines_with(e, "[te-state] frame=").size(), 2u) << e;
     EXPECT_EQ(lines_with(e, "[te-state] cap reached at 2 vertices; further entries suppressed").size(), 1u);
     EXPECT_EQ(e.find("DIVERGENCE"), std::string::npos);
     EXPECT_EQ(lines_with(e, "[te-state-summary]"),
               std::vector<std::string>{
                   "[te-state-summary] vertices=10 triangles=6 reference-divergences=0 first-divergence=none"});
+    EXPECT_LT(e.find("[te-state-summary]"), e.find("compared\n")) << e;
     // Continuations with the bridge trace.
     EXPECT_EQ(lines_with(e, "[strip-cont]"),
               std::vector<std::string>(2, "[strip-cont] header=0x20000000 count=1 fan=0 triangles=1 "

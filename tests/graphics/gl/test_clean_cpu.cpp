@@ -298,6 +298,14 @@ TEST(CelLodTail, SizesAndBoxFilter) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].w, 1);
     EXPECT_EQ(out[0].rgba[0], (1u + 2 + 3 + 5 + 2) >> 2);
+    // Each level filters the one before it: 4 x 4 quadrants of 0, 40, 80
+    // and 120 give those four at 2 x 2 and their average at 1 x 1.
+    const std::vector<uint32_t> p4 = {0, 0, 40, 40, 0, 0, 40, 40, 80, 80, 120, 120, 80, 80, 120, 120};
+    out.clear();
+    tessel::cel_generate_lod_tail(p4.data(), 4, 4, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].rgba, (std::vector<uint32_t>{0, 40, 80, 120}));
+    EXPECT_EQ(out[1].rgba, (std::vector<uint32_t>{60}));
     // A one-texel-wide column halves to one texel, each byte the rounded
     // average of the two.
     const uint32_t col[] = {0x00000001u, 0x02020202u};

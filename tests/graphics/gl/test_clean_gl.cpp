@@ -858,6 +858,32 @@ TEST_F(CleanGl, ACachedCelForgetsTheSamplingOfItsLastDraw) {
     r->cel_free(b);
 }
 
+// A cel served from the cache is set to nearest minification as uploaded,
+// and its record says so: the draw of its previous life made again, an
+// 8x1 red|blue cel minified to 4 pixels, blends each pair again.
+TEST_F(CleanGl, ACachedCelIsMinifiedLinearlyAgainWhenADrawAsksForIt) {
+    const uint32_t red = rgba(255, 0, 0, 255), blue = rgba(0, 0, 255, 255);
+    const uint32_t eight[8] = {red, blue, red, blue, red, blue, red, blue};
+    CltTextureSampling s;
+    s.filter0 = s.filter2 = 1;
+    const auto v = quad(0, 120, 4, 1, 1, 1, 1, 1);
+    uint32_t first[4], again[4];
+    const unsigned a = r->cel_upload_rgba(8, 1, eight);
+    ASSERT_NE(a, 0u);
+    r->clt_draw(v.data(), 4, true, true, a, 640, 480, false, {}, {}, s, {}, false);
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, first, 0, 120, 4, 1));
+    EXPECT_NE(first[1], red);
+    EXPECT_NE(first[1], blue);
+    r->cel_free(a);
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned b = r->cel_upload_rgba(8, 1, eight);
+    ASSERT_EQ(r->texture_cache_hits(), hits + 1);
+    r->clt_draw(v.data(), 4, true, true, b, 640, 480, false, {}, {}, s, {}, false);
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, again, 0, 120, 4, 1));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(again[i], first[i]) << "pixel " << i;
+    r->cel_free(b);
+}
+
 // A cel served from the cache is clamped as uploaded, and its record says
 // so: a later draw asking to repeat u after a repeating draw of its previous
 // life repeats it. A 2x1 red|blue cel drawn 8 wide over u 0..2 shows the

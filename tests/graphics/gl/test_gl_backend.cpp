@@ -67,8 +67,9 @@ struct Probe : Base {
 };
 
 // The older renderer's mesh program built again with a fragment stage the
-// driver refuses (glCreateShader gives 0 for it), or without the indexed
-// draw entry point.
+// driver refuses (glCreateShader gives 0 for it), without the indexed draw
+// entry point, with a link the driver refuses, or with a link status query
+// that writes nothing (as GL does on an error).
 struct OldProgramProbe : Probe<tessel::GlBackend> {
     static inline PFNGLCREATESHADERPROC real_create = nullptr;
     static GLuint APIENTRY no_fragment_shader(GLenum stage) {
@@ -79,9 +80,13 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
         real_program_query(program, name, out);
         if (name == GL_LINK_STATUS) *out = 0;
     }
+    static void APIENTRY status_unwritten(GLuint program, GLenum name, GLint* out) {
+        if (name != GL_LINK_STATUS) real_program_query(program, name, out);
+    }
+    enum class Lack { FragmentStage, DrawEntry, Link, LinkStatus };
     // The log lines of the rebuild and whether it left a program; the
     // renderer's own program is put back after.
-    bool rebuild_lacking(std::string& log, bool lack_draw_entry = false, bool refuse_link = false) {
+    bool rebuild_lacking(std::string& log, Lack lack = Lack::FragmentStage) {
         const GLuint kept = mesh_prog.id;
         const auto create = gl.CreateShader;
         const auto draw = gl.DrawElements;
@@ -89,9 +94,11 @@ struct OldProgramProbe : Probe<tessel::GlBackend> {
         real_create = create;
         real_program_query = query;
         mesh_prog.id = 0;
-        if (refuse_link)
+        if (lack == Lack::Link)
             gl.GetProgramiv = unlinked;
-        else if (lack_draw_entry)
+        else if (lack == Lack::LinkStatus)
+            gl.GetProgramiv = status_unwritten;
+        else if (lack == Lack::DrawEntry)
             gl.DrawElements = nullptr;
         else
             gl.CreateShader = no_fragment_shader;
@@ -325,6 +332,27 @@ TEST_F(GlBackendGl, FillsAreDrawnUnderTheCurrentDepthState) {
     EXPECT_EQ(px[50 * 640 + 50], 0xFF00FFFFu);
 }
 
+// The depth-as-destination idiom runs on this renderer too, its stencil
+// calls included: a draw of the idiom's colour that passes LESS against 0.75
+// leaves the fixed depth 16383/16384 under it and 0.75 beside it.
+TEST_F(GlBackendGl, DepthAsDestinationWritesTheFixedDepth) {
+    tessel::CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x1 = 640;
+    d.z_window_y1 = 480;
+    d.z_control = 0x3F;  // pass and write ALWAYS
+    const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.75f);
+    r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+    ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 0.75, 1e-6);
+    d.z_control = 0x10;  // pass LESS, write NEVER
+    d.z_aliases_destination = 1;
+    const auto q = quad(0, 0, 16, 16, 0.484375f, 1, 1, 1, 0.25f);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+    EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 16383.0 / 16384.0, 1e-6);
+    EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 20, 20), 0.75, 1e-6) << "outside the draw";
+}
+
 TEST_F(GlBackendGl, CelsWithoutAMipmapGenerator) {
     const PFNGLGENERATEMIPMAPPROC saved = r->generator();
     r->set_generator(nullptr);
@@ -485,16 +513,19 @@ TEST_F(GlBackendGl, AMeshProgramWithoutItsFragmentStageIsNotBuilt) {
     EXPECT_TRUE(r->has_3d_program()) << "the renderer's own program is back";
     // A driver without the indexed draw gets the same refusal, and no compile.
     log.clear();
-    EXPECT_FALSE(r->rebuild_lacking(log, true));
+    EXPECT_FALSE(r->rebuild_lacking(log, OldProbe::Lack::DrawEntry));
     EXPECT_EQ(log, "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
     EXPECT_TRUE(r->has_3d_program());
-    // Stages that compile but do not link.
-    log.clear();
-    EXPECT_FALSE(r->rebuild_lacking(log, false, true));
-    EXPECT_EQ(log,
-              "gl_backend: mesh program link failed\n"
-              "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
-    EXPECT_TRUE(r->has_3d_program());
+    // Stages that compile but do not link, and a status query that answers
+    // nothing: neither counts as linked.
+    for (const auto lack : {OldProbe::Lack::Link, OldProbe::Lack::LinkStatus}) {
+        log.clear();
+        EXPECT_FALSE(r->rebuild_lacking(log, lack));
+        EXPECT_EQ(log,
+                  "gl_backend: mesh program link failed\n"
+                  "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n");
+        EXPECT_TRUE(r->has_3d_program());
+    }
 }
 
 // Start-up prints a line for each option chosen through the environment, on

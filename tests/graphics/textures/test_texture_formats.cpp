@@ -172,6 +172,10 @@ uint64_t reference_hash(const uint8_t* p, size_t n) {
 
 TEST(TextureHash, LanesSeedsAndAlignment) {
     EXPECT_EQ(snapshot_content_hash(nullptr, 0), 0x14650fb0739d0383ull);
+    // No bytes or no buffer: the seed, without reading anything.
+    uint8_t one_byte = 0x5A;
+    EXPECT_EQ(snapshot_content_hash(&one_byte, 0), kHashSeedA);
+    EXPECT_EQ(snapshot_content_hash(nullptr, 8), kHashSeedA);
     EXPECT_EQ(rgba_content_hash({}), 0x14650fb0739d0383ull);
     EXPECT_EQ(mmdma_blob_hash({}), kHashSeedA);
     EXPECT_EQ(blob_hash_bytes(nullptr, 5), kHashSeedA);

@@ -446,6 +446,23 @@ TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
     EXPECT_EQ(in.textures().current.ssb_mask_bytes, (std::vector<uint8_t>{1, 0}));
 }
 
+TEST(TextureLoad, DecodeCacheTellsPaletteOffsetsApart) {
+    // The same indices through two palette offsets are two textures.
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    auto& pal = in.texture_state().pip_palette;
+    pal[5] = 0x7F102030u;
+    pal[0xF5] = 0x7F405060u;
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, {0xF5, 0xF5, 0xF5, 0xF5});
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x1200 | 0x10));
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x1200));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[0].rgba[0], RGBA(0x10, 0x20, 0x30, 255));
+    EXPECT_EQ(be.uploads[1].rgba[0], RGBA(0x40, 0x50, 0x60, 255));
+    EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 0u);
+}
+
 // --- PIP loads -------------------------------------------------------------
 
 bool load_pip_regs(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t dst, uint32_t count) {
@@ -1129,6 +1146,23 @@ TEST(TextureLoad, StagedRowsAreDecodedAgainForAnotherFormat) {
     EXPECT_NE(s.cel, own);
     EXPECT_EQ(s.width, 10);
     EXPECT_EQ(s.height, 3);
+}
+
+// Staged rows may hold up to 2^25 bits: 1024 rows of 4096 bytes are staged,
+// one row more is refused though the snapshot holds it.
+TEST(TextureLoad, StagedRowsUpToTheirLimit) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(1025u * 4096u, 0x5A));
+    const uint32_t row = (0x8000u << 16) | 0x8000u;  // 32768 bits a row, no whole 3-bit texels
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0403, 1024, row, 0x1200));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
+    EXPECT_EQ(in.texture_state().mmdma_blob.size(), 1024u * 4096u);
+    EXPECT_EQ(in.texture_state().linear_rows, 1024u);
+    GuestCltInterpreter other(&be);
+    EXPECT_FALSE(load_uncomp(other, &snap, 0x0403, 1025, row, 0x1200));
+    EXPECT_FALSE(other.texture_state().mmdma_pending);
 }
 
 // A texel load's palette colours are refreshed only under the format it was

@@ -456,6 +456,11 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // level count; the footprint then matches the mask's texels.
         {"v mask all ones", kIdx8, 0x02570063, 0x025703FF, 1, kDst + 120000, 120100, 600, 200},
         {"u mask all ones", kIdx8, 0x00630257, 0x03FF0257, 1, kDst + 120000, 120100, 200, 600},
+        {"u mask all ones to the widest side", kIdx8, 0x03FF0000, 0x03FF0001, 1, kDst + 4096, 4100, 2048, 2},
+        // A v mask of all ones standing for more than 2048 rows tells no
+        // orientation: the square uvmax lays the footprint out wide.
+        {"v mask all ones past the widest side", kIdx8, 0x03FF03FF, (63u << 16) | 0x3FF, 2, kDst + 2048, 2600, 64, 32,
+         kDst + 2560},
         // The largest level count still sizes level 0 from the uv mask.
         {"mask at level count 10", kIdx8, 0, (0x1Fu << 16) | 0x07, 10, kDst + 256, 512, 32, 8, kDst + 320, kDst + 336},
     };
@@ -753,6 +758,24 @@ TEST(MmdmaServe, ALaterBlockDoesNotTakeAnEarlierBlocksVariant) {
     ASSERT_FALSE(be.uploads.empty());
     EXPECT_EQ(be.uploads.back().cel, later.cel);
     EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
+}
+
+// A variant whose texels carry the SSB is served again as masked.
+TEST(MmdmaServe, AVariantFoundAgainKeepsItsSsbMask) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    in.texture_state().pip_palette[1] = 0xFF00FF00u;
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTPIPCNTL, 0x8000u | kPipPalette}});  // SSB from the palette
+    const CltServedTexture first = in.serve_for_draw(t, kDst, true);
+    ASSERT_TRUE(first.redecoded);
+    EXPECT_TRUE(first.has_ssb_mask);
+    const CltServedTexture again = in.serve_for_draw(t, kDst, true);
+    EXPECT_EQ(again.cel, first.cel) << "served from the variant";
+    EXPECT_TRUE(again.has_ssb_mask);
+    EXPECT_EQ(again.ssb_mask_cel, first.ssb_mask_cel);
 }
 
 TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
