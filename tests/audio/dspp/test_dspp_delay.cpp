@@ -288,6 +288,8 @@ TEST_F(DsppDelay, LoopPointChecks) {
 TEST_F(DsppDelay, AttachChecks) {
     DsppDelayLine* l = line(8, 1, 0);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 32, l, 0, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, DSPP_CHANNELS), -1);
+    EXPECT_EQ(dspp_sim_dma_release_delay_line(sim, DSPP_CHANNELS), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 2, 0), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 1, 1), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 8), -1);
