@@ -136,6 +136,11 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, 1, 6), 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
     EXPECT_EQ(play(1, 6), seq({0, 1, 2, 3, 2, 3}));
+    // The control word shows the loop bit while a loop plays, the release
+    // loop too, even when the guest cleared it during the sustain.
+    constexpr uint32_t kControl = 0x65200 + 16 * 1;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
+    dspp_sim_dma_register_write(sim, kControl, 1u << 17);
     ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
     std::vector<int> rest = play(1, 40);
     size_t i = 0;
@@ -143,6 +148,7 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     const std::vector<int> after(rest.begin() + long(i), rest.begin() + long(i) + 12);
     EXPECT_EQ(after, seq({4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
 }
 
 // Released before its sustain loop is reached, a line goes on past the loop
