@@ -136,11 +136,6 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, 1, 6), 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
     EXPECT_EQ(play(1, 6), seq({0, 1, 2, 3, 2, 3}));
-    // The control word shows the loop bit while a loop plays, the release
-    // loop too, even when the guest cleared it during the sustain.
-    constexpr uint32_t kControl = 0x65200 + 16 * 1;
-    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
-    dspp_sim_dma_register_write(sim, kControl, 1u << 17);
     ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
     std::vector<int> rest = play(1, 40);
     size_t i = 0;
@@ -148,6 +143,24 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     const std::vector<int> after(rest.begin() + long(i), rest.begin() + long(i) + 12);
     EXPECT_EQ(after, seq({4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
+}
+
+// The control word shows the loop bit while the release loop plays, even
+// when the guest cleared it during the sustain.
+TEST_F(DsppDelay, AReleaseLoopShowsAsALoopInTheControlWord) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 4, 6, 1, 3), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    EXPECT_EQ(play(1, 8), seq({0, 1, 2, 3, 4, 5, 4, 5}));
+    constexpr uint32_t kControl = 0x65200 + 16 * 1;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
+    dspp_sim_dma_register_write(sim, kControl, 1u << 17);
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    std::vector<int> rest = play(1, 40);
+    size_t i = 0;
+    while (i + 1 < rest.size() && rest[i] == 4 && rest[i + 1] == 5) i += 2;
+    const std::vector<int> after(rest.begin() + long(i), rest.begin() + long(i) + 6);
+    EXPECT_EQ(after, seq({1, 2, 1, 2, 1, 2}));
     EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
 }
 
