@@ -145,6 +145,25 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
 }
 
+// The control word shows the loop bit while the release loop plays, even
+// when the guest cleared it during the sustain.
+TEST_F(DsppDelay, AReleaseLoopShowsAsALoopInTheControlWord) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 4, 6, 1, 3), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    EXPECT_EQ(play(1, 8), seq({0, 1, 2, 3, 4, 5, 4, 5}));
+    constexpr uint32_t kControl = 0x65200 + 16 * 1;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
+    dspp_sim_dma_register_write(sim, kControl, 1u << 17);
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    std::vector<int> rest = play(1, 40);
+    size_t i = 0;
+    while (i + 1 < rest.size() && rest[i] == 4 && rest[i + 1] == 5) i += 2;
+    const std::vector<int> after(rest.begin() + long(i), rest.begin() + long(i) + 6);
+    EXPECT_EQ(after, seq({1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & ~1u, 2u);
+}
+
 // Released before its sustain loop is reached, a line goes on past the loop
 // without taking it once: to its end, or into its release loop.
 TEST_F(DsppDelay, ReleaseBeforeTheSustainLoopTakesNoPass) {
@@ -288,6 +307,8 @@ TEST_F(DsppDelay, LoopPointChecks) {
 TEST_F(DsppDelay, AttachChecks) {
     DsppDelayLine* l = line(8, 1, 0);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 32, l, 0, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, DSPP_CHANNELS), -1);
+    EXPECT_EQ(dspp_sim_dma_release_delay_line(sim, DSPP_CHANNELS), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 2, 0), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 1, 1), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 8), -1);

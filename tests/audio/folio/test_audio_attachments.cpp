@@ -161,6 +161,22 @@ TEST_F(AttachmentTest, LinkedPlaceholdersQueueOnOneStream) {
     EXPECT_EQ(rec(b)->attach_link, 0u);
 }
 
+// A segment queued behind a playing one is playing too: a segment linked
+// behind it later is queued in turn.
+TEST_F(AttachmentTest, ASegmentLinkedBehindAQueuedOneIsQueuedToo) {
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    const std::vector<Item> ab = chain(inst, {placeholder(4), placeholder(6)});
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), ab[0], 0), 0u);
+    ASSERT_EQ(calls(), "sc(0,4) lc(1,6) ");
+    EXPECT_EQ(rec(ab[1])->attach_audio_byte, 0) << "queued, not finished";
+    const Item c = attach(inst, placeholder(8));
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), ab[1], c), 0u);
+    EXPECT_EQ(calls(), "sc(0,4) lc(1,6) lc(1,8) ");
+    EXPECT_EQ(store.stream_calls.back().after, ab[1]);
+    EXPECT_EQ(store.stream_calls.back().attachment, c);
+}
+
 TEST_F(AttachmentTest, LinkRefusals) {
     const Item one = instrument("sampler_cbd2_f1.dsp");
     const Item two = instrument("sampler_cbd2_f1.dsp");
@@ -228,6 +244,15 @@ TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
     EXPECT_TRUE(store.voices[kept].active);
     EXPECT_EQ(rec(b)->attach_audio_byte, 0);
     rec(b)->attach_instrument = inst;
+
+    // One whose sample is gone is refused alike.
+    const Item sample = rec(b)->attach_target;
+    rec(b)->attach_target = 0x1238;
+    EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), b, 0), GK_AUDIO_BAD_ITEM);
+    EXPECT_TRUE(store.voices[kept].active);
+    EXPECT_EQ(rec(b)->attach_audio_byte, 0);
+    EXPECT_EQ(rec(b)->attach_audio_word, kept);
+    rec(b)->attach_target = sample;
 }
 
 // With every voice of the host taken, an attachment's start is refused and

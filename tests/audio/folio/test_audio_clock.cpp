@@ -421,12 +421,14 @@ TEST_F(ClockTest, ClockTimingAndAttachmentLines) {
 }
 
 // Without a bound guest (no context, or a context without memory) the clock
-// line still prints, with the guest frame as 0.
+// line still prints, with the guest frame as 0; a pass before the fallback
+// clock has ticked stands at frame 0.
 void clock_without_guest_child(const std::string& log) {
     setenv("M2_AUDIO_CLOCK_DIAG", "1", 1);
     if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
     PPCContext* const bound = g_gk.context;
     g_gk.context = nullptr;
+    tessel::audio::fallback_clock_pass(0, false);  // before the fallback starts: frame 0
     tessel::audio::fallback_clock_pass(0, true);
     PPCContext bare = *bound;
     bare.mem = nullptr;
@@ -437,8 +439,9 @@ void clock_without_guest_child(const std::string& log) {
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const bool ok =
-        text.find("[audio-clock] source=pump n=0 rendered_frames=735 audio_time=3 guest_frame=0\n") != std::string::npos &&
-        text.find("[audio-clock] source=pump n=1 rendered_frames=1470 audio_time=7 guest_frame=0\n") != std::string::npos;
+        text.find("[audio-clock] source=pump n=0 rendered_frames=0 audio_time=0 guest_frame=0\n") != std::string::npos &&
+        text.find("[audio-clock] source=pump n=1 rendered_frames=735 audio_time=3 guest_frame=0\n") != std::string::npos &&
+        text.find("[audio-clock] source=pump n=2 rendered_frames=1470 audio_time=7 guest_frame=0\n") != std::string::npos;
     if (ok) std::remove(log.c_str());
     std::exit(ok ? 0 : 1);
 }

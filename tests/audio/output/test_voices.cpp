@@ -50,6 +50,8 @@ TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
     // The voice ended in that mix and its attachment is queued after it.
     EXPECT_EQ(completions(), (std::vector<uint32_t>{0x77}));
     EXPECT_EQ(m2_host_audio_voice_sample(0), 0u);
+    EXPECT_EQ(m2_host_audio_release_voice(0), -1) << "an ended voice takes no release";
+    EXPECT_EQ(m2_host_audio_release_voice(kVoiceCount), -1) << "no such slot";
 
     // Released exactly at or past the loop end: the jump is immediate and
     // keeps the overshoot, so the next frame is read from there.
