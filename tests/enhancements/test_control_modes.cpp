@@ -77,6 +77,7 @@ TEST_F(ControlModes, PatchedPadByteForms) {
         record(kPlayer, 0x17c5f8u, 0x11, 0x22, 0x33);
         bed_.guest().poke8(kPlayer + 42, 0xee);
         m2_controls_publish(c.steer, 0.0f, c.throttle, c.brake);
+        bed_.guest().poke8(kPlayer + 41, 7);  // left by an earlier joystick pass
         bed_.ctx()->r[3] = kPlayer;
         EXPECT_EQ(translate(kPlayer), 1u);
         EXPECT_EQ(bed_.ctx()->r[3], 0u);
@@ -361,6 +362,24 @@ TEST_F(ControlModes, OnlyADigitalPadGetsItsSteeringBack) {
         EXPECT_EQ(g.peek_f32(kSteer), table == 0xfffffc0u ? 0.9f : 0.0f);
         g.poke32(table + 56, 0);
     }
+}
+
+// A table pointer too high to read counts as a digital pad's at the finish
+// too: with the stick centred, the game's steering of that pass is kept.
+TEST_F(ControlModes, AnUnreadableTableKeepsTheGamesDigitalSteering) {
+    m2_controls_set_mode(2);
+    TestGuest& g = bed_.guest();
+    PPCContext* c = bed_.ctx();
+    m2_controls_publish(0.0005f, 0, 0, 0);
+    c->r[30] = kPlayer;
+    c->r[31] = kCarInput;
+    m2_controls_custom_prepare(c);
+    g.poke32(0x1812d8u, 0xfffffc1u);
+    m2_controls_custom_restore(c);
+    g.poke_f32(kSteer, 0.3f);
+    m2_controls_custom_finish(c);
+    EXPECT_FLOAT_EQ(g.peek_f32(kSteer), 0.3f - 0.00025f);
+    g.poke32(0x1812d8u, 0x17c5f8u);
 }
 
 TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {

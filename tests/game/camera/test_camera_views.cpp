@@ -130,8 +130,12 @@ TEST_F(CameraViews, ViewSwitches) {
         {0, -1, 0, 4.0f, 3, 0},       // the previous view of view 0 is view 3
         {2, -1, 0, 4.0f, 1, 0},
         {1, 9, -2, 4.0f, 1, -1},      // a view the tables lack is ignored
+        {1, 8, -2, 4.0f, 1, -1},      // the first past the last of the eight
     };
     for (const Case& c : cases) {
+        // A cleared stack below the caller: words past the copied tables
+        // would name P0 there.
+        for (uint32_t k = 4; k <= 256; k += 4) g().poke32(bed.ctx()->r[1] - k, 0);
         bed.guest().poke32(kCamera + 500, static_cast<uint32_t>(c.view_before));
         for (uint32_t off = 0; off < 144; off += 4) g().poke32(kCamera + off, 0);
         const uint32_t e = kCamera + 324 + 16 * kEyes[c.view_after], t = kCamera + 324 + 16 * kTargets[c.view_after];

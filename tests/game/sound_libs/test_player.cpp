@@ -266,6 +266,72 @@ TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     });
 }
 
+// Two frame infos compare as 0 when sample width, channels and ratio all
+// match, and as 1 when any one differs (what follows them is not compared).
+TEST_F(PlayerTest, FrameInfosCompareOnTheirThreeFormatBytes) {
+    constexpr uint32_t kA = 0x3d0300, kB = 0x3d0320;
+    struct Case {
+        uint32_t offset;
+        uint32_t want;
+    } cases[] = {{frame_info::kBytesPerSample, 1},
+                 {frame_info::kChannels, 1},
+                 {frame_info::kRatio, 1},
+                 {frame_info::kFramesPerUnit, 0}};
+    on_task([&](PPCContext* c) {
+        for (const Case& k : cases) {
+            for (uint32_t i = 0; i < 12; ++i) {
+                wr8(c, kA + i, 0);
+                wr8(c, kB + i, 0);
+            }
+            wr8(c, kA + frame_info::kChannels, 1);
+            wr8(c, kB + frame_info::kChannels, 1);
+            wr8(c, kB + k.offset, rd8(c, kB + k.offset) + 1);
+            EXPECT_EQ(on(c, kCompareSampleFrameInfo, {kA, kB}), k.want) << k.offset;
+        }
+    });
+}
+
+// Clearing a marker's branch (to no marker) links it into no list: the
+// marker's link words and low memory keep their bytes.
+TEST_F(PlayerTest, ABranchToNoMarkerLinksNothing) {
+    constexpr uint32_t kM = 0x3d0800, kT = 0x3d0900;
+    on_task([&](PPCContext* c) {
+        for (uint32_t a = 0; a < 64; a += 4) wr32(c, a, 0xa5a50000u + a);
+        for (uint32_t i = 0; i < marker::kSize; i += 4) wr32(c, kM + i, 0);
+        const uint32_t tl = kT + marker::kBranchers;
+        wr32(c, tl, 0);  // an empty branchers list on the target
+        wr32(c, tl + 4, tl + 8);
+        wr32(c, tl + 8, 0);
+        wr32(c, tl + 12, tl + 4);
+        on(c, kSetMarkerBranch, {kM, kT});
+        EXPECT_EQ(rd32(c, tl + 4), kM + marker::kBranchLink) << "linked to the target";
+        on(c, kSetMarkerBranch, {kM, 0});
+        EXPECT_EQ(rd32(c, kM + marker::kBranchTo), 0u);
+        EXPECT_EQ(rd32(c, tl + 4), tl + 8) << "unlinked from the target";
+        const uint32_t next = rd32(c, kM + marker::kBranchLink), prev = rd32(c, kM + marker::kBranchLink + 4);
+        for (uint32_t a = 0; a < 64; a += 4) EXPECT_EQ(rd32(c, a), 0xa5a50000u + a) << a;
+        on(c, kSetMarkerBranch, {kM, 0});
+        EXPECT_EQ(rd32(c, kM + marker::kBranchLink), next);
+        EXPECT_EQ(rd32(c, kM + marker::kBranchLink + 4), prev);
+        for (uint32_t a = 0; a < 64; a += 4) EXPECT_EQ(rd32(c, a), 0xa5a50000u + a) << a;
+    });
+}
+
+// A sound record whose marker list was never prepared (a zero head word)
+// has no marker after any frame, whatever low memory holds.
+TEST_F(PlayerTest, AnUnpreparedMarkerListFindsNoMarker) {
+    constexpr uint32_t kS = 0x3d0400, kX = 0x3d0600;
+    on_task([&](PPCContext* c) {
+        for (uint32_t i = 0; i < 128; i += 4) wr32(c, kS + i, 0);
+        wr32(c, 0, kX);  // a marker-like chain from address 0
+        wr32(c, marker::kPosition, 0);
+        wr32(c, kX, 0);
+        wr32(c, kX + marker::kPosition, 10);
+        EXPECT_EQ(on(c, kFindMarkerAfter, {kS, 5}), 0u);
+        wr32(c, 0, 0);
+    });
+}
+
 TEST_F(PlayerTest, StatusWordAndRemovingTheSoundBeingRead) {
     inst = instrument();
     const uint32_t data = 0x600000;

@@ -142,14 +142,15 @@ TEST(StreamUtilsPools, DeletingNoPoolFreesNothing) {
 
 TEST_F(StreamUtils, PortsPollingAndThreads) {
     constexpr uint32_t kRecord = 0x5e0000u;
-    bed.kernel(kKCreateMsgPort, [](PPCContext* c) {
+    uint32_t created = 0x777u;
+    bed.kernel(kKCreateMsgPort, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3] | c->r[4] | c->r[5], 0u);
-        return 0x777u;
+        return created;
     });
     int lookups = 0;
     bed.kernel(kKLookupItem, [&](PPCContext* c) {
         ++lookups;
-        return c->r[3] == 0x777u || c->r[3] == 0x888u ? kRecord : 0u;
+        return c->r[3] == 0x777u || c->r[3] == 0x888u || c->r[3] == 0 ? kRecord : 0u;
     });
     bed.guest().poke32(kRecord + 36, 0x00010000u);
     bed.guest().poke32(kRecord + 44, 0xdada);
@@ -157,6 +158,20 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
     EXPECT_EQ(lookups, 0);
     EXPECT_EQ(bed.call(kNewMsgPort, {kOut}), 0x777u);
     EXPECT_EQ(word(kOut), 0x00010000u);
+    // Item 0 is a port like any other; an error number leaves the word.
+    struct PortCase {
+        uint32_t port, signal;
+        int lookups;
+    } ports[] = {{0, 0x00010000u, 1}, {0xfffffff0u, 0x5a5au, 0}};
+    for (const PortCase& k : ports) {
+        created = k.port;
+        lookups = 0;
+        bed.guest().poke32(kOut, 0x5a5au);
+        EXPECT_EQ(bed.call(kNewMsgPort, {kOut}), k.port);
+        EXPECT_EQ(word(kOut), k.signal) << k.port;
+        EXPECT_EQ(lookups, k.lookups) << k.port;
+    }
+    created = 0x777u;
     // Polling: an empty port, an error, an item without a record, a message.
     uint32_t next = 0;
     bed.kernel(kKGetMsg, [&](PPCContext*) { return next; });
