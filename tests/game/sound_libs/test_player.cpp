@@ -207,9 +207,11 @@ TEST_F(PlayerTest, FreeingAMarkerClearsItsBranchThenItsBranchers) {
 // the shortage; the sound's result word stays 0.
 TEST_F(PlayerTest, RefusedMemoryFailsTheSoundOrTheMarker) {
     inst = instrument();
-    int refusals = 0;  // the next allocations refused
-    bed.before_selector(1, 2, [&refusals](PPCContext* c) {
-        if (refusals > 0) {
+    int passes = 0, refusals = 0;  // the next allocations let through, then refused
+    bed.before_selector(1, 2, [&passes, &refusals](PPCContext* c) {
+        if (passes > 0) {
+            --passes;
+        } else if (refusals > 0) {
             --refusals;
             c->r[3] = 0;
         }
@@ -226,6 +228,17 @@ TEST_F(PlayerTest, RefusedMemoryFailsTheSoundOrTheMarker) {
         EXPECT_EQ(add_marker(c, s, 50, "m"), kErrNoMemory);
         refusals = 0;
         EXPECT_EQ(marker_names(s), (std::vector<std::string>{"Begin", "End"}));
+        // The record given, its begin marker refused: the half-made sound
+        // is freed whole and its result word stays 0.
+        const size_t allocs = bed.selectors(1, 2).size(), frees = bed.selectors(1, 3).size();
+        passes = 1;
+        refusals = 1;
+        wr32(c, kOut + 8, 0x5a5a);
+        EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, p, kSoundFileClass, 8, 2, 1, 1}), kErrNoMemory);
+        EXPECT_EQ(rd32(c, kOut + 8), 0u);
+        ASSERT_EQ(bed.selectors(1, 2).size(), allocs + 2) << "the record, then the refused marker";
+        EXPECT_EQ(bed.selectors(1, 3).size(), frees + 1) << "the record given back";
+        passes = refusals = 0;
         on(c, kSpDeletePlayer, {p});
     });
 }
