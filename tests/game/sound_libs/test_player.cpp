@@ -372,6 +372,30 @@ TEST_F(PlayerTest, StatusWordAndRemovingTheSoundBeingRead) {
     });
 }
 
+// Each spooler status bit and the reader's flag give one status bit alone.
+TEST_F(PlayerTest, EachStatusBitComesFromItsOwnSource) {
+    constexpr uint32_t kP = 0x3d0a00;
+    uint32_t spooler = 0;
+    bed.fake(kSsplGetSpoolerStatus, [&spooler](PPCContext* c) { c->r[3] = spooler; });
+    struct Case {
+        uint32_t spooler;
+        uint8_t reader;
+        uint32_t want;
+    } cases[] = {{0, 0, 0},
+                 {kStatusActive, 0, 0x1},
+                 {kStatusStarted, 0, 0x4},
+                 {kStatusPaused, 0, 0x8},
+                 {0, player::kReaderActive, 0x2},
+                 {kStatusActive | kStatusStarted | kStatusPaused, player::kReaderActive, 0xF}};
+    on_task([&](PPCContext* c) {
+        for (const Case& k : cases) {
+            spooler = k.spooler;
+            wr8(c, kP + player::kReaderFlags, k.reader);
+            EXPECT_EQ(on(c, kSpGetPlayerStatus, {kP}), k.want) << k.spooler << " " << int(k.reader);
+        }
+    });
+}
+
 TEST_F(PlayerTest, SpecialMarkerNamesFollowThePlayingLoops) {
     const uint32_t chunk = 0x3d0200;
     auto inst_chunk = [&](uint32_t sm, uint32_t sb, uint32_t se, uint32_t rm, uint32_t rb, uint32_t re) {

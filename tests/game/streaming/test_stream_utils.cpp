@@ -129,6 +129,11 @@ TEST_F(StreamUtils, FillingWithMessageItemsRollsBackOnAFailure) {
     bed.kernel(kKCreateMsg, [](PPCContext*) { return 0xfffffff0u; });
     EXPECT_EQ(bed.call(0x166ac0, {0x4321, 0x3f0000}), 0u);
     EXPECT_EQ(word(0x3f0000 + 4), 0xfffffff0u);
+    // Its undoer deletes the entry's item and answers 1 (walk on).
+    deleted.clear();
+    bed.guest().poke32(0x3f0000 + 4, 0x345u);
+    EXPECT_EQ(bed.call(0x166b04, {0x4321, 0x3f0000}), 1u);
+    EXPECT_EQ(deleted, std::vector<uint32_t>{0x345u});
 }
 
 // Deleting no pool frees nothing.
@@ -197,6 +202,10 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
         args.push_back(rd32(c, c->r[1] + 8));
         return 0x5555u;
     });
+    // Stale stack words where the call's frame goes: the tag list's end is
+    // a whole zero word.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 256; a < sp; a += 4) bed.guest().poke32(a, 0xC3C3C3C3u);
     EXPECT_EQ(bed.call(kNewThread, {0x170000, 4097, 180, 0x5d0000, 11, 22}), 0x5555u);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x170000, 0x5d0000, 180, 4104, 14, 11, 15, 22, 0}));
 }
