@@ -382,6 +382,36 @@ TEST_F(ControlModes, AnUnreadableTableKeepsTheGamesDigitalSteering) {
     g.poke32(0x1812d8u, 0x17c5f8u);
 }
 
+// In custom mode only the player's controls with the player's input block
+// are the player's pass, even right after a player's pass cut short: any
+// other pair leaves the steering, the pedals and the driving table alone.
+TEST_F(ControlModes, ACustomPassIsOnlyThePlayersOwnPair) {
+    m2_controls_set_mode(2);
+    TestGuest& g = bed_.guest();
+    PPCContext* c = bed_.ctx();
+    m2_controls_publish(0.8f, 0, 0.7f, 0.2f);
+    const struct {
+        uint32_t controls, input;
+    } cases[] = {{kSecond, kCarInput}, {kPlayer, kCarInput + 0x40}, {kSecond, kCarInput + 0x40}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.controls);
+        c->r[30] = kPlayer;
+        c->r[31] = kCarInput;
+        m2_controls_custom_prepare(c);  // a player's pass with no finish
+        g.poke32(kPlayer + 32, 0x17c5f8u);
+        g.poke_f32(kSteer, 0.125f);
+        g.poke_f32(kThrottle, 0.5f);
+        c->r[30] = k.controls;
+        c->r[31] = k.input;
+        m2_controls_custom_prepare(c);
+        m2_controls_custom_restore(c);
+        m2_controls_custom_finish(c);
+        EXPECT_EQ(g.peek32(kPlayer + 32), 0x17c5f8u);
+        EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+        EXPECT_EQ(g.peek_f32(kThrottle), 0.5f);
+    }
+}
+
 TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     m2_controls_set_mode(0);
     m2_analog_steering_set_enabled(1);
