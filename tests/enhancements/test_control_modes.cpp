@@ -326,6 +326,34 @@ TEST_F(ControlModes, CustomPassWritesSteeringAndPedals) {
     EXPECT_FLOAT_EQ(g.peek_f32(kSteer), 0.3f);
 }
 
+// The game's digital steering carried between passes lasts through a
+// translation of the player's controls in a race; outside one it starts
+// again from 0.
+TEST_F(ControlModes, CarriedDigitalSteeringIsForgottenOutsideARace) {
+    m2_controls_set_mode(2);
+    TestGuest& g = bed_.guest();
+    PPCContext* c = bed_.ctx();
+    const struct {
+        uint32_t state;
+        float steer;
+    } cases[] = {{3, 0.3f}, {1, 0.0f}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.state);
+        m2_controls_publish(0.0005f, 0, 0, 0);
+        input_pass(g, c, 0, 0.3f);
+        g.poke32(kFrontendState, k.state);
+        record(kPlayer, 0x17c5f8u, 0);
+        ASSERT_EQ(translate(kPlayer), 1u);
+        c->r[30] = kPlayer;
+        c->r[31] = kCarInput;
+        m2_controls_custom_prepare(c);
+        g.poke_f32(kSteer, 0.9f);
+        m2_controls_custom_restore(c);
+        EXPECT_FLOAT_EQ(g.peek_f32(kSteer), k.steer);
+        m2_controls_custom_finish(c);
+    }
+}
+
 // Before the pad path, a digital pad's steering is put back to the game's
 // own last value; an analog protocol's steering is left to the game.
 TEST_F(ControlModes, OnlyADigitalPadGetsItsSteeringBack) {
