@@ -514,6 +514,39 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
 }
 
+// With improved steering in original mode, a centred stick hands the
+// steering back to the game's digital value only for a digital device: an
+// analog device byte on the player's record keeps the model steering, even
+// with a digital table.
+TEST_F(ControlModes, AnAnalogDeviceByteKeepsTheModelOnACentredStick) {
+    m2_controls_set_mode(0);
+    m2_analog_steering_set_enabled(1);
+    TestGuest& g = bed_.guest();
+    const SteeringCar car = make_steering_car(g, 0x400000, {});
+    const struct {
+        uint8_t kind;
+        bool handed_back;
+    } cases[] = {{0, true}, {7, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(int(k.kind));
+        g.poke32(kPlayer + 32, 0x17c5f8u);
+        g.poke8(kPlayer + 41, k.kind);
+        m2_controls_publish(0.5f, 0, 1.0f, 0);
+        input_pass(g, bed_.ctx(), car.car);
+        m2_controls_publish(0.0f, 0, 1.0f, 0);
+        input_pass(g, bed_.ctx(), car.car, 0.4f);
+        if (k.handed_back) {
+            EXPECT_EQ(g.peek_f32(kSteer), 0.4f);
+        } else {
+            SteeringSnapshot s{};
+            m2_analog_steering_get_snapshot(&s);
+            EXPECT_NE(g.peek_f32(kSteer), 0.4f);
+            EXPECT_NEAR(g.peek_f32(kSteer), s.smoothed, 1e-6);
+        }
+    }
+    g.poke8(kPlayer + 41, 0);
+}
+
 // A pass of another record or input (the second controls, or the player's
 // controls with another input block, with another car) leaves the player's
 // steering model with the player's car and its state.
