@@ -94,6 +94,15 @@ TEST_F(PlayerTest, CreationChecksInOrderAndLeavesNothingOnFailure) {
                     EXPECT_EQ(b, 0x500000 + 0x1000 * i);
                 }
             }
+            // Its own buffers are plain memory of the buffer size, no fill asked.
+            uint32_t own = 0;
+            for (const auto& a : bed.selectors(1, 2))
+                if (a.pc == 0x6f244u) {
+                    ++own;
+                    EXPECT_EQ(a.r(3), k.size) << k.what;
+                    EXPECT_EQ(a.r(4), 0u) << k.what;
+                }
+            EXPECT_EQ(own, k.array ? 0u : k.count) << k.what;
             EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u);
             EXPECT_EQ(on(c, kSpGetPlayerSignalMask, {p}), rd32(c, rd32(c, p + player::kSpooler) + spooler::kSignalMask));
             bed.log_rows();
