@@ -92,6 +92,8 @@ TEST_F(PlayerTest, CreationChecksInOrderAndLeavesNothingOnFailure) {
                 EXPECT_NE(b, 0u);
                 if (k.array) {
                     EXPECT_EQ(b, 0x500000 + 0x1000 * i);
+                } else {
+                    EXPECT_EQ(b % 8, 0u) << k.what << ": a whole heap block at " << i;
                 }
             }
             // Its own buffers are plain memory of the buffer size, no fill asked.
