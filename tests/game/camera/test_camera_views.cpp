@@ -261,6 +261,8 @@ TEST_F(CameraViews, CarAttachedPointsHeadingAndRoll) {
     expect_near3({g().peek_f32(second_view + 36), g().peek_f32(second_view + 40), g().peek_f32(second_view + 44)},
                  carried({0, 3, -4}), 1e-4f, "second view");
     for (uint32_t k = 0; k < 9; ++k) EXPECT_NEAR(g().peek_f32(second_view + 4 * k), rows[k], 1e-6f) << k;
+    // The car with its heading taken out is left in the image: the roll alone.
+    for (uint32_t k = 0; k < 9; ++k) EXPECT_NEAR(g().peek_f32(0x17768cu + 4 * k), u[k / 3][k % 3], 1e-5f) << k;
 }
 
 }  // namespace
