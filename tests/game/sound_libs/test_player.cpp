@@ -338,6 +338,7 @@ TEST_F(PlayerTest, ABranchToNoMarkerLinksNothing) {
         EXPECT_EQ(rd32(c, kM + marker::kBranchLink), next);
         EXPECT_EQ(rd32(c, kM + marker::kBranchLink + 4), prev);
         for (uint32_t a = 0; a < 64; a += 4) EXPECT_EQ(rd32(c, a), 0xa5a50000u + a) << a;
+        for (uint32_t a = 0; a < 64; a += 4) wr32(c, a, 0);
     });
 }
 
