@@ -77,6 +77,7 @@ TEST_F(ControlModes, PatchedPadByteForms) {
         record(kPlayer, 0x17c5f8u, 0x11, 0x22, 0x33);
         bed_.guest().poke8(kPlayer + 42, 0xee);
         m2_controls_publish(c.steer, 0.0f, c.throttle, c.brake);
+        bed_.guest().poke8(kPlayer + 41, 7);  // left by an earlier joystick pass
         bed_.ctx()->r[3] = kPlayer;
         EXPECT_EQ(translate(kPlayer), 1u);
         EXPECT_EQ(bed_.ctx()->r[3], 0u);
@@ -325,6 +326,34 @@ TEST_F(ControlModes, CustomPassWritesSteeringAndPedals) {
     EXPECT_FLOAT_EQ(g.peek_f32(kSteer), 0.3f);
 }
 
+// The game's digital steering carried between passes lasts through a
+// translation of the player's controls in a race; outside one it starts
+// again from 0.
+TEST_F(ControlModes, CarriedDigitalSteeringIsForgottenOutsideARace) {
+    m2_controls_set_mode(2);
+    TestGuest& g = bed_.guest();
+    PPCContext* c = bed_.ctx();
+    const struct {
+        uint32_t state;
+        float steer;
+    } cases[] = {{3, 0.3f}, {1, 0.0f}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.state);
+        m2_controls_publish(0.0005f, 0, 0, 0);
+        input_pass(g, c, 0, 0.3f);
+        g.poke32(kFrontendState, k.state);
+        record(kPlayer, 0x17c5f8u, 0);
+        ASSERT_EQ(translate(kPlayer), 1u);
+        c->r[30] = kPlayer;
+        c->r[31] = kCarInput;
+        m2_controls_custom_prepare(c);
+        g.poke_f32(kSteer, 0.9f);
+        m2_controls_custom_restore(c);
+        EXPECT_FLOAT_EQ(g.peek_f32(kSteer), k.steer);
+        m2_controls_custom_finish(c);
+    }
+}
+
 // Before the pad path, a digital pad's steering is put back to the game's
 // own last value; an analog protocol's steering is left to the game.
 TEST_F(ControlModes, OnlyADigitalPadGetsItsSteeringBack) {
@@ -360,6 +389,54 @@ TEST_F(ControlModes, OnlyADigitalPadGetsItsSteeringBack) {
         m2_controls_custom_restore(c);
         EXPECT_EQ(g.peek_f32(kSteer), table == 0xfffffc0u ? 0.9f : 0.0f);
         g.poke32(table + 56, 0);
+    }
+}
+
+// A table pointer too high to read counts as a digital pad's at the finish
+// too: with the stick centred, the game's steering of that pass is kept.
+TEST_F(ControlModes, AnUnreadableTableKeepsTheGamesDigitalSteering) {
+    m2_controls_set_mode(2);
+    TestGuest& g = bed_.guest();
+    PPCContext* c = bed_.ctx();
+    m2_controls_publish(0.0005f, 0, 0, 0);
+    c->r[30] = kPlayer;
+    c->r[31] = kCarInput;
+    m2_controls_custom_prepare(c);
+    g.poke32(0x1812d8u, 0xfffffc1u);
+    m2_controls_custom_restore(c);
+    g.poke_f32(kSteer, 0.3f);
+    m2_controls_custom_finish(c);
+    EXPECT_FLOAT_EQ(g.peek_f32(kSteer), 0.3f - 0.00025f);
+    g.poke32(0x1812d8u, 0x17c5f8u);
+}
+
+// In custom mode only the player's controls with the player's input block
+// are the player's pass, even right after a player's pass cut short: any
+// other pair leaves the steering, the pedals and the driving table alone.
+TEST_F(ControlModes, ACustomPassIsOnlyThePlayersOwnPair) {
+    m2_controls_set_mode(2);
+    TestGuest& g = bed_.guest();
+    PPCContext* c = bed_.ctx();
+    m2_controls_publish(0.8f, 0, 0.7f, 0.2f);
+    const struct {
+        uint32_t controls, input;
+    } cases[] = {{kSecond, kCarInput}, {kPlayer, kCarInput + 0x40}, {kSecond, kCarInput + 0x40}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.controls);
+        c->r[30] = kPlayer;
+        c->r[31] = kCarInput;
+        m2_controls_custom_prepare(c);  // a player's pass with no finish
+        g.poke32(kPlayer + 32, 0x17c5f8u);
+        g.poke_f32(kSteer, 0.125f);
+        g.poke_f32(kThrottle, 0.5f);
+        c->r[30] = k.controls;
+        c->r[31] = k.input;
+        m2_controls_custom_prepare(c);
+        m2_controls_custom_restore(c);
+        m2_controls_custom_finish(c);
+        EXPECT_EQ(g.peek32(kPlayer + 32), 0x17c5f8u);
+        EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+        EXPECT_EQ(g.peek_f32(kThrottle), 0.5f);
     }
 }
 
@@ -435,6 +512,39 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     m2_controls_custom_restore(c);
     m2_controls_custom_finish(c);
     EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
+}
+
+// With improved steering in original mode, a centred stick hands the
+// steering back to the game's digital value only for a digital device: an
+// analog device byte on the player's record keeps the model steering, even
+// with a digital table.
+TEST_F(ControlModes, AnAnalogDeviceByteKeepsTheModelOnACentredStick) {
+    m2_controls_set_mode(0);
+    m2_analog_steering_set_enabled(1);
+    TestGuest& g = bed_.guest();
+    const SteeringCar car = make_steering_car(g, 0x400000, {});
+    const struct {
+        uint8_t kind;
+        bool handed_back;
+    } cases[] = {{0, true}, {7, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(int(k.kind));
+        g.poke32(kPlayer + 32, 0x17c5f8u);
+        g.poke8(kPlayer + 41, k.kind);
+        m2_controls_publish(0.5f, 0, 1.0f, 0);
+        input_pass(g, bed_.ctx(), car.car);
+        m2_controls_publish(0.0f, 0, 1.0f, 0);
+        input_pass(g, bed_.ctx(), car.car, 0.4f);
+        if (k.handed_back) {
+            EXPECT_EQ(g.peek_f32(kSteer), 0.4f);
+        } else {
+            SteeringSnapshot s{};
+            m2_analog_steering_get_snapshot(&s);
+            EXPECT_NE(g.peek_f32(kSteer), 0.4f);
+            EXPECT_NEAR(g.peek_f32(kSteer), s.smoothed, 1e-6);
+        }
+    }
+    g.poke8(kPlayer + 41, 0);
 }
 
 // A pass of another record or input (the second controls, or the player's

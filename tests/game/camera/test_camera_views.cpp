@@ -130,8 +130,12 @@ TEST_F(CameraViews, ViewSwitches) {
         {0, -1, 0, 4.0f, 3, 0},       // the previous view of view 0 is view 3
         {2, -1, 0, 4.0f, 1, 0},
         {1, 9, -2, 4.0f, 1, -1},      // a view the tables lack is ignored
+        {1, 8, -2, 4.0f, 1, -1},      // the first past the last of the eight
     };
     for (const Case& c : cases) {
+        // A cleared stack below the caller: words past the copied tables
+        // would name P0 there.
+        for (uint32_t k = 4; k <= 256; k += 4) g().poke32(bed.ctx()->r[1] - k, 0);
         bed.guest().poke32(kCamera + 500, static_cast<uint32_t>(c.view_before));
         for (uint32_t off = 0; off < 144; off += 4) g().poke32(kCamera + off, 0);
         const uint32_t e = kCamera + 324 + 16 * kEyes[c.view_after], t = kCamera + 324 + 16 * kTargets[c.view_after];
@@ -257,6 +261,8 @@ TEST_F(CameraViews, CarAttachedPointsHeadingAndRoll) {
     expect_near3({g().peek_f32(second_view + 36), g().peek_f32(second_view + 40), g().peek_f32(second_view + 44)},
                  carried({0, 3, -4}), 1e-4f, "second view");
     for (uint32_t k = 0; k < 9; ++k) EXPECT_NEAR(g().peek_f32(second_view + 4 * k), rows[k], 1e-6f) << k;
+    // The car with its heading taken out is left in the image: the roll alone.
+    for (uint32_t k = 0; k < 9; ++k) EXPECT_NEAR(g().peek_f32(0x17768cu + 4 * k), u[k / 3][k % 3], 1e-5f) << k;
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%d", "+5", 1, {word(0)}},
         {"%d %d", " -12  34", 2, {word(uint32_t(-12)), word(34)}},
         {"%x", "0x1F", 1, {word(31)}},
+        {"%x %x", "0X1f 012", 2, {word(31), word(0x12)}},
+        {"%x%c %d%c", "1G 2:", 4, {word(1), bytes("G"), word(2), bytes(":")}},
         {"%x", "a", 1, {word(10)}},
         {"%X %o", "ff 17", 2, {word(255), word(15)}},
         {"%i %i %i", "010 0x10 9", 3, {word(8), word(16), word(9)}},

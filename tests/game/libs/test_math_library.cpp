@@ -263,6 +263,11 @@ TEST_F(MathLibrary, TanfLimits) {
     EXPECT_EQ(run1(kTanf, 1e9f), 0.0f);  // above L
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
     EXPECT_TRUE(bed.selectors(1, 325).empty());
+    // Just above L the scaled argument still has a fraction, yet the answer
+    // is the zero, not a quotient.
+    bed.guest().poke32(kError, 0);
+    EXPECT_EQ(bits(run1(kTanf, 101.0f)), bits(0.0f));
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
     bed.guest().poke32(kError, 0);
     const float q = run1(kTanf, 60.0f);  // above G: a quotient, and error 2
     EXPECT_EQ(bed.guest().peek32(kError), 2u);

@@ -65,6 +65,10 @@ protected:
 
 TEST_F(CardEvents, KindThreeRaisesTheWordAndIsReplied) {
     queue = {kOwnMsg, message(1, 5), 0xfffffff0u, message(2, 3), message(3, 3)};
+    // Stale stack words where the registration block is built: it is cleared
+    // before its three words are set.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 512; a < sp; a += 4) g().poke32(a, 0xC3C3C3C3u);
     run_thread();
     EXPECT_EQ(g().peek32(kCardChanged), 1u);
 

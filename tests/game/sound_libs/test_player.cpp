@@ -92,8 +92,19 @@ TEST_F(PlayerTest, CreationChecksInOrderAndLeavesNothingOnFailure) {
                 EXPECT_NE(b, 0u);
                 if (k.array) {
                     EXPECT_EQ(b, 0x500000 + 0x1000 * i);
+                } else {
+                    EXPECT_EQ(b % 8, 0u) << k.what << ": a whole heap block at " << i;
                 }
             }
+            // Its own buffers are plain memory of the buffer size, no fill asked.
+            uint32_t own = 0;
+            for (const auto& a : bed.selectors(1, 2))
+                if (a.pc == 0x6f244u) {
+                    ++own;
+                    EXPECT_EQ(a.r(3), k.size) << k.what;
+                    EXPECT_EQ(a.r(4), 0u) << k.what;
+                }
+            EXPECT_EQ(own, k.array ? 0u : k.count) << k.what;
             EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u);
             EXPECT_EQ(on(c, kSpGetPlayerSignalMask, {p}), rd32(c, rd32(c, p + player::kSpooler) + spooler::kSignalMask));
             bed.log_rows();
@@ -207,9 +218,11 @@ TEST_F(PlayerTest, FreeingAMarkerClearsItsBranchThenItsBranchers) {
 // the shortage; the sound's result word stays 0.
 TEST_F(PlayerTest, RefusedMemoryFailsTheSoundOrTheMarker) {
     inst = instrument();
-    int refusals = 0;  // the next allocations refused
-    bed.before_selector(1, 2, [&refusals](PPCContext* c) {
-        if (refusals > 0) {
+    int passes = 0, refusals = 0;  // the next allocations let through, then refused
+    bed.before_selector(1, 2, [&passes, &refusals](PPCContext* c) {
+        if (passes > 0) {
+            --passes;
+        } else if (refusals > 0) {
             --refusals;
             c->r[3] = 0;
         }
@@ -226,6 +239,17 @@ TEST_F(PlayerTest, RefusedMemoryFailsTheSoundOrTheMarker) {
         EXPECT_EQ(add_marker(c, s, 50, "m"), kErrNoMemory);
         refusals = 0;
         EXPECT_EQ(marker_names(s), (std::vector<std::string>{"Begin", "End"}));
+        // The record given, its begin marker refused: the half-made sound
+        // is freed whole and its result word stays 0.
+        const size_t allocs = bed.selectors(1, 2).size(), frees = bed.selectors(1, 3).size();
+        passes = 1;
+        refusals = 1;
+        wr32(c, kOut + 8, 0x5a5a);
+        EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, p, kSoundFileClass, 8, 2, 1, 1}), kErrNoMemory);
+        EXPECT_EQ(rd32(c, kOut + 8), 0u);
+        ASSERT_EQ(bed.selectors(1, 2).size(), allocs + 2) << "the record, then the refused marker";
+        EXPECT_EQ(bed.selectors(1, 3).size(), frees + 1) << "the record given back";
+        passes = refusals = 0;
         on(c, kSpDeletePlayer, {p});
     });
 }
@@ -266,6 +290,73 @@ TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     });
 }
 
+// Two frame infos compare as 0 when sample width, channels and ratio all
+// match, and as 1 when any one differs (what follows them is not compared).
+TEST_F(PlayerTest, FrameInfosCompareOnTheirThreeFormatBytes) {
+    constexpr uint32_t kA = 0x3d0300, kB = 0x3d0320;
+    struct Case {
+        uint32_t offset;
+        uint32_t want;
+    } cases[] = {{frame_info::kBytesPerSample, 1},
+                 {frame_info::kChannels, 1},
+                 {frame_info::kRatio, 1},
+                 {frame_info::kFramesPerUnit, 0}};
+    on_task([&](PPCContext* c) {
+        for (const Case& k : cases) {
+            for (uint32_t i = 0; i < 12; ++i) {
+                wr8(c, kA + i, 0);
+                wr8(c, kB + i, 0);
+            }
+            wr8(c, kA + frame_info::kChannels, 1);
+            wr8(c, kB + frame_info::kChannels, 1);
+            wr8(c, kB + k.offset, rd8(c, kB + k.offset) + 1);
+            EXPECT_EQ(on(c, kCompareSampleFrameInfo, {kA, kB}), k.want) << k.offset;
+        }
+    });
+}
+
+// Clearing a marker's branch (to no marker) links it into no list: the
+// marker's link words and low memory keep their bytes.
+TEST_F(PlayerTest, ABranchToNoMarkerLinksNothing) {
+    constexpr uint32_t kM = 0x3d0800, kT = 0x3d0900;
+    on_task([&](PPCContext* c) {
+        for (uint32_t a = 0; a < 64; a += 4) wr32(c, a, 0xa5a50000u + a);
+        for (uint32_t i = 0; i < marker::kSize; i += 4) wr32(c, kM + i, 0);
+        const uint32_t tl = kT + marker::kBranchers;
+        wr32(c, tl, 0);  // an empty branchers list on the target
+        wr32(c, tl + 4, tl + 8);
+        wr32(c, tl + 8, 0);
+        wr32(c, tl + 12, tl + 4);
+        on(c, kSetMarkerBranch, {kM, kT});
+        EXPECT_EQ(rd32(c, tl + 4), kM + marker::kBranchLink) << "linked to the target";
+        on(c, kSetMarkerBranch, {kM, 0});
+        EXPECT_EQ(rd32(c, kM + marker::kBranchTo), 0u);
+        EXPECT_EQ(rd32(c, tl + 4), tl + 8) << "unlinked from the target";
+        const uint32_t next = rd32(c, kM + marker::kBranchLink), prev = rd32(c, kM + marker::kBranchLink + 4);
+        for (uint32_t a = 0; a < 64; a += 4) EXPECT_EQ(rd32(c, a), 0xa5a50000u + a) << a;
+        on(c, kSetMarkerBranch, {kM, 0});
+        EXPECT_EQ(rd32(c, kM + marker::kBranchLink), next);
+        EXPECT_EQ(rd32(c, kM + marker::kBranchLink + 4), prev);
+        for (uint32_t a = 0; a < 64; a += 4) EXPECT_EQ(rd32(c, a), 0xa5a50000u + a) << a;
+        for (uint32_t a = 0; a < 64; a += 4) wr32(c, a, 0);
+    });
+}
+
+// A sound record whose marker list was never prepared (a zero head word)
+// has no marker after any frame, whatever low memory holds.
+TEST_F(PlayerTest, AnUnpreparedMarkerListFindsNoMarker) {
+    constexpr uint32_t kS = 0x3d0400, kX = 0x3d0600;
+    on_task([&](PPCContext* c) {
+        for (uint32_t i = 0; i < 128; i += 4) wr32(c, kS + i, 0);
+        wr32(c, 0, kX);  // a marker-like chain from address 0
+        wr32(c, marker::kPosition, 0);
+        wr32(c, kX, 0);
+        wr32(c, kX + marker::kPosition, 10);
+        EXPECT_EQ(on(c, kFindMarkerAfter, {kS, 5}), 0u);
+        wr32(c, 0, 0);
+    });
+}
+
 TEST_F(PlayerTest, StatusWordAndRemovingTheSoundBeingRead) {
     inst = instrument();
     const uint32_t data = 0x600000;
@@ -290,6 +381,30 @@ TEST_F(PlayerTest, StatusWordAndRemovingTheSoundBeingRead) {
         EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u) << "the sound being read: reader idle, spooler aborted";
         EXPECT_EQ(rd32(c, p + player::kReadSound), 0u);
         on(c, kSpDeletePlayer, {p});
+    });
+}
+
+// Each spooler status bit and the reader's flag give one status bit alone.
+TEST_F(PlayerTest, EachStatusBitComesFromItsOwnSource) {
+    constexpr uint32_t kP = 0x3d0a00;
+    uint32_t spooler = 0;
+    bed.fake(kSsplGetSpoolerStatus, [&spooler](PPCContext* c) { c->r[3] = spooler; });
+    struct Case {
+        uint32_t spooler;
+        uint8_t reader;
+        uint32_t want;
+    } cases[] = {{0, 0, 0},
+                 {kStatusActive, 0, 0x1},
+                 {kStatusStarted, 0, 0x4},
+                 {kStatusPaused, 0, 0x8},
+                 {0, player::kReaderActive, 0x2},
+                 {kStatusActive | kStatusStarted | kStatusPaused, player::kReaderActive, 0xF}};
+    on_task([&](PPCContext* c) {
+        for (const Case& k : cases) {
+            spooler = k.spooler;
+            wr8(c, kP + player::kReaderFlags, k.reader);
+            EXPECT_EQ(on(c, kSpGetPlayerStatus, {kP}), k.want) << k.spooler << " " << int(k.reader);
+        }
     });
 }
 

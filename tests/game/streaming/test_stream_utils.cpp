@@ -129,6 +129,11 @@ TEST_F(StreamUtils, FillingWithMessageItemsRollsBackOnAFailure) {
     bed.kernel(kKCreateMsg, [](PPCContext*) { return 0xfffffff0u; });
     EXPECT_EQ(bed.call(0x166ac0, {0x4321, 0x3f0000}), 0u);
     EXPECT_EQ(word(0x3f0000 + 4), 0xfffffff0u);
+    // Its undoer deletes the entry's item and answers 1 (walk on).
+    deleted.clear();
+    bed.guest().poke32(0x3f0000 + 4, 0x345u);
+    EXPECT_EQ(bed.call(0x166b04, {0x4321, 0x3f0000}), 1u);
+    EXPECT_EQ(deleted, std::vector<uint32_t>{0x345u});
 }
 
 // Deleting no pool frees nothing.
@@ -142,14 +147,15 @@ TEST(StreamUtilsPools, DeletingNoPoolFreesNothing) {
 
 TEST_F(StreamUtils, PortsPollingAndThreads) {
     constexpr uint32_t kRecord = 0x5e0000u;
-    bed.kernel(kKCreateMsgPort, [](PPCContext* c) {
+    uint32_t created = 0x777u;
+    bed.kernel(kKCreateMsgPort, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3] | c->r[4] | c->r[5], 0u);
-        return 0x777u;
+        return created;
     });
     int lookups = 0;
     bed.kernel(kKLookupItem, [&](PPCContext* c) {
         ++lookups;
-        return c->r[3] == 0x777u || c->r[3] == 0x888u ? kRecord : 0u;
+        return c->r[3] == 0x777u || c->r[3] == 0x888u || c->r[3] == 0 ? kRecord : 0u;
     });
     bed.guest().poke32(kRecord + 36, 0x00010000u);
     bed.guest().poke32(kRecord + 44, 0xdada);
@@ -157,6 +163,20 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
     EXPECT_EQ(lookups, 0);
     EXPECT_EQ(bed.call(kNewMsgPort, {kOut}), 0x777u);
     EXPECT_EQ(word(kOut), 0x00010000u);
+    // Item 0 is a port like any other; an error number leaves the word.
+    struct PortCase {
+        uint32_t port, signal;
+        int lookups;
+    } ports[] = {{0, 0x00010000u, 1}, {0xfffffff0u, 0x5a5au, 0}};
+    for (const PortCase& k : ports) {
+        created = k.port;
+        lookups = 0;
+        bed.guest().poke32(kOut, 0x5a5au);
+        EXPECT_EQ(bed.call(kNewMsgPort, {kOut}), k.port);
+        EXPECT_EQ(word(kOut), k.signal) << k.port;
+        EXPECT_EQ(lookups, k.lookups) << k.port;
+    }
+    created = 0x777u;
     // Polling: an empty port, an error, an item without a record, a message.
     uint32_t next = 0;
     bed.kernel(kKGetMsg, [&](PPCContext*) { return next; });
@@ -182,6 +202,10 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
         args.push_back(rd32(c, c->r[1] + 8));
         return 0x5555u;
     });
+    // Stale stack words where the call's frame goes: the tag list's end is
+    // a whole zero word.
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 256; a < sp; a += 4) bed.guest().poke32(a, 0xC3C3C3C3u);
     EXPECT_EQ(bed.call(kNewThread, {0x170000, 4097, 180, 0x5d0000, 11, 22}), 0x5555u);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x170000, 0x5d0000, 180, 4104, 14, 11, 15, 22, 0}));
 }
