@@ -198,6 +198,17 @@ protected:
         r->frame_begin(0.05f, 0.07f, 0.10f);
         r->clt_target_select(kKey);
     }
+    // Depth tested and written over the whole 640x480 window, passing and
+    // writing ALWAYS until a test sets its own control.
+    static tessel::CltDepth full_window_depth() {
+        tessel::CltDepth d;
+        d.z_test = 1;
+        d.z_write = 1;
+        d.z_window_x1 = 640;
+        d.z_window_y1 = 480;
+        d.z_control = 0x3F;
+        return d;
+    }
 };
 
 SDL_Window* GlBackendGl::window = nullptr;
@@ -295,12 +306,7 @@ TEST_F(GlBackendGl, RejectsNonFiniteTargetSizesAndDepths) {
 // depth to its far value (0): a quad tested GEQUAL at depth 0.5 covers what
 // the previous frame drew nearer, at 0.75.
 TEST_F(GlBackendGl, PersistentFramesStillStartWithAFarDepth) {
-    tessel::CltDepth d;
-    d.z_test = 1;
-    d.z_write = 1;
-    d.z_window_x1 = 640;
-    d.z_window_y1 = 480;
-    d.z_control = 0x3F;  // pass and write ALWAYS
+    tessel::CltDepth d = full_window_depth();
     r->clt_target_persistence(true);
     auto near_quad = quad(0, 0, 64, 64, 1, 0, 0, 1, 0.75f);
     r->clt_draw(near_quad.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
@@ -336,12 +342,7 @@ TEST_F(GlBackendGl, FillsAreDrawnUnderTheCurrentDepthState) {
 // calls included: a draw of the idiom's colour that passes LESS against 0.75
 // leaves the fixed depth 16383/16384 under it and 0.75 beside it.
 TEST_F(GlBackendGl, DepthAsDestinationWritesTheFixedDepth) {
-    tessel::CltDepth d;
-    d.z_test = 1;
-    d.z_write = 1;
-    d.z_window_x1 = 640;
-    d.z_window_y1 = 480;
-    d.z_control = 0x3F;  // pass and write ALWAYS
+    tessel::CltDepth d = full_window_depth();
     const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.75f);
     r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
     ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 0.75, 1e-6);
