@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/extra_state.h"
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/recomp_entry.h"
@@ -324,6 +325,41 @@ void restore_heap(Plan& plan) {
     h.debug_blocks.clear();  // the saved records do not tell
 }
 
+// A live item whose slot the block frees or gives to an item of another
+// kind: the host state it holds (DSPP instances, delay lines, host samples)
+// is its own, so the restored record must not inherit it.
+bool displaced(const GuestItemRecord& r, const GuestExtraState& s, uint32_t slot) {
+    return r.in_use && (!s.item_in_use[slot] || s.item_content_type[slot] != r.content_type);
+}
+
+struct DisplacedItem {
+    uint32_t slot;
+    GuestItemRecord record;
+};
+
+std::vector<DisplacedItem> take_displaced(const GuestExtraState& s) {
+    std::vector<DisplacedItem> out;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
+        if (displaced(g_gk.items[i], s, i)) out.push_back({i, g_gk.items[i]});
+    return out;
+}
+
+// Once the restore stands: each displaced item's host state is released as
+// deleting it would, in its own slot (the audio folio keys its state by
+// slot), and the restored record goes back.
+void release_displaced(const std::vector<DisplacedItem>& items) {
+    if (items.empty()) return;
+    tessel::audio::GraphLock lock;
+    for (const DisplacedItem& d : items) {
+        GuestItemRecord& r = g_gk.items[d.slot];
+        const GuestItemRecord restored = r;
+        r = d.record;
+        gk_audio_destroy_item_state(&r);
+        r = restored;
+    }
+    gk_mix_graph_rev.fetch_add(1);
+}
+
 void restore_guest_os(const GuestExtraState& s) {
     g_gk.small_msg_generation = s.small_msg_generation;
     g_gk.item_generation = s.item_generation;
@@ -336,6 +372,7 @@ void restore_guest_os(const GuestExtraState& s) {
 
     for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i) {
         GuestItemRecord& r = g_gk.items[i];
+        if (displaced(r, s, i)) r = GuestItemRecord{};
         r.in_use = static_cast<uint8_t>(s.item_in_use[i]);
         r.generation = s.item_generation_of[i];
         r.content_type = s.item_content_type[i];
@@ -573,25 +610,32 @@ int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length,
     if (!previous) return refuse("out of host memory"), -1;
     take_previous(*previous, k);
     gk_time_base_offset_ticks = s.time_base_offset_ticks;
+    std::vector<DisplacedItem> gone = take_displaced(s);
     restore_heap(plan);
     restore_guest_os(s);
     restore_task_records(s);
     const bool kernel = k && plan.kernel_area;
     if (kernel) restore_kernel(k, s);
     if (rebuild) rebuild();
-    if (!kernel) return 0;
+    if (!kernel) {
+        release_displaced(gone);
+        return 0;
+    }
     m2k_hold_launches(k, 1);
     const uint32_t failed = revive_tasks(k, plan);
     if (failed == 0) {
+        release_displaced(gone);  // before the revived tasks go on
         m2k_hold_launches(k, 0);
         return 0;
     }
     // Undo: the threads already started leave at the gate without running,
     // then everything the restore changed goes back.
-    if (m2k_abandon_held_launches(k, 2000) != 0)
+    if (m2k_abandon_held_launches(k, 2000) != 0) {
+        release_displaced(gone);
         std::fprintf(stderr, "[savestate] started tasks did not leave in time; state left as restored\n");
-    else
+    } else {
         put_back(*previous, k);
+    }
     std::fprintf(stderr, "[savestate] extra block load failed: %u saved task(s) could not be started\n", failed);
     return -1;
 }

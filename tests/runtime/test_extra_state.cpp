@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "runtime/extra_state.h"
+#include "audio/dspp/dspp.h"
 #include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/recomp_entry.h"
 #include "tests/support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "tests/support/heap_use.h"
 
 namespace {
 
@@ -368,6 +370,15 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     replace_kernel();
     for (int i = 0; i < 3; ++i) m2k_signal_vbl(k_);  // a count the block does not hold
     ASSERT_NE(gk_heap_alloc_masked(0x80, 0, 0, 0, "test"), 0u);  // a heap record the block does not hold
+    // A live sample in a slot the block holds free: the refused load leaves
+    // its delay line alone, the load that stands releases it (once).
+    GuestItemRecord& spare = g_gk.items[GK_ITEM_RECORDS - 1];
+    ASSERT_EQ(spare.in_use, 0u);
+    spare.in_use = 1;
+    spare.content_type = GK_CTYPE_SAMPLE;
+    spare.delay_line = 1;
+    spare.data_handle = dspp_delay_line_create(64, 1, 0);
+    ASSERT_NE(spare.data_handle, nullptr);
     const Block before = save();
     std::vector<uint8_t> gk_before(sizeof g_gk), kernel_before(sizeof k_->tasks + sizeof k_->ports);
     std::memcpy(gk_before.data(), &g_gk, sizeof g_gk);
@@ -403,6 +414,8 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_main_thread, h_.main_task);
+    EXPECT_EQ(spare.in_use, 0u);
+    EXPECT_EQ(spare.data_handle, nullptr);
 }
 
 int32_t ioreq_slot_with(Block& b, const std::function<bool(const KernelIoRequest&)>& pred) {
@@ -984,6 +997,55 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
     for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
     EXPECT_EQ(item.tag_count, 0u);
+}
+
+// A load that frees an item's slot, or gives it to an item of another kind,
+// releases the host state the live item held there (here a sample's delay
+// line) and leaves the restored record without it; an item of the saved kind
+// in its slot keeps its own. Repeated loads do not grow the host heap.
+TEST_F(ExtraStateTest, LoadReleasesHostStateOfTheItemsItDisplaces) {
+    populate(false);
+    uint32_t kept = GK_ITEM_RECORDS, retyped = GK_ITEM_RECORDS, freed = GK_ITEM_RECORDS;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i) {
+        const GuestItemRecord& r = g_gk.items[i];
+        if (r.in_use && r.content_type == 0x778) kept = i;
+        if (r.in_use && r.content_type == 0x777) retyped = i;
+        if (!r.in_use && freed == GK_ITEM_RECORDS) freed = i;
+    }
+    ASSERT_LT(kept, GK_ITEM_RECORDS);
+    ASSERT_LT(retyped, GK_ITEM_RECORDS);
+    ASSERT_LT(freed, GK_ITEM_RECORDS);
+    g_gk.items[kept].content_type = GK_CTYPE_SAMPLE;  // saved as a sample
+    const Block b = save();
+
+    constexpr uint32_t kLineBytes = 1u << 20;
+    const auto give_delay_line = [](GuestItemRecord& r) {
+        r.in_use = 1;
+        r.content_type = GK_CTYPE_SAMPLE;
+        r.delay_line = 1;
+        r.data_handle = dspp_delay_line_create(kLineBytes, 1, 0);
+        return r.data_handle;
+    };
+    void* own = give_delay_line(g_gk.items[kept]);
+    ASSERT_NE(own, nullptr);
+    size_t heap_after_first = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(give_delay_line(g_gk.items[retyped]), nullptr);
+        ASSERT_NE(give_delay_line(g_gk.items[freed]), nullptr);
+        ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+        EXPECT_EQ(g_gk.items[retyped].content_type, 0x777u);
+        EXPECT_EQ(g_gk.items[retyped].data_handle, nullptr);
+        EXPECT_EQ(g_gk.items[retyped].delay_line, 0u);
+        EXPECT_EQ(g_gk.items[freed].in_use, 0u);
+        EXPECT_EQ(g_gk.items[freed].data_handle, nullptr);
+        EXPECT_EQ(g_gk.items[kept].data_handle, own) << "a sample restored over a sample keeps its line";
+        if (round == 0) heap_after_first = tessel::testbed::heap_bytes_in_use();
+    }
+    EXPECT_LT(tessel::testbed::heap_bytes_in_use(), heap_after_first + kLineBytes)
+        << "each load frees the two lines it displaces";
+    dspp_delay_line_destroy(static_cast<DsppDelayLine*>(own));
+    g_gk.items[kept].data_handle = nullptr;
 }
 
 // A task that starts running guest code after the save's first look (here
