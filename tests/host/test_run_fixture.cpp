@@ -473,10 +473,12 @@ TEST(RunFixture, RunIsEndedOnlyWhenItsFramesStop) {
     EXPECT_EQ(a.code, 0) << a.out << a.err;
     EXPECT_EQ(a.out, "finished\n") << a.err;
     fs::create_directories(dir.path() / "b");
-    const FixtureRun b = tessel::testbed::run_fixture_binary(stuck.c_str(), dir.path() / "b", "", "", 1);
+    // The window also covers the shell's start, which a loaded machine can
+    // hold up for a second or more: three seconds, not one.
+    const FixtureRun b = tessel::testbed::run_fixture_binary(stuck.c_str(), dir.path() / "b", "", "", 3);
     EXPECT_EQ(b.code, 124) << b.out << b.err;
     EXPECT_EQ(b.out, "started\n");
-    EXPECT_TRUE(b.has("[fixture-run] no new guest frame and no output for 1 s (guest frames begun: "
+    EXPECT_TRUE(b.has("[fixture-run] no new guest frame and no output for 3 s (guest frames begun: "
                       "00000000000000000007); the run was killed\n"))
         << b.err;
 }
