@@ -54,8 +54,8 @@ protected:
         ASSERT_EQ(bed.selectors(1, 8).size(), 1u);
         EXPECT_EQ(bed.selectors(1, 8)[0].pc, exit_pc);
     }
-    RunResult utf(const std::string& file) {
-        reset_zone();
+    // The texture loader over file, both result words planted first.
+    RunResult run_utf(const std::string& file) {
         bed.clear_printed();
         folders.write_data("t.utf", file);
         g().poke32(kDataWord, 0x11111111);
@@ -70,6 +70,12 @@ protected:
             bed.ctx()->r[1] = sp;
         else
             EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return r;
+    }
+    // The same over a fresh zone, its guard words checked after.
+    RunResult utf(const std::string& file) {
+        reset_zone();
+        const RunResult r = run_utf(file);
         // The buffer's guard words are untouched whatever the file held.
         const auto alloc = bed.calls_to(kAllocator);
         if (!alloc.empty()) {
@@ -203,15 +209,7 @@ TEST_F(RawLoaders, TheAllocatorRunsWithItsAddressInCtr) {
 // own call site, before any read.
 TEST_F(RawLoaders, ATextureBufferNotHadEndsTheTask) {
     bed.fake(kAllocator, [](PPCContext* c) { c->r[3] = 0; });
-    folders.write_data("t.utf", form(chunk("M2TD", std::string(24, 't'))));
-    g().poke32(kDataWord, 0x11111111);
-    bed.ctx()->r[3] = path("/t.utf");
-    bed.ctx()->r[4] = kDataWord;
-    bed.ctx()->r[5] = kPaletteWord;
-    bed.ctx()->r[6] = kAllocator;
-    const uint32_t sp = bed.ctx()->r[1];
-    const RunResult r = bed.run(kLoadUtfData);
-    bed.ctx()->r[1] = sp;
+    const RunResult r = run_utf(form(chunk("M2TD", std::string(24, 't'))));
     expect_error_exit(r, "utf alloc\n", 0x1e590, 0x1e598);
     EXPECT_TRUE(bed.selectors(tessel::game::kFileFolio, tessel::game::libs::kReadRawFile).empty());
     EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
