@@ -11,6 +11,7 @@
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "base/fnv_hash.h"
+#include "base/platform.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/frame_pacing.h"
 #include "support/guest_testbed.h"
@@ -506,6 +507,24 @@ TEST(BridgeDiagProcess, RingConsumerLinesAreForExecutedRingListsOnly) {
     const auto ring = lines_with(run.err, "[te-ring-consumer]");
     ASSERT_EQ(ring.size(), 1u) << run.err;
     EXPECT_NE(ring[0].find(" addr=0x100200 len=8 checksum=8628a93b"), std::string::npos) << ring[0];
+}
+
+// A list submitted while the audit is off carries no checksum, even when the
+// audit is on by the time the list runs.
+TEST(BridgeDiagChild, DISABLED_RingAuditTurnedOnAfterTheSubmission) {
+    GuestCltBridge bridge(nullptr);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
+    bridge.enqueue(0, kTeExecuteList, 0, 0x100200, 8, list, nullptr, 0);
+    platform::set_env("M2_TE_RING_AUDIT", "1");
+    bridge.pump(0xFFFFFFFFu, "all");
+}
+
+TEST(BridgeDiagProcess, RingChecksumIsTakenOnlyWhileTheAuditIsOn) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_RingAuditTurnedOnAfterTheSubmission", {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto ring = lines_with(run.err, "[te-ring-consumer]");
+    ASSERT_EQ(ring.size(), 1u) << run.err;
+    EXPECT_NE(ring[0].find(" addr=0x100200 len=8 checksum=00000000"), std::string::npos) << ring[0];
 }
 
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {

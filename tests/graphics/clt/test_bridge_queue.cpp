@@ -170,6 +170,23 @@ TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
     g.submit(71, 0x100047);  // no bridge at all: harmless
 }
 
+// A bridge destroyed without a detach first takes itself off the entry
+// points: later calls reach no bridge.
+TEST(BridgeQueue, DestroyingABridgeLeavesTheEntryPointsWithoutOne) {
+    RecordingBackend be;
+    GuestLists g;
+    auto bridge = std::make_unique<GuestCltBridge>(&be);
+    m2_guest_graphics_bitmap_buffer_c(3, 0x100000, kFb16Bytes);
+    g.submit(1, 0x100001);
+    bridge.reset();
+    g.submit(2, 0x100002);
+    m2_guest_graphics_state_c(0, 0, 0, 1, 2, 0, 0, 0, 32, 24, 32, 24);
+    m2_guest_graphics_display_c(1, 0x100000);
+    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x100000, out.data(), kFb16Bytes), -1);
+    EXPECT_EQ(out[0], 0xEE);
+}
+
 TEST(BridgeQueue, ReleaseWhileAcceptingKeepsTheQueue) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
