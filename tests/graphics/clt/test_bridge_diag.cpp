@@ -238,6 +238,13 @@ TEST(BridgeDiagLines, RingConsumerCapAndClosing) {
               "[te-ring-consumer] seq=2 host=2 exec=2 addr=0x300000 len=64 checksum=811c9dc5\n"
               "[te-ring-consumer] seq=3 host=2 exec=3 addr=0x300000 len=64 checksum=811c9dc5\n"
               "[te-ring-consumer] cap reached at 2 entries; further entries suppressed\n");
+    // With the audit off nothing is written or counted.
+    s.ring_audit = false;
+    BridgeDiagCounters off;
+    Capture quiet;
+    bridge_ring_consumer(quiet.f, s, off, 2, 1, 0x300000, 64, 0x811C9DC5);
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(off.ring_seq, 0u);
 }
 
 TEST(BridgeDiagLines, PerListLineKindsAndCap) {

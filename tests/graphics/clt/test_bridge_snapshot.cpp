@@ -341,6 +341,19 @@ TEST(BridgeSnapshot, ScanStopsAtAnInvalidHeaderButTheListIsStillQueued) {
     EXPECT_EQ(bridge.queued_for_testing(), 1u);
 }
 
+// A vertex instruction whose vertices run past the list's last word ends
+// the scan: its draw reads no source rows, even with words after the list.
+TEST(BridgeSnapshot, AVertexInstructionCutShortByTheListsEndReadsNoRows) {
+    Scan s;
+    ListBuilder b;
+    b.reg(te::DBSRCCNTL, {0, 0x90000, 16}).reg1(te::DBUSERCONTROL, 0x20);
+    b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
+    collect_texture_memory(b.w.data(), b.w.size() - 1, s.mem.data(), kMem, 0x1000, s.regs, s.snap);
+    EXPECT_TRUE(s.snap.ranges.empty());
+    s.run(b);  // whole, it reads rows 8 to 22
+    EXPECT_EQ(s.ranges(), (std::vector<std::pair<uint32_t, size_t>>{{0x90000 + 8 * 32, 15 * 32}}));
+}
+
 TEST(BridgeSnapshot, RegisterShadowCarriesOverBetweenListsOfOneThread) {
     Scan s;
     ListBuilder setup;
