@@ -378,11 +378,11 @@ TEST(BridgePumpProcess, LiveryListLineCarriesTheLoadRegisters) {
         << lines[0];
 }
 
-// Pumps in host frames 3, 3 and 5 with the livery draw trace on.
+// Pumps in host frames 3, 3, 5, 5 and 8 with the livery draw trace on.
 TEST(BridgePumpChild, DISABLED_LiveryFrames) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
-    for (const uint32_t frame : {3u, 3u, 5u}) {
+    for (const uint32_t frame : {3u, 3u, 5u, 5u, 8u}) {
         bridge.host_frame_begin(frame, false);
         bridge.pump(0xFFFFFFFFu, "test");
     }
@@ -393,9 +393,10 @@ TEST(BridgePumpChild, DISABLED_LiveryFrames) {
 TEST(BridgePumpProcess, LiveryFrameLineForTheFrameBefore) {
     auto run = run_child_test("BridgePumpChild.DISABLED_LiveryFrames", {{"M2_LIVERY_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
+    const std::string tally = " markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=0 texscreen=0 "
+                              "texdims=0 dbdraws=0";
     EXPECT_EQ(lines_with(run.err, "[livery-frame]"),
-              std::vector<std::string>{"[livery-frame] host=3 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 "
-                                       "pairs=0 texdraws=0 texscreen=0 texdims=0 dbdraws=0"})
+              (std::vector<std::string>{"[livery-frame] host=3" + tally, "[livery-frame] host=5" + tally}))
         << run.err;
 }
 
