@@ -98,6 +98,21 @@ TEST(BridgeSnapshot, ABranchToTheLastWordsOfMemory) {
     }
 }
 
+// A relative branch counts from its data word in the list that holds it: in
+// an external list, from that list's own address.
+TEST(BridgeSnapshot, ARelativeBranchInAnExternalListCountsFromThatList) {
+    using R = std::pair<uint32_t, size_t>;
+    Scan s;
+    ListBuilder relative;  // at 0x40000; its branch's data word is at 0x4000C
+    relative.reg(te::TEINSTRDATA, {0x60000 - 0x4000C}).reg1(te::TEINSTRCNTL, 4);
+    filler_list(s.mem, 0x40000, relative.w);
+    filler_list(s.mem, 0x60000);
+    ListBuilder b;
+    b.reg(te::TEINSTRDATA, {0x40000}).reg1(te::TEINSTRCNTL, 2);
+    s.run(b);
+    EXPECT_EQ(s.ranges(), (std::vector<R>{{0x40000, 0x8000}, {0x60000, 0x8000}}));
+}
+
 // The rows of a destination-blender source a draw reads: under its vertices
 // moved by the source offset, two rows more each way, the rows a position
 // past a row's end carries into, and the edge row for a draw off the image.
