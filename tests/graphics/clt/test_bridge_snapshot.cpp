@@ -463,6 +463,27 @@ TEST(BridgeSnapshot, PoolLendsNoCopyTooSmallForTheLength) {
     EXPECT_EQ(out.bytes.size(), 0x200u);
 }
 
+// For another address the pool lends the smallest storage that holds the
+// length, wherever it was given.
+TEST(BridgeSnapshot, PoolLendsTheSmallestStorageThatHolds) {
+    CltSnapshotPool pool;
+    CltMemorySnapshot snap;
+    for (const auto& [address, bytes] : std::vector<std::pair<uint32_t, size_t>>{
+             {0x1000, 0x1000}, {0x2000, 0x800}, {0x3000, 0x400}, {0x4000, 0xC00}}) {
+        snap.ranges.emplace_back();
+        snap.ranges.back().guest_address = address;
+        snap.ranges.back().bytes.resize(bytes);
+        snap.ranges.back().bytes.shrink_to_fit();
+    }
+    pool.give(std::move(snap));
+    std::vector<uint32_t> lent;
+    CltMemoryRange out;
+    while (pool.take(0x9000, 0x600, out)) lent.push_back(out.guest_address);
+    EXPECT_EQ(lent, (std::vector<uint32_t>{0x2000, 0x4000, 0x1000}));
+    EXPECT_TRUE(pool.take(0x9000, 0x400, out));  // the one too small for the others
+    EXPECT_EQ(out.guest_address, 0x3000u);
+}
+
 // The pool's bound counts only the storage it holds: a copy of 40 MB taken
 // out and given back, round after round, is kept each time; a second one
 // beside it would pass the bound and is freed.
