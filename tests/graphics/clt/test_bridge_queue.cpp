@@ -2,8 +2,10 @@
 // ordering against display fences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "base/perf.h"
@@ -171,20 +173,29 @@ TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
 }
 
 // A bridge destroyed without a detach first takes itself off the entry
-// points: later calls reach no bridge.
+// points: later calls reach no bridge. The bridge lives in storage of the
+// test's own, cleared once it is destroyed, so a call that still reached it
+// would be seen writing there.
 TEST(BridgeQueue, DestroyingABridgeLeavesTheEntryPointsWithoutOne) {
+    struct alignas(GuestCltBridge) Storage {
+        uint8_t bytes[sizeof(GuestCltBridge)];
+    };
     RecordingBackend be;
     GuestLists g;
-    auto bridge = std::make_unique<GuestCltBridge>(&be);
+    const auto storage = std::make_unique<Storage>();
+    auto* bridge = new (storage->bytes) GuestCltBridge(&be);
     m2_guest_graphics_bitmap_buffer_c(3, 0x100000, kFb16Bytes);
     g.submit(1, 0x100001);
-    bridge.reset();
+    EXPECT_EQ(bridge->queued_for_testing(), 1u);
+    bridge->~GuestCltBridge();
+    std::fill(std::begin(storage->bytes), std::end(storage->bytes), uint8_t{0});
+    m2_guest_graphics_state_c(0, 0, 0, 1, 2, 3, 4, 5, 32, 24, 32, 24);
+    m2_guest_graphics_te_surface_c(~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u);
     g.submit(2, 0x100002);
-    m2_guest_graphics_state_c(0, 0, 0, 1, 2, 0, 0, 0, 32, 24, 32, 24);
-    m2_guest_graphics_display_c(1, 0x100000);
     std::vector<uint8_t> out(kFb16Bytes, 0xEE);
     EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x100000, out.data(), kFb16Bytes), -1);
     EXPECT_EQ(out[0], 0xEE);
+    EXPECT_TRUE(std::all_of(std::begin(storage->bytes), std::end(storage->bytes), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(BridgeQueue, ReleaseWhileAcceptingKeepsTheQueue) {
