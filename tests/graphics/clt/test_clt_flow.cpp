@@ -222,6 +222,19 @@ TEST(CltFlow, BranchOutOfLastWordIsExternal) {
     r = run(in2, mid, nullptr);
     EXPECT_EQ(r.flow_refusals, 1u);
     EXPECT_EQ(in2.register_value(0x104), 0u);
+
+    // The word just past a list is outside it: a branch there from the middle
+    // enters the list that follows it in memory, then comes back.
+    ListBuilder past;
+    past.reg(TEINSTRDATA, {kBase + 20, 2}).reg1(0x10C, 0x99);
+    ASSERT_EQ(past.size(), 5u);
+    CltMemorySnapshot after;
+    add_range(after, kBase + 20, other.w);
+    GuestCltInterpreter in3(nullptr);
+    r = run(in3, past, &after, kBase);
+    EXPECT_EQ(r.flow_jumps, 1u);
+    EXPECT_EQ(in3.register_value(0x100), 0x77u);
+    EXPECT_EQ(in3.register_value(0x10C), 0x99u);
 }
 
 // A list based at address 0 has no known place in guest memory: a branch
