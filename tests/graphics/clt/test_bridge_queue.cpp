@@ -316,6 +316,17 @@ TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     EXPECT_FALSE(bridge.graphics_state_for_testing().valid) << "no surface height";
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 1, 1, 1, 1);
     EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
+    // No frame buffer, no viewport height, or a negative extent: not valid.
+    struct Invalid {
+        uint32_t fb;
+        int32_t vp_w, vp_h, surface_w, surface_h;
+    } invalid[] = {{0, 576, 432, 640, 480}, {0x55, 576, 0, 640, 480}, {0x55, -1, 432, 640, 480},
+                   {0x55, 576, -1, 640, 480}, {0x55, 576, 432, -1, 480}, {0x55, 576, 432, 640, -1}};
+    for (const Invalid& c : invalid) {
+        m2_guest_graphics_state_c(1, 2, 3, 0x44, c.fb, 0x66, 32, 24, c.vp_w, c.vp_h, c.surface_w, c.surface_h);
+        EXPECT_FALSE(bridge.graphics_state_for_testing().valid)
+            << c.fb << " " << c.vp_w << "x" << c.vp_h << " " << c.surface_w << "x" << c.surface_h;
+    }
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
     st = bridge.graphics_state_for_testing();
     EXPECT_TRUE(st.valid);
