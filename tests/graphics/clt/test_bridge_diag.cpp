@@ -463,7 +463,7 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     set_clt_clock([] { return ++ticks * 1000000; });
     GuestCltBridge bridge(nullptr);
     const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
-    bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
+    bridge.enqueue(0, 0xD0003, 3, 0x100000, 8, list, nullptr, 0);  // both clears asked, no buffers set
     const uint8_t bad[4] = {0x30, 0, 0, 0};
     bridge.enqueue(0, 0xD0003, 0, 0x100100, 4, bad, nullptr, 0);
     bridge.publish_display_target(1, 0x200000);
