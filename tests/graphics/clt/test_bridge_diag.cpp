@@ -151,15 +151,19 @@ TEST(BridgeDiagLines, MalformedAndRejectedCapAtEight) {
     bad.ok = false;
     bad.stop_index = 2;
     for (int i = 0; i < 10; ++i) bridge_trace_execution(cap.f, s, c, 0, 0xD0003, 0x100, bad, w.data(), w.size());
+    const CltExecResult clean;  // ran whole, nothing unsupported: no line
+    bridge_trace_execution(cap.f, s, c, 5, 0xD0003, 0x100, clean, w.data(), w.size());
     CltExecResult rej;
     rej.unsupported = 4;
-    bridge_trace_execution(cap.f, s, c, 7, 0xD0003, 0x100, rej, w.data(), w.size());
+    for (int i = 0; i < 10; ++i) bridge_trace_execution(cap.f, s, c, 7, 0xD0003, 0x100, rej, w.data(), w.size());
     const std::string t = cap.text();
     const auto m = lines_with(t, "[clt-bridge] malformed");
     ASSERT_EQ(m.size(), 8u);
     EXPECT_EQ(m[0], "[clt-bridge] malformed[0] io=0 command=0xd0003 buf=0x100 consumed=2 words=3: 00000000 00000001 "
                     "00000002");
-    EXPECT_EQ(lines_with(t, "[clt-bridge] rejected")[0],
+    const auto rejected = lines_with(t, "[clt-bridge] rejected");
+    ASSERT_EQ(rejected.size(), 8u);
+    EXPECT_EQ(rejected[0],
               "[clt-bridge] rejected[0] io=0x7 command=0xd0003 buf=0x100 unsupported=4 words=3: 00000000 00000001 "
               "00000002");
 }
