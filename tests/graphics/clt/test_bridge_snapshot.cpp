@@ -251,8 +251,9 @@ TEST(BridgeSnapshot, SourceRowsCoverEveryVertex) {
     }
 }
 
-// A source at guest address 0 or with no stride is not armed: its draws copy
-// nothing, where a source at the next pixel copies the rows they read. Rows
+// A source at guest address 0, with no stride or without its user control
+// bit is not armed: its draws copy nothing, where a source at the next pixel
+// or of a one-pixel stride copies the rows they read. Rows
 // that start past the top of the address space copy nothing either, rather
 // than rows wrapped round to its bottom.
 TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
@@ -260,11 +261,17 @@ TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
     struct Case {
         uint32_t base, stride;
         std::vector<R> ranges;
-    } cases[] = {{0, 16, {}}, {0x90000, 0, {}}, {2, 16, {{2 + 8 * 32, 15 * 32}}}, {0xFFFFFFF0u, 16, {}}};
+        uint32_t user = 0x20;
+    } cases[] = {{0, 16, {}},
+                 {0x90000, 0, {}},
+                 {2, 16, {{2 + 8 * 32, 15 * 32}}},
+                 {0xFFFFFFF0u, 16, {}},
+                 {0x90000, 16, {}, 0xFFFFFFDFu},  // every user control bit but the source's
+                 {0x90000, 1, {{0x90000 + 10 * 2, 26 * 2}}}};  // positions past x 0 carry into later rows
     for (const Case& c : cases) {
         Scan s;
         ListBuilder b;
-        b.reg(te::DBSRCCNTL, {0, c.base, c.stride}).reg1(te::DBUSERCONTROL, 0x20);
+        b.reg(te::DBSRCCNTL, {0, c.base, c.stride}).reg1(te::DBUSERCONTROL, c.user);
         b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
         s.run(b);
         EXPECT_EQ(s.ranges(), c.ranges) << c.base << " stride " << c.stride;
