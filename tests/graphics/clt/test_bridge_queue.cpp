@@ -207,6 +207,28 @@ TEST(BridgeQueue, ReleaseWhileAcceptingKeepsTheQueue) {
     EXPECT_EQ(bridge.queued_for_testing(), 1u);
 }
 
+// Releasing the bridge frees the cels its interpreter holds: the current and
+// listed textures, the armed variants and the destination-blender source.
+TEST(BridgeQueue, ReleaseFreesTheInterpretersCels) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestCltInterpreter& in = bridge.interpreter();
+    in.publish_texture(5, 0x1000, 16, 4, 4, {}, 1);
+    in.publish_texture(6, 0x2000, 16, 4, 4, {}, 1);
+    ArmedVariant v;
+    v.cel = 11;
+    in.texture_state().armed_decodes.push_back(v);
+    in.db_source_texture().cel = 21;
+    bridge.detach();
+    bridge.release_resources();
+    std::vector<int64_t> freed;
+    for (const auto* c : be.named("cel_free")) freed.push_back(c->ints[0]);
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int64_t>{5, 6, 11, 21}));
+    EXPECT_FALSE(in.textures().loaded);
+    EXPECT_TRUE(in.textures().listed.empty());
+}
+
 TEST(BridgeQueue, SubmissionValidation) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
