@@ -11,6 +11,7 @@
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "base/fnv_hash.h"
+#include "base/platform.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/frame_pacing.h"
 #include "support/guest_testbed.h"
@@ -150,15 +151,19 @@ TEST(BridgeDiagLines, MalformedAndRejectedCapAtEight) {
     bad.ok = false;
     bad.stop_index = 2;
     for (int i = 0; i < 10; ++i) bridge_trace_execution(cap.f, s, c, 0, 0xD0003, 0x100, bad, w.data(), w.size());
+    const CltExecResult clean;  // ran whole, nothing unsupported: no line
+    bridge_trace_execution(cap.f, s, c, 5, 0xD0003, 0x100, clean, w.data(), w.size());
     CltExecResult rej;
     rej.unsupported = 4;
-    bridge_trace_execution(cap.f, s, c, 7, 0xD0003, 0x100, rej, w.data(), w.size());
+    for (int i = 0; i < 10; ++i) bridge_trace_execution(cap.f, s, c, 7, 0xD0003, 0x100, rej, w.data(), w.size());
     const std::string t = cap.text();
     const auto m = lines_with(t, "[clt-bridge] malformed");
     ASSERT_EQ(m.size(), 8u);
     EXPECT_EQ(m[0], "[clt-bridge] malformed[0] io=0 command=0xd0003 buf=0x100 consumed=2 words=3: 00000000 00000001 "
                     "00000002");
-    EXPECT_EQ(lines_with(t, "[clt-bridge] rejected")[0],
+    const auto rejected = lines_with(t, "[clt-bridge] rejected");
+    ASSERT_EQ(rejected.size(), 8u);
+    EXPECT_EQ(rejected[0],
               "[clt-bridge] rejected[0] io=0x7 command=0xd0003 buf=0x100 unsupported=4 words=3: 00000000 00000001 "
               "00000002");
 }
@@ -237,6 +242,13 @@ TEST(BridgeDiagLines, RingConsumerCapAndClosing) {
               "[te-ring-consumer] seq=2 host=2 exec=2 addr=0x300000 len=64 checksum=811c9dc5\n"
               "[te-ring-consumer] seq=3 host=2 exec=3 addr=0x300000 len=64 checksum=811c9dc5\n"
               "[te-ring-consumer] cap reached at 2 entries; further entries suppressed\n");
+    // With the audit off nothing is written or counted.
+    s.ring_audit = false;
+    BridgeDiagCounters off;
+    Capture quiet;
+    bridge_ring_consumer(quiet.f, s, off, 2, 1, 0x300000, 64, 0x811C9DC5);
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(off.ring_seq, 0u);
 }
 
 TEST(BridgeDiagLines, PerListLineKindsAndCap) {
@@ -455,7 +467,7 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     set_clt_clock([] { return ++ticks * 1000000; });
     GuestCltBridge bridge(nullptr);
     const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
-    bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
+    bridge.enqueue(0, 0xD0003, 3, 0x100000, 8, list, nullptr, 0);  // both clears asked, no buffers set
     const uint8_t bad[4] = {0x30, 0, 0, 0};
     bridge.enqueue(0, 0xD0003, 0, 0x100100, 4, bad, nullptr, 0);
     bridge.publish_display_target(1, 0x200000);
@@ -506,6 +518,24 @@ TEST(BridgeDiagProcess, RingConsumerLinesAreForExecutedRingListsOnly) {
     const auto ring = lines_with(run.err, "[te-ring-consumer]");
     ASSERT_EQ(ring.size(), 1u) << run.err;
     EXPECT_NE(ring[0].find(" addr=0x100200 len=8 checksum=8628a93b"), std::string::npos) << ring[0];
+}
+
+// A list submitted while the audit is off carries no checksum, even when the
+// audit is on by the time the list runs.
+TEST(BridgeDiagChild, DISABLED_RingAuditTurnedOnAfterTheSubmission) {
+    GuestCltBridge bridge(nullptr);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
+    bridge.enqueue(0, kTeExecuteList, 0, 0x100200, 8, list, nullptr, 0);
+    platform::set_env("M2_TE_RING_AUDIT", "1");
+    bridge.pump(0xFFFFFFFFu, "all");
+}
+
+TEST(BridgeDiagProcess, RingChecksumIsTakenOnlyWhileTheAuditIsOn) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_RingAuditTurnedOnAfterTheSubmission", {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto ring = lines_with(run.err, "[te-ring-consumer]");
+    ASSERT_EQ(ring.size(), 1u) << run.err;
+    EXPECT_NE(ring[0].find(" addr=0x100200 len=8 checksum=00000000"), std::string::npos) << ring[0];
 }
 
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {

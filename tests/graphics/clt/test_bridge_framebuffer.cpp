@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "base/perf.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/frame_pacing.h"
 #include "support/guest_testbed.h"
@@ -82,6 +84,28 @@ TEST_F(FbFixture, DoubleSizeBackendSamplesEverySecondPixel) {
             const size_t o = (static_cast<size_t>(r) * 576 + c) * 2;
             EXPECT_EQ(static_cast<uint16_t>((out[o] << 8) | out[o + 1]), expected_pixel(64 + 2 * c, 48 + 2 * r));
         }
+}
+
+// Each read that reaches the renderer takes fresh read-back buffers, counted
+// once a read; a read refused for its viewport takes none.
+TEST_F(FbFixture, ReadBackBuffersAreCountedOnceARead) {
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
+    std::vector<uint8_t> out(kFb16Bytes);
+    viewport(65, 24);  // the frame's right edge past the surface
+    const int refused = read_on_guest(*bridge, kFb, out);
+    const uint64_t after_refusal = perf::counter_value(perf::Counter::readback_buffer_growths);
+    viewport(32, 24);
+    const int first = read_on_guest(*bridge, kFb, out);
+    const int second = read_on_guest(*bridge, kFb, out);
+    const uint64_t after_reads = perf::counter_value(perf::Counter::readback_buffer_growths);
+    unsetenv("M2_PERF");
+    perf::init("");
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(first, static_cast<int>(kFb16Bytes));
+    EXPECT_EQ(second, static_cast<int>(kFb16Bytes));
+    EXPECT_EQ(after_refusal, 0u);
+    EXPECT_EQ(after_reads, 2u);
 }
 
 // The 576 x 432 frame must lie inside the 640 x 480 surface, edges included.

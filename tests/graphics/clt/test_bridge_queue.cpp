@@ -2,8 +2,10 @@
 // ordering against display fences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "base/perf.h"
@@ -170,6 +172,32 @@ TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
     g.submit(71, 0x100047);  // no bridge at all: harmless
 }
 
+// A bridge destroyed without a detach first takes itself off the entry
+// points: later calls reach no bridge. The bridge lives in storage of the
+// test's own, cleared once it is destroyed, so a call that still reached it
+// would be seen writing there.
+TEST(BridgeQueue, DestroyingABridgeLeavesTheEntryPointsWithoutOne) {
+    struct alignas(GuestCltBridge) Storage {
+        uint8_t bytes[sizeof(GuestCltBridge)];
+    };
+    RecordingBackend be;
+    GuestLists g;
+    const auto storage = std::make_unique<Storage>();
+    auto* bridge = new (storage->bytes) GuestCltBridge(&be);
+    m2_guest_graphics_bitmap_buffer_c(3, 0x100000, kFb16Bytes);
+    g.submit(1, 0x100001);
+    EXPECT_EQ(bridge->queued_for_testing(), 1u);
+    bridge->~GuestCltBridge();
+    std::fill(std::begin(storage->bytes), std::end(storage->bytes), uint8_t{0});
+    m2_guest_graphics_state_c(0, 0, 0, 1, 2, 3, 4, 5, 32, 24, 32, 24);
+    m2_guest_graphics_te_surface_c(~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u);
+    g.submit(2, 0x100002);
+    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x100000, out.data(), kFb16Bytes), -1);
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_TRUE(std::all_of(std::begin(storage->bytes), std::end(storage->bytes), [](uint8_t b) { return b == 0; }));
+}
+
 TEST(BridgeQueue, ReleaseWhileAcceptingKeepsTheQueue) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
@@ -177,6 +205,28 @@ TEST(BridgeQueue, ReleaseWhileAcceptingKeepsTheQueue) {
     g.submit(1, 0x100001);
     bridge.release_resources();
     EXPECT_EQ(bridge.queued_for_testing(), 1u);
+}
+
+// Releasing the bridge frees the cels its interpreter holds: the current and
+// listed textures, the armed variants and the destination-blender source.
+TEST(BridgeQueue, ReleaseFreesTheInterpretersCels) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestCltInterpreter& in = bridge.interpreter();
+    in.publish_texture(5, 0x1000, 16, 4, 4, {}, 1);
+    in.publish_texture(6, 0x2000, 16, 4, 4, {}, 1);
+    ArmedVariant v;
+    v.cel = 11;
+    in.texture_state().armed_decodes.push_back(v);
+    in.db_source_texture().cel = 21;
+    bridge.detach();
+    bridge.release_resources();
+    std::vector<int64_t> freed;
+    for (const auto* c : be.named("cel_free")) freed.push_back(c->ints[0]);
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int64_t>{5, 6, 11, 21}));
+    EXPECT_FALSE(in.textures().loaded);
+    EXPECT_TRUE(in.textures().listed.empty());
 }
 
 TEST(BridgeQueue, SubmissionValidation) {
@@ -288,6 +338,17 @@ TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     EXPECT_FALSE(bridge.graphics_state_for_testing().valid) << "no surface height";
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 1, 1, 1, 1);
     EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
+    // No frame buffer, no viewport height, or a negative extent: not valid.
+    struct Invalid {
+        uint32_t fb;
+        int32_t vp_w, vp_h, surface_w, surface_h;
+    } invalid[] = {{0, 576, 432, 640, 480}, {0x55, 576, 0, 640, 480}, {0x55, -1, 432, 640, 480},
+                   {0x55, 576, -1, 640, 480}, {0x55, 576, 432, -1, 480}, {0x55, 576, 432, 640, -1}};
+    for (const Invalid& c : invalid) {
+        m2_guest_graphics_state_c(1, 2, 3, 0x44, c.fb, 0x66, 32, 24, c.vp_w, c.vp_h, c.surface_w, c.surface_h);
+        EXPECT_FALSE(bridge.graphics_state_for_testing().valid)
+            << c.fb << " " << c.vp_w << "x" << c.vp_h << " " << c.surface_w << "x" << c.surface_h;
+    }
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
     st = bridge.graphics_state_for_testing();
     EXPECT_TRUE(st.valid);
@@ -361,11 +422,11 @@ TEST(BridgePumpProcess, LiveryListLineCarriesTheLoadRegisters) {
         << lines[0];
 }
 
-// Pumps in host frames 3, 3 and 5 with the livery draw trace on.
+// Pumps in host frames 3, 3, 5, 5 and 8 with the livery draw trace on.
 TEST(BridgePumpChild, DISABLED_LiveryFrames) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
-    for (const uint32_t frame : {3u, 3u, 5u}) {
+    for (const uint32_t frame : {3u, 3u, 5u, 5u, 8u}) {
         bridge.host_frame_begin(frame, false);
         bridge.pump(0xFFFFFFFFu, "test");
     }
@@ -376,9 +437,10 @@ TEST(BridgePumpChild, DISABLED_LiveryFrames) {
 TEST(BridgePumpProcess, LiveryFrameLineForTheFrameBefore) {
     auto run = run_child_test("BridgePumpChild.DISABLED_LiveryFrames", {{"M2_LIVERY_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
+    const std::string tally = " markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 pairs=0 texdraws=0 texscreen=0 "
+                              "texdims=0 dbdraws=0";
     EXPECT_EQ(lines_with(run.err, "[livery-frame]"),
-              std::vector<std::string>{"[livery-frame] host=3 markers=0 mmdma192=0 draws=0 onscreen=0 texreject=0 "
-                                       "pairs=0 texdraws=0 texscreen=0 texdims=0 dbdraws=0"})
+              (std::vector<std::string>{"[livery-frame] host=3" + tally, "[livery-frame] host=5" + tally}))
         << run.err;
 }
 

@@ -98,6 +98,21 @@ TEST(BridgeSnapshot, ABranchToTheLastWordsOfMemory) {
     }
 }
 
+// A relative branch counts from its data word in the list that holds it: in
+// an external list, from that list's own address.
+TEST(BridgeSnapshot, ARelativeBranchInAnExternalListCountsFromThatList) {
+    using R = std::pair<uint32_t, size_t>;
+    Scan s;
+    ListBuilder relative;  // at 0x40000; its branch's data word is at 0x4000C
+    relative.reg(te::TEINSTRDATA, {0x60000 - 0x4000C}).reg1(te::TEINSTRCNTL, 4);
+    filler_list(s.mem, 0x40000, relative.w);
+    filler_list(s.mem, 0x60000);
+    ListBuilder b;
+    b.reg(te::TEINSTRDATA, {0x40000}).reg1(te::TEINSTRCNTL, 2);
+    s.run(b);
+    EXPECT_EQ(s.ranges(), (std::vector<R>{{0x40000, 0x8000}, {0x60000, 0x8000}}));
+}
+
 // The rows of a destination-blender source a draw reads: under its vertices
 // moved by the source offset, two rows more each way, the rows a position
 // past a row's end carries into, and the edge row for a draw off the image.
@@ -236,8 +251,9 @@ TEST(BridgeSnapshot, SourceRowsCoverEveryVertex) {
     }
 }
 
-// A source at guest address 0 or with no stride is not armed: its draws copy
-// nothing, where a source at the next pixel copies the rows they read. Rows
+// A source at guest address 0, with no stride or without its user control
+// bit is not armed: its draws copy nothing, where a source at the next pixel
+// or of a one-pixel stride copies the rows they read. Rows
 // that start past the top of the address space copy nothing either, rather
 // than rows wrapped round to its bottom.
 TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
@@ -245,11 +261,17 @@ TEST(BridgeSnapshot, SourceAtAddressZeroCopiesNothing) {
     struct Case {
         uint32_t base, stride;
         std::vector<R> ranges;
-    } cases[] = {{0, 16, {}}, {0x90000, 0, {}}, {2, 16, {{2 + 8 * 32, 15 * 32}}}, {0xFFFFFFF0u, 16, {}}};
+        uint32_t user = 0x20;
+    } cases[] = {{0, 16, {}},
+                 {0x90000, 0, {}},
+                 {2, 16, {{2 + 8 * 32, 15 * 32}}},
+                 {0xFFFFFFF0u, 16, {}},
+                 {0x90000, 16, {}, 0xFFFFFFDFu},  // every user control bit but the source's
+                 {0x90000, 1, {{0x90000 + 10 * 2, 26 * 2}}}};  // positions past x 0 carry into later rows
     for (const Case& c : cases) {
         Scan s;
         ListBuilder b;
-        b.reg(te::DBSRCCNTL, {0, c.base, c.stride}).reg1(te::DBUSERCONTROL, 0x20);
+        b.reg(te::DBSRCCNTL, {0, c.base, c.stride}).reg1(te::DBUSERCONTROL, c.user);
         b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
         s.run(b);
         EXPECT_EQ(s.ranges(), c.ranges) << c.base << " stride " << c.stride;
@@ -339,6 +361,19 @@ TEST(BridgeSnapshot, ScanStopsAtAnInvalidHeaderButTheListIsStillQueued) {
                                s.mem.data() + 0x1000, s.mem.data(), kMem);
     EXPECT_EQ(bridge.stats().submitted, 1u);
     EXPECT_EQ(bridge.queued_for_testing(), 1u);
+}
+
+// A vertex instruction whose vertices run past the list's last word ends
+// the scan: its draw reads no source rows, even with words after the list.
+TEST(BridgeSnapshot, AVertexInstructionCutShortByTheListsEndReadsNoRows) {
+    Scan s;
+    ListBuilder b;
+    b.reg(te::DBSRCCNTL, {0, 0x90000, 16}).reg1(te::DBUSERCONTROL, 0x20);
+    b.vtx(te::kVtxNew, {{4, 10}, {11, 10}, {4, 20}});
+    collect_texture_memory(b.w.data(), b.w.size() - 1, s.mem.data(), kMem, 0x1000, s.regs, s.snap);
+    EXPECT_TRUE(s.snap.ranges.empty());
+    s.run(b);  // whole, it reads rows 8 to 22
+    EXPECT_EQ(s.ranges(), (std::vector<std::pair<uint32_t, size_t>>{{0x90000 + 8 * 32, 15 * 32}}));
 }
 
 TEST(BridgeSnapshot, RegisterShadowCarriesOverBetweenListsOfOneThread) {
@@ -433,6 +468,27 @@ TEST(BridgeSnapshot, PoolLendsNoCopyTooSmallForTheLength) {
     ASSERT_TRUE(pool.take(0x100, 0x200, out));
     EXPECT_EQ(out.guest_address, 0x100u);
     EXPECT_EQ(out.bytes.size(), 0x200u);
+}
+
+// For another address the pool lends the smallest storage that holds the
+// length, wherever it was given.
+TEST(BridgeSnapshot, PoolLendsTheSmallestStorageThatHolds) {
+    CltSnapshotPool pool;
+    CltMemorySnapshot snap;
+    for (const auto& [address, bytes] : std::vector<std::pair<uint32_t, size_t>>{
+             {0x1000, 0x1000}, {0x2000, 0x800}, {0x3000, 0x400}, {0x4000, 0xC00}}) {
+        snap.ranges.emplace_back();
+        snap.ranges.back().guest_address = address;
+        snap.ranges.back().bytes.resize(bytes);
+        snap.ranges.back().bytes.shrink_to_fit();
+    }
+    pool.give(std::move(snap));
+    std::vector<uint32_t> lent;
+    CltMemoryRange out;
+    while (pool.take(0x9000, 0x600, out)) lent.push_back(out.guest_address);
+    EXPECT_EQ(lent, (std::vector<uint32_t>{0x2000, 0x4000, 0x1000}));
+    EXPECT_TRUE(pool.take(0x9000, 0x400, out));  // the one too small for the others
+    EXPECT_EQ(out.guest_address, 0x3000u);
 }
 
 // The pool's bound counts only the storage it holds: a copy of 40 MB taken

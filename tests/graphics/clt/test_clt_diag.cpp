@@ -1207,5 +1207,47 @@ TEST(CltDiagProcess, ExecTimingAndFlatDrawingFollowTheirSwitches) {
     for (const std::string& line : flat) EXPECT_EQ(line.rfind("[te-flat] list=2 ", 0), 0u) << line;
 }
 
+// One list per step of new and continued strips and fans, each ending on a
+// different vertex of its cycle; prints the vertex state each leaves.
+TEST(CltDiagChild, DISABLED_VertexStateAfterEachList) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}});
+    const std::vector<std::pair<uint32_t, std::vector<std::vector<float>>>> steps = {
+        {te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}, {10, 10}}},
+        {te::kVtxNew, {{5, 5}}},
+        {0, {{6, 5}}},
+        {0, {{6, 6}, {7, 7}}},
+        {te::kVtxNew | te::kVtxFanOrder, {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {-5, 5}}},
+        {te::kVtxFanOrder, {{1, 1}}},
+        {te::kVtxNew, {{2, 2}, {3, 3}}},
+        {te::kVtxNew | te::kVtxFanOrder, {{4, 4}}},
+    };
+    for (const auto& [flags, vertices] : steps) {
+        test::ListBuilder b;
+        b.vtx(flags, vertices);
+        const CltExecResult r = test::run(in, b);
+        const TeVertexState& st = in.vertex_state();
+        std::fprintf(stderr, "[state] triangles=%u count=%u sort=%u", r.triangles, st.count, st.sort);
+        for (const TeTrackedVertex& s : st.slots)
+            std::fprintf(stderr, " %llu@%g,%g", static_cast<unsigned long long>(s.id), s.vertex.x, s.vertex.y);
+        std::fprintf(stderr, "\n");
+    }
+}
+
+// Drawing flat leaves the vertex state that normal drawing leaves.
+TEST(CltDiagProcess, FlatDrawingLeavesTheSameVertexState) {
+    const auto normal = run_child_test("CltDiagChild.DISABLED_VertexStateAfterEachList", {});
+    const auto flat = run_child_test("CltDiagChild.DISABLED_VertexStateAfterEachList",
+                                     {{"M2_TE_VERTEX_STATE_FLAT", "1"}});
+    EXPECT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    const auto want = lines_with(normal.err, "[state]");
+    ASSERT_EQ(want.size(), 8u) << normal.err;
+    EXPECT_EQ(want[1], "[state] triangles=0 count=1 sort=0 5@5,5 0@0,0 0@0,0");
+    EXPECT_EQ(lines_with(flat.err, "[state]"), want) << flat.err;
+    EXPECT_EQ(lines_with(flat.err, "[te-flat]").size(), 0u);  // the flat lines have their own switch
+}
+
 }  // namespace
 }  // namespace tessel

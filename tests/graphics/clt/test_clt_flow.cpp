@@ -182,6 +182,18 @@ TEST(CltFlow, RelativeBranchForwardAndLoopBack) {
     EXPECT_EQ(r.flow_jumps, 1u);
     EXPECT_EQ(r.flow_loops, 1u);
 
+    // Forward onto a data word of the branching instruction itself, never
+    // read as a header: a jump. Word 1 then writes 0x104 from word 2, and
+    // word 3 (the value 2) is no header.
+    ListBuilder onto_data;
+    onto_data.reg(0x0C, {0x10000104u, kBase + 4, 2});
+    r = run(in, onto_data);
+    EXPECT_EQ(r.flow_jumps, 1u);
+    EXPECT_EQ(r.flow_loops, 0u);
+    EXPECT_EQ(in.register_value(0x104), kBase + 4);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.stop_index, 3u);
+
     // Back onto words a forward jump skipped: run once, then a loop.
     ListBuilder skipped;
     skipped.reg(TEINSTRDATA, {kBase + 20, 2})  // 0..2, jump to word 5
@@ -222,6 +234,19 @@ TEST(CltFlow, BranchOutOfLastWordIsExternal) {
     r = run(in2, mid, nullptr);
     EXPECT_EQ(r.flow_refusals, 1u);
     EXPECT_EQ(in2.register_value(0x104), 0u);
+
+    // The word just past a list is outside it: a branch there from the middle
+    // enters the list that follows it in memory, then comes back.
+    ListBuilder past;
+    past.reg(TEINSTRDATA, {kBase + 20, 2}).reg1(0x10C, 0x99);
+    ASSERT_EQ(past.size(), 5u);
+    CltMemorySnapshot after;
+    add_range(after, kBase + 20, other.w);
+    GuestCltInterpreter in3(nullptr);
+    r = run(in3, past, &after, kBase);
+    EXPECT_EQ(r.flow_jumps, 1u);
+    EXPECT_EQ(in3.register_value(0x100), 0x77u);
+    EXPECT_EQ(in3.register_value(0x10C), 0x99u);
 }
 
 // A list based at address 0 has no known place in guest memory: a branch

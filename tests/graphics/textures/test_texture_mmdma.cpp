@@ -635,6 +635,34 @@ TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
     EXPECT_EQ(be.uploads.size(), 1u);
 }
 
+// A list that writes the expansion type of a block loaded into texture
+// memory materializes it there, before any draw; an upload refused there counts as a rejected draw
+// state and keeps the block for later.
+TEST(MmdmaMaterialize, ExpansionTypeWriteMaterializesTheLoadedBlock) {
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "accepted");
+        MmdmaBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                        {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
+                         {TXTPIPCNTL, kPipPalette}}));
+        ASSERT_TRUE(in.texture_state().mmdma_pending);
+        // The texture memory the block was loaded into holds level 0.
+        in.textures().loaded = true;
+        in.textures().tram_base = kDst;
+        in.textures().tram_bytes = 0x1000;
+        be.refuse = refuse;
+        ListBuilder b;
+        b.reg1(TXTEXPTYPE, kIdx4);
+        const CltExecResult r = run(in, b, &snap);
+        EXPECT_EQ(in.texture_state().mmdma_pending, refuse);
+        EXPECT_EQ(in.textures().current.cel != 0, !refuse);
+        EXPECT_EQ(be.uploads.size(), refuse ? 0u : 1u);
+        EXPECT_EQ(r.unsupported, refuse ? 1u : 0u);
+    }
+}
+
 // Materializations that fail: three refused uploads, a block of no texel form
 // the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
 // its end, linear rows of no bits, and a PIP control word out of range.
