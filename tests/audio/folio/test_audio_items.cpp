@@ -125,7 +125,11 @@ TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {
     EXPECT_EQ(rec(sample)->channels, 2u);
     EXPECT_EQ(rec(sample)->note_velocity[0], 127);
     EXPECT_EQ(rec(sample)->sample_rate, 22050.0f);
+    // No list changes nothing, whatever lies at guest address 0.
+    poke_list(0, {{79, f32_bits(11025.0f)}, {0, 0}});
     EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0), 0u);
+    EXPECT_EQ(rec(sample)->sample_rate, 22050.0f);
+    poke_list(0, {{0, 0}, {0, 0}});
     // The last pair may start 8 bytes below the end of guest memory; one
     // starting past that is refused.
     poke_list(0x0FFFFFF8u, {{0, 0}});

@@ -165,6 +165,9 @@ TEST_F(AudioFolioTest, ConfiguringADelayLineTheLineRefusesGivesMinusOne) {
     stage.channels = 1;
     EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, &stage, 0), -1);
     EXPECT_EQ(rec(s)->data_handle, nullptr);
+    // No record, or no stage, is refused the same way.
+    EXPECT_EQ(gk_configure_sample_item(ctx(), nullptr, s, &stage, 0), -1);
+    EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, nullptr, 0), -1);
     // A sample that has a line keeps it when the new one is refused, and its
     // deletion frees it.
     const Item with_line = make_sample({{57, 4000}, {23, 2}});
