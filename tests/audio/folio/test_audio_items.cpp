@@ -204,6 +204,26 @@ TEST_F(AudioFolioTest, SetItemInfoUploadsOnlyMonoOrStereoData) {
     EXPECT_NE(gk_sample_host_id(rec(low)), 0u);
 }
 
+// A sample's block must lie in guest memory: its address at most 0x0FFFFFFF
+// even when empty, and its end at most the end of guest memory.
+TEST_F(AudioFolioTest, SetItemInfoTakesOnlyABlockInsideGuestMemory) {
+    const struct {
+        uint32_t address, bytes, rc;
+    } cases[] = {
+        {0x0FFFFFFFu, 0, 0},  {0x10000000u, 0, GK_AUDIO_BAD_ADDRESS}, {0xFFFFFFFFu, 0, GK_AUDIO_BAD_ADDRESS},
+        {0x0FFFFFFFu, 1, 0},  {0x0FFFFFFFu, 2, GK_AUDIO_BAD_ADDRESS}, {0x0FFFFFF0u, 0x10u, 0},
+        {0, 0, 0},            {0, 1, GK_AUDIO_BAD_ADDRESS},
+    };
+    const Item s = make_sample({});
+    for (const auto& c : cases) {
+        poke_list(kList, {{36, 0x100}, {35, 0}, {0, 0}});
+        ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList), 0u);
+        poke_list(kList, {{36, c.address}, {35, c.bytes}, {0, 0}});
+        EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList), c.rc) << std::hex << c.address << " " << c.bytes;
+        EXPECT_EQ(rec(s)->sample_address, c.rc ? 0x100u : c.address) << std::hex << c.address;
+    }
+}
+
 // Only records of the item table carry folio state: a copy of a record
 // elsewhere is passed over, leaving the host data of the real one alone.
 TEST_F(AudioFolioTest, DestroyingStatePassesOverRecordsOutsideTheTable) {
