@@ -721,6 +721,15 @@ TEST_F(EnvelopeTest, ResourceAddressesOnlyForAnEnvelopeAttachment) {
     EXPECT_EQ(gk_start_envelope_attachment(nullptr, -1, 1.0f, 0), GK_AUDIO_BAD_ITEM);
 }
 
+// An envelope attachment is started only on an instrument with an instance.
+TEST_F(EnvelopeTest, StartingTheEnvelopeOfAnUnstartedInstrumentIsUnsupported) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_NE(rec(att), nullptr);
+    ASSERT_EQ(rec(inst)->dspp_handle, nullptr);
+    EXPECT_EQ(gk_start_envelope_attachment(rec(att), -1, 1.0f, 0), GK_AUDIO_UNSUPPORTED);
+}
+
 // A hook name too long for "<hook>.request" is a bad port even when the
 // name cut to 63 characters would match a resource: here resource 0's
 // name runs without an end through its other fields into resource 1's.
