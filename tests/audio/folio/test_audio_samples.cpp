@@ -495,6 +495,9 @@ TEST_F(AudioFolioTest, StreamDataChecksFollowTheInstrumentsFormat) {
     EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(pcm)), 1);
     EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(cbd2)), 0);
     EXPECT_EQ(gk_audio_stream_is_pcm16be(nullptr), 0);
+    GuestItemRecord untemplated = *rec(pcm);
+    untemplated.template_item = 0;
+    EXPECT_EQ(gk_audio_stream_is_pcm16be(&untemplated), 0) << "no template, no format";
     const uint8_t data[8] = {};
     struct Case {
         Item inst;
