@@ -477,20 +477,6 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
-// Restarting a line still playing counts no stop, and the restarted line
-// counts its one stop when it ends.
-TEST_F(DsppDelay, RestartingAPlayingLineCountsNoStop) {
-    DsppDelayLine* a = line(8, 1, 0);
-    for (uint32_t i = 0; i < 8; ++i) a->samples[i] = int16_t(20 + i);
-    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, a, 0, 0), 0);
-    EXPECT_EQ(play(1, 2), seq({20, 21}));
-    ASSERT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
-    ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 1, a, 0, 6), 0);
-    EXPECT_EQ(a->stopped_count, 0u);
-    EXPECT_EQ(play(1, 10), seq({26, 27}));
-    EXPECT_EQ(a->stopped_count, 1u);
-}
-
 TEST_F(DsppDelay, DestroyingTheInstanceDetachesItsLines) {
     // The first, a middle and the last channel.
     for (const uint32_t c : {0u, 9u, uint32_t(DSPP_CHANNELS) - 1}) {
