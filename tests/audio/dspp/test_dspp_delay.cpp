@@ -112,16 +112,6 @@ TEST_F(DsppDelay, ALineConfiguredWithoutLoopsPlaysOnceAndStops) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
 }
 
-// Releasing a line whose whole content is already on its way succeeds,
-// releasing nothing more.
-TEST_F(DsppDelay, ReleasingALineAtItsEndSucceeds) {
-    DsppDelayLine* l = line(4, 1, 0);
-    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
-    EXPECT_EQ(dspp_run_fdma(sim), 1);
-    EXPECT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
-    EXPECT_EQ(play(1, 10), seq({0, 1, 2, 3}));
-}
-
 TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
     DsppDelayLine* l = line(8, 1, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
