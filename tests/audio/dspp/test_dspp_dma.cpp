@@ -172,6 +172,23 @@ TEST_F(DsppDma, LoopedNextBufferRaisesDmanextEveryTime) {
     EXPECT_EQ(m().channels[4].enabled, 0);
 }
 
+// Moving on to the next buffer makes its address and count the current ones.
+TEST_F(DsppDma, TheNextBufferBecomesTheCurrentOne) {
+    std::vector<uint8_t> a(8, 0x11), b(8, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 4, a.data(), 4, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_next(sim, 4, b.data(), 4), 0);
+    dspp_sim_dma_register_write(sim, 0x65008, 0x4000);
+    dspp_sim_dma_register_write(sim, 0x6500C, 4);
+    dspp_sim_dma_register_write(sim, 0x65208 + 16 * 4, 0x80000000u);
+    ASSERT_EQ(dspp_sim_dma_register_read(sim, 0x65008 + 16 * 4), 0x4000u);
+    dspp_sim_dma_set_control(sim, 4, 1, 0);
+    EXPECT_EQ(dspp_run_fdma(sim), 4);
+    EXPECT_EQ(drain(4)[0], 0x1111);
+    EXPECT_EQ(dspp_run_fdma(sim), 4);
+    EXPECT_EQ(drain(4)[0], 0x2222);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 4), 0x4000u);
+}
+
 TEST_F(DsppDma, RegisterSpace) {
     dspp_sim_dma_register_write(sim, 0x64000, 0x10B);
     EXPECT_EQ(m().main_word, 0x100u);

@@ -238,6 +238,11 @@ TEST_F(DsppInterp, RegisterFieldOperandsAndWriteBack) {
     run({set_base(0x40, 0), set_base(0x60, 2), arith(1, kOperand, kAcc, kPassA, 0), field1(8, true), kSleep});
     EXPECT_EQ(sim->base[1], 0x44u);
     EXPECT_EQ(sim->base[2], 0x60u);
+    // A single field without write-back is read as the operand.
+    word(0x41) = 0x0123;
+    run({set_base(0x40, 0), arith(1, kOperand, kAcc, kPassA, 0), field1(1), kSleep});
+    EXPECT_EQ(sim->acc, 0x1230u);
+    EXPECT_EQ(word(0x41), 0x0123);
     // Indirect address operand with write-back to the final address.
     word(0x30) = 0x31;
     word(0x31) = 0x0007;

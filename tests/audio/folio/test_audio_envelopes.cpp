@@ -721,6 +721,28 @@ TEST_F(EnvelopeTest, ResourceAddressesOnlyForAnEnvelopeAttachment) {
     EXPECT_EQ(gk_start_envelope_attachment(nullptr, -1, 1.0f, 0), GK_AUDIO_BAD_ITEM);
 }
 
+// An envelope attachment is started only while it joins a live envelope to
+// an instrument with an instance.
+TEST_F(EnvelopeTest, StartingAnEnvelopeNeedsItsEnvelopeAndAnInstance) {
+    const Item inst = instrument();
+    const Item env = envelope({{0.25f, 0.1f}, {0.5f, 0.1f}});
+    GuestItemRecord* a = rec(attach(inst, env));
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(rec(inst)->dspp_handle, nullptr);
+    EXPECT_EQ(gk_start_envelope_attachment(a, -1, 1.0f, 0), GK_AUDIO_UNSUPPORTED) << "no instance";
+    ASSERT_EQ(start(inst), 0u);
+    const struct {
+        Item instrument, target;
+    } cases[] = {{0, env}, {env, env}, {inst, 0}, {inst, inst}};
+    for (const auto& c : cases) {
+        a->attach_instrument = c.instrument;
+        a->attach_target = c.target;
+        EXPECT_EQ(gk_start_envelope_attachment(a, -1, 1.0f, 0), GK_AUDIO_UNSUPPORTED) << c.instrument << " " << c.target;
+    }
+    a->attach_instrument = inst;
+    a->attach_target = env;
+}
+
 // A hook name too long for "<hook>.request" is a bad port even when the
 // name cut to 63 characters would match a resource: here resource 0's
 // name runs without an end through its other fields into resource 1's.

@@ -52,6 +52,9 @@ TEST(AudioSignalWords, ConversionPerSignalType) {
         {1.0f, 6, 1, 0},       {two31 / 32768.0f, 0, 1, 32767}, {-two31 / 32768.0f, 0, 1, -32768},
         {NAN, 0, 1, 0},        {1.99995f, 5, 1, 1},      {2.0f, 5, 1, 2},       {40000.0f, 5, 1, 32767},
         {-40000.0f, 5, 1, -32768},
+        // Each type's clamp at both ends of its range.
+        {-30000.0f, 2, 1, -32768}, {30000.0f, 2, 1, 32767}, {-100.0f, 3, 1, -32768}, {100.0f, 3, 1, 32767},
+        {-1.0f, 4, 1, 0},          {90000.0f, 4, 1, 65535}, {2.0f, 1, 1, 65535},
     };
     for (const Case& c : cases) {
         const uint16_t w = gk_patch_graph_signal_raw(c.value, c.type, c.multiplier);

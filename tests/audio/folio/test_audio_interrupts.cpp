@@ -405,7 +405,10 @@ TEST_F(InterruptTest, ArmingTakesFlagsUpToThreeAndTriggersUpToFifteen) {
     const uint32_t before = g_gk.audio.trigger_armed_mask;
     for (const uint32_t flags : {0u, 4u})
         EXPECT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, inst, flags), GK_AUDIO_BAD_ITEM) << flags;
+    for (const Item not_cue : {inst, Item{0x1234}})
+        EXPECT_EQ(m2_guest_audio_arm_trigger(ctx(), 3, not_cue, 0), GK_AUDIO_BAD_ITEM) << not_cue;
     EXPECT_EQ(g_gk.audio.trigger_armed_mask, before);
+    EXPECT_EQ(g_gk.audio.trigger_cue_items[3], 0u);
 }
 
 }  // namespace

@@ -125,7 +125,11 @@ TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {
     EXPECT_EQ(rec(sample)->channels, 2u);
     EXPECT_EQ(rec(sample)->note_velocity[0], 127);
     EXPECT_EQ(rec(sample)->sample_rate, 22050.0f);
+    // No list changes nothing, whatever lies at guest address 0.
+    poke_list(0, {{79, f32_bits(11025.0f)}, {0, 0}});
     EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0), 0u);
+    EXPECT_EQ(rec(sample)->sample_rate, 22050.0f);
+    poke_list(0, {{0, 0}, {0, 0}});
     // The last pair may start 8 bytes below the end of guest memory; one
     // starting past that is refused.
     poke_list(0x0FFFFFF8u, {{0, 0}});
@@ -198,6 +202,26 @@ TEST_F(AudioFolioTest, SetItemInfoUploadsOnlyMonoOrStereoData) {
     poke_list(kList, {{23, 1}, {36, 1}, {35, 4}, {0, 0}});
     ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), low, kList), 0u);
     EXPECT_NE(gk_sample_host_id(rec(low)), 0u);
+}
+
+// A sample's block must lie in guest memory: its address at most 0x0FFFFFFF
+// even when empty, and its end at most the end of guest memory.
+TEST_F(AudioFolioTest, SetItemInfoTakesOnlyABlockInsideGuestMemory) {
+    const struct {
+        uint32_t address, bytes, rc;
+    } cases[] = {
+        {0x0FFFFFFFu, 0, 0},  {0x10000000u, 0, GK_AUDIO_BAD_ADDRESS}, {0xFFFFFFFFu, 0, GK_AUDIO_BAD_ADDRESS},
+        {0x0FFFFFFFu, 1, 0},  {0x0FFFFFFFu, 2, GK_AUDIO_BAD_ADDRESS}, {0x0FFFFFF0u, 0x10u, 0},
+        {0, 0, 0},            {0, 1, GK_AUDIO_BAD_ADDRESS},
+    };
+    const Item s = make_sample({});
+    for (const auto& c : cases) {
+        poke_list(kList, {{36, 0x100}, {35, 0}, {0, 0}});
+        ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList), 0u);
+        poke_list(kList, {{36, c.address}, {35, c.bytes}, {0, 0}});
+        EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList), c.rc) << std::hex << c.address << " " << c.bytes;
+        EXPECT_EQ(rec(s)->sample_address, c.rc ? 0x100u : c.address) << std::hex << c.address;
+    }
 }
 
 // Only records of the item table carry folio state: a copy of a record

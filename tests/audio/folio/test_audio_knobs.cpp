@@ -220,6 +220,28 @@ TEST_F(KnobTest, ASamplersAmplitudeLeavesOtherSamplersVoices) {
     EXPECT_EQ(gains, (std::vector<float>{0.5f, 1.0f}));
 }
 
+// Refreshing the voice parameters of no record, or of a record that is no
+// longer an instrument though its voice bits linger, leaves every voice as
+// it was.
+TEST_F(KnobTest, RefreshingVoicesOfNoInstrumentLeavesThem) {
+    const Item a = sampler("sampler_16_v1.dsp", 1, 22050.0f);
+    ASSERT_EQ(start(a), 0u);
+    GuestItemRecord* r = rec(a);
+    ASSERT_EQ(r->voice_mask, 1u);
+    ASSERT_EQ(store.voices[0].gain, 1.0f);
+    gk_sampler_refresh_voice_params(nullptr);
+    tessel::audio::InstrumentState& st = tessel::audio::item_state(*r).instrument;
+    st.amplitude = 0.25f;
+    st.param_flags |= 1;
+    const auto type = r->content_type;
+    r->content_type = GK_CTYPE_SAMPLE;
+    gk_sampler_refresh_voice_params(r);
+    r->content_type = type;
+    EXPECT_EQ(store.voices[0].gain, 1.0f);
+    gk_sampler_refresh_voice_params(r);
+    EXPECT_EQ(store.voices[0].gain, 0.25f) << "the instrument itself is refreshed";
+}
+
 TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     const Item inst = fifo_instrument();
     const Item p = probe(inst, "Output");

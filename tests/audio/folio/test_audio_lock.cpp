@@ -175,6 +175,18 @@ void interleaved_child() {
 
 TEST(AudioGraphLock, ASiteKeepsItsEntryBetweenOtherSites) { IN_FRESH_PROCESS(interleaved_child(), ""); }
 
+// A thread's first lookup, even of an unknown address with no ordinal, is
+// given the entry it hashes to, which records the ordinal.
+void unknown_site_child() {
+    uint32_t slot = 0;
+    std::thread([&] { slot = gk_alock_slot(0, M2_AUDIO_NO_ORDINAL); }).join();
+    std::exit(slot < kAudioLockSites && g_alock_sites[slot].ordinal == M2_AUDIO_NO_ORDINAL ? 0 : 1);
+}
+
+TEST(AudioGraphLock, AThreadsFirstLookupOfAnUnknownSiteIsGivenItsEntry) {
+    IN_FRESH_PROCESS(unknown_site_child(), "");
+}
+
 // A new site takes the one entry left free, wherever in the table it is.
 void last_free_entry_child() {
     bool found = true;

@@ -165,6 +165,9 @@ TEST_F(AudioFolioTest, ConfiguringADelayLineTheLineRefusesGivesMinusOne) {
     stage.channels = 1;
     EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, &stage, 0), -1);
     EXPECT_EQ(rec(s)->data_handle, nullptr);
+    // No record, or no stage, is refused the same way.
+    EXPECT_EQ(gk_configure_sample_item(ctx(), nullptr, s, &stage, 0), -1);
+    EXPECT_EQ(gk_configure_sample_item(ctx(), rec(s), s, nullptr, 0), -1);
     // A sample that has a line keeps it when the new one is refused, and its
     // deletion frees it.
     const Item with_line = make_sample({{57, 4000}, {23, 2}});
@@ -492,6 +495,9 @@ TEST_F(AudioFolioTest, StreamDataChecksFollowTheInstrumentsFormat) {
     EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(pcm)), 1);
     EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(cbd2)), 0);
     EXPECT_EQ(gk_audio_stream_is_pcm16be(nullptr), 0);
+    GuestItemRecord untemplated = *rec(pcm);
+    untemplated.template_item = 0;
+    EXPECT_EQ(gk_audio_stream_is_pcm16be(&untemplated), 0) << "no template, no format";
     const uint8_t data[8] = {};
     struct Case {
         Item inst;

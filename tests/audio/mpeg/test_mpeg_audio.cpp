@@ -834,6 +834,24 @@ TEST(MpegAudioDefault, AFrameBegunWithOneByteIsHeldAsBegun) {
     d.close();
 }
 
+// A whole frame followed by the next frame's first byte or two: the frame is
+// decoded and the next one held as begun, so its rest completes it.
+TEST(MpegAudioDefault, BytesPastAWholeFrameAreHeldAsTheNextFrameBegun) {
+    const std::vector<Bytes> frames = testbed::make_mp2_frames(2, 2, 44100);
+    const Bytes two = testbed::join(frames);
+    for (const int32_t extra : {1, 2}) {
+        MpegDecoder d;
+        ASSERT_TRUE(d.open());
+        std::vector<int16_t> out;
+        const int32_t cut = int32_t(frames[0].size()) + extra;
+        const int32_t first = d.decode(two.data(), cut, out, 1, 0xAA);
+        EXPECT_TRUE(d.partial) << extra;
+        const int32_t rest = d.decode(two.data() + cut, int32_t(two.size()) - cut, out, 2, 0xBB);
+        EXPECT_EQ(first + rest, 2 * 4608) << extra;
+        d.close();
+    }
+}
+
 // An open decoder holding the first half of the first of two frames, begun
 // in a call tagged 1 / 0xAA.
 class MpegHalfFrame : public ::testing::Test {

@@ -153,6 +153,17 @@ TEST_F(VoiceTest, LoopsUpToTheSampleEnds) {
     }
 }
 
+// A mix of no frames, or of a negative count, writes nothing and leaves a
+// playing voice where it was.
+TEST_F(VoiceTest, AMixOfNoFramesLeavesTheVoiceWhereItWas) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x90, -1, -1, -1, -1), 0);
+    int16_t out[4] = {7, 7, 7, 7};
+    for (const int frames : {0, -1, -2}) shim.mix_into(out, frames);
+    EXPECT_EQ(std::vector<int16_t>(out, out + 4), (std::vector<int16_t>{7, 7, 7, 7}));
+    EXPECT_EQ(left(mix(2)), (Frames{1000, 2000}));
+}
+
 // A whole-sample start plays the sample once, or over and over when it
 // loops; both starters agree.
 TEST_F(VoiceTest, WholeSampleStartsLoopOnlyWhenAsked) {
