@@ -961,9 +961,12 @@ TEST(MmdmaServe, RedecodeLeavesThePendingBlockAsItWas) {
             ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}));
         }
         set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTLODBASE0, kDst}});
+        const uint64_t hash = in.texture_state().mmdma_blob_hash;
         ASSERT_TRUE(in.serve_for_draw(t, kDst, false).redecoded);
         EXPECT_EQ(in.texture_state().mmdma_pending, pending);
         EXPECT_EQ(in.texture_state().mmdma_blob, pending ? next : std::vector<uint8_t>{});
+        EXPECT_EQ(in.texture_state().mmdma_blob_hash, hash);
+        EXPECT_NE(hash, t->armed_blob_hash);
         const size_t uploads = be.uploads.size();
         set_registers(in, {{TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst + 0x10000}});
         ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
