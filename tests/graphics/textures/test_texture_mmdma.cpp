@@ -433,6 +433,7 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
     } cases[] = {
         {"exact 64x64", kIdx4, (63u << 16) | 63, 0, 0, 0, 2048, 64, 64},
         {"uv mask 32x32", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 0, 0, 2560, 32, 32},
+        {"uv mask 12x2 with its texels exactly", kIdx4, (11u << 16) | 11, (0x3FFu << 16) | 5, 0, 0, 12, 12, 2},
         {"footprint 4096 square", kIdx4, (63u << 16) | 15, 0, 1, kDst + 2048, 2100, 64, 64},
         {"footprint 2048 wide", kIdx4, (63u << 16) | 15, 0, 1, kDst + 1024, 1100, 64, 32},
         {"footprint 1024 from uvmax", kIdx4, (63u << 16) | 15, 0, 1, kDst + 512, 600, 64, 16},
