@@ -1113,6 +1113,10 @@ TEST(MmdmaPalette, RefreshRecoloursOnlyChangedEntries) {
     be.refuse = false;
     ASSERT_NE(in.texture_for_draw(kDst), nullptr);
     EXPECT_EQ(in.textures().current.palette_pip_control, kPipPalette | 1u);
+    // Drawn again with that palette offset: nothing more.
+    const size_t uploads = be.uploads.size();
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(be.uploads.size(), uploads);
 }
 
 // The key of a recoloured chain: every level's texel bytes, then its width
