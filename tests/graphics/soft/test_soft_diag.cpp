@@ -214,6 +214,39 @@ TEST(SoftDiagProcess, LiveryDepthRangeSpansEveryKey) {
               "[livery-backend] n=1 depth range key=[0.200458,0.299542] first_fail at=(330,200) key=0.252458");
 }
 
+// A near cover that is itself textured and wound the other way, then a
+// livery body cel behind it.
+TEST(SoftDiagChild, DISABLED_LiveryTexturedBackFacingOwner) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    std::vector<uint32_t> cover_texels(16 * 8, rgba(0, 200, 0));
+    Draw cover = depth_draw();
+    cover.textured = true;
+    cover.cel = be.cel_upload_rgba(16, 8, cover_texels.data());
+    draw(be, quad(400, 200, 330, 260, 1, 0, 0, 1, 0, 1, 0, 1, 0.5f), cover);
+    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
+}
+
+// The owner line tells the owner's texture size and that it was wound the
+// other way.
+TEST(SoftDiagProcess, LiveryOwnerTellsItsTextureAndWinding) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryTexturedBackFacingOwner",
+                                            {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> owners;
+    for (const std::string& line : lines_with(run.err, "[livery-backend]"))
+        if (line.find(" owner seq=") != std::string::npos) owners.push_back(line);
+    ASSERT_EQ(owners.size(), 1u) << run.err;
+    EXPECT_NE(owners[0].find(" wh=16x8 textured=1 func=0x3 key=0.5 w=0.5 negative=1 "
+                             "bbox=(330.0,200.0)-(400.0,260.0)"),
+              std::string::npos)
+        << owners[0];
+}
+
 // A livery cover in frame 0; in frame 1 a livery body cel whose depth test
 // never passes over the cover's pixels, then a new cover, a depth clear and
 // the body again.

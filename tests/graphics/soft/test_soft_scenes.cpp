@@ -159,6 +159,15 @@ TEST(SoftCels, AFreedLargeCelsStorageIsReusedAtTheSameSize) {
         EXPECT_EQ(be.find_cel(cel)->pixels.data(), storage);
         EXPECT_EQ(be.find_cel(cel)->pixels, b);
     }
+    // A cel filled in place takes a larger freed storage it fits in, the
+    // first one kept that is large enough.
+    be.cel_free(cel);
+    const std::vector<uint32_t> wide(512 * 256, 0x33333333u);
+    be.cel_free(be.cel_upload_rgba(512, 256, wide.data()));
+    cel = be.cel_upload_rgba_filled(
+        300, 256, false, [](uint32_t* px, void*) { std::fill(px, px + 300 * 256, 0x55555555u); }, nullptr);
+    EXPECT_EQ(be.find_cel(cel)->pixels.capacity(), wide.size());
+    EXPECT_EQ(be.find_cel(cel)->pixels, std::vector<uint32_t>(300 * 256, 0x55555555u));
 }
 
 namespace {

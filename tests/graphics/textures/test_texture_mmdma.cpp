@@ -433,6 +433,7 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
     } cases[] = {
         {"exact 64x64", kIdx4, (63u << 16) | 63, 0, 0, 0, 2048, 64, 64},
         {"uv mask 32x32", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 0, 0, 2560, 32, 32},
+        {"uv mask 12x2 with its texels exactly", kIdx4, (11u << 16) | 11, (0x3FFu << 16) | 5, 0, 0, 12, 12, 2},
         {"footprint 4096 square", kIdx4, (63u << 16) | 15, 0, 1, kDst + 2048, 2100, 64, 64},
         {"footprint 2048 wide", kIdx4, (63u << 16) | 15, 0, 1, kDst + 1024, 1100, 64, 32},
         {"footprint 1024 from uvmax", kIdx4, (63u << 16) | 15, 0, 1, kDst + 512, 600, 64, 16},
@@ -448,6 +449,9 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         {"counted chain past the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x400000, 4096, 16, 16},
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
         {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
+        // The smallest counts of data: one texel, and two laid out along the mask's long side.
+        {"1 texel", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 1, 1, 1},
+        {"2 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 2, 1, 2},
         // A tall aspect starts the height well above the count and steps it down one at a time.
         {"3 texels of a 1x111", kIdx8, 110, (0x3FFu << 16) | 0x3FF, 0, 0, 3, 1, 3},
         {"3 texels of a 111x1", kIdx8, 110u << 16, (0x3FFu << 16) | 0x3FF, 0, 0, 3, 3, 1},
@@ -586,6 +590,39 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     EXPECT_EQ(in.textures().current.palette_levels.size(), 2u);
     // Drawn with the registers it was armed with, its own chain serves.
     EXPECT_TRUE(in.armed_decode_matches(in.textures().current, kDst));
+}
+
+// A lower level holding fewer bytes than its texels take ends the chain
+// before it: level 0 is uploaded alone, with generated levels.
+TEST(MmdmaMaterialize, ALevelShortOfItsTexelsEndsTheChain) {
+    // 16 x 16 of 4-bit texels (128 bytes), then level 1 (8 x 8, 32 bytes
+    // when whole) and level 2 (4 x 4, 8 bytes).
+    const struct {
+        uint32_t level1_bytes;
+        size_t levels;
+    } cases[] = {{31, 0}, {32, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level1_bytes);
+        MmdmaBackend be;
+        be.chains = true;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        ASSERT_TRUE(arm(in, snap, nibbles(128 + c.level1_bytes + 16),
+                        {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (15u << 16) | 15}, {TXTUVMASK, 0}, {TXTADDRCNTL, 2},
+                         {TXTLODBASE0, kDst}, {TXTLODBASE1, kDst + 128}, {TXTLODBASE2, kDst + 128 + c.level1_bytes},
+                         {TXTPIPCNTL, kPipPalette}}));
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+        EXPECT_EQ(in.textures().current.palette_levels.size(), c.levels);
+        if (c.levels == 0) {
+            EXPECT_TRUE(be.chain_uploads.empty());
+            ASSERT_EQ(be.uploads.size(), 1u);
+            EXPECT_EQ(be.uploads[0].w, 16);
+            EXPECT_EQ(be.named("cel_upload_rgba_ex_hashed")[0]->ints[2], 1) << "mipmapped";
+        } else {
+            ASSERT_EQ(be.chain_uploads.size(), 1u);
+            EXPECT_EQ(be.chain_uploads[0].sizes, (std::vector<std::pair<int, int>>{{8, 8}, {4, 4}}));
+        }
+    }
 }
 
 // Linear rows size level 0 by themselves, up to 2048 texels wide; a single
@@ -953,9 +990,12 @@ TEST(MmdmaServe, RedecodeLeavesThePendingBlockAsItWas) {
             ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}));
         }
         set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTLODBASE0, kDst}});
+        const uint64_t hash = in.texture_state().mmdma_blob_hash;
         ASSERT_TRUE(in.serve_for_draw(t, kDst, false).redecoded);
         EXPECT_EQ(in.texture_state().mmdma_pending, pending);
         EXPECT_EQ(in.texture_state().mmdma_blob, pending ? next : std::vector<uint8_t>{});
+        EXPECT_EQ(in.texture_state().mmdma_blob_hash, hash);
+        EXPECT_NE(hash, t->armed_blob_hash);
         const size_t uploads = be.uploads.size();
         set_registers(in, {{TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst + 0x10000}});
         ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
@@ -1101,6 +1141,10 @@ TEST(MmdmaPalette, RefreshRecoloursOnlyChangedEntries) {
     be.refuse = false;
     ASSERT_NE(in.texture_for_draw(kDst), nullptr);
     EXPECT_EQ(in.textures().current.palette_pip_control, kPipPalette | 1u);
+    // Drawn again with that palette offset: nothing more.
+    const size_t uploads = be.uploads.size();
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(be.uploads.size(), uploads);
 }
 
 // The key of a recoloured chain: every level's texel bytes, then its width
@@ -1271,6 +1315,15 @@ TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
         ASSERT_EQ(t->ssb_mask_bytes.size(), 16u);
         for (size_t i = 0; i < 16; ++i)
             EXPECT_EQ(t->ssb_mask_bytes[i] != 0, static_cast<int>(i % 2) == c.masked_parity) << i;
+        // A draw that wants the mask gets a new mask cel made from it.
+        const CltServedTexture served = in.serve_for_draw(t, kDst, true);
+        ASSERT_FALSE(be.uploads.empty());
+        const Upload& mask = be.uploads.back();
+        EXPECT_EQ(served.cel, t->cel);
+        EXPECT_EQ(served.ssb_mask_cel, mask.cel);
+        ASSERT_EQ(mask.rgba.size(), 16u);
+        for (size_t i = 0; i < 16; ++i)
+            EXPECT_EQ(mask.rgba[i], static_cast<int>(i % 2) == c.masked_parity ? 0xFFFFFFFFu : 0u) << i;
     }
 }
 
