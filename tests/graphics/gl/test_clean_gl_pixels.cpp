@@ -1264,6 +1264,41 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     r->clt_target_select(kKey);
 }
 
+// A copy into a new key in a full pool makes room by releasing some other
+// target, never the source it is about to read, even when the source is the
+// one used longest ago: the new target shows the source's picture.
+TEST_F(CleanGlPixels, ACopyIntoANewTargetInAFullPoolKeepsItsSource) {
+    uint64_t releases = 0, refusals = 0, size = 0;
+    r->clt_target_pool(releases, refusals, size);
+    for (uint32_t i = 0; size < 16 && i < 64; ++i) {
+        r->clt_target_select(0x00500000u + i * 0x00100000u);
+        r->clt_target_pool(releases, refusals, size);
+    }
+    ASSERT_EQ(size, 16u);
+    constexpr uint32_t kSrc = 0x00500000u, kDst = 0x7E000000u;
+    r->clt_target_select(kSrc);
+    r->scissor_disable();
+    r->fill_rect(0, 0, 8, 8, 1, 0.5f, 0, 1);
+    std::vector<uint32_t> pooled;
+    for (const auto& t : r->target_pool().targets) pooled.push_back(t.first);
+    for (uint32_t key : pooled)
+        if (key != kSrc) r->clt_target_select(key);
+    const uint64_t before = releases;
+    ::testing::internal::CaptureStderr();
+    r->clt_target_copy(kSrc, kDst);
+    ::testing::internal::GetCapturedStderr();
+    r->clt_target_pool(releases, refusals, size);
+    EXPECT_EQ(releases, before + 1);
+    EXPECT_EQ(size, 16u);
+    const uint32_t orange = rgba(255, 128, 0, 255);
+    for (uint32_t key : {kSrc, kDst}) {
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(key, &px, 7, 7, 1, 1)) << std::hex << key;
+        EXPECT_EQ(px, orange) << std::hex << key;
+    }
+    r->clt_target_select(kKey);
+}
+
 // Forty targets selected in turn on a fresh renderer: the pool of sixteen
 // releases one for each of the last twenty-four.
 TEST(CleanGlPoolChild, DISABLED_FortyTargets) {
