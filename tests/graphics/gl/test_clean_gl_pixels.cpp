@@ -1267,36 +1267,37 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
 // A copy into a new key in a full pool makes room by releasing some other
 // target, never the source it is about to read, even when the source is the
 // one used longest ago: the new target shows the source's picture.
-TEST_F(CleanGlPixels, ACopyIntoANewTargetInAFullPoolKeepsItsSource) {
-    uint64_t releases = 0, refusals = 0, size = 0;
-    r->clt_target_pool(releases, refusals, size);
-    for (uint32_t i = 0; size < 16 && i < 64; ++i) {
-        r->clt_target_select(0x00500000u + i * 0x00100000u);
-        r->clt_target_pool(releases, refusals, size);
+TEST(CleanGlPool, ACopyIntoANewTargetInAFullPoolKeepsItsSource) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* pr = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!pr) {
+        tessel::test::close_gl_renderer(window, pr);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
     }
+    pr->scissor_disable();
+    pr->frame_begin(0, 0, 0);
+    constexpr uint32_t kSrc = 0x00100000u, kDst = 0x7E000000u;
+    pr->clt_target_select(kSrc);
+    pr->fill_rect(0, 0, 8, 8, 1, 0.5f, 0, 1);
+    for (uint32_t k = 2; k <= 16; ++k) pr->clt_target_select(k * 0x100000u);
+    uint64_t releases = 0, refusals = 0, size = 0;
+    pr->clt_target_pool(releases, refusals, size);
     ASSERT_EQ(size, 16u);
-    constexpr uint32_t kSrc = 0x00500000u, kDst = 0x7E000000u;
-    r->clt_target_select(kSrc);
-    r->scissor_disable();
-    r->fill_rect(0, 0, 8, 8, 1, 0.5f, 0, 1);
-    std::vector<uint32_t> pooled;
-    for (const auto& t : r->target_pool().targets) pooled.push_back(t.first);
-    for (uint32_t key : pooled)
-        if (key != kSrc) r->clt_target_select(key);
-    const uint64_t before = releases;
+    ASSERT_EQ(releases, 0u);
     ::testing::internal::CaptureStderr();
-    r->clt_target_copy(kSrc, kDst);
+    pr->clt_target_copy(kSrc, kDst);
     ::testing::internal::GetCapturedStderr();
-    r->clt_target_pool(releases, refusals, size);
-    EXPECT_EQ(releases, before + 1);
+    pr->clt_target_pool(releases, refusals, size);
+    EXPECT_EQ(releases, 1u);
     EXPECT_EQ(size, 16u);
     const uint32_t orange = rgba(255, 128, 0, 255);
     for (uint32_t key : {kSrc, kDst}) {
         uint32_t px = 0;
-        ASSERT_TRUE(r->grab_clt_target_window_rgba(key, &px, 7, 7, 1, 1)) << std::hex << key;
+        EXPECT_TRUE(pr->grab_clt_target_window_rgba(key, &px, 7, 7, 1, 1)) << std::hex << key;
         EXPECT_EQ(px, orange) << std::hex << key;
     }
-    r->clt_target_select(kKey);
+    pr->frame_present();
+    tessel::test::close_gl_renderer(window, pr);
 }
 
 // Forty targets selected in turn on a fresh renderer: the pool of sixteen
