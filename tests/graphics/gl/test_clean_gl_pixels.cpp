@@ -1819,16 +1819,21 @@ TEST_F(CleanGlPixels, APresentAtAnOffsetClearsTheWindowFirst) {
         real_clear(buffer, drawbuffer, value);
     };
     const int wx = pool.window_x, wy = pool.window_y;
+    // A scan-out of a key the pool does not hold presents nothing at all.
     const struct {
         int x, y;
         size_t clears;
-    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {1, 0, 1}};
+        bool missing = false;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {1, 0, 1}, {1, 0, 0, true}};
     for (const auto& c : cases) {
         window_clears.clear();
         pool.window_x = c.x;
         pool.window_y = c.y;
+        const uint32_t present = pool.present;
+        if (c.missing) r->clt_scanout_select(0x7D000000u);
         r->frame_present();
-        EXPECT_EQ(window_clears.size(), c.clears) << c.x << "," << c.y;
+        r->clt_scanout_select(present);
+        EXPECT_EQ(window_clears.size(), c.clears) << c.x << "," << c.y << (c.missing ? " missing key" : "");
         for (const auto& v : window_clears) EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 1})) << c.x << "," << c.y;
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);
