@@ -262,7 +262,11 @@ void CleanRenderer::restore_pending_pictures() {
 }
 
 void CleanRenderer::clt_target_copy(unsigned src, unsigned dst) {
-    if (targets.targets.find(src) == targets.targets.end()) return;
+    auto from = targets.targets.find(src);
+    if (from == targets.targets.end()) return;
+    // The source counts as used now, so that a full pool making room for the
+    // destination releases another target rather than the one to copy.
+    from->second.last_use = ++targets.use_clock;
     // A destination not drawn yet is made here, so that it shows the copy when
     // it is first selected (as in the software renderer); the active target
     // stays as it was.

@@ -210,7 +210,7 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
     {
         CltBlendState bs;
         bs.tab_enabled = 1;
-        bs.tab_control = tabs[2].control;
+        bs.tab_control = tabs[3].control;
         bs.tab_constant0 = tabs[3].k0;
         bs.tab_constant1 = tabs[3].k1;
         bs.ssb_mask_cel = mask;

@@ -1264,6 +1264,42 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     r->clt_target_select(kKey);
 }
 
+// A copy into a new key in a full pool makes room by releasing some other
+// target, never the source it is about to read, even when the source is the
+// one used longest ago: the new target shows the source's picture.
+TEST(CleanGlPool, ACopyIntoANewTargetInAFullPoolKeepsItsSource) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* pr = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!pr) {
+        tessel::test::close_gl_renderer(window, pr);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    pr->scissor_disable();
+    pr->frame_begin(0, 0, 0);
+    constexpr uint32_t kSrc = 0x00100000u, kDst = 0x7E000000u;
+    pr->clt_target_select(kSrc);
+    pr->fill_rect(0, 0, 8, 8, 1, 0.5f, 0, 1);
+    for (uint32_t k = 2; k <= 16; ++k) pr->clt_target_select(k * 0x100000u);
+    uint64_t releases = 0, refusals = 0, size = 0;
+    pr->clt_target_pool(releases, refusals, size);
+    ASSERT_EQ(size, 16u);
+    ASSERT_EQ(releases, 0u);
+    ::testing::internal::CaptureStderr();
+    pr->clt_target_copy(kSrc, kDst);
+    ::testing::internal::GetCapturedStderr();
+    pr->clt_target_pool(releases, refusals, size);
+    EXPECT_EQ(releases, 1u);
+    EXPECT_EQ(size, 16u);
+    const uint32_t orange = rgba(255, 128, 0, 255);
+    for (uint32_t key : {kSrc, kDst}) {
+        uint32_t px = 0;
+        EXPECT_TRUE(pr->grab_clt_target_window_rgba(key, &px, 7, 7, 1, 1)) << std::hex << key;
+        EXPECT_EQ(px, orange) << std::hex << key;
+    }
+    pr->frame_present();
+    tessel::test::close_gl_renderer(window, pr);
+}
+
 // Forty targets selected in turn on a fresh renderer: the pool of sixteen
 // releases one for each of the last twenty-four.
 TEST(CleanGlPoolChild, DISABLED_FortyTargets) {
@@ -1783,16 +1819,21 @@ TEST_F(CleanGlPixels, APresentAtAnOffsetClearsTheWindowFirst) {
         real_clear(buffer, drawbuffer, value);
     };
     const int wx = pool.window_x, wy = pool.window_y;
+    // A scan-out of a key the pool does not hold presents nothing at all.
     const struct {
         int x, y;
         size_t clears;
-    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {1, 0, 1}};
+        bool missing = false;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {1, 0, 1}, {1, 0, 0, true}};
     for (const auto& c : cases) {
         window_clears.clear();
         pool.window_x = c.x;
         pool.window_y = c.y;
+        const uint32_t present = pool.present;
+        if (c.missing) r->clt_scanout_select(0x7D000000u);
         r->frame_present();
-        EXPECT_EQ(window_clears.size(), c.clears) << c.x << "," << c.y;
+        r->clt_scanout_select(present);
+        EXPECT_EQ(window_clears.size(), c.clears) << c.x << "," << c.y << (c.missing ? " missing key" : "");
         for (const auto& v : window_clears) EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 1})) << c.x << "," << c.y;
         r->frame_begin(0, 0, 0);
         r->clt_target_select(kKey);

@@ -471,6 +471,9 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     r->mesh_draw(id, ident, cam, 1, 0, 0, 0);  // no fog
     EXPECT_TRUE(glIsEnabled(GL_BLEND));
     EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+    GLint vertex_array = -1;  // nor does the mesh's vertex array stay bound
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+    EXPECT_EQ(vertex_array, 0);
     auto px = read(*r);
     EXPECT_EQ(px[240 * 640 + 320], 0xFF00FF00u);
     // Fog grows with the square of the camera distance, taken per vertex:

@@ -119,7 +119,8 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
     EXPECT_NEAR(c[2], 0.85 * 255, 3);
     // The car's outline and its flat-lit faces: roof, cabin front, body top
     // (with its white stripe) and the shaded body side, each a pixel inside
-    // its edges, and the neighbours two pixels outside them.
+    // its edges, and the neighbours two pixels outside them; the frame's top
+    // corners are sky, its first row and last column included.
     const struct Probe {
         const char* what;
         int x, y;
@@ -136,6 +137,7 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
         {"body side", 320, 323, 78, 11, 18, true},           {"body side, last row", 320, 345, 78, 11, 18, true},
         {"below the body", 320, 348, 78, 11, 18, false},     {"centre line", 320, 353, 153, 133, 37, true},
         {"far grass", 320, 165, 61, 111, 52, true},          {"near grass, left edge", 9, 380, 67, 124, 55, true},
+        {"sky, top left corner", 0, 0, 115, 166, 217, true}, {"sky, top right corner", 639, 0, 115, 166, 217, true},
     };
     for (const Probe& p : probes) {
         const unsigned char* at = img.at(p.x, p.y);
