@@ -204,6 +204,9 @@ TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
     EXPECT_EQ(g.peek32(0x7ffff99 + 100), 5u);
     m2_menu_preview_clip_end(g.ctx(), 1, 9);
     EXPECT_EQ(g.peek32(101), 9u) << "the lowest record";
+    g.poke32(0x7ffff98 + 100, 6);
+    EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0x7ffff98), 6u) << "the last record";
+    m2_menu_preview_clip_end(g.ctx(), 0x7ffff98, 6);
 }
 
 class Skidpad : public ::testing::Test {
