@@ -83,12 +83,15 @@ TEST(Drafting, RanksThenDraftsTheRankedRacer) {
             EXPECT_EQ(drafts[0].lr, 0xae74u);
         }
     }
-    // Ranked racer 2 without a car: no slipstream.
+    // Ranked racer 2 without a car: no slipstream, even where the words at
+    // 0 would read as a whole car.
     rank = 2;
     g.poke32(kRacers + 2 * kRacerSize + 140, 0);
+    g.poke32(980, 0x350000);
     bed.clear_log();
     m2_drafting_step(bed.ctx());
     EXPECT_TRUE(bed.calls_to(kDrafting).empty());
+    g.poke32(980, 0);
     // The ranked racer's pointers at the last usable value and one past it.
     struct Bound {
         uint32_t comm, car, chassis;
