@@ -34,11 +34,11 @@ protected:
 
     // One observation of wheel i: forward speed vz, sideways vx, and a
     // rotation term making c6 = 0 and c5 = 1 (with f27 = f28 = 1 the tire
-    // is c = {1, 1, 1, 0.5, 1, 1, 0}).
-    void observe(int i, float vz = 20.0f, float vx = 0.0f, float f27 = 1.0f, float f28 = 1.0f) {
+    // is c = {1, 1, 1, 0.5, 1, 1, 0}); camber sets c6 instead.
+    void observe(int i, float vz = 20.0f, float vx = 0.0f, float f27 = 1.0f, float f28 = 1.0f, float camber = 0.0f) {
         g_.poke_f32(car_.velocity + 0, vx);
         g_.poke_f32(car_.velocity + 8, vz);
-        g_.poke_f32(car_.rotation + 8, -vz);
+        g_.poke_f32(car_.rotation + 8, camber * std::fabs(vz) - vz);
         PPCContext* c = g_.ctx();
         c->r[31] = car_.tire[i];
         c->r[28] = car_.velocity;
@@ -199,6 +199,8 @@ TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
         const int j = std::min(static_cast<int>(4 * a), 3);
         const float r = ratio[j] + (ratio[j + 1] - ratio[j]) * (4 * a - j);
         EXPECT_NEAR(1.2f * a / r, std::fabs(want), 2e-7) << stick;
+        // The middle of the 24th halving of [0, 1]: an odd multiple of 2^-25.
+        if (a < 0.5f) EXPECT_EQ(std::fmod(double(a) * 33554432.0, 2.0), 1.0) << stick;
     }
 }
 
@@ -310,6 +312,23 @@ TEST_F(AnalogSteering, EveryObservedWheelIsUsed) {
     EXPECT_EQ(s.wheels_used, 15u);
     EXPECT_GT(s.rear_force, 0.0f);
     EXPECT_FLOAT_EQ(s.rear_force, s.front_force);
+}
+
+// A front tire with a camber term of one has no cornering optimum: it is
+// left out and the other front tire steers alone.
+TEST_F(AnalogSteering, AFrontTireWithoutAnOptimumIsLeftOut) {
+    build();
+    const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
+    CorneringOptimum o{};
+    ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
+    select();
+    observe(0);
+    observe(1, 20.0f, 0.0f, 1.0f, 1.0f, 1.0f);
+    command(1.0f);
+    const SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.wheels_used, 1u);
+    EXPECT_NEAR(s.front_force, o.force, 1e-5 * o.force);
+    EXPECT_NEAR(s.front_optimum_angle, o.angle, 1e-6);
 }
 
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {

@@ -83,12 +83,15 @@ TEST(Drafting, RanksThenDraftsTheRankedRacer) {
             EXPECT_EQ(drafts[0].lr, 0xae74u);
         }
     }
-    // Ranked racer 2 without a car: no slipstream.
+    // Ranked racer 2 without a car: no slipstream, even where the words at
+    // 0 would read as a whole car.
     rank = 2;
     g.poke32(kRacers + 2 * kRacerSize + 140, 0);
+    g.poke32(980, 0x350000);
     bed.clear_log();
     m2_drafting_step(bed.ctx());
     EXPECT_TRUE(bed.calls_to(kDrafting).empty());
+    g.poke32(980, 0);
     // The ranked racer's pointers at the last usable value and one past it.
     struct Bound {
         uint32_t comm, car, chassis;
@@ -204,6 +207,9 @@ TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
     EXPECT_EQ(g.peek32(0x7ffff99 + 100), 5u);
     m2_menu_preview_clip_end(g.ctx(), 1, 9);
     EXPECT_EQ(g.peek32(101), 9u) << "the lowest record";
+    g.poke32(0x7ffff98 + 100, 6);
+    EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0x7ffff98), 6u) << "the last record";
+    m2_menu_preview_clip_end(g.ctx(), 0x7ffff98, 6);
 }
 
 class Skidpad : public ::testing::Test {

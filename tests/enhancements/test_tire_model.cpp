@@ -52,6 +52,8 @@ TEST(TireModel, RefusedSetsAndAngles) {
     }
     EXPECT_EQ(m2_steering_cornering_optimum(&c, 1.0f, nullptr), 0);
     EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 1.5707964f)));
+    for (float a : {1.5707964f, -1.5707964f, -4.0f})
+        EXPECT_TRUE(std::isnan(m2_steering_lateral_force(&c, a))) << "at or past a right angle: " << a;
     EXPECT_TRUE(std::isnan(m2_steering_lateral_force(nullptr, 0.1f)));
 }
 

@@ -104,6 +104,24 @@ TEST_F(SimWorld, MailboxIsInServiceWhileItsCommandRuns) {
     bed.call(kEndSimworld, {w});
 }
 
+// The mailbox's inputs go into the car, its controls are set from them, and
+// the traction and anti-lock event bytes of the last step are cleared.
+TEST_F(SimWorld, CopyInputDataFillsTheCarAndClearsTheAidEvents) {
+    constexpr uint32_t kCar = 0x3c0000u, kMail = 0x3b0000u;
+    bed.guest().poke32(kMail + comm::kCar, kCar);
+    for (uint32_t i = 0; i < input::kSize; i += 4) bed.guest().poke32(kMail + comm::kInput + i, 0x01010101u * (i / 4 + 1));
+    bed.guest().poke32(kCar + car::kInput + input::kSize, 0xabcdef01u);
+    bed.guest().poke8(kCar + car::kTractionActive, 1);
+    bed.guest().poke8(kCar + car::kAntiLockActive, 1);
+    const uint32_t controls = cars.controls;
+    bed.call(kCopyInputData, {kMail});
+    for (uint32_t i = 0; i < input::kSize; i += 4) EXPECT_EQ(word(kCar + car::kInput + i), 0x01010101u * (i / 4 + 1)) << i;
+    EXPECT_EQ(word(kCar + car::kInput + input::kSize), 0xabcdef01u) << "the word past the inputs";
+    EXPECT_EQ(cars.controls, controls + 1);
+    EXPECT_EQ(bed.guest().peek8(kCar + car::kTractionActive), 0u);
+    EXPECT_EQ(bed.guest().peek8(kCar + car::kAntiLockActive), 0u);
+}
+
 TEST_F(SimWorld, InitAfterEndDeletesTheCarStillLinked) {
     const uint32_t w = make_world(bed, 0, 0.01f);
     const uint32_t m = make_mailbox(bed, w);

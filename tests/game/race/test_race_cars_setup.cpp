@@ -186,6 +186,7 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     EXPECT_EQ(calls[1].params, 0x182060u);
     EXPECT_EQ(calls[1].simple, 0u);
     EXPECT_EQ(calls[1].option, 1u);
+    EXPECT_EQ(calls[1].ninth, 1u) << "the phantom's stacked argument";
     EXPECT_EQ(calls[1].pos[0], -10.0f);
     EXPECT_EQ(calls[1].pos[2], -10.0f);
     EXPECT_EQ(g().peek_f32(0x184d00 + 108), 1.0f);

@@ -599,8 +599,8 @@ protected:
         bed.fake(0x11460c, [this](PPCContext* c) {
             const uint32_t i = (c->r[3] - 0x3b6080) / 0x100;
             g().poke_f32(c->r[5], d[i]);
-            g().poke_f32(c->r[5] + 4, 0.0f);
-            g().poke_f32(c->r[5] + 8, 0.0f);
+            g().poke_f32(c->r[5] + 4, dy[i]);
+            g().poke_f32(c->r[5] + 8, dz[i]);
         });
         bed.fake(0x12b71c);
         bed.fake(0x12b98c);
@@ -621,7 +621,7 @@ protected:
     }
     uint32_t owner(uint32_t s) { return g().peek32(rc::kGameRecord + 7636 + 136 * s + 24); }
 
-    float d[15] = {};
+    float d[15] = {}, dy[15] = {}, dz[15] = {};
 };
 
 }  // namespace
@@ -675,4 +675,20 @@ TEST_F(OpponentSounds, TheFourNearest) {
     EXPECT_EQ(owner(0), 0u);
     EXPECT_EQ(owner(2), 0u);
     EXPECT_EQ(owner(3), 0u);
+}
+
+// Each distance is the square root of x*x + y*y + z*z summed with fused
+// multiply-adds, y*y first: the rounding of each step shows.
+TEST_F(OpponentSounds, DistancesAreFusedSumsOfSquares) {
+    opponents(5);
+    for (uint32_t i = 0; i < 5; ++i) {
+        d[i] = 2.3f;
+        dy[i] = 0.3f;
+        dz[i] = 2.3f;
+    }
+    frame();
+    const auto roots = bed.calls_to(0x14aca0);
+    ASSERT_EQ(roots.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(roots[i].f1, std::fma(dz[i], dz[i], std::fma(d[i], d[i], dy[i] * dy[i]))) << "opponent " << i;
 }

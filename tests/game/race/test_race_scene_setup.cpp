@@ -51,7 +51,11 @@ TEST_F(SceneSetup, OpponentConfigurations) {
     g().poke32(0x187618, kBodies);
     for (uint32_t o = 0; o < 4 * 96; o += 4) g().poke32(kBodies + o, 0x7000 + o);
     g().poke32(0x17cf00, 0x124f06);  // an allocation name left from before
+    // The shadows' set-up names its allocations.
+    constexpr uint32_t kInitShadows = 0x10c860;
+    bed.fake(kInitShadows, [this](PPCContext*) { g().poke32(0x17cf00, 0x124f10); });
     run_task();
+    EXPECT_EQ(bed.calls_to(kInitShadows).size(), 1u);
     std::vector<uint32_t> groups, want_groups;
     for (const CallRecord& c : bed.calls_to(0x1258f8))
         if (c.lr == 0x173a4) {

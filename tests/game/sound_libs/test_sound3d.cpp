@@ -248,7 +248,7 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     });
     ASSERT_TRUE(radius.has_value());
     position(kFrom, *radius, 1.5707964f, 0);
-    bed.call(kCalc3DSoundEar, {kFrom, kW});
+    EXPECT_EQ(bed.call(kCalc3DSoundEar, {kFrom, kW}), 0u) << "the ear's result";
     EXPECT_EQ(f(kW), std::fmaf(*radius, 0.001f, 0.05f));
 
     plant_sound3d_image(bed.guest());

@@ -102,6 +102,33 @@ TEST_F(AudioRequests, SetChannelChangesClientBitsAndClosesOrStarts) {
     EXPECT_EQ(request(kDoGetChan, 8), 0xE146F119u);
 }
 
+// Only a change of the enable bit closes or starts the channel; a mask
+// without that bit leaves it as it was.
+TEST_F(AudioRequests, SetChannelClosesOrStartsOnlyWhenEnablingChanges) {
+    bed.fake(kCloseChan);
+    bed.fake(kStartChan);
+    struct Case {
+        uint32_t old, bits, mask, now;
+        size_t closes, starts;
+    } cases[] = {
+        {0x1, 0x1, 0xFFFFFFFF, 0x1, 0, 0},  // stays enabled
+        {0x0, 0x0, 0xFFFFFFFF, 0x0, 0, 0},  // stays disabled
+        {0x1, 0x0, 0xFFFFFFFF, 0x0, 1, 0},
+        {0x0, 0x1, 0xFFFFFFFF, 0x1, 0, 1},
+        {0x1, 0x0, 0xFFFFFFFE, 0x1, 0, 0},  // the enable bit masked off
+        {0x0, 0x1, 0xFFFFFFFE, 0x0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "old " << c.old << " bits " << c.bits << " mask " << c.mask);
+        bed.clear_log();
+        g().poke32(chan(2), c.old);
+        EXPECT_EQ(request(kDoSetChan, 2, c.bits, c.mask), 0u);
+        EXPECT_EQ(g().peek32(chan(2)), c.now);
+        EXPECT_EQ(bed.calls_to(kCloseChan).size(), c.closes);
+        EXPECT_EQ(bed.calls_to(kStartChan).size(), c.starts);
+    }
+}
+
 TEST_F(AudioRequests, DataByChunkKind) {
     bed.fake(kQueueNew);
     bed.fake(kBegin);
