@@ -675,6 +675,7 @@ TEST(CltClip, ScaleOfTargetsAndBackendsWithoutASize) {
         {"and a backend one row high", 640, 1, 0, 0, {0, 0, 320, 240}},
         {"and a backend without rows", 640, 0, 0, 0, {0, 0, 320, 240}},
         {"target sized, backend one row high", 640, 1, 320, 240, {0, 0, 640, 1}},
+        {"target sized, backend one column wide", 1, 480, 320, 240, {0, 0, 1, 480}},
         {"target one row high", 640, 480, 320, 1, {0, 0, 640, 240 * 480}},
         {"target one column wide", 640, 480, 1, 240, {0, 0, 320 * 640, 480}},
     };
