@@ -867,6 +867,16 @@ TEST(CltDrawPrep, OpaqueRefusedBlendDrawnAsModeEleven) {
     run(in, strip);
     EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 4u);
     EXPECT_EQ(be.count("clt_draw"), 1u);
+
+    // A continuation whose triangles are all opaque draws as mode 11.
+    ListBuilder whole;
+    whole.vtx(kNew | kVtxShaded | kVtxTextured, {tri[0], tri[1]});
+    whole.vtx(kVtxShaded | kVtxTextured, {tri[2]});
+    run(in, whole);
+    EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 4u);
+    const auto drawn = be.named("clt_draw");
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[1]->blend_state.mode, 11);
 }
 
 TEST(CltDrawPrep, WindowClipThatCannotBeHonouredRefusesDraws) {
