@@ -911,6 +911,11 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
         ASSERT_EQ(fallback.size(), c.fallback_lines) << run.err;
         for (const auto& line : fallback)
             EXPECT_EQ(line, "[dbsrc-fb] inprogress-fallback host=0 base=0x100000 carve=0x100000 kind=1");
+        // The trace names each kept frame once, when it is converted.
+        EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] retained"),
+                  (std::vector<std::string>{"[dbsrc-fb] retained frame seq=1 base=0x100000 w=576 bytes=497664",
+                                            "[dbsrc-fb] retained frame seq=2 base=0x100000 w=576 bytes=497664"}))
+            << run.err;
     }
 }
 
