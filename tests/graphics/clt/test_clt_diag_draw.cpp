@@ -452,6 +452,33 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     }
 }
 
+// New primitives and their continuations refused for their texture state,
+// one of each per list, past the line cap of either.
+TEST(CltDiagDrawChild, DISABLED_NewAndContinuedDrawsWithoutTexture) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::ListBuilder b;
+    b.reg(te::TXTADDRCNTL, {0x2000});
+    b.reg1(te::TXTTABCNTL, 0x600);
+    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    b.vtx(te::kVtxTextured, {{10, 10, 1, 1}});
+    for (int i = 0; i < 40; ++i) test::run(in, b);
+}
+
+// New primitives and continuations count against caps of their own: each
+// prints its 32 lines and its own notice.
+TEST(CltDiagDrawProcess, TextureStateRefusalsOfNewAndContinuedDrawsHaveTheirOwnCaps) {
+    const auto run = run_child_test("CltDiagDrawChild.DISABLED_NewAndContinuedDrawsWithoutTexture",
+                                    {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate] cont=0 ").size(), 32u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate] cont=1 ").size(), 32u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate] cap reached"),
+              std::vector<std::string>(2, "[clt-reject-texstate] cap reached at frame 0 \xE2\x80\x94 further entries "
+                                          "suppressed"))
+        << run.err;
+}
+
 // A draw refused for its blend (code 11 with a vertex below full alpha),
 // then a strip of two triangles; run with the refusal line on, or with flat
 // drawing on (which draws the triangles in the first two table colours,
