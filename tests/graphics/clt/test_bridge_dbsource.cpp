@@ -440,6 +440,7 @@ TEST(DestTracking, WholeImageReadsMatchWindowReads) {
         {"wider than the surface", 0, 2 * 1280, false, 640, 480},
         {"taller than the surface", 455 * 16, 2 * 16 * 2, false, 8, 480},
         {"SSB rows of a wide target", 0, 2 * 1280, true, 640, 480},
+        {"a pixel past the target's end", 0, 2 * 8 * 2 + 2, false, 8, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
