@@ -358,6 +358,7 @@ TEST(CltBlend, Predicates) {
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x6000));  // both bits 13 and 14 with field 15 at 2
     EXPECT_TRUE(clt_tab_documented(0x10000 | 0x2800));   // one of each pair
+    EXPECT_TRUE(clt_tab_documented(0x10000 | 0x5000));   // the other one of each
     CltGeneralDsb dsb{};
     dsb.a_control = 0x40;  // constant x TEXALPHA: uses the texture
     EXPECT_TRUE(clt_dsb_rgb_uses_texture(dsb));
