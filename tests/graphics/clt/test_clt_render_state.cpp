@@ -248,6 +248,8 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.b_decoded.input_select, 1);
     EXPECT_EQ(s.b_decoded.coefficient_pair, 2);
     EXPECT_EQ(s.b_decoded.truncate, 0);
+    EXPECT_EQ(s.a_decoded.raw, 0xD5u);
+    EXPECT_EQ(s.b_decoded.raw, 0x4Au);
 
     // The ALU word's operation, shift and range, at the edges of the accepted set.
     const struct {
