@@ -1046,6 +1046,37 @@ TEST(DbSource, ASnapshotWithItsSsbPlaneIsKeptWhole) {
     EXPECT_EQ(freed, (std::vector<int64_t>{1001, 2001}));
 }
 
+// A 16-bit frame-buffer source comes with the SSB plane when any of the
+// destination blender's settings reads it, each on its own, and without it
+// otherwise.
+TEST(DbSource, A16BitSnapshotTakesItsSsbPlaneWhenTheBlendReadsIt) {
+    const struct {
+        const char* what;
+        uint16_t reg;
+        uint32_t value;
+        unsigned ssb_cel;
+    } cases[] = {
+        {"nothing reads it", DBSSBDSBCNTL, 1, 0},
+        {"the SSB control", DBSSBDSBCNTL, 2, 2001},
+        {"the destination alpha", DBDESTALPHACNTL, 9, 2001},
+        {"multiplier A", DBMULTACNTL, 0x24, 2001},
+        {"multiplier A, another coefficient", DBMULTACNTL, 0x34, 0},
+        {"multiplier B", DBMULTBCNTL, 0x24, 2001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SsbSnapshotBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        const uint32_t fb = 0x100000;
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}, {c.reg, c.value}});
+        ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)}));
+        EXPECT_EQ(in.db_source_texture().ssb_cel, c.ssb_cel);
+        EXPECT_EQ(be.count("clt_snapshot_target_ssb_cel"), c.ssb_cel ? 1u : 0u);
+    }
+}
+
 // A draw reading the frame buffer as its second input copies it only after
 // the list's earlier draws into it reached the backend.
 TEST(DbSource, EarlierDrawsOfTheListReachTheTargetBeforeItsCopy) {
