@@ -352,6 +352,12 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
                                        "pairs=1 texdraws=2 texscreen=2 texdims=1 dbdraws=0 cel=7/lod=0x1000 "
                                        "dim=192x112/cel=7"})
         << run.err;
+    // Nor does a draw print before the frame the livery lines start from (no
+    // frame has started in the child).
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_FRAME", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[livery-draw]").empty()) << run.err;
 
     // The watched texture's draws with the configured-texture trace.
     // An untextured draw among them has no texture to trace.
