@@ -268,6 +268,7 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     GuestCltInterpreter in(&backend);
     test::give_texture(in, 192, 112);
     in.textures().current.source_address = 0x6EB468;  // the watched texture
+    if (std::getenv("CLT_UNWATCHED")) in.textures().current.source_address = 0x6EB46C;  // another one
     // Three bytes of the source traced; the fourth byte is not part of it.
     in.textures().current.trace_sample_len = 3;
     std::memcpy(in.textures().current.trace_sample, "\xAB\xCD\xEF\x99", 4);
@@ -358,6 +359,12 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
                          {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_FRAME", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[livery-draw]").empty()) << run.err;
+
+    // Another texture's draws are not traced.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"CLT_UNWATCHED", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[config-texture]").empty()) << run.err;
 
     // The watched texture's draws with the configured-texture trace.
     // An untextured draw among them has no texture to trace.
