@@ -440,6 +440,7 @@ TEST(DestTracking, WholeImageReadsMatchWindowReads) {
         {"wider than the surface", 0, 2 * 1280, false, 640, 480},
         {"taller than the surface", 455 * 16, 2 * 16 * 2, false, 8, 480},
         {"SSB rows of a wide target", 0, 2 * 1280, true, 640, 480},
+        {"a pixel past the target's end", 0, 2 * 8 * 2 + 2, false, 8, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -911,6 +912,11 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
         ASSERT_EQ(fallback.size(), c.fallback_lines) << run.err;
         for (const auto& line : fallback)
             EXPECT_EQ(line, "[dbsrc-fb] inprogress-fallback host=0 base=0x100000 carve=0x100000 kind=1");
+        // The trace names each kept frame once, when it is converted.
+        EXPECT_EQ(lines_with(run.err, "[dbsrc-fb] retained"),
+                  (std::vector<std::string>{"[dbsrc-fb] retained frame seq=1 base=0x100000 w=576 bytes=497664",
+                                            "[dbsrc-fb] retained frame seq=2 base=0x100000 w=576 bytes=497664"}))
+            << run.err;
     }
 }
 
@@ -1038,6 +1044,37 @@ TEST(DbSource, ASnapshotWithItsSsbPlaneIsKeptWhole) {
     for (const auto* c : be.named("cel_free")) freed.push_back(c->ints.at(0));
     std::sort(freed.begin(), freed.end());
     EXPECT_EQ(freed, (std::vector<int64_t>{1001, 2001}));
+}
+
+// A 16-bit frame-buffer source comes with the SSB plane when any of the
+// destination blender's settings reads it, each on its own, and without it
+// otherwise.
+TEST(DbSource, A16BitSnapshotTakesItsSsbPlaneWhenTheBlendReadsIt) {
+    const struct {
+        const char* what;
+        uint16_t reg;
+        uint32_t value;
+        unsigned ssb_cel;
+    } cases[] = {
+        {"nothing reads it", DBSSBDSBCNTL, 1, 0},
+        {"the SSB control", DBSSBDSBCNTL, 2, 2001},
+        {"the destination alpha", DBDESTALPHACNTL, 9, 2001},
+        {"multiplier A", DBMULTACNTL, 0x24, 2001},
+        {"multiplier A, another coefficient", DBMULTACNTL, 0x34, 0},
+        {"multiplier B", DBMULTBCNTL, 0x24, 2001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SsbSnapshotBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        const uint32_t fb = 0x100000;
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}, {c.reg, c.value}});
+        ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)}));
+        EXPECT_EQ(in.db_source_texture().ssb_cel, c.ssb_cel);
+        EXPECT_EQ(be.count("clt_snapshot_target_ssb_cel"), c.ssb_cel ? 1u : 0u);
+    }
 }
 
 // A draw reading the frame buffer as its second input copies it only after

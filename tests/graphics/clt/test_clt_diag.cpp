@@ -223,6 +223,11 @@ TEST(CltDiagLines, ConfigTextureAdmitClosesOncePerStage) {
     EXPECT_FALSE(config_texture_trace_admit_with(cap.f, 2, "draw", &counter, &flag));
     EXPECT_FALSE(config_texture_trace_admit_with(cap.f, 2, "draw", &counter, &flag));
     EXPECT_EQ(cap.text(), "[config-texture] stage=draw cap reached at 2 \xE2\x80\x94 further entries suppressed\n");
+    // Without a counter or a flag to keep, nothing is admitted nor printed.
+    EXPECT_FALSE(config_texture_trace_admit_with(cap.f, 2, "draw", nullptr, &flag));
+    EXPECT_FALSE(config_texture_trace_admit_with(cap.f, 0, "draw", &counter, nullptr));
+    EXPECT_EQ(counter, 2u);
+    EXPECT_EQ(cap.text(), "[config-texture] stage=draw cap reached at 2 \xE2\x80\x94 further entries suppressed\n");
 }
 
 TEST(CltDiagLines, ListDumpFileHeaderAndRecords) {

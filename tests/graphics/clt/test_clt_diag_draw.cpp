@@ -268,6 +268,7 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     GuestCltInterpreter in(&backend);
     test::give_texture(in, 192, 112);
     in.textures().current.source_address = 0x6EB468;  // the watched texture
+    if (std::getenv("CLT_UNWATCHED")) in.textures().current.source_address = 0x6EB46C;  // another one
     // Three bytes of the source traced; the fourth byte is not part of it.
     in.textures().current.trace_sample_len = 3;
     std::memcpy(in.textures().current.trace_sample, "\xAB\xCD\xEF\x99", 4);
@@ -352,6 +353,18 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
                                        "pairs=1 texdraws=2 texscreen=2 texdims=1 dbdraws=0 cel=7/lod=0x1000 "
                                        "dim=192x112/cel=7"})
         << run.err;
+    // Nor does a draw print before the frame the livery lines start from (no
+    // frame has started in the child).
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_LIVERY_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG_FRAME", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[livery-draw]").empty()) << run.err;
+
+    // Another texture's draws are not traced.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"CLT_UNWATCHED", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[config-texture]").empty()) << run.err;
 
     // The watched texture's draws with the configured-texture trace.
     // An untextured draw among them has no texture to trace.
@@ -450,6 +463,33 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(lines_with(run.err, "[clt-reject-texstate]").empty()) << env[0].first << "\n" << run.err;
     }
+}
+
+// New primitives and their continuations refused for their texture state,
+// one of each per list, past the line cap of either.
+TEST(CltDiagDrawChild, DISABLED_NewAndContinuedDrawsWithoutTexture) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::ListBuilder b;
+    b.reg(te::TXTADDRCNTL, {0x2000});
+    b.reg1(te::TXTTABCNTL, 0x600);
+    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    b.vtx(te::kVtxTextured, {{10, 10, 1, 1}});
+    for (int i = 0; i < 40; ++i) test::run(in, b);
+}
+
+// New primitives and continuations count against caps of their own: each
+// prints its 32 lines and its own notice.
+TEST(CltDiagDrawProcess, TextureStateRefusalsOfNewAndContinuedDrawsHaveTheirOwnCaps) {
+    const auto run = run_child_test("CltDiagDrawChild.DISABLED_NewAndContinuedDrawsWithoutTexture",
+                                    {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate] cont=0 ").size(), 32u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate] cont=1 ").size(), 32u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-reject-texstate] cap reached"),
+              std::vector<std::string>(2, "[clt-reject-texstate] cap reached at frame 0 \xE2\x80\x94 further entries "
+                                          "suppressed"))
+        << run.err;
 }
 
 // A draw refused for its blend (code 11 with a vertex below full alpha),

@@ -602,6 +602,35 @@ TEST(CltDrawPrep, DiscardBitsReachTheDraw) {
         }
 }
 
+// Draws one after another in one interpreter: each batch the state breaks
+// carries the discard bits and the filters of its own draw, not those of
+// the batch before.
+TEST(CltDrawPrep, EachBatchCarriesItsOwnDiscardAndFilters) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in);
+    const struct {
+        uint32_t discard, addrcntl;
+        int f0, f1, f2;
+    } draws[] = {{0x1, 0x2400, 1, 0, 0}, {0x2, 0x2400, 1, 0, 0}, {0x2, 0x2100, 0, 2, 0}, {0x0, 0x2030, 0, 0, 3}};
+    for (const auto& c : draws) {
+        set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, c.addrcntl}, {TXTTABCNTL, 0x8200},
+                           {DBDISCARDCONTROL, c.discard}});
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        run(in, b);
+    }
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), std::size(draws));
+    for (size_t i = 0; i < d.size(); ++i) {
+        EXPECT_EQ(d[i]->discard.alpha, draws[i].discard & 1u) << "draw " << i;
+        EXPECT_EQ(d[i]->discard.rgb, draws[i].discard >> 1) << "draw " << i;
+        EXPECT_EQ(std::vector<int>({d[i]->sampling.filter0, d[i]->sampling.filter1, d[i]->sampling.filter2}),
+                  std::vector<int>({draws[i].f0, draws[i].f1, draws[i].f2}))
+            << "draw " << i;
+    }
+}
+
 // A textured continuation outside a weighted mix keeps the blend state of
 // the draw it continues: no SSB mask is bound and the mode stays (drawn
 // triangle by triangle, so that each carries its own state).
@@ -838,6 +867,16 @@ TEST(CltDrawPrep, OpaqueRefusedBlendDrawnAsModeEleven) {
     run(in, strip);
     EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 4u);
     EXPECT_EQ(be.count("clt_draw"), 1u);
+
+    // A continuation whose triangles are all opaque draws as mode 11.
+    ListBuilder whole;
+    whole.vtx(kNew | kVtxShaded | kVtxTextured, {tri[0], tri[1]});
+    whole.vtx(kVtxShaded | kVtxTextured, {tri[2]});
+    run(in, whole);
+    EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 4u);
+    const auto drawn = be.named("clt_draw");
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[1]->blend_state.mode, 11);
 }
 
 TEST(CltDrawPrep, WindowClipThatCannotBeHonouredRefusesDraws) {

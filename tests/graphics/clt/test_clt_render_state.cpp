@@ -248,6 +248,8 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.b_decoded.input_select, 1);
     EXPECT_EQ(s.b_decoded.coefficient_pair, 2);
     EXPECT_EQ(s.b_decoded.truncate, 0);
+    EXPECT_EQ(s.a_decoded.raw, 0xD5u);
+    EXPECT_EQ(s.b_decoded.raw, 0x4Au);
 
     // The ALU word's operation, shift and range, at the edges of the accepted set.
     const struct {
@@ -358,6 +360,7 @@ TEST(CltBlend, Predicates) {
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
     EXPECT_FALSE(clt_tab_documented(0x10000 | 0x6000));  // both bits 13 and 14 with field 15 at 2
     EXPECT_TRUE(clt_tab_documented(0x10000 | 0x2800));   // one of each pair
+    EXPECT_TRUE(clt_tab_documented(0x10000 | 0x5000));   // the other one of each
     CltGeneralDsb dsb{};
     dsb.a_control = 0x40;  // constant x TEXALPHA: uses the texture
     EXPECT_TRUE(clt_dsb_rgb_uses_texture(dsb));
@@ -675,6 +678,7 @@ TEST(CltClip, ScaleOfTargetsAndBackendsWithoutASize) {
         {"and a backend one row high", 640, 1, 0, 0, {0, 0, 320, 240}},
         {"and a backend without rows", 640, 0, 0, 0, {0, 0, 320, 240}},
         {"target sized, backend one row high", 640, 1, 320, 240, {0, 0, 640, 1}},
+        {"target sized, backend one column wide", 1, 480, 320, 240, {0, 0, 1, 480}},
         {"target one row high", 640, 480, 320, 1, {0, 0, 640, 240 * 480}},
         {"target one column wide", 640, 480, 1, 240, {0, 0, 320 * 640, 480}},
     };
