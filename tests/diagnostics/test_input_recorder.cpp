@@ -262,6 +262,12 @@ TEST(RecorderLines, InputForms) {
         {"button word out of range", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":4294967296,"
                                      "\"pressed\":1,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
          false, {}},
+        // Out of range in the recording form is refused, not read again as a
+        // trace line, even when what follows the device would make it one.
+        {"button word out of range before a trace kind",
+         "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":4294967296,\"pressed\":1,"
+         "\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1,\"event_kind\":\"input\"}",
+         false, {}},
         {"signed zero and a plus sign", "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":+9,"
                                         "\"pressed\":-0,\"released\":2,\"stick_x\":10,\"stick_y\":20,\"device\":1}",
          true, in(3, 40, 7, 9, 0, 2, 10, 20, 1)},

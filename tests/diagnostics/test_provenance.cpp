@@ -315,6 +315,12 @@ TEST_F(ProvTest, AWriteAtTheTopOfGuestMemoryReadsNothingPastIt) {
     M2ProvenanceEntry e{};
     ASSERT_TRUE(m2_provenance_find_entry(kEnd - 4, &e));
     EXPECT_EQ(e.value, 0x00010203u);
+    // A word past the end keeps the value recorded for it: the buffer's
+    // bytes there are not guest memory.
+    m2_provenance_record_write(kEnd, 0x1234, 4, 0x40, 0x44, 8);
+    m2_provenance_record_host_write(m, kEnd, 4, 0x40, 0x44, 8);
+    ASSERT_TRUE(m2_provenance_find_entry(kEnd, &e));
+    EXPECT_EQ(e.value, 0x1234u);
     tessel::trace::trace_shutdown();
     const std::string t = tessel::testbed::slurp(path);
     EXPECT_NE(t.find("\"operation\":\"write\",\"ea\":" + std::to_string(kEnd - 3) +

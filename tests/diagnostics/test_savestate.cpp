@@ -292,6 +292,20 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
              reseal(b);
          },
          "render-target pictures damaged"},
+        // A section of no pictures under a magic that is neither of the two,
+        // and one too short to hold its count.
+        {"pictures of another magic",
+         [](auto& b) {
+             append_u32s(b, {0x4D32505Au, 0u});
+             reseal(b);
+         },
+         "render-target pictures damaged"},
+        {"pictures section of 4 bytes",
+         [](auto& b) {
+             append_u32s(b, {0x4D325058u});
+             reseal(b);
+         },
+         "render-target pictures damaged"},
         // Whole sections whose one picture has a side of no pixels or of
         // more than 2048, and one of 17 pictures.
         {"picture 0 wide", pictures_section({0x476000u, 0u, 1u}), "render-target pictures damaged"},

@@ -239,6 +239,18 @@ TEST_F(TraceTest, ReopeningTruncatesAndRestartsNumbering) {
     EXPECT_NE(written(second).at(0).find("\"sequence\":0,"), std::string::npos);
 }
 
+// A trace into folders that do not exist yet makes them.
+TEST_F(TraceTest, OpeningMakesTheOutputFolders) {
+    tr::TraceConfig c;
+    c.output_path = (dir_.path() / "a" / "b" / "t.ndjson").string();
+    c.build_id = "b";
+    c.run_id = "r";
+    ASSERT_TRUE(tr::trace_init(c));
+    tr::trace_emit(EventKind::input, 0, 0, 1, "{}");
+    tr::trace_shutdown();
+    EXPECT_NE(written(c.output_path).at(0).find("\"event_kind\":\"input\""), std::string::npos);
+}
+
 // A write that fails stops the trace for good; opening a trace again starts
 // a whole one.
 TEST_F(TraceTest, AFailedWriteStopsTheTraceUntilItIsOpenedAgain) {

@@ -323,6 +323,31 @@ TEST_F(CarveDump, RecordsOwnAndPeerDifferences) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// Pictures of the last four targets are kept to compare against; a fifth
+// target starts the memory afresh.
+TEST_F(CarveDump, OwnDifferencesReachBackFourTargets) {
+    const struct {
+        std::vector<uint32_t> targets;
+        bool own;
+    } cases[] = {{{0x10, 0x20, 0x30, 0x40, 0x10}, true}, {{0x10, 0x20, 0x30, 0x40, 0x50, 0x10}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.targets.size());
+        PictureBackend b;
+        b.w = 1;
+        b.h = 1;
+        for (uint32_t t : c.targets) b.targets[t] = {t};
+        tessel::CarveDumpSink s;
+        s.enabled = true;
+        testing::internal::CaptureStderr();
+        int frame = 0;
+        for (uint32_t t : c.targets) s.maybe_dump(&b, ++frame, t, 0, t, "bulk");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string last = err.substr(err.rfind("[carve-dump] host="));
+        EXPECT_EQ(last.rfind("[carve-dump] host=" + std::to_string(frame) + " target=0x10 ", 0), 0u) << last;
+        EXPECT_EQ(last.find(" own_px=0/1 own_mad=0 ") != std::string::npos, c.own) << last;
+    }
+}
+
 TEST_F(CarveDump, WritesImagesUpToLimit) {
     PictureBackend b;
     b.w = 1;

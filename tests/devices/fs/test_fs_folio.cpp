@@ -394,6 +394,7 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0, 10}), 0);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0x10000000u, 10}), -1);
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
+    EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 0}), -1);  // even for no bytes
 }
 
 // Closing a raw file gives its host handle back: opening and closing one

@@ -578,6 +578,23 @@ TEST_F(IffParseTest, AMatchingRecordReplacesTheOlderOne) {
     EXPECT_EQ(call(kFreeInfo, {kept}), 0u);
 }
 
+// A stored property that replaces a record whose purge hook deletes the
+// parser ends the scan as a bad argument.
+TEST_F(IffParseTest, APropertyWhoseReplacedRecordDeletesTheParserEndsTheScan) {
+    const uint32_t p = open("rp.iff", group("FORM", "TEST", {chunk("PRPS", text("abc")), chunk("BODY", text("1"))}));
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);  // into the FORM
+    const uint32_t old = call(kAllocInfo, {id4("TEST"), id4("PRPS"), kIffIdentProp, 0, kFnDeleteParser});
+    ASSERT_NE(old, 0u);
+    ASSERT_EQ(call(kStoreInfo, {p, old, 1}), 0u);  // the level the property is stored on
+    EXPECT_EQ(parse(p, 0), kIffErrBadArg);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].fn, kFnDeleteParser);
+    EXPECT_EQ(g_calls[0].r4, old);
+    for (const auto& st : g_iff_states) EXPECT_NE(st.in_use ? st.parser : 0u, p);
+    EXPECT_EQ(call(kFreeInfo, {old}), 0u);
+}
+
 // A level's records are purged as they stand once the hooks before them have
 // run: a record an earlier hook stored on another level stays there, and one
 // it allocated is the guest's, even when it took the slot and the block of a

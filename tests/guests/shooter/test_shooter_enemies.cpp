@@ -257,6 +257,11 @@ TEST_F(ShooterEnemies, SpawnersPlaceTheirRecords) {
     bed.guest().poke_f32(path + 4, 100.0f);
     bed.guest().poke_f32(path + 8, -20.0f);
     bed.guest().poke32(desc(0, 60), 1);
+    // A record taken again has its second word cleared and its mirror flag set afresh.
+    for (uint32_t i = 0; i < 80; ++i) {
+        bed.guest().poke32(rec(0, i) + 12, 0x77777777u);
+        bed.guest().poke32(rec(0, i) + 16, 0x77777777u);
+    }
     for (uint32_t mirror : {0u, 1u}) {
         bed.ctx()->r[3] = path;
         bed.ctx()->r[4] = mirror;
@@ -266,6 +271,8 @@ TEST_F(ShooterEnemies, SpawnersPlaceTheirRecords) {
         EXPECT_EQ(bed.guest().peek_f32(r), mirror ? 476.0f : 100.0f);
         EXPECT_EQ(bed.guest().peek_f32(r + 4), -20.0f);
         EXPECT_EQ(bed.guest().peek32(r + 8), path);
+        EXPECT_EQ(bed.guest().peek32(r + 12), 0u);
+        EXPECT_EQ(bed.guest().peek32(r + 16), mirror);
         EXPECT_EQ(bed.guest().peek32(r + 20), 4u);
         EXPECT_EQ(bed.guest().peek32(r + 32), 1u);
     }

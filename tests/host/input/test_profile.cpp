@@ -134,6 +134,9 @@ TEST_F(ControlsProfile, MalformedRecordsAreRejectedAndNothingChanges) {
         "quit 0 \"\" 20 1 0 1 1",                   // dead zone exactly 1
         "quit 0 \"\" 20 1 0 1 -0.1",                // negative dead zone
         "quit 0 \"\" 20 1 -1.5 1 0.08",             // range_from outside [-1, 1]
+        "quit 0 \"\" 20 1 1.5 1 0.08",              // range_from outside [-1, 1]
+        "quit 0 \"\" 20 1 0 1.5 0.08",              // range_to outside [-1, 1]
+        "quit 0 \"\" 20 1 0 -1.5 0.08",             // range_to outside [-1, 1]
         "quit 0 \"\" 20 1 0 nan 0.08",              // not finite
         "quit 0 \"\" 20 1 0 inf 0.08",              // not finite
         "quit 6 \"pad\" 1 1 0.05 0.1 0.08",         // axis range less than 0.1 wide

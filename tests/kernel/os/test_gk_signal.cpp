@@ -355,6 +355,37 @@ TEST_F(GkMsgTest, StreamAndSoundtrackWaitTracesPrintEachPhase) {
     });
 }
 
+// Every stream wait site, the two gated ones included, is traced as one; a
+// blocking site of another kind is not.
+TEST_F(GkMsgTest, EveryStreamWaitSiteIsTraced) {
+    static constexpr uint32_t kStreamSites[] = {0x3B6B4, 0x3C250, 0x3C934, 0x60E0C, 0x63C3C,
+                                                0x63DF0, 0x63EB0, 0x64BE0, 0x692F8, 0x6A3D8};
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_MPEG_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        const Item t = spawn([this] {
+            const Item self = m2k_current_task_item(k_);
+            for (uint32_t pc : kStreamSites) {
+                g_gk_selector_pc = 0x1234;
+                gk_SendSignal(self, 0x100);
+                g_gk_selector_pc = pc;
+                gk_WaitSignal(0x100);
+            }
+            gk_SendSignal(self, 0x100);
+            g_gk_selector_pc = 0xB7C8;
+            gk_WaitSignal(0x100);
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (uint32_t pc : kStreamSites) {
+            char want[48];
+            std::snprintf(want, sizeof want, "phase=enter pc=%#x ", pc);
+            CHECK_THAT(c, err.find(want) != std::string::npos);
+        }
+        CHECK_THAT(c, err.find("phase=enter pc=0xb7c8") == std::string::npos);
+    });
+}
+
 // The stream waits' trace stops after 64 lines in all, be the 65th an
 // entry or a wake (each case a process of its own: the count is the
 // process's).
