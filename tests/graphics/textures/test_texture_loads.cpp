@@ -983,10 +983,18 @@ std::vector<uint32_t> watched_texels() {
     return rgba;
 }
 
-bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count, uint32_t exptype = 0x1605) {
-    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
-                       {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, (116u * 16) << 16},
-                       {TXTREG6434, 0x1405}});
+// The watched texture as 8-bit indices: runs of 32 of one index.
+std::vector<uint8_t> watched_index_stream() {
+    Bits b;
+    for (uint32_t t = 0; t < (kWatchedCount + 31) / 32; ++t) b.put(0x1F, 8).put(t & 0xFF, 8);
+    return b.bytes;
+}
+
+bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count, uint32_t exptype = 0x1605,
+                  uint32_t pip = 0, uint32_t src01 = 0x1405, uint32_t row_bits = 116u * 16) {
+    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, pip}, {TXTLODBASE0, kDst},
+                       {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, row_bits << 16},
+                       {TXTREG6434, src01}});
     const char* why = nullptr;
     return in.load_compressed_texture(snap, &why);
 }
@@ -1019,6 +1027,13 @@ TEST(TextureCompressedChild, DISABLED_WatchedTexture) {
     // SSB or literal flag: the line's format fields follow the expansion format.
     std::fprintf(stderr, "[test] alpha load\n");
     load_watched(in, &snap, kWatchedCount, 0x0C88);
+    // As indices under colour source 1: kept as indices, not materialised.
+    std::fprintf(stderr, "[test] index load\n");
+    CltMemorySnapshot indices;
+    add_bytes(indices, kWatchedSrc, watched_index_stream());
+    const size_t uploads = be.uploads.size();
+    EXPECT_TRUE(load_watched(in, &indices, kWatchedCount, 0x0408, 0x0100, 0x0408, 116u * 8));
+    EXPECT_EQ(be.uploads.size(), uploads);
 }
 
 TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
@@ -1041,8 +1056,22 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
     std::string decode_alpha = decode;
     decode_alpha.replace(decode_alpha.find("exp=0x1605"), std::string::npos,
                          "exp=0xc88 fmt=(c8,a8,ssb0,color1,alpha1,lit0) width=116 height=127 output_bits=16");
+    // The index load's texels are left unresolved: zero words, not materialised.
+    const std::vector<uint8_t> index_bytes = watched_index_stream();
+    char decode_index[512], decoded_index[256];
+    std::snprintf(decode_index, sizeof decode_index,
+                  "[config-texture] stage=decode source=0x6eb468 source_span=0x8318 available=%#zx hash_bytes=%#zx "
+                  "source_hash=%08x count=0x398c ld_width=0x3a00000 ld_cntl=0x400 exp=0x408 "
+                  "fmt=(c8,a0,ssb0,color1,alpha0,lit0) width=116 height=127 output_bits=8",
+                  index_bytes.size(), index_bytes.size(), fnv1a32(index_bytes.data(), index_bytes.size()));
+    const std::vector<uint8_t> zeros(rgba.size() * 4, 0);
+    std::snprintf(decoded_index, sizeof decoded_index,
+                  "[config-texture] stage=decoded source=0x6eb468 decoded_rgba_hash=%08x pixels=14732 width=116 "
+                  "height=127 materialized=0",
+                  fnv1a32(zeros.data(), zeros.size()));
     const auto lines = lines_with(run.err, "[config-texture]");
-    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded, decode_alpha, decoded})) << run.err;
+    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded, decode_alpha, decoded, decode_index, decoded_index}))
+        << run.err;
     const auto quiet = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
@@ -1069,7 +1098,7 @@ TEST(TextureCompressedProcess, WatchedTextureTraceWritesNoBytePastItsCopy) {
                               {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"LD_PRELOAD", checker}, {"MALLOC_CHECK_", "3"}});
 #endif
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 2u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 3u) << run.err;
 }
 
 TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
