@@ -303,6 +303,33 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     EXPECT_FALSE(load_uncomp(in, &big, 0x1604, 4, 0));
 }
 
+// Only alpha fields of 4 or 7 bits (or none) decode directly; other widths
+// stage their rows raw, whatever the colour kind.
+TEST(TextureLoad, AlphaFieldWidthDecidesDirectOrStaged) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(64, 0));
+    auto& ts = in.texture_state();
+    struct Case {
+        uint32_t exp, bits;
+        bool direct;
+    } cases[] = {
+        {0x1C05, 15, true},  {0x1C45, 19, true},  {0x1C75, 22, true},  {0x1C35, 18, false},
+        {0x1C55, 20, false}, {0x1C85, 23, false}, {0x0C44, 8, true},   {0x0C74, 11, true},
+        {0x0C64, 10, false}, {0x0840, 4, true},   {0x0870, 7, true},   {0x0880, 8, false},
+    };
+    for (const auto& c : cases) {
+        ts.mmdma_pending = false;
+        const size_t uploads = be.uploads.size();
+        const uint32_t row = 2 * c.bits;
+        ASSERT_TRUE(load_uncomp(in, &snap, c.exp, 2, (row << 16) | row, 0x1200)) << std::hex << c.exp;
+        EXPECT_EQ(ts.mmdma_pending, !c.direct) << std::hex << c.exp;
+        ASSERT_EQ(be.uploads.size(), uploads + (c.direct ? 1 : 0)) << std::hex << c.exp;
+        if (c.direct) EXPECT_EQ(be.uploads.back().w, 2) << std::hex << c.exp;
+    }
+}
+
 TEST(TextureLoad, SpanMustLieInTheSnapshot) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
