@@ -493,6 +493,26 @@ TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
     EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty());
 }
 
+// A decoded image found again becomes the most recently used: the budget
+// drops the image that has waited longest since it was last found.
+TEST_F(ReplacementPack, ImageFoundAgainOutlivesAnOlderOne) {
+    for (const char* name : {"a", "b", "c"}) png(dir / "tex" / (std::string(name) + ".png"), 64, 32);
+    const std::string m = manifest("64 32 1 tex/a.png\n64 32 2 tex/b.png\n64 32 3 tex/c.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    t.set_budget_bytes(2 * 64 * 32 * 4);
+    ASSERT_NE(t.find(64, 32, 1), nullptr);
+    ASSERT_NE(t.find(64, 32, 2), nullptr);
+    ASSERT_NE(t.find(64, 32, 1), nullptr);
+    ASSERT_NE(t.find(64, 32, 3), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty());
+    EXPECT_TRUE(t.entry(64, 32, 2)->image.rgba.empty());
+    EXPECT_FALSE(t.entry(64, 32, 3)->image.rgba.empty());
+    EXPECT_EQ(t.resident_bytes(), 2u * 64u * 32u * 4u);
+}
+
 // An image dropped from the budget is decoded again when asked for; if its
 // file is gone by then, it fails once with the reason and is not tried
 // again, even when the file comes back.
