@@ -580,6 +580,29 @@ TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {
     EXPECT_EQ(edge->w, 8192);
 }
 
+// A file whose header passes but whose pixels cannot be decoded fails with
+// the reason, holds no pixels and is not tried again.
+TEST_F(ReplacementPack, HeaderWithoutPixelDataFailsToConvert) {
+    const unsigned char header[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                    0, 0, 0, 64, 0, 0, 0, 32, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    std::ofstream(dir / "tex" / "bare.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(header), sizeof header);
+    const std::string m = manifest("64 32 1 tex/bare.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[texture-replacement] cannot convert " + (dir / "tex" / "bare.png").string() + ": ";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+    EXPECT_TRUE(t.entry(64, 32, 1)->failed);
+    EXPECT_TRUE(t.entry(64, 32, 1)->image.rgba.empty());
+    EXPECT_EQ(t.resident_bytes(), 0u);
+}
+
 TEST(TextureReplacementsLoad, MissingManifestAndCommentsOnly) {
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
