@@ -161,6 +161,29 @@ TEST(SoftCels, AFreedLargeCelsStorageIsReusedAtTheSameSize) {
     }
 }
 
+// Only storage of at least 65536 words is kept, and only four such: a later
+// small upload gets a spare's capacity exactly when one was kept.
+TEST(SoftCels, OnlyFourLargeFreedStoragesAreKept) {
+    SoftCaptureBackend be(4, 4, {});
+    const uint32_t one = 0x01020304u;
+    const auto capacity_of_next = [&] {
+        const unsigned cel = be.cel_upload_rgba(1, 1, &one);
+        const size_t c = be.find_cel(cel)->pixels.capacity();
+        EXPECT_EQ(be.find_cel(cel)->pixels, std::vector<uint32_t>{one});
+        return c;
+    };
+    // 65535 words are not kept.
+    const std::vector<uint32_t> under(65535, 7), large(65536, 9);
+    be.cel_free(be.cel_upload_rgba(65535, 1, under.data()));
+    EXPECT_LT(capacity_of_next(), 65535u);
+    // Five large cels freed: four spares, the fifth given back.
+    unsigned cels[5];
+    for (unsigned& c : cels) c = be.cel_upload_rgba(256, 256, large.data());
+    for (unsigned c : cels) be.cel_free(c);
+    for (int i = 0; i < 4; ++i) EXPECT_GE(capacity_of_next(), 65536u) << i;
+    EXPECT_LT(capacity_of_next(), 65536u);
+}
+
 namespace {
 
 // A 4x4 texture whose texel (i, j) has red i*10+1, green j*10+1.
