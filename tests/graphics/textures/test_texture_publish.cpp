@@ -278,6 +278,14 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
     }
     EXPECT_FALSE(write_tex_ppm(nullptr, 1, 1, px.data()));
     EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 2049, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 0, 1, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 0, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 1, nullptr));
+    EXPECT_FALSE(std::filesystem::exists("x.ppm"));
+    // 2048 rows are the most written.
+    const std::vector<uint32_t> column(2048, RGBA(9, 8, 7, 0));
+    ASSERT_TRUE(write_tex_ppm("tall/x.ppm", 1, 2048, column.data()));
+    EXPECT_EQ(std::filesystem::file_size("tall/x.ppm"), std::string("P6\n1 2048\n255\n").size() + 3 * 2048);
     // A dump whose folder cannot be made is not written.
     std::ofstream("blocker") << "file";
     EXPECT_FALSE(write_tex_ppm("blocker/x.ppm", 1, 1, px.data()));
