@@ -58,6 +58,13 @@ TEST(SoftCels, IdsMipTailsAndBoxRounding) {
     EXPECT_EQ(ch->mips[1].w, 1);
     EXPECT_EQ(ch->mips[1].pixels[0], 7u) << "the tail is made from the last authored level";
     EXPECT_TRUE(ch->repeat);
+    // A level with no width or no height ends the chain too.
+    for (const tessel::CelLodLevel empty : {tessel::CelLodLevel{0, 1, l1}, tessel::CelLodLevel{1, 0, l1}}) {
+        const tessel::CelLodLevel chain[2] = {{2, 2, l1}, empty};
+        const auto* c = be.find_cel(be.cel_upload_rgba_lod_chain(4, 4, big.data(), chain, 2, false, false, 0, 0));
+        ASSERT_EQ(c->mips.size(), 1u) << empty.width << "x" << empty.height;
+        EXPECT_EQ(c->mips[0].w, 2);
+    }
     const unsigned last = be.cel_upload_rgba(1, 1, l1);
     be.cel_free(last);
     EXPECT_EQ(be.find_cel(last), nullptr);
