@@ -910,6 +910,41 @@ TEST(TextureCompressed, IndexedTexelAlphaFromTheSourceOrOpaque) {
     }
 }
 
+// An indexed destination with SSB takes each texel's selector from the
+// source's SSB bit; a colour source without one gives 0, not its constant's.
+TEST(TextureCompressed, IndexedTexelSelectorFromTheSourceOrClear) {
+    struct Case {
+        uint32_t src_format;
+        uint8_t selector;
+    };
+    const Case cases[] = {{0x0607, 1}, {0x0407, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.src_format);
+        TexturePixelBackend be;
+        GuestCltInterpreter in(&be);
+        Comp c;
+        c.exp = 0x0607;  // 7-bit index with SSB: 8 bits a texel
+        c.count = 2;
+        c.ldw = 16u << 16;
+        c.src01 = k.src_format;
+        c.const0 = 0x80000000u;  // the constant's SSB set
+        c.pip = 0x0200;
+        Bits b;
+        b.put(0x20 | 1, 8);
+        for (uint32_t index : {5u, 6u}) {
+            if (k.src_format & 0x0200u) b.put(1, 1);
+            b.put(index, 7);
+        }
+        CltMemorySnapshot snap;
+        add_bytes(snap, kSrc, b.bytes);
+        const char* why = nullptr;
+        ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+        const auto& cur = in.textures().current;
+        EXPECT_EQ(cur.palette_indices, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(cur.palette_selectors, std::vector<uint8_t>(2, k.selector));
+    }
+}
+
 TEST(TextureCompressed, EveryFailureReason) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
