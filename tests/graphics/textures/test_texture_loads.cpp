@@ -453,6 +453,14 @@ TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
     EXPECT_EQ(cache.hits(), 1u);
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_NE(be.uploads[2].rgba[0], be.uploads[0].rgba[0]);
+    // The same bytes at another address miss as well.
+    CltMemorySnapshot moved;
+    add_bytes(moved, kSrc + 0x1000, bytes);
+    ASSERT_TRUE(load_with(in, &moved,
+                          {{TXTLDCNTL, 0}, {TXTEXPTYPE, 0x1605}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
+                           {TXTLDSRCADDR, kSrc + 0x1000}, {TXTCOUNT, 4}, {TXTUVMAX, (64 << 16) | 64}}));
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_EQ(cache.size(), 3u);
 
     // One-bit rows: one row and two rows read the same byte, and are
     // different textures. A single texel is armed like any other rows.
