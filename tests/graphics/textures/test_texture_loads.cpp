@@ -461,6 +461,12 @@ TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
                            {TXTLDSRCADDR, kSrc + 0x1000}, {TXTCOUNT, 4}, {TXTUVMAX, (64 << 16) | 64}}));
     EXPECT_EQ(cache.hits(), 1u);
     EXPECT_EQ(cache.size(), 3u);
+    // Rows starting four bits in read other texels from the same span of
+    // bytes: another decode, not the first one's.
+    ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 2, (16 << 16) | 20, 0, 0));
+    ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 2, (16 << 16) | 20, 0, 4));
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_NE(be.uploads[be.uploads.size() - 1].rgba, be.uploads[be.uploads.size() - 2].rgba);
 
     // One-bit rows: one row and two rows read the same byte, and are
     // different textures. A single texel is armed like any other rows.
