@@ -383,6 +383,7 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     EXPECT_TRUE(cur.palette_alpha.empty());
     EXPECT_EQ(cur.palette_selectors, (std::vector<uint8_t>(4, 0)));
     EXPECT_EQ(cur.palette_sidecar_hash, mmdma_sidecar_hash(cur.palette_indices, {}, cur.palette_selectors));
+    EXPECT_EQ(cur.palette_pip_hash, in.texture_state().pip_hash);
 
     // I4 with a 4-bit alpha whose alpha source is the texel: 0x53 is alpha 5, index 3.
     pal[3] = 0x00ABCDEFu;
