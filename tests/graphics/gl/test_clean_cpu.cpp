@@ -493,6 +493,26 @@ TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
     EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty());
 }
 
+// A decoded image found again becomes the most recently used: the budget
+// drops the image that has waited longest since it was last found.
+TEST_F(ReplacementPack, ImageFoundAgainOutlivesAnOlderOne) {
+    for (const char* name : {"a", "b", "c"}) png(dir / "tex" / (std::string(name) + ".png"), 64, 32);
+    const std::string m = manifest("64 32 1 tex/a.png\n64 32 2 tex/b.png\n64 32 3 tex/c.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    t.set_budget_bytes(2 * 64 * 32 * 4);
+    ASSERT_NE(t.find(64, 32, 1), nullptr);
+    ASSERT_NE(t.find(64, 32, 2), nullptr);
+    ASSERT_NE(t.find(64, 32, 1), nullptr);
+    ASSERT_NE(t.find(64, 32, 3), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.entry(64, 32, 1)->image.rgba.empty());
+    EXPECT_TRUE(t.entry(64, 32, 2)->image.rgba.empty());
+    EXPECT_FALSE(t.entry(64, 32, 3)->image.rgba.empty());
+    EXPECT_EQ(t.resident_bytes(), 2u * 64u * 32u * 4u);
+}
+
 // An image dropped from the budget is decoded again when asked for; if its
 // file is gone by then, it fails once with the reason and is not tried
 // again, even when the file comes back.
@@ -558,6 +578,29 @@ TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {
     EXPECT_NE(err.find("huge.png must keep aspect ratio and be at least 4100x4100\n"), std::string::npos) << err;
     ASSERT_NE(edge, nullptr) << "8192 on a side is allowed: " << err;
     EXPECT_EQ(edge->w, 8192);
+}
+
+// A file whose header passes but whose pixels cannot be decoded fails with
+// the reason, holds no pixels and is not tried again.
+TEST_F(ReplacementPack, HeaderWithoutPixelDataFailsToConvert) {
+    const unsigned char header[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                    0, 0, 0, 64, 0, 0, 0, 32, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    std::ofstream(dir / "tex" / "bare.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(header), sizeof header);
+    const std::string m = manifest("64 32 1 tex/bare.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    EXPECT_EQ(t.find(64, 32, 1), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[texture-replacement] cannot convert " + (dir / "tex" / "bare.png").string() + ": ";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+    EXPECT_TRUE(t.entry(64, 32, 1)->failed);
+    EXPECT_TRUE(t.entry(64, 32, 1)->image.rgba.empty());
+    EXPECT_EQ(t.resident_bytes(), 0u);
 }
 
 TEST(TextureReplacementsLoad, MissingManifestAndCommentsOnly) {

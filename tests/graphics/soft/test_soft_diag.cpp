@@ -463,6 +463,16 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
     for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);
     fs::remove_all(dir);
+
+    // A folder that cannot be made (under a plain file): nothing is dumped
+    // or announced, and the uploads go on.
+    std::ofstream(dir.string() + "_file").put('x');
+    auto blocked = tessel::test::run_child_test("SoftDiagChild.DISABLED_CelUploads",
+                                                {{"M2_CEL_DUMP_SIZE", "3x2"},
+                                                 {"M2_CEL_DUMP_DIR", dir.string() + "_file/sub"}});
+    fs::remove(dir.string() + "_file");
+    EXPECT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_TRUE(lines_with(blocked.err, "[cel-dump]").empty()) << blocked.err;
 }
 
 // One 40 x 20 quad per pixel outcome, on the lane path and then on the

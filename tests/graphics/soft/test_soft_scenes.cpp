@@ -58,6 +58,13 @@ TEST(SoftCels, IdsMipTailsAndBoxRounding) {
     EXPECT_EQ(ch->mips[1].w, 1);
     EXPECT_EQ(ch->mips[1].pixels[0], 7u) << "the tail is made from the last authored level";
     EXPECT_TRUE(ch->repeat);
+    // A level with no width or no height ends the chain too.
+    for (const tessel::CelLodLevel empty : {tessel::CelLodLevel{0, 1, l1}, tessel::CelLodLevel{1, 0, l1}}) {
+        const tessel::CelLodLevel chain[2] = {{2, 2, l1}, empty};
+        const auto* c = be.find_cel(be.cel_upload_rgba_lod_chain(4, 4, big.data(), chain, 2, false, false, 0, 0));
+        ASSERT_EQ(c->mips.size(), 1u) << empty.width << "x" << empty.height;
+        EXPECT_EQ(c->mips[0].w, 2);
+    }
     const unsigned last = be.cel_upload_rgba(1, 1, l1);
     be.cel_free(last);
     EXPECT_EQ(be.find_cel(last), nullptr);
@@ -168,6 +175,29 @@ TEST(SoftCels, AFreedLargeCelsStorageIsReusedAtTheSameSize) {
         300, 256, false, [](uint32_t* px, void*) { std::fill(px, px + 300 * 256, 0x55555555u); }, nullptr);
     EXPECT_EQ(be.find_cel(cel)->pixels.capacity(), wide.size());
     EXPECT_EQ(be.find_cel(cel)->pixels, std::vector<uint32_t>(300 * 256, 0x55555555u));
+}
+
+// Only storage of at least 65536 words is kept, and only four such: a later
+// small upload gets a spare's capacity exactly when one was kept.
+TEST(SoftCels, OnlyFourLargeFreedStoragesAreKept) {
+    SoftCaptureBackend be(4, 4, {});
+    const uint32_t one = 0x01020304u;
+    const auto capacity_of_next = [&] {
+        const unsigned cel = be.cel_upload_rgba(1, 1, &one);
+        const size_t c = be.find_cel(cel)->pixels.capacity();
+        EXPECT_EQ(be.find_cel(cel)->pixels, std::vector<uint32_t>{one});
+        return c;
+    };
+    // 65535 words are not kept.
+    const std::vector<uint32_t> under(65535, 7), large(65536, 9);
+    be.cel_free(be.cel_upload_rgba(65535, 1, under.data()));
+    EXPECT_LT(capacity_of_next(), 65535u);
+    // Five large cels freed: four spares, the fifth given back.
+    unsigned cels[5];
+    for (unsigned& c : cels) c = be.cel_upload_rgba(256, 256, large.data());
+    for (unsigned c : cels) be.cel_free(c);
+    for (int i = 0; i < 4; ++i) EXPECT_GE(capacity_of_next(), 65536u) << i;
+    EXPECT_LT(capacity_of_next(), 65536u);
 }
 
 namespace {

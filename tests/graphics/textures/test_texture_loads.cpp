@@ -303,6 +303,33 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     EXPECT_FALSE(load_uncomp(in, &big, 0x1604, 4, 0));
 }
 
+// Only alpha fields of 4 or 7 bits (or none) decode directly; other widths
+// stage their rows raw, whatever the colour kind.
+TEST(TextureLoad, AlphaFieldWidthDecidesDirectOrStaged) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(64, 0));
+    auto& ts = in.texture_state();
+    struct Case {
+        uint32_t exp, bits;
+        bool direct;
+    } cases[] = {
+        {0x1C05, 15, true},  {0x1C45, 19, true},  {0x1C75, 22, true},  {0x1C35, 18, false},
+        {0x1C55, 20, false}, {0x1C85, 23, false}, {0x0C44, 8, true},   {0x0C74, 11, true},
+        {0x0C64, 10, false}, {0x0840, 4, true},   {0x0870, 7, true},   {0x0880, 8, false},
+    };
+    for (const auto& c : cases) {
+        ts.mmdma_pending = false;
+        const size_t uploads = be.uploads.size();
+        const uint32_t row = 2 * c.bits;
+        ASSERT_TRUE(load_uncomp(in, &snap, c.exp, 2, (row << 16) | row, 0x1200)) << std::hex << c.exp;
+        EXPECT_EQ(ts.mmdma_pending, !c.direct) << std::hex << c.exp;
+        ASSERT_EQ(be.uploads.size(), uploads + (c.direct ? 1 : 0)) << std::hex << c.exp;
+        if (c.direct) EXPECT_EQ(be.uploads.back().w, 2) << std::hex << c.exp;
+    }
+}
+
 TEST(TextureLoad, SpanMustLieInTheSnapshot) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
@@ -356,6 +383,7 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     EXPECT_TRUE(cur.palette_alpha.empty());
     EXPECT_EQ(cur.palette_selectors, (std::vector<uint8_t>(4, 0)));
     EXPECT_EQ(cur.palette_sidecar_hash, mmdma_sidecar_hash(cur.palette_indices, {}, cur.palette_selectors));
+    EXPECT_EQ(cur.palette_pip_hash, in.texture_state().pip_hash);
 
     // I4 with a 4-bit alpha whose alpha source is the texel: 0x53 is alpha 5, index 3.
     pal[3] = 0x00ABCDEFu;
@@ -426,6 +454,20 @@ TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
     EXPECT_EQ(cache.hits(), 1u);
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_NE(be.uploads[2].rgba[0], be.uploads[0].rgba[0]);
+    // The same bytes at another address miss as well.
+    CltMemorySnapshot moved;
+    add_bytes(moved, kSrc + 0x1000, bytes);
+    ASSERT_TRUE(load_with(in, &moved,
+                          {{TXTLDCNTL, 0}, {TXTEXPTYPE, 0x1605}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
+                           {TXTLDSRCADDR, kSrc + 0x1000}, {TXTCOUNT, 4}, {TXTUVMAX, (64 << 16) | 64}}));
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_EQ(cache.size(), 3u);
+    // Rows starting four bits in read other texels from the same span of
+    // bytes: another decode, not the first one's.
+    ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 2, (16 << 16) | 20, 0, 0));
+    ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 2, (16 << 16) | 20, 0, 4));
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_NE(be.uploads[be.uploads.size() - 1].rgba, be.uploads[be.uploads.size() - 2].rgba);
 
     // One-bit rows: one row and two rows read the same byte, and are
     // different textures. A single texel is armed like any other rows.
@@ -883,6 +925,41 @@ TEST(TextureCompressed, IndexedTexelAlphaFromTheSourceOrOpaque) {
     }
 }
 
+// An indexed destination with SSB takes each texel's selector from the
+// source's SSB bit; a colour source without one gives 0, not its constant's.
+TEST(TextureCompressed, IndexedTexelSelectorFromTheSourceOrClear) {
+    struct Case {
+        uint32_t src_format;
+        uint8_t selector;
+    };
+    const Case cases[] = {{0x0607, 1}, {0x0407, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.src_format);
+        TexturePixelBackend be;
+        GuestCltInterpreter in(&be);
+        Comp c;
+        c.exp = 0x0607;  // 7-bit index with SSB: 8 bits a texel
+        c.count = 2;
+        c.ldw = 16u << 16;
+        c.src01 = k.src_format;
+        c.const0 = 0x80000000u;  // the constant's SSB set
+        c.pip = 0x0200;
+        Bits b;
+        b.put(0x20 | 1, 8);
+        for (uint32_t index : {5u, 6u}) {
+            if (k.src_format & 0x0200u) b.put(1, 1);
+            b.put(index, 7);
+        }
+        CltMemorySnapshot snap;
+        add_bytes(snap, kSrc, b.bytes);
+        const char* why = nullptr;
+        ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+        const auto& cur = in.textures().current;
+        EXPECT_EQ(cur.palette_indices, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(cur.palette_selectors, std::vector<uint8_t>(2, k.selector));
+    }
+}
+
 TEST(TextureCompressed, EveryFailureReason) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
@@ -983,10 +1060,18 @@ std::vector<uint32_t> watched_texels() {
     return rgba;
 }
 
-bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count, uint32_t exptype = 0x1605) {
-    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, 0}, {TXTLODBASE0, kDst},
-                       {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, (116u * 16) << 16},
-                       {TXTREG6434, 0x1405}});
+// The watched texture as 8-bit indices: runs of 32 of one index.
+std::vector<uint8_t> watched_index_stream() {
+    Bits b;
+    for (uint32_t t = 0; t < (kWatchedCount + 31) / 32; ++t) b.put(0x1F, 8).put(t & 0xFF, 8);
+    return b.bytes;
+}
+
+bool load_watched(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t count, uint32_t exptype = 0x1605,
+                  uint32_t pip = 0, uint32_t src01 = 0x1405, uint32_t row_bits = 116u * 16) {
+    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, pip}, {TXTLODBASE0, kDst},
+                       {TXTLDSRCADDR, kWatchedSrc}, {TXTCOUNT, count}, {TXTUVMAX, row_bits << 16},
+                       {TXTREG6434, src01}});
     const char* why = nullptr;
     return in.load_compressed_texture(snap, &why);
 }
@@ -1019,6 +1104,13 @@ TEST(TextureCompressedChild, DISABLED_WatchedTexture) {
     // SSB or literal flag: the line's format fields follow the expansion format.
     std::fprintf(stderr, "[test] alpha load\n");
     load_watched(in, &snap, kWatchedCount, 0x0C88);
+    // As indices under colour source 1: kept as indices, not materialised.
+    std::fprintf(stderr, "[test] index load\n");
+    CltMemorySnapshot indices;
+    add_bytes(indices, kWatchedSrc, watched_index_stream());
+    const size_t uploads = be.uploads.size();
+    EXPECT_TRUE(load_watched(in, &indices, kWatchedCount, 0x0408, 0x0100, 0x0408, 116u * 8));
+    EXPECT_EQ(be.uploads.size(), uploads);
 }
 
 TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
@@ -1041,8 +1133,22 @@ TEST(TextureCompressedProcess, WatchedTextureLinesAndTraceFields) {
     std::string decode_alpha = decode;
     decode_alpha.replace(decode_alpha.find("exp=0x1605"), std::string::npos,
                          "exp=0xc88 fmt=(c8,a8,ssb0,color1,alpha1,lit0) width=116 height=127 output_bits=16");
+    // The index load's texels are left unresolved: zero words, not materialised.
+    const std::vector<uint8_t> index_bytes = watched_index_stream();
+    char decode_index[512], decoded_index[256];
+    std::snprintf(decode_index, sizeof decode_index,
+                  "[config-texture] stage=decode source=0x6eb468 source_span=0x8318 available=%#zx hash_bytes=%#zx "
+                  "source_hash=%08x count=0x398c ld_width=0x3a00000 ld_cntl=0x400 exp=0x408 "
+                  "fmt=(c8,a0,ssb0,color1,alpha0,lit0) width=116 height=127 output_bits=8",
+                  index_bytes.size(), index_bytes.size(), fnv1a32(index_bytes.data(), index_bytes.size()));
+    const std::vector<uint8_t> zeros(rgba.size() * 4, 0);
+    std::snprintf(decoded_index, sizeof decoded_index,
+                  "[config-texture] stage=decoded source=0x6eb468 decoded_rgba_hash=%08x pixels=14732 width=116 "
+                  "height=127 materialized=0",
+                  fnv1a32(zeros.data(), zeros.size()));
     const auto lines = lines_with(run.err, "[config-texture]");
-    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded, decode_alpha, decoded})) << run.err;
+    EXPECT_EQ(lines, (std::vector<std::string>{decode, decoded, decode_alpha, decoded, decode_index, decoded_index}))
+        << run.err;
     const auto quiet = run_child_test("TextureCompressedChild.DISABLED_WatchedTexture", {});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_TRUE(lines_with(quiet.err, "[config-texture]").empty()) << quiet.err;
@@ -1069,7 +1175,7 @@ TEST(TextureCompressedProcess, WatchedTextureTraceWritesNoBytePastItsCopy) {
                               {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"LD_PRELOAD", checker}, {"MALLOC_CHECK_", "3"}});
 #endif
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 2u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[config-texture] stage=decoded ").size(), 3u) << run.err;
 }
 
 TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {

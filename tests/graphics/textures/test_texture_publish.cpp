@@ -168,6 +168,24 @@ TEST(TexturePublish, SsbMaskOnDemandNeedsACelAndItsSize) {
     const auto* c = soft.find_cel(t.ssb_mask_cel);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->pixels, (std::vector<uint32_t>{0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu}));
+    // Without a renderer, or without a width or a height, there is none.
+    GuestCltInterpreter bare(nullptr);
+    GuestCltInterpreter::Texture u;
+    u.cel = 9;
+    u.width = u.height = 2;
+    u.ssb_mask_bytes = {1, 0, 0, 1};
+    EXPECT_FALSE(bare.ensure_ssb_mask_for(u)) << "no renderer";
+    // A renderer that would take an empty image is not asked for one.
+    TexturePixelBackend rec;
+    GuestCltInterpreter recorded(&rec);
+    for (const auto& [w, h] : {std::pair{0, 2}, std::pair{2, 0}}) {
+        u.width = w;
+        u.height = h;
+        u.ssb_mask_bytes.clear();
+        EXPECT_FALSE(recorded.ensure_ssb_mask_for(u)) << w << "x" << h;
+        EXPECT_EQ(u.ssb_mask_cel, 0u);
+    }
+    EXPECT_TRUE(rec.uploads.empty());
 }
 
 TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
@@ -278,6 +296,14 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
     }
     EXPECT_FALSE(write_tex_ppm(nullptr, 1, 1, px.data()));
     EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 2049, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 0, 1, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 0, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 1, nullptr));
+    EXPECT_FALSE(std::filesystem::exists("x.ppm"));
+    // 2048 rows are the most written.
+    const std::vector<uint32_t> column(2048, RGBA(9, 8, 7, 0));
+    ASSERT_TRUE(write_tex_ppm("tall/x.ppm", 1, 2048, column.data()));
+    EXPECT_EQ(std::filesystem::file_size("tall/x.ppm"), std::string("P6\n1 2048\n255\n").size() + 3 * 2048);
     // A dump whose folder cannot be made is not written.
     std::ofstream("blocker") << "file";
     EXPECT_FALSE(write_tex_ppm("blocker/x.ppm", 1, 1, px.data()));
