@@ -326,7 +326,9 @@ TEST(TextureLoad, AlphaFieldWidthDecidesDirectOrStaged) {
         ASSERT_TRUE(load_uncomp(in, &snap, c.exp, 2, (row << 16) | row, 0x1200)) << std::hex << c.exp;
         EXPECT_EQ(ts.mmdma_pending, !c.direct) << std::hex << c.exp;
         ASSERT_EQ(be.uploads.size(), uploads + (c.direct ? 1 : 0)) << std::hex << c.exp;
-        if (c.direct) EXPECT_EQ(be.uploads.back().w, 2) << std::hex << c.exp;
+        if (c.direct) {
+            EXPECT_EQ(be.uploads.back().w, 2) << std::hex << c.exp;
+        }
     }
 }
 
