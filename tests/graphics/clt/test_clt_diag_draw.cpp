@@ -398,14 +398,20 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
         << cached[0];
 }
 
-// A textured draw with no texture loaded is refused for its texture state.
-TEST(CltDiagDrawChild, DISABLED_TexturedDrawWithoutTexture) {
-    test::RecordingBackend backend;
-    GuestCltInterpreter in(&backend);
+// A list of one new textured triangle, its texture state at 0x2000.
+test::ListBuilder textured_triangle_list() {
     test::ListBuilder b;
     b.reg(te::TXTADDRCNTL, {0x2000});
     b.reg1(te::TXTTABCNTL, 0x600);
     b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    return b;
+}
+
+// A textured draw with no texture loaded is refused for its texture state.
+TEST(CltDiagDrawChild, DISABLED_TexturedDrawWithoutTexture) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::ListBuilder b = textured_triangle_list();
     for (int i = 0; i < 3; ++i) test::run(in, b);
 }
 
@@ -416,10 +422,7 @@ TEST(CltDiagDrawChild, DISABLED_TexturedDrawAfterRelease) {
     GuestCltInterpreter in(&backend);
     in.publish_texture(5, 0x60000, 0x100, 4, 4, {}, 1);
     in.release_texture();
-    test::ListBuilder b;
-    b.reg(te::TXTADDRCNTL, {0x2000});
-    b.reg1(te::TXTTABCNTL, 0x600);
-    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    test::ListBuilder b = textured_triangle_list();
     test::run(in, b);
 }
 
@@ -470,10 +473,7 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
 TEST(CltDiagDrawChild, DISABLED_NewAndContinuedDrawsWithoutTexture) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
-    test::ListBuilder b;
-    b.reg(te::TXTADDRCNTL, {0x2000});
-    b.reg1(te::TXTTABCNTL, 0x600);
-    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    test::ListBuilder b = textured_triangle_list();
     b.vtx(te::kVtxTextured, {{10, 10, 1, 1}});
     for (int i = 0; i < 40; ++i) test::run(in, b);
 }

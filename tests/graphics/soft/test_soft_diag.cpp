@@ -38,6 +38,15 @@ Draw depth_draw(float tw = 640, float th = 480) {
     return d;
 }
 
+// A livery body: a depth-tested draw of a 192x112 red cel.
+Draw livery_body(SoftCaptureBackend& be) {
+    const std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    return body;
+}
+
 // The draw lines of the child below: one a draw, each with its box and
 // screen class.
 void expect_draw_lines(const std::string& err) {
@@ -77,10 +86,7 @@ TEST(SoftDiagChild, DISABLED_ClassesAndLivery) {
     draw(be, quad(700, 100, 720, 120, 0, 0, 0, 0), wide);  // offscreen-lt: inside the target, right of 640
 
     draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());  // cover, near
-    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
-    Draw body = depth_draw();
-    body.textured = true;
-    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    Draw body = livery_body(be);
     draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);  // body, behind
 }
 
@@ -136,10 +142,7 @@ TEST(SoftDiagProcess, DrawsOnTheTargetEdgesAreOnscreen) {
 TEST(SoftDiagChild, DISABLED_LiveryBodyAlone) {
     SoftCaptureBackend be(640, 480, {}, {5});
     be.frame_begin(0, 0, 0);
-    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
-    Draw body = depth_draw();
-    body.textured = true;
-    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    Draw body = livery_body(be);
     draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
 }
 
@@ -194,10 +197,7 @@ TEST(SoftDiagChild, DISABLED_LiverySlopedBody) {
     SoftCaptureBackend be(640, 480, {}, {5});
     be.frame_begin(0, 0, 0);
     draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
-    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
-    Draw body = depth_draw();
-    body.textured = true;
-    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    Draw body = livery_body(be);
     auto v = quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f);
     for (auto& p : v) p.w += (p.x > 300 ? 0.05f : 0.0f) - (p.y > 180 ? 0.05f : 0.0f);
     draw(be, v, body);
@@ -224,10 +224,7 @@ TEST(SoftDiagChild, DISABLED_LiveryTexturedBackFacingOwner) {
     cover.textured = true;
     cover.cel = be.cel_upload_rgba(16, 8, cover_texels.data());
     draw(be, quad(400, 200, 330, 260, 1, 0, 0, 1, 0, 1, 0, 1, 0.5f), cover);
-    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
-    Draw body = depth_draw();
-    body.textured = true;
-    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    Draw body = livery_body(be);
     draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
 }
 
@@ -252,11 +249,8 @@ TEST(SoftDiagProcess, LiveryOwnerTellsItsTextureAndWinding) {
 // the body again.
 TEST(SoftDiagChild, DISABLED_LiveryOwnersOfAnEarlierFrame) {
     SoftCaptureBackend be(640, 480, {}, {5});
-    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
-    Draw body = depth_draw();
+    Draw body = livery_body(be);
     body.depth.z_control = 0x00;
-    body.textured = true;
-    body.cel = be.cel_upload_rgba(192, 112, texels.data());
     be.frame_begin(0, 0, 0);
     draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());
     be.frame_begin(0, 0, 0);
