@@ -163,6 +163,9 @@ bool MpegDecoder::receive_frames(uint32_t h, uint32_t a, uint32_t b, bool start_
 
 int32_t MpegDecoder::decode(const uint8_t* data, int32_t size, std::vector<int16_t>& out, uint32_t a, uint32_t b) {
     if (!opened || !parser || !codec || !data || size < 1) return 0;
+    padded.assign(data, data + size);
+    padded.resize(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    data = padded.data();
     const bool start_partial = partial;
     bool p = partial;
     bool first = true;

@@ -63,6 +63,10 @@ public:
     bool opened = false;
 
 private:
+    // The bytes of the current decode call with the zeroed tail the parser
+    // may read past them (it reads up to AV_INPUT_BUFFER_PADDING_SIZE beyond
+    // the bytes it is given when it joins a frame split across calls).
+    std::vector<uint8_t> padded;
     // Receives every decoded frame the codec holds; false on an error.
     bool receive_frames(uint32_t header, uint32_t tag_a, uint32_t tag_b, bool start_partial, bool& first,
                         std::vector<int16_t>& out, int32_t& result);

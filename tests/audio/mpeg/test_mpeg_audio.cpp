@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <random>
@@ -850,6 +853,31 @@ TEST(MpegAudioDefault, BytesPastAWholeFrameAreHeldAsTheNextFrameBegun) {
         EXPECT_EQ(first + rest, 2 * 4608) << extra;
         d.close();
     }
+}
+
+// The parser joins a frame split across calls by reading past the bytes it
+// is given; the decoder gives it its own padded copy, so a stream that ends
+// where the caller's memory ends decodes (here the page after it is unmapped).
+TEST(MpegAudioDefault, AStreamEndingAtTheEndOfItsMemoryIsReadNoFurther) {
+    auto child = [] {
+        const std::vector<Bytes> frames = testbed::make_mp2_frames(2, 2, 44100);
+        const Bytes two = testbed::join(frames);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t span = (two.size() / page + 2) * page;
+        void* mem = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED || mprotect(static_cast<char*>(mem) + span - page, page, PROT_NONE) != 0) std::_Exit(3);
+        uint8_t* data = static_cast<uint8_t*>(mem) + span - page - two.size();
+        std::memcpy(data, two.data(), two.size());
+        MpegDecoder d;
+        if (!d.open()) std::_Exit(4);
+        std::vector<int16_t> out;
+        const int32_t cut = int32_t(frames[0].size()) + 1;
+        const int32_t first = d.decode(data, cut, out, 1, 0xAA);
+        const int32_t rest = d.decode(data + cut, int32_t(two.size()) - cut, out, 2, 0xBB);
+        d.close();
+        std::_Exit(first + rest == 2 * 4608 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // An open decoder holding the first half of the first of two frames, begun
