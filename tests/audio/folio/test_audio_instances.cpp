@@ -559,6 +559,22 @@ TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
     EXPECT_EQ(address, 736u) << "the address is produced anyway";
 }
 
+// An output's parts are its words: the part past its last is refused even
+// where that word is a data word.
+TEST_F(PatchGraphTest, SourceAddressPastTheOutputsPartsFails) {
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    PatchGraph* g = gk_patch_graph_of(rec(inst));
+    DsppResource* out = const_cast<DsppResource*>(gk_dsp_find_resource(g->nodes[0], "Output"));
+    out->address = 700;
+    out->count = 2;
+    uint32_t address = 0;
+    EXPECT_EQ(gk_patch_graph_source_address(g, g->patch, "a", "Output", 1, &address), 0);
+    EXPECT_EQ(address, 701u);
+    EXPECT_EQ(gk_patch_graph_source_address(g, g->patch, "a", "Output", 2, &address), -1);
+    EXPECT_EQ(address, 701u);
+}
+
 // A sample reaches a patch through the FIFO its template exposes: by the
 // exposed port's name, or with no name when the patch holds one FIFO; the
 // FIFO may sit on the patch's first block or a later one.
