@@ -592,7 +592,8 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         put_program(c.file, fifo_block);
         const Item inst = patch_instrument({{257, level_, 1, 0, 0},
                                             {259, samples, c.block, in_fifo},
-                                            {259, guest_string("Lost"), guest_string("nowhere"), in_fifo}});
+                                            {259, guest_string("Lost"), guest_string("nowhere"), in_fifo},
+                                            {259, guest_string("Blank"), c.block, 0}});
         ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0) << c.file;
         const PatchGraph* g = gk_patch_graph_of(rec(inst));
         ASSERT_EQ(g->node_count, 2u);
@@ -618,6 +619,15 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         EXPECT_EQ(sim, nullptr);
         EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Lost", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
             << "exposed from no block of the patch";
+        EXPECT_EQ(sim, nullptr);
+        // A port exposed without its block's port names no FIFO, not even
+        // one left without a name.
+        DsppResource* fifo = const_cast<DsppResource*>(gk_dsp_find_resource(g->nodes[c.index], "InFIFO"));
+        ASSERT_NE(fifo, nullptr);
+        fifo->name[0] = '\0';
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Blank", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
+            << "exposed from no port of its block";
+        fifo->name[0] = 'I';
         EXPECT_EQ(sim, nullptr);
         // An attachment of the patch resolves to the same channel through its hook.
         const Item sample = make_sample({});
