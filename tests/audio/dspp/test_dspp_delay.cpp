@@ -254,12 +254,16 @@ TEST_F(DsppDelay, AFinishedLineResumedByRegistersPostsNoSecondCompletion) {
     EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 0);
 }
 
-// A stopped channel is disabled as well as halted: un-halted alone it stays
-// quiet until its control word enables it.
+// A stopped channel is disabled and disarmed as well as halted: un-halted
+// alone it stays quiet until its control word enables it.
 TEST_F(DsppDelay, AStoppedChannelUnhaltedAloneStaysQuiet) {
     DsppDelayLine* l = line(8, 1, 1);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    dspp_sim_dma_set_channel_interrupt(sim, 1, 1);
+    ASSERT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 1), 1);
     ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64018), 0u);
     dspp_sim_dma_register_write(sim, 0x66030, 1u << 1);
     dspp_sim_dma_step(sim);
     EXPECT_EQ(m().fifos[1].count, 0);
@@ -309,6 +313,7 @@ TEST_F(DsppDelay, AttachChecks) {
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 32, l, 0, 0), -1);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, DSPP_CHANNELS), -1);
     EXPECT_EQ(dspp_sim_dma_release_delay_line(sim, DSPP_CHANNELS), -1);
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, DSPP_CHANNELS), 0);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 2, 0), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 1, 1), -1);
     EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 8), -1);

@@ -975,6 +975,20 @@ TEST(DsppDirectOps, ChainsAtTheLimitsMatchTheSlotForm) {
     }
 }
 
+// A subtract-borrow between multiply-accumulates takes ACC less the carry,
+// not the product its factors make: it is no chain link.
+TEST(DsppDirectOps, ASubtractBorrowAmongMultiplyAccumulatesIsNoChainLink) {
+    const std::vector<uint16_t> code = {arith(1, kOperand, kAcc, kPassA, 0), addr(8),
+                                        arith(2, kAcc, kProduct, kAdd, 0, true), addr(9), addr(10),
+                                        arith(2, kAcc, kProduct, kSubC, 0, true), addr(9), addr(10),
+                                        arith(2, kAcc, kProduct, kAdd, 0, true), addr(9), addr(10),
+                                        arith(1, kAcc, kAcc, kPassA, 0), addr(20), kSleep};
+    Outcome outcome[2];
+    run_both_ways(code, 1, [](uint16_t* data) { data[8] = 0x0100, data[9] = 0x4000, data[10] = 0x2000; }, outcome);
+    EXPECT_EQ(outcome[0].data[20], 0x2100);
+    EXPECT_TRUE(outcome[1] == outcome[0]);
+}
+
 // Multiply-accumulates that keep their result are no chain links: back to
 // back, the first one's sum still reaches its data word.
 TEST(DsppDirectOps, MultiplyAccumulatesThatKeepTheirResultEachStoreIt) {

@@ -559,6 +559,22 @@ TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
     EXPECT_EQ(address, 736u) << "the address is produced anyway";
 }
 
+// An output's parts are its words: the part past its last is refused even
+// where that word is a data word.
+TEST_F(PatchGraphTest, SourceAddressPastTheOutputsPartsFails) {
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    PatchGraph* g = gk_patch_graph_of(rec(inst));
+    DsppResource* out = const_cast<DsppResource*>(gk_dsp_find_resource(g->nodes[0], "Output"));
+    out->address = 700;
+    out->count = 2;
+    uint32_t address = 0;
+    EXPECT_EQ(gk_patch_graph_source_address(g, g->patch, "a", "Output", 1, &address), 0);
+    EXPECT_EQ(address, 701u);
+    EXPECT_EQ(gk_patch_graph_source_address(g, g->patch, "a", "Output", 2, &address), -1);
+    EXPECT_EQ(address, 701u);
+}
+
 // A sample reaches a patch through the FIFO its template exposes: by the
 // exposed port's name, or with no name when the patch holds one FIFO; the
 // FIFO may sit on the patch's first block or a later one.
@@ -576,7 +592,8 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         put_program(c.file, fifo_block);
         const Item inst = patch_instrument({{257, level_, 1, 0, 0},
                                             {259, samples, c.block, in_fifo},
-                                            {259, guest_string("Lost"), guest_string("nowhere"), in_fifo}});
+                                            {259, guest_string("Lost"), guest_string("nowhere"), in_fifo},
+                                            {259, guest_string("Blank"), c.block, 0}});
         ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0) << c.file;
         const PatchGraph* g = gk_patch_graph_of(rec(inst));
         ASSERT_EQ(g->node_count, 2u);
@@ -602,6 +619,15 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
         EXPECT_EQ(sim, nullptr);
         EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Lost", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
             << "exposed from no block of the patch";
+        EXPECT_EQ(sim, nullptr);
+        // A port exposed without its block's port names no FIFO, not even
+        // one left without a name.
+        DsppResource* fifo = const_cast<DsppResource*>(gk_dsp_find_resource(g->nodes[c.index], "InFIFO"));
+        ASSERT_NE(fifo, nullptr);
+        fifo->name[0] = '\0';
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Blank", &sim, &channel, &output), GK_AUDIO_BAD_PORT)
+            << "exposed from no port of its block";
+        fifo->name[0] = 'I';
         EXPECT_EQ(sim, nullptr);
         // An attachment of the patch resolves to the same channel through its hook.
         const Item sample = make_sample({});

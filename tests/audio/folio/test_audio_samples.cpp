@@ -389,6 +389,8 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
         {{56, 4096}, {35, 4}},           // with bytes
         {{56, 0x4000001}},               // too large
         {{56, 4096}, {40, 2}},           // flags above 1
+        {{56, 4096}, {23, 0}},           // a line of no channels
+        {{56, 4096}, {23, 256}},         // of more than 255
         {{40, 1}, {36, kData}, {35, 4}}, // flags on an ordinary sample
         {{36, 0x0FFFFFF0}, {35, 0x11}},  // past guest memory
         {{79, f32_bits(9.5f)}},          // rate below 10 Hz
@@ -424,11 +426,17 @@ TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
     GkSampleStage empty_line;
     empty_line.delay_kind = 1;
     empty_line.delay_size = 0;
+    GkSampleStage past_memory;
+    past_memory.address = 0x0FFFFFF0;
+    past_memory.bytes = 0x100;
+    past_memory.channels = 1;
+    past_memory.address_given = past_memory.bytes_given = 1;
     const struct {
         const char* what;
         GkSampleStage stage;
         int32_t rc;
     } cases[] = {{"a loop past the line's end", bad_loop, -1}, {"a line of no bytes", empty_line, -1},
+                 {"data past guest memory", past_memory, -1},
                  {"three channels", three_channels, 0}};
     for (const auto& c : cases) {
         const Item s = make_sample({});

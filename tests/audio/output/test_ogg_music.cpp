@@ -407,6 +407,41 @@ TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
     }
 }
 
+// Music that runs out stops its clock at the output frame that passed its
+// end: played again looping without a reopen, it starts that far into the
+// file's head, not where the callback's silence ended.
+TEST_F(MusicMixTest, MusicThatRanOutResumesFromWhereItsLastFramePassedTheEnd) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 32000, 10);
+    ASSERT_EQ(f.whole.size(), 10u);
+    ASSERT_NO_FATAL_FAILURE(play(dir, "short.ogg", f.bytes, false));
+    const double step = 32000.0 / 44100.0;
+    const auto at = [&](double p) {
+        const size_t k = static_cast<size_t>(p);
+        const float a = f.whole[k], b = f.whole[k + 1 < 10 ? k + 1 : k];
+        const float t = static_cast<float>(p - static_cast<double>(k));
+        return clamp16(static_cast<int32_t>(std::lrintf(((b - a) * t + a) * 0.6f)));
+    };
+    const Frames first = mix(64);
+    int end = 0;  // the first output frame past the file
+    while (static_cast<double>(end) * step < 10.0) ++end;
+    for (int j = 0; j < 64; ++j) {
+        const int16_t expect = j < end ? at(static_cast<double>(j) * step) : int16_t{0};
+        ASSERT_EQ(first[2 * j], expect) << "frame " << j;
+        ASSERT_EQ(first[2 * j + 1], expect) << "frame " << j;
+    }
+    shim.music_play(true);
+    const Frames again = mix(8);
+    const double e = static_cast<double>(end) * step;
+    const double start = e - std::floor(e);
+    ASSERT_GT(start, 0.0);
+    for (int j = 0; j < 8; ++j) {
+        const int16_t expect = at(static_cast<double>(j) * step + start);
+        ASSERT_EQ(again[2 * j], expect) << "frame " << j;
+        ASSERT_EQ(again[2 * j + 1], expect) << "frame " << j;
+    }
+}
+
 // A file that does not open leaves no music: the one playing before stops.
 TEST_F(MusicMixTest, AFailedOpenStopsTheMusicBefore) {
     testbed::TempDir dir;
