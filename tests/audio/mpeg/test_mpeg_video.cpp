@@ -159,6 +159,10 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
     ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "not yet whole";
     EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.end()), 0), int32_t(kErrVideoTooWide));
+    // One whose seven bytes end a feed exactly is examined in that feed.
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
 }
 
 // Configuring the buffers drops a header held back from before: a partial
@@ -223,8 +227,16 @@ TEST_F(MpegVideo, ADiscontinuityDropsAHeldBackHeader) {
 // each as the piece after it completes it, the last at the end of the stream.
 TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 4);
-    for (const size_t piece : {size_t{97}, size_t{1000}}) {
+    // Checking the budgets too: once the first header passes, the pieces
+    // after it, with no header of their own, are decoded.
+    const struct {
+        size_t piece;
+        bool check;
+    } cases[] = {{97, false}, {1000, false}, {97, true}};
+    for (const auto& [piece, check] : cases) {
         SCOPED_TRACE(piece);
+        SCOPED_TRACE(check);
+        m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, check, check);
         m2_mpeg_video_flush();
         int32_t count = 0;
         for (size_t at = 0; at < clip.size(); at += piece) {

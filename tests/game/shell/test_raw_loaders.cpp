@@ -215,6 +215,17 @@ TEST_F(RawLoaders, ATextureBufferNotHadEndsTheTask) {
     EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
 }
 
+// A read that gives a byte less than the file's length: the read line and
+// exit 1, each from its own call site, the result words untouched.
+TEST_F(RawLoaders, AShortTextureReadEndsTheTask) {
+    const std::string file = form(chunk("M2TD", std::string(24, 't')));
+    bed.selector(tessel::game::kFileFolio, tessel::game::libs::kReadRawFile,
+                 [&file](PPCContext*) { return static_cast<uint32_t>(file.size() - 1); });
+    const RunResult r = run_utf(file);
+    expect_error_exit(r, "utf read\n", 0x1e5b4, 0x1e5bc);
+    EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
+}
+
 TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {
     const std::string td = chunk("M2TD", std::string(24, 't'));
     struct Case {
