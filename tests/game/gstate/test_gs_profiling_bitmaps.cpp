@@ -124,9 +124,13 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
     wait_io = 0xfffff222u;
     EXPECT_EQ(call(kResetProfiling, {gs}), 0xfffff222u);
     EXPECT_EQ(g().peek32(gs + 112), 4u);
-    wait_io = 0;
-    EXPECT_EQ(call(kResetProfiling, {gs}), 0u);
-    EXPECT_EQ(g().peek32(gs + 112), 0u);
+    // Any wait not failed, a positive one too, resets the count and gives 0.
+    for (const uint32_t waited : {0u, 1u}) {
+        g().poke32(gs + 112, 4);
+        wait_io = waited;
+        EXPECT_EQ(call(kResetProfiling, {gs}), 0u) << waited;
+        EXPECT_EQ(g().peek32(gs + 112), 0u) << waited;
+    }
 }
 
 // Any one of the hook, semaphore and thread words left set makes an enable
