@@ -151,6 +151,7 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
     const Bytes wide = sequence_header(2800, 240);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "held back";
     EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 1), kFeedEndOfStream), 1) << "the refused bytes are not kept";
     m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
     // Passing after a good header, a later too-wide one still fails, once
