@@ -151,6 +151,7 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
     const Bytes wide = sequence_header(2800, 240);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "held back";
     EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 1), kFeedEndOfStream), 1) << "the refused bytes are not kept";
     m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
     // Passing after a good header, a later too-wide one still fails, once
@@ -159,6 +160,12 @@ TEST_F(MpegVideo, TooWideOnlyWhileACheckIsOn) {
     ASSERT_EQ(feed(sequence_header(352, 240), 0), 0);
     EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 6), 0), 0) << "not yet whole";
     EXPECT_EQ(feed(Bytes(wide.begin() + 6, wide.end()), 0), int32_t(kErrVideoTooWide));
+    // One whose seven bytes end a feed exactly is examined in that feed,
+    // and its refusal drops the pictures not yet taken.
+    m2_mpeg_video_configure_buffers(0, 1u << 20, 0, 1);
+    ASSERT_EQ(feed(testbed::make_mpeg1_video(176, 144, 2), kFeedEndOfStream), 2);
+    EXPECT_EQ(feed(Bytes(wide.begin(), wide.begin() + 7), 0), int32_t(kErrVideoTooWide));
+    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
 }
 
 // Configuring the buffers drops a header held back from before: a partial
@@ -187,10 +194,15 @@ TEST_F(MpegVideo, ConfiguringWaitsForTheNextSequenceHeader) {
     while (gop + 4 <= clip.size() && !(clip[gop] == 0 && clip[gop + 1] == 0 && clip[gop + 2] == 1 && clip[gop + 3] == 0xB8))
         ++gop;
     ASSERT_LT(gop + 4, clip.size());
-    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
-    EXPECT_EQ(feed(Bytes(clip.begin() + static_cast<ptrdiff_t>(gop), clip.end()), kFeedEndOfStream), 0);
-    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
-    EXPECT_EQ(feed(clip, kFeedEndOfStream), 2) << "a whole stream again";
+    // Either check alone waits as well.
+    for (const auto& [cf, cb] : {std::pair{1u, 1u}, {1u, 0u}, {0u, 1u}}) {
+        SCOPED_TRACE(cf * 2 + cb);
+        m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, cf, cb);
+        EXPECT_EQ(feed(Bytes(clip.begin() + static_cast<ptrdiff_t>(gop), clip.end()), kFeedEndOfStream), 0);
+        EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
+        EXPECT_EQ(feed(clip, kFeedEndOfStream), 2) << "a whole stream again";
+        EXPECT_EQ(m2_mpeg_video_has_frame(), 1);
+    }
 }
 
 // A stream that ends without a sequence end code leaves the parser mid
@@ -223,8 +235,16 @@ TEST_F(MpegVideo, ADiscontinuityDropsAHeldBackHeader) {
 // each as the piece after it completes it, the last at the end of the stream.
 TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 4);
-    for (const size_t piece : {size_t{97}, size_t{1000}}) {
+    // Checking the budgets too: once the first header passes, the pieces
+    // after it, with no header of their own, are decoded.
+    const struct {
+        size_t piece;
+        bool check;
+    } cases[] = {{97, false}, {1000, false}, {97, true}};
+    for (const auto& [piece, check] : cases) {
         SCOPED_TRACE(piece);
+        SCOPED_TRACE(check);
+        m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, check, check);
         m2_mpeg_video_flush();
         int32_t count = 0;
         for (size_t at = 0; at < clip.size(); at += piece) {

@@ -106,9 +106,10 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
         EXPECT_EQ(g().peek32(c->r[7]), 0xA1A1A1A1u) << "the template's other words";
         EXPECT_EQ(g().peek32(c->r[7] + 8), 0xA5A5A5A5u);
         EXPECT_EQ(g().peek32(c->r[7] + 12), 0xA7A7A7A7u);
+        EXPECT_NE(g().peek32(c->r[7] + 16), 0xA9A9A9A9u) << "the template is four words";
         return 0x6200u + ++threads;
     });
-    for (uint32_t i = 0; i < 4; ++i) g().poke32(0x17c118 + 4 * i, 0xA1A1A1A1u + 0x02020202u * i);
+    for (uint32_t i = 0; i < 5; ++i) g().poke32(0x17c118 + 4 * i, 0xA1A1A1A1u + 0x02020202u * i);
     g().poke32(gs + 112, 7);
     EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
     EXPECT_EQ(g().peek32(gs + 112), 0u) << "the count starts afresh";
@@ -123,9 +124,13 @@ TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
     wait_io = 0xfffff222u;
     EXPECT_EQ(call(kResetProfiling, {gs}), 0xfffff222u);
     EXPECT_EQ(g().peek32(gs + 112), 4u);
-    wait_io = 0;
-    EXPECT_EQ(call(kResetProfiling, {gs}), 0u);
-    EXPECT_EQ(g().peek32(gs + 112), 0u);
+    // Any wait not failed, a positive one too, resets the count and gives 0.
+    for (const uint32_t waited : {0u, 1u}) {
+        g().poke32(gs + 112, 4);
+        wait_io = waited;
+        EXPECT_EQ(call(kResetProfiling, {gs}), 0u) << waited;
+        EXPECT_EQ(g().peek32(gs + 112), 0u) << waited;
+    }
 }
 
 // Any one of the hook, semaphore and thread words left set makes an enable

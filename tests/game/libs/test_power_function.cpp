@@ -84,6 +84,13 @@ TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(bed.ctx()->r[12], 0x170000u);  // below 2^-4 r12 holds the exponent bound
     EXPECT_EQ(call1(kReducef, -1e-30f), 0.0f);
     EXPECT_EQ(call1(kReducef, 524288.5f), 524288.5f);
+    // r4 holds 19 minus the unbiased exponent; at 1 the lowest mantissa
+    // bit, a 32nd at 2^18, is still cut.
+    for (const auto& [x, reduced, shift] : {std::tuple{1.99f, 1.9375f, 19u}, std::tuple{262144.03125f, 262144.0f, 1u},
+                                            std::tuple{524288.5f, 524288.5f, 0u}}) {
+        EXPECT_EQ(call1(kReducef, x), reduced) << x;
+        EXPECT_EQ(bed.ctx()->r[4], shift) << x;
+    }
     // The carry of 19 minus the unbiased exponent, taken unsigned.
     for (const auto& [x, carry] : {std::pair{524288.5f, true}, std::pair{1048576.0f, false}, std::pair{1.5f, true},
                                    std::pair{0.06f, false}}) {
@@ -96,6 +103,8 @@ TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
 TEST_F(PowerFunction, PowErrfReportsAndReturnsItsValue) {
     EXPECT_EQ(call1(kPowErrf, 3.5f, 1), 3.5f);
     EXPECT_EQ(bed.guest().peek32(kError), 1u);
+    EXPECT_EQ(bed.ctx()->r[10], 1u) << "the error word's value stays in r10";
+    EXPECT_EQ(bed.ctx()->r[11], 0x180000u) << "and the error word's page in r11";
     EXPECT_EQ(call1(kPowErrf, -2.0f, 7), -2.0f);
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
     EXPECT_EQ(bed.printed(), "pow: domain\npow: range\n");

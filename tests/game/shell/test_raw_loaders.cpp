@@ -133,6 +133,38 @@ TEST_F(RawLoaders, RawImagesFillWholeBlocks) {
     EXPECT_EQ(bed.printed(), "error: alloc\n");
 }
 
+// A refused file-info or close is reported through reporterror, each
+// from its own site with its own message.
+TEST_F(RawLoaders, RawImageInfoAndCloseFailuresReportFromTheirSites) {
+    namespace info = tessel::game::libs::raw_info;
+    folders.write_data("raw.bin", std::string(100, 'r'));
+    bed.fake(0x11d2e4);  // counted, not run
+    const struct {
+        uint32_t ordinal, message, return_to;
+    } cases[] = {{tessel::game::libs::kGetRawFileInfo, 0x11dc68, 0x1d37c},
+                 {tessel::game::libs::kCloseRawFile, 0x11dcd1, 0x1d3f4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ordinal);
+        bed.clear_log();
+        // The info a refusing call still leaves: one block holding the file.
+        bed.selector(tessel::game::kFileFolio, c.ordinal, [this](PPCContext* ctx) {
+            g().poke32(ctx->r[4] + info::kBytes, 100);
+            g().poke32(ctx->r[4] + info::kBlocks, 1);
+            g().poke32(ctx->r[4] + info::kBlockSize, 2048);
+            return 0xffffff00u;
+        });
+        bed.ctx()->r[3] = path("/raw.bin");
+        bed.ctx()->r[4] = kCount;
+        const RunResult r = bed.run(kLoadRawImage);
+        ASSERT_FALSE(r.exited);
+        const auto reports = bed.calls_to(0x11d2e4);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].r(3), c.message);
+        EXPECT_EQ(reports[0].lr, c.return_to);
+        bed.selector(tessel::game::kFileFolio, c.ordinal, nullptr);
+    }
+}
+
 TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
     const std::string pi = chunk("M2PI", std::string(16, 'p'));
     const std::string td = chunk("M2TD", std::string(24, 't'));
@@ -212,6 +244,17 @@ TEST_F(RawLoaders, ATextureBufferNotHadEndsTheTask) {
     const RunResult r = run_utf(form(chunk("M2TD", std::string(24, 't'))));
     expect_error_exit(r, "utf alloc\n", 0x1e590, 0x1e598);
     EXPECT_TRUE(bed.selectors(tessel::game::kFileFolio, tessel::game::libs::kReadRawFile).empty());
+    EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
+}
+
+// A read that gives a byte less than the file's length: the read line and
+// exit 1, each from its own call site, the result words untouched.
+TEST_F(RawLoaders, AShortTextureReadEndsTheTask) {
+    const std::string file = form(chunk("M2TD", std::string(24, 't')));
+    bed.selector(tessel::game::kFileFolio, tessel::game::libs::kReadRawFile,
+                 [&file](PPCContext*) { return static_cast<uint32_t>(file.size() - 1); });
+    const RunResult r = run_utf(file);
+    expect_error_exit(r, "utf read\n", 0x1e5b4, 0x1e5bc);
     EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
 }
 
