@@ -657,6 +657,21 @@ TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {
     for (const auto& s : g_iff_states) EXPECT_EQ(s.in_use, 0);
 }
 
+// A delete leaves every open level the way a pop does, so the hook of
+// information on the outermost chunk is told its parser.
+TEST_F(IffParseTest, DeleteLeavesTheOutermostChunkWithItsParser) {
+    const uint32_t p = open("out.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    ASSERT_EQ(parse(p, 1), 0u);  // the FORM entered
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, kFnPurge});
+    ASSERT_EQ(call(kStoreInfo, {p, block, 1}), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);  // into BODY
+    EXPECT_EQ(call(kDelete, {p}), 0u);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].r3, p);
+    EXPECT_EQ(g_calls[0].r4, block);
+    EXPECT_EQ(records_in_use(), 0);
+}
+
 // A delete whose pop fails (the stream sits past the 2 GB a host read
 // reaches) unwinds the rest; a hook run there that enters one more chunk
 // gets that chunk unwound and its node given back as well.
