@@ -76,6 +76,8 @@ TEST(Settings, ReadTable) {
         {"[audio]\nmusic_enabled = 2\n", true, 0.6f},
         {"[audio]\nmusic_enabled = -1\n", true, 0.6f},
         {"[audio]\nmusic_enabled = 0.9\n", false, 0.6f},
+        {"[audio]\nmusic_enabled = a\n", false, 0.6f},  // decimal only: no letter digits, no 0x
+        {"[audio]\nmusic_enabled = 0x1\n", false, 0.6f},
         {"[audio]\nmusic_enabled = 0\nmusic_volume = 1.5\n", false, 1.5f},
         {"[audio]\nmusic_volume = -3\n", true, -3.0f},
         {"[audio]\nmusic_volume = abc\n", true, 0.0f},

@@ -415,6 +415,13 @@ TEST_F(GstateVblTest, WaiterGetsItsLowestBitOnce) {
     ASSERT_EQ(m2k_task_signal_bits(k_, task, &pending), 0);
     EXPECT_EQ(pending & 0x70u, 0u);
 
+    // Bit 0 is a signal too: it is sent, and stays pending beside the wait.
+    ASSERT_EQ(gk_gstate_vbl_enter(task, 0x1), 1);
+    EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
+    ASSERT_EQ(m2k_task_signal_bits(k_, task, &pending), 0);
+    EXPECT_EQ(pending & 0x71u, 0x1u);
+    ASSERT_TRUE(wait_blocked_on_signals(task));
+
     ASSERT_EQ(gk_gstate_vbl_enter(task, 0x40), 1);
     EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
     ASSERT_TRUE(wait_ended(task));

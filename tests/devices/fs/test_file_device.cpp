@@ -196,6 +196,21 @@ TEST_F(FileDeviceTest, StatusReportsBlocksAndBytes) {
     EXPECT_EQ(g_.peek8(0x0FFFFFFFu), 4);
 }
 
+// The request takes the caller's user word, for a status and a read alike.
+TEST_F(FileDeviceTest, TheRequestCarriesTheCallersUserWord) {
+    const IoArgs cases[] = {
+        {.command = 2, .recv = kRecv, .recv_length = 68, .user = 0x12345678u},
+        {.command = 0xC3, .offset = 0, .recv = kRecv, .recv_length = 2048, .user = 0xFEDCBA98u},
+    };
+    for (const IoArgs& a : cases) {
+        Item io = 0;
+        EXPECT_EQ(serve("/five.bin", a, &io), 0) << a.command;
+        const uint32_t slot = (io >> 4) & 0xFFu;
+        ASSERT_LT(slot, uint32_t(M2K_MAX_IOREQS));
+        EXPECT_EQ(k_->ioreqs[slot].user_data, a.user) << a.command;
+    }
+}
+
 TEST_F(FileDeviceTest, UnknownFileItemsAreRefused) {
     // No open-file table answers for this item.
     const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);

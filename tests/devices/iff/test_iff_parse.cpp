@@ -1,9 +1,11 @@
 // Entry and exit handlers as guest calls, property chunks and their scope,
 // context information and its purging.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "diagnostics/diagnostic_hooks.h"
+#include "kernel/os/gk_heap.h"
 #include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_memory.h"
@@ -25,6 +27,7 @@ constexpr uint32_t kFnMoveOther = 0x101500; // purge hook: frees its block, stor
 constexpr uint32_t kFnRenewOther = 0x101600; // purge hook: frees g_other, allocates a detached g_made
 constexpr uint32_t kFnPopAgain = 0x101700;  // purge hook: frees its block, pops the first parser's top level
 constexpr uint32_t kFnDeleteParser = 0x101900;  // deletes the parser it was called for, returns 1
+constexpr uint32_t kFnEnterChunk = 0x101A00;   // purge hook: frees its block, raw-steps g_parser once
 
 struct Call {
     uint32_t fn, r3, r4;
@@ -34,6 +37,8 @@ std::vector<RecompTailFrame*> g_frames;  // the tail-call frame each kFnContinue
 std::vector<std::string> g_found;  // property data seen by kFnFindProp ("" = none)
 uint32_t g_other = 0;              // the block kFnMoveOther moves
 uint32_t g_made = 0;               // the block kFnRenewOther allocated
+uint32_t g_parser = 0;             // the parser kFnEnterChunk steps
+uint32_t g_entered = 0;            // what that step returned
 
 uint32_t dispatch(PPCContext* ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
     uint32_t reg = 3;
@@ -99,6 +104,13 @@ uint64_t fn_pop_again(PPCContext* ctx) {
     return 0;
 }
 
+uint64_t fn_enter_chunk(PPCContext* ctx) {
+    g_calls.push_back({kFnEnterChunk, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kFreeInfo, {ctx->r[4]});
+    g_entered = dispatch(ctx, kParse, {g_parser, 2});
+    return 0;
+}
+
 uint64_t fn_delete_parser(PPCContext* ctx) {
     g_calls.push_back({kFnDeleteParser, ctx->r[3], ctx->r[4]});
     dispatch(ctx, kDelete, {ctx->r[3]});
@@ -146,6 +158,7 @@ protected:
         program.add_function(0, kFnPopAgain, &fn_pop_again);
         program.add_function(0, kFnWhere, &fn_where);
         program.add_function(0, kFnDeleteParser, &fn_delete_parser);
+        program.add_function(0, kFnEnterChunk, &fn_enter_chunk);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -642,4 +655,51 @@ TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {
     EXPECT_EQ(g_calls[1].r4, master_info);
     EXPECT_EQ(records_in_use(), 0);
     for (const auto& s : g_iff_states) EXPECT_EQ(s.in_use, 0);
+}
+
+// A delete leaves every open level the way a pop does, so the hook of
+// information on the outermost chunk is told its parser.
+TEST_F(IffParseTest, DeleteLeavesTheOutermostChunkWithItsParser) {
+    const uint32_t p = open("out.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    ASSERT_EQ(parse(p, 1), 0u);  // the FORM entered
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, kFnPurge});
+    ASSERT_EQ(call(kStoreInfo, {p, block, 1}), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);  // into BODY
+    EXPECT_EQ(call(kDelete, {p}), 0u);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].r3, p);
+    EXPECT_EQ(g_calls[0].r4, block);
+    EXPECT_EQ(records_in_use(), 0);
+}
+
+// A delete whose pop fails (the stream sits past the 2 GB a host read
+// reaches) unwinds the rest; a hook run there that enters one more chunk
+// gets that chunk unwound and its node given back as well.
+TEST_F(IffParseTest, AChunkAHookEntersWhileADeleteUnwindsIsGivenBack) {
+    write("u.iff", group("FORM", "TEST", {group("FORM", "SUBT", {chunk("DATA", text("abcd"))})}));
+    const GkHeapUse before = gk_heap_use();
+    ASSERT_EQ(create("/u.iff", &g_parser), 0u);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(parse(g_parser, 2), 0u);  // the FORMs entered, SUBT on top
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, kFnEnterChunk});
+    ASSERT_EQ(call(kStoreInfo, {g_parser, block, 1}), 0u);
+    const int slot = iff::find_parser(g_parser);
+    ASSERT_GE(slot, 0);
+    g_iff_states[slot].file_size = 0xFFFFFFFFu;
+    g_iff_states[slot].stream_offset = 0x80000000u;
+    // Every read there gives the header of an empty chunk.
+    g_iff_stream_io.read_at = [](uint32_t, uint64_t, void* into, int32_t count) {
+        const uint8_t header[8] = {'A', 'B', 'C', 'D', 0, 0, 0, 0};
+        const int32_t n = std::min<int32_t>(count, 8);
+        std::memcpy(into, header, size_t(n));
+        return n;
+    };
+    g_entered = 0xFFFFFFFFu;
+    EXPECT_EQ(call(kDelete, {g_parser}), kIffErrHost);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].fn, kFnEnterChunk);
+    EXPECT_EQ(g_entered, 0u) << "the hook entered its chunk";
+    EXPECT_FALSE(g_iff_states[slot].in_use);
+    const GkHeapUse after = gk_heap_use();
+    EXPECT_EQ(after.blocks, before.blocks);
+    EXPECT_EQ(after.bytes, before.bytes);
 }

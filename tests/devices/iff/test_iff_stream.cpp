@@ -315,6 +315,7 @@ TEST_F(IffTest, StructuralErrors) {
         {"outer generic container", raw({id4("ABC{"), 4, TEST}), kIffEndOfFile},
         {"empty file", Bytes{}, kIffErrNotIff},
         {"header cut short", Bytes{'F', 'O', 'R', 'M', 0}, kIffErrNotIff},
+        {"file ends before an extended outer size", raw({FORM, 0xFFFFFFFDu}), kIffErrNotIff},
         {"odd outer size", raw({FORM, 5, TEST, 0}), kIffErrMangled},
         {"lower-case type", raw({FORM, 4, id4("test")}), kIffErrMangled},
         {"type of the edge characters", raw({FORM, 4, id4("09AZ")}), kIffEndOfFile},
