@@ -96,6 +96,10 @@ TEST(CltTeStateTrace, MatchingStatesThenFirstDivergenceOnceAndCap) {
     EXPECT_EQ(d.vs_triangles, 2u);
     EXPECT_EQ(d.vs_divergences, 1u);
     EXPECT_TRUE(d.vs_first_reported);
+    // The reference keeps the vertices of its slots: vertex 3 replaced slot 0.
+    const CltVertex* rv = d.vs_reference.v;
+    EXPECT_EQ(std::vector<float>({rv[0].x, rv[0].y, rv[1].x, rv[1].y, rv[2].x, rv[2].y}),
+              std::vector<float>({10, 10, 10, 0, 0, 10}));
 }
 
 TEST(CltDiagDrawLines, ContinuationLineNamesStripOrFan) {
@@ -139,14 +143,20 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
 }
 
 // A header filter prints the vertices of that header only: here the
-// one-vertex continuation, once per run of the list.
+// one-vertex continuation, once per run of the list, each naming its list
+// (lists are numbered while a draw list is chosen; the register list is 0).
 TEST(CltDiagDrawProcess, VertexStateHeaderFilter) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces",
-                              {{"M2_TE_VERTEX_STATE_TRACE", "1"}, {"M2_TE_VERTEX_STATE_HEADER", "0x20000000"}});
+                              {{"M2_TE_VERTEX_STATE_TRACE", "1"},
+                               {"M2_TE_VERTEX_STATE_HEADER", "0x20000000"},
+                               {"M2_CLT_DRAW_LIST", "99"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[te-state] frame=");
     ASSERT_EQ(lines.size(), 2u) << run.err;
-    for (const auto& l : lines) EXPECT_NE(l.find(" hdr=0x20000000 vertex=0 "), std::string::npos) << l;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("[te-state] frame=0 list=" + std::to_string(i + 1) +
+                                         " hdr_index=9 hdr=0x20000000 vertex=0 "))
+            << lines[i];
 }
 
 // The bridge trace names each one-vertex continuation whether or not the
