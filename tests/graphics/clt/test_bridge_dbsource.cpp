@@ -761,7 +761,10 @@ TEST(DbSource, AFrameBufferSizedOrEmptySpanIsNoDrawnBitmap) {
         EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(10, c.far_y)}), c.found);
         EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
         if (c.found) {
+            // The span is the target; the base lies before it, at (1, 4).
             EXPECT_EQ(in.db_source_texture().height, 100);
+            EXPECT_EQ(in.db_source_texture().key_target, kSpan);
+            EXPECT_EQ(in.db_source_texture().pixel_offset, -(4 * 512 + 1));
         } else {
             EXPECT_EQ(be.count("clt_snapshot_target_cel"), 0u);  // no target is read at all
         }
