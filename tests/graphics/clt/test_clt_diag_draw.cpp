@@ -335,8 +335,9 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
     EXPECT_NE(accept[2].find(" v0=(600.0,0.0)"), std::string::npos) << accept[2];
     EXPECT_EQ(accept[33], "[clt-accept] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 
-    // Blended draws say so in both kinds of line.
-    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws", {{"M2_DRAW_DIAG", "1"}, {"CLT_BLENDED", "1"}});
+    // Blended draws say so in both kinds of line; an untextured draw has none.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_DRAW_DIAG", "1"}, {"CLT_BLENDED", "1"}, {"CLT_PLAIN_DRAW", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto blended = lines_with(run.err, "[clt-accept]");
     ASSERT_EQ(blended.size(), 3u) << run.err;
@@ -358,6 +359,7 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
         << livery[0];
     EXPECT_EQ(livery[1], "[livery-draw] cap reached at 1 entries; further entries suppressed");
     EXPECT_TRUE(lines_with(run.err, "[config-texture]").empty());
+    EXPECT_TRUE(lines_with(run.err, "[clt-accept]").empty());  // the draw diagnostic is off
     EXPECT_EQ(lines_with(run.err, "[livery-frame]"),
               std::vector<std::string>{"[livery-frame] host=0 markers=0 mmdma192=0 draws=2 onscreen=1 texreject=0 "
                                        "pairs=1 texdraws=2 texscreen=2 texdims=1 dbdraws=0 cel=7/lod=0x1000 "
