@@ -758,7 +758,8 @@ TEST(DbSource, AFrameBufferSizedOrEmptySpanIsNoDrawnBitmap) {
         in.set_fb_spans({CltFbSpan{1, kSpan, c.size}});
         in.note_destination_write(kSpan);
         set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
-        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(10, c.far_y)}), c.found);
+        // The near sample last: the bounds are of all the samples.
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(10, c.far_y), vert(1, 4)}), c.found);
         EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
         if (c.found) {
             // The span is the target; the base lies before it, at (1, 4).
