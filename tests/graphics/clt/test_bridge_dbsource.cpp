@@ -548,6 +548,9 @@ TEST_F(SourceFixture, TheStagingBufferGrowsOnlyForALargerImage) {
 // A source with no row stride, or at address 0, is no source.
 TEST_F(SourceFixture, NoStrideOrNoBaseLoadsNothing) {
     const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    // The copy holds the rows at address 0 too, yet no base is no source.
+    snap.ranges.push_back(snap.ranges[0]);
+    snap.ranges.back().guest_address = 0;
     set_registers(in, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, 0}});
     EXPECT_FALSE(in.load_db_source_texture(&snap, v));
     set_registers(in, {{DBSRCBASEADDR, 0}, {DBSRCXSTRIDE, kStride}});
