@@ -548,6 +548,9 @@ TEST_F(SourceFixture, TheStagingBufferGrowsOnlyForALargerImage) {
 // A source with no row stride, or at address 0, is no source.
 TEST_F(SourceFixture, NoStrideOrNoBaseLoadsNothing) {
     const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    // The copy holds the rows at address 0 too, yet no base is no source.
+    snap.ranges.push_back(snap.ranges[0]);
+    snap.ranges.back().guest_address = 0;
     set_registers(in, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, 0}});
     EXPECT_FALSE(in.load_db_source_texture(&snap, v));
     set_registers(in, {{DBSRCBASEADDR, 0}, {DBSRCXSTRIDE, kStride}});
@@ -739,16 +742,18 @@ TEST_F(SourceFixture, DrawnSpanGivesItsRowsUpTo2048) {
 }
 
 // A drawn span that starts at the first pixel a draw reads is the source's
-// bitmap, but a span of the frame buffer's size never is: the frame buffer
-// is found by its carve alone. The base sits two bytes off the rows of the
-// span, out of its slack, so no carve is made.
-TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
+// bitmap, but a span of the frame buffer's size never is (the frame buffer
+// is found by its carve alone), nor is an empty one, even under a draw of
+// one row. The base sits two bytes off the rows of the span, out of its
+// slack, so no carve is made.
+TEST(DbSource, AFrameBufferSizedOrEmptySpanIsNoDrawnBitmap) {
     constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels
     const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
     const struct {
         uint32_t size;
+        float far_y;  // of the far sample (10, far_y); the near one is (1, 4)
         bool found;
-    } cases[] = {{kFb16Bytes, false}, {100 * kRow, true}};
+    } cases[] = {{kFb16Bytes, 14, false}, {0, 4, false}, {100 * kRow, 14, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         PixelBackend be;
@@ -756,10 +761,16 @@ TEST(DbSource, AFrameBufferSizedSpanIsNoDrawnBitmap) {
         in.set_fb_spans({CltFbSpan{1, kSpan, c.size}});
         in.note_destination_write(kSpan);
         set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
-        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(10, 14)}), c.found);
+        // The near sample last: the bounds are of all the samples.
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(10, c.far_y), vert(1, 4)}), c.found);
         EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
         if (c.found) {
+            // The span is the target; the base lies before it, at (1, 4).
             EXPECT_EQ(in.db_source_texture().height, 100);
+            EXPECT_EQ(in.db_source_texture().key_target, kSpan);
+            EXPECT_EQ(in.db_source_texture().pixel_offset, -(4 * 512 + 1));
+        } else {
+            EXPECT_EQ(be.count("clt_snapshot_target_cel"), 0u);  // no target is read at all
         }
     }
 }
@@ -982,8 +993,16 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     EXPECT_EQ(in.db_source_texture().source_address, fb);
     ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u);  // reused
+    // Once the frame buffer is known as drawn, a list drawing elsewhere leaves
+    // the copy current: a base one row lower reuses it, keyed at that base.
+    in.note_destination_write(fb);
+    set_registers(in, {{DBSRCBASEADDR, fb + 1152}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(3, 3)}));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u);
+    EXPECT_EQ(in.db_source_texture().key_base, fb + 1152);
+    EXPECT_EQ(in.db_source_texture().pixel_offset, 576);
     // A list drawing into the frame buffer makes the copy stale.
-    set_registers(in, {{DBDESTBASEADDR, fb}});
+    set_registers(in, {{DBDESTBASEADDR, fb}, {DBSRCBASEADDR, fb}});
     ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
     EXPECT_EQ(be.count("clt_snapshot_target_cel"), 2u);
 

@@ -96,6 +96,10 @@ TEST(CltTeStateTrace, MatchingStatesThenFirstDivergenceOnceAndCap) {
     EXPECT_EQ(d.vs_triangles, 2u);
     EXPECT_EQ(d.vs_divergences, 1u);
     EXPECT_TRUE(d.vs_first_reported);
+    // The reference keeps the vertices of its slots: vertex 3 replaced slot 0.
+    const CltVertex* rv = d.vs_reference.v;
+    EXPECT_EQ(std::vector<float>({rv[0].x, rv[0].y, rv[1].x, rv[1].y, rv[2].x, rv[2].y}),
+              std::vector<float>({10, 10, 10, 0, 0, 10}));
 }
 
 TEST(CltDiagDrawLines, ContinuationLineNamesStripOrFan) {
@@ -139,14 +143,20 @@ TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
 }
 
 // A header filter prints the vertices of that header only: here the
-// one-vertex continuation, once per run of the list.
+// one-vertex continuation, once per run of the list, each naming its list
+// (lists are numbered while a draw list is chosen; the register list is 0).
 TEST(CltDiagDrawProcess, VertexStateHeaderFilter) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces",
-                              {{"M2_TE_VERTEX_STATE_TRACE", "1"}, {"M2_TE_VERTEX_STATE_HEADER", "0x20000000"}});
+                              {{"M2_TE_VERTEX_STATE_TRACE", "1"},
+                               {"M2_TE_VERTEX_STATE_HEADER", "0x20000000"},
+                               {"M2_CLT_DRAW_LIST", "99"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[te-state] frame=");
     ASSERT_EQ(lines.size(), 2u) << run.err;
-    for (const auto& l : lines) EXPECT_NE(l.find(" hdr=0x20000000 vertex=0 "), std::string::npos) << l;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("[te-state] frame=0 list=" + std::to_string(i + 1) +
+                                         " hdr_index=9 hdr=0x20000000 vertex=0 "))
+            << lines[i];
 }
 
 // The bridge trace names each one-vertex continuation whether or not the
@@ -325,8 +335,9 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
     EXPECT_NE(accept[2].find(" v0=(600.0,0.0)"), std::string::npos) << accept[2];
     EXPECT_EQ(accept[33], "[clt-accept] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
 
-    // Blended draws say so in both kinds of line.
-    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws", {{"M2_DRAW_DIAG", "1"}, {"CLT_BLENDED", "1"}});
+    // Blended draws say so in both kinds of line; an untextured draw has none.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_DRAW_DIAG", "1"}, {"CLT_BLENDED", "1"}, {"CLT_PLAIN_DRAW", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto blended = lines_with(run.err, "[clt-accept]");
     ASSERT_EQ(blended.size(), 3u) << run.err;
@@ -348,6 +359,7 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
         << livery[0];
     EXPECT_EQ(livery[1], "[livery-draw] cap reached at 1 entries; further entries suppressed");
     EXPECT_TRUE(lines_with(run.err, "[config-texture]").empty());
+    EXPECT_TRUE(lines_with(run.err, "[clt-accept]").empty());  // the draw diagnostic is off
     EXPECT_EQ(lines_with(run.err, "[livery-frame]"),
               std::vector<std::string>{"[livery-frame] host=0 markers=0 mmdma192=0 draws=2 onscreen=1 texreject=0 "
                                        "pairs=1 texdraws=2 texscreen=2 texdims=1 dbdraws=0 cel=7/lod=0x1000 "

@@ -1604,7 +1604,7 @@ TEST(MmdmaOrderProcess, AnExpansionTypeWriteIsAUseOnlyWithABlockWaiting) {
 TEST(MmdmaOrderChild, DISABLED_AUseThatMadeItsBlock) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
-    set_registers(in, {{TXTEXPTYPE, 0xE78}, {TXTLDSRCADDR, 0x2000}, {TXTCOUNT, 0x40}});
+    set_registers(in, {{TXTEXPTYPE, 0xE78}, {TXTLDCNTL, 0x3}, {TXTLDSRCADDR, 0x2000}, {TXTCOUNT, 0x40}});
     clt_diag_exptype_use(in, true);
 }
 
@@ -1612,7 +1612,7 @@ TEST(MmdmaOrderProcess, AUseThatMadeItsBlockIsLoggedOk) {
     auto run = run_child_test("MmdmaOrderChild.DISABLED_AUseThatMadeItsBlock", {});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.err, "[clt-mmdma-order]"),
-              std::vector<std::string>{"[clt-mmdma-order] list=0 use ld_cntl=0 src=0x2000 count=0x40 dst=0 "
+              std::vector<std::string>{"[clt-mmdma-order] list=0 use ld_cntl=0x3 src=0x2000 count=0x40 dst=0 "
                                        "exptype=0xe78 uvmax=0 blob_base=0x2000 blob_bytes=0 ok=1 stale=0"})
         << run.err;
 }
