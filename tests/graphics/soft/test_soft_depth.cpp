@@ -144,6 +144,36 @@ TEST(SoftDepth, TestAndWriteCombinations) {
     }
 }
 
+// A 1/w rising along each row: the keys a passing test writes, four pixels
+// at a time, are those an untested draw writes one at a time, at every
+// column of a group.
+TEST(SoftDepth, TestedRampWritesTheKeysOfAnUntestedOne) {
+    const std::vector<tessel::CltVertex> ramp = {
+        vtx(0, 0, 0, 0, 1, 0, 0, 1, 0.1f),  vtx(16, 0, 0, 0, 1, 0, 0, 1, 0.9f),
+        vtx(16, 16, 0, 0, 1, 0, 0, 1, 0.9f), vtx(0, 0, 0, 0, 1, 0, 0, 1, 0.1f),
+        vtx(16, 16, 0, 0, 1, 0, 0, 1, 0.9f), vtx(0, 16, 0, 0, 1, 0, 0, 1, 0.1f)};
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "fast " << fast);
+        std::vector<float> planes[2];
+        for (const uint32_t func : {0x3Fu, 0x03u}) {  // untested, and "greater" with its write
+            SoftCaptureBackend be(16, 16, {}, {5});
+            be.set_fast_path(fast);
+            be.frame_begin(0, 0, 0);
+            Draw d;
+            d.depth.z_test = 1;
+            d.depth.z_write = 1;
+            d.depth.z_control = func;
+            d.depth.z_window_x1 = 16;
+            d.depth.z_window_y1 = 16;
+            draw(be, ramp, d);
+            EXPECT_EQ(px(be, 15, 5), rgba(255, 0, 0));
+            planes[func == 0x03u].assign(be.depth_plane().begin() + 5 * 16, be.depth_plane().begin() + 6 * 16);
+        }
+        EXPECT_LT(planes[0][0], planes[0][15]);
+        EXPECT_EQ(planes[1], planes[0]);
+    }
+}
+
 TEST(SoftDepth, DisabledTestWritesAndWindowRules) {
     SoftCaptureBackend be(16, 16, {}, {5});
     be.frame_begin(0, 0, 0);

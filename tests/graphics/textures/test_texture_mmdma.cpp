@@ -390,6 +390,29 @@ TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByWhereTheyRead) {
     EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 0, 255, 0)});
 }
 
+// Two 4-bit formats of one block read alike up to their texels' meaning: a
+// palette index, and an alpha under the constant's colour; and the index's
+// colour comes from the constant or the palette by the PIP control.
+TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByFormatAndPipControl) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    ts.mmdma_blob = {0xF0};
+    ts.mmdma_blob_hash = 0;
+    ts.mmdma_src_bit_offset = 0;
+    MmdmaDecodeValue v;
+    ASSERT_EQ(in.decode_mmdma_level({0, 1, 1, kIdx4, 0x0800, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 0, 0, 0)});
+    EXPECT_EQ(v.indices, std::vector<uint8_t>{15});
+    ASSERT_EQ(in.decode_mmdma_level({0, 1, 1, 0x0840, 0x0800, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0, 0, 0, 0xFF)});
+    EXPECT_EQ(v.indices, std::vector<uint8_t>{0});
+    EXPECT_EQ(v.alpha, std::vector<uint8_t>{0xFF});
+    ts.pip_palette[15] = 0x7F0A0B0Cu;
+    ASSERT_EQ(in.decode_mmdma_level({0, 1, 1, kIdx4, kPipPalette, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0x0A, 0x0B, 0x0C, 0xFF)});
+}
+
 TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
