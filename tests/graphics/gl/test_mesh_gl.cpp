@@ -69,6 +69,9 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     const size_t meshes_before = r->mesh_count();
     EXPECT_EQ(r->mesh_upload(3, pos, nullptr, 3, idx), 0u);
     EXPECT_EQ(r->mesh_upload(3, nullptr, col, 3, idx), 0u) << "no positions to take normals from";
+    const uint16_t past_last[3] = {0, 1, 3};
+    EXPECT_EQ(r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 3, past_last), 0u) << "index past the last vertex";
+    EXPECT_EQ(r->mesh_upload(3, pos, col, 3, past_last), 0u);
     EXPECT_EQ(r->mesh_count(), meshes_before);
     const unsigned a = r->mesh_upload(3, pos, col, 3, idx);
     ASSERT_NE(a, 0u);
