@@ -88,6 +88,29 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     r->mesh_free(one);
 }
 
+// A fresh renderer depth-tests nearer-or-equal: a mesh lying on the frame's
+// far depth (0, the near plane here) draws over it.
+TEST(MeshGlStartUp, AMeshOnTheClearedDepthDraws) {
+    SDL_Window* window = nullptr;
+    auto* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const float pos[12] = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1};
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    const unsigned id = r->mesh_upload_lit(4, pos, nullptr, nullptr, nullptr, 6, idx);
+    ASSERT_NE(id, 0u);
+    r->mesh_draw_state(id, {});
+    uint32_t p = 0;
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &p, 320, 240, 1, 1));
+    EXPECT_EQ(p, 0xFFFFFFFFu);
+    r->mesh_free(id);
+    tessel::test::close_gl_renderer(window, r);
+}
+
 TEST_F(MeshGl, LitUploadDefaultsAndSunLighting) {
     // Null normals, coordinates and colours: normal +y, white. With the sun
     // straight up, the lit colour is ambient + sun colour.
