@@ -46,6 +46,9 @@ unsigned CleanRenderer::upload_mesh_buffers(const std::vector<float>& vertices, 
 unsigned CleanRenderer::mesh_upload_lit(int n, const float* pos, const float* nrm, const float* uv,
                                         const float* col, int index_count, const uint16_t* indices) {
     if (!pos || !indices || n < 1 || index_count < 1 || !gl.GenVertexArrays) return 0;
+    // An index past the last vertex would have draws fetch beyond the vertex buffer.
+    for (int i = 0; i < index_count; ++i)
+        if (indices[i] >= n) return 0;
     std::vector<float> v(static_cast<size_t>(n) * 12);
     for (int i = 0; i < n; ++i) {
         float* o = &v[static_cast<size_t>(i) * 12];

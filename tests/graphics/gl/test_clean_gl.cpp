@@ -1107,6 +1107,22 @@ TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
     EXPECT_EQ(ch(px[125 * 640 + 125], 1), 0);
 }
 
+// With persistent targets a frame start keeps last frame's colour but still
+// clears depth to far (0), whatever the guest cleared it to.
+TEST_F(CleanGl, PersistentFramesKeepTheColourButStartWithAFarDepth) {
+    r->clt_target_persistence(true);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->clt_clear_z(0x3F800000u);
+    r->frame_present();
+    r->frame_begin(0, 0, 1);
+    r->clt_target_select(kKey);
+    const auto px = read_target();
+    const float depth = tessel::test::target_depth(*r, kKey, 4, 4);
+    r->clt_target_persistence(false);
+    EXPECT_EQ(px[4 * 640 + 4], rgba(255, 0, 0, 255));
+    EXPECT_EQ(depth, 0.0f);
+}
+
 // The guest's depth clear writes its value, a float's bits held to 0..1 (not
 // a number clears to 0), to the whole target.
 TEST_F(CleanGl, GuestDepthClearWritesItsValueHeldToTheUnitRange) {

@@ -663,6 +663,24 @@ TEST_F(CleanGlPixels, SsbDiscardDropsOnlyClearMaskTexelsAndOnlyWhenAsked) {
     r->cel_free(mask);
 }
 
+// A present shows the whole target in the window whatever scissor the guest
+// left set.
+TEST_F(CleanGlPixels, APresentIsNotClippedByTheGuestsScissor) {
+    r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+    auto& pool = r->target_pool();
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    const float blue[4] = {0, 0, 1, 1};
+    pool.gl.ClearBufferfv(GL_COLOR, 0, blue);
+    pool.bind_active();
+    r->scissor(0, 0, 4, 4);
+    r->frame_present();
+    r->scissor_disable();
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(window_pixel(320, 240), rgba(255, 0, 0, 255));
+    EXPECT_EQ(window_pixel(639, 0), rgba(255, 0, 0, 255));
+    pool.bind_active();
+}
+
 // A scan-out that stretches a 160 x 120 clip over a 320 x 240 view shows the
 // target as it is around the view: the window at its own size is composed
 // from the whole target first and the stretched clip on top.

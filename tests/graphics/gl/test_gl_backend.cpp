@@ -1029,7 +1029,8 @@ std::vector<SamplerSeen> sampler_after_draws(const SamplerCase* cases, size_t n,
 // bit) only for a mipmapped cel with a level count, as many levels as the
 // count gives, the magnifying filter from its third bit and repeat or clamp
 // per axis. The linear texture option filters every draw linearly, blending
-// levels only where the guest asked for levels, and sets the anisotropy.
+// levels only where the guest asked for levels, and sets the anisotropy; an
+// anisotropy asked below 1 changes nothing.
 // Each case follows the one before on the same texture, so a state the
 // renderer failed to change shows.
 TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
@@ -1049,9 +1050,12 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
     std::string startup;
     const std::vector<SamplerSeen> linear = sampler_after_draws(cases, n, &startup);
     unsetenv("M2_TEXTURE_FILTER");
+    setenv("M2_ANISOTROPY", "0", 1);
+    const std::vector<SamplerSeen> below_one = sampler_after_draws(cases, n);
     unsetenv("M2_ANISOTROPY");
     ASSERT_EQ(guest.size(), n);
     ASSERT_EQ(linear.size(), n);
+    ASSERT_EQ(below_one.size(), n);
     const bool aniso = startup.find("anisotropic filtering 4x") != std::string::npos;
     for (size_t i = 0; i < n; ++i) {
         const SamplerCase& c = cases[i];
@@ -1062,6 +1066,8 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
         EXPECT_EQ(guest[i].mag, c.mag_guest);
         EXPECT_EQ(linear[i].min, c.min_linear);
         EXPECT_EQ(linear[i].mag, L);
+        EXPECT_EQ(below_one[i].min, c.min_guest) << "an anisotropy below 1 keeps the guest's filters";
+        EXPECT_EQ(below_one[i].mag, c.mag_guest);
         for (const SamplerSeen* s : {&guest[i], &linear[i]}) {
             EXPECT_EQ(s->ws, ws);
             EXPECT_EQ(s->wt, wt);

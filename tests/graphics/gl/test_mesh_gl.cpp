@@ -69,6 +69,9 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     const size_t meshes_before = r->mesh_count();
     EXPECT_EQ(r->mesh_upload(3, pos, nullptr, 3, idx), 0u);
     EXPECT_EQ(r->mesh_upload(3, nullptr, col, 3, idx), 0u) << "no positions to take normals from";
+    const uint16_t past_last[3] = {0, 1, 3};
+    EXPECT_EQ(r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 3, past_last), 0u) << "index past the last vertex";
+    EXPECT_EQ(r->mesh_upload(3, pos, col, 3, past_last), 0u);
     EXPECT_EQ(r->mesh_count(), meshes_before);
     const unsigned a = r->mesh_upload(3, pos, col, 3, idx);
     ASSERT_NE(a, 0u);
@@ -83,6 +86,29 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     const unsigned one = r->mesh_upload(1, pos, col, 3, same);
     EXPECT_EQ(one, b + 1);
     r->mesh_free(one);
+}
+
+// A fresh renderer depth-tests nearer-or-equal: a mesh lying on the frame's
+// far depth (0, the near plane here) draws over it.
+TEST(MeshGlStartUp, AMeshOnTheClearedDepthDraws) {
+    SDL_Window* window = nullptr;
+    auto* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const float pos[12] = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1};
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    const unsigned id = r->mesh_upload_lit(4, pos, nullptr, nullptr, nullptr, 6, idx);
+    ASSERT_NE(id, 0u);
+    r->mesh_draw_state(id, {});
+    uint32_t p = 0;
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &p, 320, 240, 1, 1));
+    EXPECT_EQ(p, 0xFFFFFFFFu);
+    r->mesh_free(id);
+    tessel::test::close_gl_renderer(window, r);
 }
 
 TEST_F(MeshGl, LitUploadDefaultsAndSunLighting) {
