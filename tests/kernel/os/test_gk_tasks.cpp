@@ -129,6 +129,16 @@ TEST_F(GuestTaskTest, ThreadRunsOnItsRecordStackAndItsLookupEndsWithTheTask) {
     EXPECT_EQ(gk_LookupItem(t), 0u);
 }
 
+// A thread names no port for its end, so ending sends no exit message.
+TEST_F(GuestTaskTest, AThreadEndsWithoutAnExitMessage) {
+    testing::internal::CaptureStderr();
+    const Item t = track(gk_CreateThread(kEntryPlain, 0, 0, 0, 0));
+    const bool ran = t != 0 && m2k_join_task(k_, t) == 0x77 && gkt::wait_until([&] { return ended(t); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(err.find("exit status message"), std::string::npos) << err;
+}
+
 // A task that ends holding nothing, or items its end reclaims, says nothing
 // about the reclaim: only a reclaim that fails is reported.
 uint64_t leaves_a_request_fn(PPCContext* ctx) {
