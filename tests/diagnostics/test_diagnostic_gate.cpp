@@ -309,6 +309,44 @@ TEST(GateSlots, ASlotPastTheTableIsNeverHeld) {
     }
 }
 
+// A thread that has left its slot is no longer the gate's: a later pause
+// does not hold it at a checkpoint, and no record takes that checkpoint.
+TEST(GateSlots, AThreadThatLeftItsSlotIsNeverHeld) {
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    static std::atomic<bool> left, go, passed, resumed;  // outlive threads left behind
+    left = go = passed = resumed = false;
+    std::thread t([] {
+        m2_diagnostic_task_enter(5);
+        m2_diagnostic_task_leave(5);
+        left = true;
+        while (!go) std::this_thread::yield();
+        m2_diagnostic_checkpoint(0x7700);
+        passed = true;
+    });
+    const bool out = wait_until([] { return left.load(); }, 5000);
+    M2DiagnosticTask before[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(before);
+    m2_diagnostic_request_pause();
+    go = true;
+    const bool through = wait_until([] { return passed.load(); }, 5000);
+    std::thread r([] {
+        m2_diagnostic_resume();
+        resumed = true;
+    });
+    const bool ended = wait_until([] { return passed.load() && resumed.load(); }, 5000);
+    for (std::thread* th : {&t, &r}) ended ? th->join() : th->detach();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(through) << "held after leaving its slot";
+    ASSERT_TRUE(ended);
+    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(after);
+    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
+        EXPECT_EQ(after[i].suspension, before[i].suspension) << i;
+        EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
+    }
+}
+
 // Asked to copy the table into no buffer, the gate copies nothing and the
 // table still reads whole afterwards.
 TEST(GateSlots, ACopyOfTheTableIntoNoBufferWritesNothing) {

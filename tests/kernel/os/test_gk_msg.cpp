@@ -262,6 +262,29 @@ TEST_F(GkMsgTest, UnboundCallsAnswerTheirNeutralValues) {
     ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
 }
 
+// A kernel still bound but with its guest memory gone counts as unbound: a
+// small message is neither sent nor freed by a send or a reply, and the
+// port stays empty; with memory back, the same message still goes out.
+TEST_F(GkMsgTest, SmallMessageSendAndReplyRefuseWhileGuestMemoryIsGone) {
+    const Item port = gk_CreateMsgPort();
+    const uint32_t msg = gk_CreateSmallMsg(0x31, 0x32, 0);
+    ASSERT_NE(msg, 0u);
+    uint8_t* const mem = g_.ctx()->mem;
+    g_.ctx()->mem = nullptr;
+    const uint32_t sent = gk_SendSmallMsg(port, msg, 0, 0);
+    const uint32_t replied = gk_ReplyMsg(msg);
+    g_.ctx()->mem = mem;
+    EXPECT_EQ(sent, 0xFFFFFFFFu);
+    EXPECT_EQ(replied, 0xFFFFFFFFu);
+    EXPECT_EQ(queued(k_, port), 0u);
+    ASSERT_EQ(gk_SendSmallMsg(port, msg, 0, 0), 0u) << "the message was kept";
+    Item got = 0;
+    uint32_t v1 = 0, v2 = 0;
+    ASSERT_EQ(m2k_get_msg(k_, port, &got, &v1, &v2), 0);
+    EXPECT_EQ(v1, 0x31u);
+    EXPECT_EQ(v2, 0x32u);
+}
+
 // With the stream trace and the input diagnostics on, creating, sending and
 // replying to messages and waiting on ports print a line each with the call's
 // values; a reply to a plain guest address also shows the words around it.

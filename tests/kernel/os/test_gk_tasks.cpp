@@ -4,6 +4,7 @@
 // kernel handler table.
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_modules.h"
@@ -127,6 +128,16 @@ TEST_F(GuestTaskTest, ThreadRunsOnItsRecordStackAndItsLookupEndsWithTheTask) {
     uint32_t state = 0;
     EXPECT_NE(m2k_query_task(k_, t, &state, nullptr), 0) << "and its kernel task deleted";
     EXPECT_EQ(gk_LookupItem(t), 0u);
+}
+
+// A thread names no port for its end, so ending sends no exit message.
+TEST_F(GuestTaskTest, AThreadEndsWithoutAnExitMessage) {
+    testing::internal::CaptureStderr();
+    const Item t = track(gk_CreateThread(kEntryPlain, 0, 0, 0, 0));
+    const bool ran = t != 0 && m2k_join_task(k_, t) == 0x77 && gkt::wait_until([&] { return ended(t); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(err.find("exit status message"), std::string::npos) << err;
 }
 
 // A task that ends holding nothing, or items its end reclaims, says nothing
@@ -639,6 +650,37 @@ TEST_F(GuestTaskTest, SpawnRefusals) {
         << err;
     EXPECT_NE(err.find("[m2k] CreateTask fail: stale module Item 0x5008\n"), std::string::npos) << err;
     for (const GuestTaskRecord& r : g_gk.tasks) EXPECT_EQ(r.in_use, 0) << "nothing left behind";
+}
+
+// The task body refuses a record it cannot run. One whose resume point names
+// no function gives its module back and leaves the thread's module as it was.
+TEST_F(GuestTaskTest, TaskBodyRefusesRecordsItCannotRun) {
+    EXPECT_EQ(gk_task_body(k_, nullptr), -1);
+    const auto outside = std::make_unique<GuestTaskRecord>();
+    outside->host_function = plain_fn;
+    EXPECT_EQ(gk_task_body(k_, outside.get()), -1) << "a record outside the table";
+    GuestTaskRecord& rec = g_gk.tasks[M2K_MAX_TASKS - 1];
+    ASSERT_EQ(rec.in_use, 0);
+    rec.host_function = plain_fn;
+    rec.module_slot = tessel::gk::kModuleSlots;
+    EXPECT_EQ(gk_task_body(k_, &rec), -1) << "a module slot past the last";
+
+    const tessel::gk::GkModuleRecord& m = tessel::gk::module_state().modules[tessel::kModuleGame];
+    const uint32_t refs = m.task_refs;
+    rec.module_slot = tessel::kModuleGame;
+    rec.module_item = gk_module_task_retain(tessel::kModuleGame);
+    rec.resume_function = kText + 0x7770;
+    const uint32_t saved = gk_module_tls_get();
+    gk_module_tls_set(tessel::kModuleBoot);
+    const int32_t rc = gk_task_body(k_, &rec);
+    const uint32_t after = gk_module_tls_get();
+    gk_module_tls_set(saved);
+    const bool held = rec.module_item != 0;
+    std::memset(&rec, 0, sizeof(rec));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(after, tessel::kModuleBoot);
+    EXPECT_EQ(m.task_refs, refs);
 }
 
 TEST_F(GuestTaskTest, TwelveLiveTasksFillTheRecordsAndAnEndedOneIsRecycled) {
