@@ -115,6 +115,29 @@ TEST(TireModel, RisingCurveEndsAtTheLimit) {
     EXPECT_FLOAT_EQ(o.force, m2_steering_cornering_force(&c, 0.1f));
 }
 
+// The optimum search is deterministic to the last bit: a trisection of
+// the coarse scan's bracket, its final middle taken. Near the peak the
+// curve is flat enough that a round more or less keeps the force and moves
+// the angle by a few units in its last place; these sets pin it.
+TEST(TireModel, OptimumAngleIsPinnedToTheLastBit) {
+    const struct {
+        TireCoefficients c;
+        float limit, angle;
+    } cases[] = {
+        {{0x1.e01f58p-2f, 0x1.3b1b82p+1f, 0x1.f138bp-2f, 0x1.490972p-3f, 0x1.29c242p+0f, 0x1.7e723p-1f, 0.0f},
+         0x1.48b454p+0f, 0x1.849ec8p-7f},
+        {{0x1.1588dp+1f, 0x1.9e2b94p+0f, 0x1.21364ep+0f, 0x1.87a5ap-3f, 0x1.353c68p+0f, 0x1.ceb226p+0f, 0.0f},
+         0x1.67e034p+0f, 0x1.d81e26p-2f},
+    };
+    for (const auto& k : cases) {
+        CorneringOptimum o{};
+        ASSERT_EQ(m2_steering_cornering_optimum(&k.c, k.limit, &o), 1);
+        EXPECT_EQ(o.at_limit, 0u);
+        EXPECT_EQ(o.angle, k.angle) << std::hexfloat << o.angle;
+        EXPECT_EQ(o.force, m2_steering_cornering_force(&k.c, k.angle));
+    }
+}
+
 TEST(TireModel, SlipAnalysis) {
     const TireCoefficients c = peaked();
     const double a_p = std::atan(2.0 / kPi);

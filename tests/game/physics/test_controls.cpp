@@ -148,6 +148,8 @@ TEST_F(Controls, PursuitSteering) {
     } cases[] = {
         {0.04f, 30.0f},   // straight ahead: the dead band
         {-0.04f, 30.0f},
+        {-0.05f, 30.0f},  // on either edge of the band: steered
+        {0.05f, 30.0f},
         {5.0f, 40.0f},    // a wide arc
         {-3.0f, 12.0f},
         {2.5f, 2.5f},     // on the arc whose radius is the wheelbase
