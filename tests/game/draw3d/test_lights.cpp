@@ -906,6 +906,23 @@ TEST_F(MercLightSetup, SpecularColourWords) {
     }
 }
 
+// DirSpecTex called on its own with room left in the list: cr0 ends on the
+// list check (the list below its limit: less-than), not on what it was.
+TEST_F(MercLightSetup, SpecularColourLeavesTheListCheckInCr0) {
+    PPCContext* c = bed.ctx();
+    const float rows[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (uint32_t i = 0; i < 9; ++i) c->f[12 + i] = rows[i];
+    c->r[4] = mc;
+    c->r[14] = mc + 400;
+    c->r[16] = b.floats({0, -1, 0, 1, 1, 1});
+    c->r[6] = kList - 4;
+    c->r[7] = kList + 64;
+    c->cr = 0x40000000;  // cr0 greater-than
+    bed.run(0x151aa0);
+    EXPECT_EQ(c->r[6], kList + 12) << "the four colour words";
+    EXPECT_EQ(c->cr >> 28 & 0xe, 8u) << "cr0 less-than";
+}
+
 // Each fragment ends on its shared colour step (or the block copy) with LR
 // back at the loop's return after the light, whatever its own calls left.
 TEST_F(MercLightSetup, ColourStepsAreEnteredWithTheLoopReturn) {
