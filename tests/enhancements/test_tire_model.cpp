@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "enhancements/tire_model.h"
 
@@ -35,7 +36,9 @@ TEST(TireModel, RefusedSetsAndAngles) {
     zero_c5.c5 = 0.0f;
     TireCoefficients nan_c0 = peaked();
     nan_c0.c0 = kNaN;
-    for (const TireCoefficients& c : {zero_c5, nan_c0}) {
+    TireCoefficients negative_c1 = peaked();  // squared where it is used
+    negative_c1.c1 = -1.0f;
+    for (const TireCoefficients& c : {zero_c5, nan_c0, negative_c1}) {
         EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 0.1f)));
         EXPECT_TRUE(std::isnan(m2_steering_lateral_force(&c, 0.1f)));
         CorneringOptimum o{1, 1, 7};
@@ -154,6 +157,20 @@ TEST(TireModel, SlipAnalysis) {
     // A peak beyond the limit: no target at f = 1.
     ASSERT_EQ(m2_steering_analyze_slip(&c, 1.0f, 0.3f, &s), 1);
     EXPECT_TRUE(std::isnan(s.target_angle));
+    // Nor at a fraction first reached past the limit, short of that peak; a
+    // limit just past the angle finds the angle the whole curve gives.
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 0.9f, 1.0f, &s), 1);
+    const float reached = s.target_angle;
+    ASSERT_LT(reached, 0.36f);
+    ASSERT_GT(reached, 0.35f);
+    for (auto [limit, found] : {std::pair{0.35f, false}, {0.36f, true}}) {
+        ASSERT_EQ(m2_steering_analyze_slip(&c, 0.9f, limit, &s), 1) << limit;
+        EXPECT_EQ(s.kind, 1u);
+        if (found)
+            EXPECT_EQ(s.target_angle, reached);
+        else
+            EXPECT_TRUE(std::isnan(s.target_angle)) << s.target_angle;
+    }
 
     // Half the peak force: the smallest angle reaching it.
     ASSERT_EQ(m2_steering_analyze_slip(&c, 0.5f, 1.0f, &s), 1);
