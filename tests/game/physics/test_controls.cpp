@@ -237,11 +237,12 @@ TEST_F(Controls, AutomaticThrottleAndBrake) {
         EXPECT_EQ(w(car + 4824), want) << "throttle, selector " << selector;
     }
 
-    // The automatic brake, rolling forward and backward.
+    // The automatic brake, rolling forward and backward; standing still
+    // counts as forward, below the target: no brake.
     g().poke8(car + 4813, 0);
     g().poke8(car + 4814, 1);
     g().poke_f32(car + 4872, 5.0f);
-    for (float v : {12.0f, 5.0f, 2.0f, -3.0f, -40.0f}) {
+    for (float v : {12.0f, 5.0f, 2.0f, 0.0f, -3.0f, -40.0f}) {
         g().poke_f32(chassis + 8, v);
         g().poke8(car + 4816, 0);
         run_at(kDoAuto);

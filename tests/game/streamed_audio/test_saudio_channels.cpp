@@ -191,6 +191,13 @@ TEST_F(SAudioChannels, MutedAmplitudeIsKeptAndRestored) {
     EXPECT_EQ(knobs[kKnobA], 1000.0f);
     EXPECT_EQ(knobs[kKnobB], 1000.0f);
     EXPECT_EQ(g().peek8(chan(0) + 60), 0u);
+    // An unmute of a channel not muted leaves its levels alone, whatever
+    // the word kept to restore holds.
+    g().poke32(chan(0) + 56, 7000);
+    knob_sets = 0;
+    EXPECT_EQ(bed.call(kUnMute, {kCtx, 0, 0}), 0u);
+    EXPECT_EQ(knob_sets, 0);
+    EXPECT_EQ(g().peek32(chan(0) + 52), 1000u);
 }
 
 TEST_F(SAudioChannels, AClientMuteSurvivesTheStartOfPlayback) {
