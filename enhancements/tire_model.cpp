@@ -217,10 +217,12 @@ int32_t m2_steering_analyze_slip(const TireCoefficients* c, float f, float limit
         if (f == 1.0f) return 1;
     }
 
-    // The smallest angle whose force reaches the fraction f of the plateau.
+    // The smallest angle up to the limit whose force reaches the fraction f
+    // of the plateau: below a stationary point that reaches it, the force
+    // rises all the way there, so the search stops at whichever comes first.
     const double target = double(f) * plateau;
     double x = limit;
-    if (have_a_p && f_a_p >= target) x = a_p;
+    if (have_a_p && f_a_p >= target && a_p < x) x = a_p;
     double h = 0.0;
     const double fx = plain_force(d0, d.d1, c6_abs, m, x, &h);
     if (h == 0.0 || fx < target) return 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "enhancements/tire_model.h"
 
@@ -35,7 +36,9 @@ TEST(TireModel, RefusedSetsAndAngles) {
     zero_c5.c5 = 0.0f;
     TireCoefficients nan_c0 = peaked();
     nan_c0.c0 = kNaN;
-    for (const TireCoefficients& c : {zero_c5, nan_c0}) {
+    TireCoefficients negative_c1 = peaked();  // squared where it is used
+    negative_c1.c1 = -1.0f;
+    for (const TireCoefficients& c : {zero_c5, nan_c0, negative_c1}) {
         EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 0.1f)));
         EXPECT_TRUE(std::isnan(m2_steering_lateral_force(&c, 0.1f)));
         CorneringOptimum o{1, 1, 7};
@@ -115,6 +118,29 @@ TEST(TireModel, RisingCurveEndsAtTheLimit) {
     EXPECT_FLOAT_EQ(o.force, m2_steering_cornering_force(&c, 0.1f));
 }
 
+// The optimum search is deterministic to the last bit: a trisection of
+// the coarse scan's bracket, its final middle taken. Near the peak the
+// curve is flat enough that a round more or less keeps the force and moves
+// the angle by a few units in its last place; these sets pin it.
+TEST(TireModel, OptimumAngleIsPinnedToTheLastBit) {
+    const struct {
+        TireCoefficients c;
+        float limit, angle;
+    } cases[] = {
+        {{0x1.e01f58p-2f, 0x1.3b1b82p+1f, 0x1.f138bp-2f, 0x1.490972p-3f, 0x1.29c242p+0f, 0x1.7e723p-1f, 0.0f},
+         0x1.48b454p+0f, 0x1.849ec8p-7f},
+        {{0x1.1588dp+1f, 0x1.9e2b94p+0f, 0x1.21364ep+0f, 0x1.87a5ap-3f, 0x1.353c68p+0f, 0x1.ceb226p+0f, 0.0f},
+         0x1.67e034p+0f, 0x1.d81e26p-2f},
+    };
+    for (const auto& k : cases) {
+        CorneringOptimum o{};
+        ASSERT_EQ(m2_steering_cornering_optimum(&k.c, k.limit, &o), 1);
+        EXPECT_EQ(o.at_limit, 0u);
+        EXPECT_EQ(o.angle, k.angle) << std::hexfloat << o.angle;
+        EXPECT_EQ(o.force, m2_steering_cornering_force(&k.c, k.angle));
+    }
+}
+
 TEST(TireModel, SlipAnalysis) {
     const TireCoefficients c = peaked();
     const double a_p = std::atan(2.0 / kPi);
@@ -131,6 +157,20 @@ TEST(TireModel, SlipAnalysis) {
     // A peak beyond the limit: no target at f = 1.
     ASSERT_EQ(m2_steering_analyze_slip(&c, 1.0f, 0.3f, &s), 1);
     EXPECT_TRUE(std::isnan(s.target_angle));
+    // Nor at a fraction first reached past the limit, short of that peak; a
+    // limit just past the angle finds the angle the whole curve gives.
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 0.9f, 1.0f, &s), 1);
+    const float reached = s.target_angle;
+    ASSERT_LT(reached, 0.36f);
+    ASSERT_GT(reached, 0.35f);
+    for (auto [limit, found] : {std::pair{0.35f, false}, {0.36f, true}}) {
+        ASSERT_EQ(m2_steering_analyze_slip(&c, 0.9f, limit, &s), 1) << limit;
+        EXPECT_EQ(s.kind, 1u);
+        if (found)
+            EXPECT_EQ(s.target_angle, reached);
+        else
+            EXPECT_TRUE(std::isnan(s.target_angle)) << s.target_angle;
+    }
 
     // Half the peak force: the smallest angle reaching it.
     ASSERT_EQ(m2_steering_analyze_slip(&c, 0.5f, 1.0f, &s), 1);

@@ -763,6 +763,35 @@ TEST_F(MercLightSetup, SharedStepsLeaveTheRangeRegister) {
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(chain + 4 + 4 * i), want[i]) << i;
 }
 
+// The range check called on its own: a light on the limit is dropped, r14
+// set back before its routine word and LR on the fragment's return (r30),
+// so the check returns past the rest of the fragment; a light just inside
+// it is kept with r14 as it was and LR left alone.
+TEST_F(MercLightSetup, ADroppedLightReturnsThroughTheFragmentsReturn) {
+    constexpr uint32_t kCheckDist = 0x152340;
+    PPCContext* c = bed.ctx();
+    // Position (3, 4, 0): d = 25; extents (1, 1, 1): limit = range + 3.
+    const struct {
+        float range;
+        bool kept;
+    } cases[] = {{22.0f, false}, {22.000002f, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.range);
+        c->r[8] = b.geometry({0, 0, 5}, {1, 1, 1});
+        c->f[27] = 3;
+        c->f[28] = 4;
+        c->f[29] = 0;
+        c->f[30] = k.range;
+        c->r[14] = 0x151260;
+        c->r[30] = 0x151230;
+        c->r[31] = 0x151240;
+        bed.run(kCheckDist);
+        EXPECT_EQ((c->cr >> 28) & 8u, k.kept ? 8u : 0u) << "cr0 less-than";
+        EXPECT_EQ(c->r[14], k.kept ? 0x151260u : 0x15123cu);
+        EXPECT_EQ(c->lr == 0x151230u, !k.kept);
+    }
+}
+
 // The second entries and labels called on their own: the point set-up's
 // second entry takes its parameters from r16 and appends what the first
 // entry does from r28; the join appends f27..f29 plus f22, f23 times the
@@ -875,6 +904,23 @@ TEST_F(MercLightSetup, SpecularColourWords) {
         EXPECT_EQ(rd(c, 7 * r + 2), -1.0f);
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rd(c, 7 * r + 4 + i), colours[r][i]) << r << " " << i;
     }
+}
+
+// DirSpecTex called on its own with room left in the list: cr0 ends on the
+// list check (the list below its limit: less-than), not on what it was.
+TEST_F(MercLightSetup, SpecularColourLeavesTheListCheckInCr0) {
+    PPCContext* c = bed.ctx();
+    const float rows[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (uint32_t i = 0; i < 9; ++i) c->f[12 + i] = rows[i];
+    c->r[4] = mc;
+    c->r[14] = mc + 400;
+    c->r[16] = b.floats({0, -1, 0, 1, 1, 1});
+    c->r[6] = kList - 4;
+    c->r[7] = kList + 64;
+    c->cr = 0x40000000;  // cr0 greater-than
+    bed.run(0x151aa0);
+    EXPECT_EQ(c->r[6], kList + 12) << "the four colour words";
+    EXPECT_EQ(c->cr >> 28 & 0xe, 8u) << "cr0 less-than";
 }
 
 // Each fragment ends on its shared colour step (or the block copy) with LR

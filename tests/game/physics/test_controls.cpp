@@ -148,6 +148,8 @@ TEST_F(Controls, PursuitSteering) {
     } cases[] = {
         {0.04f, 30.0f},   // straight ahead: the dead band
         {-0.04f, 30.0f},
+        {-0.05f, 30.0f},  // on either edge of the band: steered
+        {0.05f, 30.0f},
         {5.0f, 40.0f},    // a wide arc
         {-3.0f, 12.0f},
         {2.5f, 2.5f},     // on the arc whose radius is the wheelbase
@@ -235,11 +237,12 @@ TEST_F(Controls, AutomaticThrottleAndBrake) {
         EXPECT_EQ(w(car + 4824), want) << "throttle, selector " << selector;
     }
 
-    // The automatic brake, rolling forward and backward.
+    // The automatic brake, rolling forward and backward; standing still
+    // counts as forward, below the target: no brake.
     g().poke8(car + 4813, 0);
     g().poke8(car + 4814, 1);
     g().poke_f32(car + 4872, 5.0f);
-    for (float v : {12.0f, 5.0f, 2.0f, -3.0f, -40.0f}) {
+    for (float v : {12.0f, 5.0f, 2.0f, 0.0f, -3.0f, -40.0f}) {
         g().poke_f32(chassis + 8, v);
         g().poke8(car + 4816, 0);
         run_at(kDoAuto);

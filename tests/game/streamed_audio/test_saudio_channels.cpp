@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "runtime/guest_dispatch.h"
+#include "support/filed_writes.h"
+#include "support/isolated_scenario.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -189,6 +191,13 @@ TEST_F(SAudioChannels, MutedAmplitudeIsKeptAndRestored) {
     EXPECT_EQ(knobs[kKnobA], 1000.0f);
     EXPECT_EQ(knobs[kKnobB], 1000.0f);
     EXPECT_EQ(g().peek8(chan(0) + 60), 0u);
+    // An unmute of a channel not muted leaves its levels alone, whatever
+    // the word kept to restore holds.
+    g().poke32(chan(0) + 56, 7000);
+    knob_sets = 0;
+    EXPECT_EQ(bed.call(kUnMute, {kCtx, 0, 0}), 0u);
+    EXPECT_EQ(knob_sets, 0);
+    EXPECT_EQ(g().peek32(chan(0) + 52), 1000u);
 }
 
 TEST_F(SAudioChannels, AClientMuteSurvivesTheStartOfPlayback) {
@@ -290,6 +299,42 @@ TEST_F(SAudioChannels, AStopWithoutFlushPausesAndTheResumeUnmutes) {
     EXPECT_TRUE(bed.calls_to(kResume).empty() && bed.calls_to(kStartTags).empty());
     EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
     EXPECT_EQ(knobs[kKnobA], 0.0f);
+}
+
+// A stop with a flush of an enabled channel flushes it: muted under the
+// layer's own mute, its spooler aborted, its waiting data answered, the
+// last answer the result. One that is active but not enabled is paused
+// instead, whatever the flush asks.
+TEST_F(SAudioChannels, AStopWithFlushFlushesAnEnabledChannelAndPausesAnother) {
+    const uint32_t sp = 0x520000;
+    g().poke32(chan(0) + 4, sp);
+    g().poke32(kCtx + 572, 0x534E4453u);  // 'SNDS'
+    bed.fake(kAbort);
+    bed.fake(kPause);
+    const struct {
+        uint32_t status;
+        bool flushed;
+    } cases[] = {{3, true}, {2, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.status);
+        bed.clear_log();
+        replies.clear();
+        serve_waiting({0x530100, 0x530200}, 0x60);
+        g().poke8(chan(0) + 60, 0);
+        bed.call(kSetAmp, {kCtx, 0, 3000});
+        g().poke32(chan(0), k.status);
+        EXPECT_EQ(bed.call(kStop, {kCtx, 0, 1}), k.flushed ? 0x62u : 0u);
+        EXPECT_EQ(g().peek32(chan(0)), k.status & 1u) << "no longer active";
+        EXPECT_EQ(g().peek8(chan(0) + 60), 1u);
+        EXPECT_EQ(g().peek8(chan(0) + 61), 0u) << "the layer's mute";
+        EXPECT_EQ(g().peek32(chan(0) + 56), 3000u) << "the amplitude to restore";
+        EXPECT_EQ(knobs[kKnobA], 0.0f);
+        EXPECT_EQ(bed.calls_to(kAbort).size(), k.flushed ? 1u : 0u);
+        EXPECT_EQ(bed.calls_to(kPause).size(), k.flushed ? 0u : 1u);
+        using Answers = std::vector<std::pair<uint32_t, uint32_t>>;
+        const Answers answered = {{0x530100, 0}, {0x530200, 0}};
+        EXPECT_EQ(replies, k.flushed ? answered : Answers{});
+    }
 }
 
 // A start makes the channel active and begins playback; only a sound
@@ -460,6 +505,25 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
             EXPECT_EQ(g().peek32(r + off), want) << off;
         }
     }
+}
+
+// With provenance filing writes, a close files the sampler and mixer words
+// cleared as each item is deleted, before the record is cleared whole.
+// Armed only in a process of its own.
+TEST_F(SAudioChannels, CloseFilesTheDeletedItemsWordsAsCleared) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const uint32_t r = chan(0);
+        g().poke32(r + 12, 0x4000);
+        serve_waiting({}, 0);
+        for (const uint32_t ordinal : {59u, 67u}) bed.selector(6, ordinal, [](PPCContext*) { return 0u; });
+        bed.kernel(164, [](PPCContext*) { return 0u; });
+        uint32_t result = 1;
+        const auto writes = filed_writes([](uint32_t ea) { return ea == chan(0) + 12 || ea == chan(0) + 28; },
+                                         [&] { result = bed.call(kClose, {kCtx, 0}); });
+        CHECK_THAT(chk, result == 0u);
+        CHECK_THAT(chk, (writes == std::vector<FiledWrite>{{r + 12, 0}, {r + 28, 0}}));
+        CHECK_THAT(chk, g().peek32(r + 12) == 0u && g().peek32(r + 28) == 0u);
+    });
 }
 
 // Stopping all channels stops channels 0 to 7 in order with the flush
