@@ -200,7 +200,9 @@ TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
         const float r = ratio[j] + (ratio[j + 1] - ratio[j]) * (4 * a - j);
         EXPECT_NEAR(1.2f * a / r, std::fabs(want), 2e-7) << stick;
         // The middle of the 24th halving of [0, 1]: an odd multiple of 2^-25.
-        if (a < 0.5f) EXPECT_EQ(std::fmod(double(a) * 33554432.0, 2.0), 1.0) << stick;
+        if (a < 0.5f) {
+            EXPECT_EQ(std::fmod(double(a) * 33554432.0, 2.0), 1.0) << stick;
+        }
     }
 }
 
