@@ -274,6 +274,32 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
 
+// Ends the pause from a thread of its own, so that a gate whose own lock went
+// wrong fails the test instead of stopping it, and joins that thread and t
+// once t has passed its checkpoint (both left behind, detached, when not in
+// time). True when both ended in time.
+bool resume_and_join(std::thread& t, const std::atomic<bool>& passed) {
+    static std::atomic<bool> resumed;  // outlives a thread left behind
+    resumed = false;
+    std::thread r([] {
+        m2_diagnostic_resume();
+        resumed = true;
+    });
+    const bool ended = wait_until([&] { return passed.load() && resumed.load(); }, 5000);
+    for (std::thread* th : {&t, &r}) ended ? th->join() : th->detach();
+    return ended;
+}
+
+// Every record's suspension and last boundary are what they were.
+void expect_records_as(const M2DiagnosticTask (&before)[M2_DIAGNOSTIC_SLOTS]) {
+    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(after);
+    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
+        EXPECT_EQ(after[i].suspension, before[i].suspension) << i;
+        EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
+    }
+}
+
 // A thread entering with a slot past the table is not the gate's: a pause
 // does not hold it at entry nor at its checkpoints, and the table is
 // unchanged. The pause ends from a helper thread, so that a gate whose own
@@ -284,29 +310,18 @@ TEST(GateSlots, ASlotPastTheTableIsNeverHeld) {
     M2DiagnosticTask before[M2_DIAGNOSTIC_SLOTS];
     m2_diagnostic_tasks(before);
     m2_diagnostic_request_pause();
-    static std::atomic<bool> passed, resumed;  // outlive threads left behind
+    static std::atomic<bool> passed;  // outlives a thread left behind
     passed = false;
-    resumed = false;
     std::thread t([] {
         m2_diagnostic_task_enter(M2_DIAGNOSTIC_SLOTS);
         m2_diagnostic_checkpoint(0x7700);
         passed = true;
     });
     const bool through = wait_until([] { return passed.load(); }, 5000);
-    std::thread r([] {
-        m2_diagnostic_resume();
-        resumed = true;
-    });
-    const bool ended = wait_until([] { return passed.load() && resumed.load(); }, 5000);
-    for (std::thread* th : {&t, &r}) ended ? th->join() : th->detach();
+    const bool ended = resume_and_join(t, passed);
     ASSERT_TRUE(through) << "held although outside the table";
     ASSERT_TRUE(ended);
-    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
-    m2_diagnostic_tasks(after);
-    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
-        EXPECT_EQ(after[i].suspension, before[i].suspension) << i;
-        EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
-    }
+    expect_records_as(before);
 }
 
 // A thread that has left its slot is no longer the gate's: a later pause
@@ -314,8 +329,8 @@ TEST(GateSlots, ASlotPastTheTableIsNeverHeld) {
 TEST(GateSlots, AThreadThatLeftItsSlotIsNeverHeld) {
     m2_diagnostic_enable();
     m2_diagnostic_resume();
-    static std::atomic<bool> left, go, passed, resumed;  // outlive threads left behind
-    left = go = passed = resumed = false;
+    static std::atomic<bool> left, go, passed;  // outlive threads left behind
+    left = go = passed = false;
     std::thread t([] {
         m2_diagnostic_task_enter(5);
         m2_diagnostic_task_leave(5);
@@ -330,21 +345,11 @@ TEST(GateSlots, AThreadThatLeftItsSlotIsNeverHeld) {
     m2_diagnostic_request_pause();
     go = true;
     const bool through = wait_until([] { return passed.load(); }, 5000);
-    std::thread r([] {
-        m2_diagnostic_resume();
-        resumed = true;
-    });
-    const bool ended = wait_until([] { return passed.load() && resumed.load(); }, 5000);
-    for (std::thread* th : {&t, &r}) ended ? th->join() : th->detach();
+    const bool ended = resume_and_join(t, passed);
     ASSERT_TRUE(out);
     ASSERT_TRUE(through) << "held after leaving its slot";
     ASSERT_TRUE(ended);
-    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
-    m2_diagnostic_tasks(after);
-    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
-        EXPECT_EQ(after[i].suspension, before[i].suspension) << i;
-        EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
-    }
+    expect_records_as(before);
 }
 
 // Asked to copy the table into no buffer, the gate copies nothing and the
