@@ -274,6 +274,8 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
 
+namespace {
+
 // Ends the pause from a thread of its own, so that a gate whose own lock went
 // wrong fails the test instead of stopping it, and joins that thread and t
 // once t has passed its checkpoint (both left behind, detached, when not in
@@ -299,6 +301,8 @@ void expect_records_as(const M2DiagnosticTask (&before)[M2_DIAGNOSTIC_SLOTS]) {
         EXPECT_EQ(after[i].last_boundary_pc, before[i].last_boundary_pc) << i;
     }
 }
+
+}  // namespace
 
 // A thread entering with a slot past the table is not the gate's: a pause
 // does not hold it at entry nor at its checkpoints, and the table is
