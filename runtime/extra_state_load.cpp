@@ -332,28 +332,25 @@ bool displaced(const GuestItemRecord& r, const GuestExtraState& s, uint32_t slot
     return r.in_use && (!s.item_in_use[slot] || s.item_content_type[slot] != r.content_type);
 }
 
-struct DisplacedItem {
-    uint32_t slot;
-    GuestItemRecord record;
-};
-
-std::vector<DisplacedItem> take_displaced(const GuestExtraState& s) {
-    std::vector<DisplacedItem> out;
+// The slots whose live item the block displaces.
+std::vector<uint32_t> displaced_slots(const GuestExtraState& s) {
+    std::vector<uint32_t> out;
     for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
-        if (displaced(g_gk.items[i], s, i)) out.push_back({i, g_gk.items[i]});
+        if (displaced(g_gk.items[i], s, i)) out.push_back(i);
     return out;
 }
 
 // Once the restore stands: each displaced item's host state is released as
 // deleting it would, in its own slot (the audio folio keys its state by
-// slot), and the restored record goes back.
-void release_displaced(const std::vector<DisplacedItem>& items) {
-    if (items.empty()) return;
+// slot) from its record as it was before the load, and the restored record
+// goes back.
+void release_displaced(const std::vector<uint32_t>& slots, const GkState& before) {
+    if (slots.empty()) return;
     tessel::audio::GraphLock lock;
-    for (const DisplacedItem& d : items) {
-        GuestItemRecord& r = g_gk.items[d.slot];
+    for (uint32_t slot : slots) {
+        GuestItemRecord& r = g_gk.items[slot];
         const GuestItemRecord restored = r;
-        r = d.record;
+        r = before.items[slot];
         gk_audio_destroy_item_state(&r);
         r = restored;
     }
@@ -610,7 +607,7 @@ int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length,
     if (!previous) return refuse("out of host memory"), -1;
     take_previous(*previous, k);
     gk_time_base_offset_ticks = s.time_base_offset_ticks;
-    std::vector<DisplacedItem> gone = take_displaced(s);
+    const std::vector<uint32_t> gone = displaced_slots(s);
     restore_heap(plan);
     restore_guest_os(s);
     restore_task_records(s);
@@ -618,20 +615,20 @@ int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length,
     if (kernel) restore_kernel(k, s);
     if (rebuild) rebuild();
     if (!kernel) {
-        release_displaced(gone);
+        release_displaced(gone, previous->gk);
         return 0;
     }
     m2k_hold_launches(k, 1);
     const uint32_t failed = revive_tasks(k, plan);
     if (failed == 0) {
-        release_displaced(gone);  // before the revived tasks go on
+        release_displaced(gone, previous->gk);  // before the revived tasks go on
         m2k_hold_launches(k, 0);
         return 0;
     }
     // Undo: the threads already started leave at the gate without running,
     // then everything the restore changed goes back.
     if (m2k_abandon_held_launches(k, 2000) != 0) {
-        release_displaced(gone);
+        release_displaced(gone, previous->gk);
         std::fprintf(stderr, "[savestate] started tasks did not leave in time; state left as restored\n");
     } else {
         put_back(*previous, k);
