@@ -25,6 +25,7 @@ constexpr uint32_t kEntryDeep = kText + 0x200;
 constexpr uint32_t kEntryDeepTail = kText + 0x300;
 constexpr uint32_t kEntryBlock = kText + 0x400;
 constexpr uint32_t kEntryParent = kText + 0x500;
+constexpr uint32_t kEntryParentAtZero = kText + 0x580;
 constexpr uint32_t kEntryMain = kText + 0x1EF6C;
 
 std::atomic<uint32_t> g_seen_r1{0}, g_seen_r3{0}, g_seen_r4{0}, g_seen_pri{0}, g_runs{0};
@@ -89,6 +90,12 @@ uint64_t parent_fn(PPCContext* ctx) {
     return 0;
 }
 
+// A creator whose own priority was forced to 0 has none to pass on.
+uint64_t parent_at_zero_fn(PPCContext* ctx) {
+    gk_SetItemPri(m2k_current_task_item(gkt::g_kernel), 0);
+    return parent_fn(ctx);
+}
+
 class GuestTaskTest : public GkStateTest {
 protected:
     void SetUp() override {
@@ -99,6 +106,7 @@ protected:
         prog_.add_function(tessel::kModuleGame, kEntryDeepTail, deep_tail_fn);
         prog_.add_function(tessel::kModuleGame, kEntryBlock, block_fn);
         prog_.add_function(tessel::kModuleGame, kEntryParent, parent_fn);
+        prog_.add_function(tessel::kModuleGame, kEntryParentAtZero, parent_at_zero_fn);
         prog_.add_function(tessel::kModuleGame, kEntryMain, plain_fn);
         g_runs = 0;
         g_destroyed = 0;
@@ -317,6 +325,19 @@ TEST_F(GuestTaskTest, AFreshTaskStartsFromAClearedContext) {
     std::memset(&rec, 0, sizeof rec);
 }
 
+// A task whose thread has not started yet has no context of its own: a
+// save taken then keeps none for it.
+TEST_F(GuestTaskTest, ATaskNotStartedYetHasNoContext) {
+    m2k_hold_launches(k_, 1);
+    const Item t = track(gk_spawn_task(kEntryPlain, 100, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
+    const int32_t r = record_of(t);
+    const uint32_t before = r >= 0 ? g_gk.tasks[r].context_initialised : 0xFF;
+    m2k_hold_launches(k_, 0);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(before, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 0x77);
+}
+
 TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
     prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
     PPCContext ctx = g_.make_context(0x19b198);
@@ -350,10 +371,20 @@ TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
 }
 
 TEST_F(GuestTaskTest, ThreadInheritsItsCreatorsPriority) {
-    const Item parent = track(gk_spawn_task(kEntryParent, 50, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
-    ASSERT_NE(parent, 0u);
-    EXPECT_EQ(m2k_join_task(k_, parent), 0x77);
-    EXPECT_EQ(g_child_pri.load(), 50u);
+    const struct {
+        uint32_t entry;
+        uint32_t child_pri;
+    } cases[] = {
+        {kEntryParent, 50},
+        {kEntryParentAtZero, 200},  // nothing to inherit: the default
+    };
+    for (const auto& c : cases) {
+        g_child_pri = 0;
+        const Item parent = track(gk_spawn_task(c.entry, 50, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
+        ASSERT_NE(parent, 0u);
+        EXPECT_EQ(m2k_join_task(k_, parent), 0x77);
+        EXPECT_EQ(g_child_pri.load(), c.child_pri) << std::hex << c.entry;
+    }
 }
 
 TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
@@ -384,6 +415,10 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     g_.poke_string(0x6000, many);
     EXPECT_EQ(gk_task_cmdline_args(3, 0x6000, &argc, &argv), 0) << "a 65th token";
     EXPECT_EQ(gk_task_cmdline_args(3, 0, &argc, &argv), 0);
+    argc = argv = 0x5eed;
+    EXPECT_EQ(gk_task_cmdline_args(M2K_MAX_TASKS, 0x5000, &argc, &argv), 0) << "no record past the last";
+    EXPECT_EQ(argc, 0x5eedu);
+    EXPECT_EQ(argv, 0x5eedu);
     EXPECT_EQ(gk_task_cmdline_args(3, 0x10000000, &argc, &argv), 0) << "a string past the end of memory";
     // A string may run to the last byte of memory.
     g_.poke8(0x0FFFFFFE, 'e');

@@ -740,6 +740,55 @@ TEST(KernelRecord, AFullRestartTableKeepsTheLast32Records) {
     }
 }
 
+// A fresh kernel links nothing: every port's queue is empty and every
+// message record belongs to no port and links to no other, the form a saved
+// kernel keeps its unused records in.
+TEST(KernelRecord, AFreshKernelsPortsAndMessagesAreUnlinked) {
+    auto k = std::make_unique<M2Kernel>();
+    std::memset(static_cast<void*>(k.get()), 0x5A, sizeof(M2Kernel));
+    m2k_init(k.get());
+    uint32_t linked_ports = 0, linked_messages = 0;
+    for (const KernelPort& p : k->ports) linked_ports += p.queue_head != -1 || p.queue_tail != -1;
+    for (const KernelMessage& m : k->messages) linked_messages += m.port_index != -1 || m.queue_link != -1;
+    EXPECT_EQ(linked_ports, 0u);
+    EXPECT_EQ(linked_messages, 0u);
+    m2k_destroy(k.get());
+}
+
+// A host thread waiting on a port without a deadline is woken by the
+// kernel's end and answered as for a dead kernel; the end itself returns.
+TEST(KernelRecord, TheKernelsEndWakesAHostThreadWaitingOnAPort) {
+    auto* k = new M2Kernel;
+    m2k_init(k);
+    const Item port = m2k_create_msgport(k);
+    ASSERT_NE(port, 0u);
+    std::atomic<int32_t> rc{1};
+    std::atomic<bool> waited{false}, destroyed{false};
+    std::thread waiter([&] {
+        rc = m2k_wait_port(k, port);
+        waited = true;
+    });
+    // The waiter sleeps on the kernel's condition once it counts a waiter.
+    const bool blocked =
+        kt::wait_until([&] { return (__atomic_load_n(&k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; });
+    std::thread ender([&] {
+        m2k_destroy(k);
+        destroyed = true;
+    });
+    const bool returned = kt::wait_until([&] { return waited.load() && destroyed.load(); });
+    if (!returned) {
+        // Both threads may still use the record: leave it to them.
+        waiter.detach();
+        ender.detach();
+        FAIL() << "the waiter was not woken by the kernel's end";
+    }
+    waiter.join();
+    ender.join();
+    EXPECT_TRUE(blocked) << "the waiter never came to wait on the port";
+    EXPECT_EQ(rc.load(), M2K_ERR_DEAD);
+    delete k;
+}
+
 // A caller that waited for the lock of a kernel that ended meanwhile is
 // refused and leaves the lock free.
 TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
