@@ -180,6 +180,40 @@ TEST_F(GkHeap, TrackedAllocationsAreFiledWithoutAPc) {
     EXPECT_EQ(filed->alloc_pc, 0u);
 }
 
+// A debug block is filed under its source file and line, the name read
+// from guest memory (an empty one included); without a readable name it is
+// filed as a plain debug allocation.
+TEST_F(GkHeap, DebugBlocksAreFiledUnderTheirFileAndLine) {
+    g.poke_string(0x1000, "car.c");
+    g.poke_string(0x1100, "");
+    const struct {
+        uint32_t file, line;
+        const char* tag;
+    } cases[] = {
+        {0x1000, 42, "car.c:42"},
+        {0x1100, 7, ":7"},
+        {0, 9, "mallocDebug"},
+        {0x10000000, 9, "mallocDebug"},  // past the end of memory
+    };
+    setenv("M2_PROVENANCE", "1", 1);
+    setenv("M2_PROVENANCE_ALLOCS", "1", 1);
+    m2_provenance_init();
+    uint32_t at[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) at[i] = gk_AllocMemDebug(16, 0, cases[i].file, cases[i].line);
+    auto s = std::make_unique<M2ProvenanceState>();
+    tessel::provenance::copy_state(*s);
+    unsetenv("M2_PROVENANCE");
+    unsetenv("M2_PROVENANCE_ALLOCS");
+    m2_provenance_init();
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_NE(at[i], 0u);
+        std::string filed = "<not filed>";
+        for (uint64_t j = 0; j < s->allocation_count; ++j)
+            if (s->allocations[j].start == at[i]) filed = s->allocations[j].tag;
+        EXPECT_EQ(filed, cases[i].tag) << "file " << std::hex << cases[i].file;
+    }
+}
+
 // With provenance armed, the host's rewrite of a tracked block's size word
 // on a shrink is filed against that word alone.
 TEST_F(GkHeap, ReallocFilesItsSizeWordWrite) {
