@@ -115,9 +115,14 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(s->sample_rate, 44100.0f);
     EXPECT_EQ(s->channels, 1u);
     EXPECT_EQ(s->bits_per_sample, 16u);
-    EXPECT_EQ(s->loop_words[3], 0xFFFFFFFFu);
-    EXPECT_EQ(s->note_velocity[1], 127);
+    EXPECT_EQ(s->compression_ratio, 1u);
+    for (const uint32_t w : s->loop_words) EXPECT_EQ(w, 0xFFFFFFFFu);
+    EXPECT_EQ(std::vector<int>(s->note_velocity, s->note_velocity + 4), (std::vector<int>{0, 127, 0, 127}));
+    EXPECT_EQ(s->time_scale, 1.0f);
     EXPECT_EQ(s->release_time_scale, 1.0f);
+    const GuestItemRecord* e = gk_live_item(gk_mint_item("t", GK_CTYPE_ENVELOPE, 0, 0, 0));
+    ASSERT_NE(e, nullptr);
+    for (const uint32_t w : e->envelope_words) EXPECT_EQ(w, 0xFFFFFFFFu);
     const GuestItemRecord* c = gk_live_item(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0));
     EXPECT_EQ(c->clock_frames_per_tick, 184u);
     const GuestItemRecord* a = gk_live_item(gk_mint_item("t", GK_CTYPE_ATTACHMENT, 0, 0, 0));
