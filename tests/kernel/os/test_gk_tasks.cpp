@@ -679,11 +679,14 @@ TEST_F(GuestTaskTest, SpawnRefusals) {
     EXPECT_EQ(gk_CreateThread(kText + 0x7777, 0, 0, 0, 0), 0u);
     EXPECT_EQ(gk_spawn_task(kEntryPlain, 0, 0, (5u << 12) | 8u, 0, 0, 0, 0, 0, "CreateTask"), 0u);
     EXPECT_EQ(gk_spawn_task(0, 0, 0, 0, 0, 0, 0, 0, 0, "NoEntry"), 0u);  // refused before any lookup
+    EXPECT_EQ(gk_spawn_task(kText + 0x7778, 0, 0, 0, 0, 0, 0, 0, 0, nullptr), 0u);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("NoEntry"), std::string::npos) << err;
     EXPECT_NE(err.find("[m2k] CreateThread fail: unresolved entry=0x107777 preferred-module=0\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("[m2k] CreateTask fail: stale module Item 0x5008\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[m2k]  fail: unresolved entry=0x107778 preferred-module=0\n"), std::string::npos)
+        << "a call without a label: " << err;
     for (const GuestTaskRecord& r : g_gk.tasks) EXPECT_EQ(r.in_use, 0) << "nothing left behind";
 }
 
@@ -716,6 +719,30 @@ TEST_F(GuestTaskTest, TaskBodyRefusesRecordsItCannotRun) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(after, tessel::kModuleBoot);
     EXPECT_EQ(m.task_refs, refs);
+    EXPECT_EQ(gk_current_task_record(), -1) << "the refused record is not left as the thread's";
+}
+
+// The body names its record to the code it runs and forgets it on the way
+// out: the thread that ran it has no record or module afterwards.
+uint64_t own_record_fn(PPCContext* ctx) {
+    ctx->r[3] = static_cast<uint32_t>(gk_current_task_record());
+    return 0;
+}
+
+TEST_F(GuestTaskTest, ABodyRunOnAHostThreadLeavesItWithoutARecord) {
+    GuestTaskRecord& rec = g_gk.tasks[M2K_MAX_TASKS - 1];
+    ASSERT_EQ(rec.in_use, 0);
+    rec.in_use = 1;
+    rec.host_function = own_record_fn;
+    rec.guest_entry = kText + 0x840;
+    rec.module_slot = tessel::kModuleGame;
+    const int32_t rc = gk_task_body(k_, &rec);
+    std::memset(&rec, 0, sizeof rec);
+    EXPECT_EQ(rc, static_cast<int32_t>(M2K_MAX_TASKS - 1));
+    EXPECT_EQ(gk_current_task_record(), -1);
+    uint32_t slot = 77;
+    EXPECT_EQ(gk_task_current_module(&slot, nullptr), 0);
+    EXPECT_EQ(slot, 77u);
 }
 
 TEST_F(GuestTaskTest, TwelveLiveTasksFillTheRecordsAndAnEndedOneIsRecycled) {
