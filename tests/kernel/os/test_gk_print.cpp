@@ -131,6 +131,7 @@ TEST_F(GkPrint, SprintfHonoursDirectivesAndTakesFloatsFromRegisters) {
     };
     const Case cases[] = {
         {"%5d", {42}, "   42"},
+        {"%12d|%-10x|", {42, 0x1f}, "          42|1f        |"},
         {"%-5d|%05u|%+d", {42, 7, 3}, "42   |00007|+3"},
         {"%d %ld %hd %hhu", {0xffffffffu, 0xffffffffu, 0x12345, 0x1ff}, "-1 4294967295 9029 255"},
         {"%hhd %hu %hhi %lx", {0x180, 0x12345, 0xff, 0xffffffffu}, "-128 9029 -1 ffffffff"},
