@@ -216,7 +216,8 @@ TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
     struct Case {
         uint8_t ch, cls;
     } cases[] = {{'A', 16}, {'Z', 16}, {'a', 12}, {'z', 12}, {'0', 32}, {'9', 32}, {' ', 1},
-                 {'\t', 1}, {'\r', 1}, {'_', 0}, {0, 0},     {0x80, 0}, {'@', 0}, {'[', 0}};
+                 {'\t', 1}, {'\r', 1}, {'_', 0}, {0, 0},     {0x80, 0}, {'@', 0}, {'[', 0},
+                 {0x08, 0},  {0x0E, 0},  {'/', 0}, {':', 0},   {'`', 0},  {'{', 0}, {0x21, 0}};
     for (const Case& c : cases) EXPECT_EQ(g_.peek8(0x3F1100 + c.ch), c.cls) << int(c.ch);
     // Without a context, or one without memory, nothing is laid out.
     gk_ctype_table_layout(nullptr);
