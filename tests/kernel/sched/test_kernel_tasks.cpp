@@ -819,6 +819,49 @@ TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
     m2k_destroy(&k);
 }
 
+// With the lock statistics on, a caller that found the lock taken is
+// counted as a wait at its own site and against the site that held the
+// lock; the report lists each such site once and then starts its wait
+// totals afresh. Run in a process of its own: the statistics are switched
+// on by the environment before the first lock of the process.
+TEST(KernelRecord, LockStatisticsNameTheHolderAndTheWaiterOfAContendedLock) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        auto* k = new M2Kernel;
+        m2k_init(k);
+        CHECK_THAT(c, m2_kernel_lock_diag_enabled() == 1);
+        for (int i = 0; i < 2; ++i) {
+            if (m2k_lock(k) == 0) m2k_unlock(k);
+        }
+        CHECK_THAT(c, m2k_lock(k) == 0);
+        std::thread waiter([k] {
+            if (m2k_lock(k) == 0) m2k_unlock(k);
+        });
+        const bool blocked =
+            boot_test::wait_until([k] { return __atomic_load_n(&k->mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
+        m2k_unlock(k);
+        waiter.join();
+        CHECK_THAT(c, blocked);
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        const std::string first = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        const std::string again = testing::internal::GetCapturedStdout();
+        const std::regex report(
+            "\\[kernel-lock\\] acquisitions=4 blocked=1 wait_total_ms=[0-9.]+\n"
+            "\\[kernel-lock\\] holder\\[0\\] 0x[0-9a-f]+ acq=1 owner_waits=1 owner_wait_ms=[0-9.]+ max_us=[0-9.]+\n"
+            "\\[kernel-lock\\] waiter\\[0\\] 0x[0-9a-f]+ acq=1 waits=1 wait_ms=[0-9.]+\n");
+        CHECK_THAT(c, std::regex_match(first, report));
+        const std::regex quiet("\\[kernel-lock\\] acquisitions=4 blocked=1 wait_total_ms=[0-9.]+\n");
+        CHECK_THAT(c, std::regex_match(again, quiet));
+        if (!std::regex_match(first, report) || !std::regex_match(again, quiet))
+            std::fprintf(stderr, "%s%s", first.c_str(), again.c_str());
+        m2k_destroy(k);
+        delete k;
+    });
+}
+
 // Without a kernel every task call answers as for a dead one.
 TEST(KernelRecord, TaskCallsWithoutAKernelAnswerDead) {
     uint8_t byte_out = 0x5e;
