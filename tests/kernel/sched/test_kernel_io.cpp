@@ -306,6 +306,16 @@ TEST_F(IoTest, VblTimersCountVerticalBlanks) {
     m2k_signal_vbl(k_);
     EXPECT_EQ(host_pending(), 0x400u) << "every third VBL";
     EXPECT_EQ(req(repeat).state, M2K_IO_IN_FLIGHT);
+
+    // Aborted, it keeps nothing of its timer: not the repeat, its target or
+    // its signal.
+    EXPECT_EQ(m2k_abort_io(k_, repeat), -1);
+    const KernelIoRequest ended = req(repeat);
+    EXPECT_EQ(ended.state, M2K_IO_DONE);
+    EXPECT_EQ(ended.vbl_timer, 0u);
+    EXPECT_EQ(ended.vbl_repeat, 0u);
+    EXPECT_EQ(ended.vbl_target, 0u);
+    EXPECT_EQ(ended.vbl_repeat_signal, 0u);
 }
 
 // The publisher a VBL calls sees each request it ends while that request is
