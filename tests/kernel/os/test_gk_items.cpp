@@ -233,6 +233,12 @@ TEST_F(ItemTest, FindItemRules) {
     EXPECT_EQ(gk_FindNamedItem(0, 0x3000), GK_EVENT_BROKER_ITEM);
     EXPECT_EQ(gk_FindNamedItem(0, 0x3100), 0u);
     EXPECT_EQ(gk_FindNamedItem(0, 0), 0u);
+    // A name whose terminator is the last byte of memory is read whole; one
+    // a byte later runs off the end.
+    g_.poke_string(0x0FFFFFF4, "eventbroker");
+    EXPECT_EQ(gk_FindNamedItem(0, 0x0FFFFFF4), GK_EVENT_BROKER_ITEM);
+    g_.poke_bytes(0x0FFFFFF5, reinterpret_cast<const uint8_t*>("eventbroker"), 11);
+    EXPECT_EQ(gk_FindNamedItem(0, 0x0FFFFFF5), 0u);
 }
 
 // With the input diagnostics on, LookupItem prints what it answers with
