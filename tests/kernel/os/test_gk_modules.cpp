@@ -89,6 +89,7 @@ TEST_F(GkModules, TaskReferencesKeepTheSlotAlive) {
     gk_module_task_release(0, 0x2008);
     EXPECT_EQ(gk_CloseModule(0x2008), 0u);
     EXPECT_EQ(open("game"), 0x3008u);
+    EXPECT_EQ(gk_module_task_retain(tessel::gk::kModuleSlots), 0u) << "no slot past the last";
 }
 
 TEST_F(GkModules, GenerationWrapsSkippingZero) {
