@@ -55,6 +55,36 @@ TEST(GuestTime, TicksConvertToSecondsAndMicroseconds) {
     EXPECT_EQ(g.peek32(kB), 0xEEEEEEEEu);
 }
 
+// The kernel's tick and nanosecond conversions round down, split whole
+// seconds off first so that no value near the top of the range overflows.
+TEST(GuestTime, TicksAndNanosecondsConvertBothWays) {
+    constexpr uint64_t kTps = M2K_TICKS_PER_SECOND;
+    const struct {
+        uint64_t ticks, ns;
+    } to_ns[] = {
+        {0, 0},
+        {1, 120},  // 1e9 / 8333333 = 120.000004...
+        {kTps - 1, 999999879},
+        {kTps, 1000000000},
+        {kTps + 1, 1000000120},
+        {kTps * 3 + kTps / 2, 3499999939},
+        {kTps * 2000000000ull, 2000000000ull * 1000000000ull},
+    };
+    for (const auto& c : to_ns) EXPECT_EQ(m2k_ticks_to_ns(c.ticks), c.ns) << c.ticks;
+    const struct {
+        uint64_t ns, ticks;
+    } to_ticks[] = {
+        {0, 0},
+        {120, 0},  // 0.99999996 of a tick
+        {121, 1},
+        {999999999, kTps - 1},
+        {1000000000, kTps},
+        {1000000121, kTps + 1},
+        {18000000000000000000ull, 18000000000ull * kTps},
+    };
+    for (const auto& c : to_ticks) EXPECT_EQ(m2k_ns_to_ticks(c.ns), c.ticks) << c.ns;
+}
+
 TEST(GuestTime, SampledTimeAdvancesAtTheTickRate) {
     TestGuest g;
     const auto start = std::chrono::steady_clock::now();
