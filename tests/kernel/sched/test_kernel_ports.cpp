@@ -572,6 +572,34 @@ TEST_F(PortTest, AWaitTakesAWantedMessageFromBehindTheHead) {
     EXPECT_EQ(port(p).queued_count, 0u);
 }
 
+// A queue may hold every message there is: the last of them is still found
+// behind all the others, to be deleted or taken by name; a queue whose
+// links run in a circle is refused instead of walked without end.
+TEST_F(PortTest, TheLastOfEveryMessageQueuedIsFoundByName) {
+    const Item p = m2k_create_msgport(k_);
+    Item last = 0;
+    for (uint32_t i = 0; i < M2K_MAX_MESSAGES; ++i) {
+        last = m2k_create_msg(k_, 0);
+        ASSERT_NE(last, 0u) << i;
+        ASSERT_EQ(m2k_send_msg_item(k_, p, last, i, 0), 0) << i;
+    }
+    EXPECT_EQ(m2k_delete_msg(k_, last), 0);
+    EXPECT_EQ(port(p).queued_count, M2K_MAX_MESSAGES - 1);
+    last = m2k_create_msg(k_, 0);
+    ASSERT_EQ(m2k_send_msg_item(k_, p, last, 7, 0), 0);
+    EXPECT_EQ(port(p).queued_count, M2K_MAX_MESSAGES);
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, last), static_cast<int32_t>(last));
+    EXPECT_EQ(port(p).queued_count, M2K_MAX_MESSAGES - 1);
+
+    // The new tail links back to the head: a search for a message not queued
+    // gives up after a walk of every record.
+    with_lock(k_, [&](M2Kernel& k) {
+        const int32_t tail = m2k_queue_link_decode(k.ports[slot_of(p)].queue_tail);
+        return k.messages[tail].queue_link = k.ports[slot_of(p)].queue_head;
+    });
+    EXPECT_EQ(m2k_wait_port_msg(k_, p, last), M2K_ERR_STATE);
+}
+
 TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
     g_port = 0;
     g_wanted = 0;
