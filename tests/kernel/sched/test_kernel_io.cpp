@@ -561,6 +561,22 @@ TEST_F(IoTest, APollStepsOnlyTheCallersMetronomesInItsMask) {
     EXPECT_GT(req(r).metronome_deadline, m2k_timer_now_ns(k_));
 }
 
+// A poll first completes the one-shot timers that fell due since the last
+// look, so their completion signal is among what it finds.
+TEST_F(IoTest, APollCompletesTheTimersThatFellDue) {
+    FrameClockOn on;
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 0; });
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_timer(k_, r, 0, 0, 1000000), 0);
+    clear_host_pending();
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 59; });  // not serviced by a VBL
+    EXPECT_EQ(m2k_poll_signal(k_, 0x8), 0);
+    EXPECT_EQ(req(r).state, M2K_IO_IN_FLIGHT);
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 60; });
+    EXPECT_EQ(m2k_poll_signal(k_, 0x8), 0x8);
+    EXPECT_EQ(req(r).state, M2K_IO_DONE);
+}
+
 // A restored timer with no time left is due as soon as its deadline is
 // rebased: the task sleeping on it wakes at once, with no VBL to come.
 TEST_F(IoTest, RebasingWakesATaskWhoseRestoredTimerIsDue) {
