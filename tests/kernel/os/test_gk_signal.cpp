@@ -833,4 +833,26 @@ TEST_F(MpegGateTest, AVideoSubscriberEndingEarlyReleasesTheHeldThreads) {
     pthread_mutex_unlock(&gk_mpeg_startup_lock);
 }
 
+// A video subscriber whose gate was started over while it ran (a new data
+// stream asked for) leaves the fresh gate as it is when it ends.
+TEST_F(MpegGateTest, AVideoSubscriberEndingAfterTheGateStartedOverLeavesIt) {
+    g_video_leaves_early = true;
+    const Item video = thread(GK_ENTRY_VIDEO_SUBSCRIBER);  // arms the gate
+    ASSERT_NE(video, 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(video); }));
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    gk_mpeg_video_gate_armed = 0;  // as asking for a data-stream thread leaves it
+    gk_mpeg_video_startup_released = 0;
+    gk_mpeg_startup_held = 1;
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_SendSignal(video, 0x1000), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(video); }));
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    EXPECT_EQ(gk_mpeg_video_startup_released, 0u);
+    EXPECT_EQ(gk_mpeg_video_gate_armed, 0u);
+    EXPECT_EQ(gk_mpeg_startup_held, 1u);
+    gk_mpeg_startup_held = 0;
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+}
+
 }  // namespace
