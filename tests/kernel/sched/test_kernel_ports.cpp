@@ -628,6 +628,8 @@ TEST_F(PortTest, WaitsOfOtherTasksSeeQueuedMessagesAndDeletedPorts) {
     ASSERT_TRUE(wait_ended(watcher));
     EXPECT_EQ(records_.back().context.r[3], 0u);
     EXPECT_EQ(port(p).queued_count, 1u) << "m2k_wait_port takes nothing";
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(watcher)].watched_port; }), 0u)
+        << "the watch ends with the wait";
     ASSERT_EQ(m2k_get_msg(k_, p, nullptr, nullptr, nullptr), 0);
 
     // A task that does not own the port is never handed messages but takes
