@@ -256,6 +256,9 @@ TEST_F(GkHeap, MemInfoReports) {
     g.poke32(0x0ffffff0, 0xdeadbeef);
     gk_GetMemInfo(0x0ffffff0, 28, 0);  // would pass the end of guest memory
     EXPECT_EQ(g.peek32(0x0ffffff0), 0xdeadbeefu);
+    g.poke32(0x0fffffe4, 0xdeadbeef);
+    gk_GetMemInfo(0x0fffffe4, 28, 0);  // ends on the last byte
+    EXPECT_EQ(g.peek32(0x0fffffe4), 2u);
     // One byte is the smallest report; address 0 takes none, address 1 does.
     g.poke32(info, 0xffffffffu);
     gk_GetMemInfo(info, 1, 0);
