@@ -672,8 +672,9 @@ TEST_F(CreateItemTest, ListReadWholeEndsOnTheLastPairOfGuestMemory) {
 
 // Tags 27 to 36 are the sample's own (27 its low note); the continuation
 // pair that ends CreateItemVA's words is followed, not a stray tag, so the
-// sample goes on to its upload. (The outcome line needs the sample switch,
-// read once per process: a process of its own.)
+// sample goes on to its upload. Tags 26 and 37, just outside, are stray: the
+// sample keeps its bytes but is not uploaded. (The outcome line needs the
+// sample switch, read once per process: a process of its own.)
 TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
     setenv("M2_AUDIO_SAMPLE_DIAG", "1", 1);
     RUN_ISOLATED([this](boot_test::Checks& c) {
@@ -689,6 +690,15 @@ TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
         CHECK_THAT(c, v != nullptr && v->note_velocity[1] == 70u);
         CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 2u);
         CHECK_THAT(c, err.find("unknown-tag") == std::string::npos);
+
+        for (const uint32_t stray : {26u, 37u}) {
+            poke_list(kList, {{36, 0x20000}, {35, 4}, {stray, 1}, {0, 0}});
+            testing::internal::CaptureStderr();
+            const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+            const std::string line = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, gk_live_item(s) != nullptr && gk_live_item(s)->sample_size == 4u);
+            CHECK_THAT(c, line.find("outcome=unknown-tag") != std::string::npos);
+        }
     });
     unsetenv("M2_AUDIO_SAMPLE_DIAG");
 }
