@@ -305,6 +305,26 @@ TEST_F(SchedulingTest, HostHoldWaitsForTheRunningTaskWithinItsBound) {
     ASSERT_TRUE(wait_ended(t));
 }
 
+// Ending the host's hold gives the token back under the kernel lock: while
+// another thread holds the lock, the end waits for it.
+TEST_F(SchedulingTest, EndingTheHostHoldWaitsForTheKernelLock) {
+    ASSERT_EQ(m2k_host_hold_begin(k_, 1'000'000'000ull), 1);
+    ASSERT_EQ(m2k_lock(k_), 0);
+    std::atomic<bool> done{false};
+    std::thread ender([&] {
+        m2k_host_hold_end(k_);
+        done = true;
+    });
+    wait_until([&] { return done.load() || __atomic_load_n(&k_->mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
+    const bool ended_unlocked = done.load();
+    const int32_t holder = k_->run_token_holder;
+    m2k_unlock(k_);
+    ender.join();
+    EXPECT_FALSE(ended_unlocked) << "the hold ended without the kernel lock";
+    EXPECT_NE(holder, -1) << "the token was given back under another thread's lock";
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.run_token_holder; }), -1);
+}
+
 // The host's hold of the run token over a batch of wake-ups: a task woken
 // early in the batch does not run before the batch is done, so the tasks
 // the batch woke run in the kernel's order (the higher priority first, equal
