@@ -12,6 +12,7 @@
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/diagnostic_hooks.h"
+#include "tests/audio/folio/audio_folio_fixture.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
 
@@ -78,6 +79,22 @@ TEST_F(DeleteItemTest, InstrumentTakesItsAttachmentsDelaySampleKnobsAndProbes) {
     for (const Item gone : {inst, a_delay, a_shared, delay, knob, probe}) EXPECT_FALSE(live(gone)) << std::hex << gone;
     for (const Item kept : {tmpl, other, shared, a_other, other_knob}) EXPECT_TRUE(live(kept)) << std::hex << kept;
     EXPECT_EQ(gk_live_item(a_other)->attach_link, 0u);
+}
+
+// A deleted instrument's voice playing in the output mixer stops with it.
+class PlayingInstrumentTest : public audiot::AudioFolioTest {};
+
+TEST_F(PlayingInstrumentTest, DeletingAPlayingInstrumentStopsItsVoice) {
+    const Item inst = make_instrument(make_template("sampler_16_f1.dsp"));
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 100);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    const Item a = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    const uint32_t slot = rec(a)->attach_audio_word;
+    ASSERT_LT(slot, 32u);
+    ASSERT_TRUE(store.voices[slot].active);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_FALSE(store.voices[slot].active);
 }
 
 // A deleted instrument's triggers are disarmed, the last one too; another
