@@ -33,6 +33,8 @@ TEST_F(GkMsgTest, AllocSignalHandsOutBits8To30ThenFails) {
     gk_FreeSignal(0x300);
     EXPECT_EQ(gk_AllocSignal(0), 0x100u);
     EXPECT_EQ(gk_AllocSignal(0x200), 0x200u);
+    gk_FreeSignal(0x40000000u);
+    EXPECT_EQ(gk_AllocSignal(0), 0x40000000u) << "the last user bit is freed too";
 }
 
 TEST_F(GkMsgTest, AllocSignalWithAMaskIsAllOrNothing) {
