@@ -786,6 +786,42 @@ TEST_F(MpegGateTest, GatedWaitsTakeTheGatesLockOnTheWayInAndOut) {
     ASSERT_TRUE(gkt::wait_until([&] { return ended(ds) && ended(da); }));
 }
 
+// A thread held at the closed gate gives the gate's lock up for the kernel
+// lock it needs on its way out, and takes the gate's lock again before it
+// goes on: while another holds the gate's lock, it waits for it.
+TEST_F(MpegGateTest, AHeldThreadRetakesTheGatesLockOnItsWayOut) {
+    const Item ds = thread(GK_ENTRY_DATA_STREAM);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(ds); }));
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1") && waiting_for_signals(ds); }));
+    const Item video = thread(GK_ENTRY_VIDEO_SUBSCRIBER);  // arms the gate
+    ASSERT_NE(video, 0u);
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return (gate_held() & 1u) != 0; }));
+
+    ASSERT_EQ(m2k_lock(k_), 0);
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    gk_mpeg_video_startup_released = 1;
+    gk_mpeg_video_gate_armed = 0;
+    pthread_cond_broadcast(&gk_mpeg_startup_cond);
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    const bool at_kernel_lock =
+        gkt::wait_until([&] { return __atomic_load_n(&k_->mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; });
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    m2k_unlock(k_);
+    const bool waited = gkt::wait_until([&] { return gate_lock_has_a_waiter() || log_.has("ds-pass2"); });
+    const bool passed_early = log_.has("ds-pass2");
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    EXPECT_TRUE(at_kernel_lock);
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(passed_early) << "went on without the gate's lock";
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
+    EXPECT_EQ(gk_SendSignal(video, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("video-init"); }));
+    EXPECT_EQ(gk_SendSignal(video, 0x200), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(ds) && ended(video); }));
+}
+
 // A streaming thread already inside a later wait when the video subscriber
 // starts up is held after its wait ends, until the gate is released.
 TEST_F(MpegGateTest, ALaterWaitThatEndsWhileTheGateIsClosedIsHeldAfterIt) {
