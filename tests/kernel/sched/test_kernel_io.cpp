@@ -79,6 +79,7 @@ TEST_F(IoTest, WithoutTagsCompletionRaisesSignal8InTheOwner) {
     EXPECT_EQ(host_pending(), 0u) << "only the owner is signalled";
     EXPECT_EQ(req(g_req).completion_sequence, 1u);
     EXPECT_EQ(m2k_complete_io(k_, g_req, 5), -4) << "not in flight";
+    EXPECT_EQ(m2k_complete_io(k_, g_req + (1u << 12), 5), M2K_ERR_DEAD) << "a stale handle";
 }
 
 // Creates a port and a request replying to it, then waits on the port.
