@@ -512,6 +512,26 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     EXPECT_EQ(result, 7);
 }
 
+// Without a picture size ALLOCBUFFERS sets up no reference buffer, and a
+// strip only for a strip width: a buffer of no size is not the client's.
+TEST_F(MpegTest, AllocBuffersWithoutAPictureSizeLendsOnlyWhatItSizes) {
+    using Words = std::vector<uint32_t>;
+    const struct {
+        uint32_t strip_width;
+        Words configured;
+    } cases[] = {{0, {0, 0, 0, 0}}, {100, {0, 16384, 0, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strip_width);
+        buffer_request(0, 0);
+        g_.poke32(kBufferSend, 0);
+        g_.poke32(kBufferSend + 4, 0);
+        g_.poke32(kBufferSend + 8, c.strip_width);
+        ASSERT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), 0u);
+        ASSERT_FALSE(fake.configured.empty());
+        EXPECT_EQ(fake.configured.back(), c.configured);
+    }
+}
+
 TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {
     const Item b = bitmap({10, 576, 11, 432, 1025, 1, 17, 0x800000});
     const Item io = ioreq();
