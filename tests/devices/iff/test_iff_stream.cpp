@@ -562,6 +562,13 @@ TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {
     const std::vector<uint32_t> rest = step_all(p);
     EXPECT_EQ(rest, (std::vector<uint32_t>{kIffEndOfContext, 0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
 
+    // An empty file has nothing to preload and is no IFF file, as when read
+    // at random.
+    const uint32_t empty = open("empty.iff", Bytes{});
+    ASSERT_NE(empty, 0u);
+    EXPECT_EQ(parse(empty, 1), kIffErrNotIff);
+    EXPECT_EQ(call(kDelete, {empty}), 0u);
+
     // Without a sequential reader either, creation fails.
     g_iff_stream_io.read = nullptr;
     uint32_t q = 0;
