@@ -166,6 +166,13 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0x5A5A5A5Au);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, top - 2, 2), 0u);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
+    // No send buffer is no fill word; one at address 1 is read.
+    g_.poke32(0, 0x12345678u);
+    g_.poke8(4, 0x9A);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0, 4), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 1, 4), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0x3456789Au);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, 0xFFFFFFFFu, 0x220000, 4), 0u);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
