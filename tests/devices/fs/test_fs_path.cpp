@@ -195,6 +195,11 @@ TEST_F(FsTest, SystemFolderIsLookedUpFromTheDataRootOnly) {
     put_file(data / "driving" / "System.m2x" / "a", "here");
     EXPECT_TRUE(tessel::resolve_host_path("System.m2x/a", false, p));
     EXPECT_EQ(p, data / "driving" / "System.m2x" / "a");
+    // So is a name that differs in its first letter only.
+    put_file(data / "Xystem.m2" / "a", "root");
+    put_file(data / "driving" / "Xystem.m2" / "a", "here");
+    EXPECT_TRUE(tessel::resolve_host_path("Xystem.m2/a", false, p));
+    EXPECT_EQ(p, data / "driving" / "Xystem.m2" / "a");
 }
 
 TEST_F(FsTest, PathKinds) {
