@@ -645,6 +645,15 @@ TEST_F(GfxDeviceTest, TheShownViewIsMarkedInItsOwnRecordOnly) {
     gk_display_state_publish();
     g_gk.context = saved;
     EXPECT_EQ(g_.peek32(mark_at(other)), 0x77u);
+
+    // Nor is anything rebuilt without a context, or one without memory.
+    PPCContext bare{};
+    for (PPCContext* c : {static_cast<PPCContext*>(nullptr), &bare}) {
+        g_gk.context = c;
+        gk_display_state_rebuild();
+        g_gk.context = saved;
+        EXPECT_EQ(g_gk.graphics.view_item, other) << (c ? "no memory" : "no context");
+    }
 }
 
 // The graphics IO trace starts at its frame, shows the frame and Z buffers
