@@ -253,6 +253,25 @@ TEST_F(FsTest, APresentDataRootIsNoCauseForWarning) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A shim destroyed without shutdown stops being the active one; destroying
+// one that is not active leaves the active one in place.
+TEST_F(FsTest, ADestroyedShimIsActiveNoLonger) {
+    {
+        tessel::FilesystemShim idle;
+    }
+    EXPECT_EQ(tessel::g_fs, &shim);
+    {
+        tessel::FilesystemShim other;
+        ::testing::internal::CaptureStdout();
+        other.init(data);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(tessel::g_fs, &other);
+    }
+    EXPECT_EQ(tessel::g_fs, nullptr);
+    start(data);
+    EXPECT_EQ(tessel::g_fs, &shim);
+}
+
 TEST_F(FsTest, AfterShutdownOpensFailButOpenHandlesWork) {
     const uint32_t h = m2_host_raw_open("/driving/Tracks/x");
     ASSERT_NE(h, 0u);
