@@ -568,6 +568,12 @@ TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {
     ASSERT_NE(empty, 0u);
     EXPECT_EQ(parse(empty, 1), kIffErrNotIff);
     EXPECT_EQ(call(kDelete, {empty}), 0u);
+    // A one-byte file is preloaded and its byte read.
+    const uint32_t one = open("one.iff", Bytes{'F'});
+    ASSERT_NE(one, 0u);
+    EXPECT_EQ(parse(one, 1), kIffErrNotIff);
+    EXPECT_EQ(offset_of(one), 1u);
+    EXPECT_EQ(call(kDelete, {one}), 0u);
 
     // Without a sequential reader either, creation fails.
     g_iff_stream_io.read = nullptr;

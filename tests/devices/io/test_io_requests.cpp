@@ -442,6 +442,7 @@ TEST_F(IoTest, MicrosecondTimerRequestsCheckTheTimeInTheirSendBuffer) {
         {1, 1000001, M2_DEV_ERR_BAD_ARGUMENT},
         {kSend, 1000000, 0},
         {kSend, 1000001, M2_DEV_ERR_BAD_ARGUMENT},
+        {0x0FFFFFF8, 1000001, M2_DEV_ERR_BAD_ARGUMENT},  // the time in the last two words
     };
     for (const uint32_t command : {M2_TIMERCMD_DELAY_USEC, M2_TIMERCMD_SETTIME_USEC, M2_TIMERCMD_DELAYUNTIL_USEC}) {
         for (const Case& c : cases) {
