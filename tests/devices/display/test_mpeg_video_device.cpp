@@ -183,6 +183,13 @@ TEST_F(MpegTest, AQueuedReadThePictureDoesNotFitEndsWithMinusFour) {
     uint32_t reads = 9;
     m2_guest_mpeg_pending_counts(&reads, nullptr);
     EXPECT_EQ(reads, 0u);
+
+    // So does a read the waiting picture does not fit at once.
+    const Item instant = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(instant, kInfo, kFrameBuf, 8), uint32_t(-4));
+    EXPECT_EQ(io_state(instant, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -4);
+    EXPECT_EQ(fake.frames.size(), 1u);
 }
 
 // The write after 64 waiting ones fails at once with a full queue: done,
@@ -206,11 +213,14 @@ TEST_F(MpegTest, InstantPopCompletesInsideSendIO) {
     const Item io = ioreq();
     fake.frames = {42};
     int32_t result = 1;
+    g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + 0x5C, 0xA5A5A5A5u);
     EXPECT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
     EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(mirror(io, 0x4C), M2_MPEG_FRAME_BYTES);
     EXPECT_EQ(mirror(io, 0x50), 0x80000001u);
+    EXPECT_EQ(mirror(io, 0x58), 42u);
+    EXPECT_EQ(mirror(io, 0x5C), 0u) << "the stamp's high word";
     EXPECT_EQ(mirror(io, 0x30), 0x77u);
     EXPECT_EQ(g_.peek32(kInfo + 8), 0x77u);
     EXPECT_EQ(g_.peek8(kFrameBuf), 0x5A);
