@@ -267,6 +267,22 @@ TEST_F(MpegTest, StreamWriteFeedsTheOptionsBlocksWords) {
     }
 }
 
+// A decoder that tells of pictures but cannot give them out serves no
+// waiting read: a write leaves the read waiting, not failed.
+TEST_F(MpegTest, ADecoderWithoutAPopLeavesReadsWaiting) {
+    DecoderOps ops = fake_ops();
+    ops.pop_frame = nullptr;
+    set_decoder_ops(&ops);
+    const Item read = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(read, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    fake.frames = {50};
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x300000, 100), 0u);
+    EXPECT_EQ(io_state(read), M2K_IO_IN_FLIGHT);
+    uint32_t reads = 0;
+    m2_guest_mpeg_pending_counts(&reads, nullptr);
+    EXPECT_EQ(reads, 1u);
+}
+
 TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
     const Item io = ioreq();
     g_.poke32(0, kEndOfStream);  // no options block: what lies at 0 is no flags word
