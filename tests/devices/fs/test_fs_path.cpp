@@ -76,7 +76,7 @@ TEST_F(FsTest, WritesOnTheDiscVolumeAreRefused) {
 TEST_F(FsTest, CardFileNamesOutsideTheSafeSetAreRefused) {
     const std::vector<std::string> bad = {
         "..", ".", ".hidden", "a\\b", "x*y", "a:b", "tab\tname", " lead", "trail ", "caf\xc3\xa9",
-        std::string(48, 'n'),
+        std::string(48, 'n'), "a@b", "a[b", "a`b", "a{b",  // just outside the letters
     };
     for (const std::string& leaf : bad) {
         const std::string p = "/card/" + leaf;
@@ -90,7 +90,7 @@ TEST_F(FsTest, CardFileNamesOutsideTheSafeSetAreRefused) {
               std::string::npos);
     EXPECT_TRUE(fsys::is_empty(card));
 
-    for (const std::string& leaf : std::vector<std::string>{"SAVE_01.dat", "Game Save-2", std::string(47, 'k')}) {
+    for (const std::string& leaf : std::vector<std::string>{"SAVE_01.dat", "Game Save-2", std::string(47, 'k'), "AZaz09_- .x"}) {
         EXPECT_NE(m2_host_raw_open_mode(("/card/" + leaf).c_str(), 1), 0u) << leaf;
         EXPECT_TRUE(fsys::is_regular_file(card / leaf)) << leaf;  // case as written
     }
