@@ -113,6 +113,16 @@ TEST_F(DisplayTest, TheRowPastTheViewsHeightIsNotShown) {
     ASSERT_EQ(copy(&token), 1);
     EXPECT_EQ(px(0, 9), 0xFFFF0000u);
     EXPECT_EQ(px(0, 10), kBlack);
+
+    // So is the column past its width.
+    const Item narrow = view(6, 0, 0, 10, 10);
+    ASSERT_EQ(call(3, narrow, 0), 0u);
+    g_.poke16(buf + 9 * 2, 0x001F);
+    g_.poke16(buf + 10 * 2, 0x7FFF);
+    ASSERT_EQ(attach(narrow, b), narrow);
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(9, 0), 0xFFFF0000u);
+    EXPECT_EQ(px(10, 0), kBlack);
 }
 
 TEST_F(DisplayTest, LineDoubledViewOfTwoToTheThirtyFirstRowsShowsRowZeroOnTop) {
