@@ -360,6 +360,14 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
     EXPECT_EQ(a, fb_buf - size - 2048);
     EXPECT_EQ(b, fb_buf);
+    // A still published before the movie starts is the pair's first too.
+    g_.poke32(tessel::display::kMovieWord, 0);
+    ASSERT_EQ(attach(v, shown), v);
+    g_.poke32(tessel::display::kMovieWord, 1);
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, 0x700000u);
+    EXPECT_EQ(b, fb_buf);
+    ASSERT_EQ(attach(v, fb), v);
 
     // A frame-buffer item that is gone, or is no bitmap, names no buffer.
     const Item gone = display_bitmap(64, 64, 0x680000);
