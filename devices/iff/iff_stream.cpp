@@ -144,8 +144,9 @@ extern "C" int32_t gk_iff_read_raw(int slot, void* destination, uint32_t n) {
         s.stream_offset += uint32_t(r);
         return r;
     }
-    if (!s.preload) return -1;
+    // An empty file has no copy: its end is reached at once.
     if (s.stream_offset >= s.preload_length) return 0;
+    if (!s.preload) return -1;
     uint64_t m = s.preload_length - s.stream_offset;
     if (m > n) m = n;
     std::memcpy(destination, s.preload + s.stream_offset, size_t(m));

@@ -113,6 +113,16 @@ TEST_F(DisplayTest, TheRowPastTheViewsHeightIsNotShown) {
     ASSERT_EQ(copy(&token), 1);
     EXPECT_EQ(px(0, 9), 0xFFFF0000u);
     EXPECT_EQ(px(0, 10), kBlack);
+
+    // So is the column past its width.
+    const Item narrow = view(6, 0, 0, 10, 10);
+    ASSERT_EQ(call(3, narrow, 0), 0u);
+    g_.poke16(buf + 9 * 2, 0x001F);
+    g_.poke16(buf + 10 * 2, 0x7FFF);
+    ASSERT_EQ(attach(narrow, b), narrow);
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(9, 0), 0xFFFF0000u);
+    EXPECT_EQ(px(10, 0), kBlack);
 }
 
 TEST_F(DisplayTest, LineDoubledViewOfTwoToTheThirtyFirstRowsShowsRowZeroOnTop) {
@@ -350,6 +360,14 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
     ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
     EXPECT_EQ(a, fb_buf - size - 2048);
     EXPECT_EQ(b, fb_buf);
+    // A still published before the movie starts is the pair's first too.
+    g_.poke32(tessel::display::kMovieWord, 0);
+    ASSERT_EQ(attach(v, shown), v);
+    g_.poke32(tessel::display::kMovieWord, 1);
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, 0x700000u);
+    EXPECT_EQ(b, fb_buf);
+    ASSERT_EQ(attach(v, fb), v);
 
     // A frame-buffer item that is gone, or is no bitmap, names no buffer.
     const Item gone = display_bitmap(64, 64, 0x680000);

@@ -9,6 +9,8 @@
 #include "kernel/os/gk_heap.h"
 #include "kernel/sched/test_kernel_support.h"
 #include "devices/fonts/test_font_fixture.h"
+#include "support/filed_writes.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 using namespace font_test;
@@ -148,6 +150,18 @@ TEST_F(GstateTest, AllocListsFailureUndoesEverything) {
     EXPECT_EQ(guest.peek32(kGs + 32), 0u);
 }
 
+// The largest list the arguments allow is more than the heap holds: the call
+// fails before any request is made and takes the table back.
+TEST_F(GstateTest, AllocListsWithoutRoomForAListUndoesTheTable) {
+    EXPECT_EQ(call(2, {kGs, 1, kGsMaxWords}), kGsErrNoMemory);
+    EXPECT_TRUE(g_seen.ioreqs.empty());
+    EXPECT_TRUE(g_seen.speed_args.empty());
+    EXPECT_EQ(live_blocks(), 0);
+    EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
+    EXPECT_EQ(guest.peek32(kGs + 24), 0u);
+    EXPECT_EQ(guest.peek32(kGs + 32), 0u);
+}
+
 // A request that cannot be made (no handle, or an error) ends the call; the
 // requests made before it are deleted, the one that failed is not.
 TEST_F(GstateTest, AllocListsStopsAtTheFirstRequestThatFails) {
@@ -265,6 +279,32 @@ TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
     EXPECT_EQ(live_blocks(), 0);
 }
 
+// The tag list goes on the 16 bytes below r1: a stack pointer that leaves no
+// room for it in guest memory fails the bitmap, whose buffer and item go back.
+TEST_F(GstateTest, AllocBitmapsNeedsRoomBelowTheStackPointer) {
+    const uint32_t array = 0x20000;
+    struct Case {
+        uint32_t sp, result;
+    } cases[] = {{8, kGsErrNotReady}, {16, 0}, {0x10000000, 0}, {0x10000008, kGsErrNotReady}};
+    int32_t made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sp);
+        g_seen.deleted.clear();
+        ctx()->r[1] = c.sp;
+        EXPECT_EQ(call(16, {array, 64, 32, 1, 1, 0}), c.result);
+        if (c.result == 0) {
+            const GuestItemRecord* r = gk_live_item(guest.peek32(array));
+            ASSERT_NE(r, nullptr);
+            EXPECT_NE(r->bitmap_buffer, 0u);
+            ++made;
+        } else {
+            EXPECT_EQ(guest.peek32(array), c.result);
+            EXPECT_EQ(g_seen.deleted.size(), 1u);
+        }
+        EXPECT_EQ(live_blocks(), made) << "a failed bitmap keeps no buffer";
+    }
+}
+
 // A context over other memory than the bound guest's is no caller of the
 // folio: the call is refused and writes nothing.
 TEST_F(GstateTest, AllocBitmapsFromAnotherGuestIsRefused) {
@@ -330,6 +370,28 @@ TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
         ASSERT_NE(r, nullptr) << std::hex << at;
         EXPECT_EQ(r->bitmap_width, 64u);
     }
+}
+
+// The tag list laid on the stack is {17, buffer}, {0, 0}, every word written
+// before the call and put back after it. Filing writes needs a process of
+// its own.
+TEST_F(GstateTest, AllocBitmapsLaysAWholeTagListOnTheStack) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        using tessel::testbed::FiledWrite;
+        ctx()->r[1] = 0x80000;
+        for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4) guest.poke32(at, 0xCAFEF00D + at);
+        uint32_t result = 1;
+        const auto writes = tessel::testbed::filed_writes(
+            [](uint32_t ea) { return ea >= 0x80000 - 16 && ea < 0x80000; },
+            [&] { result = call(16, {0x20000, 64, 32, 1, 1, 0}); });
+        CHECK_THAT(chk, result == 0u);
+        const GuestItemRecord* r = gk_live_item(guest.peek32(0x20000));
+        CHECK_THAT(chk, r != nullptr);
+        if (!r) return;
+        std::vector<FiledWrite> want = {{0x7FFF0, 17}, {0x7FFF4, r->bitmap_buffer}, {0x7FFF8, 0}, {0x7FFFC, 0}};
+        for (uint32_t at = 0x80000 - 16; at < 0x80000; at += 4) want.push_back({at, 0xCAFEF00D + at});
+        CHECK_THAT(chk, writes == want);
+    });
 }
 
 // A bitmap that cannot be made ends the call with its error, written in its
@@ -429,6 +491,8 @@ TEST_F(GstateVblTest, WaiterGetsItsLowestBitOnce) {
 }
 
 TEST_F(GstateVblTest, FailedDeliveryClearsTheEntryAndFullTableRefuses) {
+    EXPECT_EQ(gk_gstate_vbl_enter(0, 1), 0) << "no task, no entry";
+    EXPECT_EQ(m2_guest_gstate_vbl_waiting(), 0u);
     for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(gk_gstate_vbl_enter(0x100004u + 0x1000u * i, 1), 1);
     EXPECT_EQ(gk_gstate_vbl_enter(0x900004u, 1), 0);
     EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);  // none of these tasks exist

@@ -183,6 +183,13 @@ TEST_F(MpegTest, AQueuedReadThePictureDoesNotFitEndsWithMinusFour) {
     uint32_t reads = 9;
     m2_guest_mpeg_pending_counts(&reads, nullptr);
     EXPECT_EQ(reads, 0u);
+
+    // So does a read the waiting picture does not fit at once.
+    const Item instant = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(instant, kInfo, kFrameBuf, 8), uint32_t(-4));
+    EXPECT_EQ(io_state(instant, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -4);
+    EXPECT_EQ(fake.frames.size(), 1u);
 }
 
 // The write after 64 waiting ones fails at once with a full queue: done,
@@ -206,11 +213,14 @@ TEST_F(MpegTest, InstantPopCompletesInsideSendIO) {
     const Item io = ioreq();
     fake.frames = {42};
     int32_t result = 1;
+    g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + 0x5C, 0xA5A5A5A5u);
     EXPECT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
     EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(mirror(io, 0x4C), M2_MPEG_FRAME_BYTES);
     EXPECT_EQ(mirror(io, 0x50), 0x80000001u);
+    EXPECT_EQ(mirror(io, 0x58), 42u);
+    EXPECT_EQ(mirror(io, 0x5C), 0u) << "the stamp's high word";
     EXPECT_EQ(mirror(io, 0x30), 0x77u);
     EXPECT_EQ(g_.peek32(kInfo + 8), 0x77u);
     EXPECT_EQ(g_.peek8(kFrameBuf), 0x5A);
@@ -255,6 +265,22 @@ TEST_F(MpegTest, StreamWriteFeedsTheOptionsBlocksWords) {
                   fits ? (std::vector<uint32_t>{0x10, 0x1234, 0xBEEF}) : (std::vector<uint32_t>{0, 0, 0}))
             << std::hex << options;
     }
+}
+
+// A decoder that tells of pictures but cannot give them out serves no
+// waiting read: a write leaves the read waiting, not failed.
+TEST_F(MpegTest, ADecoderWithoutAPopLeavesReadsWaiting) {
+    DecoderOps ops = fake_ops();
+    ops.pop_frame = nullptr;
+    set_decoder_ops(&ops);
+    const Item read = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(read, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    fake.frames = {50};
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x300000, 100), 0u);
+    EXPECT_EQ(io_state(read), M2K_IO_IN_FLIGHT);
+    uint32_t reads = 0;
+    m2_guest_mpeg_pending_counts(&reads, nullptr);
+    EXPECT_EQ(reads, 1u);
 }
 
 TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
@@ -510,6 +536,26 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     gk_mpeg_forget_ioreq(deleted);
     for (const Item stray : {deleted, Item(0), Item(1)}) EXPECT_EQ(gk_mpeg_abort_request(stray, &result), 0) << stray;
     EXPECT_EQ(result, 7);
+}
+
+// Without a picture size ALLOCBUFFERS sets up no reference buffer, and a
+// strip only for a strip width: a buffer of no size is not the client's.
+TEST_F(MpegTest, AllocBuffersWithoutAPictureSizeLendsOnlyWhatItSizes) {
+    using Words = std::vector<uint32_t>;
+    const struct {
+        uint32_t strip_width;
+        Words configured;
+    } cases[] = {{0, {0, 0, 0, 0}}, {100, {0, 16384, 0, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strip_width);
+        buffer_request(0, 0);
+        g_.poke32(kBufferSend, 0);
+        g_.poke32(kBufferSend + 4, 0);
+        g_.poke32(kBufferSend + 8, c.strip_width);
+        ASSERT_EQ(gk_mpeg_alloc_buffers(ioreq(), kInfo, 0), 0u);
+        ASSERT_FALSE(fake.configured.empty());
+        EXPECT_EQ(fake.configured.back(), c.configured);
+    }
 }
 
 TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {

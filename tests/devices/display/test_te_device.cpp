@@ -166,6 +166,13 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0x5A5A5A5Au);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, top - 2, 2), 0u);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
+    // No send buffer is no fill word; one at address 1 is read.
+    g_.poke32(0, 0x12345678u);
+    g_.poke8(4, 0x9A);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0, 4), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 1, 4), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0x3456789Au);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, 0xFFFFFFFFu, 0x220000, 4), 0u);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
     EXPECT_EQ(g_gk.graphics.bitmap_d0005_word, 0u);
@@ -638,6 +645,15 @@ TEST_F(GfxDeviceTest, TheShownViewIsMarkedInItsOwnRecordOnly) {
     gk_display_state_publish();
     g_gk.context = saved;
     EXPECT_EQ(g_.peek32(mark_at(other)), 0x77u);
+
+    // Nor is anything rebuilt without a context, or one without memory.
+    PPCContext bare{};
+    for (PPCContext* c : {static_cast<PPCContext*>(nullptr), &bare}) {
+        g_gk.context = c;
+        gk_display_state_rebuild();
+        g_gk.context = saved;
+        EXPECT_EQ(g_gk.graphics.view_item, other) << (c ? "no memory" : "no context");
+    }
 }
 
 // The graphics IO trace starts at its frame, shows the frame and Z buffers

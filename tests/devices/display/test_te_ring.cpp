@@ -504,6 +504,16 @@ TEST_F(RingTest, RingLinesStopAfterEight) {
     EXPECT_EQ(std::count(ring.begin(), ring.end(), '\n'), 9);
 }
 
+// Without M2_DRAW_DIAG_FROM the submissions of frame 0 are named too.
+TEST_F(RingTest, RingLinesStartAtFrameZeroByDefault) {
+    RingEnv env{{"M2_TE_RING_SUBMIT", "1"}};
+    g_.poke32(tessel::te::kFrameWord, 0);
+    testing::internal::CaptureStderr();
+    advance(kListStart + 8, kListStart + 8);
+    const std::string ring = lines_of(testing::internal::GetCapturedStderr(), "[te-ring] ");
+    EXPECT_EQ(ring, "[te-ring] n=1 frame=0 buf=0x400000 len=8 which=1 flags=0x10\n");
+}
+
 // The publication trace names each write-pointer move from its frame on, the
 // ones that submit nothing too, and stops after 64 with one line.
 TEST_F(RingTest, PublicationLinesFromTheirFrameUpToSixtyFour) {

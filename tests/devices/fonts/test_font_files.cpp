@@ -59,6 +59,22 @@ TEST_F(FontTest, OpensOnceAndSharesTheItem) {
     EXPECT_EQ(font_record_of(a), 0u);
 }
 
+// The name block holds the name and its terminating zero, whatever the
+// memory it was given held before.
+TEST_F(FontTest, TheNameBlockEndsTheName) {
+    write_font("Body", font_file(FontSpec{}));
+    const uint32_t size = 0x100000;
+    const uint32_t used = gk_heap_alloc_masked(size, 0, 0, 0, "test");
+    ASSERT_NE(used, 0u);
+    for (uint32_t i = 0; i < size; i += 4) guest.poke32(used + i, 0x78787878u);
+    gk_FreeMem(used, size);
+    const uint32_t item = open("Body");
+    ASSERT_GT(static_cast<int32_t>(item), 0);
+    const uint32_t name = guest.peek32(font_record_of(item) + 16);
+    EXPECT_EQ(guest.peek_string(name), "Body");
+    EXPECT_EQ(open("Body"), item) << "the open font is found by its name";
+}
+
 TEST_F(FontTest, NameIsTriedAsGivenThenUnderTheFontFolder) {
     root.write_file("fonts/plain.bin", font_file(FontSpec{}));
     EXPECT_GT(static_cast<int32_t>(open("fonts/plain.bin")), 0);
@@ -165,6 +181,14 @@ TEST_F(FontTest, ArgumentChecks) {
     EXPECT_EQ(m2_font_find_and_open_item(0x602, kTagsAddr), kFontErrBadType);
     EXPECT_EQ(m2_font_find_and_open_item(0x601, 0), kFontErrBadArg);
     EXPECT_EQ(m2_font_find_and_open_item(0x601, 0x0FFFFFF9), kFontErrBadArg);
+    // The lowest tag list address is 1.
+    guest.poke_string(kNameAddr, "Body");
+    guest.poke32(1, 1);
+    guest.poke32(5, kNameAddr);
+    guest.poke32(9, 0);
+    const uint32_t low = m2_font_find_and_open_item(0x601, 1);
+    EXPECT_GT(static_cast<int32_t>(low), 0);
+    m2_font_release_item(low);
     guest.poke32(kTagsAddr, 2);  // no name tag
     guest.poke32(kTagsAddr + 4, kNameAddr);
     guest.poke32(kTagsAddr + 8, 0);
@@ -289,7 +313,8 @@ TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
     struct Case {
         uint32_t row, height, range, gap;
     } cases[] = {{8, 32, 64, 4},   {4, 16, 128, 4},  {600, 20, 0, 4},  {128, 128, 1, 4},
-                 {129, 128, 0, 0}, {512, 1, 1, 4},   {513, 1, 0, 4},   {1, 1, 512, 4}};
+                 {129, 128, 0, 0}, {512, 1, 1, 4},   {513, 1, 0, 4},   {1, 1, 512, 4},
+                 {16384, 1, 0, 4}, {1, 16384, 1, 4}};
     int n = 0;
     for (const Case& c : cases) {
         FontSpec s;

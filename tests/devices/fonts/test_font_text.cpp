@@ -49,10 +49,11 @@ protected:
         ASSERT_GT(static_cast<int32_t>(font), 0);
     }
 
-    // CreateTextState of the descriptors; the text state's address goes to out.
-    uint32_t create(const std::vector<Desc>& ds, uint32_t out = kOut) {
+    // CreateTextState of the descriptors, laid from `at`; the text state's
+    // address goes to out.
+    uint32_t create(const std::vector<Desc>& ds, uint32_t out = kOut, uint32_t at = kDescs) {
         for (size_t i = 0; i < ds.size(); ++i) {
-            const uint32_t d = kDescs + 68 * uint32_t(i);
+            const uint32_t d = at + 68 * uint32_t(i);
             const uint32_t t = kTexts + 0x1000 * uint32_t(i);
             const Desc& s = ds[i];
             guest.poke32(d, 68);
@@ -76,7 +77,7 @@ protected:
         if (out == kOut) guest.poke32(kOut, 0xFFFFFFFF);
         ctx()->r[3] = out;
         ctx()->r[4] = font;
-        ctx()->r[5] = kDescs;
+        ctx()->r[5] = at;
         ctx()->r[6] = uint32_t(ds.size());
         EXPECT_EQ(recomp_call_font_dispatch(ctx(), 0, 0x1234), 1u);
         return ctx()->r[3];
@@ -463,6 +464,19 @@ TEST_F(TextTest, Refusals) {
     EXPECT_EQ(live_blocks(), 3);
     big.text = std::string(4096, 'A');  // one descriptor may hold them all
     EXPECT_EQ(create({big}), 0u);
+}
+
+// The descriptors may end at the last byte of guest memory, not past it.
+TEST_F(TextTest, DescriptorsMayEndAtTheEndOfMemory) {
+    const uint32_t last = 0x10000000u - 2 * 68;
+    EXPECT_EQ(create({Desc{}, Desc{}}, kOut, last), 0u);
+    EXPECT_NE(guest.peek32(kOut), 0u);
+    ctx()->r[3] = kOut;
+    ctx()->r[4] = font;
+    ctx()->r[5] = 0x10000000u - 67;
+    ctx()->r[6] = 1;
+    recomp_call_font_dispatch(ctx(), 0, 0x1234);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadArg);
 }
 
 // A text state whose command list finds no memory is given back whole.

@@ -253,6 +253,27 @@ TEST_F(FsFolioTest, EightListingsAreOpenAtOnce) {
     for (uint32_t d : dirs) EXPECT_EQ(call(kCloseDirectory, {d}), 0);
 }
 
+// A listing the host opened but no guest slot can take is given back to the
+// host: every host listing is still there for the native calls.
+TEST_F(FsFolioTest, AListingWithoutAGuestSlotGivesItsHostListingBack) {
+    std::vector<int> taken;
+    for (int i = 0; i < tessel::kFsDirSlots; ++i)
+        if (!tessel::g_dir_slots[i].in_use) {
+            tessel::g_dir_slots[i].in_use = true;
+            taken.push_back(i);
+        }
+    EXPECT_EQ(with_path(kOpenDirectoryPath, "/"), 0);
+    for (int i : taken) tessel::g_dir_slots[i] = tessel::GuestDirSlot{};
+    std::vector<void*> open;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < tessel::kDirSlots; ++i) open.push_back(m2_OpenDirPath("/"));
+    ::testing::internal::GetCapturedStdout();
+    for (void* d : open) {
+        EXPECT_NE(d, nullptr);
+        if (d) EXPECT_EQ(m2_CloseDir(d), 0);
+    }
+}
+
 TEST_F(FsFolioTest, ChangeDirectoryThroughTheSelector) {
     for (const char* d : {"a", "b", "c", "d", "e", "f"}) fsys::create_directories(data / "dirs" / d);
     EXPECT_EQ(change_dir("/driving/Tracks/x"), -4);
@@ -368,6 +389,10 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
 
     EXPECT_EQ(call(kSeekRawFile, {raw, static_cast<uint32_t>(-4), 2}), 11);
     ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 40}), 0);
+    EXPECT_EQ(guest.peek32(kRecord + 20), 7u);
+    // A record of six words just holds the position.
+    guest.poke32(kRecord + 20, 0x77777777u);
+    ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 24}), 0);
     EXPECT_EQ(guest.peek32(kRecord + 20), 7u);
     EXPECT_EQ(call(kReadRawFile, {raw, kBuf + 0x100, 100}), 4);
     EXPECT_EQ(guest.peek_string(kBuf + 0x100, 4), "card");

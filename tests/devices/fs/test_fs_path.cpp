@@ -76,7 +76,7 @@ TEST_F(FsTest, WritesOnTheDiscVolumeAreRefused) {
 TEST_F(FsTest, CardFileNamesOutsideTheSafeSetAreRefused) {
     const std::vector<std::string> bad = {
         "..", ".", ".hidden", "a\\b", "x*y", "a:b", "tab\tname", " lead", "trail ", "caf\xc3\xa9",
-        std::string(48, 'n'),
+        std::string(48, 'n'), "a@b", "a[b", "a`b", "a{b",  // just outside the letters
     };
     for (const std::string& leaf : bad) {
         const std::string p = "/card/" + leaf;
@@ -90,7 +90,7 @@ TEST_F(FsTest, CardFileNamesOutsideTheSafeSetAreRefused) {
               std::string::npos);
     EXPECT_TRUE(fsys::is_empty(card));
 
-    for (const std::string& leaf : std::vector<std::string>{"SAVE_01.dat", "Game Save-2", std::string(47, 'k')}) {
+    for (const std::string& leaf : std::vector<std::string>{"SAVE_01.dat", "Game Save-2", std::string(47, 'k'), "AZaz09_- .x"}) {
         EXPECT_NE(m2_host_raw_open_mode(("/card/" + leaf).c_str(), 1), 0u) << leaf;
         EXPECT_TRUE(fsys::is_regular_file(card / leaf)) << leaf;  // case as written
     }
@@ -195,6 +195,11 @@ TEST_F(FsTest, SystemFolderIsLookedUpFromTheDataRootOnly) {
     put_file(data / "driving" / "System.m2x" / "a", "here");
     EXPECT_TRUE(tessel::resolve_host_path("System.m2x/a", false, p));
     EXPECT_EQ(p, data / "driving" / "System.m2x" / "a");
+    // So is a name that differs in its first letter only.
+    put_file(data / "Xystem.m2" / "a", "root");
+    put_file(data / "driving" / "Xystem.m2" / "a", "here");
+    EXPECT_TRUE(tessel::resolve_host_path("Xystem.m2/a", false, p));
+    EXPECT_EQ(p, data / "driving" / "Xystem.m2" / "a");
 }
 
 TEST_F(FsTest, PathKinds) {
@@ -246,6 +251,25 @@ TEST_F(FsTest, APresentDataRootIsNoCauseForWarning) {
     ::testing::internal::CaptureStderr();
     shim.warn_if_root_missing();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A shim destroyed without shutdown stops being the active one; destroying
+// one that is not active leaves the active one in place.
+TEST_F(FsTest, ADestroyedShimIsActiveNoLonger) {
+    {
+        tessel::FilesystemShim idle;
+    }
+    EXPECT_EQ(tessel::g_fs, &shim);
+    {
+        tessel::FilesystemShim other;
+        ::testing::internal::CaptureStdout();
+        other.init(data);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(tessel::g_fs, &other);
+    }
+    EXPECT_EQ(tessel::g_fs, nullptr);
+    start(data);
+    EXPECT_EQ(tessel::g_fs, &shim);
 }
 
 TEST_F(FsTest, AfterShutdownOpensFailButOpenHandlesWork) {

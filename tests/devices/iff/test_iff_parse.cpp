@@ -441,6 +441,7 @@ TEST_F(IffParseTest, ContextInformationStoreFindAndPurge) {
     EXPECT_EQ(call(kStoreInfo, {p, block, 3}), kIffErrBadLocation);
     EXPECT_EQ(call(kStoreInfo, {p, block, 2}), kIffErrNoScope);
     EXPECT_EQ(call(kStoreInfo, {p, 0x4444, 1}), kIffErrBadArg);
+    EXPECT_EQ(call(kStoreInfo, {0x4444, block, 0}), kIffErrBadArg) << "no such parser";
     ASSERT_EQ(parse(p, 1), 0u);
     EXPECT_EQ(call(kStoreInfo, {p, block, 1}), 0u);  // on the FORM's level
     EXPECT_EQ(call(kFindInfo, {p, id4("TEST"), id4("FORM"), USER}), block);

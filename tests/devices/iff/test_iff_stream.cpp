@@ -562,6 +562,19 @@ TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {
     const std::vector<uint32_t> rest = step_all(p);
     EXPECT_EQ(rest, (std::vector<uint32_t>{kIffEndOfContext, 0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
 
+    // An empty file has nothing to preload and is no IFF file, as when read
+    // at random.
+    const uint32_t empty = open("empty.iff", Bytes{});
+    ASSERT_NE(empty, 0u);
+    EXPECT_EQ(parse(empty, 1), kIffErrNotIff);
+    EXPECT_EQ(call(kDelete, {empty}), 0u);
+    // A one-byte file is preloaded and its byte read.
+    const uint32_t one = open("one.iff", Bytes{'F'});
+    ASSERT_NE(one, 0u);
+    EXPECT_EQ(parse(one, 1), kIffErrNotIff);
+    EXPECT_EQ(offset_of(one), 1u);
+    EXPECT_EQ(call(kDelete, {one}), 0u);
+
     // Without a sequential reader either, creation fails.
     g_iff_stream_io.read = nullptr;
     uint32_t q = 0;

@@ -487,4 +487,9 @@ TEST(DeviceContract, StatusRecordsStayInsideTheirLength) {
     EXPECT_EQ(written, 0u);
     m2_file_status_record_write(buf, 68, 5000, 0, &written);
     EXPECT_EQ(be(12), 0u);
+    // Every byte of a word is written, the highest included.
+    m2_file_status_record_write(buf, 68, 0xA1B2C3D4u, 0x01000000u, &written);
+    EXPECT_EQ(be(8), 0x01000000u);
+    EXPECT_EQ(be(12), 0xA2u);
+    EXPECT_EQ(be(40), 0xA1B2C3D4u);
 }

@@ -301,6 +301,17 @@ TEST_F(IoTest, TheRequestAfterAllSlotsAreTakenFailsWithItsLine) {
     EXPECT_EQ(err, "[gk_CreateIOReq] FAIL pc=0x4321 device=0x1238 reply_port=0x5001 live=128/128\n");
 }
 
+// On a kernel that has stopped no request is made, and the line counts no
+// live requests.
+TEST_F(IoTest, ARequestOnAStoppedKernelFailsWithNoneLive) {
+    ASSERT_NE(make_request(), 0u);
+    m2k_destroy(k_);
+    Item io = 1;
+    const std::string err = stderr_of([&] { io = gk_CreateIOReq(0, 0, 0x1238, 0); });
+    EXPECT_EQ(io, 0u);
+    EXPECT_NE(err.find(" live=0/128\n"), std::string::npos) << err;
+}
+
 TEST_F(IoTest, RequestsWithoutAReplyPortSignalBitThree) {
     const Item io = make_request();
     EXPECT_EQ(k_->ioreqs[(io >> 4) & 0x7F].completion_signal, M2K_SIGNAL_IO_DEFAULT);
@@ -431,6 +442,7 @@ TEST_F(IoTest, MicrosecondTimerRequestsCheckTheTimeInTheirSendBuffer) {
         {1, 1000001, M2_DEV_ERR_BAD_ARGUMENT},
         {kSend, 1000000, 0},
         {kSend, 1000001, M2_DEV_ERR_BAD_ARGUMENT},
+        {0x0FFFFFF8, 1000001, M2_DEV_ERR_BAD_ARGUMENT},  // the time in the last two words
     };
     for (const uint32_t command : {M2_TIMERCMD_DELAY_USEC, M2_TIMERCMD_SETTIME_USEC, M2_TIMERCMD_DELAYUNTIL_USEC}) {
         for (const Case& c : cases) {
@@ -588,6 +600,50 @@ TEST_F(IoTest, MpegReadDestinationIsUsableOnlyWithBufferSizeAndFlag) {
         EXPECT_EQ(f.target_named, c.named) << c.name;
         EXPECT_EQ(f.target_usable, c.usable) << c.name;
     }
+}
+
+// Only a send buffer of exactly one word names the destination, and only one
+// that starts inside guest memory past address 0.
+TEST_F(IoTest, AnMpegReadNamesItsDestinationOnlyFromAOneWordSendBuffer) {
+    const Item target = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+    const uint32_t tags[] = {10, 16, 11, 8, 1025, 1, 17, 0x500000};
+    ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(target), tags, 4));
+    g_.poke32(0, target);
+    g_.poke32(kSend, target);
+    const struct {
+        uint32_t send, length, named;
+    } cases[] = {{kSend, 4, 1}, {kSend, 8, 0}, {kSend, 0, 0}, {0, 4, 0}};
+    const Item io = make_request();
+    for (const auto& c : cases) {
+        const uint32_t info = put_info({.command = M2_MPEGVIDEOCMD_READ, .send = c.send, .send_length = c.length});
+        DeviceArgumentForm f{};
+        DeviceOptionsRecord o{};
+        gk_build_device_argument_form(io, info, M2_MPEGVIDEOCMD_READ, &f, &o);
+        EXPECT_EQ(f.target_named, c.named) << std::hex << c.send << " " << c.length;
+    }
+}
+
+// The picture size of GETBUFFERINFO and ALLOCBUFFERS comes from the send
+// buffer's first three words; without a send buffer, or with one starting
+// past 0x0FFFFFF0, the form carries no size.
+TEST_F(IoTest, BufferCommandFormsReadThePictureSizeFromTheSendBuffer) {
+    const struct {
+        uint32_t send;
+        bool read;
+    } cases[] = {{kSend, true}, {0, false}, {0x0FFFFFF0, true}, {0x0FFFFFF1, false}};
+    const Item io = make_request();
+    for (const uint32_t command : {M2_MPEGVIDEOCMD_GETBUFFERINFO, M2_MPEGVIDEOCMD_ALLOCBUFFERS})
+        for (const auto& c : cases) {
+            for (uint32_t i = 0; i < 3; ++i) g_.poke32(c.send + 4 * i, 0x100u * (i + 1));
+            const uint32_t info = put_info({.command = command, .send = c.send, .send_length = 12});
+            DeviceArgumentForm f{};
+            DeviceOptionsRecord o{};
+            gk_build_device_argument_form(io, info, command, &f, &o);
+            const std::vector<uint32_t> want =
+                c.read ? std::vector<uint32_t>{0x100, 0x200, 0x300} : std::vector<uint32_t>{0, 0, 0};
+            EXPECT_EQ((std::vector<uint32_t>{f.width, f.height, f.strip_width}), want)
+                << std::hex << command << " " << c.send;
+        }
 }
 
 // An MPEG read takes its destination item from the first word of its send

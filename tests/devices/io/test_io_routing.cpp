@@ -124,6 +124,24 @@ TEST_F(IoTest, MpegBufferCommandsReachTheDeviceThroughBothCalls) {
     m2_mpeg_reset_buffers();
 }
 
+// A strip or reference buffer lent through SendIO or DoIO is held by the MPEG
+// device: its request stays in flight until the device gives it back.
+TEST_F(IoTest, LentMpegBuffersAreHeldByTheDeviceThroughBothCalls) {
+    const struct {
+        uint32_t command, buffer, length;
+    } cases[] = {{M2_MPEGVIDEOCMD_SETSTRIPBUFFER, 0x800000, 32768}, {M2_MPEGVIDEOCMD_SETREFERENCEBUFFER, 0x900000, 0x2000}};
+    for (const bool synchronous : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(synchronous ? "DoIO" : "SendIO");
+            m2_mpeg_reset_buffers();
+            const Item io = make_request();
+            const uint32_t at = put_info({.command = c.command, .recv = c.buffer, .recv_length = c.length});
+            EXPECT_EQ(synchronous ? gk_DoIO(io, at) : gk_SendIO(io, at), 0u) << std::hex << c.command;
+            EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT) << std::hex << c.command;
+        }
+    m2_mpeg_reset_buffers();
+}
+
 // Only an MPEG read takes its send buffer's word as the destination bitmap:
 // an MPEG write with a send buffer stays a stream write, and a block write
 // with one is still started and failed.

@@ -288,6 +288,15 @@ TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
                       "[carsim-mpio] n=3 io=%#x info=0x200000 cmd=0 send=0x210000/3 recv=0x220000/4 bridge=1\n",
                       four, three);
         CHECK_THAT(c, more == want);
+        // The last word of guest memory is shown too (a read that high may
+        // print its own line beside it).
+        g_.poke32(0x0FFFFFFC, 0xABCD);
+        const Item last = make_request();
+        const std::string end = stderr_of([&] {
+            gk_SendIO(last, put_info({.send = 0x0FFFFFFC, .send_length = 4, .recv = kResult, .recv_length = 4}));
+        });
+        CHECK_THAT(c, end.find("[carsim-mpio] n=4 ") == 0);
+        CHECK_THAT(c, end.find(" payload=(0xabcd,0,0,0,0)\n") != std::string::npos);
     });
 }
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "runtime/diagnostic_hooks.h"
 #include "support/hang_wait.h"
 #include "support/isolated_scenario.h"
 #include "tests/devices/diag_env.h"
@@ -259,6 +261,50 @@ TEST_F(TimerTest, MetronomeArmLineUnderItsSwitch) {
     });
 }
 
+// Only a switch starting with y, Y or 1 turns the line on.
+TEST_F(TimerTest, MetronomeArmLineOnlyForAYesSwitch) {
+    for (const char* value : {"0", "n"}) {
+        SCOPED_TRACE(value);
+        RUN_ISOLATED([this, value](boot_test::Checks& c) {
+            setenv("M2_CARSIM_SIGNAL_DIAG", value, 1);
+            put_time(1, 0);
+            const Item io = make_request();
+            uint32_t r = 1;
+            const std::string out = stderr_of([&] {
+                r = gk_SendIO(io, put_info({.command = M2_TIMERCMD_METRONOME_USEC, .options = 0x100, .send = kSend,
+                                            .send_length = 8}));
+            });
+            CHECK_THAT(c, r == 0u);
+            CHECK_THAT(c, out.find("[carsim-signal]") == std::string::npos);
+        });
+    }
+}
+
+// With provenance armed, the time a request reads is filed as one host write
+// of its two words.
+TEST_F(TimerTest, TheTimeReadIsFiledAsAHostWriteOfTwoWords) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        struct Seen {
+            uint32_t ea, length;
+        };
+        static std::vector<Seen> seen;
+        tessel::diag::ProvenanceHooks p;
+        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+            seen.push_back({ea, length});
+        };
+        tessel::diag::install_provenance(p);
+        m2_provenance_active = 1;
+        const Item get = make_request();
+        const uint32_t r =
+            gk_SendIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}));
+        m2_provenance_active = 0;
+        CHECK_THAT(c, r == 0u);
+        CHECK_THAT(c, seen.size() == 1u);
+        if (seen.size() != 1u) return;
+        CHECK_THAT(c, seen[0].ea == kRecv && seen[0].length == 8u);
+    });
+}
+
 TEST(TimerUnbound, VblTickNeedsABoundKernel) { EXPECT_EQ(m2_guest_timer_vbl_tick(), 0xFFFFFFFFu); }
 
 // The handlers' own bounds, below the router's request checks: a time pair
@@ -285,6 +331,11 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
         EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, bad), M2K_ERR_ARG);
         EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, bad, 0), M2K_ERR_ARG);
     }
+    // A request block may take the last 36 bytes of guest memory, not one more.
+    constexpr uint32_t kLastInfo = 0x10000000u - 36;
+    put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}, kLastInfo);
+    EXPECT_EQ(gk_handle_timer_immediate(make_request(), kLastInfo, M2_TIMERCMD_GETTIME_USEC), 0);
+    EXPECT_EQ(gk_handle_timer_immediate(make_request(), kLastInfo + 1, M2_TIMERCMD_GETTIME_USEC), M2K_ERR_ARG);
     // A usable request block laid out at 0 is still refused for its address.
     put_time(0, 0);
     put_info({.command = M2_TIMERCMD_GETTIME_USEC, .send = kSend, .send_length = 8, .recv = kRecv, .recv_length = 8},
