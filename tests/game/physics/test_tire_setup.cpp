@@ -129,6 +129,27 @@ TEST_F(TireSetup, CoefficientSetFromThePatchLength) {
     EXPECT_EQ(f(e + 20), 7.0f);
 }
 
+// Only a negative patch length refuses a set: a length of exactly 0 still
+// fills it (with the infinite stiffness that length gives).
+TEST_F(TireSetup, AZeroPatchLengthStillFillsTheSet) {
+    const uint32_t t = data.copy_tire(bare_car());
+    const uint32_t e = t + 52 + 44;
+    const struct {
+        float length;
+        uint32_t filled;
+    } cases[] = {{0.0f, 1}, {-0.0f, 1}, {-1e-30f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        bed.fake(kFindPatchLength, [&](PPCContext* x) { x->f[1] = c.length; });
+        g().poke_f32(e + 20, 7.0f);
+        ctx()->r[3] = t;
+        ctx()->r[4] = e;
+        run_ok(kCalcTireCoeffs);
+        EXPECT_EQ(ctx()->r[3], c.filled);
+        EXPECT_EQ(f(e + 20), c.filled ? INFINITY : 7.0f);
+    }
+}
+
 TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     const uint32_t car = bare_car();
     const uint32_t wheel = data.new_object(w(car));
@@ -141,6 +162,7 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     // The car's ambient temperature, not the tire template's 20: the tire
     // starts at the car's.
     g().poke_f32(car + 4876, 27.5f);
+    g().poke32(t + 1428, 5);  // a thermal countdown left in the template
     ctx()->r[3] = wheel;
     ctx()->r[4] = t;
     run_ok(kSetupTire);
