@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "runtime/diagnostic_hooks.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 using namespace car_test;
@@ -321,6 +323,33 @@ TEST_F(TireSetup, CurrentSetAtALoad) {
     lookup(8000.0f);  // past the last valid set (7000 N)
     EXPECT_EQ(w(t + 548), t + 52 + 44 * 3);
     for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 44 * 3 + 4 * i));
+}
+
+// With provenance watching writes, a lookup between two sets files each
+// scaled word of the current set once: the two frictions, the three
+// stiffnesses and the three dampings, in that order, and no other word of
+// the set. Armed only in a process of its own.
+TEST_F(TireSetup, ALookupWritesEachScaledWordOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const uint32_t t = data.copy_tire(bare_car());
+        static std::vector<uint32_t> writes;
+        static uint32_t lo, hi;
+        lo = t + 552, hi = t + 552 + 44;
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_write = [](uint32_t ea, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) {
+            if (ea >= lo && ea < hi) writes.push_back(ea - lo);
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 1;
+        m2_provenance_reads_active = 0;
+        m2_memory_diagnostics_refresh();
+        ctx()->r[3] = t;
+        ctx()->f[1] = 2000.0f;
+        run_ok(kInterpolate);
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        CHECK_THAT(chk, writes == (std::vector<uint32_t>{12, 16, 20, 24, 28, 32, 36, 40}));
+    });
 }
 
 }  // namespace
