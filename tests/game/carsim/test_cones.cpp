@@ -228,6 +228,24 @@ TEST_F(Cones, HitNeedsTheDistanceAndTheFootprint) {
     }
 }
 
+// The pass goes over the track's areas up to its count and no further: a
+// car beside a cone in the area after the last counted one hits nothing.
+TEST_F(Cones, ThePassStopsAtTheAreaCount) {
+    for (const auto& [count, hit] : {std::pair{3u, true}, {2u, false}}) {
+        SCOPED_TRACE(count);
+        for (uint32_t a : {kMoving, kCars, kCone, kCarObj}) g().poke32(a, 0);  // and both links
+        g().poke32(rc::kTrackData + 88, count);
+        g().poke32(kAreas + 64 + 8, kCone);     // the third area's cone list
+        g().poke32(kAreas + 64 + 12, kCarObj);  // and its car list
+        g().poke32(kCone + 8, kAreas + 64);
+        place(kCarMatrix, 45, 0, 5);
+        place(kConeMatrix, 45, 5, 5);
+        frame();
+        EXPECT_EQ(g().peek32(kMoving) == kCone, hit);
+        EXPECT_EQ(g().peek32(kAreas + 64 + 8) == kCone, !hit);
+    }
+}
+
 // A bounce exactly at the speed limit stays in flight; below it the cone
 // rests and is filed again in the area beneath it.
 TEST_F(Cones, BounceAtTheLimitAndRest) {
