@@ -391,7 +391,11 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
         SCOPED_TRACE(c.what);
         BumpAllocator zone(kZone, kZoneBytes);
         zone.fail_at = c.fail_at;
-        bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
+        std::vector<uint32_t> asked;  // each allocation's size
+        bed.fake(kMyAlloc, [&zone, &asked](PPCContext* p) {
+            asked.push_back(p->r[3]);
+            p->r[3] = zone.alloc(p->r[3]);
+        });
         bed.fake(kInitContact, bounded_steps(c.made));
         g().poke32(kConeList, 0x99);
         GuestSnapshot before(g(), {0, kLowMemory});
@@ -409,6 +413,11 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
             ++cones;
         }
         EXPECT_EQ(cones, c.made);
+        // Only sizes that wrap are refused before the zone is asked.
+        const uint32_t pod = 36;  // a drawable
+        const std::vector<uint32_t> want =
+            c.n == 0x4ec4ed ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.n * pod, c.n * 832};
+        EXPECT_EQ(asked, want);
         g().poke32(kAreas + 8, 0);
     }
 

@@ -232,6 +232,8 @@ TEST_F(TireSounds, RoadNoiseFollowsTheTiresOnItsSurface) {
         {"none on it: silence, filters reset", {0, 0, 0, 0}, 2, false, n, n, snd::kOne, snd::kOne, snd::kOne,
          snd::kOne},
         {"kind 3 on the right", {0, 3, 3, 0}, 3, true, none, both, snd::kOne, snd::kOne, snd::kOne, snd::kOne},
+        {"kind 2 on the right only: the left filters stay", {0, 2, 2, 0}, 2, true, none, both, snd::kOne,
+         snd::kCarMixAmp, snd::kOne, stage},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
