@@ -532,8 +532,10 @@ TEST_F(Crashes, RestartAtARestartPointWithoutARecord) {
         g().poke_f32(kChassis + 228, 2.0f);
         bed.ctx()->r[3] = rc::simcar(0);
         bed.ctx()->r[4] = 0;
+        GuestSnapshot low(g(), {0, 0x1000});  // where a record at 0 would lie
         const RunResult r = bed.run(0x10e2e8);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(low.changed_outside({}), "");
         EXPECT_EQ(bed.ctx()->r[3], c.point);
         EXPECT_EQ(bed.calls_to(kRelocate).size(), c.point != 0 ? 1u : 0u);
         if (c.point != 0) {

@@ -216,6 +216,12 @@ TEST_F(MusicThread, RaceSoundtrackStartsAtLevelOneOfTheChosenSoundtrack) {
     script = {start(0, 0.5f)};
     run_thread();
     EXPECT_TRUE(bed.calls_to(kSpStartReading).empty());
+    // So does the first choice past the last of the four soundtracks.
+    bed.fake(0x131b44, [](PPCContext* c) { c->r[3] = 4; });  // UiGetSoundTrack
+    bed.clear_log();
+    script = {start(0, 0.5f)};
+    run_thread();
+    EXPECT_TRUE(bed.calls_to(kSpStartReading).empty());
 }
 
 // A start with nothing to play says why, with the index or the choice;
