@@ -228,6 +228,24 @@ TEST_F(Cones, HitNeedsTheDistanceAndTheFootprint) {
     }
 }
 
+// The pass goes over the track's areas up to its count and no further: a
+// car beside a cone in the area after the last counted one hits nothing.
+TEST_F(Cones, ThePassStopsAtTheAreaCount) {
+    for (const auto& [count, hit] : {std::pair{3u, true}, {2u, false}}) {
+        SCOPED_TRACE(count);
+        for (uint32_t a : {kMoving, kCars, kCone, kCarObj}) g().poke32(a, 0);  // and both links
+        g().poke32(rc::kTrackData + 88, count);
+        g().poke32(kAreas + 64 + 8, kCone);     // the third area's cone list
+        g().poke32(kAreas + 64 + 12, kCarObj);  // and its car list
+        g().poke32(kCone + 8, kAreas + 64);
+        place(kCarMatrix, 45, 0, 5);
+        place(kConeMatrix, 45, 5, 5);
+        frame();
+        EXPECT_EQ(g().peek32(kMoving) == kCone, hit);
+        EXPECT_EQ(g().peek32(kAreas + 64 + 8) == kCone, !hit);
+    }
+}
+
 // A bounce exactly at the speed limit stays in flight; below it the cone
 // rests and is filed again in the area beneath it.
 TEST_F(Cones, BounceAtTheLimitAndRest) {
@@ -373,7 +391,11 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
         SCOPED_TRACE(c.what);
         BumpAllocator zone(kZone, kZoneBytes);
         zone.fail_at = c.fail_at;
-        bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
+        std::vector<uint32_t> asked;  // each allocation's size
+        bed.fake(kMyAlloc, [&zone, &asked](PPCContext* p) {
+            asked.push_back(p->r[3]);
+            p->r[3] = zone.alloc(p->r[3]);
+        });
         bed.fake(kInitContact, bounded_steps(c.made));
         g().poke32(kConeList, 0x99);
         GuestSnapshot before(g(), {0, kLowMemory});
@@ -391,6 +413,11 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
             ++cones;
         }
         EXPECT_EQ(cones, c.made);
+        // Only sizes that wrap are refused before the zone is asked.
+        const uint32_t pod = 36;  // a drawable
+        const std::vector<uint32_t> want =
+            c.n == 0x4ec4ed ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.n * pod, c.n * 832};
+        EXPECT_EQ(asked, want);
         g().poke32(kAreas + 8, 0);
     }
 

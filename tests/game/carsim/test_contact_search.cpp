@@ -361,6 +361,24 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
     }
 }
 
+// A walk that starts on a quad other than the work record's starts at the
+// patch's centre; one on the same quad goes on from where it was. With no
+// step in the budget the record is not set up for the new quad.
+TEST_F(ContactSearch, AWalkOntoAnotherQuadStartsAtThePatchCentre) {
+    use(TrackMesh::flat(6, 6, kCell));
+    const uint32_t mi = word(kC + contact::kWorkInfo);
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same);
+        bed.guest().poke32(mi + info::kQuad, same ? node(2, 2) : node(1, 1));
+        bed.guest().poke_f32(mi + info::kU, 0.125f);
+        bed.guest().poke_f32(mi + info::kV, 0.0f);
+        bed.call(kTestQuad, {node(2, 2), kC, 0});
+        EXPECT_EQ(f(mi + info::kU), same ? 0.125f : 0.5f);
+        EXPECT_EQ(f(mi + info::kV), same ? 0.0f : 0.5f);
+        EXPECT_EQ(word(mi + info::kQuad), same ? node(2, 2) : node(1, 1));
+    }
+}
+
 // In the wheel's frame the found contact keeps the frame it was measured
 // in: the axis, the unit vector across it in the surface (the axis crossed
 // with the normal, normalised) and the third row. An axis along the normal

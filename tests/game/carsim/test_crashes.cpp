@@ -388,6 +388,10 @@ TEST_F(Crashes, InitRestartStuff) {
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(init.r(4 + k), 0x3e1000 + 0x100 * k) << k;
     EXPECT_EQ(init.r(8), 0x3d9400u);
     EXPECT_EQ(init.r(10), init.r(3) + 788);
+    // Each point's search starts afresh on the one record before it looks.
+    const auto restarts = bed.calls_to(kRestartSearch);
+    ASSERT_EQ(restarts.size(), 2u);
+    for (const CallRecord& r : restarts) EXPECT_EQ(std::make_pair(r.r(3), r.r(4)), std::make_pair(init.r(3), 0u));
     // Through the indirect path the set-up hands its caller 0.
     n = 0;
     EXPECT_EQ(RECOMP_INDIRECT_FROM(bed.ctx(), kInitRestart), 0u);
@@ -468,6 +472,7 @@ TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
         {0.0f, 3.0f, 4.0f, 0x3e8000, false, 0, 0},      // at the threshold: upright enough
         {-0.5f, 3.0f, 4.0f, 0x3e8000, true, 0.6f, 0.8f},  // the heading normalised
         {-0.5f, 0.0f, 0.0f, 0, true, 1.0f, 0.99f},        // too short: the default heading
+        {-0.5f, 0.01f, 0.0f, 0, true, 1.0f, 0.0f},        // at the shortest: normalised
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.e4);
@@ -532,8 +537,10 @@ TEST_F(Crashes, RestartAtARestartPointWithoutARecord) {
         g().poke_f32(kChassis + 228, 2.0f);
         bed.ctx()->r[3] = rc::simcar(0);
         bed.ctx()->r[4] = 0;
+        GuestSnapshot low(g(), {0, 0x1000});  // where a record at 0 would lie
         const RunResult r = bed.run(0x10e2e8);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(low.changed_outside({}), "");
         EXPECT_EQ(bed.ctx()->r[3], c.point);
         EXPECT_EQ(bed.calls_to(kRelocate).size(), c.point != 0 ? 1u : 0u);
         if (c.point != 0) {

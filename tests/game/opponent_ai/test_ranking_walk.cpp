@@ -1,5 +1,6 @@
 // The race and track orders, the condition word and the state-table walk.
 #include <algorithm>
+#include <limits>
 
 #include "ai_fixture.h"
 #include "runtime/guest_dispatch.h"
@@ -306,7 +307,9 @@ TEST_F(Walk, ConditionBitsAgainstTheCarAhead) {
         {55.9f, 50, 5, 0, 12, 0, 0xf011}, {50, 50, 5, 0.25f, 12, 0, 0x0011}, {50, 50, 5, 0.2f, 12, 0, 0x1011},
         {50, 50, 5, 0, 8, 0, 0x1021},    {60, 50, 5, 0, 8, 0, 0x1201},   {50, 50, 5, 0, 12, 3, 0x1014},
         {50, 50, 5, 0, 12, 7, 0x1018},   {50, 50, 0, 0, 12, 0, 0x1011},  {50, 50, 10, 0, 12, 0, 0x1011},
-        {50, 50, 10.5f, 0, 12, 0, 0x1012},
+        {50, 50, 10.5f, 0, 12, 0, 0x1012}, {60, 50, 0, 0, 12, 0, 0x1101},
+        // The least closing speed there is still closes.
+        {std::numeric_limits<float>::denorm_min(), 0, 5, 0, 12, 0, 0xf011},
     };
     for (const Case& t : cases) {
         set(1, kPointIndex, 10);

@@ -491,6 +491,14 @@ TEST_F(Checks, BumpTestAgainstThePlayer) {
         sides(1);
         EXPECT_EQ((word(1, kFlags) & 0x800000) != 0, bumps) << sim_fore;
     }
+    // Only a car faster than the player bumps: at the player's own speed it
+    // does not.
+    beside(0, 0.0f, 5.0f);
+    speed(1, 50.0f);
+    speed(0, 50.0f);
+    set(1, kFlags, 0x800000);
+    sides(1);
+    EXPECT_EQ(word(1, kFlags) & 0x800000, 0u);
 }
 
 TEST_F(Checks, SafePassWindowsCountThePlayerAndAcceptTheBounds) {

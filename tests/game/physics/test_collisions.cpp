@@ -321,6 +321,17 @@ TEST_F(Collisions, ACornerOnAFaceIsInside) {
     }
 }
 
+// The same on the rear face alone: a narrow car whose footprint's front
+// corners touch a wide car's rear face collides, though the wide car's
+// footprint lies beside the narrow car's box.
+TEST_F(Collisions, ACornerOnTheRearFaceAloneIsInside) {
+    add_car(0, 2.0f, 2.0f, 0, 0);
+    add_car(1, 0.5f, 2.0f, 0, -3.8f);
+    bed.call(kPair, {comm(1), comm(0)});
+    EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), 1u);
+    EXPECT_EQ(word(chassis(1) + obj::kImpulsePending), 1u);
+}
+
 TEST_F(Collisions, AreaAndPlaneCrossing) {
     // Five entries: the triangles (0,1,2) and (2,3,4), leaving out (0,2,4).
     const float pts[5][3] = {{0, 0, 0}, {2, 0, 0}, {3, 0, 1}, {2, 0, 2}, {0, 0, 2}};

@@ -53,6 +53,8 @@ protected:
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
         if (chassis_word != 0) bed.guest().poke32(mb + comm::kSetup + car::setup::kChassisWord, chassis_word);
         if (!chassis_name.empty()) bed.guest().poke_string(mb + comm::kSetup + car::setup::kChassisName, chassis_name);
+        for (uint32_t k = 0; k < 2; ++k)
+            if (param6[k] != 0) bed.guest().poke32(word(mb + comm::kSetup + 268) + 4 * (6 + k), param6[k]);
         for (uint32_t k = 0; k < 3; ++k) put(mb + comm::kSetup + 436 + 4 * k, start_vel[k]);
         if (engine_mark != 0) {
             const uint32_t engine = word(mb + comm::kSetup + 180);
@@ -85,6 +87,7 @@ protected:
     float start_vel[3] = {};  // the set-up's starting velocity
     uint32_t chassis_word = 0;  // when not 0, the set-up's chassis word
     std::string chassis_name;   // when not empty, the set-up's chassis name
+    uint32_t param6[2] = {};    // when not 0, the set-up's simple parameters 6 and 7
     uint32_t world = 0, mb = 0, car = 0, ch = 0, s = 0;
 };
 
@@ -99,6 +102,7 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
     start_vel[0] = 1.5f, start_vel[1] = -0.25f, start_vel[2] = 7.0f;
     chassis_word = 0x5eed0548u;
     chassis_name = "coupe body";
+    param6[0] = 0x3f800000u, param6[1] = 0x40000000u;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
         build(c.a, c.b, 0x5eed0000u);
@@ -131,6 +135,9 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(f(axle(0) + 24), 60000.0f);  // parameters 2 and 3, one an axle
         EXPECT_EQ(f(axle(1) + 24), 70000.0f);
         EXPECT_EQ(f(axle(1) + 20), 70000.0f);
+        EXPECT_EQ(word(axle(0) + 36), 0x3f800000u);  // parameters 6 and 7, one an axle
+        EXPECT_EQ(word(axle(1) + 36), 0x40000000u);
+        EXPECT_EQ(f(car + 4876), 20.0f);  // the set-up's ambient temperature
         EXPECT_LT(f(axle(0) + 32), 0.0f);  // negative lateral damping
         EXPECT_EQ(f(ch + obj::kUnivPos), 80.0f);
         // Two connections: simpcarfn first, then the bumpers.

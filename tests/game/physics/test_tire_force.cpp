@@ -316,18 +316,22 @@ TEST_F(TireFn, AxleAlongTheNormal) {
     ASSERT_EQ(bed.calls_to(kTempWear).size(), 1u);
     EXPECT_NE(bed.calls_to(kTempWear)[0].r(3), 0u);
 
-    put(wheel + 24, {0, 0, 0});
-    put(wheel + 228, {0.0f, 0.2f, 0.0f});
-    g().poke32(t + 1428, 0);
-    for (uint32_t off = 496; off < 544; off += 4) g().poke_f32(t + off, 7.0f);  // a stale contact
-    bed.clear_log();
-    tirefn();
-    EXPECT_TRUE(g().all_zero(wheel + 24, 12));
-    EXPECT_TRUE(g().all_zero(t + 496, 24)) << "cleared words and force";
-    for (uint32_t off = 520; off < 544; off += 4) EXPECT_EQ(f(t + off), 7.0f) << "velocity word " << off << " kept";
-    ASSERT_EQ(bed.calls_to(kTempWear).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kTempWear)[0].r(3), 0u) << "no heating";
-    EXPECT_NE(w(t + 1428), 0u);
+    // Above the ground, or with the centre exactly on it.
+    for (const float height : {0.2f, 0.0f}) {
+        SCOPED_TRACE(height);
+        put(wheel + 24, {0, 0, 0});
+        put(wheel + 228, {0.0f, height, 0.0f});
+        g().poke32(t + 1428, 0);
+        for (uint32_t off = 496; off < 544; off += 4) g().poke_f32(t + off, 7.0f);  // a stale contact
+        bed.clear_log();
+        tirefn();
+        EXPECT_TRUE(g().all_zero(wheel + 24, 12));
+        EXPECT_TRUE(g().all_zero(t + 496, 24)) << "cleared words and force";
+        for (uint32_t off = 520; off < 544; off += 4) EXPECT_EQ(f(t + off), 7.0f) << "velocity word " << off << " kept";
+        ASSERT_EQ(bed.calls_to(kTempWear).size(), 1u);
+        EXPECT_EQ(bed.calls_to(kTempWear)[0].r(3), 0u) << "no heating";
+        EXPECT_NE(w(t + 1428), 0u);
+    }
 }
 
 // With the patch force fixed, the lock bytes route the force and torque

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "runtime/diagnostic_hooks.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 using namespace car_test;
@@ -129,6 +131,27 @@ TEST_F(TireSetup, CoefficientSetFromThePatchLength) {
     EXPECT_EQ(f(e + 20), 7.0f);
 }
 
+// Only a negative patch length refuses a set: a length of exactly 0 still
+// fills it (with the infinite stiffness that length gives).
+TEST_F(TireSetup, AZeroPatchLengthStillFillsTheSet) {
+    const uint32_t t = data.copy_tire(bare_car());
+    const uint32_t e = t + 52 + 44;
+    const struct {
+        float length;
+        uint32_t filled;
+    } cases[] = {{0.0f, 1}, {-0.0f, 1}, {-1e-30f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        bed.fake(kFindPatchLength, [&](PPCContext* x) { x->f[1] = c.length; });
+        g().poke_f32(e + 20, 7.0f);
+        ctx()->r[3] = t;
+        ctx()->r[4] = e;
+        run_ok(kCalcTireCoeffs);
+        EXPECT_EQ(ctx()->r[3], c.filled);
+        EXPECT_EQ(f(e + 20), c.filled ? INFINITY : 7.0f);
+    }
+}
+
 TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     const uint32_t car = bare_car();
     const uint32_t wheel = data.new_object(w(car));
@@ -141,6 +164,8 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     // The car's ambient temperature, not the tire template's 20: the tire
     // starts at the car's.
     g().poke_f32(car + 4876, 27.5f);
+    g().poke32(t + 1428, 5);  // a thermal countdown left in the template
+    for (uint32_t i = 0; i < 4; ++i) g().poke_f32(t + 496 + 4 * i, 3.0f);  // and force words
     ctx()->r[3] = wheel;
     ctx()->r[4] = t;
     run_ok(kSetupTire);
@@ -157,6 +182,8 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     expect_bits(f(t + 472), k(0x1423b0) / (k(0x1423b4) * (20.0f * 800.0f)), "heat_gain");
     EXPECT_EQ(f(t + 1404), 27.5f);
     EXPECT_EQ(w(t + 1428), 0u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(f(t + 496 + 4 * i), 0.0f) << "cleared word " << i;
+    EXPECT_EQ(f(t + 508), 3.0f) << "the word after them";
     const auto thermal = bed.calls_to(fn(0x40088));
     ASSERT_EQ(thermal.size(), 1u);
     EXPECT_EQ(thermal[0].r(3), 0u);
@@ -299,6 +326,33 @@ TEST_F(TireSetup, CurrentSetAtALoad) {
     lookup(8000.0f);  // past the last valid set (7000 N)
     EXPECT_EQ(w(t + 548), t + 52 + 44 * 3);
     for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 44 * 3 + 4 * i));
+}
+
+// With provenance watching writes, a lookup between two sets files each
+// scaled word of the current set once: the two frictions, the three
+// stiffnesses and the three dampings, in that order, and no other word of
+// the set. Armed only in a process of its own.
+TEST_F(TireSetup, ALookupWritesEachScaledWordOnce) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const uint32_t t = data.copy_tire(bare_car());
+        static std::vector<uint32_t> writes;
+        static uint32_t lo, hi;
+        lo = t + 552, hi = t + 552 + 44;
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_write = [](uint32_t ea, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) {
+            if (ea >= lo && ea < hi) writes.push_back(ea - lo);
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 1;
+        m2_provenance_reads_active = 0;
+        m2_memory_diagnostics_refresh();
+        ctx()->r[3] = t;
+        ctx()->f[1] = 2000.0f;
+        run_ok(kInterpolate);
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        CHECK_THAT(chk, writes == (std::vector<uint32_t>{12, 16, 20, 24, 28, 32, 36, 40}));
+    });
 }
 
 }  // namespace

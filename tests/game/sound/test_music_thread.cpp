@@ -216,6 +216,12 @@ TEST_F(MusicThread, RaceSoundtrackStartsAtLevelOneOfTheChosenSoundtrack) {
     script = {start(0, 0.5f)};
     run_thread();
     EXPECT_TRUE(bed.calls_to(kSpStartReading).empty());
+    // So does the first choice past the last of the four soundtracks.
+    bed.fake(0x131b44, [](PPCContext* c) { c->r[3] = 4; });  // UiGetSoundTrack
+    bed.clear_log();
+    script = {start(0, 0.5f)};
+    run_thread();
+    EXPECT_TRUE(bed.calls_to(kSpStartReading).empty());
 }
 
 // A start with nothing to play says why, with the index or the choice;
@@ -364,7 +370,7 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     bed.guest().poke32(kThread, 0);
     EXPECT_EQ(bed.call(kStartMusic, {1}), 0u);
     bed.call(kSetVolume, {}, {0.5f});
-    bed.call(kStopMusic);
+    EXPECT_EQ(bed.call(kStopMusic), 0u);
     bed.call(kShutdown);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(word(kIndex), 0u);
@@ -408,7 +414,7 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     bed.guest().poke32(kIndex, 0);
     bed.call(kSetVolume, {}, {0.0f});
     EXPECT_EQ(bed.guest().peek_f32(kVolume), 0.0f);
-    bed.call(kStopMusic);
+    EXPECT_EQ(bed.call(kStopMusic), 0u);
     EXPECT_EQ(bed.call(kShutdown), 0u);
     EXPECT_EQ(word(kThread), 0u);
     EXPECT_EQ(bed.call(kShutdown), 0u);

@@ -200,6 +200,8 @@ TEST_F(TireSounds, ScrapeAndCrash) {
     EXPECT_EQ(rate(fx(7)), snd::kCrashRate);
     EXPECT_EQ(amp(fx(7)), snd::kOne);
     ASSERT_EQ(bed.selectors(6, 67).size(), 1u);  // stopped first, to play from the start
+    EXPECT_EQ(bed.selectors(6, 67)[0].r(3), word(fx(7)));
+    EXPECT_EQ(bed.selectors(6, 67)[0].r(4), 0u) << "a stop takes no tags";
     EXPECT_EQ(bed.selectors(6, 69).size(), 1u);
     bed.clear_log();
     bed.call(kSetCrash, {fx(7), kRaceSound + 656, kRaceSound + 676, 7}, {9.0f, 1.0f});
@@ -230,6 +232,8 @@ TEST_F(TireSounds, RoadNoiseFollowsTheTiresOnItsSurface) {
         {"none on it: silence, filters reset", {0, 0, 0, 0}, 2, false, n, n, snd::kOne, snd::kOne, snd::kOne,
          snd::kOne},
         {"kind 3 on the right", {0, 3, 3, 0}, 3, true, none, both, snd::kOne, snd::kOne, snd::kOne, snd::kOne},
+        {"kind 2 on the right only: the left filters stay", {0, 2, 2, 0}, 2, true, none, both, snd::kOne,
+         snd::kCarMixAmp, snd::kOne, stage},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);

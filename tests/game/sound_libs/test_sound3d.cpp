@@ -2,6 +2,7 @@
 // spatial model on planted constants: creation and its clean-up, the knobs
 // and probes by the flags, the parameter copy, the model's stages, ramp
 // steps, sectors, mirrored ears and the fused steps.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -15,6 +16,8 @@ using namespace tessel::testbed::sound3d;
 using tessel::testbed::step_shows;
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_near;
+extern "C" uint64_t FN_CreateProbeVA__73920(PPCContext* ctx);
+
 namespace {
 
 constexpr uint32_t kOut = 0x3d0000, kRec = 0x3d0100, kFrom = 0x3d0200, kTo = 0x3d0240, kW = 0x3d0280;
@@ -72,13 +75,26 @@ TEST_F(Sound3DTest, CreateMakesTheInstrumentKnobsAndProbesTheFlagsCallFor) {
          {"instrument", "knob dly", "knob dRate", "probe Drift", "knob Amplitude", "knob aRate", "probe aOut"}},
         {"0x02 alone", 0x02, std::nullopt, {"instrument", "knob Amplitude"}},
     };
+    // (name, signal type) of each probe asked for.
+    std::vector<std::pair<std::string, uint32_t>> probes;
+    bed.fake(tessel::game::kTextBase + 0x73920u, [&](PPCContext* c) {
+        probes.emplace_back(name_at(c->r[4]), c->r[5] == 75 ? c->r[6] : 0xffffffffu);
+        FN_CreateProbeVA__73920(c);
+    });
     for (const Case& k : cases) {
         bed.clear_log();
+        probes.clear();
         const uint32_t items = items_in_use();
         ASSERT_EQ(create(k.flags, k.d), 0u) << k.what;
         const uint32_t s = rd32(ctx(), kOut);
         ASSERT_NE(s, 0u);
         EXPECT_EQ(made(), k.items) << k.what;
+        // The drift probe reads the delay's signal (type 5), the gain probe
+        // the plain one (type 0).
+        for (const auto& e : probes) EXPECT_EQ(e.second, e.first == "Drift" ? 5u : 0u) << e.first;
+        EXPECT_EQ(probes.size(), static_cast<size_t>(std::count_if(k.items.begin(), k.items.end(), [](const std::string& n) {
+                                     return n.starts_with("probe");
+                                 })));
         EXPECT_EQ(rd32(ctx(), s + s3d::kFlags), k.flags);
         EXPECT_EQ(f(s + s3d::kDirectionality), k.d.value_or(1.0f)) << k.what;
         EXPECT_EQ(bed.call(kGet3DSoundInstrument, {s}), rd32(ctx(), s + s3d::kInstrument));

@@ -11,6 +11,7 @@
 
 #include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
+#include "game/streaming/stream_errors.h"
 #include "runtime/translated.h"
 #include "support/hang_wait.h"
 #include "support/kernel_bed.h"
@@ -742,6 +743,35 @@ TEST(AcqIO, AReadRequestThatCannotBeMadeFailsTheOpen) {
     }
     EXPECT_EQ(s.bed.selectors(1, 170).front().r(6), 0u) << "the status request is waited on, answered at no port";
     EXPECT_EQ(s.bed.selectors(1, 170).back().r(6), 0x6003u) << "reads answer at the IO reply port";
+    ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
+    EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);
+}
+
+// A read node that cannot be allocated fails the open with no memory: no
+// request is made for it, nothing is queued at a null node, and the file is
+// closed again.
+TEST(AcqIO, AReadNodeThatCannotBeAllocatedFailsTheOpen) {
+    ScriptedAcq s;
+    TestGuest& g = s.g();
+    constexpr uint32_t kFile = 0x9000, kStatusReq = 0x9100, kPathAt = 0x3f8000;
+    g.poke_string(kPathAt, "/data/movie.str");
+    g.poke32(kAcqRecord + acq::kReadState, 0xAAAA);
+    s.bed.selector(4, 0, [](PPCContext*) { return kFile; });
+    uint32_t made = 0;
+    s.bed.kernel(170, [&made](PPCContext*) { return kStatusReq + made++; });
+    for (const uint32_t ordinal : {42u, 132u, 164u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
+    uint32_t allocated = 0;
+    s.bed.fake(game::movie::kDSAllocMem, [&allocated](PPCContext* c) {
+        c->r[3] = allocated == 2 ? 0 : ScriptedAcq::node(allocated);
+        ++allocated;
+    });
+    s.bed.fake(game::movie::kDSFreeMem);
+    s.bed.fake(acq::kCloseStreamFile);
+    GuestSnapshot low(g, {0, 0x100});
+    EXPECT_EQ(s.bed.call(acq::kOpenStreamFile, {kAcqRecord, kPathAt}), game::streaming::kErrNoMemory);
+    EXPECT_EQ(allocated, 3u);
+    EXPECT_EQ(made, 3u) << "the status request and the two nodes' reads";
+    EXPECT_EQ(low.changed_outside({}), "");
     ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
     EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);
 }

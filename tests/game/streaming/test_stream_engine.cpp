@@ -467,6 +467,20 @@ TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
     }
 }
 
+// A go-marker sent to the acquisition marks the stream as repositioning
+// (even with an answer of 0); a refused one leaves the mark clear.
+TEST(StreamClientRequests, AGoMarkerSentMarksTheStreamRepositioning) {
+    constexpr uint32_t kGoMarker = 0x1680b4, kSendAcq = 0x167350, kDs = 0x500000;
+    for (const auto& [answer, marked] : {std::pair{0u, 1u}, {0x77u, 1u}, {0xE146F0FFu, 0u}}) {
+        SCOPED_TRACE(answer);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        bed.fake(kSendAcq, [answer](PPCContext* c) { c->r[3] = answer; });
+        EXPECT_EQ(bed.call(kGoMarker, {kDs, 0, 5, 0, 0}), answer);
+        EXPECT_EQ(g.peek8(kDs + 24), marked);
+    }
+}
+
 TEST_F(StreamEngine, HaltMessage) {
     uint32_t port = 0x55, record = 0x430000, item = 0x77;
     bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
