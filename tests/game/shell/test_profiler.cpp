@@ -165,6 +165,9 @@ TEST_F(Profiler, SlotsAndGraphIndicesOutsideTheirTablesAreIgnored) {
     call(kRegister, {3, 2, 0x3f0000});
     EXPECT_EQ(g().peek32(slots + 60), 0x3f0000u);
     EXPECT_EQ(g().peek32(slots + 64), 2u);
+    call(kRegister, {0, 5, 0x3f0100});  // the first slot is in the table
+    EXPECT_EQ(g().peek32(slots + 0), 0x3f0100u);
+    EXPECT_EQ(g().peek32(slots + 4), 5u);
     std::vector<uint8_t> before(g().mem() + slots, g().mem() + slots + 49 * 20 + 64);
     call(kRegister, {49, 1, 0x3f0000});
     call(kRegister, {static_cast<uint32_t>(-1), 1, 0x3f0000});
