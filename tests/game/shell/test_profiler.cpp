@@ -331,6 +331,24 @@ TEST_F(ProfileDump, SectionsPastTheSlotCountAreSkipped) {
     }
 }
 
+// A limit past the log block is cut to the block: the row is as wide as the
+// deepest section up to the block's last pair, and no deeper.
+TEST_F(ProfileDump, TheRowWidthStopsAtTheLogBlocksEnd) {
+    constexpr uint32_t kBlockAt = 0x3e0000, kPairs = 8000 / 8;
+    g().poke32(kLog, kBlockAt);
+    g().poke_string(0x3f5020, "deep");
+    slot(9, 0x3f5020, 3);
+    for (uint32_t i = 0; i <= kPairs; ++i) {
+        g().poke32(kBlockAt + 8 * i, 7);  // unnamed: widens nothing
+        g().poke32(kBlockAt + 8 * i + 4, 5000);
+    }
+    g().poke32(kBlockAt + 8 * (kPairs - 1), 2);  // level 1, in the block's last pair
+    g().poke32(kBlockAt + 8 * kPairs, 9);        // level 3, just past the block
+    g().poke32(kLimit, 5000);
+    call(kDump, {100, 2});
+    EXPECT_EQ(g().peek_string(kGraph), "..");
+}
+
 // Without a log block the limit counts for nothing: only the headers, even
 // with a pair planted where a log at 0 would have it.
 TEST_F(ProfileDump, WithoutALogOnlyTheHeadersPrint) {
