@@ -183,6 +183,11 @@ TEST_F(DisplayTest, SetUpWithTwoBuffersAndZ) {
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].r(4), 3u);
     EXPECT_EQ(lists[0].r(5), 40000u);
+    // The bitmap set: its item slots, the frame size, one bitmap per buffer, N buffers and the Z flag.
+    auto bitmaps = bed.calls_to(kGsAllocBitmaps);
+    ASSERT_EQ(bitmaps.size(), 1u);
+    const uint32_t bitmap_args[] = {kRec + 28, 576, 432, 1, 2, 1};
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(bitmaps[0].r(3 + i), bitmap_args[i]) << "r" << 3 + i;
     EXPECT_EQ(dest_items(), std::vector<uint32_t>{item(0)});
     ASSERT_EQ(bed.calls_to(kGsSetZ).size(), 1u);
     EXPECT_EQ(bed.calls_to(kGsSetZ)[0].r(4), item(2));

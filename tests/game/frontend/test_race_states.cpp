@@ -288,6 +288,8 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
             ASSERT_EQ(movie.size(), k.movie < 0 ? 0u : 1u);
             if (k.movie >= 0) {
                 EXPECT_EQ(movie[0].r(4), 0xa000u + static_cast<uint32_t>(k.movie));
+                EXPECT_EQ(movie[0].r(5), 0u);
+                EXPECT_EQ(movie[0].r(6), 80u);
                 EXPECT_EQ(movie[0].r(7), kPad);
                 EXPECT_EQ(movie[0].lr, 0x31314u);
             }

@@ -240,4 +240,5 @@ TEST_F(StateDriver, AScreenChangeTakesFortyFrames) {
     EXPECT_EQ(g().peek32(kTransitionState), 6u);
     EXPECT_EQ(g().peek32(kReturnSubstate), 27u);
     EXPECT_EQ(g().peek32(kTransitionFrame), 0u);
+    EXPECT_EQ(g().peek32(kReturnFlag), 1u) << "the new screen is told it was returned to";
 }

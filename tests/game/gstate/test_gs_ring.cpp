@@ -1,5 +1,7 @@
 #include "tests/game/gstate/gs_fixture.h"
 
+#include <map>
+
 using namespace gstest;
 
 namespace {
@@ -226,17 +228,21 @@ TEST_F(GsRing, TheLastListOfAnArmedRingStartsItOnlyWhenStillIdle) {
 // times, then goes on as if it had.
 TEST_F(GsRing, AStuckEngineIsPolledABoundedNumberOfTimes) {
     uint32_t polls = 0;
+    std::map<uint32_t, uint32_t> by_site;
     bed.unlogged(1, kKGetTEReadPointer);
     // Answered by call site: the host answers the start's polls itself.
     for (const uint32_t pc : {0x1c234u, 0x1c254u, 0x1b2fcu, 0x1b310u})
-        bed.site(pc, [&polls](PPCContext*) {
+        bed.site(pc, [&polls, &by_site](PPCContext* c) {
             ++polls;
+            ++by_site[c->pc];
             return 0u;
         });
     const uint32_t gs = make_record(3, 40000);
     ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
     EXPECT_EQ(call(kGsSendIO, {gs, 1, 64}), 0u);
     EXPECT_EQ(polls, 1u << 20) << "the engine's start";
+    EXPECT_EQ(by_site[0x1c234u], 1u) << "the first poll from its own site";
+    EXPECT_EQ(by_site[0x1c254u], (1u << 20) - 1) << "the later ones from the loop's";
     EXPECT_EQ(io_calls.size(), 1u);
     EXPECT_EQ(g().peek32(gs + 104) & 0x50, 0x50u) << "running all the same";
 

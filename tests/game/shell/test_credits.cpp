@@ -238,11 +238,14 @@ TEST_F(Credits, FreedCharactersComeBackInReverse) {
     EXPECT_EQ(reused, (std::vector<uint32_t>{abc[2], abc[1], abc[0]}));
     EXPECT_EQ(again, line);  // the line record too
 
-    // The oldest line freed: its predecessor ends the list.
+    // The oldest line freed: its predecessor ends the list, and with no
+    // successor no back link is written (not through address 0).
+    g().poke32(4, 0x5EED);
     bed.ctx()->r[3] = older;
     run(kFreeTextLine);
     EXPECT_EQ(g().peek32(kLines), again);
     EXPECT_EQ(g().peek32(again), 0u);
+    EXPECT_EQ(g().peek32(4), 0x5EEDu);
 }
 
 // A line freed from behind the head comes back as the new head with no

@@ -80,6 +80,7 @@ TEST_F(MemImages, LoadsRelocateAndHandOutSubBlocks) {
         {"relocated, pre-allocated exactly", relocated, 0, true, {0, 8, 0x1234, 4}, {0, -1, 8, -1}},
         {"pre-allocated with room to spare", relocated, 64, true, {0, 8, 0x1234, 4}, {0, -1, 8, -1}},
         {"no sub-blocks, no relocations", image({0x777}, {}, {}), 0, false, {0x777}, {-1}},
+        {"no data at all", image({}, {}, {}), 0, false, {}, {-1}},
         {"no data at all, pre-allocated", image({}, {}, {}), 0, true, {}, {-1}},
     };
     for (const Case& tc : cases) {

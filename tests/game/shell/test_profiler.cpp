@@ -165,6 +165,9 @@ TEST_F(Profiler, SlotsAndGraphIndicesOutsideTheirTablesAreIgnored) {
     call(kRegister, {3, 2, 0x3f0000});
     EXPECT_EQ(g().peek32(slots + 60), 0x3f0000u);
     EXPECT_EQ(g().peek32(slots + 64), 2u);
+    call(kRegister, {0, 5, 0x3f0100});  // the first slot is in the table
+    EXPECT_EQ(g().peek32(slots + 0), 0x3f0100u);
+    EXPECT_EQ(g().peek32(slots + 4), 5u);
     std::vector<uint8_t> before(g().mem() + slots, g().mem() + slots + 49 * 20 + 64);
     call(kRegister, {49, 1, 0x3f0000});
     call(kRegister, {static_cast<uint32_t>(-1), 1, 0x3f0000});
@@ -326,6 +329,24 @@ TEST_F(ProfileDump, SectionsPastTheSlotCountAreSkipped) {
         EXPECT_EQ(std::vector<uint8_t>(g().mem() + kSlotsAt, g().mem() + kSlotsAt + 20 * 56), table);
         EXPECT_EQ(g().peek8(kGraph + static_cast<uint32_t>(std::min(c.slot_count, 49))), '#') << "reset past the count";
     }
+}
+
+// A limit past the log block is cut to the block: the row is as wide as the
+// deepest section up to the block's last pair, and no deeper.
+TEST_F(ProfileDump, TheRowWidthStopsAtTheLogBlocksEnd) {
+    constexpr uint32_t kBlockAt = 0x3e0000, kPairs = 8000 / 8;
+    g().poke32(kLog, kBlockAt);
+    g().poke_string(0x3f5020, "deep");
+    slot(9, 0x3f5020, 3);
+    for (uint32_t i = 0; i <= kPairs; ++i) {
+        g().poke32(kBlockAt + 8 * i, 7);  // unnamed: widens nothing
+        g().poke32(kBlockAt + 8 * i + 4, 5000);
+    }
+    g().poke32(kBlockAt + 8 * (kPairs - 1), 2);  // level 1, in the block's last pair
+    g().poke32(kBlockAt + 8 * kPairs, 9);        // level 3, just past the block
+    g().poke32(kLimit, 5000);
+    call(kDump, {100, 2});
+    EXPECT_EQ(g().peek_string(kGraph), "..");
 }
 
 // Without a log block the limit counts for nothing: only the headers, even
