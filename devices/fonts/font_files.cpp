@@ -176,10 +176,12 @@ uint32_t m2_font_find_and_open_item(uint32_t type, uint32_t tags) {
     wr32(c, record + kFrMaxRange, max_range);
     wr32(c, record + kFrMaxGap, max_gap);
 
+    // No item, or the kernel's error for one: the blocks go back and no
+    // slot is kept; an error is handed on as it came.
     const uint32_t item = create(kFontItemType, tags);
-    if (item == 0) {
+    if (item == 0 || static_cast<int32_t>(item) < 0) {
         give_back();
-        return kFontErrNoItem;
+        return item == 0 ? kFontErrNoItem : item;
     }
     wr32(c, record + kFrItem, item);
     *slot = FontSlot{1, item, name_block, block, size, record};

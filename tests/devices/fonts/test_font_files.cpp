@@ -272,10 +272,21 @@ TEST_F(FontTest, ReleaseFreesEverythingWhateverTheOpenCount) {
 }
 
 TEST_F(FontTest, CreateItemFailureGivesTheBlocksBack) {
-    HandlerSwap none(11, reinterpret_cast<KernelHandler>(+[](uint32_t, uint32_t) -> uint32_t { return 0; }));
     write_font("Body", font_file(FontSpec{}));
-    EXPECT_EQ(open("Body"), kFontErrNoItem);
-    EXPECT_EQ(live_blocks(), 0);
+    {
+        HandlerSwap none(11, reinterpret_cast<KernelHandler>(+[](uint32_t, uint32_t) -> uint32_t { return 0; }));
+        EXPECT_EQ(open("Body"), kFontErrNoItem);
+        EXPECT_EQ(live_blocks(), 0);
+    }
+    {
+        // The kernel's own error is handed on, and no slot keeps the font.
+        HandlerSwap error(11, reinterpret_cast<KernelHandler>(+[](uint32_t, uint32_t) -> uint32_t { return 0x80000123u; }));
+        EXPECT_EQ(open("Body"), 0x80000123u);
+        EXPECT_EQ(live_blocks(), 0);
+        for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
+    }
+    EXPECT_GT(static_cast<int32_t>(open("Body")), 0) << "a later open reads the font afresh";
+    EXPECT_EQ(live_blocks(), 3);
 }
 
 // A file no block could be had for is refused before anything is read.
