@@ -162,6 +162,28 @@ TEST_F(Music, LoadsCellsChannelsPansAndHeader) {
     for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(guest().peek8(kPans + k), k % 2 ? 12u : 3u) << k;
 }
 
+// A fresh pattern block reads as empty cells to its last one, and the
+// marking stops at the block's end (each block here is followed by a gap).
+TEST_F(Music, APatternBlockIsEmptyToItsEndAndNoFurther) {
+    fake_voices();
+    next_alloc_ = 0x600000;
+    bed.kernel(2, [this](PPCContext* ctx) {  // AllocMem
+        const uint32_t at = next_alloc_;
+        next_alloc_ += ((ctx->r[3] + 15) & ~15u) + 64;
+        return at;
+    });
+    for (uint32_t a = 0x600000; a < 0x620000; a += 4) guest().poke32(a, 0xa5a5a5a5u);
+    s3m::Module m;
+    m.orders = {0, 255};
+    m.patterns = {s3m::Pattern{}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    const uint32_t block = guest().peek32(kPatterns);
+    ASSERT_GE(block, 0x600000u);
+    ASSERT_LT(block, 0x620000u - 12288 - 64);
+    EXPECT_EQ(guest().peek32(cell(0, 63, 31)), 0xff00ff00u) << "the last cell";
+    for (uint32_t a = block + 12288; a < block + 12288 + 64; ++a) EXPECT_EQ(guest().peek8(a), 0xa5u) << a - block;
+}
+
 TEST_F(Music, LastChannelIsTheMaximumOverPatterns) {
     fake_voices();
     using P = s3m::Pattern;
