@@ -656,6 +656,7 @@ TEST_F(Music, PositionMoves) {
         {"B to the order count restarts", {0, 1, 255}, 0, 5, 2, 3, 0, 0, 0, 1},
         {"B to the last entry plays it", {0, 0, 1}, 0, 5, 2, 2, 2, 0, 1, 0},
         {"B to entry 0 plays it", {1, 0, 0, 255}, 2, 10, 2, 0, 0, 0, 1, 0},
+        {"B past the last pattern wraps to entry 0", {1, 254, 255}, 0, 5, 2, 1, 0, 0, 1, 0},
         {"the list's end restarts", {0, 1, 255}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"a list without 255 restarts after its last entry", {0, 1}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"254 entries are passed over", {0, 254, 254, 1, 255}, 0, 63, -1, 0, 3, 0, 1, 0},
@@ -708,6 +709,28 @@ TEST_F(Music, AJumpIntoAListWithoutAPatternRestartsTheSong) {
         CHECK_THAT(c, guest().peek8(kPattern) == 254);
         CHECK_THAT(c, guest().peek16(kState) == 1);
     });
+}
+
+// Moving on through markers in a list whose count runs past the 256-entry
+// table stops at the table's end: the song restarts from the top rather than
+// take the byte after the table (here channel 0's semitone) for a pattern.
+TEST_F(Music, MovingOnStopsAtTheEndOfTheOrderTable) {
+    fake_voices();
+    s3m::Module m;
+    m.orders = {1, 255};
+    m.patterns = {s3m::Pattern{}, s3m::Pattern{}};
+    ASSERT_TRUE(load(m));
+    for (uint32_t i = 1; i < 256; ++i) guest().poke8(kOrders + i, 254);
+    guest().poke16(kOrderCount, 300);
+    guest().poke16(kState, 0);
+    guest().poke8(kOrder, 0);
+    guest().poke8(kRow, 63);
+    guest().poke8(kPattern, 1);
+    tick();
+    ASSERT_LE(guest().peek8(kOrders + 256), 99u);
+    EXPECT_EQ(guest().peek16(kState), 1u) << "restarted";
+    EXPECT_EQ(guest().peek8(kOrder), 0u);
+    EXPECT_EQ(guest().peek8(kPattern), 1u);
 }
 
 // S commands set the channel's counters on the row tick: SDx the note
