@@ -549,6 +549,7 @@ TEST_F(Music, WordsSwapInPlaceAndAFailedLoaderAllocationEndsThePlayer) {
 
 // A name of one character ends the player with its message; two are enough.
 // (No thread is made here: its creation answers no item, so the wait ends.)
+// Either way the memory is checked on the way in and once the wait is over.
 TEST_F(Music, OneCharacterModuleNamesAreTooShort) {
     constexpr uint32_t kAbort = 0x2c9cb8, kMsgShortName = 0x2ccd6f;
     fake_voices();
@@ -569,6 +570,8 @@ TEST_F(Music, OneCharacterModuleNamesAreTooShort) {
         } else {
             EXPECT_TRUE(aborts.empty());
         }
+        EXPECT_EQ(bed.selectors(1, 17).size(), 2u) << "ScavengeMem";
+        EXPECT_EQ(bed.selectors(1, 16).size(), 2u) << "GetMemInfo";
     }
 }
 
