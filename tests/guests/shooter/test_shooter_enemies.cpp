@@ -331,6 +331,27 @@ TEST_F(ShooterEnemies, ShowOffSpawnsTheKindItsRandNames) {
     EXPECT_TRUE(created.empty());
 }
 
+// A wave enemy or a missile spawned into its full pool writes nothing, not
+// even where a record at address 0 would lie.
+TEST_F(ShooterEnemies, ASpawnIntoAFullPoolWritesNothing) {
+    init_badguys();
+    const uint32_t path = 0x600000;
+    bed.guest().poke32(path, 3);
+    for (const auto& [type, fn] : {std::pair{0u, kAddWave}, std::pair{8u, kAddMissile}}) {
+        SCOPED_TRACE(type);
+        while (create(type) >= 0) {
+        }
+        for (uint32_t a = 0; a < 48; a += 4) bed.guest().poke32(a, 0x5a5a5a5au);
+        bed.ctx()->r[3] = type == 0 ? path : 2;
+        bed.ctx()->r[4] = 0;
+        bed.ctx()->r[5] = 4;
+        bed.ctx()->f[1] = 33.0f;
+        bed.ctx()->f[2] = 44.0f;
+        run(fn);
+        for (uint32_t a = 0; a < 48; a += 4) EXPECT_EQ(bed.guest().peek32(a), 0x5a5a5a5au) << a;
+    }
+}
+
 TEST_F(ShooterEnemies, WavePipRampsAndTheirLoad) {
     bed.guest().poke_f32(0x2c5824, 2.0f);        // step
     bed.guest().poke_f32(0x2c5828, 1.0f);        // base
