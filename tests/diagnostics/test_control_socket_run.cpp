@@ -459,6 +459,13 @@ TEST(ControlSocket, AHungUpPeerIsClosedOnceNoRequestWaits) {
     for (int i = 0; i < 5; ++i) s.service(50, on_line, [](int) { return true; });
     EXPECT_TRUE(s.connected(peer)) << "hung up, not dropped: its request is still answered";
     EXPECT_FALSE(s.send(peer, "late\n")) << "nothing reaches a peer that hung up";
+    // Dropping a peer that hung up, or a descriptor that is no peer, says
+    // nothing and leaves the waiting request its answer.
+    testing::internal::CaptureStderr();
+    s.drop(peer, "too late");
+    s.drop(-5, "no such peer");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(s.connected(peer));
     s.service(0, on_line, [](int) { return false; });
     EXPECT_FALSE(s.connected(peer));
     EXPECT_EQ(got.size(), 1u);

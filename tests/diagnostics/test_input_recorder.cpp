@@ -318,6 +318,21 @@ TEST(RecorderLines, InputForms) {
     EXPECT_EQ(back.device, 13u);
 }
 
+// A line is read only to its end: a key that ends the line has no number,
+// even when the text beyond the line (here the rest of the buffer it is a
+// view into) starts with a digit.
+TEST(RecorderLines, AValueStartingPastTheLinesEndIsNotRead) {
+    const std::string head =
+        "{\"sequence\":12,\"host_time\":345,\"guest_frame\":66,\"event_kind\":\"input\",\"payload\":"
+        "{\"buttons\":1,\"pressed\":0,\"released\":0,\"stick_y\":5,\"device\":0,\"stick_x\":";
+    const std::string buffer = head + "9}}\n";
+    tr::InputRecord r;
+    ASSERT_TRUE(tr::parse_input_line(std::string_view(buffer).substr(0, head.size()), r));
+    EXPECT_EQ(r.stick_x, 128u) << "absent: the centre";
+    EXPECT_EQ(r.stick_y, 5u);
+    EXPECT_EQ(r.buttons, 1u);
+}
+
 TEST(RecorderLines, BrokerForms) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -684,16 +685,23 @@ TEST_F(SaveStateTest, SlotFailuresAreSaidAndMoveNoSlot) {
 }
 
 // The renderer's pictures after the extra block: each handed back to the
-// renderer with its address, size and pixels, after the runtime's records;
-// a state without them loads and hands nothing back.
+// renderer with its address, size and pixels, after the runtime's records,
+// pictures of 2048 pixels a side among them; a section that names no shown
+// buffer shows none, and a state without pictures loads and hands nothing
+// back.
 TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
     mark();
     const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state";
     ASSERT_TRUE(ss::save_to_file(plain).ok);
     auto b = read_all(plain);
     ASSERT_GT(b.size(), 8528 + get_u64(b, 0x138)) << "the state has an extra block";
-    const std::vector<uint32_t> words = {0x4D325058u, 2u, 0x476000u, 2u, 1u, 0xFF0000F8u, 0xFF00FF00u,
-                                         0x4F0000u,   1u, 1u,        0x80402010u};
+    std::vector<uint32_t> words = {0x4D325058u, 4u, 0x476000u, 2u, 1u, 0xFF0000F8u, 0xFF00FF00u,
+                                   0x4F0000u,   1u, 1u,        0x80402010u};
+    const std::vector<uint32_t> row(2048, 0x11223344u);
+    for (const auto& [base, w, h] : {std::array<uint32_t, 3>{0x500000u, 2048u, 1u}, {0x600000u, 1u, 2048u}}) {
+        words.insert(words.end(), {base, w, h});
+        words.insert(words.end(), row.begin(), row.end());
+    }
     append_u32s(b, words);
     reseal(b);
     write_all(with, b);
@@ -708,6 +716,8 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
         puts.push_back({base, w, h, rgba});
         return true;
     };
+    std::vector<uint32_t> shown;
+    io.show = [&shown](uint32_t base) { shown.push_back(base); };
     ss::set_render_target_io(io);
     struct Unset {
         ~Unset() { ss::set_render_target_io({}); }
@@ -717,9 +727,13 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_NE(out.find("[savestate] extra state restored"), std::string::npos) << out;
-    EXPECT_NE(out.find("[savestate] 2 render-target pictures restored"), std::string::npos) << out;
-    const std::vector<Put> want = {{0x476000u, 2, 1, {0xFF0000F8u, 0xFF00FF00u}}, {0x4F0000u, 1, 1, {0x80402010u}}};
+    EXPECT_NE(out.find("[savestate] 4 render-target pictures restored"), std::string::npos) << out;
+    const std::vector<Put> want = {{0x476000u, 2, 1, {0xFF0000F8u, 0xFF00FF00u}},
+                                   {0x4F0000u, 1, 1, {0x80402010u}},
+                                   {0x500000u, 2048, 1, row},
+                                   {0x600000u, 1, 2048, row}};
     EXPECT_TRUE(puts == want);
+    EXPECT_TRUE(shown.empty());
     puts.clear();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(ss::load_from_file(plain).ok);

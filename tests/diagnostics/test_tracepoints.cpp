@@ -158,11 +158,15 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     s.windows[4] = window(1, 0, 4, "based");
     s.windows[4].base_register = 4;
     s.windows[4].offset = -4;
-    s.window_count = 5;
+    s.windows[5] = window(1, 0, 4, "last-base");  // r31 + 0x2001 wraps to 0x2000
+    s.windows[5].base_register = 31;
+    s.windows[5].offset = 0x2001;
+    s.window_count = 6;
     m2_tracepoint_install(&s, 1);
     guest_.poke32(0xFFFFFFC, 0xA1B2C3D4u);
     for (uint32_t i = 0; i < 6; ++i) guest_.poke8(0x1000 + i, static_cast<uint8_t>(0x10 + i));
     guest_.poke32(0x2000, 77);
+    guest_.poke32(0x3F0000, 5);  // the guest's frame counter
     PPCContext* ctx = guest_.ctx();
     ctx->r[0] = 7;
     ctx->r[3] = 33;
@@ -178,6 +182,7 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     EXPECT_NE(l.find("\"registers\":{\"r0\":7,\"r3\":33,\"r31\":4294967295,\"lr\":85,\"ctr\":102,\"cr\":603979776}"),
               std::string::npos)
         << l;
+    EXPECT_NE(l.find("\"guest_frame\":5,"), std::string::npos) << l;
     EXPECT_NE(l.find("\"guest_pc\":1024,"), std::string::npos) << l;
     EXPECT_NE(l.find("{\"label\":\"end4\",\"kind\":0,\"ea\":268435452,\"base_register\":null,\"base_value\":0,"
                      "\"offset\":0,\"length\":4,\"valid\":true,\"bytes\":\"a1b2c3d4\",\"words\":[2712847316]}"),
@@ -195,6 +200,10 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     EXPECT_NE(l.find("{\"label\":\"based\",\"kind\":1,\"ea\":8192,\"base_register\":4,\"base_value\":8196,"
                      "\"offset\":-4,\"length\":4,\"valid\":true,\"bytes\":\"0000004d\",\"words\":[77]}"),
               std::string::npos);
+    EXPECT_NE(l.find("{\"label\":\"last-base\",\"kind\":1,\"ea\":8192,\"base_register\":31,\"base_value\":4294967295,"
+                     "\"offset\":8193,\"length\":4,\"valid\":true,\"bytes\":\"0000004d\",\"words\":[77]}"),
+              std::string::npos)
+        << l;
     EXPECT_EQ(l.find("provenance"), std::string::npos) << "no window asked for provenance";
 }
 

@@ -55,6 +55,7 @@ TEST_F(BootDevice, QueryAsksForTheEightTriangleEngineCommands) {
     bed.kernel(kOrdOpenStack, [](PPCContext*) { return 0x7007u; });
     const uint32_t sp = bed.ctx()->r[1];
     bed.ctx()->r[31] = 0x31313131u;  // kept for the caller through the frame
+    bed.ctx()->r[5] = 0x5a5a5a5au;   // the caller's: the query's operators are set, not taken from it
     // The variadic call is told it has no floating arguments.
     bed.ctx()->cr |= kCrFloatArgs;
     std::vector<bool> float_args;

@@ -173,6 +173,23 @@ TEST_F(ShooterBullets, DrawnOnlyPastTheTopAndLeftEdges) {
     }
 }
 
+// A chain that loops back on itself is drawn once per pool record and no
+// more: the walk ends after 200 steps and the list still closes.
+TEST_F(ShooterBullets, ALoopingChainIsDrawnOncePerRecord) {
+    add(100, 50, 0, 0);
+    ASSERT_EQ(active(), (std::vector<uint32_t>{0}));
+    bed.guest().poke32(kRecords + 16, 0);  // record 0 names itself next
+    bed.guest().poke32(kGs + 8, kList);
+    bed.ctx()->r[3] = kGs;
+    bed.ctx()->r[4] = 0;
+    ASSERT_TRUE(bed.run(kDraw).abi_kept);
+    const std::vector<uint32_t> w = gs.words();
+    ASSERT_EQ(w.size(), 34u + 200u * 17u + 2u);
+    EXPECT_EQ(w[34 + 199 * 17], 0x200a0003u);
+    EXPECT_EQ(w[w.size() - 2], 0x10000014u);
+    EXPECT_EQ(w.back(), 0x20u);
+}
+
 TEST_F(ShooterBullets, ReservationCoversTheClosingPair) {
     // Lists with room for the register block, the block and part or all of
     // the closing pair, with no bullet drawn (x1 <= 0) and with one drawn.

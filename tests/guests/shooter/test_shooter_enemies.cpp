@@ -331,6 +331,27 @@ TEST_F(ShooterEnemies, ShowOffSpawnsTheKindItsRandNames) {
     EXPECT_TRUE(created.empty());
 }
 
+// A wave enemy or a missile spawned into its full pool writes nothing, not
+// even where a record at address 0 would lie.
+TEST_F(ShooterEnemies, ASpawnIntoAFullPoolWritesNothing) {
+    init_badguys();
+    const uint32_t path = 0x600000;
+    bed.guest().poke32(path, 3);
+    for (const auto& [type, fn] : {std::pair{0u, kAddWave}, std::pair{8u, kAddMissile}}) {
+        SCOPED_TRACE(type);
+        while (create(type) >= 0) {
+        }
+        for (uint32_t a = 0; a < 48; a += 4) bed.guest().poke32(a, 0x5a5a5a5au);
+        bed.ctx()->r[3] = type == 0 ? path : 2;
+        bed.ctx()->r[4] = 0;
+        bed.ctx()->r[5] = 4;
+        bed.ctx()->f[1] = 33.0f;
+        bed.ctx()->f[2] = 44.0f;
+        run(fn);
+        for (uint32_t a = 0; a < 48; a += 4) EXPECT_EQ(bed.guest().peek32(a), 0x5a5a5a5au) << a;
+    }
+}
+
 TEST_F(ShooterEnemies, WavePipRampsAndTheirLoad) {
     bed.guest().poke_f32(0x2c5824, 2.0f);        // step
     bed.guest().poke_f32(0x2c5828, 1.0f);        // base
@@ -396,6 +417,18 @@ TEST_F(ShooterEnemies, WavesSpawnOnScheduleAndEnd) {
     EXPECT_EQ(long_freed, 351);   // the walk that brings the clock to 352
     EXPECT_EQ(short_freed, 251);  // to 252
     EXPECT_EQ(bed.guest().peek32(0x2d249c), 0xffffffffu);
+
+    // An interval of one frame spawns on each of the wave's first eight walks.
+    run(kResetWaves);
+    rands = {0, 1, 5};
+    run(kAddNewWave);
+    const uint32_t record = 0x2dee98 + 32 * bed.guest().peek32(0x2d249c);
+    bed.guest().poke32(record + 12, 1);
+    spawns.clear();
+    for (walk = 0; walk < 10; ++walk) run(kWalkWaves);
+    std::vector<int> every;
+    for (const auto& sp : spawns) every.push_back(sp.second);
+    EXPECT_EQ(every, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 
     // Ten waves fill the pool; an eleventh draws no random number.
     run(kResetWaves);
@@ -500,8 +533,16 @@ TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
         for (; walked < l.walks; ++walked) run(kWalkExplosions);
         const std::vector<uint32_t> w = draw(1);
         ASSERT_EQ(w.size(), 14u + 43u);
-        EXPECT_EQ(w[19], 0x800000u + 0x1000 * l.image) << l.walks;
-        EXPECT_EQ(w[29], 0x700000u + 0x1000 * l.image + 170) << l.walks;  // parity 1
+        // The set-up block, then the explosion's: its PIP and its texels
+        // (parity 1: the odd rows).
+        const std::vector<uint32_t> block = {
+            0x10008008, 0xf,      0x1000800c, 0x2,       0x10006410, 0x2822a,    0x10006408, 0x2000,
+            0x1000643c, 0x408,    0x10006430, 0x3ff03ff, 0x1000640c, 0x9200,     0x10006414, 0x46000,
+            0x10006404, 0x200,    0x10006424, 0x800000u + 0x1000 * l.image,      0x10006428, 0x400,
+            0x10000014, 0x1,      0x10006404, 0x0,       0x10006414, 0x0,
+            0x10006424, 0x700000u + 0x1000 * l.image + 170,                       0x1000642c, 0x5500aa0,
+            0x10006428, 0x5c,     0x10000014, 0x1,       0x1000642c, 0xa9005b,   0x200a0003};
+        EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 39), block) << l.walks;
         // x = 20: left edge clipped to 0, u from 65; y 54..146 unclipped.
         const float want[16] = {0, 54, 65, 0, 105, 54, 170, 0, 0, 146, 65, 92, 105, 146, 170, 92};
         for (int i = 0; i < 16; ++i) EXPECT_EQ(f32_from_bits(w[39 + i]), want[i]) << i;

@@ -91,7 +91,12 @@ TEST_F(ShooterLoaders, AnimationFramesLoadIntoTheTypesArrays) {
         bed.ctx()->r[3] = c.type;
         bed.ctx()->r[4] = kName;
         bed.ctx()->r[5] = c.flag;
+        bed.ctx()->r[6] = 0x77;
+        // The frame saves the three arguments and not the word after them.
+        const uint32_t after_args = bed.ctx()->r[1] - 144 + 112 + 12;
+        bed.guest().poke32(after_args, 0x5a5a5a5au);
         ASSERT_FALSE(bed.run(kLoadAnimations).exited);
+        EXPECT_EQ(bed.guest().peek32(after_args), 0x5a5a5a5au);
         const uint32_t texels = bed.guest().peek32(d + 28), pips = bed.guest().peek32(d + 32);
         const auto allocs = bed.selectors(1, 2);
         ASSERT_EQ(allocs.size(), 2u);

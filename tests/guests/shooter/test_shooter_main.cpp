@@ -515,6 +515,15 @@ TEST_F(ShooterMain, PauseSwitchesAndAPausedFrameStillAlternates) {
     EXPECT_EQ(count(kDrawShip), 7u);
 }
 
+// Only the two pause switches pause: a press of a bit beside either, or of
+// the lowest bit, leaves every frame running.
+TEST_F(ShooterMain, OnlyThePauseSwitchesPause) {
+    bed.guest().poke32(kShipState, 1);
+    pads = {0x00000001u, 0x00040000u, 0x00100000u, 0x00800000u, 0x00000100u, 0};
+    play();
+    EXPECT_EQ(count(kWalkBadguys), pads.size());
+}
+
 // The field-swap button shifts the drawn field's parity from the next frame
 // on; a press of another button does not.
 TEST_F(ShooterMain, TheFieldSwapButtonShiftsTheFieldParity) {

@@ -162,6 +162,28 @@ TEST_F(Music, LoadsCellsChannelsPansAndHeader) {
     for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(guest().peek8(kPans + k), k % 2 ? 12u : 3u) << k;
 }
 
+// A fresh pattern block reads as empty cells to its last one, and the
+// marking stops at the block's end (each block here is followed by a gap).
+TEST_F(Music, APatternBlockIsEmptyToItsEndAndNoFurther) {
+    fake_voices();
+    next_alloc_ = 0x600000;
+    bed.kernel(2, [this](PPCContext* ctx) {  // AllocMem
+        const uint32_t at = next_alloc_;
+        next_alloc_ += ((ctx->r[3] + 15) & ~15u) + 64;
+        return at;
+    });
+    for (uint32_t a = 0x600000; a < 0x620000; a += 4) guest().poke32(a, 0xa5a5a5a5u);
+    s3m::Module m;
+    m.orders = {0, 255};
+    m.patterns = {s3m::Pattern{}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    const uint32_t block = guest().peek32(kPatterns);
+    ASSERT_GE(block, 0x600000u);
+    ASSERT_LT(block, 0x620000u - 12288 - 64);
+    EXPECT_EQ(guest().peek32(cell(0, 63, 31)), 0xff00ff00u) << "the last cell";
+    for (uint32_t a = block + 12288; a < block + 12288 + 64; ++a) EXPECT_EQ(guest().peek8(a), 0xa5u) << a - block;
+}
+
 TEST_F(Music, LastChannelIsTheMaximumOverPatterns) {
     fake_voices();
     using P = s3m::Pattern;
@@ -527,6 +549,7 @@ TEST_F(Music, WordsSwapInPlaceAndAFailedLoaderAllocationEndsThePlayer) {
 
 // A name of one character ends the player with its message; two are enough.
 // (No thread is made here: its creation answers no item, so the wait ends.)
+// Either way the memory is checked on the way in and once the wait is over.
 TEST_F(Music, OneCharacterModuleNamesAreTooShort) {
     constexpr uint32_t kAbort = 0x2c9cb8, kMsgShortName = 0x2ccd6f;
     fake_voices();
@@ -547,6 +570,8 @@ TEST_F(Music, OneCharacterModuleNamesAreTooShort) {
         } else {
             EXPECT_TRUE(aborts.empty());
         }
+        EXPECT_EQ(bed.selectors(1, 17).size(), 2u) << "ScavengeMem";
+        EXPECT_EQ(bed.selectors(1, 16).size(), 2u) << "GetMemInfo";
     }
 }
 
@@ -634,6 +659,7 @@ TEST_F(Music, PositionMoves) {
         {"B to the order count restarts", {0, 1, 255}, 0, 5, 2, 3, 0, 0, 0, 1},
         {"B to the last entry plays it", {0, 0, 1}, 0, 5, 2, 2, 2, 0, 1, 0},
         {"B to entry 0 plays it", {1, 0, 0, 255}, 2, 10, 2, 0, 0, 0, 1, 0},
+        {"B past the last pattern wraps to entry 0", {1, 254, 255}, 0, 5, 2, 1, 0, 0, 1, 0},
         {"the list's end restarts", {0, 1, 255}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"a list without 255 restarts after its last entry", {0, 1}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"254 entries are passed over", {0, 254, 254, 1, 255}, 0, 63, -1, 0, 3, 0, 1, 0},
@@ -686,6 +712,28 @@ TEST_F(Music, AJumpIntoAListWithoutAPatternRestartsTheSong) {
         CHECK_THAT(c, guest().peek8(kPattern) == 254);
         CHECK_THAT(c, guest().peek16(kState) == 1);
     });
+}
+
+// Moving on through markers in a list whose count runs past the 256-entry
+// table stops at the table's end: the song restarts from the top rather than
+// take the byte after the table (here channel 0's semitone) for a pattern.
+TEST_F(Music, MovingOnStopsAtTheEndOfTheOrderTable) {
+    fake_voices();
+    s3m::Module m;
+    m.orders = {1, 255};
+    m.patterns = {s3m::Pattern{}, s3m::Pattern{}};
+    ASSERT_TRUE(load(m));
+    for (uint32_t i = 1; i < 256; ++i) guest().poke8(kOrders + i, 254);
+    guest().poke16(kOrderCount, 300);
+    guest().poke16(kState, 0);
+    guest().poke8(kOrder, 0);
+    guest().poke8(kRow, 63);
+    guest().poke8(kPattern, 1);
+    tick();
+    ASSERT_LE(guest().peek8(kOrders + 256), 99u);
+    EXPECT_EQ(guest().peek16(kState), 1u) << "restarted";
+    EXPECT_EQ(guest().peek8(kOrder), 0u);
+    EXPECT_EQ(guest().peek8(kPattern), 1u);
 }
 
 // S commands set the channel's counters on the row tick: SDx the note

@@ -266,4 +266,32 @@ TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
     EXPECT_EQ(bed.selectors(1, 130).size(), 3u);
 }
 
+// Each listener set-up step that fails is told with its own message from
+// its own call site, and the listener goes on to its wait.
+TEST(ShooterBroker, AFailedListenerSetUpStepIsToldFromItsBranch) {
+    const struct {
+        uint32_t ordinal, message, site;  // FindNamedItem, CreateMsgPort, CreateMsg
+    } cases[] = {{176, 0x2d0a82u, 0x10808u}, {172, 0x2d0a9du, 0x1082cu}, {171, 0x2d0abcu, 0x10850u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ordinal);
+        TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
+        for (const uint32_t o : {176u, 172u, 171u}) {
+            const uint32_t answer = o == c.ordinal ? 0xfffffff0u : o << 4;
+            bed.kernel(o, [answer](PPCContext*) { return answer; });
+        }
+        bed.kernel(150, [](PPCContext*) { return 0u; });
+        bed.kernel(130, [](PPCContext* ctx) {
+            ctx->r[3] = 0;
+            selector_call(ctx, 1, 8, 0);  // ends the test's task
+            return 0u;
+        });
+        EXPECT_TRUE(bed.run(0x2d07d8).exited);
+        const auto told = bed.selectors(1, 309);
+        ASSERT_EQ(told.size(), 1u) << bed.printed();
+        EXPECT_EQ(told[0].r(3), c.message);
+        EXPECT_EQ(told[0].pc, c.site);
+        EXPECT_EQ(bed.selectors(1, 130).size(), 1u);
+    }
+}
+
 }  // namespace

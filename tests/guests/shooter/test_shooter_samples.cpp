@@ -125,6 +125,12 @@ TEST_F(ShooterSamples, PlainAiffGivesTheItemAndItsTags) {
     const std::vector<std::pair<uint32_t, uint32_t>> want = {
         {36, s->sample_address}, {24, 4}, {35, 8}, {79, std::bit_cast<uint32_t>(44100.0f)}, {0, 0}};
     EXPECT_EQ(created_tags(), want);
+    // Ahead of the file's tags: the item's name and tag 63 set to 1.
+    const uint32_t list = bed.selectors(1, 119).back().r(4);
+    EXPECT_EQ(bed.guest().peek32(list), 1u);
+    EXPECT_EQ(bed.guest().peek32(list + 4), kName);
+    EXPECT_EQ(bed.guest().peek32(list + 8), 63u);
+    EXPECT_EQ(bed.guest().peek32(list + 12), 1u);
     EXPECT_EQ(m2_guest_heap_live_blocks(), blocks + 1) << "only the data block stays, for the item";
     // The data record leaves its parser context before it is freed.
     const auto removed = bed.selectors(2, 25), freed = bed.selectors(2, 16);
@@ -256,6 +262,16 @@ TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
     std::vector<uint32_t> sites;
     for (const CallRecord& d : bed.calls_to(0x2d0bcc)) sites.push_back(d.lr);
     EXPECT_EQ(sites, (std::vector<uint32_t>{0x10f60, 0x10bb4}));
+}
+
+// A parser that could not be made is not deleted: the words the parser
+// would have landed in were cleared first, so the deletions name no item.
+TEST_F(ShooterSamples, AParserNotMadeIsNotDeleted) {
+    bed.selector(2, 24, [](PPCContext*) { return 0xd56d5001u; });  // CreateIFFParser refuses, writing nothing
+    EXPECT_TRUE(static_cast<int32_t>(load(Aiff{}.bytes())) < 0);
+    const auto deletions = bed.selectors(2, 1);
+    ASSERT_FALSE(deletions.empty());
+    for (const auto& d : deletions) EXPECT_EQ(d.r(3), 0u) << std::hex << d.pc;
 }
 
 // Called with no chunk current, the SSND handler refuses before it reads

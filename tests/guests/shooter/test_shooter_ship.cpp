@@ -57,6 +57,12 @@ protected:
 
 TEST_F(ShooterShip, HundredFramesRightStopAtTheEdgeFullyBanked) {
     ASSERT_FALSE(bed.run(kReset).exited);
+    move(0, 1);
+    EXPECT_EQ(bed.guest().peek32(kTilt), 1u) << "one step of bank a frame";
+    move(0, -1);
+    move(0, -1);
+    EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kTilt)), -1);
+    ASSERT_FALSE(bed.run(kReset).exited);
     for (int i = 0; i < 100; ++i) move(0, 1);
     EXPECT_EQ(bed.guest().peek32(kX), 572u);
     EXPECT_EQ(bed.guest().peek32(kY), 134u);
@@ -100,9 +106,16 @@ TEST_F(ShooterShip, DrawWordsForStylesAndParities) {
     bed.guest().poke32(kY, 50);
     const std::vector<uint32_t> w0 = draw(0, 0);
     ASSERT_EQ(w0.size(), 61u);
-    EXPECT_EQ(w0[4], 0x10006410u);
-    EXPECT_EQ(w0[5], 0x2822au);
-    EXPECT_EQ(w0[29], 0x600000u + 0x6000);  // texel source of frame 6, even rows
+    // The register block: blend, texture and destination set-up, then the
+    // PIP and the texels of frame 6 (tilt 0), even rows.
+    const std::vector<uint32_t> block = {
+        0x10008008, 0x6f,     0x1000800c, 0x1,       0x10006410, 0x2822a,   0x10008058, 0x0,
+        0x10008064, 0x2,      0x10006408, 0x2000,    0x1000643c, 0x408,     0x10006430, 0x3ff03ff,
+        0x1000640c, 0x9200,   0x10006414, 0x46000,   0x10006404, 0x200,     0x10006424, 0x706000,
+        0x10006428, 0x400,    0x10000014, 0x1,       0x10006424, 0x606000,  0x10006414, 0x0,
+        0x10006404, 0x0,      0x1000642c, 0x26004c0, 0x10006428, 0x32,      0x10000014, 0x1,
+        0x1000642c, 0x4b0031};
+    EXPECT_EQ(std::vector<uint32_t>(w0.begin(), w0.begin() + 42), block);
     EXPECT_EQ(w0[42], 0x200a0003u);
     const float want[16] = {62, 25, 0.5f, 0.5f, 138, 25, 75.5f, 0.5f, 62, 75, 0.5f, 49.5f, 138, 75, 75.5f, 49.5f};
     for (int i = 0; i < 16; ++i) EXPECT_EQ(f32_from_bits(w0[43 + i]), want[i]) << i;
@@ -120,7 +133,7 @@ TEST_F(ShooterShip, DrawWordsForStylesAndParities) {
 
 TEST_F(ShooterShip, LoadsThirteenFramesFromThreeNameFormats) {
     bed.guest().poke_string(0x2cfb58, "b%d");
-    bed.guest().poke_string(0x2cfb64, "lvl");
+    bed.guest().poke_string(0x2cfb64, "lvl%d");  // formatted with number 0
     bed.guest().poke_string(0x2cfb6c, "o%d");
     std::vector<std::pair<std::string, uint32_t>> loads;
     bed.fake(kLoadUtf, [&](PPCContext* c) {
@@ -131,7 +144,7 @@ TEST_F(ShooterShip, LoadsThirteenFramesFromThreeNameFormats) {
     bed.guest().poke32(kX, 1);
     ASSERT_TRUE(bed.run(kLoad).abi_kept);
     EXPECT_EQ(bed.guest().peek32(kX), 288u);
-    const std::vector<std::string> names = {"b6", "b5", "b4", "b3", "b2", "b1", "lvl",
+    const std::vector<std::string> names = {"b6", "b5", "b4", "b3", "b2", "b1", "lvl0",
                                             "o1", "o2", "o3", "o4", "o5", "o6"};
     ASSERT_EQ(loads.size(), 13u);
     for (uint32_t k = 0; k < 13; ++k) {
