@@ -350,6 +350,11 @@ TEST_F(StartTest, PlaceholdersAndSamplesWithoutData) {
     attach(dsp, make_sample({{23, 2}, {36, kData}, {35, 6}}));
     EXPECT_EQ(start(dsp), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(rec(dsp)->voices_active, 0);
+
+    // Voices of an instrument with no sample attached: none, told as -1.
+    int only_placeholders = 7;
+    EXPECT_EQ(gk_start_instrument_voices(rec(sampler()), &only_placeholders), -1);
+    EXPECT_EQ(only_placeholders, 0);
 }
 
 TEST_F(StartTest, DspPathMakesTheInstanceOnceAndReinitialisesEachStart) {
