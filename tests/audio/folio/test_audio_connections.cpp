@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "kernel/os/gk_state.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -149,6 +150,20 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(connect(mixer, "Output", 0, bare, "Gate", 0), GK_AUDIO_BAD_TYPE);
     EXPECT_EQ(connections(), before);
     EXPECT_EQ(used_words(), held);
+}
+
+// A reset of the pools gives back every mixer's data words with the shared
+// space: after it, eight mixers may again be wired into DSPP instances.
+TEST_F(ConnectTest, AResetOfThePoolsGivesBackTheMixersDataWords) {
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            const Item target = started("times_256.dsp");
+            const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+            ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+            ASSERT_EQ(connect(mixer, "Output", 0, target, "Input", 0), 0u) << "round " << round << ", mixer " << i;
+        }
+        gk_reset_pools();
+    }
 }
 
 // A mixer wired to an instrument that has no DSPP instance yet keeps the
