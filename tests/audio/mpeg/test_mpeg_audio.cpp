@@ -491,6 +491,9 @@ TEST_F(MpegAudioFolio, OnlyLayerTwoAt44100IsDecoded) {
     layer3[0] = 0xFF, layer3[1] = 0xFB, layer3[2] = 0x90, layer3[3] = 0xC0;
     Bytes layer3s;
     for (int i = 0; i < 3; ++i) layer3s.insert(layer3s.end(), layer3.begin(), layer3.end());
+    // The same Layer II frames with the version bit clear: MPEG-2 at half the rate.
+    auto mpeg2 = testbed::make_mp2_frames(2, 2, 44100);
+    for (Bytes& frame : mpeg2) frame[1] &= 0xF7;
     const struct {
         const char* what;
         Bytes bytes;
@@ -498,6 +501,7 @@ TEST_F(MpegAudioFolio, OnlyLayerTwoAt44100IsDecoded) {
     } cases[] = {
         {"layer III", layer3s, 0xFFFFFFFFu},
         {"48 kHz", testbed::join(testbed::make_mp2_frames(2, 2, 48000)), 0xFFFFFFFFu},
+        {"MPEG-2", testbed::join(mpeg2), 0xFFFFFFFFu},
         {"layer II", testbed::join(testbed::make_mp2_frames(2, 2, 44100)), 0u},
     };
     for (const auto& c : cases) {
