@@ -156,6 +156,7 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
 // space: after it, eight mixers may again be wired into DSPP instances.
 TEST_F(ConnectTest, AResetOfThePoolsGivesBackTheMixersDataWords) {
     for (int round = 0; round < 2; ++round) {
+        if (round == 1) make_template("spacer");  // the later items are numbered apart from the first ones
         for (uint32_t i = 0; i < 8; ++i) {
             const Item target = started("times_256.dsp");
             const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
