@@ -278,7 +278,10 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_EQ(line->clear_on_stop, 1);
     EXPECT_EQ(copies[0]->attach_start_frame, 7u);
     EXPECT_STREQ(copies[0]->hook_name, "InFIFO");
-    for (const GuestItemRecord* c : copies) EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0, not finished";
+    for (const GuestItemRecord* c : copies) {
+        EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0, not finished";
+        EXPECT_EQ(c->attach_link, 0u) << "linked to no next attachment";
+    }
 
     const Item promoted_item = copies[0]->attach_target;
     EXPECT_EQ(gk_DeleteItem(inst), 0u);
