@@ -357,10 +357,11 @@ TEST(MpegVideoDecoderLife, EachOpeningIsGivenBackWhenItCloses) {
     };
     cycle();  // the library's tables are made once
     const size_t before = testbed::heap_bytes_in_use();
-    for (int i = 0; i < 64; ++i) cycle();
+    for (int i = 0; i < 512; ++i) cycle();
     const size_t after = testbed::heap_bytes_in_use();
-    // Each frame record kept alone would be several hundred bytes.
-    EXPECT_LT(after, before + 8 * 1024) << "before " << before << " after " << after;
+    // Each frame record kept alone would be several hundred bytes: over 512
+    // openings far more than the few kilobytes the heap drifts by.
+    EXPECT_LT(after, before + 64 * 1024) << "before " << before << " after " << after;
 }
 
 TEST_F(MpegVideo, FuzzedBytesNeverCrash) {
