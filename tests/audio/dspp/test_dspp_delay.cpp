@@ -143,6 +143,11 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
     const std::vector<int> after(rest.begin() + long(i), rest.begin() + long(i) + 12);
     EXPECT_EQ(after, seq({4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
+    // Released again inside its release loop, the line keeps to that loop.
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    rest = play(1, 20);
+    ASSERT_EQ(rest.size(), 20u);
+    for (size_t k = 1; k < rest.size(); ++k) EXPECT_EQ(rest[k], rest[k - 1] == 5 ? 1 : rest[k - 1] + 1) << k;
 }
 
 // The control word shows the loop bit while the release loop plays, even

@@ -989,6 +989,22 @@ TEST(DsppDirectOps, ASubtractBorrowAmongMultiplyAccumulatesIsNoChainLink) {
     EXPECT_TRUE(outcome[1] == outcome[0]);
 }
 
+// Adds-with-carry between multiply-accumulates take ACC plus the carry the
+// add before them left (its sum wrapped past 20 bits), not the product
+// their factors make: they are no chain links, even back to back.
+TEST(DsppDirectOps, AddsWithCarryAmongMultiplyAccumulatesAreNoChainLinks) {
+    const std::vector<uint16_t> code = {arith(1, kOperand, kAcc, kPassA, 0), addr(8),
+                                        arith(2, kAcc, kProduct, kAdd, 0, true), addr(9), addr(10),
+                                        arith(2, kAcc, kProduct, kAddC, 0, true), addr(9), addr(10),
+                                        arith(2, kAcc, kProduct, kAddC, 0, true), addr(9), addr(10),
+                                        arith(2, kAcc, kProduct, kAdd, 0, true), addr(9), addr(10),
+                                        arith(1, kAcc, kAcc, kPassA, 0), addr(20), kSleep};
+    Outcome outcome[2];
+    run_both_ways(code, 1, [](uint16_t* data) { data[8] = 0xF000, data[9] = 0x4000, data[10] = 0x2000; }, outcome);
+    EXPECT_EQ(outcome[0].acc, 0x10010u) << "0xF0000 + 0x10000 wraps to 0 with a carry, which the next add takes";
+    EXPECT_TRUE(outcome[1] == outcome[0]);
+}
+
 // Multiply-accumulates that keep their result are no chain links: back to
 // back, the first one's sum still reaches its data word.
 TEST(DsppDirectOps, MultiplyAccumulatesThatKeepTheirResultEachStoreIt) {

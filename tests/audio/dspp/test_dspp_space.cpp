@@ -266,6 +266,12 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     EXPECT_EQ(s->moves[0][1], 0x11u);
     EXPECT_EQ(dspp_sim_disconnect(s, "In", 0), 0);
     EXPECT_EQ(s->move_count, 0u);
+    // A part beyond the count is refused and leaves the move into the word after it.
+    dspp_sim_connect_move(s, 7, 0x12);
+    EXPECT_EQ(dspp_sim_disconnect(s, "In", 2), -1);
+    ASSERT_EQ(s->move_count, 1u);
+    EXPECT_EQ(s->moves[0][0], 7u);
+    s->move_count = 0;
 
     // Eight destinations at most; an existing one only changes its source.
     for (uint32_t d = 0; d < 9; ++d) dspp_sim_connect_move(s, 100 + d, 200 + d);

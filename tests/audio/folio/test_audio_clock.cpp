@@ -175,6 +175,21 @@ TEST_F(ClockTest, DueCuesSignalOnTheNextPass) {
     }
 }
 
+// A cue signal of no bits sends nothing to its task; a bit is sent as itself.
+TEST_F(ClockTest, ACueSignalOfNoBitsSendsNothing) {
+    Owner* owner = cue_owner();
+    ASSERT_NE(owner, nullptr);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(m2k_task_signal_bits(k_, owner->task, &before), 0);
+    tessel::audio::send_cue_signal(owner->task, 0);
+    ASSERT_EQ(m2k_task_signal_bits(k_, owner->task, &after), 0);
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(signalled(*owner));
+    tessel::audio::send_cue_signal(owner->task, owner->mask);
+    ASSERT_EQ(m2k_task_signal_bits(k_, owner->task, &after), 0);
+    EXPECT_EQ(after, before | owner->mask);
+}
+
 // Only a live cue fires: a free record, or a live record of another kind,
 // that still carries a cue's armed words (as a state load that rewrites only
 // the in-use and type words leaves them) signals no one. The same words on a

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "kernel/os/gk_state.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -149,6 +150,21 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(connect(mixer, "Output", 0, bare, "Gate", 0), GK_AUDIO_BAD_TYPE);
     EXPECT_EQ(connections(), before);
     EXPECT_EQ(used_words(), held);
+}
+
+// A reset of the pools gives back every mixer's data words with the shared
+// space: after it, eight mixers may again be wired into DSPP instances.
+TEST_F(ConnectTest, AResetOfThePoolsGivesBackTheMixersDataWords) {
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) make_template("spacer");  // the later items are numbered apart from the first ones
+        for (uint32_t i = 0; i < 8; ++i) {
+            const Item target = started("times_256.dsp");
+            const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+            ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+            ASSERT_EQ(connect(mixer, "Output", 0, target, "Input", 0), 0u) << "round " << round << ", mixer " << i;
+        }
+        gk_reset_pools();
+    }
 }
 
 // A mixer wired to an instrument that has no DSPP instance yet keeps the
@@ -374,13 +390,17 @@ TEST_F(ConnectTest, ConnectLinesShowTheWiringUpToTheirCap) {
 
 // With every mixer word block taken, a mixer's connection to a DSPP instance
 // is refused, and its one connect line says it was not applied; so does the
-// line of a mixer's connection whose port it does not have.
+// line of a mixer's connection whose port it does not have, and of one to a
+// data word the simulator cannot wire.
 void exhausted_lines_child(ConnectTest& t) {
     int saved = -1;
-    Item last = 0, stray = 0;
+    Item last = 0, stray = 0, gated = 0;
     uint32_t rc = 0;
-    bool others_wired = true;
+    bool others_wired = true, gate_refused = false;
     const std::string text = connect_lines_of("32", &saved, [&] {
+        gated = t.make_instrument(m2_guest_audio_create_mixer_template(t.ctx(), 0x01010000u, 0));
+        if (m2_guest_audio_start_instrument(t.ctx(), gated, 0) != 0) others_wired = false;
+        gate_refused = t.connect(gated, "Output", 0, t.started("latch.dsp"), "Gate", 0) == GK_AUDIO_BAD_TYPE;
         for (uint32_t i = 0; i < 9; ++i) {
             const Item target = t.started("times_256.dsp");
             last = t.make_instrument(m2_guest_audio_create_mixer_template(t.ctx(), 0x01010000u, 0));
@@ -402,15 +422,18 @@ void exhausted_lines_child(ConnectTest& t) {
             if (line.find(from) != std::string::npos) mine += line + "\n", ++*count;
         return mine;
     };
-    uint32_t count = 0, stray_count = 0;
-    const std::string mine = lines_from(last, &count), stray_lines = lines_from(stray, &stray_count);
+    uint32_t count = 0, stray_count = 0, gated_count = 0;
+    const std::string mine = lines_from(last, &count), stray_lines = lines_from(stray, &stray_count),
+                      gated_lines = lines_from(gated, &gated_count);
     const bool ok = others_wired && rc == GK_AUDIO_DSP_EXHAUSTED && count == 1 &&
                     mine.find(" op=0 applied=0 ") != std::string::npos && stray_count == 1 &&
                     stray_lines.find(":Nowhere[0] ") != std::string::npos &&
-                    stray_lines.find(" op=0 applied=0 ") != std::string::npos;
+                    stray_lines.find(" op=0 applied=0 ") != std::string::npos && gate_refused && gated_count == 1 &&
+                    gated_lines.find(":Gate[0] op=0x8") != std::string::npos &&
+                    gated_lines.find(" applied=0 ") != std::string::npos;
     if (!ok) {
-        const std::string why =
-            "rc " + std::to_string(rc) + ", the refused connections' lines:\n" + mine + stray_lines;
+        const std::string why = "rc " + std::to_string(rc) + ", the refused connections' lines:\n" + mine +
+                                stray_lines + gated_lines;
         if (write(saved, why.data(), why.size()) < 0) std::exit(3);
     }
     std::exit(ok ? 0 : 1);

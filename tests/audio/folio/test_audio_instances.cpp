@@ -204,6 +204,26 @@ TEST_F(AudioDspTest, AKnobInTheFirstRecordIsReplayed) {
     EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Amplitude")), 0x4000);
 }
 
+// Only the instrument's own knobs are replayed into its new instance: a set
+// knob of another instrument of the same program is not.
+TEST_F(AudioDspTest, AnotherInstrumentsKnobIsNotReplayed) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("square.dsp", p);
+    const Item other = make_instrument(make_template("square.dsp"));
+    const Item inst = make_instrument(make_template("square.dsp"));
+    const Item knob = gk_CreateItemVA(GK_CTYPE_KNOB, 12, guest_string("Amplitude"), 17, other, 0, 0, 0);
+    ASSERT_NE(rec(knob), nullptr);
+    rec(knob)->knob_values[0] = 0.5f;
+    rec(knob)->knob_set[0] = 1;
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Amplitude")), 0) << "untouched";
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(other), other), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(other), address_of(sim_of(other), "Amplitude")), 0x4000);
+}
+
 TEST_F(AudioDspTest, KernelProgramIsLoadedOnceForImports) {
     put_kernel();
     DsppProgram p;

@@ -177,7 +177,7 @@ TEST_F(AudioFolioTest, SetItemInfoUploadsOnlyMonoOrStereoData) {
     const struct {
         uint32_t channels, bytes;
         bool uploaded;
-    } cases[] = {{1, 16, true}, {2, 16, true}, {3, 16, false}, {4, 16, false}, {2, 0, false}};
+    } cases[] = {{1, 16, true}, {2, 16, true}, {3, 16, false}, {3, 12, false}, {4, 16, false}, {2, 0, false}};
     for (const auto& c : cases) {
         const Item s = make_sample({});
         poke_list(kList, {{23, 1}, {36, kData}, {35, 16}, {0, 0}});

@@ -204,6 +204,31 @@ TEST_F(KnobTest, SamplerMirroring) {
     EXPECT_EQ(voice->gain, 0.25f);
 }
 
+// Only an instrument whose template name begins with "sampler_", in any
+// case, mirrors its "Amplitude" onto its streams: a patch named one letter
+// short of that keeps the knob to itself.
+TEST_F(KnobTest, OnlyATemplateNamedSamplerUnderscoreMirrorsItsAmplitude) {
+    const uint32_t cmds = 0x40000;
+    put_commands(cmds, {{258, guest_string("Amplitude"), 1, 0, 0}, {0}});
+    const struct {
+        const char* name;
+        bool mirrored;
+    } cases[] = {{"samplerx", false}, {"sampler", false}, {"Sampler_x", true}, {"_ampler_x", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poke_list(kList, {{GK_TAG_NAME, guest_string(c.name)}, {0, 0}});
+        const Item tmpl = m2_guest_audiopatch_create_patch_template(ctx(), cmds, kList);
+        const Item inst = make_instrument(tmpl);
+        ASSERT_NE(rec(inst), nullptr);
+        store.stream_gains.clear();
+        ASSERT_EQ(set(knob(inst, "Amplitude"), 0, 0.5f), 0u);
+        EXPECT_EQ(store.stream_gains.size(), c.mirrored ? 1u : 0u);
+        EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.param_flags, c.mirrored ? 1 : 0);
+        gk_DeleteItem(inst);
+        gk_DeleteItem(tmpl);
+    }
+}
+
 // A sampler's "Amplitude" reaches its own voices only: another sampler's
 // playing voice keeps its gain.
 TEST_F(KnobTest, ASamplersAmplitudeLeavesOtherSamplersVoices) {

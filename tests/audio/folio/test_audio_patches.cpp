@@ -174,6 +174,46 @@ TEST_F(AudioDspTest, APatchNameAfterTheEndTagIsNotRead) {
     EXPECT_EQ(rec(t)->name_word, name);
 }
 
+// Sixteen tag pairs are read (a jump counts): a name in the 16th pair is
+// the patch's, one in the 17th is not.
+TEST_F(AudioDspTest, APatchNameIsReadUpToTheSixteenthPair) {
+    const uint32_t name = guest_string("late name");
+    for (const uint32_t pairs_before : {14u, 15u, 16u}) {
+        SCOPED_TRACE(pairs_before);
+        std::vector<std::pair<uint32_t, uint32_t>> list(pairs_before, {0x7777u, 0});
+        list[0] = {0xFFFFFFFEu, kList + 8};
+        list.push_back({GK_TAG_NAME, name});
+        list.push_back({0, 0});
+        poke_list(kList, list);
+        const Item t = create_patch(0, kList);
+        ASSERT_NE(rec(t), nullptr);
+        EXPECT_EQ(rec(t)->name_word, pairs_before < 16 ? name : 0u);
+        EXPECT_EQ(gk_DeleteItem(t), 0u);
+    }
+}
+
+// Command lists start at any address but 0, which is no list whatever
+// guest memory holds there.
+TEST_F(AudioDspTest, ACommandListAtAddressOneIsReadAndAtZeroIsNone) {
+    const uint32_t block = guest_string("osc");
+    put_commands(kCmds, {{256, block, 0x4321}, {0}});
+    g_.poke32(0, 0xFFFFFFFEu);
+    g_.poke32(4, kCmds);
+    const Item none = create_patch(0);
+    for (uint32_t i = 0; i < 8; ++i) g_.poke8(i, 0);
+    put_commands(1, {{256, block, 0x4321}, {0}});
+    const Item one = create_patch(1);
+    for (uint32_t i = 1; i < 1 + 2 * 28; ++i) g_.poke8(i, 0);
+    ASSERT_NE(rec(none), nullptr);
+    ASSERT_NE(rec(one), nullptr);
+    EXPECT_EQ(gk_patch_template(rec(none)->patch_number)->block_count, 0u);
+    const PatchTemplate* p = gk_patch_template(rec(one)->patch_number);
+    ASSERT_EQ(p->block_count, 1u);
+    EXPECT_STREQ(p->blocks[0].name, "osc");
+    EXPECT_EQ(p->blocks[0].template_item, 0x4321u);
+    EXPECT_STREQ(p->blocks[0].template_name, "") << "no template item behind it";
+}
+
 TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     const uint32_t name = guest_string("engine patch");
     poke_list(kList, {{0xFFFFFFFFu, 0}, {0xFFFFFFFEu, kList + 0x100}});
@@ -187,6 +227,7 @@ TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     const PatchTemplate* p = gk_patch_template(rec(first)->patch_number);
     EXPECT_STREQ(p->blocks[0].name, "osc");
     EXPECT_STREQ(p->blocks[0].template_name, "Square.dsp");
+    EXPECT_EQ(p->blocks[0].template_item, square);
     EXPECT_EQ(p->coherence, 0x66u) << "the last coherence word wins";
     for (uint32_t i = 1; i < kPatchSlots; ++i) ASSERT_NE(rec(create_patch(0)), nullptr) << i;
     EXPECT_EQ(create_patch(0), GK_AUDIO_NO_RECORD);

@@ -788,6 +788,28 @@ TEST_F(PumpTest, NoMixerStatisticsWithoutTheMixDiagnostics) {
     EXPECT_EQ(err.find("[audio-branch]"), std::string::npos) << err.substr(0, 400);
 }
 
+// A connection into part 32 or later of a patch's wider input port feeds no
+// mixer input: the instrument whose record follows keeps its first input
+// unwired.
+TEST_F(PumpTest, AConnectionPastThirtyTwoInputPartsFeedsNoOtherInstrument) {
+    const Item src = source();
+    const Item mixer_template = m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0);
+    put_commands(kCmds, {{257, guest_string("Input"), 33, 0, 0}, {0}});
+    const Item wide = make_instrument(create_patch(kCmds));
+    const Item mixer = started(make_instrument(mixer_template));
+    ASSERT_EQ(rec(mixer) - rec(wide), 1) << "the mixer's record follows the patch's";
+    ASSERT_EQ(connect(src, "Output", 0, wide, "Input", 32), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(rec(gain), nullptr);
+    rec(gain)->knob_values[0] = 0.5f;
+    rec(gain)->knob_values[1] = 0.25f;
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(0, 0));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(499, 249)) << "wired, the same mixer hears the source";
+}
+
 // A mixer at the 32-input limit sums its last input into each output.
 TEST_F(PumpTest, MixerAtThirtyTwoInputsSumsItsLastInput) {
     const Item src = source();

@@ -350,6 +350,11 @@ TEST_F(StartTest, PlaceholdersAndSamplesWithoutData) {
     attach(dsp, make_sample({{23, 2}, {36, kData}, {35, 6}}));
     EXPECT_EQ(start(dsp), GK_AUDIO_UNSUPPORTED);
     EXPECT_EQ(rec(dsp)->voices_active, 0);
+
+    // Voices of an instrument with no sample attached: none, told as -1.
+    int only_placeholders = 7;
+    EXPECT_EQ(gk_start_instrument_voices(rec(sampler()), &only_placeholders), -1);
+    EXPECT_EQ(only_placeholders, 0);
 }
 
 TEST_F(StartTest, DspPathMakesTheInstanceOnceAndReinitialisesEachStart) {
@@ -592,6 +597,8 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         // One at the lowest address a list can have: its pairs are read.
         poke_list(1, {{0x63, 9}, {0, 0}});
         CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), inst, 1) == GK_AUDIO_BAD_TAG);
+        // One that goes on into itself: its third continuation is the refused pair.
+        CHECK_THAT(c, start(inst, {{0xFFFFFFFEu, kTags}}) == GK_AUDIO_BAD_TAG);
         for (int i = 0; i < 33; ++i) CHECK_THAT(c, start(inst, {{0x63, 6}, {0, 0}}) == GK_AUDIO_BAD_TAG);
         m2_audio_selector_pc.store(0x9abc);
         CHECK_THAT(c, m2_guest_audio_stop_instrument(ctx(), inst, 0) == 0u);
@@ -642,6 +649,8 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, has(" (0x63,0x7) OOB\n"));
         CHECK_THAT(c, has(" (0x63,0x8) OOB\n"));
         CHECK_THAT(c, has("fail=(0x63,0x9) tags= (0x63,0x9)\n"));
+        std::snprintf(line, sizeof line, "[audio-start-badtag] n=4 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0xfffffffe,%#x) tags=", inst, kTags);
+        CHECK_THAT(c, has(line));
         std::snprintf(line, sizeof line, "[audio-start-badtag] n=15 inst=%#x tpl=sampler_16_f1.dsp caller=0x1234 fail=(0x63,0x6)", inst);
         CHECK_THAT(c, has(line));
         CHECK_THAT(c, count("[audio-start-badtag] ") == 16);

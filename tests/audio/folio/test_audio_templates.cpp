@@ -44,6 +44,8 @@ TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
     EXPECT_STREQ(catalog_template(catalog_match("timesplus_noclip.dsp")).file_name, "timesplus.dsp");
     EXPECT_EQ(catalog_match("TIMESPLUS.DSP"), catalog_match("timesplus.dsp"));
     EXPECT_EQ(catalog_match("../add.dsp"), -1);
+    EXPECT_EQ(catalog_match(""), -1);
+    EXPECT_EQ(catalog_match(nullptr), -1);
 
     struct Port {
         const char* name;
@@ -59,6 +61,8 @@ TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
     }
     uint32_t kind = 0, parts = 0;
     EXPECT_EQ(gk_audio_catalog_find_port("sampler_16_v2.dsp", "Input", &kind, &parts), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_audio_catalog_find_port(nullptr, "Output", &kind, &parts), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_audio_catalog_find_port("sampler_16_v2.dsp", nullptr, &kind, &parts), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_audio_catalog_find_port("sub_envelope.dsp", "Output", &kind, &parts), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(gk_audio_catalog_find_port("sub_decode_adp4.dsp", "StepSizes", &kind, &parts), 0u);
     EXPECT_EQ(parts, 89u);
@@ -274,7 +278,10 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_EQ(line->clear_on_stop, 1);
     EXPECT_EQ(copies[0]->attach_start_frame, 7u);
     EXPECT_STREQ(copies[0]->hook_name, "InFIFO");
-    for (const GuestItemRecord* c : copies) EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0, not finished";
+    for (const GuestItemRecord* c : copies) {
+        EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0, not finished";
+        EXPECT_EQ(c->attach_link, 0u) << "linked to no next attachment";
+    }
 
     const Item promoted_item = copies[0]->attach_target;
     EXPECT_EQ(gk_DeleteItem(inst), 0u);

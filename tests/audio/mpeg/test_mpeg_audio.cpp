@@ -491,6 +491,9 @@ TEST_F(MpegAudioFolio, OnlyLayerTwoAt44100IsDecoded) {
     layer3[0] = 0xFF, layer3[1] = 0xFB, layer3[2] = 0x90, layer3[3] = 0xC0;
     Bytes layer3s;
     for (int i = 0; i < 3; ++i) layer3s.insert(layer3s.end(), layer3.begin(), layer3.end());
+    // The same Layer II frames with the version bit clear: MPEG-2 at half the rate.
+    auto mpeg2 = testbed::make_mp2_frames(2, 2, 44100);
+    for (Bytes& frame : mpeg2) frame[1] &= 0xF7;
     const struct {
         const char* what;
         Bytes bytes;
@@ -498,6 +501,7 @@ TEST_F(MpegAudioFolio, OnlyLayerTwoAt44100IsDecoded) {
     } cases[] = {
         {"layer III", layer3s, 0xFFFFFFFFu},
         {"48 kHz", testbed::join(testbed::make_mp2_frames(2, 2, 48000)), 0xFFFFFFFFu},
+        {"MPEG-2", testbed::join(mpeg2), 0xFFFFFFFFu},
         {"layer II", testbed::join(testbed::make_mp2_frames(2, 2, 44100)), 0u},
     };
     for (const auto& c : cases) {
@@ -601,6 +605,31 @@ TEST(MpegAudioHandles, ADecodeWithNoBufferFunctionFails) {
 
 // A decoder deleted while its buffer goes back ends the call: nothing is
 // written, the call fails.
+// Without a CompressedBfrRead function the buffer that was handed out
+// cannot go back: the call fails with -1.
+TEST(MpegAudioHandles, ADecodeWithNoBufferReturnFunctionFails) {
+    TestGuest g;
+    GuestProgram prog;
+    Script script;
+    prog.add_text(kModuleGame, 0x100000, 0x80000);
+    prog.add_function(kModuleGame, kGetCompressedBfr, &fake_get);
+    g_script = &script;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(call(g.ctx(), 1, kHandleWord), 0u);
+    ::testing::internal::GetCapturedStdout();
+    script.handle = g.peek32(kHandleWord);
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    g.poke_bytes(kBuffers, good.data(), good.size());
+    script.buffers = {{kBuffers, uint32_t(good.size()), 1, 2, 0, false}};
+    PPCContext* c = g.ctx();
+    c->r[4] = script.handle;
+    c->r[5] = kTimeWord, c->r[6] = kFlagWord, c->r[7] = kPcm, c->r[8] = kHeaderWord;
+    EXPECT_EQ(call(c, 0, kClient), 0xFFFFFFFFu);
+    EXPECT_EQ(script.gets, 1);
+    call(c, 2, script.handle);
+    g_script = nullptr;
+}
+
 TEST_F(MpegAudioFolio, ADecoderDeletedAsTheBufferGoesBackEndsTheCall) {
     const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
     g.poke32(kFlagWord, 0x5555);

@@ -347,6 +347,23 @@ TEST_F(MpegVideo, PopNeedsAWholePictureAndTheQueueIsBounded) {
     EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
 }
 
+// A decoder opened, fed and closed over and over keeps nothing of its
+// earlier openings.
+TEST(MpegVideoDecoderLife, EachOpeningIsGivenBackWhenItCloses) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 1);
+    auto cycle = [&clip] {
+        MpegVideoDecoder d;
+        EXPECT_EQ(d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0), 1);
+    };
+    cycle();  // the library's tables are made once
+    const size_t before = testbed::heap_bytes_in_use();
+    for (int i = 0; i < 512; ++i) cycle();
+    const size_t after = testbed::heap_bytes_in_use();
+    // Each frame record kept alone would be several hundred bytes: over 512
+    // openings far more than the few kilobytes the heap drifts by.
+    EXPECT_LT(after, before + 64 * 1024) << "before " << before << " after " << after;
+}
+
 TEST_F(MpegVideo, FuzzedBytesNeverCrash) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 4);
     std::mt19937 rng(99);

@@ -455,6 +455,20 @@ TEST_F(MusicMixTest, AFailedOpenStopsTheMusicBefore) {
     EXPECT_EQ(mix(256), Frames(512, 0));
 }
 
+// A play with no music open is not kept: music opened after it waits for
+// a play of its own.
+TEST_F(MusicMixTest, APlayWithNoMusicIsNotKeptForTheNextFile) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 6000);
+    ASSERT_FALSE(f.bytes.empty());
+    shim.music_play(true);
+    EXPECT_FALSE(shim.music_playing);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.music_open(dir.write_file("late.ogg", f.bytes)));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mix(256), Frames(512, 0));
+}
+
 // Music whose rate the resampler does not take (the open refuses such a
 // file; here the rate is changed after it) mixes nothing and stops: it stays
 // stopped once its rate is one the mix takes again.

@@ -2,6 +2,7 @@
 // kernel's character-class table.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "kernel/os/gk_event_broker.h"
@@ -126,7 +127,9 @@ TEST_F(NumberConversion, Pow10) {
     struct Case {
         int32_t n;
         float value;
-    } cases[] = {{0, 1.0f}, {3, 1000.0f}, {-2, 1.0f / 100.0f}, {INT32_MIN, 1.0f}};
+    } cases[] = {{0, 1.0f},     {3, 1000.0f}, {-2, 1.0f / 100.0f}, {INT32_MIN, 1.0f}, {32, 1e32f},
+                 // 64 takes the six factors of 63 and no more: too large for a float
+                 {64, INFINITY}, {-64, 0.0f}};
     for (const Case& k : cases) {
         bed.ctx()->r[3] = static_cast<uint32_t>(k.n);
         bed.run(kPow10);

@@ -66,6 +66,22 @@ TEST_F(ReportError, PrintsTheMessageAndEndsTheTask) {
     EXPECT_EQ(exits[0].pc, 0x1d304u);
 }
 
+// An exit that returns (no task to end) lets reporterror return to its
+// caller with the stack pointer and return address it was called with.
+TEST_F(ReportError, AnExitThatReturnsGivesTheCallerItsFrameBack) {
+    g().poke_string(0x11dc44, "error: %s\n");
+    g().poke_string(0x3f2200, "no track");
+    bed.selector(1, 8, [](PPCContext*) { return 0u; });
+    bed.ctx()->r[3] = 0x3f2200;
+    const uint32_t sp = bed.ctx()->r[1];
+    const RunResult r = bed.run(0x11d2e4);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[1], sp);
+    EXPECT_EQ(bed.printed(), "error: no track\n");
+    EXPECT_EQ(bed.selectors(1, 8).size(), 1u);
+}
+
 const Failure kFailures[] = {
     {"info", tessel::game::libs::kGetRawFileInfo, "error: info\n"},
     {"alloc", 0, "error: alloc\n"},

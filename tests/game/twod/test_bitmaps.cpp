@@ -367,6 +367,19 @@ TEST_F(LoadBitmaps, AFailedCloseDeletesTheItem) {
     EXPECT_EQ(deleted, (std::vector<uint32_t>{kNew}));
 }
 
+// A file whose size cannot be had fails the load with its info message and
+// the filesystem's code, closes the file and makes no item.
+TEST_F(LoadBitmaps, AFileWithoutInfoMakesNoItem) {
+    g().poke_string(0x14E7C1, "info %s\n");
+    bed.selector(4, 40, [](PPCContext*) { return 0xFFFFF0C7u; });
+    EXPECT_EQ(load(image(4 * 3 * 2), 4, 3, 1), 0xFFFFF0C7u);
+    EXPECT_EQ(bed.printed(), "info /data/bg.img\n");
+    EXPECT_EQ(bed.selectors(4, 36).size(), 1u) << "closed";
+    EXPECT_TRUE(bed.selectors(1, kKCreateItemVA).empty());
+    EXPECT_TRUE(allocs.empty());
+    EXPECT_TRUE(deleted.empty());
+}
+
 // The kernel answers 0 when it makes no bitmap item: the load fails with
 // the item's message and -1, closes the file and attaches nothing.
 TEST_F(LoadBitmaps, NoItemFromTheKernelFailsTheLoad) {

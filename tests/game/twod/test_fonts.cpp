@@ -150,6 +150,16 @@ TEST_F(Fonts, BrokenRecordsDrawWithoutTrapOrEndlessWalk) {
     draw("09");
     EXPECT_FALSE(visible(0));
     EXPECT_FALSE(visible(1));
+
+    // The walk reads 256 pairs: a range in the 256th is found, one in the
+    // 257th is not.
+    for (const uint32_t before : {255u, 256u}) {
+        for (uint32_t i = 0; i < 2 * 257; ++i) g().poke8(0x741000 + i, 0);
+        g().poke8(0x741000 + 2 * before + 1, 5);
+        g().poke32(kFont + 148, 0x741000);
+        draw("\x01");
+        EXPECT_EQ(visible(0), before < 256) << before;
+    }
 }
 
 }  // namespace
