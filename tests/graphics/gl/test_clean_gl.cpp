@@ -337,6 +337,29 @@ TEST_F(CleanGl, AnUploadWithNoTargetActiveLeavesNoneActive) {
     r->clt_target_select(kKey);
 }
 
+// A read-back whose multisample resolve cannot be made fails and leaves
+// both framebuffer bindings as it found them.
+TEST_F(CleanGl, AFailedReadBackLeavesTheBindingsAsTheyWere) {
+    auto& pool = r->target_pool();
+    const auto check = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) { return GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}; };
+    const int samples = pool.samples;
+    pool.samples = 2;
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    std::vector<uint32_t> px(640 * 480);
+    const bool read = pool.read(kKey, px.data(), 640, 480);
+    GLint read_fbo = -1, draw_fbo = -1;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fbo);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fbo);
+    pool.samples = samples;
+    pool.gl.CheckFramebufferStatus = check;
+    pool.bind_active();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(read_fbo, 0);
+    EXPECT_EQ(draw_fbo, 0);
+}
+
 // ---- scan-out ----------------------------------------------------------------
 
 // A 576 x 432 clip of the target composed over a 640 x 480 buffer: each
