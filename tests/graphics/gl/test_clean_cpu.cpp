@@ -255,8 +255,9 @@ TEST(CleanTargets, ACompleteTargetIsFreedWholeAndKeyZeroIsNone) {
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
 }
 
-// The start-up probe answers with the driver's status, frees what it made
-// and leaves the window's framebuffer bound, complete or not.
+// The start-up probe answers with the driver's status for its own
+// framebuffer (the window's is always complete), frees what it made and
+// leaves the window's framebuffer bound, complete or not.
 TEST(CleanTargets, TheProbeFreesItsObjectsAndLeavesTheWindowBound) {
     tessel::GlCltTargets unloaded;
     EXPECT_FALSE(unloaded.probe_complete());
@@ -264,9 +265,13 @@ TEST(CleanTargets, TheProbeFreesItsObjectsAndLeavesTheWindowBound) {
     FakeFramebuffers::install(t);
     static GLuint bound;
     t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
+    t.gl.CheckFramebufferStatus = [](GLenum) {
+        const bool own = FakeFramebuffers::framebuffers.count(bound) != 0;
+        return own ? FakeFramebuffers::status : GLenum{GL_FRAMEBUFFER_COMPLETE};
+    };
     for (const GLenum status : {GLenum{GL_FRAMEBUFFER_COMPLETE}, GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}}) {
         FakeFramebuffers::status = status;
-        bound = 99;
+        bound = ~0u;  // no name the fake gives
         EXPECT_EQ(t.probe_complete(), status == GL_FRAMEBUFFER_COMPLETE) << std::hex << status;
         EXPECT_EQ(bound, 0u);
         EXPECT_EQ(FakeFramebuffers::live(), 0u);

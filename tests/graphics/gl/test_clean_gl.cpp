@@ -309,6 +309,57 @@ TEST_F(CleanGl, TargetUploadsOfAnotherSizeOrWithoutPixelsChangeNothing) {
     }
 }
 
+// An upload while no target is active leaves none active: the next select,
+// of key 1 too, makes its target and draws go into it.
+TEST_F(CleanGl, AnUploadWithNoTargetActiveLeavesNoneActive) {
+    auto& pool = r->target_pool();
+    ASSERT_EQ(pool.targets.count(1), 0u);
+    pool.active = 0;
+    pool.bind_active();
+    const std::vector<uint32_t> green(640 * 480, rgba(0, 255, 0, 255));
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    EXPECT_EQ(pool.active, 0u);
+    r->clt_target_select(1);
+    EXPECT_EQ(pool.active, 1u);
+    ASSERT_EQ(pool.targets.count(1), 1u);
+    r->fill_rect(0, 0, 4, 4, 1, 0, 0, 1);
+    uint32_t px = 0;
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(1, &px, 3, 3, 1, 1));
+    EXPECT_EQ(px, rgba(255, 0, 0, 255));
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
+    EXPECT_EQ(px, rgba(0, 255, 0, 255));
+    // Target 1 is this test's own: free it.
+    auto& t = pool.targets.at(1);
+    pool.gl.DeleteFramebuffers(1, &t.framebuffer);
+    pool.gl.DeleteRenderbuffers(1, &t.color_rb);
+    pool.gl.DeleteRenderbuffers(1, &t.ssb_rb);
+    pool.targets.erase(1);
+    r->clt_target_select(kKey);
+}
+
+// A read-back whose multisample resolve cannot be made fails and leaves
+// both framebuffer bindings as it found them.
+TEST_F(CleanGl, AFailedReadBackLeavesTheBindingsAsTheyWere) {
+    auto& pool = r->target_pool();
+    const auto check = pool.gl.CheckFramebufferStatus;
+    pool.gl.CheckFramebufferStatus = [](GLenum) { return GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}; };
+    const int samples = pool.samples;
+    pool.samples = 2;
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    pool.gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    std::vector<uint32_t> px(640 * 480);
+    const bool read = pool.read(kKey, px.data(), 640, 480);
+    GLint read_fbo = -1, draw_fbo = -1;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fbo);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fbo);
+    pool.samples = samples;
+    pool.gl.CheckFramebufferStatus = check;
+    pool.bind_active();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(read_fbo, 0);
+    EXPECT_EQ(draw_fbo, 0);
+}
+
 // ---- scan-out ----------------------------------------------------------------
 
 // A 576 x 432 clip of the target composed over a 640 x 480 buffer: each

@@ -64,6 +64,18 @@ struct Probe : Base {
         this->read_antialiasing();
         this->gl.GetIntegerv = kept;
     }
+    // Reads M2_RENDER_SCALE again against a device whose integer queries go
+    // to `query`; returns the scale taken.
+    int read_render_scale_with(decltype(&::glGetIntegerv) query) {
+        const auto kept = this->gl.GetIntegerv;
+        const int was = this->render_scale;
+        this->gl.GetIntegerv = query;
+        this->read_render_scale();
+        this->gl.GetIntegerv = kept;
+        const int taken = this->render_scale;
+        this->render_scale = was;
+        return taken;
+    }
 };
 
 // The older renderer's mesh program built again with a fragment stage the
@@ -773,6 +785,12 @@ void APIENTRY device_with_samples(GLenum name, GLint* out) {
     *out = name == GL_MAX_SAMPLES ? g_device_samples : 0;
 }
 
+GLint g_device_renderbuffer = 0;
+
+void APIENTRY device_with_renderbuffer(GLenum name, GLint* out) {
+    *out = name == GL_MAX_RENDERBUFFER_SIZE ? g_device_renderbuffer : 0;
+}
+
 }  // namespace
 
 // Anti-aliasing takes the samples asked for up to 8, and never more than
@@ -811,6 +829,43 @@ TEST(GlStartUp, AntiAliasingSamplesStopAtEightAndTheDevice) {
         EXPECT_EQ(out, c.line);
     }
     clean->target_pool().samples = 1;
+    tessel::test::close_gl_renderer(window, clean);
+}
+
+// The render scale is the largest, up to the one asked for, whose 640-pixel
+// rows fit the device's renderbuffers, and the cut is named; a device that
+// tells no limit takes the scale asked for.
+TEST(GlStartUp, RenderScaleFitsTheRenderbufferLimit) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    const struct {
+        const char* asked;
+        GLint device;
+        int scale;
+        const char* line;
+    } cases[] = {
+        {"8", 4096, 6, "[gfx] clean_renderer render scale 8x exceeds the renderbuffer limit (4096); using 6x\n"},
+        {"8", 5120, 8, ""},
+        {"3", 1919, 2, "[gfx] clean_renderer render scale 3x exceeds the renderbuffer limit (1919); using 2x\n"},
+        {"2", 1279, 1, "[gfx] clean_renderer render scale 2x exceeds the renderbuffer limit (1279); using 1x\n"},
+        {"4", 0, 4, ""},
+        {"1", 100, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        g_device_renderbuffer = c.device;
+        setenv("M2_RENDER_SCALE", c.asked, 1);
+        ::testing::internal::CaptureStdout();
+        const int scale = clean->read_render_scale_with(device_with_renderbuffer);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        unsetenv("M2_RENDER_SCALE");
+        EXPECT_EQ(scale, c.scale);
+        EXPECT_EQ(out, c.line);
+    }
     tessel::test::close_gl_renderer(window, clean);
 }
 

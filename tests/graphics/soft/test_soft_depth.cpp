@@ -254,6 +254,33 @@ TEST(SoftDepth, PackedModeAndDepthMarker) {
     EXPECT_EQ(b6.depth_plane()[40], 0.0f);
 }
 
+// A marker draw is one that writes no depth of its own: depth writes count
+// only with the test on and a control that writes.
+TEST(SoftDepth, TheDepthMarkerIsADrawThatWritesNoDepth) {
+    const struct {
+        uint8_t z_test, z_write;
+        uint32_t z_control;
+        bool marker;
+    } cases[] = {
+        {0, 0, 0x2A, true}, {0, 1, 0x2A, true}, {1, 0, 0x2A, true}, {1, 1, 0x00, true}, {1, 1, 0x3F, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.z_test} << int{c.z_write} << " control " << c.z_control);
+        SoftCaptureBackend be(16, 16, {}, {5});
+        be.frame_begin(0, 0, 0);
+        Draw m;
+        m.depth.z_aliases_destination = 1;
+        m.depth.z_test = c.z_test;
+        m.depth.z_write = c.z_write;
+        m.depth.z_control = c.z_control;
+        draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0.484375f, 1, 1, 1, 0.25f), m);
+        if (c.marker)
+            EXPECT_EQ(be.depth_plane()[40], 0.99993896484375f);
+        else
+            EXPECT_EQ(be.depth_plane()[40], 0.0f) << "an ordinary draw";
+    }
+}
+
 // The packed form's exponent comes from the largest 1/w of the triangle:
 // small weights keep more bits of their mantissa, on both pixel paths.
 TEST(SoftDepth, PackedModeExponentFollowsTheTrianglesWeights) {

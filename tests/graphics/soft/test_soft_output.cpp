@@ -378,6 +378,22 @@ TEST(SoftOutput, FrameBeginClearsAndPersistenceKeepsColours) {
     EXPECT_EQ(*be.metadata_plane(0), std::vector<uint32_t>(4, 0xFF00FF00u));
 }
 
+// A target selected again finds its metadata as it left it; a target new
+// to the pool starts with fresh metadata.
+TEST(SoftOutput, ATargetSelectedAgainKeepsItsMetadata) {
+    SoftCaptureBackend be(2, 2, fs::path(), {5});
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0x100);
+    be.clt_clear_color(fbits(0), fbits(0), fbits(0), fbits(0.5f));
+    ASSERT_NE(be.metadata_plane(0x100), nullptr);
+    EXPECT_EQ(*be.metadata_plane(0x100), std::vector<uint32_t>(4, 0xFF008000u));
+    be.clt_target_select(0x200);
+    ASSERT_NE(be.metadata_plane(0x200), nullptr);
+    EXPECT_EQ(*be.metadata_plane(0x200), std::vector<uint32_t>(4, 0xFF00FF00u));
+    be.clt_target_select(0x100);
+    EXPECT_EQ(*be.metadata_plane(0x100), std::vector<uint32_t>(4, 0xFF008000u));
+}
+
 // A picture restored into the active target before any frame stands for a
 // drawn frame: with persistence on, the first frame begin keeps it. A
 // refused restore leaves the first frame begin to clear as usual.

@@ -129,6 +129,7 @@ TEST(SoftCels, BlitStretchesAndTints) {
     const unsigned rep = be.cel_upload_rgba_ex(2, 2, t, false, true);
     be.cel_blit(rep, 0.7f, 0, 2, 2, 1, 1, 1, 1);
     EXPECT_EQ(be.active_plane()[0], rgba(0, 255, 0));
+    EXPECT_EQ(be.active_plane()[4 + 1], rgba(0, 0, 255)) << "the second row repeats from the cel's second row";
     // A blit one pixel on a side lands on that pixel alone.
     const uint32_t dot = rgba(10, 20, 30);
     std::vector<uint32_t> want = be.active_plane();

@@ -507,6 +507,29 @@ TEST(TextureLoad, DecodeCacheTellsPaletteOffsetsApart) {
     EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 0u);
 }
 
+TEST(TextureLoad, DecodeCacheTellsFormatsOfOneTexelSizeApart) {
+    // 16-bit RGB555 + SSB, then 8-bit index + 7-bit alpha + SSB over the same
+    // bytes: the second is decoded as a fresh interpreter decodes it.
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, {0x7C, 0x00, 0x85, 0x05});
+    auto load = [&](GuestCltInterpreter& in, uint32_t exptype) {
+        in.texture_state().pip_palette[5] = 0x00102030u;
+        in.texture_state().pip_palette[0x85] = 0x00405060u;
+        return load_uncomp(in, &snap, exptype, 1, (32 << 16) | 32, 0x1200);
+    };
+    TexturePixelBackend fresh_be;
+    GuestCltInterpreter fresh(&fresh_be);
+    ASSERT_TRUE(load(fresh, 0x0E78));
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    ASSERT_TRUE(load(in, 0x1605));
+    ASSERT_TRUE(load(in, 0x0E78));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_NE(be.uploads[0].rgba, be.uploads[1].rgba);
+    EXPECT_EQ(be.uploads[1].rgba, fresh_be.uploads.back().rgba);
+    EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 0u);
+}
+
 // --- PIP loads -------------------------------------------------------------
 
 bool load_pip_regs(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t dst, uint32_t count) {
@@ -988,6 +1011,7 @@ TEST(TextureCompressed, EveryFailureReason) {
         {"format", mk([](Comp& c) { c.exp = 0x0409; }), true},
         {"format", mk([](Comp& c) { c.exp = 0x0C98; }), true},  // nine alpha bits
         {"width-mismatch", mk([](Comp& c) { c.ldw = 81u << 16; }), true},
+        {"width-mismatch", mk([](Comp& c) { c.ldw = 1u << 16; }), true},  // one-bit rows are a shape
         {"width-mismatch", mk([](Comp& c) { c.count = 6; }), true},
         {"dims", mk([](Comp& c) { c.count = 2049, c.ldw = 16u << 16; }), true},
         {"src-missing", Comp{}, false},

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/fnv_hash.h"
 #include "graphics/clt/clt_diag_hooks.h"
@@ -12,6 +14,7 @@
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/clt_texture_services.h"
 #include "graphics/textures/texture_mmdma.h"
+#include "support/guest_testbed.h"
 #include "test_texture_util.h"
 #include "tests/graphics/clt/test_diag_child.h"
 
@@ -811,6 +814,48 @@ TEST(MmdmaMaterializeProcess, LevelLinesStopAtTheirCap) {
     EXPECT_EQ(lines[16], "[mat-dims] cap reached \xE2\x80\x94 further entries suppressed");
 }
 
+// A 4 x 2 texture of 8-bit indices materialized in a folder of its own;
+// prints the dump file's bytes as hex (or "none").
+TEST(MmdmaMaterializeChild, DISABLED_DumpOfLevelZero) {
+    testbed::TempDir dir;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[1] = 0xFF102030u;
+    CltMemorySnapshot snap;
+    const bool made = arm(in, snap, {0, 1, 1, 0, 1, 1, 1, 1},
+                          {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (3u << 16) | 1}, {TXTLODBASE0, kDst},
+                           {TXTPIPCNTL, kPipPalette}}) &&
+                      in.materialize_mmdma_texture_impl(true, nullptr);
+    std::ifstream f("build/texdump/tex_00_f0_mmdma_4x2_exp0x408.ppm", std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(f)), {});
+    std::string hex = data.empty() ? "none" : "";
+    for (unsigned char c : data) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    std::fprintf(stderr, "[dump-child] made=%d bytes=%s\n", made ? 1 : 0, hex.c_str());
+    f.close();
+    std::filesystem::current_path(old);
+}
+
+// The draw diagnostic dumps each MMDMA texture's level 0 as a picture and
+// names the file.
+TEST(MmdmaMaterializeProcess, DrawDiagnosticDumpsLevelZero) {
+    auto run = run_child_test("MmdmaMaterializeChild.DISABLED_DumpOfLevelZero", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // P6, 4 x 2, then the texels' colours by row: index 1 is red 0x10,
+    // green 0x20, blue 0x30.
+    EXPECT_EQ(lines_with(run.err, "[dump-child]"),
+              std::vector<std::string>{"[dump-child] made=1 bytes=50360a3420320a3235350a"
+                                       "000000102030102030000000102030102030102030102030"})
+        << run.err;
+    EXPECT_EQ(lines_with(run.err, "[texdump]"),
+              std::vector<std::string>{"[texdump] n=0 build/texdump/tex_00_f0_mmdma_4x2_exp0x408.ppm frame=0"})
+        << run.err;
+    run = run_child_test("MmdmaMaterializeChild.DISABLED_DumpOfLevelZero", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[dump-child]"), std::vector<std::string>{"[dump-child] made=1 bytes=none"});
+}
+
 // A 64 x 64 armed texture of 4-bit texels made at kDst and found for a
 // draw there; null if any step fails.
 GuestCltInterpreter::Texture* armed_texture(GuestCltInterpreter& in, CltMemorySnapshot& snap) {
@@ -864,6 +909,33 @@ TEST(MmdmaServe, AVariantFoundAgainKeepsItsSsbMask) {
     EXPECT_EQ(again.cel, first.cel) << "served from the variant";
     EXPECT_TRUE(again.has_ssb_mask);
     EXPECT_EQ(again.ssb_mask_cel, first.ssb_mask_cel);
+}
+
+// A variant made for a draw without a mask gets its mask when a later draw
+// of the same registers asks for it: the mask holds the texels' SSB bits.
+TEST(MmdmaServe, AVariantMadeWithoutAMaskMakesItForTheFirstDrawThatWantsIt) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    in.texture_state().pip_palette[1] = 0xFF00FF00u;
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTPIPCNTL, 0x8000u | kPipPalette}});
+    const CltServedTexture plain = in.serve_for_draw(t, kDst, false);
+    ASSERT_TRUE(plain.redecoded);
+    EXPECT_EQ(plain.ssb_mask_cel, 0u);
+    const size_t uploads = be.uploads.size();
+    const CltServedTexture masked = in.serve_for_draw(t, kDst, true);
+    EXPECT_EQ(masked.cel, plain.cel) << "served from the variant";
+    ASSERT_NE(masked.ssb_mask_cel, 0u);
+    ASSERT_EQ(be.uploads.size(), uploads + 1) << "only the mask is uploaded";
+    EXPECT_EQ(be.uploads.back().cel, masked.ssb_mask_cel);
+    EXPECT_EQ(be.uploads.back().w, 64);
+    EXPECT_EQ(be.uploads.back().h, 6);
+    EXPECT_EQ(be.uploads.back().rgba[0], 0u);
+    EXPECT_EQ(be.uploads.back().rgba[1], 0xFFFFFFFFu) << "index 1 carries the SSB";
+    EXPECT_EQ(in.serve_for_draw(t, kDst, true).ssb_mask_cel, masked.ssb_mask_cel) << "made once";
+    EXPECT_EQ(be.uploads.size(), uploads + 1);
 }
 
 TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
