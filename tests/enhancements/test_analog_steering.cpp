@@ -98,6 +98,7 @@ TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
         {0.02f, 3, 0.01f, 0.03f},         // the world's sub-steps win
         {0.02f, 61, 0.01f, 0.02f},        // too many sub-steps: ignored
         {0.02f, 60, 0.0005f, 0.03f},      // sixty are the most taken
+        {0.02f, 1, 0.01f, 0.01f},         // a single sub-step is taken too
         {0.05f, 0, 0.0f, 0.05f},          // the range's two ends are kept
         {0.001f, 0, 0.0f, 0.001f},
         {0.2f, 0, 0.0f, 0.016666668f},    // out of range: 1/60
