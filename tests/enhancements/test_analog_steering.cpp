@@ -546,6 +546,19 @@ TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
     }
 }
 
+// The car record (4956 bytes) is read whole: one that ends at the top of
+// guest memory is chosen, one that runs a byte past it is not.
+TEST_F(AnalogSteering, ACarRecordMustLieWhollyInGuestMemory) {
+    build();
+    constexpr uint32_t kCarBytes = 4956, kLastFit = RECOMP_GUEST_MEM - kCarBytes;
+    for (const uint32_t at : {kLastFit, kLastFit + 1}) {
+        std::memmove(g_.mem() + at, g_.mem() + car_.car, RECOMP_GUEST_MEM - at);
+        m2_analog_steering_select_car(g_.ctx(), at);
+        command(0.6f);
+        EXPECT_EQ(snapshot().car, at == kLastFit ? at : 0u) << std::hex << at;
+    }
+}
+
 namespace {
 
 // Rear wheels sliding out to one side (their slip direction well past the
