@@ -98,6 +98,7 @@ TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
         {0.02f, 3, 0.01f, 0.03f},         // the world's sub-steps win
         {0.02f, 61, 0.01f, 0.02f},        // too many sub-steps: ignored
         {0.02f, 60, 0.0005f, 0.03f},      // sixty are the most taken
+        {0.02f, 1, 0.01f, 0.01f},         // a single sub-step is taken too
         {0.05f, 0, 0.0f, 0.05f},          // the range's two ends are kept
         {0.001f, 0, 0.0f, 0.001f},
         {0.2f, 0, 0.0f, 0.016666668f},    // out of range: 1/60
@@ -542,6 +543,19 @@ TEST_F(AnalogSteering, SteeringBlockMustLieWhollyInGuestMemory) {
         std::memmove(g_.mem() + at, g_.mem() + block, kBlockBytes);
         g_.poke32(car_.car + 1064, at);
         EXPECT_EQ(first_command(0.6f), at == 4096 ? shaped : 0.6f) << at;
+    }
+}
+
+// The car record (4956 bytes) is read whole: one that ends at the top of
+// guest memory is chosen, one that runs a byte past it is not.
+TEST_F(AnalogSteering, ACarRecordMustLieWhollyInGuestMemory) {
+    build();
+    constexpr uint32_t kCarBytes = 4956, kLastFit = RECOMP_GUEST_MEM - kCarBytes;
+    for (const uint32_t at : {kLastFit, kLastFit + 1}) {
+        std::memmove(g_.mem() + at, g_.mem() + car_.car, RECOMP_GUEST_MEM - at);
+        m2_analog_steering_select_car(g_.ctx(), at);
+        command(0.6f);
+        EXPECT_EQ(snapshot().car, at == kLastFit ? at : 0u) << std::hex << at;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "enhancements/hook_calls.h"
 #include "game/game_hooks.h"
 #include "support/translated_bed.h"
 #include "switch_env.h"
@@ -215,13 +216,15 @@ TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
 class Skidpad : public ::testing::Test {
 protected:
     static constexpr uint32_t kRecord = 0x300000;
+    explicit Skidpad(uint32_t module = tessel::kModuleGame) : bed_(module) {}
     void SetUp() override {
-        bed_.fake(kCreateAttachment, [this](PPCContext* c) {
-            c->r[3] = attach_results_.empty() ? 0 : attach_results_.front();
-            if (!attach_results_.empty()) attach_results_.erase(attach_results_.begin());
-            scramble(c);
-            c->r[3] ^= 0x5a5a0003u;  // keep the result
-        });
+        if (bed_.slot() == tessel::kModuleGame)
+            bed_.fake(kCreateAttachment, [this](PPCContext* c) {
+                c->r[3] = attach_results_.empty() ? 0 : attach_results_.front();
+                if (!attach_results_.empty()) attach_results_.erase(attach_results_.begin());
+                scramble(c);
+                c->r[3] ^= 0x5a5a0003u;  // keep the result
+            });
         bed_.site(0x2f38c, [](PPCContext*) { return 0u; });
         bed_.sync();
         TestGuest& g = bed_.guest();
@@ -316,6 +319,21 @@ TEST_F(Skidpad, SlotWithoutAnInstrumentIsSkipped) {
         EXPECT_EQ(word(0x210c), empty == 1 ? 0xb2u : 0xa2u);
         EXPECT_EQ(word(0x2108), empty == 1 ? 0x44u : 0x55u);
     }
+}
+
+// A module without the game's attachment routine: no instrument is
+// stopped and the record keeps its samples and attachments.
+class SkidpadWithoutAttachment : public Skidpad {
+protected:
+    SkidpadWithoutAttachment() : Skidpad(tessel::kModuleBoot) {}
+};
+
+TEST_F(SkidpadWithoutAttachment, NothingIsStoppedOrRebound) {
+    ASSERT_FALSE(tessel::enhancements::guest_function_present(kCreateAttachment));
+    run();
+    EXPECT_TRUE(bed_.log().empty());
+    for (const auto& w : {std::pair{0x20f0u, 0xb1u}, {0x210cu, 0xb2u}, {0x20ecu, 0x33u}, {0x2108u, 0x44u}})
+        EXPECT_EQ(word(w.first), w.second) << std::hex << w.first;
 }
 
 TEST_F(Skidpad, FailedAttachmentPutsTheOldSampleBack) {

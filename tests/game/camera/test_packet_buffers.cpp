@@ -153,8 +153,11 @@ TEST_F(PacketBuffers, RefusalsAndNullSet) {
     EXPECT_EQ(bed.call(kRead, {0, kCursor}), 0u);
     EXPECT_EQ(g().peek32(kCursor), kData);
     bed.clear_printed();
+    bed.clear_log();
+    bed.log_rows();
     EXPECT_EQ(bed.call(kPrint, {0}), 1u);
     EXPECT_EQ(bed.printed(), "");
+    EXPECT_TRUE(bed.calls_to(kRead).empty()) << "no set is walked";
     EXPECT_TRUE(heap.guards_intact());
 }
 

@@ -186,15 +186,19 @@ TEST_F(MercCull, CornerProductsAreFused) {
         const char* what;
         uint32_t flags;
         std::array<std::pair<int, float>, 2> w, n;  // (element, value); others 0
-        float corner_x, clip_low;
+        std::array<float, 3> corner;
+        float clip_low;
         uint32_t expect;
     };
     const Case cases[] = {
         // x = m00 c + m30 = 2^-24: right of 1 * z = 0.
-        {"world box", 0x40, {{{0, a}, {9, -b2}}}, {{{0, 0}, {0, 0}}}, a, 0, 0x04000040},
+        {"world box", 0x40, {{{0, a}, {9, -b2}}}, {{{0, 0}, {0, 0}}}, {a, 0, 0}, 0, 0x04000040},
+        // The same through the corner's y (m10) and z (m20).
+        {"world box, y", 0x40, {{{3, a}, {9, -b2}}}, {{{0, 0}, {0, 0}}}, {0, a, 0}, 0, 0x04000040},
+        {"world box, z", 0x40, {{{6, a}, {9, -b2}}}, {{{0, 0}, {0, 0}}}, {0, 0, a}, 0, 0x04000040},
         // m00 = n00 w00 + n01 w10 = 2^-24, so x = 2^-24 * 2^24 = 1: right of
         // 0 and not left of L = 0.5; y = 0 is above L.
-        {"model box", 0, {{{0, -b2}, {3, a}}}, {{{0, 1}, {1, a}}}, 0x1p24f, 0.5f, 0x04400000},
+        {"model box", 0, {{{0, -b2}, {3, a}}}, {{{0, 1}, {1, a}}}, {0x1p24f, 0, 0}, 0.5f, 0x04400000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,7 +211,7 @@ TEST_F(MercCull, CornerProductsAreFused) {
         g().poke_f32(mc + kHeight, 1);
         g().poke_f32(mc + kNear, 0);
         g().poke_f32(mc + kFar, 0);
-        const uint32_t n = node(c.flags, {c.corner_x, 0, 0}, {0, 0, 0}, b.matrix(nm));
+        const uint32_t n = node(c.flags, {c.corner[0], c.corner[1], c.corner[2]}, {0, 0, 0}, b.matrix(nm));
         test({n});
         EXPECT_EQ(g().peek32(n), c.expect);
     }

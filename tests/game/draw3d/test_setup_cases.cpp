@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 
 #include "tests/game/draw3d/draw3d_fixture.h"
@@ -152,6 +153,9 @@ TEST_F(MercSetup, TranslucentStrideAndSourceControl) {
         const Words w = run_setup(0x101d54, kList, kList + 4000);
         ASSERT_EQ(w.size(), 23u);
         EXPECT_EQ(w[8 + 3], c.stride) << c.x;
+        // The width and the bias stay in f0 and f1, as the guest leaves them.
+        EXPECT_EQ(std::bit_cast<uint32_t>(bed.ctx()->f[0]), std::bit_cast<uint32_t>(c.x)) << c.x;
+        EXPECT_EQ(std::bit_cast<uint32_t>(bed.ctx()->f[1]), std::bit_cast<uint32_t>(g().peek_f32(0x102038))) << c.x;
     }
     for (auto [depth, cntl] : {std::pair{16u, 2u}, {24u, 2u}, {32u, 3u}}) {
         g().poke32(mc + 1500, depth);

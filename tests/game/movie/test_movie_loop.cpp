@@ -175,6 +175,12 @@ TEST_F(MovieLoop, TheEndOfStreamReplyIsNotedAndArmedAgain) {
     EXPECT_EQ(rearmed[0].r(3), kEosMsg);
     EXPECT_EQ(rearmed[0].r(4), kCtx + 320);
     EXPECT_EQ(rearmed[0].r(5), 0x470000u);
+    // Another message at the status port, or none, answers 0.
+    constexpr uint32_t kHandleStatus = 0x13c858;
+    queued[kStatusPort] = {0x2001};
+    EXPECT_EQ(bed.call(kHandleStatus, {kCtx}), 0u);
+    EXPECT_EQ(bed.call(kHandleStatus, {kCtx}), 0u);
+    EXPECT_EQ(bed.calls_to(kWaitEnd).size(), 1u);
 }
 
 // A stream that ran out ends in the pass that leaves no frame to show: the

@@ -59,8 +59,8 @@ protected:
 }  // namespace
 
 // Bodies 1 and 2 swap templates; gear values by engine and gearbox (count 5
-// copies seven words); the block points at its own blocks; tire choice 7
-// takes choice 2's tables.
+// copies seven words); the block points at its own blocks; tire choices 4
+// and 7 take choice 2's tables.
 TEST_F(CarConfig, InitCarModelTable) {
     struct Case {
         uint32_t body, engine, gearbox, tires, template_word, values, tire1, tire2;
@@ -70,6 +70,7 @@ TEST_F(CarConfig, InitCarModelTable) {
         {0, 0, 7, 7, 0xb0d0, 0x17b998, 0x17f2e8, 0x17f88c},
         {3, 3, 0, 1, 0xb0d3, 0x17ba40, 0x17e698, 0x17ec3c},
         {0, 1, 2, 2, 0xb0d0, 0x17bad8, 0x17f2e8, 0x17f88c},
+        {0, 1, 2, 4, 0xb0d0, 0x17bad8, 0x17f2e8, 0x17f88c},  // the first choice past the four tables
         // The rest of the gear values, engine by gearbox.
         {0, 0, 0, 0, 0xb0d0, 0x17b998, 0x17da48, 0x17dfec}, {0, 0, 1, 0, 0xb0d0, 0x17b9b4, 0x17da48, 0x17dfec},
         {0, 0, 2, 0, 0xb0d0, 0x17b9d0, 0x17da48, 0x17dfec}, {0, 1, 0, 0, 0xb0d0, 0x17baa0, 0x17da48, 0x17dfec},

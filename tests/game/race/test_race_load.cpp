@@ -74,6 +74,7 @@ protected:
 // Every sub-block in table order (an absent one 0), the images' names, the
 // selections equal to the first blocks off the skidpad.
 TEST_F(RaceLoad, SubBlocksInTableOrder) {
+    g().poke32(0x181ba4, 0x5a5a5a5a);  // a wheel sprite selection left from before
     load();
     EXPECT_EQ(names, (std::vector<std::string>{"t/t1.img", "cars/bodyC.img", "engines/e1.img"}));
     // The track's and the car's image names formatted from their call sites.
@@ -105,6 +106,7 @@ TEST_F(RaceLoad, SubBlocksInTableOrder) {
     }
     EXPECT_EQ(g().peek32(0x187618), car_image * 16);
     EXPECT_EQ(g().peek32(0x181ba8), 0u);
+    EXPECT_EQ(g().peek32(0x181ba4), 0u) << "the wheel sprites selected from their set";
     EXPECT_EQ(next[car_image], 3u);
     EXPECT_EQ(g().peek32(0x181bb8), engine_image * 16);
     EXPECT_EQ(next[engine_image], 1u);

@@ -140,6 +140,7 @@ TEST_F(CarModels, RebuildingPutsTheSharedGroupsOnTheCarsMatrix) {
     const uint32_t m = word(word(car + 16) + 16);
     const uint32_t wheel0 = word(car + 32);
     g().poke32(car + 80, d.texture_sets[4]);
+    g().poke32(car + 12, 0x3f8000);  // the matrix comes from the old body's group
     call(kRebuildCar, {car, 2, 0, 3, 4});
     EXPECT_EQ(word(car + 16), d.body[2][0]);
     EXPECT_EQ(word(car + 20), d.alt[2][0]);
@@ -164,6 +165,13 @@ TEST_F(CarModels, RebuildingPutsTheSharedGroupsOnTheCarsMatrix) {
     EXPECT_EQ(word(d.body[2][0] + 16), m);
     EXPECT_EQ(word(scene.pod_of(d.body[2][0], 1, 1) + 20), m);
     EXPECT_EQ(word(car + 80), 0u);
+    // A car without a body keeps its own matrix.
+    g().poke32(car + 16, 0);
+    g().poke32(car + 12, 0x3f8000);
+    call(kRebuildCar, {car, 2, 0, 3, 4});
+    EXPECT_EQ(word(d.body[2][0] + 12), 0x3f8000u);
+    EXPECT_EQ(word(d.body[2][0] + 16), 0x3f8000u);
+    EXPECT_EQ(word(car + 12), 0x3f8000u);
 }
 
 TEST_F(CarModels, TheGhostCarGoesTransparent) {

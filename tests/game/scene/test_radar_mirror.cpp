@@ -201,6 +201,10 @@ TEST_F(Radar, RecolouredPods) {
     EXPECT_EQ(g().peek32(p2), 0x114080c0u);
     EXPECT_EQ(g().peek32(pip), 0x11000000u);
     EXPECT_EQ(g().peek32(copy1 + 16), g().peek32(pod + 16));  // the texels shared
+    // A negative factor stops at 0.
+    g().poke32(pip, 0x114080c0);
+    EXPECT_EQ(call(kRecolorPod, {pod, factors(-1, 0.5f, 1), 0}), pod);
+    EXPECT_EQ(g().peek32(pip), 0x110040c0u);
 
     // Up to three palette bytes: no colour changes, the copies still made.
     g().poke32(tex + 24, 3);

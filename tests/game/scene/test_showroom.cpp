@@ -219,6 +219,12 @@ TEST_F(Showroom, SwingingLightsTurnBackAtTheirLimit) {
     call(kRotateModelY, {rot}, {0.0f});
     EXPECT_EQ(g().peek_f32(rot + 0), 1.0f);
     EXPECT_EQ(g().peek_f32(rot + 36), 1.0f);
+    // A quarter-ish turn: the x-z block turns, the y row and column and
+    // the position stay.
+    const uint32_t turned = scene.matrix(1, 2, 3);
+    call(kRotateModelY, {turned}, {0.5f});
+    const float want[12] = {std::cos(0.5f), 0, std::sin(0.5f), 0, 1, 0, -std::sin(0.5f), 0, std::cos(0.5f), 1, 2, 3};
+    for (uint32_t i = 0; i < 12; ++i) EXPECT_NEAR(g().peek_f32(turned + 4 * i), want[i], 1e-3f) << i;
 }
 
 TEST_F(Showroom, TheFrameIsClearedAndTheCarDrawn) {

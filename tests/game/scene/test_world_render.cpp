@@ -206,10 +206,12 @@ TEST_F(WorldRender, MirrorViewDrawsCarsOnlyWithReversedCulling) {
 TEST_F(WorldRender, TheNearestAreaSearch) {
     WorldScene w;
     const uint32_t areas = w.g().peek32(w.track.data + 24);
-    // Around area 0: 126, 127, 0, 1, 2. Area 126 is nearest to z = -25 among them; area 5 would be nearer.
+    // Around area 0: 126, 127, 0, 1, 2. Area 126 is nearest to z = -25 among them; areas 3 (the first
+    // past them) and 5 would be nearer.
     for (uint32_t i = 0; i < kAreaCount; ++i) w.g().poke_f32(areas + 12 * i + 8, 1000.0f);
     w.g().poke_f32(areas + 12 * 126 + 8, -20.0f);
     w.g().poke_f32(areas + 12 * 127 + 8, -40.0f);
+    w.g().poke_f32(areas + 12 * 3 + 8, -24.0f);
     w.g().poke_f32(areas + 12 * 5 + 8, -25.0f);
     EXPECT_EQ(w.call(kFindClosestArea, {areas}, {0.0f, -25.0f}), areas + 12 * 126);
     // Without a previous area all 128 are searched.

@@ -77,6 +77,41 @@ TEST_F(AudioRequests, ControlOperations) {
     EXPECT_EQ(g().peek32(block + 4), 9000u);
 }
 
+// Each channel operation hands the block's channel and argument to its
+// routine and answers with what it gave. A channel past the last is
+// refused here, except by close and flush, which leave it to the channel
+// layer.
+TEST_F(AudioRequests, ControlOperationsReachTheirChannelRoutines) {
+    constexpr uint32_t kAnswer = 0xE146F0AAu, kOutOfRange = 0xE146F119u;
+    const uint32_t block = 0x550000;
+    struct Case {
+        uint32_t op, routine;
+        std::vector<uint32_t> args;  // r5 onwards, after the context and channel
+        bool range_checked;
+    } const cases[] = {
+        {1, 0x161238, {0x4444}, true},      {2, 0x161374, {0x4444}, true},  {4, 0x1614a0, {block + 4}, true},
+        {6, 0x1614f0, {block + 4}, true},   {8, 0x161818, {}, false},       {9, 0x16162c, {}, false},
+        {10, 0x161524, {1}, true},          {11, 0x161a40, {1}, true},
+    };
+    for (const Case& k : cases) bed.fake(k.routine, [](PPCContext* c) { c->r[3] = kAnswer; });
+    g().poke32(block + 4, 0x4444);
+    for (const Case& k : cases) {
+        for (const uint32_t n : {7u, 8u}) {
+            SCOPED_TRACE(testing::Message() << "op " << k.op << " channel " << n);
+            bed.clear_log();
+            g().poke32(block, n);
+            const bool refused = n == 8 && k.range_checked;
+            EXPECT_EQ(request(kDoControl, k.op, block), refused ? kOutOfRange : kAnswer);
+            const auto calls = bed.calls_to(k.routine);
+            ASSERT_EQ(calls.size(), refused ? 0u : 1u);
+            if (refused) continue;
+            EXPECT_EQ(calls[0].r(3), kCtx);
+            EXPECT_EQ(calls[0].r(4), n);
+            for (size_t i = 0; i < k.args.size(); ++i) EXPECT_EQ(calls[0].r(5 + static_cast<unsigned>(i)), k.args[i]) << i;
+        }
+    }
+}
+
 TEST_F(AudioRequests, StartVisitsEveryChannelInOrderWithItsFlushFlag) {
     std::vector<uint32_t> seen;
     bed.fake(kStartChan, [&](PPCContext* c) {
@@ -482,6 +517,16 @@ TEST(SAudioSubscriber, TheContextCopiesTheTemplateTableAndPresetsAmplitudes) {
     EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
     EXPECT_EQ(g.peek32(kBlock + 12), 0xD52BF0A1u);
     EXPECT_EQ(bed.calls_to(kDSFree).size(), 2u);
+    // No memory for the table copy: only the context is given back.
+    bed.clear_log();
+    int allocs = 0;
+    bed.fake(kDSAlloc, [&](PPCContext* c) { c->r[3] = ++allocs == 1 ? heap.alloc(c->r[3]) : 0; });
+    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+    EXPECT_EQ(g.peek32(kBlock + 12), 0xE146F006u);
+    const auto freed = bed.calls_to(kDSFree);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_NE(freed[0].r(3), 0u);
+    EXPECT_EQ(freed[0].r(4), 616u);
 }
 
 // A thread context without a port, or a task without a free signal:
@@ -519,7 +564,9 @@ TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {
     std::vector<uint32_t> started;
     bed.fake(kNewThread, [&](PPCContext* c) {
         started = {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7]};
+        // The thread starts with its status and port both unset.
         EXPECT_EQ(g.peek32(c->r[8] + 12), 0xFFFFFFFFu);
+        EXPECT_EQ(g.peek32(c->r[8] + 16), 0xFFFFFFFFu);
         g.poke32(c->r[8] + 12, 0);
         g.poke32(c->r[8] + 16, kPort);
         c->r[3] = 0x5000;

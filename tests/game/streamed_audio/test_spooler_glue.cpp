@@ -93,9 +93,9 @@ TEST_F(SpoolerGlue, FourBuffersTakeFourMessagesAndTheRestWaitInOrder) {
 
 TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
     g().poke32(chan(1), 2);  // active, not enabled
-    bed.call(kQueueNew, {kCtx, ssmp(0, 64, 0, 1)});
-    bed.call(kQueueNew, {kCtx, ssmp(1, 64, 0, 9)});  // no such channel
-    bed.call(kQueueNew, {kCtx, ssmp(2, 0, 24)});      // no sample word
+    EXPECT_EQ(bed.call(kQueueNew, {kCtx, ssmp(0, 64, 0, 1)}), 0u);
+    EXPECT_EQ(bed.call(kQueueNew, {kCtx, ssmp(1, 64, 0, 9)}), 0u);  // no such channel
+    EXPECT_EQ(bed.call(kQueueNew, {kCtx, ssmp(2, 0, 24)}), 0u);      // no sample word
     ASSERT_EQ(replies.size(), 3u);
     for (const auto& r : replies) EXPECT_EQ(r.second, 0u);
     EXPECT_TRUE(sp().sent.empty());
