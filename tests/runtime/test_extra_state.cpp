@@ -997,6 +997,9 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
     for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
     EXPECT_EQ(item.tag_count, 0u);
+    // Quanta are not in the block: a restored task has a full one.
+    EXPECT_EQ(k_->tasks[7].quantum, M2K_QUANTUM_TICKS);
+    EXPECT_EQ(k_->tasks[7].remaining_quantum, M2K_QUANTUM_TICKS);
 }
 
 // A load that frees an item's slot, or gives it to an item of another kind,
