@@ -13,6 +13,7 @@
 #include "runtime/recomp_entry.h"
 #include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
+#include "support/interrupted_pipe.h"
 
 using tessel::testbed::GuestProgram;
 using tessel::testbed::SyntheticImage;
@@ -246,6 +247,20 @@ TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
         EXPECT_EQ(err, c.line);
         EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
     }
+}
+
+// A read that fails part of the way through the file is a read error, not
+// a short image: the image's first half comes in, the next read is
+// interrupted, and nothing is installed.
+TEST_F(ImageInstall, AReadFailingPartWayIsRefusedWithMemoryUntouched) {
+    SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    std::filesystem::create_directories(root.path() / "driving");
+    const std::filesystem::path path = root.path() / "driving" / "game";
+    tessel::testbed::InterruptedPipe pipe(path, std::string(img.bytes.begin(), img.bytes.begin() + 0x80));
+    ASSERT_TRUE(pipe.ok());
+    EXPECT_EQ(pipe.read_interrupted([&] { return install(img); }), -1);
+    EXPECT_EQ(err, "[recomp] failed to read guest image 'game' from " + path.string() + "\n");
+    EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
 }
 
 TEST_F(ImageInstall, FixupBounds) {
