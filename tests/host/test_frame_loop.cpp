@@ -365,6 +365,49 @@ TEST(FrameLoop, SigintFlagStopsAfterFrame) {
     EXPECT_EQ(none.run().host_frames, 0);
 }
 
+// A control session holding its guest runs no host frame while no command
+// runs: a quit asked for by the session, by SDL (a windowed run) or by
+// SIGINT ends the loop there. SDL is polled once per look and says quit
+// only at its quit_at-th poll.
+TEST(FrameLoop, AHeldSessionEndsOnAnyQuitWithoutAHostFrame) {
+    struct PollCount : FrameInput {
+        int polls = 0, quit_at = 0;
+        bool poll_sdl(bool) override { return ++polls == quit_at; }
+    };
+    struct Case {
+        const char* name;
+        bool session_quit;
+        int sdl_quit_at;
+        int sigint;
+        int polls;
+    };
+    const Case cases[] = {
+        {"session", true, 3, 0, 0},
+        {"SDL", false, 1, 0, 1},
+        {"SIGINT", false, 3, 1, 1},
+    };
+    tessel::testbed::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessel::DiagnosticControl control;
+        control.open_engine(nullptr, {}, dir.path());
+        control.quit_requested = c.session_quit;
+        PollCount input;
+        input.quit_at = c.sdl_quit_at;
+        FakeClock clock;
+        NullBlitter be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 5;
+        o.headless = false;
+        o.control = &control;
+        volatile int quit = c.sigint;
+        FrameLoop loop(o, &be, nullptr, &input, &clock, exit, &quit);
+        EXPECT_EQ(loop.run().host_frames, 0);
+        EXPECT_EQ(input.polls, c.polls);
+    }
+}
+
 // Interactive pacing with a display target ready and its work pending: the
 // frame opens, the target's work is pumped, and in a frame that signalled a
 // VBL the target is consumed up to its own frame bound and latched for
