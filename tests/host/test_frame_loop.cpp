@@ -732,9 +732,9 @@ TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
     m2k_destroy(&kernel);
 }
 
-// The frame-timing lines: one a frame from the frame asked for, then a
-// summary that counts the frames over a 60 Hz frame's length; none when the
-// switch is off or names a frame not reached.
+// The frame-timing lines: one a frame from the frame asked for (3600 at
+// most), then a summary that counts the frames over a 60 Hz frame's length;
+// none when the switch is off or names a frame not reached.
 TEST(FrameLoop, FrameTimingLinesAndSummary) {
     // A clock that moves on by a fixed step at every reading.
     class SteppingClock : public FakeClock {
@@ -747,8 +747,11 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
         uint64_t step_ns;
         int lines;
         const char* summary;  // nullptr: no summary
+        int32_t frames = 3;
     } const cases[] = {
         {"0", 20'000'000, 3, "samples=3 "},
+        // The lines stop at 3600; the summary counts every frame.
+        {"0", 20'000'000, 3600, "samples=3601 ", 3601},
         {"", 20'000'000, 3, "over_16_67=3 (100.0%) multi_frame=0 "},
         {"0", 0, 3, "p50_ms=0.00 p95_ms=0.00 p99_ms=0.00 max_ms=0.00 over_16_67=0 (0.0%)"},
         {"1", 20'000'000, 0, nullptr},
@@ -765,7 +768,7 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
         RecordingBackend be;
         ExitCode exit;
         FrameLoopOptions o;
-        o.frames = 3;
+        o.frames = k.frames;
         o.fast_forward = true;
         FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
         testing::internal::CaptureStderr();
