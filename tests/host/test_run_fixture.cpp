@@ -67,6 +67,7 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
         "backend=null\n",
         "[boot] ran 4 host frames — shutting down\n",
         "[main] audio:70 resolves to ",
+        "[kernel-lock] acquisitions=",
     });
     // One guest frame per VBL at most (a late wake-up may merge two VBLs).
     EXPECT_GE(r.final_seq(), 1) << r.out;
