@@ -108,6 +108,8 @@ TEST(Options, StoppingCases) {
         {{"--poke", "0x100000000=1"}, 2, "--poke parse failed: 0x100000000=1\n"},
         {{"--poke", "1=4294967296"}, 2, "--poke parse failed: 1=4294967296\n"},
         {{"--poke", "-1=1"}, 2, "--poke parse failed: -1=1\n"},
+        {{"--poke", "1=-0"}, 2, "--poke parse failed: 1=-0\n"},
+        {{"--poke", "1=-4294967295"}, 2, "--poke parse failed: 1=-4294967295\n"},  // not wrapped to 1
         {{"--capture", "c", "--capture-frames", "5-3"}, 2,
          "[main] --capture-frames: frame item '5-3': the range ends before it starts\n"},
         {{"--capture", "c", "--capture-frames"}, 2,

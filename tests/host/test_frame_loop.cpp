@@ -365,6 +365,49 @@ TEST(FrameLoop, SigintFlagStopsAfterFrame) {
     EXPECT_EQ(none.run().host_frames, 0);
 }
 
+// A control session holding its guest runs no host frame while no command
+// runs: a quit asked for by the session, by SDL (a windowed run) or by
+// SIGINT ends the loop there. SDL is polled once per look and says quit
+// only at its quit_at-th poll.
+TEST(FrameLoop, AHeldSessionEndsOnAnyQuitWithoutAHostFrame) {
+    struct PollCount : FrameInput {
+        int polls = 0, quit_at = 0;
+        bool poll_sdl(bool) override { return ++polls == quit_at; }
+    };
+    struct Case {
+        const char* name;
+        bool session_quit;
+        int sdl_quit_at;
+        int sigint;
+        int polls;
+    };
+    const Case cases[] = {
+        {"session", true, 3, 0, 0},
+        {"SDL", false, 1, 0, 1},
+        {"SIGINT", false, 3, 1, 1},
+    };
+    tessel::testbed::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessel::DiagnosticControl control;
+        control.open_engine(nullptr, {}, dir.path());
+        control.quit_requested = c.session_quit;
+        PollCount input;
+        input.quit_at = c.sdl_quit_at;
+        FakeClock clock;
+        NullBlitter be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 5;
+        o.headless = false;
+        o.control = &control;
+        volatile int quit = c.sigint;
+        FrameLoop loop(o, &be, nullptr, &input, &clock, exit, &quit);
+        EXPECT_EQ(loop.run().host_frames, 0);
+        EXPECT_EQ(input.polls, c.polls);
+    }
+}
+
 // Interactive pacing with a display target ready and its work pending: the
 // frame opens, the target's work is pumped, and in a frame that signalled a
 // VBL the target is consumed up to its own frame bound and latched for
@@ -689,9 +732,9 @@ TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
     m2k_destroy(&kernel);
 }
 
-// The frame-timing lines: one a frame from the frame asked for, then a
-// summary that counts the frames over a 60 Hz frame's length; none when the
-// switch is off or names a frame not reached.
+// The frame-timing lines: one a frame from the frame asked for (3600 at
+// most), then a summary that counts the frames over a 60 Hz frame's length;
+// none when the switch is off or names a frame not reached.
 TEST(FrameLoop, FrameTimingLinesAndSummary) {
     // A clock that moves on by a fixed step at every reading.
     class SteppingClock : public FakeClock {
@@ -704,8 +747,11 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
         uint64_t step_ns;
         int lines;
         const char* summary;  // nullptr: no summary
+        int32_t frames = 3;
     } const cases[] = {
         {"0", 20'000'000, 3, "samples=3 "},
+        // The lines stop at 3600; the summary counts every frame.
+        {"0", 20'000'000, 3600, "samples=3601 ", 3601},
         {"", 20'000'000, 3, "over_16_67=3 (100.0%) multi_frame=0 "},
         {"0", 0, 3, "p50_ms=0.00 p95_ms=0.00 p99_ms=0.00 max_ms=0.00 over_16_67=0 (0.0%)"},
         {"1", 20'000'000, 0, nullptr},
@@ -722,7 +768,7 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
         RecordingBackend be;
         ExitCode exit;
         FrameLoopOptions o;
-        o.frames = 3;
+        o.frames = k.frames;
         o.fast_forward = true;
         FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
         testing::internal::CaptureStderr();

@@ -67,6 +67,7 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
         "backend=null\n",
         "[boot] ran 4 host frames — shutting down\n",
         "[main] audio:70 resolves to ",
+        "[kernel-lock] acquisitions=",
     });
     // One guest frame per VBL at most (a late wake-up may merge two VBLs).
     EXPECT_GE(r.final_seq(), 1) << r.out;
@@ -198,6 +199,20 @@ TEST(RunFixture, BootWaitTimeoutLeavesTheRunningBootTaskItsKernel) {
     EXPECT_TRUE(r.has("[recomp] 1 guest task(s) still running without a main task; skipping guest kernel teardown"))
         << r.out;
     EXPECT_TRUE(r.has("[main] 1 guest task(s) still live at exit — skipping host static teardown")) << r.err;
+}
+
+// A control socket whose initial pause the booted guest never reaches (its
+// main task runs on past the pause timeout without a pause point): the run
+// says so, skips the frame loop and ends with the gate's code.
+TEST(RunFixture, AnInitialPauseThatFailsEndsTheRunWithTheGateCode) {
+    tessel::testbed::TempDir dir;
+    const fs::path socket = dir.path() / "ctl" / "s";
+    const FixtureRun r = run_fixture(dir.path(), "M2_BOOT_APP= TESSEL_FIXTURE_MODE=busy",
+                                     "--headless --frames 4 --control-socket '" + socket.string() + "'");
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_TRUE(r.has("[boot] m2_game_entry returned rc=0")) << r.out;
+    EXPECT_TRUE(r.has("[control] initial guest pause failed")) << r.err;
+    EXPECT_TRUE(r.has("[boot] ran 0 host frames")) << r.out;
 }
 
 // The scripted preview driver in a real run: started at start-up, ticked by

@@ -690,6 +690,7 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         CHECK_THAT(c, g_guest_kernel_binding == nullptr);
         CHECK_THAT(c, boot_kernel_dead());
         CHECK_THAT(c, g_main_thread == 0);
+        CHECK_THAT(c, m2_guest_live_task_count() == 0);  // no kernel: nothing runs
         CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
         // Switching pacing starts the park count afresh: no park since a
         // permit of the run before.

@@ -87,6 +87,19 @@ TEST(Dispatch, LookupByAddressAndTextOffset) {
     EXPECT_EQ(recomp_lookup(0x2c02a0), nullptr);        // another image's function
 }
 
+// Only an address below the text base is read as an offset into the text:
+// the base itself, with no function there, names nothing, even when the
+// base read as an offset would land on a function.
+TEST(Dispatch, AnOffsetEndsBelowTheTextBase) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x1000, 0x2000);
+    prog.add_function(kModuleGame, 0x1ffc, fn_first);
+    prog.add_function(kModuleGame, 0x2000, fn_main);
+    EXPECT_EQ(recomp_lookup(0xffc), &fn_first);  // the last offset below the base
+    EXPECT_EQ(recomp_lookup(0x1000), nullptr);
+    EXPECT_EQ(recomp_lookup(0x2000), &fn_main);
+}
+
 TEST(Dispatch, NullRowsAndDuplicatesCountAsAbsentOrRefused) {
     GuestProgram prog;
     prog.add_text(kModuleGame, 0x100000, 0x1000);

@@ -970,6 +970,8 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
          [this] { return uint64_t(uint32_t(k_->tasks[7].exit_status)); }, [this] { k_->tasks[7].exit_status = 0; }},
         {"ended task's exit port", [](auto& s) { return s.slot_exit_notify_port[7]; },
          [this] { return uint64_t(k_->tasks[7].exit_notify_port); }, [this] { k_->tasks[7].exit_notify_port = 0; }},
+        {"ended task's pending signals", [](auto& s) { return s.slot_pending_signals[7]; },
+         [this] { return uint64_t(k_->tasks[7].pending_signals); }, [this] { k_->tasks[7].pending_signals = 0; }},
         {"ended task's exit word", [](auto& s) { return s.slot_exit_notify_word[7]; },
          [this] { return uint64_t(k_->tasks[7].exit_notify_word); }, [this] { k_->tasks[7] = KernelTaskSlot{}; }},
     };
@@ -982,6 +984,7 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
     ended.exit_notify_word = 0x5151;
     ended.entry_argument = 0x6161;
     ended.exit_status = -7;
+    ended.pending_signals = 0x8100;
     ended.exit_notify_port = h_.queue_port;
     m2k_unlock(k_);
     Block b = save();
@@ -997,6 +1000,9 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
     for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
     EXPECT_EQ(item.tag_count, 0u);
+    // Quanta are not in the block: a restored task has a full one.
+    EXPECT_EQ(k_->tasks[7].quantum, M2K_QUANTUM_TICKS);
+    EXPECT_EQ(k_->tasks[7].remaining_quantum, M2K_QUANTUM_TICKS);
 }
 
 // A load that frees an item's slot, or gives it to an item of another kind,

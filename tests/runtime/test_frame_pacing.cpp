@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/perf.h"
 #include "support/isolated_scenario.h"
 #include "runtime/frame_pacing.h"
 #include "kernel/os/gk_modules.h"
@@ -342,9 +343,14 @@ TEST(FramePacing, ShooterFramesAnswerTheQuery) {
         int k = 0;
         gk_os_bind(&k, ctx);
         wr32(ctx, M2_FRAME_MAILBOX, 41);
+        const auto frames_begun = [] {
+            return tessel::perf::counter_value(tessel::perf::Counter::guest_frames_started);
+        };
+        const uint64_t begun = frames_begun();
         m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
         m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
         m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE + 4);  // not the shooter's site
+        CHECK_THAT(c, frames_begun() - begun == 2u);  // each counted frame begins the next
         CHECK_THAT(c, m2_guest_frame_query(&frame, &pc, &primary, snap, 3) == 0);
         CHECK_THAT(c, frame == 2u);
         CHECK_THAT(c, pc == M2_SHOOTER_FRAME_SITE);
@@ -363,6 +369,7 @@ TEST(FramePacing, ShooterFramesAnswerTheQuery) {
         m2_guest_set_boot_module_host(0, 0x1018);  // this thread is the shooter's, the game is booted
         m2_guest_shooter_frame_tick(ctx, M2_SHOOTER_FRAME_SITE);
         CHECK_THAT(c, *m2_shooter_frame_sequence_word() == 2u);
+        CHECK_THAT(c, frames_begun() - begun == 2u);
 
         // Switching the pacing starts the shooter's frames and site over.
         m2_guest_set_boot_module_host(1, 0x1018);

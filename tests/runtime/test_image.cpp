@@ -7,10 +7,13 @@
 #include <vector>
 #include <string>
 
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/image_install.h"
 #include "runtime/recomp_entry.h"
 #include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
+#include "support/interrupted_pipe.h"
 
 using tessel::testbed::GuestProgram;
 using tessel::testbed::SyntheticImage;
@@ -48,6 +51,21 @@ uint32_t be32_at(SyntheticImage& img, uint32_t off) {
     return uint32_t(img.bytes[off]) << 24 | uint32_t(img.bytes[off + 1]) << 16 | uint32_t(img.bytes[off + 2]) << 8 |
            img.bytes[off + 3];
 }
+
+// What a preparation asks of the diagnostics: each start of provenance
+// ('p') and each reset of the tracepoints ('t'), in order. The diagnostics
+// are put back behind their hooks at the end.
+struct DiagnosticsStarts {
+    static inline std::string seen;
+    DiagnosticsStarts() {
+        seen.clear();
+        tessel::diag::ProvenanceHooks p;
+        p.init = [] { seen += 'p'; };
+        p.tracepoint_reset = [] { seen += 't'; };
+        tessel::diag::install_provenance(p);
+    }
+    ~DiagnosticsStarts() { tessel::diagnostics::install_hooks(); }
+};
 
 }  // namespace
 
@@ -231,6 +249,20 @@ TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
     }
 }
 
+// A read that fails part of the way through the file is a read error, not
+// a short image: the image's first half comes in, the next read is
+// interrupted, and nothing is installed.
+TEST_F(ImageInstall, AReadFailingPartWayIsRefusedWithMemoryUntouched) {
+    SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    std::filesystem::create_directories(root.path() / "driving");
+    const std::filesystem::path path = root.path() / "driving" / "game";
+    tessel::testbed::InterruptedPipe pipe(path, std::string(img.bytes.begin(), img.bytes.begin() + 0x80));
+    ASSERT_TRUE(pipe.ok());
+    EXPECT_EQ(pipe.read_interrupted([&] { return install(img); }), -1);
+    EXPECT_EQ(err, "[recomp] failed to read guest image 'game' from " + path.string() + "\n");
+    EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+}
+
 TEST_F(ImageInstall, FixupBounds) {
     // text_size - 4 is the last valid offset; text_size - 3 is refused and
     // nothing is written at all.
@@ -339,9 +371,11 @@ TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
     guest.poke32(0x3f0000, 0x1234);  // the frame mailbox is cleared, with its counter's copy
     m2_guest_frame_number_reload(guest.ctx());
     guest.ctx()->r[13] = 5;
+    DiagnosticsStarts starts;
     testing::internal::CaptureStderr();
     EXPECT_EQ(tessel::guest_mem_init_for(guest.ctx()), 0);
     err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(DiagnosticsStarts::seen, "tp");  // tracepoints reset, provenance started afresh
     EXPECT_TRUE(g_zuruzuzo_installed);
     EXPECT_EQ(guest.ctx()->r[1], 0x19b198u);
     EXPECT_EQ(guest.ctx()->r[13], 0u);
@@ -359,9 +393,11 @@ TEST_F(ImageInstall, GuestMemInitRefusesWrongGameWithoutAborting) {
     game.bytes.back() ^= 0xff;  // the file on disk differs from the digest
     game.write_to(root);
     tessel::register_guest_image(tessel::kModuleGame, &d);
+    DiagnosticsStarts starts;
     testing::internal::CaptureStderr();
     EXPECT_EQ(tessel::guest_mem_init_for(guest.ctx()), -1);
     err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(DiagnosticsStarts::seen, "");
     EXPECT_NE(err.find("[recomp] fatal: could not install driving/game from game data"), std::string::npos);
     EXPECT_NE(err.find("expected game image 'driving/game' of " + std::to_string(d.image_size) + " bytes"),
               std::string::npos)

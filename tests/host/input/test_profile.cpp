@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "host/input/controls_profile.h"
 #include "host/input/host_controls.h"
+#include "support/interrupted_pipe.h"
 
 using namespace tessel::input;
 namespace fs = std::filesystem;
@@ -287,32 +280,11 @@ TEST_F(ControlsProfile, ControlCharactersInDeviceNamesAreRefused) {
 // signal that does not restart it.
 TEST_F(ControlsProfile, AReadFailingAfterTheHeaderIsRefused) {
     const fs::path pipe = dir / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const int held = ::open(pipe.c_str(), O_RDWR);  // a writer that never ends the stream
-    ASSERT_GE(held, 0);
-    const std::string header = "tessel-controls 4\n";
-    ASSERT_EQ(::write(held, header.data(), header.size()), ssize_t(header.size()));
-    struct sigaction interrupt {}, old {};
-    interrupt.sa_handler = [](int) {};
-    sigemptyset(&interrupt.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR2, &interrupt, &old), 0);
-    std::atomic<bool> done{false};
-    const pthread_t reader = ::pthread_self();
-    std::thread interrupter([&] {
-        // Until the load ends, bounded: the stream's end then stops a read
-        // nothing interrupted.
-        for (int i = 0; i < 2000 && !done; ++i) {
-            ::pthread_kill(reader, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::close(held);
-    });
+    tessel::testbed::InterruptedPipe interrupted(pipe, "tessel-controls 4\n");
+    ASSERT_TRUE(interrupted.ok());
     HostControls hc;
     hc.defaults();
-    const ProfileLoad got = hc.load_profile(pipe, error);
-    done = true;
-    interrupter.join();
-    ::sigaction(SIGUSR2, &old, nullptr);
+    const ProfileLoad got = interrupted.read_interrupted([&] { return hc.load_profile(pipe, error); });
     EXPECT_EQ(got, ProfileLoad::refused);
     EXPECT_EQ(error, "Cannot read " + pipe.string());
     EXPECT_EQ(hc.bindings.size(), 31u) << "defaults kept";
