@@ -284,15 +284,8 @@ TEST_F(TimerTest, MetronomeArmLineOnlyForAYesSwitch) {
 // of its two words.
 TEST_F(TimerTest, TheTimeReadIsFiledAsAHostWriteOfTwoWords) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
-        struct Seen {
-            uint32_t ea, length;
-        };
-        static std::vector<Seen> seen;
-        tessel::diag::ProvenanceHooks p;
-        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
-            seen.push_back({ea, length});
-        };
-        tessel::diag::install_provenance(p);
+        tessel::diag::install_provenance(devices_test::host_write_hooks());
+        const auto& seen = devices_test::g_host_writes;
         m2_provenance_active = 1;
         const Item get = make_request();
         const uint32_t r =
