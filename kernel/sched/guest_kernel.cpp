@@ -2,10 +2,12 @@
 // conversions, caller identity and item handle checks.
 #include "kernel/sched/guest_kernel.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 
 namespace {
 
@@ -158,11 +160,25 @@ void m2k_destroy(M2Kernel* k) {
     if (!k || !__atomic_load_n(&k->live, __ATOMIC_ACQUIRE)) return;
     pthread_mutex_lock(&k->mutex);
     // Stored atomically: m2k_lock reads it before it takes the mutex.
-    __atomic_store_n(&k->live, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&k->live, 0, __ATOMIC_SEQ_CST);
     const uint32_t generation = k->item_generation;
     pthread_cond_broadcast(&k->cond);
     for (pthread_cond_t& c : k->task_cond) pthread_cond_broadcast(&c);
+    // The woken waiters still have to take the lock back and leave it; the
+    // last to wake says so on `cond`. A waiter held by a paused diagnostic
+    // gate may not come back: the end does not wait for it past a bound.
+    timespec bound{};
+    clock_gettime(CLOCK_MONOTONIC, &bound);
+    bound.tv_sec += 2;
+    while (k->sleepers > 0)
+        if (pthread_cond_timedwait(&k->cond, &k->mutex, &bound) == ETIMEDOUT) {
+            std::fprintf(stderr, "[kernel] ending with %u waiters still asleep\n", k->sleepers);
+            break;
+        }
     pthread_mutex_unlock(&k->mutex);
+    // A caller that saw the kernel live before the store above is queued on
+    // the lock or about to be: it takes it, finds the kernel ended and leaves.
+    while (__atomic_load_n(&k->entering, __ATOMIC_SEQ_CST) != 0) sched_yield();
 
     pthread_mutex_lock(&g_restart_lock);
     RestartRecord* slot = nullptr;
@@ -185,15 +201,24 @@ void m2k_destroy(M2Kernel* k) {
 }
 
 __attribute__((noinline)) int32_t m2k_lock(M2Kernel* k) {
-    if (!k || !__atomic_load_n(&k->live, __ATOMIC_ACQUIRE)) return M2K_ERR_DEAD;
+    if (!k) return M2K_ERR_DEAD;
+    // Counted before the look at `live`: an end that has not yet begun
+    // sees this caller and waits for it to leave the lock.
+    __atomic_add_fetch(&k->entering, 1, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&k->live, __ATOMIC_SEQ_CST)) {
+        __atomic_sub_fetch(&k->entering, 1, __ATOMIC_SEQ_CST);
+        return M2K_ERR_DEAD;
+    }
     if (lock_diag_on())
         lock_with_diag(k, reinterpret_cast<uint64_t>(__builtin_return_address(0)));
     else
         pthread_mutex_lock(&k->mutex);
     if (!k->live) {
         pthread_mutex_unlock(&k->mutex);
+        __atomic_sub_fetch(&k->entering, 1, __ATOMIC_SEQ_CST);
         return M2K_ERR_DEAD;
     }
+    __atomic_sub_fetch(&k->entering, 1, __ATOMIC_SEQ_CST);
     return 0;
 }
 

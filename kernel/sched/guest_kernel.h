@@ -247,6 +247,13 @@ struct M2Kernel {
     // exit guard's unwind, as the kernel's Exit does) with the run token.
     uint8_t ending;
     void (*leave)(void);
+    // Threads asleep in a kernel wait (m2k_block_locked). The kernel's end
+    // wakes them and keeps its lock and conditions until the last one has
+    // woken, so none re-takes a lock that is already gone.
+    uint32_t sleepers;
+    // Callers between m2k_lock's first look at `live` and the lock's answer
+    // (atomic): the kernel's end waits for them before it tears the lock down.
+    uint32_t entering;
 };
 
 // A guest task's record in the guest-OS state: the translated entry it runs

@@ -168,13 +168,18 @@ void m2k_broadcast_all_locked(M2Kernel* k) {
 }
 
 int m2k_block_locked(M2Kernel* k, KernelTaskSlot* caller, uint64_t deadline_ns) {
+    // An ended kernel wakes every waiter: none may go back to sleep on it.
+    if (!k->live) return 0;
     pthread_cond_t* cond = caller ? &k->task_cond[caller - k->tasks] : &k->cond;
-    if (deadline_ns == 0) {
+    ++k->sleepers;
+    int rc = 0;
+    if (deadline_ns == 0)
         m2_diagnostic_cond_wait(cond, &k->mutex);
-        return 0;
-    }
-    const int rc = m2_diagnostic_cond_timedwait_monotonic(cond, &k->mutex, deadline_ns / 1000000000ull,
-                                                         static_cast<uint32_t>(deadline_ns % 1000000000ull));
+    else
+        rc = m2_diagnostic_cond_timedwait_monotonic(cond, &k->mutex, deadline_ns / 1000000000ull,
+                                                   static_cast<uint32_t>(deadline_ns % 1000000000ull));
+    --k->sleepers;
+    if (!k->live && k->sleepers == 0) pthread_cond_broadcast(&k->cond);  // m2k_destroy waits for this
     return rc == ETIMEDOUT ? 1 : 0;
 }
 

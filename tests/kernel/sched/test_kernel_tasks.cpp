@@ -789,6 +789,65 @@ TEST(KernelRecord, TheKernelsEndWakesAHostThreadWaitingOnAPort) {
     delete k;
 }
 
+// A waiter the kernel's end woke, still on its way back to the lock, finds
+// the lock standing: the end waits on its condition until the waiter is out
+// of its wait. The waiter is held just after its wake (a gate's wait) until
+// the end either waits or has torn the lock down.
+namespace slow_waker {
+M2Kernel* g_k = nullptr;
+std::atomic<int> g_torn{-1};
+int hold_after_wake(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    const int rc = pthread_cond_wait(cond, mutex);
+    if (cond != &g_k->cond || __atomic_load_n(&g_k->live, __ATOMIC_ACQUIRE)) return rc;
+    pthread_mutex_unlock(mutex);
+    // Destroying the condition marks it (bit 2 of its waiter references).
+    const auto torn = [] { return (__atomic_load_n(&g_k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) & 4u) != 0; };
+    const auto end_waits = [] { return (__atomic_load_n(&g_k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; };
+    kt::wait_until([&] { return torn() || end_waits(); });
+    g_torn = torn() ? 1 : 0;
+    if (torn()) pthread_mutex_init(mutex, nullptr);  // only so that this thread can leave
+    pthread_mutex_lock(mutex);
+    return rc;
+}
+}  // namespace slow_waker
+
+TEST(KernelRecord, TheKernelsEndKeepsItsLockUntilAWokenWaiterIsBack) {
+    auto* k = new M2Kernel;
+    m2k_init(k);
+    const Item port = m2k_create_msgport(k);
+    ASSERT_NE(port, 0u);
+    slow_waker::g_k = k;
+    slow_waker::g_torn = -1;
+    tessel::diag::GateHooks gate;
+    gate.cond_wait = slow_waker::hold_after_wake;
+    tessel::diag::install_gate(gate);
+    std::atomic<int32_t> rc{1};
+    std::atomic<bool> waited{false}, destroyed{false};
+    std::thread waiter([&] {
+        rc = m2k_wait_port(k, port);
+        waited = true;
+    });
+    const bool blocked =
+        kt::wait_until([&] { return (__atomic_load_n(&k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; });
+    std::thread ender([&] {
+        m2k_destroy(k);
+        destroyed = true;
+    });
+    const bool returned = kt::wait_until([&] { return waited.load() && destroyed.load(); });
+    tessel::diag::install_gate({});
+    if (!returned) {
+        waiter.detach();
+        ender.detach();
+        FAIL() << "the waiter or the end never returned";
+    }
+    waiter.join();
+    ender.join();
+    EXPECT_TRUE(blocked) << "the waiter never came to wait on the port";
+    EXPECT_EQ(rc.load(), M2K_ERR_DEAD);
+    EXPECT_EQ(slow_waker::g_torn.load(), 0) << "the end tore its lock down under a waiter still waking";
+    delete k;
+}
+
 // A caller that waited for the lock of a kernel that ended meanwhile is
 // refused and leaves the lock free.
 TEST(KernelRecord, ALockTakenAfterTheKernelEndedIsRefusedAndReleased) {
