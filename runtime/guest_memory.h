@@ -497,6 +497,24 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
     m2mem::store_be(m + ea, 4, v);
 }
 
+// A word a host thread reads while guest tasks run (the movie window the
+// frame loop looks at each frame): written and read whole, as one atomic
+// access, so the reader sees the old word or the new one. Elsewhere (an
+// unaligned word, outside RAM, with the access diagnostics on) as wr32 and
+// rd32.
+[[maybe_unused]] static inline void wr32_shared(PPCContext* ctx, uint32_t ea, uint32_t v) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_write_extras() || (ea & 3u), 0))
+        return m2mem::write_slow(ctx, ea, 4, v);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(m + ea), __builtin_bswap32(v), __ATOMIC_RELEASE);
+}
+[[maybe_unused]] static inline uint32_t rd32_shared(PPCContext* ctx, uint32_t ea) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_read_extras() || (ea & 3u), 0))
+        return m2mem::rd32_slow(ctx, ea);
+    return __builtin_bswap32(__atomic_load_n(reinterpret_cast<const uint32_t*>(m + ea), __ATOMIC_ACQUIRE));
+}
+
 // n consecutive words to ea, lowest first, each as wr32 writes it: one test
 // of the fast path for the whole run, else word by word through wr32
 // (inline and out of line as the read).

@@ -53,7 +53,8 @@ struct Lock {
     Lock& operator=(const Lock&) = delete;
 };
 
-uint32_t movie_word() { return gk_bound() ? rd32(g_gk.context, kMovieWord) : 0; }
+// Stored by the movie player's task while the frame loop looks (wr32_shared).
+uint32_t movie_word() { return gk_bound() ? rd32_shared(g_gk.context, kMovieWord) : 0; }
 
 // RGBA with red in the lowest byte, so the bytes lie R, G, B, A in memory.
 constexpr uint32_t kRows = 480, kColumns = 640;

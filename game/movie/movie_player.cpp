@@ -277,7 +277,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         wr32(ctx, kDsMemInZone, 1);
         routine(ctx, shell::kMemSetZone, 0x3c2b8u, {kZoneMovie});
         wr32(ctx, kMovieDisplay, display);
-        wr32(ctx, kMovieWindow, window);
+        wr32_shared(ctx, kMovieWindow, window);  // the host's frame loop reads it
         wr32(ctx, kMovieSkipMask, skip);
         wr32(ctx, kMovieControls, controls);
         kernel(ctx, kMemSet, 0x3c2f0u, {p, 0, params::kSize});
@@ -316,7 +316,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         wr32(ctx, kDsMemInZone, 0);
         // The host's view publishing keys on the window word: a finished
         // movie must not leave it set.
-        wr32(ctx, kMovieWindow, 0);
+        wr32_shared(ctx, kMovieWindow, 0);
         return 0;
     });
     return 0;

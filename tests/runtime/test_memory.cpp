@@ -116,6 +116,25 @@ TEST(GuestMemory, WordRunsActAsSingleWords) {
     EXPECT_EQ(run[1], 2u);
 }
 
+// A word shared with a host thread lies in guest memory as any other word:
+// in RAM (aligned or not, the last word below the limit) and past it.
+TEST(GuestMemory, SharedWordsAreWordsAsTheGuestSeesThem) {
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    for (const uint32_t ea : {0x1000u, 0x1002u, static_cast<uint32_t>(M2_RAM_LIMIT) - 4u, 0xffffff8u}) {
+        SCOPED_TRACE(ea);
+        testing::internal::CaptureStderr();
+        wr32_shared(c, ea, 0x11223344u);
+        const uint32_t plain = rd32(c, ea), first = rd8(c, ea);
+        wr32(c, ea, 0xa1b2c3d4u);
+        const uint32_t shared = rd32_shared(c, ea);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(plain, 0x11223344u);
+        EXPECT_EQ(first, 0x11u) << "the most significant byte comes first";
+        EXPECT_EQ(shared, 0xa1b2c3d4u);
+    }
+}
+
 TEST(GuestMemory, NoMemoryIsOutOfBounds) {
     PPCContext c{};
     testing::internal::CaptureStderr();

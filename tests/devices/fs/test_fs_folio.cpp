@@ -270,7 +270,9 @@ TEST_F(FsFolioTest, AListingWithoutAGuestSlotGivesItsHostListingBack) {
     ::testing::internal::GetCapturedStdout();
     for (void* d : open) {
         EXPECT_NE(d, nullptr);
-        if (d) EXPECT_EQ(m2_CloseDir(d), 0);
+        if (d) {
+            EXPECT_EQ(m2_CloseDir(d), 0);
+        }
     }
 }
 
