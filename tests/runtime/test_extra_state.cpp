@@ -570,6 +570,12 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
          "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
+        {"semaphore owned by an item of another kind naming a saved task's slot",
+         [](Block& b) {
+             KernelSemaphore& m = fixed(b)->semaphores[1];
+             m.owner = (m.owner & ~0xFu) | 5u;
+         },
+         "is not a saved task"},
         {"semaphore holder outside shared mode",
          [](Block& b) {
              KernelSemaphore& m = fixed(b)->semaphores[1];
