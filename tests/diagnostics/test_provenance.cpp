@@ -520,6 +520,10 @@ TEST_F(ProvTest, AllocationsOffOrShutDownRecordNoRegionsAndNoFrees) {
     } unregister;
     arm("1", true);
     ASSERT_GT(state()->allocation_count, 0u) << "the regions are registered with allocations on";
+    // With allocations on, a reset registers the image's three sections and
+    // low memory afresh.
+    m2_provenance_reset();
+    EXPECT_EQ(state()->allocation_count, 4u);
     arm("1", false);
     m2_provenance_reset();
     m2_provenance_record_free(0x100000, 0x2000, 0x18, 2);
