@@ -900,6 +900,21 @@ TEST_F(Music, AVibratoLeavesTheNextChannelsPeriodAlone) {
     EXPECT_EQ(guest().peek16(channel(1) + 4), 1500u);
 }
 
+// A row of a pattern number that names no block is no row: the row tick
+// reads no cells (here, the bytes where row 1 of a block at 0 would lie).
+TEST_F(Music, APatternWithoutABlockPlaysNoCells) {
+    fake_voices();
+    song(s3m::Pattern::entry(0, -1, 0, -1, 4, 0), 3);
+    guest().poke8(kPattern, 5);  // the song has patterns 0 and 1
+    ASSERT_EQ(guest().peek32(kPatterns + 4 * 5), 0u);
+    guest().poke8(kRow, 1);
+    guest().poke8(192 + 3, 4);     // command D in row 1's first cell
+    guest().poke8(192 + 5, 0x21);  // its info
+    guest().poke8(channel(0) + 12, 0x55);  // the channel's command
+    tick();
+    EXPECT_EQ(guest().peek8(channel(0) + 12), 0x55u);
+}
+
 TEST_F(Music, VibratoPositionsPastTheFirstHalf) {
     // Table byte i = 3i + 5 over its 31 entries; the byte after it must
     // never be read (positions wrap mod 31). From position 32 on the
