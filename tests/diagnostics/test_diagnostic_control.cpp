@@ -376,6 +376,10 @@ TEST_F(Control, RunsEndOnDeadlineBudgetOrGuestEnd) {
     EXPECT_EQ(frames(), 3);
     EXPECT_EQ(error_of(ctl.unsent.back()), "deadline_exceeded");
     EXPECT_EQ(result_of(ctl.unsent.back()), "{\"ticks_advanced\":3,\"input_sequence\":0}");
+    // A frame that ends on the deadline itself ends the run.
+    ask("d30\tadvance\t100\t30");
+    EXPECT_EQ(frames(), 3);
+    EXPECT_EQ(error_of(ctl.unsent.back()), "deadline_exceeded");
 
     ask("w\twait\tu32:0x100\teq\t5\t4\t100000");
     EXPECT_EQ(frames(), 4);
@@ -383,8 +387,8 @@ TEST_F(Control, RunsEndOnDeadlineBudgetOrGuestEnd) {
     EXPECT_EQ(result_of(ctl.unsent.back()), "{\"ticks_advanced\":4,\"input_sequence\":0}");
 
     // The wait holds once the guest writes its word.
-    ask("w2\twait\tguest_frame\tge\t10\t100\t100000");
-    EXPECT_EQ(frames(), 3);  // frames 8, 9, 10
+    ask("w2\twait\tguest_frame\tge\t13\t100\t100000");
+    EXPECT_EQ(frames(), 3);  // frames 11, 12, 13
     EXPECT_EQ(error_of(ctl.unsent.back()), "");
 
     ask("g\tadvance\t5\t1000");

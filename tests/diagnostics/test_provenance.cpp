@@ -212,6 +212,13 @@ TEST_F(ProvTest, HostWritesAreClippedToTheRanges) {
     ASSERT_TRUE(m2_provenance_find_entry(0x200c, &e));
     EXPECT_EQ(e.size, 1u);
     EXPECT_FALSE(m2_provenance_find_entry(0x2008, nullptr));
+    // A write of a single byte in a range counts as a write of its word.
+    ASSERT_TRUE(m2_provenance_find_entry(0x2004, &e));
+    const uint32_t writes = e.write_count;
+    m2_provenance_record_host_write(g.mem(), 0x2005, 1, 0x48, 0x4c, 6);
+    ASSERT_TRUE(m2_provenance_find_entry(0x2004, &e));
+    EXPECT_EQ(e.write_count, writes + 1);
+    EXPECT_EQ(e.writer_pc, 0x48u);
 }
 
 // Under ranges, an access is watched when any of its bytes lies in one: a
@@ -520,6 +527,10 @@ TEST_F(ProvTest, AllocationsOffOrShutDownRecordNoRegionsAndNoFrees) {
     } unregister;
     arm("1", true);
     ASSERT_GT(state()->allocation_count, 0u) << "the regions are registered with allocations on";
+    // With allocations on, a reset registers the image's three sections and
+    // low memory afresh.
+    m2_provenance_reset();
+    EXPECT_EQ(state()->allocation_count, 4u);
     arm("1", false);
     m2_provenance_reset();
     m2_provenance_record_free(0x100000, 0x2000, 0x18, 2);

@@ -245,6 +245,7 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         {"encoding", [](auto& b) { put_u32(b, 0x120, 2); }, "RAM encoding mismatch"},
         {"bitmap bytes", [](auto& b) { put_u64(b, 0x130, 8191); }, "bitmap size mismatch"},
         {"short payload", [payload](auto& b) { b.resize(8528 + payload - 1); }, "payload size mismatch"},
+        {"header and bitmap only", [](auto& b) { b.resize(8528); }, "payload size mismatch"},
         {"extra bitmap bit", [](auto& b) { b[0x150 + 100] |= 0x10; }, "bitmap/payload page count mismatch"},
         {"more pages than the file holds",
          [payload](auto& b) {
@@ -274,6 +275,15 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
          [payload](auto& b) {
              if (b.size() > 8528 + payload) b[8528 + payload] ^= 0xFF;  // the block's magic
              else b.push_back(1);
+             reseal(b);
+         },
+         "extra state validation failed"},
+        // A tail that is no extra block at all is checked as one, not
+        // taken for pictures.
+        {"tail of 20 zero bytes",
+         [payload](auto& b) {
+             b.resize(8528 + payload);
+             b.resize(b.size() + 20, 0);
              reseal(b);
          },
          "extra state validation failed"},
@@ -881,6 +891,51 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
               std::string::npos)
         << out;
     EXPECT_EQ(read_all(bare).size(), plain_bytes.size());
+}
+
+// A renderer that says it has a picture but fills only part of it: the
+// rest of the saved picture is transparent black, not whatever the save
+// started from.
+TEST_F(SaveStateTest, APartlyFilledPictureIsSavedWithTheRestZero) {
+    mark();
+    uint32_t slot = 0;
+    while (slot < GK_ITEM_RECORDS && g_gk.items[slot].in_use) ++slot;
+    ASSERT_LT(slot, GK_ITEM_RECORDS);
+    struct Release {
+        uint32_t slot;
+        ~Release() {
+            std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
+            ss::set_render_target_io({});
+        }
+    } release{slot};
+    GuestItemRecord& r = g_gk.items[slot];
+    r.in_use = 1;
+    r.generation = 1;
+    r.content_type = GK_CTYPE_BITMAP;
+    r.bitmap_buffer = 0x500000u;
+    const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ss::save_to_file(plain).ok);
+    ss::RenderTargetIo io;
+    io.grab = [](uint32_t, uint32_t, uint32_t, std::vector<uint32_t>& rgba) {
+        rgba[1] = 0xFF00FF00u;
+        return true;
+    };
+    ss::set_render_target_io(io);
+    const ss::SaveStateResult saved = ss::save_to_file(with);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved.ok) << saved.error;
+    const auto a = read_all(plain), b = read_all(with);
+    const size_t pixels = a.size() + 12 + 12;  // section header, picture header
+    ASSERT_EQ(b.size(), pixels + size_t{4} * ss::kPictureWidth * ss::kPictureHeight);
+    const auto word = [&b, pixels](size_t i) {
+        const size_t at = pixels + 4 * i;
+        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+    };
+    EXPECT_EQ(word(0), 0u);
+    EXPECT_EQ(word(1), 0xFF00FF00u);
+    EXPECT_EQ(word(2), 0u);
+    EXPECT_EQ(word(size_t{ss::kPictureWidth} * ss::kPictureHeight - 1), 0u);
 }
 
 TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {

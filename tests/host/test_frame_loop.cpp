@@ -190,6 +190,13 @@ TEST(FrameClock, AnInterruptedSleepSleepsTheRestAndReturns) {
     });
 }
 
+// A sleep of more than a second is split into whole seconds and the rest.
+TEST(FrameClock, ASleepOfOverASecondSleepsItWhole) {
+    const uint64_t t0 = timing::steady_now_ns();
+    FrameClock().sleep_ns(1'000'000'001ull);
+    EXPECT_GE(timing::steady_now_ns() - t0, 1'000'000'001ull);
+}
+
 // End-of-frame sleeps: 2 ms unpaced headless, 16 ms windowed, none with
 // fast-forward or capture pacing.
 TEST(FrameLoop, EndOfFrameSleepByMode) {

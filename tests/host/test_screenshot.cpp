@@ -169,6 +169,16 @@ TEST(ShotSink, FrameListParsingAndOrder) {
     EXPECT_TRUE(fs::exists(s.dir / "shot_00010.ppm"));
     EXPECT_NE(out.find("[shots] frame 10 -> "), std::string::npos);
     fs::remove_all(s.dir);
+
+    // A sink that is off shoots none of its frames and says nothing.
+    tessel::ShotSink off;
+    off.frames = {5};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(off.on_frame(nullptr, 5));
+    out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(off.next, 0u);
+    EXPECT_EQ(out, "");
 }
 
 using Hotkey = TempDir;

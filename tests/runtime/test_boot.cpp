@@ -396,6 +396,31 @@ TEST(Boot, TheShooterBootsAsItsOwnTaskWithItsPathAsCommandLine) {
     });
 }
 
+// A shooter whose image file is not there is a boot failure that names the
+// file it looked for; no task is started.
+TEST(Boot, AMissingShooterImageIsABootFailure) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        SyntheticImage shooter("blastfield", "blastfield/blastfield", 0x2c0000, 0x1000, 0x2c2000, 0x100);
+        tessel::register_guest_image(tessel::kModuleShooter, &shooter.descriptor());
+        game.program.add_function(tessel::kModuleShooter, 0x2c0000 + M2_SHOOTER_MAIN_OFFSET, shooter_main_stub);
+        setenv("M2_BOOT_APP", "blastfield", 1);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const uint32_t rc = m2_game_entry();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, rc == 2);
+        CHECK_THAT(c, err.find("[recomp] boot failed: the shooter image is missing or does not match") !=
+                          std::string::npos);
+        CHECK_THAT(c, err.find("expected shooter image 'blastfield/blastfield'") != std::string::npos);
+        CHECK_THAT(c, out.find("guest module task created") == std::string::npos);
+        CHECK_THAT(c, g_shooter_argc.load() == 0xffffffffu);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+        m2_recomp_shutdown();
+    });
+}
+
 namespace {
 // The application task a stand-in boot program starts: it waits for the VBL
 // until told to stop.

@@ -570,6 +570,15 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
          "semaphore 1 holder 0 id and count disagree"},
         {"semaphore owned by a task that was not saved",
          [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
+        // Slot 5 holds a saved task of generation 7: an item of kind 5 with
+        // that slot and generation is not the task.
+        {"semaphore owned by an item of another kind naming a saved task's slot",
+         [](Block& b) {
+             add_running_task(b, kPlainEntry, 0, false);
+             fixed(b)->slot_state[5] = M2K_TASK_STARTED;
+             fixed(b)->semaphores[1].owner = (7u << 12) | (5u << 4) | 5u;
+         },
+         "semaphore 1 owner 0x7055 is not a saved task"},
         {"semaphore holder outside shared mode",
          [](Block& b) {
              KernelSemaphore& m = fixed(b)->semaphores[1];

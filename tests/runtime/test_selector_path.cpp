@@ -250,6 +250,9 @@ TEST_F(SelectorPath, UnservedSelectorsLeaveZeroAndAreCounted) {
     EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 1u);
     EXPECT_EQ(m2_selector_observed(12, 0, nullptr, nullptr), 0xffffffffu);
     EXPECT_EQ(m2_selector_observed(1, 1024, nullptr, nullptr), 0xffffffffu);
+    // An ordinal past a folio's last is none of the next folio's, which
+    // was reached above as 6:9.
+    EXPECT_EQ(m2_selector_observed(5, 1024 + 9, nullptr, nullptr), 0xffffffffu);
 }
 
 // The guest library's register save/restore helpers are served (as doing

@@ -326,6 +326,17 @@ TEST_F(ShooterEnemyKinds, Type3StartsOnTheTopLineAndItsRingStopsBeforeItsEnd) {
     bed.guest().poke_f32(kRec + 4, 100.0f);
     EXPECT_EQ(run(kMoveType3), 1u);
     EXPECT_EQ(bed.calls_to(kAddBullet).size(), 2u);  // at 1 and 2, not 3
+
+    // A step that does not advance the angle fires one bullet and ends the
+    // ring. A ring that went on is ended by the guest's exit after 8.
+    k(0x2c5860, 0.0f);
+    uint32_t bullets = 0;
+    bed.fake(kAddBullet, [&bullets](PPCContext* c) {
+        if (++bullets == 8) selector_call(c, 1, 8, 0);  // exit
+    });
+    bed.guest().poke_f32(kRec + 4, 100.0f);
+    EXPECT_EQ(run(kMoveType3), 1u);
+    EXPECT_EQ(bullets, 1u);
 }
 
 // The ball starts at a random x on its top line, heading for the far side,

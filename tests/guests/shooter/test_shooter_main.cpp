@@ -475,6 +475,17 @@ TEST_F(ShooterMain, EveryCalleeIsAFunction) {
         EXPECT_GE(count(callee), 1u) << std::hex << callee;
 }
 
+// The main loop makes its own frame below the caller's stack pointer, with
+// the back chain at its foot, and leaves the caller's frame above alone.
+TEST_F(ShooterMain, TheLoopKeepsItsLocalsInItsOwnFrame) {
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t at = sp + 8; at < sp + 264; at += 4) bed.guest().poke32(at, 0x5A5A5A5Au);
+    pads = {0, kFire, 0};
+    play();
+    EXPECT_EQ(bed.guest().peek32(sp - 248), sp) << "the back chain";
+    for (uint32_t at = sp + 8; at < sp + 264; at += 4) ASSERT_EQ(bed.guest().peek32(at), 0x5A5A5A5Au) << std::hex << at;
+}
+
 TEST_F(ShooterMain, BeamNeedsPowerTwo) {
     bed.guest().poke32(kShipState, 1);
     bed.guest().poke32(kShotPower, 1);

@@ -880,6 +880,41 @@ TEST_F(Music, TwoEffectCommandsAndTheSongWideOnes) {
     }
 }
 
+// The vibrato's flag is a channel's own: a channel after a vibrating one
+// keeps its period and takes it as its base.
+TEST_F(Music, AVibratoLeavesTheNextChannelsPeriodAlone) {
+    fake_voices();
+    for (uint32_t i = 0; i < 31; ++i) guest().poke8(0x2d2440 + i, static_cast<uint8_t>(3 * i + 5));
+    song(s3m::Pattern::entry(0, -1, 0, -1, 8, 0) + s3m::Pattern::entry(1), 3);  // H on channel 0, 1 plain
+    ASSERT_EQ(guest().peek16(kLastChannel), 1u);
+    tick();
+    guest().poke16(channel(0) + kChPeriod, 1000);
+    guest().poke16(channel(0) + 4, 1000);  // base period
+    guest().poke8(channel(0) + kChVibratoParam, 0x13);
+    guest().poke8(channel(0) + kChVibratoParam + 1, 0);
+    guest().poke16(channel(1) + kChPeriod, 1500);
+    guest().poke16(channel(1) + 4, 1400);
+    tick();
+    EXPECT_EQ(guest().peek16(channel(0) + kChPeriod), 1000u) << "channel 0 back at its base";
+    EXPECT_EQ(guest().peek16(channel(1) + kChPeriod), 1500u);
+    EXPECT_EQ(guest().peek16(channel(1) + 4), 1500u);
+}
+
+// A row of a pattern number that names no block is no row: the row tick
+// reads no cells (here, the bytes where row 1 of a block at 0 would lie).
+TEST_F(Music, APatternWithoutABlockPlaysNoCells) {
+    fake_voices();
+    song(s3m::Pattern::entry(0, -1, 0, -1, 4, 0), 3);
+    guest().poke8(kPattern, 5);  // the song has patterns 0 and 1
+    ASSERT_EQ(guest().peek32(kPatterns + 4 * 5), 0u);
+    guest().poke8(kRow, 1);
+    guest().poke8(192 + 3, 4);     // command D in row 1's first cell
+    guest().poke8(192 + 5, 0x21);  // its info
+    guest().poke8(channel(0) + 12, 0x55);  // the channel's command
+    tick();
+    EXPECT_EQ(guest().peek8(channel(0) + 12), 0x55u);
+}
+
 TEST_F(Music, VibratoPositionsPastTheFirstHalf) {
     // Table byte i = 3i + 5 over its 31 entries; the byte after it must
     // never be read (positions wrap mod 31). From position 32 on the

@@ -286,6 +286,29 @@ TEST_F(ShooterSamples, SsndHandlerWithoutAChunkRefuses) {
     EXPECT_TRUE(bed.selectors(2, 3).empty()) << "nothing read";
 }
 
+// A read of the SSND header that fails is answered with the read's own
+// error, and one that comes back short as a chunk too short; neither seeks.
+TEST_F(ShooterSamples, SsndHandlerRefusesAFailedOrShortHeaderRead) {
+    constexpr uint32_t kNode = 0x3b2000, kReadError = 0xe18bf00cu;
+    bed.guest().poke32(kNode + 20, 64);  // a 64-byte chunk
+    bed.selector(2, 13, [](PPCContext*) { return kNode; });  // CurrentContext
+    for (const uint32_t got : {kReadError, 4u}) {
+        SCOPED_TRACE(got);
+        bed.clear_log();
+        bed.selector(2, 3, [got](PPCContext* c) {  // ReadChunk: an offset of 0 in what it gives
+            wr32(c, c->r[4], 0);
+            return got;
+        });
+        bed.ctx()->r[3] = 0x1234;
+        bed.ctx()->r[4] = 1;
+        const RunResult r = bed.run(0x2d1954);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(bed.ctx()->r[3], got == 4u ? kNeedsChunk : kReadError);
+        EXPECT_EQ(bed.selectors(2, 3).size(), 1u);
+        EXPECT_TRUE(bed.selectors(2, 22).empty()) << "nothing sought";
+    }
+}
+
 // A property chunk is copied into the caller's buffer: a short one with the
 // rest cleared, a long one cut at the buffer's size; either answers the
 // chunk's size. An absent or empty chunk leaves the buffer and answers 0.
