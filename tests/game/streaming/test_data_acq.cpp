@@ -4,6 +4,7 @@
 // stream side of its subscription is a port of the test thread too.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -529,6 +530,10 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
         g.poke32(kAcq + 144, 0x3e0000);
         const bool made = !negative(item);
         const uint32_t r = bed.call(kDoDisconnect, {kAcq});
+        // The pending reads are cancelled whatever follows.
+        const auto flushed = bed.calls_to(kFlushPending);
+        ASSERT_EQ(flushed.size(), 1u);
+        EXPECT_EQ(flushed[0].r(3), kAcq);
         const auto subs = bed.calls_to(kSubscribe);
         ASSERT_EQ(subs.size(), stream != 0 && made ? 1u : 0u);
         if (!made) {
@@ -567,6 +572,47 @@ TEST(AcqStartUp, ARefusedWithdrawalFreesItsRecordAndItem) {
     const auto deleted = bed.selectors(1, 164);
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(deleted[0].r(3), 0x7100u);
+}
+
+// The thread's loop ends on a failed read-ahead or on a quit once nothing
+// is in flight; it cleans up either way and answers only a quit it was
+// given (a start that made no record cleans up and answers nothing).
+TEST(AcqStartUp, TheThreadAnswersOnlyAQuitItWasGiven) {
+    constexpr uint32_t kThread = 0x16a388, kInitialize = 0x16a284, kCleanup = 0x16a234, kDoRequests = 0x169f68,
+                       kDispatch = 0x1696cc, kReply = 0x169550, kAcq = 0x3c0000, kQuit = 0x3e0000;
+    struct Case {
+        const char* name;
+        uint32_t acq, quit, dispatch;
+    } const cases[] = {
+        {"a failed read-ahead", kAcq, 0, 0xE146F001u},
+        {"a quit", kAcq, kQuit, 0},
+        {"no record", 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        for (uint32_t i = 0; i < 4; ++i) g.poke32(kAcq + std::array{68u, 76u, 124u, 136u}[i], 1u << i);
+        g.poke32(kAcq + 96 + 4, kAcq + 96 + 8);  // nothing in flight
+        bed.fake(kInitialize, [&](PPCContext* c) { c->r[3] = k.acq; });
+        uint32_t waits = 0;
+        bed.kernel(166, [&](PPCContext*) { return ++waits < 10 ? 1u : 0u; });
+        bed.fake(kDoRequests, [&](PPCContext* c) { g.poke32(c->r[4], k.quit); });
+        bed.fake(kDispatch, [&](PPCContext* c) { c->r[3] = k.dispatch; });
+        bed.fake(kCleanup);
+        bed.fake(kReply);
+        bed.call(kThread, {0, 0x3d0000});
+        EXPECT_EQ(waits, k.acq != 0 ? 1u : 0u);
+        const auto cleaned = bed.calls_to(kCleanup);
+        ASSERT_EQ(cleaned.size(), 1u);
+        EXPECT_EQ(cleaned[0].r(3), k.acq);
+        const auto replies = bed.calls_to(kReply);
+        ASSERT_EQ(replies.size(), k.quit != 0 ? 1u : 0u);
+        if (k.quit != 0) {
+            EXPECT_EQ(replies[0].r(3), kQuit);
+            EXPECT_EQ(replies[0].r(4), 0u);
+        }
+    }
 }
 
 }  // namespace
