@@ -372,6 +372,15 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     add(kMsgs);
     EXPECT_EQ(next(), kMsgs);
     EXPECT_EQ(next(), 0u);
+    // Taking the head of a longer queue keeps its tail: a record queued
+    // after it comes out last.
+    for (uint32_t i = 0; i < 2; ++i) add(kMsgs + 32 * i);
+    EXPECT_EQ(next(), kMsgs);
+    EXPECT_EQ(g.peek32(kAcq + acq::kPendingTail), kMsgs + 32);
+    add(kMsgs + 64);
+    EXPECT_EQ(next(), kMsgs + 32);
+    EXPECT_EQ(next(), kMsgs + 64);
+    EXPECT_EQ(next(), 0u);
 }
 
 // The quit request on a scripted kernel: sent to the port, its answer
@@ -791,6 +800,32 @@ TEST(AcqIO, AReadRequestThatCannotBeMadeFailsTheOpen) {
     EXPECT_EQ(s.bed.selectors(1, 170).back().r(6), 0x6003u) << "reads answer at the IO reply port";
     ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
     EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);
+}
+
+// Item 0 is a status request like any other: it is asked for the file's
+// status and deleted again, and the open goes on to its reads.
+TEST(AcqIO, AStatusRequestOfItemZeroIsAskedAndDeleted) {
+    ScriptedAcq s;
+    TestGuest& g = s.g();
+    constexpr uint32_t kFile = 0x9000, kPathAt = 0x3f8000;
+    g.poke_string(kPathAt, "/data/movie.str");
+    s.bed.selector(4, 0, [](PPCContext*) { return kFile; });
+    uint32_t made = 0;
+    s.bed.kernel(170, [&made](PPCContext*) { return made++; });
+    for (const uint32_t ordinal : {42u, 132u, 164u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
+    uint32_t allocated = 0;
+    s.bed.fake(game::movie::kDSAllocMem, [&allocated](PPCContext* c) { c->r[3] = ScriptedAcq::node(allocated++); });
+    s.bed.fake(game::movie::kDSFreeMem);
+    s.bed.fake(acq::kCloseStreamFile);
+    EXPECT_EQ(s.bed.call(acq::kOpenStreamFile, {kAcqRecord, kPathAt}), 0u);
+    const auto asked = s.bed.selectors(1, 132);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].r(3), 0u);
+    const auto deleted = s.bed.selectors(1, 164);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].r(3), 0u);
+    EXPECT_EQ(made, 17u) << "the status request and sixteen reads";
+    EXPECT_TRUE(s.bed.calls_to(acq::kCloseStreamFile).empty());
 }
 
 // A read node that cannot be allocated fails the open with no memory: no
