@@ -136,6 +136,7 @@ TEST(SoundBlocks, EffectLoadsSilentWithItsRateAndKeepsTheCallersWords) {
         // Free: the sampler and its knobs go, every word but the sample's
         // (and the unused one) is cleared; a second free reports its unload.
         const uint32_t rate = bed.guest().peek32(kRec + 16);
+        bed.guest().poke32(kRec + 24, 1);  // playing
         EXPECT_EQ(bed.call(kFreeSfx, {kRec}), 0u);
         EXPECT_FALSE(SoundBed::live(ins));
         EXPECT_FALSE(SoundBed::live(rate));
@@ -186,4 +187,8 @@ TEST(SoundBlocks, FilterWhoseTemplateCannotLoadReportsEveryStepAndGivesTheLoadEr
     EXPECT_LT(static_cast<int32_t>(result), 0);
     EXPECT_EQ(result, bed.guest().peek32(kRec));
     EXPECT_EQ(reported(bed), (std::vector<uint32_t>{0x12c9f9, 0x12ca12, 0x12ca12, 0x12ca12, 0x12c9d5}));
+    // Each knob's report comes from its own step.
+    std::vector<uint32_t> sites;
+    for (const CallRecord& r : bed.selectors(1, 309)) sites.push_back(r.pc);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{0x2a6dc, 0x2a70c, 0x2a74c, 0x2a78c, 0x2a83c}));
 }
