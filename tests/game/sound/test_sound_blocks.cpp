@@ -7,6 +7,7 @@
 #include "kernel/os/gk_state.h"
 #include "support/sound_bed.h"
 #include "support/sound_constants.h"
+#include "support/translated_bed.h"
 
 using namespace tessel;
 using namespace tessel::testbed;
@@ -96,6 +97,25 @@ TEST(SoundBlocks, MixerFailuresAreReportedInOrderAndTheFirstIsTheResult) {
             EXPECT_EQ(bed.knob(bed.guest().peek32(kRec + 12), 1), snd::kOne);
         }
     }
+}
+
+// A refused mixer instrument is reported and is the result, though every
+// later step fails on its error word too.
+TEST(SoundBlocks, ARefusedMixerInstrumentIsReportedAndIsTheResult) {
+    constexpr uint32_t kCreateInstrumentVA = 0x17376c, kCreateKnob = 0x173778;
+    constexpr uint32_t kNoInstrument = 0xE1460101u, kNoKnob = 0xE1460202u;
+    TranslatedBed bed;
+    bed.selector(6, 8, [](PPCContext*) { return 0x7101u; });  // the mixer's template
+    bed.fake(kCreateInstrumentVA, [](PPCContext* c) { c->r[3] = kNoInstrument; });
+    bed.fake(kCreateKnob, [](PPCContext* c) { c->r[3] = kNoKnob; });
+    const uint32_t result = bed.call(kCreateMixer, {kRec, 2, 1, 100}, {0.5f});
+    EXPECT_EQ(result, kNoInstrument);
+    EXPECT_EQ(bed.guest().peek32(kRec), kNoInstrument);
+    std::vector<uint32_t> messages;
+    for (const CallRecord& r : bed.selectors(1, 309))
+        if (r.r(3) == 0x12c9b3) messages.push_back(r.r(4));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], 0x12cc0au) << "the instrument's line first";
 }
 
 TEST(SoundBlocks, DeletingAMixerTwiceReportsEveryStepOfTheSecond) {
