@@ -448,14 +448,16 @@ TEST_F(Cones, RefusalLinesNameTheCountUpToTheCap) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         constexpr uint32_t kZone = 0x3e0000, kZoneBytes = 0x10000;
         g().poke32(0x18600c, rc::simcomm(0));
-        auto run = [this](uint32_t fn, uint32_t fail_at, uint32_t n) {
+        // Every refusal leaves through the frame it entered by.
+        auto run = [this, &c](uint32_t fn, uint32_t fail_at, uint32_t n) {
             BumpAllocator zone(kZone, kZoneBytes);
             zone.fail_at = fail_at;
             bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
             bed.ctx()->r[3] = 0x3f8000;
             bed.ctx()->r[4] = 0x3f0000;
             bed.ctx()->r[5] = n;
-            bed.run(fn);
+            const RunResult r = bed.run(fn);
+            CHECK_THAT(c, r.abi_kept);
         };
         testing::internal::CaptureStderr();
         run(kMakeCones, 0, 0x4ec4ed);

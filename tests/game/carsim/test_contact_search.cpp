@@ -361,6 +361,28 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
     }
 }
 
+// A patch whose u or v tangent has vanished has no step along it: the walk
+// ends there with no contact, before another evaluation.
+TEST_F(ContactSearch, AVanishedTangentEndsTheWalkWithoutAContact) {
+    for (const bool along_u : {true, false}) {
+        SCOPED_TRACE(along_u ? "du" : "dv");
+        use(TrackMesh::flat(6, 6, kCell));
+        put(kP, {0, 3.0f, 0});
+        // Far to the side of the normal, so the walk would go on.
+        bed.fake(kCatmul3DInfo, [this, along_u](PPCContext* ctx) {
+            const uint32_t mi = ctx->r[3];
+            put(mi + info::kPoint, {0, 0, 0});
+            put(mi + info::kDu, along_u ? Vec3{0, 0, 0} : Vec3{10, 0, 0});
+            put(mi + info::kDv, along_u ? Vec3{0, 0, 10} : Vec3{0, 0, 0});
+            put(mi + info::kNormal, {1, 0, 0});
+            bed.guest().poke8(mi + info::kEvaluated, 1);
+        });
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kTestQuad, {node(2, 2), kC, 2}), 0u);
+        EXPECT_EQ(bed.calls_to(kCatmul3DInfo).size(), 1u);
+    }
+}
+
 // A walk that starts on a quad other than the work record's starts at the
 // patch's centre; one on the same quad goes on from where it was. With no
 // step in the budget the record is not set up for the new quad.

@@ -214,6 +214,9 @@ TEST_F(PlayerCar, AidsAndReverse) {
     ASSERT_EQ(bed.calls_to(kPlayerCrash).size(), 1u);
     EXPECT_EQ(bed.calls_to(kPlayerCrash)[0].r(3), rc::simcomm(0));
     EXPECT_EQ(bed.calls_to(kPlayerCrash)[0].r(4), kInput);
+    // The input is handed to the simulation once a tick.
+    ASSERT_EQ(bed.calls_to(kStuff).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kStuff)[0].r(3), kInput);
     EXPECT_EQ(g().peek8(kInput + 2), 1u);
     EXPECT_EQ(g().peek8(kInput + 1), 1u);
     const float b = rc::kBrakeAmount * (60.0f - rc::kBrakeSlope * 10.0f);

@@ -176,6 +176,15 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         for (uint32_t w = 0; w < 36; w += 4) EXPECT_EQ(word(kOrient + w), zero_pose[w / 4]) << "orient " << w;
         for (uint32_t w = 0; w < 12; w += 4) EXPECT_EQ(word(kPos + w), zero_pose[9 + w / 4]) << "pos " << w;
     }
+    // The header's three angles are scaled in place and nothing after them:
+    // a parse that ends before any node line leaves the node's slots (the
+    // word after the last angle) as they were.
+    for (const char* text : {"x\n", "0 0 0 0 0 0 1 2 3\n"}) {
+        SCOPED_TRACE(text);
+        bed.guest().poke_f32(frame + 68, 1.0f);
+        EXPECT_EQ(parse(text), 0u);
+        EXPECT_EQ(f(frame + 68), 1.0f);
+    }
 }
 
 // A node refused for its links gives the block back with its link words as

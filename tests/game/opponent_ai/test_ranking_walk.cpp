@@ -450,6 +450,23 @@ TEST_F(Walk, ConvoyTestsActOnlyOnUnlinkedCars) {
         EXPECT_EQ(run(kInBack, {racer(0)}), t.in_back) << t.t1 << t.t2 << t.t3;
         EXPECT_EQ(run(kInFront, {racer(0)}), t.in_front) << t.t1 << t.t2 << t.t3;
     }
+    // An unlinked drone tailing anywhere keeps a car out of the back, the
+    // last drone included: track order 3, 1, 2, then the player, so racer
+    // 2 has only the player ahead and racer 3 is behind it.
+    set(0, kPointIndex, 13);
+    set(1, kPointIndex, 11);
+    set(2, kPointIndex, 12);
+    set(3, kPointIndex, 10);
+    run(kRankOpp);
+    set_tail(0, 0);
+    set_tail(1, 0);
+    set_tail(2, -1);
+    set_tail(3, -1);
+    for (const auto& [state3, in_back] : {std::pair{0u, 1u}, {11u, 0u}}) {
+        set(3, kState, state3);
+        EXPECT_EQ(run(kInBack, {racer(2)}), in_back) << "racer 3 in state " << state3;
+    }
+    set(3, kState, 0);
 }
 
 TEST_F(Walk, StuffDataInSetsTheStarterAndTheFixedValues) {

@@ -340,7 +340,13 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
         EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
         EXPECT_EQ(f(b + 860), vy);  // the normal speed along the road's up normal
         if (vy < 0) {
-            EXPECT_GT(f(b + 36), clamp_force);
+            // The term stops the point's approach along the normal turned
+            // into the chassis (here unturned, so up): -vn over the point's
+            // inverse effective mass along it, 1/m + (n x p)' I^-1 (n x p).
+            const double px = f(b), pz = f(b + 8), dt = f(ch + obj::kDt);
+            const double den = dt * (f(ch + obj::kInvMass) + pz * pz * f(ch + obj::kInvInertia) +
+                                     px * px * f(ch + obj::kInvInertia + 32));
+            EXPECT_NEAR(f(b + 36) - clamp_force, 1.0 / den, 1e-3 / den);
             EXPECT_EQ(f(ch + obj::kForce + 4), f(b + 36));
         } else {
             EXPECT_EQ(f(b + 36), clamp_force);

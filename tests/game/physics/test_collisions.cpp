@@ -148,6 +148,17 @@ TEST_F(Collisions, PairsArePrunedByRangeAndSwitches) {
     pairs.clear();
     bed.call(kDo, {world});
     EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(0), comm(2)}}));
+    bed.guest().poke8(comm(1) + 8 + 85, 0);
+    // A pair exactly at the range is tested; just beyond it is not (car 1
+    // at 3 along x, car 2 at 3 along z, 18 apart squared).
+    const float wide = f(world + 44);
+    for (const auto& [range, tested] : {std::pair{9.0f, 2u}, {std::nextafter(9.0f, 0.0f), 0u}}) {
+        put(world + 44, range);
+        pairs.clear();
+        bed.call(kDo, {world});
+        EXPECT_EQ(pairs.size(), tested) << range;
+    }
+    put(world + 44, wide);
     // The walk stops at the last car: the word where a null record's next
     // link would lie is never followed (the bound ends a walk that does).
     bed.guest().poke8(comm(1) + 8 + 85, 0);
@@ -183,7 +194,8 @@ TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
     EXPECT_EQ(word(rec(0) + 176), comm(1));
     EXPECT_EQ(word(rec(1) + 176), comm(0));
     EXPECT_EQ(f(rec(0) + 148 + 8), -j0.z * (1.0f / 0.01f));  // A's report: the impulse on A
-    EXPECT_EQ(word(car(0) + 1068 + 876), 5u);  // bumpers into their full-rate period
+    for (uint32_t k = 0; k < 2; ++k)
+        EXPECT_EQ(word(car(k) + 1068 + 876), 5u) << "car " << k << "'s bumpers into their full-rate period";
     // An equal hit keeps the report; a locked report is not written, but
     // the impulses still are.
     put(world + 20, 7.0f);

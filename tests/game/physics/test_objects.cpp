@@ -125,6 +125,15 @@ TEST_F(SimObjects, ConnectionsKeepTheirOrderAndBlocks) {
     EXPECT_EQ(node(o, 16), 0u);
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
     EXPECT_EQ(nodes(o).size(), 3u);
+    // A node that cannot be had ends the call before anything is cleared
+    // or linked through it.
+    for (uint32_t a = 0; a < 0x80; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
+    bed.kernel(57, [](PPCContext*) { return 0u; });
+    for (const uint32_t size : {0u, 16u}) {
+        EXPECT_EQ(node(o, size), 0u) << size;
+        EXPECT_EQ(nodes(o), (std::vector<uint32_t>{n1, n2, n3})) << size;
+    }
+    for (uint32_t a = 0; a < 0x80; a += 4) ASSERT_EQ(word(a), 0xa5a5a5a5u) << "low guest memory at " << a;
 }
 
 TEST_F(SimObjects, CleanupTreeUnlinksAndFreesTheSubtree) {
@@ -231,10 +240,15 @@ TEST_F(SimObjects, CopyKeepsEveryConnectionInOrder) {
     const uint32_t src = object(0);
     for (uint32_t size : {8u, 0u, 20u}) node(src, size);
     constexpr uint32_t kM = 0x900000u;
+    // The room is stale: every copied node starts cleared.
+    for (uint32_t a = kM; a < kM + 0x400; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     EXPECT_EQ(bed.call(kDuplicateHierarchy, {src, 0, kM}), kM + 596u + 3 * 64u + 28u);
     const std::vector<uint32_t> copied = nodes(kM);
     EXPECT_EQ(copied, (std::vector<uint32_t>{kM + 596, kM + 596 + 64 + 8, kM + 596 + 2 * 64 + 8}));
     ASSERT_EQ(copied.size(), 3u);
+    for (const uint32_t q : copied)
+        for (uint32_t w = 0; w < fcon::kSize; w += 4)
+            if (w != fcon::kData && w != fcon::kDataSize && w != fcon::kNext) EXPECT_EQ(word(q + w), 0u) << q << " +" << w;
     EXPECT_EQ(word(copied[0] + fcon::kData), kM + 596 + 64);
     EXPECT_EQ(word(copied[1] + fcon::kData), 0u);
     EXPECT_EQ(word(copied[2] + fcon::kDataSize), 20u);

@@ -103,9 +103,14 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
     chassis_word = 0x5eed0548u;
     chassis_name = "coupe body";
     param6[0] = 0x3f800000u, param6[1] = 0x40000000u;
+    // The engine is set up once, on the car's own copy of its record.
+    std::vector<std::pair<uint32_t, uint32_t>> engines;
+    bed.fake(kTextBase + 0x482e4u, [&](PPCContext* c) { engines.emplace_back(c->r[3], word(c->r[3])); });
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
+        engines.clear();
         build(c.a, c.b, 0x5eed0000u);
+        EXPECT_EQ(engines, (std::vector<std::pair<uint32_t, uint32_t>>{{car + 52, 0x5eed0000u}}));
         EXPECT_EQ(word(ch + 548), 0x5eed0548u) << "the set-up's chassis word";
         EXPECT_EQ(bed.guest().peek_string(ch + obj::kName), "coupe body");
         for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kVel + 4 * k), start_vel[k]) << k;

@@ -125,6 +125,7 @@ TEST_F(Gearbox, ShiftPointsAndSelector) {
         {4, 0, 3000.0f, 0.5f, 1},      // no gear yet: first
         {4, 2, 5500.0f, 0.5f, 3},      // at the light upshift rpm: up
         {2, 2, 5500.0f, 0.5f, 2},      // never above the selector
+        {1, 3, 1999.0f, 0.5f, 2},      // a selector of first: down one gear at a time
         {4, 3, 2000.0f, 0.5f, 3},      // at the light downshift rpm: stays
         {4, 3, 1999.0f, 0.5f, 2},      // below it: down
         {4, 1, 1000.0f, 0.5f, 1},      // never below first

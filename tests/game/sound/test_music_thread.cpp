@@ -292,12 +292,13 @@ TEST_F(MusicThread, WithoutAMetronomeAStopStopsAtOnce) {
     EXPECT_TRUE(bed.selectors(1, 141).empty());
 }
 
-// Item 0 is a metronome like any other: shutdown aborts its request and
-// deletes it.
-TEST_F(MusicThread, AMetronomeOfItemZeroIsDeletedAtShutdown) {
+// Item 0 is a metronome like any other: a stop fades on its ticks, and
+// shutdown aborts its request and deletes it.
+TEST_F(MusicThread, AMetronomeOfItemZeroPacesAFadeAndIsDeletedAtShutdown) {
     timer = 0;
-    script = {start(2, 0.5f)};
+    script = {start(2, 0.5f), sig(kSigStop), tick()};
     run_thread();
+    EXPECT_EQ(amplitudes(), std::vector<float>{0.5f});
     const auto aborted = bed.selectors(1, 141);
     ASSERT_EQ(aborted.size(), 1u);
     EXPECT_EQ(aborted[0].r(3), 0u);

@@ -7,6 +7,7 @@
 #include "kernel/os/gk_state.h"
 #include "support/sound_bed.h"
 #include "support/sound_constants.h"
+#include "support/translated_bed.h"
 
 using namespace tessel;
 using namespace tessel::testbed;
@@ -98,6 +99,25 @@ TEST(SoundBlocks, MixerFailuresAreReportedInOrderAndTheFirstIsTheResult) {
     }
 }
 
+// A refused mixer instrument is reported and is the result, though every
+// later step fails on its error word too.
+TEST(SoundBlocks, ARefusedMixerInstrumentIsReportedAndIsTheResult) {
+    constexpr uint32_t kCreateInstrumentVA = 0x17376c, kCreateKnob = 0x173778;
+    constexpr uint32_t kNoInstrument = 0xE1460101u, kNoKnob = 0xE1460202u;
+    TranslatedBed bed;
+    bed.selector(6, 8, [](PPCContext*) { return 0x7101u; });  // the mixer's template
+    bed.fake(kCreateInstrumentVA, [](PPCContext* c) { c->r[3] = kNoInstrument; });
+    bed.fake(kCreateKnob, [](PPCContext* c) { c->r[3] = kNoKnob; });
+    const uint32_t result = bed.call(kCreateMixer, {kRec, 2, 1, 100}, {0.5f});
+    EXPECT_EQ(result, kNoInstrument);
+    EXPECT_EQ(bed.guest().peek32(kRec), kNoInstrument);
+    std::vector<uint32_t> messages;
+    for (const CallRecord& r : bed.selectors(1, 309))
+        if (r.r(3) == 0x12c9b3) messages.push_back(r.r(4));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], 0x12cc0au) << "the instrument's line first";
+}
+
 TEST(SoundBlocks, DeletingAMixerTwiceReportsEveryStepOfTheSecond) {
     SoundBed bed;
     bed.call(kCreateMixer, {kRec, 2, 1, 100}, {1.0f});
@@ -136,6 +156,7 @@ TEST(SoundBlocks, EffectLoadsSilentWithItsRateAndKeepsTheCallersWords) {
         // Free: the sampler and its knobs go, every word but the sample's
         // (and the unused one) is cleared; a second free reports its unload.
         const uint32_t rate = bed.guest().peek32(kRec + 16);
+        bed.guest().poke32(kRec + 24, 1);  // playing
         EXPECT_EQ(bed.call(kFreeSfx, {kRec}), 0u);
         EXPECT_FALSE(SoundBed::live(ins));
         EXPECT_FALSE(SoundBed::live(rate));
@@ -186,4 +207,8 @@ TEST(SoundBlocks, FilterWhoseTemplateCannotLoadReportsEveryStepAndGivesTheLoadEr
     EXPECT_LT(static_cast<int32_t>(result), 0);
     EXPECT_EQ(result, bed.guest().peek32(kRec));
     EXPECT_EQ(reported(bed), (std::vector<uint32_t>{0x12c9f9, 0x12ca12, 0x12ca12, 0x12ca12, 0x12c9d5}));
+    // Each knob's report comes from its own step.
+    std::vector<uint32_t> sites;
+    for (const CallRecord& r : bed.selectors(1, 309)) sites.push_back(r.pc);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{0x2a6dc, 0x2a70c, 0x2a74c, 0x2a78c, 0x2a83c}));
 }

@@ -290,6 +290,33 @@ TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     });
 }
 
+// Freeing a sound runs its kind's delete operation on it once, when the
+// kind has one, and gives back the record and its markers either way.
+TEST_F(PlayerTest, FreeingASoundRunsItsKindsDeleteWhenItHasOne) {
+    constexpr uint32_t kClass = 0x3d0200, kDelete = 0x140400;
+    inst = instrument();
+    std::vector<uint32_t> deleted;
+    bed.fake(kDelete, [&](PPCContext* c) { deleted.push_back(c->r[3]); });
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c, 3, 512);
+        for (const uint32_t del : {kDelete, 0u}) {
+            SCOPED_TRACE(del);
+            wr32(c, kClass + sound_class::kRecordSize, 64);
+            wr32(c, kClass + sound_class::kDeleteFunc, del);
+            wr32(c, kClass + sound_class::kReadFunc, 0);
+            deleted.clear();
+            const int32_t level = heap_balance();
+            ASSERT_EQ(on(c, kSpAllocSound, {kOut + 8, p, kClass, 8, 2, 2, 1}), 0u);
+            const uint32_t s = rd32(c, kOut + 8);
+            EXPECT_EQ(add_marker(c, s, 4, "Mid"), 0u);
+            EXPECT_EQ(on(c, kSpFreeSound, {s}), 0u);
+            EXPECT_EQ(deleted, del ? std::vector<uint32_t>{s} : std::vector<uint32_t>{});
+            EXPECT_EQ(heap_balance(), level) << "the record and its three markers";
+        }
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 // Two frame infos compare as 0 when sample width, channels and ratio all
 // match, and as 1 when any one differs (what follows them is not compared).
 TEST_F(PlayerTest, FrameInfosCompareOnTheirThreeFormatBytes) {

@@ -17,6 +17,7 @@ using tessel::testbed::step_shows;
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_near;
 extern "C" uint64_t FN_CreateProbeVA__73920(PPCContext* ctx);
+extern "C" uint64_t FN_CreateInstrument__73734(PPCContext* ctx);
 
 namespace {
 
@@ -81,14 +82,23 @@ TEST_F(Sound3DTest, CreateMakesTheInstrumentKnobsAndProbesTheFlagsCallFor) {
         probes.emplace_back(name_at(c->r[4]), c->r[5] == 75 ? c->r[6] : 0xffffffffu);
         FN_CreateProbeVA__73920(c);
     });
+    // The tag list each instrument is asked with.
+    std::vector<uint32_t> instrument_tags;
+    bed.fake(tessel::game::libs::kCreateInstrument, [&](PPCContext* c) {
+        instrument_tags.push_back(c->r[4]);
+        FN_CreateInstrument__73734(c);
+    });
     for (const Case& k : cases) {
         bed.clear_log();
         probes.clear();
+        instrument_tags.clear();
         const uint32_t items = items_in_use();
         ASSERT_EQ(create(k.flags, k.d), 0u) << k.what;
         const uint32_t s = rd32(ctx(), kOut);
         ASSERT_NE(s, 0u);
         EXPECT_EQ(made(), k.items) << k.what;
+        EXPECT_EQ(instrument_tags, std::vector<uint32_t>{0}) << "the instrument is made with no tag list";
+        instrument_tags.clear();
         // The drift probe reads the delay's signal (type 5), the gain probe
         // the plain one (type 0).
         for (const auto& e : probes) EXPECT_EQ(e.second, e.first == "Drift" ? 5u : 0u) << e.first;
@@ -394,6 +404,11 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     bed.site(0x6c020u, [](PPCContext*) { return 0u; });
     position(kFrom, 40, 0.7f, 500);
     EXPECT_EQ(bed.call(kStart3DSound, {s, kFrom}), 0u);
+    // The start ends with a move onto the position from itself.
+    for (const uint32_t stored : {s3d::kFrom, s3d::kTo}) {
+        EXPECT_EQ(f(s + stored + pos::kRadius), 40.0f) << stored;
+        EXPECT_EQ(f(s + stored + pos::kAzimuth), 0.7f) << stored;
+    }
     position(kTo, 45, -1.1f, 530, 0.2f, 0.5f, 0.1f);
     EXPECT_EQ(bed.call(kMove3DSound, {s, kFrom, kTo}), 0u);
     auto knob = [&](uint32_t field, uint32_t part) {
@@ -431,6 +446,37 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
 
 // A refused filter knob ends the filters there with its error: the other
 // knobs keep their values.
+// The drift is the delay probe's two parts truncated to integers; a part
+// that cannot be read is the answer, nothing written and no later part read.
+TEST_F(Sound3DTest, TheDriftReadsBothProbePartsOrAnswersTheRefusal) {
+    constexpr uint32_t kProbe = 0x7a01, kLeft = kW, kRight = kW + 4, kRefused = 0xE1460021u;
+    bed.guest().poke32(kRec + s3d::kDelayProbe, kProbe);
+    uint32_t refuse_part = 2;
+    std::vector<uint32_t> parts;
+    bed.selector(6, 38, [&](PPCContext* c) -> uint32_t {
+        EXPECT_EQ(c->r[3], kProbe);
+        parts.push_back(c->r[4]);
+        if (c->r[4] == refuse_part) return kRefused;
+        bed.guest().poke_f32(c->r[5], c->r[4] == 0 ? 3.7f : -2.2f);
+        return 0;
+    });
+    struct Case {
+        uint32_t refuse_part, answer;
+        std::vector<uint32_t> parts;
+    } const cases[] = {{2, 0, {0, 1}}, {0, kRefused, {0}}, {1, kRefused, {0, 1}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.refuse_part);
+        refuse_part = k.refuse_part;
+        parts.clear();
+        bed.guest().poke32(kLeft, 0x5555);
+        bed.guest().poke32(kRight, 0x5555);
+        EXPECT_EQ(bed.call(kS3dReadLeftRightDrift, {kRec, kLeft, kRight}), k.answer);
+        EXPECT_EQ(parts, k.parts);
+        EXPECT_EQ(rd32(ctx(), kLeft), k.answer == 0 ? 3u : 0x5555u);
+        EXPECT_EQ(rd32(ctx(), kRight), k.answer == 0 ? static_cast<uint32_t>(-2) : 0x5555u);
+    }
+}
+
 TEST_F(Sound3DTest, ARefusedFilterKnobStopsTheFilters) {
     ASSERT_EQ(create(0xef), 0u);
     const uint32_t s = rd32(ctx(), kOut);

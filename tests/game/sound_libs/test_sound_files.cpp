@@ -441,6 +441,38 @@ TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
     });
 }
 
+// A property chunk is copied into the caller's buffer up to its size, the
+// rest of a larger buffer cleared, and its size answered; an absent or
+// empty chunk answers 0 and leaves the buffer as it was.
+TEST_F(SoundLibsTest, APropertyChunkFillsTheBufferUpToItsSize) {
+    constexpr uint32_t kBlock = 0x3c0000, kProp = 0x3c0100, kBuffer = 0x3c0200, kParser = 0x7801;
+    const uint32_t type = 0x41494646, id = 0x494e5354;  // "AIFF", "INST"
+    for (uint32_t i = 0; i < 16; ++i) bed.guest().poke8(kProp + i, static_cast<uint8_t>(0x11 * (i + 1)));
+    bed.guest().poke32(kBlock + 8, kProp);
+    bool present = true;
+    bed.selector(2, 10, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kParser);
+        EXPECT_EQ(c->r[4], type);
+        EXPECT_EQ(c->r[5], id);
+        return present ? kBlock : 0u;
+    });
+    struct Case {
+        bool present;
+        uint32_t chunk, answer;
+    } const cases[] = {{false, 4, 0}, {true, 0, 0}, {true, 1, 1}, {true, 8, 8}, {true, 12, 12}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.present << " " << k.chunk);
+        present = k.present;
+        bed.guest().poke32(kBlock + 4, k.chunk);
+        for (uint32_t i = 0; i < 12; ++i) bed.guest().poke8(kBuffer + i, 0xee);
+        EXPECT_EQ(on(ctx(), kGetPropChunk, {kParser, type, id, kBuffer, 8}), k.answer);
+        for (uint32_t i = 0; i < 12; ++i) {
+            const uint32_t want = i >= 8 || k.answer == 0 ? 0xee : i < k.chunk ? 0x11 * (i + 1) : 0;
+            EXPECT_EQ(bed.guest().peek8(kBuffer + i), want) << i;
+        }
+    }
+}
+
 // A file sound's delete takes its IO request and its file, and answers 0.
 TEST_F(SoundLibsTest, DeletingASoundFileTakesItsRequestAndItsFile) {
     constexpr uint32_t kSound = 0x3c0000, kRequest = 0x7701, kFileItem = 0x7702;

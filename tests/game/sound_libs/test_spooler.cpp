@@ -481,8 +481,14 @@ TEST_F(SpoolerTest, DetachAndAttachMoveEveryBuffersAttachment) {
         EXPECT_EQ(on(c, kSsplDetachInstrument, {sp}), 0u);
         EXPECT_EQ(rd32(c, sp + spooler::kInstrument), 0u);
         EXPECT_EQ(items_in_use(), items_before + 6) << "the three attachments deleted";
+        // A detached spooler's second detach has nothing to abort: a buffer
+        // requested in between stays requested.
+        const uint32_t n = on(c, kSsplRequestBuffer, {sp});
+        ASSERT_NE(n, 0u);
         EXPECT_EQ(on(c, kSsplDetachInstrument, {sp}), 0u);
         EXPECT_EQ(items_in_use(), items_before + 6);
+        EXPECT_EQ(on(c, kIsNodeInList, {sp + spooler::kRequested, n}), 1u);
+        EXPECT_EQ(on(c, kSsplUnrequestBuffer, {sp, n}), 0u);
         EXPECT_EQ(on(c, kSsplAttachInstrument, {sp, other}), 0u);
         EXPECT_EQ(rd32(c, sp + spooler::kInstrument), other);
         EXPECT_EQ(items_in_use(), items_before + 9);

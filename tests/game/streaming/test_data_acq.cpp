@@ -4,6 +4,7 @@
 // stream side of its subscription is a port of the test thread too.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -371,6 +372,15 @@ TEST(DataAcqQueue, PendingRecordsLeaveInOrderAndTheTailEndsTheChain) {
     add(kMsgs);
     EXPECT_EQ(next(), kMsgs);
     EXPECT_EQ(next(), 0u);
+    // Taking the head of a longer queue keeps its tail: a record queued
+    // after it comes out last.
+    for (uint32_t i = 0; i < 2; ++i) add(kMsgs + 32 * i);
+    EXPECT_EQ(next(), kMsgs);
+    EXPECT_EQ(g.peek32(kAcq + acq::kPendingTail), kMsgs + 32);
+    add(kMsgs + 64);
+    EXPECT_EQ(next(), kMsgs + 32);
+    EXPECT_EQ(next(), kMsgs + 64);
+    EXPECT_EQ(next(), 0u);
 }
 
 // The quit request on a scripted kernel: sent to the port, its answer
@@ -529,6 +539,10 @@ TEST(AcqStartUp, ADisconnectWithdrawsOnlyAnExistingSubscription) {
         g.poke32(kAcq + 144, 0x3e0000);
         const bool made = !negative(item);
         const uint32_t r = bed.call(kDoDisconnect, {kAcq});
+        // The pending reads are cancelled whatever follows.
+        const auto flushed = bed.calls_to(kFlushPending);
+        ASSERT_EQ(flushed.size(), 1u);
+        EXPECT_EQ(flushed[0].r(3), kAcq);
         const auto subs = bed.calls_to(kSubscribe);
         ASSERT_EQ(subs.size(), stream != 0 && made ? 1u : 0u);
         if (!made) {
@@ -567,6 +581,47 @@ TEST(AcqStartUp, ARefusedWithdrawalFreesItsRecordAndItem) {
     const auto deleted = bed.selectors(1, 164);
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(deleted[0].r(3), 0x7100u);
+}
+
+// The thread's loop ends on a failed read-ahead or on a quit once nothing
+// is in flight; it cleans up either way and answers only a quit it was
+// given (a start that made no record cleans up and answers nothing).
+TEST(AcqStartUp, TheThreadAnswersOnlyAQuitItWasGiven) {
+    constexpr uint32_t kThread = 0x16a388, kInitialize = 0x16a284, kCleanup = 0x16a234, kDoRequests = 0x169f68,
+                       kDispatch = 0x1696cc, kReply = 0x169550, kAcq = 0x3c0000, kQuit = 0x3e0000;
+    struct Case {
+        const char* name;
+        uint32_t acq, quit, dispatch;
+    } const cases[] = {
+        {"a failed read-ahead", kAcq, 0, 0xE146F001u},
+        {"a quit", kAcq, kQuit, 0},
+        {"no record", 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TranslatedBed bed;
+        TestGuest& g = bed.guest();
+        for (uint32_t i = 0; i < 4; ++i) g.poke32(kAcq + std::array{68u, 76u, 124u, 136u}[i], 1u << i);
+        g.poke32(kAcq + 96 + 4, kAcq + 96 + 8);  // nothing in flight
+        bed.fake(kInitialize, [&](PPCContext* c) { c->r[3] = k.acq; });
+        uint32_t waits = 0;
+        bed.kernel(166, [&](PPCContext*) { return ++waits < 10 ? 1u : 0u; });
+        bed.fake(kDoRequests, [&](PPCContext* c) { g.poke32(c->r[4], k.quit); });
+        bed.fake(kDispatch, [&](PPCContext* c) { c->r[3] = k.dispatch; });
+        bed.fake(kCleanup);
+        bed.fake(kReply);
+        bed.call(kThread, {0, 0x3d0000});
+        EXPECT_EQ(waits, k.acq != 0 ? 1u : 0u);
+        const auto cleaned = bed.calls_to(kCleanup);
+        ASSERT_EQ(cleaned.size(), 1u);
+        EXPECT_EQ(cleaned[0].r(3), k.acq);
+        const auto replies = bed.calls_to(kReply);
+        ASSERT_EQ(replies.size(), k.quit != 0 ? 1u : 0u);
+        if (k.quit != 0) {
+            EXPECT_EQ(replies[0].r(3), kQuit);
+            EXPECT_EQ(replies[0].r(4), 0u);
+        }
+    }
 }
 
 }  // namespace
@@ -745,6 +800,32 @@ TEST(AcqIO, AReadRequestThatCannotBeMadeFailsTheOpen) {
     EXPECT_EQ(s.bed.selectors(1, 170).back().r(6), 0x6003u) << "reads answer at the IO reply port";
     ASSERT_EQ(s.bed.calls_to(acq::kCloseStreamFile).size(), 1u);
     EXPECT_EQ(g.peek32(kAcqRecord + acq::kReadState), 0xAAAAu);
+}
+
+// Item 0 is a status request like any other: it is asked for the file's
+// status and deleted again, and the open goes on to its reads.
+TEST(AcqIO, AStatusRequestOfItemZeroIsAskedAndDeleted) {
+    ScriptedAcq s;
+    TestGuest& g = s.g();
+    constexpr uint32_t kFile = 0x9000, kPathAt = 0x3f8000;
+    g.poke_string(kPathAt, "/data/movie.str");
+    s.bed.selector(4, 0, [](PPCContext*) { return kFile; });
+    uint32_t made = 0;
+    s.bed.kernel(170, [&made](PPCContext*) { return made++; });
+    for (const uint32_t ordinal : {42u, 132u, 164u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
+    uint32_t allocated = 0;
+    s.bed.fake(game::movie::kDSAllocMem, [&allocated](PPCContext* c) { c->r[3] = ScriptedAcq::node(allocated++); });
+    s.bed.fake(game::movie::kDSFreeMem);
+    s.bed.fake(acq::kCloseStreamFile);
+    EXPECT_EQ(s.bed.call(acq::kOpenStreamFile, {kAcqRecord, kPathAt}), 0u);
+    const auto asked = s.bed.selectors(1, 132);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].r(3), 0u);
+    const auto deleted = s.bed.selectors(1, 164);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].r(3), 0u);
+    EXPECT_EQ(made, 17u) << "the status request and sixteen reads";
+    EXPECT_TRUE(s.bed.calls_to(acq::kCloseStreamFile).empty());
 }
 
 // A read node that cannot be allocated fails the open with no memory: no

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "support/stream_maker.h"
@@ -317,6 +318,20 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     fill(1, blk({bad}));
     EXPECT_EQ(bed.call(kDeliver, {kDs}), 0xE146F10Fu);
     EXPECT_EQ(status, (std::vector<uint32_t>{0xE146F00A}));
+    // The smallest embedded chunk is its type and size alone: 8 bytes are
+    // handed on and waited for, 7 are refused unsent.
+    for (const auto& [size, result, want_waits] : {std::tuple{8u, 0u, 1u}, {7u, 0xE146F10Fu, 0u}}) {
+        SCOPED_TRACE(size);
+        Bytes bare;
+        put32(bare, 0, kVid);
+        put32(bare, 4, size);
+        const Bytes image = blk({halt_chunk(bare), chunk(kSnd, 0)});
+        g().poke_bytes(at(2, 0), image.data(), image.size());
+        halt_reply = 0;
+        waits = 0;
+        EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(2), at(2, 0), at(2, kBlock - 8)}), result);
+        EXPECT_EQ(waits, want_waits);
+    }
 }
 
 TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
@@ -683,6 +698,25 @@ TEST_F(StreamDelivery, AStopFreezesTheClockAndAFlushRearmsItsSetUp) {
     EXPECT_EQ(bed.call(0x167be8, {kDs, 0, 0}), 0u);
     EXPECT_TRUE(bed.selectors(1, 160).empty());
     EXPECT_EQ(g().peek32(kDs + 16), now - 1200);
+}
+
+// A re-armed clock takes its time from the first chunk that has a time
+// field and a subscriber: a bare 8-byte chunk and a chunk of a type no one
+// takes are passed over, and the clock is set once.
+TEST_F(StreamDelivery, ARearmedClockStartsAtTheFirstSubscribedChunksTime) {
+    Bytes bare;
+    put32(bare, 0, kVid);
+    put32(bare, 4, 8);
+    for (uint32_t f = 32; f <= 34; ++f) g().poke8(kDs + f, 1);
+    g().poke32(kDs + 28, 2);
+    fill(0, blk({bare, chunk(kNone, 0, {}, 500), chunk(kVid, 0, {}, 900), chunk(kSnd, 0, {}, 1300)}));
+    bed.call(kDeliver, {kDs});
+    const auto set = bed.calls_to(kSetClock);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].r(4), 2u);
+    EXPECT_EQ(set[0].r(5), 900u);
+    EXPECT_EQ(g().peek32(kDs + 36), 900u);
+    for (uint32_t f = 32; f <= 34; ++f) EXPECT_EQ(g().peek8(kDs + f), 0u) << f;
 }
 
 TEST_F(StreamDelivery, AbortReportsOnceAndTearDownReleasesTheRecord) {

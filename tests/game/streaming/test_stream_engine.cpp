@@ -420,6 +420,14 @@ TEST(StreamClientRequests, CloseDisconnectsAndHoldsTheClose) {
     EXPECT_EQ(g.peek32(kDs + 144), 0u);
     EXPECT_EQ(g.peek8(kDs + 26), 1u);
     EXPECT_EQ(g.peek32(kDs + 120), kReq);
+    // Without an acquisition there is nothing to disconnect; the
+    // subscribers are still told.
+    g.poke32(kDs + 40, 0);
+    words.clear();
+    ops.clear();
+    EXPECT_EQ(bed.call(kDoClose, {kDs, kReq}), 0x44u);
+    EXPECT_TRUE(words.empty());
+    EXPECT_EQ(ops.size(), 1u);
 }
 
 TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {

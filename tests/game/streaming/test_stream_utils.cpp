@@ -61,9 +61,11 @@ TEST_F(StreamUtils, PoolsHandOutTheirEntriesLastInFirstOut) {
     bed.call(kDeleteMemPool, {p});
     bed.call(kDeleteMemPool, {0});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
-    // No memory: 0.
+    // No memory: 0, and nothing written through the null block.
     bed.kernel(2, [](PPCContext*) { return 0u; });
+    for (uint32_t a = 0; a < 0x80; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     EXPECT_EQ(pool(3, 28), 0u);
+    for (uint32_t a = 0; a < 0x80; a += 4) ASSERT_EQ(word(a), 0xa5a5a5a5u) << "low guest memory at " << a;
 }
 
 TEST_F(StreamUtils, WalkersVisitFreeOrAllEntries) {

@@ -250,6 +250,14 @@ TEST_F(Subscribers, ClientStatusGoesToThePortOrAnswersThePendingRequest) {
         EXPECT_TRUE(small.empty()) << none;
         EXPECT_TRUE(deleted.empty()) << none;
     }
+    // Port item 1 is a port like any other.
+    create = 0x105;
+    small_result = 0;
+    small.clear();
+    g().poke32(kDs + 104, 1);
+    call(kStatus, {kDs, 3});
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(small[0], (std::vector<uint32_t>{1, 0x105, 3, 0}));
 
     g().poke32(kDs + 104, 0);
     struct Case {
