@@ -689,12 +689,15 @@ TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
         testing::internal::CaptureStderr();
         const Item plain = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
         const Item by_va = va(GK_CTYPE_SAMPLE, {36, 0x20000, 35, 4, 0xFFFFFFFE, kList2});
+        const Item by_va_end = va(GK_CTYPE_SAMPLE, {36, 0x20000, 35, 4, 0xFFFFFFFF, kList2});
         const std::string err = testing::internal::GetCapturedStderr();
         const GuestItemRecord* r = gk_live_item(plain);
         CHECK_THAT(c, r != nullptr && r->note_velocity[0] == 60u && r->channels == 2u);
-        const GuestItemRecord* v = gk_live_item(by_va);
-        CHECK_THAT(c, v != nullptr && v->note_velocity[1] == 70u);
-        CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 2u);
+        for (const Item item : {by_va, by_va_end}) {
+            const GuestItemRecord* v = gk_live_item(item);
+            CHECK_THAT(c, v != nullptr && v->note_velocity[1] == 70u);
+        }
+        CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 3u);
         CHECK_THAT(c, err.find("unknown-tag") == std::string::npos);
 
         for (const uint32_t stray : {24u, 26u, 37u}) {
