@@ -222,6 +222,8 @@ TEST_F(IoTest, AOneShotTimerNeverCompletesEarly) {
     EXPECT_GE(m2k_now_ns() - armed, 1000000u);
     EXPECT_EQ(host_pending(), 8u);
     EXPECT_EQ(req(r).one_shot, 0) << "timer fields are cleared at completion";
+    EXPECT_EQ(req(r).one_shot_delay_us, 0u);
+    EXPECT_EQ(req(r).one_shot_deadline, 0u);
 }
 
 TEST_F(IoTest, AMetronomeLateByThreeAndAHalfPeriodsSignalsOnce) {
