@@ -96,6 +96,10 @@ void end_task(M2Kernel* k, uint32_t slot, int32_t status) {
     }
     m2_diagnostic_task_leave(slot);
     t.has_thread = 0;
+    // An abandon that found this thread already past the launch gate marked
+    // its slot too; only a thread at the gate takes its mark, so the mark
+    // goes with this thread rather than abandon the slot's next launch.
+    k->launch_abandon &= ~(1u << slot);
     m2k_broadcast_locked(k);
     pthread_mutex_unlock(&k->mutex);
 }

@@ -310,6 +310,12 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     };
     for (const auto& regs : refused) EXPECT_EQ(va(GK_CTYPE_VIEW, regs), 0u) << (regs.empty() ? 0 : regs[1]);
     EXPECT_EQ(records_in_use(), before) << "a refused view leaves no record";
+    // Tags 24 and 25 are taken and ignored; 26 is not a view tag.
+    for (const uint32_t tag : {24u, 25u, 26u}) {
+        const Item v = va(GK_CTYPE_VIEW, {10, 6, 17, bm, tag, 0, 0});
+        EXPECT_EQ(gk_live_item(v) != nullptr, tag != 26u) << tag;
+        if (v) gk_DeleteItem(v);
+    }
     const Item widest = va(GK_CTYPE_VIEW, {10, 6, 17, wide, 11, 640, 0});
     ASSERT_NE(gk_live_item(widest), nullptr) << "640 columns of a wider bitmap";
     EXPECT_EQ(gk_live_item(widest)->view_words[2], 640u);
@@ -678,20 +684,23 @@ TEST_F(CreateItemTest, ListReadWholeEndsOnTheLastPairOfGuestMemory) {
 TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
     setenv("M2_AUDIO_SAMPLE_DIAG", "1", 1);
     RUN_ISOLATED([this](boot_test::Checks& c) {
-        poke_list(kList, {{36, 0x20000}, {35, 4}, {27, 60}, {0, 0}});
+        poke_list(kList, {{36, 0x20000}, {35, 4}, {27, 60}, {23, 2}, {0, 0}});
         poke_list(kList2, {{28, 70}, {0, 0}});
         testing::internal::CaptureStderr();
         const Item plain = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
         const Item by_va = va(GK_CTYPE_SAMPLE, {36, 0x20000, 35, 4, 0xFFFFFFFE, kList2});
+        const Item by_va_end = va(GK_CTYPE_SAMPLE, {36, 0x20000, 35, 4, 0xFFFFFFFF, kList2});
         const std::string err = testing::internal::GetCapturedStderr();
         const GuestItemRecord* r = gk_live_item(plain);
-        CHECK_THAT(c, r != nullptr && r->note_velocity[0] == 60u);
-        const GuestItemRecord* v = gk_live_item(by_va);
-        CHECK_THAT(c, v != nullptr && v->note_velocity[1] == 70u);
-        CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 2u);
+        CHECK_THAT(c, r != nullptr && r->note_velocity[0] == 60u && r->channels == 2u);
+        for (const Item item : {by_va, by_va_end}) {
+            const GuestItemRecord* v = gk_live_item(item);
+            CHECK_THAT(c, v != nullptr && v->note_velocity[1] == 70u);
+        }
+        CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 3u);
         CHECK_THAT(c, err.find("unknown-tag") == std::string::npos);
 
-        for (const uint32_t stray : {26u, 37u}) {
+        for (const uint32_t stray : {24u, 26u, 37u}) {
             poke_list(kList, {{36, 0x20000}, {35, 4}, {stray, 1}, {0, 0}});
             testing::internal::CaptureStderr();
             const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
@@ -753,6 +762,7 @@ TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
     }
     const uint32_t full = records_in_use();
     EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0), 0u);
+    EXPECT_EQ(make_instrument(tmpl), 0u) << "an instrument with no record left is 0, not a bad item";
     EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6}), 0u);
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0}), GK_AUDIO_NO_RECORD);
     EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames + 0x40, 17, mixer, 0}), GK_AUDIO_NO_RECORD);

@@ -345,6 +345,19 @@ TEST_F(GkHeap, ReallocOnlyShrinks) {
     EXPECT_EQ(gk_ReallocMem(m, 0xffffffffu, 1, 0x200), m);
     EXPECT_TRUE(heap_consistent());
     EXPECT_GT(uint64_t{record_at(m).block_start} + record_at(m).block_size, uint64_t{m});
+
+    // Flags up to 2047 are taken, 2048 is not.
+    EXPECT_EQ(gk_ReallocMem(m, 0xffffffffu, 1, 2048), 0u);
+    EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 12, 2048), 0u);
+    EXPECT_EQ(record_at(a).requested_size, 20u);
+    EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 12, 2047), a);
+    EXPECT_EQ(record_at(a).requested_size, 12u);
+
+    // Unbound, nothing shrinks.
+    gk_os_unbind();
+    EXPECT_EQ(gk_ReallocMem(p, 40, 8, 0), 0u);
+    gk_os_bind(&kernel_, g.ctx());
+    EXPECT_EQ(record_at(p).requested_size, 40u);
 }
 
 TEST_F(GkHeap, RefusalsAndExhaustion) {

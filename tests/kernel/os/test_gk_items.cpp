@@ -349,9 +349,11 @@ TEST_F(ItemTest, PortAndMessageMirrors) {
     static_assert(sizeof want == GK_PORT_MIRROR_SIZE);
     for (uint32_t i = 0; i < std::size(want); ++i) EXPECT_EQ(g_.peek32(pm + 4 * i), want[i]) << "word " << i;
     EXPECT_EQ(g_.peek32(pm + GK_PORT_MIRROR_SIZE), 0xFFFFFFFFu);
-    const Item first = make_port(0, 2, 0x100, 0);  // the first slot has a mirror too
+    const Item first = make_port(0, 2, 0x100, 0xBEEF);  // the first slot has a mirror too
     EXPECT_EQ(gk_LookupItem(first), GK_PORT_MIRROR_BASE);
     EXPECT_EQ(g_.peek32(GK_PORT_MIRROR_BASE + 24), first);
+    EXPECT_EQ(g_.peek32(GK_PORT_MIRROR_BASE + 36), 0x100u);
+    EXPECT_EQ(g_.peek32(GK_PORT_MIRROR_BASE + 56), 0xBEEFu);
     EXPECT_EQ(gk_CheckItemNode(port, 1, 10), pm);
     EXPECT_EQ(gk_CheckItemNode(port, 1, 9), 0u);
     EXPECT_EQ(gk_LookupItem(port + (1u << 12)), port + (1u << 12)) << "stale port";

@@ -156,6 +156,9 @@ TEST_F(GkModules, TheGameIsActiveOnlyInItsSlotWithAnItem) {
         EXPECT_EQ(m2_guest_game_active(), k.game) << k.slot << " " << k.item;
         EXPECT_EQ(m2_guest_shooter_active(), k.shooter) << k.slot << " " << k.item;
     }
+    // A reset forgets the boot item: nothing is active.
+    gk_modules_reset();
+    EXPECT_EQ(m2_guest_game_active(), 0u);
 }
 
 TEST_F(GkModules, BootingTheShooterRaisesItsFrameSequence) {
@@ -231,4 +234,7 @@ TEST_F(GkModules, ImportModel) {
         EXPECT_EQ(s.loader_imports[i].folio, 5u) << i;
     }
     EXPECT_EQ(s.loader_current_module, cur);
+    // Starting over forgets the current module: its item imports nothing.
+    m2m_init();
+    EXPECT_EQ(m2m_import_by_name(cur, "audio"), -2);
 }

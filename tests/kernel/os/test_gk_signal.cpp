@@ -548,6 +548,28 @@ TEST_F(GkMsgTest, MetronomeOfTheTaskMakesAnUnlistedWaitBlock) {
     EXPECT_EQ(got.load(), 0x100u) << "the wait lasted until the metronome fired";
 }
 
+// At a watched site that no list names, the metronome's wait prints its
+// route as the timer's.
+TEST_F(GkMsgTest, AMetronomeWaitAtAWatchedSitePrintsTheTimerRoute) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_SIGNAL_DIAG", "1", 1);
+        testing::internal::CaptureStderr();
+        std::atomic<uint32_t> got{0};
+        const Item t = spawn([&] {
+            const Item req = m2k_create_ioreq(k_);
+            m2k_arm_metronome(k_, req, 0, 0, 0x100, 20000);
+            g_gk_selector_pc = 0x18ECC;  // the track-init diagnostics' site
+            got = gk_WaitSignal(0x100);
+            m2k_abort_io(k_, req);
+            m2k_delete_ioreq(k_, req);
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, got.load() == 0x100u);
+        CHECK_THAT(c, occurrences(err, "[carsim-signal] result=0x100 route=timer ") == 1u);
+    });
+}
+
 // A cue of the waiting task that signals a bit of the mask makes a wait at
 // an unlisted site block until the signal comes; a cue of another task, or
 // one that signals another bit, does not.

@@ -815,4 +815,13 @@ TEST_F(HandlerTableTest, EachSlotTakesTheWordsTheDispatchPasses) {
     EXPECT_EQ(m2_guest_kernel_handler_words(GK_KERNEL_HANDLER_SLOTS), 0u);
 }
 
+// A slot's function or word count asked for first, in a process that has not
+// built the table yet, builds it.
+TEST_F(HandlerTableTest, TheFirstQueryOfAProcessBuildsTheTable) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        CHECK_THAT(c, m2_guest_kernel_handler_function(54) == reinterpret_cast<const void*>(gk_CreateThread));
+    });
+    RUN_ISOLATED([](boot_test::Checks& c) { CHECK_THAT(c, m2_guest_kernel_handler_words(GK_SLOT_CHECK_ITEM) == 1u); });
+}
+
 }  // namespace

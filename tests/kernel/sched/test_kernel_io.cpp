@@ -140,6 +140,21 @@ TEST_F(IoTest, ReplyPortAndStaleRequests) {
     EXPECT_EQ(m2k_arm_timer(k_, stale, 0, 0, 1000), M2K_ERR_DEAD);
 }
 
+// Without a reply port a completion raises the request's signal on its
+// owner (here the host), the lowest bit too.
+TEST_F(IoTest, ACompletionWithoutAReplyPortRaisesTheRequestsSignal) {
+    for (const uint32_t signal : {1u, 0x4000u}) {
+        SCOPED_TRACE(signal);
+        clear_host_pending();
+        const M2kTag tags[] = {{12, signal}};
+        const Item r = m2k_create_ioreq_va(k_, tags, 1);
+        ASSERT_NE(r, 0u);
+        ASSERT_EQ(m2k_send_io(k_, r, 7, 8), 0);
+        EXPECT_EQ(host_pending(), signal);
+        EXPECT_EQ(m2k_delete_ioreq(k_, r), 0);
+    }
+}
+
 TEST_F(IoTest, HostRequestsReplyThroughTheQueueAndCanBeReused) {
     const Item p = m2k_create_msgport(k_);
     const M2kTag tags[] = {{11, 0x99}, {10, p}, {12, 0x4000}};
@@ -222,6 +237,8 @@ TEST_F(IoTest, AOneShotTimerNeverCompletesEarly) {
     EXPECT_GE(m2k_now_ns() - armed, 1000000u);
     EXPECT_EQ(host_pending(), 8u);
     EXPECT_EQ(req(r).one_shot, 0) << "timer fields are cleared at completion";
+    EXPECT_EQ(req(r).one_shot_delay_us, 0u);
+    EXPECT_EQ(req(r).one_shot_deadline, 0u);
 }
 
 TEST_F(IoTest, AMetronomeLateByThreeAndAHalfPeriodsSignalsOnce) {

@@ -557,6 +557,30 @@ TEST_F(SchedulingTest, StartingAWaitRefillsTheQuantumAndFreesOnlyItsOwnToken) {
     }
 }
 
+// r3 = 1 when ending a host wait it never began left the task, the run
+// token's holder, holding the token and out of the ready queue.
+uint64_t end_unbegun_wait_fn(PPCContext* ctx) {
+    const uint32_t slot = slot_of(m2k_current_task_item(g_kernel));
+    const uint64_t handoffs = m2k_run_token_handoffs(g_kernel);
+    m2k_host_wait_end(g_kernel);
+    ctx->r[3] = with_lock(g_kernel, [&](M2Kernel& k) {
+        return k.run_token_holder == static_cast<int32_t>(slot) && !k.tasks[slot].ready &&
+                       k.run_token_handoffs == handoffs
+                   ? 1u
+                   : 0u;
+    });
+    return 0;
+}
+
+// Taking the run token it already holds returns at once: the holder is not
+// queued as ready behind itself.
+TEST_F(SchedulingTest, TheTokensHolderTakingItAgainReturnsAtOnce) {
+    const Item t = spawn(end_unbegun_wait_fn, 100);
+    ASSERT_NE(t, 0u);
+    ASSERT_TRUE(wait_ended(t, 5000)) << "the holder waited for its own token";
+    EXPECT_EQ(m2k_join_task(k_, t), 1);
+}
+
 }  // namespace
 
 namespace {

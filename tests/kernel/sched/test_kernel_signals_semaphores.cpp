@@ -30,6 +30,8 @@ TEST_F(SignalTest, AllocationOfTasksAndHostThreads) {
     for (int b = 1; b < 31; ++b) EXPECT_EQ(m2k_alloc_signal(k_, -1), b);
     EXPECT_EQ(m2k_alloc_signal(k_, -1), -2);
     EXPECT_EQ(m2k_signal_allocated_mask(k_), 0xFFFFFFFFu);
+    for (const uint32_t past : {32u, 40u}) m2k_free_signal(k_, past);
+    EXPECT_EQ(m2k_signal_allocated_mask(k_), 0xFFFFFFFFu) << "a bit past 31 frees nothing";
     m2k_free_signal(k_, 5);
     EXPECT_EQ(m2k_alloc_signal(k_, -1), 5);
 

@@ -1344,12 +1344,25 @@ TEST(KernelLaunch, LiftingTheHoldWakesAWaitingLaunch) {
 // A task already running when launches are abandoned does not leave its
 // thread: the call gives up at its time limit with -1.
 TEST_F(TaskTest, AbandoningGivesUpOnARunningTaskAtTheTimeLimit) {
-    const Item t = spawn(block_fn, 100);
-    ASSERT_TRUE(wait_blocked_on_signals(t));
-    m2k_hold_launches(k_, 1);
-    EXPECT_EQ(m2k_abandon_held_launches(k_, 30), -1);
-    EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
-    ASSERT_TRUE(wait_ended(t));
+    // A limit of 999 ms carries into the next second of the deadline.
+    for (const uint32_t limit_ms : {30u, 999u}) {
+        SCOPED_TRACE(limit_ms);
+        const Item t = spawn(block_fn, 100);
+        ASSERT_TRUE(wait_blocked_on_signals(t));
+        m2k_hold_launches(k_, 1);
+        EXPECT_EQ(m2k_abandon_held_launches(k_, limit_ms), -1);
+        EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
+        ASSERT_TRUE(wait_ended(t));
+        // The running task's slot keeps no abandon mark: the next task
+        // started in it runs.
+        EXPECT_EQ(m2k_join_task(k_, t), 0);
+        ASSERT_EQ(m2k_delete_task(k_, t), 0);
+        const Item next = spawn(return_r3_fn, 100, 6);
+        ASSERT_NE(next, 0u);
+        EXPECT_EQ(slot_of(next), slot_of(t));
+        ASSERT_TRUE(wait_ended(next, 2000));
+        EXPECT_EQ(m2k_join_task(k_, next), 6);
+    }
 }
 
 }  // namespace ending_tasks
