@@ -362,6 +362,10 @@ TEST_F(AnalogSteering, ObservationRefusals) {
     g_.poke32(car_.tire[0] + 480, car_.car);
     observe(1, 0.05f);
     observe(0, 20.0f, std::numeric_limits<float>::quiet_NaN());
+    // A wheel at exactly the slowest speed kept, or rolling backwards, is
+    // kept but not used: it does not roll forwards.
+    observe(2, 0.1f);
+    observe(3, -20.0f);
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 0u);
     g_.poke32(car_.car + 24, 0);  // tire 1 no longer in its slot

@@ -227,6 +227,7 @@ TEST_F(BestTimes, AnUnreadableStackForgetsTheHeldControls) {
     testing::internal::GetCapturedStderr();
     PPCContext* c = bed_.ctx();
     c->r[1] = 16;  // no actions slot to read
+    bed_.guest().poke32(16 + 28, 1);  // were it read, the press would still be held
     ASSERT_EQ(m2_best_times_state_step(c), 1u);
     bed_.clear_log();
     EXPECT_EQ(pass(1), 1u);

@@ -67,6 +67,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
     bed.fake(tessel::game::merc::kMSort, [this](PPCContext* c) {
         uint32_t p = c->r[4], last_pod = p;
         for (uint32_t i = 1; i < c->r[3] && p != 0; ++i) last_pod = p = g().peek32(p + 4);
+        if (last_pod != 0) sort_ends.push_back(g().peek32(last_pod + 4));
         if (last_pod != 0) g().poke32(last_pod + 4, 0);
         if (c->r[5] != 0) g().poke32(c->r[5], last_pod);
         c->r[3] = c->r[4];

@@ -87,6 +87,7 @@ public:
     std::vector<uint32_t> track_groups;
     std::vector<Draw> draws;      // every draw, in order
     std::vector<uint32_t> views;  // the view number of each draw
+    std::vector<uint32_t> sort_ends;  // each M_Sort: the link word of its list's last pod, as handed in
     uint32_t current_view = 0;
     uint32_t sparks = 0;          // an effect list of two objects (0 = none)
     WorldOptions options;

@@ -485,6 +485,7 @@ TEST_F(MercPodLoop, DrawPod) {
     g().poke32(mc + 168, kList + 4 * (kListWords - kReserve));
     bed.ctx()->r[3] = p1;
     bed.ctx()->r[4] = mc;
+    bed.ctx()->r[5] = p2;  // whatever the caller held in r5 is no next pod
     bed.ctx()->r[9] = 0x9999;
     const RunResult r = bed.run(kDrawPod);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;

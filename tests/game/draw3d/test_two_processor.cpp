@@ -29,6 +29,7 @@ protected:
         bed.kernel(35, [this](PPCContext* c) {
             if (++allocs == fail_alloc) return 0u;
             const uint32_t a = next_free;
+            flags.push_back(c->r[4]);
             masks.push_back(c->r[5]);
             states.push_back(c->r[6]);
             next_free += (c->r[3] + 63) / 64 * 64;
@@ -118,6 +119,7 @@ protected:
     }
     uint32_t first_pod = 0;
     std::map<uint32_t, uint32_t> live;
+    std::vector<uint32_t> flags;   // the memory type flags of each allocation
     std::vector<uint32_t> masks;   // the alignment mask of each allocation
     std::vector<uint32_t> states;  // the bits each wants under its mask
 
@@ -166,6 +168,7 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     fail_alloc = fail_lock = 0;
     allocs = locks = 0;
     bed.clear_log();
+    flags.clear();
     masks.clear();
     states.clear();
     EXPECT_EQ(init(4, 256), 0u);
@@ -178,6 +181,8 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     const uint32_t line = g().peek32(info[0].r(3) + 20);
     EXPECT_EQ(masks, std::vector<uint32_t>(8, line - 1)) << line;
     EXPECT_EQ(states, std::vector<uint32_t>(8, 0u));
+    // Only the second processor's stack asks for memory of its own type.
+    EXPECT_EQ(flags, (std::vector<uint32_t>{0, 256, 0, 0, 0, 0, 0, 0}));
     const uint32_t second = g().peek32(mc + 1540);
     EXPECT_EQ(g().peek32(mc + 1532), kReq);
     EXPECT_EQ(g().peek32(mc + 1552), 4u);
@@ -346,6 +351,8 @@ TEST_F(MercTwoProcessors, AFailedWaitForTheSecondShareExits) {
         const auto prints = bed.selectors(1, 309), errors = bed.selectors(1, 311);
         CHECK_THAT(c, prints.size() == 1u && prints[0].r(3) == 0x151344u);
         CHECK_THAT(c, errors.size() == 1u && errors[0].r(3) == kFailed);
+        const auto exits = bed.selectors(1, 8);
+        CHECK_THAT(c, exits.size() == 1u && exits[0].pc == 0x50fd0u && exits[0].r(3) == 0xffffffffu);
         CHECK_THAT(c, g().peek32(kGs + 8) == kList);
     });
 }

@@ -124,6 +124,24 @@ TEST_F(MercClipper, OnlyTheBothFacesBitKeepsAClippedBackFace) {
     }
 }
 
+// Without the clip-data bit the triangle is drawn whole, whatever clip
+// codes an earlier pod left in the vertex records: cr7's other low bit
+// (0x1) does not send it to the clipper.
+TEST_F(MercClipper, WithoutClipDataStaleCodesDoNotClip) {
+    for (const DrawPair& m : kMembers) {
+        SCOPED_TRACE(m.name);
+        std::vector<W> drawn;
+        for (uint32_t cr7 : {0x8u, 0x9u}) {
+            const uint32_t geo = pair_geometry({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}},
+                                               {0x0000, 0x0001, 0x0002, 0x3800, 0xffff});
+            for (uint32_t k = 0; k < 4; ++k) g().poke32(kVertexBuffer + m.stride * k + 40, 0x3f);
+            drawn.push_back(run_pair(m, geo, cr7));
+        }
+        EXPECT_FALSE(drawn[0].empty());
+        EXPECT_EQ(drawn[1], drawn[0]);
+    }
+}
+
 // The first polygon vertex is slot A's record as the pair pass wrote it
 // when A lies inside; a textured one-behind polygon is 0x201f0003 and 36
 // vertex words.

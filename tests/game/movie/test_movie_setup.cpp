@@ -168,6 +168,14 @@ TEST_F(MovieSetup, AFileWithoutAStreamHeaderPlaysWithTheDefaults) {
     EXPECT_EQ(bed.calls_to(kConnect)[0].r(6), 0x5555u);
     EXPECT_EQ(bed.calls_to(kWaitEnd)[0].r(3), g().peek32(c + 312));
     EXPECT_EQ(bed.calls_to(kWaitEnd)[0].r(4), c + 320);
+    // The request and end-of-stream messages: nameless, priority 0, replying to the status port.
+    const auto messages_made = bed.selectors(1, 171);
+    ASSERT_EQ(messages_made.size(), 2u);
+    for (const CallRecord& m : messages_made) {
+        EXPECT_EQ(m.r(3), 0u);
+        EXPECT_EQ(m.r(4), 0u);
+        EXPECT_EQ(m.r(5), g().peek32(c + 300));
+    }
     EXPECT_EQ(subscribers, (std::vector<std::pair<uint32_t, uint32_t>>{{kMpvd, uint32_t(-2)}, {kSnds, 10}}));
     ASSERT_EQ(controls.size(), 4u);
     EXPECT_EQ(controls[0].type, kMpvd);
@@ -430,6 +438,26 @@ TEST(MovieBufferList, NeedsTwoNodesAndLinksThemToTheirBuffers) {
     EXPECT_EQ(bed.guest().peek32(kBlock + 8), kBlock + 32);
     EXPECT_EQ(bed.guest().peek32(kBlock + 16), 0u);
     EXPECT_EQ(bed.guest().peek32(kBlock + 24), kBlock + 32 + 128);
+}
+
+// The block's total is asked for up to the last size that fits in 32 bits;
+// one that comes to 2^32 exactly (three nodes of 0x55555540 bytes after a
+// 64-byte head) is refused before any allocation.
+TEST(MovieBufferList, ATotalPast32BitsIsRefusedBeforeAllocating) {
+    TranslatedBed bed;
+    constexpr uint32_t kCreate = 0x13c3e4, kAllocAlign = 0x1260c4;
+    std::vector<uint32_t> sizes;
+    bed.fake(kAllocAlign, [&](PPCContext* c) {
+        sizes.push_back(c->r[3]);
+        c->r[3] = 0;
+    });
+    EXPECT_EQ(bed.call(kCreate, {3, 0x55555520}), 0u);
+    EXPECT_EQ(sizes, std::vector<uint32_t>{64 + 3 * 0x55555520u});
+    sizes.clear();
+    for (uint32_t size : {0x55555521u, 0x55555540u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(bed.call(kCreate, {3, size}), 0u) << size;
+        EXPECT_TRUE(sizes.empty()) << size;
+    }
 }
 
 // A zone that cannot give the block gives 0 and writes no node anywhere,

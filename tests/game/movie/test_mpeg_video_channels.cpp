@@ -518,6 +518,11 @@ TEST(MpvsReadBuffer, MadeWholeOrNotAtAll) {
         if (c.deleted) {
             EXPECT_EQ(deleted[0].r(3), kBuf);
         }
+        // Without memory nothing else is made, and nothing is written at 0.
+        EXPECT_EQ(bed.calls_to(kCreateIo).size(), c.buffer != 0 ? 1u : 0u);
+        if (c.buffer == 0) {
+            for (uint32_t at = 0; at < 72; at += 4) EXPECT_EQ(g.peek32(at), 0u) << at;
+        }
         if (c.result == 0) continue;
         EXPECT_EQ(g.peek32(kBuf + 8), 0x1234u);
         EXPECT_EQ(g.peek32(kBuf + 40), 0x5678u);

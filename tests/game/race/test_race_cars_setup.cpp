@@ -197,6 +197,63 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     EXPECT_TRUE(bed.calls_to(0x126ac4).empty());
 }
 
+// The player's car model is built with the tires setting (initCarModel
+// reads it from the stacked argument word), and on a track whose grid gives
+// the headings the player's heading is atan2 of its grid entry's direction
+// words +12 and +20, handed to InitCar.
+TEST_F(CarsSetup, TheTiresSettingAndTheGridHeadingReachThePlayersCar) {
+    mode = 1;
+    g().poke32(rc::kTrackData + 68, 2);  // heading rule 2: from the grid
+    g().poke_f32(kGrid + 12, 0.6f);
+    g().poke_f32(kGrid + 20, -0.8f);
+    std::vector<std::pair<double, double>> atan_args;
+    bed.fake(0x172434, [&](PPCContext* c) {
+        atan_args.push_back({c->f[1], c->f[2]});
+        c->f[1] = 4.0 * c->f[1] + c->f[2];
+    });
+    uint32_t tires_setting = 0;
+    std::vector<uint32_t> tires_seen;
+    bed.fake(0x1318d0, [&](PPCContext* c) { c->r[3] = tires_setting; });
+    bed.fake(0x116d10, [&](PPCContext* c) { tires_seen.push_back(g().peek32(c->r[1] + 8)); });
+    for (uint32_t tires : {3u, 1u}) {
+        SCOPED_TRACE(tires);
+        tires_setting = tires;
+        tires_seen.clear();
+        atan_args.clear();
+        calls.clear();
+        bed.clear_log();
+        polls = signals = 0;
+        race(0);
+        EXPECT_EQ(tires_seen, std::vector<uint32_t>{tires});
+        ASSERT_EQ(atan_args.size(), 1u);
+        EXPECT_EQ(float(atan_args[0].first), 0.6f);
+        EXPECT_EQ(float(atan_args[0].second), -0.8f);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FLOAT_EQ(calls[0].heading, 4.0f * 0.6f - 0.8f);
+    }
+}
+
+// The settling step's neutral input turns the collision tests off (bytes
+// 84 and 85) against the phantom only.
+TEST_F(CarsSetup, TheSettlingInputTurnsCollisionsOffAgainstThePhantomOnly) {
+    std::vector<uint32_t> bytes;
+    bed.fake(0x1490b8, [&](PPCContext* c) {
+        if (c->r[3] == rc::simcomm(0)) bytes = {g().peek8(c->r[4] + 83), g().peek8(c->r[4] + 84), g().peek8(c->r[4] + 85),
+                                                g().peek8(c->r[4] + 86)};
+    });
+    g().poke32(rc::kPhantom + 0, 0);
+    for (const auto& [m, on] : {std::pair{0u, 0u}, {1u, 0u}, {2u, 1u}}) {
+        SCOPED_TRACE(m);
+        mode = m;
+        bytes.clear();
+        calls.clear();
+        bed.clear_log();
+        polls = signals = 0;
+        race(m == 2 ? 1 : 0);
+        EXPECT_EQ(bytes, (std::vector<uint32_t>{0, on, on, 0}));
+    }
+}
+
 // An over-long track-name override is refused: the track's own name is used.
 TEST_F(CarsSetup, OverLongOverrideRefused) {
     g().poke_string(0x11aeea, ".qmf");

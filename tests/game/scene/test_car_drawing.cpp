@@ -135,13 +135,19 @@ TEST_F(CarDrawing, WheelsArePlacedOnTheBodyAndLinkedAfterIt) {
     EXPECT_EQ(g().peek_f32(p + 36), 77.0f);
 }
 
-// With a camera, the tire planes of the four wheels turn, and nothing else.
+// With a camera, the tire planes of the four wheels turn, and nothing else;
+// after the body only the four wheel groups are linked (the word after
+// them is the first wheel's placement, no group).
 TEST_F(CarDrawing, OnlyTheFourWheelsTurnTheirTirePlanes) {
     bed.fake(kRotateTirePlane);
+    bed.log_rows();
     call(kAddCar, {car, 0, kHead});
-    std::vector<uint32_t> turned;
+    std::vector<uint32_t> turned, linked;
     for (const auto& r : bed.calls_to(kRotateTirePlane)) turned.push_back(r.r(3));
     EXPECT_EQ(turned, (std::vector<uint32_t>{wheel(0), wheel(1), wheel(2), wheel(3)}));
+    for (const auto& r : bed.calls_to(kAddGroup))
+        if (r.lr >= 0x23ef8u && r.lr < 0x23f78u) linked.push_back(r.r(3));
+    EXPECT_EQ(linked, (std::vector<uint32_t>{wheel(0), wheel(1), wheel(2), wheel(3)}));
 }
 
 TEST_F(CarDrawing, TirePlaneTurnsAboutTheAxleTowardsTheEye) {

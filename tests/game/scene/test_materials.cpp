@@ -55,6 +55,11 @@ TEST_F(Materials, BindsEveryPodOnceInLevelThenPodOrder) {
     bound.clear();
     call(kUpdateGroups, {a, 8});
     EXPECT_TRUE(bound.empty());
+    // The special form binds each group it walks as well.
+    const uint32_t s = scene.simple_group(1, {1, 1});
+    call(kUpdateSpecial, {s});
+    EXPECT_EQ(bound, (std::vector<uint32_t>{scene.pod_of(s, 0, 0), scene.pod_of(s, 1, 0)}));
+    bound.clear();
     // The undo hands every pod back to the pipeline's undo.
     bed.fake(kUpdateLoadedPodUndo, [&](PPCContext* c) { bound.push_back(c->r[3]); });
     call(kUpdateSpecialUndo, {a});

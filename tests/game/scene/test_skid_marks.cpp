@@ -96,6 +96,7 @@ TEST_F(Skids, TheDefaultPoolIsAHundredFreeMarks) {
         EXPECT_EQ(g().peek32(g().peek32(snippets) + 8 * i + 4), texel_load[i][1]) << i;
     }
     EXPECT_EQ(g().peek16(snippets + 12), 2u);
+    EXPECT_EQ(g().peek16(snippets + 14), 5u) << "room for the texture registers' five words";
     EXPECT_EQ(g().peek32(g().peek32(snippets + 8)), 0x10006424u);
 
     // A pool below two marks is raised to two.
@@ -245,7 +246,9 @@ TEST_F(Skids, PoolsTheZoneCannotHoldWriteNothingElse) {
         uint32_t size, fail_at, marks;
     } cases[] = {{"a size whose bytes wrap", 0x071c71c8, 0, 100},
                  {"a pool beyond the zone", 0x07000000, 0, 0},
+                 {"no geometry for the second mark", 3, three_marks - 5, 1},
                  {"no room for the second mark", 3, three_marks - 4, 1},
+                 {"no indices for the second mark", 3, three_marks - 3, 1},
                  {"three marks", 3, 0, 3}};
     constexpr uint32_t kZoneBase = 0x2000000, kZoneEnd = 0x2400000;
     for (const Case& c : cases) {

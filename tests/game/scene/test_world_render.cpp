@@ -156,6 +156,14 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     uint32_t sum = 0;
     for (const Draw& d : w.draws) sum += static_cast<uint32_t>(d.pods.size());
     EXPECT_EQ(drawn, sum);
+    // The turning group is linked onto an empty list: its last pod ends it
+    // (as every other sorted list is ended).
+    ASSERT_FALSE(w.sort_ends.empty());
+    EXPECT_EQ(w.sort_ends, std::vector<uint32_t>(w.sort_ends.size(), 0));
+    // No explosion list: no explosions threaded (the sparks are, from their own site).
+    std::vector<uint32_t> threaded_from;
+    for (const CallRecord& c : w.bed.calls_to(kEfThread)) threaded_from.push_back(c.lr);
+    EXPECT_EQ(threaded_from, std::vector<uint32_t>{0x22d00});
 }
 
 TEST_F(WorldRender, MainViewWithFog) {

@@ -198,7 +198,8 @@ TEST_F(MpegAudioSubscriber, RepliesAnswerChunksAndRouteOutputs) {
     // Records: a compressed one, a decoded output, a flushed output.
     const uint32_t recs[] = {0x590000, 0x590100, 0x590200};
     const uint32_t kinds[] = {0, 2, 2}, results[] = {0, 0, 0xE146E101};
-    std::deque<uint32_t> port = {0x7000, 0x7001, 0x7002};
+    // Item 0x7009 is gone by the time it is looked up: it is passed over.
+    std::deque<uint32_t> port = {0x7000, 0x7009, 0x7001, 0x7002};
     for (uint32_t i = 0; i < 3; ++i) {
         g().poke32(recs[i] + 16, kinds[i]);
         g().poke32(recs[i] + 8, 2);
@@ -213,7 +214,7 @@ TEST_F(MpegAudioSubscriber, RepliesAnswerChunksAndRouteOutputs) {
         port.pop_front();
         return m;
     });
-    bed.kernel(34, [](PPCContext* c) { return 0x5A0000 + 64 * (c->r[3] - 0x7000); });
+    bed.kernel(34, [](PPCContext* c) { return c->r[3] == 0x7009 ? 0u : 0x5A0000 + 64 * (c->r[3] - 0x7000); });
     std::vector<std::pair<uint32_t, uint32_t>> answered;
     bed.kernel(147, [&](PPCContext* c) {
         answered.push_back({c->r[3], c->r[4]});

@@ -466,6 +466,30 @@ TEST_F(AudioRequests, EachCodeGoesToItsHandler) {
     }
 }
 
+// Any positive item is a message (item 1 included); 0 or a negative
+// result ends the walk before anything is looked up.
+TEST_F(AudioRequests, AnyPositiveItemIsAMessage) {
+    uint32_t pending = 0;
+    bed.kernel(146, [&](PPCContext*) { return std::exchange(pending, 0u); });
+    bed.kernel(34, [](PPCContext*) { return kBlock; });
+    g().poke32(kBlock + 44, kMsg);
+    g().poke32(kCtx, kPort);
+    g().poke32(kMsg, 12);  // past the last operation: answered at once
+    for (const auto& [item, message] : {std::pair{1u, true}, {0x7fffffffu, true}, {0u, false}, {0x80000000u, false}}) {
+        SCOPED_TRACE(item);
+        pending = item;
+        replies.clear();
+        bed.clear_log();
+        bed.call(kRequests, {kCtx, 0x550000});
+        const auto lookups = bed.selectors(1, 34);
+        ASSERT_EQ(lookups.size(), message ? 1u : 0u);
+        if (message) {
+            EXPECT_EQ(lookups[0].r(3), item);
+        }
+        EXPECT_EQ(replies.size(), message ? 1u : 0u);
+    }
+}
+
 // ---- creation and context -----------------------------------------------------------
 
 TEST(SAudioSubscriber, TheContextCopiesTheTemplateTableAndPresetsAmplitudes) {

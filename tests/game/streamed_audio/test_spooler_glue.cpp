@@ -91,6 +91,20 @@ TEST_F(SpoolerGlue, FourBuffersTakeFourMessagesAndTheRestWaitInOrder) {
     EXPECT_EQ(g().peek32(chan(0) + 16), 0u);
 }
 
+// A channel other than the clock's is refilled from its waiting messages
+// after a single finished buffer too.
+TEST_F(SpoolerGlue, AChannelBesideTheClockRefillsAfterOneFinishedBuffer) {
+    g().poke32(kCtx + 20, 3);  // the clock on channel 3, which has no spooler
+    for (uint32_t i = 0; i < 5; ++i) bed.call(kQueueNew, {kCtx, ssmp(i)});
+    ASSERT_EQ(sp().sent.size(), 4u);
+    bed.call(kHandleCompleted, {kCtx, cue(2)});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::make_pair(kMsgs + 64, 0u));
+    ASSERT_EQ(sp().sent.size(), 5u);
+    EXPECT_EQ(sp().sent.back(), kChunks + 0x4018u);
+    EXPECT_EQ(g().peek32(chan(0) + 16), 0u) << "no message left waiting";
+}
+
 TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
     g().poke32(chan(1), 2);  // active, not enabled
     EXPECT_EQ(bed.call(kQueueNew, {kCtx, ssmp(0, 64, 0, 1)}), 0u);
