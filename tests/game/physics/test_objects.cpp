@@ -248,7 +248,9 @@ TEST_F(SimObjects, CopyKeepsEveryConnectionInOrder) {
     ASSERT_EQ(copied.size(), 3u);
     for (const uint32_t q : copied)
         for (uint32_t w = 0; w < fcon::kSize; w += 4)
-            if (w != fcon::kData && w != fcon::kDataSize && w != fcon::kNext) EXPECT_EQ(word(q + w), 0u) << q << " +" << w;
+            if (w != fcon::kData && w != fcon::kDataSize && w != fcon::kNext) {
+                EXPECT_EQ(word(q + w), 0u) << q << " +" << w;
+            }
     EXPECT_EQ(word(copied[0] + fcon::kData), kM + 596 + 64);
     EXPECT_EQ(word(copied[1] + fcon::kData), 0u);
     EXPECT_EQ(word(copied[2] + fcon::kDataSize), 20u);
