@@ -1248,6 +1248,29 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     expect_voice_follows_the_route(dsp_instrument("sampler_16_f1.dsp"), sample);
 }
 
+// A voiced sampler reaches the line output from its Output's first two parts
+// (the voice's two channels) and no other: from part 2 its voice stays with
+// the host mixer.
+TEST_F(PumpTest, AVoiceIsTappedOnlyFromItsOutputsFirstTwoParts) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sampler = dsp_instrument("sampler_cbd2_v4.dsp");
+    poke_list(kList + 0x700, {{0, 0}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, make_sample({{36, kData}, {35, 16}}), 0, 0, 0)),
+              nullptr);
+    started(sampler);
+    ASSERT_EQ(store.active_voices(), 1u);
+    ASSERT_EQ(rec(sampler)->dspp_handle, nullptr);
+    const Item out = line_out();
+    for (const int32_t part : {1, 2}) {
+        SCOPED_TRACE(part);
+        ASSERT_EQ(connect(sampler, "Output", part, out, "Input", 0), 0u);
+        EXPECT_EQ(gk_route_reaches_dac(sampler, 0), part <= 1 ? 1 : 0);
+        EXPECT_EQ(store.voices[0].direct, part > 1);
+        ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
+        EXPECT_TRUE(store.voices[0].direct);
+    }
+}
+
 // A voice slot that an instrument's ended voice left, taken since by another
 // instrument's voice, follows only the new owner's route: the first one, not
 // reaching the line output, does not send it back to the host mixer.
