@@ -1297,27 +1297,34 @@ TEST_F(PumpTest, AVoiceSlotFollowsOnlyTheInstrumentThatNowOwnsIt) {
     EXPECT_EQ(frame().first, 1234);
 }
 
-// A start on voices is seen by the next frame wherever the graph's counter
-// stands: two short of the revision last built, the start moves it one on
-// and the next frame still rebuilds, running the restarted instance.
+// A start, on voices or on the DSP alone, is seen by the next frame wherever
+// the graph's counter stands: two short of the revision last built, the
+// start moves it one on and the next frame still rebuilds, running the
+// restarted instance.
 TEST_F(PumpTest, AStartOnVoicesIsSeenWhereverTheCounterStands) {
     put_counter();
-    const Item inst = started(dsp_instrument("integrator.dsp"));
-    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
-    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
-    const Item sample = make_sample({{36, kData}, {35, 16}});
-    poke_list(kList + 0x700, {{0, 0}});
-    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0)), nullptr);
-    frame();
-    const uint32_t built = tessel::audio::g_mix.built_rev;
-    ASSERT_EQ(gk_mix_graph_rev.load(), built);
-    gk_mix_graph_rev.store(built - 2);
-    started(inst);
-    ASSERT_EQ(store.active_voices(), 1u);
-    const uint32_t count = audiot::address_of(sim_of(inst), "Count");
-    const uint16_t before = dspp_sim_peek_data(sim_of(inst), count);
-    frame();
-    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), before + 1);
+    for (const bool voiced : {true, false}) {
+        SCOPED_TRACE(voiced);
+        const Item inst = started(dsp_instrument("integrator.dsp"));
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+        if (voiced) {
+            for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+            const Item sample = make_sample({{36, kData}, {35, 16}});
+            poke_list(kList + 0x700, {{0, 0}});
+            ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0)), nullptr);
+        }
+        frame();
+        const uint32_t built = tessel::audio::g_mix.built_rev;
+        ASSERT_EQ(gk_mix_graph_rev.load(), built);
+        gk_mix_graph_rev.store(built - 2);
+        started(inst);
+        ASSERT_EQ(store.active_voices(), voiced ? 1u : 0u);
+        const uint32_t count = audiot::address_of(sim_of(inst), "Count");
+        const uint16_t before = dspp_sim_peek_data(sim_of(inst), count);
+        frame();
+        EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), before + 1);
+        gk_DeleteItem(inst);
+    }
 }
 
 // A sampler in the first item slot follows its route like any other.
