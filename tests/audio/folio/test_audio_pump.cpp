@@ -159,6 +159,12 @@ protected:
 
 TEST_F(PumpTest, AmountsPerCall) {
     const uint32_t before = g_gk.audio.dspp_frame_counter;
+    // With no kernel bound nothing is simulated.
+    PPCContext* const bound = g_gk.context;
+    g_gk.context = nullptr;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0);
+    g_gk.context = bound;
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, before) << "no frame while unbound";
     EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "nothing mixed yet";
     EXPECT_EQ(g_gk.audio.dspp_frame_counter, before + 1) << "one simulated frame";
     EXPECT_TRUE(store.pushed.empty());
