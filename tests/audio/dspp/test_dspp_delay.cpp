@@ -151,8 +151,20 @@ TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
 }
 
 // The control word shows the loop bit while the release loop plays, even
-// when the guest cleared it during the sustain.
+// when the guest cleared it during the sustain; and while the sustain loop
+// plays, even when the guest cleared it before the loop was reached.
 TEST_F(DsppDelay, AReleaseLoopShowsAsALoopInTheControlWord) {
+    {
+        DsppDelayLine* s = line(8, 1, 0);
+        ASSERT_EQ(dspp_delay_line_set_sample_loops(s, 4, 6, -1, -1), 0);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, s, 0, 0), 0);
+        constexpr uint32_t kSustainControl = 0x65200 + 16 * 2;
+        dspp_sim_dma_register_write(sim, kSustainControl, 1u << 17);
+        ASSERT_EQ(dspp_sim_dma_register_read(sim, kSustainControl) & 2u, 0u);
+        EXPECT_EQ(play(2, 8), seq({0, 1, 2, 3, 4, 5, 4, 5}));
+        EXPECT_EQ(dspp_sim_dma_register_read(sim, kSustainControl) & 2u, 2u);
+        dspp_sim_dma_detach_delay_line(sim, 2);
+    }
     DsppDelayLine* l = line(8, 1, 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 4, 6, 1, 3), 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
@@ -311,6 +323,18 @@ TEST_F(DsppDelay, LoopPointChecks) {
     EXPECT_EQ(dspp_delay_line_create(0, 1, 0), nullptr);
     EXPECT_EQ(dspp_delay_line_create(6, 2, 0), nullptr);
     EXPECT_EQ(dspp_delay_line_create(8, 0, 0), nullptr);
+    // A line made is sized by its bytes and channels, with no loops yet.
+    DsppDelayLine* made = dspp_delay_line_create(12, 2, 1);
+    ASSERT_NE(made, nullptr);
+    lines.push_back(made);
+    EXPECT_EQ(made->byte_size, 12u);
+    EXPECT_EQ(made->channels, 2u);
+    EXPECT_EQ(made->sample_count, 6u);
+    EXPECT_EQ(made->frame_count, 3u);
+    EXPECT_EQ(made->loop, 1);
+    EXPECT_EQ(made->configured, 0);
+    EXPECT_EQ(made->sustain_start, -1);
+    EXPECT_EQ(made->release_end, -1);
 }
 
 TEST_F(DsppDelay, AttachChecks) {
@@ -451,9 +475,13 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
     (void)tessel::dspp::dspp_fifo_read_dspi(sim, 2);  // an underflow
     ASSERT_EQ(m().underflow_pending, 1u << 2);
-    // Restart: the queued completion and the underflow go, the line plays
-    // again.
+    // Restart: the queued completion, the underflow and a next transfer the
+    // guest marked valid go, the line plays again.
+    constexpr uint32_t kControl = 0x65200 + 16 * 2;
+    dspp_sim_dma_register_write(sim, kControl, (1u << 16) | 1u);
+    ASSERT_EQ(dspp_sim_dma_register_read(sim, kControl) & 1u, 1u);
     ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 0, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 1u, 0u);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
     EXPECT_EQ(m().underflow_pending, 0u);
     EXPECT_EQ(a->stopped_count, 0u);

@@ -849,6 +849,23 @@ TEST_F(DsppInterp, AnInstructionReadingAComputedRegisterKeepsItsLength) {
     tessel::dspp::set_direct_ops(true);
 }
 
+// Once the code changes so that the operand is an immediate, the register
+// is no longer read in its place: the immediate reaches the data word.
+TEST_F(DsppInterp, AnOperandChangedFromAComputedRegisterToAnImmediateReadsTheImmediate) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);
+    load({copy, addr(991), addr(20), kSleep});
+    word(20) = 0x7777;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(20), 0);
+    for (int change = 0; change < 8; ++change) {
+        dspp_sim_poke_code(sim, 1, addr(991));
+        dspp_sim_tick(sim);
+        dspp_sim_poke_code(sim, 1, imm(uint16_t(0x45 + change)));
+        dspp_sim_tick(sim);
+        EXPECT_EQ(word(20), 0x45 + change) << change;
+    }
+}
+
 }  // namespace
 
 // The same with every kind of word the fast paths take: direct arithmetic

@@ -426,12 +426,18 @@ TEST(DsppSpace, ReservedWords) {
     EXPECT_EQ(space->data[4], 0);
     ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 735, &a), 0);
     EXPECT_EQ(a, 1u);
-    // An empty space gives all its words at once.
+    // An empty space gives all its words at once, each cleared to zero
+    // whatever the free word held before.
     Space whole;
     a = 99;
+    whole->data[0] = 7;
+    whole->data[DSPP_DATA_WORDS - 1] = -3;
     ASSERT_EQ(dspp_sim_space_reserve_words(whole.get(), DSPP_DATA_WORDS, &a), 0);
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(whole->data_used[DSPP_DATA_WORDS - 1], 1);
+    EXPECT_EQ(whole->data[0], 0);
+    EXPECT_EQ(whole->data[5], 0);
+    EXPECT_EQ(whole->data[DSPP_DATA_WORDS - 1], 0);
 }
 
 TEST(DsppSpace, InstanceWithoutASpace) {

@@ -395,6 +395,23 @@ TEST_F(AttachmentTest, CompletionsSignalTheMonitorCue) {
     EXPECT_EQ(rec(inst)->voices_active, 0) << "the instrument was stopped";
 }
 
+// With no kernel bound the completions wait in the queue for the next pass
+// that has one.
+TEST_F(AttachmentTest, CompletionsWaitWhileNoKernelIsBound) {
+    const Item inst = make_instrument(make_template("sampler_16_f1.dsp"));
+    const Item a = attach(inst, uploaded(8));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    store.completions = {a};
+    PPCContext* const bound = g_gk.context;
+    g_gk.context = nullptr;
+    gk_pump_attachment_completions();
+    g_gk.context = bound;
+    EXPECT_EQ(store.completions, std::vector<uint32_t>{a});
+    gk_pump_attachment_completions();
+    EXPECT_TRUE(store.completions.empty());
+    EXPECT_EQ(rec(a)->attach_audio_byte, 1);
+}
+
 // The real output mixer in diagnostic-clock mode (735 frames a tick, no
 // device): a one-shot voice of 1,000 frames ends during the second tick, and
 // the next timer pass signals the attachment's monitor cue.

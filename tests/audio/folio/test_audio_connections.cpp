@@ -119,6 +119,12 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
                   GK_AUDIO_BAD_ADDRESS);
         EXPECT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), latch, n, 0), GK_AUDIO_BAD_ADDRESS);
     }
+    // A name at guest address 1 is read like any other.
+    g_.poke_string(1, "Output");
+    EXPECT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), a, 1, 0, latch, guest_string("Input"), 0), 0u);
+    g_.poke_string(1, "Input");
+    EXPECT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), latch, 1, 0), 0u);
+    g_.poke_string(1, "");
     EXPECT_EQ(connections(), before);
     EXPECT_EQ(disconnect(latch, "Input", 0), GK_AUDIO_BAD_ADDRESS) << "no such connection";
 
@@ -211,6 +217,16 @@ TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
     ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
     ASSERT_EQ(connect(mixer, "Output", 1, c, "Input", 0), 0u);
     EXPECT_EQ(used_words(), baseline + 2) << "one word per mixer output";
+    // Eight outputs, the most a mixer has, keep eight words.
+    const Item wide = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02080000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), wide, 0), 0u);
+    const Item d = started("times_256.dsp");
+    const uint32_t before_wide = used_words();
+    ASSERT_EQ(connect(wide, "Output", 7, d, "Input", 0), 0u);
+    EXPECT_EQ(used_words(), before_wide + 8);
+    EXPECT_EQ(gk_DeleteItem(wide), 0u);
+    EXPECT_EQ(used_words(), before_wide);
+    EXPECT_EQ(gk_DeleteItem(d), 0u);
     EXPECT_EQ(sim_of(c)->code[0], operand((sim_of(b)->code[0] & 0x3FF) + 1));
     ASSERT_EQ(disconnect(b, "Input", 0), 0u);
     EXPECT_EQ(used_words(), baseline + 2) << "kept while a DSPP destination remains";

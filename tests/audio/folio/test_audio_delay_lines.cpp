@@ -189,6 +189,11 @@ TEST_F(DelayLineTest, StopFailureDeletionAndReleaseLetTheChannelGo) {
     int released = 0;
     EXPECT_EQ(gk_release_delay_attachments(rec(inst), &released), 0u);
     EXPECT_EQ(released, 1);
+    // Only a live instrument's record is taken.
+    int untouched = 0;
+    EXPECT_EQ(gk_release_delay_attachments(nullptr, &untouched), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(gk_release_delay_attachments(rec(in_line), &untouched), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(untouched, 0);
     EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u) << "only delay lines to release";
 
     ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);

@@ -228,6 +228,24 @@ TEST_F(EnvelopeTest, ARestartForgetsTheStagesLeft) {
     EXPECT_EQ(timing(att).frames_left, 55433);
 }
 
+// A segment is only stepped for an envelope attachment whose instrument and
+// envelope are both live items; otherwise it is refused, nothing read.
+TEST_F(EnvelopeTest, ASegmentNeedsALiveInstrumentAndEnvelope) {
+    const Item inst = instrument();
+    const Item env = envelope({{0.0f, 2.0f}, {1.0f, 0.0f}});
+    const Item att = attach(inst, env);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(gk_envelope_next_segment(nullptr, 10), GK_AUDIO_BAD_ITEM);
+    rec(att)->attach_target = 0;
+    EXPECT_EQ(gk_envelope_next_segment(rec(att), 10), GK_AUDIO_BAD_ITEM);
+    rec(att)->attach_target = env;
+    rec(att)->attach_instrument = 0;
+    EXPECT_EQ(gk_envelope_next_segment(rec(att), 10), GK_AUDIO_BAD_ITEM);
+    rec(att)->attach_instrument = inst;
+    EXPECT_EQ(gk_envelope_next_segment(rec(att), 10), 0u);
+    EXPECT_EQ(timing(att).frames_left, 55433);
+}
+
 TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
     const Item inst = instrument();
     const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}, {{31, 1}, {32, 1}}));

@@ -381,14 +381,20 @@ TEST_F(AudioDspTest, KnobLinesWithoutAnInstanceAreForHostInstrumentsOnly) {
         const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
         gk_dsp_poke_knob(rec(plain), plain, "Gain", 0, 0.5f);
         gk_dsp_poke_knob(rec(mixer), mixer, "Gain", 0, 0.5f);
+        gk_dsp_poke_knob(rec(mixer), mixer, "Gain", 0, -2.0f);  // clamped to the word's range
+        gk_dsp_poke_knob(rec(mixer), mixer, "Gain", 0, 2.0f);
         std::fflush(stderr);
         std::ifstream in(log);
         std::string text, line;
         while (std::getline(in, line))
             if (line.rfind("[audio-dspp] knob", 0) == 0) text += line + "\n";
         std::remove(log.c_str());
-        char want[96];
-        std::snprintf(want, sizeof want, "[audio-dspp] knob n=0 inst=%#x Gain[0] f=0.5 raw=16384\n", mixer);
+        char want[256];
+        std::snprintf(want, sizeof want,
+                      "[audio-dspp] knob n=0 inst=%#x Gain[0] f=0.5 raw=16384\n"
+                      "[audio-dspp] knob n=1 inst=%#x Gain[0] f=-2 raw=-32768\n"
+                      "[audio-dspp] knob n=2 inst=%#x Gain[0] f=2 raw=32767\n",
+                      mixer, mixer, mixer);
         audiot::exit_with_lines(saved, text, want);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

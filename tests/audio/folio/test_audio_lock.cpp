@@ -175,12 +175,17 @@ void interleaved_child() {
 
 TEST(AudioGraphLock, ASiteKeepsItsEntryBetweenOtherSites) { IN_FRESH_PROCESS(interleaved_child(), ""); }
 
-// A thread's first lookup, even of an unknown address with no ordinal, is
-// given the entry it hashes to, which records the ordinal.
+// A thread's first lookup, even of an unknown address or a small one with
+// no ordinal, is given the entry it hashes to, which records the site.
 void unknown_site_child() {
-    uint32_t slot = 0;
-    std::thread([&] { slot = gk_alock_slot(0, M2_AUDIO_NO_ORDINAL); }).join();
-    std::exit(slot < kAudioLockSites && g_alock_sites[slot].ordinal == M2_AUDIO_NO_ORDINAL ? 0 : 1);
+    bool given = true;
+    for (const uint64_t pc : {uint64_t{0}, uint64_t{1}}) {
+        uint32_t slot = 0;
+        std::thread([&] { slot = gk_alock_slot(pc, M2_AUDIO_NO_ORDINAL); }).join();
+        given = given && slot < kAudioLockSites && g_alock_sites[slot].pc == pc &&
+                g_alock_sites[slot].ordinal == M2_AUDIO_NO_ORDINAL;
+    }
+    std::exit(given ? 0 : 1);
 }
 
 TEST(AudioGraphLock, AThreadsFirstLookupOfAnUnknownSiteIsGivenItsEntry) {

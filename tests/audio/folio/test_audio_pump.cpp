@@ -159,6 +159,12 @@ protected:
 
 TEST_F(PumpTest, AmountsPerCall) {
     const uint32_t before = g_gk.audio.dspp_frame_counter;
+    // With no kernel bound nothing is simulated.
+    PPCContext* const bound = g_gk.context;
+    g_gk.context = nullptr;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0);
+    g_gk.context = bound;
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, before) << "no frame while unbound";
     EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "nothing mixed yet";
     EXPECT_EQ(g_gk.audio.dspp_frame_counter, before + 1) << "one simulated frame";
     EXPECT_TRUE(store.pushed.empty());
@@ -1248,6 +1254,29 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     expect_voice_follows_the_route(dsp_instrument("sampler_16_f1.dsp"), sample);
 }
 
+// A voiced sampler reaches the line output from its Output's first two parts
+// (the voice's two channels) and no other: from part 2 its voice stays with
+// the host mixer.
+TEST_F(PumpTest, AVoiceIsTappedOnlyFromItsOutputsFirstTwoParts) {
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+    const Item sampler = dsp_instrument("sampler_cbd2_v4.dsp");
+    poke_list(kList + 0x700, {{0, 0}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, make_sample({{36, kData}, {35, 16}}), 0, 0, 0)),
+              nullptr);
+    started(sampler);
+    ASSERT_EQ(store.active_voices(), 1u);
+    ASSERT_EQ(rec(sampler)->dspp_handle, nullptr);
+    const Item out = line_out();
+    for (const int32_t part : {1, 2}) {
+        SCOPED_TRACE(part);
+        ASSERT_EQ(connect(sampler, "Output", part, out, "Input", 0), 0u);
+        EXPECT_EQ(gk_route_reaches_dac(sampler, 0), part <= 1 ? 1 : 0);
+        EXPECT_EQ(store.voices[0].direct, part > 1);
+        ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
+        EXPECT_TRUE(store.voices[0].direct);
+    }
+}
+
 // A voice slot that an instrument's ended voice left, taken since by another
 // instrument's voice, follows only the new owner's route: the first one, not
 // reaching the line output, does not send it back to the host mixer.
@@ -1274,27 +1303,34 @@ TEST_F(PumpTest, AVoiceSlotFollowsOnlyTheInstrumentThatNowOwnsIt) {
     EXPECT_EQ(frame().first, 1234);
 }
 
-// A start on voices is seen by the next frame wherever the graph's counter
-// stands: two short of the revision last built, the start moves it one on
-// and the next frame still rebuilds, running the restarted instance.
+// A start, on voices or on the DSP alone, is seen by the next frame wherever
+// the graph's counter stands: two short of the revision last built, the
+// start moves it one on and the next frame still rebuilds, running the
+// restarted instance.
 TEST_F(PumpTest, AStartOnVoicesIsSeenWhereverTheCounterStands) {
     put_counter();
-    const Item inst = started(dsp_instrument("integrator.dsp"));
-    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
-    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
-    const Item sample = make_sample({{36, kData}, {35, 16}});
-    poke_list(kList + 0x700, {{0, 0}});
-    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0)), nullptr);
-    frame();
-    const uint32_t built = tessel::audio::g_mix.built_rev;
-    ASSERT_EQ(gk_mix_graph_rev.load(), built);
-    gk_mix_graph_rev.store(built - 2);
-    started(inst);
-    ASSERT_EQ(store.active_voices(), 1u);
-    const uint32_t count = audiot::address_of(sim_of(inst), "Count");
-    const uint16_t before = dspp_sim_peek_data(sim_of(inst), count);
-    frame();
-    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), before + 1);
+    for (const bool voiced : {true, false}) {
+        SCOPED_TRACE(voiced);
+        const Item inst = started(dsp_instrument("integrator.dsp"));
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+        if (voiced) {
+            for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
+            const Item sample = make_sample({{36, kData}, {35, 16}});
+            poke_list(kList + 0x700, {{0, 0}});
+            ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0)), nullptr);
+        }
+        frame();
+        const uint32_t built = tessel::audio::g_mix.built_rev;
+        ASSERT_EQ(gk_mix_graph_rev.load(), built);
+        gk_mix_graph_rev.store(built - 2);
+        started(inst);
+        ASSERT_EQ(store.active_voices(), voiced ? 1u : 0u);
+        const uint32_t count = audiot::address_of(sim_of(inst), "Count");
+        const uint16_t before = dspp_sim_peek_data(sim_of(inst), count);
+        frame();
+        EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), before + 1);
+        gk_DeleteItem(inst);
+    }
 }
 
 // A sampler in the first item slot follows its route like any other.

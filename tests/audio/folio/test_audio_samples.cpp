@@ -340,6 +340,17 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     EXPECT_EQ(rec(one_byte_data)->sample_size, 0u);
     EXPECT_EQ(rec(one_byte_data)->sample_address, 0u) << "it keeps no address";
     EXPECT_EQ(gk_sample_host_id(rec(one_byte_data)), 0u);
+    // A sample that had data, made a placeholder again, forgets its address.
+    const Item redone = make_sample({{36, kData}, {35, 16}});
+    ASSERT_EQ(rec(redone)->sample_address, kData);
+    GkSampleStage one;
+    one.address = kData;
+    one.bytes = 1;
+    one.address_given = one.bytes_given = 1;
+    ASSERT_EQ(gk_configure_sample_item(ctx(), rec(redone), redone, &one, 0), 0);
+    EXPECT_EQ(gk_sample_is_placeholder(rec(redone)), 1);
+    EXPECT_EQ(rec(redone)->sample_address, 0u);
+    EXPECT_EQ(rec(redone)->sample_size, 0u);
     const Item eight_bits = make_sample({{49, 8}});
     EXPECT_EQ(gk_sample_is_placeholder(rec(eight_bits)), 0);
     EXPECT_EQ(rec(eight_bits)->bits_per_sample, 8u);

@@ -415,6 +415,10 @@ TEST_F(StartTest, ReleasePauseAndResume) {
     // 16 pairs without an end; a refused list leaves the scale as it was.
     poke_list(kTags + 0x100, {{61, f32_bits(4.0f)}, {0, 0}});
     poke_list(0x0FFFFFF8u, {{0, 0}});
+    // The end in the 16th pair still counts.
+    std::vector<std::pair<uint32_t, uint32_t>> ended_at_16(16, {0xFFFFFFFFu, 0});
+    ended_at_16[14] = {61, f32_bits(6.0f)};
+    ended_at_16[15] = {0, 0};
     const struct {
         uint32_t at;
         std::vector<std::pair<uint32_t, uint32_t>> pairs;
@@ -431,6 +435,7 @@ TEST_F(StartTest, ReleasePauseAndResume) {
         {0x0FFFFFF8u, {}, 0, 4.0f},
         {0x0FFFFFF9u, {}, GK_AUDIO_BAD_ADDRESS, 4.0f},
         {0x0FFFFFFCu, {}, GK_AUDIO_BAD_ADDRESS, 4.0f},
+        {kTags, ended_at_16, 0, 6.0f},
     };
     for (const auto& l : lists) {
         if (!l.pairs.empty()) poke_list(l.at, l.pairs);

@@ -304,15 +304,38 @@ TEST_F(AudioFolioTest, APromotionThatCannotMakeItsLineRefusesTheInstrument) {
 }
 
 // With a record for the instrument but none for its copy of the template's
-// attachment, the instrument is refused and leaves no record behind.
+// attachment, or for the sample a delay-line template sample promotes to,
+// the instrument is refused and leaves no record behind.
 TEST_F(AudioFolioTest, AnInstrumentWithNoRecordForItsAttachmentIsRefused) {
+    const std::vector<std::pair<uint32_t, uint32_t>> plain = {}, delay_line = {{56, 4000}, {23, 2}, {40, 1}};
+    for (const auto* sample : {&plain, &delay_line}) {
+        const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+        ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, make_sample(*sample), 0, 0, 0)), nullptr);
+        const std::vector<Item> fill = fill_records_but_one();
+        ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
+        EXPECT_EQ(make_instrument(t), GK_AUDIO_NO_RECORD) << sample->size();
+        EXPECT_EQ(records_in_use(), GK_ITEM_RECORDS - 1) << sample->size();
+        for (const Item f : fill) gk_DeleteItem(f);
+    }
+}
+
+// A template's attachment in the table's first record is copied like any
+// other.
+TEST_F(AudioFolioTest, AnAttachmentInTheFirstRecordIsCopied) {
+    const Item first = gk_mint_item("test", GK_CTYPE_SAMPLE, 0, 0, 0);
+    ASSERT_EQ(rec(first), &g_gk.items[0]);
     const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
-    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, make_sample({}), 0, 0, 0)), nullptr);
-    const std::vector<Item> fill = fill_records_but_one();
-    ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
-    EXPECT_EQ(make_instrument(t), GK_AUDIO_NO_RECORD);
-    EXPECT_EQ(records_in_use(), GK_ITEM_RECORDS - 1);
-    for (const Item f : fill) gk_DeleteItem(f);
+    const Item s = make_sample({});
+    ASSERT_EQ(gk_DeleteItem(first), 0u);
+    const Item a = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, s, 0, 0, 0);
+    ASSERT_EQ(rec(a), &g_gk.items[0]);
+    const Item inst = make_instrument(t);
+    ASSERT_NE(rec(inst), nullptr);
+    uint32_t copies = 0;
+    for (const GuestItemRecord& r : g_gk.items)
+        if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == inst)
+            copies += r.attach_target == s ? 1 : 100;
+    EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(AudioFolioTest, PromotedLineClearsOnStopOnlyWhenItsTemplateSampleAsks) {

@@ -182,6 +182,13 @@ TEST(OggStream, LengthIsTheLastPagesGranule) {
     std::vector<uint8_t> padded = f.bytes;
     padded.resize(padded.size() + 64 * 1024, 0);
     EXPECT_EQ(length_of(padded), 0.0f);
+    // A page at the very first byte of the last 64 KiB is still found; one
+    // a byte before it is not.
+    std::vector<uint8_t> at_edge = with_tail(0, granule);
+    at_edge.resize(at_edge.size() + 64 * 1024 - 14, 0);
+    EXPECT_EQ(length_of(at_edge), static_cast<float>(static_cast<double>(granule) / 44100));
+    at_edge.push_back(0);
+    EXPECT_EQ(length_of(at_edge), 0.0f);
 }
 
 // The first `pages` Ogg pages of a file.

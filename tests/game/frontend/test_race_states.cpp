@@ -139,11 +139,15 @@ TEST_F(RaceStates, LoadingToTheRace) {
 // undone and the main menu returns with transition 2 at the next swap.
 TEST_F(RaceStates, BackAfterTheFirstLoaderReturnsToTheMenu) {
     resume_in(2, 25);
-    uint32_t return_flag = 0;
+    uint32_t return_flag = 0, transition_active = 0;
     at_head = [&](uint32_t n) {
         signal(0x10);
         if (n == 2) loader_alive = false;
-        if (n == 3) return_flag = g().peek32(kReturnFlag);  // as the back left it
+        if (n == 2) g().poke32(kTransitionActive, 0);
+        if (n == 3) {  // as the back left them
+            return_flag = g().peek32(kReturnFlag);
+            transition_active = g().peek32(kTransitionActive);
+        }
     };
     pads = [](uint32_t n) { return Pad{0, n <= 2 ? 0x20u : 0u}; };
     run_frames(3);
@@ -156,6 +160,7 @@ TEST_F(RaceStates, BackAfterTheFirstLoaderReturnsToTheMenu) {
     EXPECT_EQ(frame_calls_to(2, "mem_define_temp").at(0).r(3), 1u);
     EXPECT_EQ(frame_calls_to(3, "Dsply_SwapBuffers_trans").at(0).r(4), 2u);
     EXPECT_EQ(return_flag, 1u);
+    EXPECT_EQ(transition_active, 1u);
     EXPECT_EQ(g().peek32(kState), 1u);
     EXPECT_EQ(g().peek32(kSubstate), 27u);
     EXPECT_EQ(g().peek32(kTransitionState), 2u);
@@ -293,6 +298,7 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
                 EXPECT_EQ(movie[0].r(7), kPad);
                 EXPECT_EQ(movie[0].lr, 0x31314u);
             }
+            EXPECT_EQ(g().peek32(kFrame + 144), 0xDEADBEEFu) << "the movies' copy is four words";
             EXPECT_EQ(frame_calls_to(n - 1, "rand2").size(), k.track != 4 && k.opponent != 1 && k.outcome == 0 ? 1u : 0u);
             // Only the skidpad's return swaps in that frame.
             EXPECT_EQ(frame_calls_to(n - 1, "Dsply_SwapBuffers").size(), k.track == 4 ? 1u : 0u);
@@ -306,6 +312,7 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
         if (n > std::size(cases)) return;
         const Case& k = cases[n - 1];
         armed_before = g_armed;
+        g().poke32(kFrame + 144, 0xDEADBEEF);  // the word after the frame's copy of the movies
         g().poke32(kState, 4);
         g().poke32(kSubstate, 24);
         track = k.track;

@@ -260,7 +260,7 @@ TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     M2Kernel kernel;
     m2k_init(&kernel);
     ASSERT_EQ(m2_guest_kernel_bind(&kernel, bed.ctx()), 0);
-    folders.write_data("table.txt", "12,34 x");
+    folders.write_data("table.txt", std::string("12,34 x\0", 8));
     g().poke_string(0x520000, "/table.txt");
     g().poke_string(0x520100, "r");
     PPCContext* c = bed.ctx();
@@ -294,6 +294,10 @@ TEST_F(FormattedInput, FscanfLeavesTheStoppingCharacterInTheFile) {
     c->r[3] = fh;
     bed.run(kFgetc);
     EXPECT_EQ(c->r[3], uint32_t('x'));
+    fscanf("");  // the format's end is no character to match: the NUL stays
+    c->r[3] = fh;
+    bed.run(kFgetc);
+    EXPECT_EQ(c->r[3], 0u);
     EXPECT_EQ(fscanf("%d"), kFail) << "at the end";
     c->r[3] = fh;
     bed.run(kFclose);

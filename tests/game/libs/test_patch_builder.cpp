@@ -111,6 +111,21 @@ TEST_F(PatchBuilder, AnAddedBlockStartsEmpty) {
     call(kDelete, {b});
 }
 
+// Each command writes the terminator after itself, whatever the block held
+// there: the list ends after the last command added.
+TEST_F(PatchBuilder, EachCommandTerminatesTheListAfterIt) {
+    const uint32_t b = create();
+    ASSERT_NE(b, 0u);
+    const uint32_t block = bed.guest().peek32(b + 16);
+    for (uint32_t at = block + 8; at < block + 8 + 28 * 4; at += 4) bed.guest().poke32(at, 0xFFFFFFFF);
+    ASSERT_EQ(add(b, 1), 0u);
+    EXPECT_EQ(bed.guest().peek32(block + 8 + 28), 0u);
+    EXPECT_EQ(kinds_and_tags(call(kGetList, {b})), std::vector<uint32_t>{1});
+    ASSERT_EQ(add(b, 2), 0u);
+    EXPECT_EQ(kinds_and_tags(call(kGetList, {b})), (std::vector<uint32_t>{1, 2}));
+    call(kDelete, {b});
+}
+
 TEST_F(PatchBuilder, AHundredCommandsReadBackInOrderAndDeleteFreesAll) {
     const int32_t live = m2_guest_heap_live_blocks();
     const uint32_t b = create();

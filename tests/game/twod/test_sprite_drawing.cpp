@@ -166,11 +166,16 @@ TEST_F(Drawing, BoundsTestSkipsSpritesPastH) {
     EXPECT_EQ(draw(kS1).size(), 21u);
     EXPECT_EQ(reserves, std::vector<uint32_t>{21u}) << "the strip reserves its own words";
 
-    // The low bound is inside as well: a left edge at 0 draws, one below skips.
-    for (const auto& [x, words] : {std::pair{8.0f, size_t{21}}, std::pair{7.75f, size_t{0}}}) {
-        sprite(kS1, 5, x, 100, 8, 4);
+    // Both bounds are inside on both axes: an edge at 0 or 480 draws, one
+    // past it skips.
+    const struct {
+        float x, y;
+        size_t words;
+    } edges[] = {{8.0f, 100, 21}, {7.75f, 100, 0}, {100, 476, 21}, {100, 476.25f, 0}, {100, 4, 21}, {100, 3.75f, 0}};
+    for (const auto& e : edges) {
+        sprite(kS1, 5, e.x, e.y, 8, 4);
         g().poke32(kS1, 0xC0000000);
-        EXPECT_EQ(draw(kS1).size(), words) << x;
+        EXPECT_EQ(draw(kS1).size(), e.words) << e.x << ' ' << e.y;
     }
 }
 

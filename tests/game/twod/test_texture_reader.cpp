@@ -231,8 +231,9 @@ TEST_F(Reader, RectangleFieldsEachLandInTheLoadRecord) {
     EXPECT_EQ(g().peek32(rec + 24), 0x4000u) << "TRAM size";
 }
 
-// Only a step that made or refilled the load record rebuilds its list: a
-// reload of attributes alone leaves the list's words as they are.
+// Only a step that made or refilled the load record, or its compression,
+// rebuilds its list: a reload of attributes alone leaves the list's words
+// as they are, one of a compression chunk alone builds it afresh.
 TEST_F(Reader, AttributesAloneLeaveTheLoadListAlone) {
     ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
     const uint32_t rec = load_record(), list = g().peek32(rec + 28);
@@ -241,6 +242,16 @@ TEST_F(Reader, AttributesAloneLeaveTheLoadListAlone) {
     EXPECT_EQ(load(form(chunk("M2DB", be32(0)))), 0u);
     EXPECT_EQ(g().peek32(list), 0x5EED5EEDu);
     EXPECT_EQ(g().peek8(kPending), 0u);
+
+    // The rebuild gives the old list back beside the file's buffer.
+    folders.write_data("tex/t.utf", form(m2ci()));
+    freed.clear();
+    EXPECT_EQ(call(kLoadTexture, {kTex, kName, tessel::game::scene::kMsMyAlloc}), 0u);
+    EXPECT_EQ(g().peek8(kPending), 1u);
+    EXPECT_EQ(std::count(freed.begin(), freed.end(), list), 1);
+    const uint32_t rebuilt = g().peek32(rec + 28);
+    ASSERT_NE(rebuilt, 0u);
+    EXPECT_NE(g().peek32(rebuilt), 0x5EED5EEDu);
 }
 
 TEST_F(Reader, SecondLoadReusesTheRecords) {
