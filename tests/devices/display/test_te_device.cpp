@@ -577,8 +577,15 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     ItemFields before[5];
     for (int i = 0; i < 5; ++i) before[i] = fields_of(*gk_live_item(items[i]));
 
+    const auto record_of = [](Item b) { return GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(b); };
+    for (uint32_t off = 68; off < 92; off += 4) g_.poke32(record_of(spare) + off, 0xEEEEEEEEu);
     gk_display_state_publish();
-    const uint32_t stale_record = GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(stale);
+    // A bitmap in neither role writes zero roles, Z word and clear words; the
+    // Z buffer's record has no clear words and the frame buffer's no Z word.
+    for (uint32_t off = 68; off < 92; off += 4) EXPECT_EQ(g_.peek32(record_of(spare) + off), 0u) << off;
+    for (uint32_t off = 76; off < 92; off += 4) EXPECT_EQ(g_.peek32(record_of(z) + off), 0u) << off;
+    EXPECT_EQ(g_.peek32(record_of(fb) + 72), 0u);
+    const uint32_t stale_record = record_of(stale);
     g_.poke32(stale_record + 4, stale + 0x1000);  // another generation's record
     for (const Item it : items) forget_fields(it);
     // A bitmap deleted after the save leaves its record behind, whole; its
