@@ -264,6 +264,13 @@ TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
     EXPECT_EQ(guest.peek_f32(ts + 24), 4.0f);
     EXPECT_EQ(guest.peek_f32(ts + 28), 8.0f);
     EXPECT_EQ(guest.peek_f32(ts + 36), 8.0f);
+
+    // Drawn the other way round, the later, lower descriptor sets the bottom:
+    // its baseline 40 and descent 2.
+    ASSERT_EQ(create({high, low}), 0u);
+    const uint32_t swapped = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek_f32(swapped + 28), 8.0f);
+    EXPECT_EQ(guest.peek_f32(swapped + 52), 42.0f);
 }
 
 // The extents start from the first descriptor's line at the font's own

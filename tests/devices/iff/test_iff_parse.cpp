@@ -569,6 +569,16 @@ TEST_F(IffParseTest, RemovingAndPurgingOneRecordOfALevel) {
     gk_iff_purge_info(record_of(kept));
     EXPECT_EQ(call(kFindInfo, {p, 1, 2, 7}), 0u);
     EXPECT_EQ(records_in_use(), 3);
+    // One taken off its level by RemoveContextInfo is detached too: its hook
+    // gets no owner.
+    const uint32_t removed = call(kAllocInfo, {1, 2, 8, 0, kFnPurge});
+    ASSERT_EQ(call(kStoreInfo, {p, removed, 0}), 0u);
+    ASSERT_EQ(call(kRemoveInfo, {removed}), 0u);
+    g_calls.clear();
+    gk_iff_purge_info(record_of(removed));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].r3, 0u);
+    EXPECT_EQ(g_calls[0].r4, removed);
 }
 
 // Storing a record that matches one already on the level replaces it: the

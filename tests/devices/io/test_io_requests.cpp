@@ -58,6 +58,15 @@ TEST_F(IoTest, CheckIOReportsEachState) {
     ASSERT_EQ(m2k_complete_io(k_, io, 5), 5);
     EXPECT_EQ(gk_CheckIO(io), 1u);
     EXPECT_EQ(flags(io), 0xABCD0001u);
+
+    // A request that ended in an error shows the error in its record too.
+    const Item failed = make_request();
+    ASSERT_EQ(m2k_arm_io(k_, failed, 0, 0), 0);
+    g_.poke32(mirror(failed) + M2_IOREQ_MIRROR_ERROR, 0x1234);
+    ASSERT_EQ(m2k_complete_io(k_, failed, -7), -7);
+    EXPECT_EQ(gk_CheckIO(failed), u(-7));
+    EXPECT_EQ(error(failed), u(-7));
+    EXPECT_EQ(flags(failed), 1u);
 }
 
 TEST_F(IoTest, SendIOWithoutAnArgumentBlockCompletesAtOnce) {
