@@ -416,7 +416,11 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(guest.peek8(kRecord + 1), 0x77);
     ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 0}), 0);
     EXPECT_EQ(guest.peek8(kRecord + 1), 0x77);
+    // No record address is no record: low memory is left alone.
+    guest.poke_bytes(0, std::string(16, '\x77').data(), 16);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0, 10}), 0);
+    EXPECT_EQ(guest.peek32(0), 0x77777777u);
+    EXPECT_EQ(guest.peek32(8), 0x77777777u);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0x10000000u, 10}), -1);
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 0}), -1);  // even for no bytes
@@ -450,6 +454,19 @@ TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
     EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), -1);
     ASSERT_EQ(call(kCloseRawFile, {items[2]}), 0);
     EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
+}
+
+// The last mode, 6, writes into a file that is there and creates none.
+TEST_F(FsFolioTest, RawModeSixUpdatesAFileInPlace) {
+    put_file(card / "game.sav", "hello, card");
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/card/game.sav", 6, &raw), 0);
+    guest.poke_bytes(kBuf, "J", 1);
+    EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 1}), 1);
+    ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
+    EXPECT_EQ(fs_test::file_text(card / "game.sav"), "Jello, card");
+    stderr_of([&] { EXPECT_EQ(open_raw("/card/none.sav", 6, &raw), -1); });
+    EXPECT_FALSE(fsys::exists(card / "none.sav"));
 }
 
 TEST_F(FsFolioTest, RawTransfersStopAtTheEndOfGuestMemory) {
