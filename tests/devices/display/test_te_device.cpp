@@ -140,6 +140,9 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
     const Item v = view(6, 0, 0, 64, 64);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, color, 0, 0), kErrBitmap);
+    // Only a bitmap the engine may render into (tag 1025) is a buffer of it.
+    const Item shown_only = bitmap({10, 64, 11, 64, 1024, 1, 17, 0x740000});
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, shown_only, 0, 0), kErrBitmap);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, v, 0, 0), kErrBadItem);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, color, 0, 0), kErrBadItem);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), kErrNoFrameBuffer);
@@ -185,6 +188,10 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(g_gk.graphics.surface_words[0], 0xA0A1A2A3u);
     EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
     EXPECT_EQ(g_gk.graphics.surface_words[2], 0x11111111u);
+    // A length without a send buffer reads no clear data (address 0 holds some).
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 6), 0u);
+    EXPECT_EQ(g_gk.graphics.surface_words[0], 0xA0A1A2A3u);
+    EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
 
     // Sixteen bytes of clear data may end where device memory ends; one byte
     // further is refused, leaving the frame buffer and its clear words.
