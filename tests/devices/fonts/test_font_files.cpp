@@ -2,6 +2,7 @@
 // shared open of an already open font, header checks and release.
 #include <gtest/gtest.h>
 
+#include "devices/fs/raw_files.h"
 #include "test_font_fixture.h"
 
 namespace {
@@ -161,6 +162,19 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
     put32(edge, 104, size);
     write_font("Edge", edge);
     EXPECT_GT(static_cast<int32_t>(open("Edge")), 0);
+}
+
+// A refused file gives its host handle back: more refusals than the host has
+// handles still leave one for the next font.
+TEST_F(FontTest, RefusedFilesGiveTheirHostHandlesBack) {
+    FontSpec v3;
+    v3.version = 3;
+    write_font("Small", Bytes(127, 0));
+    write_font("V3", font_file(v3));
+    for (const auto& [name, code] : {std::pair{"Small", kFontErrNoFile}, std::pair{"V3", kFontErrBadVersion}})
+        for (int i = 0; i <= tessel::kRawSlots; ++i) ASSERT_EQ(open(name), code) << name << " " << i;
+    write_font("Body", font_file(FontSpec{}));
+    EXPECT_GT(static_cast<int32_t>(open("Body")), 0);
 }
 
 TEST_F(FontTest, PoolResetForgetsOpenFonts) {
