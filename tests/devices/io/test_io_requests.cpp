@@ -149,6 +149,22 @@ TEST_F(IoTest, DoIOReadsTheCommandOnlyWhereItsWordFits) {
     EXPECT_EQ(past.find("[mpeg-doio]"), std::string::npos) << past;
 }
 
+// An MPEG request's line shows the first word of its options block; with no
+// options block it shows 0, whatever address 0 holds.
+TEST_F(IoTest, MpegRequestLinesShowTheOptionsWord) {
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    g_.poke32(0, 0x5A5A5A5Au);
+    g_.poke32(kSend + 0x100, 0x77u);
+    for (const auto& [options, shown] : {std::pair{0u, " opts=0 flags=0 "}, std::pair{kSend + 0x100, " flags=0x77 "}}) {
+        const Item io = make_request();
+        const std::string out = stderr_of(
+            [&] { gk_SendIO(io, put_info({.command = M2_MPEGVIDEOCMD_WRITE, .options = options})); });
+        EXPECT_NE(out.find("[gk-sendio-mpeg]"), std::string::npos) << out;
+        EXPECT_NE(out.find(shown), std::string::npos) << out;
+    }
+    g_.poke32(0, 0);
+}
+
 TEST_F(IoTest, WaitIOPublishesTheResult) {
     const Item io = make_request();
     ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
