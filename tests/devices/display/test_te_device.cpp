@@ -357,7 +357,8 @@ TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
 }
 
 // The guest-OS pool reset withdraws the publication and counts every
-// outstanding request as presented, so the next request does not wait.
+// outstanding request as presented, so the next request does not wait; a
+// handshake reset counts them so too.
 TEST_F(GfxDeviceTest, ThePoolResetReleasesAnOutstandingRequest) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         m2_guest_display_handshake_reset();
@@ -368,6 +369,13 @@ TEST_F(GfxDeviceTest, ThePoolResetReleasesAnOutstandingRequest) {
         const auto after = tessel::display::pacing_counts();
         CHECK_THAT(c, after.presented == after.published);
         CHECK_THAT(c, after.refusals == before.refusals);
+
+        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
+        CHECK_THAT(c, tessel::display::pacing_counts().published == after.published + 1);
+        m2_guest_display_handshake_reset();
+        const auto shaken = tessel::display::pacing_counts();
+        CHECK_THAT(c, shaken.presented == shaken.published);
+        CHECK_THAT(c, shaken.published == after.published + 1);
     });
 }
 
