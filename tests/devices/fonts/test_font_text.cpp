@@ -273,6 +273,15 @@ TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
     EXPECT_EQ(guest.peek_f32(swapped + 52), 42.0f);
 }
 
+// With no descriptors the render table has no quads and the extents stay.
+TEST_F(TextTest, NoDescriptorsMakeNoQuads) {
+    const uint32_t ts = kOut + 0x100;
+    for (uint32_t off : {24u, 28u, 48u, 52u}) guest.poke_f32(ts + off, 7.0f);
+    GlyphQuad quad{};
+    EXPECT_EQ(m2_font_build_render_table(ctx(), ts, font_record_of(font), nullptr, 0, &quad, 1, 0, 255), 0u);
+    for (uint32_t off : {24u, 28u, 48u, 52u}) EXPECT_EQ(guest.peek_f32(ts + off), 7.0f) << off;
+}
+
 // The extents start from the first descriptor's line at the font's own
 // size: a text drawn at half height keeps the unscaled top and bottom.
 TEST_F(TextTest, ExtentsStartFromTheFirstLineAtTheFontsSize) {
