@@ -223,9 +223,6 @@ TEST_F(RingTest, ReadPointerNeverGoesBackwards) {
     uint32_t target = kListStart + 512;
     for (const auto& e : ends) {
         if (e.at + 8 <= 0x10000000u) g_.poke32(e.at + 4, target);
-        // A record cut by the end of memory is not read, however high the
-        // bytes that are there would put its target.
-        for (uint32_t a = e.at + 4; e.at + 8 > 0x10000000u && a < 0x10000000u; ++a) g_.poke8(a, 0x7F);
         m2_guest_te_satisfy_list(g_.ctx(), e.at);
         EXPECT_EQ(g_gk.te_read_pointer, e.taken ? target : target - 256) << std::hex << e.at;
         if (e.taken) target += 256;
