@@ -773,6 +773,18 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     ctx()->r[4] = ts;
     recomp_call_font_dispatch(ctx(), 2, 0x2000);
     EXPECT_EQ(ctx()->r[3], kFontErrBadGState);
+
+    // Without the kernel's item lookup the destination cannot be had: the
+    // census shows the lookup reached, never served.
+    {
+        HandlerSwap none(kFontSlotLookupItem, nullptr);
+        m2_selector_census_reset();
+        ctx()->r[3] = kGs;
+        ctx()->r[4] = ts;
+        recomp_call_font_dispatch(ctx(), 2, 0x2000);
+        EXPECT_EQ(ctx()->r[3], kFontErrBadGState);
+        EXPECT_EQ(m2_selector_observed(1, 34, nullptr, nullptr), 0u);
+    }
 }
 
 // The GState record and its write pointer are taken up to the highest
