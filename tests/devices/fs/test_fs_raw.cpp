@@ -259,6 +259,7 @@ TEST_F(FsTest, ScreenshotNamesAreRedirected) {
     std::vector<uint8_t> buf(0x79800);
     EXPECT_EQ(m2_host_raw_write(h, buf.data(), 0x79800), -1);
     EXPECT_EQ(fsys::file_size(shots / "screenshot.12"), 0u);
+    EXPECT_EQ(m2_host_raw_write(h, buf.data(), 0), 0);  // no bytes: nothing to capture
     for (const char* name : {"screenshot.0", "screenshot.9"}) {  // the digit edges
         const uint32_t edge = m2_host_raw_open_mode(name, 2);
         EXPECT_NE(edge, 0u) << name;
