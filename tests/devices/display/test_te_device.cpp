@@ -510,19 +510,25 @@ TEST_F(GfxDeviceTest, TheSubmissionCountShowsAFrameOfMoreThan64KB) {
 // A list that ends on the last byte of device memory still has its words
 // shown.
 TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
-    const devices_test::DiagEnv env({{"M2_TE_SUBMIT_TRACE", "1"}});
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge(&be);
-    const uint32_t list = M2_DEVICE_MEMORY_LIMIT - 8;
-    g_.poke32(list, 0x10008028u);
-    g_.poke32(list + 4, 0x300000);
     g_.poke32(kFrameWord, 1);
-    testing::internal::CaptureStderr();
-    gk_te_execute_list(ioreq(), kInfo, 0, list, 8);
-    std::string err = testing::internal::GetCapturedStderr();
-    // Reads past main RAM carry their own notices, which split the line.
-    for (size_t at; (at = err.find("[recomp] ")) != std::string::npos;) err.erase(at, err.find('\n', at) + 1 - at);
-    EXPECT_NE(err.find("[te-hdr] frame=1 buf=0xffffff8 len=8: 10008028 00300000\n"), std::string::npos) << err;
+    // So does one at address 1, the lowest a list may start at.
+    for (const uint32_t list : {M2_DEVICE_MEMORY_LIMIT - 8, 1u}) {
+        const devices_test::DiagEnv env({{"M2_TE_SUBMIT_TRACE", "1"}});
+        g_.poke32(list, 0x10008028u);
+        g_.poke32(list + 4, 0x300000);
+        testing::internal::CaptureStderr();
+        gk_te_execute_list(ioreq(), kInfo, 0, list, 8);
+        std::string err = testing::internal::GetCapturedStderr();
+        // Reads past main RAM carry their own notices, which split the line.
+        for (size_t at; (at = err.find("[recomp] ")) != std::string::npos;) err.erase(at, err.find('\n', at) + 1 - at);
+        char want[96];
+        std::snprintf(want, sizeof want, "[te-hdr] frame=1 buf=%#x len=8: 10008028 00300000\n", list);
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+    }
+    g_.poke32(1, 0);
+    g_.poke32(5, 0);
     bridge.detach();
 }
 
