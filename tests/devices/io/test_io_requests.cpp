@@ -448,13 +448,13 @@ TEST_F(IoTest, CompletionWordsOfAHandleWithoutARecordAreZero) {
     g_.poke32(slot1 + M2_IOREQ_MIRROR_ACTUAL, 7);
     g_.poke32(slot1 + M2_IOREQ_MIRROR_FLAGS, 0x10001);
     g_.poke32(slot1 + M2_IOREQ_MIRROR_ERROR, 0x80000001);
-    for (uint32_t at = 0; at < 64; at += 4) g_.poke32(at, 0x5A5A5A5Au);  // not read as a record at 0
+    for (uint32_t at = 0; at < 0x100; at += 4) g_.poke32(at, 0x5A5A5A5Au);  // not read as a record at 0
     uint32_t a = 9, f = 9, e = 9;
     m2_guest_ioreq_completion(0x813, &a, &f, &e);
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(f, 0u);
     EXPECT_EQ(e, 0u);
-    for (uint32_t at = 0; at < 64; at += 4) g_.poke32(at, 0);
+    for (uint32_t at = 0; at < 0x100; at += 4) g_.poke32(at, 0);
     m2_guest_ioreq_completion(0x13, &a, &f, &e);
     EXPECT_EQ(a, 7u);
     EXPECT_EQ(f, 0x10001u);

@@ -32,12 +32,12 @@ TEST_F(IoTest, TriangleEngineRejectionsComeFromTheDeviceAndLeaveTheRequestIdle) 
 }
 
 // Only the state commands, up to DisplayFrameBuffer, reach the device's state
-// handler: under the graphics IO trace each is a line, the command after
-// them none.
+// handler: under the graphics IO trace each is a line, a control command
+// that goes on past the control check (speed control 0) none.
 TEST_F(IoTest, CommandsPastTheStateCommandsNeverReachTheStateHandler) {
     const devices_test::DiagEnv env({{"M2_GFX_IO_TRACE", "1"}});
     for (const auto& [command, traced] : {std::pair{tessel::te::kCmdDisplayFrameBuffer, true},
-                                          std::pair{tessel::te::kCmdDisplayFrameBuffer + 1, false}}) {
+                                          std::pair{tessel::te::kCmdSpeedControl, false}}) {
         const Item io = make_request();
         const std::string out = stderr_of([&] { gk_SendIO(io, put_info({.command = command})); });
         EXPECT_EQ(out.find("[gfx-io]") != std::string::npos, traced) << std::hex << command << ": " << out;
