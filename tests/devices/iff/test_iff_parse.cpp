@@ -250,6 +250,19 @@ TEST_F(IffParseTest, APropertyIsFoundOnlyInsideItsForm) {
     EXPECT_EQ(g_found, (std::vector<std::string>{"abc", ""}));
 }
 
+// An empty property chunk is stored like any other: the parse goes on to the
+// end of the file with one more record.
+TEST_F(IffParseTest, AnEmptyPropertyIsStored) {
+    const uint32_t p = open("empty.iff", group("FORM", "TEST", {chunk("PRPS", {}), chunk("BODY", text("1"))}));
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    const int registered = records_in_use();
+    ASSERT_EQ(parse(p, 1), 0u);  // into the FORM
+    ASSERT_EQ(parse(p, 1), 0u);  // into PRPS
+    EXPECT_EQ(parse(p, 1), kIffEndOfContext);
+    EXPECT_EQ(records_in_use(), registered + 1);
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+}
+
 // With provenance armed, the copy of a property chunk's bytes is filed as a
 // host write under the running guest's pc.
 TEST_F(IffParseTest, AStoredPropertyIsFiledUnderTheGuestsPc) {
