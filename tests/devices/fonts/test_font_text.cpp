@@ -373,6 +373,15 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
     const uint32_t low = guest.peek32(kOut);
     EXPECT_NE(guest.peek32(low + 144), 0u);
     EXPECT_EQ(guest.peek32(low + 144 + 32), 0u);
+    // A clip whose top is the line's top (20 - 6) keeps it; one a unit lower
+    // drops the descriptor.
+    d.text = "A";
+    d.clip_b = 480;
+    for (const auto& [top, drawn] : {std::pair{14.0f, true}, std::pair{15.0f, false}}) {
+        d.clip_t = top;
+        ASSERT_EQ(create({d}), 0u);
+        EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 144) != 0, drawn) << top;
+    }
 }
 
 TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
