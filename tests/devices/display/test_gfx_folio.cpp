@@ -70,6 +70,10 @@ TEST_F(GfxDeviceTest, ConfigureRejectsLeaveRecordUnchanged) {
     // A count of tags with no list.
     EXPECT_FALSE(gk_configure_bitmap_item(r, nullptr, 1));
     EXPECT_EQ(r->bitmap_width, 64u);
+    // The last byte of guest memory is still an address the tag may name.
+    const uint32_t last_byte[] = {17, 0x0FFFFFFF};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, last_byte, 1));
+    EXPECT_EQ(r->bitmap_buffer, 0x0FFFFFFFu);
 }
 
 // An explicit clip may reach the bitmap's right and bottom edges, not pass them.
@@ -285,8 +289,11 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     }
     EXPECT_EQ(gk_live_item(v)->view_words[kViewBitmap], b);
 
-    // r4 = 0 republishes the current bitmap; the view record names it.
+    // r4 = 0 republishes the current bitmap, whatever lies at address 0; the
+    // view record names it.
+    g_.poke32(0, 99);
     EXPECT_EQ(call(1, v, 0), v);
+    g_.poke32(0, 0);
     EXPECT_EQ(g_.peek32(view_record_address(v) + 80), b);
     EXPECT_EQ(g_.peek32(view_record_address(v) + 76), bitmap_mirror_address(b));
 }

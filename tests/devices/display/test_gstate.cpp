@@ -276,6 +276,11 @@ TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
     EXPECT_EQ(call(16, {0, 64, 64, 1, 2, 0}), kGsErrNotReady);
     EXPECT_EQ(call(16, {0x20000, 64, 64, 1, 256, 1}), kGsErrNotReady);
     EXPECT_EQ(call(16, {0x0FFFFFFC, 64, 64, 1, 2, 0}), kGsErrNotReady);
+    // 256 bitmaps in all are taken on: 128 MiB ones get as far as the heap,
+    // which holds only one.
+    ctx()->r[1] = 0x80000;  // guest stack for the tag list
+    EXPECT_EQ(call(16, {0x20000, 8192, 4096, 2, 256, 0}), kGsErrNoMemory);
+    EXPECT_EQ(call(16, {0x20000, 8192, 4096, 2, 255, 1}), kGsErrNoMemory);
     EXPECT_EQ(live_blocks(), 0);
 }
 

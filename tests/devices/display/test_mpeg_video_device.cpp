@@ -779,6 +779,25 @@ TEST_F(MpegTest, WritesWaitForTheDecoderWhileAPictureIsUnread) {
     EXPECT_EQ(fake.fed_lengths.size(), 3u);
 }
 
+// A read left waiting while a write waits for the decoder is served when the
+// ready reads are completed: that write is fed, and its picture is the read's.
+TEST_F(MpegTest, CompletingReadsFeedsTheWaitingWriteForTheirPicture) {
+    fake.picture_per_write = true;
+    const Item w0 = ioreq(), w1 = ioreq();
+    EXPECT_EQ(gk_mpeg_write(w0, kInfo, 0, 0x300000, 16), 0u);
+    EXPECT_EQ(gk_mpeg_write(w1, kInfo, 0, 0x300100, 16), 0u);
+    ASSERT_EQ(fake.fed_lengths.size(), 1u) << "the second waits while the first picture is unread";
+    const Item r0 = ioreq(), r1 = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(r0, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    EXPECT_EQ(mirror(r0, 0x58), 101u);
+    EXPECT_EQ(gk_mpeg_frame_read(r1, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    EXPECT_EQ(io_state(r1), M2K_IO_IN_FLIGHT);
+    gk_mpeg_complete_ready_reads();
+    EXPECT_EQ(fake.fed_lengths.size(), 2u);
+    EXPECT_EQ(io_state(r1), M2K_IO_DONE);
+    EXPECT_EQ(mirror(r1, 0x58), 102u);
+}
+
 // A write is fed once: one fed but not yet completed is not fed again when
 // the next write comes. A write without data (and not the stream's end)
 // never reaches the decoder, yet completes in its turn.

@@ -140,6 +140,9 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
     const Item v = view(6, 0, 0, 64, 64);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, color, 0, 0), kErrBitmap);
+    // Only a bitmap the engine may render into (tag 1025) is a buffer of it.
+    const Item shown_only = bitmap({10, 64, 11, 64, 1024, 1, 17, 0x740000});
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, shown_only, 0, 0), kErrBitmap);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, v, 0, 0), kErrBadItem);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetView, 0, color, 0, 0), kErrBadItem);
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdDisplayFrameBuffer, 0, 0, 0, 0), kErrNoFrameBuffer);
@@ -185,6 +188,10 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(g_gk.graphics.surface_words[0], 0xA0A1A2A3u);
     EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
     EXPECT_EQ(g_gk.graphics.surface_words[2], 0x11111111u);
+    // A length without a send buffer reads no clear data (address 0 holds some).
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 6), 0u);
+    EXPECT_EQ(g_gk.graphics.surface_words[0], 0xA0A1A2A3u);
+    EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
 
     // Sixteen bytes of clear data may end where device memory ends; one byte
     // further is refused, leaving the frame buffer and its clear words.
@@ -350,7 +357,8 @@ TEST_F(GfxDeviceTest, RefusedAcknowledgementsAreTracedUpToTheCap) {
 }
 
 // The guest-OS pool reset withdraws the publication and counts every
-// outstanding request as presented, so the next request does not wait.
+// outstanding request as presented, so the next request does not wait; a
+// handshake reset counts them so too.
 TEST_F(GfxDeviceTest, ThePoolResetReleasesAnOutstandingRequest) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         m2_guest_display_handshake_reset();
@@ -361,6 +369,13 @@ TEST_F(GfxDeviceTest, ThePoolResetReleasesAnOutstandingRequest) {
         const auto after = tessel::display::pacing_counts();
         CHECK_THAT(c, after.presented == after.published);
         CHECK_THAT(c, after.refusals == before.refusals);
+
+        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
+        CHECK_THAT(c, tessel::display::pacing_counts().published == after.published + 1);
+        m2_guest_display_handshake_reset();
+        const auto shaken = tessel::display::pacing_counts();
+        CHECK_THAT(c, shaken.presented == shaken.published);
+        CHECK_THAT(c, shaken.published == after.published + 1);
     });
 }
 
@@ -495,19 +510,25 @@ TEST_F(GfxDeviceTest, TheSubmissionCountShowsAFrameOfMoreThan64KB) {
 // A list that ends on the last byte of device memory still has its words
 // shown.
 TEST_F(GfxDeviceTest, TheSubmissionTraceShowsTheWordsOfAListAtTheEndOfMemory) {
-    const devices_test::DiagEnv env({{"M2_TE_SUBMIT_TRACE", "1"}});
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge(&be);
-    const uint32_t list = M2_DEVICE_MEMORY_LIMIT - 8;
-    g_.poke32(list, 0x10008028u);
-    g_.poke32(list + 4, 0x300000);
     g_.poke32(kFrameWord, 1);
-    testing::internal::CaptureStderr();
-    gk_te_execute_list(ioreq(), kInfo, 0, list, 8);
-    std::string err = testing::internal::GetCapturedStderr();
-    // Reads past main RAM carry their own notices, which split the line.
-    for (size_t at; (at = err.find("[recomp] ")) != std::string::npos;) err.erase(at, err.find('\n', at) + 1 - at);
-    EXPECT_NE(err.find("[te-hdr] frame=1 buf=0xffffff8 len=8: 10008028 00300000\n"), std::string::npos) << err;
+    // So does one at address 1, the lowest a list may start at.
+    for (const uint32_t list : {M2_DEVICE_MEMORY_LIMIT - 8, 1u}) {
+        const devices_test::DiagEnv env({{"M2_TE_SUBMIT_TRACE", "1"}});
+        g_.poke32(list, 0x10008028u);
+        g_.poke32(list + 4, 0x300000);
+        testing::internal::CaptureStderr();
+        gk_te_execute_list(ioreq(), kInfo, 0, list, 8);
+        std::string err = testing::internal::GetCapturedStderr();
+        // Reads past main RAM carry their own notices, which split the line.
+        for (size_t at; (at = err.find("[recomp] ")) != std::string::npos;) err.erase(at, err.find('\n', at) + 1 - at);
+        char want[96];
+        std::snprintf(want, sizeof want, "[te-hdr] frame=1 buf=%#x len=8: 10008028 00300000\n", list);
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+    }
+    g_.poke32(1, 0);
+    g_.poke32(5, 0);
     bridge.detach();
 }
 
@@ -577,8 +598,15 @@ TEST_F(GfxDeviceTest, DisplayStateComesBackFromTheMirrorRecords) {
     ItemFields before[5];
     for (int i = 0; i < 5; ++i) before[i] = fields_of(*gk_live_item(items[i]));
 
+    const auto record_of = [](Item b) { return GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(b); };
+    for (uint32_t off = 68; off < 92; off += 4) g_.poke32(record_of(spare) + off, 0xEEEEEEEEu);
     gk_display_state_publish();
-    const uint32_t stale_record = GK_VIEW_MIRROR_BASE + 0x100 * tessel::gfx::item_slot(stale);
+    // A bitmap in neither role writes zero roles, Z word and clear words; the
+    // Z buffer's record has no clear words and the frame buffer's no Z word.
+    for (uint32_t off = 68; off < 92; off += 4) EXPECT_EQ(g_.peek32(record_of(spare) + off), 0u) << off;
+    for (uint32_t off = 76; off < 92; off += 4) EXPECT_EQ(g_.peek32(record_of(z) + off), 0u) << off;
+    EXPECT_EQ(g_.peek32(record_of(fb) + 72), 0u);
+    const uint32_t stale_record = record_of(stale);
     g_.poke32(stale_record + 4, stale + 0x1000);  // another generation's record
     for (const Item it : items) forget_fields(it);
     // A bitmap deleted after the save leaves its record behind, whole; its

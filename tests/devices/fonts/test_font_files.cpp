@@ -163,6 +163,19 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
     EXPECT_GT(static_cast<int32_t>(open("Edge")), 0);
 }
 
+// A refused file gives its host handle back: more refusals than the host has
+// handles still leave one for the next font.
+TEST_F(FontTest, RefusedFilesGiveTheirHostHandlesBack) {
+    FontSpec v3;
+    v3.version = 3;
+    write_font("Small", Bytes(127, 0));
+    write_font("V3", font_file(v3));
+    for (const auto& [name, code] : {std::pair{"Small", kFontErrNoFile}, std::pair{"V3", kFontErrBadVersion}})
+        for (int i = 0; i <= tessel::kRawSlots; ++i) ASSERT_EQ(open(name), code) << name << " " << i;
+    write_font("Body", font_file(FontSpec{}));
+    EXPECT_GT(static_cast<int32_t>(open("Body")), 0);
+}
+
 TEST_F(FontTest, PoolResetForgetsOpenFonts) {
     write_font("Body", font_file(FontSpec{}));
     const uint32_t item = open("Body");
@@ -269,6 +282,24 @@ TEST_F(FontTest, ReleaseFreesEverythingWhateverTheOpenCount) {
     EXPECT_EQ(live_blocks(), 3);
     m2_font_release_item(item);
     EXPECT_EQ(live_blocks(), 0);
+}
+
+// A font record is cleared before it is filled: one laid over a freed
+// record's leftovers reads as a fresh one, the item word apart.
+TEST_F(FontTest, ARecordOverLeftoversReadsAsAFreshOne) {
+    write_font("Body", font_file(FontSpec{}));
+    const uint32_t first = open("Body");
+    const uint32_t record = font_record_of(first);
+    ASSERT_NE(record, 0u);
+    std::vector<uint8_t> fresh(kFontRecordSize);
+    for (uint32_t i = 0; i < kFontRecordSize; ++i) fresh[i] = guest.peek8(record + i);
+    m2_font_release_item(first);
+    for (uint32_t i = 0; i < kFontRecordSize; ++i) guest.poke8(record + i, 0xDE);
+    const uint32_t again = open("Body");
+    ASSERT_EQ(font_record_of(again), record) << "the same block again";
+    EXPECT_EQ(guest.peek32(record + kFrItem), again);
+    for (uint32_t i = 0; i < kFontRecordSize; ++i)
+        if (i < kFrItem || i >= kFrItem + 4) EXPECT_EQ(guest.peek8(record + i), fresh[i]) << i;
 }
 
 TEST_F(FontTest, CreateItemFailureGivesTheBlocksBack) {

@@ -264,6 +264,22 @@ TEST_F(TextTest, ExtentsTopIsTheHighestDescriptorsTop) {
     EXPECT_EQ(guest.peek_f32(ts + 24), 4.0f);
     EXPECT_EQ(guest.peek_f32(ts + 28), 8.0f);
     EXPECT_EQ(guest.peek_f32(ts + 36), 8.0f);
+
+    // Drawn the other way round, the later, lower descriptor sets the bottom:
+    // its baseline 40 and descent 2.
+    ASSERT_EQ(create({high, low}), 0u);
+    const uint32_t swapped = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek_f32(swapped + 28), 8.0f);
+    EXPECT_EQ(guest.peek_f32(swapped + 52), 42.0f);
+}
+
+// With no descriptors the render table has no quads and the extents stay.
+TEST_F(TextTest, NoDescriptorsMakeNoQuads) {
+    const uint32_t ts = kOut + 0x100;
+    for (uint32_t off : {24u, 28u, 48u, 52u}) guest.poke_f32(ts + off, 7.0f);
+    GlyphQuad quad{};
+    EXPECT_EQ(m2_font_build_render_table(ctx(), ts, font_record_of(font), nullptr, 0, &quad, 1, 0, 255), 0u);
+    for (uint32_t off : {24u, 28u, 48u, 52u}) EXPECT_EQ(guest.peek_f32(ts + off), 7.0f) << off;
 }
 
 // The extents start from the first descriptor's line at the font's own
@@ -357,6 +373,15 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
     const uint32_t low = guest.peek32(kOut);
     EXPECT_NE(guest.peek32(low + 144), 0u);
     EXPECT_EQ(guest.peek32(low + 144 + 32), 0u);
+    // A clip whose top is the line's top (20 - 6) keeps it; one a unit lower
+    // drops the descriptor.
+    d.text = "A";
+    d.clip_b = 480;
+    for (const auto& [top, drawn] : {std::pair{14.0f, true}, std::pair{15.0f, false}}) {
+        d.clip_t = top;
+        ASSERT_EQ(create({d}), 0u);
+        EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 144) != 0, drawn) << top;
+    }
 }
 
 TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
@@ -757,6 +782,18 @@ TEST_F(DrawTextTest, SplicesTheListAndAdvancesTheWritePointer) {
     ctx()->r[4] = ts;
     recomp_call_font_dispatch(ctx(), 2, 0x2000);
     EXPECT_EQ(ctx()->r[3], kFontErrBadGState);
+
+    // Without the kernel's item lookup the destination cannot be had: the
+    // census shows the lookup reached, never served.
+    {
+        HandlerSwap none(kFontSlotLookupItem, nullptr);
+        m2_selector_census_reset();
+        ctx()->r[3] = kGs;
+        ctx()->r[4] = ts;
+        recomp_call_font_dispatch(ctx(), 2, 0x2000);
+        EXPECT_EQ(ctx()->r[3], kFontErrBadGState);
+        EXPECT_EQ(m2_selector_observed(1, 34, nullptr, nullptr), 0u);
+    }
 }
 
 // The GState record and its write pointer are taken up to the highest

@@ -196,6 +196,22 @@ TEST_F(FileDeviceTest, StatusReportsBlocksAndBytes) {
     EXPECT_EQ(g_.peek8(0x0FFFFFFFu), 4);
 }
 
+// A status the kernel refuses (its request is still in flight) writes no
+// record.
+TEST_F(FileDeviceTest, ARefusedStatusWritesNoRecord) {
+    const uint32_t h = m2_host_raw_open("/five.bin");
+    ASSERT_NE(h, 0u);
+    const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+    ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
+    const uint32_t w[9] = {2, 0, 0, 0, 0, 0, kRecv, 68, 0};
+    for (uint32_t i = 0; i < 9; ++i) g_.poke32(kInfo + 4 * i, w[i]);
+    for (uint32_t off = 0; off < 68; off += 4) g_.poke32(kRecv + off, 0x77777777u);
+    EXPECT_LT(tessel::file_device_serve(io, kInfo, 0, kFileItem, h), 0);
+    for (uint32_t off = 0; off < 68; off += 4) EXPECT_EQ(g_.peek32(kRecv + off), 0x77777777u) << off;
+    EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    m2_host_raw_close(h);
+}
+
 // The request takes the caller's user word, for a status and a read alike.
 TEST_F(FileDeviceTest, TheRequestCarriesTheCallersUserWord) {
     const IoArgs cases[] = {

@@ -156,6 +156,7 @@ TEST_F(FsFolioTest, GuestStringsAreLimitedTo63Characters) {
     EXPECT_EQ(open_file(p63 + "f"), -1);  // no terminator within 64 bytes
     EXPECT_EQ(with_path(kCreateAlias, p63), 0);
     EXPECT_EQ(with_path(kCreateAlias, p63 + "f"), -1);
+    EXPECT_EQ(with_path(kCreateAlias, ""), 0);  // an empty string is one too
 }
 
 TEST_F(FsFolioTest, ReadDirectoryOfRootListsDataThenCard) {
@@ -418,7 +419,11 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(guest.peek8(kRecord + 1), 0x77);
     ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 0}), 0);
     EXPECT_EQ(guest.peek8(kRecord + 1), 0x77);
+    // No record address is no record: low memory is left alone.
+    guest.poke_bytes(0, std::string(16, '\x77').data(), 16);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0, 10}), 0);
+    EXPECT_EQ(guest.peek32(0), 0x77777777u);
+    EXPECT_EQ(guest.peek32(8), 0x77777777u);
     EXPECT_EQ(call(kGetRawFileInfo, {raw, 0x10000000u, 10}), -1);
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
     EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 0}), -1);  // even for no bytes
@@ -452,6 +457,31 @@ TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
     EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), -1);
     ASSERT_EQ(call(kCloseRawFile, {items[2]}), 0);
     EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
+
+    // The item word may go anywhere from address 1 to the last word.
+    for (const uint32_t it : items)
+        if (it != items[2]) ASSERT_EQ(call(kCloseRawFile, {it}), 0);
+    ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
+    guest.poke_string(kPath, "/driving/Tracks/x");
+    for (const uint32_t at : {1u, 0xffffffcu}) {
+        ASSERT_EQ(call(kOpenRawFile, {at, kPath, 0}), 0) << at;
+        const uint32_t item = guest.peek32(at);
+        EXPECT_EQ(item & 0xf, 10u) << at;
+        EXPECT_EQ(call(kCloseRawFile, {item}), 0) << at;
+    }
+}
+
+// The last mode, 6, writes into a file that is there and creates none.
+TEST_F(FsFolioTest, RawModeSixUpdatesAFileInPlace) {
+    put_file(card / "game.sav", "hello, card");
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/card/game.sav", 6, &raw), 0);
+    guest.poke_bytes(kBuf, "J", 1);
+    EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 1}), 1);
+    ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
+    EXPECT_EQ(fs_test::file_text(card / "game.sav"), "Jello, card");
+    stderr_of([&] { EXPECT_EQ(open_raw("/card/none.sav", 6, &raw), -1); });
+    EXPECT_FALSE(fsys::exists(card / "none.sav"));
 }
 
 TEST_F(FsFolioTest, RawTransfersStopAtTheEndOfGuestMemory) {
@@ -602,13 +632,17 @@ TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
     EXPECT_EQ(recomp_call_fs_dispatch(guest.ctx(), 2, 0), 0u);
     EXPECT_EQ(recomp_call_fs_dispatch(guest.ctx(), 41, 0), 0u);
     EXPECT_EQ(recomp_call_fs_dispatch(nullptr, 0, 0), 0u);
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
     m2_guest_kernel_unbind();
+    EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 4}), -1);
     guest.poke_string(kPath, "/driving/Tracks/x");
     EXPECT_EQ(call(kOpenFile, {kPath}), -1);
     EXPECT_EQ(call(kOpenDirectoryPath, {kPath}), 0);
     EXPECT_EQ(call(kChangeDirectory, {kPath}), -1);
     EXPECT_EQ(gk_ChangeDirectory(kPath), -1);
     ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
+    EXPECT_EQ(call(kCloseRawFile, {raw}), 0);
 }
 
 // An item no open file, raw file or directory has is in no slot: -1, for
@@ -883,6 +917,15 @@ TEST_F(FsFolioTest, AudioFileLinesUnderTheirSwitchCapAt32) {
         CHECK_THAT(c, fails.size() > line32.size() + tail.size());
         CHECK_THAT(c, fails.substr(fails.size() - line32.size() - tail.size()) == line32 + tail);
         CHECK_THAT(c, std::count(fails.begin(), fails.end(), '\n') == 33);
+        // The opens that succeed have lines of their own, 32 of them.
+        const std::string oks = stderr_of([&] {
+            for (int i = 0; i < 32; ++i) call(kCloseFile, {static_cast<uint32_t>(open_file("/driving/Tracks/x"))});
+        });
+        size_t ok_lines = 0;
+        for (size_t at = oks.find("[audio-file] open path="); at != std::string::npos;
+             at = oks.find("[audio-file] open path=", at + 1))
+            ++ok_lines;
+        CHECK_THAT(c, ok_lines == 31u);
     });
 }
 

@@ -100,6 +100,8 @@ TEST_F(FsTest, CardWritesCreateTheFolderButNotSubfolders) {
     fsys::remove_all(card);
     EXPECT_EQ(m2_host_raw_open("/card/save.dat"), 0u);  // reading never creates it
     EXPECT_FALSE(fsys::exists(card));
+    fsys::path volume;
+    EXPECT_FALSE(tessel::resolve_host_path("/card", false, volume)) << "a missing volume is no folder";
     EXPECT_NE(m2_host_raw_open_mode("/card/Save.DAT", 1), 0u);
     EXPECT_TRUE(fsys::is_regular_file(card / "Save.DAT"));
 
@@ -240,6 +242,8 @@ TEST_F(FsTest, ResolvingANameUnderAFolder) {
     put_file(card / "here", "h");
     fsys::path out;
     ASSERT_TRUE(tessel::resolve_under(card, "HERE", out));
+    EXPECT_EQ(out, card / "here");
+    EXPECT_FALSE(tessel::resolve_under(card, "hereafter", out)) << "a name is matched whole";
     EXPECT_EQ(out, card / "here");
     fsys::path none = "untouched";
     EXPECT_FALSE(tessel::resolve_under(card, nullptr, none));

@@ -107,6 +107,11 @@ TEST_F(FsTest, PositionsPastTwoGigabytesAreRefused) {
         EXPECT_EQ(m2_host_raw_read_at(h, c.size - 1, &b, 1), c.read_last);
         EXPECT_EQ(m2_host_raw_seek(h, 0, 2), c.end_seek);
         EXPECT_EQ(pos_of(h), c.end_seek == 0 ? 0x7fffffff : 0);
+        // One byte on from the largest position is refused where the file
+        // holds it, and the position stays.
+        ASSERT_GE(m2_host_raw_seek(h, 0x7fffffff, 0), 0);
+        EXPECT_EQ(m2_host_raw_seek(h, 1, 1), c.end_seek == 0 ? 0x7fffffff : -1);
+        EXPECT_EQ(pos_of(h), 0x7fffffff);
         m2_host_raw_close(h);
         std::filesystem::remove(data / c.name);
     }
@@ -254,6 +259,7 @@ TEST_F(FsTest, ScreenshotNamesAreRedirected) {
     std::vector<uint8_t> buf(0x79800);
     EXPECT_EQ(m2_host_raw_write(h, buf.data(), 0x79800), -1);
     EXPECT_EQ(fsys::file_size(shots / "screenshot.12"), 0u);
+    EXPECT_EQ(m2_host_raw_write(h, buf.data(), 0), 0);  // no bytes: nothing to capture
     for (const char* name : {"screenshot.0", "screenshot.9"}) {  // the digit edges
         const uint32_t edge = m2_host_raw_open_mode(name, 2);
         EXPECT_NE(edge, 0u) << name;

@@ -250,6 +250,19 @@ TEST_F(IffParseTest, APropertyIsFoundOnlyInsideItsForm) {
     EXPECT_EQ(g_found, (std::vector<std::string>{"abc", ""}));
 }
 
+// An empty property chunk is stored like any other: the parse goes on to the
+// end of the file with one more record.
+TEST_F(IffParseTest, AnEmptyPropertyIsStored) {
+    const uint32_t p = open("empty.iff", group("FORM", "TEST", {chunk("PRPS", {}), chunk("BODY", text("1"))}));
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    const int registered = records_in_use();
+    ASSERT_EQ(parse(p, 1), 0u);  // into the FORM
+    ASSERT_EQ(parse(p, 1), 0u);  // into PRPS
+    EXPECT_EQ(parse(p, 1), kIffEndOfContext);
+    EXPECT_EQ(records_in_use(), registered + 1);
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+}
+
 // With provenance armed, the copy of a property chunk's bytes is filed as a
 // host write under the running guest's pc.
 TEST_F(IffParseTest, AStoredPropertyIsFiledUnderTheGuestsPc) {
@@ -569,6 +582,16 @@ TEST_F(IffParseTest, RemovingAndPurgingOneRecordOfALevel) {
     gk_iff_purge_info(record_of(kept));
     EXPECT_EQ(call(kFindInfo, {p, 1, 2, 7}), 0u);
     EXPECT_EQ(records_in_use(), 3);
+    // One taken off its level by RemoveContextInfo is detached too: its hook
+    // gets no owner.
+    const uint32_t removed = call(kAllocInfo, {1, 2, 8, 0, kFnPurge});
+    ASSERT_EQ(call(kStoreInfo, {p, removed, 0}), 0u);
+    ASSERT_EQ(call(kRemoveInfo, {removed}), 0u);
+    g_calls.clear();
+    gk_iff_purge_info(record_of(removed));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].r3, 0u);
+    EXPECT_EQ(g_calls[0].r4, removed);
 }
 
 // Storing a record that matches one already on the level replaces it: the

@@ -515,6 +515,21 @@ TEST_F(IffTest, AFailedHostReadOfAnInnerHeaderIsItsOwnResult) {
     }
 }
 
+// The outermost header is read raw: a read that gives nothing is no IFF
+// stream, a failing one the host's own error.
+TEST_F(IffTest, AFailedHostReadOfTheOutermostHeaderIsAHostError) {
+    const FailingRead empty = kFailingReads[0], failed = kFailingReads[1];
+    for (const auto& [c, result] : {std::pair{empty, kIffErrNotIff}, std::pair{failed, kIffErrHost}}) {
+        const uint32_t p = open("outer.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
+        ASSERT_NE(p, 0u);
+        const auto real = g_iff_stream_io.read_at;
+        g_iff_stream_io.read_at = c.read_at;
+        EXPECT_EQ(parse(p, 1), result) << result;
+        g_iff_stream_io.read_at = real;
+        call(kDelete, {p});
+    }
+}
+
 // Only the first kIffPreloadLimit bytes of a file are preloaded: a chunk
 // read that starts past them is a premature end and copies nothing.
 TEST_F(IffTest, APreloadedReadPastThePreloadLimitIsAPrematureEnd) {

@@ -58,6 +58,15 @@ TEST_F(IoTest, CheckIOReportsEachState) {
     ASSERT_EQ(m2k_complete_io(k_, io, 5), 5);
     EXPECT_EQ(gk_CheckIO(io), 1u);
     EXPECT_EQ(flags(io), 0xABCD0001u);
+
+    // A request that ended in an error shows the error in its record too.
+    const Item failed = make_request();
+    ASSERT_EQ(m2k_arm_io(k_, failed, 0, 0), 0);
+    g_.poke32(mirror(failed) + M2_IOREQ_MIRROR_ERROR, 0x1234);
+    ASSERT_EQ(m2k_complete_io(k_, failed, -7), -7);
+    EXPECT_EQ(gk_CheckIO(failed), u(-7));
+    EXPECT_EQ(error(failed), u(-7));
+    EXPECT_EQ(flags(failed), 1u);
 }
 
 TEST_F(IoTest, SendIOWithoutAnArgumentBlockCompletesAtOnce) {
@@ -138,6 +147,22 @@ TEST_F(IoTest, DoIOReadsTheCommandOnlyWhereItsWordFits) {
     const Item io2 = make_request();
     const std::string past = stderr_of([&] { gk_DoIO(io2, 0x0FFFFFFDu); });
     EXPECT_EQ(past.find("[mpeg-doio]"), std::string::npos) << past;
+}
+
+// An MPEG request's line shows the first word of its options block; with no
+// options block it shows 0, whatever address 0 holds.
+TEST_F(IoTest, MpegRequestLinesShowTheOptionsWord) {
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    g_.poke32(0, 0x5A5A5A5Au);
+    g_.poke32(kSend + 0x100, 0x77u);
+    for (const auto& [options, shown] : {std::pair{0u, " opts=0 flags=0 "}, std::pair{kSend + 0x100, " flags=0x77 "}}) {
+        const Item io = make_request();
+        const std::string out = stderr_of(
+            [&] { gk_SendIO(io, put_info({.command = M2_MPEGVIDEOCMD_WRITE, .options = options})); });
+        EXPECT_NE(out.find("[gk-sendio-mpeg]"), std::string::npos) << out;
+        EXPECT_NE(out.find(shown), std::string::npos) << out;
+    }
+    g_.poke32(0, 0);
 }
 
 TEST_F(IoTest, WaitIOPublishesTheResult) {
@@ -389,12 +414,17 @@ TEST_F(IoTest, CreatingAStackListPrintsItsLineUnderTheInputSwitch) {
     std::string printed;
     {
         devices_test::DiagEnv env({{"M2_STATE2_INPUT_PROV", "1"}});
-        printed = stderr_of([&] { ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u); });
+        printed = stderr_of([&] {
+            ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u);
+            ASSERT_EQ(gk_OpenDeviceStack(g_.peek32(out)), 0u);
+        });
     }
     const uint32_t list = g_.peek32(out);
     char line[160];
     std::snprintf(line, sizeof line, "[gk_CreateDeviceStackList] pc=0x4c10 listOut_ea=%#x -> list_ea=%#x node_ea=%#x\n",
                   out, list, list + 16);
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    std::snprintf(line, sizeof line, "[gk_OpenDeviceStack] pc=0x4c10 ds_ea=%#x\n", list);
     EXPECT_NE(printed.find(line), std::string::npos) << printed;
     EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
 }
@@ -418,11 +448,13 @@ TEST_F(IoTest, CompletionWordsOfAHandleWithoutARecordAreZero) {
     g_.poke32(slot1 + M2_IOREQ_MIRROR_ACTUAL, 7);
     g_.poke32(slot1 + M2_IOREQ_MIRROR_FLAGS, 0x10001);
     g_.poke32(slot1 + M2_IOREQ_MIRROR_ERROR, 0x80000001);
+    for (uint32_t at = 0; at < 0x100; at += 4) g_.poke32(at, 0x5A5A5A5Au);  // not read as a record at 0
     uint32_t a = 9, f = 9, e = 9;
     m2_guest_ioreq_completion(0x813, &a, &f, &e);
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(f, 0u);
     EXPECT_EQ(e, 0u);
+    for (uint32_t at = 0; at < 0x100; at += 4) g_.poke32(at, 0);
     m2_guest_ioreq_completion(0x13, &a, &f, &e);
     EXPECT_EQ(a, 7u);
     EXPECT_EQ(f, 0x10001u);
@@ -653,14 +685,18 @@ TEST_F(IoTest, AnMpegReadTakesItsDestinationFromTheLastWordOfMemory) {
     const Item target = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
     const uint32_t tags[] = {10, 16, 11, 8, 1025, 1, 17, 0x500000};
     ASSERT_TRUE(gk_configure_bitmap_item(gk_live_item(target), tags, 4));
-    const uint32_t last = 0x10000000u - 4;
-    g_.poke32(last, target);
-    EXPECT_EQ(gk_SendIO(make_request(), put_info({.command = M2_MPEGVIDEOCMD_READ, .send = last, .send_length = 4})),
-              0u);
-    uint32_t fill = 7;
-    EXPECT_EQ(gk_mpeg_still_state(&fill), 1);
-    EXPECT_EQ(fill, 0u);
-    m2_mpeg_reset_buffers();
+    // So may a word at address 1, the first a send buffer may start at.
+    for (const uint32_t at : {0x10000000u - 4, 1u}) {
+        SCOPED_TRACE(at);
+        g_.poke32(at, target);
+        EXPECT_EQ(gk_SendIO(make_request(), put_info({.command = M2_MPEGVIDEOCMD_READ, .send = at, .send_length = 4})),
+                  0u);
+        uint32_t fill = 7;
+        EXPECT_EQ(gk_mpeg_still_state(&fill), 1);
+        EXPECT_EQ(fill, 0u);
+        m2_mpeg_reset_buffers();
+    }
+    for (uint32_t a = 0; a < 8; a += 4) g_.poke32(a, 0);
 }
 
 // While a still destination is set an MPEG write must fit what is left of

@@ -3,6 +3,7 @@
 #include "devices/display/mpeg_video_device.h"
 #include "devices/display/te_device.h"
 #include "test_io_fixture.h"
+#include "tests/devices/diag_env.h"
 
 using namespace io_test;
 
@@ -28,6 +29,19 @@ TEST_F(IoTest, TriangleEngineRejectionsComeFromTheDeviceAndLeaveTheRequestIdle) 
     const Item io = make_request();
     EXPECT_EQ(gk_SendIO(io, put_info({.command = tessel::te::kCmdSetView, .offset = 0xFFFFFFFF})), 0u);
     EXPECT_EQ(state(io), M2K_IO_DONE);
+}
+
+// Only the state commands, up to DisplayFrameBuffer, reach the device's state
+// handler: under the graphics IO trace each is a line, a control command
+// that goes on past the control check (speed control 0) none.
+TEST_F(IoTest, CommandsPastTheStateCommandsNeverReachTheStateHandler) {
+    const devices_test::DiagEnv env({{"M2_GFX_IO_TRACE", "1"}});
+    for (const auto& [command, traced] : {std::pair{tessel::te::kCmdDisplayFrameBuffer, true},
+                                          std::pair{tessel::te::kCmdSpeedControl, false}}) {
+        const Item io = make_request();
+        const std::string out = stderr_of([&] { gk_SendIO(io, put_info({.command = command})); });
+        EXPECT_EQ(out.find("[gfx-io]") != std::string::npos, traced) << std::hex << command << ": " << out;
+    }
 }
 
 TEST_F(IoTest, MpegFrameReadsAndStreamWritesWaitInTheDeviceUntilAborted) {

@@ -247,6 +247,22 @@ TEST_F(MpTest, DiagnosticLinesOfTheDispatchCapAt32) {
     });
 }
 
+// Only a switch starting with y, Y or 1 turns the request and bridge-check
+// lines on.
+TEST_F(MpTest, DiagnosticLinesOnlyForAYesSwitch) {
+    for (const auto& [value, on] : {std::pair{"y", true}, std::pair{"Y", true}, std::pair{"0", false},
+                                    std::pair{"n", false}}) {
+        SCOPED_TRACE(value);
+        RUN_ISOLATED([this, value, on](boot_test::Checks& c) {
+            setenv("M2_CARSIM_MPIO_DIAG", value, 1);
+            const std::string out = stderr_of([&] { send(M2_MP_DISPATCH_FUNCTION, 0x4000); });
+            CHECK_THAT(c, (out.find("[carsim-mpio] n=1 ") != std::string::npos) == on);
+            CHECK_THAT(c, (out.find("[carsim-mpio] bridge-check ") != std::string::npos) == on);
+            CHECK_THAT(c, g_runs == 1);
+        });
+    }
+}
+
 // The function is named only by a caller at the dispatch site whose packet's
 // 20 bytes lie in memory and begin with the recognised function.
 TEST_F(MpTest, TheTargetIsNamedOnlyFromAWholePacket) {

@@ -135,15 +135,16 @@ TEST_F(TimerTest, VblCountIsReadAsTwoWords) {
 }
 
 TEST_F(TimerTest, SetTimeThenGetTime) {
-    put_time(100, 0);
+    put_time(100, 250000);
+    g_.poke32(kRecv + 4, 0xFFFFFFFFu);
     const Item set = make_request();
     ASSERT_EQ(gk_SendIO(set, put_info({.command = M2_TIMERCMD_SETTIME_USEC, .send = kSend, .send_length = 8})), 0u);
     EXPECT_EQ(flags(set), 1u);
     const Item get = make_request();
     ASSERT_EQ(gk_SendIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8})), 0u);
     EXPECT_EQ(g_.peek32(kRecv), 100u);
-    EXPECT_LT(g_.peek32(kRecv + 4), 1000000u);
-    EXPECT_LT(g_.peek32(kRecv + 4), 500000u);  // a few microseconds, not half a second
+    EXPECT_GE(g_.peek32(kRecv + 4), 250000u);
+    EXPECT_LT(g_.peek32(kRecv + 4), 500000u);  // a few microseconds on, not a quarter of a second
     EXPECT_EQ(actual(get), 8u);
 }
 
