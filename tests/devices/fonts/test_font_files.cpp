@@ -299,7 +299,9 @@ TEST_F(FontTest, ARecordOverLeftoversReadsAsAFreshOne) {
     ASSERT_EQ(font_record_of(again), record) << "the same block again";
     EXPECT_EQ(guest.peek32(record + kFrItem), again);
     for (uint32_t i = 0; i < kFontRecordSize; ++i)
-        if (i < kFrItem || i >= kFrItem + 4) EXPECT_EQ(guest.peek8(record + i), fresh[i]) << i;
+        if (i < kFrItem || i >= kFrItem + 4) {
+            EXPECT_EQ(guest.peek8(record + i), fresh[i]) << i;
+        }
 }
 
 TEST_F(FontTest, CreateItemFailureGivesTheBlocksBack) {

@@ -460,7 +460,9 @@ TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
 
     // The item word may go anywhere from address 1 to the last word.
     for (const uint32_t it : items)
-        if (it != items[2]) ASSERT_EQ(call(kCloseRawFile, {it}), 0);
+        if (it != items[2]) {
+            ASSERT_EQ(call(kCloseRawFile, {it}), 0);
+        }
     ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
     guest.poke_string(kPath, "/driving/Tracks/x");
     for (const uint32_t at : {1u, 0xffffffcu}) {
