@@ -256,6 +256,33 @@ TEST(CleanTargets, ACompleteTargetIsFreedWholeAndKeyZeroIsNone) {
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
 }
 
+// A full pool makes room for a new key by releasing the target used longest
+// ago that is neither the active nor the presented one, even when those two
+// are the oldest.
+TEST(CleanTargets, AFullPoolKeepsTheActiveAndPresentedTargets) {
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    t.gl.ClearBufferfv = [](GLenum, GLint, const GLfloat*) {};
+    t.width = 64;
+    t.height = 48;
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < tessel::GlCltTargets::kCapacity; ++i) {
+        keys.push_back(0x100000u + i * 0x1000u);
+        ASSERT_TRUE(t.select(keys.back()));
+    }
+    t.active = keys[0];
+    t.present = keys[1];
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(t.select(0x7F0000u));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.releases, 1u);
+    EXPECT_EQ(t.targets.size(), tessel::GlCltTargets::kCapacity);
+    EXPECT_EQ(t.targets.count(keys[0]), 1u) << "the active target stays";
+    EXPECT_EQ(t.targets.count(keys[1]), 1u) << "the presented target stays";
+    EXPECT_EQ(t.targets.count(keys[2]), 0u) << "the oldest other target goes";
+    t.release_all();
+}
+
 // A pool whose size has a side under 1 makes no target for a new key.
 TEST(CleanTargets, APoolWithoutASizeMakesNoTarget) {
     for (const auto& [w, h] : {std::pair{0, 48}, {64, 0}, {0, 0}}) {
