@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -255,6 +256,47 @@ TEST(CleanTargets, ACompleteTargetIsFreedWholeAndKeyZeroIsNone) {
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
 }
 
+// A full pool makes room for a new key by releasing the target used longest
+// ago that is neither the active nor the presented one, even when those two
+// are the oldest.
+TEST(CleanTargets, AFullPoolKeepsTheActiveAndPresentedTargets) {
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    t.gl.ClearBufferfv = [](GLenum, GLint, const GLfloat*) {};
+    t.width = 64;
+    t.height = 48;
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < tessel::GlCltTargets::kCapacity; ++i) {
+        keys.push_back(0x100000u + i * 0x1000u);
+        ASSERT_TRUE(t.select(keys.back()));
+    }
+    t.active = keys[0];
+    t.present = keys[1];
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(t.select(0x7F0000u));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.releases, 1u);
+    EXPECT_EQ(t.targets.size(), tessel::GlCltTargets::kCapacity);
+    EXPECT_EQ(t.targets.count(keys[0]), 1u) << "the active target stays";
+    EXPECT_EQ(t.targets.count(keys[1]), 1u) << "the presented target stays";
+    EXPECT_EQ(t.targets.count(keys[2]), 0u) << "the oldest other target goes";
+    t.release_all();
+}
+
+// A pool whose size has a side under 1 makes no target for a new key.
+TEST(CleanTargets, APoolWithoutASizeMakesNoTarget) {
+    for (const auto& [w, h] : {std::pair{0, 48}, {64, 0}, {0, 0}}) {
+        tessel::GlCltTargets t;
+        FakeFramebuffers::install(t);
+        t.gl.ClearBufferfv = [](GLenum, GLint, const GLfloat*) {};
+        t.width = w;
+        t.height = h;
+        EXPECT_FALSE(t.select(0x100000)) << w << "x" << h;
+        EXPECT_TRUE(t.targets.empty());
+        EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    }
+}
+
 // The start-up probe answers with the driver's status for its own
 // framebuffer (the window's is always complete), frees what it made and
 // leaves the window's framebuffer bound, complete or not.
@@ -265,13 +307,25 @@ TEST(CleanTargets, TheProbeFreesItsObjectsAndLeavesTheWindowBound) {
     FakeFramebuffers::install(t);
     static GLuint bound;
     t.gl.BindFramebuffer = [](GLenum, GLuint id) { bound = id; };
+    // Attachments made to the probe's framebuffer, each to a renderbuffer of
+    // its own; a framebuffer short of one is incomplete, as a driver says.
+    static std::map<GLenum, GLuint> attached;
+    t.gl.FramebufferRenderbuffer = [](GLenum, GLenum attachment, GLenum, GLuint rb) {
+        if (FakeFramebuffers::renderbuffers.count(rb)) attached[attachment] = rb;
+    };
     t.gl.CheckFramebufferStatus = [](GLenum) {
         const bool own = FakeFramebuffers::framebuffers.count(bound) != 0;
+        std::set<GLuint> distinct;
+        for (const GLenum a : {GLenum{GL_COLOR_ATTACHMENT0}, GLenum{GL_COLOR_ATTACHMENT1},
+                               GLenum{GL_DEPTH_STENCIL_ATTACHMENT}})
+            if (attached.count(a)) distinct.insert(attached.at(a));
+        if (own && distinct.size() != 3) return GLenum{GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT};
         return own ? FakeFramebuffers::status : GLenum{GL_FRAMEBUFFER_COMPLETE};
     };
     for (const GLenum status : {GLenum{GL_FRAMEBUFFER_COMPLETE}, GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}}) {
         FakeFramebuffers::status = status;
         bound = ~0u;  // no name the fake gives
+        attached.clear();
         EXPECT_EQ(t.probe_complete(), status == GL_FRAMEBUFFER_COMPLETE) << std::hex << status;
         EXPECT_EQ(bound, 0u);
         EXPECT_EQ(FakeFramebuffers::live(), 0u);

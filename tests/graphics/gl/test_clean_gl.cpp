@@ -745,6 +745,8 @@ struct TextureTally : CleanRenderer {
     void names(bool on) {
         gl.GenTextures = on ? gen : [](GLsizei n, GLuint* out) { std::fill(out, out + n, 0u); };
     }
+    // No texture entry point loaded at all.
+    void no_generator() { gl.GenTextures = nullptr; }
     void tally() {
         real_gen = gl.GenTextures;
         real_delete = gl.DeleteTextures;
@@ -755,7 +757,7 @@ struct TextureTally : CleanRenderer {
 };
 
 // A refused snapshot keeps no texture, whatever refused it (also no texture
-// or framebuffer name to be had), and a freed
+// or framebuffer name to be had, or no texture entry point), and a freed
 // snapshot's texture is deleted rather than kept for reuse; a freed upload is
 // kept and serves the same upload again.
 TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
@@ -782,6 +784,8 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     // No texture name, or no framebuffer name to copy through, to be had: no
     // snapshot.
     r->names(false);
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
+    r->no_generator();
     EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 4, 4, 4, 4, false), 0u);
     r->names(true);
     auto& pool = r->target_pool();

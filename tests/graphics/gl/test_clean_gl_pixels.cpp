@@ -1082,6 +1082,36 @@ TEST_F(CleanGlPixels, AFoldedStripTestsEachTriangleAgainstTheOneBefore) {
     EXPECT_EQ(pixel(28, 28), rgba(0, 0, 255, 255));
 }
 
+// A fan and a lone listed triangle drawn with a pass function and a
+// different write function: the write pass covers every triangle of the
+// draw as the colour pass does.
+TEST_F(CleanGlPixels, SeparateWritePassesCoverTheWholeFanOrTriangle) {
+    const struct {
+        const char* what;
+        bool list;
+        std::vector<std::pair<float, float>> corners;
+        int x, y;  // a pixel of the first triangle alone
+    } cases[] = {{"fan", false, {{0, 0}, {32, 0}, {32, 32}, {0, 32}}, 4, 4},
+                 {"triangle", true, {{0, 0}, {32, 0}, {0, 32}}, 4, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.5f);
+        r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+        std::vector<CltVertex> v;
+        for (const auto& [x, y] : c.corners) {
+            CltVertex p = quad(x, y, 1, 1, 1, 0, 0, 1, 0.25f)[0];
+            v.push_back(p);
+        }
+        r->clt_draw(v.data(), static_cast<unsigned>(v.size()), false, false, 0, 640, 480, false, {},
+                    depth(kLess, kAlways), {}, {}, c.list);
+        EXPECT_EQ(pixel(c.x, c.y), rgba(255, 0, 0, 255));
+        EXPECT_NEAR(tessel::test::target_depth(*r, kKey, c.x, c.y), 0.25, 1e-6);
+        if (!c.list) {
+            EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 28, 28), 0.25, 1e-6);
+        }
+    }
+}
+
 // A depth window over the right half of the clip: with a pass function that
 // never holds, the left band is drawn without depth testing and the right
 // half not at all; with the window's discard flag nothing outside it is drawn,
@@ -1123,6 +1153,26 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     }
 }
 
+// A depth window of no width or no height leaves nothing to draw under the
+// depth test: the clip is drawn once, as its band, without it.
+TEST_F(CleanGlPixels, AnEmptyDepthWindowDrawsOnlyItsBand) {
+    const struct { int x0, y0, x1, y1; } windows[] = {{0, 0, 0, 480}, {0, 0, 640, 0}, {640, 0, 640, 480}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(testing::Message() << w.x0 << "," << w.y0 << "-" << w.x1 << "," << w.y1);
+        r->fill_rect(0, 0, 64, 64, 0, 0, 0, 1);
+        CltDepth d = depth(kNever, kNever);
+        d.z_window_x0 = w.x0;
+        d.z_window_y0 = w.y0;
+        d.z_window_x1 = w.x1;
+        d.z_window_y1 = w.y1;
+        const auto q = quad(0, 0, 64, 64, 1, 0, 0, 1);
+        const uint64_t before = r->draw_calls();
+        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+        EXPECT_EQ(r->draw_calls() - before, 1u);
+        EXPECT_EQ(pixel(20, 20), rgba(255, 0, 0, 255));
+    }
+}
+
 // The depth-as-destination idiom: an untextured, unblended draw of exactly
 // (31/64, 1, 1, 1) that writes no depth of its own leaves the fixed depth
 // 16383/16384 under the pixels that passed its test, whatever the pass
@@ -1151,7 +1201,9 @@ TEST_F(CleanGlPixels, DepthAsDestinationWritesTheFixedDepthWhereItPassed) {
         d.z_test = c.tested;
         const auto q = quad(0, 0, 16, 16, c.red, 1, 1, 1, c.z);
         r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
-        EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), c.stored, 1e-6);
+        // Both triangles of the strip: either side of its diagonal.
+        for (const auto& [x, y] : {std::pair{3, 3}, {8, 8}, {12, 12}})
+            EXPECT_NEAR(tessel::test::target_depth(*r, kKey, x, y), c.stored, 1e-6) << x << "," << y;
         EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 20, 20), 0.75, 1e-6) << "outside the draw";
     }
 }
@@ -1171,6 +1223,28 @@ TEST_F(CleanGlPixels, DepthAsDestinationBlendsItsColourOnce) {
     ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 16383.0 / 16384.0, 1e-6) << "the idiom ran";
     EXPECT_NEAR(ch(pixel(8, 8), 0), 255 * (1 - 0.484375), 1.01);
     EXPECT_EQ(pixel(20, 20), rgba(255, 0, 0, 255)) << "outside the draw";
+}
+
+// The idiom in a mix split by SSB (mode 6 with its mask, here SSB 0 on the
+// left half and 1 on the right): the fixed depth is left under both halves.
+TEST_F(CleanGlPixels, DepthAsDestinationInAnSsbSplitMixMarksBothHalves) {
+    const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.75f);
+    r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+    const uint32_t mask[2] = {rgba(0, 0, 0, 255), rgba(255, 255, 255, 255)};
+    const unsigned mask_cel = r->cel_upload_rgba(2, 1, mask);
+    ASSERT_NE(mask_cel, 0u);
+    CltDepth d = depth(kLess, kNever);
+    d.z_aliases_destination = 1;
+    CltBlendState bs;
+    bs.mode = 6;
+    bs.mix_needs_ssb = 1;
+    bs.ssb_mask_cel = mask_cel;
+    const auto q = quad(0, 0, 16, 16, 0.484375f, 1, 1, 1, 0.25f);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, bs, false);
+    for (const int x : {3, 12})
+        EXPECT_NEAR(tessel::test::target_depth(*r, kKey, x, 8), 16383.0 / 16384.0, 1e-6) << x;
+    EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 20, 20), 0.75, 1e-6) << "outside the draw";
+    r->cel_free(mask_cel);
 }
 
 // A draw is refused whole, with no GL draw made, when it has no vertices,
@@ -1604,6 +1678,25 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     EXPECT_EQ(at(40, 2), rgba(255, 0, 0, 255)) << "the red corner block at the top";
     EXPECT_EQ(at(40, 477), rgba(0, 255, 0, 255)) << "the region's last rows at the bottom";
+    // A region one row high or one column wide is cropped too: its row or
+    // column fills the destination (read away from the destination's edges,
+    // where the stretch blends in the row or column beside it).
+    const struct {
+        tessel::CltScanoutRect rect;
+        int x, y;
+        uint32_t want;
+    } thin[] = {{{0, 24, 640, 1, 640, 1}, 40, 240, rgba(255, 0, 0, 255)},
+                {{0, 24, 640, 1, 640, 1}, 320, 240, rgba(0, 255, 0, 255)},
+                {{40, 24, 1, 432, 1, 432}, 320, 2, rgba(255, 0, 0, 255)},
+                {{40, 24, 1, 432, 1, 432}, 320, 477, rgba(0, 255, 0, 255)}};
+    for (const auto& c : thin) {
+        r->clt_target_scanout_rect(kKey, c.rect);
+        pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+        glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        EXPECT_EQ(at(c.x, c.y), c.want) << c.rect.view_width << "x" << c.rect.view_height << " at " << c.x << ","
+                                        << c.y;
+    }
     r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
     // Without the crop the whole target is copied as it is.
     pool.crop_overscan = false;

@@ -362,7 +362,9 @@ TEST_F(GlBackendGl, DepthAsDestinationWritesTheFixedDepth) {
     d.z_aliases_destination = 1;
     const auto q = quad(0, 0, 16, 16, 0.484375f, 1, 1, 1, 0.25f);
     r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
-    EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 16383.0 / 16384.0, 1e-6);
+    // Both triangles of the strip: either side of its diagonal.
+    for (const auto& [x, y] : {std::pair{3, 3}, {8, 8}, {12, 12}})
+        EXPECT_NEAR(tessel::test::target_depth(*r, kKey, x, y), 16383.0 / 16384.0, 1e-6) << x << "," << y;
     EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 20, 20), 0.75, 1e-6) << "outside the draw";
 }
 
@@ -1135,36 +1137,50 @@ TEST(GlStartUp, DrawSamplingFollowsTheFilterBitsAndTheOptions) {
 }
 
 // A texture's anisotropy is set by its first draw only: later draws find it
-// already set and leave the texture object alone.
+// already set and leave the texture object alone. The least anisotropy, 2x,
+// is set as any other.
 TEST(GlStartUp, AnisotropyIsSetOnceATexture) {
-    setenv("M2_ANISOTROPY", "4", 1);
-    SDL_Window* window = nullptr;
-    std::string startup;
-    CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window, &startup);
-    unsetenv("M2_ANISOTROPY");
-    if (!r || startup.find("anisotropic filtering 4x") == std::string::npos) {
+    for (const char* asked : {"2", "4"}) {
+        SCOPED_TRACE(asked);
+        setenv("M2_ANISOTROPY", asked, 1);
+        SDL_Window* window = nullptr;
+        std::string startup;
+        CleanProbe* r = tessel::test::open_gl_renderer<CleanProbe>(window, &startup);
+        unsetenv("M2_ANISOTROPY");
+        if (!r || startup.find(std::string("anisotropic filtering ") + asked + "x") == std::string::npos) {
+            tessel::test::close_gl_renderer(window, r);
+            GTEST_SKIP() << "no OpenGL 3.3 context with anisotropic filtering";
+        }
+        static decltype(&::glTexParameterf) real;
+        static int anisotropy_sets;
+        static GLfloat last_set;
+        anisotropy_sets = 0;
+        last_set = 0;
+        real = r->tex_parameter_f();
+        r->tex_parameter_f() = [](GLenum target, GLenum name, GLfloat value) {
+            if (name == 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */) {
+                ++anisotropy_sets;
+                last_set = value;
+            }
+            real(target, name, value);
+        };
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        std::vector<uint32_t> px(16, 0xFF808080u);
+        const unsigned a = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+        const unsigned b = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        for (unsigned cel : {a, a, a, b, b})
+            r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, {}, false);
+        EXPECT_EQ(anisotropy_sets, 2);
+        EXPECT_EQ(last_set, std::stof(asked));
+        GLfloat aniso = 0;
+        glBindTexture(GL_TEXTURE_2D, r->cel_record(b)->tex);
+        glGetTexParameterfv(GL_TEXTURE_2D, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */, &aniso);
+        EXPECT_EQ(aniso, std::stof(asked));
+        r->tex_parameter_f() = real;
         tessel::test::close_gl_renderer(window, r);
-        GTEST_SKIP() << "no OpenGL 3.3 context with anisotropic filtering";
     }
-    static decltype(&::glTexParameterf) real;
-    static int anisotropy_sets;
-    anisotropy_sets = 0;
-    real = r->tex_parameter_f();
-    r->tex_parameter_f() = [](GLenum target, GLenum name, GLfloat value) {
-        if (name == 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */) ++anisotropy_sets;
-        real(target, name, value);
-    };
-    r->frame_begin(0, 0, 0);
-    r->clt_target_select(kKey);
-    std::vector<uint32_t> px(16, 0xFF808080u);
-    const unsigned a = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
-    const unsigned b = r->cel_upload_rgba_ex(4, 4, px.data(), false, false);
-    const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
-    for (unsigned cel : {a, a, a, b, b})
-        r->clt_draw(q.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, {}, false);
-    EXPECT_EQ(anisotropy_sets, 2);
-    r->tex_parameter_f() = real;
-    tessel::test::close_gl_renderer(window, r);
 }
 
 // One nearest-filtered draw on a full renderer started with the environment

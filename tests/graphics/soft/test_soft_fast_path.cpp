@@ -505,6 +505,58 @@ TEST(SoftFastPath, SourceDrawsAtTheirDropAndWrapEdges) {
     }
 }
 
+// The destination blender's own modes (12, and 13 with its source cel) drawn
+// at any lane width above one, two included: each takes the lanes' own
+// arithmetic, as the reference computes it, not the constant mix of the
+// source modes.
+TEST(SoftFastPath, DestinationBlenderModesAtEveryLaneWidthAboveOne) {
+    for (const uint8_t mode : {uint8_t{12}, uint8_t{13}}) {
+        std::vector<uint32_t> ref;
+        for (const int lanes : {0, 2, 8}) {
+            if (lanes > SoftCaptureBackend::lanes_available()) continue;
+            SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " lanes " << lanes);
+            SoftCaptureBackend be(24, 20, {}, {5});
+            be.set_fast_path(lanes != 0);
+            be.set_reference_pipeline(lanes == 0);
+            be.set_lanes(lanes == 0 ? 1 : lanes);
+            std::mt19937 rng(23);
+            std::vector<uint32_t> tex(8 * 8), source(24 * 10);
+            for (auto& p : tex) p = rng() | 0xFF000000u;
+            for (auto& p : source) p = rng();
+            Draw dr;
+            dr.textured = true;
+            dr.cel = be.cel_upload_rgba_ex(8, 8, tex.data(), false, true);
+            dr.tw = 24;
+            dr.th = 20;
+            dr.bs.mode = mode;
+            dr.bs.secondary_cel = be.cel_upload_rgba_ex(24, 10, source.data(), false, false);
+            dr.bs.db_source_height = 10.0f;
+            tessel::CltGeneralDsb& g = dr.bs.dsb;
+            g.a_control = 0x5B;
+            g.b_control = 0xA6;
+            g.alu_control = 0x3C;
+            g.constant = 0x20406080u;
+            g.a_coefficient0 = 0x12345678u;
+            g.a_coefficient1 = 0x9ABCDEF0u;
+            g.b_coefficient0 = 0x0F1E2D3Cu;
+            g.b_coefficient1 = 0x4B5A6978u;
+            be.frame_begin(0.2f, 0.4f, 0.6f);
+            std::vector<tessel::CltVertex> v = quad(0, 0, 24, 20, 0, 0, 1, 1, 0.9f, 0.6f, 0.3f, 0.8f);
+            for (auto& p : v) {
+                p.mask_u = p.x / 24;
+                p.mask_v = p.y / 20;
+            }
+            draw(be, v, dr);
+            if (lanes == 0) {
+                ref = be.active_plane();
+                EXPECT_NE(px(be, 12, 10, 24), rgba(51, 102, 153)) << "the draw lands";
+            } else {
+                EXPECT_EQ(be.active_plane(), ref);
+            }
+        }
+    }
+}
+
 // The metadata's SSB byte of a textured draw under an object mask that says
 // SSB 1 everywhere, by selector: the mask (0 and 3), the draw's own value
 // (1, here 0) or the source SSB image (2, here none: 0). Every loop agrees.
