@@ -304,6 +304,12 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     if (std::getenv("CLT_PLAIN_DRAW"))  // and one untextured, the texture turned off
         b.reg1(te::TXTADDRCNTL, 0).vtx(te::kVtxNew, {{0, 0}, {8, 0}, {0, 8}});
     test::run(in, b);
+    if (std::getenv("CLT_NO_VERTICES")) {  // a trace of a draw of no vertices
+        CltVertex v;
+        v.x = 5;
+        v.y = 6;
+        in.config_texture_draw_diag("none", in.textures().current, 7, 0, &v, 0);
+    }
     bridge_livery_frame(stderr, 0, clt_livery_tally());
 }
 
@@ -396,6 +402,13 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
     const std::string tail = " sample=abcdef";
     ASSERT_GE(watched[0].size(), tail.size());
     EXPECT_EQ(watched[0].substr(watched[0].size() - tail.size()), tail) << watched[0];
+    // A trace of no vertices has an empty box.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"CLT_NO_VERTICES", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto bare = lines_with(run.err, "[config-texture] stage=draw path=none ");
+    ASSERT_EQ(bare.size(), 1u) << run.err;
+    EXPECT_NE(bare[0].find(" bbox=(0.0,0.0)-(0.0,0.0) "), std::string::npos) << bare[0];
 
     // The watched texture served from the history names its place there.
     run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
