@@ -353,6 +353,14 @@ TEST(CltDiagLines, TripwireLogKeepsSixtyFourKeys) {
     EXPECT_EQ(lines[0],
               "[clt-srcalpha16] hit=1 site=written-alpha list=5 dbuser=0 dbsrc=0x1 a=0x2 b=0x3 alu=0x4 srcalpha=0x5 "
               "destalpha=0x6");
+    // Off: no line, no exit and no hit counted.
+    Capture quiet;
+    CltSrcAlphaTripwire off;
+    EXPECT_FALSE(off.check(quiet.f, CltTripwireMode::Off, "rgb-refused", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_FALSE(off.check(quiet.f, CltTripwireMode::Log, "written-alpha", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(lines_with(quiet.text(), "[clt-srcalpha16]"),
+              std::vector<std::string>{"[clt-srcalpha16] hit=1 site=written-alpha list=0 dbuser=0 dbsrc=0 a=0 b=0 "
+                                       "alu=0 srcalpha=0 destalpha=0"});
     // Exit modes.
     CltSrcAlphaTripwire other;
     EXPECT_TRUE(other.check(cap.f, CltTripwireMode::All, "written-alpha", 0, 0, 0, 0, 0, 0, 0, 0));
