@@ -1406,9 +1406,12 @@ TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
     const struct {
         uint32_t const0, const1;
         int masked_parity;  // -1: none masked
-    } cases[] = {{0x7F102030u, 0xFF405060u, 0}, {0xFF102030u, 0x7F405060u, 1}, {0x7F102030u, 0x7F405061u, -1}};
+        uint32_t pip = 0;
+    } cases[] = {{0x7F102030u, 0xFF405060u, 0}, {0xFF102030u, 0x7F405060u, 1}, {0x7F102030u, 0x7F405061u, -1},
+                 // The SSB taken from each texel's selector, not the constants.
+                 {0x7F102030u, 0x7F405060u, 0, 0x4000}};
     for (const auto& c : cases) {
-        set_registers(in, {{TXTCONST0, c.const0}, {TXTCONST1, c.const1}});
+        set_registers(in, {{TXTCONST0, c.const0}, {TXTCONST1, c.const1}, {TXTPIPCNTL, c.pip}});
         GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->has_ssb_mask, c.masked_parity >= 0) << std::hex << c.const0 << " " << c.const1;
