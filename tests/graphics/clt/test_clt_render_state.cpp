@@ -643,6 +643,8 @@ TEST(CltClip, WindowClipCases) {
         {"inside only, no clip", 640, 480, 0, 0, 0, 0x180, (10u << 16) | 110u, (20u << 16) | 70u, 3, {}},
         {"inside only, a clip without rows", 640, 480, 0, 0, 320u << 16, 0x180, (10u << 16) | 110u,
          (20u << 16) | 70u, 3, {}},
+        {"inside only, a clip one row high", 640, 480, 0, 0, (320u << 16) | 1u, 0x180, (10u << 16) | 110u,
+         (20u << 16) | 70u, 3, {0, 0, 640, 2}},
         {"window off, no clip", 640, 480, 0, 0, 0, 0, 0, 0, 0, {}},
         {"backend without a size", 0, 0, 0, 0, (320u << 16) | 240u, 0, 0, 0, 2, {0, 0, 320, 240}},
     };
