@@ -320,6 +320,8 @@ public:
 // Keeps the presented frame twice (the second time the backend refuses it)
 // and prints the kept copy's sequence, size and corner pixels.
 TEST(DestTrackingChild, DISABLED_RetainedFrame) {
+    setenv("M2_PERF", "1", 1);
+    perf::init("");
     PresentingBackend be;
     GuestCltInterpreter in(&be);
     for (bool grab : {true, false}) {
@@ -356,6 +358,17 @@ TEST(DestTrackingChild, DISABLED_RetainedFrame) {
     in.set_viewport(0, 24, kFbWidth, kFbHeight, true, 640, 480);
     in.retain_presented_frame();
     std::fprintf(stderr, "[retained-one-column] bytes=%zu %d %d\n", f.size(), word(0, 0), word(kFbWidth - 1, 0));
+    // A backend image of no width, or no height, keeps nothing.
+    for (const auto& [w, h] : {std::pair{0, 480}, std::pair{640, 0}}) {
+        be.width = w;
+        be.height = h;
+        in.retain_presented_frame();
+        std::fprintf(stderr, "[retained-empty] %dx%d bytes=%zu\n", w, h, f.size());
+    }
+    std::fprintf(stderr, "[retained-growths] %llu\n",
+                 static_cast<unsigned long long>(perf::counter_value(perf::Counter::retained_frame_buffer_growths)));
+    unsetenv("M2_PERF");
+    perf::init("");
 }
 
 // With the frame-buffer read-back on, the presented frame is kept as guest
@@ -382,6 +395,10 @@ TEST(DestTracking, PresentedFrameIsKeptOnlyWithTheReadBack) {
     std::snprintf(want, sizeof want, "[retained-one-column] bytes=%u %d %d\n", kFb16Bytes, to555(be.pixel(0, 24)),
                   to555(be.pixel(0, 24)));
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[retained-empty] 0x480 bytes=0\n[retained-empty] 640x0 bytes=0\n"), std::string::npos)
+        << run.err;
+    // Only the first frame kept grows the buffer; later ones reuse it.
+    EXPECT_NE(run.err.find("[retained-growths] 1\n"), std::string::npos) << run.err;
     auto off = run_child_test("DestTrackingChild.DISABLED_RetainedFrame", {});
     EXPECT_NE(off.err.find("[retained] seq=0 bytes=0 -1 -1 -1 -1\n[retained] seq=0 bytes=0"), std::string::npos)
         << off.err;

@@ -538,6 +538,25 @@ TEST(BridgeDiagProcess, RingChecksumIsTakenOnlyWhileTheAuditIsOn) {
     EXPECT_NE(ring[0].find(" addr=0x100200 len=8 checksum=00000000"), std::string::npos) << ring[0];
 }
 
+// A list that sets the source buffer and its stride.
+TEST(BridgeDiagChild, DISABLED_SourceBufferList) {
+    GuestCltBridge bridge(nullptr);
+    // DBSRCBASEADDR = 0x200000, DBSRCXSTRIDE = 0x1234
+    const uint8_t list[12] = {0x10, 0x01, 0x80, 0x34, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34};
+    bridge.enqueue(0, kTeExecuteList, 0, 0x100000, 12, list, nullptr, 0);
+    bridge.pump(0xFFFFFFFFu, "all");
+}
+
+// The transaction line names the source buffer the list left set, and the
+// stride's eleven bits.
+TEST(BridgeDiagProcess, TransactionLineNamesTheSourceBuffer) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_SourceBufferList", {{"M2_CLT_TRANSACTION_TRACE", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto xact = lines_with(run.err, "[xact-clt]");
+    ASSERT_EQ(xact.size(), 1u) << run.err;
+    EXPECT_NE(xact[0].find(" dbsrc=0x200000 dbstride=564 dbuser=0 "), std::string::npos) << xact[0];
+}
+
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     auto run = test::run_child_test("BridgeDiagChild.DISABLED_BridgeTraces", {{"M2_CLT_BRIDGE_TRACE", "1"},
                                                                               {"M2_CLT_TRANSACTION_TRACE", "1"},

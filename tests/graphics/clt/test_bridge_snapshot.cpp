@@ -520,6 +520,18 @@ TEST(BridgeSnapshot, PoolBoundCountsOnlyTheStorageItHolds) {
     CltMemoryRange out;
     EXPECT_TRUE(pool.take(0x100, kBig, out));
     EXPECT_FALSE(pool.take(0x200, kBig, out));
+    // Copies that fill the bound exactly (64 MB) are all kept.
+    CltSnapshotPool exact;
+    CltMemorySnapshot fill;
+    for (uint32_t address : {0x100u, 0x200u}) {
+        fill.ranges.emplace_back();
+        fill.ranges.back().guest_address = address;
+        fill.ranges.back().bytes.resize(32u << 20);
+        fill.ranges.back().bytes.shrink_to_fit();
+    }
+    exact.give(std::move(fill));
+    EXPECT_TRUE(exact.take(0x100, 32u << 20, out));
+    EXPECT_TRUE(exact.take(0x200, 32u << 20, out));
 }
 
 }  // namespace

@@ -353,6 +353,14 @@ TEST(CltDiagLines, TripwireLogKeepsSixtyFourKeys) {
     EXPECT_EQ(lines[0],
               "[clt-srcalpha16] hit=1 site=written-alpha list=5 dbuser=0 dbsrc=0x1 a=0x2 b=0x3 alu=0x4 srcalpha=0x5 "
               "destalpha=0x6");
+    // Off: no line, no exit and no hit counted.
+    Capture quiet;
+    CltSrcAlphaTripwire off;
+    EXPECT_FALSE(off.check(quiet.f, CltTripwireMode::Off, "rgb-refused", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_FALSE(off.check(quiet.f, CltTripwireMode::Log, "written-alpha", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(lines_with(quiet.text(), "[clt-srcalpha16]"),
+              std::vector<std::string>{"[clt-srcalpha16] hit=1 site=written-alpha list=0 dbuser=0 dbsrc=0 a=0 b=0 "
+                                       "alu=0 srcalpha=0 destalpha=0"});
     // Exit modes.
     CltSrcAlphaTripwire other;
     EXPECT_TRUE(other.check(cap.f, CltTripwireMode::All, "written-alpha", 0, 0, 0, 0, 0, 0, 0, 0));
@@ -424,6 +432,8 @@ TEST(CltDiagChild, DISABLED_WrittenAlphaDraws) {
     const std::vector<std::vector<float>> tri = {{0, 0}, {10, 0}, {0, 10}};
     test::ListBuilder b;
     b.vtx(te::kVtxNew, tri).vtx(te::kVtxNew, tri).reg1(te::DBUSERCONTROL, 0x640).vtx(te::kVtxNew, tri);
+    if (std::getenv("CLT_TEXTURE_WRITE"))  // a texture register between two draws, then a blender write
+        b.reg1(te::TXTCONST0, 1).vtx(te::kVtxNew, tri).reg1(te::DBUSERCONTROL, 0x240).vtx(te::kVtxNew, tri);
     test::run(in, b);
 }
 
@@ -432,6 +442,15 @@ TEST(CltDiagChild, DISABLED_WrittenAlphaDraws) {
 TEST(CltDiagProcess, WrittenAlphaTripwireCountsOneHitPerState) {
     auto run = run_child_test("CltDiagChild.DISABLED_WrittenAlphaDraws", {{"M2_CLT_SRCALPHA16_TRIPWIRE", "log"}});
     ASSERT_EQ(run.status, 0) << run.err;
+    // A texture register written between draws leaves the blend state as it
+    // was, but its draw is a hit of its own (silent: the state is known).
+    auto textured = run_child_test("CltDiagChild.DISABLED_WrittenAlphaDraws",
+                                   {{"M2_CLT_SRCALPHA16_TRIPWIRE", "log"}, {"CLT_TEXTURE_WRITE", "1"}});
+    ASSERT_EQ(textured.status, 0) << textured.err;
+    const auto lines = lines_with(textured.err, "[clt-srcalpha16]");
+    ASSERT_EQ(lines.size(), 3u) << textured.err;
+    EXPECT_EQ(lines[2], "[clt-srcalpha16] hit=4 site=written-alpha list=0 dbuser=0x240 dbsrc=0 a=0x40 b=0x70 "
+                        "alu=0 srcalpha=0 destalpha=0x2");
     EXPECT_EQ(lines_with(run.err, "[clt-srcalpha16]"),
               (std::vector<std::string>{"[clt-srcalpha16] hit=1 site=written-alpha list=0 dbuser=0x40 dbsrc=0 a=0x40 "
                                         "b=0x70 alu=0 srcalpha=0 destalpha=0x2",
@@ -1156,6 +1175,14 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
               std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,15,0 "
                                        "src=0x400000 got_src=1 src_mean=64,15,0 mad=1066"})
         << marked.err;
+    // The widest backend, 4096 pixels, is read.
+    auto widest = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
+                                 {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", "1"}, {"CLT_TARGET_WIDTH", "4096"}});
+    EXPECT_EQ(widest.status, 0) << widest.err;
+    EXPECT_EQ(lines_with(widest.err, "[sel-dump]"),
+              std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,127,79 "
+                                       "src=0x400000 got_src=1 src_mean=64,127,79 mad=1066"})
+        << widest.err;
     // A backend of no width, or wider than 4096, is not read.
     for (const char* width : {"0", "4097"}) {
         auto unread = run_child_test("CltDiagChild.DISABLED_DestinationSelections",

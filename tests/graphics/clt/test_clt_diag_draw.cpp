@@ -227,6 +227,8 @@ TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
 TEST(CltDiagDrawChild, DISABLED_ListsWithAGiantTriangle) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
+    if (std::getenv("CLT_BLENDED"))  // blending, no source
+        test::set_registers(in, {{te::DBUSERCONTROL, 0x40}, {te::DBMULTACNTL, 0x40}, {te::DBMULTBCNTL, 0x70}});
     test::ListBuilder b;
     b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}, {10, 10}});
     b.vtx(te::kVtxNew, {{0, 0}, {2048, 0}, {0, 5}});
@@ -268,6 +270,17 @@ TEST(CltDiagDrawProcess, DestinationTraceListRangeAndGiants) {
     EXPECT_EQ(got, (std::vector<std::string>{"[clt-dest] list=1 hdr_index=9 hdr=0x20080002 new=1 rm=0 shaded=0 textured=0",
                                              "[clt-dest] list=2 hdr_index=9 hdr=0x20080002 new=1 rm=0 shaded=0 textured=0"}))
         << run.err;
+
+    // The line names the blend and source bits of DBUSERCONTROL apart.
+    auto blended = base;
+    blended.insert(blended.end(), {{"M2_CLT_DEST_LIST_FROM", "1"}, {"M2_CLT_DEST_LIST_TO", "1"}, {"CLT_BLENDED", "1"}});
+    run = run_child_test("CltDiagDrawChild.DISABLED_ListsWithAGiantTriangle", blended);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-dest] list=1 ");
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_NE(lines[0].find(" dbuser=0x40 discard=0 dbz=0 destmask=0 zbufen=0 zout=0 blend=1 src=0 "),
+              std::string::npos)
+        << lines[0];
 }
 
 // Textured draws of a 192 x 112 texture: a new triangle on the screen up to
@@ -304,6 +317,12 @@ TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     if (std::getenv("CLT_PLAIN_DRAW"))  // and one untextured, the texture turned off
         b.reg1(te::TXTADDRCNTL, 0).vtx(te::kVtxNew, {{0, 0}, {8, 0}, {0, 8}});
     test::run(in, b);
+    if (std::getenv("CLT_NO_VERTICES")) {  // a trace of a draw of no vertices
+        CltVertex v;
+        v.x = 5;
+        v.y = 6;
+        in.config_texture_draw_diag("none", in.textures().current, 7, 0, &v, 0);
+    }
     bridge_livery_frame(stderr, 0, clt_livery_tally());
 }
 
@@ -396,6 +415,13 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
     const std::string tail = " sample=abcdef";
     ASSERT_GE(watched[0].size(), tail.size());
     EXPECT_EQ(watched[0].substr(watched[0].size() - tail.size()), tail) << watched[0];
+    // A trace of no vertices has an empty box.
+    run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                         {{"M2_CONFIG_TEXTURE_TRACE", "1"}, {"CLT_NO_VERTICES", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto bare = lines_with(run.err, "[config-texture] stage=draw path=none ");
+    ASSERT_EQ(bare.size(), 1u) << run.err;
+    EXPECT_NE(bare[0].find(" bbox=(0.0,0.0)-(0.0,0.0) "), std::string::npos) << bare[0];
 
     // The watched texture served from the history names its place there.
     run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",

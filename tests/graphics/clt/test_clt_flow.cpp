@@ -203,6 +203,19 @@ TEST(CltFlow, RelativeBranchForwardAndLoopBack) {
     EXPECT_EQ(r.flow_jumps, 2u);
     EXPECT_EQ(r.flow_loops, 1u);
     EXPECT_EQ(in.register_value(0x108), 1u);
+
+    // The same past the first 64 words: word 64, skipped, is not taken for
+    // visited when the jump lands beyond it.
+    ListBuilder far;
+    far.reg(TEINSTRDATA, {kBase + 4 * 68, 2});  // 0..2, jump to word 68
+    for (int i = 3; i < 64; ++i) far.word(0);   // never run
+    far.reg1(0x10C, 1)                          // 64..65, skipped at first
+        .reg1(0x110, 1)                         // 66..67
+        .reg(TEINSTRDATA, {kBase + 4 * 64, 2});  // 68..70, jump back to word 64
+    r = run(in, far);
+    EXPECT_EQ(r.flow_jumps, 2u);
+    EXPECT_EQ(r.flow_loops, 1u);
+    EXPECT_EQ(in.register_value(0x10C), 1u);
 }
 
 TEST(CltFlow, BranchOutOfLastWordIsExternal) {

@@ -956,8 +956,11 @@ TEST(TextureCompressed, IndexedTexelSelectorFromTheSourceOrClear) {
     struct Case {
         uint32_t src_format;
         uint8_t selector;
+        uint32_t pip = 0x0200;
     };
-    const Case cases[] = {{0x0607, 1}, {0x0407, 0}};
+    // Colour source 1 leaves the texels unresolved until a draw: they carry
+    // no SSB mask yet.
+    const Case cases[] = {{0x0607, 1}, {0x0407, 0}, {0x0607, 1, 0x0100}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.src_format);
         TexturePixelBackend be;
@@ -968,7 +971,7 @@ TEST(TextureCompressed, IndexedTexelSelectorFromTheSourceOrClear) {
         c.ldw = 16u << 16;
         c.src01 = k.src_format;
         c.const0 = 0x80000000u;  // the constant's SSB set
-        c.pip = 0x0200;
+        c.pip = k.pip;
         Bits b;
         b.put(0x20 | 1, 8);
         for (uint32_t index : {5u, 6u}) {
@@ -982,6 +985,7 @@ TEST(TextureCompressed, IndexedTexelSelectorFromTheSourceOrClear) {
         const auto& cur = in.textures().current;
         EXPECT_EQ(cur.palette_indices, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(cur.palette_selectors, std::vector<uint8_t>(2, k.selector));
+        if (k.pip == 0x0100) EXPECT_FALSE(cur.has_ssb_mask);
     }
 }
 

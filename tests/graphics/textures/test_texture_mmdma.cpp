@@ -487,6 +487,9 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         {"v mask all ones", kIdx8, 0x02570063, 0x025703FF, 1, kDst + 120000, 120100, 600, 200},
         {"u mask all ones", kIdx8, 0x00630257, 0x03FF0257, 1, kDst + 120000, 120100, 200, 600},
         {"u mask all ones to the widest side", kIdx8, 0x03FF0000, 0x03FF0001, 1, kDst + 4096, 4100, 2048, 2},
+        // With no footprint the block's texels are laid out by the mask, up
+        // to 2048 rows.
+        {"v mask all ones to the tallest side", kIdx8, 0x3FF, 0x3FF, 1, 0, 0x800, 1, 2048},
         // A v mask of all ones standing for more than 2048 rows tells no
         // orientation: the square uvmax lays the footprint out wide.
         {"v mask all ones past the widest side", kIdx8, 0x03FF03FF, (63u << 16) | 0x3FF, 2, kDst + 2048, 2600, 64, 32,
@@ -517,6 +520,8 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         EXPECT_EQ(cur.armed_blob.size(), c.bytes);
         EXPECT_TRUE(cur.palette_record_valid);
         EXPECT_FALSE(in.texture_state().mmdma_pending);
+        // Drawn with the registers it was made with, its own cel serves.
+        EXPECT_TRUE(in.armed_decode_matches(cur, kDst)) << c.name;
     }
 }
 
@@ -1401,9 +1406,12 @@ TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
     const struct {
         uint32_t const0, const1;
         int masked_parity;  // -1: none masked
-    } cases[] = {{0x7F102030u, 0xFF405060u, 0}, {0xFF102030u, 0x7F405060u, 1}, {0x7F102030u, 0x7F405061u, -1}};
+        uint32_t pip = 0;
+    } cases[] = {{0x7F102030u, 0xFF405060u, 0}, {0xFF102030u, 0x7F405060u, 1}, {0x7F102030u, 0x7F405061u, -1},
+                 // The SSB taken from each texel's selector, not the constants.
+                 {0x7F102030u, 0x7F405060u, 0, 0x4000}};
     for (const auto& c : cases) {
-        set_registers(in, {{TXTCONST0, c.const0}, {TXTCONST1, c.const1}});
+        set_registers(in, {{TXTCONST0, c.const0}, {TXTCONST1, c.const1}, {TXTPIPCNTL, c.pip}});
         GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->has_ssb_mask, c.masked_parity >= 0) << std::hex << c.const0 << " " << c.const1;
@@ -1669,6 +1677,39 @@ TEST(MmdmaOrderProcess, FollowsTheFirstStaleListUpToTheCap) {
         EXPECT_NE(lines[i + 1].find(want[i]), std::string::npos) << lines[i + 1];
     EXPECT_NE(lines[2].find("stale=1"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[5], "[clt-mmdma-order] cap reached \xE2\x80\x94 further entries suppressed");
+}
+
+// Forty loads of list 7 kept quietly, then a use of the watched expansion
+// type 0xE78 from it.
+TEST(MmdmaOrderChild, DISABLED_ManyLoadsBeforeTheWatchedUse) {
+    for (uint32_t i = 0; i < 40; ++i) {
+        MmdmaOrderEntry e;
+        e.list = 7;
+        e.src = i;
+        e.exptype = 0x10;
+        log_mmdma_order_entry(e);
+    }
+    MmdmaOrderEntry use;
+    use.list = 7;
+    use.is_use = true;
+    use.src = 0x100;
+    use.exptype = 0xE78;
+    log_mmdma_order_entry(use);
+}
+
+// The watched use replays the last 32 entries kept, oldest first.
+TEST(MmdmaOrderProcess, TheWatchedUseReplaysTheLast32Entries) {
+    auto run = run_child_test("MmdmaOrderChild.DISABLED_ManyLoadsBeforeTheWatchedUse",
+                              {{"M2_CLT_UNSUPPORTED_DIAG_MAX", "100"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-mmdma-order]");
+    ASSERT_EQ(lines.size(), 33u) << run.err;
+    for (uint32_t i = 0; i < 32; ++i) {
+        char want[64];
+        std::snprintf(want, sizeof want, "list=7 load ld_cntl=0 src=%#x ", 8 + i);
+        EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+    }
+    EXPECT_NE(lines[32].find("list=7 use ld_cntl=0 src=0x100 "), std::string::npos) << lines[32];
 }
 
 // Writes of the watched expansion type 0xE78 from a list: one with no MMDMA
