@@ -985,7 +985,9 @@ TEST(TextureCompressed, IndexedTexelSelectorFromTheSourceOrClear) {
         const auto& cur = in.textures().current;
         EXPECT_EQ(cur.palette_indices, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(cur.palette_selectors, std::vector<uint8_t>(2, k.selector));
-        if (k.pip == 0x0100) EXPECT_FALSE(cur.has_ssb_mask);
+        if (k.pip == 0x0100) {
+            EXPECT_FALSE(cur.has_ssb_mask);
+        }
     }
 }
 
