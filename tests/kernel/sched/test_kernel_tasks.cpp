@@ -755,6 +755,45 @@ TEST(KernelRecord, AFreshKernelsPortsAndMessagesAreUnlinked) {
     m2k_destroy(k.get());
 }
 
+// Threads asleep on a condition (glibc counts them in its waiter references).
+bool has_sleepers(pthread_cond_t& cond) { return (__atomic_load_n(&cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; }
+
+// A host thread waits on a port of k without a deadline, and another ends
+// the kernel once the waiter sleeps. `returned` is false when either thread
+// is still in the kernel after the bound: both are then left running with k,
+// which the caller must not free.
+struct EndUnderAWaiter {
+    bool blocked = false, returned = false;
+    int32_t rc = 1;
+};
+EndUnderAWaiter end_under_a_port_waiter(M2Kernel* k, Item port) {
+    struct Shared {
+        std::atomic<int32_t> rc{1};
+        std::atomic<bool> waited{false}, destroyed{false};
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::thread waiter([k, port, shared] {
+        shared->rc = m2k_wait_port(k, port);
+        shared->waited = true;
+    });
+    EndUnderAWaiter e;
+    e.blocked = kt::wait_until([&] { return has_sleepers(k->cond); });
+    std::thread ender([k, shared] {
+        m2k_destroy(k);
+        shared->destroyed = true;
+    });
+    e.returned = kt::wait_until([&] { return shared->waited.load() && shared->destroyed.load(); });
+    if (!e.returned) {
+        waiter.detach();
+        ender.detach();
+        return e;
+    }
+    waiter.join();
+    ender.join();
+    e.rc = shared->rc.load();
+    return e;
+}
+
 // A host thread waiting on a port without a deadline is woken by the
 // kernel's end and answered as for a dead kernel; the end itself returns.
 TEST(KernelRecord, TheKernelsEndWakesAHostThreadWaitingOnAPort) {
@@ -762,30 +801,10 @@ TEST(KernelRecord, TheKernelsEndWakesAHostThreadWaitingOnAPort) {
     m2k_init(k);
     const Item port = m2k_create_msgport(k);
     ASSERT_NE(port, 0u);
-    std::atomic<int32_t> rc{1};
-    std::atomic<bool> waited{false}, destroyed{false};
-    std::thread waiter([&] {
-        rc = m2k_wait_port(k, port);
-        waited = true;
-    });
-    // The waiter sleeps on the kernel's condition once it counts a waiter.
-    const bool blocked =
-        kt::wait_until([&] { return (__atomic_load_n(&k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; });
-    std::thread ender([&] {
-        m2k_destroy(k);
-        destroyed = true;
-    });
-    const bool returned = kt::wait_until([&] { return waited.load() && destroyed.load(); });
-    if (!returned) {
-        // Both threads may still use the record: leave it to them.
-        waiter.detach();
-        ender.detach();
-        FAIL() << "the waiter was not woken by the kernel's end";
-    }
-    waiter.join();
-    ender.join();
-    EXPECT_TRUE(blocked) << "the waiter never came to wait on the port";
-    EXPECT_EQ(rc.load(), M2K_ERR_DEAD);
+    const EndUnderAWaiter e = end_under_a_port_waiter(k, port);
+    ASSERT_TRUE(e.returned) << "the waiter was not woken by the kernel's end";
+    EXPECT_TRUE(e.blocked) << "the waiter never came to wait on the port";
+    EXPECT_EQ(e.rc, M2K_ERR_DEAD);
     delete k;
 }
 
@@ -802,8 +821,7 @@ int hold_after_wake(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     pthread_mutex_unlock(mutex);
     // Destroying the condition marks it (bit 2 of its waiter references).
     const auto torn = [] { return (__atomic_load_n(&g_k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) & 4u) != 0; };
-    const auto end_waits = [] { return (__atomic_load_n(&g_k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; };
-    kt::wait_until([&] { return torn() || end_waits(); });
+    kt::wait_until([&] { return torn() || has_sleepers(g_k->cond); });
     g_torn = torn() ? 1 : 0;
     if (torn()) pthread_mutex_init(mutex, nullptr);  // only so that this thread can leave
     pthread_mutex_lock(mutex);
@@ -821,29 +839,11 @@ TEST(KernelRecord, TheKernelsEndKeepsItsLockUntilAWokenWaiterIsBack) {
     tessel::diag::GateHooks gate;
     gate.cond_wait = slow_waker::hold_after_wake;
     tessel::diag::install_gate(gate);
-    std::atomic<int32_t> rc{1};
-    std::atomic<bool> waited{false}, destroyed{false};
-    std::thread waiter([&] {
-        rc = m2k_wait_port(k, port);
-        waited = true;
-    });
-    const bool blocked =
-        kt::wait_until([&] { return (__atomic_load_n(&k->cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; });
-    std::thread ender([&] {
-        m2k_destroy(k);
-        destroyed = true;
-    });
-    const bool returned = kt::wait_until([&] { return waited.load() && destroyed.load(); });
+    const EndUnderAWaiter e = end_under_a_port_waiter(k, port);
     tessel::diag::install_gate({});
-    if (!returned) {
-        waiter.detach();
-        ender.detach();
-        FAIL() << "the waiter or the end never returned";
-    }
-    waiter.join();
-    ender.join();
-    EXPECT_TRUE(blocked) << "the waiter never came to wait on the port";
-    EXPECT_EQ(rc.load(), M2K_ERR_DEAD);
+    ASSERT_TRUE(e.returned) << "the waiter or the end never returned";
+    EXPECT_TRUE(e.blocked) << "the waiter never came to wait on the port";
+    EXPECT_EQ(e.rc, M2K_ERR_DEAD);
     EXPECT_EQ(slow_waker::g_torn.load(), 0) << "the end tore its lock down under a waiter still waking";
     delete k;
 }
