@@ -138,6 +138,10 @@ TEST_F(GkModules, CurrentSlotFollowsThreadThenBootModule) {
     EXPECT_EQ(gk_current_module_item(), 0x1008u);  // not the boot slot: the slot's current item
     m2_guest_set_boot_module(7, 0);                // ignored
     EXPECT_EQ(m2_guest_shooter_active(), 0u);
+    // A thread slot just past the last names no module: the boot slot stands.
+    m2_guest_set_boot_module_host(1, 0x1018);
+    gk_module_tls_set(tessel::gk::kModuleSlots);
+    EXPECT_EQ(gk_current_module_slot(), 1u);
     // A boot slot that names no module, just past the last one, gives slot 0.
     gk_tls_module_slot = tessel::gk::kModuleUnset;
     for (const uint32_t boot : {tessel::gk::kModuleSlots, tessel::gk::kModuleUnset}) {
@@ -156,6 +160,10 @@ TEST_F(GkModules, TheGameIsActiveOnlyInItsSlotWithAnItem) {
         EXPECT_EQ(m2_guest_game_active(), k.game) << k.slot << " " << k.item;
         EXPECT_EQ(m2_guest_shooter_active(), k.shooter) << k.slot << " " << k.item;
     }
+    // A slot just past the last is ignored: the game stays booted.
+    m2_guest_set_boot_module_host(0, 0x1008);
+    m2_guest_set_boot_module_host(tessel::gk::kModuleSlots, 0x1008);
+    EXPECT_EQ(m2_guest_game_active(), 1u);
     // A reset forgets the boot item: nothing is active.
     gk_modules_reset();
     EXPECT_EQ(m2_guest_game_active(), 0u);
@@ -220,6 +228,9 @@ TEST_F(GkModules, ImportModel) {
     EXPECT_EQ(m2m_import_by_name(cur, "audio"), a);  // reuses the slot holding folio 6
     EXPECT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 6u);
     EXPECT_EQ(m2m_import_folio(0x1234), 0u);
+    // The import's slot with another generation, or a slot not in use: nothing.
+    for (const uint32_t item : {0x0002u, 0x3002u, 0x2012u})
+        EXPECT_EQ(m2m_import_folio(item), 0u) << std::hex << item;
     // Any other name, no name, no module or one that is not current: -2.
     EXPECT_EQ(m2m_import_by_name(cur, "graphics"), -2);
     EXPECT_EQ(m2m_import_by_name(cur, nullptr), -2);

@@ -745,6 +745,31 @@ TEST_F(GuestTaskTest, ABodyRunOnAHostThreadLeavesItWithoutARecord) {
     EXPECT_EQ(slot, 77u);
 }
 
+// Code run by a task sees the module item the task holds; a task holding none
+// sees its slot's current item.
+uint64_t current_module_item_fn(PPCContext* ctx) {
+    ctx->r[3] = gk_current_module_item();
+    return 0;
+}
+
+TEST_F(GuestTaskTest, ABodySeesItsTasksModuleItemOrElseTheSlotsCurrentOne) {
+    const struct {
+        uint32_t held, seen;
+    } cases[] = {{0, 0x1008}, {0x2008, 0x2008}};
+    for (const auto& c : cases) {
+        GuestTaskRecord& rec = g_gk.tasks[M2K_MAX_TASKS - 1];
+        ASSERT_EQ(rec.in_use, 0);
+        rec.in_use = 1;
+        rec.host_function = current_module_item_fn;
+        rec.guest_entry = kText + 0x840;
+        rec.module_slot = tessel::kModuleGame;
+        rec.module_item = c.held;
+        const int32_t rc = gk_task_body(k_, &rec);
+        std::memset(&rec, 0, sizeof rec);
+        EXPECT_EQ(static_cast<uint32_t>(rc), c.seen) << std::hex << c.held;
+    }
+}
+
 TEST_F(GuestTaskTest, TwelveLiveTasksFillTheRecordsAndAnEndedOneIsRecycled) {
     Item tasks[M2K_MAX_TASKS];
     for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
