@@ -242,6 +242,26 @@ TEST_F(CreateItemTest, SampleRateBounds) {
     }
 }
 
+// Tag 40 sets sample flags and tag 41 clears them; an ordinary sample is
+// refused while any flag is left set.
+TEST_F(CreateItemTest, SampleFlagsSetByOneTagAreClearedByTheOther) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        bool accepted;
+    };
+    const Case cases[] = {{{{40, 1}, {0, 0}}, false},
+                          {{{40, 1}, {41, 1}, {0, 0}}, true},
+                          {{{40, 3}, {41, 1}, {0, 0}}, false},
+                          {{{40, 6}, {41, 0xFF}, {0, 0}}, true}};
+    for (const Case& c : cases) {
+        poke_list(kList, c.pairs);
+        const uint32_t before = records_in_use();
+        const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+        EXPECT_EQ(gk_live_item(s) != nullptr, c.accepted) << c.pairs[0].second;
+        EXPECT_EQ(records_in_use(), before + (c.accepted ? 1 : 0)) << c.pairs[0].second;
+    }
+}
+
 TEST_F(CreateItemTest, IoRequestTagRewriting) {
     struct Case {
         std::vector<M2kTag> in;
