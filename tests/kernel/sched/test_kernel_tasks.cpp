@@ -755,6 +755,39 @@ TEST(KernelRecord, AFreshKernelsPortsAndMessagesAreUnlinked) {
     m2k_destroy(k.get());
 }
 
+// A thread is the caller task of a kernel only with a live slot of that
+// kernel's own table bound; a slot of another kernel is no task of this one.
+TEST(KernelRecord, TheCallerIsALiveTaskSlotOfTheSameKernel) {
+    auto a = std::make_unique<M2Kernel>();
+    auto b = std::make_unique<M2Kernel>();
+    m2k_init(a.get());
+    m2k_init(b.get());
+    a->tasks[3].in_use = 1;
+    a->tasks[3].generation = 7;
+    b->tasks[3].in_use = 1;
+    const struct {
+        M2Kernel* bound;
+        KernelTaskSlot* slot;
+        Item item;
+    } cases[] = {{a.get(), &a->tasks[3], (7u << 12) | (3u << 4) | M2K_KIND_TASK},
+                 {a.get(), &a->tasks[4], 0},  // not in use
+                 {a.get(), &b->tasks[3], 0},  // another kernel's table
+                 {b.get(), &a->tasks[3], 0}};
+    for (const auto& c : cases) {
+        m2k_set_current_task(c.bound, c.slot);
+        const KernelTaskSlot* caller = m2k_caller_task_locked(a.get());
+        const bool right = caller == (c.item ? c.slot : nullptr);
+        // The item is built from the slot's place in the table: asked only
+        // of a caller that is in it.
+        const Item item = right ? m2k_caller_item_locked(a.get()) : 0;
+        m2k_set_current_task(nullptr, nullptr);
+        EXPECT_TRUE(right) << std::hex << c.item;
+        EXPECT_EQ(item, c.item);
+    }
+    m2k_destroy(a.get());
+    m2k_destroy(b.get());
+}
+
 // Threads asleep on a condition (glibc counts them in its waiter references).
 bool has_sleepers(pthread_cond_t& cond) { return (__atomic_load_n(&cond.__data.__wrefs, __ATOMIC_ACQUIRE) >> 3) > 0; }
 
