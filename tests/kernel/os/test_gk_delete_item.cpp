@@ -97,6 +97,28 @@ TEST_F(PlayingInstrumentTest, DeletingAPlayingInstrumentStopsItsVoice) {
     EXPECT_FALSE(store.voices[slot].active);
 }
 
+// A voice the instrument's output is tapped from finishes unowned in the
+// mixer, made direct; its untapped voices stop. The first voice slot too.
+TEST_F(PlayingInstrumentTest, ATappedVoiceOfADeletedInstrumentFinishesUnowned) {
+    const Item inst = make_instrument(make_template("sampler_16_f1.dsp"));
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 100);
+    const Item sample = make_sample({{36, kData}, {35, 16}});
+    uint32_t slots[2];
+    for (uint32_t& slot : slots) {
+        const Item a = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, sample, 0, 0, 0);
+        ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+        slot = rec(a)->attach_audio_word;
+    }
+    ASSERT_EQ(slots[0], 0u);
+    ASSERT_EQ(slots[1], 1u);
+    store.voices[0].direct = false;
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_TRUE(store.voices[0].active);
+    EXPECT_TRUE(store.voices[0].direct);
+    EXPECT_EQ(store.voices[0].attachment, 0u);
+    EXPECT_FALSE(store.voices[1].active);
+}
+
 // A deleted instrument's triggers are disarmed, the last one too; another
 // instrument's stay armed.
 TEST_F(DeleteItemTest, AnInstrumentTakesItsArmedTriggersAlong) {
