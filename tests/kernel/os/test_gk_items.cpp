@@ -130,6 +130,13 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(a->attach_audio_byte, 1);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
     EXPECT_STREQ(t->name, "strings");
+    // A name in the last bytes of guest memory is read up to its end.
+    g_.poke_bytes(0x0FFFFFFE, "yz", 2);
+    for (const auto& [at, want] : {std::pair<uint32_t, const char*>{0x0FFFFFFE, "yz"}, {0x0FFFFFFF, "z"}}) {
+        const GuestItemRecord* last = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, at, 0, 0));
+        ASSERT_NE(last, nullptr);
+        EXPECT_STREQ(last->name, want) << std::hex << at;
+    }
     const GuestItemRecord* cue = gk_live_item(gk_mint_item("t", GK_CTYPE_CUE, 0, 0, 0));
     ASSERT_NE(cue, nullptr);
     EXPECT_EQ(cue->cue_owner, 0u) << "minted on a host thread";
