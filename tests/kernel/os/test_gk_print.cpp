@@ -215,6 +215,11 @@ TEST_F(GkPrint, SprintfRoomAndRefusals) {
         EXPECT_EQ(result, static_cast<int32_t>(std::strlen(c.want)));
         EXPECT_EQ(g.peek8(DST + std::strlen(c.want) + 1), 'z') << "nothing past the NUL";
     }
+    // An empty format is a format: the text is just the NUL.
+    g.poke_string(DST, "zz");
+    EXPECT_EQ(sprint(""), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(g.peek8(DST + 1), 'z');
     std::string unterminated(300, 'a');
     g.poke_bytes(FMT, unterminated.data(), unterminated.size());
     g.poke_string(STR, "ok");
