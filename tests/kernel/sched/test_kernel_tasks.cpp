@@ -828,14 +828,18 @@ EndUnderAWaiter end_under_a_port_waiter(M2Kernel* k, Item port) {
 }
 
 // A host thread waiting on a port without a deadline is woken by the
-// kernel's end and answered as for a dead kernel; the end itself returns.
+// kernel's end and answered as for a dead kernel; the end itself returns,
+// told by the waiter that it is out, not by its own bound running out.
 TEST(KernelRecord, TheKernelsEndWakesAHostThreadWaitingOnAPort) {
     auto* k = new M2Kernel;
     m2k_init(k);
     const Item port = m2k_create_msgport(k);
     ASSERT_NE(port, 0u);
+    testing::internal::CaptureStderr();
     const EndUnderAWaiter e = end_under_a_port_waiter(k, port);
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(e.returned) << "the waiter was not woken by the kernel's end";
+    EXPECT_EQ(err.find("[kernel] ending with"), std::string::npos) << err;
     EXPECT_TRUE(e.blocked) << "the waiter never came to wait on the port";
     EXPECT_EQ(e.rc, M2K_ERR_DEAD);
     delete k;
