@@ -228,8 +228,9 @@ TEST_F(GkModules, ImportModel) {
     EXPECT_EQ(m2m_import_by_name(cur, "audio"), a);  // reuses the slot holding folio 6
     EXPECT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 6u);
     EXPECT_EQ(m2m_import_folio(0x1234), 0u);
-    // The import's slot with another generation, or a slot not in use: nothing.
-    for (const uint32_t item : {0x0002u, 0x3002u, 0x2012u})
+    // The import's slot with another generation, a slot not in use or past
+    // the eighth: nothing.
+    for (const uint32_t item : {0x0002u, 0x3002u, 0x2012u, 0x2082u, 0x2ff2u})
         EXPECT_EQ(m2m_import_folio(item), 0u) << std::hex << item;
     // Any other name, no name, no module or one that is not current: -2.
     EXPECT_EQ(m2m_import_by_name(cur, "graphics"), -2);
