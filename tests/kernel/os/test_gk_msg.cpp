@@ -239,6 +239,30 @@ TEST_F(GkMsgTest, WaitPortFromATaskBlocksUntilAMessageArrives) {
     EXPECT_EQ(got.load(), m);
 }
 
+// A task waiting for one message of a port sleeps until that one comes;
+// another arriving first stays queued.
+TEST_F(GkMsgTest, WaitPortFromATaskForOneMessageTakesThatOne) {
+    const Item port = gk_CreateMsgPort();
+    const Item reply = gk_CreateMsgPort();
+    const Item m = gk_CreateMsg(0, 0, reply);
+    const Item other = gk_CreateMsg(0, 0, reply);
+    std::atomic<uint32_t> got{0};
+    const Item t = spawn([&] { got = gk_WaitPort(port, m); });
+    const auto waiting = [&] {
+        m2k_lock(k_);
+        const bool w = k_->tasks[(t >> 4) & 0xFF].waiting_on_port != 0;
+        m2k_unlock(k_);
+        return w || ended(t);
+    };
+    ASSERT_TRUE(gkt::wait_until(waiting));
+    ASSERT_FALSE(ended(t)) << "the wait ended before any message came";
+    ASSERT_EQ(gk_SendMsg(port, other, 0, 0), 0u);
+    ASSERT_EQ(gk_SendMsg(port, m, 0, 0), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    EXPECT_EQ(got.load(), m);
+    EXPECT_EQ(queued(k_, port), 1u) << "the other message is still queued";
+}
+
 TEST_F(GkMsgTest, UnboundCallsAnswerTheirNeutralValues) {
     const Item port = gk_CreateMsgPort();
     m2_guest_kernel_unbind();
