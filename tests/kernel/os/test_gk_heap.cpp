@@ -180,6 +180,35 @@ TEST_F(GkHeap, TrackedAllocationsAreFiledWithoutAPc) {
     EXPECT_EQ(filed->alloc_pc, 0u);
 }
 
+// With provenance armed, the words an allocation writes are filed as host
+// writes: the usable-size word at the block (or the whole fill), and the
+// size word before a tracked block. Run in a process of its own: the hooks
+// and the switch are the process's.
+TEST_F(GkHeap, AllocationWritesAreFiledAsHostWrites) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        static std::vector<std::pair<uint32_t, uint32_t>> seen;
+        tessel::diag::ProvenanceHooks p;
+        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+            seen.push_back({ea, length});
+        };
+        tessel::diag::install_provenance(p);
+        m2_provenance_active = 1;
+        const uint32_t plain = gk_AllocMem(20, 0);
+        const auto plain_seen = seen;
+        seen.clear();
+        const uint32_t tracked = gk_AllocMem(20, tessel::gk::kMemTrackSize);
+        const auto tracked_seen = seen;
+        seen.clear();
+        const uint32_t filled = gk_AllocMem(20, tessel::gk::kMemFill | 0x5a);
+        const auto filled_seen = seen;
+        m2_provenance_active = 0;
+        using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+        CHECK_THAT(c, plain != 0 && plain_seen == (Writes{{plain, 4}}));
+        CHECK_THAT(c, tracked != 0 && tracked_seen == (Writes{{tracked - 4, 4}, {tracked, 4}}));
+        CHECK_THAT(c, filled != 0 && filled_seen == (Writes{{filled, 24}}));
+    });
+}
+
 // A debug block is filed under its source file and line, the name read
 // from guest memory (an empty one included); without a readable name it is
 // filed as a plain debug allocation.
