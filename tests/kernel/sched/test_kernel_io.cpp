@@ -155,6 +155,21 @@ TEST_F(IoTest, ACompletionWithoutAReplyPortRaisesTheRequestsSignal) {
     }
 }
 
+// A request given a reply port when no message record was left to reply
+// in completes as one without a port: its signal is raised.
+TEST_F(IoTest, ARequestWithoutAReplyMessageRaisesItsSignal) {
+    const Item p = m2k_create_msgport(k_);
+    while (m2k_create_msg(k_, p) != 0) {
+    }
+    const M2kTag tags[] = {{10, p}, {12, 0x4000}};
+    const Item r = m2k_create_ioreq_va(k_, tags, 2);
+    ASSERT_NE(r, 0u);
+    ASSERT_EQ(req(r).reply_message, 0u);
+    clear_host_pending();
+    ASSERT_EQ(m2k_send_io(k_, r, 7, 8), 0);
+    EXPECT_EQ(host_pending(), 0x4000u);
+}
+
 TEST_F(IoTest, HostRequestsReplyThroughTheQueueAndCanBeReused) {
     const Item p = m2k_create_msgport(k_);
     const M2kTag tags[] = {{11, 0x99}, {10, p}, {12, 0x4000}};
@@ -232,6 +247,7 @@ TEST_F(IoTest, AOneShotTimerNeverCompletesEarly) {
     const uint64_t armed = m2k_now_ns();
     ASSERT_EQ(m2k_arm_timer(k_, r, 0, 0, 1000), 0);
     EXPECT_GE(req(r).one_shot_deadline, armed + 1000000);
+    EXPECT_EQ(req(r).one_shot_delay_us, 1000u) << "kept for the saved state";
     uint32_t state = 0;
     ASSERT_TRUE(wait_until([&] { return m2k_query_io(k_, r, &state, nullptr) == 0 && state == M2K_IO_DONE; }));
     EXPECT_GE(m2k_now_ns() - armed, 1000000u);
