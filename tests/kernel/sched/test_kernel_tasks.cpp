@@ -570,7 +570,10 @@ uint64_t reclaim_fn(PPCContext* ctx) {
         return 0;
     });
     const Item made = m2k_create_msg(g_kernel, 0);  // the task's own, made the ordinary way
-    ctx->r[3] = static_cast<uint32_t>(m2k_reclaim_current_task_items(g_kernel));
+    // Another of its own, left queued on the port named by r3.
+    const Item queued = m2k_create_msg(g_kernel, 0);
+    const bool sent = m2k_send_msg_item(g_kernel, ctx->r[3], queued, 0, 0) == 0;
+    ctx->r[3] = sent ? static_cast<uint32_t>(m2k_reclaim_current_task_items(g_kernel)) : 0xdead;
     ctx->r[4] = m2k_signal_allocated_mask(g_kernel);
     ctx->r[5] = static_cast<uint32_t>(m2k_message_info(g_kernel, made, nullptr, nullptr, nullptr, nullptr));
     return 0;
@@ -582,11 +585,13 @@ TEST_F(TaskTest, ReclaimFreesTheTasksPortsAndMessages) {
     ASSERT_NE(host_port, 0u);
     const Item host_req = m2k_create_ioreq(k_);  // in use, but not the task's: it stays
     ASSERT_NE(host_req, 0u);
-    const Item t = spawn(reclaim_fn, 100);
-    EXPECT_EQ(m2k_join_task(k_, t), 4);
+    const Item t = spawn(reclaim_fn, 100, host_port);
+    EXPECT_EQ(m2k_join_task(k_, t), 5);
     EXPECT_EQ(m2k_ioreq_device(k_, host_req, nullptr), 0) << "the host's request handle is still good";
     with_lock(k_, [&](M2Kernel& k) {
         EXPECT_EQ(k.ports[slot_of(host_port)].in_use, 1);
+        EXPECT_EQ(k.ports[slot_of(host_port)].queued_count, 0u) << "the task's queued message is taken off";
+        EXPECT_EQ(k.ports[slot_of(host_port)].queue_head, -1);
         EXPECT_EQ(k.ioreqs[slot_of(host_req)].in_use, 1);
         EXPECT_EQ(k.ports[3].in_use, 0);
         EXPECT_EQ(k.messages[10].state, M2K_MSG_FREE);
