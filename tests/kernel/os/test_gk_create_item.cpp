@@ -488,6 +488,10 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
     g_.poke32(0, 0);
     g_.poke32(4, 0);
+    // The last byte of guest memory is still readable: an empty name there
+    // is read, and names no port.
+    g_.poke8(0x0FFFFFFF, 0);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0x0FFFFFFF, 17, inst, 0}), GK_AUDIO_BAD_PORT);
     poke_list(kList2, {{75, 1}, {99, 0}, {0, 0}});
     EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
 
