@@ -555,6 +555,10 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     const Item t = track(gk_CreateTask(game_module, 0, list));
     ASSERT_NE(t, 0u);
     ASSERT_LT(t, 0xFFFFFFF0u);
+    ASSERT_EQ(m2k_lock(k_), 0);
+    const Item exit_port = k_->tasks[(t >> 4) & 0xFF].exit_notify_port;
+    m2k_unlock(k_);
+    EXPECT_EQ(exit_port, 0u) << "without tag 19 the task's end is told to no port";
     EXPECT_EQ(m2k_join_task(k_, t), 0x77) << "the module's main entry ran";
     EXPECT_EQ(g_seen_r3.load(), 0x11u);
     EXPECT_EQ(g_seen_r4.load(), 0x22u);
