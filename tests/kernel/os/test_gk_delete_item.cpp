@@ -205,6 +205,16 @@ TEST_F(DeleteItemTest, DoubleDeleteAndValuesThatAreNotDeletable) {
     track(task);
     for (const uint32_t v : {0u, 0x7400u, 0x300000u, GK_EVENT_BROKER_ITEM, 0x15u, task})
         EXPECT_EQ(gk_DeleteItem(v), 0xFFFFFFFFu) << std::hex << v;
+
+    // Without a kernel nothing is deleted, a live record neither.
+    const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    ASSERT_TRUE(live(sample));
+    M2Kernel* const kernel = g_gk.kernel;
+    g_gk.kernel = nullptr;
+    const uint32_t unbound = gk_DeleteItem(sample);
+    g_gk.kernel = kernel;
+    EXPECT_EQ(unbound, 0xFFFFFFFFu);
+    EXPECT_TRUE(live(sample));
 }
 
 // With the stream trace on, deleting an IO request prints a line, 64 in the
