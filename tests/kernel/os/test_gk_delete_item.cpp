@@ -165,6 +165,20 @@ TEST_F(DeleteItemTest, AnAttachmentInTheFirstRecordKeepsItsPromotedSample) {
     EXPECT_TRUE(live(keeps));
 }
 
+// An instrument's attachment in the first record goes with it too.
+TEST_F(DeleteItemTest, AnAttachmentInTheFirstRecordGoesWithItsInstrument) {
+    const Item placeholder = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    ASSERT_EQ(gk_item_slot(placeholder), 0u);
+    const Item inst = make_instrument(make_template());
+    const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    ASSERT_EQ(gk_DeleteItem(placeholder), 0u);
+    const Item a = attach(inst, sample);
+    ASSERT_EQ(gk_item_slot(a), 0u);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_FALSE(live(a));
+    EXPECT_TRUE(live(sample)) << "an ordinary sample stays";
+}
+
 TEST_F(DeleteItemTest, TargetsAndControlsCascadeOneWay) {
     const Item tmpl = make_template(0x02010001u);
     const Item inst = make_instrument(tmpl);
@@ -297,8 +311,10 @@ TEST_F(DeleteItemTest, BitmapAndViewMirrorsAndGraphicsWords) {
     ASSERT_TRUE(live(view));
     const uint32_t view_mirror = gk_LookupItem(view);
     ASSERT_EQ(view_mirror, GK_VIEW_MIRROR_BASE + 0x100 * ((view >> 4) & 0xFF));
+    const std::vector<uint8_t> view_fill(GK_VIEW_MIRROR_SIZE, 0xCD);
+    g_.poke_bytes(view_mirror, view_fill.data(), view_fill.size());
     EXPECT_EQ(gk_DeleteItem(view), 0u);
-    for (uint32_t i = 0; i < GK_VIEW_MIRROR_SIZE; i += 4) EXPECT_EQ(g_.peek32(view_mirror + i), 0u) << i;
+    for (uint32_t i = 0; i < GK_VIEW_MIRROR_SIZE; ++i) EXPECT_EQ(g_.peek8(view_mirror + i), 0) << i;
 
     g_gk.graphics.bitmap_d0005 = bm;
     g_gk.graphics.bitmap_d0006 = 0x1234;
