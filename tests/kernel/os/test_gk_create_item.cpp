@@ -641,7 +641,9 @@ TEST_F(CreateItemTest, GuestNamesEndBeforeTheEndOfGuestMemory) {
     for (uint32_t at = 0x0FFFFFFC; at < 0x10000000; ++at) g_.poke8(at, 'x');
     EXPECT_FALSE(tessel::gk::copy_guest_name(g_.ctx(), 0x0FFFFFFC, name));
     EXPECT_STREQ(name, "");
+    std::strcpy(name, "old");
     EXPECT_FALSE(tessel::gk::copy_guest_name(g_.ctx(), 0, name));
+    EXPECT_STREQ(name, "") << "no name leaves the buffer empty";
 }
 
 // A tag list may sit at any address from 1 up to the last whole pair below
