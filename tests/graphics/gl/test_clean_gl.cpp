@@ -647,7 +647,35 @@ CleanRenderer* open_two_sample_renderer(SDL_Window*& window) {
 
 GLenum incomplete_status(GLenum) { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; }
 
+// The most samples a renderbuffer of this device may take, 0 without a context.
+GLint device_max_samples() {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    GLint max_samples = 0;
+    if (r) glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
+    tessel::test::close_gl_renderer(window, r);
+    return max_samples;
+}
+
 }  // namespace
+
+// On a device with multisampled renderbuffers, anti-aliasing starts up with
+// the samples asked for, and its targets take draws that read back resolved.
+TEST(CleanGlMultisampled, StartsUpWhereTheDeviceHasSamples) {
+    if (device_max_samples() < 2) GTEST_SKIP() << "no multisampled renderbuffers";
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = open_two_sample_renderer(window);
+    ASSERT_NE(r, nullptr) << "two samples on a device that has them";
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(10, 20, 4, 4, 1, 0, 0, 1);
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    EXPECT_EQ(px[21 * 640 + 11], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[21 * 640 + 14], rgba(0, 0, 0, 255));
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
 
 // A multisampled window read holds the target's pixels from the window's top
 // row down, each at its place, up to the whole target.
@@ -1331,6 +1359,64 @@ TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
         EXPECT_EQ(px[0], 0xDEADBEEFu);
         r->frame_present();
     }
+    tessel::test::close_gl_renderer(window, r);
+}
+
+namespace {
+// Test access to the target size and to whether a stencil buffer is kept.
+struct FrameSizeAccess : CleanRenderer {
+    using CleanRenderer::stencil_available;
+    using CleanRenderer::target_h;
+    using CleanRenderer::target_w;
+};
+}  // namespace
+
+// Without a stencil buffer a frame start still clears the target's colour
+// (and depth) to the frame's clear colour.
+TEST(CleanGlFrame, AFrameStartWithoutAStencilBufferClearsTheColour) {
+    SDL_Window* window = nullptr;
+    FrameSizeAccess* r = tessel::test::open_gl_renderer<FrameSizeAccess>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->stencil_available = false;
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->frame_present();
+    r->frame_begin(0, 0, 1);
+    r->clt_target_select(kKey);
+    uint32_t px = 0;
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 4, 4, 1, 1));
+    EXPECT_EQ(px, rgba(0, 0, 255, 255));
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// Without a retained image or a scan-out target, a presented read of a
+// target with no rows or no columns is refused even at the target's size.
+TEST(CleanGlFrame, APresentedReadOfAnEmptyTargetIsRefused) {
+    SDL_Window* window = nullptr;
+    FrameSizeAccess* r = tessel::test::open_gl_renderer<FrameSizeAccess>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    ASSERT_EQ(r->target_pool().present, 0u);
+    std::vector<uint32_t> px(640 * 480, 0xDEADBEEFu);
+    for (const auto& [w, h] : {std::pair{640, 0}, {0, 480}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        r->target_w = static_cast<float>(w);
+        r->target_h = static_cast<float>(h);
+        EXPECT_FALSE(r->grab_presented_rgba(px.data(), w, h));
+    }
+    r->target_w = 640.0f;
+    r->target_h = 480.0f;
+    EXPECT_TRUE(r->grab_presented_rgba(px.data(), 640, 480)) << "the target's own size";
+    r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
 
