@@ -148,9 +148,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.db_source_linear = 1;
             dr.bs.db_source_height = (d % 12) == 2 ? 10.0f : 0.0f;
         }
-        if ((d % 5) == 1 || (d % 5) == 3) {
+        // Masked draws, some of them untextured.
+        if ((d % 5) == 1 || (d % 5) == 3 || (d % 10) == 9) {
             dr.bs.ssb_mask_cel = mask_cel;
-            dr.discard.ssb = (d % 10) == 1;
+            dr.discard.ssb = (d % 10) == 1 || (d % 20) == 9;
             dr.discard.ssb_mask_cel = mask_cel;
             // Some masks read at coordinates of their own.
             dr.discard.separate_ssb_uv = plain_draw && (d % 20) >= 11;
