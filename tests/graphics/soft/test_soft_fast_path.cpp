@@ -142,11 +142,12 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.tab_alpha_color = (d % 4) == 1;
         }
         // Plain draws reading their texture as one long row of rows (a
-        // linear source), some without a height (only affine then).
+        // linear source), some without a height (only affine then), some in
+        // perspective.
         const bool plain_draw = !source_draw && (d % 9) != 7;
-        if (plain_draw && (d % 6) == 2) {
+        if (plain_draw && ((d % 6) == 2 || (d % 12) == 5)) {
             dr.bs.db_source_linear = 1;
-            dr.bs.db_source_height = (d % 12) == 2 ? 10.0f : 0.0f;
+            dr.bs.db_source_height = (d % 12) != 8 ? 10.0f : 0.0f;
         }
         // Masked draws, some of them untextured.
         if ((d % 5) == 1 || (d % 5) == 3 || (d % 10) == 9) {
