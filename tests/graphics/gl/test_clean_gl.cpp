@@ -718,6 +718,49 @@ TEST(CleanGlMultisampled, ClipScansOutStretchedFromTheResolvedTarget) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A resize releases the targets and every buffer made for reads and
+// snapshots: back at the first size, window reads of the size read before
+// and snapshots hold the new target's pixels, single-sampled or not.
+TEST(CleanGlMultisampled, ReadsAndSnapshotsHoldTheTargetAfterAResizeAndBack) {
+    for (const char* samples : {"1", "2"}) {
+        SCOPED_TRACE(samples);
+        SDL_Window* window = nullptr;
+        CleanRenderer* r = nullptr;
+        if (samples[0] == '2') {
+            r = open_two_sample_renderer(window);
+            if (!r) GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+        } else {
+            r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+            if (!r) {
+                tessel::test::close_gl_renderer(window, r);
+                GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+            }
+        }
+        const std::vector<uint32_t> img = gradient_image();
+        uint32_t px[4] = {};
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "before the resize" : "after it");
+            r->frame_begin(0, 0, 0);
+            r->clt_target_select(kKey);
+            r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+            ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 5, 3, 2, 2));
+            EXPECT_EQ(px[0], img[3 * 640 + 5]);
+            EXPECT_EQ(px[3], img[4 * 640 + 6]);
+            check_snapshots(r);
+            r->frame_present();
+            if (round == 0) {
+                SDL_SetWindowSize(window, 800, 480);
+                SDL_SyncWindow(window);
+                r->frame_begin(0, 0, 0);
+                r->frame_present();
+                SDL_SetWindowSize(window, 640, 480);
+                SDL_SyncWindow(window);
+            }
+        }
+        tessel::test::close_gl_renderer(window, r);
+    }
+}
+
 // A multisampled window read whose flip buffer cannot be made is refused and
 // leaves both framebuffer bindings as it found them, so the draws after it
 // still land in the active target. A whole-target read that GL refuses (the
