@@ -123,6 +123,22 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
     EXPECT_EQ(px[2 * 640 + 5], rgba(0, 0, 255, 255));
     EXPECT_NE(px[3 * 640 + 5], rgba(0, 0, 255, 255));
     EXPECT_NE(px[2 * 640 + 6], rgba(0, 0, 255, 255));
+    // So it does a depth-tested draw, drawn band by band around its depth
+    // window (here the scissor's top left 2 x 1).
+    r->scissor(0, 0, 6, 3);
+    CltDepth d;
+    d.z_test = 1;
+    d.z_control = 0x3F;
+    d.z_window_x1 = 2;
+    d.z_window_y1 = 1;
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, CltBlendState{}, false);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->scissor_disable();
+    px = read_target();
+    EXPECT_EQ(px[2 * 640 + 5], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[0], rgba(255, 0, 0, 255));
+    EXPECT_NE(px[3 * 640 + 5], rgba(255, 0, 0, 255));
+    EXPECT_NE(px[2 * 640 + 6], rgba(255, 0, 0, 255));
 }
 
 // A textured draw of a cel the renderer never made draws nothing.
