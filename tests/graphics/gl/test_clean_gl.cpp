@@ -846,7 +846,7 @@ struct TextureTally : CleanRenderer {
 // A refused snapshot keeps no texture, whatever refused it (also no texture
 // or framebuffer name to be had, or no texture entry point), and a freed
 // snapshot's texture is deleted rather than kept for reuse; a freed upload is
-// kept and serves the same upload again.
+// kept and serves the same upload again, and a target upload keeps no cel.
 TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     SDL_Window* window = nullptr;
     TextureTally* r = tessel::test::open_gl_renderer<TextureTally>(window);
@@ -904,6 +904,13 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     const unsigned again = r->cel_upload_rgba(2, 2, texels);
     EXPECT_EQ(TextureTally::live.size(), 1u) << "and serves the same upload";
     r->cel_free(again);
+    // A target upload keeps none of the cels it draws through: the same
+    // upload again makes no new texture.
+    const std::vector<uint32_t> green(640 * 480, rgba(0, 255, 0, 255));
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    const size_t kept = TextureTally::live.size();
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    EXPECT_EQ(TextureTally::live.size(), kept) << "a second target upload";
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
