@@ -42,6 +42,7 @@ TEST(CleanViewport, FullscreenKeepsFourThree) {
         {0, 480, true, 0, 0, 0, 480},  // an empty side is kept as it is
         {640, 0, true, 0, 0, 640, 0},
         {2, 1, true, 0, 0, 1, 1},  // one row: still pillarboxed
+        {1, 480, true, 0, 240, 1, 0},  // one column: letterboxed to no rows
     };
     for (const Case& c : cases) {
         auto v = tessel::clean_fit_viewport(c.w, c.h, c.fs);

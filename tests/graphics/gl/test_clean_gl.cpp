@@ -123,6 +123,22 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
     EXPECT_EQ(px[2 * 640 + 5], rgba(0, 0, 255, 255));
     EXPECT_NE(px[3 * 640 + 5], rgba(0, 0, 255, 255));
     EXPECT_NE(px[2 * 640 + 6], rgba(0, 0, 255, 255));
+    // So it does a depth-tested draw, drawn band by band around its depth
+    // window (here the scissor's top left 2 x 1).
+    r->scissor(0, 0, 6, 3);
+    CltDepth d;
+    d.z_test = 1;
+    d.z_control = 0x3F;
+    d.z_window_x1 = 2;
+    d.z_window_y1 = 1;
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, CltBlendState{}, false);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->scissor_disable();
+    px = read_target();
+    EXPECT_EQ(px[2 * 640 + 5], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[0], rgba(255, 0, 0, 255));
+    EXPECT_NE(px[3 * 640 + 5], rgba(255, 0, 0, 255));
+    EXPECT_NE(px[2 * 640 + 6], rgba(255, 0, 0, 255));
 }
 
 // A textured draw of a cel the renderer never made draws nothing.
@@ -647,7 +663,35 @@ CleanRenderer* open_two_sample_renderer(SDL_Window*& window) {
 
 GLenum incomplete_status(GLenum) { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; }
 
+// The most samples a renderbuffer of this device may take, 0 without a context.
+GLint device_max_samples() {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    GLint max_samples = 0;
+    if (r) glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
+    tessel::test::close_gl_renderer(window, r);
+    return max_samples;
+}
+
 }  // namespace
+
+// On a device with multisampled renderbuffers, anti-aliasing starts up with
+// the samples asked for, and its targets take draws that read back resolved.
+TEST(CleanGlMultisampled, StartsUpWhereTheDeviceHasSamples) {
+    if (device_max_samples() < 2) GTEST_SKIP() << "no multisampled renderbuffers";
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = open_two_sample_renderer(window);
+    ASSERT_NE(r, nullptr) << "two samples on a device that has them";
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(10, 20, 4, 4, 1, 0, 0, 1);
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    EXPECT_EQ(px[21 * 640 + 11], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[21 * 640 + 14], rgba(0, 0, 0, 255));
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
 
 // A multisampled window read holds the target's pixels from the window's top
 // row down, each at its place, up to the whole target.
@@ -688,6 +732,49 @@ TEST(CleanGlMultisampled, ClipScansOutStretchedFromTheResolvedTarget) {
     check_clip_stretched(r, kKey + 0x100000);
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
+}
+
+// A resize releases the targets and every buffer made for reads and
+// snapshots: back at the first size, window reads of the size read before
+// and snapshots hold the new target's pixels, single-sampled or not.
+TEST(CleanGlMultisampled, ReadsAndSnapshotsHoldTheTargetAfterAResizeAndBack) {
+    for (const char* samples : {"1", "2"}) {
+        SCOPED_TRACE(samples);
+        SDL_Window* window = nullptr;
+        CleanRenderer* r = nullptr;
+        if (samples[0] == '2') {
+            r = open_two_sample_renderer(window);
+            if (!r) GTEST_SKIP() << "no multisampled OpenGL 3.3 targets: " << SDL_GetError();
+        } else {
+            r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+            if (!r) {
+                tessel::test::close_gl_renderer(window, r);
+                GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+            }
+        }
+        const std::vector<uint32_t> img = gradient_image();
+        uint32_t px[4] = {};
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "before the resize" : "after it");
+            r->frame_begin(0, 0, 0);
+            r->clt_target_select(kKey);
+            r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+            ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 5, 3, 2, 2));
+            EXPECT_EQ(px[0], img[3 * 640 + 5]);
+            EXPECT_EQ(px[3], img[4 * 640 + 6]);
+            check_snapshots(r);
+            r->frame_present();
+            if (round == 0) {
+                SDL_SetWindowSize(window, 800, 480);
+                SDL_SyncWindow(window);
+                r->frame_begin(0, 0, 0);
+                r->frame_present();
+                SDL_SetWindowSize(window, 640, 480);
+                SDL_SyncWindow(window);
+            }
+        }
+        tessel::test::close_gl_renderer(window, r);
+    }
 }
 
 // A multisampled window read whose flip buffer cannot be made is refused and
@@ -759,7 +846,7 @@ struct TextureTally : CleanRenderer {
 // A refused snapshot keeps no texture, whatever refused it (also no texture
 // or framebuffer name to be had, or no texture entry point), and a freed
 // snapshot's texture is deleted rather than kept for reuse; a freed upload is
-// kept and serves the same upload again.
+// kept and serves the same upload again, and a target upload keeps no cel.
 TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     SDL_Window* window = nullptr;
     TextureTally* r = tessel::test::open_gl_renderer<TextureTally>(window);
@@ -817,6 +904,13 @@ TEST(CleanGlTextures, RefusedAndFreedSnapshotsKeepNoTexture) {
     const unsigned again = r->cel_upload_rgba(2, 2, texels);
     EXPECT_EQ(TextureTally::live.size(), 1u) << "and serves the same upload";
     r->cel_free(again);
+    // A target upload keeps none of the cels it draws through: the same
+    // upload again makes no new texture.
+    const std::vector<uint32_t> green(640 * 480, rgba(0, 255, 0, 255));
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    const size_t kept = TextureTally::live.size();
+    r->clt_target_upload_rgba(kKey, green.data(), 640, 480);
+    EXPECT_EQ(TextureTally::live.size(), kept) << "a second target upload";
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
@@ -1331,6 +1425,64 @@ TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
         EXPECT_EQ(px[0], 0xDEADBEEFu);
         r->frame_present();
     }
+    tessel::test::close_gl_renderer(window, r);
+}
+
+namespace {
+// Test access to the target size and to whether a stencil buffer is kept.
+struct FrameSizeAccess : CleanRenderer {
+    using CleanRenderer::stencil_available;
+    using CleanRenderer::target_h;
+    using CleanRenderer::target_w;
+};
+}  // namespace
+
+// Without a stencil buffer a frame start still clears the target's colour
+// (and depth) to the frame's clear colour.
+TEST(CleanGlFrame, AFrameStartWithoutAStencilBufferClearsTheColour) {
+    SDL_Window* window = nullptr;
+    FrameSizeAccess* r = tessel::test::open_gl_renderer<FrameSizeAccess>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->stencil_available = false;
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->frame_present();
+    r->frame_begin(0, 0, 1);
+    r->clt_target_select(kKey);
+    uint32_t px = 0;
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 4, 4, 1, 1));
+    EXPECT_EQ(px, rgba(0, 0, 255, 255));
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// Without a retained image or a scan-out target, a presented read of a
+// target with no rows or no columns is refused even at the target's size.
+TEST(CleanGlFrame, APresentedReadOfAnEmptyTargetIsRefused) {
+    SDL_Window* window = nullptr;
+    FrameSizeAccess* r = tessel::test::open_gl_renderer<FrameSizeAccess>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    ASSERT_EQ(r->target_pool().present, 0u);
+    std::vector<uint32_t> px(640 * 480, 0xDEADBEEFu);
+    for (const auto& [w, h] : {std::pair{640, 0}, {0, 480}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        r->target_w = static_cast<float>(w);
+        r->target_h = static_cast<float>(h);
+        EXPECT_FALSE(r->grab_presented_rgba(px.data(), w, h));
+    }
+    r->target_w = 640.0f;
+    r->target_h = 480.0f;
+    EXPECT_TRUE(r->grab_presented_rgba(px.data(), 640, 480)) << "the target's own size";
+    r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
 

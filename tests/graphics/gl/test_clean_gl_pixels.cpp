@@ -1457,6 +1457,21 @@ TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
     r->clt_target_persistence(false);
 }
 
+// A presentation leaves the whole target as the viewport: a fill drawn after
+// it, before the next frame start, lands at its own pixels.
+TEST_F(CleanGlPixels, AFillAfterAPresentationLandsAtItsPixels) {
+    r->frame_present();
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 640, 480, 0, 0, 1, 1);
+    r->fill_rect(0, 0, 4, 4, 1, 0, 0, 1);
+    r->fill_rect(636, 476, 4, 4, 0, 1, 0, 1);
+    EXPECT_EQ(pixel(0, 0), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(3, 3), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(4, 4), rgba(0, 0, 255, 255));
+    EXPECT_EQ(pixel(639, 479), rgba(0, 255, 0, 255));
+    EXPECT_EQ(pixel(635, 475), rgba(0, 0, 255, 255));
+}
+
 // Without a presented image or a scan-out target the presented read takes
 // the bound framebuffer (here the active target), top row and first column
 // first, and only

@@ -51,7 +51,7 @@ Draw livery_body(SoftCaptureBackend& be) {
 // screen class.
 void expect_draw_lines(const std::string& err) {
     const auto draws = lines_with(err, "[clt-draw]");
-    ASSERT_EQ(draws.size(), 7u) << err;
+    ASSERT_EQ(draws.size(), 8u) << err;
     EXPECT_EQ(draws[0],
               "[clt-draw] n=0 frame=0 cls=onscreen textured=0 count=6 minx=10.0 maxx=50.0 miny=10.0 maxy=40.0 "
               "ow0=1 depth_test=0 depth_write=0");
@@ -59,7 +59,7 @@ void expect_draw_lines(const std::string& err) {
               "[clt-draw] n=6 frame=0 cls=onscreen textured=1 count=6 minx=300.0 maxx=420.0 miny=180.0 maxy=280.0 "
               "ow0=0.25 depth_test=1 depth_write=1");
     const char* classes[] = {"onscreen", "offscreen", "nan", "degenerate-origin", "offscreen-lt", "onscreen",
-                             "onscreen"};
+                             "onscreen", "nan"};
     for (size_t i = 0; i < draws.size(); ++i)
         EXPECT_NE(draws[i].find(std::string(" cls=") + classes[i] + " "), std::string::npos) << draws[i];
 }
@@ -88,6 +88,7 @@ TEST(SoftDiagChild, DISABLED_ClassesAndLivery) {
     draw(be, quad(330, 200, 400, 260, 0, 0, 0, 0, 0, 1, 0, 1, 0.5f), depth_draw());  // cover, near
     Draw body = livery_body(be);
     draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);  // body, behind
+    draw(be, {vtx(5, nan), vtx(10, 0), vtx(0, 10)}, plain);  // nan in the first corner alone
 }
 
 TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
@@ -317,7 +318,7 @@ TEST(SoftDiagProcess, BridgeTraceGivesALineADraw) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {{"M2_CLT_BRIDGE_TRACE", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[soft_draw]");
-    ASSERT_EQ(lines.size(), 7u) << run.err;
+    ASSERT_EQ(lines.size(), 8u) << run.err;
     EXPECT_EQ(lines[0],
               "[soft_draw] frame=0 textured=0 cel=0 count=6 target=(640.0,480.0) v0=(10.0,10.0) v1=(50.0,10.0) "
               "v2=(50.0,40.0) rgb0=(1.000,1.000,1.000,1.000) ow0=1");

@@ -4,6 +4,7 @@
 // bit for bit in the colour, metadata and depth planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -142,15 +143,17 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.tab_alpha_color = (d % 4) == 1;
         }
         // Plain draws reading their texture as one long row of rows (a
-        // linear source), some without a height (only affine then).
+        // linear source), some without a height (only affine then), some in
+        // perspective.
         const bool plain_draw = !source_draw && (d % 9) != 7;
-        if (plain_draw && (d % 6) == 2) {
+        if (plain_draw && ((d % 6) == 2 || (d % 12) == 5)) {
             dr.bs.db_source_linear = 1;
-            dr.bs.db_source_height = (d % 12) == 2 ? 10.0f : 0.0f;
+            dr.bs.db_source_height = (d % 12) != 8 ? 10.0f : 0.0f;
         }
-        if ((d % 5) == 1 || (d % 5) == 3) {
+        // Masked draws, some of them untextured.
+        if ((d % 5) == 1 || (d % 5) == 3 || (d % 10) == 9) {
             dr.bs.ssb_mask_cel = mask_cel;
-            dr.discard.ssb = (d % 10) == 1;
+            dr.discard.ssb = (d % 10) == 1 || (d % 20) == 9;
             dr.discard.ssb_mask_cel = mask_cel;
             // Some masks read at coordinates of their own.
             dr.discard.separate_ssb_uv = plain_draw && (d % 20) >= 11;
@@ -418,6 +421,40 @@ TEST(SoftFastPath, EveryDepthFunctionAtEqualNearerAndFartherDepths) {
                 EXPECT_EQ(ddiff, 0u) << name << " func " << func << (textured ? " textured" : "");
             }
         }
+    }
+}
+
+// An object mask read at its own coordinates, each pixel's on an edge
+// between the mask's texels, under one 1/w at every corner: the lanes read
+// the texel the reference does at every such edge, whatever the 1/w.
+TEST(SoftFastPath, AMaskAtItsOwnCoordinatesTakesTheReferencesTexelAtItsEdges) {
+    if (SoftCaptureBackend::lanes_available() < 8) GTEST_SKIP() << "no eight lanes";
+    const uint32_t white = 0xFFFFFFFFu;
+    uint32_t mask[8];
+    for (int i = 0; i < 8; ++i) mask[i] = i % 2 ? rgba(255, 255, 255) : 0u;
+    for (const float ow : {0.3f, 0.7f, 0.11f, 0.9f, 0.45f, 0.013f, 0.37f, 0.61f}) {
+        std::vector<uint32_t> planes[2];
+        for (const Loop loop : {Loop::reference, Loop::lanes8}) {
+            SoftCaptureBackend be(16, 4, {}, {5});
+            use_loop(be, loop);
+            be.frame_begin(0, 0, 0);
+            Draw d;
+            d.th = 4;
+            d.textured = true;
+            d.cel = be.cel_upload_rgba(1, 1, &white);
+            d.discard.ssb = 1;
+            d.discard.ssb_mask_cel = d.bs.ssb_mask_cel = be.cel_upload_rgba_ex(8, 1, mask, false, true);
+            d.discard.separate_ssb_uv = 1;
+            auto v = quad(0, 0, 16, 4, 0, 0, 1, 1, 1, 1, 1, 1, ow);
+            for (auto& c : v) {
+                c.mask_u = (c.x - 0.5f) / 16.0f;  // a pixel's centre on the edge of its texel
+                c.mask_v = 0.5f;
+            }
+            draw(be, v, d);
+            planes[loop == Loop::reference ? 0 : 1] = be.active_plane();
+        }
+        EXPECT_EQ(planes[1], planes[0]) << "1/w " << ow;
+        EXPECT_NE(std::count(planes[0].begin(), planes[0].end(), white), 0) << "1/w " << ow;
     }
 }
 

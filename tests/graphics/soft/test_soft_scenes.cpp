@@ -703,6 +703,14 @@ TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
     d.textured = false;
     draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1), d);
     EXPECT_EQ(be.draw_sequence(), 1u);
+    // A target of no width or no height draws nothing and takes no number.
+    for (const auto& [tw, th] : {std::pair{16.0f, 0.0f}, {0.0f, 16.0f}}) {
+        d.tw = tw;
+        d.th = th;
+        draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1, 1, 0, 0), d);
+        EXPECT_EQ(be.draw_sequence(), 1u) << tw << " x " << th;
+        EXPECT_EQ(px(be, 3, 3), 0xFFFFFFFFu) << tw << " x " << th;
+    }
     // 65,536 vertices are drawn, 65,537 are not.
     std::vector<tessel::CltVertex> many(65537, vtx(0, 0));
     many[0] = vtx(0, 0, 0, 0, 1, 0, 0, 1);
