@@ -282,6 +282,20 @@ TEST_F(InterruptTest, ARaisedTriggerSignalsItsCueAtTheNextDispatch) {
     EXPECT_NE(enabled & (1u << 25), 0u) << "the staying trigger is enabled again";
 }
 
+// A trigger armed to stay whose cue has gone is disarmed when it fires.
+TEST_F(InterruptTest, AStayingTriggerWhoseCueIsGoneIsDisarmedWhenItFires) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const Item gone = cue();
+    ASSERT_NE(gone, 0u);
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 9, gone, 2), 0u);
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 9), 0u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim_of(inst)) & (1u << 25), 0u) << "not enabled again";
+}
+
 // The first and the last trigger, each raised alone: the pending word is
 // then a single bit at either end.
 TEST_F(InterruptTest, TheFirstAndLastTriggerFireAlone) {
