@@ -70,6 +70,21 @@ TEST_F(InterruptTest, AnAttachmentWithoutItsOwnInstanceUsesItsInstruments) {
     rec(att)->attach_flags &= ~2u;
     gk_update_delay_attachment_interrupt(rec(att));
     EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0);
+
+    // A record that is no live attachment, freed or reused for another kind
+    // of item, sets nothing; no record at all is passed over.
+    gk_update_delay_attachment_interrupt(nullptr);
+    GuestItemRecord* r = rec(att);
+    r->attach_flags |= 2;
+    r->in_use = 0;
+    gk_update_delay_attachment_interrupt(r);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0) << "freed";
+    r->in_use = 1;
+    r->content_type = GK_CTYPE_CUE;
+    gk_update_delay_attachment_interrupt(r);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0) << "another kind";
+    r->content_type = GK_CTYPE_ATTACHMENT;
+    r->attach_flags &= ~2u;
 }
 
 // The delay lines' interrupt and promotion lines and the frame's DMA line
