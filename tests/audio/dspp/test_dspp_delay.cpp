@@ -466,6 +466,19 @@ TEST_F(DsppDelay, RecordingStopsAtTheEndLeavingTheRestQueued) {
     EXPECT_EQ(dspp_sim_dma_delay_line_fifo_empty(sim, 6), 0);
 }
 
+// A line of a single sample records that one value and stops.
+TEST_F(DsppDelay, RecordingIntoALineOfOneSample) {
+    DsppDelayLine* l = line(1, 1, 0);
+    ASSERT_EQ(l->sample_count, 1u);
+    l->samples[0] = 0;
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 6, l, 1, 0), 0);
+    for (uint16_t v = 100; v < 104; ++v) dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(6), v);
+    EXPECT_EQ(dspp_run_fdma(sim), 6);
+    EXPECT_EQ(l->samples[0], 100);
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 6), 1);
+    EXPECT_EQ(m().fifos[6].count, 3);
+}
+
 TEST_F(DsppDelay, RestartPromoteAndDetach) {
     DsppDelayLine* a = line(4, 1, 0);
     DsppDelayLine* b = line(4, 1, 0);

@@ -346,9 +346,11 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
         EXPECT_EQ(tessel::dspp::dspp_fifo_read_dspi(s, s ? DSPP_FIFOS : 0), 0);
     }
     // With every channel's dmanext interrupt armed, one past the last still
-    // has no completion pending.
+    // has no completion pending and no interrupt enabled.
     dspp_sim_dma_register_write(sim, 0x64018, 0xFFFFFFFFu);
     EXPECT_EQ(dspp_sim_dma_completion_pending(sim, kPast), 0);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, kLast), 1);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, kPast), 0);
     // Control of the last channel, not of one past it.
     dspp_sim_dma_set_control(sim, kLast, 1, 1);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66000) >> kLast, 1u);

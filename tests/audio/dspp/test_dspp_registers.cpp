@@ -248,4 +248,14 @@ TEST_F(DsppRegisters, LatchAndFixedRegisters) {
     dspp_sim_set_input(nullptr, 0, 5);  // no sim: ignored
 }
 
+// Registers 736 to 743 are the eight outputs; the words on either side of
+// them are none.
+TEST_F(DsppRegisters, EachOutputRegisterHoldsItsOwnOutput) {
+    wr(735, 0x7777);
+    wr(744, 0x8888);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(dspp_sim_output(sim, i), 0) << i;
+    for (uint32_t i = 0; i < 8; ++i) wr(736 + i, static_cast<uint16_t>(0x1000 + i));
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(dspp_sim_output(sim, i), 0x1000 + i) << i;
+}
+
 }  // namespace

@@ -158,6 +158,24 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(used_words(), held);
 }
 
+// Every change of the wiring moves the graph revision by one: a connection
+// made, a connection unmade, and a refused one both made and withdrawn.
+TEST_F(ConnectTest, EachWiringChangeMovesTheGraphRevisionByOne) {
+    const Item a = started("times_256.dsp"), b = started("times_256.dsp"), latch = started("latch.dsp");
+    uint32_t rev = gk_mix_graph_rev.load();
+    ASSERT_EQ(connect(a, "Output", 0, b, "Input", 0), 0u);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev + 1) << "connected";
+    rev = gk_mix_graph_rev.load();
+    ASSERT_EQ(connect(a, "Output", 0, latch, "Gate", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev + 2) << "refused by the simulator";
+    rev = gk_mix_graph_rev.load();
+    ASSERT_EQ(disconnect(b, "Input", 0), 0u);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev + 1) << "disconnected";
+    rev = gk_mix_graph_rev.load();
+    ASSERT_EQ(disconnect(b, "Input", 0), GK_AUDIO_BAD_ADDRESS);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev) << "nothing to disconnect";
+}
+
 // A reset of the pools gives back every mixer's data words with the shared
 // space: after it, eight mixers may again be wired into DSPP instances.
 TEST_F(ConnectTest, AResetOfThePoolsGivesBackTheMixersDataWords) {
@@ -240,6 +258,28 @@ TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
     ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
     EXPECT_EQ(gk_DeleteItem(mixer), 0u);
     EXPECT_EQ(used_words(), baseline) << "deleting the mixer frees its words";
+}
+
+// A word block whose mixer record went away without a delete (a restored
+// state in which the slot is free) is passed over by the frame step: its
+// word keeps what it holds.
+TEST_F(ConnectTest, AWordBlockOfAMixerNoLongerThereIsNotWritten) {
+    const Item b = started("times_256.dsp");
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    const uint32_t word = sim_of(b)->code[0] & 0x3FF;
+    GuestItemRecord* r = rec(mixer);
+    const GuestItemRecord kept = *r;
+    r->in_use = 0;  // no delete, no graph change announced
+    dspp_sim_space_poke_kernel_data(space, word, 0x1234);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0x1234u);
+    *r = kept;
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u) << "the silent mixer writes its word again";
 }
 
 TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
@@ -332,6 +372,23 @@ TEST_F(ConnectTest, AMixerEndsARouteOnlyWhileStartedAndWritingTheDac) {
     ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), plain, 0), 0u);
     ASSERT_EQ(connect(b, "Output", 0, plain, "Input", 0), 0u);
     EXPECT_EQ(gk_route_reaches_dac(b, 0), 0) << "a mixer that does not write the DAC";
+}
+
+// A started patch computed on the host, which has no DSPP instance, carries
+// the route of what feeds it on to the line output.
+TEST_F(ConnectTest, ARouteRunsOnThroughAHostPatch) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    constexpr uint32_t kCmds = 0x40000;
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item pass = make_instrument(create_patch(kCmds));
+    const Item a = started("times_256.dsp"), out = started("line_out.dsp");
+    ASSERT_EQ(connect(a, "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 0) << "the patch is not started";
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), pass, 0), 0u);
+    ASSERT_EQ(rec(pass)->dspp_handle, nullptr);
+    EXPECT_EQ(gk_route_reaches_dac(pass, 0), 1);
+    EXPECT_EQ(gk_route_reaches_dac(a, 0), 1) << "through the patch";
 }
 
 // The connect lines are switched once per process: a fresh child sets the

@@ -301,6 +301,20 @@ TEST_F(EnvelopeTest, AStartPointPastTheLastIsRefused) {
     }
 }
 
+// A start refused by one envelope stops the envelopes it already started.
+TEST_F(EnvelopeTest, ARefusedEnvelopeStopsTheOnesStartedBeforeIt) {
+    const Item inst = instrument();
+    const Item started = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}));
+    const Item refused = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}}));
+    ASSERT_LT(rec(started), rec(refused));
+    rec(refused)->attach_start_frame = 2;
+    EXPECT_EQ(start(inst), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(timing(started).phase, 0);
+    EXPECT_EQ(timing(started).armed, 0);
+    EXPECT_EQ(timing(started).next_service, 0u);
+    gk_DeleteItem(inst);
+}
+
 // Released, an envelope runs on from its held sustain point and, each time it
 // passes the release loop's end, goes back to the loop's first point with the
 // release time as the segment's length.

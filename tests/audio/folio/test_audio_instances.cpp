@@ -168,21 +168,26 @@ TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {
     p.code = {dasm::kSleep};
     p.resources = {{"Frequency", DSPP_KIND_KNOB, 1, 0, 0, 0, 0, 2}, {"Amplitude", DSPP_KIND_KNOB, 1}};
     put_program("square.dsp", p);
-    const Item inst = m2_guest_audio_load_instrument(ctx(), guest_string("square.dsp"), 2, 0);
     const uint32_t freq = guest_string("Frequency");
-    const Item older = gk_CreateItemVA(GK_CTYPE_KNOB, 12, freq, 17, inst, 0, 0, 0);
-    const Item newer = gk_CreateItemVA(GK_CTYPE_KNOB, 12, freq, 17, inst, 0, 0, 0);
-    ASSERT_TRUE(rec(older) && rec(newer));
     auto set = [&](Item knob, float v, uint64_t serial) {
         rec(knob)->knob_values[0] = v;
         rec(knob)->knob_set[0] = 1;
         tessel::audio::item_state(*rec(knob)).knob_serials[0] = serial;
     };
-    set(newer, 440.0f, 9);
-    set(older, 100.0f, 4);
-    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
-    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Frequency")), 1307)
-        << "440 Hz on a divider-2 instrument, from the later knob";
+    // The later set wins whichever of the two knobs' records comes first.
+    for (const bool later_in_first_record : {false, true}) {
+        SCOPED_TRACE(later_in_first_record);
+        const Item inst = m2_guest_audio_load_instrument(ctx(), guest_string("square.dsp"), 2, 0);
+        const Item first = gk_CreateItemVA(GK_CTYPE_KNOB, 12, freq, 17, inst, 0, 0, 0);
+        const Item second = gk_CreateItemVA(GK_CTYPE_KNOB, 12, freq, 17, inst, 0, 0, 0);
+        ASSERT_TRUE(rec(first) && rec(second));
+        ASSERT_LT(rec(first), rec(second));
+        set(later_in_first_record ? first : second, 440.0f, 9);
+        set(later_in_first_record ? second : first, 100.0f, 4);
+        ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+        EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Frequency")), 1307)
+            << "440 Hz on a divider-2 instrument, from the later knob";
+    }
 }
 
 // A knob in the item table's first record is replayed like any other.

@@ -70,6 +70,21 @@ TEST_F(InterruptTest, AnAttachmentWithoutItsOwnInstanceUsesItsInstruments) {
     rec(att)->attach_flags &= ~2u;
     gk_update_delay_attachment_interrupt(rec(att));
     EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0);
+
+    // A record that is no live attachment, freed or reused for another kind
+    // of item, sets nothing; no record at all is passed over.
+    gk_update_delay_attachment_interrupt(nullptr);
+    GuestItemRecord* r = rec(att);
+    r->attach_flags |= 2;
+    r->in_use = 0;
+    gk_update_delay_attachment_interrupt(r);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0) << "freed";
+    r->in_use = 1;
+    r->content_type = GK_CTYPE_CUE;
+    gk_update_delay_attachment_interrupt(r);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 0) << "another kind";
+    r->content_type = GK_CTYPE_ATTACHMENT;
+    r->attach_flags &= ~2u;
 }
 
 // The delay lines' interrupt and promotion lines and the frame's DMA line
@@ -280,6 +295,20 @@ TEST_F(InterruptTest, ARaisedTriggerSignalsItsCueAtTheNextDispatch) {
     const uint32_t enabled = dspp_sim_dma_main_interrupt_enable(sim_of(inst));
     EXPECT_EQ(enabled & (1u << (16 + n)), 0u);
     EXPECT_NE(enabled & (1u << 25), 0u) << "the staying trigger is enabled again";
+}
+
+// A trigger armed to stay whose cue has gone is disarmed when it fires.
+TEST_F(InterruptTest, AStayingTriggerWhoseCueIsGoneIsDisarmedWhenItFires) {
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const Item gone = cue();
+    ASSERT_NE(gone, 0u);
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 9, gone, 2), 0u);
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 9), 0u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim_of(inst)) & (1u << 25), 0u) << "not enabled again";
 }
 
 // The first and the last trigger, each raised alone: the pending word is

@@ -16,6 +16,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_graph_lock.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
@@ -378,6 +379,33 @@ TEST_F(PartitionLock, TheCallersHoldOutlastsANestedHold) {
         }
         gk_dspp_async_service = 0;
     }
+}
+
+using PatchGraphLock = audiot::AudioDspTest;
+
+// Making the DSP blocks of a patch's graph takes the graph lock as a
+// recursion of its caller's hold too, and gives back only its own.
+TEST_F(PatchGraphLock, MakingAGraphOfBlocksKeepsTheCallersHold) {
+    put_kernel();
+    put_program("add.dsp", block());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item add = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    constexpr uint32_t kCmds = 0x40000;
+    put_commands(kCmds, {{256, s("a"), add}, {257, s("Out"), 1, 1}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    GuestItemRecord* patch = rec(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(patch, nullptr);
+    gk_dspp_async_service = 1;
+    m2_guest_audio_graph_lock();
+    EXPECT_EQ(gk_patch_graph_create(patch), 0);
+    {
+        Contender other;
+        EXPECT_TRUE(gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
+        EXPECT_FALSE(other.acquired()) << "the graph's hold gave back its caller's";
+        m2_guest_audio_graph_unlock();
+        EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+    }
+    gk_dspp_async_service = 0;
+    EXPECT_NE(gk_patch_graph_of(patch), nullptr);
 }
 
 // The per-frame timer pass holds the graph lock once around all it does:

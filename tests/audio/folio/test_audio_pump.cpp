@@ -3,6 +3,7 @@
 // frame output of DSP instruments and the voice partition.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -439,6 +440,23 @@ TEST_F(PumpTest, AStoppedInstrumentInAStaleListIsNotRun) {
     rec(inst)->voices_active = 0;  // no graph change is announced
     frame();
     EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), 1u);
+}
+
+// A paused DSP instrument keeps its place in the list but is not run until
+// it is resumed.
+TEST_F(PumpTest, APausedInstrumentIsNotRunUntilResumed) {
+    put_counter();
+    const Item inst = started(dsp_instrument("integrator.dsp"));
+    const uint32_t count = audiot::address_of(sim_of(inst), "Count");
+    frame();
+    ASSERT_EQ(dspp_sim_peek_data(sim_of(inst), count), 1u);
+    ASSERT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    frame();
+    frame();
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), 1u) << "paused";
+    ASSERT_EQ(m2_guest_audio_resume_instrument(ctx(), inst), 0u);
+    frame();
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), count), 2u) << "resumed";
 }
 
 // A record in a stale list that no longer is a live instrument, freed or
@@ -1654,6 +1672,28 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
                       sampler, sampler);
         want += buf;
         audiot::exit_with_lines(saved, text, want);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Each start gives an instrument eight more frame lines, but the process
+// prints 4,096 of them at most: a fresh child restarts one instrument 513
+// times, ticking eight frames each time, and counts its lines.
+TEST_F(PumpTest, FrameLinesStopAtTheProcessCap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const std::string log = "audio_frame_cap_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        const Item inst = dsp_instrument("noise.dsp");
+        for (uint32_t i = 0; i < 513; ++i) {
+            if (m2_guest_audio_start_instrument(ctx(), inst, 0) != 0) std::exit(4);
+            m2_guest_audio_tick_dspp_frames(8);
+            if (m2_guest_audio_stop_instrument(ctx(), inst, 0) != 0) std::exit(5);
+        }
+        const std::string text = logged_lines(log, "[audio-dspp] inst=", " ");
+        const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        exit_matching(saved, std::to_string(lines) + " lines\n", "4096 lines\n");
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -288,6 +288,22 @@ TEST_F(MpegVideo, SplitSequenceHeaderIsFound) {
     EXPECT_EQ(feed(Bytes(clip.begin() + 2, clip.end()), kFeedEndOfStream), 2);
 }
 
+// A header held back and passed once it is whole is not examined again
+// with the next feed's bytes, where that feed's first byte would stand as
+// its height.
+TEST_F(MpegVideo, AHeldBackHeaderThatPassedIsNotCheckedAgain) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
+    size_t mid = clip.size() / 2;
+    while (mid < clip.size() && clip[mid] <= 144) ++mid;
+    ASSERT_LT(mid, clip.size());
+    m2_mpeg_video_configure_buffers(81920, 1 << 20, 1, 0);  // 176 x 144 pictures and none taller
+    EXPECT_EQ(feed(Bytes(clip.begin(), clip.begin() + 6), 0), 0) << "held back";
+    const int32_t first = feed(Bytes(clip.begin() + 6, clip.begin() + static_cast<ptrdiff_t>(mid)), 0);
+    ASSERT_GE(first, 0);
+    const int32_t second = feed(Bytes(clip.begin() + static_cast<ptrdiff_t>(mid), clip.end()), kFeedEndOfStream);
+    EXPECT_EQ(first + second, 2);
+}
+
 TEST_F(MpegVideo, PictureTimesFromStampsAndSynthesis) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 3);
     EXPECT_EQ(feed(clip, kFeedPtsValid | kFeedEndOfStream, 9000), 3);

@@ -511,6 +511,15 @@ TEST_F(VoiceTest, ReleasedSampleIsFreedOnceNoVoicePlaysIt) {
     EXPECT_EQ(m2_host_audio_release_sample(77), -1);
 }
 
+// A sample without one whole stereo frame plays no voice.
+TEST_F(VoiceTest, ASampleWithoutAWholeFrameStartsNoVoice) {
+    const uint32_t sid = shim.add_sample(std::vector<int16_t>{7});
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 1), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x40), -1);
+    EXPECT_EQ(left(mix(1)), (Frames{0}));
+}
+
 TEST(VoiceNeutral, NoInstanceGivesNeutralValues) {
     ASSERT_EQ(g_audio.load(), nullptr);
     int16_t l = 5, r = 5;

@@ -316,6 +316,20 @@ TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
     EXPECT_EQ(g().peek32(clone + 24), 2u) << "with lists of its own";
 }
 
+// A source without lists gives a clone without lists that still sends with
+// the source's routine, not the routine a fresh record starts with.
+TEST_F(GsLists, ACloneOfARecordWithoutListsTakesItsSendRoutine) {
+    const uint32_t src = call(kCreate, {});
+    ASSERT_NE(src, 0u);
+    g().poke32(src + 0, kSendList);
+    bed.kernel(kKAllocMemMasked, [this](PPCContext* c) { return allocate(c->r[3], 32); });
+    bed.kernel(kKOpenItem, [](PPCContext*) { return 0x4343u; });
+    const uint32_t clone = call(kClone, {src});
+    ASSERT_NE(clone, 0u);
+    EXPECT_EQ(g().peek32(clone + 0), kSendList);
+    EXPECT_EQ(g().peek32(clone + 32), 0u) << "no list table";
+}
+
 // Each getter reads its own word of the record; the send routine of a
 // record without lists answers -1.
 TEST_F(GsLists, GettersReadTheirOwnWords) {

@@ -100,6 +100,20 @@ TEST_F(NumberConversion, StrtolValuesAndEndPointers) {
     EXPECT_EQ(bed.ctx()->r[3], 0xFFFFFFFFu);
 }
 
+// White space is what the class table says it is, control bytes included;
+// the terminating NUL ends the text even where the table marks it as space.
+TEST_F(NumberConversion, LeadingSpaceFollowsTheClassTableButStopsAtTheEnd) {
+    bed.guest().poke8(GK_CTYPE_TABLE + 0x00, 1);
+    bed.guest().poke8(GK_CTYPE_TABLE + 0x01, 1);
+    for (uint32_t fn : {kCore, kStrtol}) {
+        SCOPED_TRACE(fn);
+        EXPECT_EQ(run(fn, "\x01\x01" "7", 10), 7u);
+        EXPECT_EQ(end_offset(), 3u);
+        EXPECT_EQ(run(fn, std::string("\0" "7", 2), 10), 0u);
+        EXPECT_EQ(end_offset(), 0u);
+    }
+}
+
 TEST_F(NumberConversion, StrtofEndPointersAndValues) {
     struct Case {
         const char* text;

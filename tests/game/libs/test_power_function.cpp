@@ -172,6 +172,26 @@ TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
     EXPECT_NE(rebuilds[0].r(3), 2u) << "frexpf's exponent of 2";
 }
 
+// The power is rebuilt as A1(pp + 1) · 2^mp with mp = ⌊16t / 16⌋ + 1 for a
+// logarithm t ≥ 0 and the truncated quotient below 0: at t = 0 that is 2^1
+// times A1(17), not 2^0 times A1(1).
+TEST_F(PowerFunction, PowfSplitsTheLogarithmAtZeroIntoTheUpperPower) {
+    bed.log_rows();
+    const struct {
+        float x, y, want;
+        int32_t mp;
+    } cases[] = {{2.0f, 0.0f, 1.0f, 1}, {2.0f, 3.0f, 8.0f, 4}, {2.0f, -1.0f, 0.5f, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.y);
+        bed.clear_log();
+        EXPECT_NEAR(powf(c.x, c.y), c.want, 1e-6);
+        const auto rebuilds = bed.calls_to(kLdexpf);
+        ASSERT_EQ(rebuilds.size(), 1u);
+        EXPECT_EQ(static_cast<int32_t>(rebuilds[0].r(3)), c.mp);
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(bed.ctx()->r[1] - 72 + 16)), c.mp);
+    }
+}
+
 TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {
     Values v(2024);
     for (int i = 0; i < 300; ++i) {
