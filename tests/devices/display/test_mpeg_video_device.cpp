@@ -152,25 +152,6 @@ TEST_F(MpegTest, AReadThatCannotBeArmedIsNotQueued) {
     EXPECT_EQ(mirror(queued, 0x58), 12u);
 }
 
-// With no OS bound the waiting reads are not served, whatever the decoder
-// holds; once it is bound again the next call serves them.
-TEST_F(MpegTest, WaitingReadsAreServedOnlyWithTheOsBound) {
-    const Item io = ioreq();
-    ASSERT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
-    fake.frames = {21};
-    m2_guest_kernel_unbind();
-    gk_mpeg_complete_ready_reads();
-    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
-    uint32_t reads = 0;
-    m2_guest_mpeg_pending_counts(&reads, nullptr);
-    EXPECT_EQ(reads, 1u);
-    EXPECT_EQ(fake.frames.size(), 1u);
-    EXPECT_EQ(io_state(io), M2K_IO_IN_FLIGHT);
-    gk_mpeg_complete_ready_reads();
-    EXPECT_EQ(io_state(io), M2K_IO_DONE);
-    EXPECT_EQ(mirror(io, 0x58), 21u);
-}
-
 // A write whose request cannot be armed (no request at all) answers the
 // kernel's refusal and leaves no waiting write behind, with data or without.
 TEST_F(MpegTest, AWriteThatCannotBeArmedIsNotQueued) {

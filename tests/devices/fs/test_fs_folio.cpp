@@ -508,6 +508,7 @@ TEST_F(FsFolioTest, RawTransfersStopAtTheEndOfGuestMemory) {
     guest.poke8(0xfffffffu, 'q');
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xfffffffu, 2}), -1);
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0x10000000u, 1}), -1);
+    EXPECT_EQ(call(kWriteRawFile, {card_raw, 0x10000000u, 0}), 0);  // no bytes, from anywhere
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xffffffeu, 2}), 2);
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xfffffffu, 1}), 1);
     ASSERT_EQ(call(kCloseRawFile, {card_raw}), 0);
