@@ -813,7 +813,8 @@ TEST_F(Music, Effects) {
 }
 
 // K and L run two effects on each in-row tick (the slide and the vibrato,
-// the slide and the tone portamento) from the memories earlier rows left;
+// the slide and the tone portamento) from the memories earlier rows left,
+// H the vibrato alone;
 // A, T and V set the speed, the tempo and the volume scale on the row tick.
 TEST_F(Music, TwoEffectCommandsAndTheSongWideOnes) {
     fake_voices();
@@ -827,6 +828,7 @@ TEST_F(Music, TwoEffectCommandsAndTheSongWideOnes) {
         // Table bytes 5 and 8 with parameter 0x13: offsets 7 and 4 around 1,000.
         {"K slides and vibrates", 11, {18, 16}, {1007, 1004}},
         {"L slides and slides the period to 1,030 by 20", 12, {18, 16}, {1020, 1030}},
+        {"H only vibrates", 8, {20, 20}, {1007, 1004}},
     };
     for (const auto& c : two) {
         SCOPED_TRACE(c.what);
