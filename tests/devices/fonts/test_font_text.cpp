@@ -761,6 +761,32 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     EXPECT_EQ(bare.r[3], 0x1234u);
 }
 
+// A state's list is given back when it ends at the top of memory, not when
+// it would pass it; the state itself is given back either way.
+std::vector<std::pair<uint32_t, uint32_t>> g_freed;
+uint32_t recording_free(uint32_t address, uint32_t size) {
+    g_freed.push_back({address, size});
+    return 0;
+}
+TEST_F(TextTest, DeleteGivesBackAListEndingAtTheTopOfMemory) {
+    constexpr uint32_t kState = 0x40000, kList = 0x0FFFFF00u;
+    const HandlerSwap release{tessel::kFontSlotFreeMem, reinterpret_cast<KernelHandler>(&recording_free)};
+    for (const uint32_t list_size : {0x100u, 0x101u}) {
+        SCOPED_TRACE(list_size);
+        g_freed.clear();
+        for (uint32_t off = 0; off < 24; off += 4) guest.poke32(kState + off, 0);
+        guest.poke32(kState + 4, kList);
+        guest.poke32(kState + 8, list_size);
+        guest.poke32(kState + 16, kState);
+        guest.poke32(kState + 20, kFontTextStateHeader);
+        EXPECT_EQ(font_delete_text_state(ctx(), kState), 0u);
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+        if (list_size == 0x100u) want.push_back({kList, 0x100u});
+        want.push_back({kState, kFontTextStateHeader});
+        EXPECT_EQ(g_freed, want);
+    }
+}
+
 // Fake game GS functions for DrawText.
 uint32_t g_dest_item = 0;
 uint32_t g_reserved = 0;

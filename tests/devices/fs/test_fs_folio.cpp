@@ -777,6 +777,11 @@ TEST_F(FsFolioTest, NativeFileAndFolderEntries) {
     for (uint32_t bad : {0u, h + 1, (h & ~0xffu) | 33u, h + 0x100}) EXPECT_EQ(m2_CloseFile(bad), -1) << bad;
     EXPECT_EQ(m2_CloseFile(h), 0);
     EXPECT_EQ(m2_CloseFile(h), -1);  // closed already
+    ::testing::internal::CaptureStdout();
+    h = m2_OpenFile("/one/only.txt");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m2_host_raw_size(h), 1u);  // a one-byte file has its size
+    EXPECT_EQ(m2_CloseFile(h), 0);
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(m2_OpenDirPath(nullptr), nullptr);
