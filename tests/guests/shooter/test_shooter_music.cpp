@@ -1319,6 +1319,8 @@ TEST_F(Music, FlashAndVoiceQueriesAnswerFromThePlayerRecord) {
     EXPECT_EQ(voice(kGetInst, 7), Answer(0x0333, 33));
     EXPECT_EQ(voice(kGetInst, 98), Answer(0x0456, 63));  // channel 19, the last played
     EXPECT_EQ(voice(kGetInst, 8), Answer(0, 0));
+    set_channel(0, 7, 1, 0, 0x0444, 44);
+    EXPECT_EQ(voice(kGetInst, 7), Answer(0x0444, 44)) << "the first played channel";
 }
 
 TEST_F(Music, PrintInfoAndPrintSamplesShowTheModule) {
