@@ -937,6 +937,22 @@ TEST_F(FsFolioTest, AudioFileLinesUnderTheirSwitchCapAt32) {
     });
 }
 
+// Under M2_LIGHT_HOST_WRITE_TRACE a raw read into the light image's words
+// prints a line before the read and one after it.
+TEST_F(FsFolioTest, RawReadsIntoTheLightImageAreTracedBeforeAndAfter) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        put_file(data / "light", std::string("\x12\x34\x56\x78", 4));
+        uint32_t raw = 0;
+        CHECK_THAT(c, open_raw("/light", 0, &raw) == 0);
+        const std::string out = stderr_of([&] { CHECK_THAT(c, call(kReadRawFile, {raw, 0x93ab18u, 4}) == 4); });
+        const size_t before = out.find("[recomp] light-host-write raw-read-before dst=0x93ab18 len=0x4 ");
+        const size_t after = out.find("[recomp] light-host-write raw-read-after dst=0x93ab18 len=0x4 ");
+        CHECK_THAT(c, before != std::string::npos);
+        CHECK_THAT(c, after != std::string::npos && after > before);
+    });
+}
+
 // Under the MPEG trace each raw read prints its buffer, length and first
 // word (0 for fewer than four bytes), 64 lines and one closing line.
 TEST_F(FsFolioTest, MpegRawReadLinesCapAt64) {
