@@ -160,6 +160,13 @@ TEST_F(Music, LoadsCellsChannelsPansAndHeader) {
     EXPECT_EQ(guest().peek32(kPatterns + 8), 0u) << "no third pattern";
     EXPECT_EQ(guest().peek16(kLastChannel), 19u);
     for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(guest().peek8(kPans + k), k % 2 ? 12u : 3u) << k;
+
+    // The five words from 0x36 are swapped too, each in its own place.
+    std::string bytes = m.bytes();
+    for (uint32_t at = 0x36; at < 0x40; ++at) bytes[at] = static_cast<char>(at);
+    ASSERT_TRUE(load_bytes(bytes)) << bed.printed();
+    for (uint32_t at = 0x36; at < 0x40; at += 2)
+        EXPECT_EQ(guest().peek16(0x2dc358 + at), (at + 1) << 8 | at) << std::hex << at;
 }
 
 // A fresh pattern block reads as empty cells to its last one, and the
