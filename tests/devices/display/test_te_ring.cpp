@@ -288,11 +288,13 @@ TEST_F(RingTest, ReleasesHandOverOnlyWordsNotYetSubmitted) {
     EXPECT_EQ(bridge.queued_lists_for_testing().back(), (std::pair<uint32_t, size_t>{kListStart, 8}));
 }
 
+// The switch read at a reload holds until the next one, whatever the
+// environment says meanwhile.
 TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {
     setenv("M2_TE_RING_SUBMIT", "0", 1);
     tessel::te::ring_reload_switches();
-    advance(kListStart + 64, kListStart + 64);
     unsetenv("M2_TE_RING_SUBMIT");
+    advance(kListStart + 64, kListStart + 64);
     tessel::te::ring_reload_switches();
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 64);
