@@ -229,6 +229,9 @@ TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
     testing::internal::CaptureStderr();
     const uint32_t fb = gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0x230000, 16);
     const uint32_t z = gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0x230004, 4);
+    // The information block may end at the top of memory, not pass it.
+    gk_te_state_command(io, 0x0FFFFFE8u, kCmdSetZBuffer, 0, depth, 0x230008, 4);
+    gk_te_state_command(io, 0x0FFFFFE9u, kCmdSetZBuffer, 0, depth, 0x23000C, 4);
     const std::string out = testing::internal::GetCapturedStderr();
     unsetenv("M2_GFX_IO_TRACE");
     tessel::devdiag::reload();
@@ -238,6 +241,8 @@ TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find(" send=0x230004/4 clearfb=0 clearz=0 z_fill_word=0x55667788\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" send=0x230008/4 clearfb=0 clearz=0 z_fill_word=0x99aabbcc\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" send=0x23000c/4"), std::string::npos) << out;
 }
 
 // With the input switch each state command is one [gk-input] line naming

@@ -288,11 +288,13 @@ TEST_F(RingTest, ReleasesHandOverOnlyWordsNotYetSubmitted) {
     EXPECT_EQ(bridge.queued_lists_for_testing().back(), (std::pair<uint32_t, size_t>{kListStart, 8}));
 }
 
+// The switch read at a reload holds until the next one, whatever the
+// environment says meanwhile.
 TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {
     setenv("M2_TE_RING_SUBMIT", "0", 1);
     tessel::te::ring_reload_switches();
-    advance(kListStart + 64, kListStart + 64);
     unsetenv("M2_TE_RING_SUBMIT");
+    advance(kListStart + 64, kListStart + 64);
     tessel::te::ring_reload_switches();
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 64);
@@ -522,21 +524,21 @@ TEST_F(RingTest, PublicationLinesFromTheirFrameUpToSixtyFour) {
     g_.poke32(kGState + 0, tessel::te::kNextListRoutine);  // submits nothing, still traced
     std::string out;
     for (uint32_t i = 0; i < 70; ++i) {
-        g_.poke32(tessel::te::kFrameWord, i == 0 ? 2 : 3 + i);
+        g_.poke32(tessel::te::kFrameWord, 2 + i);  // frame 3 is the first traced
         testing::internal::CaptureStderr();
         advance(kListStart + 64, kListStart + 64);
         out += testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(queued(), 0u);
     const std::string lines = lines_of(out, "[te-publication] ");
-    EXPECT_EQ(lines.rfind("[te-publication] frame=4 pc=0 mark=0x400040 gstate=0x181000 r31=0x4321 append=0x400040 "
+    EXPECT_EQ(lines.rfind("[te-publication] frame=3 pc=0 mark=0x400040 gstate=0x181000 r31=0x4321 append=0x400040 "
                           "method=0x11b258 flags=0x10\n",
                           0),
               0u)
         << lines;
-    EXPECT_NE(lines.find(" frame=67 pc=0 mark=0x400040 "), std::string::npos);
-    EXPECT_EQ(lines.find(" frame=68 "), std::string::npos);
-    const std::string cap = "[te-publication] cap reached at frame 67 \xe2\x80\x94 further entries suppressed\n";
+    EXPECT_NE(lines.find(" frame=66 pc=0 mark=0x400040 "), std::string::npos);
+    EXPECT_EQ(lines.find(" frame=67 "), std::string::npos);
+    const std::string cap = "[te-publication] cap reached at frame 66 \xe2\x80\x94 further entries suppressed\n";
     EXPECT_EQ(lines.size() - lines.rfind(cap), cap.size()) << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 65);
 }

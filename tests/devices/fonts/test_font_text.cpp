@@ -384,6 +384,39 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
     }
 }
 
+// A glyph left of the clip is not drawn, and the extents keep their start:
+// the pen to one past it across, the first line's top to its bottom.
+TEST_F(TextTest, ExtentsOfATextThatDrawsNothing) {
+    Desc d;
+    d.clip_l = 11;
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_EQ(guest.peek32(ts + 144), 0u);
+    EXPECT_EQ(words(ts + 24, ts + 32), (std::vector<uint32_t>{fbits(10), fbits(14)}));
+    EXPECT_EQ(words(ts + 48, ts + 56), (std::vector<uint32_t>{fbits(11), fbits(22)}));
+}
+
+// A character-table entry is read only where its whole word lies in guest
+// memory; one that would pass the top gives texel offset 0.
+TEST_F(TextTest, TexelAddressReadsOnlyEntriesInsideMemory) {
+    constexpr uint32_t kRec = 0x30000, kTexels = 0x200000;
+    guest.poke32(kRec + kFrFirstCode, 65);
+    guest.poke32(kRec + kFrLastCode, 90);
+    guest.poke32(kRec + kFrTexels, kTexels);
+    for (uint32_t a = 0x0FFFFFF0u; a < 0x10000000u; ++a) guest.poke8(a, 0xFF);
+    guest.poke32(0x0FFFFFFCu, 3u << 10);
+    const struct {
+        uint32_t entry, offset;  // code B's entry
+    } cases[] = {{0x0FFFFFFCu, 3}, {0x0FFFFFFDu, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        guest.poke32(kRec + kFrCharTable, c.entry - 4);
+        uint32_t offset = 99;
+        EXPECT_EQ(m2_font_texel_address(ctx(), kRec, 'B', &offset), kTexels + c.offset);
+        EXPECT_EQ(offset, c.offset);
+    }
+}
+
 TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
     Desc d;
     d.text = "zA";
@@ -460,6 +493,28 @@ TEST_F(TextTest, TextureLoadsOfNoGlyphAndOfCodeZero) {
     EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{32, 32}));
 }
 
+// A text state has at most 64 texture ranges: once they are taken, the
+// codes above the last one get no load of their own.
+TEST_F(TextTest, TextureRangesStopAtSixtyFour) {
+    FontSpec many;
+    many.first = 32;
+    many.codes = 80;
+    write_font("Many", font_file(many));
+    font = open("Many");
+    const uint32_t rec = font_record_of(font);
+    ASSERT_NE(rec, 0u);
+    guest.poke32(rec + 104, 0);  // no gap: every used code is a range of its own
+    Desc d;
+    for (char c = 32; c < 32 + 66; ++c) d.text += c;
+    d.sx = 0.01f;
+    ASSERT_EQ(create({d}), 0u);
+    const std::vector<uint32_t> loads = texture_loads(guest, guest.peek32(kOut), guest.peek32(rec + 96));
+    ASSERT_EQ(loads.size(), 2u * 64);
+    EXPECT_EQ(loads[2 * 62], 62u * 32);
+    EXPECT_EQ(loads[2 * 63], 63u * 32);
+    EXPECT_EQ(loads[2 * 63 + 1], 32u);
+}
+
 TEST_F(TextTest, EmptyTextsMakeNoTextState) {
     Desc d;
     d.text = "";
@@ -489,6 +544,19 @@ TEST_F(TextTest, Refusals) {
     EXPECT_EQ(live_blocks(), 3);
     big.text = std::string(4096, 'A');  // one descriptor may hold them all
     EXPECT_EQ(create({big}), 0u);
+}
+
+// Without the kernel's memory calls no text state is made, and the out
+// word is left as it was.
+TEST_F(TextTest, WithoutTheKernelsMemoryCallsNothingIsMade) {
+    for (uint32_t slot : {tessel::kFontSlotAllocMem, tessel::kFontSlotFreeMem}) {
+        SCOPED_TRACE(slot);
+        const HandlerSwap gone{slot, nullptr};
+        const int32_t blocks = live_blocks();
+        EXPECT_EQ(create({Desc{}}), kFontErrNoMemory);
+        EXPECT_EQ(guest.peek32(kOut), 0xFFFFFFFFu);
+        EXPECT_EQ(live_blocks(), blocks);
+    }
 }
 
 // The descriptors may end at the last byte of guest memory, not past it.
@@ -691,6 +759,32 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     bare.r[3] = 0x1234;
     EXPECT_EQ(recomp_call_font_dispatch(&bare, 1, 0), 1u);
     EXPECT_EQ(bare.r[3], 0x1234u);
+}
+
+// A state's list is given back when it ends at the top of memory, not when
+// it would pass it; the state itself is given back either way.
+std::vector<std::pair<uint32_t, uint32_t>> g_freed;
+uint32_t recording_free(uint32_t address, uint32_t size) {
+    g_freed.push_back({address, size});
+    return 0;
+}
+TEST_F(TextTest, DeleteGivesBackAListEndingAtTheTopOfMemory) {
+    constexpr uint32_t kState = 0x40000, kList = 0x0FFFFF00u;
+    const HandlerSwap release{tessel::kFontSlotFreeMem, reinterpret_cast<KernelHandler>(&recording_free)};
+    for (const uint32_t list_size : {0x100u, 0x101u}) {
+        SCOPED_TRACE(list_size);
+        g_freed.clear();
+        for (uint32_t off = 0; off < 24; off += 4) guest.poke32(kState + off, 0);
+        guest.poke32(kState + 4, kList);
+        guest.poke32(kState + 8, list_size);
+        guest.poke32(kState + 16, kState);
+        guest.poke32(kState + 20, kFontTextStateHeader);
+        EXPECT_EQ(font_delete_text_state(ctx(), kState), 0u);
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+        if (list_size == 0x100u) want.push_back({kList, 0x100u});
+        want.push_back({kState, kFontTextStateHeader});
+        EXPECT_EQ(g_freed, want);
+    }
 }
 
 // Fake game GS functions for DrawText.

@@ -508,6 +508,7 @@ TEST_F(FsFolioTest, RawTransfersStopAtTheEndOfGuestMemory) {
     guest.poke8(0xfffffffu, 'q');
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xfffffffu, 2}), -1);
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0x10000000u, 1}), -1);
+    EXPECT_EQ(call(kWriteRawFile, {card_raw, 0x10000000u, 0}), 0);  // no bytes, from anywhere
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xffffffeu, 2}), 2);
     EXPECT_EQ(call(kWriteRawFile, {card_raw, 0xfffffffu, 1}), 1);
     ASSERT_EQ(call(kCloseRawFile, {card_raw}), 0);
@@ -776,6 +777,11 @@ TEST_F(FsFolioTest, NativeFileAndFolderEntries) {
     for (uint32_t bad : {0u, h + 1, (h & ~0xffu) | 33u, h + 0x100}) EXPECT_EQ(m2_CloseFile(bad), -1) << bad;
     EXPECT_EQ(m2_CloseFile(h), 0);
     EXPECT_EQ(m2_CloseFile(h), -1);  // closed already
+    ::testing::internal::CaptureStdout();
+    h = m2_OpenFile("/one/only.txt");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m2_host_raw_size(h), 1u);  // a one-byte file has its size
+    EXPECT_EQ(m2_CloseFile(h), 0);
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(m2_OpenDirPath(nullptr), nullptr);
@@ -928,6 +934,22 @@ TEST_F(FsFolioTest, AudioFileLinesUnderTheirSwitchCapAt32) {
              at = oks.find("[audio-file] open path=", at + 1))
             ++ok_lines;
         CHECK_THAT(c, ok_lines == 31u);
+    });
+}
+
+// Under M2_LIGHT_HOST_WRITE_TRACE a raw read into the light image's words
+// prints a line before the read and one after it.
+TEST_F(FsFolioTest, RawReadsIntoTheLightImageAreTracedBeforeAndAfter) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        put_file(data / "light", std::string("\x12\x34\x56\x78", 4));
+        uint32_t raw = 0;
+        CHECK_THAT(c, open_raw("/light", 0, &raw) == 0);
+        const std::string out = stderr_of([&] { CHECK_THAT(c, call(kReadRawFile, {raw, 0x93ab18u, 4}) == 4); });
+        const size_t before = out.find("[recomp] light-host-write raw-read-before dst=0x93ab18 len=0x4 ");
+        const size_t after = out.find("[recomp] light-host-write raw-read-after dst=0x93ab18 len=0x4 ");
+        CHECK_THAT(c, before != std::string::npos);
+        CHECK_THAT(c, after != std::string::npos && after > before);
     });
 }
 

@@ -37,6 +37,12 @@ TEST_F(FsTest, NamesMatchWithoutRegardToCaseAndDataPrefix) {
     ASSERT_NE(h2, 0u);
     EXPECT_EQ(read_rest(h1), "track-x");
     EXPECT_EQ(read_rest(h2), "track-x");
+
+    // The letters at both ends of the alphabet match too.
+    put_file(data / "az", "edge");
+    fsys::path edge;
+    ASSERT_TRUE(tessel::resolve_host_path("/AZ", false, edge));
+    EXPECT_EQ(edge, data / "az");
 }
 
 TEST_F(FsTest, PathsOutsideBothVolumesAreRefused) {

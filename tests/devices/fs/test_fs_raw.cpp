@@ -148,6 +148,7 @@ TEST_F(FsTest, PositionedReadsAreAllOrNothingAndKeepThePosition) {
     EXPECT_EQ(m2_host_raw_read_at(h, 10, buf, 0), 0);
     EXPECT_EQ(m2_host_raw_read_at(h, 0, buf, -1), -1);
     EXPECT_EQ(m2_host_raw_read_at(h, 0, nullptr, 1), -1);
+    EXPECT_EQ(m2_host_raw_read(h, nullptr, 1), -1);
     EXPECT_EQ(read_rest(h), "3456789");
     EXPECT_EQ(m2_host_raw_read(h, buf, 4), 0);  // at the end
     // The bytes each read moved are counted.
@@ -335,4 +336,5 @@ TEST_F(FsTest, AssetLoadTraceCarriesTheGuestFrame) {
     const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
     EXPECT_NE(line.find("\"guest_frame\":42"), std::string::npos) << line;
     EXPECT_NE(line.find("\"path\":\"driving/Tracks/x\",\"resource_id\":0,\"size\":7"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"guest_pc\":0,"), std::string::npos) << line;  // no guest call site
 }

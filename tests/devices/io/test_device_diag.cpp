@@ -8,6 +8,7 @@
 
 #include "devices/io/device_diag.h"
 #include "tests/devices/diag_env.h"
+#include "support/guest_testbed.h"
 #include "support/isolated_scenario.h"
 
 namespace {
@@ -249,24 +250,32 @@ TEST(DeviceDiag, ListCensusArmsOnALargeListAndStopsAt600) {
     });
     EXPECT_EQ(empties, "[te-census] n=16 cmd=0xd0003 len=0 buf=0x800 pc=0x48 w[0..3]=a0a1a2a3 a4a5a6a7 a8a9aaab "
                        "acadaeaf\n");
-    // A buffer whose four words pass the top of memory shows zeros.
+    // Four words that end at the top of memory are shown; one byte further
+    // up they would pass it, and zeros are shown.
+    tessel::testbed::TestGuest guest;
+    for (uint32_t i = 0; i < 16; ++i) guest.poke8(0x0FFFFFF0u + i, uint8_t(0xC0 + i));
     empties = err_of([&] {
-        for (int i = 0; i < 16; ++i) m2_device_diag_te_census(0xD0003, 0, 0x0FFFFFF1u, 0x48, mem.data());
+        for (int i = 0; i < 16; ++i) m2_device_diag_te_census(0xD0003, 0, 0x0FFFFFF0u, 0x48, guest.mem());
     });
-    EXPECT_EQ(empties, "[te-census] n=32 cmd=0xd0003 len=0 buf=0xffffff1 pc=0x48 w[0..3]=00000000 00000000 00000000 "
+    EXPECT_EQ(empties, "[te-census] n=32 cmd=0xd0003 len=0 buf=0xffffff0 pc=0x48 w[0..3]=c0c1c2c3 c4c5c6c7 c8c9cacb "
+                       "cccdcecf\n");
+    empties = err_of([&] {
+        for (int i = 0; i < 16; ++i) m2_device_diag_te_census(0xD0003, 0, 0x0FFFFFF1u, 0x48, guest.mem());
+    });
+    EXPECT_EQ(empties, "[te-census] n=48 cmd=0xd0003 len=0 buf=0xffffff1 pc=0x48 w[0..3]=00000000 00000000 00000000 "
                        "00000000\n");
     // So does a list at address 0, whatever the bytes there.
     for (uint32_t i = 0; i < 16; ++i) mem[i] = uint8_t(0xB0 + i);
     empties = err_of([&] {
         for (int i = 0; i < 16; ++i) m2_device_diag_te_census(0xD0003, 0, 0, 0x48, mem.data());
     });
-    EXPECT_EQ(empties, "[te-census] n=48 cmd=0xd0003 len=0 buf=0 pc=0x48 w[0..3]=00000000 00000000 00000000 "
+    EXPECT_EQ(empties, "[te-census] n=64 cmd=0xd0003 len=0 buf=0 pc=0x48 w[0..3]=00000000 00000000 00000000 "
                        "00000000\n");
     const std::string rest = err_of([&] {
-        for (int i = 48; i < 601; ++i) m2_device_diag_te_census(0xD0004, 8, 0x100, 0x4C, mem.data());
+        for (int i = 64; i < 601; ++i) m2_device_diag_te_census(0xD0004, 8, 0x100, 0x4C, mem.data());
     });
     const std::vector<std::string> got = split(rest);
-    ASSERT_EQ(got.size(), 600u - 48u);
+    ASSERT_EQ(got.size(), 600u - 64u);
     EXPECT_EQ(got.back(), "[te-census] n=600 cmd=0xd0004 len=8 buf=0x100 pc=0x4c\n");
 }
 

@@ -165,6 +165,24 @@ TEST_F(IoTest, MpegRequestLinesShowTheOptionsWord) {
     g_.poke32(0, 0);
 }
 
+// A frame read has it too; other commands that reach the device have none.
+TEST_F(IoTest, OnlyMpegRequestsHaveTheMpegRequestLine) {
+    const devices_test::DiagEnv env({{"M2_MPEG_TRACE", "1"}});
+    const struct {
+        uint32_t command, recv_length;
+        bool line;
+    } cases[] = {{M2_MPEGVIDEOCMD_WRITE, 0, true},
+                 {M2_CMD_READ, M2_MPEG_FRAME_BYTES, true},
+                 {0xD0009, 0, false},
+                 {M2_CMD_STATUS, 0, false}};
+    for (const auto& c : cases) {
+        const Item io = make_request();
+        const std::string out =
+            stderr_of([&] { gk_SendIO(io, put_info({.command = c.command, .recv_length = c.recv_length})); });
+        EXPECT_EQ(out.find("[gk-sendio-mpeg]") != std::string::npos, c.line) << std::hex << c.command << "\n" << out;
+    }
+}
+
 TEST_F(IoTest, WaitIOPublishesTheResult) {
     const Item io = make_request();
     ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);

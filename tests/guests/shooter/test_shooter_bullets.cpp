@@ -195,11 +195,14 @@ TEST_F(ShooterBullets, ReservationCoversTheClosingPair) {
     // the closing pair, with no bullet drawn (x1 <= 0) and with one drawn.
     // Nothing lands past a list's end, and the words written across a
     // reservation (which sends the list and goes on in an empty one) are the
-    // whole drawing.
+    // whole drawing. A reservation is made only when the words left are no
+    // more than the words to come.
     const struct {
         float x;
         uint32_t room, words;
-    } cases[] = {{4, 34, 36}, {4, 35, 36}, {4, 37, 36}, {100, 35, 53}, {100, 52, 53}, {100, 54, 53}};
+        bool reserves;
+    } cases[] = {{4, 34, 36, true},    {4, 35, 36, true},    {4, 37, 36, false},   {100, 35, 53, true},
+                 {100, 52, 53, true}, {100, 53, 53, true}, {100, 54, 53, false}};
     for (const auto& c : cases) {
         ASSERT_FALSE(bed.run(kReset).exited);
         add(c.x, 50, 0, 0);
@@ -230,6 +233,7 @@ TEST_F(ShooterBullets, ReservationCoversTheClosingPair) {
         }
         const std::vector<uint32_t> rest = gs.words();
         sent.insert(sent.end(), rest.begin(), rest.end());
+        EXPECT_EQ(reserved, c.reserves) << c.x << "/" << c.room;
         ASSERT_EQ(sent.size(), c.words) << c.x << "/" << c.room;
         EXPECT_EQ(sent.front(), 0x10008008u);
         EXPECT_EQ(sent[sent.size() - 2], 0x10000014u);

@@ -329,6 +329,12 @@ TEST_F(ShooterEnemies, ShowOffSpawnsTheKindItsRandNames) {
     created.clear();
     run(kAddShowoff);
     EXPECT_TRUE(created.empty());
+    // Nor is a shot power-up once every one is taken.
+    constexpr uint32_t kAddPowerup = 0x2c4158;
+    while (create(4) >= 0) {
+    }
+    run(kAddPowerup);
+    EXPECT_TRUE(created.empty());
 }
 
 // A wave enemy or a missile spawned into its full pool writes nothing, not

@@ -160,6 +160,13 @@ TEST_F(Music, LoadsCellsChannelsPansAndHeader) {
     EXPECT_EQ(guest().peek32(kPatterns + 8), 0u) << "no third pattern";
     EXPECT_EQ(guest().peek16(kLastChannel), 19u);
     for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(guest().peek8(kPans + k), k % 2 ? 12u : 3u) << k;
+
+    // The five words from 0x36 are swapped too, each in its own place.
+    std::string bytes = m.bytes();
+    for (uint32_t at = 0x36; at < 0x40; ++at) bytes[at] = static_cast<char>(at);
+    ASSERT_TRUE(load_bytes(bytes)) << bed.printed();
+    for (uint32_t at = 0x36; at < 0x40; at += 2)
+        EXPECT_EQ(guest().peek16(0x2dc358 + at), (at + 1) << 8 | at) << std::hex << at;
 }
 
 // A fresh pattern block reads as empty cells to its last one, and the
@@ -813,7 +820,8 @@ TEST_F(Music, Effects) {
 }
 
 // K and L run two effects on each in-row tick (the slide and the vibrato,
-// the slide and the tone portamento) from the memories earlier rows left;
+// the slide and the tone portamento) from the memories earlier rows left,
+// H the vibrato alone;
 // A, T and V set the speed, the tempo and the volume scale on the row tick.
 TEST_F(Music, TwoEffectCommandsAndTheSongWideOnes) {
     fake_voices();
@@ -827,6 +835,7 @@ TEST_F(Music, TwoEffectCommandsAndTheSongWideOnes) {
         // Table bytes 5 and 8 with parameter 0x13: offsets 7 and 4 around 1,000.
         {"K slides and vibrates", 11, {18, 16}, {1007, 1004}},
         {"L slides and slides the period to 1,030 by 20", 12, {18, 16}, {1020, 1030}},
+        {"H only vibrates", 8, {20, 20}, {1007, 1004}},
     };
     for (const auto& c : two) {
         SCOPED_TRACE(c.what);
@@ -1317,6 +1326,8 @@ TEST_F(Music, FlashAndVoiceQueriesAnswerFromThePlayerRecord) {
     EXPECT_EQ(voice(kGetInst, 7), Answer(0x0333, 33));
     EXPECT_EQ(voice(kGetInst, 98), Answer(0x0456, 63));  // channel 19, the last played
     EXPECT_EQ(voice(kGetInst, 8), Answer(0, 0));
+    set_channel(0, 7, 1, 0, 0x0444, 44);
+    EXPECT_EQ(voice(kGetInst, 7), Answer(0x0444, 44)) << "the first played channel";
 }
 
 TEST_F(Music, PrintInfoAndPrintSamplesShowTheModule) {

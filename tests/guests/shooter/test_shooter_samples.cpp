@@ -536,6 +536,30 @@ TEST_F(ShooterSamples, SsndDataWithoutMemoryIsNotRead) {
     EXPECT_TRUE(bed.selectors(2, 3).empty()) << "no chunk read";
 }
 
+// A data block is kept in a four-byte "data" record on the level asked for,
+// whose purge hook frees the block; a good store answers 0.
+TEST_F(ShooterSamples, ADataBlockIsKeptInARecordOnItsLevel) {
+    constexpr uint32_t kRec = 0x600000, kData = 0x600100, kBlock = 0x620000, kStoreDataChunk = 0x2d1a84;
+    bed.guest().poke32(kRec + 16, kData);
+    bed.selector(2, 15, [](PPCContext*) { return kRec; });  // AllocContextInfo
+    bed.selector(2, 18, [](PPCContext*) { return 0u; });    // StoreContextInfo
+    const uint32_t args[] = {0x610000, 0x41494646, 0x53534e44, 3, kBlock};
+    for (uint32_t i = 0; i < 5; ++i) bed.ctx()->r[3 + i] = args[i];
+    const RunResult r = bed.run(kStoreDataChunk);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(bed.guest().peek32(kData), kBlock);
+    const auto allocs = bed.selectors(2, 15), stores = bed.selectors(2, 18);
+    ASSERT_EQ(allocs.size(), 1u);
+    const uint32_t alloc_args[] = {0x41494646, 0x53534e44, 0x64617461, 4, 0x2d1b3c};
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(allocs[0].r(3 + i), alloc_args[i]) << i;
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores[0].r(3), 0x610000u);
+    EXPECT_EQ(stores[0].r(4), kRec);
+    EXPECT_EQ(stores[0].r(5), 3u);
+    EXPECT_TRUE(bed.selectors(2, 16).empty()) << "nothing freed";
+}
+
 TEST_F(ShooterSamples, ARefusedInfoRecordIsFreed) {
     constexpr uint32_t kRec = 0x600000, kData = 0x600100, kStoreSsndInfo = 0x2d17d8;
     bed.guest().poke32(kRec + 16, kData);

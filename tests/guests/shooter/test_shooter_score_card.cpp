@@ -97,6 +97,7 @@ TEST_F(ShooterScore, FreeSpaceQueryRules) {
         {5, -1, 0xa0, -1},  // a failed DoIO does not count whatever the reply says
         {5, 0, 0x20, -1},
         {5, 0, 0x80, -1},
+        {5, 0, 0x21, -1},  // bit 0 stands in for neither
     };
     for (const auto& c : cases) {
         bed.clear_log();
@@ -111,6 +112,8 @@ TEST_F(ShooterScore, FreeSpaceQueryRules) {
             EXPECT_EQ(rd32(x, info), 0x3000cu);
             EXPECT_EQ(rd32(x, info + 28), 104u);
             for (uint32_t off : {4u, 8u, 12u, 16u, 20u, 32u}) EXPECT_EQ(rd32(x, info + off), 0u) << off;
+            // The zeroing ends with the information's 36 bytes.
+            EXPECT_EQ(rd32(x, info + 36), 0xeeeeeeeeu);
             const uint32_t reply = rd32(x, info + 24);
             wr32(x, reply, c.flags);
             wr32(x, reply + 84, 0x10001);
@@ -246,6 +249,31 @@ TEST_F(ShooterCard, FindTakesEveryEntryButTheRefusedOneFromAnyDirectoryItem) {
     const auto closed = bed.selectors(4, 34);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].r(3), 0u);
+}
+
+// An entry counts only with both bits of 0x201 in its flag word; any other
+// leaves the caller's buffer as it was.
+TEST_F(ShooterCard, FindTakesOnlyEntriesWithBothFlagBits) {
+    const struct {
+        uint32_t flags, found;
+    } cases[] = {{0x201, 1}, {0xffffffffu, 1}, {0x200, 0}, {0x001, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        bool listed = false;
+        bed.site(0x103d0, [](PPCContext*) { return 0u; });
+        bed.site(0x103ec, [&](PPCContext* x) {
+            if (listed) return 0xffffffffu;
+            listed = true;
+            wr32(x, x->r[4], c.flags);
+            const char name[] = "disk";
+            for (uint32_t i = 0; i < sizeof name; ++i) wr8(x, x->r[4] + 36 + i, uint8_t(name[i]));
+            return 0u;
+        });
+        bed.site(0x10454, [](PPCContext*) { return 0u; });
+        bed.guest().poke_string(kBuf, "kept");
+        EXPECT_EQ(call(kFind, kBuf), c.found);
+        EXPECT_EQ(bed.guest().peek_string(kBuf), c.found ? "/disk" : "kept");
+    }
 }
 
 // A transfer that fails after the open says so and still closes the handle

@@ -87,6 +87,10 @@ TEST_F(ShooterShip, HundredFramesRightStopAtTheEdgeFullyBanked) {
         move(0, 0);
         EXPECT_EQ(bed.guest().peek32(kTilt), 0u) << t;
     }
+    // Banked fully left, the bank holds at -24.
+    bed.guest().poke32(kTilt, static_cast<uint32_t>(-24));
+    move(0, -1);
+    EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kTilt)), -24);
 }
 
 TEST_F(ShooterShip, TiltSelectsTheFrame) {
