@@ -304,6 +304,22 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     EXPECT_EQ(error_of(ask("c5\tcapture\t" + longest + "n")), "invalid_arguments");
 }
 
+// A capture's reply names how the frame loop's last present wait ended.
+TEST_F(Control, ACaptureReplyNamesHowThePresentWaitEnded) {
+    const struct {
+        uint32_t outcome;
+        const char* name;
+    } cases[] = {{0, "unpaced"}, {1, "completed"}, {2, "expired"}, {3, "guest_ended"}, {4, "unpaced"}};
+    for (const auto& c : cases) {
+        ctl.present_wait = c.outcome;
+        const std::string file = "shot" + std::to_string(c.outcome) + ".ppm";
+        const std::string reply = ask("c\tcapture\t" + file);
+        EXPECT_EQ(result_of(reply), "{\"path\":\"" + (dir.path() / file).string() + "\",\"present_wait\":\"" +
+                                        c.name + "\"}")
+            << c.outcome << ": " << reply;
+    }
+}
+
 // A trace asked for over the socket runs for every frame and leaves out the
 // guest entries and exits even when its filter names them.
 TEST_F(Control, ATraceKeepsEveryFrameAndNoGuestEntryOrExit) {
