@@ -31,6 +31,7 @@
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "support/interrupted_sleep.h"
 #include "support/isolated_scenario.h"
 #include "support/recording_backend.h"
 
@@ -486,6 +487,7 @@ TEST(ControlOverTheSocket, TooLongLinesAreRefusedAndOneDuringARunAfterIt) {
         std::string error;
         CHECK_THAT(c, ctl.open(path.string(), nullptr, nullptr, [](const std::filesystem::path&) { return true; },
                                error));
+        CHECK_THAT(c, ctl.socket_path == path.string());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -623,6 +625,16 @@ TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
         FAIL() << "a 1 us sleep never returned";
     }
     sleeper.join();
+}
+
+// A sleep that a signal interrupts sleeps out the rest of its time.
+TEST(DiagnosticServicesSleep, AnInterruptedSleepSleepsTheRest) {
+    RUN_GUARDED([](boot_test::Checks& c) {
+        const auto r = tessel::testbed::sleep_interrupted_once([] { DiagnosticServices().sleep_ns(30'000'000); });
+        CHECK_THAT(c, r.armed);
+        CHECK_THAT(c, r.interrupts == 1);
+        CHECK_THAT(c, r.slept_ns >= 30'000'000u);
+    });
 }
 
 // A sleep lasts its whole time, past whole seconds' worth of nanoseconds
