@@ -376,6 +376,7 @@ TEST(FrameLoop, AHeldSessionEndsOnAnyQuitWithoutAHostFrame) {
         {"session", true, 3, 0, 0},
         {"SDL", false, 1, 0, 1},
         {"SIGINT", false, 3, 1, 1},
+        {"SDL at the third look, no SIGINT", false, 3, 0, 3},
     };
     tessel::testbed::TempDir dir;
     for (const Case& c : cases) {
