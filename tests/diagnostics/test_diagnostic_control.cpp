@@ -31,6 +31,7 @@
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "support/interrupted_sleep.h"
 #include "support/isolated_scenario.h"
 #include "support/recording_backend.h"
 
@@ -304,6 +305,22 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     EXPECT_EQ(error_of(ask("c5\tcapture\t" + longest + "n")), "invalid_arguments");
 }
 
+// A capture's reply names how the frame loop's last present wait ended.
+TEST_F(Control, ACaptureReplyNamesHowThePresentWaitEnded) {
+    const struct {
+        uint32_t outcome;
+        const char* name;
+    } cases[] = {{0, "unpaced"}, {1, "completed"}, {2, "expired"}, {3, "guest_ended"}, {4, "unpaced"}};
+    for (const auto& c : cases) {
+        ctl.present_wait = c.outcome;
+        const std::string file = "shot" + std::to_string(c.outcome) + ".ppm";
+        const std::string reply = ask("c\tcapture\t" + file);
+        EXPECT_EQ(result_of(reply), "{\"path\":\"" + (dir.path() / file).string() + "\",\"present_wait\":\"" +
+                                        c.name + "\"}")
+            << c.outcome << ": " << reply;
+    }
+}
+
 // A trace asked for over the socket runs for every frame and leaves out the
 // guest entries and exits even when its filter names them.
 TEST_F(Control, ATraceKeepsEveryFrameAndNoGuestEntryOrExit) {
@@ -470,6 +487,7 @@ TEST(ControlOverTheSocket, TooLongLinesAreRefusedAndOneDuringARunAfterIt) {
         std::string error;
         CHECK_THAT(c, ctl.open(path.string(), nullptr, nullptr, [](const std::filesystem::path&) { return true; },
                                error));
+        CHECK_THAT(c, ctl.socket_path == path.string());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -607,6 +625,16 @@ TEST(DiagnosticServicesSleep, EndsAfterAFinishedSleepWhateverErrnoHeld) {
         FAIL() << "a 1 us sleep never returned";
     }
     sleeper.join();
+}
+
+// A sleep that a signal interrupts sleeps out the rest of its time.
+TEST(DiagnosticServicesSleep, AnInterruptedSleepSleepsTheRest) {
+    RUN_GUARDED([](boot_test::Checks& c) {
+        const auto r = tessel::testbed::sleep_interrupted_once([] { DiagnosticServices().sleep_ns(30'000'000); });
+        CHECK_THAT(c, r.armed);
+        CHECK_THAT(c, r.interrupts == 1);
+        CHECK_THAT(c, r.slept_ns >= 30'000'000u);
+    });
 }
 
 // A sleep lasts its whole time, past whole seconds' worth of nanoseconds

@@ -356,6 +356,36 @@ TEST(GateSlots, AThreadThatLeftItsSlotIsNeverHeld) {
     expect_records_as(before);
 }
 
+// With no pause asked for, a task's record shows it running once it has
+// entered and again once a wait of its has returned, not blocked.
+TEST(GateSlots, ATaskIsRunningAfterEnteringAndAfterAWait) {
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    static std::atomic<bool> done;  // outlives a thread left behind
+    static std::atomic<uint32_t> entered, waited, rc;
+    done = false;
+    entered = waited = rc = 0xFFFFFFFFu;
+    std::thread t([] {
+        m2_diagnostic_task_enter(6);
+        entered = table(6).suspension;
+        static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+        const timespec past{1, 0};
+        pthread_mutex_lock(&mutex);
+        rc = static_cast<uint32_t>(m2_diagnostic_cond_timedwait(&cond, &mutex, &past));
+        pthread_mutex_unlock(&mutex);
+        waited = table(6).suspension;
+        m2_diagnostic_task_leave(6);
+        done = true;
+    });
+    const bool back = resume_and_join(t, done);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(rc.load(), static_cast<uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(entered.load(), M2_DIAG_TASK_RUNNING);
+    EXPECT_EQ(waited.load(), M2_DIAG_TASK_RUNNING);
+    EXPECT_EQ(table(6).suspension, M2_DIAG_TASK_FREE);
+}
+
 // Asked to copy the table into no buffer, the gate copies nothing and the
 // table still reads whole afterwards.
 TEST(GateSlots, ACopyOfTheTableIntoNoBufferWritesNothing) {

@@ -176,6 +176,9 @@ TEST_F(ProvTest, HostWritesAndCopies) {
         EXPECT_EQ(s->entries[i].ea, words[i]);
         EXPECT_EQ(s->entries[i].size, touched[i]);
         EXPECT_EQ(s->entries[i].value, g.peek32(words[i]));
+        EXPECT_EQ(s->entries[i].writer_pc, 0x40u);
+        EXPECT_EQ(s->entries[i].caller_lr, 0x44u);
+        EXPECT_EQ(s->entries[i].frame_seq, 5u);
     }
     ASSERT_EQ(s->history_count, 1u);
     EXPECT_EQ(s->history[0].ea, 0x2002u);
@@ -187,6 +190,9 @@ TEST_F(ProvTest, HostWritesAndCopies) {
     M2ProvenanceEntry e{};
     ASSERT_TRUE(m2_provenance_find_entry(0x5004, &e));
     expect_copied_from(e, {0x3004, 0x777, 0x1234, 0x99, 6});
+    EXPECT_EQ(e.writer_pc, 0x777u);
+    EXPECT_EQ(e.caller_lr, 0x88u);
+    EXPECT_EQ(e.frame_seq, 7u) << "the copy's own frame, not its source's";
     ASSERT_TRUE(m2_provenance_find_entry(0x5000, &e));
     EXPECT_EQ(e.src_ea, 0x3000u);
     EXPECT_EQ(e.src_writer_pc, 0u) << "no entry at the source word";

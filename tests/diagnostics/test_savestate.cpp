@@ -338,6 +338,8 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.hash, 0u);
         EXPECT_EQ(r.error, c.error);
+        // A file read whole names itself in the result (a short one in its error).
+        if (std::string(c.name) != "335 bytes") EXPECT_EQ(r.path, path) << c.name;
         if (other_text) ctx_->mem[0x100010] = 0x7C;
         EXPECT_EQ(std::memcmp(before.get(), ctx_->mem, 0x10000000u), 0) << "memory changed";
         EXPECT_EQ(std::memcmp(&regs_before, ctx_, sizeof(PPCContext)), 0) << "registers changed";
@@ -692,6 +694,42 @@ TEST_F(SaveStateTest, SlotFailuresAreSaidAndMoveNoSlot) {
     EXPECT_TRUE(keys.load_slot(1));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(keys.last_slot(), 1);
+}
+
+// A slot file is named after the state it holds: a live bitmap whose
+// record is not yet in guest memory is written before the name is taken.
+TEST_F(SaveStateTest, ASlotFileIsNamedAfterTheStateItHolds) {
+    uint32_t slot = 0;
+    while (slot < GK_ITEM_RECORDS && g_gk.items[slot].in_use) ++slot;
+    ASSERT_LT(slot, uint32_t{GK_ITEM_RECORDS});
+    struct Release {
+        uint32_t slot;
+        ~Release() { std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]); }
+    } release{slot};
+    PPCContext* const was = g_gk.context;
+    g_gk.context = ctx_;
+    struct Restore {
+        PPCContext* was;
+        ~Restore() { g_gk.context = was; }
+    } restore{was};
+    GuestItemRecord& r = g_gk.items[slot];
+    r.in_use = 1;
+    r.generation = 1;
+    r.content_type = GK_CTYPE_BITMAP;
+    r.bitmap_buffer = 0x500000u;
+    const uint64_t before = ss::state_hash_of(*ctx_);
+    const fs::path slots = dir_.path() / "slots";
+    ss::Hotkeys keys(slots);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(keys.save_next_slot());
+    testing::internal::GetCapturedStdout();
+    const uint64_t after = ss::state_hash_of(*ctx_);
+    ASSERT_NE(after, before) << "the save wrote the bitmap's record";
+    char want[64];
+    std::snprintf(want, sizeof want, "slot1_%016llx.state", static_cast<unsigned long long>(after));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(slots)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{want});
 }
 
 // The renderer's pictures after the extra block: each handed back to the

@@ -30,6 +30,7 @@
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
 #include "support/hang_wait.h"
+#include "support/interrupted_sleep.h"
 #include "support/isolated_scenario.h"
 #include "graphics/renderer_backend.h"
 
@@ -165,28 +166,11 @@ std::string run_logged(FrameLoop& loop) {
 // interruption left behind.
 TEST(FrameClock, AnInterruptedSleepSleepsTheRestAndReturns) {
     RUN_GUARDED([](boot_test::Checks& c) {
-        static volatile sig_atomic_t interrupts = 0;
-        struct sigaction sa {};
-        sa.sa_handler = [](int) { interrupts = interrupts + 1; };
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: the sleep sees EINTR
-        CHECK_THAT(c, sigaction(SIGUSR1, &sa, nullptr) == 0);
-        // The timer's signal goes to this thread, 1 ms into a 30 ms sleep.
-        sigevent ev{};
-        ev.sigev_notify = SIGEV_THREAD_ID;
-        ev.sigev_signo = SIGUSR1;
-        ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-        timer_t timer{};
-        CHECK_THAT(c, timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0);
-        itimerspec when{};
-        when.it_value.tv_nsec = 1'000'000;
-        const uint64_t t0 = timing::steady_now_ns();
-        CHECK_THAT(c, timer_settime(timer, 0, &when, nullptr) == 0);
-        FrameClock().sleep_ns(30'000'000);
-        const uint64_t slept = timing::steady_now_ns() - t0;
-        timer_delete(timer);
-        CHECK_THAT(c, interrupts == 1);
-        CHECK_THAT(c, slept >= 30'000'000u);
+        // The signal comes 1 ms into a 30 ms sleep.
+        const auto r = tessel::testbed::sleep_interrupted_once([] { FrameClock().sleep_ns(30'000'000); });
+        CHECK_THAT(c, r.armed);
+        CHECK_THAT(c, r.interrupts == 1);
+        CHECK_THAT(c, r.slept_ns >= 30'000'000u);
     });
 }
 
@@ -392,6 +376,7 @@ TEST(FrameLoop, AHeldSessionEndsOnAnyQuitWithoutAHostFrame) {
         {"session", true, 3, 0, 0},
         {"SDL", false, 1, 0, 1},
         {"SIGINT", false, 3, 1, 1},
+        {"SDL at the third look, no SIGINT", false, 3, 0, 3},
     };
     tessel::testbed::TempDir dir;
     for (const Case& c : cases) {

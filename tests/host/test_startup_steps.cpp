@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "diagnostics/trace.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "host/startup.h"
+#include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
 #include "support/sdl_audio_driver.h"
 
@@ -152,6 +154,31 @@ TEST(StartupSteps, HeadlessRunStopsTheSdlAudioItStarted) {
     shutdown_host_services(run);
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO, 0u);
     SDL_Quit();
+}
+
+// Each --poke writes its big-endian word into guest memory, in order; one
+// whose word would not lie inside guest memory is said and skipped.
+TEST(StartupSteps, PokesWriteTheirWordsInsideGuestMemoryOnly) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    tessel::host::Config cfg;
+    cfg.pokes = {{0x1000, 0x11223344u}, {0x1000, 0xA1B2C3D4u}, {0x0FFFFFFCu, 0x55667788u}, {0x0FFFFFFDu, 9}};
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    std::memset(ctx->mem + 0x1000, 0, 4);
+    std::memset(ctx->mem + 0x0FFFFFFC, 0, 4);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    startup_pokes(run);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const uint8_t first[] = {0xA1, 0xB2, 0xC3, 0xD4}, last[] = {0x55, 0x66, 0x77, 0x88};
+    EXPECT_EQ(std::memcmp(ctx->mem + 0x1000, first, 4), 0) << "the later poke of a word wins";
+    EXPECT_EQ(std::memcmp(ctx->mem + 0x0FFFFFFC, last, 4), 0) << "the last whole word";
+    EXPECT_NE(out.find("[poke] wrote ea=0xffffffc val=0x55667788 (1432778632)\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("[poke] failed ea=0xffffffd OOB\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[poke] failed"), err.rfind("[poke] failed")) << err;
+    std::memset(ctx->mem + 0x1000, 0, 4);
+    std::memset(ctx->mem + 0x0FFFFFFC, 0, 4);
 }
 
 // The audio-clock worker rests only after a pump that mixed nothing; any

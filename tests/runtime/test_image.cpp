@@ -371,10 +371,23 @@ TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
     guest.poke32(0x3f0000, 0x1234);  // the frame mailbox is cleared, with its counter's copy
     m2_guest_frame_number_reload(guest.ctx());
     guest.ctx()->r[13] = 5;
+#if defined(__x86_64__) || defined(__i386__)
+    // Denormals flushed to zero (results and inputs) before: kept after.
+    const unsigned csr = __builtin_ia32_stmxcsr();
+    __builtin_ia32_ldmxcsr(csr | 0x8000u | 0x0040u);
+#endif
     DiagnosticsStarts starts;
     testing::internal::CaptureStderr();
     EXPECT_EQ(tessel::guest_mem_init_for(guest.ctx()), 0);
     err = testing::internal::GetCapturedStderr();
+#if defined(__x86_64__) || defined(__i386__)
+    volatile float tiny = 1e-38f, half = 0.5f;
+    const float denormal = tiny * half;
+    const unsigned after = __builtin_ia32_stmxcsr();
+    __builtin_ia32_ldmxcsr(csr);
+    EXPECT_EQ(after & (0x8000u | 0x0040u), 0u);
+    EXPECT_GT(denormal, 0.0f) << "a denormal result is kept";
+#endif
     EXPECT_EQ(DiagnosticsStarts::seen, "tp");  // tracepoints reset, provenance started afresh
     EXPECT_TRUE(g_zuruzuzo_installed);
     EXPECT_EQ(guest.ctx()->r[1], 0x19b198u);

@@ -194,9 +194,12 @@ TEST(ShimLogs, ErrorLinesAndFolioLines) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(m2_AddViewToViewList(4, -1), 0);
     EXPECT_EQ(m2_RemoveView(4), 0);
+    // printf counts what it printed; without a format it prints nothing.
+    EXPECT_EQ(m2_printf("%s=%d\n", "k", 7), 4);
+    EXPECT_EQ(m2_printf(nullptr), 0);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[graphics] AddViewToViewList(view=4, list=-1)\n[graphics] RemoveView(view=4)\n");
+              "[graphics] AddViewToViewList(view=4, list=-1)\n[graphics] RemoveView(view=4)\nk=7\n");
 
     int stream = 0, tags = 0;
     char want[128];
