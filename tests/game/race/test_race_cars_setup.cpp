@@ -142,6 +142,8 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
             EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
         }
     for (uint32_t i : {0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 40u}) EXPECT_EQ(g().peek32(kCPort + i), 0u) << i;
+    EXPECT_EQ(g().peek32(kCPort + 32), 0x17c664u) << "the device record of the race's controller kind 2";
+    EXPECT_EQ(g().peek32(kCPort + 36), 0x17c634u) << "the default device record";
     EXPECT_EQ(g().peek32(0x17bed0), 0u) << "the property word cleared";
 }
 
