@@ -567,24 +567,32 @@ namespace {
 
 // Rear wheels sliding out to one side (their slip direction well past the
 // optimum, the slip negative): the allowance counts for a left turn, the
-// side of that slip, and is nothing for a right one.
+// side of that slip, and is nothing for a right one or a centred stick.
+// With no rear wheel observed there is no allowance either.
 TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
-    for (const float stick : {0.5f, -0.5f}) {
-        SCOPED_TRACE(stick);
+    struct Case {
+        float stick;
+        bool rear_observed, allowance;
+    };
+    const Case cases[] = {{0.5f, true, false}, {-0.5f, true, true}, {0.0f, true, false}, {-0.5f, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed);
         m2_analog_steering_reset();
         build();
         select();
         observe(0);
         observe(1);
-        observe(2, 20.0f, 20.0f);
-        observe(3, 20.0f, 20.0f);
-        command(stick);
+        if (c.rear_observed) {
+            observe(2, 20.0f, 20.0f);
+            observe(3, 20.0f, 20.0f);
+        }
+        command(c.stick);
         const SteeringSnapshot s = snapshot();
-        ASSERT_EQ(s.wheels_used, 15u);
-        if (stick > 0)
-            EXPECT_EQ(s.rear_allowance, 0.0f);
-        else
+        ASSERT_EQ(s.wheels_used, c.rear_observed ? 15u : 3u);
+        if (c.allowance)
             EXPECT_GT(s.rear_allowance, 0.5f);
+        else
+            EXPECT_EQ(s.rear_allowance, 0.0f);
     }
 }
 
