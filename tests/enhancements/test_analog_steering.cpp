@@ -181,6 +181,10 @@ TEST_F(AnalogSteering, MappingsWithoutRisingLockAnglesPassTheStick) {
     zero_lock.lock = 0.0f;
     build(zero_lock);
     EXPECT_EQ(command(0.3f), 0.3f);
+    SteeringCarSpec flat;
+    flat.ratio[2] = 2.0f;  // A2 = 0.5 L / 2, equal to A1: not rising either
+    build(flat);
+    EXPECT_EQ(command(0.3f), 0.3f);
 }
 
 TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
