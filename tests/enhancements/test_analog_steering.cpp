@@ -288,12 +288,13 @@ TEST_F(AnalogSteering, PartStickAngleIsTheMiddleOfTheTwentyFourthBracket) {
 }
 
 // The observed tire's coefficients: the load (f27) is c0, f28 is c1; a
-// wheel whose coefficients change gets its optimum searched again.
+// wheel whose coefficients change gets its optimum searched again. The
+// stiff last tire peaks inside the first of the scan's 128 steps.
 TEST_F(AnalogSteering, ObservedCoefficientsAndTheirChange) {
     build();
     const struct {
         float f27, f28;
-    } loads[] = {{1.0f, 1.0f}, {2.0f, 1.5f}, {0.5f, 0.75f}};
+    } loads[] = {{1.0f, 1.0f}, {2.0f, 1.5f}, {0.5f, 0.75f}, {1.0f, 10.0f}};
     for (const auto& l : loads) {
         SCOPED_TRACE(l.f27);
         const TireCoefficients c = {l.f27, l.f28, 1, 0.5f, 1, 1, 0};
