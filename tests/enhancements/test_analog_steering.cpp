@@ -181,6 +181,10 @@ TEST_F(AnalogSteering, MappingsWithoutRisingLockAnglesPassTheStick) {
     zero_lock.lock = 0.0f;
     build(zero_lock);
     EXPECT_EQ(command(0.3f), 0.3f);
+    SteeringCarSpec flat;
+    flat.ratio[2] = 2.0f;  // A2 = 0.5 L / 2, equal to A1: not rising either
+    build(flat);
+    EXPECT_EQ(command(0.3f), 0.3f);
 }
 
 TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
@@ -284,12 +288,13 @@ TEST_F(AnalogSteering, PartStickAngleIsTheMiddleOfTheTwentyFourthBracket) {
 }
 
 // The observed tire's coefficients: the load (f27) is c0, f28 is c1; a
-// wheel whose coefficients change gets its optimum searched again.
+// wheel whose coefficients change gets its optimum searched again. The
+// stiff last tire peaks inside the first of the scan's 128 steps.
 TEST_F(AnalogSteering, ObservedCoefficientsAndTheirChange) {
     build();
     const struct {
         float f27, f28;
-    } loads[] = {{1.0f, 1.0f}, {2.0f, 1.5f}, {0.5f, 0.75f}};
+    } loads[] = {{1.0f, 1.0f}, {2.0f, 1.5f}, {0.5f, 0.75f}, {1.0f, 10.0f}};
     for (const auto& l : loads) {
         SCOPED_TRACE(l.f27);
         const TireCoefficients c = {l.f27, l.f28, 1, 0.5f, 1, 1, 0};
@@ -567,24 +572,32 @@ namespace {
 
 // Rear wheels sliding out to one side (their slip direction well past the
 // optimum, the slip negative): the allowance counts for a left turn, the
-// side of that slip, and is nothing for a right one.
+// side of that slip, and is nothing for a right one or a centred stick.
+// With no rear wheel observed there is no allowance either.
 TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
-    for (const float stick : {0.5f, -0.5f}) {
-        SCOPED_TRACE(stick);
+    struct Case {
+        float stick;
+        bool rear_observed, allowance;
+    };
+    const Case cases[] = {{0.5f, true, false}, {-0.5f, true, true}, {0.0f, true, false}, {-0.5f, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed);
         m2_analog_steering_reset();
         build();
         select();
         observe(0);
         observe(1);
-        observe(2, 20.0f, 20.0f);
-        observe(3, 20.0f, 20.0f);
-        command(stick);
+        if (c.rear_observed) {
+            observe(2, 20.0f, 20.0f);
+            observe(3, 20.0f, 20.0f);
+        }
+        command(c.stick);
         const SteeringSnapshot s = snapshot();
-        ASSERT_EQ(s.wheels_used, 15u);
-        if (stick > 0)
-            EXPECT_EQ(s.rear_allowance, 0.0f);
-        else
+        ASSERT_EQ(s.wheels_used, c.rear_observed ? 15u : 3u);
+        if (c.allowance)
             EXPECT_GT(s.rear_allowance, 0.5f);
+        else
+            EXPECT_EQ(s.rear_allowance, 0.0f);
     }
 }
 

@@ -133,6 +133,26 @@ TEST_F(PacketBuffers, ZeroLengthPackets) {
     EXPECT_EQ(read_all(set), (std::vector<Packet>{{4, 0, 1, bytes(4, 1)}}));
 }
 
+// A reader that reached the end keeps its place: when the writer moved on
+// to the next buffer with only an empty packet there, the cursor is left
+// at that buffer's start, so a packet written there later is read next.
+TEST_F(PacketBuffers, AReaderAtTheEndReadsPacketsWrittenLater) {
+    const uint32_t set = bed.call(kAlloc, {2, 64});  // 56 free bytes each
+    ASSERT_EQ(write(set, bytes(48, 1), 1), 1u);     // 4 bytes left
+    ASSERT_EQ(write(set, {}, 0, 0), 1u);            // needs 8: starts buffer 1, which still looks empty
+    ASSERT_EQ(g().peek8(set + 5), 1u);
+    EXPECT_EQ(read_all(set), (std::vector<Packet>{{48, 0, 1, bytes(48, 1)}}));
+    const uint32_t buffer1 = g().peek32(g().peek32(set + 8) + 4);
+    EXPECT_EQ(g().peek32(kCursor), buffer1 + 8);
+    EXPECT_EQ(g().peek8(kCursor + 4), 1u);
+
+    ASSERT_EQ(write(set, bytes(4, 2), 2), 1u);
+    const uint32_t p = bed.call(kRead, {set, kCursor});
+    EXPECT_EQ(p, buffer1 + 8);
+    EXPECT_EQ(g().peek32(p), (4u << 20) | 2u);
+    EXPECT_EQ(bed.call(kRead, {set, kCursor}), 0u);
+}
+
 TEST_F(PacketBuffers, RefusalsAndNullSet) {
     const uint32_t set = bed.call(kAlloc, {2, 256});
     EXPECT_EQ(write(set, {}, 4096, 1), kRefused);

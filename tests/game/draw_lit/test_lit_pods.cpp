@@ -662,8 +662,8 @@ TEST_F(MercLitPod, PrelitUntextured) {
 namespace {
 
 // The dynamically lit pass hands the chain's lights the model rows 1 and 2
-// in f3..f8 and, with clip data, the pair's view-space x (f2, f11) and the
-// second vertex's view-space y (f9).
+// in f3..f8 and, with clip data, the pair's view-space x (f2, f11), the
+// second vertex's view-space y (f9) and the view's height (f10).
 TEST_F(MercLitPod, LightsGetTheModelRowsAndTheViewSpaceWords) {
     Matrix m;
     m.m = {1.5f, 0.25f, 0.1f, -0.3f, 2.0f, 0.2f, 0.4f, -0.1f, 1.0f, 3.0f, -2.0f, 0.5f};
@@ -686,6 +686,14 @@ TEST_F(MercLitPod, LightsGetTheModelRowsAndTheViewSpaceWords) {
     EXPECT_EQ(e.f[2], g().peek_f32(kVertexBuffer + 28));
     EXPECT_EQ(e.f[11], g().peek_f32(kVertexBuffer + 44 + 28));
     EXPECT_EQ(e.f[9], g().peek_f32(kVertexBuffer + 44 + 32));
+    EXPECT_EQ(e.f[10], g().peek_f32(mc + 104));
+
+    // Without clip data f10 is the second vertex's w.
+    entries.clear();
+    run_pair({"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false}, geo, 0, {kLight});
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].f[10], g().peek_f32(kVertexBuffer + 44 + 8));
+    EXPECT_NE(entries[0].f[10], g().peek_f32(mc + 104));
 }
 
 }  // namespace

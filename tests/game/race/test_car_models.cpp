@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -201,16 +203,20 @@ TEST_F(CarConfig, CreateNewCar) {
     });
     ScopedHooks hooks;
     hooks.hooks().player_car_variant = [](uint32_t v, uint32_t w1, uint32_t w2) -> uint32_t { return w2 ? 2 : w1 ? 1 : v; };
-    // The go command's input (both phantom flags clear outside a phantom
-    // race), and the car type's six words at +152 copied into the new
-    // car's values.
+    // The go command's input (cleared, whatever the stack held, and both
+    // phantom flags clear outside a phantom race), and the car type's six
+    // words at +152 copied into the new car's values.
     uint8_t phantom_flags[2] = {0xff, 0xff};
+    std::vector<uint32_t> go_input;
     bed.fake(0x1490b8, [&](PPCContext* c) {
         EXPECT_EQ(c->r[3], fresh);
         go_pending = true;
         phantom_flags[0] = g().peek8(c->r[4] + 84);
         phantom_flags[1] = g().peek8(c->r[4] + 85);
+        for (uint32_t i = 0; i < 96; i += 4) go_input.push_back(g().peek32(c->r[4] + i));
     });
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 1024; a < sp; a += 4) g().poke32(a, 0xa5a5a5a5u);
     constexpr uint32_t kValues = 0x3c8000, kType = 0x3c9000;
     g().poke32(rc::simcar(4) + 1064, kValues);
     g().poke32(0x17bde8, kType);  // the type record of the model's type 0
@@ -227,6 +233,7 @@ TEST_F(CarConfig, CreateNewCar) {
     EXPECT_EQ(g().peek8(kInput0 + 25), 0x5au);
     EXPECT_EQ(phantom_flags[0], 0u);
     EXPECT_EQ(phantom_flags[1], 0u);
+    EXPECT_EQ(go_input, std::vector<uint32_t>(24, 0u));
     EXPECT_EQ(start, (std::vector<float>{0, 0, 0, 1, 2, 3, 7, 8, 9}));
     EXPECT_EQ(arcade, 1u);
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kValues + 152 + 4 * i), 0x1520 + i) << i;

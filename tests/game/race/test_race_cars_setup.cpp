@@ -142,6 +142,8 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
             EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
         }
     for (uint32_t i : {0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 40u}) EXPECT_EQ(g().peek32(kCPort + i), 0u) << i;
+    EXPECT_EQ(g().peek32(kCPort + 32), 0x17c664u) << "the device record of the race's controller kind 2";
+    EXPECT_EQ(g().peek32(kCPort + 36), 0x17c634u) << "the default device record";
     EXPECT_EQ(g().peek32(0x17bed0), 0u) << "the property word cleared";
 }
 
@@ -152,6 +154,7 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     g().poke_f32(0x1812a4, 7.0f);  // a start value saved by an earlier race against cars
     race(0);
     EXPECT_EQ(g().peek_f32(0x1812a4), 0.0f) << "reset to the start constant";
+    for (uint32_t off : {76u, 80u, 84u}) EXPECT_EQ(g().peek_f32(rc::kTrackData + off), 0.0f) << off;
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(g().peek32(0x182ad4), 0u);
     EXPECT_EQ(calls[0].pos[0], 0.0f);
@@ -179,7 +182,11 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     polls = signals = 0;
     mode = 2;
     g().poke32(rc::kPhantom + 0, 0);
+    const uint32_t replay = rc::kGameRecord + 116;
+    for (uint32_t i = 0; i < 1556; i += 4) g().poke32(replay + i, 0x5a5a5a5a);
     race(1);
+    // The phantom's replay block is cleared, playback off.
+    for (uint32_t i = 0; i < 1556; i += 4) EXPECT_EQ(g().peek32(replay + i), i == 1544 ? 0xffffffffu : 0u) << i;
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(g().peek32(0x182ad4), 1u);
     EXPECT_EQ(calls[0].pos[0], 10.0f);

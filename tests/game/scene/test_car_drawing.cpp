@@ -156,9 +156,14 @@ TEST_F(CarDrawing, TirePlaneTurnsAboutTheAxleTowardsTheEye) {
     for (uint32_t k = 0; k < 12; ++k) g().poke_f32(m + 4 * k, 0.0f);
     g().poke_f32(m + 0, 1.0f);  // axle along x at (0, 0, 0); the eye at (0, 0, -10)
     g().poke_f32(m + 16, 1.0f);
+    // The line of sight takes three words of the 64-byte frame from +8;
+    // the word after it stays as it was.
+    const uint32_t after = bed.ctx()->r[1] - 64 + 20;
+    g().poke32(after, 0x5a5a5a5au);
     call(kRotateTirePlane, {w});
     const float want[12] = {1, 0, 0, 0, 1, 0, 0, 0, -1, 0, 0, 0};
     for (uint32_t k = 0; k < 12; ++k) EXPECT_NEAR(g().peek_f32(p + 4 * k), want[k], 1e-6f) << k;
+    EXPECT_EQ(g().peek32(after), 0x5a5a5a5au);
 
     // A one-pod wheel is left alone.
     const uint32_t single = scene.simple_group(1, {1});

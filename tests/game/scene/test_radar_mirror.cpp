@@ -1,6 +1,8 @@
 // The radar markers, the radar and mirror frames, the matrix inverse and
 // recoloured pods.
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <vector>
 
 #include "game/game.h"
@@ -117,6 +119,15 @@ TEST_F(Radar, AMarkerPastTheWindowsTopOrBottomIsNotDrawn) {
     call(kTestQuad, {car(0, 18)});
     const float edge[4][2] = {{38, 72}, {42, 72}, {42, 80}, {38, 80}};
     EXPECT_EQ(gs.words(), quad(edge));
+    // The window's top and left edges (0) hold a marker too.
+    for (const auto& [x, z, at] : {std::tuple{0.0f, -18.0f, std::array<float, 4>{38, 42, 0, 8}},
+                                   std::tuple{-19.0f, 0.0f, std::array<float, 4>{0, 4, 36, 44}}}) {
+        SCOPED_TRACE(x);
+        g().poke32(kGState + 8, kList);
+        call(kTestQuad, {car(x, z)});
+        const float corners[4][2] = {{at[0], at[2]}, {at[1], at[2]}, {at[1], at[3]}, {at[0], at[3]}};
+        EXPECT_EQ(gs.words(), quad(corners));
+    }
 }
 
 TEST_F(Radar, FramesAreReservedAndCopiedWhole) {

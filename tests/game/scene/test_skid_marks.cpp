@@ -160,16 +160,19 @@ TEST_F(Skids, TheFirstBoxStartsAtTheLowerPointOnEachAxis) {
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(geom(m) + 4 * k), box[k]) << k;
 }
 
-// A point only equal to the box's origin leaves it as it is: a -0.0 origin
-// is not turned into +0.0 by a point at +0.0.
-TEST_F(Skids, APointEqualToTheOriginLeavesTheBox) {
+// A point only equal to the box's origin or to its far edge leaves it as
+// it is: a -0.0 origin is not turned into +0.0 by a point at +0.0, and an
+// extent too small to move the edge off the origin's float is kept.
+TEST_F(Skids, APointOnTheBoxEdgesLeavesTheBox) {
     call(kInitSkids, {4});
     skid(kWheel, 10, 5, 700);
     const uint32_t m = g().peek32(kWheel);
     g().poke32(geom(m) + 4, 0x80000000u);
+    g().poke_f32(geom(m) + 20, 0x1p-24f);  // 5 + 2^-24 is 5 as a float
     skid(kWheel, 10, 5, 701);
     EXPECT_EQ(g().peek32(geom(m) + 4), 0x80000000u);
     EXPECT_EQ(g().peek32(geom(m) + 16), 0u);
+    EXPECT_EQ(g().peek_f32(geom(m) + 20), 0x1p-24f);
     const float box[3] = {9.75f, 0, 5};
     for (uint32_t k : {0u, 2u}) EXPECT_EQ(g().peek_f32(geom(m) + 4 * k), box[k]) << k;
 }

@@ -122,6 +122,8 @@ protected:
 TEST_F(WorldRender, MainViewWithoutFog) {
     WorldScene w;
     w.frame(5);
+    const uint32_t bm = w.g().peek32(w.background_group + 16);
+    w.g().poke_f32(bm + 36, 7.0f);
     const auto words = w.show(0);
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
                                                       "kind3", "skids", "kind4", "sparks", "shadow", "darken"}));
@@ -143,7 +145,7 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     EXPECT_EQ(w.g().peek32(kMsGlobals + 128), 0u);
     EXPECT_EQ(w.g().peek32(kMsGlobals + 132), 4u);
     // The background centred on the camera in x and z.
-    const uint32_t bm = w.g().peek32(w.background_group + 16);
+    EXPECT_EQ(w.g().peek_f32(bm + 36), 0.0f);
     EXPECT_EQ(w.g().peek_f32(bm + 44), 9.0f);
     // The depth buffer cleared, not the colour.
     EXPECT_EQ(w.g().peek32(kGState + 104), 4u);
@@ -164,11 +166,24 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     std::vector<uint32_t> threaded_from;
     for (const CallRecord& c : w.bed.calls_to(kEfThread)) threaded_from.push_back(c.lr);
     EXPECT_EQ(threaded_from, std::vector<uint32_t>{0x22d00});
+
+    // With no background group no matrix is centred: nothing is read
+    // through the null group, whatever low memory holds.
+    const uint32_t stray = w.data.alloc(48);
+    w.g().poke32(kMsGlobals + 12, 0);
+    w.g().poke32(16, stray);
+    w.g().poke_f32(stray + 36, 7.0f);
+    w.g().poke_f32(stray + 44, 7.0f);
+    w.show(0);
+    EXPECT_EQ(w.g().peek_f32(stray + 36), 7.0f);
+    EXPECT_EQ(w.g().peek_f32(stray + 44), 7.0f);
+    w.g().poke32(16, 0);
 }
 
 TEST_F(WorldRender, MainViewWithFog) {
     WorldScene w({.fog = true});
     w.frame(5);
+    w.g().poke32(kMerc + 1496, 0x5a5a5a5au);
     const auto words = w.show(0);
     // No background, volume pods or shadows; the groups beyond the fog
     // distance (kinds 4, 5, 8 at 71 and more) are left out.
@@ -186,6 +201,7 @@ TEST_F(WorldRender, MainViewWithFog) {
     // No background list: the opaque state follows the header words at once.
     EXPECT_EQ(words, want);
     EXPECT_EQ(w.g().peek32(kGState + 104), 0u);
+    EXPECT_EQ(w.g().peek32(kMerc + 1496), kDestBuffer) << "the destination's pixels as the source base";
 }
 
 TEST_F(WorldRender, MirrorViewDrawsCarsOnlyWithReversedCulling) {
