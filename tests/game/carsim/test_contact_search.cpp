@@ -271,6 +271,17 @@ TEST_F(ContactSearch, AWallNeighbourBlocksTheWalk) {
     EXPECT_EQ(find(), 0u);
 }
 
+// A point stopped at a wall edge is in contact up to a squared distance of
+// exactly the edge limit (4) from the edge point, and not past it.
+TEST_F(ContactSearch, AWallEdgeHoldsAPointUpToTheEdgeLimit) {
+    for (const auto& [x, contact] : {std::pair{82.0f, 1u}, std::pair{82.01f, 0u}}) {
+        SCOPED_TRACE(x);
+        use(TrackMesh::flat(6, 6, kCell).with_walls(1), {.keep_normal = 1});
+        put(kP, {x, 0.0f, 50});  // level with the surface, 2 m past quad (3, 2)'s wall edge
+        EXPECT_EQ(find(), contact);
+    }
+}
+
 // Each search that meets such a word says so in one line with the entry
 // and its word; the eighth says further ones are suppressed, and no ninth
 // comes. The lines are counted per process: the searches run in a fresh one.

@@ -197,6 +197,14 @@ TEST_F(PlayerControls, DigitalPadRamps) {
         EXPECT_EQ(throttle(), c.throttle_out);
         EXPECT_EQ(brake(), c.brake_out);
     }
+    // A steer already at off is not reset to it: with a zero step, steering
+    // negative keeps -0.
+    g().poke_f32(0x10c2d0, 0.0f);
+    g().poke32(kControls + 20, 0x2000);
+    g().poke_f32(kInput + 8, -0.0f);
+    process();
+    EXPECT_EQ(g().peek32(kInput + 8), 0x80000000u);
+    g().poke_f32(0x10c2d0, rc::kStepNear);
     // Arcade mode above the speed threshold narrows the limit (fused).
     arcade = 1;
     const float speed = arcade_speed_near(70.0f);

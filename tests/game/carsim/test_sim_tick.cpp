@@ -102,6 +102,8 @@ TEST_F(SimTick, NoOpponentsCallLog) {
     g().poke32(0x1778dc, 4);
     g().poke32(0x184d00 + 60, 10);
     g().poke32(kSimInput0 + 44, 0x4d4d4d4d);  // the target point after the constants
+    // The first opponent's block is not touched when racing alone.
+    for (uint32_t off : {28u, 40u, 64u, 68u}) g().poke32(kSimInput0 + 96 + off, 0x5e5e5e5eu);
     EXPECT_EQ(tick(), 123u);
     const std::vector<std::string> want = {"ReplayOn", "ReplayOn", "Ctrl_TranslateInput", "UI_GetOpponent",
                                            "complexSim", "drafting", "sim_cmd_go", "SampleSystemTimeTV",
@@ -119,6 +121,7 @@ TEST_F(SimTick, NoOpponentsCallLog) {
     EXPECT_EQ(cs[0].r(7), 0x1812b8u);
     for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g().peek_f32(kSimInput0 + off), rc::kInputConst);
     EXPECT_EQ(g().peek32(kSimInput0 + 44), 0x4d4d4d4du);
+    for (uint32_t off : {28u, 40u, 64u, 68u}) EXPECT_EQ(g().peek32(kSimInput0 + 96 + off), 0x5e5e5e5eu) << off;
     EXPECT_EQ(bed.calls_to(kGo)[0].r(4), kSimInput0);
     EXPECT_EQ(bed.calls_to(kSample)[0].r(3), 0x187530u);
 }

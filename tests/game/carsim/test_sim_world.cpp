@@ -151,10 +151,12 @@ TEST_F(SimWorld, EndSimcommDeletesTheCarAndForgetsIt) {
     tick(w);
     const uint32_t car = word(m + comm::kCar);
     ASSERT_NE(car, 0u);
+    ASSERT_NE(word(m + comm::kState), kStateIdle);
     bed.call(kEndSimcomm, {m});
     ASSERT_EQ(cars.deleted.size(), 1u);
     EXPECT_EQ(cars.deleted[0], car);
     EXPECT_EQ(word(m + comm::kCar), 0u);
+    EXPECT_EQ(word(m + comm::kState), kStateIdle) << "stopped, the mailbox is idle";
 }
 
 TEST_F(SimWorld, EndSimcommUnlinksAtTheHeadAndInTheMiddle) {

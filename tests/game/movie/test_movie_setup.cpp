@@ -302,6 +302,13 @@ TEST_F(MovieSetup, OnlyANegativeItemIsARefusal) {
     EXPECT_EQ(init(), 0u);
     ASSERT_EQ(bed.calls_to(kConnect).size(), 1u);
     EXPECT_EQ(bed.calls_to(kConnect)[0].r(6), 0u);
+    // Nor is a stream whose request port is item 0: its acquisition follows.
+    stream_result = 0;
+    bed.clear_log();
+    g().poke32(kZone2Next, kZone2Top);
+    EXPECT_EQ(init(), 0u);
+    EXPECT_EQ(bed.calls_to(kNewDataAcq).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kConnect).size(), 1u);
 }
 
 // A stream that cannot connect, or whose end cannot be waited for, fails

@@ -141,6 +141,24 @@ TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
         EXPECT_EQ(f(b + 48 + contact::kAcceptDist2), 0.25f);
         EXPECT_EQ(word(b + 48 + contact::kKeepNormal), 0u);
     }
+    // The searches' stack words are the set-up's own: a stale word where
+    // the first goes gives no search a velocity.
+    bed.guest().poke32(bed.ctx()->r[1] - 48 + 8, 0x5eed0000u);
+    bed.call(kInitBumpers, {kCar, kSetup});
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 48 + contact::kVelocity), 0u) << i;
+}
+
+// A chassis that gets no connection punts with the set-up's message from
+// its call site.
+TEST_F(Bumpers, ARefusedConnectionPuntsFromItsSite) {
+    constexpr uint32_t kAddFconlist = kTextBase + 0x3ec44u, kPunt = kTextBase + 0x4aaacu;
+    bed.fake(kAddFconlist, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(kPunt);
+    build(true, 70, 1, 70);
+    const auto punts = bed.calls_to(kPunt);
+    ASSERT_EQ(punts.size(), 1u);
+    EXPECT_EQ(punts[0].lr, 0x3d768u);
+    EXPECT_EQ(punts[0].r(3), 0x13ec24u);
 }
 
 TEST_F(Bumpers, ModeTwoNeverPushesButRollingResistanceApplies) {
@@ -304,6 +322,7 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
         put3(ch + obj::kUnivPos, 70, 0.5f + c.depth, 70);
         put3(ch + obj::kVel, 0, 0, 0);
         put3(ch + obj::kForce, 0, 0, 0);
+        put(b + 36, 123.0f);  // a stale normal force
         bed.guest().poke32(b + 876, 1);  // full rate
         const uint32_t deep_before = word(b + 864);
         EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), c.hit);

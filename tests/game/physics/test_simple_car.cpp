@@ -140,6 +140,7 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(f(axle(0) + 24), 60000.0f);  // parameters 2 and 3, one an axle
         EXPECT_EQ(f(axle(1) + 24), 70000.0f);
         EXPECT_EQ(f(axle(1) + 20), 70000.0f);
+        EXPECT_EQ(f(axle(1) + 28), 1.0f / 70000.0f);  // the lateral compliance: K1 over the stiffness
         EXPECT_EQ(word(axle(0) + 36), 0x3f800000u);  // parameters 6 and 7, one an axle
         EXPECT_EQ(word(axle(1) + 36), 0x40000000u);
         EXPECT_EQ(f(car + 4876), 20.0f);  // the set-up's ambient temperature

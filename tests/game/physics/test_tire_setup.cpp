@@ -269,6 +269,30 @@ TEST_F(TireSetup, WheelSetupFillsMountsBrakesAndTires) {
     }
 }
 
+// A refused connection (a wheel's tire or the chassis's mount) punts from
+// its site and ends the set-up: no later wheel gets a tire.
+TEST_F(TireSetup, ARefusedConnectionPuntsAndEndsTheWheelSetup) {
+    for (const uint32_t refused_site : {0x405c4u, 0x40690u}) {
+        SCOPED_TRACE(refused_site);
+        const uint32_t car = bare_car();
+        const uint32_t chassis = w(car);
+        g().poke32(car + 4908, data.simcomm);
+        for (uint32_t i = 0; i < 4; ++i) g().poke32(car + 4 + 4 * i, data.new_object(chassis));
+        bed.fake(fn(0x4aaac));  // punt
+        bed.fake(fn(0x3ec44), [&](PPCContext* c) {
+            c->r[3] = c->lr == refused_site + 4 ? 0 : data.new_node(c->r[3], c->r[4]);
+        });
+        bed.clear_log();
+        ctx()->r[3] = chassis;
+        ctx()->r[4] = car;
+        run_ok(kSetupWheels);
+        const auto punts = bed.calls_to(fn(0x4aaac));
+        ASSERT_EQ(punts.size(), 1u);
+        EXPECT_EQ(punts[0].lr, refused_site + 0x14);
+        EXPECT_EQ(w(car + 24), 0u) << "wheel 1 has no tire";
+    }
+}
+
 // The current set between two sets of the table, with the surface, grip
 // and derating scales; outside the table the end set is taken unscaled.
 TEST_F(TireSetup, CurrentSetAtALoad) {

@@ -405,9 +405,12 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     bed.call(kStartMusic, {0});
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(word(kIndex), 0u);
-    bed.call(kStartMusic, {8});
-    EXPECT_EQ(bed.guest().peek_f32(kVolume), snd::kPieceFloor);
-    ASSERT_EQ(sent.size(), 1u);
+    for (const uint32_t piece : {1u, 8u}) {
+        bed.guest().poke_f32(kVolume, 0.5f);
+        bed.call(kStartMusic, {piece});
+        EXPECT_EQ(bed.guest().peek_f32(kVolume), snd::kPieceFloor) << piece;
+    }
+    ASSERT_EQ(sent.size(), 2u);
 
     // Volume: a piece's 0 becomes its own floor; stop; shutdown forgets the thread.
     bed.call(kSetVolume, {}, {0.0f});
@@ -419,8 +422,8 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     EXPECT_EQ(bed.call(kShutdown), 0u);
     EXPECT_EQ(word(kThread), 0u);
     EXPECT_EQ(bed.call(kShutdown), 0u);
-    const std::vector<uint32_t> signals = {word(kSigStart), word(kSigVolume), word(kSigVolume), word(kSigStop),
-                                           word(kSigQuit)};
+    const std::vector<uint32_t> signals = {word(kSigStart), word(kSigStart), word(kSigVolume), word(kSigVolume),
+                                           word(kSigStop),  word(kSigQuit)};
     ASSERT_EQ(sent.size(), signals.size());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].second, signals[i]) << i;
 }

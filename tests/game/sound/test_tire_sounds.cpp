@@ -157,6 +157,21 @@ TEST_F(TireSounds, EachTireAloneStartsTheSqueal) {
     }
 }
 
+// The squeal needs the four tires to share no surface-kind bit; a tire
+// without a surface record counts as kind 0, whatever lies at address 0.
+TEST_F(TireSounds, ATireWithoutASurfaceCountsAsKindZero) {
+    bed.guest().poke8(30, 3);  // the kind byte a read through no record would find
+    for (const auto& [third, squeals] : {std::pair{-1, true}, std::pair{2, false}}) {
+        SCOPED_TRACE(third);
+        set_tire(2, 4, 6.25f, 3, 1, 0);
+        kinds(3, 3, third, 3);
+        bed.guest().poke32(fx(4) + 24, 0);
+        draws = {100, 4, 70};
+        skid();
+        EXPECT_EQ(active(fx(4)), squeals);
+    }
+}
+
 TEST_F(TireSounds, SquealWhoseAmplitudeCannotBeReadStops) {
     // A playing squeal whose amplitude knob was never set: the read fails.
     bed.guest().poke32(fx(4) + 24, 1);

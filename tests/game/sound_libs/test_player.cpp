@@ -125,9 +125,12 @@ TEST_F(PlayerTest, CreationChecksInOrderAndLeavesNothingOnFailure) {
             for (const auto& f : bed.selectors(1, 3)) EXPECT_NE(f.r(3), 0x500000u) << k.what;
             EXPECT_EQ(items_in_use(), items) << k.what;
         }
+        // No player or sound: nothing is unlinked, freed or called.
+        const size_t logged = bed.log().size();
         EXPECT_EQ(on(c, kSpDeletePlayer, {0}), 0u);
         EXPECT_EQ(on(c, kSpRemoveSound, {0}), 0u);
         EXPECT_EQ(on(c, kSpFreeSound, {0}), 0u);
+        EXPECT_EQ(bed.log().size(), logged);
     });
 }
 

@@ -214,6 +214,25 @@ TEST_F(SoundFileTest, MalformedFilesAreRefusedAndLeaveNothing) {
     });
 }
 
+// A file without COMM is refused whatever the parse's frame held before:
+// a sound's geometry comes from its COMM chunk alone.
+TEST_F(SoundFileTest, AFileWithoutCommIsRefusedOverStaleGeometry) {
+    const std::string bytes =
+        "FORM" + snd::be32(4 + 8 + 24) + "AIFF" + snd::chunk("SSND", snd::be32(0) + snd::be32(0) + std::string(16, 'd'));
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        // A mono 16-bit COMM of four frames where ParseAIFF (called from
+        // spAddSoundFile's frame) keeps its copy of the chunk.
+        const uint32_t comm = c->r[1] - 32 - 400 + 16;
+        bed.guest().poke16(comm, 1);
+        bed.guest().poke32(comm + 2, 4);
+        bed.guest().poke16(comm + 6, 16);
+        EXPECT_EQ(add(c, p, "nocomm.aiff", bytes), kErrNotSoundFile);
+        EXPECT_TRUE(no_sounds(p));
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 // A file parsed but then not opened: the open's code, no IO request made
 // on it, the player unchanged.
 TEST_F(SoundFileTest, AFileThatCannotBeOpenedIsRefused) {

@@ -452,7 +452,17 @@ TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
         const uint32_t free_node = rd32(c, sp + spooler::kFree + 4), mask = rd32(c, sp + spooler::kSignalMask);
         const uint32_t bit = rd32(c, free_node + node::kSignal);
         ASSERT_NE(mask & bit, 0u);
+        // Its attachment goes first, then its cue, then its sample.
+        const uint32_t parts[] = {rd32(c, free_node + node::kAttachment), rd32(c, free_node + node::kCue),
+                                  rd32(c, free_node + node::kSample)};
+        const size_t deleted_before = bed.selectors(1, 164).size();
         EXPECT_EQ(on(c, 0x170454u, {sp, free_node}), 0u);  // ssplDeleteSoundBufferNode
+        const auto deletes = bed.selectors(1, 164);
+        ASSERT_EQ(deletes.size(), deleted_before + 3);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(deletes[deleted_before + i].r(3), parts[i]) << i;
+            EXPECT_EQ(deletes[deleted_before + i].pc, 0x70494u + 12 * i) << i;
+        }
         EXPECT_EQ(rd32(c, sp + spooler::kSignalMask), mask & ~bit);
         EXPECT_EQ(rd32(c, sp + spooler::kNodeCount), 2u);
         EXPECT_EQ(items_in_use(), items_before + 6);
@@ -466,6 +476,21 @@ TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
     EXPECT_EQ(items_in_use(), items_before);
     EXPECT_EQ(heap_balance(), 0);
     EXPECT_EQ(os_call(ctx(), 6, 28, 0, {inst, 0}), 0u) << "the instrument stays the caller's";
+}
+
+// A spooler deleted with a buffer still requested deletes that buffer too.
+TEST_F(SpoolerTest, DeletingTheSpoolerDeletesARequestedBuffer) {
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    bed.clear_log();
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        ASSERT_NE(sp, 0u);
+        ASSERT_NE(on(c, kSsplRequestBuffer, {sp}), 0u);
+        EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {sp}), 0u);
+    });
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0);
 }
 
 // Detaching deletes each buffer's attachment and clears the instrument

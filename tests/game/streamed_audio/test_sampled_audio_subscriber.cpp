@@ -251,6 +251,28 @@ TEST_F(AudioRequests, ClosingIsAnsweredAfterTeardownAndLaterMessagesAreLeft) {
     EXPECT_EQ(port.size(), 1u);
 }
 
+// A thread whose set-up gives no context waits for nothing, closes and
+// frees nothing, and answers no message (whatever its stack held).
+TEST_F(AudioRequests, AThreadWithoutAContextWaitsFreesAndAnswersNothing) {
+    const uint32_t end_word = bed.ctx()->r[1] - 32 + 8;
+    bed.fake(kInit, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(kCloseAll);
+    bed.fake(kDSFree);
+    uint32_t waits = 0;
+    bed.kernel(166, [&](PPCContext*) {
+        ++waits;
+        g().poke32(end_word, kMsg);  // a loop that waits at all ends at once
+        return 0u;
+    });
+    bed.kernel(147, [](PPCContext*) { return 0u; });
+    g().poke32(end_word, kMsg);
+    bed.call(kThread, {0, kBlock});
+    EXPECT_EQ(waits, 0u);
+    EXPECT_TRUE(bed.calls_to(kCloseAll).empty());
+    EXPECT_TRUE(bed.calls_to(kDSFree).empty());
+    EXPECT_TRUE(bed.selectors(1, 147).empty());
+}
+
 // The end of the stream: the sampled-audio subscriber answers it at once;
 // an 'MPAU' subscriber holds it while its sound is still to play, and a
 // stop answers it first.

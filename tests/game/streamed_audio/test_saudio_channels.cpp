@@ -754,6 +754,8 @@ TEST(SAudioChannelSetUp, LevelInstrumentsOnTheMixersGainParts) {
         {"instrument refused", 1, "ins", kErr, {ins}, kErr, 0, 0, 0},
         {"connection refused", 1, "connect", kErr, {ins, conn_a}, 0x9001, 0, 0, 0},
         {"once knob refused", 1, "knob", kErr, {ins, conn_a, knob_a}, 0x9001, 0, 0, 0},
+        {"level knob refused", 1, "level knob", kErr, {ins, conn_a, knob_a, once_a, del_a, level_a}, 0x9001, kErr, 0,
+         0},
         {"start refused", 2, "start", kErr, a, 0x9001, 0x8002, 0, 0},
         {"B refused", 1, "ins B", kErr, with(a, {ins}), 0x9001, 0x8002, kErr, 0},
     };
@@ -786,7 +788,8 @@ TEST(SAudioChannelSetUp, LevelInstrumentsOnTheMixersGainParts) {
             c->r[3] = refuse ? kErr : next_ins++;
         });
         bed.fake(0x173778, [&](PPCContext* c) {
-            const bool refuse = note("knob" + hex({c->r[3], c->r[4], c->r[5]}), "knob");
+            const bool refuse =
+                note("knob" + hex({c->r[3], c->r[4], c->r[5]}), next_knob == 0x8002 ? "level knob" : "knob");
             c->r[3] = refuse ? kErr : next_knob++;
         });
         for (uint32_t base : {0x60fc0u, 0x61080u}) {

@@ -411,6 +411,13 @@ TEST(AcqDispose, DeletesItsMessageAndReplyPort) {
         EXPECT_EQ(bed.selectors(1, 150)[0].r(4), kMsg);
         EXPECT_EQ(deleted, (std::vector<uint32_t>{kMsg, reply}));
     }
+    // A port that is gone answers 0 with nothing sent, made or deleted.
+    TranslatedBed bed;
+    bed.kernel(34, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(bed.call(kDispose, {kPort}), 0u);
+    EXPECT_TRUE(bed.calls_to(kNewPort).empty());
+    EXPECT_TRUE(bed.selectors(1, 150).empty());
+    EXPECT_TRUE(bed.selectors(1, 164).empty());
 }
 
 namespace {

@@ -469,6 +469,12 @@ TEST_F(StreamDelivery, TheReadMessageIsItsTemplateAlone) {
     for (uint32_t a = sp - 128; a < sp; a += 4) g().poke32(a, 0xA5A5A5A5);
     EXPECT_EQ(bed.call(0x167eb0, {kDs, buf(1)}), 0u);
     EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 0, 0, buf(1), kBlock, 0, 0xA5A5A5A5}));
+    // A positive answer to the send is a success (0); a negative one is the result.
+    for (const auto& [answer, want] : {std::pair{0x44u, 0u}, std::pair{0xE1460003u, 0xE1460003u}}) {
+        const uint32_t r3 = answer;
+        bed.fake(kSendAcq, [r3](PPCContext* c) { c->r[3] = r3; });
+        EXPECT_EQ(bed.call(0x167eb0, {kDs, buf(1)}), want) << answer;
+    }
 }
 
 // A read answered by an acquisition the stream is no longer connected to
