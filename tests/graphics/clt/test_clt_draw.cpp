@@ -180,12 +180,16 @@ TEST(CltEmission, InstructionsWithoutRegisterWriteShareOneDraw) {
     EXPECT_FLOAT_EQ(draws[0]->target_w, 640.0f);
     EXPECT_FLOAT_EQ(draws[0]->target_h, 480.0f);
 
-    // A register write in between splits the batch even when nothing changes.
+    // A register write in between splits the batch even when nothing changes;
+    // the instructions after it share the next batch.
     be.clear();
     ListBuilder split;
-    split.vtx(kNew, xy_run(3)).reg1(0x100, 0).vtx(kNew, xy_run(3));
+    split.vtx(kNew, xy_run(3)).reg1(0x100, 0).vtx(kNew, xy_run(3, 10)).vtx(kNew, xy_run(3, 20));
     run(in, split);
-    EXPECT_EQ(be.count("clt_draw"), 2u);
+    const auto parts = be.named("clt_draw");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(xs(*parts[0]), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(xs(*parts[1]), (std::vector<float>{10, 11, 12, 20, 21, 22}));
 }
 
 // The blend state of a draw follows writes into the destination blender
