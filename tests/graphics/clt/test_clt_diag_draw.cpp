@@ -900,6 +900,10 @@ TEST(CltDiagDrawProcess, FailedLoadAndUnknownHeaderLines) {
               std::vector<std::string>{"[clt-reject] unknown-type header=0x30000000 hdr_index=2 words=3 dbuser=0x600 "
                                        "discard=0x3 tab=0x8200 exptype=0x1605 list=0 frame=0"})
         << run.err;
+    // Without the switch the failed loads print nothing.
+    auto quiet = run_child_test("CltDiagDrawChild.DISABLED_FailedLoadsAndAnUnknownHeader", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(lines_with(quiet.err, "[clt-reject]").empty()) << quiet.err;
 }
 
 }  // namespace
