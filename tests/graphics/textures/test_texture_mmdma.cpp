@@ -1354,6 +1354,12 @@ TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
     const size_t entries = in.texture_state().material_cache.size();
     const uint64_t hits = in.texture_state().material_cache.hits();
+    // The texels come from the cache, not from a new decode: selectors
+    // changed behind the recorded sidecar hash are not read.
+    GuestCltInterpreter::Texture* second = in.texture_for_draw(kDst + 0x100);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second->palette_sidecar_hash, 0u);
+    for (uint8_t& sel : second->palette_selectors) sel ^= 1;
     set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
     ASSERT_NE(in.texture_for_draw(kDst + 0x100), nullptr);
     EXPECT_EQ(in.texture_state().material_cache.hits(), hits + 1);
