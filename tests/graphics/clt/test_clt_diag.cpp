@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/clt/clt_diag.h"
@@ -682,6 +683,8 @@ TEST(CltDiagProcess, ContinuedDrawsHaveProvenanceAndDestinationLines) {
     std::ifstream in(path);
     const std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dump, "# m2-clt-list-dump v1 exec=2 words=1\n30000000\n");
+    // The list dump alone prints no depth cells.
+    EXPECT_TRUE(lines_with(run.err, "[clt-z-cell]").empty()) << run.err;
     std::remove(path);
 
     // Without the destination trace the continued triangles go to the batch
@@ -717,6 +720,14 @@ TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
     ASSERT_EQ(cells.size(), 4u) << run.err;
     EXPECT_EQ(cells[0], "[clt-z-cell] list=1 base=0x300000 stride=4 words=3");
     EXPECT_EQ(cells[3], "[clt-z-cell] list=1 x=2 y=0 addr=0x300004 raw=00.03 be=0x3 le=0x300");
+    // A dump of one cell.
+    auto one = run_child_test("CltDiagChild.DISABLED_DrawsAndDumps",
+                              {{"M2_CLT_Z_CELL_DUMP", "1"}, {"M2_CLT_Z_SURFACE_TRACE_FROM", "1"}});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(lines_with(one.err, "[clt-z-cell]"),
+              (std::vector<std::string>{"[clt-z-cell] list=1 base=0x300000 stride=4 words=1",
+                                        "[clt-z-cell] list=1 x=0 y=0 addr=0x300000 raw=00.01 be=0x1 le=0x100"}))
+        << one.err;
     EXPECT_NE(run.err.find("substantial=1\n"), std::string::npos) << run.err;
     // One census state (the cap is 1, both draws share it), then the summary at teardown.
     const auto census = lines_with(run.err, "[clt-z-census]");
@@ -1075,12 +1086,13 @@ struct ShadedTargets : test::RecordingBackend {
 // Destinations selected in host frame 0 (0x300000, 0x500000, 0x300000 again,
 // none), then 0x600000 in host frame 1; the source is 0x400000, or none with
 // CLT_NO_SOURCE. Targets are CLT_TARGET_WIDTH pixels wide (2 when unset) and
-// one high.
+// CLT_TARGET_HEIGHT high (1 when unset).
 TEST(CltDiagChild, DISABLED_DestinationSelections) {
     ShadedTargets backend;
     const char* width = std::getenv("CLT_TARGET_WIDTH");
     backend.width = width ? std::atoi(width) : 2;
-    backend.height = 1;
+    const char* height = std::getenv("CLT_TARGET_HEIGHT");
+    backend.height = height ? std::atoi(height) : 1;
     backend.marked = std::getenv("CLT_TARGET_MARKED") != nullptr;
     GuestCltInterpreter in(&backend);
     test::set_registers(in, {{te::DBSRCBASEADDR, std::getenv("CLT_NO_SOURCE") ? 0u : 0x400000u}});
@@ -1183,15 +1195,16 @@ TEST(CltDiagProcess, SelectionDumpOncePerDestination) {
               std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=1 dest_mean=96,127,79 "
                                        "src=0x400000 got_src=1 src_mean=64,127,79 mad=1066"})
         << widest.err;
-    // A backend of no width, or wider than 4096, is not read.
-    for (const char* width : {"0", "4097"}) {
+    // A backend of no width or height, or wider or taller than 4096, is not read.
+    for (const auto& [width, height] : {std::pair<const char*, const char*>{"0", "1"}, {"4097", "1"}, {"1", "0"},
+                                        {"1", "4097"}}) {
         auto unread = run_child_test("CltDiagChild.DISABLED_DestinationSelections",
                                      {{"M2_CLT_SELECT_DUMP", "1"}, {"M2_CLT_SELECT_DUMP_FROM", "1"},
-                                      {"CLT_TARGET_WIDTH", width}});
+                                      {"CLT_TARGET_WIDTH", width}, {"CLT_TARGET_HEIGHT", height}});
         EXPECT_EQ(unread.status, 0) << unread.err;
         EXPECT_EQ(lines_with(unread.err, "[sel-dump]"), std::vector<std::string>{"[sel-dump] host=1 frame=0 dest=0x600000 got_dest=0 dest_mean=0,0,0 "
                                            "src=0x400000 got_src=0 src_mean=0,0,0 mad=0"})
-            << width;
+            << width << "x" << height;
     }
 }
 

@@ -853,10 +853,14 @@ TEST(CltDiagDrawProcess, CursorLinesInTheirWindow) {
     ASSERT_EQ(lines.size(), 6u) << run.err;
     for (const auto& line : lines) EXPECT_NE(line.find(" pending=0 "), std::string::npos) << line;
 
-    // An untextured continuation says so in both of its flags.
+    // An untextured draw says so, and a continuation of it in both of its flags.
     run = run_child_test("CltDiagDrawChild.DISABLED_DrawsAtCursorPositions",
                          {{"M2_CLT_DRAW_CURSOR", "1"}, {"CLT_CURSOR_PLAIN", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[clt-cursor] list=0 hdr_index=700 hdr=0x20080002 "),
+              std::vector<std::string>{"[clt-cursor] list=0 hdr_index=700 hdr=0x20080002 textured=0 cel=0 tri=1 "
+                                       "pending=1 texture=7 tram=0x3000+0x800"})
+        << run.err;
     const auto plain = lines_with(run.err, "[clt-cursor-cont] list=0 hdr_index=707 ");
     ASSERT_EQ(plain.size(), 1u) << run.err;
     EXPECT_EQ(plain[0],
@@ -896,6 +900,10 @@ TEST(CltDiagDrawProcess, FailedLoadAndUnknownHeaderLines) {
               std::vector<std::string>{"[clt-reject] unknown-type header=0x30000000 hdr_index=2 words=3 dbuser=0x600 "
                                        "discard=0x3 tab=0x8200 exptype=0x1605 list=0 frame=0"})
         << run.err;
+    // Without the switch the failed loads print nothing.
+    auto quiet = run_child_test("CltDiagDrawChild.DISABLED_FailedLoadsAndAnUnknownHeader", {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(lines_with(quiet.err, "[clt-reject]").empty()) << quiet.err;
 }
 
 }  // namespace

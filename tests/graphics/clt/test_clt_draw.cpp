@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "test_clt_util.h"
 
@@ -180,12 +182,32 @@ TEST(CltEmission, InstructionsWithoutRegisterWriteShareOneDraw) {
     EXPECT_FLOAT_EQ(draws[0]->target_w, 640.0f);
     EXPECT_FLOAT_EQ(draws[0]->target_h, 480.0f);
 
-    // A register write in between splits the batch even when nothing changes.
+    // A register write in between splits the batch even when nothing changes;
+    // the instructions after it share the next batch.
     be.clear();
     ListBuilder split;
-    split.vtx(kNew, xy_run(3)).reg1(0x100, 0).vtx(kNew, xy_run(3));
+    split.vtx(kNew, xy_run(3)).reg1(0x100, 0).vtx(kNew, xy_run(3, 10)).vtx(kNew, xy_run(3, 20));
     run(in, split);
-    EXPECT_EQ(be.count("clt_draw"), 2u);
+    const auto parts = be.named("clt_draw");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(xs(*parts[0]), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(xs(*parts[1]), (std::vector<float>{10, 11, 12, 20, 21, 22}));
+}
+
+// Triangles gathered before a destination write are drawn into the target
+// they were meant for: the batch goes to the backend before the select.
+TEST(CltEmission, BatchIsDrawnBeforeTheNextDestinationIsSelected) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.reg1(DBDESTBASEADDR, 0x100000).vtx(kNew, xy_run(3)).reg1(DBDESTBASEADDR, 0x200000).vtx(kNew, xy_run(3, 10));
+    run(in, b);
+    std::vector<std::string> order;
+    for (const auto& c : be.calls)
+        if (c.name == "clt_draw" || c.name == "clt_target_select")
+            order.push_back(c.name == "clt_draw" ? "draw " + std::to_string(static_cast<int>(c.vertices[0].x))
+                                                 : "select " + std::to_string(c.ints[0]));
+    EXPECT_EQ(order, (std::vector<std::string>{"select 1048576", "draw 1", "select 2097152", "draw 10"}));
 }
 
 // The blend state of a draw follows writes into the destination blender

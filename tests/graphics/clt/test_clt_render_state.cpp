@@ -55,6 +55,9 @@ TEST(CltBlend, Classification) {
         {0x60, 0, 0, 0x03, 0, 0, 0, 0, 11, false},       // shift 3
         {0x60, 0, 0, 0x02, 0, 0, 0, 0, 3, false},        // shift 2
         {0x60, 0, 0, 0x100, 0, 0, 0, 0, 11, false},      // ALU control past its eight bits
+        {0x60, 0x08, 0, 0, 0, 0, 0, 0, 11, false},       // invalid multiplier on A alone (bit 3)
+        {0x60, 0, 0x08, 0, 0, 0, 0, 0, 11, false},       // or on B alone
+        {0x60, 0x100, 0, 0, 0, 0, 0, 0, 11, false},      // a multiplier past its eight bits
         {0x60, 0x04, 0x40, 0, 0, 0, 0, 0, 2, false},     // A's bit 2 reads only with weight 2
         {0x60, 0x02, 0x00, 0x10, 0, 0, 0, 0, 10, false},
         {0x60, 0x40, 0x02, 0x00, 0, 0, 0, 0, 6, false},
@@ -322,6 +325,10 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.dest_constant1, 0xC3);
     EXPECT_EQ(s.dest_constant0, 0xE1);
     EXPECT_EQ(s.dsb.dest_alpha_constants, 0xA5C3B7E1u);
+    // Each alpha control the state describes is marked present.
+    EXPECT_EQ(s.src_alpha_present, 1u);
+    EXPECT_EQ(s.dest_alpha_present, 1u);
+    EXPECT_EQ(s.dest_constants_present, 1u);
 
     // The dither words reach the blend state with user-control bit 0x10, and
     // only where RGB555 dithering is switched on.

@@ -40,6 +40,12 @@ TEST(TextureLoad, UndocumentedControlFormsFail) {
         EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, ld)) << std::hex << ld;
     }
     EXPECT_TRUE(be.uploads.empty());
+    // A PIP control past its fields, or a colour source of 3 in either, fails
+    // a load that decodes here, though its texels are direct.
+    for (uint32_t pip : {0xC000u, 0x0300u, 0x1800u}) {
+        EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, pip)) << std::hex << pip;
+    }
+    EXPECT_TRUE(be.uploads.empty());
     // The MMDMA form records the block for the next draw and uploads nothing.
     EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x100));
     EXPECT_TRUE(in.texture_state().mmdma_pending);

@@ -1354,6 +1354,12 @@ TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
     const size_t entries = in.texture_state().material_cache.size();
     const uint64_t hits = in.texture_state().material_cache.hits();
+    // The texels come from the cache, not from a new decode: selectors
+    // changed behind the recorded sidecar hash are not read.
+    GuestCltInterpreter::Texture* second = in.texture_for_draw(kDst + 0x100);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second->palette_sidecar_hash, 0u);
+    for (uint8_t& sel : second->palette_selectors) sel ^= 1;
     set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
     ASSERT_NE(in.texture_for_draw(kDst + 0x100), nullptr);
     EXPECT_EQ(in.texture_state().material_cache.hits(), hits + 1);
@@ -1439,7 +1445,8 @@ TEST(MmdmaPaletteChild, DISABLED_WatchedTextureRefresh) {
     ASSERT_TRUE(selector_texture(in, snap));
     in.textures().current.source_address = 0x6EB468;
     in.textures().current.decoded_valid = false;
-    set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
+    // REFRESH_BLACK: the second constant turns black (still opaque).
+    set_registers(in, {{TXTCONST1, std::getenv("REFRESH_BLACK") ? 0x7F000000u : 0x7FAABBCCu}});
     GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
     ASSERT_NE(t, nullptr);
     std::vector<uint8_t> bytes;
@@ -1466,6 +1473,14 @@ TEST(MmdmaPaletteProcess, RefreshDiagnostics) {
                                         "[mmdma-pip-refresh-color] base=0x1000 size=0x2 rgb=[302010,ccbbaa] "
                                         "nonblack=16/16"}))
         << run.err;
+    // Texels of the black constant count as black, however opaque.
+    auto black = run_child_test("MmdmaPaletteChild.DISABLED_WatchedTextureRefresh",
+                                {{"M2_DRAW_DIAG", "1"}, {"REFRESH_BLACK", "1"}});
+    ASSERT_EQ(black.status, 0) << black.err;
+    EXPECT_EQ(lines_with(black.err, "[mmdma-pip-refresh-color]"),
+              std::vector<std::string>{"[mmdma-pip-refresh-color] base=0x1000 size=0x2 rgb=[000000,302010] "
+                                       "nonblack=8/16"})
+        << black.err;
     // The block's texture is published once, as an MMDMA-made texture.
     EXPECT_EQ(lines_with(run.err, "[publish]"),
               (std::vector<std::string>{"[publish] cel=1 base=0x1000 size=0x2 w=16 h=1 exp=0x1200 lod0=0x1000 lod1=0 "
