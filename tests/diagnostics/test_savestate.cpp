@@ -339,7 +339,9 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(r.hash, 0u);
         EXPECT_EQ(r.error, c.error);
         // A file read whole names itself in the result (a short one in its error).
-        if (std::string(c.name) != "335 bytes") EXPECT_EQ(r.path, path) << c.name;
+        if (std::string(c.name) != "335 bytes") {
+            EXPECT_EQ(r.path, path) << c.name;
+        }
         if (other_text) ctx_->mem[0x100010] = 0x7C;
         EXPECT_EQ(std::memcmp(before.get(), ctx_->mem, 0x10000000u), 0) << "memory changed";
         EXPECT_EQ(std::memcmp(&regs_before, ctx_, sizeof(PPCContext)), 0) << "registers changed";
