@@ -339,6 +339,9 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     const Item widest = va(GK_CTYPE_VIEW, {10, 6, 17, wide, 11, 640, 0});
     ASSERT_NE(gk_live_item(widest), nullptr) << "640 columns of a wider bitmap";
     EXPECT_EQ(gk_live_item(widest)->view_words[2], 640u);
+    const Item narrowest = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 11, 1, 0});
+    ASSERT_NE(gk_live_item(narrowest), nullptr) << "one column";
+    EXPECT_EQ(gk_live_item(narrowest)->view_words[2], 1u);
 
     // A 480-line type-6 view over a 480-row bitmap; the fourth pair's value
     // comes from the stack, then the stack pairs.
@@ -726,13 +729,36 @@ TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
         CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 3u);
         CHECK_THAT(c, err.find("unknown-tag") == std::string::npos);
 
-        for (const uint32_t stray : {24u, 26u, 37u}) {
+        for (const uint32_t stray : {24u, 26u, 37u, 81u}) {
             poke_list(kList, {{36, 0x20000}, {35, 4}, {stray, 1}, {0, 0}});
             testing::internal::CaptureStderr();
             const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
             const std::string line = testing::internal::GetCapturedStderr();
             CHECK_THAT(c, gk_live_item(s) != nullptr && gk_live_item(s)->sample_size == 4u);
             CHECK_THAT(c, line.find("outcome=unknown-tag") != std::string::npos);
+        }
+        // Each tag the sample takes, with a value that leaves it plain, is no
+        // stray tag; the two delay-line tags make a delay line of it.
+        g_.poke_string(kNames, "smp");
+        const std::pair<uint32_t, uint32_t> taken[] = {{1, kNames}, {22, 2}, {23, 1}, {40, 0},
+                                                       {41, 0},     {47, 1}, {48, 0}, {49, 16},
+                                                       {79, float_bits(44100.0f)}, {80, 5}};
+        for (const auto& [tag, value] : taken) {
+            poke_list(kList, {{36, 0x20000}, {35, 4}, {tag, value}, {0, 0}});
+            testing::internal::CaptureStderr();
+            const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+            const std::string line = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, gk_live_item(s) != nullptr && lines_starting(line, "[audio-sample]").size() == 1u &&
+                              line.find("outcome=unknown-tag") == std::string::npos);
+            if (s) gk_DeleteItem(s);
+        }
+        for (const uint32_t tag : {56u, 57u}) {
+            poke_list(kList, {{23, 1}, {tag, 64}, {0, 0}});
+            testing::internal::CaptureStderr();
+            const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+            const std::string line = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, gk_live_item(s) != nullptr && line.find("outcome=delay-line") != std::string::npos);
+            if (s) gk_DeleteItem(s);
         }
     });
     unsetenv("M2_AUDIO_SAMPLE_DIAG");

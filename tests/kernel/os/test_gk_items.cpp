@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,12 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(a->attach_audio_byte, 1);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
     EXPECT_STREQ(t->name, "strings");
+    // A template's name keeps its first 63 characters.
+    const std::string long_name(70, 'n');
+    g_.poke_string(0x2100, long_name.c_str());
+    const GuestItemRecord* longest = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2100, 0, 0));
+    ASSERT_NE(longest, nullptr);
+    EXPECT_EQ(std::string(longest->name), long_name.substr(0, 63));
     // A name in the last bytes of guest memory is read up to its end.
     g_.poke_bytes(0x0FFFFFFE, "yz", 2);
     for (const auto& [at, want] : {std::pair<uint32_t, const char*>{0x0FFFFFFE, "yz"}, {0x0FFFFFFF, "z"}}) {
