@@ -119,6 +119,11 @@ TEST_F(CreateItemTest, InstrumentChecksAndStoredWords) {
     ASSERT_NE(gk_live_item(by_va), nullptr);
     EXPECT_EQ(gk_live_item(by_va)->rate_divider, 1u) << "default divider";
     EXPECT_EQ(gk_live_item(by_va)->priority, 100u) << "default priority";
+    for (const uint32_t divider : {1u, 2u, 8u}) {
+        const Item d = va(GK_CTYPE_INSTRUMENT, {16, tmpl, 72, divider, 0});
+        ASSERT_NE(gk_live_item(d), nullptr) << divider;
+        EXPECT_EQ(gk_live_item(d)->rate_divider, divider);
+    }
 }
 
 TEST_F(CreateItemTest, TagListReadingAndNames) {
@@ -228,6 +233,9 @@ TEST_F(CreateItemTest, SampleRateBounds) {
     EXPECT_EQ(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
     poke_list(kList2, {{79, float_bits(22050.0f)}, {0, 0}});
     EXPECT_NE(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
+    // A continuation list at address 1 is read too.
+    poke_list(1, {{79, float_bits(5.0f)}, {0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, 1}), 0u);
     // The continuation's first 64 pairs are applied, a 65th is not: a bad
     // rate as pair 64 refuses the sample, as pair 65 it goes unread.
     for (const uint32_t at : {63u, 64u}) {
