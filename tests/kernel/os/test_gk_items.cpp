@@ -506,6 +506,9 @@ TEST_F(ItemTest, OpenCloseCheckAndSetItemPri) {
         EXPECT_EQ(gk_CloseItem(c.item), c.close) << std::hex << c.item;
         EXPECT_EQ(gk_CheckItem(c.item), c.check) << std::hex << c.item;
     }
+    // Words of no handle kind are guest addresses up to the last byte.
+    EXPECT_EQ(gk_CheckItem(0x0FFFFFFF), 0u);
+    EXPECT_EQ(gk_CheckItem(0x1000000F), 1u);
     EXPECT_EQ(gk_OpenItem(port, 1), 0xFFFFFFFFu);
     EXPECT_EQ(gk_SetItemPri(port, 100), GK_NOT_A_TASK);
     EXPECT_EQ(gk_SetItemPri(0, 100), 0xFFFFFFFFu);
