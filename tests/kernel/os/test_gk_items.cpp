@@ -377,6 +377,7 @@ TEST_F(ItemTest, PortAndMessageMirrors) {
     for (uint32_t off = 0; off < 64; off += 4) g_.poke32(mm + off, 0xFFFFFFFFu);
     EXPECT_EQ(gk_LookupItem(msg), mm);
     for (const uint32_t off : {28u, 32u, 52u, 56u, 60u}) EXPECT_EQ(g_.peek32(mm + off), 0u) << "word at " << off;
+    EXPECT_EQ(g_.peek32(mm + 8), 0x01090000u) << "folio 1, node 9, no priority or flags";
     EXPECT_EQ(g_.peek32(mm + 36), 0x1231u);
     EXPECT_EQ(g_.peek32(mm + 40), static_cast<uint32_t>(-7));
     EXPECT_EQ(g_.peek32(mm + 44), 0x500000u);
