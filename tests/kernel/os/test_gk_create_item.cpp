@@ -119,6 +119,11 @@ TEST_F(CreateItemTest, InstrumentChecksAndStoredWords) {
     ASSERT_NE(gk_live_item(by_va), nullptr);
     EXPECT_EQ(gk_live_item(by_va)->rate_divider, 1u) << "default divider";
     EXPECT_EQ(gk_live_item(by_va)->priority, 100u) << "default priority";
+    for (const uint32_t divider : {1u, 2u, 8u}) {
+        const Item d = va(GK_CTYPE_INSTRUMENT, {16, tmpl, 72, divider, 0});
+        ASSERT_NE(gk_live_item(d), nullptr) << divider;
+        EXPECT_EQ(gk_live_item(d)->rate_divider, divider);
+    }
 }
 
 TEST_F(CreateItemTest, TagListReadingAndNames) {
@@ -228,6 +233,9 @@ TEST_F(CreateItemTest, SampleRateBounds) {
     EXPECT_EQ(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
     poke_list(kList2, {{79, float_bits(22050.0f)}, {0, 0}});
     EXPECT_NE(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
+    // A continuation list at address 1 is read too.
+    poke_list(1, {{79, float_bits(5.0f)}, {0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, 1}), 0u);
     // The continuation's first 64 pairs are applied, a 65th is not: a bad
     // rate as pair 64 refuses the sample, as pair 65 it goes unread.
     for (const uint32_t at : {63u, 64u}) {
@@ -339,6 +347,9 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     const Item widest = va(GK_CTYPE_VIEW, {10, 6, 17, wide, 11, 640, 0});
     ASSERT_NE(gk_live_item(widest), nullptr) << "640 columns of a wider bitmap";
     EXPECT_EQ(gk_live_item(widest)->view_words[2], 640u);
+    const Item narrowest = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 11, 1, 0});
+    ASSERT_NE(gk_live_item(narrowest), nullptr) << "one column";
+    EXPECT_EQ(gk_live_item(narrowest)->view_words[2], 1u);
 
     // A 480-line type-6 view over a 480-row bitmap; the fourth pair's value
     // comes from the stack, then the stack pairs.
@@ -726,13 +737,36 @@ TEST_F(CreateItemTest, NoteTagsAndTheContinuationPairAreNoStrayTags) {
         CHECK_THAT(c, lines_starting(err, "[audio-sample]").size() == 3u);
         CHECK_THAT(c, err.find("unknown-tag") == std::string::npos);
 
-        for (const uint32_t stray : {24u, 26u, 37u}) {
+        for (const uint32_t stray : {24u, 26u, 37u, 81u}) {
             poke_list(kList, {{36, 0x20000}, {35, 4}, {stray, 1}, {0, 0}});
             testing::internal::CaptureStderr();
             const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
             const std::string line = testing::internal::GetCapturedStderr();
             CHECK_THAT(c, gk_live_item(s) != nullptr && gk_live_item(s)->sample_size == 4u);
             CHECK_THAT(c, line.find("outcome=unknown-tag") != std::string::npos);
+        }
+        // Each tag the sample takes, with a value that leaves it plain, is no
+        // stray tag; the two delay-line tags make a delay line of it.
+        g_.poke_string(kNames, "smp");
+        const std::pair<uint32_t, uint32_t> taken[] = {{1, kNames}, {22, 2}, {23, 1}, {40, 0},
+                                                       {41, 0},     {47, 1}, {48, 0}, {49, 16},
+                                                       {79, float_bits(44100.0f)}, {80, 5}};
+        for (const auto& [tag, value] : taken) {
+            poke_list(kList, {{36, 0x20000}, {35, 4}, {tag, value}, {0, 0}});
+            testing::internal::CaptureStderr();
+            const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+            const std::string line = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, gk_live_item(s) != nullptr && lines_starting(line, "[audio-sample]").size() == 1u &&
+                              line.find("outcome=unknown-tag") == std::string::npos);
+            if (s) gk_DeleteItem(s);
+        }
+        for (const uint32_t tag : {56u, 57u}) {
+            poke_list(kList, {{23, 1}, {tag, 64}, {0, 0}});
+            testing::internal::CaptureStderr();
+            const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+            const std::string line = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, gk_live_item(s) != nullptr && line.find("outcome=delay-line") != std::string::npos);
+            if (s) gk_DeleteItem(s);
         }
     });
     unsetenv("M2_AUDIO_SAMPLE_DIAG");

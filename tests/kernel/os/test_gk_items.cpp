@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,12 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(a->attach_audio_byte, 1);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
     EXPECT_STREQ(t->name, "strings");
+    // A template's name keeps its first 63 characters.
+    const std::string long_name(70, 'n');
+    g_.poke_string(0x2100, long_name.c_str());
+    const GuestItemRecord* longest = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2100, 0, 0));
+    ASSERT_NE(longest, nullptr);
+    EXPECT_EQ(std::string(longest->name), long_name.substr(0, 63));
     // A name in the last bytes of guest memory is read up to its end.
     g_.poke_bytes(0x0FFFFFFE, "yz", 2);
     for (const auto& [at, want] : {std::pair<uint32_t, const char*>{0x0FFFFFFE, "yz"}, {0x0FFFFFFF, "z"}}) {
@@ -370,6 +377,7 @@ TEST_F(ItemTest, PortAndMessageMirrors) {
     for (uint32_t off = 0; off < 64; off += 4) g_.poke32(mm + off, 0xFFFFFFFFu);
     EXPECT_EQ(gk_LookupItem(msg), mm);
     for (const uint32_t off : {28u, 32u, 52u, 56u, 60u}) EXPECT_EQ(g_.peek32(mm + off), 0u) << "word at " << off;
+    EXPECT_EQ(g_.peek32(mm + 8), 0x01090000u) << "folio 1, node 9, no priority or flags";
     EXPECT_EQ(g_.peek32(mm + 36), 0x1231u);
     EXPECT_EQ(g_.peek32(mm + 40), static_cast<uint32_t>(-7));
     EXPECT_EQ(g_.peek32(mm + 44), 0x500000u);
@@ -499,6 +507,9 @@ TEST_F(ItemTest, OpenCloseCheckAndSetItemPri) {
         EXPECT_EQ(gk_CloseItem(c.item), c.close) << std::hex << c.item;
         EXPECT_EQ(gk_CheckItem(c.item), c.check) << std::hex << c.item;
     }
+    // Words of no handle kind are guest addresses up to the last byte.
+    EXPECT_EQ(gk_CheckItem(0x0FFFFFFF), 0u);
+    EXPECT_EQ(gk_CheckItem(0x1000000F), 1u);
     EXPECT_EQ(gk_OpenItem(port, 1), 0xFFFFFFFFu);
     EXPECT_EQ(gk_SetItemPri(port, 100), GK_NOT_A_TASK);
     EXPECT_EQ(gk_SetItemPri(0, 100), 0xFFFFFFFFu);

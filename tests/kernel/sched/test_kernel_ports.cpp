@@ -515,6 +515,46 @@ TEST_F(PortTest, AMessageForAWaitingOwnerIsHandedOverDirectly) {
         << "a message without a reply port held by an ended task is freed";
 }
 
+// The owner waits on its port twice, keeping the first value word of each
+// message it is given.
+uint32_t value1_of(Item m) {
+    uint32_t v = 0;
+    if (m2k_lock(g_kernel) == 0) {
+        const int32_t index = m2k_message_index_locked(g_kernel, m);
+        if (index >= 0) v = g_kernel->messages[index].value1;
+        m2k_unlock(g_kernel);
+    }
+    return v;
+}
+
+uint64_t owner_wait_twice_fn(PPCContext* ctx) {
+    g_port = m2k_create_msgport(g_kernel);
+    Item first = 0, second = 0;
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_port_any(g_kernel, g_port, &first));
+    ctx->r[4] = value1_of(first);
+    ctx->r[5] = static_cast<uint32_t>(m2k_wait_port_any(g_kernel, g_port, &second));
+    ctx->r[6] = value1_of(second);
+    ctx->r[7] = first != second ? 1 : 0;
+    return 0;
+}
+
+// A message handed to a sleeping owner is its answer to that wait alone: the
+// next wait gets the next message.
+TEST_F(PortTest, AHandedOverMessageAnswersOnlyTheWaitItEnded) {
+    g_port = 0;
+    const Item t = spawn(owner_wait_twice_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_port(t));
+    ASSERT_EQ(m2k_send_msg(k_, g_port, 11, 0), 0);
+    ASSERT_EQ(m2k_send_msg(k_, g_port, 22, 0), 0);
+    ASSERT_TRUE(wait_ended(t));
+    const PPCContext& c = records_.back().context;
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(c.r[4], 11u);
+    EXPECT_EQ(c.r[5], 0u);
+    EXPECT_EQ(c.r[6], 22u);
+    EXPECT_EQ(c.r[7], 1u) << "two different messages";
+}
+
 // Owner waits for one particular message it made itself.
 uint64_t owner_wait_one_fn(PPCContext* ctx) {
     g_port = m2k_create_msgport(g_kernel);
