@@ -1140,13 +1140,32 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
         t.armed_draw_base = B - 0x1000;
         EXPECT_TRUE(in.armed_decode_matches(t, B - 0x1000));
     }
-    // A draw at another base than the one armed never matches, for linear
-    // rows neither.
-    GuestCltInterpreter in(nullptr);
-    GuestCltInterpreter::Texture t = armed_at(B);
-    t.armed_linear = true;
-    EXPECT_TRUE(in.armed_decode_matches(t, B));
-    EXPECT_FALSE(in.armed_decode_matches(t, B + 0x100));
+    // A texture armed by a texel load keeps its cel for any draw base and
+    // any uv registers while the expansion type holds. Linear rows need the
+    // armed base as well, and ignore the uv registers too.
+    constexpr uint32_t kExp = 0x1605;
+    const struct {
+        const char* name;
+        bool texel_load, linear;
+        uint32_t base, exptype, uvmax;
+        bool matches;
+    } kinds[] = {
+        {"texel load at another base", true, false, B + 0x100, kExp, 0x00070007, true},
+        {"texel load with another type", true, false, B, kExp + 1, 0, false},
+        {"linear at its base", false, true, B, kExp, 0x00070007, true},
+        {"linear with another type", false, true, B, kExp + 1, 0, false},
+        {"linear at another base", false, true, B + 0x100, kExp, 0, false},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        GuestCltInterpreter in(nullptr);
+        GuestCltInterpreter::Texture t = armed_at(B);
+        t.armed_by_texel_load = k.texel_load;
+        t.armed_linear = k.linear;
+        t.armed_exptype = kExp;
+        set_registers(in, {{TXTEXPTYPE, k.exptype}, {TXTUVMAX, k.uvmax}});
+        EXPECT_EQ(in.armed_decode_matches(t, k.base), k.matches);
+    }
 }
 
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
