@@ -416,6 +416,29 @@ TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByFormatAndPipControl) {
     EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0x0A, 0x0B, 0x0C, 0xFF)});
 }
 
+// Selector texels of one block decoded under other constant colours take
+// the new colours: each constant keeps decodes apart.
+TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByTheirConstants) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    ts.mmdma_blob = {0x80};
+    ts.mmdma_blob_hash = 0;
+    ts.mmdma_src_bit_offset = 0;
+    const struct {
+        uint32_t c0, c1, one, zero;
+    } cases[] = {
+        {0x7F102030u, 0x80405060u, RGBA(0x40, 0x50, 0x60, 0), RGBA(0x10, 0x20, 0x30, 255)},
+        {0x7F0A0B0Cu, 0x80405060u, RGBA(0x40, 0x50, 0x60, 0), RGBA(0x0A, 0x0B, 0x0C, 255)},
+        {0x7F0A0B0Cu, 0x80AABBCCu, RGBA(0xAA, 0xBB, 0xCC, 0), RGBA(0x0A, 0x0B, 0x0C, 255)},
+    };
+    for (const auto& c : cases) {
+        MmdmaDecodeValue v;
+        ASSERT_EQ(in.decode_mmdma_level({0, 2, 1, 0x1200, 0, c.c0, c.c1}, v), nullptr);
+        EXPECT_EQ(v.rgba, (std::vector<uint32_t>{c.one, c.zero})) << std::hex << c.c0 << " " << c.c1;
+    }
+}
+
 TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -576,6 +599,11 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
     ASSERT_EQ(chain.levels.size(), 1u);
     EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x800u);
+    // A last base at the block's very end holds no bytes and makes no level.
+    set_registers(in, {{TXTLODBASE2, 0x2800}});
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 1u);
     EXPECT_EQ(chain.levels[0].bytes, 0x800u);
     set_registers(in, {{TXTLODBASE2, 0x2400}});
     // No chain for a level 0 of no width or no height, nor for rows loaded
