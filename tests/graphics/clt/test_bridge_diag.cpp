@@ -337,12 +337,19 @@ TEST(BridgeDiagLines, LiveryListAndFrame) {
     std::vector<uint32_t> near = numbered(12);
     near[7] = 0x10006424u;
     near[8] = 0x972768u;
+    // A failed list says so, with its unsupported count and each value.
     BridgeDiagCounters c_near;
     Capture cap_near;
+    r.ok = false;
+    r.unsupported = 3;
+    v.mmdma_count = 192;
+    v.pip_src = 1;
+    v.pip_dest = 2;
+    v.pip_load = 4;
     bridge_livery_list(cap_near.f, s, c_near, 3, 0, 0xD0003, 0x2000, r, near.data(), near.size(), v);
     EXPECT_EQ(cap_near.text(),
               "[livery-list] frame=3 exec=6 io=0 command=0xd0003 buf=0x2000 words=12 marker=7 mmdma_src=5 "
-              "mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0 result_ok=1 unsupported=0\n"
+              "mmdma_count=192 pip_src=1 pip_dest=2 pip_load=4 result_ok=0 unsupported=3\n"
               "[livery-list] words: 00000000 00000001 00000002 00000003 00000004 00000005 00000006 10006424 "
               "00972768 00000009 0000000a 0000000b\n");
     CltLiveryTally& t = clt_livery_tally();

@@ -236,6 +236,14 @@ TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
+    // A pool used again after its release makes a new scale buffer of the
+    // same size rather than handing back the freed names.
+    const auto* again = t.scale_buffer(0, 32, 12);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(FakeFramebuffers::framebuffers.count(again->framebuffer), 1u);
+    EXPECT_EQ(FakeFramebuffers::live(), 2u);
+    t.release_all();
+    EXPECT_EQ(FakeFramebuffers::live(), 0u);
 }
 
 // A complete target is made with its framebuffer, both planes and the

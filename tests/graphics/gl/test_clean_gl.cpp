@@ -376,6 +376,28 @@ TEST_F(CleanGl, AFailedReadBackLeavesTheBindingsAsTheyWere) {
     EXPECT_EQ(draw_fbo, 0);
 }
 
+// A read-back packs its rows tight whatever pack alignment was left set: a
+// 5 x 3 target read with an alignment of 8 fills exactly its 15 pixels.
+TEST_F(CleanGl, AReadBackPacksRowsWhateverAlignmentWasLeft) {
+    tessel::GlCltTargets small;
+    small.gl = r->target_pool().gl;
+    small.width = 5;
+    small.height = 3;
+    const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    std::copy(green, green + 4, small.clear_color);
+    ASSERT_TRUE(small.select(0x200000));
+    constexpr uint32_t kCanary = 0xDEADBEEFu;
+    std::vector<uint32_t> px(5 * 3 + 4, kCanary);
+    glPixelStorei(GL_PACK_ALIGNMENT, 8);
+    const bool read = small.read(0x200000, px.data(), 5, 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    small.release_all();
+    r->target_pool().bind_active();
+    ASSERT_TRUE(read);
+    for (size_t i = 0; i < 15; ++i) EXPECT_EQ(px[i], rgba(0, 255, 0, 255)) << i;
+    for (size_t i = 15; i < px.size(); ++i) EXPECT_EQ(px[i], kCanary) << i;
+}
+
 // ---- scan-out ----------------------------------------------------------------
 
 // A 576 x 432 clip of the target composed over a 640 x 480 buffer: each

@@ -416,6 +416,29 @@ TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByFormatAndPipControl) {
     EXPECT_EQ(v.rgba, std::vector<uint32_t>{RGBA(0x0A, 0x0B, 0x0C, 0xFF)});
 }
 
+// Selector texels of one block decoded under other constant colours take
+// the new colours: each constant keeps decodes apart.
+TEST(MmdmaLevel, DecodesOfOneBlockKeptApartByTheirConstants) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    ts.mmdma_blob = {0x80};
+    ts.mmdma_blob_hash = 0;
+    ts.mmdma_src_bit_offset = 0;
+    const struct {
+        uint32_t c0, c1, one, zero;
+    } cases[] = {
+        {0x7F102030u, 0x80405060u, RGBA(0x40, 0x50, 0x60, 0), RGBA(0x10, 0x20, 0x30, 255)},
+        {0x7F0A0B0Cu, 0x80405060u, RGBA(0x40, 0x50, 0x60, 0), RGBA(0x0A, 0x0B, 0x0C, 255)},
+        {0x7F0A0B0Cu, 0x80AABBCCu, RGBA(0xAA, 0xBB, 0xCC, 0), RGBA(0x0A, 0x0B, 0x0C, 255)},
+    };
+    for (const auto& c : cases) {
+        MmdmaDecodeValue v;
+        ASSERT_EQ(in.decode_mmdma_level({0, 2, 1, 0x1200, 0, c.c0, c.c1}, v), nullptr);
+        EXPECT_EQ(v.rgba, (std::vector<uint32_t>{c.one, c.zero})) << std::hex << c.c0 << " " << c.c1;
+    }
+}
+
 TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -576,6 +599,11 @@ TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
     ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
     ASSERT_EQ(chain.levels.size(), 1u);
     EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x800u);
+    // A last base at the block's very end holds no bytes and makes no level.
+    set_registers(in, {{TXTLODBASE2, 0x2800}});
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 1u);
     EXPECT_EQ(chain.levels[0].bytes, 0x800u);
     set_registers(in, {{TXTLODBASE2, 0x2400}});
     // No chain for a level 0 of no width or no height, nor for rows loaded
@@ -1140,13 +1168,32 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
         t.armed_draw_base = B - 0x1000;
         EXPECT_TRUE(in.armed_decode_matches(t, B - 0x1000));
     }
-    // A draw at another base than the one armed never matches, for linear
-    // rows neither.
-    GuestCltInterpreter in(nullptr);
-    GuestCltInterpreter::Texture t = armed_at(B);
-    t.armed_linear = true;
-    EXPECT_TRUE(in.armed_decode_matches(t, B));
-    EXPECT_FALSE(in.armed_decode_matches(t, B + 0x100));
+    // A texture armed by a texel load keeps its cel for any draw base and
+    // any uv registers while the expansion type holds. Linear rows need the
+    // armed base as well, and ignore the uv registers too.
+    constexpr uint32_t kExp = 0x1605;
+    const struct {
+        const char* name;
+        bool texel_load, linear;
+        uint32_t base, exptype, uvmax;
+        bool matches;
+    } kinds[] = {
+        {"texel load at another base", true, false, B + 0x100, kExp, 0x00070007, true},
+        {"texel load with another type", true, false, B, kExp + 1, 0, false},
+        {"linear at its base", false, true, B, kExp, 0x00070007, true},
+        {"linear with another type", false, true, B, kExp + 1, 0, false},
+        {"linear at another base", false, true, B + 0x100, kExp, 0, false},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        GuestCltInterpreter in(nullptr);
+        GuestCltInterpreter::Texture t = armed_at(B);
+        t.armed_by_texel_load = k.texel_load;
+        t.armed_linear = k.linear;
+        t.armed_exptype = kExp;
+        set_registers(in, {{TXTEXPTYPE, k.exptype}, {TXTUVMAX, k.uvmax}});
+        EXPECT_EQ(in.armed_decode_matches(t, k.base), k.matches);
+    }
 }
 
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
