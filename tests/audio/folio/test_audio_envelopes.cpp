@@ -646,6 +646,11 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         configure(env, {{36, kPoints}, {50, 0}, {58, 0xFFFFFFFFu}});
     }
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u) << "refusals change nothing";
+    // A list is read for at most 64 pairs, skipped pairs and the terminator counted.
+    std::vector<std::pair<uint32_t, uint32_t>> skips(63, {0xFFFFFFFFu, 0});
+    EXPECT_EQ(configure(env, skips), 0u) << "63 skipped pairs, then the terminator";
+    skips.push_back({0xFFFFFFFFu, 0});
+    EXPECT_EQ(configure(env, skips), GK_AUDIO_BAD_TAG) << "64 skipped pairs, the terminator past the limit";
     // At most 0x2000000 points, here without a points address to reach past.
     EXPECT_EQ(configure(env, {{36, 0}, {24, 0x2000000u}}), 0u);
     EXPECT_EQ(configure(env, {{24, 0x2000001u}}), GK_AUDIO_BAD_VALUE);

@@ -142,6 +142,17 @@ TEST_F(AudioFolioTest, LoadInstrumentArguments) {
     EXPECT_EQ(rec(m2_guest_audio_load_instrument(ctx(), name, 2, 0))->rate_divider, 2u);
 }
 
+TEST_F(AudioFolioTest, TheCatalogsFirstAndLastRowsLoad) {
+    // Both ends of the catalog are templates like any other row.
+    for (const uint32_t row : {0u, kCatalogTemplates - 1}) {
+        const char* name = catalog_template(row).template_name;
+        EXPECT_NE(rec(m2_guest_audio_load_ins_template(ctx(), guest_string(name), 0)), nullptr) << name;
+        const Item inst = m2_guest_audio_load_instrument(ctx(), guest_string(name), 1, 0);
+        ASSERT_NE(rec(inst), nullptr) << name;
+        EXPECT_STREQ(rec(rec(inst)->template_item)->name, name);
+    }
+}
+
 TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     const uint32_t refused[] = {0x00010000u, 0x21010000u, 0x01090000u, 0x01000000u, 0x01010004u, 0x01040002u};
     const uint32_t before = records_in_use();
