@@ -487,6 +487,7 @@ TEST_F(EnvelopeTest, AReleaseJumpOutOfAStagedSegmentDropsItsStages) {
     ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
     EXPECT_EQ(timing(att).point_index, 3u) << "point 2 reached in one stage";
     EXPECT_EQ(word(inst, "Env.request"), 24576);
+    EXPECT_EQ(word(inst, "Env.incr"), 8) << "over point 1's 0.1 s, 4,410 frames";
     EXPECT_EQ(timing(att).frames_left, 0);
 }
 
