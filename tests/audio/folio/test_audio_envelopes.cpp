@@ -106,6 +106,10 @@ TEST_F(EnvelopeTest, FirstStepJumpsThenSegmentsFollowTheClock) {
     EXPECT_EQ(timing(att).phase, 0);
     EXPECT_EQ(word(inst, "Env.request"), 0);
     EXPECT_EQ(rec(att)->attach_audio_byte, 1);
+    // A further step finds no point left: it ends quietly, not as a failure.
+    EXPECT_EQ(gk_envelope_next_segment(rec(att), 50), 0u);
+    EXPECT_EQ(timing(att).armed, 0);
+    EXPECT_EQ(word(inst, "Env.request"), 0);
 }
 
 // A segment of 48,695.7734375 seconds or more fills the frame limit
