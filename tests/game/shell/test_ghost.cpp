@@ -293,6 +293,7 @@ TEST_F(Ghost, SaveStoresHeaderAndFrames) {
         call(kAddFrame, {kInput});
     }
     ASSERT_EQ(call(kSavePhantom, {3}), 0u);
+    EXPECT_EQ(g().peek32(zone_next_), kSentinel) << "the frames stay inside the file's block";
     EXPECT_EQ(bed.printed(), "saved ghost3\n");
     std::string want = be(1);
     for (uint32_t i = 0; i < 10; ++i) want += be(100 + i);
