@@ -196,7 +196,7 @@ TEST_F(MathLibrary, AsinfDomainErrorPrintsOnceAndSetsOne) {
     EXPECT_EQ(bed.selectors(1, 309).size(), 1u);
     bed.guest().poke32(kError, 0);
     bed.clear_printed();
-    for (float x : {0.1f, -0.55f, 0.9f, std::numeric_limits<float>::quiet_NaN()}) run1(kAsinf, x);
+    for (float x : {0.1f, -0.55f, 0.9f, 1.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) run1(kAsinf, x);
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
     EXPECT_EQ(bed.printed(), "");
     EXPECT_TRUE(std::isnan(run1(kAsinf, std::numeric_limits<float>::quiet_NaN())));
