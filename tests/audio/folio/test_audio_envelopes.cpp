@@ -106,6 +106,10 @@ TEST_F(EnvelopeTest, FirstStepJumpsThenSegmentsFollowTheClock) {
     EXPECT_EQ(timing(att).phase, 0);
     EXPECT_EQ(word(inst, "Env.request"), 0);
     EXPECT_EQ(rec(att)->attach_audio_byte, 1);
+    // A further step finds no point left: it ends quietly, not as a failure.
+    EXPECT_EQ(gk_envelope_next_segment(rec(att), 50), 0u);
+    EXPECT_EQ(timing(att).armed, 0);
+    EXPECT_EQ(word(inst, "Env.request"), 0);
 }
 
 // A segment of 48,695.7734375 seconds or more fills the frame limit
@@ -487,6 +491,7 @@ TEST_F(EnvelopeTest, AReleaseJumpOutOfAStagedSegmentDropsItsStages) {
     ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
     EXPECT_EQ(timing(att).point_index, 3u) << "point 2 reached in one stage";
     EXPECT_EQ(word(inst, "Env.request"), 24576);
+    EXPECT_EQ(word(inst, "Env.incr"), 8) << "over point 1's 0.1 s, 4,410 frames";
     EXPECT_EQ(timing(att).frames_left, 0);
 }
 
@@ -646,6 +651,11 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         configure(env, {{36, kPoints}, {50, 0}, {58, 0xFFFFFFFFu}});
     }
     EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u) << "refusals change nothing";
+    // A list is read for at most 64 pairs, skipped pairs and the terminator counted.
+    std::vector<std::pair<uint32_t, uint32_t>> skips(63, {0xFFFFFFFFu, 0});
+    EXPECT_EQ(configure(env, skips), 0u) << "63 skipped pairs, then the terminator";
+    skips.push_back({0xFFFFFFFFu, 0});
+    EXPECT_EQ(configure(env, skips), GK_AUDIO_BAD_TAG) << "64 skipped pairs, the terminator past the limit";
     // At most 0x2000000 points, here without a points address to reach past.
     EXPECT_EQ(configure(env, {{36, 0}, {24, 0x2000000u}}), 0u);
     EXPECT_EQ(configure(env, {{24, 0x2000001u}}), GK_AUDIO_BAD_VALUE);

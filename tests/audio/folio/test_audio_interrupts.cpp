@@ -187,6 +187,10 @@ TEST_F(InterruptTest, APatchLinkTakesOverOnlyWhileItsPortsResolve) {
         drain(sim, ch);
         m2_guest_audio_tick_dspp_frames(1);
         m2_guest_audio_pump_timers_for_tick(1);
+        // The pass drains the graph's first node's completions, as it would a
+        // plain instrument's.
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u) << template_deleted;
+        EXPECT_EQ(dspp_sim_dma_completion_pending(sim, ch), 0) << template_deleted;
         EXPECT_EQ(rec(second)->delay_bound, template_deleted ? 0 : 1) << template_deleted;
         EXPECT_EQ(rec(first)->attach_link, template_deleted ? 0u : second) << template_deleted;
         EXPECT_EQ(sim->m->channels[ch].line, rec(template_deleted ? first_line : second_line)->data_handle)

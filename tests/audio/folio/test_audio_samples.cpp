@@ -437,6 +437,8 @@ TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
     GkSampleStage empty_line;
     empty_line.delay_kind = 1;
     empty_line.delay_size = 0;
+    GkSampleStage empty_template = empty_line;
+    empty_template.delay_kind = 2;
     GkSampleStage past_memory;
     past_memory.address = 0x0FFFFFF0;
     past_memory.bytes = 0x100;
@@ -447,6 +449,7 @@ TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
         GkSampleStage stage;
         int32_t rc;
     } cases[] = {{"a loop past the line's end", bad_loop, -1}, {"a line of no bytes", empty_line, -1},
+                 {"a line template of no bytes", empty_template, -1},
                  {"data past guest memory", past_memory, -1},
                  {"three channels", three_channels, 0}};
     for (const auto& c : cases) {

@@ -139,7 +139,22 @@ TEST_F(AudioFolioTest, LoadInstrumentArguments) {
     EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), name, 8, 201), 0xFFFFFFFFu);
     EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), guest_string("x.dsp"), 1, 0), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(records_in_use(), before);
-    EXPECT_EQ(rec(m2_guest_audio_load_instrument(ctx(), name, 2, 0))->rate_divider, 2u);
+    for (const uint32_t divider : {2u, 8u}) {
+        const GuestItemRecord* r = rec(m2_guest_audio_load_instrument(ctx(), name, divider, 0));
+        ASSERT_NE(r, nullptr) << divider;
+        EXPECT_EQ(r->rate_divider, divider);
+    }
+}
+
+TEST_F(AudioFolioTest, TheCatalogsFirstAndLastRowsLoad) {
+    // Both ends of the catalog are templates like any other row.
+    for (const uint32_t row : {0u, kCatalogTemplates - 1}) {
+        const char* name = catalog_template(row).template_name;
+        EXPECT_NE(rec(m2_guest_audio_load_ins_template(ctx(), guest_string(name), 0)), nullptr) << name;
+        const Item inst = m2_guest_audio_load_instrument(ctx(), guest_string(name), 1, 0);
+        ASSERT_NE(rec(inst), nullptr) << name;
+        EXPECT_STREQ(rec(rec(inst)->template_item)->name, name);
+    }
 }
 
 TEST_F(AudioFolioTest, MixerTemplateSpecs) {

@@ -27,6 +27,8 @@ TEST_F(DsppRingTest, FillRequestFollowsTheLastCallback) {
     EXPECT_EQ(m2_host_audio_dspp_fill_request(), 1536 - 488);
     mix(14701);  // drains the ring; the target caps at 3 x 14,700
     EXPECT_EQ(m2_host_audio_dspp_fill_request(), 44100);
+    push_constant(44100, 1);  // a ring filled to the target asks for nothing
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 0);
 }
 
 TEST_F(DsppRingTest, FullRingDropsTheNewestFrames) {

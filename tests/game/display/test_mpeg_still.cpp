@@ -111,8 +111,12 @@ public:
 const std::vector<uint32_t> kClosed(6, 0xffffffffu);
 
 TEST_F(MpsBed, SetUpOpensTheDeviceOnceAndTeardownClosesIt) {
+    g().poke32(kIoReqs + 20, 0x5eed);  // the word after the five requests
+    // The stack below the caller holds garbage: the set-up block is cleared.
+    for (uint32_t a = bed.ctx()->r[1] - 2048; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0x5a5a5a5a);
     EXPECT_EQ(call(kInit), 0u);
     EXPECT_EQ(six_words(), (std::vector<uint32_t>{kOpened, 0x3002, 0x3003, 0x3004, 0x3005, 0x3006}));
+    EXPECT_EQ(g().peek32(kIoReqs + 20), 0x5eedu);
     const auto list = bed.calls_to(kCreateStackList);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].r(4), 0x120c50u);

@@ -176,6 +176,17 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     EXPECT_NEAR(run1(kAtan2f, -1.0f, 2.0f), std::atan2(-1.0f, 2.0f), 1e-6);
 }
 
+// A square at the small-z threshold itself (planted as 1/16) is not above
+// it: the argument comes back untouched, with no polynomial.
+TEST_F(MathLibrary, AtanfAtItsSmallBoundReturnsTheArgument) {
+    bed.guest().poke_f32(0x172668, 0.0625f);
+    bed.ctx()->f[13] = 7.0f;
+    EXPECT_EQ(bits(run1(kAtanf, 0.25f)), bits(0.25f));
+    EXPECT_EQ(bed.ctx()->r[3], kIp) << "no coefficients' address";
+    EXPECT_EQ(bed.ctx()->f[13], 7.0f);
+    EXPECT_NE(run1(kAtanf, 0.25001f), 0.25001f) << "just above, the polynomial";
+}
+
 TEST_F(MathLibrary, AsinfDomainErrorPrintsOnceAndSetsOne) {
     bed.guest().poke32(kError, 0);
     EXPECT_EQ(run1(kAsinf, 1.0000001f), 12.5f);
@@ -185,7 +196,7 @@ TEST_F(MathLibrary, AsinfDomainErrorPrintsOnceAndSetsOne) {
     EXPECT_EQ(bed.selectors(1, 309).size(), 1u);
     bed.guest().poke32(kError, 0);
     bed.clear_printed();
-    for (float x : {0.1f, -0.55f, 0.9f, std::numeric_limits<float>::quiet_NaN()}) run1(kAsinf, x);
+    for (float x : {0.1f, -0.55f, 0.9f, 1.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) run1(kAsinf, x);
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
     EXPECT_EQ(bed.printed(), "");
     EXPECT_TRUE(std::isnan(run1(kAsinf, std::numeric_limits<float>::quiet_NaN())));
@@ -262,6 +273,7 @@ TEST_F(MathLibrary, TanfLimits) {
     bed.clear_log();
     EXPECT_EQ(run1(kTanf, 1e9f), 0.0f);  // above L
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    EXPECT_EQ(bits(run1(kTanf, -1000.0f)), bits(0.0f)) << "the stored zero, whatever the argument's sign";
     EXPECT_TRUE(bed.selectors(1, 325).empty());
     // Just above L the scaled argument still has a fraction, yet the answer
     // is the zero, not a quotient.
@@ -355,6 +367,17 @@ TEST_F(MathLibrary, TanfAtAPoleDividesByTheTinyStandIn) {
     bed.guest().poke_f32(0x172ef4, 1.0f);
     EXPECT_EQ(run1(kTanf, 1.5f), 1.0f / 1e-30f);
     EXPECT_EQ(run1(kTanf, -1.5f), -1.0f / 1e-30f);
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
+}
+
+// An argument of the first limit (pi/4) itself is reduced, not scaled: the
+// scaled value 0.5 leaves its whole part 0 in r3 and, above the quarter, a
+// zero fraction, so the quotient is over the tiny stand-in. (The reflection
+// threshold is raised past pi/4 so that scaling would give a plain tangent.)
+TEST_F(MathLibrary, TanfAtTheFirstLimitTakesTheReduction) {
+    bed.guest().poke_f32(0x172eec, 0.9f);
+    EXPECT_EQ(run1(kTanf, 0.7853982f), 1.0f / 1e-30f);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_EQ(bed.guest().peek32(kError), 0u);
 }
 

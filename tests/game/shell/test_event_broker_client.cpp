@@ -253,6 +253,41 @@ TEST_F(BrokerClient, SendFailuresReportAndReturnTheirResult) {
     EXPECT_EQ(bed.printed().rfind("eb wait\n", 0), 0u);
 }
 
+// Each failure prints its line and the kernel's description from its own
+// pair of word-aligned sites; a negative reply result is the third failure.
+TEST_F(BrokerClient, EachSendFailurePrintsFromItsOwnSites) {
+    constexpr uint32_t kReply = 0x3f3000;  // the message record LookupItem answers
+    bed.guest().poke32(kReply + 36, 0x2001);
+    const struct {
+        const char* line;
+        uint32_t send, wait, reply_result, expected, site;
+    } cases[] = {
+        {"eb send\n", 0xffffffe0u, 0, 0, 0xffffffe0u, 0xf5c4},
+        {"eb wait\n", 0, 0xffffffe1u, 0, 0xffffffe1u, 0xf600},
+        {"eb result\n", 0, 0, 0x80000001u, 0x80000001u, 0xf628},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        bed.clear_log();
+        bed.clear_printed();
+        bed.kernel(kSendMsg, [&c](PPCContext*) { return c.send; });
+        bed.kernel(kLookupItem, [](PPCContext*) { return kReply; });
+        bed.kernel(kWaitPort, [&c](PPCContext*) { return c.wait; });
+        bed.guest().poke32(kReply + 40, c.reply_result);
+        bed.ctx()->r[3] = 0x1007;
+        bed.ctx()->r[4] = 0x2002;
+        run(kSendEBMessage);
+        EXPECT_EQ(bed.ctx()->r[3], c.expected);
+        EXPECT_EQ(bed.printed().rfind(c.line, 0), 0u) << bed.printed();
+        const auto printed = bed.selectors(1, 309), described = bed.selectors(1, kPrintfSysErr);
+        ASSERT_EQ(printed.size(), 1u);
+        ASSERT_EQ(described.size(), 1u);
+        EXPECT_EQ(printed[0].pc, c.site);
+        EXPECT_EQ(described[0].pc, c.site + 8);
+        EXPECT_EQ(described[0].r(3), c.expected);
+    }
+}
+
 namespace {
 
 constexpr uint32_t kArea = 0x340000, kPadBlock = 0x340200, kStickBlock = 0x340300;
@@ -416,6 +451,18 @@ TEST_F(CPortRead, DevicesLayoutsAndStickScaling) {
             EXPECT_TRUE(filter_data.empty());
         }
     }
+}
+
+// With no pad present the frame's twelve-byte pad copy is cleared, and the
+// frame word after it is left alone.
+TEST_F(CPortRead, AnAbsentPadClearsOnlyItsCopy) {
+    TestGuest& g = bed.guest();
+    g.poke32(kArea + 4, 0);
+    plant_pad({0x1234, {9, 1, 2, 3, 4, 5}});
+    const uint32_t caller_sp = bed.ctx()->r[1];
+    read(0);
+    for (uint32_t a = caller_sp - 56; a < caller_sp - 44; a += 4) EXPECT_EQ(g.peek32(a), 0u) << std::hex << a;
+    EXPECT_EQ(g.peek32(caller_sp - 44), 0x5a5a5a5au);
 }
 
 TEST_F(CPortRead, OtherDevicesCopyNothingAndRecomputeEdges) {

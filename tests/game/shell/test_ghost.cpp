@@ -267,6 +267,21 @@ TEST_F(Ghost, FailedLoadsLeaveNoFrames) {
     expect_frames(4);
 }
 
+// The disc path buffer holds 127 characters and the terminator: a track
+// directory one character longer names no disc file, and nothing is opened.
+TEST_F(Ghost, ADiscPathMustFitItsBuffer) {
+    for (const uint32_t dir_len : {121u, 122u}) {
+        SCOPED_TRACE(dir_len);
+        const std::string dir = "/" + std::string(dir_len - 1, 'd');
+        g().poke_string(0x3f4200, dir);
+        bed.clear_printed();
+        EXPECT_EQ(restore(2), 0xffffffffu);  // no such file either way
+        const bool tried = dir_len == 121;
+        EXPECT_EQ(bed.printed().find("disc " + dir + "/ghost\n") != std::string::npos, tried) << bed.printed();
+        EXPECT_EQ(bed.selectors(4, 35).size(), tried ? 1u : 0u);
+    }
+}
+
 TEST_F(Ghost, SaveStoresHeaderAndFrames) {
     g().poke32(0x182ad4, 1);           // start slot
     g().poke8(kRecord + 93, 7);        // input device
@@ -278,6 +293,7 @@ TEST_F(Ghost, SaveStoresHeaderAndFrames) {
         call(kAddFrame, {kInput});
     }
     ASSERT_EQ(call(kSavePhantom, {3}), 0u);
+    EXPECT_EQ(g().peek32(zone_next_), kSentinel) << "the frames stay inside the file's block";
     EXPECT_EQ(bed.printed(), "saved ghost3\n");
     std::string want = be(1);
     for (uint32_t i = 0; i < 10; ++i) want += be(100 + i);
