@@ -321,6 +321,8 @@ TEST_F(CarveDump, RecordsOwnAndPeerDifferences) {
     s.maybe_dump(&b, 2, 0x100, 8, 0x100, "bulk");
     s.maybe_dump(&b, 3, 0x200, 9, 0x200, "interactive");
     s.maybe_dump(&b, 4, 0x300, 9, 0x300, "bulk");  // read fails
+    s.maybe_dump(&b, 5, 0, 9, 0, "bulk");          // no target: no record
+    s.maybe_dump(&b, 6, 1, 9, 1, "bulk");          // the lowest target is recorded
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("host=1 target=0x100 tag=7 consumed=0x100 phase=bulk got=1 res=2x2 mean=13,13,19 nonclear=25% "
                        "modal=75%/0x365a hash="),
@@ -329,7 +331,9 @@ TEST_F(CarveDump, RecordsOwnAndPeerDifferences) {
     EXPECT_NE(err.find("own_px=1/4 own_mad=12 own_box=1,1-1,1 -"), std::string::npos) << err;
     EXPECT_NE(err.find("- peer=0x100 peer_px=2/4 peer_mad=24 peer_box=0,1-1,1"), std::string::npos) << err;
     EXPECT_NE(err.find("host=4 target=0x300 tag=9 consumed=0x300 phase=bulk got=0 res=2x2 -"), std::string::npos);
-    EXPECT_EQ(s.lines, 4u);
+    EXPECT_EQ(err.find("host=5 "), std::string::npos) << err;
+    EXPECT_NE(err.find("host=6 target=0x1 tag=9 consumed=0x1 phase=bulk got=0"), std::string::npos) << err;
+    EXPECT_EQ(s.lines, 5u);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 

@@ -45,8 +45,10 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     const uint32_t keep[] = {10, 100, 11, 50, 1283, 1, 13, 20, 14, 10};
     ASSERT_TRUE(gk_configure_bitmap_item(r, keep, 5));
     EXPECT_EQ(r->bitmap_clip_width, 20u);
-    const uint32_t whole[] = {10, 100, 11, 50, 13, 20, 14, 10, 1283, 1};
-    ASSERT_TRUE(gk_configure_bitmap_item(r, whole, 5));
+    const uint32_t whole[] = {10, 100, 11, 50, 15, 3, 16, 2, 13, 20, 14, 10, 1283, 1};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, whole, 7));
+    EXPECT_EQ(r->bitmap_clip_x, 0u);
+    EXPECT_EQ(r->bitmap_clip_y, 0u);
     EXPECT_EQ(r->bitmap_clip_width, 100u);
     EXPECT_EQ(r->bitmap_clip_height, 50u);
 }
@@ -112,6 +114,8 @@ TEST_F(GfxDeviceTest, BitmapBuffersEndWithinMemory) {
     const Item shown = display_bitmap(16, 8, M2_DEVICE_MEMORY_LIMIT - 256);
     const Item v = view(6, 0, 0, 16, 8);
     gk_live_item(shown)->bitmap_buffer = M2_DEVICE_MEMORY_LIMIT - 252;
+    EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), kErrBitmap);
+    gk_live_item(shown)->bitmap_buffer = 0;  // no buffer at all
     EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), kErrBitmap);
     gk_live_item(shown)->bitmap_buffer = M2_DEVICE_MEMORY_LIMIT - 256;
     EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), v);
@@ -327,6 +331,11 @@ TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
         if (q.addr != 0 && q.addr <= 0xFFFFFF8) tags_at(q.addr, {q.tag, q.value});
         EXPECT_EQ(call(17, q.addr), q.want) << q.tag << " " << q.value;
     }
+    // No list is answered 0 whatever lies at address 0; a list at 1 is read.
+    tags_at(0, {2, 0, 0});
+    EXPECT_EQ(call(17, 0), 0u);
+    EXPECT_EQ(call(17, 1), kErrBadTag);
+    tags_at(0, {0, 0, 0});
     EXPECT_EQ(recomp_call_graphics_dispatch_impl(g_.ctx(), 42, 0), 0u);  // not served
 }
 

@@ -140,6 +140,7 @@ TEST_F(TimerTest, SetTimeThenGetTime) {
     const Item set = make_request();
     ASSERT_EQ(gk_SendIO(set, put_info({.command = M2_TIMERCMD_SETTIME_USEC, .send = kSend, .send_length = 8})), 0u);
     EXPECT_EQ(flags(set), 1u);
+    EXPECT_EQ(actual(set), 0u) << "setting the time reads, it returns nothing";
     const Item get = make_request();
     ASSERT_EQ(gk_SendIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8})), 0u);
     EXPECT_EQ(g_.peek32(kRecv), 100u);
@@ -330,6 +331,11 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
     put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}, kLastInfo);
     EXPECT_EQ(gk_handle_timer_immediate(make_request(), kLastInfo, M2_TIMERCMD_GETTIME_USEC), 0);
     EXPECT_EQ(gk_handle_timer_immediate(make_request(), kLastInfo + 1, M2_TIMERCMD_GETTIME_USEC), M2K_ERR_ARG);
+    // The lowest address a request block may have is 1.
+    g_.poke32(kRecv, 0xFFFFFFFFu);
+    put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}, 1);
+    EXPECT_EQ(gk_handle_timer_immediate(make_request(), 1, M2_TIMERCMD_GETTIME_USEC), 0);
+    EXPECT_NE(g_.peek32(kRecv), 0xFFFFFFFFu) << "the time is written";
     // A usable request block laid out at 0 is still refused for its address.
     put_time(0, 0);
     put_info({.command = M2_TIMERCMD_GETTIME_USEC, .send = kSend, .send_length = 8, .recv = kRecv, .recv_length = 8},

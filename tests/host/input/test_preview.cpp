@@ -140,7 +140,7 @@ TEST(PreviewDriver, ScriptsAndTail) {
     struct Case {
         const char* pulses;
         size_t steps;
-    } cases[] = {{"9", 11}, {"2x", 11}, {"0", 11}, {"2", 14}, {"0x8", 20}};
+    } cases[] = {{"9", 11}, {"2x", 11}, {"0", 11}, {"1", 13}, {"2", 14}, {"0x8", 20}};
     for (const auto& c : cases) {
         setenv("M2_PREVIEW_MODE", "advance", 1);
         setenv("M2_PREVIEW_TRACK_PULSES", c.pulses, 1);
