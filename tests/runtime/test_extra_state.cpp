@@ -1006,7 +1006,19 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
         w.clear();
     }
     item.tag_count = 7;  // not in the block: a restored record has none
+    // The launch records lie beside the task slots and are not in the block:
+    // the load leaves them be.
+    ASSERT_EQ(m2k_lock(k_), 0);
+    TaskLaunchRecord launch_before[M2K_MAX_TASKS];
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) launch_before[i] = k_->launch[i] = TaskLaunchRecord{k_, i};
+    m2k_unlock(k_);
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    ASSERT_EQ(m2k_lock(k_), 0);
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
+        EXPECT_EQ(k_->launch[i].kernel, launch_before[i].kernel) << i;
+        EXPECT_EQ(k_->launch[i].slot, launch_before[i].slot) << i;
+    }
+    m2k_unlock(k_);
     for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
     EXPECT_EQ(item.tag_count, 0u);
     // Quanta are not in the block: a restored task has a full one.
