@@ -147,6 +147,7 @@ TEST_F(TimerTest, SetTimeThenGetTime) {
     EXPECT_GE(g_.peek32(kRecv + 4), 250000u);
     EXPECT_LT(g_.peek32(kRecv + 4), 500000u);  // a few microseconds on, not a quarter of a second
     EXPECT_EQ(actual(get), 8u);
+    EXPECT_EQ(flags(get), 1u);
 }
 
 TEST_F(TimerTest, MicrosecondDelays) {
@@ -311,6 +312,7 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
         put_info({.command = command, .send = send, .send_length = 8, .recv = recv, .recv_length = 8});
         const Item io = make_request();
         if (command == M2_TIMERCMD_DELAY_USEC) return gk_handle_timer_delayed(io, info, command, 0);
+        if (command == M2_TIMERCMD_GETTIME_VBL) return gk_handle_timer_vbl(io, info, command, 1);
         return gk_handle_timer_immediate(io, info, command);
     };
     g_.poke32(kLast, 100);
@@ -319,11 +321,15 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
     g_.poke32(kLast, 0);
     EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, kLast), 0);
     EXPECT_EQ(g_.peek32(kLast), 100u) << "the time set from the last words";
+    g_.poke32(kLast + 4, 0xFFFFFFFFu);
+    EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_VBL, 0, kLast), 0);
+    EXPECT_EQ(g_.peek32(kLast + 4), uint32_t(m2k_vblank_count(k_))) << "the VBL count in the last words";
     EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, kLast, 0) == M2K_ERR_ARG, false);
     for (const uint32_t bad : {kLast + 1, 0u}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(handle(M2_TIMERCMD_SETTIME_USEC, bad, 0), M2K_ERR_ARG);
         EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, bad), M2K_ERR_ARG);
+        EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_VBL, 0, bad), M2K_ERR_ARG);
         EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, bad, 0), M2K_ERR_ARG);
     }
     // A request block may take the last 36 bytes of guest memory, not one more.
