@@ -200,6 +200,9 @@ TEST_F(Hotkey, OnePngPerPress) {
     for (int f = 0; f < 5; ++f) h.poll(&b, f, true);
     h.poll(&b, 5, false);
     h.poll(&b, 6, true);
+    // The keyboard's own state: F12 is not down, so nothing is taken.
+    h.poll(&b, 7, false);
+    h.poll_keyboard(&b, 8);
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(h.dir)) names.push_back(e.path().filename().string());

@@ -720,6 +720,19 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
     const Block again = save();
     EXPECT_TRUE(again == good) << first_difference(good, again);
     EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
+
+    // A semaphore's waiter, a saved task, may wait for a shared hold (last:
+    // the ended task it names stays in the kernel).
+    Block waiting = good;
+    ASSERT_EQ(fixed(waiting)->slot_in_use[7], 0u);
+    fixed(waiting)->slot_in_use[7] = 1;
+    fixed(waiting)->slot_state[7] = M2K_TASK_COMPLETED;
+    fixed(waiting)->slot_generation[7] = 3;
+    KernelSemaphore& waited = fixed(waiting)->semaphores[1];
+    waited.waiter_count = 1;
+    waited.waiter_ids[0] = (3u << 12) | (7u << 4) | M2K_KIND_TASK;
+    waited.waiter_shared[0] = 1;
+    EXPECT_EQ(m2_guest_extra_state_load(waiting.data(), waiting.size()), 0);
 }
 
 // Refusals that depend on the kernel the block goes into rather than on
