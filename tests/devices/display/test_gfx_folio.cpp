@@ -276,7 +276,8 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     g_.poke32(list + 4 * 63, b);
     EXPECT_EQ(call(1, v, list), kErrBadTag);
 
-    EXPECT_EQ(call(1, v, tags_at(list, {24, 1, 0, 0})), kErrTagValue);
+    for (const uint32_t tag : {24u, 25u}) EXPECT_EQ(call(1, v, tags_at(list, {tag, 1, 0, 0})), kErrTagValue) << tag;
+    EXPECT_EQ(call(1, v, tags_at(list, {25, 0, 0, 0})), v);
     EXPECT_EQ(call(1, v, tags_at(list, {99, 1, 0, 0})), kErrBadTag);
     // A list may end on the last pair of guest memory; one running past it is
     // refused.

@@ -303,6 +303,15 @@ TEST_F(TimerTest, TheTimeReadIsFiledAsAHostWriteOfTwoWords) {
 
 TEST(TimerUnbound, VblTickNeedsABoundKernel) { EXPECT_EQ(m2_guest_timer_vbl_tick(), 0xFFFFFFFFu); }
 
+// A bound kernel that has ended takes no VBL either.
+TEST_F(TimerTest, VblTickOnAnEndedKernelFails) {
+    __atomic_store_n(&k_->live, 0, __ATOMIC_SEQ_CST);
+    const uint32_t r = m2_guest_timer_vbl_tick();
+    __atomic_store_n(&k_->live, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(r, 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_timer_vbl_tick(), 0u);
+}
+
 // The handlers' own bounds, below the router's request checks: a time pair
 // may be the last two words of guest memory, one byte further is refused,
 // and so is a buffer or request block at 0.
@@ -321,9 +330,11 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
     g_.poke32(kLast, 0);
     EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, kLast), 0);
     EXPECT_EQ(g_.peek32(kLast), 100u) << "the time set from the last words";
+    g_.poke32(kLast, 0xFFFFFFFFu);
     g_.poke32(kLast + 4, 0xFFFFFFFFu);
     EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_VBL, 0, kLast), 0);
-    EXPECT_EQ(g_.peek32(kLast + 4), uint32_t(m2k_vblank_count(k_))) << "the VBL count in the last words";
+    EXPECT_EQ(g_.peek32(kLast), uint32_t(m2k_vblank_count(k_) >> 32)) << "the VBL count in the last words";
+    EXPECT_EQ(g_.peek32(kLast + 4), uint32_t(m2k_vblank_count(k_)));
     EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, kLast, 0) == M2K_ERR_ARG, false);
     for (const uint32_t bad : {kLast + 1, 0u}) {
         SCOPED_TRACE(bad);
