@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -228,12 +229,26 @@ TEST_F(Hotkey, OnePngPerPress) {
                                          0xAA, 0xBB, 0xCC, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(img.rgba, expect);
 
-    // A direct save returns the path it wrote.
+    // A direct save returns the path it wrote, stamped with the local time
+    // it was taken at.
+    const auto local_stamp = [] {
+        const std::time_t t = std::time(nullptr);
+        std::tm tmv{};
+        localtime_r(&t, &tmv);
+        char s[32];
+        std::strftime(s, sizeof s, "%Y%m%d-%H%M%S", &tmv);
+        return std::string(s);
+    };
     testing::internal::CaptureStdout();
+    const std::string before = local_stamp();
     fs::path direct = h.save(&b, 42);
+    const std::string after = local_stamp();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(direct.parent_path(), h.dir);
     EXPECT_NE(direct.filename().string().find("-f42.png"), std::string::npos);
+    const std::string stamp = direct.filename().string().substr(3, before.size());
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
     EXPECT_TRUE(fs::is_regular_file(direct));
 }
 
