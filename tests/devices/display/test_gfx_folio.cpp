@@ -235,6 +235,22 @@ TEST_F(GfxDeviceTest, TheBitmapObjectCarriesTheAllocationWords) {
     EXPECT_EQ(g_.peek32(at + 8), 0x44444444u);
 }
 
+// Publishing the object files its whole mirror as a host write, made at the
+// running guest code's pc.
+TEST_F(GfxDeviceTest, TheBitmapObjectIsFiledAsAHostWriteAtTheCallersPc) {
+    const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
+    g_gk_active_cpu = g_.ctx();
+    g_.ctx()->pc = 0x104000;
+    const Item b = bitmap({10, 16, 11, 8});
+    m2_provenance_active = 1;
+    gk_publish_bitmap_object(b, gk_live_item(b));
+    m2_provenance_active = 0;
+    const devices_test::HostWrite* w = devices_test::host_write_at(bitmap_mirror_address(b));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->length, kBitmapMirrorSize);
+    EXPECT_EQ(w->pc, 0x104000u);
+}
+
 TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {
     const Item target = bitmap({});
     const Item linked = bitmap({1281, target});
