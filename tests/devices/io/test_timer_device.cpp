@@ -321,7 +321,7 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
         put_info({.command = command, .send = send, .send_length = 8, .recv = recv, .recv_length = 8});
         const Item io = make_request();
         if (command == M2_TIMERCMD_DELAY_USEC) return gk_handle_timer_delayed(io, info, command, 0);
-        if (command == M2_TIMERCMD_GETTIME_VBL) return gk_handle_timer_vbl(io, info, command, 1);
+        if (command == M2_TIMERCMD_GETTIME_VBL) return gk_handle_timer_vbl(io, info, command, 0);
         return gk_handle_timer_immediate(io, info, command);
     };
     g_.poke32(kLast, 100);
