@@ -115,6 +115,18 @@ TEST(PreviewDriver, AnUnknownStepEndsTheScript) {
     }
 }
 
+// Each attempt of a step-until holds its buttons from the tick it starts:
+// the first, opening the script, and a retry after the release window.
+TEST(PreviewDriver, EachStepUntilAttemptHoldsFromItsOwnTick) {
+    const M2DriverStep script[] = {{M2_DRV_STEP_UNTIL, 0x200, 0x1234, 0, 2, 1, 0x80, 0x80}};
+    M2Driver d;
+    m2_drv_init(&d, script, 1, fake_read8, nullptr);
+    g_addr = 0x1234;
+    g_byte = 1;  // never the wanted 0
+    const uint32_t want[] = {0x200, 0x200, 0, 0, 0x200, 0x200, 0};
+    for (uint32_t i = 0; i < std::size(want); ++i) EXPECT_EQ(tick(d, 10 + i).buttons, want[i]) << 10 + i;
+}
+
 TEST(PreviewDriver, WaitFramesAndStepUntil) {
     const M2DriverStep script[] = {
         {M2_DRV_WAIT_FRAMES, 3, 0, 0, 0, 0, 0x80, 0x80},
