@@ -721,18 +721,23 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
     EXPECT_TRUE(again == good) << first_difference(good, again);
     EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
 
-    // A semaphore's waiter, a saved task, may wait for a shared hold (last:
-    // the ended task it names stays in the kernel).
+    // A semaphore's waiters, saved tasks, may fill its list and wait for a
+    // shared hold (last: the ended task they name stays in the kernel). The
+    // task's record, saved without a context, comes back without one.
     Block waiting = good;
     ASSERT_EQ(fixed(waiting)->slot_in_use[7], 0u);
     fixed(waiting)->slot_in_use[7] = 1;
     fixed(waiting)->slot_state[7] = M2K_TASK_COMPLETED;
     fixed(waiting)->slot_generation[7] = 3;
+    fixed(waiting)->task_in_use[7] = 1;
+    fixed(waiting)->task_context_saved[7] = 0;
     KernelSemaphore& waited = fixed(waiting)->semaphores[1];
-    waited.waiter_count = 1;
-    waited.waiter_ids[0] = (3u << 12) | (7u << 4) | M2K_KIND_TASK;
+    waited.waiter_count = M2K_SEM_SLOTS;
+    for (uint32_t w = 0; w < M2K_SEM_SLOTS; ++w) waited.waiter_ids[w] = (3u << 12) | (7u << 4) | M2K_KIND_TASK;
     waited.waiter_shared[0] = 1;
     EXPECT_EQ(m2_guest_extra_state_load(waiting.data(), waiting.size()), 0);
+    EXPECT_EQ(g_gk.tasks[7].in_use, 1u);
+    EXPECT_EQ(g_gk.tasks[7].context_initialised, 0u);
 }
 
 // Refusals that depend on the kernel the block goes into rather than on
