@@ -61,6 +61,7 @@ TEST_F(GfxDeviceTest, ConfigureRejectsLeaveRecordUnchanged) {
         {12, 3, 1024, 1},       // type 3 with flag 0x1
         {13, 400, 0, 0},        // clip wider than the bitmap
         {1281, 0x12348, 0, 0},  // link to no bitmap
+        {1281, 1, 0, 0},        // link to item 1, no bitmap either
         {77, 1, 0, 0},          // unknown tag
         {17, 0x10000000, 0, 0}, // buffer out of range
     };
@@ -183,8 +184,11 @@ TEST_F(GfxDeviceTest, ABufferSetsTheCareMaskByTheBitmapsFlags) {
         const Item b = c.flag_tag ? bitmap({10, 16, 11, 8, c.flag_tag, 1}) : bitmap({10, 16, 11, 8});
         GuestItemRecord* r = gk_live_item(b);
         r->bitmap_alloc_care_mask = 0x55u;  // whatever an earlier buffer left
+        r->bitmap_alloc_state_bits = 0x66u;
         ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 0, 0})), b) << c.flag_tag;
         EXPECT_EQ(r->bitmap_alloc_care_mask, c.mask) << c.flag_tag;
+        EXPECT_EQ(r->bitmap_alloc_state_bits, 0u) << c.flag_tag;
+        EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 72), 0u) << c.flag_tag;
         EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 68), c.mask) << c.flag_tag;
     }
     const Item both = bitmap({10, 16, 11, 8, 1024, 1, 1026, 1});
