@@ -90,14 +90,14 @@ private:
 // Host writes filed while provenance is armed, as (address, length): the
 // hooks clear the log, host_write_at finds the first filed at an address.
 struct HostWrite {
-    uint32_t ea, length;
+    uint32_t ea, length, pc;
 };
 inline std::vector<HostWrite> g_host_writes;
 inline tessel::diag::ProvenanceHooks host_write_hooks() {
     g_host_writes.clear();
     tessel::diag::ProvenanceHooks hooks;
-    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
-        g_host_writes.push_back({ea, length});
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
+        g_host_writes.push_back({ea, length, pc});
     };
     return hooks;
 }

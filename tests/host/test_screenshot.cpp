@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -200,6 +201,9 @@ TEST_F(Hotkey, OnePngPerPress) {
     for (int f = 0; f < 5; ++f) h.poll(&b, f, true);
     h.poll(&b, 5, false);
     h.poll(&b, 6, true);
+    // The keyboard's own state: F12 is not down, so nothing is taken.
+    h.poll(&b, 7, false);
+    h.poll_keyboard(&b, 8);
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(h.dir)) names.push_back(e.path().filename().string());
@@ -225,12 +229,26 @@ TEST_F(Hotkey, OnePngPerPress) {
                                          0xAA, 0xBB, 0xCC, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(img.rgba, expect);
 
-    // A direct save returns the path it wrote.
+    // A direct save returns the path it wrote, stamped with the local time
+    // it was taken at.
+    const auto local_stamp = [] {
+        const std::time_t t = std::time(nullptr);
+        std::tm tmv{};
+        localtime_r(&t, &tmv);
+        char s[32];
+        std::strftime(s, sizeof s, "%Y%m%d-%H%M%S", &tmv);
+        return std::string(s);
+    };
     testing::internal::CaptureStdout();
+    const std::string before = local_stamp();
     fs::path direct = h.save(&b, 42);
+    const std::string after = local_stamp();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(direct.parent_path(), h.dir);
     EXPECT_NE(direct.filename().string().find("-f42.png"), std::string::npos);
+    const std::string stamp = direct.filename().string().substr(3, before.size());
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
     EXPECT_TRUE(fs::is_regular_file(direct));
 }
 
@@ -321,6 +339,8 @@ TEST_F(CarveDump, RecordsOwnAndPeerDifferences) {
     s.maybe_dump(&b, 2, 0x100, 8, 0x100, "bulk");
     s.maybe_dump(&b, 3, 0x200, 9, 0x200, "interactive");
     s.maybe_dump(&b, 4, 0x300, 9, 0x300, "bulk");  // read fails
+    s.maybe_dump(&b, 5, 0, 9, 0, "bulk");          // no target: no record
+    s.maybe_dump(&b, 6, 1, 9, 1, "bulk");          // the lowest target is recorded
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("host=1 target=0x100 tag=7 consumed=0x100 phase=bulk got=1 res=2x2 mean=13,13,19 nonclear=25% "
                        "modal=75%/0x365a hash="),
@@ -329,7 +349,9 @@ TEST_F(CarveDump, RecordsOwnAndPeerDifferences) {
     EXPECT_NE(err.find("own_px=1/4 own_mad=12 own_box=1,1-1,1 -"), std::string::npos) << err;
     EXPECT_NE(err.find("- peer=0x100 peer_px=2/4 peer_mad=24 peer_box=0,1-1,1"), std::string::npos) << err;
     EXPECT_NE(err.find("host=4 target=0x300 tag=9 consumed=0x300 phase=bulk got=0 res=2x2 -"), std::string::npos);
-    EXPECT_EQ(s.lines, 4u);
+    EXPECT_EQ(err.find("host=5 "), std::string::npos) << err;
+    EXPECT_NE(err.find("host=6 target=0x1 tag=9 consumed=0x1 phase=bulk got=0"), std::string::npos) << err;
+    EXPECT_EQ(s.lines, 5u);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 

@@ -720,6 +720,24 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
     const Block again = save();
     EXPECT_TRUE(again == good) << first_difference(good, again);
     EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
+
+    // A semaphore's waiters, saved tasks, may fill its list and wait for a
+    // shared hold (last: the ended task they name stays in the kernel). The
+    // task's record, saved without a context, comes back without one.
+    Block waiting = good;
+    ASSERT_EQ(fixed(waiting)->slot_in_use[7], 0u);
+    fixed(waiting)->slot_in_use[7] = 1;
+    fixed(waiting)->slot_state[7] = M2K_TASK_COMPLETED;
+    fixed(waiting)->slot_generation[7] = 3;
+    fixed(waiting)->task_in_use[7] = 1;
+    fixed(waiting)->task_context_saved[7] = 0;
+    KernelSemaphore& waited = fixed(waiting)->semaphores[1];
+    waited.waiter_count = M2K_SEM_SLOTS;
+    for (uint32_t w = 0; w < M2K_SEM_SLOTS; ++w) waited.waiter_ids[w] = (3u << 12) | (7u << 4) | M2K_KIND_TASK;
+    waited.waiter_shared[0] = 1;
+    EXPECT_EQ(m2_guest_extra_state_load(waiting.data(), waiting.size()), 0);
+    EXPECT_EQ(g_gk.tasks[7].in_use, 1u);
+    EXPECT_EQ(g_gk.tasks[7].context_initialised, 0u);
 }
 
 // Refusals that depend on the kernel the block goes into rather than on
@@ -1006,7 +1024,19 @@ TEST_F(ExtraStateTest, GuestOsAndKernelWordsGoIntoTheBlockAndComeBack) {
         w.clear();
     }
     item.tag_count = 7;  // not in the block: a restored record has none
+    // The launch records lie beside the task slots and are not in the block:
+    // the load leaves them be.
+    ASSERT_EQ(m2k_lock(k_), 0);
+    TaskLaunchRecord launch_before[M2K_MAX_TASKS];
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) launch_before[i] = k_->launch[i] = TaskLaunchRecord{k_, i};
+    m2k_unlock(k_);
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    ASSERT_EQ(m2k_lock(k_), 0);
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
+        EXPECT_EQ(k_->launch[i].kernel, launch_before[i].kernel) << i;
+        EXPECT_EQ(k_->launch[i].slot, launch_before[i].slot) << i;
+    }
+    m2k_unlock(k_);
     for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(words[i].live(), before[i]) << words[i].name;
     EXPECT_EQ(item.tag_count, 0u);
     // Quanta are not in the block: a restored task has a full one.

@@ -45,8 +45,10 @@ TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
     const uint32_t keep[] = {10, 100, 11, 50, 1283, 1, 13, 20, 14, 10};
     ASSERT_TRUE(gk_configure_bitmap_item(r, keep, 5));
     EXPECT_EQ(r->bitmap_clip_width, 20u);
-    const uint32_t whole[] = {10, 100, 11, 50, 13, 20, 14, 10, 1283, 1};
-    ASSERT_TRUE(gk_configure_bitmap_item(r, whole, 5));
+    const uint32_t whole[] = {10, 100, 11, 50, 15, 3, 16, 2, 13, 20, 14, 10, 1283, 1};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, whole, 7));
+    EXPECT_EQ(r->bitmap_clip_x, 0u);
+    EXPECT_EQ(r->bitmap_clip_y, 0u);
     EXPECT_EQ(r->bitmap_clip_width, 100u);
     EXPECT_EQ(r->bitmap_clip_height, 50u);
 }
@@ -59,6 +61,7 @@ TEST_F(GfxDeviceTest, ConfigureRejectsLeaveRecordUnchanged) {
         {12, 3, 1024, 1},       // type 3 with flag 0x1
         {13, 400, 0, 0},        // clip wider than the bitmap
         {1281, 0x12348, 0, 0},  // link to no bitmap
+        {1281, 1, 0, 0},        // link to item 1, no bitmap either
         {77, 1, 0, 0},          // unknown tag
         {17, 0x10000000, 0, 0}, // buffer out of range
     };
@@ -112,6 +115,8 @@ TEST_F(GfxDeviceTest, BitmapBuffersEndWithinMemory) {
     const Item shown = display_bitmap(16, 8, M2_DEVICE_MEMORY_LIMIT - 256);
     const Item v = view(6, 0, 0, 16, 8);
     gk_live_item(shown)->bitmap_buffer = M2_DEVICE_MEMORY_LIMIT - 252;
+    EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), kErrBitmap);
+    gk_live_item(shown)->bitmap_buffer = 0;  // no buffer at all
     EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), kErrBitmap);
     gk_live_item(shown)->bitmap_buffer = M2_DEVICE_MEMORY_LIMIT - 256;
     EXPECT_EQ(call(1, v, tags_at(0x200000, {17, shown, 0, 0})), v);
@@ -179,8 +184,11 @@ TEST_F(GfxDeviceTest, ABufferSetsTheCareMaskByTheBitmapsFlags) {
         const Item b = c.flag_tag ? bitmap({10, 16, 11, 8, c.flag_tag, 1}) : bitmap({10, 16, 11, 8});
         GuestItemRecord* r = gk_live_item(b);
         r->bitmap_alloc_care_mask = 0x55u;  // whatever an earlier buffer left
+        r->bitmap_alloc_state_bits = 0x66u;
         ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 0, 0})), b) << c.flag_tag;
         EXPECT_EQ(r->bitmap_alloc_care_mask, c.mask) << c.flag_tag;
+        EXPECT_EQ(r->bitmap_alloc_state_bits, 0u) << c.flag_tag;
+        EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 72), 0u) << c.flag_tag;
         EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 68), c.mask) << c.flag_tag;
     }
     const Item both = bitmap({10, 16, 11, 8, 1024, 1, 1026, 1});
@@ -231,6 +239,22 @@ TEST_F(GfxDeviceTest, TheBitmapObjectCarriesTheAllocationWords) {
     EXPECT_EQ(g_.peek32(at + 8), 0x44444444u);
 }
 
+// Publishing the object files its whole mirror as a host write, made at the
+// running guest code's pc.
+TEST_F(GfxDeviceTest, TheBitmapObjectIsFiledAsAHostWriteAtTheCallersPc) {
+    const devices_test::ProvenanceScope scope(devices_test::host_write_hooks());
+    g_gk_active_cpu = g_.ctx();
+    g_.ctx()->pc = 0x104000;
+    const Item b = bitmap({10, 16, 11, 8});
+    m2_provenance_active = 1;
+    gk_publish_bitmap_object(b, gk_live_item(b));
+    m2_provenance_active = 0;
+    const devices_test::HostWrite* w = devices_test::host_write_at(bitmap_mirror_address(b));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->length, kBitmapMirrorSize);
+    EXPECT_EQ(w->pc, 0x104000u);
+}
+
 TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {
     const Item target = bitmap({});
     const Item linked = bitmap({1281, target});
@@ -272,7 +296,8 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     g_.poke32(list + 4 * 63, b);
     EXPECT_EQ(call(1, v, list), kErrBadTag);
 
-    EXPECT_EQ(call(1, v, tags_at(list, {24, 1, 0, 0})), kErrTagValue);
+    for (const uint32_t tag : {24u, 25u}) EXPECT_EQ(call(1, v, tags_at(list, {tag, 1, 0, 0})), kErrTagValue) << tag;
+    EXPECT_EQ(call(1, v, tags_at(list, {25, 0, 0, 0})), v);
     EXPECT_EQ(call(1, v, tags_at(list, {99, 1, 0, 0})), kErrBadTag);
     // A list may end on the last pair of guest memory; one running past it is
     // refused.
@@ -327,6 +352,11 @@ TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
         if (q.addr != 0 && q.addr <= 0xFFFFFF8) tags_at(q.addr, {q.tag, q.value});
         EXPECT_EQ(call(17, q.addr), q.want) << q.tag << " " << q.value;
     }
+    // No list is answered 0 whatever lies at address 0; a list at 1 is read.
+    tags_at(0, {2, 0, 0});
+    EXPECT_EQ(call(17, 0), 0u);
+    EXPECT_EQ(call(17, 1), kErrBadTag);
+    tags_at(0, {0, 0, 0});
     EXPECT_EQ(recomp_call_graphics_dispatch_impl(g_.ctx(), 42, 0), 0u);  // not served
 }
 

@@ -614,6 +614,17 @@ TEST_F(RingTest, TheBridgeLearnsTheFrameBufferSurface) {
         EXPECT_EQ(st.surface[6], buffer ? (48u << 16) | 16u : 0u) << buffer;
     }
     g_gk.graphics.bitmap_d0005 = saved_z;
+    // The z buffer's word and the four surface words go through as they are.
+    const GkGraphicsWords saved_words = g_gk.graphics;
+    g_gk.graphics.bitmap_d0005_word = 0xD5D5u;
+    for (uint32_t i = 0; i < 4; ++i) g_gk.graphics.surface_words[i] = 0x100u + i;
+    gk_notify_graphics_surface();
+    {
+        const tessel::BridgeGraphicsState ws = bridge.graphics_state_for_testing();
+        EXPECT_EQ((std::vector<uint32_t>(ws.surface + 7, ws.surface + 12)),
+                  (std::vector<uint32_t>{0xD5D5u, 0x100u, 0x101u, 0x102u, 0x103u}));
+    }
+    g_gk.graphics = saved_words;
     gk_notify_graphics_state(0, 0, 0);
     const tessel::BridgeGraphicsState st = bridge.graphics_state_for_testing();
     EXPECT_EQ(st.view_item, 0u);

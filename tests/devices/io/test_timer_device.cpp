@@ -140,12 +140,14 @@ TEST_F(TimerTest, SetTimeThenGetTime) {
     const Item set = make_request();
     ASSERT_EQ(gk_SendIO(set, put_info({.command = M2_TIMERCMD_SETTIME_USEC, .send = kSend, .send_length = 8})), 0u);
     EXPECT_EQ(flags(set), 1u);
+    EXPECT_EQ(actual(set), 0u) << "setting the time reads, it returns nothing";
     const Item get = make_request();
     ASSERT_EQ(gk_SendIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8})), 0u);
     EXPECT_EQ(g_.peek32(kRecv), 100u);
     EXPECT_GE(g_.peek32(kRecv + 4), 250000u);
     EXPECT_LT(g_.peek32(kRecv + 4), 500000u);  // a few microseconds on, not a quarter of a second
     EXPECT_EQ(actual(get), 8u);
+    EXPECT_EQ(flags(get), 1u);
 }
 
 TEST_F(TimerTest, MicrosecondDelays) {
@@ -301,6 +303,15 @@ TEST_F(TimerTest, TheTimeReadIsFiledAsAHostWriteOfTwoWords) {
 
 TEST(TimerUnbound, VblTickNeedsABoundKernel) { EXPECT_EQ(m2_guest_timer_vbl_tick(), 0xFFFFFFFFu); }
 
+// A bound kernel that has ended takes no VBL either.
+TEST_F(TimerTest, VblTickOnAnEndedKernelFails) {
+    __atomic_store_n(&k_->live, 0, __ATOMIC_SEQ_CST);
+    const uint32_t r = m2_guest_timer_vbl_tick();
+    __atomic_store_n(&k_->live, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(r, 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_timer_vbl_tick(), 0u);
+}
+
 // The handlers' own bounds, below the router's request checks: a time pair
 // may be the last two words of guest memory, one byte further is refused,
 // and so is a buffer or request block at 0.
@@ -310,6 +321,7 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
         put_info({.command = command, .send = send, .send_length = 8, .recv = recv, .recv_length = 8});
         const Item io = make_request();
         if (command == M2_TIMERCMD_DELAY_USEC) return gk_handle_timer_delayed(io, info, command, 0);
+        if (command == M2_TIMERCMD_GETTIME_VBL) return gk_handle_timer_vbl(io, info, command, 0);
         return gk_handle_timer_immediate(io, info, command);
     };
     g_.poke32(kLast, 100);
@@ -318,11 +330,17 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
     g_.poke32(kLast, 0);
     EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, kLast), 0);
     EXPECT_EQ(g_.peek32(kLast), 100u) << "the time set from the last words";
+    g_.poke32(kLast, 0xFFFFFFFFu);
+    g_.poke32(kLast + 4, 0xFFFFFFFFu);
+    EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_VBL, 0, kLast), 0);
+    EXPECT_EQ(g_.peek32(kLast), uint32_t(m2k_vblank_count(k_) >> 32)) << "the VBL count in the last words";
+    EXPECT_EQ(g_.peek32(kLast + 4), uint32_t(m2k_vblank_count(k_)));
     EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, kLast, 0) == M2K_ERR_ARG, false);
     for (const uint32_t bad : {kLast + 1, 0u}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(handle(M2_TIMERCMD_SETTIME_USEC, bad, 0), M2K_ERR_ARG);
         EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_USEC, 0, bad), M2K_ERR_ARG);
+        EXPECT_EQ(handle(M2_TIMERCMD_GETTIME_VBL, 0, bad), M2K_ERR_ARG);
         EXPECT_EQ(handle(M2_TIMERCMD_DELAY_USEC, bad, 0), M2K_ERR_ARG);
     }
     // A request block may take the last 36 bytes of guest memory, not one more.
@@ -330,6 +348,11 @@ TEST_F(TimerTest, TimePairsUpToTheLastWordsOfMemory) {
     put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}, kLastInfo);
     EXPECT_EQ(gk_handle_timer_immediate(make_request(), kLastInfo, M2_TIMERCMD_GETTIME_USEC), 0);
     EXPECT_EQ(gk_handle_timer_immediate(make_request(), kLastInfo + 1, M2_TIMERCMD_GETTIME_USEC), M2K_ERR_ARG);
+    // The lowest address a request block may have is 1.
+    g_.poke32(kRecv, 0xFFFFFFFFu);
+    put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}, 1);
+    EXPECT_EQ(gk_handle_timer_immediate(make_request(), 1, M2_TIMERCMD_GETTIME_USEC), 0);
+    EXPECT_NE(g_.peek32(kRecv), 0xFFFFFFFFu) << "the time is written";
     // A usable request block laid out at 0 is still refused for its address.
     put_time(0, 0);
     put_info({.command = M2_TIMERCMD_GETTIME_USEC, .send = kSend, .send_length = 8, .recv = kRecv, .recv_length = 8},

@@ -89,6 +89,44 @@ TEST(PreviewDriver, PressReachedOnARepeatedTickIsHeldForTheNextFrame) {
     EXPECT_EQ(tick(d, 101).buttons, 0u) << "released on the next frame";
 }
 
+// A press that opens the script holds from the first sequence number seen,
+// not from sequence 0.
+TEST(PreviewDriver, APressThatOpensTheScriptHoldsFromTheFirstTick) {
+    const M2DriverStep script[] = {{M2_DRV_PRESS, 0x2, 3, 1, 0x80, 0x80, 0x80, 0x80}};
+    M2Driver d;
+    m2_drv_init(&d, script, 1, nullptr, nullptr);
+    for (uint32_t s = 100; s < 103; ++s) EXPECT_EQ(tick(d, s).buttons, 0x2u) << s;
+    EXPECT_EQ(tick(d, 103).buttons, 0u);
+}
+
+// A step of a kind the driver does not know ends the script, with a line
+// while the driver's log is open and none once it is closed.
+TEST(PreviewDriver, AnUnknownStepEndsTheScript) {
+    const M2DriverStep script[] = {{99u, 0, 0, 0, 0, 0, 0x80, 0x80}};
+    for (const bool quiet : {false, true}) {
+        M2Driver d;
+        m2_drv_init(&d, script, 1, nullptr, nullptr);
+        if (quiet) d.log_level = d.log_limit;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tick(d, 1).result, -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("[m2-drv] unknown step kind 99"), quiet ? std::string::npos : 0u) << err;
+        EXPECT_EQ(m2_drv_done(&d), 1);
+    }
+}
+
+// Each attempt of a step-until holds its buttons from the tick it starts:
+// the first, opening the script, and a retry after the release window.
+TEST(PreviewDriver, EachStepUntilAttemptHoldsFromItsOwnTick) {
+    const M2DriverStep script[] = {{M2_DRV_STEP_UNTIL, 0x200, 0x1234, 0, 2, 1, 0x80, 0x80}};
+    M2Driver d;
+    m2_drv_init(&d, script, 1, fake_read8, nullptr);
+    g_addr = 0x1234;
+    g_byte = 1;  // never the wanted 0
+    const uint32_t want[] = {0x200, 0x200, 0, 0, 0x200, 0x200, 0};
+    for (uint32_t i = 0; i < std::size(want); ++i) EXPECT_EQ(tick(d, 10 + i).buttons, want[i]) << 10 + i;
+}
+
 TEST(PreviewDriver, WaitFramesAndStepUntil) {
     const M2DriverStep script[] = {
         {M2_DRV_WAIT_FRAMES, 3, 0, 0, 0, 0, 0x80, 0x80},
@@ -140,7 +178,7 @@ TEST(PreviewDriver, ScriptsAndTail) {
     struct Case {
         const char* pulses;
         size_t steps;
-    } cases[] = {{"9", 11}, {"2x", 11}, {"0", 11}, {"2", 14}, {"0x8", 20}};
+    } cases[] = {{"9", 11}, {"2x", 11}, {"0", 11}, {"1", 13}, {"2", 14}, {"0x8", 20}};
     for (const auto& c : cases) {
         setenv("M2_PREVIEW_MODE", "advance", 1);
         setenv("M2_PREVIEW_TRACK_PULSES", c.pulses, 1);
@@ -208,10 +246,10 @@ TEST(PreviewDriver, HoldScriptButtonsPerTick) {
         {28, 1, 0, 0, 1, 0x1, 0x00, 0x00},    // byte is 0: on to PRESS A with sticks 0, 0
         {37, 1, 0, 0, 1, 0x1, 0x00, 0x00},
         {38, 1, 0, 0, 0, 0, 0x80, 0x80},      // hold 10 over
-        {58, 2, 0, 0, 0, 0, 0x80, 0x80},      // release 20 over; waiting for sec 25
-        {59, 2, 25, 0, 0, 0, 0x80, 0x80},     // sec 25: waiting 40 frames
-        {98, 2, 25, 0, 0, 0, 0x80, 0x80},
-        {99, 2, 25, 0, -1, 0, 0, 0},          // script complete
+        {57, 2, 25, 0, 0, 0, 0x80, 0x80},     // release window (20) not over
+        {58, 2, 25, 0, 0, 0, 0x80, 0x80},     // over, and sec 25 already: waiting 40 frames
+        {97, 2, 25, 0, 0, 0, 0x80, 0x80},
+        {98, 2, 25, 0, -1, 0, 0, 0},          // script complete
     };
     M2Driver d;
     m2_drv_init(&d, preview_hold_script().data(), 5, fake_read8, nullptr);
