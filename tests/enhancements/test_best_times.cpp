@@ -107,6 +107,19 @@ TEST_F(BestTimes, AResetDisarms) {
     EXPECT_TRUE(bed_.log().empty());
 }
 
+// A reset also forgets the switch's cached reading: a switch turned off
+// since is read afresh and the screen stays the game's.
+TEST_F(BestTimes, AResetRereadsTheSwitch) {
+    ASSERT_EQ(m2_restore_best_times_enabled(), 1);
+    setenv("M2_RESTORE_BEST_TIMES", "0", 1);
+    m2_best_times_state_reset();
+    EXPECT_EQ(m2_restore_best_times_enabled(), 0);
+    arm(1);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
+    setenv("M2_RESTORE_BEST_TIMES", "1", 1);
+}
+
 // Without a game record (none yet, or a pointer past guest memory) the
 // step leaves the state alone and stays armed for the frame that has one.
 TEST_F(BestTimes, NoGameRecordWaitsArmed) {

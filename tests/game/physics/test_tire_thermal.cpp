@@ -214,6 +214,23 @@ TEST_F(TireThermal, HeatingIsOneFusedStep) {
     expect_bits(f(t + 1404), heated(*px)(fs)[0], "temperature");
 }
 
+// A step with no power in the ground plane adds +0: a heat total of -0
+// becomes +0 (the power is not negated to -0), and a worn-out tread of -0
+// stays -0 (only a tread below zero is floored).
+TEST_F(TireThermal, ANoPowerStepKeepsTheSignedZerosOfThePlainSums) {
+    const uint32_t P = data.block(12);
+    g().poke32(t + 1416, data.wear_table);
+    g().poke32(t + 1420, data.temp_table);
+    g().poke_f32(t + 1404, 60.0f);
+    g().poke32(t + 1412, 0x80000000u);
+    g().poke32(t + 1408, 0x80000000u);
+    put(P, {0.0f, 123.0f, 0.0f});
+    put(t + 532, {1.5f, 456.0f, 2.0f});
+    update(P, 1.0f);
+    EXPECT_EQ(g().peek32(t + 1408), 0x00000000u) << "heat total";
+    EXPECT_EQ(g().peek32(t + 1412), 0x80000000u) << "tread";
+}
+
 TEST_F(TireThermal, SpreadInputs) {
     Spread rnd(5);
     const float in[3] = {2.0f, 3.0f, 4.0f};

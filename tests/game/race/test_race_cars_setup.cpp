@@ -16,6 +16,8 @@ struct CarCall {
     uint32_t from, params, simple, name, option;
     float pos[3], heading;
     uint32_t ninth;
+    float turn[2];   // the orientation's rotations about x and z
+    float start[3];  // the start values InitCar reads
 };
 
 // Phase 7 through the task: the grid, each car's InitCar arguments, lanes.
@@ -38,6 +40,9 @@ protected:
             CarCall call{c->r[3], c->r[4], c->r[5], c->r[6], c->r[10], {}, g().peek_f32(c->r[9] + 4),
                          g().peek32(c->r[1] + 8)};
             for (uint32_t k = 0; k < 3; ++k) call.pos[k] = g().peek_f32(c->r[8] + 4 * k);
+            call.turn[0] = g().peek_f32(c->r[9]);
+            call.turn[1] = g().peek_f32(c->r[9] + 8);
+            for (uint32_t k = 0; k < 3; ++k) call.start[k] = g().peek_f32(c->r[7] + 4 * k);
             calls.push_back(call);
             c->r[3] = rc::simcomm(static_cast<uint32_t>(calls.size() - 1));
         });
@@ -107,6 +112,37 @@ TEST_F(CarsSetup, VersusCarsGrid) {
     // The car simulation's signal: any free one.
     ASSERT_FALSE(bed.selectors(1, 144).empty());
     for (const CallRecord& r : bed.selectors(1, 144)) EXPECT_EQ(r.r(3), 0u);
+}
+
+// Every car starts from the start orientation's x and z rotations; against
+// cars each InitCar sees the track's first two start values cleared, and
+// the player's the second folded into the third.
+TEST_F(CarsSetup, EveryCarTakesTheStartOrientationAndTheFoldedStartValues) {
+    g().poke_f32(0x17bc84, 0.25f);
+    g().poke_f32(0x17bc84 + 4, 8.0f);
+    g().poke_f32(0x17bc84 + 8, -0.75f);
+    for (const auto& [m, opponents] : {std::pair{0u, 2u}, {1u, 0u}}) {
+        SCOPED_TRACE(m);
+        mode = m;
+        rc::build_race(g(), static_cast<int32_t>(opponents));
+        g().poke_f32(rc::kTrackData + 76, 4.0f);
+        g().poke_f32(rc::kTrackData + 80, 0.1f);
+        g().poke_f32(rc::kTrackData + 84, 0.7f);
+        calls.clear();
+        bed.clear_log();
+        polls = signals = 0;
+        race(opponents);
+        ASSERT_EQ(calls.size(), opponents + 1);
+        for (const CarCall& c : calls) {
+            EXPECT_EQ(c.turn[0], 0.25f);
+            EXPECT_EQ(c.turn[1], -0.75f);
+            EXPECT_EQ(c.start[0], 0.0f);
+            EXPECT_EQ(c.start[1], 0.0f);
+            // The player's car alone sees the second value folded in.
+            EXPECT_FLOAT_EQ(c.start[2], m != 0 ? 0.0f : &c == &calls[0] ? 0.8f : 0.7f);
+        }
+        EXPECT_EQ(g().peek_f32(rc::kTrackData + 80), 0.0f);
+    }
 }
 
 // The settling step hands each opponent the player's inputs (whatever its

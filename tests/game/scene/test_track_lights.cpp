@@ -80,10 +80,11 @@ TEST_F(TrackLightsTest, MissingPartsOfTheCombinedChain) {
     EXPECT_EQ(words(t.combined, 5), (std::vector<uint32_t>{R[3], kCombinedFill, R[6], kCombinedFill, kCombinedFill}));
     EXPECT_EQ(g().peek32(t.chain_b), R[5]);
 
-    // Neither node C nor node D: nothing is written through a null node (a
-    // light code planted at guest address 0 stays a code).
+    // Neither chain B nor node C nor node D: nothing is written through a
+    // null chain or node (a light code planted at guest address 0 stays a
+    // code).
     g().poke32(0, 3);
-    t = use_track({.chain_a = std::vector<uint32_t>{3}, .node_c = 0, .node_d = 0});
+    t = use_track({.chain_a = std::vector<uint32_t>{3}, .chain_b = std::nullopt, .node_c = 0, .node_d = 0});
     call(kUpdateLights, {});
     EXPECT_EQ(g().peek32(0), 3u);
     EXPECT_EQ(g().peek32(t.chain_a), R[3]);

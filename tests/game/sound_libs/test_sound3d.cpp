@@ -132,10 +132,12 @@ TEST_F(Sound3DTest, AFailureAtEachStepLeavesNothing) {
         {"delay probe", 0x6d, [&] { bed.guest().poke_string(0x16C6A0, "zz"); }},
         {"amplitude probe", 0x82, [&] { bed.guest().poke_string(0x16C6C6, "zz"); }},
         {"directionality without delays or gains: no amplitude knob in the patch", 0x04, [] {}},
+        {"record memory", 0x02, [&] { bed.site(0x6b304u, [](PPCContext*) { return 0u; }); }},
     };
     for (const Case& k : cases) {
         plant_sound3d_image(bed.guest());
         bed.site(0x73750u, nullptr);
+        bed.site(0x6b304u, nullptr);
         k.arm();
         const uint32_t items = items_in_use();
         bed.clear_log();
@@ -144,7 +146,8 @@ TEST_F(Sound3DTest, AFailureAtEachStepLeavesNothing) {
         EXPECT_EQ(rd32(ctx(), kOut), 0u) << k.what;
         const bool delay_line_made = (k.flags & 1) && std::string(k.what) != "template";
         EXPECT_EQ(items_in_use(), items + (delay_line_made ? 1 : 0)) << k.what;
-        EXPECT_EQ(heap_balance(), 0) << k.what;
+        // (A refused record is answered at its call site, outside the heap's count.)
+        if (std::string(k.what) != "record memory") EXPECT_EQ(heap_balance(), 0) << k.what;
     }
 }
 
@@ -474,6 +477,45 @@ TEST_F(Sound3DTest, TheDriftReadsBothProbePartsOrAnswersTheRefusal) {
         EXPECT_EQ(parts, k.parts);
         EXPECT_EQ(rd32(ctx(), kLeft), k.answer == 0 ? 3u : 0x5555u);
         EXPECT_EQ(rd32(ctx(), kRight), k.answer == 0 ? static_cast<uint32_t>(-2) : 0x5555u);
+    }
+}
+
+// The amplitude pair is the knob's two parts, or the ramp probe's with the
+// ramp flag; a part that cannot be read is the answer and no later part is
+// read.
+TEST_F(Sound3DTest, TheAmplitudeReadsTheKnobOrTheRampProbeOrAnswersTheRefusal) {
+    constexpr uint32_t kKnob = 0x7b01, kProbe = 0x7b02, kLeft = kW, kRight = kW + 4, kRefused = 0xE1460021u;
+    bed.guest().poke32(kRec + s3d::kAmpKnob, kKnob);
+    bed.guest().poke32(kRec + s3d::kAmpProbe, kProbe);
+    uint32_t refuse_part = 2;
+    std::vector<std::pair<uint32_t, uint32_t>> reads;  // (selector, part)
+    for (uint32_t sel : {38u, 60u})
+        bed.selector(6, sel, [&, sel](PPCContext* c) -> uint32_t {
+            EXPECT_EQ(c->r[3], sel == 38 ? kProbe : kKnob);
+            reads.emplace_back(sel, c->r[4]);
+            if (c->r[4] == refuse_part) return kRefused;
+            bed.guest().poke_f32(c->r[5], c->r[4] == 0 ? 0.25f : 0.75f);
+            return 0;
+        });
+    struct Case {
+        uint32_t flags, refuse_part, answer;
+        std::vector<std::pair<uint32_t, uint32_t>> reads;
+    } const cases[] = {
+        {0x02, 2, 0, {{60, 0}, {60, 1}}},       {0x02, 0, kRefused, {{60, 0}}},
+        {0x02, 1, kRefused, {{60, 0}, {60, 1}}}, {0x82, 2, 0, {{38, 0}, {38, 1}}},
+        {0x82, 0, kRefused, {{38, 0}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.flags << " " << k.refuse_part);
+        bed.guest().poke32(kRec + s3d::kFlags, k.flags);
+        refuse_part = k.refuse_part;
+        reads.clear();
+        bed.guest().poke32(kLeft, 0x5555);
+        bed.guest().poke32(kRight, 0x5555);
+        EXPECT_EQ(bed.call(kS3dReadLeftRightAmp, {kRec, kLeft, kRight}), k.answer);
+        EXPECT_EQ(reads, k.reads);
+        EXPECT_EQ(rd32(ctx(), kLeft), k.refuse_part == 0 ? 0x5555u : bits_from_f32(0.25f));
+        EXPECT_EQ(rd32(ctx(), kRight), k.refuse_part == 2 ? bits_from_f32(0.75f) : 0x5555u);
     }
 }
 

@@ -262,7 +262,14 @@ TEST_F(SoundFileTest, AnIffFolioThatCannotBeOpenedRefusesTheFile) {
     constexpr uint32_t kOpenIFFFolio = tessel::game::kTextBase + 0x73e8cu, kCloseIFFFolio = tessel::game::kTextBase + 0x732c4u;
     constexpr uint32_t kNoImport = 0xfffffffeu;
     snd::Aiff f;
-    bed.fake(kOpenIFFFolio, [](PPCContext* c) { c->r[3] = kNoImport; });
+    // The parser's word in the caller's frame is cleared before the folio is
+    // asked for; each refusal leaves a stale word there for the next call.
+    std::vector<uint32_t> parser_words;
+    bed.fake(kOpenIFFFolio, [&](PPCContext* c) {
+        parser_words.push_back(bed.guest().peek32(c->r[1] + 12));
+        bed.guest().poke32(c->r[1] + 12, 0x5a5a5a5a);
+        c->r[3] = kNoImport;
+    });
     bed.fake(kCloseIFFFolio);
     on_task([&](PPCContext* c) {
         const uint32_t p = make_player(c);
@@ -270,6 +277,8 @@ TEST_F(SoundFileTest, AnIffFolioThatCannotBeOpenedRefusesTheFile) {
         bed.clear_log();
         bed.guest().poke32(kOut + 4, 0xdead);
         EXPECT_EQ(add(c, p, "good.aiff", f.bytes()), kNoImport);
+        EXPECT_EQ(add(c, p, "good.aiff", f.bytes()), kNoImport);
+        EXPECT_EQ(parser_words, (std::vector<uint32_t>{0, 0}));
         EXPECT_EQ(rd32(c, kOut + 4), 0u);
         EXPECT_TRUE(no_sounds(p));
         EXPECT_TRUE(bed.calls_to(kCloseIFFFolio).empty());

@@ -586,7 +586,7 @@ public:
         bed.fake(0x173de8, [this](PPCContext* c) { c->r[3] = audio; });
         bed.fake(0x16aad0, [this](PPCContext* c) {
             if (c->r[3] != 0) g().poke32(c->r[3], 1u << (8 + ports));
-            c->r[3] = ports == refused_port ? 0xE146F105u : 0x100 + ports;
+            c->r[3] = ports == refused_port ? 0xE146F105u : ports == zero_port ? 0 : 0x100 + ports;
             ++ports;
         });
         bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x700; });
@@ -598,7 +598,7 @@ public:
         bed.fake(0x167500);
         bed.kernel(174, [this](PPCContext* c) {
             semaphores.push_back({c->r[3], c->r[4]});
-            return 0x300u;
+            return semaphore;
         });
         bed.kernel(165, [this](PPCContext* c) {
             signals.push_back({c->r[3], c->r[4]});
@@ -619,6 +619,8 @@ public:
     uint32_t record = kRecord, audio = 1, fill = 1;
     size_t refused_pool = 0;  // the message pool made as 0 (1: the subscribers', 2: the acquisition's)
     uint32_t refused_port = 99;  // the port refused (0: the request port, 1: the acquisition's replies)
+    uint32_t zero_port = 99;     // the port answered as item 0
+    uint32_t semaphore = 0x300;
     uint32_t allocs = 0, ports = 0;
     std::vector<std::pair<uint32_t, uint32_t>> pools, signals, semaphores;
 };
@@ -690,6 +692,35 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         EXPECT_EQ(g().peek32(kRecord + 276), 0u) << t.name;
         EXPECT_EQ(signals.size(), 1u) << t.name;
         EXPECT_EQ(bed.calls_to(0x167500).size(), t.torn_down ? 1u : 0u) << t.name;
+    }
+}
+
+// Only a negative answer is a failure: a port or a clock lock that comes
+// back as item 0 is stored and the build goes on to the pools.
+TEST_F(StreamStartUp, ItemZeroForAPortOrTheLockIsNoFailure) {
+    struct Case {
+        const char* name;
+        uint32_t zero_port, semaphore, word;
+    } const cases[] = {
+        {"request port", 0, 0x300, 52},
+        {"acquisition reply port", 1, 0x300, 60},
+        {"clock lock", 99, 0, 0},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        allocs = ports = 0;
+        zero_port = t.zero_port;
+        semaphore = t.semaphore;
+        pools.clear();
+        g().poke32(kBlock + 20, 0xE146F110);
+        g().poke32(kRecord + t.word, 0xdead);
+        EXPECT_EQ(start(), kRecord);
+        EXPECT_EQ(g().peek32(kRecord + t.word), 0u);
+        EXPECT_EQ(g().peek32(kRecord + 72), t.zero_port == 2 ? 0u : 0x102u) << "the later ports made";
+        EXPECT_EQ(pools, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 28}, {9, 32}}));
+        EXPECT_EQ(g().peek32(kRecord + 80), 0x470100u);
+        EXPECT_EQ(g().peek32(kRecord + 68), 0x470200u);
+        EXPECT_EQ(g().peek32(kBlock + 20), 0u);
     }
 }
 
