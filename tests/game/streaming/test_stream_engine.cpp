@@ -695,28 +695,31 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
     }
 }
 
-// Only a negative answer is a failure: a port or a clock lock that comes
-// back as item 0 is stored and the build goes on to the pools.
+// Only a negative answer is a failure: an audio folio opened as 0, or a
+// port or a clock lock that comes back as item 0, is stored and the build
+// goes on to the pools.
 TEST_F(StreamStartUp, ItemZeroForAPortOrTheLockIsNoFailure) {
     struct Case {
         const char* name;
-        uint32_t zero_port, semaphore, word;
+        uint32_t zero_port, semaphore, audio, word, want;
     } const cases[] = {
-        {"request port", 0, 0x300, 52},
-        {"acquisition reply port", 1, 0x300, 60},
-        {"clock lock", 99, 0, 0},
+        {"request port", 0, 0x300, 1, 52, 0},
+        {"acquisition reply port", 1, 0x300, 1, 60, 0},
+        {"clock lock", 99, 0, 1, 0, 0},
+        {"audio folio", 99, 0x300, 0, 52, 0x100},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         allocs = ports = 0;
         zero_port = t.zero_port;
         semaphore = t.semaphore;
+        audio = t.audio;
         pools.clear();
         g().poke32(kBlock + 20, 0xE146F110);
         g().poke32(kRecord + t.word, 0xdead);
         EXPECT_EQ(start(), kRecord);
-        EXPECT_EQ(g().peek32(kRecord + t.word), 0u);
-        EXPECT_EQ(g().peek32(kRecord + 72), t.zero_port == 2 ? 0u : 0x102u) << "the later ports made";
+        EXPECT_EQ(g().peek32(kRecord + t.word), t.want);
+        EXPECT_EQ(g().peek32(kRecord + 72), 0x102u) << "the later ports made";
         EXPECT_EQ(pools, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 28}, {9, 32}}));
         EXPECT_EQ(g().peek32(kRecord + 80), 0x470100u);
         EXPECT_EQ(g().peek32(kRecord + 68), 0x470200u);
