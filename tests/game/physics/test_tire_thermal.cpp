@@ -286,10 +286,12 @@ TEST_F(TireThermal, ModelOffResetsEveryUpdate) {
         g().poke_f32(t + 1412, 0.3f);
         put_floats(t + 1432, {0.5f, 0.5f, 0.5f});
         g().poke_f32(t + 1408, 9.0f);
+        g().poke32(t + 1444, 0x5a5a5a5a);  // the word after the three scales
         update(n == 0 ? P : 0, 1.0f);
         EXPECT_EQ(f(t + 1404), 20.0f);
         EXPECT_EQ(f(t + 1412), 1.0f);
         for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(f(t + 1432 + 4 * j), 1.0f);
+        EXPECT_EQ(g().peek32(t + 1444), 0x5a5a5a5au);
         EXPECT_EQ(f(t + 1408), 9.0f);
     }
 }

@@ -280,9 +280,16 @@ TEST_F(CarsSetup, TheTiresSettingAndTheGridHeadingReachThePlayersCar) {
 // 84 and 85) against the phantom only.
 TEST_F(CarsSetup, TheSettlingInputTurnsCollisionsOffAgainstThePhantomOnly) {
     std::vector<uint32_t> bytes;
+    // The rest of the input is zero; each step leaves stale bytes there for
+    // the next set-up's frame.
     bed.fake(0x1490b8, [&](PPCContext* c) {
-        if (c->r[3] == rc::simcomm(0)) bytes = {g().peek8(c->r[4] + 83), g().peek8(c->r[4] + 84), g().peek8(c->r[4] + 85),
-                                                g().peek8(c->r[4] + 86)};
+        if (c->r[3] != rc::simcomm(0)) return;
+        bytes = {g().peek8(c->r[4] + 83), g().peek8(c->r[4] + 84), g().peek8(c->r[4] + 85), g().peek8(c->r[4] + 86)};
+        for (uint32_t i = 0; i < 96; ++i)
+            if (i != 84 && i != 85) {
+                EXPECT_EQ(g().peek8(c->r[4] + i), 0u) << i;
+            }
+        for (uint32_t i = 0; i < 96; ++i) g().poke8(c->r[4] + i, 0xa5);
     });
     g().poke32(rc::kPhantom + 0, 0);
     for (const auto& [m, on] : {std::pair{0u, 0u}, {1u, 0u}, {2u, 1u}}) {

@@ -146,8 +146,9 @@ TEST_F(Sound3DTest, AFailureAtEachStepLeavesNothing) {
         EXPECT_EQ(rd32(ctx(), kOut), 0u) << k.what;
         const bool delay_line_made = (k.flags & 1) && std::string(k.what) != "template";
         EXPECT_EQ(items_in_use(), items + (delay_line_made ? 1 : 0)) << k.what;
-        // (A refused record is answered at its call site, outside the heap's count.)
-        if (std::string(k.what) != "record memory") EXPECT_EQ(heap_balance(), 0) << k.what;
+        // A refused record's allocation is answered at its call site but still
+        // counted: nothing is freed for it.
+        EXPECT_EQ(heap_balance(), std::string(k.what) == "record memory" ? 1 : 0) << k.what;
     }
 }
 

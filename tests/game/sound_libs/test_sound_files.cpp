@@ -367,13 +367,13 @@ TEST_F(SoundFileTest, ARefusedStoreFreesItsInfoAndFailsTheScan) {
 }
 
 // No info to hold what the SSND handler found (or, with the load flag, the
-// data block): the scan fails with the handler's no-memory code, nothing
+// info's block or the data block itself): the scan fails with the handler's no-memory code, nothing
 // is stored and nothing stays.
 TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
     constexpr uint32_t kScanAIFF = 0x16fc20;
     const struct {
         uint32_t alloc_site, load, code;
-    } cases[] = {{0x6fe38, 0, 0xE18BF006u}, {0x700ec, 1, 0xD56D5006u}};
+    } cases[] = {{0x6fe38, 0, 0xE18BF006u}, {0x700ec, 1, 0xD56D5006u}, {0x6fee8, 1, 0xE18BF006u}};
     snd::Aiff f;
     bed.folders().write_data("music/alloc.aiff", f.bytes());
     for (const auto& k : cases) {
@@ -385,10 +385,31 @@ TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
             EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/alloc.aiff"), k.load}), k.code);
             EXPECT_EQ(rd32(c, kOut), 0u);
             for (const auto& st : bed.selectors(2, 18)) EXPECT_NE(st.r(4), 0u) << "no store of a null info";
-            EXPECT_EQ(heap_balance(), heap);
+            // The data block's allocation is the kernel's, answered at its call
+            // site but still counted: nothing is freed for it.
+            EXPECT_EQ(heap_balance(), heap + (k.alloc_site == 0x6fee8 ? 1 : 0));
         });
         bed.site(k.alloc_site, nullptr);
     }
+}
+
+// A seek past the SSND chunk's pad bytes that the IFF folio refuses fails
+// the scan with the refusal, with nothing stored and nothing left.
+TEST_F(SoundFileTest, ARefusedSeekToTheSampleDataFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20, kRefused = 0xD56D5001u;
+    snd::Aiff f;
+    f.ssnd_offset = 2;
+    bed.folders().write_data("music/seek.aiff", f.bytes());
+    bed.site(0x70010u, [](PPCContext*) { return kRefused; });
+    on_task([&](PPCContext* c) {
+        const int32_t heap = heap_balance();
+        bed.clear_log();
+        EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/seek.aiff"), 0}), kRefused);
+        EXPECT_EQ(rd32(c, kOut), 0u);
+        EXPECT_TRUE(bed.selectors(2, 18).empty()) << "nothing stored";
+        EXPECT_EQ(heap_balance(), heap);
+    });
+    bed.site(0x70010u, nullptr);
 }
 
 // GetFileBlockSize: the device's block size from its status; a size of 0

@@ -106,7 +106,7 @@ TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
     replies.clear();
     handle(3, 7);  // waits for its subscriber's answer at the head
     handle(4, 11);
-    EXPECT_EQ(handled.back(), 7u);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{11, 2, 7})) << "one answer outstanding holds the queue";
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(g().peek32(kDs + 112), req(3));
     EXPECT_EQ(g().peek32(kDs + 116), req(4));
