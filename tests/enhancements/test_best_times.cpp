@@ -410,6 +410,25 @@ TEST_F(BestTimes, ATimeMeasuringOneSetsTheColumn) {
     EXPECT_EQ(labels_[0].x, 50.0f);
 }
 
+// The widest time that still sets the column measures 160; one more and
+// the column is the fixed 145. (Only the colon has no glyph here, so the
+// time measures the fallback width.)
+TEST_F(BestTimes, ATimeMeasuringUpTo160SetsTheColumn) {
+    for (const auto& [width, column] : {std::pair{160, 209.0f}, {161, 145.0f}}) {
+        SCOPED_TRACE(width);
+        m2_best_times_state_reset();
+        labels_.clear();
+        GameFontSpec spec = digits_and_letters_font();
+        spec.default_width = static_cast<uint8_t>(width);
+        for (uint8_t& w : spec.widths) w = 0;
+        plant_game_font(bed_.guest(), kFontSecond, spec);
+        arm(1);
+        ASSERT_EQ(pass(), 1u);
+        ASSERT_FALSE(labels_.empty());
+        EXPECT_EQ(labels_[0].x, column);
+    }
+}
+
 TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
     bed_.fake(kGetMinSecHund, [this](PPCContext* c) {
         bed_.guest().poke32(c->r[4], 1);

@@ -155,7 +155,15 @@ TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {
         g().poke_f32(t + 1408, 5.0f);
         put(P, {c.px, 123.0f, c.pz});
         put(t + 532, {c.vx, 456.0f, c.vz});
+        // The wear lookup stores no wear rate: nothing lands at the guest's
+        // first words.
+        g().poke32(0, 0x5a5a5a5a);
+        g().poke32(4, 0x5a5a5a5a);
         update(P, c.dt);
+        EXPECT_EQ(g().peek32(0), 0x5a5a5a5au);
+        EXPECT_EQ(g().peek32(4), 0x5a5a5a5au);
+        g().poke32(0, 0);
+        g().poke32(4, 0);
 
         const float cooled = c.temp - (0.05f * (c.temp - 20.0f)) * c.dt;
         float H = std::fmaf(c.px, c.vx, c.pz * c.vz);

@@ -6,6 +6,8 @@
 
 using namespace sessionbed;
 
+extern "C" uint64_t FN_punt__4aaac(PPCContext* ctx);
+
 namespace {
 
 constexpr uint32_t kInitCar = 0x10bf28;
@@ -128,10 +130,18 @@ TEST_F(CarsSetup, EveryCarTakesTheStartOrientationAndTheFoldedStartValues) {
         g().poke_f32(rc::kTrackData + 76, 4.0f);
         g().poke_f32(rc::kTrackData + 80, 0.1f);
         g().poke_f32(rc::kTrackData + 84, 0.7f);
+        // Only a phantom takes a wing setting: the other cars keep theirs.
+        if (opponents) {
+            g().poke32(rc::simcar(1) + 4628, 0x3c5a00);
+            g().poke_f32(0x3c5a00 + 48, 5.0f);
+        }
         calls.clear();
         bed.clear_log();
         polls = signals = 0;
         race(opponents);
+        if (opponents) {
+            EXPECT_EQ(g().peek_f32(0x3c5a00 + 48), 5.0f);
+        }
         ASSERT_EQ(calls.size(), opponents + 1);
         for (const CarCall& c : calls) {
             EXPECT_EQ(c.turn[0], 0.25f);
@@ -381,6 +391,29 @@ TEST_F(CarsSetup, ACarThatCannotBeMadeEndsTheSetUpNamingIt) {
     EXPECT_EQ(calls.size(), 2u) << "no car after the one that failed";
     EXPECT_NE(bed.printed().find("no simcomm"), std::string::npos) << bed.printed();
     EXPECT_EQ(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
+}
+
+// A world that cannot be made ends the set-up through punt, from its own
+// call site, before any car is made.
+TEST_F(CarsSetup, AWorldThatCannotBeMadeEndsTheSetUp) {
+    mode = 1;
+    rc::build_race(g(), 0);
+    bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = 0; });
+    std::vector<uint32_t> punt_sites;
+    bed.fake(0x14aaac, [&](PPCContext* c) {
+        punt_sites.push_back(c->lr - 4);
+        FN_punt__4aaac(c);
+    });
+    tessel::clear_gate_stop();
+    testing::internal::CaptureStdout();
+    const RunResult r = bed.run(sessionbed::kTrackInit2);
+    testing::internal::GetCapturedStdout();
+    tessel::clear_gate_stop();
+    bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = rc::kSimWorld; });
+    EXPECT_TRUE(r.exited);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_NE(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
+    EXPECT_EQ(punt_sites, std::vector<uint32_t>{0x18500u});
 }
 
 // A pause, finish count and sound state left from the last race start

@@ -57,6 +57,9 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
                                          0x500f, 0x5009, 0x500d, 0x500b, 0x5011};
     EXPECT_EQ(attached, order);
     EXPECT_EQ(tag_lists, std::vector<uint32_t>(order.size(), 0)) << "every attachment made with no tags";
+    const auto init = bed.calls_to(0x12956c);
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0].r(3), kRec + 7588) << "the sound module starts on the record's sound block";
     const auto start = bed.selectors(6, 69);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].r(3), 0x700000u + 8552);

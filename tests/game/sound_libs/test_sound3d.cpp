@@ -562,7 +562,12 @@ protected:
         bed.site(0x6b0a8u, put(right));
         bed.site(0x6b190u, put(left));
         bed.site(0x6b1b0u, put(right));
-        bed.site(0x6c0f4u, [now](PPCContext*) { return now; });
+        // The clock is read before the read-back's own words are set: each
+        // read leaves them stale, as an earlier call in this frame would.
+        bed.site(0x6c0f4u, [this, now](PPCContext* c) {
+            for (uint32_t k = 8; k < 24; k += 4) bed.guest().poke32(c->r[1] + k, 0x5a5a5a5a);
+            return now;
+        });
     }
     void moved(uint32_t flags, float from_r, float from_az, uint32_t from_t, float to_r, float to_az, uint32_t to_t) {
         bed.guest().poke32(kRec + s3d::kFlags, flags);

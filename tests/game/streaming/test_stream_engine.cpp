@@ -55,6 +55,7 @@ public:
 };
 
 TEST_F(StreamEngine, RequestQueueKeepsArrivalOrder) {
+    g().poke32(req(2) + 12, req(5));  // a link left from the request's last use
     call(kAddToTail, {kDs, req(0)});
     call(kAddToTail, {kDs, 0});
     call(kAddToTail, {kDs, req(1)});
@@ -670,6 +671,8 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         {"no acquisition message pool", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F006, true, 2},
         {"no acquisition reply port", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F105, true, 0, 1},
     };
+    // The tear-down's own answer is not the start-up's.
+    bed.fake(0x167500, [](PPCContext* c) { c->r[3] = 0x5a5a5a5a; });
     for (const Case& t : cases) {
         allocs = ports = 0;
         signals.clear();
