@@ -224,7 +224,8 @@ TEST_F(TireThermal, HeatingIsOneFusedStep) {
 
 // A step with no power in the ground plane adds +0: a heat total of -0
 // becomes +0 (the power is not negated to -0), and a worn-out tread of -0
-// stays -0 (only a tread below zero is floored).
+// stays -0 (only a tread below zero is floored). A step without a heating
+// vector adds nothing.
 TEST_F(TireThermal, ANoPowerStepKeepsTheSignedZerosOfThePlainSums) {
     const uint32_t P = data.block(12);
     g().poke32(t + 1416, data.wear_table);
@@ -237,6 +238,15 @@ TEST_F(TireThermal, ANoPowerStepKeepsTheSignedZerosOfThePlainSums) {
     update(P, 1.0f);
     EXPECT_EQ(g().peek32(t + 1408), 0x00000000u) << "heat total";
     EXPECT_EQ(g().peek32(t + 1412), 0x80000000u) << "tread";
+
+    // No heating vector at all: no power, whatever the guest's first words hold.
+    g().poke_f32(0, 1000.0f);
+    g().poke_f32(8, 1000.0f);
+    g().poke_f32(t + 1408, 5.0f);
+    update(0, 1.0f);
+    EXPECT_EQ(f(t + 1408), 5.0f) << "heat total";
+    g().poke32(0, 0);
+    g().poke32(8, 0);
 }
 
 TEST_F(TireThermal, SpreadInputs) {

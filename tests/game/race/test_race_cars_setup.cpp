@@ -73,6 +73,7 @@ protected:
 // placed relative to the player; lanes by slot parity; TrackData +84 back.
 TEST_F(CarsSetup, VersusCarsGrid) {
     mode = 0;
+    g().poke32(0x186000, 0);  // no signal kept yet
     g().poke8(rc::kGameRecord + 99, 7);  // stages left from a skidpad run
     g().poke8(rc::kGameRecord + 100, 7);
     race(4);
@@ -111,9 +112,11 @@ TEST_F(CarsSetup, VersusCarsGrid) {
     EXPECT_EQ(g().peek8(0x17c7c4 + 24), 5u);
     // The opponents' type values all set to the constant.
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(g().peek32(rc::simcar(1) + 1064) + 152 + 4 * k), 9.0f);
-    // The car simulation's signal: any free one.
+    // The car simulation's signal: any free one, kept for the simulation.
     ASSERT_FALSE(bed.selectors(1, 144).empty());
     for (const CallRecord& r : bed.selectors(1, 144)) EXPECT_EQ(r.r(3), 0u);
+    const uint32_t signal = g().peek32(0x186000);
+    EXPECT_TRUE(signal != 0 && (signal & (signal - 1)) == 0) << std::hex << signal;
 }
 
 // Every car starts from the start orientation's x and z rotations; against

@@ -105,6 +105,7 @@ TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
     EXPECT_EQ(g().peek32(kDs + 124), 0u) << "an error answered at once is not gathered";
 
     replies.clear();
+    g().poke32(kDs + 124, 0xE146F001);  // the status gathered for an earlier request
     handle(3, 7);  // waits for its subscriber's answer at the head
     handle(4, 11);
     EXPECT_EQ(handled, (std::vector<uint32_t>{11, 2, 7})) << "one answer outstanding holds the queue";
