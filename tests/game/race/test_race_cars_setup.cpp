@@ -449,6 +449,25 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
     }
 }
 
+// An opponent's own values are set only once the world has served its car:
+// the set-up passes the kernel until the car's word +4 is set.
+TEST_F(CarsSetup, AnOpponentIsWaitedForUntilTheWorldServesIt) {
+    mode = 0;
+    uint32_t passes = 0;
+    bed.fake(0x1490b8, [](PPCContext* c) {
+        if (c->r[3] == rc::simcomm(1)) wr32(c, rc::simcomm(1) + 4, 0);
+    });
+    bed.kernel(136, [&](PPCContext*) {
+        if (++passes == 2) g().poke32(rc::simcomm(1) + 4, 2);
+        return 0u;
+    });
+    race(1);
+    uint32_t waits = 0;
+    for (const CallRecord& r : bed.selectors(1, 136)) waits += r.pc == 0x18990u;
+    EXPECT_EQ(waits, 2u);
+    EXPECT_EQ(g().peek_f32(g().peek32(rc::simcar(1) + 1064) + 152), 9.0f);
+}
+
 // The player's car takes the six values of its own model's type record; a
 // phantom takes those of the phantom's recorded body, not its model's type.
 TEST_F(CarsSetup, TypeValuesFromThePlayersTypeAndThePhantomsBody) {
