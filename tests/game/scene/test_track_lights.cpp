@@ -93,6 +93,9 @@ TEST_F(TrackLightsTest, MissingPartsOfTheCombinedChain) {
     call(kUpdateLights, {});
     EXPECT_EQ(g().peek32(0), 3u);
     EXPECT_EQ(g().peek32(t.chain_a), R[3]);
+    call(kUndo, {});
+    EXPECT_EQ(g().peek32(0), 3u) << "the undo skips the null chain too";
+    EXPECT_EQ(g().peek32(t.chain_a), 3u);
     g().poke32(0, 0);
 
     // A data word of 0 in chain A ends the copy at that word.

@@ -614,12 +614,14 @@ TEST_F(ReadBackTest, RadiusDelayAmplitudeAndTimeAlongTheLastMove) {
         // With no output pointer the probes are still read and judged.
         EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, 0, 0, 0, 0}), k.code) << k.what;
     }
-    // A failed probe read: its code, nothing written.
-    moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
-    answer(0, 0, 5, 0xD52BF010u);
-    bed.guest().poke32(kR, 0xdead);
-    EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), 0xD52BF010u);
-    EXPECT_EQ(rd32(ctx(), kR), 0xdeadu);
+    // A failed drift or amplitude read: its code, nothing written.
+    for (uint32_t flags : {0x01u, 0x02u}) {
+        moved(flags, 10, 0.5f, 0, 10, 0.5f, 10);
+        answer(0, 0, 5, 0xD52BF010u);
+        bed.guest().poke32(kR, 0xdead);
+        EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), 0xD52BF010u) << flags;
+        EXPECT_EQ(rd32(ctx(), kR), 0xdeadu) << flags;
+    }
 }
 
 TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {

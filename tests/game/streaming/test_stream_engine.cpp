@@ -90,7 +90,9 @@ TEST_F(StreamEngine, EachRequestCodeGoesToItsHandler) {
 }
 
 TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
+    g().poke32(kDs + 128, 0xffffffff);  // a count gone below zero holds nothing, and starts over
     handle(0, 11);
+    EXPECT_EQ(g().peek32(kDs + 128), 0u);
     EXPECT_EQ(handled, (std::vector<uint32_t>{11}));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (std::pair<uint32_t, uint32_t>{0x9000, 0x10b}));
@@ -505,6 +507,8 @@ TEST_F(StreamEngine, HaltMessage) {
     EXPECT_EQ(g().peek32(kDs + 140), record);
     EXPECT_EQ(g().peek32(record), 0u);
     EXPECT_EQ(g().peek32(record + 4), 0x77u);
+    item = 0;  // item 0 is an item, not a failure
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0u);
     item = 0xfffffff0;
     EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F105u);
     record = 0;
