@@ -614,6 +614,14 @@ TEST_F(ReadBackTest, RadiusDelayAmplitudeAndTimeAlongTheLastMove) {
         // With no output pointer the probes are still read and judged.
         EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, 0, 0, 0, 0}), k.code) << k.what;
     }
+    // A drift of exactly the limit is still read back; one more is too large.
+    const float limit = f(k3d::kMaxDrift);
+    ASSERT_EQ(limit, std::floor(limit));
+    for (const auto& [drift, code] : {std::pair{limit, 0u}, {limit + 1.0f, kErrDriftTooLarge}}) {
+        moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
+        answer(0, drift, 5);
+        EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), code) << drift;
+    }
     // A failed drift or amplitude read: its code, nothing written.
     for (uint32_t flags : {0x01u, 0x02u}) {
         moved(flags, 10, 0.5f, 0, 10, 0.5f, 10);
