@@ -200,6 +200,7 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
 // the player in slot 1, the phantom at grid[0] - grid[1] with its own block.
 TEST_F(CarsSetup, AloneAndPhantomGrid) {
     mode = 1;
+    g().poke8(0x17c7c4 + 24, 7);  // the player's input byte left by a race against cars
     g().poke_f32(0x1812a4, 7.0f);  // a start value saved by an earlier race against cars
     race(0);
     EXPECT_EQ(g().peek_f32(0x1812a4), 0.0f) << "reset to the start constant";
@@ -209,6 +210,7 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     EXPECT_EQ(calls[0].pos[0], 0.0f);
     EXPECT_EQ(g().peek8(rc::kGameRecord + 112), 0u);
     EXPECT_EQ(g().peek32(0x1815ac), 1u);
+    EXPECT_EQ(g().peek8(0x17c7c4 + 24), 0u);
 
     // Alone with a car in the race all the same (a count the scene did not
     // set): the player keeps slot 0 and the other car goes behind it, to

@@ -393,6 +393,24 @@ TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
     }
 }
 
+// A parser the IFF folio will not make fails the scan with its code; the
+// clean-up is handed no parser, not a stale word.
+TEST_F(SoundFileTest, AParserThatCannotBeMadeFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20, kRefused = 0xD56D5006u;
+    snd::Aiff f;
+    bed.folders().write_data("music/parser.aiff", f.bytes());
+    bed.site(0x6fc60u, [](PPCContext*) { return kRefused; });
+    on_task([&](PPCContext* c) {
+        bed.clear_log();
+        EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/parser.aiff"), 0}), kRefused);
+        EXPECT_EQ(rd32(c, kOut), 0u);
+        const auto deletes = bed.selectors(2, 1);
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].r(3), 0u);
+    });
+    bed.site(0x6fc60u, nullptr);
+}
+
 // A seek past the SSND chunk's pad bytes that the IFF folio refuses fails
 // the scan with the refusal, with nothing stored and nothing left.
 TEST_F(SoundFileTest, ARefusedSeekToTheSampleDataFailsTheScan) {

@@ -669,6 +669,7 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         {"one buffer", 0, 0, kRecord, 1, 1, 0xE146F114, true},
         {"no buffers", 0, 0, kRecord, 1, 1, 0xE146F114, true},
         {"link not a multiple of 4", kBuffers + 0x20, 0x1002, kRecord, 1, 1, 0xE146F10E, true},
+        {"first buffer not a multiple of 4", 0, 0, kRecord, 1, 1, 0xE146F10E, true},
         {"no memory", kBuffers + 0x20, 0, 0, 1, 1, 0xE146F006, false},
         {"no audio folio", kBuffers + 0x20, 0, kRecord, 0xfffffff0, 1, 0xfffffff0, true},
         {"no message items", kBuffers + 0x20, 0, kRecord, 1, 0, 0xE146F105, true},
@@ -688,7 +689,8 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         refused_pool = t.refused_pool;
         refused_port = t.refused_port;
         pools.clear();
-        g().poke32(kBlock + 12, std::string(t.name) == "no buffers" ? 0 : kBuffers);
+        const std::string name = t.name;
+        g().poke32(kBlock + 12, name == "no buffers" ? 0 : name == "first buffer not a multiple of 4" ? 1 : kBuffers);
         g().poke32(kBlock + 20, 0xE146F110);
         g().poke32(kBlock + 28, 0);
         g().poke32(kBuffers, t.first_link);
