@@ -448,6 +448,27 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     EXPECT_EQ(bed.call(kStop3DSound, {s}), 0u);
 }
 
+// A start whose first move is refused answers the refusal and makes no
+// second move; a sound whose flags need no amplitude knob loads again
+// after an unload, answering success.
+TEST_F(Sound3DTest, ReloadingAndARefusedStartMove) {
+    ASSERT_EQ(create(0x6d), 0u);
+    const uint32_t s = rd32(ctx(), kOut);
+    constexpr uint32_t kRefused = 0xE1460021u;
+    uint32_t moves = 0;
+    bed.site(0x6c020u, [](PPCContext*) { return 0u; });  // no DSP code to start here
+    bed.fake(kMove3DSound, [&](PPCContext* c) { c->r[3] = ++moves == 1 ? kRefused : 0u; });
+    position(kTo, 10, 0.5f, 100);
+    EXPECT_EQ(bed.call(kStart3DSound, {s, kTo}), kRefused);
+    EXPECT_EQ(moves, 1u);
+    bed.site(0x6c020u, nullptr);
+
+    bed.call(kUnload3DSound, {s});
+    EXPECT_EQ(bed.call(kLoad3DSound, {s}), 0u);
+    bed.guest().poke32(kOut + 4, s);
+    bed.call(kDelete3DSound, {kOut + 4});
+}
+
 // A refused filter knob ends the filters there with its error: the other
 // knobs keep their values.
 // The drift is the delay probe's two parts truncated to integers; a part
