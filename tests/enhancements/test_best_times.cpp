@@ -107,6 +107,19 @@ TEST_F(BestTimes, AResetDisarms) {
     EXPECT_TRUE(bed_.log().empty());
 }
 
+// A reset also forgets the switch's cached reading: a switch turned off
+// since is read afresh and the screen stays the game's.
+TEST_F(BestTimes, AResetRereadsTheSwitch) {
+    ASSERT_EQ(m2_restore_best_times_enabled(), 1);
+    setenv("M2_RESTORE_BEST_TIMES", "0", 1);
+    m2_best_times_state_reset();
+    EXPECT_EQ(m2_restore_best_times_enabled(), 0);
+    arm(1);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
+    setenv("M2_RESTORE_BEST_TIMES", "1", 1);
+}
+
 // Without a game record (none yet, or a pointer past guest memory) the
 // step leaves the state alone and stays armed for the frame that has one.
 TEST_F(BestTimes, NoGameRecordWaitsArmed) {
@@ -395,6 +408,25 @@ TEST_F(BestTimes, ATimeMeasuringOneSetsTheColumn) {
     EXPECT_NE(log.find("column=50\n"), std::string::npos) << log;
     ASSERT_FALSE(labels_.empty());
     EXPECT_EQ(labels_[0].x, 50.0f);
+}
+
+// The widest time that still sets the column measures 160; one more and
+// the column is the fixed 145. (Only the colon has no glyph here, so the
+// time measures the fallback width.)
+TEST_F(BestTimes, ATimeMeasuringUpTo160SetsTheColumn) {
+    for (const auto& [width, column] : {std::pair{160, 209.0f}, {161, 145.0f}}) {
+        SCOPED_TRACE(width);
+        m2_best_times_state_reset();
+        labels_.clear();
+        GameFontSpec spec = digits_and_letters_font();
+        spec.default_width = static_cast<uint8_t>(width);
+        for (uint8_t& w : spec.widths) w = 0;
+        plant_game_font(bed_.guest(), kFontSecond, spec);
+        arm(1);
+        ASSERT_EQ(pass(), 1u);
+        ASSERT_FALSE(labels_.empty());
+        EXPECT_EQ(labels_[0].x, column);
+    }
 }
 
 TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {

@@ -155,7 +155,15 @@ TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {
         g().poke_f32(t + 1408, 5.0f);
         put(P, {c.px, 123.0f, c.pz});
         put(t + 532, {c.vx, 456.0f, c.vz});
+        // The wear lookup stores no wear rate: nothing lands at the guest's
+        // first words.
+        g().poke32(0, 0x5a5a5a5a);
+        g().poke32(4, 0x5a5a5a5a);
         update(P, c.dt);
+        EXPECT_EQ(g().peek32(0), 0x5a5a5a5au);
+        EXPECT_EQ(g().peek32(4), 0x5a5a5a5au);
+        g().poke32(0, 0);
+        g().poke32(4, 0);
 
         const float cooled = c.temp - (0.05f * (c.temp - 20.0f)) * c.dt;
         float H = std::fmaf(c.px, c.vx, c.pz * c.vz);
@@ -214,6 +222,33 @@ TEST_F(TireThermal, HeatingIsOneFusedStep) {
     expect_bits(f(t + 1404), heated(*px)(fs)[0], "temperature");
 }
 
+// A step with no power in the ground plane adds +0: a heat total of -0
+// becomes +0 (the power is not negated to -0), and a worn-out tread of -0
+// stays -0 (only a tread below zero is floored). A step without a heating
+// vector adds nothing.
+TEST_F(TireThermal, ANoPowerStepKeepsTheSignedZerosOfThePlainSums) {
+    const uint32_t P = data.block(12);
+    g().poke32(t + 1416, data.wear_table);
+    g().poke32(t + 1420, data.temp_table);
+    g().poke_f32(t + 1404, 60.0f);
+    g().poke32(t + 1412, 0x80000000u);
+    g().poke32(t + 1408, 0x80000000u);
+    put(P, {0.0f, 123.0f, 0.0f});
+    put(t + 532, {1.5f, 456.0f, 2.0f});
+    update(P, 1.0f);
+    EXPECT_EQ(g().peek32(t + 1408), 0x00000000u) << "heat total";
+    EXPECT_EQ(g().peek32(t + 1412), 0x80000000u) << "tread";
+
+    // No heating vector at all: no power, whatever the guest's first words hold.
+    g().poke_f32(0, 1000.0f);
+    g().poke_f32(8, 1000.0f);
+    g().poke_f32(t + 1408, 5.0f);
+    update(0, 1.0f);
+    EXPECT_EQ(f(t + 1408), 5.0f) << "heat total";
+    g().poke32(0, 0);
+    g().poke32(8, 0);
+}
+
 TEST_F(TireThermal, SpreadInputs) {
     Spread rnd(5);
     const float in[3] = {2.0f, 3.0f, 4.0f};
@@ -269,10 +304,12 @@ TEST_F(TireThermal, ModelOffResetsEveryUpdate) {
         g().poke_f32(t + 1412, 0.3f);
         put_floats(t + 1432, {0.5f, 0.5f, 0.5f});
         g().poke_f32(t + 1408, 9.0f);
+        g().poke32(t + 1444, 0x5a5a5a5a);  // the word after the three scales
         update(n == 0 ? P : 0, 1.0f);
         EXPECT_EQ(f(t + 1404), 20.0f);
         EXPECT_EQ(f(t + 1412), 1.0f);
         for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(f(t + 1432 + 4 * j), 1.0f);
+        EXPECT_EQ(g().peek32(t + 1444), 0x5a5a5a5au);
         EXPECT_EQ(f(t + 1408), 9.0f);
     }
 }

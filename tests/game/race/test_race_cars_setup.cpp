@@ -6,6 +6,8 @@
 
 using namespace sessionbed;
 
+extern "C" uint64_t FN_punt__4aaac(PPCContext* ctx);
+
 namespace {
 
 constexpr uint32_t kInitCar = 0x10bf28;
@@ -16,6 +18,8 @@ struct CarCall {
     uint32_t from, params, simple, name, option;
     float pos[3], heading;
     uint32_t ninth;
+    float turn[2];   // the orientation's rotations about x and z
+    float start[3];  // the start values InitCar reads
 };
 
 // Phase 7 through the task: the grid, each car's InitCar arguments, lanes.
@@ -38,6 +42,9 @@ protected:
             CarCall call{c->r[3], c->r[4], c->r[5], c->r[6], c->r[10], {}, g().peek_f32(c->r[9] + 4),
                          g().peek32(c->r[1] + 8)};
             for (uint32_t k = 0; k < 3; ++k) call.pos[k] = g().peek_f32(c->r[8] + 4 * k);
+            call.turn[0] = g().peek_f32(c->r[9]);
+            call.turn[1] = g().peek_f32(c->r[9] + 8);
+            for (uint32_t k = 0; k < 3; ++k) call.start[k] = g().peek_f32(c->r[7] + 4 * k);
             calls.push_back(call);
             c->r[3] = rc::simcomm(static_cast<uint32_t>(calls.size() - 1));
         });
@@ -66,6 +73,7 @@ protected:
 // placed relative to the player; lanes by slot parity; TrackData +84 back.
 TEST_F(CarsSetup, VersusCarsGrid) {
     mode = 0;
+    g().poke32(0x186000, 0);  // no signal kept yet
     g().poke8(rc::kGameRecord + 99, 7);  // stages left from a skidpad run
     g().poke8(rc::kGameRecord + 100, 7);
     race(4);
@@ -104,9 +112,50 @@ TEST_F(CarsSetup, VersusCarsGrid) {
     EXPECT_EQ(g().peek8(0x17c7c4 + 24), 5u);
     // The opponents' type values all set to the constant.
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(g().peek32(rc::simcar(1) + 1064) + 152 + 4 * k), 9.0f);
-    // The car simulation's signal: any free one.
+    // The car simulation's signal: any free one, kept for the simulation.
     ASSERT_FALSE(bed.selectors(1, 144).empty());
     for (const CallRecord& r : bed.selectors(1, 144)) EXPECT_EQ(r.r(3), 0u);
+    const uint32_t signal = g().peek32(0x186000);
+    EXPECT_TRUE(signal != 0 && (signal & (signal - 1)) == 0) << std::hex << signal;
+}
+
+// Every car starts from the start orientation's x and z rotations; against
+// cars each InitCar sees the track's first two start values cleared, and
+// the player's the second folded into the third.
+TEST_F(CarsSetup, EveryCarTakesTheStartOrientationAndTheFoldedStartValues) {
+    g().poke_f32(0x17bc84, 0.25f);
+    g().poke_f32(0x17bc84 + 4, 8.0f);
+    g().poke_f32(0x17bc84 + 8, -0.75f);
+    for (const auto& [m, opponents] : {std::pair{0u, 2u}, {1u, 0u}}) {
+        SCOPED_TRACE(m);
+        mode = m;
+        rc::build_race(g(), static_cast<int32_t>(opponents));
+        g().poke_f32(rc::kTrackData + 76, 4.0f);
+        g().poke_f32(rc::kTrackData + 80, 0.1f);
+        g().poke_f32(rc::kTrackData + 84, 0.7f);
+        // Only a phantom takes a wing setting: the other cars keep theirs.
+        if (opponents) {
+            g().poke32(rc::simcar(1) + 4628, 0x3c5a00);
+            g().poke_f32(0x3c5a00 + 48, 5.0f);
+        }
+        calls.clear();
+        bed.clear_log();
+        polls = signals = 0;
+        race(opponents);
+        if (opponents) {
+            EXPECT_EQ(g().peek_f32(0x3c5a00 + 48), 5.0f);
+        }
+        ASSERT_EQ(calls.size(), opponents + 1);
+        for (const CarCall& c : calls) {
+            EXPECT_EQ(c.turn[0], 0.25f);
+            EXPECT_EQ(c.turn[1], -0.75f);
+            EXPECT_EQ(c.start[0], 0.0f);
+            EXPECT_EQ(c.start[1], 0.0f);
+            // The player's car alone sees the second value folded in.
+            EXPECT_FLOAT_EQ(c.start[2], m != 0 ? 0.0f : &c == &calls[0] ? 0.8f : 0.7f);
+        }
+        EXPECT_EQ(g().peek_f32(rc::kTrackData + 80), 0.0f);
+    }
 }
 
 // The settling step hands each opponent the player's inputs (whatever its
@@ -151,6 +200,7 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
 // the player in slot 1, the phantom at grid[0] - grid[1] with its own block.
 TEST_F(CarsSetup, AloneAndPhantomGrid) {
     mode = 1;
+    g().poke8(0x17c7c4 + 24, 7);  // the player's input byte left by a race against cars
     g().poke_f32(0x1812a4, 7.0f);  // a start value saved by an earlier race against cars
     race(0);
     EXPECT_EQ(g().peek_f32(0x1812a4), 0.0f) << "reset to the start constant";
@@ -160,6 +210,7 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     EXPECT_EQ(calls[0].pos[0], 0.0f);
     EXPECT_EQ(g().peek8(rc::kGameRecord + 112), 0u);
     EXPECT_EQ(g().peek32(0x1815ac), 1u);
+    EXPECT_EQ(g().peek8(0x17c7c4 + 24), 0u);
 
     // Alone with a car in the race all the same (a count the scene did not
     // set): the player keeps slot 0 and the other car goes behind it, to
@@ -244,9 +295,16 @@ TEST_F(CarsSetup, TheTiresSettingAndTheGridHeadingReachThePlayersCar) {
 // 84 and 85) against the phantom only.
 TEST_F(CarsSetup, TheSettlingInputTurnsCollisionsOffAgainstThePhantomOnly) {
     std::vector<uint32_t> bytes;
+    // The rest of the input is zero; each step leaves stale bytes there for
+    // the next set-up's frame.
     bed.fake(0x1490b8, [&](PPCContext* c) {
-        if (c->r[3] == rc::simcomm(0)) bytes = {g().peek8(c->r[4] + 83), g().peek8(c->r[4] + 84), g().peek8(c->r[4] + 85),
-                                                g().peek8(c->r[4] + 86)};
+        if (c->r[3] != rc::simcomm(0)) return;
+        bytes = {g().peek8(c->r[4] + 83), g().peek8(c->r[4] + 84), g().peek8(c->r[4] + 85), g().peek8(c->r[4] + 86)};
+        for (uint32_t i = 0; i < 96; ++i)
+            if (i != 84 && i != 85) {
+                EXPECT_EQ(g().peek8(c->r[4] + i), 0u) << i;
+            }
+        for (uint32_t i = 0; i < 96; ++i) g().poke8(c->r[4] + i, 0xa5);
     });
     g().poke32(rc::kPhantom + 0, 0);
     for (const auto& [m, on] : {std::pair{0u, 0u}, {1u, 0u}, {2u, 1u}}) {
@@ -340,6 +398,29 @@ TEST_F(CarsSetup, ACarThatCannotBeMadeEndsTheSetUpNamingIt) {
     EXPECT_EQ(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
 }
 
+// A world that cannot be made ends the set-up through punt, from its own
+// call site, before any car is made.
+TEST_F(CarsSetup, AWorldThatCannotBeMadeEndsTheSetUp) {
+    mode = 1;
+    rc::build_race(g(), 0);
+    bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = 0; });
+    std::vector<uint32_t> punt_sites;
+    bed.fake(0x14aaac, [&](PPCContext* c) {
+        punt_sites.push_back(c->lr - 4);
+        FN_punt__4aaac(c);
+    });
+    tessel::clear_gate_stop();
+    testing::internal::CaptureStdout();
+    const RunResult r = bed.run(sessionbed::kTrackInit2);
+    testing::internal::GetCapturedStdout();
+    tessel::clear_gate_stop();
+    bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = rc::kSimWorld; });
+    EXPECT_TRUE(r.exited);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_NE(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
+    EXPECT_EQ(punt_sites, std::vector<uint32_t>{0x18500u});
+}
+
 // A pause, finish count and sound state left from the last race start
 // over; the player's wing comes from the settings as 2w+1 unless the car
 // fixes it; the restart points are set up once, before the recorder.
@@ -368,6 +449,25 @@ TEST_F(CarsSetup, ClearsThePauseSetsTheWingThenTheRestartPoints) {
             if (c.addr == kInitRestart || c.addr == kRepInit) order.push_back(c.addr);
         EXPECT_EQ(order, (std::vector<uint32_t>{kInitRestart, kRepInit}));
     }
+}
+
+// An opponent's own values are set only once the world has served its car:
+// the set-up passes the kernel until the car's word +4 is set.
+TEST_F(CarsSetup, AnOpponentIsWaitedForUntilTheWorldServesIt) {
+    mode = 0;
+    uint32_t passes = 0;
+    bed.fake(0x1490b8, [](PPCContext* c) {
+        if (c->r[3] == rc::simcomm(1)) wr32(c, rc::simcomm(1) + 4, 0);
+    });
+    bed.kernel(136, [&](PPCContext*) {
+        if (++passes == 2) g().poke32(rc::simcomm(1) + 4, 2);
+        return 0u;
+    });
+    race(1);
+    uint32_t waits = 0;
+    for (const CallRecord& r : bed.selectors(1, 136)) waits += r.pc == 0x18990u;
+    EXPECT_EQ(waits, 2u);
+    EXPECT_EQ(g().peek_f32(g().peek32(rc::simcar(1) + 1064) + 152), 9.0f);
 }
 
 // The player's car takes the six values of its own model's type record; a

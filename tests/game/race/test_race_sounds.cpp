@@ -18,14 +18,16 @@ protected:
         bed.fake(kBufferToSample, [](PPCContext* c) { c->r[3] = c->r[3] - 0x1000 + 0x5000; });
         bed.fake(kCreateAttachment, [this](PPCContext* c) {
             attached.push_back(c->r[4]);
+            tag_lists.push_back(c->r[5]);
             c->r[3] = 0xa000 + c->r[4];
         });
         bed.fake(kGetEngine, [this](PPCContext* c) { c->r[3] = engine; });
+        bed.fake(0x1290f0, [this](PPCContext* c) { dsp_info_sites.push_back(c->lr - 4); });
         bed.kernel(kDeleteItem, [](PPCContext*) { return 0u; });
         g().poke32(kRec + 8552, 0x700000 + 8552);  // the ambient instrument
     }
 
-    std::vector<uint32_t> attached;
+    std::vector<uint32_t> attached, tag_lists, dsp_info_sites;
     uint32_t engine = 1;
 };
 
@@ -55,6 +57,11 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
     const std::vector<uint32_t> order = {0x500d, 0x500e, 0x5000, 0x5001, 0x5002, 0x5003, 0x5004, 0x5005,
                                          0x500f, 0x5009, 0x500d, 0x500b, 0x5011};
     EXPECT_EQ(attached, order);
+    EXPECT_EQ(tag_lists, std::vector<uint32_t>(order.size(), 0)) << "every attachment made with no tags";
+    const auto init = bed.calls_to(0x12956c);
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0].r(3), kRec + 7588) << "the sound module starts on the record's sound block";
+    EXPECT_EQ(dsp_info_sites, std::vector<uint32_t>{0x182a0u}) << "the DSP's use is reported once the sounds are set up";
     const auto start = bed.selectors(6, 69);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].r(3), 0x700000u + 8552);

@@ -34,7 +34,12 @@ TEST_F(TrackLightsTest, ConvertsEveryChainAndBuildsTheCombinedChain) {
                                .node_d = 2,
                                .flags = 0x10,
                                .fog_distance = 500});
+    // Chain B is converted with no mirror: nothing lands at the guest's
+    // first words.
+    for (uint32_t k = 0; k < 16; k += 4) g().poke32(k, 0x5a5a5a5a);
     call(kUpdateLights, {});
+    for (uint32_t k = 0; k < 16; k += 4) EXPECT_EQ(g().peek32(k), 0x5a5a5a5au) << k;
+    for (uint32_t k = 0; k < 16; k += 4) g().poke32(k, 0);
     const uint32_t d = t.light_data;
     EXPECT_EQ(words(t.chain_a, 8), (std::vector<uint32_t>{R[3], d, R[4], d + 16, R[5], d + 32, 0, 0}));
     EXPECT_EQ(words(t.chain_b, 6), (std::vector<uint32_t>{R[2], d, R[6], d + 16, 0, 0}));
@@ -80,13 +85,17 @@ TEST_F(TrackLightsTest, MissingPartsOfTheCombinedChain) {
     EXPECT_EQ(words(t.combined, 5), (std::vector<uint32_t>{R[3], kCombinedFill, R[6], kCombinedFill, kCombinedFill}));
     EXPECT_EQ(g().peek32(t.chain_b), R[5]);
 
-    // Neither node C nor node D: nothing is written through a null node (a
-    // light code planted at guest address 0 stays a code).
+    // Neither chain B nor node C nor node D: nothing is written through a
+    // null chain or node (a light code planted at guest address 0 stays a
+    // code).
     g().poke32(0, 3);
-    t = use_track({.chain_a = std::vector<uint32_t>{3}, .node_c = 0, .node_d = 0});
+    t = use_track({.chain_a = std::vector<uint32_t>{3}, .chain_b = std::nullopt, .node_c = 0, .node_d = 0});
     call(kUpdateLights, {});
     EXPECT_EQ(g().peek32(0), 3u);
     EXPECT_EQ(g().peek32(t.chain_a), R[3]);
+    call(kUndo, {});
+    EXPECT_EQ(g().peek32(0), 3u) << "the undo skips the null chain too";
+    EXPECT_EQ(g().peek32(t.chain_a), 3u);
     g().poke32(0, 0);
 
     // A data word of 0 in chain A ends the copy at that word.
@@ -141,17 +150,19 @@ TEST_F(TrackLightsTest, ReverseSearchAndUndo) {
 
     fog_option(1);
     const Track t = use_track({.chain_a = std::vector<uint32_t>{3, 4}, .chain_b = std::vector<uint32_t>{2, 6},
-                               .node_c = 1, .node_d = 5, .flags = 0, .fog_distance = 40});
+                               .node_c = 4, .node_d = 5, .flags = 0, .fog_distance = 40});
     call(kUpdateLights, {});
     call(kUndo, {});
     EXPECT_EQ(g().peek32(t.chain_a), 3u);
     EXPECT_EQ(g().peek32(t.chain_a + 8), 4u);
     EXPECT_EQ(g().peek32(t.chain_b), 2u);
     EXPECT_EQ(g().peek32(t.chain_b + 8), 6u);
-    EXPECT_EQ(g().peek32(t.node_c), 1u);
+    // Chain B's undo stops at its end word: node C, stored after it, is
+    // undone once.
+    EXPECT_EQ(g().peek32(t.node_c), 4u);
     EXPECT_EQ(g().peek32(t.node_d), 5u);
     // Chain A's places in the combined chain go back too; node C's copy does not.
-    EXPECT_EQ(words(t.combined, 6), (std::vector<uint32_t>{3, t.light_data, 4, t.light_data + 16, R[1],
+    EXPECT_EQ(words(t.combined, 6), (std::vector<uint32_t>{3, t.light_data, 4, t.light_data + 16, R[4],
                                                            t.light_data + 0x40}));
     EXPECT_EQ(g().peek32(t.data + 44), 1u);
     EXPECT_EQ(g().peek32(t.data + 112), 40u);

@@ -132,10 +132,12 @@ TEST_F(Sound3DTest, AFailureAtEachStepLeavesNothing) {
         {"delay probe", 0x6d, [&] { bed.guest().poke_string(0x16C6A0, "zz"); }},
         {"amplitude probe", 0x82, [&] { bed.guest().poke_string(0x16C6C6, "zz"); }},
         {"directionality without delays or gains: no amplitude knob in the patch", 0x04, [] {}},
+        {"record memory", 0x02, [&] { bed.site(0x6b304u, [](PPCContext*) { return 0u; }); }},
     };
     for (const Case& k : cases) {
         plant_sound3d_image(bed.guest());
         bed.site(0x73750u, nullptr);
+        bed.site(0x6b304u, nullptr);
         k.arm();
         const uint32_t items = items_in_use();
         bed.clear_log();
@@ -144,7 +146,9 @@ TEST_F(Sound3DTest, AFailureAtEachStepLeavesNothing) {
         EXPECT_EQ(rd32(ctx(), kOut), 0u) << k.what;
         const bool delay_line_made = (k.flags & 1) && std::string(k.what) != "template";
         EXPECT_EQ(items_in_use(), items + (delay_line_made ? 1 : 0)) << k.what;
-        EXPECT_EQ(heap_balance(), 0) << k.what;
+        // A refused record's allocation is answered at its call site but still
+        // counted: nothing is freed for it.
+        EXPECT_EQ(heap_balance(), std::string(k.what) == "record memory" ? 1 : 0) << k.what;
     }
 }
 
@@ -444,6 +448,27 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     EXPECT_EQ(bed.call(kStop3DSound, {s}), 0u);
 }
 
+// A start whose first move is refused answers the refusal and makes no
+// second move; a sound whose flags need no amplitude knob loads again
+// after an unload, answering success.
+TEST_F(Sound3DTest, ReloadingAndARefusedStartMove) {
+    ASSERT_EQ(create(0x6d), 0u);
+    const uint32_t s = rd32(ctx(), kOut);
+    constexpr uint32_t kRefused = 0xE1460021u;
+    uint32_t moves = 0;
+    bed.site(0x6c020u, [](PPCContext*) { return 0u; });  // no DSP code to start here
+    bed.fake(kMove3DSound, [&](PPCContext* c) { c->r[3] = ++moves == 1 ? kRefused : 0u; });
+    position(kTo, 10, 0.5f, 100);
+    EXPECT_EQ(bed.call(kStart3DSound, {s, kTo}), kRefused);
+    EXPECT_EQ(moves, 1u);
+    bed.site(0x6c020u, nullptr);
+
+    bed.call(kUnload3DSound, {s});
+    EXPECT_EQ(bed.call(kLoad3DSound, {s}), 0u);
+    bed.guest().poke32(kOut + 4, s);
+    bed.call(kDelete3DSound, {kOut + 4});
+}
+
 // A refused filter knob ends the filters there with its error: the other
 // knobs keep their values.
 // The drift is the delay probe's two parts truncated to integers; a part
@@ -474,6 +499,45 @@ TEST_F(Sound3DTest, TheDriftReadsBothProbePartsOrAnswersTheRefusal) {
         EXPECT_EQ(parts, k.parts);
         EXPECT_EQ(rd32(ctx(), kLeft), k.answer == 0 ? 3u : 0x5555u);
         EXPECT_EQ(rd32(ctx(), kRight), k.answer == 0 ? static_cast<uint32_t>(-2) : 0x5555u);
+    }
+}
+
+// The amplitude pair is the knob's two parts, or the ramp probe's with the
+// ramp flag; a part that cannot be read is the answer and no later part is
+// read.
+TEST_F(Sound3DTest, TheAmplitudeReadsTheKnobOrTheRampProbeOrAnswersTheRefusal) {
+    constexpr uint32_t kKnob = 0x7b01, kProbe = 0x7b02, kLeft = kW, kRight = kW + 4, kRefused = 0xE1460021u;
+    bed.guest().poke32(kRec + s3d::kAmpKnob, kKnob);
+    bed.guest().poke32(kRec + s3d::kAmpProbe, kProbe);
+    uint32_t refuse_part = 2;
+    std::vector<std::pair<uint32_t, uint32_t>> reads;  // (selector, part)
+    for (uint32_t sel : {38u, 60u})
+        bed.selector(6, sel, [&, sel](PPCContext* c) -> uint32_t {
+            EXPECT_EQ(c->r[3], sel == 38 ? kProbe : kKnob);
+            reads.emplace_back(sel, c->r[4]);
+            if (c->r[4] == refuse_part) return kRefused;
+            bed.guest().poke_f32(c->r[5], c->r[4] == 0 ? 0.25f : 0.75f);
+            return 0;
+        });
+    struct Case {
+        uint32_t flags, refuse_part, answer;
+        std::vector<std::pair<uint32_t, uint32_t>> reads;
+    } const cases[] = {
+        {0x02, 2, 0, {{60, 0}, {60, 1}}},       {0x02, 0, kRefused, {{60, 0}}},
+        {0x02, 1, kRefused, {{60, 0}, {60, 1}}}, {0x82, 2, 0, {{38, 0}, {38, 1}}},
+        {0x82, 0, kRefused, {{38, 0}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.flags << " " << k.refuse_part);
+        bed.guest().poke32(kRec + s3d::kFlags, k.flags);
+        refuse_part = k.refuse_part;
+        reads.clear();
+        bed.guest().poke32(kLeft, 0x5555);
+        bed.guest().poke32(kRight, 0x5555);
+        EXPECT_EQ(bed.call(kS3dReadLeftRightAmp, {kRec, kLeft, kRight}), k.answer);
+        EXPECT_EQ(reads, k.reads);
+        EXPECT_EQ(rd32(ctx(), kLeft), k.refuse_part == 0 ? 0x5555u : bits_from_f32(0.25f));
+        EXPECT_EQ(rd32(ctx(), kRight), k.refuse_part == 2 ? bits_from_f32(0.75f) : 0x5555u);
     }
 }
 
@@ -519,7 +583,12 @@ protected:
         bed.site(0x6b0a8u, put(right));
         bed.site(0x6b190u, put(left));
         bed.site(0x6b1b0u, put(right));
-        bed.site(0x6c0f4u, [now](PPCContext*) { return now; });
+        // The clock is read before the read-back's own words are set: each
+        // read leaves them stale, as an earlier call in this frame would.
+        bed.site(0x6c0f4u, [this, now](PPCContext* c) {
+            for (uint32_t k = 8; k < 24; k += 4) bed.guest().poke32(c->r[1] + k, 0x5a5a5a5a);
+            return now;
+        });
     }
     void moved(uint32_t flags, float from_r, float from_az, uint32_t from_t, float to_r, float to_az, uint32_t to_t) {
         bed.guest().poke32(kRec + s3d::kFlags, flags);
@@ -566,12 +635,22 @@ TEST_F(ReadBackTest, RadiusDelayAmplitudeAndTimeAlongTheLastMove) {
         // With no output pointer the probes are still read and judged.
         EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, 0, 0, 0, 0}), k.code) << k.what;
     }
-    // A failed probe read: its code, nothing written.
-    moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
-    answer(0, 0, 5, 0xD52BF010u);
-    bed.guest().poke32(kR, 0xdead);
-    EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), 0xD52BF010u);
-    EXPECT_EQ(rd32(ctx(), kR), 0xdeadu);
+    // A drift of exactly the limit is still read back; one more is too large.
+    const float limit = f(k3d::kMaxDrift);
+    ASSERT_EQ(limit, std::floor(limit));
+    for (const auto& [drift, code] : {std::pair{limit, 0u}, {limit + 1.0f, kErrDriftTooLarge}}) {
+        moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
+        answer(0, drift, 5);
+        EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), code) << drift;
+    }
+    // A failed drift or amplitude read: its code, nothing written.
+    for (uint32_t flags : {0x01u, 0x02u}) {
+        moved(flags, 10, 0.5f, 0, 10, 0.5f, 10);
+        answer(0, 0, 5, 0xD52BF010u);
+        bed.guest().poke32(kR, 0xdead);
+        EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), 0xD52BF010u) << flags;
+        EXPECT_EQ(rd32(ctx(), kR), 0xdeadu) << flags;
+    }
 }
 
 TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {

@@ -262,7 +262,14 @@ TEST_F(SoundFileTest, AnIffFolioThatCannotBeOpenedRefusesTheFile) {
     constexpr uint32_t kOpenIFFFolio = tessel::game::kTextBase + 0x73e8cu, kCloseIFFFolio = tessel::game::kTextBase + 0x732c4u;
     constexpr uint32_t kNoImport = 0xfffffffeu;
     snd::Aiff f;
-    bed.fake(kOpenIFFFolio, [](PPCContext* c) { c->r[3] = kNoImport; });
+    // The parser's word in the caller's frame is cleared before the folio is
+    // asked for; each refusal leaves a stale word there for the next call.
+    std::vector<uint32_t> parser_words;
+    bed.fake(kOpenIFFFolio, [&](PPCContext* c) {
+        parser_words.push_back(bed.guest().peek32(c->r[1] + 12));
+        bed.guest().poke32(c->r[1] + 12, 0x5a5a5a5a);
+        c->r[3] = kNoImport;
+    });
     bed.fake(kCloseIFFFolio);
     on_task([&](PPCContext* c) {
         const uint32_t p = make_player(c);
@@ -270,6 +277,8 @@ TEST_F(SoundFileTest, AnIffFolioThatCannotBeOpenedRefusesTheFile) {
         bed.clear_log();
         bed.guest().poke32(kOut + 4, 0xdead);
         EXPECT_EQ(add(c, p, "good.aiff", f.bytes()), kNoImport);
+        EXPECT_EQ(add(c, p, "good.aiff", f.bytes()), kNoImport);
+        EXPECT_EQ(parser_words, (std::vector<uint32_t>{0, 0}));
         EXPECT_EQ(rd32(c, kOut + 4), 0u);
         EXPECT_TRUE(no_sounds(p));
         EXPECT_TRUE(bed.calls_to(kCloseIFFFolio).empty());
@@ -358,13 +367,13 @@ TEST_F(SoundFileTest, ARefusedStoreFreesItsInfoAndFailsTheScan) {
 }
 
 // No info to hold what the SSND handler found (or, with the load flag, the
-// data block): the scan fails with the handler's no-memory code, nothing
+// info's block or the data block itself): the scan fails with the handler's no-memory code, nothing
 // is stored and nothing stays.
 TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
     constexpr uint32_t kScanAIFF = 0x16fc20;
     const struct {
         uint32_t alloc_site, load, code;
-    } cases[] = {{0x6fe38, 0, 0xE18BF006u}, {0x700ec, 1, 0xD56D5006u}};
+    } cases[] = {{0x6fe38, 0, 0xE18BF006u}, {0x700ec, 1, 0xD56D5006u}, {0x6fee8, 1, 0xE18BF006u}};
     snd::Aiff f;
     bed.folders().write_data("music/alloc.aiff", f.bytes());
     for (const auto& k : cases) {
@@ -376,10 +385,49 @@ TEST_F(SoundFileTest, AnInfoThatCannotBeAllocatedFailsTheScan) {
             EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/alloc.aiff"), k.load}), k.code);
             EXPECT_EQ(rd32(c, kOut), 0u);
             for (const auto& st : bed.selectors(2, 18)) EXPECT_NE(st.r(4), 0u) << "no store of a null info";
-            EXPECT_EQ(heap_balance(), heap);
+            // The data block's allocation is the kernel's, answered at its call
+            // site but still counted: nothing is freed for it.
+            EXPECT_EQ(heap_balance(), heap + (k.alloc_site == 0x6fee8 ? 1 : 0));
         });
         bed.site(k.alloc_site, nullptr);
     }
+}
+
+// A parser the IFF folio will not make fails the scan with its code; the
+// clean-up is handed no parser, not a stale word.
+TEST_F(SoundFileTest, AParserThatCannotBeMadeFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20, kRefused = 0xD56D5006u;
+    snd::Aiff f;
+    bed.folders().write_data("music/parser.aiff", f.bytes());
+    bed.site(0x6fc60u, [](PPCContext*) { return kRefused; });
+    on_task([&](PPCContext* c) {
+        bed.clear_log();
+        EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/parser.aiff"), 0}), kRefused);
+        EXPECT_EQ(rd32(c, kOut), 0u);
+        const auto deletes = bed.selectors(2, 1);
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].r(3), 0u);
+    });
+    bed.site(0x6fc60u, nullptr);
+}
+
+// A seek past the SSND chunk's pad bytes that the IFF folio refuses fails
+// the scan with the refusal, with nothing stored and nothing left.
+TEST_F(SoundFileTest, ARefusedSeekToTheSampleDataFailsTheScan) {
+    constexpr uint32_t kScanAIFF = 0x16fc20, kRefused = 0xD56D5001u;
+    snd::Aiff f;
+    f.ssnd_offset = 2;
+    bed.folders().write_data("music/seek.aiff", f.bytes());
+    bed.site(0x70010u, [](PPCContext*) { return kRefused; });
+    on_task([&](PPCContext* c) {
+        const int32_t heap = heap_balance();
+        bed.clear_log();
+        EXPECT_EQ(on(c, kScanAIFF, {kOut, name("music/seek.aiff"), 0}), kRefused);
+        EXPECT_EQ(rd32(c, kOut), 0u);
+        EXPECT_TRUE(bed.selectors(2, 18).empty()) << "nothing stored";
+        EXPECT_EQ(heap_balance(), heap);
+    });
+    bed.site(0x70010u, nullptr);
 }
 
 // GetFileBlockSize: the device's block size from its status; a size of 0

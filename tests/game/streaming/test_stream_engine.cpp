@@ -55,6 +55,7 @@ public:
 };
 
 TEST_F(StreamEngine, RequestQueueKeepsArrivalOrder) {
+    g().poke32(req(2) + 12, req(5));  // a link left from the request's last use
     call(kAddToTail, {kDs, req(0)});
     call(kAddToTail, {kDs, 0});
     call(kAddToTail, {kDs, req(1)});
@@ -89,7 +90,9 @@ TEST_F(StreamEngine, EachRequestCodeGoesToItsHandler) {
 }
 
 TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
+    g().poke32(kDs + 128, 0xffffffff);  // a count gone below zero holds nothing, and starts over
     handle(0, 11);
+    EXPECT_EQ(g().peek32(kDs + 128), 0u);
     EXPECT_EQ(handled, (std::vector<uint32_t>{11}));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (std::pair<uint32_t, uint32_t>{0x9000, 0x10b}));
@@ -104,9 +107,10 @@ TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
     EXPECT_EQ(g().peek32(kDs + 124), 0u) << "an error answered at once is not gathered";
 
     replies.clear();
+    g().poke32(kDs + 124, 0xE146F001);  // the status gathered for an earlier request
     handle(3, 7);  // waits for its subscriber's answer at the head
     handle(4, 11);
-    EXPECT_EQ(handled.back(), 7u);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{11, 2, 7})) << "one answer outstanding holds the queue";
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(g().peek32(kDs + 112), req(3));
     EXPECT_EQ(g().peek32(kDs + 116), req(4));
@@ -503,6 +507,8 @@ TEST_F(StreamEngine, HaltMessage) {
     EXPECT_EQ(g().peek32(kDs + 140), record);
     EXPECT_EQ(g().peek32(record), 0u);
     EXPECT_EQ(g().peek32(record + 4), 0x77u);
+    item = 0;  // item 0 is an item, not a failure
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0u);
     item = 0xfffffff0;
     EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F105u);
     record = 0;
@@ -586,7 +592,7 @@ public:
         bed.fake(0x173de8, [this](PPCContext* c) { c->r[3] = audio; });
         bed.fake(0x16aad0, [this](PPCContext* c) {
             if (c->r[3] != 0) g().poke32(c->r[3], 1u << (8 + ports));
-            c->r[3] = ports == refused_port ? 0xE146F105u : 0x100 + ports;
+            c->r[3] = ports == refused_port ? 0xE146F105u : ports == zero_port ? 0 : 0x100 + ports;
             ++ports;
         });
         bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x700; });
@@ -598,7 +604,7 @@ public:
         bed.fake(0x167500);
         bed.kernel(174, [this](PPCContext* c) {
             semaphores.push_back({c->r[3], c->r[4]});
-            return 0x300u;
+            return semaphore;
         });
         bed.kernel(165, [this](PPCContext* c) {
             signals.push_back({c->r[3], c->r[4]});
@@ -619,6 +625,8 @@ public:
     uint32_t record = kRecord, audio = 1, fill = 1;
     size_t refused_pool = 0;  // the message pool made as 0 (1: the subscribers', 2: the acquisition's)
     uint32_t refused_port = 99;  // the port refused (0: the request port, 1: the acquisition's replies)
+    uint32_t zero_port = 99;     // the port answered as item 0
+    uint32_t semaphore = 0x300;
     uint32_t allocs = 0, ports = 0;
     std::vector<std::pair<uint32_t, uint32_t>> pools, signals, semaphores;
 };
@@ -661,6 +669,7 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         {"one buffer", 0, 0, kRecord, 1, 1, 0xE146F114, true},
         {"no buffers", 0, 0, kRecord, 1, 1, 0xE146F114, true},
         {"link not a multiple of 4", kBuffers + 0x20, 0x1002, kRecord, 1, 1, 0xE146F10E, true},
+        {"first buffer not a multiple of 4", 0, 0, kRecord, 1, 1, 0xE146F10E, true},
         {"no memory", kBuffers + 0x20, 0, 0, 1, 1, 0xE146F006, false},
         {"no audio folio", kBuffers + 0x20, 0, kRecord, 0xfffffff0, 1, 0xfffffff0, true},
         {"no message items", kBuffers + 0x20, 0, kRecord, 1, 0, 0xE146F105, true},
@@ -668,6 +677,8 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         {"no acquisition message pool", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F006, true, 2},
         {"no acquisition reply port", kBuffers + 0x20, 0, kRecord, 1, 1, 0xE146F105, true, 0, 1},
     };
+    // The tear-down's own answer is not the start-up's.
+    bed.fake(0x167500, [](PPCContext* c) { c->r[3] = 0x5a5a5a5a; });
     for (const Case& t : cases) {
         allocs = ports = 0;
         signals.clear();
@@ -678,7 +689,8 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         refused_pool = t.refused_pool;
         refused_port = t.refused_port;
         pools.clear();
-        g().poke32(kBlock + 12, std::string(t.name) == "no buffers" ? 0 : kBuffers);
+        const std::string name = t.name;
+        g().poke32(kBlock + 12, name == "no buffers" ? 0 : name == "first buffer not a multiple of 4" ? 1 : kBuffers);
         g().poke32(kBlock + 20, 0xE146F110);
         g().poke32(kBlock + 28, 0);
         g().poke32(kBuffers, t.first_link);
@@ -690,6 +702,38 @@ TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
         EXPECT_EQ(g().peek32(kRecord + 276), 0u) << t.name;
         EXPECT_EQ(signals.size(), 1u) << t.name;
         EXPECT_EQ(bed.calls_to(0x167500).size(), t.torn_down ? 1u : 0u) << t.name;
+    }
+}
+
+// Only a negative answer is a failure: an audio folio opened as 0, or a
+// port or a clock lock that comes back as item 0, is stored and the build
+// goes on to the pools.
+TEST_F(StreamStartUp, ItemZeroForAPortOrTheLockIsNoFailure) {
+    struct Case {
+        const char* name;
+        uint32_t zero_port, semaphore, audio, word, want;
+    } const cases[] = {
+        {"request port", 0, 0x300, 1, 52, 0},
+        {"acquisition reply port", 1, 0x300, 1, 60, 0},
+        {"clock lock", 99, 0, 1, 0, 0},
+        {"audio folio", 99, 0x300, 0, 52, 0x100},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        allocs = ports = 0;
+        zero_port = t.zero_port;
+        semaphore = t.semaphore;
+        audio = t.audio;
+        pools.clear();
+        g().poke32(kBlock + 20, 0xE146F110);
+        g().poke32(kRecord + t.word, 0xdead);
+        EXPECT_EQ(start(), kRecord);
+        EXPECT_EQ(g().peek32(kRecord + t.word), t.want);
+        EXPECT_EQ(g().peek32(kRecord + 72), 0x102u) << "the later ports made";
+        EXPECT_EQ(pools, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 28}, {9, 32}}));
+        EXPECT_EQ(g().peek32(kRecord + 80), 0x470100u);
+        EXPECT_EQ(g().peek32(kRecord + 68), 0x470200u);
+        EXPECT_EQ(g().peek32(kBlock + 20), 0u);
     }
 }
 
