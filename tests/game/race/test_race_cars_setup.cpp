@@ -40,7 +40,7 @@ protected:
         g().poke32(0x17cdd4, 0x77);
         bed.fake(kInitCar, [this](PPCContext* c) {
             CarCall call{c->r[3], c->r[4], c->r[5], c->r[6], c->r[10], {}, g().peek_f32(c->r[9] + 4),
-                         g().peek32(c->r[1] + 8)};
+                         g().peek32(c->r[1] + 8), {}, {}};
             for (uint32_t k = 0; k < 3; ++k) call.pos[k] = g().peek_f32(c->r[8] + 4 * k);
             call.turn[0] = g().peek_f32(c->r[9]);
             call.turn[1] = g().peek_f32(c->r[9] + 8);
