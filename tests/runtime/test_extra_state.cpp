@@ -46,6 +46,26 @@ std::atomic<uint32_t> g_seen_cr{0}, g_seen_lr{0}, g_seen_ctr{0}, g_seen_xer{0};
 std::atomic<float> g_seen_f5{0};
 std::atomic<bool> g_spinning{false}, g_stop_spin{false};
 
+// Stdout captured for one load: a failed assertion that leaves the test early
+// still ends the capture, so the next test's capture can start.
+class CapturedStdout {
+public:
+    CapturedStdout() { testing::internal::CaptureStdout(); }
+    ~CapturedStdout() {
+        if (open_) testing::internal::GetCapturedStdout();
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    std::string take() {
+        std::fflush(stdout);
+        open_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool open_ = true;
+};
+
 M2Kernel* kernel() { return m2_guest_kernel_context(); }
 
 void wait_for_message(PPCContext* ctx) {
@@ -316,7 +336,7 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     for (int i = 0; i < 70; ++i) ASSERT_NE(gk_heap_alloc_masked(0x10, 0, 0, 0, "test"), 0u);
     ASSERT_GT(tessel::gk::heap_state().capacity, 64u);
 
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     g_rebuilds = 0;
     g_resumed_at_rebuild = 99;
     g_guest_kernel_binding = k_;  // the runtime's view of the live tasks
@@ -325,8 +345,7 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     EXPECT_EQ(g_rebuilds, 1u);
     EXPECT_EQ(g_resumed_at_rebuild, 0u) << "the rebuild comes before any task goes on";
     EXPECT_EQ(g_live_at_rebuild, 2) << "the running tasks count before their threads start, the completed one never";
-    std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     char line[160];
     std::snprintf(line, sizeof line,
                   "[savestate] task continuation rehydrated slot=0 entry=%#x pc=0x2fb88 function=0x2fa4c item=%#x\n",
@@ -409,10 +428,11 @@ TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
     EXPECT_TRUE(after == before) << first_difference(before, after);
 
     m2k_fail_thread_start_after(k_, -1);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(m2_guest_extra_state_load(block.data(), block.size()), 0);
-    ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
-    testing::internal::GetCapturedStdout();
+    {
+        CapturedStdout capture;
+        ASSERT_EQ(m2_guest_extra_state_load(block.data(), block.size()), 0);
+        ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
+    }
     EXPECT_EQ(g_main_thread, h_.main_task);
     EXPECT_EQ(spare.in_use, 0u);
     EXPECT_EQ(spare.data_handle, nullptr);
@@ -830,14 +850,13 @@ TEST_F(ExtraStateTest, StartedTaskIsStartedAfreshFromItsEntry) {
     s->slot_priority[4] = 100;
     s->task_in_use[4] = 1;
     s->task_guest_entry[4] = kPlainEntry;
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
     ASSERT_TRUE(wait_until([] { return g_plain_runs == 1; }));
     const Item item = (0x55u << 12) | (4u << 4) | 4u;
     uint32_t state = 0;
     ASSERT_TRUE(wait_until([&] { return m2k_query_task(k_, item, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }));
-    std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_NE(out.find("[savestate] task rehydrated slot=4 entry=0x100100 item=0x55044\n"), std::string::npos) << out;
     EXPECT_EQ(g_seen_r1.load(), gk_task_stack_top(4)) << "runs on its own record's stack";
 }
