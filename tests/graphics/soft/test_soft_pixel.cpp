@@ -119,6 +119,19 @@ TEST(SoftPixel, SubtractiveModeRoundsTheDestinationAlpha) {
     EXPECT_EQ(px(be, 5, 6), rgba(255, 255, 255, 127));
 }
 
+// Its colour channels round the same way: 127 * 1 / 255 and 128 * 1 / 255
+// lie either side of a half, 1 * 255 / 255 is exact.
+TEST(SoftPixel, SubtractiveModeRoundsEachColourChannel) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    be.fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 127.0f / 255.0f, 128.0f / 255.0f, 1.0f / 255.0f, 1), mode(5));
+    ASSERT_EQ(px(be, 5, 6), rgba(127, 128, 1));
+    const float f = 254.0f / 255.0f;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, f, f, 0, 1), mode(4));
+    EXPECT_EQ(px(be, 5, 6), rgba(0, 1, 1, 0));
+}
+
 // Mode 6 mixes destination and source by byte weights per channel and
 // rounds each sum to the nearest byte: 127/255 and 382/255 round down,
 // 128/255 up, and sums past 255 * 255 stay at 255 in their own channel.
