@@ -265,6 +265,12 @@ TEST_F(Radar, RecolouredPods) {
     call(kRecolorPod, {pod, factors(2, 2, 2), 0});
     EXPECT_EQ(allocations, (std::vector<uint32_t>{36, 28, 3}));
     EXPECT_EQ(g().peek32(pip), 0x22446688u);
+    // Four: the one colour word, and no further.
+    g().poke32(tex + 24, 4);
+    g().poke32(pip + 4, 0x11223344);
+    call(kRecolorPod, {pod, factors(2, 2, 2), 0});
+    EXPECT_EQ(g().peek32(pip), 0x2288ccffu);
+    EXPECT_EQ(g().peek32(pip + 4), 0x11223344u);
 }
 
 }  // namespace
