@@ -140,6 +140,14 @@ TEST_F(CameraGeometry, KeepingAPointOnTheTrack) {
     EXPECT_EQ(g().peek_f32(out), 10.0f);
     EXPECT_EQ(g().peek_f32(out + 4), 2.0f);
     EXPECT_EQ(g().peek_f32(out + 8), 5.0f);
+    // On the start line and on the far line: inside too.
+    for (const float z : {0.0f, 10.0f}) {
+        SCOPED_TRACE(z);
+        EXPECT_EQ(fcall(kPtInside, {out, point(5, 7, z), l, r, point(5, 0, z)}, {3}), 3.0f);
+        EXPECT_EQ(g().peek_f32(out), 5.0f);
+        EXPECT_EQ(g().peek_f32(out + 4), 1.0f);
+        EXPECT_EQ(g().peek_f32(out + 8), z);
+    }
     // Beyond edge L: where the circle round (2, 5) meets it.
     EXPECT_NEAR(fcall(kPtInside, {out, point(-3, 0, 4), l, r, point(2, 0, 5)}, {2.5f}), 2.5f, 1e-4f);
     EXPECT_NEAR(g().peek_f32(out + 8), 3.5f, 1e-3f);

@@ -217,8 +217,9 @@ TEST_F(CameraModule, FixedPointAndTheEndOfRaceLook) {
 
 }  // namespace
 
-// Each race frame moves follower 0 onto P6 and follower 1 onto P5, and
-// looks from the eye with the eye's roll in f1.
+// Each race frame moves follower 0 onto P6 and follower 1 onto P5, raises
+// P6 above the last frame's target, and looks from the eye with the eye's
+// roll in f1.
 TEST_F(CameraModule, FrameRunsBothFollowersAndLooksWithTheEyesRoll) {
     init();
     std::vector<std::vector<uint32_t>> follows;
@@ -232,7 +233,12 @@ TEST_F(CameraModule, FrameRunsBothFollowersAndLooksWithTheEyesRoll) {
     // The glides held, leaving f1 as no roll: the eye keeps the roll set here.
     bed.fake(0x108c88, [](PPCContext* c) { c->f[1] = 99.0; });
     g().poke_f32(kCamera + 292 + 12, 0.375f);
+    // The target point as the last frame left it: point 6 is raised above it.
+    g().poke_f32(kCamera + 308, -4.0f);
+    g().poke_f32(kCamera + 308 + 4, 1.25f);
+    g().poke_f32(kCamera + 308 + 8, 7.5f);
     frame();
+    EXPECT_EQ(g().peek_f32(kCamera + 324 + 16 * 6 + 4), 1.25f + 2.0f);
     EXPECT_EQ(follows, (std::vector<std::vector<uint32_t>>{{kCamera, 6, 2, 0}, {kCamera, 5, 3, 1}}));
     ASSERT_EQ(looks.size(), 1u);
     EXPECT_EQ(looks[0].second, 0.375f);

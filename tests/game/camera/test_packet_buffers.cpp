@@ -114,6 +114,20 @@ TEST_F(PacketBuffers, MovesOnAndWraps) {
     ASSERT_EQ(write(set, bytes(20, 6), 6), 1u);
     EXPECT_EQ(g().peek8(set + 5), 0u);
     EXPECT_EQ(read_all(set), (std::vector<Packet>{{20, 0, 6, bytes(20, 6)}}));
+    // A reader still in the last buffer reads its packets, then wraps to
+    // buffer 0 for the one written there: it never takes the word after
+    // the buffer table for a buffer.
+    const uint32_t table = g().peek32(set + 8), stray = kData + 0x1000;
+    const uint32_t after_table = g().peek32(table + 12);
+    g().poke32(table + 12, stray);
+    g().poke32(stray + 8, (4u << 20) | 9u);
+    g().poke32(kCursor, g().peek32(table + 8) + 8);
+    g().poke8(kCursor + 4, 2);
+    std::vector<uint32_t> tags;
+    for (uint32_t p; tags.size() < 8 && (p = bed.call(kRead, {set, kCursor})) != 0;) tags.push_back(g().peek32(p) & 0xfff);
+    EXPECT_EQ(tags, (std::vector<uint32_t>{4, 5, 6}));
+    EXPECT_EQ(g().peek8(kCursor + 4), 0u);
+    g().poke32(table + 12, after_table);
     // The last buffer's room: a packet of 40 needs 48 of 56.
     EXPECT_EQ(write(set, bytes(40, 7), 7), 1u);
     EXPECT_EQ(g().peek8(set + 5), 1u);

@@ -858,14 +858,17 @@ TEST_F(MercLightSetup, SecondEntriesAndLabelsAppendTheirTerms) {
 TEST_F(MercLightSetup, LongListStaysInTheChainArea) {
     pod_matrix = identity;
     const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    const uint32_t point = b.floats({0, 0, 0, 50.0f, 4.5f, 0.9f, 0.8f, 0.7f});  // in range of every pod
     struct Case {
         uint32_t kind, words, first_kind, first_words;
     } const cases[] = {{kDir, 7, 0, 0},          {kDirSpec, 10, 0, 0},       {kDirSpecTex, 7, 0, 0},
-                       {kDir, 7, kDirSpec, 10}, {kDirSpecTex, 7, kDirSpec, 10}, {kDirSpec, 10, kDir, 7}};
+                       {kDir, 7, kDirSpec, 10}, {kDirSpecTex, 7, kDirSpec, 10}, {kDirSpec, 10, kDir, 7},
+                       // Point records of 8 words after one of 10: the last one fills the area exactly.
+                       {kPoint, 8, kDirSpec, 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " after " << c.first_kind);
-        std::vector<std::pair<uint32_t, uint32_t>> lights(40, {c.kind, dir});
-        if (c.first_kind != 0) lights.front().first = c.first_kind;
+        std::vector<std::pair<uint32_t, uint32_t>> lights(40, {c.kind, c.kind == kPoint ? point : dir});
+        if (c.first_kind != 0) lights.front() = {c.first_kind, dir};
         for (uint32_t a = 904; a < 1100; a += 4) g().poke32(mc + a, 0x77777777);
         drawn.clear();
         draw({lit_pod(lights)});

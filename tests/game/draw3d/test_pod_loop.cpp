@@ -309,6 +309,21 @@ TEST_F(MercPodLoop, RejectedPodKeepsTextureWords) {
     EXPECT_EQ(drawn[0].pod, p2);
 }
 
+// A texture's snippets that do not fit before the list's true end go to a
+// fresh list: the words before them are sent first.
+TEST_F(MercPodLoop, ATextureThatDoesNotFitGoesToAFreshList) {
+    const auto t = b.texture(kLoadTexture, {0xc1, 0xc2}, {0xc3}, {0, 0, 0, 0}, 0x333000);
+    auto s = plain();
+    s.texture = t.record;
+    const uint32_t end = kList + 4 * kListWords;
+    g().poke32(kGs + 8, end - 8);
+    EXPECT_EQ(draw({b.pod(s)}), 1u);
+    const auto words = pending();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 3), (std::vector<uint32_t>{0xc1, 0xc2, 0xc3}));
+}
+
 // M = P x W, the eye in model space, the material words and the specular
 // exponent, bit for bit against a model of the fused steps; W's and P's
 // translations and the eye are moved until unfusing any one of the ten

@@ -428,6 +428,13 @@ TEST_F(MercTwoProcessors, AFullEntryArrayHandsOutNoEntry) {
     g().poke32(mc + 1580, array);
     g().poke32(queue + 8, pods[0]);
     g().poke32(past, 0x5a5a5a5a);
+    // Words left in the entries by an earlier frame: a batch handed out is
+    // open (its end word 0) and keeps its start word for the caller.
+    for (uint32_t i = 0; i < 2; ++i) {
+        g().poke32(array + 12 * i, 0x33333333);
+        g().poke32(array + 12 * i + 4, 0x11111111 + i);
+        g().poke32(array + 12 * i + 8, 0x22222222);
+    }
     auto take = [&] {
         bed.ctx()->r[3] = mc;
         bed.ctx()->r[4] = kOut;
@@ -437,8 +444,14 @@ TEST_F(MercTwoProcessors, AFullEntryArrayHandsOutNoEntry) {
     };
     EXPECT_EQ(take(), pods[0]);
     EXPECT_EQ(g().peek32(kOut), array);
+    EXPECT_EQ(g().peek16(array + 2), 0u);
+    EXPECT_EQ(g().peek32(array + 4), 0x11111111u);
+    EXPECT_EQ(g().peek32(array + 8), 0u);
+    EXPECT_EQ(g().peek32(array + 12), 0x33333333u) << "the next entry not yet taken";
     EXPECT_EQ(take(), pods[1]);
     EXPECT_EQ(g().peek32(kOut), array + 12);
+    EXPECT_EQ(g().peek32(array + 16), 0x11111112u);
+    EXPECT_EQ(g().peek32(array + 20), 0u);
     GuestSnapshot before(g(), {array, past + 64});
     EXPECT_EQ(take(), 0u);
     EXPECT_EQ(g().peek32(kOut), 0u);

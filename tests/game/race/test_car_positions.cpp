@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/fused_inputs.h"
 #include "support/isolated_scenario.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
@@ -212,6 +213,52 @@ TEST_F(CarPositions, DustAndSkidMarks) {
     EXPECT_EQ(g().peek32(kModel + 92), 0u);
 }
 
+// Each contact point is the wheel's point less the contact scale times
+// the body's second row, each word one fused step; the dust puff takes the
+// dust size; a running mark goes on just above the continue level (0.5) and
+// ends at it.
+TEST_F(CarPositions, ContactPointDustSizeAndTheMarksContinueLevel) {
+    g().poke_f32(0x11aa90, 0.3f);
+    g().poke_f32(kOutput + 20 + 4, 0.375f);
+    g().poke_f32(kOutput + 20 + 12, -0.625f);
+    g().poke_f32(kOutput + 20 + 16, 0.8f);
+    g().poke_f32(kOutput + 20 + 20, 0.45f);
+    g().poke8(kSurfaces + 30, 2);
+    g().poke_f32(kWheels + 108, 9.0f);
+    player();
+    const float m[3] = {g().peek_f32(kBodyMatrix + 12), g().peek_f32(kBodyMatrix + 16), g().peek_f32(kBodyMatrix + 20)};
+    const FusedForm forms[3] = {FusedForm::fnms, FusedForm::fnms, FusedForm::fnma};
+    float wheel[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+        ASSERT_NE(m[k], 0.0f) << k;
+        const auto w = pick_near(1.25f + float(k), [&](float x) { return fused_differs(forms[k], 0.3f, m[k], x); });
+        ASSERT_TRUE(w) << k;
+        wheel[k] = *w;
+        g().poke_f32(kWheels + 228 + 4 * k, wheel[k]);
+    }
+    std::vector<float> point, size;
+    bed.fake(kMakeDust, [&](PPCContext* c) {
+        for (uint32_t k = 0; k < 3; ++k) point.push_back(g().peek_f32(c->r[3] + 4 * k));
+        size.push_back(static_cast<float>(c->f[1]));
+    });
+    player();
+    std::vector<float> want;
+    for (uint32_t k = 0; k < 3; ++k) want.push_back(fused_result(forms[k], 0.3f, m[k], wheel[k]));
+    EXPECT_EQ(point, want);
+    EXPECT_EQ(size, std::vector<float>{0.2f});
+
+    g().poke_f32(kWheels + 108, 0.0f);
+    for (const auto& [load, on] : {std::pair{std::nextafter(0.5f, 1.0f), true}, {0.5f, false}}) {
+        SCOPED_TRACE(load);
+        loads[0] = load;
+        g().poke32(kModel + 92, 0x99);
+        bed.clear_log();
+        player();
+        EXPECT_EQ(bed.calls_to(kDoSkid).size(), on ? 1u : 0u);
+        EXPECT_EQ(g().peek32(kModel + 92), on ? 0x99u : 0u);
+    }
+}
+
 // The road sound of the two rear wheels follows the car's speed, scaled.
 TEST_F(CarPositions, RoadSoundOfTheRearWheels) {
     g().poke_f32(0x3b3000 + 8, 12.5f);
@@ -231,8 +278,14 @@ TEST_F(CarPositions, RoadSoundOfTheRearWheels) {
 // silences the road and the tires but not the engine.
 TEST_F(CarPositions, PausedAndQuietFrames) {
     uint32_t engine_word = 0xeeeeeeeeu;
-    bed.fake(kSet2Stage, [&](PPCContext* c) { engine_word = g().peek32(c->r[5]); });
+    float stages[3] = {};
+    bed.fake(kSet2Stage, [&](PPCContext* c) {
+        engine_word = g().peek32(c->r[5]);
+        for (int i = 0; i < 3; ++i) stages[i] = static_cast<float>(c->f[1 + i]);
+    });
     g().poke32(kOutput + 248, 0x45000000);
+    g().poke_f32(kCar + 788, 0.625f);
+    g().poke_f32(kCar + 792, -1.75f);
     g().poke32(0x1778a8, 1);
     player();
     EXPECT_TRUE(bed.calls_to(kSet2Stage).empty());
@@ -248,6 +301,10 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     EXPECT_EQ(engine_word, 0u) << "the word handed with the two stages starts at 0";
     EXPECT_EQ(bed.calls_to(kSet2Stage)[0].r(3), rc::kGameRecord + 8424) << "the engine's two sound stages";
     EXPECT_EQ(bed.calls_to(kSet2Stage)[0].r(4), rc::kGameRecord + 8452);
+    // The output's engine speed and the car's two engine values, in order.
+    EXPECT_EQ(stages[0], 2048.0f);
+    EXPECT_EQ(stages[1], 0.625f);
+    EXPECT_EQ(stages[2], -1.75f);
     ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
     // No contact above the scrape level: the scrape is silent (both levels 0).
     EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
@@ -478,6 +535,7 @@ TEST_F(CarPositions, DamagedSpinDataEndsTheWrap) {
             {6.0f, 13.0f, 1.0f},      // good: two periods off
             {6.0f, -7.0f, 5.0f},      // good: below the bound, two periods on
             {6.0f, 6.0f, 6.0f},       // good: the period itself stays
+            {6.0f, 0.0f, 0.0f},       // good: so does the lower bound
         };
         g().poke32(rc::simcar(1), 0x3b3000);  // speed 0: a step of 0
         g().poke32(rc::simcomm(1) + 992, rc::kSimWorld);

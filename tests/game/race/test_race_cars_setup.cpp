@@ -160,7 +160,8 @@ TEST_F(CarsSetup, EveryCarTakesTheStartOrientationAndTheFoldedStartValues) {
 
 // The settling step hands each opponent the player's inputs (whatever its
 // own held); afterwards every input and the C-port record start from zero,
-// but for the record's two device words.
+// but for the record's two device words. The input past the last car's is
+// not the race's and keeps its bytes.
 TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
     constexpr uint32_t kInputs = 0x17c7c4, kCPort = 0x181bd0;
     mode = 0;
@@ -168,6 +169,7 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
         g().poke32(kInputs + i, 0x11000000u + i);
         g().poke32(kInputs + 96 + i, 0x22000000u + i);
         g().poke32(kInputs + 192 + i, 0x33000000u + i);
+        g().poke32(kInputs + 288 + i, 0x44000000u + i);
     }
     for (uint32_t i = 0; i < 44; i += 4) g().poke32(kCPort + i, 0xa5a5a5a5u);
     g().poke32(0x17bed0, 0x5a5a5a5au);  // the property table's word +8, left by an earlier race
@@ -190,6 +192,7 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
         if (i != 24) {
             EXPECT_EQ(g().peek32(kInputs + i), 0u) << i;
         }
+    for (uint32_t i = 0; i < 96; i += 4) EXPECT_EQ(g().peek32(kInputs + 288 + i), 0x44000000u + i) << i;
     for (uint32_t i : {0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 40u}) EXPECT_EQ(g().peek32(kCPort + i), 0u) << i;
     EXPECT_EQ(g().peek32(kCPort + 32), 0x17c664u) << "the device record of the race's controller kind 2";
     EXPECT_EQ(g().peek32(kCPort + 36), 0x17c634u) << "the default device record";
@@ -317,6 +320,24 @@ TEST_F(CarsSetup, TheSettlingInputTurnsCollisionsOffAgainstThePhantomOnly) {
         race(m == 2 ? 1 : 0);
         EXPECT_EQ(bytes, (std::vector<uint32_t>{0, on, on, 0}));
     }
+}
+
+// A phantom race on the skidpad has no phantom car, and no car takes the
+// phantom's wing: the first opponent's SimComm word, left by an earlier
+// race, is not followed.
+TEST_F(CarsSetup, APhantomRaceOnTheSkidpadSetsNoOtherWing) {
+    constexpr uint32_t kStaleAero = 0x3c5a00;
+    mode = 2;
+    track = 4;
+    g().poke32(rc::kPhantom + 0, 0);
+    g().poke32(rc::kPhantom + 20, 3);
+    g().poke32(0x186010, rc::simcomm(1));
+    g().poke32(rc::simcomm(1) + 980, rc::simcar(1));
+    g().poke32(rc::simcar(1) + 4628, kStaleAero);
+    g().poke_f32(kStaleAero + 48, 5.0f);
+    race(0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(g().peek_f32(kStaleAero + 48), 5.0f);
 }
 
 // An over-long track-name override is refused: the track's own name is used.

@@ -175,6 +175,9 @@ TEST_F(RaceLoad, MissingCarImageAndUndo) {
     EXPECT_EQ(g().peek32(0x187618), 0u);
     EXPECT_EQ(g().peek32(0x181ba8), 0u);
     EXPECT_NE(g().peek32(0x181bb8), 0u);
+    // Nothing is read from or freed of the image that is not there.
+    for (uint32_t fn : {kNextPointer, kFreeExtra})
+        for (const CallRecord& c : bed.calls_to(fn)) EXPECT_NE(c.r(3), 0u) << std::hex << fn;
     g().poke32(0x1875c8, 0x55);
     bed.run(kUndo);
     EXPECT_EQ(g().peek32(0x17bdd8), 0u);

@@ -1,5 +1,7 @@
 // Car drawing: sparks, body pods with masks and swaps, wheel placement,
 // tire planes, the cross product and the showroom's side rule.
+#include <cmath>
+
 #include "scene_fixture.h"
 
 namespace {
@@ -164,6 +166,35 @@ TEST_F(CarDrawing, TirePlaneTurnsAboutTheAxleTowardsTheEye) {
     const float want[12] = {1, 0, 0, 0, 1, 0, 0, 0, -1, 0, 0, 0};
     for (uint32_t k = 0; k < 12; ++k) EXPECT_NEAR(g().peek_f32(p + 4 * k), want[k], 1e-6f) << k;
     EXPECT_EQ(g().peek32(after), 0x5a5a5a5au);
+
+    // A wheel away from the origin with a turned axle: the plane keeps the
+    // wheel's axle and position; its second row is the line of sight
+    // crossed with the axle, made unit, and its third that row crossed with
+    // the axle.
+    const double axle[3] = {0.6, 0, 0.8}, pos[3] = {3, 1, 2};
+    for (uint32_t k = 0; k < 3; ++k) {
+        g().poke_f32(m + 4 * k, static_cast<float>(axle[k]));
+        g().poke_f32(m + 36 + 4 * k, static_cast<float>(pos[k]));
+    }
+    auto cross = [](const double a[3], const double b[3], double out[3]) {
+        out[0] = a[1] * b[2] - a[2] * b[1];
+        out[1] = a[2] * b[0] - a[0] * b[2];
+        out[2] = a[0] * b[1] - a[1] * b[0];
+    };
+    const double sight[3] = {3, 1, 12};  // from the eye at (0, 0, -10)
+    double up[3], side[3];
+    cross(sight, axle, up);
+    const double n = std::sqrt(up[0] * up[0] + up[1] * up[1] + up[2] * up[2]);
+    for (double& v : up) v /= n;
+    cross(up, axle, side);
+    call(kRotateTirePlane, {w});
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(g().peek_f32(p + 4 * k), axle[k], 1e-6);
+        EXPECT_NEAR(g().peek_f32(p + 12 + 4 * k), up[k], 1e-4);
+        EXPECT_NEAR(g().peek_f32(p + 24 + 4 * k), side[k], 1e-4);
+        EXPECT_EQ(g().peek_f32(p + 36 + 4 * k), static_cast<float>(pos[k]));
+    }
 
     // A one-pod wheel is left alone.
     const uint32_t single = scene.simple_group(1, {1});

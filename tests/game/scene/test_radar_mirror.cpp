@@ -103,6 +103,40 @@ TEST_F(Radar, ThePlayersMarkerIsDrawnUnrotatedAndOthersOnlyInside) {
     call(kTestQuad, {car(0, 10)});
     const float ahead[4][2] = {{38, 56}, {42, 56}, {42, 64}, {38, 64}};
     EXPECT_EQ(gs.words(), quad(ahead));
+
+    // One turned a quarter about y: its footprint lies across, every axis
+    // word scaled.
+    g().poke32(kGState + 8, kList);
+    call(kTestQuad, {car(0, 0, 0, 1)});
+    const float across[4][2] = {{44, 38}, {44, 42}, {36, 42}, {36, 38}};
+    EXPECT_EQ(gs.words(), quad(across));
+}
+
+// A body of two levels (whatever words lie where a third would be) or no
+// body at all (whatever low memory holds) gives no marker: nothing is
+// drawn and the radar view is kept.
+TEST_F(Radar, NoMarkerWithoutAThirdLevelOrABody) {
+    const uint32_t level = car(0, 0);
+    call(kRadarSet, {level});
+    std::vector<uint32_t> view;
+    for (uint32_t k = 0; k < 12; ++k) view.push_back(g().peek32(0x1876d8 + 4 * k));
+    const uint32_t two = car(0, 0, 0, 1);
+    const uint32_t body = g().peek32(two + 16);
+    g().poke32(body + 24, 2);
+    const uint32_t none = data_heap.alloc(120);
+    const uint32_t marker = g().peek32(body + 28 + 12 * 2 + 8);
+    g().poke32(24, 3);
+    g().poke32(28 + 12 * 2 + 8, marker);
+    for (uint32_t model : {two, none}) {
+        SCOPED_TRACE(model);
+        call(kTestQuad, {model});
+        call(kRadarSet, {model});
+        EXPECT_TRUE(gs.words().empty());
+        EXPECT_TRUE(reserved.empty());
+        for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(g().peek32(0x1876d8 + 4 * k), view[k]) << k;
+    }
+    g().poke32(24, 0);
+    g().poke32(28 + 12 * 2 + 8, 0);
 }
 
 // Ahead and behind, the marker is drawn with its far corner on the
@@ -143,12 +177,14 @@ TEST_F(Radar, FramesAreReservedAndCopiedWhole) {
 }
 
 TEST_F(Radar, TheInverseOfARigidTransform) {
-    const uint32_t s = scene.matrix(1, 2, 3), d = data_heap.alloc(48);
+    const uint32_t s = scene.matrix(1, 2, 3), d = data_heap.alloc(52);
     const float rot[9] = {0, 0, -1, 0, 1, 0, 1, 0, 0};
     for (uint32_t k = 0; k < 9; ++k) g().poke_f32(s + 4 * k, rot[k]);
+    g().poke32(d + 48, 0x5a5a5a5a);
     call(kMatrixInvert, {d, s});
     const float want[12] = {0, 0, 1, 0, 1, 0, -1, 0, 0, 3, -2, -1};
     for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(g().peek_f32(d + 4 * k), want[k]) << k;
+    EXPECT_EQ(g().peek32(d + 48), 0x5a5a5a5au) << "the twelve words alone";
 
     // In place, with a rotation that is its own transpose: the translation
     // is taken back from the source's own words.
@@ -188,6 +224,9 @@ TEST_F(Radar, TheInverseTakesTheTranslationBackFused) {
 }
 
 TEST_F(Radar, RecolouredPods) {
+    // Every block the copies take is guarded: a copy writes inside its own.
+    zone = tessel::testbed::BumpAllocator(g(), 0x2000000, 8, 8);
+    g().poke8(tex + 28, 0x3c);  // the byte after the source's texture record
     const uint32_t pod = scene.pods(1, 0, {}, 0, tex);
     const uint32_t pip = data_heap.alloc(8);
     g().poke32(pip, 0x114080c0);
@@ -212,6 +251,7 @@ TEST_F(Radar, RecolouredPods) {
     EXPECT_EQ(g().peek32(p2), 0x114080c0u);
     EXPECT_EQ(g().peek32(pip), 0x11000000u);
     EXPECT_EQ(g().peek32(copy1 + 16), g().peek32(pod + 16));  // the texels shared
+    EXPECT_TRUE(zone.guards_intact());
     // A negative factor stops at 0.
     g().poke32(pip, 0x114080c0);
     EXPECT_EQ(call(kRecolorPod, {pod, factors(-1, 0.5f, 1), 0}), pod);
@@ -225,6 +265,12 @@ TEST_F(Radar, RecolouredPods) {
     call(kRecolorPod, {pod, factors(2, 2, 2), 0});
     EXPECT_EQ(allocations, (std::vector<uint32_t>{36, 28, 3}));
     EXPECT_EQ(g().peek32(pip), 0x22446688u);
+    // Four: the one colour word, and no further.
+    g().poke32(tex + 24, 4);
+    g().poke32(pip + 4, 0x11223344);
+    call(kRecolorPod, {pod, factors(2, 2, 2), 0});
+    EXPECT_EQ(g().peek32(pip), 0x2288ccffu);
+    EXPECT_EQ(g().peek32(pip + 4), 0x11223344u);
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ protected:
 };
 
 TEST_F(Showroom, TheBodyChoicePicksTheCarFile) {
+    constexpr uint32_t kFrontEndLists = 0x3f9800;  // the list record in use before the showroom
+    g().poke32(kCurrentLists, kFrontEndLists);
+    g().poke32(kMerc + 1500, 24);
     for (auto [choice, file] : {std::pair{0u, "car1.img"}, {1u, "car2.img"}, {2u, "car3.img"}, {3u, "car0.img"},
                                 {7u, "car1.img"}}) {
         body = choice;
@@ -99,8 +102,8 @@ TEST_F(Showroom, TheBodyChoicePicksTheCarFile) {
     EXPECT_EQ(g().peek32(scene.pod_of(car_blocks[2], 0, 0) + 24), 0u);  // group b keeps its chain
 
     call(kTearDown, {});
-    EXPECT_EQ(g().peek32(kCurrentLists), kMsGlobals);
-    EXPECT_EQ(g().peek32(kMerc + 1500), 32u);
+    EXPECT_EQ(g().peek32(kCurrentLists), kFrontEndLists);
+    EXPECT_EQ(g().peek32(kMerc + 1500), 24u);
     EXPECT_EQ(g().peek32(kCarImage), 0u);
     EXPECT_EQ(g().peek32(kTireImage), 0u);
     ASSERT_EQ(bed.calls_to(kMemFreeZone).size(), 1u);
@@ -115,6 +118,8 @@ TEST_F(Showroom, ThePadStepsUpThenDown) {
     } cases[] = {
         {0x3, 20, 2, 20, 2}, {0x3, 28, 2, 28, 2}, {0x1, 28, 2, 32, 2}, {0x2, 12, 2, 8, 2},
         {0xc, 20, 2, 20, 2}, {0x4, 20, 0.5f, 20, -0.5f}, {0x8, 20, 4.5f, 20, 5.5f}, {0x2, 10, 2, 10, 2},
+        // At each limit (eye 30 and 10, spin 0 and 5) the step stays.
+        {0x1, 30, 2, 30, 2}, {0x4, 20, 0, 20, 0}, {0x8, 20, 5, 20, 5},
     };
     for (const Case& k : cases) {
         g().poke_f32(scene_image::kEyeHeight, k.h);
