@@ -47,6 +47,7 @@ uint32_t fake_delete_item(uint32_t item) {
 uint64_t fake_speed(PPCContext* c) {
     g_seen.speed_args = {c->r[3], c->r[4]};
     c->r[3] = uint32_t(g_seen.speed_result);
+    c->r[4] = 0x5EED;  // an argument register the function is free to change
     return 0;
 }
 uint64_t fake_set_list(PPCContext* c) {
@@ -160,6 +161,20 @@ TEST_F(GstateTest, AllocListsWithoutRoomForAListUndoesTheTable) {
     EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
     EXPECT_EQ(guest.peek32(kGs + 24), 0u);
     EXPECT_EQ(guest.peek32(kGs + 32), 0u);
+}
+
+// With no room even for the table, the call fails and leaves the GState as
+// it was.
+TEST_F(GstateTest, AllocListsWithoutRoomForTheTableLeavesTheGState) {
+    std::vector<std::pair<uint32_t, uint32_t>> taken;
+    for (uint32_t size = 0x08000000u; size >= 8; size /= 2)
+        while (const uint32_t a = gk_heap_alloc_masked(size, 0, 0, 0, "fill")) taken.emplace_back(a, size);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(call(2, {kGs, 1, 10}), kGsErrNoMemory);
+    for (const auto& [a, size] : taken) gk_FreeMem(a, size);
+    EXPECT_TRUE(g_seen.ioreqs.empty());
+    EXPECT_TRUE(guest.all_zero(kGs, 60));
+    EXPECT_EQ(live_blocks(), 0);
 }
 
 // A request that cannot be made (no handle, or an error) ends the call; the
@@ -290,7 +305,11 @@ TEST_F(GstateTest, AllocBitmapsNeedsRoomBelowTheStackPointer) {
     const uint32_t array = 0x20000;
     struct Case {
         uint32_t sp, result;
-    } cases[] = {{8, kGsErrNotReady}, {16, 0}, {0x10000000, 0}, {0x10000008, kGsErrNotReady}};
+    } cases[] = {{8, kGsErrNotReady},
+                 {16, 0},
+                 {0x10000000, 0},
+                 {0x10000001, kGsErrNotReady},
+                 {0x10000008, kGsErrNotReady}};
     int32_t made = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sp);
