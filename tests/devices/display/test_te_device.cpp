@@ -140,8 +140,8 @@ TEST_F(GfxDeviceTest, StateCommandsReachTheBridge) {
 }
 
 // A frame buffer's clear words are what the next clearing list clears the
-// colour buffer to.
-TEST_F(GfxDeviceTest, AFrameBuffersClearWordsReachTheNextClear) {
+// colour buffer to, and a z buffer's fill word what it clears depth to.
+TEST_F(GfxDeviceTest, TheBuffersClearWordsReachTheNextClear) {
     tessel::test::RecordingBackend be;
     tessel::GuestCltBridge bridge(&be);
     const Item io = ioreq();
@@ -152,6 +152,13 @@ TEST_F(GfxDeviceTest, AFrameBuffersClearWordsReachTheNextClear) {
     bridge.pump(0xFFFFFFFFu, nullptr);
     ASSERT_EQ(be.count("clt_clear_color"), 1u);
     EXPECT_EQ(be.named("clt_clear_color")[0]->ints, (std::vector<int64_t>{5, 6, 7, 8}));
+    const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
+    g_.poke32(0x230010, 0xDD);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0x230010, 4), 0u);
+    ASSERT_EQ(gk_te_execute_list(io, kInfo, 2, 0x400000, 0), 0u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    ASSERT_EQ(be.count("clt_clear_z"), 1u);
+    EXPECT_EQ(be.named("clt_clear_z")[0]->ints[0], 0xDD);
     bridge.detach();
 }
 
