@@ -323,6 +323,9 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     g_.poke32(0, 0);
     EXPECT_EQ(g_.peek32(view_record_address(v) + 80), b);
     EXPECT_EQ(g_.peek32(view_record_address(v) + 76), bitmap_mirror_address(b));
+    // The bitmap's own object is published with it: its item and buffer.
+    EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 24), b);
+    EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 76), 0x500000u);
 }
 
 TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
