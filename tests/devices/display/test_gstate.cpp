@@ -254,7 +254,7 @@ TEST_F(GstateTest, ForwardedAndUnservedOrdinals) {
         call(ordinal, {kGs}, &served);
         EXPECT_EQ(served, 0u) << ordinal;
     }
-    EXPECT_EQ(recomp_call_gstate_dispatch(nullptr, 0, 0), 0u);
+    for (const uint32_t ordinal : {0u, 2u, 21u}) EXPECT_EQ(recomp_call_gstate_dispatch(nullptr, ordinal, 0), 0u);
 }
 
 // Each forwarded ordinal reaches its own game function.
