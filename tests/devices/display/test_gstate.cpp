@@ -143,7 +143,9 @@ TEST_F(GstateTest, AllocListsRefusals) {
 
 TEST_F(GstateTest, AllocListsFailureUndoesEverything) {
     g_seen.speed_result = -5;
+    guest.poke32(kGs + 28, 0xA5A5A5A5u);  // the word after the list count
     EXPECT_EQ(call(2, {kGs, 3, 100}), uint32_t(-5));
+    EXPECT_EQ(guest.peek32(kGs + 28), 0xA5A5A5A5u);
     EXPECT_EQ(live_blocks(), 0);
     EXPECT_EQ(g_seen.deleted.size(), 6u);  // three list requests and three more
     EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
