@@ -331,6 +331,25 @@ TEST_F(GstateTest, AllocBitmapsNeedsRoomBelowTheStackPointer) {
     }
 }
 
+// With every item record taken, a bitmap cannot be made: the call is out of
+// memory and keeps no buffer.
+TEST_F(GstateTest, AllocBitmapsWithEveryItemTakenIsOutOfMemory) {
+    ctx()->r[1] = 0x80000;
+    std::vector<uint32_t> taken;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
+        if (!g_gk.items[i].in_use) {
+            g_gk.items[i].in_use = 1;
+            taken.push_back(i);
+        }
+    testing::internal::CaptureStderr();
+    const uint32_t result = call(16, {0x20000, 64, 32, 1, 1, 0});
+    testing::internal::GetCapturedStderr();
+    for (const uint32_t i : taken) g_gk.items[i].in_use = 0;
+    EXPECT_EQ(result, kGsErrNoMemory);
+    EXPECT_EQ(guest.peek32(0x20000), kGsErrNoMemory);
+    EXPECT_EQ(live_blocks(), 0);
+}
+
 // A context over other memory than the bound guest's is no caller of the
 // folio: the call is refused and writes nothing.
 TEST_F(GstateTest, AllocBitmapsFromAnotherGuestIsRefused) {
