@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/selector_path.h"
 #include "test_gfx_fixture.h"
 #include "tests/devices/diag_env.h"
 
@@ -146,6 +147,7 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
     EXPECT_EQ(mirror, 0x311000u + 0x80 * ((b >> 4) & 0xFF));
 
     EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100002, 0, 0})), 0xFFFFFFFFu);  // misaligned
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 1, 0, 0})), 0xFFFFFFFFu);
     EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 1, 2, 0, 0})), 0xFFFFFFFFu);  // two pairs
     EXPECT_EQ(r->bitmap_buffer, 0u);
 
@@ -321,6 +323,9 @@ TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
     g_.poke32(0, 0);
     EXPECT_EQ(g_.peek32(view_record_address(v) + 80), b);
     EXPECT_EQ(g_.peek32(view_record_address(v) + 76), bitmap_mirror_address(b));
+    // The bitmap's own object is published with it: its item and buffer.
+    EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 24), b);
+    EXPECT_EQ(g_.peek32(bitmap_mirror_address(b) + 76), 0x500000u);
 }
 
 TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
@@ -358,6 +363,24 @@ TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
     EXPECT_EQ(call(17, 1), kErrBadTag);
     tags_at(0, {0, 0, 0});
     EXPECT_EQ(recomp_call_graphics_dispatch_impl(g_.ctx(), 42, 0), 0u);  // not served
+}
+
+// A call from outside the router is counted under the graphics folio, as
+// served or only reached; ordinals past the census are not counted.
+TEST_F(GfxDeviceTest, TheDirectEntryMarksTheCensus) {
+    m2_selector_census_reset();
+    g_.ctx()->r[3] = 0;
+    EXPECT_EQ(recomp_call_graphics_dispatch(g_.ctx(), 17, 0), 1u);
+    EXPECT_EQ(recomp_call_graphics_dispatch(g_.ctx(), 2, 0), 0u);
+    EXPECT_EQ(recomp_call_graphics_dispatch(g_.ctx(), 1024, 0), 0u);
+    EXPECT_EQ(m2_selector_observed(3, 17, nullptr, nullptr), 1u);
+    EXPECT_EQ(m2_selector_observed(3, 2, nullptr, nullptr), 0u);
+    EXPECT_EQ(m2_selector_observed(4, 17, nullptr, nullptr), 0xFFFFFFFFu);
+    uint32_t served = 0, reached = 0;
+    m2_selector_observed(3, 0, &served, &reached);
+    EXPECT_EQ(served, 1u);
+    EXPECT_EQ(reached, 1u);
+    m2_selector_census_reset();
 }
 
 TEST_F(GfxDeviceTest, ForeignMemoryIsRefused) {

@@ -47,6 +47,7 @@ uint32_t fake_delete_item(uint32_t item) {
 uint64_t fake_speed(PPCContext* c) {
     g_seen.speed_args = {c->r[3], c->r[4]};
     c->r[3] = uint32_t(g_seen.speed_result);
+    c->r[4] = 0x5EED;  // an argument register the function is free to change
     return 0;
 }
 uint64_t fake_set_list(PPCContext* c) {
@@ -142,7 +143,9 @@ TEST_F(GstateTest, AllocListsRefusals) {
 
 TEST_F(GstateTest, AllocListsFailureUndoesEverything) {
     g_seen.speed_result = -5;
+    guest.poke32(kGs + 28, 0xA5A5A5A5u);  // the word after the list count
     EXPECT_EQ(call(2, {kGs, 3, 100}), uint32_t(-5));
+    EXPECT_EQ(guest.peek32(kGs + 28), 0xA5A5A5A5u);
     EXPECT_EQ(live_blocks(), 0);
     EXPECT_EQ(g_seen.deleted.size(), 6u);  // three list requests and three more
     EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
@@ -160,6 +163,20 @@ TEST_F(GstateTest, AllocListsWithoutRoomForAListUndoesTheTable) {
     EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
     EXPECT_EQ(guest.peek32(kGs + 24), 0u);
     EXPECT_EQ(guest.peek32(kGs + 32), 0u);
+}
+
+// With no room even for the table, the call fails and leaves the GState as
+// it was.
+TEST_F(GstateTest, AllocListsWithoutRoomForTheTableLeavesTheGState) {
+    std::vector<std::pair<uint32_t, uint32_t>> taken;
+    for (uint32_t size = 0x08000000u; size >= 8; size /= 2)
+        while (const uint32_t a = gk_heap_alloc_masked(size, 0, 0, 0, "fill")) taken.emplace_back(a, size);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(call(2, {kGs, 1, 10}), kGsErrNoMemory);
+    for (const auto& [a, size] : taken) gk_FreeMem(a, size);
+    EXPECT_TRUE(g_seen.ioreqs.empty());
+    EXPECT_TRUE(guest.all_zero(kGs, 60));
+    EXPECT_EQ(live_blocks(), 0);
 }
 
 // A request that cannot be made (no handle, or an error) ends the call; the
@@ -239,7 +256,7 @@ TEST_F(GstateTest, ForwardedAndUnservedOrdinals) {
         call(ordinal, {kGs}, &served);
         EXPECT_EQ(served, 0u) << ordinal;
     }
-    EXPECT_EQ(recomp_call_gstate_dispatch(nullptr, 0, 0), 0u);
+    for (const uint32_t ordinal : {0u, 2u, 21u}) EXPECT_EQ(recomp_call_gstate_dispatch(nullptr, ordinal, 0), 0u);
 }
 
 // Each forwarded ordinal reaches its own game function.
@@ -290,7 +307,11 @@ TEST_F(GstateTest, AllocBitmapsNeedsRoomBelowTheStackPointer) {
     const uint32_t array = 0x20000;
     struct Case {
         uint32_t sp, result;
-    } cases[] = {{8, kGsErrNotReady}, {16, 0}, {0x10000000, 0}, {0x10000008, kGsErrNotReady}};
+    } cases[] = {{8, kGsErrNotReady},
+                 {16, 0},
+                 {0x10000000, 0},
+                 {0x10000001, kGsErrNotReady},
+                 {0x10000008, kGsErrNotReady}};
     int32_t made = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sp);
@@ -308,6 +329,25 @@ TEST_F(GstateTest, AllocBitmapsNeedsRoomBelowTheStackPointer) {
         }
         EXPECT_EQ(live_blocks(), made) << "a failed bitmap keeps no buffer";
     }
+}
+
+// With every item record taken, a bitmap cannot be made: the call is out of
+// memory and keeps no buffer.
+TEST_F(GstateTest, AllocBitmapsWithEveryItemTakenIsOutOfMemory) {
+    ctx()->r[1] = 0x80000;
+    std::vector<uint32_t> taken;
+    for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i)
+        if (!g_gk.items[i].in_use) {
+            g_gk.items[i].in_use = 1;
+            taken.push_back(i);
+        }
+    testing::internal::CaptureStderr();
+    const uint32_t result = call(16, {0x20000, 64, 32, 1, 1, 0});
+    testing::internal::GetCapturedStderr();
+    for (const uint32_t i : taken) g_gk.items[i].in_use = 0;
+    EXPECT_EQ(result, kGsErrNoMemory);
+    EXPECT_EQ(guest.peek32(0x20000), kGsErrNoMemory);
+    EXPECT_EQ(live_blocks(), 0);
 }
 
 // A context over other memory than the bound guest's is no caller of the

@@ -102,6 +102,11 @@ TEST_F(GfxDeviceTest, ExecuteListQueuesOneSubmission) {
         for (const char* w : want) EXPECT_NE(err.find(w), std::string::npos) << w << err;
     }
     EXPECT_EQ(io_state(io), M2K_IO_IDLE);
+    // Without a bound guest OS a list is accepted and offered to no one.
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, list, 8), 0u);
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    EXPECT_EQ(bridge.queued_for_testing(), 4u);
     bridge.detach();
 }
 
@@ -131,6 +136,29 @@ TEST_F(GfxDeviceTest, StateCommandsReachTheBridge) {
     EXPECT_EQ(st.fb_item, 0u);
     EXPECT_EQ(st.z_item, depth);
     EXPECT_FALSE(st.valid);
+    bridge.detach();
+}
+
+// A frame buffer's clear words are what the next clearing list clears the
+// colour buffer to, and a z buffer's fill word what it clears depth to.
+TEST_F(GfxDeviceTest, TheBuffersClearWordsReachTheNextClear) {
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    const Item io = ioreq();
+    const Item color = bitmap({10, 64, 11, 64, 1025, 1, 17, 0x500000});
+    for (uint32_t i = 0; i < 4; ++i) g_.poke32(0x230000 + 4 * i, 5 + i);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0x230000, 16), 0u);
+    ASSERT_EQ(gk_te_execute_list(io, kInfo, 1, 0x400000, 0), 0u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    ASSERT_EQ(be.count("clt_clear_color"), 1u);
+    EXPECT_EQ(be.named("clt_clear_color")[0]->ints, (std::vector<int64_t>{5, 6, 7, 8}));
+    const Item depth = bitmap({10, 64, 11, 64, 12, 3, 1025, 1, 17, 0x600000});
+    g_.poke32(0x230010, 0xDD);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetZBuffer, 0, depth, 0x230010, 4), 0u);
+    ASSERT_EQ(gk_te_execute_list(io, kInfo, 2, 0x400000, 0), 0u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    ASSERT_EQ(be.count("clt_clear_z"), 1u);
+    EXPECT_EQ(be.named("clt_clear_z")[0]->ints[0], 0xDD);
     bridge.detach();
 }
 
@@ -192,6 +220,16 @@ TEST_F(GfxDeviceTest, StateCommandArgumentErrors) {
     EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0, 6), 0u);
     EXPECT_EQ(g_gk.graphics.surface_words[0], 0xA0A1A2A3u);
     EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
+    // One byte changes the first byte alone.
+    g_.poke8(0x230010, 0x5B);
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0x230010, 1), 0u);
+    EXPECT_EQ(g_gk.graphics.surface_words[0], 0x5BA1A2A3u);
+    EXPECT_EQ(g_gk.graphics.surface_words[1], 0xA4A51111u);
+    ASSERT_EQ(gk_te_state_command(io, kInfo, kCmdSetFrameBuffer, 0, color, 0x230000, 6), 0u);
+    // A command that is none of the four state commands is no error and
+    // changes nothing.
+    EXPECT_EQ(gk_te_state_command(io, kInfo, kCmdStep, 0, 0xFFFFFFFFu, 0, 0), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0006, color);
 
     // Sixteen bytes of clear data may end where device memory ends; one byte
     // further is refused, leaving the frame buffer and its clear words.
@@ -232,6 +270,9 @@ TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
     // The information block may end at the top of memory, not pass it.
     gk_te_state_command(io, 0x0FFFFFE8u, kCmdSetZBuffer, 0, depth, 0x230008, 4);
     gk_te_state_command(io, 0x0FFFFFE9u, kCmdSetZBuffer, 0, depth, 0x23000C, 4);
+    // The options' two low bits are the clears each line names.
+    gk_te_state_command(io, kInfo, kCmdSetZBuffer, 3, depth, 0x230000, 4);
+    gk_te_state_command(io, kInfo, kCmdSetZBuffer, 2, depth, 0x230004, 4);
     const std::string out = testing::internal::GetCapturedStderr();
     unsetenv("M2_GFX_IO_TRACE");
     tessel::devdiag::reload();
@@ -243,6 +284,8 @@ TEST_F(GfxDeviceTest, TraceLinesCarryTheClearAndFillWords) {
     EXPECT_NE(out.find(" send=0x230004/4 clearfb=0 clearz=0 z_fill_word=0x55667788\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" send=0x230008/4 clearfb=0 clearz=0 z_fill_word=0x99aabbcc\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(" send=0x23000c/4"), std::string::npos) << out;
+    EXPECT_NE(out.find(" send=0x230000/4 clearfb=1 clearz=1 z_fill_word=0x11223344\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" send=0x230004/4 clearfb=0 clearz=1 z_fill_word=0x55667788\n"), std::string::npos) << out;
 }
 
 // With the input switch each state command is one [gk-input] line naming

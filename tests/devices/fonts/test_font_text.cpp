@@ -394,6 +394,12 @@ TEST_F(TextTest, ExtentsOfATextThatDrawsNothing) {
     EXPECT_EQ(guest.peek32(ts + 144), 0u);
     EXPECT_EQ(words(ts + 24, ts + 32), (std::vector<uint32_t>{fbits(10), fbits(14)}));
     EXPECT_EQ(words(ts + 48, ts + 56), (std::vector<uint32_t>{fbits(11), fbits(22)}));
+    // A glyph starting on the clip's left edge is drawn.
+    d.clip_l = 10;
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t edge = guest.peek32(kOut);
+    ASSERT_NE(guest.peek32(edge + 144), 0u);
+    EXPECT_EQ(guest.peek_f32(guest.peek32(edge + 144) + 4), 10.0f);
 }
 
 // A character-table entry is read only where its whole word lies in guest
@@ -491,6 +497,25 @@ TEST_F(TextTest, TextureLoadsOfNoGlyphAndOfCodeZero) {
     d.text = "\1";  // no code 0 in the text: the load starts at code 1
     ASSERT_EQ(create({d}), 0u);
     EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), low_texels), (std::vector<uint32_t>{32, 32}));
+}
+
+// A text whose only used code is the font's last one, or a font of one code,
+// loads that one cell.
+TEST_F(TextTest, TextureLoadOfASingleCellAtTheFontsEnd) {
+    const uint32_t texels = guest.peek32(font_record_of(font) + 96);
+    Desc d;
+    d.text = "CC";
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), texels), (std::vector<uint32_t>{2 * 32, 32}));
+
+    FontSpec one;
+    one.codes = 1;
+    write_font("One", font_file(one));
+    font = open("One");
+    const uint32_t one_texels = guest.peek32(font_record_of(font) + 96);
+    d.text = "A";
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(texture_loads(guest, guest.peek32(kOut), one_texels), (std::vector<uint32_t>{0, 32}));
 }
 
 // A text state has at most 64 texture ranges: once they are taken, the
@@ -717,6 +742,13 @@ TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
     const uint32_t small = guest.peek32(kOut);
     const int32_t held = live_blocks();
     guest.poke32(small + 20, 4);
+    ctx()->r[3] = small;
+    recomp_call_font_dispatch(ctx(), 1, 0);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    EXPECT_EQ(live_blocks(), held);
+    // Nor is one whose self word names another address.
+    guest.poke32(small + 20, kFontTextStateHeader);
+    guest.poke32(small + 16, small + 4);
     ctx()->r[3] = small;
     recomp_call_font_dispatch(ctx(), 1, 0);
     EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);

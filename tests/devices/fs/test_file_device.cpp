@@ -145,6 +145,9 @@ TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 1000}, &io), -5);
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = 0, .recv_length = 2048}, &io), -5);
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = 0x0FFFF800, .recv_length = 4096}, &io), -5);
+    // A buffer ending at the last byte of memory is one.
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = 0x0FFFF800, .recv_length = 2048}, &io), 0);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 0x200000, .recv = kRecv, .recv_length = 0}, &io), -5);
     EXPECT_EQ(serve("/empty.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 0}, &io), 0);
     EXPECT_EQ(state(io), M2K_IO_DONE);

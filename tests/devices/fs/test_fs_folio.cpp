@@ -542,6 +542,9 @@ TEST_F(FsFolioTest, PoolResetClosesFilesAndForgetsDirectories) {
     EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 5}), 5);  // raw files survive
     // The current-directory items start afresh.
     EXPECT_EQ(change_dir("/driving") >> 12, 1);
+    // So do the directory items: generation, slot and kind.
+    EXPECT_EQ(static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/driving")), 0x1009u);
+    EXPECT_EQ(static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/driving")), 0x2019u);
 }
 
 // ---- raw files of ending tasks ------------------------------------------------

@@ -170,6 +170,7 @@ TEST_F(FsTest, RelativePathsUseTheCurrentDirectory) {
     char out[8];
     EXPECT_EQ(m2_guest_resolve_file_path(nullptr, out, 8), -1);
     EXPECT_EQ(m2_guest_resolve_file_path("a", out, 0), -1);
+    EXPECT_EQ(m2_guest_resolve_file_path("a", nullptr, 8), -1);
 
     std::strcpy(tessel::g_cwd_paths[0], "/driving/Tracks");
     const uint32_t h = m2_host_raw_open("x");

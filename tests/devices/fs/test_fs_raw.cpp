@@ -268,7 +268,8 @@ TEST_F(FsTest, ScreenshotNamesAreRedirected) {
         if (edge) m2_host_raw_close(edge);
     }
 
-    for (const char* p : {"screenshot.1a", "Screenshot.1", "x/screenshot.1", "screenshot.", "/screenshot.1"}) {
+    for (const char* p :
+         {"screenshot.1a", "Screenshot.1", "x/screenshot.1", "screenshot.", "/screenshot.1", "screenshot_1"}) {
         uint32_t r = 1;
         const std::string err = stderr_of([&] { r = m2_host_raw_open_mode(p, 2); });
         EXPECT_EQ(r, 0u) << p;

@@ -436,6 +436,9 @@ TEST_F(IffParseTest, AnInformationBlocksHeaderIsWrittenAfresh) {
     // that wraps to nothing included.
     for (const uint32_t size : {0xF0000000u, 0u - kIffInfoHeaderBytes})
         EXPECT_EQ(call(kAllocInfo, {1, 2, 3, size, 0}), 0u) << size;
+    // The folio's own allocations are held to the same bound.
+    for (const uint32_t size : {0u - kIffInfoHeaderBytes + 4, 0xFFFFFFFFu})
+        EXPECT_EQ(gk_iff_alloc_info(1, 2, 3, size, 0, 1), 0u) << size;
     EXPECT_EQ(records_in_use(), 0);
 }
 
@@ -539,6 +542,18 @@ TEST_F(IffParseTest, InfoAllocationStopsWhenEveryRecordIsInUse) {
     EXPECT_EQ(records_in_use(), kIffInfoRecords);
     EXPECT_EQ(call(kAllocInfo, {1, 2, 3, 0, 0}), 0u);
     EXPECT_EQ(records_in_use(), kIffInfoRecords);
+}
+
+// Only a record in use goes on a level's list.
+TEST_F(IffParseTest, AFreeRecordIsNotAttached) {
+    const uint32_t p = open("free.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    const int slot = iff::find_parser(p);
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(records_in_use(), 0);
+    const int head = g_iff_states[slot].contexts[0].info_head;
+    gk_iff_attach_info(slot, 0, 0);
+    EXPECT_EQ(g_iff_states[slot].contexts[0].info_head, head);
+    EXPECT_EQ(records_in_use(), 0);
 }
 
 // A record below the newest of its level comes off alone. Purging one record

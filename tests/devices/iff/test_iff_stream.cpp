@@ -664,6 +664,22 @@ TEST_F(IffTest, UnservedOrdinalsAndNullContext) {
     EXPECT_EQ(ctx()->r[4], 0u);
 }
 
+// The context a folio call was entered with serves callbacks only during
+// that call: afterwards the thread's active context, or else the bound one,
+// is the callbacks' context again.
+TEST_F(IffTest, AFolioCallLeavesNoEntryContextBehind) {
+    PPCContext* const active = m2_guest_kernel_get_active_context();
+    PPCContext* const before = iff::current_context();
+    ASSERT_NE(before, nullptr);
+    PPCContext entry = *ctx();
+    EXPECT_EQ(recomp_call_iff_dispatch(&entry, 0, 0), 0);
+    EXPECT_EQ(m2_guest_kernel_get_active_context(), active);
+    m2_guest_kernel_set_active_context(nullptr);
+    EXPECT_EQ(iff::current_context(), iff::bound_context());
+    m2_guest_kernel_set_active_context(active);
+    EXPECT_EQ(iff::current_context(), before);
+}
+
 // A level's guest node carries each 64-bit field as a high and a low word:
 // the high words of sizes and positions past 4 GB are written, and a small
 // value clears whatever the node's high words held before.

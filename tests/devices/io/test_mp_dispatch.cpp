@@ -98,6 +98,26 @@ TEST_F(MpTest, OtherDispatchesAreRefused) {
     EXPECT_EQ(g_.peek32(kResult), 0xCAFEu);
 }
 
+// From the dispatch routine's own pc, a request with any other command,
+// carrying a packet that names the function, does not run it.
+TEST_F(MpTest, OnlyTheDispatchCommandRunsTheFunction) {
+    g_.poke32(kPacket, M2_MP_DISPATCH_FUNCTION);
+    g_.poke32(kPacket + 4, 14);
+    g_.poke32(kPacket + 8, kStackTop);
+    g_.poke32(kPacket + 12, 0x4000);
+    for (const uint32_t command : {M2_CMD_WRITE, M2_CMD_STATUS, M2_MP_CMD_DISPATCH + 1}) {
+        SCOPED_TRACE(command);
+        g_.poke32(kResult, 0xCAFE);
+        g_gk_selector_pc = M2_MP_DISPATCH_PC;
+        stderr_of([&] {
+            gk_SendIO(make_request(), put_info({.command = command, .send = kPacket, .send_length = 20,
+                                                .recv = kResult, .recv_length = 4}));
+        });
+        EXPECT_EQ(g_runs, 0);
+        EXPECT_EQ(g_.peek32(kResult), 0xCAFEu);
+    }
+}
+
 TEST_F(MpTest, AnUnusableStackCompletesWithoutRunning) {
     EXPECT_EQ(send(M2_MP_DISPATCH_FUNCTION, 0), 0u);
     EXPECT_EQ(send(M2_MP_DISPATCH_FUNCTION, kStackTop + 1), 0u);
