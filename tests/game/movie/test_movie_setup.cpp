@@ -322,6 +322,30 @@ TEST_F(MovieSetup, OnlyANegativeItemIsARefusal) {
     EXPECT_EQ(bed.calls_to(kConnect).size(), 1u);
 }
 
+// A cue item or cue signal refused fails the set-up with its status before
+// the frame port or the stream is made.
+TEST_F(MovieSetup, ARefusedCueOrCueSignalFailsTheSetUp) {
+    constexpr uint32_t kRefused = 0xE146F0CEu;
+    params({0xb0});
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "cue signal" : "cue item");
+        if (signal) {
+            bed.site(0x3cd5c, [](PPCContext*) { return kRefused; });
+        } else {
+            bed.kernel(119, [](PPCContext*) { return kRefused; });
+        }
+        ports = 0;
+        g().poke32(kZone2Next, kZone2Top);
+        g().poke32(kContextWord, 0xdead);
+        EXPECT_EQ(init(), kRefused);
+        EXPECT_EQ(g().peek32(kContextWord), 0u);
+        EXPECT_EQ(ports, 1u) << "only the status port was made";
+        EXPECT_TRUE(bed.calls_to(kNewDataStream).empty());
+        bed.kernel(119, [](PPCContext* c) { return c->r[3] == 0x405 ? 0x3001u : 0u; });
+        bed.site(0x3cd5c, [](PPCContext*) { return 0x80000u; });
+    }
+}
+
 // A stream that cannot connect, or whose end cannot be waited for, fails
 // the set-up with that status before any subscriber is made.
 TEST_F(MovieSetup, AStreamThatCannotConnectOrAwaitItsEndMakesNoSubscriber) {
