@@ -438,7 +438,11 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
             c->r[3] = 0;
         });
         bed.clear_log();
+        testing::internal::CaptureStderr();
         bed.call(kVideoPlayer, {kDisplay, kPath, k.window, 80, kControls});
+        const std::string lines = testing::internal::GetCapturedStderr();
+        // A movie that played to its end says nothing; one never set up says why.
+        EXPECT_EQ(lines.find("[movie]") != std::string::npos, !k.plays) << lines;
         EXPECT_EQ(bed.calls_to(kPlay).size(), k.plays ? 1u : 0u);
         if (k.plays) {
             EXPECT_EQ(switch_at_play, 1u) << "stream memory from the zone while the movie plays";
