@@ -527,16 +527,20 @@ TEST_F(SpoolerTest, DetachAndAttachMoveEveryBuffersAttachment) {
 }
 
 TEST_F(SpoolerTest, ATaskWithoutAFreeSignalGetsNoSpooler) {
+    name_texts({{0x1712ee, "node: cue"}});
     const uint32_t inst = instrument();
     const uint32_t items_before = items_in_use();
     bed.clear_log();
     uint32_t sp = 1;
+    ::testing::internal::CaptureStderr();
     on_task([&](PPCContext* c) {
         while (m2k_alloc_signal(bed.m2k(), -1) >= 0) {
         }
         sp = on(c, kSsplCreateSoundSpooler, {2, inst});
     });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sp, 0u);
+    EXPECT_NE(err.find("what=spooler whom=node: cue err="), std::string::npos) << err;
     EXPECT_EQ(items_in_use(), items_before);
     EXPECT_EQ(heap_balance(), 0);
 }
