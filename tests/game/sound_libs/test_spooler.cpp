@@ -507,8 +507,13 @@ TEST_F(SpoolerTest, DetachAndAttachMoveEveryBuffersAttachment) {
         const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
         ASSERT_NE(sp, 0u);
         EXPECT_EQ(items_in_use(), items_before + 9);
+        // The detach aborts first: a requested buffer goes back to the free
+        // list and loses its attachment with the others.
+        const uint32_t held = on(c, kSsplRequestBuffer, {sp});
+        ASSERT_NE(held, 0u);
         EXPECT_EQ(on(c, kSsplDetachInstrument, {sp}), 0u);
         EXPECT_EQ(rd32(c, sp + spooler::kInstrument), 0u);
+        EXPECT_EQ(on(c, kIsNodeInList, {sp + spooler::kFree, held}), 1u);
         EXPECT_EQ(items_in_use(), items_before + 6) << "the three attachments deleted";
         // A detached spooler's second detach has nothing to abort: a buffer
         // requested in between stays requested.
