@@ -341,7 +341,7 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
         bed.clear_log();
         bed.clear_printed();
         bed.guest().poke32(kSigReady, 0);
-        bed.call(kCreateThreadFn);
+        EXPECT_EQ(bed.call(kCreateThreadFn), 0u);
         EXPECT_EQ(word(kSigReady), 0x00200000u);
         const auto created = bed.selectors(1, 555);
         ASSERT_EQ(created.size(), 1u);
