@@ -185,6 +185,10 @@ TEST_F(AnalogSteering, MappingsWithoutRisingLockAnglesPassTheStick) {
     flat.ratio[2] = 2.0f;  // A2 = 0.5 L / 2, equal to A1: not rising either
     build(flat);
     EXPECT_EQ(command(0.3f), 0.3f);
+    SteeringCarSpec no_last_ratio;
+    no_last_ratio.ratio[4] = 0.0f;  // its lock angle would be infinite, and so rising
+    build(no_last_ratio);
+    EXPECT_EQ(command(0.3f), 0.3f);
 }
 
 TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
@@ -331,12 +335,19 @@ TEST_F(AnalogSteering, AFrontTireWithoutAnOptimumIsLeftOut) {
     ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
     select();
     observe(0);
+    observe(1);
+    command(1.0f);
+    EXPECT_EQ(snapshot().wheels_used, 3u);
+    // The next step the second tire has lost its optimum.
+    select();
+    observe(0);
     observe(1, 20.0f, 0.0f, 1.0f, 1.0f, 1.0f);
     command(1.0f);
     const SteeringSnapshot s = snapshot();
     EXPECT_EQ(s.wheels_used, 1u);
     EXPECT_NEAR(s.front_force, o.force, 1e-5 * o.force);
     EXPECT_NEAR(s.front_optimum_angle, o.angle, 1e-6);
+    EXPECT_EQ(s.rear_allowance, 0.0f) << "no rear wheel: no allowance";
 }
 
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
@@ -459,8 +470,8 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
         observe_records(car_.tire[0], c.vel, c.rot);
         EXPECT_EQ(snapshot().wheels_used, c.used ? 1u : 0u);
     }
-    // The tire record's highest place in memory is taken, one byte above is not.
-    for (const uint32_t tire : {0xffffa5cu, 0xffffa5du}) {
+    // The tire record's highest and lowest places in memory are taken, one byte past either is not.
+    for (const uint32_t tire : {0xffffa5cu, 0xffffa5du, 4096u, 4095u}) {
         SCOPED_TRACE(tire);
         base += 0x20000;
         build({}, base);
@@ -473,13 +484,14 @@ TEST_F(AnalogSteering, ObservationRecordBoundsAndASlowRepeat) {
         g_.poke_f32(car_.velocity + 8, 20.0f);
         g_.poke_f32(car_.rotation + 8, -20.0f);
         observe_records(tire, car_.velocity, car_.rotation);
-        EXPECT_EQ(snapshot().wheels_used, tire == 0xffffa5cu ? 1u : 0u);
+        EXPECT_EQ(snapshot().wheels_used, tire == 0xffffa5cu || tire == 4096u ? 1u : 0u);
         for (const uint32_t at : {480u, 564u, 568u, 572u}) g_.poke32(tire + at, 0);
     }
     build({}, base + 0x20000);
     select();
     observe(1);
     observe(1, 0.05f);
+    observe(1, 20.0f, 0.0f, -1.0f);  // nor does one whose load is not positive
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 2u);
 }

@@ -120,6 +120,7 @@ public:
 
 TEST_F(MovieSetup, AFileWithoutAStreamHeaderPlaysWithTheDefaults) {
     params({0xb2, 0xb0, 0xb1});
+    g().poke32(kParams + 16, 0xb3);       // a bitmap word past the count
     g().poke32(kParams + 24, 0x1234);     // the user's value
     g().poke32(kParams + 28, 0x300000u);  // and signals
     ASSERT_EQ(init(), 0u);
@@ -176,6 +177,11 @@ TEST_F(MovieSetup, AFileWithoutAStreamHeaderPlaysWithTheDefaults) {
         EXPECT_EQ(m.r(4), 0u);
         EXPECT_EQ(m.r(5), g().peek32(c + 300));
     }
+    // The cue: an item of its type with no tags.
+    const auto cues = bed.selectors(1, 119);
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_EQ(cues[0].r(3), 0x405u);
+    EXPECT_EQ(cues[0].r(4), 0u);
     EXPECT_EQ(subscribers, (std::vector<std::pair<uint32_t, uint32_t>>{{kMpvd, uint32_t(-2)}, {kSnds, 10}}));
     ASSERT_EQ(controls.size(), 4u);
     EXPECT_EQ(controls[0].type, kMpvd);
@@ -263,6 +269,11 @@ TEST_F(MovieSetup, HeaderChannelsAndFailures) {
             EXPECT_EQ(subscribers, (std::vector<std::pair<uint32_t, uint32_t>>{{kMpau, 1}}));
             EXPECT_EQ(bed.calls_to(kDisposeAcq).size(), 1u);
             EXPECT_EQ(bed.calls_to(kDisposeStream).size(), 1u);
+            // The acquisition is disconnected (connected to none) before it goes.
+            const auto connects = bed.calls_to(kConnect);
+            ASSERT_EQ(connects.size(), 2u);
+            EXPECT_EQ(connects[1].r(5), 0x470000u);
+            EXPECT_EQ(connects[1].r(6), 0u);
             // Request and end-of-stream messages, status port, frame port, cue.
             EXPECT_EQ(deleted, (std::vector<uint32_t>{0x2000 + messages - 1, 0x2000 + messages, 0x1000 + ports - 1,
                                                       0x1000 + ports, 0x3001}));
@@ -309,6 +320,30 @@ TEST_F(MovieSetup, OnlyANegativeItemIsARefusal) {
     EXPECT_EQ(init(), 0u);
     EXPECT_EQ(bed.calls_to(kNewDataAcq).size(), 1u);
     EXPECT_EQ(bed.calls_to(kConnect).size(), 1u);
+}
+
+// A cue item or cue signal refused fails the set-up with its status before
+// the frame port or the stream is made.
+TEST_F(MovieSetup, ARefusedCueOrCueSignalFailsTheSetUp) {
+    constexpr uint32_t kRefused = 0xE146F0CEu;
+    params({0xb0});
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "cue signal" : "cue item");
+        if (signal) {
+            bed.site(0x3cd5c, [](PPCContext*) { return kRefused; });
+        } else {
+            bed.kernel(119, [](PPCContext*) { return kRefused; });
+        }
+        ports = 0;
+        g().poke32(kZone2Next, kZone2Top);
+        g().poke32(kContextWord, 0xdead);
+        EXPECT_EQ(init(), kRefused);
+        EXPECT_EQ(g().peek32(kContextWord), 0u);
+        EXPECT_EQ(ports, 1u) << "only the status port was made";
+        EXPECT_TRUE(bed.calls_to(kNewDataStream).empty());
+        bed.kernel(119, [](PPCContext* c) { return c->r[3] == 0x405 ? 0x3001u : 0u; });
+        bed.site(0x3cd5c, [](PPCContext*) { return 0x80000u; });
+    }
 }
 
 // A stream that cannot connect, or whose end cannot be waited for, fails
@@ -396,16 +431,22 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
         header_result = k.header_result;
         controls.clear();
         g().poke32(0x18aa7c, 0xdead);
-        uint32_t switch_at_play = 0;
+        uint32_t switch_at_play = 0, window_at_play = 0xdead;
         bed.fake(kPlay, [&](PPCContext* c) {
             switch_at_play = g().peek32(kSwitch);
+            window_at_play = g().peek32(0x18aa7c);
             c->r[3] = 0;
         });
         bed.clear_log();
+        testing::internal::CaptureStderr();
         bed.call(kVideoPlayer, {kDisplay, kPath, k.window, 80, kControls});
+        const std::string lines = testing::internal::GetCapturedStderr();
+        // A movie that played to its end says nothing; one never set up says why.
+        EXPECT_EQ(lines.find("[movie]") != std::string::npos, !k.plays) << lines;
         EXPECT_EQ(bed.calls_to(kPlay).size(), k.plays ? 1u : 0u);
         if (k.plays) {
             EXPECT_EQ(switch_at_play, 1u) << "stream memory from the zone while the movie plays";
+            EXPECT_EQ(window_at_play, k.window) << "the movie's window published while it plays";
             ASSERT_GE(controls.size(), 2u);
             EXPECT_EQ(controls[1].block[0], k.bitmaps[0]);
             EXPECT_EQ(std::vector<uint32_t>(controls[1].block.begin() + 2, controls[1].block.end()),

@@ -106,6 +106,9 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     bed.guest().poke32(kCreator, 0);
     bed.guest().poke_f32(0x17d6c0, 1.5f);  // the marker spacings of soundtracks 0 and 1
     bed.guest().poke_f32(0x17d6c4, 2.5f);
+    // Stale bytes where the thread's frame goes: the timer request's unused
+    // words must be cleared, not left from them.
+    for (uint32_t a = bed.ctx()->r[1] - 1024; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xA5A5A5A5u);
     bed.log_rows();
     run_thread();
     bed.log_rows(false);
@@ -338,7 +341,7 @@ TEST_F(MusicThread, CreatorWaitsForTheThreadOrSkipsTheWaitWhenCreationFails) {
         bed.clear_log();
         bed.clear_printed();
         bed.guest().poke32(kSigReady, 0);
-        bed.call(kCreateThreadFn);
+        EXPECT_EQ(bed.call(kCreateThreadFn), 0u);
         EXPECT_EQ(word(kSigReady), 0x00200000u);
         const auto created = bed.selectors(1, 555);
         ASSERT_EQ(created.size(), 1u);
@@ -370,7 +373,7 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     // Before creation: nothing.
     bed.guest().poke32(kThread, 0);
     EXPECT_EQ(bed.call(kStartMusic, {1}), 0u);
-    bed.call(kSetVolume, {}, {0.5f});
+    EXPECT_EQ(bed.call(kSetVolume, {}, {0.5f}), 0u);
     EXPECT_EQ(bed.call(kStopMusic), 0u);
     bed.call(kShutdown);
     EXPECT_TRUE(sent.empty());
@@ -402,7 +405,7 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     // the floor.
     set_music_volume(0);
     sent.clear();
-    bed.call(kStartMusic, {0});
+    EXPECT_EQ(bed.call(kStartMusic, {0}), 0u);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(word(kIndex), 0u);
     for (const uint32_t piece : {1u, 8u}) {

@@ -46,7 +46,7 @@ protected:
         for (uint32_t i = 0; i < 4; ++i)
             bed.guest().poke32(tire(i) + 604, k[i] < 0 ? 0 : kSurfaces + 0x100 * static_cast<uint32_t>(k[i]));
     }
-    void skid(float w = 1.0f) { bed.call(kSetSkid, {fx(4), kCar, kSkidRate, kSkidDrift}, {w}); }
+    void skid(float w = 1.0f) { EXPECT_EQ(bed.call(kSetSkid, {fx(4), kCar, kSkidRate, kSkidDrift}, {w}), 0u); }
 };
 
 }  // namespace
@@ -195,7 +195,7 @@ TEST_F(TireSounds, ScrapeAndCrash) {
         {0.0f, -1.0f, false, snd::kOne},                // back at the threshold: released
     };
     for (const Scrape& s : scrapes) {
-        bed.call(kSetScrape, {fx(3)}, {s.a, s.b});
+        EXPECT_EQ(bed.call(kSetScrape, {fx(3)}, {s.a, s.b}), 0u);
         EXPECT_EQ(active(fx(3)), s.active) << s.a;
         if (!std::isnan(s.amp)) {
             EXPECT_FLOAT_EQ(amp(fx(3)), s.amp) << s.a;
@@ -231,7 +231,7 @@ TEST_F(TireSounds, ScrapeAndCrash) {
 TEST_F(TireSounds, RoadNoiseFollowsTheTiresOnItsSurface) {
     const uint32_t pre_l = kRaceSound + 624, pre_r = kRaceSound + 640;
     const uint32_t gain_l = word(kRaceSound + 656 + 12), gain_r = word(kRaceSound + 676 + 12);
-    auto road = [&](uint32_t k, float v) { bed.call(kSetRoad, {kCar + 20, kFltLeft, k}, {v}); };
+    auto road = [&](uint32_t k, float v) { EXPECT_EQ(bed.call(kSetRoad, {kCar + 20, kFltLeft, k}, {v}), 0u); };
     struct Step {
         const char* name;
         int kinds[4];  // T0, T1, T2, T3; left is T0 and T3

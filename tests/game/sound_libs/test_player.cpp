@@ -387,6 +387,27 @@ TEST_F(PlayerTest, AnUnpreparedMarkerListFindsNoMarker) {
     });
 }
 
+// A player record whose sound list was never prepared removes no sound,
+// whatever low memory holds; only the record itself is freed.
+TEST_F(PlayerTest, AnUnpreparedSoundListRemovesNoSound) {
+    constexpr uint32_t kP = 0x3d0a00, kX = 0x3d0c00;
+    bed.fake(kSpRemoveSound);
+    std::vector<std::pair<uint32_t, uint32_t>> freed;
+    bed.kernel(3, [&](PPCContext* c) {
+        freed.push_back({c->r[3], c->r[4]});
+        return 0u;
+    });
+    on_task([&](PPCContext* c) {
+        for (uint32_t i = 0; i < 128; i += 4) wr32(c, kP + i, 0);
+        wr32(c, 0, kX);  // a sound-like chain from address 0 back to the list's tail
+        wr32(c, kX, kP + player::kSounds + 8);
+        EXPECT_EQ(on(c, kSpDeletePlayer, {kP}), 0u);
+        wr32(c, 0, 0);
+    });
+    EXPECT_TRUE(bed.calls_to(kSpRemoveSound).empty());
+    EXPECT_EQ(freed, (std::vector<std::pair<uint32_t, uint32_t>>{{kP, player::kSize}}));
+}
+
 TEST_F(PlayerTest, StatusWordAndRemovingTheSoundBeingRead) {
     inst = instrument();
     const uint32_t data = 0x600000;

@@ -272,6 +272,7 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     EXPECT_EQ(at_width[1], interp(1.5707964f, 1.5707964f, 0.1f, 0.05f));
     EXPECT_EQ(at_width[2], (1.0f - at_width[0]) - at_width[1]);
     EXPECT_EQ(ear(1.0f)[1], interp(1.0f, 1.5707964f, 0.1f, 0.05f)) << "inside the fourth row";
+    EXPECT_EQ(ear(2.0f)[1], interp(2.0f - 1.5707964f, 1.5707964f, 0.05f, 0.3f)) << "past the width: the third row";
     // The radius term is fused onto the shade: a radius for which that shows.
     const auto radius = pick_near(10.0f, [](float r) {
         return tessel::testbed::fused_differs(tessel::testbed::FusedForm::fma, r, 0.001f, 0.05f);
@@ -284,7 +285,7 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     plant_sound3d_image(bed.guest());
     for (float theta : {0.0f, 0.4f, 1.2f, 2.0f, 3.0f}) {
         position(kFrom, 12, theta, 0);
-        bed.call(kCalc3DSoundFilters, {kFrom, kW});
+        EXPECT_EQ(bed.call(kCalc3DSoundFilters, {kFrom, kW}), 0u);
         std::vector<float> left(3), right_of_neg(3);
         for (uint32_t i = 0; i < 3; ++i) left[i] = f(kW + 4 * i);
         position(kFrom, 12, -theta, 0);

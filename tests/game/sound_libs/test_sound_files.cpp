@@ -324,8 +324,13 @@ TEST_F(SoundFileTest, AScanWithTheLoadFlagStoresTheSampleDataUntilTheParserGoes)
         std::string got;
         for (uint32_t i = 0; i < 12; ++i) got += static_cast<char>(rd8(c, block + i));
         EXPECT_EQ(got, f.data);
+        const size_t frees_before = bed.selectors(2, 16).size();
         os_call(c, 2, 1, 0, {parser});
         EXPECT_EQ(heap_balance(), heap) << "the data block goes with the parser";
+        const auto infos_freed = bed.selectors(2, 16);
+        EXPECT_TRUE(std::any_of(infos_freed.begin() + static_cast<std::ptrdiff_t>(frees_before), infos_freed.end(),
+                                [&](const auto& r) { return r.pc == 0x70194u && r.r(3) == info; }))
+            << "and the info that held it";
 
         // The SSND chunk claims more than the file holds.
         std::string cut = f.bytes();
@@ -335,6 +340,40 @@ TEST_F(SoundFileTest, AScanWithTheLoadFlagStoresTheSampleDataUntilTheParserGoes)
         EXPECT_EQ(rd32(c, kOut), 0u);
         EXPECT_EQ(heap_balance(), heap) << "the block and the parser freed";
     });
+}
+
+// The SSND offset word may point at the chunk's very end (no sample data
+// left) but not one byte past it; a chunk past 32 bits has room for any.
+TEST_F(SoundFileTest, TheSsndOffsetMayReachTheChunksEndButNotPassIt) {
+    constexpr uint32_t kNode = 0x3d2000, kParser = 0x3d3000;
+    uint32_t offset_word = 0;
+    bed.site(0x6ffa8, [](PPCContext*) { return kNode; });
+    bed.site(0x6ffc0, [&](PPCContext* c) {
+        bed.guest().poke32(c->r[4], offset_word);
+        bed.guest().poke32(c->r[4] + 4, 0);
+        return 8u;
+    });
+    bed.site(0x70010, [](PPCContext*) { return 0u; });
+    bed.site(0x70028, [](PPCContext* c) {
+        c->r[4] = 48;
+        return 0u;
+    });
+    bed.fake(kStoreSSNDInfo);
+    const struct {
+        uint32_t size_high, offset;
+        uint32_t result;
+    } cases[] = {{0, 32, 1}, {0, 33, kErrNotSoundFile}, {1, 33, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.size_high << " " << k.offset);
+        bed.guest().poke32(kNode + 8, 0x53534e44);
+        bed.guest().poke32(kNode + 16, k.size_high);
+        bed.guest().poke32(kNode + 20, 40);
+        bed.guest().poke32(kNode + 28, 40);
+        offset_word = k.offset;
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kHandleSSND, {kParser, 0}), k.result);
+        EXPECT_EQ(bed.calls_to(kStoreSSNDInfo).size(), k.result == 1 ? 1u : 0u);
+    }
 }
 
 // The IFF folio refuses to store what the SSND handler found (where the

@@ -306,18 +306,21 @@ TEST_F(SpoolerTest, ARefusedBufferAttachmentFailsWithALine) {
 // the spooler unstarted) and the stop leaves the spooler started.
 TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
     constexpr uint32_t kStopSpooler = 0x1703d4;
+    enum Call { kStart, kStop, kAbortPlay };
     name_texts({{0x1711b3, "start: attachment"}, {0x171191, "start: instrument"}, {0x171220, "stop"}});
     refusable({54u, 67u, 69u});
     const uint32_t inst = instrument();
     const struct {
         uint32_t ordinal;
-        bool start;
+        Call call;
         const char* line;
         uint32_t status;
     } cases[] = {
-        {54, true, "start: attachment", kStatusActive | kStatusStarted},
-        {69, true, "start: instrument", kStatusActive},
-        {67, false, "stop", kStatusActive | kStatusStarted},
+        {54, kStart, "start: attachment", kStatusActive | kStatusStarted},
+        {69, kStart, "start: instrument", kStatusActive},
+        {67, kStop, "stop", kStatusActive | kStatusStarted},
+        // An abort whose stop is refused resets nothing: the buffer stays queued, unreported.
+        {67, kAbortPlay, "stop", kStatusActive | kStatusStarted},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.line);
@@ -327,10 +330,11 @@ TEST_F(SpoolerTest, ARefusedStartOrStopOfThePlayFailsWithALine) {
             const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
             on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
             send(c, sp, 0);
-            if (!k.start) on(c, kSsplStartSpoolerTags, {sp, 0});
+            if (k.call != kStart) on(c, kSsplStartSpoolerTags, {sp, 0});
             messages.clear();
             refuse = k.ordinal;
-            result = on(c, k.start ? kSsplStartSpoolerTags : kStopSpooler, {sp, 0});
+            const uint32_t fn = k.call == kStart ? kSsplStartSpoolerTags : k.call == kStop ? kStopSpooler : kSsplAbort;
+            result = on(c, fn, {sp, 0});
             refuse = 0;
             status = on(c, kSsplGetSpoolerStatus, {sp});
             on(c, kSsplDeleteSoundSpooler, {sp});
@@ -503,8 +507,13 @@ TEST_F(SpoolerTest, DetachAndAttachMoveEveryBuffersAttachment) {
         const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
         ASSERT_NE(sp, 0u);
         EXPECT_EQ(items_in_use(), items_before + 9);
+        // The detach aborts first: a requested buffer goes back to the free
+        // list and loses its attachment with the others.
+        const uint32_t held = on(c, kSsplRequestBuffer, {sp});
+        ASSERT_NE(held, 0u);
         EXPECT_EQ(on(c, kSsplDetachInstrument, {sp}), 0u);
         EXPECT_EQ(rd32(c, sp + spooler::kInstrument), 0u);
+        EXPECT_EQ(on(c, kIsNodeInList, {sp + spooler::kFree, held}), 1u);
         EXPECT_EQ(items_in_use(), items_before + 6) << "the three attachments deleted";
         // A detached spooler's second detach has nothing to abort: a buffer
         // requested in between stays requested.
@@ -527,16 +536,20 @@ TEST_F(SpoolerTest, DetachAndAttachMoveEveryBuffersAttachment) {
 }
 
 TEST_F(SpoolerTest, ATaskWithoutAFreeSignalGetsNoSpooler) {
+    name_texts({{0x1712ee, "node: cue"}});
     const uint32_t inst = instrument();
     const uint32_t items_before = items_in_use();
     bed.clear_log();
     uint32_t sp = 1;
+    ::testing::internal::CaptureStderr();
     on_task([&](PPCContext* c) {
         while (m2k_alloc_signal(bed.m2k(), -1) >= 0) {
         }
         sp = on(c, kSsplCreateSoundSpooler, {2, inst});
     });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sp, 0u);
+    EXPECT_NE(err.find("what=spooler whom=node: cue err="), std::string::npos) << err;
     EXPECT_EQ(items_in_use(), items_before);
     EXPECT_EQ(heap_balance(), 0);
 }

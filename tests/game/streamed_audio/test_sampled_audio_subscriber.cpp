@@ -159,8 +159,18 @@ TEST_F(AudioRequests, SetChannelClosesOrStartsOnlyWhenEnablingChanges) {
         g().poke32(chan(2), c.old);
         EXPECT_EQ(request(kDoSetChan, 2, c.bits, c.mask), 0u);
         EXPECT_EQ(g().peek32(chan(2)), c.now);
-        EXPECT_EQ(bed.calls_to(kCloseChan).size(), c.closes);
-        EXPECT_EQ(bed.calls_to(kStartChan).size(), c.starts);
+        const auto closes = bed.calls_to(kCloseChan), starts = bed.calls_to(kStartChan);
+        ASSERT_EQ(closes.size(), c.closes);
+        ASSERT_EQ(starts.size(), c.starts);
+        for (const auto& call : closes) {
+            EXPECT_EQ(call.r(3), kCtx);
+            EXPECT_EQ(call.r(4), 2u);
+        }
+        for (const auto& call : starts) {  // started as it stands, not flushed
+            EXPECT_EQ(call.r(3), kCtx);
+            EXPECT_EQ(call.r(4), 2u);
+            EXPECT_EQ(call.r(5), 0u);
+        }
     }
 }
 
@@ -597,6 +607,24 @@ TEST(SAudioSubscriber, NoPortOrNoSignalEndsTheSetUp) {
     bed.fake(kNewThread);
     EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), 0xE146F018u);
     EXPECT_TRUE(bed.calls_to(kNewThread).empty());
+}
+
+// A mixer template that cannot be made: its error kept and answered, and
+// the channels' amplitudes left as they were.
+TEST(SAudioSubscriber, ARefusedMixerEndsTheContextSetUp) {
+    constexpr uint32_t kInitThread = 0x162e10, kNoMixer = 0xE146F00Eu;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    bed.fake(kNewPort, [&](PPCContext* c) {
+        g.poke32(c->r[3], 0x200);
+        c->r[3] = kPort;
+    });
+    bed.site(0x62e48, [](PPCContext*) { return kNoMixer; });
+    for (uint32_t n = 0; n < 8; ++n) g.poke32(chan(n) + 52, 0x1000 + n);
+    EXPECT_EQ(bed.call(kInitThread, {kCtx}), kNoMixer);
+    EXPECT_EQ(g.peek32(kCtx), kPort);
+    EXPECT_EQ(g.peek32(kCtx + 16), kNoMixer);
+    for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(g.peek32(chan(n) + 52), 0x1000 + n) << n;
 }
 
 TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {

@@ -507,21 +507,25 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
     }
 }
 
-// With provenance filing writes, a close files the sampler and mixer words
-// cleared as each item is deleted, before the record is cleared whole.
-// Armed only in a process of its own.
+// With provenance filing writes, a close files the spooler, sampler and
+// mixer words cleared as each is deleted, before the record is cleared
+// whole. Armed only in a process of its own.
 TEST_F(SAudioChannels, CloseFilesTheDeletedItemsWordsAsCleared) {
     RUN_ISOLATED([this](boot_test::Checks& chk) {
         const uint32_t r = chan(0);
+        g().poke32(r + 4, 0x520000);
         g().poke32(r + 12, 0x4000);
+        bed.fake(kAbort);
+        bed.fake(kDeleteSpooler);
         serve_waiting({}, 0);
         for (const uint32_t ordinal : {59u, 67u}) bed.selector(6, ordinal, [](PPCContext*) { return 0u; });
         bed.kernel(164, [](PPCContext*) { return 0u; });
         uint32_t result = 1;
-        const auto writes = filed_writes([](uint32_t ea) { return ea == chan(0) + 12 || ea == chan(0) + 28; },
-                                         [&] { result = bed.call(kClose, {kCtx, 0}); });
+        const auto writes =
+            filed_writes([](uint32_t ea) { return ea == chan(0) + 4 || ea == chan(0) + 12 || ea == chan(0) + 28; },
+                         [&] { result = bed.call(kClose, {kCtx, 0}); });
         CHECK_THAT(chk, result == 0u);
-        CHECK_THAT(chk, (writes == std::vector<FiledWrite>{{r + 12, 0}, {r + 28, 0}}));
+        CHECK_THAT(chk, (writes == std::vector<FiledWrite>{{r + 4, 0}, {r + 12, 0}, {r + 28, 0}}));
         CHECK_THAT(chk, g().peek32(r + 12) == 0u && g().peek32(r + 28) == 0u);
     });
 }
@@ -537,6 +541,31 @@ TEST_F(SAudioChannels, StopAllStopsEachOfTheEightChannelsOnce) {
         EXPECT_EQ(calls[n].r(3), kCtx) << n;
         EXPECT_EQ(calls[n].r(4), n);
         EXPECT_EQ(calls[n].r(5), 1u) << n;
+    }
+}
+
+// Closing all channels closes 0 to 7 in order, then the decoder of an
+// 'MPAU' stream only, and answers 0 whatever the closes gave.
+TEST_F(SAudioChannels, CloseAllClosesEachChannelThenAnMpegStreamsDecoder) {
+    constexpr uint32_t kCloseAll = 0x161e40, kCloseDecoder = 0x160f54;
+    bed.fake(kClose, [](PPCContext* c) { c->r[3] = 0xE146F119u; });
+    bed.fake(kCloseDecoder);
+    for (const uint32_t type : {0x534E4453u, 0x4D504155u}) {  // 'SNDS', 'MPAU'
+        SCOPED_TRACE(type);
+        g().poke32(kCtx + 572, type);
+        bed.clear_log();
+        EXPECT_EQ(bed.call(kCloseAll, {kCtx}), 0u);
+        const auto closes = bed.calls_to(kClose);
+        ASSERT_EQ(closes.size(), 8u);
+        for (uint32_t n = 0; n < 8; ++n) {
+            EXPECT_EQ(closes[n].r(3), kCtx);
+            EXPECT_EQ(closes[n].r(4), n);
+        }
+        const auto decoder = bed.calls_to(kCloseDecoder);
+        ASSERT_EQ(decoder.size(), type == 0x4D504155u ? 1u : 0u);
+        if (!decoder.empty()) {
+            EXPECT_EQ(decoder[0].r(3), kCtx);
+        }
     }
 }
 

@@ -124,6 +124,65 @@ TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
     EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs + 32 * 4);
 }
 
+// The smallest chunk that plays holds the byte count and one sample word;
+// channel 7 is the last that takes data.
+TEST_F(SpoolerGlue, DataNeedsOneSampleWordAndAChannelBelowEight) {
+    g().poke32(chan(7), 3);  // enabled, no spooler: its data waits
+    const struct {
+        uint32_t size, channel;
+        bool answered;
+    } cases[] = {{27, 0, true}, {28, 0, false}, {64, 8, true}, {64, 7, false}};
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(testing::Message() << "size " << k.size << " channel " << k.channel);
+        replies.clear();
+        const uint32_t m = ssmp(i, 4, k.size, k.channel);
+        EXPECT_EQ(bed.call(kQueueNew, {kCtx, m}), 0u);
+        EXPECT_EQ(replies.size(), k.answered ? 1u : 0u);
+        if (k.channel == 7) {
+            EXPECT_EQ(g().peek32(chan(7) + 16), m) << "waiting on its channel";
+        }
+    }
+    EXPECT_EQ(sp().sent, (std::vector<uint32_t>{kChunks + 0x1018}));
+}
+
+// Finished decoded buffers: the clock channel through its own completion,
+// every other channel with a spooler once, then free output records to the
+// decoder until a send is refused.
+TEST_F(SpoolerGlue, CompletedMpegBuffersVisitEachOtherChannelThenRefillTheDecoder) {
+    constexpr uint32_t kHandleMpa = 0x162600, kProcessSignals = 0x170c94, kAllocPool = 0x16a960,
+                       kSendDecoder = 0x162e98;
+    g().poke32(kCtx + 572, 0x4D504155u);  // 'MPAU'
+    g().poke32(kCtx + 20, 2);             // the clock channel
+    g().poke32(kCtx + 584, 0x580000);     // the output pool
+    for (const uint32_t n : {2u, 5u, 7u}) g().poke32(chan(n) + 4, 0x520000 + 0x100 * n);
+    bed.fake(kClockCompletion);
+    std::vector<uint32_t> processed;
+    bed.fake(kProcessSignals, [&](PPCContext* c) {
+        processed.push_back(c->r[3]);
+        EXPECT_EQ(c->r[4], 0x30u);
+        c->r[3] = 0;
+    });
+    std::deque<uint32_t> pool = {0x590000, 0x590100, 0x590200};
+    bed.fake(kAllocPool, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], 0x580000u);
+        c->r[3] = pool.empty() ? 0 : pool.front();
+        if (!pool.empty()) pool.pop_front();
+    });
+    std::vector<uint32_t> sent;
+    bed.fake(kSendDecoder, [&](PPCContext* c) {
+        sent.push_back(c->r[4]);
+        c->r[3] = sent.size() == 2 ? 0xE146F0ABu : 0u;
+    });
+    EXPECT_EQ(bed.call(kHandleMpa, {kCtx, 0x30}), 0u);
+    const auto clocks = bed.calls_to(kClockCompletion);
+    ASSERT_EQ(clocks.size(), 1u);
+    EXPECT_EQ(clocks[0].r(4), 2u);
+    EXPECT_EQ(clocks[0].r(5), 0x30u);
+    EXPECT_EQ(processed, (std::vector<uint32_t>{kSp, 0x520500, 0x520700}));  // channel 0: the fixture's spooler
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0x590000, 0x590100})) << "stopped at the refused send";
+}
+
 // Decoded 'MPAU' buffers: each takes a free spooler buffer while one is
 // free; the rest, and a record naming channel 8 or more, go straight back
 // to the output pool; a channel without a mixer leaves the record alone.

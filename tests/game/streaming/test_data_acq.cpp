@@ -818,7 +818,8 @@ TEST(AcqIO, AStatusRequestOfItemZeroIsAskedAndDeleted) {
     g.poke_string(kPathAt, "/data/movie.str");
     s.bed.selector(4, 0, [](PPCContext*) { return kFile; });
     uint32_t made = 0;
-    s.bed.kernel(170, [&made](PPCContext*) { return made++; });
+    // The status request and the first read's are both item 0: neither is a failure.
+    s.bed.kernel(170, [&made](PPCContext*) { return made++ == 1 ? 0u : made - 1; });
     for (const uint32_t ordinal : {42u, 132u, 164u}) s.bed.kernel(ordinal, [](PPCContext*) { return 0u; });
     uint32_t allocated = 0;
     s.bed.fake(game::movie::kDSAllocMem, [&allocated](PPCContext* c) { c->r[3] = ScriptedAcq::node(allocated++); });

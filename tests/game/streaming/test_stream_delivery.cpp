@@ -164,6 +164,25 @@ TEST_F(StreamDelivery, AChunkThatCannotBeSentAbortsTheStream) {
     EXPECT_EQ(g().peek32(buf(0) + 4), 0u) << "no user counted";
 }
 
+// A subscriber that zeroes its chunk's size word while it holds the chunk
+// ends the walk there: the walk neither loops on the chunk nor takes it
+// for a bad one.
+TEST_F(StreamDelivery, AChunkSizeZeroedByItsSubscriberEndsTheWalk) {
+    constexpr uint32_t kDeliverChunks = 0x168bc0;
+    bed.fake(kAbort);
+    fill(0, blk({chunk(kVid, 0, Bytes(12)), chunk(kSnd, 0, Bytes(8))}));
+    bed.fake(kSendByType, [this](PPCContext* c) {
+        const uint32_t t = c->r[4];
+        data.push_back({g().peek32(t), g().peek32(t + 8), g().peek32(t + 16), g().peek32(t + 20)});
+        g().poke32(g().peek32(t + 16) + 4, 0);
+        c->r[3] = 0;
+    });
+    EXPECT_EQ(bed.call(kDeliverChunks, {kDs, buf(0)}), 0u);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].w16, at(0, 0));
+    EXPECT_TRUE(bed.calls_to(kAbort).empty());
+}
+
 TEST_F(StreamDelivery, StopChunkWaitsForEveryBufferAndDeliveryResumesAfterStart) {
     fill(0, blk({chunk(kVid, 0), chunk(fourcc("STRM"), fourcc("STOP")), chunk(fourcc("FILL"), 0, Bytes(4)),
                  chunk(kSnd, 0)}));

@@ -498,7 +498,7 @@ TEST_F(StreamEngine, HaltMessage) {
     bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
     bed.fake(0x13b548, [&](PPCContext* c) { c->r[3] = record; });
     bed.fake(0x16ab34, [&](PPCContext* c) {
-        EXPECT_EQ(c->r[3], 0x55u);
+        EXPECT_EQ(c->r[3], port) << "the message item replies to the halt port";
         c->r[3] = item;
     });
     g().poke32(record, 0xffffffff);
@@ -509,6 +509,10 @@ TEST_F(StreamEngine, HaltMessage) {
     EXPECT_EQ(g().peek32(record + 4), 0x77u);
     item = 0;  // item 0 is an item, not a failure
     EXPECT_EQ(call(kHaltMsg, {kDs}), 0u);
+    port = 0;  // nor is port 0
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0u);
+    EXPECT_EQ(g().peek32(kDs + 136), 0u);
+    port = 0x55;
     item = 0xfffffff0;
     EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F105u);
     record = 0;

@@ -96,6 +96,12 @@ TEST_F(StreamUtils, WalkersVisitFreeOrAllEntries) {
         EXPECT_EQ(calls[i][2], unlinked[i]) << i;
     }
     EXPECT_EQ(calls[3][1], taken);
+    // A callback answering 0 ends the walk with 0.
+    calls.clear();
+    stop_at = 2;
+    EXPECT_EQ(bed.call(kEnumerateMemPoolEntries, {p, kCallback, 5}), 0u);
+    EXPECT_EQ(calls.size(), 2u);
+    stop_at = 0;
     // An empty pool: no calls, 1.
     calls.clear();
     const uint32_t empty = pool(0, 8);
@@ -157,7 +163,7 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
     int lookups = 0;
     bed.kernel(kKLookupItem, [&](PPCContext* c) {
         ++lookups;
-        return c->r[3] == 0x777u || c->r[3] == 0x888u || c->r[3] == 0 ? kRecord : 0u;
+        return c->r[3] == 0x777u || c->r[3] == 0x888u || c->r[3] <= 1 ? kRecord : 0u;
     });
     bed.guest().poke32(kRecord + 36, 0x00010000u);
     bed.guest().poke32(kRecord + 44, 0xdada);
@@ -187,7 +193,7 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
     EXPECT_EQ(word(kOut + 12), 0xeeeeeeeeu);
     struct Case {
         uint32_t msg, result, status;
-    } cases[] = {{0, 0, 0}, {0xffffff00u, 0, 0xffffff00u}, {0x999, 0, 0xE146F001u}, {0x888, 1, 0}};
+    } cases[] = {{0, 0, 0}, {0xffffff00u, 0, 0xffffff00u}, {0x999, 0, 0xE146F001u}, {1, 1, 0}, {0x888, 1, 0}};
     for (const Case& c : cases) {
         next = c.msg;
         EXPECT_EQ(bed.call(kPollForMsg, {0x777, kOut, kOut + 4, kOut + 8, kOut + 12}), c.result) << c.msg;
@@ -196,14 +202,21 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
     EXPECT_EQ(word(kOut), 0x888u);
     EXPECT_EQ(word(kOut + 4), kRecord);
     EXPECT_EQ(word(kOut + 8), 0xdadau);
+    // Words asked for as 0 are not written (low memory keeps its bytes).
+    for (uint32_t a = 0; a < 16; a += 4) bed.guest().poke32(a, 0xa5a50000u + a);
+    EXPECT_EQ(bed.call(kPollForMsg, {0x777, 0, 0, 0, 0}), 1u);
+    for (uint32_t a = 0; a < 16; a += 4) EXPECT_EQ(word(a), 0xa5a50000u + a) << a;
+    for (uint32_t a = 0; a < 16; a += 4) bed.guest().poke32(a, 0);
     // A thread: the stack rounded up to 8, the two start values as tags
     // 14 and 15, the tag list ended by the ninth argument word.
     std::vector<uint32_t> args;
     bed.kernel(kKCreateThreadVA, [&](PPCContext* c) {
         for (uint32_t r = 3; r <= 10; ++r) args.push_back(c->r[r]);
         args.push_back(rd32(c, c->r[1] + 8));
+        EXPECT_EQ(c->cr & 0x02000000u, 0u) << "a variadic call with no float arguments";
         return 0x5555u;
     });
+    bed.ctx()->cr |= 0x02000000u;
     // Stale stack words where the call's frame goes: the tag list's end is
     // a whole zero word.
     const uint32_t sp = bed.ctx()->r[1];

@@ -150,7 +150,10 @@ TEST_F(Subscribers, BroadcastsInTableOrderOrNotAtAll) {
 
     EXPECT_EQ(call(kSendByType, {kDs, kTemplate, 4}), 0xE146F10Cu);
     pool_free(0);
+    for (uint32_t a = 0; a < 32; a += 4) g().poke32(a, 0xa5a50000u + a);
     EXPECT_EQ(call(kSend, {kDs, kTemplate, 10}), 0xE146F105u);
+    for (uint32_t a = 0; a < 32; a += 4) EXPECT_EQ(g().peek32(a), 0xa5a50000u + a) << "no record: nothing copied";
+    for (uint32_t a = 0; a < 32; a += 4) g().poke32(a, 0);
     g().poke32(kDs + kCount, 0);
     EXPECT_EQ(call(kForEach, {kDs, kTemplate}), 0u);
 }
