@@ -128,6 +128,7 @@ TEST_F(RaceStates, LoadingToTheRace) {
     EXPECT_EQ(ready.r(3), kReady);
     EXPECT_EQ(ready.pc, 0x3110cu);
     EXPECT_EQ(g().peek32(kState), 3u);
+    EXPECT_EQ(g().peek32(kSubstate), 17u);  // the race runs in its racing sub-state
     const auto race = frame_calls_to(135, "racePhase");
     ASSERT_EQ(race.size(), 1u);
     EXPECT_EQ(race[0].r(3), kPad);
@@ -308,6 +309,9 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
             ASSERT_FALSE(zone.empty());
             EXPECT_EQ(zone[0].lr, k.track == 4 ? 0x3126cu : 0x3134cu);
             EXPECT_EQ(zone[0].r(3), 1u);
+            const auto art = frame_calls_to(n - 1, "UI_LoadArt");
+            ASSERT_EQ(art.size(), 1u);
+            EXPECT_EQ(art[0].lr, k.track == 4 ? 0x31270u : 0x31350u);
         }
         if (n > std::size(cases)) return;
         const Case& k = cases[n - 1];

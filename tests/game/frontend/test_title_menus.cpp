@@ -352,6 +352,23 @@ TEST_F(Menus, RaceSetUpMaskFollowsTrackModeAndOpponents) {
     run_frames(std::size(cases));
 }
 
+// Back from the race set-up stops a track's music while its countdown
+// still runs, down to its last frame, then returns to the main menu with
+// the countdown idle.
+TEST_F(Menus, BackFromTheRaceSetUpStopsARunningCountdownsMusic) {
+    resume_in(1, 28);
+    at_head = [&](uint32_t n) {
+        if (n == 1) ctx()->r[30] = 1;
+    };
+    pads = [](uint32_t n) { return Pad{0, n == 1 ? 0x20u : 0u}; };
+    run_frames(1);
+    const auto stop = frame_calls_to(1, "sndStopMusic");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0].lr, 0x300b4u);
+    EXPECT_EQ(frame_calls_to(1, "sndStartMusic").size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(ctx()->r[30]), -100);
+}
+
 // One frame of a menu: what the confirm and back buttons start.
 TEST_F(Menus, ScreenChangesAndJumpsOfTheMenus) {
     constexpr uint32_t kMain = 0x13811c, kRace = 0x1382ec, kOptions = 0x1386ac, kCar = 0x138d84,

@@ -229,10 +229,12 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
     EXPECT_EQ(run1(kAsinf, x1), want1);
     EXPECT_EQ(run1(kAsinf, -S1), (three(0.25f, C) * -S1) / three(0.25f, D)) << "S1 itself takes the C/D form";
     EXPECT_EQ(run1(kAsinf, x2), want2);
-    // Every step of the denominator fused: this argument rounds otherwise
-    // when the inner product is rounded on its own.
-    const float x4 = 0x1.000d4p-1f, z4 = x4 * x4;
-    EXPECT_EQ(run1(kAsinf, x4), (three(z4, A) * x4) / std::fma(z4, three(z4, B), B[3]));
+    // Every step of the denominator fused: each argument rounds otherwise
+    // when one of the three products is rounded on its own.
+    for (const float x4 : {0x1.000d4p-1f, 0x1.000004p-1f, 0x1.00002ep-1f, 0x1.0004bcp-1f}) {
+        const float z4 = x4 * x4;
+        EXPECT_EQ(run1(kAsinf, x4), (three(z4, A) * x4) / std::fma(z4, three(z4, B), B[3])) << x4;
+    }
     EXPECT_EQ(run1(kAsinf, x3), want3);
     EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
     EXPECT_EQ(run1(kAsinf, -1e-4f), -1e-4f) << "S2 itself";

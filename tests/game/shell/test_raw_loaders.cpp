@@ -258,6 +258,24 @@ TEST_F(RawLoaders, AShortTextureReadEndsTheTask) {
     EXPECT_EQ(g().peek32(kDataWord), 0x11111111u);
 }
 
+// A loaded texture file is closed once, from the close's own site, with the
+// handle the open gave.
+TEST_F(RawLoaders, ALoadedTextureFileIsClosed) {
+    namespace libs = tessel::game::libs;
+    reset_zone();
+    const RunResult r = run_utf(form(chunk("M2TD", std::string(24, 't'))));
+    ASSERT_FALSE(r.exited) << bed.printed();
+    const auto opens = bed.selectors(tessel::game::kFileFolio, libs::kOpenRawFile);
+    const auto closes = bed.selectors(tessel::game::kFileFolio, libs::kCloseRawFile);
+    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].pc, 0x1e5c4u);
+    const uint32_t handle = g().peek32(opens[0].r(3));
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(closes[0].r(3), handle);
+    bed.clear_log();
+}
+
 TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {
     const std::string td = chunk("M2TD", std::string(24, 't'));
     struct Case {
