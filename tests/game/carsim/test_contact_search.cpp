@@ -372,6 +372,32 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
     }
 }
 
+// In the wheel's frame the lateral distance is the across part squared
+// fused onto the rounded square of the along part: offsets whose fused sum
+// is exactly the tolerance (so the walk goes on, and with a budget of 2
+// takes three evaluations) while the rounded sum falls below it.
+TEST_F(ContactSearch, TheWheelFramesLateralDistanceIsFused) {
+    constexpr uint32_t kAxis = 0x5f0020u;
+    const float ax = 0x1.ffbe76p+0f, az = 0x1.03060cp-4f;
+    ASSERT_EQ(std::fmaf(ax, ax, az * az), 4.0f);
+    volatile float x2 = ax * ax, z2 = az * az;
+    ASSERT_LT(x2 + z2, 4.0f);
+    use(TrackMesh::flat(6, 6, kCell), {.axis = kAxis, .wheel_frame = 1});
+    put(kAxis, {1, 0, 0});  // the frame is then the identity
+    put(kP, {ax, 3.0f, az});
+    bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
+        const uint32_t mi = ctx->r[3];
+        put(mi + info::kPoint, {0, 0, 0});
+        put(mi + info::kDu, {10, 0, 0});
+        put(mi + info::kDv, {0, 0, 10});
+        put(mi + info::kNormal, {0, 1, 0});
+        bed.guest().poke8(mi + info::kEvaluated, 1);
+    });
+    bed.clear_log();
+    bed.call(kTestQuad, {node(2, 2), kC, 2});
+    EXPECT_EQ(bed.calls_to(kCatmul3DInfo).size(), 3u);
+}
+
 // A patch whose u or v tangent has vanished has no step along it: the walk
 // ends there with no contact, before another evaluation.
 TEST_F(ContactSearch, AVanishedTangentEndsTheWalkWithoutAContact) {
