@@ -201,6 +201,7 @@ TEST_F(SimSetup, InitCarFromABlockWithThePad) {
     EXPECT_EQ(word(0), 0x1000u);
     EXPECT_EQ(real(152), 0.125f);
     for (uint32_t off = 156; off <= 172; off += 4) EXPECT_EQ(real(off), 0.375f) << off;
+    EXPECT_EQ(word(176), 0x1000u + 176) << "the word after the five ratios";
     EXPECT_EQ(real(424), 11.0f);
     EXPECT_EQ(word(488), 0x7000u + 488);
     EXPECT_EQ(word(500), 0x7000u + 500);
