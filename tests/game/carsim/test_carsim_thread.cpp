@@ -250,7 +250,7 @@ TEST_F(CarSimThread, PhantomRaceTakesTheDevicesAndAidsOfThePhantomRecord) {
     g().poke32(rc::kPhantom + 44, 0x1203);  // low byte 3
     g().poke32(rc::kPhantom + 48, 4);
     g().poke32(rc::kPhantom + 24, 1);       // automatic
-    g().poke32(rc::kPhantom + 40, 1);       // arcade
+    g().poke32(rc::kPhantom + 40, 0x01000000u);  // arcade: any word not 0, here one whose low bytes are
     bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
     run_thread();
     EXPECT_EQ(g().peek32(0x1812b8 + 32), 0u);
