@@ -399,6 +399,21 @@ TEST_F(CarSimThread, RequestZeroTicksDirectly) {
     EXPECT_EQ(g().peek32(0x187530), 0xabcdu);
 }
 
+// Any request handle above 0, even 1, takes the in-tick sample from the
+// end time, also between races (the tick then called directly).
+TEST_F(CarSimThread, ARequestOfOneTakesTheSampleFromTheEndTime) {
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) { c->r[3] = 1; });
+    g().poke32(kGameRecord + 8592, 0);
+    g().poke32(0x17cdc4, 0);
+    g().poke32(0x187530, 0xabcd);
+    wakes = {{kTimer, nullptr}};
+    run_thread();
+    ASSERT_EQ(tick_stacks.size(), 1u);
+    EXPECT_EQ(g().peek32(0x187530), g().peek32(0x187538));
+    EXPECT_EQ(g().peek32(0x187534), g().peek32(0x18753c));
+    EXPECT_NE(g().peek32(0x187530), 0xabcdu);
+}
+
 // A dispatch that fails is not waited for; a wait that fails is reported.
 // Each prints its message and the system error of its code, and the race
 // goes on to its next tick.
