@@ -250,7 +250,7 @@ TEST_F(CarSimThread, PhantomRaceTakesTheDevicesAndAidsOfThePhantomRecord) {
     g().poke32(rc::kPhantom + 44, 0x1203);  // low byte 3
     g().poke32(rc::kPhantom + 48, 4);
     g().poke32(rc::kPhantom + 24, 1);       // automatic
-    g().poke32(rc::kPhantom + 40, 1);       // arcade
+    g().poke32(rc::kPhantom + 40, 0x01000000u);  // arcade: any word not 0, here one whose low bytes are
     bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
     run_thread();
     EXPECT_EQ(g().peek32(0x1812b8 + 32), 0u);
@@ -397,6 +397,21 @@ TEST_F(CarSimThread, RequestZeroTicksDirectly) {
     EXPECT_LT(tick_stacks[0], kBlock) << "direct: on the thread's own stack";
     for (const CallRecord& w : bed.selectors(1, kWaitIO)) EXPECT_NE(w.pc, 0xb8ecu);
     EXPECT_EQ(g().peek32(0x187530), 0xabcdu);
+}
+
+// Any request handle above 0, even 1, takes the in-tick sample from the
+// end time, also between races (the tick then called directly).
+TEST_F(CarSimThread, ARequestOfOneTakesTheSampleFromTheEndTime) {
+    bed.fake(kCreateMPIOReq, [](PPCContext* c) { c->r[3] = 1; });
+    g().poke32(kGameRecord + 8592, 0);
+    g().poke32(0x17cdc4, 0);
+    g().poke32(0x187530, 0xabcd);
+    wakes = {{kTimer, nullptr}};
+    run_thread();
+    ASSERT_EQ(tick_stacks.size(), 1u);
+    EXPECT_EQ(g().peek32(0x187530), g().peek32(0x187538));
+    EXPECT_EQ(g().peek32(0x187534), g().peek32(0x18753c));
+    EXPECT_NE(g().peek32(0x187530), 0xabcdu);
 }
 
 // A dispatch that fails is not waited for; a wait that fails is reported.

@@ -372,6 +372,32 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
     }
 }
 
+// In the wheel's frame the lateral distance is the across part squared
+// fused onto the rounded square of the along part: offsets whose fused sum
+// is exactly the tolerance (so the walk goes on, and with a budget of 2
+// takes three evaluations) while the rounded sum falls below it.
+TEST_F(ContactSearch, TheWheelFramesLateralDistanceIsFused) {
+    constexpr uint32_t kAxis = 0x5f0020u;
+    const float ax = 0x1.ffbe76p+0f, az = 0x1.03060cp-4f;
+    ASSERT_EQ(std::fmaf(ax, ax, az * az), 4.0f);
+    volatile float x2 = ax * ax, z2 = az * az;
+    ASSERT_LT(x2 + z2, 4.0f);
+    use(TrackMesh::flat(6, 6, kCell), {.axis = kAxis, .wheel_frame = 1});
+    put(kAxis, {1, 0, 0});  // the frame is then the identity
+    put(kP, {ax, 3.0f, az});
+    bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
+        const uint32_t mi = ctx->r[3];
+        put(mi + info::kPoint, {0, 0, 0});
+        put(mi + info::kDu, {10, 0, 0});
+        put(mi + info::kDv, {0, 0, 10});
+        put(mi + info::kNormal, {0, 1, 0});
+        bed.guest().poke8(mi + info::kEvaluated, 1);
+    });
+    bed.clear_log();
+    bed.call(kTestQuad, {node(2, 2), kC, 2});
+    EXPECT_EQ(bed.calls_to(kCatmul3DInfo).size(), 3u);
+}
+
 // A patch whose u or v tangent has vanished has no step along it: the walk
 // ends there with no contact, before another evaluation.
 TEST_F(ContactSearch, AVanishedTangentEndsTheWalkWithoutAContact) {
@@ -409,6 +435,49 @@ TEST_F(ContactSearch, AWalkOntoAnotherQuadStartsAtThePatchCentre) {
         EXPECT_EQ(f(mi + info::kU), same ? 0.125f : 0.5f);
         EXPECT_EQ(f(mi + info::kV), same ? 0.0f : 0.5f);
         EXPECT_EQ(word(mi + info::kQuad), same ? node(2, 2) : node(1, 1));
+    }
+}
+
+// A step past a quad's edge crosses into the neighbour there and carries
+// the coordinate over by one, clamped into the neighbour's patch: a step
+// more than a quad beyond stops at the neighbour's far edge.
+TEST_F(ContactSearch, ACrossingStepCarriesTheCoordinateIntoTheNeighbour) {
+    const struct Case {
+        bool along_u;
+        float offset;   // of the point along the coordinate's tangent of 10
+        float carried;  // the coordinate on the neighbour
+        int di, dj;     // the neighbour crossed into
+    } cases[] = {{true, 8, 0.3f, 1, 0},    {true, 17, 1.0f, 1, 0},   {true, -8, 0.7f, -1, 0},
+                 {true, -17, 0.0f, -1, 0}, {false, 8, 0.3f, 0, 1},   {false, 17, 1.0f, 0, 1},
+                 {false, -8, 0.7f, 0, -1}, {false, -17, 0.0f, 0, -1}};
+    // An evaluation that leaves the record as it is.
+    bed.fake(kCatmul3DInfo, [](PPCContext*) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.along_u ? "u " : "v ") << c.offset);
+        use(TrackMesh::flat(6, 6, kCell));
+        // The work record stands evaluated on quad (2, 2) at its patch's
+        // centre, with tangents of 10 along x and z.
+        const uint32_t mi = word(kC + contact::kWorkInfo);
+        bed.guest().poke32(mi + info::kQuad, node(2, 2));
+        put(mi + info::kPoint, {0, 0, 0});
+        put(mi + info::kDu, {10, 0, 0});
+        put(mi + info::kDv, {0, 0, 10});
+        put(mi + info::kNormal, {0, 1, 0});
+        bed.guest().poke_f32(mi + info::kU, 0.5f);
+        bed.guest().poke_f32(mi + info::kV, 0.5f);
+        bed.guest().poke8(mi + info::kEvaluated, 1);
+        put(kP, c.along_u ? Vec3{c.offset, 0.25f, 0} : Vec3{0, 0.25f, c.offset});
+        // The crossing step, then the neighbour is set up and evaluated.
+        bed.clear_log();
+        bed.call(kTestQuad, {node(2, 2), kC, 2});
+        EXPECT_FALSE(bed.calls_to(kCatmul3DInfo).empty());
+        EXPECT_EQ(word(mi + info::kQuad), node(2 + c.di, 2 + c.dj));
+        const float carried = f(mi + (c.along_u ? info::kU : info::kV));
+        if (c.carried == 0.0f || c.carried == 1.0f)
+            EXPECT_EQ(carried, c.carried);
+        else
+            EXPECT_NEAR(carried, c.carried, 1e-6f);
+        EXPECT_EQ(f(mi + (c.along_u ? info::kV : info::kU)), 0.5f);
     }
 }
 

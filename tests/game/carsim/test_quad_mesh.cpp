@@ -242,6 +242,27 @@ TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
 }
 
+// Each of the header's angles, in degrees, turns the start orientation a
+// quarter about its own axis (x, then y, then z when there are several).
+TEST_F(QuadMesh, EachHeaderAngleTurnsTheStartAboutItsAxis) {
+    const TrackMesh m = TrackMesh::flat(3, 3, 2.0f, 1.0f);
+    const float offset[3] = {0, 0, 0};
+    const struct Case {
+        float angles[3];
+        float want[9];
+    } cases[] = {
+        {{90, 0, 0}, {1, 0, 0, 0, 0, 1, 0, -1, 0}},
+        {{0, 90, 0}, {0, 0, -1, 0, 1, 0, 1, 0, 0}},
+        {{0, 0, 90}, {0, 1, 0, -1, 0, 0, 0, 0, 1}},
+        {{90, 0, 90}, {0, 0, 1, -1, 0, 0, 0, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.angles[0] << " " << c.angles[1] << " " << c.angles[2]);
+        ASSERT_NE(parse(m.qmf(0, 7, offset, c.angles)), 0u);
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_NEAR(f(kOrient + 4 * i), c.want[i], 2e-3) << i;
+    }
+}
+
 TEST_F(QuadMesh, LineReaderTakesALineWithItsLineEnds) {
     const std::string long_line(250, 'a');
     struct Case {

@@ -201,6 +201,7 @@ TEST_F(SimSetup, InitCarFromABlockWithThePad) {
     EXPECT_EQ(word(0), 0x1000u);
     EXPECT_EQ(real(152), 0.125f);
     for (uint32_t off = 156; off <= 172; off += 4) EXPECT_EQ(real(off), 0.375f) << off;
+    EXPECT_EQ(word(176), 0x1000u + 176) << "the word after the five ratios";
     EXPECT_EQ(real(424), 11.0f);
     EXPECT_EQ(word(488), 0x7000u + 488);
     EXPECT_EQ(word(500), 0x7000u + 500);
@@ -312,8 +313,12 @@ TEST_F(SimSetup, DriveCarRetries) {
         EXPECT_EQ(g().peek32(c->r[4] + 12), g().peek32(0x10c2cc));
         EXPECT_EQ(g().peek32(c->r[4] + 16), 0x80000000u);
         EXPECT_EQ(g().peek32(c->r[4] + 20), g().peek32(0x10c2b8));
+        // The rest of the 96-byte input is cleared, whatever the stack held.
+        for (uint32_t i = 0; i < 96; ++i)
+            if (i < 8 || i > 25) ASSERT_EQ(g().peek8(c->r[4] + i), 0u) << "input byte " << i;
         c->r[3] = ++tries == 3 ? 1 : 0;
     });
+    for (uint32_t i = 4; i <= 1024; i += 4) g().poke32(bed.ctx()->r[1] - i, 0x5a5a5a5au);
     bed.ctx()->r[3] = rc::simcomm(0);
     bed.run(kDriveCar);
     EXPECT_EQ(tries, 3);

@@ -394,6 +394,29 @@ TEST_F(SimWorld, OutputCopyChecksumAndReader) {
     bed.call(kEndSimworld, {w});
 }
 
+// A build whose car model returns no car is a fatal error: the command
+// punts with its message once the collisions are set up, for either model.
+TEST_F(SimWorld, ABuildThatYieldsNoCarPunts) {
+    for (const bool simple : {false, true}) {
+        SCOPED_TRACE(simple ? "simple" : "full");
+        const uint32_t w = make_world(bed, 0, 0.01f);
+        const uint32_t m = make_mailbox(bed, w);
+        bed.guest().poke8(m + comm::kSetup + setup::kSimpleModel, simple ? 1 : 0);
+        bed.fake(simple ? kCreateSimpleCar : game::car::kFnCreateCar, [](PPCContext* c) { c->r[3] = 0; });
+        bed.fake(game::libs::kPunt, bounded_steps(0));
+        const uint32_t setups = cars.collision_setups;
+        bed.clear_log();
+        bed.guest().poke32(m + comm::kCommand, kCmdInit);
+        bed.ctx()->r[3] = m;
+        EXPECT_TRUE(bed.run(kProcessSimCommand).exited);
+        const auto punts = bed.calls_to(game::libs::kPunt);
+        ASSERT_EQ(punts.size(), 1u);
+        EXPECT_EQ(punts[0].r(3), kNoCarMessage);
+        EXPECT_EQ(cars.collision_setups, setups + 1);
+        EXPECT_EQ(word(m + comm::kCar), 0u);
+    }
+}
+
 // A null mailbox is a fatal error: do_simcomm punts with its message before
 // touching any mailbox word or serving a command.
 TEST_F(SimWorld, ANullMailboxPunts) {

@@ -279,6 +279,34 @@ TEST_F(Manoeuvre, StartPassAgainstAPartnerTailingIt) {
     EXPECT_EQ(word(2, kLineHold), 0u);
 }
 
+// A pass ends on the partner's offset along the car: overtaken only behind
+// the overtaken offset, given up only past the give-up offset; on either
+// offset it goes on. Both passes alike (the offsets come from positions,
+// so the cases past them lie a position's step further).
+TEST_F(Manoeuvre, PassEndsStrictlyPastItsOffsets) {
+    const float behind = c(0x107068), ahead = c(0x10706c);
+    const struct Case {
+        float z;
+        uint32_t flags;
+    } cases[] = {{behind, 0}, {behind - 0.0625f, 0x10000}, {ahead, 0}, {ahead + 0.0625f, 0x40000}, {0.0f, 0}};
+    for (const uint32_t mode : {kStartPass, kWeakPass})
+        for (const Case& t : cases) {
+            SCOPED_TRACE(testing::Message() << mode << " " << t.z);
+            set(1, kPartner, 2);
+            set(2, kPartner, 0);
+            set(2, kState, 0);
+            set(1, kFlags, 0);
+            setf(1, kSavedLine, 0.3f);
+            setf(1, kLine, 0.6f);
+            setf(1, kPassLine, 0.6f);
+            setf(2, kLine, 0.1f);
+            fore(1, 2, t.z);
+            run_mode(mode, 1);
+            EXPECT_EQ(word(1, kFlags), t.flags);
+            EXPECT_EQ(fl(1, kLine), t.flags == 0x40000 ? 0.3f : 0.6f);
+        }
+}
+
 TEST_F(Manoeuvre, StartAndWeakPassSpeedCaps) {
     set(1, kPartner, 2);
     setf(1, kLine, 0.2f);
@@ -399,6 +427,7 @@ TEST_F(Manoeuvre, FinishPassWaitsThenRestores) {
         {-5.0f, 10, 12, 0, 0, 0.6f, 0.3f, 0x20000, 0},          // two apart: over
         {-5.0f, 10, 10, 1, 0, 0.6f, 0.3f, 0x20000, 0},          // passing back and behind: over
         {5.0f, 10, 10, 1, 0, 0.6f, 0.6f, 0, 1},
+        {0.0f, 10, 10, 1, 0, 0.6f, 0.6f, 0, 1},                 // level is not behind
         {c(0x107078), 10, 10, 0, 0, 0.6f, 0.6f, 0, 1},          // both ends of the window are in it
         {c(0x107074), 10, 10, 0, 0, 0.6f, 0.6f, 0, 1},
         {-20.0f, 10, 10, 0, 0, 0.6f, 0.3f, 0x20000, 0},         // outside: under a whole unit apart

@@ -102,6 +102,19 @@ TEST_F(Aero, SetupCopiesTheTemplateAndFindsTheRanges) {
     EXPECT_EQ(g().peek8(a + 1660), 1u);
 }
 
+// A table of no dimensions has no strides or ranges to find: the record's
+// words before the strides (the reference scale) and the strides keep
+// what they hold.
+TEST_F(Aero, ATableOfNoDimensionsFindsNoRanges) {
+    g().poke32(a + 4, 0);
+    const uint32_t scale = w(a + 60), stride0 = w(a + 64);
+    ctx()->r[3] = a;
+    run_ok(fn(0x49280));
+    EXPECT_EQ(w(a + 60), scale);
+    EXPECT_EQ(w(a + 64), stride0);
+    EXPECT_EQ(f(a + 84), -1.0f);
+}
+
 TEST_F(Aero, LookupsOnTheGridBetweenAndBeyond) {
     struct Case {
         float p0, p1, want_p0, want_p1;
@@ -170,6 +183,15 @@ TEST_F(Aero, FullLookupTouchesOnlyThePairsItReduces) {
     lookup();
     EXPECT_EQ(f(a + 208), 1.0f);
     EXPECT_EQ(f(a + 212), 0.1f);
+    // The reduced corner sits at the query along both dimensions and at
+    // the cell's coordinates past them; so do the brackets past dimension 1.
+    EXPECT_EQ(f(corners), 0.5f);
+    EXPECT_EQ(f(corners + 4), 0.1f);
+    for (uint32_t j = 2; j < 5; ++j) {
+        EXPECT_EQ(w(corners + 4 * j), w(data.aero_table + 44 * 2 + 4 * j)) << "coordinate " << j;
+        EXPECT_EQ(w(a + 164 + 4 * j), w(data.aero_table + 44 * 2 + 4 * j)) << "coordinate " << j;
+        EXPECT_EQ(w(a + 208 + 4 * j), w(data.aero_table + 44 * 4 + 4 * j)) << "coordinate " << j;
+    }
     for (uint32_t i = 0; i < 44; i += 4) {
         EXPECT_EQ(w(corners + 44 + i), w(a + 208 + i)) << "slot 1, word " << i / 4;
         EXPECT_EQ(w(corners + 88 + i), w(data.aero_table + 44 * 4 + i)) << "slot 2, word " << i / 4;

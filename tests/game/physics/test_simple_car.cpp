@@ -285,10 +285,14 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
     bed.guest().poke8(car + 4836, 1);   // first gear
     bed.guest().poke_f32(car + 4840, 1.0f);
     bed.guest().poke_f32(car + 4844, 2.0f);
-    for (int n = 0; n < 3; ++n) force_pass();
+    std::vector<uint32_t> phases;
+    for (int n = 0; n < 3; ++n) {
+        force_pass();
+        phases.push_back(word(s + 2948));
+    }
     // -1 → 0 → 1 → 0: the torque is computed in the first and third calls.
     EXPECT_EQ(torque_calls, (std::vector<float>{0.5f, 0.5f}));
-    EXPECT_EQ(word(s + 2948), 0u);
+    EXPECT_EQ(phases, (std::vector<uint32_t>{0, 1, 0}));
     EXPECT_EQ(f(car + 792), 200.0f);  // torque scale · torque
     // Neutral: no engine speed written, no drive; the brakes still act.
     bed.guest().poke8(car + 4836, 0);
@@ -396,6 +400,42 @@ TEST_F(SimpleCar, ContactSearchesAreSetUpForBothAxlesOnly) {
     bed.fake(carsim::kInitContacttyp, [&](PPCContext* c) { searches.push_back(c->r[3]); });
     bed.call(kTextBase + 0x45fecu, {car, mb + comm::kSetup});
     EXPECT_EQ(searches, (std::vector<uint32_t>{axle(0) + 668, axle(1) + 668}));
+}
+
+// Each axle's search takes the world's surface table, the chassis' world
+// velocity and orientation, the axle's own place and radius-scaled
+// distances, and one skip fewer than the set-up's count (none at or below
+// one).
+TEST_F(SimpleCar, AxleSearchesTakeTheWorldsTableAndOneSkipFewer) {
+    build(true, false);
+    const uint32_t table = word(world + 32);
+    ASSERT_NE(table, 0u);
+    const struct {
+        int32_t skip;
+        uint8_t ticks;
+    } cases[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {5, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip);
+        bed.guest().poke32(mb + comm::kSetup + 508, static_cast<uint32_t>(c.skip));
+        // A stale register from the caller is not the table.
+        bed.ctx()->r[8] = 0x7f0000u;
+        bed.call(kTextBase + 0x45fecu, {car, mb + comm::kSetup});
+        for (uint32_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            const uint32_t cs = axle(k) + 668;
+            const float r = f(axle(k));
+            EXPECT_EQ(word(cs + contact::kSurfaceTable), table);
+            EXPECT_EQ(bed.guest().peek8(cs + contact::kSkipTicks), c.ticks);
+            EXPECT_EQ(word(cs + contact::kVelocity), ch + obj::kUnivVel);
+            EXPECT_EQ(word(cs + contact::kAxis), ch + obj::kUnivOrient);
+            EXPECT_EQ(bed.guest().peek8(cs + contact::kWheelFrame), 0u);
+            EXPECT_EQ(bed.guest().peek8(cs + contact::kRough), 0u);
+            EXPECT_EQ(word(cs + contact::kPoint), axle(k) + 72 + obj::kUnivPos);
+            EXPECT_EQ(word(cs + contact::kKeepNormal), 1u);
+            EXPECT_EQ(f(cs + contact::kAcceptDist2), (r * 0.5f) * (r * 0.5f));
+            EXPECT_EQ(f(cs + contact::kMaxDist2), (r * 4.0f) * (r * 4.0f));
+        }
+    }
 }
 
 // An axle at rest exactly on its ground (no height, no speed along the

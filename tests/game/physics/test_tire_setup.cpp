@@ -326,8 +326,12 @@ TEST_F(TireSetup, CurrentSetAtALoad) {
         }
         EXPECT_EQ(w(t + 548), E);
     };
+    // The word after the current set (the contact record's first) is not
+    // the current set's.
+    g().poke32(t + 596, 0x5a5a5a5au);
     lookup(3700.0f);  // walks up from set 0 to the 3000..5000 bracket
     scaled(1, 3700.0f);
+    EXPECT_EQ(w(t + 596), 0x5a5a5a5au) << "the word after the current set";
     Spread rnd(9);
     for (int n = 0; n < 16; ++n) {
         const float load = rnd(1000.0f, 7000.0f);
