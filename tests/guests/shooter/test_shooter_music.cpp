@@ -241,6 +241,7 @@ TEST_F(Music, InstrumentsByType) {
     EXPECT_EQ(guest().peek16(data), 0x0001u) << "unsigned bytes made signed";
     EXPECT_EQ(guest().peek8(data + 2), 0xffu);
     EXPECT_EQ(guest().peek_string(record(4) + 56, 64), std::string(28, 'n'));
+    EXPECT_EQ(guest().peek_string(record(4) + 44, 12), "file.smp") << "the sample's file name";
     EXPECT_EQ(guest().peek8(record(5)), 0u);
     EXPECT_NE(bed.printed().find("inst 2 (packed) packed"), std::string::npos) << bed.printed();
     EXPECT_NE(bed.printed().find("instrument 3 is of type 2"), std::string::npos);
