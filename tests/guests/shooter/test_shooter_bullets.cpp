@@ -102,6 +102,9 @@ TEST_F(ShooterBullets, WalkDropsOnlyWhatTruncatesOutside) {
         bool stays;
     } cases[] = {{570, 10, false}, {566.5f, 10, true}, {0.5f, -1, true}, {0, -1, false}, {300, 0, true}};
     for (const auto& c : cases) add(c.x, 100, c.vx, 0);
+    // Stack words below the caller's frame hold another address: the walk
+    // keeps its own link there across the bounds check.
+    for (uint32_t a = bed.ctx()->r[1] - 0x100; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0x400000u);
     ASSERT_TRUE(bed.run(kWalk).abi_kept);
     std::vector<float> xs;
     for (uint32_t i : active()) xs.push_back(f32_from_bits(bed.guest().peek32(kRecords + 20 * i)));

@@ -140,6 +140,28 @@ TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
     EXPECT_EQ(at, loaders.size());
 }
 
+// The set-up opens the graphics, audio and font folios, reporting each of
+// its stages, in order, with the image's message for it; the frames that
+// follow print nothing.
+TEST_F(ShooterMain, SetUpOpensItsFoliosAndPrintsEachStageInOrder) {
+    constexpr uint32_t kOpenGraphics = 0x2d2250, kOpenAudio = 0x2d21e8, kOpenFont = 0x2d221c;
+    pads = {0, 0};
+    play();
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // (message, call site) or (folio opener, 0)
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind == CallRecord::Kind::Selector && c.folio == 1 && c.ordinal == 309) seen.push_back({c.r(3), c.pc});
+        if (c.kind == CallRecord::Kind::Guest && (c.addr == kOpenGraphics || c.addr == kOpenAudio || c.addr == kOpenFont))
+            seen.push_back({c.addr, 0});
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {0x2c0ee8, 0x2f4}, {kOpenGraphics, 0}, {0x2c0f0a, 0x304}, {kOpenAudio, 0}, {0x2c0f21, 0x314},
+        {kOpenFont, 0},    {0x2c0f35, 0x324},  {0x2c0f44, 0x360}, {0x2c0f54, 0x37c}};
+    const uint32_t steps[] = {0x2c0f7b, 0x2c0f8e, 0x2c0f9e, 0x2c0fb1, 0x2c0fc0, 0x2c0fd7,
+                              0x2c0ff1, 0x2c1006, 0x2c101e, 0x2c1036, 0x2c1049};
+    for (uint32_t i = 0; i < std::size(steps); ++i) want.push_back({steps[i], 0x45c + 0x10 * i});
+    EXPECT_EQ(seen, want);
+}
+
 // The set-up clears the first bitmap's buffer, the one its record names,
 // to its last byte and no further.
 TEST_F(ShooterMain, SetUpClearsTheFirstBitmapsBuffer) {

@@ -241,6 +241,7 @@ TEST_F(Music, InstrumentsByType) {
     EXPECT_EQ(guest().peek16(data), 0x0001u) << "unsigned bytes made signed";
     EXPECT_EQ(guest().peek8(data + 2), 0xffu);
     EXPECT_EQ(guest().peek_string(record(4) + 56, 64), std::string(28, 'n'));
+    EXPECT_EQ(guest().peek_string(record(4) + 44, 12), "file.smp") << "the sample's file name";
     EXPECT_EQ(guest().peek8(record(5)), 0u);
     EXPECT_NE(bed.printed().find("inst 2 (packed) packed"), std::string::npos) << bed.printed();
     EXPECT_NE(bed.printed().find("instrument 3 is of type 2"), std::string::npos);
@@ -276,6 +277,25 @@ TEST_F(Music, InstrumentHeaderPastTheEndIsEmpty) {
     EXPECT_EQ(guest().peek32(record(1) + 4), 16u) << "the first instrument is loaded";
     EXPECT_TRUE(guest().all_zero(record(2), 88));
     EXPECT_EQ(bed.printed().find("instrument 2"), std::string::npos) << bed.printed();
+}
+
+// A sample's parapointer is 24 bits: the header's byte 13 is its top byte,
+// so data from 1 MiB on is found (here at paragraph 0x10001).
+TEST_F(Music, SampleDataPastOneMebibyteIsFoundByItsHighByte) {
+    fake_voices();
+    bed.default_kernel(2);
+    s3m::Module m;
+    m.instruments[0].sample = std::string(4, '\x80');
+    std::string bytes = m.bytes();
+    const size_t para = 96 + m.orders.size();
+    const size_t header = 16 * (static_cast<uint8_t>(bytes[para]) | static_cast<uint8_t>(bytes[para + 1]) << 8);
+    bytes.resize(0x100020, '\0');
+    bytes.replace(0x100010, 4, "\x81\x90\x7f\x00", 4);
+    bytes[header + 13] = 1;
+    s3m::Module::le16(bytes, header + 14, 1);
+    ASSERT_TRUE(load_bytes(bytes)) << bed.printed();
+    ASSERT_EQ(guest().peek32(record(1) + 4), 4u);
+    EXPECT_EQ(guest().peek32(guest().peek32(record(1))), 0x0110ff80u) << "unsigned bytes made signed";
 }
 
 TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {

@@ -122,13 +122,16 @@ TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
             config.push_back(rd32(c, c->r[5]));
         return fail_ordinal == 150 || sends == failing_send ? 0xfffffff0u : 0u;
     });
+    // Stack words the request is built in are not zero beforehand.
+    for (uint32_t a = bed.ctx()->r[1] - 0x400; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
     EXPECT_EQ(bed.ctx()->r[3], 0x510000u);
     ASSERT_EQ(config.size(), 20u);
-    EXPECT_EQ(config[0], 1u);
-    EXPECT_EQ(config[1], 2u);
-    EXPECT_EQ(config[4], 0x00800000u);
-    EXPECT_EQ(config[18], 0u);
+    std::vector<uint32_t> request(19, 0);  // words 2..18 cleared
+    request[0] = 1;
+    request[1] = 2;
+    request[4] = 0x00800000u;
+    EXPECT_EQ(std::vector<uint32_t>(config.begin(), config.begin() + 19), request);
     EXPECT_EQ(config[19], 29u);
     EXPECT_EQ(bed.selectors(1, 164).size(), 1u);
     // Both messages go to the broker and both replies are awaited on the

@@ -202,6 +202,35 @@ TEST_F(ShooterSamples, OneByteOfDataIsKept) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), std::make_pair(35u, 1u)), tags.end());
 }
 
+// Asked for the description only, the loader reads none of the sound data:
+// the record names where the data lies in the file and owns no block.
+TEST_F(ShooterSamples, DescribingOnlyKeepsTheDataOffsetAndReadsNoData) {
+    constexpr uint32_t kGetInfo = 0x2d0f80, kOut = 0x3b0400;
+    Aiff a;
+    a.ssnd_offset = 4;
+    a.data = std::string(12, '\x33');
+    folders.write_data("snd.aiff", a.bytes());
+    bed.guest().poke_string(kName, "/snd.aiff");
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.guest().poke32(kOut, 0xdeadbeefu);
+    run(kGetInfo, {kOut, kName, 1});
+    ASSERT_EQ(bed.ctx()->r[3], 0u) << std::hex << bed.ctx()->r[3] << bed.printed();
+    const uint32_t rec = bed.guest().peek32(kOut);
+    ASSERT_NE(rec, 0u);
+    // FORM header 12, COMM 8 + 18, SSND header 8, offset and block size 8, the offset's 4 bytes.
+    const std::string bytes = a.bytes();
+    ASSERT_EQ(bytes.substr(58, 12), a.data);
+    EXPECT_EQ(bed.guest().peek32(rec + 0), 0u) << "no data block";
+    EXPECT_EQ(bed.guest().peek32(rec + 4), 6u) << "frames";
+    EXPECT_EQ(bed.guest().peek32(rec + 8), 12u) << "bytes";
+    EXPECT_EQ(bed.guest().peek32(rec + 12), 58u) << "the data's place in the file";
+    EXPECT_EQ(bed.guest().peek8(rec + 16), 0u) << "owns no data";
+    EXPECT_EQ(bed.selectors(2, 3).size(), 1u) << "only the SSND header is read";
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks + 1) << "the record alone";
+    run(0x2d0bcc, {rec});  // DeleteSampleInfo
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+}
+
 // INST's notes and velocities reach the item's tags, each where it is off
 // the folio's default.
 TEST_F(ShooterSamples, InstrumentNotesAndVelocitiesBecomeTags) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "guests/shooter/shooter.h"
 #include "kernel/os/gk_state.h"
@@ -90,20 +91,23 @@ TEST_F(ShooterScore, FreeSpaceQueryRules) {
         int32_t io;
         uint32_t flags;
         int32_t want;
+        uint32_t file = kFile;
     } cases[] = {
         {0xffffffffu, 0, 0xa0, -1},  // refused request: closed, nothing sent
         {0, 0, 0xa0, 0x20000},       // item 0 is a request; 0x20000 * 0x10001 wraps
+        {5, 0, 0xa0, 0x20000, 0},    // and item 0 is a file
         {5, 0, 0xa1, 0x20000},
         {5, -1, 0xa0, -1},  // a failed DoIO does not count whatever the reply says
         {5, 0, 0x20, -1},
         {5, 0, 0x80, -1},
         {5, 0, 0x21, -1},  // bit 0 stands in for neither
+        {5, 0, 0x81, -1},
     };
     for (const auto& c : cases) {
         bed.clear_log();
         // Stale words where the IO information goes.
         for (uint32_t a = bed.ctx()->r[1] - 0x400; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xeeeeeeeeu);
-        bed.selector(4, 0, [](PPCContext*) { return kFile; });
+        bed.selector(4, 0, [&](PPCContext*) { return c.file; });
         bed.selector(4, 1, [](PPCContext*) { return 0u; });
         bed.selector(1, 170, [&](PPCContext*) { return c.request; });
         bed.selector(1, 164, [](PPCContext*) { return 0u; });
@@ -127,7 +131,7 @@ TEST_F(ShooterScore, FreeSpaceQueryRules) {
         EXPECT_EQ(bed.selectors(4, 0)[0].r(3), kPath) << row;
         const auto closes = bed.selectors(4, 1);
         ASSERT_EQ(closes.size(), 1u) << row;
-        EXPECT_EQ(closes[0].r(3), kFile) << row;
+        EXPECT_EQ(closes[0].r(3), c.file) << row;
         const bool sent = c.request != 0xffffffffu;
         EXPECT_EQ(bed.selectors(1, 132).size(), sent ? 1u : 0u) << row;
         const auto deletes = bed.selectors(1, 164);
@@ -249,6 +253,25 @@ TEST_F(ShooterCard, FindTakesEveryEntryButTheRefusedOneFromAnyDirectoryItem) {
     const auto closed = bed.selectors(4, 34);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].r(3), 0u);
+
+    // The refused entry, listed last, is passed over: the entry before it
+    // stays the card; listed alone it leaves the buffer as it was.
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone);
+        std::vector<std::string> names = {"disk", "nope"};
+        if (alone) names.erase(names.begin());
+        size_t next = 0;
+        bed.site(0x103ec, [&](PPCContext* c) {
+            if (next == names.size()) return 0xffffffffu;
+            const std::string& name = names[next++];
+            wr32(c, c->r[4], 0x201u);
+            for (size_t i = 0; i <= name.size(); ++i) wr8(c, c->r[4] + 36 + uint32_t(i), i < name.size() ? name[i] : 0);
+            return 0u;
+        });
+        bed.guest().poke_string(kBuf, "kept");
+        EXPECT_EQ(call(kFind, kBuf), alone ? 0u : 1u);
+        EXPECT_EQ(bed.guest().peek_string(kBuf), alone ? "kept" : "/disk");
+    }
 }
 
 // An entry counts only with both bits of 0x201 in its flag word; any other

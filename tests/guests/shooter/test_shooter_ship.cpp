@@ -135,6 +135,29 @@ TEST_F(ShooterShip, DrawWordsForStylesAndParities) {
     EXPECT_TRUE(bed.selectors(8, 6).empty());
 }
 
+// The draw asks for room for exactly the words it writes (61, or 65 in the
+// respawn style) when they would reach the list's end, and not before.
+TEST_F(ShooterShip, TheDrawReservesRoomForItsWordsAtTheListsEnd) {
+    bed.selector(8, 6, [](PPCContext*) { return 0u; });
+    const struct {
+        uint32_t style, words;
+        bool reserved;
+    } cases[] = {{0, 61, true}, {0, 62, false}, {1, 65, true}, {1, 66, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.style << " " << c.words);
+        bed.clear_log();
+        bed.guest().poke32(kGs + 4, kList + 4 * c.words);  // the list's end
+        const std::vector<uint32_t> w = draw(c.style, 0);
+        EXPECT_EQ(w.size(), c.style ? 65u : 61u);
+        const auto reserves = bed.selectors(8, 6);
+        ASSERT_EQ(reserves.size(), c.reserved ? 1u : 0u);
+        if (c.reserved) {
+            EXPECT_EQ(reserves[0].r(3), kGs);
+            EXPECT_EQ(reserves[0].r(4), c.style ? 65u : 61u);
+        }
+    }
+}
+
 TEST_F(ShooterShip, LoadsThirteenFramesFromThreeNameFormats) {
     bed.guest().poke_string(0x2cfb58, "b%d");
     bed.guest().poke_string(0x2cfb64, "lvl%d");  // formatted with number 0
