@@ -555,6 +555,34 @@ TEST_F(PortTest, AHandedOverMessageAnswersOnlyTheWaitItEnded) {
     EXPECT_EQ(c.r[7], 1u) << "two different messages";
 }
 
+uint64_t send_two_fn(PPCContext* ctx) {
+    ctx->r[4] = static_cast<uint32_t>(m2k_send_msg(g_kernel, ctx->r[3], 11, 0));
+    ctx->r[5] = static_cast<uint32_t>(m2k_send_msg(g_kernel, ctx->r[3], 22, 0));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// A higher-priority sender keeps the processor, so the owner it woke has not
+// run when the second message comes: that one is queued, not handed over on
+// top of the first.
+TEST_F(PortTest, ASecondMessageBeforeTheWokenOwnerRunsIsQueued) {
+    g_port = 0;
+    const Item owner = spawn(owner_wait_twice_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_port(owner));
+    const Item sender = spawn(send_two_fn, 150, g_port);
+    ASSERT_TRUE(wait_ended(sender));
+    ASSERT_TRUE(wait_ended(owner));
+    const PPCContext& s = records_.back().context;
+    EXPECT_EQ(s.r[4], 0u);
+    EXPECT_EQ(s.r[5], 0u);
+    const PPCContext& c = records_[records_.size() - 2].context;
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(c.r[4], 11u) << "the first message answers the first wait";
+    EXPECT_EQ(c.r[5], 0u);
+    EXPECT_EQ(c.r[6], 22u);
+    EXPECT_EQ(c.r[7], 1u);
+}
+
 // Owner waits for one particular message it made itself.
 uint64_t owner_wait_one_fn(PPCContext* ctx) {
     g_port = m2k_create_msgport(g_kernel);
