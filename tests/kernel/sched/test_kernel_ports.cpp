@@ -820,6 +820,21 @@ TEST_F(PortTest, UnlinkingAQueuedMessageKeepsTheQueueWhole) {
             EXPECT_EQ(message(c.unlink).queue_link, -1);
         }
     }
+    // Unlinking the tail behind message 0 makes message 0 the tail.
+    with_lock(k_, [&](M2Kernel& k) {
+        KernelPort& p = k.ports[3];
+        p.queue_head = m2k_queue_link_encode(0);
+        p.queue_tail = m2k_queue_link_encode(7);
+        p.queued_count = 2;
+        k.messages[0].queue_link = m2k_queue_link_encode(7);
+        k.messages[7].queue_link = -1;
+        return 0;
+    });
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 7); }), 0);
+    const KernelPort after = with_lock(k_, [&](M2Kernel& k) { return k.ports[3]; });
+    EXPECT_EQ(after.queue_head, m2k_queue_link_encode(0));
+    EXPECT_EQ(after.queue_tail, m2k_queue_link_encode(0));
+    EXPECT_EQ(after.queued_count, 1u);
     // Links that run in a circle end the search with the corrupt-queue result.
     setup(3);
     with_lock(k_, [&](M2Kernel& k) { return k.messages[7].queue_link = m2k_queue_link_encode(3); });
