@@ -549,6 +549,46 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     EXPECT_EQ(gk_live_item(plain)->knob_parts, 0u);
 }
 
+// A knob's port name (tag 12) and instrument (tag 17) count only among the
+// first four pairs; the fourth pair's value is the first stack word.
+TEST_F(CreateItemTest, KnobPortTagsCountAmongTheFirstFourPairsOnly) {
+    const Item inst = make_instrument(make_template(0x02010001u));
+    g_.poke_string(kNames, "Amplitude");
+    const uint32_t sp = g_.ctx()->r[1];
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> regs;               // pairs 1..3 and the fourth tag
+        uint32_t fourth_value;                    // at sp + 8
+        std::vector<std::pair<uint32_t, uint32_t>> stack;  // pairs 5.. from sp + 12
+        uint32_t result;                          // 0: a knob of one part
+    };
+    const Case cases[] = {
+        {"both in the first four", {5, 5, 5, 5, 12, kNames, 17}, inst, {{0, 0}}, 0},
+        {"instrument fifth", {5, 5, 5, 5, 5, 5, 12}, kNames, {{17, inst}, {0, 0}}, GK_AUDIO_BAD_ITEM},
+        {"name fifth", {5, 5, 5, 5, 5, 5, 17}, inst, {{12, kNames}, {0, 0}}, GK_AUDIO_BAD_PORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_.poke32(sp + 8, c.fourth_value);
+        poke_list(sp + 12, c.stack);
+        const Item knob = va(GK_CTYPE_KNOB, c.regs);
+        if (c.result != 0) {
+            EXPECT_EQ(knob, c.result);
+            continue;
+        }
+        const GuestItemRecord* r = gk_live_item(knob);
+        ASSERT_NE(r, nullptr) << knob;
+        EXPECT_EQ(r->knob_instrument, inst);
+        EXPECT_EQ(r->knob_parts, 1u);
+    }
+    // With neither among the first four it is a knob without a port.
+    g_.poke32(sp + 8, 5);
+    poke_list(sp + 12, {{12, kNames}, {17, inst}, {0, 0}});
+    const GuestItemRecord* plain = gk_live_item(va(GK_CTYPE_KNOB, {5, 5, 5, 5, 5, 5, 5}));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->knob_parts, 0u);
+}
+
 // A knob may have up to 256 parts: a mixer's Gain port has one part per
 // input and output pair, so 32 x 8 makes a whole knob and 17 x 16 is refused.
 TEST_F(CreateItemTest, AKnobHasAtMost256Parts) {

@@ -604,6 +604,14 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     ASSERT_NE(low_name, 0u);
     ASSERT_LT(low_name, 0xFFFFFFF0u);
     EXPECT_EQ(m2k_join_task(k_, low_name), 0x77);
+    // Unbound, a tag list is not read: its tags are refused as a whole.
+    g_.poke32(0x7100, 14);
+    g_.poke32(0x7104, 1);
+    g_.poke32(0x7108, 0);
+    m2_guest_kernel_unbind();
+    const uint32_t unbound = gk_CreateTask(game_module, 0, 0x7100);
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    EXPECT_EQ(unbound, 0xFFFFFFFDu);
 }
 
 // The game's and the launcher's tasks become the main task; one the shell

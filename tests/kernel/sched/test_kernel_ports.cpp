@@ -555,6 +555,34 @@ TEST_F(PortTest, AHandedOverMessageAnswersOnlyTheWaitItEnded) {
     EXPECT_EQ(c.r[7], 1u) << "two different messages";
 }
 
+uint64_t send_two_fn(PPCContext* ctx) {
+    ctx->r[4] = static_cast<uint32_t>(m2k_send_msg(g_kernel, ctx->r[3], 11, 0));
+    ctx->r[5] = static_cast<uint32_t>(m2k_send_msg(g_kernel, ctx->r[3], 22, 0));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// A higher-priority sender keeps the processor, so the owner it woke has not
+// run when the second message comes: that one is queued, not handed over on
+// top of the first.
+TEST_F(PortTest, ASecondMessageBeforeTheWokenOwnerRunsIsQueued) {
+    g_port = 0;
+    const Item owner = spawn(owner_wait_twice_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_port(owner));
+    const Item sender = spawn(send_two_fn, 150, g_port);
+    ASSERT_TRUE(wait_ended(sender));
+    ASSERT_TRUE(wait_ended(owner));
+    const PPCContext& s = records_.back().context;
+    EXPECT_EQ(s.r[4], 0u);
+    EXPECT_EQ(s.r[5], 0u);
+    const PPCContext& c = records_[records_.size() - 2].context;
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(c.r[4], 11u) << "the first message answers the first wait";
+    EXPECT_EQ(c.r[5], 0u);
+    EXPECT_EQ(c.r[6], 22u);
+    EXPECT_EQ(c.r[7], 1u);
+}
+
 // Owner waits for one particular message it made itself.
 uint64_t owner_wait_one_fn(PPCContext* ctx) {
     g_port = m2k_create_msgport(g_kernel);
@@ -792,6 +820,21 @@ TEST_F(PortTest, UnlinkingAQueuedMessageKeepsTheQueueWhole) {
             EXPECT_EQ(message(c.unlink).queue_link, -1);
         }
     }
+    // Unlinking the tail behind message 0 makes message 0 the tail.
+    with_lock(k_, [&](M2Kernel& k) {
+        KernelPort& p = k.ports[3];
+        p.queue_head = m2k_queue_link_encode(0);
+        p.queue_tail = m2k_queue_link_encode(7);
+        p.queued_count = 2;
+        k.messages[0].queue_link = m2k_queue_link_encode(7);
+        k.messages[7].queue_link = -1;
+        return 0;
+    });
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_unlink_queued_message_locked(&k, 7); }), 0);
+    const KernelPort after = with_lock(k_, [&](M2Kernel& k) { return k.ports[3]; });
+    EXPECT_EQ(after.queue_head, m2k_queue_link_encode(0));
+    EXPECT_EQ(after.queue_tail, m2k_queue_link_encode(0));
+    EXPECT_EQ(after.queued_count, 1u);
     // Links that run in a circle end the search with the corrupt-queue result.
     setup(3);
     with_lock(k_, [&](M2Kernel& k) { return k.messages[7].queue_link = m2k_queue_link_encode(3); });

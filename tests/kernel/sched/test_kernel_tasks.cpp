@@ -721,6 +721,7 @@ TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     m2k_destroy(&a);
     m2k_destroy(&b);
     m2k_destroy(&b);  // already dead: ignored
+    m2k_destroy(nullptr);
 }
 
 // The restart table keeps 32 records: once full, each record that ends
