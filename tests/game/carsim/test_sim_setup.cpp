@@ -314,8 +314,11 @@ TEST_F(SimSetup, DriveCarRetries) {
         EXPECT_EQ(g().peek32(c->r[4] + 16), 0x80000000u);
         EXPECT_EQ(g().peek32(c->r[4] + 20), g().peek32(0x10c2b8));
         // The rest of the 96-byte input is cleared, whatever the stack held.
-        for (uint32_t i = 0; i < 96; ++i)
-            if (i < 8 || i > 25) ASSERT_EQ(g().peek8(c->r[4] + i), 0u) << "input byte " << i;
+        for (uint32_t i = 0; i < 96; ++i) {
+            if (i < 8 || i > 25) {
+                ASSERT_EQ(g().peek8(c->r[4] + i), 0u) << "input byte " << i;
+            }
+        }
         c->r[3] = ++tries == 3 ? 1 : 0;
     });
     for (uint32_t i = 4; i <= 1024; i += 4) g().poke32(bed.ctx()->r[1] - i, 0x5a5a5a5au);
