@@ -970,6 +970,21 @@ TEST(FrameLoop, TransactionTraceMarksAGuestVideoOverlay) {
             CHECK_THAT(c, bridge.seeds == (movie ? 1 : 0));
             if (movie) CHECK_THAT(c, bridge.seed_width == 640 && bridge.seed_height == 480);
         }
+        // An overlay that goes down and comes up again is seeded again.
+        struct MovieBridge : FakeBridge {
+            tessel::testbed::TestGuest* guest = nullptr;
+            void host_frame_begin(uint32_t f, bool first) override {
+                FakeBridge::host_frame_begin(f, first);
+                guest->poke32(tessel::display::kMovieWord, f == 1 ? 0u : 1u);
+            }
+        };
+        RecordingBackend be;
+        MovieBridge bridge;
+        bridge.guest = &guest;
+        testing::internal::CaptureStderr();
+        const FastFrames run(&be, &bridge, 4);
+        testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, bridge.seeds == 2);
     });
 }
 
