@@ -619,6 +619,26 @@ TEST(FrameLoop, TickingFramesAdvanceTheGuestsAudioClock) {
         m2k_destroy(kernel.get());
     });
 }
+// A windowed run's settling frames run as a capture's: each begins its
+// frame before the guest's wait, which a windowed frame with no new work
+// does not.
+TEST(FrameLoop, AWindowedRunSettlesWithCaptureFrames) {
+    for (const bool settle : {false, true}) {
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.paced = true;
+        o.interactive = true;
+        o.settle_for_save = settle;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        run_logged(loop);
+        EXPECT_EQ(std::count(be.calls.begin(), be.calls.end(), "begin"), settle ? 60 : 0) << settle;
+        EXPECT_EQ(std::count(be.calls.begin(), be.calls.end(), "present"), settle ? 62 : 2) << settle;
+    }
+}
+
 
 // A save at the end of a run whose guest never parks is taken once: a
 // refused take stays refused, with no second try on pages from another
