@@ -352,6 +352,29 @@ TEST(RunFixture, OnlyAPlainWindowedRunPumpsItsFramesInteractively) {
     }
 }
 
+// Fullscreen in a window: both switches ask for the borderless kind; the
+// exclusive kind falls back to it where the display has no mode for it.
+TEST(RunFixture, FullscreenSwitchesChooseTheKind) {
+    tessel::testbed::TempDir dir;
+    // The offscreen display has no mode for an exclusive fullscreen.
+    const struct {
+        const char* args;
+        bool exclusive_tried;
+    } cases[] = {
+        {"--fullscreen --frames 1", true},
+        {"--borderless-fullscreen --frames 1", false},
+        {"--fullscreen --borderless-fullscreen --frames 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const FixtureRun r =
+            run_fixture(dir.path(), "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null", c.args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.has("[video] exclusive fullscreen unavailable ("), c.exclusive_tried) << r.err;
+        EXPECT_TRUE(r.has("[video] borderless fullscreen ")) << r.out;
+    }
+}
+
 // The audio switches of a run: the mixer can be switched off (windowed
 // too, which then runs no DSPP worker), forced on in a headless run, or
 // replaced by the diagnostic clock, which a switched-off mixer does not stop;
