@@ -666,6 +666,21 @@ TEST_F(ProvTest, ReportGolden) {
     EXPECT_EQ(tessel::testbed::slurp(path), golden);
 }
 
+// A range watched on a tracker that no switch armed arms it: the writes into
+// the range are recorded from then on.
+TEST_F(ProvTest, AWatchedRangeArmsAnUnarmedTracker) {
+    m2_provenance_init();
+    EXPECT_FALSE(m2_provenance_armed());
+    m2_provenance_record_write(0x10000, 1, 4, 0x10, 0x20, 3);
+    M2ProvenanceEntry e{};
+    EXPECT_FALSE(m2_provenance_find_entry(0x10000, &e));
+    ASSERT_TRUE(m2_provenance_add_watched_range(0x10000, 0x1000f, "w"));
+    EXPECT_TRUE(m2_provenance_armed());
+    m2_provenance_record_write(0x10000, 2, 4, 0x10, 0x20, 3);
+    ASSERT_TRUE(m2_provenance_find_entry(0x10000, &e));
+    EXPECT_EQ(e.value, 2u);
+}
+
 // Each byte a label may hold against the text the report writes for it; the
 // report is then written to a bare file name, into the working folder.
 TEST_F(ProvTest, ReportEscapesLabelBytesAndTakesABareFileName) {
