@@ -163,6 +163,29 @@ TEST_F(ProvTest, FrameSnapshotLeavesTheReadHistoryAlone) {
     EXPECT_NE(tessel::testbed::slurp(dir_.path() / "f.ndjson").find("\"primary_state\""), std::string::npos);
 }
 
+// The history takes each read of some bytes; a reset empties it, and the
+// history then fills from its start again.
+TEST_F(ProvTest, TheHistoryTakesReadsOfSomeBytesAndRestartsOnAReset) {
+    setenv("M2_PROVENANCE_READS", "1", 1);
+    arm("1");
+    m2_provenance_record_read(0x3000, 7, 0, 0x10, 0x14, 1);
+    EXPECT_EQ(state()->history_count, 0u) << "a read of no bytes";
+    m2_provenance_record_read(0x3000, 7, 4, 0x10, 0x14, 1);
+    m2_provenance_record_write(0x4000, 8, 4, 0x20, 0x24, 2);
+    auto s = state();
+    ASSERT_EQ(s->history_count, 2u);
+    EXPECT_EQ(s->history[0].ea, 0x3000u);
+    EXPECT_EQ(s->history[0].op, M2_PROV_OP_READ);
+    EXPECT_EQ(s->history[1].ea, 0x4000u);
+    m2_provenance_reset();
+    EXPECT_EQ(state()->history_count, 0u);
+    m2_provenance_record_write(0x5000, 9, 4, 0x30, 0x34, 3);
+    s = state();
+    ASSERT_EQ(s->history_count, 1u);
+    EXPECT_EQ(s->history[0].ea, 0x5000u);
+    EXPECT_EQ(s->history_head, 1u);
+}
+
 TEST_F(ProvTest, HostWritesAndCopies) {
     tessel::testbed::TestGuest g;
     arm("1");
