@@ -488,6 +488,21 @@ TEST_F(ProvTest, Classification) {
     EXPECT_EQ(a.size, 0x4000u);
 }
 
+// A tracker no switch armed reports no out-of-bounds access; an armed one
+// with allocations switched off records no allocation or free.
+TEST_F(ProvTest, SwitchedOffKindsRecordNothing) {
+    m2_provenance_init();
+    testing::internal::CaptureStderr();
+    m2_provenance_report_oob(0x10000000, 4, 0x60, 0x64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    arm("1", false);
+    const uint64_t allocations = state()->allocation_count, history = state()->history_count;
+    m2_provenance_record_alloc(0x500000, 0x100, 0x10, "block", 1);
+    m2_provenance_record_free(0x500000, 0x100, 0x10, 1);
+    EXPECT_EQ(state()->allocation_count, allocations);
+    EXPECT_EQ(state()->history_count, history);
+}
+
 // An allocation answers from its first byte to its last; the newest one
 // over an address answers first, and a freed one no longer answers.
 TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
