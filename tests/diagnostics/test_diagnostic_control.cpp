@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,7 +59,8 @@ struct Fake : DiagnosticServices {
     void tasks(M2DiagnosticTask* out) override {
         for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) out[i] = slots[i];
     }
-    void pump_bridge(GuestCltBridge*) override {}
+    std::vector<GuestCltBridge*> pumped;  // the bridge of each pump, in order
+    void pump_bridge(GuestCltBridge* b) override { pumped.push_back(b); }
     DiagnosticBridgeCounters bridge_counters(GuestCltBridge*) override {
         DiagnosticBridgeCounters c;
         c.submitted = 7;
@@ -539,6 +541,17 @@ TEST(ControlOverTheSocket, TooLongLinesAreRefusedAndOneDuringARunAfterIt) {
         CHECK_THAT(c, reply(0).find("\"platform_ticks\":2,") != std::string::npos);  // not an old reply
         ::close(fd);
     });
+}
+
+// A pause pumps the command lists of the bridge the engine was opened on,
+// once a look at the guest.
+TEST_F(Control, APausePumpsTheEnginesBridge) {
+    int stand_in = 0;  // never used as a bridge: the services only pass it on
+    auto* const bridge = reinterpret_cast<GuestCltBridge*>(&stand_in);
+    ctl.open_engine(bridge, {}, dir.path());
+    fake->pumped.clear();
+    EXPECT_TRUE(ctl.suspend());
+    EXPECT_EQ(fake->pumped, std::vector<GuestCltBridge*>{bridge});
 }
 
 TEST_F(Control, FailedPauseLeavesOnlyStatusAndQuit) {

@@ -163,6 +163,29 @@ TEST_F(ProvTest, FrameSnapshotLeavesTheReadHistoryAlone) {
     EXPECT_NE(tessel::testbed::slurp(dir_.path() / "f.ndjson").find("\"primary_state\""), std::string::npos);
 }
 
+// The history takes each read of some bytes; a reset empties it, and the
+// history then fills from its start again.
+TEST_F(ProvTest, TheHistoryTakesReadsOfSomeBytesAndRestartsOnAReset) {
+    setenv("M2_PROVENANCE_READS", "1", 1);
+    arm("1");
+    m2_provenance_record_read(0x3000, 7, 0, 0x10, 0x14, 1);
+    EXPECT_EQ(state()->history_count, 0u) << "a read of no bytes";
+    m2_provenance_record_read(0x3000, 7, 4, 0x10, 0x14, 1);
+    m2_provenance_record_write(0x4000, 8, 4, 0x20, 0x24, 2);
+    auto s = state();
+    ASSERT_EQ(s->history_count, 2u);
+    EXPECT_EQ(s->history[0].ea, 0x3000u);
+    EXPECT_EQ(s->history[0].op, M2_PROV_OP_READ);
+    EXPECT_EQ(s->history[1].ea, 0x4000u);
+    m2_provenance_reset();
+    EXPECT_EQ(state()->history_count, 0u);
+    m2_provenance_record_write(0x5000, 9, 4, 0x30, 0x34, 3);
+    s = state();
+    ASSERT_EQ(s->history_count, 1u);
+    EXPECT_EQ(s->history[0].ea, 0x5000u);
+    EXPECT_EQ(s->history_head, 1u);
+}
+
 TEST_F(ProvTest, HostWritesAndCopies) {
     tessel::testbed::TestGuest g;
     arm("1");
@@ -465,6 +488,21 @@ TEST_F(ProvTest, Classification) {
     EXPECT_EQ(a.size, 0x4000u);
 }
 
+// A tracker no switch armed reports no out-of-bounds access; an armed one
+// with allocations switched off records no allocation or free.
+TEST_F(ProvTest, SwitchedOffKindsRecordNothing) {
+    m2_provenance_init();
+    testing::internal::CaptureStderr();
+    m2_provenance_report_oob(0x10000000, 4, 0x60, 0x64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    arm("1", false);
+    const uint64_t allocations = state()->allocation_count, history = state()->history_count;
+    m2_provenance_record_alloc(0x500000, 0x100, 0x10, "block", 1);
+    m2_provenance_record_free(0x500000, 0x100, 0x10, 1);
+    EXPECT_EQ(state()->allocation_count, allocations);
+    EXPECT_EQ(state()->history_count, history);
+}
+
 // An allocation answers from its first byte to its last; the newest one
 // over an address answers first, and a freed one no longer answers.
 TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
@@ -664,6 +702,21 @@ TEST_F(ProvTest, ReportGolden) {
         "  ],\n  \"allocations\": [\n  ],\n  \"history\": [\n" + hist("0x00010000", "0x3f800000", "4") + ",\n" +
         hist("0x00010004", "0x7fc00000", "4") + ",\n" + hist("0x00010008", "0xffffffff", "2") + "\n  ]\n}\n";
     EXPECT_EQ(tessel::testbed::slurp(path), golden);
+}
+
+// A range watched on a tracker that no switch armed arms it: the writes into
+// the range are recorded from then on.
+TEST_F(ProvTest, AWatchedRangeArmsAnUnarmedTracker) {
+    m2_provenance_init();
+    EXPECT_FALSE(m2_provenance_armed());
+    m2_provenance_record_write(0x10000, 1, 4, 0x10, 0x20, 3);
+    M2ProvenanceEntry e{};
+    EXPECT_FALSE(m2_provenance_find_entry(0x10000, &e));
+    ASSERT_TRUE(m2_provenance_add_watched_range(0x10000, 0x1000f, "w"));
+    EXPECT_TRUE(m2_provenance_armed());
+    m2_provenance_record_write(0x10000, 2, 4, 0x10, 0x20, 3);
+    ASSERT_TRUE(m2_provenance_find_entry(0x10000, &e));
+    EXPECT_EQ(e.value, 2u);
 }
 
 // Each byte a label may hold against the text the report writes for it; the

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/syscall.h>
@@ -79,6 +80,8 @@ public:
         ++frame;
     }
     void clt_scanout_select(unsigned t) override { scanouts.push_back(t); }
+    std::vector<std::pair<unsigned, unsigned>> copies;  // target copies, source and destination
+    void clt_target_copy(unsigned src, unsigned dst) override { copies.emplace_back(src, dst); }
     void get_size(int* w, int* h) override {
         if (w) *w = 2;
         if (h) *h = 1;
@@ -113,12 +116,13 @@ public:
     void retain_presented_frame() override { log.push_back("retain"); }
     void host_frame_present(bool) override { log.push_back("present"); }
     int seeds = 0, seed_width = 0, seed_height = 0;  // overlay seedings asked for, and the last one's size
+    bool seed_result = false;
     bool seed_video_overlay_targets(ICelBlitterBackend*, uint32_t, uint32_t, uint32_t, uint32_t*, int w,
                                     int h) override {
         ++seeds;
         seed_width = w;
         seed_height = h;
-        return false;
+        return seed_result;
     }
 };
 
@@ -619,6 +623,26 @@ TEST(FrameLoop, TickingFramesAdvanceTheGuestsAudioClock) {
         m2k_destroy(kernel.get());
     });
 }
+// A windowed run's settling frames run as a capture's: each begins its
+// frame before the guest's wait, which a windowed frame with no new work
+// does not.
+TEST(FrameLoop, AWindowedRunSettlesWithCaptureFrames) {
+    for (const bool settle : {false, true}) {
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.paced = true;
+        o.interactive = true;
+        o.settle_for_save = settle;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        run_logged(loop);
+        EXPECT_EQ(std::count(be.calls.begin(), be.calls.end(), "begin"), settle ? 60 : 0) << settle;
+        EXPECT_EQ(std::count(be.calls.begin(), be.calls.end(), "present"), settle ? 62 : 2) << settle;
+    }
+}
+
 
 // A save at the end of a run whose guest never parks is taken once: a
 // refused take stays refused, with no second try on pages from another
@@ -793,6 +817,13 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
                               wait, pump, present, audio, iter),
                   5);
         const std::string it = iter;
+        // The window runs from the first sample's end to the last one's.
+        double window_s = -1;
+        ASSERT_EQ(std::sscanf(err.c_str() + summary, "[frame-timing-summary] samples=%*u window_s=%lf", &window_s), 1);
+        if (k.step_ns)
+            EXPECT_GE(window_s * 1000.0, (k.frames - 1) * std::stod(it)) << err.substr(summary);
+        else
+            EXPECT_EQ(window_s, 0.0);
         EXPECT_NE(err.find("p50_ms=" + it + " p95_ms=" + it + " p99_ms=" + it + " max_ms=" + it + " ", summary),
                   std::string::npos);
         EXPECT_NE(err.find(std::string("wait_p50_ms=") + wait + " pump_p50_ms=" + pump + " present_p50_ms=" + present +
@@ -969,7 +1000,29 @@ TEST(FrameLoop, TransactionTraceMarksAGuestVideoOverlay) {
             // An overlay's targets are seeded once, at the display's size.
             CHECK_THAT(c, bridge.seeds == (movie ? 1 : 0));
             if (movie) CHECK_THAT(c, bridge.seed_width == 640 && bridge.seed_height == 480);
+            // Targets the bridge could not seed are seeded by copying the
+            // first into the second.
+            CHECK_THAT(c, be.copies.size() == (movie ? 1u : 0u));
+            if (movie) CHECK_THAT(c, be.copies[0].first != be.copies[0].second);
         }
+        // An overlay that goes down and comes up again is seeded again;
+        // targets the bridge seeded are not copied.
+        struct MovieBridge : FakeBridge {
+            tessel::testbed::TestGuest* guest = nullptr;
+            void host_frame_begin(uint32_t f, bool first) override {
+                FakeBridge::host_frame_begin(f, first);
+                guest->poke32(tessel::display::kMovieWord, f == 1 ? 0u : 1u);
+            }
+        };
+        RecordingBackend be;
+        MovieBridge bridge;
+        bridge.guest = &guest;
+        bridge.seed_result = true;
+        testing::internal::CaptureStderr();
+        const FastFrames run(&be, &bridge, 4);
+        testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, bridge.seeds == 2);
+        CHECK_THAT(c, be.copies.empty());
     });
 }
 

@@ -327,6 +327,54 @@ TEST(RunFixture, AudioMixerAndWorkerInWindowedAndHeadlessRuns) {
     expect_in_order(h.out, {"[audio] headless: mixer disabled\n", "[mpeg] decoder ready (", "[main] mpegaudiodecoder shim armed\n"});
 }
 
+// A plain windowed run hands the frame loop interactive pacing, whose frames
+// pump the command lists as the guest completes them; a headless run and a
+// windowed one paced as a capture pump them in bulk.
+TEST(RunFixture, OnlyAPlainWindowedRunPumpsItsFramesInteractively) {
+    tessel::testbed::TempDir dir;
+    const std::string windowed =
+        "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null M2_CLT_TRANSACTION_TRACE=1";
+    const struct {
+        std::string env, args;
+        bool interactive;
+    } cases[] = {
+        {windowed, "--frames 2", true},
+        {windowed, "--paced --frames 2", false},
+        {"M2_CLT_TRANSACTION_TRACE=1", "--headless --frames 2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const FixtureRun r = run_fixture(dir.path(), c.env, c.args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(r.has("[xact-frame] host=1 ")) << r.err;
+        EXPECT_EQ(r.has(" mode=interactive "), c.interactive) << r.err;
+        EXPECT_EQ(r.has(" mode=bulk "), !c.interactive) << r.err;
+    }
+}
+
+// Fullscreen in a window: both switches ask for the borderless kind; the
+// exclusive kind falls back to it where the display has no mode for it.
+TEST(RunFixture, FullscreenSwitchesChooseTheKind) {
+    tessel::testbed::TempDir dir;
+    // The offscreen display has no mode for an exclusive fullscreen.
+    const struct {
+        const char* args;
+        bool exclusive_tried;
+    } cases[] = {
+        {"--fullscreen --frames 1", true},
+        {"--borderless-fullscreen --frames 1", false},
+        {"--fullscreen --borderless-fullscreen --frames 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const FixtureRun r =
+            run_fixture(dir.path(), "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null", c.args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.has("[video] exclusive fullscreen unavailable ("), c.exclusive_tried) << r.err;
+        EXPECT_TRUE(r.has("[video] borderless fullscreen ")) << r.out;
+    }
+}
+
 // The audio switches of a run: the mixer can be switched off (windowed
 // too, which then runs no DSPP worker), forced on in a headless run, or
 // replaced by the diagnostic clock, which a switched-off mixer does not stop;

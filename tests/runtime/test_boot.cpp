@@ -562,9 +562,14 @@ TEST(Boot, TheBootProgramNeedsEveryModuleAndTaskSlot) {
             const KernelHandler saved = table->slots[slot];
             table->slots[slot] = nullptr;
             const EntryRun run = run_default_boot();
+            const EntryRun direct = run_boot("game");
+            unsetenv("M2_BOOT_APP");
             table->slots[slot] = saved;
             const std::string at = " (slot " + std::to_string(slot) + ")";
             c.check(run.rc == 2, __LINE__, ("rc == 2" + at).c_str());
+            c.check(direct.rc == 2, __LINE__, ("a direct boot's rc == 2" + at).c_str());
+            c.check(direct.err.find("[recomp] module/task handlers unavailable\n") != std::string::npos, __LINE__,
+                    ("a direct boot refused as unavailable" + at).c_str());
             c.check(run.err.find("[recomp] module/task handlers unavailable\n") != std::string::npos, __LINE__,
                     ("refused as unavailable" + at).c_str());
             c.check(run.out.find("task created") == std::string::npos, __LINE__, ("no task created" + at).c_str());

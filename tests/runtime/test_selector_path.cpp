@@ -538,8 +538,13 @@ TEST(SelectorCensus, NoteMarksReachedAndServedWithinRange) {
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
     m2_selector_note(9, 1023, 1);  // the last folio's last ordinal
     EXPECT_EQ(m2_selector_observed(9, 1023, nullptr, nullptr), 1u);
+    // The totals count every folio's selectors, ordinal 0 included.
+    m2_selector_note(0, 0, 0);
+    m2_selector_note(3, 0, 1);
     uint32_t s0 = 0, r0 = 0, s1 = 0, r1 = 0;
-    m2_selector_observed(0, 0, &s0, &r0);
+    EXPECT_EQ(m2_selector_observed(0, 0, &s0, &r0), 0u);
+    EXPECT_EQ(s0, 3u);
+    EXPECT_EQ(r0, 1u);
     m2_selector_note(10, 1, 1);
     m2_selector_note(1, 1024, 1);
     m2_selector_observed(0, 0, &s1, &r1);
