@@ -54,6 +54,18 @@ protected:
         return vec(kOut);
     }
     uint32_t result() { return word(kC + contact::kResultInfo); }
+    // Every patch evaluates flat at the origin, its tangents 10 long along
+    // x and z and its normal up.
+    void fake_flat_patches() {
+        bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
+            const uint32_t mi = ctx->r[3];
+            put(mi + info::kPoint, {0, 0, 0});
+            put(mi + info::kDu, {10, 0, 0});
+            put(mi + info::kDv, {0, 0, 10});
+            put(mi + info::kNormal, {0, 1, 0});
+            bed.guest().poke8(mi + info::kEvaluated, 1);
+        });
+    }
 
     TranslatedBed bed;
     TrackMesh mesh;
@@ -385,14 +397,7 @@ TEST_F(ContactSearch, TheWheelFramesLateralDistanceIsFused) {
     use(TrackMesh::flat(6, 6, kCell), {.axis = kAxis, .wheel_frame = 1});
     put(kAxis, {1, 0, 0});  // the frame is then the identity
     put(kP, {ax, 3.0f, az});
-    bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
-        const uint32_t mi = ctx->r[3];
-        put(mi + info::kPoint, {0, 0, 0});
-        put(mi + info::kDu, {10, 0, 0});
-        put(mi + info::kDv, {0, 0, 10});
-        put(mi + info::kNormal, {0, 1, 0});
-        bed.guest().poke8(mi + info::kEvaluated, 1);
-    });
+    fake_flat_patches();
     bed.clear_log();
     bed.call(kTestQuad, {node(2, 2), kC, 2});
     EXPECT_EQ(bed.calls_to(kCatmul3DInfo).size(), 3u);
@@ -546,14 +551,7 @@ TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
                  {"v predicted onto the near edge", 1.0f, 0.0f, -5.0f, 1, 0},
                  {"u predicted onto the near edge", 1.0f, -5.0f, 0.0f, 1, 0},
                  {"u predicted short of the near edge", 1.0f, -4.99f, 0.0f, 1, 3}};
-    bed.fake(kCatmul3DInfo, [this](PPCContext* ctx) {
-        const uint32_t mi = ctx->r[3];
-        put(mi + info::kPoint, {0, 0, 0});
-        put(mi + info::kDu, {10, 0, 0});
-        put(mi + info::kDv, {0, 0, 10});
-        put(mi + info::kNormal, {0, 1, 0});
-        bed.guest().poke8(mi + info::kEvaluated, 1);
-    });
+    fake_flat_patches();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use(TrackMesh::flat(6, 6, kCell), {.velocity = kVel, .skip = 3});
