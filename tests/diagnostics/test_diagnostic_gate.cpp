@@ -362,18 +362,26 @@ TEST(GateSlots, ATaskIsRunningAfterEnteringAndAfterAWait) {
     m2_diagnostic_enable();
     m2_diagnostic_resume();
     static std::atomic<bool> done;  // outlives a thread left behind
-    static std::atomic<uint32_t> entered, waited, rc;
+    static std::atomic<uint32_t> entered, waited, rc, unlocked;
     done = false;
-    entered = waited = rc = 0xFFFFFFFFu;
+    entered = waited = rc = unlocked = 0xFFFFFFFFu;
     std::thread t([] {
         m2_diagnostic_task_enter(6);
         entered = table(6).suspension;
-        static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        // An error-checking mutex: the wait hands it back held, so the
+        // caller's unlock succeeds.
+        pthread_mutex_t mutex;
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_init(&mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
         static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
         const timespec past{1, 0};
         pthread_mutex_lock(&mutex);
         rc = static_cast<uint32_t>(m2_diagnostic_cond_timedwait(&cond, &mutex, &past));
-        pthread_mutex_unlock(&mutex);
+        unlocked = static_cast<uint32_t>(pthread_mutex_unlock(&mutex));
+        pthread_mutex_destroy(&mutex);
         waited = table(6).suspension;
         m2_diagnostic_task_leave(6);
         done = true;
@@ -381,6 +389,7 @@ TEST(GateSlots, ATaskIsRunningAfterEnteringAndAfterAWait) {
     const bool back = resume_and_join(t, done);
     ASSERT_TRUE(back);
     EXPECT_EQ(rc.load(), static_cast<uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(unlocked.load(), 0u) << "the wait returned without the caller's mutex";
     EXPECT_EQ(entered.load(), M2_DIAG_TASK_RUNNING);
     EXPECT_EQ(waited.load(), M2_DIAG_TASK_RUNNING);
     EXPECT_EQ(table(6).suspension, M2_DIAG_TASK_FREE);

@@ -219,6 +219,37 @@ TEST_F(ProvTest, HostWritesAndCopies) {
     ASSERT_TRUE(m2_provenance_find_entry(0x5000, &e));
     EXPECT_EQ(e.src_ea, 0x3000u);
     EXPECT_EQ(e.src_writer_pc, 0u) << "no entry at the source word";
+
+    // A store over a copied word ends its copy source.
+    m2_provenance_record_write(0x5004, 0x66, 4, 0x1240, 0x9c, 8);
+    ASSERT_TRUE(m2_provenance_find_entry(0x5004, &e));
+    EXPECT_EQ(e.value, 0x66u);
+    expect_copied_from(e, {0, 0, 0, 0, 0});
+
+    // A host write or a copy within one word, of one byte or four, is one
+    // history record.
+    const struct {
+        bool copy;
+        uint32_t ea, length;
+    } small[] = {{false, 0x6000, 4}, {false, 0x6001, 1}, {true, 0x6004, 4}, {true, 0x6007, 1}};
+    for (const auto& c : small) {
+        SCOPED_TRACE(c.ea);
+        const uint64_t before = state()->history_count;
+        if (c.copy)
+            m2_provenance_record_copy_from_guest(g.mem(), c.ea, 0x2000, c.length, 0x780, 0x8c, 9);
+        else
+            m2_provenance_record_host_write(g.mem(), c.ea, c.length, 0x48, 0x4c, 9);
+        const auto after = state();
+        ASSERT_EQ(after->history_count, before + 1);
+        const M2ProvenanceHistory& h = after->history[after->history_head == 0 ? M2_PROV_HISTORY - 1
+                                                                                : after->history_head - 1];
+        EXPECT_EQ(h.ea, c.ea);
+        EXPECT_EQ(h.width, c.length);
+        EXPECT_EQ(h.op, c.copy ? M2_PROV_OP_COPY : M2_PROV_OP_WRITE);
+        ASSERT_TRUE(m2_provenance_find_entry(c.ea & ~3u, &e));
+        EXPECT_EQ(e.size, c.length);
+        EXPECT_EQ(e.frame_seq, 9u);
+    }
 }
 
 // A host write under ranges leaves entries only for the bytes inside a

@@ -127,14 +127,23 @@ TEST_F(DeviceQueryVa, WordsWrittenIntoTheArrayAndTheFrame) {
 }
 
 TEST_F(DeviceQueryVa, MalformedQueriesAreRefusedBeforeAnyAllocation) {
-    const std::vector<uint32_t> bad[] = {
-        {0x10, 0, 0, 1, 5, 0},            // a value of no kind
-        {0x10, 0, 1, 0x80000000u, 0},     // a negative count
+    // The count of arguments read: the query stops at the entry found bad,
+    // even where a good entry follows it.
+    const struct {
+        std::vector<uint32_t> words;
+        size_t reads;
+    } bad[] = {
+        {{0x10, 0, 0, 1, 5, 0}, 4},                       // a value of no kind
+        {{0x10, 0, 0, 1, 0x20, 0, 1, 1, 5, 0}, 4},        // the same, then a good entry
+        {{0x10, 0, 1, 0x80000000u, 0}, 4},                // a negative count
+        {{0x10, 0, 1, 1, 5, 0x20, 0, 1, 0x80000000u, 0}, 9},  // a good entry, then a negative count
     };
-    for (const auto& words : bad) {
+    for (const auto& [words, reads] : bad) {
+        SCOPED_TRACE(words.size());
         bed.clear_log();
         bed.guest().poke32(kListOut, 0x1234);
         EXPECT_EQ(query(words), tessel::kDeviceQueryBad);
+        EXPECT_EQ(bed.selectors(1, 267).size(), reads);
         EXPECT_TRUE(bed.selectors(1, 2).empty());
         EXPECT_TRUE(bed.selectors(1, 67).empty());
         EXPECT_EQ(bed.guest().peek32(kListOut), 0x1234u);
