@@ -296,6 +296,13 @@ TEST_F(ProvTest, AnAccessIsWatchedWhenAByteOfItIsInARange) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(m2_provenance_is_watched(c.ea, c.width), c.watched) << std::hex << c.ea << " " << int(c.width);
+    // A range at the top of the address space ends at its last address, and
+    // an access running past that end still counts its bytes below it.
+    arm("0xfffffffe");
+    EXPECT_EQ(state()->ranges[0].end, 0xffffffffu);
+    EXPECT_TRUE(m2_provenance_is_watched(0xffffffffu, 1));
+    EXPECT_TRUE(m2_provenance_is_watched(0xfffffffeu, 4));
+    EXPECT_FALSE(m2_provenance_is_watched(0xfffffffdu, 1));
 }
 
 // Ranges that meet inside a word (and ones given out of order) are one span
@@ -551,6 +558,9 @@ TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
     EXPECT_STREQ(m2_provenance_classify_address(0x500085, &a), "inner");
     EXPECT_EQ(a.start, 0x500080u);
     EXPECT_EQ(a.end, 0x50008fu);
+    EXPECT_EQ(a.size, 0x10u);
+    EXPECT_EQ(a.alloc_pc, 0x14u);
+    EXPECT_EQ(a.frame_seq, 1u);
     m2_provenance_record_free(0x500080, 0x10, 0x18, 2);
     EXPECT_STREQ(m2_provenance_classify_address(0x500085, nullptr), "block");
     EXPECT_STREQ(m2_provenance_classify_address(0x4fffff, &a), "Guest Heap (untracked carve)");
@@ -626,8 +636,19 @@ TEST_F(ProvTest, CopiesAreTracedAndReportedWithTheirSource) {
     m2_provenance_record_write(0x3000, 0x11223344u, 4, 0x70, 0x74, 1);
     m2_provenance_record_copy(0x8000100, 0x3000, 4, 0x80, 0x84, 2);
     m2_provenance_record_copy(0x8001000, 0x3000, 256, 0x88, 0x8c, 3);
+    // A host write with no memory given is traced with no value read, and
+    // its word keeps the last value it had.
+    m2_provenance_record_host_write(nullptr, 0x3000, 4, 0x98, 0x9c, 4);
+    M2ProvenanceEntry e{};
+    ASSERT_TRUE(m2_provenance_find_entry(0x3000, &e));
+    EXPECT_EQ(e.value, 0x11223344u);
+    EXPECT_EQ(e.writer_pc, 0x98u);
     tessel::trace::trace_shutdown();
     const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"write\",\"ea\":12288,\"size\":4,\"width\":4,\"value\":0,\"src_ea\":0,"
+                     "\"lr\":156,"),
+              std::string::npos)
+        << t;
     EXPECT_NE(t.find("\"operation\":\"copy\",\"ea\":134217984,\"size\":4,\"width\":4,\"value\":0,\"src_ea\":12288,"
                      "\"lr\":132,"),
               std::string::npos)
