@@ -270,6 +270,10 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     m2_diagnostic_resume();
     ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > seen; }));
     EXPECT_EQ(g_events.snapshot()[seen], "H") << "the held task's next selector call comes first";
+    // Back at work it holds the run token again, so the lower-priority task
+    // still waits while it loops.
+    ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > seen + 50; }));
+    EXPECT_FALSE(g_low_ran) << "the lower-priority task ran while the resumed task was looping";
     g_stop = true;
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
