@@ -240,10 +240,17 @@ namespace {
 EventLog g_events;
 std::atomic<bool> g_low_ran{false};
 
+std::atomic<bool> g_high_without_token{false};
+
+// Notes whether it left each checkpoint holding the run token.
 uint64_t high_fn(PPCContext*) {
     while (!g_stop) {
         selector_call();
         m2_diagnostic_checkpoint(0x500);
+        if (m2k_lock(g_kernel) == 0) {
+            if (!m2k_holds_run_token_locked(g_kernel, m2k_current_task_slot())) g_high_without_token = true;
+            m2k_unlock(g_kernel);
+        }
         g_events.add("H");
     }
     return 0;
@@ -259,6 +266,7 @@ uint64_t low_fn(PPCContext*) {
 TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     g_events.clear();
     g_low_ran = false;
+    g_high_without_token = false;
     spawn(high_fn, 200);
     ASSERT_TRUE(wait_until([] { return !g_events.snapshot().empty(); }));
     spawn(low_fn, 100);
@@ -274,6 +282,7 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     // still waits while it loops.
     ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > seen + 50; }));
     EXPECT_FALSE(g_low_ran) << "the lower-priority task ran while the resumed task was looping";
+    EXPECT_FALSE(g_high_without_token) << "the resumed task left its checkpoint without the run token";
     g_stop = true;
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
