@@ -185,6 +185,15 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         EXPECT_EQ(parse(text), 0u);
         EXPECT_EQ(f(frame + 68), 1.0f);
     }
+    // A header that reads no number leaves the caller's count alone, even
+    // over a count word the frame held from before.
+    for (const uint32_t stale : {0u, 2u}) {
+        SCOPED_TRACE(stale);
+        bed.guest().poke32(kCountVar, 7);
+        bed.guest().poke32(frame + 32, stale);
+        EXPECT_EQ(parse("x\n" + node0 + node1), 0u);
+        EXPECT_EQ(word(kCountVar), 7u);
+    }
 }
 
 // A node refused for its links gives the block back with its link words as
@@ -240,6 +249,26 @@ TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
     // A heading neighbour missing (side 3 of quad 0): the default heading.
     ASSERT_NE(parse(m.qmf(0, 3)), 0u);
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+}
+
+// A header that names the start quad but no side starts on side 0, not on
+// a side the reader's frame held from before.
+TEST_F(QuadMesh, AHeaderWithoutASideStartsOnSideZero) {
+    const TrackMesh m = TrackMesh::flat(3, 3, 2.0f, 1.0f);
+    auto pose = [&] {
+        std::vector<float> out;
+        for (uint32_t i = 0; i < 9; ++i) out.push_back(f(kOrient + 4 * i));
+        return out;
+    };
+    ASSERT_NE(parse(m.qmf(4, 0)), 0u);
+    const std::vector<float> side0 = pose();
+    ASSERT_NE(parse(m.qmf(4, 1)), 0u);
+    ASSERT_NE(pose(), side0) << "sides 0 and 1 of the middle quad head apart";
+    const std::string nodes = m.qmf(4, 0).substr(m.qmf(4, 0).find('\n') + 1);
+    bed.guest().poke32(bed.ctx()->r[1] - 432 + 40, 1);
+    ASSERT_NE(parse("9 4\n" + nodes), 0u);
+    EXPECT_EQ(word(kStartVar), 4u);
+    EXPECT_EQ(pose(), side0);
 }
 
 // Each of the header's angles, in degrees, turns the start orientation a

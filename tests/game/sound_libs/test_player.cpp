@@ -590,4 +590,35 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
     });
 }
 
+// CallDecisionFunction's word: the function's negative result, else 1
+// exactly when the action now holds a choice of any kind.
+TEST_F(ActionTest, DecisionFunctionReportsWhetherAChoiceWasMade) {
+    inst = instrument();
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t s = make_sound(c, p, 100);
+        add_marker(c, s, 40, "m");
+        const uint32_t m = find(c, s, "m"), a = 0x3d0300;
+        struct Case {
+            const char* what;
+            uint32_t fn;
+            Choice choice;
+            uint32_t want;
+        } cases[] = {
+            {"no function", 0, {}, 0},
+            {"no choice, positive result", kDecide, {false, 0, 5}, 0},
+            {"a branch", kDecide, {true, m, 0}, 1},
+            {"a choice of another kind", kDecide, {true, m, 3, 2}, 1},
+            {"a kind of 0 is no choice", kDecide, {true, m, 0, 0}, 0},
+            {"a negative result", kDecide, {true, m, 0x80000002u}, 0x80000002u},
+        };
+        for (const Case& k : cases) {
+            own = k.choice;
+            EXPECT_EQ(on(c, kCallDecisionFunction, {a, p, k.fn, 7, m}), k.want) << k.what;
+            EXPECT_EQ(rd32(c, a + action::kPlayer), p) << k.what;
+        }
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 }  // namespace
