@@ -186,11 +186,11 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         EXPECT_EQ(f(frame + 68), 1.0f);
     }
     // A header that reads no number leaves the caller's count alone, even
-    // over a count word the frame held from before.
-    for (const uint32_t stale : {0u, 2u}) {
-        SCOPED_TRACE(stale);
+    // after a parse that left its own count in the reader's frame.
+    for (const std::string& before : {std::string("0\n"), "2\n" + node0 + node1}) {
+        SCOPED_TRACE(before);
+        parse(before);
         bed.guest().poke32(kCountVar, 7);
-        bed.guest().poke32(frame + 32, stale);
         EXPECT_EQ(parse("x\n" + node0 + node1), 0u);
         EXPECT_EQ(word(kCountVar), 7u);
     }
