@@ -349,6 +349,12 @@ TEST_F(Crashes, DoUnSkipAtTheThreshold) {
     bed.ctx()->r[4] = kPlayerRecord;
     bed.run(kDoUnSkip);
     EXPECT_EQ(g().peek8(kPoints + 48), 0u);
+    // The player's handler runs it on the hold's last tick as well.
+    g().poke8(kPoints + 48, 1);
+    g().poke32(kPlayerRecord + 12, 1);
+    player();
+    EXPECT_EQ(g().peek32(kPlayerRecord + 12), 0u);
+    EXPECT_EQ(g().peek8(kPoints + 48), 0u);
 }
 
 // InitRestartStuff: each point bound to its quad; an off-mesh one held

@@ -237,6 +237,16 @@ TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
         EXPECT_EQ(f(kPos + 8), 3.0f);
         for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
     }
+    // The start quad is checked against the file's count, not past it: a
+    // copy of quad 0 lying just after the nine is not used.
+    constexpr uint32_t kBlock = 0x700000;
+    bed.fake(game::libs::kMallocDebug, [](PPCContext* ctx) { ctx->r[3] = kBlock; });
+    ASSERT_EQ(parse(m.qmf(0, 0)), kBlock);
+    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(kBlock + 9 * 32 + w, word(kBlock + w));
+    ASSERT_EQ(parse(m.qmf(9, 0, offset, nullptr)), kBlock);
+    EXPECT_EQ(f(kPos), 1.0f);
+    EXPECT_EQ(f(kPos + 4), 2.0f);
+    EXPECT_EQ(f(kPos + 8), 3.0f);
     // Side 7 on quad 0: the quad's centre plus the offset, the default
     // orientation turned by the file's angles (90 degrees about y).
     ASSERT_NE(parse(m.qmf(0, 7, offset, angles)), 0u);
