@@ -580,6 +580,10 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         EXPECT_EQ(rd32(c, a + action::kPlayer), p);
         EXPECT_EQ(rd32(c, a + action::kKind), 1u);
         EXPECT_EQ(rd32(c, a + action::kTarget), 0u);
+        // Clearing takes the choice back and leaves the owner.
+        on(c, kClearAction, {a});
+        EXPECT_EQ(rd32(c, a + action::kKind), 0u);
+        EXPECT_EQ(rd32(c, a + action::kPlayer), p);
         EXPECT_EQ(on(c, kSpStop, {p}), 0u);
         on(c, kSpDeletePlayer, {q});
         on(c, kSpDeletePlayer, {p});
