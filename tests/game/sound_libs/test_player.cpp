@@ -571,6 +571,14 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         on(c, kSetMarkerBranch, {m, 0});
         on(c, kSetReaderStatus, {p, m});
         EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), s_end);
+        // Every marker after the reader passing through (the end moved off
+        // the sound's last frame): none is found.
+        on(c, kSetMarkerBranch, {m, m});
+        on(c, kSetMarkerBranch, {s_end, s_end});
+        wr32(c, s_end + marker::kPosition, 99);
+        on(c, kSetReaderStatus, {p, find(c, s, "Begin")});
+        EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), 0u);
+        wr32(c, s_end + marker::kPosition, 100);
         const uint32_t a = 0x3d0300;
         for (uint32_t w = 0; w < 12; w += 4) wr32(c, a + w, 0xffffffffu);
         on(c, kInitAction, {a, p});
