@@ -349,6 +349,12 @@ TEST_F(Crashes, DoUnSkipAtTheThreshold) {
     bed.ctx()->r[4] = kPlayerRecord;
     bed.run(kDoUnSkip);
     EXPECT_EQ(g().peek8(kPoints + 48), 0u);
+    // The player's handler runs it on the hold's last tick as well.
+    g().poke8(kPoints + 48, 1);
+    g().poke32(kPlayerRecord + 12, 1);
+    player();
+    EXPECT_EQ(g().peek32(kPlayerRecord + 12), 0u);
+    EXPECT_EQ(g().peek8(kPoints + 48), 0u);
 }
 
 // InitRestartStuff: each point bound to its quad; an off-mesh one held
@@ -357,7 +363,12 @@ TEST_F(Crashes, InitRestartStuff) {
     points({2, 2, 2});
     g().poke8(kPoints + 48, 1);
     g().poke8(kPoints + 56 + 48, 0);
-    bed.fake(kInitContact);
+    // The search record's arguments past r10, on the stack, are all zero.
+    std::vector<uint32_t> stack_args;
+    for (uint32_t k = 0; k < 5; ++k) g().poke32(bed.ctx()->r[1] - 848 + 8 + 4 * k, 0x77777777u);
+    bed.fake(kInitContact, [this, &stack_args](PPCContext* c) {
+        for (uint32_t k = 0; k < 5; ++k) stack_args.push_back(g().peek32(c->r[1] + 8 + 4 * k));
+    });
     bed.fake(kRestartSearch);
     int n = 0;
     bed.fake(kFindQuad, [this, &n](PPCContext* c) {
@@ -388,6 +399,7 @@ TEST_F(Crashes, InitRestartStuff) {
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(init.r(4 + k), 0x3e1000 + 0x100 * k) << k;
     EXPECT_EQ(init.r(8), 0x3d9400u);
     EXPECT_EQ(init.r(10), init.r(3) + 788);
+    EXPECT_EQ(stack_args, std::vector<uint32_t>(5, 0u));
     // Each point's search starts afresh on the one record before it looks.
     const auto restarts = bed.calls_to(kRestartSearch);
     ASSERT_EQ(restarts.size(), 2u);

@@ -185,6 +185,15 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         EXPECT_EQ(parse(text), 0u);
         EXPECT_EQ(f(frame + 68), 1.0f);
     }
+    // A header that reads no number leaves the caller's count alone, even
+    // after a parse that left its own count in the reader's frame.
+    for (const std::string& before : {std::string("0\n"), "2\n" + node0 + node1}) {
+        SCOPED_TRACE(before);
+        parse(before);
+        bed.guest().poke32(kCountVar, 7);
+        EXPECT_EQ(parse("x\n" + node0 + node1), 0u);
+        EXPECT_EQ(word(kCountVar), 7u);
+    }
 }
 
 // A node refused for its links gives the block back with its link words as
@@ -228,6 +237,16 @@ TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
         EXPECT_EQ(f(kPos + 8), 3.0f);
         for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
     }
+    // The start quad is checked against the file's count, not past it: a
+    // copy of quad 0 lying just after the nine is not used.
+    constexpr uint32_t kBlock = 0x700000;
+    bed.fake(game::libs::kMallocDebug, [](PPCContext* ctx) { ctx->r[3] = kBlock; });
+    ASSERT_EQ(parse(m.qmf(0, 0)), kBlock);
+    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(kBlock + 9 * 32 + w, word(kBlock + w));
+    ASSERT_EQ(parse(m.qmf(9, 0, offset, nullptr)), kBlock);
+    EXPECT_EQ(f(kPos), 1.0f);
+    EXPECT_EQ(f(kPos + 4), 2.0f);
+    EXPECT_EQ(f(kPos + 8), 3.0f);
     // Side 7 on quad 0: the quad's centre plus the offset, the default
     // orientation turned by the file's angles (90 degrees about y).
     ASSERT_NE(parse(m.qmf(0, 7, offset, angles)), 0u);
@@ -240,6 +259,26 @@ TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
     // A heading neighbour missing (side 3 of quad 0): the default heading.
     ASSERT_NE(parse(m.qmf(0, 3)), 0u);
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+}
+
+// A header that names the start quad but no side starts on side 0, not on
+// a side the reader's frame held from before.
+TEST_F(QuadMesh, AHeaderWithoutASideStartsOnSideZero) {
+    const TrackMesh m = TrackMesh::flat(3, 3, 2.0f, 1.0f);
+    auto pose = [&] {
+        std::vector<float> out;
+        for (uint32_t i = 0; i < 9; ++i) out.push_back(f(kOrient + 4 * i));
+        return out;
+    };
+    ASSERT_NE(parse(m.qmf(4, 0)), 0u);
+    const std::vector<float> side0 = pose();
+    ASSERT_NE(parse(m.qmf(4, 1)), 0u);
+    ASSERT_NE(pose(), side0) << "sides 0 and 1 of the middle quad head apart";
+    const std::string nodes = m.qmf(4, 0).substr(m.qmf(4, 0).find('\n') + 1);
+    bed.guest().poke32(bed.ctx()->r[1] - 432 + 40, 1);
+    ASSERT_NE(parse("9 4\n" + nodes), 0u);
+    EXPECT_EQ(word(kStartVar), 4u);
+    EXPECT_EQ(pose(), side0);
 }
 
 // Each of the header's angles, in degrees, turns the start orientation a

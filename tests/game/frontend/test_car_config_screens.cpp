@@ -68,6 +68,7 @@ TEST_F(CarScreens, ListScreen) {
         {2, 0, "18aa08:0", true}, {4, 0, "18aa18:0", true}, {5, 0, "18aa20:0", false},
         {7, 0, "18aa30:0", false}, {8, 0, nullptr, false}, {2, 20, "18aa08:0", false},
     };
+    element(0x18aa3c, 1, 2);  // the word after the last value belongs to no item
     bed.log_rows();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "cursor " << int(c.cursor) << " step " << c.step);

@@ -120,6 +120,7 @@ TEST_F(FolioDevices, QueryCallsComeFromTheirSites) {
 
 TEST_F(FolioDevices, OpenTEDevice) {
     bed.ctx()->cr |= kCrFloatArgs;
+    bed.ctx()->r[5] = 7;  // a stale operator from the caller is not passed on
     const RunResult r = bed.run(kOpenTE);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     EXPECT_FALSE(float_args) << "the variadic list is made with no float arguments";
@@ -128,6 +129,7 @@ TEST_F(FolioDevices, OpenTEDevice) {
     const uint32_t values[8] = {0xD0003, 0xD0004, 0xD0005, 0xD0006, 0xD0007, 0xD0009, 0xD0008, 0xD000A};
     for (uint32_t i = 0; i < 8; ++i) {
         EXPECT_EQ(entries[i].name, 0x173f9cu);
+        EXPECT_EQ(entries[i].op, 0u);
         EXPECT_EQ(entries[i].value, values[i]);
         EXPECT_EQ(entries[i].kind, 1u);
     }

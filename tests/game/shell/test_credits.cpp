@@ -327,12 +327,15 @@ TEST_F(Credits, InitAndTeardownSwapTheActiveRecord) {
     g().poke32(kLines, 0x123);
     g().poke32(kNextEntry, 9);
     g().poke32(kAllocList, 5);
+    g().poke32(kLineFree, 0x3e0000);
+    g().poke32(kCharFree, 0x3f0000);
+    g().poke32(kLineTimer, 7);
     run(kInit);
     EXPECT_EQ(g().peek32(kMsActive), kAllocList);
     EXPECT_EQ(g().peek32(kSavedMsActive), 0x1878d0u);
-    EXPECT_EQ(g().peek32(kAllocList), 0u);
-    EXPECT_EQ(g().peek32(kLines), 0u);
-    EXPECT_EQ(g().peek32(kNextEntry), 0u);
+    // Every list, the timer and the entry index start at exactly zero.
+    for (const uint32_t word : {kAllocList, kLineFree, kCharFree, kLines, kLineTimer, kNextEntry})
+        EXPECT_EQ(g().peek32(word), 0u) << std::hex << word;
     run(kTeardown);
     EXPECT_EQ(g().peek32(kMsActive), 0x1878d0u);
     ASSERT_EQ(bed.calls_to(kMsMyFreeList).size(), 1u);

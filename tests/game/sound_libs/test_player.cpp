@@ -571,6 +571,14 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         on(c, kSetMarkerBranch, {m, 0});
         on(c, kSetReaderStatus, {p, m});
         EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), s_end);
+        // Every marker after the reader passing through (the end moved off
+        // the sound's last frame): none is found.
+        on(c, kSetMarkerBranch, {m, m});
+        on(c, kSetMarkerBranch, {s_end, s_end});
+        wr32(c, s_end + marker::kPosition, 99);
+        on(c, kSetReaderStatus, {p, find(c, s, "Begin")});
+        EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), 0u);
+        wr32(c, s_end + marker::kPosition, 100);
         const uint32_t a = 0x3d0300;
         for (uint32_t w = 0; w < 12; w += 4) wr32(c, a + w, 0xffffffffu);
         on(c, kInitAction, {a, p});
@@ -580,6 +588,10 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         EXPECT_EQ(rd32(c, a + action::kPlayer), p);
         EXPECT_EQ(rd32(c, a + action::kKind), 1u);
         EXPECT_EQ(rd32(c, a + action::kTarget), 0u);
+        // Clearing takes the choice back and leaves the owner.
+        on(c, kClearAction, {a});
+        EXPECT_EQ(rd32(c, a + action::kKind), 0u);
+        EXPECT_EQ(rd32(c, a + action::kPlayer), p);
         EXPECT_EQ(on(c, kSpStop, {p}), 0u);
         on(c, kSpDeletePlayer, {q});
         on(c, kSpDeletePlayer, {p});
@@ -587,6 +599,37 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         bed.clear_log();
         EXPECT_EQ(on(c, kSpDeletePlayer, {0}), 0u);
         EXPECT_TRUE(bed.selectors(1, 3).empty());
+    });
+}
+
+// CallDecisionFunction's word: the function's negative result, else 1
+// exactly when the action now holds a choice of any kind.
+TEST_F(ActionTest, DecisionFunctionReportsWhetherAChoiceWasMade) {
+    inst = instrument();
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t s = make_sound(c, p, 100);
+        add_marker(c, s, 40, "m");
+        const uint32_t m = find(c, s, "m"), a = 0x3d0300;
+        struct Case {
+            const char* what;
+            uint32_t fn;
+            Choice choice;
+            uint32_t want;
+        } cases[] = {
+            {"no function", 0, {}, 0},
+            {"no choice, positive result", kDecide, {false, 0, 5}, 0},
+            {"a branch", kDecide, {true, m, 0}, 1},
+            {"a choice of another kind", kDecide, {true, m, 3, 2}, 1},
+            {"a kind of 0 is no choice", kDecide, {true, m, 0, 0}, 0},
+            {"a negative result", kDecide, {true, m, 0x80000002u}, 0x80000002u},
+        };
+        for (const Case& k : cases) {
+            own = k.choice;
+            EXPECT_EQ(on(c, kCallDecisionFunction, {a, p, k.fn, 7, m}), k.want) << k.what;
+            EXPECT_EQ(rd32(c, a + action::kPlayer), p) << k.what;
+        }
+        on(c, kSpDeletePlayer, {p});
     });
 }
 

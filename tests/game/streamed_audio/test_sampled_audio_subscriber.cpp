@@ -583,6 +583,18 @@ TEST(SAudioSubscriber, TheContextCopiesTheTemplateTableAndPresetsAmplitudes) {
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_NE(freed[0].r(3), 0u);
     EXPECT_EQ(freed[0].r(4), 616u);
+    // No memory for the context itself: reported and the creator woken,
+    // with nothing else asked for, stored or given back.
+    bed.clear_log();
+    bed.fake(kDSAlloc, [](PPCContext* c) { c->r[3] = 0; });
+    for (uint32_t a = 0; a < 0x40; a += 4) g.poke32(a, 0xa5a5a5a5u);
+    woken.clear();
+    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+    EXPECT_EQ(g.peek32(kBlock + 12), 0xE146F006u);
+    EXPECT_EQ(woken, (std::vector<uint32_t>{0x2101, 0x1000}));
+    EXPECT_EQ(bed.calls_to(kDSAlloc).size(), 1u);
+    EXPECT_TRUE(bed.calls_to(kDSFree).empty());
+    for (uint32_t a = 0; a < 0x40; a += 4) EXPECT_EQ(g.peek32(a), 0xa5a5a5a5u) << a;
 }
 
 // A thread context without a port, or a task without a free signal:
@@ -656,6 +668,14 @@ TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {
     EXPECT_EQ(stream.requests[0].item, 0x7777u);
     EXPECT_EQ(stream.requests[0].args[0], 0x534E4453u);
     EXPECT_EQ(stream.requests[0].args[1], kPort);
+    // A wait woken by anything but the start signal is a failed handshake:
+    // the signal freed, nothing subscribed.
+    bed.kernel(166, [](PPCContext* c) { return c->r[3] << 1; });
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), 0xE146F107u);
+    ASSERT_EQ(bed.selectors(1, 143).size(), 1u);
+    EXPECT_EQ(stream.requests.size(), 1u);
+    bed.kernel(166, [](PPCContext* c) { return c->r[3]; });
     // A failed subscription sends the thread an abort and waits for it.
     stream.answer = 0xE146F10A;
     bed.fake(kNewPort, [&](PPCContext* c) {
