@@ -819,6 +819,11 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     EXPECT_EQ(lines[6].rfind("[mat-fail] w=0 h=0 texels=0 req=256 avail=256 ", 0), 0u) << lines[6];
     EXPECT_EQ(lines[7], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1020 blob_base=0x1000 blob_bytes=32 pip=0");
     EXPECT_EQ(lines[8].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[8];
+
+    // With neither trace the failures are quiet.
+    run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[mat-fail]").empty()) << run.err;
 }
 
 // Eighteen 4 x 4 textures of 8-bit indices materialized one after another.
@@ -1043,11 +1048,13 @@ TEST(MmdmaServe, VariantsAreFoundByTheirWholeKeyAndKeepTheirSize) {
     CltMemorySnapshot snap;
     GuestCltInterpreter::Texture* t = armed_texture(in, snap);
     ASSERT_NE(t, nullptr);
+    t->source_kind = 2;  // a variant is served as its texture's kind
     set_registers(in, {{TXTUVMASK, (5u << 16) | 63}});
     const CltServedTexture first = in.serve_for_draw(t, kDst, false);
     ASSERT_TRUE(first.redecoded);
     EXPECT_EQ(first.width, 6);
     EXPECT_EQ(first.height, 64);
+    EXPECT_EQ(first.source_kind, 2);
     const size_t uploads = be.uploads.size();
     const CltServedTexture again = in.serve_for_draw(t, kDst, false);
     EXPECT_TRUE(again.redecoded);
@@ -1094,12 +1101,20 @@ TEST(MmdmaServe, AVariantMayRestOnAOneTexelFootprint) {
     CltMemorySnapshot snap;
     GuestCltInterpreter::Texture* t = armed_texture(in, snap);
     ASSERT_NE(t, nullptr);
-    set_registers(in, {{TXTEXPTYPE, kIdx8}, {TXTADDRCNTL, 1}, {TXTLODBASE1, kDst + 1}, {TXTUVMASK, 0}});
+    set_registers(in, {{TXTEXPTYPE, kIdx8}, {TXTADDRCNTL, 1}, {TXTLODBASE1, kDst + 1}, {TXTLODBASE2, kDst + 2},
+                       {TXTUVMASK, 0}});
     const CltServedTexture s = in.serve_for_draw(t, kDst, false);
     EXPECT_TRUE(s.redecoded);
     EXPECT_FALSE(s.redecode_failed);
     EXPECT_EQ(s.width, 1);
     EXPECT_EQ(s.height, 1);
+    // One more authored level is another variant of the same size.
+    set_registers(in, {{TXTADDRCNTL, 2}});
+    const CltServedTexture more = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(more.redecoded);
+    EXPECT_NE(more.cel, s.cel);
+    EXPECT_EQ(more.width, 1);
+    EXPECT_EQ(more.height, 1);
 }
 
 // Decoding an armed texture again for other registers sets the pending
