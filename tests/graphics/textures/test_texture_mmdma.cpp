@@ -490,6 +490,10 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // step is level 0's footprint; three do not.
         {"chain of four bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 64, kDst + 2560, kDst + 2688},
         {"three bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560, 0},
+        {"third base below the second", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 1024,
+         kDst + 2688},
+        {"fourth base below the third", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560,
+         kDst + 2500},
         // The last base may name the last guest byte; one past it ends the chain.
         {"chain to the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 16, 16, kDst + 0x200, 0x3FFFFF},
         {"chain past the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 32, 32, kDst + 0x200, 0x400000},
@@ -684,19 +688,19 @@ TEST(MmdmaMaterialize, ALevelShortOfItsTexelsEndsTheChain) {
     }
 }
 
-// Linear rows size level 0 by themselves, up to 2048 texels wide; a single
-// row is a texture one texel high, no rows are none.
+// Linear rows size level 0 by themselves, up to 2048 texels wide and 2048
+// rows high; a single row is a texture one texel high, no rows are none.
 TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
     const struct {
         uint32_t width, rows;
         bool made;
-    } cases[] = {{0x800, 2, true}, {0x801, 2, false}, {64, 1, true}, {64, 0, false}};
+    } cases[] = {{0x800, 2, true}, {0x801, 2, false}, {2, 0x800, true}, {2, 0x801, false}, {64, 1, true}, {64, 0, false}};
     for (const auto& [width, rows, made] : cases) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(rows));
         MmdmaBackend be;
         GuestCltInterpreter in(&be);
         CltMemorySnapshot snap;
-        ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(2 * width, 1),
+        ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(width * std::max(rows, 2u), 1),
                         {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
                          {TXTPIPCNTL, kPipPalette}}));
         auto& ts = in.texture_state();
