@@ -494,6 +494,8 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
          kDst + 2688},
         {"fourth base below the third", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560,
          kDst + 2500},
+        {"fourth base at the third", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560,
+         kDst + 2560},
         // The last base may name the last guest byte; one past it ends the chain.
         {"chain to the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 16, 16, kDst + 0x200, 0x3FFFFF},
         {"chain past the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 32, 32, kDst + 0x200, 0x400000},
