@@ -783,6 +783,13 @@ TEST(CltDiagChild, DISABLED_UntexturedDrawsOfOneState) {
         for (int i = 0; i < 70; ++i) e.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 20}});
         test::run(in, e);
     }
+    if (std::getenv("CLT_UNTEX_STRIP")) {
+        // A 40 x 20 strip, then one vertex that continues it.
+        test::ListBuilder c;
+        c.vtx(te::kVtxNew, {{0, 0}, {40, 0}, {0, 20}});
+        c.vtx(0, {{40, 20}});
+        test::run(in, c);
+    }
 }
 
 // One small draw under a value of its own in every register the census
@@ -833,6 +840,18 @@ TEST(CltDiagProcess, UntexturedDrawLinesFromTheirSizeUpToTheirCap) {
                         "header=0x20080002");
     EXPECT_EQ(untex[63], untex[3]);
     EXPECT_EQ(untex[64], "[clt-untex] cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+}
+
+// A draw that continues a strip says so.
+TEST(CltDiagProcess, UntexturedDrawLineOfAContinuedStrip) {
+    auto run = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
+                              {{"M2_DRAW_DIAG", "1"}, {"CLT_UNTEX_STRIP", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto untex = lines_with(run.err, "[clt-untex]");
+    ASSERT_EQ(untex.size(), 5u) << run.err;
+    EXPECT_EQ(untex[3].rfind("[clt-untex] cont=0 ", 0), 0u) << untex[3];
+    EXPECT_EQ(untex[4].rfind("[clt-untex] cont=1 ", 0), 0u) << untex[4];
+    EXPECT_NE(untex[4].find(" bbox=(0.0,0.0)-(40.0,20.0) "), std::string::npos) << untex[4];
 }
 
 TEST(CltDiagProcess, UntexturedDrawLinesAndTheCensusBounds) {

@@ -566,6 +566,27 @@ TEST(CltDiagDrawProcess, RefusalLineCarriesTheAlphaRange) {
     EXPECT_NE(lines[0].find(" alpha=(0.25,1) "), std::string::npos) << lines[0];
 }
 
+// A refused strip of three vertices, then one more vertex continuing it.
+TEST(CltDiagDrawChild, DISABLED_RefusedStripThenOneVertex) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    test::ListBuilder b;
+    b.reg(te::DBUSERCONTROL, {0x40}).reg(te::DBMULTACNTL, {0}).reg(te::DBMULTBCNTL, {0x2}).reg(te::DBALUCNTL, {0x10});
+    b.vtx(te::kVtxNew | te::kVtxShaded, {{0, 0, 1, 1, 1, 0.75f}, {10, 0, 1, 1, 1, 0.25f}, {0, 10, 1, 1, 1, 0.5f}});
+    b.vtx(te::kVtxShaded, {{10, 10, 1, 1, 1, 1}});
+    test::run(in, b);
+}
+
+// The alpha range covers only the refused instruction's own vertices.
+TEST(CltDiagDrawProcess, RefusalAlphaRangeIsTheInstructionsOwn) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_RefusedStripThenOneVertex", {{"M2_CLT_UNSUPPORTED_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-reject] destination-blend ");
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_NE(lines[0].find(" alpha=(0.25,0.75) "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" alpha=(1,1) "), std::string::npos) << lines[1];
+}
+
 TEST(CltDiagDrawProcess, FlatDrawingUsesTheTableColours) {
     auto run = run_child_test("CltDiagDrawChild.DISABLED_RefusedThenFlatDraws", {{"M2_TE_VERTEX_STATE_FLAT", "1"}});
     EXPECT_EQ(run.status, 0) << run.err;

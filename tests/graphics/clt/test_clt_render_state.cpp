@@ -221,6 +221,12 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(refused.mode, 1);
     EXPECT_EQ(refused.ssb_mask_cel, 0u);
 
+    // Without a renderer it falls back, even for a mask that has a cel.
+    CltBlendState bare = s;
+    in.gate_weighted_mix_on_ssb(bare, &masked);
+    EXPECT_EQ(bare.ssb_bound, 1);
+    EXPECT_EQ(bare.mode, 1);
+    EXPECT_EQ(bare.ssb_mask_cel, s.ssb_mask_cel);
     in.gate_weighted_mix_on_ssb(s, &t);
     EXPECT_EQ(s.ssb_bound, 1);
     EXPECT_EQ(s.mode, 1);

@@ -490,6 +490,12 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // step is level 0's footprint; three do not.
         {"chain of four bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 64, kDst + 2560, kDst + 2688},
         {"three bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560, 0},
+        {"third base below the second", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 1024,
+         kDst + 2688},
+        {"fourth base below the third", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560,
+         kDst + 2500},
+        {"fourth base at the third", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560,
+         kDst + 2560},
         // The last base may name the last guest byte; one past it ends the chain.
         {"chain to the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 16, 16, kDst + 0x200, 0x3FFFFF},
         {"chain past the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 32, 32, kDst + 0x200, 0x400000},
@@ -684,19 +690,19 @@ TEST(MmdmaMaterialize, ALevelShortOfItsTexelsEndsTheChain) {
     }
 }
 
-// Linear rows size level 0 by themselves, up to 2048 texels wide; a single
-// row is a texture one texel high, no rows are none.
+// Linear rows size level 0 by themselves, up to 2048 texels wide and 2048
+// rows high; a single row is a texture one texel high, no rows are none.
 TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
     const struct {
         uint32_t width, rows;
         bool made;
-    } cases[] = {{0x800, 2, true}, {0x801, 2, false}, {64, 1, true}, {64, 0, false}};
+    } cases[] = {{0x800, 2, true}, {0x801, 2, false}, {2, 0x800, true}, {2, 0x801, false}, {64, 1, true}, {64, 0, false}};
     for (const auto& [width, rows, made] : cases) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(rows));
         MmdmaBackend be;
         GuestCltInterpreter in(&be);
         CltMemorySnapshot snap;
-        ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(2 * width, 1),
+        ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(width * std::max(rows, 2u), 1),
                         {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
                          {TXTPIPCNTL, kPipPalette}}));
         auto& ts = in.texture_state();
@@ -819,6 +825,11 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     EXPECT_EQ(lines[6].rfind("[mat-fail] w=0 h=0 texels=0 req=256 avail=256 ", 0), 0u) << lines[6];
     EXPECT_EQ(lines[7], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1020 blob_base=0x1000 blob_bytes=32 pip=0");
     EXPECT_EQ(lines[8].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[8];
+
+    // With neither trace the failures are quiet.
+    run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[mat-fail]").empty()) << run.err;
 }
 
 // Eighteen 4 x 4 textures of 8-bit indices materialized one after another.
@@ -1043,11 +1054,13 @@ TEST(MmdmaServe, VariantsAreFoundByTheirWholeKeyAndKeepTheirSize) {
     CltMemorySnapshot snap;
     GuestCltInterpreter::Texture* t = armed_texture(in, snap);
     ASSERT_NE(t, nullptr);
+    t->source_kind = 2;  // a variant is served as its texture's kind
     set_registers(in, {{TXTUVMASK, (5u << 16) | 63}});
     const CltServedTexture first = in.serve_for_draw(t, kDst, false);
     ASSERT_TRUE(first.redecoded);
     EXPECT_EQ(first.width, 6);
     EXPECT_EQ(first.height, 64);
+    EXPECT_EQ(first.source_kind, 2);
     const size_t uploads = be.uploads.size();
     const CltServedTexture again = in.serve_for_draw(t, kDst, false);
     EXPECT_TRUE(again.redecoded);
@@ -1094,12 +1107,20 @@ TEST(MmdmaServe, AVariantMayRestOnAOneTexelFootprint) {
     CltMemorySnapshot snap;
     GuestCltInterpreter::Texture* t = armed_texture(in, snap);
     ASSERT_NE(t, nullptr);
-    set_registers(in, {{TXTEXPTYPE, kIdx8}, {TXTADDRCNTL, 1}, {TXTLODBASE1, kDst + 1}, {TXTUVMASK, 0}});
+    set_registers(in, {{TXTEXPTYPE, kIdx8}, {TXTADDRCNTL, 1}, {TXTLODBASE1, kDst + 1}, {TXTLODBASE2, kDst + 2},
+                       {TXTUVMASK, 0}});
     const CltServedTexture s = in.serve_for_draw(t, kDst, false);
     EXPECT_TRUE(s.redecoded);
     EXPECT_FALSE(s.redecode_failed);
     EXPECT_EQ(s.width, 1);
     EXPECT_EQ(s.height, 1);
+    // One more authored level is another variant of the same size.
+    set_registers(in, {{TXTADDRCNTL, 2}});
+    const CltServedTexture more = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(more.redecoded);
+    EXPECT_NE(more.cel, s.cel);
+    EXPECT_EQ(more.width, 1);
+    EXPECT_EQ(more.height, 1);
 }
 
 // Decoding an armed texture again for other registers sets the pending

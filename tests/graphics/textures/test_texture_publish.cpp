@@ -282,6 +282,14 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
         EXPECT_EQ(lines[17], "[texdump] n=e78_0 build/texdump/tex_e78_00_f0_comp_2x1.ppm frame=0");
         EXPECT_EQ(lines[20], "[texdump] n=e78_3 build/texdump/tex_e78_03_f0_comp_2x1.ppm frame=0");
         EXPECT_EQ(lines[21], "[texdump] 0xe78 cap reached at frame 0 \xE2\x80\x94 further entries suppressed");
+        // Reloading the switches starts both counts again.
+        texture_diag_reload();
+        testing::internal::CaptureStderr();
+        dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
+        dump_tex_pixels(2, 1, px, "comp", 0xE78);
+        EXPECT_EQ(lines_with(testing::internal::GetCapturedStderr(), "[texdump]"),
+                  (std::vector<std::string>{"[texdump] n=0 build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm frame=0",
+                                            "[texdump] n=e78_0 build/texdump/tex_e78_00_f0_comp_2x1.ppm frame=0"}));
     }
     {
         // Dumps start at the first frame of the draw diagnostics.
