@@ -768,6 +768,7 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
     };
     const Case cases[] = {
         {0x00, 0x00, 0x00, 0x00, 0, 0, 0},                          // t x ta + s x ta, add clamp
+        {0x00, 0x00, 0x01, 0x00, 0, 0, 0},                          // the sum, over 1, clamps before the / 2
         {0x10, 0x30, 0x00, 0x00, 0, 0, 0},                          // t x sa + s x t
         {0x20, 0xA0, 0x51, 0x00, 0, 0x808080, 0x40C0FF},            // t x k - (1-t) x k, wrap, / 2
         {0x40 | 0x20, 0x20, 0x60, 0x00, 0x336699, 0xFFFFFF, 0x804020},  // c x k, b - a, clamp

@@ -1082,6 +1082,27 @@ TEST(SoftDiagProcess, RasterLinesStopAtTheirCapWithOneNotice) {
     EXPECT_EQ(lines[128], "[clt-raster] cap reached at frame 0; further entries suppressed");
 }
 
+// One triangle whose first corner lies inside its box on both axes, and
+// whose first coordinates lie inside their ranges.
+TEST(SoftDiagChild, DISABLED_RasterBoxFromEveryCorner) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    draw(be, {vtx(30, 30, 0.5f, 0.25f), vtx(0, 44, 0, 1), vtx(60, 4, 1, 0)}, d);
+}
+
+// The raster line's box and coordinate ranges take every corner's extremes.
+TEST(SoftDiagProcess, RasterBoxTakesEveryCornersExtremes) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_RasterBoxFromEveryCorner", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" bbox=(0.0,4.0)-(60.0,44.0) "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" uv=[0,1]x[0,1] "), std::string::npos) << lines[0];
+}
+
 // Three frames of a 64 x 48 capture, each with a 40 x 20 quad, one small
 // blended triangle and one whose corners lie on a line.
 TEST(SoftDiagChild, DISABLED_ThreeFramesOfThreeDraws) {

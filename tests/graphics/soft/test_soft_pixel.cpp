@@ -414,24 +414,41 @@ TEST(SoftPixel, ShadedPixelsCountTheColouredPixels) {
 // fixed-point q plane rounds to exactly 1e-7 at (254,0) and (253,1), whose
 // affine u (20003 x 255/256, wrapped) lies half-way into texel 221, while
 // u q / 1e-7 there reads texel 222. Each texel's red is its index.
+// Every loop does so: the span loop, the general pipeline one pixel, four
+// and eight lanes at a time, and the reference pipeline.
 TEST(SoftPixel, AQOfExactly1e7ReadsTheAffineCoordinates) {
-    SoftCaptureBackend be(256, 256, {});
-    std::vector<uint32_t> texels(256);
-    for (uint32_t i = 0; i < 256; ++i) texels[i] = rgba(i, 0, 0);
-    Draw d;
-    d.tw = 256;
-    d.th = 256;
-    d.textured = true;
-    d.sampling.width_covers_u_size = 1;
-    d.cel = be.cel_upload_rgba(256, 1, texels.data());
-    be.frame_begin(0, 0, 0);
-    const float low = std::nextafter(1e-7f, 1.0f);
-    draw(be,
-         {vtx(0, 0, 0, 0, 1, 1, 1, 1, 1.00000932e-7f), vtx(256, 0, 20003.002f, 0, 1, 1, 1, 1, low),
-          vtx(0, 256, 20003.002f, 0, 1, 1, 1, 1, low)},
-         d);
-    EXPECT_EQ(px(be, 254, 0, 256), rgba(221, 0, 0));
-    EXPECT_EQ(px(be, 253, 1, 256), rgba(221, 0, 0));
-    // Elsewhere the perspective-correct coordinate: affine would be texel 123.
-    EXPECT_EQ(px(be, 100, 100, 256), rgba(115, 0, 0));
+    struct Loop {
+        const char* name;
+        bool fast, reference;
+        int lanes;
+    } const loops[] = {{"span", true, false, 16},
+                       {"general", false, false, 1},
+                       {"general in four lanes", false, false, 4},
+                       {"general in eight lanes", false, false, 8},
+                       {"reference", false, true, 1}};
+    for (const Loop& loop : loops) {
+        SCOPED_TRACE(loop.name);
+        SoftCaptureBackend be(256, 256, {});
+        be.set_fast_path(loop.fast);
+        be.set_reference_pipeline(loop.reference);
+        be.set_lanes(loop.lanes);
+        std::vector<uint32_t> texels(256);
+        for (uint32_t i = 0; i < 256; ++i) texels[i] = rgba(i, 0, 0);
+        Draw d;
+        d.tw = 256;
+        d.th = 256;
+        d.textured = true;
+        d.sampling.width_covers_u_size = 1;
+        d.cel = be.cel_upload_rgba(256, 1, texels.data());
+        be.frame_begin(0, 0, 0);
+        const float low = std::nextafter(1e-7f, 1.0f);
+        draw(be,
+             {vtx(0, 0, 0, 0, 1, 1, 1, 1, 1.00000932e-7f), vtx(256, 0, 20003.002f, 0, 1, 1, 1, 1, low),
+              vtx(0, 256, 20003.002f, 0, 1, 1, 1, 1, low)},
+             d);
+        EXPECT_EQ(px(be, 254, 0, 256), rgba(221, 0, 0));
+        EXPECT_EQ(px(be, 253, 1, 256), rgba(221, 0, 0));
+        // Elsewhere the perspective-correct coordinate: affine would be texel 123.
+        EXPECT_EQ(px(be, 100, 100, 256), rgba(115, 0, 0));
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -420,6 +421,36 @@ TEST(SoftScenes, PerspectiveLevelOfDetailVariesAcrossTheQuad) {
         EXPECT_EQ(px(be, 0, 12), rgba(0, 0, 255));
         EXPECT_EQ(px(be, 15, 8), rgba(255, 255, 255));
     }
+}
+
+// The same quad with its far edge at the bottom (x and y swapped) and with
+// u and v swapped: each derivative, and q's slope down the screen, counts
+// in the footprint, so each orientation picks the same levels at the
+// mirrored pixels.
+TEST(SoftScenes, PerspectiveLevelOfDetailInEveryOrientation) {
+    const ColouredLevels chain;
+    for (const bool transposed : {false, true})
+        for (const bool swapped : {false, true})
+            for (const bool reference : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "transposed " << transposed << " uv swapped " << swapped
+                                                << (reference ? " reference" : " general"));
+                SoftCaptureBackend be(16, 16, {});
+                be.set_reference_pipeline(reference);
+                be.frame_begin(0, 0, 0);
+                Draw d = chain.draw_on(be);
+                auto corner = [&](float x, float y, float u, float v, float ow) {
+                    if (transposed) std::swap(x, y);
+                    if (swapped) std::swap(u, v);
+                    return vtx(x, y, u, v, 1, 1, 1, 1, ow);
+                };
+                const auto A = corner(0, 0, 0, 0, 1), B = corner(16, 0, 1, 0, 0.25f), C = corner(16, 16, 1, 1, 0.25f),
+                           D = corner(0, 16, 0, 1, 1);
+                draw(be, {A, B, C, A, C, D}, d);
+                auto at = [&](int x, int y) { return transposed ? px(be, y, x) : px(be, x, y); };
+                EXPECT_EQ(at(0, 12), rgba(0, 0, 255));
+                EXPECT_EQ(at(15, 8), rgba(255, 255, 255));
+                EXPECT_EQ(at(2, 3), rgba(0, 0, 255));
+            }
 }
 
 // An interpolated q is read as no divisor up to 1e-7 as a vertex's q is: a
