@@ -242,6 +242,27 @@ TEST_F(PumpTest, FrameOutputOfDspInstruments) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{377, 377}));
 }
 
+// An output that feeds an input before it drives a knob is still heard
+// directly, beside the instruments it feeds.
+TEST_F(PumpTest, AnOutputFeedingAnInputBeforeAKnobIsHeard) {
+    put_program("times_256.dsp", block());
+    const Item plain = source();
+    const Item mid = started(dsp_instrument("times_256.dsp"));
+    const Item knobbed = started(dsp_instrument("square.dsp"));
+    ASSERT_EQ(connect(plain, "Output", 0, mid, "Input", 0), 0u);
+    ASSERT_EQ(connect(plain, "Output", 0, knobbed, "Amplitude", 0), 0u);
+    set_output(mid, 5);
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.pushed.clear();
+    set_output(mid, 5);
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    ASSERT_EQ(store.pushed.size(), 2u);
+    EXPECT_EQ(store.pushed[0], store.pushed[1]);
+    EXPECT_EQ(store.pushed[0], 1000 + 77 + 5) << "the feed, the knob's target and the fed block";
+}
+
 // A DSP instrument feeding another one that reaches the line output is
 // heard only through it; once the middle one stops, the first is heard
 // directly again.
