@@ -640,6 +640,24 @@ TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
     EXPECT_EQ(gk_mix_conn_sample(kLast, 0), 0);
 }
 
+// A connection from a DSP instrument keeps the instrument and its output
+// found on the first frame, for the frames after it.
+TEST_F(PumpTest, AConnectionFromADspSourceKeepsItsOutputFound) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+    uint32_t c = 0;
+    while (c < GK_INSTRUMENT_CONNECTIONS && !(g_gk.connections[c].in_use && g_gk.connections[c].source == src)) ++c;
+    ASSERT_LT(c, uint32_t{GK_INSTRUMENT_CONNECTIONS});
+    const auto& m = tessel::audio::g_mix;
+    EXPECT_EQ(m.src_sim[c], sim_of(src));
+    EXPECT_EQ(m.src_res[c], gk_dsp_find_resource(sim_of(src), "Output"));
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+    EXPECT_EQ(m.src_sim[c], sim_of(src));
+}
+
 // When the pass serial wraps, the frame after it still computes every
 // node afresh: what a pass-through carries from its source's new output is
 // heard, not the value cached before.
@@ -695,6 +713,22 @@ TEST_F(PumpTest, ARevisionOfZeroIsNeverTakenAsBuilt) {
     gk_mix_graph_rev.store(0);
     tessel::audio::g_mix.built_rev = 0;
     EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
+// A patch graph first computed while the revision stands at 0 still builds
+// its outputs: the line output hears its block.
+TEST_F(PumpTest, APatchGraphFirstComputedAtRevisionZeroIsHeard) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("Out"), 1, 1}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    ASSERT_EQ(connect(patch, "Out", 0, line_out(), "Input", 0), 0u);
+    gk_mix_graph_rev.store(0);
+    tessel::audio::g_mix.built_rev = 0;
+    EXPECT_EQ(frame().first, 300);
+    EXPECT_EQ(frame().first, 300) << "and on the next frame";
 }
 
 // A mixer heard directly is heard once, also after an instrument before it
