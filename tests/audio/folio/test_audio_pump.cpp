@@ -929,15 +929,21 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
                          {258, s("Alpha"), 2, 0, half}, {258, s("Beta"), 2, 0, quarter}, {258, s("Feed"), 2, 0, one},
                          {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
-    const Item filter = make_instrument(create_patch(kCmds));
-    for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
-    started(filter);
-    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
-    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
-    const int expected[] = {999, 1499, 1749, 2124};
-    for (const int e : expected) EXPECT_EQ(frame().first, e);
-
-    ASSERT_EQ(gk_DeleteItem(filter), 0u);
+    const Item filter_patch = create_patch(kCmds);
+    // A second filter in the first one's record starts from silence again.
+    const GuestItemRecord* first = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        const Item filter = make_instrument(filter_patch);
+        if (round == 0) first = rec(filter);
+        ASSERT_EQ(rec(filter), first) << round;
+        for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
+        started(filter);
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+        ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
+        const int expected[] = {999, 1499, 1749, 2124};
+        for (const int e : expected) EXPECT_EQ(frame().first, e) << round;
+        ASSERT_EQ(gk_DeleteItem(filter), 0u);
+    }
     put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
     const Item pass = started(make_instrument(create_patch(kCmds)));
     ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
