@@ -263,6 +263,25 @@ TEST_F(PumpTest, AnOutputFeedingAnInputBeforeAKnobIsHeard) {
     EXPECT_EQ(store.pushed[0], 1000 + 77 + 5) << "the feed, the knob's target and the fed block";
 }
 
+// Once a DSP instrument heard before another is deleted, the other is
+// heard once, not also from where the shrunk list ended.
+TEST_F(PumpTest, ADspInstrumentIsHeardOnceAfterTheListShrinks) {
+    const Item gone = source();
+    const Item kept = source();
+    (void)kept;
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.pushed.clear();
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    ASSERT_EQ(store.pushed, (std::vector<int16_t>{2000, 2000}));
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    store.pushed.clear();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000}));
+}
+
 // A DSP instrument feeding another one that reaches the line output is
 // heard only through it; once the middle one stops, the first is heard
 // directly again.
