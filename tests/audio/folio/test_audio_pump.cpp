@@ -242,6 +242,46 @@ TEST_F(PumpTest, FrameOutputOfDspInstruments) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{377, 377}));
 }
 
+// An output that feeds an input before it drives a knob is still heard
+// directly, beside the instruments it feeds.
+TEST_F(PumpTest, AnOutputFeedingAnInputBeforeAKnobIsHeard) {
+    put_program("times_256.dsp", block());
+    const Item plain = source();
+    const Item mid = started(dsp_instrument("times_256.dsp"));
+    const Item knobbed = started(dsp_instrument("square.dsp"));
+    ASSERT_EQ(connect(plain, "Output", 0, mid, "Input", 0), 0u);
+    ASSERT_EQ(connect(plain, "Output", 0, knobbed, "Amplitude", 0), 0u);
+    set_output(mid, 5);
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.pushed.clear();
+    set_output(mid, 5);
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    ASSERT_EQ(store.pushed.size(), 2u);
+    EXPECT_EQ(store.pushed[0], store.pushed[1]);
+    EXPECT_EQ(store.pushed[0], 1000 + 77 + 5) << "the feed, the knob's target and the fed block";
+}
+
+// Once a DSP instrument heard before another is deleted, the other is
+// heard once, not also from where the shrunk list ended.
+TEST_F(PumpTest, ADspInstrumentIsHeardOnceAfterTheListShrinks) {
+    const Item gone = source();
+    const Item kept = source();
+    (void)kept;
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.pushed.clear();
+    store.mixed = 2;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    ASSERT_EQ(store.pushed, (std::vector<int16_t>{2000, 2000}));
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    store.pushed.clear();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000}));
+}
+
 // A DSP instrument feeding another one that reaches the line output is
 // heard only through it; once the middle one stops, the first is heard
 // directly again.
@@ -619,6 +659,24 @@ TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
     EXPECT_EQ(gk_mix_conn_sample(kLast, 0), 0);
 }
 
+// A connection from a DSP instrument keeps the instrument and its output
+// found on the first frame, for the frames after it.
+TEST_F(PumpTest, AConnectionFromADspSourceKeepsItsOutputFound) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 0.5f;
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+    uint32_t c = 0;
+    while (c < GK_INSTRUMENT_CONNECTIONS && !(g_gk.connections[c].in_use && g_gk.connections[c].source == src)) ++c;
+    ASSERT_LT(c, uint32_t{GK_INSTRUMENT_CONNECTIONS});
+    const auto& m = tessel::audio::g_mix;
+    EXPECT_EQ(m.src_sim[c], sim_of(src));
+    EXPECT_EQ(m.src_res[c], gk_dsp_find_resource(sim_of(src), "Output"));
+    EXPECT_EQ(frame(), std::make_pair(500, 0));
+    EXPECT_EQ(m.src_sim[c], sim_of(src));
+}
+
 // When the pass serial wraps, the frame after it still computes every
 // node afresh: what a pass-through carries from its source's new output is
 // heard, not the value cached before.
@@ -674,6 +732,22 @@ TEST_F(PumpTest, ARevisionOfZeroIsNeverTakenAsBuilt) {
     gk_mix_graph_rev.store(0);
     tessel::audio::g_mix.built_rev = 0;
     EXPECT_EQ(frame(), std::make_pair(500, 0));
+}
+
+// A patch graph first computed while the revision stands at 0 still builds
+// its outputs: the line output hears its block.
+TEST_F(PumpTest, APatchGraphFirstComputedAtRevisionZeroIsHeard) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {257, s("Out"), 1, 1}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    ASSERT_EQ(connect(patch, "Out", 0, line_out(), "Input", 0), 0u);
+    gk_mix_graph_rev.store(0);
+    tessel::audio::g_mix.built_rev = 0;
+    EXPECT_EQ(frame().first, 300);
+    EXPECT_EQ(frame().first, 300) << "and on the next frame";
 }
 
 // A mixer heard directly is heard once, also after an instrument before it
@@ -874,15 +948,21 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
                          {258, s("Alpha"), 2, 0, half}, {258, s("Beta"), 2, 0, quarter}, {258, s("Feed"), 2, 0, one},
                          {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
-    const Item filter = make_instrument(create_patch(kCmds));
-    for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
-    started(filter);
-    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
-    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
-    const int expected[] = {999, 1499, 1749, 2124};
-    for (const int e : expected) EXPECT_EQ(frame().first, e);
-
-    ASSERT_EQ(gk_DeleteItem(filter), 0u);
+    const Item filter_patch = create_patch(kCmds);
+    // A second filter in the first one's record starts from silence again.
+    const GuestItemRecord* first = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        const Item filter = make_instrument(filter_patch);
+        if (round == 0) first = rec(filter);
+        ASSERT_EQ(rec(filter), first) << round;
+        for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
+        started(filter);
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+        ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
+        const int expected[] = {999, 1499, 1749, 2124};
+        for (const int e : expected) EXPECT_EQ(frame().first, e) << round;
+        ASSERT_EQ(gk_DeleteItem(filter), 0u);
+    }
     put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
     const Item pass = started(make_instrument(create_patch(kCmds)));
     ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);

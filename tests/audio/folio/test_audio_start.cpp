@@ -560,7 +560,7 @@ TEST_F(StartTest, TheStartLineCountsOnlySampleKindAttachmentsAsUploads) {
 
 // Past the cap only failed starts are told, 32 at most; a refused tag is told
 // 16 times at most; stop, release and unload share 64 lines. A load is told
-// under a switch of its own.
+// under a switch of its own, 32 times at most.
 TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         setenv("M2_AUDIO_START_DIAG", "1", 1);
@@ -615,6 +615,9 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         // Past the shared cap an unload is not told either.
         const Item late = m2_guest_audio_load_instrument(ctx(), guest_string("sampler_16_f1.dsp"), 0x102, 200);
         CHECK_THAT(c, m2_guest_audio_unload_instrument(ctx(), late) == 0u);
+        // Loads are told 32 times at most.
+        for (int i = 0; i < 28; ++i)
+            m2_guest_audio_unload_instrument(ctx(), m2_guest_audio_load_instrument(ctx(), guest_string("noise.dsp"), 1, 0));
         std::fflush(stderr);
         std::ifstream in(log);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -676,6 +679,8 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         CHECK_THAT(c, count("[audio-stop] ") + count("[audio-release] ") + count("[audio-unload] ") == 64);
         std::snprintf(line, sizeof line, "[audio-calcrate] n=3 inst=%#x tpl=sampler_16_f1.dsp div=2 pri=200\n", loaded);
         CHECK_THAT(c, has(line));
+        CHECK_THAT(c, has("[audio-calcrate] n=31 inst="));
+        CHECK_THAT(c, count("[audio-calcrate] ") == 32);
         // A failing child keeps its log for reading.
         if (c.failures.empty()) std::remove(log.c_str());
     });

@@ -263,7 +263,7 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     const Item plain = make_sample({});
     ASSERT_TRUE(rec(line_template) && rec(plain));
     auto attach = [&](Item target, uint32_t hook) {
-        poke_list(kList + 0x600, {{45, 7}, {12, hook}, {0, 0}});
+        poke_list(kList + 0x600, {{45, 7}, {12, hook}, {40, 2}, {0, 0}});
         return gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, target, 0xFFFFFFFE, kList + 0x600, 0);
     };
     const uint32_t hook = guest_string("InFIFO");
@@ -271,7 +271,7 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     ASSERT_NE(attach(line_template, hook), 0u);
     ASSERT_NE(attach(plain, hook), 0u);
     for (GuestItemRecord& r : g_gk.items)  // the template's own copies' state is not inherited
-        if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT) r.attach_audio_word = 0x105;
+        if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT) r.attach_audio_word = 0x105, r.attach_audio_byte = 1;
 
     const Item inst = make_instrument(t);
     ASSERT_NE(rec(inst), nullptr);
@@ -294,7 +294,9 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_EQ(copies[0]->attach_start_frame, 7u);
     EXPECT_STREQ(copies[0]->hook_name, "InFIFO");
     for (const GuestItemRecord* c : copies) {
-        EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0, not finished";
+        EXPECT_EQ(c->attach_audio_word, 0u) << "voice 0";
+        EXPECT_EQ(c->attach_audio_byte, 0) << "not finished";
+        EXPECT_EQ(c->attach_flags, 2u) << "the template's flags";
         EXPECT_EQ(c->attach_link, 0u) << "linked to no next attachment";
     }
 
