@@ -62,7 +62,7 @@ TEST_F(DsppRegisters, DspSidePushesAreHostSidePops) {
 }
 
 // Every push or pop, from either side and on an empty or a full FIFO alike,
-// wakes the DMA engine so that it looks at the channels again.
+// wakes the DMA engine and marks that FIFO's channel to be looked at again.
 TEST_F(DsppRegisters, EveryFifoPushOrPopWakesTheDmaEngine) {
     struct Case {
         const char* what;
@@ -78,8 +78,10 @@ TEST_F(DsppRegisters, EveryFifoPushOrPopWakesTheDmaEngine) {
             m().fifos[6] = {};
             for (int i = 0; i < held; ++i) dspp_sim_fifo_push(sim, 6, 1);
             m().fdma_active = 0;
+            m().dma_check = 0;
             c.op();
             EXPECT_EQ(m().fdma_active, 1) << c.what << " with " << held << " held";
+            EXPECT_EQ(m().dma_check, 1u << 6) << c.what << " with " << held << " held";
         }
     }
 }

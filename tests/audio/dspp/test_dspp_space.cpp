@@ -266,6 +266,15 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     EXPECT_EQ(s->moves[0][1], 0x11u);
     EXPECT_EQ(dspp_sim_disconnect(s, "In", 0), 0);
     EXPECT_EQ(s->move_count, 0u);
+    // Taking out the first move keeps the other whole, destination and source.
+    ASSERT_EQ(dspp_sim_connect(s, "In", 0, 0x8011), 0);
+    ASSERT_EQ(dspp_sim_connect(s, "In", 1, 0x8010), 0);
+    EXPECT_EQ(dspp_sim_disconnect(s, "In", 0), 0);
+    ASSERT_EQ(s->move_count, 1u);
+    EXPECT_EQ(s->moves[0][0], 6u);
+    EXPECT_EQ(s->moves[0][1], 0x10u);
+    EXPECT_EQ(dspp_sim_disconnect(s, "In", 1), 0);
+    EXPECT_EQ(s->move_count, 0u);
     // A part beyond the count is refused and leaves the move into the word after it.
     dspp_sim_connect_move(s, 7, 0x12);
     EXPECT_EQ(dspp_sim_disconnect(s, "In", 2), -1);

@@ -110,6 +110,9 @@ TEST(DsppTemplateFile, HeaderAndFormAreRequired) {
     DsppTemplate t;
     std::vector<uint8_t> b = DsppFile(basic()).bytes();
     EXPECT_EQ(parse(std::vector<uint8_t>(b.begin(), b.begin() + 19), t), -1);
+    std::vector<uint8_t> not_form = b;
+    not_form[0] = 'X';
+    EXPECT_EQ(parse(not_form, t), -1);
     b[8] = 'X';
     EXPECT_EQ(parse(b, t), -1);
     // A good header with only a NAME chunk and no DSPP form.
@@ -202,6 +205,18 @@ TEST(DsppTemplateFile, AChunkRunningPastTheFormIsNotTaken) {
     EXPECT_EQ(parse(b, t), 0);
     EXPECT_EQ(t.init_count, 0u);
     EXPECT_EQ(t.code_count, 3u);
+}
+
+// Code is taken up to its count: bytes after it in the chunk are not code.
+TEST(DsppTemplateFile, CodeEndsAtItsCount) {
+    DsppFile f(basic());
+    std::vector<uint8_t>& dcod = f.find("DCOD")->data;
+    ASSERT_EQ(dcod.size(), 18u);
+    dcod.insert(dcod.end(), {0xAB, 0xCD});
+    DsppTemplate t;
+    ASSERT_EQ(parse(f.bytes(), t), 0);
+    EXPECT_EQ(t.code_count, 3u);
+    EXPECT_EQ(t.code[3], 0);
 }
 
 TEST(DsppTemplateFile, FieldsAndLimits) {

@@ -84,6 +84,7 @@ struct Script {
     uint32_t handle = 0;
     uint32_t read_buffer = 0xFFFFFFFF;  // r4 of the last CompressedBfrRead
     uint32_t read_client = 0xFFFFFFFF;  // r3 of the last CompressedBfrRead
+    std::vector<uint32_t> get_clients;  // r3 of each GetCompressedBfr
     bool delete_on_read = false;        // CompressedBfrRead deletes the decoder
     uint32_t read_code = 0;             // what CompressedBfrRead returns
 };
@@ -98,6 +99,7 @@ void delete_decoder(const PPCContext* ctx) {
 
 uint64_t fake_get(PPCContext* ctx) {
     ++g_script->gets;
+    g_script->get_clients.push_back(ctx->r[3]);
     if (g_script->buffers.empty()) {
         ctx->r[3] = 0xDEAD;
         return 0;
@@ -454,6 +456,19 @@ TEST_F(MpegAudioFolio, AFrameSplitAcrossBuffersCarriesNoTimeValid) {
     EXPECT_EQ(g.peek32(kFlagWord), 0u);
     ASSERT_EQ(decode(), 0u);
     EXPECT_EQ(g.peek32(kFlagWord), 0u);
+}
+
+// A call that needs a second buffer for its frame asks for it, and gives
+// the first back, on behalf of the same client.
+TEST_F(MpegAudioFolio, EveryBufferOfACallIsForItsClient) {
+    const Bytes frame = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    const uint32_t half = uint32_t(frame.size() / 2);
+    const uint32_t at = place(frame);
+    script.buffers = {{at, half, 1, 0, 0, false}, {at + half, uint32_t(frame.size()) - half, 2, 0, 0, false}};
+    ASSERT_EQ(decode(), 0u);
+    EXPECT_EQ(script.get_clients, (std::vector<uint32_t>{kClient, kClient}));
+    EXPECT_EQ(script.reads, 2);
+    EXPECT_EQ(script.read_client, kClient);
 }
 
 TEST_F(MpegAudioFolio, MonoFillsBothHalves) {

@@ -244,6 +244,28 @@ TEST(OggStream, ARewindMidStreamReadsTheWholeFileAgain) {
     EXPECT_EQ(read_all(s, 500), f.whole);
 }
 
+// A rewind or a close part-way through a decoded packet leaves nothing
+// pending: no values and no position inside a packet.
+TEST(OggStream, ARewindOrCloseMidPacketLeavesNothingPending) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 20000);
+    ASSERT_FALSE(f.bytes.empty());
+    for (bool rewind : {true, false}) {
+        OggStream s;
+        ASSERT_TRUE(open_quietly(s, dir.write_file("mid.ogg", f.bytes)));
+        Frames buf(3);
+        ASSERT_EQ(s.read_s16(buf.data(), 3, false), 3);
+        ASSERT_GT(s.pending_pos, 0u);
+        if (rewind) {
+            ASSERT_TRUE(s.rewind());
+        } else {
+            s.close();
+        }
+        EXPECT_TRUE(s.pending.empty()) << "rewind=" << rewind;
+        EXPECT_EQ(s.pending_pos, 0u) << "rewind=" << rewind;
+    }
+}
+
 // A rewind onto a file that no longer decodes fails, says so, and leaves
 // the stream at its end.
 TEST(OggStream, AFailedRewindLeavesTheStreamAtItsEnd) {
