@@ -187,8 +187,9 @@ __attribute__((noinline)) void grow_stack() {
 }
 
 // Leaves the process no memory to allocate: its address space is capped at
-// its present size and every free block the heap still had is taken.
-void exhaust_memory() {
+// its present size and every free block the heap still had is taken. The
+// sanitizer builds skip the one test that uses it.
+[[maybe_unused]] void exhaust_memory() {
     grow_stack();
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
