@@ -823,28 +823,31 @@ TEST_F(CreateItemTest, KnobOfAnInstrumentWithoutItsPatchIsABadItem) {
     EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}), GK_AUDIO_BAD_ITEM);
 }
 
-// A knob of a patch instrument starts at the knob port's default; a port of
-// the patch that is no knob gives no default.
+// A knob of a patch instrument starts at the knob port's default, for the
+// first and the last patch slot alike.
 TEST_F(CreateItemTest, AKnobOfAPatchStartsAtItsDefault) {
-    PatchTemplate& patch = g_gk_patches[15];
-    patch = PatchTemplate{};
-    patch.in_use = 1;
-    patch.port_count = 1;
-    std::strcpy(patch.ports[0].name, "gain");
-    patch.ports[0].kind = kPatchPortKnob;
-    patch.ports[0].parts = 2;
-    const float half = 0.5f;
-    std::memcpy(&patch.ports[0].default_bits, &half, 4);
-    const Item tmpl = make_template();
-    gk_live_item(tmpl)->patch_number = 16;
-    const Item inst = make_instrument(tmpl);
-    g_.poke_string(kNames, "gain");
-    const GuestItemRecord* k = gk_live_item(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}));
-    ASSERT_NE(k, nullptr);
-    ASSERT_EQ(k->knob_parts, 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(k->knob_values[i], 0.5f) << i;
-        EXPECT_EQ(k->knob_set[i], 1) << i;
+    for (const uint32_t number : {1u, 16u}) {
+        SCOPED_TRACE(number);
+        gk_audio_patch_reset();
+        PatchTemplate& patch = g_gk_patches[number - 1];
+        patch.in_use = 1;
+        patch.port_count = 1;
+        std::strcpy(patch.ports[0].name, "gain");
+        patch.ports[0].kind = kPatchPortKnob;
+        patch.ports[0].parts = 2;
+        const float half = 0.5f;
+        std::memcpy(&patch.ports[0].default_bits, &half, 4);
+        const Item tmpl = make_template();
+        gk_live_item(tmpl)->patch_number = number;
+        const Item inst = make_instrument(tmpl);
+        g_.poke_string(kNames, "gain");
+        const GuestItemRecord* k = gk_live_item(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}));
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(k->knob_parts, 2u);
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(k->knob_values[i], 0.5f) << i;
+            EXPECT_EQ(k->knob_set[i], 1) << i;
+        }
     }
     gk_audio_patch_reset();
 }
