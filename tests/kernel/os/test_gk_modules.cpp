@@ -98,6 +98,12 @@ TEST_F(GkModules, GenerationWrapsSkippingZero) {
     EXPECT_EQ(item, 0xfffff028u);
     EXPECT_EQ(gk_CloseModule(item), 0u);
     EXPECT_EQ(open("zolt_shell"), 0x1028u);
+    // A slot whose stored generation is 0 hands out generation 1.
+    tessel::gk::module_state().modules[0].generation = 0;
+    item = open("game");
+    EXPECT_EQ(item, 0x1008u);
+    EXPECT_EQ(gk_CloseModule(item), 0u);
+    EXPECT_EQ(open("game"), 0x2008u);
 }
 
 TEST_F(GkModules, ImportsFollowTheAllowMask) {
