@@ -137,7 +137,9 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     EXPECT_EQ(call(kCreate, {kOutAddr, 1, 10, kPathAddr, 0}), kIffErrNotSupported);
     EXPECT_EQ(call(kCreate, {kOutAddr, 0, 11, kPathAddr, 0}), kIffErrBadArg);
     EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, kPathAddr, 5}), kIffErrBadArg);
-    EXPECT_EQ(call(kCreate, {0, 0, 10, kPathAddr, 0}), kIffErrBadArg);
+    // No handle word can be stored at 0 or across the top of the address space.
+    for (const uint32_t out : {0u, 0xFFFFFFFDu, 0xFFFFFFFFu})
+        EXPECT_EQ(call(kCreate, {out, 0, 10, kPathAddr, 0}), kIffErrBadArg) << std::hex << out;
     EXPECT_EQ(create("/missing.iff", &p), kIffErrHost);
     guest.poke_bytes(kPathAddr, std::string(80, 'x').data(), 80);  // no terminator within 64 bytes
     EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, kPathAddr, 0}), kIffErrBadArg);
