@@ -414,6 +414,12 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     for (int i = 0; i < 65; ++i) many += "x ";
     g_.poke_string(0x6000, many);
     EXPECT_EQ(gk_task_cmdline_args(3, 0x6000, &argc, &argv), 0) << "a 65th token";
+    // A longer string is cut to its first 1023 bytes.
+    g_.poke_string(0x7000, std::string(1100, 'y'));
+    ASSERT_EQ(gk_task_cmdline_args(3, 0x7000, &argc, &argv), 1);
+    EXPECT_EQ(argc, 1u);
+    EXPECT_EQ(argv, 0x2C3000u + 1024);
+    EXPECT_EQ(g_.peek_string(g_.peek32(argv)), std::string(1023, 'y'));
     EXPECT_EQ(gk_task_cmdline_args(3, 0, &argc, &argv), 0);
     argc = argv = 0x5eed;
     EXPECT_EQ(gk_task_cmdline_args(M2K_MAX_TASKS, 0x5000, &argc, &argv), 0) << "no record past the last";
