@@ -178,6 +178,22 @@ TEST_F(TextTest, BackgroundAddsStateAndOneRectanglePerLine) {
     EXPECT_EQ(guest.peek32(ts + 144 + 32 * 5), 0u);
 }
 
+// A newline at the end of a text starts no line of its own: the background
+// has a rectangle per line that holds a character.
+TEST_F(TextTest, ATrailingNewlineAddsNoBackgroundLine) {
+    const struct {
+        const char* text;
+        uint32_t lines;
+    } cases[] = {{"AB\n", 1}, {"A\nB\n\n", 2}};
+    for (const auto& c : cases) {
+        Desc d;
+        d.background = 0x00FF8000;
+        d.text = c.text;
+        ASSERT_EQ(create({d}), 0u) << c.text;
+        EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 116), c.lines) << c.text;
+    }
+}
+
 // The lowest colour that is not "none" has its rectangle where the line is.
 TEST_F(TextTest, BackgroundColourOneHasItsRectangle) {
     Desc d;
