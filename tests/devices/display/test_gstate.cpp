@@ -138,7 +138,30 @@ TEST_F(GstateTest, AllocListsRefusals) {
     EXPECT_TRUE(guest.all_zero(kGs, 60));
     EXPECT_EQ(live_blocks(), 0);
     EXPECT_EQ(call(2, {kGs, 0, 10}), 0u);
+    EXPECT_EQ(call(2, {0x0FFFFF80, 0, 10}), 0u) << "the last GState address";
     EXPECT_TRUE(guest.all_zero(kGs, 60));
+
+    // A caller on another guest's memory gets nothing made.
+    tessel::testbed::TestGuest other;
+    PPCContext* c = other.ctx();
+    c->r[3] = kGs;
+    c->r[4] = 1;
+    c->r[5] = 10;
+    recomp_call_gstate_dispatch(c, 2, 0x4000);
+    EXPECT_EQ(c->r[3], kGsErrNotReady);
+    EXPECT_TRUE(g_seen.ioreqs.empty());
+    EXPECT_EQ(live_blocks(), 0);
+
+    // Without the game's SetList the call fails and undoes what it made.
+    {
+        tessel::testbed::GuestProgram partial;
+        partial.add_text(0, kBase, 0x100000);
+        partial.add_function(0, kBase + 0x1B7B8, &fake_speed);
+        EXPECT_EQ(call(2, {kGs, 1, 10}), kGsErrNoMemory);
+        EXPECT_TRUE(g_seen.set_list_args.empty());
+        EXPECT_EQ(live_blocks(), 0);
+        EXPECT_EQ(guest.peek32(kGs + 32), 0u);
+    }
 }
 
 TEST_F(GstateTest, AllocListsFailureUndoesEverything) {
@@ -540,6 +563,7 @@ TEST_F(GstateVblTest, FailedDeliveryClearsTheEntryAndFullTableRefuses) {
     EXPECT_EQ(m2_guest_gstate_vbl_waiting(), 0u);
     for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(gk_gstate_vbl_enter(0x100004u + 0x1000u * i, 1), 1);
     EXPECT_EQ(gk_gstate_vbl_enter(0x900004u, 1), 0);
+    EXPECT_EQ(m2_guest_gstate_vbl_waiting(), 1u) << "a wait for bit 0 alone is a wait";
     EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);  // none of these tasks exist
     for (const auto& w : gk_gstate_vbl_waiters) EXPECT_EQ(w.task, 0u);
     ASSERT_EQ(gk_gstate_vbl_enter(0x100004u, 1), 1);
