@@ -356,6 +356,25 @@ TEST_F(GstateTest, AllocBitmapsNeedsRoomBelowTheStackPointer) {
 
 // With every item record taken, a bitmap cannot be made: the call is out of
 // memory and keeps no buffer.
+// A bitmap the tags cannot describe, or one of no bytes, is refused and its
+// item deleted.
+TEST_F(GstateTest, AllocBitmapsDeletesTheItemOfARefusedBitmap) {
+    struct Case {
+        uint32_t width, type, result;
+    } cases[] = {{64, 4, kGsErrNotBitmap}, {0, 1, kGsErrNoMemory}};
+    ctx()->r[1] = 0x80000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        g_seen = Seen{};
+        EXPECT_EQ(call(16, {0x20000, c.width, 64, c.type, 1, 0}), c.result);
+        ASSERT_EQ(g_seen.deleted.size(), 1u) << "the bitmap item goes back";
+        const GuestItemRecord* r = gk_live_item(g_seen.deleted[0]);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->content_type, GK_CTYPE_BITMAP);
+        EXPECT_EQ(live_blocks(), 0);
+    }
+}
+
 TEST_F(GstateTest, AllocBitmapsWithEveryItemTakenIsOutOfMemory) {
     ctx()->r[1] = 0x80000;
     std::vector<uint32_t> taken;
