@@ -247,8 +247,15 @@ TEST_F(IoTest, DoIOSetsAndReadsTheMicrosecondClock) {
     const Item get = make_request();
     g_.poke32(kRecv, 0xA5A5A5A5u);
     EXPECT_EQ(gk_DoIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8})), 0u);
-    gk_time_base_offset_ticks = saved;
     EXPECT_EQ(actual(get), 8u);
+    EXPECT_GE(g_.peek32(kRecv), 5000u);
+    EXPECT_LT(g_.peek32(kRecv), 5100u);
+    // Only address 0 means "no IoInfo": one at address 1 is read like any other.
+    const Item low = make_request();
+    g_.poke32(kRecv, 0xA5A5A5A5u);
+    EXPECT_EQ(gk_DoIO(low, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8}, 1)), 0u);
+    gk_time_base_offset_ticks = saved;
+    EXPECT_EQ(actual(low), 8u);
     EXPECT_GE(g_.peek32(kRecv), 5000u);
     EXPECT_LT(g_.peek32(kRecv), 5100u);
 }
