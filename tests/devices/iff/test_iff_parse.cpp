@@ -399,6 +399,14 @@ TEST_F(IffParseTest, RegisteringPropertiesReplacesAndStopsAfter32) {
     EXPECT_EQ(records_in_use(), 33);
     EXPECT_EQ(call(kRegisterProps, {p, 0}), kIffErrBadArg);
     EXPECT_EQ(call(kRegisterProps, {p, 0xFFFFFFFCu}), kIffErrBadArg);
+
+    // With every information record taken a registration is out of memory.
+    for (int i = 0; i < kIffInfoRecords && call(kAllocInfo, {1, 2, 3, 12, 0}) != 0; ++i) {
+    }
+    ASSERT_EQ(records_in_use(), kIffInfoRecords);
+    EXPECT_EQ(register_props(p, {{"TEST", "FULL"}}), kIffErrNoMem);
+    EXPECT_EQ(call(kFindInfo, {p, id4("TEST"), id4("FULL"), kIffIdentEntry}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p + 0x100, id4("TEST"), id4("AAAA"), kIffIdentEntry}), 0u) << "no such parser";
 }
 
 // A registration is an entry record whose two data words (no handler, no
