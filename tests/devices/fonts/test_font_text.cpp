@@ -398,6 +398,13 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
         ASSERT_EQ(create({d}), 0u);
         EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 144) != 0, drawn) << top;
     }
+    // Likewise a clip whose bottom is the line's bottom (20 + 2) keeps it.
+    d.clip_t = 0;
+    for (const auto& [bottom, drawn] : {std::pair{22.0f, true}, std::pair{21.0f, false}}) {
+        d.clip_b = bottom;
+        ASSERT_EQ(create({d}), 0u);
+        EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 144) != 0, drawn) << bottom;
+    }
 }
 
 // A glyph left of the clip is not drawn, and the extents keep their start:
