@@ -27,6 +27,7 @@
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/frame_pacing.h"
+#include "runtime/gate_stop.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
@@ -371,6 +372,24 @@ TEST(FrameLoop, SigintFlagStopsAfterFrame) {
     neg.frames = -3;
     FrameLoop none(neg, &be, nullptr, nullptr, &clock, exit, nullptr);
     EXPECT_EQ(none.run().host_frames, 0);
+}
+
+// A gate stop the guest asked for ends the run at the end of the frame it
+// came in, with the guest-gate exit code.
+TEST(FrameLoop, AGateStopEndsTheRunAfterItsFrame) {
+    testing::internal::CaptureStdout();
+    tessel::request_gate_stop("the race cannot start");
+    testing::internal::GetCapturedStdout();
+    FakeClock clock;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 5;
+    o.fast_forward = true;
+    FrameLoop loop(o, nullptr, nullptr, nullptr, &clock, exit, nullptr);
+    const FrameLoopResult r = loop.run();
+    tessel::clear_gate_stop();
+    EXPECT_EQ(r.host_frames, 1);
+    EXPECT_EQ(exit.value(), kExitGate);
 }
 
 // A control session holding its guest runs no host frame while no command
