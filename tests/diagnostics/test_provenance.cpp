@@ -611,6 +611,27 @@ TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
         << t;
 }
 
+// A word's entry takes the region its word lies in at each host write or
+// copy: one written before its allocation is tagged with the allocation
+// from its next write on, and with the heap again once that is freed.
+TEST_F(ProvTest, AWordTakesItsRegionAtEachHostWriteOrCopy) {
+    tessel::testbed::TestGuest g;
+    arm("1", true);
+    const auto tag = [] {
+        M2ProvenanceEntry e{};
+        EXPECT_TRUE(m2_provenance_find_entry(0x500010, &e));
+        return std::string(e.alloc_tag);
+    };
+    m2_provenance_record_host_write(g.mem(), 0x500010, 4, 0x40, 0x44, 1);
+    EXPECT_EQ(tag(), "Guest Heap (untracked carve)");
+    m2_provenance_record_alloc(0x500000, 0x100, 0x10, "block", 1);
+    m2_provenance_record_host_write(g.mem(), 0x500010, 4, 0x40, 0x44, 2);
+    EXPECT_EQ(tag(), "block");
+    m2_provenance_record_free(0x500000, 0x100, 0x18, 3);
+    m2_provenance_record_copy_from_guest(g.mem(), 0x500010, 0x2000, 4, 0x48, 0x4c, 3);
+    EXPECT_EQ(tag(), "Guest Heap (untracked carve)");
+}
+
 // A free looks only at the allocations the table holds: with the table
 // full, a free of an address none of them starts at leaves every other
 // setting alone, the report path included.
