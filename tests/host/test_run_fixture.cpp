@@ -371,7 +371,8 @@ TEST(RunFixture, FullscreenSwitchesChooseTheKind) {
             run_fixture(dir.path(), "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null", c.args);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(r.has("[video] exclusive fullscreen unavailable ("), c.exclusive_tried) << r.err;
-        EXPECT_TRUE(r.has("[video] borderless fullscreen ")) << r.out;
+        // The window then covers the offscreen display's 1024 x 768 pixels.
+        EXPECT_TRUE(r.has("[video] borderless fullscreen 1024x768 px\n")) << r.out;
     }
 }
 
@@ -544,6 +545,17 @@ TEST(RunFixture, RunIsEndedOnlyWhenItsFramesStop) {
     EXPECT_TRUE(b.has("[fixture-run] no new guest frame and no output for 3 s (guest frames begun: "
                       "00000000000000000007); the run was killed\n"))
         << b.err;
+}
+
+// A run asked for its frame timing ends with the summary of its frames,
+// after the last frame.
+TEST(RunFixture, FrameTimingEndsWithTheSummaryOfTheRunsFrames) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "M2_FRAME_TIMING=0", "--headless --frames 3");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const size_t last = r.err.find("[frame-timing] host=2 ");
+    ASSERT_NE(last, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[frame-timing-summary] samples=3 ", last), std::string::npos) << r.err;
 }
 
 // The performance report of a drawing run carries the run's own figures: its
