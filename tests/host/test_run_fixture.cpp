@@ -421,6 +421,22 @@ TEST(RunFixture, AudioSwitchesChooseTheOutput) {
     }
 }
 
+// A run that goes on from a saved state first shows the screen the saved
+// run ended on, then draws the frames after it, one a host frame: it gives
+// no VBL of its own before its first frame, the saved run had given it.
+TEST(RunFixture, ARunFromASavedStateShowsTheSavedScreenFirst) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun b = run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=draw TESSEL_FIXTURE_LAST_FRAME=4",
+                                     "--headless --frames 8 --capture b --savestate-save b.state");
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    const FixtureRun c = run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=draw TESSEL_FIXTURE_LAST_FRAME=12",
+                                     "--headless --frames 3 --capture c --savestate-load b.state");
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    std::vector<uint32_t> shown;
+    for (const auto& f : tessel::testbed::read_fixture_frames(dir.path() / "c")) shown.push_back(f.guest_frame);
+    EXPECT_EQ(shown, (std::vector<uint32_t>{4, 5, 6}));
+}
+
 // A state to load that is refused ends a booted run before any frame with
 // exit code 4, and the state to save, the same file, is left as it was.
 TEST(RunFixture, AStateThatDoesNotLoadIsNeitherRunNorOverwritten) {
