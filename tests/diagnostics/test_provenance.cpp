@@ -163,11 +163,12 @@ TEST_F(ProvTest, FrameSnapshotLeavesTheReadHistoryAlone) {
     EXPECT_NE(tessel::testbed::slurp(dir_.path() / "f.ndjson").find("\"primary_state\""), std::string::npos);
 }
 
-// The history takes each read of some bytes; a reset empties it, and the
-// history then fills from its start again.
+// The history takes each read of some bytes; a reset empties it, forgets
+// the words written and the watched ranges, and the history then fills from
+// its start again.
 TEST_F(ProvTest, TheHistoryTakesReadsOfSomeBytesAndRestartsOnAReset) {
     setenv("M2_PROVENANCE_READS", "1", 1);
-    arm("1");
+    arm("0x3000-0x5fff");
     m2_provenance_record_read(0x3000, 7, 0, 0x10, 0x14, 1);
     EXPECT_EQ(state()->history_count, 0u) << "a read of no bytes";
     m2_provenance_record_read(0x3000, 7, 4, 0x10, 0x14, 1);
@@ -177,8 +178,14 @@ TEST_F(ProvTest, TheHistoryTakesReadsOfSomeBytesAndRestartsOnAReset) {
     EXPECT_EQ(s->history[0].ea, 0x3000u);
     EXPECT_EQ(s->history[0].op, M2_PROV_OP_READ);
     EXPECT_EQ(s->history[1].ea, 0x4000u);
+    ASSERT_TRUE(m2_provenance_find_entry(0x4000, nullptr));
+    EXPECT_FALSE(m2_provenance_is_watched(0x8000, 4));
     m2_provenance_reset();
     EXPECT_EQ(state()->history_count, 0u);
+    EXPECT_EQ(state()->entry_count, 0u);
+    EXPECT_FALSE(m2_provenance_find_entry(0x4000, nullptr));
+    EXPECT_EQ(state()->range_count, 0u);
+    EXPECT_TRUE(m2_provenance_is_watched(0x8000, 4)) << "no ranges: every address is watched";
     m2_provenance_record_write(0x5000, 9, 4, 0x30, 0x34, 3);
     s = state();
     ASSERT_EQ(s->history_count, 1u);
@@ -217,8 +224,7 @@ TEST_F(ProvTest, HostWritesAndCopies) {
     EXPECT_EQ(e.caller_lr, 0x88u);
     EXPECT_EQ(e.frame_seq, 7u) << "the copy's own frame, not its source's";
     ASSERT_TRUE(m2_provenance_find_entry(0x5000, &e));
-    EXPECT_EQ(e.src_ea, 0x3000u);
-    EXPECT_EQ(e.src_writer_pc, 0u) << "no entry at the source word";
+    expect_copied_from(e, {0x3000, 0x777, 0, 0, 0});  // no entry at the source word
 
     // A store over a copied word ends its copy source.
     m2_provenance_record_write(0x5004, 0x66, 4, 0x1240, 0x9c, 8);
@@ -279,6 +285,19 @@ TEST_F(ProvTest, HostWritesAreClippedToTheRanges) {
     ASSERT_TRUE(m2_provenance_find_entry(0x2004, &e));
     EXPECT_EQ(e.write_count, writes + 1);
     EXPECT_EQ(e.writer_pc, 0x48u);
+    // A write beside a range, in the range's word but not on its bytes,
+    // counts nothing: just after its last byte, or just before its first.
+    const struct {
+        const char* ranges;
+        uint32_t ea;
+    } beside[] = {{"0x3000-0x3001", 0x3002}, {"0x3002-0x3003", 0x3000}};
+    for (const auto& c : beside) {
+        SCOPED_TRACE(c.ranges);
+        arm(c.ranges);
+        m2_provenance_record_host_write(g.mem(), c.ea, 2, 0x40, 0x44, 5);
+        EXPECT_EQ(state()->entry_count, 0u);
+        EXPECT_EQ(state()->history_count, 0u);
+    }
 }
 
 // Under ranges, an access is watched when any of its bytes lies in one: a
@@ -565,23 +584,52 @@ TEST_F(ProvTest, AllocationsClassifyTheirBytesNewestFirst) {
     EXPECT_STREQ(m2_provenance_classify_address(0x500085, nullptr), "block");
     EXPECT_STREQ(m2_provenance_classify_address(0x4fffff, &a), "Guest Heap (untracked carve)");
     EXPECT_EQ(a.end, 0u) << "no record for an address no allocation holds";
-    // The free is in the history and the trace with its own fields.
+    // The inner allocation (its size as the value) and the free are in the
+    // history, and the free in the trace, with their own fields.
     const auto s = state();
-    const M2ProvenanceHistory& h = s->history[(s->history_head + M2_PROV_HISTORY - 1) % M2_PROV_HISTORY];
-    EXPECT_EQ(h.op, M2_PROV_OP_FREE);
-    EXPECT_EQ(h.ea, 0x500080u);
-    EXPECT_EQ(h.value, 0u);
-    EXPECT_EQ(h.pc, 0x18u);
-    EXPECT_EQ(h.lr, 0u);
-    EXPECT_EQ(h.frame, 2u);
-    EXPECT_EQ(h.width, 4u);
-    EXPECT_EQ(h.src_ea, 0u);
+    const M2ProvenanceHistory want[] = {
+        {0x500080, 0x10, 0x14, 0, 1, 4, M2_PROV_OP_ALLOC, 0},
+        {0x500080, 0, 0x18, 0, 2, 4, M2_PROV_OP_FREE, 0},
+    };
+    for (uint64_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const M2ProvenanceHistory& h = s->history[(s->history_head + M2_PROV_HISTORY - 2 + i) % M2_PROV_HISTORY];
+        EXPECT_EQ(h.op, want[i].op);
+        EXPECT_EQ(h.ea, want[i].ea);
+        EXPECT_EQ(h.value, want[i].value);
+        EXPECT_EQ(h.pc, want[i].pc);
+        EXPECT_EQ(h.lr, want[i].lr);
+        EXPECT_EQ(h.frame, want[i].frame);
+        EXPECT_EQ(h.width, want[i].width);
+        EXPECT_EQ(h.src_ea, want[i].src_ea);
+    }
     tessel::trace::trace_shutdown();
     const std::string t = tessel::testbed::slurp(path);
     EXPECT_NE(t.find("\"operation\":\"free\",\"ea\":5243008,\"size\":16,\"width\":4,\"value\":0,\"src_ea\":0,"
                      "\"lr\":0,\"tag\":\"\""),
               std::string::npos)
         << t;
+}
+
+// A word's entry takes the region its word lies in at each host write or
+// copy: one written before its allocation is tagged with the allocation
+// from its next write on, and with the heap again once that is freed.
+TEST_F(ProvTest, AWordTakesItsRegionAtEachHostWriteOrCopy) {
+    tessel::testbed::TestGuest g;
+    arm("1", true);
+    const auto tag = [] {
+        M2ProvenanceEntry e{};
+        EXPECT_TRUE(m2_provenance_find_entry(0x500010, &e));
+        return std::string(e.alloc_tag);
+    };
+    m2_provenance_record_host_write(g.mem(), 0x500010, 4, 0x40, 0x44, 1);
+    EXPECT_EQ(tag(), "Guest Heap (untracked carve)");
+    m2_provenance_record_alloc(0x500000, 0x100, 0x10, "block", 1);
+    m2_provenance_record_host_write(g.mem(), 0x500010, 4, 0x40, 0x44, 2);
+    EXPECT_EQ(tag(), "block");
+    m2_provenance_record_free(0x500000, 0x100, 0x18, 3);
+    m2_provenance_record_copy_from_guest(g.mem(), 0x500010, 0x2000, 4, 0x48, 0x4c, 3);
+    EXPECT_EQ(tag(), "Guest Heap (untracked carve)");
 }
 
 // A free looks only at the allocations the table holds: with the table

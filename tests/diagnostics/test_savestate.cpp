@@ -791,6 +791,48 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
     EXPECT_TRUE(puts.empty());
 }
 
+// A save takes the pictures of the first sixteen live bitmaps' buffers and
+// no more: the state it writes loads with all sixteen.
+TEST_F(SaveStateTest, ASaveTakesSixteenPicturesAtMost) {
+    mark();
+    const fs::path file = dir_.path() / "many.state";
+    std::vector<uint32_t> slots;
+    for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < 17; ++slot)
+        if (!g_gk.items[slot].in_use) slots.push_back(slot);
+    ASSERT_EQ(slots.size(), 17u);
+    struct Release {
+        std::vector<uint32_t>& slots;
+        ~Release() {
+            for (uint32_t slot : slots) std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
+            ss::set_render_target_io({});
+            ss::set_shown_target(0);
+        }
+    } release{slots};
+    for (size_t i = 0; i < slots.size(); ++i) {
+        GuestItemRecord& r = g_gk.items[slots[i]];
+        r.in_use = 1;
+        r.generation = 1;
+        r.content_type = GK_CTYPE_BITMAP;
+        r.bitmap_buffer = 0x500000u + 0x10000u * static_cast<uint32_t>(i);
+    }
+    int puts = 0;
+    ss::RenderTargetIo io;
+    io.grab = [](uint32_t, uint32_t, uint32_t, std::vector<uint32_t>&) { return true; };
+    io.put = [&puts](uint32_t, const std::vector<uint32_t>&, uint32_t, uint32_t) { return ++puts, true; };
+    io.show = [](uint32_t) {};
+    ss::set_render_target_io(io);
+    testing::internal::CaptureStdout();
+    const bool saved = ss::save_to_file(file).ok;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved);
+    EXPECT_NE(out.find("[savestate] 16 render-target pictures taken (640x480)"), std::string::npos) << out;
+    testing::internal::CaptureStdout();
+    const ss::SaveStateResult r = ss::load_from_file(file);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(puts, 16);
+}
+
 // A save asks the renderer for the picture of every live bitmap's buffer,
 // once per buffer, at the display frame's 640 x 480, and writes those it
 // has after the extra block with the buffer the display shows; a load gives

@@ -27,6 +27,7 @@
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/frame_pacing.h"
+#include "runtime/gate_stop.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
@@ -161,6 +162,19 @@ std::string run_logged(FrameLoop& loop) {
     testing::internal::CaptureStderr();
     loop.run();
     return testing::internal::GetCapturedStderr();
+}
+
+// Binds a kernel whose published main task has ended: each wait of a
+// capture frame for it ends at its first look.
+bool bind_an_ended_main_task(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
+    m2k_init(&kernel);
+    if (m2_guest_kernel_bind(&kernel, guest.ctx()) != 0) return false;
+    g_guest_kernel_binding = &kernel;
+    const Item main = m2k_create_task_ex_priority(&kernel, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr, 100);
+    m2_guest_publish_main_task(0, main, 0);
+    int32_t st = -1, status = 0;
+    tessel::testbed::wait_bounded([&] { return m2_guest_main_query(&st, &status) == 0 && st > 1; });
+    return st > 1;
 }
 
 }  // namespace
@@ -360,6 +374,24 @@ TEST(FrameLoop, SigintFlagStopsAfterFrame) {
     EXPECT_EQ(none.run().host_frames, 0);
 }
 
+// A gate stop the guest asked for ends the run at the end of the frame it
+// came in, with the guest-gate exit code.
+TEST(FrameLoop, AGateStopEndsTheRunAfterItsFrame) {
+    testing::internal::CaptureStdout();
+    tessel::request_gate_stop("the race cannot start");
+    testing::internal::GetCapturedStdout();
+    FakeClock clock;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 5;
+    o.fast_forward = true;
+    FrameLoop loop(o, nullptr, nullptr, nullptr, &clock, exit, nullptr);
+    const FrameLoopResult r = loop.run();
+    tessel::clear_gate_stop();
+    EXPECT_EQ(r.host_frames, 1);
+    EXPECT_EQ(exit.value(), kExitGate);
+}
+
 // A control session holding its guest runs no host frame while no command
 // runs: a quit asked for by the session, by SDL (a windowed run) or by
 // SIGINT ends the loop there. SDL is polled once per look and says quit
@@ -556,6 +588,69 @@ TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
     });
 }
 
+// A capture frame gives its guest the VBL before it waits for the park,
+// except the first frame of a run that goes on from a loaded state: the
+// saved run had already given that frame's VBL.
+TEST(FrameLoop, AResumedCaptureGivesNoVblOnItsFirstFrame) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        CHECK_THAT(c, bind_an_ended_main_task(kernel, guest));
+        // The VBLs counted by the end of each host frame.
+        class VblInput : public FrameInput {
+        public:
+            M2Kernel* k = nullptr;
+            std::vector<uint64_t> vbls;
+            void tick() override { vbls.push_back(m2k_vblank_count(k)); }
+        };
+        for (const bool resumed : {false, true}) {
+            const uint64_t base = m2k_vblank_count(&kernel);
+            VblInput input;
+            input.k = &kernel;
+            FakeClock clock;
+            NullBlitter be;
+            ExitCode exit;
+            FrameLoopOptions o;
+            o.frames = 3;
+            o.paced = true;
+            o.resumed = resumed;
+            FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
+            run_logged(loop);
+            const std::vector<uint64_t> want =
+                resumed ? std::vector<uint64_t>{base, base + 1, base + 2} : std::vector<uint64_t>{base + 1, base + 2, base + 3};
+            CHECK_THAT(c, input.vbls == want);
+        }
+    });
+}
+
+// A capture frame looks at its guest, pumping its lists and serving its
+// frame-buffer reads, at each of its waits: for the tasks to idle before the
+// VBL, for the park, after the wait phase and after the audio tick; then
+// takes the display.
+TEST(FrameLoop, ACaptureFrameLooksAtItsGuestAtEachWait) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        CHECK_THAT(c, bind_an_ended_main_task(kernel, guest));
+        FakeClock clock;
+        NullBlitter be;
+        FakeBridge bridge;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 1;
+        o.paced = true;
+        FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+        run_logged(loop);
+        std::vector<std::string> want = {"begin0"};
+        for (int i = 0; i < 4; ++i) want.insert(want.end(), {"pump:all:4294967295", "fbreads"});
+        // Then the frame's own pump of everything, which takes the display.
+        want.push_back("pump:all:4294967295");
+        CHECK_THAT(c, bridge.log.size() > want.size());
+        bridge.log.resize(std::min(bridge.log.size(), want.size()));
+        CHECK_THAT(c, bridge.log == want);
+    });
+}
+
 // While a capture run waits for its guest it pumps every queued list and
 // serves the frame-buffer reads at each look.
 TEST(FrameLoop, ACaptureWaitPumpsEverythingAtEachLook) {
@@ -748,6 +843,36 @@ TEST(FrameLoop, APublishedViewIsHandedOverAsTheDirectImage) {
     m2k_destroy(&kernel);
 }
 
+// A frame that takes a triangle-engine display acknowledges the guest's
+// outstanding display request: with the display's own target when the
+// renderer showed the target, with none (a refusal) when it showed an image
+// handed over directly.
+TEST(FrameLoop, ATakenDisplayTargetAcknowledgesTheGuestsRequest) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        class ImageBackend : public RecordingBackend {
+        public:
+            bool image = false;
+            void frame_present() override {
+                if (image) presented_rgba.assign(4, 0x00112233);
+            }
+        };
+        for (const bool image : {false, true}) {
+            m2_guest_display_handshake_reset();
+            m2_display_paced_request(0x500000);
+            const auto before = tessel::display::pacing_counts();
+            CHECK_THAT(c, before.published == before.presented + 1);
+            ImageBackend be;
+            be.image = image;
+            FakeBridge bridge;
+            bridge.next_target = 0x500000;
+            const FastFrames run(&be, &bridge, 1);
+            const auto after = tessel::display::pacing_counts();
+            CHECK_THAT(c, after.presented == before.presented + 1);
+            CHECK_THAT(c, after.refusals == before.refusals + (image ? 1u : 0u));
+        }
+    });
+}
+
 // The frame-timing lines: one a frame from the frame asked for (3600 at
 // most), then a summary that counts the frames over a 60 Hz frame's length;
 // none when the switch is off or names a frame not reached.
@@ -831,6 +956,46 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
                            summary),
                   std::string::npos)
             << err.substr(summary);
+    }
+}
+
+// A frame counts as over a 60 Hz frame's length from 16.667001 ms on. The
+// summary keeps the first 20000 frames.
+TEST(FrameLoop, FrameTimingCountsAFrameOverFromJustPastSixtyHertz) {
+    // Only the present takes time, as long as the case says.
+    class SlowPresent : public RecordingBackend {
+    public:
+        FakeClock* clock = nullptr;
+        uint64_t ns = 0;
+        void frame_present() override { clock->now += ns; }
+    };
+    struct Case {
+        uint64_t present_ns;
+        const char* over;
+        int32_t frames = 1;
+    } const cases[] = {
+        {16'667'000, "samples=1 window_s=0.00 p50_ms=16.67 p95_ms=16.67 p99_ms=16.67 max_ms=16.67 over_16_67=0 (0.0%)"},
+        {16'667'001, "over_16_67=1 (100.0%)"},
+        {100'000, "over_16_67=0 (0.0%)"},
+        {16'667'001, "samples=20000 window_s=333.32 ", 20'001},
+    };
+    for (const Case& k : cases) {
+        setenv("M2_FRAME_TIMING", "0", 1);
+        FakeClock clock;
+        SlowPresent be;
+        be.clock = &clock;
+        be.ns = k.present_ns;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = k.frames;
+        o.fast_forward = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        testing::internal::CaptureStderr();
+        loop.run();
+        loop.print_timing_summary();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("M2_FRAME_TIMING");
+        EXPECT_NE(err.find(k.over), std::string::npos) << k.present_ns << ": " << err;
     }
 }
 

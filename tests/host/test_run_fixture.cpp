@@ -371,7 +371,8 @@ TEST(RunFixture, FullscreenSwitchesChooseTheKind) {
             run_fixture(dir.path(), "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null", c.args);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(r.has("[video] exclusive fullscreen unavailable ("), c.exclusive_tried) << r.err;
-        EXPECT_TRUE(r.has("[video] borderless fullscreen ")) << r.out;
+        // The window then covers the offscreen display's 1024 x 768 pixels.
+        EXPECT_TRUE(r.has("[video] borderless fullscreen 1024x768 px\n")) << r.out;
     }
 }
 
@@ -418,6 +419,22 @@ TEST(RunFixture, AudioSwitchesChooseTheOutput) {
         if (c.err_line) EXPECT_NE(r.err.find(c.err_line), std::string::npos) << r.err;
         else EXPECT_EQ(r.err.find("[audio-capture] active_end="), std::string::npos) << r.err;
     }
+}
+
+// A run that goes on from a saved state first shows the screen the saved
+// run ended on, then draws the frames after it, one a host frame: it gives
+// no VBL of its own before its first frame, the saved run had given it.
+TEST(RunFixture, ARunFromASavedStateShowsTheSavedScreenFirst) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun b = run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=draw TESSEL_FIXTURE_LAST_FRAME=4",
+                                     "--headless --frames 8 --capture b --savestate-save b.state");
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    const FixtureRun c = run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=draw TESSEL_FIXTURE_LAST_FRAME=12",
+                                     "--headless --frames 3 --capture c --savestate-load b.state");
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    std::vector<uint32_t> shown;
+    for (const auto& f : tessel::testbed::read_fixture_frames(dir.path() / "c")) shown.push_back(f.guest_frame);
+    EXPECT_EQ(shown, (std::vector<uint32_t>{4, 5, 6}));
 }
 
 // A state to load that is refused ends a booted run before any frame with
@@ -544,6 +561,17 @@ TEST(RunFixture, RunIsEndedOnlyWhenItsFramesStop) {
     EXPECT_TRUE(b.has("[fixture-run] no new guest frame and no output for 3 s (guest frames begun: "
                       "00000000000000000007); the run was killed\n"))
         << b.err;
+}
+
+// A run asked for its frame timing ends with the summary of its frames,
+// after the last frame.
+TEST(RunFixture, FrameTimingEndsWithTheSummaryOfTheRunsFrames) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "M2_FRAME_TIMING=0", "--headless --frames 3");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const size_t last = r.err.find("[frame-timing] host=2 ");
+    ASSERT_NE(last, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[frame-timing-summary] samples=3 ", last), std::string::npos) << r.err;
 }
 
 // The performance report of a drawing run carries the run's own figures: its

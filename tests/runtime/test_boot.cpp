@@ -1125,10 +1125,22 @@ TEST(Boot, UnpacedStateDriverFreeRuns) {
 
         // Shutdown while the driver runs leaves the kernel in place.
         CHECK_THAT(c, m2_guest_live_task_count() == 1);
+        // The line names the state the main task is in, and the provenance
+        // report is written out though the kernel stays.
+        static std::atomic<int> flushes{0};
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.flush = [] { flushes.fetch_add(1); };
+        tessel::diag::install_provenance(hooks);
+        uint32_t before = 0, after = 1, status = 0;
+        CHECK_THAT(c, m2k_query_task(g_guest_kernel_binding, task, &before, &status) == 0);
         testing::internal::CaptureStdout();
         m2_recomp_shutdown();
         const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, m2k_query_task(g_guest_kernel_binding, task, &after, &status) == 0);
+        if (before == after)
+            CHECK_THAT(c, out.find(before == M2K_TASK_RUNNING ? "still RUNNING" : "still STARTED") != std::string::npos);
         CHECK_THAT(c, out.find("still RUNNING") != std::string::npos || out.find("still STARTED") != std::string::npos);
+        CHECK_THAT(c, flushes.load() == 1);
         CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
         d.stop = true;
     });
