@@ -513,6 +513,29 @@ TEST(TextureLoad, DecodeCacheTellsPaletteOffsetsApart) {
     EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 0u);
 }
 
+TEST(TextureLoad, DecodeCacheTellsPalettesApart) {
+    // The same indices after a PIP load recolours their entry are decoded
+    // through the new palette; the first palette again hits its decode.
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot first, second, texels;
+    add_bytes(first, kSrc, {0x7F, 0x10, 0x20, 0x30});
+    add_bytes(second, kSrc, {0x7F, 0x40, 0x50, 0x60});
+    add_bytes(texels, kSrc, {5, 5, 5, 5});
+    auto entry5 = [&](const CltMemorySnapshot& pip) {
+        return load_with(in, &pip, {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46014}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 4}});
+    };
+    const uint32_t colours[] = {RGBA(0x10, 0x20, 0x30, 255), RGBA(0x40, 0x50, 0x60, 255), RGBA(0x10, 0x20, 0x30, 255)};
+    const CltMemorySnapshot* palettes[] = {&first, &second, &first};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(entry5(*palettes[i])) << i;
+        ASSERT_TRUE(load_uncomp(in, &texels, 0x0408, 1, (32 << 16) | 32, 0x1200)) << i;
+        ASSERT_EQ(be.uploads.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(be.uploads[i].rgba, std::vector<uint32_t>(4, colours[i])) << i;
+    }
+    EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 1u);
+}
+
 TEST(TextureLoad, DecodeCacheTellsFormatsOfOneTexelSizeApart) {
     // 16-bit RGB555 + SSB, then 8-bit index + 7-bit alpha + SSB over the same
     // bytes: the second is decoded as a fresh interpreter decodes it.
