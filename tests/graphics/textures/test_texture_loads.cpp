@@ -50,6 +50,17 @@ TEST(TextureLoad, UndocumentedControlFormsFail) {
     EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x100));
     EXPECT_TRUE(in.texture_state().mmdma_pending);
     EXPECT_TRUE(be.uploads.empty());
+    // Mode 3 fails even where a PIP load of its registers would pass, and
+    // leaves the palette as it was.
+    const auto palette = in.texture_state().pip_palette;
+    EXPECT_FALSE(load_with(in, &snap,
+                           {{TXTLDCNTL, 0x300}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 4}}));
+    EXPECT_EQ(in.texture_state().pip_palette, palette);
+    // A first bit of 1 is a documented form of the texel and MMDMA loads.
+    EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x001));
+    EXPECT_EQ(be.uploads.size(), 1u);
+    EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x101));
+    EXPECT_EQ(in.texture_state().mmdma_src_bit_offset, 1u);
 }
 
 TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
