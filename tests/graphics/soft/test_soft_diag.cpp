@@ -826,6 +826,35 @@ TEST(SoftDiagProcess, DrawOrderBoxSpansEveryVertex) {
         << run.err;
 }
 
+// A draw of 65,537 vertices in a 16 x 16 capture, then one of 65,536, each
+// with its first triangle red over the capture; prints whether each drew.
+TEST(SoftDiagChild, DISABLED_DrawOrderVertexLimit) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    std::vector<tessel::CltVertex> many(65537, vtx(0, 0));
+    many[0] = vtx(0, 0, 0, 0, 1, 0, 0, 1);
+    many[1] = vtx(16, 0, 0, 0, 1, 0, 0, 1);
+    many[2] = vtx(0, 16, 0, 0, 1, 0, 0, 1);
+    be.clt_draw(many.data(), 65537, false, false, 0, 16, 16, false, {}, {}, {}, {}, true);
+    const bool long_drawn = px(be, 1, 1) == rgba(255, 0, 0);
+    be.clt_draw(many.data(), 65536, false, false, 0, 16, 16, false, {}, {}, {}, {}, true);
+    std::fprintf(stderr, "[test] drawn=%d%d\n", long_drawn ? 1 : 0, px(be, 1, 1) == rgba(255, 0, 0) ? 1 : 0);
+    be.frame_present();
+}
+
+// In a listed frame the vertex limit holds as in any other: the longer draw
+// is refused without a line, the draw at the limit is drawn and listed.
+TEST(SoftDiagProcess, DrawOrderKeepsTheVertexLimit) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_DrawOrderVertexLimit",
+                                            {{"M2_DRAW_ORDER_FRAME", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    EXPECT_NE(run.err.find("[test] drawn=01\n"), std::string::npos) << run.err.substr(0, 2000);
+    const auto lines = lines_with(run.err, "[draw-order] seq=");
+    ASSERT_EQ(lines.size(), 1u) << run.err.substr(0, 2000);
+    EXPECT_EQ(lines[0].rfind("[draw-order] seq=0 tex=0 ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" n=65536"), std::string::npos) << lines[0];
+}
+
 // Frame 0 of a 4 x 4 capture with 8003 draws: the last three fill the
 // capture red, green and blue in turn; prints the final pixel.
 TEST(SoftDiagChild, DISABLED_DrawOrderCap) {

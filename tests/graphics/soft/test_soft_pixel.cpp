@@ -174,6 +174,8 @@ TEST(SoftPixel, NearestTexelOfALevel) {
     EXPECT_EQ(nearest(four, 2, 2, 0.75f, 0.75f), 4u);
     EXPECT_EQ(nearest(four, 0, 1, 0.5f, 0.5f), 0u);
     EXPECT_EQ(nearest(four, 4, 2, 0.5f, 0.5f), 0u);
+    // Short even where the texel asked for lies inside what is there.
+    EXPECT_EQ(nearest(four, 2, 3, 0.1f, 0.1f), 0u);
     EXPECT_EQ(nearest({}, 1, 1, 0.5f, 0.5f), 0u);
 }
 

@@ -584,6 +584,9 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     // A window far wider than the target is refused before anything is read.
     EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, 0, 0, INT_MAX, 8, 1, 1, true), 0u);
     EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0xE000, 0, 0, INT_MAX, 8, 1, 1), 0u);
+    // A target the backend does not hold gives no cel either.
+    EXPECT_EQ(be.clt_snapshot_target_cel(0xF000, 0, 0, 4, 4, 2, 2, true), 0u);
+    EXPECT_EQ(be.clt_snapshot_target_ssb_cel(0xF000, 0, 0, 4, 4, 2, 2), 0u);
     const auto* corner = be.find_cel(be.clt_snapshot_target_cel(0xA000, 4, 4, 4, 4, 1, 1, true));
     ASSERT_NE(corner, nullptr);
     EXPECT_EQ(corner->pixels, (std::vector<uint32_t>{6 * 8 + 6}));

@@ -50,6 +50,17 @@ TEST(TextureLoad, UndocumentedControlFormsFail) {
     EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x100));
     EXPECT_TRUE(in.texture_state().mmdma_pending);
     EXPECT_TRUE(be.uploads.empty());
+    // Mode 3 fails even where a PIP load of its registers would pass, and
+    // leaves the palette as it was.
+    const auto palette = in.texture_state().pip_palette;
+    EXPECT_FALSE(load_with(in, &snap,
+                           {{TXTLDCNTL, 0x300}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 4}}));
+    EXPECT_EQ(in.texture_state().pip_palette, palette);
+    // A first bit of 1 is a documented form of the texel and MMDMA loads.
+    EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x001));
+    EXPECT_EQ(be.uploads.size(), 1u);
+    EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x101));
+    EXPECT_EQ(in.texture_state().mmdma_src_bit_offset, 1u);
 }
 
 TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
@@ -511,6 +522,29 @@ TEST(TextureLoad, DecodeCacheTellsPaletteOffsetsApart) {
     EXPECT_EQ(be.uploads[0].rgba[0], RGBA(0x10, 0x20, 0x30, 255));
     EXPECT_EQ(be.uploads[1].rgba[0], RGBA(0x40, 0x50, 0x60, 255));
     EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 0u);
+}
+
+TEST(TextureLoad, DecodeCacheTellsPalettesApart) {
+    // The same indices after a PIP load recolours their entry are decoded
+    // through the new palette; the first palette again hits its decode.
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot first, second, texels;
+    add_bytes(first, kSrc, {0x7F, 0x10, 0x20, 0x30});
+    add_bytes(second, kSrc, {0x7F, 0x40, 0x50, 0x60});
+    add_bytes(texels, kSrc, {5, 5, 5, 5});
+    auto entry5 = [&](const CltMemorySnapshot& pip) {
+        return load_with(in, &pip, {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46014}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 4}});
+    };
+    const uint32_t colours[] = {RGBA(0x10, 0x20, 0x30, 255), RGBA(0x40, 0x50, 0x60, 255), RGBA(0x10, 0x20, 0x30, 255)};
+    const CltMemorySnapshot* palettes[] = {&first, &second, &first};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(entry5(*palettes[i])) << i;
+        ASSERT_TRUE(load_uncomp(in, &texels, 0x0408, 1, (32 << 16) | 32, 0x1200)) << i;
+        ASSERT_EQ(be.uploads.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(be.uploads[i].rgba, std::vector<uint32_t>(4, colours[i])) << i;
+    }
+    EXPECT_EQ(in.texture_state().load_decode_cache.hits(), 1u);
 }
 
 TEST(TextureLoad, DecodeCacheTellsFormatsOfOneTexelSizeApart) {

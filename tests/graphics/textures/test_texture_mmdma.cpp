@@ -1080,7 +1080,7 @@ TEST(MmdmaServe, VariantsAreFoundByTheirWholeKeyAndKeepTheirSize) {
         {"LOD base 3", TXTLODBASE3, kDst + 0x4000}, {"count", TXTCOUNT, 7},
         {"uvmax", TXTUVMAX, (63u << 16) | 62},      {"PIP control", TXTPIPCNTL, kPipPalette | 1},
         {"draw base", 0, 0, kDst + 0x10},           {"palette hash", 0, 0, kDst, 1},
-        {"palette generation", 0, 0, kDst, 2},
+        {"palette generation", 0, 0, kDst, 2},      {"expansion type", TXTEXPTYPE, kIdx8},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
