@@ -1118,7 +1118,7 @@ TEST_F(CleanGlPixels, SeparateWritePassesCoverTheWholeFanOrTriangle) {
 // half not at all; with the window's discard flag nothing outside it is drawn,
 // even where a pass function that always holds draws inside it.
 // Bands above and below a window inside the clip likewise, and beside a
-// window one row tall.
+// window one row tall; windows and bands one pixel across are drawn too.
 TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     struct Case {
         int x0, y0, x1, y1;
@@ -1136,6 +1136,10 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         // A window one row tall: its row left and right of it.
         {16, 20, 48, 21, false, 8, 20, true},    {16, 20, 48, 21, false, 56, 20, true},
         {16, 20, 48, 21, false, 30, 20, false},
+        // A window one column or one row wide is still drawn under a passing
+        // test, and a band one column or one row wide still without it.
+        {20, 0, 21, 480, false, 20, 10, true, true}, {16, 20, 48, 21, false, 30, 20, true, true},
+        {1, 0, 640, 480, false, 0, 10, true},         {0, 1, 640, 480, false, 10, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
