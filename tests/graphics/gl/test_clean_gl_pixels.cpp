@@ -1810,6 +1810,9 @@ TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     present();
     EXPECT_EQ(win[100 * 320 + 100], rgba(255, 0, 0, 255));
+    // The halved picture reaches every edge: no row or column of the one before.
+    for (const int at : {0, 319, 199 * 320, 199 * 320 + 319, 100 * 320, 100 * 320 + 319, 160, 199 * 320 + 160})
+        EXPECT_EQ(win[at], rgba(255, 0, 0, 255)) << "at " << at % 320 << "," << at / 320;
     // A halving buffer that cannot be made: the target goes to the window
     // as it is.
     img.assign(640 * 480, rgba(0, 0, 255, 255));
