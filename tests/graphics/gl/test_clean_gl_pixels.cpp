@@ -1988,6 +1988,14 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
         for (int x = 32; x < 608; ++x) img[y * 640 + x] = rgba(0, 255, 0, 255);
     for (int y = 24; y < 40; ++y)
         for (int x = 32; x < 48; ++x) img[y * 640 + x] = rgba(255, 0, 0, 255);
+    // The middle's edge rows and columns, each of its own colour, show where
+    // the crop puts the middle's edges.
+    const uint32_t top = rgba(100, 150, 200, 255), bottom = rgba(200, 100, 50, 255), left = rgba(50, 200, 100, 255),
+                   right = rgba(150, 50, 200, 255);
+    for (int x = 48; x < 607; ++x) img[24 * 640 + x] = top;
+    for (int x = 33; x < 607; ++x) img[455 * 640 + x] = bottom;
+    for (int y = 40; y < 455; ++y) img[y * 640 + 32] = left;
+    for (int y = 25; y < 455; ++y) img[y * 640 + 607] = right;
     auto window_at = [&](int x, int y) {
         uint32_t p = 0;
         r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
@@ -2023,6 +2031,10 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
     EXPECT_EQ(window_at(3, 3), red);
     EXPECT_EQ(window_at(639, 479), green) << "no border left";
     EXPECT_EQ(window_at(639, 0), green);
+    EXPECT_EQ(window_at(320, 0), top);
+    EXPECT_EQ(window_at(320, 479), bottom);
+    EXPECT_EQ(window_at(0, 240), left);
+    EXPECT_EQ(window_at(639, 240), right);
     // Which presentations upload the image again, seen by its first texel.
     struct Step {
         uint64_t hash;

@@ -907,6 +907,9 @@ TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
         EXPECT_EQ(clean.cel_upload_rgba_lod_chain(2, 2, texels, &level, 1, true, false, 0, 0), 0u);
         // Nor a snapshot of a target.
         EXPECT_EQ(clean.clt_snapshot_target_cel(0x100000, 0, 0, 8, 8, 8, 8, false), 0u);
+        // Nor does it clear depth or colour.
+        clean.clt_clear_z(0x3F800000u);
+        clean.clt_clear_color(0, 0, 0, 0);
     };
     draws_nothing();
     old.shutdown();
