@@ -292,7 +292,24 @@ TEST(CleanTargets, AFullPoolKeepsTheActiveAndPresentedTargets) {
     t.release_all();
 }
 
-// A pool whose size has a side under 1 makes no target for a new key.
+// A window of a multisampled target is resolved; a key with no target has
+// nothing to resolve, whatever buffers the pool could make for it.
+TEST(CleanTargets, AWindowIsResolvedOnlyForATargetThatExists) {
+    tessel::GlCltTargets t;
+    FakeFramebuffers::install(t);
+    t.gl.ClearBufferfv = [](GLenum, GLint, const GLfloat*) {};
+    t.gl.BlitFramebuffer = [](GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum) {};
+    t.width = 64;
+    t.height = 48;
+    t.samples = 2;
+    ASSERT_TRUE(t.select(0x100000));
+    EXPECT_TRUE(t.resolve_window(0x100000, 0, 0, 8, 8, false));
+    EXPECT_FALSE(t.resolve_window(0x200000, 0, 0, 8, 8, false));
+    t.release_all();
+}
+
+// A pool whose size has a side under 1 makes no target for a new key; one
+// whose side is 1 does.
 TEST(CleanTargets, APoolWithoutASizeMakesNoTarget) {
     for (const auto& [w, h] : {std::pair{0, 48}, {64, 0}, {0, 0}}) {
         tessel::GlCltTargets t;
@@ -303,6 +320,17 @@ TEST(CleanTargets, APoolWithoutASizeMakesNoTarget) {
         EXPECT_FALSE(t.select(0x100000)) << w << "x" << h;
         EXPECT_TRUE(t.targets.empty());
         EXPECT_EQ(FakeFramebuffers::live(), 0u);
+    }
+    // One pixel across either way is a size.
+    for (const auto& [w, h] : {std::pair{1, 48}, {64, 1}}) {
+        tessel::GlCltTargets t;
+        FakeFramebuffers::install(t);
+        t.gl.ClearBufferfv = [](GLenum, GLint, const GLfloat*) {};
+        t.width = w;
+        t.height = h;
+        EXPECT_TRUE(t.select(0x100000)) << w << "x" << h;
+        EXPECT_EQ(t.targets.size(), 1u);
+        t.release_all();
     }
 }
 

@@ -178,6 +178,24 @@ TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
     EXPECT_EQ(meta_after, meta);
 }
 
+// A colour clear keeps to the clip still set, though a presentation in
+// between turned the scissor test off.
+TEST_F(CleanGl, AColourClearKeepsToTheClipAcrossAPresentation) {
+    r->scissor(0, 0, 8, 4);
+    r->frame_present();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    unsigned bits[4];
+    std::memcpy(bits, red, sizeof bits);
+    r->clt_clear_color(bits[0], bits[1], bits[2], bits[3]);
+    r->scissor_disable();
+    const auto px = read_target();
+    EXPECT_EQ(px[3 * 640 + 7], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[3 * 640 + 8], rgba(0, 0, 0, 255));
+    EXPECT_EQ(px[4 * 640 + 7], rgba(0, 0, 0, 255));
+}
+
 // ---- command-list shader against a CPU model --------------------------------
 
 

@@ -1118,7 +1118,7 @@ TEST_F(CleanGlPixels, SeparateWritePassesCoverTheWholeFanOrTriangle) {
 // half not at all; with the window's discard flag nothing outside it is drawn,
 // even where a pass function that always holds draws inside it.
 // Bands above and below a window inside the clip likewise, and beside a
-// window one row tall.
+// window one row tall; windows and bands one pixel across are drawn too.
 TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     struct Case {
         int x0, y0, x1, y1;
@@ -1136,6 +1136,10 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         // A window one row tall: its row left and right of it.
         {16, 20, 48, 21, false, 8, 20, true},    {16, 20, 48, 21, false, 56, 20, true},
         {16, 20, 48, 21, false, 30, 20, false},
+        // A window one column or one row wide is still drawn under a passing
+        // test, and a band one column or one row wide still without it.
+        {20, 0, 21, 480, false, 20, 10, true, true}, {16, 20, 48, 21, false, 30, 20, true, true},
+        {1, 0, 640, 480, false, 0, 10, true},         {0, 1, 640, 480, false, 10, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
@@ -1806,6 +1810,9 @@ TEST_F(CleanGlPixels, ReducedPresentationHalvesTheCurrentPicture) {
     r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
     present();
     EXPECT_EQ(win[100 * 320 + 100], rgba(255, 0, 0, 255));
+    // The halved picture reaches every edge: no row or column of the one before.
+    for (const int at : {0, 319, 199 * 320, 199 * 320 + 319, 100 * 320, 100 * 320 + 319, 160, 199 * 320 + 160})
+        EXPECT_EQ(win[at], rgba(255, 0, 0, 255)) << "at " << at % 320 << "," << at / 320;
     // A halving buffer that cannot be made: the target goes to the window
     // as it is.
     img.assign(640 * 480, rgba(0, 0, 255, 255));
@@ -1981,6 +1988,14 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
         for (int x = 32; x < 608; ++x) img[y * 640 + x] = rgba(0, 255, 0, 255);
     for (int y = 24; y < 40; ++y)
         for (int x = 32; x < 48; ++x) img[y * 640 + x] = rgba(255, 0, 0, 255);
+    // The middle's edge rows and columns, each of its own colour, show where
+    // the crop puts the middle's edges.
+    const uint32_t top = rgba(100, 150, 200, 255), bottom = rgba(200, 100, 50, 255), left = rgba(50, 200, 100, 255),
+                   right = rgba(150, 50, 200, 255);
+    for (int x = 48; x < 607; ++x) img[24 * 640 + x] = top;
+    for (int x = 33; x < 607; ++x) img[455 * 640 + x] = bottom;
+    for (int y = 40; y < 455; ++y) img[y * 640 + 32] = left;
+    for (int y = 25; y < 455; ++y) img[y * 640 + 607] = right;
     auto window_at = [&](int x, int y) {
         uint32_t p = 0;
         r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
@@ -2016,6 +2031,10 @@ TEST_F(CleanGlPixels, ADisplayImageIsPresentedOverTheWindow) {
     EXPECT_EQ(window_at(3, 3), red);
     EXPECT_EQ(window_at(639, 479), green) << "no border left";
     EXPECT_EQ(window_at(639, 0), green);
+    EXPECT_EQ(window_at(320, 0), top);
+    EXPECT_EQ(window_at(320, 479), bottom);
+    EXPECT_EQ(window_at(0, 240), left);
+    EXPECT_EQ(window_at(639, 240), right);
     // Which presentations upload the image again, seen by its first texel.
     struct Step {
         uint64_t hash;

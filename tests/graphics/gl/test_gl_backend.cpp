@@ -76,6 +76,15 @@ struct Probe : Base {
         this->render_scale = was;
         return taken;
     }
+    // Presents the frame with the window's fitted viewport at (x, y, w, h),
+    // as a letterboxed window has it.
+    void present_in_viewport(int x, int y, int w, int h) {
+        this->viewport_x = x;
+        this->viewport_y = y;
+        this->viewport_w = w;
+        this->viewport_h = h;
+        this->frame_present();
+    }
 };
 
 // The older renderer's mesh program built again with a fragment stage the
@@ -871,6 +880,32 @@ TEST(GlStartUp, RenderScaleFitsTheRenderbufferLimit) {
     tessel::test::close_gl_renderer(window, clean);
 }
 
+// A display image is drawn into the window's fitted viewport, not over the
+// whole window.
+TEST(GlStartUp, TheDisplayImageFillsTheViewportOnly) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    const std::vector<uint32_t> img(640 * 480, 0xFF0000FFu);  // opaque red
+    clean->frame_begin(0, 0, 0);
+    clean->clt_target_select(kKey);
+    clean->direct_display_rgba = img.data();
+    clean->direct_display_width = 640;
+    clean->direct_display_height = 480;
+    clean->direct_display_hash = 0x51;
+    clean->present_in_viewport(320, 0, 320, 240);
+    uint32_t inside = 0, outside = 0;
+    glReadPixels(480, 120, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &inside);
+    glReadPixels(100, 400, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &outside);
+    EXPECT_EQ(inside, 0xFF0000FFu);
+    EXPECT_NE(outside, 0xFF0000FFu);
+    clean->direct_display_rgba = nullptr;
+    tessel::test::close_gl_renderer(window, clean);
+}
+
 // A window made without OpenGL gives no context: both renderers refuse to
 // start and log why.
 TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
@@ -907,6 +942,9 @@ TEST(GlStartUp, AWindowWithoutOpenGlIsRefused) {
         EXPECT_EQ(clean.cel_upload_rgba_lod_chain(2, 2, texels, &level, 1, true, false, 0, 0), 0u);
         // Nor a snapshot of a target.
         EXPECT_EQ(clean.clt_snapshot_target_cel(0x100000, 0, 0, 8, 8, 8, 8, false), 0u);
+        // Nor does it clear depth or colour.
+        clean.clt_clear_z(0x3F800000u);
+        clean.clt_clear_color(0, 0, 0, 0);
     };
     draws_nothing();
     old.shutdown();
