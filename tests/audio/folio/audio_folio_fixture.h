@@ -46,6 +46,7 @@ struct RecordingStore {
         char what;  // 's' start, 'l' link, 'u' unlink
         int pcm;
         uint32_t stream, after, attachment, bytes;
+        float gain = 1.0f;  // a start's
     };
     std::vector<StreamCall> stream_calls;
     int32_t stream_result = 1;
@@ -137,8 +138,9 @@ struct RecordingStore {
         self().chunks.push_back(count);
     }
     static void set_stream_gain(uint32_t stream, float gain) { self().stream_gains.push_back({stream, gain}); }
-    static int32_t start_stream(int pcm, uint32_t stream, uint32_t attachment, const uint8_t*, uint32_t bytes, float) {
-        self().stream_calls.push_back({'s', pcm, stream, 0, attachment, bytes});
+    static int32_t start_stream(int pcm, uint32_t stream, uint32_t attachment, const uint8_t*, uint32_t bytes,
+                                float gain) {
+        self().stream_calls.push_back({'s', pcm, stream, 0, attachment, bytes, gain});
         return self().stream_result;
     }
     static int32_t link_stream(int pcm, uint32_t stream, uint32_t after, uint32_t attachment, const uint8_t*,

@@ -142,6 +142,28 @@ TEST_F(AttachmentTest, StartRulesForPlaceholders) {
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(pcm, make_sample({{49, 8}})), 0), GK_AUDIO_UNSUPPORTED);
 }
 
+// A placeholder's stream starts at the instrument's amplitude once one was
+// set, and at full gain otherwise, whatever rate was set.
+TEST_F(AttachmentTest, AStreamStartsAtTheInstrumentsAmplitude) {
+    const struct {
+        uint32_t flags;  // 1 amplitude set, 2 rate set
+        float gain;
+    } cases[] = {{0, 1.0f}, {1, 0.25f}, {2, 1.0f}, {3, 0.25f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const Item pcm = instrument("sampler_16_f2.dsp");
+        const Item eight = attach(pcm, placeholder(8));
+        auto& st = tessel::audio::item_state(*rec(pcm)).instrument;
+        st.param_flags = c.flags;
+        st.amplitude = 0.25f;
+        st.rate = 22050.0f;
+        store.stream_calls.clear();
+        ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), eight, 0), 0u);
+        ASSERT_EQ(store.stream_calls.size(), 1u);
+        EXPECT_EQ(store.stream_calls[0].gain, c.gain);
+    }
+}
+
 TEST_F(AttachmentTest, LinkedPlaceholdersQueueOnOneStream) {
     const Item inst = instrument("sampler_cbd2_f1.dsp");
     const std::vector<Item> abc = chain(inst, {placeholder(4), placeholder(6), placeholder(8)});

@@ -205,6 +205,21 @@ TEST_F(ConnectTest, MixerToAnInstrumentWithoutAnInstanceClaimsNoWords) {
     EXPECT_EQ(used_words(), words);
 }
 
+// A mixer template of more than eight outputs (as a restored state may hold
+// one) feeds a DSPP instance as a route only: no data words are claimed.
+TEST_F(ConnectTest, AMixerOfMoreThanEightOutputsClaimsNoWords) {
+    const Item b = started("times_256.dsp");
+    const Item t = m2_guest_audio_create_mixer_template(ctx(), 0x01080000u, 0);
+    ASSERT_NE(rec(t), nullptr);
+    rec(t)->mixer_spec = 0x01090000u;
+    const Item mixer = make_instrument(t);
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    const uint32_t words = used_words(), before = connections();
+    EXPECT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
+    EXPECT_EQ(connections(), before + 1);
+    EXPECT_EQ(used_words(), words);
+}
+
 // Unwiring a connection's input touches only a DSPP target's valid part.
 TEST_F(ConnectTest, UnwiringAnInputNeedsAConnectionATargetAndAPart) {
     const Item a = started("times_256.dsp"), b = started("times_256.dsp");

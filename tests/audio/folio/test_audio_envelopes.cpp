@@ -1,6 +1,7 @@
 // Envelopes: configuration tags, the stages each segment is cut into (read
 // back from the instrument's "Env.*" words), the sustain hold and release,
 // the time scale, and the timer service stepping them on the audio clock.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -163,11 +164,15 @@ TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
         const Item att = attach(inst, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
         ASSERT_EQ(start(inst), 0u);
         uint32_t now = 10;
+        const double frames = 88200.0 / c.divider;
         for (const Stage& s : c.stages) {
             ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
             EXPECT_EQ(word(inst, "Env.incr"), s.incr) << c.divider;
             EXPECT_EQ(timing(att).next_service - now, s.ticks) << c.divider;
             EXPECT_EQ(timing(att).frames_left, s.left) << c.divider;
+            // Each stage's request lies on the straight way from 0 to the point.
+            EXPECT_NEAR(word(inst, "Env.request"), std::min(32767.0, 32768.0 * (frames - s.left) / frames), 1.0)
+                << c.divider << " with " << s.left << " frames left";
             now = timing(att).next_service;
         }
         EXPECT_EQ(word(inst, "Env.request"), 32767) << "the point is reached";

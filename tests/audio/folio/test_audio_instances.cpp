@@ -133,13 +133,15 @@ TEST_F(AudioDspTest, InitialValuesOfAnUnplacedResourceWriteNothing) {
     }
 }
 
-// A template of a patch or of a mixer, or one without a name, gets no
-// instance from the catalog even when a program of that name is on disc.
+// A template of a patch or of a mixer, one without a name or one the
+// catalog does not list, gets no instance even when a program of that name
+// is on disc; nor does an instrument whose template is gone.
 TEST_F(AudioDspTest, PatchMixerAndNamelessTemplatesMakeNoInstance) {
     put_kernel();
     DsppProgram p;
     p.code = {dasm::kSleep};
     put_program("noise.dsp", p);
+    put_program("custom.dsp", p);
     struct Case {
         const char* what;
         std::string name;
@@ -151,6 +153,7 @@ TEST_F(AudioDspTest, PatchMixerAndNamelessTemplatesMakeNoInstance) {
         {"patch", "noise.dsp", 1, 0, -1},
         {"mixer", "noise.dsp", 0, 0x00020001, -1},
         {"nameless", "", 0, 0, -1},
+        {"outside the catalog", "custom.dsp", 0, 0, -1},
     };
     for (const Case& c : cases) {
         const Item tmpl = make_template(c.name, c.mixer_spec);
@@ -160,6 +163,11 @@ TEST_F(AudioDspTest, PatchMixerAndNamelessTemplatesMakeNoInstance) {
         EXPECT_EQ(gk_dsp_sim_create_for(rec(inst), inst), c.rc) << c.what;
         EXPECT_EQ(rec(inst)->dspp_handle != nullptr, c.rc == 0) << c.what;
     }
+    const Item orphan = make_instrument(make_template("noise.dsp"));
+    ASSERT_NE(rec(orphan), nullptr);
+    rec(orphan)->template_item = 0;
+    EXPECT_EQ(gk_dsp_sim_create_for(rec(orphan), orphan), -1) << "no template";
+    EXPECT_EQ(rec(orphan)->dspp_handle, nullptr);
 }
 
 TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {

@@ -70,6 +70,18 @@ TEST_F(AudioDspTest, TemplateLineCountsPortsByKind) {
     EXPECT_EXIT(template_line_child(ctx(), kCmds, from, to, log), ::testing::ExitedWithCode(0), "");
 }
 
+// Without the start diagnostics a patch and its connect commands log nothing.
+TEST_F(AudioDspTest, NoTemplateLinesWithoutTheStartDiagnostics) {
+    ASSERT_EQ(gk_audio_start_diag_enabled(), 0);
+    const uint32_t in = guest_string("In"), out = guest_string("Out");
+    put_commands(kCmds, {{257, in, 1, 0, 0}, {257, out, 1, 1, 0}, {260, 0, in, 0, 0, out, 0}, {0}});
+    ::testing::internal::CaptureStderr();
+    const Item t = create_patch(kCmds);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(rec(t), nullptr);
+    EXPECT_EQ(err.find("[audio-template"), std::string::npos) << err;
+}
+
 TEST_F(AudioDspTest, CommandLimitsAndCapacities) {
     // 512 commands are read (a jump counts); the 513th is not.
     std::vector<std::vector<uint32_t>> cmds(510, {300});

@@ -659,6 +659,23 @@ TEST_F(PumpTest, AConnectionNumberPastTheTableIsSilent) {
     EXPECT_EQ(gk_mix_conn_sample(kLast, 0), 0);
 }
 
+// A connection read in a frame and then freed reads as silence, not as the
+// sample it carried in that frame.
+TEST_F(PumpTest, AConnectionFreedAfterItsFrameReadsAsSilence) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020002u, 0)));
+    rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    uint32_t c = 0;
+    while (c < GK_INSTRUMENT_CONNECTIONS && !g_gk.connections[c].in_use) ++c;
+    ASSERT_LT(c, uint32_t{GK_INSTRUMENT_CONNECTIONS});
+    EXPECT_EQ(frame(), std::make_pair(999, 0));
+    EXPECT_EQ(gk_mix_conn_sample(c, 0), 1000) << "read again within the frame";
+    ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), mixer, guest_string("Input"), 0), 0u);
+    ASSERT_FALSE(g_gk.connections[c].in_use);
+    EXPECT_EQ(gk_mix_conn_sample(c, 0), 0);
+}
+
 // A connection from a DSP instrument keeps the instrument and its output
 // found on the first frame, for the frames after it.
 TEST_F(PumpTest, AConnectionFromADspSourceKeepsItsOutputFound) {
@@ -1890,7 +1907,8 @@ TEST_F(PumpTest, AMixerHearsAVoicedSamplerThroughItsTap) {
     EXPECT_EQ(frame(), std::make_pair(0, 100));
 }
 
-// A stereo sampler's right part reaches a mixer through its voices' tap too.
+// A stereo sampler's right part reaches a mixer, and a line output, through
+// its voices' tap too.
 TEST_F(PumpTest, AMixerHearsTheRightPartOfAVoicedStereoSampler) {
     for (uint32_t i = 0; i < 8; ++i) g_.poke16(kData + 2 * i, 5);
     const Item sample = make_sample({{36, kData}, {35, 16}});
@@ -1905,6 +1923,8 @@ TEST_F(PumpTest, AMixerHearsTheRightPartOfAVoicedStereoSampler) {
     rec(knob(mixer, "Gain"))->knob_values[0] = 1.0f;
     ASSERT_EQ(connect(sampler, "Output", 1, mixer, "Input", 0), 0u);
     EXPECT_EQ(frame(), std::make_pair((1234 * 32767) >> 15, 0));
+    ASSERT_EQ(connect(sampler, "Output", 1, line_out(), "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair((1234 * 32767) >> 15, 1234)) << "the line output's right part";
 }
 
 // A mixer wired into a DSPP instance carries a route through it to the line

@@ -1,8 +1,14 @@
 // Templates and instruments: the catalog, LoadInsTemplate, CreateMixerTemplate,
 // LoadInstrument, UnloadInstrument and the attachments an instrument made
 // from a template inherits, with delay-line templates promoted.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "audio/folio/audio_catalog.h"
@@ -211,6 +217,41 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
     ASSERT_EQ(records_in_use(), GK_ITEM_RECORDS);
     EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0), 0xFFFFFFFEu);
     for (const Item f : fill) gk_DeleteItem(f);
+}
+
+// With the start diagnostics each mixer template has a line (its item, spec,
+// inputs, outputs and flags) up to sixteen; without them, none. The switch
+// is read once per process, so a child sets it.
+void mixer_line_child(PPCContext* ctx, const std::string& log) {
+    setenv("M2_AUDIO_START_DIAG", "1", 1);
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    Item first = 0;
+    for (uint32_t i = 0; i < 17; ++i) {
+        const Item t = m2_guest_audio_create_mixer_template(ctx, 0x03020002u, 0);
+        if (i == 0) first = t;
+    }
+    std::fflush(stderr);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char want[128];
+    std::snprintf(want, sizeof want, "[audio-template] n=0 kind=mixer item=%#x spec=0x3020002 in=3 out=2 flags=0x2\n",
+                  first);
+    const bool ok = text.find(want) != std::string::npos &&
+                    text.find("[audio-template] n=15 kind=mixer") != std::string::npos &&
+                    text.find("[audio-template] n=16 ") == std::string::npos;
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(AudioFolioTest, MixerTemplateLinesUpToTheirCap) {
+    const std::string log = "audio_mixer_lines_" + std::to_string(getpid()) + ".txt";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mixer_line_child(ctx(), log), ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(gk_audio_start_diag_enabled(), 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(rec(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)), nullptr);
+    const std::string quiet = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet.find("[audio-template]"), std::string::npos) << quiet;
 }
 
 // Takes every free item record but one with templates; the caller deletes
