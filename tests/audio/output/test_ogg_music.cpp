@@ -138,19 +138,21 @@ TEST(OggStream, ReopeningReadsTheNewFileFromItsStart) {
     }
 }
 
-// A stream never opened, or closed, has nothing to decode and reads nothing.
-TEST(OggStream, AStreamNotOpenReadsNothing) {
+// Asked to fill while frames of the last packet are still to be read, the
+// stream keeps them: the next read goes on from the next frame.
+TEST(OggStream, FillingWithFramesStillPendingKeepsThem) {
     testbed::TempDir dir;
     const OggFile f = make_file(1, 44100, 4000);
     ASSERT_FALSE(f.bytes.empty());
     OggStream s;
-    int16_t buf[8] = {};
-    EXPECT_FALSE(s.fill_pending());
-    EXPECT_EQ(s.read_s16(buf, 4, true), 0);
-    ASSERT_TRUE(open_quietly(s, dir.write_file("closed.ogg", f.bytes)));
-    s.close();
-    EXPECT_FALSE(s.fill_pending());
-    EXPECT_EQ(s.read_s16(buf, 4, true), 0);
+    ASSERT_TRUE(open_quietly(s, dir.write_file("pending.ogg", f.bytes)));
+    int16_t v = 0;
+    ASSERT_EQ(s.read_s16(&v, 1, false), 1);
+    ASSERT_LT(s.pending_pos, s.pending.size());
+    EXPECT_TRUE(s.fill_pending());
+    Frames next(4);
+    ASSERT_EQ(s.read_s16(next.data(), 4, false), 4);
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), f.whole.begin() + 1));
 }
 
 // A null buffer takes no frame: the next read starts at the first.
