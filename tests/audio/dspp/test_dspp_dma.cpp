@@ -395,8 +395,13 @@ TEST_F(DsppDma, ChannelCallsStopAtTheLastChannel) {
 
 TEST_F(DsppDma, InterruptDispatch) {
     dspp_sim_space_init_folio_interrupts(space.get());
+    // Only the timer's own bit keeps it from being raised again: the
+    // writable bits on either side of it do not.
+    dspp_sim_dma_register_write(sim, 0x64000, 0x2F4);
     EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1);
+    EXPECT_EQ(m().main_word, 0x3F4u);
     EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 0);
+    dspp_sim_dma_register_write(sim, 0x64004, 0x2F4);
     DsppFirqResult r = dspp_sim_dma_firq_dispatch(sim);
     EXPECT_EQ(r.timer, 0u);  // the timer is not enabled yet
     dspp_sim_dma_register_write(sim, 0x64008, 0x100);

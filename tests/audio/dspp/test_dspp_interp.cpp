@@ -633,6 +633,31 @@ TEST_F(DsppInterp, AnOperandPastTheEndOfItsCodeIsTheNextInstancesWord) {
     EXPECT_EQ(sim->acc, 0x22220u);
 }
 
+// An instance made alone has no neighbours: a jump out of its code or a
+// last word that is no SLEEP ends the tick at the word past it, with what
+// ran before kept.
+TEST(DsppAlone, LeavingItsCodeEndsTheTick) {
+    const struct {
+        const char* what;
+        std::vector<uint16_t> code;
+        uint32_t pc;
+    } cases[] = {
+        {"jump past the code", {arith(1, kOperand, kAcc, kPassA, 0), imm(5), jump(40), kSleep}, 40},
+        {"running off the end", {arith(1, kOperand, kAcc, kPassA, 0), imm(5), kNop}, 3},
+    };
+    for (const auto& c : cases) {
+        DsppProgram p;
+        p.code = c.code;
+        const DsppTemplate t = parsed(p);
+        DsppSim* alone = dspp_sim_create(&t);
+        ASSERT_TRUE(alone) << c.what;
+        dspp_sim_tick(alone);
+        EXPECT_EQ(alone->pc, c.pc) << c.what;
+        EXPECT_EQ(alone->acc, 0x50u) << c.what;
+        dspp_sim_destroy(alone);
+    }
+}
+
 }  // namespace
 
 namespace {

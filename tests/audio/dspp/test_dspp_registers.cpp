@@ -152,9 +152,11 @@ TEST_F(DsppRegisters, NumericDescriptorPostsOnce) {
     EXPECT_EQ(dspp_sim_dma_numeric_descriptor(sim, 7, &a, &n, &mode), 0);
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(dspp_sim_dma_numeric_descriptor(sim, 32, &a, &n, &mode), -2);
-    // No such channel, or no instance: nothing consumed.
+    // No such channel, or no instance: nothing consumed, nothing queued.
     for (const uint32_t past : {32u, 0xFFFFFFFFu}) EXPECT_EQ(dspp_sim_dma_numeric_consumed(sim, past), 0u) << past;
     EXPECT_EQ(dspp_sim_dma_numeric_consumed(nullptr, 6), 0u);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(nullptr), 0u);
+    EXPECT_EQ(dspp_sim_dma_completion_pending(nullptr, 6), 0);
 
     // The count of values read stops at its largest value.
     m().channels[6].num_consumed = 0xFFFFFFFEu;

@@ -132,6 +132,15 @@ Bytes sequence_header(uint32_t w, uint32_t h) {
     return {0, 0, 1, 0xB3, uint8_t(w >> 4), uint8_t((w << 4) | (h >> 8)), uint8_t(h), 0x13, 0xFF, 0xFF, 0xE0, 0x18};
 }
 
+// The stream from its first group of pictures on, without its sequence
+// header; empty when it has no group.
+Bytes without_sequence_header(const Bytes& clip) {
+    for (size_t at = 0; at + 4 <= clip.size(); ++at)
+        if (clip[at] == 0 && clip[at + 1] == 0 && clip[at + 2] == 1 && clip[at + 3] == 0xB8)
+            return Bytes(clip.begin() + static_cast<ptrdiff_t>(at), clip.end());
+    return {};
+}
+
 // A width that aligns to 2,731 or more is refused whenever a check is on,
 // whether checking or passing, whatever the budgets; with no check on the
 // header is not examined.
@@ -190,19 +199,32 @@ TEST_F(MpegVideo, ConfiguringWaitsForTheNextSequenceHeader) {
     ASSERT_EQ(feed(clip, kFeedEndOfStream), 2);
     ASSERT_EQ(pop_all().size(), 2u);
     // The same stream without its sequence header: its group of pictures on.
-    size_t gop = 0;
-    while (gop + 4 <= clip.size() && !(clip[gop] == 0 && clip[gop + 1] == 0 && clip[gop + 2] == 1 && clip[gop + 3] == 0xB8))
-        ++gop;
-    ASSERT_LT(gop + 4, clip.size());
+    const Bytes headerless = without_sequence_header(clip);
+    ASSERT_GT(headerless.size(), 4u);
     // Either check alone waits as well.
     for (const auto& [cf, cb] : {std::pair{1u, 1u}, {1u, 0u}, {0u, 1u}}) {
         SCOPED_TRACE(cf * 2 + cb);
         m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, cf, cb);
-        EXPECT_EQ(feed(Bytes(clip.begin() + static_cast<ptrdiff_t>(gop), clip.end()), kFeedEndOfStream), 0);
+        EXPECT_EQ(feed(headerless, kFeedEndOfStream), 0);
         EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
         EXPECT_EQ(feed(clip, kFeedEndOfStream), 2) << "a whole stream again";
         EXPECT_EQ(m2_mpeg_video_has_frame(), 1);
     }
+}
+
+// A header refused while passing makes the checks wait for a sequence
+// header again: the pictures after it, without one, are not decoded.
+TEST_F(MpegVideo, ARefusalWhilePassingWaitsForTheNextSequenceHeader) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
+    const Bytes headerless = without_sequence_header(clip);
+    ASSERT_GT(headerless.size(), 4u);
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+    ASSERT_EQ(feed(clip, kFeedEndOfStream), 2);
+    ASSERT_EQ(pop_all().size(), 2u);
+    EXPECT_EQ(feed(sequence_header(2800, 240), 0), int32_t(kErrVideoTooWide));
+    EXPECT_EQ(feed(headerless, kFeedEndOfStream), 0);
+    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 2) << "a whole stream again";
 }
 
 // A stream that ends without a sequence end code leaves the parser mid

@@ -114,19 +114,45 @@ TEST(OggStream, LoopingReadGivesTheTailThenTheHead) {
 }
 
 // Opening another file on the same stream drops what was decoded of the
-// first: the next read gives the second file's head.
+// first, and its end: the next read gives the second file's head.
 TEST(OggStream, ReopeningReadsTheNewFileFromItsStart) {
     testbed::TempDir dir;
     const OggFile a = make_file(1, 44100, 4000), b = make_file(2, 44100, 4000);
     ASSERT_FALSE(a.bytes.empty());
+    const std::filesystem::path a_path = dir.write_file("a.ogg", a.bytes), b_path = dir.write_file("b.ogg", b.bytes);
+    for (const bool to_the_end : {false, true}) {
+        SCOPED_TRACE(to_the_end);
+        OggStream s;
+        ASSERT_TRUE(open_quietly(s, a_path));
+        if (to_the_end) {
+            ASSERT_EQ(read_all(s, 1000), a.whole);
+            ASSERT_TRUE(s.at_eof);
+        } else {
+            int16_t first = 0;
+            ASSERT_EQ(s.read_s16(&first, 1, false), 1);
+        }
+        ASSERT_TRUE(open_quietly(s, b_path));
+        Frames head(2 * 50);
+        ASSERT_EQ(s.read_s16(head.data(), 50, false), 50);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), b.whole.begin()));
+    }
+}
+
+// Asked to fill while frames of the last packet are still to be read, the
+// stream keeps them: the next read goes on from the next frame.
+TEST(OggStream, FillingWithFramesStillPendingKeepsThem) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 44100, 4000);
+    ASSERT_FALSE(f.bytes.empty());
     OggStream s;
-    ASSERT_TRUE(open_quietly(s, dir.write_file("a.ogg", a.bytes)));
-    int16_t first = 0;
-    ASSERT_EQ(s.read_s16(&first, 1, false), 1);
-    ASSERT_TRUE(open_quietly(s, dir.write_file("b.ogg", b.bytes)));
-    Frames head(2 * 50);
-    ASSERT_EQ(s.read_s16(head.data(), 50, false), 50);
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), b.whole.begin()));
+    ASSERT_TRUE(open_quietly(s, dir.write_file("pending.ogg", f.bytes)));
+    int16_t v = 0;
+    ASSERT_EQ(s.read_s16(&v, 1, false), 1);
+    ASSERT_LT(s.pending_pos, s.pending.size());
+    EXPECT_TRUE(s.fill_pending());
+    Frames next(4);
+    ASSERT_EQ(s.read_s16(next.data(), 4, false), 4);
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), f.whole.begin() + 1));
 }
 
 // A null buffer takes no frame: the next read starts at the first.

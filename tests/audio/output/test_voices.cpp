@@ -476,6 +476,29 @@ TEST_F(VoiceTest, AnEmptyMixRetiresAVoiceWhoseTapEnded) {
     EXPECT_EQ(completions(), (std::vector<uint32_t>{0x47}));
 }
 
+// The tap of a paused voice and of a stopped one reads nothing and does not move: a resumed voice's tap goes on from the
+// frame it was at.
+TEST_F(VoiceTest, ATapReadsNothingFromAPausedOrStoppedVoice) {
+    const uint32_t sid = add_ramp(4);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x48), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    int16_t l = 0, r = 0;
+    ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    ASSERT_EQ(l, 1000);
+    EXPECT_EQ(m2_host_audio_pause_voice(0), 0);
+    l = r = 1;
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(m2_host_audio_resume_voice(0), 0);
+    ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    EXPECT_EQ(l, 2000) << "the paused read did not advance the tap";
+    ASSERT_EQ(m2_host_audio_stop_voice(0), 0);
+    l = r = 1;
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0) << "the sample is still stored, the voice is gone";
+    EXPECT_EQ(l, 0);
+}
+
 // A tapped looping voice reads what a direct one plays, at a rate whose
 // steps overshoot the loop's end.
 TEST_F(VoiceTest, ATappedLoopReadsWhatTheMixPlays) {
