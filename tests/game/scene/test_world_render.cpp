@@ -180,6 +180,29 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     w.g().poke32(16, 0);
 }
 
+// A car's draw may leave its own view height in the context: the world
+// height is set again before the lists after the cars.
+TEST_F(WorldRender, TheListsAfterTheCarsTakeTheWorldHeightAgain) {
+    WorldScene w;
+    w.frame(5);
+    w.after_draw = [&](const Draw& d, uint32_t merc) {
+        if (label(w, d) == "cars") w.g().poke_f32(merc + 104, 1.0f);
+    };
+    w.show(0);
+    w.after_draw = nullptr;
+    bool after_cars = false;
+    size_t checked = 0;
+    for (const Draw& d : w.draws) {
+        const std::string l = label(w, d);
+        if (after_cars && l != "shadow" && l != "darken") {
+            EXPECT_EQ(d.height, 180.0f) << l;
+            ++checked;
+        }
+        after_cars = after_cars || l == "cars";
+    }
+    EXPECT_GT(checked, 0u);
+}
+
 TEST_F(WorldRender, MainViewWithFog) {
     WorldScene w({.fog = true});
     w.frame(5);
