@@ -294,6 +294,31 @@ TEST_F(ContactSearch, AWallEdgeHoldsAPointUpToTheEdgeLimit) {
     }
 }
 
+// The height over the surface bounds a contact: inside a quad down to the
+// least height (1 under it), at a wall edge also up to the edge height
+// (0.5 over it), each bound itself still in contact.
+TEST_F(ContactSearch, HeightBoundsInsideAQuadAndAtAWallEdge) {
+    const struct Case {
+        const char* name;
+        bool at_edge;
+        float height;
+        uint32_t contact;
+    } cases[] = {{"inside, at the least height", false, -1.0f, 1},
+                 {"inside, under the least height", false, -1.01f, 0},
+                 {"inside, far over the edge height", false, 0.9f, 1},
+                 {"edge, at the edge height", true, 0.5f, 1},
+                 {"edge, over the edge height", true, 0.51f, 0},
+                 {"edge, under the least height", true, -1.01f, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(TrackMesh::flat(6, 6, kCell).with_walls(1), {.keep_normal = 1});
+        bed.guest().poke_f32(kC + contact::kMaxDist2, 100.0f);
+        // Half a metre past quad (3, 2)'s wall edge, or amid quad (2, 2).
+        put(kP, {c.at_edge ? 80.5f : 50.0f, c.height, 50});
+        EXPECT_EQ(find(), c.contact);
+    }
+}
+
 // Each search that meets such a word says so in one line with the entry
 // and its word; the eighth says further ones are suppressed, and no ninth
 // comes. The lines are counted per process: the searches run in a fresh one.
