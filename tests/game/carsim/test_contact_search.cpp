@@ -276,11 +276,13 @@ TEST_F(ContactSearch, AWallNeighbourBlocksTheWalk) {
             EXPECT_EQ(n.y, 1.0f);
         }
     }
-    // A table word that names no case: no normal, no contact.
+    // A table word that names no case: no normal, no contact; the surface
+    // word holds the wall's own surface the walk met.
     bed.guest().poke32(0x144b3cu + 4, 0x200000u);
-    use(TrackMesh::flat(6, 6, kCell).with_walls(1));
+    use(TrackMesh::flat(6, 6, kCell).with_walls(3));
     put(kP, {80.5f, 0.25f, 50});
     EXPECT_EQ(find(), 0u);
+    EXPECT_EQ(word(kC + contact::kSurface), 3u);
 }
 
 // A point stopped at a wall edge is in contact up to a squared distance of
