@@ -285,6 +285,22 @@ TEST_F(ContactSearch, AWallNeighbourBlocksTheWalk) {
     EXPECT_EQ(word(kC + contact::kSurface), 3u);
 }
 
+// A wall met on the way is forgotten once the walk goes on: past a wall
+// beside quad (3, 2) but over the open quad (4, 3), the walk crosses there
+// and finds a plain contact with that quad's own surface and normal.
+TEST_F(ContactSearch, AWallPassedOnTheWayLeavesNoEdgeBehind) {
+    TrackMesh m = TrackMesh::flat(6, 6, kCell);
+    m.nodes[static_cast<size_t>(m.index(4, 2))].flags |= 0x20;
+    m.nodes[static_cast<size_t>(m.index(4, 2))].surface = 1;
+    use(m);
+    bed.guest().poke_f32(kC + contact::kMaxDist2, 100.0f);
+    put(kP, {85.0f, 0.25f, 65.0f});
+    ASSERT_EQ(bed.call(kTestQuad, {node(3, 2), kC, 8}), 1u);
+    EXPECT_EQ(word(kC + contact::kQuad), node(4, 3));
+    EXPECT_EQ(word(kC + contact::kSurface), 0u);
+    EXPECT_NEAR(f(result() + info::kNormal + 4), 1.0f, 1e-5);
+}
+
 // A point stopped at a wall edge is in contact up to a squared distance of
 // exactly the edge limit (4) from the edge point, and not past it.
 TEST_F(ContactSearch, AWallEdgeHoldsAPointUpToTheEdgeLimit) {
