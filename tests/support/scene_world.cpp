@@ -54,6 +54,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
         d.flags = d.pods.empty() ? 0 : g().peek32(d.pods[0]);
         const uint32_t m = c->r[4];
         d.depth_offset = g().peek_f32(m + 1528);
+        d.height = g().peek_f32(m + 104);
         g().poke32(m + 164, g().peek32(kGState + 8));
         if (d.material == 0x12ce84 || d.material == 0x12d0cc)
             tessel::game::routine(c, d.material, 0x50f00, {m});
@@ -63,6 +64,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
         c->r[3] = static_cast<uint32_t>(d.pods.size());
         draws.push_back(std::move(d));
         views.push_back(current_view);
+        if (after_draw) after_draw(draws.back(), m);
     });
     bed.fake(tessel::game::merc::kMSort, [this](PPCContext* c) {
         uint32_t p = c->r[4], last_pod = p;

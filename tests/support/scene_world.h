@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct Draw {
     uint32_t material = 0;
     uint32_t flags = 0;  // the first pod's flag word while it was drawn
     float depth_offset = 0.0f;  // the context's depth offset while it was drawn
+    float height = 0.0f;        // the context's view height while it was drawn
 };
 
 struct WorldOptions {
@@ -86,6 +88,7 @@ public:
     uint32_t player = 0, opponent = 0, background_group = 0, shadow_group = 0, turning_group = 0;
     std::vector<uint32_t> track_groups;
     std::vector<Draw> draws;      // every draw, in order
+    std::function<void(const Draw&, uint32_t merc)> after_draw;  // run after each draw is recorded
     std::vector<uint32_t> views;  // the view number of each draw
     std::vector<uint32_t> sort_ends;  // each M_Sort: the link word of its list's last pod, as handed in
     uint32_t current_view = 0;

@@ -276,11 +276,29 @@ TEST_F(ContactSearch, AWallNeighbourBlocksTheWalk) {
             EXPECT_EQ(n.y, 1.0f);
         }
     }
-    // A table word that names no case: no normal, no contact.
+    // A table word that names no case: no normal, no contact; the surface
+    // word holds the wall's own surface the walk met.
     bed.guest().poke32(0x144b3cu + 4, 0x200000u);
-    use(TrackMesh::flat(6, 6, kCell).with_walls(1));
+    use(TrackMesh::flat(6, 6, kCell).with_walls(3));
     put(kP, {80.5f, 0.25f, 50});
     EXPECT_EQ(find(), 0u);
+    EXPECT_EQ(word(kC + contact::kSurface), 3u);
+}
+
+// A wall met on the way is forgotten once the walk goes on: past a wall
+// beside quad (3, 2) but over the open quad (4, 3), the walk crosses there
+// and finds a plain contact with that quad's own surface and normal.
+TEST_F(ContactSearch, AWallPassedOnTheWayLeavesNoEdgeBehind) {
+    TrackMesh m = TrackMesh::flat(6, 6, kCell);
+    m.nodes[static_cast<size_t>(m.index(4, 2))].flags |= 0x20;
+    m.nodes[static_cast<size_t>(m.index(4, 2))].surface = 1;
+    use(m);
+    bed.guest().poke_f32(kC + contact::kMaxDist2, 100.0f);
+    put(kP, {85.0f, 0.25f, 65.0f});
+    ASSERT_EQ(bed.call(kTestQuad, {node(3, 2), kC, 8}), 1u);
+    EXPECT_EQ(word(kC + contact::kQuad), node(4, 3));
+    EXPECT_EQ(word(kC + contact::kSurface), 0u);
+    EXPECT_NEAR(f(result() + info::kNormal + 4), 1.0f, 1e-5);
 }
 
 // A point stopped at a wall edge is in contact up to a squared distance of
@@ -291,6 +309,31 @@ TEST_F(ContactSearch, AWallEdgeHoldsAPointUpToTheEdgeLimit) {
         use(TrackMesh::flat(6, 6, kCell).with_walls(1), {.keep_normal = 1});
         put(kP, {x, 0.0f, 50});  // level with the surface, 2 m past quad (3, 2)'s wall edge
         EXPECT_EQ(find(), contact);
+    }
+}
+
+// The height over the surface bounds a contact: inside a quad down to the
+// least height (1 under it), at a wall edge also up to the edge height
+// (0.5 over it), each bound itself still in contact.
+TEST_F(ContactSearch, HeightBoundsInsideAQuadAndAtAWallEdge) {
+    const struct Case {
+        const char* name;
+        bool at_edge;
+        float height;
+        uint32_t contact;
+    } cases[] = {{"inside, at the least height", false, -1.0f, 1},
+                 {"inside, under the least height", false, -1.01f, 0},
+                 {"inside, far over the edge height", false, 0.9f, 1},
+                 {"edge, at the edge height", true, 0.5f, 1},
+                 {"edge, over the edge height", true, 0.51f, 0},
+                 {"edge, under the least height", true, -1.01f, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(TrackMesh::flat(6, 6, kCell).with_walls(1), {.keep_normal = 1});
+        bed.guest().poke_f32(kC + contact::kMaxDist2, 100.0f);
+        // Half a metre past quad (3, 2)'s wall edge, or amid quad (2, 2).
+        put(kP, {c.at_edge ? 80.5f : 50.0f, c.height, 50});
+        EXPECT_EQ(find(), c.contact);
     }
 }
 

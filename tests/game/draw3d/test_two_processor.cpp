@@ -171,6 +171,9 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     flags.clear();
     masks.clear();
     states.clear();
+    // Words an earlier draw left in the context are set afresh.
+    g().poke32(mc + 1568, 1);
+    g().poke32(mc + 1600, 7);
     EXPECT_EQ(init(4, 256), 0u);
     EXPECT_EQ(live.size(), 8u);
     // The cache information asked for in full: a 28-byte record; every

@@ -22,9 +22,10 @@ using tessel::testbed::FusedSteps;
 // The torus tire's patch length at load W, bisected as the set-up does; the
 // section's half-chord b is fused step 0, the rim's a step 1. The deflection
 // limit's factor is the planted one unless given; highest, when given,
-// receives the largest section remainder e any trial reached.
+// receives the largest section remainder e any trial reached, and ratio the
+// last trial's force over the load.
 float patch_length_reference(FusedSteps& fs, float R, float h, float p, float W, float limit_factor = k(0x142398),
-                             float* highest = nullptr) {
+                             float* highest = nullptr, float* ratio_out = nullptr) {
     float base = R, step = h, F = 0, a = 0;
     const float limit = limit_factor * h;
     for (int n = 0; n < 20; ++n) {
@@ -40,6 +41,7 @@ float patch_length_reference(FusedSteps& fs, float R, float h, float p, float W,
     }
     // A NaN ratio (a trial past the section's depth) passes both bounds.
     const float ratio = F / W;
+    if (ratio_out) *ratio_out = ratio;
     if (!(ratio > k(0x1423a4)) && !(ratio < k(0x1423a8))) return k(0x1423ac) * a;
     return k(0x14239c);
 }
@@ -100,6 +102,33 @@ TEST_F(TireSetup, ATrialExactlyOnTheDeflectionLimitGoesOn) {
     g().poke_f32(0x142398, factor);
     expect_bits(patch_length(t, load), patch_length_reference(fs, R, h, p, load, factor), "patch length on the limit");
     expect_bits(patch_length(t, load), free_length, "patch length with no limit");
+}
+
+// The last trial's force over the load must lie within the two ratio
+// bounds, each bound itself inside.
+TEST_F(TireSetup, TheForceRatioBoundsIncludeTheirEnds) {
+    const uint32_t t = data.copy_tire(bare_car());
+    const float load = 3000.0f;
+    FusedSteps fs;
+    float ratio = 0;
+    const float length = patch_length_reference(fs, 0.33f, 0.1f, 200000.0f, load, k(0x142398), nullptr, &ratio);
+    ASSERT_GT(length, 0.0f);
+    const float high = k(0x1423a4), low = k(0x1423a8);
+    const struct {
+        uint32_t bound;
+        float value;
+        bool inside;
+    } cases[] = {{0x1423a4, ratio, true}, {0x1423a4, std::nextafter(ratio, 0.0f), false},
+                 {0x1423a8, ratio, true}, {0x1423a8, std::nextafter(ratio, 2.0f * ratio), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.bound << " " << c.value);
+        g().poke_f32(0x1423a4, high);
+        g().poke_f32(0x1423a8, low);
+        g().poke_f32(c.bound, c.value);
+        expect_bits(patch_length(t, load), c.inside ? length : k(0x14239c), "patch length");
+    }
+    g().poke_f32(0x1423a4, high);
+    g().poke_f32(0x1423a8, low);
 }
 
 TEST_F(TireSetup, CoefficientSetFromThePatchLength) {

@@ -294,6 +294,28 @@ TEST_F(CarsSetup, TheTiresSettingAndTheGridHeadingReachThePlayersCar) {
     }
 }
 
+// Against cars on a grid that gives the headings, each opponent is turned
+// by its own entry's heading less the player's, and its position is its
+// entry less the player's in all three coordinates.
+TEST_F(CarsSetup, OpponentsTakeTheirGridHeadingRelativeToThePlayers) {
+    mode = 0;
+    g().poke32(rc::kTrackData + 68, 2);
+    for (uint32_t s = 0; s < 3; ++s) {
+        g().poke_f32(kGrid + 24 * s + 12, 0.25f * float(s + 1));
+        g().poke_f32(kGrid + 24 * s + 20, -2.0f * float(s));
+    }
+    bed.fake(0x172434, [](PPCContext* c) { c->f[1] = 4.0 * c->f[1] + c->f[2]; });
+    race(2);
+    ASSERT_EQ(calls.size(), 3u);
+    const auto heading = [](uint32_t s) { return 4.0f * 0.25f * float(s + 1) - 2.0f * float(s); };
+    EXPECT_FLOAT_EQ(calls[0].heading, heading(2));
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FLOAT_EQ(calls[1 + i].heading, heading(i) - heading(2));
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(calls[1 + i].pos[k], float(10 * i) - 20.0f) << k;
+    }
+}
+
 // The settling step's neutral input turns the collision tests off (bytes
 // 84 and 85) against the phantom only.
 TEST_F(CarsSetup, TheSettlingInputTurnsCollisionsOffAgainstThePhantomOnly) {

@@ -180,6 +180,52 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     w.g().poke32(16, 0);
 }
 
+// A car's draw may leave its own view height in the context: the world
+// height is set again before the lists after the cars.
+TEST_F(WorldRender, TheListsAfterTheCarsTakeTheWorldHeightAgain) {
+    WorldScene w;
+    w.frame(5);
+    w.after_draw = [&](const Draw& d, uint32_t merc) {
+        if (label(w, d) == "cars") w.g().poke_f32(merc + 104, 1.0f);
+    };
+    w.show(0);
+    w.after_draw = nullptr;
+    bool after_cars = false;
+    size_t checked = 0;
+    for (const Draw& d : w.draws) {
+        const std::string l = label(w, d);
+        if (after_cars && l != "shadow" && l != "darken") {
+            EXPECT_EQ(d.height, 180.0f) << l;
+            ++checked;
+        }
+        after_cars = after_cars || l == "cars";
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+// A track without a turning prop adds and sorts no group: the lists go from
+// kind 5 straight to kind 1.
+TEST_F(WorldRender, ATrackWithoutATurningGroupDrawsNone) {
+    WorldScene w;
+    w.frame(5);
+    const auto turning_sorts = [&] {
+        size_t n = 0;
+        for (const CallRecord& c : w.bed.calls_to(tessel::game::merc::kMSort)) n += c.lr == 0x22b78u;
+        return n;
+    };
+    w.show(0);
+    EXPECT_EQ(turning_sorts(), 1u);
+    w.bed.clear_log();
+    w.draws.clear();
+    w.g().poke32(w.track.data + 132, 0);
+    w.show(0);
+    EXPECT_EQ(turning_sorts(), 0u);
+    const auto l = labels(w, 0);
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 4),
+              (std::vector<std::string>{"background", "cars", "kind5", "kind1"}));
+}
+
 TEST_F(WorldRender, MainViewWithFog) {
     WorldScene w({.fog = true});
     w.frame(5);
