@@ -225,6 +225,7 @@ TEST_F(MpegVideoInit, AFailureIsReportedAfterTheCleanUp) {
     } cases[] = {
         {"device", 0, 2, 0xD57B900D, 0xD57B900D, 0x6001},
         {"frame port", 2, 2, 0, 0xE146F00F, 0x6001},
+        {"first signal", 0, 0, 0, 0xE146F018, 0x6001},
         {"second signal", 0, 1, 0, 0xE146F018, 0x6001},
     };
     for (const Case& k : cases) {
@@ -441,6 +442,7 @@ TEST_F(MpegVideoHandlers, StopStartAndBranchUseTheirOptionBits) {
         return 0u;
     });
     EXPECT_EQ(request(kStopReq, 1), 0u);
+    EXPECT_EQ(bed.calls_to(kFlushChan).back().r(4), 0u);  // channel 0
     EXPECT_EQ(bed.calls_to(kFlushChan).back().r(5), 1u);
     EXPECT_EQ(request(kStopReq, 0), 0u);
     EXPECT_EQ(bed.calls_to(kStopChan).size(), 1u);
