@@ -182,6 +182,11 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     // Shutdown: the player, the instruments, the metronome and the signals go.
     EXPECT_NE(bed.printed().find("music thread ends"), std::string::npos);
     EXPECT_EQ(args(kSpDeletePlayer, 3), std::vector<uint32_t>{kPlayer});
+    const auto unloads = bed.selectors(6, 17);
+    ASSERT_EQ(unloads.size(), 2u) << "the sampler, then the output";
+    EXPECT_EQ(unloads[0].r(3), players[0].r(4));
+    EXPECT_NE(unloads[1].r(3), unloads[0].r(3));
+    EXPECT_GT(static_cast<int32_t>(unloads[1].r(3)), 0);
     EXPECT_EQ(SoundBed::live_audio_items(), 0u);
     ASSERT_EQ(bed.selectors(1, 141).size(), 1u);
     EXPECT_EQ(bed.selectors(1, 141)[0].r(3), kTimer);
