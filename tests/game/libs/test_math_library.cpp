@@ -162,6 +162,9 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
         EXPECT_EQ(bed.ctx()->r[4], f.flags) << f.x;
     }
     EXPECT_EQ(run1(kAtan2f, 0.0f, 0.0f), 0.0f);
+    // Both zero, whatever their signs: the image's zero, not the argument.
+    for (const auto& [y, x] : {std::pair{-0.0f, 0.0f}, {-0.0f, -0.0f}, {0.0f, -0.0f}})
+        EXPECT_EQ(bits(run1(kAtan2f, y, x)), 0u) << std::signbit(y) << std::signbit(x);
     // The sum is its own: an f13 the caller left equal to y changes nothing.
     bed.ctx()->f[13] = 1.0f;
     EXPECT_NEAR(run1(kAtan2f, 1.0f, 1.0f), std::atan2(1.0f, 1.0f), 1e-6);
@@ -236,6 +239,11 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
         EXPECT_EQ(run1(kAsinf, x4), (three(z4, A) * x4) / std::fma(z4, three(z4, B), B[3])) << x4;
     }
     EXPECT_EQ(run1(kAsinf, x3), want3);
+    {
+        // S3 itself takes the square-root form.
+        const float w3 = std::fma(0.625f, -S1, S1), s3 = std::sqrt(w3);
+        EXPECT_EQ(run1(kAsinf, 0.625f), S6 + (three(w3, C) * (S5 * s3)) / three(w3, D)) << "S3 itself";
+    }
     EXPECT_EQ(run1(kAsinf, 5e-5f), 5e-5f) << "at or below S2 the argument itself";
     EXPECT_EQ(run1(kAsinf, -1e-4f), -1e-4f) << "S2 itself";
     // The root's own threshold is S2 too: a root equal to it keeps the bare S5 * s.

@@ -93,6 +93,20 @@ TEST(MatrixKernelsAtTheRamLimit, AccessesPastTheLimitAreNoted) {
             const std::string err = testing::internal::GetCapturedStderr();
             CHECK_THAT(chk, err.find(note) != std::string::npos);
         }
+        // The four-point blend: sums that cross the limit are stored word by
+        // word, so the crossing word is noted too.
+        for (uint32_t k = 0; k < 12; ++k) bed.guest().poke_f32(kLow + 4 * k, 1.0f + static_cast<float>(k));
+        PPCContext c = *bed.ctx();
+        c.r[3] = kLow;
+        c.r[4] = kTop - 8;
+        c.r[5] = 12;
+        c.r[7] = 12;
+        c.ctr = 1;
+        for (uint32_t k = 1; k <= 4; ++k) c.f[k] = 0.25f;
+        testing::internal::CaptureStderr();
+        invoke(c, 0x145244u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(chk, err.find(note) != std::string::npos);
     });
 }
 

@@ -116,6 +116,13 @@ TEST_F(PowerFunction, PowErrfReportsAndReturnsItsValue) {
     bed.ctx()->cr |= tessel::kCrFloatArgs;
     call1(kPowErrf, 1.0f, 1);
     EXPECT_EQ(bed.ctx()->cr & tessel::kCrFloatArgs, 0u);
+    // The value comes back from where it was kept across the message, not
+    // from f1 as the print left it.
+    bed.site(0x727c0, [](PPCContext* c) {
+        c->f[1] = 99.0f;
+        return 0u;
+    });
+    EXPECT_EQ(call1(kPowErrf, 0.25f, 1), 0.25f);
 }
 
 TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {

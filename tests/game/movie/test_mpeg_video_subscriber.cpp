@@ -222,10 +222,12 @@ TEST_F(MpegVideoInit, AFailureIsReportedAfterTheCleanUp) {
         const char* name;
         int fail_port, signals;
         uint32_t open, status, port;
+        size_t allocs;  // signals asked for: none after the first refused
     } cases[] = {
-        {"device", 0, 2, 0xD57B900D, 0xD57B900D, 0x6001},
-        {"frame port", 2, 2, 0, 0xE146F00F, 0x6001},
-        {"second signal", 0, 1, 0, 0xE146F018, 0x6001},
+        {"device", 0, 2, 0xD57B900D, 0xD57B900D, 0x6001, 0},
+        {"frame port", 2, 2, 0, 0xE146F00F, 0x6001, 0},
+        {"first signal", 0, 0, 0, 0xE146F018, 0x6001, 1},
+        {"second signal", 0, 1, 0, 0xE146F018, 0x6001, 2},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -238,6 +240,7 @@ TEST_F(MpegVideoInit, AFailureIsReportedAfterTheCleanUp) {
         EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
         EXPECT_EQ(g().peek32(kBlock + 16), k.status);
         EXPECT_EQ(g().peek32(kBlock + 20), k.port);
+        EXPECT_EQ(bed.selectors(1, 144).size(), k.allocs);
         ASSERT_EQ(bed.calls_to(kDSFree).size(), 1u);
         EXPECT_EQ(bed.calls_to(kDSFree)[0].r(3), 0x600000u);
         EXPECT_EQ(bed.calls_to(kDSFree)[0].r(4), 468u);
@@ -441,6 +444,7 @@ TEST_F(MpegVideoHandlers, StopStartAndBranchUseTheirOptionBits) {
         return 0u;
     });
     EXPECT_EQ(request(kStopReq, 1), 0u);
+    EXPECT_EQ(bed.calls_to(kFlushChan).back().r(4), 0u);  // channel 0
     EXPECT_EQ(bed.calls_to(kFlushChan).back().r(5), 1u);
     EXPECT_EQ(request(kStopReq, 0), 0u);
     EXPECT_EQ(bed.calls_to(kStopChan).size(), 1u);

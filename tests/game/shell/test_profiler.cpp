@@ -333,20 +333,27 @@ TEST_F(ProfileDump, SectionsPastTheSlotCountAreSkipped) {
 
 // A limit past the log block is cut to the block: the row is as wide as the
 // deepest section up to the block's last pair, and no deeper.
+// A limit inside the block is kept as it is, however near the block's end.
 TEST_F(ProfileDump, TheRowWidthStopsAtTheLogBlocksEnd) {
     constexpr uint32_t kBlockAt = 0x3e0000, kPairs = 8000 / 8;
     g().poke32(kLog, kBlockAt);
     g().poke_string(0x3f5020, "deep");
     slot(9, 0x3f5020, 3);
-    for (uint32_t i = 0; i <= kPairs; ++i) {
-        g().poke32(kBlockAt + 8 * i, 7);  // unnamed: widens nothing
-        g().poke32(kBlockAt + 8 * i + 4, 5000);
+    struct Case {
+        uint32_t limit, pairs;  // the limit set, the pairs it leaves to walk
+    } cases[] = {{5000, kPairs}, {2001, kPairs}, {2000, kPairs}, {1998, 999}, {1700, 850}, {1602, 801}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.limit);
+        for (uint32_t i = 0; i <= kPairs; ++i) {
+            g().poke32(kBlockAt + 8 * i, 7);  // unnamed: widens nothing
+            g().poke32(kBlockAt + 8 * i + 4, 5000);
+        }
+        g().poke32(kBlockAt + 8 * (k.pairs - 1), 2);  // level 1, in the last pair walked
+        g().poke32(kBlockAt + 8 * k.pairs, 9);        // level 3, just past it
+        g().poke32(kLimit, k.limit);
+        call(kDump, {100, 2});
+        EXPECT_EQ(g().peek_string(kGraph), "..");
     }
-    g().poke32(kBlockAt + 8 * (kPairs - 1), 2);  // level 1, in the block's last pair
-    g().poke32(kBlockAt + 8 * kPairs, 9);        // level 3, just past the block
-    g().poke32(kLimit, 5000);
-    call(kDump, {100, 2});
-    EXPECT_EQ(g().peek_string(kGraph), "..");
 }
 
 // Without a log block the limit counts for nothing: only the headers, even
@@ -359,6 +366,14 @@ TEST_F(ProfileDump, WithoutALogOnlyTheHeadersPrint) {
     bed.clear_printed();
     call(kDump, {100, 2});
     EXPECT_EQ(bed.printed(), "H1\nH2\n");
+}
+
+// A bar crossed by a deeper section's line is a bar again on the next line.
+TEST_F(ProfileDump, ACrossedBarIsOpenAgainOnTheNextLine) {
+    g().poke_string(0x3f5020, "in");
+    slot(3, 0x3f5020, 2);
+    EXPECT_EQ(dump({{3, 0}, {-2, 200}}, 100, 4),
+              "H1\nH2\nstart 3 0 0 in -+\\\nidle .||\nend -2 200 200 0 0 two -/|\n");
 }
 
 TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {

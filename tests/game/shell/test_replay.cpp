@@ -195,6 +195,7 @@ TEST_F(Replay, AResetPlaysTheOldestSectionFromItsStart) {
     call(kRepReset, {kBlock, kInput, 1});
     EXPECT_EQ(word(1544), 0u);
     EXPECT_EQ(word(1548), 0u);
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 1u) << "playing from node 0";
     play_expecting(range(0, 10));
 }
 

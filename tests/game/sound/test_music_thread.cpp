@@ -182,6 +182,14 @@ TEST_F(MusicThread, SetsUpItsPlayerMusicAndSignalsAndShutsAllDown) {
     // Shutdown: the player, the instruments, the metronome and the signals go.
     EXPECT_NE(bed.printed().find("music thread ends"), std::string::npos);
     EXPECT_EQ(args(kSpDeletePlayer, 3), std::vector<uint32_t>{kPlayer});
+    const auto unloads = bed.selectors(6, 17), stops = bed.selectors(6, 67);
+    ASSERT_EQ(unloads.size(), 2u) << "the sampler, then the output";
+    EXPECT_EQ(unloads[0].r(3), players[0].r(4));
+    EXPECT_NE(unloads[1].r(3), unloads[0].r(3));
+    EXPECT_GT(static_cast<int32_t>(unloads[1].r(3)), 0);
+    ASSERT_EQ(stops.size(), 2u) << "each stopped before it is unloaded";
+    EXPECT_EQ(stops[0].r(3), unloads[0].r(3));
+    EXPECT_EQ(stops[1].r(3), unloads[1].r(3));
     EXPECT_EQ(SoundBed::live_audio_items(), 0u);
     ASSERT_EQ(bed.selectors(1, 141).size(), 1u);
     EXPECT_EQ(bed.selectors(1, 141)[0].r(3), kTimer);
@@ -204,6 +212,37 @@ TEST_F(MusicThread, StartPlaysFromTheBeginMarkerAtItsVolume) {
     EXPECT_EQ(plays[0].r(4), 78u);
     EXPECT_EQ(plays[0].r(5), bits_from_f32(0.5f));
     EXPECT_EQ(plays[0].r(6), 0u);
+}
+
+// Each refused player step prints its own error line, and the thread goes on.
+TEST_F(MusicThread, ARefusedPlayerStepReportsItsOwnMessage) {
+    constexpr uint32_t kRefused = 0xE0000001u;
+    uint32_t refuse = 0;
+    bed.fake(kSpCreatePlayer, [&](PPCContext* c) {
+        wr32(c, c->r[3], kPlayer);
+        c->r[3] = refuse == kSpCreatePlayer ? kRefused : 0;
+    });
+    bed.fake(kSpAddSoundFile, [&](PPCContext* c) {
+        wr32(c, c->r[3], 0x3e9000 + 0x100 * sounds++);
+        c->r[3] = refuse == kSpAddSoundFile ? kRefused : 0;
+    });
+    for (const uint32_t fn : {kSpBranchAtMarker, kSpStop, kSpStartReading, kSpStartPlayingVA})
+        bed.fake(fn, [&refuse, fn](PPCContext* c) { c->r[3] = refuse == fn ? kRefused : 0; });
+    const struct {
+        uint32_t fn, message;
+    } cases[] = {{kSpCreatePlayer, 0x12ca41}, {kSpAddSoundFile, 0x12ca50}, {kSpBranchAtMarker, 0x12ca5f},
+                 {kSpStop, 0x12cac9},         {kSpStartReading, 0x12cad0}, {kSpStartPlayingVA, 0x12cadf}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.message);
+        refuse = k.fn;
+        sounds = 0;
+        bed.clear_log();
+        script = {start(1, 0.5f)};
+        run_thread();
+        const std::vector<uint32_t> msgs = reported(bed);
+        EXPECT_NE(std::find(msgs.begin(), msgs.end(), k.message), msgs.end());
+        for (const uint32_t m : msgs) EXPECT_EQ(m, k.message) << "no other step's line";
+    }
 }
 
 TEST_F(MusicThread, RaceSoundtrackStartsAtLevelOneOfTheChosenSoundtrack) {

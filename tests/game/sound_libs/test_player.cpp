@@ -257,6 +257,44 @@ TEST_F(PlayerTest, RefusedMemoryFailsTheSoundOrTheMarker) {
     });
 }
 
+// Each allocation of a player refused in turn (its record, the spooler's,
+// then its own buffers): creation fails with the shortage, the result word
+// stays 0 and whatever was allocated before is given back.
+TEST_F(PlayerTest, RefusedMemoryAtAnyStepFailsCreationAndFreesTheRest) {
+    inst = instrument();
+    int passes = -1;  // allocations let through before one is refused; -1: none refused
+    bed.before_selector(1, 2, [&passes](PPCContext* c) {
+        if (passes > 0) {
+            --passes;
+        } else if (passes == 0) {
+            passes = -1;
+            c->r[3] = 0;
+        }
+    });
+    on_task([&](PPCContext* c) {
+        bed.clear_log();
+        ASSERT_EQ(on(c, kSpCreatePlayer, {kOut, inst, 2, 512, 0}), 0u);
+        const size_t allocations = bed.selectors(1, 2).size();
+        ASSERT_GE(allocations, 4u) << "the record, the spooler, two buffers";
+        on(c, kSpDeletePlayer, {rd32(c, kOut)});
+        const uint32_t items = items_in_use();
+        for (size_t n = 0; n < allocations; ++n) {
+            bed.clear_log();
+            passes = static_cast<int>(n);
+            wr32(c, kOut, 0xdead);
+            EXPECT_EQ(on(c, kSpCreatePlayer, {kOut, inst, 2, 512, 0}), kErrNoMemory) << "allocation " << n;
+            EXPECT_EQ(rd32(c, kOut), 0u) << "allocation " << n;
+            EXPECT_EQ(passes, -1) << "allocation " << n << " was asked for";
+            const auto frees = bed.selectors(1, 3);
+            const auto real_frees = std::count_if(frees.begin(), frees.end(), [](const auto& f) { return f.r(3) != 0; });
+            EXPECT_EQ(real_frees, static_cast<long>(n)) << "allocation " << n << ": each block given before it freed";
+            EXPECT_EQ(bed.selectors(1, 2).size(), n + 1) << "allocation " << n << ": none asked for after it";
+            EXPECT_EQ(items_in_use(), items) << "allocation " << n;
+        }
+        passes = -1;
+    });
+}
+
 TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
     inst = instrument();
     on_task([&](PPCContext* c) {

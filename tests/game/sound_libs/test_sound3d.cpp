@@ -659,6 +659,7 @@ TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {
     // Delay difference 20 of 40: lateral 0.5.
     moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
     answer(0, 20.0f, 5);
+    bed.guest().poke32(kP + pos::kElevation, 0x40e00000u);  // 7.0: the elevation is always written
     EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
     bed.call(0x14aca0, {}, {ppc_fnms_single(0.5f, 0.5f, 1.0f)});
     const float c = ctx()->f[1];

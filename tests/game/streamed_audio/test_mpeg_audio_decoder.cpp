@@ -284,7 +284,16 @@ TEST(MpaDecoderStart, TheStartBlockIsPresetAndTheThreadAnswers) {
         auto& g = bed.guest();
         tessel::testbed::script_start_handshake(bed, 0x2101, kSignal);
         bed.kernel(166, [&](PPCContext*) { return k.woke; });  // WaitSignal
+        bed.kernel(34, [](PPCContext* c) { return c->r[3] == 0x2101 ? 0x401000u : 0u; });  // the task's record
+        g.poke8(0x401000 + 10, 100);
         bed.fake(kNewThread, [&](PPCContext* c) {
+            // The decoder thread's entry, a 4096-byte stack, the task's
+            // priority plus the relative one, its name, no stack given.
+            EXPECT_EQ(c->r[3], 0x163cf8u);
+            EXPECT_EQ(c->r[4], 4096u);
+            EXPECT_EQ(c->r[5], 102u);
+            EXPECT_EQ(c->r[6], 0x163f10u);
+            EXPECT_EQ(c->r[7], 0u);
             const uint32_t block = c->r[8];
             EXPECT_EQ(g.peek32(block + 8), 0xE146F110u);
             EXPECT_EQ(g.peek32(block + 12), 0xFFFFFFFFu);

@@ -24,7 +24,7 @@ constexpr uint32_t kDoData = 0x162fe4, kDoSetChan = 0x1631cc, kDoGetChan = 0x163
 constexpr uint32_t kCloseChan = 0x161818, kStartChan = 0x162040, kCloseAll = 0x161e40, kInitChan = 0x161ae8,
                    kSetAmp = 0x161238, kOpenAudio = 0x173de8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
                    kNewPort = 0x16aad0, kNewThread = 0x16ac14, kAllocPool = 0x16a960,
-                   kReturnPool = 0x16a998, kQueueNew = 0x162480, kBegin = 0x161f08;
+                   kReturnPool = 0x16a998, kQueueNew = 0x162480, kBegin = 0x161f08, kReplyMsg = 0x1628a0;
 constexpr uint32_t kCtx = 0x500000, kMsg = 0x520000, kBlock = 0x530000, kChunk = 0x540000;
 constexpr uint32_t kPort = 0x6001;
 
@@ -477,13 +477,23 @@ TEST_F(AudioRequests, EachCodeGoesToItsHandler) {
     bed.kernel(34, [](PPCContext*) { return kBlock; });
     g().poke32(kBlock + 44, kMsg);
     g().poke32(kCtx, kPort);
-    for (uint32_t code = 0; code <= 12; ++code) {
+    bed.log_rows();
+    for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 0x80000000u, 0xffffffffu}) {
         SCOPED_TRACE(code);
         g().poke32(kMsg, code);
         pending = 0x7001;
         replies.clear();
         bed.clear_log();
         bed.call(kRequests, {kCtx, 0x550000});
+        if (code >= 12) {
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].second, 0u) << "answered 0";
+            for (const CallRecord& r : bed.log())
+                if (r.kind == CallRecord::Kind::Guest) {
+                    EXPECT_TRUE(r.addr == kRequests || r.addr == kReplyMsg) << "no handler: 0x" << std::hex << r.addr;
+                }
+            continue;
+        }
         for (uint32_t i = 0; i < 12; ++i) {
             const auto calls = bed.calls_to(handlers[i]);
             ASSERT_EQ(calls.size(), i == code ? 1u : 0u) << i;
@@ -491,9 +501,6 @@ TEST_F(AudioRequests, EachCodeGoesToItsHandler) {
                 EXPECT_EQ(calls[0].r(3), kCtx);
                 EXPECT_EQ(calls[0].r(4), kMsg);
             }
-        }
-        if (code == 12) {
-            EXPECT_EQ(replies.size(), 1u);
         }
     }
 }

@@ -543,6 +543,41 @@ TEST_F(StreamDelivery, ARefusedRepositionPastTheEndEndsTheInput) {
     }
 }
 
+// A reposition or switch the acquisition carried out: filled buffers with
+// no chunk out go back to the free list (the others wait for their
+// replies), the input and its end of stream start over, and every
+// subscriber hears of the next branch (clock reset unless kept, switched
+// or not). The reposition is over.
+TEST_F(StreamDelivery, ADoneRepositionFlushesRestartsTheInputAndAnnouncesABranch) {
+    struct Case {
+        uint32_t options, branch_options;
+    } cases[] = {{0, 1}, {0x100, 0}, {0x400, 3}, {0x500, 2}};
+    uint32_t branch = 3;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.options);
+        g().poke32(kDs + 48, 0);
+        g().poke32(kDs + 100, 0);
+        fill(0, blk({chunk(kVid, 0)}));
+        fill(1, blk({chunk(kVid, 0)}));
+        g().poke32(buf(0) + 4, 0);
+        g().poke32(buf(1) + 4, 1);  // a chunk of it still out
+        for (const uint32_t flag : {21u, 22u, 24u, 25u}) g().poke8(kDs + flag, 1);
+        g().poke32(kDs + 28, branch);
+        all.clear();
+        bed.call(0x167de4, {kDs, 0, k.options});
+        EXPECT_EQ(g().peek32(kDs + 84), 0u) << "nothing left filled";
+        EXPECT_EQ(g().peek32(kDs + 48), buf(0)) << "only the idle buffer freed";
+        EXPECT_EQ(g().peek32(buf(0)), 0u);
+        EXPECT_EQ(g().peek32(kDs + 100), 1u);
+        for (const uint32_t flag : {21u, 22u, 24u, 25u}) EXPECT_EQ(g().peek8(kDs + flag), 0u) << flag;
+        EXPECT_EQ(g().peek32(kDs + 28), ++branch);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].op, 11u);
+        EXPECT_EQ(all[0].w16, k.branch_options);
+        EXPECT_EQ(all[0].w20, branch);
+    }
+}
+
 // Called through the runtime's indirect path, the early ways out answer
 // as plain returns, with their result in r3.
 TEST_F(StreamDelivery, EarlyWaysOutArePlainReturns) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/os/gk_state.h"
+#include "runtime/guest_dispatch.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -216,6 +218,43 @@ TEST_F(StreamThreadLoop, AFailingFillAbortsAndEndsTheFillsOfThePass) {
     fill_result = 0xE146F105;
     bed.call(kThread, {0, kBlock});
     EXPECT_EQ(order, (std::vector<std::string>{"req:9", "deliver", "fill:2", "abort", "teardown", "reply:9,0"}));
+}
+
+// A thread restored at its wait (from a save state) has no set-up: it
+// finishes the wait it was in with the record and mask it had, serves that
+// pass even with a close already made, and then ends on the close.
+TEST_F(StreamThreadLoop, ARestoredThreadServesItsPendingPassThenEndsOnTheClose) {
+    PPCContext saved{};
+    bool first_wait = true;
+    bed.kernel(166, [&](PPCContext* c) -> uint32_t {
+        EXPECT_EQ(c->pc, 0x692f8u);
+        EXPECT_EQ(c->r[3], 0x700u);
+        if (first_wait) saved = *c;
+        first_wait = false;
+        if (wakes.empty()) {
+            ADD_FAILURE() << "the loop waited after its close";
+            m2_guest_exit_unwind(kStepBoundStatus);
+        }
+        const uint32_t w = wakes.front();
+        wakes.pop_front();
+        return w;
+    });
+    queued[0x31] = {9};
+    wakes = {0x100};
+    bed.call(kThread, {0, kBlock});
+    ASSERT_FALSE(first_wait);
+    ASSERT_EQ(g().peek8(kDs + 26), 1u) << "closed";
+
+    order.clear();
+    g().poke32(kDs + 120, 0);
+    queued[0x31] = {5};
+    wakes = {0x100};
+    bed.clear_log();
+    m2_guest_resume_begin(&saved, 0x692a0);
+    const RunResult r = bed.run_on(saved, kThread);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(bed.calls_to(kInit).empty()) << "no second set-up";
+    EXPECT_EQ(order, (std::vector<std::string>{"req:5", "deliver", "teardown"}));
 }
 
 TEST_F(StreamThreadLoop, AFailedStartUpEndsTheThreadWithoutAWait) {
