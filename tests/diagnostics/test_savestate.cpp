@@ -88,6 +88,28 @@ struct RegisteredGameImage {
     bool registered = false;
 };
 
+// Bitmap records of the given buffers in the first free item slots, freed
+// again (with the renderer's picture hooks) when this ends.
+struct BitmapRecords {
+    std::vector<uint32_t> slots;
+    explicit BitmapRecords(const std::vector<uint32_t>& buffers) {
+        for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < buffers.size(); ++slot)
+            if (!g_gk.items[slot].in_use) slots.push_back(slot);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            GuestItemRecord& r = g_gk.items[slots[i]];
+            r.in_use = 1;
+            r.generation = 1;
+            r.content_type = GK_CTYPE_BITMAP;
+            r.bitmap_buffer = buffers[i];
+        }
+    }
+    ~BitmapRecords() {
+        for (uint32_t slot : slots) std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
+        ss::set_render_target_io({});
+        ss::set_shown_target(0);
+    }
+};
+
 class SaveStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -796,25 +818,10 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
 TEST_F(SaveStateTest, ASaveTakesSixteenPicturesAtMost) {
     mark();
     const fs::path file = dir_.path() / "many.state";
-    std::vector<uint32_t> slots;
-    for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < 17; ++slot)
-        if (!g_gk.items[slot].in_use) slots.push_back(slot);
-    ASSERT_EQ(slots.size(), 17u);
-    struct Release {
-        std::vector<uint32_t>& slots;
-        ~Release() {
-            for (uint32_t slot : slots) std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
-            ss::set_render_target_io({});
-            ss::set_shown_target(0);
-        }
-    } release{slots};
-    for (size_t i = 0; i < slots.size(); ++i) {
-        GuestItemRecord& r = g_gk.items[slots[i]];
-        r.in_use = 1;
-        r.generation = 1;
-        r.content_type = GK_CTYPE_BITMAP;
-        r.bitmap_buffer = 0x500000u + 0x10000u * static_cast<uint32_t>(i);
-    }
+    std::vector<uint32_t> buffers;
+    for (uint32_t i = 0; i < 17; ++i) buffers.push_back(0x500000u + 0x10000u * i);
+    const BitmapRecords records(buffers);
+    ASSERT_EQ(records.slots.size(), 17u);
     int puts = 0;
     ss::RenderTargetIo io;
     io.grab = [](uint32_t, uint32_t, uint32_t, std::vector<uint32_t>&) { return true; };
@@ -848,26 +855,10 @@ TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
     // one picture of a wrong size. The first picture's base has its low byte
     // set, so the shown word after the count cannot spill into it unseen.
     const uint32_t buffers[] = {0x500000u, 0x4761A4u, 0x4761A4u, 0x600000u, 0x700000u};
-    std::vector<uint32_t> slots;
-    for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < std::size(buffers); ++slot)
-        if (!g_gk.items[slot].in_use) slots.push_back(slot);
+    const BitmapRecords records({std::begin(buffers), std::end(buffers)});
+    const std::vector<uint32_t>& slots = records.slots;
     ASSERT_EQ(slots.size(), std::size(buffers));
     ASSERT_EQ(slots[0], 0u);
-    struct Release {
-        std::vector<uint32_t>& slots;
-        ~Release() {
-            for (uint32_t slot : slots) std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
-            ss::set_render_target_io({});
-            ss::set_shown_target(0);
-        }
-    } release{slots};
-    for (size_t i = 0; i < slots.size(); ++i) {
-        GuestItemRecord& r = g_gk.items[slots[i]];
-        r.in_use = 1;
-        r.generation = 1;
-        r.content_type = GK_CTYPE_BITMAP;
-        r.bitmap_buffer = buffers[i];
-    }
     testing::internal::CaptureStdout();
     ASSERT_TRUE(ss::save_to_file(plain).ok);
     testing::internal::GetCapturedStdout();

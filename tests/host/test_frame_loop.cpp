@@ -164,6 +164,18 @@ std::string run_logged(FrameLoop& loop) {
     return testing::internal::GetCapturedStderr();
 }
 
+// Runs the loop to its end with the frame timing M2_FRAME_TIMING asks for,
+// which it then clears, and gives what the loop and its timing summary
+// printed on stderr.
+std::string run_timed(FrameLoop& loop) {
+    testing::internal::CaptureStderr();
+    loop.run();
+    loop.print_timing_summary();
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("M2_FRAME_TIMING");
+    return err;
+}
+
 // Binds a kernel whose published main task has ended: each wait of a
 // capture frame for it ends at its first look.
 bool bind_an_ended_main_task(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
@@ -908,15 +920,8 @@ TEST(FrameLoop, FrameTimingLinesAndSummary) {
         clock.step = k.step_ns;
         RecordingBackend be;
         ExitCode exit;
-        FrameLoopOptions o;
-        o.frames = k.frames;
-        o.fast_forward = true;
-        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-        testing::internal::CaptureStderr();
-        loop.run();
-        loop.print_timing_summary();
-        const std::string err = testing::internal::GetCapturedStderr();
-        unsetenv("M2_FRAME_TIMING");
+        FrameLoop loop(FastFrames::options(k.frames), &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_timed(loop);
         int lines = 0;
         for (size_t at = err.find("[frame-timing] host="); at != std::string::npos;
              at = err.find("[frame-timing] host=", at + 1)) {
@@ -986,15 +991,8 @@ TEST(FrameLoop, FrameTimingCountsAFrameOverFromJustPastSixtyHertz) {
         be.clock = &clock;
         be.ns = k.present_ns;
         ExitCode exit;
-        FrameLoopOptions o;
-        o.frames = k.frames;
-        o.fast_forward = true;
-        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
-        testing::internal::CaptureStderr();
-        loop.run();
-        loop.print_timing_summary();
-        const std::string err = testing::internal::GetCapturedStderr();
-        unsetenv("M2_FRAME_TIMING");
+        FrameLoop loop(FastFrames::options(k.frames), &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_timed(loop);
         EXPECT_NE(err.find(k.over), std::string::npos) << k.present_ns << ": " << err;
     }
 }
