@@ -164,7 +164,17 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     g.poke32(A + 4, 0);
     gk_RemNode(A);
     EXPECT_EQ(g.peek32(A), 0u);
+    g.poke32(0, 0x1234);  // node 0 is no node: its words stay
+    g.poke32(4, 0);
+    gk_RemNode(0);
+    EXPECT_EQ(g.peek32(0), 0x1234u);
+    g.poke32(0, 0);
+    g.poke32(B, C);
+    g.poke32(B + 4, D);
     gk_os_unbind();
+    gk_RemNode(B);  // unbound: the node keeps its links
+    EXPECT_EQ(g.peek32(B), C);
+    EXPECT_EQ(g.peek32(B + 4), D);
     g.poke32(L, 7);
     gk_PrepList(L);
     EXPECT_EQ(g.peek32(L), 7u);
@@ -288,6 +298,21 @@ TEST_F(GkLists, FindTagArg) {
     for (int i = 0; i < 4; ++i) g.poke32(T + 0x200 + 4 * i, loop[i]);
     EXPECT_EQ(gk_FindTagArg(T + 0x200, 6), T + 0x200);
     EXPECT_EQ(gk_FindTagArg(0x0ffffffc, 6), 0u);
+    // The first and the last pair of guest memory are read, whether started
+    // on or stepped onto.
+    g.poke32(1, 5);
+    g.poke32(9, 0);
+    EXPECT_EQ(gk_FindTagArg(1, 5), 1u);
+    g.poke32(T + 0x300, 0xfffffffeu);
+    g.poke32(T + 0x304, 1);
+    EXPECT_EQ(gk_FindTagArg(T + 0x300, 5), 1u);
+    g.poke32(0x0ffffff0, 9);
+    g.poke32(0x0ffffff8, 5);
+    EXPECT_EQ(gk_FindTagArg(0x0ffffff8, 5), 0x0ffffff8u);
+    EXPECT_EQ(gk_FindTagArg(0x0ffffff0, 5), 0x0ffffff8u);
+    gk_os_unbind();  // unbound: nothing is read
+    EXPECT_EQ(gk_FindTagArg(0x0ffffff0, 5), 0u);
+    for (uint32_t a : {0u, 4u, 8u, 0x0ffffff0u, 0x0ffffff8u}) g.poke32(a, 0);
 }
 
 TEST_F(GkLists, UniversalInsertKeepsOrderAndCallerRegisters) {

@@ -161,6 +161,9 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     gk_memmove(0x0fffffff, S1 + 2, 100);  // destination clipped to its last byte
     EXPECT_EQ(g.peek8(0x0fffffff), '2');
     EXPECT_EQ(g.peek8(0x0ffffffe), '0');
+    g.poke_string(S2, "keep");
+    EXPECT_EQ(gk_memmove(S2, 0x10000010, 16), S2);  // source past the end: nothing copied
+    EXPECT_EQ(g.peek_string(S2), "keep");
 
     gk_os_unbind();
     EXPECT_EQ(gk_memset(S1, 0, 4), 0u);

@@ -140,6 +140,28 @@ TEST_F(IoTest, ReplyPortAndStaleRequests) {
     EXPECT_EQ(m2k_arm_timer(k_, stale, 0, 0, 1000), M2K_ERR_DEAD);
 }
 
+// A request item names its slot only while that slot holds it: another
+// kind, a later generation or a free slot answer -1.
+TEST_F(IoTest, ARequestItemNamesItsSlotOnlyWhileLive) {
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_NE(r, 0u);
+    const int32_t slot = static_cast<int32_t>((r >> 4) & 0x7F);
+    const Item unused = (slot + 1) << 4 | M2K_KIND_IOREQ;
+    const struct {
+        const char* what;
+        Item item;
+        int32_t want;
+    } cases[] = {
+        {"live", r, slot},
+        {"later generation", r + 0x1000, -1},
+        {"another kind", (r & ~0xFu) | 2u, -1},
+        {"bit 11 set", r | 0x800u, -1},
+        {"free slot", static_cast<Item>(unused), -1},
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return m2k_ioreq_slot_locked(&k, t.item); }), t.want) << t.what;
+}
+
 // Without a reply port a completion raises the request's signal on its
 // owner (here the host), the lowest bit too.
 TEST_F(IoTest, ACompletionWithoutAReplyPortRaisesTheRequestsSignal) {

@@ -1216,6 +1216,55 @@ TEST(KernelLockDiag, DumpListsTwelveHoldersAndTwelveWaitersAtMost) {
     });
 }
 
+// A caller that got the lock after waiting for it is its holder from then
+// on: a third caller's wait is charged to it, not to the site before it.
+TEST(KernelLockDiag, AWaiterThatGotTheLockIsChargedForTheNextWait) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+        M2Kernel k;
+        m2k_init(&k);
+        testing::internal::CaptureStderr();
+        using Sites = std::make_integer_sequence<int, 3>;
+        auto contended = [&k] { return __atomic_load_n(&k.mutex.__data.__lock, __ATOMIC_ACQUIRE) > 1; };
+        std::atomic<bool> second_holds{false}, release{false};
+        lock_from_sites(&k, 0, Sites{});
+        std::thread second([&] {
+            lock_from_sites(&k, 1, Sites{});
+            // Woken from its wait, it holds the mutex marked contended; let
+            // it go and take it back plainly (the census sees neither) so
+            // the third caller's wait shows in the mutex again.
+            pthread_mutex_unlock(&k.mutex);
+            pthread_mutex_lock(&k.mutex);
+            second_holds = true;
+            kt::wait_until([&] { return release.load(); });
+            m2k_unlock(&k);
+        });
+        CHECK_THAT(c, kt::wait_until(contended));
+        m2k_unlock(&k);
+        CHECK_THAT(c, kt::wait_until([&] { return second_holds.load(); }));
+        std::thread third([&] {
+            lock_from_sites(&k, 2, Sites{});
+            m2k_unlock(&k);
+        });
+        CHECK_THAT(c, kt::wait_until(contended));
+        release = true;
+        second.join();
+        third.join();
+        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        m2_guest_kernel_lock_diag_dump();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::regex want(
+            "\\[kernel-lock\\] acquisitions=3 blocked=2 wait_total_ms=[0-9]+\\.[0-9]\n"
+            "(\\[kernel-lock\\] holder\\[[01]\\] 0x[0-9a-f]+ acq=1 owner_waits=1 owner_wait_ms=[0-9]+\\.[0-9] "
+            "max_us=[0-9]+\\.[0-9]\n){2}"
+            "(\\[kernel-lock\\] waiter\\[[01]\\] 0x[0-9a-f]+ acq=1 waits=1 wait_ms=[0-9]+\\.[0-9]\n){2}");
+        CHECK_THAT(c, std::regex_match(out, want));
+        if (!std::regex_match(out, want)) std::fprintf(stderr, "%s", out.c_str());
+        m2k_destroy(&k);
+    });
+}
+
 // The census has 128 entries: once each holds a site, further sites share
 // the first entry, which a dump lists like any other.
 TEST(KernelLockDiag, SitesPastAFullCensusShareTheFirstEntry) {
