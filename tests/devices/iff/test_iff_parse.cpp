@@ -28,6 +28,7 @@ constexpr uint32_t kFnRenewOther = 0x101600; // purge hook: frees g_other, alloc
 constexpr uint32_t kFnPopAgain = 0x101700;  // purge hook: frees its block, pops the first parser's top level
 constexpr uint32_t kFnDeleteParser = 0x101900;  // deletes the parser it was called for, returns 1
 constexpr uint32_t kFnEnterChunk = 0x101A00;   // purge hook: frees its block, raw-steps g_parser once
+constexpr uint32_t kFnReopen = 0x101B00;  // purge hook: deletes its parser, takes its block, opens g_reopen_path
 
 struct Call {
     uint32_t fn, r3, r4;
@@ -118,6 +119,22 @@ uint64_t fn_delete_parser(PPCContext* ctx) {
     return 0;
 }
 
+// kFnReopen's parser, opened in the slot its deleted parser left, and the
+// block it holds so that the new parser gets another address.
+const char* g_reopen_path = "";
+uint32_t g_reopened = 0, g_reopen_hold = 0;
+uint64_t fn_reopen(PPCContext* ctx) {
+    g_calls.push_back({kFnReopen, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kDelete, {ctx->r[3]});
+    g_reopen_hold = gk_heap_alloc_masked(kIffParserBlockBytes, 0, 0, 0, "test_hold");
+    constexpr uint32_t kPath = 0x10400, kOut = 0x10500;
+    std::memcpy(ctx->mem + kPath, g_reopen_path, std::strlen(g_reopen_path) + 1);
+    wr32(ctx, kOut, 0);
+    dispatch(ctx, kCreate, {kOut, 0, 10, kPath, 0});
+    g_reopened = rd32(ctx, kOut);
+    return 0;
+}
+
 // The context a handler ran on.
 PPCContext* g_ran_on = nullptr;
 constexpr uint32_t kFnWhere = 0x101800;  // records its context, returns 1
@@ -131,6 +148,19 @@ int record_of(uint32_t block) {
     for (int i = 0; i < kIffInfoRecords; ++i)
         if (g_iff_infos[i].in_use && g_iff_infos[i].block == block) return i;
     return -1;
+}
+
+// An entry handler that purges g_purge_block's record while the runtime
+// keeps no active context, as a callback reached from elsewhere would.
+constexpr uint32_t kFnPurgeUnkept = 0x101C00;
+uint32_t g_purge_block = 0;
+uint64_t fn_purge_unkept(PPCContext* ctx) {
+    PPCContext* const active = m2_guest_kernel_get_active_context();
+    m2_guest_kernel_set_active_context(nullptr);
+    gk_iff_purge_info(record_of(g_purge_block));
+    m2_guest_kernel_set_active_context(active);
+    ctx->r[3] = 1;
+    return 0;
 }
 
 int records_in_use() {
@@ -159,6 +189,8 @@ protected:
         program.add_function(0, kFnWhere, &fn_where);
         program.add_function(0, kFnDeleteParser, &fn_delete_parser);
         program.add_function(0, kFnEnterChunk, &fn_enter_chunk);
+        program.add_function(0, kFnReopen, &fn_reopen);
+        program.add_function(0, kFnPurgeUnkept, &fn_purge_unkept);
     }
     uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
         return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
@@ -354,6 +386,19 @@ TEST_F(IffParseTest, HandlersRunOnTheCallersContext) {
     EXPECT_EQ(g_ran_on, &caller);
     EXPECT_EQ(m2_guest_kernel_get_active_context(), nullptr) << "and the active context is put back";
     m2_guest_kernel_set_active_context(active);
+}
+
+// A hook run inside a folio call while no active context is kept runs on
+// the context the call came in on, not on the bound guest's.
+TEST_F(IffParseTest, AHookWithoutAnActiveContextRunsOnTheFolioCallersContext) {
+    const uint32_t p = open("u.iff", group("FORM", "TEST", {chunk("BODY", text("ab"))}));
+    g_purge_block = call(kAllocInfo, {1, 2, 3, 0, kFnWhere});
+    ASSERT_NE(g_purge_block, 0u);
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnPurgeUnkept, 0), 0u);
+    PPCContext caller = *ctx();
+    g_ran_on = nullptr;
+    EXPECT_EQ(dispatch(&caller, kParse, {p, 0}), kIffEndOfFile);
+    EXPECT_EQ(g_ran_on, &caller);
 }
 
 // A record purged outside any folio call, with no active context, hands its
@@ -717,6 +762,30 @@ TEST_F(IffParseTest, DeleteLeavesTheOutermostChunkWithItsParser) {
     EXPECT_EQ(g_calls[0].r3, p);
     EXPECT_EQ(g_calls[0].r4, block);
     EXPECT_EQ(records_in_use(), 0);
+}
+
+// A hook that deletes the parser being deleted and opens another, which
+// takes the freed slot, leaves the new parser working: the delete stops
+// once the slot is no longer its parser's.
+TEST_F(IffParseTest, AParserAHookOpensInTheDeletedSlotIsLeftWorking) {
+    write("q.iff", group("FORM", "NEXT", {chunk("DATA", text("xy"))}));
+    const uint32_t p = open("d.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    const int slot = iff::find_parser(p);
+    ASSERT_EQ(parse(p, 1), 0u);  // the FORM entered
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, kFnReopen});
+    ASSERT_EQ(call(kStoreInfo, {p, block, 1}), 0u);
+    g_reopen_path = "/q.iff";
+    g_reopened = 0;
+    EXPECT_EQ(call(kDelete, {p}), 0u);
+    ASSERT_EQ(g_calls.size(), 1u);
+    ASSERT_NE(g_reopened, 0u);
+    ASSERT_NE(g_reopened, p);
+    EXPECT_EQ(iff::find_parser(g_reopened), slot);
+    EXPECT_EQ(parse(g_reopened, 1), 0u);
+    EXPECT_EQ(node_of(g_reopened).type, id4("NEXT"));
+    EXPECT_EQ(call(kDelete, {g_reopened}), 0u);
+    gk_heap_free(g_reopen_hold, kIffParserBlockBytes);
+    EXPECT_EQ(call(kFreeInfo, {block}), 0u);
 }
 
 // A delete whose pop fails (the stream sits past the 2 GB a host read
