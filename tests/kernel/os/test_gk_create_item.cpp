@@ -321,6 +321,9 @@ TEST_F(CreateItemTest, ViewConfiguration) {
     const Item bad_bitmap = make_bitmap(640, 480, 2);
     const Item wide = make_bitmap(1024, 480);
     const Item tall = make_bitmap(640, 600);
+    const Item hidden = make_bitmap(640, 480, 1, 0);
+    const Item not_bitmap = make_bitmap(640, 480);
+    gk_live_item(not_bitmap)->content_type = GK_CTYPE_VIEW;
     const uint32_t before = records_in_use();
     const std::vector<uint32_t> refused[] = {
         {10, 7, 17, bm, 0},                 // view type out of range
@@ -329,6 +332,9 @@ TEST_F(CreateItemTest, ViewConfiguration) {
         {10, 6, 17, tall, 12, 481, 0},      // 481 rows over 480, though the bitmap has them
         {10, 6, 17, bm, 12, 0, 0},          // no rows
         {10, 6, 17, bad_bitmap, 0},         // bitmap type not 1
+        {10, 6, 17, hidden, 0},             // bitmap not marked displayable
+        {10, 6, 17, 0, 0},                  // no bitmap
+        {10, 6, 17, not_bitmap, 0},         // not a bitmap, though its words read as one
         {10, 6, 17, bm, 11, 641, 0},        // width above 640
         {10, 6, 17, wide, 11, 641, 0},      // ... even on a wider bitmap
         {10, 6, 17, bm, 11, 0, 0},          // no width
@@ -539,6 +545,13 @@ TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
     ASSERT_NE(amp, nullptr);
     EXPECT_EQ(amp->knob_values[0], 1.0f);
     EXPECT_EQ(amp->knob_set[0], 1);
+    std::string amp_name = g_.peek_string(kNames + 0x80);  // the lowest address a name may have
+    g_.poke_string(1, amp_name);
+    const GuestItemRecord* low = gk_live_item(va(GK_CTYPE_KNOB, {12, 1, 17, inst, 0}));
+    ASSERT_NE(low, nullptr);
+    EXPECT_EQ(low->knob_parts, 1u);
+    EXPECT_STREQ(low->name, amp_name.c_str());
+    g_.poke_string(1, std::string(amp_name.size(), '\0'));
 
     EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames + 0xC0, 17, inst, 0}), GK_AUDIO_BAD_PORT);
     EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}), GK_AUDIO_BAD_PORT) << "an output port";
