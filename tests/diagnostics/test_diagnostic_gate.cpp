@@ -287,6 +287,25 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
 
+// A task held at a checkpoint stays first in line over a ready task of its
+// own priority: after the resume its next selector call comes before the
+// peer's body.
+TEST_F(GateTest, AHeldTaskKeepsItsTurnOverAnEqualPeer) {
+    g_events.clear();
+    g_low_ran = false;
+    spawn(high_fn, 100);
+    ASSERT_TRUE(wait_until([] { return !g_events.snapshot().empty(); }));
+    spawn(low_fn, 100);
+    m2_diagnostic_request_pause();
+    ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
+    const std::vector<std::string> held = g_events.snapshot();
+    m2_diagnostic_resume();
+    ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > held.size(); }));
+    EXPECT_EQ(g_events.snapshot()[held.size()], "H") << "the peer ran before the held task";
+    g_stop = true;
+    EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
+}
+
 namespace {
 
 // Ends the pause from a thread of its own, so that a gate whose own lock went
