@@ -427,6 +427,47 @@ TEST(GateSlots, ATaskIsRunningAfterEnteringAndAfterAWait) {
     EXPECT_EQ(table(6).suspension, M2_DIAG_TASK_FREE);
 }
 
+// A wait that ends during a pause returns only after the resume, for the
+// first slot of the table as for the last.
+TEST(GateSlots, AWaitEndingDuringAPauseIsHeldInEverySlot) {
+    for (uint32_t slot : {0u, M2_DIAGNOSTIC_SLOTS - 1}) {
+        SCOPED_TRACE(slot);
+        m2_diagnostic_enable();
+        m2_diagnostic_resume();
+        static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+        static std::atomic<bool> go, back;  // outlive a thread left behind
+        static std::atomic<uint32_t> which;
+        go = back = false;
+        which = slot;
+        std::thread t([] {
+            m2_diagnostic_task_enter(which);
+            timespec far{};
+            clock_gettime(CLOCK_REALTIME, &far);
+            far.tv_sec += 30;
+            pthread_mutex_lock(&mutex);
+            while (!go) m2_diagnostic_cond_timedwait(&cond, &mutex, &far);
+            pthread_mutex_unlock(&mutex);
+            back = true;
+            m2_diagnostic_task_leave(which);
+        });
+        const bool blocked = wait_until([&] { return table(slot).suspension == M2_DIAG_TASK_BLOCKED; }, 5000);
+        m2_diagnostic_request_pause();
+        pthread_mutex_lock(&mutex);
+        go = true;
+        pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&mutex);
+        const bool held =
+            wait_until([&] { return back.load() || table(slot).suspension == M2_DIAG_TASK_PAUSED; }, 5000);
+        const bool early = back.load();
+        const bool ended = resume_and_join(t, back);
+        EXPECT_TRUE(blocked);
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(early) << "returned during the pause";
+        ASSERT_TRUE(ended);
+    }
+}
+
 // Asked to copy the table into no buffer, the gate copies nothing and the
 // table still reads whole afterwards.
 TEST(GateSlots, ACopyOfTheTableIntoNoBufferWritesNothing) {
