@@ -147,6 +147,26 @@ TEST_F(GateTest, EnablingRequestsAPause) {
     EXPECT_EQ(m2_diagnostic_is_paused(), 0u);
 }
 
+// Enabling the gate again clears every record, the last boundary with it.
+TEST(GateSlots, EnablingClearsTheTable) {
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    std::thread t([] {
+        m2_diagnostic_task_enter(M2_DIAGNOSTIC_SLOTS - 1);
+        m2_diagnostic_checkpoint(0x7700);
+    });
+    t.join();
+    ASSERT_EQ(table(M2_DIAGNOSTIC_SLOTS - 1).last_boundary_pc, 0x7700u);
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(after);
+    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
+        EXPECT_EQ(after[i].suspension, M2_DIAG_TASK_FREE) << i;
+        EXPECT_EQ(after[i].last_boundary_pc, 0u) << i;
+    }
+}
+
 TEST_F(GateTest, PauseHoldsEveryTaskUntilResume) {
     const Item looper = spawn(looper_fn, 50);
     const Item waiter = spawn(waiter_fn, 100);
