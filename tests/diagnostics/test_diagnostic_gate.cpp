@@ -147,6 +147,26 @@ TEST_F(GateTest, EnablingRequestsAPause) {
     EXPECT_EQ(m2_diagnostic_is_paused(), 0u);
 }
 
+// Enabling the gate again clears every record, the last boundary with it.
+TEST(GateSlots, EnablingClearsTheTable) {
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    std::thread t([] {
+        m2_diagnostic_task_enter(M2_DIAGNOSTIC_SLOTS - 1);
+        m2_diagnostic_checkpoint(0x7700);
+    });
+    t.join();
+    ASSERT_EQ(table(M2_DIAGNOSTIC_SLOTS - 1).last_boundary_pc, 0x7700u);
+    m2_diagnostic_enable();
+    m2_diagnostic_resume();
+    M2DiagnosticTask after[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(after);
+    for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) {
+        EXPECT_EQ(after[i].suspension, M2_DIAG_TASK_FREE) << i;
+        EXPECT_EQ(after[i].last_boundary_pc, 0u) << i;
+    }
+}
+
 TEST_F(GateTest, PauseHoldsEveryTaskUntilResume) {
     const Item looper = spawn(looper_fn, 50);
     const Item waiter = spawn(waiter_fn, 100);
@@ -287,6 +307,25 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
 }
 
+// A task held at a checkpoint stays first in line over a ready task of its
+// own priority: after the resume its next selector call comes before the
+// peer's body.
+TEST_F(GateTest, AHeldTaskKeepsItsTurnOverAnEqualPeer) {
+    g_events.clear();
+    g_low_ran = false;
+    spawn(high_fn, 100);
+    ASSERT_TRUE(wait_until([] { return !g_events.snapshot().empty(); }));
+    spawn(low_fn, 100);
+    m2_diagnostic_request_pause();
+    ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
+    const std::vector<std::string> held = g_events.snapshot();
+    m2_diagnostic_resume();
+    ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > held.size(); }));
+    EXPECT_EQ(g_events.snapshot()[held.size()], "H") << "the peer ran before the held task";
+    g_stop = true;
+    EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
+}
+
 namespace {
 
 // Ends the pause from a thread of its own, so that a gate whose own lock went
@@ -406,6 +445,47 @@ TEST(GateSlots, ATaskIsRunningAfterEnteringAndAfterAWait) {
     EXPECT_EQ(entered.load(), M2_DIAG_TASK_RUNNING);
     EXPECT_EQ(waited.load(), M2_DIAG_TASK_RUNNING);
     EXPECT_EQ(table(6).suspension, M2_DIAG_TASK_FREE);
+}
+
+// A wait that ends during a pause returns only after the resume, for the
+// first slot of the table as for the last.
+TEST(GateSlots, AWaitEndingDuringAPauseIsHeldInEverySlot) {
+    for (uint32_t slot : {0u, M2_DIAGNOSTIC_SLOTS - 1}) {
+        SCOPED_TRACE(slot);
+        m2_diagnostic_enable();
+        m2_diagnostic_resume();
+        static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+        static std::atomic<bool> go, back;  // outlive a thread left behind
+        static std::atomic<uint32_t> which;
+        go = back = false;
+        which = slot;
+        std::thread t([] {
+            m2_diagnostic_task_enter(which);
+            timespec far{};
+            clock_gettime(CLOCK_REALTIME, &far);
+            far.tv_sec += 30;
+            pthread_mutex_lock(&mutex);
+            while (!go) m2_diagnostic_cond_timedwait(&cond, &mutex, &far);
+            pthread_mutex_unlock(&mutex);
+            back = true;
+            m2_diagnostic_task_leave(which);
+        });
+        const bool blocked = wait_until([&] { return table(slot).suspension == M2_DIAG_TASK_BLOCKED; }, 5000);
+        m2_diagnostic_request_pause();
+        pthread_mutex_lock(&mutex);
+        go = true;
+        pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&mutex);
+        const bool held =
+            wait_until([&] { return back.load() || table(slot).suspension == M2_DIAG_TASK_PAUSED; }, 5000);
+        const bool early = back.load();
+        const bool ended = resume_and_join(t, back);
+        EXPECT_TRUE(blocked);
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(early) << "returned during the pause";
+        ASSERT_TRUE(ended);
+    }
 }
 
 // Asked to copy the table into no buffer, the gate copies nothing and the

@@ -300,6 +300,7 @@ TEST_F(TracepointTest, GuestEventOfUnknownOperation) {
     e.operation = 9;
     e.ea = 16;
     std::snprintf(e.tag, sizeof e.tag, "a\"b");
+    m2_guest_event_c(nullptr);  // no event: no record
     m2_guest_event_c(&e);
     const auto lines = records("provenance");
     ASSERT_EQ(lines.size(), 1u);

@@ -367,3 +367,22 @@ TEST(PreviewDriver, ReadsTheGuestsBytes) {
     EXPECT_EQ(preview_read8(nullptr, kLast + 1), 0);
     ctx->mem[kLast] = kept;
 }
+
+// Addresses far past the guest's memory, and any address while the context
+// has no memory, read 0 without touching host memory.
+TEST(PreviewDriver, ReadsZeroFarPastTheGuestOrWithoutItsMemory) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    for (uint32_t addr : {0x10001000u, 0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(addr);
+        EXPECT_EQ(preview_read8(nullptr, addr), 0);
+    }
+    uint8_t* const mem = ctx->mem;
+    const uint8_t kept = mem[0x100];
+    mem[0x100] = 0xa7;
+    ctx->mem = nullptr;
+    const uint8_t bare = preview_read8(nullptr, 0x100);
+    ctx->mem = mem;
+    mem[0x100] = kept;
+    EXPECT_EQ(bare, 0);
+}
