@@ -229,7 +229,7 @@ TEST(SoftDiagChild, DISABLED_LiveryTexturedBackFacingOwner) {
     draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
 }
 
-// The owner line tells the owner's texture size and that it was wound the
+// The owner line tells the owner's cel, its size and that it was wound the
 // other way.
 TEST(SoftDiagProcess, LiveryOwnerTellsItsTextureAndWinding) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryTexturedBackFacingOwner",
@@ -239,7 +239,7 @@ TEST(SoftDiagProcess, LiveryOwnerTellsItsTextureAndWinding) {
     for (const std::string& line : lines_with(run.err, "[livery-backend]"))
         if (line.find(" owner seq=") != std::string::npos) owners.push_back(line);
     ASSERT_EQ(owners.size(), 1u) << run.err;
-    EXPECT_NE(owners[0].find(" wh=16x8 textured=1 func=0x3 key=0.5 w=0.5 negative=1 "
+    EXPECT_NE(owners[0].find(" cel=1 wh=16x8 textured=1 func=0x3 key=0.5 w=0.5 negative=1 "
                              "bbox=(330.0,200.0)-(400.0,260.0)"),
               std::string::npos)
         << owners[0];
@@ -474,8 +474,9 @@ TEST(SoftDiagProcess, CelDumpWritesEachListedPictureOnce) {
 // general pipeline: drawn whole, half under a scissor, dropped for black,
 // for zero alpha and for SSB 0, half outside a dropping depth window,
 // failing the depth test, writing depth with no comparison, writing equal
-// depth without passing, passing equal depth without writing, and of zero
-// alpha in two modes of the colour stage; then one textured quad.
+// depth without passing, passing equal depth without writing (half outside
+// the window and then inside it), and of zero alpha in two modes of the
+// colour stage; then one textured quad.
 TEST(SoftDiagChild, DISABLED_RasterCounters) {
     for (const bool fast : {true, false}) {
         SoftCaptureBackend be(64, 48, {}, {5});
@@ -525,6 +526,11 @@ TEST(SoftDiagChild, DISABLED_RasterCounters) {
         Draw equal_keep = window;
         equal_keep.depth.z_control = 0x26;
         draw(be, box(1, 1), equal_keep);
+        // The same rule inside the window (the depth stage four pixels at a
+        // time): equal keys pass, and only less and greater write.
+        Draw equal_inside = equal_keep;
+        equal_inside.depth.z_window_x1 = 64;
+        draw(be, box(1, 1), equal_inside);
         // Zero alpha dropped in the colour stage: counted for the constant
         // add, not for the destination blender.
         for (const uint8_t m : {2, 12}) {
@@ -574,6 +580,8 @@ TEST(SoftDiagProcess, RasterLinesCountEachPixelOutcome) {
         "candidates=800 depth_pass=0 depth_write=800 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "
         "depth=1,1 func=0x8 ",
         "candidates=800 depth_pass=400 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=400 color=400 "
+        "depth=1,1 func=0x26 ",
+        "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=800 "
         "depth=1,1 func=0x26 ",
         "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=800 rgb_drop=0 zclip_drop=0 color=0 ",
         "candidates=800 depth_pass=800 depth_write=0 ssb_drop=0 alpha_drop=0 rgb_drop=0 zclip_drop=0 color=0 "};
@@ -806,6 +814,35 @@ TEST(SoftDiagProcess, DrawOrderCensusSkipsAndFacingLines) {
     EXPECT_NE(none.err.find("[test] drawn=11111111\n"), std::string::npos) << none.err;
     EXPECT_TRUE(lines_with(none.err, "[draw-order]").empty()) << none.err;
     EXPECT_TRUE(lines_with(none.err, "[facing]").empty()) << none.err;
+}
+
+// A textured triangle, then untextured ones of area exactly 1e-6 pixels
+// (each winding) and of a little less, at capture scale 1.
+TEST(SoftDiagChild, DISABLED_FacingOfTexturedAndThinTriangles) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    const uint32_t texels[4] = {rgba(1, 2, 3), rgba(4, 5, 6), rgba(7, 8, 9), rgba(10, 11, 12)};
+    Draw tex;
+    tex.textured = true;
+    tex.cel = be.cel_upload_rgba(2, 2, texels);
+    draw(be, {vtx(0, 0), vtx(8, 0, 1, 0), vtx(0, 8, 0, 1)}, tex);
+    draw(be, {vtx(0, 0), vtx(1e-6f, 0), vtx(0, 1)}, Draw{});
+    draw(be, {vtx(0, 0), vtx(0, 1), vtx(1e-6f, 0)}, Draw{});
+    draw(be, {vtx(0, 0), vtx(9e-7f, 0), vtx(0, 1)}, Draw{});
+}
+
+TEST(SoftDiagProcess, FacingLinesNameTexturedDrawsAndCountAMillionthOfAPixel) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_FacingOfTexturedAndThinTriangles",
+                                            {{"M2_CLT_FACING_CENSUS", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> want = {
+        "[facing] n=0 frame=0 seq=0 cel=1 wh=2x2 tex=1 tris=1 pos=1 neg=0 depth=0,0 blend=0 "
+        "bbox=(0.0,0.0)-(8.0,8.0) nverts=3",
+        "[facing] n=1 frame=0 seq=1 cel=0 wh=0x0 tex=0 tris=1 pos=1 neg=0 depth=0,0 blend=0 "
+        "bbox=(0.0,0.0)-(0.0,1.0) nverts=3",
+        "[facing] n=2 frame=0 seq=2 cel=0 wh=0x0 tex=0 tris=1 pos=0 neg=1 depth=0,0 blend=0 "
+        "bbox=(0.0,0.0)-(0.0,1.0) nverts=3"};
+    EXPECT_EQ(lines_with(run.err, "[facing]"), want) << run.err;
 }
 
 // One triangle whose corners each hold a different side of its box.

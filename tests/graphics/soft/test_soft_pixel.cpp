@@ -395,6 +395,33 @@ TEST(SoftPixel, WeightedMixReadsItsMaskCel) {
     }
 }
 
+// The blend state's mask cel is looked up (and a draw naming a missing one
+// dropped) where the SSB is the object's: with a constant or the source's
+// SSB only modes 12 and 13 and the table still read it.
+TEST(SoftPixel, MissingBlendMaskCelDropsTheDrawsThatReadIt) {
+    struct Case {
+        uint8_t mode, ssb_select, tab;
+        bool drawn;
+    } const cases[] = {{0, 1, 0, true}, {0, 0, 0, false}, {0, 2, 0, true},
+                       {0, 1, 1, false}, {12, 1, 0, false}, {13, 1, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int{c.mode} << " select " << int{c.ssb_select} << " tab "
+                                        << int{c.tab});
+        SoftCaptureBackend be(16, 16, {}, {5});
+        be.frame_begin(0, 0, 1);
+        const uint32_t texel = rgba(0, 255, 0);
+        Draw d = mode(c.mode, c.mode == 13);
+        d.textured = c.mode == 13;
+        if (d.textured) d.cel = be.cel_upload_rgba(1, 1, &texel);
+        d.bs.secondary_cel = be.cel_upload_rgba(1, 1, &texel);
+        d.bs.ssb_select = c.ssb_select;
+        d.bs.tab_enabled = c.tab;
+        d.bs.ssb_mask_cel = 999;  // no such cel
+        draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1, 1, 0, 0), d);
+        EXPECT_EQ(px(be, 5, 6) != rgba(0, 0, 255), c.drawn) << std::hex << px(be, 5, 6);
+    }
+}
+
 // The shaded-pixel count grows by the pixels each draw colours, by every
 // loop, and not by those a discard drops.
 TEST(SoftPixel, ShadedPixelsCountTheColouredPixels) {
