@@ -500,6 +500,10 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x34A00, 1.0f, 0x46 / 255.0f, CltReject::Count, 0xC6FF0000, false, 0x46FF0000},  // bits 24-30 = 0x46
         {0x34A00, 0.2f, 0.5f, CltReject::Count, 0x01FF0000, true},  // alphas differ: the documented stage
         {0x600, 0, 0, CltReject::TabForm},  // undocumented and no form
+        // Bit 18 leaves the documented stage no way to take a form whose
+        // constants disagree: the constant colours, then the constant alphas.
+        {0x6042A, 0, 0, CltReject::TabConstant, 0x00FF0001},
+        {0x74A00, 0, 0, CltReject::TabConstantAlpha, 0x20FF0000, false, 0x10FF0000},
         // The vertex-colour form with a second-stage field it allows (bit 7)
         // and then each field off by one: the documented stage takes these.
         {0x20499, 0.2f, 1.0f},
