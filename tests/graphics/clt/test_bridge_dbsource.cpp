@@ -948,6 +948,38 @@ TEST(DbSourceProcess, KeptFrameServesTheFrameBufferSource) {
     }
 }
 
+// A kept frame as the source of rows wider than the frame's: prints the
+// load's result and the uploaded pixels either side of the frame's end and
+// the last.
+TEST(DbSourceChild, DISABLED_KeptFrameWiderSource) {
+    PresentingBackend be;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 1024}});
+    in.retain_presented_frame();
+    const bool ok = in.load_db_source_texture(nullptr, {vert(0, 0), vert(10, 0), vert(0, 10)});
+    const size_t end = kFb16Bytes / 2;  // the frame's pixels
+    if (be.uploads.empty() || be.uploads.back().size() <= end) {
+        std::fprintf(stderr, "[wide] ok=%d uploads=%zu\n", ok ? 1 : 0, be.uploads.size());
+        return;
+    }
+    const auto& up = be.uploads.back();
+    std::fprintf(stderr, "[wide] ok=%d size=%zu %08x %08x %08x\n", ok ? 1 : 0, up.size(), up[end - 1], up[end],
+                 up.back());
+}
+
+// The source's pixels past the kept frame are black, not what the staging
+// buffer held before.
+TEST(DbSourceProcess, AKeptFrameSourcePastTheFrameIsBlack) {
+    const auto run = run_child_test("DbSourceChild.DISABLED_KeptFrameWiderSource",
+                                    {{"M2_DBSRC_FB_READBACK", "1"}, {"M2_DBSRC_INPROGRESS", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_with(run.err, "[wide]"),
+              (std::vector<std::string>{"[wide] ok=1 size=442368 ff00c058 ff000000 ff000000"}))
+        << run.err;
+}
+
 // With the frame-buffer read-back off no frame is kept, so a failed live read
 // of the frame buffer falls back to the list's memory, and the trace says so.
 TEST(DbSourceProcess, AFailedLiveReadWithNoKeptFrameFallsBackToMemory) {

@@ -360,12 +360,13 @@ TEST(BridgeSpans, PumpPassesTheDisplayChainAndOtherBitmaps) {
     EXPECT_EQ(items, (std::vector<uint32_t>{1, 2, 4}));
 }
 
-// Spans registered, dropped and evicted: items 1 to 17, item 2 dropped, an
-// unknown item dropped, then 257 more spans, 17 past a full table, and 17 of
-// those dropped.
+// Spans registered, dropped and evicted: item 1 at a first place, then items
+// 1 (moved) to 17, item 2 dropped, an unknown item dropped, then 257 more
+// spans, 17 past a full table, and 17 of those dropped.
 TEST(BridgeSpansChild, DISABLED_SpanLines) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
+    m2_guest_graphics_bitmap_buffer_c(1, 0x80000, 0x800);
     for (uint32_t i = 1; i <= 17; ++i) m2_guest_graphics_bitmap_buffer_c(i, 0x100000 * i, 0x1000 + i);
     m2_guest_graphics_bitmap_buffer_c(2, 0, 0);
     m2_guest_graphics_bitmap_buffer_c(99, 0x123000, 0);
@@ -374,8 +375,8 @@ TEST(BridgeSpansChild, DISABLED_SpanLines) {
     std::fprintf(stderr, "[evictions] %llu\n", static_cast<unsigned long long>(bridge.stats().span_evictions));
 }
 
-// With the bridge trace, the first 16 registrations and drops print a line
-// each; evictions always print, the first 16 of them.
+// With the bridge trace, the first 16 registrations (a moved span counts as
+// one) and drops print a line each; evictions always print, the first 16 of them.
 TEST(BridgeSpansProcess, SpanLinesAndTheirCaps) {
     const std::vector<std::string> evictions = [] {
         std::vector<std::string> lines;
@@ -395,8 +396,9 @@ TEST(BridgeSpansProcess, SpanLinesAndTheirCaps) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto registered = lines_with(run.err, "[dbsrc-fb] register span");
     ASSERT_EQ(registered.size(), 16u) << run.err;
-    EXPECT_EQ(registered[0], "[dbsrc-fb] register span item=0x1 ea=0x100000 size=0x1001 (4097)");
-    EXPECT_EQ(registered[15], "[dbsrc-fb] register span item=0x10 ea=0x1000000 size=0x1010 (4112)");
+    EXPECT_EQ(registered[0], "[dbsrc-fb] register span item=0x1 ea=0x80000 size=0x800 (2048)");
+    EXPECT_EQ(registered[1], "[dbsrc-fb] register span item=0x1 ea=0x100000 size=0x1001 (4097)");
+    EXPECT_EQ(registered[15], "[dbsrc-fb] register span item=0xf ea=0xf00000 size=0x100f (4111)");
     const auto dropped = lines_with(run.err, "[dbsrc-fb] unregister span");
     ASSERT_EQ(dropped.size(), 16u) << run.err;
     EXPECT_EQ(dropped[0], "[dbsrc-fb] unregister span item=0x2 ea=0x200000 size=0x1002");

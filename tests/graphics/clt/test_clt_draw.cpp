@@ -500,6 +500,10 @@ TEST(CltDrawPrep, TextureApplicationForms) {
         {0x34A00, 1.0f, 0x46 / 255.0f, CltReject::Count, 0xC6FF0000, false, 0x46FF0000},  // bits 24-30 = 0x46
         {0x34A00, 0.2f, 0.5f, CltReject::Count, 0x01FF0000, true},  // alphas differ: the documented stage
         {0x600, 0, 0, CltReject::TabForm},  // undocumented and no form
+        // Bit 18 leaves the documented stage no way to take a form whose
+        // constants disagree: the constant colours, then the constant alphas.
+        {0x6042A, 0, 0, CltReject::TabConstant, 0x00FF0001},
+        {0x74A00, 0, 0, CltReject::TabConstantAlpha, 0x20FF0000, false, 0x10FF0000},
         // The vertex-colour form with a second-stage field it allows (bit 7)
         // and then each field off by one: the documented stage takes these.
         {0x20499, 0.2f, 1.0f},
@@ -1148,9 +1152,10 @@ TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
     struct Case {
         uint32_t offset;
         float dx, dy;
+        uint32_t tab;  // white, or the vertex colour (0.2 red): the source shows white either way
     };
-    for (const Case& c : {Case{0, 0, 0}, Case{0x00020003, 2, 3}}) {
-        SCOPED_TRACE(c.offset);
+    for (const Case& c : {Case{0, 0, 0, 0x8200}, Case{0x00020003, 2, 3, 0x8200}, Case{0, 0, 0, 0x20419}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.tab));
         RecordingBackend be;
         GuestCltInterpreter in(&be);
         give_ssb_texture(in);
@@ -1160,7 +1165,7 @@ TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
                            {DBMULTBCONST0, 0xFFFFFF}, {DBMULTBCONST1, 0xFFFFFF}, {DBSRCCNTL, 0},
                            {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4}, {DBSRCOFFSET, c.offset},
                            {TXTEXPTYPE, 0x1200}, {TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000},
-                           {TXTTABCNTL, 0x8200}, {DBDISCARDCONTROL, 4}});
+                           {TXTTABCNTL, c.tab}, {DBDISCARDCONTROL, 4}});
         ASSERT_EQ(in.blend_code(), 8u);
         ListBuilder b;
         b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
@@ -1176,7 +1181,11 @@ TEST(CltDrawPrep, SsbTextureWithThePrimarySourceMovesItsCoordinatesToTheMask) {
         EXPECT_FLOAT_EQ(d.vertices[0].mask_u, 0.5f);
         EXPECT_FLOAT_EQ(d.vertices[1].u, (10.0f + c.dx) / 4.0f);
         EXPECT_FLOAT_EQ(d.vertices[2].v, (10.0f + c.dy) / 432.0f);
-        EXPECT_FLOAT_EQ(d.vertices[2].r, 1.0f);
+        for (const CltVertex& v : d.vertices) {
+            EXPECT_FLOAT_EQ(v.r, 1.0f);
+            EXPECT_FLOAT_EQ(v.g, 1.0f);
+            EXPECT_FLOAT_EQ(v.b, 1.0f);
+        }
     }
 }
 

@@ -112,6 +112,18 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
         r->scissor_disable();
         EXPECT_EQ(read_target()[0], rgba(0, 255, 0, 255)) << w << " x " << h;
     }
+    // So does a rectangle of negative size given to GL as it is, placed where
+    // its first row or column would lie inside the target.
+    const struct {
+        float x, y, w, h;
+        int probe;  // the pixel a row or column of it would reach
+    } negative[] = {{0, 10, 8, -4, 5 * 640}, {10, 0, -4, 8, 10}};
+    for (const auto& c : negative) {
+        r->apply_scissor_rect(c.x, c.y, c.w, c.h);
+        r->fill_rect(0, 0, 16, 16, 1, 1, 1, 1);
+        r->scissor_disable();
+        EXPECT_NE(read_target()[c.probe], rgba(255, 255, 255, 255)) << c.w << " x " << c.h;
+    }
     // A scissor outlasts a command-list draw (which sets its own clip): the
     // fill after it still keeps to the 6 x 3 rectangle.
     r->scissor(0, 0, 6, 3);

@@ -746,6 +746,44 @@ TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne)
     pool.bind_active();
 }
 
+// A 640 x 480 target shown in an area as wide but taller, or as tall but
+// wider, has no whole ratio to replicate by and is stretched linearly by 1.25
+// the other way: the edge at target row or column 100 blends over window
+// rows or columns 124 and 125, while the edge the other way stays sharp.
+TEST_F(CleanGlPixels, AStretchOfOneSideOnlyIsLinear) {
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x >= 100 ? 255 : 0, 479 - y >= 100 ? 255 : 0, 0, 255);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    const struct {
+        int win_w, win_h;
+        bool rows;  // the rows stretch, else the columns
+    } cases[] = {{640, 600, true}, {800, 480, false}};
+    for (const auto& c : cases) {
+        pool.present_scaled(pool.targets.at(kKey), kKey, c.win_w, c.win_h);
+        std::vector<uint32_t> win(640 * 480);
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+        auto at = [&](int x, int row) { return win[row * 640 + x]; };
+        // Across the stretched edge: a tenth, then nine tenths of full.
+        const int chan = c.rows ? 1 : 0;
+        auto stretched = [&](int i) { return c.rows ? at(300, i) : at(i, 300); };
+        auto sharp = [&](int i) { return c.rows ? at(i, 300) : at(300, i); };
+        EXPECT_NEAR(ch(stretched(124), chan), 25.5, 4.01) << c.win_w << "x" << c.win_h;
+        EXPECT_NEAR(ch(stretched(125), chan), 229.5, 4.01) << c.win_w << "x" << c.win_h;
+        EXPECT_EQ(ch(sharp(99), 1 - chan), 0) << c.win_w << "x" << c.win_h;
+        EXPECT_EQ(ch(sharp(100), 1 - chan), 255) << c.win_w << "x" << c.win_h;
+    }
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.bind_active();
+}
+
 // The DSB arithmetic against a non-zero source image (mode 13): products of
 // the own and the other colour, constants and coefficients, each ALU family
 // (add with clamp, subtract with wrap and a divisor, a logic op), and the

@@ -76,6 +76,18 @@ struct Probe : Base {
         this->render_scale = was;
         return taken;
     }
+    // Reads the texture options again against a device whose float queries
+    // go to `query`; returns the anisotropy taken.
+    int read_anisotropy_with(decltype(&::glGetFloatv) query) {
+        const auto kept = this->gl.GetFloatv;
+        const int was = this->anisotropy;
+        this->gl.GetFloatv = query;
+        this->read_texture_options();
+        this->gl.GetFloatv = kept;
+        const int taken = this->anisotropy;
+        this->anisotropy = was;
+        return taken;
+    }
     // Presents the frame with the window's fitted viewport at (x, y, w, h),
     // as a letterboxed window has it.
     void present_in_viewport(int x, int y, int w, int h) {
@@ -802,6 +814,12 @@ void APIENTRY device_with_renderbuffer(GLenum name, GLint* out) {
     *out = name == GL_MAX_RENDERBUFFER_SIZE ? g_device_renderbuffer : 0;
 }
 
+GLfloat g_device_anisotropy = 0;
+
+void APIENTRY device_with_anisotropy(GLenum name, GLfloat* out) {
+    *out = name == GL_MAX_TEXTURE_MAX_ANISOTROPY ? g_device_anisotropy : 0;
+}
+
 }  // namespace
 
 // Anti-aliasing takes the samples asked for up to 8, and never more than
@@ -875,6 +893,49 @@ TEST(GlStartUp, RenderScaleFitsTheRenderbufferLimit) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         unsetenv("M2_RENDER_SCALE");
         EXPECT_EQ(scale, c.scale);
+        EXPECT_EQ(out, c.line);
+    }
+    tessel::test::close_gl_renderer(window, clean);
+}
+
+// Anisotropy takes the amount asked for up to 16, and never more than the
+// device has; 1 or less asks for none and prints nothing.
+TEST(GlStartUp, AnisotropyStopsAtSixteenAndTheDevice) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    if (!SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") &&
+        !SDL_GL_ExtensionSupported("GL_ARB_texture_filter_anisotropic")) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "the driver has no anisotropic filtering";
+    }
+    const struct {
+        const char* asked;
+        GLfloat device;
+        int anisotropy;
+        const char* line;
+    } cases[] = {
+        {"16", 32, 16, "[gfx] clean_renderer anisotropic filtering 16x (device max 32x)\n"},
+        {"17", 32, 16, "[gfx] clean_renderer anisotropic filtering 16x (device max 32x)\n"},
+        {"15", 32, 15, "[gfx] clean_renderer anisotropic filtering 15x (device max 32x)\n"},
+        {"12", 8, 8, "[gfx] clean_renderer anisotropic filtering 8x (device max 8x)\n"},
+        {"2", 2, 2, "[gfx] clean_renderer anisotropic filtering 2x (device max 2x)\n"},
+        {"4", 1.5f, 1, "[gfx] clean_renderer anisotropic filtering unavailable; keeping guest texture sampling\n"},
+        {"1", 32, 1, ""},
+        {"0", 32, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        g_device_anisotropy = c.device;
+        setenv("M2_ANISOTROPY", c.asked, 1);
+        ::testing::internal::CaptureStdout();
+        const int anisotropy = clean->read_anisotropy_with(device_with_anisotropy);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        unsetenv("M2_ANISOTROPY");
+        EXPECT_EQ(anisotropy, c.anisotropy);
         EXPECT_EQ(out, c.line);
     }
     tessel::test::close_gl_renderer(window, clean);
