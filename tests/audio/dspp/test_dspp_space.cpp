@@ -291,6 +291,7 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     EXPECT_EQ(s->moves[3][1], 0x3FFu);
     EXPECT_EQ(s->moves[0][1], 0x12u) << "the first destination too";
     EXPECT_EQ(s->moves[7][0], 107u);
+    dspp_sim_connect_move(nullptr, 100, 0x12);  // no simulator: nothing to record
 }
 
 // A reader keeps export addresses while (space, generation) stays the same;

@@ -156,8 +156,10 @@ protected:
         c->r[6] = kFlagWord;
         c->r[7] = kPcm;
         c->r[8] = kHeaderWord;
-        if (reg >= 3 && reg <= 8) c->r[reg] = value;
+        const uint32_t sp = c->r[1];
+        if (reg == 1 || (reg >= 3 && reg <= 8)) c->r[reg] = value;
         EXPECT_EQ(m2_mpegaudio_dispatch(c, 0, 0), 1u);
+        c->r[1] = sp;
         return c->r[3];
     }
     uint32_t place(const Bytes& bytes, uint32_t offset = 0) {
@@ -706,7 +708,7 @@ TEST_F(MpegAudioFolio, DecodeAddressesUpToTheEndOfGuestMemory) {
         int reg;
         uint32_t last;
     } limits[] = {{"client", 3, 0xFFFFFC8}, {"time", 5, 0xFFFFFFC}, {"flag", 6, 0xFFFFFFC},
-                  {"pcm", 7, 0xFFFEE00},    {"header", 8, 0xFFFFFFC}};
+                  {"pcm", 7, 0xFFFEE00},    {"header", 8, 0xFFFFFFC}, {"stack", 1, 0xFFFFFC0}};  // answer words at sp+40..63
     for (const auto& l : limits) {
         for (const uint32_t at : {l.last, l.last + 1}) {
             const int gets = script.gets;
