@@ -236,8 +236,10 @@ TEST_F(DsppInterp, RegisterFieldOperandsAndWriteBack) {
     EXPECT_EQ(word(0x45), 0x0444);
     // A single write-back field and a base set for one register only.
     run({set_base(0x40, 0), set_base(0x60, 2), arith(1, kOperand, kAcc, kPassA, 0), field1(8, true), kSleep});
+    EXPECT_EQ(sim->base[0], 0x40u);
     EXPECT_EQ(sim->base[1], 0x44u);
     EXPECT_EQ(sim->base[2], 0x60u);
+    EXPECT_EQ(sim->base[3], 0x4Cu) << "setting all four reaches the last";
     // A single field without write-back is read as the operand.
     word(0x41) = 0x0123;
     run({set_base(0x40, 0), arith(1, kOperand, kAcc, kPassA, 0), field1(1), kSleep});

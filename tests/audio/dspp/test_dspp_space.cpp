@@ -129,6 +129,20 @@ TEST(DsppSpace, RelocationGoldenWords) {
     EXPECT_EQ(s->link[0], 0x0002);  // the links stay as in the template
 }
 
+// A chain may link to the very next word: an odd distance is followed too.
+TEST(DsppSpace, AChainFollowsAnOddDistance) {
+    Space space;
+    DsppProgram p;
+    p.resources = {{"pad", DSPP_KIND_DATA, 3}, {"knob", DSPP_KIND_KNOB, 2}};
+    p.code = {0x0001, 0x0003, 0x1111, 0x1111, 0x0000, dasm::kSleep};  // sites 0, 1, 4
+    p.relocations = {{1, 0, 0, 0}};
+    DsppSim* s = space.make(p);
+    ASSERT_TRUE(s);
+    EXPECT_NE(s->code[0], 0x0001);
+    for (const uint32_t site : {1u, 4u}) EXPECT_EQ(s->code[site], s->code[0]) << "site " << site;
+    EXPECT_EQ(s->code[2], 0x1111);
+}
+
 // Every kind's relocation value at the edges of its parts and addresses.
 TEST(DsppSpace, RelocationValuesByKindAndPart) {
     const struct {
@@ -291,6 +305,7 @@ TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
     EXPECT_EQ(s->moves[3][1], 0x3FFu);
     EXPECT_EQ(s->moves[0][1], 0x12u) << "the first destination too";
     EXPECT_EQ(s->moves[7][0], 107u);
+    dspp_sim_connect_move(nullptr, 100, 0x12);  // no simulator: nothing to record
 }
 
 // A reader keeps export addresses while (space, generation) stays the same;

@@ -536,8 +536,8 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
     struct Case {
         uint32_t flags, cleared;  // set by tag 40, then cleared by tag 41
         uint16_t incr;
-        float scale;
-    } cases[] = {{0, 0, 4, 2.0f}, {1, 0, 8, 1.0f}, {3, 1, 4, 2.0f}};  // 8,820 or 4,410 frames
+        float scale, release_scale;  // the start's, then a release's with its own scale of 3
+    } cases[] = {{0, 0, 4, 2.0f, 3.0f}, {1, 0, 8, 1.0f, 1.0f}, {3, 1, 4, 2.0f, 3.0f}};  // 8,820 or 4,410 frames
     for (const Case& c : cases) {
         const Item inst = instrument();
         const Item att = attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{40, c.flags}, {41, c.cleared}}));
@@ -549,6 +549,11 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
         ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
         EXPECT_EQ(timing(att).phase, 2u);
         EXPECT_EQ(timing(att).time_scale, c.scale) << "a release without a scale keeps the start's";
+        ASSERT_EQ(start(inst, {{61, f32_bits(2.0f)}}), 0u);
+        poke_list(kTags, {{61, f32_bits(3.0f)}, {0, 0}});
+        ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, kTags), 0u);
+        EXPECT_EQ(timing(att).phase, 2u);
+        EXPECT_EQ(timing(att).time_scale, c.release_scale) << c.flags;
         gk_DeleteItem(inst);
     }
 }

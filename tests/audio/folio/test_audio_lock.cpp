@@ -117,6 +117,34 @@ TEST(AudioGraphLock, AWaitIsChargedToTheWaiterAndToTheHolder) {
                      "max_wait_us=[1-9][0-9]{4,}\\.[0-9]\n$");
 }
 
+// The holder's site is charged however low its address: a hold recorded
+// for the site at address 1 takes the wait of the thread that blocks on it.
+void lowest_holder_child() {
+    setenv("M2_AUDIO_LOCK_DIAG", "1", 1);
+    gk_dspp_async_service = 1;
+    m2_audio_diag_set_current_ordinal(3);
+    m2_guest_audio_graph_lock();
+    std::thread([] { gk_alock_diag_acquired(1, 5); }).join();
+    std::thread waiter([] {
+        m2_audio_diag_set_current_ordinal(4);
+        m2_guest_audio_graph_lock();
+        m2_guest_audio_graph_unlock();
+    });
+    const bool waiting = gkt::wait_until([] { return m2_guest_audio_setter_pending() == 1; }, 5000);
+    m2_guest_audio_graph_unlock();
+    waiter.join();
+    const AudioLockSite* w = site_of(4);
+    const AudioLockSite* low = site_of(5);
+    const AudioLockSite* first = site_of(3);
+    const bool ok = waiting && w && w->waits == 1 && low && low->pc == 1 && low->owner_waits == 1 &&
+                    low->owner_wait_ns == w->wait_ns && first && first->owner_waits == 0;
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(AudioGraphLock, AHolderAtTheLowestSiteAddressIsChargedTheWait) {
+    IN_FRESH_PROCESS(lowest_holder_child(), "");
+}
+
 // The switch is read once: setting it after the first acquisition changes nothing.
 void unset_child() {
     unsetenv("M2_AUDIO_LOCK_DIAG");

@@ -265,6 +265,22 @@ TEST_F(AudioDspTest, ANameWordOfZeroIsNoName) {
     EXPECT_STREQ(p->ports[1].name, "one");
 }
 
+// A name is read no further than the end of guest memory: one in its last
+// byte keeps that byte, and one starting past the end is empty.
+TEST_F(AudioDspTest, ANameStopsAtTheEndOfGuestMemory) {
+    g_.poke_bytes(0x0FFFFFFF, "A", 1);
+    put_commands(kCmds, {{257, 0x0FFFFFFF, 1, 0, 0}, {257, 0x10000000, 1, 0, 0}, {256, 0x0FFFFFFF, 0}, {0}});
+    const Item t = create_patch(kCmds);
+    ASSERT_NE(rec(t), nullptr);
+    const PatchTemplate* p = gk_patch_template(rec(t)->patch_number);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->port_count, 2u);
+    EXPECT_STREQ(p->ports[0].name, "A");
+    EXPECT_STREQ(p->ports[1].name, "");
+    ASSERT_EQ(p->block_count, 1u);
+    EXPECT_STREQ(p->blocks[0].name, "A");
+}
+
 // A tag list may start at any address from 1 up to the last whole pair of
 // guest memory; 0 is no list and one byte further is refused unread.
 TEST_F(AudioDspTest, PatchTagListsFromAddressOneToTheLastPair) {

@@ -31,6 +31,8 @@ int g_frame_allocs = 0;
 int g_failed_frame_alloc = 0;
 // While set, every codec open fails, as it does when memory runs out.
 bool g_fail_codec_open = false;
+// While set, no parser can be made, as in a libavcodec built without one.
+bool g_fail_parser_init = false;
 
 }  // namespace
 
@@ -48,6 +50,13 @@ extern "C" int avcodec_open2(AVCodecContext* avctx, const AVCodec* codec, AVDict
     static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "avcodec_open2"));
     if (g_fail_codec_open) return AVERROR(ENOMEM);
     return real(avctx, codec, options);
+}
+
+extern "C" AVCodecParserContext* av_parser_init(int codec_id) {
+    using Init = AVCodecParserContext* (*)(int);
+    static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "av_parser_init"));
+    if (g_fail_parser_init) return nullptr;
+    return real(codec_id);
 }
 
 namespace tessel::test {
@@ -156,8 +165,10 @@ protected:
         c->r[6] = kFlagWord;
         c->r[7] = kPcm;
         c->r[8] = kHeaderWord;
-        if (reg >= 3 && reg <= 8) c->r[reg] = value;
+        const uint32_t sp = c->r[1];
+        if (reg == 1 || (reg >= 3 && reg <= 8)) c->r[reg] = value;
         EXPECT_EQ(m2_mpegaudio_dispatch(c, 0, 0), 1u);
+        c->r[1] = sp;
         return c->r[3];
     }
     uint32_t place(const Bytes& bytes, uint32_t offset = 0) {
@@ -335,24 +346,34 @@ TEST(MpegAudioHandles, NoFrameMemoryOpensNoDecoder) {
     for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
 }
 
-// A codec that will not open leaves the decoder holding nothing, its parser
-// given back once; a folio-7 create with it fails without a handle, and once
-// the codec opens again the same decoder opens and decodes.
+// A codec that will not open, or a parser that cannot be made, leaves the
+// decoder holding nothing (a parser made given back once), so a flush makes
+// it no parser; a folio-7 create then fails without a handle, and once both
+// can be had again the same decoder opens and decodes.
 TEST(MpegAudioHandles, ACodecThatWillNotOpenHoldsNothing) {
     const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
     TestGuest g;
     g.poke32(kHandleWord, 0xDEADBEEFu);
     MpegDecoder d;
-    g_fail_codec_open = true;
-    EXPECT_FALSE(d.open());
-    EXPECT_FALSE(d.opened);
-    EXPECT_EQ(d.parser, nullptr);
-    EXPECT_EQ(d.codec, nullptr);
-    EXPECT_EQ(d.codec_id, 0u);
-    const uint32_t created = call(g.ctx(), 1, kHandleWord);
-    g_fail_codec_open = false;
-    EXPECT_EQ(created, 0xFFFFFFFFu);
-    EXPECT_EQ(g.peek32(kHandleWord), 0xDEADBEEFu);
+    for (bool* failing : {&g_fail_parser_init, &g_fail_codec_open}) {
+        SCOPED_TRACE(failing == &g_fail_parser_init ? "no parser" : "no codec");
+        *failing = true;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(d.open());
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(d.opened);
+        EXPECT_EQ(d.parser, nullptr);
+        EXPECT_EQ(d.codec, nullptr);
+        EXPECT_EQ(d.codec_id, 0u);
+        ::testing::internal::CaptureStdout();
+        const uint32_t created = call(g.ctx(), 1, kHandleWord);
+        ::testing::internal::GetCapturedStdout();
+        *failing = false;
+        EXPECT_EQ(created, 0xFFFFFFFFu);
+        EXPECT_EQ(g.peek32(kHandleWord), 0xDEADBEEFu);
+        d.flush();
+        EXPECT_EQ(d.parser, nullptr);
+    }
 
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(d.open());
@@ -706,7 +727,7 @@ TEST_F(MpegAudioFolio, DecodeAddressesUpToTheEndOfGuestMemory) {
         int reg;
         uint32_t last;
     } limits[] = {{"client", 3, 0xFFFFFC8}, {"time", 5, 0xFFFFFFC}, {"flag", 6, 0xFFFFFFC},
-                  {"pcm", 7, 0xFFFEE00},    {"header", 8, 0xFFFFFFC}};
+                  {"pcm", 7, 0xFFFEE00},    {"header", 8, 0xFFFFFFC}, {"stack", 1, 0xFFFFFC0}};  // answer words at sp+40..63
     for (const auto& l : limits) {
         for (const uint32_t at : {l.last, l.last + 1}) {
             const int gets = script.gets;

@@ -62,7 +62,7 @@ TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
 }
 
 // The playback stream the mixer feeds is 16-bit stereo at 44,100 Hz, here
-// opened on SDL's dummy driver.
+// opened on SDL's dummy driver and left playing.
 TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
     const AudioDriver driver("dummy");
     ASSERT_TRUE(driver.ok);
@@ -77,6 +77,7 @@ TEST(AudioLifecycle, PlaybackStreamIsS16StereoAt44100) {
     EXPECT_EQ(src.format, SDL_AUDIO_S16LE);
     EXPECT_EQ(src.channels, 2);
     EXPECT_EQ(src.freq, 44100);
+    EXPECT_FALSE(SDL_AudioStreamDevicePaused(a.stream)) << "opened playing, so the mixer is called";
     a.shutdown();
 }
 
