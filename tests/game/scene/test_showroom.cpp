@@ -259,10 +259,13 @@ TEST_F(Showroom, TheFrameIsClearedAndTheCarDrawn) {
     EXPECT_EQ(bed.calls_to(kDrawSprites)[0].r(4), kOverlayBValue);
     EXPECT_EQ(g().peek32(0x18ab78), 0xffffffffu);
     // The clear colour is the image's zero in all four of f1..f4, whatever
-    // the caller left in them.
+    // the camera routine before it left in those volatile registers.
     std::vector<float> clear;
+    bed.fake(kMSetCamera, [](PPCContext* c) {
+        for (uint32_t i = 1; i <= 4; ++i) c->f[i] = 1.0f;
+    });
     bed.fake(kClearFrameBuffer, [&](PPCContext* c) { clear = {c->f[1], c->f[2], c->f[3], c->f[4]}; });
-    call(0x1246b4, {kGState}, {10.0f, 1.0f, 1.0f, 1.0f});
+    call(0x1246b4, {kGState}, {10.0f});
     const float zero = g().peek_f32(0x124e00);
     EXPECT_EQ(clear, (std::vector<float>{zero, zero, zero, zero}));
 }
