@@ -292,12 +292,17 @@ TEST_F(SpoolerTest, ARefusedBufferAttachmentFailsWithALine) {
     constexpr uint32_t kRefused = 0xE1160007;
     bed.fake(0x1733d4, [](PPCContext* c) { c->r[3] = kRefused; });  // CreateAttachmentVA
     const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    bed.clear_log();
     uint32_t sp = 1;
     ::testing::internal::CaptureStderr();
     on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {2, inst}); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sp, 0u);
     EXPECT_NE(err.find(error_line("attach: create", kRefused)), std::string::npos) << err;
+    // The spooler and its buffers made before the refusal go again.
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0);
 }
 
 // A start whose instrument or first buffer's attachment is refused, or a
