@@ -361,7 +361,13 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
         uint32_t seq = 0;
         for (uint32_t n = rd32(c, sp + 4); n != sp + 8; n = rd32(c, n)) EXPECT_EQ(on(c, kSsplGetSequenceNum, {sp, n}), seq++);
         EXPECT_EQ(seq, 3u);
-        on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+        // Each buffer keeps its own user word.
+        const uint32_t first = rd32(c, sp + 4), second = rd32(c, first);
+        on(c, kSsplSetUserData, {sp, first, 0x1234});
+        on(c, kSsplSetUserData, {sp, second, 0x5678});
+        EXPECT_EQ(on(c, kSsplGetUserData, {sp, first}), 0x1234u);
+        EXPECT_EQ(on(c, kSsplGetUserData, {sp, second}), 0x5678u);
+        EXPECT_EQ(on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc}), 0u);
         EXPECT_EQ(on(c, kSsplReset, {sp, kCompletion}), kErrBadArgument) << "both kinds of callback";
         EXPECT_EQ(on(c, kSsplProcessSignals, {sp, 0xFFFFFFFFu, kCompletion}), kErrBadArgument);
 
