@@ -370,10 +370,14 @@ TEST_F(Skidpad, ConfigurationAtTheTopOfMemory) {
 }
 
 TEST_F(Skidpad, NothingToDo) {
-    // Engine index 4, samples already attached, a missing sample.
+    // Engine index 4 (past the four engines, whose samples are all set),
+    // samples already attached, a missing sample.
     bed_.guest().poke8(0x370001, 4);
+    for (uint32_t a = 0x181e2c; a <= 0x181e4c; a += 4) bed_.guest().poke32(a, 0xc0 + (a & 0xff));
     run();
     EXPECT_TRUE(bed_.log().empty());
+    bed_.guest().poke32(0x181e44, 0xa1);
+    bed_.guest().poke32(0x181e48, 0xa2);
     bed_.guest().poke8(0x370001, 1);
     bed_.guest().poke32(kRecord + 0x20f0, 0xa1);
     bed_.guest().poke32(kRecord + 0x210c, 0xa2);

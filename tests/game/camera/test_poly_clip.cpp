@@ -210,6 +210,18 @@ TEST_F(PolyClip, NoVerticesDrawsNothing) {
     EXPECT_TRUE(gs.words().empty());
 }
 
+// One vertex on screen, its ring closing on itself, is one vertex drawn.
+TEST_F(PolyClip, ASingleVertexIsDrawn) {
+    TestGuest& g = bed.guest();
+    const uint32_t words[6] = {std::bit_cast<uint32_t>(10.0f), std::bit_cast<uint32_t>(20.0f),
+                               std::bit_cast<uint32_t>(0.25f), std::bit_cast<uint32_t>(0.75f), 0, 0x7f};
+    for (uint32_t k = 0; k < 6; ++k) g.poke32(kPoints + 4 * k, words[k]);
+    g.poke32(kGs + 8, kList);
+    EXPECT_EQ(bed.call(kDrawPoly, {kGs, kPoints, 1}), 1u);
+    EXPECT_EQ(g.peek32(kPoints + 20), 0u) << "its outcode";
+    EXPECT_EQ(gs.words(), (std::vector<uint32_t>{0x201a0000u, words[0], words[1], words[2], words[3]}));
+}
+
 // A cut point's coordinates are a + t (b - a) rounded once.
 TEST_F(PolyClip, CutPointIsOneFusedStep) {
     // A fraction picked so the cut rounds apart when its product is rounded

@@ -1,5 +1,7 @@
 #include "tests/game/draw3d/draw3d_fixture.h"
 #include "tests/game/gstate/gs_fixture.h"
+#include "support/filed_writes.h"
+#include "support/isolated_scenario.h"
 
 using namespace draw3dtest;
 
@@ -45,6 +47,24 @@ TEST_F(MercEntry, InitFillsTheContext) {
         for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek32(0x18b138 + 4 * i), 0u);
         EXPECT_EQ(g().peek32(0x18b138 + 20), 0xffffffffu);
     }
+}
+
+// The byte table is 32 bytes and the pool starts right after it: the word
+// at +32 is written once, by the pool copy. Filed writes are armed only in
+// a process of their own.
+TEST_F(MercEntry, InitWritesTheByteTableUpToThePoolOnly) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        bed.ctx()->r[3] = 2000;
+        bed.ctx()->r[4] = 200;
+        bed.ctx()->r[5] = kGs;
+        const auto writes = filed_writes([](uint32_t) { return true; }, [this] { bed.run(kInit); });
+        const uint32_t m = bed.ctx()->r[3];
+        std::vector<uint32_t> at_table_end;
+        for (const FiledWrite& w : writes)
+            if (w.ea == m + 32) at_table_end.push_back(w.value);
+        CHECK_THAT(chk, at_table_end.size() == 1);
+        CHECK_THAT(chk, !at_table_end.empty() && at_table_end[0] == g().peek32(m + 32));
+    });
 }
 
 TEST_F(MercEntry, InitWithoutMemoryPrintsAndExits) {

@@ -397,6 +397,12 @@ TEST_F(Collisions, AreaAndPlaneCrossing) {
     // Both ends on the plane: A's words, not the 0/0 of a crossing.
     bed.call(kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {1.0f, 1.0f, 1.0f});
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(word(kPts + 0x300 + 4 * k), 0u) << k;
+    // A on the plane but B farther: the crossing is still taken from B, and
+    // B + (A - B) rounds A's small x away.
+    put3(kPts + 0x200, 0.1f, 0, 0);
+    put3(kPts + 0x20c, 1e8f, 0, 0);
+    bed.call(kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 1.0f, 0.0f});
+    EXPECT_EQ(f(kPts + 0x300), 0.0f);
 }
 
 TEST_F(Collisions, RolesSwapWhenOnlyTheSecondCarsFootprintIsInside) {

@@ -237,10 +237,14 @@ TEST_F(Showroom, TheFrameIsClearedAndTheCarDrawn) {
     car_blocks[1] = scene.simple_group(1, {1, 4});
     car_blocks[2] = scene.simple_group(1, {1, 4});
     g().poke32(kMerc + 192, 0x7f7f7f7f);
+    for (uint32_t k = 92; k <= 104; k += 4) g().poke32(kMerc + k, 0x7f7f7f7f);
     call(kInit, {});
     // The draw context's material: three light levels, lit at full.
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(g().peek32(kMerc + 180 + 4 * k), g().peek32(0x124e44)) << k;
     EXPECT_EQ(g().peek_f32(kMerc + 192), 1.0f);
+    // Its view volume: near, far, width and height from the image.
+    const uint32_t volume[][2] = {{92, 0x124e3c}, {96, 0x124e88}, {100, 0x124e24}, {104, 0x124e28}};
+    for (const auto& v : volume) EXPECT_EQ(g().peek32(kMerc + v[0]), g().peek32(v[1])) << v[0];
     iterate(0, 10, 1);
     // The car's body (3 pods) and its two visible wheels (2 each), group c
     // (2), groups a and b (1 each, their finest level).
@@ -254,6 +258,16 @@ TEST_F(Showroom, TheFrameIsClearedAndTheCarDrawn) {
     ASSERT_EQ(bed.calls_to(kDrawSprites).size(), 1u);
     EXPECT_EQ(bed.calls_to(kDrawSprites)[0].r(4), kOverlayBValue);
     EXPECT_EQ(g().peek32(0x18ab78), 0xffffffffu);
+    // The clear colour is the image's zero in all four of f1..f4, whatever
+    // the camera routine before it left in those volatile registers.
+    std::vector<float> clear;
+    bed.fake(kMSetCamera, [](PPCContext* c) {
+        for (uint32_t i = 1; i <= 4; ++i) c->f[i] = 1.0f;
+    });
+    bed.fake(kClearFrameBuffer, [&](PPCContext* c) { clear = {c->f[1], c->f[2], c->f[3], c->f[4]}; });
+    call(0x1246b4, {kGState}, {10.0f});
+    const float zero = g().peek_f32(0x124e00);
+    EXPECT_EQ(clear, (std::vector<float>{zero, zero, zero, zero}));
 }
 
 TEST_F(Showroom, WithoutItsFilesNoCarIsDrawn) {

@@ -442,7 +442,12 @@ TEST_F(ProfileDump, GraphRowIsReachedThroughItsRoutines) {
 // and a one-pair log is walked for the initial states too.
 TEST_F(ProfileDump, SectionZeroClosesItsLevelWithoutAMark) {
     g().poke_string(0x3f5040, "nil");
-    slot(0, 0x3f5040, 1);
+    slot(0, 0x3f5040, 1, 5);
+    g().poke32(kSlotsAt + 16, 7);  // an older start
     EXPECT_EQ(dump({{0, 7000}}, 100, 2), "H1\nH2\nstart 0 0 0 nil .|\n");
     EXPECT_EQ(g().peek_string(kGraph), "..");
+    // Its slot is kept as a start's: the start time taken, no end counted.
+    EXPECT_EQ(g().peek32(kSlotsAt + 8), 5u);
+    EXPECT_EQ(g().peek32(kSlotsAt + 12), 0u);
+    EXPECT_EQ(g().peek32(kSlotsAt + 16), 0u);
 }

@@ -604,7 +604,7 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         }
         // The reader on a marker's own position does not find it again; a
         // stop action record is kind 1, target 0.
-        on(c, kSpSetDefaultDecisionFunction, {p, 0, 0});
+        EXPECT_EQ(on(c, kSpSetDefaultDecisionFunction, {p, 0, 0}), 0u) << "setting the default succeeds";
         wr32(c, m + marker::kDecisionFunc, 0);
         on(c, kSetMarkerBranch, {m, 0});
         on(c, kSetReaderStatus, {p, m});

@@ -292,12 +292,17 @@ TEST_F(SpoolerTest, ARefusedBufferAttachmentFailsWithALine) {
     constexpr uint32_t kRefused = 0xE1160007;
     bed.fake(0x1733d4, [](PPCContext* c) { c->r[3] = kRefused; });  // CreateAttachmentVA
     const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    bed.clear_log();
     uint32_t sp = 1;
     ::testing::internal::CaptureStderr();
     on_task([&](PPCContext* c) { sp = on(c, kSsplCreateSoundSpooler, {2, inst}); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sp, 0u);
     EXPECT_NE(err.find(error_line("attach: create", kRefused)), std::string::npos) << err;
+    // The spooler and its buffers made before the refusal go again.
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0);
 }
 
 // A start whose instrument or first buffer's attachment is refused, or a
@@ -356,7 +361,13 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
         uint32_t seq = 0;
         for (uint32_t n = rd32(c, sp + 4); n != sp + 8; n = rd32(c, n)) EXPECT_EQ(on(c, kSsplGetSequenceNum, {sp, n}), seq++);
         EXPECT_EQ(seq, 3u);
-        on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+        // Each buffer keeps its own user word.
+        const uint32_t first = rd32(c, sp + 4), second = rd32(c, first);
+        on(c, kSsplSetUserData, {sp, first, 0x1234});
+        on(c, kSsplSetUserData, {sp, second, 0x5678});
+        EXPECT_EQ(on(c, kSsplGetUserData, {sp, first}), 0x1234u);
+        EXPECT_EQ(on(c, kSsplGetUserData, {sp, second}), 0x5678u);
+        EXPECT_EQ(on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc}), 0u);
         EXPECT_EQ(on(c, kSsplReset, {sp, kCompletion}), kErrBadArgument) << "both kinds of callback";
         EXPECT_EQ(on(c, kSsplProcessSignals, {sp, 0xFFFFFFFFu, kCompletion}), kErrBadArgument);
 
