@@ -99,6 +99,23 @@ protected:
         pool.window_y = wy;
         pool.crop_overscan = crop_was;
     }
+    // The window's lower left 640 x 480 pixels, as the last present left
+    // them, in GL's row order (bottom row first).
+    static std::vector<uint32_t> window_640x480() {
+        std::vector<uint32_t> win(640 * 480);
+        r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+        return win;
+    }
+    // Uploads to kKey a 640 x 480 target that is red from column 100 on and
+    // green from row 100 up (counted from the bottom).
+    static void upload_edges() {
+        std::vector<uint32_t> img(640 * 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x >= 100 ? 255 : 0, 479 - y >= 100 ? 255 : 0, 0, 255);
+        r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    }
     // The window's pixel at (x, y), as the last present left it.
     static uint32_t window_pixel(int x, int y) {
         uint32_t px = 0;
@@ -697,10 +714,7 @@ TEST_F(CleanGlPixels, AStretchedViewSmallerThanTheWindowKeepsTheTargetAroundIt) 
     const float magenta[4] = {1, 0, 1, 1};
     pool.gl.ClearBufferfv(GL_COLOR, 0, magenta);
     ASSERT_TRUE(pool.compose(pool.targets.at(kKey), kKey, 0, 0, 0));
-    std::vector<uint32_t> win(640 * 480);
-    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    const std::vector<uint32_t> win = window_640x480();
     auto at = [&](int x, int y) { return win[(479 - y) * 640 + x]; };  // GL rows are bottom first
     struct Probe {
         int x, y, sx, sy;
@@ -718,10 +732,7 @@ TEST_F(CleanGlPixels, AStretchedViewSmallerThanTheWindowKeepsTheTargetAroundIt) 
 // edge of the target blends over window columns 299 and 300 while a row edge
 // stays sharp.
 TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne) {
-    std::vector<uint32_t> img(640 * 480);
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x >= 100 ? 255 : 0, 479 - y >= 100 ? 255 : 0, 0, 255);
-    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    upload_edges();
     auto& pool = r->target_pool();
     const int wx = pool.window_x, wy = pool.window_y;
     pool.window_x = pool.window_y = 0;
@@ -729,10 +740,7 @@ TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne)
     pool.present_scaled(pool.targets.at(kKey), kKey, 1920, 960);
     // The window holds the area's lower left 640 x 480 corner (GL rows from
     // the bottom): window column X shows target column X / 3, row Y row Y / 2.
-    std::vector<uint32_t> win(640 * 480);
-    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    const std::vector<uint32_t> win = window_640x480();
     auto at = [&](int x, int row) { return win[row * 640 + x]; };
     struct Column {
         int x;
@@ -751,10 +759,7 @@ TEST_F(CleanGlPixels, UpscaleIntoAnAreaOfUnequalRatiosReplicatesByTheSmallerOne)
 // the other way: the edge at target row or column 100 blends over window
 // rows or columns 124 and 125, while the edge the other way stays sharp.
 TEST_F(CleanGlPixels, AStretchOfOneSideOnlyIsLinear) {
-    std::vector<uint32_t> img(640 * 480);
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x) img[y * 640 + x] = rgba(x >= 100 ? 255 : 0, 479 - y >= 100 ? 255 : 0, 0, 255);
-    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    upload_edges();
     auto& pool = r->target_pool();
     const int wx = pool.window_x, wy = pool.window_y;
     pool.window_x = pool.window_y = 0;
@@ -765,10 +770,7 @@ TEST_F(CleanGlPixels, AStretchOfOneSideOnlyIsLinear) {
     } cases[] = {{640, 600, true}, {800, 480, false}};
     for (const auto& c : cases) {
         pool.present_scaled(pool.targets.at(kKey), kKey, c.win_w, c.win_h);
-        std::vector<uint32_t> win(640 * 480);
-        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+        const std::vector<uint32_t> win = window_640x480();
         auto at = [&](int x, int row) { return win[row * 640 + x]; };
         // Across the stretched edge: a tenth, then nine tenths of full.
         const int chan = c.rows ? 1 : 0;
