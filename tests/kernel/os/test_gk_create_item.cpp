@@ -132,6 +132,20 @@ TEST_F(CreateItemTest, TagListReadingAndNames) {
     const Item bare = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
     ASSERT_NE(gk_live_item(bare), nullptr);
     EXPECT_EQ(gk_live_item(bare)->tag_count, 0u);
+    EXPECT_EQ(gk_live_item(bare)->name_word, 0u) << "a bare item has no name";
+    EXPECT_EQ(g_last_generic_item, bare);
+    // A name word of 0 is no name: the bytes at address 0 are not read, so
+    // their missing terminator does not refuse the creation.
+    std::vector<uint8_t> at_zero(64, 'z');
+    g_.poke_bytes(0, at_zero.data(), at_zero.size());
+    poke_list(kList, {{1, 0}, {0, 0}});
+    const Item unnamed = gk_CreateItem(GK_CTYPE_CLOCK, kList);
+    const Item unnamed_va = va(GK_CTYPE_CLOCK, {1, 0, 0});
+    at_zero.assign(64, 0);
+    g_.poke_bytes(0, at_zero.data(), at_zero.size());
+    ASSERT_NE(gk_live_item(unnamed), nullptr);
+    ASSERT_NE(gk_live_item(unnamed_va), nullptr);
+    EXPECT_EQ(gk_live_item(unnamed)->name_word, 0u);
 
     // A 0xFFFFFFFF pair ends the read and is not counted; other types are
     // minted with their name and count.
@@ -449,6 +463,10 @@ TEST_F(CreateItemTest, AttachmentChecks) {
             << c.cont[0].first;
     }
     EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 0}), GK_AUDIO_BAD_ITEM) << "no target";
+    // A missing instrument or target is refused before the continuation is read.
+    poke_list(kList2, {{99, 1}, {0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_ITEM) << "no target";
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {18, sample, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_ITEM) << "no instrument";
     // A continuation of 0 is no list: the words at address 0 are not read.
     g_.poke32(0, 99);
     const Item plain = va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0});
