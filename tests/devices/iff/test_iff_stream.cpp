@@ -1,14 +1,19 @@
 // Parser creation, stream reads, the context stack and its guest nodes,
 // ReadChunk, SeekChunk and the structural errors.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <vector>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/selector_path.h"
 #include "support/isolated_scenario.h"
 #include "test_iff_fixture.h"
+#include "tests/devices/diag_env.h"
 
 using namespace iff_test;
 using namespace tessel;
@@ -393,6 +398,35 @@ TEST_F(IffTest, ReadChunkRefusesBuffersOutsideGuestMemory) {
     EXPECT_EQ(call(kRead, {0, kBufAddr, 4}), kIffErrBadArg);
 }
 
+// With provenance armed, ReadChunk's copy into the guest buffer is filed as
+// one host write of the bytes read, under the calling guest's pc.
+TEST_F(IffTest, ReadChunkFilesItsCopyUnderTheCallersPc) {
+    struct Write {
+        uint32_t ea, length, pc;
+    };
+    static std::vector<Write> writes;
+    writes.clear();
+    diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
+        writes.push_back({ea, length, pc});
+    };
+    const devices_test::ProvenanceScope scope(hooks);
+    const uint32_t p = open("pv.iff", group("FORM", "TEST", {chunk("DATA", text("abcdef"))}));
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    ctx()->pc = 0x100400;
+    m2_provenance_active = 1;
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 1}), 1u);
+    EXPECT_EQ(call(kRead, {p, kBufAddr + 0x10, 100}), 5u);
+    m2_provenance_active = 0;
+    for (const auto& [ea, length] : {std::pair{kBufAddr, 1u}, std::pair{kBufAddr + 0x10, 5u}}) {
+        const auto copy = std::find_if(writes.begin(), writes.end(), [&](const Write& w) { return w.ea == ea; });
+        ASSERT_NE(copy, writes.end()) << std::hex << ea;
+        EXPECT_EQ(copy->length, length);
+        EXPECT_EQ(copy->pc, 0x100400u);
+    }
+}
+
 // The raw reader reads nothing into no destination and refuses a missing
 // one for a real read, reading at random or from the preloaded copy, and
 // the stream stays where it was; it reads up to the file's end and no
@@ -753,10 +787,10 @@ TEST_F(IffTest, ParseLinesUnderTheAudioSwitchStopAt32) {
 // DATA chunk; the file is sparse, so nothing but its header is written.
 class IffLargeFileTest : public IffTest {
 protected:
-    uint32_t open_large() {
+    uint32_t open_large(uint32_t form_size = 0xBFFFFFF0u) {
         Bytes head;
         put32(head, id4("FORM"));
-        put32(head, 0xBFFFFFF0u);
+        put32(head, form_size);
         put32(head, id4("TEST"));
         put32(head, id4("DATA"));
         put32(head, 0xA0000000u);
@@ -800,4 +834,19 @@ TEST_F(IffLargeFileTest, LeavingAChunkFromPast2GiBIsAHostError) {
     EXPECT_EQ(node_of(p).id, id4("FORM"));
     EXPECT_EQ(gk_iff_pop_chunk_r(slot), kIffErrHost);
     EXPECT_EQ(node_of(p).id, id4("FORM"));
+}
+
+// A chunk read or skipped to its end is left without moving the stream,
+// even from past 2 GiB: here a FORM that ends with its large DATA chunk.
+TEST_F(IffLargeFileTest, LeavingAChunkWithNothingLeftPast2GiBMovesNothing) {
+    const uint32_t p = open_large(4 + 8 + 0xA0000000u);
+    ASSERT_EQ(parse(p, 1), 0u);  // FORM
+    ASSERT_EQ(parse(p, 1), 0u);  // DATA
+    const int slot = slot_of(p);
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(gk_iff_pop_chunk_r(slot), 0u);
+    ASSERT_EQ(node_of(p).position, 0xA000000Cu);
+    EXPECT_EQ(gk_iff_pop_chunk_r(slot), 0u) << "the FORM has no byte left";
+    EXPECT_EQ(offset_of(p), 0xA0000014u);
+    EXPECT_EQ(call(kCurrentContext, {p}), 0u);
 }
