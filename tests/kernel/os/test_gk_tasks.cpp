@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "devices/fs/fs_cwd.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_modules.h"
 #include "runtime/guest_dispatch.h"
@@ -387,6 +389,24 @@ TEST_F(GuestTaskTest, ThreadInheritsItsCreatorsPriority) {
     }
 }
 
+// A new task starts in its creator's current directory: its record keeps
+// the creator's path, and the task's own entry takes it when the body starts.
+TEST_F(GuestTaskTest, ATaskStartsInItsCreatorsDirectory) {
+    char saved[tessel::kCwdEntries][tessel::kCwdPathBytes];
+    std::memcpy(saved, tessel::g_cwd_paths, sizeof saved);
+    for (auto& path : tessel::g_cwd_paths) std::strcpy(path, "/stale");
+    std::strcpy(tessel::g_cwd_paths[0], "/remote/tracks");
+    const Item t = track(gk_CreateThread(kEntryPlain, 0, 0, 0, 0));
+    ASSERT_NE(t, 0u);
+    const int32_t r = record_of(t);
+    ASSERT_GE(r, 0);
+    EXPECT_STREQ(g_gk.tasks[r].working_directory, "/remote/tracks");
+    EXPECT_EQ(m2k_join_task(k_, t), 0x77);
+    const std::string entered = tessel::g_cwd_paths[1 + ((t >> 4) & 0xFF)];
+    std::memcpy(tessel::g_cwd_paths, saved, sizeof saved);
+    EXPECT_EQ(entered, "/remote/tracks");
+}
+
 TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     g_.poke_string(0x5000, "  a \"b c\" d");
     uint32_t argc = 0, argv = 0;
@@ -546,6 +566,13 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     ASSERT_EQ(gk_OpenModule(0x6F00, 0, 0), game_module);
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 7, 1, 0, 0, 0, 0), 0xFFFFFFFDu) << "unknown tag 7";
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 14, 1, 15, 2, 16, 0), 0xFFFFFFFDu) << "a third tag";
+    // Two tags and no third: both arguments reach the task.
+    const Item two_tags = track(gk_CreateTaskVA(game_module, 0, 14, 0x31, 15, 0x32, 0, 0));
+    ASSERT_NE(two_tags, 0u);
+    ASSERT_LT(two_tags, 0xFFFFFFF0u);
+    EXPECT_EQ(m2k_join_task(k_, two_tags), 0x77);
+    EXPECT_EQ(g_seen_r3.load(), 0x31u);
+    EXPECT_EQ(g_seen_r4.load(), 0x32u);
     EXPECT_EQ(gk_CreateTaskVA((2u << 12) | 8u, 0, 0, 0, 0, 0, 0, 0), 0xFFFFFFFFu) << "stale module";
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 19, 0x1234, 0, 0, 0, 0), 0xFFFFFFFFu) << "tag 19 not a port";
 
