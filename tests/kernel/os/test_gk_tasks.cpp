@@ -394,7 +394,7 @@ TEST_F(GuestTaskTest, ThreadInheritsItsCreatorsPriority) {
 TEST_F(GuestTaskTest, ATaskStartsInItsCreatorsDirectory) {
     char saved[tessel::kCwdEntries][tessel::kCwdPathBytes];
     std::memcpy(saved, tessel::g_cwd_paths, sizeof saved);
-    for (auto& path : tessel::g_cwd_paths) std::strcpy(path, "/stale");
+    for (auto& path : tessel::g_cwd_paths) std::strcpy(path, "/a/stale/path/longer/than/the/new/one");
     std::strcpy(tessel::g_cwd_paths[0], "/remote/tracks");
     const Item t = track(gk_CreateThread(kEntryPlain, 0, 0, 0, 0));
     ASSERT_NE(t, 0u);
@@ -456,6 +456,13 @@ TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
     EXPECT_EQ(g_.peek_string(g_.peek32(argv)), "f");
     g_.poke8(0x0FFFFFFE, 0);
     g_.poke8(0x0FFFFFFF, 0);
+    // Only address 0 is no string: one at address 1 is read.
+    g_.poke_string(1, "low");
+    ASSERT_EQ(gk_task_cmdline_args(3, 1, &argc, &argv), 1) << "a string at address 1";
+    EXPECT_EQ(argc, 1u);
+    EXPECT_EQ(g_.peek_string(g_.peek32(argv)), "low");
+    g_.poke32(0, 0);
+    g_.poke32(4, 0);
 
     // A task created with the command string gets them in r3 and r4.
     const Item t = track(gk_spawn_task(kEntryPlain, 100, 0, 0, 0, 0, 0x5000, 1, 0, "CreateTask"));
