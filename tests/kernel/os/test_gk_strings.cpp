@@ -153,6 +153,10 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     g.poke_string(0x0ffffffc, "wxy");
     gk_memmove(S2, 0x0ffffffc, 0x1000);  // source clipped to 4 bytes
     EXPECT_EQ(g.peek_string(S2), "wxy");
+    g.poke8(0x0fffffff, 'z');
+    gk_memmove(S2, 0x0fffffff, 0x1000);  // source clipped to its last byte
+    EXPECT_EQ(g.peek_string(S2), "zxy");
+    g.poke8(0x0fffffff, 0);
     g.poke8(S2 + 4, 0x77);
     gk_memmove(0x0ffffffe, S1, 100);  // destination clipped to 2 bytes
     EXPECT_EQ(g.peek8(0x0ffffffe), '0');
