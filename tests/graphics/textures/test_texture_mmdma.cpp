@@ -506,6 +506,7 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         // With a level count the chain's last base counts the same way.
         {"counted chain to the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x3FFFFF, 4096, 64, 64},
         {"counted chain past the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x400000, 4096, 16, 16},
+        {"counted chain with a repeated base", kIdx4, (63u << 16) | 15, 0, 2, kDst + 2048, 2100, 64, 16, kDst + 2048},
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
         // Nine levels on a 256x256 mask are the deepest pyramid; a footprint of
         // ten levels on 512x512 is laid out by the uvmax aspect instead.
