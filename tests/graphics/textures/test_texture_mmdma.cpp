@@ -712,9 +712,10 @@ TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
         MmdmaBackend be;
         GuestCltInterpreter in(&be);
         CltMemorySnapshot snap;
+        // The rows size the texture, whatever the uv mask would.
         ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(width * std::max(rows, 2u), 1),
-                        {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
-                         {TXTPIPCNTL, kPipPalette}}));
+                        {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, (31u << 16) | 31},
+                         {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
         auto& ts = in.texture_state();
         ts.linear_rows_valid = true;
         ts.linear_row_bits = 8 * width;
