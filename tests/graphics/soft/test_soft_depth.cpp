@@ -21,7 +21,7 @@ TEST(SoftDepth, KeyTablePerMode) {
     const Case cases[] = {
         {5, 0, 0.25f, 0.25f}, {5, 0, -1.0f, 0.0f}, {5, 0, 2.0f, 1.0f}, {5, 0, NAN, 0.0f},
         {6, 0, 0.75f, 0.75f},
-        {0, 0, 0.25f, 0.75f}, {0, 0, 0.0f, 1.0f}, {0, 0, 3.0f, 0.0f},
+        {0, 0, 0.25f, 0.75f}, {0, 0, 0.0f, 1.0f}, {0, 0, -0.5f, 1.0f}, {0, 0, 3.0f, 0.0f},
         {3, 0, 1.25f, frac125}, {7, 0, 1.25f, frac125}, {2, 0, 1.25f, 1.0f - frac125},
         {3, 0, 0.5f, frac05}, {2, 0, 0.5f, 1.0f - frac05},
         // A negative 1/w just past -1: its negated fraction is all ones.

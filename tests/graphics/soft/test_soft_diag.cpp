@@ -630,6 +630,37 @@ TEST(SoftDiagProcess, CandidatesCountTheRowsBelowTheScissor) {
     EXPECT_NE(lines[0].find(" candidates=1760 depth_pass=400 "), std::string::npos) << lines[0];
 }
 
+// Four quads over the mipmapped 64 x 64 chain, each minified four texels a
+// pixel along one of the footprint's components: u and v across x, u and v
+// down y (the others still).
+TEST(SoftDiagChild, DISABLED_SampleLevelOfEachFootprintComponent) {
+    const ColouredLevels chain;
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    Draw d = chain.draw_on(be);
+    d.tw = 64;
+    d.th = 48;
+    // Corners (4, 4), (44, 4), (44, 24), (4, 24); 40 pixels across, 20 down.
+    const float uv[4][4][2] = {{{0, 0}, {2.5f, 0}, {2.5f, 0}, {0, 0}},
+                               {{0, 0}, {0, 2.5f}, {0, 2.5f}, {0, 0}},
+                               {{0, 0}, {0, 0}, {1.25f, 0}, {1.25f, 0}},
+                               {{0, 0}, {0, 0}, {0, 1.25f}, {0, 1.25f}}};
+    for (const auto& c : uv) {
+        const auto A = vtx(4, 4, c[0][0], c[0][1]), B = vtx(44, 4, c[1][0], c[1][1]),
+                   C = vtx(44, 24, c[2][0], c[2][1]), D = vtx(4, 24, c[3][0], c[3][1]);
+        draw(be, {A, B, C, A, C, D}, d);
+    }
+}
+
+TEST(SoftDiagProcess, SampleLevelOfDetailReadsEveryFootprintComponent) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_SampleLevelOfEachFootprintComponent",
+                                            {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(lines.size(), 4u) << run.err;
+    for (const auto& l : lines) EXPECT_NE(l.find(" texrgba=0xffff0000 lod=2 "), std::string::npos) << l;
+}
+
 // Frames 0 to 3 of a 4 x 4 capture with two targets: frame 0 draws into
 // the first; frame 1 switches to a second, half filled, and back, then
 // presents; frame 2 reads the presented image back; frame 3 presents again.
@@ -1054,7 +1085,7 @@ TEST(SoftDiagProcess, FixedLevelOfDetailSwitch) {
 }
 
 // Blend states of modes 11, 12 and 13, with and without the unavailable
-// alpha flag, ten of each kind.
+// alpha flag, ten of each kind; the selector names the mode and the round.
 TEST(SoftDiagChild, DISABLED_BlendNotes) {
     for (int i = 0; i < 10; ++i)
         for (const uint8_t mode : {11, 12, 13})
@@ -1062,7 +1093,7 @@ TEST(SoftDiagChild, DISABLED_BlendNotes) {
                 tessel::CltBlendState s;
                 s.mode = mode;
                 s.alpha_unsupported = flag;
-                s.ssb_control_raw = 0x10u + static_cast<uint32_t>(i);
+                s.ssb_control_raw = static_cast<uint32_t>(mode) << 8 | static_cast<uint32_t>(i);
                 if (SoftCaptureBackend::clt_effective_blend_mode(true, s) != mode)
                     std::fprintf(stderr, "[test] mode\n");
             }
@@ -1081,7 +1112,7 @@ TEST(SoftDiagProcess, BlendModeAndItsAlphaNoteCap) {
     EXPECT_EQ(run.err.find("[test] mode"), std::string::npos) << run.err;
     const auto notes = lines_with(run.err, "[clt-blend]");
     ASSERT_EQ(notes.size(), 8u) << run.err;
-    const char* selectors[] = {"0x10", "0x10", "0x11", "0x11", "0x12", "0x12", "0x13", "0x13"};
+    const char* selectors[] = {"0xc00", "0xd00", "0xc01", "0xd01", "0xc02", "0xd02", "0xc03", "0xd03"};
     for (size_t i = 0; i < notes.size(); ++i)
         EXPECT_EQ(notes[i], std::string("[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, "
                                         "written alpha uses TEXALPHA (selector=") +

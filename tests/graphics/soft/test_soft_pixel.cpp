@@ -292,6 +292,27 @@ TEST(SoftPixel, DestinationBlender) {
         }
 }
 
+// The metadata's SSB byte by its selector: the object mask's bit (no mask
+// here: clear), the constant, or the source's bit (set by its texel's 0x80),
+// for a plain draw and for the destination blender.
+TEST(SoftPixel, MetadataSsbFollowsItsSelector) {
+    const struct {
+        uint8_t select, value;
+        uint32_t ssb;
+    } cases[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0xFF}, {2, 0, 0xFF}};
+    for (const uint8_t m : {0, 12})
+        for (const auto& c : cases)
+            for (const bool fast : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "mode " << int{m} << " select " << int{c.select} << " value "
+                                                << int{c.value} << (fast ? "" : ", whole pipeline"));
+                Draw d = mode(m);
+                d.bs.ssb_select = c.select;
+                d.bs.ssb_value = c.value;
+                d.bs.db_source_cel = rgba(0x80, 0, 0);
+                EXPECT_EQ(run(d, 1, 1, 1, 1, 0xFFFFFFFFu, 0, fast).meta & 0xFFu, c.ssb);
+            }
+}
+
 // Sizes and positions a list controls may be huge or not numbers at all: the
 // 2D operations clamp them before converting, and draw what lies on screen.
 TEST(SoftPixel, HugeRectanglesClampToTheTarget) {

@@ -496,13 +496,23 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
          kDst + 2500},
         {"fourth base at the third", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560,
          kDst + 2560},
+        {"third base at the second", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2048,
+         kDst + 2688},
+        {"second base below the first", kIdx4, (63u << 16) | 15, 0, 0, kDst - 0x10, 2100, 64, 16, kDst + 2560,
+         kDst + 2688},
         // The last base may name the last guest byte; one past it ends the chain.
         {"chain to the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 16, 16, kDst + 0x200, 0x3FFFFF},
         {"chain past the last byte", kIdx8, (31u << 16) | 31, 0, 0, kDst + 0x100, 4096, 32, 32, kDst + 0x200, 0x400000},
         // With a level count the chain's last base counts the same way.
         {"counted chain to the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x3FFFFF, 4096, 64, 64},
         {"counted chain past the last byte", kIdx8, (15u << 16) | 15, 0, 1, 0x400000, 4096, 16, 16},
+        {"counted chain with a repeated base", kIdx4, (63u << 16) | 15, 0, 2, kDst + 2048, 2100, 64, 16, kDst + 2048},
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
+        // Nine levels on a 256x256 mask are the deepest pyramid; a footprint of
+        // ten levels on 512x512 is laid out by the uvmax aspect instead.
+        {"pyramid of nine levels", kIdx8, (63u << 16) | 15, (255u << 16) | 255, 1, kDst + 87381, 87481, 256, 256},
+        {"footprint of ten levels", kIdx8, (63u << 16) | 15, (511u << 16) | 511, 1, kDst + 349525, 349625, 1182,
+         295},
         {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
         // The smallest counts of data: one texel, and two laid out along the mask's long side.
         {"1 texel", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 1, 1, 1},
@@ -702,9 +712,10 @@ TEST(MmdmaMaterialize, LinearRowsUpToTheWidthLimit) {
         MmdmaBackend be;
         GuestCltInterpreter in(&be);
         CltMemorySnapshot snap;
+        // The rows size the texture, whatever the uv mask would.
         ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(width * std::max(rows, 2u), 1),
-                        {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
-                         {TXTPIPCNTL, kPipPalette}}));
+                        {{TXTEXPTYPE, kIdx8}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, (31u << 16) | 31},
+                         {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
         auto& ts = in.texture_state();
         ts.linear_rows_valid = true;
         ts.linear_row_bits = 8 * width;
