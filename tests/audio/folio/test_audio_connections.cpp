@@ -297,6 +297,23 @@ TEST_F(ConnectTest, AWordBlockOfAMixerNoLongerThereIsNotWritten) {
     EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u) << "the silent mixer writes its word again";
 }
 
+// The frame step writes a mixer's word block and no word past it.
+TEST_F(ConnectTest, AMixersWordBlockIsWrittenUpToItsEnd) {
+    const Item b = started("times_256.dsp");
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    const uint32_t word = sim_of(b)->code[0] & 0x3FF;
+    ASSERT_LT(word + 1, DSPP_DATA_WORDS);
+    dspp_sim_space_poke_kernel_data(space, word, 0x1234);
+    dspp_sim_space_poke_kernel_data(space, word + 1, 0x5678);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word), 0u) << "the silent mixer's one output";
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, word + 1), 0x5678u);
+}
+
 TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
     for (const uint32_t length : {9u, 10u}) {
         std::vector<Item> chain;
@@ -407,7 +424,7 @@ TEST_F(ConnectTest, ARouteRunsOnThroughAHostPatch) {
 }
 
 // The connect lines are switched once per process: a fresh child sets the
-// switches (at most four lines) and checks its own standard error, which it
+// switches (at most six lines) and checks its own standard error, which it
 // hands back on a mismatch.
 // Runs body with the connect lines on (at most cap of them) and returns the
 // lines it printed; *saved is the child's standard error for a mismatch.
@@ -432,7 +449,7 @@ void connect_lines_child(ConnectTest& t) {
     int saved = -1;
     Item a = 0, latch = 0, mixer = 0, idle = 0, idle2 = 0;
     bool wired = false, routed = false, refused = false;
-    const std::string text = connect_lines_of("4", &saved, [&] {
+    const std::string text = connect_lines_of("6", &saved, [&] {
         a = t.started("times_256.dsp"), latch = t.started("latch.dsp");
         wired = t.connect(a, "Output", 0, latch, "Input", 0) == 0;
         GkInstrumentConnection stale{1, a, 0x7777, 0, 0, "Output", "Input"};
@@ -442,8 +459,11 @@ void connect_lines_child(ConnectTest& t) {
         routed = t.connect(mixer, "Output", 0, idle, "Input", 0) == 0;
         idle2 = t.dsp_instrument("times_256.dsp");
         routed = t.connect(a, "Output", 0, idle2, "Input", 0) == 0 && routed;  // an instance to none
-        refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // past the cap
+        refused = t.connect(a, "Output", 0, latch, "Gate", 0) == GK_AUDIO_BAD_TYPE;  // a data word
+        GkInstrumentConnection unported{1, a, idle2, 0, 0, "Output", "Nowhere"};
+        gk_dsp_apply_connection(&unported);  // a route into no port of the target
         gk_dsp_apply_node_route(nullptr, nullptr, nullptr);  // no connection: nothing to show
+        gk_dsp_apply_connection(&stale);                      // past the cap
     });
     char first[256], second[256], third[256], fourth[256];
     std::snprintf(first, sizeof first,
@@ -462,7 +482,16 @@ void connect_lines_child(ConnectTest& t) {
                   "[audio-dspp] connect n=3 src=%#x:Output[0] -> dst=%#x:Input[0] op=0 applied=1 "
                   "src_tpl=times_256.dsp dst_tpl=times_256.dsp src_mask=0\n",
                   a, idle2);
-    const std::string want = std::string(first) + second + third + fourth;
+    char fifth[256], sixth[256];
+    std::snprintf(fifth, sizeof fifth,
+                  "[audio-dspp] connect n=4 src=%#x:Output[0] -> dst=%#x:Gate[0] op=0 applied=0 "
+                  "src_tpl=times_256.dsp dst_tpl=latch.dsp src_mask=0\n",
+                  a, latch);
+    std::snprintf(sixth, sizeof sixth,
+                  "[audio-dspp] connect n=5 src=%#x:Output[0] -> dst=%#x:Nowhere[0] op=0 applied=0 "
+                  "src_tpl=times_256.dsp dst_tpl=times_256.dsp src_mask=0\n",
+                  a, idle2);
+    const std::string want = std::string(first) + second + third + fourth + fifth + sixth;
     const bool ok = wired && routed && refused && text == want;
     if (!ok) {
         const std::string why = "got:\n" + text + "wanted:\n" + want;

@@ -113,6 +113,21 @@ TEST_F(EnvelopeTest, FirstStepJumpsThenSegmentsFollowTheClock) {
     EXPECT_EQ(word(inst, "Env.request"), 0);
 }
 
+// A step that finds no point left ends the envelope with nothing scheduled,
+// however it was armed before.
+TEST_F(EnvelopeTest, AStepPastTheLastPointLeavesNothingScheduled) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(timing(att).point_index, 1u);
+    ASSERT_EQ(timing(att).armed, 1);
+    ASSERT_NE(timing(att).next_service, 0u);
+    EXPECT_EQ(gk_envelope_next_segment(rec(att), 50), 0u);
+    EXPECT_EQ(timing(att).phase, 0);
+    EXPECT_EQ(timing(att).armed, 0);
+    EXPECT_EQ(timing(att).next_service, 0u);
+}
+
 // A segment of 48,695.7734375 seconds or more fills the frame limit
 // (2^31 - 1 frames at full rate, a half or an eighth of it at the divided
 // rates); one float step shorter is counted in frames. The first stage
@@ -202,6 +217,23 @@ TEST_F(EnvelopeTest, ASegmentUpTo400FramesOverAStageIsNotSplit) {
         EXPECT_EQ(timing(att).frames_left, c.left);
         EXPECT_EQ(timing(att).point_index, c.point);
         EXPECT_EQ(word(inst, "Env.request"), c.request);
+        gk_DeleteItem(inst);
+    }
+}
+
+// Starting an instrument starts its envelope attachments except those
+// whose creation flags hold bit 0; bit 1 alone does not hold one back.
+TEST_F(EnvelopeTest, AttachmentsFlaggedToWaitAreNotStartedWithTheInstrument) {
+    for (const uint32_t flags : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(flags);
+        const Item inst = instrument();
+        poke_list(kList + 0x700, {{40, flags}, {0, 0}});
+        const Item att = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}),
+                                         0xFFFFFFFE, kList + 0x700, 0);
+        ASSERT_NE(rec(att), nullptr);
+        ASSERT_EQ(start(inst), 0u);
+        EXPECT_EQ(timing(att).phase, (flags & 1) ? 0 : 1);
+        EXPECT_EQ(word(inst, "Env.target"), (flags & 1) ? 0 : 8192);
         gk_DeleteItem(inst);
     }
 }
@@ -559,12 +591,13 @@ TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
 }
 
 // A segment of a few frames fits in one stage: the step is the rounded-up
-// share of the full range, so one frame jumps and two take two halves.
+// share of the full range, so one frame jumps and two take two halves. A
+// negative time counts as no frames: a jump.
 TEST_F(EnvelopeTest, ShortSegmentsStepInOneStage) {
     const struct {
         float seconds;  // 1, 2 or 3 frames
         uint16_t incr;
-    } cases[] = {{0.00003f, 32767}, {0.00005f, 16384}, {0.00007f, 10923}};
+    } cases[] = {{0.00003f, 32767}, {0.00005f, 16384}, {0.00007f, 10923}, {-0.1f, 32767}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         const Item inst = instrument();

@@ -133,6 +133,26 @@ TEST_F(AudioDspTest, InitialValuesOfAnUnplacedResourceWriteNothing) {
     }
 }
 
+// A resource is found by its name, in any case, on an instance; no
+// instance, no name or a name the program lacks finds none.
+TEST_F(AudioDspTest, AResourceIsFoundByNameOnAnInstanceOnly) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Odd", DSPP_KIND_DATA, 1}, {"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("noise.dsp", p);
+    const Item inst = make_instrument(make_template("noise.dsp"));
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    const DsppSim* sim = sim_of(inst);
+    const DsppResource* amp = gk_dsp_find_resource(sim, "amplitude");
+    ASSERT_NE(amp, nullptr);
+    EXPECT_STREQ(amp->name, "Amplitude");
+    EXPECT_EQ(amp->kind, DSPP_KIND_KNOB);
+    EXPECT_EQ(gk_dsp_find_resource(sim, "Output"), nullptr);
+    EXPECT_EQ(gk_dsp_find_resource(sim, nullptr), nullptr);
+    EXPECT_EQ(gk_dsp_find_resource(nullptr, "Amplitude"), nullptr);
+}
+
 // A template of a patch or of a mixer, one without a name or one the
 // catalog does not list, gets no instance even when a program of that name
 // is on disc; nor does an instrument whose template is gone.
