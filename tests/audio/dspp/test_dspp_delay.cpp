@@ -528,6 +528,61 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
+// Only a stopped, disabled channel takes a promotion: one still playing,
+// one disabled by a register write without stopping, and one stopped but
+// enabled again by a register write are refused and keep their line.
+TEST_F(DsppDelay, APromotionTakesOnlyAStoppedDisabledChannel) {
+    DsppDelayLine* a = line(16, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    const struct {
+        const char* what;
+        bool stop;
+        uint32_t enable_register;  // 0: none written
+        int result;
+    } cases[] = {
+        {"playing", false, 0, -1},
+        {"disabled, not stopped", false, 0x66004, -1},
+        {"stopped, enabled again", true, 0x66000, -1},
+        {"stopped", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 4, a, 0, 0), 0) << c.what;
+        if (c.stop) ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 4), 0) << c.what;
+        if (c.enable_register) dspp_sim_dma_register_write(sim, c.enable_register, 1u << 4);
+        EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 4, b, 0, 0), c.result) << c.what;
+        EXPECT_EQ(m().channels[4].line, c.result == 0 ? b : a) << c.what;
+        EXPECT_EQ(a->hold_count, c.result == 0 ? 0u : 1u) << c.what;
+        dspp_sim_dma_detach_delay_line(sim, 4);
+    }
+}
+
+// Attaching, restarting and detaching each drop the channel's pending
+// end-of-transfer, drained and underflow interrupts and its arming, and no
+// other channel's.
+TEST_F(DsppDelay, AttachRestartAndDetachDropTheChannelsPendingInterrupt) {
+    DsppDelayLine* l = line(4, 1, 0);
+    constexpr uint32_t kOther = 1u << 9;
+    for (const char* step : {"attach", "restart", "detach"}) {
+        const std::string what = step;
+        if (what != "attach") ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), 0) << step;
+        for (const uint32_t set : {0x64010u, 0x64018u, 0x64020u, 0x64030u})
+            dspp_sim_dma_register_write(sim, set, (1u << 3) | kOther);
+        if (what == "attach")
+            ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), 0);
+        else if (what == "restart")
+            ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 3, l, 0, 0), 0);
+        else
+            dspp_sim_dma_detach_delay_line(sim, 3);
+        EXPECT_EQ(m().dmanext_pending, kOther) << step;
+        EXPECT_EQ(m().dmanext_enable, kOther) << step;
+        EXPECT_EQ(m().drained_pending, kOther) << step;
+        EXPECT_EQ(m().underflow_pending, kOther) << step;
+        dspp_sim_dma_detach_delay_line(sim, 3);
+        for (const uint32_t clear : {0x64014u, 0x64024u, 0x64034u}) dspp_sim_dma_register_write(sim, clear, kOther);
+        m().dmanext_enable = 0;
+    }
+}
+
 TEST_F(DsppDelay, DestroyingTheInstanceDetachesItsLines) {
     // The first, a middle and the last channel.
     for (const uint32_t c : {0u, 9u, uint32_t(DSPP_CHANNELS) - 1}) {

@@ -893,6 +893,30 @@ TEST_F(DsppInterp, AnOperandChangedFromAComputedRegisterToAnImmediateReadsTheImm
     }
 }
 
+// Address 736, the first past the data words, is output 0 both ways: read
+// as an operand it gives 0 (whatever the space's bookkeeping beside the
+// data words holds), and a result written there, as the destination or by
+// write-back, sets the output.
+TEST_F(DsppInterp, TheFirstAddressPastTheDataWordsIsOutputZero) {
+    uint32_t at = 0;
+    ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 2, &at), 0);
+    ASSERT_EQ(at, 0u);  // marks the first two data words used
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);
+    for (int direct = 0; direct < 2; ++direct) {
+        tessel::dspp::set_direct_ops(direct != 0);
+        for (bool writeback : {false, true}) {
+            load({copy, addr(736), addr(20), copy, addr(21), addr(736, writeback), kSleep});
+            word(20) = 0x7777;
+            word(21) = 0x1357;
+            dspp_sim_dspi_write(sim, 736, 0);
+            dspp_sim_tick(sim);
+            EXPECT_EQ(word(20), 0) << direct;
+            EXPECT_EQ(dspp_sim_output(sim, 0), 0x1357) << direct << writeback;
+        }
+    }
+    tessel::dspp::set_direct_ops(true);
+}
+
 }  // namespace
 
 // The same with every kind of word the fast paths take: direct arithmetic

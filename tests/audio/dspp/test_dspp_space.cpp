@@ -67,6 +67,24 @@ TEST(DsppSpace, AddressesByKind) {
     EXPECT_EQ(address_of(f, 1), 3u);
 }
 
+// Each hardware kind, the first and the last included, names its fixed
+// register, in a space and alone.
+TEST(DsppSpace, HardwareKindsNameTheirRegisters) {
+    const uint32_t want[] = {736, 991, 983, 752, 990, 982, 1023, 998, 1015};
+    std::vector<DsppRes> res;
+    for (uint8_t k = DSPP_KIND_HW_FIRST; k <= DSPP_KIND_HW_LAST; ++k) res.push_back({"hw", k, 1});
+    Space space;
+    const DsppTemplate t = parsed(sleeper(1, res));
+    DsppSim* in_space = space.make(sleeper(1, res));
+    DsppSim* alone = dspp_sim_create(&t);
+    ASSERT_TRUE(in_space && alone);
+    for (uint32_t i = 0; i < res.size(); ++i) {
+        EXPECT_EQ(address_of(in_space, i), want[i]) << "kind " << int(res[i].kind);
+        EXPECT_EQ(address_of(alone, i), want[i]) << "kind " << int(res[i].kind);
+    }
+    dspp_sim_destroy(alone);
+}
+
 TEST(DsppSpace, BoundResources) {
     Space space;
     DsppSim* s = space.make(sleeper(1, {{"fifo", DSPP_KIND_FIFO_IN, 1},
@@ -464,6 +482,30 @@ TEST(DsppSpace, ReservedWords) {
     EXPECT_EQ(whole->data[DSPP_DATA_WORDS - 1], 0);
 }
 
+// Word 736 is past the data words: releasing a run that reaches the last
+// word stops there, and peeking or poking 736 touches nothing, whatever the
+// space holds beside its data words (here: word 0 and FIFO 0 in use).
+TEST(DsppSpace, DataWordAccessStopsAtTheLastDataWord) {
+    Space space;
+    DsppSim* s = space.make(sleeper(1, {{"fifo", DSPP_KIND_FIFO_IN, 1}}));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(space->fifo_used[0], 1);
+    uint32_t at = 99;
+    ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), DSPP_DATA_WORDS, &at), 0);
+    dspp_sim_poke_data(s, DSPP_DATA_WORDS - 1, 0x1234);
+    EXPECT_EQ(dspp_sim_peek_data(s, DSPP_DATA_WORDS - 1), 0x1234);
+    EXPECT_EQ(dspp_sim_peek_data(s, DSPP_DATA_WORDS), 0);
+    const SpaceMaps before(space.get());
+    dspp_sim_poke_data(s, DSPP_DATA_WORDS, 0);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    dspp_sim_space_release_words(space.get(), DSPP_DATA_WORDS - 6, 100);
+    EXPECT_EQ(space->data_used[DSPP_DATA_WORDS - 6], 0);
+    EXPECT_EQ(space->data_used[DSPP_DATA_WORDS - 7], 1);
+    EXPECT_EQ(space->data_used[0], 1);
+    EXPECT_EQ(space->data_used[1], 1);
+    EXPECT_EQ(space->fifo_used[0], 1);
+}
+
 TEST(DsppSpace, InstanceWithoutASpace) {
     DsppProgram p = sleeper(3, {{"w", DSPP_KIND_DATA, 2},
                                 {"k", DSPP_KIND_KNOB, 1},
@@ -556,6 +598,7 @@ TEST(DsppSpace, CodeCountsFromOneToTheLimit) {
         EXPECT_EQ(dspp_sim_create(&t), nullptr) << n;
         EXPECT_TRUE(SpaceMaps(space.get()) == before) << n;
     }
+    t.code_count = 1;  // a good template, but no space to put it in
     EXPECT_EQ(dspp_sim_create_in_space(&t, nullptr), nullptr);
     EXPECT_EQ(dspp_sim_create_in_space(nullptr, space.get()), nullptr);
     for (uint32_t n : {1u, uint32_t(DSPP_MAX_CODE)}) {
