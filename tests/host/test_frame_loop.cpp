@@ -1061,8 +1061,17 @@ TEST(FrameLoop, EachFrameReplaysAtTheGuestFrameThenPublishes) {
     o.headless = true;
     FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
     loop.run();
-    wr32(ctx, M2_FRAME_MAILBOX, kept);
     EXPECT_EQ(input.log, (std::vector<std::string>{"replay:41", "publish", "replay:41", "publish"}));
+
+    // Under a diagnostic control the control's input is the guest's: the
+    // loop neither replays nor publishes the host's.
+    tessel::DiagnosticControl control;
+    LoggingInput held;
+    o.control = &control;
+    FrameLoop controlled(o, &be, nullptr, &held, &clock, exit, nullptr);
+    controlled.run();
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    EXPECT_EQ(held.log, std::vector<std::string>{});
 }
 
 // The transaction trace prints a line a frame from the frame asked for,
