@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -685,6 +686,46 @@ TEST(FrameLoop, ACaptureWaitPumpsEverythingAtEachLook) {
     EXPECT_EQ(bare, 0u);
 }
 
+// A capture whose guest is always at work (a task that never waits) says so
+// for its first four slow waits only, each with its host frame.
+TEST(FrameLoop, OnlyTheFirstFourSlowGuestWaitsAreTold) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        m2k_init(&kernel);
+        CHECK_THAT(c, m2_guest_kernel_bind(&kernel, guest.ctx()) == 0);
+        g_guest_kernel_binding = &kernel;
+        static std::atomic<bool> stop{false};
+        stop = false;
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void*) -> int32_t {
+                while (!stop.load()) std::this_thread::yield();
+                return 0;
+            },
+            nullptr, 100);
+        CHECK_THAT(c, tessel::testbed::wait_bounded([] { return m2_guest_tasks_idle() == 0u; }));
+        FakeClock clock;
+        NullBlitter be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.paced = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_logged(loop);
+        stop = true;
+        CHECK_THAT(c, tessel::testbed::wait_bounded([] { return m2_guest_live_task_count() == 0; }));
+        std::vector<std::string> told;
+        for (size_t at = err.find("[frame] "); at != std::string::npos; at = err.find("[frame] ", at + 1))
+            told.push_back(err.substr(at, err.find('\n', at) - at));
+        // Frame 0 has three slow waits, frame 1 as many again: only four are told.
+        CHECK_THAT(c, told.size() == 4u);
+        for (size_t i = 0; i < told.size(); ++i)
+            CHECK_THAT(c, told[i] == std::string("[frame] host frame ") + (i < 3 ? "0" : "1") +
+                                         ": the guest made no progress for 1000 ms; going on");
+    });
+}
+
 // A run that saves at its end settles for up to 60 more host frames while
 // the guest goes on to its frame boundary. Each of them mixes its audio tick
 // until the guest has parked: one that never parks gets all 60.
@@ -1020,8 +1061,17 @@ TEST(FrameLoop, EachFrameReplaysAtTheGuestFrameThenPublishes) {
     o.headless = true;
     FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
     loop.run();
-    wr32(ctx, M2_FRAME_MAILBOX, kept);
     EXPECT_EQ(input.log, (std::vector<std::string>{"replay:41", "publish", "replay:41", "publish"}));
+
+    // Under a diagnostic control the control's input is the guest's: the
+    // loop neither replays nor publishes the host's.
+    tessel::DiagnosticControl control;
+    LoggingInput held;
+    o.control = &control;
+    FrameLoop controlled(o, &be, nullptr, &held, &clock, exit, nullptr);
+    controlled.run();
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    EXPECT_EQ(held.log, std::vector<std::string>{});
 }
 
 // The transaction trace prints a line a frame from the frame asked for,

@@ -78,6 +78,43 @@ TEST(RunHost, ScreenshotFrameNotReached) {
     EXPECT_EQ(r.code, boot_failed ? 2 : 3) << r.out;
 }
 
+// The pacing each kind of run takes: a headless run is paced as a capture
+// by any of its outputs (a capture folder, a screenshot, a control socket)
+// or by --paced, a windowed one by a capture folder or --paced; a plain
+// windowed run is interactive, a fast-forwarded one neither. The guest's
+// timers follow the VBLs in headless and capture-paced runs that are paced
+// or replayed, never in an interactive one.
+TEST(RunHost, EachKindOfRunTakesItsPacingAndClock) {
+    tessel::testbed::TempDir dir;
+    const fs::path replay = dir.path() / "replay.ndjson";
+    std::ofstream(replay) << tessel::testbed::press_replay({{1, 1}});
+    const std::string windowed = "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null";
+    const std::string capture = " --capture '" + (dir.path() / "cap").string() + "'";
+    const struct {
+        std::string env, args;
+        bool capture_paced, interactive, frame_clock;
+    } cases[] = {
+        {"", "--headless", false, false, false},
+        {"", "--headless --paced", true, false, true},
+        {"", "--headless" + capture, true, false, true},
+        {"", "--headless --screenshot shot.ppm", true, false, true},
+        {"", "--headless --control-socket '" + (dir.path() / "ctl" / "s").string() + "'", true, false, true},
+        {"", "--headless --replay-input '" + replay.string() + "'", false, false, true},
+        {windowed, "", false, true, false},
+        {windowed, "--paced", true, false, true},
+        {windowed, capture, true, false, true},
+        {windowed, "--fast-forward", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env + " " + c.args);
+        const RunResult r = run_tessel(c.env, c.args + " --frames 1");
+        EXPECT_EQ(r.has("[gfx] capture pacing: guest frame permits"), c.capture_paced) << r.out;
+        EXPECT_EQ(r.has("[gfx] interactive pacing: guest frame permits"), c.interactive) << r.out;
+        EXPECT_EQ(r.has("[gfx] frame clock: guest timers follow the VBLs"), c.frame_clock) << r.out;
+        EXPECT_TRUE(r.has("[boot] calling m2_game_entry()")) << r.out;
+    }
+}
+
 // A control socket that cannot open ends the run before the guest boots.
 TEST(RunHost, ControlSocketRefused) {
     const std::string path = "/tmp/" + std::string(120, 'c');
