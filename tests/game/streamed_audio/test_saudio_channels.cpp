@@ -530,7 +530,8 @@ TEST_F(SAudioChannels, CloseFilesTheDeletedItemsWordsAsCleared) {
                          },
                          [&] { result = bed.call(kClose, {kCtx, 0}); });
         CHECK_THAT(chk, result == 0u);
-        CHECK_THAT(chk, (writes == std::vector<FiledWrite>{{r + 4, 0}, {r + 12, 0}, {r + 36, 0}, {r + 44, 0}, {r + 28, 0}}));
+        CHECK_THAT(chk,
+                   (writes == std::vector<FiledWrite>{{r + 4, 0}, {r + 12, 0}, {r + 36, 0}, {r + 44, 0}, {r + 28, 0}}));
         CHECK_THAT(chk, g().peek32(r + 12) == 0u && g().peek32(r + 28) == 0u);
         CHECK_THAT(chk, g().peek32(r + 36) == 0u && g().peek32(r + 44) == 0u);
     });
