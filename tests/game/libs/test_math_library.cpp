@@ -290,6 +290,9 @@ TEST_F(MathLibrary, TanfLimits) {
     bed.guest().poke32(kError, 0);
     EXPECT_EQ(bits(run1(kTanf, 101.0f)), bits(0.0f));
     EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    const float at_limit = run1(kTanf, 100.0f);  // L itself is not above L: still a quotient
+    EXPECT_TRUE(std::isfinite(at_limit));
+    EXPECT_NE(at_limit, 0.0f);
     bed.guest().poke32(kError, 0);
     const float q = run1(kTanf, 60.0f);  // above G: a quotient, and error 2
     EXPECT_EQ(bed.guest().peek32(kError), 2u);

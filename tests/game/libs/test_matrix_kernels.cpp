@@ -572,6 +572,43 @@ TEST_F(MatrixKernels, OneVectorResultsAreFiledWithWriteProvenanceOn) {
     });
 }
 
+// With provenance watching reads alone, a one-vector product goes word by
+// word too: the nine matrix words, then the vector's three, are filed as
+// reads with their values. Armed only in a process of its own.
+TEST_F(MatrixKernels, OneVectorOperandsAreFiledWithReadProvenanceOn) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const std::vector<float> m = seeded(9), v = seeded(3);
+        plant(kM, m);
+        plant(kV, v);
+        struct Access {
+            uint32_t ea, value;
+            bool operator==(const Access&) const = default;
+        };
+        static std::vector<Access> reads;
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_read = [](uint32_t ea, uint32_t value, uint8_t, uint32_t, uint32_t, uint32_t) {
+            if (ea >= kM && ea < kOut) reads.push_back({ea, value});
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 0;
+        m2_provenance_reads_active = 1;
+        m2_memory_diagnostics_refresh();
+        PPCContext c = fresh();
+        c.r[3] = kOut;
+        c.r[4] = kV;
+        c.r[5] = kM;
+        invoke(c, 0x13d288);
+        m2_provenance_reads_active = 0;
+        m2_memory_diagnostics_refresh();
+        std::vector<Access> want;
+        for (uint32_t k = 0; k < 9; ++k) want.push_back({kM + 4 * k, bits(m[k])});
+        for (uint32_t k = 0; k < 3; ++k) want.push_back({kV + 4 * k, bits(v[k])});
+        CHECK_THAT(chk, reads == want);
+        for (uint32_t j = 0; j < 3; ++j)
+            CHECK_THAT(chk, bits(at(kOut + 4 * j)) == bits(loop_component(m.data(), v.data(), j)));
+    });
+}
+
 // Also with NaNs (a signalling one and a negative quiet one in two points'
 // y, a third in the second weight): every sum carries the NaN the
 // step-by-step pass gives. A NaN in one point's x alone leaves that pass's

@@ -16,8 +16,8 @@ namespace {
 using namespace tessel::testbed;
 namespace sm = tessel::testbed::stream;
 
-constexpr uint32_t kVideoPlayer = 0x13c27c, kInit = 0x13cbe0, kPlay = 0x13c8d4, kDSAlloc = 0x13b548,
-                   kDSAllocAligned = 0x13b58c, kDSFree = 0x13b5dc, kDSFreeAligned = 0x13b60c;
+constexpr uint32_t kVideoPlayer = 0x13c27c, kInit = 0x13cbe0, kPlay = 0x13c8d4, kReturnAll = 0x13c568,
+                   kDSAlloc = 0x13b548, kDSAllocAligned = 0x13b58c, kDSFree = 0x13b5dc, kDSFreeAligned = 0x13b60c;
 constexpr uint32_t kFindHeader = 0x16a7cc, kNewMsgPort = 0x16aad0, kNewDataStream = 0x168270,
                    kNewDataAcq = 0x16a4bc, kConnect = 0x166ee4, kWaitEnd = 0x166f30, kControl = 0x166e90,
                    kSetChannel = 0x166e38, kDisposeAcq = 0x16a5d0, kDisposeStream = 0x166fc4,
@@ -431,6 +431,7 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
         header_result = k.header_result;
         controls.clear();
         g().poke32(0x18aa7c, 0xdead);
+        bed.fake(kReturnAll);
         uint32_t switch_at_play = 0, window_at_play = 0xdead;
         bed.fake(kPlay, [&](PPCContext* c) {
             switch_at_play = g().peek32(kSwitch);
@@ -453,6 +454,10 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
                       std::vector<uint32_t>(k.bitmaps.begin() + 1, k.bitmaps.end()));
             EXPECT_EQ(g().peek32(bed.calls_to(kPlay)[0].r(3) + 32), 0x13b63cu)
                 << "the event routine's word stays";
+            const auto returned = bed.calls_to(kReturnAll);
+            ASSERT_EQ(returned.size(), 1u) << "the tear-down gives the frames back once";
+            EXPECT_EQ(returned[0].r(3), bed.calls_to(kPlay)[0].r(3));
+            EXPECT_EQ(returned[0].r(4), 1u);
         }
         const auto waits = bed.selectors(1, 166);
         ASSERT_FALSE(waits.empty());

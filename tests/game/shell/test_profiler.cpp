@@ -382,6 +382,13 @@ TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {
     slot(3, 0x3f5020, 2);
     EXPECT_EQ(dump({{3, 0}, {-2, 0}}, 100, 4), "H1\nH2\nstart 3 0 0 in -+\\\nend -2 0 0 0 0 two -/|\n");
     EXPECT_EQ(g().peek_string(kGraph), "..|");
+    // The walk back reaches every pair: an end met only in the second pair
+    // still leaves its column open from the first line.
+    EXPECT_EQ(dump({{3, 5000}, {-2, 5000}, {-3, 5000}}, 100, 6),
+              "H1\nH2\nstart 3 0 0 in -+\\\nend -2 0 0 0 0 two -/|\nend -3 0 0 0 0 in --/\n");
+    // So does a level-0 section's: a deeper event leaves that column open.
+    EXPECT_EQ(dump({{2, 5000}, {-5, 5300}}, 100, 4),
+              "H1\nH2\nstart 2 0 0 two +\\\nidle ||\nidle ||\nend -5 300 300 0 0 zero *|\n");
     // A line duration that is not positive prints no idle lines.
     EXPECT_EQ(dump({{2, 0}, {-2, 500}}, 0, 4), "H1\nH2\nstart 2 0 0 two -\\\nend -2 500 500 0 0 two -/\n");
     // The shortest line, one microsecond: each line printed uses one up.

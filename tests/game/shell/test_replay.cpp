@@ -125,6 +125,17 @@ TEST_F(Replay, AShortReplayEndsAfterItsLastFrame) {
     play_expecting(range(0, 599));
 }
 
+// A started playback begins at its section's first frame, whatever frame
+// an earlier playback had reached.
+TEST_F(Replay, AStartedPlaybackBeginsAtItsFirstFrame) {
+    init();
+    record(0, 599);
+    g().poke32(kBlock + 1548, 300);  // left by an earlier playback
+    call(kRepStart, {kBlock, kInput, 1});
+    EXPECT_EQ(word(1548), 0u);
+    play_expecting(range(0, 599));
+}
+
 TEST_F(Replay, StopPutsTheLiveRaceBack) {
     init();
     record(0, 700);

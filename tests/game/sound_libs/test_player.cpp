@@ -324,7 +324,9 @@ TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
         // A unit larger than the buffers: a fresh player of 512-byte buffers.
         const uint32_t q = make_player(c, 2, 512);
         EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, q, kSoundFileClass, 8, 255, 255, 1}), kErrBufferTooSmall);
+        bed.clear_log();
         EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, q, kSoundFileClass, 9, 2, 1, 4}), kErrMisaligned);
+        EXPECT_EQ(bed.selectors(1, 2).size(), 1u) << "a misaligned length is refused before any marker is made";
         EXPECT_EQ(on(c, kSpAllocSound, {0, q, kSoundFileClass, 8, 2, 2, 1}), kErrNoResultWord);
         on(c, kSpDeletePlayer, {q});
         on(c, kSpDeletePlayer, {p});

@@ -407,6 +407,30 @@ TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
     });
 }
 
+// Without a buffer function, processed signals hand each finished buffer
+// to the completion function, in queue order; a buffer whose cue is not
+// among the signals stays queued and is handed nothing.
+TEST_F(SpoolerTest, ProcessedSignalsHandEachFinishedBufferToTheCompletion) {
+    const uint32_t inst = instrument();
+    uint32_t processed = 0, n[3] = {};
+    bool middle_queued = false, outer_freed = false;
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+        ASSERT_NE(sp, 0u);
+        for (uint32_t b = 0; b < 3; ++b) n[b] = send(c, sp, b);
+        const uint32_t signals = rd32(c, n[0] + node::kSignal) | rd32(c, n[2] + node::kSignal);
+        processed = on(c, kSsplProcessSignals, {sp, signals, kCompletion});
+        middle_queued = on(c, kIsNodeInList, {sp + spooler::kActive, n[1]}) == 1;
+        outer_freed = on(c, kIsNodeInList, {sp + spooler::kFree, n[0]}) == 1 &&
+                      on(c, kIsNodeInList, {sp + spooler::kFree, n[2]}) == 1;
+        on(c, kSsplDeleteSoundSpooler, {sp});
+    });
+    EXPECT_EQ(processed, 2u);
+    EXPECT_EQ(completed, (std::vector<uint32_t>{n[0], n[2]}));
+    EXPECT_TRUE(middle_queued);
+    EXPECT_TRUE(outer_freed);
+}
+
 // A buffer function refusing a message ends the walk at once with its
 // error and a line: a reset's cut-off, or the end or next report of
 // processed signals.

@@ -507,14 +507,16 @@ TEST_F(SAudioChannels, CloseDeletesTheItemsClearsTheRecordAndKeepsTheBufferCount
     }
 }
 
-// With provenance filing writes, a close files the spooler, sampler and
-// mixer words cleared as each is deleted, before the record is cleared
+// With provenance filing writes, a close files the spooler, sampler, level
+// and mixer words cleared as each is deleted, before the record is cleared
 // whole. Armed only in a process of its own.
 TEST_F(SAudioChannels, CloseFilesTheDeletedItemsWordsAsCleared) {
     RUN_ISOLATED([this](boot_test::Checks& chk) {
         const uint32_t r = chan(0);
         g().poke32(r + 4, 0x520000);
         g().poke32(r + 12, 0x4000);
+        g().poke32(r + 36, 0x3101);  // the two level instruments
+        g().poke32(r + 44, 0x3102);
         bed.fake(kAbort);
         bed.fake(kDeleteSpooler);
         serve_waiting({}, 0);
@@ -522,11 +524,16 @@ TEST_F(SAudioChannels, CloseFilesTheDeletedItemsWordsAsCleared) {
         bed.kernel(164, [](PPCContext*) { return 0u; });
         uint32_t result = 1;
         const auto writes =
-            filed_writes([](uint32_t ea) { return ea == chan(0) + 4 || ea == chan(0) + 12 || ea == chan(0) + 28; },
+            filed_writes([](uint32_t ea) {
+                             const uint32_t off = ea - chan(0);
+                             return off == 4 || off == 12 || off == 28 || off == 36 || off == 44;
+                         },
                          [&] { result = bed.call(kClose, {kCtx, 0}); });
         CHECK_THAT(chk, result == 0u);
-        CHECK_THAT(chk, (writes == std::vector<FiledWrite>{{r + 4, 0}, {r + 12, 0}, {r + 28, 0}}));
+        CHECK_THAT(chk,
+                   (writes == std::vector<FiledWrite>{{r + 4, 0}, {r + 12, 0}, {r + 36, 0}, {r + 44, 0}, {r + 28, 0}}));
         CHECK_THAT(chk, g().peek32(r + 12) == 0u && g().peek32(r + 28) == 0u);
+        CHECK_THAT(chk, g().peek32(r + 36) == 0u && g().peek32(r + 44) == 0u);
     });
 }
 

@@ -907,4 +907,52 @@ TEST_F(StreamDelivery, RepliesFinishTheRequestBeingServed) {
     EXPECT_EQ(answered[0].second, 0xFFFFFFFDu);
 }
 
+// While a request waits on more replies, each reply's result folds into
+// its status: a failure replaces any earlier status and is not hidden by a
+// later success, a success replaces a success, and a read's end of file or
+// cancel leaves the status alone (a non-read's end of file does not).
+TEST_F(StreamDelivery, EachReplyFoldsItsResultIntoTheRequestStatus) {
+    constexpr uint32_t kReq = 0x440000, kForeignPort = 0x7777, kFail = 0xFFFFFFFDu, kFail2 = 0xFFFFFFFEu;
+    constexpr uint32_t kEof = 0xE146E016u, kCancelled = 0xE146E101u;
+    struct Case {
+        const char* what;
+        bool acq;
+        uint32_t opcode, before, result, after;
+    } cases[] = {
+        {"acq success over none", true, 0, 0, 5, 5},
+        {"acq success over a success", true, 2, 4, 5, 5},
+        {"acq success under a failure", true, 0, kFail, 0, kFail},
+        {"acq failure over a failure", true, 0, kFail, kFail2, kFail2},
+        {"acq failure over a success", true, 2, 4, kFail, kFail},
+        {"read end of file", true, 0, 0, kEof, 0},
+        {"read cancelled", true, 0, 0, kCancelled, 0},
+        {"connect end of file", true, 2, 0, kEof, kEof},
+        {"connect cancelled", true, 2, 0, kCancelled, kCancelled},
+        {"subscriber success over none", false, 6, 0, 5, 5},
+        {"subscriber zero under a failure", false, 6, kFail, 0, kFail},
+        {"subscriber failure over a failure", false, 6, kFail, kFail2, kFail2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        g().poke32(kReq, 3);
+        g().poke32(kDs + 112, kReq);
+        g().poke32(kDs + 116, kReq);
+        g().poke32(kDs + 128, 2);  // one more reply to come
+        g().poke32(kDs + 124, k.before);
+        g().poke32(kRec, k.opcode);
+        g().poke32(kRec + 8, kReq);
+        g().poke32(kMsg + 40, k.result);
+        if (k.acq) {
+            g().poke32(kRec + 16, kForeignPort);  // a former acquisition's read only frees its buffer
+            g().poke32(kRec + 20, buf(2));
+            bed.call(kAcqReply, {kDs, kRec, kMsg});
+        } else {
+            bed.call(kSubReply, {kDs, kRec, kMsg});
+        }
+        EXPECT_EQ(g().peek32(kDs + 124), k.after);
+        EXPECT_EQ(g().peek32(kDs + 128), 1u);
+        EXPECT_EQ(g().peek32(kDs + 112), kReq) << "still served";
+    }
+}
+
 }  // namespace
