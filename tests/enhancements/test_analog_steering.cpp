@@ -350,6 +350,20 @@ TEST_F(AnalogSteering, AFrontTireWithoutAnOptimumIsLeftOut) {
     EXPECT_EQ(s.rear_allowance, 0.0f) << "no rear wheel: no allowance";
 }
 
+// So is a rear tire without one: the other rear tire alone gives the rear
+// force.
+TEST_F(AnalogSteering, ARearTireWithoutAnOptimumIsLeftOut) {
+    build();
+    select();
+    for (int i = 0; i < 3; ++i) observe(i);
+    observe(3, 20.0f, 0.0f, 1.0f, 1.0f, 1.0f);
+    command(1.0f);
+    const SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.wheels_used, 7u);
+    EXPECT_GT(s.rear_force, 0.0f);
+    EXPECT_FLOAT_EQ(2 * s.rear_force, s.front_force);
+}
+
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
     build();
     select();
@@ -386,6 +400,14 @@ TEST_F(AnalogSteering, ObservationRefusals) {
     EXPECT_EQ(snapshot().wheels_used, 0u);
     g_.poke32(car_.car + 24, 0);  // tire 1 no longer in its slot
     observe(1);
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 0u);
+    // No context, or one without guest memory: nothing is read.
+    g_.poke32(car_.car + 24, car_.tire[1]);
+    m2_analog_steering_observe(nullptr);
+    PPCContext bare = *g_.ctx();
+    bare.mem = nullptr;
+    m2_analog_steering_observe(&bare);
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 0u);
 }
@@ -584,24 +606,27 @@ namespace {
 
 // Rear wheels sliding out to one side (their slip direction well past the
 // optimum, the slip negative): the allowance counts for a left turn, the
-// side of that slip, and is nothing for a right one or a centred stick.
+// side of that slip, and is nothing for a right one or a centred stick;
+// sliding out the other way, the allowance counts for a right turn only.
 // With no rear wheel observed there is no allowance either.
 TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
     struct Case {
         float stick;
         bool rear_observed, allowance;
+        float rear_vx;  // +20: slip negative, -20: slip positive
     };
-    const Case cases[] = {{0.5f, true, false}, {-0.5f, true, true}, {0.0f, true, false}, {-0.5f, false, false}};
+    const Case cases[] = {{0.5f, true, false, 20.0f}, {-0.5f, true, true, 20.0f},  {0.0f, true, false, 20.0f},
+                          {-0.5f, false, false, 20.0f}, {0.5f, true, true, -20.0f}, {-0.5f, true, false, -20.0f}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed);
+        SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed << " vx " << c.rear_vx);
         m2_analog_steering_reset();
         build();
         select();
         observe(0);
         observe(1);
         if (c.rear_observed) {
-            observe(2, 20.0f, 20.0f);
-            observe(3, 20.0f, 20.0f);
+            observe(2, 20.0f, c.rear_vx);
+            observe(3, 20.0f, c.rear_vx);
         }
         command(c.stick);
         const SteeringSnapshot s = snapshot();
