@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "enhancements/analog_steering.h"
 #include "enhancements/tire_model.h"
@@ -213,6 +214,26 @@ TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
             EXPECT_EQ(std::fmod(double(a) * 33554432.0, 2.0), 1.0) << stick;
         }
     }
+}
+
+// A command exactly at a bracket's angle is met from below: with the full
+// lock past the search limit and ratios making stick 0.5 give that limit,
+// full stick returns a stick just under 0.5, whose angle is not past it.
+TEST_F(AnalogSteering, ACommandAtABracketsAngleIsMetFromBelow) {
+    SteeringCarSpec spec;
+    spec.lock = kLimit;
+    const float ratio[5] = {1.0f, 0.5f, 0.5f, 0.5f, 0.5f};
+    std::copy(ratio, ratio + 5, spec.ratio);
+    build(spec);
+    float u = 0;
+    for (int i = 0; i < 200; ++i) {
+        select();
+        u = command(1.0f);
+    }
+    ASSERT_EQ(snapshot().command, kLimit);
+    EXPECT_LT(u, 0.5f);
+    EXPECT_GT(u, 0.4999f);
+    EXPECT_LE(kLimit * u / 0.5f, kLimit);
 }
 
 TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
@@ -617,6 +638,7 @@ TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
     };
     const Case cases[] = {{0.5f, true, false, 20.0f}, {-0.5f, true, true, 20.0f},  {0.0f, true, false, 20.0f},
                           {-0.5f, false, false, 20.0f}, {0.5f, true, true, -20.0f}, {-0.5f, true, false, -20.0f}};
+    std::vector<float> allowances;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed << " vx " << c.rear_vx);
         m2_analog_steering_reset();
@@ -631,11 +653,16 @@ TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
         command(c.stick);
         const SteeringSnapshot s = snapshot();
         ASSERT_EQ(s.wheels_used, c.rear_observed ? 15u : 3u);
-        if (c.allowance)
+        if (c.allowance) {
             EXPECT_GT(s.rear_allowance, 0.5f);
-        else
+            allowances.push_back(s.rear_allowance);
+        } else {
             EXPECT_EQ(s.rear_allowance, 0.0f);
+        }
     }
+    // Either side's allowance is the same mean over the rear wheels.
+    ASSERT_EQ(allowances.size(), 2u);
+    EXPECT_FLOAT_EQ(allowances[0], allowances[1]);
 }
 
 // The simulation world's sub-steps count only from a world pointer inside
