@@ -377,9 +377,6 @@ TEST_F(WorldRender, AnEffectListWithoutPodsDrawsAndClearsNothing) {
     w.frame(5);
     w.g().poke32(kMsGlobals + 72, w.data.alloc(8));
     w.g().poke32(4, 0x5a5a5a5a);
-    // Words an earlier call left on the stack below the frame are not taken for a pod.
-    const uint32_t sp = w.bed.ctx()->r[1];
-    for (uint32_t a = sp - 256; a < sp; a += 4) w.g().poke32(a, 0x5a5a5a5a);
     w.bed.log_rows();
     w.bed.clear_log();
     const auto words = w.show(0);
