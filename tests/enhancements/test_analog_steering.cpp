@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "enhancements/analog_steering.h"
 #include "enhancements/tire_model.h"
@@ -215,6 +216,26 @@ TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
     }
 }
 
+// A command exactly at a bracket's angle is met from below: with the full
+// lock past the search limit and ratios making stick 0.5 give that limit,
+// full stick returns a stick just under 0.5, whose angle is not past it.
+TEST_F(AnalogSteering, ACommandAtABracketsAngleIsMetFromBelow) {
+    SteeringCarSpec spec;
+    spec.lock = kLimit;
+    const float ratio[5] = {1.0f, 0.5f, 0.5f, 0.5f, 0.5f};
+    std::copy(ratio, ratio + 5, spec.ratio);
+    build(spec);
+    float u = 0;
+    for (int i = 0; i < 200; ++i) {
+        select();
+        u = command(1.0f);
+    }
+    ASSERT_EQ(snapshot().command, kLimit);
+    EXPECT_LT(u, 0.5f);
+    EXPECT_GT(u, 0.4999f);
+    EXPECT_LE(kLimit * u / 0.5f, kLimit);
+}
+
 TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
     // Fast: with the stick full over, no slip and no rear data, the target
     // is the front tires' optimum angle.
@@ -350,6 +371,20 @@ TEST_F(AnalogSteering, AFrontTireWithoutAnOptimumIsLeftOut) {
     EXPECT_EQ(s.rear_allowance, 0.0f) << "no rear wheel: no allowance";
 }
 
+// So is a rear tire without one: the other rear tire alone gives the rear
+// force.
+TEST_F(AnalogSteering, ARearTireWithoutAnOptimumIsLeftOut) {
+    build();
+    select();
+    for (int i = 0; i < 3; ++i) observe(i);
+    observe(3, 20.0f, 0.0f, 1.0f, 1.0f, 1.0f);
+    command(1.0f);
+    const SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.wheels_used, 7u);
+    EXPECT_GT(s.rear_force, 0.0f);
+    EXPECT_FLOAT_EQ(2 * s.rear_force, s.front_force);
+}
+
 TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
     build();
     select();
@@ -386,6 +421,14 @@ TEST_F(AnalogSteering, ObservationRefusals) {
     EXPECT_EQ(snapshot().wheels_used, 0u);
     g_.poke32(car_.car + 24, 0);  // tire 1 no longer in its slot
     observe(1);
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 0u);
+    // No context, or one without guest memory: nothing is read.
+    g_.poke32(car_.car + 24, car_.tire[1]);
+    m2_analog_steering_observe(nullptr);
+    PPCContext bare = *g_.ctx();
+    bare.mem = nullptr;
+    m2_analog_steering_observe(&bare);
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 0u);
 }
@@ -584,33 +627,42 @@ namespace {
 
 // Rear wheels sliding out to one side (their slip direction well past the
 // optimum, the slip negative): the allowance counts for a left turn, the
-// side of that slip, and is nothing for a right one or a centred stick.
+// side of that slip, and is nothing for a right one or a centred stick;
+// sliding out the other way, the allowance counts for a right turn only.
 // With no rear wheel observed there is no allowance either.
 TEST_F(AnalogSteering, RearAllowanceIsThatOfTheSideSteeredTo) {
     struct Case {
         float stick;
         bool rear_observed, allowance;
+        float rear_vx;  // +20: slip negative, -20: slip positive
     };
-    const Case cases[] = {{0.5f, true, false}, {-0.5f, true, true}, {0.0f, true, false}, {-0.5f, false, false}};
+    const Case cases[] = {{0.5f, true, false, 20.0f}, {-0.5f, true, true, 20.0f},  {0.0f, true, false, 20.0f},
+                          {-0.5f, false, false, 20.0f}, {0.5f, true, true, -20.0f}, {-0.5f, true, false, -20.0f}};
+    std::vector<float> allowances;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed);
+        SCOPED_TRACE(testing::Message() << c.stick << " rear " << c.rear_observed << " vx " << c.rear_vx);
         m2_analog_steering_reset();
         build();
         select();
         observe(0);
         observe(1);
         if (c.rear_observed) {
-            observe(2, 20.0f, 20.0f);
-            observe(3, 20.0f, 20.0f);
+            observe(2, 20.0f, c.rear_vx);
+            observe(3, 20.0f, c.rear_vx);
         }
         command(c.stick);
         const SteeringSnapshot s = snapshot();
         ASSERT_EQ(s.wheels_used, c.rear_observed ? 15u : 3u);
-        if (c.allowance)
+        if (c.allowance) {
             EXPECT_GT(s.rear_allowance, 0.5f);
-        else
+            allowances.push_back(s.rear_allowance);
+        } else {
             EXPECT_EQ(s.rear_allowance, 0.0f);
+        }
     }
+    // Either side's allowance is the same mean over the rear wheels.
+    ASSERT_EQ(allowances.size(), 2u);
+    EXPECT_FLOAT_EQ(allowances[0], allowances[1]);
 }
 
 // The simulation world's sub-steps count only from a world pointer inside

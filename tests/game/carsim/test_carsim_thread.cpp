@@ -123,7 +123,7 @@ protected:
 TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);  // no request
     // Stale words in every controls record and in the tick counters.
-    for (uint32_t rec : {0x1812b8u, 0x181580u, 0x1812e8u, 0x181314u})
+    for (uint32_t rec : {0x1812b8u, 0x181580u, 0x1812e8u, 0x181314u, 0x181340u})
         for (uint32_t off = 0; off < 44; off += 4) g().poke32(rec + off, 0xeeeeeeee);
     g().poke8(0x1812b8 + 41, 9);                  // the player's device kind, left by an earlier race
     g().poke32(0x1778dc, 55);
@@ -151,6 +151,7 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     EXPECT_EQ(mode_seen_by_state_table, std::vector<uint32_t>{1u});
     ASSERT_EQ(watch_node.size(), 5u);
     EXPECT_EQ(watch_node[0], watch_node[4] + 24) << "the watched word follows the node";
+    EXPECT_EQ(watch_node[4], sp - 512 + 56) << "the node in the thread's own frame";
     EXPECT_EQ(watch_node[1], 2u);
     EXPECT_EQ(watch_node[2], 0u);
     EXPECT_EQ(watch_node[3], 0x10c62cu);
@@ -174,7 +175,8 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     }
     EXPECT_EQ(g().peek32(0x1778dc), 0u) << "the tick counts start again";
     EXPECT_EQ(g().peek32(0x1778e0), 0u);
-    EXPECT_TRUE(g().all_zero(0x181340, 44)) << "a third drone record is not touched";
+    for (uint32_t off = 0; off < 44; off += 4)
+        EXPECT_EQ(g().peek32(0x181340 + off), 0xeeeeeeeeu) << "a third drone record is not touched: +" << off;
     // Race entries 0..2 reset, entry 3 untouched.
     for (uint32_t i = 0; i < 3; ++i) {
         const uint32_t r = 0x184d00 + 292 * i;
@@ -566,6 +568,8 @@ TEST_F(CarSimThread, FailedWaitTearsDownBeforeExit) {
     EXPECT_EQ(prints[0].r(4), 0xfffffff0u);
     EXPECT_EQ(bed.selectors(1, kAbortIO).size(), 1u);
     EXPECT_EQ(bed.selectors(1, kFreeSignal).size(), 1u);
+    ASSERT_EQ(bed.calls_to(kDeleteTimer).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDeleteTimer)[0].r(3), kTimerReq);
     EXPECT_TRUE(tick_stacks.empty());
 }
 
@@ -629,6 +633,7 @@ TEST_F(CarSimThread, TickStatisticsAreFused) {
         }
     });
     g().poke32(0x187534, 1000);
+    g().poke_f32(0x187514, 99.0f);  // the second span of an earlier tick
     run_thread();
     EXPECT_EQ(g().peek_f32(0x187518), first);
     EXPECT_EQ(g().peek_f32(0x187514), 0.0f);

@@ -149,14 +149,34 @@ TEST_F(PlayerCar, HeadwindSurfaces) {
         step(1);
         EXPECT_EQ(g().peek_f32(kInput + 12), surface == 8 ? (60.0f - 6.0f) / 60.0f : 1.0f) << int(surface);
     }
+    // Only the four wheel slots count: a wheel named by the word after them,
+    // on a listed surface, does not.
+    const uint32_t fifth = kWheelBase + 0x400;
+    g().poke32(kCar + 36, fifth);
+    g().poke32(fifth + 604, fifth + 0x80);
+    g().poke8(fifth + 0x80 + 30, 8);
+    g().poke_f32(kInput + 12, 1.0f);
+    step(1);
+    EXPECT_EQ(g().peek_f32(kInput + 12), 1.0f);
+    g().poke32(kCar + 36, 0);
+    // Without a car nothing is read, whatever low memory holds.
+    g().poke32(0, kBody);
+    for (uint32_t w = 0; w < 4; ++w) g().poke32(20 + 4 * w, fifth);
+    bed.ctx()->r[3] = kInput;
+    bed.ctx()->r[4] = 0;
+    EXPECT_TRUE(bed.run(kHeadwind).abi_kept);
+    EXPECT_EQ(g().peek_f32(kInput + 12), 1.0f);
+    for (uint32_t a = 0; a < 36; a += 4) g().poke32(a, 0);
 }
 
 // The AI takes over once (nearest point, six floats set) and hands back
 // once (the type record's six floats copied, steering off).
 TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
     g().poke8(rc::kGameRecord + 112, 1);
+    g().poke32(kValues + 152 + 24, 0x5a5a5a5a);
     step();
     step();
+    EXPECT_EQ(g().peek32(kValues + 152 + 24), 0x5a5a5a5au) << "six values, not the word after them";
     EXPECT_EQ(bed.calls_to(kFindNearest).size(), 1u);
     EXPECT_EQ(bed.calls_to(kWalk).size(), 2u);
     EXPECT_TRUE(bed.calls_to(kProcessInput).empty());
@@ -345,4 +365,12 @@ TEST_F(PlayerCar, DamageAboveTheSpeedOnly) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[0].impact[i], 1.5f + static_cast<float>(i)) << i;
         EXPECT_EQ(seen[0].f5, 7.0f);
     }
+    // A car without a body takes no damage, whatever speed low memory holds.
+    on = true;
+    seen.clear();
+    g().poke32(kCar + 0, 0);
+    g().poke_f32(8, 5.5f);
+    step();
+    EXPECT_TRUE(seen.empty());
+    g().poke32(8, 0);
 }

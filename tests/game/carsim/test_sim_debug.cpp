@@ -36,7 +36,7 @@ protected:
 
 // compareData: identical blocks (and blocks differing only in uncompared
 // bytes) print nothing; a NaN in both prints; +0 against -0 is silent; the
-// signed gear byte goes out sign-extended.
+// signed gear byte goes out sign-extended on either side.
 TEST_F(SimDebug, CompareData) {
     for (uint32_t i = 0; i < 96; ++i) {
         g().poke8(kA + i, static_cast<uint8_t>(i));
@@ -53,13 +53,13 @@ TEST_F(SimDebug, CompareData) {
     g().poke_f32(kA + 92, std::numeric_limits<float>::quiet_NaN());
     g().poke_f32(kB + 92, std::numeric_limits<float>::quiet_NaN());
     g().poke8(kA + 24, 0xff);
-    g().poke8(kB + 24, 2);
+    g().poke8(kB + 24, 0xfe);
     EXPECT_EQ(run(kCompareData), 1u);
     const auto prints = bed.selectors(1, kPrintf);
     ASSERT_EQ(prints.size(), 2u);
     EXPECT_EQ(prints[0].r(3), 0x10c43cu);
     EXPECT_EQ(prints[0].r(4), 0xffffffffu);
-    EXPECT_EQ(prints[0].r(5), 2u);
+    EXPECT_EQ(prints[0].r(5), 0xfffffffeu) << "each side sign-extended";
     EXPECT_EQ(prints[1].r(3), 0x10c595u);
 }
 

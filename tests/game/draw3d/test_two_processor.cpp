@@ -270,7 +270,10 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
             jumps = 0;
             for (const auto& l : lists)
                 for (size_t i = 0; i + 2 < l.size(); ++i)
-                    if (l[i] == 0x10010010 && l[i + 2] == 2) ++jumps;
+                    if (l[i] == 0x10010010 && l[i + 2] == 2) {
+                        ++jumps;
+                        EXPECT_EQ(l[i + 1] % 4, 0u) << "a batch starts on a word";
+                    }
             return executed(g(), lists);
         };
         const std::vector<uint32_t> one = run();
@@ -352,8 +355,8 @@ TEST_F(MercTwoProcessors, AFailedWaitForTheSecondShareExits) {
         CHECK_THAT(c, r.status == -1);
         CHECK_THAT(c, waits == 2u);
         const auto prints = bed.selectors(1, 309), errors = bed.selectors(1, 311);
-        CHECK_THAT(c, prints.size() == 1u && prints[0].r(3) == 0x151344u);
-        CHECK_THAT(c, errors.size() == 1u && errors[0].r(3) == kFailed);
+        CHECK_THAT(c, prints.size() == 1u && prints[0].pc == 0x50fc0u && prints[0].r(3) == 0x151344u);
+        CHECK_THAT(c, errors.size() == 1u && errors[0].pc == 0x50fc8u && errors[0].r(3) == kFailed);
         const auto exits = bed.selectors(1, 8);
         CHECK_THAT(c, exits.size() == 1u && exits[0].pc == 0x50fd0u && exits[0].r(3) == 0xffffffffu);
         CHECK_THAT(c, g().peek32(kGs + 8) == kList);
@@ -445,7 +448,16 @@ TEST_F(MercTwoProcessors, AFullEntryArrayHandsOutNoEntry) {
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         return bed.ctx()->r[3];
     };
+    bed.clear_log();
     EXPECT_EQ(take(), pods[0]);
+    // The queue's first 32 bytes are flushed after the lock and again before its release.
+    uint32_t queue_flushes = 0;
+    for (const auto& f : bed.selectors(1, 51))
+        if (f.r(4) == queue) {
+            ++queue_flushes;
+            EXPECT_EQ(f.r(5), 32u);
+        }
+    EXPECT_EQ(queue_flushes, 2u);
     EXPECT_EQ(g().peek32(kOut), array);
     EXPECT_EQ(g().peek16(array + 2), 0u);
     EXPECT_EQ(g().peek32(array + 4), 0x11111111u);

@@ -197,6 +197,17 @@ TEST_F(CarsSetup, SettlingInputsAndTheClearedCPortRecord) {
     EXPECT_EQ(g().peek32(kCPort + 32), 0x17c664u) << "the device record of the race's controller kind 2";
     EXPECT_EQ(g().peek32(kCPort + 36), 0x17c634u) << "the default device record";
     EXPECT_EQ(g().peek32(0x17bed0), 0u) << "the property word cleared";
+    // The settling step: a world step, each car's command, a world step.
+    constexpr uint32_t kDoSimworld = 0x145a5c, kSimCmdGo = 0x1490b8;
+    std::vector<std::pair<uint32_t, uint32_t>> steps;
+    for (const CallRecord& c : bed.log())
+        if (c.addr == kDoSimworld || c.addr == kSimCmdGo) steps.emplace_back(c.addr, c.r(3));
+    const uint32_t world = g().peek32(0x186008);
+    EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{{kDoSimworld, world},
+                                                                  {kSimCmdGo, rc::simcomm(0)},
+                                                                  {kSimCmdGo, rc::simcomm(1)},
+                                                                  {kSimCmdGo, rc::simcomm(2)},
+                                                                  {kDoSimworld, world}}));
 }
 
 // Mode 1: the player in slot 0; mode 2: the phantom in its record's slot 0,

@@ -110,6 +110,37 @@ TEST_F(Showroom, TheBodyChoicePicksTheCarFile) {
     EXPECT_EQ(bed.calls_to(kMemFreeZone)[0].r(3), 2u);
 }
 
+// The wheels fill the model's four wheel slots and no more: the word after
+// them, here a group of its own, is neither replaced nor lit.
+TEST_F(Showroom, OnlyTheFourWheelSlotsAreClonedAndLit) {
+    const uint32_t model = car_blocks[0];
+    const uint32_t after = scene.simple_group(1, {1});
+    g().poke32(model + 48, after);
+    call(kInit, {});
+    EXPECT_EQ(g().peek32(model + 48), after);
+    EXPECT_EQ(g().peek32(scene.pod_of(after, 0, 0) + 24), 0u);
+    EXPECT_NE(g().peek32(model + 44), 0u);
+}
+
+// The joystick is set up for input device 7 only, on the record's port.
+TEST_F(Showroom, TheJoystickIsSetUpForDeviceSevenOnly) {
+    constexpr uint32_t kInitJoyStick = 0x11e3f0;
+    bed.fake(kInitJoyStick);
+    g().poke32(kGameRecord + 104, 0x4242);
+    for (uint8_t device : {7, 6, 0}) {
+        SCOPED_TRACE(int(device));
+        bed.clear_log();
+        g().poke8(kGameRecord + 93, device);
+        call(kTearDown, {});
+        call(kInit, {});
+        const auto calls = bed.calls_to(kInitJoyStick);
+        ASSERT_EQ(calls.size(), device == 7 ? 1u : 0u);
+        if (device == 7) {
+            EXPECT_EQ(calls[0].r(3), 0x4242u);
+        }
+    }
+}
+
 TEST_F(Showroom, ThePadStepsUpThenDown) {
     call(kInit, {});
     struct Case {

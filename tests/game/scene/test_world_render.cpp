@@ -1,6 +1,7 @@
 // The per-frame world render: the order of the lists and the words between
 // them in the main view (fog on and off) and the mirror view, the
 // background's 32-object bound, and the nearest-area search.
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -158,6 +159,10 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     uint32_t sum = 0;
     for (const Draw& d : w.draws) sum += static_cast<uint32_t>(d.pods.size());
     EXPECT_EQ(drawn, sum);
+    // Every kind's list is sorted once, by the sort pass after the scans.
+    size_t kind_sorts = 0;
+    for (const CallRecord& c : w.bed.calls_to(tessel::game::merc::kMSort)) kind_sorts += c.lr == 0x21b70u;
+    EXPECT_EQ(kind_sorts, 6u);
     // The turning group is linked onto an empty list: its last pod ends it
     // (as every other sorted list is ended).
     ASSERT_FALSE(w.sort_ends.empty());
@@ -178,6 +183,39 @@ TEST_F(WorldRender, MainViewWithoutFog) {
     EXPECT_EQ(w.g().peek_f32(stray + 36), 7.0f);
     EXPECT_EQ(w.g().peek_f32(stray + 44), 7.0f);
     w.g().poke32(16, 0);
+}
+
+// A background of fewer than 32 objects adds each of its objects once and
+// stops at its end.
+TEST_F(WorldRender, AShortBackgroundAddsEachObjectOnce) {
+    WorldScene w({.background_objects = 3});
+    w.frame(5);
+    w.bed.log_rows();
+    w.bed.clear_log();
+    w.draws.clear();
+    w.show(0);
+    size_t adds = 0;
+    for (const CallRecord& c : w.bed.calls_to(tessel::game::scene::kMsAddGroup)) adds += c.lr == 0x229acu;
+    EXPECT_EQ(adds, 3u);
+}
+
+// The cones are drawn after kind 3 and before the skid marks, in the main
+// view only.
+TEST_F(WorldRender, ConesAreDrawnInTheMainViewOnly) {
+    WorldScene w;
+    w.frame(5);
+    const uint32_t cone = w.scene.pods(1);
+    w.g().poke32(0x1876a0, cone);
+    w.show(0);
+    std::vector<std::string> order;
+    for (const Draw& d : w.draws) order.push_back(d.pods.front() == cone ? "cones" : label(w, d));
+    const auto at = std::find(order.begin(), order.end(), "cones");
+    ASSERT_NE(at, order.end());
+    EXPECT_EQ(*(at - 1), "kind3");
+    EXPECT_EQ(*(at + 1), "skids");
+    const size_t from = w.draws.size();
+    w.show(2);
+    for (size_t i = from; i < w.draws.size(); ++i) EXPECT_NE(w.draws[i].pods.front(), cone);
 }
 
 // A car's draw may leave its own view height in the context: the world
@@ -303,6 +341,11 @@ TEST_F(WorldRender, DustIsDrawnAfterTheSparksInTheMainViewOnly) {
     EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
                                                       "kind3", "skids", "kind4", "sparks", "dust", "shadow", "darken"}));
     EXPECT_EQ(words, expected_words(w, 0, {}));
+    for (const Draw& d : w.draws)
+        if (label(w, d) == "sparks") {
+            EXPECT_EQ(d.depth_offset, w.g().peek_f32(0x124e68));
+        }
+    EXPECT_NE(w.g().peek_f32(0x124e68), 1.0f);
     EXPECT_EQ(w.g().peek_f32(kMerc + 1528), 1.0f);  // the sparks' finer depth offset undone
     const size_t from = w.draws.size();
     w.show(2);
