@@ -547,7 +547,9 @@ TEST_F(DsppDelay, APromotionTakesOnlyAStoppedDisabledChannel) {
     };
     for (const auto& c : cases) {
         ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 4, a, 0, 0), 0) << c.what;
-        if (c.stop) ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 4), 0) << c.what;
+        if (c.stop) {
+            ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 4), 0) << c.what;
+        }
         if (c.enable_register) dspp_sim_dma_register_write(sim, c.enable_register, 1u << 4);
         EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 4, b, 0, 0), c.result) << c.what;
         EXPECT_EQ(m().channels[4].line, c.result == 0 ? b : a) << c.what;
@@ -564,7 +566,9 @@ TEST_F(DsppDelay, AttachRestartAndDetachDropTheChannelsPendingInterrupt) {
     constexpr uint32_t kOther = 1u << 9;
     for (const char* step : {"attach", "restart", "detach"}) {
         const std::string what = step;
-        if (what != "attach") ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), 0) << step;
+        if (what != "attach") {
+            ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), 0) << step;
+        }
         for (const uint32_t set : {0x64010u, 0x64018u, 0x64020u, 0x64030u})
             dspp_sim_dma_register_write(sim, set, (1u << 3) | kOther);
         if (what == "attach")
