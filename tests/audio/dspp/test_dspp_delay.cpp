@@ -92,6 +92,26 @@ TEST_F(DsppDelay, AStepFillsAFifoHoldingFour) {
     EXPECT_EQ(got, seq({0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// A line plays as a 16-bit transfer whatever the channel was set to before,
+// and its end halts the channel, so that the FIFO running dry is told.
+TEST_F(DsppDelay, ALinePlaysSixteenBitAndItsEndHaltsTheChannel) {
+    DsppDelayLine* l = line(4, 1, 0);
+    dspp_sim_dma_register_write(sim, 0x66010, 1u << 6);  // eight-bit
+    dspp_sim_dma_register_write(sim, 0x66018, 1u << 6);  // square-delta
+    ASSERT_EQ(dspp_sim_dma_register_read(sim, 0x66014), 1u << 6);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 6, l, 0, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66014), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6601C), 0u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6603C), 0u);
+    dspp_sim_dma_step(sim);
+    ASSERT_EQ(dspp_sim_dma_delay_line_stopped(sim, 6), 1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6603C), 1u << 6);
+    std::vector<int> got;
+    while (m().fifos[6].count) got.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, 6)));
+    EXPECT_EQ(got, seq({0, 1, 2, 3}));
+    EXPECT_EQ(m().drained_pending, 1u << 6);
+}
+
 TEST_F(DsppDelay, LoopFlagWrapsForever) {
     DsppDelayLine* l = line(4, 1, 1);
     EXPECT_EQ(l->loop, 1);
@@ -421,6 +441,17 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     dspp_sim_dma_detach_delay_line(sim, 6);
     EXPECT_EQ(r->hold_count, 1u);
     EXPECT_EQ(r->samples[5], 5);
+}
+
+// A clear-on-stop one-shot line played to its end by the engine is cleared
+// once its only holder stops there.
+TEST_F(DsppDelay, AClearOnStopLinePlayedToItsEndIsCleared) {
+    DsppDelayLine* l = line(4, 1, 0);
+    dspp_delay_line_set_clear_on_stop(l, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    EXPECT_EQ(play(2, 10), seq({0, 1, 2, 3}));
+    ASSERT_EQ(dspp_sim_dma_delay_line_stopped(sim, 2), 1);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + 4), std::vector<int16_t>(4, 0));
 }
 
 // A stopped channel promoted to another line lets go of its old one: a
