@@ -37,6 +37,42 @@ protected:
         scramble(c, values);
         return c;
     }
+    // A word the provenance recorder filed.
+    struct FiledWord {
+        uint32_t ea, value;
+        bool operator==(const FiledWord&) const = default;
+    };
+    // The one-vector product of m and v (planted at kM and kV) into kOut,
+    // with provenance on for reads alone (the words filed below kOut) or for
+    // writes alone (every word filed).
+    std::vector<FiledWord> one_vector_filed(const std::vector<float>& m, const std::vector<float>& v, bool reads) {
+        plant(kM, m);
+        plant(kV, v);
+        static std::vector<FiledWord> filed;
+        filed.clear();
+        tessel::diag::ProvenanceHooks hooks;
+        if (reads) {
+            hooks.record_read = [](uint32_t ea, uint32_t value, uint8_t, uint32_t, uint32_t, uint32_t) {
+                if (ea >= kM && ea < kOut) filed.push_back({ea, value});
+            };
+        } else {
+            hooks.record_write = [](uint32_t ea, uint32_t value, uint8_t, uint32_t, uint32_t, uint32_t) {
+                filed.push_back({ea, value});
+            };
+        }
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = !reads;
+        m2_provenance_reads_active = reads;
+        m2_memory_diagnostics_refresh();
+        PPCContext c = fresh();
+        c.r[3] = kOut;
+        c.r[4] = kV;
+        c.r[5] = kM;
+        invoke(c, 0x13d288);
+        m2_provenance_active = m2_provenance_reads_active = 0;
+        m2_memory_diagnostics_refresh();
+        return filed;
+    }
 
     TranslatedBed bed;
     Values values{1234};
@@ -544,29 +580,8 @@ TEST_F(MatrixKernels, FourPointSumsAreFiledWithProvenanceOn) {
 TEST_F(MatrixKernels, OneVectorResultsAreFiledWithWriteProvenanceOn) {
     RUN_ISOLATED([this](boot_test::Checks& chk) {
         const std::vector<float> m = seeded(9), v = seeded(3);
-        plant(kM, m);
-        plant(kV, v);
-        struct Access {
-            uint32_t ea, value;
-            bool operator==(const Access&) const = default;
-        };
-        static std::vector<Access> writes;
-        tessel::diag::ProvenanceHooks hooks;
-        hooks.record_write = [](uint32_t ea, uint32_t value, uint8_t, uint32_t, uint32_t, uint32_t) {
-            writes.push_back({ea, value});
-        };
-        tessel::diag::install_provenance(hooks);
-        m2_provenance_active = 1;
-        m2_provenance_reads_active = 0;
-        m2_memory_diagnostics_refresh();
-        PPCContext c = fresh();
-        c.r[3] = kOut;
-        c.r[4] = kV;
-        c.r[5] = kM;
-        invoke(c, 0x13d288);
-        m2_provenance_active = 0;
-        m2_memory_diagnostics_refresh();
-        std::vector<Access> want;
+        const std::vector<FiledWord> writes = one_vector_filed(m, v, false);
+        std::vector<FiledWord> want;
         for (uint32_t j = 0; j < 3; ++j) want.push_back({kOut + 4 * j, bits(loop_component(m.data(), v.data(), j))});
         CHECK_THAT(chk, writes == want);
     });
@@ -578,29 +593,8 @@ TEST_F(MatrixKernels, OneVectorResultsAreFiledWithWriteProvenanceOn) {
 TEST_F(MatrixKernels, OneVectorOperandsAreFiledWithReadProvenanceOn) {
     RUN_ISOLATED([this](boot_test::Checks& chk) {
         const std::vector<float> m = seeded(9), v = seeded(3);
-        plant(kM, m);
-        plant(kV, v);
-        struct Access {
-            uint32_t ea, value;
-            bool operator==(const Access&) const = default;
-        };
-        static std::vector<Access> reads;
-        tessel::diag::ProvenanceHooks hooks;
-        hooks.record_read = [](uint32_t ea, uint32_t value, uint8_t, uint32_t, uint32_t, uint32_t) {
-            if (ea >= kM && ea < kOut) reads.push_back({ea, value});
-        };
-        tessel::diag::install_provenance(hooks);
-        m2_provenance_active = 0;
-        m2_provenance_reads_active = 1;
-        m2_memory_diagnostics_refresh();
-        PPCContext c = fresh();
-        c.r[3] = kOut;
-        c.r[4] = kV;
-        c.r[5] = kM;
-        invoke(c, 0x13d288);
-        m2_provenance_reads_active = 0;
-        m2_memory_diagnostics_refresh();
-        std::vector<Access> want;
+        const std::vector<FiledWord> reads = one_vector_filed(m, v, true);
+        std::vector<FiledWord> want;
         for (uint32_t k = 0; k < 9; ++k) want.push_back({kM + 4 * k, bits(m[k])});
         for (uint32_t k = 0; k < 3; ++k) want.push_back({kV + 4 * k, bits(v[k])});
         CHECK_THAT(chk, reads == want);
