@@ -247,6 +247,7 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         {"g1\tgraphics", "", "{\"lists\":0}"},
         {"u1\tfoobar", "unknown_command", nullptr},
         {"s1\tstatus\tx", "invalid_arguments", nullptr},
+        {"q1\tquit\tnow", "invalid_arguments", nullptr},
         {"n1", "invalid_arguments", nullptr},
         {"n2\t", "invalid_arguments", nullptr},
     };
@@ -262,6 +263,7 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         }
         EXPECT_FALSE(ctl.command_active);
     }
+    EXPECT_FALSE(ctl.quit_requested) << "a refused quit asks for nothing";
     // A NUL byte in a line.
     EXPECT_EQ(error_of(ask(std::string("z\tread\t16\0\t1", 11))), "invalid_arguments");
     // The one watch that was added covers the last byte of guest memory only.

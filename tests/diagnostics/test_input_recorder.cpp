@@ -230,6 +230,56 @@ TEST_F(RecorderTest, FreeEntryPointsReachTheRecorder) {
     EXPECT_EQ(b.data, 27u);
 }
 
+// A half that cannot start all it was asked for starts nothing: a recording
+// whose replay fails is closed again (no line reaches its file), a replay
+// whose recording fails is unloaded; with both good both are on.
+TEST_F(RecorderTest, AHalfThatCannotStartWhollyStartsNothing) {
+    tr::InputRecorder& r = tr::input_recorder();
+    write_text(dir_.path() / "blank.ndjson", "\n");
+    write_text(dir_.path() / "port.ndjson", "{\"sequence\":0,\"host_time\":0,\"guest_frame\":4,\"buttons\":2,"
+                                            "\"pressed\":2,\"released\":0,\"stick_x\":128,\"stick_y\":128,\"device\":0}\n");
+    write_text(dir_.path() / "broker.ndjson",
+               "{\"sequence\":0,\"host_time\":0,\"guest_frame\":6,\"what\":2,\"x\":0,\"y\":0,\"data\":27}\n");
+    write_text(dir_.path() / "plain", "x");
+    const std::string blank = (dir_.path() / "blank.ndjson").string();
+    const std::string no_file = (dir_.path() / "plain" / "r.ndjson").string();
+    for (const bool broker : {false, true}) {
+        SCOPED_TRACE(broker ? "broker" : "port");
+        const auto init = broker ? tr::broker_recorder_init : tr::recorder_init;
+        const auto recording = [&] { return broker ? r.broker_recording() : r.recording(); };
+        const auto replaying = [&] { return broker ? r.broker_replaying() : r.replaying(); };
+        const auto record = [&] {
+            if (broker) {
+                tr::recorder_record_broker(5, 1, 2, 3, 9);
+            } else {
+                tr::recorder_record(9, 1, 2, 3, 4, 1, 9);
+            }
+        };
+        const std::string good = (dir_.path() / (broker ? "broker.ndjson" : "port.ndjson")).string();
+        const std::string out = (dir_.path() / (broker ? "b-out.ndjson" : "p-out.ndjson")).string();
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(init(out, blank));
+        EXPECT_FALSE(recording());
+        EXPECT_FALSE(replaying());
+        record();
+        EXPECT_TRUE(lines_of(out).empty());
+        EXPECT_FALSE(init(no_file, good));
+        EXPECT_FALSE(recording());
+        EXPECT_FALSE(replaying());
+        testing::internal::GetCapturedStderr();
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(init(out, good));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(recording());
+        EXPECT_TRUE(replaying());
+        record();
+        EXPECT_EQ(lines_of(out).size(), 1u);
+        reset();
+    }
+}
+
 TEST(RecorderLines, InputForms) {
     const std::string rec =
         "{\"sequence\":3,\"host_time\":40,\"guest_frame\":7,\"buttons\":9,\"pressed\":1,\"released\":2,"

@@ -193,6 +193,29 @@ TEST_F(ProvTest, TheHistoryTakesReadsOfSomeBytesAndRestartsOnAReset) {
     EXPECT_EQ(s->history_head, 1u);
 }
 
+// With reads recorded, a guest read inside the ranges is traced with its
+// value, width and pc; a read outside the ranges, and any read while reads
+// are off, leaves no record.
+TEST_F(ProvTest, ReadsInsideTheRangesAreTraced) {
+    setenv("M2_PROVENANCE_READS", "1", 1);
+    arm("0x3000-0x3007");
+    const std::string path = trace_provenance();
+    m2_provenance_record_read(0x3004, 0x5566, 2, 0x48, 0x4c, 3);
+    m2_provenance_record_read(0x3008, 0x77, 4, 0x48, 0x4c, 3);  // just past the range
+    unsetenv("M2_PROVENANCE_READS");
+    arm("0x3000-0x3007");
+    m2_provenance_record_read(0x3000, 0x99, 4, 0x48, 0x4c, 3);
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    const size_t at = t.find("\"operation\":\"read\",\"ea\":12292,\"size\":2,\"width\":2,\"value\":21862,");
+    ASSERT_NE(at, std::string::npos) << t;
+    const size_t line_start = t.rfind('\n', at) + 1;
+    const std::string line = t.substr(line_start, t.find('\n', at) - line_start);
+    EXPECT_NE(line.find("\"guest_pc\":72,"), std::string::npos) << line;
+    EXPECT_EQ(t.find("\"ea\":12296"), std::string::npos) << t;
+    EXPECT_EQ(t.find("\"ea\":12288"), std::string::npos) << t;
+}
+
 TEST_F(ProvTest, HostWritesAndCopies) {
     tessel::testbed::TestGuest g;
     arm("1");

@@ -473,6 +473,27 @@ TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
     }
 }
 
+// Each open mode through the folio: whether the item takes writes, and what
+// a one-byte write at the start leaves in a card file that held "old".
+TEST_F(FsFolioTest, RawOpenModesDecideWhatAWriteLeaves) {
+    struct Case {
+        uint32_t mode;
+        int32_t wrote;
+        const char* after;
+    } cases[] = {
+        {0, -1, "old"}, {3, -1, "old"}, {1, 1, "Jld"}, {4, 1, "Jld"}, {6, 1, "Jld"}, {2, 1, "J"}, {5, 1, "J"},
+    };
+    for (const Case& c : cases) {
+        put_file(card / "m.sav", "old");
+        uint32_t raw = 0;
+        ASSERT_EQ(open_raw("/card/m.sav", c.mode, &raw), 0) << "mode " << c.mode;
+        guest.poke_bytes(kBuf, "J", 1);
+        EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 1}), c.wrote) << "mode " << c.mode;
+        ASSERT_EQ(call(kCloseRawFile, {raw}), 0) << "mode " << c.mode;
+        EXPECT_EQ(fs_test::file_text(card / "m.sav"), c.after) << "mode " << c.mode;
+    }
+}
+
 // The last mode, 6, writes into a file that is there and creates none.
 TEST_F(FsFolioTest, RawModeSixUpdatesAFileInPlace) {
     put_file(card / "game.sav", "hello, card");

@@ -236,6 +236,31 @@ TEST_F(IffParseTest, HandlersRunAsGuestCallsInScanMode) {
     EXPECT_EQ(ctx()->r[20], 0xCAFEu);
 }
 
+// With every information record taken, entry and exit handlers are out of
+// memory: nothing is written for them, not even at a null block, and the
+// parse calls none. A freed record then takes a handler again.
+TEST_F(IffParseTest, HandlersWithEveryRecordTakenAreOutOfMemory) {
+    const uint32_t p = open("full.iff", group("FORM", "TEST", {chunk("BODY", text("yy"))}));
+    std::vector<uint32_t> blocks;
+    for (int i = 0; i < kIffInfoRecords; ++i) {
+        blocks.push_back(call(kAllocInfo, {1, 2, 3, 12, 0}));
+        ASSERT_NE(blocks.back(), 0u) << i;
+    }
+    guest.poke32(kIffInfoHeaderBytes, 0x5A5A5A5A);
+    guest.poke32(kIffInfoHeaderBytes + 4, 0x5A5A5A5A);
+    EXPECT_EQ(entry(p, "TEST", "BODY", kFnContinue, 77), kIffErrNoMem);
+    EXPECT_EQ(exit_handler(p, "TEST", "FORM", kFnContinue, 88), kIffErrNoMem);
+    EXPECT_EQ(guest.peek32(kIffInfoHeaderBytes), 0x5A5A5A5Au);
+    EXPECT_EQ(guest.peek32(kIffInfoHeaderBytes + 4), 0x5A5A5A5Au);
+    EXPECT_EQ(records_in_use(), kIffInfoRecords);
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    EXPECT_TRUE(g_calls.empty());
+
+    gk_iff_free_info(blocks.back());
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnContinue, 77), 0u);
+    EXPECT_EQ(records_in_use(), kIffInfoRecords);
+}
+
 TEST_F(IffParseTest, HandlerResultsEndTheScan) {
     const Bytes file = group("FORM", "TEST", {chunk("BODY", text("a")), chunk("BODY", text("b"))});
     const uint32_t p = open("s.iff", file);

@@ -29,6 +29,17 @@ TEST_F(IoTest, TriangleEngineRejectionsComeFromTheDeviceAndLeaveTheRequestIdle) 
     const Item io = make_request();
     EXPECT_EQ(gk_SendIO(io, put_info({.command = tessel::te::kCmdSetView, .offset = 0xFFFFFFFF})), 0u);
     EXPECT_EQ(state(io), M2K_IO_DONE);
+
+    // An information block whose words up to the send length end at the top
+    // of memory still reaches the device, its rejection as well.
+    constexpr uint32_t kTop = 0x0FFFFFE8;
+    for (const auto& [offset, expected] : {std::pair{0x1234u, tessel::te::kErrBadItem}, {0xFFFFFFFFu, 0u}}) {
+        const uint32_t words[6] = {tessel::te::kCmdSetView, 0, 0, offset, 0, 0};
+        for (uint32_t i = 0; i < 6; ++i) g_.poke32(kTop + 4 * i, words[i]);
+        const Item top = make_request();
+        EXPECT_EQ(gk_SendIO(top, kTop), expected) << std::hex << offset;
+        EXPECT_EQ(state(top), expected ? M2K_IO_IDLE : M2K_IO_DONE) << std::hex << offset;
+    }
 }
 
 // Only the state commands, up to DisplayFrameBuffer, reach the device's state
