@@ -421,6 +421,17 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     dspp_sim_dma_detach_delay_line(sim, 6);
     EXPECT_EQ(r->hold_count, 1u);
     EXPECT_EQ(r->samples[5], 5);
+
+    // A stopped holder that lets go takes its stop with it: the holder left
+    // still runs, so the samples stay until it stops too.
+    DsppDelayLine* q = held_twice(7, 8);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 7), 0);
+    dspp_sim_dma_detach_delay_line(sim, 7);
+    EXPECT_EQ(q->hold_count, 1u);
+    EXPECT_EQ(q->stopped_count, 0u);
+    EXPECT_EQ(q->samples[5], 5);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 8), 0);
+    EXPECT_EQ(q->samples[5], 0);
 }
 
 // A stopped channel promoted to another line lets go of its old one: a
