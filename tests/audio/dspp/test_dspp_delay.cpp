@@ -399,6 +399,34 @@ TEST_F(DsppDelay, AttachChecks) {
     dspp_delay_line_destroy(nullptr);  // no line: nothing to do
 }
 
+// Attaching and restarting give the channel a fresh transfer: a next
+// address and count the guest left in its registers read 0 afterwards, and
+// the current count reads all ones.
+TEST_F(DsppDelay, AttachAndRestartClearTheNextTransfer) {
+    DsppDelayLine* l = line(8, 1, 0);
+    constexpr uint32_t c = 7;
+    constexpr uint32_t kTransfer = 0x65000 + 16 * c, kControl = 0x65200 + 16 * c;
+    const auto stage_next = [&] {
+        dspp_sim_dma_register_write(sim, kTransfer + 8, 0x1234);
+        dspp_sim_dma_register_write(sim, kTransfer + 12, 77);
+        dspp_sim_dma_register_write(sim, kControl + 8, 1u << 31);
+        ASSERT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 8), 0x1234u);
+        ASSERT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 12), 77u);
+        ASSERT_EQ(dspp_sim_dma_register_read(sim, kControl) & 1u, 0u) << "not marked valid";
+    };
+    stage_next();
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, c, l, 0, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 8), 0u) << "attach";
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 12), 0u) << "attach";
+    stage_next();
+    ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, c, l, 0, 3), 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 8), 0u) << "restart";
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 12), 0u) << "restart";
+    EXPECT_EQ(play(c, 10), seq({3, 4, 5, 6, 7}));
+}
+
 // Clearing a line silences every sample, the last one too.
 TEST_F(DsppDelay, ClearingALineZeroesEverySample) {
     DsppDelayLine* l = line(4, 2, 0);
@@ -441,6 +469,17 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     dspp_sim_dma_detach_delay_line(sim, 6);
     EXPECT_EQ(r->hold_count, 1u);
     EXPECT_EQ(r->samples[5], 5);
+
+    // A stopped holder that lets go takes its stop with it: the holder left
+    // still runs, so the samples stay until it stops too.
+    DsppDelayLine* q = held_twice(7, 8);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 7), 0);
+    dspp_sim_dma_detach_delay_line(sim, 7);
+    EXPECT_EQ(q->hold_count, 1u);
+    EXPECT_EQ(q->stopped_count, 0u);
+    EXPECT_EQ(q->samples[5], 5);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 8), 0);
+    EXPECT_EQ(q->samples[5], 0);
 }
 
 // A clear-on-stop one-shot line played to its end by the engine is cleared

@@ -301,6 +301,12 @@ TEST_F(DsppDma, ChannelWindowsAtTheirEdges) {
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65200 + 16 * kLast), 3u);
     EXPECT_EQ(m().channels[0].loop, 1);
     EXPECT_EQ(m().channels[kLast].loop, 1);
+    // Every interrupt word and enable set, and every staging word: the word
+    // just past the window still reads 0.
+    for (const uint32_t a : {0x64000u, 0x64008u, 0x64010u, 0x64018u, 0x64020u, 0x64028u, 0x64030u, 0x64038u,
+                             0x65000u, 0x65004u, 0x65008u, 0x6500Cu})
+        dspp_sim_dma_register_write(sim, a, 0xFFFFFFFFu);
+    ASSERT_EQ(dspp_sim_dma_main_interrupt_enable(sim), 0xFFFFFFFFu);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65400), 0u);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64FFC), 0u);
     EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65202), 0u) << "unaligned";

@@ -1043,6 +1043,55 @@ TEST(DsppDirectOps, ChainsAtTheLimitsMatchTheSlotForm) {
     }
 }
 
+// Two runs of copies and two chains of multiply-accumulates in one program
+// each keep their own steps: ticked again with new inputs, every run and
+// chain reads its own words and writes its own results, both ways.
+TEST(DsppDirectOps, RunsAndChainsOfOneProgramKeepTheirOwnSteps) {
+    const uint16_t copy = arith(2, 2, kAcc, kPassA, 0);  // ACC = the first operand, to the second
+    const uint16_t mac = arith(2, kAcc, kProduct, kAdd, 0, true);  // ACC += m1 * m2, kept nowhere
+    std::vector<uint16_t> code;
+    // Copies 1..3 to 21..23, an add that ends the run, copies 5..7 to 25..27.
+    for (uint16_t k = 1; k <= 3; ++k) code.insert(code.end(), {copy, addr(k), addr(uint16_t(20 + k))});
+    code.insert(code.end(), {arith(2, 2, kAcc, kAdd, 0), addr(4), addr(24)});
+    for (uint16_t k = 5; k <= 7; ++k) code.insert(code.end(), {copy, addr(k), addr(uint16_t(20 + k))});
+    // Chains: ACC = 0, then three products, to 30; again with other factors, to 31.
+    for (const uint16_t first : {uint16_t(8), uint16_t(14)}) {
+        code.insert(code.end(), {arith(1, kOperand, kAcc, kPassA, 0), imm(0)});
+        for (uint16_t k = 0; k < 3; ++k)
+            code.insert(code.end(), {mac, addr(uint16_t(first + 2 * k)), addr(uint16_t(first + 2 * k + 1))});
+        code.insert(code.end(), {arith(1, kAcc, kAcc, kPassA, 0), addr(first == 8 ? 30 : 31)});
+    }
+    code.push_back(kSleep);
+    // Round r: sources 1..7 hold 0x100 * r + k; the first chain sums the
+    // products of 0x800 with 0x100 * r, 0x100 and 0x200 (ACC units, n for
+    // n) and stores 0x10 * r + 0x30, the second with 0x10 * r, 0x10 and
+    // 0x20 and stores r + 3.
+    const auto plant = [](uint16_t* d, uint16_t r) {
+        for (uint16_t k = 1; k <= 7; ++k) d[k] = uint16_t(0x100 * r + k);
+        const uint16_t firsts[] = {uint16_t(0x100 * r), 0x100, 0x200, uint16_t(0x10 * r), 0x10, 0x20};
+        for (int k = 0; k < 6; ++k) d[8 + 2 * k] = 0x800, d[9 + 2 * k] = firsts[k];
+    };
+    for (int direct = 0; direct < 2; ++direct) {
+        tessel::dspp::set_direct_ops(direct != 0);
+        Space space;
+        DsppProgram p;
+        p.code = code;
+        DsppSim* sim = space.make(p);
+        ASSERT_TRUE(sim);
+        for (uint16_t r = 1; r <= 2; ++r) {
+            plant(space->data, r);
+            dspp_sim_tick(sim);
+            for (uint16_t k = 1; k <= 7; ++k) {
+                if (k == 4) continue;
+                EXPECT_EQ(space->data[20 + k], 0x100 * r + k) << "direct " << direct << " round " << r << " copy " << k;
+            }
+            EXPECT_EQ(space->data[30], 0x10 * r + 0x30) << "direct " << direct << " round " << r;
+            EXPECT_EQ(space->data[31], r + 3) << "direct " << direct << " round " << r;
+        }
+    }
+    tessel::dspp::set_direct_ops(true);
+}
+
 // A subtract-borrow between multiply-accumulates takes ACC less the carry,
 // not the product its factors make: it is no chain link.
 TEST(DsppDirectOps, ASubtractBorrowAmongMultiplyAccumulatesIsNoChainLink) {

@@ -307,11 +307,17 @@ TEST_F(DsppDiscTemplate, ReadsWholeFilesUpToTheCap) {
     put_template("max.dsp", std::vector<uint8_t>(65536, 7));
     put_template("big.dsp", std::vector<uint8_t>(65537, 7));
     put_template("empty.dsp", {});
+    put_template("one.dsp", {0x5A});
     uint8_t* bytes = nullptr;
     size_t size = 0;
     ASSERT_EQ(dspp_read_disc_template("max.dsp", &bytes, &size), 0);
     EXPECT_EQ(size, 65536u);
     EXPECT_EQ(bytes[65535], 7);
+    std::free(bytes);
+    // The smallest file there is, one byte, is read too.
+    ASSERT_EQ(dspp_read_disc_template("one.dsp", &bytes, &size), 0);
+    ASSERT_EQ(size, 1u);
+    EXPECT_EQ(bytes[0], 0x5A);
     std::free(bytes);
     for (const char* name : {"big.dsp", "empty.dsp", "missing.dsp"}) {
         bytes = reinterpret_cast<uint8_t*>(1);
