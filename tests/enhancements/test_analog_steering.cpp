@@ -170,6 +170,41 @@ TEST_F(AnalogSteering, CentredStickDecaysToExactlyZero) {
     EXPECT_LT(steps, 50);
 }
 
+// Released with the front tires observed, the command decays from its
+// last value on the fast time constant, whatever grip target the
+// decaying smoothed stick would give.
+TEST_F(AnalogSteering, ReleasedStickDecaysTheCommandNotTheGripTarget) {
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;
+    fast.vz = 30.0f;
+    build(fast);
+    settle_front(1.0f);
+    float prev = snapshot().command;
+    ASSERT_GT(prev, 0.1f);
+    const float k = std::exp(-(1.0f / 60.0f) / 0.014f);
+    bool apart = false;  // a step whose grip target differs from the decayed command
+    int steps = 0;
+    for (; steps < 50; ++steps) {
+        select();
+        observe(0);
+        observe(1);
+        const float out = command(0.0f);
+        const SteeringSnapshot s = snapshot();
+        ASSERT_EQ(s.wheels_used, 3u);
+        const float want = prev * k;
+        if (std::fabs(want) < 0.0001f) {
+            EXPECT_EQ(out, 0.0f);
+            EXPECT_EQ(s.command, 0.0f);
+            break;
+        }
+        EXPECT_FLOAT_EQ(s.command, want) << steps;
+        apart |= std::fabs(s.target - want) > 1e-3f * want;
+        prev = s.command;
+    }
+    EXPECT_LT(steps, 50);
+    EXPECT_TRUE(apart) << "the grip target never differed from the decayed command";
+}
+
 TEST_F(AnalogSteering, MappingsWithoutRisingLockAnglesPassTheStick) {
     SteeringCarSpec spec;
     spec.ratio[2] = 3.0f;  // A2 = 0.5 L / 3 below A1 = 0.25 L

@@ -369,6 +369,37 @@ TEST_F(Skidpad, ConfigurationAtTheTopOfMemory) {
     }
 }
 
+// An engine index past the four engines rebinds nothing, whatever the
+// memory beyond the engines' sample table holds: here every word of the
+// data and the heap around it is a sample no slot has attached.
+TEST_F(Skidpad, AnEngineIndexPastTheFourRebindsNothing) {
+    constexpr uint32_t kFrom = 0x181000, kTo = 0x1000000;
+    TestGuest& g = bed_.guest();
+    for (const uint32_t engine : {4u, 5u, 255u}) {
+        SCOPED_TRACE(engine);
+        std::memset(g.mem() + kFrom, 0x5a, kTo - kFrom);
+        g.poke32(0x184cf4, kRecord);
+        g.poke32(0x17da08, 0x370000);
+        g.poke8(0x370001, engine);
+        g.poke32(kRecord + 0x20f0, 0xb1);  // the samples attached now
+        g.poke32(kRecord + 0x210c, 0xb2);
+        attach_results_ = {0x55, 0x66};
+        run();
+        EXPECT_TRUE(bed_.log().empty());
+        EXPECT_EQ(word(0x20f0), 0xb1u) << "the attached samples stay";
+        EXPECT_EQ(word(0x210c), 0xb2u);
+    }
+    // Engine 3, the last, with its own samples in that memory, is rebound.
+    g.poke8(0x370001, 3);
+    g.poke32(0x181e34, 0xa1);  // its up and down samples
+    g.poke32(0x181e38, 0xa2);
+    attach_results_ = {0x55, 0x66};
+    run();
+    EXPECT_EQ(bed_.calls_to(kCreateAttachment).size(), 2u);
+    EXPECT_EQ(word(0x20f0), 0xa1u);
+    EXPECT_EQ(word(0x210c), 0xa2u);
+}
+
 TEST_F(Skidpad, NothingToDo) {
     // Engine index 4 (past the four engines, whose samples are all set),
     // samples already attached, a missing sample.

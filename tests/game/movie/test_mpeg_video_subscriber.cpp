@@ -477,7 +477,9 @@ TEST_F(MpegVideoHandlers, DataByChunkKind) {
         bool queued;
     } cases[] = {
         {19, 0x4652414D, 0, 0, false},           // too short: answered 0
+        {20, 0x4652414D, 0, kNone, true},        // 'FRAM', its header alone: queued
         {64, 0x4652414D, 0, kNone, true},        // 'FRAM'
+        {64, 0x46524D5B, 0, kNone, true},        // 'FRM['
         {64, 0x46524D5D, 0, kNone, true},        // 'FRM]'
         {32, 0x56484452, 1, 0xE146F119, false},  // 'VHDR' on channel 1
         {32, 0x56484452, 0, 0, false},           // 'VHDR'

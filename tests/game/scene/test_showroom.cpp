@@ -301,6 +301,32 @@ TEST_F(Showroom, TheFrameIsClearedAndTheCarDrawn) {
     EXPECT_EQ(clear, (std::vector<float>{zero, zero, zero, zero}));
 }
 
+// With the game record's debug byte set, the frame ends with the debug
+// variables shown, after the text set-up; without it they are not.
+TEST_F(Showroom, TheDebugByteShowsTheVariablesLast) {
+    constexpr uint32_t kDbgDisplayVars = 0x110ed4;
+    bed.fake(kDbgDisplayVars);
+    call(kInit, {});
+    for (const uint8_t debug : {0, 1, 0x80}) {
+        SCOPED_TRACE(int(debug));
+        g().poke8(kGameRecord + 95, debug);
+        bed.clear_log();
+        iterate(0, 10);
+        std::vector<uint32_t> order;
+        for (const CallRecord& r : bed.log())
+            if (r.kind == CallRecord::Kind::Guest &&
+                (r.addr == kTeInit || r.addr == kTextBlend || r.addr == kDbgDisplayVars))
+                order.push_back(r.addr);
+        if (debug == 0) {
+            EXPECT_EQ(order, (std::vector<uint32_t>{kTeInit, kTextBlend}));
+            continue;
+        }
+        EXPECT_EQ(order, (std::vector<uint32_t>{kTeInit, kTextBlend, kDbgDisplayVars}));
+        ASSERT_EQ(bed.calls_to(kDbgDisplayVars).size(), 1u);
+        EXPECT_EQ(bed.calls_to(kDbgDisplayVars)[0].lr, 0x24c60u) << "called from the frame's last branch";
+    }
+}
+
 TEST_F(Showroom, WithoutItsFilesNoCarIsDrawn) {
     have_tire = false;
     call(kInit, {});

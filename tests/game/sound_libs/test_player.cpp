@@ -3,6 +3,7 @@
 // the branches to them), the status word; and the marker actions and
 // decision functions.
 #include <algorithm>
+#include <cstring>
 
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
@@ -184,6 +185,46 @@ TEST_F(PlayerTest, MarkersKeepRangeAlignmentNamesAndOrder) {
         on(c, kSpDeletePlayer, {p});
         EXPECT_EQ(heap_balance(), -13) << "the player, 3 buffers, the spooler, 3 nodes, the sound and its 4 markers";
     });
+}
+
+// A named node is one zero-filled block: the record, then a copy of its
+// name, which the record points at; the block's size is kept in the record
+// and freeing the node gives the whole block back with that size.
+TEST_F(PlayerTest, ANamedNodeCarriesItsNameAndFreesItsWholeBlock) {
+    const struct {
+        uint32_t size;
+        const char* text;
+    } cases[] = {{marker::kSize, "loop"}, {64, ""}, {24, "a much longer marker name"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        const uint32_t text = name(k.text), total = k.size + static_cast<uint32_t>(std::strlen(k.text)) + 1;
+        uint32_t node = 0, name_at = 0, alloc_size = 0;
+        std::string copied;
+        bool zeroed = true;
+        bed.clear_log();
+        on_task([&](PPCContext* c) {
+            node = on(c, kAllocNamedNode, {k.size, text});
+            if (node == 0) return;
+            name_at = rd32(c, node + marker::kName);
+            alloc_size = rd32(c, node + marker::kAllocSize);
+            for (uint32_t a = name_at; rd8(c, a) != 0; ++a) copied += static_cast<char>(rd8(c, a));
+            for (uint32_t a = node; a < node + k.size; a += 4)
+                if (a != node + marker::kName && a != node + marker::kAllocSize) zeroed &= rd32(c, a) == 0;
+            on(c, kFreeNamedNode, {node});
+        });
+        ASSERT_NE(node, 0u);
+        EXPECT_EQ(name_at, node + k.size) << "the name right behind the record";
+        EXPECT_EQ(copied, k.text);
+        EXPECT_NE(name_at, text) << "a copy, not the caller's text";
+        EXPECT_EQ(alloc_size, total);
+        EXPECT_TRUE(zeroed);
+        const auto allocs = bed.selectors(1, 2), frees = bed.selectors(1, 3);
+        ASSERT_EQ(allocs.size(), 1u);
+        ASSERT_EQ(frees.size(), 1u);
+        EXPECT_EQ(allocs[0].r(3), total);
+        EXPECT_EQ(frees[0].r(3), node);
+        EXPECT_EQ(frees[0].r(4), total);
+    }
 }
 
 // Freeing no marker touches nothing: no branch is rewritten, no node freed.

@@ -214,14 +214,21 @@ TEST_F(Sound3DTest, TimeDifferencesWrapAndDriveDelaysDopplerAndRamps) {
 
 // The delay rate stays between the floor and the half constant: a rate
 // the constants put above the half is held at it, one below the floor at
-// the floor.
+// the floor. A frame count equal to the half constant (0 frames, with the
+// half at 0) divides by nothing: the rate is the floor, whatever the
+// numerator.
 TEST_F(Sound3DTest, DelayRateIsHeldBetweenTheFloorAndTheHalf) {
     struct Case {
-        float num, half, floor, rate;
+        float num, half, floor;
+        uint32_t frames;
+        float rate;
     } cases[] = {
-        {-1.0f, 0.05f, -1.0f, 0.05f},  // +0.1 above the half
-        {-1.0f, 0.2f, -1.0f, 0.1f},    // +0.1 within
-        {1.0f, 0.0f, -0.05f, -0.05f},  // -0.1 below the floor
+        {-1.0f, 0.05f, -1.0f, 5, 0.05f},  // +0.1 above the half
+        {-1.0f, 0.2f, -1.0f, 5, 0.1f},    // +0.1 within
+        {1.0f, 0.0f, -0.05f, 5, -0.05f},  // -0.1 below the floor
+        {-1.0f, 0.0f, -1.0f, 0, -1.0f},   // no frames: the floor, not the half a division would give
+        {0.0f, 0.0f, -0.05f, 0, -0.05f},  // no frames and no numerator: the floor
+        {-1.0f, 0.05f, -1.0f, 0, 0.05f},  // no frames, the half elsewhere: divided, held at the half
     };
     for (const Case& c : cases) {
         K3d k;
@@ -230,9 +237,9 @@ TEST_F(Sound3DTest, DelayRateIsHeldBetweenTheFloorAndTheHalf) {
         k.rate_floor = c.floor;
         plant_sound3d_image(bed.guest(), k);
         position(kFrom, 30, 0.3f, 100);
-        position(kTo, 30, 0.3f, 105);  // 5 frames: rate = -(K / (2 x 5))
+        position(kTo, 30, 0.3f, 100 + c.frames);  // rate = -(K / (2 x frames))
         bed.call(kCalc3DSoundDelays, {kFrom, kTo, kW, kW + 4, kW + 8});
-        EXPECT_EQ(f(kW + 8), c.rate) << c.num << " " << c.half << " " << c.floor;
+        EXPECT_EQ(f(kW + 8), c.rate) << c.num << " " << c.half << " " << c.floor << " " << c.frames;
     }
 }
 

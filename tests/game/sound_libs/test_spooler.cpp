@@ -431,6 +431,28 @@ TEST_F(SpoolerTest, ProcessedSignalsHandEachFinishedBufferToTheCompletion) {
     EXPECT_TRUE(outer_freed);
 }
 
+// With neither a buffer function nor a completion function, processed
+// signals only free the finished buffers: no routine is called for them.
+TEST_F(SpoolerTest, ProcessedSignalsWithNoCallbackOnlyFreeTheBuffers) {
+    uint32_t null_calls = 0;
+    bed.fake(0, [&](PPCContext*) { ++null_calls; });
+    const uint32_t inst = instrument();
+    uint32_t processed = 0, n[2] = {};
+    bool freed = false;
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        ASSERT_NE(sp, 0u);
+        for (uint32_t b = 0; b < 2; ++b) n[b] = send(c, sp, b);
+        processed = on(c, kSsplProcessSignals, {sp, 0xFFFFFFFFu, 0});
+        freed = on(c, kIsNodeInList, {sp + spooler::kFree, n[0]}) == 1 &&
+                on(c, kIsNodeInList, {sp + spooler::kFree, n[1]}) == 1;
+        on(c, kSsplDeleteSoundSpooler, {sp});
+    });
+    EXPECT_EQ(processed, 2u);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(null_calls, 0u) << "no call through an absent completion function";
+}
+
 // A buffer function refusing a message ends the walk at once with its
 // error and a line: a reset's cut-off, or the end or next report of
 // processed signals.

@@ -164,6 +164,44 @@ TEST_F(StreamDelivery, AChunkThatCannotBeSentAbortsTheStream) {
     EXPECT_EQ(g().peek32(buf(0) + 4), 0u) << "no user counted";
 }
 
+// A chunk whose size word is shorter than its type and size, or reaches
+// past the block's end, ends the walk before it and aborts the stream with
+// the bad-chunk error; the chunks before it are delivered. A chunk of the
+// least size, or one ending at the block's very end, is delivered.
+TEST_F(StreamDelivery, AChunkSizeOutsideTheBlockAbortsTheStream) {
+    constexpr uint32_t kDeliverChunks = 0x168bc0, kBadChunk = 0xE146F10Fu;
+    constexpr uint32_t kAt = 32, kRoom = kBlock - kAt;  // the second chunk's place and the bytes left there
+    bed.fake(kAbort);
+    const struct {
+        uint32_t size;
+        bool bad;
+    } cases[] = {{0, true}, {7, true}, {8, false}, {kRoom, false}, {kRoom + 1, true}, {0xFFFFFFF8u, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.size);
+        data.clear();
+        bed.clear_log();
+        g().poke32(buf(0) + 4, 0);
+        Bytes b = chunk(kVid, 0, Bytes(12));
+        ASSERT_EQ(b.size(), kAt);
+        b.resize(kBlock, 0);
+        put32(b, kAt, kSnd);
+        put32(b, kAt + 4, k.size);
+        if (k.size == 8) {  // the rest of the block one chunk of nobody's
+            put32(b, kAt + 8, kNone);
+            put32(b, kAt + 12, kRoom - 8);
+        }
+        fill(0, b);
+        EXPECT_EQ(bed.call(kDeliverChunks, {kDs, buf(0)}), k.bad ? kBadChunk : 0u);
+        const auto aborts = bed.calls_to(kAbort);
+        ASSERT_EQ(aborts.size(), k.bad ? 1u : 0u);
+        if (k.bad) EXPECT_EQ(aborts[0].r(3), kDs);
+        ASSERT_EQ(data.size(), k.bad ? 1u : 2u);
+        EXPECT_EQ(data[0].w16, at(0, 0));
+        if (!k.bad) EXPECT_EQ(data[1].w16, at(0, kAt));
+        EXPECT_EQ(g().peek32(buf(0) + 4), data.size()) << "a user counted for each chunk sent";
+    }
+}
+
 // A subscriber that zeroes its chunk's size word while it holds the chunk
 // ends the walk there: the walk neither loops on the chunk nor takes it
 // for a bad one.
