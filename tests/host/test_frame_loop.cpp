@@ -23,6 +23,7 @@
 #include "audio/folio/audio_folio.h"
 #include "audio/output/audio_shim.h"
 #include "host/frame_loop.h"
+#include "host/input/preview_driver.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
 #include "kernel/os/gk_state.h"
@@ -1036,6 +1037,77 @@ TEST(FrameLoop, FrameTimingCountsAFrameOverFromJustPastSixtyHertz) {
         const std::string err = run_timed(loop);
         EXPECT_NE(err.find(k.over), std::string::npos) << k.present_ns << ": " << err;
     }
+}
+
+// With the guest's frame number read each frame (a preview driver reads
+// it), the timing lines start at the guest frame asked for and name it; the
+// summary counts the samples two or more guest frames on from the sample
+// before, and the guest frames over its window and their rate.
+TEST(FrameLoop, FrameTimingFollowsTheGuestsFrames) {
+    // Each present takes 10 ms and moves the guest on by the next step: the
+    // five frames read guest frames 10, 11, 13, 16 and 16.
+    class SteppingGuest : public RecordingBackend {
+    public:
+        FakeClock* clock = nullptr;
+        PPCContext* ctx = nullptr;
+        size_t next = 0;
+        void frame_present() override {
+            static constexpr uint32_t kSteps[] = {1, 2, 3, 0, 0};
+            clock->now += 10'000'000;
+            wr32(ctx, M2_FRAME_MAILBOX, rd32(ctx, M2_FRAME_MAILBOX) + kSteps[next++ % std::size(kSteps)]);
+        }
+    };
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t kept = rd32(ctx, M2_FRAME_MAILBOX);
+    struct Case {
+        const char* from;
+        std::vector<std::string> lines;  // "host guest" of each line
+        const char* summary;             // the summary's start; nullptr: no summary
+        const char* multi;
+        const char* guest;  // the summary's end
+    } const cases[] = {
+        {"0", {"0 10", "1 11", "2 13", "3 16", "4 16"},
+         "samples=5 window_s=0.04 p50_ms=10.00 p95_ms=10.00 p99_ms=10.00 max_ms=10.00 over_16_67=0 (0.0%) ",
+         " multi_frame=2 ", " guest_frames=6 guest_fps=150.00\n"},
+        {"13", {"2 13", "3 16", "4 16"}, "samples=3 window_s=0.02 ", " multi_frame=1 ",
+         " guest_frames=3 guest_fps=150.00\n"},
+        {"16", {"3 16", "4 16"}, "samples=2 window_s=0.01 ", " multi_frame=0 ", " guest_frames=0 guest_fps=0.00\n"},
+        {"17", {}, nullptr, nullptr, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.from);
+        wr32(ctx, M2_FRAME_MAILBOX, 10);
+        setenv("M2_FRAME_TIMING", k.from, 1);
+        FakeClock clock;
+        SteppingGuest be;
+        be.clock = &clock;
+        be.ctx = ctx;
+        ExitCode exit;
+        PreviewDriver preview;  // not started: it reads the mailbox and leaves the input
+        FrameLoop loop(FastFrames::options(5), &be, nullptr, nullptr, &clock, exit, nullptr);
+        loop.set_preview(&preview);
+        const std::string err = run_timed(loop);
+        std::vector<std::string> lines;
+        for (size_t at = err.find("[frame-timing] host="); at != std::string::npos;
+             at = err.find("[frame-timing] host=", at + 1)) {
+            int host = -1;
+            unsigned guest = 0;
+            ASSERT_EQ(std::sscanf(err.c_str() + at, "[frame-timing] host=%d guest=%u ", &host, &guest), 2);
+            lines.push_back(std::to_string(host) + " " + std::to_string(guest));
+        }
+        EXPECT_EQ(lines, k.lines);
+        const size_t summary = err.find("[frame-timing-summary] ");
+        if (!k.summary) {
+            EXPECT_EQ(summary, std::string::npos) << err.substr(summary == std::string::npos ? 0 : summary);
+            continue;
+        }
+        ASSERT_NE(summary, std::string::npos) << err;
+        EXPECT_NE(err.find(k.summary, summary), std::string::npos) << err.substr(summary);
+        EXPECT_NE(err.find(k.multi, summary), std::string::npos) << err.substr(summary);
+        EXPECT_NE(err.find(k.guest, summary), std::string::npos) << err.substr(summary);
+    }
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
 }
 
 // Each frame of a run without a diagnostic session replays the recorded

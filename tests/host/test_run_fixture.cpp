@@ -201,16 +201,29 @@ TEST(RunFixture, BootWaitTimeoutLeavesTheRunningBootTaskItsKernel) {
     EXPECT_TRUE(r.has("[main] 1 guest task(s) still live at exit — skipping host static teardown")) << r.err;
 }
 
-// A control socket whose initial pause the booted guest never reaches (its
-// main task runs on past the pause timeout without a pause point): the run
-// says so, skips the frame loop and ends with the gate's code.
+// A control socket whose initial pause the booted guest never reaches (a
+// thread of the boot program, running before the game starts, keeps busy
+// past the pause timeout without a pause point): the run says so, skips the
+// frame loop and ends with the gate's code.
 TEST(RunFixture, AnInitialPauseThatFailsEndsTheRunWithTheGateCode) {
     tessel::testbed::TempDir dir;
     const fs::path socket = dir.path() / "ctl" / "s";
-    const FixtureRun r = run_fixture(dir.path(), "M2_BOOT_APP= TESSEL_FIXTURE_MODE=busy",
+    const FixtureRun r = run_fixture(dir.path(), "M2_BOOT_APP= TESSEL_FIXTURE_BOOT=busy",
                                      "--headless --frames 4 --control-socket '" + socket.string() + "'");
     EXPECT_EQ(r.code, 4) << r.out << r.err;
-    EXPECT_TRUE(r.has("[boot] m2_game_entry returned rc=0")) << r.out;
+    // The game's task is the one the host took for the application.
+    const std::string created = "[fixture-boot] game module 0x";
+    const size_t at = r.out.find(created);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const size_t task = r.out.find(" task ", at);
+    ASSERT_NE(task, std::string::npos) << r.out;
+    const std::string item = r.out.substr(task + 6, r.out.find('\n', task) - task - 6);
+    expect_in_order(r.out, {
+        "[fixture-boot] busy thread 0x",
+        created,
+        "[recomp] zolt_shell published application task item=" + item + "\n",
+        "[boot] m2_game_entry returned rc=0\n",
+    });
     EXPECT_TRUE(r.has("[control] initial guest pause failed")) << r.err;
     EXPECT_TRUE(r.has("[boot] ran 0 host frames")) << r.out;
 }

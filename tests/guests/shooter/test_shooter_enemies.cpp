@@ -474,9 +474,19 @@ TEST_F(ShooterEnemies, WavePathCountsAreBoundedByTheLoadedPoints) {
             wr32(ctx, ctx->r[4], c.bytes);
             ctx->r[3] = block;
         });
+        // The pool is left full and its chains stale: initwaves empties it.
+        bed.guest().poke32(0x2d2498, 0xffffffffu);
+        bed.guest().poke32(0x2d249c, 7);
+        for (uint32_t i = 0; i < 10; ++i) bed.guest().poke32(0x2dee98 + 32 * i + 28, 7);
         testing::internal::CaptureStderr();
         run(0x2cfe5c);  // initwaves: the four paths are this one block
         const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bed.guest().peek32(0x2d249c), 0xffffffffu) << c.claimed;
+        std::vector<int32_t> free_chain;
+        for (int32_t i = static_cast<int32_t>(bed.guest().peek32(0x2d2498)); i >= 0 && free_chain.size() < 20;
+             i = static_cast<int32_t>(bed.guest().peek32(0x2dee98 + 32 * i + 28)))
+            free_chain.push_back(i);
+        EXPECT_EQ(free_chain, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << c.claimed;
         std::string told;
         for (size_t at = err.find("[shooter] wave path"); at != std::string::npos;
              at = err.find("[shooter] wave path", at + 1))

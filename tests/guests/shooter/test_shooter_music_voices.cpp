@@ -34,8 +34,9 @@ protected:
     }
     const GuestItemRecord& item(uint32_t word) { return *gk_live_item(guest().peek32(word)); }
     float gain(uint32_t part) { return item(kMixerGain).knob_values[part]; }
-    // Instrument n from a raw file of bytes, with the header's fields.
-    void setup(uint32_t n, const std::string& bytes, uint8_t flags, uint32_t c2 = 8363) {
+    // Instrument n from a raw file of bytes, with the header's fields (its
+    // length the file's unless given).
+    void setup(uint32_t n, const std::string& bytes, uint8_t flags, uint32_t c2 = 8363, uint32_t length = 0) {
         folders.write_data("inst.raw", bytes);
         guest().poke_string(kFileName, "/inst.raw");
         bed.ctx()->r[3] = kHandle;
@@ -43,7 +44,7 @@ protected:
         bed.ctx()->r[5] = 0;
         ASSERT_FALSE(static_cast<int32_t>(selector_call(bed.ctx(), 4, 35, 0)) < 0);
         for (uint32_t i = 0; i < 80; i += 4) guest().poke32(kHeader + i, 0);
-        guest().poke16(kHeader + 16, static_cast<uint16_t>(bytes.size()));
+        guest().poke16(kHeader + 16, static_cast<uint16_t>(length ? length : bytes.size()));
         guest().poke16(kHeader + 20, 1);
         guest().poke16(kHeader + 24, 3);
         guest().poke8(kHeader + 28, 40);
@@ -96,6 +97,23 @@ TEST_F(MusicVoices, PanRateAndVolumeKnobs) {
     EXPECT_EQ(item(kVoiceRate + 16).knob_values[0], 4294967296.0f * kPitchScale) << "period 0";
     run(kSetVol, {4, 32});
     EXPECT_EQ(item(kVoiceAmplitude + 16).knob_values[0], 0.5f);
+}
+
+// A header longer than its file: the sample memory is cleared before the
+// read, so the bytes past the file's end read as silence (0 made signed),
+// whatever the memory held before.
+TEST_F(MusicVoices, ASampleLongerThanItsFileIsSilentPastItsEnd) {
+    const uint32_t used = os_call(bed.ctx(), 1, 2, 0, {8, 0x200});  // AllocMem, size kept
+    ASSERT_NE(used, 0u);
+    for (uint32_t i = 0; i < 8; i += 4) guest().poke32(used + i, 0x55555555u);
+    os_call(bed.ctx(), 1, 3, 0, {used, 0xffffffffu});  // FreeMem
+    setup(2, std::string("\x81\x82\x83\x84", 4), 0, 8363, 8);
+    const uint32_t data = guest().peek32(rec(2));
+    ASSERT_NE(data, 0u);
+    EXPECT_EQ(data, used) << "the freed block is the one taken again";
+    EXPECT_EQ(guest().peek32(data), 0x01020304u);
+    EXPECT_EQ(guest().peek32(data + 4), 0x80808080u);
+    EXPECT_EQ(guest().peek32(rec(2) + 4), 8u);
 }
 
 TEST_F(MusicVoices, InstrumentSetupAndNotes) {

@@ -60,11 +60,20 @@ TEST_F(ShooterPad, EdgesShowOnce) {
 TEST_F(ShooterPad, NoPadAndNoTableReadAsNothingHeld) {
     poll(0x01000000);
     bed.guest().poke32(kTable + 4, 0);
+    // The analog flag word reads as clear too; the analog words after it
+    // keep what they held.
+    bed.guest().poke32(kOut + 20, 0xdeadbeefu);
+    bed.guest().poke32(kOut + 24, 0xdeadbeefu);
     poll(0x01000000);
     EXPECT_EQ(word(0), 0u);
     EXPECT_EQ(word(4), 0x01000000u);
+    EXPECT_EQ(word(20), 0u);
+    EXPECT_EQ(word(24), 0xdeadbeefu);
+    bed.guest().poke32(kOut + 20, 0xdeadbeefu);
     poll(0x02000000, 0);  // broker connection failed
     EXPECT_EQ(word(0), 0u);
+    EXPECT_EQ(word(20), 0u);
+    EXPECT_EQ(word(24), 0xdeadbeefu);
     EXPECT_EQ(bed.selectors(1, 160).size(), 2u);  // no lock through table 0
     // Only pad 0 is read: another pad's button word stays as it was, with a
     // table or without.

@@ -40,8 +40,9 @@ TEST_F(ShooterScore, ThresholdsAwardPowerUps) {
     const struct {
         int32_t from, to;
         size_t powerups;
-    } cases[] = {{40, 60, 1}, {90, 210, 2}, {150, 650, 1}, {0, 250, 3}, {60, 99, 0}, {199, 200, 1},
-                 {49, 50, 1}, {50, 51, 0},  {99, 100, 1},  {100, 101, 0}};
+    } cases[] = {{40, 60, 1},  {90, 210, 2},   {150, 650, 1}, {0, 250, 3},   {60, 99, 0},  {199, 200, 1},
+                 {49, 50, 1},  {50, 51, 0},    {99, 100, 1},  {100, 101, 0}, {200, 399, 0}, {399, 400, 1},
+                 {200, 200, 0}, {400, 1000, 1}};
     for (const auto& c : cases) {
         bed.clear_log();
         bed.guest().poke32(kScore, static_cast<uint32_t>(c.from));
