@@ -681,6 +681,12 @@ TEST_F(EnvelopeTest, ConfigurationTags) {
         {{{41, 3}}, 0},
         {{{52, f32_bits(nan)}}, GK_AUDIO_BAD_VALUE},
         {{{99, 0}}, GK_AUDIO_BAD_TAG},
+        // The name and tag 64 are taken and change nothing; their neighbours are refused.
+        {{{1, 0x1234u}}, 0},
+        {{{64, 7}}, 0},
+        {{{2, 0}}, GK_AUDIO_BAD_TAG},
+        {{{63, 0}}, GK_AUDIO_BAD_TAG},
+        {{{65, 0}}, GK_AUDIO_BAD_TAG},
         {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},
         // Two continuations are followed, a third is refused.
         {{{0xFFFFFFFEu, kTags + 8}, {0xFFFFFFFEu, kTags + 16}, {50, 0}}, 0},

@@ -1130,22 +1130,34 @@ TEST_F(PumpTest, AHostFilterGivesEachOutputPartItsOwnKnobsAndNoDrift) {
     EXPECT_EQ(frame(), std::make_pair(500, 999));
 }
 
-// A fresh host filter's history holds silence: with the input two frames
-// back weighed in full, the third frame still carries the input alone.
+// A fresh host filter's history holds silence in both parts: with the input
+// two frames back weighed in full, the third frame still carries the input
+// alone; with the last output weighed in full, the first frame does.
 TEST_F(PumpTest, AHostFilterStartsWithASilentHistory) {
-    const Item src = source();
-    const Item out = line_out();
-    const auto s = [&](const char* n) { return guest_string(n); };
     const uint32_t one = f32_bits(1.0f);
-    put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
-                         {258, s("Alpha"), 2, 0, 0}, {258, s("Beta"), 2, 0, one}, {258, s("Feed"), 2, 0, one},
-                         {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
-    const Item filter = started(make_instrument(create_patch(kCmds)));
-    for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
-    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
-    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
-    const int expected[] = {999, 999, 999, 1999};
-    for (const int e : expected) EXPECT_EQ(frame().first, e);
+    const struct {
+        const char* weighed;
+        uint32_t alpha, beta;
+        int frames[4];
+    } cases[] = {{"input two frames back", 0, one, {999, 999, 999, 1999}},
+                 {"last output", one, 0, {999, 1998, 2997, 3996}}};
+    const auto s = [&](const char* n) { return guest_string(n); };
+    for (const auto& c : cases) {
+        const Item src = source();
+        const Item out = line_out();
+        put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                             {258, s("Alpha"), 2, 0, c.alpha}, {258, s("Beta"), 2, 0, c.beta},
+                             {258, s("Feed"), 2, 0, one}, {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0},
+                             {0}});
+        const Item patch = create_patch(kCmds);
+        const Item filter = started(make_instrument(patch));
+        for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr) << c.weighed;
+        ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+        ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
+        ASSERT_EQ(connect(filter, "Output", 1, out, "Input", 1), 0u);
+        for (const int e : c.frames) EXPECT_EQ(frame(), std::make_pair(e, e)) << c.weighed;
+        for (const Item gone : {filter, patch, out, src}) ASSERT_EQ(gk_DeleteItem(gone), 0u) << c.weighed;
+    }
 }
 
 // The host filter is recognised only by its exact ports and their parts; a
