@@ -194,10 +194,14 @@ TEST_F(StreamDelivery, AChunkSizeOutsideTheBlockAbortsTheStream) {
         EXPECT_EQ(bed.call(kDeliverChunks, {kDs, buf(0)}), k.bad ? kBadChunk : 0u);
         const auto aborts = bed.calls_to(kAbort);
         ASSERT_EQ(aborts.size(), k.bad ? 1u : 0u);
-        if (k.bad) EXPECT_EQ(aborts[0].r(3), kDs);
+        if (k.bad) {
+            EXPECT_EQ(aborts[0].r(3), kDs);
+        }
         ASSERT_EQ(data.size(), k.bad ? 1u : 2u);
         EXPECT_EQ(data[0].w16, at(0, 0));
-        if (!k.bad) EXPECT_EQ(data[1].w16, at(0, kAt));
+        if (!k.bad) {
+            EXPECT_EQ(data[1].w16, at(0, kAt));
+        }
         EXPECT_EQ(g().peek32(buf(0) + 4), data.size()) << "a user counted for each chunk sent";
     }
 }
