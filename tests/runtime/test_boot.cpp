@@ -1147,21 +1147,26 @@ TEST(Boot, UnpacedStateDriverFreeRuns) {
 }
 
 namespace {
-// The host writes the provenance hooks were told of: where and how long.
+// The host writes the provenance hooks were told of: where, how long, and
+// the pc, lr and frame they were filed under.
+struct HostWrite {
+    uint32_t ea, length, pc, lr, frame;
+};
 std::mutex g_host_writes_lock;
-std::vector<std::pair<uint32_t, uint32_t>> g_host_writes;
+std::vector<HostWrite> g_host_writes;
 void record_host_writes() {
     tessel::diag::ProvenanceHooks p;
-    p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
+    p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t frame) {
         const std::lock_guard<std::mutex> hold(g_host_writes_lock);
-        g_host_writes.emplace_back(ea, length);
+        g_host_writes.push_back({ea, length, pc, lr, frame});
     };
     tessel::diag::install_provenance(p);
 }
+// A write of the boot itself: filed with no pc, no lr and outside any frame.
 bool host_wrote(uint32_t ea, uint32_t length) {
     const std::lock_guard<std::mutex> hold(g_host_writes_lock);
-    for (const auto& w : g_host_writes)
-        if (w.first == ea && w.second == length) return true;
+    for (const HostWrite& w : g_host_writes)
+        if (w.ea == ea && w.length == length && w.pc == 0 && w.lr == 0 && w.frame == 0) return true;
     return false;
 }
 

@@ -105,6 +105,24 @@ TEST_F(BrokerTest, EventReplyGoesToTheMessagesReplyPort) {
     EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, orphan, 0, 0), 0xFFFFFFFFu) << "no reply port";
 }
 
+// With every kernel message in use the event cannot be made: the reply says
+// so apart from a missing reply port, and nothing reaches the port.
+TEST_F(BrokerTest, EventReplyWithNoMessageLeftSendsNothing) {
+    const Item reply = gk_CreateMsgPort();
+    const Item m = gk_CreateMsg(0, 0, reply);
+    ASSERT_TRUE(reply && m);
+    std::vector<Item> held;
+    for (Item it; (it = m2k_create_msg(k_, 0)) != 0;) held.push_back(it);
+    ASSERT_FALSE(held.empty());
+    for (uint32_t at = 0x300280; at < 0x300290; ++at) g_.poke8(at, 0xEE);
+    EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, m, 0, 0), 0xFFFFFFFEu);
+    EXPECT_EQ(gk_GetMsg(reply), 0u) << "no event queued";
+    EXPECT_EQ(g_.peek32(0x300280), 0xEEEEEEEEu) << "the event record is left alone";
+    for (const Item it : held) m2k_delete_msg(k_, it);
+    EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, m, 0, 0), 0u) << "with room again";
+    EXPECT_NE(gk_GetMsg(reply), 0u);
+}
+
 TEST_F(BrokerTest, EventReplyToAStaleReplyPortLeavesNoMessageBehind) {
     const Item reply = gk_CreateMsgPort();
     const Item m = gk_CreateMsg(0, 0, reply);
@@ -153,19 +171,33 @@ TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
 
 // With the switch asking for byte-form stick axes (read once, at the first
 // layout of a process) both axes rest at the middle byte and the word form's
-// rest values are not written.
+// rest values are not written. A value beginning with '0', 'N' or 'n' asks
+// for bytes; any other value, an empty one included, keeps the words.
 TEST_F(BrokerTest, ByteAxesRestAtTheMiddle) {
-    setenv("M2_SECRET_CPORT_WORD_AXES", "0", 1);
-    RUN_ISOLATED([this](boot_test::Checks& c) {
-        for (uint32_t at = 0x300300; at < 0x300340; ++at) g_.poke8(at, 0xEE);
-        gk_event_broker_layout(g_.ctx());
-        CHECK_THAT(c, g_.peek8(0x300314) == 0x80);
-        CHECK_THAT(c, g_.peek8(0x300315) == 0x80);
-        CHECK_THAT(c, g_.peek8(0x300313) == 0);
-        CHECK_THAT(c, g_.peek8(0x300316) == 0);
-        CHECK_THAT(c, g_.peek32(0x300318) == 0);
-    });
-    unsetenv("M2_SECRET_CPORT_WORD_AXES");
+    const struct {
+        const char* value;
+        bool bytes;
+    } cases[] = {{"0", true}, {"N", true}, {"no", true}, {"1", false}, {"yes", false}, {"", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("switch \"") + k.value + "\"");
+        setenv("M2_SECRET_CPORT_WORD_AXES", k.value, 1);
+        RUN_ISOLATED([this, &k](boot_test::Checks& c) {
+            for (uint32_t at = 0x300300; at < 0x300340; ++at) g_.poke8(at, 0xEE);
+            gk_event_broker_layout(g_.ctx());
+            if (k.bytes) {
+                CHECK_THAT(c, g_.peek8(0x300314) == 0x80);
+                CHECK_THAT(c, g_.peek8(0x300315) == 0x80);
+                CHECK_THAT(c, g_.peek8(0x300313) == 0);
+                CHECK_THAT(c, g_.peek8(0x300316) == 0);
+                CHECK_THAT(c, g_.peek32(0x300318) == 0);
+            } else {
+                CHECK_THAT(c, g_.peek32(0x300314) == 0x200u);
+                CHECK_THAT(c, g_.peek32(0x300318) == 0x200u);
+                CHECK_THAT(c, g_.peek32(0x30031C) == 0u);
+            }
+        });
+        unsetenv("M2_SECRET_CPORT_WORD_AXES");
+    }
 }
 
 TEST_F(BrokerTest, LayoutOverwritesWhateverLayThere) {
@@ -204,6 +236,27 @@ TEST_F(BrokerTest, RequestTypeReadOnlyFromAcceptedAddresses) {
         EXPECT_EQ(g_.peek32(msg + 40), 1u) << std::hex << c.data;
         EXPECT_EQ(g_.peek32(msg + 44), c.reply) << std::hex << c.data;
     }
+}
+
+// With the guest OS unbound the broker has no memory to answer in: a request
+// and an event reply leave the message as it was, and the layouts do nothing
+// without a context or without its memory.
+TEST_F(BrokerTest, UnboundBrokerAnswersNothing) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        constexpr uint32_t msg = 0x502000;
+        g_.poke32(kRequest, 27);
+        g_.poke32(msg + 40, 0xEEEEEEEEu);
+        g_.poke32(msg + 44, 0xEEEEEEEEu);
+        m2_guest_kernel_unbind();
+        CHECK_THAT(c, gk_event_broker_request(msg, kRequest) == 0u);
+        CHECK_THAT(c, gk_event_broker_event_reply(msg) == 0xFFFFFFFFu);
+        CHECK_THAT(c, g_.peek32(msg + 40) == 0xEEEEEEEEu && g_.peek32(msg + 44) == 0xEEEEEEEEu);
+        PPCContext bare{};
+        for (PPCContext* ctx : {static_cast<PPCContext*>(nullptr), &bare}) {
+            gk_event_broker_layout(ctx);
+            gk_ctype_table_layout(ctx);
+        }
+    });
 }
 
 TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {

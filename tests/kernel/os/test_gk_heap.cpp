@@ -215,26 +215,29 @@ TEST_F(GkHeap, AllocationWritesAreFiledAsHostWrites) {
 TEST_F(GkHeap, DebugBlocksAreFiledUnderTheirFileAndLine) {
     g.poke_string(0x1000, "car.c");
     g.poke_string(0x1100, "");
+    g.poke_string(0x1, "io.c");
     const struct {
         uint32_t file, line;
         const char* tag;
     } cases[] = {
         {0x1000, 42, "car.c:42"},
         {0x1100, 7, ":7"},
+        {0x1, 3, "io.c:3"},  // the lowest address a name may sit at
         {0, 9, "mallocDebug"},
         {0x10000000, 9, "mallocDebug"},  // past the end of memory
     };
     setenv("M2_PROVENANCE", "1", 1);
     setenv("M2_PROVENANCE_ALLOCS", "1", 1);
     m2_provenance_init();
-    uint32_t at[4] = {};
-    for (uint32_t i = 0; i < 4; ++i) at[i] = gk_AllocMemDebug(16, 0, cases[i].file, cases[i].line);
+    constexpr uint32_t kCases = sizeof cases / sizeof cases[0];
+    uint32_t at[kCases] = {};
+    for (uint32_t i = 0; i < kCases; ++i) at[i] = gk_AllocMemDebug(16, 0, cases[i].file, cases[i].line);
     auto s = std::make_unique<M2ProvenanceState>();
     tessel::provenance::copy_state(*s);
     unsetenv("M2_PROVENANCE");
     unsetenv("M2_PROVENANCE_ALLOCS");
     m2_provenance_init();
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < kCases; ++i) {
         ASSERT_NE(at[i], 0u);
         std::string filed = "<not filed>";
         for (uint64_t j = 0; j < s->allocation_count; ++j)
@@ -342,6 +345,16 @@ TEST_F(GkHeap, ScavengeReleasesOnlyUnusedPages) {
     gk_AllocMem(10, 0);
     gk_FreeMem(kBase, 10);
     EXPECT_EQ(gk_ScavengeMem(), 4096u);
+
+    // A block that ends exactly where a page begins holds none of that page.
+    const uint32_t whole = gk_AllocMem(4096, 0);
+    const uint32_t next = gk_AllocMem(16, 0);
+    ASSERT_EQ(whole, kBase);
+    ASSERT_EQ(next, kBase + 4096);
+    gk_FreeMem(next, 16);
+    EXPECT_EQ(gk_ScavengeMem(), 4096u) << "page 1 is free, page 0 is held";
+    gk_GetMemInfo(0x100000, 4, 0);
+    EXPECT_EQ(g.peek32(0x100000), 1u) << "one page still claimed";
 }
 
 TEST_F(GkHeap, ReallocOnlyShrinks) {

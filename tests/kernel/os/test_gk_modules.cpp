@@ -256,3 +256,16 @@ TEST_F(GkModules, ImportModel) {
     m2m_init();
     EXPECT_EQ(m2m_import_by_name(cur, "audio"), -2);
 }
+
+// A reset of the module state starts the loader over too: an import made
+// before it resolves to nothing after it, and the current module is gone.
+TEST_F(GkModules, ResetForgetsTheLoadersImports) {
+    m2m_init();
+    const uint32_t cur = m2m_find_current_module();
+    const int32_t a = m2m_import_by_name(cur, "audio");
+    ASSERT_GT(a, 0);
+    ASSERT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 6u);
+    gk_modules_reset();
+    EXPECT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 0u);
+    EXPECT_EQ(m2m_import_by_name(cur, "audio"), -2);
+}

@@ -43,8 +43,15 @@ TEST_F(GkMsgTest, AllocSignalWithAMaskIsAllOrNothing) {
     } cases[] = {{0x81, 0x80000000u}, {0x80000000u, 0x80000000u}, {0x200, 0x200}, {0x300, 0}, {0x100, 0x100},
                  {0xC00, 0xC00}, {0x40000000u, 0x40000000u}, {0x40000000u, 0}};  // bit 30, the last user bit
     for (const Case& c : cases) EXPECT_EQ(gk_AllocSignal(c.mask), c.want) << std::hex << c.mask;
-    gk_FreeSignal(0x81);  // touches the reserved bits: frees nothing
-    EXPECT_EQ(gk_AllocSignal(0x100), 0u);
+    // A mask touching the reserved bits frees nothing, not even the user
+    // bits it also names; without them the same bits are freed.
+    for (const uint32_t touching : {0x81u, 0x101u, 0x80000100u, 0x40000080u}) {
+        gk_FreeSignal(touching);
+        EXPECT_EQ(gk_AllocSignal(0x100), 0u) << std::hex << touching;
+        EXPECT_EQ(gk_AllocSignal(0x40000000u), 0u) << std::hex << touching;
+    }
+    gk_FreeSignal(0x40000100u);
+    EXPECT_EQ(gk_AllocSignal(0x40000100u), 0x40000100u);
 }
 
 TEST_F(GkMsgTest, SendSignalChecksItsArguments) {

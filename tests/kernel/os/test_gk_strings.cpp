@@ -176,6 +176,19 @@ TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
     EXPECT_EQ(gk_strcmp(S1, S1), 1);
 }
 
+// A move into an address past the end of guest memory is refused whole: the
+// destination is returned and no byte is written, near the end or far past it.
+TEST_F(GkStrings, MemmoveToADestinationPastTheEndWritesNothing) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        g.poke_string(S1, "0123456789abcdef");
+        for (uint32_t dst : {0x10000000u, 0x10000004u, 0xfffffff0u}) {
+            CHECK_THAT(c, gk_memmove(dst, S1, 16) == dst);
+            CHECK_THAT(c, gk_memmove(dst, 0x0ffffff0, 16) == dst);
+        }
+        CHECK_THAT(c, g.peek_string(S1) == "0123456789abcdef");
+    });
+}
+
 // With provenance armed, a memset is filed as one host write of the bytes
 // it set (clipped at the end of guest memory); an empty one files nothing.
 TEST_F(GkStrings, MemsetIsFiledAsAHostWriteOfTheBytesItSet) {

@@ -617,6 +617,37 @@ TEST_F(IoTest, APollStepsOnlyTheCallersMetronomesInItsMask) {
     EXPECT_GT(req(r).metronome_deadline, m2k_timer_now_ns(k_));
 }
 
+// The tick a signal wait sleeps to: the nearest deadline still ahead among
+// the caller's metronomes in its mask. One due at every look (no period) or
+// one at the end of time gives none, nor do another owner's or those
+// outside the mask.
+TEST_F(IoTest, TheNextTickIsTheNearestOneAheadInTheMask) {
+    FrameClockOn on;
+    with_lock(k_, [](M2Kernel& k) { return k.vbl_count = 60; });  // one second
+    constexpr uint64_t kNow = 1000000000ull;
+    struct Armed {
+        uint32_t signal;
+        uint64_t period_us;
+    };
+    const Armed armed[] = {{0x100, 0}, {0x100, 50000}, {0x200, 16666}, {0x100, 1000}, {0x400, 1000}};
+    Item r[5] = {};
+    for (int i = 0; i < 5; ++i) {
+        r[i] = m2k_create_ioreq(k_);
+        ASSERT_EQ(m2k_arm_metronome(k_, r[i], 0, 0, armed[i].signal, armed[i].period_us), 0) << i;
+    }
+    with_lock(k_, [&](M2Kernel& k) { return k.ioreqs[slot_of(r[3]) & 0x7F].owner = 0x1014; });
+    clear_host_pending();
+    auto next_tick = [&](uint32_t mask) {
+        return with_lock(k_, [&](M2Kernel& k) { return m2k_service_metronomes_locked(&k, 0, mask, kNow); });
+    };
+    EXPECT_EQ(next_tick(0x300), kNow + 16666000u);
+    EXPECT_EQ(host_pending(), 0x100u) << "the one with no period is due";
+    EXPECT_EQ(next_tick(0x100), kNow + 50000000u);
+    with_lock(k_, [&](M2Kernel& k) { return k.ioreqs[slot_of(r[1]) & 0x7F].metronome_deadline = UINT64_MAX; });
+    EXPECT_EQ(next_tick(0x100), 0u) << "nothing ahead but a tick due now and one never due";
+    EXPECT_EQ(next_tick(0x800), 0u);
+}
+
 // A poll first completes the one-shot timers that fell due since the last
 // look, so their completion signal is among what it finds.
 TEST_F(IoTest, APollCompletesTheTimersThatFellDue) {

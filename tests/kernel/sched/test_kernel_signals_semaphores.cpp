@@ -315,6 +315,24 @@ TEST_F(SemaphoreTest, HandlesNestingAndRefusalsOnAHostThread) {
     EXPECT_EQ(freed.shared_mode, 0u);
 }
 
+// A handle in range whose semaphore was never made is dead to every call, and
+// the refusal leaves the kernel lock free for the next caller.
+TEST_F(SemaphoreTest, CallsOnASemaphoreNotMadeLeaveTheKernelUnlocked) {
+    const uint32_t unmade = M2K_SEMAPHORE_BASE + 5;
+    const auto lock_is_free = [&] {
+        const bool free = pthread_mutex_trylock(&k_->mutex) == 0;
+        pthread_mutex_unlock(&k_->mutex);  // ours either way: this thread is the only caller
+        return free;
+    };
+    EXPECT_EQ(m2k_unlock_semaphore(k_, unmade), M2K_ERR_DEAD);
+    EXPECT_TRUE(lock_is_free()) << "after an unlock";
+    for (const uint32_t flags : {0u, 1u, 3u}) {
+        EXPECT_EQ(m2k_lock_semaphore(k_, unmade, flags), M2K_ERR_DEAD) << flags;
+        EXPECT_TRUE(lock_is_free()) << "after a lock with flags " << flags;
+    }
+    EXPECT_EQ(m2k_create_semaphore(k_), static_cast<int32_t>(M2K_SEMAPHORE_BASE + 1));
+}
+
 // A locker task: r3 name, r4 flags; logs the result, waits for bit 9, unlocks.
 uint32_t g_sem = 0;
 uint64_t locker_fn(PPCContext* ctx) {
@@ -395,7 +413,18 @@ TEST_F(SemaphoreTest, TheFirstSharedHolderIsRefusedExclusiveAccess) {
     EXPECT_EQ(held.holder_ids[0], 0xFFFFFFFFu);
     EXPECT_EQ(m2k_lock_semaphore(k_, g_sem, 0), M2K_ERR_SEM_FLAGS);
     EXPECT_EQ(m2k_lock_semaphore(k_, g_sem, 1), M2K_ERR_SEM_FLAGS);
+    // A nested share: the first unlock keeps the holder, the last frees its
+    // slot whole (a save state's load refuses an id without a count).
+    ASSERT_EQ(m2k_lock_semaphore(k_, g_sem, 2), 1);
     EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), 0);
+    const KernelSemaphore once = with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400]; });
+    EXPECT_EQ(once.holder_counts[0], 1u);
+    EXPECT_EQ(once.holder_ids[0], 0xFFFFFFFFu);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), 0);
+    const KernelSemaphore left = with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400]; });
+    EXPECT_EQ(left.holder_counts[0], 0u);
+    EXPECT_EQ(left.holder_ids[0], 0u);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), M2K_ERR_SEM_NOT_HELD);
     m2k_send_signal(k_, o, 9);
     ASSERT_TRUE(wait_ended(o));
     EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"O-got", "O-unlocked"}));

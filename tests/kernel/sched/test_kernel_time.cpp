@@ -236,10 +236,15 @@ TEST(GuestTime, ErrorAndDebugOutput) {
               "[gk] clib_PrintError who=disc what=<OOB:0x10000000> whom=<fault:0x600200> err=-5\n"
               "[gk] PrintfSysErr pc=0x2468 err=-5\n");
 
+    g.poke_string(0, "null");  // address 0 is no string, whatever lies there
+    PPCContext no_memory = *g.ctx();
+    no_memory.mem = nullptr;
     testing::internal::CaptureStderr();
     m2k_debug_put_str(g.ctx(), 0x600100);
     m2k_debug_put_str(g.ctx(), 0x600200);  // too long: nothing
     m2k_debug_put_str(g.ctx(), 0);
+    m2k_debug_put_str(&no_memory, 0x600100);
+    m2k_debug_put_str(nullptr, 0x600100);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "read");
 }
 
