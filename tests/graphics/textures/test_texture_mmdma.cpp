@@ -776,6 +776,44 @@ TEST(MmdmaMaterialize, ExpansionTypeWriteMaterializesTheLoadedBlock) {
     }
 }
 
+// Writing the load control word of the next load first makes the waiting
+// block a texture, when the texture state would let it be drawn; a refused
+// upload there is a rejected draw state and keeps the block waiting.
+TEST(MmdmaMaterialize, LoadControlWriteMaterializesTheWaitingBlock) {
+    const struct {
+        bool usable, refuse;
+        bool pending;
+        size_t uploads;
+        uint32_t rejects;
+    } cases[] = {{true, false, false, 1, 0}, {true, true, true, 0, 1}, {false, false, true, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.usable ? "usable" : "unusable") + (c.refuse ? ", refused" : ""));
+        MmdmaBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                        {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
+                         {TXTPIPCNTL, kPipPalette}}));
+        in.textures().loaded = c.usable;
+        in.textures().tram_base = kDst;
+        in.textures().tram_bytes = 0x1000;
+        be.refuse = c.refuse;
+        ListBuilder b;
+        b.reg1(TXTLDCNTL, 0x100);
+        const CltExecResult r = run(in, b, &snap);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(in.texture_state().mmdma_pending, c.pending);
+        ASSERT_EQ(be.uploads.size(), c.uploads);
+        EXPECT_EQ(r.unsupported, c.rejects);
+        if (c.uploads) {
+            EXPECT_EQ(be.uploads[0].w, 64);
+            EXPECT_EQ(be.uploads[0].h, 64);
+            EXPECT_EQ(in.textures().current.cel, be.uploads[0].cel);
+            EXPECT_EQ(in.textures().current.tram_base, kDst);
+        }
+    }
+}
+
 // Materializations that fail: three refused uploads, a block of no texel form
 // the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
 // its end, linear rows of no bits, and a PIP control word out of range.
