@@ -10,6 +10,7 @@
 
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
+#include "graphics/textures/clt_texture_services.h"
 #include "base/fnv_hash.h"
 #include "base/platform.h"
 #include "kernel/os/gk_os_binding.h"
@@ -502,6 +503,9 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     // Nothing queued: a pump without a frame limit is not timed, one with a
     // limit is (in host frame 2).
     bridge.pump(0xFFFFFFFFu, "all");
+    // The timed line carries the block-decode cache's running counts.
+    g_mmdma_cache_hits = 5;
+    g_mmdma_cache_misses = 2;
     bridge.host_frame_begin(2, false);
     bridge.pump(9, "frame");
     gk_os_unbind();
@@ -607,7 +611,7 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
                   "[pump-timing] host=1 lists=2 words=4 execute_ms=2.00 execute_max_ms=1.00 render_ms=0.00 "
                   "mmdma_hits=0 mmdma_misses=0 post_ms=3.00 lock_ms=1.00 pre_ms=1.00 skipped=0 total_ms=7.00",
                   "[pump-timing] host=2 lists=0 words=0 execute_ms=0.00 execute_max_ms=0.00 render_ms=0.00 "
-                  "mmdma_hits=0 mmdma_misses=0 post_ms=1.00 lock_ms=1.00 pre_ms=1.00 skipped=0 total_ms=3.00"}));
+                  "mmdma_hits=5 mmdma_misses=2 post_ms=1.00 lock_ms=1.00 pre_ms=1.00 skipped=0 total_ms=3.00"}));
     EXPECT_NE(run.err.find("snapshot={\"registers\":[[32772,6],[32776,1536]]"), std::string::npos) << run.err;
     // One line for the host frame, closed by its present.
     EXPECT_EQ(lines_with(run.err, "[clt-frame]"),

@@ -518,6 +518,22 @@ TEST(BridgePump, FrameLimitsDisplayFencesAndClears) {
     EXPECT_EQ(freed(), 5u);
 }
 
+// Each pump tells the interpreter the host frame it runs in (its draw
+// diagnostics name and pick draws by it), also a pump with nothing queued.
+TEST(BridgePump, EachPumpTellsTheInterpreterItsHostFrame) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    bridge.host_frame_begin(7, false);
+    g.submit(1, 0x100001);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(selected_tags(be), (std::vector<uint32_t>{0x100001}));
+    EXPECT_EQ(bridge.interpreter().host_frame(), 7u);
+    bridge.host_frame_begin(8, false);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(bridge.interpreter().host_frame(), 8u);
+}
+
 // A frame limit holds back the lists of later guest frames: a list sent in
 // guest frame 7 waits through a pump up to frame 6 and runs in one up to 7.
 TEST(BridgePump, AFrameLimitHoldsBackLaterFrames) {

@@ -317,13 +317,15 @@ TEST(CltEmission, NoBackendCountsContinuedDraws) {
 }
 
 // The viewport's target size, each side not above 0 taken from the backend,
-// and from 640 x 480 when the backend has none either.
+// and from 640 x 480 when the backend has none either. A side of 1 is kept
+// also when the other side falls back.
 TEST(CltEmission, TargetSizeFallsBackToBackend) {
     const struct {
         int backend_w, backend_h, target_w, target_h;
         float want_w, want_h;
     } cases[] = {{800, 600, 320, 0, 320, 600}, {800, 600, 0, 240, 800, 240}, {800, 600, 1, 1, 1, 1},
-                 {800, 600, -5, 2, 800, 2},    {0, 0, 0, -1, 640, 480},       {0, 0, 1, 0, 1, 480}};
+                 {800, 600, -5, 2, 800, 2},    {0, 0, 0, -1, 640, 480},       {0, 0, 1, 0, 1, 480},
+                 {800, 600, 0, 1, 800, 1},     {800, 600, 1, 0, 1, 600}};
     for (const auto& c : cases) {
         RecordingBackend be;
         be.width = c.backend_w;

@@ -262,6 +262,29 @@ TEST(CltFlow, BranchOutOfLastWordIsExternal) {
     EXPECT_EQ(in3.register_value(0x10C), 0x99u);
 }
 
+// A branch may enter the very last word the snapshot holds, a list of one
+// word (here a point instruction, which stops it); a word past it is not
+// there and the branch is refused.
+TEST(CltFlow, BranchIntoTheSnapshotsLastWordEntersIt) {
+    CltMemorySnapshot snap;
+    add_range(snap, 0x200000, {0x10000100, 0x77, 0x40000000});
+    const struct {
+        uint32_t target, jumps, refusals;
+    } cases[] = {{0x200008, 1, 0}, {0x20000C, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        GuestCltInterpreter in(nullptr);
+        ListBuilder mid;
+        mid.reg(TEINSTRDATA, {c.target, 2}).reg1(0x104, 0x88);
+        const CltExecResult r = run(in, mid, &snap);
+        EXPECT_EQ(r.flow_jumps, c.jumps);
+        EXPECT_EQ(r.flow_refusals, c.refusals);
+        EXPECT_EQ(r.unsupported, 1u);  // the point instruction or the refusal
+        EXPECT_EQ(in.register_value(0x100), 0u);
+        EXPECT_EQ(in.register_value(0x104), 0u);
+    }
+}
+
 // A list based at address 0 has no known place in guest memory: a branch
 // from its last word is followed like any other, never counted external.
 TEST(CltFlow, ListAtAddressZeroFollowsABranchFromItsLastWord) {

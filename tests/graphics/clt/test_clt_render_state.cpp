@@ -278,6 +278,13 @@ TEST(CltBlend, StateBuilding) {
         EXPECT_EQ(s.alu_shift_valid, a.shift_valid) << std::hex << a.alu;
         EXPECT_EQ(s.alu_in_range, a.in_range) << std::hex << a.alu;
     }
+    // Of the 32 operations the even ones below 16 but 4 and 6 are taken, and
+    // every one from 16 on.
+    constexpr uint32_t kAccepted = 0xFFFF5505u;
+    for (uint32_t op = 0; op < 32; ++op) {
+        set_registers(in, {{DBALUCNTL, op << 3}});
+        EXPECT_EQ(in.destination_blend_state().alu_operation_supported, (kAccepted >> op) & 1u) << op;
+    }
 
     // The constant-colour form (code 4, mode 2) where the destination alpha
     // cannot be written as asked: with every source-alpha action zero it keeps

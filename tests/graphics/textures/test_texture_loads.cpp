@@ -388,6 +388,9 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     pal[5] = 0x7F102030u;
     CltMemorySnapshot snap;
     add_bytes(snap, kSrc, {0xF5, 0x00, 0x01, 0x02});
+    // Constants the texels do not take (colour and alpha come from the
+    // palette, and no SSB is set) are still recorded with them.
+    set_registers(in, {{TXTCONST0, 0x00445566}, {TXTCONST1, 0x00778899}});
     // I8 with colour source 1 fails; source 2 with offset 0x10 reads entry 5.
     EXPECT_FALSE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x0100));
     EXPECT_FALSE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0xC000));
@@ -403,6 +406,12 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     EXPECT_EQ(cur.palette_selectors, (std::vector<uint8_t>(4, 0)));
     EXPECT_EQ(cur.palette_sidecar_hash, mmdma_sidecar_hash(cur.palette_indices, {}, cur.palette_selectors));
     EXPECT_EQ(cur.palette_pip_hash, in.texture_state().pip_hash);
+    EXPECT_EQ(cur.palette_const0, 0x00445566u);
+    EXPECT_EQ(cur.palette_const1, 0x00778899u);
+    // Under the registers it was made with, a refresh keeps the texture.
+    const size_t uploads = be.uploads.size();
+    EXPECT_TRUE(in.refresh_mmdma_palette(in.textures().current));
+    EXPECT_EQ(be.uploads.size(), uploads);
 
     // I4 with a 4-bit alpha whose alpha source is the texel: 0x53 is alpha 5, index 3.
     pal[3] = 0x00ABCDEFu;

@@ -776,6 +776,44 @@ TEST(MmdmaMaterialize, ExpansionTypeWriteMaterializesTheLoadedBlock) {
     }
 }
 
+// Writing the load control word of the next load first makes the waiting
+// block a texture, when the texture state would let it be drawn; a refused
+// upload there is a rejected draw state and keeps the block waiting.
+TEST(MmdmaMaterialize, LoadControlWriteMaterializesTheWaitingBlock) {
+    const struct {
+        bool usable, refuse;
+        bool pending;
+        size_t uploads;
+        uint32_t rejects;
+    } cases[] = {{true, false, false, 1, 0}, {true, true, true, 0, 1}, {false, false, true, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.usable ? "usable" : "unusable") + (c.refuse ? ", refused" : ""));
+        MmdmaBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                        {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst},
+                         {TXTPIPCNTL, kPipPalette}}));
+        in.textures().loaded = c.usable;
+        in.textures().tram_base = kDst;
+        in.textures().tram_bytes = 0x1000;
+        be.refuse = c.refuse;
+        ListBuilder b;
+        b.reg1(TXTLDCNTL, 0x100);
+        const CltExecResult r = run(in, b, &snap);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(in.texture_state().mmdma_pending, c.pending);
+        ASSERT_EQ(be.uploads.size(), c.uploads);
+        EXPECT_EQ(r.unsupported, c.rejects);
+        if (c.uploads) {
+            EXPECT_EQ(be.uploads[0].w, 64);
+            EXPECT_EQ(be.uploads[0].h, 64);
+            EXPECT_EQ(in.textures().current.cel, be.uploads[0].cel);
+            EXPECT_EQ(in.textures().current.tram_base, kDst);
+        }
+    }
+}
+
 // Materializations that fail: three refused uploads, a block of no texel form
 // the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
 // its end, linear rows of no bits, and a PIP control word out of range.
@@ -1134,32 +1172,53 @@ TEST(MmdmaServe, AVariantMayRestOnAOneTexelFootprint) {
     EXPECT_EQ(more.height, 1);
 }
 
-// Decoding an armed texture again for other registers sets the pending
-// block aside for the time of the decode only: with nothing pending nothing
-// is pending after it, and a pending block stays pending, whole.
+// A redecode sets the pending block aside and puts it back whole: its bytes
+// and hash, where it was loaded to and from which bit, and the linear rows
+// that size it; the next draw then makes its texture from it.
 TEST(MmdmaServe, RedecodeLeavesThePendingBlockAsItWas) {
-    for (const bool pending : {false, true}) {
-        SCOPED_TRACE(pending);
+    enum class Pending { None, Block, LinearRows };
+    for (const Pending pending : {Pending::None, Pending::Block, Pending::LinearRows}) {
+        SCOPED_TRACE(static_cast<int>(pending));
         MmdmaBackend be;
         GuestCltInterpreter in(&be);
         CltMemorySnapshot snap;
         GuestCltInterpreter::Texture* t = armed_texture(in, snap);
         ASSERT_NE(t, nullptr);
-        const std::vector<uint8_t> next(2048, 0x33);
-        if (pending) {
-            ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}));
+        auto& ts = in.texture_state();
+        // One byte more than 64 x 64 4-bit texels, read from its fifth bit.
+        const std::vector<uint8_t> next(2049, 0x33);
+        if (pending != Pending::None) {
+            ASSERT_TRUE(arm(in, snap, next, {{TXTLODBASE0, kDst + 0x10000}}, 4));
         }
+        if (pending == Pending::LinearRows) {
+            ts.linear_rows_valid = true;
+            ts.linear_row_bits = 4 * 128;
+            ts.linear_rows = 32;
+        }
+        const bool linear = pending == Pending::LinearRows;
         set_registers(in, {{TXTUVMASK, (63u << 16) | 5}, {TXTLODBASE0, kDst}});
-        const uint64_t hash = in.texture_state().mmdma_blob_hash;
+        const uint64_t hash = ts.mmdma_blob_hash;
         ASSERT_TRUE(in.serve_for_draw(t, kDst, false).redecoded);
-        EXPECT_EQ(in.texture_state().mmdma_pending, pending);
-        EXPECT_EQ(in.texture_state().mmdma_blob, pending ? next : std::vector<uint8_t>{});
-        EXPECT_EQ(in.texture_state().mmdma_blob_hash, hash);
+        EXPECT_EQ(ts.mmdma_pending, pending != Pending::None);
+        EXPECT_EQ(ts.mmdma_blob, pending != Pending::None ? next : std::vector<uint8_t>{});
+        EXPECT_EQ(ts.mmdma_blob_hash, hash);
         EXPECT_NE(hash, t->armed_blob_hash);
+        if (pending != Pending::None) {
+            EXPECT_EQ(ts.mmdma_load_dst, kDst + 0x10000);
+            EXPECT_EQ(ts.mmdma_src_bit_offset, 4u);
+        }
+        EXPECT_EQ(ts.linear_rows_valid, linear);
+        EXPECT_EQ(ts.linear_row_bits, linear ? 4u * 128 : 0u);
+        EXPECT_EQ(ts.linear_rows, linear ? 32u : 0u);
         const size_t uploads = be.uploads.size();
         set_registers(in, {{TXTUVMASK, (63u << 16) | 63}, {TXTLODBASE0, kDst + 0x10000}});
         ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
-        ASSERT_EQ(be.uploads.size(), uploads + (pending ? 1u : 0u));
+        ASSERT_EQ(be.uploads.size(), uploads + (pending != Pending::None ? 1u : 0u));
+        if (pending != Pending::None) {
+            EXPECT_EQ(be.uploads.back().w, linear ? 128 : 64);
+            EXPECT_EQ(be.uploads.back().h, linear ? 32 : 64);
+            EXPECT_TRUE(in.armed_decode_matches(in.textures().current, kDst + 0x10000));
+        }
     }
 }
 
