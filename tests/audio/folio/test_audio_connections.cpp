@@ -64,6 +64,24 @@ protected:
         return m2_guest_audio_disconnect_instrument_parts(ctx(), to, guest_string(in), part);
     }
     static uint16_t operand(uint32_t address) { return static_cast<uint16_t>((address & 0x3FF) | 0x8000); }
+    // A started mixer whose output feeds the input of a started
+    // "times_256.dsp", and the word of that program's input it writes each
+    // frame (no space when a step of the set-up failed).
+    struct FedWord {
+        Item mixer = 0;
+        DsppSimSpace* space = nullptr;
+        uint32_t word = 0;
+    };
+    FedWord mixer_feeding_a_dsp() {
+        const Item b = started("times_256.dsp");
+        FedWord fed;
+        fed.mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+        if (m2_guest_audio_start_instrument(ctx(), fed.mixer, 0) != 0u) return {};
+        if (connect(fed.mixer, "Output", 0, b, "Input", 0) != 0u) return {};
+        fed.space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+        fed.word = sim_of(b)->code[0] & 0x3FF;
+        return fed;
+    }
     uint32_t connections() const {
         uint32_t n = 0;
         for (const GkInstrumentConnection& k : g_gk.connections) n += k.in_use;
@@ -279,13 +297,11 @@ TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
 // state in which the slot is free) is passed over by the frame step: its
 // word keeps what it holds.
 TEST_F(ConnectTest, AWordBlockOfAMixerNoLongerThereIsNotWritten) {
-    const Item b = started("times_256.dsp");
-    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
-    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
-    ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
-    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
-    ASSERT_NE(space, nullptr);
-    const uint32_t word = sim_of(b)->code[0] & 0x3FF;
+    const FedWord fed = mixer_feeding_a_dsp();
+    ASSERT_NE(fed.space, nullptr);
+    const Item mixer = fed.mixer;
+    DsppSimSpace* const space = fed.space;
+    const uint32_t word = fed.word;
     GuestItemRecord* r = rec(mixer);
     const GuestItemRecord kept = *r;
     r->in_use = 0;  // no delete, no graph change announced
@@ -299,13 +315,10 @@ TEST_F(ConnectTest, AWordBlockOfAMixerNoLongerThereIsNotWritten) {
 
 // The frame step writes a mixer's word block and no word past it.
 TEST_F(ConnectTest, AMixersWordBlockIsWrittenUpToItsEnd) {
-    const Item b = started("times_256.dsp");
-    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
-    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
-    ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
-    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
-    ASSERT_NE(space, nullptr);
-    const uint32_t word = sim_of(b)->code[0] & 0x3FF;
+    const FedWord fed = mixer_feeding_a_dsp();
+    ASSERT_NE(fed.space, nullptr);
+    DsppSimSpace* const space = fed.space;
+    const uint32_t word = fed.word;
     ASSERT_LT(word + 1, DSPP_DATA_WORDS);
     dspp_sim_space_poke_kernel_data(space, word, 0x1234);
     dspp_sim_space_poke_kernel_data(space, word + 1, 0x5678);
