@@ -178,12 +178,18 @@ std::string run_timed(FrameLoop& loop) {
     return err;
 }
 
-// Binds a kernel whose published main task has ended: each wait of a
-// capture frame for it ends at its first look.
-bool bind_an_ended_main_task(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
+// Makes a kernel over the guest and binds it as the one the host runs.
+bool bind_kernel(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
     m2k_init(&kernel);
     if (m2_guest_kernel_bind(&kernel, guest.ctx()) != 0) return false;
     g_guest_kernel_binding = &kernel;
+    return true;
+}
+
+// Binds a kernel whose published main task has ended: each wait of a
+// capture frame for it ends at its first look.
+bool bind_an_ended_main_task(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
+    if (!bind_kernel(kernel, guest)) return false;
     const Item main = m2k_create_task_ex_priority(&kernel, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr, 100);
     m2_guest_publish_main_task(0, main, 0);
     int32_t st = -1, status = 0;
@@ -567,9 +573,7 @@ TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         tessel::testbed::TestGuest guest;
         M2Kernel kernel;
-        m2k_init(&kernel);
-        CHECK_THAT(c, m2_guest_kernel_bind(&kernel, guest.ctx()) == 0);
-        g_guest_kernel_binding = &kernel;
+        CHECK_THAT(c, bind_kernel(kernel, guest));
         m2_guest_frame_pacing_set(1);
         // A task that ends its frame and parks for the permit, and a main
         // task that has ended.
@@ -693,9 +697,7 @@ TEST(FrameLoop, OnlyTheFirstFourSlowGuestWaitsAreTold) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         tessel::testbed::TestGuest guest;
         M2Kernel kernel;
-        m2k_init(&kernel);
-        CHECK_THAT(c, m2_guest_kernel_bind(&kernel, guest.ctx()) == 0);
-        g_guest_kernel_binding = &kernel;
+        CHECK_THAT(c, bind_kernel(kernel, guest));
         static std::atomic<bool> stop{false};
         stop = false;
         m2k_create_task_ex_priority(
