@@ -318,6 +318,60 @@ TEST(SoftScenes, PerspectiveAndLinearSourceCoordinates) {
     }
 }
 
+// A linear source is one long row of rows: a coordinate past a whole row
+// goes on in the next row down (a row is 1 / height of v), for the texture
+// of a plain draw and for the source image of a source draw; without a
+// height it stays in its row and clamps. Each loop reads it the same way.
+TEST(SoftScenes, LinearSourceCarriesWholeRowsIntoTheNextRow) {
+    std::vector<uint32_t> rows(8 * 2);
+    for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = rgba((i % 8) * 20 + 1, (i / 8) * 100 + 50, 0);
+    const uint32_t white = rgba(255, 255, 255);
+    struct Case {
+        const char* name;
+        bool source;  // read through a mode 9 draw's source image, not the texture
+        float height;
+    };
+    const Case cases[] = {
+        {"texture", false, 2},
+        {"texture without a height", false, 0},
+        {"source of mode 9", true, 2},
+        {"source of mode 9 without a height", true, 0},
+    };
+    for (const auto& c : cases)
+        for (int loop = 0; loop < 3; ++loop) {
+            SCOPED_TRACE(testing::Message() << c.name << " loop " << loop);
+            SoftCaptureBackend be(16, 16, {});
+            be.set_fast_path(loop == 0);
+            be.set_reference_pipeline(loop == 2);
+            be.frame_begin(0, 0, 0);
+            Draw d;
+            d.textured = true;
+            d.bs.db_source_linear = 1;
+            d.bs.db_source_height = c.height;
+            if (c.source) {
+                d.cel = be.cel_upload_rgba(1, 1, &white);
+                d.bs.mode = 9;
+                d.blend = true;
+                d.bs.secondary_cel = be.cel_upload_rgba(8, 2, rows.data());
+            } else {
+                d.cel = be.cel_upload_rgba(8, 2, rows.data());
+            }
+            // u (or the source's u) from 0 to 2 across the target, v a
+            // quarter down the first row.
+            auto v = quad(0, 0, 16, 16, 0, 0.25f, 2, 0.25f, 1, 1, 1, c.source ? 0.0f : 1.0f);
+            for (auto& p : v) {
+                p.mask_u = p.u;
+                p.mask_v = p.v;
+            }
+            draw(be, v, d);
+            for (int x = 0; x < 16; ++x) {
+                const int col = x < 8 ? x : (c.height > 0 ? x - 8 : 7), row = x < 8 || c.height == 0 ? 0 : 1;
+                const uint32_t want = (rows[row * 8 + col] & 0xFFFFFFu) | (c.source ? 0u : 0xFF000000u);
+                EXPECT_EQ(px(be, x, 7), want) << "x " << x;
+            }
+        }
+}
+
 // A corner whose 1/w is no usable divisor (zero, negative, 1e-7 or less,
 // infinite or not a number) is read as 1/w 1: the quad of the scene above with such
 // left corners draws the pixels it draws with 1/w 1 there.
@@ -674,6 +728,33 @@ TEST(SoftScenes, SharedEdgesAreWrittenOnce) {
         // Centres on the left edge (x = 1.5) belong in, on the right edge (13.5) out.
         expect_each_pixel_once(be, 1, 3, 13, 9);
     }
+}
+
+// A triangle reaching in past the right or bottom edge colours the last
+// column or row it covers there, and nothing before it, in every loop.
+TEST(SoftScenes, TrianglesPastTheFarEdgesColourTheLastRowAndColumn) {
+    struct Case {
+        const char* name;
+        float x0, y0, x1, y1;
+        int in_x, in_y, out_x, out_y;  // a pixel drawn, and its neighbour left alone
+    };
+    const Case cases[] = {
+        {"bottom row", 2, 15.25f, 6, 19, 3, 15, 3, 14},
+        {"right column", 15.25f, 2, 19, 6, 15, 3, 14, 3},
+        {"bottom-right corner", 15.25f, 15.25f, 18, 18, 15, 15, 14, 15},
+    };
+    for (const auto& c : cases)
+        for (int loop = 0; loop < 3; ++loop) {
+            SCOPED_TRACE(testing::Message() << c.name << " loop " << loop);
+            SoftCaptureBackend be(16, 16, {});
+            be.set_fast_path(loop == 0);
+            be.set_reference_pipeline(loop == 2);
+            be.frame_begin(0, 0, 0);
+            draw(be, quad(c.x0, c.y0, c.x1, c.y1, 0, 0, 0, 0, 1, 0, 0), Draw{});
+            EXPECT_EQ(px(be, c.in_x, c.in_y), rgba(255, 0, 0));
+            EXPECT_EQ(px(be, c.out_x, c.out_y), rgba(0, 0, 0));
+            EXPECT_EQ(px(be, 15, 15), c.in_y == 15 && c.in_x == 15 ? rgba(255, 0, 0) : rgba(0, 0, 0));
+        }
 }
 
 TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
