@@ -212,6 +212,14 @@ std::vector<uint32_t> grid4() {
     return t;
 }
 
+// Puts the backend in one of its three loops (0 the fast path, 1 the general
+// pipeline, 2 the reference pipeline) and begins its frame.
+void begin_in_loop(SoftCaptureBackend& be, int loop) {
+    be.set_fast_path(loop == 0);
+    be.set_reference_pipeline(loop == 2);
+    be.frame_begin(0, 0, 0);
+}
+
 }  // namespace
 
 TEST(SoftScenes, TexturedQuadWrapClampAndPeriod) {
@@ -341,9 +349,7 @@ TEST(SoftScenes, LinearSourceCarriesWholeRowsIntoTheNextRow) {
         for (int loop = 0; loop < 3; ++loop) {
             SCOPED_TRACE(testing::Message() << c.name << " loop " << loop);
             SoftCaptureBackend be(16, 16, {});
-            be.set_fast_path(loop == 0);
-            be.set_reference_pipeline(loop == 2);
-            be.frame_begin(0, 0, 0);
+            begin_in_loop(be, loop);
             Draw d;
             d.textured = true;
             d.bs.db_source_linear = 1;
@@ -747,9 +753,7 @@ TEST(SoftScenes, TrianglesPastTheFarEdgesColourTheLastRowAndColumn) {
         for (int loop = 0; loop < 3; ++loop) {
             SCOPED_TRACE(testing::Message() << c.name << " loop " << loop);
             SoftCaptureBackend be(16, 16, {});
-            be.set_fast_path(loop == 0);
-            be.set_reference_pipeline(loop == 2);
-            be.frame_begin(0, 0, 0);
+            begin_in_loop(be, loop);
             draw(be, quad(c.x0, c.y0, c.x1, c.y1, 0, 0, 0, 0, 1, 0, 0), Draw{});
             EXPECT_EQ(px(be, c.in_x, c.in_y), rgba(255, 0, 0));
             EXPECT_EQ(px(be, c.out_x, c.out_y), rgba(0, 0, 0));
