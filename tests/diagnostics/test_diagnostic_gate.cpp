@@ -261,11 +261,14 @@ EventLog g_events;
 std::atomic<bool> g_low_ran{false};
 
 std::atomic<bool> g_high_without_token{false};
+// Set, the high task loops through its checkpoint alone, with no kernel
+// boundary at which a peer of its priority could take its turn.
+std::atomic<bool> g_checkpoints_only{false};
 
 // Notes whether it left each checkpoint holding the run token.
 uint64_t high_fn(PPCContext*) {
     while (!g_stop) {
-        selector_call();
+        if (!g_checkpoints_only) selector_call();
         m2_diagnostic_checkpoint(0x500);
         if (m2k_lock(g_kernel) == 0) {
             if (!m2k_holds_run_token_locked(g_kernel, m2k_current_task_slot())) g_high_without_token = true;
@@ -308,13 +311,19 @@ TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
 }
 
 // A task held at a checkpoint stays first in line over a ready task of its
-// own priority: after the resume its next selector call comes before the
-// peer's body.
+// own priority: after the resume its next pass comes before the peer's body.
+// Once the peer is ready the task passes no kernel boundary, so its quantum
+// can never run out and hand the peer its turn before the pause holds it,
+// however slowly the machine runs.
 TEST_F(GateTest, AHeldTaskKeepsItsTurnOverAnEqualPeer) {
     g_events.clear();
     g_low_ran = false;
+    g_checkpoints_only = false;
     spawn(high_fn, 100);
     ASSERT_TRUE(wait_until([] { return !g_events.snapshot().empty(); }));
+    g_checkpoints_only = true;
+    const size_t before = g_events.snapshot().size();
+    ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > before + 1; }));
     spawn(low_fn, 100);
     m2_diagnostic_request_pause();
     ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
@@ -324,6 +333,7 @@ TEST_F(GateTest, AHeldTaskKeepsItsTurnOverAnEqualPeer) {
     EXPECT_EQ(g_events.snapshot()[held.size()], "H") << "the peer ran before the held task";
     g_stop = true;
     EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
+    g_checkpoints_only = false;
 }
 
 namespace {
