@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,22 @@ TEST_F(GkHeap, FillFlagFillsTheUsableBytes) {
     EXPECT_EQ(g.peek32(kBase + 16), 0x12345678u);  // nothing beyond the block
 }
 
+// The highest flag set (fill with 0xff, keep the size) is taken by every
+// allocator: each block is made, its size word written before it and its
+// usable bytes filled.
+TEST_F(GkHeap, HighestFlagSetIsTaken) {
+    const uint32_t made[] = {gk_AllocMem(16, tessel::gk::kMemFlagsMax),
+                             gk_AllocMemMasked(16, tessel::gk::kMemFlagsMax, 0, 0),
+                             gk_AllocMemDebug(16, tessel::gk::kMemFlagsMax, 0, 0)};
+    for (const uint32_t a : made) {
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(g.peek32(a - 4), 16u) << std::hex << a;
+        for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(g.peek8(a + i), 0xff) << std::hex << a << "+" << i;
+    }
+    EXPECT_EQ(m2_guest_heap_live_blocks(), 3);
+    EXPECT_TRUE(heap_consistent());
+}
+
 TEST_F(GkHeap, MaskedAllocations) {
     EXPECT_EQ(gk_AllocMemMasked(16, 0, 0x1000, 0x1000), 0x401000u);
     EXPECT_EQ(gk_AllocMemMasked(16, 0, 0x1000, 0x1000), 0x401010u);  // next free with bit 12 set
@@ -182,17 +199,21 @@ TEST_F(GkHeap, TrackedAllocationsAreFiledWithoutAPc) {
 
 // With provenance armed, the words an allocation writes are filed as host
 // writes: the usable-size word at the block (or the whole fill), and the
-// size word before a tracked block. Run in a process of its own: the hooks
-// and the switch are the process's.
+// size word before a tracked block; a shrink of a tracked block files its
+// rewritten size word. Each is filed under the running guest's pc. Run in a
+// process of its own: the hooks and the switch are the process's.
 TEST_F(GkHeap, AllocationWritesAreFiledAsHostWrites) {
-    RUN_ISOLATED([](boot_test::Checks& c) {
-        static std::vector<std::pair<uint32_t, uint32_t>> seen;
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        static std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
         tessel::diag::ProvenanceHooks p;
-        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t, uint32_t, uint32_t) {
-            seen.push_back({ea, length});
+        p.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t, uint32_t) {
+            seen.push_back({ea, length, pc});
         };
         tessel::diag::install_provenance(p);
         m2_provenance_active = 1;
+        constexpr uint32_t kPc = 0x100400;
+        g.ctx()->pc = kPc;
+        g_gk_active_cpu = g.ctx();
         const uint32_t plain = gk_AllocMem(20, 0);
         const auto plain_seen = seen;
         seen.clear();
@@ -201,11 +222,16 @@ TEST_F(GkHeap, AllocationWritesAreFiledAsHostWrites) {
         seen.clear();
         const uint32_t filled = gk_AllocMem(20, tessel::gk::kMemFill | 0x5a);
         const auto filled_seen = seen;
+        seen.clear();
+        const bool shrunk = gk_ReallocMem(tracked, 0xffffffffu, 12, tessel::gk::kMemTrackSize) == tracked;
+        const auto shrunk_seen = seen;
         m2_provenance_active = 0;
-        using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
-        CHECK_THAT(c, plain != 0 && plain_seen == (Writes{{plain, 4}}));
-        CHECK_THAT(c, tracked != 0 && tracked_seen == (Writes{{tracked - 4, 4}, {tracked, 4}}));
-        CHECK_THAT(c, filled != 0 && filled_seen == (Writes{{filled, 24}}));
+        g_gk_active_cpu = nullptr;
+        using Writes = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+        CHECK_THAT(c, plain != 0 && plain_seen == (Writes{{plain, 4, kPc}}));
+        CHECK_THAT(c, tracked != 0 && tracked_seen == (Writes{{tracked - 4, 4, kPc}, {tracked, 4, kPc}}));
+        CHECK_THAT(c, filled != 0 && filled_seen == (Writes{{filled, 24, kPc}}));
+        CHECK_THAT(c, shrunk && shrunk_seen == (Writes{{tracked - 4, 4, kPc}}));
     });
 }
 
