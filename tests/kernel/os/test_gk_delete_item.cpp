@@ -81,6 +81,27 @@ TEST_F(DeleteItemTest, InstrumentTakesItsAttachmentsDelaySampleKnobsAndProbes) {
     EXPECT_EQ(gk_live_item(a_other)->attach_link, 0u);
 }
 
+// An attachment's link word names the attachment that follows it: deleting
+// an unrelated item leaves it, deleting the following attachment clears it
+// and leaves the linked one live.
+TEST_F(DeleteItemTest, ALinkWordIsClearedOnlyWithTheAttachmentItNames) {
+    const Item inst = make_instrument(make_template());
+    const Item first = attach(inst, gk_CreateItem(GK_CTYPE_SAMPLE, 0));
+    const Item second = attach(inst, gk_CreateItem(GK_CTYPE_SAMPLE, 0));
+    const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+    ASSERT_TRUE(live(first) && live(second) && live(cue));
+    gk_live_item(first)->attach_link = second;
+    gk_live_item(second)->attach_link = first;
+
+    EXPECT_EQ(gk_DeleteItem(cue), 0u);
+    EXPECT_EQ(gk_live_item(first)->attach_link, second);
+    EXPECT_EQ(gk_live_item(second)->attach_link, first);
+
+    EXPECT_EQ(gk_DeleteItem(second), 0u);
+    ASSERT_TRUE(live(first));
+    EXPECT_EQ(gk_live_item(first)->attach_link, 0u);
+}
+
 // A deleted instrument's voice playing in the output mixer stops with it.
 class PlayingInstrumentTest : public audiot::AudioFolioTest {};
 
