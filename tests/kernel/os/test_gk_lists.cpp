@@ -6,6 +6,7 @@
 #include "gk_os_fixture.h"
 #include "kernel/os/gk_lists.h"
 #include "runtime/guest_dispatch.h"
+#include "support/isolated_scenario.h"
 
 using tessel::testbed::GuestProgram;
 
@@ -56,6 +57,16 @@ uint32_t g_insert_list = 0, g_insert_node = 0, g_after_insert = 0;
 uint64_t caller_under_trampoline(PPCContext* c) {
     gk_UniversalInsertNode(g_insert_list, g_insert_node, 0x100030);
     g_after_insert = 1;
+    c->r[3] = 0;
+    return 0;
+}
+
+// A comparison that never places the node before the one it is shown,
+// counting its calls and any it was shown a node that is not one.
+uint32_t g_shown = 0, g_shown_unusable = 0;
+uint64_t compare_never_before(PPCContext* c) {
+    ++g_shown;
+    if (c->r[4] == 0 || c->r[4] > 0x0ffffff8u) ++g_shown_unusable;
     c->r[3] = 0;
     return 0;
 }
@@ -359,4 +370,44 @@ TEST_F(GkLists, UniversalInsertKeepsOrderAndCallerRegisters) {
     g.poke32(N + 8, 1);
     gk_UniversalInsertNode(L2, N, 0x100044);  // no such function: not inserted
     EXPECT_EQ(g.peek32(L2 + 4), 0x120500u);
+}
+
+// On a broken list the insert ends without linking the node in: a null link
+// is never shown to the comparison, and a list that loops back on itself is
+// walked for the step limit only.
+TEST_F(GkLists, UniversalInsertOnABrokenListEnds) {
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        GuestProgram prog;
+        prog.add_text(tessel::kModuleGame, 0x100000, 0x1000);
+        prog.add_function(tessel::kModuleGame, 0x100020, compare_never_before);
+        gk_PrepList(L);
+        gk_AddTail(L, A);
+        g.poke32(A, 0);  // a null link where the end mark should be
+        g_shown = g_shown_unusable = 0;
+        gk_UniversalInsertNode(L, B, 0x100020);
+        CHECK_THAT(c, g_shown == 1u && g_shown_unusable == 0u);
+        CHECK_THAT(c, g.peek32(L + 12) == A && g.peek32(A + 4) == L + 4);
+
+        g.poke32(A, A);  // a node that leads back to itself
+        g_shown = g_shown_unusable = 0;
+        gk_UniversalInsertNode(L, B, 0x100020);
+        CHECK_THAT(c, g_shown == tessel::gk::kListWalkLimit && g_shown_unusable == 0u);
+        CHECK_THAT(c, g.peek32(L + 4) == A && g.peek32(L + 12) == A && g.peek32(A) == A);
+    });
+}
+
+// The tag walk reads as many pairs as the step limit allows: a tag in the
+// last pair it may read is found, one a pair further is not.
+TEST_F(GkLists, FindTagArgWalkEnds) {
+    constexpr uint32_t T = 0x200000;
+    for (const uint32_t count : {tessel::gk::kListWalkLimit, tessel::gk::kListWalkLimit + 1}) {
+        SCOPED_TRACE(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            g.poke32(T + 8 * i, i + 1 == count ? 5u : 1u);
+            g.poke32(T + 8 * i + 4, i);
+        }
+        g.poke32(T + 8 * count, 0);
+        EXPECT_EQ(gk_FindTagArg(T, 5), count == tessel::gk::kListWalkLimit ? T + 8 * (count - 1) : 0u);
+        g.poke32(T + 8 * (count - 1), 1);
+    }
 }
