@@ -113,6 +113,33 @@ TEST_F(GkStrings, CopiesAndConcatenation) {
     EXPECT_EQ(g.peek_string(DST - 1), "xyz");
 }
 
+// A copy with its destination or its source past the end of guest memory
+// does nothing: no byte is written, neither at the other end nor where the
+// address would wrap around to the bottom of memory.
+TEST_F(GkStrings, CopiesWithAnEndPastGuestMemoryDoNothing) {
+    g.poke_string(S1, "0123456789abcdefghijklmnopqrstuv");
+    const struct {
+        uint32_t dst, src;
+    } cases[] = {
+        {0xfffffff0u, S1}, {0x10000000u, S1}, {DST, 0xfffffff0u}, {DST, 0x10000000u},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.dst << " <- " << k.src);
+        for (uint32_t i = 0; i < 32; ++i) {
+            g.poke8(i, 0x5a);
+            g.poke8(DST + i, 0xee);
+        }
+        EXPECT_EQ(gk_strncpy(k.dst, k.src, 32), k.dst);
+        EXPECT_EQ(gk_strcpy(k.dst, k.src), k.dst);
+        EXPECT_EQ(gk_strcat(k.dst, k.src), k.dst);
+        for (uint32_t i = 0; i < 32; ++i) {
+            EXPECT_EQ(g.peek8(i), 0x5a) << i;
+            EXPECT_EQ(g.peek8(DST + i), 0xee) << i;
+        }
+    }
+    for (uint32_t i = 0; i < 32; ++i) g.poke8(i, 0);
+}
+
 // With provenance armed a move files each destination word as a copy from
 // its source, at the caller's pc.
 TEST_F(GkStrings, MemmoveIsFiledAsACopy) {
