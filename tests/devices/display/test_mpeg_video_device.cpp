@@ -523,8 +523,10 @@ TEST_F(MpegTest, BufferCapacitiesReachTheDecoder) {
     m2_mpeg_reset_buffers();
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));
     result = 7;
-    EXPECT_EQ(gk_mpeg_abort_request(lent, &result), 0);
+    const int flushes_before_strays = fake.flushes;
+    for (const Item stray : {lent, Item(1)}) EXPECT_EQ(gk_mpeg_abort_request(stray, &result), 0) << stray;
     EXPECT_EQ(result, 7);
+    EXPECT_EQ(fake.flushes, flushes_before_strays);
     g_.poke32(kInfo + 24, 0x804010);
     EXPECT_EQ(gk_mpeg_set_buffer(ioreq(), kInfo, M2_MPEGVIDEOCMD_SETREFERENCEBUFFER), 0xD57B9017u);
     EXPECT_EQ(fake.configured.back(), (Words{0, 0, 0, 0}));

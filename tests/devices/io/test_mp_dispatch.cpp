@@ -333,6 +333,15 @@ TEST_F(MpTest, TheRequestLineShowsOnlyTheSentWords) {
         });
         CHECK_THAT(c, end.find("[carsim-mpio] n=4 ") == 0);
         CHECK_THAT(c, end.find(" payload=(0xabcd,0,0,0,0)\n") != std::string::npos);
+        // No send buffer shows no payload, whatever length it claims.
+        g_.poke32(0, 0x1234);
+        const Item none = make_request();
+        const std::string unsent = stderr_of([&] {
+            gk_SendIO(none, put_info({.send = 0, .send_length = 20, .recv = kResult, .recv_length = 4}));
+        });
+        std::snprintf(want, sizeof want,
+                      "[carsim-mpio] n=5 io=%#x info=0x200000 cmd=0 send=0/20 recv=0x220000/4 bridge=1\n", none);
+        CHECK_THAT(c, unsent == want);
     });
 }
 

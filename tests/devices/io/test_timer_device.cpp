@@ -110,6 +110,21 @@ TEST_F(TimerTest, DelayUntilAPassedVblCompletesAtOnce) {
     EXPECT_EQ(actual(next), 2u);
 }
 
+// A passed VBL on a request still in flight is refused by the kernel and
+// publishes nothing over the pending request.
+TEST_F(TimerTest, DelayUntilAPassedVblOnARequestInFlightIsRefused) {
+    for (int i = 0; i < 5; ++i) m2_guest_timer_vbl_tick();
+    const Item io = make_request();
+    ASSERT_EQ(gk_SendIO(io, put_info({.command = M2_TIMERCMD_DELAY_VBL, .offset = 4})), 0u);
+    ASSERT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_LT(int32_t(gk_SendIO(io, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 3}))), 0);
+    EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(flags(io), 0u);
+    for (int i = 0; i < 4; ++i) m2_guest_timer_vbl_tick();
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(actual(io), 4u);
+}
+
 TEST_F(TimerTest, VblCountIsReadAsTwoWords) {
     for (int i = 0; i < 3; ++i) m2_guest_timer_vbl_tick();
     const Item io = make_request();
