@@ -384,6 +384,11 @@ TEST(RecorderLines, AValueStartingPastTheLinesEndIsNotRead) {
 }
 
 TEST(RecorderLines, BrokerForms) {
+    auto padded = [](size_t length) {
+        std::string line = "{\"sequence\":3,\"host_time\":120,\"guest_frame\":44,\"what\":2,\"x\":0,\"y\":0,\"data\":27}";
+        line.resize(length, ' ');
+        return line;
+    };
     struct Case {
         const char* name;
         std::string line;
@@ -405,6 +410,9 @@ TEST(RecorderLines, BrokerForms) {
         {"no what", "{\"guest_frame\":1,\"data\":27}", false, {}},
         {"data out of range", "{\"broker_what\":2,\"broker_data\":99999999999999999999}", false, {}},
         {"control-port line", "{\"sequence\":0,\"host_time\":0,\"guest_frame\":1,\"buttons\":1}", false, {}},
+        {"padded to the bound", padded(tr::kMaxReplayLine), true, tr::BrokerRecord{3, 120, 44, 2, 0, 0, 27}},
+        {"one past the bound", padded(tr::kMaxReplayLine + 1), false, {}},
+        {"empty", "", false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,6 +554,36 @@ TEST_F(RecorderTest, LinesAtTheLengthBoundAndALastLineWithoutNewline) {
     ASSERT_TRUE(r.pop_for_frame(3, &got));
     EXPECT_EQ(got.buttons, 3u) << "the line past the bound is dropped, the unterminated last one read";
     EXPECT_FALSE(r.pop_for_frame(3, &got));
+}
+
+// The pieces a replay file is cut into: every line between newlines, empty
+// ones too, but no empty piece after the last newline; a line past the bound
+// is left out whole, also when it is the unterminated last one.
+TEST_F(RecorderTest, ReplayFilesAreCutIntoLines) {
+    const std::string at_bound(tr::kMaxReplayLine, 'a'), past(tr::kMaxReplayLine + 1, 'b');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"ends with a newline", "one\n\ntwo\n", {"one", "", "two"}},
+        {"ends without one", "one\ntwo", {"one", "two"}},
+        {"only a newline", "\n", {""}},
+        {"empty file", "", {}},
+        {"long lines", at_bound + "\n" + past + "\nthree\n" + past, {at_bound, "three"}},
+        {"long last line", "one\n" + past + "\n", {"one"}},
+    };
+    const fs::path file = dir_.path() / "lines.ndjson";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(file, c.text);
+        std::vector<std::string> got;
+        ASSERT_TRUE(tr::read_replay_lines(file.string(), [&](std::string_view l) { got.emplace_back(l); }));
+        EXPECT_EQ(got, c.want);
+    }
+    EXPECT_FALSE(tr::read_replay_lines((dir_.path() / "absent").string(), [](std::string_view) {}));
+    EXPECT_FALSE(tr::read_replay_lines(dir_.path().string(), [](std::string_view) {}));
 }
 
 TEST_F(RecorderTest, BrokerReplayWaitsForRoomInTheRing) {

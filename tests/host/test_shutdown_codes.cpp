@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/savestate.h"
@@ -14,6 +17,7 @@
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
+#include "support/hang_wait.h"
 
 using tessel::ExitCode;
 
@@ -114,6 +118,35 @@ TEST(BootGate, ExtraVblsOnlyForAGuestWithoutAFrame) {
     EXPECT_NE(out.find("[guest] boot boundary proven: seq=7 "), std::string::npos) << out;
     EXPECT_EQ(out.find("short probe"), std::string::npos) << out;
     EXPECT_EQ(shown.value(), 0);
+}
+
+// Without a pause of its own the gate sleeps for real; an EINTR left in
+// errno by an earlier call does not keep it sleeping once the pause is over.
+TEST(BootGate, RealPauseEndsWithAStaleInterruptInErrno) {
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t kept = rd32(ctx, M2_FRAME_MAILBOX);
+    wr32(ctx, M2_FRAME_MAILBOX, 0);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto seq = std::make_shared<std::atomic<uint32_t>>(1);
+    testing::internal::CaptureStdout();
+    std::thread gate([done, seq] {
+        ExitCode code;
+        errno = EINTR;
+        seq->store(tessel::run_boot_gate(4, code));
+        done->store(true);
+    });
+    const bool ended = tessel::testbed::wait_bounded([&] { return done->load(); });
+    if (ended) {
+        gate.join();
+    } else {
+        gate.detach();  // still sleeping: the test fails rather than hangs
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    wr32(ctx, M2_FRAME_MAILBOX, kept);
+    ASSERT_TRUE(ended) << "the gate's real pause never ended";
+    EXPECT_EQ(seq->load(), 0u);
+    EXPECT_NE(out.find("[guest] final_frame seq=0 "), std::string::npos) << out;
 }
 
 // The end-of-run save: nothing without a file named; a run told why it must

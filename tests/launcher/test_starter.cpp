@@ -3,6 +3,8 @@
 // user's arguments after its own path and ends while the helper still runs;
 // without the helper it ends with 1 and the start-failure line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,4 +182,45 @@ TEST(Starter, StartingWithoutAPathOrAnArgumentListFails) {
     EXPECT_FALSE(tessel::platform::start_process_detached(program, {}));
     EXPECT_FALSE(tessel::platform::start_process_detached("", {program}));
     EXPECT_FALSE(tessel::platform::start_process_detached("", {}));
+}
+
+// A starter whose own path is longer than any path the system hands back
+// cannot name its folder: it says so and ends with 1 (it does not start a
+// launcher from a cut-off path).
+TEST(Starter, AnOwnPathTooLongToReadIsRefused) {
+    tessel::testbed::TempDir dir;
+    // Folders below the temporary one, reached by descriptor: their full path
+    // is longer than PATH_MAX, which the path calls cannot take.
+    const std::string part(200, 'd');
+    const int levels = PATH_MAX / static_cast<int>(part.size()) + 2;
+    std::vector<int> fds{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
+    ASSERT_GE(fds.back(), 0);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(fds.back(), part.c_str(), 0700), 0);
+        fds.push_back(::openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    {
+        std::ifstream in(tessel::testbed::starter_binary(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int out = ::openat(fds.back(), "starter", O_WRONLY | O_CREAT | O_TRUNC, 0700);
+        ASSERT_GE(out, 0);
+        EXPECT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(out);
+    }
+    const fs::path before = fs::current_path();
+    ASSERT_EQ(::fchdir(fds.back()), 0);
+    const StarterRun r = run_starter("./starter", {"x"}, dir.path() / "err.txt");
+    fs::current_path(before);
+
+    // Taken down by descriptor too, deepest first.
+    ::unlinkat(fds.back(), "starter", 0);
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+        ::close(fds[i]);
+        ::unlinkat(fds[i - 1], part.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds[0]);
+
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Zolt Pitlane: Cannot locate this program's folder.\n");
 }

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/input/controls_profile.h"
 #include "host/input/host_controls.h"
+#include "support/hang_wait.h"
 #include "support/interrupted_pipe.h"
 
 using namespace tessel::input;
@@ -313,4 +317,73 @@ TEST_F(ControlsProfile, OversizedProfilesAreRefusedUnread) {
     EXPECT_EQ(zero.load_profile("/dev/zero", error), ProfileLoad::too_large);
     EXPECT_EQ(error, "Controls profile too large: /dev/zero (more than " + std::to_string(kMaxProfileBytes) + " bytes)");
     EXPECT_EQ(zero.bindings.size(), 31u);
+}
+
+// Run in a copy of this program (see below): writes where the launcher's
+// settings go to the file named by TESSEL_SETTINGS_DIR_OUT.
+TEST(ControlsProfileChild, DISABLED_WritesSettingsDirectory) {
+    const char* out = std::getenv("TESSEL_SETTINGS_DIR_OUT");
+    if (!out) GTEST_SKIP() << "only run by SettingsDirectoryFollowsThePortableMarker";
+    std::ofstream(out, std::ios::binary) << launcher_settings_directory().string();
+}
+
+// The settings folder depends on the folder of the running program, so the
+// cases run a copy of this program from a package folder of their own.
+TEST_F(ControlsProfile, SettingsDirectoryFollowsThePortableMarker) {
+    const fs::path app = dir / "app", bin = app / "bin", exe = bin / "test_host";
+    const fs::path xdg = dir / "xdg", result = dir / "settings-dir.txt";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), exe, ec);
+    if (ec) {
+        ASSERT_TRUE(fs::copy_file("/proc/self/exe", exe, ec)) << ec.message();
+    }
+
+    auto settings_dir = [&]() -> std::string {
+        fs::remove(result);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            ::setenv("TESSEL_SETTINGS_DIR_OUT", result.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+            ::execl(exe.c_str(), "test_host", "--gtest_filter=ControlsProfileChild.*",
+                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = -1;
+        const bool ended =
+            tessel::testbed::wait_bounded([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return "(hung)";
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed)";
+        std::ifstream in(result, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+
+    // No marker: the user's data folder, made on demand.
+    const std::string user = (xdg / "zolt-pitlane").string() + "/";
+    EXPECT_EQ(settings_dir(), user);
+    EXPECT_TRUE(fs::is_directory(xdg / "zolt-pitlane"));
+    EXPECT_FALSE(fs::exists(app / "userdata"));
+
+    // A folder of the marker's name is not a marker.
+    fs::create_directory(bin / "portable.txt");
+    EXPECT_EQ(settings_dir(), user);
+    EXPECT_FALSE(fs::exists(app / "userdata"));
+    fs::remove(bin / "portable.txt");
+
+    // A marker file puts the settings in userdata beside the program's folder,
+    // created if missing and kept if there.
+    std::ofstream(bin / "portable.txt").close();
+    EXPECT_EQ(settings_dir(), (app / "userdata").string());
+    EXPECT_TRUE(fs::is_directory(app / "userdata"));
+    std::ofstream(app / "userdata" / "tessel.cfg") << "kept";
+    EXPECT_EQ(settings_dir(), (app / "userdata").string());
+    EXPECT_TRUE(fs::exists(app / "userdata" / "tessel.cfg"));
 }
