@@ -35,6 +35,11 @@ TEST(CltProbe, WidenRepeatsBitsFromTheTop) {
     EXPECT_EQ(widen(0, 0xFF), 0u);
     EXPECT_EQ(widen(8, 0x1A5), 0xA5u);
     EXPECT_EQ(widen(1, 0), 0u);
+    // The top value of every width widens to full intensity, a middle value
+    // of seven bits repeats its top bit below.
+    for (uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(widen(n, (1u << n) - 1u), 0xFFu) << "n=" << n;
+    EXPECT_EQ(widen(7, 0x40), 0x81u);
+    EXPECT_EQ(widen(6, 0x20), 0x82u);
 }
 
 TEST(CltProbe, UvAddressDecode) {

@@ -484,5 +484,45 @@ TEST(CltFlow, BranchBackIntoTheCallerTracksAfresh) {
     EXPECT_EQ(in.register_value(0x108), 0x77u);
 }
 
+// An in-list jump in one list leaves no trace in the next one the flow moves
+// into, entered by a branch or returned to: that list tracks every word it
+// runs, so a branch back onto a data word it ran is a loop, not a jump that
+// reads the data word as a header.
+TEST(CltFlow, ListMovedIntoAfterAnInListJumpTracksEveryWord) {
+    ListBuilder callee_loops;
+    callee_loops.reg1(0x100, 0x10000108u)               // 0..1: the data word reads as a write of 0x108
+        .reg(TEINSTRDATA, {static_cast<uint32_t>(-12), 4});  // 2..4: -12 from word 4 lands on word 1
+    ListBuilder callee_jumps;
+    callee_jumps.reg(TEINSTRDATA, {0x20000C, 2})  // 0..2: in-list jump to word 3
+        .reg1(0x10C, 1);                           // 3..4
+    ListBuilder entering;
+    entering.reg(TEINSTRDATA, {kBase + 12, 2})  // 0..2: in-list jump to word 3
+        .reg(TEINSTRDATA, {0x200000, 2})         // 3..5: enter the other list
+        .reg1(0x104, 0x88);                      // 6..7
+    ListBuilder returning;
+    returning.reg(TEINSTRDATA, {0x200000, 2})            // 0..2: enter the other list
+        .reg(TEINSTRDATA, {static_cast<uint32_t>(-16), 4})  // 3..5: -16 from word 5 lands on word 1
+        .reg1(0x104, 0x88);                                 // 6..7
+    const struct {
+        const char* name;
+        const ListBuilder& caller;
+        const ListBuilder& callee;
+        uint32_t jumps;
+    } cases[] = {{"entering", entering, callee_loops, 2}, {"returning", returning, callee_jumps, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestCltInterpreter in(nullptr);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, c.callee.w);
+        const CltExecResult r = run(in, c.caller, &snap, kBase);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.flow_loops, 1u);
+        EXPECT_EQ(r.flow_jumps, c.jumps);
+        EXPECT_EQ(r.flow_refusals, 0u);
+        EXPECT_EQ(in.register_value(0x108), 0u);
+        EXPECT_EQ(in.register_value(0x104), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tessel::test

@@ -816,7 +816,8 @@ TEST(MmdmaMaterialize, LoadControlWriteMaterializesTheWaitingBlock) {
 
 // Materializations that fail: three refused uploads, a block of no texel form
 // the materializer knows, a 4 x 4 block drawn as 8 x 8 and drawn from past
-// its end, linear rows of no bits, and a PIP control word out of range.
+// its end, one drawn from below its start, linear rows of no bits, and a PIP
+// control word out of range.
 TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -835,6 +836,12 @@ TEST(MmdmaMaterializeChild, DISABLED_Failures) {
     ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0), {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (7u << 16) | 7}}));
     set_registers(in, {{TXTLODBASE0, kDst + 32}});
     EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    // Drawn from a word below the block's start: refused before any sizing.
+    ASSERT_TRUE(arm(in, snap, std::vector<uint8_t>(32, 0),
+                    {{TXTEXPTYPE, 0x1605}, {TXTUVMAX, (3u << 16) | 3}, {TXTLODBASE0, kDst}}));
+    set_registers(in, {{TXTLODBASE0, kDst - 4}});
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
     // Linear rows of no bits.
     ASSERT_TRUE(arm(in, snap, nibbles(2048), {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}}));
     auto& ts = in.texture_state();
@@ -866,14 +873,15 @@ TEST(MmdmaMaterializeProcess, FailureLines) {
     run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {{"M2_CLT_BRIDGE_TRACE", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_with(run.err, "[mat-fail]");
-    ASSERT_EQ(lines.size(), 9u) << run.err;
+    ASSERT_EQ(lines.size(), 10u) << run.err;
     EXPECT_EQ(lines[2], upload);
     EXPECT_EQ(lines[3], "[mat-fail] not indexed nor rgb555 exp=0x1405");
     EXPECT_EQ(lines[4].rfind("[mat-fail] w=8 h=8 texels=64 req=1024 avail=256 ", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1000 blob_base=0x1000 blob_bytes=32 pip=0");
     EXPECT_EQ(lines[6].rfind("[mat-fail] w=0 h=0 texels=0 req=256 avail=256 ", 0), 0u) << lines[6];
     EXPECT_EQ(lines[7], "[mat-fail] reason=shape exp=0x1605 uv=0x70007 base=0x1020 blob_base=0x1000 blob_bytes=32 pip=0");
-    EXPECT_EQ(lines[8].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[8];
+    EXPECT_EQ(lines[8], "[mat-fail] draw base 0xffc precedes blob base 0x1000");
+    EXPECT_EQ(lines[9].rfind("[mat-fail] reason=linear-row-format exp=0x404 ", 0), 0u) << lines[9];
 
     // With neither trace the failures are quiet.
     run = run_child_test("MmdmaMaterializeChild.DISABLED_Failures", {});
