@@ -886,6 +886,21 @@ struct TextureTally : CleanRenderer {
     }
     // No texture entry point loaded at all.
     void no_generator() { gl.GenTextures = nullptr; }
+    // The next `calls` requests for names get name 0, later ones real names
+    // (call tally() first).
+    static inline int zero_calls = 0;
+    static void gen_after_zeros(GLsizei n, GLuint* names) {
+        if (zero_calls > 0) {
+            --zero_calls;
+            std::fill(names, names + n, 0u);
+            return;
+        }
+        gen(n, names);
+    }
+    void first_names_zero(int calls) {
+        zero_calls = calls;
+        gl.GenTextures = gen_after_zeros;
+    }
     void tally() {
         real_gen = gl.GenTextures;
         real_delete = gl.DeleteTextures;
@@ -1144,6 +1159,49 @@ TEST_F(CleanGl, ACachedMipmappedCelForgetsTheLevelLimitOfItsLastDraw) {
 // A released LOD chain serves a later upload only when every level matches:
 // two chains differing in their first authored level alone are different
 // cache keys, the same chain again is a hit.
+// A chain of one valid level is sampled trilinearly (magnified linearly),
+// clamped at its edges unless it repeats: the record and GL's own
+// parameters agree, and a cache hit sets them again.
+TEST_F(CleanGl, LodChainTextureSamplesTrilinearlyWithItsWrap) {
+    std::vector<uint32_t> l0(4 * 4, 0xFF3366CCu), l1(2 * 2, 0xFF224488u);
+    const tessel::CelLodLevel level{2, 2, l1.data()};
+    for (bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat ? "repeat" : "clamp");
+        const GLint wrap = repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+        const uint64_t misses = r->texture_cache_misses();
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "fresh" : "from the cache");
+            const unsigned cel = r->cel_upload_rgba_lod_chain(4, 4, l0.data(), &level, 1, true, repeat, 0, 0);
+            ASSERT_NE(cel, 0u);
+            const auto* rec = r->cel_record(cel);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_NE(rec->chain_hash, 0u);
+            EXPECT_EQ(rec->min_filter, static_cast<uint32_t>(GL_LINEAR_MIPMAP_LINEAR));
+            EXPECT_EQ(rec->mag_filter, static_cast<uint32_t>(GL_LINEAR));
+            EXPECT_EQ(rec->wrap_s, static_cast<uint32_t>(wrap));
+            EXPECT_EQ(rec->wrap_t, static_cast<uint32_t>(wrap));
+            glBindTexture(GL_TEXTURE_2D, rec->tex);
+            GLint got[4] = {};
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &got[0]);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &got[1]);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &got[2]);
+            glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, &got[3]);
+            EXPECT_EQ(got[0], GL_LINEAR_MIPMAP_LINEAR);
+            EXPECT_EQ(got[1], GL_LINEAR);
+            EXPECT_EQ(got[2], wrap);
+            EXPECT_EQ(got[3], wrap);
+            // Level 1 holds the authored texels.
+            uint32_t lvl1[4] = {};
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glGetTexImage(GL_TEXTURE_2D, 1, GL_RGBA, GL_UNSIGNED_BYTE, lvl1);
+            EXPECT_EQ(lvl1[3], l1[3]);
+            r->cel_free(cel);
+        }
+        EXPECT_EQ(r->texture_cache_misses(), misses + 1);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+}
+
 TEST_F(CleanGl, LodChainsDifferingInOneLevelAreDifferentCacheKeys) {
     std::vector<uint32_t> l0(64 * 32, 0xFF0000FFu), green(32 * 16, 0xFF00FF00u), blue(32 * 16, 0xFFFF0000u),
         l2(16 * 8, 0xFFFFFFFFu);
@@ -1252,6 +1310,58 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
     EXPECT_EQ(chained_rec->w, 128);
     EXPECT_EQ(chained_rec->h, 64);
     r->cel_free(chained);
+    fs::remove_all(dir);
+}
+
+// A replacement GL gives no texture name for is not entered: the upload
+// falls back to the guest's own image, and the pack serves the key again
+// once names are to be had.
+TEST(CleanGlTextures, ReplacementWithoutATextureNameFallsBackToTheGuestImage) {
+    SDL_Window* window = nullptr;
+    TextureTally* r = tessel::test::open_gl_renderer<TextureTally>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    const fs::path dir = fs::temp_directory_path() / "tessel_clean_gl_noname";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<uint32_t> hi(8 * 4, 0xFF00FF00u);
+    ASSERT_TRUE(stbi_write_png((dir / "t.png").string().c_str(), 8, 4, 4, hi.data(), 8 * 4));
+    const uint32_t guest[2] = {0xFF123456u, 0xFF654321u};
+    char row[128];
+    std::snprintf(row, sizeof row, "2 1 %#llx \"t.png\"\n",
+                  static_cast<unsigned long long>(tessel::cel_content_hash(guest, sizeof guest)));
+    std::ofstream(dir / "m.txt") << row;
+    ::testing::internal::CaptureStderr();
+    r->texture_replacements().load((dir / "m.txt").string().c_str());
+    ::testing::internal::GetCapturedStderr();
+    r->tally();
+    r->first_names_zero(1);
+    r->frame_begin(0, 0, 0);
+    const unsigned cel = r->cel_upload_rgba(2, 1, guest);
+    ASSERT_NE(cel, 0u);
+    const auto* rec = r->cel_record(cel);
+    EXPECT_FALSE(rec->replaced);
+    EXPECT_EQ(rec->w, 2);
+    EXPECT_EQ(rec->h, 1);
+    ASSERT_NE(rec->tex, 0u);
+    uint32_t got[2] = {};
+    glBindTexture(GL_TEXTURE_2D, rec->tex);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, got);
+    EXPECT_EQ(got[0], guest[0]);
+    EXPECT_EQ(got[1], guest[1]);
+    EXPECT_EQ(TextureTally::live.size(), 1u);
+    r->cel_free(cel);
+    const unsigned again = r->cel_upload_rgba(2, 1, guest);
+    ASSERT_NE(again, 0u);
+    EXPECT_TRUE(r->cel_record(again)->replaced);
+    EXPECT_EQ(r->cel_record(again)->w, 8);
+    r->cel_free(again);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
     fs::remove_all(dir);
 }
 
@@ -1476,6 +1586,97 @@ TEST(CleanGlFrame, TheImageAreaFollowsTheWindow) {
         r->direct_display_width = r->direct_display_height = 0;
         EXPECT_EQ(px[0], 0xDEADBEEFu);
         r->frame_present();
+    }
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// The window's pixel at image-area pixel (x, y) of a window h pixels high.
+static uint32_t window_pixel(CleanRenderer* r, int x, int y, int h) {
+    uint32_t p = 0;
+    r->target_pool().gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, h - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+    return p;
+}
+
+// A fullscreen window shows the target in its centred 4:3 area: 800 x 480
+// puts the 640 x 480 image at x 80. (The window's own pixels read back are
+// its first 640 x 480.)
+TEST(CleanGlFrame, AFullscreenWindowShowsTheTargetInItsCentredArea) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    SDL_SetWindowFullscreen(window, true);
+    SDL_SetWindowSize(window, 800, 480);
+    SDL_SyncWindow(window);
+    ASSERT_TRUE(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN);
+    r->target_pool().gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    r->frame_begin(0, 1, 0);
+    r->clt_target_select(kKey);
+    EXPECT_EQ(r->target_pool().window_x, 80);
+    EXPECT_EQ(r->target_pool().window_w, 640);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->fill_rect(552, 472, 8, 8, 1, 1, 1, 1);
+    r->frame_present();
+    const uint32_t red = rgba(255, 0, 0, 255), green = rgba(0, 255, 0, 255), white = rgba(255, 255, 255, 255);
+    const struct {
+        int x, y;
+        uint32_t want;
+    } probes[] = {
+        {80, 0, red},     {87, 7, red},       {88, 8, green},     {320, 240, green},
+        {631, 471, green}, {632, 472, white}, {639, 479, white},
+    };
+    for (const auto& p : probes) EXPECT_EQ(window_pixel(r, p.x, p.y, 480), p.want) << p.x << "," << p.y;
+    // The target's corner is not at the window's.
+    for (const auto& [x, y] : {std::pair{0, 0}, {7, 7}}) EXPECT_NE(window_pixel(r, x, y, 480), red) << x << "," << y;
+    SDL_SetWindowFullscreen(window, false);
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// An image to show, kept or given directly, is shown in place of the
+// target: the target is not composed into the window even when the image
+// has no pixels to show, so the window keeps what it held.
+TEST(CleanGlFrame, EitherImageSourceAloneKeepsTheTargetOutOfTheWindow) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    const uint32_t blue = rgba(0, 0, 255, 255), red = rgba(255, 0, 0, 255);
+    const std::vector<uint32_t> img(4, rgba(200, 40, 90, 255));
+    for (bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept image" : "direct image");
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+        // No size given: nothing to upload, nothing drawn.
+        if (kept)
+            r->presented_rgba = img;
+        else
+            r->direct_display_rgba = img.data();
+        r->direct_display_width = r->direct_display_height = 0;
+        r->direct_display_hash = 0;
+        r->target_pool().gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(0, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        r->frame_present();
+        EXPECT_EQ(window_pixel(r, 320, 240, 480), blue);
+        // Neither source: the target is composed.
+        r->presented_rgba.clear();
+        r->direct_display_rgba = nullptr;
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+        r->frame_present();
+        EXPECT_EQ(window_pixel(r, 320, 240, 480), red);
     }
     tessel::test::close_gl_renderer(window, r);
 }

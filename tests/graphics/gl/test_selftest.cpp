@@ -422,3 +422,46 @@ TEST(SelfTest, ParkedCarShowsItsRearWing) {
     }
     fs::remove_all(dir);
 }
+
+// A wider window sees more of the scene at the same scale, not the same view
+// stretched: the middle 640 columns of frame 1 at 960 x 480 are frame 1 at
+// 640 x 480. The scene leaves no vertex array of its own bound.
+TEST(SelfTest, AWiderWindowWidensTheViewAtTheSameScale) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_wide_" + std::to_string(::getpid()));
+    Ppm frames[2];
+    for (int i = 0; i < 2; ++i) {
+        const int w = i == 0 ? 640 : 960;
+        SCOPED_TRACE(w);
+        fs::remove_all(dir);
+        SDL_Window* window = nullptr;
+        tessel::CleanRenderer* r = open_selftest_renderer(dir, window);
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context";
+        SDL_SetWindowSize(window, w, 480);
+        SDL_SyncWindow(window);
+        // From the second frame on the scene is drawn into the target, of
+        // the window's size.
+        ::testing::internal::CaptureStdout();
+        for (int frame = 0; frame < 2; ++frame) {
+            r->frame_begin(0.45f, 0.65f, 0.85f);
+            GLint vertex_array = -1;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+            EXPECT_EQ(vertex_array, 0);
+            r->clt_target_select(0x00200000);
+            r->frame_present();
+        }
+        ::testing::internal::GetCapturedStdout();
+        tessel::test::close_gl_renderer(window, r);
+        ASSERT_TRUE(read_ppm(dir / "m2clean_selftest_0001.ppm", frames[i]));
+        ASSERT_EQ(frames[i].w, w);
+        ASSERT_EQ(frames[i].h, 480);
+    }
+    fs::remove_all(dir);
+    int differing = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const unsigned char* a = frames[0].at(x, y);
+            const unsigned char* b = frames[1].at(x + 160, y);
+            if (std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])}) > 24) ++differing;
+        }
+    EXPECT_LT(differing, 640 * 480 / 100) << differing << " pixels differ";
+}

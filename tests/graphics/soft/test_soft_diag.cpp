@@ -1148,6 +1148,11 @@ TEST(SoftDiagProcess, DepthEncodingAndClearFollowTheEnvironment) {
         {{{"M2_CLT_DEPTH_CLEAR", "-1"}}, "[depth] mode=5 clear3=0 clear4=0 backend=5 plane=0 plane16=0"},
         {{{"M2_CLT_DEPTH_CLEAR", "x"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=0 clear4=0 backend=0 plane=0 plane16=0"},
         {{{"M2_CLT_DEPTH_CLEAR", ""}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=1 clear4=0 backend=0 plane=1 plane16=0"},
+        // A value that is no finite number clears to 0 in every mode; a
+        // number followed by other text is taken as the number.
+        {{{"M2_CLT_DEPTH_CLEAR", "inf"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=0 clear4=0 backend=0 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "nan"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=0 clear4=0 backend=0 plane=0 plane16=0"},
+        {{{"M2_CLT_DEPTH_CLEAR", "0.5x"}, {"M2_CLT_DEPTH_RAW", "0"}}, "[depth] mode=0 clear3=0.5 clear4=0.5 backend=0 plane=0.5 plane16=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
