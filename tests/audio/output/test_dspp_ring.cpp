@@ -162,6 +162,22 @@ TEST_F(DsppRingTest, ClockFramesAfterTheFirstCallbackFollowTheTime) {
     EXPECT_LE(frames, most * 44100 / 1'000'000'000ull) << most;
 }
 
+// The whole seconds and the fraction of the current one are counted apart:
+// odd and even whole seconds, with and without a fraction. The first call is
+// set that long before now (in unsigned time, so it holds however long the
+// process has run).
+TEST_F(DsppRingTest, ClockFramesCountWholeSecondsAndTheFraction) {
+    for (const uint64_t since : {500'000'000ull, 1'000'000'000ull, 1'500'000'000ull, 2'250'000'000ull,
+                                 3'750'000'000ull}) {
+        const uint64_t before = SDL_GetTicksNS();
+        shim.first_callback_ns = before - since;
+        const uint32_t frames = m2_host_audio_clock_frame_count();
+        const uint64_t late = SDL_GetTicksNS() - before;
+        EXPECT_GE(frames, since * 44100 / 1'000'000'000ull) << since;
+        EXPECT_LE(frames, (since + late) * 44100 / 1'000'000'000ull) << since;
+    }
+}
+
 // The device's callback mixes the whole frames it asks for into the stream;
 // a call for nothing, or without its instance, mixes nothing and leaves the
 // clock on the mixed frames.

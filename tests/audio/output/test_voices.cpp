@@ -476,6 +476,33 @@ TEST_F(VoiceTest, AnEmptyMixRetiresAVoiceWhoseTapEnded) {
     EXPECT_EQ(completions(), (std::vector<uint32_t>{0x47}));
 }
 
+// A tapped voice whose main cursor already waits at the sample's end while
+// its tap runs on: once it plays direct again the next mix retires it at
+// once, silent, with its attachment's completion unless draining let the
+// attachment go.
+TEST_F(VoiceTest, ATappedVoicePastItsEndRetiresOnceDirect) {
+    const uint32_t sid = add_ramp(3);
+    struct Case {
+        bool drain;
+        std::vector<uint32_t> done;
+    };
+    for (const Case& c : {Case{true, {}}, Case{false, {0x48}}}) {
+        ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x48), 0);
+        m2_host_audio_set_voice_direct(0, 0);
+        mix(5);
+        int16_t l = 0, r = 0;
+        ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+        ASSERT_EQ(m2_host_audio_voice_sample(0), sid) << "kept while its tap runs";
+        if (c.drain)
+            ASSERT_EQ(m2_host_audio_drain_voice_to_direct(0), 1);
+        else
+            m2_host_audio_set_voice_direct(0, 1);
+        EXPECT_EQ(left(mix(2)), (Frames{0, 0})) << c.drain;
+        EXPECT_EQ(m2_host_audio_voice_sample(0), 0u) << c.drain;
+        EXPECT_EQ(completions(), c.done) << c.drain;
+    }
+}
+
 // The tap of a paused voice and of a stopped one reads nothing and does not move: a resumed voice's tap goes on from the
 // frame it was at.
 TEST_F(VoiceTest, ATapReadsNothingFromAPausedOrStoppedVoice) {
