@@ -639,15 +639,20 @@ TEST_F(EnvelopeTest, PitchScalesTheTimesAroundTheBaseNote) {
         std::vector<std::pair<uint32_t, uint32_t>> start_tags;
         uint32_t doubling, flags;
         float scale;
+        uint32_t base = 60;
     } cases[] = {
         {{{14, 72}}, 12, 0, 1.0f}, {{{14, 72}}, 12, 1, 0.5f}, {{{14, 48}}, 12, 0, 4.0f},
         {{{14, 60}}, 12, 0, 2.0f}, {{{14, 66}}, 0xFFFFFFFAu, 1, 2.0f}, {{{14, 0}}, 30, 1, 4.0f},
         {{}, 12, 0, 2.0f},         {{}, 12, 1, 1.0f},          {{{14, 72}}, 0, 0, 2.0f},
+        // The highest base note there is.
+        {{{14, 127}}, 12, 1, 1.0f, 127}, {{{14, 115}}, 12, 1, 2.0f, 127},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.start_tags.size() << ' ' << c.doubling << ' ' << c.flags);
+        SCOPED_TRACE(::testing::Message() << c.start_tags.size() << ' ' << c.doubling << ' ' << c.flags << ' ' << c.base);
         const Item inst = instrument();
-        const Item att = attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{25, 60}, {50, c.doubling}, {40, c.flags}}));
+        const Item att =
+            attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{25, c.base}, {50, c.doubling}, {40, c.flags}}));
+        ASSERT_NE(rec(att), nullptr);
         auto tags = c.start_tags;
         tags.push_back({61, f32_bits(2.0f)});
         ASSERT_EQ(start(inst, tags), 0u);

@@ -406,6 +406,9 @@ TEST_F(KnobTest, TriggerArming) {
     EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim) & (1u << (16 + n)), 0u);
     EXPECT_EQ(arm("trigger", 0, 0), 0u) << "cue 0 disarms";
     EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u);
+    EXPECT_EQ(g_gk.audio.trigger_cues[n], 0u) << "the owner is forgotten";
+    EXPECT_EQ(g_gk.audio.trigger_cue_items[n], 0u);
+    EXPECT_EQ(g_gk.audio.trigger_stay_armed[n], 0);
     EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & (1u << (16 + n)), 0u);
 
     // A trigger number above 15 in the instance's resources.

@@ -1693,6 +1693,55 @@ TEST_F(PumpTest, VoiceFrameTraceCountsTheOwnedVoices) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// In a fresh child with the voice trace on traced: runs setup, ends one
+// frame and expects its line from " gframe=" up to " tl=".
+void expect_voice_frame(Item traced, const std::function<void()>& setup, const std::string& want) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        setenv("M2_AUDIO_VOICE_TRACE", std::to_string((traced >> 4) & 0xFF).c_str(), 1);
+        const std::string log = "audio_voice_frame_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        setup();
+        tessel::audio::voice_frame_end(0, 0);
+        std::string text = logged_lines(log, "[voice-frame] ", " tl=");
+        const size_t from = text.find(" gframe=");
+        if (from != std::string::npos) text.erase(0, from);
+        exit_matching(saved, text, want);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << want;
+}
+
+// The voice line names the guest frame from the frame mailbox word, 0 with
+// no guest context, and reads only the traced instrument's own mask, up to
+// voice 31: another instrument's voice 0 is not its sid_v0.
+TEST_F(PumpTest, VoiceFrameLineReadsTheGuestFrameAndOnlyTheTracedMask) {
+    const Item playing = playing_sampler();
+    ASSERT_EQ(rec(playing)->voice_mask, 1u);
+    const uint32_t sid = store.voices[0].sample;
+    ASSERT_NE(sid, 0u);
+    const Item idle = playing_sampler();
+    stop_voices(idle);  // started still, without a voice
+    ASSERT_EQ(rec(idle)->voice_mask, 0u);
+    ASSERT_EQ(store.voices[0].sample, sid);
+
+    g_.poke32(0x3F0000, 4321);
+    expect_voice_frame(playing, [] {},
+                       " gframe=4321 rendered=0 live=1 started=1 mask=0x1 sim=0 kind=0 sid_v0=" + std::to_string(sid) +
+                           " tap_calls=0 owned=1\n");
+    expect_voice_frame(idle, [] { g_gk.context = nullptr; },
+                       " gframe=0 rendered=0 live=1 started=1 mask=0 sim=0 kind=0 sid_v0=0 tap_calls=0 owned=0\n");
+    // The playing voice moved to the last slot is still the instrument's.
+    expect_voice_frame(
+        playing,
+        [&] {
+            store.voices[31] = store.voices[0];
+            store.voices[0] = audiot::RecordingVoice{};
+            rec(playing)->voice_mask = 1u << 31;
+        },
+        " gframe=4321 rendered=0 live=1 started=1 mask=0x80000000 sim=0 kind=0 sid_v0=" + std::to_string(sid) +
+            " tap_calls=0 owned=1\n");
+}
+
 // The trace switch names an item slot: unset, or past the item table, no
 // slot is traced (-1); the last slot of the table is.
 TEST_F(PumpTest, TheTracedSlotIsMinusOneUnlessTheSwitchNamesASlot) {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "audio/folio/audio_item_state.h"
 #include "support/isolated_scenario.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
@@ -309,6 +310,60 @@ TEST_F(StartTest, ReleasingAnInstrumentLeavesAnotherInstrumentsVoices) {
     EXPECT_FALSE(store.voices[1].released) << "the other instrument's voice plays on";
 }
 
+// A hook plays one sample however many attachments share it: the first that
+// fits; the unnamed hook is one hook too.
+TEST_F(StartTest, EachHookStartsOneVoice) {
+    const Item inst = sampler();
+    const Item a1 = sample(1, 8), a2 = sample(2, 8), b = sample(3, 8), n1 = sample(4, 8), n2 = sample(5, 8);
+    attach(inst, a1, "A");
+    attach(inst, b, "B");
+    attach(inst, a2, "A");
+    attach(inst, n1);
+    attach(inst, n2);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(store.active_voices(), 3u);
+    for (const auto& [s, plays] : {std::pair{a1, 1u}, {a2, 0u}, {b, 1u}, {n1, 1u}, {n2, 0u}})
+        EXPECT_EQ(playing(s), plays) << s;
+    EXPECT_EQ(std::popcount(rec(inst)->voice_mask), 3);
+    // One sample attached twice on one hook starts once.
+    const Item twice = sampler();
+    const Item s = sample(6, 8);
+    attach(twice, s, "A");
+    attach(twice, s, "A");
+    ASSERT_EQ(start(twice), 0u);
+    EXPECT_EQ(playing(s), 1u);
+    EXPECT_EQ(rec(twice)->voice_mask & (rec(twice)->voice_mask - 1), 0u) << "one voice bit";
+    // Sixteen attachments on one hook take one of the sixteen hooks: a later
+    // hook still plays, and the shared hook's sample is started once.
+    const Item crowded = sampler();
+    const Item shared = sample(10, 8), last = sample(11, 8);
+    for (int i = 0; i < 16; ++i) attach(crowded, shared, "A");
+    attach(crowded, last, "B");
+    const uint32_t starts = store.starts;
+    ASSERT_EQ(start(crowded), 0u);
+    EXPECT_EQ(store.starts - starts, 2u);
+    EXPECT_EQ(playing(shared), 1u);
+    EXPECT_EQ(playing(last), 1u);
+}
+
+// A start note outside the only sample's note range plays nothing (the
+// instrument takes the DSP path, refused here); both ends of the range play.
+TEST_F(StartTest, ANoteOutsideTheOnlyRangeStartsNoVoice) {
+    const Item inst = sampler();
+    const Item s = sample(7, 8, 60, 100);
+    attach(inst, s, "A");
+    for (const auto& [note, plays] : {std::pair{0u, false}, {59u, false}, {60u, true}, {100u, true}, {101u, false},
+                                      {127u, false}}) {
+        SCOPED_TRACE(note);
+        const uint32_t rc = start(inst, {{14, note}, {0, 0}});
+        EXPECT_EQ(rc, plays ? 0u : GK_AUDIO_UNSUPPORTED);
+        EXPECT_EQ(playing(s), plays ? 1u : 0u);
+        EXPECT_EQ(rec(inst)->voice_mask != 0, plays);
+    }
+    EXPECT_EQ(start(inst), 0u) << "a start without a note plays whatever the range";
+    EXPECT_EQ(playing(s), 1u);
+}
+
 TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
     const Item inst = sampler();
     const Item s = sample(5, 4);
@@ -455,6 +510,23 @@ TEST_F(StartTest, ReleasePauseAndResume) {
     EXPECT_EQ(m2_guest_audio_resume_instrument(ctx(), inst), 0u);
     EXPECT_FALSE(store.voices[0].paused);
     EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), 0x1234), GK_AUDIO_BAD_ITEM);
+}
+
+// Only a started instrument can be paused: a pause before the first start,
+// or after a stop, holds nothing.
+TEST_F(StartTest, PausingAnInstrumentThatIsNotPlayingHoldsNothing) {
+    const Item inst = sampler();
+    attach(inst, sample(9, 8));
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_FALSE(tessel::audio::instrument_paused(*rec(inst))) << "never started";
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_FALSE(tessel::audio::instrument_paused(*rec(inst))) << "stopped";
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_TRUE(tessel::audio::instrument_paused(*rec(inst)));
+    EXPECT_TRUE(store.voices[0].paused);
 }
 
 // A start ends a pause also when no voice starts with the instrument: an
