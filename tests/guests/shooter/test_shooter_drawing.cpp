@@ -318,6 +318,51 @@ TEST_F(ShooterEnemyDrawing, AFullListIsReservedBeforeItOverflows) {
     EXPECT_FALSE(tight.overran || spare.overran);
 }
 
+// The loads' reservation counts the type's snippet: a six-word snippet
+// makes it 30 words, asked for with just that room left and not with one
+// word more.
+TEST_F(ShooterEnemyDrawing, TheLoadsReserveTheSnippetWithThem) {
+    bed.guest().poke16(desc(1, 96), 6);
+    add(1, 100, 100);
+    const std::vector<uint32_t> whole = draw(kDrawBadguys, {0, 0});
+    const ShortListDrawing tight = draw_short(kDrawBadguys, {0, 0}, 70, 70 - 30);
+    EXPECT_EQ(tight.words, whole);
+    ASSERT_FALSE(tight.asked.empty());
+    EXPECT_EQ(tight.asked.front(), 30u);
+    const ShortListDrawing spare = draw_short(kDrawBadguys, {0, 0}, 70, 70 - 31);
+    EXPECT_EQ(spare.words, whole);
+    ASSERT_FALSE(spare.asked.empty());
+    EXPECT_EQ(spare.asked.front(), 25u) << "the quad's, not the loads'";
+    EXPECT_FALSE(tight.overran || spare.overran);
+}
+
+// After a rotated sprite the closing flash reserves its four words: with
+// four left it asks, with five it goes on (and the type's closing pair
+// asks instead).
+TEST_F(ShooterEnemyDrawing, ARotatedSpritesClosingFlashReservesItsFourWords) {
+    bed.guest().poke32(desc(8, 20), 1);
+    bed.guest().poke32(desc(8, 28), 0x680020);
+    bed.guest().poke32(desc(8, 32), 0x680030);
+    bed.guest().poke32(0x680020, 0x750000);
+    bed.guest().poke32(desc(8, 88), 1);
+    bed.guest().poke32(add(8, 100, 100) + 36, 1);  // flashing: a flash either side
+    bed.fake(kRotate, [&](PPCContext* c) {  // 19 words of its own
+        const uint32_t at = rd32(c, kGs + 8);
+        for (uint32_t k = 0; k < 19; ++k) wr32(c, at + 4 * k, 0x100 + k);
+        wr32(c, kGs + 8, at + 4 * 19);
+    });
+    const std::vector<uint32_t> whole = draw(kDrawBadguys, {1, 0});
+    ASSERT_EQ(whole.size(), 12u + 4 + 19 + 4 + 2);
+    // 40 words: the loads' 24 fit; 5 are left after the sprite.
+    const ShortListDrawing five = draw_short(kDrawBadguys, {1, 0}, 40);
+    EXPECT_EQ(five.words, whole);
+    EXPECT_EQ(five.asked, (std::vector<uint32_t>{2}));
+    const ShortListDrawing four = draw_short(kDrawBadguys, {1, 0}, 39);
+    EXPECT_EQ(four.words, whole);
+    EXPECT_EQ(four.asked, (std::vector<uint32_t>{4}));
+    EXPECT_FALSE(five.overran || four.overran);
+}
+
 TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
     bed.guest().poke32(desc(8, 20), 1);
     bed.guest().poke32(desc(8, 28), 0x680020);

@@ -93,6 +93,11 @@ TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
         }
     }
     EXPECT_EQ(guest().peek32(kNextVoice), 1u);
+    // One sample made per voice, beside the five effects' own.
+    size_t samples = 0;
+    for (const CallRecord& c : bed.selectors(1, 119))
+        if (c.r(3) == 1028) ++samples;
+    EXPECT_EQ(samples, 5u + 8u);
     const GuestItemRecord* gain = gk_live_item(guest().peek32(kMixerGain));
     ASSERT_NE(gain, nullptr);
     EXPECT_EQ(gain->knob_instrument, guest().peek32(kMixer)) << "the bank's mixer is kept beside its gain knob";
@@ -217,6 +222,28 @@ TEST_F(Effects, ARefusedBankPartEndsTheTaskFromItsBranch) {
     EXPECT_EQ(prints[0].r(3), 0x2cda01u);
     EXPECT_EQ(prints[0].r(4), 2u);
     EXPECT_EQ(prints[0].pc, 0xd43cu);
+}
+
+// A mixer template or voice template the folio refuses ends the task with
+// its own message from its own branch, before any instrument is made of it.
+TEST_F(Effects, ARefusedTemplateEndsTheTask) {
+    const struct {
+        const char* what;
+        uint32_t call_site, message, site;
+    } cases[] = {
+        // The voice template first: the mixer's refusal, once set, comes earlier.
+        {"voice template", 0xd3a8, 0x2cd9bc, 0xd3bc},
+        {"mixer template", 0xd320, 0x2cd947, 0xd334},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.site(c.call_site, [](PPCContext*) { return 0xfffffff0u; });
+        const auto prints = init_until_exit();
+        ASSERT_EQ(prints.size(), 1u) << bed.printed();
+        EXPECT_EQ(prints[0].r(3), c.message);
+        EXPECT_EQ(prints[0].pc, c.site);
+        EXPECT_TRUE(bed.selectors(6, 69).empty()) << "nothing started";
+    }
 }
 
 TEST_F(Effects, AMissingFileEndsTheTask) {

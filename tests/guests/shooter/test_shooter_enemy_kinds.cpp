@@ -630,6 +630,53 @@ TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
     FAIL() << "no input where the roundings differ and the rounding term counts";
 }
 
+// The distance to the ship is taken as one fused square sum: inputs where
+// only that rounding moves the side value across the turn-left bound,
+// with the ship ahead so that the unturned branch keeps the heading.
+TEST_F(ShooterEnemyKinds, DistanceToTheShipTakesTheFusedSquareSum) {
+    k(0x2c583c, 0.5f);
+    k(0x2c5850, 1.0f);
+    k(0x2c5858, 0.0f);
+    k(0x2c58a4, 1e6f);
+    k(0x2c58a8, 1e6f);
+    k(0x2c5890, 0.04f);      // left turn
+    k(0x2c5894, -2.0f);      // never turns right
+    k(0x2c5898, 7.0f);
+    k(0x2c589c, 6.2831855f);
+    k(0x2c58a0, 0.0f);       // step scale
+    k(0x2c5860, 0.0f);       // rounding
+    bed.guest().poke32(0x2d2408, 1);
+    std::mt19937 rng(29151);
+    std::uniform_int_distribution<int32_t> ship(0, 500);
+    std::uniform_real_distribution<float> pos(1.0f, 500.0f), head(0.0f, 6.28f);
+    int found = 0;
+    for (int tries = 0; tries < 200000 && found < 3; ++tries) {
+        const int32_t sx = ship(rng), sy = ship(rng);
+        const float x = pos(rng), y = pos(rng), a = head(rng);
+        const float dx = static_cast<float>(sx) - x, dy = 0.5f * (static_cast<float>(sy) - y);
+        const float rf = 1.0f / std::sqrt(ppc_fma_single(dx, dx, dy * dy));
+        const float ru = 1.0f / std::sqrt(dx * dx + dy * dy);
+        if (rf == ru) continue;
+        const float c = std::cos(a), s = std::sin(a);
+        const float side_f = ppc_fnms_single(dy * rf, s, dx * rf * c);
+        const float side_u = ppc_fnms_single(dy * ru, s, dx * ru * c);
+        if (!(side_f > side_u) || ppc_fma_single(c, dy * ru, dx * ru * s) < 0.0f || side_f <= -2.0f) continue;
+        k(0x2c588c, side_f);  // the fused side reaches the bound, the unfused one falls short
+        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(sx));
+        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(sy));
+        bed.guest().poke_f32(kRec, x);
+        bed.guest().poke_f32(kRec + 4, y);
+        bed.guest().poke_f32(kRec + 12, a);
+        bed.guest().poke32(kRec + 16, 100);
+        float want = a + 0.04f;
+        if (want >= 6.2831855f) want = want - 6.2831855f;
+        EXPECT_EQ(run(kMoveMissile), 0u);
+        EXPECT_EQ(f(kRec + 12), want) << sx << "," << sy << " from " << x << "," << y << " heading " << a;
+        ++found;
+    }
+    EXPECT_EQ(found, 3) << "too few inputs where the square sum's rounding turns the missile";
+}
+
 // A missile steering for a live ship turns right when the ship lies to its
 // right past the right threshold, left when past the left one; between
 // them it turns left only when the ship is behind it.
@@ -740,6 +787,38 @@ TEST_F(ShooterEnemyKinds, SnippetsAndAFailedAllocation) {
     EXPECT_EQ(bed.guest().peek32(0x2d28d0), 0u);
     EXPECT_EQ(bed.guest().peek16(0x2d28d4), 0u);
     EXPECT_TRUE(bed.guest().all_zero(0, 64));
+}
+
+// An enemy bullet moves by its velocity first and is judged gone by where
+// it lands: a step onto an edge keeps it, a step past one drops it.
+TEST_F(ShooterEnemyKinds, BulletMovesByItsVelocityThenMeetsTheEdges) {
+    k(0x2c5858, 0.0f);    // left and top
+    k(0x2c58ac, 576.0f);  // right
+    k(0x2c58b0, 216.0f);  // bottom
+    const struct {
+        float x, y, vx, vy;
+        float x_after, y_after;
+        uint32_t gone;
+    } cases[] = {
+        {10, 100, 0, 2, 10, 102, 0},          {10, 100, -3, 0.5f, 7, 100.5f, 0},
+        {1, 5, -1, 0, 0, 5, 0},               {1, 5, -1.5f, 0, -0.5f, 5, 1},
+        {575, 5, 1, 0, 576, 5, 0},            {575, 5, 1.5f, 0, 576.5f, 5, 1},
+        {5, 214, 0, 2, 5, 216, 0},            {5, 215, 0, 1.5f, 5, 216.5f, 1},
+        {5, 1, 0, -1.5f, 5, -0.5f, 1},        {-2, 5, 3, 0, 1, 5, 0},  // back in from outside
+        {5, 220, 0, -5, 5, 215, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " by " << c.vx << "," << c.vy);
+        bed.guest().poke_f32(kRec, c.x);
+        bed.guest().poke_f32(kRec + 4, c.y);
+        bed.guest().poke_f32(kRec + 8, c.vx);
+        bed.guest().poke_f32(kRec + 12, c.vy);
+        EXPECT_EQ(run(kMoveBullet), c.gone);
+        EXPECT_EQ(f(kRec), c.x_after);
+        EXPECT_EQ(f(kRec + 4), c.y_after);
+        EXPECT_EQ(f(kRec + 8), c.vx);
+        EXPECT_EQ(f(kRec + 12), c.vy);
+    }
 }
 
 TEST_F(ShooterEnemyKinds, BulletsAndPowerUps) {

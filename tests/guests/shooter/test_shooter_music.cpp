@@ -839,6 +839,38 @@ TEST_F(Music, Effects) {
     }
 }
 
+// Q stops the voice and starts the channel's instrument again each time
+// its count reaches the parameter, then counts again from 0; the
+// instrument byte goes to the voice as it stands, named record or not.
+TEST_F(Music, RetrigStopsAndRestartsEveryParameterTicks) {
+    fake_voices();
+    constexpr uint32_t kChRetrigCount = 23;
+    const struct {
+        int info;
+        uint8_t instrument;
+        std::vector<uint32_t> restarts;
+    } cases[] = {{0x03, 1, {3, 6}}, {0x01, 7, {1, 2, 3, 4, 5, 6, 7}}, {0x04, 120, {4}}, {0x08, 1, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        song(s3m::Pattern::entry(0, -1, 0, -1, 17, c.info), 8);
+        tick();
+        guest().poke8(channel(0) + kChInstrument, c.instrument);
+        std::vector<uint32_t> restarts;
+        for (uint32_t t = 1; t < 8; ++t) {
+            bed.clear_log();
+            tick();
+            std::vector<std::string> starts;  // the stops and plays of the tick
+            for (const std::string& v : voice_log())
+                if (v.rfind("stop", 0) == 0 || v.rfind("play", 0) == 0) starts.push_back(v);
+            if (starts.empty()) continue;
+            EXPECT_EQ(starts, (std::vector<std::string>{"stop 0", "play 0 " + std::to_string(c.instrument)})) << t;
+            EXPECT_EQ(guest().peek8(channel(0) + kChRetrigCount), 0u) << t;
+            restarts.push_back(t);
+        }
+        EXPECT_EQ(restarts, c.restarts);
+    }
+}
+
 // K and L run two effects on each in-row tick (the slide and the vibrato,
 // the slide and the tone portamento) from the memories earlier rows left,
 // H the vibrato alone;

@@ -75,6 +75,16 @@ TEST_F(MusicVoices, InitBuildsTwentyVoicesOnOneMixer) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].r(3), guest().peek32(kMixerGain - 4));
     EXPECT_EQ(starts[0].r(4), 0u);
+    // The mixer's gain knob and each voice's rate and amplitude knobs are
+    // made with no further tags.
+    size_t knobs = 0;
+    for (const CallRecord& c : bed.selectors(1, 80)) {
+        if (c.r(3) != 1027) continue;
+        ++knobs;
+        EXPECT_EQ(c.r(8), 0xfffffffeu) << knobs;
+        EXPECT_EQ(c.r(9), 0u) << knobs;
+    }
+    EXPECT_EQ(knobs, 41u);
 }
 
 TEST_F(MusicVoices, PanRateAndVolumeKnobs) {
@@ -139,8 +149,10 @@ TEST_F(MusicVoices, InstrumentSetupAndNotes) {
     const auto starts = bed.selectors(6, 69), releases = bed.selectors(6, 68);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].r(3), inst);
+    EXPECT_EQ(starts[0].r(4), 0u) << "started with no tags";
     ASSERT_EQ(releases.size(), 1u);
     EXPECT_EQ(releases[0].r(3), inst);
+    EXPECT_EQ(releases[0].r(4), 0u);
     EXPECT_EQ(store.active_voices(), 1u);
     run(kStopVoice, {2});
     EXPECT_EQ(store.active_voices(), 0u);
