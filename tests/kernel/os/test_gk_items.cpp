@@ -131,6 +131,13 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(a->attach_audio_byte, 1);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
     EXPECT_STREQ(t->name, "strings");
+    // The copy ends at the terminator: the bytes after it in guest memory
+    // stay out of the record, which holds zeros past the name.
+    g_.poke_bytes(0x2200, "ab\0XYZ", 7);
+    const GuestItemRecord* ended = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2200, 0, 0));
+    ASSERT_NE(ended, nullptr);
+    const std::string want = std::string("ab") + std::string(sizeof ended->name - 2, '\0');
+    EXPECT_EQ(std::string(ended->name, sizeof ended->name), want);
     // A template's name keeps its first 63 characters.
     const std::string long_name(70, 'n');
     g_.poke_string(0x2100, long_name.c_str());

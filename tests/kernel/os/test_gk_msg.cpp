@@ -2,10 +2,13 @@
 // argument order of SendMsg, reply results in the message mirrors, the MPEG
 // video subscriber's GetMsg burst, WaitPort with a buffered message, and the
 // results while the guest OS is not bound.
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "kernel/os/gk_event_broker.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/hang_wait.h"
 #include "support/isolated_scenario.h"
 
 namespace {
@@ -198,6 +201,45 @@ TEST_F(GkMsgTest, VideoSubscriberTakesEightMessagesThenFindsItsPortEmptyWithTheS
     g_gk_selector_pc = 0x1000;
     for (int i = 0; i < 11; ++i) EXPECT_NE(gk_GetMsg(port), 0u) << i;
     EXPECT_EQ(gk_GetMsg(port), 0u);
+}
+
+// A thread's first burst starts at none taken: a thread new to the video
+// subscriber's site takes eight messages before it yields.
+TEST_F(GkMsgTest, AThreadsFirstVideoBurstTakesEightMessages) {
+    const Item port = gk_CreateMsgPort();
+    for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(m2k_send_msg(k_, port, i, 0), 0);
+    std::atomic<uint32_t> taken{0};
+    std::atomic<bool> yielded{false}, done{false};
+    std::thread subscriber([&] {
+        g_gk_selector_pc = GK_SITE_VIDEO_GETMSG_A;
+        for (int i = 0; i < 8 && gk_GetMsg(port) != 0; ++i) ++taken;
+        yielded = gk_GetMsg(port) == 0;
+        done = true;
+    });
+    const bool ended = tessel::testbed::wait_bounded([&] { return done.load(); });
+    if (ended)
+        subscriber.join();
+    else
+        subscriber.detach();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(taken.load(), 8u);
+    EXPECT_TRUE(yielded.load()) << "the ninth call yields";
+    EXPECT_EQ(queued(k_, port), 4u);
+}
+
+// A reply result lands in the word its publication names, and only through
+// a publication with a context that has guest memory.
+TEST_F(GkMsgTest, AReplyResultIsPublishedOnlyThroughAContextWithMemory) {
+    constexpr uint32_t kWord = 0x130000;
+    PPCContext no_memory{};
+    GkReplyPublication none{nullptr, kWord}, memoryless{&no_memory, kWord}, good{g_.ctx(), kWord};
+    g_.poke32(kWord, 0x11111111);
+    gk_publish_reply_result(nullptr, 7);
+    gk_publish_reply_result(&none, 7);
+    gk_publish_reply_result(&memoryless, 7);
+    EXPECT_EQ(g_.peek32(kWord), 0x11111111u);
+    gk_publish_reply_result(&good, -7);
+    EXPECT_EQ(g_.peek32(kWord), 0xFFFFFFF9u);
 }
 
 TEST_F(GkMsgTest, WaitPortWithBufferedMessageTellsAnEmptyPortOnce) {

@@ -207,6 +207,22 @@ TEST_F(SignalTest, SignalTraceLinesShowBitsAndResultsUpToTheirBudget) {
     });
 }
 
+// A running task's send to item 0 traces the task's own pending bits after
+// the send, and the sender's priority.
+TEST_F(SignalTest, ATasksSendToItemZeroTracesItsOwnPendingBits) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_SIGNAL_TRACE", "1", 1);
+        CHECK_THAT(c, m2k_alloc_signal(k_, 9) == 9);
+        testing::internal::CaptureStderr();
+        const Item t = spawn(send_to_zero_fn, 100);
+        const bool ended = wait_ended(t);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, ended);
+        CHECK_THAT(c, err.find("[m2k-signal] send task=(nil) bit=9 pending=0x200 sender_pri=100 target_pri=0 "
+                               "preempt=0\n") != std::string::npos);
+    });
+}
+
 TEST_F(SignalTest, HostSendToItemZeroReachesEveryLiveTask) {
     const Item a = spawn(block_fn, 100, 0x10);
     const Item b = spawn(block_fn, 120, 0x100);
@@ -429,6 +445,31 @@ TEST_F(SemaphoreTest, TheFirstSharedHolderIsRefusedExclusiveAccess) {
     ASSERT_TRUE(wait_ended(o));
     EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"O-got", "O-unlocked"}));
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400].owner; }), 0u);
+}
+
+// When the owner lets go of a shared semaphore, a remaining shared holder
+// becomes its owner and its holder entry empties whole (a save state's load
+// refuses an id without a count); its own unlock then frees the semaphore.
+TEST_F(SemaphoreTest, AnOwnerLettingGoPassesToTheSharedHolder) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    const Item o = spawn(locker_fn, 100, 'O', 3);
+    ASSERT_TRUE(wait_blocked_on_signals(o));
+    ASSERT_EQ(m2k_lock_semaphore(k_, g_sem, 2), 1);
+    m2k_send_signal(k_, o, 9);
+    ASSERT_TRUE(wait_ended(o));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"O-got", "O-unlocked"}));
+    const KernelSemaphore passed = with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400]; });
+    EXPECT_EQ(passed.owner, 0xFFFFFFFFu);
+    EXPECT_EQ(passed.owner_count, 1u);
+    EXPECT_EQ(passed.shared_mode, 1u);
+    for (uint32_t i = 0; i < M2K_SEM_SLOTS; ++i) {
+        EXPECT_EQ(passed.holder_ids[i], 0u) << i;
+        EXPECT_EQ(passed.holder_counts[i], 0u) << i;
+    }
+    EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), 0);
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400].owner; }), 0u);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), M2K_ERR_SEM_NOT_HELD);
 }
 
 // A waiter list already full (as a restored state may hold it) refuses one
