@@ -54,6 +54,8 @@ TEST_F(DisplayTest, PublishedImageConvertsAndClips) {
     EXPECT_EQ(px(602, 10), 0xFFFF0000u);      // 0x001F: blue
     EXPECT_EQ(px(639, 10), 0xFFFF0000u);      // last column shown
     EXPECT_EQ(px(0, 10), kBlack);             // nothing wraps to the left
+    EXPECT_EQ(px(0, 11), kBlack);             // nor onto the next line's start
+    EXPECT_EQ(px(0, 12), kBlack);
     EXPECT_EQ(px(639, 11), kWhite);           // second row (0xFFFF ignores bit 15)
     EXPECT_EQ(px(600, 12), kBlack);
     EXPECT_NE(hash, 0u);

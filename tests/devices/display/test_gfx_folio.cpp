@@ -267,6 +267,17 @@ TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {
     EXPECT_EQ(g_.peek32(bitmap_mirror_address(linked) + 96), 0u);
 }
 
+// A view with no record publishes nothing over its record's bitmap words.
+TEST_F(GfxDeviceTest, AViewWithoutARecordPublishesNoBitmap) {
+    const Item v = view(6, 0, 0, 10, 10);
+    const uint32_t at = view_record_address(v);
+    g_.poke32(at + 76, 0xA5A5A5A5u);
+    g_.poke32(at + 80, 0x5A5A5A5Au);
+    gk_publish_view_bitmap_attachment(v, nullptr);
+    EXPECT_EQ(g_.peek32(at + 76), 0xA5A5A5A5u);
+    EXPECT_EQ(g_.peek32(at + 80), 0x5A5A5A5Au);
+}
+
 // ModifyGraphicsItem leaves alone what is no live graphics record: an item of
 // another kind, one of an older generation, a deleted bitmap.
 TEST_F(GfxDeviceTest, ModifyRefusesItemsThatAreNoLiveRecord) {

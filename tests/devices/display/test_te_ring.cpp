@@ -100,10 +100,13 @@ TEST_F(RingTest, SpanLimitsAndLowLatencyTest) {
     g_.poke32(kGState + 104, 0x30);  // both bits: not low latency
     advance(kListStart + 64, kListStart + 64);
     EXPECT_EQ(queued(), 1u);
+    g_.poke32(kGState + 104, 0xFFFFFFDFu);  // every other bit set beside the low-latency one
+    advance(kListStart + 64, kListStart + 64);
+    EXPECT_EQ(queued(), 2u);
     g_.poke32(kGState + 104, 0x10);
     g_.poke32(kGState + 0, tessel::te::kNextListRoutine);
-    advance(kListStart + 64, kListStart + 64);
-    EXPECT_EQ(queued(), 1u);
+    advance(kListStart + 128, kListStart + 128);
+    EXPECT_EQ(queued(), 2u);
 }
 
 // A list starting in the first 256 bytes of guest memory is never a ring;

@@ -381,6 +381,15 @@ TEST_F(TextTest, ClippingEndsTheDescriptor) {
     const uint32_t ts = guest.peek32(kOut);
     EXPECT_NE(guest.peek32(ts + 144), 0u);
     EXPECT_EQ(guest.peek32(ts + 144 + 32), 0u);  // only A drawn; C on the next line too is dropped
+    // A glyph ending on the clip's right edge is kept; one ending past it is not.
+    d.text = "AB";
+    for (const auto& [right, both] : {std::pair{22.0f, true}, std::pair{21.75f, false}}) {
+        d.clip_r = right;
+        ASSERT_EQ(create({d}), 0u);
+        const uint32_t edge = guest.peek32(kOut);
+        EXPECT_NE(guest.peek32(edge + 144), 0u) << right;
+        EXPECT_EQ(guest.peek32(edge + 144 + 32) != 0, both) << right;
+    }
     // A line whose bottom passes the clip's ends the descriptor too.
     d.text = "A\nC";
     d.clip_r = 640;

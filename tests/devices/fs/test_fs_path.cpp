@@ -304,6 +304,7 @@ TEST_F(FsTest, ChangeDirectoryKeepsItemsPerPath) {
 
     const int32_t first = tessel::fs_change_directory("/driving");
     EXPECT_EQ(first & 0xf, 9);
+    EXPECT_EQ((first >> 4) & 0xff, 0) << "the first folder takes the first slot";
     EXPECT_STREQ(tessel::g_cwd_paths[0], "/driving");
     // A new folder's item names its slot and a generation one above the last.
     EXPECT_EQ(tessel::fs_change_directory("Tracks") - first, (1 << 12) + (1 << 4));

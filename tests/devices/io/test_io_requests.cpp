@@ -614,7 +614,9 @@ TEST(IoUnbound, HandlersRefuseWithoutAGuestKernel) {
     EXPECT_EQ(gk_SendIO(0x1013, 0x200000), u(-1));
     EXPECT_EQ(gk_CheckIO(0x1013), u(-1));
     EXPECT_EQ(gk_WaitIO(0x1013), u(-1));
+    EXPECT_EQ(gk_AbortIO(0x1013), u(-1));
     EXPECT_EQ(gk_CreateIOReq(0, 0, 1, 0), 0u);
+    EXPECT_EQ(gk_CreateDeviceStackList(0x230000, 0), u(-1));
     uint32_t a = 9, f = 9, e = 9;
     m2_guest_ioreq_completion(0x1013, &a, &f, &e);
     EXPECT_EQ(a + f + e, 0u);
