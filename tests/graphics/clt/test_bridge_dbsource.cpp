@@ -481,8 +481,8 @@ TEST(DestTracking, WholeImageReadsMatchWindowReads) {
     EXPECT_EQ(staged_pixel(in, 608), 0);
 }
 
-// With the view at the backend's origin, rows read from the top start the
-// window at host row 0.
+// With the view at the backend's origin, rows read from the top start at
+// host row 0, read by window or from the whole image.
 TEST(DestTracking, RowsFromTheTopOfAViewAtTheOrigin) {
     PixelBackend be;
     GuestCltInterpreter in(&be);
@@ -496,6 +496,13 @@ TEST(DestTracking, RowsFromTheTopOfAViewAtTheOrigin) {
     ASSERT_NE(to555(be.pixel(100, 0)), 0);
     EXPECT_EQ(staged_pixel(in, 100), to555(be.pixel(100, 0)));
     EXPECT_EQ(staged_pixel(in, 640 + 100), to555(be.pixel(100, 1)));
+    // A renderer that reads only whole images serves host row 0 the same.
+    WholeImageBackend whole;
+    GuestCltInterpreter by_whole(&whole);
+    by_whole.set_viewport(0, 0, 640, 480, true, 640, 480);
+    ASSERT_TRUE(by_whole.snapshot_db_source_from_target(0x100000, 0, 640 * 2 * 2, false, 640, 480));
+    EXPECT_EQ(whole.count("grab_clt_target_rgba"), 1u);
+    EXPECT_EQ(by_whole.db_staging(), in.db_staging());
 }
 
 // A 16-bit source of `stride` pixels x 432 rows at `base` in a snapshot.

@@ -65,8 +65,12 @@ TEST(BridgeDiagLines, SubmissionTraceAndItsLimit) {
     BridgeDiagSwitches s;
     s.trace = true;
     BridgeDiagCounters c;
-    Capture cap;
     const auto w = numbered(30);
+    // With the trace off a submission prints nothing and takes no number.
+    Capture quiet;
+    bridge_trace_submission(quiet.f, BridgeDiagSwitches{}, c, 0x1003, 0xD0003, 0x200000, 120, w.data(), w.size(), 2);
+    EXPECT_EQ(quiet.text(), "");
+    Capture cap;
     bridge_trace_submission(cap.f, s, c, 0x1003, 0xD0003, 0x200000, 120, w.data(), w.size(), 2);
     EXPECT_EQ(cap.text(),
               "[clt-bridge] submit[0] io=0x1003 command=0xd0003 buf=0x200000 bytes=120 words=30 memory_ranges=2\n"

@@ -154,13 +154,15 @@ TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
     struct {
         const char* v;
         uint32_t cells;
-    } cells[] = {{"1000", 256}, {"0", 0}, {"yes", 16}, {"0x20", 32}, {"", 0}, {"8", 8}};
+    } cells[] = {{"1000", 256}, {"0", 0}, {"yes", 16}, {"0x20", 32}, {"", 0}, {"8", 8},
+                 {"256", 256}, {"257", 256}, {"1", 1}};
     for (const auto& c : cells) EXPECT_EQ(clt_parse_z_cell_dump(c.v), c.cells) << c.v;
     EXPECT_EQ(clt_parse_z_cell_dump(nullptr), 0u);
 
     EXPECT_EQ(clt_parse_accept_max(nullptr, false), 32u);
     EXPECT_EQ(clt_parse_accept_max(nullptr, true), 20000u);
     EXPECT_EQ(clt_parse_accept_max("10", true), 32u);
+    EXPECT_EQ(clt_parse_accept_max("33", false), 33u);
     EXPECT_EQ(clt_parse_accept_max("100", false), 100u);
     EXPECT_EQ(clt_parse_accept_max("0x1000", false), 512u);
     EXPECT_EQ(clt_parse_accept_max("512", false), 512u);

@@ -470,12 +470,18 @@ TEST_F(ReplacementPack, RelativeAndQuotedRowsLoadLazily) {
     const std::string m = manifest(
         "# pack\n\n  \t\r\n"
         "64 32 0x1f00 tex/a.png\n"
-        "32\t32 255 \"my dir/b \\\"q\\\".png\"\r\n");
+        "32\t32 255 \"my dir/b \\\"q\\\".png\"\r\n"
+        "16 16 7 \"tex/a.png\"\n"      // a quote closed at the line's end
+        "16 16 8 \"tex/a.png\"x\n");   // a quote with a word run on after it
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();
     t.load(m.c_str());
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[texture-replacement] mappings=2 manifest=" + m), std::string::npos) << err;
+    EXPECT_NE(err.find("[texture-replacement] mappings=3 manifest=" + m), std::string::npos) << err;
+    EXPECT_NE(err.find("[texture-replacement] " + m + ":7: invalid row\n"), std::string::npos) << err;
+    ASSERT_NE(t.entry(16, 16, 7), nullptr);
+    EXPECT_EQ(t.entry(16, 16, 7)->path, fs::weakly_canonical(dir / "tex" / "a.png"));
+    EXPECT_EQ(t.entry(16, 16, 8), nullptr);
     const auto* e = t.entry(64, 32, 0x1f00);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->path, fs::weakly_canonical(dir / "tex" / "a.png"));
