@@ -906,6 +906,38 @@ TEST_F(CleanGlPixels, SourcePlanesCelGivesTheSourceItsSsbAndAlpha) {
     r->cel_free(src_cel);
 }
 
+// A destination-blend draw of a texel with alpha 0 is still written unless
+// the alpha discard is on: the discard, not the alpha, drops it.
+TEST_F(CleanGlPixels, DestinationBlendOfAClearTexelIsDroppedOnlyByTheAlphaDiscard) {
+    const uint32_t texel = rgba(200, 100, 50, 0), source = rgba(60, 180, 240, 255), planes = rgba(0, 255, 0, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source),
+                   planes_cel = r->cel_upload_rgba(1, 1, &planes);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    ASSERT_NE(planes_cel, 0u);
+    for (int discard_alpha : {0, 1}) {
+        SCOPED_TRACE("alpha discard " + std::to_string(discard_alpha));
+        r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+        CltBlendState bs;
+        bs.mode = 13;
+        bs.db_source_cel = src_cel;
+        bs.source_ssb_cel = planes_cel;
+        bs.dsb.a_control = 0x10;  // t x sa
+        bs.dsb.b_control = 0x40;  // the constant 0 x ta
+        bs.dsb.constant = 0;
+        tessel::CltDiscard d;
+        d.alpha = static_cast<uint8_t>(discard_alpha);
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, d, {}, {}, bs, false);
+        const uint32_t got = pixel(5, 5);
+        const int want[3] = {discard_alpha ? 0 : 200, discard_alpha ? 0 : 100, discard_alpha ? 0 : 50};
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(ch(got, i), want[i], 2.01) << "channel " << i;
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+    r->cel_free(planes_cel);
+}
+
 // The source image of a destination-blend mode is read at the second
 // coordinate pair, not at the texture's, interpolated with perspective: a
 // source of two texels, left red and right blue, shows across the quad in
