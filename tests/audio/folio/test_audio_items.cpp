@@ -279,6 +279,18 @@ TEST_F(AudioFolioTest, MixerPortsFollowTheSpecFlags) {
     const Item orphan = make_instrument(tmpl);
     ASSERT_EQ(gk_DeleteItem(tmpl), 0u);
     EXPECT_EQ(gk_find_audio_port(rec(orphan), "Input", nullptr, nullptr), GK_AUDIO_BAD_ITEM);
+    // A freed record that still carries an instrument's words has no ports.
+    const Item mixer_t = make_template("", 0x03020001u);
+    const Item gone = make_instrument(mixer_t);
+    GuestItemRecord* freed = rec(gone);
+    ASSERT_EQ(gk_DeleteItem(gone), 0u);
+    ASSERT_EQ(freed->in_use, 0);
+    freed->content_type = GK_CTYPE_INSTRUMENT;
+    freed->template_item = mixer_t;
+    uint32_t kind = 9, parts = 9;
+    EXPECT_EQ(gk_find_audio_port(freed, "Input", &kind, &parts), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(kind, 9u);
+    EXPECT_EQ(gk_find_audio_port(nullptr, "Input", &kind, &parts), GK_AUDIO_BAD_ITEM);
 }
 
 TEST_F(AudioFolioTest, TemplateLabels) {
