@@ -531,9 +531,12 @@ TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
         return gs.words();
     };
     EXPECT_TRUE(draw(0).empty());
+    for (uint32_t a = 0x2db150; a < 0x2db160; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
     for (int i = 0; i < 21; ++i) add(100 + i, 100);
     EXPECT_EQ(bed.guest().peek32(0x2d2430), 19u);
     EXPECT_EQ(bed.guest().peek32(0x2db160 + 16 * 19), 119u);  // the 21st (x 120) was dropped
+    for (uint32_t a = 0x2db150; a < 0x2db160; a += 4)
+        EXPECT_EQ(bed.guest().peek32(a), 0xa5a5a5a5u) << "nothing lands before the first record";
 
     // One explosion through its life: images by frame / 2.
     for (int i = 0; i < 19; ++i) run(kWalkExplosions);  // age them all a bit; irrelevant to the new one

@@ -113,6 +113,23 @@ TEST_F(ShooterEnemyWalk, RemovedByMoveAndBeamStillScores) {
     EXPECT_FALSE(live(1, c));
 }
 
+// The first kind and the last are walked like the rest: each record moved
+// once, and one whose move says it is done is taken off its list.
+TEST_F(ShooterEnemyWalk, TheFirstAndLastKindsAreWalked) {
+    type(0, false, false, false);
+    type(8, false, false, false);
+    const uint32_t first = add(0, 100, 100), kept = add(0, 200, 100), last = add(8, 300, 100);
+    move_result[first] = 1;
+    move_result[last] = 1;
+    run(kWalk);
+    std::vector<uint32_t> moved;
+    for (const CallRecord& c : bed.calls_to(kMove)) moved.push_back(c.r(3));
+    EXPECT_EQ(moved, (std::vector<uint32_t>{kept, first, last}));
+    EXPECT_FALSE(live(0, first));
+    EXPECT_TRUE(live(0, kept));
+    EXPECT_FALSE(live(8, last));
+}
+
 // The walk covers the nine kinds and nothing past their tables, even where
 // the words after them would read as a live record.
 TEST_F(ShooterEnemyWalk, OnlyTheNineKindsAreWalked) {

@@ -38,6 +38,57 @@ protected:
     uint32_t word(uint32_t off) { return bed.guest().peek32(kOut + off); }
 };
 
+// The event listener sends the broker one configuration request, cleared
+// whole before its three fields are set over whatever the stack held;
+// then it skips its own message coming back, marks an event whose reply
+// data begins with 3 and answers every message it looks at.
+TEST_F(ShooterPad, TheEventListenerConfiguresOnceAndMarksEvents) {
+    constexpr uint32_t kListener = 0x2d07d8, kEventSeen = 0x2d24a8, kReplyData = 0x500300, kRec = 0x500400;
+    constexpr uint32_t kBroker = 0x1111, kPort = 0x2222, kOwn = 0x3333, kEvent = 0x4444;
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 0x200; a < sp; a += 4) bed.guest().poke32(a, 0xa5a5a5a5u);
+    bed.kernel(176, [](PPCContext*) { return kBroker; });  // FindNamedItem
+    bed.kernel(172, [](PPCContext*) { return kPort; });    // CreateMsgPort
+    bed.kernel(171, [](PPCContext*) { return kOwn; });     // CreateMsg
+    std::vector<uint32_t> request;
+    bed.kernel(150, [&](PPCContext* c) {  // SendMsg
+        for (uint32_t i = 0; i < 108; i += 4) request.push_back(bed.guest().peek32(c->r[5] + i));
+        return 0u;
+    });
+    const auto stop = bounded_steps(2);
+    const uint32_t waits[] = {kOwn, kEvent, kEvent};
+    int waited = 0;
+    bed.kernel(130, [&](PPCContext* c) {  // WaitPort: its own, an event, then the end of the run
+        stop(c);
+        return waits[waited++];
+    });
+    bed.kernel(34, [](PPCContext* c) { return c->r[3] == kEvent ? kRec : 0u; });  // LookupItem
+    bed.kernel(147, [](PPCContext*) { return 0u; });                              // ReplyMsg
+    bed.guest().poke32(kRec + 44, kReplyData);
+    bed.guest().poke32(kReplyData, 3);
+    bed.guest().poke32(kEventSeen, 0);
+    const RunResult r = bed.run(kListener);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, kStepBoundStatus);
+
+    const auto sends = bed.selectors(1, 150);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].r(3), kBroker);
+    EXPECT_EQ(sends[0].r(4), kOwn);
+    EXPECT_EQ(sends[0].r(6), 108u);
+    std::vector<uint32_t> want(27, 0);
+    want[0] = 1;
+    want[1] = 2;
+    want[4] = 0x38000000u;
+    EXPECT_EQ(request, want);
+    EXPECT_EQ(bed.selectors(1, 130)[0].r(3), kPort);
+    EXPECT_EQ(bed.guest().peek32(kEventSeen), 1u);
+    const auto replies = bed.selectors(1, 147);
+    ASSERT_EQ(replies.size(), 1u) << "its own message is not answered";
+    EXPECT_EQ(replies[0].r(3), kEvent);
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+}
+
 TEST_F(ShooterPad, EdgesShowOnce) {
     const struct {
         uint32_t buttons, pressed, released;
