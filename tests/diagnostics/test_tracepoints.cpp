@@ -161,7 +161,9 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     s.windows[5] = window(1, 0, 4, "last-base");  // r31 + 0x2001 wraps to 0x2000
     s.windows[5].base_register = 31;
     s.windows[5].offset = 0x2001;
-    s.window_count = 6;
+    s.windows[6] = window(1, 0, 4, "r32");  // one past the last register
+    s.windows[6].base_register = 32;
+    s.window_count = 7;
     m2_tracepoint_install(&s, 1);
     guest_.poke32(0xFFFFFFC, 0xA1B2C3D4u);
     for (uint32_t i = 0; i < 6; ++i) guest_.poke8(0x1000 + i, static_cast<uint8_t>(0x10 + i));
@@ -175,10 +177,17 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
     ctx->lr = 0x55;
     ctx->ctr = 0x66;
     ctx->cr = 0x24000000u;
+    // Only the slot's own pc, and only a slot of the table, captures.
+    m2_tracepoint_hit(ctx, 0, 0x404);
+    m2_tracepoint_capture(ctx, &s, M2_TRACEPOINT_SLOTS, 0x400);
+    EXPECT_TRUE(records().empty());
     m2_tracepoint_hit(ctx, 0, 0x400);
     const auto lines = records();
     ASSERT_EQ(lines.size(), 1u);
     const std::string& l = lines[0];
+    size_t windows = 0;
+    for (size_t at = l.find("\"valid\":"); at != std::string::npos; at = l.find("\"valid\":", at + 1)) ++windows;
+    EXPECT_EQ(windows, 7u) << "one entry per window asked for";
     EXPECT_NE(l.find("\"registers\":{\"r0\":7,\"r3\":33,\"r31\":4294967295,\"lr\":85,\"ctr\":102,\"cr\":603979776}"),
               std::string::npos)
         << l;
@@ -202,6 +211,10 @@ TEST_F(TracepointTest, WindowsAndRegisters) {
               std::string::npos);
     EXPECT_NE(l.find("{\"label\":\"last-base\",\"kind\":1,\"ea\":8192,\"base_register\":31,\"base_value\":4294967295,"
                      "\"offset\":8193,\"length\":4,\"valid\":true,\"bytes\":\"0000004d\",\"words\":[77]}"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("{\"label\":\"r32\",\"kind\":1,\"ea\":0,\"base_register\":32,\"base_value\":0,\"offset\":0,"
+                     "\"length\":4,\"valid\":false"),
               std::string::npos)
         << l;
     EXPECT_EQ(l.find("provenance"), std::string::npos) << "no window asked for provenance";
