@@ -255,9 +255,11 @@ TEST_F(DsppRegisters, LatchAndFixedRegisters) {
 // Registers 736 to 743 are the eight outputs; the words on either side of
 // them are none.
 TEST_F(DsppRegisters, EachOutputRegisterHoldsItsOwnOutput) {
+    m().inputs[0] = 0x1111;
     wr(735, 0x7777);
     wr(744, 0x8888);
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(dspp_sim_output(sim, i), 0) << i;
+    EXPECT_EQ(m().inputs[0], 0x1111) << "the word past the outputs is not written";
     for (uint32_t i = 0; i < 8; ++i) wr(736 + i, static_cast<uint16_t>(0x1000 + i));
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(dspp_sim_output(sim, i), 0x1000 + i) << i;
 }

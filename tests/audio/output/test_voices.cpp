@@ -493,12 +493,14 @@ TEST_F(VoiceTest, ATappedVoicePastItsEndRetiresOnceDirect) {
         int16_t l = 0, r = 0;
         ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
         ASSERT_EQ(m2_host_audio_voice_sample(0), sid) << "kept while its tap runs";
+        EXPECT_EQ(m2_host_audio_voice_attachment(0), 0x48u);
         if (c.drain)
             ASSERT_EQ(m2_host_audio_drain_voice_to_direct(0), 1);
         else
             m2_host_audio_set_voice_direct(0, 1);
         EXPECT_EQ(left(mix(2)), (Frames{0, 0})) << c.drain;
         EXPECT_EQ(m2_host_audio_voice_sample(0), 0u) << c.drain;
+        EXPECT_EQ(m2_host_audio_voice_attachment(0), 0u) << "a free slot has no attachment";
         EXPECT_EQ(completions(), c.done) << c.drain;
     }
 }
