@@ -52,6 +52,22 @@ protected:
     }
     void k(uint32_t addr, float v) { bed.guest().poke_f32(addr, v); }
     float f(uint32_t addr) { return bed.guest().peek_f32(addr); }
+    // A live missile (life 100) at (x, y) heading a, and the ship at (sx, sy).
+    void aim_missile(int32_t sx, int32_t sy, float x, float y, float a) {
+        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(sx));
+        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(sy));
+        k(kRec, x);
+        k(kRec + 4, y);
+        k(kRec + 12, a);
+        bed.guest().poke32(kRec + 16, 100);
+    }
+    // A moving record's position and velocity, its first four words.
+    void place(float x, float y, float vx, float vy) {
+        k(kRec, x);
+        k(kRec + 4, y);
+        k(kRec + 8, vx);
+        k(kRec + 12, vy);
+    }
     // The guest calls of the log, by address.
     std::vector<uint32_t> guest_calls() {
         std::vector<uint32_t> out;
@@ -383,10 +399,7 @@ TEST_F(ShooterEnemyKinds, BallStartsTowardTheFarSideFallsAndBouncesOffTheSides) 
     };
     for (const auto& c : moves) {
         SCOPED_TRACE(c.what);
-        bed.guest().poke_f32(kRec, c.x);
-        bed.guest().poke_f32(kRec + 4, c.y);
-        bed.guest().poke_f32(kRec + 8, c.vx);
-        bed.guest().poke_f32(kRec + 12, c.vy);
+        place(c.x, c.y, c.vx, c.vy);
         EXPECT_EQ(run(kMoveType4), c.gone);
         EXPECT_EQ(f(kRec), c.want_x);
         EXPECT_EQ(f(kRec + 4), c.want_y);
@@ -615,12 +628,7 @@ TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
         const auto fused = steer_ref(true, dx, dy, a, kc);
         if (fused == steer_ref(false, dx, dy, a, kc)) continue;
         for (int i = 0; i < 7; ++i) k(at[i], kc[i]);
-        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(sx));
-        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(sy));
-        bed.guest().poke_f32(kRec, x);
-        bed.guest().poke_f32(kRec + 4, y);
-        bed.guest().poke_f32(kRec + 12, a);
-        bed.guest().poke32(kRec + 16, 100);
+        aim_missile(sx, sy, x, y, a);
         EXPECT_EQ(run(kMoveMissile), 0u);
         EXPECT_EQ(f(kRec + 12), fused.first);
         EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kRec + 8)), fused.second);
@@ -662,12 +670,7 @@ TEST_F(ShooterEnemyKinds, DistanceToTheShipTakesTheFusedSquareSum) {
         const float side_u = ppc_fnms_single(dy * ru, s, dx * ru * c);
         if (!(side_f > side_u) || ppc_fma_single(c, dy * ru, dx * ru * s) < 0.0f || side_f <= -2.0f) continue;
         k(0x2c588c, side_f);  // the fused side reaches the bound, the unfused one falls short
-        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(sx));
-        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(sy));
-        bed.guest().poke_f32(kRec, x);
-        bed.guest().poke_f32(kRec + 4, y);
-        bed.guest().poke_f32(kRec + 12, a);
-        bed.guest().poke32(kRec + 16, 100);
+        aim_missile(sx, sy, x, y, a);
         float want = a + 0.04f;
         if (want >= 6.2831855f) want = want - 6.2831855f;
         EXPECT_EQ(run(kMoveMissile), 0u);
@@ -706,12 +709,7 @@ TEST_F(ShooterEnemyKinds, MissileTurnsTowardTheShipBySideAndAhead) {
                  {"ship behind", 50, 40, 0.25f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(c.ship_x));
-        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(c.ship_y));
-        bed.guest().poke_f32(kRec, 50.0f);
-        bed.guest().poke_f32(kRec + 4, 50.0f);
-        bed.guest().poke_f32(kRec + 12, 0.0f);
-        bed.guest().poke32(kRec + 16, 100);
+        aim_missile(c.ship_x, c.ship_y, 50.0f, 50.0f, 0.0f);
         EXPECT_EQ(run(kMoveMissile), 0u);
         EXPECT_EQ(f(kRec + 12), c.angle);
         EXPECT_FLOAT_EQ(f(kRec), 50.0f + std::sin(c.angle));
@@ -809,10 +807,7 @@ TEST_F(ShooterEnemyKinds, BulletMovesByItsVelocityThenMeetsTheEdges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " by " << c.vx << "," << c.vy);
-        bed.guest().poke_f32(kRec, c.x);
-        bed.guest().poke_f32(kRec + 4, c.y);
-        bed.guest().poke_f32(kRec + 8, c.vx);
-        bed.guest().poke_f32(kRec + 12, c.vy);
+        place(c.x, c.y, c.vx, c.vy);
         EXPECT_EQ(run(kMoveBullet), c.gone);
         EXPECT_EQ(f(kRec), c.x_after);
         EXPECT_EQ(f(kRec + 4), c.y_after);
