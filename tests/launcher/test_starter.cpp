@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +68,14 @@ StarterRun run_starter(const fs::path& exe, const std::vector<std::string>& args
         return r;
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = slurp(err_file);
+    // Under the sanitizers their runtime adds notes of its own ("==pid==...",
+    // such as failing to read the program's name from a path too long); the
+    // starter's own lines are what the tests compare.
+    std::istringstream lines(slurp(err_file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("==", 0) == 0) continue;
+        r.err += line + "\n";
+    }
     return r;
 }
 
