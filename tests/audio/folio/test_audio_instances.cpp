@@ -852,6 +852,37 @@ TEST_F(PatchGraphTest, TheOnlyFifoOfAPatchMayBeAnOutput) {
     EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "samples", &sim, &channel, &output), GK_AUDIO_BAD_ITEM);
 }
 
+// A patch of the most blocks finds the FIFO of its last block without a name,
+// and with a word reserved beside the nodes the search stops at the last node.
+TEST_F(PatchGraphTest, TheLastOfAFullPatchsBlocksHoldsItsFifo) {
+    DsppProgram fifo_block = block();
+    fifo_block.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+    put_program("times_256.dsp", fifo_block);
+    const Item add = m2_guest_audio_load_ins_template(ctx(), guest_string("add.dsp"), 0);
+    const Item times = m2_guest_audio_load_ins_template(ctx(), guest_string("times_256.dsp"), 0);
+    std::vector<std::vector<uint32_t>> cmds;
+    for (uint32_t i = 0; i < kPatchBlocks; ++i)
+        cmds.push_back({256, guest_string("n" + std::to_string(i)), i + 1 < kPatchBlocks ? add : times});
+    cmds.push_back({261, guest_string("n0"), input_, 0, 0x3F000000u});
+    cmds.push_back({0});
+    put_commands(kCmds, cmds);
+    const Item inst = make_instrument(create_patch(kCmds));
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    const PatchGraph* g = gk_patch_graph_of(rec(inst));
+    ASSERT_EQ(g->node_count, kPatchBlocks);
+    ASSERT_EQ(g->word_count, 1u);
+    uint32_t want_channel = 99, want_output = 99;
+    ASSERT_EQ(gk_resolve_fifo_channel(g->nodes[kPatchBlocks - 1], "InFIFO", &want_channel, &want_output), 0u);
+    for (const char* port : {static_cast<const char*>(nullptr), ""}) {
+        DsppSim* sim = nullptr;
+        uint32_t channel = 99, output = 99;
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), port, &sim, &channel, &output), 0u);
+        EXPECT_EQ(sim, g->nodes[kPatchBlocks - 1]);
+        EXPECT_EQ(channel, want_channel);
+        EXPECT_EQ(output, 0u);
+    }
+}
+
 TEST_F(PatchGraphTest, FailuresUndoEverything) {
     const Item times = m2_guest_audio_load_ins_template(ctx(), guest_string("times_256.dsp"), 0);
     const uint32_t unnamed = guest_string("");

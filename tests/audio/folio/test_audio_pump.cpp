@@ -1653,6 +1653,31 @@ TEST_F(PumpTest, VoiceFrameLineNamesEveryPathAndBranchLinesStopAfter32Windows) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+
+// Branch statistics follow eight instruments at once, each in its own
+// window; a ninth is not followed and takes no one's place.
+TEST_F(PumpTest, BranchStatisticsFollowEightInstrumentsAndNoNinth) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        const std::string log = "audio_branch_ninth_" + std::to_string(getpid()) + ".txt";
+        const int saved = stderr_to(log);
+        int32_t terms[7] = {}, gains[7] = {};
+        for (uint32_t f = 0; f < 44100; ++f)
+            for (uint32_t slot = 0; slot < 9; ++slot) {
+                terms[0] = static_cast<int32_t>(slot) + 1;
+                tessel::audio::note_branch_frame(slot, terms, gains);
+            }
+        std::string want;
+        for (uint32_t slot = 0; slot < 8; ++slot) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "[audio-branch] w=0 inst=%#x i0(nz=44100 pk=%u mean=%u g=0)\n",
+                          tessel::audio::item_of_slot(slot), slot + 1, slot + 1);
+            want += buf;
+        }
+        exit_matching(saved, logged_lines(log, "[audio-branch] ", " i1("), want);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
 // The switch may name the first item slot: its instrument's frames are traced.
 TEST_F(PumpTest, TheInstrumentInTheFirstSlotCanBeTraced) {
     const Item placeholder = make_sample({{36, kData}, {35, 16}});

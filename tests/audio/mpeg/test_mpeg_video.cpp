@@ -253,6 +253,22 @@ TEST_F(MpegVideo, ADiscontinuityDropsAHeldBackHeader) {
     EXPECT_EQ(pop_all().size(), 2u);
 }
 
+// A discontinuity with no bytes still ends the stream before it: its queued
+// pictures are gone and the next stream's times start again from zero.
+TEST_F(MpegVideo, AnEmptyDiscontinuityDropsQueuedPicturesAndRestartsTimes) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 3);
+    EXPECT_EQ(feed(clip, kFeedPtsValid | kFeedEndOfStream, 9000), 3);
+    ASSERT_EQ(m2_mpeg_video_has_frame(), 1);
+    EXPECT_EQ(feed({}, kFeedDiscontinuity), 0);
+    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
+    EXPECT_TRUE(pop_all().empty());
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 3);
+    const auto pics = pop_all();
+    ASSERT_EQ(pics.size(), 3u);
+    EXPECT_EQ(pics[0].pts, 0u);
+    EXPECT_EQ(pics[2].pts, 7200u);
+}
+
 // A stream fed in pieces, as a movie's blocks arrive, gives every picture:
 // each as the piece after it completes it, the last at the end of the stream.
 TEST_F(MpegVideo, AStreamFedInPiecesGivesEveryPicture) {

@@ -21,6 +21,16 @@ protected:
     int32_t start_sustain(uint32_t sid, uint32_t att, int32_t sb, int32_t se, int32_t rb = -1, int32_t re = -1) {
         return m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, att, sb, se, rb, re, 44100.0f, 1.0f);
     }
+    // The left channel of up to n frames from voice 0's tap cursor.
+    static Frames taps(int n) {
+        Frames out;
+        for (int i = 0; i < n; ++i) {
+            int16_t l = 0, r = 0;
+            if (!m2_host_audio_voice_tap_frame(0, &l, &r)) break;
+            out.push_back(l);
+        }
+        return out;
+    }
 };
 
 TEST_F(VoiceTest, SampleStoreDeduplicatesEqualDataOnly) {
@@ -263,15 +273,6 @@ TEST_F(VoiceTest, ATappedReleaseFinishesTheLoopPass) {
     const uint32_t sid = add_ramp(8);
     ASSERT_EQ(start_sustain(sid, 0x21, 2, 4), 0);
     m2_host_audio_set_voice_direct(0, 0);
-    auto taps = [&](int n) {
-        Frames out;
-        for (int i = 0; i < n; ++i) {
-            int16_t l = 0, r = 0;
-            if (!m2_host_audio_voice_tap_frame(0, &l, &r)) break;
-            out.push_back(l);
-        }
-        return out;
-    };
     EXPECT_EQ(taps(6), (Frames{1000, 2000, 3000, 4000, 3000, 4000}));
     EXPECT_EQ(m2_host_audio_release_voice(0), 0);
     EXPECT_EQ(taps(7), (Frames{3000, 4000, 5000, 6000, 7000, 8000}));
@@ -291,6 +292,25 @@ TEST_F(VoiceTest, ATappedReleaseFinishesTheLoopPass) {
     m2_host_audio_set_voice_params(kVoiceCount, 22050.0f, 0.5f);
     m2_host_audio_set_voice_direct(kVoiceCount, 1);
     EXPECT_EQ(taps(1), (Frames{4000}));
+}
+
+// A released voice started again for its attachment starts afresh: both
+// cursors keep the sustain loop again (no release left waiting at its end),
+// and a new release finishes the pass as the first did.
+TEST_F(VoiceTest, ARestartAfterAReleaseLoopsAgainOnBothCursors) {
+    const uint32_t sid = add_ramp(8);
+    ASSERT_EQ(start_sustain(sid, 0x23, 0, 4), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    EXPECT_EQ(taps(2), (Frames{1000, 2000}));
+    EXPECT_EQ(left(mix(2)), (Frames{0, 0})) << "not heard, yet its cursor runs";
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    ASSERT_EQ(start_sustain(sid, 0x23, 0, 4), 0) << "the same slot, restarted";
+    EXPECT_EQ(taps(6), (Frames{1000, 2000, 3000, 4000, 1000, 2000}));
+    EXPECT_EQ(left(mix(6)), (Frames{1000, 2000, 3000, 4000, 1000, 2000}));
+    EXPECT_TRUE(completions().empty());
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    EXPECT_EQ(taps(5), (Frames{3000, 4000, 5000, 6000, 7000}));
+    EXPECT_EQ(left(mix(7)), (Frames{3000, 4000, 5000, 6000, 7000, 8000, 0}));
 }
 
 // A release by attachment reaches that attachment's voice only: an earlier
