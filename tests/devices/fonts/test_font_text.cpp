@@ -455,6 +455,35 @@ TEST_F(TextTest, TexelAddressReadsOnlyEntriesInsideMemory) {
     }
 }
 
+// A code whose character-table entry would pass the top of memory has no
+// readable width, yet the pen still moves past it by the spacing; an entry
+// whose word fits moves it by the width it holds plus the spacing. The
+// background's right edge shows where the pen ended.
+TEST_F(TextTest, AnUnreadableEntryStillAdvancesThePenByTheSpacing) {
+    const uint32_t rec = font_record_of(font);
+    ASSERT_NE(rec, 0u);
+    guest.poke32(0x0FFFFFFCu, 4);  // code A's width, where its word fits
+    const struct {
+        uint32_t table;
+        float right;  // 10 + 2 * advance * scale 2 - spacing 1
+    } cases[] = {{0x0FFFFFFCu, 29}, {0x0FFFFFFDu, 13}, {0x10000000u, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "table " << c.table);
+        guest.poke32(rec + kFrCharTable, c.table);
+        Desc d;
+        d.background = 0x00FF8000;
+        d.sx = 2;
+        d.text = "AA";
+        ASSERT_EQ(create({d}), 0u);
+        const uint32_t ts = guest.peek32(kOut);
+        ASSERT_EQ(guest.peek32(ts + 116), 1u);
+        const uint32_t r0 = guest.peek32(ts + 4) + 56;
+        ASSERT_EQ(guest.peek32(r0), 0x201D0003u);
+        EXPECT_EQ(guest.peek_f32(r0 + 4), 10.0f);
+        EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2), c.right);
+    }
+}
+
 TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
     Desc d;
     d.text = "zA";
