@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "devices/display/graphics_folio.h"
 #include "devices/display/gstate_folio.h"
 #include "devices/fonts/font_internal.h"
+#include "support/isolated_scenario.h"
 #include "test_font_fixture.h"
 
 namespace {
@@ -1071,6 +1073,53 @@ TEST_F(DrawTextTest, TextStateWordBoundaries) {
         recomp_call_font_dispatch(ctx(), 2, 0x2000);
         EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
     }
+}
+
+// With provenance on, the lookup of the destination bitmap rewrites its
+// guest record; that write is filed under the caller's context (its pc and
+// lr at the time), not under whichever context was active before the call.
+// Filing writes needs a process of its own.
+struct FiledHostWrite {
+    uint32_t ea, length, pc, lr;
+    uint32_t caller_pc, caller_lr;  // the calling context's, as the write was filed
+};
+std::vector<FiledHostWrite> g_host_writes;
+const PPCContext* g_caller = nullptr;
+
+TEST_F(DrawTextTest, TheLookupsWriteIsFiledUnderTheCaller) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        constexpr uint32_t kGs = 0x50000, kListAt = 0x60000;
+        const uint32_t mirror = gk_LookupItem(g_dest_item);
+        guest.poke32(kGs + 8, kListAt);
+        ctx()->pc = 0x123450;
+        ctx()->lr = 0x123460;
+        PPCContext other = guest.make_context(0x19b198);
+        other.pc = 0xABC00;
+        other.lr = 0xABC10;
+        m2_guest_kernel_set_active_context(&other);
+        g_caller = ctx();
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t) {
+            g_host_writes.push_back({ea, length, pc, lr, g_caller->pc, g_caller->lr});
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 1;
+        m2_memory_diagnostics_refresh();
+        const uint32_t result = tessel::font_draw_text(ctx(), kGs, ts, 0x2000);
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        m2_guest_kernel_set_active_context(ctx());
+        CHECK_THAT(chk, result == 0u);
+        size_t filed = 0;
+        for (const FiledHostWrite& w : g_host_writes) {
+            if (w.ea != mirror) continue;
+            ++filed;
+            CHECK_THAT(chk, w.length == tessel::gfx::kBitmapMirrorSize);
+            CHECK_THAT(chk, w.pc == w.caller_pc && w.pc != other.pc);
+            CHECK_THAT(chk, w.lr == w.caller_lr && w.lr != other.lr);
+        }
+        CHECK_THAT(chk, filed == 1u);
+    });
 }
 
 // Called directly, DrawText takes the GState it is given, whatever r3 holds.
