@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "devices/display/graphics_folio.h"
 #include "devices/display/gstate_folio.h"
 #include "devices/fonts/font_internal.h"
+#include "support/isolated_scenario.h"
 #include "test_font_fixture.h"
 
 namespace {
@@ -452,6 +454,35 @@ TEST_F(TextTest, TexelAddressReadsOnlyEntriesInsideMemory) {
         uint32_t offset = 99;
         EXPECT_EQ(m2_font_texel_address(ctx(), kRec, 'B', &offset), kTexels + c.offset);
         EXPECT_EQ(offset, c.offset);
+    }
+}
+
+// A code whose character-table entry would pass the top of memory has no
+// readable width, yet the pen still moves past it by the spacing; an entry
+// whose word fits moves it by the width it holds plus the spacing. The
+// background's right edge shows where the pen ended.
+TEST_F(TextTest, AnUnreadableEntryStillAdvancesThePenByTheSpacing) {
+    const uint32_t rec = font_record_of(font);
+    ASSERT_NE(rec, 0u);
+    guest.poke32(0x0FFFFFFCu, 4);  // code A's width, where its word fits
+    const struct {
+        uint32_t table;
+        float right;  // 10 + 2 * advance * scale 2 - spacing 1
+    } cases[] = {{0x0FFFFFFCu, 29}, {0x0FFFFFFDu, 13}, {0x10000000u, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "table " << c.table);
+        guest.poke32(rec + kFrCharTable, c.table);
+        Desc d;
+        d.background = 0x00FF8000;
+        d.sx = 2;
+        d.text = "AA";
+        ASSERT_EQ(create({d}), 0u);
+        const uint32_t ts = guest.peek32(kOut);
+        ASSERT_EQ(guest.peek32(ts + 116), 1u);
+        const uint32_t r0 = guest.peek32(ts + 4) + 56;
+        ASSERT_EQ(guest.peek32(r0), 0x201D0003u);
+        EXPECT_EQ(guest.peek_f32(r0 + 4), 10.0f);
+        EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2), c.right);
     }
 }
 
@@ -1042,6 +1073,53 @@ TEST_F(DrawTextTest, TextStateWordBoundaries) {
         recomp_call_font_dispatch(ctx(), 2, 0x2000);
         EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
     }
+}
+
+// With provenance on, the lookup of the destination bitmap rewrites its
+// guest record; that write is filed under the caller's context (its pc and
+// lr at the time), not under whichever context was active before the call.
+// Filing writes needs a process of its own.
+struct FiledHostWrite {
+    uint32_t ea, length, pc, lr;
+    uint32_t caller_pc, caller_lr;  // the calling context's, as the write was filed
+};
+std::vector<FiledHostWrite> g_host_writes;
+const PPCContext* g_caller = nullptr;
+
+TEST_F(DrawTextTest, TheLookupsWriteIsFiledUnderTheCaller) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        constexpr uint32_t kGs = 0x50000, kListAt = 0x60000;
+        const uint32_t mirror = gk_LookupItem(g_dest_item);
+        guest.poke32(kGs + 8, kListAt);
+        ctx()->pc = 0x123450;
+        ctx()->lr = 0x123460;
+        PPCContext other = guest.make_context(0x19b198);
+        other.pc = 0xABC00;
+        other.lr = 0xABC10;
+        m2_guest_kernel_set_active_context(&other);
+        g_caller = ctx();
+        tessel::diag::ProvenanceHooks hooks;
+        hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t) {
+            g_host_writes.push_back({ea, length, pc, lr, g_caller->pc, g_caller->lr});
+        };
+        tessel::diag::install_provenance(hooks);
+        m2_provenance_active = 1;
+        m2_memory_diagnostics_refresh();
+        const uint32_t result = tessel::font_draw_text(ctx(), kGs, ts, 0x2000);
+        m2_provenance_active = 0;
+        m2_memory_diagnostics_refresh();
+        m2_guest_kernel_set_active_context(ctx());
+        CHECK_THAT(chk, result == 0u);
+        size_t filed = 0;
+        for (const FiledHostWrite& w : g_host_writes) {
+            if (w.ea != mirror) continue;
+            ++filed;
+            CHECK_THAT(chk, w.length == tessel::gfx::kBitmapMirrorSize);
+            CHECK_THAT(chk, w.pc == w.caller_pc && w.pc != other.pc);
+            CHECK_THAT(chk, w.lr == w.caller_lr && w.lr != other.lr);
+        }
+        CHECK_THAT(chk, filed == 1u);
+    });
 }
 
 // Called directly, DrawText takes the GState it is given, whatever r3 holds.

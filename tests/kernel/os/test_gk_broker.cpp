@@ -4,6 +4,7 @@
 // hand-over when the pod table's semaphore is unlocked.
 #include "kernel/os/gk_event_broker.h"
 #include "runtime/guest_input.h"
+#include "support/filed_writes.h"
 #include "support/isolated_scenario.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 
@@ -216,6 +217,23 @@ TEST_F(BrokerTest, LayoutOverwritesWhateverLayThere) {
     EXPECT_TRUE(g_.all_zero(0x300200, 0x40)) << "the control-pad block";
     for (uint32_t at = 0x300280; at <= 0x30028F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
     for (uint32_t at = 0x300300; at <= 0x30033F; ++at) EXPECT_NE(g_.peek8(at), 0xEE) << std::hex << at;
+}
+
+// With provenance on, the analog block's words show in the filed writes
+// as the layout sets them: both word axes at rest, then the word after
+// them cleared (the block is cleared first by a plain fill, which files
+// nothing). Filing writes needs a process of its own.
+TEST_F(BrokerTest, AnalogBlockWordsAreFiledAsLaidOut) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        using tessel::testbed::FiledWrite;
+        for (uint32_t at = 0x300300; at < 0x300340; ++at) g_.poke8(at, 0xEE);
+        const auto writes = tessel::testbed::filed_writes(
+            [](uint32_t ea) { return ea >= 0x300300 && ea < 0x300340; }, [this] { gk_event_broker_layout(g_.ctx()); });
+        const std::vector<FiledWrite> want = {{0x300314, 0x200}, {0x300318, 0x200}, {0x30031C, 0}};
+        CHECK_THAT(c, writes == want);
+        CHECK_THAT(c, g_.peek32(0x30031C) == 0u);
+        CHECK_THAT(c, g_.all_zero(0x300320, 0x20));
+    });
 }
 
 // A request's type word is read only where it lies wholly in guest memory

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "devices/display/gstate_folio.h"
 
@@ -102,6 +103,38 @@ TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }, 5000)) << "a wait at an unlisted site blocked";
     EXPECT_EQ(first.load(), 0x100u);
     EXPECT_EQ(second.load(), 0xFFFFFFFFu);
+}
+
+// A site is its exact address: the addresses one either side of every
+// listed site are unlisted, so a wait there with nothing pending fails at
+// once.
+TEST_F(GkMsgTest, AddressesBesideAListedSiteDoNotBlock) {
+    constexpr uint32_t kListed[] = {
+        0xB7C8,  0x18D0C, 0x18EA4, 0x18ED4, 0x1C128, 0x1C59C, 0x28758, 0x28AA0, 0x2E704, 0x30F40, 0x3110C,
+        0x3B6B4, 0x3C250, 0x3C39C, 0x3C5D8, 0x3C934, 0x60968, 0x60CE4, 0x60E0C, 0x63C3C, 0x63DF0, 0x63EB0,
+        0x64BE0, 0x64D64, 0x657B8, 0x65898, 0x6703C, 0x6834C, 0x692F8, 0x6A3D8, 0x6A56C, 0x6A6B4, 0x705E0,
+    };
+    std::vector<uint32_t> beside;
+    for (uint32_t pc : kListed) beside.insert(beside.end(), {pc - 1, pc + 1});
+    std::vector<uint32_t> got(beside.size(), 0);
+    std::atomic<size_t> done{0};
+    const Item t = spawn([&] {
+        for (size_t i = 0; i < beside.size(); ++i) {
+            g_gk_selector_pc = beside[i];
+            got[i] = gk_WaitSignal(0x100);
+            done = i + 1;
+        }
+    });
+    for (size_t i = 0; i < beside.size(); ++i) {
+        ASSERT_TRUE(gkt::wait_until([&] { return done.load() > i || waiting_for_signals(t); }));
+        if (done.load() <= i) {
+            ADD_FAILURE() << "a wait blocked at " << std::hex << beside[i];
+            gk_SendSignal(t, 0x100);  // lets it go on
+            ASSERT_TRUE(gkt::wait_until([&] { return done.load() > i; }));
+        }
+    }
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    for (size_t i = 0; i < beside.size(); ++i) EXPECT_EQ(got[i], 0xFFFFFFFFu) << std::hex << beside[i];
 }
 
 // A send raises every user bit of its mask, the first and the last alike;
