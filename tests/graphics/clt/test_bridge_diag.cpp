@@ -593,10 +593,12 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
                        "dbstride=0 dbuser=0x600 clear_z=0 clear_fb=0 words=2 tri=0 ok=1 bound_e=0 cur_e=0");
     EXPECT_EQ(xact[1].rfind("[xact-clt] host=0 phase=all seq=1 ", 0), 0u) << xact[1];
     EXPECT_NE(xact[1].find(" words=1 tri=0 ok=0 "), std::string::npos) << xact[1];
-    EXPECT_NE(xact[2].find(" seq=2 frame=7 cmd=0xd0003 dest=0x200000 z=0x300000 "), std::string::npos) << xact[2];
+    // The later lists run in host frame 1 and say so.
+    EXPECT_EQ(xact[2].rfind("[xact-clt] host=1 phase=all seq=2 frame=7 cmd=0xd0003 dest=0x200000 z=0x300000 ", 0), 0u)
+        << xact[2];
     // The last list moves the destination once.
     EXPECT_NE(xact[2].find(" dest_w=0 dest_wv=0 "), std::string::npos) << xact[2];
-    EXPECT_NE(xact[3].find(" seq=3 frame=7 "), std::string::npos) << xact[3];
+    EXPECT_EQ(xact[3].rfind("[xact-clt] host=1 phase=all seq=3 frame=7 ", 0), 0u) << xact[3];
     EXPECT_NE(xact[3].find(" dest_w=1 dest_wv=0x240000 "), std::string::npos) << xact[3];
     EXPECT_NE(xact[2].find(" clear_z=1 clear_fb=1 "), std::string::npos) << xact[2];
     EXPECT_NE(xact[3].find(" clear_z=0 clear_fb=1 "), std::string::npos) << xact[3];
@@ -649,6 +651,20 @@ TEST(BridgeDiagProcess, FrameLinesClearAKeptTargetOnce) {
             EXPECT_NE(lines[i].find(std::string(" clear=") + (clear ? "1" : "0") + " present=1"), std::string::npos)
                 << lines[i];
         }
+    }
+}
+
+// Without the frame trace switch (unset or off) a host frame prints no line,
+// even with the other bridge traces on.
+TEST(BridgeDiagProcess, FrameLinesNeedTheirSwitch) {
+    for (const char* value : {static_cast<const char*>(nullptr), "0"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        std::vector<std::pair<std::string, std::string>> env = {{"M2_CLT_BRIDGE_TRACE", "1"},
+                                                                {"M2_CLT_TRANSACTION_TRACE", "1"}};
+        if (value) env.emplace_back("M2_CLT_FRAME_TRACE", value);
+        auto run = test::run_child_test("BridgeDiagChild.DISABLED_ClearedFrames", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[clt-frame]"), std::vector<std::string>{}) << run.err;
     }
 }
 

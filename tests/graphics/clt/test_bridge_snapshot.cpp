@@ -389,6 +389,44 @@ TEST(BridgeSnapshot, RegisterShadowCarriesOverBetweenListsOfOneThread) {
     EXPECT_EQ(s.snap.ranges[0].bytes.size(), 0x20u);
 }
 
+// The shadow follows the three write forms: a plain write replaces the
+// register, the set form ORs its bits in, the clear form takes them out; a
+// load is sized by the control value the forms leave.
+TEST(BridgeSnapshot, RegisterWriteFormsOnTheShadow) {
+    constexpr uint32_t kSet = 0x1000, kClear = 0x1800;
+    const struct {
+        uint32_t first_mode, first, second_mode, second, expect;
+    } cases[] = {
+        {kSet, 1, kSet, 2, 3},            // bits gathered
+        {0, 0x300, kSet, 0x100, 0x300},   // already set: unchanged
+        {0, 0x300, kClear, 0x100, 0x200},
+        {kSet, 3, kClear, 6, 1},
+        {0, 0x300, 0, 0x100, 0x100},      // replaced
+    };
+    for (const auto& c : cases) {
+        Scan s;
+        ListBuilder b;
+        b.reg(te::TXTLDCNTL, {c.first}, c.first_mode).reg(te::TXTLDCNTL, {c.second}, c.second_mode);
+        s.run(b);
+        EXPECT_EQ(s.regs[te::TXTLDCNTL >> 2], c.expect) << std::hex << c.first << " " << c.second_mode;
+    }
+    using R = std::vector<std::pair<uint32_t, size_t>>;
+    // Form 2 (PIP load, count bytes) with form 1 set on top is form 3: no copy.
+    Scan set;
+    ListBuilder b;
+    b.reg1(te::TXTLDCNTL, 0x200).reg(te::TXTLDCNTL, {0x100}, kSet).reg(te::TXTLDSRCADDR, {0x20000, 0x40});
+    b.reg1(te::TEINSTRCNTL, 1);
+    set.run(b);
+    EXPECT_EQ(set.ranges(), R{});
+    // Form 3 with form 2's bit cleared is form 1: count bytes.
+    Scan clear;
+    ListBuilder c;
+    c.reg1(te::TXTLDCNTL, 0x300).reg(te::TXTLDCNTL, {0x200}, kClear).reg(te::TXTLDSRCADDR, {0x20000, 0x40});
+    c.reg1(te::TEINSTRCNTL, 1);
+    clear.run(c);
+    EXPECT_EQ(clear.ranges(), (R{{0x20000, 0x40}}));
+}
+
 TEST(BridgeSnapshot, SnapshotRangeRules) {
     std::vector<uint8_t> mem(0x1000, 0xAB);
     CltMemorySnapshot snap;

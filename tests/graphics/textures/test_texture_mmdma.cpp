@@ -1547,6 +1547,48 @@ bool selector_texture(GuestCltInterpreter& in, CltMemorySnapshot& snap) {
            in.materialize_mmdma_texture_impl(true, nullptr);
 }
 
+// Texels without colour take their colour only from the constants, and their
+// alpha and SSB from the constants or the texel: a PIP control that names
+// the palette as any of the three sources is refused, and the texture keeps
+// its cel; the sources it can take rebuild the texels.
+TEST(MmdmaPalette, TexelsWithoutColourTakeNoSourceFromThePalette) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(selector_texture(in, snap));
+    const uint32_t hi = RGBA(0x40, 0x50, 0x60, 0xFF), lo = RGBA(0x10, 0x20, 0x30, 0xFF);
+    const struct {
+        uint32_t pip;
+        bool ok;
+        uint32_t even, odd;  // texels of selector 1 and 0
+    } cases[] = {
+        {0x0100, true, RGBA(0, 0, 0, 0xFF), RGBA(0, 0, 0, 0xFF)},  // no colour source: black
+        {0x8000, false, 0, 0},                                     // SSB from the palette
+        {0x0800, true, hi & 0xFFFFFFu, lo & 0xFFFFFFu},            // alpha of the texel: none, so 0
+        {0x0200, false, 0, 0},                                     // colour from the palette
+        {0x1000, false, 0, 0},                                     // alpha from the palette
+        {0x0000, true, hi, lo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pip);
+        const unsigned cel = in.textures().current.cel;
+        const size_t uploads = be.uploads.size();
+        set_registers(in, {{TXTPIPCNTL, c.pip}});
+        GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+        if (!c.ok) {
+            EXPECT_EQ(t, nullptr);
+            EXPECT_EQ(be.uploads.size(), uploads);
+            EXPECT_EQ(in.textures().current.cel, cel);
+            continue;
+        }
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(be.uploads.size(), uploads + 1);
+        EXPECT_EQ(t->cel, be.uploads.back().cel);
+        ASSERT_EQ(be.uploads.back().rgba.size(), 16u);
+        for (size_t i = 0; i < 16; ++i) EXPECT_EQ(be.uploads.back().rgba[i], i % 2 ? c.odd : c.even) << i;
+    }
+}
+
 // The SSB mask is remade by each refresh: the texels of a constant whose SSB
 // bit is set are masked, and constants without it leave no mask.
 TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
