@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/input_recorder.h"
 #include "support/fixture_run.h"
 #include "support/game_graphics.h"
 #include "support/guest_testbed.h"
@@ -158,6 +159,38 @@ TEST(FramePath, DrawModeDrawsEveryFrame) {
         ASSERT_TRUE(by_frame.count(f.guest_frame)) << f.name;
         EXPECT_TRUE(f.pixels == by_frame[f.guest_frame]->pixels) << f.name << " differs from guest frame " << f.guest_frame;
     }
+}
+
+// Replayed presses show in the pad word of the frames they are held in and
+// no others: one held from guest frame 4 to its release two frames later,
+// and a tap at frame 9 (down and up within the frame: pressed, not held).
+// A press gives one edge, so no frame after either shows the button.
+TEST(FramePath, AReplayedPressShowsOnlyWhileHeld) {
+    tessel::testbed::TempDir dir;
+    tessel::trace::InputRecord tap;
+    tap.sequence = 2;
+    tap.guest_frame = 9;
+    tap.pressed = tap.released = 0x0001;
+    std::ofstream(dir.path() / "replay.ndjson")
+        << tessel::testbed::press_replay({{4, 0x0001}}) + tessel::trace::input_line(tap);
+    const FixtureRun r = run_to_last_frame(dir.path(), "cap --replay-input replay.ndjson");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<FixtureFrame> frames = capture(r, dir.path() / "cap");
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().guest_frame, kLastFrame);
+    bool held_seen = false, tap_seen = false;
+    for (const FixtureFrame& f : frames) {
+        const uint32_t n = f.guest_frame;
+        if (n >= 4 && n <= 7) {
+            held_seen |= f.buttons != 0;
+        } else if (n >= 9 && n <= 10) {
+            tap_seen |= f.buttons != 0;
+        } else {
+            EXPECT_EQ(f.buttons, 0u) << f.name << ": guest frame " << n;
+        }
+    }
+    EXPECT_TRUE(held_seen) << "the held press is seen";
+    EXPECT_TRUE(tap_seen) << "the tap is seen";
 }
 
 // The draw mode windowed under the offscreen video driver, with both OpenGL

@@ -166,7 +166,8 @@ TEST(RunHost, ControlSocketOpensAndAFailedBootSkipsThePause) {
 }
 
 // Windowed runs under SDL's offscreen driver: the null choice opens a window
-// without an OpenGL context; "cel" goes straight to the older OpenGL renderer.
+// without an OpenGL context (and names no GPU); "cel" goes straight to the
+// older OpenGL renderer and names the context's renderer and vendor.
 TEST(RunHost, WindowedOffscreenRendererChoice) {
     RunResult null_run = run_tessel("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null",
                                     "--frames 3 --width 800 --height 500");
@@ -182,6 +183,19 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     EXPECT_TRUE(cel_run.has("[gfx] clean renderer unavailable; falling back to cel blitter")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("[gfx] opengl backend ready")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
+    // The context's renderer and vendor, once the renderer is made and
+    // before the pacing is chosen.
+    const size_t ready = cel_run.out.find("[gfx] opengl backend ready"),
+                 gpu = cel_run.out.find("\n[gpu] OpenGL renderer: "),
+                 pacing = cel_run.out.find("[gfx] interactive pacing");
+    ASSERT_NE(gpu, std::string::npos) << cel_run.out;
+    EXPECT_LT(ready, gpu);
+    EXPECT_LT(gpu, pacing);
+    const std::string line = cel_run.out.substr(gpu + 1, cel_run.out.find('\n', gpu + 1) - gpu - 1);
+    ASSERT_GT(line.size(), 24u) << line;
+    EXPECT_NE(line[23], ' ') << "a renderer name: " << line;
+    EXPECT_NE(line.find(" (", 24), std::string::npos) << line;
+    EXPECT_EQ(line.back(), ')') << line;
 }
 
 // A windowed run reads the user's settings file at start and writes it back

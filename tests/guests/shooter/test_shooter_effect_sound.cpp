@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/output/host_audio.h"
 #include "support/sound_file_maker.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
 
@@ -16,7 +17,7 @@ namespace {
 namespace snd = tessel::testbed::sound;
 
 constexpr uint32_t kInit = 0x2cd248, kPlay = 0x2cd704, kPreassigned = 0x2cd81c;
-constexpr uint32_t kVoiceSample = 0x2dc8d0;
+constexpr uint32_t kVoiceSample = 0x2dc8d0, kVoiceAttachment = 0x2dc8f0;
 constexpr uint32_t kNames = 0x3b0000, kNameTable = 0x3b0400;
 
 // SQS2 bytes with the delta bit clear and the 16-bit values they stand for
@@ -75,6 +76,35 @@ TEST_F(EffectSound, SqsTwoEffectsAreHeard) {
     expect_effect(mix_ticks(2), 1, 0, 2 * kDiagnosticTickFrames);
     run(kPreassigned, {3, 0}, 0.5f);
     expect_effect(mix_ticks(2), 3, 0, 2 * kDiagnosticTickFrames);
+}
+
+// An effect on a voice still sounding cuts the old one off: effect 4 on
+// voice 0 heard for one tick of its 1300 frames, then effect 1 on voice 0
+// is heard from its first frame alone, and nothing of effect 4 after it.
+// The old one is stopped before the new one starts: with the start refused
+// no output voice is held for it once the call returns, and it is silent.
+TEST_F(EffectSound, ANewEffectCutsOffTheVoicesOldOne) {
+    bool refuse_start = false;
+    bed.before_selector(6, 54, [&](PPCContext* c) {
+        if (refuse_start) c->r[3] = 0x7ffffff0u;
+    });
+    ASSERT_FALSE(run(kInit, {5, kNameTable}).exited) << bed.printed();
+    run(kPreassigned, {4, 0}, 0.5f);
+    const std::vector<int16_t> first = mix_ticks(1);
+    const double left = first[0] / static_cast<double>(value(4, 0));
+    ASSERT_GT(left, 0.0) << "effect 4 is heard";
+    ASSERT_NEAR(first[2 * 700], value(4, 700) * left, 1);
+    run(kPreassigned, {1, 0}, 0.5f);
+    expect_effect(mix_ticks(2), 1, 0, 2 * kDiagnosticTickFrames);
+
+    run(kPreassigned, {4, 0}, 0.5f);
+    ASSERT_NE(mix_ticks(1)[2 * 700], 0);
+    refuse_start = true;
+    run(kPreassigned, {2, 0}, 0.5f);
+    const uint32_t att = guest().peek32(kVoiceAttachment);
+    for (uint32_t slot = 0; slot < kVoiceCount; ++slot) EXPECT_NE(m2_host_audio_voice_attachment(slot), att) << slot;
+    const std::vector<int16_t> after = mix_ticks(1);
+    for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], 0) << "sample " << i;
 }
 
 }  // namespace
