@@ -158,11 +158,15 @@ TEST_F(Cones, CarMovesOnlyToNeighbours) {
 
 // A hit cone flies in the same frame, launched up and along the car's last
 // step (scaled); the cone walk goes on past the hit one; guest words 0..7
-// stay.
+// stay. The car's previous position is the three words and no more.
 TEST_F(Cones, HitConeFliesTheSameFrame) {
     g().poke32(kCars, kCarObj);
     place(kCarMatrix, 5, 0, 5);
+    g().poke32(kCarMatrix + 48, 0xfeed);
+    g().poke32(kCarObj + 32, 0xc0de);
     frame();  // files the car, its previous position = now
+    EXPECT_EQ(g().peek_f32(kCarObj + 28), 5.0f);
+    EXPECT_EQ(g().peek32(kCarObj + 32), 0xc0deu) << "filed: the word after the position";
     place(kConeMatrix, 6, 5, 5);
     place(kCone2Matrix, 4, 5, 5);
     file(kCone, 0);
@@ -184,6 +188,7 @@ TEST_F(Cones, HitConeFliesTheSameFrame) {
     for (uint32_t k = 28; k < 40; k += 4) EXPECT_EQ(g().peek_f32(kCone + k), 0.25f - 0.5f) << k;
     EXPECT_EQ(g().peek_f32(kCarObj + 20), 5.5f) << "the car's step is remembered";
     EXPECT_EQ(g().peek_f32(kCarObj + 28), 4.0f);
+    EXPECT_EQ(g().peek32(kCarObj + 32), 0xc0deu) << "listed: the word after the position";
     for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
 }
 

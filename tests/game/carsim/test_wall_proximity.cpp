@@ -230,6 +230,8 @@ TEST_F(WallProximity, CopyQuadmeshTurnsMovesAndRebases) {
     bed.guest().poke_f32(kT, 10.0f);
     bed.guest().poke_f32(kT + 4, 20.0f);
     bed.guest().poke_f32(kT + 8, 30.0f);
+    // A kind and flags on each node: copied as they are, not rebased.
+    for (uint32_t k = 0; k < 6; ++k) bed.guest().poke32(kQuads + 32 * k + quad::kKind, 0x02400000u + k);
     bed.call(kCopyQuadmesh, {kQuads, kDst, 6, kM, kT});
     for (uint32_t k = 0; k < 6; ++k) {
         const MeshNode& n = mesh.nodes[k];
@@ -241,6 +243,7 @@ TEST_F(WallProximity, CopyQuadmeshTurnsMovesAndRebases) {
         for (uint32_t l = 0; l < 4; ++l)
             EXPECT_EQ(bed.guest().peek32(d + quad::link(l)),
                       n.link[l] < 0 ? 0u : kDst + 32 * static_cast<uint32_t>(n.link[l]));
+        EXPECT_EQ(bed.guest().peek32(d + quad::kKind), 0x02400000u + k);
     }
 }
 

@@ -267,3 +267,18 @@ TEST_F(RacePhase, CarSetUpScreensChangeWithTheirDrawFunctions) {
     run(from(34, 1, 0, 0, 0, 5, 4, 0));
     EXPECT_EQ(guest_calls(), std::vector<uint32_t>{kDoButtonMenu});
 }
+
+// With neither confirm nor back the set-up screen runs its menu (from its
+// own call site, with the menu's delays) and is drawn; nothing changes.
+TEST_F(RacePhase, CarSetUpWithoutConfirmOrBackRunsItsMenu) {
+    run(from(33, 1, 0, 0, 0, 5, 4, 0));
+    EXPECT_EQ(guest_calls(), (std::vector<uint32_t>{kDoButtonMenu, kDrawConfigCar}));
+    const CallRecord menu = bed.calls_to(kDoButtonMenu).at(0);
+    EXPECT_EQ(menu.lr, 0x2f3ccu);
+    EXPECT_EQ(menu.r(3), 0x17da00u);
+    EXPECT_EQ(menu.r(5), 30u);
+    EXPECT_EQ(menu.r(6), 10u);
+    EXPECT_EQ(bed.calls_to(kDrawConfigCar).at(0).lr, 0x2f3e0u);
+    EXPECT_EQ(g().peek32(kReturnFlag), 0u);
+    EXPECT_EQ(g().peek32(kNextTransition), 0u);
+}

@@ -202,6 +202,22 @@ TEST_F(PowerFunction, PowfSplitsTheLogarithmAtZeroIntoTheUpperPower) {
     }
 }
 
+// A mantissa exactly at a searched entry A1(p) (odd p) lies in the
+// interval below it, so the logarithm splits as u1 = -p/16 and u2 = +1/16;
+// the interval above would give -(p - 2)/16 and -1/16. With y = 1 the
+// reduction's second input is u2 itself, and x^1 is x.
+TEST_F(PowerFunction, PowfAtATableEntryTakesTheIntervalBelowIt) {
+    bed.log_rows();
+    for (uint32_t p = 3; p <= 15; p += 2) {
+        const float x = bed.guest().peek_f32(0x172b5c + 4 * (p - 1));
+        bed.clear_log();
+        EXPECT_EQ(bits(powf(x, 1.0f)), bits(x)) << "A1(" << p << ")";
+        const auto reductions = bed.calls_to(kReducef);
+        ASSERT_GE(reductions.size(), 2u);
+        EXPECT_NEAR(reductions[1].f1, 1.0f / 16.0f, 1e-6f) << "u2 at A1(" << p << ")";
+    }
+}
+
 TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {
     Values v(2024);
     for (int i = 0; i < 300; ++i) {

@@ -647,7 +647,7 @@ TEST_F(Manoeuvre, RecoveryReversesToItsPointForAtMost401Ticks) {
         set(1, kFlags, 0);
         set(1, kDemandFactor, static_cast<uint32_t>(t.counter));
         g().poke_f32(racer(1) + kTarget + 8, sz + t.q);
-        run_mode(kRecover, 1);
+        EXPECT_EQ(run_mode(kRecover, 1), 0u) << "r3";
         EXPECT_EQ(g().peek8(inputs(1) + 24), t.gear) << t.q << " " << t.counter;
         EXPECT_EQ(sword(1, kDemandFactor), t.counter_after);
         EXPECT_EQ(word(1, kFlags), t.done ? 0x100000u : 0u);

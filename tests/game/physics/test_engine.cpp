@@ -285,6 +285,50 @@ TEST_F(Engine, FlowFusesItsPressureStep) {
     expect_bits(ctx()->f[1], fused_result(FusedForm::fms, *p, B, residual) * scale, "flow");
 }
 
+// The pumping loss is one fused step on (atmosphere - pressure) times the
+// pumping factor, plus friction. With no speed friction and a friction that
+// pulls the charge term to zero, the net torque is minus that loss alone,
+// so a pumping factor picked where the fused and twice-rounded sums differ
+// shows the step.
+TEST_F(Engine, PumpingLossFusesItsFrictionSum) {
+    init();
+    const EngineRef ref(kCurve, 6, points);
+    const float rpm = 3000.0f, n = (rpm / k(0x148fd0)) * k(0x148fd0);
+    const float P = k(0x148fa8), p = ref.solve_resist(f(e + 680), n), friction = -(ref.ftt(n) + 50.0f);
+    // The friction stays on its float grid as it moves, so the pumping
+    // factor is the one picked.
+    const auto pumping =
+        pick_near(1.0371f, [&](float v) { return fused_differs(FusedForm::fma, P - p, v, friction); });
+    ASSERT_TRUE(pumping.has_value());
+    g().poke_f32(e + 672, *pumping);
+    g().poke_f32(e + 728, 0.0f);
+    g().poke_f32(e + 12, friction);
+    g().poke_f32(e + 748, rpm / k(0x148fd0));
+    expect_bits(call_f(kTorque, 0.0f), -fused_result(FusedForm::fma, P - p, *pumping, friction), "pumping loss");
+}
+
+// An engine not yet set up is set up by its first torque query (from a
+// whole-word call site), which then answers for the stopped engine.
+TEST_F(Engine, FirstTorqueSetsUpAnUninitialisedEngine) {
+    ASSERT_EQ(w(e + 732), 0u);
+    const EngineRef ref(kCurve, 6, points);
+    const float speed = 3000.0f / k(0x148fd0);
+    g().poke_f32(e + 748, speed);
+    tessel::take_unaligned_guest_reports();
+    const float theta = 0.37f, i = static_cast<float>(int(theta * k(0x148fd4)));
+    // The set-up stops the engine, and the query reads the speed after it.
+    const float got = call_f(kTorque, theta);
+    EXPECT_EQ(tessel::take_unaligned_guest_reports(), 0u) << "set-up called from an unaligned site";
+    EXPECT_EQ(w(e + 732), 1u);
+    EXPECT_EQ(w(e + 748), 0u);
+    for (uint32_t j = 0; j < 11; ++j) expect_bits(f(e + 680 + 4 * j), ref.res[j], "throttle resistance");
+    expect_bits(got, ref.torque(0.0f, theta, i), "torque of the stopped engine");
+    // Set up already: the next query keeps the speed and the map.
+    g().poke_f32(e + 748, speed);
+    expect_bits(call_f(kTorque, theta), ref.torque(speed, theta, i), "torque");
+    EXPECT_EQ(f(e + 748), speed);
+}
+
 TEST_F(Engine, StarterFallsWithSpeedAndStopsAtZero) {
     for (float rpm : {-300.0f, 0.0f, 600.0f, 1500.0f, 2500.0f}) {
         const float speed = rpm / k(0x148fd0);

@@ -214,6 +214,23 @@ TEST_F(GameMain, OptionsFillTheRecordAndTheGlobals) {
     }
 }
 
+// A word that is no option is printed from one of two sites: one for
+// letters outside '1'..'z' (just below and just above included), one for
+// letters inside without an action.
+TEST_F(GameMain, BadOptionLinesComeFromTheirRangesSite) {
+    const std::pair<const char*, uint32_t> cases[] = {{"-0", 0x1e84c}, {"-{", 0x1e84c}, {"-~", 0x1e84c},
+                                                      {"-B", 0x1ed10}, {"-q", 0x1ed10}, {"-5", 0x1ed10}};
+    for (const auto& [word, pc] : cases) {
+        bed.clear_log();
+        bed.clear_printed();
+        EXPECT_FALSE(run_main({word}).exited);
+        EXPECT_EQ(bed.printed(), std::string("bad ") + word + "\n");
+        const auto prints = bed.selectors(1, 309);
+        ASSERT_EQ(prints.size(), 1u) << word;
+        EXPECT_EQ(prints[0].pc, pc) << word;
+    }
+}
+
 TEST_F(GameMain, AQuestionMarkEndsWithTheUsageBeforeTheDisplay) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"foo", "/?", "/L"}, std::vector<std::string>{"?", "/L"}}) {

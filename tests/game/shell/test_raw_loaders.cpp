@@ -283,6 +283,9 @@ TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {
         std::string file;
     } cases[] = {
         {"chunk past the end", "FORM" + be(40) + "TXTR" + "M2TD" + be(1000) + std::string(24, 't')},
+        // Forms that fit the file around a chunk that does not.
+        {"chunk a byte past the end", "FORM" + be(36) + "TXTR" + "M2TD" + be(25) + std::string(24, 't')},
+        {"chunk far past the end", "FORM" + be(20) + "TXTR" + "M2TD" + be(1000) + std::string(24, 't')},
         {"form past the end", "FORM" + be(4000) + "TXTR" + td},
         {"huge chunk size", "FORM" + be(40) + "TXTR" + "M2TD" + be(0xfffffff8u) + std::string(24, 't')},
         {"a partial form after the last", form(td) + "ABCDEF"},

@@ -134,6 +134,28 @@ TEST_F(Bitmaps, SharedListIsBuiltOnceWithItsTenAttributes) {
     EXPECT_EQ(attr(23), 0xFFFFFFu) << "rebuilt from the defaults";
 }
 
+// A draw or fade-in is the first user of the shared list as often as not:
+// it builds the list with its defaults (the fade-in then sets its own
+// level in 23), and builds it again after a free.
+TEST_F(Bitmaps, FirstDrawOrFadeInBuildsTheSharedList) {
+    const uint32_t defaults[][2] = {{0, 0x6F}, {23, 0xFFFFFF}, {25, 24}, {36, 28}, {42, 2}};
+    for (const bool fade : {false, true}) {
+        ASSERT_EQ(g().peek8(kBuilt), 0u);
+        if (fade) {
+            bed.ctx()->f[1] = 10;
+            bed.ctx()->f[2] = 2;
+            ASSERT_EQ(call(kFadeIn, {kGs, kView, kBitmap, 3}), 0u);
+        } else {
+            ASSERT_EQ(draw(kBitmap, 0, 10, 2), 0u);
+        }
+        EXPECT_EQ(g().peek8(kBuilt), 1u) << (fade ? "fade-in" : "draw");
+        for (const auto& d : defaults)
+            if (!fade || d[0] != 23) EXPECT_EQ(attr(d[0]), d[1]) << d[0] << (fade ? " fade-in" : " draw");
+        EXPECT_EQ(attr(48), kPixels - (576 * 2 + 10) * 2);
+        call(kFreeBitmapSnippet, {});
+    }
+}
+
 TEST_F(Bitmaps, SourceBaseFollowsThePosition) {
     struct Case {
         uint32_t item;

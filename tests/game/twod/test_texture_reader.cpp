@@ -428,6 +428,30 @@ TEST_F(Reader, RefusalLinesStopAtTheCap) {
     });
 }
 
+// The chunk index of a parse holds only this file's chunks: addresses and
+// sizes left in it from an earlier file are cleared first, for chunks the
+// file lacks and for a file that is refused.
+TEST_F(Reader, ParseClearsTheIndexOfAnEarlierFile) {
+    constexpr uint32_t kParse = 0x14ec28, kIndex = 0x720000, kBuf = 0x721000;
+    namespace ch = tessel::game::twod::chunks;
+    const std::string good = form(m2td({32, 8}) + m2tx(4, 2, 2)), bad = "MROF" + be32(4) + "TXTR";
+    for (const bool ok : {true, false}) {
+        const std::string& file = ok ? good : bad;
+        for (uint32_t o = 4; o < 64; o += 4) g().poke32(kIndex + o, 0xdead0000u + o);
+        g().poke_bytes(kBuf, file.data(), file.size());
+        g().poke32(kIndex + ch::kBuffer, kBuf);
+        g().poke32(kIndex + ch::kFileSize, static_cast<uint32_t>(file.size()));
+        EXPECT_EQ(call(kParse, {kIndex}), ok ? 0u : 0xFFFFFFFFu);
+        for (uint32_t o : {ch::kM2TX, ch::kM2PI, ch::kM2TD, ch::kM2TA, ch::kM2DB, ch::kM2CI, ch::kM2LR}) {
+            uint32_t at = 0, size = 0;
+            if (ok && o == ch::kM2TD) at = kBuf + 20, size = 52;
+            if (ok && o == ch::kM2TX) at = kBuf + 80, size = 15;
+            EXPECT_EQ(g().peek32(kIndex + o), at) << "address at +" << o << (ok ? "" : ", refused");
+            EXPECT_EQ(g().peek32(kIndex + ch::kSizes + o), size) << "size at +" << o << (ok ? "" : ", refused");
+        }
+    }
+}
+
 TEST_F(Reader, AnEmptyFileIsParsedNotCalledShort) {
     bed.kernel(kKAllocMemDebug, [this](PPCContext*) {
         const uint32_t a = guarded.alloc(4);
