@@ -150,7 +150,9 @@ TEST_F(Bitmaps, FirstDrawOrFadeInBuildsTheSharedList) {
         }
         EXPECT_EQ(g().peek8(kBuilt), 1u) << (fade ? "fade-in" : "draw");
         for (const auto& d : defaults)
-            if (!fade || d[0] != 23) EXPECT_EQ(attr(d[0]), d[1]) << d[0] << (fade ? " fade-in" : " draw");
+            if (!fade || d[0] != 23) {
+                EXPECT_EQ(attr(d[0]), d[1]) << d[0] << (fade ? " fade-in" : " draw");
+            }
         EXPECT_EQ(attr(48), kPixels - (576 * 2 + 10) * 2);
         call(kFreeBitmapSnippet, {});
     }
