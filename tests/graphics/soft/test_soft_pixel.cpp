@@ -246,6 +246,36 @@ TEST(SoftPixel, DitherExamples) {
     EXPECT_EQ(run(dd, 20.0f / 255, 0, 0, 1).colour, rgba(8, 0, 0));
 }
 
+// One backend drawing with new dither words each time dithers by the words
+// of that draw, also when they return to zero after non-zero ones: each
+// draw matches a fresh backend's single draw with those words.
+TEST(SoftPixel, DitherFollowsEachDrawsWords) {
+    const float c = 121.0f / 255;
+    const uint32_t steps[][2] = {{0x77777777u, 0x77777777u}, {0, 0}, {0x77777777u, 0x77777777u},
+                                 {0x77777777u, 0}, {0, 0x77777777u}};
+    Draw d = mode(0);
+    d.bs.dither_enabled = 1;
+    auto with = [&](uint32_t a, uint32_t b) {
+        d.bs.dither_a = a;
+        d.bs.dither_b = b;
+        return d;
+    };
+    // Row 6 dithers by word b.
+    const uint32_t plain = run(with(0, 0), c, c, c, 1, 0xFF000000u, 0, false).colour;
+    ASSERT_NE(run(with(0, 0x77777777u), c, c, c, 1, 0xFF000000u, 0, false).colour, plain);
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "whole pipeline");
+        SoftCaptureBackend be(16, 16, {}, {5});
+        be.set_fast_path(fast);
+        be.frame_begin(0, 0, 0);
+        for (const auto& st : steps) {
+            draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, c, c, c, 1), with(st[0], st[1]));
+            EXPECT_EQ(px(be, 5, 6), run(with(st[0], st[1]), c, c, c, 1, 0xFF000000u, 0, false).colour)
+                << std::hex << st[0] << " " << st[1];
+        }
+    }
+}
+
 TEST(SoftPixel, DestinationBlender) {
     auto dsb = [](uint8_t m, uint32_t a_ctl, uint32_t b_ctl, uint32_t alu) {
         Draw d = mode(m);
