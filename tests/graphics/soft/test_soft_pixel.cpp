@@ -530,5 +530,21 @@ TEST(SoftPixel, AQOfExactly1e7ReadsTheAffineCoordinates) {
         EXPECT_EQ(px(be, 253, 1, 256), rgba(221, 0, 0));
         // Elsewhere the perspective-correct coordinate: affine would be texel 123.
         EXPECT_EQ(px(be, 100, 100, 256), rgba(115, 0, 0));
+        // The same with x and y, u and v swapped, over a column of texels.
+        SoftCaptureBackend bv(256, 256, {});
+        bv.set_fast_path(loop.fast);
+        bv.set_reference_pipeline(loop.reference);
+        bv.set_lanes(loop.lanes);
+        d.sampling.width_covers_u_size = 0;
+        d.sampling.height_covers_v_size = 1;
+        d.cel = bv.cel_upload_rgba(1, 256, texels.data());
+        bv.frame_begin(0, 0, 0);
+        draw(bv,
+             {vtx(0, 0, 0, 0, 1, 1, 1, 1, 1.00000932e-7f), vtx(0, 256, 0, 20003.002f, 1, 1, 1, 1, low),
+              vtx(256, 0, 0, 20003.002f, 1, 1, 1, 1, low)},
+             d);
+        EXPECT_EQ(px(bv, 0, 254, 256), rgba(221, 0, 0));
+        EXPECT_EQ(px(bv, 1, 253, 256), rgba(221, 0, 0));
+        EXPECT_EQ(px(bv, 100, 100, 256), rgba(115, 0, 0));
     }
 }
