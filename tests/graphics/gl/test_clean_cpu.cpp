@@ -412,6 +412,14 @@ TEST(CelLodTail, SizesAndBoxFilter) {
     EXPECT_EQ(out[0].w, 1);
     EXPECT_EQ(out[0].h, 1);
     EXPECT_EQ(out[0].rgba, (std::vector<uint32_t>{0x01010102u}));
+    // Every byte is filtered on its own, rounding up from .5 and never
+    // carrying into its neighbour: byte 0 (10, 20, 30, 41 -> 25) differs
+    // from byte 3 (255s and a 254 -> 255) and from the bytes between.
+    const uint32_t quad[] = {0xFF80000Au, 0xFF7F0114u, 0xFE80FF1Eu, 0xFF81FF29u};
+    out.clear();
+    tessel::cel_generate_lod_tail(quad, 2, 2, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rgba, (std::vector<uint32_t>{0xFF808019u})) << std::hex << out[0].rgba[0];
 }
 
 namespace {

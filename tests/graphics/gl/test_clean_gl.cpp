@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fnv_hash.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/gl/gl_backend.h"
 #include "tests/graphics/gl/gl_test_model.h"
@@ -1233,6 +1234,42 @@ TEST_F(CleanGl, LodChainsDifferingInOneLevelAreDifferentCacheKeys) {
     uint32_t px = 0;
     ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 0, 0, 1, 1));
     EXPECT_EQ(px, other[0]);
+    r->cel_free(c);
+}
+
+// A chain given without its hash is keyed by the same hash the material
+// cache gives with its chains: FNV-1a over each level's bytes, then its
+// width and height bytes plus 0x9E. So the same chain given with that hash
+// takes the parked texture, and chains whose levels differ only in the
+// size bytes are different keys.
+TEST_F(CleanGl, LodChainHashIsTheMaterialCachesKey) {
+    auto material_hash = [](const tessel::CelLodLevel* levels, int n) {
+        uint64_t h = tessel::kFnv64Basis;
+        for (int i = 0; i < n; ++i) {
+            h = tessel::fnv1a64(levels[i].rgba, static_cast<size_t>(levels[i].width) * levels[i].height * 4, h);
+            h = tessel::fnv1a64_mix(h, static_cast<uint8_t>(static_cast<uint8_t>(levels[i].width) + 0x9E));
+            h = tessel::fnv1a64_mix(h, static_cast<uint8_t>(static_cast<uint8_t>(levels[i].height) + 0x9E));
+        }
+        return h;
+    };
+    std::vector<uint32_t> l0(8 * 4, 0xFF0000FFu), l1(4 * 2, 0xFF00FF00u), l2(2 * 1, 0xFFFF0000u);
+    const tessel::CelLodLevel levels[2] = {{4, 2, l1.data()}, {2, 1, l2.data()}};
+    const unsigned a = r->cel_upload_rgba_lod_chain(8, 4, l0.data(), levels, 2, true, false, 0, 0);
+    ASSERT_NE(r->cel_record(a), nullptr);
+    const uint64_t want = material_hash(levels, 2);
+    EXPECT_EQ(r->cel_record(a)->chain_hash, want);
+    r->cel_free(a);
+    const uint64_t hits = r->texture_cache_hits();
+    const unsigned b = r->cel_upload_rgba_lod_chain(8, 4, l0.data(), levels, 2, true, false, 0, want);
+    EXPECT_EQ(r->texture_cache_hits(), hits + 1) << "the same chain with its hash given";
+    r->cel_free(b);
+    // The same texel bytes as an 8 x 2 base over 4 x 1 and 2 x 1: only the
+    // first level's height differs, and so does the key.
+    const tessel::CelLodLevel flat[2] = {{4, 1, l1.data()}, {2, 1, l2.data()}};
+    const unsigned c = r->cel_upload_rgba_lod_chain(8, 2, l0.data(), flat, 2, true, false, 0, 0);
+    ASSERT_NE(r->cel_record(c), nullptr);
+    EXPECT_EQ(r->cel_record(c)->chain_hash, material_hash(flat, 2));
+    EXPECT_NE(r->cel_record(c)->chain_hash, want);
     r->cel_free(c);
 }
 

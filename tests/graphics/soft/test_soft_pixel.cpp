@@ -246,6 +246,36 @@ TEST(SoftPixel, DitherExamples) {
     EXPECT_EQ(run(dd, 20.0f / 255, 0, 0, 1).colour, rgba(8, 0, 0));
 }
 
+// One backend drawing with new dither words each time dithers by the words
+// of that draw, also when they return to zero after non-zero ones: each
+// draw matches a fresh backend's single draw with those words.
+TEST(SoftPixel, DitherFollowsEachDrawsWords) {
+    const float c = 121.0f / 255;
+    const uint32_t steps[][2] = {{0x77777777u, 0x77777777u}, {0, 0}, {0x77777777u, 0x77777777u},
+                                 {0x77777777u, 0}, {0, 0x77777777u}};
+    Draw d = mode(0);
+    d.bs.dither_enabled = 1;
+    auto with = [&](uint32_t a, uint32_t b) {
+        d.bs.dither_a = a;
+        d.bs.dither_b = b;
+        return d;
+    };
+    // Row 6 dithers by word b.
+    const uint32_t plain = run(with(0, 0), c, c, c, 1, 0xFF000000u, 0, false).colour;
+    ASSERT_NE(run(with(0, 0x77777777u), c, c, c, 1, 0xFF000000u, 0, false).colour, plain);
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "whole pipeline");
+        SoftCaptureBackend be(16, 16, {}, {5});
+        be.set_fast_path(fast);
+        be.frame_begin(0, 0, 0);
+        for (const auto& st : steps) {
+            draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, c, c, c, 1), with(st[0], st[1]));
+            EXPECT_EQ(px(be, 5, 6), run(with(st[0], st[1]), c, c, c, 1, 0xFF000000u, 0, false).colour)
+                << std::hex << st[0] << " " << st[1];
+        }
+    }
+}
+
 TEST(SoftPixel, DestinationBlender) {
     auto dsb = [](uint8_t m, uint32_t a_ctl, uint32_t b_ctl, uint32_t alu) {
         Draw d = mode(m);
@@ -500,5 +530,21 @@ TEST(SoftPixel, AQOfExactly1e7ReadsTheAffineCoordinates) {
         EXPECT_EQ(px(be, 253, 1, 256), rgba(221, 0, 0));
         // Elsewhere the perspective-correct coordinate: affine would be texel 123.
         EXPECT_EQ(px(be, 100, 100, 256), rgba(115, 0, 0));
+        // The same with x and y, u and v swapped, over a column of texels.
+        SoftCaptureBackend bv(256, 256, {});
+        bv.set_fast_path(loop.fast);
+        bv.set_reference_pipeline(loop.reference);
+        bv.set_lanes(loop.lanes);
+        d.sampling.width_covers_u_size = 0;
+        d.sampling.height_covers_v_size = 1;
+        d.cel = bv.cel_upload_rgba(1, 256, texels.data());
+        bv.frame_begin(0, 0, 0);
+        draw(bv,
+             {vtx(0, 0, 0, 0, 1, 1, 1, 1, 1.00000932e-7f), vtx(0, 256, 0, 20003.002f, 1, 1, 1, 1, low),
+              vtx(256, 0, 0, 20003.002f, 1, 1, 1, 1, low)},
+             d);
+        EXPECT_EQ(px(bv, 0, 254, 256), rgba(221, 0, 0));
+        EXPECT_EQ(px(bv, 1, 253, 256), rgba(221, 0, 0));
+        EXPECT_EQ(px(bv, 100, 100, 256), rgba(115, 0, 0));
     }
 }
