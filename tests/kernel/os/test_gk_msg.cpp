@@ -3,6 +3,7 @@
 // video subscriber's GetMsg burst, WaitPort with a buffered message, and the
 // results while the guest OS is not bound.
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -208,22 +209,26 @@ TEST_F(GkMsgTest, VideoSubscriberTakesEightMessagesThenFindsItsPortEmptyWithTheS
 TEST_F(GkMsgTest, AThreadsFirstVideoBurstTakesEightMessages) {
     const Item port = gk_CreateMsgPort();
     for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(m2k_send_msg(k_, port, i, 0), 0);
-    std::atomic<uint32_t> taken{0};
-    std::atomic<bool> yielded{false}, done{false};
-    std::thread subscriber([&] {
+    // Shared with the thread, which a failing run leaves behind detached.
+    struct Seen {
+        std::atomic<uint32_t> taken{0};
+        std::atomic<bool> yielded{false}, done{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    std::thread subscriber([seen, port] {
         g_gk_selector_pc = GK_SITE_VIDEO_GETMSG_A;
-        for (int i = 0; i < 8 && gk_GetMsg(port) != 0; ++i) ++taken;
-        yielded = gk_GetMsg(port) == 0;
-        done = true;
+        for (int i = 0; i < 8 && gk_GetMsg(port) != 0; ++i) ++seen->taken;
+        seen->yielded = gk_GetMsg(port) == 0;
+        seen->done = true;
     });
-    const bool ended = tessel::testbed::wait_bounded([&] { return done.load(); });
+    const bool ended = tessel::testbed::wait_bounded([&] { return seen->done.load(); });
     if (ended)
         subscriber.join();
     else
         subscriber.detach();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(taken.load(), 8u);
-    EXPECT_TRUE(yielded.load()) << "the ninth call yields";
+    EXPECT_EQ(seen->taken.load(), 8u);
+    EXPECT_TRUE(seen->yielded.load()) << "the ninth call yields";
     EXPECT_EQ(queued(k_, port), 4u);
 }
 
