@@ -472,6 +472,31 @@ TEST_F(IoTest, DeletingARequestInFlightCompletesItWithMinusOne) {
     EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queued_count; }), 0u);
 }
 
+// A request whose reply message says queued while no queue holds it is not
+// deleted: the refusal leaves request and message in place, and once the
+// message is mended the delete goes through.
+TEST_F(IoTest, DeletingARequestWhoseReplyIsLostFromItsQueueIsRefused) {
+    const Item p = m2k_create_msgport(k_);
+    const M2kTag tags[] = {{10, p}};
+    const Item r = m2k_create_ioreq_va(k_, tags, 1);
+    const Item msg = req(r).reply_message;
+    ASSERT_NE(msg, 0u);
+    auto set_state = [&](uint8_t state) {
+        with_lock(k_, [&](M2Kernel& k) { return k.messages[slot_of(msg)].state = state, 0; });
+    };
+    set_state(M2K_MSG_QUEUED);
+    EXPECT_EQ(m2k_delete_ioreq(k_, r), M2K_ERR_EMPTY);
+    uint32_t state = 99;
+    EXPECT_EQ(m2k_query_io(k_, r, &state, nullptr), 0) << "the request is still there";
+    EXPECT_EQ(state, uint32_t{M2K_IO_IDLE});
+    EXPECT_EQ(m2k_message_info(k_, msg, nullptr, nullptr, nullptr, nullptr), 0) << "and so is its message";
+
+    set_state(M2K_MSG_IDLE);
+    EXPECT_EQ(m2k_delete_ioreq(k_, r), 0);
+    EXPECT_EQ(m2k_query_io(k_, r, nullptr, nullptr), -1);
+    EXPECT_EQ(m2k_message_info(k_, msg, nullptr, nullptr, nullptr, nullptr), -1);
+}
+
 TEST_F(IoTest, DeadlinesSaturateAndRebaseAfterARestore) {
     EXPECT_EQ(m2k_us_to_ns(0), 0u);
     EXPECT_EQ(m2k_us_to_ns(1000), 1000000u);
