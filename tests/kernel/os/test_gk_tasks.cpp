@@ -583,11 +583,12 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     EXPECT_EQ(gk_CreateTaskVA((2u << 12) | 8u, 0, 0, 0, 0, 0, 0, 0), 0xFFFFFFFFu) << "stale module";
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 19, 0x1234, 0, 0, 0, 0), 0xFFFFFFFFu) << "tag 19 not a port";
 
-    // Tag list in guest memory: tags 14 and 15 and an ignored high tag.
+    // Tag list in guest memory: tags 14 and 15 and an ignored high tag (the
+    // lowest one ignored).
     const uint32_t list = 0x7000;
     g_.poke32(list + 0, 14);
     g_.poke32(list + 4, 0x11);
-    g_.poke32(list + 8, 0x10005);
+    g_.poke32(list + 8, 0x10000);
     g_.poke32(list + 12, 0);
     g_.poke32(list + 16, 15);
     g_.poke32(list + 20, 0x22);
@@ -603,8 +604,10 @@ TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     EXPECT_EQ(g_seen_r3.load(), 0x11u);
     EXPECT_EQ(g_seen_r4.load(), 0x22u);
 
-    g_.poke32(list + 0, 9);  // a refused tag below 0x10000
-    EXPECT_EQ(gk_CreateTask(game_module, 0, list), 0xFFFFFFFDu);
+    for (const uint32_t refused : {9u, 0xFFFFu}) {  // tags below 0x10000 that no task call takes
+        g_.poke32(list + 8, refused);
+        EXPECT_EQ(gk_CreateTask(game_module, 0, list), 0xFFFFFFFDu) << std::hex << refused;
+    }
     for (uint32_t i = 0; i < 32; ++i) {
         g_.poke32(0x8000 + 8 * i, 1);
         g_.poke32(0x8000 + 8 * i + 4, i);
