@@ -1433,6 +1433,47 @@ TEST(KernelLaunch, LiftingTheHoldWakesAWaitingLaunch) {
     m2k_destroy(&k);
 }
 
+// A created task is ready at once, before its thread runs: tasks of one
+// priority queue in the order they were created and run in that order,
+// whichever thread gets going first.
+TEST(KernelLaunch, CreatedTasksAreReadyInCreationOrder) {
+    static std::atomic<int> g_order[3];
+    static std::atomic<int> g_next{0};
+    g_next = 0;
+    for (auto& o : g_order) o = -1;
+    M2Kernel k;
+    m2k_init(&k);
+    m2k_hold_launches(&k, 1);
+    Item tasks[3] = {};
+    for (intptr_t i = 0; i < 3; ++i) {
+        tasks[i] = m2k_create_task_ex_notify_priority(
+            &k,
+            [](M2Kernel*, void* arg) -> int32_t {
+                g_order[g_next.fetch_add(1)] = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+                return 0;
+            },
+            reinterpret_cast<void*>(i), 100, 0, 0);
+        ASSERT_NE(tasks[i], 0u);
+    }
+    uint64_t last_sequence = 0;
+    for (const Item t : tasks) {
+        M2kQuantumState q{};
+        ASSERT_EQ(m2k_task_quantum_state(&k, t, &q), 0);
+        EXPECT_EQ(q.ready, 1) << std::hex << t;
+        EXPECT_EQ(q.preempted, 0);
+        EXPECT_GT(q.ready_sequence, last_sequence) << std::hex << t;
+        last_sequence = q.ready_sequence;
+    }
+    m2k_hold_launches(&k, 0);
+    for (const Item t : tasks) {
+        uint32_t state = 0;
+        EXPECT_TRUE(wait_until([&] { return m2k_query_task(&k, t, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }))
+            << std::hex << t;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g_order[i].load(), i);
+    m2k_destroy(&k);
+}
+
 // A task already running when launches are abandoned does not leave its
 // thread: the call gives up at its time limit with -1.
 TEST_F(TaskTest, AbandoningGivesUpOnARunningTaskAtTheTimeLimit) {
