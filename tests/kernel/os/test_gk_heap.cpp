@@ -383,6 +383,20 @@ TEST_F(GkHeap, ScavengeReleasesOnlyUnusedPages) {
     EXPECT_EQ(g.peek32(0x100000), 1u) << "one page still claimed";
 }
 
+// A freed block is no block to shrink, also the last one whose record the
+// table just gave up; the heap stays as it was.
+TEST_F(GkHeap, ReallocOfAFreedBlockIsRefused) {
+    const uint32_t a = gk_AllocMem(100, 0);
+    const uint32_t b = gk_AllocMem(64, 0);
+    ASSERT_GT(b, a);
+    gk_FreeMem(b, 64);
+    EXPECT_EQ(gk_ReallocMem(b, 64, 16, 0), 0u);
+    EXPECT_EQ(gk_ReallocMem(b + 64, 64, 16, 0), 0u) << "past every block";
+    EXPECT_EQ(record_at(a).requested_size, 100u);
+    EXPECT_TRUE(heap_consistent());
+    EXPECT_EQ(gk_AllocMem(64, 0), b) << "the freed bytes are still free";
+}
+
 TEST_F(GkHeap, ReallocOnlyShrinks) {
     uint32_t a = gk_AllocMem(100, 0x200);
     uint32_t next = gk_AllocMem(8, 0);
