@@ -865,7 +865,11 @@ TEST_F(HandlerTableTest, NinetyNineFilledSlotsBuiltOnce) {
     EXPECT_EQ(m2_guest_kernel_handler_function(74), reinterpret_cast<const void*>(gk_CheckItemNode));
     EXPECT_EQ(m2_guest_kernel_handler_function(54), reinterpret_cast<const void*>(gk_CreateThread));
     EXPECT_EQ(m2_guest_kernel_handler_function(97), reinterpret_cast<const void*>(gk_SetItemPri));
-    EXPECT_EQ(m2_guest_kernel_handler(99), nullptr);
+    // Past the last slot nothing is read: no handler, no function.
+    for (const uint32_t past : {GK_KERNEL_HANDLER_SLOTS, GK_KERNEL_HANDLER_SLOTS + 1, 0xFFFFFFFFu}) {
+        EXPECT_EQ(m2_guest_kernel_handler(past), nullptr) << past;
+        EXPECT_EQ(m2_guest_kernel_handler_function(past), nullptr) << past;
+    }
     // Slot 94 answers 1 through its own signature.
     EXPECT_EQ(reinterpret_cast<uint32_t (*)(void)>(t->slots[94])(), 1u);
     // A handler without a result (ReleaseSpinLock) answers 0 through its
