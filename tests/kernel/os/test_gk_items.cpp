@@ -564,8 +564,8 @@ TEST_F(ItemTest, ResetClearsPoolsAndMirrorAreas) {
 }
 
 // The rest of the guest-OS state starts over too: small and buffered
-// messages hand out their first handles again, and the task records,
-// connections, trace-engine pointers and device words read zero.
+// messages hand out their first handles again, the heap is empty, and the
+// task records, connections, trace-engine pointers and device words read zero.
 TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
     for (int i = 0; i < 3; ++i) gk_CreateSmallMsg(1, 2, 0);
     for (int i = 0; i < 4; ++i) gk_CreateBufferedMsg(0, 0);
@@ -585,7 +585,13 @@ TEST_F(ItemTest, ResetStartsMessagesTasksAndDeviceWordsOver) {
     tessel::g_iff_states[tessel::kIffParserSlots - 1].depth = 3;
     tessel::g_iff_infos[tessel::kIffInfoRecords - 1].in_use = 1;
     tessel::g_iff_infos[tessel::kIffInfoRecords - 1].block = 0x4000;
+    // The guest heap forgets its blocks: the first allocation lands where
+    // the old session's first did.
+    const uint32_t first_block = gk_AllocMem(64, 0);
+    ASSERT_NE(first_block, 0u);
+    ASSERT_NE(gk_AllocMem(32, 0), 0u);
     gk_reset_pools();
+    EXPECT_EQ(gk_AllocMem(64, 0), first_block);
     EXPECT_EQ(tessel::g_iff_states[tessel::kIffParserSlots - 1].depth, 0u);
     EXPECT_EQ(tessel::g_iff_infos[tessel::kIffInfoRecords - 1].in_use, 0);
     EXPECT_EQ(tessel::g_iff_infos[tessel::kIffInfoRecords - 1].block, 0u);
