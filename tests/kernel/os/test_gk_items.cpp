@@ -16,6 +16,7 @@
 #include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_heap.h"
 #include "runtime/diagnostic_hooks.h"
+#include "runtime/guest_input.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
 
@@ -691,8 +692,11 @@ TEST(GkBindTest, BindRefusesMissingPieces) {
     EXPECT_EQ(m2_guest_kernel_context(), nullptr);
     ASSERT_EQ(m2_guest_kernel_bind(&k, g.ctx()), 0);
     EXPECT_EQ(m2_guest_kernel_context(), &k);
+    // Presses published to the bound session go with it.
+    m2_guest_input_set_cport_edges(0x1, 0x20, 0x10, 0xF0);
     m2_guest_kernel_unbind();
     EXPECT_EQ(m2_guest_kernel_context(), nullptr);
+    EXPECT_EQ(m2_guest_input_consume(), 0u) << "no press left pending after the unbind";
     m2k_destroy(&k);
 }
 
