@@ -310,8 +310,14 @@ TEST_F(BoundGuestTime, KernelFolioCallsUseTheBoundGuest) {
     EXPECT_EQ(gk_ConvertTimerTicksToTimeVal(kR, kR + 8), 0u);
     EXPECT_EQ(g_.peek32(kR + 8), 3u);
     EXPECT_EQ(g_.peek32(kR + 12), 1999u);
+    // The sample is the guest clock's count at the call, over what was there.
+    poke_ticks(g_, kA, UINT64_MAX);
+    const uint64_t before = m2k_guest_time_ticks();
     EXPECT_EQ(gk_SampleSystemTimeTT(kA), 0u);
-    EXPECT_NE(g_.peek32(kA) | g_.peek32(kA + 4), 0u);
+    const uint64_t after = m2k_guest_time_ticks();
+    const uint64_t sampled = uint64_t{g_.peek32(kA)} << 32 | g_.peek32(kA + 4);
+    EXPECT_GE(sampled, before);
+    EXPECT_LE(sampled, after);
 
     g_.poke_string(0x600000, "disc");
     testing::internal::CaptureStderr();
