@@ -818,6 +818,43 @@ TEST(FrameLoop, TickingFramesAdvanceTheGuestsAudioClock) {
         m2k_destroy(kernel.get());
     });
 }
+// A run that saves at its end with a guest that parks at each frame
+// boundary settles at once: the guest parked since its last permit and
+// waiting for no VBL is where the state is taken, with no frame more.
+TEST(FrameLoop, AParkedGuestSettlesAtOnceForTheSave) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        CHECK_THAT(c, bind_kernel(kernel, guest));
+        m2_guest_frame_pacing_set(1);
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void* ctx) -> int32_t {
+                for (;;) m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
+            },
+            guest.ctx(), 100);
+        CHECK_THAT(c, tessel::testbed::wait_bounded([] { return m2_guest_frame_park_count() == 1u; }));
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.paced = true;
+        o.settle_for_save = true;
+        int takes = 0;
+        o.take_state = [&takes] {
+            ++takes;
+            return std::string();
+        };
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_logged(loop);
+        CHECK_THAT(c, err.find("did not reach its frame boundary") == std::string::npos);
+        CHECK_THAT(c, takes == 1);
+        CHECK_THAT(c, std::count(be.calls.begin(), be.calls.end(), "present") == 2);
+        CHECK_THAT(c, m2_guest_frame_parked_since_permit() != 0);
+    });
+}
+
 // A windowed run's settling frames run as a capture's: each begins its
 // frame before the guest's wait, which a windowed frame with no new work
 // does not.
