@@ -606,6 +606,50 @@ TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
     });
 }
 
+// A guest that has parked before and whose tasks now all wait, the main
+// task among them (a frame that waits for what only the host gives later),
+// ends a capture frame's wait for the park once it is seen idle twice: the
+// frame goes on without waiting out the slow-guest bound. (The first frame's
+// let-go frame never completes: that wait is told.)
+TEST(FrameLoop, AnIdleGuestWhoseMainTaskWaitsEndsTheParkWait) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        CHECK_THAT(c, bind_kernel(kernel, guest));
+        m2_guest_frame_pacing_set(1);
+        // A task that ends its frame and parks, then ends once let go; a
+        // main task that waits for a signal no one sends.
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void* ctx) -> int32_t {
+                m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
+                return 0;
+            },
+            guest.ctx(), 100);
+        const Item main = m2k_create_task_ex_priority(
+            &kernel, [](M2Kernel* k, void*) -> int32_t { return m2k_wait_signal(k, 0x10000u); }, nullptr, 100);
+        m2_guest_publish_main_task(0, main, 0);
+        CHECK_THAT(c, tessel::testbed::wait_bounded(
+                          [] { return m2_guest_frame_park_count() == 1u && m2_guest_tasks_idle() != 0; }));
+        FakeClock clock;
+        NullBlitter be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 3;
+        o.paced = true;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_logged(loop);
+        std::vector<std::string> told;
+        for (size_t at = err.find("[frame] "); at != std::string::npos; at = err.find("[frame] ", at + 1))
+            told.push_back(err.substr(at, err.find('\n', at) - at));
+        CHECK_THAT(c, told == std::vector<std::string>{
+                              "[frame] host frame 0: the guest made no progress for 1000 ms; going on"});
+        CHECK_THAT(c, exit.value() == 0);
+        int32_t st = -1, status = 0;
+        CHECK_THAT(c, m2_guest_main_query(&st, &status) == 0 && st <= 1);
+    });
+}
+
 // A capture frame gives its guest the VBL before it waits for the park,
 // except the first frame of a run that goes on from a loaded state: the
 // saved run had already given that frame's VBL.
@@ -774,6 +818,43 @@ TEST(FrameLoop, TickingFramesAdvanceTheGuestsAudioClock) {
         m2k_destroy(kernel.get());
     });
 }
+// A run that saves at its end with a guest that parks at each frame
+// boundary settles at once: the guest parked since its last permit and
+// waiting for no VBL is where the state is taken, with no frame more.
+TEST(FrameLoop, AParkedGuestSettlesAtOnceForTheSave) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        CHECK_THAT(c, bind_kernel(kernel, guest));
+        m2_guest_frame_pacing_set(1);
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void* ctx) -> int32_t {
+                for (;;) m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
+            },
+            guest.ctx(), 100);
+        CHECK_THAT(c, tessel::testbed::wait_bounded([] { return m2_guest_frame_park_count() == 1u; }));
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 2;
+        o.paced = true;
+        o.settle_for_save = true;
+        int takes = 0;
+        o.take_state = [&takes] {
+            ++takes;
+            return std::string();
+        };
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_logged(loop);
+        CHECK_THAT(c, err.find("did not reach its frame boundary") == std::string::npos);
+        CHECK_THAT(c, takes == 1);
+        CHECK_THAT(c, std::count(be.calls.begin(), be.calls.end(), "present") == 2);
+        CHECK_THAT(c, m2_guest_frame_parked_since_permit() != 0);
+    });
+}
+
 // A windowed run's settling frames run as a capture's: each begins its
 // frame before the guest's wait, which a windowed frame with no new work
 // does not.

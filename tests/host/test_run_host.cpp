@@ -331,6 +331,29 @@ TEST(RunHost, DiagnosticOptionsOfAFailedBoot) {
     }
 }
 
+// The audio switches of the environment are taken at start-up, before the
+// guest boots: a run that fails to boot has already said each one it took.
+TEST(RunHost, AudioSwitchesAreTakenBeforeTheBoot) {
+    const char* const mute = "[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n";
+    const char* const no_mixer = "[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n";
+    const struct {
+        const char* env;
+        bool muted, mixer_off;
+    } cases[] = {
+        {"", false, false},
+        {"M2_AUDIO_MUTE=1", true, false},
+        {"M2_DISABLE_MIXER=1", false, true},
+        {"M2_AUDIO_MUTE=1 M2_DISABLE_MIXER=1", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const RunResult r = run_tessel(c.env, "--headless --frames 1");
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_EQ(r.has(mute), c.muted) << r.out;
+        EXPECT_EQ(r.has(no_mixer), c.mixer_off) << r.out;
+    }
+}
+
 namespace {
 
 // Runs a program (the real binary, or the fixture program with its

@@ -195,6 +195,28 @@ TEST_F(InputControls, FocusLossZeroesEveryLevel) {
     EXPECT_EQ(controls.levels()[static_cast<size_t>(Action::a)], 1.0f);
 }
 
+// An action bound to several inputs takes the strongest of their levels,
+// whichever binding comes first; a binding naming no action adds nothing.
+TEST_F(InputControls, AnActionTakesItsStrongestBinding) {
+    HostBinding x, y;
+    x.code = SDL_SCANCODE_X;
+    y.code = SDL_SCANCODE_Y;
+    controls.bindings.push_back({Action::a, x});
+    controls.bindings.push_back({Action::a, y});
+    controls.bindings.push_back({static_cast<Action>(kActionCount), x});
+    controls.reset();
+    const auto level = [&] { return controls.levels()[static_cast<size_t>(Action::a)]; };
+
+    controls.event(key(true, SDL_SCANCODE_X));  // the first binding held, the second not
+    EXPECT_EQ(level(), 1.0f);
+    controls.event(key(true, SDL_SCANCODE_Y));
+    controls.event(key(false, SDL_SCANCODE_X));  // now only the second
+    EXPECT_EQ(level(), 1.0f);
+    controls.event(key(false, SDL_SCANCODE_Y));
+    EXPECT_EQ(level(), 0.0f);
+    for (float l : controls.levels()) EXPECT_EQ(l, 0.0f);
+}
+
 // A mouse-button binding follows its own button's down and up; other
 // buttons, and a key of the same code, leave it alone.
 TEST_F(InputControls, MouseButtonLevels) {
@@ -347,6 +369,32 @@ TEST_F(InputControls, CaptureAndDescribe) {
     EXPECT_EQ(b.code, 1u);
     EXPECT_EQ(b.sign, -1);
     EXPECT_EQ(controls.describe(b), "Mouse wheel 1 -");
+    // The wheel's stronger direction is captured; a tie goes to the vertical
+    // one, and a flipped wheel turns the sign.
+    struct WheelCase {
+        float x, y;
+        SDL_MouseWheelDirection direction;
+        bool taken;
+        uint32_t code;
+        int sign;
+    } wheels[] = {
+        {3.0f, -1.0f, SDL_MOUSEWHEEL_NORMAL, true, 0, 1},
+        {-1.5f, 1.0f, SDL_MOUSEWHEEL_NORMAL, true, 0, -1},
+        {1.0f, -1.0f, SDL_MOUSEWHEEL_NORMAL, true, 1, -1},
+        {0.0f, 2.0f, SDL_MOUSEWHEEL_FLIPPED, true, 1, -1},
+        {-2.0f, 0.0f, SDL_MOUSEWHEEL_FLIPPED, true, 0, 1},
+        {0.0f, 0.0f, SDL_MOUSEWHEEL_NORMAL, false, 1, 1},
+    };
+    for (const WheelCase& c : wheels) {
+        SDL_Event we = simple(SDL_EVENT_MOUSE_WHEEL);
+        we.wheel.x = c.x;
+        we.wheel.y = c.y;
+        we.wheel.direction = c.direction;
+        EXPECT_EQ(controls.capture(we, b), c.taken) << c.x << "," << c.y;
+        EXPECT_EQ(b.kind, BindingKind::mouse_wheel);
+        EXPECT_EQ(b.code, c.code) << c.x << "," << c.y;
+        EXPECT_EQ(b.sign, c.sign) << c.x << "," << c.y;
+    }
 
     HostBinding k;
     k.code = SDL_SCANCODE_X;

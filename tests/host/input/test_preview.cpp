@@ -130,7 +130,7 @@ TEST(PreviewDriver, EachStepUntilAttemptHoldsFromItsOwnTick) {
 TEST(PreviewDriver, WaitFramesAndStepUntil) {
     const M2DriverStep script[] = {
         {M2_DRV_WAIT_FRAMES, 3, 0, 0, 0, 0, 0x80, 0x80},
-        {M2_DRV_STEP_UNTIL, 0x200, 0x1234, 0x100, 2, 3, 0x80, 0xFF},
+        {M2_DRV_STEP_UNTIL, 0x200, 0x1234, 0x100, 2, 3, 0x30, 0xFF},
         {99, 0, 0, 0, 0, 0, 0, 0},
     };
     M2Driver d;
@@ -144,9 +144,13 @@ TEST(PreviewDriver, WaitFramesAndStepUntil) {
     Tick t = tick(d, 13);
     EXPECT_EQ(t.result, 1);
     EXPECT_EQ(t.buttons, 0x200u);
+    EXPECT_EQ(t.sx, 0x30);
     EXPECT_EQ(t.sy, 0xFF);
     EXPECT_EQ(tick(d, 14).buttons, 0x200u);
-    EXPECT_EQ(tick(d, 15).buttons, 0u);  // hold 2 over: releasing
+    t = tick(d, 15);  // hold 2 over: releasing, both sticks centred
+    EXPECT_EQ(t.buttons, 0u);
+    EXPECT_EQ(t.sx, 0x80);
+    EXPECT_EQ(t.sy, 0x80);
     EXPECT_EQ(tick(d, 17).buttons, 0u);
     EXPECT_EQ(tick(d, 18).buttons, 0u);  // release 3 over: back to testing
     EXPECT_EQ(tick(d, 19).buttons, 0x200u);  // byte still 1: second attempt
@@ -192,6 +196,9 @@ TEST(PreviewDriver, ScriptsAndTail) {
     PreviewDriver off;
     EXPECT_FALSE(off.start());
     EXPECT_FALSE(off.frame_input(true, 1, 1, 0).has_value());
+    off.settings.tail = true;  // not started: silent whatever its tail holds
+    off.settings.tail_buttons = 0x4;
+    EXPECT_FALSE(off.frame_input(true, 2, 1, 0).has_value());
 
     // advance_drive without tail variables: after the script, no buttons, x 0x80, y 255.
     setenv("M2_PREVIEW_MODE", "advance_drive", 1);

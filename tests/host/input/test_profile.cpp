@@ -194,6 +194,17 @@ TEST_F(ControlsProfile, FailedSaveKeepsOldFile) {
     EXPECT_FALSE(hc.save(target, error));
     EXPECT_EQ(error, "Could not save " + target.string());
     EXPECT_FALSE(fs::exists(dir / "sub"));
+
+    // The new text is written but cannot take the target's place (a folder
+    // with a file in it): the folder stays, and the written text is removed.
+    const fs::path taken = dir / "taken";
+    fs::create_directories(taken);
+    std::ofstream(taken / "inside.txt") << "x";
+    EXPECT_FALSE(hc.save(taken, error));
+    EXPECT_EQ(error, "Could not save " + taken.string());
+    EXPECT_TRUE(fs::is_directory(taken));
+    EXPECT_TRUE(fs::exists(taken / "inside.txt"));
+    EXPECT_FALSE(fs::exists(dir / "taken.new"));
 }
 
 TEST_F(ControlsProfile, OlderVersionsAreMigrated) {
