@@ -135,12 +135,16 @@ TEST_F(RecorderTest, BrokerEventsBecomeLinesAndEachRecordingStartsItsClock) {
     EXPECT_EQ(kept[0].what, 2u);
     EXPECT_EQ(kept[0].x, -5);
     EXPECT_EQ(kept[1].host_time, second.host_time);
-    // Each event is in the trace too, at its guest frame.
+    // Each event is in the trace too, at its guest frame, of no task and no
+    // guest address.
     const auto trace = lines_of(tc.output_path);
     std::vector<std::string> payloads;
     for (const std::string& l : trace)
         if (l.find("\"event_kind\":\"input\"") != std::string::npos) {
-            EXPECT_NE(l.find("\"guest_frame\":" + std::to_string(payloads.empty() ? 44 : 45)), std::string::npos) << l;
+            EXPECT_NE(l.find("\"guest_frame\":" + std::to_string(payloads.empty() ? 44 : 45) +
+                             ",\"task_id\":0,\"guest_pc\":0,"),
+                      std::string::npos)
+                << l;
             payloads.push_back(l.substr(l.find("\"payload\":")));
         }
     ASSERT_EQ(payloads.size(), 2u);
