@@ -135,12 +135,16 @@ TEST_F(RecorderTest, BrokerEventsBecomeLinesAndEachRecordingStartsItsClock) {
     EXPECT_EQ(kept[0].what, 2u);
     EXPECT_EQ(kept[0].x, -5);
     EXPECT_EQ(kept[1].host_time, second.host_time);
-    // Each event is in the trace too, at its guest frame.
+    // Each event is in the trace too, at its guest frame, of no task and no
+    // guest address.
     const auto trace = lines_of(tc.output_path);
     std::vector<std::string> payloads;
     for (const std::string& l : trace)
         if (l.find("\"event_kind\":\"input\"") != std::string::npos) {
-            EXPECT_NE(l.find("\"guest_frame\":" + std::to_string(payloads.empty() ? 44 : 45)), std::string::npos) << l;
+            EXPECT_NE(l.find("\"guest_frame\":" + std::to_string(payloads.empty() ? 44 : 45) +
+                             ",\"task_id\":0,\"guest_pc\":0,"),
+                      std::string::npos)
+                << l;
             payloads.push_back(l.substr(l.find("\"payload\":")));
         }
     ASSERT_EQ(payloads.size(), 2u);
@@ -500,6 +504,39 @@ TEST_F(RecorderTest, AReplayStepByFrameAppliesAndRecordsTheDueRecords) {
         applied.emplace_back(r.guest_frame, r.buttons);
     }
     EXPECT_EQ(applied, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 1}, {5, 2}, {8, 3}}));
+}
+
+// Replay time by host clock starts at a replay's first step, also for a
+// replay loaded after another has run: the first step of the second replay
+// applies only what is due at its own time zero.
+TEST_F(RecorderTest, AReplayByHostTimeRunsItsClockFromItsOwnFirstStep) {
+    auto rec = [](uint32_t buttons, uint64_t host_time) {
+        tr::InputRecord r;
+        r.buttons = buttons;
+        r.host_time = host_time;
+        return tr::input_line(r);
+    };
+    tr::InputRecorder& r = tr::input_recorder();
+    tessel::input::InputMap map;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(load(rec(1, 0)));
+    r.replay_input_step(map, 0, true);
+    // Real time passes between the replays; the second one's later record
+    // lies 2 ms after its first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(load(rec(2, 100) + rec(3, 102)));
+    const fs::path out = dir_.path() / "again.ndjson";
+    ASSERT_TRUE(r.start_recording(out.string()));
+    testing::internal::GetCapturedStderr();
+    r.replay_input_step(map, 0, true);
+    std::vector<uint32_t> applied;
+    for (const std::string& l : lines_of(out)) {
+        tr::InputRecord got;
+        ASSERT_TRUE(tr::parse_input_line(l, got)) << l;
+        applied.push_back(got.buttons);
+    }
+    EXPECT_EQ(applied, (std::vector<uint32_t>{2}));
+    EXPECT_TRUE(r.has_next_for_frame(UINT32_MAX)) << "the 102 ms record waits for its time";
 }
 
 TEST_F(RecorderTest, PressesInsertedFromAnotherThreadComeOutOnceInOrder) {

@@ -74,7 +74,9 @@ TEST_F(TraceTest, GoldenEnvelopeWithEscapedIds) {
         "\"guest_pc\":4096,\"event_kind\":\"selector_call\",\"payload\":\\{\"a\":1\\}\\}");
     EXPECT_TRUE(std::regex_match(lines[0], golden)) << lines[0];
     EXPECT_NE(lines[1].find("\"sequence\":1,"), std::string::npos);
-    EXPECT_NE(lines[1].find("\"event_kind\":\"shutdown\",\"payload\":{\"reason\":\"trace_shutdown\",\"exit_code\":0}}"),
+    // The closing record belongs to no task and no guest address.
+    EXPECT_NE(lines[1].find("\"task_id\":0,\"guest_pc\":0,\"event_kind\":\"shutdown\",\"payload\":{\"reason\":"
+                            "\"trace_shutdown\",\"exit_code\":0}}"),
               std::string::npos)
         << lines[1];
 }
