@@ -343,10 +343,14 @@ TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
     g_.poke32(kInfo + 28, 32768);
     EXPECT_EQ(gk_mpeg_set_buffer(first, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
     EXPECT_EQ(io_state(first), M2K_IO_IN_FLIGHT);
+    g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((first >> 4) & 0xFF) + 0x4C, 0xA5A5A5A5u);
     EXPECT_EQ(gk_mpeg_set_buffer(second, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
     int32_t result = 0;
     EXPECT_EQ(io_state(first, &result), M2K_IO_DONE);
     EXPECT_EQ(result, int32_t(kErrReleased));
+    // Released: nothing transferred, done, the released error.
+    EXPECT_EQ(mirror(first, 0x4C), 0u);
+    EXPECT_EQ(mirror(first, 0x50), 1u);
     EXPECT_EQ(mirror(first, 0x54), kErrReleased);
     EXPECT_EQ(io_state(second), M2K_IO_IN_FLIGHT);
 

@@ -434,6 +434,20 @@ TEST_F(TextTest, ExtentsOfATextThatDrawsNothing) {
     const uint32_t edge = guest.peek32(kOut);
     ASSERT_NE(guest.peek32(edge + 144), 0u);
     EXPECT_EQ(guest.peek_f32(guest.peek32(edge + 144) + 4), 10.0f);
+    // A pen on the clip's right edge keeps the descriptor, so its second
+    // line reaches the extents though no glyph fits; a pen past the edge
+    // drops the descriptor and the extents end with the first line.
+    d.clip_l = 0;
+    d.text = "\nA";
+    for (const auto& [right, bottom] : {std::pair{10.0f, 32.0f}, std::pair{9.75f, 22.0f}}) {
+        SCOPED_TRACE(right);
+        d.clip_r = right;
+        ASSERT_EQ(create({d}), 0u);
+        const uint32_t at = guest.peek32(kOut);
+        EXPECT_EQ(guest.peek32(at + 144), 0u);
+        EXPECT_EQ(guest.peek_f32(at + 28), 14.0f);
+        EXPECT_EQ(guest.peek_f32(at + 52), bottom);
+    }
 }
 
 // A character-table entry is read only where its whole word lies in guest

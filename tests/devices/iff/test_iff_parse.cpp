@@ -510,6 +510,13 @@ TEST_F(IffParseTest, AnInformationBlocksHeaderIsWrittenAfresh) {
     for (uint32_t i = 0; i < kIffInfoHeaderBytes; i += 4) header.push_back(guest.peek32(block + i));
     EXPECT_EQ(header, (std::vector<uint32_t>{0, 0, 0, 12, block + kIffInfoHeaderBytes, 5, 4, 6, 7}));
     call(kFreeInfo, {block});
+    // A block of 16 MB, whose heap size word has a high byte, starts with a
+    // clear word too.
+    const uint32_t big = call(kAllocInfo, {1, 2, 3, 0x01000000u, 0});
+    ASSERT_NE(big, 0u);
+    EXPECT_EQ(guest.peek32(big), 0u);
+    EXPECT_EQ(guest.peek32(big + 12), 0x01000000u);
+    call(kFreeInfo, {big});
     // A size whose block would not fit in 32 bits gets no block, the one
     // that wraps to nothing included.
     for (const uint32_t size : {0xF0000000u, 0u - kIffInfoHeaderBytes})

@@ -101,8 +101,16 @@ TEST_F(TimerTest, DelayUntilAPassedVblCompletesAtOnce) {
     EXPECT_EQ(gk_SendIO(now, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 5})), 0u);
     EXPECT_EQ(state(now), M2K_IO_DONE);
 
+    // One VBL ahead is not due yet: it waits for exactly the next VBL.
+    const Item one = make_request();
+    EXPECT_EQ(gk_SendIO(one, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 6})), 0u);
+    EXPECT_EQ(state(one), M2K_IO_IN_FLIGHT);
+    m2_guest_timer_vbl_tick();
+    EXPECT_EQ(state(one), M2K_IO_DONE);
+    EXPECT_EQ(actual(one), 1u);
+
     const Item next = make_request();
-    EXPECT_EQ(gk_SendIO(next, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 7})), 0u);
+    EXPECT_EQ(gk_SendIO(next, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 8})), 0u);
     m2_guest_timer_vbl_tick();
     EXPECT_EQ(state(next), M2K_IO_IN_FLIGHT);
     m2_guest_timer_vbl_tick();

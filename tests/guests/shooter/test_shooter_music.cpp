@@ -974,6 +974,16 @@ TEST_F(Music, APatternWithoutABlockPlaysNoCells) {
     guest().poke8(channel(0) + 12, 0x55);  // the channel's command
     tick();
     EXPECT_EQ(guest().peek8(channel(0) + 12), 0x55u);
+
+    // A number past the 99 patterns names no block either, though the word
+    // where its block would be (the order list's first) holds a good one.
+    guest().poke8(kPattern, 100);
+    guest().poke32(kPatterns + 4 * 100, guest().peek32(kPatterns));
+    guest().poke8(kRow, 0);  // row 0 of pattern 0 has command D
+    guest().poke8(kTick, guest().peek8(kSpeed));  // the next tick is a row tick
+    tick();
+    ASSERT_EQ(guest().peek8(kTick), 1u);
+    EXPECT_EQ(guest().peek8(channel(0) + 12), 0x55u);
 }
 
 TEST_F(Music, VibratoPositionsPastTheFirstHalf) {

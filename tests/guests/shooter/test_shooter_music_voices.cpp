@@ -1,6 +1,7 @@
 // The music player's voice layer on the real audio folio: the 20 voices and
 // their mixer, pan gains, rates from periods, instrument set-up from a raw
 // file, and notes that start (and release) a voice.
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <string>
@@ -285,6 +286,23 @@ TEST_F(MusicVoices, RefusedVoicePartsPrintTheirMessages) {
             EXPECT_EQ(bed.selectors(1, 309).back().r(4), 2u) << "the third voice";
         }
     }
+}
+
+// A refused mixer prints its own message, once, ahead of what the voices
+// without a mixer print; the template it was made from was good.
+TEST_F(MusicVoices, ARefusedMixerPrintsItsMessage) {
+    constexpr uint32_t kCreateInstrumentVa = 0x2d2124, kMsgMixerTemplate = 0x2ce606, kMsgMixer = 0x2ce623;
+    run(kRemove);
+    bed.fake(kCreateInstrumentVa, [](PPCContext* c) { c->r[3] = 0xfffffff0u; });
+    bed.clear_log();
+    EXPECT_FALSE(run(kInit).exited);
+    EXPECT_EQ(guest().peek32(kMixerGain - 4), 0xfffffff0u);
+    std::vector<uint32_t> said;
+    for (const CallRecord& p : bed.selectors(1, 309)) said.push_back(p.r(3));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], kMsgMixer);
+    EXPECT_EQ(std::count(said.begin(), said.end(), kMsgMixer), 1);
+    EXPECT_EQ(std::count(said.begin(), said.end(), kMsgMixerTemplate), 0);
 }
 
 // No memory for an instrument's sample ends the player with its message;

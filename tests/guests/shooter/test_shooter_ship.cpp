@@ -169,6 +169,7 @@ TEST_F(ShooterShip, LoadsThirteenFramesFromThreeNameFormats) {
         EXPECT_EQ(c->r[6], 0u);
     });
     bed.guest().poke32(kX, 1);
+    bed.ctx()->r[6] = 0xdeadbeefu;  // the loads clear it themselves
     ASSERT_TRUE(bed.run(kLoad).abi_kept);
     EXPECT_EQ(bed.guest().peek32(kX), 288u);
     const std::vector<std::string> names = {"b6", "b5", "b4", "b3", "b2", "b1", "lvl0",
