@@ -113,6 +113,20 @@ TEST(BridgeSnapshot, ARelativeBranchInAnExternalListCountsFromThatList) {
     EXPECT_EQ(s.ranges(), (std::vector<R>{{0x40000, 0x8000}, {0x60000, 0x8000}}));
 }
 
+// Branches to a word that is not aligned, or to before address 0, are not
+// followed; the scan goes on after them.
+TEST(BridgeSnapshot, BranchesToNoWordAreNotFollowed) {
+    using R = std::pair<uint32_t, size_t>;
+    Scan s;
+    filler_list(s.mem, 0x40000);
+    ListBuilder b;
+    b.reg(te::TEINSTRDATA, {0x40002}).reg1(te::TEINSTRCNTL, 2);
+    b.reg(te::TEINSTRDATA, {0x80000000u}).reg1(te::TEINSTRCNTL, 4);  // relative, far below 0
+    load(b, 0x100, 0x20000, 0x100);
+    s.run(b);
+    EXPECT_EQ(s.ranges(), (std::vector<R>{{0x20000, 0x100}}));
+}
+
 // The rows of a destination-blender source a draw reads: under its vertices
 // moved by the source offset, two rows more each way, the rows a position
 // past a row's end carries into, and the edge row for a draw off the image.
@@ -506,6 +520,29 @@ TEST(BridgeSnapshot, PoolLendsNoCopyTooSmallForTheLength) {
     ASSERT_TRUE(pool.take(0x100, 0x200, out));
     EXPECT_EQ(out.guest_address, 0x100u);
     EXPECT_EQ(out.bytes.size(), 0x200u);
+}
+
+// A kept copy of the asked address and length is lent before storage of
+// other addresses, of the same size or smaller, wherever it was given.
+TEST(BridgeSnapshot, PoolLendsTheAskedAddresssOwnCopyFirst) {
+    CltSnapshotPool pool;
+    CltMemorySnapshot snap;
+    for (const auto& [address, bytes] : std::vector<std::pair<uint32_t, size_t>>{
+             {0x1000, 0x200}, {0x2000, 0x200}, {0x3000, 0x100}, {0x4000, 0x200}, {0x5000, 0x400}}) {
+        snap.ranges.emplace_back();
+        snap.ranges.back().guest_address = address;
+        snap.ranges.back().bytes.assign(bytes, static_cast<uint8_t>(address >> 12));
+        snap.ranges.back().bytes.shrink_to_fit();
+    }
+    pool.give(std::move(snap));
+    CltMemoryRange out;
+    for (const auto& [address, length] : std::vector<std::pair<uint32_t, size_t>>{
+             {0x4000, 0x200}, {0x2000, 0x200}, {0x5000, 0x400}, {0x3000, 0x100}, {0x1000, 0x200}}) {
+        ASSERT_TRUE(pool.take(address, length, out)) << std::hex << address;
+        EXPECT_EQ(out.guest_address, address);
+        EXPECT_EQ(out.bytes, std::vector<uint8_t>(length, static_cast<uint8_t>(address >> 12))) << std::hex << address;
+    }
+    EXPECT_FALSE(pool.take(0x1000, 0x200, out));
 }
 
 // For another address the pool lends the smallest storage that holds the

@@ -289,7 +289,10 @@ TEST(CltDiagDrawProcess, DestinationTraceListRangeAndGiants) {
 TEST(CltDiagDrawChild, DISABLED_TexturedLiveryDraws) {
     test::RecordingBackend backend;
     GuestCltInterpreter in(&backend);
-    test::give_texture(in, 192, 112);
+    const char* size = std::getenv("CLT_TEXTURE_SIZE");  // a texture of another size, "WxH"
+    int tw = 192, th = 112;
+    if (size) std::sscanf(size, "%dx%d", &tw, &th);
+    test::give_texture(in, tw, th);
     in.textures().current.source_address = 0x6EB468;  // the watched texture
     if (std::getenv("CLT_UNWATCHED")) in.textures().current.source_address = 0x6EB46C;  // another one
     // Three bytes of the source traced; the fourth byte is not part of it.
@@ -384,6 +387,23 @@ TEST(CltDiagDrawProcess, AcceptAndLiveryDrawLines) {
                                        "pairs=1 texdraws=2 texscreen=2 texdims=1 dbdraws=0 cel=7/lod=0x1000 "
                                        "dim=192x112/cel=7"})
         << run.err;
+    // Only draws of a 192 x 112 texture are counted and traced: neither a
+    // texture of either size alone nor an untextured draw.
+    for (const char* other : {"192x64", "64x112", "192x112"}) {
+        SCOPED_TRACE(other);
+        run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",
+                             {{"M2_LIVERY_DRAW_DIAG", "1"}, {"CLT_TEXTURE_SIZE", other}, {"CLT_PLAIN_DRAW", "1"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const bool counted = std::string(other) == "192x112";
+        EXPECT_EQ(lines_with(run.err, "[livery-draw]").size(), counted ? 2u : 0u) << run.err;
+        const auto frame = lines_with(run.err, "[livery-frame]");
+        ASSERT_EQ(frame.size(), 1u) << run.err;
+        EXPECT_EQ(frame[0].rfind(counted ? "[livery-frame] host=0 markers=0 mmdma192=0 draws=2 onscreen=1 "
+                                         : "[livery-frame] host=0 markers=0 mmdma192=0 draws=0 onscreen=0 ",
+                                 0),
+                  0u)
+            << frame[0];
+    }
     // Nor does a draw print before the frame the livery lines start from (no
     // frame has started in the child).
     run = run_child_test("CltDiagDrawChild.DISABLED_TexturedLiveryDraws",

@@ -620,3 +620,131 @@ TEST(SoftFastPath, SsbSelectorsUnderAnObjectMask) {
         }
     }
 }
+
+// The metadata's SSB byte of a source draw (mode 10) by selector: the object
+// mask (0, here clear on the left half and set on the right; 3 under a
+// dropping mask set everywhere), the draw's own value (1, set and clear) or
+// the source SSB image (2, here none: clear). Every loop writes the same
+// byte, the alpha beside it.
+TEST(SoftFastPath, SourceDrawSsbSelectors) {
+    struct Case {
+        uint8_t select, value;
+        enum { none, blend_state, discard } mask;
+        uint32_t left, right;  // the SSB byte at each half
+    } cases[] = {
+        {0, 1, Case::blend_state, 0x00, 0xFF}, {1, 1, Case::none, 0xFF, 0xFF}, {1, 0, Case::none, 0x00, 0x00},
+        {2, 1, Case::none, 0x00, 0x00},        {3, 0, Case::discard, 0xFF, 0xFF},
+    };
+    for (const Loop loop : {Loop::reference, Loop::span, Loop::lanes8, Loop::lanes16}) {
+        if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "loop width " << width_of(loop) << " selector " << int(c.select)
+                                            << " value " << int(c.value));
+            SoftCaptureBackend be(16, 16, {}, {5});
+            draw_by(be, loop);
+            be.frame_begin(0, 0, 0);
+            const uint32_t white = 0xFFFFFFFFu, halves[2] = {rgba(0, 255, 255), rgba(255, 255, 255)};
+            const std::vector<uint32_t> source(16 * 16, rgba(10, 20, 30));
+            Draw d;
+            d.textured = true;
+            d.blend = true;
+            d.cel = be.cel_upload_rgba(1, 1, &white);
+            d.bs.mode = 10;
+            d.bs.secondary_cel = be.cel_upload_rgba(16, 16, source.data());
+            d.bs.blend_const[0] = d.bs.blend_const[1] = d.bs.blend_const[2] = 0.5f;
+            d.bs.ssb_select = c.select;
+            d.bs.ssb_value = c.value;
+            if (c.mask == Case::blend_state) d.bs.ssb_mask_cel = be.cel_upload_rgba(2, 1, halves);
+            if (c.mask == Case::discard) {
+                d.discard.ssb = 1;
+                d.discard.ssb_mask_cel = be.cel_upload_rgba(1, 1, &halves[1]);
+            }
+            std::vector<tessel::CltVertex> v = quad(0, 0, 16, 16, 0, 0, 1, 1);
+            for (auto& p : v) {
+                p.mask_u = p.x / 16;
+                p.mask_v = p.y / 16;
+            }
+            draw(be, v, d);
+            const auto& meta = *be.metadata_plane(be.active_target());
+            EXPECT_EQ(meta[6 * 16 + 2], 0xFF00FF00u | c.left);
+            EXPECT_EQ(meta[6 * 16 + 13], 0xFF00FF00u | c.right);
+            EXPECT_NE(px(be, 2, 6), rgba(0, 0, 0)) << "the draw lands";
+        }
+    }
+}
+
+// Source draws (mode 10) under every depth function, with and without depth
+// writes, over bands nearer than, equal to and farther than the stored
+// depth: each loop leaves the colour, metadata and depth planes the
+// reference does, and a draw without writes leaves the depth as it was.
+TEST(SoftFastPath, SourceDrawsUnderEveryDepthFunction) {
+    struct Planes {
+        std::vector<uint32_t> colour, meta;
+        std::vector<float> depth, before;
+    };
+    auto render = [](Loop loop, uint32_t func, bool write) {
+        SoftCaptureBackend be(24, 20, {}, {5});
+        draw_by(be, loop);
+        Draw dr = bilinear_draw(be, 9);
+        dr.depth.z_test = 1;
+        dr.depth.z_write = 1;
+        dr.depth.z_control = 0x3F;
+        dr.depth.z_window_x1 = 24;
+        dr.depth.z_window_y1 = 20;
+        be.frame_begin(0.2f, 0.4f, 0.6f);
+        draw(be, quad(0, 0, 24, 20, 0, 0, 1, 1, 0.5f, 0.5f, 0.5f, 1, 0.5f), dr);
+        Planes p;
+        p.before = be.depth_plane();
+        std::vector<uint32_t> source(24 * 20);
+        std::mt19937 rng(5);
+        for (auto& s : source) s = rng();
+        dr.blend = true;
+        dr.tw = 24;
+        dr.th = 20;
+        dr.bs.mode = 10;
+        dr.bs.secondary_cel = be.cel_upload_rgba_ex(24, 20, source.data(), false, false);
+        dr.bs.blend_const[0] = 0.3f;
+        dr.bs.blend_const[1] = 0.6f;
+        dr.bs.blend_const[2] = 0.9f;
+        dr.depth.z_control = func;
+        dr.depth.z_write = write;
+        std::vector<tessel::CltVertex> v;
+        for (const auto& band : {quad(0, 0, 7, 20, 0, 0, 1, 1, 0.9f, 0.2f, 0.1f, 0.7f, 0.5f),
+                                 quad(7, 0, 15, 20, 0, 0, 1, 1, 0.1f, 0.9f, 0.2f, 0.7f, 0.8f),
+                                 quad(15, 0, 24, 20, 0, 0, 1, 1, 0.2f, 0.1f, 0.9f, 0.7f, 0.3f)})
+            v.insert(v.end(), band.begin(), band.end());
+        for (auto& q : v) {
+            q.mask_u = q.x / 24;
+            q.mask_v = q.y / 20;
+        }
+        draw(be, v, dr);
+        p.colour = be.active_plane();
+        p.meta = *be.metadata_plane(be.active_target());
+        p.depth = be.depth_plane();
+        return p;
+    };
+    const auto bits = [](const std::vector<float>& d) {
+        std::vector<uint32_t> out;
+        for (float f : d) out.push_back(fbits(f));
+        return out;
+    };
+    for (const bool write : {false, true}) {
+        for (uint32_t func = 0; func < 0x40; ++func) {
+            SCOPED_TRACE(testing::Message() << "func " << func << (write ? " writing" : ""));
+            const Planes ref = render(Loop::reference, func, write);
+            if (!write) {
+                EXPECT_EQ(bits(ref.depth), bits(ref.before));
+            }
+            if (func == 0x3F) {
+                EXPECT_NE(ref.colour[10 * 24 + 3], ref.colour[10 * 24 + 20]) << "the bands land";
+            }
+            for (const Loop loop : {Loop::span, Loop::lanes8, Loop::lanes16}) {
+                if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+                const Planes got = render(loop, func, write);
+                EXPECT_EQ(got.colour, ref.colour) << "loop width " << width_of(loop);
+                EXPECT_EQ(got.meta, ref.meta) << "loop width " << width_of(loop);
+                EXPECT_EQ(bits(got.depth), bits(ref.depth)) << "loop width " << width_of(loop);
+            }
+        }
+    }
+}
