@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "audio/mpeg/av_failures.h"
 #include "audio/mpeg/mpeg_audio.h"
 #include "runtime/folio_loader.h"
 #include "support/guest_testbed.h"
@@ -29,12 +30,13 @@ namespace {
 bool g_count_frame_allocs = false;
 int g_frame_allocs = 0;
 int g_failed_frame_alloc = 0;
-// While set, every codec open fails, as it does when memory runs out.
-bool g_fail_codec_open = false;
-// While set, no parser can be made, as in a libavcodec built without one.
-bool g_fail_parser_init = false;
 
 }  // namespace
+
+namespace tessel::test {
+bool g_fail_codec_open = false;
+bool g_fail_parser_init = false;
+}  // namespace tessel::test
 
 // Every frame allocation of the binary comes through here, the decoder's and
 // libavcodec's own: all go on to libavutil but the one a test makes fail.
@@ -48,14 +50,14 @@ extern "C" AVFrame* av_frame_alloc(void) {
 extern "C" int avcodec_open2(AVCodecContext* avctx, const AVCodec* codec, AVDictionary** options) {
     using Open = int (*)(AVCodecContext*, const AVCodec*, AVDictionary**);
     static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "avcodec_open2"));
-    if (g_fail_codec_open) return AVERROR(ENOMEM);
+    if (tessel::test::g_fail_codec_open) return AVERROR(ENOMEM);
     return real(avctx, codec, options);
 }
 
 extern "C" AVCodecParserContext* av_parser_init(int codec_id) {
     using Init = AVCodecParserContext* (*)(int);
     static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "av_parser_init"));
-    if (g_fail_parser_init) return nullptr;
+    if (tessel::test::g_fail_parser_init) return nullptr;
     return real(codec_id);
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "audio/mpeg/av_failures.h"
 #include "audio/mpeg/mpeg_video.h"
 
 extern "C" {
@@ -416,6 +417,40 @@ TEST(MpegVideoDecoderLife, EachOpeningIsGivenBackWhenItCloses) {
     // Each frame record kept alone would be several hundred bytes: over 512
     // openings far more than the few kilobytes the heap drifts by.
     EXPECT_LT(after, before + 64 * 1024) << "before " << before << " after " << after;
+}
+
+// A decoder that cannot open (no codec, or no parser) answers -1 to a feed
+// and queues nothing; one whose parser cannot be made again at the end of a
+// stream answers that stream's pictures, then -1 until a parser can be had,
+// and it opens afresh and decodes once one can.
+TEST_F(MpegVideo, ADecoderThatCannotOpenAnswersMinusOne) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
+    for (bool* failing : {&g_fail_parser_init, &g_fail_codec_open}) {
+        SCOPED_TRACE(failing == &g_fail_parser_init ? "no parser" : "no codec");
+        MpegVideoDecoder d;
+        *failing = true;
+        ::testing::internal::CaptureStdout();
+        const int32_t refused = d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0);
+        ::testing::internal::GetCapturedStdout();
+        *failing = false;
+        EXPECT_EQ(refused, -1);
+        EXPECT_FALSE(d.opened);
+        EXPECT_EQ(d.has_frame(), 0);
+        EXPECT_EQ(d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0), 2) << "opens once it can";
+        EXPECT_EQ(d.has_frame(), 1);
+    }
+
+    MpegVideoDecoder d;
+    ASSERT_EQ(d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0), 2);
+    g_fail_parser_init = true;
+    const int32_t last = d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0);
+    const int32_t after = d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0);
+    g_fail_parser_init = false;
+    EXPECT_EQ(last, 2) << "the stream had its parser";
+    EXPECT_EQ(after, -1);
+    EXPECT_FALSE(d.opened);
+    EXPECT_EQ(d.feed(clip.data(), clip.size(), kFeedEndOfStream, 0, 0), 2);
+    EXPECT_TRUE(d.opened);
 }
 
 TEST_F(MpegVideo, FuzzedBytesNeverCrash) {

@@ -34,6 +34,10 @@ TEST_F(DrawUiSprite, SlidesAlongItsDirectionAndLeavesTheElementAlone) {
         // 2 - 7 x (1/7) rounded once is just below 1, so it truncates to 0;
         // rounding the product first would give 1.
         {"one rounding", 1, 30, 2, 7, seventh, 30, 0},
+        {"one rounding, left", 4, 2, 100, 7, seventh, 0, 100},
+        // -2 + 7 x (1/7) rounded once is just above -1: 0 again.
+        {"one rounding, right", 2, -2, 100, 7, seventh, 0, 100},
+        {"one rounding, down", 3, 30, -2, 7, seventh, 30, 0},
         {"saturates at 2^31", 3, 0, 2000000000, 200000000, 1.0f, 0, 2147483648.0f},
         {"saturates at -2^31", 1, 0, -2000000000, 200000000, 1.0f, 0, -2147483648.0f},
     };

@@ -93,6 +93,20 @@ TEST_F(StateDriver, AFrameWithoutAHandlerRunsHeadAndFrameEnd) {
     EXPECT_EQ(g().peek32(kMenuMoved), 0u);
 }
 
+// A menu substate without a handler, below the first menu, in the gaps of
+// the table or past its end, runs nothing between the head and the frame end.
+class StateDriverMenuGap : public DriverBed, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StateDriverMenuGap, RunsNothing) {
+    resume_in(1, GetParam());
+    run_frames(1);
+    EXPECT_EQ(frame_trace(1), names({"GetCPortData", "Ctrl_TranslateInput", "GS_SendLastList", "Dsply_SwapBuffers",
+                                     "TEInit"}));
+    EXPECT_EQ(g().peek32(kSubstate), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Substates, StateDriverMenuGap, ::testing::Values(5u, 7u, 26u, 29u, 33u, 0x80000006u));
+
 // One main-menu frame with the screenshot button: the golden sequence from
 // the pad read to TEInit, with the arguments the frame end passes.
 TEST_F(StateDriver, OneMenuFrameInOrder) {

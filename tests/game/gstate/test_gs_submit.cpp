@@ -50,11 +50,16 @@ TEST_F(GsSubmit, SendListClosesSendsAndMovesOn) {
 }
 
 // A list whose closing words end past its spare room is reported, up to
-// the cap; the last line says so. The count is per process, so the sends
+// the cap; the last line says so. Closing words that end at the spare
+// room's last byte are no overrun. The count is per process, so the sends
 // run in a fresh one.
 TEST_F(GsSubmit, OverrunLinesStopAtTheCap) {
     RUN_ISOLATED([this](boot_test::Checks& c) {
         const uint32_t gs = make_record(2, 100);
+        testing::internal::CaptureStderr();
+        write_words(gs, 100 + 61);  // closing words end at the spare room's end
+        call(kSendList, {gs});
+        CHECK_THAT(c, tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[gstate]").empty());
         testing::internal::CaptureStderr();
         for (int i = 0; i < 17; ++i) {
             write_words(gs, 100 + 62);  // closing words end 4 bytes past the spare room

@@ -246,6 +246,22 @@ TEST_F(FatalExits, WithoutAGuardBothReturnOne) {
     }
 }
 
+// Every printf of both is called with no float arguments, even when the
+// safe exit leaves the flag set.
+TEST_F(FatalExits, EveryPrintfHasNoFloatArguments) {
+    std::vector<uint32_t> flags;
+    bed.fake(kMakeSafeExit, [](PPCContext* x) { x->cr |= kCrFloatArgs; });
+    bed.before_selector(1, 309, [&flags](PPCContext* x) { flags.push_back(x->cr & kCrFloatArgs); });
+    for (const auto& [fn, printfs] : {std::pair{kPunt, 2u}, std::pair{kSignalError, 1u}}) {
+        SCOPED_TRACE(fn);
+        flags.clear();
+        bed.ctx()->r[3] = fn == kPunt ? 0x500000 : 1;
+        bed.ctx()->cr |= kCrFloatArgs;
+        EXPECT_TRUE(bed.run(fn).exited);
+        EXPECT_EQ(flags, std::vector<uint32_t>(printfs, 0u));
+    }
+}
+
 TEST_F(FatalExits, SignalErrorPassesItsArgumentsInOrder) {
     bed.ctx()->r[3] = 11;
     bed.ctx()->r[4] = 22;

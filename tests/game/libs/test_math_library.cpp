@@ -150,13 +150,15 @@ TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
     EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
     EXPECT_NEAR(run1(kAtanf, 10.0f), std::atan(10.0f), 1e-6);
     // The fold flags are left in r4: none up to the first threshold itself,
-    // the pi/4 fold just above it, the pi/2 fold above the second.
+    // the pi/4 fold just above it, the pi/2 fold above the second; the sign
+    // fold only below zero (either zero and the least positive single not).
     const float first = 0.41421356f, second = 2.4142137f;
+    const float least = std::numeric_limits<float>::denorm_min();
     const struct {
         float x;
         uint32_t flags;
     } folds[] = {{first, 0}, {std::nextafter(first, 1.0f), 2}, {-first, 1}, {second, 2},
-                 {std::nextafter(second, 3.0f), 4}, {-10.0f, 5}};
+                 {std::nextafter(second, 3.0f), 4}, {-10.0f, 5}, {0.0f, 0}, {-0.0f, 0}, {least, 0}, {-least, 1}};
     for (const auto& f : folds) {
         EXPECT_NEAR(run1(kAtanf, f.x), std::atan(f.x), 1e-6) << f.x;
         EXPECT_EQ(bed.ctx()->r[4], f.flags) << f.x;
@@ -276,6 +278,46 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
         EXPECT_EQ(bed.ctx()->r[31], 0x1234u);
     }
     EXPECT_EQ(signs, (std::vector<uint32_t>{1, 0}));
+}
+
+// Both three-term polynomials of the rational forms fuse their inner step
+// too: on a grid over the C/D and the A/B ranges, every result is the one of
+// the fused Horner form, and the grid holds arguments where rounding the
+// inner product on its own gives another result.
+TEST_F(MathLibrary, AsinfNumeratorsFuseTheirInnerStep) {
+    const float C[3] = {0.1f, 0.2f, 0.3f}, D[3] = {0.4f, 0.5f, 0.6f}, A[3] = {0.7f, 0.8f, 0.9f},
+                B[4] = {1.1f, 1.2f, 1.3f, 1.4f};
+    TestGuest& g = bed.guest();
+    for (uint32_t i = 0; i < 3; ++i) {
+        g.poke_f32(0x1723b4 + 4 * i, C[i]);
+        g.poke_f32(0x1723c0 + 4 * i, D[i]);
+        g.poke_f32(0x1723cc + 4 * i, A[i]);
+    }
+    for (uint32_t i = 0; i < 4; ++i) g.poke_f32(0x1723d8 + 4 * i, B[i]);
+    auto three = [](float z, const float* k) { return std::fma(z, std::fma(z, k[0], k[1]), k[2]); };
+    auto loose = [](float z, const float* k) {
+        const volatile float product = z * k[0];
+        return std::fma(z, product + k[1], k[2]);
+    };
+    struct Range {
+        const char* what;
+        float from, to;
+        bool ab;
+    } ranges[] = {{"C/D form", 0.01f, 0.5f, false}, {"A/B form", 0.5001f, 0.6249f, true}};
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.what);
+        bool shows_fusing = false;
+        for (int k = 0; k <= 2000; ++k) {
+            const float x = r.from + (r.to - r.from) * static_cast<float>(k) / 2000.0f;
+            const float z = x * x;
+            const float den = r.ab ? std::fma(z, three(z, B), B[3]) : three(z, D);
+            const float want = ((r.ab ? three(z, A) : three(z, C)) * x) / den;
+            const float other = r.ab ? (loose(z, A) * x) / den : (loose(z, C) * x) / loose(z, D);
+            shows_fusing |= bits(want) != bits(other);
+            EXPECT_EQ(bits(run1(kAsinf, x)), bits(want)) << x;
+        }
+        EXPECT_TRUE(shows_fusing);
+    }
 }
 
 TEST_F(MathLibrary, TanfLimits) {

@@ -58,7 +58,7 @@ TEST_F(NumberConversion, AtoiTakesItsBaseFromTheText) {
 }
 
 TEST_F(NumberConversion, WithoutAnEndPointerNothingIsStored) {
-    for (uint32_t fn : {kStrtol, kStrtoul}) {
+    for (uint32_t fn : {kStrtol, kStrtoul, kCore}) {
         bed.guest().poke32(0, 0xA5A5A5A5);
         EXPECT_EQ(run(fn, "42x", 10, false), 42u);
         EXPECT_EQ(bed.guest().peek32(0), 0xA5A5A5A5u) << std::hex << fn;

@@ -86,13 +86,18 @@ TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
     EXPECT_EQ(call1(kReducef, 524288.5f), 524288.5f);
     // r4 holds 19 minus the unbiased exponent; at 1 the lowest mantissa
     // bit, a 32nd at 2^18, is still cut. r11 holds the cutting mask, or the
-    // unbiased exponent where nothing is cut.
-    for (const auto& [x, reduced, shift, r11] :
-         {std::tuple{1.99f, 1.9375f, 19u, 0xfff80000u}, std::tuple{262144.03125f, 262144.0f, 1u, 0xfffffffeu},
-          std::tuple{524288.5f, 524288.5f, 0u, 19u}}) {
+    // unbiased exponent where nothing is cut. cr0 is a signed compare of r4
+    // with 0, the other fields left as they were.
+    for (const auto& [x, reduced, shift, r11, cr0] :
+         {std::tuple{1.99f, 1.9375f, 19u, 0xfff80000u, 0x4u},
+          std::tuple{262144.03125f, 262144.0f, 1u, 0xfffffffeu, 0x4u}, std::tuple{524288.5f, 524288.5f, 0u, 19u, 0x2u},
+          std::tuple{1048576.5f, 1048576.5f, 0xffffffffu, 20u, 0x8u}}) {
+        bed.ctx()->cr = 0x0abcdef0u;
+        bed.ctx()->xer = 0;
         EXPECT_EQ(call1(kReducef, x), reduced) << x;
         EXPECT_EQ(bed.ctx()->r[4], shift) << x;
         EXPECT_EQ(bed.ctx()->r[11], r11) << x;
+        EXPECT_EQ(bed.ctx()->cr, (cr0 << 28) | 0x0abcdef0u) << x;
     }
     // The carry of 19 minus the unbiased exponent, taken unsigned.
     for (const auto& [x, carry] : {std::pair{524288.5f, true}, std::pair{1048576.0f, false}, std::pair{1.5f, true},

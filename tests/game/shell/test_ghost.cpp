@@ -163,7 +163,12 @@ TEST_F(Ghost, PlaybackDeliversEachFrameThenStops) {
     ASSERT_EQ(restore(1), 0u);
     EXPECT_EQ(g().peek32(kFrameWord), 0u);
     g().poke32(kFrameWord, 17999);
+    g().poke8(kOpponentInput + 42, 0xEE);
+    g().poke8(kOpponentInput + 43, 0xEE);
     EXPECT_EQ(call(kGetFrame, {kOpponentInput}), 0x10000u * 18000 + 17999);
+    // The word's low half is the stick: x in its high byte, y in its low.
+    EXPECT_EQ(g().peek8(kOpponentInput + 42), 17999u >> 8);
+    EXPECT_EQ(g().peek8(kOpponentInput + 43), 17999u & 0xff);
     g().poke32(kFrameWord, 18000);
     EXPECT_EQ(call(kGetFrame, {kOpponentInput}), 0xffffffffu);
 }

@@ -261,7 +261,15 @@ TEST_F(MemImages, PreallocatedReadsResetTheCursorAndFreeNothing) {
 }
 
 TEST_F(MemImages, AFreshReadBufferHasNoExtraBlockToFree) {
+    std::vector<uint32_t> got;
+    bed.fake(kMsMyAlloc, [&](PPCContext* c) {
+        c->r[3] = zone_alloc(c->r[3]);
+        got.push_back(c->r[3]);
+    });
     const uint32_t h = prealloc_handle(32);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], h);
+    EXPECT_EQ(g().peek32(h + 4), got[1]) << "the handle holds the buffer made for it";
     EXPECT_EQ(g().peek32(h + 36), 0u);
     EXPECT_EQ(g().peek32(h), 32u);  // the capacity
     bed.clear_log();

@@ -366,6 +366,18 @@ TEST_F(ProfileDump, WithoutALogOnlyTheHeadersPrint) {
     bed.clear_printed();
     call(kDump, {100, 2});
     EXPECT_EQ(bed.printed(), "H1\nH2\n");
+    EXPECT_EQ(g().peek_string(kGraph), ".") << "one idle column: the pair at 0 widens nothing";
+    // Nor does a slot table at 0 with a log block.
+    g().poke32(kLog, kLogAt);
+    g().poke32(kSlots, 0);
+    g().poke32(kLogAt, 2);
+    g().poke32(kLogAt + 4, 5000);
+    g().poke32(40, 0x3f5000);  // where slot 2 of a table at 0 would be: named, level 1
+    g().poke32(44, 1);
+    bed.clear_printed();
+    call(kDump, {100, 2});
+    EXPECT_EQ(bed.printed(), "H1\nH2\n");
+    EXPECT_EQ(g().peek_string(kGraph), ".");
 }
 
 // A bar crossed by a deeper section's line is a bar again on the next line.

@@ -169,6 +169,13 @@ TEST_F(Replay, AFullNodeTakesNoMoreFrames) {
     call(tessel::game::replay::kSaveCarAndInput, {node, kInput, 6});
     EXPECT_EQ(node_word(0, tessel::game::replay::kFrameCount), 6u);
     EXPECT_NE(g().peek32(frames + 4 * 5), 0x5AFE5AFEu);
+    // Without a frame-word array it records no frame, whatever the
+    // capacity: nothing is written through address 0.
+    g().poke32(node + tessel::game::replay::kFrames, 0);
+    g().poke32(4 * 6, 0x5AFE5AFE);
+    call(tessel::game::replay::kSaveCarAndInput, {node, kInput, 100});
+    EXPECT_EQ(node_word(0, tessel::game::replay::kFrameCount), 6u);
+    EXPECT_EQ(g().peek32(4 * 6), 0x5AFE5AFEu);
 }
 
 TEST_F(Replay, NothingPlaysWithoutAStartedPlayback) {
@@ -271,8 +278,11 @@ protected:
         EXPECT_EQ(word(1544), 0xffffffffu);
         record(0, 3);
         EXPECT_EQ(node_word(0, 136), 0u);
+        g().poke32(kBlock + tessel::game::replay::kFrameIndex, 77);
         call(kRepStart, {kBlock, kInput, 1});
         EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
+        EXPECT_EQ(word(1544), 0xffffffffu) << "no playback node taken";
+        EXPECT_EQ(word(1548), 77u);
     }
 };
 }  // namespace

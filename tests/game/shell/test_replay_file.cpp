@@ -154,10 +154,14 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     put_word(bad_recording, good.size() - 16, 2);
     // Node 0 holds 600 frames and node 1 the other 100: an index one past
     // the playback node's last recorded frame.
-    std::string past_newer = good, past_full = good;
+    std::string past_newer = good, past_full = good, snapshot_node = good;
     put_word(past_newer, good.size() - 12, 1);
     put_word(past_newer, good.size() - 8, 101);
     put_word(past_full, good.size() - 8, 601);
+    // Playback in node 2, the snapshot, which has no frames: refused even at
+    // index 0.
+    put_word(snapshot_node, good.size() - 12, 2);
+    put_word(snapshot_node, good.size() - 8, 0);
     // Node 0's frame count, behind its 600-frame array: one frame more than
     // a node holds.
     std::string long_node = good;
@@ -170,6 +174,7 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
         {"longer", good + "x", "longer than this race's replay"},
         {"oversized size word", wide_frames},
         {"playback node out of range", bad_position},
+        {"playback in the snapshot node", snapshot_node},
         {"oldest node out of range", bad_oldest},
         {"recording node out of range", bad_recording},
     };

@@ -189,12 +189,15 @@ TEST_F(Sprites, PositionKeepsTheTurnAndResetDropsIt) {
     EXPECT_EQ(words(kS1 + 40, 9), words(kUnit, 9));
 }
 
+// The wrappers put no-allocator in the allocation argument, whatever the
+// caller left in that register (here a working allocator).
 TEST_F(Sprites, WrappersAllocateNothing) {
-    EXPECT_EQ(call(0x14c318, {kS1, kNameA, 0}), 0xFFFFFFFFu);  // TwoD_LoadSprite
+    const uint32_t alloc = tessel::game::scene::kMsMyAlloc;
+    EXPECT_EQ(call(0x14c318, {kS1, kNameA, 0, alloc}), 0xFFFFFFFFu);  // TwoD_LoadSprite
     EXPECT_EQ(g().peek32(kS1 + 104), 0u);
     ASSERT_EQ(load(kS2, kNameA, 0), 0u);
     allocs = 0;
-    EXPECT_EQ(call(0x14c4ec, {kD1, kS2, 1, 1, 0}), 0u);  // TwoD_CopySprite
+    EXPECT_EQ(call(0x14c4ec, {kD1, kS2, 1, 1, 0, alloc}), 0u);  // TwoD_CopySprite
     EXPECT_EQ(allocs, 0u);
     EXPECT_EQ(g().peek32(kD1 + 80), 0u);
 }
