@@ -614,6 +614,7 @@ TEST_F(MercTwoProcessors, WithoutLowLatencyNoLinkTouchesTheEngine) {
     EXPECT_EQ(reads, 0u);
     EXPECT_TRUE(bed.selectors(1, kSetWritePointer).empty());
     EXPECT_EQ(g().peek32(queue + 40), 1u) << "the engine state";
+    EXPECT_EQ(g().peek32(queue + 44), kList) << "the frame's list start";
     end();
 }
 
