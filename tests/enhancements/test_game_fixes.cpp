@@ -122,6 +122,14 @@ TEST(Drafting, RanksThenDraftsTheRankedRacer) {
     }
     g.poke32(1, 0);
     give_car(g, 1);
+    // The player's racer without a car: only the three words, nothing ranked.
+    g.poke32(kRacers + 140, 0);
+    g.poke32(0x17c810, 9);
+    bed.clear_log();
+    m2_drafting_step(bed.ctx());
+    EXPECT_TRUE(g.all_zero(0x17c80c, 12));
+    EXPECT_TRUE(bed.log().empty());
+    give_car(g, 0);
     // No opponents: only the three words.
     g.poke32(0x187544, 0);
     g.poke32(0x17c810, 9);

@@ -83,6 +83,7 @@ TEST_F(CameraModule, StartPointsBeyondTheTableAreZero) {
     for (uint32_t a = tessel::testbed::kStackTop; a < tessel::testbed::kStackTop + 0x100; a += 4)
         g().poke_f32(a, 12345.0f);
     g().poke_f32(0x177738 + 4 * 2, -7.0f);  // track 2's start z, off the oval's axis
+    g().poke_f32(0x177738, 3.0f);           // track 0's, the word the frame holds past the x table
     struct Case {
         uint32_t index;
         float x, z;

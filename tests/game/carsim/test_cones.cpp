@@ -233,6 +233,28 @@ TEST_F(Cones, HitNeedsTheDistanceAndTheFootprint) {
     }
 }
 
+// Filing an object walks the track's areas in order up to the count: the
+// first that holds the position takes it (an edge shared by two goes to
+// the first), and an area past the count is never tried.
+TEST_F(Cones, AddObjectFilesInTheFirstHoldingAreaUpToTheCount) {
+    area(3, 60, 70, 0, 0);  // a fourth area, past the count of 3
+    struct Case {
+        float x;
+        uint32_t filed, area;
+    } cases[] = {{5, 1, kAreas}, {10, 1, kAreas}, {20, 1, kAreas + 32}, {45, 1, kAreas + 64}, {65, 0, 0}, {30, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        for (uint32_t i = 0; i < 4; ++i) g().poke32(kAreas + 32 * i + 8, 0);
+        for (uint32_t off : {0u, 4u, 8u}) g().poke32(kCone + off, 0);
+        place(kConeMatrix, c.x, 0, 5);
+        file(kCone, 0);
+        EXPECT_EQ(bed.ctx()->r[3], c.filed);
+        EXPECT_EQ(g().peek32(kCone + 8), c.area);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(g().peek32(kAreas + 32 * i + 8), kAreas + 32 * i == c.area ? kCone : 0u) << i;
+    }
+}
+
 // The pass goes over the track's areas up to its count and no further: a
 // car beside a cone in the area after the last counted one hits nothing.
 TEST_F(Cones, ThePassStopsAtTheAreaCount) {

@@ -73,6 +73,39 @@ protected:
 
 }  // namespace
 
+// A quad's normal: the edges' cross products summed and normalised, 1;
+// three corners (no D) or four; no length at all: (0, c0, 0) and 0.
+TEST_F(ContactSearch, TheQuadNormalIsTheNormalisedCrossSum) {
+    constexpr uint32_t kCalcNormal = 0x142c8c, kA = kOut + 0x40, kB = kA + 12, kCc = kB + 12, kD = kCc + 12;
+    const float h = std::sqrt(0.5f);
+    struct Case {
+        const char* what;
+        Vec3 a, b, c, d;
+        bool with_d;
+        uint32_t ok;
+        Vec3 n;
+    } cases[] = {
+        {"a triangle on the plane y = x", {0, 0, 0}, {0, 0, 2}, {2, 2, 0}, {}, false, 1, {-h, h, 0}},
+        {"a quad on the plane y = x", {0, 0, 0}, {0, 0, 2}, {2, 2, 2}, {2, 2, 0}, true, 1, {-h, h, 0}},
+        {"a quad on the plane y = -z, ten times larger", {0, 0, 0}, {20, 0, 0}, {20, -20, 20}, {0, -20, 20}, true, 1,
+         {0, -h, -h}},
+        {"no length", {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {}, false, 0, {f(kZ), f(kC0), f(kZ)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(kA, c.a);
+        put(kB, c.b);
+        put(kCc, c.c);
+        put(kD, c.d);
+        put(kOut, {9, 9, 9});
+        EXPECT_EQ(bed.call(kCalcNormal, {kA, kB, kCc, c.with_d ? kD : 0u, kOut}), c.ok);
+        const Vec3 n = vec(kOut);
+        EXPECT_NEAR(n.x, c.n.x, 1e-3f);
+        EXPECT_NEAR(n.y, c.n.y, 1e-3f);
+        EXPECT_NEAR(n.z, c.n.z, 1e-3f);
+    }
+}
+
 TEST_F(ContactSearch, SetUpWithoutAMeshLeavesTheRecordInert) {
     for (uint32_t i = 0; i < contact::kSize; i += 4) bed.guest().poke32(kC + i, 0x5a5a5a5a);
     init_contact(bed, kC, {.keep_normal = 1, .point = kP, .velocity = kVel, .skip = 3});

@@ -290,12 +290,14 @@ TEST_F(PlayerCar, AutomaticBrakeTargetFromTheDropsAhead) {
     }
 }
 
-// In phantom mode the shift buttons are masked before tick 420 only.
+// The buttons come from the input's translation; in phantom mode the
+// shift buttons are masked off it before tick 420 only.
 TEST_F(PlayerCar, PhantomMaskBeforeTick420) {
     bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
+    bed.fake(kTranslate, [this](PPCContext* c) { g().poke32(c->r[3] + 24, 0x7); });
     for (uint32_t tick : {419u, 420u}) {
         g().poke32(0x1778e0, tick);
-        g().poke32(kControls + 24, 0x7);
+        g().poke32(kControls + 24, 0);
         step();
         EXPECT_EQ(g().peek32(kControls + 24), tick < 420 ? 0x4u : 0x7u) << tick;
     }

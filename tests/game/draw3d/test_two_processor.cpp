@@ -388,6 +388,31 @@ TEST_F(MercTwoProcessors, LongBatchesAreLinkedWhileTheDrawGoesOn) {
     end();
 }
 
+// A batch is linked once exactly 4128 bytes would stay unlinked after it:
+// one-pod batches whose pod draws 4108 bytes count 4128 each, and the
+// first is linked (its 12-byte jump in the GState's list) while the third
+// waits; four bytes less, not before the fourth.
+TEST_F(MercTwoProcessors, ABatchIsLinkedWhenExactlyTheFloorStaysUnlinked) {
+    for (const auto& [bytes, grown] : {std::pair{4108u, std::vector<uint32_t>{0, 0, 12, 24}},
+                                       {4104u, std::vector<uint32_t>{0, 0, 0, 12}}}) {
+        SCOPED_TRACE(bytes);
+        std::vector<uint32_t> list_ends;
+        bed.fake(kDrawStub, [&, bytes = bytes](PPCContext* c) {
+            list_ends.push_back(g().peek32(kGs + 8) - kList);
+            c->r[6] += bytes;
+            c->r[15] += 1;
+        });
+        const std::vector<uint32_t> pods = batch_pods(4);
+        g().poke32(mc + 1536, 10);
+        ASSERT_EQ(init(8, 20000), 0u);
+        g().poke32(mc + 1592, 100);  // a batch of one pod
+        g().poke32(kGs + 8, kList);
+        EXPECT_EQ(draw(pods), 4u);
+        EXPECT_EQ(list_ends, grown);
+        end();
+    }
+}
+
 // More batches than a context has entries: each context takes batches
 // while it has entries and writes none past its array; with two entries
 // each the four batches are drawn as by one processor, with one each two
@@ -589,6 +614,7 @@ TEST_F(MercTwoProcessors, WithoutLowLatencyNoLinkTouchesTheEngine) {
     EXPECT_EQ(reads, 0u);
     EXPECT_TRUE(bed.selectors(1, kSetWritePointer).empty());
     EXPECT_EQ(g().peek32(queue + 40), 1u) << "the engine state";
+    EXPECT_EQ(g().peek32(queue + 44), kList) << "the frame's list start";
     end();
 }
 

@@ -109,6 +109,31 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
     }
 }
 
+// A triangle at the bottom-right corner with no point on screen and no
+// bound all three lie beyond: the pre-lit rules code the right pass's
+// cuts afresh, find them all below the bottom, and draw nothing. Moved
+// on screen, the same triangle draws with one of the two windings.
+TEST_F(MercClipper, APreLitCornerTriangleOffScreenDrawsNothing) {
+    // Screen (310, 260), (340, 230), (340, 260) at Z = 10; dx, dy in pixels.
+    auto corner = [&](float dx, float dy) {
+        auto at = [&](float x, float y) { return std::array<float, 6>{20 * (x + dx), 20 * (y + dy), 10}; };
+        return std::vector<std::array<float, 6>>{at(310, 260), at(340, 230), at(340, 260), {0, 0, 10}};
+    };
+    for (const DrawPair& m : {kMembers[2], kMembers[3]}) {
+        SCOPED_TRACE(m.name);
+        uint32_t on_screen = 0;
+        for (const uint16_t flip : {uint16_t{0}, uint16_t{0x8000}}) {
+            SCOPED_TRACE(flip);
+            const std::vector<uint16_t> stream = {0x0000, 0x0001, 0x0002, static_cast<uint16_t>(0x3800 | flip), 0xffff};
+            const W off = run_pair(m, pair_geometry(corner(0, 0), stream), 0x2);
+            EXPECT_TRUE(off.empty());
+            EXPECT_EQ(bed.ctx()->r[15], 0u);
+            on_screen += !run_pair(m, pair_geometry(corner(-100, -100), stream), 0x2).empty();
+        }
+        EXPECT_EQ(on_screen, 1u);
+    }
+}
+
 // A clipped back face is dropped unless the pod's both-faces bit (0x8) is
 // set; cr7's other low bit (0x1) does not keep it.
 TEST_F(MercClipper, OnlyTheBothFacesBitKeepsAClippedBackFace) {

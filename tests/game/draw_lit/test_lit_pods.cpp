@@ -189,6 +189,42 @@ TEST_F(MercLitPod, AStreamEndsWithinItsLongestLength) {
     });
 }
 
+// A stream may end on the last halfword of guest RAM: drawn as it is
+// elsewhere, without a note; one whose end would lie past the top is cut
+// off there and named.
+TEST_F(MercLitPod, AStreamMayEndOnTheLastHalfwordOfRam) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+        const std::vector<uint16_t> stream = {0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+        const uint32_t bytes = 2 * static_cast<uint32_t>(stream.size());
+        auto run = [&](uint32_t at, size_t words) {
+            g().poke32(kGs + 8, kList);
+            const uint32_t pod = lit_pod(quad, stream, false);
+            if (at != 0) {
+                for (size_t i = 0; i < words; ++i) g().poke16(at + 2 * static_cast<uint32_t>(i), stream[i]);
+                g().poke32(g().peek32(pod + 16) + 36, at);
+            }
+            testing::internal::CaptureStderr();
+            const uint32_t drawn = draw({pod});
+            size_t notes = 0;
+            for (const std::string& l : tessel::test::lines_with(testing::internal::GetCapturedStderr(), "[merc]"))
+                notes += l.find("has no end, pod ended") != std::string::npos;
+            return std::tuple{drawn, walk_words(false), notes};
+        };
+        const auto [drawn, words, notes] = run(0, 0);
+        CHECK_THAT(c, drawn == 2u && notes == 0u);
+        const auto [top_drawn, top_words, top_notes] = run(M2_RAM_LIMIT - bytes, stream.size());
+        CHECK_THAT(c, top_drawn == drawn);
+        CHECK_THAT(c, top_words == words);
+        CHECK_THAT(c, top_notes == 0u);
+        // The same words a halfword short of the end: the last triangle's
+        // vertex runs into the top.
+        const auto [cut_drawn, cut_words, cut_notes] = run(M2_RAM_LIMIT - bytes + 4, stream.size() - 2);
+        CHECK_THAT(c, cut_notes == 1u);
+        CHECK_THAT(c, cut_drawn < drawn);
+    });
+}
+
 // A texture-switch entry of 0 words, or of more words than the reserve,
 // copies nothing; the strip after it is written as with a good entry.
 TEST_F(MercLitPod, RefusedTextureSwitchBlocks) {

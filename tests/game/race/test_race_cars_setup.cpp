@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "runtime/gate_stop.h"
+#include "support/filed_writes.h"
 #include "support/isolated_scenario.h"
 #include "tests/graphics/clt/test_diag_child.h"
 
@@ -42,6 +43,7 @@ protected:
             CarCall call{c->r[3], c->r[4], c->r[5], c->r[6], c->r[10], {}, g().peek_f32(c->r[9] + 4),
                          g().peek32(c->r[1] + 8), {}, {}};
             for (uint32_t k = 0; k < 3; ++k) call.pos[k] = g().peek_f32(c->r[8] + 4 * k);
+            position_at = c->r[8];
             call.turn[0] = g().peek_f32(c->r[9]);
             call.turn[1] = g().peek_f32(c->r[9] + 8);
             for (uint32_t k = 0; k < 3; ++k) call.start[k] = g().peek_f32(c->r[7] + 4 * k);
@@ -65,6 +67,7 @@ protected:
 
     std::vector<CarCall> calls;
     uint32_t builds = 0;
+    uint32_t position_at = 0;  // the frame's position handed to the last InitCar
 };
 
 }  // namespace
@@ -303,6 +306,34 @@ TEST_F(CarsSetup, TheTiresSettingAndTheGridHeadingReachThePlayersCar) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_FLOAT_EQ(calls[0].heading, 4.0f * 0.6f - 0.8f);
     }
+}
+
+// The start position is three words: with provenance filing writes, the
+// frame's position takes them and then the player's grid entry over them,
+// and the heading word after them takes nothing from the start block.
+// Armed only in a process of its own.
+uint32_t g_position = 0;
+TEST_F(CarsSetup, TheStartPositionIsThreeWordsBeforeTheGridEntry) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        mode = 1;
+        for (uint32_t k = 0; k < 4; ++k) g().poke_f32(0x17bc90 + 4 * k, 100.0f + float(k));
+        race(0);  // where the frame's position lies
+        g_position = position_at;
+        calls.clear();
+        bed.clear_log();
+        polls = signals = 0;
+        const auto writes = tessel::testbed::filed_writes(
+            [](uint32_t ea) { return ea >= g_position && ea < g_position + 16; }, [&] { race(0); });
+        using tessel::testbed::FiledWrite;
+        const uint32_t p = g_position;
+        auto f = [](float v) { return tessel::bits_from_f32(v); };
+        const std::vector<FiledWrite> want = {{p, f(100)}, {p + 4, f(101)}, {p + 8, f(102)},
+                                              {p, f(0)},   {p + 4, f(1)},   {p + 8, f(2)}};
+        CHECK_THAT(chk, position_at == p);
+        const size_t n = std::min(writes.size(), want.size());
+        CHECK_THAT(chk, n == want.size());
+        CHECK_THAT(chk, std::vector<FiledWrite>(writes.begin(), writes.begin() + n) == want);
+    });
 }
 
 // Against cars on a grid that gives the headings, each opponent is turned

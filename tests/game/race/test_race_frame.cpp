@@ -635,6 +635,7 @@ TEST_F(OpponentSounds, FourUseTheirSlots) {
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(set[i].r(3), rc::simcomm(1 + i));
         EXPECT_EQ(set[i].r(4), rc::kGameRecord + 7636 + 136 * i);
+        EXPECT_EQ(set[i].lr, 0x19514u) << "called from the slot loop";
     }
     EXPECT_TRUE(bed.calls_to(0x14aca0).empty());
 }

@@ -4,13 +4,17 @@
 
 #include "game/game.h"
 #include "scene_fixture.h"
+#include "support/filed_writes.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 using namespace scenetest;
 
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_near;
+using tessel::testbed::FiledWrite;
+using tessel::testbed::filed_writes;
 
 constexpr uint32_t kRenderShadows = 0x12d494;
 constexpr uint32_t kMDraw = 0x150e34, kClistManager = 0x15f568, kUiGetTrack = 0x131718;
@@ -193,6 +197,27 @@ TEST_F(Shadows, TheDistanceIsAFusedChainFromDySquared) {
         EXPECT_EQ(render(pods, 2), 5u + 0u + 2u);
         EXPECT_EQ(g().peek32(kShadowPod + 12), g().peek32(pods + 36 + 12)) << "the second volume is nearer";
     }
+}
+
+// The frame's reference point and its transform: with provenance filing
+// writes, each volume writes the point's three words and nothing more
+// before the transform (the identity here) fills its own result.
+// Armed only in a process of its own.
+uint32_t g_frame = 0;
+TEST_F(Shadows, EachVolumeFilesItsThreeReferenceWordsThenTheTransform) {
+    RUN_ISOLATED([this](boot_test::Checks& chk) {
+        const std::array<float, 3> refs[] = {{1, 2, 5}, {0, 0, 7}};
+        const uint32_t pods = volumes({refs[0], refs[1]});
+        g_frame = bed.ctx()->r[1] - 64;
+        const auto writes = filed_writes([](uint32_t ea) { return ea >= g_frame + 8 && ea < g_frame + 36; },
+                                         [&] { render(pods, 2); });
+        const uint32_t c = g_frame + 8, q = g_frame + 20;
+        std::vector<FiledWrite> want;
+        for (const auto& ref : refs)
+            for (const uint32_t at : {c, q})
+                for (uint32_t k = 0; k < 3; ++k) want.push_back({at + 4 * k, tessel::bits_from_f32(ref[k])});
+        CHECK_THAT(chk, writes == want);
+    });
 }
 
 TEST_F(Shadows, DestinationFormatPicksTheSourceControl) {

@@ -270,9 +270,11 @@ TEST_F(Scan, OutOfViewHiddenAndUndrawnKindsAreSkipped) {
     const uint32_t kind9 = object(9, 0, 5, kTrackList);
     const uint32_t kind0 = object(0, 0, 5, kTrackList);
     const uint32_t seen = object(7, 0, 5, kTrackList);
+    const uint32_t last_kind = object(8, 0, 5, kTrackList);  // the last kind the scan draws
     bed.fake(kBoundsTest, [&](PPCContext*) { g().poke32(outside, 0x04000001); });
-    EXPECT_EQ(scan(1, kTrackList, 2), 2u);
+    EXPECT_EQ(scan(1, kTrackList, 2), 4u);
     EXPECT_EQ(g().peek32(kHeads[7]), scene.pod_of(seen, 0, 0));
+    EXPECT_EQ(g().peek32(kHeads[8]), scene.pod_of(last_kind, 0, 0));
     EXPECT_EQ(g().peek32(kHeads[1]), 0u);
     EXPECT_EQ(g().peek32(kHeads[4]), 0u);
     EXPECT_EQ(g().peek32(kHeads[9]), 0u);
@@ -281,8 +283,8 @@ TEST_F(Scan, OutOfViewHiddenAndUndrawnKindsAreSkipped) {
     (void)kind0;
     // An empty list or no list: only the total.
     g().poke32(kCarList, 0);
-    EXPECT_EQ(scan(0, kCarList, 3), 2u);
-    EXPECT_EQ(scan(0, 0, 3), 2u);
+    EXPECT_EQ(scan(0, kCarList, 3), 4u);
+    EXPECT_EQ(scan(0, 0, 3), 4u);
 }
 
 TEST_F(Scan, BillboardsTurnToTheCamera) {

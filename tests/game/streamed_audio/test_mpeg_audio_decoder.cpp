@@ -268,7 +268,8 @@ namespace {
 // The decoder thread is handed a start block not yet set up and with no
 // port; the thread's status, or its port, is the answer. A thread that
 // cannot be made answers with its error; a wait that does not return the
-// signal is a failed handshake, whatever the block holds.
+// signal is a failed handshake, whatever the block holds. The signal is
+// freed on every way out.
 TEST(MpaDecoderStart, TheStartBlockIsPresetAndTheThreadAnswers) {
     constexpr uint32_t kNewMPADecoder = 0x163e18, kNewThread = 0x16ac14, kSignal = 0x1000;
     const struct {
@@ -303,7 +304,13 @@ TEST(MpaDecoderStart, TheStartBlockIsPresetAndTheThreadAnswers) {
         });
         const uint32_t sp = static_cast<uint32_t>(bed.ctx()->r[1]);
         for (uint32_t a = sp - 0x100; a < sp; a += 4) g.poke32(a, 0);
+        std::vector<uint32_t> freed;
+        bed.kernel(143, [&](PPCContext* c) {
+            freed.push_back(static_cast<uint32_t>(c->r[3]));
+            return 0u;
+        });
         EXPECT_EQ(bed.call(kNewMPADecoder, {0, 2}), k.result);
+        EXPECT_EQ(freed, std::vector<uint32_t>{kSignal});
     }
 }
 
