@@ -154,6 +154,40 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
     EXPECT_NE(px[2 * 640 + 6], rgba(255, 0, 0, 255));
 }
 
+// A rectangle drawn after a command-list draw that discarded by a mask read
+// at its own mask coordinates: the rectangle's discards are off, so it
+// covers all of itself even in black, and the object SSB it writes (the
+// mask still bound) runs over it with its texture coordinate, corner to
+// corner, quadrant by quadrant.
+TEST_F(CleanGl, AFillAfterAMaskedDrawCoversItselfAndWritesTheMaskOverIt) {
+    const uint32_t set = rgba(255, 0, 0, 255), clear = rgba(0, 0, 0, 255);
+    const uint32_t checker[4] = {clear, set, set, clear};
+    const unsigned mask = r->cel_upload_rgba(2, 2, checker);
+    ASSERT_NE(mask, 0u);
+    CltDiscard discard;
+    discard.ssb = 1;
+    discard.rgb = 1;
+    discard.separate_ssb_uv = 1;
+    discard.ssb_mask_cel = mask;
+    const auto q = quad(100, 100, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, discard, {}, {}, CltBlendState{}, false);
+    r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+    std::vector<uint32_t> px(16 * 16), meta(16 * 16);
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 0, 0, 16, 16));
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, meta.data(), 0, 0, 16, 16));
+    int wrong_colour = 0, wrong_ssb = 0, first_ssb = -1;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const int i = y * 16 + x;
+            if (px[i] != rgba(0, 0, 0, 255)) ++wrong_colour;
+            const int want = (x >= 8) != (y >= 8) ? 255 : 0;
+            if (ch(meta[i], 0) != want && wrong_ssb++ == 0) first_ssb = i;
+        }
+    EXPECT_EQ(wrong_colour, 0);
+    EXPECT_EQ(wrong_ssb, 0) << "first at (" << first_ssb % 16 << ", " << first_ssb / 16 << ")";
+    r->cel_free(mask);
+}
+
 // A textured draw of a cel the renderer never made draws nothing.
 TEST_F(CleanGl, ATexturedDrawOfAnUnknownCelLeavesTheTarget) {
     r->fill_rect(0, 0, 8, 8, 0, 0, 1, 1);
