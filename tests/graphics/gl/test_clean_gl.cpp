@@ -1572,6 +1572,39 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A presentation into a centred image area (as a fullscreen window has) puts
+// the viewport back over the whole target: a draw issued before the next
+// frame start covers the target to its corners, not just the image area.
+TEST(CleanGlFrame, DrawsAfterAPresentationCoverTheWholeTarget) {
+    struct Boxed : CleanRenderer {
+        void place_image_area(int x, int y, int w, int h) {
+            viewport_x = x;
+            viewport_y = y;
+            viewport_w = w;
+            viewport_h = h;
+        }
+    };
+    SDL_Window* window = nullptr;
+    Boxed* r = tessel::test::open_gl_renderer<Boxed>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->place_image_area(100, 50, 320, 240);
+    r->frame_present();
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+    std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    for (const auto& [x, y] : {std::pair{0, 0}, {639, 0}, {0, 479}, {639, 479}, {320, 240}})
+        EXPECT_EQ(px[static_cast<size_t>(y) * 640 + x], rgba(255, 0, 0, 255)) << x << "," << y;
+    r->frame_begin(0, 0, 0);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // A window that grows remakes the active target at the new size: the frame's
 // draws land in that target (not in the window), the old pixels are gone and
 // the rest holds the frame's clear colour.
