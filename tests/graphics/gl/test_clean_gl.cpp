@@ -225,6 +225,53 @@ TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
     EXPECT_EQ(meta_after, meta);
 }
 
+// The SSB a draw writes follows its selection's low two bits: 1 writes the
+// constant in bit 2, whatever the object's mask says; 0 and 3 write the
+// object's SSB (its mask, or clear without one).
+TEST_F(CleanGl, DrawsWriteTheSsbTheirSelectionChooses) {
+    const uint32_t set = rgba(255, 0, 0, 255);
+    const unsigned mask = r->cel_upload_rgba(1, 1, &set);
+    ASSERT_NE(mask, 0u);
+    const struct {
+        uint32_t control;
+        bool masked;
+        int ssb;
+    } cases[] = {
+        {1, true, 0}, {5, false, 255}, {5 | 8, true, 255}, {1 | 8, false, 0},
+        {0, true, 255}, {0, false, 0}, {3, true, 255}, {4, false, 0},
+    };
+    for (const auto& c : cases) {
+        CltBlendState bs;
+        bs.ssb_control_raw = c.control;
+        if (c.masked) bs.ssb_mask_cel = mask;
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, bs, false);
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 3, 3, 1, 1));
+        EXPECT_EQ(ch(meta, 0), c.ssb) << "selection " << c.control << (c.masked ? ", masked" : "");
+    }
+    r->cel_free(mask);
+}
+
+// The alpha a draw writes beside its SSB: the constant-adding and the
+// constant-mixing modes (2, 8) write the vertex alpha; plain and
+// constant-colour draws (0, 3) the texel's alpha times it.
+TEST_F(CleanGl, DrawsWriteTheAlphaTheirModeChooses) {
+    const uint32_t half = rgba(200, 100, 50, 128);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &half);
+    ASSERT_NE(cel, 0u);
+    for (const auto& [mode, alpha] : {std::pair{0, 128}, {2, 255}, {3, 128}, {8, 255}}) {
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(mode);
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        r->clt_draw(q.data(), 4, true, true, cel, 1, 1, false, {}, {}, {}, bs, false);
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 3, 3, 1, 1));
+        EXPECT_NEAR(ch(meta, 1), alpha, 1) << "mode " << mode;
+    }
+    r->cel_free(cel);
+}
+
 // A colour clear keeps to the clip still set, though a presentation in
 // between turned the scissor test off.
 TEST_F(CleanGl, AColourClearKeepsToTheClipAcrossAPresentation) {
