@@ -154,6 +154,40 @@ TEST_F(CleanGl, FillReadsBackAtItsPixels) {
     EXPECT_NE(px[2 * 640 + 6], rgba(255, 0, 0, 255));
 }
 
+// A rectangle drawn after a command-list draw that discarded by a mask read
+// at its own mask coordinates: the rectangle's discards are off, so it
+// covers all of itself even in black, and the object SSB it writes (the
+// mask still bound) runs over it with its texture coordinate, corner to
+// corner, quadrant by quadrant.
+TEST_F(CleanGl, AFillAfterAMaskedDrawCoversItselfAndWritesTheMaskOverIt) {
+    const uint32_t set = rgba(255, 0, 0, 255), clear = rgba(0, 0, 0, 255);
+    const uint32_t checker[4] = {clear, set, set, clear};
+    const unsigned mask = r->cel_upload_rgba(2, 2, checker);
+    ASSERT_NE(mask, 0u);
+    CltDiscard discard;
+    discard.ssb = 1;
+    discard.rgb = 1;
+    discard.separate_ssb_uv = 1;
+    discard.ssb_mask_cel = mask;
+    const auto q = quad(100, 100, 8, 8, 1, 1, 1, 1);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, discard, {}, {}, CltBlendState{}, false);
+    r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+    std::vector<uint32_t> px(16 * 16), meta(16 * 16);
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 0, 0, 16, 16));
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, meta.data(), 0, 0, 16, 16));
+    int wrong_colour = 0, wrong_ssb = 0, first_ssb = -1;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const int i = y * 16 + x;
+            if (px[i] != rgba(0, 0, 0, 255)) ++wrong_colour;
+            const int want = (x >= 8) != (y >= 8) ? 255 : 0;
+            if (ch(meta[i], 0) != want && wrong_ssb++ == 0) first_ssb = i;
+        }
+    EXPECT_EQ(wrong_colour, 0);
+    EXPECT_EQ(wrong_ssb, 0) << "first at (" << first_ssb % 16 << ", " << first_ssb / 16 << ")";
+    r->cel_free(mask);
+}
+
 // A textured draw of a cel the renderer never made draws nothing.
 TEST_F(CleanGl, ATexturedDrawOfAnUnknownCelLeavesTheTarget) {
     r->fill_rect(0, 0, 8, 8, 0, 0, 1, 1);
@@ -189,6 +223,53 @@ TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
     ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta_after, 100, 100, 1, 1));
     EXPECT_EQ(after, px);
     EXPECT_EQ(meta_after, meta);
+}
+
+// The SSB a draw writes follows its selection's low two bits: 1 writes the
+// constant in bit 2, whatever the object's mask says; 0 and 3 write the
+// object's SSB (its mask, or clear without one).
+TEST_F(CleanGl, DrawsWriteTheSsbTheirSelectionChooses) {
+    const uint32_t set = rgba(255, 0, 0, 255);
+    const unsigned mask = r->cel_upload_rgba(1, 1, &set);
+    ASSERT_NE(mask, 0u);
+    const struct {
+        uint32_t control;
+        bool masked;
+        int ssb;
+    } cases[] = {
+        {1, true, 0}, {5, false, 255}, {5 | 8, true, 255}, {1 | 8, false, 0},
+        {0, true, 255}, {0, false, 0}, {3, true, 255}, {4, false, 0},
+    };
+    for (const auto& c : cases) {
+        CltBlendState bs;
+        bs.ssb_control_raw = c.control;
+        if (c.masked) bs.ssb_mask_cel = mask;
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, bs, false);
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 3, 3, 1, 1));
+        EXPECT_EQ(ch(meta, 0), c.ssb) << "selection " << c.control << (c.masked ? ", masked" : "");
+    }
+    r->cel_free(mask);
+}
+
+// The alpha a draw writes beside its SSB: the constant-adding and the
+// constant-mixing modes (2, 8) write the vertex alpha; plain and
+// constant-colour draws (0, 3) the texel's alpha times it.
+TEST_F(CleanGl, DrawsWriteTheAlphaTheirModeChooses) {
+    const uint32_t half = rgba(200, 100, 50, 128);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &half);
+    ASSERT_NE(cel, 0u);
+    for (const auto& [mode, alpha] : {std::pair{0, 128}, {2, 255}, {3, 128}, {8, 255}}) {
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(mode);
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        r->clt_draw(q.data(), 4, true, true, cel, 1, 1, false, {}, {}, {}, bs, false);
+        uint32_t meta = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 3, 3, 1, 1));
+        EXPECT_NEAR(ch(meta, 1), alpha, 1) << "mode " << mode;
+    }
+    r->cel_free(cel);
 }
 
 // A colour clear keeps to the clip still set, though a presentation in
@@ -1535,6 +1616,39 @@ TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
     EXPECT_EQ(px[4 * 640 + 4], rgba(255, 0, 0, 255));
     r->frame_present();
     r->attach(kept);
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// A presentation into a centred image area (as a fullscreen window has) puts
+// the viewport back over the whole target: a draw issued before the next
+// frame start covers the target to its corners, not just the image area.
+TEST(CleanGlFrame, DrawsAfterAPresentationCoverTheWholeTarget) {
+    struct Boxed : CleanRenderer {
+        void place_image_area(int x, int y, int w, int h) {
+            viewport_x = x;
+            viewport_y = y;
+            viewport_w = w;
+            viewport_h = h;
+        }
+    };
+    SDL_Window* window = nullptr;
+    Boxed* r = tessel::test::open_gl_renderer<Boxed>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->place_image_area(100, 50, 320, 240);
+    r->frame_present();
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+    std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    for (const auto& [x, y] : {std::pair{0, 0}, {639, 0}, {0, 479}, {639, 479}, {320, 240}})
+        EXPECT_EQ(px[static_cast<size_t>(y) * 640 + x], rgba(255, 0, 0, 255)) << x << "," << y;
+    r->frame_begin(0, 0, 0);
+    r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -336,6 +337,146 @@ TEST(SelfTest, SceneTexturesHoldTheirFixedTexels) {
         EXPECT_EQ(wrong, 0) << "first wrong texel at (" << first % c.size << ", " << first / c.size << ")";
     }
     r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// Test access to the scene's mesh ids and the uploaded meshes.
+struct SceneMeshes : tessel::CleanRenderer {
+    using CleanRenderer::meshes;
+    using CleanRenderer::selftest_car_body;
+    using CleanRenderer::selftest_car_parts;
+    using CleanRenderer::selftest_ground;
+    using CleanRenderer::selftest_road;
+    using CleanRenderer::selftest_start_line;
+};
+
+// A run of a mesh's vertices: the box their positions span, the largest
+// texture coordinates, and the one colour they all carry.
+struct Block {
+    int first, count;
+    float lo[3], hi[3];
+    float uv_max[2];
+    float rgb[3];
+};
+
+// Surface of an axis-aligned box.
+float box_area(float a, float b, float c) { return 2 * (a * b + b * c + c * a); }
+
+}  // namespace
+
+// The scene's meshes as read back from their GL buffers (position, normal,
+// texture coordinate, colour per vertex): their extents, texture repeats and
+// colours, and, through the index buffer, the surface their triangles cover,
+// which a wrong index or a missing segment changes.
+TEST(SelfTest, SceneMeshesSpanTheirPlacesAndSurfaces) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_meshes_" + std::to_string(::getpid()));
+    setenv("M2_CLEAN_SELFTEST", "1", 1);
+    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
+    SDL_Window* window = nullptr;
+    SceneMeshes* r = tessel::test::open_gl_renderer<SceneMeshes>(window);
+    unsetenv("M2_CLEAN_SELFTEST");
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    const auto get_buffer = reinterpret_cast<PFNGLGETBUFFERSUBDATAPROC>(SDL_GL_GetProcAddress("glGetBufferSubData"));
+    const auto bind_buffer = reinterpret_cast<PFNGLBINDBUFFERPROC>(SDL_GL_GetProcAddress("glBindBuffer"));
+    ASSERT_NE(get_buffer, nullptr);
+    ASSERT_NE(bind_buffer, nullptr);
+    ::testing::internal::CaptureStdout();
+    r->frame_begin(0.45f, 0.65f, 0.85f);
+    const float pi = 3.14159265f;
+    const struct Case {
+        const char* name;
+        unsigned id;
+        int vertices, indices;
+        float area;
+        std::vector<Block> blocks;
+    } cases[] = {
+        {"ground", r->selftest_ground, 4, 6, 800 * 800,
+         {{0, 4, {-400, 0, -400}, {400, 0, 400}, {200, 200}, {1, 1, 1}}}},
+        {"road", r->selftest_road, 322, 960, 160 * 840 * std::sin(pi / 80),
+         {{0, 322, {-67, 0.06f, -67}, {67, 0.06f, 67}, {1, 48}, {1, 1, 1}}}},
+        {"start line", r->selftest_start_line, 4, 6, 14 * 2,
+         {{0, 4, {53, 0.075f, -1}, {67, 0.075f, 1}, {1, 1}, {0.95f, 0.95f, 0.95f}}}},
+        {"body", r->selftest_car_body, 24, 36, box_area(4.4f, 0.72f, 1.9f),
+         {{0, 24, {-2.2f, 0.19f, -0.95f}, {2.2f, 0.91f, 0.95f}, {1, 1}, {1, 1, 1}}}},
+        {"parts", r->selftest_car_parts, 144, 216,
+         box_area(1.9f, 0.55f, 1.7f) + box_area(0.28f, 0.1f, 1.75f) + 4 * box_area(0.66f, 0.66f, 0.36f),
+         {{0, 24, {-1.3f, 0.775f, -0.85f}, {0.6f, 1.325f, 0.85f}, {1, 1}, {0.16f, 0.18f, 0.24f}},
+          {24, 24, {-2.19f, 0.95f, -0.875f}, {-1.91f, 1.05f, 0.875f}, {1, 1}, {0.75f, 0.1f, 0.12f}},
+          {48, 24, {-1.78f, 0, -1.06f}, {-1.12f, 0.66f, -0.7f}, {1, 1}, {0.07f, 0.07f, 0.08f}},
+          {72, 24, {1.12f, 0, -1.06f}, {1.78f, 0.66f, -0.7f}, {1, 1}, {0.07f, 0.07f, 0.08f}},
+          {96, 24, {-1.78f, 0, 0.7f}, {-1.12f, 0.66f, 1.06f}, {1, 1}, {0.07f, 0.07f, 0.08f}},
+          {120, 24, {1.12f, 0, 0.7f}, {1.78f, 0.66f, 1.06f}, {1, 1}, {0.07f, 0.07f, 0.08f}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto it = r->meshes.find(c.id);
+        ASSERT_NE(it, r->meshes.end());
+        const tessel::GlMesh& m = it->second;
+        ASSERT_EQ(m.vertex_count, static_cast<uint32_t>(c.vertices));
+        ASSERT_EQ(m.index_count, static_cast<uint32_t>(c.indices));
+        std::vector<float> v(static_cast<size_t>(c.vertices) * 12);
+        std::vector<uint16_t> idx(static_cast<size_t>(c.indices));
+        bind_buffer(GL_ARRAY_BUFFER, m.vbo);
+        get_buffer(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(v.size() * 4), v.data());
+        bind_buffer(GL_ARRAY_BUFFER, m.ibo);
+        get_buffer(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(idx.size() * 2), idx.data());
+        bind_buffer(GL_ARRAY_BUFFER, 0);
+        for (const Block& b : c.blocks) {
+            float lo[3] = {1e9f, 1e9f, 1e9f}, hi[3] = {-1e9f, -1e9f, -1e9f}, uv[2] = {-1e9f, -1e9f};
+            int off_colour = 0;
+            for (int i = b.first; i < b.first + b.count; ++i) {
+                const float* o = &v[static_cast<size_t>(i) * 12];
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], o[k]);
+                    hi[k] = std::max(hi[k], o[k]);
+                }
+                for (int k = 0; k < 2; ++k) uv[k] = std::max(uv[k], o[6 + k]);
+                if (std::fabs(o[8] - b.rgb[0]) > 1e-5f || std::fabs(o[9] - b.rgb[1]) > 1e-5f ||
+                    std::fabs(o[10] - b.rgb[2]) > 1e-5f || o[11] != 1.0f)
+                    ++off_colour;
+            }
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(lo[k], b.lo[k], 1e-4f) << "block at " << b.first << ", low " << k;
+                EXPECT_NEAR(hi[k], b.hi[k], 1e-4f) << "block at " << b.first << ", high " << k;
+            }
+            EXPECT_FLOAT_EQ(uv[0], b.uv_max[0]) << "block at " << b.first;
+            EXPECT_FLOAT_EQ(uv[1], b.uv_max[1]) << "block at " << b.first;
+            EXPECT_EQ(off_colour, 0) << "block at " << b.first;
+        }
+        double area = 0;
+        for (size_t t = 0; t + 2 < idx.size(); t += 3) {
+            ASSERT_LT(std::max({idx[t], idx[t + 1], idx[t + 2]}), c.vertices);
+            const float* p[3] = {&v[idx[t] * 12u], &v[idx[t + 1] * 12u], &v[idx[t + 2] * 12u]};
+            const double e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const double e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                 e1[0] * e2[1] - e1[1] * e2[0]};
+            area += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        }
+        EXPECT_NEAR(area, c.area, 1e-4 * c.area + 1e-4);
+    }
+    // The road's vertices alternate outer and inner edge, 14 units apart,
+    // the texture's u across the road.
+    const auto& road = r->meshes.find(r->selftest_road)->second;
+    std::vector<float> v(static_cast<size_t>(road.vertex_count) * 12);
+    bind_buffer(GL_ARRAY_BUFFER, road.vbo);
+    get_buffer(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(v.size() * 4), v.data());
+    bind_buffer(GL_ARRAY_BUFFER, 0);
+    for (uint32_t i = 0; i < road.vertex_count; ++i) {
+        const float* o = &v[i * 12u];
+        const bool outer = i % 2 == 0;
+        EXPECT_NEAR(std::hypot(o[0], o[2]), outer ? 67.0f : 53.0f, 1e-3f) << "vertex " << i;
+        EXPECT_EQ(o[6], outer ? 0.0f : 1.0f) << "vertex " << i;
+        EXPECT_NEAR(o[7], 48.0f * static_cast<float>(i / 2) / 160.0f, 1e-4f) << "vertex " << i;
+    }
+    r->frame_present();
+    ::testing::internal::GetCapturedStdout();
     tessel::test::close_gl_renderer(window, r);
     fs::remove_all(dir);
 }
