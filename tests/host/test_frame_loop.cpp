@@ -186,6 +186,21 @@ bool bind_kernel(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
     return true;
 }
 
+// Binds a kernel with frame pacing on and one task that ends one frame, parks
+// for its permit and ends once let go.
+bool bind_paced_with_one_frame(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
+    if (!bind_kernel(kernel, guest)) return false;
+    m2_guest_frame_pacing_set(1);
+    m2k_create_task_ex_priority(
+        &kernel,
+        [](M2Kernel*, void* ctx) -> int32_t {
+            m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
+            return 0;
+        },
+        guest.ctx(), 100);
+    return true;
+}
+
 // Binds a kernel whose published main task has ended: each wait of a
 // capture frame for it ends at its first look.
 bool bind_an_ended_main_task(M2Kernel& kernel, tessel::testbed::TestGuest& guest) {
@@ -573,17 +588,9 @@ TEST(FrameLoop, ACaptureWaitEndedByTheGuestSaysSo) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         tessel::testbed::TestGuest guest;
         M2Kernel kernel;
-        CHECK_THAT(c, bind_kernel(kernel, guest));
-        m2_guest_frame_pacing_set(1);
         // A task that ends its frame and parks for the permit, and a main
         // task that has ended.
-        m2k_create_task_ex_priority(
-            &kernel,
-            [](M2Kernel*, void* ctx) -> int32_t {
-                m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
-                return 0;
-            },
-            guest.ctx(), 100);
+        CHECK_THAT(c, bind_paced_with_one_frame(kernel, guest));
         const Item main = m2k_create_task_ex_priority(&kernel, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr, 100);
         m2_guest_publish_main_task(0, main, 0);
         int32_t st = -1, status = 0;
@@ -615,17 +622,9 @@ TEST(FrameLoop, AnIdleGuestWhoseMainTaskWaitsEndsTheParkWait) {
     RUN_ISOLATED([](boot_test::Checks& c) {
         tessel::testbed::TestGuest guest;
         M2Kernel kernel;
-        CHECK_THAT(c, bind_kernel(kernel, guest));
-        m2_guest_frame_pacing_set(1);
         // A task that ends its frame and parks, then ends once let go; a
         // main task that waits for a signal no one sends.
-        m2k_create_task_ex_priority(
-            &kernel,
-            [](M2Kernel*, void* ctx) -> int32_t {
-                m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
-                return 0;
-            },
-            guest.ctx(), 100);
+        CHECK_THAT(c, bind_paced_with_one_frame(kernel, guest));
         const Item main = m2k_create_task_ex_priority(
             &kernel, [](M2Kernel* k, void*) -> int32_t { return m2k_wait_signal(k, 0x10000u); }, nullptr, 100);
         m2_guest_publish_main_task(0, main, 0);

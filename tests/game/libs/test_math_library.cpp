@@ -53,6 +53,18 @@ protected:
         const float nd[5] = {-0.1f, 1.0f, 0.01f, -0.4f, 1.0f};  // N0, N1, D0..D2
         for (uint32_t i = 0; i < 5; ++i) g.poke_f32(0x172ed0 + 4 * i, nd[i]);
     }
+    // Distinct asinf coefficients: C at 0x1723b4, D at 0x1723c0, A at 0x1723cc, B at 0x1723d8.
+    static constexpr float C[3] = {0.1f, 0.2f, 0.3f}, D[3] = {0.4f, 0.5f, 0.6f}, A[3] = {0.7f, 0.8f, 0.9f},
+                           B[4] = {1.1f, 1.2f, 1.3f, 1.4f};
+    void plant_asinf_coefficients() {
+        TestGuest& g = bed.guest();
+        for (uint32_t i = 0; i < 3; ++i) {
+            g.poke_f32(0x1723b4 + 4 * i, C[i]);
+            g.poke_f32(0x1723c0 + 4 * i, D[i]);
+            g.poke_f32(0x1723cc + 4 * i, A[i]);
+        }
+        for (uint32_t i = 0; i < 4; ++i) g.poke_f32(0x1723d8 + 4 * i, B[i]);
+    }
     float run1(uint32_t fn, float a, float b = 0, uint32_t r3 = kIp) {
         PPCContext* c = bed.ctx();
         c->f[1] = a;
@@ -208,16 +220,8 @@ TEST_F(MathLibrary, AsinfDomainErrorPrintsOnceAndSetsOne) {
 }
 
 TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
-    // Distinct coefficients: C at 0x1723b4, D at 0x1723c0, A at 0x1723cc, B at 0x1723d8.
-    const float C[3] = {0.1f, 0.2f, 0.3f}, D[3] = {0.4f, 0.5f, 0.6f}, A[3] = {0.7f, 0.8f, 0.9f},
-                B[4] = {1.1f, 1.2f, 1.3f, 1.4f};
+    plant_asinf_coefficients();
     TestGuest& g = bed.guest();
-    for (uint32_t i = 0; i < 3; ++i) {
-        g.poke_f32(0x1723b4 + 4 * i, C[i]);
-        g.poke_f32(0x1723c0 + 4 * i, D[i]);
-        g.poke_f32(0x1723cc + 4 * i, A[i]);
-    }
-    for (uint32_t i = 0; i < 4; ++i) g.poke_f32(0x1723d8 + 4 * i, B[i]);
     bed.fake(tessel::game::libs::kSqrt, [](PPCContext* c) { c->f[1] = std::sqrt(c->f[1]); });
     auto three = [](float z, const float* k) { return std::fma(z, std::fma(z, k[0], k[1]), k[2]); };
     const float S1 = 0.5f, S5 = 2.0f, S6 = 1.5707964f;
@@ -285,15 +289,7 @@ TEST_F(MathLibrary, AsinfRationalAndSquareRootPathsUseTheirCoefficients) {
 // the fused Horner form, and the grid holds arguments where rounding the
 // inner product on its own gives another result.
 TEST_F(MathLibrary, AsinfNumeratorsFuseTheirInnerStep) {
-    const float C[3] = {0.1f, 0.2f, 0.3f}, D[3] = {0.4f, 0.5f, 0.6f}, A[3] = {0.7f, 0.8f, 0.9f},
-                B[4] = {1.1f, 1.2f, 1.3f, 1.4f};
-    TestGuest& g = bed.guest();
-    for (uint32_t i = 0; i < 3; ++i) {
-        g.poke_f32(0x1723b4 + 4 * i, C[i]);
-        g.poke_f32(0x1723c0 + 4 * i, D[i]);
-        g.poke_f32(0x1723cc + 4 * i, A[i]);
-    }
-    for (uint32_t i = 0; i < 4; ++i) g.poke_f32(0x1723d8 + 4 * i, B[i]);
+    plant_asinf_coefficients();
     auto three = [](float z, const float* k) { return std::fma(z, std::fma(z, k[0], k[1]), k[2]); };
     auto loose = [](float z, const float* k) {
         const volatile float product = z * k[0];

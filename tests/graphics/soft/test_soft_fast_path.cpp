@@ -247,6 +247,20 @@ Draw bilinear_draw(SoftCaptureBackend& be, unsigned seed) {
     return dr;
 }
 
+// A 24 x 20 frame begun afresh on be, drawn by loop, and a bilinear draw
+// that tests and writes depth over all of it, always passing.
+Draw depth_tested_draw(SoftCaptureBackend& be, Loop loop) {
+    draw_by(be, loop);
+    Draw dr = bilinear_draw(be, 9);
+    dr.depth.z_test = 1;
+    dr.depth.z_write = 1;
+    dr.depth.z_control = 0x3F;
+    dr.depth.z_window_x1 = 24;
+    dr.depth.z_window_y1 = 20;
+    be.frame_begin(0.2f, 0.4f, 0.6f);
+    return dr;
+}
+
 }  // namespace
 
 TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
@@ -371,15 +385,8 @@ TEST(SoftFastPath, EveryDepthFunctionAtEqualNearerAndFartherDepths) {
     auto render_rule = [](Loop loop, uint32_t func, bool textured, std::vector<uint32_t>& meta,
                           std::vector<float>& depth) {
         SoftCaptureBackend be(24, 20, {}, {5});
-        draw_by(be, loop);
-        Draw dr = bilinear_draw(be, 9);
+        Draw dr = depth_tested_draw(be, loop);
         dr.textured = textured;
-        dr.depth.z_test = 1;
-        dr.depth.z_write = 1;
-        dr.depth.z_control = 0x3F;
-        dr.depth.z_window_x1 = 24;
-        dr.depth.z_window_y1 = 20;
-        be.frame_begin(0.2f, 0.4f, 0.6f);
         // The stored depth: one value over the frame.
         draw(be, quad(0, 0, 24, 20, 0, 0, 1, 1, 0.5f, 0.5f, 0.5f, 1, 0.5f), dr);
         // Bands at the same, a larger and a smaller 1/w (rows of 7 and 8
@@ -684,14 +691,7 @@ TEST(SoftFastPath, SourceDrawsUnderEveryDepthFunction) {
     };
     auto render = [](Loop loop, uint32_t func, bool write) {
         SoftCaptureBackend be(24, 20, {}, {5});
-        draw_by(be, loop);
-        Draw dr = bilinear_draw(be, 9);
-        dr.depth.z_test = 1;
-        dr.depth.z_write = 1;
-        dr.depth.z_control = 0x3F;
-        dr.depth.z_window_x1 = 24;
-        dr.depth.z_window_y1 = 20;
-        be.frame_begin(0.2f, 0.4f, 0.6f);
+        Draw dr = depth_tested_draw(be, loop);
         draw(be, quad(0, 0, 24, 20, 0, 0, 1, 1, 0.5f, 0.5f, 0.5f, 1, 0.5f), dr);
         Planes p;
         p.before = be.depth_plane();
