@@ -310,6 +310,15 @@ TEST_F(ProfileDump, GoldenTimelines) {
 // slot: its event makes time but prints nothing and writes nowhere, also
 // when the words past the table look registered or the count in guest
 // memory claims more than the table holds.
+// Section 1 is the first that moves a column: its start opens a bar and
+// its end closes it, as for any deeper section number.
+TEST_F(ProfileDump, SectionOneMarksItsColumn) {
+    g().poke_string(0x3f5020, "one");
+    slot(1, 0x3f5020, 1);
+    EXPECT_EQ(dump({{1, 0}, {-1, 200}}, 100, 4), "H1\nH2\nstart 1 0 0 one -\\\nidle .|\nend -1 200 200 0 0 one -/\n");
+    EXPECT_EQ(g().peek_string(kGraph), "..");
+}
+
 TEST_F(ProfileDump, SectionsPastTheSlotCountAreSkipped) {
     g().poke_string(0x3f5030, "past");
     for (uint32_t s : {49u, 50u, 55u}) slot(s, 0x3f5030, 1);
