@@ -179,11 +179,18 @@ TEST_F(GsProfiling, EnableReportsARefusedSemaphoreOrThread) {
         const char* what;
         uint32_t semaphore, thread;
         uint32_t threads_made;
-    } cases[] = {{"semaphore", 0xfffff501u, 0x6201u, 0}, {"thread", 0x6101u, 0xfffff502u, 1}};
+        std::vector<uint32_t> sites;  // every kernel call's site, in order
+    } cases[] = {{"semaphore", 0xfffff501u, 0x6201u, 0, {0x1ca4c, 0x1ca94, 0x1caa8}},
+                 {"thread", 0x6101u, 0xfffff502u, 1, {0x1ca4c, 0x1ca94, 0x1cac0, 0x1cac8, 0x1caf4, 0x1cb0c}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const uint32_t gs = make_record(2, 100);
+        bed.clear_log();
         EXPECT_EQ(enable_with(gs, c.semaphore, c.thread), 0xFFFFFFFFu);
+        std::vector<uint32_t> sites;
+        for (const CallRecord& r : bed.log())
+            if (r.kind == CallRecord::Kind::Selector) sites.push_back(r.pc);
+        EXPECT_EQ(sites, c.sites) << "each call from its own site";
         EXPECT_EQ(bed.selectors(1, 555).size(), c.threads_made);
         EXPECT_EQ(g().peek32(gs + 108), c.semaphore);
         if (c.threads_made) {
