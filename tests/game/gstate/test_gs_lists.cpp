@@ -299,12 +299,14 @@ TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
         const auto frees = bed.selectors(1, kKFreeMem);
         ASSERT_EQ(frees.size(), 1u);
         EXPECT_EQ(frees[0].r(3), record);
+        EXPECT_EQ(frees[0].pc, open_fails ? 0x1ba58u : 0x1ba98u) << "each release from its own site";
         const auto closes = bed.selectors(1, kKCloseItem);
         if (open_fails) {
             EXPECT_TRUE(closes.empty());
         } else {
             ASSERT_EQ(closes.size(), 1u);
             EXPECT_EQ(closes[0].r(3), 0x4343u);
+            EXPECT_EQ(closes[0].pc, 0x1ba8cu);
         }
     }
     // Item 0 is an item like any other: the clone is made on it.
