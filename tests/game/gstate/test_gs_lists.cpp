@@ -233,8 +233,15 @@ TEST_F(GsLists, CloneHasItsOwnListsAndIsClosedAsAClone) {
         return allocate(c->r[3], 32);
     });
     bed.kernel(kKOpenItem, [](PPCContext* c) { return c->r[3] == kDevice ? 0x4343u : 0xffffffffu; });
+    bed.log_rows();
     const uint32_t clone = call(kClone, {src});
+    bed.log_rows(false);
     ASSERT_NE(clone, 0u);
+    // The set-up and the lists are called from their own sites.
+    ASSERT_EQ(bed.calls_to(kInit).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kInit)[0].lr, 0x1ba00u);
+    ASSERT_EQ(bed.calls_to(kAllocLists).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kAllocLists)[0].lr, 0x1ba80u);
     EXPECT_EQ(g().peek32(clone + 60), 0x4343u);
     EXPECT_EQ(g().peek32(clone + 104), 0x88u);
     EXPECT_EQ(g().peek32(clone + 44), 0x20u);
@@ -309,6 +316,16 @@ TEST_F(GsLists, AFailedCloneReleasesWhatItMade) {
             EXPECT_EQ(closes[0].pc, 0x1ba8cu);
         }
     }
+    // Without a record there is nothing to set up or release: no further
+    // call, and nothing written where a record at 0 would be.
+    bed.kernel(kKAllocMemMasked, [](PPCContext*) { return 0u; });
+    const std::vector<uint8_t> low(g().mem(), g().mem() + 0x200);
+    bed.clear_log();
+    EXPECT_EQ(call(kClone, {src}), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(g().mem(), g().mem() + 0x200), low);
+    ASSERT_EQ(bed.log().size(), 1u);
+    EXPECT_EQ(bed.log()[0].ordinal, kKAllocMemMasked);
+    bed.kernel(kKAllocMemMasked, [&](PPCContext* c) { return record = allocate(c->r[3], 32); });
     // Item 0 is an item like any other: the clone is made on it.
     bed.kernel(kKOpenItem, [](PPCContext*) { return 0u; });
     fail_alloc = 0;
