@@ -93,6 +93,13 @@ protected:
             if (c.kind == CallRecord::Kind::Guest && c.addr != tessel::game::scene::kMsMyAlloc) out.push_back(c.addr);
         return out;
     }
+    // The return addresses those calls left, in the same order.
+    std::vector<uint32_t> returns_of_fakes() const {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log())
+            if (c.kind == CallRecord::Kind::Guest && c.addr != tessel::game::scene::kMsMyAlloc) out.push_back(c.lr);
+        return out;
+    }
 
     uint32_t bitmap_result = 0x5151;
     uint32_t ms_active_at_init = 0;
@@ -127,6 +134,8 @@ TEST_F(ArtLoading, SpreadsTheSubBlocksInTableOrder) {
     // which finds 0x180e28 active.
     EXPECT_EQ(fakes_called(), (std::vector<uint32_t>{kGsAllocBitmaps, kMemSetZone, kLoadConfigCar3D, kMemSetZone,
                                                      kMercInit}));
+    EXPECT_EQ(returns_of_fakes(), (std::vector<uint32_t>{0x3a958, 0x3a9f0, 0x3a9f8, 0x3aa00, 0x3aa08}))
+        << "each call from its own site";
     const auto zones = bed.calls_to(kMemSetZone);
     EXPECT_EQ(zones[0].r(3), 2u);
     EXPECT_EQ(zones[1].r(3), 1u);
@@ -185,6 +194,7 @@ TEST_F(ArtLoading, ConfigCarArtPrintsTheBitmapAndFillsItsWords) {
     EXPECT_EQ(g().peek32(0x18a8d8), 0xdead0000u) << "a menu word was written";
     EXPECT_EQ(g().peek32(g().peek32(kArtImage) + 36), 0u);
     EXPECT_EQ(fakes_called(), (std::vector<uint32_t>{kGsAllocBitmaps, kLoadConfigCar3D, kMercInit}));
+    EXPECT_EQ(returns_of_fakes(), (std::vector<uint32_t>{0x3aa54, 0x3ab38, 0x3ab40}));
 
     // Missing: its 25 words cleared, the others left.
     bed.clear_log();
