@@ -305,6 +305,29 @@ TEST_F(PumpTest, UnwiringTheFeedOfARouteMakesItHeardDirectly) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000})) << "the feed on its own";
 }
 
+// The shared kernel is stepped once a simulated frame: with no instrument
+// running, a memory-to-FIFO transfer on the shared machine moves one burst of
+// four words a frame (sixteen bytes: twelve left after one frame, eight after
+// two) and none while no frame passes.
+TEST_F(PumpTest, TheKernelStepsTheSharedMachineOncePerFrame) {
+    const Item idle = source();
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), idle, 0), 0u);  // its instance stays
+    ASSERT_NE(g_gk.audio.dspp_shared_space, nullptr);
+    DsppSim* sim = sim_of(idle);
+    ASSERT_NE(sim, nullptr);
+    std::vector<uint8_t> mem(16, 0x11);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, mem.data(), 16, 0), 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    const uint32_t cur_count = 0x65000 + 16 * 3 + 4;
+    ASSERT_EQ(dspp_sim_dma_register_read(sim, cur_count), 16u);
+    m2_guest_audio_tick_dspp_frames(0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, cur_count), 16u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, cur_count), 12u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, cur_count), 8u);
+}
+
 TEST_F(PumpTest, KernelAccumulatorIsFoldedInAndClearedEachFrame) {
     set_output(source(), 0);
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
