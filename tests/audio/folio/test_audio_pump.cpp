@@ -1810,9 +1810,10 @@ TEST_F(PumpTest, TheTracedSlotIsMinusOneUnlessTheSwitchNamesASlot) {
 
 // The frame, partition and voice lines are switched once per process: a
 // fresh child sets the switches, ticks a two-output instrument past its
-// frame lines and one without an output once, rewires a sampler past the cap of the partition lines, sets
-// its knobs, and checks its own standard error, which it hands back on a
-// mismatch.
+// frame lines and one without an output once, rewires a sampler past the cap
+// of the partition lines, sets its knobs (and the amplitude of a sampler
+// holding only a placeholder), and checks its own standard error, which it
+// hands back on a mismatch.
 TEST_F(PumpTest, FramePartitionAndVoiceLines) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
@@ -1851,6 +1852,15 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
         m2_guest_audio_set_knob_part(ctx(), amp, 0, 0.5f);
         m2_guest_audio_set_knob_part(ctx(), amp, 0, 0.51f);  // the same gain to a twentieth: no line
         m2_guest_audio_set_knob_part(ctx(), rate, 0, 22050.0f);
+        // A sampler started on a placeholder alone has no voice to refresh: no line.
+        const Item held = dsp_instrument("sampler_16_v1.dsp");
+        const Item placeholder = make_sample({{22, 1}});
+        poke_list(kList + 0x600, {{36, kData + 0x400}, {35, 16}, {0, 0}});
+        if (m2_guest_audio_set_item_info(ctx(), placeholder, kList + 0x600) != 0) std::exit(3);
+        gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, held, 18, placeholder, 0, 0, 0);
+        started(held);
+        if (!rec(held)->voices_active || rec(held)->voice_mask != 0) std::exit(4);
+        m2_guest_audio_set_knob_part(ctx(), knob(held, "Amplitude"), 0, 0.25f);
         std::fflush(stderr);
         std::ifstream in(log);
         std::string text, line;
