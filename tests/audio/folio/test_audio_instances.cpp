@@ -114,6 +114,30 @@ TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
     EXPECT_EQ(gk_any_started_dsp_sim(), nullptr);
 }
 
+// An initial-value list claiming more values than a block holds writes the
+// block's 128 and no more: the words after them keep the resource's default,
+// whatever follows the block in the template.
+TEST_F(AudioDspTest, AnInitialValueListPastTheBlocksValuesStopsAtItsLast) {
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Table", DSPP_KIND_DATA, 300, 1, 0, 0, 0x55}};
+    std::vector<uint32_t> values(DSPP_MAX_INIT_VALUES);
+    for (uint32_t v = 0; v < values.size(); ++v) values[v] = 0x100 + v;
+    p.inits = {{1, 0, values}};
+    DsppTemplate t = parsed(p);
+    ASSERT_EQ(t.init_count, 1u);
+    t.inits[0].count = 200;
+    t.inits[1] = DsppInitBlock{0x7777, 0x6666, 0x5555, {0x4444}};  // past the count: never a block of its own
+    DsppSim* sim = dspp_sim_create(&t);
+    ASSERT_NE(sim, nullptr);
+    const uint32_t table = address_of(sim, "Table");
+    gk_dsp_sim_initialize_resources(sim, 1);
+    EXPECT_EQ(dspp_sim_peek_data(sim, table), 0x100);
+    EXPECT_EQ(dspp_sim_peek_data(sim, table + 127), 0x17F) << "the block's last value";
+    for (const uint32_t at : {128u, 129u, 131u, 199u, 299u}) EXPECT_EQ(dspp_sim_peek_data(sim, table + at), 0x55) << at;
+    dspp_sim_destroy(sim);
+}
+
 // An initial-value list for a resource that got no address (a kind the
 // simulator places nowhere) writes no data word of the instance.
 TEST_F(AudioDspTest, InitialValuesOfAnUnplacedResourceWriteNothing) {

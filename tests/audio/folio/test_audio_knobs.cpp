@@ -313,6 +313,33 @@ TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
     EXPECT_EQ(rc, 0u);
 }
 
+// Only a running node is evaluated by a probe read, and evaluating it takes
+// a frame serial of its own; reading a node not started, or paused, gives
+// 0.0 and leaves the frame serial where it was.
+TEST_F(KnobTest, AProbeOfANodeNotRunningLeavesTheFrameSerial) {
+    const Item source = steady_source();
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
+    ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), source, guest_string("Output"), 0, mixer,
+                                                      guest_string("Input"), 0),
+              0u);
+    ASSERT_EQ(set(knob(mixer, "Gain"), 0, 0.5f), 0u);
+    const Item mp = probe(mixer, "Output");
+    const uint32_t& serial = tessel::audio::g_mix.serial;
+    uint32_t rc = 1;
+    uint32_t before = serial;
+    EXPECT_EQ(read_probe(mp, 0, &rc), 0.0f) << "not started";
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(serial, before) << "not started";
+    ASSERT_EQ(start(mixer), 0u);
+    before = serial;
+    EXPECT_EQ(read_probe(mp, 0, &rc), 499.0f / 32768.0f);
+    EXPECT_NE(serial, before) << "running";
+    ASSERT_EQ(m2_guest_audio_pause_instrument(ctx(), mixer), 0u);
+    before = serial;
+    EXPECT_EQ(read_probe(mp, 0, &rc), 0.0f) << "paused";
+    EXPECT_EQ(serial, before) << "paused";
+}
+
 // A mixer's probe reads the chain of mixers below it to the graph's depth
 // bound. A patch instrument whose output is a block's word of 1,000 is
 // still heard behind eight mixers, the probed one first, and is past the

@@ -161,6 +161,21 @@ void unset_child() {
 
 TEST(AudioGraphLock, UnsetSwitchPrintsNoReport) { IN_FRESH_PROCESS(unset_child(), "BEGIN\nEND\n$"); }
 
+// With the switch unset, a hold and release of the lock leaves the thread's
+// recorded hold alone: a site acquired by hand is still held afterwards, so
+// its next acquisition counts as a recursion and no hold time is charged.
+void unset_release_child() {
+    unsetenv("M2_AUDIO_LOCK_DIAG");
+    gk_alock_diag_acquired(0x1000, 7);
+    m2_audio_graph_lock();
+    m2_audio_graph_unlock();
+    gk_alock_diag_acquired(0x1000, 7);
+    const AudioLockSite& site = g_alock_sites[gk_alock_slot(0x1000, 7)];
+    std::exit(site.acquisitions == 1 && site.recursive == 1 && site.hold_ns == 0 && site.max_hold_ns == 0 ? 0 : 1);
+}
+
+TEST(AudioGraphLock, UnsetSwitchReleaseKeepsTheRecordedHold) { IN_FRESH_PROCESS(unset_release_child(), ""); }
+
 void sites_child() {
     const uint64_t pc = 0x401000;
     bool seen[kAudioLockSites] = {};

@@ -305,6 +305,29 @@ TEST_F(PumpTest, UnwiringTheFeedOfARouteMakesItHeardDirectly) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000})) << "the feed on its own";
 }
 
+// The shared kernel is stepped once a simulated frame: with no instrument
+// running, a memory-to-FIFO transfer on the shared machine moves one burst of
+// four words a frame (sixteen bytes: twelve left after one frame, eight after
+// two) and none while no frame passes.
+TEST_F(PumpTest, TheKernelStepsTheSharedMachineOncePerFrame) {
+    const Item idle = source();
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), idle, 0), 0u);  // its instance stays
+    ASSERT_NE(g_gk.audio.dspp_shared_space, nullptr);
+    DsppSim* sim = sim_of(idle);
+    ASSERT_NE(sim, nullptr);
+    std::vector<uint8_t> mem(16, 0x11);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, mem.data(), 16, 0), 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    const uint32_t cur_count = 0x65000 + 16 * 3 + 4;
+    ASSERT_EQ(dspp_sim_dma_register_read(sim, cur_count), 16u);
+    m2_guest_audio_tick_dspp_frames(0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, cur_count), 16u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, cur_count), 12u);
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, cur_count), 8u);
+}
+
 TEST_F(PumpTest, KernelAccumulatorIsFoldedInAndClearedEachFrame) {
     set_output(source(), 0);
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
@@ -1787,9 +1810,10 @@ TEST_F(PumpTest, TheTracedSlotIsMinusOneUnlessTheSwitchNamesASlot) {
 
 // The frame, partition and voice lines are switched once per process: a
 // fresh child sets the switches, ticks a two-output instrument past its
-// frame lines and one without an output once, rewires a sampler past the cap of the partition lines, sets
-// its knobs, and checks its own standard error, which it hands back on a
-// mismatch.
+// frame lines and one without an output once, rewires a sampler past the cap
+// of the partition lines, sets its knobs (and the amplitude of a sampler
+// holding only a placeholder), and checks its own standard error, which it
+// hands back on a mismatch.
 TEST_F(PumpTest, FramePartitionAndVoiceLines) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
@@ -1828,6 +1852,15 @@ TEST_F(PumpTest, FramePartitionAndVoiceLines) {
         m2_guest_audio_set_knob_part(ctx(), amp, 0, 0.5f);
         m2_guest_audio_set_knob_part(ctx(), amp, 0, 0.51f);  // the same gain to a twentieth: no line
         m2_guest_audio_set_knob_part(ctx(), rate, 0, 22050.0f);
+        // A sampler started on a placeholder alone has no voice to refresh: no line.
+        const Item held = dsp_instrument("sampler_16_v1.dsp");
+        const Item placeholder = make_sample({{22, 1}});
+        poke_list(kList + 0x600, {{36, kData + 0x400}, {35, 16}, {0, 0}});
+        if (m2_guest_audio_set_item_info(ctx(), placeholder, kList + 0x600) != 0) std::exit(3);
+        gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, held, 18, placeholder, 0, 0, 0);
+        started(held);
+        if (!rec(held)->voices_active || rec(held)->voice_mask != 0) std::exit(4);
+        m2_guest_audio_set_knob_part(ctx(), knob(held, "Amplitude"), 0, 0.25f);
         std::fflush(stderr);
         std::ifstream in(log);
         std::string text, line;

@@ -204,6 +204,30 @@ TEST_F(AudioFolioTest, UploadsOfNoFramesOrTooManyFramesGiveNoId) {
     tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
+// The smallest SQS2 uploads: one mono byte is one frame, a stereo byte alone
+// is no frame, and two stereo bytes are one.
+TEST_F(AudioFolioTest, Sqs2UploadsOfOneFrame) {
+    const uint8_t bytes[] = {0x04, 0x06};
+    g_.poke_bytes(kData, bytes, sizeof(bytes));
+    const struct {
+        uint32_t bytes, channels;
+        std::vector<int16_t> stored;
+    } cases[] = {{0, 1, {}}, {1, 1, {32, 32}}, {1, 2, {}}, {2, 2, {32, 72}}};
+    for (const auto& u : cases) {
+        SCOPED_TRACE(testing::Message() << u.bytes << " bytes, " << u.channels << " channels");
+        uint32_t frames = 0xAAAA;
+        const uint32_t id = gk_upload_sample_bytes(ctx(), kData, u.bytes, u.channels, GK_SAMPLE_SQS2, 2, 16, &frames);
+        if (u.stored.empty()) {
+            EXPECT_EQ(id, 0u);
+            EXPECT_EQ(frames, 0xAAAAu);
+            continue;
+        }
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(frames, 1u);
+        EXPECT_EQ(store.of(id), u.stored);
+    }
+}
+
 // An upload of exactly the most frames the store takes is stored whole, its
 // last frame included.
 TEST_F(AudioFolioTest, TheLargestUploadIsStoredWhole) {
