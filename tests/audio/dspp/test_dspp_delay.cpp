@@ -127,9 +127,12 @@ TEST_F(DsppDelay, ALineConfiguredWithoutLoopsPlaysOnceAndStops) {
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, -1, -1), 0);
     EXPECT_EQ(l->loop, 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    constexpr uint32_t kControl = 0x65200 + 16 * 2;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2u, 0u);
     EXPECT_EQ(play(2, 100), seq({0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 2), 1);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2u, 0u) << "its end shows no loop";
 }
 
 TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
@@ -506,6 +509,36 @@ TEST_F(DsppDelay, APromotionClearsTheOldLineItLeftWithoutHolders) {
     EXPECT_EQ(a->hold_count, 0u);
     EXPECT_EQ(std::vector<int16_t>(a->samples, a->samples + 4), std::vector<int16_t>(4, 0));
     EXPECT_EQ(b->samples[3], 3);
+}
+
+// A line destroyed while two channels hold it stays for the one left when
+// the other is promoted away: that channel still plays it whole from the
+// start, and its detach is the one that frees the line.
+TEST_F(DsppDelay, PromotingAwayFromADestroyedLineKeepsItForItsOtherHolder) {
+    DsppDelayLine* a = counting_line(8, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, a, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, a, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 0), 0);
+    dspp_delay_line_destroy(a);
+    ASSERT_EQ(a->destroy_pending, 1);
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, b, 0, 0), 0);
+    EXPECT_EQ(a->hold_count, 1u);
+    EXPECT_EQ(a->stopped_count, 0u);
+    EXPECT_EQ(play(1, 100), seq({0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(play(0, 100), seq({0, 1, 2, 3}));
+    dspp_sim_dma_detach_delay_line(sim, 1);  // the last holder: a goes now
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 1), 0);
+    // Its only holder promoted away, a destroyed line goes with the promotion.
+    DsppDelayLine* c = counting_line(8, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 0, b, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, c, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 0), 0);
+    dspp_delay_line_destroy(c);
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, b, 0, 0), 0);  // c goes here
+    EXPECT_EQ(b->hold_count, 1u);
+    EXPECT_EQ(play(0, 100), seq({0, 1, 2, 3}));
 }
 
 TEST_F(DsppDelay, RecordingIntoALine) {
