@@ -631,6 +631,37 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
+// A channel that played its line to the end, promoted to the same line or to
+// another, drops the end it had queued, holds the new line once, plays it
+// from the start frame and queues exactly one end for it.
+TEST_F(DsppDelay, APromotionTakesBackTheQueuedEndAndHoldsTheNewLineOnce) {
+    for (const bool same : {true, false}) {
+        DsppDelayLine* a = line(4, 1, 0);
+        DsppDelayLine* b = same ? a : line(6, 1, 0);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, a, 0, 0), 0);
+        EXPECT_EQ(play(3, 10), seq({0, 1, 2, 3})) << same;
+        ASSERT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << same;
+        ASSERT_EQ(a->stopped_count, 1u) << same;
+        ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 3, b, 0, 1), 0) << same;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u) << same;
+        EXPECT_EQ(b->hold_count, 1u) << same;
+        EXPECT_EQ(a->hold_count, same ? 1u : 0u) << same;
+        EXPECT_EQ(a->stopped_count, 0u) << same;
+        EXPECT_EQ(b->stopped_count, 0u) << same;
+        EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 3), 0) << same;
+        EXPECT_EQ(play(3, 10), same ? seq({1, 2, 3}) : seq({1, 2, 3, 4, 5})) << same;
+        EXPECT_EQ(b->stopped_count, 1u) << same;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << same;
+        uint32_t c = 0;
+        EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 1) << same;
+        EXPECT_EQ(c, 3u) << same;
+        EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 0) << same;
+        dspp_sim_dma_detach_delay_line(sim, 3);
+        EXPECT_EQ(b->hold_count, 0u) << same;
+        EXPECT_EQ(b->stopped_count, 0u) << same;
+    }
+}
+
 // Only a stopped, disabled channel takes a promotion: one still playing,
 // one disabled by a register write without stopping, and one stopped but
 // enabled again by a register write are refused and keep their line.
