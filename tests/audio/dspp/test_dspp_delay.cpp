@@ -662,6 +662,32 @@ TEST_F(DsppDelay, APromotionTakesBackTheQueuedEndAndHoldsTheNewLineOnce) {
     }
 }
 
+// A promotion hands over without a gap: the values the old line left in the
+// FIFO come first, and the channel's end-of-transfer interrupt stays armed
+// and pending as it was, so the new line's end raises it again.
+TEST_F(DsppDelay, APromotionKeepsTheFifoAndTheInterruptArming) {
+    DsppDelayLine* a = line(16, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    for (uint32_t i = 0; i < 4; ++i) b->samples[i] = int16_t(100 + i);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 4, a, 0, 0), 0);
+    dspp_run_fdma(sim);
+    const int held = m().fifos[4].count;
+    ASSERT_GT(held, 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 4), 0);
+    dspp_sim_dma_set_channel_interrupt(sim, 4, 1);
+    m().dmanext_pending = 1u << 4;
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 4, b, 0, 0), 0);
+    EXPECT_EQ(m().fifos[4].count, held);
+    EXPECT_EQ(m().dmanext_pending, 1u << 4);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 4), 1);
+    m().dmanext_pending = 0;
+    std::vector<int> want;
+    for (int i = 0; i < held; ++i) want.push_back(i);
+    for (int v : {100, 101, 102, 103}) want.push_back(v);
+    EXPECT_EQ(play(4, 100), want);
+    EXPECT_EQ(m().dmanext_pending, 1u << 4) << "the new line's end";
+}
+
 // Only a stopped, disabled channel takes a promotion: one still playing,
 // one disabled by a register write without stopping, and one stopped but
 // enabled again by a register write are refused and keep their line.
