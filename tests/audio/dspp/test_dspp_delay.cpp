@@ -631,6 +631,29 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
 }
 
+// Restarting a channel that still plays stops it quietly first: no end is
+// queued, the FIFO starts empty, the stop count is back at 0 and the line
+// plays again from the start frame; being a stop, it clears a clear-on-stop
+// line held by that channel alone.
+TEST_F(DsppDelay, RestartingARunningChannelStopsItQuietlyFirst) {
+    for (const int clear : {0, 1}) {
+        DsppDelayLine* l = line(8, 1, 0);
+        dspp_delay_line_set_clear_on_stop(l, clear);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 5, l, 0, 0), 0) << clear;
+        dspp_run_fdma(sim);
+        ASSERT_GT(m().fifos[5].count, 0) << clear;
+        ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 5, l, 0, 2), 0) << clear;
+        EXPECT_EQ(m().fifos[5].count, 0) << clear;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u) << clear;
+        EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 5), 0) << clear;
+        EXPECT_EQ(l->stopped_count, 0u) << clear;
+        EXPECT_EQ(l->hold_count, 1u) << clear;
+        EXPECT_EQ(play(5, 100), clear ? seq({0, 0, 0, 0, 0, 0}) : seq({2, 3, 4, 5, 6, 7})) << clear;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << clear;
+        dspp_sim_dma_detach_delay_line(sim, 5);
+    }
+}
+
 // A channel that played its line to the end, promoted to the same line or to
 // another, drops the end it had queued, holds the new line once, plays it
 // from the start frame and queues exactly one end for it.
