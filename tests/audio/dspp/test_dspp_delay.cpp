@@ -453,6 +453,9 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
     EXPECT_EQ(m().enable_mask, 4u) << "the stopped channel leaves the engine's mask";
     EXPECT_EQ(l->samples[5], 5);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(l->stopped_count, 1u) << "a second stop of the same holder counts once";
+    EXPECT_EQ(l->samples[5], 5);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 2), 0);
     EXPECT_EQ(l->samples[5], 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);  // a stop posts nothing
