@@ -127,9 +127,12 @@ TEST_F(DsppDelay, ALineConfiguredWithoutLoopsPlaysOnceAndStops) {
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, -1, -1), 0);
     EXPECT_EQ(l->loop, 0);
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    constexpr uint32_t kControl = 0x65200 + 16 * 2;
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2u, 0u);
     EXPECT_EQ(play(2, 100), seq({0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 2), 1);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, kControl) & 2u, 0u) << "its end shows no loop";
 }
 
 TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
@@ -450,6 +453,9 @@ TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
     EXPECT_EQ(m().enable_mask, 4u) << "the stopped channel leaves the engine's mask";
     EXPECT_EQ(l->samples[5], 5);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(l->stopped_count, 1u) << "a second stop of the same holder counts once";
+    EXPECT_EQ(l->samples[5], 5);
     EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 2), 0);
     EXPECT_EQ(l->samples[5], 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);  // a stop posts nothing
@@ -506,6 +512,36 @@ TEST_F(DsppDelay, APromotionClearsTheOldLineItLeftWithoutHolders) {
     EXPECT_EQ(a->hold_count, 0u);
     EXPECT_EQ(std::vector<int16_t>(a->samples, a->samples + 4), std::vector<int16_t>(4, 0));
     EXPECT_EQ(b->samples[3], 3);
+}
+
+// A line destroyed while two channels hold it stays for the one left when
+// the other is promoted away: that channel still plays it whole from the
+// start, and its detach is the one that frees the line.
+TEST_F(DsppDelay, PromotingAwayFromADestroyedLineKeepsItForItsOtherHolder) {
+    DsppDelayLine* a = counting_line(8, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, a, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, a, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 0), 0);
+    dspp_delay_line_destroy(a);
+    ASSERT_EQ(a->destroy_pending, 1);
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, b, 0, 0), 0);
+    EXPECT_EQ(a->hold_count, 1u);
+    EXPECT_EQ(a->stopped_count, 0u);
+    EXPECT_EQ(play(1, 100), seq({0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(play(0, 100), seq({0, 1, 2, 3}));
+    dspp_sim_dma_detach_delay_line(sim, 1);  // the last holder: a goes now
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 1), 0);
+    // Its only holder promoted away, a destroyed line goes with the promotion.
+    DsppDelayLine* c = counting_line(8, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 0, b, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, c, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 0), 0);
+    dspp_delay_line_destroy(c);
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 0, b, 0, 0), 0);  // c goes here
+    EXPECT_EQ(b->hold_count, 1u);
+    EXPECT_EQ(play(0, 100), seq({0, 1, 2, 3}));
 }
 
 TEST_F(DsppDelay, RecordingIntoALine) {
@@ -596,6 +632,86 @@ TEST_F(DsppDelay, RestartPromoteAndDetach) {
     EXPECT_EQ(m().fifos[2].count, 0);
     EXPECT_EQ(dspp_sim_dspi_read(sim, tessel::testbed::dasm::fifo_current(2)), 0) << "not the last value, 13";
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+}
+
+// Restarting a channel that still plays stops it quietly first: no end is
+// queued, the FIFO starts empty, the stop count is back at 0 and the line
+// plays again from the start frame; being a stop, it clears a clear-on-stop
+// line held by that channel alone.
+TEST_F(DsppDelay, RestartingARunningChannelStopsItQuietlyFirst) {
+    for (const int clear : {0, 1}) {
+        DsppDelayLine* l = line(8, 1, 0);
+        dspp_delay_line_set_clear_on_stop(l, clear);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 5, l, 0, 0), 0) << clear;
+        dspp_run_fdma(sim);
+        ASSERT_GT(m().fifos[5].count, 0) << clear;
+        ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 5, l, 0, 2), 0) << clear;
+        EXPECT_EQ(m().fifos[5].count, 0) << clear;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u) << clear;
+        EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 5), 0) << clear;
+        EXPECT_EQ(l->stopped_count, 0u) << clear;
+        EXPECT_EQ(l->hold_count, 1u) << clear;
+        EXPECT_EQ(play(5, 100), clear ? seq({0, 0, 0, 0, 0, 0}) : seq({2, 3, 4, 5, 6, 7})) << clear;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << clear;
+        dspp_sim_dma_detach_delay_line(sim, 5);
+    }
+}
+
+// A channel that played its line to the end, promoted to the same line or to
+// another, drops the end it had queued, holds the new line once, plays it
+// from the start frame and queues exactly one end for it.
+TEST_F(DsppDelay, APromotionTakesBackTheQueuedEndAndHoldsTheNewLineOnce) {
+    for (const bool same : {true, false}) {
+        DsppDelayLine* a = line(4, 1, 0);
+        DsppDelayLine* b = same ? a : line(6, 1, 0);
+        ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, a, 0, 0), 0);
+        EXPECT_EQ(play(3, 10), seq({0, 1, 2, 3})) << same;
+        ASSERT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << same;
+        ASSERT_EQ(a->stopped_count, 1u) << same;
+        ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 3, b, 0, 1), 0) << same;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u) << same;
+        EXPECT_EQ(b->hold_count, 1u) << same;
+        EXPECT_EQ(a->hold_count, same ? 1u : 0u) << same;
+        EXPECT_EQ(a->stopped_count, 0u) << same;
+        EXPECT_EQ(b->stopped_count, 0u) << same;
+        EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 3), 0) << same;
+        EXPECT_EQ(play(3, 10), same ? seq({1, 2, 3}) : seq({1, 2, 3, 4, 5})) << same;
+        EXPECT_EQ(b->stopped_count, 1u) << same;
+        EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u) << same;
+        uint32_t c = 0;
+        EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 1) << same;
+        EXPECT_EQ(c, 3u) << same;
+        EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 0) << same;
+        dspp_sim_dma_detach_delay_line(sim, 3);
+        EXPECT_EQ(b->hold_count, 0u) << same;
+        EXPECT_EQ(b->stopped_count, 0u) << same;
+    }
+}
+
+// A promotion hands over without a gap: the values the old line left in the
+// FIFO come first, and the channel's end-of-transfer interrupt stays armed
+// and pending as it was, so the new line's end raises it again.
+TEST_F(DsppDelay, APromotionKeepsTheFifoAndTheInterruptArming) {
+    DsppDelayLine* a = line(16, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    for (uint32_t i = 0; i < 4; ++i) b->samples[i] = int16_t(100 + i);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 4, a, 0, 0), 0);
+    dspp_run_fdma(sim);
+    const int held = m().fifos[4].count;
+    ASSERT_GT(held, 0);
+    ASSERT_EQ(dspp_sim_dma_stop_delay_line(sim, 4), 0);
+    dspp_sim_dma_set_channel_interrupt(sim, 4, 1);
+    m().dmanext_pending = 1u << 4;
+    ASSERT_EQ(dspp_sim_dma_promote_delay_line(sim, 4, b, 0, 0), 0);
+    EXPECT_EQ(m().fifos[4].count, held);
+    EXPECT_EQ(m().dmanext_pending, 1u << 4);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 4), 1);
+    m().dmanext_pending = 0;
+    std::vector<int> want;
+    for (int i = 0; i < held; ++i) want.push_back(i);
+    for (int v : {100, 101, 102, 103}) want.push_back(v);
+    EXPECT_EQ(play(4, 100), want);
+    EXPECT_EQ(m().dmanext_pending, 1u << 4) << "the new line's end";
 }
 
 // Only a stopped, disabled channel takes a promotion: one still playing,
