@@ -320,6 +320,35 @@ TEST_F(MercLights, ChainMatchesTheModel) {
         }
 }
 
+// The environment light's u when z decides (|x| < |z|): z below the floor
+// gives the far side's k44 - poly, z on the floor the near side. A vertex
+// at the origin with no normal, seen from straight above, reflects to
+// (0, 0, -1 / |E|) through a row set that keeps z alone.
+TEST_F(MercLights, EnvironmentUOnTheFloorTakesTheNearSide) {
+    const float rows[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1};
+    eye[0] = 0, eye[1] = 0, eye[2] = 1.0f;
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 236 + 4 * k, eye[k]);
+    g().poke_f32(mc + 32, 0.0f);
+    g().poke_f32(mc + 44, 1.0f);
+    g().poke_f32(mc + 60, 2.0f);
+    const Ks k0 = ks();
+    const float q = eye[2] * eye[2], y = rsq(q);
+    const float wz = -(eye[2] * ((fnms(y * y, q, k0.k60) * y) * k0.k44));
+    ASSERT_LT(wz, 0.0f);
+    const Vx a0 = vx({0, 0, 0}, {0, 0, 0}, 1);
+    for (const float floor : {wz, std::nextafter(wz, 1.0f)}) {
+        SCOPED_TRACE(floor);
+        g().poke_f32(mc + 36, floor);
+        walk({std::vector<float>(rows, rows + 9)}, {kEnv}, a0, a0);
+        Vx a = a0, b = a0;
+        m_env(ks(), a, rows);
+        m_env(ks(), b, rows);
+        expect_vertex(a, 0, true);
+        expect_vertex(b, 1, true);
+        EXPECT_EQ(seen.f[2], floor == wz ? 0.0f : 1.0f) << "poly is 0 at s = 0";
+    }
+}
+
 // The specular pair skip test: A at exactly the floor with B below skips the
 // highlight for both; A above the floor runs both. Diffuse runs either way.
 TEST_F(MercLights, SpecularSkipAndFogOrder) {

@@ -132,6 +132,36 @@ TEST_F(MercPodLoop, BoundsTest) {
     }
 }
 
+// cr0 as the draw routine gets it: after a bounds test, the sign of the
+// outside bits (zero inside, negative with the left plane's bit), not what
+// the texture load left (its list compare, LT); with the test skipped, the
+// texture load's.
+TEST_F(MercPodLoop, TheDrawSeesCr0FromTheBoundsTest) {
+    const auto t = b.texture(kLoadTexture, {0xd1}, {0xd2}, {0, 0, 0, 0}, 0x444000);
+    constexpr uint32_t kLt = 0x8, kGt = 0x4, kEq = 0x2;
+    const struct {
+        const char* what;
+        std::array<float, 3> corner, extents;
+        uint32_t flags, cr0;
+    } cases[] = {
+        {"inside", {0, 0, 5}, {1, 1, 1}, 0, kEq},
+        {"straddles right edge", {1599, 0, 5}, {2, 1, 1}, 0, kGt},
+        {"straddles L", {-1, 0, 5}, {2, 1, 1}, 0, kLt},
+        {"test skipped", {0, 0, 5}, {1, 1, 1}, 0x2000, kLt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        drawn.clear();
+        g().poke32(kGs + 8, kList);
+        auto s = plain(c.flags);
+        s.texture = t.record;
+        s.geometry = b.geometry(c.corner, c.extents);
+        EXPECT_EQ(draw({b.pod(s)}), 1u);
+        ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_EQ((drawn[0].cr >> 28) & 0xe, c.cr0);
+    }
+}
+
 // The bounds test visits all eight corners of the box: a matrix whose x
 // row rises toward one corner puts that corner alone half a unit inside L
 // (the pod is drawn, some corner outside), and half a unit more puts every

@@ -156,6 +156,40 @@ TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     EXPECT_EQ(bed.selectors(1, 35).size(), 2u);  // the second pair, from the kernel's heap
 }
 
+// Giving the buffers back touches only a buffer the record holds: with
+// neither word set nothing is aborted, waited for or freed; with only the
+// strip set, only the strip's request ends and the reference's stays at the
+// device.
+TEST_F(FmvDevice, GivingBuffersBackSkipsTheOnesNotHeld) {
+    constexpr uint32_t kCleanup = 0x164dfc, kFreeAligned = 0x13b60c;
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    bed.log_rows();
+    bed.clear_log();
+    bed.call(kCleanup, {kDev});
+    EXPECT_TRUE(bed.selectors(1, 141).empty());
+    EXPECT_TRUE(bed.selectors(1, 129).empty());
+    EXPECT_TRUE(bed.calls_to(kFreeAligned).empty());
+    for (uint32_t off : {12u, 16u, 24u, 28u}) EXPECT_EQ(g().peek32(kDev + off), 0u) << off;
+
+    ASSERT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0}), 0u);
+    const uint32_t strip = g().peek32(kDev + 12), ref = g().peek32(kDev + 24);
+    g().poke32(kDev + 24, 0);
+    bed.clear_log();
+    bed.call(kCleanup, {kDev});
+    const auto aborts = bed.selectors(1, 141);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].r(3), g().peek32(kDev + 8));
+    EXPECT_EQ(bed.selectors(1, 129).size(), 1u);
+    const auto freed = bed.calls_to(kFreeAligned);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].r(3), strip);
+    EXPECT_EQ(freed[0].r(4), 16384u);
+    EXPECT_EQ(g().peek32(kDev + 12), 0u);
+    EXPECT_EQ(gk_CheckIO(g().peek32(kDev + 20)), 0);  // the reference's request still pending
+    g().poke32(kDev + 24, ref);
+    bed.call(kClose, {kDev});
+}
+
 TEST_F(FmvDevice, AStandardTheDeviceRefusesSetsUpNoBuffers) {
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
     bed.clear_log();

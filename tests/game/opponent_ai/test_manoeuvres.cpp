@@ -449,6 +449,19 @@ TEST_F(Manoeuvre, FinishPassWaitsThenRestores) {
         EXPECT_EQ(fl(1, kLine), t.line_after) << t.z << " " << t.partners;
         EXPECT_EQ(word(2, kLineHold), t.hold_after);
     }
+    // A tolerance below zero moves even a line on its saved place, and
+    // such a line steps down as one above it does.
+    const float tolerance = c(0x10707c);
+    g().poke_f32(0x10707c, -1.0f);
+    set(1, kPointIndex, 10);
+    set(2, kPointIndex, 10);
+    set(1, kFlags, 0);
+    setf(1, kLine, 0.3f);
+    fore(1, 2, -20.0f);
+    run_mode(kFinishPass, 1);
+    EXPECT_EQ(word(1, kFlags), 0u);
+    EXPECT_EQ(fl(1, kLine), 0.3f - c(0x10705c));
+    g().poke_f32(0x10707c, tolerance);
 }
 
 TEST_F(Manoeuvre, LeavingAPassAnyOtherWayReleasesThePartner) {

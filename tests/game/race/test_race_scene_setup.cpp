@@ -97,6 +97,9 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     // The phantom's car model takes its record's word +12 as its ninth argument.
     g().poke32(rc::kPhantom + 12, 0x5151);
     g().poke32(rc::kPhantom + 16, 0);
+    // Body 3 beside an engine word whose bytes differ from it.
+    g().poke32(rc::kPhantom + 4, 3);
+    g().poke32(rc::kPhantom + 8, 0x11223344);
     std::vector<uint32_t> ninth;
     bed.fake(0x116d10, [&](PPCContext* c) {
         if (c->lr == 0x175a4u) ninth.push_back(g().peek32(c->r[1] + 8));
@@ -109,7 +112,7 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     ASSERT_EQ(bed.calls_to(kInitCarBody).size(), 2u) << "the player's body, then the phantom's";
     EXPECT_EQ(bed.calls_to(kInitCarBody)[1].lr, 0x17904u);
     // The phantom's body and tires come from its record's words +4 and +12.
-    EXPECT_EQ(bed.calls_to(kInitCarBody)[1].r(4), g().peek32(rc::kPhantom + 4));
+    EXPECT_EQ(bed.calls_to(kInitCarBody)[1].r(4), 3u);
     EXPECT_EQ(bed.calls_to(kInitCarBody)[1].r(5), 0x5151u);
     ASSERT_EQ(bed.calls_to(kTransparent).size(), 1u);
     EXPECT_EQ(bed.calls_to(kColAddCar).size(), 1u);

@@ -2,6 +2,7 @@
 // what a good AIFF or AIFF-C file yields, the refusals of malformed ones
 // (the player unchanged, nothing left open), and ReadSoundFile's block
 // reads with odd offsets and carries.
+#include <cstring>
 #include <random>
 
 #include "support/sound_file_maker.h"
@@ -575,6 +576,29 @@ TEST_F(SoundLibsTest, APropertyChunkFillsTheBufferUpToItsSize) {
         for (uint32_t i = 0; i < 12; ++i) {
             const uint32_t want = i >= 8 || k.answer == 0 ? 0xee : i < k.chunk ? 0x11 * (i + 1) : 0;
             EXPECT_EQ(bed.guest().peek8(kBuffer + i), want) << i;
+        }
+    }
+}
+
+// A count-prefixed name becomes a C string cut to the destination's size
+// less the terminator; the bytes after it stay as they were.
+TEST_F(SoundLibsTest, ACountedNameBecomesACStringThatFitsItsSize) {
+    constexpr uint32_t kDecode = 0x16fa74, kSrc = 0x3c0000, kDest = 0x3c0100;
+    const char letters[] = "abcdefghij";
+    struct Case {
+        uint32_t count, size;
+        const char* want;
+    } const cases[] = {{10, 4, "abc"}, {4, 4, "abc"}, {3, 4, "abc"}, {2, 4, "ab"}, {0, 4, ""}, {10, 11, "abcdefghij"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.count << " into " << k.size);
+        bed.guest().poke8(kSrc, static_cast<uint8_t>(k.count));
+        for (uint32_t i = 0; i < 10; ++i) bed.guest().poke8(kSrc + 1 + i, static_cast<uint8_t>(letters[i]));
+        for (uint32_t i = 0; i < 16; ++i) bed.guest().poke8(kDest + i, 0xee);
+        EXPECT_EQ(on(ctx(), kDecode, {kDest, kSrc, k.size}), kDest);
+        const uint32_t n = static_cast<uint32_t>(std::strlen(k.want));
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t want = i < n ? static_cast<uint8_t>(k.want[i]) : i == n ? 0 : 0xee;
+            EXPECT_EQ(bed.guest().peek8(kDest + i), want) << i;
         }
     }
 }
