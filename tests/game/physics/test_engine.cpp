@@ -314,7 +314,9 @@ TEST_F(Engine, FirstTorqueSetsUpAnUninitialisedEngine) {
     const EngineRef ref(kCurve, 6, points);
     const float speed = 3000.0f / k(0x148fd0);
     g().poke_f32(e + 748, speed);
-    tessel::take_unaligned_guest_reports();
+    // Taking the count clears it: reports left by earlier tests fail here
+    // rather than vanish before the run's closing check.
+    ASSERT_EQ(tessel::take_unaligned_guest_reports(), 0u) << "unaligned call sites reported before this test";
     const float theta = 0.37f, i = static_cast<float>(int(theta * k(0x148fd4)));
     // The set-up stops the engine, and the query reads the speed after it.
     const float got = call_f(kTorque, theta);
