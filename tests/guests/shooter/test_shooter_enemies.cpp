@@ -2,6 +2,7 @@
 // waves and the explosions, on stubbed loaders and a scripted rand.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -583,6 +584,55 @@ TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
 }  // namespace
 
 namespace {
+
+// An explosion's quad is its 170 x 92 box cut to the clip words (low edge
+// for left and top, right, bottom); its texture offsets run from the box's
+// own corner. At a tie the box's own edge is kept, down to the sign of a
+// zero.
+TEST_F(ShooterEnemies, ExplosionQuadsAreCutToTheClipEdges) {
+    bed.fake(kLoadUtf);
+    struct Case {
+        const char* what;
+        float low, right, bottom;
+        int32_t x, y;
+        float l, t, r, d;
+    } cases[] = {
+        {"inside", 0.0f, 576.0f, 216.0f, 300, 100, 215, 54, 385, 146},
+        {"right cut", 0.0f, 576.0f, 216.0f, 500, 100, 415, 54, 576, 146},
+        {"bottom cut", 0.0f, 576.0f, 216.0f, 300, 200, 215, 154, 385, 216},
+        {"top cut", 0.0f, 576.0f, 216.0f, 300, 20, 215, 0, 385, 66},
+        {"edges met exactly", 54.0f, 224.0f, 146.0f, 139, 100, 54, 54, 224, 146},
+        {"zero edges cut", -0.0f, -0.0f, -0.0f, -85, -46, -0.0f, -0.0f, 0.0f, 0.0f},
+        {"zero box edges kept", -0.0f, 576.0f, 216.0f, 85, 46, 0.0f, 0.0f, 170, 92},
+    };
+    auto bits = [](float f) {
+        uint32_t w;
+        std::memcpy(&w, &f, 4);
+        return w;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.guest().poke32(0x2d2430, 0xffffffff);
+        bed.guest().poke32(0x2d2434, 0);
+        run(kInitExplosions);
+        bed.guest().poke_f32(0x2c8bcc, c.low);
+        bed.guest().poke_f32(0x2c8bd0, c.right);
+        bed.guest().poke_f32(0x2c8bd4, c.bottom);
+        bed.ctx()->r[3] = static_cast<uint32_t>(c.x);
+        bed.ctx()->r[4] = static_cast<uint32_t>(c.y);
+        run(kAddExplosion);
+        bed.guest().poke32(kGs + 8, kList);
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = 0;
+        run(kDrawExplosions);
+        const std::vector<uint32_t> w = gs.words();
+        ASSERT_EQ(w.size(), 14u + 43u);
+        const float x0 = static_cast<float>(c.x - 85), y0 = static_cast<float>(c.y - 46);
+        const float want[16] = {c.l, c.t, c.l - x0, c.t - y0, c.r, c.t, c.r - x0, c.t - y0,
+                                c.l, c.d, c.l - x0, c.d - y0, c.r, c.d, c.r - x0, c.d - y0};
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(w[39 + i], bits(want[i])) << "word " << i;
+    }
+}
 
 // The list-room rule: an explosion whose 43 words would reach the list's end
 // asks for the next list first; with room to spare nothing is asked.

@@ -1604,3 +1604,30 @@ TEST_F(MusicThread, ControlsOnTheRunningPlayer) {
 }
 
 }  // namespace
+
+// The abort prints its message and exits with status 1 from a frame of its
+// own: LR saved in the caller's frame and the back chain below it. With an
+// exit that returns, it leaves the caller's stack and LR as they were.
+TEST_F(Music, AbortExitsFromItsOwnFrame) {
+    constexpr uint32_t kAbort = 0x2c9cb8, kMsg = 0x2ccd00;
+    constexpr uint32_t kBedReturn = 0x0ffffff0u;  // the LR the bed gives each run
+    guest().poke_string(kMsg, "it broke\n");
+    const uint32_t old = bed.ctx()->r[1];
+    struct Seen {
+        uint32_t r1 = 0, chain = 0, saved_lr = 0, status = 0xffffffffu;
+    } seen;
+    bed.kernel(8, [&](PPCContext* c) {
+        seen = {c->r[1], guest().peek32(c->r[1]), guest().peek32(old + 4), c->r[3]};
+        return 0u;
+    });
+    bed.ctx()->r[3] = kMsg;
+    const RunResult r = bed.run(kAbort);
+    EXPECT_NE(bed.printed().find("it broke"), std::string::npos) << bed.printed();
+    EXPECT_EQ(seen.status, 1u);
+    EXPECT_EQ(seen.r1, old - 16);
+    EXPECT_EQ(seen.chain, old);
+    EXPECT_EQ(seen.saved_lr, kBedReturn);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->lr, kBedReturn);
+}

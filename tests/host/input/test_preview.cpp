@@ -393,3 +393,43 @@ TEST(PreviewDriver, ReadsZeroFarPastTheGuestOrWithoutItsMemory) {
     mem[0x100] = kept;
     EXPECT_EQ(bare, 0);
 }
+
+// Each frame hands out what the script holds: its own buttons and sticks
+// while a press is down, neutral input once released, and only after the
+// last step the tail (or nothing, without one).
+TEST(PreviewDriver, FrameInputFollowsTheScriptBeforeTheTail) {
+    static const M2DriverStep script[] = {{M2_DRV_PRESS, 0x30, 2, 1, 0, 0, 0x10, 0x20}};
+    struct Want {
+        bool has;
+        uint32_t buttons;
+        uint8_t sx, sy;
+    };
+    struct Case {
+        const char* tail_buttons;  // nullptr: no tail
+        Want after;
+    } cases[] = {{"0x4", {true, 0x4, 0x80, 0x80}}, {nullptr, {false, 0, 0, 0}}};
+    setenv("M2_PREVIEW_MODE", "hold", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail_buttons ? c.tail_buttons : "no tail");
+        if (c.tail_buttons) setenv("M2_TAIL_BUTTONS", c.tail_buttons, 1);
+        PreviewDriver p;
+        ASSERT_TRUE(p.start());
+        unsetenv("M2_TAIL_BUTTONS");
+        m2_drv_init(&p.driver, script, 1, nullptr, nullptr);
+        const Want frames[] = {
+            {true, 0x30, 0x10, 0x20},  // pressed on the first frame
+            {true, 0x30, 0x10, 0x20},  // held for 2
+            {true, 0, 0x80, 0x80},     // released: neutral, not the tail
+            c.after,                   // script done
+        };
+        for (uint32_t i = 0; i < 4; ++i) {
+            const auto in = p.frame_input(true, i + 1, 0, 0);
+            ASSERT_EQ(in.has_value(), frames[i].has) << "frame " << i;
+            if (!in) continue;
+            EXPECT_EQ(in->buttons, frames[i].buttons) << "frame " << i;
+            EXPECT_EQ(in->stick_x, frames[i].sx) << "frame " << i;
+            EXPECT_EQ(in->stick_y, frames[i].sy) << "frame " << i;
+        }
+    }
+    unsetenv("M2_PREVIEW_MODE");
+}

@@ -278,3 +278,18 @@ TEST_F(GkPrint, CallLogStopsAfterTwentyLinesWithOneNotice) {
         CHECK_THAT(c, out.size() > 4 && out.substr(out.size() - 5) == "n=21v");
     });
 }
+
+// An empty format is a format, not a fault: printf and vcprintf print
+// nothing and answer 0.
+TEST_F(GkPrint, AnEmptyFormatPrintsNothing) {
+    g.poke_string(FMT, "");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int32_t p = gk_printf(FMT, 1, 2, 3, 4, 5, 6, 7);
+    const int32_t v = gk_vcprintf(FMT, 0, 0, 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(err.find("fault"), std::string::npos) << err;
+}
