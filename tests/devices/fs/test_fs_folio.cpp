@@ -1088,6 +1088,127 @@ TEST_F(FsFolioTest, ProvenanceReadLine) {
     EXPECT_EQ(out, want);
 }
 
+// A call made on a context other than the bound one is served as that
+// context's: with provenance armed, the read line names it (active=1) and the
+// recorded host write takes its lr, and its pc when the call names none.
+// The context active before the call is active again after it.
+TEST_F(FsFolioTest, AReadOnAnotherContextIsTracedAndFiledAsThatContexts) {
+    put_file(card / "data.bin", "wxyz");
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/card/data.bin", 0, &raw), 0);
+    struct Write {
+        uint32_t ea, length, pc, lr, frame;
+        bool operator==(const Write&) const = default;
+    };
+    static std::vector<Write> writes;
+    writes.clear();
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t frame) {
+        writes.push_back({ea, length, pc, lr, frame});
+    };
+    const devices_test::ProvenanceScope scope(hooks);
+    guest.ctx()->lr = 0xa0a0a0;
+    guest.ctx()->pc = 0xa1a1a1;
+    PPCContext other = guest.make_context(0x190000);
+    other.lr = 0xb0b0b0;
+    other.pc = 0xb1b1b1;
+    other.r[3] = raw;
+    other.r[4] = kBuf;
+    other.r[5] = 2;
+    const uint32_t selector_pc = g_gk_selector_pc;
+    g_gk_selector_pc = 0;  // a call naming no pc falls back to the context's
+    setenv("M2_PROV_FREAD_TRACE", "1", 1);
+    // Before the call none is active, then the bound one.
+    for (PPCContext* before : {static_cast<PPCContext*>(nullptr), guest.ctx()}) {
+        for (const uint32_t pc : {0x5678u, 0u}) {
+            SCOPED_TRACE(testing::Message() << "active " << before << " pc " << pc);
+            writes.clear();
+            other.r[3] = raw;
+            g_gk_active_cpu = before;
+            m2_provenance_active = 1;
+            uint32_t served = 0;
+            const std::string out = stderr_of([&] { served = recomp_call_fs_dispatch(&other, kReadRawFile, pc); });
+            m2_provenance_active = 0;
+            EXPECT_EQ(served, 1u);
+            EXPECT_EQ(other.r[3], 2u);
+            EXPECT_EQ(m2_guest_kernel_get_active_context(), before);
+            char want[200];
+            std::snprintf(want, sizeof want, "[prov-fread] buf=0x20000 n=2 active=1 bound=1 cpu=%p mem=%p\n",
+                          static_cast<void*>(&other), static_cast<void*>(other.mem));
+            EXPECT_EQ(out, want);
+            const Write filed{kBuf, 2, pc ? pc : 0xb1b1b1u, 0xb0b0b0u, m2_guest_frame_number()};
+            EXPECT_NE(std::find(writes.begin(), writes.end(), filed), writes.end());
+            call(kSeekRawFile, {raw, 0, 0});  // back to the start
+        }
+    }
+    unsetenv("M2_PROV_FREAD_TRACE");
+    g_gk_selector_pc = selector_pc;
+}
+
+// With provenance armed, the host writes of a raw info record, a raw read
+// that names no pc and a directory entry are filed at the selector's pc with
+// the caller's lr; the info record's write is as long as the bytes cleared.
+TEST_F(FsFolioTest, HostWritesAreFiledAtTheSelectorsPc) {
+    put_file(card / "data.bin", "wxyz");
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/card/data.bin", 0, &raw), 0);
+    struct Write {
+        uint32_t ea, length, pc, lr;
+    };
+    static std::vector<Write> writes;
+    writes.clear();
+    tessel::diag::ProvenanceHooks hooks;
+    hooks.record_host_write = [](uint8_t*, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr, uint32_t) {
+        writes.push_back({ea, length, pc, lr});
+    };
+    const devices_test::ProvenanceScope scope(hooks);
+    const uint32_t selector_pc = g_gk_selector_pc;
+    g_gk_selector_pc = 0x4444;
+    guest.ctx()->lr = 0xa0a0a0;
+    guest.ctx()->pc = 0xa1a1a1;
+    auto filed = [&](uint32_t ea) -> const Write* {
+        for (const Write& w : writes)
+            if (w.ea == ea) return &w;
+        return nullptr;
+    };
+    auto expect_filed = [&](uint32_t ea, uint32_t length) {
+        const Write* w = filed(ea);
+        ASSERT_NE(w, nullptr) << std::hex << ea;
+        EXPECT_EQ(w->length, length) << std::hex << ea;
+        EXPECT_EQ(w->pc, 0x4444u) << std::hex << ea;
+        EXPECT_EQ(w->lr, 0xa0a0a0u) << std::hex << ea;
+    };
+    struct Info {
+        uint32_t record, size, filed;
+    } infos[] = {{kRecord, 8, 8}, {kRecord, 40, 40}, {kRecord, 41, 40}, {0xffffff4u, 40, 12}};
+    for (const Info& i : infos) {
+        writes.clear();
+        m2_provenance_active = 1;
+        const int32_t r = call(kGetRawFileInfo, {raw, i.record, i.size});
+        m2_provenance_active = 0;
+        EXPECT_EQ(r, 0);
+        expect_filed(i.record, i.filed);
+    }
+    writes.clear();
+    guest.ctx()->r[3] = raw;
+    guest.ctx()->r[4] = kBuf;
+    guest.ctx()->r[5] = 3;
+    m2_provenance_active = 1;
+    EXPECT_EQ(recomp_call_fs_dispatch(guest.ctx(), kReadRawFile, 0), 1u);
+    m2_provenance_active = 0;
+    EXPECT_EQ(guest.ctx()->r[3], 3u);
+    expect_filed(kBuf, 3);
+    const uint32_t dir = static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/"));
+    writes.clear();
+    m2_provenance_active = 1;
+    EXPECT_EQ(call(kReadDirectory, {dir, kRecord}), 0);
+    m2_provenance_active = 0;
+    expect_filed(kRecord + 4, 32);
+    expect_filed(kRecord + 36, 5);
+    EXPECT_EQ(call(kCloseDirectory, {dir}), 0);
+    g_gk_selector_pc = selector_pc;
+}
+
 // A write of a whole frame to a screenshot file saves the rendered frame
 // buffer at the guest address it names, not the bytes there, with a .ppm
 // preview and one line; only a frame's size at the file's start is taken.
