@@ -13,6 +13,7 @@
 #include "graphics/textures/clt_texture_services.h"
 #include "base/fnv_hash.h"
 #include "base/platform.h"
+#include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/frame_pacing.h"
 #include "support/guest_testbed.h"
@@ -570,6 +571,33 @@ TEST(BridgeDiagProcess, TransactionLineNamesTheSourceBuffer) {
     const auto xact = lines_with(run.err, "[xact-clt]");
     ASSERT_EQ(xact.size(), 1u) << run.err;
     EXPECT_NE(xact[0].find(" dbsrc=0x200000 dbstride=564 dbuser=0 "), std::string::npos) << xact[0];
+}
+
+// The shooter has counted three frames, so the guest has completed its
+// second and runs its third as a list is sent and run.
+TEST(BridgeDiagChild, DISABLED_ListAfterCompletedFrames) {
+    testbed::TestGuest guest;
+    int kernel_stand_in = 0;
+    gk_os_bind(&kernel_stand_in, guest.ctx());
+    m2_guest_set_boot_module(1, 0x1018);
+    for (int i = 0; i < 3; ++i) m2_guest_shooter_frame_tick(guest.ctx(), M2_SHOOTER_FRAME_SITE);
+    GuestCltBridge bridge(nullptr);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
+    bridge.enqueue(0, kTeExecuteList, 0, 0x100000, 8, list, nullptr, 0);
+    bridge.pump(0xFFFFFFFFu, "all");
+    m2_guest_set_boot_module(0, 0);
+    gk_os_unbind();
+}
+
+// The transaction line names the guest's last completed frame beside the one
+// it runs.
+TEST(BridgeDiagProcess, TransactionLineNamesTheCompletedFrame) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_ListAfterCompletedFrames",
+                                    {{"M2_CLT_TRANSACTION_TRACE", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto xact = lines_with(run.err, "[xact-clt]");
+    ASSERT_EQ(xact.size(), 1u) << run.err;
+    EXPECT_NE(xact[0].find(" ok=1 bound_e=2 cur_e=3"), std::string::npos) << xact[0];
 }
 
 TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {

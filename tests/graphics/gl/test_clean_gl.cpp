@@ -1890,6 +1890,55 @@ TEST(CleanGlFrame, APresentedReadOfAnEmptyTargetIsRefused) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// A kept image answers a presented read of a size with pixels; a request of
+// no pixels is left to the shown target's own read, which takes only the
+// pool's size: refused while the pool has pixels, answered (writing
+// nothing) once the pool has none.
+TEST(CleanGlFrame, AKeptImageLeavesAnEmptyRequestToTheShownTarget) {
+    SDL_Window* window = nullptr;
+    CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->target_pool().samples = 1;
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 640, 480, 1, 0, 0, 1);
+    r->frame_present();
+    r->clt_scanout_select(kKey);
+    const std::vector<uint32_t> img = {rgba(10, 20, 30, 255), rgba(40, 50, 60, 255), rgba(70, 80, 90, 255),
+                                       rgba(100, 110, 120, 255)};
+    r->presented_rgba = img;
+    r->direct_display_width = r->direct_display_height = 2;
+    std::vector<uint32_t> px(640 * 480, 0xDEADBEEFu);
+    ASSERT_TRUE(r->grab_presented_rgba(px.data(), 2, 2));
+    EXPECT_EQ(std::vector<uint32_t>(px.begin(), px.begin() + 4), img);
+    std::fill(px.begin(), px.end(), 0xDEADBEEFu);
+    tessel::GlCltTargets& pool = r->target_pool();
+    const int pool_w = pool.width, pool_h = pool.height;
+    const struct {
+        int pool_w, pool_h, w, h;
+        bool ok;
+    } cases[] = {
+        {pool_w, pool_h, 0, 0, false}, {pool_w, pool_h, 640, 0, false}, {pool_w, pool_h, 0, 480, false},
+        {0, 0, 0, 0, true},            {0, 0, 640, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pool_w) + "x" + std::to_string(c.pool_h) + " asked " + std::to_string(c.w) +
+                     "x" + std::to_string(c.h));
+        pool.width = c.pool_w;
+        pool.height = c.pool_h;
+        EXPECT_EQ(r->grab_presented_rgba(px.data(), c.w, c.h), c.ok);
+        EXPECT_EQ(px[0], 0xDEADBEEFu);
+    }
+    pool.width = pool_w;
+    pool.height = pool_h;
+    r->presented_rgba.clear();
+    r->direct_display_width = r->direct_display_height = 0;
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // A shader that does not compile is refused with the driver's reason in the
 // log line.
 TEST_F(CleanGl, AFailedShaderCompileLogsTheDriversReason) {

@@ -1471,6 +1471,60 @@ TEST(MmdmaPalette, RefreshRecoloursEveryLevelOfAChain) {
     }
 }
 
+// A material-cache hit serves a chain only while the texture's levels still
+// fit the entry: levels changed behind their recorded hash are not read when
+// each keeps its size (an alpha of one byte a texel included), and a chain
+// that lost a level is recoloured again, as one level, under its own key.
+TEST(MmdmaPalette, MaterialCacheHitNeedsTheChainItWasMadeFor) {
+    MmdmaBackend be;
+    be.chains = true;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    constexpr uint32_t kPal = 0x400000;
+    auto load_palette = [&](const std::vector<uint32_t>& words) {
+        CltMemorySnapshot ps;
+        add_range(ps, kPal, words);
+        return load_with(in, &ps, {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kPal}, {TXTCOUNT, 12}});
+    };
+    const std::vector<uint32_t> first = {0x7F102030u, 0x7F405060u, 0x7F708090u};
+    const std::vector<uint32_t> second = {0x7F102030u, 0x7F405060u, 0x7FA0B0C0u};
+    ASSERT_TRUE(load_palette({0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}));
+    ASSERT_TRUE(arm_three_levels(in, snap));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    for (const auto* palette : {&first, &second}) {
+        ASSERT_TRUE(load_palette(*palette));
+        ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    }
+    ASSERT_EQ(be.chain_uploads.size(), 3u);
+    const ChainUpload cached = be.chain_uploads[1];
+
+    // Every level now reads index 0 and carries an alpha of one byte a texel.
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->palette_levels.size(), 2u);
+    ASSERT_NE(t->palette_coarse_hash, 0u);
+    for (MmdmaLevelSidecars& l : t->palette_levels) {
+        std::fill(l.indices.begin(), l.indices.end(), 0);
+        l.alpha.assign(l.indices.size(), 0x10);
+    }
+    ASSERT_TRUE(load_palette(first));
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    ASSERT_EQ(be.chain_uploads.size(), 4u);
+    EXPECT_EQ(be.chain_uploads.back().levels, cached.levels);
+    EXPECT_EQ(be.chain_uploads.back().chain_hash, cached.chain_hash);
+
+    // One level fewer than the entry for the second palette holds.
+    t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    t->palette_levels.pop_back();
+    ASSERT_TRUE(load_palette(second));
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    ASSERT_EQ(be.chain_uploads.size(), 5u);
+    const ChainUpload& u = be.chain_uploads.back();
+    ASSERT_EQ(u.sizes, (std::vector<std::pair<int, int>>{{32, 32}}));
+    EXPECT_EQ(u.chain_hash, chain_key(u));
+}
+
 TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
