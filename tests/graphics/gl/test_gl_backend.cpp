@@ -739,7 +739,9 @@ TEST(GlStartUp, TheOlderRendererNeedsItsEntryPoints) {
 }
 
 // The full renderer likewise refuses a driver lacking any of its core
-// entry points, and says so.
+// entry points, and says so. Refused, it holds none of the entry points it
+// did find: a cel or mesh given to it after is not made, though its
+// context is still current.
 TEST(GlStartUp, TheFullRendererNeedsItsEntryPoints) {
     for (const char* name : {"glGenTextures", "glStencilOp", "glGetFloatv"}) {
         SCOPED_TRACE(name);
@@ -752,6 +754,25 @@ TEST(GlStartUp, TheFullRendererNeedsItsEntryPoints) {
         EXPECT_FALSE(started);
         EXPECT_NE(logged.find("clean_renderer: required GL functions unavailable\n"), std::string::npos) << logged;
     }
+    for (const char* name : {"glStencilOp", "glGetFloatv"}) {
+        SCOPED_TRACE(name);
+        SDL_Window* window = tessel::test::make_gl_test_window(640, 480);
+        if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
+        CleanProbe refused;
+        g_hidden_gl_names = {name};
+        bool started = false;
+        {
+            tessel::test::SdlLogCapture capture;
+            started = refused.init(window);
+        }
+        g_hidden_gl_names.clear();
+        const uint32_t px[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+        const unsigned cel = refused.cel_upload_rgba(2, 2, px);
+        refused.shutdown();
+        SDL_DestroyWindow(window);
+        EXPECT_FALSE(started);
+        EXPECT_EQ(cel, 0u) << "a cel made by a renderer that did not start";
+    }
 }
 
 namespace {
@@ -763,11 +784,20 @@ GLuint APIENTRY no_fragment_stage(GLenum stage) {
     return stage == GL_FRAGMENT_SHADER ? 0 : create(stage);
 }
 GLenum APIENTRY never_complete(GLenum) { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; }
+// A program query that leaves the link status unwritten, as GL does on an
+// error; every other query is answered.
+void APIENTRY link_status_unwritten(GLuint program, GLenum name, GLint* out) {
+    using Lookup = SDL_FunctionPointer (*)(const char*);
+    static const Lookup sdl = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "SDL_GL_GetProcAddress"));
+    static const auto query = reinterpret_cast<PFNGLGETPROGRAMIVPROC>(sdl("glGetProgramiv"));
+    if (name != GL_LINK_STATUS) query(program, name, out);
+}
 
 }  // namespace
 
-// The full renderer refuses a driver that compiles no fragment stage, or
-// whose render targets never complete, with one line saying why.
+// The full renderer refuses a driver that compiles no fragment stage, whose
+// render targets never complete, or that never tells a program linked, with
+// one line saying why.
 TEST(GlStartUp, TheFullRendererRefusesADriverWithoutShadersOrTargets) {
     const struct {
         const char* name;
@@ -778,6 +808,8 @@ TEST(GlStartUp, TheFullRendererRefusesADriverWithoutShadersOrTargets) {
          "clean_renderer: shader compile failed: glCreateShader returned 0\n"},
         {"glCheckFramebufferStatus", reinterpret_cast<SDL_FunctionPointer>(never_complete),
          "clean_renderer: CLT framebuffer incomplete\n"},
+        {"glGetProgramiv", reinterpret_cast<SDL_FunctionPointer>(link_status_unwritten),
+         "clean_renderer: program link failed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
