@@ -29,8 +29,20 @@ namespace {
 // names answered with a stand-in; empty, every name goes to SDL as usual.
 std::set<std::string> g_hidden_gl_names;
 std::map<std::string, SDL_FunctionPointer> g_swapped_gl_names;
+// A pixel size every window reports while a test runs, in place of its own;
+// negative, windows report their own.
+int g_window_pixels_w = -1, g_window_pixels_h = -1;
 
 }  // namespace
+
+extern "C" bool SDL_GetWindowSizeInPixels(SDL_Window* window, int* w, int* h) {
+    using Query = bool (*)(SDL_Window*, int*, int*);
+    static const Query sdl = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "SDL_GetWindowSizeInPixels"));
+    if (g_window_pixels_w < 0) return sdl(window, w, h);
+    if (w) *w = g_window_pixels_w;
+    if (h) *h = g_window_pixels_h;
+    return true;
+}
 
 // The renderers fetch their entry points through here: a hidden name is
 // answered as missing, any other is looked up by SDL.
@@ -708,6 +720,38 @@ R* open_lacking(const char* name, SDL_Window*& window, std::string& logged) {
 }
 
 }  // namespace
+
+// A window reporting no pixels in one dimension gives no image area: the
+// frame keeps the last area, target size and pool size.
+TEST(GlStartUp, AWindowWithoutPixelsInOneDimensionKeepsTheLastArea) {
+    SDL_Window* window = nullptr;
+    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    for (const auto& [w, h] : {std::pair{640, 0}, {0, 480}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        g_window_pixels_w = 800;
+        g_window_pixels_h = 600;
+        r->frame_begin(0, 0, 0);
+        r->frame_present();
+        g_window_pixels_w = w;
+        g_window_pixels_h = h;
+        r->frame_begin(0, 0, 0);
+        g_window_pixels_w = g_window_pixels_h = -1;
+        EXPECT_EQ(r->viewport_w_px(), 800);
+        EXPECT_EQ(r->viewport_h_px(), 600);
+        int tw = 0, th = 0;
+        r->get_size(&tw, &th);
+        EXPECT_EQ(tw, 800);
+        EXPECT_EQ(th, 600);
+        EXPECT_EQ(r->target_pool().width, 800);
+        EXPECT_EQ(r->target_pool().height, 600);
+        r->frame_present();
+    }
+    tessel::test::close_gl_renderer(window, r);
+}
 
 // The older renderer starts only with every entry point it calls: a driver
 // lacking a required one, or the scissor or a float uniform setter the
