@@ -253,6 +253,34 @@ TEST_F(CleanGl, DrawsWriteTheSsbTheirSelectionChooses) {
     r->cel_free(mask);
 }
 
+// A cel made between a draw reading a source's planes and a fill leaves
+// the source's planes where the draw put them: the fill writes the same
+// picture and metadata with or without the cel made in between.
+TEST_F(CleanGl, ACelMadeAfterADrawLeavesTheDrawsSourcePlanes) {
+    const uint32_t set = rgba(255, 255, 0, 255), clear = rgba(0, 0, 0, 0);
+    const unsigned planes = r->cel_upload_rgba(1, 1, &set);
+    ASSERT_NE(planes, 0u);
+    uint32_t got[2][2] = {};
+    for (int between = 0; between < 2; ++between) {
+        SCOPED_TRACE(between ? "a cel made in between" : "no cel made in between");
+        r->clt_clear_color(0, 0, 0, 0);
+        CltBlendState bs;
+        bs.source_ssb_cel = planes;
+        bs.ssb_control_raw = 2;
+        const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, bs, false);
+        unsigned made = 0;
+        if (between) ASSERT_NE(made = r->cel_upload_rgba(1, 1, &clear), 0u);
+        r->fill_rect(16, 0, 8, 8, 0, 1, 0, 1);
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &got[between][0], 19, 3, 1, 1));
+        ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &got[between][1], 19, 3, 1, 1));
+        if (made) r->cel_free(made);
+    }
+    EXPECT_EQ(got[1][0], got[0][0]) << "the fill's colour";
+    EXPECT_EQ(got[1][1], got[0][1]) << "the fill's metadata";
+    r->cel_free(planes);
+}
+
 // The alpha a draw writes beside its SSB: the constant-adding and the
 // constant-mixing modes (2, 8) write the vertex alpha; plain and
 // constant-colour draws (0, 3) the texel's alpha times it.

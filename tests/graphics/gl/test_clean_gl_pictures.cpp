@@ -147,3 +147,32 @@ TEST(CleanGlSaveStatePictures, RestoredIntoAPoolOnePixelWide) {
     r->frame_present();
     tessel::test::close_gl_renderer(window, r);
 }
+
+// A pool sized in one dimension only is not sized yet: the picture is held
+// for the first frame, not refused, whichever dimension is the missing one,
+// and that frame puts it in its target.
+TEST(CleanGlSaveStatePictures, APoolSizedInOneDimensionHoldsThePicture) {
+    SDL_Window* window = nullptr;
+    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    const std::vector<uint32_t> img = coordinate_picture();
+    std::vector<uint32_t> out(640 * 480, 0);
+    for (const auto& [pw, ph] : {std::pair{640, 0}, {0, 480}}) {
+        SCOPED_TRACE(std::to_string(pw) + "x" + std::to_string(ph));
+        r->target_pool().width = pw;
+        r->target_pool().height = ph;
+        ASSERT_TRUE(r->restore_target_picture(kKey, img.data(), 640, 480));
+        EXPECT_TRUE(r->target_pool().targets.empty());
+        out.assign(out.size(), 0);
+        ASSERT_TRUE(r->grab_target_picture(kKey, out.data(), 640, 480));
+        EXPECT_TRUE(out == img) << "the picture held for the first frame";
+    }
+    r->target_pool().width = r->target_pool().height = 0;
+    r->frame_begin(0, 0, 0);
+    ASSERT_EQ(r->target_pool().targets.count(kKey), 1u) << "made by the first frame";
+    out.assign(out.size(), 0);
+    ASSERT_TRUE(r->grab_target_picture(kKey, out.data(), 640, 480));
+    EXPECT_TRUE(out == img);
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+}

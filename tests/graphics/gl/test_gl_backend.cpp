@@ -29,8 +29,20 @@ namespace {
 // names answered with a stand-in; empty, every name goes to SDL as usual.
 std::set<std::string> g_hidden_gl_names;
 std::map<std::string, SDL_FunctionPointer> g_swapped_gl_names;
+// A pixel size every window reports while a test runs, in place of its own;
+// negative, windows report their own.
+int g_window_pixels_w = -1, g_window_pixels_h = -1;
 
 }  // namespace
+
+extern "C" bool SDL_GetWindowSizeInPixels(SDL_Window* window, int* w, int* h) {
+    using Query = bool (*)(SDL_Window*, int*, int*);
+    static const Query sdl = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "SDL_GetWindowSizeInPixels"));
+    if (g_window_pixels_w < 0) return sdl(window, w, h);
+    if (w) *w = g_window_pixels_w;
+    if (h) *h = g_window_pixels_h;
+    return true;
+}
 
 // The renderers fetch their entry points through here: a hidden name is
 // answered as missing, any other is looked up by SDL.
@@ -709,6 +721,38 @@ R* open_lacking(const char* name, SDL_Window*& window, std::string& logged) {
 
 }  // namespace
 
+// A window reporting no pixels in one dimension gives no image area: the
+// frame keeps the last area, target size and pool size.
+TEST(GlStartUp, AWindowWithoutPixelsInOneDimensionKeepsTheLastArea) {
+    SDL_Window* window = nullptr;
+    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    for (const auto& [w, h] : {std::pair{640, 0}, {0, 480}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        g_window_pixels_w = 800;
+        g_window_pixels_h = 600;
+        r->frame_begin(0, 0, 0);
+        r->frame_present();
+        g_window_pixels_w = w;
+        g_window_pixels_h = h;
+        r->frame_begin(0, 0, 0);
+        g_window_pixels_w = g_window_pixels_h = -1;
+        EXPECT_EQ(r->viewport_w_px(), 800);
+        EXPECT_EQ(r->viewport_h_px(), 600);
+        int tw = 0, th = 0;
+        r->get_size(&tw, &th);
+        EXPECT_EQ(tw, 800);
+        EXPECT_EQ(th, 600);
+        EXPECT_EQ(r->target_pool().width, 800);
+        EXPECT_EQ(r->target_pool().height, 600);
+        r->frame_present();
+    }
+    tessel::test::close_gl_renderer(window, r);
+}
+
 // The older renderer starts only with every entry point it calls: a driver
 // lacking a required one, or the scissor or a float uniform setter the
 // draws call unconditionally, is refused with a line; lacking the mipmap
@@ -739,7 +783,9 @@ TEST(GlStartUp, TheOlderRendererNeedsItsEntryPoints) {
 }
 
 // The full renderer likewise refuses a driver lacking any of its core
-// entry points, and says so.
+// entry points, and says so. Refused, it holds none of the entry points it
+// did find: a cel or mesh given to it after is not made, though its
+// context is still current.
 TEST(GlStartUp, TheFullRendererNeedsItsEntryPoints) {
     for (const char* name : {"glGenTextures", "glStencilOp", "glGetFloatv"}) {
         SCOPED_TRACE(name);
@@ -752,6 +798,25 @@ TEST(GlStartUp, TheFullRendererNeedsItsEntryPoints) {
         EXPECT_FALSE(started);
         EXPECT_NE(logged.find("clean_renderer: required GL functions unavailable\n"), std::string::npos) << logged;
     }
+    for (const char* name : {"glStencilOp", "glGetFloatv"}) {
+        SCOPED_TRACE(name);
+        SDL_Window* window = tessel::test::make_gl_test_window(640, 480);
+        if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
+        CleanProbe refused;
+        g_hidden_gl_names = {name};
+        bool started = false;
+        {
+            tessel::test::SdlLogCapture capture;
+            started = refused.init(window);
+        }
+        g_hidden_gl_names.clear();
+        const uint32_t px[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+        const unsigned cel = refused.cel_upload_rgba(2, 2, px);
+        refused.shutdown();
+        SDL_DestroyWindow(window);
+        EXPECT_FALSE(started);
+        EXPECT_EQ(cel, 0u) << "a cel made by a renderer that did not start";
+    }
 }
 
 namespace {
@@ -763,11 +828,20 @@ GLuint APIENTRY no_fragment_stage(GLenum stage) {
     return stage == GL_FRAGMENT_SHADER ? 0 : create(stage);
 }
 GLenum APIENTRY never_complete(GLenum) { return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT; }
+// A program query that leaves the link status unwritten, as GL does on an
+// error; every other query is answered.
+void APIENTRY link_status_unwritten(GLuint program, GLenum name, GLint* out) {
+    using Lookup = SDL_FunctionPointer (*)(const char*);
+    static const Lookup sdl = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "SDL_GL_GetProcAddress"));
+    static const auto query = reinterpret_cast<PFNGLGETPROGRAMIVPROC>(sdl("glGetProgramiv"));
+    if (name != GL_LINK_STATUS) query(program, name, out);
+}
 
 }  // namespace
 
-// The full renderer refuses a driver that compiles no fragment stage, or
-// whose render targets never complete, with one line saying why.
+// The full renderer refuses a driver that compiles no fragment stage, whose
+// render targets never complete, or that never tells a program linked, with
+// one line saying why.
 TEST(GlStartUp, TheFullRendererRefusesADriverWithoutShadersOrTargets) {
     const struct {
         const char* name;
@@ -778,6 +852,8 @@ TEST(GlStartUp, TheFullRendererRefusesADriverWithoutShadersOrTargets) {
          "clean_renderer: shader compile failed: glCreateShader returned 0\n"},
         {"glCheckFramebufferStatus", reinterpret_cast<SDL_FunctionPointer>(never_complete),
          "clean_renderer: CLT framebuffer incomplete\n"},
+        {"glGetProgramiv", reinterpret_cast<SDL_FunctionPointer>(link_status_unwritten),
+         "clean_renderer: program link failed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
