@@ -270,7 +270,9 @@ TEST_F(CleanGl, ACelMadeAfterADrawLeavesTheDrawsSourcePlanes) {
         const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
         r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, bs, false);
         unsigned made = 0;
-        if (between) ASSERT_NE(made = r->cel_upload_rgba(1, 1, &clear), 0u);
+        if (between) {
+            ASSERT_NE(made = r->cel_upload_rgba(1, 1, &clear), 0u);
+        }
         r->fill_rect(16, 0, 8, 8, 0, 1, 0, 1);
         ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &got[between][0], 19, 3, 1, 1));
         ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &got[between][1], 19, 3, 1, 1));
