@@ -1295,6 +1295,13 @@ TEST(MmdmaServe, OwnCelServesWhileTheChainsBasesMatch) {
     }
 }
 
+// Loads words as the palette from guest address ea, count bytes of it.
+bool load_palette_words(GuestCltInterpreter& in, uint32_t ea, const std::vector<uint32_t>& words, uint32_t count) {
+    CltMemorySnapshot ps;
+    add_range(ps, ea, words);
+    return load_with(in, &ps, {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, ea}, {TXTCOUNT, count}});
+}
+
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -1334,10 +1341,7 @@ TEST(MmdmaPalette, RefreshRecoloursOnlyChangedEntries) {
     constexpr uint32_t kPal = 0x400000;
     std::vector<uint32_t> pal = {0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u, 0x7FFFFFFFu};
     auto load_palette = [&](const std::vector<uint32_t>& words) {
-        CltMemorySnapshot ps;
-        add_range(ps, kPal, words);
-        return load_with(in, &ps,
-                         {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kPal}, {TXTCOUNT, 16}});
+        return load_palette_words(in, kPal, words, 16);
     };
     ASSERT_TRUE(load_palette(pal));
     ASSERT_TRUE(arm(in, snap, nibbles(2048),
@@ -1426,10 +1430,7 @@ TEST(MmdmaPalette, RefreshRecoloursEveryLevelOfAChain) {
         CltMemorySnapshot snap;
         constexpr uint32_t kPal = 0x400000;
         auto load_palette = [&](const std::vector<uint32_t>& words) {
-            CltMemorySnapshot ps;
-            add_range(ps, kPal, words);
-            return load_with(in, &ps,
-                             {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kPal}, {TXTCOUNT, 12}});
+            return load_palette_words(in, kPal, words, 12);
         };
         ASSERT_TRUE(load_palette({0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}));
         ASSERT_TRUE(arm_three_levels(in, snap, shape.w, shape.h));
@@ -1482,9 +1483,7 @@ TEST(MmdmaPalette, MaterialCacheHitNeedsTheChainItWasMadeFor) {
     CltMemorySnapshot snap;
     constexpr uint32_t kPal = 0x400000;
     auto load_palette = [&](const std::vector<uint32_t>& words) {
-        CltMemorySnapshot ps;
-        add_range(ps, kPal, words);
-        return load_with(in, &ps, {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kPal}, {TXTCOUNT, 12}});
+        return load_palette_words(in, kPal, words, 12);
     };
     const std::vector<uint32_t> first = {0x7F102030u, 0x7F405060u, 0x7F708090u};
     const std::vector<uint32_t> second = {0x7F102030u, 0x7F405060u, 0x7FA0B0C0u};
