@@ -84,6 +84,15 @@ protected:
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         return bed.ctx()->r[3];
     }
+    // Sets up a draw of 8 slots whose batches each hold one pod, the
+    // GState's list starting at kList.
+    uint32_t init_one_pod_batches() {
+        g().poke32(mc + 1536, 10);
+        const uint32_t rc = init(8, 20000);
+        g().poke32(mc + 1592, 100);  // a batch of one pod
+        g().poke32(kGs + 8, kList);
+        return rc;
+    }
     // Ends the two-processor draw; a set-up one deletes its IO request.
     void end() {
         const bool set_up = g().peek32(mc + 1548) != 0;
@@ -374,10 +383,7 @@ TEST_F(MercTwoProcessors, LongBatchesAreLinkedWhileTheDrawGoesOn) {
         c->r[15] += 1;
     });
     const std::vector<uint32_t> pods = batch_pods(8);
-    g().poke32(mc + 1536, 10);
-    ASSERT_EQ(init(8, 20000), 0u);
-    g().poke32(mc + 1592, 100);  // a batch of one pod
-    g().poke32(kGs + 8, kList);
+    ASSERT_EQ(init_one_pod_batches(), 0u);
     EXPECT_EQ(draw(pods), 8u);
     ASSERT_EQ(list_ends.size(), 8u);
     EXPECT_EQ(list_ends.front(), kList);
@@ -403,10 +409,7 @@ TEST_F(MercTwoProcessors, ABatchIsLinkedWhenExactlyTheFloorStaysUnlinked) {
             c->r[15] += 1;
         });
         const std::vector<uint32_t> pods = batch_pods(4);
-        g().poke32(mc + 1536, 10);
-        ASSERT_EQ(init(8, 20000), 0u);
-        g().poke32(mc + 1592, 100);  // a batch of one pod
-        g().poke32(kGs + 8, kList);
+        ASSERT_EQ(init_one_pod_batches(), 0u);
         EXPECT_EQ(draw(pods), 4u);
         EXPECT_EQ(list_ends, grown);
         end();

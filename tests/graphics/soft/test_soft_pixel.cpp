@@ -508,10 +508,13 @@ TEST(SoftPixel, AQOfExactly1e7ReadsTheAffineCoordinates) {
                        {"reference", false, true, 1}};
     for (const Loop& loop : loops) {
         SCOPED_TRACE(loop.name);
+        auto drawn_by = [&loop](SoftCaptureBackend& b) {
+            b.set_fast_path(loop.fast);
+            b.set_reference_pipeline(loop.reference);
+            b.set_lanes(loop.lanes);
+        };
         SoftCaptureBackend be(256, 256, {});
-        be.set_fast_path(loop.fast);
-        be.set_reference_pipeline(loop.reference);
-        be.set_lanes(loop.lanes);
+        drawn_by(be);
         std::vector<uint32_t> texels(256);
         for (uint32_t i = 0; i < 256; ++i) texels[i] = rgba(i, 0, 0);
         Draw d;
@@ -532,9 +535,7 @@ TEST(SoftPixel, AQOfExactly1e7ReadsTheAffineCoordinates) {
         EXPECT_EQ(px(be, 100, 100, 256), rgba(115, 0, 0));
         // The same with x and y, u and v swapped, over a column of texels.
         SoftCaptureBackend bv(256, 256, {});
-        bv.set_fast_path(loop.fast);
-        bv.set_reference_pipeline(loop.reference);
-        bv.set_lanes(loop.lanes);
+        drawn_by(bv);
         d.sampling.width_covers_u_size = 0;
         d.sampling.height_covers_v_size = 1;
         d.cel = bv.cel_upload_rgba(1, 256, texels.data());
