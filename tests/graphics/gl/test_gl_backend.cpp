@@ -878,6 +878,112 @@ TEST(GlStartUp, TheFullRendererRefusesADriverWithoutShadersOrTargets) {
 
 namespace {
 
+// Integer queries as the driver answers them, but the stencil size left
+// unwritten; float and integer queries a device leaves unanswered.
+void APIENTRY stencil_bits_unwritten(GLenum name, GLint* out) {
+    using Lookup = SDL_FunctionPointer (*)(const char*);
+    static const Lookup sdl = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "SDL_GL_GetProcAddress"));
+    static const auto query = reinterpret_cast<void(APIENTRY*)(GLenum, GLint*)>(sdl("glGetIntegerv"));
+    if (name != GL_STENCIL_BITS) query(name, out);
+}
+void APIENTRY integers_unanswered(GLenum, GLint*) {}
+void APIENTRY floats_unanswered(GLenum, GLfloat*) {}
+
+}  // namespace
+
+// A stencil size the driver leaves unwritten counts as no stencil: the full
+// renderer starts without one and says so, where the test window's own
+// 8 bits give it one.
+TEST(GlStartUp, AStencilSizeLeftUnwrittenIsNoStencil) {
+    for (const bool unwritten : {false, true}) {
+        SCOPED_TRACE(unwritten);
+        if (unwritten)
+            g_swapped_gl_names = {{"glGetIntegerv", reinterpret_cast<SDL_FunctionPointer>(stencil_bits_unwritten)}};
+        SDL_Window* window = nullptr;
+        std::string out;
+        CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+        g_swapped_gl_names.clear();
+        const bool started = clean != nullptr;
+        const bool stencil = clean && clean->has_stencil();
+        tessel::test::close_gl_renderer(window, clean);
+        if (!started) GTEST_SKIP() << "no OpenGL 3.3 context";
+        EXPECT_EQ(stencil, !unwritten);
+        EXPECT_NE(out.find(unwritten ? "backend ready (640x480 px, stencil=0)\n" : "backend ready (640x480 px, stencil=1)\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// A device that answers none of the limit queries gives no samples and no
+// anisotropy, and leaves the render scale asked for as it is.
+TEST(GlStartUp, LimitsADeviceLeavesUnansweredTakeNothingOrTheAskedScale) {
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window);
+    if (!clean) {
+        tessel::test::close_gl_renderer(window, clean);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    clean->target_pool().samples = 1;
+    setenv("M2_ANTIALIASING", "4", 1);
+    ::testing::internal::CaptureStdout();
+    clean->read_antialiasing_with(integers_unanswered);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    unsetenv("M2_ANTIALIASING");
+    EXPECT_EQ(clean->target_pool().samples, 1);
+    EXPECT_EQ(out, "[gfx] clean_renderer anti-aliasing unavailable; keeping single-sample targets\n");
+
+    setenv("M2_RENDER_SCALE", "4", 1);
+    ::testing::internal::CaptureStdout();
+    const int scale = clean->read_render_scale_with(integers_unanswered);
+    out = ::testing::internal::GetCapturedStdout();
+    unsetenv("M2_RENDER_SCALE");
+    EXPECT_EQ(scale, 4);
+    EXPECT_EQ(out, "");
+
+    if (SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") ||
+        SDL_GL_ExtensionSupported("GL_ARB_texture_filter_anisotropic")) {
+        setenv("M2_ANISOTROPY", "4", 1);
+        ::testing::internal::CaptureStdout();
+        const int anisotropy = clean->read_anisotropy_with(floats_unanswered);
+        out = ::testing::internal::GetCapturedStdout();
+        unsetenv("M2_ANISOTROPY");
+        EXPECT_EQ(anisotropy, 1);
+        EXPECT_EQ(out, "[gfx] clean_renderer anisotropic filtering unavailable; keeping guest texture sampling\n");
+    }
+    tessel::test::close_gl_renderer(window, clean);
+}
+
+// A driver lacking a framebuffer entry point, the first or the last the
+// targets load, is refused, and its targets keep none of the entry points
+// found before the missing one.
+TEST(GlStartUp, TheFullRendererNeedsItsFramebufferEntryPoints) {
+    for (const char* name : {"glGenFramebuffers", "glDisablei"}) {
+        SCOPED_TRACE(name);
+        SDL_Window* window = tessel::test::make_gl_test_window(640, 480);
+        if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
+        CleanProbe refused;
+        g_hidden_gl_names = {name};
+        bool started = false;
+        ::testing::internal::CaptureStdout();
+        {
+            tessel::test::SdlLogCapture capture;
+            started = refused.init(window);
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        g_hidden_gl_names.clear();
+        const bool loaded = refused.target_pool().loaded();
+        const bool made = refused.target_pool().select(kKey);
+        refused.shutdown();
+        SDL_DestroyWindow(window);
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(loaded);
+        EXPECT_FALSE(made);
+        EXPECT_EQ(out.find("backend ready"), std::string::npos) << out;
+    }
+}
+
+namespace {
+
 GLint g_device_samples = 0;
 
 void APIENTRY device_with_samples(GLenum name, GLint* out) {
