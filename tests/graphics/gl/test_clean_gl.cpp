@@ -196,6 +196,29 @@ TEST_F(CleanGl, ATexturedDrawOfAnUnknownCelLeavesTheTarget) {
     EXPECT_EQ(read_target()[3 * 640 + 3], rgba(0, 0, 255, 255));
 }
 
+// A command-list draw binds its textures on four units and leaves unit 0
+// active after it, as GL code sharing the context expects; a draw of an
+// untextured quad with no mask does so too.
+TEST_F(CleanGl, ACommandListDrawLeavesTextureUnitZeroActive) {
+    const uint32_t texels[4] = {rgba(255, 0, 0, 255), rgba(0, 255, 0, 255), rgba(0, 0, 255, 255), rgba(9, 9, 9, 255)};
+    const unsigned cel = r->cel_upload_rgba(2, 2, texels);
+    ASSERT_NE(cel, 0u);
+    CltDiscard masked;
+    masked.ssb = 1;
+    masked.ssb_mask_cel = cel;
+    const auto q = quad(0, 0, 8, 8, 1, 1, 1, 1);
+    for (const bool textured : {true, false}) {
+        SCOPED_TRACE(textured);
+        glActiveTexture(GL_TEXTURE2);
+        r->clt_draw(q.data(), 4, true, textured, textured ? cel : 0, 640, 480, false, textured ? masked : CltDiscard{},
+                    {}, {}, CltBlendState{}, false);
+        GLint unit = 0;
+        glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+        EXPECT_EQ(unit, GL_TEXTURE0);
+    }
+    r->cel_free(cel);
+}
+
 TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
     const float c[4] = {0.5f, 0.25f, 1.0f, 0.25f};
     unsigned bits[4];

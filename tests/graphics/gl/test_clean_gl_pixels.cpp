@@ -1412,8 +1412,10 @@ TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
     ::testing::internal::CaptureStderr();
     fill_key(fresh, 5);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    refusals = 99;
     r->clt_target_pool(releases, refusals, size);
     EXPECT_EQ(releases, before + 1);
+    EXPECT_EQ(refusals, 0u) << "a release is no refusal";
     // The release is reported with the pool as the new target finds it.
     char line[200];
     std::snprintf(line, sizeof line,
