@@ -994,6 +994,23 @@ TEST(MmdmaServe, ALaterBlockDoesNotTakeAnEarlierBlocksVariant) {
     EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
 }
 
+// A draw with no texture is served nothing: no cel, no mask and no upload,
+// even with a block armed and a mask asked for.
+TEST(MmdmaServe, NoTextureServesNothing) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_NE(armed_texture(in, snap), nullptr);
+    const size_t uploads = be.uploads.size();
+    const CltServedTexture none = in.serve_for_draw(nullptr, kDst, true);
+    EXPECT_EQ(none.texture, nullptr);
+    EXPECT_EQ(none.cel, 0u);
+    EXPECT_EQ(none.ssb_mask_cel, 0u);
+    EXPECT_EQ(none.width, 0);
+    EXPECT_FALSE(none.armed || none.redecoded || none.redecode_failed);
+    EXPECT_EQ(be.uploads.size(), uploads);
+}
+
 // A variant whose texels carry the SSB is served again as masked.
 TEST(MmdmaServe, AVariantFoundAgainKeepsItsSsbMask) {
     MmdmaBackend be;
