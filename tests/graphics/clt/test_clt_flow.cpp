@@ -218,6 +218,26 @@ TEST(CltFlow, RelativeBranchForwardAndLoopBack) {
     EXPECT_EQ(in.register_value(0x10C), 1u);
 }
 
+// A branch lands on a word boundary only: a target with either low bit set,
+// absolute (request 2) or relative (request 4), is refused and nothing after
+// the branch runs; the aligned target beside it is a jump.
+TEST(CltFlow, BranchToAnUnalignedTargetIsRefused) {
+    for (const uint32_t request : {2u, 4u}) {
+        for (const uint32_t low : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "request " << request << " low bits " << low);
+            GuestCltInterpreter in(nullptr);
+            // Data word k = 2 writes TEINSTRCNTL; word 4 is the header of the write.
+            const uint32_t target = (request == 2 ? kBase + 16 : 8) + low;
+            ListBuilder b;
+            b.reg(TEINSTRDATA, {target, request}).word(0xFFFFFFFF).reg1(0x100, 0x55);
+            const CltExecResult r = run(in, b);
+            EXPECT_EQ(r.flow_jumps, low == 0 ? 1u : 0u);
+            EXPECT_EQ(r.flow_refusals, low == 0 ? 0u : 1u);
+            EXPECT_EQ(in.register_value(0x100), low == 0 ? 0x55u : 0u);
+        }
+    }
+}
+
 TEST(CltFlow, BranchOutOfLastWordIsExternal) {
     GuestCltInterpreter in(nullptr);
     CltMemorySnapshot snap;

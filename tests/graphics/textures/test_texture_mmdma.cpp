@@ -994,6 +994,23 @@ TEST(MmdmaServe, ALaterBlockDoesNotTakeAnEarlierBlocksVariant) {
     EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0, 0xFF, 0, 0xFF));
 }
 
+// A draw with no texture is served nothing: no cel, no mask and no upload,
+// even with a block armed and a mask asked for.
+TEST(MmdmaServe, NoTextureServesNothing) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_NE(armed_texture(in, snap), nullptr);
+    const size_t uploads = be.uploads.size();
+    const CltServedTexture none = in.serve_for_draw(nullptr, kDst, true);
+    EXPECT_EQ(none.texture, nullptr);
+    EXPECT_EQ(none.cel, 0u);
+    EXPECT_EQ(none.ssb_mask_cel, 0u);
+    EXPECT_EQ(none.width, 0);
+    EXPECT_FALSE(none.armed || none.redecoded || none.redecode_failed);
+    EXPECT_EQ(be.uploads.size(), uploads);
+}
+
 // A variant whose texels carry the SSB is served again as masked.
 TEST(MmdmaServe, AVariantFoundAgainKeepsItsSsbMask) {
     MmdmaBackend be;
@@ -1522,6 +1539,72 @@ TEST(MmdmaPalette, MaterialCacheHitNeedsTheChainItWasMadeFor) {
     const ChainUpload& u = be.chain_uploads.back();
     ASSERT_EQ(u.sizes, (std::vector<std::pair<int, int>>{{32, 32}}));
     EXPECT_EQ(u.chain_hash, chain_key(u));
+}
+
+// A material-cache hit is taken only while each level still holds the texel
+// count its entry was made for, in its indices, selectors and alpha alike: a
+// level of another size is recoloured afresh, and a level whose fields
+// disagree with its size leaves the draw without a texture and keeps the cel.
+TEST(MmdmaPalette, MaterialCacheHitNeedsLevelsOfItsSize) {
+    struct Case {
+        const char* name;
+        void (*edit)(MmdmaLevelSidecars&);  // applied to the last level
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"alpha one short", [](MmdmaLevelSidecars& l) { l.alpha.assign(l.indices.size() - 1, 0x10); }, false},
+        {"selectors one short", [](MmdmaLevelSidecars& l) { l.selectors.pop_back(); }, false},
+        {"indices one short", [](MmdmaLevelSidecars& l) { l.indices.pop_back(); }, false},
+        {"no width", [](MmdmaLevelSidecars& l) { l.width = 0; l.indices.clear(); l.selectors.clear(); }, false},
+        {"a quarter of its size",
+         [](MmdmaLevelSidecars& l) {
+             l.width = l.height = 8;
+             l.indices.assign(64, 2);
+             l.selectors.assign(64, 0);
+         },
+         true},
+    };
+    const std::vector<uint32_t> first = {0x7F102030u, 0x7F405060u, 0x7F708090u};
+    const std::vector<uint32_t> second = {0x7F102030u, 0x7F405060u, 0x7FA0B0C0u};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MmdmaBackend be;
+        be.chains = true;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        constexpr uint32_t kPal = 0x400000;
+        ASSERT_TRUE(load_palette_words(in, kPal, {0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}, 12));
+        ASSERT_TRUE(arm_three_levels(in, snap));
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+        for (const auto* palette : {&first, &second}) {
+            ASSERT_TRUE(load_palette_words(in, kPal, *palette, 12));
+            ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+        }
+        ASSERT_EQ(be.chain_uploads.size(), 3u);
+        GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->palette_levels.size(), 2u);
+        const unsigned cel = t->cel;
+        c.edit(t->palette_levels.back());
+
+        // Back to the first palette, whose entry holds 16 x 16 texels for the last level.
+        ASSERT_TRUE(load_palette_words(in, kPal, first, 12));
+        GuestCltInterpreter::Texture* drawn = in.texture_for_draw(kDst);
+        if (!c.drawn) {
+            EXPECT_EQ(drawn, nullptr);
+            EXPECT_EQ(be.chain_uploads.size(), 3u);
+            EXPECT_EQ(in.textures().current.cel, cel);
+            continue;
+        }
+        ASSERT_NE(drawn, nullptr);
+        ASSERT_EQ(be.chain_uploads.size(), 4u);
+        const ChainUpload& u = be.chain_uploads.back();
+        ASSERT_EQ(u.sizes, (std::vector<std::pair<int, int>>{{32, 32}, {8, 8}}));
+        EXPECT_EQ(u.levels[0], std::vector<uint32_t>(32 * 32, RGBA(0x40, 0x50, 0x60, 0xFF)));
+        EXPECT_EQ(u.levels[1], std::vector<uint32_t>(64, RGBA(0x70, 0x80, 0x90, 0xFF)));
+        EXPECT_EQ(u.chain_hash, chain_key(u));
+        EXPECT_EQ(drawn->cel, u.cel);
+    }
 }
 
 TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
