@@ -1,5 +1,7 @@
 // Delay lines: the cursor through loops and releases, stopping and its
 // notification, the clear-on-stop rule, restart, promote and detach.
+#include <algorithm>
+
 #include "dspp_test_util.h"
 
 using namespace dspp_test;
@@ -232,6 +234,42 @@ TEST_F(DsppDelay, SustainMovedWhilePlayingIsTheLoopPlayed) {
     ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
     ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 6, -1, -1), 0);
     EXPECT_EQ(play(1, 12), seq({0, 1, 2, 3, 2, 3, 4, 5, 2, 3, 4, 5}));
+}
+
+// A release leaving a sustain loop whose end was moved in while the channel
+// circled it goes on from the line's sustain end into the release loop.
+TEST_F(DsppDelay, AReleaseGoesOnFromTheSustainEndTheLineHasNow) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 6, 1, 8), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(play(1, 8), seq({0, 1, 2, 3, 4, 5, 2, 3}));
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, 1, 8), 0);
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    std::vector<int> rest = play(1, 40);
+    // The pass through the old loop ends at 5, then 4 onwards plays once.
+    const std::vector<int> want = seq({5, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 1});
+    EXPECT_NE(std::search(rest.begin(), rest.end(), want.begin(), want.end()), rest.end()) << ::testing::PrintToString(rest);
+}
+
+// Once released into a release loop inside the sustain loop, the channel
+// keeps that loop: a second release after the line's loops were moved
+// changes nothing.
+TEST_F(DsppDelay, ASecondReleaseLeavesTheReleaseLoopPlayed) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 4, 6, 1, 3), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(play(1, 8), seq({0, 1, 2, 3, 4, 5, 4, 5}));
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    std::vector<int> rest = play(1, 16);
+    const std::vector<int> looped = seq({1, 2, 1, 2});
+    ASSERT_NE(std::search(rest.begin(), rest.end(), looped.begin(), looped.end()), rest.end())
+        << ::testing::PrintToString(rest);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 4, 6, 0, 2), 0);
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    rest = play(1, 24);
+    ASSERT_GE(rest.size(), 8u);
+    EXPECT_TRUE(std::all_of(rest.end() - 8, rest.end(), [](int v) { return v == 1 || v == 2; }))
+        << ::testing::PrintToString(rest);
 }
 
 // A start past the sustain loop's end enters the loop at attach: loop points
