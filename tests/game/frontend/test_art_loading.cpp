@@ -1,10 +1,13 @@
 // The art loaders on real memory-image files: sub-blocks spread over the
 // destination tables, the bitmap, the zones and the 3D view around them.
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../shell/shell_files_fixture.h"
 #include "game/scene/scene.h"
+#include "game/shell/shell.h"
 
 namespace {
 
@@ -229,6 +232,84 @@ TEST_F(ArtLoading, UnloadsReleaseWhatTheLoadsMade) {
     bed.clear_log();
     run(kUnloadConfigCarArt);
     EXPECT_EQ(fakes_called(), (std::vector<uint32_t>{kUnloadConfigCar3D, kGsFreeBitmaps, kMercClose}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace shellfiles;
+
+// Every call the loads and unloads make leaves its own return address, on
+// the paths that fail as on those that load: the image reader's three
+// calls included.
+TEST_F(ArtLoading, EachCallLeavesItsOwnReturnAddress) {
+    using tessel::game::shell::kFreeMemImageExtraBlock, tessel::game::shell::kNextMemImagePointer,
+        tessel::game::shell::kReadInMemImage;
+    const auto returns = [this](uint32_t addr) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.calls_to(addr)) out.push_back(c.lr);
+        return out;
+    };
+    const auto sites = [this](uint32_t ordinal) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.selectors(1, ordinal)) out.push_back(c.pc);
+        return out;
+    };
+    folders.write_data("art.img", art_image(105, {}));
+    folders.write_data("car.img", art_image(25, {}));
+    bed.log_rows();
+    const struct {
+        uint32_t fn, read, next, extra;
+    } loads[] = {{kLoadArt, 0x3a974, 0x3a984, 0x3a994}, {kLoadConfigCarArt, 0x3aacc, 0x3aadc, 0x3aaec}};
+    for (const auto& l : loads) {
+        SCOPED_TRACE(l.fn);
+        bed.clear_log();
+        EXPECT_EQ(run(l.fn), 1u);
+        EXPECT_EQ(returns(kReadInMemImage), std::vector<uint32_t>{l.read});
+        const auto next = returns(kNextMemImagePointer);
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(std::set<uint32_t>(next.begin(), next.end()), std::set<uint32_t>{l.next});
+        EXPECT_EQ(returns(kFreeMemImageExtraBlock), std::vector<uint32_t>{l.extra});
+    }
+    EXPECT_EQ(sites(kPrintf), (std::vector<uint32_t>{0x3aa74, 0x3aa94, 0x3aab4}));
+    EXPECT_EQ(sites(kLookupItem), std::vector<uint32_t>{0x3aa80});
+
+    // A missing image: the reader is called from the same site, and the
+    // calls after it return where a good load's do.
+    std::filesystem::remove(folders.data() / "art.img");
+    std::filesystem::remove(folders.data() / "car.img");
+    bed.clear_log();
+    EXPECT_EQ(run(kLoadArt), 0xffffffffu);
+    EXPECT_EQ(returns(kReadInMemImage), std::vector<uint32_t>{0x3a974});
+    EXPECT_TRUE(returns(kNextMemImagePointer).empty());
+    EXPECT_EQ(returns(kMercInit), std::vector<uint32_t>{0x3aa08});
+    EXPECT_EQ(returns(kLoadConfigCar3D), std::vector<uint32_t>{0x3a9f8});
+    bed.clear_log();
+    EXPECT_EQ(run(kLoadConfigCarArt), 0xffffffffu);
+    EXPECT_EQ(returns(kReadInMemImage), std::vector<uint32_t>{0x3aacc});
+    EXPECT_EQ(returns(kLoadConfigCar3D), std::vector<uint32_t>{0x3ab38});
+    EXPECT_EQ(returns(kMercInit), std::vector<uint32_t>{0x3ab40});
+    // No bitmap: the one call from its site.
+    bitmap_result = 0xfffff001;
+    bed.clear_log();
+    EXPECT_EQ(run(kLoadConfigCarArt), 0xffffffffu);
+    EXPECT_EQ(returns(kGsAllocBitmaps), std::vector<uint32_t>{0x3aa54});
+    bed.log_rows(false);
+
+    g().poke32(kArtImage, 0x7000);
+    bed.clear_log();
+    run(kUnloadArt);
+    EXPECT_EQ(returns_of_fakes(), std::vector<uint32_t>{0x3ab80});
+    g().poke32(kArtImage, 0x7000);
+    bed.clear_log();
+    run(kUnloadConfigCarArt);
+    EXPECT_EQ(returns_of_fakes(), (std::vector<uint32_t>{0x3abb0, 0x3abc0, 0x3abd0, 0x3abe4}));
+    EXPECT_EQ(sites(kPrintf), std::vector<uint32_t>{0x3abd8});
+    // Without an image the rest still return to their own sites.
+    bed.clear_log();
+    run(kUnloadConfigCarArt);
+    EXPECT_EQ(returns_of_fakes(), (std::vector<uint32_t>{0x3abc0, 0x3abd0, 0x3abe4}));
 }
 
 }  // namespace

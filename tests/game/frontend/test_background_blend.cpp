@@ -2,6 +2,7 @@
 // attribute setters.
 #include "frontend_fixture.h"
 #include "game/display/display.h"
+#include "game/gstate/gstate.h"
 #include "game/twod/twod.h"
 
 namespace {
@@ -159,6 +160,52 @@ TEST_F(BlendAttrs, SsbBlendsWithTheDestinationBitmap) {
         };
         EXPECT_EQ(attrs(), want);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The return addresses each call of the background draw and of the blend
+// setters leaves: per site, in call order.
+TEST_F(BlendAttrs, EachAttributeCallReturnsToItsOwnSite) {
+    const auto lrs = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log())
+            if (c.kind == CallRecord::Kind::Guest && (c.addr == kSetTxAttribute || c.addr == kSetDblAttribute))
+                out.push_back(c.lr);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    run(kSetButtonAttr, {kSprite, 4, 0, 0});
+    EXPECT_EQ(lrs(), (V{0x37094, 0x37094, 0x37094, 0x370d4, 0x370f0}));
+    bed.clear_log();
+    run(kSetButtonAttr, {kSprite, 4, 1, 0});
+    EXPECT_EQ(lrs(), (V{0x37094, 0x37094, 0x37094, 0x370d4, 0x37104, 0x37118, 0x37118, 0x37118, 0x37118, 0x37118}));
+
+    constexpr uint32_t kRecord = 0x740000;
+    bed.kernel(kLookupItem, [](PPCContext*) { return kRecord; });
+    bed.fake(kSetButtonAttr);
+    bed.log_rows();
+    bed.clear_log();
+    run(kSetSsbBlendAttr, {kSprite, 0x99});
+    ASSERT_EQ(bed.calls_to(tessel::game::gs::kGsGetDestBuffer).size(), 1u);
+    EXPECT_EQ(bed.calls_to(tessel::game::gs::kGsGetDestBuffer)[0].lr, 0x371ccu);
+    ASSERT_EQ(bed.selectors(1, kLookupItem).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kLookupItem)[0].pc, 0x371d0u);
+    ASSERT_EQ(bed.calls_to(kSetButtonAttr).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSetButtonAttr)[0].lr, 0x371e8u);
+    EXPECT_EQ(lrs(), V(36, 0x371fc));
+}
+
+TEST_F(Background, EachCallReturnsToItsOwnSite) {
+    run(kDrawBackground, {kA});
+    const auto decode = bed.calls_to(tessel::game::display::kMpsDraw);
+    ASSERT_EQ(decode.size(), 1u);
+    EXPECT_EQ(decode[0].lr, 0x378acu);
+    const auto draw = bed.calls_to(tessel::game::twod::kDrawBitmap);
+    ASSERT_EQ(draw.size(), 1u);
+    EXPECT_EQ(draw[0].lr, 0x378dcu);
 }
 
 }  // namespace

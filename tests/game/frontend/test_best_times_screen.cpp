@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <set>
 
 #include "results_fixture.h"
 
@@ -215,6 +216,48 @@ TEST_F(EnterTime, OneEntryTables) {
         EXPECT_EQ(tail(c.slot), 0xBEEFu) << c.key;
         EXPECT_EQ(key(2), 7u) << c.key;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The set of call-site words (return addresses, kernel call sites) the
+// screen leaves for each outcome, every place and a race time of 0 taken in.
+TEST_F(BestTimes, EachCallComesFromItsOwnSite) {
+    const auto sites = [this] {
+        std::set<uint32_t> out;
+        for (const CallRecord& c : bed.log()) out.insert(c.kind == CallRecord::Kind::Selector ? c.pc : c.lr);
+        return out;
+    };
+    std::vector<std::set<uint32_t>> by_outcome;
+    for (uint32_t outcome : {0u, 1u, 2u, 3u}) {
+        draw(outcome);
+        by_outcome.push_back(sites());
+    }
+    std::set<uint32_t> places;
+    for (int32_t place : {1, 2, 3, 5}) {
+        g().poke32(kPlace, static_cast<uint32_t>(place));
+        draw(1);
+        const auto s = sites();
+        places.insert(s.begin(), s.end());
+    }
+    g().poke32(kRaceTime, 0);
+    draw(0);
+    const std::set<uint32_t> zero = sites();
+    using S = std::set<uint32_t>;
+    const S common{0x379fc, 0x37a10, 0x37a24, 0x37a3c, 0x37aa4, 0x37abc};
+    const auto with = [&common](S more) {
+        more.insert(common.begin(), common.end());
+        return more;
+    };
+    EXPECT_EQ(by_outcome[0], with({0x37a64, 0x37ae4, 0x37be0, 0x37c14, 0x37c20, 0x37c50, 0x37c74}));
+    EXPECT_EQ(by_outcome[1], with({0x37a84, 0x37b04, 0x37be0, 0x37c14, 0x37c20, 0x37c50, 0x37c94, 0x37cc0, 0x37d04}));
+    EXPECT_EQ(by_outcome[2], with({0x37b84, 0x37ba0, 0x37bc4}));
+    EXPECT_EQ(by_outcome[3], common);
+    EXPECT_EQ(places, with({0x37a84, 0x37b04, 0x37be0, 0x37c14, 0x37c20, 0x37c50, 0x37c94, 0x37cb0, 0x37cc0, 0x37cd0,
+                            0x37ce0, 0x37d04}));
+    EXPECT_EQ(zero, with({0x37a64, 0x37ae4, 0x37be0, 0x37c00, 0x37c74}));
 }
 
 }  // namespace

@@ -136,3 +136,34 @@ TEST_F(ShowMerc, DrawsTheGroupBetweenTheClipHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The return address each call of the preview's routines leaves.
+TEST_F(ShowMerc, EachCallReturnsToItsOwnSite) {
+    const auto lr_of = [this](uint32_t fn) {
+        const auto calls = bed.calls_to(fn);
+        EXPECT_EQ(calls.size(), 1u) << std::hex << fn;
+        return calls.empty() ? 0u : calls[0].lr;
+    };
+    pods = 3;
+    g().poke32(kGs + 8, kList);
+    run(kShowMerc, {kGs, 0x7b0000});
+    EXPECT_EQ(lr_of(kMSetCamera), 0x37634u);
+    EXPECT_EQ(lr_of(kGsReserve), 0x37644u);
+    EXPECT_EQ(lr_of(kMsAddGroup), 0x37738u);
+    EXPECT_EQ(lr_of(kMSort), 0x37758u);
+    EXPECT_EQ(lr_of(kMDraw), 0x37764u);
+
+    bed.clear_log();
+    run(kRotateModelY, {0x790000}, 0.5f);
+    EXPECT_EQ(lr_of(kCos), 0x37828u);
+    EXPECT_EQ(lr_of(kSin), 0x37834u);
+
+    bed.fake(kMsMyFreeList);
+    bed.clear_log();
+    run(kMercClose);
+    EXPECT_EQ(lr_of(kMsMyFreeList), 0x375e4u);
+}
+
+}  // namespace

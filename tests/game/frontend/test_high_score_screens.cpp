@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 #include "results_fixture.h"
@@ -144,6 +145,46 @@ TEST_F(HighScoreScreens, SlidingScreensSkipTheRows) {
     run(kPostRace, 6);
     ASSERT_EQ(texts.size(), 3u);  // the result block alone
     EXPECT_EQ(texts[0].y, 132.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The call-site words of both screens: the set of return addresses (and
+// of kernel call sites) each screen's calls leave, over every form of the
+// result block.
+TEST_F(HighScoreScreens, EachCallComesFromItsOwnSite) {
+    const auto sites = [this] {
+        std::set<uint32_t> out;
+        for (const CallRecord& c : bed.log()) out.insert(c.kind == CallRecord::Kind::Selector ? c.pc : c.lr);
+        return out;
+    };
+    run(kFromUI);
+    const std::set<uint32_t> viewer = sites();
+    std::set<uint32_t> post;
+    const struct {
+        uint32_t time;
+        float speed;
+        int32_t place;
+    } cases[] = {{0, kNoSlide, 0}, {60, 5.0f, 1}, {1, 1.0f, 2}, {1, NAN, 3}, {1, -5.0f, 4}};
+    for (const auto& k : cases) {
+        g().poke32(kResultTime, k.time);
+        g().poke_f32(kResultSpeed, k.speed);
+        g().poke32(kResultPlace, static_cast<uint32_t>(k.place));
+        bed.clear_log();
+        run(kPostRace);
+        const std::set<uint32_t> s = sites();
+        post.insert(s.begin(), s.end());
+    }
+    EXPECT_EQ(viewer, (std::set<uint32_t>{0x392d8, 0x392f4, 0x39304, 0x39324, 0x39334, 0x39344, 0x39354, 0x39364,
+                                          0x39374, 0x39384, 0x393c0, 0x393d4, 0x393ec, 0x39404, 0x39430, 0x3944c,
+                                          0x39480, 0x39490, 0x394ac, 0x394d0, 0x394ec}));
+    EXPECT_EQ(post, (std::set<uint32_t>{0x39578, 0x39590, 0x395a4, 0x395b4, 0x395d4, 0x395e4, 0x395f4, 0x39604,
+                                        0x39614, 0x39624, 0x39634, 0x39644, 0x39680, 0x39694, 0x396ac, 0x396c4,
+                                        0x396f0, 0x3970c, 0x39730, 0x3974c, 0x39770, 0x3978c, 0x397c0, 0x397cc,
+                                        0x397e4, 0x397f4, 0x39808, 0x39814, 0x3982c, 0x39840, 0x3984c, 0x39858,
+                                        0x39864, 0x39870, 0x39888}));
 }
 
 }  // namespace

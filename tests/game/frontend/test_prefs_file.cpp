@@ -1,5 +1,6 @@
 #include <cstring>
 #include "game/shell/high_scores_fixture.h"
+#include "game/shell/microcard_files.h"
 #include "support/filed_writes.h"
 #include "support/isolated_scenario.h"
 
@@ -221,6 +222,43 @@ TEST_F(Prefs, LoadWritesOnlyTheItemsItBringsIntoRange) {
         loaded[50] = 0;
         CHECK_THAT(chk, settings() == loaded);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// Each card call of the two routines returns to its own site, and each
+// kernel copy comes from its own, on a new file as on a loaded one.
+TEST_F(Prefs, EachCardCallReturnsToItsOwnSite) {
+    namespace card = tessel::game::card;
+    const auto lrs = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log())
+            if (c.kind == CallRecord::Kind::Guest &&
+                (c.addr == card::kFindMicroCard || c.addr == card::kDoesFileExist ||
+                 c.addr == card::kHowMuchFreeSpace || c.addr == card::kReadFile || c.addr == card::kWriteFile))
+                out.push_back(c.lr);
+        return out;
+    };
+    const auto pcs = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.selectors(1, 31)) out.push_back(c.pc);  // MemMove
+        for (const CallRecord& c : bed.selectors(1, 33)) out.push_back(c.pc);  // MemSet
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    bed.log_rows();
+    std::filesystem::remove_all(folders.card());
+    set_settings(pattern(4));
+    bed.clear_log();
+    EXPECT_EQ(call(kSavePrefs, {}), 1u);
+    EXPECT_EQ(lrs(), (V{0x2f848, 0x2f860, 0x2f870, 0x2f8d4}));
+    EXPECT_EQ(pcs(), (V{0x2f890, 0x2f8a4, 0x2f8b8}));
+    bed.clear_log();
+    call(kLoadPrefs, {});
+    EXPECT_EQ(lrs(), (V{0x2f794, 0x2f7ac, 0x2f7cc}));
+    EXPECT_EQ(pcs(), (V{0x2f7e0, 0x2f7f4, 0x2f808, 0x2f7b4}));
 }
 
 }  // namespace

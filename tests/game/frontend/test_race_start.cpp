@@ -165,3 +165,28 @@ TEST_F(RaceStart, SecretTrackSwitchTouchesOnlyItsByte) {
     EXPECT_EQ(g().peek8(kTrackChoices + 1), 0xbbu);
     EXPECT_TRUE(bed.log().empty());
 }
+
+// Every kernel call of the loader starts and the teardown comes from its
+// own site, and the track lookup returns to its own.
+TEST_F(RaceStart, EachCallComesFromItsOwnSite) {
+    const auto sites = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& r : bed.log())
+            if (r.kind == CallRecord::Kind::Selector) out.push_back(r.pc);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    run(kStartLoader1);
+    EXPECT_EQ(sites(), (V{0x2e618, 0x2e620, 0x2e644}));
+    bed.clear_log();
+    run(kStartLoader2);
+    EXPECT_EQ(sites(), (V{0x2e670, 0x2e680, 0x2e690, 0x2e698, 0x2e6bc}));
+    bed.clear_log();
+    alive = 1;
+    run(kTearDown);
+    EXPECT_EQ(sites(), (V{0x2e6f4, 0x2e704, 0x2e710, 0x2e704, 0x2e710}));
+    bed.clear_log();
+    run(kSetConfigCarPointer);
+    ASSERT_EQ(bed.calls_to(kUiGetTrack).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kUiGetTrack)[0].lr, 0x2e5a8u);
+}

@@ -365,3 +365,105 @@ TEST_F(GsLists, GettersReadTheirOwnWords) {
 }
 
 }  // namespace
+
+namespace {
+
+using GsListSites = GsBed;
+
+// Every call the record's routines make leaves its own call-site word (a
+// routine's return address, a kernel call's site), on the failure paths as
+// on the good ones.
+TEST_F(GsListSites, EveryCallLeavesItsOwnSite) {
+    constexpr uint32_t kKPrintf = 309;
+    const auto lrs = [this](uint32_t addr) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.calls_to(addr)) out.push_back(c.lr);
+        return out;
+    };
+    const auto pcs = [this](uint32_t ordinal) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.selectors(1, ordinal)) out.push_back(c.pc);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    bed.log_rows();
+
+    const uint32_t gs = call(kCreate, {});
+    ASSERT_NE(gs, 0u);
+    EXPECT_EQ(pcs(kKGetCacheInfo), V{0x1b460});
+    EXPECT_EQ(lrs(kMemAllocAlign), V{0x1b478});
+    EXPECT_EQ(lrs(kInit), V{0x1b490});
+    EXPECT_EQ(lrs(kSetClearValues), V{0x1b430});
+    EXPECT_EQ(lrs(kOpenTEDevice), V{0x1b4ac});
+
+    bed.clear_log();
+    ASSERT_EQ(call(kAllocLists, {gs, 2, 100}), 0u);
+    EXPECT_EQ(lrs(kMemAlloc), V{0x1b860});
+    EXPECT_EQ(lrs(kMemAllocAlign), (V{0x1b8c4, 0x1b8c4}));
+    EXPECT_EQ(pcs(kKCreateIOReq), (V{0x1b8ec, 0x1b8ec, 0x1b934, 0x1b934, 0x1b934}));
+    EXPECT_EQ(lrs(kSetTESpeed), V{0x1b984});
+    EXPECT_EQ(lrs(kSetList), V{0x1b9b4});
+    EXPECT_TRUE(lrs(kFreeLists).empty());
+
+    check_io = 0;
+    bed.clear_log();
+    call(kNextList, {gs});
+    EXPECT_EQ(lrs(kSetList), V{0x1b280});
+    EXPECT_EQ(pcs(kKCheckIO), V{0x1b2b0});
+    EXPECT_EQ(pcs(kKWaitIO), V{0x1b2c4});
+
+    bed.fake(0x11f000);
+    g().poke32(gs + 0, 0x11f000);
+    bed.clear_log();
+    call(kReserve, {gs, 100});
+    EXPECT_EQ(lrs(0x11f000), V{0x1b574});
+    bed.clear_log();
+    call(kReserve, {gs, 101});
+    EXPECT_TRUE(last.exited);
+    EXPECT_EQ(pcs(kKPrintf), V{0x1b520});
+    EXPECT_EQ(pcs(kKExit), V{0x1b528});
+    g().poke32(gs + 0, kSendList);
+
+    // A refused speed releases the lists from its own site, and each
+    // release in them from its own.
+    const uint32_t other = call(kCreate, {});
+    do_result = 0xfffff0aau;
+    bed.clear_log();
+    EXPECT_EQ(call(kAllocLists, {other, 2, 100}), 0xfffff0aau);
+    EXPECT_EQ(lrs(kFreeLists), V{0x1b9a4});
+    EXPECT_TRUE(lrs(kSetList).empty());
+    EXPECT_EQ(pcs(kKFreeMem), (V{0x1b190, 0x1b190, 0x1b1e0}));
+    EXPECT_EQ(pcs(kKDeleteItem), (V{0x1b1a0, 0x1b1a0, 0x1b1bc, 0x1b1c4, 0x1b1cc}));
+    do_result = 0;
+
+    // A device that does not open: the record goes back from its site.
+    bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0xfffff00du; });
+    bed.clear_log();
+    EXPECT_EQ(call(kCreate, {}), 0u);
+    EXPECT_EQ(pcs(kKFreeMem), V{0x1b4bc});
+    bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = kDevice; });
+
+    bed.clear_log();
+    EXPECT_EQ(call(kDelete, {gs}), 0u);
+    EXPECT_EQ(lrs(kFreeLists), V{0x1cb80});
+    EXPECT_EQ(lrs(kDisableProfiling), V{0x1cbac});
+    EXPECT_EQ(pcs(kKCloseDeviceStack), V{0x1cbb4});
+    EXPECT_EQ(pcs(kKFreeMem).back(), 0x1cbc4u);
+
+    // A clone: its allocation and opened item from their sites, and its
+    // deletion closes the item from the clone's own.
+    const uint32_t src = make_record(2, 100);
+    bed.kernel(kKAllocMemMasked, [this](PPCContext* c) { return allocate(c->r[3], 32); });
+    bed.kernel(kKOpenItem, [](PPCContext*) { return 0x4343u; });
+    bed.clear_log();
+    const uint32_t clone = call(kClone, {src});
+    ASSERT_NE(clone, 0u);
+    EXPECT_EQ(pcs(kKAllocMemMasked), V{0x1b9e4});
+    EXPECT_EQ(pcs(kKOpenItem), V{0x1ba40});
+    bed.clear_log();
+    EXPECT_EQ(call(kDelete, {clone}), 0u);
+    EXPECT_EQ(pcs(kKCloseItem), V{0x1cb98});
+    EXPECT_EQ(pcs(kKFreeMem).back(), 0x1cbc4u);
+}
+
+}  // namespace

@@ -451,3 +451,62 @@ TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The call-site words of profiling: the thread's every kernel call and the
+// hook's return address, the enable's good path and its disable first, the
+// disable's two deletions and the reset's wait.
+TEST_F(GsProfiling, EachCallLeavesItsOwnSite) {
+    const auto sites = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& r : bed.log())
+            if (r.kind == CallRecord::Kind::Selector) out.push_back(r.pc);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    const uint32_t gs = 0x60000;
+    g().poke32(gs + 124, 0x11f100);
+    g().poke32(gs + 108, 0x6001);
+    g().poke32(gs + 112, 1);
+    bed.fake(0x11f100);
+    int messages = 0;
+    bed.kernel(172, [](PPCContext*) { return 0x7001u; });
+    bed.kernel(130, [&](PPCContext*) { return ++messages == 1 ? 0x8001u : 0xfffff111u; });
+    bed.kernel(160, [](PPCContext*) { return 0u; });
+    bed.kernel(161, [](PPCContext*) { return 0u; });
+    bed.kernel(311, [](PPCContext*) { return 0u; });
+    bed.ctx()->r[3] = gs;
+    EXPECT_TRUE(bed.run(kThreadProc).exited);
+    EXPECT_EQ(sites(), (V{0x1b09c, 0x1b0d0, 0x1b110, 0x1b128, 0x1b0d0, 0x1b0e8, 0x1b0f0, 0x1b0f8}));
+    ASSERT_EQ(bed.calls_to(0x11f100).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x11f100)[0].lr, 0x1b14cu);
+    // Without a port: the message and the exit from their own sites.
+    bed.kernel(172, [](PPCContext*) { return 0xfffff001u; });
+    bed.clear_log();
+    bed.ctx()->r[3] = gs;
+    EXPECT_TRUE(bed.run(kThreadProc).exited);
+    EXPECT_EQ(sites(), (V{0x1b09c, 0x1b0b4, 0x1b0bc}));
+
+    // A good enable over a record still profiled: the disable first, from
+    // its own site, then each kernel call from its own.
+    plant_enable();
+    const uint32_t rec = make_record(2, 100);
+    g().poke32(rec + 124, 0x11f200);
+    bed.log_rows();
+    bed.clear_log();
+    EXPECT_EQ(enable_with(rec, 0x6101, 0x6201), 0u);
+    ASSERT_EQ(bed.calls_to(kDisableProfiling).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDisableProfiling)[0].lr, 0x1ca7cu);
+    EXPECT_EQ(sites(), (V{0x1ca4c, 0x1ca94, 0x1cac0, 0x1cac8, 0x1caf4}));
+    bed.kernel(kKDeleteItem, [](PPCContext*) { return 0u; });
+    bed.clear_log();
+    EXPECT_EQ(call(kDisableProfiling, {rec}), 0u);
+    EXPECT_EQ(sites(), (V{0x1c99c, 0x1c9c8}));
+    bed.clear_log();
+    call(kResetProfiling, {rec});
+    ASSERT_EQ(bed.calls_to(kWaitIO).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kWaitIO)[0].lr, 0x1cbe8u);
+}
+
+}  // namespace

@@ -156,3 +156,43 @@ TEST_F(FolioDevices, FoliosByName) {
     }
     EXPECT_EQ(bed.selectors(1, 100).at(3).r(4), 0x1732f0u);
 }
+
+// Each folio opening and closing asks for the current module and then
+// imports or unimports, each from its own call site; the triangle-engine
+// opening makes its query, opens the stack and deletes the list from its
+// own sites.
+TEST_F(FolioDevices, FolioAndDeviceCallsComeFromTheirSites) {
+    const auto sites = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& r : bed.log())
+            if (r.kind == CallRecord::Kind::Selector && (r.ordinal == 262 || r.ordinal == 103 || r.ordinal == 100 ||
+                                                         r.ordinal == 67 || r.ordinal == 68))
+                out.push_back(r.pc);
+        return out;
+    };
+    bed.kernel(262, [](PPCContext*) { return 0x777u; });
+    bed.kernel(103, [](PPCContext*) { return 0u; });
+    bed.kernel(100, [](PPCContext*) { return 0u; });
+    const uint32_t fns[8][2] = {{0x173de8, 0x73df4}, {0x173e1c, 0x73e28}, {0x173e54, 0x73e60}, {0x173e8c, 0x73e98},
+                                {0x173220, 0x7322c}, {0x173254, 0x73260}, {0x17328c, 0x73298}, {0x1732c4, 0x732d0}};
+    for (const auto& f : fns) {
+        SCOPED_TRACE(f[0]);
+        bed.clear_log();
+        bed.run(f[0]);
+        EXPECT_EQ(sites(), (std::vector<uint32_t>{f[1], f[1] + 8}));
+    }
+    bed.log_rows();
+    bed.clear_log();
+    bed.run(kOpenTE);
+    EXPECT_EQ(bed.ctx()->r[3], kDeviceItem);
+    const auto query_calls = bed.calls_to(0x173478);
+    ASSERT_EQ(query_calls.size(), 1u);
+    EXPECT_EQ(query_calls[0].lr, 0x73f20u);
+    std::vector<uint32_t> opened;
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector && r.ordinal == 68) opened.push_back(r.pc);
+    EXPECT_EQ(opened, std::vector<uint32_t>{0x73f58});
+    std::vector<uint32_t> open_sites;
+    for (const CallRecord& r : bed.selectors(1, 69)) open_sites.push_back(r.pc);
+    EXPECT_EQ(open_sites, std::vector<uint32_t>{0x73f48});
+}

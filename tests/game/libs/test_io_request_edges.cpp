@@ -81,3 +81,57 @@ TEST(IoRequestSteps, EachFailingStepReturnsItsResultAndReleasesWhatItOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kernel call of the request routines comes from its own site, on
+// each path a create or a delete can take, and the device query returns
+// to its own.
+TEST(IoRequestSteps, EachKernelCallComesFromItsOwnSite) {
+    constexpr uint32_t kDeleteTimer = 0x173c28, kDeleteMP = 0x173bb4, kDispatch = 0x173c9c, kWaitTime = 0x174050,
+                       kSample = 0x173fa4, kRecord = 0x530000, kRecordDevice = 0x531000;
+    TranslatedBed bed;
+    bool empty = false;
+    uint32_t request = kRequest;
+    bed.fake(kQuery, [&](PPCContext* x) {
+        wr32(x, x->r[3], kList);
+        wr32(x, kList + 4, empty ? kList + 8 : kNode);
+        x->r[3] = 0;
+    });
+    bed.kernel(kOpenStack, [](PPCContext*) { return kDevice; });
+    bed.kernel(kDeleteList, [](PPCContext*) { return 0u; });
+    bed.kernel(kCreateIOReq, [&](PPCContext*) { return request; });
+    bed.kernel(kCloseStack, [](PPCContext*) { return 0u; });
+    bed.kernel(29, [](PPCContext*) { return kRecord; });  // CheckItem
+    bed.kernel(164, [](PPCContext*) { return 0u; });      // DeleteItem
+    bed.kernel(142, [](PPCContext*) { return 0u; });      // SendIO
+    bed.kernel(132, [](PPCContext*) { return 0u; });      // DoIO
+    bed.kernel(21, [](PPCContext*) { return 0u; });       // SampleSystemTimeTT
+    bed.kernel(27, [](PPCContext*) { return 0u; });       // ConvertTimerTicksToTimeVal
+    bed.guest().poke32(kRecord + 36, kRecordDevice);
+    bed.guest().poke32(kRecordDevice + 24, kDevice);
+    const auto sites = [&bed](uint32_t fn) {
+        bed.clear_log();
+        bed.ctx()->r[3] = kRequest;
+        bed.run(fn);
+        std::vector<uint32_t> out;
+        for (const CallRecord& r : bed.log()) out.push_back(r.kind == CallRecord::Kind::Selector ? r.pc : r.lr);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(sites(kCreateTimer), (V{0x739f4, 0x73a08, 0x73a10, 0x73a18}));
+    EXPECT_EQ(sites(kCreateMP), (V{0x73814, 0x73828, 0x73830, 0x73838}));
+    request = 0xFFFFFFF5u;
+    EXPECT_EQ(sites(kCreateTimer), (V{0x739f4, 0x73a08, 0x73a10, 0x73a18, 0x73a20}));
+    EXPECT_EQ(sites(kCreateMP), (V{0x73814, 0x73828, 0x73830, 0x73838, 0x73840}));
+    empty = true;
+    EXPECT_EQ(sites(kCreateTimer), (V{0x739f4, 0x73a00}));
+    EXPECT_EQ(sites(kCreateMP), (V{0x73814, 0x73820}));
+    EXPECT_EQ(sites(kDeleteTimer), (V{0x73c40, 0x73c48, 0x73c50}));
+    EXPECT_EQ(sites(kDeleteMP), (V{0x73bcc, 0x73bd4, 0x73bdc}));
+    EXPECT_EQ(sites(kDispatch), (V{0x73cd8, 0x73ccc, 0x73d24}));
+    EXPECT_EQ(sites(kWaitTime), (V{0x74074, 0x740b0}));
+    EXPECT_EQ(sites(kSample), (V{0x73fc0, 0x73fcc}));
+}
+
+}  // namespace

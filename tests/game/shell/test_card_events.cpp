@@ -205,3 +205,49 @@ TEST_F(CardEvents, EachFailedStepPrintsItsLineAndTheThreadStillWaits) {
         EXPECT_EQ(sends[0].r(4), k.ordinal == kCreateMsg ? 0xfffff001u : kOwnMsg);
     }
 }
+
+namespace {
+
+// Every kernel call of the thread and of its start comes from its own
+// site, each failure's line included.
+TEST_F(CardEvents, EachKernelCallComesFromItsOwnSite) {
+    constexpr uint32_t kPrintf = 309;
+    const auto sites = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log())
+            if (c.kind == CallRecord::Kind::Selector) out.push_back(c.pc);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    const V registration{0x1fec4, 0x1fee8, 0x1ff0c, 0x1ff30, 0x1ff5c, 0x1ff78};
+    // A kind-3 event (looked up and replied), a failed wait, then the end.
+    queue = {message(1, 3), 0xfffff002u};
+    run_thread();
+    V want = registration;
+    want.insert(want.end(), {0x1ff90, 0x1ffb8, 0x1ffe0, 0x1ff90, 0x1ffa4, 0x1ff90});
+    EXPECT_EQ(sites(), want);
+
+    const struct {
+        uint32_t ordinal, print_site;
+    } failures[] = {{kFindNamedItem, 0x1fed4}, {kCreateMsgPort, 0x1fef8}, {kCreateMsg, 0x1ff1c}, {kSendMsg, 0x1ff6c}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.print_site);
+        SetUp();
+        bed.kernel(f.ordinal, [](PPCContext*) { return 0xfffff001u; });
+        queue.clear();
+        bed.clear_log();
+        run_thread();
+        const auto prints = bed.selectors(1, kPrintf);
+        ASSERT_EQ(prints.size(), 1u);
+        EXPECT_EQ(prints[0].pc, f.print_site);
+    }
+
+    bed.kernel(kFindItem, [](PPCContext*) { return 0x1004u; });
+    bed.kernel(kLookupItem, [](PPCContext*) { return kRecords; });
+    bed.kernel(kCreateThread, [](PPCContext*) { return 0x6006u; });
+    bed.clear_log();
+    bed.run(kInitMicroCardStuff);
+    EXPECT_EQ(sites(), (V{0x20024, 0x20030, 0x2005c}));
+}
+
+}  // namespace

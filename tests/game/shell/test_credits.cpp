@@ -495,3 +495,45 @@ TEST_F(Credits, TextBlendSetUpAndItsHook) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each call of the roll leaves its own return address (a call's site + 4),
+// and the end message its own site.
+TEST_F(Credits, EachCallOfTheRollReturnsToItsOwnSite) {
+    const auto lrs = [this](uint32_t addr) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.calls_to(addr)) out.push_back(c.lr);
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    plant_text({"A"});
+    run(kInit);
+    bed.log_rows();
+    run(kIterate);
+    EXPECT_EQ(lrs(kFillLine), V{0x1045c});
+    EXPECT_EQ(lrs(kTextDestBlendInit), V{0x104d8});
+    EXPECT_EQ(lrs(kSetDblAttribute), V{0x104f0});
+    EXPECT_EQ(lrs(kDrawSprites), V{0x10664});
+    EXPECT_TRUE(lrs(kFreeTextLine).empty());
+
+    // The line passes the top limit: dropped from its own site, and the
+    // roll's end printed from its own.
+    const uint32_t c = g().peek32(g().peek32(kLines) + 8);
+    g().poke_f32(c + kCHomeY, kTop + 1.0f);
+    bed.clear_log();
+    EXPECT_EQ(run(kIterate), 1u);
+    EXPECT_EQ(lrs(kFreeTextLine), V{0x10644});
+    EXPECT_TRUE(lrs(kDrawSprites).empty());
+    bed.clear_log();
+    EXPECT_EQ(run(kIterate), 0u);
+    ASSERT_EQ(bed.selectors(1, 309).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].pc, 0x104b4u);
+    EXPECT_EQ(bed.selectors(1, 309)[0].r(3), kMsgNoLines);
+
+    bed.clear_log();
+    run(kTeardown);
+    EXPECT_EQ(lrs(kMsMyFreeList), V{0x106a0});
+}
+
+}  // namespace

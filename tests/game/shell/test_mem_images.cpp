@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -447,3 +448,75 @@ TEST_F(MemImages, AShortPreallocatedReadEndsTheTask) {
         EXPECT_EQ(exits[0].pc, 0x1f574u);
     }
 }
+
+namespace {
+
+// Every kernel, file and allocator call of the loaders comes from its own
+// site (an allocator call leaves its site + 4), on each path that refuses
+// the image as on those that load it.
+TEST_F(MemImages, EachCallComesFromItsOwnSite) {
+    const auto sites = [this](uint32_t fn) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log()) {
+            if (c.kind == CallRecord::Kind::Selector)
+                out.push_back(c.pc);
+            else if (c.addr != fn)
+                out.push_back(c.lr);
+        }
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    const std::string ok = image({1, 2}, {0}, {0});
+    const struct {
+        const char* what;
+        std::string file;  // "" for a missing file
+        bool prealloc;
+        int capacity_delta;
+        V expect;
+    } cases[] = {
+        {"loads", ok, false, 0, {0x1f65c, 0x1f670, 0x1f6a4, 0x1f6cc, 0x1f71c, 0x1f748, 0x1f780, 0x1f7a8, 0x1f7c8}},
+        {"missing", "", false, 0, {0x1f65c, 0x1f66c}},
+        {"no room for the counts", be(8) + words({1, 2}) + be(0), false, 0,
+         {0x1f65c, 0x1f670, 0x1f6a4, 0x1f6cc, 0x1f71c, 0x1f748, 0x1f770, 0x1f778}},
+        {"sub-block offset at S", image({1, 2}, {8}, {}), false, 0,
+         {0x1f65c, 0x1f670, 0x1f6a4, 0x1f6cc, 0x1f71c, 0x1f748, 0x1f780, 0x1f7a8, 0x1f7c8, 0x1f7e4, 0x1f7f4}},
+        {"pre-allocated, loads", ok, true, 0, {0x1f4ec, 0x1f500, 0x1f554, 0x1f580}},
+        {"pre-allocated, missing", "", true, 0, {0x1f4ec, 0x1f4fc}},
+        {"pre-allocated, too large", ok, true, -1, {0x1f4ec, 0x1f500, 0x1f52c, 0x1f538}},
+        {"pre-allocated, relocation past S - 4", image({1, 2}, {}, {5}), true, 0,
+         {0x1f4ec, 0x1f500, 0x1f554, 0x1f580, 0x1f62c}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        reset_zone();
+        std::filesystem::remove(folders.data() / "img.bin");
+        if (!tc.file.empty()) folders.write_data("img.bin", tc.file);
+        uint32_t h = 0;
+        if (tc.prealloc) {
+            bed.clear_log();
+            h = prealloc_handle(static_cast<uint32_t>(ok.size() + tc.capacity_delta));
+            EXPECT_EQ(sites(kAllocReadBuffer), (V{0x1f44c, 0x1f474}));
+            bed.clear_log();
+            call(kReadPrealloc, {h, path("/img.bin")});
+            EXPECT_EQ(sites(kReadPrealloc), tc.expect);
+        } else {
+            bed.clear_log();
+            h = call(kRead, {path("/img.bin")});
+            EXPECT_EQ(sites(kRead), tc.expect);
+        }
+    }
+
+    // The two releases of the extra block, each from its own site.
+    reset_zone();
+    folders.write_data("img.bin", ok);
+    const uint32_t h = call(kRead, {path("/img.bin")});
+    ASSERT_NE(h, 0u);
+    bed.clear_log();
+    call(kFreeRead, {h});
+    EXPECT_EQ(sites(kFreeRead), V{0x1f8cc});
+    bed.clear_log();
+    call(kFreeExtra, {h});
+    EXPECT_EQ(sites(kFreeExtra), V{0x1f890});
+}
+
+}  // namespace

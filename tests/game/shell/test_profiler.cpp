@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,4 +479,33 @@ TEST_F(ProfileDump, SectionZeroClosesItsLevelWithoutAMark) {
     EXPECT_EQ(g().peek32(kSlotsAt + 8), 5u);
     EXPECT_EQ(g().peek32(kSlotsAt + 12), 0u);
     EXPECT_EQ(g().peek32(kSlotsAt + 16), 0u);
+}
+
+// Every graph access and every line the dump prints comes from its own call
+// site: a level-0 section, a start, an end seen first and a crossed bar
+// between them reach each one.
+TEST_F(ProfileDump, EachGraphAccessAndLineHasItsOwnSite) {
+    g().poke_string(0x3f5020, "in");
+    slot(3, 0x3f5020, 2);
+    bed.log_rows();
+    std::set<uint32_t> writes, reads, ticks, clears, prints;
+    const auto collect = [&] {
+        for (const CallRecord& c : bed.calls_to(kGraphWrite)) writes.insert(c.lr);
+        for (const CallRecord& c : bed.calls_to(kGraphRead)) reads.insert(c.lr);
+        for (const CallRecord& c : bed.calls_to(0x111458)) ticks.insert(c.lr);
+        for (const CallRecord& c : bed.calls_to(0x1114c8)) clears.insert(c.lr);
+        for (const CallRecord& c : bed.selectors(1, 309)) prints.insert(c.pc);
+        bed.clear_log();
+    };
+    bed.clear_log();
+    EXPECT_EQ(dump({{3, 0}, {-2, 200}}, 100, 4), "H1\nH2\nstart 3 0 0 in -+\\\nidle .||\nend -2 200 200 0 0 two -/|\n");
+    collect();
+    EXPECT_EQ(dump({{5, 100}, {-5, 150}}, 100, 4), "H1\nH2\nstart 5 0 0 zero *\nend -5 50 50 0 0 zero *\n");
+    collect();
+    EXPECT_EQ(writes, (std::set<uint32_t>{0x11478, 0x11498, 0x114b0, 0x1150c, 0x1152c, 0x115a4, 0x11624, 0x11658,
+                                          0x1166c, 0x117d4, 0x118ec, 0x11904, 0x11918}));
+    EXPECT_EQ(reads, (std::set<uint32_t>{0x11488, 0x114a0, 0x114e8}));
+    EXPECT_EQ(ticks, (std::set<uint32_t>{0x117f4, 0x1180c}));
+    EXPECT_EQ(clears, std::set<uint32_t>{0x118cc});
+    EXPECT_EQ(prints, (std::set<uint32_t>{0x11680, 0x1168c, 0x11764, 0x11880, 0x118b4}));
 }

@@ -385,3 +385,21 @@ TEST_F(ScreensaverState, StepBreathesPastItsBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frame's two calls, each from its own site: the integer-to-float
+// conversion of the step's direction and the draw.
+TEST_F(ScreensaverState, EachFramesCallsComeFromTheirOwnSites) {
+    run(kInit);
+    run(kIterate);
+    const auto conversions = bed.selectors(1, 325);
+    ASSERT_EQ(conversions.size(), 1u);
+    EXPECT_EQ(conversions[0].pc, 0x27fa8u);
+    EXPECT_EQ(conversions[0].r(3), 0xffffffffu);
+    const auto draws = bed.calls_to(kDrawAllTris);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].lr, 0x28038u);
+}
+
+}  // namespace
