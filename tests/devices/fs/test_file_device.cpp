@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/isolated_scenario.h"
 #include "test_fs_fixture.h"
 #include "tests/devices/diag_env.h"
 #include "devices/io/test_io_fixture.h"
@@ -138,6 +139,30 @@ TEST_F(FileDeviceTest, TheMpegTraceNamesEachBlockRead) {
     std::snprintf(want, sizeof want, " pc=0x1230 file=%#x block=1 len=2048 off=2048 size=4096 is_do=0\n", kFileItem);
     EXPECT_NE(err.find("[mpeg-file] n="), std::string::npos) << err;
     EXPECT_NE(err.find(want), std::string::npos) << err;
+}
+
+// Under the light host-write trace a block read over the watched words
+// prints them once before the host's bytes land and once after.
+TEST_F(FileDeviceTest, TheLightWriteTraceShowsTheWordsBeforeAndAfterARead) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_LIGHT_HOST_WRITE_TRACE", "1", 1);
+        g_gk_active_cpu = g_.ctx();
+        g_.poke32(0x93ab18, 0xa1b2c3d4);
+        g_.poke32(0x93ab1c, 0x11111111);
+        g_.poke32(0x93ab24, 0x22222222);
+        ::testing::internal::CaptureStderr();
+        CHECK_THAT(c, serve("/blocks.bin", {.command = 0xC3, .offset = 1, .recv = 0x93a800, .recv_length = 2048}) == 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        g_gk_active_cpu = nullptr;
+        const std::string head = "[recomp] light-host-write raw-read-at-";
+        const size_t before =
+            err.find(head + "before dst=0x93a800 len=0x800 field18=0xa1b2c3d4 field1c=0x11111111 field24=0x22222222 ");
+        const size_t after =
+            err.find(head + "after dst=0x93a800 len=0x800 field18=0x2020202 field1c=0x2020202 field24=0x2020202 ");
+        CHECK_THAT(c, before != std::string::npos);
+        CHECK_THAT(c, after != std::string::npos && after > before);
+        if (before == std::string::npos || after == std::string::npos) std::fprintf(stderr, "%s", err.c_str());
+    });
 }
 
 TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {

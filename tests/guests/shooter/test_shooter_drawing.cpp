@@ -418,6 +418,32 @@ TEST_F(ShooterEnemyDrawing, ACustomDrawRunsForEachRecord) {
     EXPECT_EQ(calls.front().lr, 0x4f44u) << "the quads' call site";
 }
 
+
+// A type's whole pool of 80 records is drawn, quads and rotated sprites
+// alike; a corrupt list that links back on itself is cut after 80 records.
+TEST_F(ShooterEnemyDrawing, AFullPoolIsDrawnAndACyclicListCutAt80) {
+    bed.fake(kRotate);
+    bed.guest().poke32(desc(8, 20), 1);
+    bed.guest().poke32(desc(8, 28), 0x680020);
+    bed.guest().poke32(desc(8, 32), 0x680030);
+    bed.guest().poke32(0x680020, 0x750000);
+    bed.guest().poke32(desc(8, 88), 1);
+    const auto quads = [](const std::vector<uint32_t>& w) { return std::count(w.begin(), w.end(), 0x200a0003u); };
+    for (uint32_t t : {1u, 8u}) {
+        SCOPED_TRACE(t);
+        const uint32_t tail = add(t, 100, 100);  // each new record becomes the head
+        uint32_t head = tail;
+        for (int k = 1; k < 80; ++k) head = add(t, 100, 100);
+        bed.clear_log();
+        std::vector<uint32_t> w = draw(kDrawBadguys, {0, 0});
+        EXPECT_EQ(t == 1 ? quads(w) : static_cast<long>(bed.calls_to(kRotate).size()), 80);
+        bed.guest().poke32(tail + 40, (head - rec(t, 0)) / 44);  // the tail links back to the head
+        bed.clear_log();
+        w = draw(kDrawBadguys, {0, 0});
+        EXPECT_EQ(t == 1 ? quads(w) : static_cast<long>(bed.calls_to(kRotate).size()), 80);
+        EXPECT_TRUE(bed.run(kReset).abi_kept);
+    }
+}
 TEST_F(ShooterEnemyDrawing, AnimationModes) {
     add(1, 300, 100);
     bed.guest().poke32(desc(1, 32), 0x720000);
