@@ -231,6 +231,7 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         {"i1\tinput\t1\t128\t128\t2\t5\t100", "number_out_of_range", nullptr},
         {"i2\tinput\t1\t128\t128\t1\t0\t100", "positive_budget_required", nullptr},
         {"i3\tinput\t1\t256\t128\t1\t5\t100", "number_out_of_range", nullptr},
+        {"i4\tinput\t1\t128\t128\t1\t5\t0", "positive_budget_required", nullptr},
         {"a1\tadvance\t0\t100", "positive_budget_required", nullptr},
         {"a2\tadvance\t12001\t100", "number_out_of_range", nullptr},
         // One argument too many, for each command that counts them.
@@ -264,6 +265,7 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         EXPECT_FALSE(ctl.command_active);
     }
     EXPECT_FALSE(ctl.quit_requested) << "a refused quit asks for nothing";
+    EXPECT_EQ(fake->input.submitted, 0u) << "a refused input injects nothing";
     // A NUL byte in a line.
     EXPECT_EQ(error_of(ask(std::string("z\tread\t16\0\t1", 11))), "invalid_arguments");
     // The one watch that was added covers the last byte of guest memory only.
