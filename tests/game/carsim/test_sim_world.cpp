@@ -246,8 +246,10 @@ TEST_F(SimWorld, SubstepsAdvanceTimeAndRunAidsAndTireSamplingWhenDue) {
     post(kSimCmdInit, simple, kBlock);
     bed.guest().poke8(kBlock + setup::kSimpleModel, 0);
     // A mailbox without a car is passed over: the words where a car at 0
-    // would hold a due full-model chassis are never read as one.
-    make_mailbox(bed, w);
+    // would hold a due full-model chassis are never read as one, though its
+    // input asks for the aids.
+    const uint32_t empty = make_mailbox(bed, w);
+    bed.guest().poke8(empty + comm::kInput + input::kAutoSteer, 1);
     bed.guest().poke32(0, 0x800);
     bed.guest().poke32(0x800 + obj::kStepPhase, 1);
     bed.guest().poke32(tessel::game::car::kSimple, 0);
@@ -262,18 +264,25 @@ TEST_F(SimWorld, SubstepsAdvanceTimeAndRunAidsAndTireSamplingWhenDue) {
     EXPECT_EQ(newtons, 3u);
     EXPECT_EQ(cars.tire_sampling, 3u);  // the full car only
     EXPECT_EQ(cars.auto_controls, 0u);  // no aid asked for
-    // An aid byte asks for the aids; a chassis between force phases gets neither.
+    // Each aid byte alone asks for the aids; a chassis between force phases
+    // gets neither.
+    uint32_t asked = 0;
+    for (const uint32_t aid : {input::kAutoSteer, input::kAutoThrottle, input::kAutoBrake}) {
+        bed.guest().poke8(full + comm::kInput + aid, 1);
+        tick(w);
+        asked += 3;
+        EXPECT_EQ(cars.auto_controls, asked) << "aid byte " << aid;
+        bed.guest().poke8(full + comm::kInput + aid, 0);
+    }
     bed.guest().poke8(full + comm::kInput + input::kAutoBrake, 1);
-    tick(w);
-    EXPECT_EQ(cars.auto_controls, 3u);
     bed.guest().poke32(chassis(full) + obj::kStepPhase, 2);
     tick(w);
-    EXPECT_EQ(cars.auto_controls, 3u);
-    EXPECT_EQ(cars.tire_sampling, 6u);
+    EXPECT_EQ(cars.auto_controls, 9u);
+    EXPECT_EQ(cars.tire_sampling, 12u);
     // A negative count runs no physics.
     bed.guest().poke32(w + world::kSubsteps, 0xffffffffu);
     tick(w);
-    EXPECT_EQ(newtons, 9u);
+    EXPECT_EQ(newtons, 15u);
 }
 
 TEST_F(SimWorld, PostsAreRefusedWhileACommandIsPending) {

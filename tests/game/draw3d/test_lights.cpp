@@ -162,7 +162,20 @@ void m_fog(const Ks& k, float z, float& acc, float fs, float fo) {
     acc = sel(acc, acc, k.k36);
 }
 
-void m_env(const Ks& k, Vx& v, const float rows[9]) {
+// The condition bits of a float compare: less, greater, equal, unordered.
+uint32_t cmp_bits(float a, float b) {
+    if (a != a || b != b) return 1;
+    return a < b ? 8 : a > b ? 4 : 2;
+}
+
+// The three compares the environment light leaves in the condition register
+// for one vertex: the polynomial against the floor, |x| against |z|, and
+// the deciding component against the floor.
+struct EnvCompares {
+    uint32_t poly, xz, deciding;
+};
+
+EnvCompares m_env(const Ks& k, Vx& v, const float rows[9]) {
     const V3 w0 = sub(k.eye, v.p);
     const float q = fm(w0.z, w0.z, fm(w0.y, w0.y, fm(w0.x, w0.x, k.k32)));
     const float y = rsq(q);
@@ -186,6 +199,16 @@ void m_env(const Ks& k, Vx& v, const float rows[9]) {
         v.u = k.k44 - p;
     else
         v.u = p < k.k36 ? p + k.k52 : p;
+    return {cmp_bits(p, k.k36), cmp_bits(std::fabs(w.x), std::fabs(w.z)), cmp_bits(by_z ? w.z : w.x, k.k36)};
+}
+
+// The condition register after the environment light of vertices A and B:
+// A's compares in fields 0, 2, 4, B's in 1, 3, 5, fields 6 and 7 as given.
+uint32_t env_cr(EnvCompares a, EnvCompares b, uint32_t low) {
+    const uint32_t f[6] = {a.poly, b.poly, a.xz, b.xz, a.deciding, b.deciding};
+    uint32_t cr = low & 0xff;
+    for (uint32_t i = 0; i < 6; ++i) cr |= f[i] << (28 - 4 * i);
+    return cr;
 }
 
 // ---- the bed --------------------------------------------------------------------------
@@ -313,10 +336,10 @@ TEST_F(MercLights, ChainMatchesTheModel) {
             m_spot(k, a, b, q, axis, kspot, t, gain, scol);
             m_fog(k, a.z, a.acc[3], fs, fo);
             m_fog(k, b.z, b.acc[3], fs, fo);
-            m_env(k, a, rows);
-            m_env(k, b, rows);
+            const EnvCompares ca = m_env(k, a, rows), cb = m_env(k, b, rows);
             expect_vertex(a, 0, true);
             expect_vertex(b, 1, true);
+            EXPECT_EQ(seen.cr, env_cr(ca, cb, 0xa5)) << std::hex << seen.cr;
         }
 }
 
@@ -341,11 +364,14 @@ TEST_F(MercLights, EnvironmentUOnTheFloorTakesTheNearSide) {
         g().poke_f32(mc + 36, floor);
         walk({std::vector<float>(rows, rows + 9)}, {kEnv}, a0, a0);
         Vx a = a0, b = a0;
-        m_env(ks(), a, rows);
-        m_env(ks(), b, rows);
+        const EnvCompares ca = m_env(ks(), a, rows), cb = m_env(ks(), b, rows);
         expect_vertex(a, 0, true);
         expect_vertex(b, 1, true);
         EXPECT_EQ(seen.f[2], floor == wz ? 0.0f : 1.0f) << "poly is 0 at s = 0";
+        // z decides, and on the floor it compares equal.
+        EXPECT_EQ(ca.xz, 8u);
+        EXPECT_EQ(ca.deciding, floor == wz ? 2u : 8u);
+        EXPECT_EQ(seen.cr, env_cr(ca, cb, 0xa5)) << std::hex << seen.cr;
     }
 }
 

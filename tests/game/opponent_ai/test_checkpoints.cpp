@@ -122,14 +122,18 @@ TEST_F(Checkpoints, MissedPointsVoidTheLapFromAQuarterOfTheTrack) {
         EXPECT_EQ(word(1, kLapTime), t.laps ? 0u : 700u);
     }
     // A gap in mid-lap adds the points skipped to the count (a single
-    // skipped point counts; the next point adds none).
-    for (auto [k, missed] : {std::pair{7, 4}, std::pair{5, 2}, std::pair{4, 1}}) {
-        set(1, kMissed, 1);
+    // skipped point counts; the next point adds none); a count that stays
+    // negative is cleared.
+    struct Gap {
+        int32_t before, k, after;
+    } gaps[] = {{1, 7, 4}, {1, 5, 2}, {1, 4, 1}, {-5, 4, 0}, {-5, 7, 0}, {-3, 7, 0}, {-2, 7, 1}};
+    for (const Gap& t : gaps) {
+        set(1, kMissed, static_cast<uint32_t>(t.before));
         set(1, kLastPoint, 3);
-        set(1, kPointIndex, static_cast<uint32_t>(k));
-        at_point(1, k, 0.25f);
+        set(1, kPointIndex, static_cast<uint32_t>(t.k));
+        at_point(1, t.k, 0.25f);
         process(1);
-        EXPECT_EQ(sword(1, kMissed), missed) << k;
+        EXPECT_EQ(sword(1, kMissed), t.after) << t.before << " then point " << t.k;
     }
     // A pass below last_point changes no counters but refreshes the tick.
     set(1, kLastPoint, 9);
