@@ -161,6 +161,46 @@ TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
     EXPECT_EQ(word(kSizeOut), full_size);
 }
 
+// The shapes are compared below the roots too: a missing child or a child
+// whose block differs in size refuses the copy with nothing written; extra
+// children on the receiving side are allowed.
+TEST_F(CarRecords, CopyComparesTheChildrenOfTheTrees) {
+    constexpr uint32_t kFrom = 0x940000u, kTo = 0x948000u;
+    // A record whose root has the children in the order given (a new
+    // object goes first among its siblings).
+    const auto tree = [&](uint32_t record, std::vector<uint32_t> child_blocks) {
+        const uint32_t root = object(word(world));
+        bed.call(kAddFconlist, {root, 8});
+        for (auto it = child_blocks.rbegin(); it != child_blocks.rend(); ++it) bed.call(kAddFconlist, {object(root), *it});
+        bed.guest().poke32(record, root);
+        for (uint32_t k = 4; k < kCarSize; k += 4) bed.guest().poke32(record + k, record + k);
+    };
+    tree(kFrom, {16});
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> to_children;
+        uint32_t result;
+    } cases[] = {
+        {"no child", {}, 0},
+        {"a child of another block size", {32}, 0},
+        {"the same child", {16}, 1},
+        {"the same child and one more", {16, 24}, 1},
+    };
+    for (const Case& k : cases) {
+        tree(kTo, k.to_children);
+        const auto before = bytes(kTo, kCarSize);
+        const uint32_t to_root = word(kTo);
+        EXPECT_EQ(bed.call(kCopyState, {kFrom, kTo}), k.result) << k.what;
+        const auto after = bytes(kTo, kCarSize);
+        if (k.result == 0) {
+            EXPECT_EQ(after, before) << k.what;
+        } else {
+            EXPECT_EQ(word(kTo), to_root) << k.what;
+            EXPECT_EQ(word(kTo + 400), kFrom + 400) << k.what;
+        }
+    }
+}
+
 TEST_F(CarRecords, LimitsAreStrictAndUprightNeedsTwoInvertedLoadedWheels) {
     const uint32_t car = full_car();
     const uint32_t ch = word(car);

@@ -350,6 +350,24 @@ TEST_F(Clutch, NeutralAndGearsOutsideTheTableDriveNothing) {
     EXPECT_LE(reports, 1u) << err;
 }
 
+// The ratio table runs from the lowest gear for fifteen gears: its first
+// and last gears take their own ratios, the gears just outside none.
+TEST_F(Clutch, TheTableSpansFifteenGearsFromTheLowest) {
+    for (uint32_t i = 0; i < 15; ++i) g().poke_f32(T() + 8 + 4 * i, 1.0f + static_cast<float>(i));
+    struct Case {
+        int32_t lowest, gear;
+        float ratio;
+    } cases[] = {{-1, -1, 1.0f}, {-1, 13, 15.0f}, {-1, 14, 0.0f}, {2, 1, 0.0f}, {2, 2, 1.0f}, {2, 16, 15.0f}};
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        g().poke32(T(), static_cast<uint32_t>(c.lowest));
+        g().poke8(T() + 248, static_cast<uint8_t>(c.gear));
+        transmission();
+        EXPECT_EQ(f(T() + 228), c.ratio) << c.lowest << " " << c.gear;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
     const uint32_t node = data.new_node(chassis, 4);
     g().poke32(w(node + 8), car);

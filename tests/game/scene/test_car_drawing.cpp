@@ -201,6 +201,16 @@ TEST_F(CarDrawing, TirePlaneTurnsAboutTheAxleTowardsTheEye) {
     bed.clear_log();
     call(kRotateTirePlane, {single});
     EXPECT_TRUE(bed.log().empty());
+
+    // So is a three-pod wheel: its second pod keeps its own matrix.
+    const uint32_t triple = scene.simple_group(1, {3});
+    for (uint32_t k = 0; k < 3; ++k)
+        g().poke32(scene.pod_of(triple, 0, k) + 20, scene.matrix(7.0f * k, 1, 2));
+    const uint32_t second = g().peek32(scene.pod_of(triple, 0, 1) + 20);
+    std::vector<uint32_t> kept;
+    for (uint32_t k = 0; k < 12; ++k) kept.push_back(g().peek32(second + 4 * k));
+    call(kRotateTirePlane, {triple});
+    for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(g().peek32(second + 4 * k), kept[k]) << k;
 }
 
 TEST_F(CarDrawing, CrossProductIsFused) {

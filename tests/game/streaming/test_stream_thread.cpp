@@ -28,7 +28,8 @@ public:
     void SetUp() override {
         g().poke32(kOut, 0xdead);
         g().poke8(kTaskRec + 10, 100);
-        bed.kernel(163, [](PPCContext*) { return kTask; });
+        // Only a task search with no name finds the running task.
+        bed.kernel(163, [](PPCContext* c) { return c->r[3] == 0x105 && c->r[4] == 0 ? kTask : 0x2201u; });
         bed.kernel(34, [](PPCContext* c) { return c->r[3] == kTask ? kTaskRec : 0u; });
         bed.kernel(144, [this](PPCContext*) { return signal; });
         bed.kernel(143, [this](PPCContext* c) {
