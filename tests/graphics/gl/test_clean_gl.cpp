@@ -1946,7 +1946,7 @@ TEST(CleanGlFrame, APresentedReadOfAnEmptyTargetIsRefused) {
 // A kept image answers a presented read of a size with pixels; a request of
 // no pixels is left to the shown target's own read, which takes only the
 // pool's size: refused while the pool has pixels, answered (writing
-// nothing) once the pool has none.
+// nothing) once the pool has none in either dimension.
 TEST(CleanGlFrame, AKeptImageLeavesAnEmptyRequestToTheShownTarget) {
     SDL_Window* window = nullptr;
     CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
@@ -1976,6 +1976,7 @@ TEST(CleanGlFrame, AKeptImageLeavesAnEmptyRequestToTheShownTarget) {
     } cases[] = {
         {pool_w, pool_h, 0, 0, false}, {pool_w, pool_h, 640, 0, false}, {pool_w, pool_h, 0, 480, false},
         {0, 0, 0, 0, true},            {0, 0, 640, 0, false},
+        {pool_w, 0, pool_w, 0, true},  {0, pool_h, 0, pool_h, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pool_w) + "x" + std::to_string(c.pool_h) + " asked " + std::to_string(c.w) +
