@@ -1485,8 +1485,8 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
 }
 
 // A replacement GL gives no texture name for is not entered: the upload
-// falls back to the guest's own image, and the pack serves the key again
-// once names are to be had.
+// falls back to the guest's own image, and the pack serves the key again,
+// its image in a texture of its own, once names are to be had.
 TEST(CleanGlTextures, ReplacementWithoutATextureNameFallsBackToTheGuestImage) {
     SDL_Window* window = nullptr;
     TextureTally* r = tessel::test::open_gl_renderer<TextureTally>(window);
@@ -1529,6 +1529,11 @@ TEST(CleanGlTextures, ReplacementWithoutATextureNameFallsBackToTheGuestImage) {
     ASSERT_NE(again, 0u);
     EXPECT_TRUE(r->cel_record(again)->replaced);
     EXPECT_EQ(r->cel_record(again)->w, 8);
+    // The replacement's own texture holds the pack's image.
+    std::vector<uint32_t> texels(8 * 4, 0);
+    glBindTexture(GL_TEXTURE_2D, r->cel_record(again)->tex);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_EQ(texels, hi);
     r->cel_free(again);
     glBindTexture(GL_TEXTURE_2D, 0);
     r->frame_present();
@@ -1946,7 +1951,7 @@ TEST(CleanGlFrame, APresentedReadOfAnEmptyTargetIsRefused) {
 // A kept image answers a presented read of a size with pixels; a request of
 // no pixels is left to the shown target's own read, which takes only the
 // pool's size: refused while the pool has pixels, answered (writing
-// nothing) once the pool has none.
+// nothing) once the pool has none in either dimension.
 TEST(CleanGlFrame, AKeptImageLeavesAnEmptyRequestToTheShownTarget) {
     SDL_Window* window = nullptr;
     CleanRenderer* r = tessel::test::open_gl_renderer<CleanRenderer>(window);
@@ -1976,6 +1981,7 @@ TEST(CleanGlFrame, AKeptImageLeavesAnEmptyRequestToTheShownTarget) {
     } cases[] = {
         {pool_w, pool_h, 0, 0, false}, {pool_w, pool_h, 640, 0, false}, {pool_w, pool_h, 0, 480, false},
         {0, 0, 0, 0, true},            {0, 0, 640, 0, false},
+        {pool_w, 0, pool_w, 0, true},  {0, pool_h, 0, pool_h, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pool_w) + "x" + std::to_string(c.pool_h) + " asked " + std::to_string(c.w) +

@@ -125,27 +125,33 @@ TEST(CleanGlSaveStatePictures, GivenBeforeTheFirstFrameComeBackAtTheRenderersSca
 }
 
 // A picture waiting for the first frame goes into its target when that
-// frame sizes the pool to a window one pixel wide.
-TEST(CleanGlSaveStatePictures, RestoredIntoAPoolOnePixelWide) {
-    SDL_Window* window = nullptr;
-    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
-    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
-    SDL_SetWindowSize(window, 1, 480);
-    SDL_SyncWindow(window);
+// frame sizes the pool to a window one pixel wide or one pixel high: the
+// target holds the picture's middle column or middle row.
+TEST(CleanGlSaveStatePictures, RestoredIntoAPoolOnePixelWideOrHigh) {
     const std::vector<uint32_t> img = coordinate_picture();
-    ASSERT_TRUE(r->restore_target_picture(kKey, img.data(), 640, 480));
-    r->frame_begin(0, 0, 0);
-    int w = 0, h = 0;
-    r->get_size(&w, &h);
-    ASSERT_EQ(w, 1);
-    ASSERT_EQ(h, 480);
-    ASSERT_EQ(r->target_pool().targets.count(kKey), 1u) << "made by the first frame";
-    std::vector<uint32_t> column(480, 0);
-    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, column.data(), 1, 480));
-    for (size_t y : {size_t{0}, size_t{233}, size_t{479}})
-        EXPECT_EQ(column[y], img[y * 640 + 320]) << "row " << y << ": the picture's middle column";
-    r->frame_present();
-    tessel::test::close_gl_renderer(window, r);
+    for (const auto& [ww, wh] : {std::pair{1, 480}, {640, 1}}) {
+        SCOPED_TRACE(std::to_string(ww) + "x" + std::to_string(wh));
+        SDL_Window* window = nullptr;
+        tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        SDL_SetWindowSize(window, ww, wh);
+        SDL_SyncWindow(window);
+        ASSERT_TRUE(r->restore_target_picture(kKey, img.data(), 640, 480));
+        r->frame_begin(0, 0, 0);
+        int w = 0, h = 0;
+        r->get_size(&w, &h);
+        ASSERT_EQ(w, ww);
+        ASSERT_EQ(h, wh);
+        ASSERT_EQ(r->target_pool().targets.count(kKey), 1u) << "made by the first frame";
+        std::vector<uint32_t> line(static_cast<size_t>(ww) * wh, 0);
+        ASSERT_TRUE(r->grab_clt_target_rgba(kKey, line.data(), ww, wh));
+        for (size_t i : {size_t{0}, size_t{233}, line.size() - 1}) {
+            const size_t want = ww == 1 ? i * 640 + 320 : 240 * 640 + i;
+            EXPECT_EQ(line[i], img[want]) << "pixel " << i << ": the picture's middle column or row";
+        }
+        r->frame_present();
+        tessel::test::close_gl_renderer(window, r);
+    }
 }
 
 // A pool sized in one dimension only is not sized yet: the picture is held

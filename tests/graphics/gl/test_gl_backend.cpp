@@ -753,6 +753,42 @@ TEST(GlStartUp, AWindowWithoutPixelsInOneDimensionKeepsTheLastArea) {
     tessel::test::close_gl_renderer(window, r);
 }
 
+// At start-up a window reporting no pixels in one dimension gives its own
+// area, empty in that dimension, and the targets follow it, unless a render
+// scale fixes their size.
+TEST(GlStartUp, AWindowWithoutPixelsInOneDimensionStartsWithItsOwnArea) {
+    const struct {
+        int w, h;
+        const char* scale;
+        int target_w, target_h;
+    } cases[] = {{800, 0, nullptr, 800, 0}, {0, 600, nullptr, 0, 600}, {800, 0, "2", 1280, 960}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " scale " << (c.scale ? c.scale : "none"));
+        if (c.scale) setenv("M2_RENDER_SCALE", c.scale, 1);
+        g_window_pixels_w = c.w;
+        g_window_pixels_h = c.h;
+        SDL_Window* window = nullptr;
+        std::string out;
+        CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window, &out);
+        g_window_pixels_w = g_window_pixels_h = -1;
+        unsetenv("M2_RENDER_SCALE");
+        if (!clean) {
+            tessel::test::close_gl_renderer(window, clean);
+            GTEST_SKIP() << "no OpenGL 3.3 context";
+        }
+        EXPECT_EQ(clean->viewport_w_px(), c.w);
+        EXPECT_EQ(clean->viewport_h_px(), c.h);
+        int tw = -1, th = -1;
+        clean->get_size(&tw, &th);
+        tessel::test::close_gl_renderer(window, clean);
+        EXPECT_EQ(tw, c.target_w);
+        EXPECT_EQ(th, c.target_h);
+        char line[96];
+        std::snprintf(line, sizeof line, "[gfx] cleangl backend ready (%dx%d px, ", c.target_w, c.target_h);
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+}
+
 // The older renderer starts only with every entry point it calls: a driver
 // lacking a required one, or the scissor or a float uniform setter the
 // draws call unconditionally, is refused with a line; lacking the mipmap
@@ -779,6 +815,35 @@ TEST(GlStartUp, TheOlderRendererNeedsItsEntryPoints) {
         if (c.starts) {
             EXPECT_FALSE(lod_chains);
         }
+    }
+}
+
+// Without the indexed draw or the matrix uniform setter the older renderer
+// starts without its 3D program and says so; without the pixel read it
+// starts whole and silent; without a framebuffer entry point it does not
+// start, and no entry point is called missing.
+TEST(GlStartUp, TheOlderRendererStartsWithoutItsOptionalEntryPoints) {
+    const std::string no_3d = "gl_backend: 3D program unavailable \xE2\x80\x94 track rendering disabled\n";
+    const struct {
+        const char* name;
+        bool starts, with_3d;
+        std::string line;
+    } cases[] = {{"glDrawElements", true, false, no_3d},
+                 {"glUniformMatrix4fv", true, false, no_3d},
+                 {"glReadPixels", true, true, ""},
+                 {"glGenFramebuffers", false, false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logged;
+        SDL_Window* window = nullptr;
+        OldProbe* old = open_lacking<OldProbe>(c.name, window, logged);
+        if (!window) GTEST_SKIP() << "no OpenGL 3.3 context";
+        const bool started = old != nullptr;
+        const bool with_3d = old && old->has_3d_program();
+        tessel::test::close_gl_renderer(window, old);
+        EXPECT_EQ(started, c.starts);
+        EXPECT_EQ(with_3d, c.with_3d);
+        EXPECT_EQ(logged, c.line);
     }
 }
 
