@@ -438,6 +438,19 @@ TEST(BridgeDiagLines, ConfigTextureSubmitLine) {
                   "source_hash=%08x sample=\n",
                   fnv1a32(mem.data() + 0x6EB468, 4), fnv1a32(mem.data(), 0));
     EXPECT_EQ(cap2.text(), expect);
+    // More bytes than the sample shows: the hash takes all 0x20, the sample
+    // the first sixteen.
+    std::vector<uint8_t> wide(0x40);
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<uint8_t>(i);
+    Capture cap3;
+    bridge_config_texture_submit(cap3.f, 0x10, 0x20, wide.data(), static_cast<uint32_t>(wide.size()), 2, 0x20, 0, 0,
+                                 0x0078);
+    std::snprintf(expect, sizeof expect,
+                  "[config-texture] stage=submit source=0x10 source_span=0x20 hash_bytes=0x20 count=0x2 "
+                  "ld_width=0x20 ld_cntl=0 mode=0 exp=0x78 fmt=(c8,a7,ssb0,color0,alpha0,lit0) "
+                  "source_hash=%08x sample=101112131415161718191a1b1c1d1e1f\n",
+                  fnv1a32(wide.data() + 0x10, 0x20));
+    EXPECT_EQ(cap3.text(), expect);
 }
 
 TEST(BridgeDiagLines, DepthCensusSnapshotLength) {
