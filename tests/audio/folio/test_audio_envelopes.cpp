@@ -308,24 +308,27 @@ TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
 
 // Started past its release loop, an envelope reaching a held sustain point
 // waits at the loop's first point, the release time as the next segment's
-// length; without a release loop it waits at the point itself.
+// length; without a release loop, or with one ending at the point itself, it
+// waits at the point.
 TEST_F(EnvelopeTest, AHoldPastTheReleaseLoopWaitsAtItsFirstPoint) {
     const struct {
-        uint32_t release_loop;  // begin and end
+        uint32_t release_begin, release_end;
         uint32_t held_at;
         float duration;
-    } cases[] = {{0xFFFFFFFFu, 1, 0.004f}, {0, 0, 0.002f}};
+    } cases[] = {{0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0.004f}, {0, 0, 0, 0.002f}, {0, 1, 1, 0.004f}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "release " << static_cast<int32_t>(c.release_begin) << ".."
+                                        << static_cast<int32_t>(c.release_end));
         const Item inst = instrument();
         const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}},
-                                               {{31, 1}, {32, 1}, {33, c.release_loop}, {34, c.release_loop},
+                                               {{31, 1}, {32, 1}, {33, c.release_begin}, {34, c.release_end},
                                                 {52, f32_bits(0.004f)}, {53, f32_bits(0.002f)}}));
         rec(att)->attach_start_frame = 1;
         ASSERT_EQ(start(inst), 0u);
         EXPECT_EQ(word(inst, "Env.request"), 16384) << "point 1 reached";
         EXPECT_EQ(timing(att).armed, 0) << "held";
-        EXPECT_EQ(timing(att).point_index, c.held_at) << static_cast<int32_t>(c.release_loop);
-        EXPECT_EQ(timing(att).duration, c.duration) << static_cast<int32_t>(c.release_loop);
+        EXPECT_EQ(timing(att).point_index, c.held_at);
+        EXPECT_EQ(timing(att).duration, c.duration);
         gk_DeleteItem(inst);
     }
 }

@@ -87,14 +87,17 @@ void blocked_child() {
     gk_dspp_async_service = 1;
     m2_audio_diag_set_current_ordinal(3);
     m2_guest_audio_graph_lock();
+    static std::atomic<bool> got{false};
     std::thread waiter([] {
         m2_audio_diag_set_current_ordinal(4);
         m2_guest_audio_graph_lock();
         m2_guest_audio_graph_unlock();
+        got = true;
     });
     const bool waiting = gkt::wait_until([] { return m2_guest_audio_setter_pending() == 1; }, 5000);
     usleep(20000);
     m2_guest_audio_graph_unlock();
+    if (!gkt::wait_until([] { return got.load(); }, 5000)) std::_Exit(1);  // the waiter never got the lock
     waiter.join();
     const AudioLockSite* w = site_of(4);
     const AudioLockSite* owner = site_of(3);
@@ -125,13 +128,16 @@ void lowest_holder_child() {
     m2_audio_diag_set_current_ordinal(3);
     m2_guest_audio_graph_lock();
     std::thread([] { gk_alock_diag_acquired(1, 5); }).join();
+    static std::atomic<bool> got{false};
     std::thread waiter([] {
         m2_audio_diag_set_current_ordinal(4);
         m2_guest_audio_graph_lock();
         m2_guest_audio_graph_unlock();
+        got = true;
     });
     const bool waiting = gkt::wait_until([] { return m2_guest_audio_setter_pending() == 1; }, 5000);
     m2_guest_audio_graph_unlock();
+    if (!gkt::wait_until([] { return got.load(); }, 5000)) std::_Exit(1);  // the waiter never got the lock
     waiter.join();
     const AudioLockSite* w = site_of(4);
     const AudioLockSite* low = site_of(5);

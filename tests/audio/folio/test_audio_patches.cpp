@@ -243,8 +243,13 @@ TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
     EXPECT_EQ(p->coherence, 0x66u) << "the last coherence word wins";
     for (uint32_t i = 1; i < kPatchSlots; ++i) ASSERT_NE(rec(create_patch(0)), nullptr) << i;
     EXPECT_EQ(create_patch(0), GK_AUDIO_NO_RECORD);
-    // A released slot is free again, and the mixer graph is told to look again.
+    // A patch number outside 1..16 names no slot: every slot stays taken and
+    // the mixer graph is not told of a change.
     const uint32_t rev = gk_mix_graph_rev.load();
+    for (uint32_t none : {0u, kPatchSlots + 1}) gk_audio_patch_release(none);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev);
+    for (uint32_t id = 1; id <= kPatchSlots; ++id) EXPECT_NE(gk_patch_template(id), nullptr) << id;
+    // A released slot is free again, and the mixer graph is told to look again.
     gk_audio_patch_release(rec(first)->patch_number);
     EXPECT_EQ(gk_patch_template(rec(first)->patch_number), nullptr);
     EXPECT_NE(gk_mix_graph_rev.load(), rev);
