@@ -1,3 +1,6 @@
+#include <map>
+#include <set>
+
 #include "tests/game/gstate/gs_fixture.h"
 #include "support/isolated_scenario.h"
 #include "tests/graphics/clt/test_diag_child.h"
@@ -327,6 +330,84 @@ TEST_F(GsSubmit, SingleStep) {
     ASSERT_EQ(io_calls.size(), 2u);
     EXPECT_EQ(io_calls[0].command, 0xd0009u);
     EXPECT_EQ(io_calls[1].command, 0xd0008u);
+}
+
+}  // namespace
+
+namespace {
+
+// The call-site words of the sends and device commands: each call's
+// return address or kernel site, by callee, over a send with profiling and
+// the frame-start wait, the last-list forms, the waits, a dispatch of a
+// request in flight, a new request, every device command and a single step.
+TEST_F(GsSubmit, EachCallLeavesItsOwnSite) {
+    const uint32_t gs = make_record(2, 100);
+    bed.fake(0x11f100);
+    g().poke32(gs + 124, 0x11f100);
+    g().poke32(gs + 108, 0x6001);
+    g().poke32(gs + 44, 0x400);
+    g().poke32(gs + 104, 0x01);
+    bed.kernel(160, [](PPCContext*) { return 0u; });
+    bed.kernel(161, [](PPCContext*) { return 0u; });
+    bed.log_rows();
+    std::map<uint32_t, std::set<uint32_t>> by_callee;
+    const auto collect = [&](uint32_t fn) {
+        for (const CallRecord& c : bed.log()) {
+            if (c.kind == CallRecord::Kind::Selector)
+                by_callee[c.ordinal].insert(c.pc);
+            else if (c.addr != fn)
+                by_callee[c.addr].insert(c.lr);
+        }
+        bed.clear_log();
+    };
+    bed.clear_log();
+    write_words(gs, 1);
+    call(kSendList, {gs});
+    collect(kSendList);
+    write_words(gs, 1);
+    call(kSendLastList, {gs});
+    collect(kSendLastList);
+    g().poke32(gs + 0, kNextList);
+    call(kSendLastList, {gs});
+    collect(kSendLastList);
+    g().poke32(gs + 0, kSendList);
+    call(kWaitIO, {gs});
+    collect(kWaitIO);
+    check_io = 0;
+    call(kDispatchIO, {g().peek32(g().peek32(gs + 32)), 0x9000});
+    collect(kDispatchIO);
+    check_io = 1;
+    call(kCreatIoReq, {gs});
+    collect(kCreatIoReq);
+    for (const uint32_t fn : {kSetView, kSetDestBuffer, kSetZBuffer, kEndFrame, kSetTESpeed}) {
+        call(fn, {gs, 0x5101});
+        collect(fn);
+    }
+    g().poke32(gs + 72, 0);
+    call(kSingleStep, {gs});
+    collect(kSingleStep);
+    // By callee (kernel calls by ordinal): CheckIO, the IoInfo clears,
+    // WaitIO, DoIO, SendIO, the semaphore, the frame-start wait, the new
+    // request, the list moves, the dispatch of each command, the speed
+    // change, the send and the profiling hook (events 2, -2 and 1).
+    const std::map<uint32_t, std::set<uint32_t>> want = {
+        {kKCheckIO, {0x1b2b0, 0x1b5b8}},
+        {33, {0x1b614, 0x1b694, 0x1b75c, 0x1b7d0, 0x1bae8, 0x1bb38, 0x1c300}},
+        {kKWaitIO, {0x1b5c8, 0x1bbd0}},
+        {kKDoIO, {0x1b7f4, 0x1bb0c}},
+        {kKSendIO, {0x1b5d4, 0x1c670}},
+        {160, {0x1c620}},
+        {161, {0x1c638}},
+        {kKWaitSignal, {0x1c59c}},
+        {kKCreateIOReq, {0x1b71c}},
+        {kSetList, {0x1b280}},
+        {kNextList, {0x1c6a0, 0x1c6e8}},
+        {kDispatchIO, {0x1b63c, 0x1b6bc, 0x1b784, 0x1bb60}},
+        {kSetTESpeed, {0x1bad8}},
+        {kSendList, {0x1c708}},
+        {0x11f100, {0x1c58c, 0x1c5b4, 0x1c654}},
+    };
+    EXPECT_EQ(by_callee, want);
 }
 
 }  // namespace

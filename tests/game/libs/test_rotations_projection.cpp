@@ -342,3 +342,52 @@ TEST_F(Geometry, SafesqrtRefusesValuesBelowK) {
     call(kSafesqrt, {}, {std::numeric_limits<float>::quiet_NaN()});
     EXPECT_EQ(bed.calls_to(kPreciseSqrt).size(), 2u);
 }
+
+namespace {
+
+// The call-site words the rotation, angle, projection and normalisation
+// routines leave: the return address (or kernel site) of each call, in
+// order, from inputs that take every call.
+TEST_F(Geometry, EachCallLeavesItsOwnSite) {
+    bed.fake(kAtan2f, [](PPCContext* c) { c->f[1] = 0.5f; });
+    bed.log_rows();
+    const auto sites = [this](uint32_t fn, std::vector<uint32_t> r, std::vector<float> f = {}) {
+        bed.clear_log();
+        call(fn, std::move(r), std::move(f));
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log()) {
+            if (c.kind == CallRecord::Kind::Selector)
+                out.push_back(c.pc);
+            else if (c.addr != fn)
+                out.push_back(c.lr);
+        }
+        return out;
+    };
+    using V = std::vector<uint32_t>;
+    plant(kV, {0.1f, 0.2f, 0.3f});
+    EXPECT_EQ(sites(kXyzrot, {kM, kV}), (V{0x49c84, 0x49c8c, 0x49ca4, 0x49cac, 0x49cc4, 0x49ccc}));
+    EXPECT_EQ(sites(kWxyzrot, {kM, kV}),
+              (V{0x4a320, 0x4a328, 0x4a334, 0x4a340, 0x4a348, 0x4a354, 0x4a360, 0x4a368, 0x4a374}));
+    plant(kM, {0.5f, 0.25f, 0.125f, 0.5f, 0.75f, 0.3f, 0.2f, 0.1f, 0.9f});
+    EXPECT_EQ(sites(kGetxangxz, {kM}), V{0x4a424});
+    EXPECT_EQ(sites(kGetzangxz, {kM}), V{0x4a47c});
+    EXPECT_EQ(sites(kGetzangyz, {kM}), V{0x4a4d4});
+    plant(kV, {10, 20, 2.0f});
+    EXPECT_EQ(sites(kProject, {kV, kOut}), V{});
+    bed.guest().poke32(kOut, 720);
+    bed.guest().poke32(kOut + 4, 90);
+    EXPECT_EQ(sites(kUnproject, {kV, kOut}), (V{0x4a648, 0x4a670}));
+    plant(kM, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    plant(kO, {0.5f, -1.0f, 1.0f});
+    EXPECT_EQ(sites(kTransProject, {kV, kOut, kO, kM}), (V{0x4a71c, 0x4a728}));
+    plant(kV, {1, 2, 3});
+    EXPECT_EQ(sites(kQuickNormalize, {kV}), V{0x4a7d4});
+    plant(kV, {1, 2, 3});
+    EXPECT_EQ(sites(kNormalize, {kV}), V{0x4a868});
+    // Each normalisation in it takes the square root from normalize's own site.
+    plant(kM, {1, 0.2f, 0.1f, 0.3f, 1, 0.2f, 0.1f, 0.4f, 1});
+    EXPECT_EQ(sites(kMakeperp, {kM}), (V{0x4a904, 0x4a910, 0x4a868, 0x4a920, 0x4a92c, 0x4a868, 0x4a93c}));
+    EXPECT_EQ(sites(kSafesqrt, {}, {4.0f}), V{0x4aa4c});
+}
+
+}  // namespace

@@ -223,6 +223,9 @@ TEST_F(Sticks, FilterStickFillsThreeOutputsAndLeavesAxisTwo) {
         EXPECT_EQ(f.r(5), 15u);
         EXPECT_EQ(f.r(6), 0u);
     }
+    // ...each from its own call site.
+    EXPECT_EQ(filters[0].lr, 0x1e2c4u);
+    EXPECT_EQ(filters[1].lr, 0x1e2e4u);
 }
 
 TEST_F(Sticks, InitJoyStickCentresOnTheSecondReading) {
@@ -240,8 +243,21 @@ TEST_F(Sticks, InitJoyStickCentresOnTheSecondReading) {
     g().poke32(kStickBlock + 24, 400);
     g().poke32(kStickBlock + 28, 7);
     bed.ctx()->r[3] = kArea;
+    bed.log_rows();
     EXPECT_TRUE(bed.run(kInitJoyStick).abi_kept);
     EXPECT_EQ(reads, 2);
+    // Every call from its own site: both readings, the centring and the
+    // stick set-up it makes, and the lock and unlock around each reading.
+    const auto lrs = [this](uint32_t fn) {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.calls_to(fn)) out.push_back(c.lr);
+        return out;
+    };
+    EXPECT_EQ(lrs(0x11e35c), (std::vector<uint32_t>{0x1e408, 0x1e414}));
+    EXPECT_EQ(lrs(0x11e314), std::vector<uint32_t>{0x1e420});
+    EXPECT_EQ(lrs(kInitStick), std::vector<uint32_t>{0x1e344});
+    for (const uint32_t ordinal : {160u, 161u})
+        for (const auto& c : bed.selectors(1, ordinal)) EXPECT_EQ(c.pc, ordinal == 160 ? 0x1e380u : 0x1e3d4u);
     EXPECT_EQ(bed.selectors(1, 160).size(), 2u);
     EXPECT_EQ(bed.selectors(1, 160)[0].r(3), 0x7400u);
     for (const auto& lock : bed.selectors(1, 160)) EXPECT_EQ(lock.r(4), 1u) << "the lock waits";

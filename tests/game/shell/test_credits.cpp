@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,6 +536,35 @@ TEST_F(Credits, EachCallOfTheRollReturnsToItsOwnSite) {
     bed.clear_log();
     run(kTeardown);
     EXPECT_EQ(lrs(kMsMyFreeList), V{0x106a0});
+}
+
+}  // namespace
+
+namespace {
+
+// The call-site words of a line's filling: each call of the fill, of the
+// character and line makers it calls and of the string correction leaves
+// its own return address (or kernel site), flying characters included.
+TEST_F(Credits, FillingALineCallsFromItsOwnSites) {
+    bed.log_rows();
+    bed.clear_log();
+    ASSERT_NE(fill("#sjAB"), 0u);
+    std::map<uint32_t, std::set<uint32_t>> by_callee;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind == CallRecord::Kind::Selector)
+            by_callee[c.ordinal].insert(c.pc);
+        else if (c.addr != kFillLine)
+            by_callee[c.addr].insert(c.lr);
+    }
+    // By callee (kernel calls by ordinal): MemMove, ToUpper, the line and
+    // character makers, the correction, the random numbers, the zone
+    // allocator (from the line maker and the character maker), the text draw.
+    const std::map<uint32_t, std::set<uint32_t>> want = {
+        {31, {0x100f4}},           {322, {0x102c8}},       {0x10ff74, {0x10340}},
+        {0x110068, {0x1026c}},     {0x1100bc, {0x10338}},  {kEfRandf, {0x10180, 0x101b4}},
+        {kMsMyAlloc, {0xffa4, 0x10098}}, {kDrawText, {0x10320}},
+    };
+    EXPECT_EQ(by_callee, want);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,3 +297,46 @@ TEST_F(DebugVars, StrInsertReplacesTheHead) {
     run(kStrInsert, {0x3f7000, 0x3f6000, 2});
     EXPECT_EQ(g().peek_string(0x3f7000), "XY" + tail.substr(0, 131));
 }
+
+namespace {
+
+// The call-site words of the debug display: each call (and each kernel
+// call of the row printer and the string insert) leaves its own return
+// address or site, for every kind of row and both pad edits.
+TEST_F(DebugVars, EachCallLeavesItsOwnSite) {
+    make(0, 1);
+    make(1, 2);
+    g().poke_f32(kVars + 4, 2.5f);
+    make(2, 3);
+    g().poke_string(kText, "abc");
+    g().poke32(node(2), kText);
+    for (uint32_t i = 0; i < 3; ++i) run(kAdd, {0, node(i)});
+    bed.log_rows();
+    frame(0);
+    bed.clear_log();
+    frame(0);
+    frame(kBit28);
+    frame(0);
+    frame(kBit29);
+    g().poke_string(kText + 0x100, "xyz");
+    run(kStrInsert, {kText + 0x100, 0x3f6000, 2});
+    std::map<uint32_t, std::set<uint32_t>> by_callee;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind == CallRecord::Kind::Selector)
+            by_callee[c.ordinal].insert(c.pc);
+        else if (c.addr != kDisplay && c.addr != kStrInsert)
+            by_callee[c.addr].insert(c.lr);
+    }
+    // By callee (kernel calls by ordinal): strcpy, strcat, sprintf for the
+    // three kinds, the row position's conversion, the pad, both edits, the
+    // row printer, the text draw and its blend.
+    const std::map<uint32_t, std::set<uint32_t>> want = {
+        {315, {0x10ce4}},         {317, {0x10cf4}},         {324, {0x10e10, 0x10e3c, 0x10e58}},
+        {325, {0x11000}},         {kGetCPortData, {0x10f04}}, {kIncrement, {0x11064}},
+        {kDecrement, {0x11044}},  {kPrintVar, {0x11018}},   {kDrawText, {0x10eb0}},
+        {kSetDblAttribute, {0x10e84}},
+    };
+    EXPECT_EQ(by_callee, want);
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "replay_race.h"
 #include "support/isolated_scenario.h"
 #include "tests/graphics/clt/test_diag_child.h"
@@ -381,3 +384,55 @@ TEST_F(Replay, ANodeFreedTwiceFreesEachBufferOnce) {
     for (uint32_t off : {0u, 8u, 12u}) EXPECT_EQ(node_word(0, off), 0u) << off;
     EXPECT_NE(node_word(0, 4), 0u) << "the sizes stay";
 }
+
+namespace {
+
+// The call-site words of the replay routines: each call's return address
+// or kernel site, by callee, over a set-up, a recording round the ring, a
+// playback started and stopped, and the free.
+TEST_F(Replay, EachCallLeavesItsOwnSite) {
+    bed.log_rows();
+    std::map<uint32_t, std::set<uint32_t>> by_callee;
+    const auto collect = [&] {
+        for (const CallRecord& c : bed.log()) {
+            if (c.kind == CallRecord::Kind::Selector)
+                by_callee[c.ordinal].insert(c.pc);
+            else if (c.lr >= 0x26000 && c.lr < 0x27000)
+                by_callee[c.addr].insert(c.lr);
+        }
+        bed.clear_log();
+    };
+    bed.clear_log();
+    init();
+    record(0, 1250);
+    collect();
+    call(kRepStart, {kBlock, kInput, 1});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 1);
+    call(kRepStop, {kBlock, kInput});
+    collect();
+    call(kRepFree, {kBlock});
+    collect();
+    // By callee (kernel calls by ordinal): the memory moves of the
+    // snapshots and their restores, the block's clearing, the zone
+    // allocator, the seed's save and restore, the nodes' set-up and
+    // release, the saves and restores of car and input, the skid cull, the
+    // car save buffers' deletion and creation and the car state copies.
+    const std::map<uint32_t, std::set<uint32_t>> want = {
+        {31, {0x263b4, 0x26404, 0x26424, 0x26458, 0x26538, 0x265e4, 0x26634, 0x26654, 0x26688, 0x26774}},
+        {33, {0x26aec}},
+        {tessel::game::scene::kMsMyAlloc, {0x2623c, 0x26264, 0x262cc}},
+        {0x1261d4, {0x266bc}},
+        {0x1261e0, {0x26488}},
+        {0x1261ec, {0x26b00, 0x26b10, 0x26b20}},
+        {0x1262ec, {0x26b80, 0x26b88, 0x26b90}},
+        {0x12636c, {0x26c08, 0x26e40}},
+        {0x12659c, {0x26cd4, 0x26e88}},
+        {kSkidCull, {0x26744}},
+        {kDeleteSaveBuffer, {0x2630c, 0x26334}},
+        {kCreateSaveBuffer, {0x26214, 0x2629c}},
+        {0x13d6ac, {0x2639c, 0x263e4, 0x265cc, 0x26614}},
+    };
+    EXPECT_EQ(by_callee, want);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 // Fonts: loading a sheet with the best-times hook's arguments, the glyph
 // list it builds, and the text layout for the range and width tables.
+#include <set>
+
 #include "utf_files.h"
 #include "game/scene/scene.h"
 
@@ -160,6 +162,69 @@ TEST_F(Fonts, BrokenRecordsDrawWithoutTrapOrEndlessWalk) {
         draw("\x01");
         EXPECT_EQ(visible(0), before < 256) << before;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The call-site words of the font routines: each call's return address
+// (or kernel site), on the load that works and the one whose sheet is
+// missing, the free, the plain load and a string with a character the
+// ranges leave out.
+TEST_F(Fonts, EachCallLeavesItsOwnSite) {
+    using tessel::game::twod::kCopySpriteMemcall, tessel::game::twod::kInsertSprite,
+        tessel::game::twod::kLoadSpriteMemcall, tessel::game::twod::kFreeSprite,
+        tessel::game::twod::kSetSpritePriority;
+    using S = std::set<uint32_t>;
+    const auto lrs = [this](uint32_t fn) {
+        S out;
+        for (const CallRecord& c : bed.calls_to(fn)) out.insert(c.lr);
+        return out;
+    };
+    const auto pcs = [this] {
+        S out;
+        for (const CallRecord& c : bed.log())
+            if (c.kind == CallRecord::Kind::Selector) out.insert(c.pc);
+        return out;
+    };
+    folders.write_data("font.utf", form(m2tx(27, 32, 1) + m2td({27 * 32 * 2})));
+    g().poke_string(kName, "/data/font.utf");
+    bed.log_rows();
+    bed.clear_log();
+    ASSERT_EQ(call(kLoadFont, {kFont, kName, 27, 32, 1, kRanges, kWidths, tessel::game::scene::kMsMyAlloc}), 0u);
+    EXPECT_EQ(lrs(kLoadSpriteMemcall), S{0x4e8e4});
+    EXPECT_EQ(lrs(kCopySpriteMemcall), S{0x4e934});
+    EXPECT_EQ(bed.calls_to(kCopySpriteMemcall).size(), 40u);
+    EXPECT_EQ(lrs(kInsertSprite), S{0x4e948});
+    EXPECT_EQ(bed.calls_to(kInsertSprite).size(), 39u);
+    bed.clear_log();
+    call(kFreeFont, {kFont});
+    EXPECT_EQ(lrs(kFreeSprite), (S{0x4e9c4, 0x4e9d8}));
+    EXPECT_EQ(bed.calls_to(kFreeSprite).back().lr, 0x4e9d8u) << "the sheet goes last";
+
+    g().poke_string(kName, "/data/none.utf");
+    g().poke_string(0x14ec04, "no sheet %s\n");
+    bed.clear_log();
+    call(kLoadFont, {kFont, kName, 27, 32, 1, kRanges, kWidths, tessel::game::scene::kMsMyAlloc});
+    // The sheet loader's own line first, then the font's.
+    const auto prints = bed.selectors(1, 309);
+    ASSERT_FALSE(prints.empty());
+    EXPECT_EQ(prints.back().pc, 0x4e8f8u);
+    EXPECT_EQ(prints.back().r(3), 0x14ec04u);
+
+    bed.clear_log();
+    call(0x14e970, {kFont, kName, 27, 32, 1, kRanges, kWidths});
+    EXPECT_EQ(lrs(kLoadFont), S{0x4e984});
+
+    bed.log_rows(false);
+    bed.fake(kSetSpritePriority);
+    layout();
+    bed.clear_log();
+    draw("0.");
+    EXPECT_EQ(lrs(kSetSpritePriority), S{0x4ebc0});
+    EXPECT_EQ(lrs(kDrawSprites), S{0x4ebdc});
+    EXPECT_EQ(pcs(), (S{0x4ea20, 0x4eab0, 0x4eaf0, 0x4eb08, 0x4eb70, 0x4eb88}));
 }
 
 }  // namespace

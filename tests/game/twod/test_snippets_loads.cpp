@@ -235,12 +235,27 @@ TEST_F(Snippets, LastSharerReleasesInOrder) {
     for (uint32_t c : {S::kTexCount, S::kPipCount, S::kAttrCount}) EXPECT_EQ(g().peek32(c), 1u);
     EXPECT_EQ(g().peek32(S::kSprite + 104), S::kHeader);
 
+    // Where each release comes from, in order: a snippet's free leaves its
+    // return address, a block's free its kernel call site.
+    const auto free_sites = [this] {
+        std::vector<uint32_t> out;
+        for (const CallRecord& c : bed.log()) {
+            if (c.kind == CallRecord::Kind::Guest && c.addr == tessel::game::twod::kFreeSnippet) out.push_back(c.lr);
+            if (c.kind == CallRecord::Kind::Selector && c.ordinal == kKFreeMemDebug && c.pc >= 0x4b000 &&
+                c.pc < 0x4b300)
+                out.push_back(c.pc);
+        }
+        return out;
+    };
+    bed.log_rows();
+    bed.clear_log();
     const uint32_t all = 0xffffffffu;
     call(kFreePip, {S::kSprite2});
     EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{S::kPipList, all, kSnippetFile, 79},
                                                            {S::kPipData, all, kFreeFile, 106},
                                                            {S::kPip, all, kFreeFile, 109},
                                                            {S::kPipCount, 4, kFreeFile, 113}}));
+    EXPECT_EQ(free_sites(), (std::vector<uint32_t>{0x4b07c, 0x4b09c, 0x4b0b8, 0x4b0dc}));
     EXPECT_EQ(g().peek32(S::kPip), 0u);
     EXPECT_EQ(g().peek32(S::kSprite2 + 100), 0u);
     EXPECT_EQ(g().peek32(S::kSprite2 + 112), 0u);
@@ -253,6 +268,7 @@ TEST_F(Snippets, LastSharerReleasesInOrder) {
                                                            {S::kListWords, all, kSnippetFile, 79},
                                                            {S::kLoad, all, kFreeFile, 152},
                                                            {S::kTexCount, 4, kFreeFile, 156}}));
+    EXPECT_EQ(free_sites(), (std::vector<uint32_t>{0x4b14c, 0x4b178, 0x4b194, 0x4b1bc, 0x4b1d4, 0x4b1f8}));
     EXPECT_EQ(g().peek32(S::kHeader + 24), 0u);
     EXPECT_EQ(g().peek32(S::kHeader + 28), 0u);
     for (uint32_t off : {96u, 104u, 108u}) EXPECT_EQ(g().peek32(S::kSprite2 + off), 0u) << off;
@@ -262,6 +278,7 @@ TEST_F(Snippets, LastSharerReleasesInOrder) {
     EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{S::kTx, all, kSnippetFile, 79},
                                                            {S::kDbl, all, kSnippetFile, 79},
                                                            {S::kAttrCount, 4, kFreeFile, 180}}));
+    EXPECT_EQ(free_sites(), (std::vector<uint32_t>{0x4b260, 0x4b268, 0x4b27c}));
     EXPECT_EQ(g().peek32(S::kSprite2 + 116), 0u);
 
     // Freed fields read 0, so a second free does nothing: no count is read
