@@ -143,6 +143,24 @@ TEST_F(DisplayTest, LineDoubledViewOfTwoToTheThirtyFirstRowsShowsRowZeroOnTop) {
     EXPECT_EQ(px(0, 1), kWhite);
 }
 
+// Publishing a view, movie or not, writes its bitmap and that bitmap's
+// mirror into the view's record for the guest to read.
+TEST_F(DisplayTest, PublishingWritesTheBitmapIntoTheViewRecord) {
+    for (const uint32_t movie : {0u, 1u}) {
+        SCOPED_TRACE(movie);
+        g_.poke32(tessel::display::kMovieWord, movie);
+        const Item b = display_bitmap(320, 240, 0x500000);
+        const Item v = view(6, 0, 0, 320, 240);
+        const uint32_t at = view_record_address(v);
+        g_.poke32(at + 76, 0xA5A5A5A5u);
+        g_.poke32(at + 80, 0x5A5A5A5Au);
+        ASSERT_EQ(m2_display_publish_view(v, gk_live_item(v), b, 1), v);
+        EXPECT_EQ(g_.peek32(at + 76), bitmap_mirror_address(b));
+        EXPECT_EQ(g_.peek32(at + 80), b);
+    }
+    g_.poke32(tessel::display::kMovieWord, 0);
+}
+
 TEST_F(DisplayTest, TallViewShowsRowsTwoToFourEightyOne) {
     // A 640 x 65536 view that starts two rows above the image: rows 0 and 1
     // drop, row 2 lands on y 0 and row 481 on the last row, 479.

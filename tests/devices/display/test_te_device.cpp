@@ -16,6 +16,7 @@
 #include "devices/io/device_contract.h"
 #include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
+#include "kernel/sched/guest_kernel.h"
 #include "runtime/diagnostic_hooks.h"
 #include "runtime/frame_pacing.h"
 #include "support/isolated_scenario.h"
@@ -455,6 +456,49 @@ TEST_F(GfxDeviceTest, ARequestThatWaitedNamesItsOwnTarget) {
         CHECK_THAT(c, tessel::display::pacing_counts().target == 0x600000u);
         m2_guest_te_display_presented(0x600000);
         CHECK_THAT(c, m2_guest_te_display_refusals() == refusals);
+        tessel::diag::install_gate({});
+    });
+}
+
+
+// A guest task whose request has to wait gives up the run token while it
+// waits, so other tasks run, and holds it again when it returns.
+TEST_F(GfxDeviceTest, AWaitingRequestLendsTheRunTokenAndTakesItBack) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        m2_guest_display_handshake_reset();
+        static M2Kernel* k = new M2Kernel;
+        m2k_init(k);
+        k->tasks[0].in_use = 1;
+        k->tasks[0].ready = 1;
+        k->tasks[0].has_thread = 1;
+        k->run_token_holder = 0;
+        const auto holder = [] {
+            m2k_lock(k);
+            const int32_t h = k->run_token_holder;
+            m2k_unlock(k);
+            return h;
+        };
+        static std::atomic<int> waits{0};
+        tessel::diag::GateHooks gate;
+        gate.cond_wait = [](pthread_cond_t* cond, pthread_mutex_t* mutex) {
+            waits.fetch_add(1);
+            return pthread_cond_wait(cond, mutex);
+        };
+        tessel::diag::install_gate(gate);
+        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([done] {
+            m2k_set_current_task(k, &k->tasks[0]);
+            m2_display_paced_request(0x600000);
+            done->store(true);
+        }).detach();
+        CHECK_THAT(c, wait_for([] { return waits.load() > 0; }));
+        CHECK_THAT(c, holder() == -1);
+        m2_guest_te_display_presented(0x500000);
+        const bool released = wait_for([&] { return done->load(); });
+        CHECK_THAT(c, released);
+        if (!released) return;
+        CHECK_THAT(c, holder() == 0);
         tessel::diag::install_gate({});
     });
 }

@@ -332,6 +332,33 @@ TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
     EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
 }
 
+// Each table's limit itself is no reason to refuse: a module with exactly
+// that many orders, instruments, patterns or packed bytes loads.
+TEST_F(Music, ModulesAtTheTablesLimitsLoad) {
+    fake_voices();
+    struct Case {
+        const char* what;
+        std::function<void(s3m::Module&)> fill;
+    };
+    const Case cases[] = {
+        {"orders", [](s3m::Module& m) { m.orders.assign(256, 0); }},
+        {"instruments", [](s3m::Module& m) { m.instruments.assign(98, s3m::Instrument{}); }},
+        {"patterns", [](s3m::Module& m) { m.patterns.assign(99, s3m::Pattern{}); }},
+        {"packed", [](s3m::Module& m) { m.packed_length = 32000; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_filesystem_state();
+        s3m::Module m;
+        c.fill(m);
+        testing::internal::CaptureStderr();
+        const bool loaded = load(m);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(loaded) << bed.printed();
+        EXPECT_EQ(err.find("module refused"), std::string::npos) << err;
+    }
+}
+
 // The pattern set-up's refusals go through the player's abort; when that
 // returns (here a fake), each leaves its caller's frame as it was.
 // A module whose file ends inside its order list leaves the orders it does

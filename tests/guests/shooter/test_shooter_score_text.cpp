@@ -72,6 +72,7 @@ TEST_F(ShooterScoreText, StatesAreRebuiltInTurn) {
     for (int frame = 0; frame < 3; ++frame) {
         bed.clear_log();
         bed.ctx()->r[3] = kGs;
+        bed.guest().poke32(bed.ctx()->r[1] - 24, 0);  // the frame word that keeps the GState: nothing left over
         const RunResult r = bed.run(kDrawScoreText);
         ASSERT_FALSE(r.exited);
         ASSERT_TRUE(r.abi_kept) << r.abi_diff;
@@ -80,6 +81,7 @@ TEST_F(ShooterScoreText, StatesAreRebuiltInTurn) {
         rebuilt.push_back((created[0].r(3) - 0x2d2488) / 4);
         const auto drawn = bed.selectors(9, 2);
         ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_EQ(drawn[0].r(3), kGs) << "drawn into the GState it was given";
         EXPECT_EQ(drawn[0].r(4), bed.guest().peek32(created[0].r(3)));
         EXPECT_EQ(bed.selectors(9, 1).size(), 1u);
     }
