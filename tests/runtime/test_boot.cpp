@@ -638,6 +638,13 @@ TEST(Boot, AGameWithoutATaskRunsItsMainSynchronously) {
             }
             if (!c.failures.empty()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
         }
+        // The call itself runs the chosen main again and answers 0, whatever
+        // main left in r3.
+        g_sync_exits = false;
+        g_sync_argc = 0xffffffffu;
+        CHECK_THAT(c, m2_sync_main_call() == 0);
+        CHECK_THAT(c, g_sync_argc.load() != 0xffffffffu);
+        CHECK_THAT(c, m2_guest_ctx_for_trace()->r[3] == 0x2au);
     });
 }
 
