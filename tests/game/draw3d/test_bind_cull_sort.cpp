@@ -94,8 +94,11 @@ protected:
         for (size_t i = 0; i < nodes.size(); ++i) g().poke32(nodes[i] + 4, i + 1 < nodes.size() ? nodes[i + 1] : 0);
         bed.ctx()->r[3] = nodes.empty() ? 0 : nodes[0];
         bed.ctx()->r[4] = mc;
+        bed.ctx()->r[0] = 0xbad0bad0u;
         const RunResult r = bed.run(kBoundsTest);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        // Back to the caller whatever r0 held.
+        EXPECT_EQ(bed.ctx()->lr, 0x0ffffff0u);  // the bed's return address
     }
 };
 
