@@ -227,6 +227,13 @@ TEST_F(ContactSearch, SkipCountdownOnlyWithAVelocity) {
 TEST_F(ContactSearch, TheScanWindowBoundsLaterScans) {
     for (uint32_t window : {0u, 2u}) {
         use(TrackMesh::flat(5, 5, kCell), {.window = window});
+        // The first search goes round the whole array; finding nothing, it
+        // ends where it began with the window left for the next.
+        put(kP, {-500, 0.25f, 30});
+        EXPECT_EQ(find(), 0u);
+        EXPECT_EQ(word(kC + contact::kScanQuad), kQuads) << window;
+        EXPECT_EQ(word(kC + contact::kScanLeft), window);
+        use(TrackMesh::flat(5, 5, kCell), {.window = window});
         put(kP, {30, 0.25f, 30});
         ASSERT_EQ(find(), 1u);
         put(kP, {-500, 0.25f, 30});  // off the mesh
@@ -239,8 +246,9 @@ TEST_F(ContactSearch, TheScanWindowBoundsLaterScans) {
 TEST_F(ContactSearch, RestartsAndCandidatesWithoutContact) {
     use(TrackMesh::flat(5, 5, kCell), {.window = 1, .accept = 0.1f});
     find();
-    // A stale contact and patch position, both cleared by the restart.
+    // A stale contact, candidate and patch position, all cleared by the restart.
     bed.guest().poke8(kC + contact::kContact, 1);
+    bed.guest().poke8(kC + contact::kHaveCandidate, 1);
     for (uint32_t r : {word(kC + contact::kWorkInfo), result()})
         for (uint32_t off : {info::kU, info::kV}) bed.guest().poke_f32(r + off, 0.25f);
     // A node outside the array: the first node, no candidate, a full scan next.

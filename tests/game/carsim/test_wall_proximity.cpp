@@ -87,7 +87,7 @@ TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {
 // A near node's corner counts as surrounded only when the four quads
 // around it are all there: a near node without one of its own links, and
 // the far node beyond a near one without a link across (on the +j side or
-// the -i side), each count as the border.
+// either way from the -i side), each count as the border.
 TEST_F(WallProximity, AMissingLinkAroundANearCornerIsTheBorder) {
     struct Case {
         int i, j, link;
@@ -96,6 +96,7 @@ TEST_F(WallProximity, AMissingLinkAroundANearCornerIsTheBorder) {
         {4, 8, 0},  // far, beyond near (4, 7) along +j, without its +i link
         {4, 8, 1},  // the same without its -i link
         {2, 5, 2},  // far, beyond near (3, 5) along -i, without its +j link
+        {2, 5, 3},  // the same without its -j link
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.i) + "," + std::to_string(c.j) + " link " + std::to_string(c.link));

@@ -94,8 +94,11 @@ protected:
         for (size_t i = 0; i < nodes.size(); ++i) g().poke32(nodes[i] + 4, i + 1 < nodes.size() ? nodes[i + 1] : 0);
         bed.ctx()->r[3] = nodes.empty() ? 0 : nodes[0];
         bed.ctx()->r[4] = mc;
+        bed.ctx()->r[0] = 0xbad0bad0u;
         const RunResult r = bed.run(kBoundsTest);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        // Back to the caller whatever r0 held.
+        EXPECT_EQ(bed.ctx()->lr, 0x0ffffff0u);  // the bed's return address
     }
 };
 
@@ -293,11 +296,15 @@ TEST_F(MercSort, EmptyAndShortLists) {
     bed.run(kSort);
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_EQ(g().peek32(tail_word), 0u);
-    // A list shorter than n is sorted as far as it goes.
+    // A list shorter than n is sorted as far as it goes; the sort keeps
+    // its caller's return address in the assembly frame and comes back
+    // there, whatever r0 held.
+    bed.ctx()->r[0] = 0xbad0bad0u;
     bed.ctx()->r[3] = 10;
     bed.ctx()->r[4] = a;
     bed.ctx()->r[5] = 0;
     bed.run(kSort);
+    EXPECT_EQ(bed.ctx()->lr, 0x0ffffff0u);  // the bed's return address
     EXPECT_EQ(bed.ctx()->r[3], c);
     EXPECT_EQ(g().peek32(c + 4), a);
     EXPECT_EQ(g().peek32(a + 4), 0u);

@@ -375,6 +375,50 @@ TEST_F(MercLights, EnvironmentUOnTheFloorTakesTheNearSide) {
     }
 }
 
+// Point and soft-spot attenuation stop at the colour ceiling: with the
+// Newton constants of a true inverse length and reciprocal, a vertex right
+// under the light gets the ceiling's worth, one just past the distance
+// where intensity / d^2 meets the ceiling gets its own; a strong gain caps
+// the cone factor the same way.
+TEST_F(MercLights, PositionalAttenuationStopsAtTheCeiling) {
+    g().poke_f32(mc + 32, 0.0f);
+    g().poke_f32(mc + 44, 0.5f);
+    g().poke_f32(mc + 56, 2.0f);
+    g().poke_f32(mc + 60, 3.0f);
+    const V3 q{1.0f, 4.0f, -2.0f}, axis{0, -1, 0}, dcol{0.5f, 0.25f, 1.0f};
+    const float kp = 3.7f, t = 0.4f;
+    auto under = [&](float r) { return vx({q.x, q.y - r, q.z}, {0, 1, 0}, 1); };
+    const float ceiling = draw_constants::kColourCeiling;
+    struct Case {
+        float ra, rb, gain;
+        bool capped_a;
+    } cases[] = {{0.05f, 0.5f, 3.0f, true}, {0.119f, 0.122f, 3.0f, true}, {0.125f, 2.0f, 1000.0f, false}};
+    for (const Case& c : cases)
+        for (const bool spot : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (spot ? "spot " : "point ") << c.ra << " " << c.rb);
+            const Vx a0 = under(c.ra), b0 = under(c.rb);
+            if (spot)
+                walk({{q.x, q.y, q.z, axis.x, axis.y, axis.z, kp, t, c.gain, dcol.x, dcol.y, dcol.z}}, {kSoftSpot}, a0, b0);
+            else
+                walk({{q.x, q.y, q.z, kp, dcol.x, dcol.y, dcol.z}}, {kPoint}, a0, b0);
+            Vx a = a0, b = b0;
+            if (spot)
+                m_spot(ks(), a, b, q, axis, kp, t, c.gain, dcol);
+            else
+                m_point(ks(), a, b, q, kp, dcol);
+            expect_vertex(a, 0);
+            expect_vertex(b, 1);
+            // The blue channel gains the light's factor itself (colour 1).
+            const float fa = seen.f[28] - a0.acc[2], fb = seen.f[0] - b0.acc[2];
+            const float cone = spot ? std::min((1.0f - t) * c.gain, ceiling) : 1.0f;
+            EXPECT_GT(fb, 0.0f);
+            if (c.capped_a)
+                EXPECT_NEAR(fa, ceiling * cone, 0.02f * ceiling * cone);
+            else
+                EXPECT_NEAR(fa, kp / (c.ra * c.ra) * cone, 0.02f * kp / (c.ra * c.ra) * cone);
+        }
+}
+
 // The specular pair skip test: A at exactly the floor with B below skips the
 // highlight for both; A above the floor runs both. Diffuse runs either way.
 TEST_F(MercLights, SpecularSkipAndFogOrder) {

@@ -532,8 +532,10 @@ TEST_F(MercPodLoop, DrawPod) {
     bed.ctx()->r[4] = mc;
     bed.ctx()->r[5] = p2;  // whatever the caller held in r5 is no next pod
     bed.ctx()->r[9] = 0x9999;
+    bed.ctx()->r[0] = 0xbad0bad0u;
     const RunResult r = bed.run(kDrawPod);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->lr, 0x0ffffff0u) << "back to the caller whatever r0 held";
     EXPECT_EQ(bed.ctx()->r[3], 1u);
     ASSERT_EQ(drawn.size(), 1u) << "the next pod is not drawn";
     EXPECT_EQ(drawn[0].switch_table, 0x555000u);

@@ -57,6 +57,10 @@ public:
         bed.kernel(163, [](PPCContext*) { return 0x7001u; });
         bed.kernel(147, [this](PPCContext* c) {
             order.push_back("reply " + std::to_string(c->r[3] & 0xff));
+            // A frame goes back with no result, data or size.
+            EXPECT_EQ(c->r[4], 0u);
+            EXPECT_EQ(c->r[5], 0u);
+            EXPECT_EQ(c->r[6], 0u);
             return 0u;
         });
         bed.site(0x3c690, [this](PPCContext* c) {

@@ -888,11 +888,16 @@ TEST_F(Manoeuvre, SideBySide) {
     } lines[] = {{0.5f, 0.5f + c(0x1070ac)}, {0.6f, 0.6f - c(0x1070ac)}, {0.2f, c(0x1070ac) + 0.2f}};
     for (const auto& t : lines) {
         setf(1, kLine, t.line);
+        for (uint32_t k = 0; k < 3; ++k) setf(1, kTarget + 4 * k, 0);
         clear_request(1);
         run_mode(kSideMode, 1);
         EXPECT_EQ(fl(3, kLine), t.partner_line);
         EXPECT_EQ(fl(1, kLine), t.line);
         EXPECT_EQ(g().peek8(inputs(1) + 2), 1u) << "the automatic brake";
+        // The steering's target point, in the simulation's axes.
+        EXPECT_EQ(g().peek_f32(inputs(1) + 44), 11.0f);
+        EXPECT_EQ(g().peek_f32(inputs(1) + 48), 2.0f);
+        EXPECT_EQ(g().peek_f32(inputs(1) + 52), -33.0f);
     }
     // Too close never ends it; linked, only the timer does.
     for (int16_t tail_value : {int16_t{-1}, int16_t{0}}) {
