@@ -86,6 +86,15 @@ TEST_F(ControlModes, PatchedPadByteForms) {
         EXPECT_EQ(bed_.guest().peek32(kPlayer + 32), c.table);
         EXPECT_EQ(bed_.guest().peek8(kPlayer + 41), c.type == 2 ? 7 : 0);
     }
+    // A mode change drops what was published: the sticks read centred.
+    m2_controls_publish(1.0f, 0.0f, 1.0f, 0.0f);
+    m2_controls_set_mode(1);
+    bed_.guest().poke8(kControllerType, 2);
+    record(kPlayer, 0x17c5f8u, 0x11, 0x22, 0x33);
+    bed_.ctx()->r[3] = kPlayer;
+    EXPECT_EQ(translate(kPlayer), 1u);
+    EXPECT_EQ(bed_.guest().peek8(kPlayer + 42), 128u);
+    EXPECT_EQ(bed_.guest().peek8(kPlayer + 43), 128u);
     // Type 1: the pad table, the pad translation, no analog bytes.
     bed_.guest().poke8(kControllerType, 1);
     record(kSecond, 0x17c6dcu, 0x5, 0x6, 0x7);

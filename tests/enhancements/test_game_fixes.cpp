@@ -203,13 +203,15 @@ TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
         m2_menu_preview_clip_end(g.ctx(), kRec, saved);
         EXPECT_EQ(g.peek32(kRec + 100), 0x42u);
     }
-    // A record out of range is left alone.
+    // A record out of range is left alone, with the fix on too.
+    ScopedEnv on("M2_MENU_PREVIEW_CLIP_FIX", std::string("1"));
     g.poke32(0x7ffff99 + 100, 5);
+    g.poke32(100, 7);
     EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0x7ffff99), 0u);
     EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0), 0u);
     EXPECT_EQ(g.peek32(0x7ffff99 + 100), 5u);
+    EXPECT_EQ(g.peek32(100), 7u);
     // The restore keeps to the same records: none at 0 or past the last.
-    g.poke32(100, 7);
     m2_menu_preview_clip_end(g.ctx(), 0, 9);
     m2_menu_preview_clip_end(g.ctx(), 0x7ffff99, 9);
     EXPECT_EQ(g.peek32(100), 7u);
@@ -218,7 +220,9 @@ TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
     EXPECT_EQ(g.peek32(101), 9u) << "the lowest record";
     g.poke32(0x7ffff98 + 100, 6);
     EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0x7ffff98), 6u) << "the last record";
+    EXPECT_EQ(g.peek32(0x7ffff98 + 100), 0xc0ffeeu) << "the last record";
     m2_menu_preview_clip_end(g.ctx(), 0x7ffff98, 6);
+    EXPECT_EQ(g.peek32(0x7ffff98 + 100), 6u) << "the last record restored";
 }
 
 class Skidpad : public ::testing::Test {

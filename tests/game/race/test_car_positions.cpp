@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -155,6 +156,26 @@ TEST_F(CarPositions, PlayerWheelsMoveByTheirTypesOffsetsLessTheCarsPoints) {
             EXPECT_EQ(g().peek_f32(kWheelMatrices + 0x40 * k + 36 + 4 * i), base[k][i] + (i == 2 ? t + u : t - u))
                 << k << " " << i;
         }
+}
+
+// Each of the player's wheels turns by its own rotation of the sim output
+// (nine words a wheel after the four positions; the mirrored axis changes
+// some signs).
+TEST_F(CarPositions, PlayerWheelsTakeTheirOwnRotations) {
+    constexpr uint32_t kWheelRotations = 0x186050 + 104;
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 9; ++i)
+            g().poke_f32(kWheelRotations + 36 * k + 4 * i, static_cast<float>(10 * k + i + 1) / 64.0f);
+    player();
+    for (uint32_t k = 0; k < 4; ++k) {
+        std::vector<float> got, want;
+        for (uint32_t i = 0; i < 9; ++i) {
+            got.push_back(std::fabs(g().peek_f32(kWheelMatrices + 0x40 * k + 4 * i)));
+            want.push_back(static_cast<float>(10 * k + i + 1) / 64.0f);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << k;
+    }
 }
 
 // Dust by surface kind: kinds 2 and 3 raise it, 1 and 4 do not. A load

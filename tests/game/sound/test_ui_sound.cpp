@@ -1,5 +1,6 @@
 // The front end's menu sounds and the raw sound files, from synthetic files
 // in the game-data folder through the real filesystem and audio folios.
+#include "devices/fs/fs_folio.h"
 #include "sound_fixture.h"
 #include "support/bump_allocator.h"
 #include "support/raw_sound_maker.h"
@@ -171,6 +172,7 @@ TEST_F(UiSound, UnreadableFilesEndTheTaskWithStatusOne) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(bed.printed().find(c.message), std::string::npos) << bed.printed();
+        for (const auto& slot : tessel::g_raw_slots) EXPECT_FALSE(slot.in_use) << "a raw file left open";
         // No raw file is left open: a second open of the same file succeeds.
         write(0, RawSound{}.bytes());
         bed.site(0x2c758, [](PPCContext* ctx) -> uint32_t { return os_call(ctx, 4, 37, 0x2c75c, {ctx->r[3], ctx->r[4], ctx->r[5]}); });

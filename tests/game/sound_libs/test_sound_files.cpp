@@ -343,6 +343,27 @@ TEST_F(SoundFileTest, AScanWithTheLoadFlagStoresTheSampleDataUntilTheParserGoes)
     });
 }
 
+// The purge hook of a stored data chunk, called as the parser calls it:
+// the data block and the info both freed, the result 0.
+TEST_F(SoundFileTest, ThePurgeHookFreesTheDataBlockAndItsInfo) {
+    constexpr uint32_t kPurgeDataChunk = 0x17016c, kData = 0x64617461;
+    on_task([&](PPCContext* c) {
+        const int32_t heap = heap_balance();
+        const uint32_t info = os_call(c, 2, 15, 0, {0x41494646, 0x53534e44, kData, 4, kPurgeDataChunk});
+        ASSERT_NE(info, 0u);
+        const uint32_t block = os_call(c, 1, 2, 0, {64, 0x200});
+        ASSERT_NE(block, 0u);
+        wr32(c, rd32(c, info + 16), block);
+        ASSERT_NE(heap_balance(), heap);
+        const size_t infos_before = bed.selectors(2, 16).size();
+        EXPECT_EQ(on(c, kPurgeDataChunk, {0, info}), 0u);
+        EXPECT_EQ(heap_balance(), heap);
+        const auto infos = bed.selectors(2, 16);
+        ASSERT_EQ(infos.size(), infos_before + 1);
+        EXPECT_EQ(infos.back().r(3), info);
+    });
+}
+
 // The SSND offset word may point at the chunk's very end (no sample data
 // left) but not one byte past it; a chunk past 32 bits has room for any.
 TEST_F(SoundFileTest, TheSsndOffsetMayReachTheChunksEndButNotPassIt) {

@@ -187,6 +187,40 @@ TEST(AcqSubscriberMessages, AMarkerTableWithoutMemoryIsAnsweredWithTheShortage) 
     EXPECT_TRUE(bed.selectors(1, 31).empty()) << "nothing copied";
 }
 
+// Answered subscription requests: each reply's item deleted, its buffer
+// freed and the count of requests out lowered; the port drained until the
+// kernel has no message (here an error) and the result is 0 regardless.
+TEST(AcqSubscriberMessages, EachAnsweredRequestIsDeletedFreedAndUncounted) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    constexpr uint32_t kDoSubscriberReplies = 0x16a088, kPort = 78, kRecs = 0x405000;
+    g.poke32(kAcq + 120, kPort);
+    g.poke32(kAcq + 128, 5);
+    g.poke32(kRecs + 44, 0x4a0000);
+    g.poke32(kRecs + 0x100 + 44, 0x4b0000);
+    const uint32_t items[] = {31, 32, 0xE1000010u};
+    size_t next = 0;
+    bed.kernel(146, [&](PPCContext* c) -> uint32_t {
+        EXPECT_EQ(c->r[3], kPort);
+        return next < std::size(items) ? items[next++] : 0;
+    });
+    bed.kernel(34, [&](PPCContext* c) -> uint32_t { return c->r[3] == 31 ? kRecs : kRecs + 0x100; });
+    std::vector<uint32_t> deleted;
+    bed.kernel(164, [&](PPCContext* c) -> uint32_t {
+        deleted.push_back(c->r[3]);
+        return 0;
+    });
+    bed.fake(kFree, [](PPCContext* c) { c->r[3] = 0x77; });
+
+    EXPECT_EQ(bed.call(kDoSubscriberReplies, {kAcq}), 0u);
+    EXPECT_EQ(next, std::size(items));
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{31, 32}));
+    ASSERT_EQ(bed.calls_to(kFree).size(), 2u);
+    EXPECT_EQ(bed.calls_to(kFree)[0].r(3), 0x4a0000u);
+    EXPECT_EQ(bed.calls_to(kFree)[1].r(3), 0x4b0000u);
+    EXPECT_EQ(g.peek32(kAcq + 128), 3u);
+}
+
 TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {
     TranslatedBed bed;
     TestGuest& g = bed.guest();

@@ -50,6 +50,9 @@ TEST_F(Dispatcher, TypeAndRandomTables) {
         const auto calls = effect_calls();
         if (c.effect == 0) {
             EXPECT_TRUE(calls.empty()) << c.type << " " << c.rand;
+            // Nothing is called, not even a function that is absent: r3
+            // is left as the draw (or the caller) left it.
+            EXPECT_EQ(bed.ctx()->r[3], c.type == 2 ? c.rand : kGs) << c.type << " " << c.rand;
             continue;
         }
         ASSERT_EQ(calls.size(), 1u) << c.type;
