@@ -419,6 +419,26 @@ std::vector<CallRecord> TranslatedBed::selectors(uint32_t folio, uint32_t ordina
     return out;
 }
 
+std::vector<uint32_t> TranslatedBed::call_sites(const CallPick& guest) const {
+    std::vector<uint32_t> out;
+    for (const CallRecord& c : log_) {
+        if (c.kind == CallRecord::Kind::Selector)
+            out.push_back(c.pc);
+        else if (guest(c))
+            out.push_back(c.lr);
+    }
+    return out;
+}
+
+void TranslatedBed::add_call_sites(std::map<uint32_t, std::set<uint32_t>>& by_callee, const CallPick& guest) const {
+    for (const CallRecord& c : log_) {
+        if (c.kind == CallRecord::Kind::Selector)
+            by_callee[c.ordinal].insert(c.pc);
+        else if (guest(c))
+            by_callee[c.addr].insert(c.lr);
+    }
+}
+
 void TranslatedBed::note_guest_call(uint32_t addr, const PPCContext* c) {
     CallRecord r = record_of(CallRecord::Kind::Guest, c);
     r.addr = addr;

@@ -66,6 +66,8 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +164,14 @@ public:
     // one selector, in order.
     std::vector<CallRecord> calls_to(uint32_t addr) const;
     std::vector<CallRecord> selectors(uint32_t folio, uint32_t ordinal) const;
+    // The call-site words of the logged calls: a selector call's own pc, a
+    // guest call's return address as its callee saw it. Selector calls are
+    // all taken; `guest` picks the guest calls (the routines under test
+    // call one another too). In order, or grouped by callee (selector calls
+    // under their ordinal).
+    using CallPick = std::function<bool(const CallRecord&)>;
+    std::vector<uint32_t> call_sites(const CallPick& guest) const;
+    void add_call_sites(std::map<uint32_t, std::set<uint32_t>>& by_callee, const CallPick& guest) const;
 
     const std::string& printed() const { return printed_; }
     void clear_printed() { printed_.clear(); }

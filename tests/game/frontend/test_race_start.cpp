@@ -169,12 +169,7 @@ TEST_F(RaceStart, SecretTrackSwitchTouchesOnlyItsByte) {
 // Every kernel call of the loader starts and the teardown comes from its
 // own site, and the track lookup returns to its own.
 TEST_F(RaceStart, EachCallComesFromItsOwnSite) {
-    const auto sites = [this] {
-        std::vector<uint32_t> out;
-        for (const CallRecord& r : bed.log())
-            if (r.kind == CallRecord::Kind::Selector) out.push_back(r.pc);
-        return out;
-    };
+    const auto sites = [this] { return bed.call_sites([](const CallRecord&) { return false; }); };
     using V = std::vector<uint32_t>;
     run(kStartLoader1);
     EXPECT_EQ(sites(), (V{0x2e618, 0x2e620, 0x2e644}));

@@ -458,12 +458,7 @@ namespace {
 // hook's return address, the enable's good path and its disable first, the
 // disable's two deletions and the reset's wait.
 TEST_F(GsProfiling, EachCallLeavesItsOwnSite) {
-    const auto sites = [this] {
-        std::vector<uint32_t> out;
-        for (const CallRecord& r : bed.log())
-            if (r.kind == CallRecord::Kind::Selector) out.push_back(r.pc);
-        return out;
-    };
+    const auto sites = [this] { return bed.call_sites([](const CallRecord&) { return false; }); };
     using V = std::vector<uint32_t>;
     const uint32_t gs = 0x60000;
     g().poke32(gs + 124, 0x11f100);

@@ -352,12 +352,7 @@ TEST_F(GsSubmit, EachCallLeavesItsOwnSite) {
     bed.log_rows();
     std::map<uint32_t, std::set<uint32_t>> by_callee;
     const auto collect = [&](uint32_t fn) {
-        for (const CallRecord& c : bed.log()) {
-            if (c.kind == CallRecord::Kind::Selector)
-                by_callee[c.ordinal].insert(c.pc);
-            else if (c.addr != fn)
-                by_callee[c.addr].insert(c.lr);
-        }
+        bed.add_call_sites(by_callee, [fn](const CallRecord& c) { return c.addr != fn; });
         bed.clear_log();
     };
     bed.clear_log();

@@ -114,9 +114,7 @@ TEST(IoRequestSteps, EachKernelCallComesFromItsOwnSite) {
         bed.clear_log();
         bed.ctx()->r[3] = kRequest;
         bed.run(fn);
-        std::vector<uint32_t> out;
-        for (const CallRecord& r : bed.log()) out.push_back(r.kind == CallRecord::Kind::Selector ? r.pc : r.lr);
-        return out;
+        return bed.call_sites([](const CallRecord&) { return true; });
     };
     using V = std::vector<uint32_t>;
     EXPECT_EQ(sites(kCreateTimer), (V{0x739f4, 0x73a08, 0x73a10, 0x73a18}));

@@ -354,14 +354,7 @@ TEST_F(Geometry, EachCallLeavesItsOwnSite) {
     const auto sites = [this](uint32_t fn, std::vector<uint32_t> r, std::vector<float> f = {}) {
         bed.clear_log();
         call(fn, std::move(r), std::move(f));
-        std::vector<uint32_t> out;
-        for (const CallRecord& c : bed.log()) {
-            if (c.kind == CallRecord::Kind::Selector)
-                out.push_back(c.pc);
-            else if (c.addr != fn)
-                out.push_back(c.lr);
-        }
-        return out;
+        return bed.call_sites([fn](const CallRecord& c) { return c.addr != fn; });
     };
     using V = std::vector<uint32_t>;
     plant(kV, {0.1f, 0.2f, 0.3f});

@@ -550,12 +550,7 @@ TEST_F(Credits, FillingALineCallsFromItsOwnSites) {
     bed.clear_log();
     ASSERT_NE(fill("#sjAB"), 0u);
     std::map<uint32_t, std::set<uint32_t>> by_callee;
-    for (const CallRecord& c : bed.log()) {
-        if (c.kind == CallRecord::Kind::Selector)
-            by_callee[c.ordinal].insert(c.pc);
-        else if (c.addr != kFillLine)
-            by_callee[c.addr].insert(c.lr);
-    }
+    bed.add_call_sites(by_callee, [](const CallRecord& c) { return c.addr != kFillLine; });
     // By callee (kernel calls by ordinal): MemMove, ToUpper, the line and
     // character makers, the correction, the random numbers, the zone
     // allocator (from the line maker and the character maker), the text draw.

@@ -321,12 +321,7 @@ TEST_F(DebugVars, EachCallLeavesItsOwnSite) {
     g().poke_string(kText + 0x100, "xyz");
     run(kStrInsert, {kText + 0x100, 0x3f6000, 2});
     std::map<uint32_t, std::set<uint32_t>> by_callee;
-    for (const CallRecord& c : bed.log()) {
-        if (c.kind == CallRecord::Kind::Selector)
-            by_callee[c.ordinal].insert(c.pc);
-        else if (c.addr != kDisplay && c.addr != kStrInsert)
-            by_callee[c.addr].insert(c.lr);
-    }
+    bed.add_call_sites(by_callee, [](const CallRecord& c) { return c.addr != kDisplay && c.addr != kStrInsert; });
     // By callee (kernel calls by ordinal): strcpy, strcat, sprintf for the
     // three kinds, the row position's conversion, the pad, both edits, the
     // row printer, the text draw and its blend.

@@ -456,14 +456,7 @@ namespace {
 // the image as on those that load it.
 TEST_F(MemImages, EachCallComesFromItsOwnSite) {
     const auto sites = [this](uint32_t fn) {
-        std::vector<uint32_t> out;
-        for (const CallRecord& c : bed.log()) {
-            if (c.kind == CallRecord::Kind::Selector)
-                out.push_back(c.pc);
-            else if (c.addr != fn)
-                out.push_back(c.lr);
-        }
-        return out;
+        return bed.call_sites([fn](const CallRecord& c) { return c.addr != fn; });
     };
     using V = std::vector<uint32_t>;
     const std::string ok = image({1, 2}, {0}, {0});

@@ -394,12 +394,7 @@ TEST_F(Replay, EachCallLeavesItsOwnSite) {
     bed.log_rows();
     std::map<uint32_t, std::set<uint32_t>> by_callee;
     const auto collect = [&] {
-        for (const CallRecord& c : bed.log()) {
-            if (c.kind == CallRecord::Kind::Selector)
-                by_callee[c.ordinal].insert(c.pc);
-            else if (c.lr >= 0x26000 && c.lr < 0x27000)
-                by_callee[c.addr].insert(c.lr);
-        }
+        bed.add_call_sites(by_callee, [](const CallRecord& c) { return c.lr >= 0x26000 && c.lr < 0x27000; });
         bed.clear_log();
     };
     bed.clear_log();
