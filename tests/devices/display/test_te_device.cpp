@@ -428,31 +428,49 @@ TEST_F(GfxDeviceTest, ThePoolResetReleasesAnOutstandingRequest) {
     });
 }
 
+// Counts the condition waits of every thread from here on.
+std::atomic<int>& count_cond_waits() {
+    static std::atomic<int> waits{0};
+    waits = 0;
+    tessel::diag::GateHooks gate;
+    gate.cond_wait = [](pthread_cond_t* cond, pthread_mutex_t* mutex) {
+        waits.fetch_add(1);
+        return pthread_cond_wait(cond, mutex);
+    };
+    tessel::diag::install_gate(gate);
+    return waits;
+}
+
+// A paced request of 0x500000, then one of 0x600000 on a thread of its own
+// (`on_thread` runs first there), which has to wait for the first's
+// acknowledgement: `while_waiting` runs once it waits, then 0x500000 is
+// acknowledged. True when the second request returned within the bound.
+bool second_request_waits_for_the_first(boot_test::Checks& c, void (*on_thread)(),
+                                        const std::function<void()>& while_waiting) {
+    m2_guest_display_handshake_reset();
+    std::atomic<int>& waits = count_cond_waits();
+    CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done, on_thread] {
+        on_thread();
+        m2_display_paced_request(0x600000);
+        done->store(true);
+    }).detach();
+    CHECK_THAT(c, wait_for([&] { return waits.load() > 0; }));
+    while_waiting();
+    m2_guest_te_display_presented(0x500000);
+    const bool released = wait_for([&] { return done->load(); });
+    CHECK_THAT(c, released);
+    return released;
+}
+
 // A request made while the previous frame is still outstanding waits for
 // its acknowledgement and then names its own buffer: the next
 // acknowledgement of that buffer is accepted.
 TEST_F(GfxDeviceTest, ARequestThatWaitedNamesItsOwnTarget) {
     RUN_ISOLATED([](boot_test::Checks& c) {
-        m2_guest_display_handshake_reset();
-        static std::atomic<int> waits{0};
-        tessel::diag::GateHooks gate;
-        gate.cond_wait = [](pthread_cond_t* cond, pthread_mutex_t* mutex) {
-            waits.fetch_add(1);
-            return pthread_cond_wait(cond, mutex);
-        };
-        tessel::diag::install_gate(gate);
         const uint64_t refusals = m2_guest_te_display_refusals();
-        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread([done] {
-            m2_display_paced_request(0x600000);
-            done->store(true);
-        }).detach();
-        CHECK_THAT(c, wait_for([] { return waits.load() > 0; }));
-        m2_guest_te_display_presented(0x500000);
-        const bool released = wait_for([&] { return done->load(); });
-        CHECK_THAT(c, released);
-        if (!released) return;
+        if (!second_request_waits_for_the_first(c, [] {}, [] {})) return;
         CHECK_THAT(c, tessel::display::pacing_counts().target == 0x600000u);
         m2_guest_te_display_presented(0x600000);
         CHECK_THAT(c, m2_guest_te_display_refusals() == refusals);
@@ -460,12 +478,10 @@ TEST_F(GfxDeviceTest, ARequestThatWaitedNamesItsOwnTarget) {
     });
 }
 
-
 // A guest task whose request has to wait gives up the run token while it
 // waits, so other tasks run, and holds it again when it returns.
 TEST_F(GfxDeviceTest, AWaitingRequestLendsTheRunTokenAndTakesItBack) {
     RUN_ISOLATED([](boot_test::Checks& c) {
-        m2_guest_display_handshake_reset();
         static M2Kernel* k = new M2Kernel;
         m2k_init(k);
         k->tasks[0].in_use = 1;
@@ -478,27 +494,9 @@ TEST_F(GfxDeviceTest, AWaitingRequestLendsTheRunTokenAndTakesItBack) {
             m2k_unlock(k);
             return h;
         };
-        static std::atomic<int> waits{0};
-        tessel::diag::GateHooks gate;
-        gate.cond_wait = [](pthread_cond_t* cond, pthread_mutex_t* mutex) {
-            waits.fetch_add(1);
-            return pthread_cond_wait(cond, mutex);
-        };
-        tessel::diag::install_gate(gate);
-        CHECK_THAT(c, returns_within_bound([] { m2_display_paced_request(0x500000); }));
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread([done] {
-            m2k_set_current_task(k, &k->tasks[0]);
-            m2_display_paced_request(0x600000);
-            done->store(true);
-        }).detach();
-        CHECK_THAT(c, wait_for([] { return waits.load() > 0; }));
-        CHECK_THAT(c, holder() == -1);
-        m2_guest_te_display_presented(0x500000);
-        const bool released = wait_for([&] { return done->load(); });
-        CHECK_THAT(c, released);
-        if (!released) return;
-        CHECK_THAT(c, holder() == 0);
+        const bool released = second_request_waits_for_the_first(
+            c, [] { m2k_set_current_task(k, &k->tasks[0]); }, [&] { CHECK_THAT(c, holder() == -1); });
+        if (released) CHECK_THAT(c, holder() == 0);
         tessel::diag::install_gate({});
     });
 }
