@@ -446,26 +446,49 @@ TEST(BridgePumpProcess, LiveryFrameLineForTheFrameBefore) {
 
 // A list submitted with the depth surface at 0x20000 (stride 576) in guest
 // memory; the depth-cell dump reads its first cells from the submission's
-// copy.
+// copy. The first cell of the second row (0x20480) holds 0x99aa.
 TEST(BridgePumpChild, DISABLED_DepthCellsFromGuestMemory) {
     RecordingBackend be;
     GuestCltBridge bridge(&be);
     GuestLists g;
     put_words(g.mem, 0x20000, {0x11223344u, 0x55667788u});
+    put_words(g.mem, 0x20480, {0x99aabbccu});
     m2_guest_graphics_te_surface_c(6, 0, 0, 0x100000, 576, 0x20000, 0, 0, 0, 0, 0, 0);
     g.submit(1, 0x100000);
     bridge.pump(0xFFFFFFFFu, nullptr);
 }
 
+// One cell, three, and nine (the ninth wraps to the second row of the
+// eight-wide window): the submission copies exactly the span the dump reads,
+// so every count prints its cells rather than "unmapped".
 TEST(BridgePumpProcess, DepthCellDumpReadsTheSubmittedSurface) {
-    auto run = run_child_test("BridgePumpChild.DISABLED_DepthCellsFromGuestMemory", {{"M2_CLT_Z_CELL_DUMP", "3"}});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(lines_with(run.err, "[clt-z-cell]"),
-              (std::vector<std::string>{"[clt-z-cell] list=0 base=0x20000 stride=576 words=3",
-                                        "[clt-z-cell] list=0 x=0 y=0 addr=0x20000 raw=11.22 be=0x1122 le=0x2211",
-                                        "[clt-z-cell] list=0 x=1 y=0 addr=0x20002 raw=33.44 be=0x3344 le=0x4433",
-                                        "[clt-z-cell] list=0 x=2 y=0 addr=0x20004 raw=55.66 be=0x5566 le=0x6655"}))
-        << run.err;
+    const std::string head = "[clt-z-cell] list=0 ";
+    const std::vector<std::string> cells = {
+        head + "x=0 y=0 addr=0x20000 raw=11.22 be=0x1122 le=0x2211",
+        head + "x=1 y=0 addr=0x20002 raw=33.44 be=0x3344 le=0x4433",
+        head + "x=2 y=0 addr=0x20004 raw=55.66 be=0x5566 le=0x6655",
+        head + "x=3 y=0 addr=0x20006 raw=77.88 be=0x7788 le=0x8877",
+    };
+    struct Case {
+        const char* count;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"1", {head + "base=0x20000 stride=576 words=1", cells[0]}},
+        {"3", {head + "base=0x20000 stride=576 words=3", cells[0], cells[1], cells[2]}},
+        {"9",
+         {head + "base=0x20000 stride=576 words=9", cells[0], cells[1], cells[2], cells[3],
+          head + "x=4 y=0 addr=0x20008 raw=00.00 be=0 le=0", head + "x=5 y=0 addr=0x2000a raw=00.00 be=0 le=0",
+          head + "x=6 y=0 addr=0x2000c raw=00.00 be=0 le=0", head + "x=7 y=0 addr=0x2000e raw=00.00 be=0 le=0",
+          head + "x=0 y=1 addr=0x20480 raw=99.aa be=0x99aa le=0xaa99"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        auto run = run_child_test("BridgePumpChild.DISABLED_DepthCellsFromGuestMemory",
+                                  {{"M2_CLT_Z_CELL_DUMP", c.count}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_with(run.err, "[clt-z-cell]"), c.lines) << run.err;
+    }
 }
 
 // The pump stops at a display fence and runs clear-only submissions; with
