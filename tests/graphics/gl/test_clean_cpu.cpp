@@ -236,6 +236,12 @@ TEST(CleanTargets, ObjectsAreFreedWhenIncompleteAndKeptWhileTheirSizeHolds) {
     t.release_all();
     EXPECT_EQ(FakeFramebuffers::live(), 0u);
     EXPECT_EQ(FakeFramebuffers::most_deleted, 1) << "each object is deleted by its own name";
+    // Nothing of the freed buffers is left on the pool: no names, and no size
+    // for a resolve buffer it no longer has.
+    EXPECT_EQ(t.resolve_fbo, 0u);
+    EXPECT_EQ(t.resolve_rb, 0u);
+    EXPECT_EQ(std::pair(t.resolve_w, t.resolve_h), std::pair(0, 0));
+    EXPECT_TRUE(t.scale_buffers.empty());
     // A pool used again after its release makes a new scale buffer of the
     // same size rather than handing back the freed names.
     const auto* again = t.scale_buffer(0, 32, 12);
