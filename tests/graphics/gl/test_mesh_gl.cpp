@@ -69,9 +69,13 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     const size_t meshes_before = r->mesh_count();
     EXPECT_EQ(r->mesh_upload(3, pos, nullptr, 3, idx), 0u);
     EXPECT_EQ(r->mesh_upload(3, nullptr, col, 3, idx), 0u) << "no positions to take normals from";
-    const uint16_t past_last[3] = {0, 1, 3};
-    EXPECT_EQ(r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 3, past_last), 0u) << "index past the last vertex";
-    EXPECT_EQ(r->mesh_upload(3, pos, col, 3, past_last), 0u);
+    // An index past the last vertex is refused wherever it stands in the list.
+    const uint16_t past_last[][3] = {{3, 1, 2}, {0, 3, 2}, {0, 1, 3}, {0xFFFF, 0, 1}};
+    for (const auto& bad : past_last) {
+        EXPECT_EQ(r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 3, bad), 0u)
+            << "index past the last vertex: " << bad[0] << "," << bad[1] << "," << bad[2];
+        EXPECT_EQ(r->mesh_upload(3, pos, col, 3, bad), 0u) << bad[0] << "," << bad[1] << "," << bad[2];
+    }
     EXPECT_EQ(r->mesh_count(), meshes_before);
     const unsigned a = r->mesh_upload(3, pos, col, 3, idx);
     ASSERT_NE(a, 0u);
