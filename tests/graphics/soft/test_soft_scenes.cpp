@@ -685,6 +685,25 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     EXPECT_EQ(out[0], 9u);
     EXPECT_EQ(out[1], 12u);
     EXPECT_EQ(out[2], 2u);
+    // A clip window reaching the right or bottom edge exactly still scales;
+    // one pixel more is left as it is.
+    const struct {
+        tessel::CltScanoutRect rect;
+        std::vector<std::pair<int, uint32_t>> pixels;  // index, value
+    } edges[] = {
+        {{0, 0, 8, 4, 4, 4}, {{0, 1}, {3, 7}, {8, 9}, {4, 4}}},
+        {{4, 0, 4, 2, 2, 2}, {{4, 5}, {5, 7}, {12, 13}, {6, 6}}},
+        {{0, 4, 2, 4, 2, 2}, {{32, 40}, {33, 41}, {40, 56}}},
+        {{4, 0, 5, 2, 2, 2}, {{4, 4}, {5, 5}}},
+        {{0, 4, 2, 5, 2, 2}, {{32, 32}, {40, 40}}},
+    };
+    for (const auto& e : edges) {
+        be.clt_target_scanout_rect(0xA000, e.rect);
+        ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+        for (const auto& [at, want] : e.pixels)
+            EXPECT_EQ(out[at], want) << e.rect.x << "," << e.rect.y << " " << e.rect.clip_width << "x"
+                                     << e.rect.clip_height << " at " << at;
+    }
     EXPECT_FALSE(be.grab_presented_rgba(out, 4, 4));
 }
 
