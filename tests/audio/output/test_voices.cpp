@@ -197,6 +197,25 @@ TEST_F(VoiceTest, WholeSampleStartsLoopOnlyWhenAsked) {
     }
 }
 
+// The plain starter tells 0 for any start, whatever slot it took, and -1 for
+// a start it refused; the indexed one tells the slot.
+TEST_F(VoiceTest, ThePlainStarterTellsStartedOrNotOnly) {
+    const uint32_t sid = add_ramp(3);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
+    EXPECT_EQ(m2_host_audio_start_voice(sid, 1), 0) << "started in slot 1";
+    EXPECT_EQ(m2_host_audio_voice_sample(1), sid);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 2);
+    for (const uint32_t none : {0u, sid + 1}) EXPECT_EQ(m2_host_audio_start_voice(none, 0), -1) << none;
+    ASSERT_EQ(m2_host_audio_release_sample(sid), 0);
+    EXPECT_EQ(m2_host_audio_start_voice(sid, 0), -1) << "a released sample";
+    for (uint32_t slot = 0; slot < 3; ++slot) ASSERT_EQ(m2_host_audio_stop_voice(slot), 0);
+    const uint32_t other = add_ramp(2);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(m2_host_audio_start_voice(other, 1), 0) << i;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_host_audio_start_voice(other, 1), -1) << "the pool is full";
+    ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
     const uint32_t sid = add_ramp(8);
     // Sustain 2..4, release 4..6 share the point 4.
