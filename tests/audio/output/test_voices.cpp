@@ -6,6 +6,7 @@
 
 #include "audio/output/audio_fixture.h"
 #include "audio/output/audio_folio_shims.h"
+#include "support/isolated_scenario.h"
 
 namespace tessel::test {
 namespace {
@@ -195,6 +196,25 @@ TEST_F(VoiceTest, WholeSampleStartsLoopOnlyWhenAsked) {
         EXPECT_EQ(left(mix(7)), c.want);
         m2_host_audio_stop_voice(0);
     }
+}
+
+// The plain starter tells 0 for any start, whatever slot it took, and -1 for
+// a start it refused; the indexed one tells the slot.
+TEST_F(VoiceTest, ThePlainStarterTellsStartedOrNotOnly) {
+    const uint32_t sid = add_ramp(3);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
+    EXPECT_EQ(m2_host_audio_start_voice(sid, 1), 0) << "started in slot 1";
+    EXPECT_EQ(m2_host_audio_voice_sample(1), sid);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 2);
+    for (const uint32_t none : {0u, sid + 1}) EXPECT_EQ(m2_host_audio_start_voice(none, 0), -1) << none;
+    ASSERT_EQ(m2_host_audio_release_sample(sid), 0);
+    EXPECT_EQ(m2_host_audio_start_voice(sid, 0), -1) << "a released sample";
+    for (uint32_t slot = 0; slot < 3; ++slot) ASSERT_EQ(m2_host_audio_stop_voice(slot), 0);
+    const uint32_t other = add_ramp(2);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(m2_host_audio_start_voice(other, 1), 0) << i;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_host_audio_start_voice(other, 1), -1) << "the pool is full";
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
@@ -581,6 +601,34 @@ TEST_F(VoiceTest, ReleasedSampleIsFreedOnceNoVoicePlaysIt) {
     // Its id is never given out again, also for the same data.
     EXPECT_EQ(add_ramp(2), sid + 1);
     EXPECT_EQ(m2_host_audio_release_sample(77), -1);
+}
+
+// Under the start switch a tap that runs off its sample's end is told; the
+// tap of a voice whose sample was released reads
+// nothing and tells nothing. The switch is latched once per process, so the
+// reads run in a fresh one.
+TEST_F(VoiceTest, ATapPastTheEndIsToldButNotOneOfAReleasedSample) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_AUDIO_START_DIAG", "1", 1);
+        const uint32_t gone = add_ramp(3), kept = add_ramp(2);
+        ::testing::internal::CaptureStderr();
+        int16_t l = 1, r = 1;
+        CHECK_THAT(c, m2_host_audio_start_voice_indexed(gone, 0) == 0);
+        m2_host_audio_set_voice_direct(0, 0);
+        CHECK_THAT(c, m2_host_audio_release_sample(gone) == 0);
+        CHECK_THAT(c, m2_host_audio_voice_tap_frame(0, &l, &r) == 0);
+        CHECK_THAT(c, l == 0 && r == 0);
+        CHECK_THAT(c, m2_host_audio_stop_voice(0) == 0);
+        CHECK_THAT(c, m2_host_audio_start_voice_indexed(kept, 0) == 0);
+        m2_host_audio_set_voice_direct(0, 0);
+        CHECK_THAT(c, taps(4) == (Frames{1000, 2000}));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string eof = " tap-eof vid=0 sid=" + std::to_string(kept) + " total=2 pos=0 tap=2 ";
+        const size_t at = err.find(" tap-eof ");
+        CHECK_THAT(c, at != std::string::npos && err.compare(at, eof.size(), eof) == 0);
+        CHECK_THAT(c, err.find("tap-eof vid=0 sid=" + std::to_string(gone)) == std::string::npos);
+        if (!c.failures.empty()) std::fprintf(stderr, "%s", err.c_str());
+    });
 }
 
 // A sample without one whole stereo frame plays no voice.
