@@ -278,6 +278,17 @@ TEST_F(GsProfiling, DisableStopsAtTheFirstFailedDeletion) {
     EXPECT_EQ(g().peek32(gs + 108), 0u);
     EXPECT_EQ(g().peek32(gs + 116), 0u);
     EXPECT_EQ(g().peek32(gs + 112), 0u);
+    // A deletion answering a positive value has succeeded too: both words
+    // and the count go, and the disable answers 0, not the deletion's value.
+    g().poke32(gs + 108, 0x6101);
+    g().poke32(gs + 116, 0x6201);
+    g().poke32(gs + 112, 3);
+    answers[0x6101] = 1;
+    answers[0x6201] = 0x7fffffffu;
+    EXPECT_EQ(call(0x11c970, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 108), 0u);
+    EXPECT_EQ(g().peek32(gs + 116), 0u);
+    EXPECT_EQ(g().peek32(gs + 112), 0u);
 }
 
 // A fake graphics folio: CreateItemVA records its tag list and answers the

@@ -49,7 +49,7 @@ TEST(IoRequestSteps, EachFailingStepReturnsItsResultAndReleasesWhatItOpened) {
             bed.kernel(kDeleteList, [](PPCContext* x) {
                 x->r[4] = 0xBAD4u;
                 x->r[6] = 0xBAD6u;
-                return 0u;
+                return x->r[3];  // the list's own address left behind
             });
             bed.kernel(kCreateIOReq, [&](PPCContext*) { return c.request; });
             bed.kernel(kCloseStack, [](PPCContext*) { return 0u; });

@@ -399,9 +399,10 @@ TEST_F(MathLibrary, TanfAboveTheFirstLimitFlipsTheSignAndTheReciprocalByTheFract
 }
 
 // Bit for bit: 0x1.4cc58ap-7 rounds otherwise when the numerator's step is
-// not fused.
+// not fused; 0.4, the second limit itself, is not above it and is scaled
+// too.
 TEST_F(MathLibrary, TanfBelowTheSecondLimitScalesTheArgumentOnly) {
-    for (const float a : {0.3f, 0x1.4cc58ap-7f}) {
+    for (const float a : {0.3f, 0x1.4cc58ap-7f, 0.4f}) {
         SCOPED_TRACE(a);
         const float w = 1.2732395f * a, u = w * w;
         const float num = ppc_fma_single(u, -0.1f, 1.0f) * w;

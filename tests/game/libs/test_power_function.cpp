@@ -247,3 +247,16 @@ TEST_F(PowerFunction, PowfFusesItsLastStep) {
     for (const auto& c : cases)
         EXPECT_EQ(bits(powf(std::bit_cast<float>(c.x), std::bit_cast<float>(c.y))), c.want) << std::hex << c.x << " " << c.y;
 }
+
+TEST_F(PowerFunction, PowfFusesTheLogarithmsCorrection) {
+    // Inputs whose result moves by one unit when the series' correction
+    // r·K + r is rounded in two steps: that step is fused too.
+    const struct {
+        uint32_t x, y, want;
+    } cases[] = {
+        {0x40c75441, 0x41adb28a, 0x5c1d6fab},  // 6.229035 ^ 21.712177
+        {0x41980b58, 0x416aa358, 0x5e9dc05c},  // 19.005539 ^ 14.664879
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bits(powf(std::bit_cast<float>(c.x), std::bit_cast<float>(c.y))), c.want) << std::hex << c.x << " " << c.y;
+}

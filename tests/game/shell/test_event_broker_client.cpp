@@ -453,6 +453,22 @@ TEST_F(CPortRead, DevicesLayoutsAndStickScaling) {
     }
 }
 
+// A record with no pad map takes the buttons but no analog values, even
+// when the word a map at 0 would hold names a layout.
+TEST_F(CPortRead, APadWithoutAMapKeepsItsAnalogValues) {
+    TestGuest& g = bed.guest();
+    g.poke32(kRecord + 32, 0);
+    g.poke32(0 + 56, 0x1000000);
+    plant_pad({0x00100000, {1, 0x77, 0, 3, 0, 0}});
+    g.poke8(kRecord + 42, 0x11);
+    g.poke8(kRecord + 43, 0x22);
+    read(0);
+    EXPECT_EQ(g.peek32(kRecord + 0), 0x00100000u);
+    EXPECT_EQ(g.peek8(kRecord + 40), 1u);
+    EXPECT_EQ(g.peek8(kRecord + 42), 0x11u);
+    EXPECT_EQ(g.peek8(kRecord + 43), 0x22u);
+}
+
 // With no pad present the frame's twelve-byte pad copy is cleared, and the
 // frame word after it is left alone.
 TEST_F(CPortRead, AnAbsentPadClearsOnlyItsCopy) {
