@@ -610,3 +610,20 @@ TEST_F(ShooterSamples, ARefusedInfoRecordIsFreed) {
     EXPECT_EQ(frees[0].r(3), kRec);
     EXPECT_EQ(frees[0].pc, stores[0].pc + 0x10);
 }
+
+// The purge hook of a "data" record frees the block the record holds, then
+// the record, answers 0 and leaves its caller's stack as it found it.
+TEST_F(ShooterSamples, ThePurgeHookFreesTheBlockAndItsRecord) {
+    constexpr uint32_t kRec = 0x600000, kData = 0x600100, kPurge = 0x2d1b3c;
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    const uint32_t block = os_call(bed.ctx(), 1, 2, 0, {64, 0x200});  // AllocMem, size kept
+    ASSERT_NE(block, 0u);
+    bed.guest().poke32(kRec + 16, kData);
+    bed.guest().poke32(kData, block);
+    bed.selector(2, 16, [](PPCContext*) { return 0u; });  // FreeContextInfo
+    EXPECT_EQ(bed.call(kPurge, {0x610000, kRec}), 0u);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    const auto frees = bed.selectors(2, 16);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(3), kRec);
+}
