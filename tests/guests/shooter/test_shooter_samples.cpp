@@ -627,3 +627,28 @@ TEST_F(ShooterSamples, ThePurgeHookFreesTheBlockAndItsRecord) {
     ASSERT_EQ(frees.size(), 1u);
     EXPECT_EQ(frees[0].r(3), kRec);
 }
+
+// A marker is found by the low 16 bits of its ID, the walk stepping over
+// names of any length; an ID the chunk's count does not reach, or no chunk
+// at all, answers that a chunk is missing.
+TEST_F(ShooterSamples, MarkersAreFoundByIdPastTheirNames) {
+    constexpr uint32_t kFindMarker = 0x2d0c24, kMark = 0x3b1000;
+    auto marker = [](uint32_t id, uint32_t pos, const std::string& name) {
+        std::string m = be16(id) + be32(pos) + std::string(1, static_cast<char>(name.size())) + name;
+        if (m.size() % 2) m += '\0';
+        return m;
+    };
+    // Names of 0, 1 and 4 characters, then a fourth marker past the count.
+    const std::string table =
+        be16(3) + marker(7, 100, "") + marker(9, 200, "a") + marker(11, 300, "abcd") + marker(13, 400, "z");
+    bed.guest().poke_bytes(kMark, table.data(), table.size());
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {7, 100}, {9, 200}, {11, 300}, {0x55550009u, 200}, {5, kNeedsChunk}, {13, kNeedsChunk},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(bed.call(kFindMarker, {kMark, id}), want) << std::hex << id;
+    // No chunk: the words at address 0 are not read as one.
+    bed.guest().poke_bytes(0, table.data(), table.size());
+    EXPECT_EQ(bed.call(kFindMarker, {0, 7}), kNeedsChunk);
+    const std::string zeros(table.size(), '\0');
+    bed.guest().poke_bytes(0, zeros.data(), zeros.size());
+}
