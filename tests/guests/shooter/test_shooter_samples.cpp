@@ -652,3 +652,53 @@ TEST_F(ShooterSamples, MarkersAreFoundByIdPastTheirNames) {
     const std::string zeros(table.size(), '\0');
     bed.guest().poke_bytes(0, zeros.data(), zeros.size());
 }
+
+// Described only, a file's SSND offset may bring the data to the chunk's
+// end (no bytes, placed at the end) but not past it, nor wrap past 32 bits;
+// a chunk the file cannot supply up to the data is refused with the IFF
+// folio's error. A refusal hands back no record and leaves the heap.
+TEST_F(ShooterSamples, DescribingChecksTheSsndOffsetAgainstChunkAndFile) {
+    constexpr uint32_t kGetInfo = 0x2d0f80, kOut = 0x3b0400, kPrematureEnd = 0xd56d5102u;
+    Aiff at_end;
+    at_end.data.clear();
+    at_end.ssnd_offset = 8;
+    auto with_offset = [&](uint32_t word) {
+        std::string b = at_end.bytes();
+        b.replace(b.size() - 16, 4, be32(word));
+        return b;
+    };
+    // COMM says nothing of the data; the SSND chunk claims 1000 bytes, its
+    // offset 500, and the file ends after the block-size word.
+    const std::string cut = "FORM" + be32(1038) + "AIFF" + shooter_sound::chunk("COMM", Aiff{}.comm()) + "SSND" +
+                            be32(1000) + be32(500) + be32(0);
+    const struct {
+        const char* what;
+        std::string bytes;
+        uint32_t rc;
+    } cases[] = {
+        {"data at the chunk's end", at_end.bytes(), 0},
+        {"an offset one past the end", with_offset(9), kNeedsChunk},
+        {"an offset that wraps", with_offset(0xfffffff8u), kNeedsChunk},
+        {"a chunk the file cannot supply", cut, kPrematureEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        folders.write_data("snd.aiff", c.bytes);
+        bed.guest().poke_string(kName, "/snd.aiff");
+        bed.guest().poke32(kOut, 0xdeadbeefu);
+        const int32_t blocks = m2_guest_heap_live_blocks();
+        run(kGetInfo, {kOut, kName, 1});
+        EXPECT_EQ(bed.ctx()->r[3], c.rc) << std::hex << bed.ctx()->r[3];
+        const uint32_t rec = bed.guest().peek32(kOut);
+        if (c.rc != 0) {
+            EXPECT_EQ(rec, 0u);
+            EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+            continue;
+        }
+        ASSERT_NE(rec, 0u);
+        EXPECT_EQ(bed.guest().peek32(rec + 8), 0u) << "bytes";
+        EXPECT_EQ(bed.guest().peek32(rec + 12), static_cast<uint32_t>(c.bytes.size())) << "the data's place";
+        run(0x2d0bcc, {rec});  // DeleteSampleInfo
+        EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    }
+}
