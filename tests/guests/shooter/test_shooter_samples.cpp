@@ -702,3 +702,25 @@ TEST_F(ShooterSamples, DescribingChecksTheSsndOffsetAgainstChunkAndFile) {
         EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
     }
 }
+
+// A scan of a good file answers 0 and hands over its parser, which keeps
+// where the SSND data lies (and, asked to load, the data).
+TEST_F(ShooterSamples, AGoodScanAnswersZeroAndItsParser) {
+    constexpr uint32_t kScan = 0x2d15f0, kFindSsnd = 0x2d1180, kOut = 0x3b0400;
+    const std::string bytes = Aiff{}.bytes();
+    folders.write_data("snd.aiff", bytes);
+    bed.guest().poke_string(kName, "/snd.aiff");
+    for (const uint32_t load : {0u, 1u}) {
+        SCOPED_TRACE(load);
+        bed.guest().poke32(kOut, 0xdeadbeefu);
+        EXPECT_EQ(bed.call(kScan, {kOut, kName, load}), 0u);
+        const uint32_t parser = bed.guest().peek32(kOut);
+        ASSERT_NE(parser, 0u);
+        ASSERT_NE(parser, 0xdeadbeefu);
+        const uint32_t ssnd = bed.call(kFindSsnd, {parser, 0x41494646});
+        ASSERT_NE(ssnd, 0u);
+        EXPECT_EQ(bed.guest().peek32(ssnd), static_cast<uint32_t>(bytes.size() - 8)) << "the data's place";
+        EXPECT_EQ(bed.guest().peek32(ssnd + 4), 8u);
+        os_call(bed.ctx(), 2, 1, 0, {parser});  // DeleteIFFParser
+    }
+}
