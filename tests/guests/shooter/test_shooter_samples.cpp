@@ -724,3 +724,23 @@ TEST_F(ShooterSamples, AGoodScanAnswersZeroAndItsParser) {
         os_call(bed.ctx(), 2, 1, 0, {parser});  // DeleteIFFParser
     }
 }
+
+// With no chunk current the description is refused before anything is made,
+// even where the words a context would hold name the form the parser has
+// the properties of.
+TEST_F(ShooterSamples, DescribingWithNoChunkCurrentIsRefused) {
+    constexpr uint32_t kScan = 0x2d15f0, kCreateInfo = 0x2d0c8c, kOut = 0x3b0400;
+    folders.write_data("snd.aiff", Aiff{}.bytes());
+    bed.guest().poke_string(kName, "/snd.aiff");
+    ASSERT_EQ(bed.call(kScan, {kOut, kName, 0}), 0u);
+    const uint32_t parser = bed.guest().peek32(kOut);
+    bed.guest().poke32(8, 0x41494646);  // "AIFF" where a context at address 0 keeps its type
+    bed.selector(2, 13, [](PPCContext*) { return 0u; });  // CurrentContext: none
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.guest().poke32(kOut + 4, 0);
+    EXPECT_EQ(bed.call(kCreateInfo, {kOut + 4, parser, 1}), kNeedsChunk);
+    EXPECT_EQ(bed.guest().peek32(kOut + 4), 0u);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    bed.guest().poke32(8, 0);
+    os_call(bed.ctx(), 2, 1, 0, {parser});  // DeleteIFFParser
+}
