@@ -744,3 +744,23 @@ TEST_F(ShooterSamples, DescribingWithNoChunkCurrentIsRefused) {
     bed.guest().poke32(8, 0);
     os_call(bed.ctx(), 2, 1, 0, {parser});  // DeleteIFFParser
 }
+
+// Describing a file imports the IFF folio and releases it again, whether
+// the file is described or refused.
+TEST_F(ShooterSamples, DescribingReleasesTheIffFolio) {
+    constexpr uint32_t kGetInfo = 0x2d0f80, kOut = 0x3b0400;
+    const std::string files[] = {Aiff{}.bytes(), "JUNK" + std::string(40, '\0')};
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f.substr(0, 4));
+        folders.write_data("snd.aiff", f);
+        bed.guest().poke_string(kName, "/snd.aiff");
+        bed.clear_log();
+        run(kGetInfo, {kOut, kName, 1});
+        const auto imports = bed.selectors(1, 103), releases = bed.selectors(1, 100);
+        ASSERT_EQ(imports.size(), 1u);
+        ASSERT_EQ(releases.size(), 1u);
+        EXPECT_EQ(bed.guest().peek_string(imports[0].r(4)), "iff");
+        EXPECT_EQ(bed.guest().peek_string(releases[0].r(4)), "iff");
+        if (const uint32_t rec = bed.guest().peek32(kOut)) run(0x2d0bcc, {rec});  // DeleteSampleInfo
+    }
+}
