@@ -764,3 +764,19 @@ TEST_F(ShooterSamples, DescribingReleasesTheIffFolio) {
         if (const uint32_t rec = bed.guest().peek32(kOut)) run(0x2d0bcc, {rec});  // DeleteSampleInfo
     }
 }
+
+// Deleting no record frees nothing, whatever lies at address 0.
+TEST_F(ShooterSamples, DeletingNoSampleInfoFreesNothing) {
+    const uint32_t block = os_call(bed.ctx(), 1, 2, 0, {64, 0x200});  // AllocMem, size kept
+    ASSERT_NE(block, 0u);
+    bed.guest().poke32(0, block);  // as a record owning that block would read
+    bed.guest().poke8(16, 1);
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.clear_log();
+    run(0x2d0bcc, {0});  // DeleteSampleInfo
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    EXPECT_TRUE(bed.selectors(1, 3).empty()) << "no FreeMem";
+    bed.guest().poke32(0, 0);
+    bed.guest().poke8(16, 0);
+    os_call(bed.ctx(), 1, 3, 0, {block, 0xffffffffu});
+}
