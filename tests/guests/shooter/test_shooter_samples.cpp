@@ -780,3 +780,9 @@ TEST_F(ShooterSamples, DeletingNoSampleInfoFreesNothing) {
     bed.guest().poke8(16, 0);
     os_call(bed.ctx(), 1, 3, 0, {block, 0xffffffffu});
 }
+
+// The FORM exit handler answers the user data it was registered with.
+TEST_F(ShooterSamples, TheExitHandlerAnswersItsUserData) {
+    for (const uint32_t user : {0u, 1u, 0xd56d410au})
+        EXPECT_EQ(bed.call(0x2d17b4, {0x610000, user}), user) << std::hex << user;
+}
