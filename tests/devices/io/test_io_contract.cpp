@@ -363,6 +363,10 @@ TEST(DeviceContract, ArgumentForms) {
         {"alloc without a reply",
          with([](auto& f) { f.command = 0x70009; f.send_buffer = 0x1000; f.send_length = 16; f.strip_width = 2720; }), 0,
          "allocbuffers_valid"},
+        {"alloc, reply at the memory's end",
+         with([](auto& f) { f.command = 0x70009; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFE0;
+                            f.recv_length = 32; }),
+         0, "allocbuffers_valid"},
         {"alloc, reply past memory",
          with([](auto& f) { f.command = 0x70009; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x0FFFFFF0;
                             f.recv_length = 32; }),

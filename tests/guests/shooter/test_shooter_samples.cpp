@@ -610,3 +610,179 @@ TEST_F(ShooterSamples, ARefusedInfoRecordIsFreed) {
     EXPECT_EQ(frees[0].r(3), kRec);
     EXPECT_EQ(frees[0].pc, stores[0].pc + 0x10);
 }
+
+// The purge hook of a "data" record frees the block the record holds, then
+// the record, answers 0 and leaves its caller's stack as it found it.
+TEST_F(ShooterSamples, ThePurgeHookFreesTheBlockAndItsRecord) {
+    constexpr uint32_t kRec = 0x600000, kData = 0x600100, kPurge = 0x2d1b3c;
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    const uint32_t block = os_call(bed.ctx(), 1, 2, 0, {64, 0x200});  // AllocMem, size kept
+    ASSERT_NE(block, 0u);
+    bed.guest().poke32(kRec + 16, kData);
+    bed.guest().poke32(kData, block);
+    bed.selector(2, 16, [](PPCContext*) { return 0u; });  // FreeContextInfo
+    EXPECT_EQ(bed.call(kPurge, {0x610000, kRec}), 0u);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    const auto frees = bed.selectors(2, 16);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(3), kRec);
+}
+
+// A marker is found by the low 16 bits of its ID, the walk stepping over
+// names of any length; an ID the chunk's count does not reach, or no chunk
+// at all, answers that a chunk is missing.
+TEST_F(ShooterSamples, MarkersAreFoundByIdPastTheirNames) {
+    constexpr uint32_t kFindMarker = 0x2d0c24, kMark = 0x3b1000;
+    auto marker = [](uint32_t id, uint32_t pos, const std::string& name) {
+        std::string m = be16(id) + be32(pos) + std::string(1, static_cast<char>(name.size())) + name;
+        if (m.size() % 2) m += '\0';
+        return m;
+    };
+    // Names of 0, 1 and 4 characters, then a fourth marker past the count.
+    const std::string table =
+        be16(3) + marker(7, 100, "") + marker(9, 200, "a") + marker(11, 300, "abcd") + marker(13, 400, "z");
+    bed.guest().poke_bytes(kMark, table.data(), table.size());
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {7, 100}, {9, 200}, {11, 300}, {0x55550009u, 200}, {5, kNeedsChunk}, {13, kNeedsChunk},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(bed.call(kFindMarker, {kMark, id}), want) << std::hex << id;
+    // No chunk: the words at address 0 are not read as one.
+    bed.guest().poke_bytes(0, table.data(), table.size());
+    EXPECT_EQ(bed.call(kFindMarker, {0, 7}), kNeedsChunk);
+    const std::string zeros(table.size(), '\0');
+    bed.guest().poke_bytes(0, zeros.data(), zeros.size());
+}
+
+// Described only, a file's SSND offset may bring the data to the chunk's
+// end (no bytes, placed at the end) but not past it, nor wrap past 32 bits;
+// a chunk the file cannot supply up to the data is refused with the IFF
+// folio's error. A refusal hands back no record and leaves the heap.
+TEST_F(ShooterSamples, DescribingChecksTheSsndOffsetAgainstChunkAndFile) {
+    constexpr uint32_t kGetInfo = 0x2d0f80, kOut = 0x3b0400, kPrematureEnd = 0xd56d5102u;
+    Aiff at_end;
+    at_end.data.clear();
+    at_end.ssnd_offset = 8;
+    auto with_offset = [&](uint32_t word) {
+        std::string b = at_end.bytes();
+        b.replace(b.size() - 16, 4, be32(word));
+        return b;
+    };
+    // COMM says nothing of the data; the SSND chunk claims 1000 bytes, its
+    // offset 500, and the file ends after the block-size word.
+    const std::string cut = "FORM" + be32(1038) + "AIFF" + shooter_sound::chunk("COMM", Aiff{}.comm()) + "SSND" +
+                            be32(1000) + be32(500) + be32(0);
+    const struct {
+        const char* what;
+        std::string bytes;
+        uint32_t rc;
+    } cases[] = {
+        {"data at the chunk's end", at_end.bytes(), 0},
+        {"an offset one past the end", with_offset(9), kNeedsChunk},
+        {"an offset that wraps", with_offset(0xfffffff8u), kNeedsChunk},
+        {"a chunk the file cannot supply", cut, kPrematureEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        folders.write_data("snd.aiff", c.bytes);
+        bed.guest().poke_string(kName, "/snd.aiff");
+        bed.guest().poke32(kOut, 0xdeadbeefu);
+        const int32_t blocks = m2_guest_heap_live_blocks();
+        run(kGetInfo, {kOut, kName, 1});
+        EXPECT_EQ(bed.ctx()->r[3], c.rc) << std::hex << bed.ctx()->r[3];
+        const uint32_t rec = bed.guest().peek32(kOut);
+        if (c.rc != 0) {
+            EXPECT_EQ(rec, 0u);
+            EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+            continue;
+        }
+        ASSERT_NE(rec, 0u);
+        EXPECT_EQ(bed.guest().peek32(rec + 8), 0u) << "bytes";
+        EXPECT_EQ(bed.guest().peek32(rec + 12), static_cast<uint32_t>(c.bytes.size())) << "the data's place";
+        run(0x2d0bcc, {rec});  // DeleteSampleInfo
+        EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    }
+}
+
+// A scan of a good file answers 0 and hands over its parser, which keeps
+// where the SSND data lies (and, asked to load, the data).
+TEST_F(ShooterSamples, AGoodScanAnswersZeroAndItsParser) {
+    constexpr uint32_t kScan = 0x2d15f0, kFindSsnd = 0x2d1180, kOut = 0x3b0400;
+    const std::string bytes = Aiff{}.bytes();
+    folders.write_data("snd.aiff", bytes);
+    bed.guest().poke_string(kName, "/snd.aiff");
+    for (const uint32_t load : {0u, 1u}) {
+        SCOPED_TRACE(load);
+        bed.guest().poke32(kOut, 0xdeadbeefu);
+        EXPECT_EQ(bed.call(kScan, {kOut, kName, load}), 0u);
+        const uint32_t parser = bed.guest().peek32(kOut);
+        ASSERT_NE(parser, 0u);
+        ASSERT_NE(parser, 0xdeadbeefu);
+        const uint32_t ssnd = bed.call(kFindSsnd, {parser, 0x41494646});
+        ASSERT_NE(ssnd, 0u);
+        EXPECT_EQ(bed.guest().peek32(ssnd), static_cast<uint32_t>(bytes.size() - 8)) << "the data's place";
+        EXPECT_EQ(bed.guest().peek32(ssnd + 4), 8u);
+        os_call(bed.ctx(), 2, 1, 0, {parser});  // DeleteIFFParser
+    }
+}
+
+// With no chunk current the description is refused before anything is made,
+// even where the words a context would hold name the form the parser has
+// the properties of.
+TEST_F(ShooterSamples, DescribingWithNoChunkCurrentIsRefused) {
+    constexpr uint32_t kScan = 0x2d15f0, kCreateInfo = 0x2d0c8c, kOut = 0x3b0400;
+    folders.write_data("snd.aiff", Aiff{}.bytes());
+    bed.guest().poke_string(kName, "/snd.aiff");
+    ASSERT_EQ(bed.call(kScan, {kOut, kName, 0}), 0u);
+    const uint32_t parser = bed.guest().peek32(kOut);
+    bed.guest().poke32(8, 0x41494646);  // "AIFF" where a context at address 0 keeps its type
+    bed.selector(2, 13, [](PPCContext*) { return 0u; });  // CurrentContext: none
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.guest().poke32(kOut + 4, 0);
+    EXPECT_EQ(bed.call(kCreateInfo, {kOut + 4, parser, 1}), kNeedsChunk);
+    EXPECT_EQ(bed.guest().peek32(kOut + 4), 0u);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    bed.guest().poke32(8, 0);
+    os_call(bed.ctx(), 2, 1, 0, {parser});  // DeleteIFFParser
+}
+
+// Describing a file imports the IFF folio and releases it again, whether
+// the file is described or refused.
+TEST_F(ShooterSamples, DescribingReleasesTheIffFolio) {
+    constexpr uint32_t kGetInfo = 0x2d0f80, kOut = 0x3b0400;
+    const std::string files[] = {Aiff{}.bytes(), "JUNK" + std::string(40, '\0')};
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f.substr(0, 4));
+        folders.write_data("snd.aiff", f);
+        bed.guest().poke_string(kName, "/snd.aiff");
+        bed.clear_log();
+        run(kGetInfo, {kOut, kName, 1});
+        const auto imports = bed.selectors(1, 103), releases = bed.selectors(1, 100);
+        ASSERT_EQ(imports.size(), 1u);
+        ASSERT_EQ(releases.size(), 1u);
+        EXPECT_EQ(bed.guest().peek_string(imports[0].r(4)), "iff");
+        EXPECT_EQ(bed.guest().peek_string(releases[0].r(4)), "iff");
+        if (const uint32_t rec = bed.guest().peek32(kOut)) run(0x2d0bcc, {rec});  // DeleteSampleInfo
+    }
+}
+
+// Deleting no record frees nothing, whatever lies at address 0.
+TEST_F(ShooterSamples, DeletingNoSampleInfoFreesNothing) {
+    const uint32_t block = os_call(bed.ctx(), 1, 2, 0, {64, 0x200});  // AllocMem, size kept
+    ASSERT_NE(block, 0u);
+    bed.guest().poke32(0, block);  // as a record owning that block would read
+    bed.guest().poke8(16, 1);
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    bed.clear_log();
+    run(0x2d0bcc, {0});  // DeleteSampleInfo
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+    EXPECT_TRUE(bed.selectors(1, 3).empty()) << "no FreeMem";
+    bed.guest().poke32(0, 0);
+    bed.guest().poke8(16, 0);
+    os_call(bed.ctx(), 1, 3, 0, {block, 0xffffffffu});
+}
+
+// The FORM exit handler answers the user data it was registered with.
+TEST_F(ShooterSamples, TheExitHandlerAnswersItsUserData) {
+    for (const uint32_t user : {0u, 1u, 0xd56d410au})
+        EXPECT_EQ(bed.call(0x2d17b4, {0x610000, user}), user) << std::hex << user;
+}

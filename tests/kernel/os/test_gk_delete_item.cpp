@@ -12,6 +12,7 @@
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/diagnostic_hooks.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
 #include "support/isolated_scenario.h"
@@ -443,6 +444,49 @@ TEST_F(DeleteItemTest, HandlerTableReachesCreateAndDelete) {
     EXPECT_EQ(del(clock), 0u);
     EXPECT_EQ(del(clock), 0xFFFFFFFFu);
     EXPECT_EQ(m2_guest_kernel_handler_function(10), reinterpret_cast<const void*>(gk_CreateItemVA));
+}
+
+// Instruments of a one-input, one-output DSP block (filed under a catalog
+// template name), wired output to input.
+class WiredInstrumentTest : public audiot::AudioDspTest {
+protected:
+    void SetUp() override {
+        AudioDspTest::SetUp();
+        put_kernel();
+        put_program("times_256.dsp", block());
+    }
+    Item started() {
+        const Item i = dsp_instrument("times_256.dsp");
+        EXPECT_EQ(m2_guest_audio_start_instrument(ctx(), i, 0), 0u);
+        return i;
+    }
+    uint32_t wire(Item from, Item to) {
+        return m2_guest_audio_connect_instrument_parts(ctx(), from, guest_string("Output"), 0, to,
+                                                       guest_string("Input"), 0);
+    }
+};
+
+// Deleting an instrument unwires the inputs its output fed, and only those:
+// what the instruments it fed feed in turn stays wired, and deleting the
+// last of a chain leaves its source's own input as it was.
+TEST_F(WiredInstrumentTest, DeletingASourceUnwiresTheInputsItFed) {
+    const Item a = started(), b = started(), c = started();
+    const uint16_t unwired = sim_of(b)->code[0];
+    ASSERT_EQ(wire(a, b), 0u);
+    ASSERT_EQ(wire(b, c), 0u);
+    const uint16_t b_wired = sim_of(b)->code[0], c_wired = sim_of(c)->code[0];
+    ASSERT_NE(b_wired, unwired);
+    ASSERT_NE(c_wired, unwired);
+    EXPECT_EQ(gk_DeleteItem(a), 0u);
+    EXPECT_EQ(sim_of(b)->code[0], unwired) << "the input a fed";
+    EXPECT_EQ(sim_of(c)->code[0], c_wired) << "b still feeds c";
+    const Item d = started();
+    ASSERT_EQ(wire(d, b), 0u);  // a new source for b
+    const uint16_t rewired = sim_of(b)->code[0];
+    EXPECT_EQ(gk_DeleteItem(c), 0u);
+    EXPECT_EQ(sim_of(b)->code[0], rewired) << "deleting b's target leaves b's input";
+    for (const GkInstrumentConnection& k : g_gk.connections)
+        EXPECT_FALSE(k.in_use && (k.source == a || k.target == a || k.source == c || k.target == c));
 }
 
 }  // namespace
