@@ -396,15 +396,33 @@ TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
     }
 }
 
+// A wheel search with a candidate but no result record seeds nothing.
+TEST_F(Bumpers, AnAxleSearchWithoutResultsSeedsNoEmptyBumper) {
+    build(true, 70, 3.0f, 70);
+    axle_searches(node(3, 3), node(4, 2));
+    bed.guest().poke32(kSimple + 2144 + contact::kResultInfo, 0);
+    for (uint32_t i = 0; i < 4; ++i) bed.guest().poke8(bumper(i) + 870, 2);
+    pass();
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bed.guest().peek8(bumper(i) + 48 + contact::kHaveCandidate), i < 2 ? 1u : 0u);
+        if (i >= 2) EXPECT_NE(word(bumper(i) + 48 + contact::kQuad), node(4, 2));
+    }
+}
+
 // A re-seed copies each axle's search into its bumpers, even into one
 // with a candidate of its own, and stops at the first wheel search that
-// has no result record.
+// has no result record; the car's words past the fourth record are not
+// a bumper's.
 TEST_F(Bumpers, AReseedCopiesTheAxlesSearchesUpToOneWithoutResults) {
     build(true, 70, 3.0f, 70);
     axle_searches(node(3, 3), node(4, 2));
+    const uint32_t past = bumper(4) + 48;
     for (const bool results : {true, false}) {
         SCOPED_TRACE(results);
         if (!results) bed.guest().poke32(kSimple + 672 + contact::kResultInfo, 0);
+        for (const uint32_t k : {contact::kWorkInfo, contact::kResultInfo, contact::kQuad})
+            bed.guest().poke32(past + k, 0x5a5a5a5au);
         for (uint32_t i = 0; i < 4; ++i) {
             bed.guest().poke8(bumper(i) + 48 + contact::kHaveCandidate, 1);
             bed.guest().poke32(bumper(i) + 48 + contact::kQuad, node(1, 1));
@@ -416,6 +434,8 @@ TEST_F(Bumpers, AReseedCopiesTheAxlesSearchesUpToOneWithoutResults) {
         for (uint32_t i = 0; i < 4; ++i)
             EXPECT_EQ(word(bumper(i) + 48 + contact::kQuad), !results ? node(1, 1) : i < 2 ? node(3, 3) : node(4, 2))
                 << i;
+        for (const uint32_t k : {contact::kWorkInfo, contact::kResultInfo, contact::kQuad})
+            EXPECT_EQ(word(past + k), 0x5a5a5a5au) << k;
     }
 }
 
@@ -428,4 +448,23 @@ TEST_F(Bumpers, ABumperWithoutQuadsIsNeitherTestedNorAHit) {
     EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 0u);
     EXPECT_FALSE(tested(0));
     EXPECT_EQ(f(b + 36), 0.0f);
+}
+
+// The full-rate period counts down one per call and, while it lasts, the
+// skip interval is not consumed; once over, the skip holds the bumper off.
+TEST_F(Bumpers, TheFullRatePeriodCountsDownBeforeTheSkipResumes) {
+    build(true, 70, 3.0f, 70);
+    const uint32_t b = bumper(0);
+    bed.guest().poke32(b + 48 + contact::kQuads, 0);  // no test: only the counters move
+    bed.guest().poke32(b + 876, 2);
+    bed.guest().poke8(b + 870, 3);
+    const struct {
+        uint32_t timeout;
+        uint32_t skip;
+    } after[] = {{1, 3}, {0, 3}, {0, 2}, {0, 1}};
+    for (const auto& a : after) {
+        EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 0u);
+        EXPECT_EQ(word(b + 876), a.timeout);
+        EXPECT_EQ(bed.guest().peek8(b + 870), a.skip);
+    }
 }
