@@ -3,6 +3,7 @@
 // intervals, the depth boundaries and the spring's stiffness cap.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "game/carsim/contact.h"
@@ -379,6 +380,46 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
     bed.guest().poke32(b + 876, 1);
     EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
     EXPECT_EQ(f(b + 36), 0.0f);
+}
+
+// A contact sliding on a surface that falls away along z: each component
+// of the force is the normal's share of the normal force plus the
+// friction along the sliding direction in one rounding.
+TEST_F(Bumpers, TheSlidingForceAddsNormalAndFrictionInOneRounding) {
+    mesh = TrackMesh::grid(8, 8, kCell, [](float, float z) { return 0.05f * z; }).with_walls();
+    mesh.plant(bed.guest(), kQuads);
+    const float ground = 0.05f * 72.0f;  // under bumper 0, at (69, 72)
+    build(true, 70, ground + 0.5f - 0.0625f, 70);
+    const uint32_t b = bumper(0), scratch = kComm;
+    constexpr uint32_t kNormalize = kTextBase + 0x4a81cu;
+    auto vec = [&](uint32_t a) { return std::array<float, 3>{f(a), f(a + 4), f(a + 8)}; };
+    bool shown = false;
+    for (int c = 0; c < 64 && !shown; ++c) {
+        SCOPED_TRACE(c);
+        put3(ch + obj::kUnivPos, 70, ground + 0.5f - 0.0625f, 70);
+        put3(ch + obj::kVel, 0.3f + 0.37f * static_cast<float>(c), -0.25f, 0.2f + 0.11f * static_cast<float>(c));
+        put3(ch + obj::kForce, 0, 0, 0);
+        bed.guest().poke32(b + 876, 1);
+        ASSERT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
+        ASSERT_EQ(word(b + 864), 0u) << "a shallow contact";
+        const auto n = vec(word(b + 48 + contact::kResultInfo) + game::carsim::info::kNormal);
+        ASSERT_NE(n[2], 0.0f);
+        const float nf = f(b + 36), vn = f(b + 860);
+        ASSERT_LE(vn, 0.0f) << "not moving away: the force is not scaled";
+        // The sliding direction, normalised by the game's own routine.
+        const auto wv = vec(b + 848);
+        put3(scratch, wv[0] - n[0] * vn, wv[1] - n[1] * vn, wv[2] - n[2] * vn);
+        bed.call(kNormalize, {scratch, scratch});
+        const float len = bed.ctx()->f[1];
+        const auto vt = vec(scratch);
+        const float surface = 0.6f;  // the road's bumper friction
+        float ft = surface * (f(b + 44) * nf);
+        if (len < 1.0f) ft = len * ft;
+        const auto force = vec(ch + obj::kForce);
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(force[k], std::fma(n[k], nf, vt[k] * ft)) << k;
+        shown = std::fma(n[2], nf, vt[2] * ft) != n[2] * nf + vt[2] * ft;
+    }
+    EXPECT_TRUE(shown) << "no velocity where one rounding and two differ";
 }
 
 TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
