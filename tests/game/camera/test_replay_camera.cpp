@@ -172,6 +172,19 @@ TEST_F(ReplayCamera, ACarOutsideEveryRegionLeavesCameraAndTrackData) {
     EXPECT_EQ(camera_position()[0], 1.0f);
 }
 
+// A track without its own regions uses the game's default list.
+TEST_F(ReplayCamera, ATrackWithoutRegionsUsesTheDefaultList) {
+    std::vector<float> w = cell(0, {1, 3, 9, 8, 7});  // one fixed camera at (9, 8, 7)
+    w.push_back(0.0f);                               // the end mark
+    ASSERT_LE(kDefaultRegions + 4 * w.size(), kDefaultLists);
+    for (uint32_t k = 0; k < w.size(); ++k) g().poke_f32(kDefaultRegions + 4 * k, w[k]);
+    g().poke32(track + 72, 0);
+    car_in(0);
+    replay();
+    EXPECT_EQ(g().peek32(kCamera + 504), kDefaultRegions);
+    expect_near3(camera_position(), {9, 8, 7}, 0.0f, "the default region's camera");
+}
+
 // Leaving every region drops the entry in use: a ride-along entry does not
 // carry the camera along outside.
 TEST_F(ReplayCamera, LeavingEveryRegionDropsTheEntry) {

@@ -147,6 +147,8 @@ TEST_F(CarShadows, NewShadowPod) {
     for (uint32_t i = 0; i < 4; ++i)
         for (uint32_t k = 0; k < 3; ++k)
             EXPECT_EQ(g().peek32(v + 24 * i + 12 + 4 * k), camera_fx_image::kVertexTailWords[k]) << i;
+    // Only the four vertices: the words after their block stay as they were.
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek32(v + 4 * 24 + 4 * k), 0xeeeeeeeeu) << k;
 }
 
 // Three frames of four cars (the player first, with a SimComm): each frame

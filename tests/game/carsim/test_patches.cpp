@@ -126,8 +126,10 @@ TEST_F(Patches, CurvePointsPassTheirControlPoints) {
     EXPECT_TRUE(same(vec(kOut), p[1]));
     EXPECT_EQ(bed.guest().peek32(kOut + 12), 0xdeadbeefu) << "the word after the point";
     put(kOut + 12, {7, 7, 7});
+    bed.guest().poke32(kOut + 24, 0xdeadbeef);
     bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {1.0f});
     EXPECT_TRUE(same(vec(kOut), p[2]));
+    EXPECT_EQ(bed.guest().peek32(kOut + 24), 0xdeadbeefu) << "the word after the tangent";
     // The tangent against the reference sum (d1·p1 rounded first), at a t
     // near 0.4 where unfusing any one step of the sum changes it.
     auto tangent_y = [&p](float t) -> FusedModel {

@@ -56,15 +56,20 @@ TEST_F(FmvDevice, OpenRefusalsLeaveTheRecordZeroOrUntouched) {
 }
 
 // A request the device refuses after it was opened closes it again: the
-// open gives that error and the device is closed once.
+// open gives that error and the device is closed once, with the opened
+// device's handle and the request made before in the record.
 TEST_F(FmvDevice, ARefusedRequestClosesTheOpenedDevice) {
     int made = 0;
+    bed.kernel(69, [](PPCContext*) { return 0x5004u; });  // OpenDeviceStack
     bed.fake(0x1650b8, [&](PPCContext* c) { c->r[3] = ++made == 2 ? 0xE146F00Cu : 0x1234u; });
     bed.fake(kClose);
     EXPECT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0xE146F00Cu);
     EXPECT_EQ(made, 2);
     ASSERT_EQ(bed.calls_to(kClose).size(), 1u);
     EXPECT_EQ(bed.calls_to(kClose)[0].r(3), kDev);
+    EXPECT_EQ(g().peek32(kDev), 0x5004u);
+    EXPECT_EQ(g().peek32(kDev + 4), 0x1234u);
+    EXPECT_EQ(g().peek32(kDev + 8), 0u);
 }
 
 TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {

@@ -138,6 +138,32 @@ TEST_F(Ranking, RacePositionsFromLapsCheckpointsAndTies) {
     }
 }
 
+// Ten racers level on the line and one a checkpoint ahead: the tie passes
+// count only the racers in the race, and lift the level group's leaders
+// past the one ahead (each pass gives one to every equal pair it meets).
+TEST_F(Ranking, ALevelGroupOfTenTiesOnlyAmongTheRacers) {
+    racers(10);
+    for (uint32_t i = 0; i < track.entries; ++i) g().poke32(track.points + 32 * i + 12, 3);
+    struct Case {
+        uint32_t step;  // racer k stands at (k * step) mod 11 - 5 along the line
+        uint32_t positions[11];
+    } cases[] = {
+        {5, {11, 6, 1, 7, 2, 8, 4, 9, 5, 10, 3}},
+        {9, {11, 2, 5, 7, 9, 10, 1, 4, 6, 8, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        for (uint32_t k = 0; k <= 10; ++k) {
+            set(k, kLaps, 0);
+            set(k, kPointIndex, k == 10 ? 1u : 0u);
+            set(k, kLapVoid, 0);
+            setf(k, kPos, static_cast<float>((k * c.step) % 11) - 5.0f);
+        }
+        run(kRankRacers);
+        for (uint32_t k = 0; k <= 10; ++k) EXPECT_EQ(word(k, kRacePos), c.positions[k]) << "racer " << k;
+    }
+}
+
 class Walk : public AiFixture {
 protected:
     void SetUp() override {

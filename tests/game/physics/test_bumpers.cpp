@@ -3,6 +3,7 @@
 // intervals, the depth boundaries and the spring's stiffness cap.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "game/carsim/contact.h"
@@ -381,6 +382,46 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
     EXPECT_EQ(f(b + 36), 0.0f);
 }
 
+// A contact sliding on a surface that falls away along z: each component
+// of the force is the normal's share of the normal force plus the
+// friction along the sliding direction in one rounding.
+TEST_F(Bumpers, TheSlidingForceAddsNormalAndFrictionInOneRounding) {
+    mesh = TrackMesh::grid(8, 8, kCell, [](float, float z) { return 0.05f * z; }).with_walls();
+    mesh.plant(bed.guest(), kQuads);
+    const float ground = 0.05f * 72.0f;  // under bumper 0, at (69, 72)
+    build(true, 70, ground + 0.5f - 0.0625f, 70);
+    const uint32_t b = bumper(0), scratch = kComm;
+    constexpr uint32_t kNormalize = kTextBase + 0x4a81cu;
+    auto vec = [&](uint32_t a) { return std::array<float, 3>{f(a), f(a + 4), f(a + 8)}; };
+    bool shown = false;
+    for (int c = 0; c < 64 && !shown; ++c) {
+        SCOPED_TRACE(c);
+        put3(ch + obj::kUnivPos, 70, ground + 0.5f - 0.0625f, 70);
+        put3(ch + obj::kVel, 0.3f + 0.37f * static_cast<float>(c), -0.25f, 0.2f + 0.11f * static_cast<float>(c));
+        put3(ch + obj::kForce, 0, 0, 0);
+        bed.guest().poke32(b + 876, 1);
+        ASSERT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
+        ASSERT_EQ(word(b + 864), 0u) << "a shallow contact";
+        const auto n = vec(word(b + 48 + contact::kResultInfo) + game::carsim::info::kNormal);
+        ASSERT_NE(n[2], 0.0f);
+        const float nf = f(b + 36), vn = f(b + 860);
+        ASSERT_LE(vn, 0.0f) << "not moving away: the force is not scaled";
+        // The sliding direction, normalised by the game's own routine.
+        const auto wv = vec(b + 848);
+        put3(scratch, wv[0] - n[0] * vn, wv[1] - n[1] * vn, wv[2] - n[2] * vn);
+        bed.call(kNormalize, {scratch, scratch});
+        const float len = bed.ctx()->f[1];
+        const auto vt = vec(scratch);
+        const float surface = 0.6f;  // the road's bumper friction
+        float ft = surface * (f(b + 44) * nf);
+        if (len < 1.0f) ft = len * ft;
+        const auto force = vec(ch + obj::kForce);
+        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(force[k], std::fma(n[k], nf, vt[k] * ft)) << k;
+        shown = std::fma(n[2], nf, vt[2] * ft) != n[2] * nf + vt[2] * ft;
+    }
+    EXPECT_TRUE(shown) << "no velocity where one rounding and two differ";
+}
+
 TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
     build(true, 70, 3.0f, 70);
     // The front axle's search for bumpers 0 and 1, the rear's for 2 and 3;
@@ -396,15 +437,33 @@ TEST_F(Bumpers, EmptyBumperSearchesTakeTheSimpleAxlesSearches) {
     }
 }
 
+// A wheel search with a candidate but no result record seeds nothing.
+TEST_F(Bumpers, AnAxleSearchWithoutResultsSeedsNoEmptyBumper) {
+    build(true, 70, 3.0f, 70);
+    axle_searches(node(3, 3), node(4, 2));
+    bed.guest().poke32(kSimple + 2144 + contact::kResultInfo, 0);
+    for (uint32_t i = 0; i < 4; ++i) bed.guest().poke8(bumper(i) + 870, 2);
+    pass();
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bed.guest().peek8(bumper(i) + 48 + contact::kHaveCandidate), i < 2 ? 1u : 0u);
+        if (i >= 2) EXPECT_NE(word(bumper(i) + 48 + contact::kQuad), node(4, 2));
+    }
+}
+
 // A re-seed copies each axle's search into its bumpers, even into one
 // with a candidate of its own, and stops at the first wheel search that
-// has no result record.
+// has no result record; the car's words past the fourth record are not
+// a bumper's.
 TEST_F(Bumpers, AReseedCopiesTheAxlesSearchesUpToOneWithoutResults) {
     build(true, 70, 3.0f, 70);
     axle_searches(node(3, 3), node(4, 2));
+    const uint32_t past = bumper(4) + 48;
     for (const bool results : {true, false}) {
         SCOPED_TRACE(results);
         if (!results) bed.guest().poke32(kSimple + 672 + contact::kResultInfo, 0);
+        for (const uint32_t k : {contact::kWorkInfo, contact::kResultInfo, contact::kQuad})
+            bed.guest().poke32(past + k, 0x5a5a5a5au);
         for (uint32_t i = 0; i < 4; ++i) {
             bed.guest().poke8(bumper(i) + 48 + contact::kHaveCandidate, 1);
             bed.guest().poke32(bumper(i) + 48 + contact::kQuad, node(1, 1));
@@ -416,6 +475,8 @@ TEST_F(Bumpers, AReseedCopiesTheAxlesSearchesUpToOneWithoutResults) {
         for (uint32_t i = 0; i < 4; ++i)
             EXPECT_EQ(word(bumper(i) + 48 + contact::kQuad), !results ? node(1, 1) : i < 2 ? node(3, 3) : node(4, 2))
                 << i;
+        for (const uint32_t k : {contact::kWorkInfo, contact::kResultInfo, contact::kQuad})
+            EXPECT_EQ(word(past + k), 0x5a5a5a5au) << k;
     }
 }
 
@@ -428,4 +489,23 @@ TEST_F(Bumpers, ABumperWithoutQuadsIsNeitherTestedNorAHit) {
     EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 0u);
     EXPECT_FALSE(tested(0));
     EXPECT_EQ(f(b + 36), 0.0f);
+}
+
+// The full-rate period counts down one per call and, while it lasts, the
+// skip interval is not consumed; once over, the skip holds the bumper off.
+TEST_F(Bumpers, TheFullRatePeriodCountsDownBeforeTheSkipResumes) {
+    build(true, 70, 3.0f, 70);
+    const uint32_t b = bumper(0);
+    bed.guest().poke32(b + 48 + contact::kQuads, 0);  // no test: only the counters move
+    bed.guest().poke32(b + 876, 2);
+    bed.guest().poke8(b + 870, 3);
+    const struct {
+        uint32_t timeout;
+        uint32_t skip;
+    } after[] = {{1, 3}, {0, 3}, {0, 2}, {0, 1}};
+    for (const auto& a : after) {
+        EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 0u);
+        EXPECT_EQ(word(b + 876), a.timeout);
+        EXPECT_EQ(bed.guest().peek8(b + 870), a.skip);
+    }
 }
