@@ -447,7 +447,9 @@ TEST_F(Bumpers, AnAxleSearchWithoutResultsSeedsNoEmptyBumper) {
     for (uint32_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(bed.guest().peek8(bumper(i) + 48 + contact::kHaveCandidate), i < 2 ? 1u : 0u);
-        if (i >= 2) EXPECT_NE(word(bumper(i) + 48 + contact::kQuad), node(4, 2));
+        if (i >= 2) {
+            EXPECT_NE(word(bumper(i) + 48 + contact::kQuad), node(4, 2));
+        }
     }
 }
 
