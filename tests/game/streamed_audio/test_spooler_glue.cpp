@@ -105,6 +105,28 @@ TEST_F(SpoolerGlue, AChannelBesideTheClockRefillsAfterOneFinishedBuffer) {
     EXPECT_EQ(g().peek32(chan(0) + 16), 0u) << "no message left waiting";
 }
 
+// Waiting messages move into free buffers on completion only after one of
+// the channel's own buffers finished: a pass that finished nothing leaves
+// them waiting, on the clock channel and beside it.
+TEST_F(SpoolerGlue, APassThatFinishedNothingLeavesMessagesWaiting) {
+    for (const uint32_t clock : {0u, 3u}) {
+        SCOPED_TRACE(clock);
+        sp().sent.clear();
+        g().poke32(kCtx + 20, clock);
+        g().poke32(chan(0), 1);  // enabled, not yet active: the messages wait
+        bed.call(kQueueNew, {kCtx, ssmp(0)});
+        bed.call(kQueueNew, {kCtx, ssmp(1)});
+        ASSERT_TRUE(sp().sent.empty());
+        g().poke32(chan(0), 3);
+        bed.call(kHandleCompleted, {kCtx, 0});
+        EXPECT_TRUE(sp().sent.empty());
+        EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs) << "both still waiting, the first at the head";
+        EXPECT_TRUE(replies.empty());
+        g().poke32(chan(0) + 16, 0);
+        g().poke32(chan(0) + 20, 0);
+    }
+}
+
 TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
     g().poke32(chan(1), 2);  // active, not enabled
     EXPECT_EQ(bed.call(kQueueNew, {kCtx, ssmp(0, 64, 0, 1)}), 0u);
