@@ -821,3 +821,35 @@ TEST_F(Cones, MadeConesAreFiledAsRestingCones) {
     EXPECT_EQ(g().peek32(pod1 + 4), pod0);
     EXPECT_EQ(g().peek32(pod1 + 20), kMatrices + 48);
 }
+
+// A cone in flight is moved by its velocity, then spun by its steps: the
+// spin rows reach the row product against the cone's own matrix, already
+// carrying the new position, once per frame.
+TEST_F(Cones, FlyingConeSpinsAfterItMoves) {
+    bed.fake(kSin, [](PPCContext* c) { c->f[1] = std::sin(c->f[1]); });
+    bed.fake(kCos, [](PPCContext* c) { c->f[1] = std::cos(c->f[1]); });
+    std::vector<std::vector<float>> products;
+    bed.fake(kRows, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kConeMatrix);
+        EXPECT_EQ(c->r[4], kConeMatrix);
+        std::vector<float> seen;
+        for (uint32_t i = 0; i < 9; ++i) seen.push_back(g().peek_f32(c->r[5] + 4 * i));
+        for (uint32_t i = 0; i < 3; ++i) seen.push_back(g().peek_f32(kConeMatrix + 36 + 4 * i));
+        products.push_back(seen);
+    });
+    g().poke32(kMoving, kCone);
+    g().poke32(kCone, 0);
+    g().poke32(kCone + 4, 0);
+    g().poke32(kCone + 8, 0);
+    place(kConeMatrix, 5, 20.0f, 5);
+    const float v[3] = {1.0f, 2.0f, -3.0f}, a = 0.5f;
+    for (uint32_t i = 0; i < 3; ++i) g().poke_f32(kCone + 16 + 4 * i, v[i]);
+    for (uint32_t i = 0; i < 3; ++i) g().poke_f32(kCone + 28 + 4 * i, i == 0 ? a : 0.0f);
+    bed.run(kMoveCones);
+    ASSERT_EQ(products.size(), 1u);
+    const float s = std::sin(a), k = std::cos(a);
+    const float want[12] = {1, 0, 0, 0, k, s, 0, -s, k, 6.0f, 22.0f, 2.0f};
+    for (uint32_t i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(products[0][i], want[i]) << i;
+    EXPECT_EQ(g().peek32(kMoving), kCone) << "still in flight";
+    EXPECT_FLOAT_EQ(g().peek_f32(kCone + 20), 1.5f) << "gravity taken off the climb";
+}

@@ -370,3 +370,26 @@ TEST_F(MercClipper, InterpolationAndProjectionAreFused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clipped translucent polygon: each vertex inside carries its record's
+// trans term scaled by the trans scale, after x, y, the colour and w.
+TEST_F(MercClipper, TranslucentQuadCarriesTheScaledTransTerm) {
+    const DrawPair m{"DynLitTrans", 0x157568, 0x157754, 0x1581c4, 48, true};
+    const uint32_t geo = pair_geometry({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}},
+                                       {0x0000, 0x0001, 0x0002, 0xb800, 0xffff});
+    const W w = run_pair(m, geo, 0x2);
+    ASSERT_EQ(w.size(), 37u);
+    EXPECT_EQ(w[0], 0x201f0003u);
+    const float scale = bed.ctx()->f[13];
+    EXPECT_NE(scale, 1.0f);
+    for (uint32_t v = 0; v < 2; ++v) {
+        SCOPED_TRACE(v);
+        const uint32_t rec = kVertexBuffer + v * m.stride;
+        EXPECT_EQ(w[1 + 9 * v], g().peek32(rec));
+        EXPECT_EQ(tessel::f32_from_bits(w[8 + 9 * v]), g().peek_f32(rec + 44) * scale);
+    }
+}
+
+}  // namespace
