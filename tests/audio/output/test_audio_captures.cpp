@@ -625,6 +625,48 @@ TEST(AudioFolioShims, ALoopingAttachmentWrapsAtTheSampleEnd) {
     a.shutdown();
 }
 
+// A slot whose last voice stopped mid-sample, inside a loop region, with a
+// release pending and its tap cut off still starts the attachment at frame 0
+// and loops the whole sample, in the mix and at the tap alike.
+TEST(AudioFolioShims, AnAttachmentKeepsNothingOfTheSlotsLastVoice) {
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    const Frames s = {100, -100, 200, -200, 300, -300};
+    const uint32_t sid = m2_host_audio_add_sample(s.data(), 3);
+    {
+        Voice& v = a.voices[0];
+        std::lock_guard lk(v.mutex);
+        v.pos = v.tap_pos = 1.0;
+        v.loop_begin = v.tap_loop_begin = v.sustain_begin = v.release_begin = 1;
+        v.loop_end = v.tap_loop_end = v.sustain_end = v.release_end = 2;
+        v.sustain_valid = v.release_valid = true;
+        v.released = false;
+        v.release_pending = v.tap_release_pending = true;
+        v.direct = false;
+    }
+    const M2StartAttachmentRecord looped{sid, 1};
+    ASSERT_EQ(m2_StartAttachment(&looped), 0);
+    Frames out(14, 0);
+    a.mix_into(out.data(), 7);
+    EXPECT_EQ(out, (Frames{100, -100, 200, -200, 300, -300, 100, -100, 200, -200, 300, -300, 100, -100}));
+    Frames tap;
+    for (int i = 0; i < 7; ++i) {
+        int16_t l = 0, r = 0;
+        ASSERT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1) << i;
+        tap.push_back(l);
+        tap.push_back(r);
+    }
+    EXPECT_EQ(tap, out);
+    // It has no sustain loop of its own: a release leaves it looping on.
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    out.assign(6, 0);
+    a.mix_into(out.data(), 3);
+    EXPECT_EQ(out, (Frames{200, -200, 300, -300, 100, -100}));
+    (void)::testing::internal::GetCapturedStdout();
+    a.shutdown();
+}
+
 // An attachment voice holds its sample: a release while it plays keeps the
 // data until the voice ends, and a second voice on the same sample keeps it
 // past the first one's end.

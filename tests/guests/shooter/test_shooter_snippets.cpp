@@ -80,6 +80,42 @@ TEST_F(ShooterSnippets, ReallocationFreesFirstAndKeepsSize) {
     EXPECT_EQ(bed.guest().peek32(kSnippet), 0u);
 }
 
+// Freeing hands the owned words back once and leaves the record owning
+// nothing, so a second free, or a reallocation that malloc refuses, frees
+// nothing more; words the record does not own are never freed.
+TEST_F(ShooterSnippets, FreeReleasesOwnedWordsOnce) {
+    constexpr uint32_t kFreeSnippet = 0x2d1cd8;
+    bed.ctx()->r[3] = kSnippet;
+    run(kInit);
+    alloc(5);
+    const uint32_t words = bed.guest().peek32(kSnippet);
+    ASSERT_NE(words, 0u);
+    bed.guest().poke16(kSnippet + 4, 5);
+    for (int pass = 0; pass < 2; ++pass) {
+        bed.ctx()->r[3] = kSnippet;
+        run(kFreeSnippet);
+        EXPECT_EQ(bed.guest().peek32(kSnippet), 0u) << pass;
+        EXPECT_EQ(bed.guest().peek16(kSnippet + 4), 5u) << pass;
+        EXPECT_EQ(bed.guest().peek16(kSnippet + 6), 0u) << pass;
+    }
+    auto frees = bed.selectors(1, 3);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(3), words);
+
+    alloc(6);
+    bed.ctx()->r[3] = kSnippet;
+    run(kFreeSnippet);
+    bed.kernel(2, [](PPCContext*) { return 0u; });
+    alloc(4);  // refused: the record keeps owning nothing
+    EXPECT_EQ(bed.ctx()->r[3], 0xE13E1006u);
+    EXPECT_EQ(bed.guest().peek16(kSnippet + 6), 0u);
+    bed.guest().poke32(kSnippet, 0x540000);  // borrowed words
+    bed.ctx()->r[3] = kSnippet;
+    run(kFreeSnippet);
+    EXPECT_EQ(bed.guest().peek32(kSnippet), 0x540000u);
+    EXPECT_EQ(bed.selectors(1, 3).size(), 2u);
+}
+
 TEST_F(ShooterSnippets, CopiesMoveTheWritePointerOnlyForData) {
     bed.guest().poke32(kSnippet, 0x540000);
     bed.guest().poke16(kSnippet + 4, 3);
