@@ -1319,6 +1319,21 @@ bool load_palette_words(GuestCltInterpreter& in, uint32_t ea, const std::vector<
     return load_with(in, &ps, {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, ea}, {TXTCOUNT, count}});
 }
 
+// A chain-uploading backend with a three-level 4-bit texture made from a
+// blue, green and red palette at kPal; load() swaps that palette.
+struct PaletteChain {
+    static constexpr uint32_t kPal = 0x400000;
+    MmdmaBackend be;
+    GuestCltInterpreter in{&be};
+    CltMemorySnapshot snap;
+    bool load(const std::vector<uint32_t>& words) { return load_palette_words(in, kPal, words, 12); }
+    bool make(uint32_t w = 64, uint32_t h = 64) {
+        be.chains = true;
+        return load({0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}) && arm_three_levels(in, snap, w, h) &&
+               in.materialize_mmdma_texture_impl(true, nullptr);
+    }
+};
+
 TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
     MmdmaBackend be;
     GuestCltInterpreter in(&be);
@@ -1441,17 +1456,11 @@ TEST(MmdmaPalette, RefreshRecoloursEveryLevelOfAChain) {
     const Shape shapes[] = {{64, 64, {{32, 32}, {16, 16}}}, {64, 4, {{32, 2}, {16, 1}}}};
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.h);
-        MmdmaBackend be;
-        be.chains = true;
-        GuestCltInterpreter in(&be);
-        CltMemorySnapshot snap;
-        constexpr uint32_t kPal = 0x400000;
-        auto load_palette = [&](const std::vector<uint32_t>& words) {
-            return load_palette_words(in, kPal, words, 12);
-        };
-        ASSERT_TRUE(load_palette({0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}));
-        ASSERT_TRUE(arm_three_levels(in, snap, shape.w, shape.h));
-        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+        PaletteChain chain;
+        ASSERT_TRUE(chain.make(shape.w, shape.h));
+        MmdmaBackend& be = chain.be;
+        GuestCltInterpreter& in = chain.in;
+        const auto load_palette = [&](const std::vector<uint32_t>& words) { return chain.load(words); };
         ASSERT_EQ(be.chain_uploads.size(), 1u);
 
         struct Step {
@@ -1494,19 +1503,13 @@ TEST(MmdmaPalette, RefreshRecoloursEveryLevelOfAChain) {
 // each keeps its size (an alpha of one byte a texel included), and a chain
 // that lost a level is recoloured again, as one level, under its own key.
 TEST(MmdmaPalette, MaterialCacheHitNeedsTheChainItWasMadeFor) {
-    MmdmaBackend be;
-    be.chains = true;
-    GuestCltInterpreter in(&be);
-    CltMemorySnapshot snap;
-    constexpr uint32_t kPal = 0x400000;
-    auto load_palette = [&](const std::vector<uint32_t>& words) {
-        return load_palette_words(in, kPal, words, 12);
-    };
+    PaletteChain chain;
+    ASSERT_TRUE(chain.make());
+    MmdmaBackend& be = chain.be;
+    GuestCltInterpreter& in = chain.in;
+    const auto load_palette = [&](const std::vector<uint32_t>& words) { return chain.load(words); };
     const std::vector<uint32_t> first = {0x7F102030u, 0x7F405060u, 0x7F708090u};
     const std::vector<uint32_t> second = {0x7F102030u, 0x7F405060u, 0x7FA0B0C0u};
-    ASSERT_TRUE(load_palette({0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}));
-    ASSERT_TRUE(arm_three_levels(in, snap));
-    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
     for (const auto* palette : {&first, &second}) {
         ASSERT_TRUE(load_palette(*palette));
         ASSERT_NE(in.texture_for_draw(kDst), nullptr);
@@ -1568,16 +1571,12 @@ TEST(MmdmaPalette, MaterialCacheHitNeedsLevelsOfItsSize) {
     const std::vector<uint32_t> second = {0x7F102030u, 0x7F405060u, 0x7FA0B0C0u};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MmdmaBackend be;
-        be.chains = true;
-        GuestCltInterpreter in(&be);
-        CltMemorySnapshot snap;
-        constexpr uint32_t kPal = 0x400000;
-        ASSERT_TRUE(load_palette_words(in, kPal, {0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u}, 12));
-        ASSERT_TRUE(arm_three_levels(in, snap));
-        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+        PaletteChain chain;
+        ASSERT_TRUE(chain.make());
+        MmdmaBackend& be = chain.be;
+        GuestCltInterpreter& in = chain.in;
         for (const auto* palette : {&first, &second}) {
-            ASSERT_TRUE(load_palette_words(in, kPal, *palette, 12));
+            ASSERT_TRUE(chain.load(*palette));
             ASSERT_NE(in.texture_for_draw(kDst), nullptr);
         }
         ASSERT_EQ(be.chain_uploads.size(), 3u);
@@ -1588,7 +1587,7 @@ TEST(MmdmaPalette, MaterialCacheHitNeedsLevelsOfItsSize) {
         c.edit(t->palette_levels.back());
 
         // Back to the first palette, whose entry holds 16 x 16 texels for the last level.
-        ASSERT_TRUE(load_palette_words(in, kPal, first, 12));
+        ASSERT_TRUE(chain.load(first));
         GuestCltInterpreter::Texture* drawn = in.texture_for_draw(kDst);
         if (!c.drawn) {
             EXPECT_EQ(drawn, nullptr);
