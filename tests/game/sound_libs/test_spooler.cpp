@@ -723,3 +723,37 @@ TEST_F(SoundLibsTest, IsNodeInListFindsEveryLinkedAddressButZero) {
 }
 
 }  // namespace
+
+// Pointing a buffer again takes whichever of address and length changed:
+// a shorter length on the same data plays only that much, the same length
+// on other data plays the other data.
+TEST_F(SpoolerTest, RepointingABufferTakesTheNewAddressOrLength) {
+    const uint32_t inst = instrument();
+    uint32_t sp = 0;
+    Script& s = start_task([&](PPCContext* c) {
+        sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        if (sp == 0) return;
+        const uint32_t shorter = on(c, kSsplRequestBuffer, {sp});
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, shorter, kData, kBufferBytes}), 0u);
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, shorter, kData, kBufferBytes / 2}), 0u);
+        EXPECT_EQ(rd32(c, shorter + node::kLength), kBufferBytes / 2);
+        on(c, kSsplSendBuffer, {sp, shorter});
+        const uint32_t moved = on(c, kSsplRequestBuffer, {sp});
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, moved, kData + kBufferBytes * 2, kBufferBytes / 2}), 0u);
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, moved, kData + kBufferBytes * 3, kBufferBytes / 2}), 0u);
+        EXPECT_EQ(rd32(c, moved + node::kAddress), kData + kBufferBytes * 3);
+        on(c, kSsplSendBuffer, {sp, moved});
+        EXPECT_EQ(on(c, kSsplStartSpoolerTags, {sp, 0}), 0u);
+        checkpoint(c, 1);
+    });
+    ASSERT_TRUE(reached(s, 1));
+    ASSERT_NE(sp, 0u);
+    listen(2);
+    // Half a buffer is 500 samples.
+    ASSERT_GE(output.size(), 1001u);
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(output[i], static_cast<int16_t>(i + 1)) << "sample " << i;
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(output[500 + i], static_cast<int16_t>(3001 + i)) << "sample " << 500 + i;
+    EXPECT_EQ(output[1000], 0);
+    resume(s);
+    ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
+}
