@@ -257,6 +257,26 @@ TEST_F(SoundFileTest, AFileThatCannotBeOpenedIsRefused) {
     });
 }
 
+// An IO request the kernel refuses on the opened file fails the add with the
+// kernel's code, asks nothing of the device, and closes the file again.
+TEST_F(SoundFileTest, ARefusedIORequestFailsTheAddWithItsCode) {
+    constexpr uint32_t kRefused = 0xD56D5007u;
+    snd::Aiff f;
+    bed.site(0x6f74cu, [](PPCContext*) { return kRefused; });
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t items = items_in_use();
+        bed.clear_log();
+        EXPECT_EQ(add(c, p, "io.aiff", f.bytes()), kRefused);
+        EXPECT_EQ(rd32(c, kOut + 4), 0u);
+        EXPECT_TRUE(no_sounds(p));
+        EXPECT_EQ(bed.selectors(1, 170).size(), 1u) << "the refused request only";
+        EXPECT_EQ(items_in_use(), items);
+        EXPECT_EQ(heap_balance(), 0);
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
 // The IFF folio refused (no import of it for this task): its code at once,
 // the file never scanned, no folio closed that was not opened.
 TEST_F(SoundFileTest, AnIffFolioThatCannotBeOpenedRefusesTheFile) {
