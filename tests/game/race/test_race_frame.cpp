@@ -390,10 +390,13 @@ TEST_F(RaceFrame, ViewValues) {
 }
 
 // The HUD: the dashboard in the cockpit view (r4 = 1 for three frames,
-// then 0), the info bar otherwise.
+// then 0), the info bar otherwise, each placed by its own constants.
 TEST_F(RaceFrame, DashboardAndInfoBar) {
     g().poke32(kCamera + 500, 1);
     g().poke32(0x17bd0c, 0);
+    g().poke_f32(0x11ac14, 12.5f);  // the dashboard's two
+    g().poke_f32(0x11ac18, -3.25f);
+    g().poke_f32(0x11ac1c, 7.75f);  // the info bar's
     for (int i = 0; i < 4; ++i) frame();
     const auto dash = bed.calls_to(kDrawDashBoard);
     ASSERT_EQ(dash.size(), 4u);
@@ -402,9 +405,14 @@ TEST_F(RaceFrame, DashboardAndInfoBar) {
     for (const CallRecord& c : wheel) EXPECT_EQ(c.lr, 0x19918u);
     EXPECT_EQ(dash[2].r(4), 1u);
     EXPECT_EQ(dash[3].r(4), 0u);
+    for (const CallRecord& c : dash) {
+        EXPECT_EQ(c.f1, 12.5f);
+        EXPECT_EQ(c.f2, -3.25f);
+    }
     g().poke32(kCamera + 500, 0);
     frame();
-    EXPECT_EQ(bed.calls_to(kDrawInfoBar).size(), 1u);
+    ASSERT_EQ(bed.calls_to(kDrawInfoBar).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDrawInfoBar)[0].f1, 7.75f);
     EXPECT_EQ(g().peek32(0x17bd0c), 0u);
     EXPECT_EQ(g().peek32(0x17bd08), 1u);
 }
