@@ -258,8 +258,10 @@ TEST_F(CarsSetup, AloneAndPhantomGrid) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(g().peek32(0x182ad4), 1u);
     EXPECT_EQ(calls[0].pos[0], 10.0f);
+    EXPECT_EQ(calls[1].from, rc::simcomm(0) + 436) << "set up from the player's SimComm";
     EXPECT_EQ(calls[1].params, 0x182060u);
     EXPECT_EQ(calls[1].simple, 0u);
+    EXPECT_EQ(calls[1].name, 0u) << "no model name of its own";
     EXPECT_EQ(calls[1].option, 1u);
     EXPECT_EQ(calls[1].ninth, 1u) << "the phantom's stacked argument";
     EXPECT_EQ(calls[1].pos[0], -10.0f);
