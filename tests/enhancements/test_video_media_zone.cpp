@@ -10,6 +10,7 @@
 
 #include "support/hang_wait.h"
 #include "game/game_hooks.h"
+#include "kernel/os/gk_os_binding.h"
 #include "kernel/os/gk_state.h"
 #include "support/kernel_bed.h"
 
@@ -57,6 +58,19 @@ TEST(VideoMediaZone, WithAKernelANullOrMemorylessContextIsLeftAlone) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(bed.log().empty());
     EXPECT_EQ(bare.mem, nullptr);
+}
+
+// The kernel stays bound while the OS services lose their context (between
+// an unbind and the next bind): nothing is released, whatever the zone.
+TEST(VideoMediaZone, WithoutABoundServiceContextNothingHappens) {
+    KernelBed bed;
+    zone_above_mark(bed);
+    ASSERT_EQ(gk_os_bound_context(), bed.ctx());
+    gk_os_unbind();
+    gk_prepare_video_media_zone(bed.ctx());
+    gk_os_bind(m2_guest_kernel_context(), bed.ctx());
+    EXPECT_TRUE(bed.log().empty());
+    EXPECT_EQ(bed.guest().peek32(kZoneEnd), 0x500000u);
 }
 
 TEST(VideoMediaZone, ReleasedOnlyWithoutAStreamingTask) {
