@@ -202,7 +202,9 @@ TEST_F(TireSounds, ScrapeAndCrash) {
         }
     }
     EXPECT_EQ(rate(fx(3)), snd::kVoiceRate);
-    EXPECT_EQ(bed.selectors(6, 69).size(), 1u);
+    ASSERT_EQ(bed.selectors(6, 69).size(), 1u);
+    EXPECT_EQ(bed.selectors(6, 69)[0].r(3), word(fx(3)));
+    EXPECT_EQ(bed.selectors(6, 69)[0].r(4), 0u) << "a start takes no tags";
     EXPECT_EQ(bed.selectors(6, 68).size(), 1u);
 
     // Crash: equal impacts pan right; one crash per impact until re-armed.
@@ -217,7 +219,9 @@ TEST_F(TireSounds, ScrapeAndCrash) {
     ASSERT_EQ(bed.selectors(6, 67).size(), 1u);  // stopped first, to play from the start
     EXPECT_EQ(bed.selectors(6, 67)[0].r(3), word(fx(7)));
     EXPECT_EQ(bed.selectors(6, 67)[0].r(4), 0u) << "a stop takes no tags";
-    EXPECT_EQ(bed.selectors(6, 69).size(), 1u);
+    ASSERT_EQ(bed.selectors(6, 69).size(), 1u);
+    EXPECT_EQ(bed.selectors(6, 69)[0].r(3), word(fx(7)));
+    EXPECT_EQ(bed.selectors(6, 69)[0].r(4), 0u) << "a start takes no tags";
     bed.clear_log();
     bed.call(kSetCrash, {fx(7), kRaceSound + 656, kRaceSound + 676, 7}, {9.0f, 1.0f});
     EXPECT_TRUE(bed.log().empty()) << "nothing while armed";
