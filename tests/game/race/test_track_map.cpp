@@ -133,6 +133,21 @@ TEST_F(TrackMap, EachTracksParameterWords) {
 // TranslateMap's bracketed terms and calcRelativePos's row sums are fused:
 // a position (for the second, A's position along B's rows) moved until
 // unfusing any one step changes a word.
+// TranslateMap turns the world point by the map's angle (its sine and its
+// cosine each taken of the angle itself), then scales and offsets it.
+TEST_F(TrackMap, TranslateTurnsScalesAndOffsets) {
+    PPCContext* c = bed.ctx();
+    c->r[3] = 0x3c2000;
+    c->r[4] = 0x3c2004;
+    const float angle = 1.1f, sx = 2.0f, sy = -3.0f, x = 4.0f, z = -1.5f, ox = 10.0f, oy = 20.0f;
+    const float args[] = {angle, sx, sy, x, z, ox, oy};
+    for (int i = 0; i < 7; ++i) c->f[1 + i] = args[i];
+    bed.run(kTranslateMap);
+    const float sn = std::sin(angle), cs = std::cos(angle);
+    EXPECT_FLOAT_EQ(g().peek_f32(0x3c2000), sx * (x * cs + sn * z) + ox);
+    EXPECT_FLOAT_EQ(g().peek_f32(0x3c2004), sy * (z * cs - sn * x) + oy);
+}
+
 TEST_F(TrackMap, FusedSteps) {
     constexpr float kS = -0.6f, kC = 0.8f;
     bed.fake(kSin, [](PPCContext* c) { c->f[1] = kS; });
