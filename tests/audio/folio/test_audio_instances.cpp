@@ -945,4 +945,39 @@ TEST_F(PatchGraphTest, FailuresUndoEverything) {
     EXPECT_EQ(gk_patch_graph_of(rec(empty)), nullptr);
 }
 
+// The started DSP the timers and triggers use: the first started
+// instrument's own instance, or its graph's first block. A started record of
+// another kind, or a freed instrument record, is passed over.
+TEST_F(PatchGraphTest, TheStartedDspIsTheFirstStartedInstruments) {
+    const Item plain = dsp_instrument("add.dsp");
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(plain), plain), 0);
+    const Item patch = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(patch)), 0);
+    const PatchGraph* g = gk_patch_graph_of(rec(patch));
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(g->nodes[0], nullptr);
+    ASSERT_LT(rec(plain), rec(patch)) << "the plain instrument comes first in the table";
+    EXPECT_EQ(gk_any_started_dsp_sim(), nullptr) << "nothing started";
+
+    // A template marked started and holding an instance is no instrument.
+    GuestItemRecord* tmpl = rec(rec(plain)->template_item);
+    ASSERT_NE(tmpl, nullptr);
+    tmpl->voices_active = 1;
+    tmpl->dspp_handle = sim_of(plain);
+    EXPECT_EQ(gk_any_started_dsp_sim(), nullptr) << "a started template";
+    tmpl->voices_active = 0;
+    tmpl->dspp_handle = nullptr;
+
+    rec(patch)->voices_active = 1;
+    EXPECT_EQ(gk_any_started_dsp_sim(), g->nodes[0]) << "the graph's first block";
+    rec(plain)->voices_active = 1;
+    EXPECT_EQ(gk_any_started_dsp_sim(), sim_of(plain)) << "the first started instrument wins";
+    GuestItemRecord* first = rec(plain);
+    first->in_use = 0;
+    EXPECT_EQ(gk_any_started_dsp_sim(), g->nodes[0]) << "a freed record is passed over";
+    first->in_use = 1;
+    first->voices_active = 0;
+    rec(patch)->voices_active = 0;
+}
+
 }  // namespace

@@ -175,6 +175,13 @@ TEST_F(NumericTest, RefusalsLeaveZeroInEveryOutArgument) {
     EXPECT_EQ(m2_guest_audio_get_instrument_patch_block_count(0x1238, &blocks), GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(0x1238, &channel), GK_AUDIO_BAD_ITEM);
     EXPECT_EQ(blocks | channel, 0u);
+    // An attachment whose instrument has neither an instance nor a patch
+    // graph has no channel to resolve.
+    const Item bare_att = attach(bare, delay_line(64), "InFIFO");
+    ASSERT_EQ(rec(bare)->dspp_handle, nullptr);
+    channel = 7;
+    EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(bare_att, &channel), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(channel, 0u);
 }
 
 // A FIFO name may sit up to the last byte of guest memory; one byte beyond
