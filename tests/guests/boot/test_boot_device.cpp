@@ -162,6 +162,8 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
     bed.fake(boot::kOpenTeDevice, [&](PPCContext* c) {
         ++opens;
         c->r[3] = 0x7007u;
+        c->r[4] = 0x4444u;  // a callee's leftovers in the argument registers
+        c->r[6] = 0x6666u;
     });
     bed.kernel(kOrdCreateIoReq, [](PPCContext* c) { return c->r[5] == 0x7007u ? 0x9009u : 0xdeadu; });
     bed.kernel(kOrdDeleteItem, [](PPCContext*) { return 0u; });
@@ -175,6 +177,8 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
             ctx->r[29 + k] = 0x12345670u + 16 * i + k;
             bed.guest().poke32(ctx->r[1] - 24 + 12 + 4 * k, 0);
         }
+        // The caller's r3..r6 are not the request's arguments.
+        for (uint32_t n = 3; n <= 6; ++n) ctx->r[n] = 0x0a0a0000u + 16 * n + i;
         const RunResult r = bed.run(boot::kCreateTeIoReq);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(ctx->r[3], 0x9009u);
@@ -186,7 +190,8 @@ TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
     const auto create = bed.selectors(1, kOrdCreateIoReq);
     ASSERT_EQ(create.size(), 2u);
     EXPECT_EQ(create[1].pc, 0x230u);
-    for (uint32_t n = 3; n <= 6; ++n) EXPECT_EQ(create[1].r(n), n == 5 ? 0x7007u : 0u) << "r" << n;
+    for (const CallRecord& c : create)
+        for (uint32_t n = 3; n <= 6; ++n) EXPECT_EQ(c.r(n), n == 5 ? 0x7007u : 0u) << "r" << n;
     for (int i = 0; i < 2; ++i) {
         ctx->r[3] = 0x9009u;
         // A caller's r31 unlike the one the request's creation saved (the

@@ -513,9 +513,13 @@ TEST_F(ShooterEnemyKinds, ApproachJustAboveZeroBounces) {
 }
 
 TEST_F(ShooterEnemyKinds, Type5EnergyCapsDrainsAndColours) {
-    bed.guest().poke32(kRec + 8, 100);
-    EXPECT_EQ(run(kType5Hit), 1u);
-    EXPECT_EQ(bed.guest().peek32(kRec + 8), 255u);
+    // A hit adds 200 energy, capped at 255: below, at and just past the cap.
+    const struct { uint32_t before, after; } hits[] = {{0, 200}, {54, 254}, {55, 255}, {56, 255}, {100, 255}};
+    for (const auto& h : hits) {
+        bed.guest().poke32(kRec + 8, h.before);
+        EXPECT_EQ(run(kType5Hit), 1u);
+        EXPECT_EQ(bed.guest().peek32(kRec + 8), h.after) << "energy " << h.before;
+    }
     // Ship not alive: it stands still but drains; at 60 the next move explodes it.
     bed.guest().poke32(0x2d2408, 2);
     bed.guest().poke_f32(kRec, 30.0f);

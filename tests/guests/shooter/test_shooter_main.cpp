@@ -388,6 +388,7 @@ TEST_F(ShooterMain, AShotFansBulletsFromTheShipsNose) {
     bed.fake(0x2d1f04, [](PPCContext* c) { c->f[1] = 2 * c->f[1] + 1; });    // cosf
     std::vector<std::vector<double>> bullets;
     bed.fake(kAddBullet, [&](PPCContext* c) { bullets.push_back({c->f[1], c->f[2], c->f[3], c->f[4]}); });
+    bed.fake(0x2cd160, [](PPCContext* c) { c->r[4] = 0x77; });  // the score update before leaves r4 changed
     pads = {kFire, 0};
     play();
     const auto sound = bed.calls_to(0x2cd81c);

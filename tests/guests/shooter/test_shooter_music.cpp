@@ -556,6 +556,7 @@ TEST_F(Music, FuzzedModulesNeverCrashOrHang) {
 TEST_F(Music, LongModuleNamesAreRefused) {
     fake_voices();
     guest().poke_string(0x3c0000, "/" + std::string(79, 'a'));
+    guest().poke16(kState, 99);  // idle
     bed.ctx()->r[3] = 0x3c0000;
     testing::internal::CaptureStderr();
     const RunResult r = bed.run(kPlayInit);
@@ -564,6 +565,7 @@ TEST_F(Music, LongModuleNamesAreRefused) {
     EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_TRUE(bed.selectors(1, 555).empty()) << "no thread";
     EXPECT_TRUE(guest().all_zero(kFileName, 80)) << "nothing copied";
+    EXPECT_EQ(guest().peek16(kState), 0u) << "the state was set to playing before the name was looked at";
     EXPECT_NE(err.find("[shooter-music] module name of 80 characters refused (at most 79)"), std::string::npos) << err;
 }
 

@@ -87,10 +87,13 @@ TEST_F(ShooterShip, HundredFramesRightStopAtTheEdgeFullyBanked) {
         move(0, 0);
         EXPECT_EQ(bed.guest().peek32(kTilt), 0u) << t;
     }
-    // Banked fully left, the bank holds at -24.
-    bed.guest().poke32(kTilt, static_cast<uint32_t>(-24));
-    move(0, -1);
-    EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kTilt)), -24);
+    // The bank reaches 24 either way and holds there.
+    const struct { int32_t tilt, dx, after; } banks[] = {{23, 1, 24}, {24, 1, 24}, {-23, -1, -24}, {-24, -1, -24}};
+    for (const auto& b : banks) {
+        bed.guest().poke32(kTilt, static_cast<uint32_t>(b.tilt));
+        move(0, b.dx);
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kTilt)), b.after) << b.tilt << " dx " << b.dx;
+    }
 }
 
 TEST_F(ShooterShip, TiltSelectsTheFrame) {
