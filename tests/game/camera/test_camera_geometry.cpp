@@ -61,6 +61,18 @@ TEST_F(CameraGeometry, NearestTrackPoint) {
     for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 * 3 + 4 * k, g().peek32(centre + 32 * 2 + 4 * k));
     EXPECT_EQ(find(2, pos2), 2u);
     EXPECT_EQ(find(-1, pos2), 2u);
+    // A window without a close point is followed by a full scan from point
+    // 0: of points 0 and 15 equally near (and neither close), point 0 is
+    // kept, whether the window lay elsewhere or there was none.
+    std::array<uint32_t, 3> saved15{};
+    for (uint32_t k = 0; k < 3; ++k) {
+        saved15[k] = g().peek32(centre + 32 * 15 + 4 * k);
+        g().poke32(centre + 32 * 15 + 4 * k, g().peek32(centre + 4 * k));
+    }
+    const uint32_t far0 = point(g().peek_f32(centre), 500, g().peek_f32(centre + 8));  // above point 0
+    EXPECT_EQ(find(8, far0), 0u);
+    EXPECT_EQ(find(-1, far0), 0u);
+    for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 * 15 + 4 * k, saved15[k]);
     // Fewer points than the window reaches back: the window starts at point
     // 0, and of two points equally near the first found is kept.
     for (uint32_t k = 0; k < 3; ++k) g().poke32(centre + 32 + 4 * k, g().peek32(centre + 4 * k));

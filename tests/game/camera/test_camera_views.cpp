@@ -116,6 +116,19 @@ TEST_F(CameraViews, APausedGlideOnlyFollowsItsDestination) {
     expect_point(read_point(cur), read_point(dest), 0.0f, "at rest");
 }
 
+// A tween of no frames is a jump: the current point becomes the
+// destination's four words at once, the word after it untouched, and the
+// tween stands at rest with both counts 0.
+TEST_F(CameraViews, AJumpCopiesTheDestinationsFourWordsOnly) {
+    const uint32_t cur = floats({0, 0, 0, 0, 99}), dest = floats({1, -2, 3.5f, 0.25f, 77});
+    call(kTweenInit, {tween(), cur, dest, 0});
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(g().peek32(cur + 4 * k), g().peek32(dest + 4 * k)) << k;
+    EXPECT_EQ(g().peek_f32(cur + 16), 99.0f);
+    EXPECT_EQ(g().peek_f32(dest + 16), 77.0f);
+    EXPECT_EQ(tween_word(56), 0);
+    EXPECT_EQ(tween_word(60), 0);
+}
+
 TEST_F(CameraViews, ViewSwitches) {
     // Eye at the origin; view 1's eye point P4 and target point P3 planted.
     struct Case {

@@ -79,6 +79,15 @@ TEST_F(EffectKinds, DustBySurfaceKindAndItsFirstPass) {
         EXPECT_EQ(f(o + 12), p.vy - 0.5f);  // the acceleration after the move
         expect_faces_camera(matrix_of(o), 2.0f);
     }
+
+    // No object to be had: no dust, and nothing written through a null object.
+    g().poke32(kPuffList, 0);
+    init(1);
+    const uint32_t only = call(kMakeThing, {floats({0, 0, 0}), floats({0, 0, 0}), spark_pod, kPuffList});
+    script_randf({0.5f, 0.25f, 0.125f, 0.0625f, 0.25f, 1.5f});
+    EXPECT_EQ(call(kMakeDust, {floats({10, 1, 20}), floats({1, 2, 3}), 0u}, {-0.5f}), 0u);
+    EXPECT_EQ(chain(kPuffList), std::vector<uint32_t>{only});
+    EXPECT_TRUE(g().all_zero(0, 80));
 }
 
 TEST_F(EffectKinds, SparksTheirNumberAndLife) {

@@ -199,6 +199,38 @@ TEST_F(CarShadows, OpponentCornersAndBox) {
     EXPECT_EQ(g().peek32(v + 12), camera_fx_image::kVertexTailWords[0]);
 }
 
+// The box over four corners: per axis the least corner and the span to
+// the greatest. A later corner equal to the least or greatest so far
+// leaves it as it is, which shows in the sign of a zero: +0 then -0 keeps
+// +0, -0 then +0 keeps -0 (and the span is +0 either way).
+TEST_F(CarShadows, UpdatedBoxKeepsTheFirstOfEqualCorners) {
+    constexpr uint32_t kUpdateShadow = 0x10cf58;
+    bed.call(kInitShadows);
+    const uint32_t pod = new_shadow(), corners = rec(48);
+    const struct {
+        float c[4];
+        uint32_t lo_bits;
+        float span;
+    } cases[] = {{{0.0f, -0.0f, 0.0f, -0.0f}, 0x00000000u, 0.0f},
+                 {{-0.0f, 0.0f, -0.0f, 0.0f}, 0x80000000u, 0.0f},
+                 {{3, -2, 7, -2}, 0xc0000000u, 9.0f},
+                 {{5, 5, 1, 9}, 0x3f800000u, 8.0f}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.c[0] << " " << k.c[1] << " " << k.c[2] << " " << k.c[3]);
+        // The same values on x and z, and y at 1 + the value.
+        for (uint32_t i = 0; i < 4; ++i) floats(corners + 12 * i, {k.c[i], 1 + k.c[i], k.c[i]});
+        bed.call(kUpdateShadow, {pod, corners});
+        const uint32_t geom = g().peek32(pod + 16), v = g().peek32(geom + 24);
+        for (const uint32_t axis : {0u, 2u}) {
+            EXPECT_EQ(g().peek32(geom + 4 * axis), k.lo_bits) << axis;
+            EXPECT_EQ(g().peek32(geom + 12 + 4 * axis), tessel::bits_from_f32(k.span)) << axis;
+        }
+        EXPECT_EQ(g().peek_f32(geom + 4), 1 + tessel::f32_from_bits(k.lo_bits));
+        EXPECT_EQ(g().peek_f32(geom + 16), k.span);
+        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(g().peek32(v + 24 * i), tessel::bits_from_f32(k.c[i])) << i;
+    }
+}
+
 // The player's ground fit. The corners' x, z are (12, 21), (12, 19),
 // (8, 21), (8, 19); a loaded tire's surface point and normal enter with z
 // negated, averaged over the loaded tires by the count scale 1/n.

@@ -640,6 +640,34 @@ TEST_F(CarSimThread, TickStatisticsAreFused) {
     EXPECT_EQ(g().peek_f32(0x187520), std::fma(alpha, first - *old, *old));
 }
 
+// Each span has its own smoothed average: the first (start to the in-tick
+// sample) and the second (the sample to the end), each moved by the factor
+// toward its own span from its own old value.
+TEST_F(CarSimThread, EachTickSpanSmoothsItsOwnAverage) {
+    g().poke32(kGameRecord + 8592, 0xffffffffu);  // no request: the sample stays as the tick left it
+    const float alpha = 0.25f;
+    g().poke_f32(0x10c320, 1.0e6f);
+    g().poke_f32(0x10c31c, alpha);
+    g().poke_f32(0x187520, 100.0f);  // the first span's average
+    g().poke_f32(0x18751c, 200.0f);  // the second's
+    g().poke32(0x187530, 10);        // the sample in the tick: start + 3 s
+    g().poke32(0x187534, 0);
+    bed.fake(kSample, [this](PPCContext* c) {
+        if (c->r[3] == 0x187528) {  // start
+            g().poke32(c->r[3], 7);
+            g().poke32(c->r[3] + 4, 0);
+        } else {  // end: 2 s 500 us after the sample
+            g().poke32(c->r[3], 12);
+            g().poke32(c->r[3] + 4, 500);
+        }
+    });
+    run_thread();
+    EXPECT_EQ(g().peek_f32(0x187518), 3.0e6f);
+    EXPECT_EQ(g().peek_f32(0x187514), 2000500.0f);
+    EXPECT_EQ(g().peek_f32(0x187520), std::fma(alpha, 3.0e6f - 100.0f, 100.0f));
+    EXPECT_EQ(g().peek_f32(0x18751c), std::fma(alpha, 2000500.0f - 200.0f, 200.0f));
+}
+
 // P2_Init on its own: the cache info goes in its own frame, below the
 // caller's stack, and it returns with the caller's stack pointer and the
 // request in r3, the stack block kept for later races.

@@ -650,3 +650,83 @@ TEST_F(ContactSearch, AcceptanceAndSkipAtTheirBounds) {
         }
     }
 }
+
+// A walk whose budget ends right after a crossing step predicts the skip
+// from that step (the coordinate before it is carried over, beyond the
+// quad's edge), not from the coordinate carried into the neighbour.
+TEST_F(ContactSearch, AWalkEndingOnACrossingPredictsFromTheCrossingStep) {
+    const struct Case {
+        bool along_u;
+        float velocity;  // along the crossed tangent, over a horizon of 1
+        uint32_t skip;
+    } cases[] = {// The step ends at 1.3, past the far edge: no skip.
+                 {true, 0, 0},
+                 {false, 0, 0},
+                 // Back by 0.5 from 1.3 is inside; from the carried 0.3 it is not.
+                 {true, -5, 3},
+                 {false, -5, 3}};
+    bed.fake(kCatmul3DInfo, [](PPCContext*) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.along_u ? "u " : "v ") << c.velocity);
+        use(TrackMesh::flat(6, 6, kCell), {.velocity = kVel, .skip = 3});
+        bed.guest().poke_f32(kC + contact::kHorizon, 1.0f);
+        const uint32_t mi = word(kC + contact::kWorkInfo);
+        bed.guest().poke32(mi + info::kQuad, node(2, 2));
+        put(mi + info::kPoint, {0, 0, 0});
+        put(mi + info::kDu, {10, 0, 0});
+        put(mi + info::kDv, {0, 0, 10});
+        put(mi + info::kNormal, {0, 1, 0});
+        bed.guest().poke_f32(mi + info::kU, 0.5f);
+        bed.guest().poke_f32(mi + info::kV, 0.5f);
+        bed.guest().poke8(mi + info::kEvaluated, 1);
+        bed.guest().poke8(mi + info::kSkip, 0xee);
+        put(kP, c.along_u ? Vec3{8, 0.25f, 0} : Vec3{0, 0.25f, 8});
+        put(kVel, c.along_u ? Vec3{c.velocity, 0, 0} : Vec3{0, 0, c.velocity});
+        // One pass: the crossing; the budget ends the walk before the
+        // neighbour is evaluated.
+        bed.clear_log();
+        bed.call(kTestQuad, {node(2, 2), kC, 1});
+        EXPECT_TRUE(bed.calls_to(kCatmul3DInfo).empty());
+        EXPECT_EQ(word(mi + info::kQuad), node(2, 2)) << "the neighbour not yet set up";
+        EXPECT_NEAR(f(mi + (c.along_u ? info::kU : info::kV)), 0.3f, 1e-6f);
+        EXPECT_EQ(bed.guest().peek8(mi + info::kSkip), c.skip);
+    }
+}
+
+// After its first step the walk steps by half the Newton step: with the
+// evaluation staying put, u and v go 0.5 -> 0.7 -> 0.8 and 0.5 -> 0.6 ->
+// 0.65 over the two steps after the first evaluation (a whole second step
+// would reach 0.9 and 0.7).
+TEST_F(ContactSearch, LaterPassesStepByHalf) {
+    use(TrackMesh::flat(6, 6, kCell));
+    fake_flat_patches();
+    const uint32_t mi = word(kC + contact::kWorkInfo);
+    put(kP, {2, 3, 1});  // lateral distance 5, above the tolerance: the walk goes on
+    bed.clear_log();
+    bed.call(kTestQuad, {node(2, 2), kC, 2});
+    ASSERT_EQ(bed.calls_to(kCatmul3DInfo).size(), 3u);
+    EXPECT_NEAR(f(mi + info::kU), 0.8f, 1e-6f);
+    EXPECT_NEAR(f(mi + info::kV), 0.65f, 1e-6f);
+    EXPECT_EQ(word(mi + info::kQuad), node(2, 2));
+}
+
+// The quad's surface index picks the table's entry when it is below the
+// table's count, otherwise the first entry.
+TEST_F(ContactSearch, ASurfaceIndexPastTheTableIsTheFirst) {
+    const struct Case {
+        uint32_t index, count, chosen;
+    } cases[] = {{2, 3, 2}, {3, 3, 0}, {4, 3, 0}, {0, 1, 0}, {1, 1, 0}, {5, 6, 5}};
+    fake_flat_patches();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.index << " of " << c.count);
+        use(TrackMesh::flat(6, 6, kCell));
+        const uint32_t saved = word(kSurfaceTableAddr + surface::kCount);
+        bed.guest().poke32(kSurfaceTableAddr + surface::kCount, c.count);
+        bed.guest().poke8(node(2, 2) + quad::kSurface, static_cast<uint8_t>(c.index));
+        put(kP, {0, 1.0f, 0});
+        EXPECT_EQ(bed.call(kTestQuad, {node(2, 2), kC, 2}), 1u);
+        EXPECT_EQ(word(kC + contact::kSurface), c.chosen);
+        EXPECT_EQ(word(kC + contact::kSurfaceEntry), kSurfaceEntriesAddr + surface::kEntrySize * c.chosen);
+        bed.guest().poke32(kSurfaceTableAddr + surface::kCount, saved);
+    }
+}

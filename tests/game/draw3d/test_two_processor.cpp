@@ -618,7 +618,43 @@ TEST_F(MercTwoProcessors, WithoutLowLatencyNoLinkTouchesTheEngine) {
     EXPECT_TRUE(bed.selectors(1, kSetWritePointer).empty());
     EXPECT_EQ(g().peek32(queue + 40), 1u) << "the engine state";
     EXPECT_EQ(g().peek32(queue + 44), kList) << "the frame's list start";
+    // Each of the four links flushes the queue's link words, a cache line
+    // whole, after taking the link lock and again before releasing it.
+    uint32_t link_flushes = 0;
+    for (const auto& f : bed.selectors(1, 51))
+        if (f.r(4) == queue + 32) {
+            ++link_flushes;
+            EXPECT_EQ(f.r(5), 32u);
+        }
+    EXPECT_GE(link_flushes, 8u);
     end();
+}
+
+// A draw that ends without an overflow leaves no draw running: a later
+// overflow of the context in the two-processor mode ends the mode (its
+// blocks and request go) instead of linking the finished draw's batches
+// again, and drawing goes on in the GState's list.
+TEST_F(MercTwoProcessors, AnOverflowAfterAFinishedDrawEndsTheMode) {
+    one_word_pods();
+    bed.kernel(105, [](PPCContext*) { return 1u; });  // the master processor
+    const std::vector<uint32_t> pods = batch_pods(10);
+    g().poke32(mc + 1536, 10);
+    ASSERT_EQ(init(4, 20000), 0u);
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw(pods), 10u);
+    const std::vector<uint32_t> list = pending();
+    ASSERT_FALSE(live.empty());
+    bed.clear_log();
+    bed.ctx()->r[3] = mc;
+    EXPECT_TRUE(bed.run(kClistManager).abi_kept);
+    const auto deletes = bed.calls_to(kDeleteReq);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].r(3), kReq);
+    EXPECT_TRUE(live.empty()) << "the mode's blocks released";
+    EXPECT_EQ(g().peek32(mc + 1548), 0u);
+    EXPECT_EQ(pending(), list) << "no batch linked again";
+    EXPECT_EQ(g().peek32(mc + 164), g().peek32(kGs + 8));
+    EXPECT_EQ(g().peek32(mc + 168), g().peek32(kGs + 4) - 4 * g().peek32(mc + 176));
 }
 
 // Every spin lock released while taking and linking batches was obtained
