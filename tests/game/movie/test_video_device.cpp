@@ -97,6 +97,14 @@ TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
         EXPECT_EQ(strip % k.strip, 0u);
         EXPECT_EQ(g().peek32(kDev + 28), k.reference);
         EXPECT_EQ(ref % 4096, 0u);
+        // The heap was asked for each at its size and with the mask the
+        // device gave: the strip's own size less one, 4095 for the reference.
+        const auto allocs = bed.selectors(1, 35);
+        ASSERT_EQ(allocs.size(), 2u);
+        EXPECT_EQ(allocs[0].r(3), k.strip);
+        EXPECT_EQ(allocs[0].r(5), k.strip - 1);
+        EXPECT_EQ(allocs[1].r(3), k.reference);
+        EXPECT_EQ(allocs[1].r(5), 4095u);
         // Both were lent to the device at their sizes.
         EXPECT_EQ(decoder.strip_capacity, k.strip);
         EXPECT_EQ(decoder.ref_capacity, k.reference);
@@ -209,6 +217,24 @@ TEST_F(FmvDevice, AStandardTheDeviceRefusesSetsUpNoBuffers) {
     // One mode tag: 18 is unsupported.
     EXPECT_EQ(bed.call(kSetMode, {kDev, 18, 1}), 0xD57B9010u);
     EXPECT_EQ(bed.call(kSetMode, {kDev, 14, 1}), 0u);
+    bed.call(kClose, {kDev});
+}
+
+// A mode tag goes alone, ended, in a control block cleared whatever the
+// stack held before.
+TEST_F(FmvDevice, AModeTagGoesAloneInAClearedControlBlock) {
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    for (uint32_t a = bed.ctx()->r[1] - 512; a < bed.ctx()->r[1]; a += 4) g().poke32(a, 0xAAAAAAAAu);
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kSetMode, {kDev, 14, 7}), 0u);
+    const auto doio = bed.selectors(1, 132);
+    ASSERT_EQ(doio.size(), 1u);
+    const uint32_t info = doio[0].r(4), block = g().peek32(info + 16);
+    EXPECT_EQ(g().peek32(info + 20), 200u);
+    for (uint32_t i = 0; i < 50; ++i) {
+        const uint32_t want = i == 10 ? 14u : i == 11 ? 7u : 0u;
+        EXPECT_EQ(g().peek32(block + 4 * i), want) << "word " << i;
+    }
     bed.call(kClose, {kDev});
 }
 

@@ -711,10 +711,10 @@ TEST_F(Manoeuvre, GiveChanceAndWaitPass) {
 }
 
 // Called through the indirect path, as the state walk calls them, the mode
-// routines hand their caller 0.
+// routines hand their caller 0, and leave 0 in r3 when called directly.
 TEST_F(Manoeuvre, ModeRoutinesReturnZeroThroughTheIndirectPath) {
     for (uint32_t addr : tessel::testbed::ai::kModeRoutineAddrs) {
-        run_mode(addr, 1);  // also brings the bed's table up to date
+        EXPECT_EQ(run_mode(addr, 1), 0u) << "r3 of " << std::hex << addr;  // also brings the bed's table up to date
         const uint32_t args[] = {control(1), output(1), racer(1), simcomm(1), inputs(1), 0};
         for (uint32_t i = 0; i < 6; ++i) ctx()->r[3 + i] = args[i];
         EXPECT_EQ(RECOMP_INDIRECT_FROM(ctx(), addr), 0u) << std::hex << addr;
@@ -760,6 +760,15 @@ TEST_F(Manoeuvre, InitTailJoinsTheLowestConvoy) {
     run_mode(kInitTail, 3);
     EXPECT_EQ(word(3, kFlags), 0x100000u);
     EXPECT_TRUE(g().all_zero(inputs(3), 96));
+
+    // The first opponent is a candidate too: the walk starts at 1.
+    set(1, kState, 11);
+    set_tail(1, 0);
+    set_tail(5, 0);
+    set(5, kPartner, 0);
+    run_mode(kInitTail, 5);
+    EXPECT_EQ(tail(5), 1);
+    EXPECT_EQ(word(5, kPartner), 1u);
 }
 
 struct BandCase {

@@ -480,6 +480,16 @@ TEST_F(Checks, BumpTestAgainstThePlayer) {
     beside(0, 0.0f, 30.0f);  // 30 is not below the limit
     sides(1);
     EXPECT_EQ(word(1, kFlags) & 0x800000, 0u);
+    // The ratio limit is 3, not the anti-bump test's 5: a ratio of 2.5
+    // bumps, one of 4 does not.
+    for (auto [ratio, bumps] : {std::pair{2.5f, true}, {4.0f, false}}) {
+        const float fore = std::sqrt(ratio) * (c(0x107014) * 20.0f);
+        ASSERT_LT(fore, 30.0f);
+        beside(0, 0.0f, fore);
+        set(1, kFlags, bumps ? 0 : 0x800000);
+        sides(1);
+        EXPECT_EQ((word(1, kFlags) & 0x800000) != 0, bumps) << ratio;
+    }
     // The fore-aft offset is taken from the sim's positions, the distance
     // from the racer records': with the records 20 apart, a sim offset of
     // 30 is still not below the limit, 29.5 is.

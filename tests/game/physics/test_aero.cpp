@@ -205,6 +205,11 @@ TEST_F(Aero, FastPathInsideTheBracketEqualsTheFullLookup) {
     lookup();  // full: brackets at dimension 0's entries 0 and 1
     EXPECT_EQ(f(a + 164), 0.0f);
     EXPECT_EQ(f(a + 208), 1.0f);
+    // A new dimension-0 query inside the brackets is served from them: no
+    // full lookup, whose copy of the query would show.
+    g().poke_f32(a + 40, 0.7f);
+    lookup();
+    EXPECT_EQ(f(a + 144), 0.2f);
     std::vector<float> queries{0.7f, 0.0f, 1.0f};
     Spread rnd(47);
     for (int n = 0; n < 12; ++n) queries.push_back(rnd(0.0f, 1.0f));

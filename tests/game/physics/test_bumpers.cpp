@@ -143,10 +143,15 @@ TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
         EXPECT_EQ(word(b + 48 + contact::kKeepNormal), 0u);
     }
     // The searches' stack words are the set-up's own: a stale word where
-    // the first goes gives no search a velocity.
+    // the first goes gives no search a velocity, and a stale register where
+    // the keep-normal flag goes keeps no search's normals.
     bed.guest().poke32(bed.ctx()->r[1] - 48 + 8, 0x5eed0000u);
+    bed.ctx()->r[9] = 1;
     bed.call(kInitBumpers, {kCar, kSetup});
-    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 48 + contact::kVelocity), 0u) << i;
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(word(bumper(i) + 48 + contact::kVelocity), 0u) << i;
+        EXPECT_EQ(word(bumper(i) + 48 + contact::kKeepNormal), 0u) << i;
+    }
 }
 
 // A chassis that gets no connection punts with the set-up's message from

@@ -89,6 +89,7 @@ protected:
 }  // namespace
 
 TEST_F(Collisions, SetUpWidensTheWorldsRange) {
+    put(rec(0) + 32, 50.0f);  // a radius left in the record: measured afresh
     add_car(0, 1.0f, 2.0f, 0, 0);
     const float r0 = std::sqrt(1.0f + 1.0f + 4.0f);
     EXPECT_NEAR(f(rec(0) + 32), r0, 1e-6);

@@ -275,8 +275,11 @@ TEST_F(Integration, LimitsDampingAndImpulses) {
     EXPECT_EQ(f(o + obj::kUnivVel), v0 + 0.5f);
     EXPECT_EQ(f(o + obj::kAngVel + 8), 2.0f);  // 4 · the inverse inertia 0.5
     EXPECT_EQ(f(o + obj::kLastImpulse), 1.0f);
-    EXPECT_EQ(f(o + obj::kImpulse), 0.0f);
     EXPECT_EQ(f(o + obj::kLastAngImpulse + 8), 4.0f);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(f(o + obj::kImpulse + 4 * i), 0.0f) << i;
+        EXPECT_EQ(f(o + obj::kAngImpulse + 4 * i), 0.0f) << i;
+    }
     EXPECT_EQ(word(o + obj::kImpulsePending), 0u);
     // Pending with nothing accumulated: velocities unchanged, last impulses zero.
     put3(o + obj::kAngVel, 0, 0, 0);
@@ -285,8 +288,10 @@ TEST_F(Integration, LimitsDampingAndImpulses) {
     bed.guest().poke32(o + obj::kImpulsePending, 1);
     step(w);
     EXPECT_EQ(f(o + obj::kVel), 3.0f);
-    EXPECT_EQ(f(o + obj::kLastImpulse), 0.0f);
-    EXPECT_EQ(f(o + obj::kLastAngImpulse + 8), 0.0f);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(f(o + obj::kLastImpulse + 4 * i), 0.0f) << i;
+        EXPECT_EQ(f(o + obj::kLastAngImpulse + 4 * i), 0.0f) << i;
+    }
 }
 
 TEST_F(Integration, ReorthogonalisesOnTheSixteenthIntegration) {

@@ -259,6 +259,8 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
     bed.guest().poke_f32(kPos + 8, 25.0f);
     const uint32_t ch = word(car);
     const uint32_t target = kQuads + 32 * 12;
+    // At rest means no velocity pointer, not a velocity read from address 0.
+    for (uint32_t i = 0; i < 3; ++i) bed.guest().poke_f32(4 * i, 6.0f);
     for (uint32_t vel : {0u, kVelIn}) {
         SCOPED_TRACE(vel ? "with velocity" : "at rest");
         bed.guest().poke_f32(ch + obj::kAngVel, 9.0f);
@@ -294,8 +296,10 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
         for (uint32_t after : {obj::kAccel, obj::kLastAngImpulse, obj::kRelVel})
             EXPECT_EQ(f(ch + after), 3.0f) << "chassis word " << after << " kept";
         // With a velocity: vel as given, univ_vel = Mᵀ·vel = (-4, 0, 0) here.
+        EXPECT_EQ(f(ch + obj::kVel), 0.0f);
         EXPECT_EQ(f(ch + obj::kVel + 8), vel ? 4.0f : 0.0f);
         EXPECT_EQ(f(ch + obj::kUnivVel), vel ? -4.0f : 0.0f);
+        EXPECT_EQ(f(ch + obj::kUnivVel + 8), 0.0f);
         for (uint32_t i = 0; i < 4; ++i) {
             const uint32_t w = word(car + 4 + 4 * i);
             EXPECT_EQ(f(w + obj::kRelPos), float(i));

@@ -114,6 +114,7 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(word(ch + 548), 0x5eed0548u) << "the set-up's chassis word";
         EXPECT_EQ(bed.guest().peek_string(ch + obj::kName), "coupe body");
         for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(f(ch + obj::kVel + 4 * k), start_vel[k]) << k;
+        EXPECT_EQ(word(ch + obj::kAccel), 0u) << "the velocity and nothing past it";
         // The engine record's 756 bytes, copied into the car.
         EXPECT_EQ(word(car + 52), 0x5eed0000u);
         EXPECT_EQ(word(car + 52 + 752), 0x5eed0001u);

@@ -395,7 +395,10 @@ TEST_F(TireFn, ContactGeometryWithSpreadInputs) {
         rotation(rnd(-0.4f, 0.4f), rnd(-0.1f, 0.1f), L);
         put_floats(wheel + 276, {O[0], O[1], O[2], O[3], O[4], O[5], O[6], O[7], O[8]});
         put_floats(wheel + 72, {L[0], L[1], L[2], L[3], L[4], L[5], L[6], L[7], L[8]});
-        const V3 g0{rnd(-1.0f, 1.0f), rnd(-0.1f, 0.1f), rnd(-1.0f, 1.0f)};
+        // Half the cases near the origin, where the lowest point's one
+        // rounding and two roundings part.
+        const float spread = n < 8 ? 1.0f : 0.02f;
+        const V3 g0{rnd(-spread, spread), rnd(-0.1f, 0.1f), rnd(-spread, spread)};
         const float nx = rnd(-0.15f, 0.15f), nz = rnd(-0.15f, 0.15f);
         const float inv = 1.0f / std::sqrt(nx * nx + 1.0f + nz * nz);
         const V3 N{nx * inv, inv, nz * inv};

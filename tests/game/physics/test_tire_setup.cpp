@@ -194,6 +194,7 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     // starts at the car's.
     g().poke_f32(car + 4876, 27.5f);
     g().poke32(t + 1428, 5);  // a thermal countdown left in the template
+    g().poke_f32(t + 1408, 7.5f);  // and a heat total
     for (uint32_t i = 0; i < 4; ++i) g().poke_f32(t + 496 + 4 * i, 3.0f);  // and force words
     ctx()->r[3] = wheel;
     ctx()->r[4] = t;
@@ -211,6 +212,7 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     expect_bits(f(t + 472), k(0x1423b0) / (k(0x1423b4) * (20.0f * 800.0f)), "heat_gain");
     EXPECT_EQ(f(t + 1404), 27.5f);
     EXPECT_EQ(w(t + 1428), 0u);
+    EXPECT_EQ(f(t + 1408), 0.0f) << "the heat total starts over";
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(f(t + 496 + 4 * i), 0.0f) << "cleared word " << i;
     EXPECT_EQ(f(t + 508), 3.0f) << "the word after them";
     const auto thermal = bed.calls_to(fn(0x40088));

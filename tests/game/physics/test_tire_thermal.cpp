@@ -92,6 +92,21 @@ TEST_F(TireThermal, DerateWalksFromTheCursor) {
         for (uint32_t j = 0; j < 3; ++j) expect_bits(f(factors + 4 * j), want.f[j], "factor");
         expect_bits(f(wear), want.wear, "wear rate");
     }
+    // A cursor left before the table's first row walks back no further
+    // than that row: the cursor lands on it and its factors are taken.
+    {
+        const uint32_t before = data.block(20 * 5);
+        const uint32_t table = before + 20;
+        put_floats(before, {50.0f, 9.0f, 9.0f, 9.0f, 9.0f});
+        for (uint32_t r = 0; r < 4; ++r)
+            for (uint32_t j = 0; j < 5; ++j) g().poke_f32(row(table, r) + 4 * j, kTempRows[r][j]);
+        g().poke32(cursor, before);
+        derate(table, cursor, -5.0f, wear);
+        EXPECT_EQ(w(cursor), table);
+        const Lookup want = derate_reference(kTempRows, 0, -5.0f, in);
+        for (uint32_t j = 0; j < 3; ++j) expect_bits(f(factors + 4 * j), want.f[j], "factor below the table");
+        expect_bits(f(wear), want.wear, "wear rate below the table");
+    }
     // Without a wear output nothing is written there.
     g().poke32(cursor, data.wear_table);
     g().poke32(0, 0xdeadbeefu);

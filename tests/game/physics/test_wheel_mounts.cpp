@@ -229,6 +229,8 @@ TEST_F(Mount, KinematicSteeringSetsTheOrientation) {
         EXPECT_TRUE(g().all_zero(wheel + 132, 12));
         const float M[9] = {f(wheel + 72), f(wheel + 76), f(wheel + 80), f(wheel + 84), f(wheel + 88),
                             f(wheel + 92), f(wheel + 96), f(wheel + 100), f(wheel + 104)};
+        // The universe orientation follows, through the chassis' (unit here).
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(wheel + 276 + 4 * i), M[i]) << "universe orientation " << i;
         const V3 mav = gmat(M, vec(chassis + 108));
         expect_bits(f(wheel + 108), (35.0f - 2.0f) + mav.x, "spin");
         expect_bits(f(wheel + 112), mav.y, "rate y");

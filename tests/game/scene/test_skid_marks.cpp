@@ -121,6 +121,10 @@ TEST_F(Skids, SnippetRecordsFromAUsedZoneAreClearedFirst) {
 
 TEST_F(Skids, AMarkGrowsByOneCrossSectionAFrame) {
     call(kInitSkids, {4});
+    // Every free mark's index list holds stale words: a new mark writes
+    // its whole first strip.
+    for (uint32_t f : list(kFree))
+        for (uint32_t i = 0; i < 5; ++i) g().poke16(g().peek32(geom(f) + 36) + 2 * i, 0x7777);
     skid(kWheel, 10, 5, 700, 1, 2.0f);
     const uint32_t m = g().peek32(kWheel);
     EXPECT_EQ(list(kActive), (std::vector<uint32_t>{m}));

@@ -72,7 +72,10 @@ protected:
 TEST_F(Scan, ClearAndSortPasses) {
     for (uint32_t k = 0; k < 10; ++k) g().poke32(kCounts + 4 * k, k == 0 ? 0 : 10 + k);
     for (uint32_t k = 1; k < 10; ++k) g().poke32(kHeads[k], 0x3f0000 + k);
+    // The word after the ten counts is no kind's: never cleared nor counted.
+    g().poke32(kCounts + 40, 1000);
     EXPECT_EQ(scan(0, 0, 0), 0u);
+    EXPECT_EQ(g().peek32(kCounts + 40), 1000u);
     for (uint32_t k = 1; k < 10; ++k) {
         EXPECT_EQ(g().peek32(kCounts + 4 * k), 0u);
         EXPECT_EQ(g().peek32(kHeads[k]), 0u);
