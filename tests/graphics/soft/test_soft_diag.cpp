@@ -1000,27 +1000,27 @@ TEST(SoftDiagProcess, FacingAndLiveryLinesCapWithOneNotice) {
     }
 }
 
-// A 16 x 8 quad whose red, green and blue run from 0 at 1/w = 1 on the
-// left to 1 at 1/w = 0.25 on the right; prints row 4's bytes of each.
+// A 16 x 8 quad whose red, green, blue and alpha run from 0 at 1/w = 1 on
+// the left to 1 at 1/w = 0.25 on the right; prints row 4's bytes of each.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
     SoftCaptureBackend be(16, 8, {}, {5});
     be.frame_begin(0, 0, 0);
-    auto v = [](float x, float y, float c, float ow) { return vtx(x, y, 0, 0, c, c, c, 1, ow); };
+    auto v = [](float x, float y, float c, float ow) { return vtx(x, y, 0, 0, c, c, c, c, ow); };
     const std::vector<tessel::CltVertex> q = {v(0, 0, 0, 1),  v(16, 0, 1, 0.25f), v(16, 8, 1, 0.25f),
                                               v(0, 0, 0, 1),  v(16, 8, 1, 0.25f), v(0, 8, 0, 1)};
     Draw d;
     d.tw = 16;
     d.th = 8;
     draw(be, q, d);
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
         std::string bytes = "[test] channel" + std::to_string(k);
         for (int x = 0; x < 16; ++x) bytes += " " + std::to_string((be.active_plane()[4 * 16 + x] >> (8 * k)) & 0xFF);
         std::fprintf(stderr, "%s\n", bytes.c_str());
     }
 }
 
-// The colour follows the perspective weights only with its switch on, in
-// each channel.
+// The colour and alpha follow the perspective weights only with their switch
+// on, in each channel.
 TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
     auto channels = [](const std::vector<std::pair<std::string, std::string>>& env) {
         const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ColourRamp", env);
@@ -1033,9 +1033,9 @@ TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
         return out;
     };
     const auto plain = channels({}), persp = channels({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
-    ASSERT_EQ(plain.size(), 3u);
-    ASSERT_EQ(persp.size(), 3u);
-    for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(persp.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
         ASSERT_EQ(plain[k].size(), 16u);
         ASSERT_EQ(persp[k].size(), 16u);
         for (int x = 0; x < 16; ++x) {
