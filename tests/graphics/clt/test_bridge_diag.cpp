@@ -530,6 +530,35 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     set_clt_clock(nullptr);
 }
 
+// Lists sent in guest frames 5, 8, 8, then 4, pumped up to frame 6: the
+// first runs, the two of frame 8 hold the queue (and the frame 4 list
+// behind them).
+TEST(BridgeDiagChild, DISABLED_PumpStopsAtTheFrameLimit) {
+    static uint64_t ticks = 0;
+    set_clt_clock([] { return ++ticks * 1000000; });
+    testbed::TestGuest guest;
+    int kernel_stand_in = 0;
+    gk_os_bind(&kernel_stand_in, guest.ctx());
+    GuestCltBridge bridge(nullptr);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
+    for (uint32_t frame : {5u, 8u, 8u, 4u}) {
+        guest.poke32(M2_FRAME_MAILBOX, frame);
+        bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
+    }
+    bridge.pump(6, "frame");
+    gk_os_unbind();
+    set_clt_clock(nullptr);
+}
+
+TEST(BridgeDiagProcess, PumpTimingCountsTheListsPastTheFrameLimit) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_PumpStopsAtTheFrameLimit", {{"M2_FRAME_TIMING", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto timing = lines_with(run.err, "[pump-timing]");
+    ASSERT_EQ(timing.size(), 1u) << run.err;
+    EXPECT_EQ(timing[0].rfind("[pump-timing] host=0 lists=1 words=2 ", 0), 0u) << timing[0];
+    EXPECT_NE(timing[0].find(" skipped=2 total_ms="), std::string::npos) << timing[0];
+}
+
 TEST(BridgeDiagChild, DISABLED_RingConsumerLines) {
     GuestCltBridge bridge(nullptr);
     const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600

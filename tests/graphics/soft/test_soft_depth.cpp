@@ -281,6 +281,29 @@ TEST(SoftDepth, TheDepthMarkerIsADrawThatWritesNoDepth) {
     }
 }
 
+// Only a draw whose every vertex has the marker colour resets depth: one
+// channel off on one vertex, the first or the last, makes it ordinary.
+TEST(SoftDepth, TheDepthMarkerNeedsTheMarkerColourOnEveryVertex) {
+    const float marker[4] = {0.484375f, 1.0f, 1.0f, 1.0f};
+    for (const size_t vertex : {size_t{0}, size_t{5}}) {
+        for (int channel = -1; channel < 4; ++channel) {
+            SCOPED_TRACE(testing::Message() << "vertex " << vertex << " channel " << channel);
+            SoftCaptureBackend be(16, 16, {}, {5});
+            be.frame_begin(0, 0, 0);
+            Draw m;
+            m.depth.z_aliases_destination = 1;
+            auto v = quad(0, 0, 16, 16, 0, 0, 0, 0, marker[0], marker[1], marker[2], marker[3]);
+            float* c[4] = {&v[vertex].r, &v[vertex].g, &v[vertex].b, &v[vertex].a};
+            if (channel >= 0) *c[channel] = marker[channel] - 0.25f;
+            draw(be, v, m);
+            if (channel < 0)
+                EXPECT_EQ(be.depth_plane()[40], 0.99993896484375f);
+            else
+                EXPECT_EQ(be.depth_plane()[40], 0.0f) << "an ordinary draw";
+        }
+    }
+}
+
 // The packed form's exponent comes from the largest 1/w of the triangle:
 // small weights keep more bits of their mantissa, on both pixel paths.
 TEST(SoftDepth, PackedModeExponentFollowsTheTrianglesWeights) {

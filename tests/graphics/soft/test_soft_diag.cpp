@@ -630,6 +630,33 @@ TEST(SoftDiagProcess, CandidatesCountTheRowsBelowTheScissor) {
     EXPECT_NE(lines[0].find(" candidates=1760 depth_pass=400 "), std::string::npos) << lines[0];
 }
 
+// Quads around the raster lines' size threshold (40 pixels across and 20
+// down, both): at it, just under it in either direction, wide but short,
+// tall but narrow, and well over it.
+TEST(SoftDiagChild, DISABLED_RasterLineThreshold) {
+    SoftCaptureBackend be(64, 48, {}, {5});
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.tw = 64;
+    d.th = 48;
+    const float boxes[][4] = {{4, 4, 44, 24},   {4, 4, 43.9f, 24}, {4, 4, 44, 23.9f},
+                              {0, 0, 64, 10},   {0, 0, 10, 48},    {2, 3, 62, 45}};
+    for (const auto& b : boxes) draw(be, quad(b[0], b[1], b[2], b[3], 0, 0, 0, 0), d);
+}
+
+TEST(SoftDiagProcess, RasterLinesOnlyForDrawsAtLeast40By20) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_RasterLineThreshold", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-raster]");
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("[clt-raster] n=0 frame=0 seq=0 textured=0 cel=0 wh=0x0 bbox=(4.0,4.0)-(44.0,24.0) ", 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("[clt-raster] n=1 frame=0 seq=5 textured=0 cel=0 wh=0x0 bbox=(2.0,3.0)-(62.0,45.0) ", 0),
+              0u)
+        << lines[1];
+}
+
 // Four quads over the mipmapped 64 x 64 chain, each minified four texels a
 // pixel along one of the footprint's components: u and v across x, u and v
 // down y (the others still).
@@ -1000,27 +1027,27 @@ TEST(SoftDiagProcess, FacingAndLiveryLinesCapWithOneNotice) {
     }
 }
 
-// A 16 x 8 quad whose red, green and blue run from 0 at 1/w = 1 on the
-// left to 1 at 1/w = 0.25 on the right; prints row 4's bytes of each.
+// A 16 x 8 quad whose red, green, blue and alpha run from 0 at 1/w = 1 on
+// the left to 1 at 1/w = 0.25 on the right; prints row 4's bytes of each.
 TEST(SoftDiagChild, DISABLED_ColourRamp) {
     SoftCaptureBackend be(16, 8, {}, {5});
     be.frame_begin(0, 0, 0);
-    auto v = [](float x, float y, float c, float ow) { return vtx(x, y, 0, 0, c, c, c, 1, ow); };
+    auto v = [](float x, float y, float c, float ow) { return vtx(x, y, 0, 0, c, c, c, c, ow); };
     const std::vector<tessel::CltVertex> q = {v(0, 0, 0, 1),  v(16, 0, 1, 0.25f), v(16, 8, 1, 0.25f),
                                               v(0, 0, 0, 1),  v(16, 8, 1, 0.25f), v(0, 8, 0, 1)};
     Draw d;
     d.tw = 16;
     d.th = 8;
     draw(be, q, d);
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
         std::string bytes = "[test] channel" + std::to_string(k);
         for (int x = 0; x < 16; ++x) bytes += " " + std::to_string((be.active_plane()[4 * 16 + x] >> (8 * k)) & 0xFF);
         std::fprintf(stderr, "%s\n", bytes.c_str());
     }
 }
 
-// The colour follows the perspective weights only with its switch on, in
-// each channel.
+// The colour and alpha follow the perspective weights only with their switch
+// on, in each channel.
 TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
     auto channels = [](const std::vector<std::pair<std::string, std::string>>& env) {
         const auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ColourRamp", env);
@@ -1033,9 +1060,9 @@ TEST(SoftDiagProcess, ColourPerspectiveFollowsItsSwitch) {
         return out;
     };
     const auto plain = channels({}), persp = channels({{"M2_CLT_COLOR_PERSPECTIVE", "1"}});
-    ASSERT_EQ(plain.size(), 3u);
-    ASSERT_EQ(persp.size(), 3u);
-    for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(persp.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
         ASSERT_EQ(plain[k].size(), 16u);
         ASSERT_EQ(persp[k].size(), 16u);
         for (int x = 0; x < 16; ++x) {
