@@ -277,8 +277,12 @@ TEST_F(ModelView, SizeLengthIsFused) {
 }
 
 TEST_F(ModelView, NoPartNoModel) {
-    // Cursor 5 (and a part with no model bound) give the 13 words and the step.
-    for (uint8_t cursor : {uint8_t{5}, uint8_t{0}}) {
+    // Cursors 5 and -1 (and a part with no model bound) give the 13 words
+    // and the step; the words either side of the five items' table (the
+    // first detail panel's, the one before) are no model of theirs.
+    g().poke32(kGroups + 20, kModel);
+    g().poke32(kGroups - 4, kModel);
+    for (uint8_t cursor : {uint8_t{5}, uint8_t{0xff}, uint8_t{0}}) {
         SCOPED_TRACE(int(cursor));
         bed.clear_log();
         g().poke8(kCursor, cursor);

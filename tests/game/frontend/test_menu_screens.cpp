@@ -250,6 +250,14 @@ TEST_F(MenuScreens, PauseBlendsWithTheDrawnFrameAndHighlightsByTrack) {
         // Drawn in place although the panels have a slide direction.
         for (const auto& p : bed.calls_to(kPositionSprite)) EXPECT_EQ(p.f2, 5.0f);
     }
+
+    // Without the pause art loaded nothing is set up or drawn.
+    g().poke32(0x18a8d4, 0);
+    g().poke8(kMenu + 3, 0);
+    bed.clear_log();
+    EXPECT_EQ(run(kDrawPause, {kMenu}), 0u);
+    EXPECT_TRUE(bed.calls_to(kSetDblAttribute).empty());
+    EXPECT_EQ(drawn(), Seq{});
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST_F(RaceStart, LoadersStartAroundTheCallersPriority) {
     EXPECT_EQ(g().peek32(kLoader2), kThread + 1);
     EXPECT_EQ(g().peek32(kParentTask), kTask);
     EXPECT_EQ(g().peek32(kReadySignal), 0x400u);
+    EXPECT_EQ(bed.selectors(1, kAllocSignal).at(0).r(3), 0u) << "any free signal, no bit named";
     // The handshake words are written before the thread that reads them exists.
     EXPECT_EQ(kernel_ordinals(), (std::vector<uint32_t>{kFindItem, kLookupItem, kCreateThread, kFindItem,
                                                         kAllocSignal, kFindItem, kLookupItem, kCreateThread}));

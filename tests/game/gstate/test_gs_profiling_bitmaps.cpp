@@ -443,6 +443,23 @@ TEST_F(GsBitmaps, NoItemFromTheKernelIsAFailure) {
     }
 }
 
+// Only a negative answer is a refusal: a Z buffer numbered 0 is kept, and
+// the colour bitmap sharing its memory is made and stored after it.
+TEST_F(GsBitmaps, AZBufferItemOfZeroIsNoFailure) {
+    const uint32_t array = 0x70000;
+    uint32_t made = 0;
+    bed.fake(kAllocBitmap, [&made](PPCContext* c) { c->r[3] = ++made <= 2 ? 0x6000u + made : 0u; });
+    live[0] = 0x9800;
+    g().poke32(0x9800 + 76, 0xabc000);
+    ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0u);
+    EXPECT_EQ(g().peek32(array), 0x6001u);
+    EXPECT_EQ(g().peek32(array + 4), 0x6002u);
+    EXPECT_EQ(g().peek32(array + 8), 0u);
+    EXPECT_EQ(g().peek32(array + 12), 0x5001u);
+    EXPECT_EQ(g().peek32(live[0x5001] + 76), 0xabc000u);
+    EXPECT_TRUE(deleted.empty());
+}
+
 TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
     const uint32_t array = 0x70000;
     ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 3, 0}), 0u);

@@ -43,6 +43,11 @@ TEST(ClibRuntime, MemcmpAndStrchr) {
     EXPECT_EQ(call(bed, kStrchr, {0x500040, 0}), 0x500043u);
     EXPECT_EQ(call(bed, kStrchr, {0x500040, 0x162}), 0x500041u);
     EXPECT_EQ(call(bed, kStrchr, {0x500040, 'z'}), 0u);
+    // The search ends at the terminator: a match just past it is not found.
+    bed.guest().poke_string(0x500044, "z");
+    bed.guest().poke8(0x500045, 1);
+    EXPECT_EQ(call(bed, kStrchr, {0x500040, 'z'}), 0u);
+    EXPECT_EQ(call(bed, kStrchr, {0x500044, 'z'}), 0x500044u);
 }
 
 TEST(ClibRuntime, SrandAndRand) {

@@ -212,7 +212,12 @@ TEST_F(VectorLibrary, MatsprintPrintsAllNineElements) {
     plant(kA, {1, 2, 3, 4, 5, 6, 7, 8, 9.5f});
     // Only elements 0..7 travel in registers; f9 is left alone.
     bed.ctx()->f[9] = -123.25;
+    // sprintf is told that floats travel in registers, also when the caller's flag was clear.
+    bed.ctx()->cr &= ~tessel::kCrFloatArgs;
+    uint32_t flag = 0;
+    bed.before_selector(1, 324, [&flag](PPCContext* x) { flag = x->cr & tessel::kCrFloatArgs; });
     call(0x14a9cc, {kC, kA});
+    EXPECT_EQ(flag, tessel::kCrFloatArgs);
     EXPECT_EQ(bed.ctx()->f[9], -123.25);
     const std::string text = bed.guest().peek_string(kC);
     EXPECT_EQ(text, "1 2 3|4 5 6|7 8 9.5");

@@ -307,6 +307,21 @@ TEST_F(ProfileDump, GoldenTimelines) {
     }
 }
 
+// A start's time comes off its slot's running total and the end's goes on,
+// so the total grows by each bar's length whenever the start is not the
+// log's first entry; the average is that total over the ends counted.
+TEST_F(ProfileDump, EachBarAddsItsOwnLengthToTheTotal) {
+    slot(2, 0x3f5000, 1, 1000);
+    const std::string out = dump({{9, 5000}, {2, 5100}, {-2, 5300}, {2, 5400}, {-2, 5450}}, 100, 10);
+    EXPECT_NE(out.find("start 2 100 100 two"), std::string::npos) << out;
+    EXPECT_NE(out.find("end -2 300 200 200 1200 two"), std::string::npos) << out;
+    EXPECT_NE(out.find("start 2 400 100 two"), std::string::npos) << out;
+    EXPECT_NE(out.find("end -2 450 50 50 625 two"), std::string::npos) << out;
+    EXPECT_EQ(g().peek32(kSlotsAt + 40 + 8), 1250u);
+    EXPECT_EQ(g().peek32(kSlotsAt + 40 + 12), 2u);
+    EXPECT_EQ(g().peek32(kSlotsAt + 40 + 16), 400u) << "the last start's time";
+}
+
 // A section number whose magnitude is at or past the slot count has no
 // slot: its event makes time but prints nothing and writes nowhere, also
 // when the words past the table look registered or the count in guest

@@ -142,6 +142,24 @@ TEST_F(Snippets, CopiesMoveExactlyTheSourceWords) {
     EXPECT_EQ(g().peek32(buffer), 0xC0DE0000u);
 }
 
+// Both copies answer the destination themselves, whatever the kernel's
+// move leaves in r3.
+TEST_F(Snippets, CopiesAnswerTheirDestination) {
+    bed.kernel(kKMemMove, [this](PPCContext* c) {
+        for (uint32_t i = 0; i < c->r[5]; ++i) g().poke8(c->r[3] + i, g().peek8(c->r[4] + i));
+        return 0u;
+    });
+    const uint32_t src = 0x700100, words = 0x700200, wp_word = 0x700300, dest = 0x700400, buffer = 0x700500;
+    g().poke32(words, 0xC0DE0000u);
+    plant(src, words, 1, 0);
+    g().poke32(wp_word, kList);
+    EXPECT_EQ(call(kCopySnippetData, {wp_word, src}), kList);
+    EXPECT_EQ(g().peek32(kList), 0xC0DE0000u);
+    plant(dest, buffer, 0, 1);
+    EXPECT_EQ(call(kCopySnippet, {dest, src}), buffer);
+    EXPECT_EQ(g().peek32(buffer), 0xC0DE0000u);
+}
+
 TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
     call(tessel::game::twod::kTEInit, {kGs});
     EXPECT_EQ(bed.ctx()->r[3], kGs);

@@ -163,6 +163,18 @@ TEST_F(Lists, UnusableLevelsAreRefusedBeforeAnyWord) {
         }
 }
 
+// Four levels, the most a list takes, are usable when the header has them.
+TEST_F(Lists, FourLevelsAreTheMostUsable) {
+    for (uint32_t fn : {kMmdmaList, kTexLoadList}) {
+        texture(4, 2, 4, 0x1655);
+        g().poke32(kLods + 24, 4);
+        g().poke32(kLods + 28, kD2 + 0x100);
+        g().poke32(kLoad + 28, 0);
+        EXPECT_NE(build(fn), 0xffffffffu) << fn;
+        EXPECT_NE(list(), 0u) << fn;
+    }
+}
+
 TEST_F(Lists, CoordinateWordsFollowTheModes) {
     struct Case {
         uint16_t u, v;
