@@ -709,6 +709,8 @@ TEST(FrameLoop, ACaptureFrameLooksAtItsGuestAtEachWait) {
         CHECK_THAT(c, bridge.log.size() > want.size());
         bridge.log.resize(std::min(bridge.log.size(), want.size()));
         CHECK_THAT(c, bridge.log == want);
+        // A wait that finds the guest's main task ended gives the run the guest-gate code.
+        CHECK_THAT(c, exit.value() == kExitGate);
     });
 }
 

@@ -13,12 +13,14 @@ using tessel::HeadlessRenderer;
 using tessel::ICelBlitterBackend;
 using tessel::RendererFactories;
 
-// What the fake renderers were asked to do, in order.
+// What the fake renderers were asked to do, and when each was destroyed, in
+// order: a renderer that failed is gone before the next one is made.
 std::vector<std::string> g_events;
 
 class FakeRenderer : public tessel::BackendImpl<FakeRenderer> {
 public:
     FakeRenderer(const char* name, bool init_ok) : name_(name), init_ok_(init_ok) {}
+    ~FakeRenderer() override { g_events.push_back(std::string(name_) + ".gone"); }
     bool init(SDL_Window*) override {
         g_events.push_back(std::string(name_) + ".init");
         return init_ok_;
@@ -128,10 +130,12 @@ TEST(RendererChoice, WindowedChainFallsBackStepByStep) {
     const Case cases[] = {
         {nullptr, true, true, "clean", {"clean.made", "clean.init"}},
         {"anything", true, true, "clean", {"clean.made", "clean.init"}},
-        {nullptr, false, true, "gl", {"clean.made", "clean.init", "clean.shutdown", "gl.made", "gl.init"}},
-        {nullptr, false, false, "null", {"clean.made", "clean.init", "clean.shutdown", "gl.made", "gl.init"}},
+        {nullptr, false, true, "gl", {"clean.made", "clean.init", "clean.shutdown", "clean.gone", "gl.made",
+                                      "gl.init"}},
+        {nullptr, false, false, "null", {"clean.made", "clean.init", "clean.shutdown", "clean.gone", "gl.made",
+                                         "gl.init", "gl.gone"}},
         {"cel", true, true, "gl", {"gl.made", "gl.init"}},
-        {"cel", true, false, "null", {"gl.made", "gl.init"}},
+        {"cel", true, false, "null", {"gl.made", "gl.init", "gl.gone"}},
         {"null", true, true, "null", {}},
     };
     for (const Case& c : cases) {
@@ -144,6 +148,7 @@ TEST(RendererChoice, WindowedChainFallsBackStepByStep) {
                                   " gl " + (c.gl_ok ? "ok" : "fails");
         EXPECT_STREQ(b->name(), c.backend) << label;
         EXPECT_EQ(g_events, c.events) << label;
+        b.reset();
     }
 
     // A build with neither OpenGL renderer.

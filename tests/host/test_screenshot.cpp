@@ -584,3 +584,17 @@ TEST_F(CarveDump, TiedModalKeysNameTheLowerKey) {
     EXPECT_NE(err.find(" mean=1,0,0 nonclear=100% modal=50%/0x400 hash=9a624600c542f0f6 "), std::string::npos)
         << "the hash folds each pixel word in order: " << err;
 }
+
+// The lowest non-zero key (blue 1, red and green 0) can be the modal one.
+TEST_F(CarveDump, TheFirstNonZeroKeyCanBeModal) {
+    PictureBackend b;
+    b.w = 3;
+    b.h = 1;
+    b.targets[0x20] = {0x00010000, 0x00000000, 0x00010000};  // key 1 twice, key 0 once
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    testing::internal::CaptureStderr();
+    s.maybe_dump(&b, 1, 0x20, 0, 0x20, "bulk");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("/0x1 hash="), std::string::npos) << err;
+}

@@ -19,10 +19,12 @@
 #include "host/input/input_map.h"
 #include "diagnostics/input_recorder.h"
 #include "diagnostics/trace.h"
+#include "graphics/clt/guest_clt_bridge.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "host/startup.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
+#include "support/recording_backend.h"
 #include "support/sdl_audio_driver.h"
 
 namespace fs = std::filesystem;
@@ -305,6 +307,29 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheRunsFigures) {
     for (const char* want : {"\"backend\": \"unknown\",", "\"host_frames\": 7,", "\"guest_frames\": 5,",
                              "\"headless\": true,", "\"draws\": 0,"})
         EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+    EXPECT_EQ(run.exit_code.value(), 0);
+    fs::remove(file);
+}
+
+// With a bridge, its list counters reach the report: here two lists refused
+// at the door (no bytes; an empty list asking for no wait) count as dropped.
+TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
+    const fs::path file = fs::temp_directory_path() / ("tessel_perf_bridge_" + std::to_string(::getpid()) + ".json");
+    tessel::test::RecordingBackend backend;
+    tessel::host::Config cfg;
+    cfg.perf_file = file.string();
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    run.clt_bridge = std::make_unique<tessel::GuestCltBridge>(&backend);
+    run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x1000, 4, nullptr, nullptr, 0);
+    run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x1000, 0, nullptr, nullptr, 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(startup_perf_report(run));
+    shutdown_perf_report(run);
+    testing::internal::GetCapturedStdout();
+    run.clt_bridge.reset();
+    std::ifstream in(file);
+    const std::string doc((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(doc.find("\"submitted\": 0,\n    \"dropped\": 2,\n"), std::string::npos) << doc;
     EXPECT_EQ(run.exit_code.value(), 0);
     fs::remove(file);
 }

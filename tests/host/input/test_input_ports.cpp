@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <map>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "diagnostics/input_recorder.h"
 #include "host/input/input_map.h"
 
 using namespace tessel::input;
@@ -199,4 +204,39 @@ TEST_F(InputPortsMap, InjectReplayKeepsAnalogs) {
     EXPECT_EQ(p.buttons, pad::kUp);
     EXPECT_EQ(p.pressed, 0u);
     EXPECT_EQ(p.released, 0x0001u);
+}
+
+// While a replay of the control ports or of the broker is loaded, the live
+// levels are ignored: the ports keep what the replay gave them. Once the
+// replay ends, the live levels given next count again.
+TEST_F(InputPortsMap, LiveLevelsAreIgnoredDuringAReplay) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tessel_live_replay_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string input = (dir / "input.rec").string(), broker = (dir / "broker.rec").string();
+    tessel::trace::InputRecorder& rec = tessel::trace::input_recorder();
+    ASSERT_TRUE(rec.start_recording(input));
+    rec.record(1, 1, 0, 128, 128, 0, 3);
+    rec.stop_recording();
+    ASSERT_TRUE(rec.start_broker_recording(broker));
+    rec.record_broker(2, 1, 1, 0, 3);
+    rec.stop_broker_recording();
+
+    set(Action::stick_right, 1);
+    for (int which = 0; which < 2; ++which) {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(which == 0 ? rec.start_replay(input) : rec.start_broker_replay(broker));
+        apply();
+        EXPECT_EQ(map.ports[0].stick_x, 128) << which;
+        EXPECT_EQ(map.ports[0].steer, 0.0f) << which;
+        which == 0 ? rec.stop_replay() : rec.stop_broker_replay();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        map.tick();  // a rebuild after the replay: the levels given during it were not kept
+        EXPECT_EQ(map.ports[0].stick_x, 128) << which;
+    }
+    apply();
+    EXPECT_EQ(map.ports[0].stick_x, 255);
+    fs::remove_all(dir);
 }

@@ -513,6 +513,10 @@ TEST_F(GkHeap, HostQueries) {
     m2_guest_heap_scan_stat(after);
     EXPECT_EQ(after[0] - before[0], 2u);
     EXPECT_GE(after[1] - before[1], 1u);
+    m2_guest_heap_scan_stat(nullptr);  // no buffer: nothing is written
+    uint64_t again[2];
+    m2_guest_heap_scan_stat(again);
+    EXPECT_EQ(again[0], after[0]);
 }
 
 // The heap's use as the host's census reports it: every block, and the

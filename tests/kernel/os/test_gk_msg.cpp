@@ -286,6 +286,20 @@ TEST_F(GkMsgTest, WaitPortFromATaskBlocksUntilAMessageArrives) {
     EXPECT_EQ(got.load(), m);
 }
 
+// A host thread never waits, not even for one message named: it takes the
+// port's next message, whichever that is.
+TEST_F(GkMsgTest, WaitPortFromAHostThreadForOneMessageTakesTheNext) {
+    const Item port = gk_CreateMsgPort();
+    const Item reply = gk_CreateMsgPort();
+    const Item m = gk_CreateMsg(0, 0, reply);
+    const Item other = gk_CreateMsg(0, 0, reply);
+    ASSERT_EQ(gk_SendMsg(port, other, 0, 0), 0u);
+    ASSERT_EQ(gk_SendMsg(port, m, 0, 0), 0u);
+    EXPECT_EQ(gk_WaitPort(port, m), other);
+    EXPECT_EQ(gk_WaitPort(port, m), m);
+    EXPECT_EQ(gk_WaitPort(port, m), 0u) << "an empty port";
+}
+
 // A task waiting for one message of a port sleeps until that one comes;
 // another arriving first stays queued.
 TEST_F(GkMsgTest, WaitPortFromATaskForOneMessageTakesThatOne) {

@@ -107,6 +107,11 @@ TEST_F(GkPrint, PrintfFaults) {
     EXPECT_NE(err.find("[gk] printf fault: fmt_ea=0x100000 no NUL within 256"), std::string::npos) << err;
     EXPECT_NE(err.find("[gk] printf fault: fmt_ea=0 OOB"), std::string::npos) << err;
     EXPECT_NE(err.find("[gk] vcprintf fault: fmt_ea=0xffffffd OOB"), std::string::npos) << err;
+    // A format that runs off the end of memory before its NUL.
+    g.poke_bytes(0x0ffffffc, "abcd", 4);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_printf(0x0ffffffc, 0, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[gk] printf fault: fmt_ea=0xffffffc OOB\n");
     // The last format address accepted: its four bytes end with the NUL.
     g.poke_bytes(0x0ffffffc, "abc", 4);
     ::testing::internal::CaptureStdout();
