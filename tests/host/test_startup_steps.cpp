@@ -24,6 +24,7 @@
 #include "host/startup.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
+#include "support/input_recordings.h"
 #include "support/recording_backend.h"
 #include "support/sdl_audio_driver.h"
 
@@ -260,20 +261,14 @@ TEST(StartupSteps, AudioWorkerStartsOnlyForAWindowedRunWithAPlaybackStream) {
 // A start-up that gives up ends every recording and replay it began, of the
 // control ports and of the broker.
 TEST(StartupSteps, StoppingTheRecordersEndsAllFour) {
-    const fs::path dir = fs::temp_directory_path() / ("tessel_recorders_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string input = (dir / "input.rec").string(), broker = (dir / "broker.rec").string();
+    const auto recs = tessel::testbed::input_recordings::make("tessel_recorders");
+    ASSERT_TRUE(recs.made);
+    const fs::path& dir = recs.dir;
     tessel::trace::InputRecorder& rec = tessel::trace::input_recorder();
-    ASSERT_TRUE(rec.start_recording(input));
-    rec.record(1, 1, 0, 128, 128, 0, 3);
-    rec.stop_recording();
-    ASSERT_TRUE(rec.start_broker_recording(broker));
-    rec.record_broker(2, 1, 1, 0, 3);
-    rec.stop_broker_recording();
 
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(rec.start_replay(input));
-    ASSERT_TRUE(rec.start_broker_replay(broker));
+    ASSERT_TRUE(rec.start_replay(recs.input));
+    ASSERT_TRUE(rec.start_broker_replay(recs.broker));
     ASSERT_TRUE(rec.start_recording((dir / "again.rec").string()));
     ASSERT_TRUE(rec.start_broker_recording((dir / "again_broker.rec").string()));
     tessel::host::Config cfg;

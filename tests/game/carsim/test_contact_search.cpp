@@ -67,6 +67,19 @@ protected:
         });
     }
 
+    // The work record mi stands evaluated on quad at its patch's centre, flat
+    // at the origin with tangents of 10 along x and z and its normal up.
+    void stand_evaluated_at_centre(uint32_t mi, uint32_t quad) {
+        bed.guest().poke32(mi + info::kQuad, quad);
+        put(mi + info::kPoint, {0, 0, 0});
+        put(mi + info::kDu, {10, 0, 0});
+        put(mi + info::kDv, {0, 0, 10});
+        put(mi + info::kNormal, {0, 1, 0});
+        bed.guest().poke_f32(mi + info::kU, 0.5f);
+        bed.guest().poke_f32(mi + info::kV, 0.5f);
+        bed.guest().poke8(mi + info::kEvaluated, 1);
+    }
+
     TranslatedBed bed;
     TrackMesh mesh;
 };
@@ -545,16 +558,9 @@ TEST_F(ContactSearch, ACrossingStepCarriesTheCoordinateIntoTheNeighbour) {
         SCOPED_TRACE(testing::Message() << (c.along_u ? "u " : "v ") << c.offset);
         use(TrackMesh::flat(6, 6, kCell));
         // The work record stands evaluated on quad (2, 2) at its patch's
-        // centre, with tangents of 10 along x and z.
+        // centre.
         const uint32_t mi = word(kC + contact::kWorkInfo);
-        bed.guest().poke32(mi + info::kQuad, node(2, 2));
-        put(mi + info::kPoint, {0, 0, 0});
-        put(mi + info::kDu, {10, 0, 0});
-        put(mi + info::kDv, {0, 0, 10});
-        put(mi + info::kNormal, {0, 1, 0});
-        bed.guest().poke_f32(mi + info::kU, 0.5f);
-        bed.guest().poke_f32(mi + info::kV, 0.5f);
-        bed.guest().poke8(mi + info::kEvaluated, 1);
+        stand_evaluated_at_centre(mi, node(2, 2));
         put(kP, c.along_u ? Vec3{c.offset, 0.25f, 0} : Vec3{0, 0.25f, c.offset});
         // The crossing step, then the neighbour is set up and evaluated.
         bed.clear_log();
@@ -671,14 +677,7 @@ TEST_F(ContactSearch, AWalkEndingOnACrossingPredictsFromTheCrossingStep) {
         use(TrackMesh::flat(6, 6, kCell), {.velocity = kVel, .skip = 3});
         bed.guest().poke_f32(kC + contact::kHorizon, 1.0f);
         const uint32_t mi = word(kC + contact::kWorkInfo);
-        bed.guest().poke32(mi + info::kQuad, node(2, 2));
-        put(mi + info::kPoint, {0, 0, 0});
-        put(mi + info::kDu, {10, 0, 0});
-        put(mi + info::kDv, {0, 0, 10});
-        put(mi + info::kNormal, {0, 1, 0});
-        bed.guest().poke_f32(mi + info::kU, 0.5f);
-        bed.guest().poke_f32(mi + info::kV, 0.5f);
-        bed.guest().poke8(mi + info::kEvaluated, 1);
+        stand_evaluated_at_centre(mi, node(2, 2));
         bed.guest().poke8(mi + info::kSkip, 0xee);
         put(kP, c.along_u ? Vec3{8, 0.25f, 0} : Vec3{0, 0.25f, 8});
         put(kVel, c.along_u ? Vec3{c.velocity, 0, 0} : Vec3{0, 0, c.velocity});

@@ -151,6 +151,16 @@ protected:
             c->r[15] += 1;
         });
     }
+    // The cache flushes of the line at addr, each of it whole (32 bytes).
+    uint32_t line_flushes(uint32_t addr) {
+        uint32_t n = 0;
+        for (const auto& f : bed.selectors(1, 51))
+            if (f.r(4) == addr) {
+                ++n;
+                EXPECT_EQ(f.r(5), 32u) << std::hex << addr;
+            }
+        return n;
+    }
 };
 
 TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
@@ -479,12 +489,7 @@ TEST_F(MercTwoProcessors, AFullEntryArrayHandsOutNoEntry) {
     bed.clear_log();
     EXPECT_EQ(take(), pods[0]);
     // The queue's first 32 bytes are flushed after the lock and again before its release.
-    uint32_t queue_flushes = 0;
-    for (const auto& f : bed.selectors(1, 51))
-        if (f.r(4) == queue) {
-            ++queue_flushes;
-            EXPECT_EQ(f.r(5), 32u);
-        }
+    const uint32_t queue_flushes = line_flushes(queue);
     EXPECT_EQ(queue_flushes, 2u);
     EXPECT_EQ(g().peek32(kOut), array);
     EXPECT_EQ(g().peek16(array + 2), 0u);
@@ -561,12 +566,7 @@ TEST_F(MercTwoProcessors, LowLatencyHandsTheEngineEachLinkedBatch) {
         ASSERT_EQ(past_jumps.size(), 4u);
         EXPECT_EQ(pointers, handed ? past_jumps : std::vector<uint32_t>{});
         // Each link flushes the GState's list pointer, its cache line whole.
-        size_t pointer_flushes = 0;
-        for (const auto& f : bed.selectors(1, 51))
-            if (f.r(4) == kGs + 8) {
-                ++pointer_flushes;
-                EXPECT_EQ(f.r(5), 32u);
-            }
+        const uint32_t pointer_flushes = line_flushes(kGs + 8);
         EXPECT_GE(pointer_flushes, 4u);
         // Each jump in is flushed once written.
         for (uint32_t past : past_jumps) {
@@ -620,12 +620,7 @@ TEST_F(MercTwoProcessors, WithoutLowLatencyNoLinkTouchesTheEngine) {
     EXPECT_EQ(g().peek32(queue + 44), kList) << "the frame's list start";
     // Each of the four links flushes the queue's link words, a cache line
     // whole, after taking the link lock and again before releasing it.
-    uint32_t link_flushes = 0;
-    for (const auto& f : bed.selectors(1, 51))
-        if (f.r(4) == queue + 32) {
-            ++link_flushes;
-            EXPECT_EQ(f.r(5), 32u);
-        }
+    const uint32_t link_flushes = line_flushes(queue + 32);
     EXPECT_GE(link_flushes, 8u);
     end();
 }

@@ -8,6 +8,7 @@
 
 #include "diagnostics/input_recorder.h"
 #include "host/input/input_map.h"
+#include "support/input_recordings.h"
 
 using namespace tessel::input;
 
@@ -210,23 +211,15 @@ TEST_F(InputPortsMap, InjectReplayKeepsAnalogs) {
 // levels are ignored: the ports keep what the replay gave them. Once the
 // replay ends, the live levels given next count again.
 TEST_F(InputPortsMap, LiveLevelsAreIgnoredDuringAReplay) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("tessel_live_replay_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string input = (dir / "input.rec").string(), broker = (dir / "broker.rec").string();
+    const auto recs = tessel::testbed::input_recordings::make("tessel_live_replay");
+    ASSERT_TRUE(recs.made);
     tessel::trace::InputRecorder& rec = tessel::trace::input_recorder();
-    ASSERT_TRUE(rec.start_recording(input));
-    rec.record(1, 1, 0, 128, 128, 0, 3);
-    rec.stop_recording();
-    ASSERT_TRUE(rec.start_broker_recording(broker));
-    rec.record_broker(2, 1, 1, 0, 3);
-    rec.stop_broker_recording();
 
     set(Action::stick_right, 1);
     for (int which = 0; which < 2; ++which) {
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(which == 0 ? rec.start_replay(input) : rec.start_broker_replay(broker));
+        ASSERT_TRUE(which == 0 ? rec.start_replay(recs.input) : rec.start_broker_replay(recs.broker));
         apply();
         EXPECT_EQ(map.ports[0].stick_x, 128) << which;
         EXPECT_EQ(map.ports[0].steer, 0.0f) << which;
@@ -238,5 +231,5 @@ TEST_F(InputPortsMap, LiveLevelsAreIgnoredDuringAReplay) {
     }
     apply();
     EXPECT_EQ(map.ports[0].stick_x, 255);
-    fs::remove_all(dir);
+    std::filesystem::remove_all(recs.dir);
 }
