@@ -107,12 +107,14 @@ constexpr uint32_t kPipPalette = 0x1200;  // colour and alpha from the palette
 
 // Arms a w x h texture of 4-bit texels (64 x 64 unless given) with authored
 // levels of half and a quarter its size (one row at least) packed after it;
-// levels 0, 1 and 2 hold indices 0, 1 and 2.
-bool arm_three_levels(GuestCltInterpreter& in, CltMemorySnapshot& snap, uint32_t w = 64, uint32_t h = 64) {
+// levels 0, 1 and 2 hold indices 0, 1 and 2 unless bytes for levels 1 and 2
+// are given.
+bool arm_three_levels(GuestCltInterpreter& in, CltMemorySnapshot& snap, uint32_t w = 64, uint32_t h = 64,
+                      uint8_t level1 = 0x11, uint8_t level2 = 0x22) {
     const uint32_t b0 = w * h / 2, b1 = (w / 2) * (h / 2) / 2, b2 = (w / 4) * std::max(h / 4, 1u) / 2;
     std::vector<uint8_t> block(b0, 0x00);
-    block.insert(block.end(), b1, 0x11);
-    block.insert(block.end(), b2, 0x22);
+    block.insert(block.end(), b1, level1);
+    block.insert(block.end(), b2, level2);
     return arm(in, snap, block,
                {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, ((w - 1) << 16) | (h - 1)}, {TXTUVMASK, 0}, {TXTADDRCNTL, 2},
                 {TXTLODBASE0, kDst}, {TXTLODBASE1, kDst + b0}, {TXTLODBASE2, kDst + b0 + b1},
@@ -1541,6 +1543,38 @@ TEST(MmdmaPalette, MaterialCacheHitNeedsTheChainItWasMadeFor) {
     ASSERT_EQ(be.chain_uploads.size(), 5u);
     const ChainUpload& u = be.chain_uploads.back();
     ASSERT_EQ(u.sizes, (std::vector<std::pair<int, int>>{{32, 32}}));
+    EXPECT_EQ(u.chain_hash, chain_key(u));
+}
+
+// The material cache keys a chain by its lower levels too: a second texture
+// with the same level 0 but other authored levels, recoloured by a palette
+// the first was recoloured by, gets its own levels, not the first's.
+TEST(MmdmaPalette, MaterialCacheKeepsChainsOfOneLevelZeroApart) {
+    PaletteChain chain;
+    ASSERT_TRUE(chain.make());
+    MmdmaBackend& be = chain.be;
+    GuestCltInterpreter& in = chain.in;
+    const std::vector<uint32_t> blue_green_red = {0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u};
+    const std::vector<uint32_t> second = {0x7F102030u, 0x7F405060u, 0x7F708090u};
+    const uint32_t c1 = RGBA(0x40, 0x50, 0x60, 0xFF), c2 = RGBA(0x70, 0x80, 0x90, 0xFF);
+    ASSERT_TRUE(chain.load(second));
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    ASSERT_EQ(be.chain_uploads.size(), 2u);
+    EXPECT_EQ(be.chain_uploads.back().levels[0], std::vector<uint32_t>(32 * 32, c1));
+
+    // Level 0 as before, levels 1 and 2 swapped: indices 2 and 1.
+    ASSERT_TRUE(chain.load(blue_green_red));
+    ASSERT_TRUE(arm_three_levels(in, chain.snap, 64, 64, 0x22, 0x11));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    ASSERT_EQ(be.chain_uploads.size(), 3u);
+    ASSERT_TRUE(chain.load(second));
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    ASSERT_EQ(be.chain_uploads.size(), 4u);
+    const ChainUpload& u = be.chain_uploads.back();
+    ASSERT_EQ(u.levels.size(), 2u);
+    EXPECT_EQ(u.level0, be.chain_uploads[1].level0);
+    EXPECT_EQ(u.levels[0], std::vector<uint32_t>(32 * 32, c2));
+    EXPECT_EQ(u.levels[1], std::vector<uint32_t>(16 * 16, c1));
     EXPECT_EQ(u.chain_hash, chain_key(u));
 }
 
