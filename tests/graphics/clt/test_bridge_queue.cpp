@@ -491,6 +491,27 @@ TEST(BridgePumpProcess, DepthCellDumpReadsTheSubmittedSurface) {
     }
 }
 
+// With accounting on, the payload copy counts the bytes of each list queued,
+// in its phase and in the payload counter alike; a refused list and a
+// clear-only submission count none.
+TEST(BridgeQueue, PayloadCopyCountsTheBytesOfListsQueued) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> list(24);
+    put_words(list, 0, tag_list(0x100005));
+    PerfAccountingOn accounting;
+    bridge.enqueue(0, kTeExecuteList, 0, kListBase, 8, list.data(), nullptr, 0);
+    bridge.enqueue(0, kTeExecuteList, 0, kListBase, 6, list.data(), nullptr, 0);   // not whole words
+    bridge.enqueue(0, kTeExecuteList, 1, kListBase, 0, nullptr, nullptr, 0);      // clear only
+    bridge.enqueue(0, kTeExecuteList, 0, kListBase, 16, list.data(), nullptr, 0);
+    const uint64_t phase = perf::phase_bytes(perf::Phase::guest_payload_copy);
+    const uint64_t counted = perf::counter_value(perf::Counter::clt_payload_bytes);
+    EXPECT_EQ(phase, 24u);
+    EXPECT_EQ(counted, 24u);
+    EXPECT_EQ(bridge.stats().dropped, 1u);
+    EXPECT_EQ(bridge.stats().submitted, 3u);
+}
+
 // The pump stops at a display fence and runs clear-only submissions; with
 // accounting on, each submission queued counts one snapshot made and each
 // one the pump runs one snapshot freed, so the counts agree once it drains.
