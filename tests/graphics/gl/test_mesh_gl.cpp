@@ -90,6 +90,13 @@ TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
     const unsigned one = r->mesh_upload(1, pos, col, 3, same);
     EXPECT_EQ(one, b + 1);
     r->mesh_free(one);
+    // So is a list of a single index, lit or not.
+    const unsigned single_lit = r->mesh_upload_lit(1, pos, nullptr, nullptr, nullptr, 1, same);
+    EXPECT_EQ(single_lit, one + 1);
+    r->mesh_free(single_lit);
+    const unsigned single = r->mesh_upload(1, pos, col, 1, same);
+    EXPECT_EQ(single, one + 2);
+    r->mesh_free(single);
 }
 
 // A fresh renderer depth-tests nearer-or-equal: a mesh lying on the frame's
