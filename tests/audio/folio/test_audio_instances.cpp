@@ -476,9 +476,21 @@ TEST_F(AudioDspTest, FifoResolution) {
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), nullptr, &channel, &out), GK_AUDIO_BAD_PORT) << "two FIFOs";
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "outfifo", &channel, &out), 0u);
     EXPECT_EQ(out, 1u);
-    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "Amplitude", &channel, &out), GK_AUDIO_BAD_LINK);
-    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "None", &channel, &out), GK_AUDIO_BAD_PORT);
-    EXPECT_EQ(gk_resolve_fifo_channel(nullptr, "None", &channel, &out), GK_AUDIO_BAD_ITEM);
+    // Every refusal leaves channel and direction cleared, whatever they held.
+    struct Refusal {
+        const DsppSim* sim;
+        const char* name;
+        uint32_t rc;
+    } refusals[] = {{sim_of(two), "Amplitude", GK_AUDIO_BAD_LINK},
+                    {sim_of(two), "None", GK_AUDIO_BAD_PORT},
+                    {sim_of(two), nullptr, GK_AUDIO_BAD_PORT},
+                    {nullptr, "None", GK_AUDIO_BAD_ITEM}};
+    for (const Refusal& r : refusals) {
+        channel = 99, out = 99;
+        EXPECT_EQ(gk_resolve_fifo_channel(r.sim, r.name, &channel, &out), r.rc) << (r.name ? r.name : "(none)");
+        EXPECT_EQ(channel, 0u) << (r.name ? r.name : "(none)");
+        EXPECT_EQ(out, 0u) << (r.name ? r.name : "(none)");
+    }
 
     // A FIFO placed past the last DMA channel in the instance's copy has no channel.
     auto* in = const_cast<DsppResource*>(gk_dsp_find_resource(sim_of(one), "InFIFO"));
