@@ -262,7 +262,8 @@ TEST_F(AudioDspTest, AKnobInTheFirstRecordIsReplayed) {
 }
 
 // Only the instrument's own knobs are replayed into its new instance: a set
-// knob of another instrument of the same program is not.
+// knob of another instrument of the same program is not, and does not
+// outrank the instrument's own.
 TEST_F(AudioDspTest, AnotherInstrumentsKnobIsNotReplayed) {
     put_kernel();
     DsppProgram p;
@@ -279,6 +280,25 @@ TEST_F(AudioDspTest, AnotherInstrumentsKnobIsNotReplayed) {
     EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Amplitude")), 0) << "untouched";
     ASSERT_EQ(gk_dsp_sim_create_for(rec(other), other), 0);
     EXPECT_EQ(dspp_sim_peek_data(sim_of(other), address_of(sim_of(other), "Amplitude")), 0x4000);
+
+    // Nor does a later set of another instrument's knob of the same name
+    // supersede the instrument's own earlier one.
+    const Item third = make_instrument(make_template("square.dsp"));
+    const Item fourth = make_instrument(make_template("square.dsp"));
+    const Item own = gk_CreateItemVA(GK_CTYPE_KNOB, 12, guest_string("Amplitude"), 17, third, 0, 0, 0);
+    const Item foreign = gk_CreateItemVA(GK_CTYPE_KNOB, 12, guest_string("Amplitude"), 17, fourth, 0, 0, 0);
+    ASSERT_TRUE(rec(own) && rec(foreign));
+    auto set = [&](Item k, float v, uint64_t serial) {
+        rec(k)->knob_values[0] = v;
+        rec(k)->knob_set[0] = 1;
+        tessel::audio::item_state(*rec(k)).knob_serials[0] = serial;
+    };
+    set(own, 0.5f, 3);
+    set(foreign, 0.25f, 8);
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(third), third), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(third), address_of(sim_of(third), "Amplitude")), 0x4000) << "its own 0.5";
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(fourth), fourth), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(fourth), address_of(sim_of(fourth), "Amplitude")), 0x2000) << "its own 0.25";
 }
 
 TEST_F(AudioDspTest, KernelProgramIsLoadedOnceForImports) {
@@ -476,9 +496,21 @@ TEST_F(AudioDspTest, FifoResolution) {
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), nullptr, &channel, &out), GK_AUDIO_BAD_PORT) << "two FIFOs";
     EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "outfifo", &channel, &out), 0u);
     EXPECT_EQ(out, 1u);
-    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "Amplitude", &channel, &out), GK_AUDIO_BAD_LINK);
-    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "None", &channel, &out), GK_AUDIO_BAD_PORT);
-    EXPECT_EQ(gk_resolve_fifo_channel(nullptr, "None", &channel, &out), GK_AUDIO_BAD_ITEM);
+    // Every refusal leaves channel and direction cleared, whatever they held.
+    struct Refusal {
+        const DsppSim* sim;
+        const char* name;
+        uint32_t rc;
+    } refusals[] = {{sim_of(two), "Amplitude", GK_AUDIO_BAD_LINK},
+                    {sim_of(two), "None", GK_AUDIO_BAD_PORT},
+                    {sim_of(two), nullptr, GK_AUDIO_BAD_PORT},
+                    {nullptr, "None", GK_AUDIO_BAD_ITEM}};
+    for (const Refusal& r : refusals) {
+        channel = 99, out = 99;
+        EXPECT_EQ(gk_resolve_fifo_channel(r.sim, r.name, &channel, &out), r.rc) << (r.name ? r.name : "(none)");
+        EXPECT_EQ(channel, 0u) << (r.name ? r.name : "(none)");
+        EXPECT_EQ(out, 0u) << (r.name ? r.name : "(none)");
+    }
 
     // A FIFO placed past the last DMA channel in the instance's copy has no channel.
     auto* in = const_cast<DsppResource*>(gk_dsp_find_resource(sim_of(one), "InFIFO"));

@@ -457,6 +457,41 @@ TEST_F(PatchGraphLock, MakingAGraphOfBlocksKeepsTheCallersHold) {
     EXPECT_NE(gk_patch_graph_of(patch), nullptr);
 }
 
+// Making an instrument's DSP instance and tearing down the shared space take
+// the graph lock as a recursion of their caller's hold as well.
+TEST_F(PatchGraphLock, InstanceCreationAndSpaceTeardownKeepTheCallersHold) {
+    put_kernel();
+    put_program("add.dsp", block());
+    const Item inst = dsp_instrument("add.dsp");
+    const struct {
+        const char* what;
+        std::function<void()> nested;
+    } cases[] = {
+        {"instance creation", [&] { EXPECT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0); }},
+        {"shared space teardown",
+         [&] {
+             gk_dsp_sim_destroy_for(rec(inst));
+             gk_audio_destroy_shared_space();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gk_dspp_async_service = 1;
+        m2_guest_audio_graph_lock();
+        c.nested();
+        {
+            Contender other;
+            EXPECT_TRUE(
+                gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
+            EXPECT_FALSE(other.acquired()) << "the nested hold gave back its caller's";
+            m2_guest_audio_graph_unlock();
+            EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+        }
+        gk_dspp_async_service = 0;
+    }
+    EXPECT_EQ(g_gk.audio.dspp_shared_space, nullptr);
+}
+
 // The per-frame timer pass holds the graph lock once around all it does:
 // one acquisition, and the DSPP output pump inside takes it again as a
 // recursion.

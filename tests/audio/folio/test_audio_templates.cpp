@@ -221,7 +221,7 @@ TEST_F(AudioFolioTest, MixerTemplateSpecs) {
 
 // With the start diagnostics each mixer template has a line (its item, spec,
 // inputs, outputs and flags) up to sixteen; without them, none. The switch
-// is read once per process, so a child sets it.
+// is read once per process, so a child sets it; set, it reads as exactly 1.
 void mixer_line_child(PPCContext* ctx, const std::string& log) {
     setenv("M2_AUDIO_START_DIAG", "1", 1);
     if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
@@ -236,7 +236,7 @@ void mixer_line_child(PPCContext* ctx, const std::string& log) {
     char want[128];
     std::snprintf(want, sizeof want, "[audio-template] n=0 kind=mixer item=%#x spec=0x3020002 in=3 out=2 flags=0x2\n",
                   first);
-    const bool ok = text.find(want) != std::string::npos &&
+    const bool ok = gk_audio_start_diag_enabled() == 1 && text.find(want) != std::string::npos &&
                     text.find("[audio-template] n=15 kind=mixer") != std::string::npos &&
                     text.find("[audio-template] n=16 ") == std::string::npos;
     if (ok) std::remove(log.c_str());
