@@ -453,6 +453,38 @@ TEST_F(PumpTest, LineOutputsAtTheirRates) {
     EXPECT_EQ(frame().first, 0);
 }
 
+// A DSP source feeds the line output the word of the part its connection
+// names, within the output's parts; a part at or past their count, or
+// below 0, is silence even when the word after the output holds sound.
+TEST_F(PumpTest, ALineOutputReadsOnlyTheSourcePartsTheOutputHas) {
+    struct Case {
+        const char* program;
+        int32_t part;
+        int expected;
+    };
+    const Case cases[] = {
+        {"noise.dsp", 0, 1000}, {"noise.dsp", 1, 0},           {"noise.dsp", -1, 0},
+        {"sampler_16_f2.dsp", 0, 1000}, {"sampler_16_f2.dsp", 1, 1001}, {"sampler_16_f2.dsp", 2, 0},
+    };
+    for (const Case& c : cases) {
+        const Item src = started(dsp_instrument(c.program));
+        const Item out = line_out();
+        ASSERT_EQ(connect(src, "Output", 0, out, "Input", 0), 0u) << c.program;
+        DsppSim* sim = sim_of(src);
+        const uint32_t at = audiot::address_of(sim, "Output");
+        for (uint32_t w = 0; w < 3; ++w) dspp_sim_poke_data(sim, at + w, static_cast<uint16_t>(1000 + w));
+        GkInstrumentConnection* k = nullptr;
+        for (GkInstrumentConnection& n : g_gk.connections)
+            if (n.in_use && n.source == src && n.target == out) k = &n;
+        ASSERT_NE(k, nullptr);
+        k->source_part = c.part;
+        gk_mix_graph_rev.fetch_add(1);
+        EXPECT_EQ(frame().first, c.expected) << c.program << " part " << c.part;
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), src, 0), 0u);
+        ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
+    }
+}
+
 // A line output made as its own DSP instance is the kernel's to mix only
 // while it runs: stopped (its instance kept), the host adds its feed again.
 TEST_F(PumpTest, AStoppedLineOutputInstanceIsMixedByTheHost) {
