@@ -822,6 +822,29 @@ TEST_F(PumpTest, APatchGraphFirstComputedAtRevisionZeroIsHeard) {
     EXPECT_EQ(frame().first, 300) << "and on the next frame";
 }
 
+// A patch with its port table full has one output, the table's last port:
+// nothing past the table counts as a port, whatever its first block holds
+// (here a long name with a stray control byte near its end).
+TEST_F(PumpTest, APatchWithAFullPortTableHasOnlyItsOwnOutputs) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const std::string& n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    std::string block_name(62, 'b');
+    block_name[60] = '\x04';
+    std::vector<std::vector<uint32_t>> commands = {{256, s(block_name), a}};
+    for (uint32_t i = 0; i + 1 < kPatchPorts; ++i) commands.push_back({257, s("In" + std::to_string(i)), 1, 0});
+    commands.push_back({257, s("Out"), 1, 1});
+    commands.push_back({260, s(block_name), s("Output"), 0, 0, s("Out"), 0});
+    commands.push_back({0});
+    put_commands(kCmds, commands);
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    ASSERT_EQ(connect(patch, "Out", 0, line_out(), "Input", 0), 0u);
+    EXPECT_EQ(frame().first, 300);
+    const uint32_t slot = static_cast<uint32_t>(rec(patch) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 1u);
+}
+
 // A mixer heard directly is heard once, also after an instrument before it
 // is deleted and the graph it was listed in shrinks.
 TEST_F(PumpTest, AMixerHeardDirectlyIsHeardOnceAfterTheGraphShrinks) {
