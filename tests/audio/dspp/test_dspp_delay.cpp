@@ -501,6 +501,22 @@ TEST_F(DsppDelay, AttachAndRestartClearTheNextTransfer) {
     EXPECT_EQ(play(c, 10), seq({3, 4, 5, 6, 7}));
 }
 
+// A holder letting go of a line whose hold count already reads 0 (the
+// caller reset the public count) keeps it at 0, not wrapped: a
+// clear-on-stop line then has no holder left and clears.
+TEST_F(DsppDelay, LettingGoOfALineHeldByNoneKeepsItsCountAtZero) {
+    DsppDelayLine* l = line(8, 1, 0);
+    dspp_delay_line_set_clear_on_stop(l, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    ASSERT_EQ(l->hold_count, 1u);
+    l->hold_count = 0;
+    dspp_sim_dma_detach_delay_line(sim, 2);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 2), 0);
+    EXPECT_EQ(l->hold_count, 0u);
+    EXPECT_EQ(l->stopped_count, 0u);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + l->sample_count), std::vector<int16_t>(8, 0));
+}
+
 // Clearing a line silences every sample, the last one too.
 TEST_F(DsppDelay, ClearingALineZeroesEverySample) {
     DsppDelayLine* l = line(4, 2, 0);
