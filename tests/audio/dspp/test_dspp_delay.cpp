@@ -440,6 +440,39 @@ TEST_F(DsppDelay, AttachChecks) {
     dspp_delay_line_destroy(nullptr);  // no line: nothing to do
 }
 
+// A channel that holds a memory transfer, current or only staged as next,
+// is busy: the line is refused, holds nothing and the staged buffer stays.
+TEST_F(DsppDelay, AChannelWithABufferStagedRefusesALine) {
+    DsppDelayLine* l = line(8, 1, 0);
+    std::vector<uint8_t> mem(8, 0x11);
+    struct Case {
+        const char* what;
+        bool current, next;
+        uint32_t next_count;
+    };
+    const Case cases[] = {
+        {"next buffer only", false, true, 4},
+        {"empty next buffer only", false, true, 0},
+        {"current buffer only", true, false, 0},
+        {"current and next", true, true, 4},
+    };
+    uint32_t c = 8;
+    for (const Case& k : cases) {
+        if (k.current) ASSERT_EQ(dspp_sim_dma_set_current(sim, c, mem.data(), 4, 0), 0) << k.what;
+        if (k.next) ASSERT_EQ(dspp_sim_dma_set_next(sim, c, mem.data(), k.next_count), 0) << k.what;
+        EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, c, l, 0, 0), -1) << k.what;
+        EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, c), 0) << k.what;
+        EXPECT_EQ(m().channels[c].line, nullptr) << k.what;
+        EXPECT_EQ(l->hold_count, 0u) << k.what;
+        EXPECT_EQ(m().channels[c].next_valid, k.next ? 1 : 0) << k.what;
+        if (k.next) EXPECT_EQ(m().channels[c].next_ref, mem.data()) << k.what;
+        ++c;
+    }
+    // An untouched channel takes it.
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, c, l, 0, 0), 0);
+    EXPECT_EQ(l->hold_count, 1u);
+}
+
 // Attaching and restarting give the channel a fresh transfer: a next
 // address and count the guest left in its registers read 0 afterwards, and
 // the current count reads all ones.
@@ -466,6 +499,22 @@ TEST_F(DsppDelay, AttachAndRestartClearTheNextTransfer) {
     EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 8), 0u) << "restart";
     EXPECT_EQ(dspp_sim_dma_register_read(sim, kTransfer + 12), 0u) << "restart";
     EXPECT_EQ(play(c, 10), seq({3, 4, 5, 6, 7}));
+}
+
+// A holder letting go of a line whose hold count already reads 0 (the
+// caller reset the public count) keeps it at 0, not wrapped: a
+// clear-on-stop line then has no holder left and clears.
+TEST_F(DsppDelay, LettingGoOfALineHeldByNoneKeepsItsCountAtZero) {
+    DsppDelayLine* l = line(8, 1, 0);
+    dspp_delay_line_set_clear_on_stop(l, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    ASSERT_EQ(l->hold_count, 1u);
+    l->hold_count = 0;
+    dspp_sim_dma_detach_delay_line(sim, 2);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 2), 0);
+    EXPECT_EQ(l->hold_count, 0u);
+    EXPECT_EQ(l->stopped_count, 0u);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + l->sample_count), std::vector<int16_t>(8, 0));
 }
 
 // Clearing a line silences every sample, the last one too.

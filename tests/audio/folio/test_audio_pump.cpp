@@ -453,6 +453,38 @@ TEST_F(PumpTest, LineOutputsAtTheirRates) {
     EXPECT_EQ(frame().first, 0);
 }
 
+// A DSP source feeds the line output the word of the part its connection
+// names, within the output's parts; a part at or past their count, or
+// below 0, is silence even when the word after the output holds sound.
+TEST_F(PumpTest, ALineOutputReadsOnlyTheSourcePartsTheOutputHas) {
+    struct Case {
+        const char* program;
+        int32_t part;
+        int expected;
+    };
+    const Case cases[] = {
+        {"noise.dsp", 0, 1000}, {"noise.dsp", 1, 0},           {"noise.dsp", -1, 0},
+        {"sampler_16_f2.dsp", 0, 1000}, {"sampler_16_f2.dsp", 1, 1001}, {"sampler_16_f2.dsp", 2, 0},
+    };
+    for (const Case& c : cases) {
+        const Item src = started(dsp_instrument(c.program));
+        const Item out = line_out();
+        ASSERT_EQ(connect(src, "Output", 0, out, "Input", 0), 0u) << c.program;
+        DsppSim* sim = sim_of(src);
+        const uint32_t at = audiot::address_of(sim, "Output");
+        for (uint32_t w = 0; w < 3; ++w) dspp_sim_poke_data(sim, at + w, static_cast<uint16_t>(1000 + w));
+        GkInstrumentConnection* k = nullptr;
+        for (GkInstrumentConnection& n : g_gk.connections)
+            if (n.in_use && n.source == src && n.target == out) k = &n;
+        ASSERT_NE(k, nullptr);
+        k->source_part = c.part;
+        gk_mix_graph_rev.fetch_add(1);
+        EXPECT_EQ(frame().first, c.expected) << c.program << " part " << c.part;
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), src, 0), 0u);
+        ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
+    }
+}
+
 // A line output made as its own DSP instance is the kernel's to mix only
 // while it runs: stopped (its instance kept), the host adds its feed again.
 TEST_F(PumpTest, AStoppedLineOutputInstanceIsMixedByTheHost) {
@@ -788,6 +820,29 @@ TEST_F(PumpTest, APatchGraphFirstComputedAtRevisionZeroIsHeard) {
     tessel::audio::g_mix.built_rev = 0;
     EXPECT_EQ(frame().first, 300);
     EXPECT_EQ(frame().first, 300) << "and on the next frame";
+}
+
+// A patch with its port table full has one output, the table's last port:
+// nothing past the table counts as a port, whatever its first block holds
+// (here a long name with a stray control byte near its end).
+TEST_F(PumpTest, APatchWithAFullPortTableHasOnlyItsOwnOutputs) {
+    put_program("add.dsp", block_with_input_out());
+    const auto s = [&](const std::string& n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    std::string block_name(62, 'b');
+    block_name[60] = '\x04';
+    std::vector<std::vector<uint32_t>> commands = {{256, s(block_name), a}};
+    for (uint32_t i = 0; i + 1 < kPatchPorts; ++i) commands.push_back({257, s("In" + std::to_string(i)), 1, 0});
+    commands.push_back({257, s("Out"), 1, 1});
+    commands.push_back({260, s(block_name), s("Output"), 0, 0, s("Out"), 0});
+    commands.push_back({0});
+    put_commands(kCmds, commands);
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    ASSERT_EQ(connect(patch, "Out", 0, line_out(), "Input", 0), 0u);
+    EXPECT_EQ(frame().first, 300);
+    const uint32_t slot = static_cast<uint32_t>(rec(patch) - g_gk.items);
+    EXPECT_EQ(tessel::audio::g_mix.out_count[slot], 1u);
 }
 
 // A mixer heard directly is heard once, also after an instrument before it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,21 @@ TEST(AudioCapture, WithoutTheSwitchNoFrameIsRecorded) {
     a.diagnostic_clock = true;
     a.diagnostic_tick();
     EXPECT_EQ(a.capture_end(), 0u);
+}
+
+// Preparing the ring again (say after a run that filled part of it) starts
+// it over: thirty seconds of silence and no frame written yet.
+TEST(AudioCapture, APreparedRingIsSilentAndEmpty) {
+    testbed::TempDir dir;
+    EnvGuard env("M2_AUDIO_CAPTURE", (dir.path() / "ring.raw").string());
+    AudioShim a;
+    a.capture.assign(kCaptureSamples, 7);
+    a.capture_frames = 12;
+    prepare_output_capture(a);
+    ASSERT_EQ(a.capture.size(), kCaptureSamples);
+    EXPECT_EQ(std::count(a.capture.begin(), a.capture.end(), int16_t{0}), static_cast<long>(kCaptureSamples));
+    EXPECT_EQ(a.capture_end(), 0u);
+    EXPECT_EQ(a.capture_path, dir.path() / "ring.raw");
 }
 
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
@@ -306,6 +322,10 @@ TEST(AudioDiag, VoiceLifeLinesShowEveryField) {
     EXPECT_NE(out.find("[voice-life] n=2 probe vid=5 sid=0 total=-1" + rest), std::string::npos) << out;
     EXPECT_NE(out.find("[voice-life] n=3 probe vid=5 sid=2 total=-1" + rest), std::string::npos) << out;
     EXPECT_NE(out.find("[voice-life] n=4 given vid=6 sid=2 total=12" + rest), std::string::npos) << out;
+    // Without the switch, neither a looked-up nor a given total prints.
+    const std::string quiet = run_child("AudioDiagChild.VoiceLifeFields", "");
+    EXPECT_NE(quiet.find("[  PASSED  ] 1 test"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("[voice-life]"), std::string::npos) << quiet;
 }
 
 // Opens the shim on the diagnostic clock and starts voice 0 on a sample of
@@ -493,6 +513,27 @@ TEST(AudioDiag, WindowLinesStopAfter512AndDsppLinesStepBy441000) {
                        "fifo=0\nat 881999\nat 882000\n[audio-dspp] mixer drained=882000 "),
               std::string::npos)
         << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+}
+
+// A second of frames in which every other frame sounds, each source with
+// its own peak (taken from either side, either sign). The row after the
+// five sources holds loud values that must not count anywhere.
+TEST(AudioDiagChild, FiveSourcesOnly) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    const int32_t sounding[6][2] = {{3, -5}, {0, 0}, {-9, 2}, {0, 4}, {11, -11}, {30000, -30000}};
+    const int32_t silent[6][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {30000, 30000}};
+    for (int f = 0; f < 44100; ++f) mix_window_frame(a, f % 2 ? silent : sounding);
+    std::printf("mixed\n");
+}
+
+TEST(AudioDiag, TheMixWindowCountsTheFiveSourcesOnly) {
+    const std::string out = run_child("AudioDiagChild.FiveSourcesOnly", "");
+    EXPECT_NE(out.find("[audio-mix] w=0 frames=44100 music(nz=22050 pk=5) voices(nz=0 pk=0) cbd2(nz=22050 pk=9) "
+                       "dspp(nz=22050 pk=4) final(nz=22050 pk=11) voices_active=0 direct_at_end=none\nmixed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "[audio-mix] "), 1u) << out;
 }
 
 // Without the diagnostic clock the tick mixes nothing: a stream's segment
