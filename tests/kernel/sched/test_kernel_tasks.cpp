@@ -1400,7 +1400,12 @@ TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
     const Item b = m2k_create_task_ex_notify_priority(&k, entry, nullptr, 100, 0, 0);
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
-    EXPECT_EQ(m2k_abandon_held_launches(&k, 5000), 0);
+    // Both threads sleep at the gate (glibc counts a condition's waiters in
+    // steps of 8): only the abandon's wake-up lets them leave.
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&k.cond.__data.__wrefs, __ATOMIC_ACQUIRE) >= 16; }));
+    const int32_t rc = m2k_abandon_held_launches(&k, 5000);
+    EXPECT_EQ(rc, 0) << "the held launches were not woken";
+    if (rc != 0) with_lock(&k, [](M2Kernel& kk) { return pthread_cond_broadcast(&kk.cond); });
     with_lock(&k, [&](M2Kernel& kk) {
         for (Item t : {a, b}) EXPECT_EQ(kk.tasks[slot_of(t)].has_thread, 0) << std::hex << t;
         EXPECT_EQ(kk.launch_abandon, 0u);
