@@ -629,6 +629,21 @@ TEST_F(IffParseTest, InfoAllocationStopsWhenEveryRecordIsInUse) {
     EXPECT_EQ(records_in_use(), kIffInfoRecords);
 }
 
+// A level holding every record finds each of them: the first stored, now
+// the last on its list, as well as the newest.
+TEST_F(IffParseTest, ALevelHoldingEveryRecordFindsTheOldestToo) {
+    const uint32_t p = open("full.iff", group("FORM", "TEST", {}));
+    std::vector<uint32_t> blocks;
+    for (uint32_t i = 0; i < uint32_t(kIffInfoRecords); ++i) {
+        blocks.push_back(call(kAllocInfo, {1, 2, 100 + i, 0, 0}));
+        ASSERT_NE(blocks.back(), 0u) << i;
+        ASSERT_EQ(call(kStoreInfo, {p, blocks.back(), 0}), 0u) << i;
+    }
+    for (const uint32_t i : {0u, 1u, uint32_t(kIffInfoRecords) - 1})
+        EXPECT_EQ(call(kFindInfo, {p, 1, 2, 100 + i}), blocks[i]) << i;
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 100 + uint32_t(kIffInfoRecords)}), 0u);
+}
+
 // Only a record in use goes on a level's list.
 TEST_F(IffParseTest, AFreeRecordIsNotAttached) {
     const uint32_t p = open("free.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
