@@ -856,6 +856,61 @@ TEST(FrameLoop, AParkedGuestSettlesAtOnceForTheSave) {
     });
 }
 
+// A save whose take ends with a task at its work waits for the guest again
+// before each new try: with a task that never rests the state is taken
+// once per settling frame, each take a wait after the one before.
+TEST(FrameLoop, EachTryOfTheSaveWaitsForTheGuestFirst) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        tessel::testbed::TestGuest guest;
+        M2Kernel kernel;
+        CHECK_THAT(c, bind_kernel(kernel, guest));
+        m2_guest_frame_pacing_set(1);
+        static std::atomic<bool> stop{false};
+        stop = false;
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void* ctx) -> int32_t {
+                for (;;) m2_guest_frame_tick(static_cast<PPCContext*>(ctx), 0x2fb88);
+            },
+            guest.ctx(), 100);
+        CHECK_THAT(c, tessel::testbed::wait_bounded([] { return m2_guest_frame_park_count() == 1u; }));
+        m2k_create_task_ex_priority(
+            &kernel,
+            [](M2Kernel*, void*) -> int32_t {
+                while (!stop.load()) std::this_thread::yield();
+                return 0;
+            },
+            nullptr, 100);
+        CHECK_THAT(c, tessel::testbed::wait_bounded([] { return m2_guest_tasks_idle() == 0u; }));
+        FakeClock clock;
+        NullBlitter be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 1;
+        o.paced = true;
+        o.settle_for_save = true;
+        std::vector<uint64_t> taken_at;
+        uint64_t polls_at_last = 0;
+        bool waited_each = true;
+        o.take_state = [&] {
+            waited_each = waited_each && clock.sleeps.size() > polls_at_last;
+            polls_at_last = clock.sleeps.size();
+            taken_at.push_back(clock.now);
+            return std::string();
+        };
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        const std::string err = run_logged(loop);
+        stop = true;
+        CHECK_THAT(c, err.find("did not reach its frame boundary") == std::string::npos);
+        CHECK_THAT(c, taken_at.size() == 60u);
+        CHECK_THAT(c, waited_each);
+        // Each wait runs to its bound of a second on the loop's clock.
+        bool spaced = true;
+        for (size_t i = 1; i < taken_at.size(); ++i) spaced = spaced && taken_at[i] - taken_at[i - 1] >= 1'000'000'000u;
+        CHECK_THAT(c, spaced);
+    });
+}
+
 // A windowed run's settling frames run as a capture's: each begins its
 // frame before the guest's wait, which a windowed frame with no new work
 // does not.

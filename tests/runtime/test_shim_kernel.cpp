@@ -83,6 +83,30 @@ TEST(ShimLists, HeadAndTailOperations) {
     EXPECT_EQ(d.prev, nullptr);
 }
 
+// Either marker pointing at the other means empty: a list whose two sides
+// disagree (one side relinked by hand, the other still prepared) gives
+// nothing from either end and keeps its count and its stray node.
+TEST(ShimLists, EitherMarkerReadingEmptyMeansEmpty) {
+    for (bool stray_tail : {true, false}) {
+        SCOPED_TRACE(stray_tail ? "tail side points at a node" : "head side points at a node");
+        M2HostList list;
+        m2_PrepList(&list);
+        M2HostNode x{};
+        if (stray_tail) {
+            list.tail_marker.prev = &x;
+            x.next = &list.tail_marker;
+        } else {
+            list.head_marker.next = &x;
+            x.prev = &list.head_marker;
+        }
+        EXPECT_EQ(m2_RemTail(&list), nullptr);
+        EXPECT_EQ(m2_RemHead(&list), nullptr);
+        EXPECT_EQ(list.count, 0u);
+        EXPECT_EQ(stray_tail ? list.tail_marker.prev : list.head_marker.next, &x);
+        EXPECT_EQ(stray_tail ? x.next : x.prev, stray_tail ? &list.tail_marker : &list.head_marker);
+    }
+}
+
 TEST(ShimStrings, CopiesAreBounded) {
     const std::string longer(M2_SHIM_TEXT_CAP + 900, 'x');
     std::string dst(M2_SHIM_TEXT_CAP + 1000, '#');

@@ -629,6 +629,50 @@ TEST_F(IffParseTest, InfoAllocationStopsWhenEveryRecordIsInUse) {
     EXPECT_EQ(records_in_use(), kIffInfoRecords);
 }
 
+// A level holding every record finds each of them: the first stored, now
+// the last on its list, as well as the newest.
+TEST_F(IffParseTest, ALevelHoldingEveryRecordFindsTheOldestToo) {
+    const uint32_t p = open("full.iff", group("FORM", "TEST", {}));
+    std::vector<uint32_t> blocks;
+    for (uint32_t i = 0; i < uint32_t(kIffInfoRecords); ++i) {
+        blocks.push_back(call(kAllocInfo, {1, 2, 100 + i, 0, 0}));
+        ASSERT_NE(blocks.back(), 0u) << i;
+        ASSERT_EQ(call(kStoreInfo, {p, blocks.back(), 0}), 0u) << i;
+    }
+    for (const uint32_t i : {0u, 1u, uint32_t(kIffInfoRecords) - 1})
+        EXPECT_EQ(call(kFindInfo, {p, 1, 2, 100 + i}), blocks[i]) << i;
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 100 + uint32_t(kIffInfoRecords)}), 0u);
+}
+
+// Freeing a block gives the heap the size its header holds now: with the
+// header as written the block goes back (the next one of its size takes
+// its place); with a size the guest changed the heap refuses it, and a
+// size past 32 bits frees nothing, so the block stays taken. The record
+// is free in every case.
+TEST_F(IffParseTest, FreeingABlockGivesTheHeapTheSizeItsHeaderHolds) {
+    struct Case {
+        const char* name;
+        uint32_t high, low;  // the header's size words at +8 and +12
+        bool returned;
+    };
+    for (const Case& c : {Case{"as written", 0, 8, true}, Case{"size changed", 0, 100, false},
+                          Case{"past 32 bits", 1, 8, false}}) {
+        SCOPED_TRACE(c.name);
+        const uint32_t block = call(kAllocInfo, {1, 2, 3, 8, 0});
+        ASSERT_NE(block, 0u);
+        guest.poke32(block + 8, c.high);
+        guest.poke32(block + 12, c.low);
+        ::testing::internal::CaptureStderr();
+        call(kFreeInfo, {block});
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(records_in_use(), 0);
+        const uint32_t next = call(kAllocInfo, {1, 2, 3, 8, 0});
+        ASSERT_NE(next, 0u);
+        EXPECT_EQ(next == block, c.returned) << std::hex << block << " " << next;
+        call(kFreeInfo, {next});
+    }
+}
+
 // Only a record in use goes on a level's list.
 TEST_F(IffParseTest, AFreeRecordIsNotAttached) {
     const uint32_t p = open("free.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));

@@ -152,6 +152,48 @@ TEST_F(ShooterBackground, StripsOfABand) {
     EXPECT_TRUE(run_band(0, 216, 0).empty());
 }
 
+// Each strip asks for room for its 23 words before it writes them: it
+// reserves only when they would reach the list's end, and with room for
+// them and one word more writes on with no call.
+TEST_F(ShooterBackground, AStripReservesOnlyWhenItsWordsReachTheEnd) {
+    bed.selector(8, shooter::kOrdGsReserve, [](PPCContext*) { return 0u; });
+    struct Case {
+        uint32_t room;  // bytes from the write pointer to the list's end
+        bool reserves;
+    };
+    // The head takes 56 bytes; the one strip (512 rows of 16 pixels deep 16,
+    // no remainder) 92 more.
+    for (const Case c : {Case{56 + 92, true}, Case{56 + 92 + 1, false}, Case{56 + 96, false}}) {
+        SCOPED_TRACE(c.room);
+        bed.clear_log();
+        bed.guest().poke32(kGs + 8, kList);
+        bed.guest().poke32(kGs + 4, kList + c.room);
+        const uint32_t sp = bed.ctx()->r[1];
+        bed.guest().poke32(sp + 8, 32);
+        PPCContext* x = bed.ctx();
+        x->r[3] = kGs;
+        x->r[4] = 0;
+        x->r[5] = 0;
+        x->r[6] = 16;
+        x->r[7] = 512;
+        x->r[8] = kEven;
+        x->r[9] = 16;
+        x->r[10] = kFarImg;
+        const RunResult r = bed.run(kBand);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        const std::vector<CallRecord> calls = bed.selectors(8, shooter::kOrdGsReserve);
+        ASSERT_EQ(calls.size(), c.reserves ? 1u : 0u);
+        if (c.reserves) {
+            EXPECT_EQ(calls[0].pc, 0x0e920u) << "the strip's own site";
+            EXPECT_EQ(calls[0].r(3), kGs);
+            EXPECT_EQ(calls[0].r(4), 23u);
+        }
+        const std::vector<uint32_t> w = gs.words();
+        ASSERT_EQ(w.size(), 14u + 23);
+        EXPECT_EQ(w[15], kEven);
+    }
+}
+
 }  // namespace
 
 // Loading the background takes its three images by name (far, near even,

@@ -1400,7 +1400,12 @@ TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
     const Item b = m2k_create_task_ex_notify_priority(&k, entry, nullptr, 100, 0, 0);
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
-    EXPECT_EQ(m2k_abandon_held_launches(&k, 5000), 0);
+    // Both threads sleep at the gate (glibc counts a condition's waiters in
+    // steps of 8): only the abandon's wake-up lets them leave.
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&k.cond.__data.__wrefs, __ATOMIC_ACQUIRE) >= 16; }));
+    const int32_t rc = m2k_abandon_held_launches(&k, 5000);
+    EXPECT_EQ(rc, 0) << "the held launches were not woken";
+    if (rc != 0) with_lock(&k, [](M2Kernel& kk) { return pthread_cond_broadcast(&kk.cond); });
     with_lock(&k, [&](M2Kernel& kk) {
         for (Item t : {a, b}) EXPECT_EQ(kk.tasks[slot_of(t)].has_thread, 0) << std::hex << t;
         EXPECT_EQ(kk.launch_abandon, 0u);
@@ -1408,6 +1413,47 @@ TEST(KernelLaunch, AbandonedLaunchesNeverRunTheirTasks) {
         return 0;
     });
     EXPECT_EQ(g_ran.load(), 0);
+    m2k_destroy(&k);
+}
+
+// A created task starts from a clean slot: what a free slot still holds
+// (a state load restores exit status and signals even for a free slot)
+// does not reach the new task.
+TEST(KernelLaunch, ACreatedTaskTakesNothingFromItsFreeSlot) {
+    M2Kernel k;
+    m2k_init(&k);
+    m2k_hold_launches(&k, 1);
+    with_lock(&k, [](M2Kernel& kk) {
+        KernelTaskSlot& free_slot = kk.tasks[0];
+        free_slot.exit_status = 7;
+        free_slot.pending_signals = 0x300;
+        free_slot.signal_wait_mask = 0x100;
+        free_slot.waiting_for_signals = 1;
+        free_slot.boundary_count = 9;
+        free_slot.delivered_message = 0x1234;
+        free_slot.awaited_task = 0x5678;
+        return 0;
+    });
+    const Item t = m2k_create_task_ex_notify_priority(
+        &k, [](M2Kernel*, void*) -> int32_t { return 0; }, nullptr, 100, 0, 0);
+    ASSERT_NE(t, 0u);
+    ASSERT_EQ(slot_of(t), 0u);
+    uint32_t state = 0, status = 99;
+    EXPECT_EQ(m2k_query_task(&k, t, &state, &status), 0);
+    EXPECT_EQ(state, M2K_TASK_STARTED);
+    EXPECT_EQ(status, 0u);
+    with_lock(&k, [](M2Kernel& kk) {
+        const KernelTaskSlot& fresh = kk.tasks[0];
+        EXPECT_EQ(fresh.pending_signals, 0u);
+        EXPECT_EQ(fresh.signal_wait_mask, 0u);
+        EXPECT_EQ(fresh.waiting_for_signals, 0);
+        EXPECT_EQ(fresh.boundary_count, 0u);
+        EXPECT_EQ(fresh.delivered_message, 0u);
+        EXPECT_EQ(fresh.awaited_task, 0u);
+        return 0;
+    });
+    m2k_hold_launches(&k, 0);
+    EXPECT_TRUE(wait_until([&] { return m2k_query_task(&k, t, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }));
     m2k_destroy(&k);
 }
 
