@@ -6,6 +6,7 @@
 
 #include "runtime/translated.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
@@ -977,6 +978,32 @@ TEST_F(MercLightSetup, LongListStaysInTheChainArea) {
             << "as many whole records as fit";
         EXPECT_LT(drawn[0].r14, mc + 904);
     }
+}
+
+// A set-up fragment whose record would reach the work areas drops the light
+// with a line naming the pod, where the chain stood and the light's routine;
+// the lights before it stay. The lines are capped per process, so the draw
+// runs in a fresh one.
+TEST_F(MercLightSetup, AFullChainDropsTheLightWithALine) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        pod_matrix = identity;
+        // Environment records of ten words: nine fit from +508 before +904.
+        const uint32_t pod = lit_pod(std::vector<std::pair<uint32_t, uint32_t>>(12, {kEnv, 0}));
+        testing::internal::CaptureStderr();
+        draw({pod});
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, drawn.size() == 1u);
+        if (drawn.empty()) return;
+        CHECK_THAT(c, drawn[0].chain.size() == 9u * 10 + 1);
+        CHECK_THAT(c, drawn[0].r14 == mc + 508 + 4 * 90);
+        char line[128];
+        // Each of the three lights left over meets the full chain where the
+        // closing word now stands.
+        std::snprintf(line, sizeof line, "[merc] pod %#x: light chain full at %#x, light %#x dropped\n", pod, drawn[0].r14, kEnv);
+        std::string want;
+        for (int k = 0; k < 3; ++k) want += line;
+        CHECK_THAT(c, err == want);
+    });
 }
 
 // DirSpecTex: the specular colour goes to register 0x8054 through the list,
