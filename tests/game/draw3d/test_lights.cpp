@@ -892,6 +892,32 @@ TEST_F(MercLightSetup, ADroppedLightReturnsThroughTheFragmentsReturn) {
     }
 }
 
+extern "C" uint64_t FN_gap_52104__52104(PPCContext* ctx);
+
+// The point fragment called straight from host code, with no tail call in
+// flight: it runs the colour return itself, appends the whole record and
+// returns 0 to its caller like any other routine.
+TEST_F(MercLightSetup, ThePointFragmentCalledDirectlyFinishesItsRecord) {
+    PPCContext* c = bed.ctx();
+    const float rows[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (uint32_t i = 0; i < 9; ++i) c->f[12 + i] = rows[i];
+    for (uint32_t i = 24; i <= 26; ++i) c->f[i] = 0;
+    for (uint32_t k = 0; k < 4; ++k) g().poke_f32(mc + 196 + 4 * k, 0.5f);
+    const uint32_t chain = mc + 508;
+    c->r[4] = mc;
+    c->r[8] = b.geometry({0, 0, 5}, {1, 1, 1});
+    c->r[14] = chain;
+    c->r[16] = b.floats({3, 4, 0, 22.000002f, 4.5f, 0.9f, 0.8f, 0.7f});  // just inside the range
+    // Called from a host handler of the bed's own, as a host routine would.
+    uint64_t returned = 0xdead;
+    bed.fake(0x151ff0, [&](PPCContext* x) { returned = FN_gap_52104__52104(x); });
+    bed.run(0x151ff0);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(c->r[14], chain + 28);
+    const float want[7] = {3, 4, 0, 4.5f, 0.5f * 0.9f, 0.5f * 0.8f, 0.5f * 0.7f};
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(g().peek_f32(chain + 4 + 4 * i), want[i]) << i;
+}
+
 // The second entries and labels called on their own: the point set-up's
 // second entry takes its parameters from r16 and appends what the first
 // entry does from r28; the join appends f27..f29 plus f22, f23 times the
