@@ -435,7 +435,12 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
         bed_.guest().poke32(c->r[5], 2);
         bed_.guest().poke32(c->r[6], 3);
     });
-    bed_.site(0x37b60, [](PPCContext*) { return 11u; });
+    // The print leaves r1 elsewhere: the fill hands the caller its own
+    // stack pointer back whatever the call left.
+    bed_.site(0x37b60, [](PPCContext* x) {
+        x->r[1] -= 0x40;
+        return 11u;
+    });
     bed_.sync();
     PPCContext* c = bed_.ctx();
     // Inactive: neither hook acts.
