@@ -165,6 +165,25 @@ TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
     }
 }
 
+// The highest table the check allows: the last track's entry is the last
+// twelve bytes of guest memory, copied whole and nothing read past them.
+TEST_F(BestTimes, TheLastTrackOfATableAtTheTopOfMemory) {
+    constexpr uint32_t kTable = 0xfffff40u, kEntry = kTable + 15 * 12;
+    static_assert(kEntry + 12 == 0x10000000u);
+    track_ = 15;
+    bed_.guest().poke32(0x18aa6c, kTable);
+    for (uint32_t i = 0; i < 12; ++i) bed_.guest().poke8(kEntry + i, uint8_t(0xc1 + i));
+    bed_.guest().poke32(0x187a04, 0x5a5a5a5au);
+    arm(0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("OOB"), std::string::npos) << log;
+    EXPECT_NE(log.find("track=15"), std::string::npos) << log;
+    for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(bed_.guest().peek8(0x1879f8 + i), 0xc1u + i) << i;
+    EXPECT_EQ(bed_.guest().peek32(0x187a04), 0u);
+}
+
 TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
     arm(0);
     bed_.guest().poke32(0x187a04, 0x5a5a5a5au);
@@ -435,7 +454,12 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
         bed_.guest().poke32(c->r[5], 2);
         bed_.guest().poke32(c->r[6], 3);
     });
-    bed_.site(0x37b60, [](PPCContext*) { return 11u; });
+    // The print leaves r1 elsewhere: the fill hands the caller its own
+    // stack pointer back whatever the call left.
+    bed_.site(0x37b60, [](PPCContext* x) {
+        x->r[1] -= 0x40;
+        return 11u;
+    });
     bed_.sync();
     PPCContext* c = bed_.ctx();
     // Inactive: neither hook acts.

@@ -25,7 +25,8 @@ protected:
         g().poke_f32(car + 44, z);
     }
     void car_in(uint32_t k) { car_at(20.0f * static_cast<float>(k) + 5, 0, 5); }
-    void replay() { call(kNewReplay, {kCamera}); }
+    // One frame; returns r3, which the camera leaves 0 on every path.
+    uint32_t replay() { return call(kNewReplay, {kCamera}); }
     std::array<float, 3> car_position() { return {g().peek_f32(car + 36), g().peek_f32(car + 40), g().peek_f32(car + 44)}; }
     // The selection word of a region with a nine-word outline.
     float selection(uint32_t region) { return g().peek_f32(region + 4 * 10); }
@@ -61,7 +62,7 @@ TEST_F(ReplayCamera, EachEntryType) {
         set_camera_position(50, 20, 50);
         bed.ctx()->f[1] = 0.75f;  // a roll left in f1 by whatever ran before
         g().poke_f32(camera_matrix + 48, 1.0f);  // the word after the camera matrix
-        replay();
+        EXPECT_EQ(replay(), 0u) << "r3 after type " << c.entry[0];
         EXPECT_EQ(g().peek_f32(camera_matrix + 48), 1.0f);
         std::array<float, 3> want = c.eye, aim = c.aim;
         const uint32_t type = static_cast<uint32_t>(c.entry[0]);
@@ -86,7 +87,7 @@ TEST_F(ReplayCamera, OnBoardCopiesTheCarsRollAndPitch) {
     const float c = std::cos(0.3f), s = std::sin(0.3f), cp = std::cos(0.2f), sp = std::sin(0.2f);
     // Rolled by 0.3 about z, then pitched by 0.2 about x.
     set_rows(car, {c, s * cp, s * sp, -s, c * cp, c * sp, 0, -sp, cp, 5, 0, 5});
-    replay();
+    EXPECT_EQ(replay(), 0u);
     for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(g().peek32(camera_matrix + 4 * k), g().peek32(car + 4 * k)) << k;
     // Eye (0, 2, 1) carried by the car.
     expect_near3(camera_position(), {5 + 2 * -s + 0, 0 + 2 * c * cp - sp, 5 + 2 * c * sp + cp}, 1e-5f, "on board");
@@ -160,7 +161,7 @@ TEST_F(ReplayCamera, ACarOutsideEveryRegionLeavesCameraAndTrackData) {
     for (uint32_t k = 0; k < words; ++k) data.push_back(g().peek32(regions + 4 * k));
     for (uint32_t f = 0; f < 2; ++f) {
         car_at(200, 0, 200);
-        replay();
+        EXPECT_EQ(replay(), 0u);
         EXPECT_EQ(g().peek32(kCamera + 504), 0u);
         expect_near3(camera_position(), at, 0.0f, "outside");
         expect_near3(camera_row2(), look_row2(at, car_position()), 1e-3f, "turns to the car");

@@ -137,7 +137,16 @@ TEST_F(MercEntry, TheListManagerEndsTheTwoProcessorModeInsteadOfSending) {
     g().poke32(kGs + 8, kList + 80);
     bed.clear_log();
     bed.ctx()->r[3] = mc;
-    EXPECT_TRUE(bed.run(kManager).abi_kept);
+    // r31 is kept through the manager's 24-byte frame, in its word at +20:
+    // a slot that holds something else beforehand shows a missed save.
+    PPCContext* c = bed.ctx();
+    c->r[31] = 0x12345678;
+    const uint32_t slot = c->r[1] - 24 + 20;
+    g().poke32(slot, 0);
+    const RunResult run = bed.run(kManager);
+    EXPECT_TRUE(run.abi_kept) << run.abi_diff;
+    EXPECT_EQ(c->r[31], 0x12345678u);
+    EXPECT_EQ(g().peek32(slot), 0x12345678u);
     const auto ends = bed.calls_to(kEndMP);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].r(3), mc);

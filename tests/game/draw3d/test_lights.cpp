@@ -6,6 +6,7 @@
 
 #include "runtime/translated.h"
 #include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
@@ -891,6 +892,32 @@ TEST_F(MercLightSetup, ADroppedLightReturnsThroughTheFragmentsReturn) {
     }
 }
 
+extern "C" uint64_t FN_gap_52104__52104(PPCContext* ctx);
+
+// The point fragment called straight from host code, with no tail call in
+// flight: it runs the colour return itself, appends the whole record and
+// returns 0 to its caller like any other routine.
+TEST_F(MercLightSetup, ThePointFragmentCalledDirectlyFinishesItsRecord) {
+    PPCContext* c = bed.ctx();
+    const float rows[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (uint32_t i = 0; i < 9; ++i) c->f[12 + i] = rows[i];
+    for (uint32_t i = 24; i <= 26; ++i) c->f[i] = 0;
+    for (uint32_t k = 0; k < 4; ++k) g().poke_f32(mc + 196 + 4 * k, 0.5f);
+    const uint32_t chain = mc + 508;
+    c->r[4] = mc;
+    c->r[8] = b.geometry({0, 0, 5}, {1, 1, 1});
+    c->r[14] = chain;
+    c->r[16] = b.floats({3, 4, 0, 22.000002f, 4.5f, 0.9f, 0.8f, 0.7f});  // just inside the range
+    // Called from a host handler of the bed's own, as a host routine would.
+    uint64_t returned = 0xdead;
+    bed.fake(0x151ff0, [&](PPCContext* x) { returned = FN_gap_52104__52104(x); });
+    bed.run(0x151ff0);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(c->r[14], chain + 28);
+    const float want[7] = {3, 4, 0, 4.5f, 0.5f * 0.9f, 0.5f * 0.8f, 0.5f * 0.7f};
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(g().peek_f32(chain + 4 + 4 * i), want[i]) << i;
+}
+
 // The second entries and labels called on their own: the point set-up's
 // second entry takes its parameters from r16 and appends what the first
 // entry does from r28; the join appends f27..f29 plus f22, f23 times the
@@ -977,6 +1004,32 @@ TEST_F(MercLightSetup, LongListStaysInTheChainArea) {
             << "as many whole records as fit";
         EXPECT_LT(drawn[0].r14, mc + 904);
     }
+}
+
+// A set-up fragment whose record would reach the work areas drops the light
+// with a line naming the pod, where the chain stood and the light's routine;
+// the lights before it stay. The lines are capped per process, so the draw
+// runs in a fresh one.
+TEST_F(MercLightSetup, AFullChainDropsTheLightWithALine) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        pod_matrix = identity;
+        // Environment records of ten words: nine fit from +508 before +904.
+        const uint32_t pod = lit_pod(std::vector<std::pair<uint32_t, uint32_t>>(12, {kEnv, 0}));
+        testing::internal::CaptureStderr();
+        draw({pod});
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, drawn.size() == 1u);
+        if (drawn.empty()) return;
+        CHECK_THAT(c, drawn[0].chain.size() == 9u * 10 + 1);
+        CHECK_THAT(c, drawn[0].r14 == mc + 508 + 4 * 90);
+        char line[128];
+        // Each of the three lights left over meets the full chain where the
+        // closing word now stands.
+        std::snprintf(line, sizeof line, "[merc] pod %#x: light chain full at %#x, light %#x dropped\n", pod, drawn[0].r14, kEnv);
+        std::string want;
+        for (int k = 0; k < 3; ++k) want += line;
+        CHECK_THAT(c, err == want);
+    });
 }
 
 // DirSpecTex: the specular colour goes to register 0x8054 through the list,

@@ -274,6 +274,7 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
         bed.guest().poke_f32(kPos + 12, 77.0f);
         bed.guest().poke_f32(kVelIn + 12, 77.0f);
         bed.guest().poke_f32(ch + obj::kAccel, 3.0f);
+        bed.guest().poke_f32(ch + obj::kAngAccel, 3.0f);  // the word after the spin
         bed.guest().poke_f32(ch + obj::kLastAngImpulse, 3.0f);
         bed.guest().poke_f32(ch + obj::kRelVel, 3.0f);
         for (uint32_t i = 0; i < 4; ++i) {
@@ -288,12 +289,15 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
         bed.call(kRelocate, {car, kPos, kOrient, vel, target});
         EXPECT_EQ(f(ch + obj::kAngVel), 0.0f);
         EXPECT_EQ(f(ch + obj::kImpulse + 8), 0.0f);
+        // The whole universe position, x just after the universe velocity.
+        EXPECT_EQ(f(ch + obj::kUnivPos), 15.0f);
+        EXPECT_EQ(f(ch + obj::kUnivPos + 4), 2.0f);
         EXPECT_EQ(f(ch + obj::kUnivPos + 8), 25.0f);
         EXPECT_EQ(f(ch + obj::kRelPos), 15.0f);
         EXPECT_EQ(f(ch + obj::kUnivOrient + 8), 1.0f);
         EXPECT_EQ(f(ch + obj::kRelOrient + 24), -1.0f);
         EXPECT_EQ(f(car + 800), 0.0f);
-        for (uint32_t after : {obj::kAccel, obj::kLastAngImpulse, obj::kRelVel})
+        for (uint32_t after : {obj::kAccel, obj::kAngAccel, obj::kLastAngImpulse, obj::kRelVel})
             EXPECT_EQ(f(ch + after), 3.0f) << "chassis word " << after << " kept";
         // With a velocity: vel as given, univ_vel = Mᵀ·vel = (-4, 0, 0) here.
         EXPECT_EQ(f(ch + obj::kVel), 0.0f);

@@ -199,8 +199,9 @@ TEST_F(Ghost, ReadsStayInsideTheBuffer) {
         {"disc, longer, hook off", false, 80000, false, 0xffffffffu, 0},
         {"card, longer", true, 80000, false, 0, 18000},
     };
-    uint32_t read_length = 0, size_word = 0;
+    uint32_t read_length = 0, size_word = 0, read_handle = 0;
     bed.before_selector(4, 37, [&](PPCContext* ctx) {
+        read_handle = ctx->r[3];
         read_length = ctx->r[5];
         size_word = rd32(ctx, ctx->r[1] + 20);
     });
@@ -212,7 +213,16 @@ TEST_F(Ghost, ReadsStayInsideTheBuffer) {
             card["ghost2"] = file;
         else
             folders.write_data("t1/ghost", file);
-        read_hook.hooks().phantom_restore_read_step = c.hook_on ? capping_hook : [](PPCContext*) {};
+        // The hook is handed the read's own arguments: handle, buffer, size.
+        static uint32_t hook_args[3];
+        static bool capping;
+        hook_args[0] = hook_args[1] = hook_args[2] = 0;
+        capping = c.hook_on;
+        read_hook.hooks().phantom_restore_read_step = [](PPCContext* x) {
+            for (uint32_t i = 0; i < 3; ++i) hook_args[i] = x->r[3 + i];
+            if (capping) capping_hook(x);
+        };
+        read_handle = 0;
         EXPECT_EQ(restore(2), c.result);
         EXPECT_EQ(g().peek32(buffer() + 72056), kSentinel);
         expect_frames(c.frames);
@@ -224,6 +234,10 @@ TEST_F(Ghost, ReadsStayInsideTheBuffer) {
             // The RawFileInfo's byte count is the word the hook lowers.
             EXPECT_EQ(read_length, std::min(c.file_bytes, 72056u));
             EXPECT_EQ(size_word, c.hook_on ? read_length : c.file_bytes);
+            EXPECT_NE(read_handle, 0u);
+            EXPECT_EQ(hook_args[0], read_handle);
+            EXPECT_EQ(hook_args[1], buffer());
+            EXPECT_EQ(hook_args[2], c.file_bytes);
             EXPECT_EQ(bed.selectors(4, 36).size(), 1u);  // closed either way
             std::filesystem::remove(folders.data() / "t1/ghost");
         }
