@@ -348,6 +348,25 @@ private:
     std::thread t_;
 };
 
+// Runs nested while this thread holds the graph lock, then checks that a
+// second thread still waits for this thread's release. Under the
+// asynchronous service a setter that finds the lock taken says so before it
+// blocks, so the check knows the hold is still there without waiting on the
+// clock.
+void expect_callers_hold_outlasts(const std::function<void()>& nested) {
+    gk_dspp_async_service = 1;
+    m2_guest_audio_graph_lock();
+    nested();
+    {
+        Contender other;
+        EXPECT_TRUE(gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
+        EXPECT_FALSE(other.acquired()) << "the nested hold gave back its caller's";
+        m2_guest_audio_graph_unlock();
+        EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+    }
+    gk_dspp_async_service = 0;
+}
+
 TEST(AudioGraphLock, OnlyAsynchronousServiceCountsBlockedSetters) {
     for (const uint32_t async : {0u, 1u}) {
         gk_dspp_async_service = async;
@@ -412,21 +431,7 @@ TEST_F(PartitionLock, TheCallersHoldOutlastsANestedHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Under the asynchronous service a setter that finds the lock taken
-        // says so before it blocks, so the test knows the hold is still there
-        // without waiting on the clock.
-        gk_dspp_async_service = 1;
-        m2_guest_audio_graph_lock();
-        c.nested();
-        {
-            Contender other;
-            EXPECT_TRUE(
-                gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
-            EXPECT_FALSE(other.acquired()) << "the nested hold gave back its caller's";
-            m2_guest_audio_graph_unlock();
-            EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
-        }
-        gk_dspp_async_service = 0;
+        expect_callers_hold_outlasts(c.nested);
     }
 }
 
@@ -443,17 +448,7 @@ TEST_F(PatchGraphLock, MakingAGraphOfBlocksKeepsTheCallersHold) {
     put_commands(kCmds, {{256, s("a"), add}, {257, s("Out"), 1, 1}, {260, s("a"), s("Output"), 0, 0, s("Out"), 0}, {0}});
     GuestItemRecord* patch = rec(make_instrument(create_patch(kCmds)));
     ASSERT_NE(patch, nullptr);
-    gk_dspp_async_service = 1;
-    m2_guest_audio_graph_lock();
-    EXPECT_EQ(gk_patch_graph_create(patch), 0);
-    {
-        Contender other;
-        EXPECT_TRUE(gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
-        EXPECT_FALSE(other.acquired()) << "the graph's hold gave back its caller's";
-        m2_guest_audio_graph_unlock();
-        EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
-    }
-    gk_dspp_async_service = 0;
+    expect_callers_hold_outlasts([&] { EXPECT_EQ(gk_patch_graph_create(patch), 0); });
     EXPECT_NE(gk_patch_graph_of(patch), nullptr);
 }
 
@@ -476,18 +471,7 @@ TEST_F(PatchGraphLock, InstanceCreationAndSpaceTeardownKeepTheCallersHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        gk_dspp_async_service = 1;
-        m2_guest_audio_graph_lock();
-        c.nested();
-        {
-            Contender other;
-            EXPECT_TRUE(
-                gkt::wait_until([&] { return m2_guest_audio_setter_pending() == 1 || other.acquired(); }, 5000));
-            EXPECT_FALSE(other.acquired()) << "the nested hold gave back its caller's";
-            m2_guest_audio_graph_unlock();
-            EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
-        }
-        gk_dspp_async_service = 0;
+        expect_callers_hold_outlasts(c.nested);
     }
     EXPECT_EQ(g_gk.audio.dspp_shared_space, nullptr);
 }
