@@ -415,6 +415,11 @@ TEST(AudioDiag, MixWindowDsppAndBufferReports) {
               std::string::npos)
         << out;
     EXPECT_EQ(count(out, "[audio-mix] "), 10u);
+    // Each window starts afresh: the tenth counts its own 44,100 frames.
+    EXPECT_NE(out.find("[audio-mix] w=9 frames=44100 music(nz=0 pk=0) voices(nz=44100 pk=1000) cbd2(nz=0 pk=0) "
+                       "dspp(nz=44100 pk=100) final(nz=44100 pk=1100) voices_active=1 "),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=220500 fifo=0\n"),
               std::string::npos)
         << out;
