@@ -593,14 +593,18 @@ TEST_F(StartTest, AStartOfNoInstrumentIsToldWithNoVoices) {
         ctx()->pc = 0x5678;
         ctx()->lr = 0x1234;
         CHECK_THAT(c, m2_guest_audio_start_instrument(ctx(), 0x7777, 0) == GK_AUDIO_BAD_ITEM);
+        // Without a context the line has no call site to tell.
+        CHECK_THAT(c, m2_guest_audio_start_instrument(nullptr, 0x7777, 0) == GK_AUDIO_BAD_ITEM);
         std::fflush(stderr);
         std::ifstream in(log);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        char line[320];
+        char line[640];
         std::snprintf(line, sizeof line,
                       "[audio-start] n=0 inst=0x7777 tpl=? att=0 samp_up=0 conn=0 sid0=0 bytes0=0 tag=0 site=0x5678 "
-                      "caller=0x1234 rc=%d v=0\n",
-                      static_cast<int32_t>(GK_AUDIO_BAD_ITEM));
+                      "caller=0x1234 rc=%d v=0\n"
+                      "[audio-start] n=1 inst=0x7777 tpl=? att=0 samp_up=0 conn=0 sid0=0 bytes0=0 tag=0 site=0 "
+                      "caller=0 rc=%d v=0\n",
+                      static_cast<int32_t>(GK_AUDIO_BAD_ITEM), static_cast<int32_t>(GK_AUDIO_BAD_ITEM));
         CHECK_THAT(c, text == line);
         if (c.failures.empty()) std::remove(log.c_str());
     });
@@ -756,6 +760,32 @@ TEST_F(StartTest, StartStopAndReleaseLinesUpToTheirCaps) {
         // A failing child keeps its log for reading.
         if (c.failures.empty()) std::remove(log.c_str());
     });
+}
+
+
+// A start begins the instrument's own stream afresh, and so does a stop of a
+// started instrument. A start refused for its tags, and a stop of one not
+// started, touch neither the stream nor the mix graph.
+TEST_F(StartTest, StartAndStopResetTheInstrumentsStreamAnIdleStopChangesNothing) {
+    const Item inst = sampler();
+    attach(inst, sample(3, 8));
+    const std::vector<uint32_t> none, once = {static_cast<uint32_t>(inst)}, twice = {once[0], once[0]};
+    uint32_t rev = gk_mix_graph_rev.load();
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(store.stream_resets, none);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev) << "an idle stop changes no graph";
+    EXPECT_EQ(start(inst, {{0x63, 5}, {0, 0}}), GK_AUDIO_BAD_TAG);
+    EXPECT_EQ(store.stream_resets, none);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(store.stream_resets, once);
+    rev = gk_mix_graph_rev.load();
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(store.stream_resets, twice);
+    EXPECT_NE(gk_mix_graph_rev.load(), rev);
+    rev = gk_mix_graph_rev.load();
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(store.stream_resets, twice) << "stopped already";
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev);
 }
 
 }  // namespace
