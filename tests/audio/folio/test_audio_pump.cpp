@@ -2246,4 +2246,30 @@ TEST_F(PumpTest, VoiceTraceNamesThePathOfEachFeed) {
     }
 }
 
+
+// A host pass-through reads the first port of the connection's source name,
+// which must be an input: a later port of that name does not take its place,
+// and a source name no port has is silence.
+TEST_F(PumpTest, AHostPassThroughReadsTheFirstPortOfItsSourceName) {
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const struct {
+        std::vector<std::vector<uint32_t>> commands;
+        int heard;
+    } cases[] = {
+        {{{257, s("In"), 1, 0}, {257, s("In"), 1, 1}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}},
+         1000},
+        {{{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("Elsewhere"), 0, 0, s("Out"), 0}, {0}}, 0},
+    };
+    for (const auto& c : cases) {
+        put_commands(kCmds, c.commands);
+        const Item pass = started(make_instrument(create_patch(kCmds)));
+        const Item src = source();
+        const Item out = line_out();
+        ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u) << c.heard;
+        ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 0), 0u) << c.heard;
+        EXPECT_EQ(frame().first, c.heard);
+        for (const Item i : {pass, src, out}) ASSERT_EQ(gk_DeleteItem(i), 0u);
+    }
+}
+
 }  // namespace
