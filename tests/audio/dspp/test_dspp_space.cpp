@@ -1,6 +1,9 @@
 // Spaces and instances: placement, addresses by kind, relocation, exports and
 // imports, libraries, the kernel, connections and giving everything back.
+#include <algorithm>
+
 #include "dspp_test_util.h"
+#include "support/memory_cap.h"
 
 using namespace dspp_test;
 
@@ -771,6 +774,59 @@ TEST_F(DsppLibraries, DestroyingTheSpaceFreesItsKernel) {
     ASSERT_TRUE(space->kernel);
     EXPECT_EQ(space->libraries[0].refs, 1u);
     dspp_sim_space_destroy(space);
+}
+
+}  // namespace
+
+namespace {
+
+// With no memory left, a space, an instance in a space or alone, a library
+// and the kernel are each refused, and the space is left as it was; the
+// same calls succeed while memory is there.
+TEST_F(DsppLibraries, EachCreationIsRefusedCleanlyWhenMemoryIsGone) {
+    if (tessel::testbed::kSanitizedHeap) GTEST_SKIP() << "the sanitizer's own allocator reports the failure itself";
+    put_program("lib.dsp", sleeper(2, {{"LibOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}}));
+    put_program("nanokernel.dsp", sleeper(2));
+    DsppProgram linking = sleeper(2, {{"LibOut", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}});
+    linking.libraries = {"lib.dsp"};
+    const DsppTemplate plain = parsed(sleeper(3, {{"mine", DSPP_KIND_DATA, 2}, {"out", DSPP_KIND_FIFO_OUT, 1}}));
+    const DsppTemplate with_lib = parsed(linking);
+    {
+        Space fine;
+        DsppSim* alone = dspp_sim_create(&plain);
+        ASSERT_TRUE(fine.make(sleeper(3, {{"mine", DSPP_KIND_DATA, 2}})) && fine.make(linking) && alone);
+        dspp_sim_destroy(alone);
+        ASSERT_EQ(dspp_sim_space_ensure_kernel(fine.get()), 0);
+    }
+    // No allocation a creation makes is smaller than this.
+    constexpr size_t kBlock = std::min({sizeof(DsppSimSpace), sizeof(DsppSim), sizeof(DsppTemplate)});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DsppSimSpace* space = dspp_sim_space_create();
+            if (!space) std::_Exit(100);
+            auto untouched = [space] {
+                for (uint32_t i = 0; i < DSPP_CODE_WORDS; ++i)
+                    if (space->owners[i]) return false;
+                for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i)
+                    if (space->data_used[i]) return false;
+                for (uint32_t i = 0; i < DSPP_FIFOS; ++i)
+                    if (space->fifo_used[i]) return false;
+                for (const tessel::dspp::LibrarySlot& s : space->libraries)
+                    if (s.name[0] || s.instance || s.refs || s.loading) return false;
+                return space->exports == nullptr && space->kernel == nullptr;
+            };
+            tessel::testbed::exhaust_memory(kBlock);
+            int bad = 0;
+            if (dspp_sim_space_create() != nullptr) bad |= 1;
+            if (dspp_sim_create_in_space(&plain, space) != nullptr || !untouched()) bad |= 2;
+            if (dspp_sim_create(&plain) != nullptr) bad |= 4;
+            if (dspp_sim_create_in_space(&with_lib, space) != nullptr || !untouched()) bad |= 8;
+            if (tessel::dspp::dspp_open_library(space, "lib.dsp") != -1 || !untouched()) bad |= 16;
+            if (dspp_sim_space_ensure_kernel(space) != -1 || !space->kernel_failed || !untouched()) bad |= 32;
+            std::_Exit(bad);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
