@@ -829,4 +829,37 @@ TEST_F(DsppLibraries, EachCreationIsRefusedCleanlyWhenMemoryIsGone) {
         testing::ExitedWithCode(0), "");
 }
 
+// An input whose bound index is the resource count is bound to no block,
+// whatever the record past the count holds: it connects through its patch
+// sites like an unbound input, and one bound to a real block through a move.
+TEST(DsppSpace, ABoundIndexAtTheCountNamesNoBlock) {
+    DsppProgram p;
+    p.resources = {{"In", DSPP_KIND_INPUT, 1}};
+    p.code = {0x0000, dasm::kSleep};
+    p.relocations = {{0, 0, 0, 0}};
+    DsppTemplate t = parsed(p);
+    ASSERT_EQ(t.resource_count, 1u);
+    t.resources[1] = DsppResource{};
+    t.resources[1].kind = DSPP_KIND_REGISTER_BLOCK;
+    t.resources[1].count = 4;
+    t.resources[0].flags |= DSPP_RES_BOUND;
+    t.resources[0].bound_index = 1;
+    DsppSim* s = dspp_sim_create(&t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->code[0], 0xE000);
+    EXPECT_EQ(dspp_sim_connect(s, "In", 0, 0x8123), 0);
+    EXPECT_EQ(s->code[0], 0x8123);
+    EXPECT_EQ(s->move_count, 0u);
+    dspp_sim_destroy(s);
+
+    // Counted in, the same block takes the input's connection as a move.
+    t.resource_count = 2;
+    s = dspp_sim_create(&t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(dspp_sim_connect(s, "In", 0, 0x8123), 0);
+    EXPECT_EQ(s->code[0], 0xE000);
+    EXPECT_EQ(s->move_count, 1u);
+    dspp_sim_destroy(s);
+}
+
 }  // namespace
