@@ -862,4 +862,29 @@ TEST(DsppSpace, ABoundIndexAtTheCountNamesNoBlock) {
     dspp_sim_destroy(s);
 }
 
+// An exporter's end takes out its own export record only, wherever it sits
+// among the space's: the others' names still resolve to their addresses.
+TEST(DsppSpace, AnEndingExporterTakesOutOnlyItsOwnExports) {
+    for (const int ending : {0, 1, 2}) {
+        SCOPED_TRACE(ending);
+        Space space;
+        DsppSim* made[3] = {
+            space.make(sleeper(1, {{"AOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})),
+            space.make(sleeper(1, {{"pad", DSPP_KIND_DATA, 1}, {"BOut", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}})),
+            space.make(sleeper(1, {{"COut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})),
+        };
+        ASSERT_TRUE(made[0] && made[1] && made[2]);
+        const char* names[3] = {"AOut", "BOut", "COut"};
+        const uint32_t want[3] = {0, 2, 4};
+        space.destroy(made[ending]);
+        for (int k = 0; k < 3; ++k) {
+            uint32_t a = 0xDEAD;
+            EXPECT_EQ(dspp_sim_space_export_address(space.get(), names[k], &a), k == ending ? -1 : 0) << names[k];
+            EXPECT_EQ(a, k == ending ? 0xDEADu : want[k]) << names[k];
+        }
+        // The name is free again for a new exporter.
+        ASSERT_TRUE(space.make(sleeper(1, {{names[ending], DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})));
+    }
+}
+
 }  // namespace
