@@ -18,6 +18,7 @@
 
 #include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
+#include "support/memory_cap.h"
 #include "graphics/renderer_backend.h"
 #include "host/frame_loop.h"
 #include "host/shutdown.h"
@@ -175,51 +176,17 @@ TEST(Boot, MissingGameImageIsABootFailure) {
     });
 }
 
-namespace {
-// What a process whose memory ran out took, kept reachable.
-void* volatile g_hoard = nullptr;
-
-// Grows the stack past what the rest of the scenario needs, before the
-// address space is capped.
-__attribute__((noinline)) void grow_stack() {
-    volatile char pad[256 * 1024];
-    for (size_t i = 0; i < sizeof pad; i += 4096) pad[i] = 0;
-}
-
-// Leaves the process no memory to allocate: its address space is capped at
-// its present size and every free block the heap still had is taken. The
-// sanitizer builds skip the one test that uses it.
-[[maybe_unused]] void exhaust_memory() {
-    grow_stack();
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    const rlimit cap{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)),
-                     static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
-    while (void* p = std::malloc(sizeof(PPCContext))) {
-        *static_cast<void**>(p) = g_hoard;
-        g_hoard = p;
-    }
-}
-}  // namespace
-
 // A boot context that cannot be allocated ends the process at once, naming
 // what failed, before anything is written through it.
 TEST(Boot, AContextThatCannotBeAllocatedAbortsWithItsCause) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's own allocator reports the failed allocation itself";
-#else
+    if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's own allocator reports the failed allocation itself";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            exhaust_memory();
+            exhaust_memory(sizeof(PPCContext));
             m2_recomp_context();
         },
         testing::KilledBySignal(SIGABRT), "calloc PPCContext: Cannot allocate memory");
-#endif
 }
 
 TEST(Boot, BootAppChoice) {

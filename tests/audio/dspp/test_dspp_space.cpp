@@ -1,6 +1,9 @@
 // Spaces and instances: placement, addresses by kind, relocation, exports and
 // imports, libraries, the kernel, connections and giving everything back.
+#include <algorithm>
+
 #include "dspp_test_util.h"
+#include "support/memory_cap.h"
 
 using namespace dspp_test;
 
@@ -771,6 +774,117 @@ TEST_F(DsppLibraries, DestroyingTheSpaceFreesItsKernel) {
     ASSERT_TRUE(space->kernel);
     EXPECT_EQ(space->libraries[0].refs, 1u);
     dspp_sim_space_destroy(space);
+}
+
+}  // namespace
+
+namespace {
+
+// With no memory left, a space, an instance in a space or alone, a library
+// and the kernel are each refused, and the space is left as it was; the
+// same calls succeed while memory is there.
+TEST_F(DsppLibraries, EachCreationIsRefusedCleanlyWhenMemoryIsGone) {
+    if (tessel::testbed::kSanitizedHeap) GTEST_SKIP() << "the sanitizer's own allocator reports the failure itself";
+    put_program("lib.dsp", sleeper(2, {{"LibOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}}));
+    put_program("nanokernel.dsp", sleeper(2));
+    DsppProgram linking = sleeper(2, {{"LibOut", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}});
+    linking.libraries = {"lib.dsp"};
+    const DsppTemplate plain = parsed(sleeper(3, {{"mine", DSPP_KIND_DATA, 2}, {"out", DSPP_KIND_FIFO_OUT, 1}}));
+    const DsppTemplate with_lib = parsed(linking);
+    {
+        Space fine;
+        DsppSim* alone = dspp_sim_create(&plain);
+        ASSERT_TRUE(fine.make(sleeper(3, {{"mine", DSPP_KIND_DATA, 2}})) && fine.make(linking) && alone);
+        dspp_sim_destroy(alone);
+        ASSERT_EQ(dspp_sim_space_ensure_kernel(fine.get()), 0);
+    }
+    // No allocation a creation makes is smaller than this.
+    constexpr size_t kBlock = std::min({sizeof(DsppSimSpace), sizeof(DsppSim), sizeof(DsppTemplate)});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DsppSimSpace* space = dspp_sim_space_create();
+            if (!space) std::_Exit(100);
+            auto untouched = [space] {
+                for (uint32_t i = 0; i < DSPP_CODE_WORDS; ++i)
+                    if (space->owners[i]) return false;
+                for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i)
+                    if (space->data_used[i]) return false;
+                for (uint32_t i = 0; i < DSPP_FIFOS; ++i)
+                    if (space->fifo_used[i]) return false;
+                for (const tessel::dspp::LibrarySlot& s : space->libraries)
+                    if (s.name[0] || s.instance || s.refs || s.loading) return false;
+                return space->exports == nullptr && space->kernel == nullptr;
+            };
+            tessel::testbed::exhaust_memory(kBlock);
+            int bad = 0;
+            if (dspp_sim_space_create() != nullptr) bad |= 1;
+            if (dspp_sim_create_in_space(&plain, space) != nullptr || !untouched()) bad |= 2;
+            if (dspp_sim_create(&plain) != nullptr) bad |= 4;
+            if (dspp_sim_create_in_space(&with_lib, space) != nullptr || !untouched()) bad |= 8;
+            if (tessel::dspp::dspp_open_library(space, "lib.dsp") != -1 || !untouched()) bad |= 16;
+            if (dspp_sim_space_ensure_kernel(space) != -1 || !space->kernel_failed || !untouched()) bad |= 32;
+            std::_Exit(bad);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// An input whose bound index is the resource count is bound to no block,
+// whatever the record past the count holds: it connects through its patch
+// sites like an unbound input, and one bound to a real block through a move.
+TEST(DsppSpace, ABoundIndexAtTheCountNamesNoBlock) {
+    DsppProgram p;
+    p.resources = {{"In", DSPP_KIND_INPUT, 1}};
+    p.code = {0x0000, dasm::kSleep};
+    p.relocations = {{0, 0, 0, 0}};
+    DsppTemplate t = parsed(p);
+    ASSERT_EQ(t.resource_count, 1u);
+    t.resources[1] = DsppResource{};
+    t.resources[1].kind = DSPP_KIND_REGISTER_BLOCK;
+    t.resources[1].count = 4;
+    t.resources[0].flags |= DSPP_RES_BOUND;
+    t.resources[0].bound_index = 1;
+    DsppSim* s = dspp_sim_create(&t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->code[0], 0xE000);
+    EXPECT_EQ(dspp_sim_connect(s, "In", 0, 0x8123), 0);
+    EXPECT_EQ(s->code[0], 0x8123);
+    EXPECT_EQ(s->move_count, 0u);
+    dspp_sim_destroy(s);
+
+    // Counted in, the same block takes the input's connection as a move.
+    t.resource_count = 2;
+    s = dspp_sim_create(&t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(dspp_sim_connect(s, "In", 0, 0x8123), 0);
+    EXPECT_EQ(s->code[0], 0xE000);
+    EXPECT_EQ(s->move_count, 1u);
+    dspp_sim_destroy(s);
+}
+
+// An exporter's end takes out its own export record only, wherever it sits
+// among the space's: the others' names still resolve to their addresses.
+TEST(DsppSpace, AnEndingExporterTakesOutOnlyItsOwnExports) {
+    for (const int ending : {0, 1, 2}) {
+        SCOPED_TRACE(ending);
+        Space space;
+        DsppSim* made[3] = {
+            space.make(sleeper(1, {{"AOut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})),
+            space.make(sleeper(1, {{"pad", DSPP_KIND_DATA, 1}, {"BOut", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}})),
+            space.make(sleeper(1, {{"COut", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})),
+        };
+        ASSERT_TRUE(made[0] && made[1] && made[2]);
+        const char* names[3] = {"AOut", "BOut", "COut"};
+        const uint32_t want[3] = {0, 2, 4};
+        space.destroy(made[ending]);
+        for (int k = 0; k < 3; ++k) {
+            uint32_t a = 0xDEAD;
+            EXPECT_EQ(dspp_sim_space_export_address(space.get(), names[k], &a), k == ending ? -1 : 0) << names[k];
+            EXPECT_EQ(a, k == ending ? 0xDEADu : want[k]) << names[k];
+        }
+        // The name is free again for a new exporter.
+        ASSERT_TRUE(space.make(sleeper(1, {{names[ending], DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})));
+    }
 }
 
 }  // namespace

@@ -112,9 +112,10 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
         {{36, d}, {35, 4}, {99, 0}},
         {{36, d}, {35, 4}},
         {{56, 4096}, {23, 2}},
+        {{57, 4096}, {23, 2}},
     };
     for (const auto& l : lists) make(l);
-    // Past these ten, the outcome lines stop at 32 in a run.
+    // Past these eleven, the outcome lines stop at 32 in a run.
     for (int i = 0; i < 30; ++i) make({{22, 1}});
     std::fflush(stderr);
     std::ifstream in(log);
@@ -132,7 +133,8 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
               "outcome=unsupported-comp comp=0x7 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=unknown-tag comp=0 ch=1 bytes=0 frames=0 sid=0\n",
               "outcome=uploaded comp=0 ch=1 bytes=4 frames=2 sid=1\n",
-              "outcome=delay-line-template comp=0 ch=2 bytes=4096 frames=0 sid=0\n"});
+              "outcome=delay-line-template comp=0 ch=2 bytes=4096 frames=0 sid=0\n",
+              "outcome=delay-line comp=0 ch=2 bytes=4096 frames=0 sid=0\n"});
     if (ok) std::remove(log.c_str());
     std::exit(ok ? 0 : 1);
 }
@@ -468,6 +470,18 @@ TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
     past_memory.bytes = 0x100;
     past_memory.channels = 1;
     past_memory.address_given = past_memory.bytes_given = 1;
+    // Sample flags belong to delay lines: a sample of data with one is
+    // refused, a line takes flag 1 (clear on stop) and no other.
+    GkSampleStage flagged_data = past_memory;
+    flagged_data.address = kData;
+    flagged_data.bytes = 4;
+    flagged_data.sample_flags = 1;
+    GkSampleStage flagged_line = bad_loop;
+    flagged_line.sustain_begin = flagged_line.sustain_end = -1;
+    flagged_line.channels = 1;
+    flagged_line.sample_flags = 1;
+    GkSampleStage unknown_flag = flagged_line;
+    unknown_flag.sample_flags = 2;
     const struct {
         const char* what;
         GkSampleStage stage;
@@ -475,7 +489,10 @@ TEST_F(AudioFolioTest, ConfiguringASampleAnswersZeroOrMinusOne) {
     } cases[] = {{"a loop past the line's end", bad_loop, -1}, {"a line of no bytes", empty_line, -1},
                  {"a line template of no bytes", empty_template, -1},
                  {"data past guest memory", past_memory, -1},
-                 {"three channels", three_channels, 0}};
+                 {"three channels", three_channels, 0},
+                 {"a sample of data with a flag", flagged_data, -1},
+                 {"a line that clears on stop", flagged_line, 0},
+                 {"a line with an unknown flag", unknown_flag, -1}};
     for (const auto& c : cases) {
         const Item s = make_sample({});
         GkSampleStage stage = c.stage;
