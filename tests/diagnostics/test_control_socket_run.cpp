@@ -367,6 +367,9 @@ TEST(ControlSocket, LinesRepliesAndADrop) {
         EXPECT_EQ(c.read_line(20000), "reply one");
         EXPECT_TRUE(s.send(peer, "reply two\n"));
         EXPECT_EQ(c.read_line(20000), "reply two") << "nothing of the first reply is sent again";
+        EXPECT_TRUE(s.send(peer, "k")) << "a reply of a single byte is sent like any other";
+        EXPECT_TRUE(s.send(peer, "\n"));
+        EXPECT_EQ(c.read_line(20000), "k");
         testing::internal::CaptureStderr();
         s.drop(peer, "a test asked");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "[control] client dropped: a test asked\n");

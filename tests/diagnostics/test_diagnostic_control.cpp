@@ -547,6 +547,24 @@ TEST(ControlOverTheSocket, TooLongLinesAreRefusedAndOneDuringARunAfterIt) {
     });
 }
 
+// A session over the socket pumps the bridge it was opened with when it
+// pauses the guest, like one opened on the engine.
+TEST(ControlOverTheSocket, APausePumpsTheBridgeTheSocketWasOpenedWith) {
+    testbed::TempDir dir;
+    const std::filesystem::path path = dir.path() / "ctl" / "s";
+    RUN_ISOLATED([&](boot_test::Checks& c) {
+        int stand_in = 0;  // never used as a bridge: the services only pass it on
+        auto* const bridge = reinterpret_cast<GuestCltBridge*>(&stand_in);
+        Fake* fake = new Fake;
+        DiagnosticControl ctl{std::unique_ptr<DiagnosticServices>(fake)};
+        std::string error;
+        CHECK_THAT(c, ctl.open(path.string(), bridge, nullptr, {}, error));
+        fake->pumped.clear();
+        CHECK_THAT(c, ctl.suspend());
+        CHECK_THAT(c, fake->pumped == std::vector<GuestCltBridge*>{bridge});
+    });
+}
+
 // A pause pumps the command lists of the bridge the engine was opened on,
 // once a look at the guest.
 TEST_F(Control, APausePumpsTheEnginesBridge) {

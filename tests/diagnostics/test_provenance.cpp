@@ -827,6 +827,32 @@ TEST_F(ProvTest, ReportGolden) {
     EXPECT_EQ(tessel::testbed::slurp(path), golden);
 }
 
+// The report lists every allocation the table holds, the first one (the
+// low memory an armed reset registers) included, each with its fields and a
+// freed one as inactive.
+TEST_F(ProvTest, TheReportListsEveryAllocationInOrder) {
+    arm("1", true);
+    m2_provenance_record_alloc(0x500000, 0x100, 0x10, "block", 1);
+    m2_provenance_record_alloc(0x500080, 0x10, 0x14, "inner", 2);
+    m2_provenance_record_free(0x500080, 0x10, 0x18, 3);
+    const std::string path = (dir_.path() / "a.json").string();
+    ASSERT_TRUE(m2_provenance_dump_json(path.c_str()));
+    auto alloc = [](const char* id, const char* start, const char* end, const char* size, const char* pc,
+                    const char* frame, const char* tag, const char* active) {
+        return std::string("    {\n      \"id\": ") + id + ",\n      \"start_ea\": \"" + start +
+               "\",\n      \"end_ea\": \"" + end + "\",\n      \"size\": " + size + ",\n      \"alloc_pc\": \"" + pc +
+               "\",\n      \"frame_seq\": " + frame + ",\n      \"tag\": \"" + tag + "\",\n      \"active\": " + active +
+               "\n    }";
+    };
+    const std::string want =
+        "  \"allocations\": [\n" +
+        alloc("1", "0x00000000", "0x00003fff", "16384", "0x00000000", "0", "Low Memory (vectors/globals)", "true") +
+        ",\n" + alloc("2", "0x00500000", "0x005000ff", "256", "0x00000010", "1", "block", "true") + ",\n" +
+        alloc("3", "0x00500080", "0x0050008f", "16", "0x00000014", "2", "inner", "false") + "\n  ],\n  \"history\"";
+    const std::string doc = tessel::testbed::slurp(path);
+    EXPECT_NE(doc.find(want), std::string::npos) << doc;
+}
+
 // A range watched on a tracker that no switch armed arms it: the writes into
 // the range are recorded from then on.
 TEST_F(ProvTest, AWatchedRangeArmsAnUnarmedTracker) {
