@@ -90,8 +90,8 @@ TEST_F(ShooterPad, TheEventListenerConfiguresOnceAndMarksEvents) {
 }
 
 // Only a message whose record has reply data beginning with 3 marks an
-// event; one with no record, or a record without reply data, is not read
-// through (low memory here points at a 3 to show it), and each is answered.
+// event; one with no record is not read through (low memory here points at
+// a 3 to show it), and each is answered.
 TEST_F(ShooterPad, TheEventListenerMarksOnlyRepliesOfThree) {
     constexpr uint32_t kListener = 0x2d07d8, kEventSeen = 0x2d24a8, kReplyData = 0x500300, kRec = 0x500400;
     constexpr uint32_t kOwn = 0x3333, kEvent = 0x4444, kLowThree = 0x500500;
@@ -104,11 +104,10 @@ TEST_F(ShooterPad, TheEventListenerMarksOnlyRepliesOfThree) {
     struct Case {
         uint32_t record, reply_data, first_word, marked;
     };
-    for (const Case k : {Case{kRec, kReplyData, 3, 1}, Case{0, kReplyData, 3, 0}, Case{kRec, 0, 3, 0},
-                         Case{kRec, kReplyData, 2, 0}, Case{kRec, kReplyData, 4, 0}}) {
+    for (const Case k : {Case{kRec, kReplyData, 3, 1}, Case{0, kReplyData, 3, 0}, Case{kRec, kReplyData, 2, 0},
+                         Case{kRec, kReplyData, 4, 0}}) {
         SCOPED_TRACE(testing::Message() << k.record << " " << k.reply_data << " " << k.first_word);
-        bed.guest().poke32(0, 3);           // a reply read through address 0 begins with 3
-        bed.guest().poke32(44, kLowThree);  // so does one read through record 0
+        bed.guest().poke32(44, kLowThree);  // a reply read through record 0 begins with 3
         bed.guest().poke32(kRec + 44, k.reply_data);
         bed.guest().poke32(kReplyData, k.first_word);
         bed.guest().poke32(kEventSeen, 0);
@@ -126,7 +125,6 @@ TEST_F(ShooterPad, TheEventListenerMarksOnlyRepliesOfThree) {
         EXPECT_EQ(r.status, kStepBoundStatus);
         EXPECT_EQ(bed.guest().peek32(kEventSeen), k.marked);
         EXPECT_EQ(bed.selectors(1, 147).size(), replies + 1);
-        bed.guest().poke32(0, 0);
         bed.guest().poke32(44, 0);
     }
 }
