@@ -127,9 +127,16 @@ TEST_F(MpegTest, NinthPendingReadFailsWithQueueFull) {
     EXPECT_EQ(aborted, -1);
     fake.frames = {10, 11};
     gk_mpeg_complete_ready_reads();
-    EXPECT_EQ(io_state(ios[0]), M2K_IO_DONE);
-    EXPECT_EQ(io_state(ios[1]), M2K_IO_DONE);
+    // Each served read ends with success: result 0, no error word.
+    for (const int i : {0, 1}) {
+        result = 9;
+        EXPECT_EQ(io_state(ios[i], &result), M2K_IO_DONE) << i;
+        EXPECT_EQ(result, 0) << i;
+        EXPECT_EQ(mirror(ios[i], 0x54), 0u) << i;
+        EXPECT_EQ(mirror(ios[i], 0x4C), M2_MPEG_FRAME_BYTES) << i;
+    }
     EXPECT_EQ(io_state(ios[3]), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(mirror(ios[0], 0x58), 10u);
     EXPECT_EQ(mirror(ios[1], 0x58), 11u);
     EXPECT_EQ(mirror(ios[1], 0x50), 0x80000001u);
 }

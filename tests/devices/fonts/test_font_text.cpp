@@ -693,6 +693,33 @@ TEST_F(TextTest, AListWithoutMemoryGivesTheStateBack) {
     EXPECT_EQ(guest.peek32(kOut), 0u);
 }
 
+// A text state owes nothing to what its block held before: on a heap whose
+// blocks come back full of old bytes, every word a fresh heap's state leaves
+// zero is zero too.
+tessel::testbed::TestGuest* g_poison_memory = nullptr;
+uint32_t poisoning_alloc(uint32_t size, uint32_t flags) {
+    const uint32_t block = g_real_alloc(size, flags);
+    if (block)
+        for (uint32_t i = 0; i < size; ++i) g_poison_memory->poke8(block + i, 0xA5);
+    return block;
+}
+TEST_F(TextTest, AStateOnAnOldBlockReadsAsAFreshOne) {
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t fresh = guest.peek32(kOut);
+    const uint32_t size = guest.peek32(fresh + 20);
+    ASSERT_GE(size, 176u);
+    const std::vector<uint32_t> want = words(fresh, fresh + size);
+    g_real_alloc = tessel::font_kernel_handler<tessel::FontAllocMemFn>(tessel::kFontSlotAllocMem);
+    g_poison_memory = &guest;
+    const HandlerSwap alloc{tessel::kFontSlotAllocMem, reinterpret_cast<KernelHandler>(&poisoning_alloc)};
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t old = guest.peek32(kOut);
+    ASSERT_NE(old, fresh);
+    const std::vector<uint32_t> got = words(old, old + size);
+    for (uint32_t i = 0; i < size / 4; ++i)
+        if (want[i] == 0) EXPECT_EQ(got[i], 0u) << "word at " << 4 * i;
+}
+
 // The text state's address is stored, and a refusal stores 0, only where a
 // whole word fits in guest memory from address 1 on.
 TEST_F(TextTest, OutWordOnlyWhereAWordFits) {

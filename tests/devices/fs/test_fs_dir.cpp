@@ -70,3 +70,22 @@ TEST_F(FsTest, DirectoryTableHoldsEightAndRefusesStaleHandles) {
     ASSERT_EQ(m2_host_dir_next(again, buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "Tracks");
 }
+
+TEST_F(FsTest, ClosedListingsGiveTheirHostDirectoriesBack) {
+    // Each open listing of a folder with entries holds one host directory;
+    // closing it lets go of that at once, not when its slot is next taken.
+    const auto open_descriptors = [] {
+        size_t n = 0;
+        for (auto it = fsys::directory_iterator("/proc/self/fd"); it != fsys::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    const size_t before = open_descriptors();
+    std::vector<uint32_t> hs;
+    for (int i = 0; i < 8; ++i) {
+        hs.push_back(m2_host_dir_open("/driving"));
+        ASSERT_NE(hs.back(), 0u);
+    }
+    EXPECT_EQ(open_descriptors(), before + 8);
+    for (uint32_t h : hs) m2_host_dir_close(h);
+    EXPECT_EQ(open_descriptors(), before);
+}

@@ -65,6 +65,30 @@ TEST(DeviceDiag, SwitchParsing) {
     }
 }
 
+// Each trace's line budget: its default when unset, one for 0, and its cap
+// for anything above it.
+TEST(DeviceDiag, LineBudgetsKeepTheirDefaultsAndCaps) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        uint32_t gfx_io, device_cmd;
+    };
+    for (const Case& k : {Case{nullptr, 128, 256}, Case{"0", 1, 1}, Case{"511", 511, 511},
+                          Case{"512", 512, 512}, Case{"513", 512, 513}, Case{"4096", 512, 4096},
+                          Case{"4097", 512, 4096}}) {
+        SCOPED_TRACE(k.value ? k.value : "unset");
+        if (k.value) {
+            setenv("M2_GFX_IO_TRACE_MAX", k.value, 1);
+            setenv("M2_DEVICE_CMD_TRACE_MAX", k.value, 1);
+        }
+        tessel::devdiag::reload();
+        EXPECT_EQ(tessel::devdiag::switches().gfx_io_max, k.gfx_io);
+        EXPECT_EQ(tessel::devdiag::switches().device_cmd_max, k.device_cmd);
+        unsetenv("M2_GFX_IO_TRACE_MAX");
+        unsetenv("M2_DEVICE_CMD_TRACE_MAX");
+        tessel::devdiag::reload();
+    }
+}
+
 
 // The first look at the switches reads them for the process.
 TEST(DeviceDiag, TheFirstReadLatchesTheSwitches) {

@@ -292,6 +292,12 @@ TEST_F(MpTest, TheTargetIsNamedOnlyFromAWholePacket) {
     EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC + 4, kPacket), 0);
     EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, 0), 0);
     EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, 0x0FFFFFED), 0) << "its last bytes past memory";
+    // The last whole packet of memory and the first address above zero name
+    // it too.
+    g_.poke32(0x0FFFFFEC, M2_MP_DISPATCH_FUNCTION);
+    EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, 0x0FFFFFEC), 1);
+    for (uint32_t i = 0; i < 4; ++i) g_.poke8(1 + i, (M2_MP_DISPATCH_FUNCTION >> (24 - 8 * i)) & 0xFF);
+    EXPECT_EQ(gk_mp_dispatch_target_named(M2_MP_DISPATCH_PC, 1), 1);
 }
 
 // A request's payload shows the words its send length holds, zeros after.

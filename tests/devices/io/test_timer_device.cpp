@@ -97,9 +97,14 @@ TEST_F(TimerTest, DelayUntilAPassedVblCompletesAtOnce) {
     EXPECT_EQ(gk_SendIO(past, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 3})), 0u);
     EXPECT_EQ(state(past), M2K_IO_DONE);
     EXPECT_EQ(gk_CheckIO(past), 1u);
+    // Done at once is published as done, with no VBLs waited.
+    EXPECT_EQ(flags(past), 1u);
+    EXPECT_EQ(actual(past), 0u);
+    EXPECT_EQ(error(past), 0u);
     const Item now = make_request();
     EXPECT_EQ(gk_SendIO(now, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 5})), 0u);
     EXPECT_EQ(state(now), M2K_IO_DONE);
+    EXPECT_EQ(flags(now), 1u);
 
     // One VBL ahead is not due yet: it waits for exactly the next VBL.
     const Item one = make_request();

@@ -89,6 +89,46 @@ TEST_F(ShooterPad, TheEventListenerConfiguresOnceAndMarksEvents) {
     EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
 }
 
+// Only a message whose record has reply data beginning with 3 marks an
+// event; one with no record is not read through (low memory here points at
+// a 3 to show it), and each is answered.
+TEST_F(ShooterPad, TheEventListenerMarksOnlyRepliesOfThree) {
+    constexpr uint32_t kListener = 0x2d07d8, kEventSeen = 0x2d24a8, kReplyData = 0x500300, kRec = 0x500400;
+    constexpr uint32_t kOwn = 0x3333, kEvent = 0x4444, kLowThree = 0x500500;
+    bed.kernel(176, [](PPCContext*) { return 0x1111u; });  // FindNamedItem
+    bed.kernel(172, [](PPCContext*) { return 0x2222u; });  // CreateMsgPort
+    bed.kernel(171, [](PPCContext*) { return kOwn; });     // CreateMsg
+    bed.kernel(150, [](PPCContext*) { return 0u; });       // SendMsg
+    bed.kernel(147, [](PPCContext*) { return 0u; });       // ReplyMsg
+    bed.guest().poke32(kLowThree, 3);
+    struct Case {
+        uint32_t record, reply_data, first_word, marked;
+    };
+    for (const Case k : {Case{kRec, kReplyData, 3, 1}, Case{0, kReplyData, 3, 0}, Case{kRec, kReplyData, 2, 0},
+                         Case{kRec, kReplyData, 4, 0}}) {
+        SCOPED_TRACE(testing::Message() << k.record << " " << k.reply_data << " " << k.first_word);
+        bed.guest().poke32(44, kLowThree);  // a reply read through record 0 begins with 3
+        bed.guest().poke32(kRec + 44, k.reply_data);
+        bed.guest().poke32(kReplyData, k.first_word);
+        bed.guest().poke32(kEventSeen, 0);
+        const auto stop = bounded_steps(2);
+        const uint32_t waits[] = {kOwn, kEvent, kEvent};
+        int waited = 0;
+        bed.kernel(130, [&](PPCContext* c) {  // WaitPort
+            stop(c);
+            return waits[waited++];
+        });
+        bed.kernel(34, [&](PPCContext* c) { return c->r[3] == kEvent ? k.record : 0u; });  // LookupItem
+        const size_t replies = bed.selectors(1, 147).size();
+        const RunResult r = bed.run(kListener);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, kStepBoundStatus);
+        EXPECT_EQ(bed.guest().peek32(kEventSeen), k.marked);
+        EXPECT_EQ(bed.selectors(1, 147).size(), replies + 1);
+        bed.guest().poke32(44, 0);
+    }
+}
+
 TEST_F(ShooterPad, EdgesShowOnce) {
     const struct {
         uint32_t buttons, pressed, released;
