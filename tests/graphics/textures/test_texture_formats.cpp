@@ -255,6 +255,29 @@ TEST(TextureHash, LanesSeedsAndAlignment) {
     EXPECT_EQ(fnv1a32("a", 1), 0xe40c292cu);
 }
 
+// The coarse key of a palette texture's lower levels: the level count, then
+// each level's width, height and sidecar hash, each as eight bytes low byte
+// first; the key is never 0.
+TEST(TextureHash, CoarseSidecarKeyFeedsTheLevelCountThenEachLevel) {
+    auto feed64 = [](uint64_t h, uint64_t v) {
+        for (int i = 0; i < 8; ++i) h = (h ^ static_cast<uint8_t>(v >> (8 * i))) * kHashPrime;
+        return h;
+    };
+    EXPECT_EQ(mmdma_coarse_sidecar_hash({}), feed64(kHashSeedA, 0));
+    const std::vector<MmdmaLevelSidecars> levels = {{4, 2, {1, 2}, {3}, {4}}, {0x123, 1, {5}, {}, {6, 7}}};
+    uint64_t want = feed64(kHashSeedA, 2);
+    for (const auto& l : levels) {
+        want = feed64(want, static_cast<uint32_t>(l.width));
+        want = feed64(want, static_cast<uint32_t>(l.height));
+        want = feed64(want, mmdma_sidecar_hash(l.indices, l.alpha, l.selectors));
+    }
+    EXPECT_EQ(mmdma_coarse_sidecar_hash(levels), want);
+    // A negative side goes in as its 32-bit pattern, zero-extended.
+    const MmdmaLevelSidecars negative{-1, 1, {}, {}, {}};
+    EXPECT_EQ(mmdma_coarse_sidecar_hash({negative}),
+              feed64(feed64(feed64(feed64(kHashSeedA, 1), 0xFFFFFFFFu), 1), mmdma_sidecar_hash({}, {}, {})));
+}
+
 MmdmaDecodeValue value_of(size_t texels, uint32_t fill = 0) {
     MmdmaDecodeValue v;
     v.rgba.assign(texels, fill);

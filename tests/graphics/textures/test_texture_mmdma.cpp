@@ -1758,6 +1758,55 @@ TEST(MmdmaPalette, TexelsWithoutColourTakeNoSourceFromThePalette) {
     }
 }
 
+// A palette record describes a texture of one texel at least: with a side
+// below 1 a refresh fails and uploads nothing, even with sidecars as empty
+// as the texture; a record of one texel is recoloured from its index.
+TEST(MmdmaPalette, RefreshNeedsATexelOnBothSides) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    constexpr uint32_t kPal = 0x400000;
+    ASSERT_TRUE(load_palette_words(in, kPal, {0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u, 0x7FFFFFFFu}, 16));
+    ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    const GuestCltInterpreter::Texture made = in.textures().current;
+    ASSERT_TRUE(made.palette_record_valid);
+    ASSERT_EQ(be.uploads.size(), 1u);
+    const uint32_t texel2 = be.uploads[0].rgba[2];  // index 2
+    // The record as it would be for a texture of w x h texels with the given
+    // sidecar entries, under a palette generation it has not seen.
+    auto record = [&made](int32_t w, int32_t h, std::vector<uint8_t> indices, std::vector<uint8_t> selectors) {
+        GuestCltInterpreter::Texture t = made;
+        t.width = w;
+        t.height = h;
+        t.palette_indices = std::move(indices);
+        t.palette_selectors = std::move(selectors);
+        t.palette_alpha.clear();
+        t.palette_levels.clear();
+        t.palette_sidecar_hash = 0;
+        t.palette_coarse_hash = 0;
+        t.palette_generation += 1;
+        return t;
+    };
+    const struct {
+        int32_t w, h;
+    } empty[] = {{0, 64}, {64, 0}, {0, 0}, {-1, 64}};
+    for (const auto& k : empty) {
+        GuestCltInterpreter::Texture t = record(k.w, k.h, {}, {});
+        EXPECT_FALSE(in.refresh_mmdma_palette(t)) << k.w << "x" << k.h;
+        EXPECT_EQ(t.cel, made.cel);
+        EXPECT_EQ(be.uploads.size(), 1u) << k.w << "x" << k.h;
+    }
+    GuestCltInterpreter::Texture one = record(1, 1, {made.palette_indices[2]}, {made.palette_selectors[2]});
+    ASSERT_TRUE(in.refresh_mmdma_palette(one));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[1].w, 1);
+    EXPECT_EQ(be.uploads[1].rgba, (std::vector<uint32_t>{texel2}));
+    EXPECT_EQ(one.cel, be.uploads[1].cel);
+    EXPECT_EQ(one.palette_generation, in.texture_state().pip_generation);
+}
+
 // The SSB mask is remade by each refresh: the texels of a constant whose SSB
 // bit is set are masked, and constants without it leave no mask.
 TEST(MmdmaPalette, RefreshRemakesTheSsbMask) {
