@@ -175,7 +175,9 @@ TEST_F(ScalarKernels, NanAndSaturatingAngles) {
 }
 
 TEST_F(ScalarKernels, SquareRootEntriesBitForBit) {
-    for (float x : {2.0f, 0.37f, 1234.5f, 1e-20f}) {
+    // The first step moves the estimate of 0x1.19c78cp+0, so each later
+    // step's residual must come from the refined value.
+    for (float x : {2.0f, 0.37f, 1234.5f, 1e-20f, 0x1.19c78cp+0f}) {
         SCOPED_TRACE(x);
         const float k0 = 3.0f, k8 = 0.5f, k12 = 1.0f;
         const float y0 = ppc_rsqrte(x);
