@@ -159,6 +159,7 @@ TEST_F(DisplayTest, SetUpWithTwoBuffersAndZ) {
         g().poke8(buffer_of(i) + kFrameBytes, 0xBB);
     }
     g().poke32(kRec + 68, 0xC0FFEE);  // the fifth record slot: no bitmap of this set-up
+    g().poke32(kRec + 72, 1);         // a current buffer left in the record: drawing starts at the first
     EXPECT_EQ(init(2, 0x301), kGState);
     EXPECT_EQ(bed.printed(), "<B><M><V><M>");
     EXPECT_EQ(g().peek32(kReady), 1u);

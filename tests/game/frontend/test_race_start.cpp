@@ -109,6 +109,12 @@ TEST_F(RaceStart, LoadersStartAroundTheCallersPriority) {
     EXPECT_EQ(g().peek32(kParentTask), kTask);
     EXPECT_EQ(g().peek32(kReadySignal), 0x400u);
     EXPECT_EQ(bed.selectors(1, kAllocSignal).at(0).r(3), 0u) << "any free signal, no bit named";
+    // Each task lookup asks for the task item type with no tags: the caller itself.
+    ASSERT_EQ(bed.selectors(1, kFindItem).size(), 3u);
+    for (const CallRecord& f : bed.selectors(1, kFindItem)) {
+        EXPECT_EQ(f.r(3), 0x105u) << std::hex << f.pc;
+        EXPECT_EQ(f.r(4), 0u) << std::hex << f.pc;
+    }
     // The handshake words are written before the thread that reads them exists.
     EXPECT_EQ(kernel_ordinals(), (std::vector<uint32_t>{kFindItem, kLookupItem, kCreateThread, kFindItem,
                                                         kAllocSignal, kFindItem, kLookupItem, kCreateThread}));

@@ -104,6 +104,17 @@ TEST_F(GsRing, FirstSendStartsTheEngineAndReleasesChunks) {
 TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     const uint32_t gs = make_record(2, 40000);
     const uint32_t start = g().peek32(gs + 8);
+    // What the cache flush at the wrap writes back: the words before the
+    // write pointer, and how many engine releases came before it.
+    std::vector<uint32_t> flushed_at_wrap;
+    size_t releases_before_flush = 0;
+    bed.kernel(kKFlushDCacheAll, [&](PPCContext* c) {
+        if (c->pc != 0x1c450) return 0u;
+        const uint32_t w = g().peek32(gs + 8);
+        flushed_at_wrap = {g().peek32(w - 12), g().peek32(w - 8), g().peek32(w - 4)};
+        releases_before_flush = write_pointers.size();
+        return 0u;
+    });
     ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
     // Write until a send wraps.
     uint32_t wrapped_at = 0;
@@ -123,6 +134,10 @@ TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     for (const CallRecord& r : bed.selectors(1, kKSetTEWritePointer))
         if (r.pc == 0x1c468) at_wrap.push_back(r.r(3));
     EXPECT_EQ(at_wrap, std::vector<uint32_t>{wrapped_at + 8});
+    // The jump reaches memory before the engine may read it.
+    EXPECT_EQ(flushed_at_wrap, (std::vector<uint32_t>{0x10010010u, start, 0x2u}));
+    ASSERT_LT(releases_before_flush, write_pointers.size());
+    EXPECT_EQ(write_pointers[releases_before_flush], wrapped_at + 8) << "the first release after the flush";
 
     // The next send waits for the engine's pass and releases the ring from
     // its start: the engine's write pointer goes back to the start first.

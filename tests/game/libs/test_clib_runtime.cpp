@@ -251,6 +251,26 @@ TEST_F(FatalExits, WithoutAGuardBothReturnOne) {
     }
 }
 
+// An exit that comes back with its own answer in r3: both still return 1,
+// after an exit asked for status 1.
+TEST_F(FatalExits, AnExitThatReturnsLeavesOne) {
+    std::vector<uint32_t> statuses;
+    bed.selector(1, 8, [&statuses](PPCContext* x) {
+        statuses.push_back(x->r[3]);
+        return 0xBAD0u;
+    });
+    for (uint32_t fn : {kPunt, kSignalError}) {
+        SCOPED_TRACE(fn);
+        statuses.clear();
+        bed.ctx()->r[3] = fn == kPunt ? 0x500000 : 1;
+        const RunResult r = bed.run(fn);
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(statuses, std::vector<uint32_t>{1u});
+        EXPECT_EQ(bed.ctx()->r[3], 1u);
+    }
+    bed.selector(1, 8, nullptr);
+}
+
 // Every printf of both is called with no float arguments, even when the
 // safe exit leaves the flag set.
 TEST_F(FatalExits, EveryPrintfHasNoFloatArguments) {

@@ -113,8 +113,9 @@ TEST_F(ScalarKernels, SineAndCosineWithTheirRegisters) {
     for (const Case& e : entries) {
         // 0x1.f070e4p-1 rounds otherwise when the cosine's first step is not
         // fused; 0x1.0b2258p-4 and 0x1.f61c86p-2 when the sine's first or
-        // second step is not.
-        for (float x : {0.3f, -1.2f, 2.9f, 5.5f, -7.25f, 0x1.f070e4p-1f, 0x1.0b2258p-4f, 0x1.f61c86p-2f}) {
+        // second step is not, 0x1.4ba05cp-7 when its last (r + p*r) is not.
+        for (float x : {0.3f, -1.2f, 2.9f, 5.5f, -7.25f, 0x1.f070e4p-1f, 0x1.0b2258p-4f, 0x1.f61c86p-2f,
+                        0x1.4ba05cp-7f}) {
             SCOPED_TRACE(testing::Message() << std::hex << e.addr << " q0=" << e.q0 << " x=" << x);
             bed.guest().poke32(bed.ctx()->r[1], 0xDEADBEEF);
             PPCContext c = fresh();
@@ -174,7 +175,9 @@ TEST_F(ScalarKernels, NanAndSaturatingAngles) {
 }
 
 TEST_F(ScalarKernels, SquareRootEntriesBitForBit) {
-    for (float x : {2.0f, 0.37f, 1234.5f, 1e-20f}) {
+    // The first step moves the estimate of 0x1.19c78cp+0, so each later
+    // step's residual must come from the refined value.
+    for (float x : {2.0f, 0.37f, 1234.5f, 1e-20f, 0x1.19c78cp+0f}) {
         SCOPED_TRACE(x);
         const float k0 = 3.0f, k8 = 0.5f, k12 = 1.0f;
         const float y0 = ppc_rsqrte(x);

@@ -173,6 +173,18 @@ TEST_F(StdioFiles, CloseNoDeleteClosesOnceAndKeepsTheRecord) {
     EXPECT_EQ(g().peek8(fh + 12) & 4u, 0u) << "marked closed";
     EXPECT_EQ(g().peek32(fh + 16), 0u) << "no raw file";
     EXPECT_EQ(call(kCloseNoDelete, {fh}), 0u);
+    // A record marked to close its path asks the filesystem for that, from
+    // its own site with the record's path, whatever the answer.
+    g().poke8(fh + 12, g().peek8(fh + 12) | 0x20u);
+    bed.selector(4, 10, [](PPCContext*) { return 0xE13E0000u; });
+    bed.clear_log();
+    EXPECT_EQ(call(kCloseNoDelete, {fh}), 0u);
+    const auto closes = bed.selectors(4, 10);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].pc, 0x741d4u);
+    EXPECT_EQ(closes[0].r(3), fh + 25);
+    bed.selector(4, 10, nullptr);
+    g().poke8(fh + 12, g().peek8(fh + 12) & ~0x20u);
     call(kFclose, {fh});
 }
 
@@ -502,6 +514,13 @@ TEST_F(StdioFiles, RefusedRawWritesReportTheFilesystemsCode) {
     EXPECT_EQ(call(kFflush, {buffered}), kEof);
     EXPECT_EQ(g().peek32(kError), code);
     EXPECT_EQ(g().peek32(buffered + 8), 0u) << "the pending bytes are dropped";
+    // With nothing pending nothing is written: the refusing filesystem is
+    // not asked and the flush answers 0.
+    g().poke32(kError, 0);
+    bed.clear_log();
+    EXPECT_EQ(call(kFflush, {buffered}), 0u);
+    EXPECT_EQ(g().peek32(kError), 0u);
+    EXPECT_TRUE(bed.selectors(4, 38).empty());
     call(kFclose, {buffered});
     call(kFclose, {fh});
 }

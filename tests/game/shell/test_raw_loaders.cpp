@@ -287,6 +287,8 @@ TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {
         {"chunk a byte past the end", "FORM" + be(36) + "TXTR" + "M2TD" + be(25) + std::string(24, 't')},
         {"chunk far past the end", "FORM" + be(20) + "TXTR" + "M2TD" + be(1000) + std::string(24, 't')},
         {"form past the end", "FORM" + be(4000) + "TXTR" + td},
+        // Its chunks end at the file's end, but its size word asks a byte more.
+        {"form a byte past the end", "FORM" + be(static_cast<uint32_t>(4 + td.size() + 1)) + "TXTR" + td},
         {"huge chunk size", "FORM" + be(40) + "TXTR" + "M2TD" + be(0xfffffff8u) + std::string(24, 't')},
         {"a partial form after the last", form(td) + "ABCDEF"},
         {"too short for a word", "FO"},
