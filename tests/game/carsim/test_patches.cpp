@@ -335,6 +335,16 @@ TEST_F(Patches, FlatDepthOfTheConvexSplit) {
     const float d1 = f(kInfo + info::kTri1Depth), d2 = f(kInfo + info::kTri2Depth);
     EXPECT_EQ(f(kInfo + info::kDepth), d1 > d2 ? d1 : d2);
     EXPECT_EQ(f(kInfo + info::kDepthVec + 4), f(kInfo + info::kDepth));
+    // Each triangle's depth is the point's distance from its own plane,
+    // written afresh by each call.
+    for (uint32_t w : {info::kTri1Depth, info::kTri2Depth}) bed.guest().poke32(kInfo + w, 0x7fc00badu);
+    bed.call(kCalcContactDepth, {kInfo});
+    auto plane = [&](uint32_t vertex, uint32_t normal) {
+        const Vec3 p = vec(kInfo + info::kPoint), v = vec(bed.guest().peek32(kInfo + vertex)), n = vec(kInfo + normal);
+        return (p.x - v.x) * n.x + (p.y - v.y) * n.y + (p.z - v.z) * n.z;
+    };
+    EXPECT_NEAR(f(kInfo + info::kTri1Depth), plane(info::kTri1Vertex, info::kTri1Normal), 1e-4f);
+    EXPECT_NEAR(f(kInfo + info::kTri2Depth), plane(info::kTri2Vertex, info::kTri2Normal), 1e-4f);
     // The split is kept for the binding even when the point moves.
     bed.guest().poke32(kInfo + info::kTri1Normal, 0x3f800000u);
     bed.call(kCalcContactDepth, {kInfo});

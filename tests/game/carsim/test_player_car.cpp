@@ -175,6 +175,8 @@ TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
     g().poke8(rc::kGameRecord + 112, 1);
     g().poke32(kValues + 152 + 24, 0x5a5a5a5a);
     step();
+    EXPECT_EQ(bed.calls_to(kFindNearest).size(), 1u) << "taken over on the first tick";
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(kValues + 152 + 4 * i), rc::kInputConst);
     step();
     EXPECT_EQ(g().peek32(kValues + 152 + 24), 0x5a5a5a5au) << "six values, not the word after them";
     EXPECT_EQ(bed.calls_to(kFindNearest).size(), 1u);

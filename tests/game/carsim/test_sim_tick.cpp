@@ -136,6 +136,13 @@ TEST_F(SimTick, ThreeOpponentsCallLogAndBlocks) {
     g().poke8(0x1778e7, 0x5a);
     g().poke32(0x1778ec, 0x77);
     gear = 0xff;  // reverse
+    // The AI's block leaves both collision bytes set: the crash step
+    // clears them for every opponent.
+    bed.fake(kWalkStateTable, [this](PPCContext* c) {
+        g().poke8(c->r[7] + 24, gear);
+        g().poke8(c->r[7] + 84, 1);
+        g().poke8(c->r[7] + 85, 1);
+    });
     EXPECT_EQ(tick(), 123u);
     std::vector<std::string> want = {"ReplayOn", "ReplayOn", "Ctrl_TranslateInput", "RankRacers", "UI_GetOpponent",
                                      "complexSim"};
@@ -155,6 +162,7 @@ TEST_F(SimTick, ThreeOpponentsCallLogAndBlocks) {
         EXPECT_EQ(g().peek8(s + 1), 1u);
         EXPECT_EQ(g().peek8(s + 2), 0u);
         EXPECT_EQ(g().peek8(s + 84), 0u);
+        EXPECT_EQ(g().peek8(s + 85), 0u);
         EXPECT_EQ(g().peek8(s + 86), 0x5au);
         EXPECT_EQ(g().peek32(s + 88), 0x77u);
         EXPECT_EQ(g().peek_f32(s + 64), rc::kInputConst64);

@@ -68,6 +68,13 @@ TEST_F(WallProximity, RefusedNodesAnswerOneWithoutMarks) {
     bed.guest().poke32(node(4, 5) + quad::link(0), 0);
     EXPECT_EQ(check(node(4, 4), 0.0f), 1u);
     EXPECT_TRUE(marks_clear());
+    // A null node is refused whatever low memory holds: here a whole
+    // quad that would be accepted at its own address.
+    bed.guest().poke32(node(4, 5) + quad::link(0), node(5, 5));
+    ASSERT_EQ(check(node(4, 4), 0.0f), 0u);
+    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(w, bed.guest().peek32(node(4, 4) + w));
+    EXPECT_EQ(check(0, 0.0f), 1u);
+    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(w, 0);
 }
 
 TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {

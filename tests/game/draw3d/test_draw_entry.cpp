@@ -11,6 +11,10 @@ using MercEntry = Draw3dBed;
 
 TEST_F(MercEntry, InitFillsTheContext) {
     for (uint32_t i = 0; i < 6; ++i) g().poke32(0x18b138 + 4 * i, 0xffffffffu);  // five and the word after
+    // Every source halfword with a high byte the copy drops and a low byte
+    // no fresh block holds, the first one included.
+    for (uint32_t i = 0; i < 32; ++i)
+        g().poke16(draw_constants::kByteTableAddr + 2 * i, static_cast<uint16_t>(0x100u * (i + 1) | ((7 * i + 3) & 0xff)));
     struct Case {
         uint32_t reserve_in, reserve_out;
     };
@@ -43,7 +47,7 @@ TEST_F(MercEntry, InitFillsTheContext) {
         EXPECT_EQ(g().peek32(m + 1548), 0u);
         for (uint32_t i = 0; i < draw_constants::kPoolWords; ++i)
             EXPECT_EQ(g().peek_f32(m + 32 + 4 * i), draw_constants::kPool[i]) << i;
-        for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek8(m + i), static_cast<uint8_t>(7 * i)) << i;
+        for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek8(m + i), static_cast<uint8_t>(7 * i + 3)) << i;
         for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek32(0x18b138 + 4 * i), 0u);
         EXPECT_EQ(g().peek32(0x18b138 + 20), 0xffffffffu);
     }
@@ -250,12 +254,25 @@ TEST_F(MercEntry, AsmFrameRoundTrip) {
     EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
     // Entered directly, the frame ends right below the caller's stack
     // pointer: the caller's word there is not touched.
+    // The frame's words outside CTR, the return address, f14..f31 and
+    // r13..r31 are left as they were.
+    for (uint32_t o = 0; o < 272; o += 4) g().poke32(sp - 272 + o, 0xeeee0000u + o);
     bed.run(kStartAsm);
     EXPECT_EQ(c.r[1], sp - 272);
     EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
+    for (uint32_t o = 0; o < 272; o += 4) {
+        const bool slot = o == 16 || o == 20 || (o >= 80 && o < 80 + 4 * 18) || o >= 196;
+        if (!slot) EXPECT_EQ(g().peek32(sp - 272 + o), 0xeeee0000u + o) << "+" << o;
+    }
+    // The walk's results in the volatile registers stay as it left them.
+    for (uint32_t i = 0; i < 14; ++i) c.f[i] = -2.0f - static_cast<float>(i);
+    for (uint32_t i = 3; i < 13; ++i) c.r[i] = 0xa000u + i;
     bed.run(kEndAsm);
     EXPECT_EQ(c.r[1], sp);
     for (uint32_t i = 13; i < 32; ++i) EXPECT_EQ(c.r[i], 0x5000u + i) << "r" << i;
+    for (uint32_t i = 0; i < 14; ++i) EXPECT_EQ(c.f[i], -2.0f - static_cast<float>(i)) << "f" << i;
+    for (uint32_t i = 3; i < 13; ++i) EXPECT_EQ(c.r[i], 0xa000u + i) << "r" << i;
+    EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
 }
 
 // M_DrawA keeps its caller's return address in the assembly frame, and the

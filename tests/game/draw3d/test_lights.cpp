@@ -567,6 +567,8 @@ TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
             expect_vertex(b, 1);
             EXPECT_EQ(bits(seen.f[26]) != bits(a0.acc[0]), c.runs);
             EXPECT_EQ(bits(seen.f[30]) != bits(b0.acc[0]), c.runs);
+            // The skip test's compares stay in cr0 (A) and cr1 (B); cr2..cr7 kept.
+            EXPECT_EQ(seen.cr, (cmp_bits(c.a, 0.25f) << 28 | cmp_bits(c.b, 0.25f) << 24 | 0xa5u)) << std::hex << seen.cr;
             // The routine's scratch words: A's depth, B's depth, A's normal x.
             EXPECT_EQ(g().peek32(mc + 248), bits(a0.z));
             EXPECT_EQ(g().peek32(mc + 252), bits(b0.z));

@@ -222,8 +222,17 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     // A second set-up is refused and changes nothing.
     EXPECT_EQ(init(4, 256), 0xffffffffu);
     EXPECT_EQ(live.size(), 8u);
+    // The end deletes the queue's two locks, each by the id its word holds.
+    const uint32_t queue = g().peek32(mc + 1548);
+    g().poke32(queue + 0, 0x10c0);
+    g().poke32(queue + 32, 0x10c1);
+    const size_t deletes_before = bed.selectors(1, 206).size();
     end();
     EXPECT_TRUE(live.empty());
+    const auto lock_deletes = bed.selectors(1, 206);
+    ASSERT_EQ(lock_deletes.size(), deletes_before + 2);
+    EXPECT_EQ(lock_deletes[deletes_before].r(3), 0x10c0u);
+    EXPECT_EQ(lock_deletes[deletes_before + 1].r(3), 0x10c1u);
     EXPECT_EQ(g().peek32(mc + 1548), 0u);
     // M_EndMP on a single-processor context only stores 0.
     bed.clear_log();

@@ -46,6 +46,7 @@ TEST(RaceCrowd, InitCrowdAnimations) {
     bed.guest().poke32(pod + 12, 0x77);
     const RunResult r = bed.run(kInitCrowd);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0u) << "returns 0 whatever its calls returned";
     EXPECT_EQ(bed.guest().peek32(0x17bdd4), 0x3c2000u);
     ASSERT_EQ(bed.calls_to(0x13b258).size(), 3u);
     EXPECT_EQ(bed.calls_to(0x13b258)[2].r(4), 0x11afbdu);
@@ -53,6 +54,7 @@ TEST(RaceCrowd, InitCrowdAnimations) {
     EXPECT_EQ(bed.calls_to(0x13b1ac)[0].r(4), 4u);
     secret = 1;
     bed.run(kInitCrowd);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
     EXPECT_EQ(bed.guest().peek32(0x17bdd4), 0u);
     secret = 0;
     pod = 0;
