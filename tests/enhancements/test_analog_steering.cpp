@@ -596,7 +596,8 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
     car_ = kept;
     // A car whose chassis pointer lies outside 4096..0xffffdf0 is no car:
     // the stick passes unchanged, and the same car with its chassis back
-    // is a new car (its steps count from 1 again).
+    // is a new car (its steps count from 1 again). One inside is a car and
+    // shapes the stick, however still its chassis.
     const struct {
         uint32_t chassis;
         bool car;
@@ -606,9 +607,7 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
         m2_analog_steering_select_car(g_.ctx(), 0);
         g_.poke32(car_.car, b.chassis);
         select();
-        if (!b.car) {
-            EXPECT_EQ(command(0.25f), 0.25f);
-        }
+        EXPECT_EQ(command(0.25f) == 0.25f, !b.car);
         g_.poke32(car_.car, car_.chassis);
         select();
         command(0.25f);

@@ -526,7 +526,8 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
 // With improved steering in original mode, a centred stick hands the
 // steering back to the game's digital value only for a digital device: an
 // analog device byte on the player's record keeps the model steering, even
-// with a digital table.
+// with a digital table. A table pointer too high for its protocol word to
+// be read whole is a digital pad's, whatever lies past it.
 TEST_F(ControlModes, AnAnalogDeviceByteKeepsTheModelOnACentredStick) {
     m2_controls_set_mode(0);
     m2_analog_steering_set_enabled(1);
@@ -534,11 +535,18 @@ TEST_F(ControlModes, AnAnalogDeviceByteKeepsTheModelOnACentredStick) {
     const SteeringCar car = make_steering_car(g, 0x400000, {});
     const struct {
         uint8_t kind;
+        uint32_t table;
+        uint32_t protocol;
         bool handed_back;
-    } cases[] = {{0, true}, {7, false}};
+    } cases[] = {{0, 0x17c5f8u, 0, true},
+                 {7, 0x17c5f8u, 0, false},
+                 {0, 0xfffffc1u, 0x1000000u, true},
+                 {0, 0xfffffc1u, 0x2000000u, true}};
     for (const auto& k : cases) {
-        SCOPED_TRACE(int(k.kind));
-        g.poke32(kPlayer + 32, 0x17c5f8u);
+        SCOPED_TRACE(testing::Message() << int(k.kind) << " " << std::hex << k.table << " " << k.protocol);
+        g.poke32(kPlayer + 32, k.table);
+        const uint32_t saved = g.peek32(k.table + 56);
+        g.poke32(k.table + 56, k.protocol);
         g.poke8(kPlayer + 41, k.kind);
         m2_controls_publish(0.5f, 0, 1.0f, 0);
         input_pass(g, bed_.ctx(), car.car);
@@ -552,7 +560,9 @@ TEST_F(ControlModes, AnAnalogDeviceByteKeepsTheModelOnACentredStick) {
             EXPECT_NE(g.peek_f32(kSteer), 0.4f);
             EXPECT_NEAR(g.peek_f32(kSteer), s.smoothed, 1e-6);
         }
+        g.poke32(k.table + 56, saved);
     }
+    g.poke32(kPlayer + 32, 0x17c5f8u);
     g.poke8(kPlayer + 41, 0);
 }
 

@@ -164,6 +164,22 @@ TEST_F(Credits, FontCopiedOnlyWithoutOne) {
     EXPECT_EQ(bed_.calls_to(kInit).size(), 1u);
 }
 
+// The switch is read once and holds until a state reset, which reads it
+// again: turned off, the next pass leaves the credits to the game.
+TEST_F(Credits, AStateResetReadsTheSwitchAgain) {
+    EXPECT_EQ(pass(0), 1u);
+    setenv("M2_RESTORE_CREDITS", "0", 1);
+    EXPECT_EQ(pass(0), 1u);
+    m2_credits_state_reset();
+    bed_.clear_log();
+    EXPECT_EQ(pass(0), 0u);
+    EXPECT_TRUE(bed_.log().empty());
+    setenv("M2_RESTORE_CREDITS", "1", 1);
+    m2_credits_state_reset();
+    EXPECT_EQ(pass(0), 1u);
+    EXPECT_EQ(bed_.calls_to(kInit).size(), 1u);
+}
+
 TEST_F(Credits, TextBlendRearm) {
     bed_.guest().poke32(0x18ab78, 7);
     m2_credits_text_blend_rearm(bed_.ctx());

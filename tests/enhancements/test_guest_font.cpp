@@ -22,6 +22,7 @@ TEST(GuestFontCopy, RelocatesPointersIntoTheSource) {
     g.poke32(kSource + 160 + 288, kSource + 5916);      // just past: kept
     g.poke32(kSource + 160 + 432, kSource - 1);         // just before: kept
     g.poke32(kSource + 160 + 576, 0);                   // null: kept
+    g.poke32(kDest + 160 + 144 * 40, kSource + 8);      // past the copy: untouched
     ASSERT_EQ(copy_guest_font(g.ctx(), kDest, kSource), 1);
     EXPECT_EQ(g.peek32(kDest + 160), kDest);
     EXPECT_EQ(g.peek32(kDest + 160 + 144), kDest + 5915);
@@ -33,7 +34,11 @@ TEST(GuestFontCopy, RelocatesPointersIntoTheSource) {
     EXPECT_EQ(g.peek32(kDest + 148), f.map);
     EXPECT_EQ(g.peek32(kDest + 5912), g.peek32(kSource + 5912));
     EXPECT_EQ(g.peek32(kDest + 200), g.peek32(kSource + 200));
-    EXPECT_TRUE(g.all_zero(kDest + 5916, 16));
+    EXPECT_TRUE(g.all_zero(kDest + 5916, 4));
+    EXPECT_TRUE(g.all_zero(kDest + 5924, 8));
+    // Where a forty-first glyph's word would sit, past the copy, a word
+    // pointing into the source is left alone.
+    EXPECT_EQ(g.peek32(kDest + 160 + 144 * 40), kSource + 8);
 }
 
 TEST(GuestFontCopy, RefusesRecordsOutsideMemory) {

@@ -207,6 +207,20 @@ TEST(TireModel, SlipAnalysis) {
     EXPECT_EQ(s.limit_force, 0.99999994f);
     ASSERT_TRUE(std::isfinite(s.target_angle));
     EXPECT_NEAR(s.target_angle, edge, 1e-3);
+    // Without a peak, the whole plateau (f = 1) is no target even where the
+    // force rounds to the plateau itself: a saturated tire without camber
+    // has force exactly 1 well short of the limit; a fraction below 1
+    // finds its angle there.
+    const TireCoefficients pinned = {1, 1, 1, 1, 1e6f, 1, 0};
+    ASSERT_EQ(m2_steering_analyze_slip(&pinned, 0.99999994f, 1.0f, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    ASSERT_TRUE(std::isfinite(s.target_angle));
+    EXPECT_LT(s.target_angle, 0.01f);
+    ASSERT_EQ(m2_steering_analyze_slip(&pinned, 1.0f, 1.0f, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    EXPECT_EQ(s.peak_force, 1.0f);
+    EXPECT_EQ(s.limit_force, 1.0f);
+    EXPECT_TRUE(std::isnan(s.target_angle)) << s.target_angle;
 
     // Refusals leave {0, NaN, ...}.
     TireCoefficients camber = c;

@@ -677,7 +677,9 @@ TEST_F(Manoeuvre, GiveChanceAndWaitPass) {
     speed(0, 30.0f);
     g().poke32(control(1) + 20, 0x11);
     g().poke_f32(output(1) + 248, 0.25f);  // a car state below the mark sets the control bit
+    g().poke8(inputs(1) + 2, 0);
     run_mode(kGiveChance, 1);
+    EXPECT_EQ(g().peek8(inputs(1) + 2), 1) << "auto brake";
     EXPECT_EQ(g().peek32(control(1) + 20), 0x19u);
     EXPECT_EQ(demand(1), (30.0f - c(0x107018)) * c(0x107014));
     EXPECT_EQ(word(1, kFlags), 0u);
@@ -696,7 +698,9 @@ TEST_F(Manoeuvre, GiveChanceAndWaitPass) {
     set(1, kFlags, 0);
     set(1, kModeTimer, 2);
     set(1, kJitter, 3);
+    g().poke8(inputs(1) + 2, 0);
     run_mode(kWaitPass, 1);
+    EXPECT_EQ(g().peek8(inputs(1) + 2), 1) << "auto brake";
     EXPECT_EQ(word(1, kFlags), 0u);
     const float s = c(0x107014) * (track.speed[3] + 5.0f) + 3.0f;
     EXPECT_EQ(demand(1), s);

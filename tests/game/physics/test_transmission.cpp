@@ -221,6 +221,10 @@ TEST_F(Clutch, StickSlipAndTheDrivenWheels) {
         expect_bits(f(wheel(3) + 132), 0.0f - u, c.what);
         EXPECT_EQ(f(wheel(0) + 132), 0.0f);
         expect_bits(f(T() + 252), std::fmaf(16.0f, 0.33f, 0.33f * 17.0f) * k(0x148fec), "ground speed");
+        // The rear differential keeps its own input and ground speeds.
+        expect_bits(f(T() + 68 + 24), shaft, "the differential's input speed");
+        expect_bits(f(T() + 68 + 28), std::fmaf(16.0f, 0.33f, 0.33f * 17.0f) * k(0x148fec),
+                    "the differential's ground speed");
     }
     EXPECT_EQ(f(T() + 240), 0.0f);
 

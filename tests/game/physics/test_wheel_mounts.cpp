@@ -1,6 +1,8 @@
 // Wheel mounts (spring-dampers, locks, kinematic steering, angular spring)
 // and anti-roll bars.
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
@@ -249,6 +251,33 @@ TEST_F(Mount, KinematicSteeringOfAnUprightHeading) {
     expect_bits(f(wheel + 72), 1.0f, "m00");
     expect_bits(f(wheel + 84), 0.0f, "m10");
     expect_bits(f(wheel + 92), -0.25f, "m12");
+}
+
+// Kinematic steering needs both the rotation lock and the kinematic flag:
+// a tire with only one of them takes the angular spring, bit for bit as a
+// tire with neither, and the spring's torque shows on the wheel.
+TEST_F(Mount, KinematicSteeringNeedsBothFlags) {
+    put_floats(wheel + 72, {0.98f, 0.01f, -0.19f, 0.02f, 1.0f, 0.03f, 0.19f, -0.02f, 0.98f});
+    const uint32_t regions[][2] = {{wheel, 600}, {chassis, 600}, {t, 1500}};
+    std::vector<std::vector<uint8_t>> saved;
+    for (const auto& r : regions) saved.emplace_back(g().mem() + r[0], g().mem() + r[0] + r[1]);
+    auto run = [&](uint8_t lock, uint8_t kinematic) {
+        for (size_t i = 0; i < saved.size(); ++i) std::memcpy(g().mem() + regions[i][0], saved[i].data(), saved[i].size());
+        g().poke8(t + 477, lock);
+        g().poke8(t + 478, kinematic);
+        mount();
+        std::vector<uint32_t> out;
+        for (uint32_t at = 72; at < 108; at += 4) out.push_back(g().peek32(wheel + at));
+        for (uint32_t at = 132; at < 144; at += 4) out.push_back(g().peek32(wheel + at));
+        for (uint32_t at = 132; at < 144; at += 4) out.push_back(g().peek32(chassis + at));
+        return out;
+    };
+    const std::vector<uint32_t> spring = run(0, 0);
+    ASSERT_FALSE(g().all_zero(wheel + 132, 12)) << "the spring twists the wheel";
+    EXPECT_EQ(run(1, 0), spring);
+    EXPECT_EQ(run(0, 1), spring);
+    run(1, 1);
+    EXPECT_TRUE(g().all_zero(wheel + 132, 12)) << "steered kinematically: no spring torque";
 }
 
 TEST_F(Mount, AntiRollBar) {

@@ -559,6 +559,44 @@ TEST_F(StreamDelivery, AReadFromAFormerAcquisitionOnlyFreesItsBuffer) {
     }
 }
 
+// A read answered by the stream's own acquisition: a filled buffer is
+// queued; the end of the file frees it and ends the input; a cancelled
+// read only frees it; any other failure frees it and aborts the stream
+// with that failure.
+TEST_F(StreamDelivery, AReadFromTheAcquisitionQueuesFreesOrAborts) {
+    constexpr uint32_t kAbortWith = 0x167f3c;
+    bed.fake(kFreeBuf);
+    bed.fake(kAppend);
+    bed.fake(kAbortWith);
+    const struct {
+        uint32_t result;
+        bool queued, ended, aborted;
+    } cases[] = {{0u, true, false, false},
+                 {0xE146E016u, false, true, false},
+                 {0xE146E101u, false, false, false},
+                 {0xE1460001u, false, false, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.result);
+        bed.clear_log();
+        g().poke8(kDs + 22, 0);
+        acq_reply(0, k.result, buf(1), kBlock);
+        const auto queued = bed.calls_to(kAppend), frees = bed.calls_to(kFreeBuf);
+        const auto aborts = bed.calls_to(kAbortWith);
+        ASSERT_EQ(queued.size(), k.queued ? 1u : 0u);
+        ASSERT_EQ(frees.size(), k.queued ? 0u : 1u);
+        const auto& handed = k.queued ? queued[0] : frees[0];
+        EXPECT_EQ(handed.r(3), kDs);
+        EXPECT_EQ(handed.r(4), buf(1));
+        EXPECT_EQ(g().peek8(kDs + 22), k.ended ? 1u : 0u);
+        ASSERT_EQ(aborts.size(), k.aborted ? 1u : 0u);
+        if (k.aborted) {
+            EXPECT_EQ(aborts[0].r(3), kDs);
+            EXPECT_EQ(aborts[0].r(4), k.result);
+            EXPECT_EQ(aborts[0].lr, 0x688f4u);
+        }
+    }
+}
+
 // A reposition the acquisition refused after the end of the file ends the
 // input (and says so once); refused otherwise, input goes on. Either way
 // the reposition is over.

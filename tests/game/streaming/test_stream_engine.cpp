@@ -434,6 +434,29 @@ TEST(StreamClientRequests, CloseDisconnectsAndHoldsTheClose) {
     EXPECT_EQ(ops.size(), 1u);
 }
 
+// An end-of-stream request is held in the record until the stream reports;
+// a different one replaces it and the earlier is answered as cancelled,
+// while the same request again is no replacement and gets no answer.
+TEST(StreamClientRequests, AnEndOfStreamRequestReplacesTheOneHeld) {
+    constexpr uint32_t kDoEos = 0x168254, kReply = 0x1670d8, kDs = 0x500000, kReq = 0x510000,
+                       kOther = 0x520000;
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    bed.fake(kReply, [](PPCContext* c) { c->r[3] = 0x77; });
+    g.poke32(kDs + 108, 0);
+    EXPECT_EQ(bed.call(kDoEos, {kDs, kReq}), 0u);
+    EXPECT_EQ(g.peek32(kDs + 108), kReq);
+    EXPECT_EQ(bed.call(kDoEos, {kDs, kReq}), 0u);
+    EXPECT_TRUE(bed.calls_to(kReply).empty());
+    EXPECT_EQ(bed.call(kDoEos, {kDs, kOther}), 0u);
+    EXPECT_EQ(g.peek32(kDs + 108), kOther);
+    const auto replies = bed.calls_to(kReply);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].r(3), kReq);
+    EXPECT_EQ(replies[0].r(4), 0xE146E101u);  // cancelled
+    EXPECT_EQ(replies[0].lr, 0x6825cu);
+}
+
 TEST(StreamClientRequests, ConnectReplacesTheAcquisition) {
     constexpr uint32_t kDoConnect = 0x168160, kSendAcq = 0x167350, kSwitched = 0x167de4, kDs = 0x500000,
                        kReq = 0x510000;
