@@ -501,4 +501,28 @@ TEST_F(KnobTest, AProbePartPastTheInstancesOutputWordsReadsNothing) {
     EXPECT_EQ(g_.peek32(kOut), 0xDEADBEEFu) << "nothing written";
 }
 
+
+// Of a sampler's knobs only "SampleRate" and "Amplitude" drive its voices
+// and streams: a knob of another name, even one letter short, stays a knob.
+TEST_F(KnobTest, ASamplersOtherKnobsDriveNoVoiceOrStream) {
+    const uint32_t cmds = 0x40000;
+    put_commands(cmds, {{258, guest_string("Amplitud"), 1, 0, 0}, {258, guest_string("Frequency"), 1, 0, 0}, {0}});
+    poke_list(kList, {{GK_TAG_NAME, guest_string("sampler_x")}, {0, 0}});
+    const Item tmpl = m2_guest_audiopatch_create_patch_template(ctx(), cmds, kList);
+    const Item inst = make_instrument(tmpl);
+    ASSERT_NE(rec(inst), nullptr);
+    const tessel::audio::InstrumentState before = tessel::audio::item_state(*rec(inst)).instrument;
+    store.stream_gains.clear();
+    for (const char* name : {"Amplitud", "Frequency"}) {
+        ASSERT_EQ(set(knob(inst, name), 0, 0.5f), 0u) << name;
+        const tessel::audio::InstrumentState& st = tessel::audio::item_state(*rec(inst)).instrument;
+        EXPECT_EQ(st.param_flags, 0) << name;
+        EXPECT_EQ(st.amplitude, before.amplitude) << name;
+        EXPECT_EQ(st.rate, before.rate) << name;
+    }
+    EXPECT_TRUE(store.stream_gains.empty());
+    gk_DeleteItem(inst);
+    gk_DeleteItem(tmpl);
+}
+
 }  // namespace
