@@ -1012,4 +1012,28 @@ TEST_F(PatchGraphTest, TheStartedDspIsTheFirstStartedInstruments) {
     rec(patch)->voices_active = 0;
 }
 
+// Before its graph is made a patch instrument has no FIFO to give, named or
+// not; once made, the same look-up finds it.
+TEST_F(PatchGraphTest, APatchWithoutItsGraphGivesNoFifo) {
+    DsppProgram fifo_block = block();
+    fifo_block.resources.push_back({"OutFIFO", DSPP_KIND_FIFO_OUT, 1});
+    put_program("times_256.dsp", fifo_block);
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_of(rec(inst)), nullptr);
+    for (const char* port : {static_cast<const char*>(nullptr), "samples"}) {
+        DsppSim* sim = reinterpret_cast<DsppSim*>(&sim);
+        uint32_t channel = 99, output = 99;
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), port, &sim, &channel, &output), GK_AUDIO_BAD_ITEM);
+        EXPECT_EQ(sim, nullptr);
+        EXPECT_EQ(channel, 0u);
+        EXPECT_EQ(output, 0u);
+    }
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    DsppSim* sim = nullptr;
+    uint32_t channel = 99, output = 99;
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), nullptr, &sim, &channel, &output), 0u);
+    EXPECT_EQ(sim, gk_patch_graph_of(rec(inst))->nodes[1]);
+    EXPECT_EQ(output, 1u);
+}
+
 }  // namespace
