@@ -378,6 +378,51 @@ TEST(StartupSteps, ATraceFileAloneStartsTheTrace) {
     fs::remove(file);
 }
 
+// Each trace option alone is reason enough to start the trace, and reaches
+// it; with every option at its default no trace starts.
+TEST(StartupSteps, EachTraceOptionAloneStartsTheTraceWithIt) {
+    using tessel::trace::EventKind;
+    struct Case {
+        const char* name;
+        void (*set)(tessel::host::Config&);
+        bool starts;
+        bool to_stderr;
+        uint32_t max_frames;
+        bool include_enter_exit;
+        std::vector<EventKind> kinds;
+    };
+    const Case cases[] = {
+        {"defaults", [](tessel::host::Config&) {}, false, false, 0, true, {}},
+        {"stderr", [](tessel::host::Config& c) { c.trace_stderr = true; }, true, true, 0, true, {}},
+        {"frames", [](tessel::host::Config& c) { c.trace_frames = 1; }, true, false, 1, true, {}},
+        {"no enter/exit", [](tessel::host::Config& c) { c.trace_no_enter_exit = true; }, true, false, 0, false, {}},
+        {"filter", [](tessel::host::Config& c) { c.trace_filter = "input"; }, true, false, 0, true,
+         {EventKind::input}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessel::host::Config cfg;
+        c.set(cfg);
+        HostRun run(cfg, tessel::host::BootApp::Default);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(startup_trace(run));
+        const bool enabled = tessel::trace::trace_is_enabled();
+        const tessel::trace::TraceConfig got = tessel::trace::trace_config();
+        tessel::trace::trace_shutdown();
+        testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(enabled, c.starts);
+        EXPECT_EQ(out.find("[trace] harness active: ") == 0, c.starts) << out;
+        if (!c.starts) continue;
+        EXPECT_EQ(got.output_path, "");
+        EXPECT_EQ(got.to_stderr, c.to_stderr);
+        EXPECT_EQ(got.max_frames, c.max_frames);
+        EXPECT_EQ(got.include_enter_exit, c.include_enter_exit);
+        EXPECT_EQ(got.kinds, c.kinds);
+    }
+}
+
 // The audio output as start-up makes it: a control socket gives the shim the
 // diagnostic clock, and the mixer switch is taken from the environment.
 TEST(StartupSteps, AudioOutputTakesTheClockAndTheMixerSwitch) {
