@@ -306,8 +306,8 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheRunsFigures) {
     fs::remove(file);
 }
 
-// With a bridge, its list counters reach the report: here two lists refused
-// at the door (no bytes; an empty list asking for no wait) count as dropped.
+// With a bridge, its list counters reach the report: here one list taken in
+// and two refused at the door (no bytes; an empty list asking for no wait).
 TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
     const fs::path file = fs::temp_directory_path() / ("tessel_perf_bridge_" + std::to_string(::getpid()) + ".json");
     tessel::test::RecordingBackend backend;
@@ -317,6 +317,8 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
     run.clt_bridge = std::make_unique<tessel::GuestCltBridge>(&backend);
     run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x1000, 4, nullptr, nullptr, 0);
     run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x1000, 0, nullptr, nullptr, 0);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x28, 0x00, 0x30, 0x00, 0x00};  // one register write
+    run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x400000, sizeof list, list, nullptr, 0);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(startup_perf_report(run));
     shutdown_perf_report(run);
@@ -324,7 +326,7 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
     run.clt_bridge.reset();
     std::ifstream in(file);
     const std::string doc((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(doc.find("\"submitted\": 0,\n    \"dropped\": 2,\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"submitted\": 1,\n    \"dropped\": 2,\n"), std::string::npos) << doc;
     EXPECT_EQ(run.exit_code.value(), 0);
     fs::remove(file);
 }
