@@ -306,8 +306,8 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheRunsFigures) {
     fs::remove(file);
 }
 
-// With a bridge, its list counters reach the report: here two lists refused
-// at the door (no bytes; an empty list asking for no wait) count as dropped.
+// With a bridge, its list counters reach the report: here one list taken in
+// and two refused at the door (no bytes; an empty list asking for no wait).
 TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
     const fs::path file = fs::temp_directory_path() / ("tessel_perf_bridge_" + std::to_string(::getpid()) + ".json");
     tessel::test::RecordingBackend backend;
@@ -317,6 +317,8 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
     run.clt_bridge = std::make_unique<tessel::GuestCltBridge>(&backend);
     run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x1000, 4, nullptr, nullptr, 0);
     run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x1000, 0, nullptr, nullptr, 0);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x28, 0x00, 0x30, 0x00, 0x00};  // one register write
+    run.clt_bridge->enqueue(0, tessel::kTeExecuteList, 0, 0x400000, sizeof list, list, nullptr, 0);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(startup_perf_report(run));
     shutdown_perf_report(run);
@@ -324,7 +326,7 @@ TEST(StartupSteps, ThePerformanceReportCarriesTheBridgesCounters) {
     run.clt_bridge.reset();
     std::ifstream in(file);
     const std::string doc((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(doc.find("\"submitted\": 0,\n    \"dropped\": 2,\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"submitted\": 1,\n    \"dropped\": 2,\n"), std::string::npos) << doc;
     EXPECT_EQ(run.exit_code.value(), 0);
     fs::remove(file);
 }
@@ -376,6 +378,51 @@ TEST(StartupSteps, ATraceFileAloneStartsTheTrace) {
         << out;
     tessel::trace::trace_shutdown();
     fs::remove(file);
+}
+
+// Each trace option alone is reason enough to start the trace, and reaches
+// it; with every option at its default no trace starts.
+TEST(StartupSteps, EachTraceOptionAloneStartsTheTraceWithIt) {
+    using tessel::trace::EventKind;
+    struct Case {
+        const char* name;
+        void (*set)(tessel::host::Config&);
+        bool starts;
+        bool to_stderr;
+        uint32_t max_frames;
+        bool include_enter_exit;
+        std::vector<EventKind> kinds;
+    };
+    const Case cases[] = {
+        {"defaults", [](tessel::host::Config&) {}, false, false, 0, true, {}},
+        {"stderr", [](tessel::host::Config& c) { c.trace_stderr = true; }, true, true, 0, true, {}},
+        {"frames", [](tessel::host::Config& c) { c.trace_frames = 1; }, true, false, 1, true, {}},
+        {"no enter/exit", [](tessel::host::Config& c) { c.trace_no_enter_exit = true; }, true, false, 0, false, {}},
+        {"filter", [](tessel::host::Config& c) { c.trace_filter = "input"; }, true, false, 0, true,
+         {EventKind::input}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessel::host::Config cfg;
+        c.set(cfg);
+        HostRun run(cfg, tessel::host::BootApp::Default);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(startup_trace(run));
+        const bool enabled = tessel::trace::trace_is_enabled();
+        const tessel::trace::TraceConfig got = tessel::trace::trace_config();
+        tessel::trace::trace_shutdown();
+        testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(enabled, c.starts);
+        EXPECT_EQ(out.find("[trace] harness active: ") == 0, c.starts) << out;
+        if (!c.starts) continue;
+        EXPECT_EQ(got.output_path, "");
+        EXPECT_EQ(got.to_stderr, c.to_stderr);
+        EXPECT_EQ(got.max_frames, c.max_frames);
+        EXPECT_EQ(got.include_enter_exit, c.include_enter_exit);
+        EXPECT_EQ(got.kinds, c.kinds);
+    }
 }
 
 // The audio output as start-up makes it: a control socket gives the shim the
