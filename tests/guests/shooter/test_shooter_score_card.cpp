@@ -254,6 +254,18 @@ TEST_F(ShooterCard, FindTakesEveryEntryButTheRefusedOneFromAnyDirectoryItem) {
     const auto closed = bed.selectors(4, 34);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].r(3), 0u);
+    // The entry's card path is formatted from its name alone into the
+    // scratch area, then copied to the caller's buffer from there.
+    const auto formats = bed.selectors(1, 324), copies = bed.selectors(1, 315);
+    ASSERT_EQ(formats.size(), 1u);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(formats[0].pc, 0x10430u);
+    EXPECT_EQ(formats[0].r(4), 0x2d099du);
+    EXPECT_EQ(bed.guest().peek_string(formats[0].r(5)), "disk");
+    EXPECT_EQ(formats[0].r(6), 0u);
+    EXPECT_EQ(copies[0].pc, 0x10438u);
+    EXPECT_EQ(copies[0].r(3), kBuf);
+    EXPECT_EQ(copies[0].r(4), formats[0].r(3));
 
     // The refused entry, listed last, is passed over: the entry before it
     // stays the card; listed alone it leaves the buffer as it was.
@@ -277,6 +289,31 @@ TEST_F(ShooterCard, FindTakesEveryEntryButTheRefusedOneFromAnyDirectoryItem) {
 
 // An entry counts only with both bits of 0x201 in its flag word; any other
 // leaves the caller's buffer as it was.
+// A name that fills its whole field ends there, whatever the stack held
+// after the entry: its card path is too long and the entry is passed over.
+TEST_F(ShooterCard, AWholeFieldNameEndsAtItsField) {
+    const std::string name(48, 'n');
+    const uint32_t sp = bed.ctx()->r[1];
+    for (uint32_t a = sp - 0x800; a < sp; a += 4) bed.guest().poke32(a, 0x41414141u);
+    bool listed = false;
+    bed.site(0x103d0, [](PPCContext*) { return 0u; });
+    bed.site(0x103ec, [&](PPCContext* c) {
+        if (listed) return 0xffffffffu;
+        listed = true;
+        wr32(c, c->r[4], 0x201u);
+        for (size_t i = 0; i < name.size(); ++i) wr8(c, c->r[4] + 36 + uint32_t(i), uint8_t(name[i]));
+        return 0u;
+    });
+    bed.site(0x10454, [](PPCContext*) { return 0u; });
+    bed.guest().poke_string(kBuf, "kept");
+    bed.clear_log();
+    EXPECT_EQ(call(kFind, kBuf), 0u);
+    EXPECT_EQ(bed.guest().peek_string(kBuf), "kept");
+    const auto formats = bed.selectors(1, 324);
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(bed.guest().peek_string(formats[0].r(5)), name);
+}
+
 TEST_F(ShooterCard, FindTakesOnlyEntriesWithBothFlagBits) {
     const struct {
         uint32_t flags, found;
