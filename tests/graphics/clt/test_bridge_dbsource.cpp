@@ -178,6 +178,7 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     EXPECT_FALSE(headless.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 432));
 }
 
+
 // The 16-bit form of a host pixel as the read-back makes it.
 uint16_t to555(uint32_t host) {
     return static_cast<uint16_t>((((host & 0xFF) >> 3) << 10) | ((((host >> 8) & 0xFF) >> 3) << 5) |
@@ -817,6 +818,29 @@ TEST(DbSource, SamplesPastTheSpansWidthOrRowsTakeNoBitmap) {
         set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
         EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(c.x, c.y)}), c.found);
         EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+    }
+}
+
+// A drawn span is the source's bitmap only when it starts at the very pixel
+// the draw reads first: a span one pixel or one row on either side of it is
+// none, however it holds the draw.
+TEST(DbSource, ADrawnSpanMustStartAtTheFirstPixelRead) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels, 100 rows
+    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
+    const struct {
+        float x, y;  // the near sample; the far one is (10, 14)
+        bool found;
+    } cases[] = {{1, 4, true}, {0, 4, false}, {2, 4, false}, {1, 3, false}, {1, 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        PixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
+        in.note_destination_write(kSpan);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(c.x, c.y), vert(10, 14)}), c.found);
+        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+        if (c.found) EXPECT_EQ(in.db_source_texture().key_target, kSpan);
     }
 }
 
