@@ -178,6 +178,44 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     EXPECT_FALSE(headless.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 432));
 }
 
+// The kept whole-target read-back serves partial reads until something is
+// drawn into that target: a draw into another destination, or one of no
+// vertices, keeps it, and after a draw into the target its rows are read
+// afresh. (Setting the destination register starts a new epoch itself, so
+// it is set once, first.)
+TEST(DestTracking, ADrawIntoTheReadBackTargetForcesANewRead) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    auto read_rows = [&in](uint32_t target) {
+        return in.snapshot_db_source_from_target(target, 576 * 2 * 20, 576 * 2 * 4, true, 576, 432);
+    };
+    auto first_pixel = [&in] { return static_cast<uint16_t>((in.db_staging()[0] << 8) | in.db_staging()[1]); };
+    auto grabs = [&be] { return be.count("grab_clt_target_window_metadata"); };
+    const CltVertex a[] = {vert(10, 10), vert(20, 20)};
+    set_registers(in, {{DBDESTBASEADDR, 0x200000}});
+    be.pixel = [](int, int) { return 0xFF0000F8u; };  // red
+    ASSERT_TRUE(read_rows(0x100000));
+    EXPECT_EQ(first_pixel(), 0x7C00);
+    be.pixel = [](int, int) { return 0xFFF80000u; };  // blue
+    in.note_destination_draw(a, 2);
+    in.note_destination_draw(a, 0);
+    ASSERT_TRUE(read_rows(0x100000));
+    EXPECT_EQ(first_pixel(), 0x7C00);
+    EXPECT_EQ(grabs(), 1u);
+    // The destination's own read-back is kept until a draw into it.
+    ASSERT_TRUE(read_rows(0x200000));
+    EXPECT_EQ(first_pixel(), 0x001F);
+    EXPECT_EQ(grabs(), 2u);
+    be.pixel = [](int, int) { return 0xFF00F800u; };  // green
+    in.note_destination_draw(a, 0);
+    ASSERT_TRUE(read_rows(0x200000));
+    EXPECT_EQ(first_pixel(), 0x001F);
+    EXPECT_EQ(grabs(), 2u);
+    in.note_destination_draw(a, 2);
+    ASSERT_TRUE(read_rows(0x200000));
+    EXPECT_EQ(first_pixel(), 0x03E0);
+    EXPECT_EQ(grabs(), 3u);
+}
 
 // The 16-bit form of a host pixel as the read-back makes it.
 uint16_t to555(uint32_t host) {
