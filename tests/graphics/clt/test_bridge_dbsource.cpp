@@ -178,6 +178,45 @@ TEST(DestTracking, ReadBackGeometryStatsAndCache) {
     EXPECT_FALSE(headless.snapshot_db_source_from_target(0x100000, 0, 4, false, 576, 432));
 }
 
+// The kept whole-target read-back serves partial reads until something is
+// drawn into that target: a draw into another destination, or one of no
+// vertices, keeps it, and after a draw into the target its rows are read
+// afresh. (Setting the destination register starts a new epoch itself, so
+// it is set once, first.)
+TEST(DestTracking, ADrawIntoTheReadBackTargetForcesANewRead) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    auto read_rows = [&in](uint32_t target) {
+        return in.snapshot_db_source_from_target(target, 576 * 2 * 20, 576 * 2 * 4, true, 576, 432);
+    };
+    auto first_pixel = [&in] { return static_cast<uint16_t>((in.db_staging()[0] << 8) | in.db_staging()[1]); };
+    auto grabs = [&be] { return be.count("grab_clt_target_window_metadata"); };
+    const CltVertex a[] = {vert(10, 10), vert(20, 20)};
+    set_registers(in, {{DBDESTBASEADDR, 0x200000}});
+    be.pixel = [](int, int) { return 0xFF0000F8u; };  // red
+    ASSERT_TRUE(read_rows(0x100000));
+    EXPECT_EQ(first_pixel(), 0x7C00);
+    be.pixel = [](int, int) { return 0xFFF80000u; };  // blue
+    in.note_destination_draw(a, 2);
+    in.note_destination_draw(a, 0);
+    ASSERT_TRUE(read_rows(0x100000));
+    EXPECT_EQ(first_pixel(), 0x7C00);
+    EXPECT_EQ(grabs(), 1u);
+    // The destination's own read-back is kept until a draw into it.
+    ASSERT_TRUE(read_rows(0x200000));
+    EXPECT_EQ(first_pixel(), 0x001F);
+    EXPECT_EQ(grabs(), 2u);
+    be.pixel = [](int, int) { return 0xFF00F800u; };  // green
+    in.note_destination_draw(a, 0);
+    ASSERT_TRUE(read_rows(0x200000));
+    EXPECT_EQ(first_pixel(), 0x001F);
+    EXPECT_EQ(grabs(), 2u);
+    in.note_destination_draw(a, 2);
+    ASSERT_TRUE(read_rows(0x200000));
+    EXPECT_EQ(first_pixel(), 0x03E0);
+    EXPECT_EQ(grabs(), 3u);
+}
+
 // The 16-bit form of a host pixel as the read-back makes it.
 uint16_t to555(uint32_t host) {
     return static_cast<uint16_t>((((host & 0xFF) >> 3) << 10) | ((((host >> 8) & 0xFF) >> 3) << 5) |
@@ -817,6 +856,29 @@ TEST(DbSource, SamplesPastTheSpansWidthOrRowsTakeNoBitmap) {
         set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
         EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(c.x, c.y)}), c.found);
         EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+    }
+}
+
+// A drawn span is the source's bitmap only when it starts at the very pixel
+// the draw reads first: a span one pixel or one row on either side of it is
+// none, however it holds the draw.
+TEST(DbSource, ADrawnSpanMustStartAtTheFirstPixelRead) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels, 100 rows
+    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
+    const struct {
+        float x, y;  // the near sample; the far one is (10, 14)
+        bool found;
+    } cases[] = {{1, 4, true}, {0, 4, false}, {2, 4, false}, {1, 3, false}, {1, 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        PixelBackend be;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
+        in.note_destination_write(kSpan);
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(c.x, c.y), vert(10, 14)}), c.found);
+        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+        if (c.found) EXPECT_EQ(in.db_source_texture().key_target, kSpan);
     }
 }
 

@@ -256,6 +256,39 @@ TEST(BridgeQueue, SubmissionValidation) {
     }
 }
 
+// A list's clear options reach the renderer with the surface's clear words
+// when the pump runs it: the depth clear (option 2) needs a depth buffer and
+// goes before the colour clear, which it replaces; the colour clear (option
+// 1) needs a destination.
+TEST(BridgeQueue, ClearOptionsClearWithTheSurfacesClearWords) {
+    const struct {
+        uint32_t options, dest, z;
+        const char* call;  // the one clear made, or none
+    } cases[] = {
+        {1, 0x40, 0x80, "clt_clear_color"}, {1, 0, 0x80, nullptr},          {2, 0x40, 0x80, "clt_clear_z"},
+        {2, 0x40, 0, nullptr},              {3, 0x40, 0x80, "clt_clear_z"}, {3, 0x40, 0, "clt_clear_color"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.options << " " << c.dest << " " << c.z);
+        RecordingBackend be;
+        GuestCltBridge bridge(&be);
+        m2_guest_graphics_te_surface_c(1, 2, 3, c.dest, 5, c.z, 7, 0x3F800000u, 0x11, 0x22, 0x33, 0x44);
+        m2_guest_graphics_submit_c(0, kTeExecuteList, c.options, 0x1000, 0, nullptr, nullptr, 0);
+        ASSERT_EQ(bridge.stats().submitted, 1u);
+        bridge.pump(0xFFFFFFFFu, "test");
+        const auto z = be.named("clt_clear_z"), colour = be.named("clt_clear_color");
+        EXPECT_EQ(z.size() + colour.size(), c.call ? 1u : 0u);
+        if (!c.call) continue;
+        if (std::string(c.call) == "clt_clear_z") {
+            ASSERT_EQ(z.size(), 1u);
+            EXPECT_EQ(z[0]->ints, (std::vector<int64_t>{0x3F800000}));
+        } else {
+            ASSERT_EQ(colour.size(), 1u);
+            EXPECT_EQ(colour[0]->ints, (std::vector<int64_t>{0x11, 0x22, 0x33, 0x44}));
+        }
+    }
+}
+
 // Each pumped list's counts add to the bridge's stats: a second pump of
 // the same lists doubles every one. The peak of queued bytes is the most
 // ever waiting at once, one round's lists, not the total submitted.
