@@ -359,11 +359,19 @@ TEST_F(RaceFrame, TheMirrorFlattensEveryCarsSceneObject) {
         g().poke_f32(m + 0x200 + 44, 6.0f);
     }
     g().poke_f32(kModel + 0x200 + 40, 5.0f);
+    // The mirror camera's matrix gets the image's word at 0x11aa6c at +40.
+    constexpr uint32_t kMirrorMatrix = 0x3bf000;
+    g().poke_f32(0x11aa6c, 0.5f);
+    g().poke32(0x1875cc, kMirrorMatrix);
+    g().poke_f32(kMirrorMatrix + 40, 5.0f);
+    g().poke_f32(kMirrorMatrix + 44, 6.0f);
     g().poke32(kGameRecord + 8588, 1);
     bed.fake(0x131c58, [](PPCContext* c) { c->r[3] = 1; });  // the mirror is on
     frame();
     ASSERT_EQ(bed.calls_to(0x120d44).size(), 1u) << "the mirror was drawn";
     EXPECT_EQ(g().peek_f32(kModel + 0x200 + 40), 0.0f);
+    EXPECT_EQ(g().peek_f32(kMirrorMatrix + 40), 0.5f);
+    EXPECT_EQ(g().peek_f32(kMirrorMatrix + 44), 6.0f);
     for (uint32_t i = 0; i < 2; ++i) {
         EXPECT_EQ(g().peek_f32(kOpponent + 0x400 * i + 0x200 + 40), 0.0f) << i;
         EXPECT_EQ(g().peek_f32(kOpponent + 0x400 * i + 0x200 + 44), 6.0f) << i;
