@@ -339,6 +339,16 @@ TEST_F(MpvsChannel, ARefusedIoRequestLeavesNoWriteQueue) {
     EXPECT_EQ(list_length(kFreeWrites), 0u);
 }
 
+// Taking the write queues down empties them and answers 0, as it does on
+// queues already empty.
+TEST_F(MpvsChannel, DeletingTheWriteQueuesEmptiesThemAndAnswersZero) {
+    constexpr uint32_t kFreeWrites = kCtx + 72;
+    ASSERT_GT(list_length(kFreeWrites), 0u);
+    EXPECT_EQ(bed.call(kDeleteWrites, {kCtx}), 0u);
+    EXPECT_EQ(list_length(kFreeWrites), 0u);
+    EXPECT_EQ(bed.call(kDeleteWrites, {kCtx}), 0u);
+}
+
 // A read buffer that cannot be made ends the read queues' set-up with the
 // shortage: the queues are taken down again, no later buffer is asked for.
 TEST_F(MpvsChannel, AReadBufferWithoutMemoryLeavesNoReadQueue) {
