@@ -838,24 +838,32 @@ TEST(DbSource, AFrameBufferSizedOrEmptySpanIsNoDrawnBitmap) {
     }
 }
 
+// Draws from a drawn span of 512 16-bit pixels by 100 rows whose first byte
+// is the pixel (1, 4), with the samples `near` (read first) and `far`: the
+// span is the source's bitmap exactly when `found`.
+void expect_span_source(CltVertex near, CltVertex far, bool found) {
+    constexpr uint32_t kSpan = 0x100000, kRow = 1024;
+    const uint32_t base = kSpan - 4 * kRow - 2;
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
+    in.note_destination_write(kSpan);
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
+    EXPECT_EQ(in.load_db_source_texture(nullptr, {near, far}), found);
+    EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), found ? 1u : 0u);
+    if (found) EXPECT_EQ(in.db_source_texture().key_target, kSpan);
+}
+
 // A drawn span is the source's bitmap only for samples that fit in a row of
 // the stride and in the span's rows, each bound itself included.
 TEST(DbSource, SamplesPastTheSpansWidthOrRowsTakeNoBitmap) {
-    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels, 100 rows
-    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
     const struct {
         float x, y;  // the far sample; the near one is (1, 4)
         bool found;
     } cases[] = {{10, 14, true}, {513, 14, true}, {514, 14, false}, {10, 104, true}, {10, 105, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-        PixelBackend be;
-        GuestCltInterpreter in(&be);
-        in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
-        in.note_destination_write(kSpan);
-        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
-        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(1, 4), vert(c.x, c.y)}), c.found);
-        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
+        expect_span_source(vert(1, 4), vert(c.x, c.y), c.found);
     }
 }
 
@@ -863,22 +871,13 @@ TEST(DbSource, SamplesPastTheSpansWidthOrRowsTakeNoBitmap) {
 // the draw reads first: a span one pixel or one row on either side of it is
 // none, however it holds the draw.
 TEST(DbSource, ADrawnSpanMustStartAtTheFirstPixelRead) {
-    constexpr uint32_t kSpan = 0x100000, kRow = 1024;  // 512 16-bit pixels, 100 rows
-    const uint32_t base = kSpan - 4 * kRow - 2;       // (1, 4) is the span's first byte
     const struct {
         float x, y;  // the near sample; the far one is (10, 14)
         bool found;
     } cases[] = {{1, 4, true}, {0, 4, false}, {2, 4, false}, {1, 3, false}, {1, 5, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-        PixelBackend be;
-        GuestCltInterpreter in(&be);
-        in.set_fb_spans({CltFbSpan{1, kSpan, 100 * kRow}});
-        in.note_destination_write(kSpan);
-        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
-        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(c.x, c.y), vert(10, 14)}), c.found);
-        EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), c.found ? 1u : 0u);
-        if (c.found) EXPECT_EQ(in.db_source_texture().key_target, kSpan);
+        expect_span_source(vert(c.x, c.y), vert(10, 14), c.found);
     }
 }
 
