@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "graphics/clt/guest_clt_bridge.h"
+#include "graphics/clt/test_bridge_util.h"
 #include "runtime/selector_path.h"
 #include "test_gfx_fixture.h"
 #include "tests/devices/diag_env.h"
@@ -173,6 +175,42 @@ TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
     EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0, 0, 0})), b);
     EXPECT_EQ(r->bitmap_buffer, 0u);
     EXPECT_EQ(r->bitmap_buffer_size, 256u);
+}
+
+// A buffer given to a bitmap is registered with the triangle-engine bridge
+// as the bitmap's frame-buffer span (so the bridge can serve reads of it);
+// a later buffer moves the span, (17, 0)(0) removes it, and a refused modify
+// leaves the spans as they were.
+TEST_F(GfxDeviceTest, ABitmapsBufferIsItsSpanOnTheBridge) {
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge(&be);
+    const Item b = bitmap({10, 576, 11, 432, 1024, 1});  // 576 x 432, 16 bits: a whole frame
+    const Item other = bitmap({10, 16, 11, 8});
+    ASSERT_EQ(gk_live_item(b)->bitmap_buffer_size, tessel::kFb16Bytes);
+    const auto spans = [&] {
+        std::vector<std::vector<uint32_t>> out;
+        for (const tessel::CltFbSpan& s : bridge.spans_for_testing()) out.push_back({s.item, s.address, s.size});
+        return out;
+    };
+    using Spans = std::vector<std::vector<uint32_t>>;
+    EXPECT_EQ(spans(), Spans{});
+
+    ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 0, 0})), b);
+    EXPECT_EQ(spans(), (Spans{{b, 0x00100000u, tessel::kFb16Bytes}}));
+    ASSERT_EQ(call(1, other, tags_at(0x200000, {17, 0x00300000, 0, 0})), other);
+    EXPECT_EQ(spans(), (Spans{{b, 0x00100000u, tessel::kFb16Bytes}, {other, 0x00300000u, 256u}}));
+
+    // Refused lists touch no span.
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00180002, 0, 0})), 0xFFFFFFFFu);
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00180000, 1, 2, 0, 0})), 0xFFFFFFFFu);
+    EXPECT_EQ(spans(), (Spans{{b, 0x00100000u, tessel::kFb16Bytes}, {other, 0x00300000u, 256u}}));
+
+    // A new buffer moves the span; the bridge then serves a read there only.
+    ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0x00180000, 0, 0})), b);
+    EXPECT_EQ(spans(), (Spans{{b, 0x00180000u, tessel::kFb16Bytes}, {other, 0x00300000u, 256u}}));
+
+    ASSERT_EQ(call(1, b, tags_at(0x200000, {17, 0, 0, 0})), b);
+    EXPECT_EQ(spans(), (Spans{{other, 0x00300000u, 256u}}));
 }
 
 // A buffer given to a bitmap sets the care mask of its allocation by the
