@@ -306,6 +306,39 @@ TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
     EXPECT_EQ(timing(att).point_index, 3u);
 }
 
+// The release entry wants an instrument: without one it is a bad item and
+// releases nothing; given one whose held envelope has lost its envelope item
+// it is a bad item too; given a sound one it releases the held envelope.
+TEST_F(EnvelopeTest, TheReleaseOfAttachmentsNeedsAnInstrumentAndItsEnvelope) {
+    const Item inst = instrument();
+    const Item env = envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}, {{31, 1}, {32, 1}});
+    const Item att = attach(inst, env);
+    ASSERT_EQ(start(inst), 0u);
+    m2_guest_audio_pump_timers_for_tick(1);
+    ASSERT_EQ(timing(att).phase, 1);
+    ASSERT_EQ(timing(att).point_index, 1u);
+
+    int released = 0;
+    EXPECT_EQ(gk_release_envelope_attachments(nullptr, 1, 2.0f, &released), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(released, 0);
+    gk_stop_envelope_attachments(nullptr);
+    EXPECT_EQ(timing(att).phase, 1);
+    EXPECT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(word(inst, "Env.request"), 16384);
+
+    rec(att)->attach_target = inst;  // no envelope
+    EXPECT_EQ(gk_release_envelope_attachments(rec(inst), 0, 1.0f, &released), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(released, 0);
+    EXPECT_EQ(timing(att).phase, 1);
+    rec(att)->attach_target = env;
+
+    EXPECT_EQ(gk_release_envelope_attachments(rec(inst), 0, 1.0f, &released), 0u);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(timing(att).phase, 2);
+    EXPECT_EQ(timing(att).point_index, 3u);
+    EXPECT_EQ(word(inst, "Env.request"), 8192);
+}
+
 // Started past its release loop, an envelope reaching a held sustain point
 // waits at the loop's first point, the release time as the next segment's
 // length; without a release loop, or with one ending at the point itself, it
