@@ -158,6 +158,32 @@ TEST_F(Replay, StopPutsTheLiveRaceBack) {
     EXPECT_EQ(bed.calls_to(kSkidCull).back().r(3), 777u);
 }
 
+// Each start takes the live race of that moment into node 2 afresh: node 2
+// is saved with no room for frames, so it never counts a frame, never
+// writes one (not even through a frame array found there), and the second
+// start's stop puts back the second start's race.
+TEST_F(Replay, EveryStartTakesTheLiveRaceAfresh) {
+    init();
+    record(0, 700);
+    using tessel::game::replay::kFrameCount;
+    using tessel::game::replay::kFrames;
+    constexpr uint32_t kStray = 0x3f3100;
+    g().poke32(kBlock + 512 * 2 + kFrames, kStray);
+    g().poke32(kStray, 0x5AFE5AFE);
+    for (uint32_t t : {777u, 850u}) {
+        SCOPED_TRACE(t);
+        plant(t);
+        const std::vector<uint8_t> at_start = live();
+        call(kRepStart, {kBlock, kInput, 1});
+        EXPECT_EQ(node_word(2, kFrameCount), 0u);
+        EXPECT_EQ(g().peek32(kStray), 0x5AFE5AFEu);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 1);
+        ASSERT_NE(live(), at_start);
+        call(kRepStop, {kBlock, kInput});
+        EXPECT_EQ(live(), at_start);
+    }
+}
+
 // A node whose frame words reach the capacity it is called with keeps
 // them: the count stays and the word past them is not written.
 TEST_F(Replay, AFullNodeTakesNoMoreFrames) {
