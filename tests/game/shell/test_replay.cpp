@@ -329,6 +329,23 @@ TEST_F(ReplayInitFailure, AnOpponentsSaveBufferThatCannotBeHadLeavesTheReplayOff
     expect_init_leaves_the_replay_off();
 }
 
+// Every other car's save buffer of any node: each node makes the player's,
+// then each opponent's in order. Eight failure lines reach the process's
+// cap, so they are taken in a process of their own.
+TEST_F(ReplayInitFailure, AnyCarsSaveBufferThatCannotBeHadLeavesTheReplayOff) {
+    ASSERT_EQ(opponents_, 2u);
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        for (int missing = 1; missing <= 8; ++missing) {
+            SCOPED_TRACE(missing);
+            int creates = 0;
+            bed.fake(kCreateSaveBuffer, [&](PPCContext* ctx) { ctx->r[3] = ++creates == missing ? 0 : zone_alloc(64); });
+            expect_init_leaves_the_replay_off();
+            EXPECT_EQ(creates, 9);
+        }
+        CHECK_THAT(c, !HasFailure());
+    });
+}
+
 // The failure line is capped per process: the last one says so, and
 // further failures print nothing.
 TEST_F(ReplayInitFailure, TheFailureLineStopsAtItsCap) {
