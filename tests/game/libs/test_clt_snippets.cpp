@@ -224,6 +224,34 @@ TEST_F(Clt, BlenderAttributes) {
     EXPECT_EQ(bed.guest().peek32(0x540000), 0x5EEDu);
 }
 
+// A field shifted by 32 or more lies past the word: a set stores none of
+// the value (the field's bits cleared) and a get reads 0; 31 is the last
+// shift that keeps its bit.
+TEST_F(Clt, AShiftPastTheWordKeepsNoField) {
+    plant_entry(0x171b04, 1, 0x80000000u, 31, 2);
+    plant_entry(0x171b04, 2, 0x80000000u, 32, 2);
+    plant_entry(0x171b04, 3, 0x80000000u, 33, 2);
+    ASSERT_EQ(call(kSetDbl, {kSnippet, 1, 1}), 0u);
+    EXPECT_EQ(word(2), 0x80000000u);
+    EXPECT_EQ(word(31), 0x80000000u);
+    EXPECT_EQ(call(kGetDbl, {kSnippet, 1, 0x540000}), 0u);
+    EXPECT_EQ(bed.guest().peek32(0x540000), 1u);
+    for (uint32_t n : {2u, 3u}) {
+        SCOPED_TRACE(n);
+        bed.guest().poke32(0x540000, 0x5EED);
+        EXPECT_EQ(call(kGetDbl, {kSnippet, n, 0x540000}), 0u);
+        EXPECT_EQ(bed.guest().peek32(0x540000), 0u);
+    }
+    for (uint32_t n : {2u, 3u}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(call(kSetDbl, {kSnippet, 1, 1}), 0u);
+        ASSERT_EQ(word(31), 0x80000000u);
+        EXPECT_EQ(call(kSetDbl, {kSnippet, n, 0xFFFFFFFFu}), 0u);
+        EXPECT_EQ(word(2), 0x80000000u);
+        EXPECT_EQ(word(31), 0u);
+    }
+}
+
 TEST_F(Clt, TextureAttributes) {
     plant_entry(0x1720b4, 0, 0x00000F00u, 8, 1);
     EXPECT_EQ(call(kSetTx, {0, 0, 5}), 0xFFFFFFFFu);
