@@ -429,6 +429,31 @@ TEST_F(MpsLoad, BadFilesAreRefusedWithTheFileClosed) {
     for (const auto& slot : tessel::g_raw)
         if (slot.handle != 0) m2_host_raw_close(slot.handle);
     EXPECT_EQ(open_raw_files(), 0);
+
+    // A read that gives other than the file's size (short or long) is
+    // refused: the file closed, the fresh buffer freed, no length, no serial.
+    for (const uint32_t got : {0u, 50u, 99u, 101u}) {
+        SCOPED_TRACE(got);
+        alloc_result = kBuf;
+        g().poke32(kP, 0);
+        g().poke32(kL, 0);
+        bed.clear_log();
+        bed.clear_printed();
+        bed.site(0x20b68, [got](PPCContext*) { return got; });
+        EXPECT_EQ(load(), 0xffffffffu);
+        bed.site(0x20b68, nullptr);
+        EXPECT_EQ(bed.printed(), "file read\n");
+        EXPECT_EQ(open_raw_files(), 0);
+        EXPECT_EQ(g().peek32(kLoadCount), 5u);
+        EXPECT_EQ(g().peek32(kL), 0u);
+        EXPECT_EQ(g().peek32(kP), 0u);
+        const auto freed = bed.selectors(1, kKFreeMem);
+        ASSERT_EQ(freed.size(), 1u);
+        EXPECT_EQ(freed[0].r(3), kBuf);
+    }
+    // The same load with the whole file read takes the next serial.
+    EXPECT_EQ(load(), 6u);
+    EXPECT_EQ(g().peek32(kL), 100u);
 }
 
 // ---- through the real kernel and MPEG video device -----------------------------------
