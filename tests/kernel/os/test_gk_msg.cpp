@@ -370,6 +370,28 @@ TEST_F(GkMsgTest, SmallMessageSendAndReplyRefuseWhileGuestMemoryIsGone) {
     EXPECT_EQ(v2, 0x32u);
 }
 
+// With the traces off the message calls print nothing, however many.
+TEST_F(GkMsgTest, MessageCallsPrintNothingWithTheTracesOff) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        unsetenv("M2_MPEG_TRACE");
+        unsetenv("M2_STATE2_INPUT_PROV");
+        testing::internal::CaptureStderr();
+        const Item port = gk_CreateMsgPort();
+        const Item m = gk_CreateMsg(0x77, 9, gk_CreateMsgPort());
+        const uint32_t sent = gk_SendMsg(port, m, 0x5000, 12);
+        for (int i = 0; i < 200; ++i) gk_SendMsg(0x999, m, 0, 0);
+        gk_SendMsg(port, 0x123, 0, 0);
+        const uint32_t taken = gk_GetMsg(port);
+        const uint32_t replied = gk_ReplyMsg(m);
+        gk_ReplyMsg(0x4);
+        gk_WaitPort(0x999, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, sent == 0 && taken == m && replied == 0);
+        CHECK_THAT(c, lines_starting(err, "[mpeg-msg]").empty());
+        CHECK_THAT(c, lines_starting(err, "[gk-input]").empty());
+    });
+}
+
 // With the stream trace and the input diagnostics on, creating, sending and
 // replying to messages and waiting on ports print a line each with the call's
 // values; a reply to a plain guest address also shows the words around it.
@@ -401,7 +423,7 @@ TEST_F(GkMsgTest, MessageTraceLinesShowEachCallUpToTheirBudgets) {
         gk_WaitPort(0x999, 0x42);
         // Past the first lines, up to each budget and one beyond.
         for (int i = 0; i < 64; ++i) gk_CreateMsg(0, 0, 0x1234);
-        for (int i = 0; i < 127; ++i) gk_SendMsg(0x999, m, 0, 0);
+        for (int i = 0; i < 128; ++i) gk_SendMsg(0x999, m, 0, 0);
         for (int i = 0; i < 32; ++i) gk_SendMsg(0x999, 0x123, 0, 0);
         for (int i = 0; i < 124; ++i) gk_ReplyMsg(0x4);
         for (int i = 0; i < 32; ++i) gk_WaitPort(0x999, 0);
