@@ -351,6 +351,60 @@ TEST_F(IoTest, TheRequestAfterAllSlotsAreTakenFailsWithItsLine) {
     EXPECT_EQ(err, "[gk_CreateIOReq] FAIL pc=0x4321 device=0x1238 reply_port=0x5001 live=128/128\n");
 }
 
+// A request that is made shows in the stream and input traces with its
+// caller, device, reply port and handle; with neither trace on it prints
+// nothing.
+TEST_F(IoTest, AMadeRequestShowsInTheTraces) {
+    g_gk_selector_pc = 0x4321;
+    for (const char* trace : {"M2_MPEG_TRACE", "M2_STATE2_INPUT_PROV"}) {
+        SCOPED_TRACE(trace);
+        const devices_test::DiagEnv env({{trace, "1"}});
+        Item io = 0;
+        const std::string err = stderr_of([&] { io = gk_CreateIOReq(0, 0, 0x1238, 0x5001); });
+        ASSERT_NE(io, 0u);
+        char want[128];
+        std::snprintf(want, sizeof want, "[gk_CreateIOReq] pc=0x4321 device=0x1238 reply_port=0x5001 -> handle=%#x\n",
+                      io);
+        EXPECT_EQ(err, want);
+    }
+    Item io = 0;
+    EXPECT_EQ(stderr_of([&] { io = gk_CreateIOReq(0, 0, 0x1238, 0x5001); }), "");
+    EXPECT_NE(io, 0u);
+    g_gk_selector_pc = 0;
+}
+
+// Under the list census every request sent is counted with its caller's pc
+// once a large list has armed it; before that, and without the census, no
+// line.
+TEST_F(IoTest, SentListsAreCountedByTheCensus) {
+    const auto census = [](const std::string& err) {
+        std::string out;
+        for (size_t at = 0; (at = err.find("[te-census]", at)) != std::string::npos;) {
+            const size_t end = err.find('\n', at);
+            out += err.substr(at, end - at + 1);
+            at = end;
+        }
+        return out;
+    };
+    const auto send = [&](uint32_t length) {
+        const Item io = make_request();
+        return census(stderr_of([&] {
+            gk_SendIO(io, put_info({.command = M2_TE_CMD_EXECUTELIST, .send = kSend, .send_length = length}));
+        }));
+    };
+    g_gk_selector_pc = 0x4444;
+    EXPECT_EQ(send(16000), "");
+    {
+        const devices_test::DiagEnv env({{"M2_TECENSIS", "1"}});
+        EXPECT_EQ(send(8), "");
+        EXPECT_EQ(send(16000),
+                  "[te-census] ARMED cmd=0xd0003 len=16000 buf=0x210000\n"
+                  "[te-census] n=1 cmd=0xd0003 len=16000 buf=0x210000 pc=0x4444\n");
+        EXPECT_EQ(send(8), "[te-census] n=2 cmd=0xd0003 len=8 buf=0x210000 pc=0x4444\n");
+    }
+    g_gk_selector_pc = 0;
+}
+
 // On a kernel that has stopped no request is made, and the line counts no
 // live requests.
 TEST_F(IoTest, ARequestOnAStoppedKernelFailsWithNoneLive) {
