@@ -428,6 +428,27 @@ TEST_F(MusicMixTest, ResampledMusicAcrossCallbacksIsOneContinuousInterpolation) 
     EXPECT_EQ(checked, 2 * src);
 }
 
+// A resampled file's last frame, carried alone into the next callback once
+// the file has no more, still plays (held, with no right neighbour left),
+// then silence.
+TEST_F(MusicMixTest, TheLastFrameCarriedAloneStillPlays) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 22050, 2);
+    ASSERT_EQ(f.whole.size(), 2u);
+    ASSERT_NE(f.whole[1], 0);
+    ASSERT_NO_FATAL_FAILURE(play(dir, "two.ogg", f.bytes, false));
+    const auto at = [](float v) { return clamp16(static_cast<int32_t>(std::lrintf(v * 0.6f))); };
+    const Frames first = mix(2);  // source positions 0 and 0.5: frame 1 is carried
+    const Frames want_first = {at(f.whole[0]), at(f.whole[0]),
+                               at((static_cast<float>(f.whole[1]) - f.whole[0]) * 0.5f + f.whole[0]),
+                               at((static_cast<float>(f.whole[1]) - f.whole[0]) * 0.5f + f.whole[0])};
+    EXPECT_EQ(first, want_first);
+    ASSERT_EQ(shim.music_carry.size(), 1u);
+    const Frames last = mix(4);  // positions 0 and 0.5 of the carried frame, then past the end
+    const int16_t held = at(f.whole[1]);
+    EXPECT_EQ(last, (Frames{held, held, held, held, 0, 0, 0, 0}));
+}
+
 TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
     // At 176,400 Hz each output frame is four source frames on, at 352,800
     // eight: a callback reads up to its last frame's right neighbour and no
