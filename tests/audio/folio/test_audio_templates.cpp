@@ -332,6 +332,23 @@ TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
     EXPECT_EQ(line->frame_count, 1000u);
     EXPECT_EQ(line->sustain_end, 20);
     EXPECT_EQ(line->clear_on_stop, 1);
+    // The promoted sample answers the info queries as its template sample.
+    const auto info = [&](Item sample) {
+        const std::vector<uint32_t> tags = {23, 27, 28, 29, 30, 31, 32, 33, 34, 35, 79};
+        std::vector<std::pair<uint32_t, uint32_t>> ask;
+        for (uint32_t tag : tags) ask.push_back({tag, 0xDEADu});
+        ask.push_back({0, 0});
+        poke_list(kList + 0x400, ask);
+        EXPECT_EQ(m2_guest_audio_get_item_info(ctx(), sample, kList + 0x400), 0u);
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < tags.size(); ++i) got.push_back(g_.peek32(kList + 0x400 + 8 * i + 4));
+        return got;
+    };
+    const std::vector<uint32_t> of_template = info(line_template);
+    EXPECT_EQ(of_template[0], 2u) << "two channels";
+    EXPECT_EQ(of_template[5], 10u);
+    EXPECT_EQ(of_template[6], 20u);
+    EXPECT_EQ(info(copies[0]->attach_target), of_template);
     EXPECT_EQ(copies[0]->attach_start_frame, 7u);
     EXPECT_STREQ(copies[0]->hook_name, "InFIFO");
     for (const GuestItemRecord* c : copies) {
