@@ -835,6 +835,47 @@ TEST(CltDiagProcess, CensusStatesKeepEveryRegister) {
     EXPECT_NE(census[13].find(" dbin=0x71 sac=0x81 dac=0x91 daconst=0xa1 "), std::string::npos) << census[13];
 }
 
+// Three lists of one draw each, every list under a depth control of its own.
+TEST(CltDiagChild, DISABLED_CensusOverThreeLists) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    for (uint32_t list = 0; list < 3; ++list) {
+        test::ListBuilder b;
+        b.reg1(te::DBZCNTL, 0x10 + list);
+        b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+        test::run(in, b);
+    }
+}
+
+// The census gathers draws from its first list on: that list's draw opens
+// the first state, and a first list past the last one gathers nothing.
+TEST(CltDiagProcess, CensusStartsAtItsFirstList) {
+    const struct {
+        const char* from;  // null: unset
+        std::vector<std::string> dbz;
+    } cases[] = {
+        {nullptr, {"0x10", "0x11", "0x12"}},
+        {"1", {"0x11", "0x12"}},
+        {"2", {"0x12"}},
+        {"3", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from ? c.from : "unset");
+        // A list picked for dumping numbers the lists.
+        std::vector<std::pair<std::string, std::string>> env = {{"M2_CLT_Z_CENSUS", "1"}, {"M2_CLT_DRAW_LIST", "100"}};
+        if (c.from) env.emplace_back("M2_CLT_Z_CENSUS_LIST_FROM", c.from);
+        auto run = run_child_test("CltDiagChild.DISABLED_CensusOverThreeLists", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto census = lines_with(run.err, "[clt-z-census] state=");
+        ASSERT_EQ(census.size(), c.dbz.size()) << run.err;
+        for (size_t i = 0; i < census.size(); ++i) {
+            const uint32_t list = 3 - static_cast<uint32_t>(c.dbz.size()) + static_cast<uint32_t>(i);
+            EXPECT_NE(census[i].find(" first_list=" + std::to_string(list) + " "), std::string::npos) << census[i];
+            EXPECT_NE(census[i].find(" dbz=" + c.dbz[i] + " "), std::string::npos) << census[i];
+        }
+    }
+}
+
 // Untextured draws print from 40 x 20 on, up to 64 lines and a notice.
 TEST(CltDiagProcess, UntexturedDrawLinesFromTheirSizeUpToTheirCap) {
     auto run = run_child_test("CltDiagChild.DISABLED_UntexturedDrawsOfOneState",
