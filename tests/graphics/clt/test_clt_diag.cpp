@@ -298,6 +298,25 @@ TEST(CltDiagLines, ZCellDumpMappedAndUnmapped) {
               "[clt-z-cell] list=3 base=0x300000 stride=4 words=5 unmapped\n"
               "[clt-z-cell] list=3 base=0x300000 stride=0 words=5 unmapped\n");
 
+    // Stride 1: a cell a row, every cell one word after the last.
+    Capture one;
+    clt_print_z_cell_dump(one.f, 3, 0x300000, 1, 3, bytes.data(), 6);
+    EXPECT_EQ(one.text(),
+              "[clt-z-cell] list=3 base=0x300000 stride=1 words=3\n"
+              "[clt-z-cell] list=3 x=0 y=0 addr=0x300000 raw=00.01 be=0x1 le=0x100\n"
+              "[clt-z-cell] list=3 x=0 y=1 addr=0x300002 raw=02.03 be=0x203 le=0x302\n"
+              "[clt-z-cell] list=3 x=0 y=2 addr=0x300004 raw=04.05 be=0x405 le=0x504\n");
+    // The widest stride dumps, one wider or a base of 0 does not.
+    Capture edges;
+    clt_print_z_cell_dump(edges.f, 3, 0x300000, 2048, 1, bytes.data(), bytes.size());
+    clt_print_z_cell_dump(edges.f, 3, 0x300000, 2049, 1, bytes.data(), bytes.size());
+    clt_print_z_cell_dump(edges.f, 3, 0, 4, 1, bytes.data(), bytes.size());
+    EXPECT_EQ(edges.text(),
+              "[clt-z-cell] list=3 base=0x300000 stride=2048 words=1\n"
+              "[clt-z-cell] list=3 x=0 y=0 addr=0x300000 raw=00.01 be=0x1 le=0x100\n"
+              "[clt-z-cell] list=3 base=0x300000 stride=2049 words=1 unmapped\n"
+              "[clt-z-cell] list=3 base=0 stride=4 words=1 unmapped\n");
+
     // Stride 1971, eight cells a row: 8513 cells span exactly 4 MiB, the most
     // a dump reads; a row more is refused though the bytes are held.
     const std::vector<uint8_t> big(0x401000);
