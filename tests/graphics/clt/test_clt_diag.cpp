@@ -523,7 +523,8 @@ TEST(CltDiagSnapshot, FreshInterpreter) {
 
 TEST(CltDiagSnapshot, RegistersAndListedTextures) {
     GuestCltInterpreter in(nullptr);
-    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}, {te::TXTLODBASE0, 0x1000}});
+    // The first register slot is listed too.
+    test::set_registers(in, {{0, 5}, {te::DBUSERCONTROL, 0x600}, {te::TXTLODBASE0, 0x1000}});
     CltTexture t;
     t.tram_base = 0x1000;
     t.tram_size = 0x200;
@@ -533,7 +534,7 @@ TEST(CltDiagSnapshot, RegistersAndListedTextures) {
     t.decoded_checksum = 77;
     in.textures().listed.push_back(t);
     const std::string j = in.diagnostic_snapshot();
-    EXPECT_EQ(j.rfind("{\"registers\":[[25620,4096],[32776,1536]],\"textures\":[{\"role\":\"current\"", 0), 0u) << j;
+    EXPECT_EQ(j.rfind("{\"registers\":[[0,5],[25620,4096],[32776,1536]],\"textures\":[{\"role\":\"current\"", 0), 0u) << j;
     EXPECT_NE(j.find("{\"role\":\"cached\",\"tram_base\":4096,\"tram_size\":512,\"width\":16,\"height\":8,"
                      "\"source_address\":0,\"source_span\":0,\"source_checksum\":0,\"decoded_checksum_valid\":true,"
                      "\"decoded_checksum\":77}"),
