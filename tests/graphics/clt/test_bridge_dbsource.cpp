@@ -655,6 +655,69 @@ TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
             << i;
 }
 
+// A staged source whose upload the backend refuses: `allow` uploads go
+// through (negative: all), later ones get no cel.
+class RefusingUploadBackend : public BackendImpl<RefusingUploadBackend, PixelBackend> {
+public:
+    int allow = -1;
+    unsigned cel_upload_rgba_ex_hashed(int w, int h, const void* rgba, bool f, bool r, uint64_t hash) override {
+        if (allow == 0) return 0;
+        if (allow > 0) --allow;
+        return PixelBackend::cel_upload_rgba_ex_hashed(w, h, rgba, f, r, hash);
+    }
+};
+
+// A source whose colour or SSB upload fails loads nothing: the source before
+// it stays in use with its cel and key, and a half-made pair is freed; once
+// the uploads go through again the new source replaces it.
+TEST_F(SourceFixture, AFailedUploadKeepsThePreviousSource) {
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    for (const bool ssb : {false, true}) {
+        SCOPED_TRACE(ssb ? "with the SSB plane" : "colour only");
+        RefusingUploadBackend refusing;
+        GuestCltInterpreter g(&refusing);
+        set_registers(g, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
+        if (ssb) set_registers(g, {{DBSSBDSBCNTL, 2}});
+        ASSERT_TRUE(g.load_db_source_texture(&snap, v));
+        const auto old = g.db_source_texture();
+        ASSERT_NE(old.cel, 0u);
+        EXPECT_EQ(old.ssb_cel != 0, ssb);
+        EXPECT_TRUE(old.key_expand);
+        // Another key: the colour upload (or, with the SSB plane, the SSB
+        // upload after it) fails.
+        set_registers(g, {{DBSRCCNTL, 0}});
+        refusing.allow = ssb ? 1 : 0;
+        EXPECT_FALSE(g.load_db_source_texture(&snap, v));
+        EXPECT_EQ(g.db_source_texture().cel, old.cel);
+        EXPECT_EQ(g.db_source_texture().ssb_cel, old.ssb_cel);
+        EXPECT_TRUE(g.db_source_texture().key_expand);
+        const auto freed = refusing.named("cel_free");
+        if (ssb) {
+            ASSERT_EQ(freed.size(), 1u);
+            EXPECT_NE(static_cast<unsigned>(freed[0]->ints.at(0)), old.cel);
+            EXPECT_NE(static_cast<unsigned>(freed[0]->ints.at(0)), old.ssb_cel);
+        } else {
+            EXPECT_TRUE(freed.empty());
+        }
+        // The old source still serves its own key.
+        set_registers(g, {{DBSRCCNTL, 2}});
+        ASSERT_TRUE(g.load_db_source_texture(&snap, v));
+        EXPECT_EQ(g.db_source_texture().cel, old.cel);
+        // With the uploads back the new key replaces it and frees its cels.
+        refusing.allow = -1;
+        set_registers(g, {{DBSRCCNTL, 0}});
+        const size_t uploads = refusing.uploads.size();
+        ASSERT_TRUE(g.load_db_source_texture(&snap, v));
+        ASSERT_EQ(refusing.uploads.size(), uploads + (ssb ? 2u : 1u));
+        EXPECT_EQ(refusing.uploads[uploads][0], 0xFFF8F8F8u);
+        EXPECT_NE(g.db_source_texture().cel, old.cel);
+        EXPECT_FALSE(g.db_source_texture().key_expand);
+        const auto after = refusing.named("cel_free");
+        ASSERT_EQ(after.size(), freed.size() + (ssb ? 2u : 1u));
+        EXPECT_EQ(static_cast<unsigned>(after.back()->ints.at(0)), old.cel);
+    }
+}
+
 // The pre-scan leaves a source image's range unhashed: a source at an
 // unchanged base then takes the hash itself (once a list) and is reused only
 // while the bytes match; a later list with a changed byte builds it again.

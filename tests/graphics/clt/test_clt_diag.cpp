@@ -298,6 +298,25 @@ TEST(CltDiagLines, ZCellDumpMappedAndUnmapped) {
               "[clt-z-cell] list=3 base=0x300000 stride=4 words=5 unmapped\n"
               "[clt-z-cell] list=3 base=0x300000 stride=0 words=5 unmapped\n");
 
+    // Stride 1: a cell a row, every cell one word after the last.
+    Capture one;
+    clt_print_z_cell_dump(one.f, 3, 0x300000, 1, 3, bytes.data(), 6);
+    EXPECT_EQ(one.text(),
+              "[clt-z-cell] list=3 base=0x300000 stride=1 words=3\n"
+              "[clt-z-cell] list=3 x=0 y=0 addr=0x300000 raw=00.01 be=0x1 le=0x100\n"
+              "[clt-z-cell] list=3 x=0 y=1 addr=0x300002 raw=02.03 be=0x203 le=0x302\n"
+              "[clt-z-cell] list=3 x=0 y=2 addr=0x300004 raw=04.05 be=0x405 le=0x504\n");
+    // The widest stride dumps, one wider or a base of 0 does not.
+    Capture edges;
+    clt_print_z_cell_dump(edges.f, 3, 0x300000, 2048, 1, bytes.data(), bytes.size());
+    clt_print_z_cell_dump(edges.f, 3, 0x300000, 2049, 1, bytes.data(), bytes.size());
+    clt_print_z_cell_dump(edges.f, 3, 0, 4, 1, bytes.data(), bytes.size());
+    EXPECT_EQ(edges.text(),
+              "[clt-z-cell] list=3 base=0x300000 stride=2048 words=1\n"
+              "[clt-z-cell] list=3 x=0 y=0 addr=0x300000 raw=00.01 be=0x1 le=0x100\n"
+              "[clt-z-cell] list=3 base=0x300000 stride=2049 words=1 unmapped\n"
+              "[clt-z-cell] list=3 base=0 stride=4 words=1 unmapped\n");
+
     // Stride 1971, eight cells a row: 8513 cells span exactly 4 MiB, the most
     // a dump reads; a row more is refused though the bytes are held.
     const std::vector<uint8_t> big(0x401000);
@@ -504,7 +523,8 @@ TEST(CltDiagSnapshot, FreshInterpreter) {
 
 TEST(CltDiagSnapshot, RegistersAndListedTextures) {
     GuestCltInterpreter in(nullptr);
-    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}, {te::TXTLODBASE0, 0x1000}});
+    // The first register slot is listed too.
+    test::set_registers(in, {{0, 5}, {te::DBUSERCONTROL, 0x600}, {te::TXTLODBASE0, 0x1000}});
     CltTexture t;
     t.tram_base = 0x1000;
     t.tram_size = 0x200;
@@ -514,7 +534,7 @@ TEST(CltDiagSnapshot, RegistersAndListedTextures) {
     t.decoded_checksum = 77;
     in.textures().listed.push_back(t);
     const std::string j = in.diagnostic_snapshot();
-    EXPECT_EQ(j.rfind("{\"registers\":[[25620,4096],[32776,1536]],\"textures\":[{\"role\":\"current\"", 0), 0u) << j;
+    EXPECT_EQ(j.rfind("{\"registers\":[[0,5],[25620,4096],[32776,1536]],\"textures\":[{\"role\":\"current\"", 0), 0u) << j;
     EXPECT_NE(j.find("{\"role\":\"cached\",\"tram_base\":4096,\"tram_size\":512,\"width\":16,\"height\":8,"
                      "\"source_address\":0,\"source_span\":0,\"source_checksum\":0,\"decoded_checksum_valid\":true,"
                      "\"decoded_checksum\":77}"),
@@ -833,6 +853,47 @@ TEST(CltDiagProcess, CensusStatesKeepEveryRegister) {
               "bbox=(0.0,0.0)-(4.0,4.0) ow=[0,0] color=(lt1 eq1 gt1) z=(lt0 eq0 gt0) zbase=0x300000 zclip=(64x48) "
               "blendword=0 am=0x40 bm=0x50 alu=0x60 dbin=0x70 sac=0x80 dac=0x90 daconst=0xa0 mode=0 eff=0 aunsup=0");
     EXPECT_NE(census[13].find(" dbin=0x71 sac=0x81 dac=0x91 daconst=0xa1 "), std::string::npos) << census[13];
+}
+
+// Three lists of one draw each, every list under a depth control of its own.
+TEST(CltDiagChild, DISABLED_CensusOverThreeLists) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    for (uint32_t list = 0; list < 3; ++list) {
+        test::ListBuilder b;
+        b.reg1(te::DBZCNTL, 0x10 + list);
+        b.vtx(te::kVtxNew, {{0, 0}, {4, 0}, {0, 4}});
+        test::run(in, b);
+    }
+}
+
+// The census gathers draws from its first list on: that list's draw opens
+// the first state, and a first list past the last one gathers nothing.
+TEST(CltDiagProcess, CensusStartsAtItsFirstList) {
+    const struct {
+        const char* from;  // null: unset
+        std::vector<std::string> dbz;
+    } cases[] = {
+        {nullptr, {"0x10", "0x11", "0x12"}},
+        {"1", {"0x11", "0x12"}},
+        {"2", {"0x12"}},
+        {"3", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from ? c.from : "unset");
+        // A list picked for dumping numbers the lists.
+        std::vector<std::pair<std::string, std::string>> env = {{"M2_CLT_Z_CENSUS", "1"}, {"M2_CLT_DRAW_LIST", "100"}};
+        if (c.from) env.emplace_back("M2_CLT_Z_CENSUS_LIST_FROM", c.from);
+        auto run = run_child_test("CltDiagChild.DISABLED_CensusOverThreeLists", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto census = lines_with(run.err, "[clt-z-census] state=");
+        ASSERT_EQ(census.size(), c.dbz.size()) << run.err;
+        for (size_t i = 0; i < census.size(); ++i) {
+            const uint32_t list = 3 - static_cast<uint32_t>(c.dbz.size()) + static_cast<uint32_t>(i);
+            EXPECT_NE(census[i].find(" first_list=" + std::to_string(list) + " "), std::string::npos) << census[i];
+            EXPECT_NE(census[i].find(" dbz=" + c.dbz[i] + " "), std::string::npos) << census[i];
+        }
+    }
 }
 
 // Untextured draws print from 40 x 20 on, up to 64 lines and a notice.

@@ -286,7 +286,7 @@ TEST_F(CleanGlPixels, SourceImageModesNeedBlendAndATexture) {
 
 // Texture addressing per axis: beyond the texture a coordinate clamps to the
 // edge texel unless its axis repeats, and a repeating axis whose size field
-// is smaller than the texture repeats that many texels. Texel (i, j) of the
+// is smaller than the texture repeats that many texels (down to one). Texel (i, j) of the
 // 4 x 4 grid is (10 i + 1, 10 j + 1, 0); the quad is 16 x 16 pixels.
 TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
     std::vector<uint32_t> grid(16);
@@ -299,6 +299,8 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
     auto repeated = [](int p) { return (p / 2) % 4; };       // span 2, repeating
     auto whole = [](int p) { return p / 4; };                // span 1
     auto period2 = [](int p) { return (p / 4) % 2; };        // span 1 over 2 of 4 texels
+    auto period3 = [](int p) { return (p / 4) % 3; };        // span 1 over 3 of 4 texels
+    auto first = [](int) { return 0; };                      // span 1 over texel 0 alone
     struct Case {
         const char* what;
         float span;
@@ -312,6 +314,11 @@ TEST_F(CleanGlPixels, EachAxisClampsRepeatsOrRepeatsASubPeriod) {
         {"v repeats", 2, 0, 1, 4, 4, clamped, repeated},
         {"u repeats two texels", 1, 1, 1, 2, 4, period2, whole},
         {"v repeats two texels", 1, 1, 1, 4, 2, whole, period2},
+        {"u repeats one texel", 1, 1, 1, 1, 4, first, whole},
+        {"v repeats one texel", 1, 1, 1, 4, 1, whole, first},
+        {"u repeats three texels", 1, 1, 1, 3, 4, period3, whole},
+        {"v repeats three texels", 1, 1, 1, 4, 3, whole, period3},
+        {"a size past the cel repeats the whole cel", 1, 1, 1, 5, 5, whole, whole},
         {"size fields without repeat", 1, 0, 0, 2, 2, whole, whole},
         {"a size of zero repeats the whole cel", 1, 1, 1, 0, 0, whole, whole},
     };

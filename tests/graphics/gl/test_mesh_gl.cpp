@@ -287,6 +287,40 @@ TEST_F(MeshGl, ShadowsNeedSteepLightAndDarkenOnce) {
     r->mesh_free(ib);
 }
 
+// The depth-as-destination idiom marks its pixels in the stencil and hands
+// the stencil back writable: a box's shadow drawn after it, and after the
+// next frame start, still darkens once where the box's faces overlap.
+TEST_F(MeshGl, ShadowsAfterTheDepthAsDestinationIdiomDarkenOnce) {
+    if (!r->has_stencil()) GTEST_SKIP() << "no stencil";
+    tessel::MeshData box;
+    box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
+    const unsigned id = upload(box);
+    ASSERT_NE(id, 0u);
+    const float down[3] = {0, -1, 0};
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame ? "next frame" : "same frame");
+        if (frame) r->frame_begin(0, 0, 0);
+        r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
+        tessel::CltDepth d;
+        d.z_test = d.z_write = 1;
+        d.z_window_x1 = 640;
+        d.z_window_y1 = 480;
+        d.z_control = 0x3F;  // pass and write ALWAYS
+        const auto base = tessel::test::gl_test_quad(0, 0, 32, 32, 1, 1, 1, 1, 0.75f);
+        r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+        d.z_control = 0x10;  // pass LESS, write NEVER
+        d.z_aliases_destination = 1;
+        const auto mark = tessel::test::gl_test_quad(0, 0, 16, 16, 0.484375f, 1, 1, 1, 0.25f);
+        r->clt_draw(mark.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+        ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 16383.0 / 16384.0, 1e-6) << "the idiom ran";
+        glDisable(GL_DEPTH_TEST);
+        r->mesh_draw_shadow(id, kIdent, kTopDown, down, 0.1f, 0.5f);
+        EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2);
+        EXPECT_EQ(pixel(20, 20), 0xFFFFFFFFu);
+    }
+    r->mesh_free(id);
+}
+
 // A shadow darkens what is there and writes no depth: under a depth test
 // that lets it through, the depth the frame start cleared stays.
 TEST_F(MeshGl, ShadowsWriteNoDepth) {

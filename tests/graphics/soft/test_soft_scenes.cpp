@@ -464,6 +464,54 @@ TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
     }
 }
 
+// A draw reads a level of detail only from a cel with levels and a level
+// count: without either a minified draw takes the magnifying filter at the
+// base level. A one-texel checker of 32 x 32 texels over 16 x 16 pixels,
+// a quarter texel off the centres: point sampling reads white texels alone,
+// the minifying (bilinear) filter a mix; with levels and a count, level 1
+// is grey.
+TEST(SoftScenes, NoLevelsOrNoLevelCountTakesNoLevelOfDetail) {
+    std::vector<uint32_t> checker(32 * 32);
+    for (int j = 0; j < 32; ++j)
+        for (int i = 0; i < 32; ++i) checker[j * 32 + i] = (i + j) % 2 ? rgba(0, 0, 0) : rgba(255, 255, 255);
+    const struct {
+        const char* what;
+        bool mips;
+        uint8_t levels;
+        bool grey;
+    } cases[] = {
+        {"no levels", false, 1, false},
+        {"levels, a count of 0", true, 0, false},
+        {"no levels, a count of 0", false, 0, false},
+        {"levels and a count", true, 1, true},
+    };
+    for (const auto& c : cases)
+        for (const bool reference : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (reference ? " reference" : " general"));
+            SoftCaptureBackend be(16, 16, {});
+            be.set_reference_pipeline(reference);
+            be.frame_begin(0, 0, 0);
+            Draw d;
+            d.textured = true;
+            d.cel = be.cel_upload_rgba_ex(32, 32, checker.data(), c.mips, false);
+            ASSERT_EQ(be.find_cel(d.cel)->mips.empty(), !c.mips);
+            d.sampling.address_mode = c.levels;
+            d.sampling.filter0 = 1;
+            d.sampling.filter2 = 0;
+            const float off = 0.25f / 32;
+            draw(be, quad(0, 0, 16, 16, off, off, 1 + off, 1 + off), d);
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const uint32_t p = px(be, x, y);
+                    if (c.grey) {
+                        ASSERT_NEAR(static_cast<int>(p & 0xFF), 128, 2) << x << "," << y;
+                    } else {
+                        ASSERT_EQ(p, rgba(255, 255, 255)) << x << "," << y;
+                    }
+                }
+        }
+}
+
 // A quad whose right edge is four times as far away takes its level of
 // detail pixel by pixel: v runs four texels a pixel down its near edge
 // (level 2), u sixteen a pixel across its far edge (beyond the last level).

@@ -1199,6 +1199,54 @@ TEST(MmdmaServe, AVariantMayRestOnAOneTexelFootprint) {
     EXPECT_EQ(more.height, 1);
 }
 
+// Cels numbered from a chosen id on, as a backend that reuses freed
+// numbers hands them out.
+class NumberingBackend : public BackendImpl<NumberingBackend, MmdmaBackend> {
+public:
+    unsigned next = 0;  // 0: the recording backend's numbers
+    unsigned cel_upload_rgba_ex_hashed(int w, int h, const void* rgba, bool filtered, bool repeat,
+                                       uint64_t hash) override {
+        const unsigned cel = MmdmaBackend::cel_upload_rgba_ex_hashed(w, h, rgba, filtered, repeat, hash);
+        if (cel == 0 || next == 0) return cel;
+        uploads.back().cel = next;
+        return next++;
+    }
+};
+
+// A redecode whose upload the backend refuses fails: the draw keeps the
+// armed texture's own cel and no variant is kept, so the next draw of that
+// state decodes again; any cel number the backend gives serves, 1 too.
+TEST(MmdmaServe, ARefusedRedecodeServesTheOwnCelAndAnyNumberServes) {
+    NumberingBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    GuestCltInterpreter::Texture* t = armed_texture(in, snap);
+    ASSERT_NE(t, nullptr);
+    const unsigned own = t->cel;
+    ASSERT_NE(own, 0u);
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
+    be.refuse = true;
+    const CltServedTexture refused = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(refused.redecode_failed);
+    EXPECT_FALSE(refused.redecoded);
+    EXPECT_EQ(refused.cel, own);
+    EXPECT_TRUE(in.texture_state().armed_decodes.empty());
+    be.refuse = false;
+    for (const unsigned id : {1u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(id);
+        be.next = id;
+        set_registers(in, {{TXTUVMASK, (63u << 16) | (id == 1 ? 5u : 7u)}});
+        const CltServedTexture s = in.serve_for_draw(t, kDst, false);
+        EXPECT_TRUE(s.redecoded);
+        EXPECT_FALSE(s.redecode_failed);
+        EXPECT_EQ(s.cel, id);
+        EXPECT_EQ(s.height, id == 1 ? 6 : 8);
+        // Found again as a variant.
+        EXPECT_EQ(in.serve_for_draw(t, kDst, false).cel, id);
+    }
+    EXPECT_EQ(in.texture_state().armed_decodes.size(), 2u);
+}
+
 // A redecode sets the pending block aside and puts it back whole: its bytes
 // and hash, where it was loaded to and from which bit, and the linear rows
 // that size it; the next draw then makes its texture from it.
