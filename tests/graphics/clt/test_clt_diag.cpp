@@ -1381,5 +1381,26 @@ TEST(CltDiagProcess, FlatDrawingLeavesTheSameVertexState) {
     EXPECT_EQ(lines_with(flat.err, "[te-flat]").size(), 0u);  // the flat lines have their own switch
 }
 
+// The census keeps draws only while its switch is on, and only of lists from
+// its first one on: the child draws the same state in lists 1 and 2 (a draw
+// list chosen numbers the lists).
+TEST(CltDiagProcess, CensusKeepsListsFromItsFirstOnlyWhenSwitchedOn) {
+    auto from2 = run_child_test("CltDiagChild.DISABLED_DrawsAndDumps",
+                                {{"M2_CLT_Z_CENSUS", "1"}, {"M2_CLT_Z_CENSUS_LIST_FROM", "2"}, {"M2_CLT_DRAW_LIST", "9"}});
+    ASSERT_EQ(from2.status, 0) << from2.err;
+    const auto census = lines_with(from2.err, "[clt-z-census] state=");
+    ASSERT_EQ(census.size(), 1u) << from2.err;
+    EXPECT_EQ(census[0].rfind("[clt-z-census] state=0 first_list=2 hdr_index=0 hdr=0x20080002 tri=1 ", 0), 0u)
+        << census[0];
+    auto from3 = run_child_test("CltDiagChild.DISABLED_DrawsAndDumps",
+                                {{"M2_CLT_Z_CENSUS", "1"}, {"M2_CLT_Z_CENSUS_LIST_FROM", "3"}, {"M2_CLT_DRAW_LIST", "9"}});
+    ASSERT_EQ(from3.status, 0) << from3.err;
+    EXPECT_TRUE(lines_with(from3.err, "[clt-z-census]").empty()) << from3.err;
+    // The first list set alone opens no census.
+    auto off = run_child_test("CltDiagChild.DISABLED_DrawsAndDumps", {{"M2_CLT_Z_CENSUS_LIST_FROM", "0"}, {"M2_CLT_DRAW_LIST", "9"}});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_TRUE(lines_with(off.err, "[clt-z-census]").empty()) << off.err;
+}
+
 }  // namespace
 }  // namespace tessel
