@@ -124,6 +124,28 @@ TEST_F(PlayerCar, ImpactThrottleLimit) {
     EXPECT_EQ(g().peek_f32(kRacer + 280), rc::kOff);
 }
 
+// A car without a body has no impact window: an impact inside the window
+// starts nothing, a running countdown is neither counted down nor ended,
+// and the throttle is left alone.
+TEST_F(PlayerCar, NoImpactWindowWithoutABody) {
+    g().poke32(kCar + 0, 0);
+    g().poke_f32(8, 100.0f);  // low memory's "body speed": far above any limit
+    for (int32_t countdown : {0, 5}) {
+        SCOPED_TRACE(countdown);
+        g().poke32(kRacer + 276, static_cast<uint32_t>(countdown));
+        g().poke_f32(kRacer + 280, 1.0f);
+        impacts(25.0f, 0, 0, 0);
+        g().poke_f32(kInput + 12, 1.0f);
+        g().poke_f32(kInput + 16, 0.0f);
+        EXPECT_EQ(step(), 1u);
+        EXPECT_EQ(static_cast<int32_t>(g().peek32(kRacer + 276)), countdown);
+        EXPECT_EQ(g().peek_f32(kRacer + 280), 1.0f);
+        EXPECT_EQ(g().peek_f32(kInput + 12), 1.0f);
+        EXPECT_EQ(g().peek_f32(kInput + 16), 0.0f);
+    }
+    g().poke32(8, 0);
+}
+
 // surfaceHeadwind through the arcade flag: four wheels on listed surfaces
 // give L = 60; none leaves the throttle.
 TEST_F(PlayerCar, HeadwindSurfaces) {
