@@ -46,6 +46,22 @@ protected:
     uint32_t camera = 0;
 };
 
+// Init fills the whole block over leftovers: the start point, the maximum
+// and height, no hint, the last word cleared; the next block is left alone.
+TEST_F(FollowCamera, InitFillsTheWholeBlock) {
+    const uint32_t b = camera + 144;
+    for (uint32_t o = 0; o < 56; o += 4) g().poke32(b + o, 0x12345678u + o);
+    call(kFollowInit, {b, point(7.5f, -1.25f, 3.0f)}, {20.0f, 2.0f});
+    EXPECT_EQ(g().peek_f32(b + 0), 7.5f);
+    EXPECT_EQ(g().peek_f32(b + 4), -1.25f);
+    EXPECT_EQ(g().peek_f32(b + 8), 3.0f);
+    EXPECT_EQ(g().peek_f32(b + 12), 20.0f);
+    EXPECT_EQ(g().peek_f32(b + 16), 2.0f);
+    EXPECT_EQ(g().peek32(b + 20), 0xffffffffu);
+    EXPECT_EQ(g().peek32(b + 24), 0u);
+    for (uint32_t o = 28; o < 56; o += 4) EXPECT_EQ(g().peek32(b + o), 0x12345678u + o) << "+" << o;
+}
+
 TEST_F(FollowCamera, TheLeashOnTrackFour) {
     track_number = 4;  // no surface: anchor height plus the height setting
     struct Case {

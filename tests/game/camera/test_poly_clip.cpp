@@ -35,7 +35,7 @@ protected:
     }
 
     // Draws the corners through the quad or triangle wrapper; returns the
-    // appended words.
+    // appended words (the wrapper's r3, the vertices drawn, in `drawn`).
     std::vector<uint32_t> draw(const std::vector<V>& c) {
         bed.guest().poke32(kGs + 8, kList);
         uint32_t at = kPoints;
@@ -61,6 +61,7 @@ protected:
         }
         const RunResult r = bed.run(c.size() == 4 ? kDrawRect : kDrawTriangle);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        drawn = ctx->r[3];
         return gs.words();
     }
 
@@ -74,6 +75,7 @@ protected:
 
     TranslatedBed bed;
     FakeGState gs;
+    uint32_t drawn = 0xdeadu;
 };
 
 TEST_F(PolyClip, EdgeCases) {
@@ -101,6 +103,7 @@ TEST_F(PolyClip, EdgeCases) {
     for (const Case& c : cases) {
         bed.clear_log();
         const auto w = draw(c.in);
+        EXPECT_EQ(drawn, c.out.size()) << c.name << ": the vertices drawn";
         if (c.out.empty()) {
             EXPECT_TRUE(w.empty()) << c.name;
             EXPECT_TRUE(bed.calls_to(kGsReserve).empty()) << c.name;

@@ -124,6 +124,28 @@ TEST_F(PlayerCar, ImpactThrottleLimit) {
     EXPECT_EQ(g().peek_f32(kRacer + 280), rc::kOff);
 }
 
+// A car without a body has no impact window: an impact inside the window
+// starts nothing, a running countdown is neither counted down nor ended,
+// and the throttle is left alone.
+TEST_F(PlayerCar, NoImpactWindowWithoutABody) {
+    g().poke32(kCar + 0, 0);
+    g().poke_f32(8, 100.0f);  // low memory's "body speed": far above any limit
+    for (int32_t countdown : {0, 5}) {
+        SCOPED_TRACE(countdown);
+        g().poke32(kRacer + 276, static_cast<uint32_t>(countdown));
+        g().poke_f32(kRacer + 280, 1.0f);
+        impacts(25.0f, 0, 0, 0);
+        g().poke_f32(kInput + 12, 1.0f);
+        g().poke_f32(kInput + 16, 0.0f);
+        EXPECT_EQ(step(), 1u);
+        EXPECT_EQ(static_cast<int32_t>(g().peek32(kRacer + 276)), countdown);
+        EXPECT_EQ(g().peek_f32(kRacer + 280), 1.0f);
+        EXPECT_EQ(g().peek_f32(kInput + 12), 1.0f);
+        EXPECT_EQ(g().peek_f32(kInput + 16), 0.0f);
+    }
+    g().poke32(8, 0);
+}
+
 // surfaceHeadwind through the arcade flag: four wheels on listed surfaces
 // give L = 60; none leaves the throttle.
 TEST_F(PlayerCar, HeadwindSurfaces) {
@@ -333,6 +355,28 @@ TEST_F(PlayerCar, DamageCar) {
     bed.run(kDamageCar);
     EXPECT_EQ(g().peek_f32(kRec + 0), 0.75f);
     EXPECT_EQ(g().peek_f32(kRec + 32), 0.1f);
+
+    // The front sum counts only above its threshold: at it, the wheels
+    // alone are booked; just above it, the front share is added too.
+    constexpr uint32_t kFresh = 0x3e0100;
+    struct Case {
+        float left, right, front;
+    } cases[] = {{0.5f, 0.5f, 0.0f}, {0.375f, 0.625f, 0.0f}, {0.5f, 0.5625f, 1.0625f * rc::kDamageFront}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.left << " + " << k.right);
+        for (uint32_t a = 0; a < 48; a += 4) g().poke32(kFresh + a, 0);
+        c->r[3] = kFresh;
+        c->f[1] = k.left;
+        c->f[2] = k.right;
+        c->f[3] = c->f[4] = 0.0f;
+        bed.run(kDamageCar);
+        const float booked = k.front + k.left + k.right;
+        EXPECT_EQ(g().peek_f32(kFresh + 4), k.front);
+        EXPECT_EQ(g().peek_f32(kFresh + 0), k.left);
+        EXPECT_EQ(g().peek_f32(kFresh + 8), k.right);
+        EXPECT_EQ(g().peek_f32(kFresh + 20), booked);
+        EXPECT_EQ(g().peek_f32(kFresh + 24), booked);
+    }
 }
 
 // With damage on, a body faster than the damage speed either way hands the

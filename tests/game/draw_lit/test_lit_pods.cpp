@@ -717,6 +717,14 @@ TEST_F(MercLitPod, LightsGetTheModelRowsAndTheViewSpaceWords) {
                                        {0x0000, 0x0001, 0x0002, 0x3800, 0xffff});
     run_pair({"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false}, geo, 0x2, {kLight});
     ASSERT_FALSE(entries.empty());
+    // Each pair enters the chain's head as a branch through the link
+    // register: lr holds the light's own address, r13 the chain's first
+    // word, r21 the pass's 64.
+    for (size_t k = 0; k < entries.size(); ++k) {
+        EXPECT_EQ(entries[k].lr, kLight) << "pair " << k;
+        EXPECT_EQ(entries[k].r[13], mc + 508) << "pair " << k;
+        EXPECT_EQ(entries[k].r[21], 64u) << "pair " << k;
+    }
     const PPCContext& e = entries[0];
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(e.f[3 + i], m.m[3 + i]) << i;
     EXPECT_EQ(e.f[2], g().peek_f32(kVertexBuffer + 28));

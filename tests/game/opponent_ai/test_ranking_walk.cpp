@@ -323,6 +323,7 @@ TEST_F(Walk, UpdateBitsClearsItsSixteenScratchWords) {
 
 TEST_F(Walk, ConditionBitsAgainstTheCarAhead) {
     racers(1);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     struct Case {
         float my_speed, other_speed, fore, line_diff;
         int32_t other_point;
@@ -336,6 +337,12 @@ TEST_F(Walk, ConditionBitsAgainstTheCarAhead) {
         {50, 50, 10.5f, 0, 12, 0, 0x1012}, {60, 50, 0, 0, 12, 0, 0x1101},
         // The least closing speed there is still closes.
         {std::numeric_limits<float>::denorm_min(), 0, 5, 0, 12, 0, 0xf011},
+        // Level speeds truncate towards zero either way.
+        {50, 55.9f, 5, 0, 12, 0, 0x1011},
+        // Both speeds infinite: their difference is no number, so they are
+        // not level, and the other car is not faster.
+        {kInf, kInf, 5, 0, 12, 0, 0x1101},
+        {-kInf, -kInf, 5, 0, 12, 0, 0x1101},
     };
     for (const Case& t : cases) {
         set(1, kPointIndex, 10);

@@ -163,16 +163,23 @@ TEST_F(Showroom, ThePadStepsUpThenDown) {
 }
 
 // Each frame the camera looks at the image's target point, all three
-// coordinates of it, from the eye above the turntable.
+// coordinates of it (copied into the frame, the word after them left
+// alone), from the eye above the turntable.
 TEST_F(Showroom, TheCameraLooksAtTheImagesTarget) {
     call(kInit, {});
     const float want[3] = {1.0f, 2.5f, -3.0f};
     for (uint32_t k = 0; k < 3; ++k) g().poke_f32(0x17ceec + 4 * k, want[k]);
+    const uint32_t sp = static_cast<uint32_t>(bed.ctx()->r[1]);
+    for (uint32_t a = sp - 256; a < sp; a += 4) g().poke32(a, 0x5eed0000u + (a & 0xffffu));
     std::vector<float> target;
     float eye_x = 0;
+    uint32_t after = 0, after_was = 0;
     bed.fake(kLookAt, [&](PPCContext* c) {
         for (uint32_t k = 0; k < 3; ++k) target.push_back(g().peek_f32(static_cast<uint32_t>(c->r[4]) + 4 * k));
         eye_x = g().peek_f32(static_cast<uint32_t>(c->r[5]));
+        const uint32_t a = static_cast<uint32_t>(c->r[4]) + 12;
+        after = g().peek32(a);
+        after_was = 0x5eed0000u + (a & 0xffffu);
     });
     // The eye's x is the image's zero, whatever the camera held.
     g().poke_f32(0x124e00, 0.125f);
@@ -180,6 +187,7 @@ TEST_F(Showroom, TheCameraLooksAtTheImagesTarget) {
     iterate(0, 0);
     EXPECT_EQ(target, std::vector<float>(want, want + 3));
     EXPECT_EQ(eye_x, 0.125f);
+    EXPECT_EQ(after, after_was) << "the frame word after the target";
 }
 
 TEST_F(Showroom, TheTurntableWrapsOncePerFrame) {

@@ -2,6 +2,8 @@
 // silencing of a race, on the race sound graph. A small driver plays the
 // race loop's part: the fixed voices with four opponents or fewer, the
 // nearest four with more.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "sound_fixture.h"
@@ -158,6 +160,32 @@ TEST_F(Opponent3DSounds, FixedVoicesStartMoveAndStopWithTheRange) {
     ASSERT_EQ(bed.calls_to(kStop3D).size(), 1u);
     EXPECT_EQ(bed.calls_to(kStop3D)[0].r(3), word(kPool + 4));
     EXPECT_EQ(word(car(1) + 52), last);
+}
+
+// The voice's loudness is the distance factor, replaced by the cap only
+// when greater: one at the cap or below passes as it is, a negative zero
+// at a zero cap included.
+TEST_F(Opponent3DSounds, TheLoudnessFactorIsCappedOnlyAbove) {
+    constexpr uint32_t kFactorCapWord = 0x12c8cc;
+    place(0, 0, 0, 40);
+    struct Case {
+        float cap, distance, factor;
+    } const cases[] = {
+        {snd::kFactorCap, 0.015625f, 1.5625f},
+        {snd::kFactorCap, 0.02f, std::min(0.02f * 100.0f, snd::kFactorCap)},
+        {snd::kFactorCap, 0.03125f, snd::kFactorCap},
+        {0.0f, 0.0f, 0.0f},
+        {0.0f, -0.0f, -0.0f},
+        {0.0f, 0.25f, 0.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.cap << " " << k.distance);
+        bed.guest().poke_f32(kFactorCapWord, k.cap);
+        sound3d.distance = k.distance;
+        frame(1);
+        const float amp = bed.knob(word(car(0) + 8));
+        EXPECT_EQ(std::bit_cast<uint32_t>(amp), std::bit_cast<uint32_t>(snd::kCarMixAmp * k.factor));
+    }
 }
 
 TEST_F(Opponent3DSounds, NearestFourHoldTheVoicesAndALeaverGoesFirst) {

@@ -6,6 +6,7 @@
 // taken last, and a decoder that cannot open does not spin.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <random>
@@ -86,6 +87,7 @@ public:
         g().poke32(rec + 28, kind == 2 ? 0x580000 + 0x1200 * i : kData + 0x100 * i);
         g().poke32(rec + 32, kind == 2 ? 4608 : 200);
         g().poke32(rec + 36, 100 * i);
+        g().poke32(rec + 40, 0x5ec0 + i);
         g().poke32(kMsgRecs + 64 * i + 44, rec);
         if (names.size() <= i) names.resize(i + 1);
         names[i] = n;
@@ -96,6 +98,7 @@ public:
     // it cannot open.
     uint32_t decode(PPCContext* c) {
         ++decodes;
+        if (in_decode) in_decode(c);
         if (cannot_open) return 0xFFFFFFFF;
         const uint32_t ud = c->r[3], time_at = c->r[5], second_at = c->r[6], slice = c->r[7], header_at = c->r[8];
         const uint32_t sp = c->r[1];
@@ -104,6 +107,7 @@ public:
                                                    {ud, sp + 40, sp + 44, sp + 48, sp + 52});
         if (r != 0) return r;
         const uint32_t a = g().peek32(sp + 40), t = g().peek32(sp + 48);
+        taken.push_back({a, g().peek32(sp + 44), t, g().peek32(sp + 52)});
         // Read twice: a record already read is answered once only. As in the
         // host decoder, a nonzero result of the read is the decode's result.
         for (int n = 0; n < 2; ++n)
@@ -126,6 +130,8 @@ public:
     std::deque<uint32_t> port;
     std::vector<std::string> names, order;
     std::function<void(uint32_t)> on_wait;
+    std::function<void(PPCContext*)> in_decode;
+    std::vector<std::array<uint32_t, 4>> taken;  // address, length, time, second handed to the decoder
     int waits = 0, decodes = 0;
     bool cannot_open = false;
 };
@@ -158,6 +164,8 @@ TEST_F(MpaDecoderThread, AFrameCarriesTheChannelAndBranchOfTheCompressedRecordTa
     EXPECT_EQ(g().peek32(o1 + 36), 0u);  // the compressed record's time
     EXPECT_EQ(g().peek32(o1 + 44), 0xFFFD1234u);
     EXPECT_EQ(g().peek32(0x580000 + 0x1200), kData);  // its slice holds the frame
+    // The decoder was handed the record's address, length, time and second.
+    EXPECT_EQ(taken, (std::vector<std::array<uint32_t, 4>>{{kData, 200, 0, 0x5ec0}}));
 }
 
 TEST_F(MpaDecoderThread, AFlushDuringADecodeWaitAnswersTheOutputBeingFilled) {
@@ -191,6 +199,49 @@ TEST_F(MpaDecoderThread, ADecoderThatCannotBeCreatedEndsTheThreadAtOnce) {
     EXPECT_TRUE(run().exited);
     EXPECT_EQ(waits, 0);
     EXPECT_EQ(order, std::vector<std::string>{"free"});
+}
+
+// Without a decoder the thread hands the exit 0, 0 and, should the exit
+// return, returns 0 without waiting or decoding.
+TEST_F(MpaDecoderThread, WithoutADecoderTheThreadReturnsZero) {
+    constexpr uint32_t kExitDecoder = 0x1637b8;
+    bed.site(kCreateSite, [](PPCContext*) { return 0xE146F001u; });
+    bed.fake(kExitDecoder);
+    bed.ctx()->r[3] = 0x77;
+    bed.ctx()->r[4] = kBlock;
+    const RunResult r = bed.run(kThread);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    const auto exits = bed.calls_to(kExitDecoder);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].r(3), 0u);
+    EXPECT_EQ(exits[0].r(4), 0u);
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(decodes, 0);
+}
+
+// Flushing the output list, called directly, gives back every queued
+// output record unfilled and returns 0, as it does on an empty list.
+TEST_F(MpaDecoderThread, FlushingTheOutputListGivesEachRecordBackAndReturnsZero) {
+    constexpr uint32_t kFlushOutput = 0x1639c8;
+    message(0, 2, "o0");
+    message(1, 2, "o1");
+    message(2, 2, "o2");
+    std::vector<uint32_t> results;
+    in_decode = [&](PPCContext* c) {
+        if (!results.empty()) return;
+        const uint32_t ud = c->r[3];
+        for (int n = 0; n < 2; ++n)
+            results.push_back(tessel::guest_call_with(tessel::kModuleGame, c, kFlushOutput, kDecodeSite, {ud}));
+        cannot_open = true;
+    };
+    on_wait = [this](uint32_t) { message(3, 1, "close"); };
+    EXPECT_TRUE(run().exited);
+    EXPECT_EQ(results, (std::vector<uint32_t>{0, 0}));
+    // o0 was being decoded: answered when the decode failed, after the two
+    // still queued.
+    EXPECT_EQ(order, (std::vector<std::string>{"o1=e146e101", "o2=e146e101", "o0=e146e101", "delete:3f2000", "free",
+                                               "close=0"}));
 }
 
 TEST_F(MpaDecoderThread, ADecoderThatCannotOpenWaitsForNewsInsteadOfSpinning) {
