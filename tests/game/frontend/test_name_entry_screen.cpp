@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <bit>
 
 #include "results_fixture.h"
+#include "tests/devices/diag_env.h"
 #include "game/frontend/results_screens.h"
 
 using namespace resultstest;
@@ -86,6 +88,21 @@ TEST_F(NameEntryScreen, ColourLevelsRunATriangleSkippingTwentyModTwentyOne) {
     want.push_back(1);
     EXPECT_EQ(levels, want);
     EXPECT_EQ(g().peek32(kBlinkCounter), 43u);
+}
+
+// The colours are taken from the counter as stored: each frame reads it,
+// stores the advance (and the skip past 20 mod 21), then reads it back, so
+// a read record shows two reads of it per frame, the skipping ones too.
+TEST_F(NameEntryScreen, EachFrameReadsTheCounterBackAfterItsAdvance) {
+    g().poke32(kTimeRank, 1);
+    for (const uint32_t before : {0u, 19u, 40u}) {
+        SCOPED_TRACE(before);
+        g().poke32(kBlinkCounter, before);
+        devices_test::GuestReads reads;
+        const std::vector<uint32_t> seen = reads.during([&] { run(kNameEntry); });
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), kBlinkCounter), 2);
+        EXPECT_EQ(g().peek32(kBlinkCounter), (before + 1) % 21 == 20 ? before + 2 : before + 1);
+    }
 }
 
 TEST_F(NameEntryScreen, NewRowsAreHighlightedAndShowTheTypedName) {

@@ -2,6 +2,9 @@
 // clean-up, joins, deletion and restore.
 #include "tests/kernel/sched/test_kernel_support.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -848,6 +851,63 @@ TEST(KernelRecord, TheKernelsEndWakesAHostThreadWaitingOnAPort) {
     EXPECT_EQ(err.find("[kernel] ending with"), std::string::npos) << err;
     EXPECT_TRUE(e.blocked) << "the waiter never came to wait on the port";
     EXPECT_EQ(e.rc, M2K_ERR_DEAD);
+    delete k;
+}
+
+// Whether thread tid sleeps in the kernel (a blocked lock's futex wait).
+bool thread_sleeps(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    return close && close[1] == ' ' && close[2] == 'S';
+}
+
+// A caller queued on the lock behind the kernel's end (it saw the kernel
+// live before the end began) takes the lock once the end lets it go, finds
+// the kernel ended and leaves; only then does the end return.
+TEST(KernelRecord, ACallerQueuedBehindTheEndFindsTheKernelEnded) {
+    auto* k = new M2Kernel;
+    m2k_init(k);
+    ASSERT_EQ(m2k_lock(k), 0);
+    struct Shared {
+        std::atomic<int32_t> rc{1};
+        std::atomic<pid_t> ender_tid{0}, caller_tid{0};
+        std::atomic<bool> destroyed{false}, locked{false};
+    };
+    const auto shared = std::make_shared<Shared>();
+    // The end comes first to the held lock, the caller second, so the end
+    // is woken first when the lock is let go.
+    std::thread ender([k, shared] {
+        shared->ender_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        m2k_destroy(k);
+        shared->destroyed = true;
+    });
+    ASSERT_TRUE(kt::wait_until([&] { return shared->ender_tid != 0 && thread_sleeps(shared->ender_tid); }));
+    std::thread caller([k, shared] {
+        shared->caller_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        shared->rc = m2k_lock(k);
+        shared->locked = true;
+    });
+    const bool queued = kt::wait_until([&] {
+        return __atomic_load_n(&k->entering, __ATOMIC_SEQ_CST) == 1 && shared->caller_tid != 0 &&
+               thread_sleeps(shared->caller_tid);
+    });
+    m2k_unlock(k);
+    const bool returned = kt::wait_until([&] { return shared->locked.load() && shared->destroyed.load(); });
+    if (!returned) {
+        ender.detach();
+        caller.detach();
+        FAIL() << "the queued caller or the end is still in the kernel";  // k stays with them
+    }
+    ender.join();
+    caller.join();
+    EXPECT_TRUE(queued) << "the caller never queued on the lock";
+    EXPECT_EQ(shared->rc.load(), M2K_ERR_DEAD);
+    EXPECT_EQ(k->entering, 0u);
     delete k;
 }
 
