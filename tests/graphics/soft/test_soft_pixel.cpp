@@ -488,6 +488,55 @@ TEST(SoftPixel, ShadedPixelsCountTheColouredPixels) {
     draw(be, quad(0, 0, 2, 1, 0, 0, 0, 0, 1, 1, 1), mode(6));
     EXPECT_EQ(be.shaded_pixels(), 14u);
 }
+// A plane so wide that its last column's index rounds up to the width as a
+// float: a triangle reaching past the right edge draws, and writes depth,
+// up to the last column and no further, so nothing lands on the next row's
+// first pixel. Every loop of the general pipeline and the reference
+// pipeline, each with a depth write.
+TEST(SoftPixel, ATrianglePastTheRightEdgeOfAVeryWidePlaneStopsAtItsLastColumn) {
+    constexpr int kW = 16777220;  // float(kW - 1) rounds to kW
+    SoftCaptureBackend be(kW, 2, {});
+    be.set_fast_path(false);
+    const uint32_t white = rgba(255, 255, 255);
+    Draw d;
+    d.tw = kW;
+    d.th = 2;
+    d.textured = true;
+    d.cel = be.cel_upload_rgba(1, 1, &white);
+    d.depth.z_test = d.depth.z_write = 1;
+    d.depth.z_window_x1 = kW + 64;  // wider than the plane
+    d.depth.z_window_y1 = 2;
+    d.depth.z_control = 0x3F;  // pass and write ALWAYS
+    const struct {
+        const char* name;
+        bool reference;
+        int lanes;
+    } loops[] = {{"general", false, 1}, {"general in four lanes", false, 4}, {"general in eight lanes", false, 8},
+                 {"reference", true, 1}};
+    for (const auto& loop : loops) {
+        SCOPED_TRACE(loop.name);
+        be.set_reference_pipeline(loop.reference);
+        be.set_lanes(loop.lanes);
+        be.frame_begin(0, 0, 0);
+        be.clt_clear_z(fbits(0.75f));
+        const uint32_t clear = px(be, 0, 1, kW);
+        const float cleared = be.depth_plane()[kW];
+        ASSERT_NE(clear, white);
+        // Row 0 from kW - 20 to past kW + 10; row 1's centres lie outside it.
+        const float ow = 0.5f;
+        draw(be,
+             {vtx(kW - 20.0f, 0, 0, 0, 1, 1, 1, 1, ow), vtx(kW + 40.0f, 0, 0, 0, 1, 1, 1, 1, ow),
+              vtx(kW - 20.0f, 1, 0, 0, 1, 1, 1, 1, ow)},
+             d);
+        EXPECT_EQ(px(be, kW - 1, 0, kW), white);
+        EXPECT_EQ(px(be, kW - 16, 0, kW), white);
+        EXPECT_NE(be.depth_plane()[kW - 1], cleared) << "the last column's depth is written";
+        EXPECT_EQ(px(be, 0, 1, kW), clear);
+        EXPECT_EQ(px(be, kW - 1, 1, kW), clear);
+        EXPECT_EQ(be.depth_plane()[kW], cleared) << "the next row's first depth";
+    }
+}
+
 // Where a varying q reads exactly the smallest divisor, 1e-7, the span loop
 // samples at the affine coordinates, and at u q / q wherever q is larger.
 // The corners' q lie a few units in the last place above 1e-7; the
