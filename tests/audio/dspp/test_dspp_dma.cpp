@@ -529,3 +529,25 @@ TEST_F(DsppDma, ChannelInterruptPastTheLastChannelIsIgnored) {
         EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim), 1u) << channel;
     }
 }
+
+// The control registers and the control call set a channel the same way:
+// a channel turned on and pointed by register words is, byte for byte, a
+// channel turned on and pointed by the call, and both turn off alike.
+TEST_F(DsppDma, ControlRegistersAndTheControlCallAgree) {
+    using tessel::dspp::Channel;
+    struct Case {
+        uint32_t enable, direction;
+    } cases[] = {{1, 0}, {1, 1}, {0, 1}};
+    uint32_t byCall = 2, byRegister = 9;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.enable << "," << k.direction);
+        dspp_sim_dma_set_control(sim, byCall, k.enable, k.direction);
+        dspp_sim_dma_register_write(sim, k.enable ? 0x66000 : 0x66004, 1u << byRegister);
+        dspp_sim_dma_register_write(sim, k.direction ? 0x66008 : 0x6600C, 1u << byRegister);
+        EXPECT_EQ(std::memcmp(&m().channels[byCall], &m().channels[byRegister], sizeof(Channel)), 0);
+        EXPECT_EQ(m().channels[byRegister].enabled, k.enable);
+        EXPECT_EQ(m().channels[byRegister].direction, k.direction);
+        EXPECT_EQ((m().enable_mask >> byRegister) & 1, k.enable);
+        EXPECT_EQ((m().enable_mask >> byCall) & 1, k.enable);
+    }
+}

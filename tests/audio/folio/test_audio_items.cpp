@@ -293,6 +293,33 @@ TEST_F(AudioFolioTest, MixerPortsFollowTheSpecFlags) {
     EXPECT_EQ(gk_find_audio_port(nullptr, "Input", &kind, &parts), GK_AUDIO_BAD_ITEM);
 }
 
+// A missing port name is a bad port whatever the template is, checked
+// before the template's own look-up (a patch number with no patch behind it
+// would be a bad item), and leaves the outputs alone.
+TEST_F(AudioFolioTest, NoPortNameIsABadPortForEveryTemplateKind) {
+    const Item patch_t = make_template("");
+    rec(patch_t)->patch_number = 16;
+    const Item unbuilt_patch = make_instrument(patch_t);
+    struct Case {
+        const char* what;
+        Item inst;
+        const char* known;  // a port the instrument has, or nullptr
+    } cases[] = {
+        {"mixer", make_instrument(make_template("", 0x03020001u)), "Input"},
+        {"catalog", make_instrument(make_template("sampler_16_v1.dsp")), nullptr},
+        {"patch", unbuilt_patch, nullptr},
+    };
+    for (const Case& c : cases) {
+        uint32_t kind = 9, parts = 9;
+        EXPECT_EQ(gk_find_audio_port(rec(c.inst), nullptr, &kind, &parts), GK_AUDIO_BAD_PORT) << c.what;
+        EXPECT_EQ(kind, 9u) << c.what;
+        EXPECT_EQ(parts, 9u) << c.what;
+        if (c.known) EXPECT_EQ(gk_find_audio_port(rec(c.inst), c.known, &kind, &parts), 0u) << c.what;
+    }
+    EXPECT_EQ(gk_find_audio_port(rec(unbuilt_patch), "Input", nullptr, nullptr), GK_AUDIO_BAD_ITEM)
+        << "a named port of a patch that was never built";
+}
+
 TEST_F(AudioFolioTest, TemplateLabels) {
     const Item mixer = make_instrument(make_template("", 0x08020003u));
     const Item named = make_instrument(make_template("sampler_16_v1.dsp"));

@@ -571,6 +571,10 @@ TEST_F(AudioFolioTest, StreamDataChecksFollowTheInstrumentsFormat) {
         {pcm, data, 6, GK_AUDIO_OUT_OF_RANGE}, {pcm, data, 8, 0},   {pcm, data, 2, GK_AUDIO_OUT_OF_RANGE},
         {cbd2, data, 6, 0},                    {cbd2, data, 1, GK_AUDIO_OUT_OF_RANGE},
         {cbd2, data, 3, GK_AUDIO_OUT_OF_RANGE}, {cbd2, nullptr, 0, 0}, {cbd2, nullptr, 2, GK_AUDIO_BAD_ADDRESS},
+        // One frame of each format is the least accepted; no bytes at an address are too few.
+        {pcm, data, 4, 0},                     {pcm, data, 0, GK_AUDIO_OUT_OF_RANGE},
+        {cbd2, data, 2, 0},                    {cbd2, data, 0, GK_AUDIO_OUT_OF_RANGE},
+        {pcm, nullptr, 0, 0},                  {pcm, nullptr, 4, GK_AUDIO_BAD_ADDRESS},
     };
     for (const Case& c : cases)
         EXPECT_EQ(gk_audio_stream_data_status(rec(c.inst), c.data, c.bytes), c.expected) << c.bytes;
