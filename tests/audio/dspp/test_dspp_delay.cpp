@@ -458,14 +458,14 @@ TEST_F(DsppDelay, AChannelWithABufferStagedRefusesALine) {
     };
     uint32_t c = 8;
     for (const Case& k : cases) {
-        if (k.current) ASSERT_EQ(dspp_sim_dma_set_current(sim, c, mem.data(), 4, 0), 0) << k.what;
-        if (k.next) ASSERT_EQ(dspp_sim_dma_set_next(sim, c, mem.data(), k.next_count), 0) << k.what;
+        if (k.current) { ASSERT_EQ(dspp_sim_dma_set_current(sim, c, mem.data(), 4, 0), 0) << k.what; }
+        if (k.next) { ASSERT_EQ(dspp_sim_dma_set_next(sim, c, mem.data(), k.next_count), 0) << k.what; }
         EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, c, l, 0, 0), -1) << k.what;
         EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, c), 0) << k.what;
         EXPECT_EQ(m().channels[c].line, nullptr) << k.what;
         EXPECT_EQ(l->hold_count, 0u) << k.what;
         EXPECT_EQ(m().channels[c].next_valid, k.next ? 1 : 0) << k.what;
-        if (k.next) EXPECT_EQ(m().channels[c].next_ref, mem.data()) << k.what;
+        if (k.next) { EXPECT_EQ(m().channels[c].next_ref, mem.data()) << k.what; }
         ++c;
     }
     // An untouched channel takes it.

@@ -314,7 +314,7 @@ TEST_F(AudioFolioTest, NoPortNameIsABadPortForEveryTemplateKind) {
         EXPECT_EQ(gk_find_audio_port(rec(c.inst), nullptr, &kind, &parts), GK_AUDIO_BAD_PORT) << c.what;
         EXPECT_EQ(kind, 9u) << c.what;
         EXPECT_EQ(parts, 9u) << c.what;
-        if (c.known) EXPECT_EQ(gk_find_audio_port(rec(c.inst), c.known, &kind, &parts), 0u) << c.what;
+        if (c.known) { EXPECT_EQ(gk_find_audio_port(rec(c.inst), c.known, &kind, &parts), 0u) << c.what; }
     }
     EXPECT_EQ(gk_find_audio_port(rec(unbuilt_patch), "Input", nullptr, nullptr), GK_AUDIO_BAD_ITEM)
         << "a named port of a patch that was never built";

@@ -717,7 +717,7 @@ TEST_F(TextTest, AStateOnAnOldBlockReadsAsAFreshOne) {
     ASSERT_NE(old, fresh);
     const std::vector<uint32_t> got = words(old, old + size);
     for (uint32_t i = 0; i < size / 4; ++i)
-        if (want[i] == 0) EXPECT_EQ(got[i], 0u) << "word at " << 4 * i;
+        if (want[i] == 0) { EXPECT_EQ(got[i], 0u) << "word at " << 4 * i; }
 }
 
 // The text state's address is stored, and a refusal stores 0, only where a

@@ -262,7 +262,7 @@ TEST_F(MercEntry, AsmFrameRoundTrip) {
     EXPECT_EQ(g().peek32(sp), 0x5a5a5a5au);
     for (uint32_t o = 0; o < 272; o += 4) {
         const bool slot = o == 16 || o == 20 || (o >= 80 && o < 80 + 4 * 18) || o >= 196;
-        if (!slot) EXPECT_EQ(g().peek32(sp - 272 + o), 0xeeee0000u + o) << "+" << o;
+        if (!slot) { EXPECT_EQ(g().peek32(sp - 272 + o), 0xeeee0000u + o) << "+" << o; }
     }
     // The walk's results in the volatile registers stay as it left them.
     for (uint32_t i = 0; i < 14; ++i) c.f[i] = -2.0f - static_cast<float>(i);

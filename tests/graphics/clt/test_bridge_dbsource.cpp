@@ -914,7 +914,7 @@ void expect_span_source(CltVertex near, CltVertex far, bool found) {
     set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kRow / 2}});
     EXPECT_EQ(in.load_db_source_texture(nullptr, {near, far}), found);
     EXPECT_EQ(be.count("grab_clt_target_window_rgba") + be.count("grab_clt_target_rgba"), found ? 1u : 0u);
-    if (found) EXPECT_EQ(in.db_source_texture().key_target, kSpan);
+    if (found) { EXPECT_EQ(in.db_source_texture().key_target, kSpan); }
 }
 
 // A drawn span is the source's bitmap only for samples that fit in a row of
